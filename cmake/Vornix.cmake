@@ -1,0 +1,115 @@
+# Project-wide compiler settings and the helpers that declare component families,
+# their tests, the sibling shared libraries and the engine.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+set(VORNIX_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
+file(MAKE_DIRECTORY "${VORNIX_DIST_DIR}")
+
+add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+if(VORNIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Engine code runs without C++ exceptions: errors are result codes and process stops.
+set(VORNIX_ENGINE_COMPILE_OPTIONS -fno-exceptions)
+
+define_property(GLOBAL PROPERTY VORNIX_FAMILIES
+  BRIEF_DOCS "Component-family libraries linked into the engine"
+  FULL_DOCS "Every library declared with vornix_add_family.")
+
+# vornix_add_family(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# One static library per component family; the engine links them all.
+function(vornix_add_family name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+  target_compile_options(${name} PRIVATE ${VORNIX_ENGINE_COMPILE_OPTIONS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY VORNIX_FAMILIES ${name})
+endfunction()
+
+# vornix_add_platform_library(<name> SHARED|STATIC SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# A library of platform/ that is not part of the engine (the sibling libraries, the Windows layer).
+function(vornix_add_platform_library name kind)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} ${kind} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  if(kind STREQUAL "SHARED")
+    set_target_properties(${name} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY "${VORNIX_DIST_DIR}"
+      C_VISIBILITY_PRESET hidden
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON
+      BUILD_RPATH "$ORIGIN"
+      INSTALL_RPATH "$ORIGIN")
+  endif()
+endfunction()
+
+# vornix_add_tests(<name> SOURCES ... DEPS ...)
+# One GoogleTest executable per component family, registered test by test with CTest.
+function(vornix_add_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests"
+    BUILD_RPATH "${VORNIX_DIST_DIR}")
+  target_compile_definitions(${name} PRIVATE
+    VORNIX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    VORNIX_DIST_DIR="${VORNIX_DIST_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    PROPERTIES ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# vornix_add_bench(<name> SOURCES ... DEPS ...)
+function(vornix_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench"
+    BUILD_RPATH "${VORNIX_DIST_DIR}")
+endfunction()
+
+# The engine shared library: every family, whole, behind a version script that exports
+# only the engine's defined entry points.
+function(vornix_add_engine)
+  get_property(families GLOBAL PROPERTY VORNIX_FAMILIES)
+  add_library(vornix SHARED "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
+  set(map "${PROJECT_SOURCE_DIR}/cmake/vornix.map")
+  if(families)
+    target_link_libraries(vornix PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${families}>")
+  endif()
+  foreach(sibling winpal hlvglue wardlock3)
+    if(TARGET ${sibling})
+      target_link_libraries(vornix PRIVATE ${sibling})
+    endif()
+  endforeach()
+  target_link_options(vornix PRIVATE "-Wl,--version-script=${map}" "-Wl,--no-undefined")
+  set_target_properties(vornix PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${VORNIX_DIST_DIR}"
+    LINK_DEPENDS "${map}"
+    BUILD_RPATH "$ORIGIN"
+    INSTALL_RPATH "$ORIGIN")
+endfunction()
+
+# vornix_add_areas(<dir> ...): adds each listed directory that has been built so far.
+macro(vornix_add_areas)
+  foreach(area ${ARGN})
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${area}/CMakeLists.txt")
+      add_subdirectory(${area})
+    endif()
+  endforeach()
+endmacro()
