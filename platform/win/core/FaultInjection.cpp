@@ -1,0 +1,75 @@
+// The armed faults: a short list under a lock, skipped by one atomic check when empty.
+#include "platform/win/core/FaultInjection.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/win/core/LastError.h"
+
+namespace winpal {
+
+namespace {
+
+struct ArmedFault {
+  std::string mFunction;
+  InjectedFault mFault;
+  int mRemaining;
+};
+
+std::mutex& FaultLock() {
+  static std::mutex sLock;
+  return sLock;
+}
+std::vector<ArmedFault>& Faults() {
+  static std::vector<ArmedFault> sFaults;
+  return sFaults;
+}
+std::atomic<int> sArmedCount{0};
+
+}  // namespace
+
+void InjectFault(const char* aFunction, DWORD aWin32Error, int aErrno, int aCount) {
+  if (!aFunction || aCount <= 0) return;
+  std::lock_guard<std::mutex> lock(FaultLock());
+  Faults().push_back({aFunction, {aWin32Error, aErrno}, aCount});
+  sArmedCount.store(static_cast<int>(Faults().size()), std::memory_order_release);
+}
+
+void InjectErrno(const char* aFunction, int aErrno, int aCount) {
+  InjectFault(aFunction, 0, aErrno, aCount);
+}
+
+void ClearInjectedFaults() {
+  std::lock_guard<std::mutex> lock(FaultLock());
+  Faults().clear();
+  sArmedCount.store(0, std::memory_order_release);
+}
+
+bool TakeInjectedFault(const char* aFunction, InjectedFault* aOut) {
+  if (sArmedCount.load(std::memory_order_acquire) == 0 || !aFunction) return false;
+  std::lock_guard<std::mutex> lock(FaultLock());
+  auto& faults = Faults();
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (strcmp(it->mFunction.c_str(), aFunction) != 0) continue;
+    if (aOut) *aOut = it->mFault;
+    if (--it->mRemaining == 0) faults.erase(it);
+    sArmedCount.store(static_cast<int>(faults.size()), std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
+bool FailIfInjected(const char* aFunction) {
+  InjectedFault fault;
+  if (!TakeInjectedFault(aFunction, &fault)) return false;
+  if (fault.mErrno) errno = fault.mErrno;
+  SetThreadLastError(fault.mWin32Error ? fault.mWin32Error : Win32ErrorFromErrno(fault.mErrno));
+  return true;
+}
+
+}  // namespace winpal

@@ -1,0 +1,32 @@
+// Test-only fault injection: "the next call of F fails with Win32 error E (and/or errno e)". A
+// stand-in checks at its entry with FailIfInjected("F") and, when a fault is pending, sets the
+// last error and fails as Windows would. Costs one relaxed atomic load when nothing is armed.
+#ifndef PLATFORM_WIN_CORE_FAULTINJECTION_H_
+#define PLATFORM_WIN_CORE_FAULTINJECTION_H_
+
+#include "platform/win/wintypes.h"
+
+namespace winpal {
+
+struct InjectedFault {
+  DWORD mWin32Error = 0;  // 0: derive it from mErrno
+  int mErrno = 0;         // 0: none (errno is left alone)
+};
+
+// Arms a fault for the next aCount calls of aFunction (a Win32 name such as "MoveFileExW").
+void InjectFault(const char* aFunction, DWORD aWin32Error, int aErrno = 0, int aCount = 1);
+// Arms a fault given only as errno; the stand-in maps it as it would a real one.
+void InjectErrno(const char* aFunction, int aErrno, int aCount = 1);
+// Disarms everything.
+void ClearInjectedFaults();
+
+// Consumes a pending fault of aFunction into aOut; false when none is armed.
+bool TakeInjectedFault(const char* aFunction, InjectedFault* aOut);
+
+// Consumes a pending fault and, if there was one, sets errno and the thread's last error (from the
+// Win32 error, else from the errno through the common table) and returns true.
+bool FailIfInjected(const char* aFunction);
+
+}  // namespace winpal
+
+#endif  // PLATFORM_WIN_CORE_FAULTINJECTION_H_

@@ -1,0 +1,209 @@
+// Host settings, read from the environment on first use and overridable by tests.
+#include "platform/win/core/HostSettings.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace winpal {
+
+namespace {
+
+struct Settings {
+  bool mLoaded = false;
+  std::vector<DriveMapping> mDrives;
+  std::optional<std::string> mUncRoot;
+  std::string mTempRoot;
+  std::string mRegistryFile;
+  UINT mAnsiCodePage = 65001;
+  std::function<int64_t()> mRealtime;
+  std::function<int64_t()> mMonotonic;
+};
+
+std::mutex& SettingsLock() {
+  static std::mutex sLock;
+  return sLock;
+}
+
+Settings& RawSettings() {
+  static Settings sSettings;
+  return sSettings;
+}
+
+std::string TrimTrailingSlashes(std::string aPath) {
+  while (aPath.size() > 1 && aPath.back() == '/') aPath.pop_back();
+  return aPath;
+}
+
+std::string EnvOr(const char* aName, const char* aFallback) {
+  const char* value = getenv(aName);
+  return value && *value ? value : aFallback;
+}
+
+std::vector<DriveMapping> WithDriveC(std::vector<DriveMapping> aDrives) {
+  bool hasC = std::any_of(aDrives.begin(), aDrives.end(),
+                          [](const DriveMapping& aDrive) { return aDrive.mLetter == 'C'; });
+  if (!hasC) aDrives.push_back({'C', "/"});
+  std::sort(aDrives.begin(), aDrives.end(),
+            [](const DriveMapping& a, const DriveMapping& b) { return a.mLetter < b.mLetter; });
+  return aDrives;
+}
+
+void LoadDefaults(Settings& aSettings) {
+  const char* drives = getenv(kDriveMapVariable);
+  aSettings.mDrives = WithDriveC(drives ? ParseDriveMap(drives) : std::vector<DriveMapping>());
+  const char* unc = getenv(kUncRootVariable);
+  if (unc && unc[0] == '/') {
+    aSettings.mUncRoot = TrimTrailingSlashes(unc);
+  } else {
+    aSettings.mUncRoot.reset();
+  }
+  aSettings.mTempRoot = TrimTrailingSlashes(EnvOr("TMPDIR", "/tmp"));
+  const char* registry = getenv(kRegistryFileVariable);
+  if (registry && *registry) {
+    aSettings.mRegistryFile = registry;
+  } else {
+    std::string config = EnvOr("XDG_CONFIG_HOME", "");
+    if (config.empty()) config = EnvOr("HOME", "/tmp") + "/.config";
+    aSettings.mRegistryFile = config + "/vornix/registry.dat";
+  }
+  aSettings.mAnsiCodePage = 65001;
+  if (const char* acp = getenv(kAnsiCodePageVariable)) {
+    long value = strtol(acp, nullptr, 10);
+    if (value > 0 && value < 65536) aSettings.mAnsiCodePage = static_cast<UINT>(value);
+  }
+  aSettings.mRealtime = nullptr;
+  aSettings.mMonotonic = nullptr;
+  aSettings.mLoaded = true;
+}
+
+// The settings, loaded on first use; the caller holds SettingsLock().
+Settings& LockedSettings() {
+  Settings& settings = RawSettings();
+  if (!settings.mLoaded) LoadDefaults(settings);
+  return settings;
+}
+
+int64_t ClockNanoseconds(clockid_t aClock) {
+  struct timespec ts;
+  clock_gettime(aClock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+std::vector<DriveMapping> ParseDriveMap(const std::string& aText) {
+  std::vector<DriveMapping> drives;
+  size_t start = 0;
+  while (start <= aText.size()) {
+    size_t end = aText.find(';', start);
+    if (end == std::string::npos) end = aText.size();
+    std::string entry = aText.substr(start, end - start);
+    start = end + 1;
+    if (entry.size() < 3 || entry[1] != '=' || entry[2] != '/') continue;
+    char letter = entry[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z') continue;
+    bool duplicate = std::any_of(drives.begin(), drives.end(), [&](const DriveMapping& aDrive) {
+      return aDrive.mLetter == letter;
+    });
+    if (duplicate) continue;
+    drives.push_back({letter, TrimTrailingSlashes(entry.substr(2))});
+  }
+  return drives;
+}
+
+std::vector<DriveMapping> GetDriveMap() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return LockedSettings().mDrives;
+}
+
+void SetDriveMap(const std::vector<DriveMapping>& aDrives) {
+  std::vector<DriveMapping> drives;
+  for (const DriveMapping& drive : aDrives) {
+    char letter = drive.mLetter;
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z' || drive.mRoot.empty() || drive.mRoot[0] != '/') continue;
+    drives.push_back({letter, TrimTrailingSlashes(drive.mRoot)});
+  }
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mDrives = WithDriveC(std::move(drives));
+}
+
+std::optional<std::string> GetUncRoot() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return LockedSettings().mUncRoot;
+}
+
+void SetUncRoot(std::optional<std::string> aRoot) {
+  if (aRoot) *aRoot = TrimTrailingSlashes(*aRoot);
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mUncRoot = std::move(aRoot);
+}
+
+std::string GetTempRoot() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return LockedSettings().mTempRoot;
+}
+
+void SetTempRoot(const std::string& aRoot) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mTempRoot = TrimTrailingSlashes(aRoot);
+}
+
+std::string GetRegistryFilePath() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return LockedSettings().mRegistryFile;
+}
+
+void SetRegistryFilePath(const std::string& aPath) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mRegistryFile = aPath;
+}
+
+UINT GetAnsiCodePage() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return LockedSettings().mAnsiCodePage;
+}
+
+void SetAnsiCodePage(UINT aCodePage) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mAnsiCodePage = aCodePage;
+}
+
+int64_t RealtimeNanoseconds() {
+  std::function<int64_t()> clock;
+  {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    clock = LockedSettings().mRealtime;
+  }
+  return clock ? clock() : ClockNanoseconds(CLOCK_REALTIME);
+}
+
+int64_t MonotonicNanoseconds() {
+  std::function<int64_t()> clock;
+  {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    clock = LockedSettings().mMonotonic;
+  }
+  return clock ? clock() : ClockNanoseconds(CLOCK_MONOTONIC);
+}
+
+void SetRealtimeClock(std::function<int64_t()> aClock) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mRealtime = std::move(aClock);
+}
+
+void SetMonotonicClock(std::function<int64_t()> aClock) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mMonotonic = std::move(aClock);
+}
+
+void ResetHostSettings() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LoadDefaults(RawSettings());
+}
+
+}  // namespace winpal

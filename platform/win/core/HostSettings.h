@@ -1,0 +1,69 @@
+// Every host-dependent setting of the Windows layer, in one place so that a test can override it
+// in-process: the drive map, the UNC root, the temp root, the registry file, the ANSI code page and
+// the clocks. Defaults come from the environment at first use; Reset returns to them.
+#ifndef PLATFORM_WIN_CORE_HOSTSETTINGS_H_
+#define PLATFORM_WIN_CORE_HOSTSETTINGS_H_
+
+#include <stdint.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/win/wintypes.h"
+
+namespace winpal {
+
+// Environment variable listing extra drives, inherited by child processes so that every process
+// agrees: "D=/mnt/data;E=/srv/e" (letter '=' absolute host directory, ';'-separated).
+constexpr const char kDriveMapVariable[] = "VORNIX_WIN_DRIVES";
+// Environment variable giving a host directory under which "\\server\share\..." resolves as
+// "<root>/server/share/...". Without it UNC paths fail with ERROR_BAD_NETPATH.
+constexpr const char kUncRootVariable[] = "VORNIX_WIN_UNC_ROOT";
+// Environment variable overriding the ANSI code page (a number, 65001 or 1252).
+constexpr const char kAnsiCodePageVariable[] = "VORNIX_WIN_ACP";
+// Environment variable naming the registry file of the current user.
+constexpr const char kRegistryFileVariable[] = "VORNIX_WIN_REGISTRY";
+
+struct DriveMapping {
+  char mLetter;       // upper-case 'A'..'Z'
+  std::string mRoot;  // absolute host directory, no trailing '/' except for "/" itself
+};
+
+// The drive map, sorted by letter. Drive C: over the host root "/" is always present.
+std::vector<DriveMapping> GetDriveMap();
+// Replaces the extra drives (C: is kept over "/" unless the list maps C: itself).
+void SetDriveMap(const std::vector<DriveMapping>& aDrives);
+// Parses a kDriveMapVariable text; bad entries are skipped.
+std::vector<DriveMapping> ParseDriveMap(const std::string& aText);
+
+// Host directory standing in for the UNC namespace, if any.
+std::optional<std::string> GetUncRoot();
+void SetUncRoot(std::optional<std::string> aRoot);
+
+// Directory under which the private per-user temp directory is made ($TMPDIR, else "/tmp").
+std::string GetTempRoot();
+void SetTempRoot(const std::string& aRoot);
+
+// The file that backs HKEY_CURRENT_USER ($XDG_CONFIG_HOME/vornix/registry.dat by default).
+std::string GetRegistryFilePath();
+void SetRegistryFilePath(const std::string& aPath);
+
+// The ANSI code page CP_ACP stands for (65001 by default).
+UINT GetAnsiCodePage();
+void SetAnsiCodePage(UINT aCodePage);
+
+// Clocks, in nanoseconds: the wall clock (since 1970-01-01 UTC) and the monotonic clock. A test can
+// replace either; an empty function restores the host clock.
+int64_t RealtimeNanoseconds();
+int64_t MonotonicNanoseconds();
+void SetRealtimeClock(std::function<int64_t()> aClock);
+void SetMonotonicClock(std::function<int64_t()> aClock);
+
+// Returns every setting to its environment default.
+void ResetHostSettings();
+
+}  // namespace winpal
+
+#endif  // PLATFORM_WIN_CORE_HOSTSETTINGS_H_

@@ -1,0 +1,194 @@
+// kernel32 processes, threads, the loader and the environment: processes start with posix_spawn
+// and Windows command-line rules and are waited on through a pidfd; "name.dll" loads
+// "libname.so" from beside the program; a few Windows libraries are built-in pseudo-modules that
+// export only the late-bound functions the system looks up.
+#ifndef PLATFORM_WIN_KERNEL32_PROCESS_H_
+#define PLATFORM_WIN_KERNEL32_PROCESS_H_
+
+#include "platform/win/wintypes.h"
+
+extern "C" {
+
+// ---- Processes
+// -----------------------------------------------------------------------------------
+
+#define DEBUG_PROCESS 0x00000001u
+#define CREATE_SUSPENDED 0x00000004u
+#define DETACHED_PROCESS 0x00000008u
+#define CREATE_NEW_CONSOLE 0x00000010u
+#define NORMAL_PRIORITY_CLASS 0x00000020u
+#define CREATE_UNICODE_ENVIRONMENT 0x00000400u
+#define CREATE_NO_WINDOW 0x08000000u
+#define STARTF_USESHOWWINDOW 0x00000001u
+#define STARTF_USESTDHANDLES 0x00000100u
+
+struct STARTUPINFOW {
+  DWORD cb;
+  LPWSTR lpReserved;
+  LPWSTR lpDesktop;
+  LPWSTR lpTitle;
+  DWORD dwX;
+  DWORD dwY;
+  DWORD dwXSize;
+  DWORD dwYSize;
+  DWORD dwXCountChars;
+  DWORD dwYCountChars;
+  DWORD dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  LPBYTE lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+static_assert(sizeof(STARTUPINFOW) == 104, "STARTUPINFOW has its Windows x64 size");
+typedef STARTUPINFOW* LPSTARTUPINFOW;
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+static_assert(sizeof(PROCESS_INFORMATION) == 24, "PROCESS_INFORMATION has its Windows x64 size");
+typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
+
+// Starts a program with posix_spawn: the application path (else the command line's first word)
+// is translated to a host path ("x.exe" that does not exist runs "x"), and the child's argument
+// vector is the command line split by the Windows rules (argv[0] included). Only descriptors
+// 0-2 are inherited whatever aInheritHandles says (STARTF_USESTDHANDLES is not supported);
+// DETACHED_PROCESS starts a new session; show state, console and priority flags are ignored;
+// CREATE_SUSPENDED and DEBUG_PROCESS fail with ERROR_NOT_SUPPORTED. The environment block, when
+// given, is UTF-16 with CREATE_UNICODE_ENVIRONMENT, else ANSI. A missing program fails with
+// ERROR_FILE_NOT_FOUND (ERROR_PATH_NOT_FOUND when its directory is missing), a directory or a
+// file without execute permission with ERROR_ACCESS_DENIED, a file that is no program with
+// ERROR_BAD_EXE_FORMAT.
+BOOL CreateProcessW(LPCWSTR aApplicationName, LPWSTR aCommandLine,
+                    LPSECURITY_ATTRIBUTES aProcessAttributes,
+                    LPSECURITY_ATTRIBUTES aThreadAttributes, BOOL aInheritHandles,
+                    DWORD aCreationFlags, LPVOID aEnvironment, LPCWSTR aCurrentDirectory,
+                    LPSTARTUPINFOW aStartupInfo, LPPROCESS_INFORMATION aProcessInformation);
+// STILL_ACTIVE while the process runs; then its exit status (0-255 on Linux), the code given to
+// TerminateProcess, or for a death by another signal 0xC0000000 | signal (a crash code).
+BOOL GetExitCodeProcess(HANDLE aProcess, LPDWORD aExitCode);
+// The pid of a process handle (0 with ERROR_INVALID_HANDLE).
+DWORD GetProcessId(HANDLE aProcess);
+// Kills a child (SIGKILL), which then reports aExitCode; on the current process ends it at once
+// with _exit (the exit status keeps the low 8 bits).
+BOOL TerminateProcess(HANDLE aProcess, UINT aExitCode);
+// The pseudo-handle (HANDLE)-1.
+HANDLE GetCurrentProcess();
+DWORD GetCurrentProcessId();
+
+// ---- Threads
+// -------------------------------------------------------------------------------------
+
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_MODE_BACKGROUND_BEGIN 0x00010000
+#define THREAD_MODE_BACKGROUND_END 0x00020000
+#define ERROR_THREAD_MODE_ALREADY_BACKGROUND 400L
+#define ERROR_THREAD_MODE_NOT_BACKGROUND 401L
+
+// The pseudo-handle (HANDLE)-2.
+HANDLE GetCurrentThread();
+// The kernel thread id.
+DWORD GetCurrentThreadId();
+// The calling thread's stack range from pthread_getattr_np (also late-bound from "kernel32.dll").
+void GetCurrentThreadStackLimits(PULONG_PTR aLowLimit, PULONG_PTR aHighLimit);
+// Only the current thread. Background mode raises the thread's nice value to 19 and restores it
+// when left; it is refused (ERROR_ACCESS_DENIED) when the process could not lower the nice value
+// back afterwards, so a thread never stays in background mode by accident. Numeric priorities
+// -2..2 map to nice 4..-4 (raising one needs privilege, else ERROR_ACCESS_DENIED).
+BOOL SetThreadPriority(HANDLE aThread, int aPriority);
+// The processor is only a hint to Windows; here it pins nothing and returns the previous hint
+// (initially 0), or (DWORD)-1 with ERROR_INVALID_PARAMETER past the processor count.
+DWORD SetThreadIdealProcessor(HANDLE aThread, DWORD aIdealProcessor);
+
+// ---- One-time initialisation, pointer encoding, critical sections ----------------------------
+
+union INIT_ONCE {
+  PVOID Ptr;
+};
+typedef INIT_ONCE* PINIT_ONCE;
+typedef INIT_ONCE* LPINIT_ONCE;
+#define INIT_ONCE_STATIC_INIT \
+  { 0 }
+#define INIT_ONCE_CTX_RESERVED_BITS 2
+typedef BOOL (*PINIT_ONCE_FN)(PINIT_ONCE aInitOnce, PVOID aParameter, PVOID* aContext);
+// Runs aInitFn once; a failing run leaves the once unfinished, so the next caller runs it again.
+// The context (low two bits clear) is kept and handed to every later caller.
+BOOL InitOnceExecuteOnce(PINIT_ONCE aInitOnce, PINIT_ONCE_FN aInitFn, PVOID aParameter,
+                         LPVOID* aContext);
+
+// Reversible: XOR with a random per-process cookie (so null does not encode to null).
+PVOID EncodePointer(PVOID aPointer);
+PVOID DecodePointer(PVOID aPointer);
+
+// A recursive pthread mutex in place; the spin count and flags are ignored.
+struct CRITICAL_SECTION {
+  alignas(8) unsigned char mStorage[40];
+};
+static_assert(sizeof(CRITICAL_SECTION) == 40, "CRITICAL_SECTION has its Windows x64 size");
+typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
+#define CRITICAL_SECTION_NO_DEBUG_INFO 0x01000000u
+BOOL InitializeCriticalSectionEx(LPCRITICAL_SECTION aSection, DWORD aSpinCount, DWORD aFlags);
+void InitializeCriticalSection(LPCRITICAL_SECTION aSection);
+void EnterCriticalSection(LPCRITICAL_SECTION aSection);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION aSection);
+void LeaveCriticalSection(LPCRITICAL_SECTION aSection);
+void DeleteCriticalSection(LPCRITICAL_SECTION aSection);
+
+// ---- Loader
+// --------------------------------------------------------------------------------------
+
+// "name.dll" (case-insensitive suffix) is loaded as "libname.so", a path's directory translated to
+// the host, a bare name searched beside the program and beside this library. The built-in
+// "kernel32.dll", "kernelbase.dll", "user32.dll" and "api-ms-win-core-sysinfo-l1-2-6.dll" need no
+// file. Missing: ERROR_MOD_NOT_FOUND; present but not loadable: ERROR_BAD_EXE_FORMAT.
+HMODULE LoadLibraryW(LPCWSTR aFileName);
+// LoadLibraryW; no flag is supported (anything but 0 fails with ERROR_INVALID_PARAMETER).
+HMODULE LoadLibraryExW(LPCWSTR aFileName, HANDLE aFile, DWORD aFlags);
+// A symbol of a loaded module (dlsym) or of a pseudo-module's export table; ordinals are not
+// supported. Missing: ERROR_PROC_NOT_FOUND.
+FARPROC GetProcAddress(HMODULE aModule, LPCSTR aProcName);
+// Drops one LoadLibraryW reference (dlclose on the last).
+BOOL FreeLibrary(HMODULE aModule);
+// A module already loaded (by LoadLibraryW or by the dynamic linker, matched by file or soname),
+// without a new reference; null is the program. Not loaded: null with ERROR_MOD_NOT_FOUND.
+HMODULE GetModuleHandleW(LPCWSTR aModuleName);
+// The module's file in Windows form (the program for null; this library's own file for a
+// pseudo-module). Too small a buffer gets the truncated, terminated name, returns aSize and sets
+// ERROR_INSUFFICIENT_BUFFER, as Windows does.
+DWORD GetModuleFileNameW(HMODULE aModule, LPWSTR aFileName, DWORD aSize);
+
+// ---- Command line and environment ----------------------------------------------------------
+
+// The process's arguments (/proc/self/cmdline) joined by the Windows quoting rules, so that
+// splitting it gives them back.
+LPWSTR GetCommandLineW();
+// Expands %NAME% from the environment (names matched exactly, then ignoring ASCII case; unknown
+// names stay as written). Returns the size including the terminator; when that exceeds aSize
+// nothing is written.
+DWORD ExpandEnvironmentStringsW(LPCWSTR aSource, LPWSTR aDestination, DWORD aSize);
+// Sets (or with a null value removes) a variable of the process environment, shared with the C
+// runtime's view. An empty name or one containing '=' fails with ERROR_INVALID_PARAMETER.
+BOOL SetEnvironmentVariableW(LPCWSTR aName, LPCWSTR aValue);
+// The variable (matched as ExpandEnvironmentStringsW does) by the Win32 size-return convention;
+// missing: 0 with ERROR_ENVVAR_NOT_FOUND.
+DWORD GetEnvironmentVariableW(LPCWSTR aName, LPWSTR aBuffer, DWORD aSize);
+
+// ---- Local memory ----------------------------------------------------------------------------
+
+typedef HANDLE HLOCAL;
+#define LMEM_FIXED 0x0000u
+#define LMEM_ZEROINIT 0x0040u
+#define LPTR 0x0040u
+// malloc/calloc; only fixed memory (LMEM_MOVEABLE fails with ERROR_INVALID_PARAMETER).
+HLOCAL LocalAlloc(UINT aFlags, SIZE_T aBytes);
+// free; returns null.
+HLOCAL LocalFree(HLOCAL aMemory);
+
+}  // extern "C"
+
+#endif  // PLATFORM_WIN_KERNEL32_PROCESS_H_

@@ -1,0 +1,133 @@
+// ole32, oleaut32 and combase basics: COM initialisation, the task allocator, GUIDs, BSTRs and
+// VARIANTs, and Windows Runtime strings.
+//
+// No COM classes are registered on this host: CoCreateInstance answers REGDB_E_CLASSNOTREG for
+// every class and Windows Runtime activation fails the same way, so callers take their fallbacks.
+#ifndef PLATFORM_WIN_OLE32_H_
+#define PLATFORM_WIN_OLE32_H_
+
+#include "platform/win/wintypes.h"
+
+typedef WCHAR OLECHAR;
+typedef OLECHAR* LPOLESTR;
+typedef const OLECHAR* LPCOLESTR;
+typedef OLECHAR* BSTR;
+typedef WORD VARTYPE;
+typedef LONG SCODE;
+typedef struct HSTRING__* HSTRING;
+
+// The base interface, laid out as COM expects (the three slots first).
+struct IUnknown {
+  virtual HRESULT QueryInterface(REFIID aIid, void** aObject) = 0;
+  virtual ULONG AddRef() = 0;
+  virtual ULONG Release() = 0;
+
+ protected:
+  ~IUnknown() = default;
+};
+
+struct ITypeInfo;
+struct DISPPARAMS;
+struct EXCEPINFO;
+struct VARIANT;
+
+// Late-bound automation.
+struct IDispatch : public IUnknown {
+  virtual HRESULT GetTypeInfoCount(UINT* aCount) = 0;
+  virtual HRESULT GetTypeInfo(UINT aIndex, LCID aLocale, ITypeInfo** aInfo) = 0;
+  virtual HRESULT GetIDsOfNames(REFIID aIid, LPOLESTR* aNames, UINT aCount, LCID aLocale,
+                                LONG* aIds) = 0;
+  virtual HRESULT Invoke(LONG aId, REFIID aIid, LCID aLocale, WORD aFlags, DISPPARAMS* aParams,
+                         VARIANT* aResult, EXCEPINFO* aException, UINT* aArgError) = 0;
+
+ protected:
+  ~IDispatch() = default;
+};
+
+enum VARENUM : VARTYPE {
+  VT_EMPTY = 0,
+  VT_NULL = 1,
+  VT_I4 = 3,
+  VT_BSTR = 8,
+  VT_DISPATCH = 9,
+  VT_ERROR = 10,
+  VT_BOOL = 11,
+  VT_UNKNOWN = 13,
+  VT_INT = 22,
+};
+
+struct VARIANT {
+  VARTYPE vt;
+  WORD wReserved1;
+  WORD wReserved2;
+  WORD wReserved3;
+  union {
+    LONGLONG llVal;
+    LONG lVal;
+    INT intVal;
+    SHORT boolVal;
+    SCODE scode;
+    BSTR bstrVal;
+    IUnknown* punkVal;
+    IDispatch* pdispVal;
+    struct {
+      PVOID pvRecord;
+      PVOID pRecInfo;
+    } record;
+  };
+};
+static_assert(sizeof(VARIANT) == 24, "VARIANT has its Windows x64 size");
+
+constexpr DWORD COINIT_MULTITHREADED = 0x0;
+constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+constexpr DWORD COINIT_DISABLE_OLE1DDE = 0x4;
+constexpr DWORD COINIT_SPEED_OVER_MEMORY = 0x8;
+
+constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
+constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
+constexpr DWORD CLSCTX_ALL = 0x17;
+
+extern "C" {
+
+// Counts initialisations per thread: S_OK the first time, S_FALSE again in the same model,
+// RPC_E_CHANGED_MODE (not counted) in the other model.
+HRESULT CoInitializeEx(LPVOID aReserved, DWORD aCoInit);
+// Undoes one successful CoInitializeEx of the thread; extra calls do nothing.
+void CoUninitialize();
+// The task allocator (the C heap); a zero-byte request still gives a unique block.
+LPVOID CoTaskMemAlloc(SIZE_T aSize);
+LPVOID CoTaskMemRealloc(LPVOID aBlock, SIZE_T aSize);
+void CoTaskMemFree(LPVOID aBlock);
+// A random (version 4) GUID from the host's random source.
+HRESULT CoCreateGuid(GUID* aGuid);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" into aBuffer; returns 39 (units with terminator), or
+// 0 when aCapacity is smaller.
+int StringFromGUID2(REFGUID aGuid, LPOLESTR aBuffer, int aCapacity);
+// No class is registered: REGDB_E_CLASSNOTREG (CLASS_E_NOAGGREGATION with an outer object),
+// *aObject set to null.
+HRESULT CoCreateInstance(REFCLSID aClsid, IUnknown* aOuter, DWORD aContext, REFIID aIid,
+                         LPVOID* aObject);
+// There is no foreground window to hand on: E_NOINTERFACE for a null object, else E_NOTIMPL.
+HRESULT CoAllowSetForegroundWindow(IUnknown* aObject, LPVOID aReserved);
+
+// BSTRs: length-prefixed, terminated 16-bit strings. Null on exhaustion.
+BSTR SysAllocString(const OLECHAR* aText);
+BSTR SysAllocStringLen(const OLECHAR* aText, UINT aLength);
+void SysFreeString(BSTR aText);
+UINT SysStringLen(BSTR aText);
+
+void VariantInit(VARIANT* aVariant);
+// Frees a BSTR, releases an interface, and leaves VT_EMPTY.
+HRESULT VariantClear(VARIANT* aVariant);
+
+// Windows Runtime strings (immutable copies).
+HRESULT WindowsCreateString(LPCWSTR aText, UINT32 aLength, HSTRING* aString);
+HRESULT WindowsDeleteString(HSTRING aString);
+PCWSTR WindowsGetStringRawBuffer(HSTRING aString, UINT32* aLength);
+// No Windows Runtime classes here: REGDB_E_CLASSNOTREG, *aFactory set to null.
+HRESULT RoGetActivationFactory(HSTRING aClassId, REFIID aIid, void** aFactory);
+
+}  // extern "C"
+
+#endif  // PLATFORM_WIN_OLE32_H_

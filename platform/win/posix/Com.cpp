@@ -1,0 +1,190 @@
+// COM initialisation, the task allocator, GUIDs, BSTRs, VARIANTs and Windows Runtime strings.
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+
+#include "platform/win/ole32.h"
+
+namespace {
+
+struct ComApartment {
+  ULONG mCount = 0;
+  DWORD mModel = 0;
+};
+thread_local ComApartment tApartment;
+
+DWORD ModelOf(DWORD aCoInit) { return aCoInit & COINIT_APARTMENTTHREADED; }
+
+// A Windows Runtime string: its length and a terminated copy of the text.
+struct RuntimeString {
+  UINT32 mLength;
+  WCHAR mText[1];
+};
+
+}  // namespace
+
+extern "C" {
+
+HRESULT CoInitializeEx(LPVOID aReserved, DWORD aCoInit) {
+  if (aReserved ||
+      (aCoInit & ~(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY))) {
+    return E_INVALIDARG;
+  }
+  ComApartment& apartment = tApartment;
+  if (apartment.mCount) {
+    if (apartment.mModel != ModelOf(aCoInit)) return RPC_E_CHANGED_MODE;
+    ++apartment.mCount;
+    return S_FALSE;
+  }
+  apartment.mCount = 1;
+  apartment.mModel = ModelOf(aCoInit);
+  return S_OK;
+}
+
+void CoUninitialize() {
+  if (tApartment.mCount) --tApartment.mCount;
+}
+
+LPVOID CoTaskMemAlloc(SIZE_T aSize) { return malloc(aSize ? aSize : 1); }
+
+LPVOID CoTaskMemRealloc(LPVOID aBlock, SIZE_T aSize) { return realloc(aBlock, aSize ? aSize : 1); }
+
+void CoTaskMemFree(LPVOID aBlock) { free(aBlock); }
+
+HRESULT CoCreateGuid(GUID* aGuid) {
+  if (!aGuid) return E_INVALIDARG;
+  uint8_t bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof(bytes)) {
+    ssize_t n = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return E_FAIL;
+    filled += size_t(n);
+  }
+  bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  aGuid->Data1 =
+      uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  aGuid->Data2 = uint16_t(bytes[4] << 8 | bytes[5]);
+  aGuid->Data3 = uint16_t(bytes[6] << 8 | bytes[7]);
+  memcpy(aGuid->Data4, bytes + 8, 8);
+  return S_OK;
+}
+
+int StringFromGUID2(REFGUID aGuid, LPOLESTR aBuffer, int aCapacity) {
+  constexpr int kLength = 39;
+  if (!aBuffer || aCapacity < kLength) return 0;
+  char text[kLength + 1];
+  snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+           unsigned(aGuid.Data1), unsigned(aGuid.Data2), unsigned(aGuid.Data3), aGuid.Data4[0],
+           aGuid.Data4[1], aGuid.Data4[2], aGuid.Data4[3], aGuid.Data4[4], aGuid.Data4[5],
+           aGuid.Data4[6], aGuid.Data4[7]);
+  for (int i = 0; i < kLength; ++i) aBuffer[i] = char16_t(text[i]);
+  return kLength;
+}
+
+HRESULT CoCreateInstance(REFCLSID, IUnknown* aOuter, DWORD, REFIID, LPVOID* aObject) {
+  if (!aObject) return E_POINTER;
+  *aObject = nullptr;
+  return aOuter ? CLASS_E_NOAGGREGATION : REGDB_E_CLASSNOTREG;
+}
+
+HRESULT CoAllowSetForegroundWindow(IUnknown* aObject, LPVOID) {
+  return aObject ? E_NOTIMPL : E_NOINTERFACE;
+}
+
+BSTR SysAllocStringLen(const OLECHAR* aText, UINT aLength) {
+  if (aLength > (UINT32_MAX - sizeof(uint32_t) - sizeof(OLECHAR)) / sizeof(OLECHAR)) {
+    return nullptr;
+  }
+  size_t bytes = size_t(aLength) * sizeof(OLECHAR);
+  auto* block = static_cast<uint8_t*>(malloc(sizeof(uint32_t) + bytes + sizeof(OLECHAR)));
+  if (!block) return nullptr;
+  uint32_t prefix = uint32_t(bytes);
+  memcpy(block, &prefix, sizeof(prefix));
+  BSTR text = reinterpret_cast<BSTR>(block + sizeof(uint32_t));
+  if (aText) {
+    memcpy(text, aText, bytes);
+  } else {
+    memset(text, 0, bytes);
+  }
+  text[aLength] = u'\0';
+  return text;
+}
+
+BSTR SysAllocString(const OLECHAR* aText) {
+  if (!aText) return nullptr;
+  UINT length = 0;
+  while (aText[length]) ++length;
+  return SysAllocStringLen(aText, length);
+}
+
+void SysFreeString(BSTR aText) {
+  if (aText) free(reinterpret_cast<uint8_t*>(aText) - sizeof(uint32_t));
+}
+
+UINT SysStringLen(BSTR aText) {
+  if (!aText) return 0;
+  uint32_t prefix;
+  memcpy(&prefix, reinterpret_cast<uint8_t*>(aText) - sizeof(uint32_t), sizeof(prefix));
+  return prefix / sizeof(OLECHAR);
+}
+
+void VariantInit(VARIANT* aVariant) {
+  memset(aVariant, 0, sizeof(*aVariant));
+  aVariant->vt = VT_EMPTY;
+}
+
+HRESULT VariantClear(VARIANT* aVariant) {
+  if (!aVariant) return E_INVALIDARG;
+  switch (aVariant->vt) {
+    case VT_BSTR:
+      SysFreeString(aVariant->bstrVal);
+      break;
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+      if (aVariant->punkVal) aVariant->punkVal->Release();
+      break;
+    default:
+      break;
+  }
+  VariantInit(aVariant);
+  return S_OK;
+}
+
+HRESULT WindowsCreateString(LPCWSTR aText, UINT32 aLength, HSTRING* aString) {
+  if (!aString || (!aText && aLength)) return E_INVALIDARG;
+  *aString = nullptr;
+  if (aLength == 0) return S_OK;  // the empty string is the null HSTRING
+  if (aLength > (UINT32_MAX - sizeof(RuntimeString)) / sizeof(WCHAR)) return E_OUTOFMEMORY;
+  auto* string =
+      static_cast<RuntimeString*>(malloc(sizeof(RuntimeString) + size_t(aLength) * sizeof(WCHAR)));
+  if (!string) return E_OUTOFMEMORY;
+  string->mLength = aLength;
+  memcpy(string->mText, aText, size_t(aLength) * sizeof(WCHAR));
+  string->mText[aLength] = u'\0';
+  *aString = reinterpret_cast<HSTRING>(string);
+  return S_OK;
+}
+
+HRESULT WindowsDeleteString(HSTRING aString) {
+  free(reinterpret_cast<RuntimeString*>(aString));
+  return S_OK;
+}
+
+PCWSTR WindowsGetStringRawBuffer(HSTRING aString, UINT32* aLength) {
+  auto* string = reinterpret_cast<RuntimeString*>(aString);
+  if (aLength) *aLength = string ? string->mLength : 0;
+  return string ? string->mText : u"";
+}
+
+HRESULT RoGetActivationFactory(HSTRING, REFIID, void** aFactory) {
+  if (!aFactory) return E_INVALIDARG;
+  *aFactory = nullptr;
+  return REGDB_E_CLASSNOTREG;
+}
+
+}  // extern "C"

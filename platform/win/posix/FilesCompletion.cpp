@@ -1,0 +1,324 @@
+// Completion ports and overlapped reads. A port is a queue of completion packets; reads that
+// cannot complete at once wait on the layer's one I/O thread, which polls their descriptors and
+// completes them into their ports.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/win/core/Handles.h"
+#include "platform/win/core/LastError.h"
+#include "platform/win/kernel32_files.h"
+#include "platform/win/posix/FilesInternal.h"
+
+using namespace winpal;
+using namespace winpal::detail;
+
+namespace winpal::detail {
+
+namespace {
+
+struct Packet {
+  ULONG_PTR mKey;
+  DWORD mBytes;
+  LPOVERLAPPED mOverlapped;
+  DWORD mError;
+};
+
+class CompletionPortObject : public HandleObject {
+ public:
+  CompletionPortObject() : HandleObject(HandleKind::kOther) {}
+
+  void Post(const Packet& aPacket) {
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      mQueue.push_back(aPacket);
+    }
+    mReady.notify_one();
+  }
+
+  bool Take(DWORD aMilliseconds, Packet& aOut) {
+    std::unique_lock<std::mutex> lock(mLock);
+    auto ready = [&] { return !mQueue.empty(); };
+    if (aMilliseconds == INFINITE) {
+      mReady.wait(lock, ready);
+    } else if (!mReady.wait_for(lock, std::chrono::milliseconds(aMilliseconds), ready)) {
+      return false;
+    }
+    aOut = mQueue.front();
+    mQueue.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex mLock;
+  std::condition_variable mReady;
+  std::deque<Packet> mQueue;
+};
+
+std::shared_ptr<CompletionPortObject> LookupPort(HANDLE aHandle) {
+  auto port = std::dynamic_pointer_cast<CompletionPortObject>(LookupHandle(aHandle));
+  if (!port) SetThreadLastError(ERROR_INVALID_HANDLE);
+  return port;
+}
+
+// Completes an overlapped read: the record carries the outcome, the port gets the packet.
+void Complete(CompletionPortObject& aPort, ULONG_PTR aKey, LPOVERLAPPED aOverlapped, DWORD aBytes,
+              DWORD aError) {
+  aOverlapped->Internal = aError;
+  aOverlapped->InternalHigh = aBytes;
+  aPort.Post({aKey, aBytes, aOverlapped, aError});
+}
+
+// The Windows error of a stream read that got nothing: end of stream is a broken pipe.
+DWORD StreamReadError(ssize_t aGot, int aErrno) {
+  if (aGot == 0) return ERROR_BROKEN_PIPE;
+  if (aErrno == ECONNRESET || aErrno == EPIPE) return ERROR_BROKEN_PIPE;
+  return Win32ErrorFromErrno(aErrno);
+}
+
+struct PendingRead {
+  uint64_t mId;
+  std::shared_ptr<FileObject> mFile;
+  std::shared_ptr<CompletionPortObject> mPort;
+  ULONG_PTR mKey;
+  void* mBuffer;
+  DWORD mSize;
+  LPOVERLAPPED mOverlapped;
+};
+
+// The I/O thread: polls the descriptors of waiting reads and completes them.
+class IoThread {
+ public:
+  static IoThread& Get() {
+    static IoThread* sThread = new IoThread();  // lives as long as the process
+    return *sThread;
+  }
+
+  void Add(PendingRead aRead) {
+    std::lock_guard<std::mutex> lock(mLock);
+    aRead.mId = ++mLastId;
+    mPending.push_back(std::move(aRead));
+    Wake();
+  }
+
+  // Cancels the waiting reads of a file (one record, or all for null); returns how many.
+  size_t Cancel(const FileObject* aFile, LPOVERLAPPED aOverlapped) {
+    std::vector<PendingRead> cancelled;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      for (auto it = mPending.begin(); it != mPending.end();) {
+        if (it->mFile.get() == aFile && (!aOverlapped || it->mOverlapped == aOverlapped)) {
+          cancelled.push_back(std::move(*it));
+          it = mPending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (PendingRead& read : cancelled) {
+      Complete(*read.mPort, read.mKey, read.mOverlapped, 0, ERROR_OPERATION_ABORTED);
+    }
+    if (!cancelled.empty()) {
+      std::lock_guard<std::mutex> lock(mLock);
+      Wake();  // stop polling the cancelled descriptors
+    }
+    return cancelled.size();
+  }
+
+ private:
+  IoThread() {
+    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t rv = write(mWakeFd, &one, sizeof(one));
+    (void)rv;
+  }
+
+  void Run() {
+    std::vector<struct pollfd> fds;
+    std::vector<uint64_t> ids;
+    for (;;) {
+      fds.assign(1, {mWakeFd, POLLIN, 0});
+      ids.assign(1, 0);
+      {
+        std::lock_guard<std::mutex> lock(mLock);
+        for (const PendingRead& read : mPending) {
+          fds.push_back({read.mFile->Fd(), POLLIN, 0});
+          ids.push_back(read.mId);
+        }
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) {
+        uint64_t count;
+        ssize_t rv = read(mWakeFd, &count, sizeof(count));
+        (void)rv;
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents) TryComplete(ids[i]);
+      }
+    }
+  }
+
+  // Reads for a waiting entry whose descriptor polled ready (it may have been cancelled since).
+  void TryComplete(uint64_t aId) {
+    PendingRead done;
+    ssize_t got;
+    int err = 0;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      auto it = mPending.begin();
+      while (it != mPending.end() && it->mId != aId) ++it;
+      if (it == mPending.end()) return;
+      do {
+        got = read(it->mFile->Fd(), it->mBuffer, it->mSize);
+      } while (got < 0 && errno == EINTR);
+      err = errno;
+      if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;  // spurious: keep waiting
+      done = std::move(*it);
+      mPending.erase(it);
+    }
+    if (got > 0) {
+      Complete(*done.mPort, done.mKey, done.mOverlapped, static_cast<DWORD>(got), 0);
+    } else {
+      Complete(*done.mPort, done.mKey, done.mOverlapped, 0, StreamReadError(got, err));
+    }
+  }
+
+  std::mutex mLock;
+  std::vector<PendingRead> mPending;
+  uint64_t mLastId = 0;
+  int mWakeFd = -1;
+};
+
+void CancelOnClose(FileObject& aFile) {
+  uintptr_t key;
+  if (aFile.CompletionPort(&key)) IoThread::Get().Cancel(&aFile, nullptr);
+}
+
+}  // namespace
+
+bool OverlappedPortRead(const std::shared_ptr<FileObject>& aFile, void* aBuffer, DWORD aSize,
+                        DWORD* aRead, LPOVERLAPPED aOverlapped, bool& aHandled) {
+  uintptr_t key = 0;
+  auto port = std::static_pointer_cast<CompletionPortObject>(aFile->CompletionPort(&key));
+  aHandled = port && (aFile->Flags() & FILE_FLAG_OVERLAPPED);
+  if (!aHandled) return false;
+  struct stat st;
+  bool regular = fstat(aFile->Fd(), &st) == 0 && S_ISREG(st.st_mode);
+  ssize_t got;
+  do {
+    if (regular) {
+      off_t offset = static_cast<off_t>((uint64_t(aOverlapped->u.s.OffsetHigh) << 32) |
+                                        aOverlapped->u.s.Offset);
+      got = pread(aFile->Fd(), aBuffer, aSize, offset);
+    } else {
+      got = read(aFile->Fd(), aBuffer, aSize);
+    }
+  } while (got < 0 && errno == EINTR);
+  int err = errno;
+  if (got > 0 || (got == 0 && aSize == 0)) {
+    if (aRead) *aRead = static_cast<DWORD>(got);
+    Complete(*port, key, aOverlapped, static_cast<DWORD>(got), 0);
+    return true;
+  }
+  if (!regular && got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+    aOverlapped->Internal = ERROR_IO_PENDING;
+    IoThread::Get().Add({0, aFile, port, key, aBuffer, aSize, aOverlapped});
+    SetThreadLastError(ERROR_IO_PENDING);
+    return false;
+  }
+  // A read that fails at once queues nothing.
+  SetThreadLastError(regular && got == 0 ? ERROR_HANDLE_EOF : StreamReadError(got, err));
+  return false;
+}
+
+size_t CancelOverlappedReads(const FileObject& aFile, LPOVERLAPPED aOverlapped) {
+  if (!aFile.CompletionPort(nullptr)) return 0;  // nothing can be waiting
+  return IoThread::Get().Cancel(&aFile, aOverlapped);
+}
+
+}  // namespace winpal::detail
+
+extern "C" {
+
+HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
+                              ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads) {
+  (void)NumberOfConcurrentThreads;
+  if (FileHandle == INVALID_HANDLE_VALUE) {
+    if (ExistingCompletionPort) {
+      SetThreadLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    SetFileCloseHook(&CancelOnClose);
+    return InsertHandle(std::make_shared<CompletionPortObject>());
+  }
+  auto file = LookupHandleOf<FileObject>(FileHandle, HandleKind::kFile);
+  if (!file) return nullptr;
+  std::shared_ptr<CompletionPortObject> port;
+  HANDLE result = ExistingCompletionPort;
+  if (ExistingCompletionPort) {
+    port = LookupPort(ExistingCompletionPort);
+    if (!port) return nullptr;
+  } else {
+    port = std::make_shared<CompletionPortObject>();
+    result = InsertHandle(port);
+    if (!result) return nullptr;
+  }
+  if (!file->SetCompletionPort(port, CompletionKey)) {
+    if (!ExistingCompletionPort) CloseHandleEntry(result);
+    SetThreadLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  SetFileCloseHook(&CancelOnClose);
+  // Streams must not block the reader: a read that has to wait is handed to the I/O thread.
+  struct stat st;
+  if ((file->Flags() & FILE_FLAG_OVERLAPPED) && fstat(file->Fd(), &st) == 0 &&
+      !S_ISREG(st.st_mode)) {
+    int flags = fcntl(file->Fd(), F_GETFL);
+    if (flags >= 0) fcntl(file->Fd(), F_SETFL, flags | O_NONBLOCK);
+  }
+  return result;
+}
+
+BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTransferred,
+                               PULONG_PTR lpCompletionKey, LPOVERLAPPED* lpOverlapped,
+                               DWORD dwMilliseconds) {
+  auto port = LookupPort(CompletionPort);
+  if (!port) return FALSE;
+  Packet packet;
+  if (!port->Take(dwMilliseconds, packet)) {
+    if (lpOverlapped) *lpOverlapped = nullptr;
+    SetThreadLastError(WAIT_TIMEOUT);
+    return FALSE;
+  }
+  if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = packet.mBytes;
+  if (lpCompletionKey) *lpCompletionKey = packet.mKey;
+  if (lpOverlapped) *lpOverlapped = packet.mOverlapped;
+  if (packet.mError) {
+    SetThreadLastError(packet.mError);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
+                                ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped) {
+  auto port = LookupPort(CompletionPort);
+  if (!port) return FALSE;
+  port->Post({dwCompletionKey, dwNumberOfBytesTransferred, lpOverlapped, 0});
+  return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,64 @@
+// SetLastError/GetLastError, CloseHandle and DuplicateHandle over the core's handle table.
+#include "platform/win/core/Handles.h"
+#include "platform/win/core/LastError.h"
+#include "platform/win/kernel32_handles.h"
+
+using namespace winpal;
+
+namespace {
+
+// Only this process can be named as source or target: its pseudo-handle, or a handle whose object
+// the process group's resolver reports as the same as the pseudo-handle's.
+bool IsCurrentProcess(HANDLE aProcess) {
+  if (reinterpret_cast<intptr_t>(aProcess) == -1) return true;
+  HandleObjectRef object = LookupHandle(aProcess);
+  if (!object || object->Kind() != HandleKind::kProcess) return false;
+  HandleObjectRef self = LookupHandle(reinterpret_cast<HANDLE>(intptr_t(-1)));
+  return self && self == object;
+}
+
+}  // namespace
+
+extern "C" {
+
+void SetLastError(DWORD dwErrCode) { SetThreadLastError(dwErrCode); }
+
+DWORD GetLastError() { return GetThreadLastError(); }
+
+BOOL CloseHandle(HANDLE hObject) {
+  if (IsPseudoHandle(hObject)) return TRUE;
+  return CloseHandleEntry(hObject) ? TRUE : FALSE;
+}
+
+BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                     LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
+                     DWORD dwOptions) {
+  (void)dwDesiredAccess;
+  (void)bInheritHandle;
+  if (!IsCurrentProcess(hSourceProcessHandle) || !IsCurrentProcess(hTargetProcessHandle)) {
+    SetThreadLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  HANDLE duplicate = nullptr;
+  if (IsPseudoHandle(hSourceHandle)) {
+    // Duplicating a pseudo-handle gives a real handle to the process or thread it stands for.
+    HandleObjectRef object = LookupHandle(hSourceHandle);
+    if (!object) {
+      SetThreadLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    duplicate = InsertHandle(std::move(object));
+  } else {
+    duplicate = DuplicateHandleEntry(hSourceHandle);
+  }
+  if (!duplicate) return FALSE;
+  if (dwOptions & DUPLICATE_CLOSE_SOURCE) CloseHandle(hSourceHandle);
+  if (lpTargetHandle) {
+    *lpTargetHandle = duplicate;
+  } else {
+    CloseHandleEntry(duplicate);
+  }
+  return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,177 @@
+// File mappings: a mapping object remembers the file and its size; views are mmap()s checked
+// against that size, so a view past the end of a short file fails instead of faulting later.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/win/core/FaultInjection.h"
+#include "platform/win/core/Handles.h"
+#include "platform/win/core/LastError.h"
+#include "platform/win/kernel32_files.h"
+#include "platform/win/kernel32_memory.h"
+#include "platform/win/posix/FilesInternal.h"
+
+using namespace winpal;
+using namespace winpal::detail;
+
+namespace {
+
+constexpr uint64_t kAllocationGranularity = 64 * 1024;
+
+class MappingObject : public HandleObject {
+ public:
+  MappingObject(int aFd, uint64_t aSize, bool aWritable, bool aExecutable)
+      : HandleObject(HandleKind::kMapping),
+        mFd(aFd),
+        mSize(aSize),
+        mWritable(aWritable),
+        mExecutable(aExecutable) {}
+  ~MappingObject() override {
+    LastErrorPreserver preserve;
+    if (mFd >= 0) close(mFd);
+  }
+  const int mFd;
+  const uint64_t mSize;
+  const bool mWritable;
+  const bool mExecutable;
+};
+
+std::mutex& ViewLock() {
+  static std::mutex sLock;
+  return sLock;
+}
+std::map<uintptr_t, size_t>& Views() {
+  static auto* sViews = new std::map<uintptr_t, size_t>();
+  return *sViews;
+}
+
+HANDLE FailNull(DWORD aError) {
+  SetThreadLastError(aError);
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes,
+                          DWORD flProtect, DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow,
+                          LPCWSTR lpName) {
+  (void)lpFileMappingAttributes;
+  if (FailIfInjected("CreateFileMappingW")) return nullptr;
+  if (lpName) return FailNull(ERROR_NOT_SUPPORTED);
+  DWORD protection = flProtect & 0xFFu;
+  bool writable, executable;
+  switch (protection) {
+    case PAGE_READONLY:
+      writable = false, executable = false;
+      break;
+    case PAGE_EXECUTE_READ:
+      writable = false, executable = true;
+      break;
+    case PAGE_READWRITE:
+    case PAGE_WRITECOPY:
+      writable = protection == PAGE_READWRITE, executable = false;
+      break;
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY:
+      writable = protection == PAGE_EXECUTE_READWRITE, executable = true;
+      break;
+    default:
+      return FailNull(ERROR_INVALID_PARAMETER);
+  }
+  // An image section is mapped as plain read-only data.
+  if (flProtect & SEC_IMAGE) writable = false;
+  uint64_t size = (static_cast<uint64_t>(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow;
+
+  if (hFile == INVALID_HANDLE_VALUE) {
+    if (size == 0) return FailNull(ERROR_INVALID_PARAMETER);
+    int fd = memfd_create("section", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      SetLastErrorFromErrno(errno);
+      if (fd >= 0) close(fd);
+      return nullptr;
+    }
+    return InsertHandle(std::make_shared<MappingObject>(fd, size, true, executable));
+  }
+  auto file = LookupHandleOf<FileObject>(hFile, HandleKind::kFile);
+  if (!file) return nullptr;
+  if (file->IsDirectory() || !file->CanRead() ||
+      ((protection == PAGE_READWRITE || protection == PAGE_EXECUTE_READWRITE) &&
+       !file->CanWrite())) {
+    return FailNull(ERROR_ACCESS_DENIED);
+  }
+  HostStatus status;
+  if (!StatDescriptor(file->Fd(), status)) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (size == 0) {
+    if (status.mSize == 0) return FailNull(ERROR_FILE_INVALID);
+    size = status.mSize;
+  } else if (size > status.mSize) {
+    // Only a writable mapping may grow its file.
+    if (!writable) return FailNull(ERROR_NOT_ENOUGH_MEMORY);
+    if (ftruncate(file->Fd(), static_cast<off_t>(size)) != 0) {
+      SetLastErrorFromErrno(errno);
+      return nullptr;
+    }
+  }
+  int fd = fcntl(file->Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  return InsertHandle(std::make_shared<MappingObject>(fd, size, writable, executable));
+}
+
+LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
+                     DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap) {
+  auto mapping = LookupHandleOf<MappingObject>(hFileMappingObject, HandleKind::kMapping);
+  if (!mapping) return nullptr;
+  if (FailIfInjected("MapViewOfFile")) return nullptr;
+  uint64_t offset = (static_cast<uint64_t>(dwFileOffsetHigh) << 32) | dwFileOffsetLow;
+  if (offset % kAllocationGranularity != 0) return FailNull(1132 /* ERROR_MAPPED_ALIGNMENT */);
+  if (offset >= mapping->mSize) return FailNull(ERROR_ACCESS_DENIED);
+  uint64_t length = dwNumberOfBytesToMap ? dwNumberOfBytesToMap : mapping->mSize - offset;
+  if (length > mapping->mSize - offset) return FailNull(ERROR_ACCESS_DENIED);
+  bool write = (dwDesiredAccess & FILE_MAP_WRITE) != 0;
+  bool copy = (dwDesiredAccess & FILE_MAP_COPY) != 0 && !write;
+  bool execute = (dwDesiredAccess & FILE_MAP_EXECUTE) != 0;
+  if ((write && !mapping->mWritable) || (execute && !mapping->mExecutable)) {
+    return FailNull(ERROR_ACCESS_DENIED);
+  }
+  int prot = PROT_READ | (write || copy ? PROT_WRITE : 0) | (execute ? PROT_EXEC : 0);
+  void* view = mmap(nullptr, length, prot, copy ? MAP_PRIVATE : MAP_SHARED, mapping->mFd,
+                    static_cast<off_t>(offset));
+  if (view == MAP_FAILED) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(ViewLock());
+  Views()[reinterpret_cast<uintptr_t>(view)] = length;
+  return view;
+}
+
+BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
+  size_t length;
+  {
+    std::lock_guard<std::mutex> lock(ViewLock());
+    auto it = Views().find(reinterpret_cast<uintptr_t>(lpBaseAddress));
+    if (it == Views().end()) {
+      SetThreadLastError(ERROR_INVALID_ADDRESS);
+      return FALSE;
+    }
+    length = it->second;
+    Views().erase(it);
+  }
+  munmap(const_cast<void*>(lpBaseAddress), length);
+  return TRUE;
+}
+
+}  // extern "C"

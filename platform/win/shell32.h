@@ -1,0 +1,128 @@
+// shell32: known folders, file information and shell execution.
+//
+// Known folders map to the host's XDG directories (Windows-form paths of host directories):
+// Profile is $HOME; RoamingAppData $XDG_CONFIG_HOME (else ~/.config); LocalAppData
+// $XDG_CACHE_HOME (else ~/.cache); Desktop, Documents and Downloads the XDG user directories
+// ($XDG_DESKTOP_DIR etc., else user-dirs.dirs, else ~/Desktop etc.); Programs
+// $XDG_DATA_HOME/applications (else ~/.local/share/applications); ProgramFiles "/opt"; Windows
+// "/usr"; System "/usr/lib". Cookies, Favorites and every other folder do not exist here.
+// Existence is not verified (as with KF_FLAG_DONT_VERIFY) and nothing is created.
+#ifndef PLATFORM_WIN_SHELL32_H_
+#define PLATFORM_WIN_SHELL32_H_
+
+#include "platform/win/wintypes.h"
+
+inline constexpr KNOWNFOLDERID FOLDERID_System = {
+    0x1AC14E77, 0x02E7, 0x4E5D, {0xB7, 0x44, 0x2E, 0xB1, 0xAE, 0x51, 0x98, 0xB7}};
+inline constexpr KNOWNFOLDERID FOLDERID_Windows = {
+    0xF38BF404, 0x1D43, 0x42F2, {0x93, 0x05, 0x67, 0xDE, 0x0B, 0x28, 0xFC, 0x23}};
+inline constexpr KNOWNFOLDERID FOLDERID_Profile = {
+    0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
+inline constexpr KNOWNFOLDERID FOLDERID_Programs = {
+    0xA77F5D77, 0x2E2B, 0x44C3, {0xA6, 0xA2, 0xAB, 0xA6, 0x01, 0x05, 0x4A, 0x51}};
+inline constexpr KNOWNFOLDERID FOLDERID_Favorites = {
+    0x1777F761, 0x68AD, 0x4D8A, {0x87, 0xBD, 0x30, 0xB7, 0x59, 0xFA, 0x33, 0xDD}};
+inline constexpr KNOWNFOLDERID FOLDERID_Desktop = {
+    0xB4BFCC3A, 0xDB2C, 0x424C, {0xB0, 0x29, 0x7F, 0xE9, 0x9A, 0x87, 0xC6, 0x41}};
+inline constexpr KNOWNFOLDERID FOLDERID_RoamingAppData = {
+    0x3EB685DB, 0x65F9, 0x4CF6, {0xA0, 0x3A, 0xE3, 0xEF, 0x65, 0x72, 0x9F, 0x3D}};
+inline constexpr KNOWNFOLDERID FOLDERID_Cookies = {
+    0x2B0F765D, 0xC0E9, 0x4171, {0x90, 0x8E, 0x08, 0xA6, 0x11, 0xB8, 0x4F, 0xF6}};
+inline constexpr KNOWNFOLDERID FOLDERID_LocalAppData = {
+    0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+inline constexpr KNOWNFOLDERID FOLDERID_ProgramFiles = {
+    0x905E63B6, 0xC1BF, 0x494E, {0xB2, 0x9C, 0x65, 0xB7, 0x32, 0xD3, 0xD2, 0x1A}};
+inline constexpr KNOWNFOLDERID FOLDERID_Downloads = {
+    0x374DE290, 0x123F, 0x4565, {0x91, 0x64, 0x39, 0xC4, 0x92, 0x5E, 0x46, 0x7B}};
+inline constexpr KNOWNFOLDERID FOLDERID_Documents = {
+    0xFDD39AD0, 0x238F, 0x46AF, {0xAD, 0xB4, 0x6C, 0x85, 0x48, 0x03, 0x69, 0xC7}};
+
+constexpr DWORD KF_FLAG_DEFAULT = 0;
+constexpr DWORD KF_FLAG_DONT_VERIFY = 0x4000;
+constexpr DWORD KF_FLAG_CREATE = 0x8000;
+
+typedef struct HICON__* HICON;
+
+struct SHFILEINFOW {
+  HICON hIcon;
+  int iIcon;
+  DWORD dwAttributes;
+  WCHAR szDisplayName[MAX_PATH];
+  WCHAR szTypeName[80];
+};
+static_assert(sizeof(SHFILEINFOW) == 696, "SHFILEINFOW has its Windows x64 size");
+
+constexpr UINT SHGFI_DISPLAYNAME = 0x000000200;
+
+// An item identifier list. Here it holds the Windows path it was made from.
+struct ITEMIDLIST;
+typedef ITEMIDLIST* PIDLIST_ABSOLUTE;
+typedef const ITEMIDLIST* PCIDLIST_ABSOLUTE;
+typedef const ITEMIDLIST* PCUITEMID_CHILD;
+typedef const ITEMIDLIST* const* PCUITEMID_CHILD_ARRAY;
+
+struct SHELLEXECUTEINFOW {
+  DWORD cbSize;
+  ULONG fMask;
+  HWND hwnd;
+  LPCWSTR lpVerb;
+  LPCWSTR lpFile;
+  LPCWSTR lpParameters;
+  LPCWSTR lpDirectory;
+  int nShow;
+  HINSTANCE hInstApp;
+  void* lpIDList;
+  LPCWSTR lpClass;
+  HKEY hkeyClass;
+  DWORD dwHotKey;
+  union {
+    HANDLE hIcon;
+    HANDLE hMonitor;
+  };
+  HANDLE hProcess;
+};
+static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW has its Windows x64 size");
+
+constexpr ULONG SEE_MASK_DEFAULT = 0x00000000;
+constexpr ULONG SEE_MASK_NOCLOSEPROCESS = 0x00000040;
+constexpr ULONG SEE_MASK_NOASYNC = 0x00000100;
+constexpr ULONG SEE_MASK_ASYNCOK = 0x00100000;
+constexpr ULONG SEE_MASK_NO_CONSOLE = 0x00008000;
+// ShellExecute's old-style error numbers in hInstApp.
+#define SE_ERR_FNF ((HINSTANCE)(uintptr_t)2)
+#define SE_ERR_ACCESSDENIED ((HINSTANCE)(uintptr_t)5)
+#define SE_ERR_NOASSOC ((HINSTANCE)(uintptr_t)31)
+#define ERROR_NO_ASSOCIATION 1155L
+
+extern "C" {
+
+// Starts an executable regular file directly (CreateProcessW with the file and the parameters
+// split by the Windows rules, in lpDirectory); any other file is opened with the desktop's
+// handler, "xdg-open", when it is installed, else fails with ERROR_NO_ASSOCIATION. Only the
+// default verb ("open" or none) exists. SEE_MASK_NOCLOSEPROCESS keeps the process handle in
+// hProcess; the other mask bits and the show state change nothing here.
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* aInfo);
+
+// The folder's Windows path in *aPath (allocated with CoTaskMemAlloc, the caller frees it with
+// CoTaskMemFree); on failure *aPath is null and the result is
+// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a folder this host does not have. With
+// KF_FLAG_CREATE a missing directory is made; other flags and aToken are ignored.
+HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID aFolderId, DWORD aFlags, HANDLE aToken, PWSTR* aPath);
+
+// The shell has no display names or icons here: answers 0 (nothing) for every request, so
+// callers use the file name.
+DWORD_PTR SHGetFileInfoW(LPCWSTR aPath, DWORD aFileAttributes, SHFILEINFOW* aInfo, UINT aSize,
+                         UINT aFlags);
+
+// An item list for a path (resolvable through the path rules, existing or not); null with
+// E_INVALIDARG-style failure for an unusable path. Free with CoTaskMemFree or ILFree.
+PIDLIST_ABSOLUTE ILCreateFromPathW(PCWSTR aPath);
+void ILFree(PIDLIST_ABSOLUTE aList);
+// No desktop file manager is driven from here (windows are headless): fails with E_NOTIMPL for
+// valid arguments, E_INVALIDARG for a null folder.
+HRESULT SHOpenFolderAndSelectItems(PCIDLIST_ABSOLUTE aFolder, UINT aCount,
+                                   PCUITEMID_CHILD_ARRAY aItems, DWORD aFlags);
+
+}  // extern "C"
+
+#endif  // PLATFORM_WIN_SHELL32_H_

@@ -1,0 +1,42 @@
+// Child program for the process tests. Its first argument picks what it does:
+//   echo FILE ARGS...  writes ARGS to FILE, each followed by a NUL byte, and exits 0
+//   exit N             exits with status N
+//   sleep MS           sleeps MS milliseconds, then exits 0
+//   raise SIG          raises signal SIG
+//   where FILE NAME    writes the working directory and then the variable NAME to FILE
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && !strcmp(argv[1], "echo")) {
+    FILE* out = fopen(argv[2], "wb");
+    if (!out) return 100;
+    for (int i = 3; i < argc; ++i) {
+      fwrite(argv[i], 1, strlen(argv[i]) + 1, out);
+    }
+    return fclose(out) == 0 ? 0 : 101;
+  }
+  if (argc >= 3 && !strcmp(argv[1], "exit")) {
+    return atoi(argv[2]);
+  }
+  if (argc >= 3 && !strcmp(argv[1], "sleep")) {
+    usleep(static_cast<useconds_t>(atoi(argv[2])) * 1000);
+    return 0;
+  }
+  if (argc >= 3 && !strcmp(argv[1], "raise")) {
+    raise(atoi(argv[2]));
+    return 103;
+  }
+  if (argc >= 4 && !strcmp(argv[1], "where")) {
+    FILE* out = fopen(argv[2], "wb");
+    char cwd[4096];
+    const char* value = getenv(argv[3]);
+    if (!out || !getcwd(cwd, sizeof(cwd))) return 100;
+    fprintf(out, "%s\n%s", cwd, value ? value : "(unset)");
+    return fclose(out) == 0 ? 0 : 101;
+  }
+  return 102;
+}

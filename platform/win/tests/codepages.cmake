@@ -1,0 +1,5 @@
+# Code pages: MultiByteToWideChar, WideCharToMultiByte and the ANSI code page setting.
+vornix_add_tests(winpal_codepages_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/CodePagesTest.cpp
+  DEPS winpal)

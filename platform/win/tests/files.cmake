@@ -1,0 +1,5 @@
+# Files, directories, attributes, times, listings, mappings, volumes and drives.
+vornix_add_tests(winpal_files_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/FilesTest.cpp
+  DEPS winpal)
