@@ -30,6 +30,8 @@ namespace halvane::detail {
 // the trap ends the process with exit code 3 after naming the source line.
 [[noreturn]] HLVGLUE_API void StopWithReason(const char* aReason, int aLine);
 [[noreturn]] HLVGLUE_API void InvalidArrayIndex_CRASH(uint64_t aIndex, uint64_t aLength);
+// The tail of a stop that a debugger continued: names aLine on standard error, exit code 3.
+[[noreturn]] HLVGLUE_API void TerminateWithLine(uint32_t aLine);
 }  // namespace halvane::detail
 
 #define HLV_STOP_(reason) ::halvane::detail::StopWithReason((reason), __LINE__)
@@ -37,27 +39,29 @@ namespace halvane::detail {
 #define HLV_CRASH_0_() HLV_STOP_("HLV_CRASH()")
 #define HLV_CRASH_1_(text) HLV_STOP_("HLV_CRASH(" text ")")
 #define HLV_PICK_3_(a, b, c, ...) c
-#define HLV_CRASH(...) HLV_PICK_3_(__VA_OPT__(, ) __VA_ARGS__, HLV_CRASH_1_, HLV_CRASH_0_)(__VA_ARGS__)
+#define HLV_CRASH(...) \
+  HLV_PICK_3_(__VA_OPT__(, ) __VA_ARGS__, HLV_CRASH_1_, HLV_CRASH_0_)(__VA_ARGS__)
 
 #define HLV_CRASH_UNSAFE_PRINTF(format, ...) \
   HLV_STOP_(HLV_CrashPrintf("HLV_CRASH(" format ")" __VA_OPT__(, ) __VA_ARGS__))
 
-#define HLV_RELEASE_ASSERT_1_(cond)                           \
-  do {                                                        \
-    if (__builtin_expect(!(cond), 0)) {                       \
-      HLV_STOP_("HLV_RELEASE_ASSERT(" #cond ")");             \
-    }                                                         \
+#define HLV_RELEASE_ASSERT_1_(cond)               \
+  do {                                            \
+    if (__builtin_expect(!(cond), 0)) {           \
+      HLV_STOP_("HLV_RELEASE_ASSERT(" #cond ")"); \
+    }                                             \
   } while (0)
-#define HLV_RELEASE_ASSERT_2_(cond, explanation)                       \
-  do {                                                                 \
-    if (__builtin_expect(!(cond), 0)) {                                \
-      HLV_STOP_("HLV_RELEASE_ASSERT(" #cond ") (" explanation ")");    \
-    }                                                                  \
+#define HLV_RELEASE_ASSERT_2_(cond, explanation)                    \
+  do {                                                              \
+    if (__builtin_expect(!(cond), 0)) {                             \
+      HLV_STOP_("HLV_RELEASE_ASSERT(" #cond ") (" explanation ")"); \
+    }                                                               \
   } while (0)
 #define HLV_RELEASE_ASSERT(...) \
   HLV_PICK_3_(__VA_ARGS__, HLV_RELEASE_ASSERT_2_, HLV_RELEASE_ASSERT_1_)(__VA_ARGS__)
 
-#define HLV_RELEASE_ASSERT_UNREACHABLE(explanation) HLV_STOP_("HLV_RELEASE_ASSERT(false) (" explanation ")")
+#define HLV_RELEASE_ASSERT_UNREACHABLE(explanation) \
+  HLV_STOP_("HLV_RELEASE_ASSERT(false) (" explanation ")")
 
 #ifdef NDEBUG
 #define HLV_ASSERT(...) \

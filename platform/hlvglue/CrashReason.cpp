@@ -63,10 +63,14 @@ namespace halvane::detail {
     WriteAll(STDERR_FILENO, "\n", 1);
   }
   __asm__ volatile("int3");
-  // A debugger let execution continue past the trap: the line goes into the report and
-  // the process ends with exit code 3.
+  TerminateWithLine(uint32_t(aLine));
+}
+
+[[noreturn]] HLVGLUE_API void TerminateWithLine(uint32_t aLine) {
+  // Reached only when a debugger let execution continue past the trap: the line goes into the
+  // report and the process ends with exit code 3.
   char line[32];
-  int n = snprintf(line, sizeof(line), "line %d\n", aLine);
+  int n = snprintf(line, sizeof(line), "line %u\n", aLine);
   if (n > 0) {
     WriteAll(STDERR_FILENO, line, size_t(n));
   }
