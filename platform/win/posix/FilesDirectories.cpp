@@ -374,10 +374,10 @@ HANDLE FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS fInfoLevelId, LPV
     return INVALID_HANDLE_VALUE;
   }
   if (FailIfInjected("FindFirstFileExW")) return INVALID_HANDLE_VALUE;
-  std::u16string_view spec = WideView(lpFileName);
-  size_t leaf = WindowsLeafOffset(spec);
-  std::u16string pattern(spec.substr(leaf));
-  std::u16string directory(spec.substr(0, leaf));
+  std::u16string_view request = WideView(lpFileName);
+  size_t leaf = WindowsLeafOffset(request);
+  std::u16string pattern(request.substr(leaf));
+  std::u16string directory(request.substr(0, leaf));
   if (pattern.empty()) {
     // "dir\" names no entry: Windows answers "file not found".
     SetThreadLastError(ERROR_FILE_NOT_FOUND);

@@ -255,6 +255,24 @@ TEST(WinpalCreateProcess, ProgramLookupAndFailures) {
                              &info));
   EXPECT_EQ(WaitAndExitCode(info), 9u);
 
+  // Without an application name the command line's program is searched for, first beside
+  // this program (where the helper is built).
+  std::u16string searched = u"winpal_process_helper.exe exit 4";
+  ASSERT_TRUE(CreateProcessW(nullptr, searched.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &info));
+  EXPECT_EQ(WaitAndExitCode(info), 4u);
+  // Given as the application, a bare name is only looked for in the current directory (which
+  // is not the helper's directory under the test runner).
+  char cwd[4096];
+  std::string helperDirectory = WINPAL_PROCESS_HELPER;
+  helperDirectory.resize(helperDirectory.rfind('/'));
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  if (helperDirectory != cwd) {
+    EXPECT_FALSE(CreateProcessW(u"winpal_process_helper", searched.data(), nullptr, nullptr, FALSE,
+                                0, nullptr, nullptr, &startup, &info));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  }
+
   const struct {
     std::u16string mApplication;
     DWORD mError;
