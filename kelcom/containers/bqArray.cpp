@@ -257,28 +257,40 @@ class bqJoinedEnumerator final : public bqISimpleEnumerator {
 };
 BQ_IMPL_ISUPPORTS(bqJoinedEnumerator, bqISimpleEnumerator)
 
-// Static and never freed: its count operations answer constants.
-class bqEmptyEnumerator final : public bqISimpleEnumerator {
+// Static and never freed: its count operations answer constants. It also stands in for an empty
+// 8-bit or 16-bit string enumerator.
+class bqEmptyEnumerator final : public bqISimpleEnumerator,
+                                public bqIUTF8StringEnumerator,
+                                public bqIStringEnumerator {
  public:
   bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
-    static const QITableEntry kTable[] = {
-        {&bqISimpleEnumerator::kIID, 0}, {&bqISupports::kIID, 0}, {nullptr, 0}};
-    return TableDrivenQueryInterface(this, aIID, aResult, kTable);
+    return TableDrivenQueryInterface(
+        this, aIID, aResult,
+        ::detail::InterfaceTableFor<bqEmptyEnumerator, bqISimpleEnumerator, bqIUTF8StringEnumerator,
+                                    bqIStringEnumerator>(this));
   }
   uint32_t AddRef() override { return 2; }
   uint32_t Release() override { return 1; }
-  bqresult HasMoreElements(bool* aResult) override {
+
+  bqresult HasMoreElements(bool* aResult) override { return HasMore(aResult); }
+  bqresult GetNext(bqISupports** aResult) override {
+    if (!aResult) {
+      return BQ_ERROR_ILLEGAL_VALUE;
+    }
+    return BQ_ERROR_FAILURE;
+  }
+  bqresult HasMore(bool* aResult) override {
     if (!aResult) {
       return BQ_ERROR_ILLEGAL_VALUE;
     }
     *aResult = false;
     return BQ_OK;
   }
-  bqresult GetNext(bqISupports** aResult) override {
-    if (!aResult) {
-      return BQ_ERROR_ILLEGAL_VALUE;
-    }
-    return BQ_ERROR_FAILURE;
+  bqresult GetNext(bqACString&) override { return BQ_ERROR_UNEXPECTED; }
+  bqresult GetNext(bqAString&) override { return BQ_ERROR_UNEXPECTED; }
+  bqresult StringIterator(bqISupports** aResult) override {
+    *aResult = nullptr;
+    return BQ_ERROR_NOT_IMPLEMENTED;
   }
 };
 

@@ -9,6 +9,7 @@
 #include "kelcom/containers/bqCOMArray.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/containers/bqStringEnumerator.h"
 
 class bqISimpleEnumerator : public bqISupports {
  public:
@@ -88,7 +89,8 @@ RefPtr<bqISimpleEnumerator> MakeArrayEnumerator(const bqCOMArray<bqISupports>& a
 // aFirst then aSecond; a missing one gives the other itself. At least one must be given.
 RefPtr<bqISimpleEnumerator> MakeJoinedEnumerator(bqISimpleEnumerator* aFirst,
                                                  bqISimpleEnumerator* aSecond);
-// The one static enumerator without elements.
+// The one static enumerator without elements; it also answers bqIUTF8StringEnumerator and
+// bqIStringEnumerator.
 RefPtr<bqISimpleEnumerator> MakeEmptyEnumerator();
 
 // queryElementAt on aArray for T; BQ_ERROR_ILLEGAL_VALUE for a null array. The code is also

@@ -3,13 +3,18 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-
 #include "kelcom/base/ProcessStops.h"
+#include "platform/hlvglue/ChaosMode.h"
 
 namespace {
 
-std::atomic<bool> sChaosIteration{false};
+// Chaos mode's hash-table feature: iterations start at a random slot.
+constexpr uint32_t kChaosHashTableIteration = 0x10;
+
+bool ChaosIterationActive() {
+  return gChaosModeCounter.load(std::memory_order_relaxed) != 0 &&
+         (gChaosFeatures.load(std::memory_order_relaxed) & kChaosHashTableIteration);
+}
 
 constexpr uint32_t MaxLoad(uint32_t aCapacity) { return aCapacity - aCapacity / 4; }
 constexpr uint32_t MaxLoadOnGrowthFailure(uint32_t aCapacity) { return aCapacity - aCapacity / 32; }
@@ -18,10 +23,6 @@ constexpr uint32_t MinLoad(uint32_t aCapacity) { return aCapacity / 4; }
 uint32_t Log2(uint32_t aPowerOfTwo) { return 31 - __builtin_clz(aPowerOfTwo); }
 
 }  // namespace
-
-void bqEntryHashTable::SetChaosIteration(bool aEnabled) {
-  sChaosIteration.store(aEnabled, std::memory_order_relaxed);
-}
 
 uint32_t bqEntryHashTable::BestCapacityLog2(uint32_t aLength) {
   uint32_t capacity = (aLength * 4 + 2) / 3;
@@ -359,7 +360,7 @@ bqEntryHashTable::Iterator::Iterator(bqEntryHashTable* aTable)
     return;
   }
   uint32_t start = 0;
-  if (sChaosIteration.load(std::memory_order_relaxed)) {
+  if (ChaosIterationActive()) {
     start = static_cast<uint32_t>(rand()) & (aTable->CapacityFromHashShift() - 1);
   }
   mCurrentEntry = aTable->EntryAt(start);

@@ -137,9 +137,6 @@ class bqEntryHashTable {
     uint8_t mEntrySize = 0;
   };
 
-  // Whether iterations start at a random slot (chaos testing). Off unless a test turns it on.
-  static void SetChaosIteration(bool aEnabled);
-
  private:
   friend class Iterator;
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kelcom/base/ProcessStops.h"
+#include "platform/hlvglue/HlvMemory.h"
 #include "platform/hlvglue/RandomNum.h"
 
 namespace {
@@ -99,10 +100,7 @@ bqID bqID::GenerateRandom() {
 }
 
 bqID* bqID::CopyToHeap() const {
-  auto* copy = static_cast<bqID*>(malloc(sizeof(bqID)));
-  if (!copy) {
-    halvane::AbortOnOutOfMemory(sizeof(bqID));
-  }
+  auto* copy = static_cast<bqID*>(hlv_xmalloc(sizeof(bqID)));
   *copy = *this;
   return copy;
 }

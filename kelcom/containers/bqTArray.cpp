@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "platform/hlvglue/HlvMemory.h"
+
 alignas(8) const bqTArrayHeader gSharedEmptyArrayHeader = {0, 0, 0};
 
 namespace {
@@ -13,20 +15,13 @@ constexpr size_t kSwapInlineBytes = 512;
 
 [[noreturn]] void InfallibleFailure() { HLV_CRASH("Infallible bqTArray should never fail"); }
 
+// Infallible growth goes through the support library, which stops the process on exhaustion.
 void* AllocateBlock(size_t aBytes, bool aFallible) {
-  void* block = malloc(aBytes);
-  if (!block && !aFallible) {
-    halvane::AbortOnOutOfMemory(aBytes);
-  }
-  return block;
+  return aFallible ? malloc(aBytes) : hlv_xmalloc(aBytes);
 }
 
 void* ReallocateBlock(void* aBlock, size_t aBytes, bool aFallible) {
-  void* block = realloc(aBlock, aBytes);
-  if (!block && !aFallible) {
-    halvane::AbortOnOutOfMemory(aBytes);
-  }
-  return block;
+  return aFallible ? realloc(aBlock, aBytes) : hlv_xrealloc(aBlock, aBytes);
 }
 
 size_t RoundUpPow2(size_t aValue) {

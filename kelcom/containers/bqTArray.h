@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -490,6 +491,13 @@ class AutoTArray : public bqTArray<E> {
   AutoTArray(bqTArray<E>&& aOther) {
     Init();
     this->MoveInit(aOther);
+  }
+  // Everything is released here, while the inline header is still alive; the base then sees the
+  // shared empty header.
+  ~AutoTArray() {
+    this->Clear();
+    this->ReleaseStorage();
+    this->mHdr = this->EmptyHdr();
   }
   AutoTArray& operator=(AutoTArray&& aOther) {
     bqTArray<E>::operator=(std::move(aOther));

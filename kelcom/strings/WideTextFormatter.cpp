@@ -223,7 +223,7 @@ bool ConvertFloat(Emitter& aOut, int aWidth, int aPrecision, char16_t aLetter, i
       }
     }
   } else {  // g, G
-    if (point >= -3 && point <= aPrecision) {
+    if (point >= -3 && point <= (aPrecision == 0 ? 1 : aPrecision)) {
       if (point < 1) {
         put('0');
         put('.');

@@ -20,6 +20,14 @@ class ByteReader {
     return mData[mPosition];
   }
   void Skip() { ++mPosition; }
+  void Skip(size_t aCount) {
+    HLV_RELEASE_ASSERT(aCount <= mLength - mPosition);
+    mPosition += aCount;
+  }
+  // The next aCount bytes, or null when fewer remain.
+  const uint8_t* PeekSpan(size_t aCount) const {
+    return mLength - mPosition >= aCount ? mData + mPosition : nullptr;
+  }
   uint8_t Consume() {
     uint8_t byte = Peek();
     ++mPosition;
@@ -292,6 +300,23 @@ size_t ConvertUtf8ToUtf16(const char* aSrc, size_t aSrcLength, char16_t* aDest) 
     out += count;
     if (reader.AtEnd()) {
       break;
+    }
+    // Well-formed two- and three-byte sequences directly; everything else by the full decoder.
+    if (const uint8_t* b = reader.PeekSpan(3)) {
+      if (b[0] >= 0xC2 && b[0] <= 0xDF && (b[1] & 0xC0) == 0x80) {
+        *out++ = char16_t(((b[0] & 0x1F) << 6) | (b[1] & 0x3F));
+        reader.Skip(2);
+        continue;
+      }
+      if ((b[0] & 0xF0) == 0xE0 && (b[1] & 0xC0) == 0x80 && (b[2] & 0xC0) == 0x80) {
+        char16_t unit = char16_t(((b[0] & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b[2] & 0x3F));
+        // Overlong forms and surrogates are not well-formed.
+        if (unit >= 0x800 && (unit < 0xD800 || unit > 0xDFFF)) {
+          *out++ = unit;
+          reader.Skip(3);
+          continue;
+        }
+      }
     }
     char32_t cp = DecodeUtf8(reader, &err);
     if (cp >= 0x10000) {

@@ -54,61 +54,75 @@ void AppendPrintfText(bqAString& aDest, const char* aFormat, ...) {
 namespace {
 // The {fmt} output of AppendFormatted: staged in 256-character steps, then copied into the
 // destination's buffer, which grows as needed.
+template <typename T>
 class StringFormatWriter {
  public:
-  explicit StringFormatWriter(bqACString& aDest) : mDest(aDest), mWritten(aDest.Length()) {
+  explicit StringFormatWriter(bqTSubstring<T>& aDest) : mDest(aDest), mWritten(aDest.Length()) {
     uint32_t length = aDest.Length();
     if (BQ_FAILED(
             aDest.PrepareWriteBuffer(length, length, ShrinkPolicy::kKeepCapacity, &mCapacity))) {
-      halvane::AbortOnOutOfMemory(length);
+      halvane::AbortOnOutOfMemory(size_t(length) * sizeof(T));
     }
   }
 
-  void Flush(const char* aText, size_t aLength) {
+  void Flush(const T* aText, size_t aLength) {
     uint64_t needed = uint64_t(mWritten) + aLength;
     if (needed > mCapacity) {
-      if (needed > bqACString::kMax ||
+      if (needed > bqTSubstring<T>::kMax ||
           BQ_FAILED(mDest.PrepareWriteBuffer(needed, mWritten, ShrinkPolicy::kKeepCapacity,
                                              &mCapacity))) {
         halvane::AbortOnOutOfMemory(size_t(needed));
       }
     }
-    memcpy(mDest.BulkWriteData() + mWritten, aText, aLength);
+    if (aLength) {
+      memcpy(mDest.BulkWriteData() + mWritten, aText, aLength * sizeof(T));
+    }
     mWritten += uint32_t(aLength);
   }
 
   void Finish() { mDest.FinishWrite(mWritten); }
 
  private:
-  bqACString& mDest;
+  bqTSubstring<T>& mDest;
   uint32_t mWritten;
   uint32_t mCapacity = 0;
 };
 
-class StagingBuffer final : public fmt::detail::buffer<char> {
+template <typename T>
+class StagingBuffer final : public fmt::detail::buffer<T> {
  public:
-  explicit StagingBuffer(StringFormatWriter& aWriter)
-      : fmt::detail::buffer<char>(mStorage, 0, sizeof(mStorage)), mWriter(aWriter) {}
+  explicit StagingBuffer(StringFormatWriter<T>& aWriter)
+      : fmt::detail::buffer<T>(mStorage, 0, 256), mWriter(aWriter) {}
   void FlushAll() {
-    mWriter.Flush(mStorage, size());
-    clear();
+    mWriter.Flush(mStorage, this->size());
+    this->clear();
   }
 
  protected:
   void grow(size_t) override { FlushAll(); }
 
  private:
-  StringFormatWriter& mWriter;
-  char mStorage[256];
+  StringFormatWriter<T>& mWriter;
+  T mStorage[256];
 };
+
+template <typename T, typename Args>
+void AppendFormattedImpl(bqTSubstring<T>& aDest, fmt::basic_string_view<T> aFormat, Args aArgs) {
+  StringFormatWriter<T> writer(aDest);
+  StagingBuffer<T> staging(writer);
+  fmt::detail::vformat_to<T>(staging, aFormat, aArgs);
+  staging.FlushAll();
+  writer.Finish();
+}
 }  // namespace
 
 void AppendFormatted(bqACString& aDest, fmt::string_view aFormat, fmt::format_args aArgs) {
-  StringFormatWriter writer(aDest);
-  StagingBuffer staging(writer);
-  fmt::detail::vformat_to(staging, aFormat, aArgs);
-  staging.FlushAll();
-  writer.Finish();
+  AppendFormattedImpl<char>(aDest, aFormat, aArgs);
+}
+
+void AppendFormatted(bqAString& aDest, fmt::basic_string_view<char16_t> aFormat,
+                     WideFormatArgs aArgs) {
+  AppendFormattedImpl<char16_t>(aDest, aFormat, aArgs);
 }
 
 FormattedCString::FormattedCString(const char* aFormat, ...) {

@@ -5,6 +5,7 @@
 #define KELCOM_STRINGS_BQSTRINGPRINTF_H_
 
 #include <fmt/format.h>
+#include <fmt/xchar.h>
 #include <stdarg.h>
 
 #include "kelcom/strings/bqString.h"
@@ -39,11 +40,19 @@ void AppendPrintfText(bqAString& aDest, const char* aFormat, ...)
 void AppendPrintfTextV(bqAString& aDest, const char* aFormat, va_list aArgs)
     __attribute__((format(printf, 2, 0)));
 
-// {fmt} formatting straight into the destination's buffer.
+// {fmt} formatting straight into the destination's buffer; the 16-bit form takes a 16-bit
+// format string.
+using WideFormatArgs = fmt::basic_format_args<fmt::buffer_context<char16_t>>;
 void AppendFormatted(bqACString& aDest, fmt::string_view aFormat, fmt::format_args aArgs);
+void AppendFormatted(bqAString& aDest, fmt::basic_string_view<char16_t> aFormat,
+                     WideFormatArgs aArgs);
 template <typename... Args>
 void AppendFmt(bqACString& aDest, fmt::format_string<Args...> aFormat, Args&&... aArgs) {
   AppendFormatted(aDest, aFormat, fmt::make_format_args(aArgs...));
+}
+template <typename... Args>
+void AppendFmt(bqAString& aDest, const char16_t* aFormat, Args&&... aArgs) {
+  AppendFormatted(aDest, aFormat, fmt::make_format_args<fmt::buffer_context<char16_t>>(aArgs...));
 }
 
 // A short formatted 8-bit text: up to 15 characters without a heap block.

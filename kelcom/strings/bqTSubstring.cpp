@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "kelcom/strings/bqString.h"
 #include "kelcom/strings/bqStringPrintf.h"
@@ -114,23 +115,6 @@ bool bqTSubstring<T>::IsHeapPrivate() const {
     return !StringBuffer::FromData(mData)->IsReadonly();
   }
   return false;
-}
-
-template <typename T>
-uint32_t bqTSubstring<T>::Capacity() const {
-  if (mStorageFlags & kRefCounted) {
-    if ((mStorageFlags & kOwned) && !StringBuffer::FromData(mData)->IsReadonly()) {
-      return StringBuffer::FromData(mData)->StorageSize() / sizeof(T) - 1;
-    }
-    return 0;
-  }
-  if (mStorageFlags & kInline) {
-    return InlineRoom();
-  }
-  if (mStorageFlags & kOwned) {
-    return mLength;
-  }
-  return 0;
 }
 
 template <typename T>
@@ -519,6 +503,19 @@ bool bqTSubstring<T>::AssignCountedCharsFallible(const T* aData, size_t aLength)
     bqTString<T> temp(aData, aLength);
     return MoveAssignStringFallible(temp);
   }
+  // The cases where PrepareWriteBuffer would keep the current private buffer, without it.
+  const uint32_t current = Capacity();
+  if (aLength && aLength <= current) {
+    bool reuse =
+        (mStorageFlags & kInline) ||
+        (!((mKindFlags & kHasInlineBuffer) && aLength <= InlineRoom()) &&
+         (mStorageFlags & kOwned) && uint32_t(current - GrowCapacity<T>(aLength, current)) <= 384);
+    if (reuse) {
+      CopyChars(mData, aData, aLength);
+      FinishWrite(uint32_t(aLength));
+      return true;
+    }
+  }
   uint32_t capacity;
   if (BQ_FAILED(PrepareWriteBuffer(aLength, 0, ShrinkPolicy::kAllowShrinking, &capacity))) {
     return false;
@@ -573,10 +570,8 @@ bool bqTSubstring<T>::AppendCharsFallible(const T* aData, size_t aLength) {
     return AppendStringFallible(temp);
   }
   // Room in a private buffer: no preparation needed.
-  if (aLength <= kMax && uint64_t(mLength) + aLength <= Capacity()) {
-    CopyChars(mData + mLength, aData, aLength);
-    mLength += uint32_t(aLength);
-    mData[mLength] = 0;
+  if (uint64_t(mLength) + aLength <= Capacity()) {
+    AppendInPlace(aData, aLength);
     return true;
   }
   uint64_t newLength = uint64_t(mLength) + aLength;
@@ -594,7 +589,7 @@ bool bqTSubstring<T>::AppendCharsFallible(const T* aData, size_t aLength) {
 }
 
 template <typename T>
-void bqTSubstring<T>::AppendChars(const T* aData, size_t aLength) {
+void bqTSubstring<T>::AppendCharsSlow(const T* aData, size_t aLength) {
   if (aData && aLength == kMeasure) {
     aLength = halvane::detail::TerminatedLength(aData);
   }
@@ -844,6 +839,7 @@ bool bqTSubstring<T>::EqualsTuple(const tuple_type& aTuple) const {
 
 template <typename T>
 bool bqTSubstring<T>::PrepareReplace(uint32_t aCutStart, uint32_t aCutLength, uint32_t aNewLength) {
+  aCutStart = std::min(aCutStart, mLength);
   aCutLength = std::min(aCutLength, mLength - aCutStart);
   uint64_t newLength = uint64_t(mLength) + aNewLength - aCutLength;
   if (newLength > 0xFFFFFFFFu) {
@@ -901,7 +897,7 @@ void bqTSubstring<T>::ReplaceRange(uint32_t aCutStart, uint32_t aCutLength, cons
     aLength = halvane::detail::TerminatedLength(aData);
   }
   if (!ReplaceRangeFallible(aCutStart, aCutLength, aData, aLength)) {
-    halvane::AbortOnOutOfMemory((size_t(mLength) - aCutLength + 1) * sizeof(T));
+    halvane::AbortOnOutOfMemory((size_t(mLength) - std::min(aCutLength, mLength) + 1) * sizeof(T));
   }
 }
 

@@ -157,7 +157,18 @@ class bqTSubstring {
   T Last() const;
 
   // Characters that can be written without reallocating (terminator excluded).
-  uint32_t Capacity() const;
+  uint32_t Capacity() const {
+    if (mStorageFlags & kRefCounted) {
+      const halvane::StringBuffer* buffer = halvane::StringBuffer::FromData(mData);
+      return ((mStorageFlags & kOwned) && !buffer->IsReadonly())
+                 ? buffer->StorageSize() / uint32_t(sizeof(T)) - 1
+                 : 0;
+    }
+    if (mStorageFlags & kInline) {
+      return InlineRoom();
+    }
+    return (mStorageFlags & kOwned) ? mLength : 0;
+  }
   bool IsWritable() const;
   // Inline characters of a bqTAutoStringN (0 for other classes).
   uint32_t InlineCapacity() const { return (mKindFlags & kHasInlineBuffer) ? InlineRoom() : 0; }
@@ -237,7 +248,14 @@ class bqTSubstring {
   [[nodiscard]] bool AssignCountedCharsFallible(const T* aData, size_t aLength);
   void AssignCopyOfString(const self_type& aStr);
   void AssignChar(T aChar);
-  void AppendChars(const T* aData, size_t aLength = kMeasure);
+  void AppendChars(const T* aData, size_t aLength = kMeasure) {
+    if (aLength != kMeasure && aLength <= Capacity() - mLength && Capacity() >= mLength &&
+        !Overlaps(aData, aLength)) {
+      AppendInPlace(aData, aLength);
+      return;
+    }
+    AppendCharsSlow(aData, aLength);
+  }
   [[nodiscard]] bool AppendCharsFallible(const T* aData, size_t aLength = kMeasure);
   [[nodiscard]] bool AppendChars(const T* aData, size_t aLength, const halvane::fallible_t&) {
     return AppendCharsFallible(aData, aLength);
@@ -381,17 +399,31 @@ class bqTSubstring {
     mData = EmptyBuffer();
     mLength = 0;
   }
-  // The inline room and storage of a bqTAutoStringN, which follow the record.
-  uint32_t InlineRoom() const {
-    return *reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(this) + 16);
+  // The inline room and storage of a bqTAutoStringN, which follow the record. The address is
+  // passed through an empty asm so that the compiler does not judge the access against the static
+  // type of a plain string, where these paths are never taken.
+  const char* AfterRecord() const {
+    const char* self = reinterpret_cast<const char*>(this);
+    asm("" : "+r"(self));
+    return self + sizeof(bqTSubstring);
   }
+  uint32_t InlineRoom() const { return *reinterpret_cast<const uint32_t*>(AfterRecord()); }
   T* InlineStorage() const {
-    return reinterpret_cast<T*>(const_cast<char*>(reinterpret_cast<const char*>(this)) + 20);
+    return reinterpret_cast<T*>(const_cast<char*>(AfterRecord()) + sizeof(uint32_t));
   }
   bool Overlaps(const T* aStart, size_t aLength) const {
     return aStart < mData + mLength && mData < aStart + aLength;
   }
   bool IsHeapPrivate() const;
+  // Appends into room the buffer already has.
+  void AppendInPlace(const T* aData, size_t aLength) {
+    if (aLength) {
+      __builtin_memcpy(mData + mLength, aData, aLength * sizeof(T));
+      mLength += uint32_t(aLength);
+      mData[mLength] = 0;
+    }
+  }
+  void AppendCharsSlow(const T* aData, size_t aLength);
 
   T* mData;
   uint32_t mLength;

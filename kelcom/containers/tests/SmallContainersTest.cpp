@@ -314,6 +314,21 @@ TEST_F(Containers, JoinedAndEmptyEnumerators) {
   EXPECT_EQ(empty->HasMoreElements(&has), BQ_OK);
   EXPECT_FALSE(has);
   EXPECT_EQ(empty->GetNext(&next), BQ_ERROR_FAILURE);
+
+  RefPtr<bqIUTF8StringEnumerator> strings;
+  ASSERT_EQ(CallQueryInterface(empty.get(), getter_AddRefs(strings)), BQ_OK);
+  has = true;
+  EXPECT_EQ(strings->HasMore(&has), BQ_OK);
+  EXPECT_FALSE(has);
+  bqCString text;
+  EXPECT_EQ(strings->GetNext(text), BQ_ERROR_UNEXPECTED);
+  bqISupports* iterator = nullptr;
+  EXPECT_EQ(strings->StringIterator(&iterator), BQ_ERROR_NOT_IMPLEMENTED);
+  RefPtr<bqIStringEnumerator> wide;
+  ASSERT_EQ(CallQueryInterface(static_cast<bqISupports*>(strings.get()), getter_AddRefs(wide)),
+            BQ_OK);
+  bqString wideText;
+  EXPECT_EQ(wide->GetNext(wideText), BQ_ERROR_UNEXPECTED);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "kelcom/containers/bqBaseHashtable.h"
 #include "kelcom/containers/bqEntryHashTable.h"
+#include "platform/hlvglue/ChaosMode.h"
 
 namespace {
 
@@ -52,7 +53,10 @@ class EntryHashTable : public ::testing::Test {
     sCalls = Calls();
     sHashOf = [](uint32_t aKey) { return aKey; };
   }
-  void TearDown() override { bqEntryHashTable::SetChaosIteration(false); }
+  void TearDown() override {
+    gChaosModeCounter = 0;
+    gChaosFeatures = 0;
+  }
 
   static Entry* Add(bqEntryHashTable& aTable, uint32_t aKey, uint32_t aValue = 0) {
     bqEntryHashTable::SlotHandle slot = aTable.AddInfallible(&aKey);
@@ -390,14 +394,18 @@ TEST_F(EntryHashTable, ChaosIterationVisitsTheSameSet) {
     return keys;
   };
   const std::vector<uint32_t> plain = collect();
-  bqEntryHashTable::SetChaosIteration(true);
+  gChaosModeCounter = 1;
+  gChaosFeatures = 0x10;
   srand(12345);
+  bool rotated = false;
   for (int i = 0; i < 5; ++i) {
     std::vector<uint32_t> chaotic = collect();
+    rotated = rotated || chaotic != plain;
     ASSERT_EQ(chaotic.size(), plain.size());
     EXPECT_EQ(std::set<uint32_t>(chaotic.begin(), chaotic.end()),
               std::set<uint32_t>(plain.begin(), plain.end()));
   }
+  EXPECT_TRUE(rotated);
 }
 
 TEST_F(EntryHashTable, ClearAllClearEntriesAndMoveAssign) {

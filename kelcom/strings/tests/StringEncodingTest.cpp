@@ -115,6 +115,21 @@ TEST(StringEncoding, ValidTextRoundTrips) {
   bool err = false;
   EXPECT_EQ(CompareUTF8WithUTF16(utf8, original, &err), 0);
   EXPECT_FALSE(err);
+
+  // Every scalar value, through both converters and back.
+  bqString all;
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp < 0xD800 || cp > 0xDFFF) {
+      all.AppendCodePoint(cp);
+    }
+  }
+  bqCString allUtf8;
+  ASSERT_TRUE(AppendUtf16AsUtf8(allUtf8, all.Data(), all.Length(), 0));
+  EXPECT_EQ(allUtf8.Length(),
+            0x80u + 0x780u * 2 + (0x10000u - 0x800u - 0x800u) * 3 + 0x100000u * 4);
+  bqString allBack;
+  ASSERT_TRUE(AppendUtf8AsUtf16(allBack, allUtf8.Data(), allUtf8.Length(), 0));
+  EXPECT_TRUE(allBack.EqualsString(all));
 }
 
 TEST(StringEncoding, AppendsKeepTheOldLengthAndSizeTheBuffer) {

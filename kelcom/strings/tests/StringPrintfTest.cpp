@@ -54,6 +54,14 @@ TEST(StringPrintf, FmtFormatsGrowTheBuffer) {
   bqCString empty;
   AppendFmt(empty, "{}", "");
   EXPECT_EQ(empty.GetDataFlags(), 0x01);
+
+  bqString wide(u"w:");
+  const char16_t* text = u"h\u00E9";
+  AppendFmt(wide, u"{:>4}|{}|{:.1f}", 42, text, 2.25);
+  EXPECT_EQ(Str(wide), u"w:  42|h\u00E9|2.2");
+  bqString wideBig;
+  AppendFmt(wideBig, u"{:*<600}", u"");
+  EXPECT_EQ(Str(wideBig), std::u16string(600, u'*'));
 }
 
 std::u16string Format(const char16_t* aFormat, std::initializer_list<FormatArgument> aArgs,
@@ -107,6 +115,9 @@ TEST(WideTextFormatter, Directives) {
       {u"%g", {A::Double(0.00001)}, u"1e-05"},
       {u"%g", {A::Double(123456789.0)}, u"1.23457e+08"},
       {u"%g", {A::Double(100.0)}, u"100"},
+      {u"%.0g", {A::Double(5.0)}, u"5"},
+      {u"%.3e", {A::Double(-2.0)}, u"-2.000e+00"},
+      {u"%+.1e", {A::Double(9.96)}, u"+1.0e+01"},
       {u"%f", {A::Double(-1.5)}, u"-1.500000"},
       {u"%.2f", {A::Double(0.001)}, u"0.00"},
       {u"%.3f", {A::Double(2.0005)}, u"2.001"},

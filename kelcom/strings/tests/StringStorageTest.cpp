@@ -354,6 +354,18 @@ TEST(StringStorage, StoreCharAtAndWritableBuffers) {
   EXPECT_EQ(Str(s), "ab" + std::string(38, '-'));
 }
 
+TEST(StringStorage, FlatPreparation) {
+  bqCString s("prefix and more");
+  EXPECT_EQ(PrepareWriteBufferFlat(&s, 100, 6, ShrinkPolicy::kKeepCapacity), 119u);
+  EXPECT_EQ(std::string(s.Data(), 6), "prefix");
+  EXPECT_EQ(PrepareWriteBufferFlat(&s, bqCString::kMax + 1u, 6, ShrinkPolicy::kKeepCapacity),
+            0xFFFFFFFFu);
+  bqAutoString w;
+  EXPECT_EQ(PrepareWriteBufferFlat(&w, 10, 0, ShrinkPolicy::kAllowShrinking), 63u);
+  EXPECT_EQ(PrepareWriteBufferFlat(&w, 0, 0, ShrinkPolicy::kAllowShrinking), 0u);
+  EXPECT_EQ(w.GetDataFlags(), 0x01);
+}
+
 TEST(StringStorage, ShareAndMeasure) {
   bqCString a("buffer to share with another string");
   halvane::StringBuffer* buffer = a.GetStringBuffer();
