@@ -1,0 +1,223 @@
+// Kerntime, the portable runtime carried by the security-services library: environment, clocks,
+// threads and thread-private data, locks and monitors, the per-thread error slot, locale-free
+// number conversion, system figures and the KL_ byte-string helpers. C linkage throughout.
+#ifndef WARDLOCK3_KERNTIME_H_
+#define WARDLOCK3_KERNTIME_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/wardlock3/WardlockExport.h"
+
+WARDLOCK_BEGIN_EXTERN_C
+
+typedef int32_t KTStatus;
+#define KT_SUCCESS 0
+#define KT_FAILURE (-1)
+
+typedef int32_t KTErrorCode;
+
+// Runtime error numbers kept in the per-thread slot (KT_GetError). The file errors are the ones
+// the engine turns into its file result codes; everything unrecognised is KT_UNKNOWN_ERROR.
+#define KT_OUT_OF_MEMORY_ERROR (-6000)
+#define KT_WOULD_BLOCK_ERROR (-5998)
+#define KT_NOT_IMPLEMENTED_ERROR (-5992)
+#define KT_UNKNOWN_ERROR (-5994)
+#define KT_INVALID_ARGUMENT_ERROR (-5987)
+#define KT_INSUFFICIENT_RESOURCES_ERROR (-5974)
+#define KT_BUFFER_OVERFLOW_ERROR (-5962)
+#define KT_NO_ACCESS_RIGHTS_ERROR (-5966)
+#define KT_FILE_IS_LOCKED_ERROR (-5958)
+#define KT_FILE_TOO_BIG_ERROR (-5957)
+#define KT_NO_DEVICE_SPACE_ERROR (-5956)
+#define KT_IS_DIRECTORY_ERROR (-5953)
+#define KT_LOOP_ERROR (-5952)
+#define KT_NAME_TOO_LONG_ERROR (-5951)
+#define KT_FILE_NOT_FOUND_ERROR (-5950)
+#define KT_NOT_DIRECTORY_ERROR (-5949)
+#define KT_READ_ONLY_FILESYSTEM_ERROR (-5948)
+#define KT_DIRECTORY_NOT_EMPTY_ERROR (-5947)
+#define KT_FILE_EXISTS_ERROR (-5943)
+#define KT_INVALID_STATE_ERROR (-5931)
+
+// ---- Environment ----------------------------------------------------------------------------
+
+// The value of a variable, or null when it is not set.
+WARDLOCK_API const char* KT_GetEnv(const char* aName);
+// Installs "name=value". The text itself becomes part of the environment, so it must stay
+// allocated until a later KT_SetEnv of the same name has replaced it.
+WARDLOCK_API KTStatus KT_SetEnv(const char* aNameEqualsValue);
+
+// ---- Time -----------------------------------------------------------------------------------
+
+// Microseconds since 1970-01-01 00:00:00 UTC.
+typedef int64_t KTTime;
+
+typedef struct KTTimeParameters {
+  int32_t gmtOffset;  // seconds east of UTC
+  int32_t dstOffset;  // seconds added for daylight saving
+} KTTimeParameters;
+
+// Broken-down calendar time.
+typedef struct KTExplodedTime {
+  int32_t usec;   // 0..999999
+  int32_t sec;    // 0..59
+  int32_t min;    // 0..59
+  int32_t hour;   // 0..23
+  int32_t mday;   // 1..31
+  int32_t month;  // 0..11
+  int32_t year;   // in full: 2038, not 138
+  int32_t wday;   // 0 Sunday .. 6 Saturday
+  int32_t yday;   // 0..365
+  KTTimeParameters params;
+} KTExplodedTime;
+
+typedef KTTimeParameters (*KTTimeParamFn)(const KTExplodedTime* aGmt);
+
+WARDLOCK_API KTTime KT_Now(void);
+// UTC: both offsets zero.
+WARDLOCK_API KTTimeParameters KT_GMTParameters(const KTExplodedTime* aGmt);
+// Times before 1970 are exploded too (-1 is 1969-12-31 23:59:59.999999).
+WARDLOCK_API void KT_ExplodeTime(KTTime aTime, KTTimeParamFn aParams, KTExplodedTime* aExploded);
+
+// The interval clock: a coarse monotonic 32-bit clock ticking once a millisecond. Differences
+// are taken in unsigned 32-bit arithmetic, so they survive the wrap every 49.7 days.
+typedef uint32_t KTIntervalTime;
+#define KT_INTERVAL_NO_WAIT 0UL
+#define KT_INTERVAL_NO_TIMEOUT 0xffffffffUL
+
+WARDLOCK_API KTIntervalTime KT_IntervalNow(void);
+// 64-bit so that every 32-bit tick count converts without overflow.
+WARDLOCK_API uint64_t KT_IntervalToMicroseconds(KTIntervalTime aTicks);
+
+// ---- Threads --------------------------------------------------------------------------------
+
+typedef struct KTThread KTThread;
+
+typedef enum KTThreadType { KT_USER_THREAD = 0, KT_SYSTEM_THREAD = 1 } KTThreadType;
+typedef enum KTThreadPriority {
+  KT_PRIORITY_LOW = 0,
+  KT_PRIORITY_NORMAL = 1,
+  KT_PRIORITY_HIGH = 2,
+  KT_PRIORITY_URGENT = 3
+} KTThreadPriority;
+typedef enum KTThreadScope {
+  KT_LOCAL_THREAD = 0,
+  KT_GLOBAL_THREAD = 1,
+  KT_GLOBAL_BOUND_THREAD = 2
+} KTThreadScope;
+typedef enum KTThreadState { KT_JOINABLE_THREAD = 0, KT_UNJOINABLE_THREAD = 1 } KTThreadState;
+
+// Starts a thread running aStart(aArg). Every thread here is a kernel thread, so the scope only
+// has to be one of the three values. A stack size of 0 takes the system default; others are
+// rounded up to whole pages. Null on failure, with the error slot set.
+WARDLOCK_API KTThread* KT_CreateThread(KTThreadType aType, void (*aStart)(void*), void* aArg,
+                                       KTThreadPriority aPriority, KTThreadScope aScope,
+                                       KTThreadState aState, uint32_t aStackSize);
+// Waits for a joinable thread to end and releases it; the pointer is dead afterwards.
+WARDLOCK_API KTStatus KT_JoinThread(KTThread* aThread);
+// The calling thread's runtime object, also for threads this library did not start; the same
+// pointer for the thread's whole life.
+WARDLOCK_API KTThread* KT_GetCurrentThread(void);
+// The full name last set on that thread, or null when it was never named.
+WARDLOCK_API const char* KT_GetThreadName(const KTThread* aThread);
+// Keeps the full name for KT_GetThreadName; the kernel's copy (seen by debuggers and ps) holds
+// at most 15 bytes.
+WARDLOCK_API KTStatus KT_SetCurrentThreadName(const char* aName);
+// Maps the priority onto a nice value. Raising it again needs the privilege to lower nice
+// values; without it the call fails and the thread keeps its current priority.
+WARDLOCK_API KTStatus KT_SetThreadPriority(KTThread* aThread, KTThreadPriority aPriority);
+// Processors this process may run on; -1 when the system does not tell.
+WARDLOCK_API int32_t KT_GetNumberOfProcessors(void);
+
+// ---- Thread-private data --------------------------------------------------------------------
+
+typedef void (*KTThreadPrivateDTOR)(void* aValue);
+
+// A new slot index, or KT_FAILURE with *aIndex set to 0xffffffff. The optional destructor runs
+// on a thread's non-null value when the thread ends and when the value is replaced.
+WARDLOCK_API KTStatus KT_NewThreadPrivateIndex(uint32_t* aIndex, KTThreadPrivateDTOR aDestructor);
+WARDLOCK_API KTStatus KT_SetThreadPrivate(uint32_t aIndex, void* aValue);
+// Null when the calling thread stored nothing (or the index is not one of ours).
+WARDLOCK_API void* KT_GetThreadPrivate(uint32_t aIndex);
+
+// ---- Locks and monitors ---------------------------------------------------------------------
+
+typedef struct KTLock KTLock;
+typedef struct KTMonitor KTMonitor;
+
+// A plain lock: not reentrant. Taking it twice on one thread stops the process instead of
+// hanging it.
+WARDLOCK_API KTLock* KT_NewLock(void);
+WARDLOCK_API void KT_DestroyLock(KTLock* aLock);
+WARDLOCK_API void KT_Lock(KTLock* aLock);
+// Fails when the calling thread does not hold the lock.
+WARDLOCK_API KTStatus KT_Unlock(KTLock* aLock);
+
+// A reentrant monitor: the owner may enter again; KT_Wait releases every level and restores them
+// before it returns. Notify, NotifyAll, Wait and Exit fail for a thread that does not own it.
+WARDLOCK_API KTMonitor* KT_NewMonitor(void);
+WARDLOCK_API void KT_DestroyMonitor(KTMonitor* aMonitor);
+WARDLOCK_API void KT_EnterMonitor(KTMonitor* aMonitor);
+WARDLOCK_API KTStatus KT_ExitMonitor(KTMonitor* aMonitor);
+// Waits for a notification or until aTicks of the interval clock passed (KT_INTERVAL_NO_TIMEOUT:
+// no limit). Spurious wake-ups can happen; callers re-check their condition.
+WARDLOCK_API KTStatus KT_Wait(KTMonitor* aMonitor, KTIntervalTime aTicks);
+WARDLOCK_API KTStatus KT_Notify(KTMonitor* aMonitor);
+WARDLOCK_API KTStatus KT_NotifyAll(KTMonitor* aMonitor);
+
+// ---- Errors ---------------------------------------------------------------------------------
+
+// The calling thread's last error: runtime errors and the security library's (negative numbers
+// of their own range) share the one slot.
+WARDLOCK_API KTErrorCode KT_GetError(void);
+// The operating-system error (errno) behind the last error, 0 when there was none.
+WARDLOCK_API int32_t KT_GetOSError(void);
+WARDLOCK_API void KT_SetError(KTErrorCode aCode, int32_t aOSError);
+// A static name for a runtime or security-library error number, or null for an unknown one.
+WARDLOCK_API const char* KT_ErrorToName(KTErrorCode aCode);
+
+// ---- Numbers --------------------------------------------------------------------------------
+
+// Decimal digits of aValue into aBuffer, without a point and without trailing zeros.
+// Mode 0/1: the shortest digits that read back exactly; mode 2: at most max(1, aDigits)
+// significant digits; mode 3: aDigits digits after the decimal point (may be negative). The
+// value is 0.DIGITS times 10 to the power *aDecPt; for Infinity and NaN *aDecPt is 9999 and the
+// buffer holds "Infinity" or "NaN". *aEnd (when not null) points at the terminating NUL.
+// Rounding is to nearest, an exact halfway case to an even last digit (as printf rounds).
+// 0 on success; -1 for a bad mode or a buffer too small for the digits.
+WARDLOCK_API KTStatus KT_dtoa(double aValue, int32_t aMode, int32_t aDigits, int32_t* aDecPt,
+                              int32_t* aSign, char** aEnd, char* aBuffer, size_t aBufferSize);
+// Reads a decimal number ([space][sign]digits[.digits][e[sign]digits]) the same way in every
+// locale. *aEnd points just past what was used; at aString when nothing was.
+WARDLOCK_API double KT_strtod(const char* aString, char** aEnd);
+
+// ---- Byte strings ---------------------------------------------------------------------------
+
+// Byte order (unsigned bytes); null sorts before every string.
+WARDLOCK_API int32_t KL_strcmp(const char* aA, const char* aB);
+// At most aMax bytes compared with ASCII letters folded; the sign of the first difference.
+WARDLOCK_API int32_t KL_strncasecmp(const char* aA, const char* aB, uint32_t aMax);
+
+// ---- System ---------------------------------------------------------------------------------
+
+typedef enum KTSysInfo {
+  KT_SI_SYSNAME = 1,
+  KT_SI_RELEASE = 2,
+  KT_SI_ARCHITECTURE = 3,
+  KT_SI_RELEASE_BUILD = 5
+} KTSysInfo;
+
+// The system as the engine sees it (the Windows version it runs on): a terminated text in
+// aBuffer. Failure for another selector or a buffer too small.
+WARDLOCK_API KTStatus KT_GetSystemInfo(KTSysInfo aSelector, char* aBuffer, uint32_t aBufferSize);
+// Below 1 when the system does not tell.
+WARDLOCK_API int32_t KT_GetPageSize(void);
+WARDLOCK_API int32_t KT_GetPageShift(void);
+WARDLOCK_API int32_t KT_GetMemMapAlignment(void);
+// Bytes of physical memory, 0 when the system does not tell.
+WARDLOCK_API uint64_t KT_GetPhysicalMemorySize(void);
+
+WARDLOCK_END_EXTERN_C
+
+#endif  // WARDLOCK3_KERNTIME_H_
