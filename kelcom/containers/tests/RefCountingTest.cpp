@@ -6,6 +6,7 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/containers/bqWeakReference.h"
+#include "platform/wardlock3/kerntime.h"
 
 namespace {
 
@@ -101,6 +102,43 @@ TEST_F(RefCounting, ThreadSafeReleaseStabilisesBeforeDestruction) {
   EXPECT_EQ(plain->AddRef(), 1u);
   EXPECT_EQ(plain->Release(), 0u);
   EXPECT_EQ(sDestroyed, 2);
+}
+
+// Several threads take and drop references at once; a lost update would either free the object
+// early (ASan reports the use) or leave it alive at the end.
+TEST_F(RefCounting, ThreadSafeCountUnderSeveralThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  Both* object = new Both();
+  static_cast<bqIAlpha*>(object)->AddRef();
+
+  struct Work {
+    Both* mObject;
+    static void Run(void* aArg) {
+      Both* object = static_cast<Work*>(aArg)->mObject;
+      for (int i = 0; i < kRounds; ++i) {
+        static_cast<bqIAlpha*>(object)->AddRef();
+        static_cast<bqIBeta*>(object)->AddRef();
+        EXPECT_EQ(static_cast<bqIAlpha*>(object)->Alpha(), 1);
+        static_cast<bqIBeta*>(object)->Release();
+        static_cast<bqIAlpha*>(object)->Release();
+      }
+    }
+  } work{object};
+
+  KTThread* threads[kThreads];
+  for (KTThread*& thread : threads) {
+    thread = KT_CreateThread(KT_USER_THREAD, &Work::Run, &work, KT_PRIORITY_NORMAL,
+                             KT_GLOBAL_THREAD, KT_JOINABLE_THREAD, 0);
+    ASSERT_NE(thread, nullptr);
+  }
+  for (KTThread* thread : threads) {
+    EXPECT_EQ(KT_JoinThread(thread), KT_SUCCESS);
+  }
+  EXPECT_EQ(sDestroyed, 0);
+  EXPECT_EQ(object->RefCountForTesting(), 1u);
+  EXPECT_EQ(static_cast<bqIAlpha*>(object)->Release(), 0u);
+  EXPECT_EQ(sDestroyed, 1);
 }
 
 TEST_F(RefCounting, AssignInterfacePointer) {
