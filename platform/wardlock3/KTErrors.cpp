@@ -1,19 +1,31 @@
-// The per-thread error slot, errno translation and error names.
+// The runtime's error calls over the Windows layer's per-thread slot, errno translation and error
+// names.
 #include "platform/wardlock3/detail/KTErrors.h"
-
-#include <errno.h>
 
 #include "platform/wardlock3/kerntime.h"
 #include "platform/wardlock3/pk11pub.h"
+#include "platform/win/core/LastError.h"
 
 namespace {
 
-struct ErrorSlot {
-  KTErrorCode mCode = 0;
-  int32_t mOSError = 0;
-};
-
-thread_local ErrorSlot tError;
+// The layer translates errno and Win32 errors into these numbers on its own.
+static_assert(KT_OUT_OF_MEMORY_ERROR == winpal::kKtOutOfMemoryError);
+static_assert(KT_BAD_DESCRIPTOR_ERROR == winpal::kKtBadDescriptorError);
+static_assert(KT_WOULD_BLOCK_ERROR == winpal::kKtWouldBlockError);
+static_assert(KT_UNKNOWN_ERROR == winpal::kKtUnknownError);
+static_assert(KT_INVALID_ARGUMENT_ERROR == winpal::kKtInvalidArgumentError);
+static_assert(KT_NO_ACCESS_RIGHTS_ERROR == winpal::kKtNoAccessRightsError);
+static_assert(KT_FILE_IS_LOCKED_ERROR == winpal::kKtFileIsLockedError);
+static_assert(KT_FILE_TOO_BIG_ERROR == winpal::kKtFileTooBigError);
+static_assert(KT_NO_DEVICE_SPACE_ERROR == winpal::kKtNoDeviceSpaceError);
+static_assert(KT_IS_DIRECTORY_ERROR == winpal::kKtIsDirectoryError);
+static_assert(KT_LOOP_ERROR == winpal::kKtLoopError);
+static_assert(KT_NAME_TOO_LONG_ERROR == winpal::kKtNameTooLongError);
+static_assert(KT_FILE_NOT_FOUND_ERROR == winpal::kKtFileNotFoundError);
+static_assert(KT_NOT_DIRECTORY_ERROR == winpal::kKtNotDirectoryError);
+static_assert(KT_READ_ONLY_FILESYSTEM_ERROR == winpal::kKtReadOnlyFilesystemError);
+static_assert(KT_DIRECTORY_NOT_EMPTY_ERROR == winpal::kKtDirectoryNotEmptyError);
+static_assert(KT_FILE_EXISTS_ERROR == winpal::kKtFileExistsError);
 
 struct ErrorName {
   KTErrorCode mCode;
@@ -22,6 +34,7 @@ struct ErrorName {
 
 constexpr ErrorName kErrorNames[] = {
     {KT_OUT_OF_MEMORY_ERROR, "KT_OUT_OF_MEMORY_ERROR"},
+    {KT_BAD_DESCRIPTOR_ERROR, "KT_BAD_DESCRIPTOR_ERROR"},
     {KT_WOULD_BLOCK_ERROR, "KT_WOULD_BLOCK_ERROR"},
     {KT_NOT_IMPLEMENTED_ERROR, "KT_NOT_IMPLEMENTED_ERROR"},
     {KT_UNKNOWN_ERROR, "KT_UNKNOWN_ERROR"},
@@ -57,47 +70,7 @@ constexpr ErrorName kErrorNames[] = {
 
 namespace wardlock::detail {
 
-KTErrorCode ErrorFromErrno(int aErrno) {
-  switch (aErrno) {
-    case ENOMEM:
-      return KT_OUT_OF_MEMORY_ERROR;
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-      return KT_WOULD_BLOCK_ERROR;
-    case EACCES:
-    case EPERM:
-      return KT_NO_ACCESS_RIGHTS_ERROR;
-    case EBUSY:
-    case ETXTBSY:
-    case EDEADLK:
-      return KT_FILE_IS_LOCKED_ERROR;
-    case EFBIG:
-      return KT_FILE_TOO_BIG_ERROR;
-    case ENOSPC:
-    case EDQUOT:
-      return KT_NO_DEVICE_SPACE_ERROR;
-    case EISDIR:
-      return KT_IS_DIRECTORY_ERROR;
-    case ELOOP:
-      return KT_LOOP_ERROR;
-    case ENAMETOOLONG:
-      return KT_NAME_TOO_LONG_ERROR;
-    case ENOENT:
-      return KT_FILE_NOT_FOUND_ERROR;
-    case ENOTDIR:
-      return KT_NOT_DIRECTORY_ERROR;
-    case EROFS:
-      return KT_READ_ONLY_FILESYSTEM_ERROR;
-    case ENOTEMPTY:
-      return KT_DIRECTORY_NOT_EMPTY_ERROR;
-    case EEXIST:
-      return KT_FILE_EXISTS_ERROR;
-    default:
-      return KT_UNKNOWN_ERROR;
-  }
-}
+KTErrorCode ErrorFromErrno(int aErrno) { return winpal::KerntimeErrorFromErrno(aErrno); }
 
 void SetErrorFromErrno(int aErrno) { KT_SetError(ErrorFromErrno(aErrno), aErrno); }
 
@@ -105,14 +78,11 @@ void SetErrorFromErrno(int aErrno) { KT_SetError(ErrorFromErrno(aErrno), aErrno)
 
 extern "C" {
 
-KTErrorCode KT_GetError(void) { return tError.mCode; }
+KTErrorCode KT_GetError(void) { return winpal::GetKerntimeError(); }
 
-int32_t KT_GetOSError(void) { return tError.mOSError; }
+int32_t KT_GetOSError(void) { return winpal::GetKerntimeOSError(); }
 
-void KT_SetError(KTErrorCode aCode, int32_t aOSError) {
-  tError.mCode = aCode;
-  tError.mOSError = aOSError;
-}
+void KT_SetError(KTErrorCode aCode, int32_t aOSError) { winpal::SetKerntimeError(aCode, aOSError); }
 
 const char* KT_ErrorToName(KTErrorCode aCode) {
   for (const ErrorName& entry : kErrorNames) {

@@ -1,11 +1,15 @@
 // Kerntime, the portable runtime carried by the security-services library: environment, clocks,
 // threads and thread-private data, locks and monitors, the per-thread error slot, locale-free
-// number conversion, system figures and the KL_ byte-string helpers. C linkage throughout.
+// number conversion, system figures, the KL_ byte-string helpers, file descriptors over the
+// Windows layer's file handles and library loading through its loader. C linkage throughout.
 #ifndef WARDLOCK3_KERNTIME_H_
 #define WARDLOCK3_KERNTIME_H_
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
 
 #include "platform/wardlock3/WardlockExport.h"
 
@@ -20,6 +24,7 @@ typedef int32_t KTErrorCode;
 // Runtime error numbers kept in the per-thread slot (KT_GetError). The file errors are the ones
 // the engine turns into its file result codes; everything unrecognised is KT_UNKNOWN_ERROR.
 #define KT_OUT_OF_MEMORY_ERROR (-6000)
+#define KT_BAD_DESCRIPTOR_ERROR (-5999)
 #define KT_WOULD_BLOCK_ERROR (-5998)
 #define KT_NOT_IMPLEMENTED_ERROR (-5992)
 #define KT_UNKNOWN_ERROR (-5994)
@@ -169,9 +174,11 @@ WARDLOCK_API KTStatus KT_NotifyAll(KTMonitor* aMonitor);
 // ---- Errors ---------------------------------------------------------------------------------
 
 // The calling thread's last error: runtime errors and the security library's (negative numbers
-// of their own range) share the one slot.
+// of their own range) share the one slot, which is the Windows layer's, so that a failure inside
+// the layer and one in the runtime land in the same place. The OS error is errno, or the Win32
+// error for calls that go through the layer's handles and loader.
 WARDLOCK_API KTErrorCode KT_GetError(void);
-// The operating-system error (errno) behind the last error, 0 when there was none.
+// The operating-system error behind the last error, 0 when there was none.
 WARDLOCK_API int32_t KT_GetOSError(void);
 WARDLOCK_API void KT_SetError(KTErrorCode aCode, int32_t aOSError);
 // A static name for a runtime or security-library error number, or null for an unknown one.
@@ -217,6 +224,64 @@ WARDLOCK_API int32_t KT_GetPageShift(void);
 WARDLOCK_API int32_t KT_GetMemMapAlignment(void);
 // Bytes of physical memory, 0 when the system does not tell.
 WARDLOCK_API uint64_t KT_GetPhysicalMemorySize(void);
+
+// ---- File descriptors -----------------------------------------------------------------------
+
+typedef struct KTFileDesc KTFileDesc;
+// A file handle of the Windows layer (a HANDLE).
+typedef void* KTOsHandle;
+
+typedef enum KTSeekWhence { KT_SEEK_SET = 0, KT_SEEK_CUR = 1, KT_SEEK_END = 2 } KTSeekWhence;
+typedef enum KTFileType { KT_FILE_FILE = 1, KT_FILE_DIRECTORY = 2, KT_FILE_OTHER = 3 } KTFileType;
+
+typedef struct KTFileInfo64 {
+  KTFileType type;
+  int64_t size;
+  KTTime creationTime;  // the status-change time: the host keeps no creation time
+  KTTime modifyTime;
+} KTFileInfo64;
+
+// Wraps an open file handle and takes ownership of it: KT_Close closes it. Null with the error
+// slot set when the handle names no open file (the handle then stays the caller's). Handles
+// duplicated from one another share one file position, as on Windows.
+WARDLOCK_API KTFileDesc* KT_ImportFile(KTOsHandle aHandle);
+// Closes the handle and frees the descriptor, also when the close fails.
+WARDLOCK_API KTStatus KT_Close(KTFileDesc* aFd);
+// Bytes read, 0 at the end, -1 on failure.
+WARDLOCK_API int32_t KT_Read(KTFileDesc* aFd, void* aBuffer, int32_t aAmount);
+// Bytes written, -1 on failure. In append mode each write first moves to the end of the file.
+WARDLOCK_API int32_t KT_Write(KTFileDesc* aFd, const void* aBuffer, int32_t aAmount);
+// The new position, -1 on failure (a position before the start fails).
+WARDLOCK_API int64_t KT_Seek64(KTFileDesc* aFd, int64_t aOffset, KTSeekWhence aWhence);
+WARDLOCK_API KTStatus KT_GetOpenFileInfo64(KTFileDesc* aFd, KTFileInfo64* aInfo);
+// The handle the descriptor wraps, still owned by the descriptor.
+WARDLOCK_API KTOsHandle KT_FileDesc2NativeHandle(KTFileDesc* aFd);
+// Turns the descriptor's append mode on (non-zero) or off. The mode belongs to this descriptor
+// only: other handles of the same file keep writing where they are.
+WARDLOCK_API KTStatus KT_SetFileDescAppend(KTFileDesc* aFd, int32_t aAppend);
+
+// ---- Libraries ------------------------------------------------------------------------------
+
+typedef struct KTLibrary KTLibrary;
+
+typedef enum KTLibSpecType { KT_LibSpec_Pathname = 0, KT_LibSpec_PathnameU = 1 } KTLibSpecType;
+
+typedef struct KTLibSpec {
+  KTLibSpecType type;
+  union {
+    const char* pathname;        // KT_LibSpec_Pathname: a host path or name, in host bytes
+    const char16_t* pathname_u;  // KT_LibSpec_PathnameU: a Windows path or name
+  } value;
+} KTLibSpec;
+
+// Loads a library the way LoadLibraryW does ("name.dll" is "libname.so" beside the program).
+// Only flags 0 are served; anything else fails as an invalid argument. Null with the error slot
+// set on failure.
+WARDLOCK_API KTLibrary* KT_LoadLibraryWithFlags(KTLibSpec aSpec, int32_t aFlags);
+// The address of an exported symbol, or null with the error slot set.
+WARDLOCK_API void* KT_FindSymbol(KTLibrary* aLibrary, const char* aName);
+// Drops the reference KT_LoadLibraryWithFlags took and frees the library object.
+WARDLOCK_API KTStatus KT_UnloadLibrary(KTLibrary* aLibrary);
 
 WARDLOCK_END_EXTERN_C
 

@@ -5,6 +5,7 @@
 #include "platform/wardlock3/detail/KTErrors.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/wardlock3/pk11pub.h"
+#include "platform/win/core/LastError.h"
 
 namespace {
 
@@ -49,6 +50,20 @@ TEST(KTErrors, TheSlotBelongsToTheThread) {
   EXPECT_EQ(sSeenOS, 0);
   EXPECT_EQ(KT_GetError(), KT_FILE_NOT_FOUND_ERROR);
   EXPECT_EQ(KT_GetOSError(), ENOENT);
+}
+
+// The runtime and the Windows layer keep one slot: what either writes, the other reads.
+TEST(KTErrors, TheSlotIsTheWindowsLayers) {
+  winpal::SetKerntimeError(winpal::kKtFileTooBigError, EFBIG);
+  EXPECT_EQ(KT_GetError(), KT_FILE_TOO_BIG_ERROR);
+  EXPECT_EQ(KT_GetOSError(), EFBIG);
+  KT_SetError(WL_ERROR_BAD_STATE, 0);
+  EXPECT_EQ(winpal::GetKerntimeError(), WL_ERROR_BAD_STATE);
+  EXPECT_EQ(winpal::GetKerntimeOSError(), 0);
+  // A bad descriptor has its own runtime number, named like the others.
+  wardlock::detail::SetErrorFromErrno(EBADF);
+  EXPECT_EQ(KT_GetError(), KT_BAD_DESCRIPTOR_ERROR);
+  EXPECT_STREQ(KT_ErrorToName(KT_BAD_DESCRIPTOR_ERROR), "KT_BAD_DESCRIPTOR_ERROR");
 }
 
 TEST(KTErrors, Names) {

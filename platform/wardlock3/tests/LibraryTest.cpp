@@ -81,6 +81,25 @@ TEST_F(WardlockLibraryTest, ExportsTheRuntimeAndSecurityNames) {
   EXPECT_EQ(dlsym(mHandle, "WARDLOCK_IsInitialized"), dlsym(mHandle, "Wardlock_IsInitialized"));
 }
 
+TEST_F(WardlockLibraryTest, ExportsTheFileAndLibraryCalls) {
+  const char* kNames[] = {
+      "KT_ImportFile",
+      "KT_Close",
+      "KT_Read",
+      "KT_Write",
+      "KT_Seek64",
+      "KT_GetOpenFileInfo64",
+      "KT_FileDesc2NativeHandle",
+      "KT_SetFileDescAppend",
+      "KT_LoadLibraryWithFlags",
+      "KT_FindSymbol",
+      "KT_UnloadLibrary",
+  };
+  for (const char* name : kNames) {
+    EXPECT_NE(dlsym(mHandle, name), nullptr) << name;
+  }
+}
+
 TEST_F(WardlockLibraryTest, KeepsItsHelpersPrivate) {
   EXPECT_EQ(dlsym(mHandle, "_ZN8wardlock6detail14ErrorFromErrnoEi"), nullptr);
 }

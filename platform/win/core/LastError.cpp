@@ -146,8 +146,8 @@ int32_t KerntimeErrorFromErrno(int aErrno) {
       return kKtDirectoryNotEmptyError;
     case EEXIST:
       return kKtFileExistsError;
-    case EINVAL:
-      return kKtInvalidArgumentError;
+    // EINVAL stays the unknown error: the runtime has always reported it so, and callers that
+    // reject an argument themselves set kKtInvalidArgumentError.
     case EBADF:
       return kKtBadDescriptorError;
     default:
