@@ -1,0 +1,82 @@
+// Opening an archive and reading every entry with CRC checks, against the same inflation done
+// with zlib's own stream loop over the already located compressed bytes.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "vazazar/zip/bqZipArchive.h"
+#include "vazazar/zip/tests/ZipTestSupport.h"
+
+namespace {
+
+struct Corpus {
+  std::vector<ziptest::Entry> entries;
+  std::string archive;
+  std::vector<std::string> compressed;
+};
+
+const Corpus& GetCorpus() {
+  static const Corpus corpus = [] {
+    Corpus c;
+    for (int i = 0; i < 300; ++i) {
+      std::string data;
+      for (int line = 0; line < 200; ++line) {
+        data += "chrome/content/module" + std::to_string(i) + ".js line " +
+                std::to_string(line * 7919 % 1000) + ": var x = " + std::to_string(line) + ";\n";
+      }
+      c.entries.emplace_back("chrome/content/module" + std::to_string(i) + ".js", data,
+                             uint16_t(8));
+      c.compressed.push_back(ziptest::RawDeflate(data));
+    }
+    c.archive = ziptest::Build(c.entries).bytes;
+    return c;
+  }();
+  return corpus;
+}
+
+void BM_ZipArchiveOpenAndReadAll(benchmark::State& aState) {
+  const Corpus& corpus = GetCorpus();
+  for (auto _ : aState) {
+    RefPtr<bqZipHandle> handle;
+    bqZipHandle::Init(reinterpret_cast<const uint8_t*>(corpus.archive.data()),
+                      uint32_t(corpus.archive.size()), getter_AddRefs(handle));
+    RefPtr<bqZipArchive> zip = bqZipArchive::OpenArchive(handle, nullptr, false);
+    size_t total = 0;
+    for (const ziptest::Entry& e : corpus.entries) {
+      bqZipItemPtr entry(zip, e.name.c_str(), true);
+      total += entry.Length();
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(corpus.archive.size()));
+}
+BENCHMARK(BM_ZipArchiveOpenAndReadAll);
+
+void BM_ZlibInflateLoop(benchmark::State& aState) {
+  const Corpus& corpus = GetCorpus();
+  std::vector<uint8_t> out;
+  for (auto _ : aState) {
+    size_t total = 0;
+    for (size_t i = 0; i < corpus.entries.size(); ++i) {
+      const std::string& in = corpus.compressed[i];
+      out.assign(corpus.entries[i].data.size(), 0);
+      z_stream zs = {};
+      inflateInit2(&zs, -MAX_WBITS);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      zs.avail_in = uInt(in.size());
+      zs.next_out = out.data();
+      zs.avail_out = uInt(out.size());
+      inflate(&zs, Z_PARTIAL_FLUSH);
+      total += zs.total_out;
+      benchmark::DoNotOptimize(crc32(0, out.data(), uInt(zs.total_out)));
+      inflateEnd(&zs);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(corpus.archive.size()));
+}
+BENCHMARK(BM_ZlibInflateLoop);
+
+}  // namespace
