@@ -1,5 +1,5 @@
-// Appending, assigning, copying, finding and UTF-8/UTF-16 conversion: the engine strings
-// against std::string / std::u16string, and the converters against ICU's.
+// Appending, assigning, copying, finding (both widths) and UTF-8/UTF-16 conversion: the engine
+// strings against std::string / std::u16string, and the converters against ICU's.
 #include <benchmark/benchmark.h>
 #include <unicode/ustring.h>
 
@@ -98,6 +98,57 @@ void BM_Find_stdstring(benchmark::State& aState) {
   }
 }
 BENCHMARK(BM_Find_stdstring);
+
+// 16-bit text: a unit and a pattern near the end of 32 Ki units.
+std::u16string WideHaystack() {
+  std::u16string text;
+  while (text.size() < 32768) {
+    text += u"lorem ipsum dolor sit amet, consectetur adipiscing elit ";
+  }
+  return text + u"needle\u00E9";
+}
+
+void BM_FindWide_bqString(benchmark::State& aState) {
+  std::u16string text = WideHaystack();
+  bqString hay(text.data(), text.size());
+  bqDependentString needle(u"needle");
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(hay.IndexOfString(needle));
+    benchmark::DoNotOptimize(hay.IndexOfChar(u'\u00E9'));
+  }
+}
+BENCHMARK(BM_FindWide_bqString);
+
+void BM_FindWide_stdu16string(benchmark::State& aState) {
+  std::u16string hay = WideHaystack();
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(hay.find(u"needle"));
+    benchmark::DoNotOptimize(hay.find(u'\u00E9'));
+  }
+}
+BENCHMARK(BM_FindWide_stdu16string);
+
+void BM_AppendChar_bqCString(benchmark::State& aState) {
+  for (auto _ : aState) {
+    bqCString s;
+    for (int i = 0; i < 1000; ++i) {
+      s.AppendChar(char('a' + i % 26));
+    }
+    benchmark::DoNotOptimize(s.Data());
+  }
+}
+BENCHMARK(BM_AppendChar_bqCString);
+
+void BM_AppendChar_stdstring(benchmark::State& aState) {
+  for (auto _ : aState) {
+    std::string s;
+    for (int i = 0; i < 1000; ++i) {
+      s.push_back(char('a' + i % 26));
+    }
+    benchmark::DoNotOptimize(s.data());
+  }
+}
+BENCHMARK(BM_AppendChar_stdstring);
 
 std::string MixedUtf8() {
   std::string text;

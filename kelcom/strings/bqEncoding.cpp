@@ -4,6 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 using halvane::detail::StringMalloc;
@@ -33,34 +39,93 @@ class ByteReader {
     ++mPosition;
     return byte;
   }
-  // Consumes the run of ASCII bytes ahead, up to aMax of them, and returns its start.
-  const uint8_t* ConsumeASCII(size_t aMax, size_t* aCount) {
+  // Widens the run of ASCII bytes ahead into aDest, consumes it and returns its length. Blocks
+  // of 16 bytes are widened before they are checked, so up to 15 units past the run may be
+  // written: aDest needs room for one unit per remaining byte.
+  size_t ConsumeASCIIWidened(char16_t* aDest) {
     const uint8_t* start = mData + mPosition;
-    size_t limit = std::min(aMax, mLength - mPosition);
+    const size_t limit = mLength - mPosition;
     size_t n = 0;
-    while (n + 8 <= limit) {
-      uint64_t word;
-      memcpy(&word, start + n, 8);
-      if (word & 0x8080808080808080ull) {
-        break;
+    while (limit - n >= 16) {
+#if defined(__SSE2__)
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + n));
+      const __m128i zero = _mm_setzero_si128();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(aDest + n), _mm_unpacklo_epi8(bytes, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(aDest + n + 8), _mm_unpackhi_epi8(bytes, zero));
+      if (const uint32_t high = uint32_t(_mm_movemask_epi8(bytes))) {
+        n += size_t(std::countr_zero(high));
+        mPosition += n;
+        return n;
       }
-      n += 8;
+#else
+      uint64_t low;
+      uint64_t high;
+      memcpy(&low, start + n, 8);
+      memcpy(&high, start + n + 8, 8);
+      for (size_t i = 0; i < 16; ++i) {
+        aDest[n + i] = start[n + i];
+      }
+      if ((low | high) & kHighBits) {
+        n += (low & kHighBits) ? FirstHighByte(low) : 8 + FirstHighByte(high);
+        mPosition += n;
+        return n;
+      }
+#endif
+      n += 16;
     }
     while (n < limit && start[n] < 0x80) {
+      aDest[n] = start[n];
       ++n;
     }
     mPosition += n;
-    *aCount = n;
-    return start;
+    return n;
   }
 
  private:
   const uint8_t* mData;
   size_t mLength;
+#if !defined(__SSE2__)
+  static constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  // The index of the first byte of aWord (in memory order) with its high bit set; one must be.
+  static size_t FirstHighByte(uint64_t aWord) {
+    uint64_t high = aWord & kHighBits;
+    if constexpr (std::endian::native == std::endian::little) {
+      return size_t(std::countr_zero(high)) / 8;
+    } else {
+      return size_t(std::countl_zero(high)) / 8;
+    }
+  }
+#endif
+
   size_t mPosition = 0;
 };
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+// Units narrowed to bytes per step of the UTF-16 to UTF-8 ASCII path.
+constexpr size_t kNarrowBlock = 8;
+
+// Narrows kNarrowBlock units into aDest and returns how many of them, from the first, are ASCII
+// (at least one: aSrc[0] must be). All kNarrowBlock bytes are written, so aDest needs that room
+// even when fewer count.
+size_t NarrowASCIIBlock(const char16_t* aSrc, char* aDest) {
+#if defined(__SSE2__)
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aSrc));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(aDest), _mm_packus_epi16(units, units));
+  const __m128i nonASCII = _mm_and_si128(units, _mm_set1_epi16(short(0xFF80)));
+  // Two mask bits per unit, set where the unit is ASCII.
+  const uint32_t ascii =
+      uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(nonASCII, _mm_setzero_si128())));
+  return size_t(std::countr_one(ascii)) / 2;
+#else
+  size_t count = 0;
+  while (count < kNarrowBlock && aSrc[count] < 0x80) {
+    aDest[count] = char(aSrc[count]);
+    ++count;
+  }
+  return count;
+#endif
+}
 
 // One code point of UTF-8 as the Encoding Standard decodes it: a malformed sequence yields
 // U+FFFD once for its longest valid prefix, and the byte that broke it starts the next one.
@@ -292,28 +357,38 @@ size_t ConvertUtf8ToUtf16(const char* aSrc, size_t aSrcLength, char16_t* aDest) 
   char16_t* out = aDest;
   bool err = false;
   while (!reader.AtEnd()) {
-    size_t count;
-    const uint8_t* ascii = reader.ConsumeASCII(aSrcLength, &count);
-    for (size_t i = 0; i < count; ++i) {
-      out[i] = ascii[i];
-    }
-    out += count;
+    out += reader.ConsumeASCIIWidened(out);
     if (reader.AtEnd()) {
       break;
     }
-    // Well-formed two- and three-byte sequences directly; everything else by the full decoder.
-    if (const uint8_t* b = reader.PeekSpan(3)) {
+    // Well-formed sequences directly; everything else by the full decoder.
+    if (const uint8_t* b = reader.PeekSpan(2)) {
       if (b[0] >= 0xC2 && b[0] <= 0xDF && (b[1] & 0xC0) == 0x80) {
         *out++ = char16_t(((b[0] & 0x1F) << 6) | (b[1] & 0x3F));
         reader.Skip(2);
         continue;
       }
-      if ((b[0] & 0xF0) == 0xE0 && (b[1] & 0xC0) == 0x80 && (b[2] & 0xC0) == 0x80) {
-        char16_t unit = char16_t(((b[0] & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b[2] & 0x3F));
+      if (const uint8_t* b3 = reader.PeekSpan(3);
+          b3 && (b[0] & 0xF0) == 0xE0 && (b[1] & 0xC0) == 0x80 && (b3[2] & 0xC0) == 0x80) {
+        char16_t unit = char16_t(((b[0] & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b3[2] & 0x3F));
         // Overlong forms and surrogates are not well-formed.
         if (unit >= 0x800 && (unit < 0xD800 || unit > 0xDFFF)) {
           *out++ = unit;
           reader.Skip(3);
+          continue;
+        }
+      }
+      if (const uint8_t* b4 = reader.PeekSpan(4); b4 && (b[0] & 0xF8) == 0xF0 &&
+                                                  (b[1] & 0xC0) == 0x80 && (b4[2] & 0xC0) == 0x80 &&
+                                                  (b4[3] & 0xC0) == 0x80) {
+        char32_t cp = (char32_t(b[0] & 0x07) << 18) | (char32_t(b[1] & 0x3F) << 12) |
+                      (char32_t(b4[2] & 0x3F) << 6) | char32_t(b4[3] & 0x3F);
+        // Overlong forms and values above U+10FFFF are not well-formed.
+        if (cp >= 0x10000 && cp <= 0x10FFFF) {
+          out[0] = char16_t((cp >> 10) + 0xD7C0);
+          out[1] = char16_t(0xDC00 + (cp & 0x3FF));
+          out += 2;
+          reader.Skip(4);
           continue;
         }
       }
@@ -337,6 +412,12 @@ size_t ConvertUtf16ToUtf8Partial(const char16_t* aSrc, size_t aSrcLength, char* 
   while (pos < aSrcLength) {
     char16_t unit = aSrc[pos];
     if (unit < 0x80) {
+      if (aSrcLength - pos >= kNarrowBlock && aRoom - written >= kNarrowBlock) {
+        size_t count = NarrowASCIIBlock(aSrc + pos, aDest + written);
+        pos += count;
+        written += count;
+        continue;
+      }
       if (written == aRoom) {
         break;
       }
@@ -471,9 +552,7 @@ bool AppendLatin1AsUtf16(bqAString& aDest, const char* aSrc, size_t aSrcLength, 
     return false;
   }
   char16_t* out = aDest.BulkWriteData() + aOldLength;
-  for (size_t i = 0; i < aSrcLength; ++i) {
-    out[i] = char16_t(uint8_t(aSrc[i]));
-  }
+  halvane::detail::WidenBytes(aSrc, aSrcLength, out);
   FinishAppend(aDest, capacity, needed, ShrinkAtFinish::kNo);
   return true;
 }
@@ -558,9 +637,7 @@ char16_t* WidenToNewWideStringFallible(const bqACString& aStr) {
   char16_t* block = AllocateChars<char16_t>(size_t(aStr.Length()) + 1);
   if (block) {
     const char* src = aStr.Data();
-    for (uint32_t i = 0; i < aStr.Length(); ++i) {
-      block[i] = char16_t(uint8_t(src[i]));
-    }
+    halvane::detail::WidenBytes(src, aStr.Length(), block);
     block[aStr.Length()] = 0;
   }
   return block;

@@ -65,9 +65,11 @@ void AssignUtf8AsUtf16(bqAString& aDest, std::span<const char> aSrc);
 
 namespace halvane::detail {
 // Conversion kernels. Each writes at most the room given and returns what it wrote.
-// UTF-8 to UTF-16 needs room for aSrcLength units.
+// UTF-8 to UTF-16 needs room for aSrcLength units, all of which it may use as scratch space
+// beyond the units it returns.
 size_t ConvertUtf8ToUtf16(const char* aSrc, size_t aSrcLength, char16_t* aDest);
-// UTF-16 to UTF-8 stops before a character that does not fit; *aRead gets the units consumed.
+// UTF-16 to UTF-8 stops before a character that does not fit (it may use the room after what it
+// returns as scratch space); *aRead gets the units consumed.
 size_t ConvertUtf16ToUtf8Partial(const char16_t* aSrc, size_t aSrcLength, char* aDest, size_t aRoom,
                                  size_t* aRead);
 size_t ConvertLatin1ToUtf8Partial(const char* aSrc, size_t aSrcLength, char* aDest, size_t aRoom,

@@ -12,17 +12,44 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kelcom/strings/bqString.h"
 #include "kelcom/strings/bqStringPrintf.h"
 
 namespace halvane {
 
 namespace detail {
+char gEmptyCBuffer[1] = {0};
+char16_t gEmptyWideBuffer[1] = {0};
+
 static StringMallocFn sStringMalloc = nullptr;
 
 void SetStringMallocForTesting(StringMallocFn aMalloc) { sStringMalloc = aMalloc; }
 
 void* StringMalloc(size_t aBytes) { return sStringMalloc ? sStringMalloc(aBytes) : malloc(aBytes); }
+
+void WidenBytes(const char* aSrc, size_t aLength, char16_t* aDest) {
+  const auto* src = reinterpret_cast<const uint8_t*>(aSrc);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const auto* destBytes = reinterpret_cast<const uint8_t*>(aDest);
+  const bool overlapping = src < destBytes + 2 * aLength && destBytes < src + aLength;
+  if (!overlapping) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; aLength - i >= 16; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(aDest + i), _mm_unpacklo_epi8(bytes, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(aDest + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+  }
+#endif
+  for (; i < aLength; ++i) {
+    aDest[i] = char16_t(src[i]);
+  }
+}
 }  // namespace detail
 
 StringBuffer* StringBuffer::Alloc(size_t aStorageSize) {
@@ -51,9 +78,6 @@ void StringBuffer::Release() {
 namespace {
 
 using halvane::StringBuffer;
-
-char sEmptyCBuffer[1] = {0};
-char16_t sEmptyWideBuffer[1] = {0};
 
 template <typename T>
 inline void CopyChars(T* aDest, const T* aSrc, size_t aCount) {
@@ -96,15 +120,6 @@ uint32_t GrowCapacity(uint64_t aCapacity, uint32_t aCurrent) {
 }
 
 }  // namespace
-
-template <>
-char* bqTSubstring<char>::EmptyBuffer() {
-  return sEmptyCBuffer;
-}
-template <>
-char16_t* bqTSubstring<char16_t>::EmptyBuffer() {
-  return sEmptyWideBuffer;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Storage
@@ -503,6 +518,9 @@ bool bqTSubstring<T>::AssignCountedCharsFallible(const T* aData, size_t aLength)
     bqTString<T> temp(aData, aLength);
     return MoveAssignStringFallible(temp);
   }
+  if (AssignInPlace(aData, aLength)) {
+    return true;
+  }
   // The cases where PrepareWriteBuffer would keep the current private buffer, without it.
   const uint32_t current = Capacity();
   if (aLength && aLength <= current) {
@@ -526,7 +544,7 @@ bool bqTSubstring<T>::AssignCountedCharsFallible(const T* aData, size_t aLength)
 }
 
 template <typename T>
-void bqTSubstring<T>::AssignChars(const T* aData, size_t aLength) {
+void bqTSubstring<T>::AssignCharsSlow(const T* aData, size_t aLength) {
   if (aData && aLength == kMeasure) {
     aLength = halvane::detail::TerminatedLength(aData);
   }
@@ -570,8 +588,9 @@ bool bqTSubstring<T>::AppendCharsFallible(const T* aData, size_t aLength) {
     return AppendStringFallible(temp);
   }
   // Room in a private buffer: no preparation needed.
-  if (uint64_t(mLength) + aLength <= Capacity()) {
-    AppendInPlace(aData, aLength);
+  if (aLength <= AppendRoom()) {
+    CopyChars(mData + mLength, aData, aLength);
+    FinishWrite(mLength + uint32_t(aLength));
     return true;
   }
   uint64_t newLength = uint64_t(mLength) + aLength;
@@ -617,7 +636,7 @@ bool bqTSubstring<T>::AppendCharFallible(T aChar) {
 }
 
 template <typename T>
-void bqTSubstring<T>::AppendChar(T aChar) {
+void bqTSubstring<T>::AppendCharSlow(T aChar) {
   if (!AppendCharFallible(aChar)) {
     halvane::AbortOnOutOfMemory((size_t(mLength) + 1) * sizeof(T));
   }
@@ -649,9 +668,7 @@ bool bqTSubstring<T>::AssignNarrowTextFallible(
   if (BQ_FAILED(PrepareWriteBuffer(aLength, 0, ShrinkPolicy::kAllowShrinking, &capacity))) {
     return false;
   }
-  for (size_t i = 0; i < aLength; ++i) {
-    mData[i] = WidenByte(aData[i]);
-  }
+  halvane::detail::WidenBytes(aData, aLength, mData);
   FinishWrite(uint32_t(aLength));
   return true;
 }
@@ -685,9 +702,7 @@ bool bqTSubstring<T>::AppendNarrowTextFallible(
   if (BQ_FAILED(PrepareWriteBuffer(newLength, oldLength, ShrinkPolicy::kKeepCapacity, &capacity))) {
     return false;
   }
-  for (size_t i = 0; i < aLength; ++i) {
-    mData[oldLength + i] = WidenByte(aData[i]);
-  }
+  halvane::detail::WidenBytes(aData, aLength, mData + oldLength);
   FinishWrite(uint32_t(newLength));
   return true;
 }
@@ -1041,6 +1056,43 @@ int DefaultComparator(const T* aLeft, const T* aRight, uint32_t aLeftLength,
   }
 }
 
+template <typename T>
+bool SameChars(const T* aA, const T* aB, size_t aLength) {
+  return aLength == 0 || memcmp(aA, aB, aLength * sizeof(T)) == 0;
+}
+
+// SameChars for the middle of a pattern, where a library call would cost more than the
+// comparison for the short patterns of ordinary searches.
+template <typename T>
+inline bool SameMiddle(const T* aA, const T* aB, size_t aLength) {
+  if (aLength > 16) {
+    return memcmp(aA, aB, aLength * sizeof(T)) == 0;
+  }
+  for (size_t i = 0; i < aLength; ++i) {
+    if (aA[i] != aB[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes of text compared with a character repeated across a vector: one mask bit per
+// byte, so a 16-bit character that matches sets two adjacent bits.
+template <typename T>
+inline uint32_t MatchMask(const T* aText, __m128i aRepeated) {
+  __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aText));
+  __m128i equal =
+      sizeof(T) == 1 ? _mm_cmpeq_epi8(text, aRepeated) : _mm_cmpeq_epi16(text, aRepeated);
+  return uint32_t(_mm_movemask_epi8(equal));
+}
+template <typename T>
+inline __m128i Repeat(T aChar) {
+  return sizeof(T) == 1 ? _mm_set1_epi8(char(aChar)) : _mm_set1_epi16(short(aChar));
+}
+constexpr size_t kVectorBytes = 16;
+#endif
+
 // First occurrence of aChar in [aStart, aEnd), or aEnd.
 template <typename T>
 const T* FindChar(const T* aStart, const T* aEnd, T aChar) {
@@ -1049,14 +1101,66 @@ const T* FindChar(const T* aStart, const T* aEnd, T aChar) {
         aStart < aEnd ? memchr(aStart, uint8_t(aChar), size_t(aEnd - aStart)) : nullptr;
     return hit ? static_cast<const T*>(hit) : aEnd;
   } else {
+#if defined(__SSE2__)
+    constexpr size_t kStep = kVectorBytes / sizeof(T);
+    const __m128i repeated = Repeat(aChar);
+    const T* p = aStart;
+    for (; aEnd - p >= ptrdiff_t(kStep); p += kStep) {
+      if (uint32_t mask = MatchMask(p, repeated)) {
+        return p + std::countr_zero(mask) / sizeof(T);
+      }
+    }
+    return std::find(p, aEnd, aChar);
+#else
     return std::find(aStart, aEnd, aChar);
+#endif
   }
 }
 
+// First occurrence of aPattern (aPatLength >= 1) starting in [aStart, aEnd - aPatLength], or
+// null. Vector steps look for places where both the first and the last character of the pattern
+// match, which rules out nearly every position of ordinary text at once; only those are compared
+// in full.
 template <typename T>
-bool SameChars(const T* aA, const T* aB, size_t aLength) {
-  return aLength == 0 || memcmp(aA, aB, aLength * sizeof(T)) == 0;
+const T* FindPattern(const T* aStart, const T* aEnd, const T* aPattern, size_t aPatLength) {
+  if (size_t(aEnd - aStart) < aPatLength) {
+    return nullptr;
+  }
+  const T* last = aEnd - aPatLength;  // the last position a match can start at
+  if (aPatLength == 1) {
+    const T* hit = FindChar<T>(aStart, aEnd, aPattern[0]);
+    return hit == aEnd ? nullptr : hit;
+  }
+  const T* p = aStart;
+#if defined(__SSE2__)
+  constexpr size_t kStep = kVectorBytes / sizeof(T);
+  const __m128i first = Repeat(aPattern[0]);
+  const __m128i lastChar = Repeat(aPattern[aPatLength - 1]);
+  // A step reads [p, p + kStep) and [p + aPatLength - 1, p + aPatLength - 1 + kStep).
+  for (; p <= last && size_t(last - p) >= kStep - 1; p += kStep) {
+    uint32_t mask = MatchMask(p, first) & MatchMask(p + aPatLength - 1, lastChar);
+    while (mask) {
+      const T* candidate = p + std::countr_zero(mask) / sizeof(T);
+      if (SameMiddle(candidate + 1, aPattern + 1, aPatLength - 2)) {
+        return candidate;
+      }
+      // Both bits of a 16-bit match are cleared together.
+      mask &= sizeof(T) == 1 ? mask - 1 : ~(3u << (std::countr_zero(mask) & ~1u));
+    }
+  }
+#endif
+  for (; p <= last; ++p) {
+    p = FindChar<T>(p, last + 1, aPattern[0]);
+    if (p > last) {
+      break;
+    }
+    if (SameChars(p + 1, aPattern + 1, aPatLength - 1)) {
+      return p;
+    }
+  }
+  return nullptr;
 }
+
 }  // namespace
 
 template <typename T>
@@ -1218,19 +1322,8 @@ uint32_t bqTSubstring<T>::IndexOfString(const self_type& aPattern, uint32_t aOff
   if (patLength == 0) {
     return aOffset;
   }
-  // Candidates by their first character, then the rest compared at once.
-  const T* pat = aPattern.mData;
-  const T* last = mData + (mLength - patLength);
-  for (const T* p = mData + aOffset; p <= last; ++p) {
-    p = FindChar<T>(p, last + 1, pat[0]);
-    if (p > last) {
-      break;
-    }
-    if (SameChars(p + 1, pat + 1, patLength - 1)) {
-      return uint32_t(p - mData);
-    }
-  }
-  return kNotFound;
+  const T* hit = FindPattern(mData + aOffset, mData + mLength, aPattern.mData, patLength);
+  return hit ? uint32_t(hit - mData) : kNotFound;
 }
 
 template <typename T>

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <bit>
 #include <span>
 #include <type_traits>
 
@@ -50,10 +51,18 @@ class StringBuffer {
 static_assert(sizeof(StringBuffer) == 8, "the characters start 8 bytes after the header");
 
 namespace detail {
+// The shared empty buffers: one zero character per width, never written.
+extern char gEmptyCBuffer[1];
+extern char16_t gEmptyWideBuffer[1];
+
 // Every block the strings allocate comes through here, so tests can make allocation fail.
 using StringMallocFn = void* (*)(size_t);
 void SetStringMallocForTesting(StringMallocFn aMalloc);  // null restores malloc
 void* StringMalloc(size_t aBytes);
+
+// aLength bytes zero-extended into 16-bit units at aDest, a block of 16 at a time where the two
+// ranges do not overlap.
+void WidenBytes(const char* aSrc, size_t aLength, char16_t* aDest);
 
 template <typename T>
 size_t TerminatedLength(const T* aText) {
@@ -105,7 +114,11 @@ class bqTSubstring {
     kNullTerminatedClass = 1 << 1,
   };
 
-  ~bqTSubstring() { ReleaseBuffer(); }
+  ~bqTSubstring() {
+    if (mStorageFlags & kOwned) {
+      ReleaseBuffer();
+    }
+  }
 
   self_type& operator=(const self_type& aStr) {
     AssignString(aStr);
@@ -239,7 +252,11 @@ class bqTSubstring {
   [[nodiscard]] bool MoveAssignStringFallible(self_type& aStr);
   void AppendString(const self_type& aStr);
   [[nodiscard]] bool AppendStringFallible(const self_type& aStr);
-  void AssignChars(const T* aData, size_t aLength = kMeasure);
+  void AssignChars(const T* aData, size_t aLength = kMeasure) {
+    if (!AssignInPlace(aData, aLength)) {
+      AssignCharsSlow(aData, aLength);
+    }
+  }
   [[nodiscard]] bool AssignCharsFallible(const T* aData, size_t aLength = kMeasure);
   [[nodiscard]] bool AssignChars(const T* aData, size_t aLength, const halvane::fallible_t&) {
     return AssignCharsFallible(aData, aLength);
@@ -249,9 +266,16 @@ class bqTSubstring {
   void AssignCopyOfString(const self_type& aStr);
   void AssignChar(T aChar);
   void AppendChars(const T* aData, size_t aLength = kMeasure) {
-    if (aLength != kMeasure && aLength <= Capacity() - mLength && Capacity() >= mLength &&
-        !Overlaps(aData, aLength)) {
-      AppendInPlace(aData, aLength);
+    // The fields are read once: a write through T* could alias them as far as the compiler knows.
+    T* data = mData;
+    const uint32_t length = mLength;
+    if (aLength <= AppendRoom() && !Overlaps(data, length, aData, aLength)) {
+      if (aLength) {
+        __builtin_memcpy(data + length, aData, aLength * sizeof(T));
+        const uint32_t newLength = length + uint32_t(aLength);
+        data[newLength] = 0;
+        mLength = newLength;
+      }
       return;
     }
     AppendCharsSlow(aData, aLength);
@@ -261,7 +285,17 @@ class bqTSubstring {
     return AppendCharsFallible(aData, aLength);
   }
   void AppendCopyOfString(const self_type& aStr);
-  void AppendChar(T aChar);
+  void AppendChar(T aChar) {
+    if (AppendRoom()) {
+      T* data = mData;
+      const uint32_t length = mLength;
+      data[length] = aChar;
+      data[length + 1] = 0;
+      mLength = length + 1;
+      return;
+    }
+    AppendCharSlow(aChar);
+  }
   [[nodiscard]] bool AppendCharFallible(T aChar);
   // Points at a static literal of aLength characters followed by a terminator; never allocates.
   void AssignStaticLiteral(const T* aLiteral, uint32_t aLength);
@@ -394,7 +428,13 @@ class bqTSubstring {
       : mData(aData), mLength(aLength), mStorageFlags(aDataFlags), mKindFlags(aClassFlags) {}
   bqTSubstring(const self_type&) = delete;
 
-  static T* EmptyBuffer();
+  static T* EmptyBuffer() {
+    if constexpr (sizeof(T) == 1) {
+      return halvane::detail::gEmptyCBuffer;
+    } else {
+      return halvane::detail::gEmptyWideBuffer;
+    }
+  }
   void SetToEmptyBuffer() {
     mData = EmptyBuffer();
     mLength = 0;
@@ -412,17 +452,65 @@ class bqTSubstring {
     return reinterpret_cast<T*>(const_cast<char*>(AfterRecord()) + sizeof(uint32_t));
   }
   bool Overlaps(const T* aStart, size_t aLength) const {
-    return aStart < mData + mLength && mData < aStart + aLength;
+    return Overlaps(mData, mLength, aStart, aLength);
+  }
+  static bool Overlaps(const T* aData, uint32_t aLength, const T* aStart, size_t aCount) {
+    return aStart < aData + aLength && aData < aStart + aCount;
   }
   bool IsHeapPrivate() const;
-  // Appends into room the buffer already has.
-  void AppendInPlace(const T* aData, size_t aLength) {
-    if (aLength) {
-      __builtin_memcpy(mData + mLength, aData, aLength * sizeof(T));
-      mLength += uint32_t(aLength);
-      mData[mLength] = 0;
+  // Characters that can be appended without reallocating: Capacity() - Length(), or 0.
+  uint32_t AppendRoom() const {
+    const uint32_t length = mLength;  // read before the count's acquiring load
+    const uint16_t flags = mStorageFlags;
+    if (flags & kRefCounted) {
+      if (!(flags & kOwned)) {
+        return 0;
+      }
+      const halvane::StringBuffer* buffer = halvane::StringBuffer::FromData(mData);
+      const uint32_t storage = buffer->StorageSize();
+      return buffer->IsReadonly() ? 0 : storage / uint32_t(sizeof(T)) - 1 - length;
     }
+    // An adopted block has no room beyond its length; other modes have none at all.
+    return (flags & kInline) ? InlineRoom() - length : 0;
   }
+  // Assignment of aLength characters when PrepareWriteBuffer would keep the current private
+  // buffer as it is (the reuse cases of its shrinking path); false leaves the string unchanged.
+  bool AssignInPlace(const T* aData, size_t aLength) {
+    T* data = mData;
+    const uint16_t flags = mStorageFlags;
+    if (aLength - 1 >= kSmallRequest - 1 || !aData) {
+      return false;
+    }
+    if ((flags & (kRefCounted | kOwned)) == (kRefCounted | kOwned)) {
+      const halvane::StringBuffer* buffer = halvane::StringBuffer::FromData(data);
+      const uint32_t capacity = buffer->StorageSize() / uint32_t(sizeof(T)) - 1;
+      const uint32_t grown = SmallGrowCapacity(uint32_t(aLength));
+      if (grown > capacity || capacity - grown > kShrinkSlack || buffer->IsReadonly() ||
+          ((mKindFlags & kHasInlineBuffer) && aLength <= InlineRoom())) {
+        return false;
+      }
+    } else if (!(flags & kInline) || aLength > InlineRoom()) {
+      return false;
+    }
+    if (Overlaps(data, mLength, aData, aLength)) {
+      return false;
+    }
+    __builtin_memcpy(data, aData, aLength * sizeof(T));
+    data[aLength] = 0;
+    mLength = uint32_t(aLength);
+    return true;
+  }
+  // Requests below this many characters grow to a power-of-two block; PrepareWriteBuffer's
+  // GrowCapacity is the whole rule.
+  static constexpr uint32_t kSmallRequest = 0x800000;
+  // A private buffer at most this many characters larger than a request is kept.
+  static constexpr uint32_t kShrinkSlack = 384;
+  static uint32_t SmallGrowCapacity(uint32_t aCapacity) {
+    constexpr uint32_t kHeaderAndTerminator = sizeof(T) == 1 ? 9 : 5;
+    return std::bit_ceil(aCapacity + kHeaderAndTerminator) - kHeaderAndTerminator;
+  }
+  void AssignCharsSlow(const T* aData, size_t aLength);
+  void AppendCharSlow(T aChar);
   void AppendCharsSlow(const T* aData, size_t aLength);
 
   T* mData;
