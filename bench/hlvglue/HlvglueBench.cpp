@@ -1,4 +1,5 @@
-// PrintfTarget against snprintf, MutexImpl against std::mutex, SHA1Sum over a large buffer.
+// PrintfTarget against snprintf (mixed, integer-only and rounded formats), MutexImpl against
+// std::mutex, SHA1Sum over a large buffer.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
@@ -30,6 +31,46 @@ void BM_Snprintf(benchmark::State& aState) {
   }
 }
 BENCHMARK(BM_Snprintf);
+
+// Integers and strings only, and a fraction that has to be rounded (left to the C library).
+void BM_PrintfTargetIntegers(benchmark::State& aState) {
+  char buffer[256];
+  for (auto _ : aState) {
+    halvane::FixedBufferPrintfTarget target(buffer, sizeof(buffer));
+    target.print("%s %08x %5d %llu %-6s|", "id", 0xBEEFu, -17, 1234567890123ull, "end");
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(BM_PrintfTargetIntegers);
+
+void BM_SnprintfIntegers(benchmark::State& aState) {
+  char buffer[256];
+  for (auto _ : aState) {
+    snprintf(buffer, sizeof(buffer), "%s %08x %5d %llu %-6s|", "id", 0xBEEFu, -17, 1234567890123ull,
+             "end");
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(BM_SnprintfIntegers);
+
+void BM_PrintfTargetRounded(benchmark::State& aState) {
+  char buffer[256];
+  for (auto _ : aState) {
+    halvane::FixedBufferPrintfTarget target(buffer, sizeof(buffer));
+    target.print("%s %.3f", "ratio", 2.0 / 3.0);
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(BM_PrintfTargetRounded);
+
+void BM_SnprintfRounded(benchmark::State& aState) {
+  char buffer[256];
+  for (auto _ : aState) {
+    snprintf(buffer, sizeof(buffer), "%s %.3f", "ratio", 2.0 / 3.0);
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(BM_SnprintfRounded);
 
 halvane::detail::MutexImpl sMutexImpl;
 std::mutex sStdMutex;

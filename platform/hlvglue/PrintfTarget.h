@@ -38,7 +38,12 @@ class HLVGLUE_API PrintfTarget {
   virtual bool append(const char* aText, size_t aLength) = 0;
 
  private:
+  struct Conversion;
+
   bool emit(const char* aText, size_t aLength);
+  bool emitPadding(char aFill, size_t aCount);
+  bool emitInteger(const Conversion& aConv, uint64_t aMagnitude, bool aNegative);
+  bool emitPadded(const Conversion& aConv, const char* aText, size_t aLength);
 
   size_t mEmitted = 0;
 };

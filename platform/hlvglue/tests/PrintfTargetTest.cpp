@@ -79,6 +79,106 @@ TEST(HlvPrintfTarget, ConversionsMatchTheCLibrary) {
   }
 }
 
+// Integers, characters and strings are formatted without the C library; every flag, width and
+// precision combination must still give its bytes exactly.
+TEST(HlvPrintfTarget, DirectConversionsMatchTheCLibrary) {
+  const char* const kIntegerSpecs[] = {
+      "%",    "%-",   "%+",   "% ",   "%#",   "%0",    "%5",     "%-5",      "%05", "%+05",
+      "% 05", "%-05", "%.0",  "%.3",  "%8.3", "%-8.3", "%08.3",  "%#.0",     "%#8", "%#08",
+      "%#-8", "%+.0", "% .0", "%#.5", "%1",   "%.25",  "%30.25", "%-+ #030",
+  };
+  const long long kSigned[] = {0,         1,        -1, 7, -42, 99, 100, -12345, 1234567890123,
+                               LLONG_MIN, LLONG_MAX};
+  const unsigned long long kUnsigned[] = {0, 1, 8, 255, 4096, 0xDEADBEEF, ULLONG_MAX};
+  for (const char* spec : kIntegerSpecs) {
+    for (const char* conversion : {"lld", "lli"}) {
+      std::string format = std::string("<") + spec + conversion + ">";
+      for (long long value : kSigned) {
+        EXPECT_EQ(Format(format.c_str(), value), CFormat(format.c_str(), value))
+            << format << " " << value;
+      }
+    }
+    for (const char* conversion : {"llu", "llo", "llx", "llX"}) {
+      std::string format = std::string("<") + spec + conversion + ">";
+      for (unsigned long long value : kUnsigned) {
+        EXPECT_EQ(Format(format.c_str(), value), CFormat(format.c_str(), value))
+            << format << " " << value;
+      }
+    }
+  }
+  // Length modifiers narrow the argument before it is written.
+  EXPECT_EQ(
+      Format("%hhd %hhu %hd %hu %hhx %d %u", 200, 511, 40000, 70000, 0x1FF, INT32_MIN, UINT32_MAX),
+      "-56 255 -25536 4464 ff -2147483648 4294967295");
+
+  const char* const kTextSpecs[] = {"%",     "%-",  "%6",  "%-6", "%.2", "%6.2",
+                                    "%-6.2", "%.0", "%.9", "%06", "%+ #"};
+  for (const char* spec : kTextSpecs) {
+    std::string format = std::string("[") + spec + "s]";
+    for (const char* text : {"", "abc", "abcdefgh"}) {
+      EXPECT_EQ(Format(format.c_str(), text), CFormat(format.c_str(), text)) << format;
+    }
+    format = std::string("[") + spec + "c]";
+    EXPECT_EQ(Format(format.c_str(), 'q'), CFormat(format.c_str(), 'q')) << format;
+  }
+  // A null string reads as "(null)", precision included. Read through a volatile so that the
+  // compiler's format check does not see the null.
+  const char* volatile nullText = nullptr;
+  EXPECT_EQ(Format("[%.3s|%8s]", nullText, nullText), "[(nu|  (null)]");
+  // A zero character is part of the output.
+  EXPECT_EQ(Format("a%cb", 0), std::string("a\0b", 3));
+  // Padding longer than any internal buffer.
+  EXPECT_EQ(Format("%-300d|%0300x|%.300d", 5, 0xABu, -1),
+            CFormat("%-300d|", 5) + CFormat("%0300x|", 0xABu) + CFormat("%.300d", -1));
+  EXPECT_EQ(Format("[%300s]", "x"), CFormat("[%300s]", "x"));
+}
+
+// Fixed-point values that need no rounding are written directly; the rest, and every tie, must
+// still round as the C library does.
+TEST(HlvPrintfTarget, FixedPointMatchesTheCLibrary) {
+  const double kValues[] = {0.0,
+                            -0.0,
+                            1.25,
+                            -1.25,
+                            0.125,
+                            0.375,
+                            2.5,
+                            0.5,
+                            1.5,
+                            0.1,
+                            -0.0001,
+                            123.456,
+                            1e-7,
+                            999.9995,
+                            1e14,
+                            -1e14,
+                            1e15,
+                            4503599627370497.0,
+                            1e22,
+                            1e300,
+                            1.0 / 0.0,
+                            -1.0 / 0.0,
+                            0.0 / 0.0,
+                            2251799813685247.0,
+                            0.000244140625,
+                            7.0};
+  const char* const kSpecs[] = {"%f",   "%.0f",  "%.1f",  "%.2f",   "%.3f",     "%.6f",
+                                "%.9f", "%.15f", "%.16f", "%12.3f", "%-12.3f|", "%F",
+                                "%.2F", "%+.2f", "% .1f", "%#.0f",  "%08.2f",   "%.40f"};
+  for (const char* spec : kSpecs) {
+    for (double value : kValues) {
+      EXPECT_EQ(Format(spec, value), CFormat(spec, value)) << spec << " " << value;
+    }
+  }
+  for (int i = -2000; i <= 2000; i += 7) {
+    double value = i / 64.0;
+    for (const char* spec : {"%.0f", "%.1f", "%.3f", "%.5f"}) {
+      EXPECT_EQ(Format(spec, value), CFormat(spec, value)) << spec << " " << value;
+    }
+  }
+  EXPECT_EQ(Format("[%*.*f]", -9, 2, 0.75), "[0.75     ]");
+}
+
 TEST(HlvPrintfTarget, MixedArgumentsAndStarFields) {
   EXPECT_EQ(Format("%d-%s-%c-%.1f-%%-%u", -3, "mid", 'z', 0.25, 7u), "-3-mid-z-0.2-%-7");
   EXPECT_EQ(Format("%hhd %hu %zu %jd %td %ld", 300, 70000, size_t(12345), intmax_t(-99),
