@@ -1,0 +1,209 @@
+// The unlocked first-in-first-out store of runnables behind a thread's event queue and the pools'
+// shared queue, and the paged FIFO it is built on. Every operation runs with the owner's mutex
+// held; an EventQueueAutoLock argument proves it.
+#ifndef KELCOM_THREADS_EVENTQUEUE_H_
+#define KELCOM_THREADS_EVENTQUEUE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "kelcom/base/ProcessStops.h"
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/threads/bqIRunnable.h"
+#include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/Locks.h"
+#include "platform/hlvglue/TimeStamp.h"
+
+namespace halvane {
+
+// Holds a mutex for its scope; queue operations take it as proof that the owner's lock is held.
+class EventQueueAutoLock {
+ public:
+  explicit EventQueueAutoLock(detail::MutexImpl& aLock) : mLock(aLock) { mLock.lock(); }
+  ~EventQueueAutoLock() { mLock.unlock(); }
+  EventQueueAutoLock(const EventQueueAutoLock&) = delete;
+  EventQueueAutoLock& operator=(const EventQueueAutoLock&) = delete;
+  detail::MutexImpl& Mutex() const { return mLock; }
+
+ private:
+  detail::MutexImpl& mLock;
+};
+
+// A FIFO of word-sized values in pages of P words: word 0 links the next page, the other P-1
+// are slots. A single page works as a ring, so a short queue never allocates after its first
+// page; a page is freed when the head page empties while a later one exists.
+template <class T, size_t P>
+class SegmentedQueue {
+  static_assert(sizeof(T) == sizeof(void*), "slots are one word");
+  static_assert(P >= 2 && P - 1 <= std::numeric_limits<uint16_t>::max());
+  static constexpr uint32_t kSlots = P - 1;
+
+  struct Page {
+    Page* mNext;
+    T mSlots[kSlots];
+  };
+  static_assert(sizeof(Page) == P * sizeof(void*));
+
+ public:
+  SegmentedQueue() = default;
+  SegmentedQueue(const SegmentedQueue&) = delete;
+  SegmentedQueue& operator=(const SegmentedQueue&) = delete;
+  ~SegmentedQueue() {
+    while (!IsEmpty()) {
+      Pop();
+    }
+    FreePage(mHead);
+  }
+
+  bool IsEmpty() const { return mCount == 0; }
+  uint32_t Count() const { return mCount; }
+
+  T* Push(T&& aValue) {
+    HLV_RELEASE_ASSERT(mCount < std::numeric_limits<uint32_t>::max());
+    T* slot;
+    if (!mHead) {
+      mHead = mTail = NewPage();
+      slot = &mHead->mSlots[0];
+      mCount = 1;
+      mHeadOffset = 0;
+      mHeadFill = 1;
+    } else if (mHead == mTail && mCount < kSlots) {
+      slot = &mHead->mSlots[(mCount + mHeadOffset) % kSlots];
+      ++mCount;
+      ++mHeadFill;
+    } else {
+      const uint32_t tailFill = (mCount - mHeadFill) % kSlots;
+      if (tailFill == 0) {
+        Page* page = NewPage();
+        mTail->mNext = page;
+        mTail = page;
+      }
+      slot = &mTail->mSlots[tailFill];
+      ++mCount;
+    }
+    *slot = std::move(aValue);
+    return slot;
+  }
+
+  T Pop() {
+    HLV_RELEASE_ASSERT(!IsEmpty());
+    T result = std::move(mHead->mSlots[mHeadOffset]);
+    mHead->mSlots[mHeadOffset] = T();
+    mHeadOffset = uint16_t((mHeadOffset + 1) % kSlots);
+    --mCount;
+    --mHeadFill;
+    if (mHeadFill == 0 && mHead != mTail) {
+      Page* old = mHead;
+      mHead = old->mNext;
+      FreePage(old);
+      mHeadOffset = 0;
+      mHeadFill = uint16_t(mCount < kSlots ? mCount : kSlots);
+    }
+    return result;
+  }
+
+  const T& Front() const {
+    HLV_RELEASE_ASSERT(!IsEmpty());
+    return mHead->mSlots[mHeadOffset];
+  }
+
+  // Bytes of every page, for memory reports.
+  size_t PagesSize() const {
+    size_t pages = 0;
+    for (Page* page = mHead; page; page = page->mNext) {
+      ++pages;
+    }
+    return pages * sizeof(Page);
+  }
+
+  uint16_t HeadOffsetForTesting() const { return mHeadOffset; }
+  uint16_t HeadFillForTesting() const { return mHeadFill; }
+  size_t PageCountForTesting() const { return PagesSize() / sizeof(Page); }
+
+ private:
+  static Page* NewPage() {
+    void* memory = calloc(1, sizeof(Page));
+    if (!memory) {
+      AbortOnOutOfMemory(sizeof(Page));
+    }
+    // Zero-filled memory is a page of empty values.
+    return static_cast<Page*>(memory);
+  }
+  static void FreePage(Page* aPage) { free(aPage); }
+
+  Page* mHead = nullptr;
+  Page* mTail = nullptr;
+  uint32_t mCount = 0;
+  uint16_t mHeadOffset = 0;
+  uint16_t mHeadFill = 0;
+};
+
+namespace detail {
+
+// The sampling profiler's view that the queue's dispatch times depend on; off until the
+// profiler reports otherwise.
+bool ProfilerIsActive();
+bool ProfilerSamplesCurrentThread();
+void SetProfilerStateForTesting(bool aActive, bool aSamplesCurrentThread);
+
+}  // namespace detail
+
+// The task-manager choice of a forwarded event.
+enum class ForwardedTaskManager { None, Input, Idle, Vsync };
+
+// Where the main thread's queue forwards its events: the task controller.
+class EventQueueTaskForwarder {
+ public:
+  virtual void AddTask(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority,
+                       ForwardedTaskManager aManager) = 0;
+
+ protected:
+  ~EventQueueTaskForwarder() = default;
+};
+
+// Installs (or, with null, removes) the task controller's forwarder.
+void SetEventQueueTaskForwarder(EventQueueTaskForwarder* aForwarder);
+
+// The task manager a forwarded event of that priority goes to.
+ForwardedTaskManager TaskManagerForPriority(EventQueuePriority aPriority);
+
+template <size_t P>
+class EventQueueInternal {
+ public:
+  enum class Mode { Store, ForwardToTaskController };
+
+  explicit EventQueueInternal(Mode aMode = Mode::Store)
+      : mForwardToTaskController(aMode == Mode::ForwardToTaskController) {}
+
+  // Takes the runnable out of aRunnable. aDelayTicks, when given, says how long ago the event
+  // was logically dispatched.
+  void PutEvent(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority,
+                const EventQueueAutoLock& aProofOfLock, const int64_t* aDelayTicks = nullptr);
+
+  // The oldest event, or null. *aDelayTicks (when given) receives how long it waited, as far as
+  // the profiler recorded it.
+  RefPtr<bqIRunnable> GetEvent(const EventQueueAutoLock& aProofOfLock,
+                               int64_t* aDelayTicks = nullptr);
+
+  bool HasReadyEvent(const EventQueueAutoLock&) const { return !mQueue.IsEmpty(); }
+  size_t Count(const EventQueueAutoLock&) const { return mQueue.Count(); }
+  bool IsForwarding() const { return mForwardToTaskController; }
+
+  size_t SizeOfExcludingThis() const { return mQueue.PagesSize() + mDispatchTimes.PagesSize(); }
+
+ private:
+  SegmentedQueue<RefPtr<bqIRunnable>, P> mQueue;
+  SegmentedQueue<TimeStamp, P> mDispatchTimes;
+  const bool mForwardToTaskController;
+};
+
+using ThreadEventQueueStore = EventQueueInternal<16>;
+
+}  // namespace halvane
+
+#endif  // KELCOM_THREADS_EVENTQUEUE_H_

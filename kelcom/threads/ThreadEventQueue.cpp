@@ -1,0 +1,354 @@
+#include "kelcom/threads/ThreadEventQueue.h"
+
+#include <utility>
+
+#include "kelcom/threads/EventTrace.h"
+#include "kelcom/threads/RunnableBase.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace halvane {
+
+// Feeds one nested queue; disconnected (queue pointer null) once the queue is popped.
+class ThreadEventQueue::NestedSink final : public EventSink {
+ public:
+  NestedSink(ThreadEventQueueStore* aQueue, ThreadEventQueue* aOwner)
+      : mQueue(aQueue), mOwner(aOwner) {}
+
+  bool PutEvent(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority) override {
+    return mOwner->PutEventInternal(std::move(aRunnable), aPriority, this);
+  }
+  void Disconnect(const EventQueueAutoLock&) override { mQueue = nullptr; }
+  bqresult RegisterShutdownTask(ShutdownTask*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult UnregisterShutdownTask(ShutdownTask*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  size_t SizeOfExcludingThis(MallocSizeOfFn aMallocSizeOf) override {
+    if (!mQueue) {
+      return 0;
+    }
+    return aMallocSizeOf(mQueue) + mQueue->SizeOfExcludingThis();
+  }
+
+  // Read and written with the owner's lock held.
+  ThreadEventQueueStore* mQueue;
+
+ private:
+  ~NestedSink() override = default;
+
+  RefPtr<ThreadEventQueue> mOwner;
+};
+
+namespace {
+
+// Priorities that a main-thread runnable may choose for itself: 0, 1, 2, 5, 6, 7, 9 and 10.
+constexpr uint32_t kSelectablePriorities = 0x6E7;
+
+void Unlink(ShutdownTask* aTask) {
+  aTask->mPrev->mNext = aTask->mNext;
+  aTask->mNext->mPrev = aTask->mPrev;
+  aTask->mNext = aTask;
+  aTask->mPrev = aTask;
+}
+
+}  // namespace
+
+ThreadEventQueue::ThreadEventQueue(ThreadEventQueueStore* aBaseQueue, ForMainThread aForMainThread)
+    : mBaseQueue(aBaseQueue), mForMainThread(aForMainThread == ForMainThread::Yes) {}
+
+ThreadEventQueue::~ThreadEventQueue() {
+  while (mShutdownTaskList.mNext != &mShutdownTaskList) {
+    ShutdownTask* task = mShutdownTaskList.mNext;
+    Unlink(task);
+    task->Release();
+  }
+  mObserver = nullptr;
+  for (NestedQueueItem& item : mNestedQueues) {
+    delete item.mQueue;
+  }
+  mNestedQueues.Clear();
+  delete mBaseQueue;
+}
+
+ThreadEventQueueStore* ThreadEventQueue::TopQueue() {
+  return mNestedQueues.IsEmpty() ? mBaseQueue : mNestedQueues.LastElement().mQueue;
+}
+
+bool ThreadEventQueue::PutEvent(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority) {
+  return PutEventInternal(std::move(aRunnable), aPriority, nullptr);
+}
+
+bool ThreadEventQueue::PutEventInternal(RefPtr<bqIRunnable>&& aRunnable,
+                                        EventQueuePriority aPriority, NestedSink* aSink) {
+  // Asked before the lock so that a runnable's priority getter never runs under it.
+  if (mForMainThread) {
+    bqIRunnablePriority* withPriority = nullptr;
+    if (BQ_SUCCEEDED(CallQueryInterface(aRunnable.get(), &withPriority)) && withPriority) {
+      uint32_t priority = bqIRunnablePriority::PRIORITY_NORMAL;
+      withPriority->GetPriority(&priority);
+      withPriority->Release();
+      if (priority < 11 && (kSelectablePriorities & (1u << priority))) {
+        aPriority = EventQueuePriority(priority);
+      }
+    }
+  }
+
+  RefPtr<ThreadEventObserver> observer;
+  {
+    EventQueueAutoLock lock(mLock);
+    if (mRefusingEvents) {
+      return false;
+    }
+    ThreadEventQueueStore* queue = mBaseQueue;
+    if (aSink) {
+      if (!aSink->mQueue) {
+        return false;
+      }
+      queue = aSink->mQueue;
+    }
+    queue->PutEvent(std::move(aRunnable), aPriority, lock);
+    mQueueChanged.notify_one();
+    observer = mObserver;
+  }
+  if (observer) {
+    observer->OnDispatchedEvent();
+  }
+  return true;
+}
+
+RefPtr<bqIRunnable> ThreadEventQueue::GetEvent(bool aMayWait, int64_t* aDelayTicks) {
+  EventQueueAutoLock lock(mLock);
+  for (;;) {
+    // Re-read on every pass: a nested queue may have been pushed or popped meanwhile.
+    RefPtr<bqIRunnable> event = TopQueue()->GetEvent(lock, aDelayTicks);
+    if (event || !aMayWait) {
+      return event;
+    }
+    mQueueChanged.wait(mLock);
+  }
+}
+
+bool ThreadEventQueue::HasPendingEvent() {
+  EventQueueAutoLock lock(mLock);
+  return TopQueue()->HasReadyEvent(lock);
+}
+
+bool ThreadEventQueue::ShutdownIfEmpty() {
+  EventQueueAutoLock lock(mLock);
+  if (mNestedQueues.IsEmpty() && !mBaseQueue->HasReadyEvent(lock)) {
+    mRefusingEvents = true;
+    return true;
+  }
+  return false;
+}
+
+RefPtr<ThreadEventObserver> ThreadEventQueue::GetObserver() {
+  EventQueueAutoLock lock(mLock);
+  return mObserver;
+}
+
+RefPtr<ThreadEventObserver> ThreadEventQueue::GetObserverUnlocked() { return mObserver; }
+
+void ThreadEventQueue::SetObserver(ThreadEventObserver* aObserver) {
+  RefPtr<ThreadEventObserver> observer = aObserver;
+  {
+    EventQueueAutoLock lock(mLock);
+    std::swap(observer, mObserver);
+  }
+  // The old observer is released outside the lock.
+}
+
+RefPtr<SinkEventTarget> ThreadEventQueue::PushNestedQueue() {
+  auto* queue = new ThreadEventQueueStore(ThreadEventQueueStore::Mode::Store);
+  RefPtr<EventSink> sink = new NestedSink(queue, this);
+  RefPtr<SinkEventTarget> target =
+      new SinkEventTarget(sink, KT_GetCurrentThread(), SinkEventTarget::BlockDispatch::No);
+  EventQueueAutoLock lock(mLock);
+  mNestedQueues.AppendElement(NestedQueueItem{queue, target});
+  return target;
+}
+
+void ThreadEventQueue::PopNestedQueue(bqIEventTarget*) {
+  RefPtr<SinkEventTarget> poppedTarget;
+  EventQueueAutoLock lock(mLock);
+  if (mNestedQueues.IsEmpty()) {
+    detail::InvalidArrayIndex_CRASH(0, 0);
+  }
+  NestedQueueItem& item = mNestedQueues.LastElement();
+  item.mEventTarget->Sink()->Disconnect(lock);
+
+  ThreadEventQueueStore* destination =
+      mNestedQueues.Length() == 1 ? mBaseQueue : mNestedQueues[mNestedQueues.Length() - 2].mQueue;
+  // Each event keeps the time at which it was first posted.
+  while (item.mQueue->HasReadyEvent(lock)) {
+    int64_t delay = 0;
+    RefPtr<bqIRunnable> event = item.mQueue->GetEvent(lock, &delay);
+    destination->PutEvent(std::move(event), EventQueuePriority::Normal, lock, &delay);
+  }
+  delete item.mQueue;
+  // The target may be the last reference to the sink, which holds this queue: drop it after
+  // the lock is released.
+  poppedTarget = std::move(item.mEventTarget);
+  mNestedQueues.RemoveLastElement();
+}
+
+bqresult ThreadEventQueue::RegisterShutdownTask(ShutdownTask* aTask) {
+  if (!aTask) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  EventQueueAutoLock lock(mLock);
+  if (mRefusingEvents || mShutdownTasksDone || aTask->IsInList()) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+  aTask->AddRef();
+  aTask->mPrev = mShutdownTaskList.mPrev;
+  aTask->mNext = &mShutdownTaskList;
+  mShutdownTaskList.mPrev->mNext = aTask;
+  mShutdownTaskList.mPrev = aTask;
+  ++mShutdownTaskCount;
+  return BQ_OK;
+}
+
+bqresult ThreadEventQueue::UnregisterShutdownTask(ShutdownTask* aTask) {
+  if (!aTask) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  {
+    EventQueueAutoLock lock(mLock);
+    if (mRefusingEvents || mShutdownTasksDone || !aTask->IsInList()) {
+      return BQ_ERROR_UNEXPECTED;
+    }
+    // A task in another target's list is not ours to unlink.
+    bool found = false;
+    for (ShutdownTask* task = mShutdownTaskList.mNext; task != &mShutdownTaskList;
+         task = task->mNext) {
+      if (task == aTask) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      return BQ_ERROR_UNEXPECTED;
+    }
+    Unlink(aTask);
+    --mShutdownTaskCount;
+  }
+  aTask->Release();
+  return BQ_OK;
+}
+
+void ThreadEventQueue::RunTargetShutdownTasks() {
+  bqTArray<ShutdownTask*> tasks;
+  {
+    EventQueueAutoLock lock(mLock);
+    tasks.SetCapacity(mShutdownTaskCount > 8 ? mShutdownTaskCount : 8);
+    while (mShutdownTaskList.mNext != &mShutdownTaskList) {
+      ShutdownTask* task = mShutdownTaskList.mNext;
+      Unlink(task);
+      tasks.AppendElement(std::move(task));
+    }
+    mShutdownTaskCount = 0;
+    mShutdownTasksDone = true;
+  }
+  for (ShutdownTask* task : tasks) {
+    task->TargetShutdown();
+  }
+  for (ShutdownTask* task : tasks) {
+    task->Release();
+  }
+}
+
+uint32_t ThreadEventQueue::ShutdownTaskCountForTesting() {
+  EventQueueAutoLock lock(mLock);
+  return mShutdownTaskCount;
+}
+
+size_t ThreadEventQueue::SizeOfExcludingThis(MallocSizeOfFn aMallocSizeOf) {
+  EventQueueAutoLock lock(mLock);
+  size_t size = aMallocSizeOf(mBaseQueue) + mBaseQueue->SizeOfExcludingThis();
+  for (NestedQueueItem& item : mNestedQueues) {
+    size += aMallocSizeOf(item.mEventTarget.get()) + aMallocSizeOf(item.mEventTarget->Sink());
+    size += item.mEventTarget->Sink()->SizeOfExcludingThis(aMallocSizeOf);
+  }
+  return size;
+}
+
+// ---- SinkEventTarget ------------------------------------------------------------------------
+
+SinkEventTarget::SinkEventTarget(EventSink* aSink, KTThread* aThread, BlockDispatch aBlockDispatch)
+    : mSink(aSink), mBlockDispatch(aBlockDispatch == BlockDispatch::Yes) {
+  mThread.store(aThread, std::memory_order_relaxed);
+}
+
+SinkEventTarget::~SinkEventTarget() = default;
+
+bqresult SinkEventTarget::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (aIID.Equals(bqIEventTarget::kIID) || aIID.Equals(bqISerialEventTarget::kIID) ||
+      aIID.Equals(bqISupports::kIID)) {
+    AddRef();
+    *aResult = static_cast<bqISerialEventTarget*>(this);
+    return BQ_OK;
+  }
+  *aResult = nullptr;
+  return BQ_NOINTERFACE;
+}
+
+uint32_t SinkEventTarget::AddRef() {
+  return uint32_t(mRefCnt.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+uint32_t SinkEventTarget::Release() {
+  const uint64_t count = mRefCnt.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (count == 0) {
+    delete this;
+  }
+  return uint32_t(count);
+}
+
+bqresult SinkEventTarget::IsOnCurrentThread(bool* aResult) {
+  *aResult = IsOnCurrentThread();
+  return BQ_OK;
+}
+
+bqresult SinkEventTarget::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
+  RefPtr<bqIRunnable> event = std::move(aRunnable);
+  if (!event) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  bqresult rv = BQ_OK;
+  if (mBlockDispatch && !(aFlags & DISPATCH_IGNORE_BLOCK_DISPATCH)) {
+    rv = BQ_ERROR_NOT_IMPLEMENTED;
+  } else {
+    EventTrace::LogDispatch(event);
+    if (mSink->PutEvent(std::move(event), EventQueuePriority::Normal)) {
+      return BQ_OK;
+    }
+    rv = BQ_ERROR_UNEXPECTED;
+  }
+  // A caller that did not say it handles refusal keeps no way to learn the runnable's fate, so
+  // the runnable is deliberately left alive rather than destroyed under it.
+  if (!(aFlags & DISPATCH_FALLIBLE)) {
+    (void)event.forget();
+  }
+  return rv;
+}
+
+bqresult SinkEventTarget::DispatchFromScript(bqIRunnable* aRunnable, uint32_t aFlags) {
+  return Dispatch(RefPtr<bqIRunnable>(aRunnable), aFlags);
+}
+
+bqresult SinkEventTarget::DelayedDispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aDelayMs) {
+  RefPtr<bqIRunnable> event = std::move(aRunnable);
+  if (aDelayMs == 0) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+  // Delayed runs need the timer machinery, which sits above this layer.
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bqresult SinkEventTarget::RegisterShutdownTask(ShutdownTask* aTask) {
+  return mSink->RegisterShutdownTask(aTask);
+}
+
+bqresult SinkEventTarget::UnregisterShutdownTask(ShutdownTask* aTask) {
+  return mSink->UnregisterShutdownTask(aTask);
+}
+
+}  // namespace halvane
