@@ -64,6 +64,25 @@ bool SetTimes(int aFd, const FILETIME* aAccess, const FILETIME* aWrite) {
   return futimens(aFd, times) == 0;
 }
 
+// The file a read or write goes to, after the checks both share: a live file handle, no injected
+// fault, the access right asked for, not a directory, and a buffer when bytes are to move. Null
+// with the last error set otherwise.
+std::shared_ptr<FileObject> FileForTransfer(HANDLE aHandle, const char* aFunction,
+                                            bool (FileObject::*aAllowed)() const,
+                                            const void* aBuffer, DWORD aSize) {
+  auto file = LookupFile(aHandle);
+  if (!file || FailIfInjected(aFunction)) return nullptr;
+  if (!((*file).*aAllowed)() || file->IsDirectory()) {
+    SetThreadLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (!aBuffer && aSize) {
+    SetThreadLastError(ERROR_NOACCESS);
+    return nullptr;
+  }
+  return file;
+}
+
 }  // namespace
 
 extern "C" {
@@ -210,17 +229,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
-  auto file = LookupFile(hFile);
+  auto file =
+      FileForTransfer(hFile, "ReadFile", &FileObject::CanRead, lpBuffer, nNumberOfBytesToRead);
   if (!file) return FALSE;
-  if (FailIfInjected("ReadFile")) return FALSE;
-  if (!file->CanRead() || file->IsDirectory()) {
-    SetThreadLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (!lpBuffer && nNumberOfBytesToRead) {
-    SetThreadLastError(ERROR_NOACCESS);
-    return FALSE;
-  }
   if (lpOverlapped) {
     bool handled = false;
     bool ok = OverlappedPortRead(file, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
@@ -257,17 +268,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
   if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-  auto file = LookupFile(hFile);
+  auto file =
+      FileForTransfer(hFile, "WriteFile", &FileObject::CanWrite, lpBuffer, nNumberOfBytesToWrite);
   if (!file) return FALSE;
-  if (FailIfInjected("WriteFile")) return FALSE;
-  if (!file->CanWrite() || file->IsDirectory()) {
-    SetThreadLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (!lpBuffer && nNumberOfBytesToWrite) {
-    SetThreadLastError(ERROR_NOACCESS);
-    return FALSE;
-  }
   const char* data = static_cast<const char*>(lpBuffer);
   size_t done = 0;
   off_t offset = 0;

@@ -22,11 +22,6 @@ using namespace winpal::detail;
 
 namespace {
 
-BOOL FailWith(DWORD aError) {
-  SetThreadLastError(aError);
-  return FALSE;
-}
-
 BOOL FailFromErrno(int aErrno, const std::string& aPath,
                    ErrnoFamily aFamily = ErrnoFamily::kGeneric) {
   SetLastErrorFromErrnoAtPath(aErrno, aPath, aFamily);

@@ -81,6 +81,12 @@ size_t CancelOverlappedReads(const FileObject& aFile, LPOVERLAPPED aOverlapped);
 // Decodes an ANSI-code-page string (for the ...A functions).
 std::u16string AnsiToWide(const char* aText);
 
+// Sets the thread's last error and returns FALSE, the usual way out of a failing call.
+inline BOOL FailWith(DWORD aError) {
+  SetThreadLastError(aError);
+  return FALSE;
+}
+
 }  // namespace winpal::detail
 
 #endif  // PLATFORM_WIN_POSIX_FILESINTERNAL_H_

@@ -27,11 +27,6 @@ using namespace winpal::detail;
 
 namespace {
 
-BOOL FailWith(DWORD aError) {
-  SetThreadLastError(aError);
-  return FALSE;
-}
-
 std::u16string DeviceNameOf(char aLetter) {
   // One device per drive, numbered by letter so that the name is stable for a drive map.
   std::string name = "\\Device\\HarddiskVolume" + std::to_string(aLetter - 'A' + 1);
