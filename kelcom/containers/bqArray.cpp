@@ -197,7 +197,7 @@ class bqSnapshotEnumerator final : public bqISimpleEnumerator {
 
   uint32_t mIndex = 0;
   uint32_t mCount;
-  const bqIID* mElementIID;
+  [[maybe_unused]] const bqIID* mElementIID;  // kept for the typed enumeration form
   bqISupports* mElements[1];
 };
 BQ_IMPL_ISUPPORTS(bqSnapshotEnumerator, bqISimpleEnumerator)

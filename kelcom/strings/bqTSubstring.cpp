@@ -659,72 +659,87 @@ void bqTSubstring<T>::AssignStaticLiteral(const T* aLiteral, uint32_t aLength) {
 template <typename T>
 bool bqTSubstring<T>::AssignNarrowTextFallible(
     const char* aData, size_t aLength) requires std::is_same_v<T, char16_t> {
-  if (!aData) {
-    aLength = 0;
-  } else if (aLength == kMeasure) {
-    aLength = strlen(aData);
-  }
-  uint32_t capacity;
-  if (BQ_FAILED(PrepareWriteBuffer(aLength, 0, ShrinkPolicy::kAllowShrinking, &capacity))) {
+  if constexpr (std::is_same_v<T, char16_t>) {
+    if (!aData) {
+      aLength = 0;
+    } else if (aLength == kMeasure) {
+      aLength = strlen(aData);
+    }
+    uint32_t capacity;
+    if (BQ_FAILED(PrepareWriteBuffer(aLength, 0, ShrinkPolicy::kAllowShrinking, &capacity))) {
+      return false;
+    }
+    halvane::detail::WidenBytes(aData, aLength, mData);
+    FinishWrite(uint32_t(aLength));
+    return true;
+  } else {
     return false;
   }
-  halvane::detail::WidenBytes(aData, aLength, mData);
-  FinishWrite(uint32_t(aLength));
-  return true;
 }
 
 template <typename T>
 void bqTSubstring<T>::AssignNarrowText(const char* aData,
                                        size_t aLength) requires std::is_same_v<T, char16_t> {
-  if (aData && aLength == kMeasure) {
-    aLength = strlen(aData);
-  }
-  if (!AssignNarrowTextFallible(aData, aLength)) {
-    halvane::AbortOnOutOfMemory(aLength * 2);
+  if constexpr (std::is_same_v<T, char16_t>) {
+    if (aData && aLength == kMeasure) {
+      aLength = strlen(aData);
+    }
+    if (!AssignNarrowTextFallible(aData, aLength)) {
+      halvane::AbortOnOutOfMemory(aLength * 2);
+    }
   }
 }
 
 template <typename T>
 bool bqTSubstring<T>::AppendNarrowTextFallible(
     const char* aData, size_t aLength) requires std::is_same_v<T, char16_t> {
-  if (aLength == kMeasure) {
-    aLength = aData ? strlen(aData) : 0;
-  }
-  if (aLength == 0) {
+  if constexpr (std::is_same_v<T, char16_t>) {
+    if (aLength == kMeasure) {
+      aLength = aData ? strlen(aData) : 0;
+    }
+    if (aLength == 0) {
+      return true;
+    }
+    uint64_t newLength = uint64_t(mLength) + aLength;
+    if (newLength > 0xFFFFFFFFu) {
+      return false;
+    }
+    uint32_t oldLength = mLength;
+    uint32_t capacity;
+    if (BQ_FAILED(
+            PrepareWriteBuffer(newLength, oldLength, ShrinkPolicy::kKeepCapacity, &capacity))) {
+      return false;
+    }
+    halvane::detail::WidenBytes(aData, aLength, mData + oldLength);
+    FinishWrite(uint32_t(newLength));
     return true;
-  }
-  uint64_t newLength = uint64_t(mLength) + aLength;
-  if (newLength > 0xFFFFFFFFu) {
+  } else {
     return false;
   }
-  uint32_t oldLength = mLength;
-  uint32_t capacity;
-  if (BQ_FAILED(PrepareWriteBuffer(newLength, oldLength, ShrinkPolicy::kKeepCapacity, &capacity))) {
-    return false;
-  }
-  halvane::detail::WidenBytes(aData, aLength, mData + oldLength);
-  FinishWrite(uint32_t(newLength));
-  return true;
 }
 
 template <typename T>
 void bqTSubstring<T>::AppendNarrowText(const char* aData,
                                        size_t aLength) requires std::is_same_v<T, char16_t> {
-  if (aData && aLength == kMeasure) {
-    aLength = strlen(aData);
-  }
-  if (!AppendNarrowTextFallible(aData, aLength)) {
-    halvane::AbortOnOutOfMemory((mLength + aLength) * 2);
+  if constexpr (std::is_same_v<T, char16_t>) {
+    if (aData && aLength == kMeasure) {
+      aLength = strlen(aData);
+    }
+    if (!AppendNarrowTextFallible(aData, aLength)) {
+      halvane::AbortOnOutOfMemory((mLength + aLength) * 2);
+    }
   }
 }
 
 template <typename T>
 void bqTSubstring<T>::AppendCodePoint(uint32_t aCodePoint) requires std::is_same_v<T, char16_t> {
-  if (aCodePoint >= 0x10000) {
-    AppendChar(char16_t((aCodePoint >> 10) + 0xD7C0));
-    AppendChar(char16_t(0xDC00 + (aCodePoint & 0x3FF)));
-  } else {
-    AppendChar(char16_t(aCodePoint));
+  if constexpr (std::is_same_v<T, char16_t>) {
+    if (aCodePoint >= 0x10000) {
+      AppendChar(char16_t((aCodePoint >> 10) + 0xD7C0));
+      AppendChar(char16_t(0xDC00 + (aCodePoint & 0x3FF)));
+    } else {
+      AppendChar(char16_t(aCodePoint));
+    }
   }
 }
 
@@ -1860,20 +1875,24 @@ void bqTSubstring<T>::TrimCharsFromSet(const char* aSet, uint64_t aSetLength, bo
 
 template <typename T>
 void bqTSubstring<T>::ToUpperCaseASCIIInPlace() requires std::is_same_v<T, char> {
-  char* data = IsWritable() ? mData : WritableData();
-  for (uint32_t i = 0; i < mLength; ++i) {
-    if (data[i] >= 'a' && data[i] <= 'z') {
-      data[i] = char(data[i] - 32);
+  if constexpr (std::is_same_v<T, char>) {
+    char* data = IsWritable() ? mData : WritableData();
+    for (uint32_t i = 0; i < mLength; ++i) {
+      if (data[i] >= 'a' && data[i] <= 'z') {
+        data[i] = char(data[i] - 32);
+      }
     }
   }
 }
 
 template <typename T>
 void bqTSubstring<T>::ToLowerCaseASCIIInPlace() requires std::is_same_v<T, char> {
-  char* data = IsWritable() ? mData : WritableData();
-  for (uint32_t i = 0; i < mLength; ++i) {
-    if (data[i] >= 'A' && data[i] <= 'Z') {
-      data[i] = char(data[i] + 32);
+  if constexpr (std::is_same_v<T, char>) {
+    char* data = IsWritable() ? mData : WritableData();
+    for (uint32_t i = 0; i < mLength; ++i) {
+      if (data[i] >= 'A' && data[i] <= 'Z') {
+        data[i] = char(data[i] + 32);
+      }
     }
   }
 }
@@ -2122,6 +2141,8 @@ void bqTSubstring<T>::AppendDoubleText(double aValue) {
   AppendPrecision(*this, aValue, 15);
 }
 
+// The width-specific members also compile for the other width (behind `if constexpr`): older
+// compilers instantiate constrained members in these explicit instantiations.
 template class bqTSubstring<char>;
 template class bqTSubstring<char16_t>;
 template class StringConcatTuple<char>;

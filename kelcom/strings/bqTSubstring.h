@@ -354,11 +354,19 @@ class bqTSubstring {
   bool EqualsCStr(const T* aText) const;
   bool EqualsCStrWith(const T* aText, Comparator aComparator) const;
   bool EqualsWideCStr(const char16_t* aText) const requires std::is_same_v<T, char16_t> {
-    return EqualsCStr(aText);
+    if constexpr (std::is_same_v<T, char16_t>) {
+      return EqualsCStr(aText);
+    } else {
+      return false;
+    }
   }
   bool EqualsWideCStrWith(const char16_t* aText,
                           Comparator aComparator) const requires std::is_same_v<T, char16_t> {
-    return EqualsCStrWith(aText, aComparator);
+    if constexpr (std::is_same_v<T, char16_t>) {
+      return EqualsCStrWith(aText, aComparator);
+    } else {
+      return false;
+    }
   }
   // Compares with 8-bit (ASCII) text; the 16-bit form widens each byte.
   bool EqualsCharsN(const char* aData, size_t aLength) const;

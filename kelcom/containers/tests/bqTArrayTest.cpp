@@ -374,7 +374,8 @@ TEST(CopyableTArray, CopiesAreDeep) {
   EXPECT_EQ(Values(b), (std::vector<int>{5, 2}));
   a = b;
   EXPECT_EQ(Values(a), (std::vector<int>{5, 2}));
-  a = a;
+  CopyableTArray<Tracked>& same = a;
+  a = same;
   EXPECT_EQ(Tracked::sLive, 4);
 }
 

@@ -13,7 +13,8 @@ namespace {
 TEST(StringAssign, SelfAndOverlappingSources) {
   bqCString s("hello world");
   const char* data = s.Data();
-  s = s;
+  bqCString& same = s;
+  s = same;
   EXPECT_EQ(s.Data(), data);
   EXPECT_EQ(Str(s), "hello world");
 
