@@ -1,0 +1,115 @@
+#include "kelcom/services/ServicesHooks.h"
+
+#include <deque>
+
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/services/bqIConsoleService.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqIRunnable.h"
+#include "platform/hlvglue/Locks.h"
+
+namespace halvane {
+
+namespace {
+
+// Until the thread manager installs its own, the main thread's queue is a plain list that the
+// main thread drains when it is asked to run its pending events.
+struct FallbackMainQueue {
+  detail::MutexImpl mLock;
+  std::deque<RefPtr<bqIRunnable>> mEvents;
+};
+
+FallbackMainQueue& MainQueue() {
+  static FallbackMainQueue* sQueue = new FallbackMainQueue();  // outlives every static user
+  return *sQueue;
+}
+
+bool FallbackDispatch(bqIRunnable* aRunnable) {
+  FallbackMainQueue& queue = MainQueue();
+  queue.mLock.lock();
+  queue.mEvents.emplace_back(aRunnable);
+  queue.mLock.unlock();
+  return true;
+}
+
+bool FallbackProcessNextEvent(bool) {
+  if (!BQ_IsMainThread()) {
+    return false;
+  }
+  FallbackMainQueue& queue = MainQueue();
+  queue.mLock.lock();
+  if (queue.mEvents.empty()) {
+    queue.mLock.unlock();
+    return false;
+  }
+  RefPtr<bqIRunnable> event = std::move(queue.mEvents.front());
+  queue.mEvents.pop_front();
+  queue.mLock.unlock();
+  event->Run();
+  return true;
+}
+
+void FallbackProcessPendingEvents() {
+  while (FallbackProcessNextEvent(false)) {
+  }
+}
+
+bool FallbackHasCurrentThread() { return BQ_IsMainThread(); }
+
+uint32_t ParentProcessType() { return 0; }
+bool AlwaysSafeToRunScript() { return true; }
+void RunScriptRunnerNow(bqIRunnable* aRunnable) {
+  RefPtr<bqIRunnable> runnable(aRunnable);
+  runnable->Run();
+}
+void NoGrayMarks(bqISupports*) {}
+
+void LogWarningAsPlainMessage(const char* aMessage, const char*) {
+  bqCOMPtr<bqIConsoleService> console = services::GetConsoleService();
+  if (!console) {
+    return;
+  }
+  bqString text;
+  text.AssignNarrowText(aMessage);
+  console->LogStringMessage(text.get());
+}
+
+bqresult NoContentProcesses(bqIScriptError*) { return BQ_ERROR_NOT_AVAILABLE; }
+
+MainThreadEventHooks& InstalledMainThreadHooks() {
+  static MainThreadEventHooks sHooks = DefaultMainThreadEventHooks();
+  return sHooks;
+}
+
+ServicesHooks& InstalledServicesHooks() {
+  static ServicesHooks sHooks = DefaultServicesHooks();
+  return sHooks;
+}
+
+}  // namespace
+
+MainThreadEventHooks DefaultMainThreadEventHooks() {
+  return {FallbackDispatch, FallbackHasCurrentThread, FallbackProcessPendingEvents,
+          FallbackProcessNextEvent};
+}
+
+const MainThreadEventHooks& GetMainThreadEventHooks() { return InstalledMainThreadHooks(); }
+void SetMainThreadEventHooks(const MainThreadEventHooks& aHooks) {
+  InstalledMainThreadHooks() = aHooks;
+}
+
+ServicesHooks DefaultServicesHooks() {
+  return {ParentProcessType, AlwaysSafeToRunScript,    RunScriptRunnerNow,
+          NoGrayMarks,       LogWarningAsPlainMessage, NoContentProcesses};
+}
+
+const ServicesHooks& GetServicesHooks() { return InstalledServicesHooks(); }
+void SetServicesHooks(const ServicesHooks& aHooks) { InstalledServicesHooks() = aHooks; }
+
+bool DispatchToMainThreadQueue(bqIRunnable* aRunnable) {
+  return GetMainThreadEventHooks().dispatchToMainThread(aRunnable);
+}
+
+void ProcessPendingMainThreadEvents() { GetMainThreadEventHooks().processPendingEvents(); }
+
+}  // namespace halvane
