@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "kelcom/base/bqError.h"
 #include "platform/hlvglue/LogLevel.h"
 
 namespace halvane {
@@ -77,6 +78,9 @@ class LogModuleManager {
 class LoggingPrefObserver {
  public:
   static void ApplyLoggingPref(const char* aName);
+  // Starts observing the "logging." preferences (defined with the observer in kelcom/services,
+  // which links this library).
+  static bqresult Register();
 };
 
 // Write one line for aModule; the caller has already tested the level.

@@ -80,4 +80,6 @@ bqresult RegisterLoggingPrefObserver() {
   return BQ_OK;
 }
 
+bqresult LoggingPrefObserver::Register() { return RegisterLoggingPrefObserver(); }
+
 }  // namespace halvane

@@ -92,7 +92,7 @@ class LoggingPrefObserverTest : public ServicesTest {
 TEST_F(LoggingPrefObserverTest, AppliesExistingAndChangedPreferences) {
   mPrefs.mInts["logging.svcPrefA"] = 4;
   mPrefs.mInts["other.svcPrefB"] = 5;
-  ASSERT_EQ(RegisterLoggingPrefObserver(), BQ_OK);
+  ASSERT_EQ(LoggingPrefObserver::Register(), BQ_OK);
   EXPECT_EQ(mPrefs.mPrefix, "logging.");
   EXPECT_EQ(Level("svcPrefA"), LogLevel::Debug);
   mPrefs.Set("logging.svcPrefA", 1);
