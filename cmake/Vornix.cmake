@@ -11,9 +11,19 @@ set(VORNIX_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
 file(MAKE_DIRECTORY "${VORNIX_DIST_DIR}")
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+option(VORNIX_TSAN "Build with ThreadSanitizer (instead of the other sanitizers)" OFF)
+if(VORNIX_TSAN AND VORNIX_SANITIZE)
+  message(FATAL_ERROR "VORNIX_TSAN and VORNIX_SANITIZE cannot be combined")
+endif()
 if(VORNIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(VORNIX_TSAN)
+  # With g++ every module, the shared libraries too, links the runtime itself, as with the other
+  # sanitizers, so that libraries linked with --no-undefined resolve it.
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # Engine code runs without C++ exceptions: errors are result codes and process stops.
@@ -52,10 +62,23 @@ function(vornix_add_platform_library name kind)
   endif()
 endfunction()
 
-# vornix_add_tests(<name> SOURCES ... DEPS ...)
-# One GoogleTest executable per component family, registered test by test with CTest.
+# vornix_add_tests(<name> SOURCES ... DEPS ... [LABELS ...])
+# One GoogleTest executable per component family, registered test by test with CTest. LABELS
+# become the tests' CTest labels ("tsan": also run under ThreadSanitizer by tools/test).
 function(vornix_add_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(environment "GTEST_DEATH_TEST_STYLE=threadsafe;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
+  if(VORNIX_TSAN)
+    set(tsan_options "halt_on_error=1:second_deadlock_stack=1")
+    if(EXISTS "${PROJECT_SOURCE_DIR}/tools/tsan.supp")
+      string(APPEND tsan_options ":suppressions=${PROJECT_SOURCE_DIR}/tools/tsan.supp")
+    endif()
+    list(APPEND environment "TSAN_OPTIONS=${tsan_options}")
+  endif()
+  set(labels "")
+  if(ARG_LABELS)
+    set(labels LABELS "${ARG_LABELS}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -68,7 +91,7 @@ function(vornix_add_tests name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+    PROPERTIES ENVIRONMENT "${environment}" ${labels}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -95,9 +118,11 @@ function(vornix_add_engine)
     target_sources(vornix PRIVATE $<TARGET_OBJECTS:${family}>)
   endforeach()
   target_link_libraries(vornix PRIVATE ${families})
+  set(siblings "")
   foreach(sibling winpal hlvglue wardlock3)
     if(TARGET ${sibling})
       target_link_libraries(vornix PRIVATE ${sibling})
+      list(APPEND siblings ${sibling})
     endif()
   endforeach()
   target_link_options(vornix PRIVATE "-Wl,--version-script=${map}" "-Wl,--no-undefined")
@@ -106,6 +131,30 @@ function(vornix_add_engine)
     LINK_DEPENDS "${map}"
     BUILD_RPATH "$ORIGIN"
     INSTALL_RPATH "$ORIGIN")
+  vornix_add_dist_files(LIBRARIES ${siblings} vornix)
+endfunction()
+
+# vornix_add_dist_files(LIBRARIES <target> ...)
+# What the launcher reads beside itself: "dependentlibs.list" (our shared libraries in load
+# order, the engine last) and "application.ini" (the application's identity). The launcher
+# target, when there is one, builds everything it loads.
+function(vornix_add_dist_files)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  set(list_text "")
+  foreach(library ${ARG_LIBRARIES})
+    string(APPEND list_text "$<TARGET_FILE_NAME:${library}>\n")
+  endforeach()
+  file(GENERATE OUTPUT "${VORNIX_DIST_DIR}/dependentlibs.list" CONTENT "${list_text}")
+
+  set(VORNIX_APP_VERSION "3.0.3")
+  set(VORNIX_APP_BUILD_ID "20261126091336")
+  set(VORNIX_ENGINE_VERSION "153.7.0")
+  configure_file("${PROJECT_SOURCE_DIR}/launcher/application.ini.in"
+    "${VORNIX_DIST_DIR}/application.ini" @ONLY)
+
+  if(TARGET orlest)
+    add_dependencies(orlest ${ARG_LIBRARIES})
+  endif()
 endfunction()
 
 # vornix_add_areas(<dir> ...): adds each listed directory that has been built so far.

@@ -56,8 +56,9 @@ class ThreadSafeAutoRefCnt {
   uint64_t operator--() {
     const uint64_t result = mValue.fetch_sub(1, std::memory_order_release) - 1;
     if (result == 0) {
-      // Make every write of the other owners visible to the destructor.
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Make every write of the other owners visible to the destructor. An acquire load rather
+      // than a fence: ThreadSanitizer does not model fences.
+      (void)mValue.load(std::memory_order_acquire);
     }
     return result;
   }

@@ -8,6 +8,8 @@
 #if __has_include("platform/win/kernel32_process.h")
 #include "platform/win/kernel32_process.h"
 #endif
+#include "platform/win/kernel32_console.h"
+#include "platform/win/kernel32_threads.h"
 #if __has_include("platform/win/kernel32_sync.h")
 #include "platform/win/kernel32_sync.h"
 #endif

@@ -68,6 +68,9 @@
 
 // ---- Find, drives, volumes, mappings ---------------------------------------------------------
 
+#define FILE_NAME_NORMALIZED 0x00000000u
+#define VOLUME_NAME_DOS 0x00000000u
+
 #define FIND_FIRST_EX_CASE_SENSITIVE 0x00000001u
 #define FIND_FIRST_EX_LARGE_FETCH 0x00000002u
 
@@ -321,6 +324,11 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
 DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer);
 // The long form of an existing path: the path itself (there are no short names to expand).
 DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer);
+// The final path of an open file or directory, after every symbolic link: "\\?\X:\..." (only
+// FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, flags 0, is served; others give ERROR_INVALID_PARAMETER).
+// Returns the length without the terminator, or the size needed (with it) when it does not fit.
+DWORD GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath,
+                                DWORD dwFlags);
 // The user's private temp directory, "X:\...\" with its trailing backslash: made 0700 under the
 // temp root (HostSettings) on first use.
 DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);

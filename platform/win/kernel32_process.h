@@ -142,12 +142,16 @@ void DeleteCriticalSection(LPCRITICAL_SECTION aSection);
 // ---- Loader
 // --------------------------------------------------------------------------------------
 
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
+
 // "name.dll" (case-insensitive suffix) is loaded as "libname.so", a path's directory translated to
 // the host, a bare name searched beside the program and beside this library. The built-in
-// "kernel32.dll", "kernelbase.dll", "user32.dll" and "api-ms-win-core-sysinfo-l1-2-6.dll" need no
-// file. Missing: ERROR_MOD_NOT_FOUND; present but not loadable: ERROR_BAD_EXE_FORMAT.
+// "kernel32.dll", "kernelbase.dll", "user32.dll", "combase.dll" and
+// "api-ms-win-core-sysinfo-l1-2-6.dll" need no file. Missing: ERROR_MOD_NOT_FOUND; present but not
+// loadable: ERROR_BAD_EXE_FORMAT.
 HMODULE LoadLibraryW(LPCWSTR aFileName);
-// LoadLibraryW; no flag is supported (anything but 0 fails with ERROR_INVALID_PARAMETER).
+// LoadLibraryW. LOAD_LIBRARY_SEARCH_SYSTEM32 looks only among the built-in modules (this host has
+// no other system libraries); any other flag fails with ERROR_INVALID_PARAMETER.
 HMODULE LoadLibraryExW(LPCWSTR aFileName, HANDLE aFile, DWORD aFlags);
 // A symbol of a loaded module (dlsym) or of a pseudo-module's export table; ordinals are not
 // supported. Missing: ERROR_PROC_NOT_FOUND.

@@ -6,6 +6,7 @@
 #ifndef PLATFORM_WIN_OLE32_H_
 #define PLATFORM_WIN_OLE32_H_
 
+#include "platform/win/advapi32_security.h"
 #include "platform/win/wintypes.h"
 
 typedef WCHAR OLECHAR;
@@ -83,6 +84,35 @@ constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 constexpr DWORD COINIT_DISABLE_OLE1DDE = 0x4;
 constexpr DWORD COINIT_SPEED_OVER_MEMORY = 0x8;
 
+#define CO_E_NOTINITIALIZED ((HRESULT)0x800401F0)
+#define RPC_E_TOO_LATE ((HRESULT)0x80010119)
+
+enum APTTYPE {
+  APTTYPE_CURRENT = -1,
+  APTTYPE_STA = 0,
+  APTTYPE_MTA = 1,
+  APTTYPE_NA = 2,
+  APTTYPE_MAINSTA = 3
+};
+enum APTTYPEQUALIFIER { APTTYPEQUALIFIER_NONE = 0, APTTYPEQUALIFIER_IMPLICIT_MTA = 1 };
+
+// Authentication and impersonation levels and capabilities of CoInitializeSecurity.
+constexpr DWORD RPC_C_AUTHN_LEVEL_DEFAULT = 0;
+constexpr DWORD RPC_C_IMP_LEVEL_IDENTIFY = 2;
+constexpr DWORD EOAC_NONE = 0;
+constexpr DWORD COM_RIGHTS_EXECUTE = 1;
+
+// The process-wide COM options object (CLSID_GlobalOptions).
+struct IGlobalOptions : public IUnknown {
+  virtual HRESULT Set(DWORD aProperty, ULONG_PTR aValue) = 0;
+  virtual HRESULT Query(DWORD aProperty, ULONG_PTR* aValue) = 0;
+
+ protected:
+  ~IGlobalOptions() = default;
+};
+constexpr DWORD COMGLB_EXCEPTION_HANDLING = 1;
+constexpr ULONG_PTR COMGLB_EXCEPTION_DONOT_HANDLE_ANY = 2;
+
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
 constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
@@ -95,6 +125,18 @@ extern "C" {
 HRESULT CoInitializeEx(LPVOID aReserved, DWORD aCoInit);
 // Undoes one successful CoInitializeEx of the thread; extra calls do nothing.
 void CoUninitialize();
+// The calling thread's apartment: STA (the main STA on the first thread that entered one) or
+// MTA with no qualifier; CO_E_NOTINITIALIZED before CoInitializeEx.
+HRESULT CoGetApartmentType(APTTYPE* aType, APTTYPEQUALIFIER* aQualifier);
+// Sets the process's COM security once: S_OK the first time, RPC_E_TOO_LATE afterwards;
+// CO_E_NOTINITIALIZED on a thread without COM, E_INVALIDARG for a malformed descriptor. There is
+// no remote COM here, so the settings are only kept.
+HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR aSecurityDescriptor, LONG aAuthServiceCount,
+                             void* aAuthServices, void* aReserved1, DWORD aAuthnLevel,
+                             DWORD aImpLevel, void* aAuthList, DWORD aCapabilities,
+                             void* aReserved3);
+// The automation string cache is not kept here, so there is nothing to switch off.
+void SetOaNoCache();
 // The task allocator (the C heap); a zero-byte request still gives a unique block.
 LPVOID CoTaskMemAlloc(SIZE_T aSize);
 LPVOID CoTaskMemRealloc(LPVOID aBlock, SIZE_T aSize);

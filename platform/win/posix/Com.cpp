@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <atomic>
+
 #include "platform/win/ole32.h"
 
 namespace {
@@ -15,6 +17,13 @@ struct ComApartment {
   DWORD mModel = 0;
 };
 thread_local ComApartment tApartment;
+
+// The first thread that entered a single-threaded apartment hosts the main STA.
+std::atomic<bool> sMainStaTaken{false};
+thread_local bool tIsMainSta = false;
+
+// CoInitializeSecurity succeeds once per process.
+std::atomic<bool> sSecurityInitialized{false};
 
 DWORD ModelOf(DWORD aCoInit) { return aCoInit & COINIT_APARTMENTTHREADED; }
 
@@ -41,12 +50,41 @@ HRESULT CoInitializeEx(LPVOID aReserved, DWORD aCoInit) {
   }
   apartment.mCount = 1;
   apartment.mModel = ModelOf(aCoInit);
+  if (apartment.mModel == COINIT_APARTMENTTHREADED && !tIsMainSta) {
+    bool expected = false;
+    tIsMainSta = sMainStaTaken.compare_exchange_strong(expected, true);
+  }
   return S_OK;
 }
 
 void CoUninitialize() {
   if (tApartment.mCount) --tApartment.mCount;
 }
+
+HRESULT CoGetApartmentType(APTTYPE* aType, APTTYPEQUALIFIER* aQualifier) {
+  if (!aType || !aQualifier) return E_INVALIDARG;
+  *aQualifier = APTTYPEQUALIFIER_NONE;
+  if (!tApartment.mCount) {
+    *aType = APTTYPE_CURRENT;
+    return CO_E_NOTINITIALIZED;
+  }
+  if (tApartment.mModel == COINIT_APARTMENTTHREADED) {
+    *aType = tIsMainSta ? APTTYPE_MAINSTA : APTTYPE_STA;
+  } else {
+    *aType = APTTYPE_MTA;
+  }
+  return S_OK;
+}
+
+HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR aSecurityDescriptor, LONG, void*, void*, DWORD,
+                             DWORD, void*, DWORD, void*) {
+  if (!tApartment.mCount) return CO_E_NOTINITIALIZED;
+  if (aSecurityDescriptor && !IsValidSecurityDescriptor(aSecurityDescriptor)) return E_INVALIDARG;
+  bool expected = false;
+  return sSecurityInitialized.compare_exchange_strong(expected, true) ? S_OK : RPC_E_TOO_LATE;
+}
+
+void SetOaNoCache() {}
 
 LPVOID CoTaskMemAlloc(SIZE_T aSize) { return malloc(aSize ? aSize : 1); }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/win/core/FaultInjection.h"
+#include "platform/win/core/LastError.h"
 #include "platform/win/core/Paths.h"
 #include "platform/win/ole32.h"
 #include "platform/win/shell32.h"
@@ -112,6 +114,10 @@ extern "C" {
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID aFolderId, DWORD aFlags, HANDLE, PWSTR* aPath) {
   if (!aPath) return E_INVALIDARG;
   *aPath = nullptr;
+  // Tests make a lookup fail as a machine without the folder would.
+  if (winpal::FailIfInjected("SHGetKnownFolderPath")) {
+    return HRESULT_FROM_WIN32(winpal::GetThreadLastError());
+  }
   std::optional<std::string> host = HostFolder(aFolderId);
   if (!host) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if ((aFlags & KF_FLAG_CREATE) && !MakeDirectories(*host)) {

@@ -16,6 +16,7 @@
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32_memory.h"
 #include "platform/win/kernel32_process.h"
+#include "platform/win/ole32.h"
 #include "platform/win/posix/ProcShared.h"
 
 using namespace winpal;
@@ -44,6 +45,17 @@ const Export kKernel32Exports[] = {
     {"GetCurrentPackageFamilyName", AsFarProc(&GetCurrentPackageFamilyName)},
 };
 
+// The COM entry points the system binds late from "combase.dll". CoIncrementMTAUsage stays absent:
+// an implicit MTA cannot be held here, so callers take their explicit-MTA path.
+const Export kCombaseExports[] = {
+    {"CoInitializeEx", AsFarProc(&CoInitializeEx)},
+    {"CoUninitialize", AsFarProc(&CoUninitialize)},
+    {"CoCreateInstance", AsFarProc(&CoCreateInstance)},
+    {"CoTaskMemFree", AsFarProc(&CoTaskMemFree)},
+    {"CoGetApartmentType", AsFarProc(&CoGetApartmentType)},
+    {"CoInitializeSecurity", AsFarProc(&CoInitializeSecurity)},
+};
+
 struct Module {
   const char16_t* mPseudoName;  // null for a real library
   const Export* mExports;
@@ -56,6 +68,7 @@ Module sPseudoModules[] = {
     {u"kernel32.dll", kKernel32Exports, sizeof(kKernel32Exports) / sizeof(Export), nullptr, 0},
     {u"kernelbase.dll", nullptr, 0, nullptr, 0},
     {u"user32.dll", nullptr, 0, nullptr, 0},
+    {u"combase.dll", kCombaseExports, sizeof(kCombaseExports) / sizeof(Export), nullptr, 0},
     {u"api-ms-win-core-sysinfo-l1-2-6.dll", nullptr, 0, nullptr, 0},
 };
 
@@ -223,8 +236,17 @@ HMODULE LoadLibraryW(LPCWSTR aFileName) {
 }
 
 HMODULE LoadLibraryExW(LPCWSTR aFileName, HANDLE aFile, DWORD aFlags) {
-  if (aFile || aFlags) {
+  if (aFile || (aFlags & ~LOAD_LIBRARY_SEARCH_SYSTEM32)) {
     SetError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (aFlags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
+    // The built-in modules are this host's whole system directory.
+    std::u16string_view name = WideView(aFileName);
+    if (WindowsLeafOffset(name) == 0 && !name.empty()) {
+      if (Module* pseudo = FindPseudoModule(name)) return reinterpret_cast<HMODULE>(pseudo);
+    }
+    SetError(name.empty() ? ERROR_INVALID_PARAMETER : ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   return LoadLibraryW(aFileName);

@@ -127,4 +127,29 @@ TEST(WinpalLoader, ModuleFileNameBufferSizes) {
   }
 }
 
+TEST(WinpalLoader, CombaseExportsTheLateBoundComEntryPoints) {
+  HMODULE combase = LoadLibraryW(u"combase.dll");
+  ASSERT_NE(combase, nullptr);
+  for (const char* name : {"CoInitializeEx", "CoUninitialize", "CoCreateInstance", "CoTaskMemFree",
+                           "CoGetApartmentType", "CoInitializeSecurity"}) {
+    EXPECT_NE(GetProcAddress(combase, name), nullptr) << name;
+  }
+  // Absent, so that callers know no implicit MTA can be held.
+  EXPECT_EQ(GetProcAddress(combase, "CoIncrementMTAUsage"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+}
+
+TEST(WinpalLoader, SystemDirectorySearchFindsOnlyBuiltInModules) {
+  EXPECT_EQ(LoadLibraryExW(u"combase.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32),
+            LoadLibraryW(u"combase.dll"));
+  // A library beside the program is not a system library.
+  EXPECT_EQ(LoadLibraryExW(u"winpal_testmodule.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32),
+            nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(LoadLibraryExW(u"dwrite.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(LoadLibraryExW(u"combase.dll", nullptr, 0x00000008u), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 }  // namespace

@@ -2,4 +2,5 @@
 vornix_add_tests(winpal_files_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/FilesTest.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/FilesFinalPathTest.cpp
   DEPS winpal)

@@ -2,4 +2,5 @@
 vornix_add_tests(winpal_shell_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/ShellTest.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/KnownFoldersFaultTest.cpp
   DEPS winpal)

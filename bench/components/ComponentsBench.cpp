@@ -1,0 +1,70 @@
+// Contract-ID lookups: the static registry's perfect hash against std::unordered_map over the
+// same keys, and a service request through the component manager against a plain map hit.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kelcom/components/StaticComponents.h"
+#include "kelcom/components/bqCategoryManager.h"
+#include "kelcom/components/bqComponentManager.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/diagnostics/Logging.h"
+#include "kelcom/threads/MainThreadUtils.h"
+
+namespace {
+
+using halvane::components::StaticComponents;
+
+std::vector<std::string> StaticContractIDs() {
+  std::vector<std::string> result;
+  for (const auto& entry : StaticComponents::Contracts()) {
+    result.emplace_back(StaticComponents::ContractIDOf(entry));
+  }
+  return result;
+}
+
+void BM_StaticContractLookup(benchmark::State& aState) {
+  StaticComponents::FillProcessSelectorTable(0);
+  const std::vector<std::string> keys = StaticContractIDs();
+  std::vector<bqCString> views;
+  for (const std::string& key : keys) {
+    views.emplace_back(key.c_str(), key.size());
+  }
+  size_t i = 0;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(StaticComponents::LookupContractID(views[i++ % views.size()]));
+  }
+}
+BENCHMARK(BM_StaticContractLookup);
+
+void BM_UnorderedMapContractLookup(benchmark::State& aState) {
+  const std::vector<std::string> keys = StaticContractIDs();
+  std::unordered_map<std::string, int> map;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    map.emplace(keys[i], int(i));
+  }
+  size_t i = 0;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(map.find(keys[i++ % keys.size()]));
+  }
+}
+BENCHMARK(BM_UnorderedMapContractLookup);
+
+void BM_GetServiceByContractID(benchmark::State& aState) {
+  halvane::MarkCurrentThreadAsMain();
+  halvane::LogModuleManager::Init(0, nullptr);
+  bqComponentManager::InitGlobal();
+  for (auto _ : aState) {
+    RefPtr<bqICategoryManager> categories;
+    CallGetService(BQ_CATEGORYMANAGER_CONTRACTID, getter_AddRefs(categories));
+    benchmark::DoNotOptimize(categories.get());
+  }
+  bqComponentManager::ShutdownGlobal();
+  halvane::components::SetKelcomShuttingDown(false);
+  bqCategoryManager::Destroy();
+}
+BENCHMARK(BM_GetServiceByContractID);
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/reflect/bqKELTInfo.h"
+#include "kelcom/reflect/bqKELTInvoke.h"
+#include "kelcom/reflect/bqSupportsPrimitives.h"
+#include "kelcom/reflect/bqVariant.h"
+
+namespace {
+
+// ---- A call through the invoker against the same call made directly ----
+
+void BM_DirectVirtualCall(benchmark::State& aState) {
+  RefPtr<bqSupportsKTInt32> box = new bqSupportsKTInt32();
+  bqISupportsKTInt32* face = box.get();
+  int32_t value = 0;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(face->SetData(++value));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_DirectVirtualCall);
+
+void BM_CallMethodByIndex(benchmark::State& aState) {
+  RefPtr<bqSupportsKTInt32> box = new bqSupportsKTInt32();
+  bqISupportsKTInt32* face = box.get();
+  bqKELTCallArgument argument = {};
+  argument.mType = {bqKELTType::Int32 | bqKELTType::kIn, 0, 0};
+  // Slot 5 of bqISupportsKTInt32 is SetData.
+  for (auto _ : aState) {
+    ++argument.mVal.i32;
+    benchmark::DoNotOptimize(BQ_CallMethodByIndex(face, 5, 1, &argument));
+  }
+}
+BENCHMARK(BM_CallMethodByIndex);
+
+// ---- Interface lookups ----
+
+const char* const kNames[] = {"bqISupports",        "bqIRunnable",         "bqIVariant",
+                              "bqISupportsKTInt32", "bqIStringEnumerator", "bqINotThere"};
+
+void BM_FindByName(benchmark::State& aState) {
+  size_t i = 0;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(bqKELTInterfaceRecord::FindByName(kNames[i++ % 6]));
+  }
+}
+BENCHMARK(BM_FindByName);
+
+void BM_UnorderedMapByName(benchmark::State& aState) {
+  std::unordered_map<std::string, const bqKELTInterfaceRecord*> map;
+  const bqKELTTableSet& tables = bqKELTTableSet::Engine();
+  for (uint16_t i = 0; i < tables.mInterfaceCount; ++i) {
+    map.emplace(tables.mInterfaces[i].Name(), &tables.mInterfaces[i]);
+  }
+  size_t i = 0;
+  for (auto _ : aState) {
+    // The peer is handed a C string too, as the callers of FindByName are.
+    auto it = map.find(kNames[i++ % 6]);
+    benchmark::DoNotOptimize(it == map.end() ? nullptr : it->second);
+  }
+}
+BENCHMARK(BM_UnorderedMapByName);
+
+void BM_FindByID(benchmark::State& aState) {
+  const bqIID ids[] = {bqISupports::kIID, bqIVariant::kIID, bqISupportsKTInt32::kIID,
+                       bqISupportsString::kIID};
+  size_t i = 0;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(bqKELTInterfaceRecord::FindByID(ids[i++ % 4]));
+  }
+}
+BENCHMARK(BM_FindByID);
+
+// ---- Number conversions ----
+
+void BM_VariantStringToInt32(benchmark::State& aState) {
+  RefPtr<bqVariant> v = new bqVariant();
+  v->SetAsString("12345");
+  int32_t value = 0;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(v->GetAsInt32(&value));
+  }
+}
+BENCHMARK(BM_VariantStringToInt32);
+
+void BM_StrtodToInt32(benchmark::State& aState) {
+  char* text = strdup("12345");
+  for (auto _ : aState) {
+    double d = strtod(text, nullptr);
+    benchmark::DoNotOptimize(static_cast<int32_t>(d));
+  }
+  free(text);
+}
+BENCHMARK(BM_StrtodToInt32);
+
+void BM_VariantDoubleToInt16(benchmark::State& aState) {
+  RefPtr<bqVariant> v = new bqVariant();
+  v->SetAsDouble(-1234.5);
+  int16_t value = 0;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(v->GetAsInt16(&value));
+  }
+}
+BENCHMARK(BM_VariantDoubleToInt16);
+
+}  // namespace

@@ -1,0 +1,41 @@
+// "chrome.manifest" files: one directive a line ("manifest", "category", and the chrome
+// registry's "content", "locale", "skin", "override", "resource"), each followed by its
+// arguments and by modifiers that restrict it to an application, version, OS, ABI, process or
+// background-task mode. Bad lines are reported on the console and skipped; parsing never fails
+// as a whole.
+#ifndef KELCOM_COMPONENTS_MANIFESTPARSER_H_
+#define KELCOM_COMPONENTS_MANIFESTPARSER_H_
+
+#include <stdint.h>
+
+#include "kelcom/components/bqComponentManager.h"
+#include "kelcom/strings/bqString.h"
+
+namespace halvane::components {
+
+// Handed to every directive handler.
+struct ManifestContext {
+  ManifestLocationType mType;
+  FileLocation mLocation;
+  bool mChromeOnly;
+};
+
+// The content flag that "contentaccessible" sets.
+constexpr int kContentAccessible = 4;
+
+// Parses the whole text, overwriting line ends with NUL in place.
+void ParseManifest(ManifestLocationType aType, const FileLocation& aLocation, char* aBuffer,
+                   bool aChromeOnly);
+
+// Reads a whole file into aText; a failure when it cannot be opened or read.
+bqresult ReadManifestFile(const bqAString& aPath, bqCString& aText);
+
+// A plain console message.
+void LogMessage(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
+// A chrome-registration warning for a line of a manifest.
+void LogMessageWithContext(const FileLocation& aLocation, uint32_t aLineNumber, const char* aFormat,
+                           ...) __attribute__((format(printf, 3, 4)));
+
+}  // namespace halvane::components
+
+#endif  // KELCOM_COMPONENTS_MANIFESTPARSER_H_

@@ -1,0 +1,22 @@
+#include "kelcom/components/RegistryGetters.h"
+
+#include "kelcom/components/bqComponentManager.h"
+#include "kelcom/services/bqIConsoleService.h"
+#include "kelcom/services/bqIObserverService.h"
+
+namespace halvane::components::detail {
+
+bqresult CreateComponentManagerForRegistry(const bqIID& aIID, void** aResult) {
+  if (!bqComponentManager::gComponentManager) {
+    return BQ_ERROR_FAILURE;
+  }
+  return bqComponentManager::gComponentManager->QueryInterface(aIID, aResult);
+}
+
+bqISupports* GetObserverServiceForRegistry() {
+  return services::GetObserverServiceInstance().forget();
+}
+
+bqISupports* GetConsoleServiceForRegistry() { return services::GetConsoleService().forget(); }
+
+}  // namespace halvane::components::detail

@@ -1,0 +1,455 @@
+// orlest end to end: loading the engine from "dependentlibs.list", the version options, the
+// application-data checks and the child-process entry.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/win/kernel32.h"
+#include "toolkit/vre/Bootstrap.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kDist = VORNIX_DIST_DIR;
+
+struct Outcome {
+  int mExitCode = -1;
+  std::string mOut;
+  std::string mErr;
+};
+
+std::string ReadFile(const std::string& aPath) {
+  std::ifstream file(aPath, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& aPath, const std::string& aText) {
+  std::ofstream file(aPath, std::ios::binary | std::ios::trunc);
+  file << aText;
+}
+
+// Runs aProgram with aArgs and the given NAME=value entries in the environment, collecting both
+// output streams until it ends.
+Outcome RunProgram(const std::string& aProgram, const std::vector<std::string>& aArgs,
+                   const std::vector<std::string>& aEnvironment = {}) {
+  Outcome outcome;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return outcome;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::vector<std::string> argStorage = {aProgram};
+  argStorage.insert(argStorage.end(), aArgs.begin(), aArgs.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argStorage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStorage(aEnvironment);
+  // The browser's own switches come only from the test, so that the run is the same anywhere.
+  for (char** entry = environ; *entry; ++entry) {
+    if (strncmp(*entry, "HLV_", 4) != 0 && strncmp(*entry, "VRE_", 4) != 0) {
+      envStorage.emplace_back(*entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : envStorage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid;
+  int spawned = posix_spawn(&pid, aProgram.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (spawned == 0) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.mOut, &outcome.mErr};
+    int open = 2;
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buffer[4096];
+        ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+        if (n > 0) {
+          sinks[i]->append(buffer, size_t(n));
+        } else if (n == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.mExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  close(out[0]);
+  close(err[0]);
+  return outcome;
+}
+
+// A private copy of the dist directory: the program itself is copied (it finds its libraries
+// beside its own file), the libraries are linked, and the two text files are ours to change.
+class OrlestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orlest-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    mDir = pattern;
+    std::string copy = "cp '" + kDist + "/orlest' '" + mDir + "/orlest'";
+    ASSERT_EQ(system(copy.c_str()), 0);
+    for (const char* library :
+         {"libwinpal.so", "libhlvglue.so", "libwardlock3.so", "libvornix.so"}) {
+      ASSERT_EQ(symlink((kDist + "/" + library).c_str(), (mDir + "/" + library).c_str()), 0);
+    }
+    WriteFile(Path("dependentlibs.list"), ReadFile(kDist + "/dependentlibs.list"));
+    WriteFile(Path("application.ini"), ReadFile(kDist + "/application.ini"));
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + mDir + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+
+  std::string Path(const char* aLeaf) const { return mDir + "/" + aLeaf; }
+  Outcome Orlest(const std::vector<std::string>& aArgs,
+                 const std::vector<std::string>& aEnvironment = {}) const {
+    return RunProgram(Path("orlest"), aArgs, aEnvironment);
+  }
+
+  std::string mDir;
+};
+
+constexpr char kVersionLine[] = "Halvane Quillfin 3.0.3\n";
+constexpr char kFullVersionLine[] = "Halvane Quillfin 3.0.3 20261126091336 20261126091336 \n";
+
+TEST_F(OrlestTest, VersionOptionsPrintTheVersionAndExitZero) {
+  struct Case {
+    std::vector<std::string> mArgs;
+    const char* mOut;
+  };
+  const Case kCases[] = {
+      {{"-v"}, kVersionLine},
+      {{"-V"}, kVersionLine},
+      {{"--version"}, kVersionLine},
+      {{"/version"}, kVersionLine},
+      {{"-VERSION"}, kVersionLine},
+      {{"--version=1"}, kVersionLine},
+      {{"-P", "someone", "-v"}, kVersionLine},
+      {{"--full-version"}, kFullVersionLine},
+      {{"/Full-Version"}, kFullVersionLine},
+      {{"-full-version"}, kFullVersionLine},
+  };
+  for (const Case& c : kCases) {
+    Outcome outcome = Orlest(c.mArgs);
+    EXPECT_EQ(outcome.mExitCode, 0) << c.mArgs.back() << ": " << outcome.mErr;
+    EXPECT_EQ(outcome.mOut, c.mOut) << c.mArgs.back();
+  }
+}
+
+TEST_F(OrlestTest, VersionLineCarriesTheCopyrightAndSkipsAnEmptyVendor) {
+  WriteFile(Path("application.ini"),
+            "[App]\nVendor=\nName=Quillfin\nBuildID=b1\nCopyright=(c) 2026 Halvane\n"
+            "[Ostrel]\nMinVersion=1\nMaxVersion=999\n");
+  EXPECT_EQ(Orlest({"-v"}).mOut, "Quillfin 3.0.3, (c) 2026 Halvane\n");
+  EXPECT_EQ(Orlest({"--full-version"}).mOut,
+            "Quillfin 3.0.3 b1 20261126091336 , (c) 2026 Halvane\n");
+}
+
+TEST(OrlestDist, TheBuiltProgramRunsAsItIs) {
+  Outcome outcome = RunProgram(kDist + "/orlest", {"--version"});
+  EXPECT_EQ(outcome.mExitCode, 0) << outcome.mErr;
+  EXPECT_EQ(outcome.mOut, kVersionLine);
+}
+
+// Loads the built engine the way the launcher does and asks it for two bootstrap objects.
+void GetBootstrapTwiceFromTheEngine() {
+  std::string path = kDist + "/libvornix.so";
+  std::u16string widePath(path.begin(), path.end());
+  HMODULE engine = LoadLibraryW(widePath.c_str());
+  if (!engine) return;
+  auto getBootstrap = reinterpret_cast<GetBootstrapFunc>(
+      reinterpret_cast<void*>(GetProcAddress(engine, VRE_GET_BOOTSTRAP_NAME)));
+  if (!getBootstrap) return;
+  Bootstrap* first = nullptr;
+  getBootstrap(&first);
+  Bootstrap* second = nullptr;
+  getBootstrap(&second);
+}
+
+TEST(OrlestDistDeathTest, SecondGetBootstrapInOneProcessStops) {
+  EXPECT_DEATH(GetBootstrapTwiceFromTheEngine(), "HLV_RELEASE_ASSERT\\(!sBootstrapInitialized\\)");
+}
+
+// The libraries of ours that a library asks the dynamic linker for, in its order.
+std::vector<std::string> NeededOfOurs(const std::string& aLibrary,
+                                      const std::set<std::string>& aOurs) {
+  std::vector<std::string> needed;
+  std::string command = "readelf -d '" + aLibrary + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return needed;
+  char line[1024];
+  while (fgets(line, sizeof(line), pipe)) {
+    std::string text(line);
+    size_t open = text.find("Shared library: [");
+    if (text.find("(NEEDED)") == std::string::npos || open == std::string::npos) continue;
+    open += strlen("Shared library: [");
+    std::string name = text.substr(open, text.find(']', open) - open);
+    if (aOurs.count(name)) needed.push_back(name);
+  }
+  pclose(pipe);
+  return needed;
+}
+
+TEST(OrlestDist, DependentLibsListHoldsTheEnginesLibrariesInLoadOrder) {
+  std::vector<std::string> listed;
+  std::istringstream list(ReadFile(kDist + "/dependentlibs.list"));
+  for (std::string line; std::getline(list, line);) {
+    if (!line.empty() && line[0] != '#') listed.push_back(line);
+  }
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front(), "libwinpal.so");
+  EXPECT_EQ(listed.back(), "libvornix.so");
+  std::set<std::string> ours(listed.begin(), listed.end());
+  EXPECT_EQ(ours.size(), listed.size()) << "each library once";
+
+  // Everything the engine needs of ours is listed before it, and every listed library comes
+  // after the libraries of ours it needs itself.
+  std::vector<std::string> engineNeeds = NeededOfOurs(kDist + "/libvornix.so", ours);
+  EXPECT_EQ(std::set<std::string>(engineNeeds.begin(), engineNeeds.end()),
+            std::set<std::string>(listed.begin(), listed.end() - 1));
+  // The launcher itself loads the engine at run time only.
+  std::vector<std::string> launcherNeeds = NeededOfOurs(kDist + "/orlest", ours);
+  EXPECT_EQ(std::count(launcherNeeds.begin(), launcherNeeds.end(), "libvornix.so"), 0);
+  EXPECT_EQ(std::count(launcherNeeds.begin(), launcherNeeds.end(), "libhlvglue.so"), 1);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    for (const std::string& need : NeededOfOurs(kDist + "/" + listed[i], ours)) {
+      auto at = std::find(listed.begin(), listed.end(), need);
+      EXPECT_LT(size_t(at - listed.begin()), i) << listed[i] << " needs " << need;
+    }
+  }
+}
+
+TEST_F(OrlestTest, AnEngineThatCannotBeLoadedEndsWith255) {
+  const std::string kMessage = "Quillfin: Couldn't load Kelcom.\n";
+  struct Case {
+    const char* mWhat;
+    const char* mList;  // null: no list at all
+  };
+  const Case kCases[] = {
+      {"missing library", "libwinpal.so\nlibnothere.so\nlibhlvglue.so\nlibvornix.so\n"},
+      {"last library without the entry", "libwinpal.so\nlibhlvglue.so\n"},
+      {"only comments", "# libvornix.so\n"},
+      {"a path instead of a name", "libwinpal.so\n../libvornix.so\n"},
+      {"no list", nullptr},
+  };
+  for (const Case& c : kCases) {
+    unlink(Path("dependentlibs.list").c_str());
+    if (c.mList) WriteFile(Path("dependentlibs.list"), c.mList);
+    Outcome outcome = Orlest({"--version"});
+    EXPECT_EQ(outcome.mExitCode, 255) << c.mWhat;
+    EXPECT_NE(outcome.mErr.find(kMessage), std::string::npos) << c.mWhat << ": " << outcome.mErr;
+    EXPECT_EQ(outcome.mOut, "") << c.mWhat;
+  }
+}
+
+TEST_F(OrlestTest, BackgroundTasksReportALoadFailureOnStandardError) {
+  WriteFile(Path("dependentlibs.list"), "libwinpal.so\nlibnothere.so\n");
+  Outcome outcome = Orlest({"--backgroundtask", "message"});
+  EXPECT_EQ(outcome.mExitCode, 255);
+  EXPECT_EQ(outcome.mErr, "Couldn't load Kelcom.\n");
+}
+
+TEST_F(OrlestTest, ListTakesCommentsAndWindowsLineEnds) {
+  WriteFile(Path("dependentlibs.list"),
+            "# the engine's libraries\r\nlibwinpal.so\r\n\r\nlibhlvglue.so\r\n#libnothere.so\r\n"
+            "libwardlock3.so\r\nlibvornix.so");
+  Outcome outcome = Orlest({"-v"});
+  EXPECT_EQ(outcome.mExitCode, 0) << outcome.mErr;
+  EXPECT_EQ(outcome.mOut, kVersionLine);
+}
+
+TEST_F(OrlestTest, ApplicationDataIsCheckedBeforeAnythingStarts) {
+  constexpr char kComplete[] =
+      "[App]\nVendor=Halvane\nName=Quillfin\nBuildID=1\n[Ostrel]\nMinVersion=153.0\n"
+      "MaxVersion=153.*\n";
+  struct Case {
+    const char* mWhat;
+    const char* mIni;  // null: no application.ini
+    std::vector<std::string> mArgs;
+    const char* mErr;
+  };
+  const Case kCases[] = {
+      {"missing", nullptr, {}, "VornixRunner: Couldn't read application.ini\n"},
+      {"missing, with -app",
+       kComplete,
+       {"-app", "/nonexistent/x.ini"},
+       "VornixRunner: Couldn't read application.ini\n"},
+      {"path too long",
+       kComplete,
+       {"-app", "/" + std::string(300, 'a') + ".ini"},
+       "VornixRunner: Error: unrecognized path: /aaa"},
+      {"no Name",
+       "[App]\nBuildID=1\n[Ostrel]\nMinVersion=1\n",
+       {},
+       "VornixRunner: Error: App:Name not specified in application.ini\n"},
+      {"no BuildID",
+       "[App]\nName=Quillfin\n[Ostrel]\nMinVersion=1\n",
+       {},
+       "Quillfin: Error: App:BuildID not specified in application.ini\n"},
+      {"no MinVersion",
+       "[App]\nName=Quillfin\nBuildID=1\n[Ostrel]\nMaxVersion=999\n",
+       {},
+       "Quillfin: Error: Ostrel:MinVersion not specified in application.ini\n"},
+      {"MinVersion too new",
+       "[App]\nName=Quillfin\nBuildID=1\n[Ostrel]\nMinVersion=153.8\n"
+       "MaxVersion=200\n",
+       {},
+       "Quillfin: Error: Platform version '153.7.0' is not compatible with\nminVersion >= "
+       "153.8\nmaxVersion <= 200\nMaybe try to reinstall Orlest?\n"},
+      {"MaxVersion too old",
+       "[App]\nName=Quillfin\nBuildID=1\n[Ostrel]\nMinVersion=1\n"
+       "MaxVersion=153.6.*\n",
+       {},
+       "maxVersion <= 153.6.*\n"},
+      {"no MaxVersion",
+       "[App]\nName=Quillfin\nBuildID=1\n[Ostrel]\nMinVersion=1\n",
+       {},
+       "minVersion >= 1\nmaxVersion <= 1.*\n"},
+      {"override without a file",
+       kComplete,
+       {"-override"},
+       "Quillfin: Incorrect number of arguments passed to --override\n"},
+      {"override missing",
+       kComplete,
+       {"--override=/nonexistent/override.ini"},
+       "Quillfin: Couldn't read override.ini\n"},
+      // A following argument that starts with "/" is an option, not the value.
+      {"override before a slash",
+       kComplete,
+       {"--override", "/nonexistent/override.ini"},
+       "Quillfin: Incorrect number of arguments passed to --override\n"},
+      {"complete", kComplete, {}, "cannot start a browser session yet"},
+  };
+  for (const Case& c : kCases) {
+    unlink(Path("application.ini").c_str());
+    if (c.mIni) WriteFile(Path("application.ini"), c.mIni);
+    Outcome outcome = Orlest(c.mArgs);
+    EXPECT_EQ(outcome.mExitCode, 1) << c.mWhat;
+    EXPECT_NE(outcome.mErr.find(c.mErr), std::string::npos) << c.mWhat << ": " << outcome.mErr;
+  }
+}
+
+TEST_F(OrlestTest, InitialisationAnnouncesTheModesItTurnsOn) {
+  constexpr char kHeadless[] = "*** You are running in headless mode.\n";
+  constexpr char kBackground[] = "*** You are running in background task mode. ***\n";
+  constexpr char kChaos[] = "*** You are running in chaos test mode. See ChaosMode. ***\n";
+  struct Case {
+    std::vector<std::string> mArgs;
+    std::vector<std::string> mEnvironment;
+    std::vector<const char*> mPresent;
+    std::vector<const char*> mAbsent;
+  };
+  const Case kCases[] = {
+      {{}, {}, {}, {kHeadless, kBackground, kChaos}},
+      {{"--headless"}, {}, {kHeadless}, {kBackground}},
+      {{"-screenshot=shot.png"}, {}, {kHeadless}, {}},
+      {{}, {"HLV_HEADLESS=1"}, {kHeadless}, {}},
+      {{"--backgroundtask", "message"}, {}, {kBackground, kHeadless}, {}},
+      {{"--backgroundtask=message"}, {}, {kBackground, kHeadless}, {}},
+      // Without a task name there is no background task.
+      {{"--backgroundtask", "-v2"}, {}, {}, {kBackground, kHeadless}},
+      {{}, {"HLV_CHAOSMODE=0"}, {kChaos}, {}},
+  };
+  for (const Case& c : kCases) {
+    Outcome outcome = Orlest(c.mArgs, c.mEnvironment);
+    std::string what = c.mArgs.empty() ? "(none)" : c.mArgs[0];
+    // The application data is complete; the session itself cannot start yet.
+    EXPECT_EQ(outcome.mExitCode, 1) << what;
+    for (const char* text : c.mPresent) {
+      EXPECT_NE(outcome.mErr.find(text), std::string::npos) << what << ": " << outcome.mErr;
+    }
+    for (const char* text : c.mAbsent) {
+      EXPECT_EQ(outcome.mErr.find(text), std::string::npos) << what << ": " << outcome.mErr;
+    }
+  }
+}
+
+TEST_F(OrlestTest, AnUnreadableApplicationIniIsReported) {
+  // A directory in its place cannot be read, whatever the user's privileges.
+  unlink(Path("application.ini").c_str());
+  ASSERT_EQ(mkdir(Path("application.ini").c_str(), 0700), 0);
+  Outcome outcome = Orlest({});
+  EXPECT_EQ(outcome.mExitCode, 1);
+  EXPECT_NE(outcome.mErr.find("Couldn't read application.ini"), std::string::npos) << outcome.mErr;
+}
+
+TEST_F(OrlestTest, OverrideIniChangesTheRecordBeforeTheChecks) {
+  WriteFile(Path("override.ini"), "[Ostrel]\nMinVersion=999\n");
+  Outcome outcome = Orlest({"--override=" + Path("override.ini")});
+  EXPECT_EQ(outcome.mExitCode, 1);
+  EXPECT_NE(outcome.mErr.find("minVersion >= 999\n"), std::string::npos) << outcome.mErr;
+}
+
+TEST_F(OrlestTest, ChildProcessTakesItsIdentityFromTheLastTwoArguments) {
+  const std::vector<std::string> kIdentity = {"-parentPid",
+                                              "1",
+                                              "-initialChannelId",
+                                              "{6d4a0f3c-1111-4222-8333-944455556666}",
+                                              "-ipcHandle",
+                                              "3",
+                                              "-"};
+  struct Case {
+    const char* mType;
+    const char* mName;
+  };
+  const Case kCases[] = {{"tab", "tab"}, {"2", "tab"}, {"socket", "socket"}, {"11", "utility"}};
+  for (const Case& c : kCases) {
+    std::vector<std::string> args = {"-contentproc"};
+    args.insert(args.end(), kIdentity.begin(), kIdentity.end());
+    args.push_back("17");
+    args.push_back(c.mType);
+    // A pause value that is no number sleeps no time but still says which process this is.
+    Outcome outcome = Orlest(args, {"HLV_DEBUG_CHILD_PAUSE=now"});
+    EXPECT_NE(outcome.mErr.find(std::string("CHILDCHILDCHILDCHILD (process type ") + c.mName + ")"),
+              std::string::npos)
+        << c.mType << ": " << outcome.mErr;
+    // The identity is complete, but this build has no channel to run a child over.
+    EXPECT_NE(outcome.mErr.find("cannot run"), std::string::npos) << outcome.mErr;
+    EXPECT_EQ(outcome.mExitCode, 1);
+  }
+}
+
+TEST_F(OrlestTest, ChildProcessRefusesAMissingTypeOrID) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-contentproc"},
+                                               {"-contentproc", "17"},
+                                               {"-contentproc", "x", "tab"},
+                                               {"-contentproc", "17", "default"},
+                                               {"-contentproc", "17", "invalid"},
+                                               {"-contentproc", "17", "9"}}) {
+    Outcome outcome = Orlest(args);
+    EXPECT_EQ(outcome.mExitCode, 1) << args.back();
+    EXPECT_NE(outcome.mErr.find("needs a child ID and a child process type"), std::string::npos)
+        << outcome.mErr;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// kernel32 thread creation and sleeping: threads are host threads, and a thread handle is
+// signalled (for the waits) when its thread has returned.
+#ifndef PLATFORM_WIN_KERNEL32_THREADS_H_
+#define PLATFORM_WIN_KERNEL32_THREADS_H_
+
+#include "platform/win/wintypes.h"
+
+extern "C" {
+
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID aParameter);
+
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
+
+// Starts aStart(aParameter) on a new thread with aStackSize bytes of stack (0: the host default;
+// a reservation is taken as the size). The handle becomes signalled when the thread returns; its
+// exit code is then readable. Security attributes are ignored; CREATE_SUSPENDED is not supported
+// (ERROR_NOT_SUPPORTED), other flags fail with ERROR_INVALID_PARAMETER. A thread that cannot be
+// started fails with ERROR_NOT_ENOUGH_MEMORY.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES aAttributes, SIZE_T aStackSize,
+                    LPTHREAD_START_ROUTINE aStart, LPVOID aParameter, DWORD aCreationFlags,
+                    LPDWORD aThreadId);
+// STILL_ACTIVE while a thread made by CreateThread runs, then what its routine returned.
+BOOL GetExitCodeThread(HANDLE aThread, LPDWORD aExitCode);
+// Suspends the calling thread for at least aMilliseconds; 0 yields, INFINITE never returns.
+void Sleep(DWORD aMilliseconds);
+
+}  // extern "C"
+
+#endif  // PLATFORM_WIN_KERNEL32_THREADS_H_

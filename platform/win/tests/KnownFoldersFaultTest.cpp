@@ -1,0 +1,28 @@
+// An injected failure of SHGetKnownFolderPath: no path comes back, the Windows error is reported,
+// and the next lookup works again.
+#include <gtest/gtest.h>
+
+#include "platform/win/core/FaultInjection.h"
+#include "platform/win/ole32.h"
+#include "platform/win/shell32.h"
+
+namespace winpal {
+namespace {
+
+TEST(KnownFoldersFaultTest, AnInjectedFailureGivesNoPathOnce) {
+  ClearInjectedFaults();
+  InjectFault("SHGetKnownFolderPath", ERROR_FILE_NOT_FOUND);
+  PWSTR path = reinterpret_cast<PWSTR>(uintptr_t(1));
+  EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(path, nullptr);
+
+  // The fault was consumed: the next lookup answers as usual.
+  EXPECT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Windows, 0, nullptr, &path)));
+  ASSERT_NE(path, nullptr);
+  CoTaskMemFree(path);
+  ClearInjectedFaults();
+}
+
+}  // namespace
+}  // namespace winpal

@@ -1,0 +1,143 @@
+// Process-type queries, the child-executable switches and the entry of a child process.
+#include "toolkit/vre/ProcessType.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kelcom/containers/bqID.h"
+#include "kelcom/diagnostics/Logging.h"
+#include "kelcom/diagnostics/bqDebug.h"
+#include "platform/hlvglue/StartupState.h"
+#include "platform/win/kernel32.h"
+#include "platform/win/kernel32_threads.h"
+#include "toolkit/vre/StartupNeighbours.h"
+
+using namespace halvane;
+using namespace halvane::vre::neighbours;
+
+namespace {
+
+bool sChildrenUseSameExecutable = false;
+
+// A complete unsigned decimal number without 64-bit overflow.
+bool ParseUnsigned64(const char* aText, uint64_t* aResult) {
+  if (!aText || *aText < '0' || *aText > '9') return false;
+  uint64_t value = 0;
+  for (const char* c = aText; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    uint64_t digit = uint64_t(*c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *aResult = value;
+  return true;
+}
+
+void PauseForDebugger() {
+  if (getenv("HLV_DEBUG_CHILD_PROCESS")) {
+    BQ_DebugBreak(BQ_DEBUG_BREAK, "Invoking BQ_DebugBreak() to debug child process", nullptr,
+                  __FILE__, __LINE__);
+    return;
+  }
+  const char* pause = getenv("HLV_DEBUG_CHILD_PAUSE");
+  if (!pause) return;
+  fprintf(stderr, "\n\nCHILDCHILDCHILDCHILD (process type %s)\n  debug me @ %lu\n\n",
+          CurrentProcessTypeName(), static_cast<unsigned long>(GetCurrentProcessId()));
+  fflush(stderr);
+  DWORD milliseconds = 10000;
+  if (*pause) {
+    long seconds = strtol(pause, nullptr, 10);
+    if (seconds != 1) milliseconds = seconds > 0 && seconds < 86400 ? DWORD(seconds) * 1000 : 0;
+  }
+  Sleep(milliseconds);
+}
+
+}  // namespace
+
+int32_t VRE_CurrentProcessType() { return halvane::startup::sChildProcessType; }
+bool VRE_IsParentProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_DEFAULT; }
+bool VRE_IsContentProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_CONTENT; }
+bool VRE_IsQMPluginProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_QMPLUGIN; }
+bool VRE_IsGPUProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_GPU; }
+bool VRE_IsVRProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_VR; }
+bool VRE_IsRDDProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_RDD; }
+bool VRE_IsSocketProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_SOCKET; }
+bool VRE_IsUtilityProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_UTILITY; }
+uint64_t VRE_CurrentChildID() { return halvane::startup::sOstrelChildID; }
+
+namespace halvane {
+
+const char* CurrentProcessTypeName() { return ProcessTypeName(VRE_CurrentProcessType()); }
+
+const char* GetPlatformBuildID() { return "20261126091336"; }
+
+const char* EnableSameExecutableChildren() {
+  const char* separate = getenv("HLV_SEPARATE_CHILD_PROCESS");
+  if (!separate) sChildrenUseSameExecutable = true;
+  return separate;
+}
+
+bool ChildUsesSeparateExecutable(int32_t aProcessType) {
+  if (!sChildrenUseSameExecutable) return true;
+  if (GetBoolPref("dom.ipc.alwaysUseParentBinary", false)) return false;
+  switch (aProcessType) {
+    case 1:
+    case PROCESS_TYPE_QMPLUGIN:
+    case 9:
+      return true;
+    default:
+      return aProcessType < 0 || aProcessType > PROCESS_TYPE_UTILITY;
+  }
+}
+
+namespace detail {
+void ResetSameExecutableChildrenForTesting() { sChildrenUseSameExecutable = false; }
+}  // namespace detail
+
+}  // namespace halvane
+
+bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
+  if (aArgc < 2 || !aArgv || !aArgv[0]) return BQ_ERROR_INVALID_ARG;
+  (void)aChildData;  // the sandbox target and its log hook need the sandbox, which is not here
+
+  NameCallingThread("MainThread");
+  LogModuleManager::Init(aArgc, aArgv);
+  StartRefcountLogging();
+  int stackTop;
+  ProfilerInit(&stackTop);
+
+  PauseForDebugger();
+
+  // The launcher took the child ID and type off the end; what ends the vector now is the
+  // application model ID, which a process without a package identity has no use for here.
+  --aArgc;
+
+  bqresult rv = BQ_ERROR_FAILURE;
+  const char* parentPidText = nullptr;
+  const char* channelIdText = nullptr;
+  const char* ipcHandleText = nullptr;
+  uint64_t parentPid = 0;
+  uint64_t ipcHandle = 0;
+  bqID channelId;
+  bool haveParentPid = MatchCommandLineOption(&aArgc, aArgv, "parentpid", &parentPidText,
+                                              kOptionRemove) == OptionMatch::Found &&
+                       ParseUnsigned64(parentPidText, &parentPid);
+  bool haveChannelId = MatchCommandLineOption(&aArgc, aArgv, "initialchannelid", &channelIdText,
+                                              kOptionRemove) == OptionMatch::Found &&
+                       channelId.ParseBraced(channelIdText);
+  bool haveIpcHandle = haveParentPid && haveChannelId &&
+                       MatchCommandLineOption(&aArgc, aArgv, "ipchandle", &ipcHandleText,
+                                              kOptionRemove) == OptionMatch::Found &&
+                       ParseUnsigned64(ipcHandleText, &ipcHandle);
+  if (haveIpcHandle) {
+    // The identity is complete, but there is no IPC channel to run a child over yet.
+    fprintf(stderr, "Child process (type %s) cannot run: no IPC channel support in this build.\n",
+            CurrentProcessTypeName());
+  }
+
+  ProfilerShutdown();
+  StopRefcountLogging();
+  return rv;
+}

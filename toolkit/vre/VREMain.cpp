@@ -1,0 +1,394 @@
+// The engine main of the browser process and its initialisation phase.
+#include "toolkit/vre/VREMain.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <optional>
+
+#include "kelcom/diagnostics/Logging.h"
+#include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/ChaosMode.h"
+#include "platform/wardlock3/kerntime.h"
+#include "platform/win/kernel32.h"
+#include "platform/win/user32.h"
+#include "platform/win/winnls.h"
+#include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/vre/ProcessRuntime.h"
+#include "toolkit/vre/ProcessType.h"
+#include "toolkit/vre/StartupNeighbours.h"
+#include "toolkit/vre/StartupTimeline.h"
+
+namespace halvane {
+
+using namespace vre::neighbours;
+
+int gEngineArgc = 0;
+char** gEngineArgv = nullptr;
+bqString gProgramPath;
+bool gKioskOn = false;
+int gKioskDisplay = -1;
+bool gQfrMode = false;
+bool gExitExpected = false;
+
+namespace {
+
+constexpr int kMessageLimit = 1024;
+constexpr int kTitleLimit = 128;
+
+// Text in the system code page as terminated UTF-16, cut to aLimit units (terminator included).
+void ToWide(const char* aText, WCHAR* aBuffer, int aLimit) {
+  aBuffer[0] = 0;
+  int units = MultiByteToWideChar(CP_ACP, 0, aText, -1, nullptr, 0);
+  if (units <= 0) return;
+  WCHAR* wide = static_cast<WCHAR*>(malloc(sizeof(WCHAR) * size_t(units)));
+  if (!wide) return;
+  MultiByteToWideChar(CP_ACP, 0, aText, -1, wide, units);
+  int copy = units < aLimit ? units : aLimit;
+  memcpy(aBuffer, wide, sizeof(WCHAR) * size_t(copy));
+  aBuffer[copy - 1] = 0;
+  free(wide);
+}
+
+// Runs at exit: leaving the process while the initialisation phase runs means some library
+// decided to end it behind the engine's back.
+void GuardUnexpectedExit() {
+  if (!gExitExpected) HLV_CRASH("Exit called by third party code.");
+}
+
+// Removes the exact form of an option (the value form stays) and tells whether it was given.
+bool TakeOptionKeepingValueForm(const char* aName) {
+  int present = CommandLineOptionPresent(aName);
+  if (present == 1) {
+    MatchCommandLineOption(&gEngineArgc, gEngineArgv, aName, nullptr, kOptionRemove);
+  }
+  return present != 0;
+}
+
+bool EnvironmentIsSet(const char* aName) {
+  const char* value = getenv(aName);
+  return value && *value;
+}
+
+void PrintVersion(const EngineAppData& aAppData, bool aFull) {
+  if (aAppData.vendor && *aAppData.vendor) printf("%s ", aAppData.vendor);
+  printf("%s ", aAppData.name ? aAppData.name : "");
+  if (aFull) {
+    printf("%s ", kDisplayVersion);
+    printf("%s ", aAppData.buildID ? aAppData.buildID : "");
+    printf("%s ", GetPlatformBuildID());
+  } else {
+    printf("%s", kDisplayVersion);
+  }
+  if (aAppData.copyright && *aAppData.copyright) printf(", %s", aAppData.copyright);
+  printf("\n");
+  fflush(stdout);
+}
+
+DWORD PreloadDirectWrite(LPVOID) {
+  // Warms the font library up while the main thread goes on; failures only cost the warm-up.
+  SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
+  HMODULE dwrite = LoadLibraryExW(u"dwrite.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (dwrite) {
+    using CreateFactory = HRESULT (*)(int, REFIID, IUnknown**);
+    auto create = reinterpret_cast<CreateFactory>(
+        reinterpret_cast<void*>(GetProcAddress(dwrite, "DWriteCreateFactory")));
+    // {B859EE5A-D838-4B5B-A2E8-1ADC7D93DB48}: IDWriteFactory.
+    static const IID kIDWriteFactory = {
+        0xb859ee5a, 0xd838, 0x4b5b, {0xa2, 0xe8, 0x1a, 0xdc, 0x7d, 0x93, 0xdb, 0x48}};
+    IUnknown* factory = nullptr;
+    if (create && SUCCEEDED(create(0, kIDWriteFactory, &factory)) && factory) {
+      factory->Release();
+    }
+  }
+  SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_END);
+  return 0;
+}
+
+void SetUpErrorModes() {
+  // DEP is always on for this host's processes; the kernel32 export is looked up for systems
+  // where it is a choice.
+  using SetDEP = BOOL (*)(DWORD);
+  if (HMODULE kernel32 = GetModuleHandleW(u"kernel32.dll")) {
+    if (auto setDEP = reinterpret_cast<SetDEP>(
+            reinterpret_cast<void*>(GetProcAddress(kernel32, "SetProcessDEPPolicy")))) {
+      setDEP(1);
+    }
+  }
+  setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+}  // namespace
+
+void ShowStartupMessage(const char* aFormat, ...) {
+  char message[kMessageLimit * 4];
+  va_list args;
+  va_start(args, aFormat);
+  vsnprintf(message, sizeof(message), aFormat, args);
+  va_end(args);
+  WCHAR wideMessage[kMessageLimit];
+  ToWide(message, wideMessage, kMessageLimit);
+  WCHAR title[kTitleLimit];
+  ToWide(gEngineAppData && gEngineAppData->name ? gEngineAppData->name : "VornixRunner", title,
+         kTitleLimit);
+  MessageBoxW(nullptr, wideMessage, title, MB_OK | MB_ICONERROR);
+}
+
+int CommandLineOptionPresent(const char* aName) {
+  size_t length = strlen(aName);
+  for (int i = 1; i < gEngineArgc; ++i) {
+    const char* arg = gEngineArgv[i];
+    if (!arg || (arg[0] != '-' && arg[0] != '/')) continue;
+    ++arg;
+    if (arg[-1] == '-' && arg[0] == '-') ++arg;
+    size_t at = 0;
+    while (at < length) {
+      char c = arg[at];
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      if (c != aName[at]) break;
+      ++at;
+    }
+    if (at < length) continue;
+    if (arg[at] == '\0') return 1;
+    if (arg[at] == '=') return 2;
+  }
+  return 0;
+}
+
+bqresult PathArgumentToFile(const char* aPath, RefPtr<LocalFile>* aResult) {
+  WCHAR wide[MAX_PATH];
+  if (!aPath || !*aPath) {
+    wide[0] = 0;
+  } else if (MultiByteToWideChar(CP_UTF8, 0, aPath, -1, wide, MAX_PATH) == 0) {
+    return BQ_ERROR_FAILURE;
+  }
+  WCHAR full[MAX_PATH];
+  DWORD length = GetFullPathNameW(wide, MAX_PATH, full, nullptr);
+  if (length == 0 || length >= MAX_PATH) return BQ_ERROR_FAILURE;
+  bqString path;
+  path.AssignChars(full, length);
+  return LocalFile::Create(path, aResult);
+}
+
+VREMain::VREMain() = default;
+
+VREMain::~VREMain() {
+  if (gEngineAppData == mAppDataRecord.get()) gEngineAppData = nullptr;
+}
+
+int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig) {
+  gEngineArgc = aArgc;
+  gEngineArgv = aArgv;
+  StartRefcountLogging();
+  LogModuleManager::Init(aArgc, aArgv);
+  NameCallingThread("MainThread");
+  int stackTop;
+  ProfilerInit(&stackTop);
+
+  // Everything before the COM scope ends here.
+  auto finish = [](int aResult) {
+    ProfilerShutdown();
+    StopRefcountLogging();
+    return aResult;
+  };
+
+  mAppDataRecord = std::make_unique<EngineAppData>();
+  RefPtr<LocalFile> appDataFile;
+  if (aConfig.compiledAppData) {
+    mAppDataRecord->CopyFrom(*aConfig.compiledAppData);
+  } else {
+    HLV_RELEASE_ASSERT(aConfig.appDataPath);
+    if (BQ_FAILED(PathArgumentToFile(aConfig.appDataPath, &appDataFile))) {
+      ShowStartupMessage("Error: unrecognized path: %s\n", aConfig.appDataPath);
+      return finish(1);
+    }
+    if (BQ_FAILED(ReadEngineAppData(appDataFile, *mAppDataRecord))) {
+      ShowStartupMessage("Couldn't read application.ini");
+      return finish(1);
+    }
+    appDataFile->GetParent(&mAppDataRecord->appDirectory);
+  }
+
+  if (const char* remotingName = getenv("HLV_APP_REMOTINGNAME")) {
+    SetAppDataString(&mAppDataRecord->remotingName, remotingName);
+  } else if (!mAppDataRecord->remotingName) {
+    SetAppDataString(&mAppDataRecord->remotingName, mAppDataRecord->name);
+  }
+  gEngineAppData = mAppDataRecord.get();
+
+  RefPtr<LocalFile> program;
+  if (BQ_FAILED(GetExecutableFile(&program))) return finish(1);
+  gProgramPath = program->Path();
+  if (!mAppDataRecord->engineDirectory &&
+      BQ_FAILED(program->GetParent(&mAppDataRecord->engineDirectory))) {
+    return finish(2);
+  }
+
+  if (aConfig.compiledAppData && aConfig.appDataPath) {
+    RefPtr<LocalFile> appDirectory = mAppDataRecord->engineDirectory->Clone();
+    if (BQ_SUCCEEDED(appDirectory->AppendRelativeNativePath(aConfig.appDataPath))) {
+      mAppDataRecord->appDirectory = appDirectory;
+    }
+  }
+  if (!mAppDataRecord->appDirectory) {
+    mAppDataRecord->appDirectory = mAppDataRecord->engineDirectory->Clone();
+  }
+  mAppDataRecord->brokerServices = aConfig.brokerServices;
+
+  int result;
+  {
+    // The process's COM apartment lives until the phases are done.
+    mscom::ProcessRuntime comRuntime;
+
+    bool exit = false;
+    uint8_t startupFlags = 0;
+    result = InitPhase(&exit, &startupFlags);
+    if (!exit && result == 0) {
+      // The start-up and run phases need the directory provider, profiles and the component
+      // model, none of which this build has.
+      fputs(
+          "Quillfin cannot start a browser session yet: only --version and --full-version "
+          "work.\n",
+          stderr);
+      result = 1;
+    }
+  }
+
+  if (mAppDataRecord->flags & EngineAppData::kEnableCrashReporter) {
+    UnregisterRuntimeExceptionModule();
+  }
+  gProgramPath.Truncate();
+  return finish(result);
+}
+
+int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
+  *aExitFlag = false;
+  static bool sGuardRegistered = false;
+  if (!sGuardRegistered) {
+    sGuardRegistered = true;
+    atexit(GuardUnexpectedExit);
+  }
+  gExitExpected = false;
+  struct ExpectExitOnReturn {
+    ~ExpectExitOnReturn() { gExitExpected = true; }
+  } expectExit;
+
+  StartupMilestones::Mark(StartupMilestones::MAIN);
+  bqINativeAppSupport* nativeSupport = nullptr;
+  if (BQ_FAILED(MakeAppSupportObject(&gEngineArgc, gEngineArgv, &nativeSupport))) return 1;
+  mNativeSupport = RefPtr<bqINativeAppSupport>::dont_AddRef(nativeSupport);
+
+  EngineAppData& appData = *mAppDataRecord;
+  bool version = TakeOptionKeepingValueForm("v");
+  version = TakeOptionKeepingValueForm("version") || version;
+  bool fullVersion = !version && TakeOptionKeepingValueForm("full-version");
+  if (version || fullVersion) {
+    PrintVersion(appData, fullVersion);
+    *aExitFlag = true;
+    return 0;
+  }
+
+  std::optional<bqCString> taskName;
+  int backgroundTask = CommandLineOptionPresent("backgroundtask");
+  for (int i = 1; backgroundTask && i < gEngineArgc; ++i) {
+    const char* arg = gEngineArgv[i];
+    const char* rest = arg + (arg[0] == '-' && arg[1] == '-' ? 2 : 1);
+    if ((arg[0] != '-' && arg[0] != '/') || strncasecmp(rest, "backgroundtask", 14) != 0) {
+      continue;
+    }
+    if (rest[14] == '=') {
+      taskName.emplace(rest + 15);
+    } else if (rest[14] == '\0' && i + 1 < gEngineArgc && gEngineArgv[i + 1][0] != '-' &&
+               gEngineArgv[i + 1][0] != '/') {
+      taskName.emplace(gEngineArgv[i + 1]);
+    } else {
+      continue;
+    }
+    break;
+  }
+  if (taskName) {
+    *aStartupFlags |= kBackgroundTaskNameGiven;
+    fputs("*** You are running in background task mode. ***\n", stderr);
+  }
+  BackgroundTasks::Init(taskName);
+
+  if (getenv("HLV_RUN_GTEST") || BackgroundTasks::InBackgroundTaskMode()) {
+    KT_SetEnv("HLV_HEADLESS=1");
+  }
+  if (const char* chaos = getenv("HLV_CHAOSMODE")) {
+    uint32_t features = uint32_t(strtoul(chaos, nullptr, 16));
+    ::gChaosFeatures.store(features ? features : 0xFFFFFFFFu);
+    ++halvane::detail::gChaosModeCounter;
+  }
+  gQfrMode = CommandLineOptionPresent("qfr") != 0;
+  if (halvane::detail::gChaosModeCounter.load() && ::gChaosFeatures.load()) {
+    fputs("*** You are running in chaos test mode. See ChaosMode. ***\n", stderr);
+  }
+  if (CommandLineOptionPresent("headless") == 1) {
+    MatchCommandLineOption(&gEngineArgc, gEngineArgv, "headless", nullptr, kOptionRemove);
+    KT_SetEnv("HLV_HEADLESS=1");
+  }
+  if (CommandLineOptionPresent("screenshot")) KT_SetEnv("HLV_HEADLESS=1");
+  if (EnvironmentIsSet("HLV_HEADLESS")) fputs("*** You are running in headless mode.\n", stderr);
+
+  gKioskOn = CommandLineOptionPresent("kiosk") != 0;
+  const char* monitor = nullptr;
+  if (MatchCommandLineOption(&gEngineArgc, gEngineArgv, "kiosk-monitor", &monitor, 0) ==
+      OptionMatch::Found) {
+    gKioskOn = true;
+    gKioskDisplay = int(strtol(monitor, nullptr, 10));
+  } else if (CommandLineOptionPresent("kiosk-monitor")) {
+    gKioskOn = true;
+  }
+
+  SetUpErrorModes();
+  if (HANDLE preload = CreateThread(nullptr, 0, PreloadDirectWrite, nullptr, 0, nullptr)) {
+    CloseHandle(preload);
+  }
+
+  const char* overridePath = nullptr;
+  OptionMatch override =
+      MatchCommandLineOption(&gEngineArgc, gEngineArgv, "override", &overridePath, kOptionRemove);
+  if (override == OptionMatch::Bad) {
+    ShowStartupMessage("Incorrect number of arguments passed to --override");
+    return 1;
+  }
+  if (override == OptionMatch::Found) {
+    RefPtr<LocalFile> overrideFile;
+    if (BQ_FAILED(PathArgumentToFile(overridePath, &overrideFile))) {
+      ShowStartupMessage("Error: unrecognized override.ini path.\n");
+      return 1;
+    }
+    if (BQ_FAILED(ReadEngineAppData(overrideFile, appData))) {
+      ShowStartupMessage("Couldn't read override.ini");
+      return 1;
+    }
+  }
+
+  if (!appData.name) {
+    ShowStartupMessage("Error: App:Name not specified in application.ini\n");
+    return 1;
+  }
+  if (!appData.buildID) {
+    ShowStartupMessage("Error: App:BuildID not specified in application.ini\n");
+    return 1;
+  }
+  if (!appData.minVersion) {
+    ShowStartupMessage("Error: Ostrel:MinVersion not specified in application.ini\n");
+    return 1;
+  }
+  if (!appData.maxVersion) SetAppDataString(&appData.maxVersion, "1.*");
+  if (CompareVersions(appData.minVersion, kEngineVersion) > 0 ||
+      CompareVersions(appData.maxVersion, kEngineVersion) < 0) {
+    ShowStartupMessage(
+        "Error: Platform version '%s' is not compatible with\nminVersion >= %s\nmaxVersion <= "
+        "%s\nMaybe try to reinstall Orlest?\n",
+        kEngineVersion, appData.minVersion, appData.maxVersion);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace halvane
