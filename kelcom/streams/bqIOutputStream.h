@@ -14,9 +14,8 @@ class bqIOutputStream;
 // Called by WriteSegments for each free run: fills up to aCount bytes at aToSegment,
 // aFromOffset being the bytes already handled in this call, and stores the number filled. A
 // failure or 0 filled ends the WriteSegments call without the failure reaching its caller.
-using bqReadSegmentFun = bqresult (*)(bqIOutputStream* aOutStream, void* aClosure,
-                                      char* aToSegment, uint32_t aFromOffset, uint32_t aCount,
-                                      uint32_t* aReadCount);
+using bqReadSegmentFun = bqresult (*)(bqIOutputStream* aOutStream, void* aClosure, char* aToSegment,
+                                      uint32_t aFromOffset, uint32_t aCount, uint32_t* aReadCount);
 
 class bqIOutputStream : public bqISupports {
  public:
@@ -27,8 +26,7 @@ class bqIOutputStream : public bqISupports {
   virtual bqresult Flush() = 0;
   virtual bqresult StreamStatus() = 0;
   virtual bqresult Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) = 0;
-  virtual bqresult WriteFrom(bqIInputStream* aFromStream, uint32_t aCount,
-                             uint32_t* aWritten) = 0;
+  virtual bqresult WriteFrom(bqIInputStream* aFromStream, uint32_t aCount, uint32_t* aWritten) = 0;
   // BQ_ERROR_NOT_IMPLEMENTED for streams without buffers of their own.
   virtual bqresult WriteSegments(bqReadSegmentFun aReader, void* aClosure, uint32_t aCount,
                                  uint32_t* aWritten) = 0;

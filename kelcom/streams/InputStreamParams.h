@@ -1,0 +1,91 @@
+// InputStreamParams: the serialised form of an input stream sent to another process. Each
+// variant names the stream class that rebuilds itself from it on the receiving side; Empty is
+// what a stream that could not be serialised leaves behind. The wire encoding belongs to the
+// IPC layer.
+#ifndef KELCOM_STREAMS_INPUTSTREAMPARAMS_H_
+#define KELCOM_STREAMS_INPUTSTREAMPARAMS_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "kelcom/base/bqError.h"
+#include "kelcom/strings/bqString.h"
+
+namespace halvane {
+
+class InputStreamParams;
+
+struct StringInputStreamParams {
+  bqCString data;
+};
+
+struct MultiplexInputStreamParams {
+  std::vector<InputStreamParams> streams;
+  uint32_t currentStream = 0;
+  bqresult status = BQ_OK;
+  bool startedReadingCurrent = false;
+};
+
+struct SlicedInputStreamParams {
+  std::unique_ptr<InputStreamParams> stream;
+  uint64_t start = 0;
+  uint64_t length = 0;
+  uint64_t curPos = 0;
+  bool closed = false;
+};
+
+struct InputStreamLengthWrapperParams {
+  std::unique_ptr<InputStreamParams> stream;
+  int64_t length = -1;
+  bool consumed = false;
+};
+
+// The receiving end of a data pipe that the IPC layer fills from the sent stream; the id is
+// the IPC layer's.
+struct DataPipeReceiverStreamParams {
+  uint64_t pipeId = 0;
+};
+
+class InputStreamParams {
+ public:
+  enum class Type {
+    Empty,
+    StringInputStreamParams,
+    MultiplexInputStreamParams,
+    SlicedInputStreamParams,
+    InputStreamLengthWrapperParams,
+    DataPipeReceiverStreamParams
+  };
+
+  InputStreamParams() = default;
+  InputStreamParams(InputStreamParams&&) = default;
+  InputStreamParams& operator=(InputStreamParams&&) = default;
+  template <class T>
+  InputStreamParams& operator=(T&& aValue) {
+    mValue = std::forward<T>(aValue);
+    return *this;
+  }
+
+  Type type() const { return static_cast<Type>(mValue.index()); }
+  template <class T>
+  T* get_if() {
+    return std::get_if<T>(&mValue);
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&mValue);
+  }
+
+ private:
+  std::variant<std::monostate, StringInputStreamParams, MultiplexInputStreamParams,
+               SlicedInputStreamParams, InputStreamLengthWrapperParams,
+               DataPipeReceiverStreamParams>
+      mValue;
+};
+
+}  // namespace halvane
+
+#endif  // KELCOM_STREAMS_INPUTSTREAMPARAMS_H_
