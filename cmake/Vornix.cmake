@@ -62,19 +62,14 @@ function(vornix_add_platform_library name kind)
   endif()
 endfunction()
 
+# Every test program labelled "tsan"; tools/test builds it under the tsan preset.
+add_custom_target(vornix_tsan_tests)
+
 # vornix_add_tests(<name> SOURCES ... DEPS ... [LABELS ...])
 # One GoogleTest executable per component family, registered test by test with CTest. LABELS
 # become the tests' CTest labels ("tsan": also run under ThreadSanitizer by tools/test).
 function(vornix_add_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  set(environment "GTEST_DEATH_TEST_STYLE=threadsafe;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
-  if(VORNIX_TSAN)
-    set(tsan_options "halt_on_error=1:second_deadlock_stack=1")
-    if(EXISTS "${PROJECT_SOURCE_DIR}/tools/tsan.supp")
-      string(APPEND tsan_options ":suppressions=${PROJECT_SOURCE_DIR}/tools/tsan.supp")
-    endif()
-    list(APPEND environment "TSAN_OPTIONS=${tsan_options}")
-  endif()
   set(labels "")
   if(ARG_LABELS)
     set(labels LABELS "${ARG_LABELS}")
@@ -91,8 +86,13 @@ function(vornix_add_tests name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES ENVIRONMENT "${environment}" ${labels}
+    # One variable only: the property list would split a second one off. ASan's own defaults
+    # already report leaks and exit with an error.
+    PROPERTIES ${labels} ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe"
     DISCOVERY_TIMEOUT 60)
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(vornix_tsan_tests ${name})
+  endif()
 endfunction()
 
 # vornix_add_bench(<name> SOURCES ... DEPS ...)

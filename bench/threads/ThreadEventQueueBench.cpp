@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/ThreadEventQueue.h"
+#include "kelcom/threads/bqThreadManager.h"
 #include "platform/hlvglue/Locks.h"
 #include "platform/wardlock3/kerntime.h"
 
@@ -138,6 +140,84 @@ void BM_Throughput(benchmark::State& aState) {
   aState.SetItemsProcessed(aState.iterations() * producers * kPerProducer);
 }
 
+// The whole road through a thread object: Dispatch to a bqThread, which runs the runnable in its
+// own loop (observers, direct tasks, long-task accounting and the trace check included).
+class CountingRunnable final : public halvane::RunnableBase {
+ public:
+  explicit CountingRunnable(std::atomic<uint64_t>* aCount) : mCount(aCount) {}
+  bqresult Run() override {
+    mCount->fetch_add(1, std::memory_order_release);
+    return BQ_OK;
+  }
+
+ private:
+  std::atomic<uint64_t>* mCount;
+};
+
+RefPtr<bqIThread> StartEngineThread() {
+  static const bool sInitialized = [] {
+    EngineQueue::InitLogging();
+    halvane::MarkCurrentThreadAsMain();
+    return halvane::bqThreadManager::get().Init() == BQ_OK;
+  }();
+  RefPtr<bqIThread> thread;
+  if (sInitialized) {
+    halvane::bqThreadManager::get().NewThread(bqCString("Bench"), halvane::ThreadOptions(),
+                                              getter_AddRefs(thread));
+  }
+  return thread;
+}
+
+void BM_ThreadDispatchToRunLatency(benchmark::State& aState) {
+  RefPtr<bqIThread> thread = StartEngineThread();
+  if (!thread) {
+    aState.SkipWithError("no thread");
+    return;
+  }
+  std::atomic<uint64_t> ran{0};
+  uint64_t posted = 0;
+  for (auto _ : aState) {
+    thread->Dispatch(RefPtr<bqIRunnable>(new CountingRunnable(&ran)),
+                     bqIEventTarget::DISPATCH_FALLIBLE);
+    ++posted;
+    while (ran.load(std::memory_order_acquire) != posted) {
+    }
+  }
+  thread->Shutdown();
+}
+
+void BM_ThreadThroughput(benchmark::State& aState) {
+  const int producers = int(aState.range(0));
+  constexpr int kPerProducer = 20000;
+  RefPtr<bqIThread> thread = StartEngineThread();
+  if (!thread) {
+    aState.SkipWithError("no thread");
+    return;
+  }
+  std::atomic<uint64_t> ran{0};
+  uint64_t expected = 0;
+  for (auto _ : aState) {
+    {
+      std::vector<std::unique_ptr<Thread>> threads;
+      for (int p = 0; p < producers; ++p) {
+        threads.push_back(std::make_unique<Thread>([&] {
+          for (int i = 0; i < kPerProducer; ++i) {
+            thread->Dispatch(RefPtr<bqIRunnable>(new CountingRunnable(&ran)),
+                             bqIEventTarget::DISPATCH_FALLIBLE);
+          }
+        }));
+      }
+    }
+    expected += uint64_t(producers) * kPerProducer;
+    while (ran.load(std::memory_order_acquire) != expected) {
+    }
+  }
+  aState.SetItemsProcessed(aState.iterations() * producers * kPerProducer);
+  thread->Shutdown();
+}
+
+BENCHMARK(BM_ThreadDispatchToRunLatency)->UseRealTime();
+BENCHMARK(BM_ThreadThroughput)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_DispatchToRunLatency, EngineQueue)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_DispatchToRunLatency, PlainQueue)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Throughput, EngineQueue)->Arg(1)->Arg(8)->UseRealTime();

@@ -53,6 +53,20 @@ bqresult CancelableRunnableBase::QueryInterface(const bqIID& aIID, void** aResul
   return DiscardableRunnableBase::QueryInterface(aIID, aResult);
 }
 
+bqresult IdleRunnableBase::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (AnswerIf(aIID, bqIIdleRunnable::kIID, static_cast<bqIIdleRunnable*>(this), aResult)) {
+    return BQ_OK;
+  }
+  return DiscardableRunnableBase::QueryInterface(aIID, aResult);
+}
+
+bqresult CancelableIdleRunnableBase::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (AnswerIf(aIID, bqIIdleRunnable::kIID, static_cast<bqIIdleRunnable*>(this), aResult)) {
+    return BQ_OK;
+  }
+  return CancelableRunnableBase::QueryInterface(aIID, aResult);
+}
+
 bqresult PriorityRunnableBase::QueryInterface(const bqIID& aIID, void** aResult) {
   if (AnswerIf(aIID, bqIRunnablePriority::kIID, static_cast<bqIRunnablePriority*>(this), aResult)) {
     return BQ_OK;

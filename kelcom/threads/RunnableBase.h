@@ -53,6 +53,28 @@ class CancelableRunnableBase : public DiscardableRunnableBase, public bqICancela
   ~CancelableRunnableBase() override = default;
 };
 
+class IdleRunnableBase : public DiscardableRunnableBase, public bqIIdleRunnable {
+ public:
+  HLV_RUNNABLE_FORWARD_ISUPPORTS(DiscardableRunnableBase)
+  void SetDeadline(TimeStamp) override {}
+  void SetTimer(uint32_t, bqIEventTarget*) override {}
+
+ protected:
+  IdleRunnableBase() = default;
+  ~IdleRunnableBase() override = default;
+};
+
+class CancelableIdleRunnableBase : public CancelableRunnableBase, public bqIIdleRunnable {
+ public:
+  HLV_RUNNABLE_FORWARD_ISUPPORTS(CancelableRunnableBase)
+  void SetDeadline(TimeStamp) override {}
+  void SetTimer(uint32_t, bqIEventTarget*) override {}
+
+ protected:
+  CancelableIdleRunnableBase() = default;
+  ~CancelableIdleRunnableBase() override = default;
+};
+
 // Carries a fixed queue priority.
 class PriorityRunnableBase : public RunnableBase, public bqIRunnablePriority {
  public:

@@ -16,6 +16,8 @@
 #include "kelcom/threads/bqIEventTarget.h"
 #include "platform/hlvglue/Locks.h"
 
+class bqIThread;
+
 namespace halvane {
 
 using MallocSizeOfFn = size_t (*)(const void*);
@@ -24,6 +26,17 @@ using MallocSizeOfFn = size_t (*)(const void*);
 class ThreadEventObserver : public bqISupports {
  public:
   virtual bqresult OnDispatchedEvent() = 0;
+  // Told by the owning thread around every turn of its loop.
+  virtual bqresult WillProcessEvent(bqIThread* aThread, bool aMayWait) {
+    (void)aThread;
+    (void)aMayWait;
+    return BQ_OK;
+  }
+  virtual bqresult DidProcessEvent(bqIThread* aThread, bool aEventWasProcessed) {
+    (void)aThread;
+    (void)aEventWasProcessed;
+    return BQ_OK;
+  }
 
  protected:
   ~ThreadEventObserver() = default;

@@ -6,6 +6,9 @@
 #include <stdint.h>
 
 #include "kelcom/containers/bqISupports.h"
+#include "platform/hlvglue/TimeStamp.h"
+
+class bqIEventTarget;
 
 class bqIRunnable : public bqISupports {
  public:
@@ -45,6 +48,16 @@ class bqICancelableRunnable : public bqISupports {
   BQ_DECLARE_STATIC_IID(
       {0xde93dc4c, 0x5eea, 0x4eb7, {0xb6, 0xd1, 0xdb, 0xf1, 0xe0, 0xce, 0xf6, 0x5c}})
   virtual bqresult Cancel() = 0;
+};
+
+// A runnable for a thread's idle queue, which may be told its idle deadline and a timeout after
+// which it runs anyway.
+class bqIIdleRunnable : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x688be92e, 0x7ade, 0x4fdc, {0x9d, 0x83, 0x74, 0xcb, 0xef, 0xf4, 0xa5, 0x2c}})
+  virtual void SetDeadline(halvane::TimeStamp aDeadline) = 0;
+  virtual void SetTimer(uint32_t aDelayMs, bqIEventTarget* aTarget) = 0;
 };
 
 namespace halvane {

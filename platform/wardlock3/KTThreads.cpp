@@ -44,6 +44,9 @@ struct KTThread {
 
 struct KTLock {
   pthread_mutex_t mMutex;
+  // The holder, so that a wrong unlock is refused before it reaches the mutex (race detectors
+  // treat unlocking a mutex one does not hold as a fault even where the mutex reports it).
+  std::atomic<KTThread*> mOwner{nullptr};
 };
 
 struct KTMonitor {
@@ -417,10 +420,16 @@ void KT_Lock(KTLock* aLock) {
     fputs("wardlock3: KT_Lock on a lock this thread already holds\n", stderr);
     abort();
   }
+  aLock->mOwner.store(KT_GetCurrentThread(), std::memory_order_relaxed);
 }
 
 KTStatus KT_Unlock(KTLock* aLock) {
-  if (!aLock || pthread_mutex_unlock(&aLock->mMutex) != 0) {
+  if (!aLock || aLock->mOwner.load(std::memory_order_relaxed) != KT_GetCurrentThread()) {
+    KT_SetError(KT_INVALID_STATE_ERROR, 0);
+    return KT_FAILURE;
+  }
+  aLock->mOwner.store(nullptr, std::memory_order_relaxed);
+  if (pthread_mutex_unlock(&aLock->mMutex) != 0) {
     KT_SetError(KT_INVALID_STATE_ERROR, 0);
     return KT_FAILURE;
   }

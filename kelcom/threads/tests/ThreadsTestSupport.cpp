@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqThreadManager.h"
 
 namespace halvane::testing {
 
@@ -57,5 +60,26 @@ std::string LoggingEnvironment::sLogBase;
 }  // namespace
 
 std::string LogFilePath() { return LoggingEnvironment::sLogBase + ".hlv_log"; }
+
+void SleepMs(uint32_t aMilliseconds) {
+  struct timespec delay = {time_t(aMilliseconds / 1000), long(aMilliseconds % 1000) * 1000000L};
+  nanosleep(&delay, nullptr);
+}
+
+void ThreadSystemTest::SetUp() {
+  MarkCurrentThreadAsMain();
+  ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
+}
+
+void ThreadSystemTest::TearDown() {
+  bqThreadManager& manager = bqThreadManager::get();
+  if (manager.MainThread()) {
+    manager.Shutdown();
+    manager.FinishMainThread();
+    manager.DropMainThread();
+  }
+  manager.ResetForTesting();
+  detail::UnmarkCurrentThreadAsMain();
+}
 
 }  // namespace halvane::testing

@@ -2,6 +2,8 @@
 #ifndef KELCOM_THREADS_TESTS_THREADSTESTSUPPORT_H_
 #define KELCOM_THREADS_TESTS_THREADSTESTSUPPORT_H_
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -61,6 +63,17 @@ class TestThread {
   static void Start(void* aSelf) { static_cast<TestThread*>(aSelf)->mBody(); }
   std::function<void()> mBody;
   KTThread* mThread = nullptr;
+};
+
+// Pauses the calling thread.
+void SleepMs(uint32_t aMilliseconds);
+
+// Starts the thread system on the test's thread as the main thread and ends it afterwards, the
+// way the component model's start-up and shutdown do.
+class ThreadSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
 };
 
 }  // namespace halvane::testing

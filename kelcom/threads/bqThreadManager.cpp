@@ -1,0 +1,217 @@
+#include "kelcom/threads/bqThreadManager.h"
+
+#include <new>
+#include <utility>
+
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/RunnableBase.h"
+#include "kelcom/threads/TailDispatch.h"
+#include "kelcom/threads/bqThreadUtils.h"
+#include "platform/hlvglue/Assertions.h"
+#include "platform/wardlock3/kerntime.h"
+
+namespace halvane {
+
+namespace {
+
+void ReleaseSlotObject(void* aValue) { static_cast<bqIThread*>(aValue)->Release(); }
+
+bqThread* FromSlot(void* aValue) {
+  return aValue ? static_cast<bqThread*>(static_cast<bqIThread*>(aValue)) : nullptr;
+}
+
+// Runs a runnable and answers the priority it was dispatched with.
+class PriorityWrapper final : public PriorityRunnableBase {
+ public:
+  PriorityWrapper(bqIRunnable* aRunnable, uint32_t aPriority)
+      : PriorityRunnableBase(aPriority), mRunnable(aRunnable) {}
+  bqresult Run() override { return mRunnable->Run(); }
+
+ private:
+  RefPtr<bqIRunnable> mRunnable;
+};
+
+ThreadOptions MainThreadOptions() {
+  ThreadOptions options;
+  options.longTaskThresholdMs = LongTaskState::kMainThreadThresholdMs;
+  options.measureLongTasks = true;
+  return options;
+}
+
+}  // namespace
+
+bqThreadManager& bqThreadManager::get() {
+  // Never destroyed: threads may still look themselves up while the process exits.
+  static bqThreadManager* sManager = new bqThreadManager();
+  return *sManager;
+}
+
+bool bqThreadManager::IsInitialized() {
+  mLock.lock();
+  const bool initialized = mState == State::Initialized;
+  mLock.unlock();
+  return initialized;
+}
+
+bqresult bqThreadManager::Init() {
+  mLock.lock();
+  const State state = mState;
+  mLock.unlock();
+  if (state != State::NotInitialized) {
+    return BQ_OK;
+  }
+  if (KT_NewThreadPrivateIndex(&mThreadPrivateIndex, &ReleaseSlotObject) != KT_SUCCESS) {
+    return BQ_ERROR_FAILURE;
+  }
+  // Until the task controller takes the main thread's events, its queue stores them itself.
+  RefPtr<ThreadEventQueue> queue =
+      new ThreadEventQueue(new ThreadEventQueueStore(), ThreadEventQueue::ForMainThread::Yes);
+  mMainThread = new bqThread(queue, bqThread::MainThread::Yes, MainThreadOptions());
+  mMainThread->BindToCurrentThread();
+  TailDispatchingTarget::EnsureThreadLocals();
+  TailDispatchingTarget::InitMainThread();
+  mLock.lock();
+  mState = State::Initialized;
+  mLock.unlock();
+  return BQ_OK;
+}
+
+void bqThreadManager::RegisterThreadLocked(bqThread* aThread) {
+  bqThread::RegistryLink* listElem = &aThread->mRegistryLink;
+  HLV_RELEASE_ASSERT(!listElem->isInList());
+  listElem->mPrev = mThreads.mPrev;
+  listElem->mNext = &mThreads;
+  mThreads.mPrev->mNext = listElem;
+  mThreads.mPrev = listElem;
+}
+
+void bqThreadManager::UnregisterThreadLocked(bqThread* aThread) {
+  bqThread::RegistryLink* link = &aThread->mRegistryLink;
+  link->mPrev->mNext = link->mNext;
+  link->mNext->mPrev = link->mPrev;
+  link->mPrev = link->mNext = link;
+}
+
+bqresult bqThreadManager::NewThread(const bqACString& aName, ThreadOptions aOptions,
+                                    bqIThread** aResult) {
+  RefPtr<ThreadEventQueue> queue =
+      new ThreadEventQueue(new ThreadEventQueueStore(), ThreadEventQueue::ForMainThread::No);
+  RefPtr<bqThread> thread = new bqThread(queue, bqThread::MainThread::No, aOptions);
+  bqresult rv = thread->Start(aName);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  *aResult = static_cast<bqIThread*>(thread.forget());
+  return BQ_OK;
+}
+
+bqresult bqThreadManager::GetMainThread(bqIThread** aResult) {
+  if (!mMainThread) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  *aResult = RefPtr<bqThread>(mMainThread).forget();
+  return BQ_OK;
+}
+
+bqresult bqThreadManager::GetCurrentThread(bqIThread** aResult) {
+  if (!mMainThread) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  RefPtr<bqThread> current = GetCurrentThread();
+  if (!current) {
+    return BQ_ERROR_OUT_OF_MEMORY;
+  }
+  *aResult = current.forget();
+  return BQ_OK;
+}
+
+bqThread* bqThreadManager::GetCurrentThread() {
+  if (bqThread* thread = FromSlot(KT_GetThreadPrivate(mThreadPrivateIndex))) {
+    return thread;
+  }
+  if (!IsInitialized() || BQ_IsMainThread()) {
+    return nullptr;
+  }
+  // A thread the engine did not create: bound and registered, but without a queue.
+  RefPtr<bqThread> foreign = new bqThread(nullptr, bqThread::MainThread::No, ThreadOptions());
+  foreign->BindToCurrentThread();
+  return foreign;
+}
+
+bqresult bqThreadManager::DispatchToMainThread(bqIRunnable* aEvent, uint32_t aPriority,
+                                               uint8_t aArgCount) {
+  if (!mMainThread) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  RefPtr<bqIRunnable> event(aEvent);
+  if (aArgCount != 0 && aPriority != bqIRunnablePriority::PRIORITY_NORMAL) {
+    event = new PriorityWrapper(aEvent, aPriority);
+  }
+  return mMainThread->DispatchFromScript(event, bqIEventTarget::DISPATCH_FALLIBLE);
+}
+
+bqresult bqThreadManager::GetMainThreadEventTarget(bqIThread** aResult) {
+  *aResult = mMainThread ? RefPtr<bqThread>(mMainThread).forget() : nullptr;
+  return BQ_OK;
+}
+
+RefPtr<bqThread> bqThreadManager::CreateCurrentThreadObject(BlockingEventQueue* aQueue) {
+  if (!IsInitialized()) {
+    return nullptr;
+  }
+  BlockingEventQueue* aBasePtr = aQueue;
+  HLV_RELEASE_ASSERT(aBasePtr);
+  RefPtr<bqThread> thread = new bqThread(aQueue, bqThread::MainThread::No, ThreadOptions());
+  thread->BindToCurrentThread();
+  return thread;
+}
+
+bool bqThreadManager::CurrentThreadHasEventQueue() {
+  return GetCurrentThreadIfRegistered() != nullptr;
+}
+
+void bqThreadManager::Shutdown() {
+  ProcessPendingEventsFor(mMainThread, 0xFFFFFFFFu);
+  mMainThread->EventQueue()->RunTargetShutdownTasks();
+
+  bqTArray<RefPtr<bqThread>> threads;
+  mLock.lock();
+  mState = State::ShutDown;
+  for (bqThread::RegistryLink* link = mThreads.mNext; link != &mThreads; link = link->mNext) {
+    bqThread* thread = link->mOwner;
+    if (thread->ShutdownPending()) {
+      threads.AppendElement(RefPtr<bqThread>(thread));
+    }
+  }
+  mLock.unlock();
+
+  for (uint32_t i = 0; i < threads.Length(); ++i) {
+    threads[i]->AsyncShutdown();
+  }
+  threads.Clear();
+  mMainThread->WaitForAllAsynchronousShutdowns();
+}
+
+void bqThreadManager::FinishMainThread() {
+  do {
+    ProcessPendingEventsFor(mMainThread, 0xFFFFFFFFu);
+  } while (!mMainThread->EventQueue()->ShutdownIfEmpty());
+  mMainThread->SetObserver(nullptr);
+}
+
+void bqThreadManager::DropMainThread() {
+  // The main thread's tail target holds the main thread; the component model has no later
+  // point at which to let it go.
+  TailDispatchingTarget::ShutdownMainThread();
+  mMainThread = nullptr;
+  KT_SetThreadPrivate(mThreadPrivateIndex, nullptr);
+}
+
+void bqThreadManager::ResetForTesting() {
+  mLock.lock();
+  HLV_RELEASE_ASSERT(!mMainThread);
+  mState = State::NotInitialized;
+  mLock.unlock();
+}
+
+}  // namespace halvane

@@ -1,0 +1,68 @@
+// The process-wide registry of thread objects: it owns the thread-private slot through which each
+// thread finds its bqThread, creates the main thread's object at start-up, makes named threads,
+// wraps foreign threads on demand and shuts every remaining thread down at the end.
+#ifndef KELCOM_THREADS_BQTHREADMANAGER_H_
+#define KELCOM_THREADS_BQTHREADMANAGER_H_
+
+#include <stdint.h>
+
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/strings/bqString.h"
+#include "kelcom/threads/bqThread.h"
+#include "platform/hlvglue/Locks.h"
+
+namespace halvane {
+
+class bqThreadManager {
+ public:
+  enum class State : uint8_t { NotInitialized = 0, Initialized = 1, ShutDown = 2 };
+
+  static bqThreadManager& get();
+
+  // Main thread, at start-up; a second call changes nothing.
+  bqresult Init();
+  bqresult NewThread(const bqACString& aName, ThreadOptions aOptions, bqIThread** aResult);
+  bqresult GetMainThread(bqIThread** aResult);
+  bqresult GetCurrentThread(bqIThread** aResult);
+  // The calling thread's object without a reference; a foreign thread gets one made on first
+  // use while the manager is initialised.
+  bqThread* GetCurrentThread();
+  bqThread* MainThread() const { return mMainThread; }
+  // aPriority is one of bqIRunnablePriority's; aArgCount 0 means no priority was given.
+  bqresult DispatchToMainThread(bqIRunnable* aEvent, uint32_t aPriority, uint8_t aArgCount);
+  bqresult GetMainThreadEventTarget(bqIThread** aResult);
+  // For threads that run their own loop over their own queue.
+  RefPtr<bqThread> CreateCurrentThreadObject(BlockingEventQueue* aQueue);
+  bool CurrentThreadHasEventQueue();
+  bool IsInitialized();
+
+  // Main thread, during component-model shutdown, in this order.
+  void Shutdown();
+  void FinishMainThread();
+  void DropMainThread();
+
+  // Registry and start of threads; aLock proves mLock is held.
+  detail::MutexImpl& Lock() { return mLock; }
+  State StateLocked() const { return mState; }
+  void RegisterThreadLocked(bqThread* aThread);
+  void UnregisterThreadLocked(bqThread* aThread);
+  uint32_t ThreadPrivateIndex() const { return mThreadPrivateIndex; }
+
+  // After DropMainThread: back to the state before Init, so that tests can start and end the
+  // thread system more than once in one process.
+  void ResetForTesting();
+
+ private:
+  bqThreadManager() = default;
+  ~bqThreadManager() = delete;
+
+  uint32_t mThreadPrivateIndex = 0;
+  RefPtr<bqThread> mMainThread;
+  detail::MutexImpl mLock;
+  State mState = State::NotInitialized;
+  bqThread::RegistryLink mThreads{nullptr};
+};
+
+}  // namespace halvane
+
+#endif  // KELCOM_THREADS_BQTHREADMANAGER_H_

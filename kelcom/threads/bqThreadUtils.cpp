@@ -1,0 +1,289 @@
+#include "kelcom/threads/bqThreadUtils.h"
+
+#include "kelcom/strings/bqStringPrintf.h"
+#include "kelcom/threads/ThreadsHooks.h"
+#include "kelcom/threads/bqThreadManager.h"
+#include "platform/hlvglue/Assertions.h"
+#include "platform/wardlock3/kerntime.h"
+#include "platform/win/kernel32_memory.h"
+
+using halvane::bqThread;
+using halvane::bqThreadManager;
+
+bqThread* BQ_GetCurrentThread() { return bqThreadManager::get().GetCurrentThread(); }
+
+bqresult BQ_NewNamedThread(const bqACString& aName, bqIThread** aResult,
+                           RefPtr<bqIRunnable>&& aInitialEvent,
+                           halvane::ThreadCreationOptions aOptions) {
+  halvane::ThreadOptions options;
+  options.stackSize = aOptions.stackSize;
+  options.blockDispatch = aOptions.blockDispatch;
+  options.uiMessageLoop = aOptions.isUiThread;
+  RefPtr<bqIThread> thread;
+  bqresult rv = bqThreadManager::get().NewThread(aName, options, getter_AddRefs(thread));
+  if (BQ_FAILED(rv)) {
+    aInitialEvent = nullptr;
+    return rv;
+  }
+  if (aInitialEvent) {
+    rv = thread->Dispatch(std::move(aInitialEvent), bqIEventTarget::DISPATCH_IGNORE_BLOCK_DISPATCH |
+                                                        bqIEventTarget::DISPATCH_FALLIBLE);
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+  }
+  *aResult = thread.forget();
+  return BQ_OK;
+}
+
+bqresult BQ_NewNamedThread(const bqACString& aName, bqIThread** aResult, bqIRunnable* aInitialEvent,
+                           halvane::ThreadCreationOptions aOptions) {
+  return BQ_NewNamedThread(aName, aResult, RefPtr<bqIRunnable>(aInitialEvent), aOptions);
+}
+
+namespace halvane {
+
+bqThread* MainThreadObject() { return bqThreadManager::get().MainThread(); }
+
+bqresult DispatchToMainThreadQueue(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
+  RefPtr<bqThread> main = MainThreadObject();
+  if (!main) {
+    if (aFlags & bqIEventTarget::DISPATCH_FALLIBLE) {
+      aRunnable = nullptr;
+    } else {
+      (void)aRunnable.forget();
+    }
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  return main->Dispatch(std::move(aRunnable), aFlags);
+}
+
+bqresult DispatchToMainThread(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
+  return DispatchToMainThreadQueue(std::move(aRunnable),
+                                   aFlags | bqIEventTarget::DISPATCH_FALLIBLE);
+}
+
+bqresult DispatchToCurrentThreadQueue(RefPtr<bqIRunnable>&& aRunnable) {
+  bqThread* current = BQ_GetCurrentThread();
+  if (!current) {
+    aRunnable = nullptr;
+    return BQ_ERROR_UNEXPECTED;
+  }
+  return current->Dispatch(std::move(aRunnable), bqIEventTarget::DISPATCH_FALLIBLE);
+}
+
+bqresult DelayedDispatchToCurrentThread(RefPtr<bqIRunnable>&& aRunnable, uint32_t aDelayMs) {
+  bqThread* current = BQ_GetCurrentThread();
+  if (!current) {
+    aRunnable = nullptr;
+    return BQ_ERROR_UNEXPECTED;
+  }
+  bqresult rv = current->DelayedDispatch(std::move(aRunnable), aDelayMs);
+  aRunnable = nullptr;
+  return rv;
+}
+
+bqresult DispatchToThreadPriorityQueue(RefPtr<bqIRunnable>&& aRunnable, bqIThread* aThread,
+                                       EventQueuePriority aPriority) {
+  if (!aRunnable) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  if (!aThread) {
+    aRunnable = nullptr;
+    return BQ_ERROR_UNEXPECTED;
+  }
+  return aThread->DispatchWithPriority(std::move(aRunnable), aPriority);
+}
+
+bqresult DispatchToCurrentThreadPriorityQueue(RefPtr<bqIRunnable>&& aRunnable,
+                                              EventQueuePriority aPriority) {
+  if (!aRunnable) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return DispatchToThreadPriorityQueue(std::move(aRunnable), BQ_GetCurrentThread(), aPriority);
+}
+
+bqresult DispatchToMainThreadPriorityQueue(RefPtr<bqIRunnable>&& aRunnable,
+                                           EventQueuePriority aPriority) {
+  bqThread* main = MainThreadObject();
+  if (!main) {
+    aRunnable = nullptr;
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  if (!aRunnable) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return main->DispatchWithPriority(std::move(aRunnable), aPriority);
+}
+
+bqresult GetCurrentThreadInto(bqIThread** aResult) {
+  return bqThreadManager::get().GetCurrentThread(aResult);
+}
+
+bqresult GetMainThreadInto(bqIThread** aResult) {
+  return bqThreadManager::get().GetMainThread(aResult);
+}
+
+bqThread* GetCurrentThreadIfRegistered() {
+  bqThreadManager& manager = bqThreadManager::get();
+  if (!manager.IsInitialized()) {
+    return nullptr;
+  }
+  auto* thread = static_cast<bqIThread*>(KT_GetThreadPrivate(manager.ThreadPrivateIndex()));
+  bqThread* object = static_cast<bqThread*>(thread);
+  return object && object->HasEventQueue() ? object : nullptr;
+}
+
+bool MainThreadHasPendingHighPriorityEvents() {
+  bqThread* main = MainThreadObject();
+  bool result = false;
+  if (!main || BQ_FAILED(main->HasPendingHighPriorityEvents(&result))) {
+    return false;
+  }
+  return result;
+}
+
+bqCString NumberedThreadName(std::atomic<uint32_t>& aCounter, const char* aBase) {
+  bqCString name;
+  AppendPrintfText(name, "%s #%u", aBase, aCounter.fetch_add(1) + 1);
+  return name;
+}
+
+void NameCallingThread(const char* aName) {
+  KT_SetCurrentThreadName(aName);
+  if (!bqThreadManager::get().IsInitialized()) {
+    return;
+  }
+  bqThread* current = GetCurrentThreadIfRegistered();
+  if (current) {
+    current->SetNameLocked(aName);
+  }
+}
+
+uint32_t DefaultThreadStackSize() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return 0x200000u - 2 * info.dwPageSize;
+}
+
+int32_t ProcessorCount() { return KT_GetNumberOfProcessors(); }
+
+void NotAnEventTargetCrash() { HLV_CRASH("Not an event target!"); }
+
+bool ProcessNextEventOn(bqIThread* aThread, bool aMayWait) {
+  bqIThread* thread = aThread ? aThread : BQ_GetCurrentThread();
+  if (!thread) {
+    return false;
+  }
+  bool processed = false;
+  if (BQ_FAILED(thread->ProcessNextEvent(aMayWait, &processed))) {
+    return false;
+  }
+  return processed;
+}
+
+bool HasPendingEventsOn(bqIThread* aThread) {
+  bqIThread* thread = aThread ? aThread : BQ_GetCurrentThread();
+  if (!thread) {
+    return false;
+  }
+  bool pending = false;
+  if (BQ_FAILED(thread->HasPendingEvents(&pending))) {
+    return false;
+  }
+  return pending;
+}
+
+bqresult ProcessPendingEventsFor(bqIThread* aThread, uint32_t aMaxTicks) {
+  bqIThread* thread = aThread ? aThread : BQ_GetCurrentThread();
+  if (!thread) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+  const KTIntervalTime start = KT_IntervalNow();
+  for (;;) {
+    bool processed = false;
+    bqresult rv = thread->ProcessNextEvent(false, &processed);
+    if (BQ_FAILED(rv) || !processed) {
+      return rv;
+    }
+    if (aMaxTicks != 0xFFFFFFFFu && uint32_t(KT_IntervalNow() - start) > aMaxTicks) {
+      return rv;
+    }
+  }
+}
+
+namespace detail {
+
+SpinEventLoopBracket::SpinEventLoopBracket(const char*) {}
+SpinEventLoopBracket::~SpinEventLoopBracket() = default;
+
+}  // namespace detail
+
+namespace {
+
+uint32_t CurrentShutdownPhase() {
+  auto phase = GetThreadsServiceHooks().currentShutdownPhase;
+  return phase ? phase() : 0;
+}
+
+}  // namespace
+
+bqresult SpinUntilCondition(const char* aLabel, bqINestedEventLoopCondition* aCondition,
+                            uint32_t aQuitPhase) {
+  RefPtr<bqINestedEventLoopCondition> condition(aCondition);
+  detail::SpinEventLoopBracket bracket(aLabel);
+  bqThread* thread = BQ_GetCurrentThread();
+  if (aQuitPhase >= 1 && CurrentShutdownPhase() >= aQuitPhase) {
+    return BQ_OK;
+  }
+  for (;;) {
+    bool done = false;
+    bqresult rv = condition->IsDone(&done);
+    if (BQ_FAILED(rv) || done) {
+      return rv;
+    }
+    bqThread* current = thread ? thread : BQ_GetCurrentThread();
+    if (!current) {
+      return BQ_ERROR_UNEXPECTED;
+    }
+    bool processed = false;
+    if (BQ_FAILED(current->ProcessNextEvent(true, &processed)) || !processed) {
+      return BQ_ERROR_UNEXPECTED;
+    }
+    if (aQuitPhase >= 1 && CurrentShutdownPhase() >= aQuitPhase) {
+      return rv;
+    }
+  }
+}
+
+bqresult SpinEventLoopUntilEmpty() {
+  bqThread* thread = BQ_GetCurrentThread();
+  for (;;) {
+    bqThread* current = thread ? thread : BQ_GetCurrentThread();
+    if (!current) {
+      return BQ_OK;
+    }
+    bool pending = false;
+    if (BQ_FAILED(current->HasPendingEvents(&pending)) || !pending) {
+      return BQ_OK;
+    }
+    bool processed = false;
+    current->ProcessNextEvent(false, &processed);
+  }
+}
+
+void RecordNestedLoopAnnotation(const bqACString& aLoopStack) {
+  auto annotate = GetThreadsServiceHooks().annotateCrashReport;
+  if (!annotate) {
+    return;
+  }
+  if (aLoopStack.IsEmpty()) {
+    annotate("KelcomSpinEventLoopStack", nullptr);
+    return;
+  }
+  bqCString text("default: ");
+  text.AppendString(aLoopStack);
+  annotate("KelcomSpinEventLoopStack", text.get());
+}
+
+}  // namespace halvane
