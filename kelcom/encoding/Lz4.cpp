@@ -22,6 +22,24 @@ class CheckedIntSize {
   size_t mValue;
 };
 
+// Stops on sizes the library's int cannot hold, then runs aDecode(input size, output room) and
+// reports what it wrote (0 and false when it failed).
+template <typename Decode>
+bool DecompressChecked(size_t aSourceLength, size_t aMaxOutputSize, size_t* aOutputSize,
+                       Decode&& aDecode) {
+  CheckedIntSize maxOutputSizeChecked(aMaxOutputSize);
+  HLV_RELEASE_ASSERT(maxOutputSizeChecked.isValid());
+  CheckedIntSize inputSizeChecked(aSourceLength);
+  HLV_RELEASE_ASSERT(inputSizeChecked.isValid());
+  const int result = aDecode(inputSizeChecked.value(), maxOutputSizeChecked.value());
+  if (result < 0) {
+    *aOutputSize = 0;
+    return false;
+  }
+  *aOutputSize = size_t(result);
+  return true;
+}
+
 LZ4F_preferences_t MakePreferences(int aCompressionLevel, bool aContentChecksum) {
   LZ4F_preferences_t prefs{};
   prefs.frameInfo.blockSizeID = LZ4F_max256KB;
@@ -71,35 +89,18 @@ size_t Lz4Block::Compress(const char* aSource, size_t aSourceLength, char* aDest
 
 bool Lz4Block::Decompress(const char* aSource, size_t aSourceLength, char* aDest,
                           size_t aMaxOutputSize, size_t* aOutputSize) {
-  CheckedIntSize maxOutputSizeChecked(aMaxOutputSize);
-  HLV_RELEASE_ASSERT(maxOutputSizeChecked.isValid());
-  CheckedIntSize inputSizeChecked(aSourceLength);
-  HLV_RELEASE_ASSERT(inputSizeChecked.isValid());
-  const int result =
-      LZ4_decompress_safe(aSource, aDest, inputSizeChecked.value(), maxOutputSizeChecked.value());
-  if (result < 0) {
-    *aOutputSize = 0;
-    return false;
-  }
-  *aOutputSize = size_t(result);
-  return true;
+  return DecompressChecked(aSourceLength, aMaxOutputSize, aOutputSize,
+                           [&](int aInputSize, int aMaxOutput) {
+                             return LZ4_decompress_safe(aSource, aDest, aInputSize, aMaxOutput);
+                           });
 }
 
 bool Lz4Block::DecompressPartial(const char* aSource, size_t aSourceLength, char* aDest,
                                  size_t aMaxOutputSize, size_t* aOutputSize) {
-  CheckedIntSize maxOutputSizeChecked(aMaxOutputSize);
-  HLV_RELEASE_ASSERT(maxOutputSizeChecked.isValid());
-  CheckedIntSize inputSizeChecked(aSourceLength);
-  HLV_RELEASE_ASSERT(inputSizeChecked.isValid());
-  const int result =
-      LZ4_decompress_safe_partial(aSource, aDest, inputSizeChecked.value(),
-                                  maxOutputSizeChecked.value(), maxOutputSizeChecked.value());
-  if (result < 0) {
-    *aOutputSize = 0;
-    return false;
-  }
-  *aOutputSize = size_t(result);
-  return true;
+  return DecompressChecked(
+      aSourceLength, aMaxOutputSize, aOutputSize, [&](int aInputSize, int aMaxOutput) {
+        return LZ4_decompress_safe_partial(aSource, aDest, aInputSize, aMaxOutput, aMaxOutput);
+      });
 }
 
 Lz4FrameWriter::Lz4FrameWriter(int aCompressionLevel, size_t aMaxChunkSize,

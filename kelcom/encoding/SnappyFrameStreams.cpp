@@ -121,40 +121,8 @@ bqresult SnappyFrameOutputStream::EnsureInputBuffer() {
   return BQ_OK;
 }
 
-bqresult SnappyFrameOutputStream::Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) {
-  *aWritten = 0;
-  if (!mBaseStream) {
-    return BQ_BASE_STREAM_CLOSED;
-  }
-  bqresult rv = EnsureInputBuffer();
-  if (BQ_FAILED(rv)) {
-    return rv;
-  }
-  while (*aWritten < aCount) {
-    if (mUncompressedBytes == mBlockSize) {
-      rv = FlushBlock();
-      if (BQ_FAILED(rv)) {
-        return rv;
-      }
-    }
-    const size_t n = std::min<size_t>(aCount - *aWritten, mBlockSize - mUncompressedBytes);
-    if (n == 0) {
-      break;  // a block size of 0 takes nothing
-    }
-    memcpy(mBuffer.get() + mUncompressedBytes, aBuf + *aWritten, n);
-    mUncompressedBytes += n;
-    *aWritten += uint32_t(n);
-  }
-  return BQ_OK;
-}
-
-bqresult SnappyFrameOutputStream::WriteFrom(bqIInputStream*, uint32_t, uint32_t* aWritten) {
-  *aWritten = 0;
-  return BQ_ERROR_NOT_IMPLEMENTED;
-}
-
-bqresult SnappyFrameOutputStream::WriteSegments(bqReadSegmentFun aReader, void* aClosure,
-                                                uint32_t aCount, uint32_t* aWritten) {
+template <typename Fill>
+bqresult SnappyFrameOutputStream::WriteImpl(uint32_t aCount, uint32_t* aWritten, Fill&& aFill) {
   *aWritten = 0;
   if (!mBaseStream) {
     return BQ_BASE_STREAM_CLOSED;
@@ -173,19 +141,41 @@ bqresult SnappyFrameOutputStream::WriteSegments(bqReadSegmentFun aReader, void* 
     const uint32_t room =
         uint32_t(std::min<size_t>(aCount - *aWritten, mBlockSize - mUncompressedBytes));
     if (room == 0) {
+      break;  // a block size of 0 takes nothing
+    }
+    const uint32_t filled = aFill(mBuffer.get() + mUncompressedBytes, *aWritten, room);
+    if (filled == 0) {
       break;
     }
-    uint32_t filled = 0;
-    if (BQ_FAILED(aReader(this, aClosure, mBuffer.get() + mUncompressedBytes, *aWritten, room,
-                          &filled)) ||
-        filled == 0) {
-      break;
-    }
-    HLV_RELEASE_ASSERT(filled <= room, "segment reader filled more than it was given");
     mUncompressedBytes += filled;
     *aWritten += filled;
   }
   return BQ_OK;
+}
+
+bqresult SnappyFrameOutputStream::Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) {
+  return WriteImpl(aCount, aWritten, [aBuf](char* aDest, uint32_t aOffset, uint32_t aRoom) {
+    memcpy(aDest, aBuf + aOffset, aRoom);
+    return aRoom;
+  });
+}
+
+bqresult SnappyFrameOutputStream::WriteFrom(bqIInputStream*, uint32_t, uint32_t* aWritten) {
+  *aWritten = 0;
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bqresult SnappyFrameOutputStream::WriteSegments(bqReadSegmentFun aReader, void* aClosure,
+                                                uint32_t aCount, uint32_t* aWritten) {
+  return WriteImpl(
+      aCount, aWritten, [this, aReader, aClosure](char* aDest, uint32_t aOffset, uint32_t aRoom) {
+        uint32_t filled = 0;
+        if (BQ_FAILED(aReader(this, aClosure, aDest, aOffset, aRoom, &filled))) {
+          return uint32_t(0);
+        }
+        HLV_RELEASE_ASSERT(filled <= aRoom, "segment reader filled more than it was given");
+        return filled;
+      });
 }
 
 bqresult SnappyFrameOutputStream::IsNonBlocking(bool* aNonBlocking) {

@@ -50,6 +50,11 @@ class SnappyFrameOutputStream final : public bqIOutputStream {
   ~SnappyFrameOutputStream();
 
   bqresult EnsureInputBuffer();
+  // Buffers up to aCount bytes, flushing every full block. aFill(aDest, aOffset, aRoom) puts at
+  // most aRoom bytes at aDest (aOffset counts what this call buffered so far) and returns how
+  // many; 0 stops the write.
+  template <typename Fill>
+  bqresult WriteImpl(uint32_t aCount, uint32_t* aWritten, Fill&& aFill);
   // Compresses the buffered bytes (possibly none) into one chunk and writes it.
   bqresult FlushBlock();
   bqresult WriteAll(const char* aData, size_t aLength);

@@ -6,6 +6,8 @@
 #include <bit>
 #include <memory>
 #include <new>
+#include <string>
+#include <type_traits>
 
 #include "kelcom/strings/bqEncoding.h"
 
@@ -27,14 +29,11 @@ T LoadBigEndian(const char* aIn) {
   return value;
 }
 
-template <typename T>
-size_t TerminatedLength(const T* aText) {
-  const T* p = aText;
-  while (*p) {
-    ++p;
-  }
-  return size_t(p - aText);
-}
+// The unsigned integer a value of N bytes travels as.
+template <size_t N>
+using UnsignedOfSize = std::conditional_t<
+    N == 2, uint16_t,
+    std::conditional_t<N == 4, uint32_t, std::conditional_t<N == 8, uint64_t, void>>>;
 
 }  // namespace
 
@@ -94,6 +93,13 @@ bqresult bqBinaryOutputStream::WriteFully(const char* aBuf, uint32_t aCount) {
   return written == aCount ? BQ_OK : BQ_ERROR_FAILURE;
 }
 
+template <class T>
+bqresult bqBinaryOutputStream::WriteBigEndian(T aValue) {
+  char bytes[sizeof(T)];
+  StoreBigEndian(std::bit_cast<UnsignedOfSize<sizeof(T)>>(aValue), bytes);
+  return WriteFully(bytes, sizeof(bytes));
+}
+
 bqresult bqBinaryOutputStream::WriteBoolean(bool aBoolean) { return Write8(aBoolean ? 1 : 0); }
 
 bqresult bqBinaryOutputStream::Write8(uint8_t aByte) {
@@ -101,34 +107,18 @@ bqresult bqBinaryOutputStream::Write8(uint8_t aByte) {
   return WriteFully(&byte, 1);
 }
 
-bqresult bqBinaryOutputStream::Write16(uint16_t aValue) {
-  char bytes[2];
-  StoreBigEndian(aValue, bytes);
-  return WriteFully(bytes, sizeof(bytes));
-}
+bqresult bqBinaryOutputStream::Write16(uint16_t aValue) { return WriteBigEndian(aValue); }
 
-bqresult bqBinaryOutputStream::Write32(uint32_t aValue) {
-  char bytes[4];
-  StoreBigEndian(aValue, bytes);
-  return WriteFully(bytes, sizeof(bytes));
-}
+bqresult bqBinaryOutputStream::Write32(uint32_t aValue) { return WriteBigEndian(aValue); }
 
-bqresult bqBinaryOutputStream::Write64(uint64_t aValue) {
-  char bytes[8];
-  StoreBigEndian(aValue, bytes);
-  return WriteFully(bytes, sizeof(bytes));
-}
+bqresult bqBinaryOutputStream::Write64(uint64_t aValue) { return WriteBigEndian(aValue); }
 
-bqresult bqBinaryOutputStream::WriteFloat(float aValue) {
-  return Write32(std::bit_cast<uint32_t>(aValue));
-}
+bqresult bqBinaryOutputStream::WriteFloat(float aValue) { return WriteBigEndian(aValue); }
 
-bqresult bqBinaryOutputStream::WriteDouble(double aValue) {
-  return Write64(std::bit_cast<uint64_t>(aValue));
-}
+bqresult bqBinaryOutputStream::WriteDouble(double aValue) { return WriteBigEndian(aValue); }
 
 bqresult bqBinaryOutputStream::WriteStringZ(const char* aString) {
-  const size_t length = aString ? TerminatedLength(aString) : 0;
+  const size_t length = aString ? strlen(aString) : 0;
   if (length > UINT32_MAX) {
     return BQ_ERROR_INVALID_ARG;
   }
@@ -140,7 +130,7 @@ bqresult bqBinaryOutputStream::WriteStringZ(const char* aString) {
 }
 
 bqresult bqBinaryOutputStream::WriteWStringZ(const char16_t* aString) {
-  const size_t length = aString ? TerminatedLength(aString) : 0;
+  const size_t length = aString ? std::char_traits<char16_t>::length(aString) : 0;
   if (length > UINT32_MAX / 2) {
     return BQ_ERROR_INVALID_ARG;
   }
@@ -168,7 +158,7 @@ bqresult bqBinaryOutputStream::WriteWStringZ(const char16_t* aString) {
 bqresult bqBinaryOutputStream::WriteUtf8Z(const char16_t* aString) {
   bqCString utf8;
   if (aString) {
-    const size_t length = TerminatedLength(aString);
+    const size_t length = std::char_traits<char16_t>::length(aString);
     if (!AppendUtf16AsUtf8(utf8, aString, length, 0)) {
       halvane::AbortOnOutOfMemory(length * 3);
     }
@@ -321,6 +311,16 @@ bqresult bqBinaryInputStream::ReadSegments(bqWriteSegmentFun aWriter, void* aClo
   return BQ_OK;
 }
 
+template <class T>
+bqresult bqBinaryInputStream::ReadBigEndian(T* aValue) {
+  char bytes[sizeof(T)];
+  bqresult rv = ReadExactly(bytes, sizeof(bytes));
+  if (BQ_SUCCEEDED(rv)) {
+    *aValue = std::bit_cast<T>(LoadBigEndian<UnsignedOfSize<sizeof(T)>>(bytes));
+  }
+  return rv;
+}
+
 bqresult bqBinaryInputStream::ReadBoolean(bool* aBoolean) {
   uint8_t byte;
   bqresult rv = Read8(&byte);
@@ -339,50 +339,15 @@ bqresult bqBinaryInputStream::Read8(uint8_t* aByte) {
   return rv;
 }
 
-bqresult bqBinaryInputStream::Read16(uint16_t* aValue) {
-  char bytes[2];
-  bqresult rv = ReadExactly(bytes, sizeof(bytes));
-  if (BQ_SUCCEEDED(rv)) {
-    *aValue = LoadBigEndian<uint16_t>(bytes);
-  }
-  return rv;
-}
+bqresult bqBinaryInputStream::Read16(uint16_t* aValue) { return ReadBigEndian(aValue); }
 
-bqresult bqBinaryInputStream::Read32(uint32_t* aValue) {
-  char bytes[4];
-  bqresult rv = ReadExactly(bytes, sizeof(bytes));
-  if (BQ_SUCCEEDED(rv)) {
-    *aValue = LoadBigEndian<uint32_t>(bytes);
-  }
-  return rv;
-}
+bqresult bqBinaryInputStream::Read32(uint32_t* aValue) { return ReadBigEndian(aValue); }
 
-bqresult bqBinaryInputStream::Read64(uint64_t* aValue) {
-  char bytes[8];
-  bqresult rv = ReadExactly(bytes, sizeof(bytes));
-  if (BQ_SUCCEEDED(rv)) {
-    *aValue = LoadBigEndian<uint64_t>(bytes);
-  }
-  return rv;
-}
+bqresult bqBinaryInputStream::Read64(uint64_t* aValue) { return ReadBigEndian(aValue); }
 
-bqresult bqBinaryInputStream::ReadFloat(float* aValue) {
-  uint32_t bits;
-  bqresult rv = Read32(&bits);
-  if (BQ_SUCCEEDED(rv)) {
-    *aValue = std::bit_cast<float>(bits);
-  }
-  return rv;
-}
+bqresult bqBinaryInputStream::ReadFloat(float* aValue) { return ReadBigEndian(aValue); }
 
-bqresult bqBinaryInputStream::ReadDouble(double* aValue) {
-  uint64_t bits;
-  bqresult rv = Read64(&bits);
-  if (BQ_SUCCEEDED(rv)) {
-    *aValue = std::bit_cast<double>(bits);
-  }
-  return rv;
-}
+bqresult bqBinaryInputStream::ReadDouble(double* aValue) { return ReadBigEndian(aValue); }
 
 namespace {
 
@@ -509,3 +474,15 @@ bqresult bqBinaryInputStream::ReadID(bqID* aID) {
   memcpy(aID->m3, bytes + 8, 8);
   return BQ_OK;
 }
+
+namespace halvane {
+
+bqresult CreateBinaryInputStream(const bqIID& aIID, void** aResult) {
+  return NewObjectInputStream(nullptr)->QueryInterface(aIID, aResult);
+}
+
+bqresult CreateBinaryOutputStream(const bqIID& aIID, void** aResult) {
+  return NewObjectOutputStream(nullptr)->QueryInterface(aIID, aResult);
+}
+
+}  // namespace halvane

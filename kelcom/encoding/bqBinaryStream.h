@@ -110,6 +110,9 @@ class bqBinaryOutputStream final : public bqIBinaryOutputStream {
   ~bqBinaryOutputStream() = default;
   // One write of the whole run; fewer bytes taken is BQ_ERROR_FAILURE.
   bqresult WriteFully(const char* aBuf, uint32_t aCount);
+  // A number (integer or floating) as its bytes, most significant first.
+  template <class T>
+  bqresult WriteBigEndian(T aValue);
 
   RefPtr<bqIOutputStream> mOutputStream;
 };
@@ -149,6 +152,9 @@ class bqBinaryInputStream final : public bqIBinaryInputStream {
   bqresult ReadFully(char* aBuf, uint32_t aCount, uint32_t* aBytesRead);
   // ReadFully demanding all aCount bytes.
   bqresult ReadExactly(char* aBuf, uint32_t aCount);
+  // A number written by WriteBigEndian; aValue is untouched on failure.
+  template <class T>
+  bqresult ReadBigEndian(T* aValue);
 
   RefPtr<bqIInputStream> mInputStream;
 };
@@ -156,5 +162,20 @@ class bqBinaryInputStream final : public bqIBinaryInputStream {
 // New streams over aStream (which may be null until SetOutputStream / SetInputStream).
 RefPtr<bqBinaryOutputStream> NewObjectOutputStream(bqIOutputStream* aStream);
 RefPtr<bqBinaryInputStream> NewObjectInputStream(bqIInputStream* aStream);
+
+namespace halvane {
+
+inline constexpr char kBinaryInputStreamContractID[] = "@halvane/binaryinputstream;1";
+inline constexpr bqCID kBinaryInputStreamCID = {
+    0xa9f5b515, 0xedf0, 0x41f0, {0x94, 0xf3, 0x69, 0x36, 0x4a, 0x8c, 0xa0, 0x7f}};
+inline constexpr char kBinaryOutputStreamContractID[] = "@halvane/binaryoutputstream;1";
+inline constexpr bqCID kBinaryOutputStreamCID = {
+    0x659c8718, 0xd796, 0x4563, {0xa9, 0x00, 0x43, 0x38, 0x85, 0xaf, 0xb0, 0x7d}};
+
+// The component constructors: a stream over nothing yet (SetInputStream / SetOutputStream).
+bqresult CreateBinaryInputStream(const bqIID& aIID, void** aResult);
+bqresult CreateBinaryOutputStream(const bqIID& aIID, void** aResult);
+
+}  // namespace halvane
 
 #endif  // KELCOM_ENCODING_BQBINARYSTREAM_H_

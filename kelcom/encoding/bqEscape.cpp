@@ -9,57 +9,54 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
+// A table indexed by byte, filled at compile time.
+template <class Entry>
+struct ByteTable {
+  std::array<Entry, 256> mEntries{};
+
+  constexpr void SetAlphanumerics(Entry aEntry) {
+    for (int c = 'A'; c <= 'Z'; ++c) {
+      mEntries[c] = aEntry;
+    }
+    for (int c = 'a'; c <= 'z'; ++c) {
+      mEntries[c] = aEntry;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+      mEntries[c] = aEntry;
+    }
+  }
+  constexpr void Set(const char* aChars, Entry aEntry) {
+    for (const char* p = aChars; *p; ++p) {
+      mEntries[uint8_t(*p)] = aEntry;
+    }
+  }
+};
+
 // For each byte, the URL parts in which it may stay unchanged.
 constexpr std::array<uint32_t, 256> MakeURLTable() {
-  std::array<uint32_t, 256> table{};
-  const auto set = [&table](const char* aChars, uint32_t aEntry) {
-    for (const char* p = aChars; *p; ++p) {
-      table[uint8_t(*p)] = aEntry;
-    }
-  };
-  for (int c = 'A'; c <= 'Z'; ++c) {
-    table[c] = 0x203FF;
-  }
-  for (int c = 'a'; c <= 'z'; ++c) {
-    table[c] = 0x203FF;
-  }
-  for (int c = '0'; c <= '9'; ++c) {
-    table[c] = 0x203FF;
-  }
-  set("!$&()*+,-_~", 0x203FF);
-  set(".", 0x203BF);
-  set(":;=@[]", 0x203F0);
-  set("/", 0x20310);
-  set("?", 0x20300);
-  set("'", 0x20276);
-  set("#", 0x20200);
-  set("|", 0x03F0);
-  set("\\^{}", 0x0380);
-  set("`", 0x0180);
-  return table;
+  ByteTable<uint32_t> table;
+  table.SetAlphanumerics(0x203FF);
+  table.Set("!$&()*+,-_~", 0x203FF);
+  table.Set(".", 0x203BF);
+  table.Set(":;=@[]", 0x203F0);
+  table.Set("/", 0x20310);
+  table.Set("?", 0x20300);
+  table.Set("'", 0x20276);
+  table.Set("#", 0x20200);
+  table.Set("|", 0x03F0);
+  table.Set("\\^{}", 0x0380);
+  table.Set("`", 0x0180);
+  return table.mEntries;
 }
 
 // Character classes of the mask escaper.
 constexpr std::array<uint8_t, 256> MakeMaskTable() {
-  std::array<uint8_t, 256> table{};
-  const auto set = [&table](const char* aChars, uint8_t aEntry) {
-    for (const char* p = aChars; *p; ++p) {
-      table[uint8_t(*p)] = aEntry;
-    }
-  };
-  for (int c = 'A'; c <= 'Z'; ++c) {
-    table[c] = 0x0F;
-  }
-  for (int c = 'a'; c <= 'z'; ++c) {
-    table[c] = 0x0F;
-  }
-  for (int c = '0'; c <= '9'; ++c) {
-    table[c] = 0x0F;
-  }
-  set("*-._", 0x0F);
-  set("+/", 0x0C);
-  set("!$%&'(),:;=?@~", 0x08);
-  return table;
+  ByteTable<uint8_t> table;
+  table.SetAlphanumerics(0x0F);
+  table.Set("*-._", 0x0F);
+  table.Set("+/", 0x0C);
+  table.Set("!$%&'(),:;=?@~", 0x08);
+  return table.mEntries;
 }
 
 constexpr std::array<uint32_t, 256> kURLTable = MakeURLTable();

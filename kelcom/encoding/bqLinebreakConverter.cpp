@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 namespace {
 
 struct BreakText {
@@ -28,21 +30,12 @@ bool SameBreak(const BreakText& aA, const BreakText& aB) {
   return aA.mLength == aB.mLength && memcmp(aA.mChars, aB.mChars, aA.mLength) == 0;
 }
 
-template <typename T>
-size_t TerminatedLength(const T* aText) {
-  const T* p = aText;
-  while (*p) {
-    ++p;
-  }
-  return size_t(p - aText);
-}
-
 // The unit count to convert: -1 measures and includes the terminator. False for other negative
 // lengths and text too long for the 32-bit lengths.
 template <typename T>
 bool ResolveLength(const T* aSrc, int32_t* aLength) {
   if (*aLength == kLinebreakMeasure) {
-    const size_t measured = TerminatedLength(aSrc) + 1;
+    const size_t measured = std::char_traits<T>::length(aSrc) + 1;
     if (measured > size_t(INT32_MAX)) {
       return false;
     }

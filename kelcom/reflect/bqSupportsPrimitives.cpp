@@ -36,6 +36,17 @@ void FormatScalar(ValueType aValue, char (&aBuffer)[32]) {
   }
 }
 
+// Copies first, so that a copy that runs out of memory leaves the stored text as it was.
+template <class String, class Source>
+bqresult ReplaceFallible(String& aStored, const Source& aData) {
+  String copy;
+  if (!copy.AssignStringFallible(aData)) {
+    return BQ_ERROR_OUT_OF_MEMORY;
+  }
+  aStored.MoveAssignString(copy);
+  return BQ_OK;
+}
+
 }  // namespace
 
 // ---- Strings ----
@@ -53,12 +64,7 @@ bqresult bqSupportsCString::GetData(bqACString& aData) {
 }
 
 bqresult bqSupportsCString::SetData(const bqACString& aData) {
-  bqCString copy;
-  if (!copy.AssignStringFallible(aData)) {
-    return BQ_ERROR_OUT_OF_MEMORY;
-  }
-  mData.MoveAssignString(copy);
-  return BQ_OK;
+  return ReplaceFallible(mData, aData);
 }
 
 bqresult bqSupportsCString::ToString(char** aResult) {
@@ -78,14 +84,7 @@ bqresult bqSupportsString::GetData(bqAString& aData) {
   return BQ_OK;
 }
 
-bqresult bqSupportsString::SetData(const bqAString& aData) {
-  bqString copy;
-  if (!copy.AssignStringFallible(aData)) {
-    return BQ_ERROR_OUT_OF_MEMORY;
-  }
-  mData.MoveAssignString(copy);
-  return BQ_OK;
-}
+bqresult bqSupportsString::SetData(const bqAString& aData) { return ReplaceFallible(mData, aData); }
 
 bqresult bqSupportsString::ToString(char16_t** aResult) {
   *aResult = CopyToNewWideStringFallible(mData);

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "kelcom/base/ProcessStops.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "kelcom/strings/bqStringPrintf.h"
@@ -18,19 +20,19 @@ namespace {
 // Every numeric conversion goes through one of these three.
 enum class NumberKind { kInt32, kUint32, kDouble };
 
-char* NewCharBuffer(const char* aData, size_t aLength) {
-  char* buffer = static_cast<char*>(hlv_xmalloc(aLength + 1));
-  if (aLength) {
-    memcpy(buffer, aData, aLength);
-  }
-  buffer[aLength] = '\0';
-  return buffer;
-}
-
-char16_t* NewWideBuffer(const char16_t* aData, size_t aLength) {
-  char16_t* buffer = static_cast<char16_t*>(hlv_xmalloc((aLength + 1) * sizeof(char16_t)));
-  if (aLength) {
-    memcpy(buffer, aData, aLength * sizeof(char16_t));
+// A new terminated buffer of aLength units from hlv_xmalloc. Narrowing keeps the low byte of
+// each unit; widening zero-extends each byte.
+template <class To, class From>
+To* NewUnitBuffer(const From* aData, size_t aLength) {
+  To* buffer = static_cast<To*>(hlv_xmalloc((aLength + 1) * sizeof(To)));
+  if constexpr (std::is_same_v<To, From>) {
+    if (aLength) {
+      memcpy(buffer, aData, aLength * sizeof(To));
+    }
+  } else {
+    for (size_t i = 0; i < aLength; ++i) {
+      buffer[i] = static_cast<To>(static_cast<std::make_unsigned_t<From>>(aData[i]));
+    }
   }
   buffer[aLength] = 0;
   return buffer;
@@ -69,6 +71,14 @@ char* NarrowToTemporary(const char16_t* aText, size_t aLength) {
   }
   buffer[aLength] = '\0';
   return buffer;
+}
+
+// Copies an array of terminated strings, each into a new buffer; null elements stay null.
+template <class Char>
+void CloneTextElements(Char* const* aFrom, Char** aTo, uint32_t aCount) {
+  for (uint32_t i = 0; i < aCount; ++i) {
+    aTo[i] = aFrom[i] ? NewUnitBuffer<Char>(aFrom[i], MeasureTerminated(aFrom[i])) : nullptr;
+  }
 }
 
 size_t ElementSize(uint16_t aType) {
@@ -304,9 +314,10 @@ bqresult bqVariantData::ConvertToInt64(int64_t* aResult) const {
 
 bqresult bqVariantData::ConvertToUint64(uint64_t* aResult) const { return ConvertTo64(aResult); }
 
-bqresult bqVariantData::ConvertToFloat(float* aResult) const {
-  if (mType == T::DATA_FLOAT) {
-    *aResult = u.mFloatValue;
+template <class Out>
+bqresult bqVariantData::ConvertToFloating(uint16_t aOwnType, Out* aResult) const {
+  if (mType == aOwnType) {
+    memcpy(aResult, &u, sizeof(Out));
     return BQ_OK;
   }
   NormalisedNumber number;
@@ -316,40 +327,24 @@ bqresult bqVariantData::ConvertToFloat(float* aResult) const {
   }
   switch (number.mKind) {
     case NumberKind::kInt32:
-      *aResult = static_cast<float>(number.mInt32);
+      *aResult = static_cast<Out>(number.mInt32);
       break;
     case NumberKind::kUint32:
-      *aResult = static_cast<float>(number.mUint32);
+      *aResult = static_cast<Out>(number.mUint32);
       break;
     case NumberKind::kDouble:
-      *aResult = static_cast<float>(number.mDouble);
+      *aResult = static_cast<Out>(number.mDouble);
       break;
   }
   return BQ_OK;
 }
 
+bqresult bqVariantData::ConvertToFloat(float* aResult) const {
+  return ConvertToFloating(T::DATA_FLOAT, aResult);
+}
+
 bqresult bqVariantData::ConvertToDouble(double* aResult) const {
-  if (mType == T::DATA_DOUBLE) {
-    *aResult = u.mDoubleValue;
-    return BQ_OK;
-  }
-  NormalisedNumber number;
-  const bqresult rv = Normalise(&number);
-  if (BQ_FAILED(rv)) {
-    return rv;
-  }
-  switch (number.mKind) {
-    case NumberKind::kInt32:
-      *aResult = number.mInt32;
-      break;
-    case NumberKind::kUint32:
-      *aResult = number.mUint32;
-      break;
-    case NumberKind::kDouble:
-      *aResult = number.mDouble;
-      break;
-  }
-  return BQ_OK;
+  return ConvertToFloating(T::DATA_DOUBLE, aResult);
 }
 
 bqresult bqVariantData::ConvertToBool(bool* aResult) const {
@@ -492,248 +487,162 @@ bqresult bqVariantData::ToText(bqACString& aOutString) const {
   }
 }
 
-bqresult bqVariantData::ConvertToAString(bqAString& aResult) const {
-  aResult.SetVoid(false);
+struct bqVariantData::TextView {
+  bool mIsWide = false;
+  const char* mNarrow = nullptr;  // Latin-1, when !mIsWide
+  const char16_t* mWide = nullptr;
+  size_t mLength = 0;
+  // What the view points into when the value's own characters are in neither form.
+  bqAutoString mDecoded;
+  bqAutoCString mFormatted;
+};
+
+bool bqVariantData::ViewStoredText(TextView* aView) const {
+  auto narrow = [&](const char* aText, size_t aLength) {
+    aView->mIsWide = false;
+    aView->mNarrow = aText;
+    aView->mLength = aLength;
+  };
+  auto wide = [&](const char16_t* aText, size_t aLength) {
+    aView->mIsWide = true;
+    aView->mWide = aText;
+    aView->mLength = aLength;
+  };
   switch (mType) {
     case T::DATA_WCHAR:
-      aResult.AssignChar(u.mWCharValue);
-      return BQ_OK;
+      wide(&u.mWCharValue, 1);
+      return true;
     case T::DATA_CHARS:
-      aResult.AssignNarrowText(u.u_str.mStringValue, MeasureTerminated(u.u_str.mStringValue));
-      return BQ_OK;
+      narrow(u.u_str.mStringValue ? u.u_str.mStringValue : "",
+             MeasureTerminated(u.u_str.mStringValue));
+      return true;
     case T::DATA_SIZED_CHARS:
-      aResult.AssignNarrowText(u.u_str.mStringValue, u.u_str.mStringLength);
-      return BQ_OK;
-    case T::DATA_WCHARS:
-      aResult.AssignChars(u.u_wstr.mWStringValue ? u.u_wstr.mWStringValue : u"",
-                          MeasureTerminated(u.u_wstr.mWStringValue));
-      return BQ_OK;
-    case T::DATA_SIZED_WCHARS:
-      aResult.AssignChars(u.u_wstr.mWStringValue, u.u_wstr.mWStringLength);
-      return BQ_OK;
-    case T::DATA_UTF8_STRING:
-      AssignUtf8AsUtf16(aResult, u.mCStringValue->AsSpan());
-      return BQ_OK;
+      narrow(u.u_str.mStringValue, u.u_str.mStringLength);
+      return true;
     case T::DATA_CSTRING:
-      aResult.AssignNarrowText(u.mCStringValue->get(), u.mCStringValue->Length());
-      return BQ_OK;
+      narrow(u.mCStringValue->get(), u.mCStringValue->Length());
+      return true;
+    case T::DATA_WCHARS:
+      wide(u.u_wstr.mWStringValue ? u.u_wstr.mWStringValue : u"",
+           MeasureTerminated(u.u_wstr.mWStringValue));
+      return true;
+    case T::DATA_SIZED_WCHARS:
+      wide(u.u_wstr.mWStringValue, u.u_wstr.mWStringLength);
+      return true;
     case T::DATA_ASTRING:
-      aResult.AssignString(*u.mAStringValue);
-      return BQ_OK;
-    default: {
-      bqAutoCString text;
-      const bqresult rv = ToText(text);
-      if (BQ_FAILED(rv)) {
-        return rv;
-      }
-      aResult.AssignNarrowText(text.get(), text.Length());
-      return BQ_OK;
-    }
+      wide(u.mAStringValue->get(), u.mAStringValue->Length());
+      return true;
+    case T::DATA_UTF8_STRING:
+      AssignUtf8AsUtf16(aView->mDecoded, u.mCStringValue->AsSpan());
+      wide(aView->mDecoded.get(), aView->mDecoded.Length());
+      return true;
+    default:
+      return false;
   }
+}
+
+bqresult bqVariantData::ViewText(TextView* aView) const {
+  if (ViewStoredText(aView)) {
+    return BQ_OK;
+  }
+  const bqresult rv = ToText(aView->mFormatted);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  aView->mIsWide = false;
+  aView->mNarrow = aView->mFormatted.get();
+  aView->mLength = aView->mFormatted.Length();
+  return BQ_OK;
+}
+
+bqresult bqVariantData::ConvertToAString(bqAString& aResult) const {
+  aResult.SetVoid(false);
+  if (mType == T::DATA_ASTRING) {
+    aResult.AssignString(*u.mAStringValue);
+    return BQ_OK;
+  }
+  TextView text;
+  const bqresult rv = ViewText(&text);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  if (text.mIsWide) {
+    aResult.AssignChars(text.mWide, text.mLength);
+  } else {
+    aResult.AssignNarrowText(text.mNarrow, text.mLength);
+  }
+  return BQ_OK;
 }
 
 bqresult bqVariantData::ConvertToACString(bqACString& aResult) const {
   aResult.SetVoid(false);
-  auto narrow = [&](const char16_t* aText, size_t aLength) {
-    aResult.Truncate();
-    if (!AppendUtf16AsLatin1(aResult, aText, aLength, 0, ShrinkPolicy::kAllowShrinking)) {
-      halvane::AbortOnOutOfMemory(aLength);
-    }
-  };
   switch (mType) {
     case T::DATA_WCHAR:
       aResult.AssignChar(static_cast<char>(u.mWCharValue));
       return BQ_OK;
-    case T::DATA_CHARS:
-      aResult.AssignChars(u.u_str.mStringValue ? u.u_str.mStringValue : "",
-                          MeasureTerminated(u.u_str.mStringValue));
-      return BQ_OK;
-    case T::DATA_SIZED_CHARS:
-      aResult.AssignChars(u.u_str.mStringValue, u.u_str.mStringLength);
-      return BQ_OK;
-    case T::DATA_WCHARS:
-      narrow(u.u_wstr.mWStringValue ? u.u_wstr.mWStringValue : u"",
-             MeasureTerminated(u.u_wstr.mWStringValue));
-      return BQ_OK;
-    case T::DATA_SIZED_WCHARS:
-      narrow(u.u_wstr.mWStringValue, u.u_wstr.mWStringLength);
-      return BQ_OK;
-    case T::DATA_UTF8_STRING: {
-      bqAutoString wide;
-      AssignUtf8AsUtf16(wide, u.mCStringValue->AsSpan());
-      narrow(wide.get(), wide.Length());
-      return BQ_OK;
-    }
     case T::DATA_CSTRING:
       aResult.AssignString(*u.mCStringValue);
       return BQ_OK;
-    case T::DATA_ASTRING:
-      narrow(u.mAStringValue->get(), u.mAStringValue->Length());
-      return BQ_OK;
     default:
-      return ToText(aResult);
+      break;
   }
+  TextView text;
+  if (!ViewStoredText(&text)) {
+    // Unlike the other text conversions, a void or empty value stays void here.
+    return ToText(aResult);
+  }
+  if (!text.mIsWide) {
+    aResult.AssignChars(text.mNarrow, text.mLength);
+    return BQ_OK;
+  }
+  aResult.Truncate();
+  if (!AppendUtf16AsLatin1(aResult, text.mWide, text.mLength, 0, ShrinkPolicy::kAllowShrinking)) {
+    halvane::AbortOnOutOfMemory(text.mLength);
+  }
+  return BQ_OK;
 }
 
 bqresult bqVariantData::ConvertToAUTF8String(bqACString& aResult) const {
   aResult.SetVoid(false);
-  auto fromWide = [&](const char16_t* aText, size_t aLength) {
-    aResult.Truncate();
-    if (!AppendUtf16AsUtf8(aResult, aText, aLength, 0)) {
-      halvane::AbortOnOutOfMemory(aLength * 3);
-    }
-  };
-  auto fromLatin1 = [&](const char* aText, size_t aLength) {
-    aResult.Truncate();
-    if (AppendLatin1AsUtf8Impl(aResult, aText, aLength, 0)) {
-      halvane::AbortOnOutOfMemory(aLength * 2);
-    }
-  };
-  switch (mType) {
-    case T::DATA_WCHAR:
-      fromWide(&u.mWCharValue, 1);
-      return BQ_OK;
-    case T::DATA_CHARS:
-      fromLatin1(u.u_str.mStringValue ? u.u_str.mStringValue : "",
-                 MeasureTerminated(u.u_str.mStringValue));
-      return BQ_OK;
-    case T::DATA_SIZED_CHARS:
-      fromLatin1(u.u_str.mStringValue, u.u_str.mStringLength);
-      return BQ_OK;
-    case T::DATA_WCHARS:
-      fromWide(u.u_wstr.mWStringValue ? u.u_wstr.mWStringValue : u"",
-               MeasureTerminated(u.u_wstr.mWStringValue));
-      return BQ_OK;
-    case T::DATA_SIZED_WCHARS:
-      fromWide(u.u_wstr.mWStringValue, u.u_wstr.mWStringLength);
-      return BQ_OK;
-    case T::DATA_UTF8_STRING:
-      aResult.AssignString(*u.mCStringValue);
-      return BQ_OK;
-    case T::DATA_CSTRING:
-      fromLatin1(u.mCStringValue->get(), u.mCStringValue->Length());
-      return BQ_OK;
-    case T::DATA_ASTRING:
-      fromWide(u.mAStringValue->get(), u.mAStringValue->Length());
-      return BQ_OK;
-    default: {
-      bqAutoCString text;
-      const bqresult rv = ToText(text);
-      if (BQ_FAILED(rv)) {
-        return rv;
-      }
-      fromLatin1(text.get(), text.Length());
-      return BQ_OK;
-    }
+  if (mType == T::DATA_UTF8_STRING) {
+    aResult.AssignString(*u.mCStringValue);
+    return BQ_OK;
   }
+  TextView text;
+  const bqresult rv = ViewText(&text);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  aResult.Truncate();
+  if (text.mIsWide) {
+    if (!AppendUtf16AsUtf8(aResult, text.mWide, text.mLength, 0)) {
+      halvane::AbortOnOutOfMemory(text.mLength * 3);
+    }
+  } else if (AppendLatin1AsUtf8Impl(aResult, text.mNarrow, text.mLength, 0)) {
+    halvane::AbortOnOutOfMemory(text.mLength * 2);
+  }
+  return BQ_OK;
+}
+
+template <class Char>
+bqresult bqVariantData::ConvertToBuffer(uint32_t* aSize, Char** aResult) const {
+  TextView text;
+  const bqresult rv = ViewText(&text);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  *aResult = text.mIsWide ? NewUnitBuffer<Char>(text.mWide, text.mLength)
+                          : NewUnitBuffer<Char>(text.mNarrow, text.mLength);
+  *aSize = static_cast<uint32_t>(text.mLength);
+  return BQ_OK;
 }
 
 bqresult bqVariantData::ConvertToStringWithSize(uint32_t* aSize, char** aResult) const {
-  auto narrowOut = [&](const char16_t* aText, size_t aLength) {
-    char* buffer = static_cast<char*>(hlv_xmalloc(aLength + 1));
-    for (size_t i = 0; i < aLength; ++i) {
-      buffer[i] = static_cast<char>(aText[i]);
-    }
-    buffer[aLength] = '\0';
-    *aSize = static_cast<uint32_t>(aLength);
-    *aResult = buffer;
-  };
-  auto copyOut = [&](const char* aText, size_t aLength) {
-    *aResult = NewCharBuffer(aText, aLength);
-    *aSize = static_cast<uint32_t>(aLength);
-  };
-  switch (mType) {
-    case T::DATA_WCHAR:
-      narrowOut(&u.mWCharValue, 1);
-      return BQ_OK;
-    case T::DATA_CHARS:
-      copyOut(u.u_str.mStringValue, MeasureTerminated(u.u_str.mStringValue));
-      return BQ_OK;
-    case T::DATA_SIZED_CHARS:
-      copyOut(u.u_str.mStringValue, u.u_str.mStringLength);
-      return BQ_OK;
-    case T::DATA_WCHARS:
-      narrowOut(u.u_wstr.mWStringValue, MeasureTerminated(u.u_wstr.mWStringValue));
-      return BQ_OK;
-    case T::DATA_SIZED_WCHARS:
-      narrowOut(u.u_wstr.mWStringValue, u.u_wstr.mWStringLength);
-      return BQ_OK;
-    case T::DATA_UTF8_STRING: {
-      bqAutoString wide;
-      AssignUtf8AsUtf16(wide, u.mCStringValue->AsSpan());
-      narrowOut(wide.get(), wide.Length());
-      return BQ_OK;
-    }
-    case T::DATA_CSTRING:
-      copyOut(u.mCStringValue->get(), u.mCStringValue->Length());
-      return BQ_OK;
-    case T::DATA_ASTRING:
-      narrowOut(u.mAStringValue->get(), u.mAStringValue->Length());
-      return BQ_OK;
-    default: {
-      bqAutoCString text;
-      const bqresult rv = ToText(text);
-      if (BQ_FAILED(rv)) {
-        return rv;
-      }
-      copyOut(text.get(), text.Length());
-      return BQ_OK;
-    }
-  }
+  return ConvertToBuffer(aSize, aResult);
 }
 
 bqresult bqVariantData::ConvertToWStringWithSize(uint32_t* aSize, char16_t** aResult) const {
-  auto widenOut = [&](const char* aText, size_t aLength) {
-    char16_t* buffer = static_cast<char16_t*>(hlv_xmalloc((aLength + 1) * sizeof(char16_t)));
-    for (size_t i = 0; i < aLength; ++i) {
-      buffer[i] = static_cast<unsigned char>(aText[i]);
-    }
-    buffer[aLength] = 0;
-    *aSize = static_cast<uint32_t>(aLength);
-    *aResult = buffer;
-  };
-  auto copyOut = [&](const char16_t* aText, size_t aLength) {
-    *aResult = NewWideBuffer(aText, aLength);
-    *aSize = static_cast<uint32_t>(aLength);
-  };
-  switch (mType) {
-    case T::DATA_WCHAR:
-      copyOut(&u.mWCharValue, 1);
-      return BQ_OK;
-    case T::DATA_CHARS:
-      widenOut(u.u_str.mStringValue, MeasureTerminated(u.u_str.mStringValue));
-      return BQ_OK;
-    case T::DATA_SIZED_CHARS:
-      widenOut(u.u_str.mStringValue, u.u_str.mStringLength);
-      return BQ_OK;
-    case T::DATA_WCHARS:
-      copyOut(u.u_wstr.mWStringValue, MeasureTerminated(u.u_wstr.mWStringValue));
-      return BQ_OK;
-    case T::DATA_SIZED_WCHARS:
-      copyOut(u.u_wstr.mWStringValue, u.u_wstr.mWStringLength);
-      return BQ_OK;
-    case T::DATA_UTF8_STRING: {
-      bqAutoString wide;
-      AssignUtf8AsUtf16(wide, u.mCStringValue->AsSpan());
-      copyOut(wide.get(), wide.Length());
-      return BQ_OK;
-    }
-    case T::DATA_CSTRING:
-      widenOut(u.mCStringValue->get(), u.mCStringValue->Length());
-      return BQ_OK;
-    case T::DATA_ASTRING:
-      copyOut(u.mAStringValue->get(), u.mAStringValue->Length());
-      return BQ_OK;
-    default: {
-      bqAutoCString text;
-      const bqresult rv = ToText(text);
-      if (BQ_FAILED(rv)) {
-        return rv;
-      }
-      widenOut(text.get(), text.Length());
-      return BQ_OK;
-    }
-  }
+  return ConvertToBuffer(aSize, aResult);
 }
 
 bqresult bqVariantData::ConvertToString(char** aResult) const {
@@ -805,22 +714,12 @@ bqresult CloneVariantArray(uint16_t aType, const bqIID* aIID, uint32_t aCount, v
       }
       break;
     }
-    case T::DATA_CHARS: {
-      auto** from = static_cast<char**>(aValue);
-      auto** to = static_cast<char**>(buffer);
-      for (uint32_t i = 0; i < aCount; ++i) {
-        to[i] = from[i] ? NewCharBuffer(from[i], strlen(from[i])) : nullptr;
-      }
+    case T::DATA_CHARS:
+      CloneTextElements(static_cast<char**>(aValue), static_cast<char**>(buffer), aCount);
       break;
-    }
-    case T::DATA_WCHARS: {
-      auto** from = static_cast<char16_t**>(aValue);
-      auto** to = static_cast<char16_t**>(buffer);
-      for (uint32_t i = 0; i < aCount; ++i) {
-        to[i] = from[i] ? NewWideBuffer(from[i], MeasureTerminated(from[i])) : nullptr;
-      }
+    case T::DATA_WCHARS:
+      CloneTextElements(static_cast<char16_t**>(aValue), static_cast<char16_t**>(buffer), aCount);
       break;
-    }
     case T::DATA_INTERFACE_WITH_IID:
       if (aOutIID && aIID) {
         *aOutIID = *aIID;
@@ -977,7 +876,7 @@ bqresult bqVariantData::SetFromStringWithSize(uint32_t aSize, const char* aValue
   if (!aValue) {
     return BQ_ERROR_INVALID_ARG;
   }
-  u.u_str.mStringValue = NewCharBuffer(aValue, aSize);
+  u.u_str.mStringValue = NewUnitBuffer<char>(aValue, aSize);
   u.u_str.mStringLength = aSize;
   mType = T::DATA_SIZED_CHARS;
   return BQ_OK;
@@ -988,7 +887,7 @@ bqresult bqVariantData::SetFromWStringWithSize(uint32_t aSize, const char16_t* a
   if (!aValue) {
     return BQ_ERROR_INVALID_ARG;
   }
-  u.u_wstr.mWStringValue = NewWideBuffer(aValue, aSize);
+  u.u_wstr.mWStringValue = NewUnitBuffer<char16_t>(aValue, aSize);
   u.u_wstr.mWStringLength = aSize;
   mType = T::DATA_SIZED_WCHARS;
   return BQ_OK;

@@ -112,6 +112,19 @@ class bqVariantData {
   template <class T>
   bqresult ConvertToBounded(uint16_t aOwnType, int64_t aMin, int64_t aMax, T* aResult) const;
   bqresult ConvertTo64(uint64_t* aBits) const;
+  template <class T>
+  bqresult ConvertToFloating(uint16_t aOwnType, T* aResult) const;
+
+  // The characters of a text value, one byte (Latin-1) or two bytes a unit.
+  struct TextView;
+  // Views the text types and a single wide character (UTF-8 decoded first); false for every
+  // other type.
+  bool ViewStoredText(TextView* aView) const;
+  // As ViewStoredText, and for the other types the text ToText writes.
+  bqresult ViewText(TextView* aView) const;
+  // The value as a new terminated buffer of narrow or wide units, and its length.
+  template <class Char>
+  bqresult ConvertToBuffer(uint32_t* aSize, Char** aResult) const;
 
   union {
     int8_t mInt8Value;

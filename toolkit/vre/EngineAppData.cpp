@@ -48,6 +48,29 @@ const FlagKey kFlagKeys[] = {
     {"Mayday", "Enabled", EngineAppData::kEnableCrashReporter},
 };
 
+// Every string field the record owns, with its compiled-in counterpart.
+struct CopiedString {
+  char* EngineAppData::*mField;
+  const char* StaticEngineAppData::*mSource;
+};
+
+const CopiedString kCopiedStrings[] = {
+    {&EngineAppData::vendor, &StaticEngineAppData::vendor},
+    {&EngineAppData::name, &StaticEngineAppData::name},
+    {&EngineAppData::remotingName, &StaticEngineAppData::remotingName},
+    {&EngineAppData::version, &StaticEngineAppData::version},
+    {&EngineAppData::buildID, &StaticEngineAppData::buildID},
+    {&EngineAppData::ID, &StaticEngineAppData::ID},
+    {&EngineAppData::copyright, &StaticEngineAppData::copyright},
+    {&EngineAppData::minVersion, &StaticEngineAppData::minVersion},
+    {&EngineAppData::maxVersion, &StaticEngineAppData::maxVersion},
+    {&EngineAppData::crashServerURL, &StaticEngineAppData::crashServerURL},
+    {&EngineAppData::profile, &StaticEngineAppData::profile},
+    {&EngineAppData::UAName, &StaticEngineAppData::UAName},
+    {&EngineAppData::sourceURL, &StaticEngineAppData::sourceURL},
+    {&EngineAppData::updateURL, &StaticEngineAppData::updateURL},
+};
+
 void ReadFlag(bqINIParser_internal& aParser, const FlagKey& aKey, uint32_t& aFlags) {
   char buffer[6];
   bqresult rv = aParser.GetValueInto(aKey.mSection, aKey.mKey, buffer, sizeof(buffer));
@@ -72,29 +95,16 @@ void ReadFlag(bqINIParser_internal& aParser, const FlagKey& aKey, uint32_t& aFla
 }  // namespace
 
 EngineAppData::~EngineAppData() {
-  for (char** field :
-       {&vendor, &name, &remotingName, &version, &buildID, &ID, &copyright, &minVersion,
-        &maxVersion, &crashServerURL, &profile, &UAName, &sourceURL, &updateURL}) {
-    free(*field);
+  for (const CopiedString& string : kCopiedStrings) {
+    free(this->*string.mField);
   }
 }
 
 void EngineAppData::CopyFrom(const StaticEngineAppData& aData) {
-  SetAppDataString(&vendor, aData.vendor);
-  SetAppDataString(&name, aData.name);
-  SetAppDataString(&remotingName, aData.remotingName);
-  SetAppDataString(&version, aData.version);
-  SetAppDataString(&buildID, aData.buildID);
-  SetAppDataString(&ID, aData.ID);
-  SetAppDataString(&copyright, aData.copyright);
+  for (const CopiedString& string : kCopiedStrings) {
+    SetAppDataString(&(this->*string.mField), aData.*string.mSource);
+  }
   flags = aData.flags;
-  SetAppDataString(&minVersion, aData.minVersion);
-  SetAppDataString(&maxVersion, aData.maxVersion);
-  SetAppDataString(&crashServerURL, aData.crashServerURL);
-  SetAppDataString(&profile, aData.profile);
-  SetAppDataString(&UAName, aData.UAName);
-  SetAppDataString(&sourceURL, aData.sourceURL);
-  SetAppDataString(&updateURL, aData.updateURL);
 }
 
 void SetAppDataString(char** aField, const char* aValue) {

@@ -8,19 +8,13 @@
 #include "toolkit/vre/BootstrapImpl.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/StartupTimeline.h"
+#include "toolkit/vre/tests/FreshProcess.h"
 
 using namespace halvane;
 
 namespace {
 
-// Each test that takes the bootstrap object runs in a fresh process: it may be made only once.
-template <class F>
-void RunAndExit(F aBody) {
-  aBody();
-  exit(::testing::Test::HasFailure() ? 1 : 0);
-}
-#define IN_FRESH_PROCESS(...) \
-  EXPECT_EXIT(RunAndExit([&] { __VA_ARGS__; }), ::testing::ExitedWithCode(0), "")
+// Each test that takes the bootstrap object runs IN_FRESH_PROCESS: it may be made only once.
 
 TEST(BootstrapDeathTest, SecondGetBootstrapStops) {
   EXPECT_DEATH(

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/win/winnls.h"
 #include "toolkit/vre/EngineAppData.h"
@@ -102,6 +103,38 @@ TEST_F(EngineAppDataTest, FailuresOfTheFileComeBack) {
   ASSERT_EQ(mkdir((mDirectory + "/application.ini").c_str(), 0700), 0);
   EXPECT_TRUE(BQ_FAILED(ReadEngineAppData(FileFor(mDirectory + "/application.ini"), data)));
   EXPECT_EQ(data.name, nullptr);
+}
+
+// Every string of compiled-in data lands in its own field as an owned copy, and copying data
+// without a string clears it.
+TEST(EngineAppData, CopyFromTakesEveryStringAndTheFlags) {
+  const StaticEngineAppData data = {"vendor",    "name",    "remoting", "version", "build",
+                                    "id",        "copy",    7,          "min",     "max",
+                                    "crash-url", "profile", "ua-name",  "source",  "update"};
+  EngineAppData record;
+  record.CopyFrom(data);
+  const std::pair<const char*, const char*> fields[] = {
+      {record.vendor, "vendor"},         {record.name, "name"},
+      {record.remotingName, "remoting"}, {record.version, "version"},
+      {record.buildID, "build"},         {record.ID, "id"},
+      {record.copyright, "copy"},        {record.minVersion, "min"},
+      {record.maxVersion, "max"},        {record.crashServerURL, "crash-url"},
+      {record.profile, "profile"},       {record.UAName, "ua-name"},
+      {record.sourceURL, "source"},      {record.updateURL, "update"},
+  };
+  for (const auto& [field, expected] : fields) {
+    SCOPED_TRACE(expected);
+    ASSERT_NE(field, nullptr);
+    EXPECT_STREQ(field, expected);
+  }
+  EXPECT_NE(record.vendor, data.vendor);
+  EXPECT_EQ(record.flags, 7u);
+
+  const StaticEngineAppData empty = {};
+  record.CopyFrom(empty);
+  EXPECT_EQ(record.vendor, nullptr);
+  EXPECT_EQ(record.updateURL, nullptr);
+  EXPECT_EQ(record.flags, 0u);
 }
 
 TEST_F(EngineAppDataTest, FileFromEnvironmentNeedsAShortAbsolutePath) {

@@ -4,19 +4,13 @@
 
 #include "platform/win/ole32.h"
 #include "toolkit/vre/ProcessRuntime.h"
+#include "toolkit/vre/tests/FreshProcess.h"
 
 using namespace halvane::mscom;
 
 namespace {
 
-// The one-time set-up is per process: each case runs in a fresh one.
-template <class F>
-void RunAndExit(F aBody) {
-  aBody();
-  exit(::testing::Test::HasFailure() ? 1 : 0);
-}
-#define IN_FRESH_PROCESS(...) \
-  EXPECT_EXIT(RunAndExit([&] { __VA_ARGS__; }), ::testing::ExitedWithCode(0), "")
+// The one-time set-up is per process: each case runs IN_FRESH_PROCESS.
 
 TEST(ProcessRuntimeDeathTest, BrowserEntersTheSTAAndSecuresTheProcessOnce) {
   IN_FRESH_PROCESS({
