@@ -6,33 +6,12 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/services/ServicesHooks.h"
 
 namespace halvane::components {
 
 namespace {
-
-// Carries a category entry name until the supports primitives take the role over.
-class bqIEntryNameHolder : public bqISupports {
- public:
-  BQ_DECLARE_STATIC_IID(
-      {0x5c2b0e8a, 0x7f4d, 0x4b8e, {0x9a, 0x61, 0x2d, 0x3c, 0x48, 0x0f, 0x91, 0x7e}})
-  virtual const bqCString& Text() const = 0;
-};
-
-class EntryNameHolder final : public bqIEntryNameHolder {
-  BQ_DECL_THREADSAFE_ISUPPORTS
-
- public:
-  explicit EntryNameHolder(const bqACString& aText) { mText.AssignString(aText); }
-  const bqCString& Text() const override { return mText; }
-
- private:
-  ~EntryNameHolder() = default;
-  bqCString mText;
-};
-
-BQ_IMPL_ISUPPORTS(EntryNameHolder, bqIEntryNameHolder)
 
 uint32_t DefaultProcessType() { return GetServicesHooks().currentProcessType(); }
 bool NotBackgroundTask() { return false; }
@@ -42,17 +21,20 @@ void NoManifestValues(ManifestValues*) {}
 bool NoChromeRegistry() { return false; }
 void IgnoreChromeDirective(ChromeDirective, const ManifestContext&, int, char* const*, int) {}
 
-bqISupports* NewEntryNameHolder(const bqACString& aText) {
-  return RefPtr<bqISupports>(new EntryNameHolder(aText)).forget();
+bqISupports* NewSupportsCString(const bqACString& aText) {
+  RefPtr<bqSupportsCString> object = new bqSupportsCString();
+  if (BQ_FAILED(object->SetData(aText))) {
+    return nullptr;
+  }
+  return static_cast<bqISupportsCString*>(object.forget());
 }
 
-bool ReadEntryNameHolder(bqISupports* aObject, bqACString& aText) {
-  RefPtr<bqIEntryNameHolder> holder;
-  if (!aObject || BQ_FAILED(CallQueryInterface(aObject, getter_AddRefs(holder)))) {
+bool ReadSupportsCString(bqISupports* aObject, bqACString& aText) {
+  RefPtr<bqISupportsCString> text;
+  if (!aObject || BQ_FAILED(CallQueryInterface(aObject, getter_AddRefs(text)))) {
     return false;
   }
-  aText.AssignString(holder->Text());
-  return true;
+  return BQ_SUCCEEDED(text->GetData(aText));
 }
 
 ComponentsHooks& Installed() {
@@ -177,7 +159,7 @@ ComponentsHooks DefaultComponentsHooks() {
   return ComponentsHooks{
       DefaultProcessType, NotBackgroundTask,     NoDirectory,      NoURIs,
       NoManifestValues,   CompareVersionStrings, NoChromeRegistry, IgnoreChromeDirective,
-      NewEntryNameHolder, ReadEntryNameHolder};
+      NewSupportsCString, ReadSupportsCString};
 }
 
 const ComponentsHooks& GetComponentsHooks() { return Installed(); }

@@ -1,6 +1,7 @@
 #include "kelcom/components/RegistryGetters.h"
 
 #include "kelcom/components/bqComponentManager.h"
+#include "kelcom/containers/bqArray.h"
 #include "kelcom/services/bqIConsoleService.h"
 #include "kelcom/services/bqIObserverService.h"
 
@@ -18,5 +19,9 @@ bqISupports* GetObserverServiceForRegistry() {
 }
 
 bqISupports* GetConsoleServiceForRegistry() { return services::GetConsoleService().forget(); }
+
+bqresult CreateMutableArrayForRegistry(const bqIID& aIID, void** aResult) {
+  return bqArray::Create()->QueryInterface(aIID, aResult);
+}
 
 }  // namespace halvane::components::detail

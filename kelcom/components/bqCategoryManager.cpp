@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "kelcom/components/ComponentsHooks.h"
-#include "kelcom/components/ComponentsInternal.h"
 #include "kelcom/components/ManifestParser.h"
 #include "kelcom/components/StaticComponents.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqCOMArray.h"
+#include "kelcom/containers/bqStringEnumerator.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/services/bqIObserverService.h"
@@ -114,6 +114,20 @@ class CategoryEntry final : public bqICategoryEntry {
     aValue.AssignChars(mValue);
     return BQ_OK;
   }
+  // bqISupportsCString: the entry name, read-only.
+  bqresult GetType(uint16_t* aType) override {
+    *aType = bqISupportsPrimitive::TYPE_CSTRING;
+    return BQ_OK;
+  }
+  bqresult GetData(bqACString& aData) override { return GetEntry(aData); }
+  bqresult SetData(const bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult ToString(char** aResult) override {
+    if (!aResult) {
+      return BQ_ERROR_INVALID_ARG;
+    }
+    *aResult = CopyToNewCStringFallible(bqDependentCString(mEntry));
+    return *aResult ? BQ_OK : BQ_ERROR_OUT_OF_MEMORY;
+  }
 
  private:
   ~CategoryEntry() = default;
@@ -121,7 +135,7 @@ class CategoryEntry final : public bqICategoryEntry {
   const char* mValue;
 };
 
-BQ_IMPL_ISUPPORTS(CategoryEntry, bqICategoryEntry)
+BQ_IMPL_ISUPPORTS(CategoryEntry, bqICategoryEntry, bqISupportsCString, bqISupportsPrimitive)
 
 // The snapshot of one category's entries, in name order.
 class CategoryEntryEnumerator final : public bqISimpleEnumerator {
@@ -155,9 +169,11 @@ BQ_IMPL_ISUPPORTS(CategoryEntryEnumerator, bqISimpleEnumerator)
 // Tells the observer service about one change, on the main thread.
 class CategoryNotificationRunnable final : public halvane::RunnableBase {
  public:
-  CategoryNotificationRunnable(bqISupports* aSubject, const char* aTopic,
+  // Takes the subject's only reference from the caller: a supports C string counts its
+  // references without atomics, so no other thread may release it once the runnable is posted.
+  CategoryNotificationRunnable(RefPtr<bqISupports>&& aSubject, const char* aTopic,
                                const bqACString& aCategory)
-      : mSubject(aSubject), mTopic(aTopic) {
+      : mSubject(std::move(aSubject)), mTopic(aTopic) {
     AppendUtf8AsUtf16(mData, aCategory.Data(), aCategory.Length(), 0);
   }
   bqresult Run() override {
@@ -377,8 +393,12 @@ bqresult bqCategoryManager::EnumerateCategories(bqISimpleEnumerator** aResult) {
     }
   }
   mLock.unlock();
-  RefPtr<bqIUTF8StringEnumerator> enumerator =
-      halvane::components::detail::NewOwningCStringEnumerator(std::move(names));
+  RefPtr<bqIUTF8StringEnumerator> enumerator;
+  bqresult rv = NewAdoptingUTF8StringEnumerator(getter_AddRefs(enumerator),
+                                                new bqTArray<bqCString>(std::move(names)));
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
   return CallQueryInterface(enumerator.get(), aResult);
 }
 
@@ -398,7 +418,7 @@ void bqCategoryManager::NotifyObservers(const char* aTopic, const bqACString& aC
     subject = static_cast<bqICategoryManager*>(this);
   }
   RefPtr<halvane::RunnableBase> runnable =
-      new CategoryNotificationRunnable(subject, aTopic, aCategory);
+      new CategoryNotificationRunnable(std::move(subject), aTopic, aCategory);
   halvane::DispatchToMainThreadQueue(runnable);
 }
 

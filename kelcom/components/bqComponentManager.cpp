@@ -6,11 +6,11 @@
 #include <atomic>
 
 #include "kelcom/components/ComponentsHooks.h"
-#include "kelcom/components/ComponentsInternal.h"
 #include "kelcom/components/ManifestParser.h"
 #include "kelcom/components/StaticComponents.h"
 #include "kelcom/components/bqCategoryManager.h"
 #include "kelcom/containers/bqArray.h"
+#include "kelcom/containers/bqStringEnumerator.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/services/bqIObserverService.h"
@@ -314,10 +314,7 @@ bqresult bqComponentManager::GetComponentESModules(bqIUTF8StringEnumerator** aRe
   for (uint32_t offset : StaticComponents::ScriptModuleURLOffsets()) {
     urls.AppendElement(bqCString(StaticComponents::String(offset)));
   }
-  RefPtr<bqIUTF8StringEnumerator> enumerator =
-      halvane::components::detail::NewOwningCStringEnumerator(std::move(urls));
-  *aResult = enumerator.forget();
-  return BQ_OK;
+  return NewAdoptingUTF8StringEnumerator(aResult, new bqTArray<bqCString>(std::move(urls)));
 }
 
 bqresult bqComponentManager::GetServiceLocked(MonitorGuard& aLock, const EntryRef& aEntry,

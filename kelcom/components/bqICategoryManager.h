@@ -6,6 +6,7 @@
 #define KELCOM_COMPONENTS_BQICATEGORYMANAGER_H_
 
 #include "kelcom/containers/bqISupports.h"
+#include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/strings/bqString.h"
 
 class bqISimpleEnumerator;
@@ -33,8 +34,8 @@ class bqICategoryManager : public bqISupports {
   virtual bqresult EnumerateCategories(bqISimpleEnumerator** aResult) = 0;
 };
 
-// One enumerated entry.
-class bqICategoryEntry : public bqISupports {
+// One enumerated entry; as a supports C string its data is the entry name.
+class bqICategoryEntry : public bqISupportsCString {
  public:
   BQ_DECLARE_STATIC_IID(
       {0x71f9a8c9, 0xe8c4, 0x40b7, {0xac, 0x45, 0x8e, 0x0c, 0x50, 0x39, 0xd0, 0x4a}})

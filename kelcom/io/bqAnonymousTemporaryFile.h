@@ -10,6 +10,7 @@
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/services/bqIObserver.h"
+#include "kelcom/threads/bqINamed.h"
 
 struct KTFileDesc;
 
@@ -19,13 +20,6 @@ bqresult GetTempFilesFolder(bqIFile** aResult);
 bqresult CreateAnonymousTempFile(bqIFile** aResult);
 // A new file as above, opened for reading and writing; it disappears when the descriptor closes.
 bqresult OpenAnonymousTempFile(KTFileDesc** aResult);
-
-class bqINamed : public bqISupports {
- public:
-  BQ_DECLARE_STATIC_IID(
-      {0x0c5fe7de, 0x7e83, 0x4d0d, {0xa8, 0xa6, 0x4a, 0x65, 0x18, 0xb9, 0xa7, 0xb3}})
-  virtual bqresult GetName(bqACString& aName) = 0;
-};
 
 namespace halvane {
 

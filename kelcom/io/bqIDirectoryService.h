@@ -6,19 +6,9 @@
 
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqISupports.h"
+#include "kelcom/io/bqIProperties.h"
 
 class bqIFile;
-
-class bqIProperties : public bqISupports {
- public:
-  BQ_DECLARE_STATIC_IID(
-      {0xd8d5281f, 0x1943, 0x4e69, {0x9e, 0xbd, 0x40, 0xd2, 0x3b, 0xdf, 0x61, 0x58}})
-  virtual bqresult Get(const char* aKey, const bqIID& aIID, void** aResult) = 0;
-  virtual bqresult Set(const char* aKey, bqISupports* aValue) = 0;
-  virtual bqresult Has(const char* aKey, bool* aResult) = 0;
-  virtual bqresult Undefine(const char* aKey) = 0;
-  virtual bqresult GetKeys(uint32_t* aCount, char*** aKeys) = 0;
-};
 
 class bqIDirectoryServiceProvider : public bqISupports {
  public:

@@ -265,6 +265,54 @@ uint32_t CountInheritedAces(PACL aAcl) {
   return count;
 }
 
+// The start of the boolean queries: the out-parameter is checked and cleared, and the object must
+// name a path.
+bqresult StartQuery(const bqString& aPath, bool* aResult) {
+  if (!aResult) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  *aResult = false;
+  return aPath.IsEmpty() ? BQ_ERROR_NOT_INITIALIZED : BQ_OK;
+}
+
+// Readies the directory a copy, move or rename goes into: creates it when it does not exist, and
+// otherwise tells whether it is a directory.
+bqresult PrepareDestination(bqIFile* aParent, bool* aIsDirectory) {
+  bool exists = false;
+  bqresult rv = aParent->Exists(&exists);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  if (!exists) {
+    *aIsDirectory = true;
+    return aParent->Create(bqIFile::DIRECTORY_TYPE, 0644, false);
+  }
+  return aParent->IsDirectory(aIsDirectory);
+}
+
+// The destination when no parent is given: the file's own directory, under a name that must be
+// given.
+bqresult OwnDirectoryAsDestination(bqIFile* aFile, const bqAString& aName,
+                                   bqCOMPtr<bqIFile>& aParent) {
+  if (aName.IsEmpty()) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  bqresult rv = aFile->GetParent(getter_AddRefs(aParent));
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  return aParent ? BQ_OK : BQ_ERROR_FILE_DESTINATION_NOT_DIR;
+}
+
+// The name the copied or moved item takes: aName, or the file's own leaf name when it is empty.
+bqresult DestinationLeaf(bqIFile* aFile, const bqAString& aName, bqString& aLeaf) {
+  if (aName.IsEmpty()) {
+    return aFile->GetLeafName(aLeaf);
+  }
+  aLeaf = aName;
+  return BQ_OK;
+}
+
 }  // namespace
 
 // ---- Creation and removal ----------------------------------------------------------------------
@@ -572,63 +620,40 @@ bqresult bqLocalFile::CopyOrMoveOneFile(bqIFile* aParent, const bqAString& aName
 
 bqresult bqLocalFile::CopyOrMove(bqIFile* aParent, const bqAString& aName, uint32_t aOptions) {
   bqCOMPtr<bqIFile> parent = aParent;
-  bqresult rv;
+  bqresult rv = ResolveAndStat();
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
   if (parent) {
-    rv = ResolveAndStat();
+    bool isDirectory = false;
+    rv = PrepareDestination(parent, &isDirectory);
     if (BQ_FAILED(rv)) {
       return rv;
     }
-    bool exists = false;
-    rv = parent->Exists(&exists);
-    if (BQ_FAILED(rv)) {
-      return rv;
-    }
-    if (!exists) {
-      rv = parent->Create(DIRECTORY_TYPE, 0644, false);
+    if (!isDirectory) {
+      if (!(aOptions & FollowLinks)) {
+        return BQ_ERROR_FILE_DESTINATION_NOT_DIR;
+      }
+      bool isLink = false;
+      rv = parent->IsSymlink(&isLink);
       if (BQ_FAILED(rv)) {
         return rv;
       }
-    } else {
-      bool isDirectory = false;
-      rv = parent->IsDirectory(&isDirectory);
-      if (BQ_FAILED(rv)) {
-        return rv;
-      }
-      if (!isDirectory) {
-        if (!(aOptions & FollowLinks)) {
-          return BQ_ERROR_FILE_DESTINATION_NOT_DIR;
-        }
-        bool isLink = false;
-        rv = parent->IsSymlink(&isLink);
+      if (isLink) {
+        bqString target;
+        parent->GetTarget(target);
+        bqCOMPtr<bqIFile> resolved;
+        rv = BQ_NewLocalFile(target, getter_AddRefs(resolved));
         if (BQ_FAILED(rv)) {
           return rv;
         }
-        if (isLink) {
-          bqString target;
-          parent->GetTarget(target);
-          bqCOMPtr<bqIFile> resolved;
-          rv = BQ_NewLocalFile(target, getter_AddRefs(resolved));
-          if (BQ_FAILED(rv)) {
-            return rv;
-          }
-          return CopyOrMove(resolved, aName, aOptions);
-        }
+        return CopyOrMove(resolved, aName, aOptions);
       }
     }
   } else {
-    rv = ResolveAndStat();
+    rv = OwnDirectoryAsDestination(this, aName, parent);
     if (BQ_FAILED(rv)) {
       return rv;
-    }
-    if (aName.IsEmpty()) {
-      return BQ_ERROR_INVALID_ARG;
-    }
-    rv = GetParent(getter_AddRefs(parent));
-    if (BQ_FAILED(rv)) {
-      return rv;
-    }
-    if (!parent) {
-      return BQ_ERROR_FILE_DESTINATION_NOT_DIR;
     }
   }
 
@@ -676,13 +701,8 @@ bqresult bqLocalFile::CopyOrMove(bqIFile* aParent, const bqAString& aName, uint3
       return rv;
     }
     bqString leaf;
-    if (aName.IsEmpty()) {
-      rv = GetLeafName(leaf);
-      if (BQ_FAILED(rv)) {
-        return BQ_ERROR_NOT_INITIALIZED;
-      }
-    } else {
-      leaf = aName;
+    if (BQ_FAILED(DestinationLeaf(this, aName, leaf))) {
+      return BQ_ERROR_NOT_INITIALIZED;
     }
     rv = target->Append(leaf);
     if (BQ_FAILED(rv)) {
@@ -773,11 +793,7 @@ bqresult bqLocalFile::CopyOrMove(bqIFile* aParent, const bqAString& aName, uint3
   bqString newPath;
   parent->GetPath(newPath);
   bqString leaf;
-  if (aName.IsEmpty()) {
-    GetLeafName(leaf);
-  } else {
-    leaf = aName;
-  }
+  (void)DestinationLeaf(this, aName, leaf);
   (void)InitWithPath(newPath);
   (void)AppendPathNode(leaf, false);
   return BQ_OK;
@@ -825,38 +841,20 @@ bqresult bqLocalFile::RenameTo(bqIFile* aNewParent, const bqAString& aNewName) {
     return rv;
   }
   if (aNewParent) {
-    bool exists = false;
-    rv = aNewParent->Exists(&exists);
+    bool isDirectory = false;
+    rv = PrepareDestination(aNewParent, &isDirectory);
     if (BQ_FAILED(rv)) {
       return rv;
     }
-    if (exists) {
-      bool isDirectory = false;
-      rv = aNewParent->IsDirectory(&isDirectory);
-      if (BQ_FAILED(rv)) {
-        return rv;
-      }
-      if (!isDirectory) {
-        return BQ_ERROR_FILE_DESTINATION_NOT_DIR;
-      }
-    } else {
-      rv = aNewParent->Create(DIRECTORY_TYPE, 0644, false);
-      if (BQ_FAILED(rv)) {
-        return rv;
-      }
+    if (!isDirectory) {
+      return BQ_ERROR_FILE_DESTINATION_NOT_DIR;
     }
     return CopyOrMoveOneFile(aNewParent, aNewName, RenameOnly);
   }
-  if (aNewName.IsEmpty()) {
-    return BQ_ERROR_INVALID_ARG;
-  }
   bqCOMPtr<bqIFile> parent;
-  rv = GetParent(getter_AddRefs(parent));
+  rv = OwnDirectoryAsDestination(this, aNewName, parent);
   if (BQ_FAILED(rv)) {
     return rv;
-  }
-  if (!parent) {
-    return BQ_ERROR_FILE_DESTINATION_NOT_DIR;
   }
   return CopyOrMoveOneFile(parent, aNewName, RenameOnly | NoAclReset);
 }
@@ -962,28 +960,22 @@ bqresult bqLocalFile::LoadLibrary(KTLibrary** aResult) {
 // ---- Queries -----------------------------------------------------------------------------------
 
 bqresult bqLocalFile::Exists(bool* aResult) {
-  if (!aResult) {
-    return BQ_ERROR_INVALID_ARG;
-  }
-  *aResult = false;
-  if (mPath.IsEmpty()) {
-    return BQ_ERROR_NOT_INITIALIZED;
+  bqresult rv = StartQuery(mPath, aResult);
+  if (BQ_FAILED(rv)) {
+    return rv;
   }
   MarkStale();
-  const bqresult rv = ResolveAndStat();
+  rv = ResolveAndStat();
   *aResult = BQ_SUCCEEDED(rv) || rv == BQ_ERROR_FILE_IS_LOCKED;
   return BQ_OK;
 }
 
 bqresult bqLocalFile::IsReadable(bool* aResult) {
-  if (!aResult) {
-    return BQ_ERROR_INVALID_ARG;
+  bqresult rv = StartQuery(mPath, aResult);
+  if (BQ_FAILED(rv)) {
+    return rv;
   }
-  *aResult = false;
-  if (mPath.IsEmpty()) {
-    return BQ_ERROR_NOT_INITIALIZED;
-  }
-  bqresult rv = ResolveAndStat();
+  rv = ResolveAndStat();
   if (BQ_FAILED(rv)) {
     return rv;
   }
@@ -992,16 +984,13 @@ bqresult bqLocalFile::IsReadable(bool* aResult) {
 }
 
 bqresult bqLocalFile::IsWritable(bool* aResult) {
-  if (!aResult) {
-    return BQ_ERROR_INVALID_ARG;
-  }
-  *aResult = false;
-  if (mPath.IsEmpty()) {
-    return BQ_ERROR_NOT_INITIALIZED;
+  bqresult rv = StartQuery(mPath, aResult);
+  if (BQ_FAILED(rv)) {
+    return rv;
   }
   RefreshTargetPath();
   DWORD attributes;
-  bqresult rv = AttributesOf(mTargetPath, &attributes);
+  rv = AttributesOf(mTargetPath, &attributes);
   if (BQ_FAILED(rv)) {
     if (rv == BQ_ERROR_FILE_ACCESS_DENIED) {
       *aResult = true;
@@ -1062,13 +1051,7 @@ BQ_ATTRIBUTE_QUERY(IsSpecial, (attributes & FILE_ATTRIBUTE_SYSTEM) != 0)
 
 #undef BQ_ATTRIBUTE_QUERY
 
-bqresult bqLocalFile::IsSymlink(bool* aResult) {
-  if (!aResult) {
-    return BQ_ERROR_INVALID_ARG;
-  }
-  *aResult = false;
-  return mPath.IsEmpty() ? BQ_ERROR_NOT_INITIALIZED : BQ_OK;
-}
+bqresult bqLocalFile::IsSymlink(bool* aResult) { return StartQuery(mPath, aResult); }
 
 bqresult bqLocalFile::IsExecutableByExtension(bool aLaunchList, bool* aResult) {
   if (mPath.IsEmpty()) {
@@ -1295,13 +1278,26 @@ bqresult bqLocalFile::SetFileSize(int64_t aSize) {
 }
 
 bqresult bqLocalFile::GetDiskSpaceAvailable(int64_t* aBytes) {
+  return GetDiskQuantity(DiskQuantity::Available, aBytes);
+}
+
+bqresult bqLocalFile::GetDiskCapacity(int64_t* aBytes) {
+  return GetDiskQuantity(DiskQuantity::Capacity, aBytes);
+}
+
+// For a regular file its directory answers. Only the free-space query clears the output first and
+// gives up when the directory cannot be had; the capacity query then asks the file's own path.
+bqresult bqLocalFile::GetDiskQuantity(DiskQuantity aQuantity, int64_t* aBytes) {
   if (mPath.IsEmpty()) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
   if (!aBytes) {
     return BQ_ERROR_INVALID_ARG;
   }
-  *aBytes = 0;
+  const bool available = aQuantity == DiskQuantity::Available;
+  if (available) {
+    *aBytes = 0;
+  }
   bqresult rv = ResolveAndStat();
   if (BQ_FAILED(rv)) {
     return rv;
@@ -1309,43 +1305,19 @@ bqresult bqLocalFile::GetDiskSpaceAvailable(int64_t* aBytes) {
   if (mStat.type == 1) {
     bqCOMPtr<bqIFile> parent;
     rv = GetParent(getter_AddRefs(parent));
-    if (BQ_FAILED(rv)) {
+    if (BQ_FAILED(rv) && available) {
       return rv;
     }
-    if (parent) {
-      return parent->GetDiskSpaceAvailable(aBytes);
+    if (BQ_SUCCEEDED(rv) && parent) {
+      return available ? parent->GetDiskSpaceAvailable(aBytes) : parent->GetDiskCapacity(aBytes);
     }
   }
-  ULARGE_INTEGER available;
-  if (!GetDiskFreeSpaceExW(W(mTargetPath), &available, nullptr, nullptr)) {
+  ULARGE_INTEGER bytes;
+  if (!GetDiskFreeSpaceExW(W(mTargetPath), available ? &bytes : nullptr,
+                           available ? nullptr : &bytes, nullptr)) {
     return ConvertWinError(GetLastError());
   }
-  *aBytes = static_cast<int64_t>(available.QuadPart);
-  return BQ_OK;
-}
-
-bqresult bqLocalFile::GetDiskCapacity(int64_t* aBytes) {
-  if (mPath.IsEmpty()) {
-    return BQ_ERROR_NOT_INITIALIZED;
-  }
-  if (!aBytes) {
-    return BQ_ERROR_INVALID_ARG;
-  }
-  bqresult rv = ResolveAndStat();
-  if (BQ_FAILED(rv)) {
-    return rv;
-  }
-  if (mStat.type == 1) {
-    bqCOMPtr<bqIFile> parent;
-    if (BQ_SUCCEEDED(GetParent(getter_AddRefs(parent))) && parent) {
-      return parent->GetDiskCapacity(aBytes);
-    }
-  }
-  ULARGE_INTEGER total;
-  if (!GetDiskFreeSpaceExW(W(mTargetPath), nullptr, &total, nullptr)) {
-    return ConvertWinError(GetLastError());
-  }
-  *aBytes = static_cast<int64_t>(total.QuadPart);
+  *aBytes = static_cast<int64_t>(bytes.QuadPart);
   return BQ_OK;
 }
 

@@ -162,6 +162,9 @@ class bqLocalFile final : public bqILocalFileWin {
                               bool aShareDelete, KTFileDesc** aResult);
   bqresult CreateItself(uint32_t aType, uint32_t aPermissions);
   bqresult DirectoryTest(const bqString& aPath, bool* aIsDirectory);
+  // The free bytes available to the caller, or the total bytes, of the volume holding the file.
+  enum class DiskQuantity { Available, Capacity };
+  bqresult GetDiskQuantity(DiskQuantity aQuantity, int64_t* aBytes);
 
   bool mStatStale = true;
   bool mTargetStale = true;

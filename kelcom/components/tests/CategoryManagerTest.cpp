@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -88,6 +89,20 @@ class CategoryManagerTest : public ComponentsTest {
       bqCString value;
       entry->GetEntry(name);
       entry->GetValue(value);
+      // As a supports C string the entry carries its name, and cannot be changed.
+      RefPtr<bqISupportsCString> text;
+      EXPECT_EQ(BQ_OK, CallQueryInterface(element.get(), getter_AddRefs(text)));
+      bqCString data;
+      EXPECT_EQ(BQ_OK, text->GetData(data));
+      EXPECT_STREQ(name.get(), data.get());
+      EXPECT_EQ(BQ_ERROR_NOT_IMPLEMENTED, text->SetData(bqDependentCString("other")));
+      uint16_t type = 0;
+      EXPECT_EQ(BQ_OK, text->GetType(&type));
+      EXPECT_EQ(bqISupportsPrimitive::TYPE_CSTRING, type);
+      char* copy = nullptr;
+      EXPECT_EQ(BQ_OK, text->ToString(&copy));
+      EXPECT_STREQ(name.get(), copy);
+      free(copy);
       result.push_back(std::string(name.get()) + "=" + value.get());
     }
     RefPtr<bqISupports> past;
@@ -107,6 +122,22 @@ class CategoryManagerTest : public ComponentsTest {
       strings->GetNext(name);
       result.emplace_back(name.get());
     }
+    // The same names again as supports C strings, through a second enumeration.
+    RefPtr<bqISimpleEnumerator> again;
+    EXPECT_EQ(BQ_OK, mCategories->EnumerateCategories(getter_AddRefs(again)));
+    for (const std::string& expected : result) {
+      RefPtr<bqISupports> element;
+      EXPECT_EQ(BQ_OK, again->GetNext(getter_AddRefs(element)));
+      RefPtr<bqISupportsCString> text;
+      EXPECT_EQ(BQ_OK, CallQueryInterface(element.get(), getter_AddRefs(text)));
+      bqCString name;
+      if (text) {
+        text->GetData(name);
+      }
+      EXPECT_EQ(expected, name.get());
+    }
+    RefPtr<bqISupports> past;
+    EXPECT_EQ(BQ_ERROR_FAILURE, again->GetNext(getter_AddRefs(past)));
     return result;
   }
 

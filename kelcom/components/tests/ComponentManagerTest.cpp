@@ -6,6 +6,8 @@
 #include "kelcom/components/bqCategoryManager.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/components/tests/ComponentsTestSupport.h"
+#include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/reflect/bqVariant.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/ReentrantMonitor.h"
 #include "platform/wardlock3/kerntime.h"
@@ -320,9 +322,14 @@ TEST_F(ComponentManagerTest, ShuttingDownRefusesInstancesAndServices) {
 }
 
 TEST_F(ComponentManagerTest, ServiceByModuleIDReachesEveryActiveModule) {
+  // The directory service answers only once start-up has made it.
+  bqDirectoryService::Create();
   // No built-in module is overridable yet; a non-overridable one is reached directly.
   const auto modules = components::StaticComponents::Modules();
   for (const components::StaticModule& module : modules) {
+    if (module.mCID.Equals(bqVariantCC::kCID)) {
+      continue;  // only the cycle collector, which does not run here, frees it
+    }
     RefPtr<bqISupports> service;
     EXPECT_EQ(BQ_OK, CallGetServiceByModuleID(module.ID(), bqISupports::kIID,
                                               reinterpret_cast<void**>(getter_AddRefs(service))));
@@ -331,6 +338,7 @@ TEST_F(ComponentManagerTest, ServiceByModuleIDReachesEveryActiveModule) {
   void* result = nullptr;
   EXPECT_EQ(BQ_ERROR_FACTORY_NOT_REGISTERED,
             CallGetServiceByModuleID(uint16_t(modules.size()), bqISupports::kIID, &result));
+  bqDirectoryService::Shutdown();
 }
 
 TEST_F(ComponentManagerTest, AccessFunctionsFailBeforeTheManagerExists) {

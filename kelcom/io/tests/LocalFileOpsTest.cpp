@@ -464,6 +464,54 @@ TEST_F(LocalFileOpsTest, FailuresMapToTheirResultCodes) {
   EXPECT_FALSE(HostExists("newdir"));
 }
 
+TEST_F(LocalFileOpsTest, RenameDestinationsAreCheckedLikeMoves) {
+  Write("f", "x");
+  Write("plain", "p");
+  EXPECT_EQ(File("f")->RenameTo(File("plain"), U(u"g")), BQ_ERROR_FILE_DESTINATION_NOT_DIR);
+  EXPECT_EQ(File("f")->RenameTo(nullptr, bqString()), BQ_ERROR_INVALID_ARG);
+  EXPECT_TRUE(HostExists("f"));
+  // A destination directory that does not exist yet is made.
+  EXPECT_EQ(File("f")->RenameTo(File("made"), bqString()), BQ_OK);
+  EXPECT_EQ(Read("made/f"), "x");
+}
+
+TEST_F(LocalFileOpsTest, BooleanQueriesCheckTheirOutputAndThePath) {
+  using Query = bqresult (bqIFile::*)(bool*);
+  const Query queries[] = {&bqIFile::Exists, &bqIFile::IsReadable, &bqIFile::IsWritable,
+                           &bqIFile::IsSymlink};
+  bqCOMPtr<bqIFile> empty;
+  ASSERT_EQ(BQ_NewLocalFile(bqString(), getter_AddRefs(empty)), BQ_OK);
+  Write("f", "x");
+  bqCOMPtr<bqIFile> file = File("f");
+  for (Query query : queries) {
+    EXPECT_EQ((file.get()->*query)(nullptr), BQ_ERROR_INVALID_ARG);
+    bool flag = true;
+    EXPECT_EQ((empty.get()->*query)(&flag), BQ_ERROR_NOT_INITIALIZED);
+    EXPECT_FALSE(flag) << "the answer is cleared before the path is checked";
+  }
+}
+
+TEST_F(LocalFileOpsTest, DiskQueriesOfAFileAreThoseOfItsDirectory) {
+  Write("f", "x");
+  int64_t fileCapacity = 0;
+  int64_t directoryCapacity = 0;
+  int64_t available = 0;
+  ASSERT_EQ(File("f")->GetDiskCapacity(&fileCapacity), BQ_OK);
+  ASSERT_EQ(File("")->GetDiskCapacity(&directoryCapacity), BQ_OK);
+  ASSERT_EQ(File("f")->GetDiskSpaceAvailable(&available), BQ_OK);
+  EXPECT_GT(fileCapacity, 0);
+  EXPECT_EQ(fileCapacity, directoryCapacity);
+  EXPECT_LE(available, fileCapacity);
+  EXPECT_EQ(File("f")->GetDiskCapacity(nullptr), BQ_ERROR_INVALID_ARG);
+  // The free-space query clears its output before it fails; the capacity query leaves it.
+  int64_t value = 7;
+  EXPECT_EQ(File("missing")->GetDiskSpaceAvailable(&value), BQ_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(value, 0);
+  value = 7;
+  EXPECT_EQ(File("missing")->GetDiskCapacity(&value), BQ_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(value, 7);
+}
+
 TEST_F(LocalFileOpsTest, OperationsOnAnUninitialisedFileFailCleanly) {
   bqCOMPtr<bqIFile> file;
   ASSERT_EQ(BQ_NewLocalFile(bqString(), getter_AddRefs(file)), BQ_OK);
