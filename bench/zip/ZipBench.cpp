@@ -1,11 +1,15 @@
-// Opening an archive and reading every entry with CRC checks, against the same inflation done
-// with zlib's own stream loop over the already located compressed bytes.
+// Opening an archive and reading every entry with CRC checks, whole or through the reader
+// component's entry streams in 4 KiB reads, against the same inflation done with zlib's own
+// stream loop over the already located compressed bytes.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "kelcom/diagnostics/Logging.h"
+#include "kelcom/streams/bqIInputStream.h"
+#include "vazazar/zip/bqJAR.h"
 #include "vazazar/zip/bqZipArchive.h"
 #include "vazazar/zip/tests/ZipTestSupport.h"
 
@@ -78,5 +82,27 @@ void BM_ZlibInflateLoop(benchmark::State& aState) {
   aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(corpus.archive.size()));
 }
 BENCHMARK(BM_ZlibInflateLoop);
+
+void BM_JarStreamReadAll(benchmark::State& aState) {
+  halvane::LogModuleManager::Init(0, nullptr);
+  const Corpus& corpus = GetCorpus();
+  char buffer[4096];
+  for (auto _ : aState) {
+    RefPtr<bqJAR> jar = new bqJAR();
+    jar->OpenMemory(corpus.archive.data(), uint32_t(corpus.archive.size()));
+    size_t total = 0;
+    for (const ziptest::Entry& e : corpus.entries) {
+      RefPtr<bqIInputStream> stream;
+      jar->GetInputStream(bqCString(e.name.data(), e.name.size()), getter_AddRefs(stream));
+      uint32_t got = 0;
+      while (BQ_SUCCEEDED(stream->Read(buffer, sizeof(buffer), &got)) && got > 0) {
+        total += got;
+      }
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(corpus.archive.size()));
+}
+BENCHMARK(BM_JarStreamReadAll);
 
 }  // namespace

@@ -609,43 +609,41 @@ const uint8_t* bqZipArchive::GetData(bqZipItem* aItem) {
   return mFd->mFileData + offset;
 }
 
-bqresult bqZipArchive::ExtractFile(bqZipItem* aItem, const char16_t* aTargetPath, HANDLE aFd) {
+bqresult bqZipArchive::ExtractTo(bqZipItem* aItem, HANDLE aFd) {
   AutoLock lock(mLock);
-  bqresult rv = BQ_OK;
   if (!aItem) {
-    rv = BQ_ERROR_INVALID_ARG;
-  } else if (!mFd) {
-    rv = BQ_ERROR_FAILURE;
-  } else {
-    uint8_t buffer[kExtractBufferSize];
-    bqZipCursor cursor(aItem, this, buffer, sizeof(buffer), true);
-    for (;;) {
-      uint32_t count = 0;
-      const uint8_t* block = cursor.Read(&count);
-      if (!block) {
-        rv = BQ_ERROR_FILE_CORRUPTED;
-        break;
-      }
-      if (count == 0) {
-        break;
-      }
-      if (aFd) {
-        // WriteFile may accept less than asked: keep going until the block is out.
-        uint32_t done = 0;
-        while (done < count) {
-          DWORD written = 0;
-          if (!WriteFile(aFd, block + done, count - done, &written, nullptr) || written == 0) {
-            rv = BQ_ERROR_FILE_NO_DEVICE_SPACE;
-            break;
-          }
-          done += written;
+    return BQ_ERROR_INVALID_ARG;
+  }
+  if (!mFd) {
+    return BQ_ERROR_FAILURE;
+  }
+  uint8_t buffer[kExtractBufferSize];
+  bqZipCursor cursor(aItem, this, buffer, sizeof(buffer), true);
+  for (;;) {
+    uint32_t count = 0;
+    const uint8_t* block = cursor.Read(&count);
+    if (!block) {
+      return BQ_ERROR_FILE_CORRUPTED;
+    }
+    if (count == 0) {
+      return BQ_OK;
+    }
+    if (aFd) {
+      // WriteFile may accept less than asked: keep going until the block is out.
+      uint32_t done = 0;
+      while (done < count) {
+        DWORD written = 0;
+        if (!WriteFile(aFd, block + done, count - done, &written, nullptr) || written == 0) {
+          return BQ_ERROR_FILE_NO_DEVICE_SPACE;
         }
-        if (BQ_FAILED(rv)) {
-          break;
-        }
+        done += written;
       }
     }
   }
+}
+
+bqresult bqZipArchive::ExtractFile(bqZipItem* aItem, const char16_t* aTargetPath, HANDLE aFd) {
+  const bqresult rv = ExtractTo(aItem, aFd);
   if (aFd) {
     CloseHandle(aFd);
     if (BQ_FAILED(rv) && aTargetPath) {
@@ -664,14 +662,14 @@ bqresult bqZipArchive::Test(const char* aEntryName) {
     if (item->IsSynthetic() || item->IsDirectory()) {
       return BQ_OK;
     }
-    return ExtractFile(item, nullptr, nullptr);
+    return ExtractTo(item, nullptr);
   }
   for (uint32_t bucket = 0; bucket < kBuckets; ++bucket) {
     for (bqZipItem* item = mFiles[bucket]; item; item = item->mNext) {
       if (item->IsSynthetic() || item->IsDirectory()) {
         continue;
       }
-      bqresult rv = ExtractFile(item, nullptr, nullptr);
+      bqresult rv = ExtractTo(item, nullptr);
       if (BQ_FAILED(rv)) {
         return rv;
       }

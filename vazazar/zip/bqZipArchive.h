@@ -140,6 +140,8 @@ class bqZipArchive {
   // Copies an entry's data to aFd (closed in every case; on failure aTargetPath, when given, is
   // removed), or only reads and checks it when aFd is null.
   bqresult ExtractFile(bqZipItem* aItem, const char16_t* aTargetPath, HANDLE aFd);
+  // Copies (or with a null handle only checks) an entry's data to aFd, which stays open.
+  bqresult ExtractTo(bqZipItem* aItem, HANDLE aFd);
   // The offset of the entry's data from the start of the zip data, or 0 when the local header is
   // unusable.
   uint32_t GetDataOffset(bqZipItem* aItem);

@@ -441,7 +441,7 @@ TEST(ZipArchive, ExtractsToAFile) {
   ASSERT_NE(fd, INVALID_HANDLE_VALUE);
   EXPECT_EQ(zip->ExtractFile(zip->GetItem("deflated.txt"), target.Path(), fd), BQ_OK);
   EXPECT_EQ(ReadWholeFile(target.Path()), kLong);
-  EXPECT_EQ(zip->ExtractFile(nullptr, nullptr, nullptr), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(zip->ExtractFile(nullptr, nullptr, HANDLE(nullptr)), BQ_ERROR_INVALID_ARG);
 }
 
 TEST(ZipArchive, FailedExtractionRemovesTheTarget) {
