@@ -4,6 +4,7 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/components/tests/ComponentsTestSupport.h"
 #include "kelcom/containers/bqArray.h"
+#include "kelcom/ds/bqIINIParser.h"
 #include "kelcom/encoding/bqBinaryStream.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
@@ -15,6 +16,7 @@
 #include "kelcom/streams/bqPipe.h"
 #include "kelcom/streams/bqStorageStream.h"
 #include "kelcom/streams/bqStringInputStream.h"
+#include "vazazar/zip/bqIZipReader.h"
 
 namespace halvane::testing {
 namespace {
@@ -47,6 +49,9 @@ const Row kRows[] = {
     {"@halvane/file/directory_service;1", bqIProperties::kIID},
     {"@halvane/process/util;1", bqIProcess::kIID},
     {"@halvane/process/environment;1", bqIEnvironment::kIID},
+    {"@halvane/kelcom/ini-parser-factory;1", bqIINIParserFactory::kIID},
+    {"@halvane/libjar/zip-reader;1", bqIZipReader::kIID},
+    {"@halvane/libjar/zip-reader-cache;1", bqIZipReaderCache::kIID},
     {"@halvane/supports-cstring;1", bqISupportsCString::kIID},
     {"@halvane/supports-string;1", bqISupportsString::kIID},
     {"@halvane/supports-KTBool;1", bqISupportsKTBool::kIID},
