@@ -6,6 +6,14 @@ if(VORNIX_FUZZ)
     message(FATAL_ERROR "VORNIX_FUZZ needs clang (the fuzz preset selects it)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+  if(VORNIX_SANITIZE)
+    # Our shared libraries link with --no-undefined, so they take the sanitizer runtime as a
+    # shared library (clang links it statically into programs only); programs find it by rpath.
+    execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=libclang_rt.asan-x86_64.so
+                    OUTPUT_VARIABLE _asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(_asan_runtime_dir "${_asan_runtime}" DIRECTORY)
+    add_link_options(-shared-libasan "-Wl,-rpath,${_asan_runtime_dir}")
+  endif()
 endif()
 
 # vornix_add_fuzzer(<name> SOURCES ... DEPS ...)
