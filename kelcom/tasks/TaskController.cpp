@@ -1,0 +1,425 @@
+#include "kelcom/tasks/TaskController.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "kelcom/diagnostics/Logging.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace halvane {
+
+namespace {
+
+LazyLogModuleHandle sEventsLog("events");
+std::atomic<uint64_t> gTaskSequence{0};
+std::atomic<TaskController*> gController{nullptr};
+
+}  // namespace
+
+struct TaskController::PoolThread {
+  uint32_t mIndex = 0;
+  KTThread* mThread = nullptr;
+  TaskController* mController = nullptr;
+  detail::ConditionVariableImpl mWake;
+  RefPtr<Task> mCurrentTask;
+  uint32_t mEffectiveCurrentPriority = 0;
+};
+
+Task::Task(Kind aKind, uint32_t aPriority)
+    : mMainThreadOnly(aKind == Kind::MainThreadOnly),
+      mSequence(gTaskSequence.fetch_add(1)),
+      mPriority(aPriority) {}
+
+RunnableTask::RunnableTask(RefPtr<bqIRunnable>&& aRunnable, uint32_t aPriority,
+                           TaskManager* aManager)
+    : Task(Kind::MainThreadOnly, aPriority), mRunnable(std::move(aRunnable)) {
+  SetManager(aManager);
+}
+
+void RunnableTask::GiveIdleDeadline(TimeStamp aDeadline) {
+  RefPtr<IdleDeadlineHook> hook;
+  if (mRunnable && BQ_SUCCEEDED(mRunnable->QueryInterface(
+                       IdleDeadlineHook::kIID, reinterpret_cast<void**>(getter_AddRefs(hook))))) {
+    hook->SetDeadline(aDeadline);
+  }
+}
+
+Task::TaskResult RunnableTask::Run() {
+  RefPtr<bqIRunnable> runnable = std::move(mRunnable);
+  if (runnable) {
+    runnable->Run();
+  }
+  return TaskResult::Complete;
+}
+
+// ---- TaskController -----------------------------------------------------------------------------
+
+TaskController::TaskController() : mIdleManager(new IdleTaskManager()) {}
+
+TaskController::~TaskController() {
+  for (PoolThread* worker : mWorkers) {
+    delete worker;
+  }
+}
+
+void TaskController::Create() {
+  if (gController.load()) {
+    Stop();
+  }
+  TaskController* controller = new TaskController();
+  controller->mLazyPurgeEnabled = GetLazyPurgePrefs().mEnable;
+  gController.store(controller, std::memory_order_release);
+}
+
+TaskController* TaskController::Get() { return gController.load(std::memory_order_acquire); }
+
+void TaskController::Stop() {
+  detail::StopLazyPurge();
+  TaskController* controller = gController.exchange(nullptr);
+  if (!controller) {
+    return;
+  }
+  controller->mLock.lock();
+  controller->mStopping = true;
+  for (PoolThread* worker : controller->mWorkers) {
+    worker->mWake.notify_all();
+  }
+  controller->mLock.unlock();
+  for (PoolThread* worker : controller->mWorkers) {
+    KT_JoinThread(worker->mThread);
+  }
+  delete controller;
+}
+
+uint32_t TaskController::WorkerCount() {
+  const char* value = KT_GetEnv("HLV_TASKCONTROLLER_THREADCOUNT");
+  if (value) {
+    const long count = strtol(value, nullptr, 0);
+    return count < 1 ? 0 : uint32_t(count);
+  }
+  const int32_t processors = KT_GetNumberOfProcessors();
+  return uint32_t(std::clamp<int32_t>(processors, 2, 8));
+}
+
+uint32_t TaskController::WorkerStackSize() {
+  return uint32_t(2 * 1024 * 1024 - 2 * sysconf(_SC_PAGESIZE));
+}
+
+bool TaskController::Before(const Task* aA, const Task* aB) {
+  const uint32_t a = aA->GetPriority();
+  const uint32_t b = aB->GetPriority();
+  if (a != b) {
+    return a > b;
+  }
+  return aA->mSequence < aB->mSequence;
+}
+
+void TaskController::StartWorkersLocked() {
+  mWorkersStarted = true;
+  const uint32_t count = WorkerCount();
+  mLock.lock();
+  for (uint32_t i = 0; i < count; ++i) {
+    PoolThread* worker = new PoolThread();
+    worker->mIndex = i;
+    worker->mController = this;
+    worker->mThread =
+        KT_CreateThread(KT_USER_THREAD, &TaskController::RunPoolThread, worker, KT_PRIORITY_NORMAL,
+                        KT_GLOBAL_THREAD, KT_JOINABLE_THREAD, WorkerStackSize());
+    PoolThread* thread = worker;
+    HLV_RELEASE_ASSERT(thread->mThread, "Failed to create TaskController pool thread");
+    mWorkers.push_back(worker);
+  }
+  mIdleWorkers = mWorkers.size();
+  mLock.unlock();
+}
+
+void TaskController::AddTask(RefPtr<Task>&& aTask) {
+  RefPtr<Task> task = std::move(aTask);
+  if (!task->mMainThreadOnly) {
+    mPoolInitLock.lock();
+    if (!mWorkersStarted) {
+      StartWorkersLocked();
+    }
+    mPoolInitLock.unlock();
+  }
+  mLock.lock();
+  if (TaskManager* manager = task->mManager.get()) {
+    CountTaskLocked(manager);
+    task->mModifier = manager->mModifierNow;
+  }
+  HLV_LOG(sEventsLog, LogLevel::Error, "DISP %p", task.get());
+  task->mQueued = true;
+  Task* raw = task.get();
+  (task->mMainThreadOnly ? mMainQueue : mPoolQueue).push_back(std::move(task));
+  PreemptForLocked(raw);
+  mLock.unlock();
+}
+
+void TaskController::CountTaskLocked(TaskManager* aManager) {
+  if (std::find(mActiveManagers.begin(), mActiveManagers.end(), aManager) ==
+      mActiveManagers.end()) {
+    mActiveManagers.push_back(RefPtr<TaskManager>(aManager));
+  }
+  ++aManager->mTaskCount;
+}
+
+Task* TaskController::FinalTaskLocked(Task* aTask) {
+  Task* current = aTask;
+  for (;;) {
+    // Prune completed dependencies, then follow the first pending one.
+    auto& deps = current->mDependsOn;
+    deps.erase(std::remove_if(deps.begin(), deps.end(),
+                              [](const RefPtr<Task>& aDep) { return aDep->mDone; }),
+               deps.end());
+    if (deps.empty()) {
+      return current;
+    }
+    current = deps.front().get();
+  }
+}
+
+Task* TaskController::TakeNextPoolTaskLocked(uint32_t* aPriority) {
+  std::sort(mPoolQueue.begin(), mPoolQueue.end(),
+            [](const RefPtr<Task>& aA, const RefPtr<Task>& aB) { return Before(aA, aB); });
+  for (const RefPtr<Task>& queued : mPoolQueue) {
+    Task* final = FinalTaskLocked(queued);
+    if (final->mMainThreadOnly || final->mRunning || !final->mQueued) {
+      continue;
+    }
+    *aPriority = queued->GetPriority();
+    auto it = std::find(mPoolQueue.begin(), mPoolQueue.end(), final);
+    final->mQueued = false;
+    final->mRunning = true;
+    RefPtr<Task> taken = std::move(*it);
+    mPoolQueue.erase(it);
+    return taken.forget();
+  }
+  return nullptr;
+}
+
+bool TaskController::HandOutOneTaskLocked() {
+  if (mPoolQueue.empty() || mIdleWorkers == 0) {
+    return false;
+  }
+  uint32_t priority = 0;
+  RefPtr<Task> task = RefPtr<Task>::dont_AddRef(TakeNextPoolTaskLocked(&priority));
+  if (!task) {
+    return false;
+  }
+  for (PoolThread* worker : mWorkers) {
+    if (!worker->mCurrentTask) {
+      if (task->mManager) {
+        task->mManager->OnTaskStarting();
+      }
+      worker->mCurrentTask = std::move(task);
+      worker->mEffectiveCurrentPriority = priority;
+      worker->mWake.notify_one();
+      --mIdleWorkers;
+      return true;
+    }
+  }
+  HLV_CRASH("Couldn't find idle thread");
+}
+
+void TaskController::WakeMainThreadLocked() {
+  mMainWorkMaybe = true;
+  mMainThreadWake.notify_all();
+}
+
+void TaskController::PreemptForLocked(Task* aTask) {
+  if (!aTask) {
+    return;
+  }
+  if (!aTask->mDependsOn.empty()) {
+    Task* first = aTask->mDependsOn.front().get();
+    if (first->GetPriority() >= aTask->GetPriority() && !first->mDone &&
+        first->mMainThreadOnly == aTask->mMainThreadOnly) {
+      return;
+    }
+  }
+  Task* final = FinalTaskLocked(aTask);
+  if (final->mRunning) {
+    return;
+  }
+  if (final->mMainThreadOnly) {
+    WakeMainThreadLocked();
+    if (!mRunningStackMT.empty()) {
+      Task* current = mRunningStackMT.back().get();
+      if (current->GetPriority() < aTask->GetPriority()) {
+        current->AskToYield(aTask->GetPriority());
+      }
+    }
+    return;
+  }
+  if (mIdleWorkers) {
+    while (HandOutOneTaskLocked()) {
+    }
+    return;
+  }
+  Task* lowest = nullptr;
+  uint32_t lowestPriority = 0;
+  for (PoolThread* worker : mWorkers) {
+    if (worker->mCurrentTask && (!lowest || worker->mEffectiveCurrentPriority < lowestPriority)) {
+      lowest = worker->mCurrentTask.get();
+      lowestPriority = worker->mEffectiveCurrentPriority;
+    }
+  }
+  if (lowest && lowestPriority < aTask->GetPriority()) {
+    lowest->AskToYield(aTask->GetPriority());
+  }
+}
+
+void TaskController::CompleteTaskLocked(Task* aTask) {
+  aTask->mDone = true;
+  aTask->mDependsOn.clear();
+  if (aTask->mManager) {
+    aTask->mManager->OnTaskFinished();
+  }
+}
+
+void TaskController::RunPoolThread(void* aRecord) {
+  PoolThread* worker = static_cast<PoolThread*>(aRecord);
+  TaskController* self = worker->mController;
+  char name[32];
+  snprintf(name, sizeof(name), "TaskController #%u", worker->mIndex);
+  KT_SetCurrentThreadName(name);
+
+  self->mLock.lock();
+  while (!self->mStopping) {
+    if (!worker->mCurrentTask) {
+      worker->mWake.wait(self->mLock);
+      continue;
+    }
+    Task* task = worker->mCurrentTask.get();
+    self->mLock.unlock();
+    const Task::TaskResult result = task->Run();
+    self->mLock.lock();
+    task->mRunning = false;
+    if (result == Task::TaskResult::Incomplete) {
+      task->mQueued = true;
+      if (task->mManager) {
+        self->CountTaskLocked(task->mManager);
+      }
+      self->mPoolQueue.push_back(RefPtr<Task>(task));
+    } else {
+      self->CompleteTaskLocked(task);
+      self->WakeMainThreadLocked();
+      if (!self->mMainQueue.empty()) {
+        self->PreemptForLocked(self->mMainQueue.front().get());
+      }
+    }
+    RefPtr<Task> finished = std::move(worker->mCurrentTask);
+    ++self->mIdleWorkers;
+    while (self->HandOutOneTaskLocked()) {
+    }
+    self->mLock.unlock();
+    finished = nullptr;
+    self->mLock.lock();
+  }
+  self->mLock.unlock();
+}
+
+void TaskController::RefreshManagersLocked() {
+  mActiveManagers.erase(std::remove_if(mActiveManagers.begin(), mActiveManagers.end(),
+                                       [](const RefPtr<TaskManager>& aManager) {
+                                         return aManager->mTaskCount.load() == 0;
+                                       }),
+                        mActiveManagers.end());
+  for (RefPtr<TaskManager>& manager : mActiveManagers) {
+    manager->mPausedNow = manager->IsPaused();
+    const int32_t modifier = manager->ModifierForThisTurn();
+    if (modifier != manager->mModifierNow) {
+      manager->mModifierNow = modifier;
+      for (auto* queue : {&mMainQueue, &mPoolQueue}) {
+        for (RefPtr<Task>& task : *queue) {
+          if (task->mManager == manager) {
+            task->mModifier = modifier;
+          }
+        }
+      }
+    }
+  }
+}
+
+bool TaskController::ExecuteNextTaskOnlyMainThread(TimeStamp aIdleDeadline) {
+  mLock.lock();
+  mIdleManager->mCachedDeadline = aIdleDeadline;
+  RefreshManagersLocked();
+  std::sort(mMainQueue.begin(), mMainQueue.end(),
+            [](const RefPtr<Task>& aA, const RefPtr<Task>& aB) { return Before(aA, aB); });
+  Task* picked = nullptr;
+  for (const RefPtr<Task>& queued : mMainQueue) {
+    Task* final = FinalTaskLocked(queued);
+    if (final->mRunning || !final->mMainThreadOnly || !final->mQueued) {
+      continue;
+    }
+    if (final->mManager && final->mManager->mPausedNow) {
+      continue;
+    }
+    picked = final;
+    break;
+  }
+  if (!picked) {
+    mMainWorkMaybe = false;
+    mIdleManager->mCachedDeadline = TimeStamp();
+    mLock.unlock();
+    return false;
+  }
+  auto it = std::find(mMainQueue.begin(), mMainQueue.end(), picked);
+  RefPtr<Task> task = std::move(*it);
+  mMainQueue.erase(it);
+  task->mQueued = false;
+  task->mRunning = true;
+  if (task->mManager) {
+    task->mManager->OnTaskStarting();
+  }
+  if (task->mManager == mIdleManager) {
+    task->GiveIdleDeadline(aIdleDeadline);
+  }
+  mRunningStackMT.push_back(task);
+  mLock.unlock();
+
+  const Task::TaskResult result = task->Run();
+
+  mLock.lock();
+  mRunningStackMT.pop_back();
+  task->mRunning = false;
+  if (result == Task::TaskResult::Incomplete) {
+    task->mQueued = true;
+    if (task->mManager) {
+      CountTaskLocked(task->mManager);
+    }
+    mMainQueue.push_back(task);
+  } else {
+    CompleteTaskLocked(task);
+    // A pool task may have been waiting for this one.
+    for (const RefPtr<Task>& queued : mPoolQueue) {
+      PreemptForLocked(queued);
+      break;
+    }
+  }
+  mIdleManager->mCachedDeadline = TimeStamp();
+  mLock.unlock();
+  return true;
+}
+
+void TaskController::WaitForMainThreadWork(int64_t aMaxTicks) {
+  mLock.lock();
+  if (!mMainWorkMaybe) {
+    mMainThreadWake.wait_for(mLock, aMaxTicks);
+  }
+  mLock.unlock();
+}
+
+bool TaskController::HasMainThreadPendingTasks() {
+  mLock.lock();
+  const bool pending = !mMainQueue.empty();
+  mLock.unlock();
+  return pending;
+}
+
+}  // namespace halvane

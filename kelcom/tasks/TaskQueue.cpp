@@ -1,0 +1,399 @@
+#include "kelcom/tasks/TaskQueue.h"
+
+#include <utility>
+
+#include "kelcom/diagnostics/Logging.h"
+#include "kelcom/threads/DelayedRunnable.h"
+#include "kelcom/threads/RunnableBase.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace halvane {
+
+namespace {
+
+LazyLogModuleHandle sLog("TaskQueue");
+
+thread_local TaskQueue* tCurrentQueue = nullptr;
+
+class ShutdownTaskRunnable final : public RunnableBase {
+ public:
+  explicit ShutdownTaskRunnable(RefPtr<ShutdownTask>&& aTask) : mTask(std::move(aTask)) {}
+  bqresult Run() override {
+    mTask->TargetShutdown();
+    return BQ_OK;
+  }
+
+ private:
+  RefPtr<ShutdownTask> mTask;
+};
+
+}  // namespace
+
+// Runs one task of its batch per turn of the target, then re-dispatches itself.
+class TaskQueue::Runner final : public RunnableBase {
+ public:
+  Runner(TaskQueue* aQueue, bqTArray<Task>&& aBatch)
+      : mQueue(aQueue), mTarget(aQueue->mTarget), mListener(aQueue->mRunListener) {
+    mBatch.SwapElements(aBatch);
+  }
+
+  bqresult Run() override {
+    {
+      Task task = std::move(mBatch[mNextIndex++]);
+      TaskQueue* previous = tCurrentQueue;
+      tCurrentQueue = mQueue;
+      mQueue->mRunnerThread.store(KT_GetCurrentThread(), std::memory_order_release);
+      if (mListener) {
+        mListener->OnTaskStart(mQueue);
+      }
+      task.mRunnable->Run();
+      task.mRunnable = nullptr;
+      mQueue->RunDirectTasks();
+      if (mListener) {
+        mListener->OnTaskEnd(mQueue);
+      }
+      mQueue->mRunnerThread.store(nullptr, std::memory_order_release);
+      tCurrentQueue = previous;
+    }
+
+    RefPtr<bqIEventTarget> target;
+    uint32_t flags = 0;
+    mQueue->mMutex.lock();
+    if (mNextIndex >= mBatch.Length()) {
+      if (mQueue->mPendingTasks.IsEmpty()) {
+        mQueue->mRunnerActive = false;
+        mQueue->MaybeResolveShutdownLocked();
+        mQueue->mIdle.notify_all();
+        mQueue->mMutex.unlock();
+        return BQ_OK;
+      }
+      mTarget = mQueue->mTarget;
+      mListener = mQueue->mRunListener;
+      mBatch.Clear();
+      mBatch.SwapElements(mQueue->mPendingTasks);
+      mNextIndex = 0;
+    }
+    target = mTarget;
+    flags = mBatch[mNextIndex].mFlags;
+    mQueue->mMutex.unlock();
+
+    const bqresult rv =
+        target->Dispatch(RefPtr<bqIRunnable>(this), flags | bqIEventTarget::DISPATCH_FALLIBLE |
+                                                        bqIEventTarget::DISPATCH_AT_END);
+    if (BQ_FAILED(rv)) {
+      mQueue->mMutex.lock();
+      mQueue->mRunnerActive = false;
+      mQueue->mShutdownBegun = true;
+      mQueue->UnregisterFromTargetLocked();
+      mQueue->MaybeResolveShutdownLocked();
+      mQueue->mIdle.notify_all();
+      mQueue->mMutex.unlock();
+    }
+    return BQ_OK;
+  }
+
+ private:
+  RefPtr<TaskQueue> mQueue;
+  RefPtr<bqIEventTarget> mTarget;
+  RefPtr<TaskQueueRunListener> mListener;
+  bqTArray<Task> mBatch;
+  uint64_t mNextIndex = 0;
+};
+
+RefPtr<TaskQueue> TaskQueue::Create(RefPtr<bqIEventTarget>&& aTarget, const char* aName,
+                                    bool aSupportsTailDispatch) {
+  return RefPtr<TaskQueue>(new TaskQueue(std::move(aTarget), aName, aSupportsTailDispatch));
+}
+
+TaskQueue::TaskQueue(RefPtr<bqIEventTarget>&& aTarget, const char* aName,
+                     bool aSupportsTailDispatch)
+    : mSupportsTailDispatch(aSupportsTailDispatch), mTarget(std::move(aTarget)), mName(aName) {
+  HLV_LOG(sLog, LogLevel::Debug, "Creating TaskQueue '%s' on target %p (supportsTailDispatch=%d)",
+          mName, mTarget.get(), int(mSupportsTailDispatch));
+}
+
+TaskQueue::~TaskQueue() {
+  HLV_LOG(sLog, LogLevel::Debug, "Destroying TaskQueue '%s'", mName);
+  delete mDirectTaskFifo;
+}
+
+bqresult TaskQueue::QueryInterface(const bqIID& aIID, void** aResult) {
+  bqISupports* found = nullptr;
+  if (aIID.Equals(DirectTaskTarget::kIID)) {
+    found = static_cast<DirectTaskTarget*>(this);
+  } else if (aIID.Equals(bqISerialEventTarget::kIID) || aIID.Equals(bqIEventTarget::kIID) ||
+             aIID.Equals(TaskQueue::kIID)) {
+    found = static_cast<bqISerialEventTarget*>(this);
+  } else if (aIID.Equals(ShutdownTask::kIID)) {
+    found = static_cast<ShutdownTask*>(this);
+  }
+  *aResult = found;
+  if (!found) {
+    return BQ_NOINTERFACE;
+  }
+  AddRef();
+  return BQ_OK;
+}
+
+uint32_t TaskQueue::AddRef() { return uint32_t(mRefCnt.fetch_add(1) + 1); }
+
+uint32_t TaskQueue::Release() {
+  const uint64_t count = mRefCnt.fetch_sub(1) - 1;
+  if (count == 0) {
+    delete this;
+  }
+  return uint32_t(count);
+}
+
+bqresult TaskQueue::IsOnCurrentThread(bool* aResult) {
+  *aResult = IsRunningOnCurrentThread();
+  return BQ_OK;
+}
+
+bqresult TaskQueue::DispatchLocked(RefPtr<bqIRunnable>& aRunnable, uint32_t aFlags) {
+  if (mShutdownBegun) {
+    HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::DispatchLocked '%s' %s dispatch during shutdown",
+            mName, mRunnerActive ? "accepting" : "rejecting");
+    if (!mRunnerActive) {
+      return BQ_ERROR_ILLEGAL_DURING_SHUTDOWN;
+    }
+  }
+  Task* task = mPendingTasks.AppendElement();
+  task->mRunnable = std::move(aRunnable);
+  task->mFlags = aFlags;
+  if (mRunnerActive) {
+    return BQ_OK;
+  }
+  RefPtr<bqIRunnable> runner = new Runner(this, std::move(mPendingTasks));
+  const bqresult rv =
+      mTarget->Dispatch(std::move(runner), aFlags | bqIEventTarget::DISPATCH_FALLIBLE);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  mRunnerActive = true;
+  return BQ_OK;
+}
+
+bqresult TaskQueue::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
+  RefPtr<bqIRunnable> runnable = std::move(aRunnable);
+  mMutex.lock();
+  const bqresult rv = DispatchLocked(runnable, aFlags);
+  mMutex.unlock();
+  // A refused runnable is released here, outside the lock.
+  return rv;
+}
+
+bqresult TaskQueue::DispatchFromScript(bqIRunnable* aRunnable, uint32_t aFlags) {
+  return Dispatch(RefPtr<bqIRunnable>(aRunnable), aFlags);
+}
+
+bqresult TaskQueue::DelayedDispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aDelayMs) {
+  return DelayedRunnable::DispatchDelayed(this, std::move(aRunnable), aDelayMs);
+}
+
+bqresult TaskQueue::RegisterShutdownTask(ShutdownTask* aTask) {
+  if (!aTask) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  HLV_LOG(sLog, LogLevel::Debug,
+          "TaskQueue::RegisterShutdownTask '%s' registering shutdown task %p", mName, aTask);
+  mMutex.lock();
+  bqresult rv = BQ_OK;
+  if (mShutdownBegun) {
+    rv = BQ_ERROR_UNEXPECTED;
+  } else if (!mRegisteredWithTarget && mShutdownTaskCount == 0 &&
+             (mTarget->GetFeatures() & 3) == 3) {
+    rv = mTarget->RegisterShutdownTask(static_cast<ShutdownTask*>(this));
+    if (BQ_SUCCEEDED(rv)) {
+      mRegisteredWithTarget = true;
+    }
+  }
+  if (BQ_SUCCEEDED(rv)) {
+    if (aTask->IsInList()) {
+      rv = BQ_ERROR_UNEXPECTED;
+    } else {
+      aTask->AddRef();
+      aTask->mPrev = mShutdownSentinel.mPrev;
+      aTask->mNext = &mShutdownSentinel;
+      mShutdownSentinel.mPrev->mNext = aTask;
+      mShutdownSentinel.mPrev = aTask;
+      ++mShutdownTaskCount;
+    }
+  }
+  mMutex.unlock();
+  return rv;
+}
+
+bqresult TaskQueue::UnregisterShutdownTask(ShutdownTask* aTask) {
+  if (!aTask) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  HLV_LOG(sLog, LogLevel::Debug,
+          "TaskQueue::UnregisterShutdownTask '%s' unregistering shutdown task %p", mName, aTask);
+  bool release = false;
+  mMutex.lock();
+  bqresult rv = BQ_ERROR_UNEXPECTED;
+  // Only a task of this queue's own list may be unlinked here.
+  for (ShutdownTask* task = mShutdownSentinel.mNext; task != &mShutdownSentinel;
+       task = task->mNext) {
+    if (task == aTask) {
+      task->mPrev->mNext = task->mNext;
+      task->mNext->mPrev = task->mPrev;
+      task->mNext = task->mPrev = task;
+      --mShutdownTaskCount;
+      release = true;
+      rv = BQ_OK;
+      break;
+    }
+  }
+  if (mShutdownTaskCount == 0) {
+    UnregisterFromTargetLocked();
+  }
+  mMutex.unlock();
+  if (release) {
+    aTask->Release();
+  }
+  return rv;
+}
+
+void TaskQueue::UnregisterFromTargetLocked() {
+  if (mRegisteredWithTarget) {
+    mTarget->UnregisterShutdownTask(static_cast<ShutdownTask*>(this));
+    mRegisteredWithTarget = false;
+  }
+}
+
+uint32_t TaskQueue::GetFeatures() {
+  mMutex.lock();
+  RefPtr<bqIEventTarget> target = mTarget;
+  mMutex.unlock();
+  if (!target) {
+    return SUPPORTS_SHUTDOWN_TASKS;
+  }
+  return target->GetFeatures() | SUPPORTS_SHUTDOWN_TASKS;
+}
+
+bqresult TaskQueue::QueueDirectTask(RefPtr<bqIRunnable>&& aRunnable) {
+  if (!IsRunningOnCurrentThread()) {
+    return BQ_ERROR_FAILURE;
+  }
+  if (!mDirectTaskFifo) {
+    mDirectTaskFifo = new std::deque<RefPtr<bqIRunnable>>();
+  }
+  mDirectTaskFifo->push_back(std::move(aRunnable));
+  return BQ_OK;
+}
+
+bqresult TaskQueue::RunDirectTasks() {
+  if (!IsRunningOnCurrentThread()) {
+    return BQ_ERROR_FAILURE;
+  }
+  while (mDirectTaskFifo && !mDirectTaskFifo->empty()) {
+    RefPtr<bqIRunnable> runnable = std::move(mDirectTaskFifo->front());
+    mDirectTaskFifo->pop_front();
+    runnable->Run();
+  }
+  return BQ_OK;
+}
+
+bqresult TaskQueue::HasDirectTasks(bool* aResult) {
+  if (!IsRunningOnCurrentThread()) {
+    return BQ_ERROR_FAILURE;
+  }
+  *aResult = mDirectTaskFifo && !mDirectTaskFifo->empty();
+  return BQ_OK;
+}
+
+void TaskQueue::TargetShutdown() {
+  HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::TargetShutdown '%s'", mName);
+  BeginShutdown();
+}
+
+RefPtr<ShutdownPromise> TaskQueue::BeginShutdown() {
+  HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::BeginShutdown '%s'", mName);
+  mMutex.lock();
+  if (!mShutdownBegun) {
+    UnregisterFromTargetLocked();
+    bqTArray<RefPtr<ShutdownTask>> tasks;
+    while (mShutdownSentinel.mNext != &mShutdownSentinel) {
+      ShutdownTask* task = mShutdownSentinel.mNext;
+      task->mPrev->mNext = task->mNext;
+      task->mNext->mPrev = task->mPrev;
+      task->mNext = task->mPrev = task;
+      tasks.AppendElement(RefPtr<ShutdownTask>::dont_AddRef(task));
+    }
+    mShutdownTaskCount = 0;
+    for (RefPtr<ShutdownTask>& task : tasks) {
+      HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::BeginShutdown '%s' dispatching shutdown task %p",
+              mName, task.get());
+      RefPtr<bqIRunnable> runnable = new ShutdownTaskRunnable(std::move(task));
+      DispatchLocked(runnable, DISPATCH_NORMAL);
+    }
+    mShutdownBegun = true;
+  }
+  RefPtr<ShutdownPromise> promise =
+      ShutdownPromise::Private::EnsureInHolder(mShutdownPromise, "BeginShutdown");
+  MaybeResolveShutdownLocked();
+  mIdle.notify_all();
+  mMutex.unlock();
+  return promise;
+}
+
+void TaskQueue::MaybeResolveShutdownLocked() {
+  if (mShutdownBegun && !mRunnerActive) {
+    HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::MaybeResolveShutdown '%s' resolve", mName);
+    if (mShutdownPromise) {
+      mShutdownPromise->Resolve(true, "MaybeResolveShutdown");
+      mShutdownPromise = nullptr;
+    }
+    mTarget = nullptr;
+    mRunListener = nullptr;
+  }
+}
+
+void TaskQueue::AwaitIdle() {
+  mMutex.lock();
+  while (mRunnerActive) {
+    mIdle.wait(mMutex);
+  }
+  HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::AwaitIdleLocked '%s' is now idle", mName);
+  mMutex.unlock();
+}
+
+void TaskQueue::AwaitShutdownAndIdle() {
+  mMutex.lock();
+  while (!mShutdownBegun) {
+    mIdle.wait(mMutex);
+  }
+  while (mRunnerActive) {
+    mIdle.wait(mMutex);
+  }
+  HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::AwaitIdleLocked '%s' is now idle", mName);
+  mMutex.unlock();
+}
+
+bool TaskQueue::IsIdle() {
+  mMutex.lock();
+  const bool idle = !mRunnerActive;
+  mMutex.unlock();
+  return idle;
+}
+
+bool TaskQueue::IsShutDown() {
+  mMutex.lock();
+  const bool done = mShutdownBegun && !mRunnerActive;
+  mMutex.unlock();
+  return done;
+}
+
+void TaskQueue::SetRunListener(TaskQueueRunListener* aListener) {
+  RefPtr<TaskQueueRunListener> old;
+  mMutex.lock();
+  old = std::move(mRunListener);
+  mRunListener = aListener;
+  mMutex.unlock();
+}
+
+TaskQueue* TaskQueue::Current() { return tCurrentQueue; }
+
+}  // namespace halvane

@@ -1,0 +1,610 @@
+#include "kelcom/tasks/TimerThread.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <utility>
+
+#include "kelcom/diagnostics/Logging.h"
+#include "kelcom/services/bqIObserverService.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/RunnableBase.h"
+#include "kelcom/threads/bqThreadUtils.h"
+#include "platform/hlvglue/Assertions.h"
+#include "platform/win/kernel32_handles.h"
+#include "platform/win/kernel32_sync.h"
+
+namespace halvane {
+
+namespace {
+
+LazyLogModuleHandle sTimerLog("bqTimerImpl");
+LazyLogModuleHandle sEventsLog("events");
+
+constexpr const char* kPowerTopics[] = {"sleep_notification", "wake_notification",
+                                        "suspend_process_notification",
+                                        "resume_process_notification"};
+
+int64_t PrefMsToTicks(float aMs) {
+  if (isinf(aMs)) {
+    return aMs > 0 ? INT64_MAX : INT64_MIN;
+  }
+  return BaseTimeDurationPlatformUtils::TicksFromMilliseconds(aMs);
+}
+
+std::atomic<int64_t> sMinToleranceTicks{-1};
+std::atomic<int64_t> sMaxToleranceTicks{-1};
+std::atomic<bool> sIgnoreSleepWake{false};
+
+int64_t SaturatingSub(TimeStamp aA, TimeStamp aB) {
+  if (aA >= aB) {
+    const uint64_t d = aA.RawTicks() - aB.RawTicks();
+    return d > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(d);
+  }
+  const uint64_t d = aB.RawTicks() - aA.RawTicks();
+  return d > uint64_t(INT64_MAX) ? INT64_MIN : -int64_t(d);
+}
+
+TimeStamp SaturatingAdd(TimeStamp aStamp, int64_t aTicks) {
+  const uint64_t raw = aStamp.RawTicks();
+  if (aTicks >= 0) {
+    return TimeStamp::FromRawTicks(uint64_t(aTicks) > UINT64_MAX - raw ? UINT64_MAX
+                                                                       : raw + uint64_t(aTicks));
+  }
+  const uint64_t back = uint64_t(-(aTicks + 1)) + 1;
+  return TimeStamp::FromRawTicks(back > raw ? 0 : raw - back);
+}
+
+// Carries one firing of a timer to its target; the generation makes it harmless after a cancel.
+class TimerEvent final : public CancelableRunnableBase {
+ public:
+  TimerEvent(RefPtr<bqTimerImpl>&& aTimer, uint64_t aGeneration)
+      : mTimer(std::move(aTimer)), mGeneration(aGeneration) {}
+  bqresult Run() override {
+    RefPtr<bqTimerImpl> timer = std::move(mTimer);
+    if (timer) {
+      timer->Fire(mGeneration);
+    }
+    return BQ_OK;
+  }
+  bqresult Cancel() override {
+    mTimer = nullptr;
+    return BQ_OK;
+  }
+
+ private:
+  RefPtr<bqTimerImpl> mTimer;
+  const uint64_t mGeneration;
+};
+
+// Registers the timer thread for the power notifications on the main thread.
+class TimerObserverRunnable final : public RunnableBase {
+ public:
+  explicit TimerObserverRunnable(bqIObserver* aObserver) : mObserver(aObserver) {}
+  bqresult Run() override {
+    bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
+    if (service) {
+      for (const char* topic : kPowerTopics) {
+        service->AddObserver(mObserver, topic, false);
+      }
+    }
+    return BQ_OK;
+  }
+
+ private:
+  RefPtr<bqIObserver> mObserver;
+};
+
+}  // namespace
+
+// ---- Preferences --------------------------------------------------------------------------------
+
+void TimerPrefs::SetFiringDelayTolerance(float aMinMs, float aMaxMs) {
+  sMinToleranceTicks.store(PrefMsToTicks(aMinMs));
+  sMaxToleranceTicks.store(PrefMsToTicks(aMaxMs));
+}
+
+void TimerPrefs::SetIgnoreSleepWakeNotifications(bool aIgnore) { sIgnoreSleepWake.store(aIgnore); }
+
+int64_t TimerPrefs::MinToleranceTicks() {
+  const int64_t ticks = sMinToleranceTicks.load();
+  return ticks == -1 ? PrefMsToTicks(1.0f) : ticks;
+}
+
+int64_t TimerPrefs::MaxToleranceTicks() {
+  const int64_t ticks = sMaxToleranceTicks.load();
+  return ticks == -1 ? PrefMsToTicks(10000.0f) : ticks;
+}
+
+bool TimerPrefs::IgnoreSleepWake() { return sIgnoreSleepWake.load(); }
+
+// ---- TimerWaitMonitor ---------------------------------------------------------------------------
+
+TimerWaitMonitor::TimerWaitMonitor() {
+  mHiResTimer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                       TIMER_ALL_ACCESS);
+  mEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HLV_RELEASE_ASSERT(GetEvent() != nullptr);
+  mLoResTimer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+  HLV_RELEASE_ASSERT(GetLoResTimer() != nullptr);
+}
+
+TimerWaitMonitor::~TimerWaitMonitor() {
+  CloseHandle(mLoResTimer);
+  CloseHandle(mEvent);
+  if (mHiResTimer) {
+    CloseHandle(mHiResTimer);
+  }
+}
+
+void TimerWaitMonitor::Notify() {
+  const BOOL b = SetEvent(mEvent);
+  HLV_RELEASE_ASSERT(b != 0);
+}
+
+void TimerWaitMonitor::Wait(int64_t aWaitTicks, int64_t aToleranceTicks) {
+  if (aWaitTicks < 0) {
+    mMutex.unlock();
+    WaitForSingleObject(mEvent, INFINITE);
+    mMutex.lock();
+    return;
+  }
+  const int64_t micros = int64_t(BaseTimeDurationPlatformUtils::ToSeconds(aWaitTicks) * 1e6);
+  int64_t toleranceMs = int64_t(
+      BaseTimeDurationPlatformUtils::ToSeconds(aToleranceTicks > 0 ? aToleranceTicks : 0) * 1000.0);
+  if (toleranceMs > INT32_MAX) {
+    toleranceMs = INT32_MAX;
+  }
+  LARGE_INTEGER due;
+  // Relative, in 100-ns units; never 0, which would mean an absolute time.
+  due.QuadPart = micros > 0 ? -10 * micros : -1;
+  HANDLE timer;
+  BOOL b;
+  if (toleranceMs <= 16 && mHiResTimer) {
+    timer = mHiResTimer;
+    b = SetWaitableTimerEx(timer, &due, 0, nullptr, nullptr, nullptr, 0);
+  } else {
+    timer = mLoResTimer;
+    b = SetWaitableTimerEx(timer, &due, 0, nullptr, nullptr, nullptr, ULONG(toleranceMs));
+  }
+  HLV_RELEASE_ASSERT(b != 0);
+  const HANDLE handles[2] = {timer, mEvent};
+  mMutex.unlock();
+  WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  mMutex.lock();
+}
+
+// ---- TimerThread --------------------------------------------------------------------------------
+
+BQ_IMPL_ISUPPORTS(TimerThread, bqIRunnable, bqIObserver)
+
+TimerThread::TimerThread() = default;
+TimerThread::~TimerThread() = default;
+
+int64_t TimerThread::ComputeToleranceTicks(int64_t aDelayTicks) {
+  int64_t tolerance = aDelayTicks / 8;
+  const int64_t minimum = TimerPrefs::MinToleranceTicks();
+  const int64_t maximum = TimerPrefs::MaxToleranceTicks();
+  if (tolerance < minimum) {
+    tolerance = minimum;
+  }
+  if (tolerance > maximum) {
+    tolerance = maximum;
+  }
+  return tolerance;
+}
+
+bqresult TimerThread::Init() {
+  mInitLock.lock();
+  HLV_LOG(sTimerLog, LogLevel::Debug, "TimerThread::Init [%d]\n", int(mInitialized));
+  if (!mInitialized) {
+    mInitialized = true;
+    ThreadCreationOptions options;
+    options.stackSize = 262144;
+    options.blockDispatch = true;
+    RefPtr<bqIThread> thread;
+    if (BQ_SUCCEEDED(BQ_NewNamedThread(bqCString("Timer"), getter_AddRefs(thread),
+                                       static_cast<bqIRunnable*>(this), options))) {
+      mThread = std::move(thread);
+    }
+    if (mThread) {
+      RefPtr<bqIRunnable> registration = new TimerObserverRunnable(static_cast<bqIObserver*>(this));
+      if (BQ_IsMainThread()) {
+        registration->Run();
+      } else {
+        DispatchToMainThread(std::move(registration));
+      }
+    }
+  }
+  const bqresult rv = mThread ? BQ_OK : BQ_ERROR_FAILURE;
+  mInitLock.unlock();
+  return rv;
+}
+
+bqresult TimerThread::Run() {
+  mMonitor.Lock();
+  mEarlyFiringAllowanceUs = 250;
+  const int64_t allowance = BaseTimeDurationPlatformUtils::TicksFromMilliseconds(0.25);
+  while (!mShuttingDown) {
+    int64_t waitTicks;
+    int64_t tolerance;
+    if (mSystemSleeping) {
+      mPlannedWakeup = TimeStamp();
+      waitTicks = BaseTimeDurationPlatformUtils::TicksFromMilliseconds(100);
+      tolerance = BaseTimeDurationPlatformUtils::TicksFromMilliseconds(32);
+    } else {
+      FireDueTimersLocked(allowance);
+      if (mShuttingDown) {
+        break;
+      }
+      TimeStamp wakeup;
+      ComputeWakeupLocked(&wakeup, &tolerance);
+      mPlannedWakeup = wakeup;
+      if (wakeup.IsNull()) {
+        waitTicks = -1;
+        HLV_LOG(sTimerLog, LogLevel::Debug, "waiting forever\n");
+      } else {
+        waitTicks = SaturatingSub(wakeup, TimeStamp::Now());
+        if (waitTicks < 0) {
+          waitTicks = 0;
+        }
+        HLV_LOG(sTimerLog, LogLevel::Debug, "waiting for %f\n",
+                BaseTimeDurationPlatformUtils::ToSeconds(waitTicks) * 1000.0);
+      }
+    }
+    mWaiting = true;
+    mWoken = false;
+    mMonitor.Wait(waitTicks, tolerance);
+    mWaiting = false;
+  }
+  mMonitor.Unlock();
+  return BQ_OK;
+}
+
+void TimerThread::RemoveLeadingCancelledLocked() {
+  uint32_t count = 0;
+  while (count < mTimerList.Length() && !mTimerList[count].mTimer) {
+    ++count;
+  }
+  if (count) {
+    mTimerList.RemoveElementsAt(0, count);
+  }
+}
+
+uint32_t TimerThread::FireDueTimersLocked(int64_t aAllowanceTicks) {
+  RemoveLeadingCancelledLocked();
+  TimeStamp now = TimeStamp::Now();
+  uint32_t count = 0;
+  while (!mTimerList.IsEmpty()) {
+    if (SaturatingAdd(now, aAllowanceTicks) < mTimerList[0].mTimeout) {
+      now = TimeStamp::Now();
+      if (SaturatingAdd(now, aAllowanceTicks) < mTimerList[0].mTimeout) {
+        break;
+      }
+    }
+    bool traceFlag = false;
+    HLV_LOG(sEventsLog, LogLevel::Error, "EXEC %p %p [bqTimerImpl]", mTimerList[0].mTimer.get(),
+            &traceFlag);
+    PostTimerEventLocked(mTimerList[0]);
+    HLV_LOG(sEventsLog, LogLevel::Error, "DONE %p", &traceFlag);
+    if (mShuttingDown) {
+      return count + 1;
+    }
+    RemoveLeadingCancelledLocked();
+    ++count;
+  }
+  return count;
+}
+
+void TimerThread::PostTimerEventLocked(Entry& aEntry) {
+  RefPtr<bqTimerImpl> timer = std::move(aEntry.mTimer);
+  timer->mIsInTimerThread = false;
+  // The target does not change while the timer is armed (SetTarget refuses then).
+  RefPtr<bqIEventTarget> target = timer->mEventTarget;
+  if (!target) {
+    return;
+  }
+  RefPtr<bqIRunnable> event = new TimerEvent(std::move(timer), aEntry.mGeneration);
+  mMonitor.Unlock();
+  target->Dispatch(std::move(event), bqIEventTarget::DISPATCH_FALLIBLE);
+  target = nullptr;
+  mMonitor.Lock();
+}
+
+void TimerThread::ComputeWakeupLocked(TimeStamp* aWakeup, int64_t* aTolerance) {
+  RemoveLeadingCancelledLocked();
+  if (mTimerList.IsEmpty()) {
+    *aWakeup = TimeStamp();
+    *aTolerance = 0;
+    return;
+  }
+  const Entry& first = mTimerList[0];
+  TimeStamp cutoff = SaturatingAdd(first.mTimeout, ComputeToleranceTicks(first.mDelay));
+  TimeStamp wakeup = first.mTimeout;
+  for (uint32_t i = 1; i < mTimerList.Length(); ++i) {
+    const Entry& entry = mTimerList[i];
+    if (!entry.mTimer) {
+      continue;
+    }
+    if (entry.mTimeout > cutoff) {
+      break;
+    }
+    const TimeStamp own = SaturatingAdd(entry.mTimeout, ComputeToleranceTicks(entry.mDelay));
+    if (own < cutoff) {
+      cutoff = own;
+    }
+    wakeup = entry.mTimeout;
+  }
+  *aWakeup = wakeup;
+  *aTolerance = SaturatingSub(cutoff, wakeup);
+}
+
+size_t TimerThread::LowerBound(TimeStamp aTimeout, uint64_t aGeneration) const {
+  size_t low = 0;
+  size_t high = mTimerList.Length();
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    const Entry& entry = mTimerList[mid];
+    if (entry.mTimeout < aTimeout ||
+        (entry.mTimeout == aTimeout && entry.mGeneration < aGeneration)) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+bool TimerThread::InsertLocked(bqTimerImpl* aTimer) {
+  HLV_LOG(sEventsLog, LogLevel::Error, "DISP %p", aTimer);
+  Entry entry;
+  entry.mTimeout = aTimer->mTimeout;
+  entry.mGeneration = aTimer->mGeneration;
+  entry.mDelay = aTimer->mDelay;
+  entry.mTimer = aTimer;
+  const size_t position = LowerBound(entry.mTimeout, entry.mGeneration);
+  if (position > 0 && !mTimerList[position - 1].mTimer) {
+    mTimerList[position - 1] = std::move(entry);
+    return true;
+  }
+  // Shift live entries up until a cancelled slot takes the last of them.
+  for (size_t i = position; i < mTimerList.Length(); ++i) {
+    if (!mTimerList[i].mTimer) {
+      mTimerList[i] = std::move(entry);
+      return true;
+    }
+    std::swap(mTimerList[i], entry);
+  }
+  mTimerList.AppendElement(std::move(entry));
+  return true;
+}
+
+bqresult TimerThread::AddTimer(bqTimerImpl* aTimer) {
+  mMonitor.Lock();
+  if (mShuttingDown) {
+    mMonitor.Unlock();
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  if (!aTimer->mEventTarget) {
+    mMonitor.Unlock();
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  mMonitor.Unlock();
+  const bqresult rv = Init();
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  mMonitor.Lock();
+  if (mShuttingDown) {
+    mMonitor.Unlock();
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  bool wake = false;
+  if (mWaiting) {
+    wake =
+        mPlannedWakeup.IsNull() ||
+        SaturatingAdd(aTimer->mTimeout, ComputeToleranceTicks(aTimer->mDelay)) < mPlannedWakeup ||
+        aTimer->mDelay == 0;
+  }
+  InsertLocked(aTimer);
+  aTimer->mIsInTimerThread = true;
+  if (wake) {
+    mWoken = true;
+    mMonitor.Notify();
+  }
+  mMonitor.Unlock();
+  return BQ_OK;
+}
+
+bqresult TimerThread::RemoveTimer(bqTimerImpl* aTimer) {
+  mMonitor.Lock();
+  if (!aTimer->mIsInTimerThread) {
+    mMonitor.Unlock();
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  const size_t position = LowerBound(aTimer->mTimeout, aTimer->mGeneration);
+  if (position >= mTimerList.Length() || mTimerList[position].mTimer.get() != aTimer) {
+    mMonitor.Unlock();
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  RefPtr<bqTimerImpl> removed = std::move(mTimerList[position].mTimer);
+  aTimer->mIsInTimerThread = false;
+  mMonitor.Unlock();
+  // The caller still references the timer, so this never destroys it under its own lock.
+  return BQ_OK;
+}
+
+TimeStamp TimerThread::NextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t aSearchBound) {
+  bqTArray<RefPtr<bqIEventTarget>> targets;
+  TimeStamp result = aDefault;
+  mMonitor.Lock();
+  for (const Entry& entry : mTimerList) {
+    if (!entry.mTimer) {
+      continue;
+    }
+    if (entry.mTimeout > aDefault) {
+      break;
+    }
+    const uint8_t type = entry.mTimer->mType;
+    bqIEventTarget* target = entry.mTimer->mEventTarget.get();
+    if (type != bqTimer::TYPE_REPEATING_SLACK_LOW_PRIORITY &&
+        type != bqTimer::TYPE_ONE_SHOT_LOW_PRIORITY && target) {
+      bool onCurrent = false;
+      if (BQ_SUCCEEDED(target->IsOnCurrentThread(&onCurrent)) && onCurrent) {
+        result = entry.mTimeout;
+        break;
+      }
+    }
+    if (aSearchBound == 0) {
+      const TimeStamp soon =
+          SaturatingAdd(TimeStamp::Now(), BaseTimeDurationPlatformUtils::TicksFromMilliseconds(16));
+      result = soon < aDefault ? soon : aDefault;
+      break;
+    }
+    --aSearchBound;
+  }
+  mMonitor.Unlock();
+  return result;
+}
+
+uint32_t TimerThread::EarlyFiringAllowanceUs() {
+  mMonitor.Lock();
+  const uint32_t value = mEarlyFiringAllowanceUs;
+  mMonitor.Unlock();
+  return value;
+}
+
+bqresult TimerThread::Shutdown() {
+  HLV_LOG(sTimerLog, LogLevel::Debug, "TimerThread::Shutdown begin\n");
+  mInitLock.lock();
+  RefPtr<bqIThread> thread = mThread;
+  if (!thread) {
+    // Nothing starts a thread any more.
+    mInitialized = true;
+  }
+  mInitLock.unlock();
+  bqTArray<Entry> timers;
+  mMonitor.Lock();
+  mShuttingDown = true;
+  if (mWaiting) {
+    mWoken = true;
+    mMonitor.Notify();
+  }
+  timers.SwapElements(mTimerList);
+  for (Entry& entry : timers) {
+    if (entry.mTimer) {
+      entry.mTimer->mIsInTimerThread = false;
+    }
+  }
+  mMonitor.Unlock();
+  if (!thread) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  for (Entry& entry : timers) {
+    if (entry.mTimer) {
+      entry.mTimer->Cancel();
+    }
+  }
+  thread->Shutdown();
+  HLV_LOG(sTimerLog, LogLevel::Debug, "TimerThread::Shutdown end\n");
+  return BQ_OK;
+}
+
+void TimerThread::AfterSleep() {
+  mMonitor.Lock();
+  mWoken = true;
+  mSystemSleeping = false;
+  mMonitor.Notify();
+  mMonitor.Unlock();
+}
+
+bqresult TimerThread::Observe(bqISupports*, const char* aTopic, const char16_t*) {
+  if (TimerPrefs::IgnoreSleepWake() || !aTopic) {
+    return BQ_OK;
+  }
+  if (!strcmp(aTopic, "sleep_notification") || !strcmp(aTopic, "suspend_process_notification")) {
+    mMonitor.Lock();
+    mSystemSleeping = true;
+    mMonitor.Unlock();
+  } else if (!strcmp(aTopic, "wake_notification") ||
+             !strcmp(aTopic, "resume_process_notification")) {
+    AfterSleep();
+  }
+  return BQ_OK;
+}
+
+void TimerThread::CopyListForTesting(bqTArray<Entry>& aOut) {
+  mMonitor.Lock();
+  aOut.Clear();
+  for (const Entry& entry : mTimerList) {
+    aOut.AppendElement(entry);
+  }
+  mMonitor.Unlock();
+}
+
+// ---- TimerThreadWrapper -------------------------------------------------------------------------
+
+namespace {
+
+detail::MutexImpl& WrapperMutex() {
+  static detail::MutexImpl sMutex;
+  return sMutex;
+}
+
+TimerThread* gThread = nullptr;
+
+}  // namespace
+
+void TimerThreadWrapper::Init() {
+  WrapperMutex().lock();
+  if (!gThread) {
+    gThread = new TimerThread();
+    gThread->AddRef();
+  }
+  WrapperMutex().unlock();
+}
+
+RefPtr<TimerThread> TimerThreadWrapper::Get() {
+  WrapperMutex().lock();
+  RefPtr<TimerThread> thread = gThread;
+  WrapperMutex().unlock();
+  return thread;
+}
+
+void TimerThreadWrapper::Shutdown() {
+  RefPtr<TimerThread> thread = Get();
+  if (!thread) {
+    return;
+  }
+  thread->Shutdown();
+  WrapperMutex().lock();
+  TimerThread* held = gThread;
+  gThread = nullptr;
+  WrapperMutex().unlock();
+  if (held) {
+    held->Release();
+  }
+}
+
+bqresult TimerThreadWrapper::AddTimer(bqTimerImpl* aTimer) {
+  RefPtr<TimerThread> thread = Get();
+  return thread ? thread->AddTimer(aTimer) : BQ_ERROR_NOT_AVAILABLE;
+}
+
+bqresult TimerThreadWrapper::RemoveTimer(bqTimerImpl* aTimer) {
+  RefPtr<TimerThread> thread = Get();
+  return thread ? thread->RemoveTimer(aTimer) : BQ_ERROR_NOT_AVAILABLE;
+}
+
+TimeStamp TimerThreadWrapper::FindNextFireTimeForCurrentThread(TimeStamp aDefault,
+                                                               uint32_t aSearchBound) {
+  RefPtr<TimerThread> thread = Get();
+  return thread ? thread->NextFireTimeForCurrentThread(aDefault, aSearchBound) : TimeStamp();
+}
+
+uint32_t TimerThreadWrapper::AllowedEarlyFiringMicroseconds() {
+  RefPtr<TimerThread> thread = Get();
+  return thread ? thread->EarlyFiringAllowanceUs() : 0;
+}
+
+}  // namespace halvane

@@ -1,0 +1,122 @@
+// The process's one "Timer" thread: keeps every armed timer sorted by (timeout, generation),
+// posts an event to a timer's target when it is due and sleeps until the next one, coalescing
+// wake-ups within the timers' tolerances. Reached through TimerThreadWrapper.
+#ifndef KELCOM_TASKS_TIMERTHREAD_H_
+#define KELCOM_TASKS_TIMERTHREAD_H_
+
+#include <stdint.h>
+
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/containers/bqTArray.h"
+#include "kelcom/services/bqIObserver.h"
+#include "kelcom/tasks/bqTimerImpl.h"
+#include "kelcom/threads/bqThread.h"
+#include "platform/hlvglue/Locks.h"
+#include "platform/hlvglue/TimeStamp.h"
+#include "platform/win/wintypes.h"
+
+namespace halvane {
+
+// Mirrors of the "timer." preferences.
+struct TimerPrefs {
+  // "timer.minimum_firing_delay_tolerance_ms", "timer.maximum_firing_delay_tolerance_ms"
+  static void SetFiringDelayTolerance(float aMinMs, float aMaxMs);
+  // "timer.ignore_sleep_wake_notifications"
+  static void SetIgnoreSleepWakeNotifications(bool aIgnore);
+  static int64_t MinToleranceTicks();
+  static int64_t MaxToleranceTicks();
+  static bool IgnoreSleepWake();
+};
+
+// The event, the high- and low-resolution waitable timers and the mutex the thread sleeps on.
+class TimerWaitMonitor {
+ public:
+  TimerWaitMonitor();
+  ~TimerWaitMonitor();
+  TimerWaitMonitor(const TimerWaitMonitor&) = delete;
+  TimerWaitMonitor& operator=(const TimerWaitMonitor&) = delete;
+
+  void Lock() { mMutex.lock(); }
+  void Unlock() { mMutex.unlock(); }
+  // aLock held; a negative aWaitTicks waits for the event only.
+  void Wait(int64_t aWaitTicks, int64_t aToleranceTicks);
+  void Notify();
+
+ private:
+  HANDLE GetEvent() const { return mEvent; }
+  HANDLE GetLoResTimer() const { return mLoResTimer; }
+
+  detail::MutexImpl mMutex;
+  HANDLE mHiResTimer;
+  HANDLE mEvent;
+  HANDLE mLoResTimer;
+};
+
+class TimerThread final : public bqIRunnable, public bqIObserver {
+ public:
+  BQ_DECL_THREADSAFE_ISUPPORTS
+
+  TimerThread();
+
+  bqresult Run() override;
+  bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override;
+
+  bqresult Init();
+  bqresult Shutdown();
+  // aTimer->mMutex is held by the caller.
+  bqresult AddTimer(bqTimerImpl* aTimer);
+  bqresult RemoveTimer(bqTimerImpl* aTimer);
+  TimeStamp NextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t aSearchBound);
+  uint32_t EarlyFiringAllowanceUs();
+
+  // The tolerance of a timer with aDelayTicks: an eighth of it within the preference bounds.
+  static int64_t ComputeToleranceTicks(int64_t aDelayTicks);
+
+  struct Entry {
+    TimeStamp mTimeout;
+    uint64_t mGeneration = 0;
+    int64_t mDelay = 0;
+    RefPtr<bqTimerImpl> mTimer;  // null: cancelled
+  };
+  // For tests: the list as it is, cancelled slots included.
+  void CopyListForTesting(bqTArray<Entry>& aOut);
+
+ private:
+  ~TimerThread();
+  bool InsertLocked(bqTimerImpl* aTimer);
+  void RemoveLeadingCancelledLocked();
+  uint32_t FireDueTimersLocked(int64_t aAllowanceTicks);
+  void PostTimerEventLocked(Entry& aEntry);
+  void ComputeWakeupLocked(TimeStamp* aWakeup, int64_t* aTolerance);
+  size_t LowerBound(TimeStamp aTimeout, uint64_t aGeneration) const;
+  void AfterSleep();
+
+  detail::MutexImpl mInitLock;  // guards mInitialized and mThread; taken before mMonitor
+  bool mInitialized = false;
+  RefPtr<bqIThread> mThread;
+  TimerWaitMonitor mMonitor;
+  bool mShuttingDown = false;
+  bool mWaiting = false;
+  bool mWoken = false;
+  bool mSystemSleeping = false;
+  bqTArray<Entry> mTimerList;
+  uint32_t mEarlyFiringAllowanceUs = 0;
+  TimeStamp mPlannedWakeup;
+};
+
+// The process-wide holder of the timer thread.
+class TimerThreadWrapper {
+ public:
+  static void Init();
+  static void Shutdown();
+  static bqresult AddTimer(bqTimerImpl* aTimer);
+  static bqresult RemoveTimer(bqTimerImpl* aTimer);
+  static TimeStamp FindNextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t aSearchBound);
+  static uint32_t AllowedEarlyFiringMicroseconds();
+  // The thread, with a reference; null when there is none.
+  static RefPtr<TimerThread> Get();
+};
+
+}  // namespace halvane
+
+#endif  // KELCOM_TASKS_TIMERTHREAD_H_

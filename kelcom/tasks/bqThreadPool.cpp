@@ -1,0 +1,559 @@
+#include "kelcom/tasks/bqThreadPool.h"
+
+#include <utility>
+
+#include "kelcom/diagnostics/Logging.h"
+#include "kelcom/strings/bqStringPrintf.h"
+#include "kelcom/tasks/bqTimerImpl.h"
+#include "kelcom/threads/bqThreadUtils.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace halvane {
+
+namespace {
+
+LazyLogModuleHandle sLog("bqThreadPool");
+LazyLogModuleHandle sEventsLog("events");
+
+thread_local bqThreadPool* tCurrentPool = nullptr;
+
+int64_t TicksFromMs(uint32_t aMs) {
+  return BaseTimeDurationPlatformUtils::TicksFromMilliseconds(double(aMs));
+}
+
+uint32_t MsFromTicks(int64_t aTicks) {
+  return uint32_t(BaseTimeDurationPlatformUtils::ToSeconds(aTicks) * 1000.0);
+}
+
+class ShutdownTasksRunnable final : public RunnableBase {
+ public:
+  explicit ShutdownTasksRunnable(bqTArray<RefPtr<ShutdownTask>>&& aTasks) {
+    mTasks.SwapElements(aTasks);
+  }
+  bqresult Run() override {
+    for (RefPtr<ShutdownTask>& task : mTasks) {
+      task->TargetShutdown();
+    }
+    mTasks.Clear();
+    return BQ_OK;
+  }
+
+ private:
+  bqTArray<RefPtr<ShutdownTask>> mTasks;
+};
+
+// Counts the completed thread shutdowns while the shutdown spin lasts.
+class CompletionCounter final : public RunnableBase {
+ public:
+  explicit CompletionCounter(uint32_t* aOutstanding) : mOutstanding(aOutstanding) {}
+  bqresult Run() override {
+    if (mOutstanding && *mOutstanding > 0) {
+      --*mOutstanding;
+    }
+    return BQ_OK;
+  }
+  void Disarm() { mOutstanding = nullptr; }
+
+ private:
+  uint32_t* mOutstanding;
+};
+
+}  // namespace
+
+struct bqThreadPool::IdleThreadEntry {
+  IdleThreadEntry* mNext = nullptr;
+  IdleThreadEntry* mPrev = nullptr;
+  bool mLinked = false;
+  TimeStamp mIdleSince;
+  detail::ConditionVariableImpl mCondVar;
+
+  bool isInList() const { return mLinked; }
+};
+
+bqThreadPool::bqThreadPool()
+    : mIdleThreadGraceTimeout(TicksFromMs(100)), mIdleThreadMaximumTimeout(TicksFromMs(60000)) {
+  HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) constructor!!!\n", this);
+}
+
+bqThreadPool::~bqThreadPool() = default;
+
+bqresult bqThreadPool::QueryInterface(const bqIID& aIID, void** aResult) {
+  bqISupports* found = nullptr;
+  if (aIID.Equals(bqIThreadPool::kIID) || aIID.Equals(bqIEventTarget::kIID)) {
+    found = static_cast<bqIThreadPool*>(this);
+  } else if (aIID.Equals(bqIRunnable::kIID) || aIID.Equals(bqISupports::kIID)) {
+    found = static_cast<bqIRunnable*>(this);
+  }
+  *aResult = found;
+  if (!found) {
+    return BQ_NOINTERFACE;
+  }
+  AddRef();
+  return BQ_OK;
+}
+
+uint32_t bqThreadPool::AddRef() { return uint32_t(mRefCnt.fetch_add(1) + 1); }
+
+uint32_t bqThreadPool::Release() {
+  const uint64_t count = mRefCnt.fetch_sub(1) - 1;
+  if (count == 0) {
+    delete this;
+  }
+  return uint32_t(count);
+}
+
+uint32_t bqThreadPool::IdleCountLocked() const {
+  uint32_t count = 0;
+  for (IdleThreadEntry* entry = mIdleThreads; entry; entry = entry->mNext) {
+    ++count;
+  }
+  return count;
+}
+
+void bqThreadPool::UnlinkLocked(IdleThreadEntry* aEntry) {
+  if (!aEntry->mLinked) {
+    return;
+  }
+  if (aEntry->mPrev) {
+    aEntry->mPrev->mNext = aEntry->mNext;
+  } else {
+    mIdleThreads = aEntry->mNext;
+  }
+  if (aEntry->mNext) {
+    aEntry->mNext->mPrev = aEntry->mPrev;
+  }
+  aEntry->mNext = aEntry->mPrev = nullptr;
+  aEntry->mLinked = false;
+}
+
+void bqThreadPool::NotifyIdleThreadsLocked() {
+  for (IdleThreadEntry* entry = mIdleThreads; entry; entry = entry->mNext) {
+    entry->mCondVar.notify_one();
+  }
+}
+
+bqresult bqThreadPool::PutEvent(RefPtr<bqIRunnable>&& aEvent, uint32_t aFlags) {
+  if (mShutdown && mThreads.IsEmpty()) {
+    aEvent = nullptr;
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  HLV_LOG(sEventsLog, LogLevel::Error, "DISP %p", aEvent.get());
+  mEvents.push_back(std::move(aEvent));
+  if (aFlags & DISPATCH_AT_END) {
+    HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) put [%zd %d %d]: BQ_DISPATCH_AT_END w/out Notify.\n",
+            this, size_t(IdleCountLocked()), int(mThreads.Length()), int(mThreadLimit));
+    return BQ_OK;
+  }
+  if (mIdleThreads) {
+    IdleThreadEntry* entry = mIdleThreads;
+    UnlinkLocked(entry);
+    entry->mCondVar.notify_one();
+    HLV_LOG(sLog, LogLevel::Debug,
+            "THRD-P(%p) put [%zd %d %d]: Notify idle thread via entry(%p).\n", this,
+            size_t(IdleCountLocked()), int(mThreads.Length()), int(mThreadLimit), entry);
+    return BQ_OK;
+  }
+  if (mThreads.Length() < mThreadLimit && !mShutdown) {
+    const bqCString name = NumberedThreadName(mThreadNaming, mName.get());
+    ThreadCreationOptions options;
+    options.stackSize = mStackSize;
+    options.blockDispatch = true;
+    RefPtr<bqIThread> thread;
+    const bqresult rv =
+        BQ_NewNamedThread(name, getter_AddRefs(thread),
+                          RefPtr<bqIRunnable>(static_cast<bqIRunnable*>(this)), options);
+    if (BQ_FAILED(rv)) {
+      if (mThreads.IsEmpty()) {
+        HLV_CRASH("bqThreadPool::PutEvent() - Failed to create a new thread when pool is empty");
+      }
+      return BQ_OK;
+    }
+    mThreads.AppendElement(std::move(thread));
+    if (mThreads.Length() >= mThreadLimit) {
+      mIsAPoolThreadFree = 0;
+    }
+    HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) put [%zd %d %d]: Spawn a new thread.\n", this,
+            size_t(IdleCountLocked()), int(mThreads.Length()), int(mThreadLimit));
+    return BQ_OK;
+  }
+  HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) put [%zd %d %d]: No idle or new thread available.\n",
+          this, size_t(IdleCountLocked()), int(mThreads.Length()), int(mThreadLimit));
+  return BQ_OK;
+}
+
+void bqThreadPool::ShutdownThread(bqIThread* aThread) {
+  HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) shutdown async [%p]\n", this, aThread);
+  RefPtr<bqIThread> thread = aThread;
+  DispatchToMainThread(
+      NewRunnableFunction("bqThreadPool::ShutdownThread", [thread] { thread->AsyncShutdown(); }),
+      DISPATCH_FALLIBLE);
+}
+
+bqresult bqThreadPool::Run() {
+  RefPtr<bqIThread> current;
+  GetCurrentThreadInto(getter_AddRefs(current));
+  IdleThreadEntry entry;
+
+  mMutex.lock();
+  RefPtr<bqIThreadPoolListener> listener = mListener;
+  HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) enter %s\n", this, mName.get());
+  uint32_t appliedPriority = bqIThread::QOS_PRIORITY_NORMAL;
+  if (mQoSPriority != appliedPriority && current) {
+    current->SetQoSPriority(mQoSPriority);
+    appliedPriority = mQoSPriority;
+  }
+  mMutex.unlock();
+  if (listener) {
+    listener->OnThreadCreated();
+  }
+
+  tCurrentPool = this;
+  bool wasIdle = false;
+  bool shutdownSeen = false;
+  mMutex.lock();
+  for (;;) {
+    if (mQoSPriority != appliedPriority && current) {
+      current->SetQoSPriority(mQoSPriority);
+      appliedPriority = mQoSPriority;
+    }
+    if (!mEvents.empty()) {
+      RefPtr<bqIRunnable> event = std::move(mEvents.front());
+      mEvents.pop_front();
+      UnlinkLocked(&entry);
+      mMutex.unlock();
+      HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) %s running [%p]\n", this, mName.get(),
+              event.get());
+      HLV_LOG(sEventsLog, LogLevel::Error, "EXEC %p", event.get());
+      event->Run();
+      HLV_LOG(sEventsLog, LogLevel::Error, "DONE %p", event.get());
+      event = nullptr;
+      wasIdle = false;
+      mMutex.lock();
+      continue;
+    }
+    const TimeStamp now = TimeStamp::Now();
+    const uint32_t idleCount = IdleCountLocked();
+    const bool withinLimit = mIdleThreadLimit >= idleCount + (wasIdle ? 0 : 1);
+    if (mShutdown) {
+      break;
+    }
+    const int64_t timeout = withinLimit ? mIdleThreadMaximumTimeout : mIdleThreadGraceTimeout;
+    if (wasIdle) {
+      if (timeout != INT64_MAX && now - entry.mIdleSince >= timeout) {
+        break;
+      }
+    } else {
+      entry.mIdleSince = now;
+      const IdleThreadEntry* listElem = &entry;
+      HLV_RELEASE_ASSERT(!listElem->isInList());
+    }
+    if (!entry.mLinked) {
+      entry.mNext = mIdleThreads;
+      entry.mPrev = nullptr;
+      if (mIdleThreads) {
+        mIdleThreads->mPrev = &entry;
+      }
+      mIdleThreads = &entry;
+      entry.mLinked = true;
+    }
+    int64_t wait = INT64_MAX;
+    if (timeout != INT64_MAX) {
+      wait = timeout - (now - entry.mIdleSince);
+      const int64_t minimum = TicksFromMs(1);
+      if (wait < minimum) {
+        wait = minimum;
+      }
+    }
+    HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) %s waiting [%f]\n", this, mName.get(),
+            wait == INT64_MAX ? __builtin_inf()
+                              : BaseTimeDurationPlatformUtils::ToSeconds(wait) * 1000.0);
+    if (wait == INT64_MAX) {
+      entry.mCondVar.wait(mMutex);
+    } else {
+      entry.mCondVar.wait_for(mMutex, wait);
+    }
+    HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) done waiting\n", this);
+    wasIdle = true;
+  }
+  UnlinkLocked(&entry);
+  shutdownSeen = mShutdown;
+  for (uint32_t i = 0; i < mThreads.Length(); ++i) {
+    if (mThreads[i].get() == current.get()) {
+      mThreads.RemoveElementAt(i);
+      break;
+    }
+  }
+  mIsAPoolThreadFree = mIdleThreads ? 1 : (!mShutdown && mThreads.Length() < mThreadLimit);
+  mMutex.unlock();
+  if (listener) {
+    listener->OnThreadShuttingDown();
+  }
+  tCurrentPool = nullptr;
+  if (!shutdownSeen && current) {
+    ShutdownThread(current);
+  }
+  HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) leave\n", this);
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::IsOnCurrentThread(bool* aResult) {
+  mMutex.lock();
+  if (mShutdown && mThreads.IsEmpty()) {
+    mMutex.unlock();
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  *aResult = tCurrentPool == this;
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bool bqThreadPool::IsOnCurrentThreadInfallible() { return tCurrentPool == this; }
+
+bqresult bqThreadPool::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
+  mMutex.lock();
+  const bqresult rv = PutEvent(std::move(aRunnable), aFlags);
+  mMutex.unlock();
+  return rv;
+}
+
+bqresult bqThreadPool::DispatchFromScript(bqIRunnable* aRunnable, uint32_t aFlags) {
+  return Dispatch(RefPtr<bqIRunnable>(aRunnable), aFlags);
+}
+
+bqresult bqThreadPool::DelayedDispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t) {
+  aRunnable = nullptr;
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bqresult bqThreadPool::RegisterShutdownTask(ShutdownTask* aTask) {
+  if (!aTask) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  mMutex.lock();
+  bqresult rv = BQ_OK;
+  if (mShutdown || mShutdownTasks.Contains(RefPtr<ShutdownTask>(aTask))) {
+    rv = BQ_ERROR_UNEXPECTED;
+  } else {
+    mShutdownTasks.AppendElement(RefPtr<ShutdownTask>(aTask));
+  }
+  mMutex.unlock();
+  return rv;
+}
+
+bqresult bqThreadPool::UnregisterShutdownTask(ShutdownTask* aTask) {
+  if (!aTask) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  RefPtr<ShutdownTask> removed;
+  mMutex.lock();
+  bqresult rv = BQ_ERROR_UNEXPECTED;
+  for (uint32_t i = 0; i < mShutdownTasks.Length(); ++i) {
+    if (mShutdownTasks[i].get() == aTask) {
+      removed = std::move(mShutdownTasks[i]);
+      mShutdownTasks.RemoveElementAt(i);
+      rv = BQ_OK;
+      break;
+    }
+  }
+  mMutex.unlock();
+  return rv;
+}
+
+uint32_t bqThreadPool::GetFeatures() {
+  return SUPPORTS_SHUTDOWN_TASKS | SUPPORTS_SHUTDOWN_TASK_DISPATCH;
+}
+
+bqresult bqThreadPool::SetQoSForThreads(uint32_t aPriority) {
+  mMutex.lock();
+  mQoSPriority = aPriority;
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::Shutdown() { return ShutdownWithTimeout(-1); }
+
+bqresult bqThreadPool::ShutdownWithTimeout(int32_t aTimeoutMs) {
+  mMutex.lock();
+  if (mShutdown) {
+    mMutex.unlock();
+    return BQ_ERROR_ILLEGAL_DURING_SHUTDOWN;
+  }
+  if (!mShutdownTasks.IsEmpty()) {
+    bqTArray<RefPtr<ShutdownTask>> tasks;
+    tasks.SwapElements(mShutdownTasks);
+    PutEvent(RefPtr<bqIRunnable>(new ShutdownTasksRunnable(std::move(tasks))), 0);
+  }
+  const bqCString name = mName;
+  mShutdown = true;
+  mIsAPoolThreadFree = mIdleThreads ? 1 : 0;
+  NotifyIdleThreadsLocked();
+  bqTArray<RefPtr<bqIThread>> threads;
+  threads.AppendElements(mThreads);
+  mMutex.unlock();
+
+  bqTArray<RefPtr<bqIThreadShutdown>> contexts;
+  for (RefPtr<bqIThread>& thread : threads) {
+    RefPtr<bqIThreadShutdown> context;
+    if (BQ_SUCCEEDED(thread->BeginShutdown(getter_AddRefs(context))) && context) {
+      contexts.AppendElement(std::move(context));
+    }
+  }
+
+  RefPtr<bqTimer> timer;
+  if (aTimeoutMs >= 0) {
+    RefPtr<bqThreadPool> self = this;
+    bqTArray<RefPtr<bqIThreadShutdown>>* kept = &contexts;
+    CreateTimerWithClosure(
+        [self, kept](bqITimer*) {
+          bqTArray<RefPtr<bqIThread>> dropped;
+          self->mMutex.lock();
+          dropped.SwapElements(self->mThreads);
+          self->mMutex.unlock();
+          for (RefPtr<bqIThreadShutdown>& context : *kept) {
+            context->StopWaitingAndLeakThread();
+          }
+        },
+        uint32_t(aTimeoutMs), bqITimer::TYPE_ONE_SHOT, "bqThreadPool::ShutdownWithTimeout", nullptr,
+        getter_AddRefs(timer));
+  }
+
+  uint32_t outstanding = contexts.Length();
+  RefPtr<CompletionCounter> completion = new CompletionCounter(&outstanding);
+  for (RefPtr<bqIThreadShutdown>& context : contexts) {
+    context->OnCompletion(completion);
+  }
+  SpinEventLoopUntil("bqThreadPool::ShutdownWithTimeout", [&] { return outstanding == 0; });
+  if (timer) {
+    timer->Cancel();
+  }
+  completion->Disarm();
+
+  RefPtr<bqIThreadPoolListener> listener;
+  mMutex.lock();
+  HLV_RELEASE_ASSERT(mThreads.IsEmpty(), "Thread wasn't removed from mThreads");
+  listener = std::move(mListener);
+  mMutex.unlock();
+  (void)name;
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::GetThreadLimit(uint32_t* aValue) {
+  mMutex.lock();
+  *aValue = mThreadLimit;
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::SetThreadLimit(uint32_t aValue) {
+  mMutex.lock();
+  HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) thread limit [%u]\n", this, aValue);
+  mThreadLimit = aValue;
+  if (mIdleThreadLimit > mThreadLimit) {
+    mIdleThreadLimit = mThreadLimit;
+  }
+  NotifyIdleThreadsLocked();
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::GetIdleThreadLimit(uint32_t* aValue) {
+  mMutex.lock();
+  *aValue = mIdleThreadLimit;
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::SetIdleThreadLimit(uint32_t aValue) {
+  mMutex.lock();
+  HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) idle thread limit [%u]\n", this, aValue);
+  mIdleThreadLimit = aValue < mThreadLimit ? aValue : mThreadLimit;
+  NotifyIdleThreadsLocked();
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::GetIdleThreadGraceTimeout(uint32_t* aMs) {
+  mMutex.lock();
+  *aMs = MsFromTicks(mIdleThreadGraceTimeout);
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::SetIdleThreadGraceTimeout(uint32_t aMs) {
+  mMutex.lock();
+  const int64_t old = mIdleThreadGraceTimeout;
+  mIdleThreadGraceTimeout = TicksFromMs(aMs);
+  if (mIdleThreadGraceTimeout < old) {
+    NotifyIdleThreadsLocked();
+  }
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::GetIdleThreadMaximumTimeout(uint32_t* aMs) {
+  mMutex.lock();
+  *aMs = mIdleThreadMaximumTimeout == INT64_MAX ? kForever : MsFromTicks(mIdleThreadMaximumTimeout);
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::SetIdleThreadMaximumTimeout(uint32_t aMs) {
+  mMutex.lock();
+  const int64_t old = mIdleThreadMaximumTimeout;
+  mIdleThreadMaximumTimeout = aMs == kForever ? INT64_MAX : TicksFromMs(aMs);
+  if (mIdleThreadMaximumTimeout < old) {
+    NotifyIdleThreadsLocked();
+  }
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::GetThreadStackSize(uint32_t* aBytes) {
+  mMutex.lock();
+  *aBytes = mStackSize;
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::SetThreadStackSize(uint32_t aBytes) {
+  mMutex.lock();
+  mStackSize = aBytes;
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::GetListener(bqIThreadPoolListener** aListener) {
+  mMutex.lock();
+  RefPtr<bqIThreadPoolListener> listener = mListener;
+  mMutex.unlock();
+  *aListener = listener.forget();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::SetListener(bqIThreadPoolListener* aListener) {
+  RefPtr<bqIThreadPoolListener> listener = aListener;
+  mMutex.lock();
+  std::swap(mListener, listener);
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+bqresult bqThreadPool::SetName(const bqACString& aName) {
+  mMutex.lock();
+  if (!mThreads.IsEmpty()) {
+    mMutex.unlock();
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  mName = aName;
+  mMutex.unlock();
+  return BQ_OK;
+}
+
+uint32_t bqThreadPool::ThreadCountForTesting() {
+  mMutex.lock();
+  const uint32_t count = mThreads.Length();
+  mMutex.unlock();
+  return count;
+}
+
+}  // namespace halvane

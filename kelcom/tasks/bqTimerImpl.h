@@ -1,0 +1,169 @@
+// Timers: a callback run on a chosen event target after a delay, once or repeatedly. Users hold a
+// bqTimer; its bqTimerImpl is what the timer thread keeps in its list and what the firing event
+// holds, so a timer whose last user reference is dropped is cancelled even while an event for it
+// is on its way.
+//
+//   RefPtr<bqTimer> timer = NewTimerObjectFor(target);
+//   timer->InitWithNamedFuncCallback(&Tick, this, 100, bqTimer::TYPE_REPEATING_SLACK, "Tick");
+#ifndef KELCOM_TASKS_BQTIMERIMPL_H_
+#define KELCOM_TASKS_BQTIMERIMPL_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/containers/bqTArray.h"
+#include "kelcom/services/bqIObserver.h"
+#include "kelcom/strings/bqString.h"
+#include "kelcom/threads/TimerHooks.h"
+#include "kelcom/threads/bqIEventTarget.h"
+#include "platform/hlvglue/Locks.h"
+#include "platform/hlvglue/TimeStamp.h"
+
+namespace halvane {
+
+class bqTimerImpl;
+class bqTimer;
+
+using bqTimerCallbackFunc = void (*)(bqITimer* aTimer, void* aClosure);
+using bqTimerClosure = std::function<void(bqITimer*)>;
+
+namespace detail {
+
+// Lets the timer's events reach the user's bqTimer without keeping it alive.
+struct TimerWeakBlock {
+  std::atomic<uint64_t> mOwnCount{1};
+  std::atomic<uint64_t> mStrongCount{0};
+  bqTimer* mTimer = nullptr;
+
+  void AddOwn() { mOwnCount.fetch_add(1, std::memory_order_relaxed); }
+  void ReleaseOwn();
+  // A strong reference to the timer while one still exists, else null.
+  bqTimer* TryAddStrong();
+};
+
+// The callback of one arming; copies add references, moves leave the source Unknown.
+struct TimerCallback {
+  enum class Kind : uint8_t { Unknown = 0, Interface = 1, Observer = 2, Func = 3, Closure = 4 };
+  Kind mKind = Kind::Unknown;
+  RefPtr<bqITimerCallback> mInterface;
+  RefPtr<bqIObserver> mObserver;
+  bqTimerCallbackFunc mFunc = nullptr;
+  void* mClosure = nullptr;
+  bqTimerClosure mCallable;
+
+  void Invoke(bqITimer* aTimer) const;
+  const char* KindText() const;
+};
+
+}  // namespace detail
+
+// What the timer thread keeps: every field but the count is guarded by mMutex.
+class bqTimerImpl final {
+ public:
+  explicit bqTimerImpl(bqIEventTarget* aTarget, detail::TimerWeakBlock* aBlock);
+
+  uint32_t AddRef() { return uint32_t(++mRefCnt); }
+  uint32_t Release();
+
+  bqresult InitCommon(detail::TimerCallback&& aCallback, int64_t aDelayTicks, uint32_t aType,
+                      const bqACString& aName);
+  bqresult Cancel();
+  bqresult SetDelay(uint32_t aDelayMs);
+  // On the target thread, from the timer thread's event for aGeneration.
+  void Fire(uint64_t aGeneration);
+
+  // Fields the timer thread reads with mMutex held by the caller of AddTimer or RemoveTimer.
+  RefPtr<bqIEventTarget> mEventTarget;
+  bool mIsInTimerThread = false;
+  uint8_t mType = 0;
+  uint64_t mGeneration = 0;
+  int64_t mDelay = 0;  // ticks; INT64_MAX is infinite
+  TimeStamp mTimeout;
+  detail::TimerWeakBlock* mITimer;
+  detail::MutexImpl mMutex;
+  bqCString mName;
+  detail::TimerCallback mCallback;
+  uint32_t mFiring = 0;
+
+  static bool IsRepeating(uint32_t aType) { return aType >= 1 && aType <= 4; }
+  static bqresult Startup();
+  static void Shutdown();
+
+ private:
+  ~bqTimerImpl();
+  std::atomic<uint64_t> mRefCnt{0};
+};
+
+// The timer users hold. Its reference count lives in the weak-reference block; dropping the last
+// reference cancels the timer.
+class bqTimer final : public bqITimer {
+ public:
+  static constexpr uint32_t TYPE_REPEATING_SLACK = 1;
+  static constexpr uint32_t TYPE_REPEATING_PRECISE = 2;
+  static constexpr uint32_t TYPE_REPEATING_PRECISE_CAN_SKIP = 3;
+  static constexpr uint32_t TYPE_REPEATING_SLACK_LOW_PRIORITY = 4;
+  static constexpr uint32_t TYPE_ONE_SHOT_LOW_PRIORITY = 5;
+
+  // A null target means the calling thread.
+  explicit bqTimer(bqIEventTarget* aTarget);
+
+  bqresult QueryInterface(const bqIID& aIID, void** aResult) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  bqresult Init(bqIObserver* aObserver, uint32_t aDelayMs, uint32_t aType);
+  bqresult InitWithCallback(bqITimerCallback* aCallback, uint32_t aDelayMs, uint32_t aType);
+  bqresult InitHighResolutionWithCallback(bqITimerCallback* aCallback, int64_t aDelayTicks,
+                                          uint32_t aType);
+  bqresult Cancel() override;
+  bqresult InitWithNamedFuncCallback(bqTimerCallbackFunc aFunc, void* aClosure, uint32_t aDelayMs,
+                                     uint32_t aType, const char* aName);
+  bqresult InitHighResolutionWithNamedFuncCallback(bqTimerCallbackFunc aFunc, void* aClosure,
+                                                   int64_t aDelayTicks, uint32_t aType,
+                                                   const char* aName);
+  bqresult InitWithClosureCallback(bqTimerClosure&& aCallable, int64_t aDelayTicks, uint32_t aType,
+                                   const char* aName);
+  bqresult GetDelay(uint32_t* aDelayMs);
+  bqresult SetDelay(uint32_t aDelayMs);
+  bqresult GetType(uint32_t* aType);
+  bqresult SetType(uint32_t aType);
+  bqresult GetClosure(void** aClosure);
+  bqresult GetCallback(bqITimerCallback** aCallback);
+  bqresult GetTarget(bqIEventTarget** aTarget);
+  bqresult SetTarget(bqIEventTarget* aTarget);
+  bqresult GetName(bqACString& aName);
+  bqresult GetAllowedEarlyFiringMicroseconds(uint32_t* aResult);
+
+  bqTimerImpl* Impl() const { return mImpl.get(); }
+
+ private:
+  ~bqTimer();
+  detail::TimerWeakBlock* mBlock;
+  RefPtr<bqTimerImpl> mImpl;
+};
+
+// Creation helpers: a null target means the calling thread. The arming helpers release the new
+// timer and return the failure when arming fails.
+RefPtr<bqTimer> NewTimerObject();
+RefPtr<bqTimer> NewTimerObjectFor(bqIEventTarget* aTarget);
+bqresult CreateTimerWithObserver(bqIObserver* aObserver, uint32_t aDelayMs, uint32_t aType,
+                                 bqIEventTarget* aTarget, bqTimer** aResult);
+bqresult CreateTimerWithInterfaceCallback(bqITimerCallback* aCallback, uint32_t aDelayMs,
+                                          uint32_t aType, bqIEventTarget* aTarget,
+                                          bqTimer** aResult);
+bqresult CreateTimerWithClosure(bqTimerClosure&& aCallable, uint32_t aDelayMs, uint32_t aType,
+                                const char* aName, bqIEventTarget* aTarget, bqTimer** aResult);
+bqresult CreateTimerWithFunction(bqTimerCallbackFunc aFunc, void* aClosure, uint32_t aDelayMs,
+                                 uint32_t aType, const char* aName, bqIEventTarget* aTarget,
+                                 bqTimer** aResult);
+
+// When the calling thread should expect its next timer, for idle planning.
+TimeStamp GetTimerDeadlineHintOnCurrentThread(TimeStamp aDefault, uint32_t aSearchBound);
+
+}  // namespace halvane
+
+#endif  // KELCOM_TASKS_BQTIMERIMPL_H_

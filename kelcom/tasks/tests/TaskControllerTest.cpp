@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kelcom/tasks/TaskController.h"
+#include "kelcom/tasks/tests/TasksTestSupport.h"
+#include "kelcom/threads/RunnableBase.h"
+
+namespace halvane::testing {
+namespace {
+
+class FunctionTask final : public Task {
+ public:
+  FunctionTask(Kind aKind, uint32_t aPriority, std::function<TaskResult()> aBody)
+      : Task(aKind, aPriority), mBody(std::move(aBody)) {}
+  TaskResult Run() override { return mBody(); }
+  void GiveIdleDeadline(TimeStamp aDeadline) override { mDeadline = aDeadline; }
+  TimeStamp mDeadline;
+
+ private:
+  std::function<TaskResult()> mBody;
+};
+
+class SwitchableManager final : public TaskManager {
+ public:
+  bool IsPaused() override { return mPaused.load(); }
+  int32_t ModifierForThisTurn() override { return mModifier.load(); }
+  std::atomic<bool> mPaused{false};
+  std::atomic<int32_t> mModifier{0};
+};
+
+class TaskControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HLV_TASKCONTROLLER_THREADCOUNT", "2", 1);
+    TaskController::Create();
+    mController = TaskController::Get();
+  }
+  void TearDown() override {
+    TaskController::Stop();
+    unsetenv("HLV_TASKCONTROLLER_THREADCOUNT");
+  }
+  RefPtr<FunctionTask> Main(uint32_t aPriority, std::function<void()> aBody) {
+    return new FunctionTask(Task::Kind::MainThreadOnly, aPriority, [aBody] {
+      aBody();
+      return Task::TaskResult::Complete;
+    });
+  }
+  void RunAllMainThreadTasks() {
+    while (mController->ExecuteNextTaskOnlyMainThread()) {
+    }
+  }
+  TaskController* mController = nullptr;
+};
+
+TEST_F(TaskControllerTest, HigherPrioritiesFirstThenConstructionOrder) {
+  std::vector<std::string> order;
+  struct Case {
+    uint32_t mPriority;
+    const char* mName;
+  } cases[] = {{2, "low"}, {6, "input"}, {4, "normal-a"}, {4, "normal-b"}, {10, "control"}};
+  for (const Case& c : cases) {
+    mController->AddTask(Main(c.mPriority, [&order, c] { order.push_back(c.mName); }));
+  }
+  RunAllMainThreadTasks();
+  EXPECT_EQ(order, (std::vector<std::string>{"control", "input", "normal-a", "normal-b", "low"}));
+  EXPECT_FALSE(mController->HasMainThreadPendingTasks());
+}
+
+TEST_F(TaskControllerTest, AMainThreadTaskWaitsForThePoolTaskItDependsOn) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> poolDone{false};
+  std::string poolThreadName;
+  RefPtr<FunctionTask> pool = new FunctionTask(Task::Kind::OffMainThreadOnly, 2, [&] {
+    poolThreadName = KT_GetThreadName(KT_GetCurrentThread());
+    while (!release) {
+      SleepMs(1);
+    }
+    poolDone = true;
+    return Task::TaskResult::Complete;
+  });
+  bool mainRan = false;
+  RefPtr<FunctionTask> main = Main(4, [&] {
+    EXPECT_TRUE(poolDone.load());
+    mainRan = true;
+  });
+  main->AddDependency(pool);
+  mController->AddTask(RefPtr<Task>(pool));
+  mController->AddTask(RefPtr<Task>(main));
+  EXPECT_FALSE(mController->ExecuteNextTaskOnlyMainThread());
+  release = true;
+  const TimeStamp start = TimeStamp::Now();
+  while (!mainRan && MsBetween(start, TimeStamp::Now()) < 5000) {
+    mController->WaitForMainThreadWork(Ms(10));
+    mController->ExecuteNextTaskOnlyMainThread();
+  }
+  EXPECT_TRUE(mainRan);
+  EXPECT_EQ(poolThreadName.rfind("TaskController #", 0), 0u) << poolThreadName;
+}
+
+TEST_F(TaskControllerTest, PausedManagersHoldTheirTasksAndModifiersReorder) {
+  RefPtr<SwitchableManager> manager = new SwitchableManager();
+  manager->mPaused = true;
+  std::vector<std::string> order;
+  RefPtr<FunctionTask> managed = Main(4, [&] { order.push_back("managed"); });
+  managed->SetManager(manager);
+  mController->AddTask(RefPtr<Task>(managed));
+  mController->AddTask(Main(2, [&] { order.push_back("other"); }));
+  RunAllMainThreadTasks();
+  EXPECT_EQ(order, std::vector<std::string>{"other"});
+  EXPECT_EQ(manager->PendingTaskCount(), 1u);
+
+  manager->mPaused = false;
+  RunAllMainThreadTasks();
+  EXPECT_EQ(order, (std::vector<std::string>{"other", "managed"}));
+  EXPECT_EQ(manager->PendingTaskCount(), 0u);
+
+  // A modifier lifts the manager's tasks above an otherwise higher one.
+  order.clear();
+  manager->mModifier = 3;
+  RefPtr<FunctionTask> lifted = Main(2, [&] { order.push_back("lifted"); });
+  lifted->SetManager(manager);
+  mController->AddTask(Main(4, [&] { order.push_back("plain"); }));
+  mController->AddTask(RefPtr<Task>(lifted));
+  RunAllMainThreadTasks();
+  EXPECT_EQ(order, (std::vector<std::string>{"lifted", "plain"}));
+}
+
+class DeadlineRunnable final : public RunnableBase, public IdleDeadlineHook {
+ public:
+  HLV_RUNNABLE_FORWARD_ISUPPORTS(RunnableBase)
+  bqresult Run() override {
+    mRan = true;
+    return BQ_OK;
+  }
+  bqresult SetDeadline(TimeStamp aDeadline) override {
+    mDeadline = aDeadline;
+    return BQ_OK;
+  }
+  bool mRan = false;
+  TimeStamp mDeadline;
+};
+
+bqresult DeadlineRunnable::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (aIID.Equals(IdleDeadlineHook::kIID)) {
+    AddRef();
+    *aResult = static_cast<IdleDeadlineHook*>(this);
+    return BQ_OK;
+  }
+  return RunnableBase::QueryInterface(aIID, aResult);
+}
+
+TEST_F(TaskControllerTest, IdleTasksRunOnlyInsideIdlePeriodsWithTheirDeadline) {
+  RefPtr<DeadlineRunnable> runnable = new DeadlineRunnable();
+  mController->AddTask(RefPtr<Task>(new RunnableTask(RefPtr<bqIRunnable>(runnable.get()),
+                                                     uint32_t(EventQueuePriority::Idle),
+                                                     mController->GetIdleTaskManager())));
+  EXPECT_FALSE(mController->ExecuteNextTaskOnlyMainThread());
+  EXPECT_FALSE(runnable->mRan);
+  const TimeStamp deadline = TimeStamp::FromRawTicks(TimeStamp::Now().RawTicks() + uint64_t(Ms(8)));
+  EXPECT_TRUE(mController->ExecuteNextTaskOnlyMainThread(deadline));
+  EXPECT_TRUE(runnable->mRan);
+  EXPECT_EQ(runnable->mDeadline, deadline);
+  EXPECT_EQ(mController->GetIdleTaskManager()->FinishedIdleTasks(), 1u);
+}
+
+TEST_F(TaskControllerTest, IncompletePoolTasksAreQueuedAgain) {
+  std::atomic<int> runs{0};
+  RefPtr<FunctionTask> task = new FunctionTask(Task::Kind::OffMainThreadOnly, 4, [&] {
+    return ++runs < 3 ? Task::TaskResult::Incomplete : Task::TaskResult::Complete;
+  });
+  mController->AddTask(RefPtr<Task>(task));
+  const TimeStamp start = TimeStamp::Now();
+  while (runs.load() < 3 && MsBetween(start, TimeStamp::Now()) < 5000) {
+    SleepMs(1);
+  }
+  EXPECT_EQ(runs.load(), 3);
+}
+
+TEST(TaskControllerWorkersTest, WorkerCountFromTheEnvironment) {
+  struct Case {
+    const char* mValue;
+    uint32_t mExpected;
+  } cases[] = {{"0", 0}, {"-4", 0}, {"0x3", 3}, {"010", 8}, {"5", 5}};
+  for (const Case& c : cases) {
+    setenv("HLV_TASKCONTROLLER_THREADCOUNT", c.mValue, 1);
+    EXPECT_EQ(TaskController::WorkerCount(), c.mExpected) << c.mValue;
+  }
+  unsetenv("HLV_TASKCONTROLLER_THREADCOUNT");
+  const uint32_t count = TaskController::WorkerCount();
+  EXPECT_GE(count, 2u);
+  EXPECT_LE(count, 8u);
+}
+
+TEST(TaskControllerWorkersTest, WithoutWorkersPoolTasksStayQueued) {
+  setenv("HLV_TASKCONTROLLER_THREADCOUNT", "0", 1);
+  TaskController::Create();
+  std::atomic<int> runs{0};
+  TaskController::Get()->AddTask(
+      RefPtr<Task>(new FunctionTask(Task::Kind::OffMainThreadOnly, 4, [&] {
+        ++runs;
+        return Task::TaskResult::Complete;
+      })));
+  SleepMs(20);
+  EXPECT_EQ(runs.load(), 0);
+  TaskController::Stop();
+  unsetenv("HLV_TASKCONTROLLER_THREADCOUNT");
+}
+
+}  // namespace
+}  // namespace halvane::testing

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "kelcom/tasks/TimerThread.h"
+#include "kelcom/tasks/bqTimerImpl.h"
+#include "kelcom/tasks/tests/TasksTestSupport.h"
+#include "kelcom/threads/DelayedRunnable.h"
+#include "kelcom/threads/bqThreadUtils.h"
+
+namespace halvane::testing {
+namespace {
+
+using TimerTest = TasksTest;
+
+RefPtr<bqTimer> ArmClosure(bqTimerClosure&& aCallable, uint32_t aDelayMs, uint32_t aType,
+                           bqIEventTarget* aTarget = nullptr) {
+  RefPtr<bqTimer> timer;
+  EXPECT_EQ(CreateTimerWithClosure(std::move(aCallable), aDelayMs, aType, "test", aTarget,
+                                   getter_AddRefs(timer)),
+            BQ_OK);
+  return timer;
+}
+
+TimeStamp TimeoutOf(bqTimer* aTimer) {
+  aTimer->Impl()->mMutex.lock();
+  const TimeStamp timeout = aTimer->Impl()->mTimeout;
+  aTimer->Impl()->mMutex.unlock();
+  return timeout;
+}
+
+TEST_F(TimerTest, OneShotTimersFireOnceInDueOrderAndNotEarly) {
+  std::vector<int> order;
+  std::vector<double> elapsed;
+  const TimeStamp start = TimeStamp::Now();
+  const uint32_t delays[] = {60, 20, 40, 0};
+  std::vector<RefPtr<bqTimer>> timers;
+  for (uint32_t delay : delays) {
+    timers.push_back(ArmClosure(
+        [&, delay](bqITimer*) {
+          order.push_back(int(delay));
+          elapsed.push_back(MsBetween(start, TimeStamp::Now()));
+        },
+        delay, bqITimer::TYPE_ONE_SHOT));
+  }
+  ASSERT_TRUE(RunEventsUntil([&] { return order.size() == 4; }));
+  RunEventsFor(80);
+  EXPECT_EQ(order, (std::vector<int>{0, 20, 40, 60}));
+  for (size_t i = 0; i < order.size(); ++i) {
+    // Up to a quarter of a millisecond early is allowed.
+    EXPECT_GE(elapsed[i], order[i] - 0.3) << order[i];
+  }
+}
+
+TEST_F(TimerTest, RepeatingSlackRearmsAfterTheCallback) {
+  int count = 0;
+  TimeStamp callbackEnd;
+  RefPtr<bqTimer> timer = ArmClosure(
+      [&](bqITimer*) {
+        ++count;
+        SleepMs(15);
+        callbackEnd = TimeStamp::Now();
+      },
+      10, bqTimer::TYPE_REPEATING_SLACK);
+  ASSERT_TRUE(RunEventsUntil([&] { return count == 1; }));
+  const double next = MsBetween(callbackEnd, TimeoutOf(timer));
+  EXPECT_GE(next, 9.9);
+  EXPECT_LE(next, 11.0);
+  ASSERT_TRUE(RunEventsUntil([&] { return count == 3; }));
+  timer->Cancel();
+  RunEventsFor(40);
+  EXPECT_EQ(count, 3);
+}
+
+TEST_F(TimerTest, RepeatingPreciseKeepsItsCadenceAndSkipsMissedFirings) {
+  int count = 0;
+  TimeStamp firstDue;
+  TimeStamp callbackEnd;
+  RefPtr<bqTimer> timer = ArmClosure(
+      [&](bqITimer*) {
+        if (++count == 1) {
+          SleepMs(25);
+          callbackEnd = TimeStamp::Now();
+        }
+      },
+      10, bqTimer::TYPE_REPEATING_PRECISE);
+  firstDue = TimeoutOf(timer);
+  ASSERT_TRUE(RunEventsUntil([&] { return count == 1; }));
+  const TimeStamp next = TimeoutOf(timer);
+  // A whole number of periods after the first due time, the first one after the callback ended.
+  const int64_t offset = next - firstDue;
+  EXPECT_EQ(offset % Ms(10), 0);
+  EXPECT_GT(next, callbackEnd);
+  EXPECT_LE(next - callbackEnd, Ms(10));
+  EXPECT_GE(offset, Ms(30));
+  ASSERT_TRUE(RunEventsUntil([&] { return count == 3; }));
+}
+
+TEST_F(TimerTest, CancelledTimersNeverFire) {
+  int fired = 0;
+  RefPtr<bqTimer> before = ArmClosure([&](bqITimer*) { ++fired; }, 10, bqITimer::TYPE_ONE_SHOT);
+  before->Cancel();
+  // Due and posted to this thread, but cancelled before the event runs.
+  RefPtr<bqTimer> posted = ArmClosure([&](bqITimer*) { ++fired; }, 1, bqITimer::TYPE_ONE_SHOT);
+  SleepMs(30);
+  posted->Cancel();
+  // Dropping the last reference cancels too.
+  RefPtr<bqTimer> dropped = ArmClosure([&](bqITimer*) { ++fired; }, 5, bqITimer::TYPE_ONE_SHOT);
+  dropped = nullptr;
+  RunEventsFor(50);
+  EXPECT_EQ(fired, 0);
+}
+
+TEST_F(TimerTest, RearmedTimersFireForTheNewArmingOnly) {
+  std::vector<int> seen;
+  RefPtr<bqTimer> timer =
+      ArmClosure([&](bqITimer*) { seen.push_back(1); }, 5, bqITimer::TYPE_ONE_SHOT);
+  ASSERT_EQ(timer->InitWithClosureCallback([&](bqITimer*) { seen.push_back(2); }, Ms(15),
+                                           bqITimer::TYPE_ONE_SHOT, "second"),
+            BQ_OK);
+  ASSERT_TRUE(RunEventsUntil([&] { return !seen.empty(); }));
+  RunEventsFor(30);
+  EXPECT_EQ(seen, std::vector<int>{2});
+
+  // Re-armed from inside its own callback: the new arming stands.
+  int count = 0;
+  RefPtr<bqTimer> again;
+  again = ArmClosure(
+      [&](bqITimer*) {
+        if (++count == 1) {
+          again->InitWithClosureCallback([&](bqITimer*) { ++count; }, Ms(5),
+                                         bqITimer::TYPE_ONE_SHOT, "again");
+        }
+      },
+      5, bqITimer::TYPE_ONE_SHOT);
+  ASSERT_TRUE(RunEventsUntil([&] { return count == 2; }));
+  RunEventsFor(20);
+  EXPECT_EQ(count, 2);
+}
+
+TEST_F(TimerTest, SetDelayAndSetTargetFollowTheTimersState) {
+  RefPtr<bqTimer> timer = NewTimerObject();
+  EXPECT_EQ(timer->SetDelay(10), BQ_ERROR_NOT_INITIALIZED);  // one-shot without a callback
+  EXPECT_EQ(timer->SetTarget(nullptr), BQ_OK);
+  int fired = 0;
+  ASSERT_EQ(timer->InitWithClosureCallback([&](bqITimer*) { ++fired; }, Ms(5000),
+                                           bqITimer::TYPE_ONE_SHOT, "late"),
+            BQ_OK);
+  EXPECT_EQ(timer->SetTarget(nullptr), BQ_ERROR_ALREADY_INITIALIZED);
+  EXPECT_EQ(timer->SetDelay(5), BQ_OK);
+  uint32_t delay = 0;
+  timer->GetDelay(&delay);
+  EXPECT_EQ(delay, 5u);
+  ASSERT_TRUE(RunEventsUntil([&] { return fired == 1; }));
+  // Spent: the callback is gone, so SetDelay is refused and a new target accepted.
+  EXPECT_EQ(timer->SetDelay(5), BQ_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(timer->SetTarget(nullptr), BQ_OK);
+
+  EXPECT_EQ(timer->InitWithNamedFuncCallback(nullptr, nullptr, 1, 0, "x"), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(timer->InitWithClosureCallback(bqTimerClosure(), 1, 0, "x"), BQ_ERROR_INVALID_ARG);
+  bqCString name;
+  timer->GetName(name);
+  EXPECT_STREQ(name.get(), "late");
+}
+
+TEST_F(TimerTest, TimerOnAThreadThatHasGoneIsDroppedWithoutFiring) {
+  RefPtr<bqIThread> thread;
+  ASSERT_EQ(BQ_NewNamedThread(bqCString("Gone"), getter_AddRefs(thread)), BQ_OK);
+  std::atomic<int> fired{0};
+  RefPtr<bqTimer> timer =
+      ArmClosure([&](bqITimer*) { ++fired; }, 20, bqITimer::TYPE_ONE_SHOT, thread.get());
+  ASSERT_EQ(thread->Shutdown(), BQ_OK);
+  SleepMs(60);
+  EXPECT_EQ(fired.load(), 0);
+}
+
+TEST_F(TimerTest, TimersFireOnTheirTargetThread) {
+  RefPtr<bqIThread> thread;
+  ASSERT_EQ(BQ_NewNamedThread(bqCString("Target"), getter_AddRefs(thread)), BQ_OK);
+  std::atomic<bool> onTarget{false};
+  std::atomic<int> fired{0};
+  RefPtr<bqTimer> timer = ArmClosure(
+      [&](bqITimer*) {
+        onTarget = thread->IsOnCurrentThread();
+        ++fired;
+      },
+      5, bqITimer::TYPE_ONE_SHOT, thread.get());
+  ASSERT_TRUE(RunEventsUntil([&] { return fired.load() == 1; }));
+  EXPECT_TRUE(onTarget.load());
+  timer = nullptr;
+  thread->Shutdown();
+}
+
+TEST_F(TimerTest, DelayedDispatchRunsThroughTheTimerThread) {
+  bool ran = false;
+  const TimeStamp start = TimeStamp::Now();
+  ASSERT_EQ(DelayedDispatchToCurrentThread(NewRunnableFunction("delayed", [&] { ran = true; }), 20),
+            BQ_OK);
+  ASSERT_TRUE(RunEventsUntil([&] { return ran; }));
+  EXPECT_GE(MsBetween(start, TimeStamp::Now()), 19.7);
+}
+
+TEST_F(TimerTest, SleepHoldsFiringsUntilWake) {
+  RefPtr<TimerThread> thread = TimerThreadWrapper::Get();
+  int fired = 0;
+  RefPtr<bqTimer> warmup = ArmClosure([&](bqITimer*) { ++fired; }, 0, bqITimer::TYPE_ONE_SHOT);
+  ASSERT_TRUE(RunEventsUntil([&] { return fired == 1; }));
+  thread->Observe(nullptr, "sleep_notification", nullptr);
+  RefPtr<bqTimer> timer = ArmClosure([&](bqITimer*) { ++fired; }, 5, bqITimer::TYPE_ONE_SHOT);
+  RunEventsFor(150);
+  EXPECT_EQ(fired, 1);
+  thread->Observe(nullptr, "wake_notification", nullptr);
+  ASSERT_TRUE(RunEventsUntil([&] { return fired == 2; }, 1000));
+
+  TimerPrefs::SetIgnoreSleepWakeNotifications(true);
+  thread->Observe(nullptr, "sleep_notification", nullptr);
+  timer = ArmClosure([&](bqITimer*) { ++fired; }, 5, bqITimer::TYPE_ONE_SHOT);
+  EXPECT_TRUE(RunEventsUntil([&] { return fired == 3; }, 1000));
+  TimerPrefs::SetIgnoreSleepWakeNotifications(false);
+}
+
+TEST(TimerToleranceTest, AnEighthOfTheDelayWithinThePreferenceBounds) {
+  struct Case {
+    float mMinMs, mMaxMs;
+    double mDelayMs, mExpectedMs;
+  } cases[] = {
+      {1.0f, 10000.0f, 80, 10}, {1.0f, 10000.0f, 4, 1},       {0.1f, 10000.0f, 4, 0.5},
+      {1.0f, 10.0f, 800, 10},   {1.0f, 10000.0f, 1e9, 10000},
+  };
+  for (const Case& c : cases) {
+    TimerPrefs::SetFiringDelayTolerance(c.mMinMs, c.mMaxMs);
+    EXPECT_NEAR(double(TimerThread::ComputeToleranceTicks(Ms(c.mDelayMs))),
+                double(Ms(c.mExpectedMs)), 2.0)
+        << c.mDelayMs;
+  }
+  TimerPrefs::SetFiringDelayTolerance(1.0f, 10000.0f);
+}
+
+TEST_F(TimerTest, RemovalLeavesACancelledSlotThatInsertionReuses) {
+  RefPtr<bqTimer> a = ArmClosure([](bqITimer*) {}, 100000, bqITimer::TYPE_ONE_SHOT);
+  RefPtr<bqTimer> b = ArmClosure([](bqITimer*) {}, 200000, bqITimer::TYPE_ONE_SHOT);
+  RefPtr<bqTimer> c = ArmClosure([](bqITimer*) {}, 300000, bqITimer::TYPE_ONE_SHOT);
+  RefPtr<TimerThread> thread = TimerThreadWrapper::Get();
+  bqTArray<TimerThread::Entry> list;
+  b->Cancel();
+  thread->CopyListForTesting(list);
+  ASSERT_EQ(list.Length(), 3u);
+  EXPECT_FALSE(list[1].mTimer);
+  RefPtr<bqTimer> d = ArmClosure([](bqITimer*) {}, 250000, bqITimer::TYPE_ONE_SHOT);
+  thread->CopyListForTesting(list);
+  ASSERT_EQ(list.Length(), 3u);
+  EXPECT_EQ(list[1].mTimer.get(), d->Impl());
+  EXPECT_EQ(list[2].mTimer.get(), c->Impl());
+  // An earlier timer shifts the live entries up into the cancelled slot at the end... or grows.
+  RefPtr<bqTimer> e = ArmClosure([](bqITimer*) {}, 50000, bqITimer::TYPE_ONE_SHOT);
+  thread->CopyListForTesting(list);
+  ASSERT_EQ(list.Length(), 4u);
+  for (uint32_t i = 1; i < list.Length(); ++i) {
+    EXPECT_LT(list[i - 1].mTimeout, list[i].mTimeout);
+  }
+}
+
+TEST_F(TimerTest, TimerThreadRefusesAfterShutdown) {
+  RefPtr<TimerThread> standalone = new TimerThread();
+  EXPECT_EQ(standalone->Shutdown(), BQ_ERROR_NOT_INITIALIZED);
+  RefPtr<bqTimer> timer = NewTimerObject();
+  timer->Impl()->mMutex.lock();
+  EXPECT_EQ(standalone->AddTimer(timer->Impl()), BQ_ERROR_NOT_AVAILABLE);
+  EXPECT_EQ(standalone->RemoveTimer(timer->Impl()), BQ_ERROR_NOT_AVAILABLE);
+  timer->Impl()->mMutex.unlock();
+
+  bqTimerImpl::Shutdown();
+  EXPECT_EQ(timer->InitWithClosureCallback([](bqITimer*) {}, Ms(1), 0, "late"),
+            BQ_ERROR_NOT_AVAILABLE);
+  bqTimerImpl::Startup();
+}
+
+TEST_F(TimerTest, DeadlineHintLooksForTimersOfTheCallingThread) {
+  const TimeStamp farAway = TimeStamp::Now();
+  const TimeStamp limit = TimeStamp::FromRawTicks(farAway.RawTicks() + uint64_t(Ms(60000)));
+  RefPtr<bqTimer> mine = ArmClosure([](bqITimer*) {}, 30000, bqITimer::TYPE_ONE_SHOT);
+  EXPECT_EQ(GetTimerDeadlineHintOnCurrentThread(limit, 10), TimeoutOf(mine));
+
+  RefPtr<bqIThread> other;
+  ASSERT_EQ(BQ_NewNamedThread(bqCString("Other"), getter_AddRefs(other)), BQ_OK);
+  RefPtr<bqTimer> theirs = ArmClosure([](bqITimer*) {}, 20000, bqITimer::TYPE_ONE_SHOT, other);
+  const TimeStamp before = TimeStamp::Now();
+  const TimeStamp hint = GetTimerDeadlineHintOnCurrentThread(limit, 0);
+  EXPECT_GE(hint, TimeStamp::FromRawTicks(before.RawTicks() + uint64_t(Ms(16))));
+  EXPECT_LT(hint, TimeoutOf(theirs));
+  theirs = nullptr;
+  other->Shutdown();
+}
+
+}  // namespace
+}  // namespace halvane::testing
