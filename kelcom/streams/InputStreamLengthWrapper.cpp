@@ -16,8 +16,10 @@
 namespace halvane {
 namespace {
 
+using detail::FindWrapperInterface;
+using detail::HandOutInterface;
+using detail::InnerStreamInterfaces;
 using detail::MutexImpl;
-using detail::SameObjectInterface;
 using detail::StreamMutexAutoLock;
 
 class InputStreamLengthWrapperImpl final : public bqIAsyncInputStream,
@@ -26,48 +28,12 @@ class InputStreamLengthWrapperImpl final : public bqIAsyncInputStream,
                                            public bqISeekableStream,
                                            public bqIInputStreamCallback,
                                            public bqIInputStreamLength {
+  BQ_DECL_THREADSAFE_ISUPPORTS
  public:
   InputStreamLengthWrapperImpl() = default;
   InputStreamLengthWrapperImpl(RefPtr<bqIInputStream>&& aStream, int64_t aLength)
       : mLength(aLength) {
     SetSourceStream(std::move(aStream));
-  }
-
-  bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
-    const bool any = !mInputStream;
-    void* found = nullptr;
-    if (aIID.Equals(BQ_GET_IID(bqIInputStream)) || aIID.Equals(BQ_GET_IID(bqISupports))) {
-      found = static_cast<bqIAsyncInputStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqIInputStreamLength))) {
-      found = static_cast<bqIInputStreamLength*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqICloneableInputStream)) && (any || mWeakCloneable)) {
-      found = static_cast<bqICloneableInputStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqISerializableInputStream)) && (any || mWeakSerializable)) {
-      found = static_cast<bqISerializableInputStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqISeekableStream)) && (any || mWeakSeekable)) {
-      found = static_cast<bqISeekableStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqITellableStream)) && (any || mWeakTellable)) {
-      found = static_cast<bqISeekableStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqIAsyncInputStream)) && (any || mWeakAsync)) {
-      found = static_cast<bqIAsyncInputStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqIInputStreamCallback)) && (any || mWeakAsync)) {
-      found = static_cast<bqIInputStreamCallback*>(this);
-    }
-    *aResult = found;
-    if (!found) {
-      return BQ_NOINTERFACE;
-    }
-    AddRef();
-    return BQ_OK;
-  }
-  uint32_t AddRef() override { return static_cast<uint32_t>(++mRefCnt); }
-  uint32_t Release() override {
-    const uint64_t count = --mRefCnt;
-    if (count == 0) {
-      mRefCnt.Stabilize();
-      delete this;
-    }
-    return static_cast<uint32_t>(count);
   }
 
   bqresult Close() override { return mInputStream ? mInputStream->Close() : BQ_ERROR_UNEXPECTED; }
@@ -91,15 +57,15 @@ class InputStreamLengthWrapperImpl final : public bqIAsyncInputStream,
     return mInputStream ? mInputStream->IsNonBlocking(aNonBlocking) : BQ_ERROR_UNEXPECTED;
   }
   bqresult CloseWithStatus(bqresult aStatus) override {
-    if (!mInputStream || !mWeakAsync) {
+    if (!mInputStream || !mWeak.mAsync) {
       return BQ_ERROR_UNEXPECTED;
     }
     mConsumed = true;
-    return mWeakAsync->CloseWithStatus(aStatus);
+    return mWeak.mAsync->CloseWithStatus(aStatus);
   }
   bqresult AsyncWait(bqIInputStreamCallback* aCallback, uint32_t aFlags, uint32_t aRequestedCount,
                      bqIEventTarget* aEventTarget) override {
-    if (!mInputStream || !mWeakAsync) {
+    if (!mInputStream || !mWeak.mAsync) {
       return BQ_ERROR_UNEXPECTED;
     }
     {
@@ -109,8 +75,8 @@ class InputStreamLengthWrapperImpl final : public bqIAsyncInputStream,
       }
       mAsyncWaitCallback = aCallback;
     }
-    return mWeakAsync->AsyncWait(aCallback ? static_cast<bqIInputStreamCallback*>(this) : nullptr,
-                                 aFlags, aRequestedCount, aEventTarget);
+    return mWeak.mAsync->AsyncWait(aCallback ? static_cast<bqIInputStreamCallback*>(this) : nullptr,
+                                   aFlags, aRequestedCount, aEventTarget);
   }
   bqresult OnInputStreamReady(bqIAsyncInputStream*) override {
     RefPtr<bqIInputStreamCallback> callback;
@@ -125,18 +91,18 @@ class InputStreamLengthWrapperImpl final : public bqIAsyncInputStream,
   }
 
   bqresult GetCloneable(bool* aCloneable) override {
-    if (!mInputStream || !mWeakCloneable) {
+    if (!mInputStream || !mWeak.mCloneable) {
       return BQ_ERROR_UNEXPECTED;
     }
-    (void)mWeakCloneable->GetCloneable(aCloneable);
+    (void)mWeak.mCloneable->GetCloneable(aCloneable);
     return BQ_OK;
   }
   bqresult Clone(bqIInputStream** aResult) override {
-    if (!mInputStream || !mWeakCloneable) {
+    if (!mInputStream || !mWeak.mCloneable) {
       return BQ_ERROR_UNEXPECTED;
     }
     RefPtr<bqIInputStream> clonedStream;
-    bqresult rv = mWeakCloneable->Clone(getter_AddRefs(clonedStream));
+    bqresult rv = mWeak.mCloneable->Clone(getter_AddRefs(clonedStream));
     if (BQ_FAILED(rv)) {
       return rv;
     }
@@ -147,24 +113,24 @@ class InputStreamLengthWrapperImpl final : public bqIAsyncInputStream,
   }
 
   bqresult Seek(int32_t aWhence, int64_t aOffset) override {
-    if (!mInputStream || !mWeakSeekable) {
+    if (!mInputStream || !mWeak.mSeekable) {
       return BQ_ERROR_UNEXPECTED;
     }
     mConsumed = true;
-    return mWeakSeekable->Seek(aWhence, aOffset);
+    return mWeak.mSeekable->Seek(aWhence, aOffset);
   }
   bqresult SetEOF() override {
-    if (!mInputStream || !mWeakSeekable) {
+    if (!mInputStream || !mWeak.mSeekable) {
       return BQ_ERROR_UNEXPECTED;
     }
     mConsumed = true;
-    return mWeakSeekable->SetEOF();
+    return mWeak.mSeekable->SetEOF();
   }
   bqresult Tell(int64_t* aResult) override {
-    if (!mInputStream || !mWeakTellable) {
+    if (!mInputStream || !mWeak.mTellable) {
       return BQ_ERROR_UNEXPECTED;
     }
-    return mWeakTellable->Tell(aResult);
+    return mWeak.mTellable->Tell(aResult);
   }
 
   bqresult Length(int64_t* aLength) override {
@@ -211,25 +177,27 @@ class InputStreamLengthWrapperImpl final : public bqIAsyncInputStream,
 
   void SetSourceStream(RefPtr<bqIInputStream>&& aStream) {
     mInputStream = std::move(aStream);
-    mWeakCloneable = SameObjectInterface<bqICloneableInputStream>(mInputStream);
-    mWeakSerializable = SameObjectInterface<bqISerializableInputStream>(mInputStream);
-    mWeakSeekable = SameObjectInterface<bqISeekableStream>(mInputStream);
-    mWeakTellable = SameObjectInterface<bqITellableStream>(mInputStream);
-    mWeakAsync = SameObjectInterface<bqIAsyncInputStream>(mInputStream);
+    mWeak.Set(mInputStream);
   }
 
-  ThreadSafeAutoRefCnt mRefCnt;
   RefPtr<bqIInputStream> mInputStream;
-  bqICloneableInputStream* mWeakCloneable = nullptr;
-  bqISerializableInputStream* mWeakSerializable = nullptr;
-  bqISeekableStream* mWeakSeekable = nullptr;
-  bqITellableStream* mWeakTellable = nullptr;
-  bqIAsyncInputStream* mWeakAsync = nullptr;
+  InnerStreamInterfaces mWeak;
   int64_t mLength = -1;
   bool mConsumed = false;
   MutexImpl mMutex;
   RefPtr<bqIInputStreamCallback> mAsyncWaitCallback;
 };
+
+bqresult InputStreamLengthWrapperImpl::QueryInterface(const bqIID& aIID, void** aResult) {
+  void* found = FindWrapperInterface(this, aIID, mWeak, !mInputStream);
+  if (!found && aIID.Equals(BQ_GET_IID(bqIInputStreamLength))) {
+    found = static_cast<bqIInputStreamLength*>(this);
+  }
+  return HandOutInterface(this, found, aResult);
+}
+
+BQ_IMPL_ADDREF(InputStreamLengthWrapperImpl)
+BQ_IMPL_RELEASE(InputStreamLengthWrapperImpl)
 
 class NonBlockingAsyncInputStreamImpl;
 
@@ -263,44 +231,11 @@ class NonBlockingAsyncInputStreamImpl final : public bqIAsyncInputStream,
                                               public bqICloneableInputStream,
                                               public bqISerializableInputStream,
                                               public bqISeekableStream {
+  BQ_DECL_THREADSAFE_ISUPPORTS
  public:
   explicit NonBlockingAsyncInputStreamImpl(RefPtr<bqIInputStream>&& aStream)
       : mInputStream(std::move(aStream)) {
-    mWeakCloneable = SameObjectInterface<bqICloneableInputStream>(mInputStream);
-    mWeakSerializable = SameObjectInterface<bqISerializableInputStream>(mInputStream);
-    mWeakSeekable = SameObjectInterface<bqISeekableStream>(mInputStream);
-    mWeakTellable = SameObjectInterface<bqITellableStream>(mInputStream);
-  }
-
-  bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
-    void* found = nullptr;
-    if (aIID.Equals(BQ_GET_IID(bqIInputStream)) || aIID.Equals(BQ_GET_IID(bqISupports)) ||
-        aIID.Equals(BQ_GET_IID(bqIAsyncInputStream))) {
-      found = static_cast<bqIAsyncInputStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqICloneableInputStream)) && mWeakCloneable) {
-      found = static_cast<bqICloneableInputStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqISerializableInputStream)) && mWeakSerializable) {
-      found = static_cast<bqISerializableInputStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqISeekableStream)) && (mWeakSeekable || mWeakTellable)) {
-      found = static_cast<bqISeekableStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqITellableStream)) && mWeakTellable) {
-      found = static_cast<bqISeekableStream*>(this);
-    }
-    *aResult = found;
-    if (!found) {
-      return BQ_NOINTERFACE;
-    }
-    AddRef();
-    return BQ_OK;
-  }
-  uint32_t AddRef() override { return static_cast<uint32_t>(++mRefCnt); }
-  uint32_t Release() override {
-    const uint64_t count = --mRefCnt;
-    if (count == 0) {
-      mRefCnt.Stabilize();
-      delete this;
-    }
-    return static_cast<uint32_t>(count);
+    mWeak.Set(mInputStream);
   }
 
   bqresult Close() override { return CloseWithStatus(BQ_BASE_STREAM_CLOSED); }
@@ -385,14 +320,14 @@ class NonBlockingAsyncInputStreamImpl final : public bqIAsyncInputStream,
   }
 
   bqresult GetCloneable(bool* aCloneable) override {
-    return mWeakCloneable ? mWeakCloneable->GetCloneable(aCloneable) : BQ_ERROR_UNEXPECTED;
+    return mWeak.mCloneable ? mWeak.mCloneable->GetCloneable(aCloneable) : BQ_ERROR_UNEXPECTED;
   }
   bqresult Clone(bqIInputStream** aResult) override {
-    if (!mWeakCloneable) {
+    if (!mWeak.mCloneable) {
       return BQ_ERROR_UNEXPECTED;
     }
     RefPtr<bqIInputStream> clonedStream;
-    bqresult rv = mWeakCloneable->Clone(getter_AddRefs(clonedStream));
+    bqresult rv = mWeak.mCloneable->Clone(getter_AddRefs(clonedStream));
     if (BQ_FAILED(rv)) {
       return rv;
     }
@@ -405,13 +340,13 @@ class NonBlockingAsyncInputStreamImpl final : public bqIAsyncInputStream,
     return BQ_OK;
   }
   bqresult Tell(int64_t* aResult) override {
-    return mWeakTellable ? mWeakTellable->Tell(aResult) : BQ_ERROR_UNEXPECTED;
+    return mWeak.mTellable ? mWeak.mTellable->Tell(aResult) : BQ_ERROR_UNEXPECTED;
   }
   bqresult Seek(int32_t aWhence, int64_t aOffset) override {
-    return mWeakSeekable ? mWeakSeekable->Seek(aWhence, aOffset) : BQ_ERROR_UNEXPECTED;
+    return mWeak.mSeekable ? mWeak.mSeekable->Seek(aWhence, aOffset) : BQ_ERROR_UNEXPECTED;
   }
   bqresult SetEOF() override {
-    return mWeakSeekable ? BQ_ERROR_NOT_IMPLEMENTED : BQ_ERROR_UNEXPECTED;
+    return mWeak.mSeekable ? BQ_ERROR_NOT_IMPLEMENTED : BQ_ERROR_UNEXPECTED;
   }
 
   // The receiving side gets the inner stream, not this wrapper.
@@ -446,18 +381,34 @@ class NonBlockingAsyncInputStreamImpl final : public bqIAsyncInputStream,
     return aRunnable->Run();
   }
 
-  ThreadSafeAutoRefCnt mRefCnt;
   RefPtr<bqIInputStream> mInputStream;
-  bqICloneableInputStream* mWeakCloneable = nullptr;
-  bqISerializableInputStream* mWeakSerializable = nullptr;
-  bqISeekableStream* mWeakSeekable = nullptr;
-  bqITellableStream* mWeakTellable = nullptr;
+  InnerStreamInterfaces mWeak;
   MutexImpl mMutex;
   RefPtr<bqIRunnable> mClosureOnlyRunnable;
   RefPtr<bqIEventTarget> mClosureOnlyTarget;
   RefPtr<bqIRunnable> mWaitRunnable;
   bool mClosed = false;
 };
+
+bqresult NonBlockingAsyncInputStreamImpl::QueryInterface(const bqIID& aIID, void** aResult) {
+  void* found = nullptr;
+  if (aIID.Equals(BQ_GET_IID(bqIInputStream)) || aIID.Equals(BQ_GET_IID(bqISupports)) ||
+      aIID.Equals(BQ_GET_IID(bqIAsyncInputStream))) {
+    found = static_cast<bqIAsyncInputStream*>(this);
+  } else if (aIID.Equals(BQ_GET_IID(bqICloneableInputStream)) && mWeak.mCloneable) {
+    found = static_cast<bqICloneableInputStream*>(this);
+  } else if (aIID.Equals(BQ_GET_IID(bqISerializableInputStream)) && mWeak.mSerializable) {
+    found = static_cast<bqISerializableInputStream*>(this);
+  } else if (aIID.Equals(BQ_GET_IID(bqISeekableStream)) && (mWeak.mSeekable || mWeak.mTellable)) {
+    found = static_cast<bqISeekableStream*>(this);
+  } else if (aIID.Equals(BQ_GET_IID(bqITellableStream)) && mWeak.mTellable) {
+    found = static_cast<bqISeekableStream*>(this);
+  }
+  return HandOutInterface(this, found, aResult);
+}
+
+BQ_IMPL_ADDREF(NonBlockingAsyncInputStreamImpl)
+BQ_IMPL_RELEASE(NonBlockingAsyncInputStreamImpl)
 
 NonBlockingWaitRunnable::NonBlockingWaitRunnable(NonBlockingAsyncInputStreamImpl* aStream,
                                                  bqIInputStreamCallback* aCallback)

@@ -15,8 +15,10 @@
 namespace halvane {
 namespace {
 
+using detail::FindWrapperInterface;
+using detail::HandOutInterface;
+using detail::InnerStreamInterfaces;
 using detail::MutexImpl;
-using detail::SameObjectInterface;
 using detail::StreamMutexAutoLock;
 
 constexpr uint64_t kMaxPosition = uint64_t(INT64_MAX);
@@ -30,53 +32,13 @@ class SlicedInputStreamImpl final : public bqIAsyncInputStream,
                                     public bqIInputStreamLength,
                                     public bqIAsyncInputStreamLength,
                                     public bqIInputStreamLengthCallback {
+  BQ_DECL_THREADSAFE_ISUPPORTS
  public:
   SlicedInputStreamImpl() = default;
   SlicedInputStreamImpl(RefPtr<bqIInputStream>&& aStream, uint64_t aStart, uint64_t aLength) {
     mStart = aStart < kMaxPosition ? aStart : kMaxPosition;
     mLength = aLength < kMaxPosition - mStart ? aLength : kMaxPosition - mStart;
     SetSourceStream(std::move(aStream));
-  }
-
-  bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
-    const bool any = !mInputStream;
-    void* found = nullptr;
-    if (aIID.Equals(BQ_GET_IID(bqIInputStream)) || aIID.Equals(BQ_GET_IID(bqISupports))) {
-      found = static_cast<bqIAsyncInputStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqIInputStreamLength)) && (any || mWeakLength)) {
-      found = static_cast<bqIInputStreamLength*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqICloneableInputStream)) && (any || mWeakCloneable)) {
-      found = static_cast<bqICloneableInputStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqISerializableInputStream)) && (any || mWeakSerializable)) {
-      found = static_cast<bqISerializableInputStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqISeekableStream)) && (any || mWeakSeekable)) {
-      found = static_cast<bqISeekableStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqITellableStream)) && (any || mWeakTellable)) {
-      found = static_cast<bqISeekableStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqIAsyncInputStream)) && (any || mWeakAsync)) {
-      found = static_cast<bqIAsyncInputStream*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqIInputStreamCallback)) && (any || mWeakAsync)) {
-      found = static_cast<bqIInputStreamCallback*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqIAsyncInputStreamLength)) && (any || mWeakAsyncLength)) {
-      found = static_cast<bqIAsyncInputStreamLength*>(this);
-    } else if (aIID.Equals(BQ_GET_IID(bqIInputStreamLengthCallback)) && (any || mWeakAsyncLength)) {
-      found = static_cast<bqIInputStreamLengthCallback*>(this);
-    }
-    *aResult = found;
-    if (!found) {
-      return BQ_NOINTERFACE;
-    }
-    AddRef();
-    return BQ_OK;
-  }
-  uint32_t AddRef() override { return static_cast<uint32_t>(++mRefCnt); }
-  uint32_t Release() override {
-    const uint64_t count = --mRefCnt;
-    if (count == 0) {
-      mRefCnt.Stabilize();
-      delete this;
-    }
-    return static_cast<uint32_t>(count);
   }
 
   bqresult Close() override {
@@ -125,29 +87,29 @@ class SlicedInputStreamImpl final : public bqIAsyncInputStream,
     return mInputStream ? mInputStream->IsNonBlocking(aNonBlocking) : BQ_ERROR_UNEXPECTED;
   }
   bqresult CloseWithStatus(bqresult aStatus) override {
-    if (!mInputStream || !mWeakAsync) {
+    if (!mInputStream || !mWeak.mAsync) {
       return BQ_ERROR_UNEXPECTED;
     }
     mClosed = true;
-    return mWeakAsync->CloseWithStatus(aStatus);
+    return mWeak.mAsync->CloseWithStatus(aStatus);
   }
   bqresult AsyncWait(bqIInputStreamCallback* aCallback, uint32_t aFlags, uint32_t aRequestedCount,
                      bqIEventTarget* aEventTarget) override;
   bqresult OnInputStreamReady(bqIAsyncInputStream* aStream) override;
 
   bqresult GetCloneable(bool* aCloneable) override {
-    if (!mInputStream || !mWeakCloneable) {
+    if (!mInputStream || !mWeak.mCloneable) {
       return BQ_ERROR_UNEXPECTED;
     }
     *aCloneable = true;
     return BQ_OK;
   }
   bqresult Clone(bqIInputStream** aResult) override {
-    if (!mInputStream || !mWeakCloneable) {
+    if (!mInputStream || !mWeak.mCloneable) {
       return BQ_ERROR_UNEXPECTED;
     }
     RefPtr<bqIInputStream> clonedStream;
-    bqresult rv = mWeakCloneable->Clone(getter_AddRefs(clonedStream));
+    bqresult rv = mWeak.mCloneable->Clone(getter_AddRefs(clonedStream));
     if (BQ_FAILED(rv)) {
       return rv;
     }
@@ -159,18 +121,18 @@ class SlicedInputStreamImpl final : public bqIAsyncInputStream,
 
   bqresult Seek(int32_t aWhence, int64_t aOffset) override;
   bqresult SetEOF() override {
-    if (!mInputStream || !mWeakSeekable) {
+    if (!mInputStream || !mWeak.mSeekable) {
       return BQ_ERROR_UNEXPECTED;
     }
     mClosed = true;
-    return mWeakSeekable->SetEOF();
+    return mWeak.mSeekable->SetEOF();
   }
   bqresult Tell(int64_t* aResult) override {
-    if (!mInputStream || !mWeakTellable) {
+    if (!mInputStream || !mWeak.mTellable) {
       return BQ_ERROR_UNEXPECTED;
     }
     int64_t position = 0;
-    bqresult rv = mWeakTellable->Tell(&position);
+    bqresult rv = mWeak.mTellable->Tell(&position);
     if (BQ_FAILED(rv)) {
       return rv;
     }
@@ -184,10 +146,10 @@ class SlicedInputStreamImpl final : public bqIAsyncInputStream,
   }
 
   bqresult Length(int64_t* aLength) override {
-    if (!mInputStream || !mWeakLength) {
+    if (!mInputStream || !mWeak.mLength) {
       return BQ_ERROR_UNEXPECTED;
     }
-    bqresult rv = mWeakLength->Length(aLength);
+    bqresult rv = mWeak.mLength->Length(aLength);
     if (rv == BQ_BASE_STREAM_CLOSED) {
       mClosed = true;
       return rv;
@@ -202,14 +164,14 @@ class SlicedInputStreamImpl final : public bqIAsyncInputStream,
   }
   bqresult AsyncLengthWait(bqIInputStreamLengthCallback* aCallback,
                            bqIEventTarget* aEventTarget) override {
-    if (!mInputStream || !mWeakAsyncLength) {
+    if (!mInputStream || !mWeak.mAsyncLength) {
       return BQ_ERROR_UNEXPECTED;
     }
     {
       StreamMutexAutoLock lock(mMutex);
       mAsyncWaitLengthCallback = aCallback;
     }
-    return mWeakAsyncLength->AsyncLengthWait(
+    return mWeak.mAsyncLength->AsyncLengthWait(
         aCallback ? static_cast<bqIInputStreamLengthCallback*>(this) : nullptr, aEventTarget);
   }
   bqresult OnInputStreamLengthReady(bqIAsyncInputStreamLength*, int64_t aLength) override {
@@ -285,13 +247,7 @@ class SlicedInputStreamImpl final : public bqIAsyncInputStream,
 
   void SetSourceStream(RefPtr<bqIInputStream>&& aStream) {
     mInputStream = std::move(aStream);
-    mWeakCloneable = SameObjectInterface<bqICloneableInputStream>(mInputStream);
-    mWeakSerializable = SameObjectInterface<bqISerializableInputStream>(mInputStream);
-    mWeakSeekable = SameObjectInterface<bqISeekableStream>(mInputStream);
-    mWeakTellable = SameObjectInterface<bqITellableStream>(mInputStream);
-    mWeakAsync = SameObjectInterface<bqIAsyncInputStream>(mInputStream);
-    mWeakLength = SameObjectInterface<bqIInputStreamLength>(mInputStream);
-    mWeakAsyncLength = SameObjectInterface<bqIAsyncInputStreamLength>(mInputStream);
+    mWeak.Set(mInputStream);
   }
 
   // The part of aCount (counted from the inner stream's position) that lies in the slice.
@@ -308,15 +264,8 @@ class SlicedInputStreamImpl final : public bqIAsyncInputStream,
     return aCount;
   }
 
-  ThreadSafeAutoRefCnt mRefCnt;
   RefPtr<bqIInputStream> mInputStream;
-  bqICloneableInputStream* mWeakCloneable = nullptr;
-  bqISerializableInputStream* mWeakSerializable = nullptr;
-  bqISeekableStream* mWeakSeekable = nullptr;
-  bqITellableStream* mWeakTellable = nullptr;
-  bqIAsyncInputStream* mWeakAsync = nullptr;
-  bqIInputStreamLength* mWeakLength = nullptr;
-  bqIAsyncInputStreamLength* mWeakAsyncLength = nullptr;
+  InnerStreamInterfaces mWeak;
   uint64_t mStart = 0;
   uint64_t mLength = 0;
   uint64_t mCurPos = 0;
@@ -328,6 +277,25 @@ class SlicedInputStreamImpl final : public bqIAsyncInputStream,
   RefPtr<bqIInputStreamLengthCallback> mAsyncWaitLengthCallback;
   MutexImpl mMutex;
 };
+
+bqresult SlicedInputStreamImpl::QueryInterface(const bqIID& aIID, void** aResult) {
+  const bool any = !mInputStream;
+  void* found = FindWrapperInterface(this, aIID, mWeak, any);
+  if (found) {
+    return HandOutInterface(this, found, aResult);
+  }
+  if (aIID.Equals(BQ_GET_IID(bqIInputStreamLength)) && (any || mWeak.mLength)) {
+    found = static_cast<bqIInputStreamLength*>(this);
+  } else if (aIID.Equals(BQ_GET_IID(bqIAsyncInputStreamLength)) && (any || mWeak.mAsyncLength)) {
+    found = static_cast<bqIAsyncInputStreamLength*>(this);
+  } else if (aIID.Equals(BQ_GET_IID(bqIInputStreamLengthCallback)) && (any || mWeak.mAsyncLength)) {
+    found = static_cast<bqIInputStreamLengthCallback*>(this);
+  }
+  return HandOutInterface(this, found, aResult);
+}
+
+BQ_IMPL_ADDREF(SlicedInputStreamImpl)
+BQ_IMPL_RELEASE(SlicedInputStreamImpl)
 
 bqresult SlicedInputStreamImpl::Read(char* aBuf, uint32_t aCount, uint32_t* aReadCount) {
   *aReadCount = 0;
@@ -381,7 +349,7 @@ bqresult SlicedInputStreamImpl::Read(char* aBuf, uint32_t aCount, uint32_t* aRea
 
 bqresult SlicedInputStreamImpl::AsyncWait(bqIInputStreamCallback* aCallback, uint32_t aFlags,
                                           uint32_t aRequestedCount, bqIEventTarget* aEventTarget) {
-  if (!mInputStream || !mWeakAsync) {
+  if (!mInputStream || !mWeak.mAsync) {
     return BQ_ERROR_UNEXPECTED;
   }
   uint32_t flags = aFlags;
@@ -392,8 +360,8 @@ bqresult SlicedInputStreamImpl::AsyncWait(bqIInputStreamCallback* aCallback, uin
       return BQ_ERROR_FAILURE;
     }
     mAsyncWaitCallback = aCallback;
-    if (mCurPos < mStart && mWeakSeekable) {
-      bqresult rv = mWeakSeekable->Seek(BQ_SEEK_SET, int64_t(mStart));
+    if (mCurPos < mStart && mWeak.mSeekable) {
+      bqresult rv = mWeak.mSeekable->Seek(BQ_SEEK_SET, int64_t(mStart));
       if (BQ_FAILED(rv)) {
         return rv;
       }
@@ -409,8 +377,8 @@ bqresult SlicedInputStreamImpl::AsyncWait(bqIInputStreamCallback* aCallback, uin
       requested = gap < UINT32_MAX ? uint32_t(gap) : UINT32_MAX;
     }
   }
-  return mWeakAsync->AsyncWait(aCallback ? static_cast<bqIInputStreamCallback*>(this) : nullptr,
-                               flags, requested, aEventTarget);
+  return mWeak.mAsync->AsyncWait(aCallback ? static_cast<bqIInputStreamCallback*>(this) : nullptr,
+                                 flags, requested, aEventTarget);
 }
 
 bqresult SlicedInputStreamImpl::OnInputStreamReady(bqIAsyncInputStream*) {
@@ -460,10 +428,11 @@ bqresult SlicedInputStreamImpl::OnInputStreamReady(bqIAsyncInputStream*) {
   }
   switch (next) {
     case Next::WaitAgainAtStart:
-      return mWeakAsync->AsyncWait(this, flags, requested, target);
+      return mWeak.mAsync->AsyncWait(this, flags, requested, target);
     case Next::WaitForGap: {
       const uint64_t gap = mStart - mCurPos;
-      return mWeakAsync->AsyncWait(this, 0, gap < UINT32_MAX ? uint32_t(gap) : UINT32_MAX, target);
+      return mWeak.mAsync->AsyncWait(this, 0, gap < UINT32_MAX ? uint32_t(gap) : UINT32_MAX,
+                                     target);
     }
     case Next::Deliver:
       break;
@@ -472,7 +441,7 @@ bqresult SlicedInputStreamImpl::OnInputStreamReady(bqIAsyncInputStream*) {
 }
 
 bqresult SlicedInputStreamImpl::Seek(int32_t aWhence, int64_t aOffset) {
-  if (!mInputStream || !mWeakSeekable) {
+  if (!mInputStream || !mWeak.mSeekable) {
     return BQ_ERROR_UNEXPECTED;
   }
   int64_t target;
@@ -505,7 +474,7 @@ bqresult SlicedInputStreamImpl::Seek(int32_t aWhence, int64_t aOffset) {
   if (target < int64_t(mStart) || uint64_t(target) > mStart + mLength) {
     return BQ_ERROR_INVALID_ARG;
   }
-  bqresult rv = mWeakSeekable->Seek(BQ_SEEK_SET, target);
+  bqresult rv = mWeak.mSeekable->Seek(BQ_SEEK_SET, target);
   if (BQ_FAILED(rv)) {
     return rv;
   }

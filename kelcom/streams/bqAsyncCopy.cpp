@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kelcom/streams/StreamWrapperSupport.h"
 #include "kelcom/streams/bqStreamUtils.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/bqIEventTarget.h"
@@ -10,17 +11,7 @@
 namespace {
 
 using halvane::detail::MutexImpl;
-
-class MutexAutoLock {
- public:
-  explicit MutexAutoLock(MutexImpl& aMutex) : mMutex(aMutex) { mMutex.lock(); }
-  ~MutexAutoLock() { mMutex.unlock(); }
-  MutexAutoLock(const MutexAutoLock&) = delete;
-  MutexAutoLock& operator=(const MutexAutoLock&) = delete;
-
- private:
-  MutexImpl& mMutex;
-};
+using MutexAutoLock = halvane::detail::StreamMutexAutoLock;
 
 // Lets BQ_CancelAsyncCopy recognise a copier behind the context it was handed.
 constexpr bqIID kStreamCopierIID = {
@@ -263,37 +254,26 @@ class StreamCopier final : public bqIInputStreamCallback,
   bqresult mCancelStatus = BQ_OK;
 };
 
-// Forwards one input readiness to a callback on its target.
-class InputStreamReadyEvent final : public halvane::CancelablePriorityRunnableBase,
-                                    public bqIInputStreamCallback {
+// Forwards one readiness notification to a callback on its target: the input and the output
+// forms differ only in their interfaces (Callback, Stream) and their runnable Base.
+template <class Derived, class Callback, class Stream, class Base>
+class StreamReadyEventBase : public Base, public Callback {
  public:
-  InputStreamReadyEvent(RefPtr<bqIInputStreamCallback>&& aCallback, bqIEventTarget* aTarget,
-                        uint32_t aPriority)
-      : CancelablePriorityRunnableBase(aPriority),
-        mCallback(std::move(aCallback)),
-        mTarget(aTarget),
-        mPriority(aPriority) {}
-
   bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
-    if (aIID.Equals(BQ_GET_IID(bqIInputStreamCallback))) {
-      *aResult = static_cast<bqIInputStreamCallback*>(this);
+    if (aIID.Equals(BQ_GET_IID(Callback))) {
+      *aResult = static_cast<Callback*>(this);
       AddRef();
       return BQ_OK;
     }
-    return CancelablePriorityRunnableBase::QueryInterface(aIID, aResult);
+    return Base::QueryInterface(aIID, aResult);
   }
-  uint32_t AddRef() override { return CancelablePriorityRunnableBase::AddRef(); }
-  uint32_t Release() override { return CancelablePriorityRunnableBase::Release(); }
+  uint32_t AddRef() override { return Base::AddRef(); }
+  uint32_t Release() override { return Base::Release(); }
 
-  bqresult OnInputStreamReady(bqIAsyncInputStream* aStream) override {
-    mStream = aStream;
-    bqresult rv = mTarget->Dispatch(RefPtr<bqIRunnable>(static_cast<bqIRunnable*>(this)), 0);
-    return BQ_FAILED(rv) ? BQ_ERROR_FAILURE : BQ_OK;
-  }
   bqresult Run() override {
     if (mCallback) {
       if (mStream) {
-        mCallback->OnInputStreamReady(mStream);
+        Derived::Notify(mCallback, mStream);
       }
       mCallback = nullptr;
     }
@@ -304,83 +284,75 @@ class InputStreamReadyEvent final : public halvane::CancelablePriorityRunnableBa
     return BQ_OK;
   }
 
- private:
-  ~InputStreamReadyEvent() override {
+ protected:
+  template <class... BaseArgs>
+  StreamReadyEventBase(RefPtr<Callback>&& aCallback, bqIEventTarget* aTarget, uint32_t aPriority,
+                       BaseArgs... aBaseArgs)
+      : Base(aBaseArgs...),
+        mCallback(std::move(aCallback)),
+        mTarget(aTarget),
+        mPriority(aPriority) {}
+
+  ~StreamReadyEventBase() override {
     if (!mCallback) {
       return;
     }
     // Never run: release the callback on its own thread, without calling it.
     bool onTarget = false;
     if (BQ_FAILED(mTarget->IsOnCurrentThread(&onTarget)) || !onTarget) {
-      RefPtr<InputStreamReadyEvent> event =
-          new InputStreamReadyEvent(std::move(mCallback), mTarget, mPriority);
-      if (BQ_FAILED(event->OnInputStreamReady(nullptr))) {
+      RefPtr<Derived> event = new Derived(std::move(mCallback), mTarget, mPriority);
+      if (BQ_FAILED(event->Deliver(nullptr))) {
         // Leak rather than release the callback on the wrong thread.
         event->AddRef();
       }
     }
   }
 
-  RefPtr<bqIAsyncInputStream> mStream;
-  RefPtr<bqIInputStreamCallback> mCallback;
-  RefPtr<bqIEventTarget> mTarget;
-  uint32_t mPriority;
-};
-
-class OutputStreamReadyEvent final : public halvane::CancelableRunnableBase,
-                                     public bqIOutputStreamCallback {
- public:
-  OutputStreamReadyEvent(RefPtr<bqIOutputStreamCallback>&& aCallback, bqIEventTarget* aTarget)
-      : mCallback(std::move(aCallback)), mTarget(aTarget) {}
-
-  bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
-    if (aIID.Equals(BQ_GET_IID(bqIOutputStreamCallback))) {
-      *aResult = static_cast<bqIOutputStreamCallback*>(this);
-      AddRef();
-      return BQ_OK;
-    }
-    return CancelableRunnableBase::QueryInterface(aIID, aResult);
-  }
-  uint32_t AddRef() override { return CancelableRunnableBase::AddRef(); }
-  uint32_t Release() override { return CancelableRunnableBase::Release(); }
-
-  bqresult OnOutputStreamReady(bqIAsyncOutputStream* aStream) override {
+  bqresult Deliver(Stream* aStream) {
     mStream = aStream;
     bqresult rv = mTarget->Dispatch(RefPtr<bqIRunnable>(static_cast<bqIRunnable*>(this)), 0);
     return BQ_FAILED(rv) ? BQ_ERROR_FAILURE : BQ_OK;
   }
-  bqresult Run() override {
-    if (mCallback) {
-      if (mStream) {
-        mCallback->OnOutputStreamReady(mStream);
-      }
-      mCallback = nullptr;
-    }
-    return BQ_OK;
-  }
-  bqresult Cancel() override {
-    mCallback = nullptr;
-    return BQ_OK;
-  }
 
  private:
-  ~OutputStreamReadyEvent() override {
-    if (!mCallback) {
-      return;
-    }
-    bool onTarget = false;
-    if (BQ_FAILED(mTarget->IsOnCurrentThread(&onTarget)) || !onTarget) {
-      RefPtr<OutputStreamReadyEvent> event =
-          new OutputStreamReadyEvent(std::move(mCallback), mTarget);
-      if (BQ_FAILED(event->OnOutputStreamReady(nullptr))) {
-        event->AddRef();
-      }
-    }
-  }
-
-  RefPtr<bqIAsyncOutputStream> mStream;
-  RefPtr<bqIOutputStreamCallback> mCallback;
+  RefPtr<Stream> mStream;
+  RefPtr<Callback> mCallback;
   RefPtr<bqIEventTarget> mTarget;
+  uint32_t mPriority;
+};
+
+class InputStreamReadyEvent final
+    : public StreamReadyEventBase<InputStreamReadyEvent, bqIInputStreamCallback,
+                                  bqIAsyncInputStream, halvane::CancelablePriorityRunnableBase> {
+ public:
+  InputStreamReadyEvent(RefPtr<bqIInputStreamCallback>&& aCallback, bqIEventTarget* aTarget,
+                        uint32_t aPriority)
+      : StreamReadyEventBase(std::move(aCallback), aTarget, aPriority, aPriority) {}
+
+  static void Notify(bqIInputStreamCallback* aCallback, bqIAsyncInputStream* aStream) {
+    aCallback->OnInputStreamReady(aStream);
+  }
+  bqresult OnInputStreamReady(bqIAsyncInputStream* aStream) override { return Deliver(aStream); }
+
+ private:
+  ~InputStreamReadyEvent() override = default;
+};
+
+class OutputStreamReadyEvent final
+    : public StreamReadyEventBase<OutputStreamReadyEvent, bqIOutputStreamCallback,
+                                  bqIAsyncOutputStream, halvane::CancelableRunnableBase> {
+ public:
+  OutputStreamReadyEvent(RefPtr<bqIOutputStreamCallback>&& aCallback, bqIEventTarget* aTarget,
+                         uint32_t aPriority = 0)
+      : StreamReadyEventBase(std::move(aCallback), aTarget, aPriority) {}
+
+  static void Notify(bqIOutputStreamCallback* aCallback, bqIAsyncOutputStream* aStream) {
+    aCallback->OnOutputStreamReady(aStream);
+  }
+  bqresult OnOutputStreamReady(bqIAsyncOutputStream* aStream) override { return Deliver(aStream); }
+
+ private:
+  ~OutputStreamReadyEvent() override = default;
 };
 
 }  // namespace

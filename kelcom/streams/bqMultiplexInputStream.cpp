@@ -19,6 +19,7 @@
 namespace halvane {
 namespace {
 
+using detail::HandOutInterface;
 using detail::MutexImpl;
 using detail::StreamMutexAutoLock;
 
@@ -77,19 +78,9 @@ class bqMultiplexInputStream final : public bqIMultiplexInputStream,
                                      public bqIInputStreamCallback,
                                      public bqIInputStreamLength,
                                      public bqIAsyncInputStreamLength {
+  BQ_DECL_THREADSAFE_ISUPPORTS
  public:
   bqMultiplexInputStream() = default;
-
-  bqresult QueryInterface(const bqIID& aIID, void** aResult) override;
-  uint32_t AddRef() override { return static_cast<uint32_t>(++mRefCnt); }
-  uint32_t Release() override {
-    const uint64_t count = --mRefCnt;
-    if (count == 0) {
-      mRefCnt.Stabilize();
-      delete this;
-    }
-    return static_cast<uint32_t>(count);
-  }
 
   // bqIMultiplexInputStream
   bqresult GetCount(uint32_t* aCount) override {
@@ -178,10 +169,14 @@ class bqMultiplexInputStream final : public bqIMultiplexInputStream,
   bqresult ArmWait();
   void CompleteWait(bqIEventTarget* aTarget);
   bqresult StartGathering(LengthGatherer* aGatherer, bqIEventTarget* aTarget);
+  // Adds what aEntry contributes to a length known now: its own length where it has one, else
+  // what it has available (a closed entry adds nothing). *aIndefinite is set for an entry of
+  // unknown length; a length not known yet sets *aWouldBlock, or fails without aWouldBlock.
+  bqresult AddKnownEntryLength(StreamEntry& aEntry, int64_t& aSum, bool* aIndefinite,
+                               bool* aWouldBlock);
   void PlanSerialization(uint32_t aMaxSize, uint32_t* aSizeUsed, uint32_t* aPipes,
                          uint32_t* aTransferables, bool* aAsPipe);
 
-  ThreadSafeAutoRefCnt mRefCnt;
   MutexImpl mLock;
   bqTArray<StreamEntry> mEntries;
   uint32_t mCurrent = 0;
@@ -203,6 +198,9 @@ class bqMultiplexInputStream final : public bqIMultiplexInputStream,
   bool mAnyLength = false;
   bool mAnyAsyncLength = false;
 };
+
+BQ_IMPL_ADDREF(bqMultiplexInputStream)
+BQ_IMPL_RELEASE(bqMultiplexInputStream)
 
 class WaitDoneEvent final : public RunnableBase {
  public:
@@ -252,12 +250,7 @@ bqresult bqMultiplexInputStream::QueryInterface(const bqIID& aIID, void** aResul
   } else if (aIID.Equals(BQ_GET_IID(bqIAsyncInputStreamLength)) && mAnyAsyncLength) {
     found = static_cast<bqIAsyncInputStreamLength*>(this);
   }
-  *aResult = found;
-  if (!found) {
-    return BQ_NOINTERFACE;
-  }
-  AddRef();
-  return BQ_OK;
+  return HandOutInterface(this, found, aResult);
 }
 
 bqresult bqMultiplexInputStream::InitEntry(StreamEntry& aEntry, bqIInputStream* aStream) {
@@ -882,45 +875,56 @@ bqresult bqMultiplexInputStream::Length(int64_t* aLength) {
   int64_t sum = 0;
   bool wouldBlock = false;
   for (StreamEntry& entry : mEntries) {
-    RefPtr<bqIInputStreamLength> withLength;
-    if (entry.mReader &&
-        BQ_SUCCEEDED(CallQueryInterface(entry.mReader.get(), getter_AddRefs(withLength)))) {
-      int64_t length = 0;
-      bqresult rv = withLength->Length(&length);
-      if (rv == BQ_BASE_STREAM_WOULD_BLOCK) {
-        wouldBlock = true;
-        continue;
-      }
-      if (rv == BQ_BASE_STREAM_CLOSED) {
-        continue;
-      }
-      if (BQ_FAILED(rv)) {
-        return rv;
-      }
-      if (length == -1) {
-        *aLength = -1;
-        return BQ_OK;
-      }
-      if (!AddChecked(sum, length)) {
-        return BQ_ERROR_OUT_OF_MEMORY;
-      }
-      continue;
-    }
-    uint64_t available = 0;
-    bqresult rv = ProbeAvailable(entry, &available);
-    if (rv == BQ_BASE_STREAM_CLOSED) {
-      continue;
-    }
+    bool indefinite = false;
+    const bqresult rv = AddKnownEntryLength(entry, sum, &indefinite, &wouldBlock);
     if (BQ_FAILED(rv)) {
-      mStatus = rv;
       return rv;
     }
-    if (available > uint64_t(INT64_MAX) || !AddChecked(sum, int64_t(available))) {
-      return BQ_ERROR_OUT_OF_MEMORY;
+    if (indefinite) {
+      *aLength = -1;
+      return BQ_OK;
     }
   }
   *aLength = sum;
   return wouldBlock ? BQ_BASE_STREAM_WOULD_BLOCK : BQ_OK;
+}
+
+bqresult bqMultiplexInputStream::AddKnownEntryLength(StreamEntry& aEntry, int64_t& aSum,
+                                                     bool* aIndefinite, bool* aWouldBlock) {
+  RefPtr<bqIInputStreamLength> withLength;
+  if (aEntry.mReader &&
+      BQ_SUCCEEDED(CallQueryInterface(aEntry.mReader.get(), getter_AddRefs(withLength)))) {
+    int64_t length = 0;
+    const bqresult rv = withLength->Length(&length);
+    if (rv == BQ_BASE_STREAM_WOULD_BLOCK && aWouldBlock) {
+      *aWouldBlock = true;
+      return BQ_OK;
+    }
+    if (rv == BQ_BASE_STREAM_CLOSED) {
+      return BQ_OK;
+    }
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    if (length == -1) {
+      *aIndefinite = true;
+      return BQ_OK;
+    }
+    return AddChecked(aSum, length) ? BQ_OK : BQ_ERROR_OUT_OF_MEMORY;
+  }
+  uint64_t available = 0;
+  const bqresult rv = ProbeAvailable(aEntry, &available);
+  if (rv == BQ_BASE_STREAM_CLOSED) {
+    return BQ_OK;
+  }
+  if (BQ_FAILED(rv)) {
+    mStatus = rv;
+    return rv;
+  }
+  if (available > uint64_t(INT64_MAX) || !AddChecked(aSum, int64_t(available))) {
+    return BQ_ERROR_OUT_OF_MEMORY;
+  }
+  return BQ_OK;
 }
 
 bqresult bqMultiplexInputStream::AsyncLengthWait(bqIInputStreamLengthCallback* aCallback,
@@ -952,36 +956,12 @@ bqresult bqMultiplexInputStream::AsyncLengthWait(bqIInputStreamLengthCallback* a
       }
       continue;
     }
-    RefPtr<bqIInputStreamLength> withLength;
-    if (BQ_SUCCEEDED(CallQueryInterface(entry.mReader.get(), getter_AddRefs(withLength)))) {
-      int64_t length = 0;
-      bqresult rv = withLength->Length(&length);
-      if (rv == BQ_BASE_STREAM_CLOSED) {
-        continue;
-      }
-      if (BQ_FAILED(rv)) {
-        return rv;
-      }
-      if (length == -1) {
-        gatherer->mIndefinite = true;
-        break;
-      }
-      if (!AddChecked(gatherer->mSum, length)) {
-        return BQ_ERROR_OUT_OF_MEMORY;
-      }
-      continue;
-    }
-    uint64_t available = 0;
-    bqresult rv = ProbeAvailable(entry, &available);
-    if (rv == BQ_BASE_STREAM_CLOSED) {
-      continue;
-    }
+    const bqresult rv = AddKnownEntryLength(entry, gatherer->mSum, &gatherer->mIndefinite, nullptr);
     if (BQ_FAILED(rv)) {
-      mStatus = rv;
       return rv;
     }
-    if (available > uint64_t(INT64_MAX) || !AddChecked(gatherer->mSum, int64_t(available))) {
-      return BQ_ERROR_OUT_OF_MEMORY;
+    if (gatherer->mIndefinite) {
+      break;
     }
   }
   bqresult rv = StartGathering(gatherer, aEventTarget);

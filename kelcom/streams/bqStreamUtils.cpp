@@ -149,7 +149,12 @@ bqresult BQ_FillArray(bqTArray<uint8_t>& aArray, bqIInputStream* aStream, uint32
     read = 0;
   }
   *aNewBytes = read;
-  aArray.SetLength(aKeep + read);
+  if (aKeep + read == 0) {
+    // Shrinking to nothing would free the buffer, and the next fill would find no room.
+    aArray.Clear();
+  } else {
+    aArray.SetLength(aKeep + read);
+  }
   return rv;
 }
 

@@ -14,6 +14,7 @@
 #include "kelcom/strings/bqString.h"
 
 class bqIEventTarget;
+class bqIUnicharInputStream;
 
 // Writers for ReadSegments: the closure is the destination buffer / a bqIOutputStream / unused.
 bqresult BQ_CopySegmentToBuffer(bqIInputStream* aInStream, void* aClosure, const char* aFromSegment,
@@ -34,6 +35,10 @@ bqresult BQ_ConsumeStream(bqIInputStream* aSource, uint32_t aMaxCount, bqTArray<
 // with one Read.
 bqresult BQ_FillArray(bqTArray<uint8_t>& aArray, bqIInputStream* aStream, uint32_t aKeep,
                       uint32_t* aNewBytes);
+
+// Wraps aStream as a character stream decoding UTF-8 with an 8192-unit buffer; malformed input
+// is an error, not replaced. *aResult is null on failure.
+bqresult BQ_NewUnicharInputStream(bqIInputStream* aStream, bqIUnicharInputStream** aResult);
 
 bool BQ_InputStreamIsBuffered(bqIInputStream* aStream);
 bool BQ_OutputStreamIsBuffered(bqIOutputStream* aStream);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/streams/StreamServices.h"
 #include "kelcom/streams/bqICloneableInputStream.h"
 #include "kelcom/streams/bqISeekableStream.h"
@@ -128,6 +129,7 @@ RefPtr<StringStreamSource> CopyToStringSource(const bqACString& aData) {
 
 class bqStringInputStream final : public bqIStringInputStream,
                                   public bqISeekableStream,
+                                  public bqISupportsCString,
                                   public bqISerializableInputStream,
                                   public bqICloneableInputStream {
   BQ_DECL_THREADSAFE_ISUPPORTS
@@ -306,6 +308,28 @@ class bqStringInputStream final : public bqIStringInputStream,
     return BQ_OK;
   }
 
+  // bqISupportsCString: the stream doubles as a boxed 8-bit string.
+  bqresult GetType(uint16_t* aType) override {
+    *aType = TYPE_CSTRING;
+    return BQ_OK;
+  }
+  bqresult GetData(bqACString& aData) override {
+    ReentrantMonitorAutoEnter lock(mMon);
+    if (!mSource) {
+      return BQ_BASE_STREAM_CLOSED;
+    }
+    return mSource->GetData(aData);
+  }
+  bqresult SetData(const bqACString& aData) override {
+    RefPtr<StringStreamSource> source = CopyToStringSource(aData);
+    if (!source) {
+      return BQ_ERROR_OUT_OF_MEMORY;
+    }
+    SetSource(source);
+    return BQ_OK;
+  }
+  bqresult ToString(char**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+
   // bqICloneableInputStream
   bqresult GetCloneable(bool* aCloneable) override {
     *aCloneable = true;
@@ -380,14 +404,6 @@ class bqStringInputStream final : public bqIStringInputStream,
  private:
   ~bqStringInputStream() = default;
 
-  bqresult SetData(const bqACString& aData) {
-    RefPtr<StringStreamSource> source = CopyToStringSource(aData);
-    if (!source) {
-      return BQ_ERROR_OUT_OF_MEMORY;
-    }
-    SetSource(source);
-    return BQ_OK;
-  }
   uint64_t Length() const { return mSource->Data().mLength; }
   // A writer or a nested read may not swap the data or move the offset under a read.
   void CheckUnchanged(const RefPtr<StringStreamSource>& aSource, uint64_t aOffset) {
@@ -403,7 +419,8 @@ class bqStringInputStream final : public bqIStringInputStream,
 };
 
 BQ_IMPL_ISUPPORTS(bqStringInputStream, bqIStringInputStream, bqIInputStream, bqISeekableStream,
-                  bqITellableStream, bqISerializableInputStream, bqICloneableInputStream)
+                  bqITellableStream, bqISupportsCString, bqISupportsPrimitive,
+                  bqISerializableInputStream, bqICloneableInputStream)
 
 bqresult Finish(bqStringInputStream* aStream, bqIInputStream** aResult) {
   *aResult = static_cast<bqIStringInputStream*>(aStream);

@@ -106,6 +106,23 @@ TEST_F(StreamUtilsTest, FillArrayKeepsTheTailAndReadsAfterIt) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(array.Elements()), 5), "789ab");
 }
 
+// A read that brings nothing (a failure, or the end) leaves the buffer's room for the next fill.
+TEST_F(StreamUtilsTest, FillArrayKeepsItsRoomWhenNothingCame) {
+  bqTArray<uint8_t> array;
+  array.SetCapacity(16);
+  array.AppendElements(reinterpret_cast<const uint8_t*>("xy"), 2);
+  const uint32_t capacity = array.Capacity();
+  RefPtr<halvane::testing::PlainInputStream> source = new halvane::testing::PlainInputStream("");
+  uint32_t newBytes = 9;
+  ASSERT_EQ(BQ_FillArray(array, source, 0, &newBytes), BQ_OK);
+  EXPECT_EQ(newBytes, 0u);
+  EXPECT_EQ(array.Length(), 0u);
+  EXPECT_EQ(array.Capacity(), capacity);
+  source->Close();
+  EXPECT_EQ(BQ_FillArray(array, source, 0, &newBytes), BQ_BASE_STREAM_CLOSED);
+  EXPECT_EQ(array.Capacity(), capacity);
+}
+
 TEST_F(StreamUtilsTest, BufferedAndCloneableTests) {
   EXPECT_TRUE(BQ_InputStreamIsBuffered(Text("x")));
   RefPtr<PlainInputStream> plain = new PlainInputStream("x");

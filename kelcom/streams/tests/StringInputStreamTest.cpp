@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/streams/StreamServices.h"
 #include "kelcom/streams/bqICloneableInputStream.h"
 #include "kelcom/streams/bqISeekableStream.h"
@@ -203,6 +204,35 @@ TEST(StringInputStreamTest, SerialisesTheWholeDataInlineOrAsAPipe) {
   EXPECT_EQ(pipes, 1u);
 
   EXPECT_FALSE(serializable->Deserialize(halvane::InputStreamParams()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StringInputStreamTest, DoublesAsABoxedCString) {
+  RefPtr<bqIInputStream> stream = FromText("boxed");
+  RefPtr<bqISupportsCString> box = As<bqISupportsCString>(stream);
+  ASSERT_TRUE(box);
+  uint16_t type = 0;
+  ASSERT_EQ(box->GetType(&type), BQ_OK);
+  EXPECT_EQ(type, bqISupportsPrimitive::TYPE_CSTRING);
+  bqCString data;
+  ASSERT_EQ(box->GetData(data), BQ_OK);
+  EXPECT_TRUE(data.EqualsCStr("boxed"));
+
+  // SetData replaces the bytes and rewinds.
+  char buf[8];
+  uint32_t read = 0;
+  ASSERT_EQ(stream->Read(buf, 2, &read), BQ_OK);
+  ASSERT_EQ(box->SetData(bqCString("new")), BQ_OK);
+  ASSERT_EQ(stream->Read(buf, 8, &read), BQ_OK);
+  EXPECT_EQ(std::string(buf, read), "new");
+
+  char* text = nullptr;
+  EXPECT_EQ(box->ToString(&text), BQ_ERROR_NOT_IMPLEMENTED);
+  ASSERT_EQ(stream->Close(), BQ_OK);
+  EXPECT_EQ(box->GetData(data), BQ_BASE_STREAM_CLOSED);
 }
 
 }  // namespace
