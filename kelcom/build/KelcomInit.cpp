@@ -1,0 +1,539 @@
+#include "kelcom/build/KelcomInit.h"
+
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "kelcom/atoms/InternedAtom.h"
+#include "kelcom/build/KelcomStartupHooks.h"
+#include "kelcom/build/Omnijar.h"
+#include "kelcom/chrome/ChromeRegistry.h"
+#include "kelcom/chrome/bqIChromeRegistry.h"
+#include "kelcom/components/ComponentsHooks.h"
+#include "kelcom/components/bqCategoryManager.h"
+#include "kelcom/components/bqComponentManager.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/diagnostics/Logging.h"
+#include "kelcom/io/FilePathPolicy.h"
+#include "kelcom/io/bqAnonymousTemporaryFile.h"
+#include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/io/bqIFile.h"
+#include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/services/ServicesHooks.h"
+#include "kelcom/services/bqIObserverService.h"
+#include "kelcom/services/bqObserverService.h"
+#include "kelcom/tasks/SharedThreadPool.h"
+#include "kelcom/tasks/bqTimerImpl.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqThreadManager.h"
+#include "kelcom/threads/bqThreadUtils.h"
+#include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/HlvMemory.h"
+#include "platform/hlvglue/TimeStamp.h"
+#include "platform/wardlock3/pk11pub.h"
+
+namespace halvane {
+
+namespace {
+
+bool sInitialized = false;
+bool sMainThreadEventsAreDoomed = false;
+bool sIcuFunctionsSet = false;
+// The atom table lives as long as the process; a second start-up (tests) keeps it.
+bool sAtomTableReady = false;
+char16_t* gZreBinPath = nullptr;
+
+std::atomic<int64_t> sIcuBytes{0};
+std::atomic<int64_t> sOggBytes{0};
+
+struct ServiceCaches {
+  bqCOMPtr<bqIChromeRegistry> mChromeRegistry;
+  bqCOMPtr<bqISupports> mIOService;
+  bqCOMPtr<bqIObserverService> mObserverService;
+  bqCOMPtr<bqISupports> mPermissionManager;
+  bqCOMPtr<bqISupports> mAsyncShutdownService;
+};
+ServiceCaches sCaches;
+
+// Class ID under which start-up registers the chrome registry's factory.
+constexpr bqCID kChromeRegistryCID = {
+    0x47049e42, 0x1d87, 0x482a, {0x98, 0x4d, 0x56, 0xae, 0x18, 0x5e, 0x36, 0x7a}};
+
+bool IsParentProcess() { return GetServicesHooks().currentProcessType() == 0; }
+
+// Kept out of line: once inlined into an allocation hook the compiler takes the size query for a
+// read of the fresh, uninitialised block.
+__attribute__((noinline)) int64_t UsableSize(void* aPtr) {
+  return aPtr ? int64_t(hlv_malloc_size_of(aPtr)) : 0;
+}
+
+template <class T>
+bqCOMPtr<T> CachedService(bqCOMPtr<T>& aCache, const char* aContractID, const bqIID& aIID) {
+  if (components::IsKelcomShuttingDown()) {
+    return nullptr;
+  }
+  if (!aCache) {
+    T* service = nullptr;
+    if (BQ_SUCCEEDED(
+            CallGetServiceByContractID(aContractID, aIID, reinterpret_cast<void**>(&service)))) {
+      aCache = bqCOMPtr<T>::dont_AddRef(service);
+    } else {
+      aCache = nullptr;
+    }
+  }
+  return aCache;
+}
+
+// The directory service stands behind the component manager's directory lookups.
+bool DirectoryFromService(const char* aKey, bqAString& aPath) {
+  if (!bqDirectoryService::gService) {
+    return false;
+  }
+  bqCOMPtr<bqIFile> dir;
+  if (BQ_FAILED(bqDirectoryService::gService->Get(aKey, bqIFile::kIID,
+                                                  reinterpret_cast<void**>(getter_AddRefs(dir))))) {
+    return false;
+  }
+  return BQ_SUCCEEDED(dir->GetPath(aPath));
+}
+
+// Once the thread manager runs, the services' view of the main thread's event loop is its main
+// thread; until then (and again after shutdown) they keep their own fallback queue.
+bool DispatchThroughMainThread(bqIRunnable* aRunnable) {
+  return BQ_SUCCEEDED(
+      DispatchToMainThreadQueue(RefPtr<bqIRunnable>(aRunnable), bqIEventTarget::DISPATCH_FALLIBLE));
+}
+bool HasRegisteredCurrentThread() { return GetCurrentThreadIfRegistered() != nullptr; }
+void ProcessCurrentThreadPendingEvents() {
+  if (bqThread* thread = GetCurrentThreadIfRegistered()) {
+    while (HasPendingEventsOn(thread)) {
+      ProcessPendingEventsFor(thread, 0xFFFFFFFFu);
+    }
+  }
+}
+bool ProcessCurrentThreadNextEvent(bool aMayWait) {
+  return GetCurrentThreadIfRegistered() && ProcessNextEventOn(nullptr, aMayWait);
+}
+
+void InstallMainThreadEventHooks() {
+  MainThreadEventHooks hooks;
+  hooks.dispatchToMainThread = DispatchThroughMainThread;
+  hooks.hasCurrentThread = HasRegisteredCurrentThread;
+  hooks.processPendingEvents = ProcessCurrentThreadPendingEvents;
+  hooks.processNextEvent = ProcessCurrentThreadNextEvent;
+  SetMainThreadEventHooks(hooks);
+}
+
+bool ChromeRegistryAvailable() { return bool(chrome::ChromeRegistryChrome::GetSingleton()); }
+
+void InstallNeighbourHooks() {
+  components::ComponentsHooks hooks = components::GetComponentsHooks();
+  hooks.getDirectory = DirectoryFromService;
+  hooks.chromeRegistryAvailable = ChromeRegistryAvailable;
+  hooks.chromeRegistryDirective = chrome::DispatchManifestDirective;
+  components::SetComponentsHooks(hooks);
+}
+
+void RegisterChromeRegistryFactory() {
+  bqCOMPtr<bqIComponentRegistrar> registrar;
+  if (BQ_FAILED(BQ_GetComponentRegistrar(getter_AddRefs(registrar)))) {
+    return;
+  }
+  RefPtr<bqIFactory> factory = new GenericFactory(chrome::ChromeRegistryChrome::Create);
+  registrar->RegisterFactory(kChromeRegistryCID, "ChromeRegistry", BQ_CHROMEREGISTRY_CONTRACTID,
+                             factory);
+}
+
+bqresult CreateComponentManager() {
+  bqComponentManager::gComponentManager =
+      RefPtr<bqComponentManager>(new bqComponentManager()).forget();
+  return BQ_OK;
+}
+
+bqresult InitComponentManager() {
+  components::SetKelcomShuttingDown(false);
+  bqresult rv = bqComponentManager::gComponentManager->Init();
+  if (BQ_FAILED(rv)) {
+    bqComponentManager* manager = bqComponentManager::gComponentManager;
+    bqComponentManager::gComponentManager = nullptr;
+    manager->Release();
+  }
+  return rv;
+}
+
+}  // namespace
+
+// A failed step returns its code in the parent process and stops any other process.
+#define INIT_STEP_FAILED(rv, reason) \
+  do {                               \
+    if (IsParentProcess()) {         \
+      return (rv);                   \
+    }                                \
+    HLV_CRASH(reason);               \
+  } while (0)
+
+bool KelcomMainThreadEventsAreDoomed() { return sMainThreadEventsAreDoomed; }
+
+bqCOMPtr<bqIChromeRegistry> GetChromeRegistryInstance() {
+  return CachedService(sCaches.mChromeRegistry, BQ_CHROMEREGISTRY_CONTRACTID,
+                       bqIChromeRegistry::kIID);
+}
+bqCOMPtr<bqISupports> GetIOServiceInstance() {
+  return CachedService(sCaches.mIOService, "@halvane/network/io-service;1", bqISupports::kIID);
+}
+bqCOMPtr<bqIObserverService> GetObserverServiceInstance() {
+  return CachedService(sCaches.mObserverService, "@halvane/observer-service;1",
+                       bqIObserverService::kIID);
+}
+bqCOMPtr<bqISupports> GetPermissionManagerInstance() {
+  return CachedService(sCaches.mPermissionManager, "@halvane/permissionmanager;1",
+                       bqISupports::kIID);
+}
+bqCOMPtr<bqISupports> GetAsyncShutdownServiceInstance() {
+  return CachedService(sCaches.mAsyncShutdownService, "@halvane/async-shutdown-service;1",
+                       bqISupports::kIID);
+}
+
+void ShutdownServiceCaches() {
+  components::SetKelcomShuttingDown(true);
+  sCaches.mChromeRegistry = nullptr;
+  sCaches.mIOService = nullptr;
+  sCaches.mObserverService = nullptr;
+  sCaches.mPermissionManager = nullptr;
+  sCaches.mAsyncShutdownService = nullptr;
+}
+
+void* IcuCountingAlloc(const void*, size_t aSize) {
+  void* p = malloc(aSize);
+  sIcuBytes += UsableSize(p);
+  if (!p) {
+    HLV_CRASH("Ran out of memory while allocating for ICU");
+  }
+  return p;
+}
+
+void* IcuCountingRealloc(const void*, void* aPtr, size_t aSize) {
+  const int64_t oldSize = UsableSize(aPtr);
+  void* p = realloc(aPtr, aSize);
+  if (p) {
+    sIcuBytes += UsableSize(p) - oldSize;
+    return p;
+  }
+  if (aSize == 0) {
+    // A zero-byte reallocation that gives null has freed the block: nothing ran out.
+    sIcuBytes -= oldSize;
+    return nullptr;
+  }
+  HLV_CRASH("Ran out of memory while reallocating for ICU");
+}
+
+void IcuCountingFree(const void*, void* aPtr) {
+  sIcuBytes -= UsableSize(aPtr);
+  free(aPtr);
+}
+
+void* OggCountingMalloc(size_t aSize) {
+  void* p = malloc(aSize);
+  sOggBytes += UsableSize(p);
+  return p;
+}
+
+void* OggCountingCalloc(size_t aCount, size_t aSize) {
+  void* p = calloc(aCount, aSize);
+  sOggBytes += UsableSize(p);
+  return p;
+}
+
+void* OggCountingRealloc(void* aPtr, size_t aSize) {
+  const int64_t oldSize = UsableSize(aPtr);
+  void* p = realloc(aPtr, aSize);
+  if (p) {
+    sOggBytes += UsableSize(p) - oldSize;
+  } else if (aSize == 0) {
+    // The block was freed.
+    sOggBytes -= oldSize;
+  }
+  return p;
+}
+
+void OggCountingFree(void* aPtr) {
+  sOggBytes -= UsableSize(aPtr);
+  free(aPtr);
+}
+
+int64_t IcuAllocatedBytes() { return sIcuBytes.load(); }
+int64_t OggAllocatedBytes() { return sOggBytes.load(); }
+
+bqresult ShutdownKelcom(bqIServiceManager* aServiceManager) {
+  if (!BQ_IsMainThread()) {
+    HLV_CRASH("Shutdown on wrong thread");
+  }
+  const KelcomStartupHooks& hooks = GetKelcomStartupHooks();
+  bqCOMPtr<bqIThread> thread;
+  if (BQ_FAILED(GetCurrentThreadInto(getter_AddRefs(thread))) || !thread) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+
+  AppShutdown::AdvanceShutdownPhase(ShutdownPhase::KelcomWillShutdown);
+
+  bqCOMPtr<bqIServiceManager> serviceManager;
+  BQ_GetServiceManager(getter_AddRefs(serviceManager));
+  AppShutdown::AdvanceShutdownPhase(ShutdownPhase::KelcomShutdown, nullptr, serviceManager);
+
+  hooks.shutdownLayersIPC();
+  AppShutdown::AdvanceShutdownPhase(ShutdownPhase::KelcomShutdownThreads);
+
+  bqTimerImpl::Shutdown();
+  ProcessPendingEventsFor(thread, 0xFFFFFFFFu);
+  bqThreadManager::get().Shutdown();
+
+  // The observer service drops every observer and accepts no more.
+  services::ShutdownObserverService();
+
+  AppShutdown::AdvanceShutdownPhase(ShutdownPhase::KelcomShutdownFinal);
+  bqThreadManager::get().FinishMainThread();
+  sMainThreadEventsAreDoomed = true;
+  hooks.releaseScriptExecutionManager();
+
+  serviceManager = nullptr;
+  thread = nullptr;
+  ShutdownServiceCaches();
+  if (aServiceManager) {
+    aServiceManager->Release();
+  }
+  if (bqComponentManager* manager = bqComponentManager::gComponentManager) {
+    manager->FreeServices();
+  }
+  chrome::ChromeRegistryChrome::ReleaseSingleton();
+
+  bqThreadManager::get().DropMainThread();
+  SetMainThreadEventHooks(DefaultMainThreadEventHooks());
+  hooks.releaseMainThreadSerialTarget();
+
+  bqDirectoryService::Shutdown();
+  free(gZreBinPath);
+  gZreBinPath = nullptr;
+
+  hooks.clearScriptBridgeWrappers();
+  hooks.stopMainThreadScriptSampling();
+  hooks.clearSharedScriptCache();
+  hooks.cycleCollectorShutdown(getenv("HLV_CC_RUN_DURING_SHUTDOWN") != nullptr);
+  AppShutdown::AdvanceShutdownPhase(ShutdownPhase::CCPostLastCycleCollection);
+
+  hooks.deleteStartupCache();
+  hooks.releaseScriptBridgeStatics();
+  hooks.addShutdownMarker();
+  if (bqComponentManager* manager = bqComponentManager::gComponentManager) {
+    manager->Shutdown();
+  }
+  hooks.resetScriptBridgeStatics();
+  hooks.releaseSharedCaches();
+  hooks.releaseSelfHostedCodeMemory();
+
+  if (Wardlock_IsInitialized()) {
+    SSL_ClearSessionCache();
+    Wardlock_Shutdown();
+  }
+
+  if (bqComponentManager* manager = bqComponentManager::gComponentManager) {
+    bqComponentManager::gComponentManager = nullptr;
+    manager->Release();
+  }
+  bqCategoryManager::Destroy();
+  hooks.languageAtomServiceShutdown();
+  if (IsParentProcess()) {
+    hooks.deleteIPCIOThread();
+  }
+  hooks.deleteMainMessageLoop();
+  hooks.shutdownTaskController();
+  hooks.terminateCommandLine();
+  hooks.destroyAtExitManager();
+  Omnijar::CleanUp();
+  hooks.refcountLoggingTerm();
+  return BQ_OK;
+}
+
+void detail::ResetKelcomForTesting() {
+  sInitialized = false;
+  sMainThreadEventsAreDoomed = false;
+  bqThreadManager::get().ResetForTesting();
+  halvane::detail::ResetAppShutdownForTesting();
+  services::detail::ResetObserverServiceForTesting();
+  components::SetKelcomShuttingDown(false);
+  ResetOmnijarForTesting();
+}
+
+}  // namespace halvane
+
+using namespace halvane;
+
+bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
+                       bqIDirectoryServiceProvider* aAppFileLocationProvider,
+                       bool aInitScriptContext) {
+  const KelcomStartupHooks& hooks = GetKelcomStartupHooks();
+  if (sInitialized) {
+    INIT_STEP_FAILED(BQ_ERROR_FAILURE, "!sInitialized");
+  }
+  sInitialized = true;
+
+  hooks.refcountLoggingInit();
+  MarkCurrentThreadAsMain();
+  if (!sAtomTableReady) {
+    InitAtomTable();
+    sAtomTableReady = true;
+  }
+  LogModuleManager::Init(0, nullptr);
+  hooks.initCompanionLibrary();
+  components::SetKelcomShuttingDown(false);
+  hooks.createAtExitManagerIfMissing();
+  hooks.setUpMainMessageLoop();
+
+  bqresult rv = bqThreadManager::get().Init();
+  if (BQ_FAILED(rv)) {
+    INIT_STEP_FAILED(rv, "bqThreadManager::get().Init()");
+  }
+  InstallMainThreadEventHooks();
+  hooks.profilerInitThreadManager();
+  rv = bqTimerImpl::Startup();
+  if (BQ_FAILED(rv)) {
+    INIT_STEP_FAILED(rv, "bqTimerImpl::Startup()");
+  }
+
+  // A process still in the "C" locale takes the user's.
+  if (const char* current = setlocale(LC_ALL, nullptr); current && !strcmp(current, "C")) {
+    setlocale(LC_ALL, "");
+  }
+
+  bqDirectoryService::Create();
+  if (aBinDirectory) {
+    bool isDir = false;
+    if (BQ_SUCCEEDED(aBinDirectory->IsDirectory(&isDir)) && isDir) {
+      bqDirectoryService::gService->SetExecutableDirectory(aBinDirectory);
+    }
+  }
+  if (aAppFileLocationProvider) {
+    rv = bqDirectoryService::gService->RegisterProvider(aAppFileLocationProvider);
+    if (BQ_FAILED(rv)) {
+      INIT_STEP_FAILED(rv, "bqDirectoryService::gService->RegisterProvider()");
+    }
+  }
+
+  // Everything after this point relies on the engine directory; without it start-up cannot go on.
+  bqCOMPtr<bqIFile> zreBin;
+  rv = bqDirectoryService::gService->Get("ZreBinD", bqIFile::kIID,
+                                         reinterpret_cast<void**>(getter_AddRefs(zreBin)));
+  if (BQ_FAILED(rv) || !zreBin) {
+    INIT_STEP_FAILED(BQ_FAILED(rv) ? rv : BQ_ERROR_FAILURE, "No ZreBinD directory");
+  }
+  {
+    bqString path;
+    zreBin->GetPath(path);
+    gZreBinPath = static_cast<char16_t*>(malloc((path.Length() + 1) * sizeof(char16_t)));
+    if (!gZreBinPath) {
+      HLV_CRASH("Unable to allocate memory");
+    }
+    memcpy(gZreBinPath, path.get(), path.Length() * sizeof(char16_t));
+    gZreBinPath[path.Length()] = 0;
+    zreBin->AppendNative(bqDependentCString("vornix.dll"));
+    bqDirectoryService::gService->Set("KelcomLib", zreBin);
+  }
+  FilePathPolicy::AllowSpecialDirectories();
+
+  if (!Omnijar::IsInitialized()) {
+    Omnijar::SetInitialized();
+    const bqresult zre = Omnijar::OpenOneArchive(nullptr, Omnijar::ZRE);
+    const bqresult app = Omnijar::OpenOneArchive(nullptr, Omnijar::APP);
+    if (BQ_FAILED(zre) || BQ_FAILED(app)) {
+      INIT_STEP_FAILED(BQ_ERROR_OMNIJAR_CORRUPT, "Omnijar::Init()");
+    }
+  }
+
+  if (!hooks.hasCommandLine()) {
+    hooks.initCommandLine();
+  }
+
+  CreateComponentManager();
+  if (!hooks.cycleCollectorInit()) {
+    INIT_STEP_FAILED(BQ_ERROR_UNEXPECTED, "bqCycleCollector_init()");
+  }
+  hooks.cycleCollectorStartup();
+
+  if (!sIcuFunctionsSet) {
+    if (!hooks.setIcuMemoryFunctions(IcuCountingAlloc, IcuCountingRealloc, IcuCountingFree)) {
+      HLV_CRASH("JS_SetICUMemoryFunctions failed.");
+    }
+    sIcuFunctionsSet = true;
+  }
+  hooks.oggSetMemFunctions(OggCountingMalloc, OggCountingCalloc, OggCountingRealloc,
+                           OggCountingFree);
+
+  InstallNeighbourHooks();
+  rv = InitComponentManager();
+  if (BQ_FAILED(rv)) {
+    INIT_STEP_FAILED(rv, "gComponentManager->Init()");
+  }
+  RegisterChromeRegistryFactory();
+  if (aResult) {
+    BQ_GetServiceManager(aResult);
+  }
+
+  hooks.initAllocatorPrefs();
+  SharedThreadPool::InitStatics();
+  if (IsParentProcess()) {
+    hooks.createStartupCache();
+  }
+  hooks.initLowMemoryTracking();
+  bqCategoryManager::GetSingleton()->InstantiateCategoryServices("kelcom-startup", nullptr,
+                                                                 "kelcom-startup", nullptr);
+  StartAnonTempFileRemover();
+  hooks.createSelfHostedCodeMemory();
+  hooks.instantiateTelemetryService();
+  HLV_RELEASE_ASSERT(BQ_IsMainThread());
+  hooks.hangMonitorStartup();
+  hooks.createScriptExecutionManager();
+  if (aInitScriptContext) {
+    hooks.initializeMainThreadScriptContext();
+  }
+  return BQ_OK;
+}
+
+bqresult BQ_InitMinimalKelcom() {
+  const KelcomStartupHooks& hooks = GetKelcomStartupHooks();
+  MarkCurrentThreadAsMain();
+  TimeStamp::Startup();
+  hooks.refcountLoggingInit();
+  if (!sAtomTableReady) {
+    InitAtomTable();
+    sAtomTableReady = true;
+  }
+  LogModuleManager::Init(0, nullptr);
+  hooks.initCompanionLibrary();
+
+  bqresult rv = bqThreadManager::get().Init();
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  InstallMainThreadEventHooks();
+  rv = bqTimerImpl::Startup();
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  CreateComponentManager();
+  rv = InitComponentManager();
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  if (!hooks.cycleCollectorInit()) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+  SharedThreadPool::InitStatics();
+  hooks.instantiateTelemetryService();
+  hooks.hangMonitorStartup();
+  return BQ_OK;
+}
+
+bqresult BQ_ShutdownKelcom(bqIServiceManager* aServiceManager) {
+  return ShutdownKelcom(aServiceManager);
+}

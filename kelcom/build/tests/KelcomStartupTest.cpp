@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "kelcom/build/KelcomInit.h"
+#include "kelcom/build/KelcomStartupHooks.h"
+#include "kelcom/build/Omnijar.h"
+#include "kelcom/build/tests/BuildTestSupport.h"
+#include "kelcom/chrome/bqIChromeRegistry.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/services/ServicesHooks.h"
+#include "kelcom/services/bqIObserver.h"
+#include "kelcom/services/bqIObserverService.h"
+#include "kelcom/tasks/SharedThreadPool.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqThreadUtils.h"
+
+namespace halvane::testing {
+namespace {
+
+std::vector<std::string>& Events() {
+  static std::vector<std::string> sEvents;
+  return sEvents;
+}
+void Record(const char* aEvent) { Events().push_back(aEvent); }
+
+KelcomStartupHooks RecordingHooks() {
+  KelcomStartupHooks hooks = DefaultKelcomStartupHooks();
+  hooks.refcountLoggingInit = [] { Record("refcount-logging-init"); };
+  hooks.refcountLoggingTerm = [] { Record("refcount-logging-term"); };
+  hooks.setUpMainMessageLoop = [] { Record("message-loop"); };
+  hooks.deleteMainMessageLoop = [] { Record("delete-message-loop"); };
+  hooks.cycleCollectorStartup = [] { Record("cc-startup"); };
+  hooks.cycleCollectorShutdown = [](bool aCollect) {
+    Record(aCollect ? "cc-shutdown-collect" : "cc-shutdown");
+  };
+  hooks.setIcuMemoryFunctions = [](IcuAllocFn, IcuReallocFn, IcuFreeFn) {
+    Record("icu-hooks");
+    return true;
+  };
+  hooks.createStartupCache = [] { Record("startup-cache"); };
+  hooks.hangMonitorStartup = [] { Record("hang-monitor"); };
+  hooks.shutdownLayersIPC = [] { Record("layers-ipc"); };
+  hooks.releaseScriptExecutionManager = [] { Record("release-script-execution"); };
+  hooks.deleteStartupCache = [] { Record("delete-startup-cache"); };
+  hooks.shutdownTaskController = [] { Record("task-controller"); };
+  return hooks;
+}
+
+// Records the shutdown topics it sees, with whether the subject was the service manager.
+class TopicRecorder final : public bqIObserver {
+  BQ_DECL_ISUPPORTS
+
+ public:
+  bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t*) override {
+    std::string event = std::string("topic:") + aTopic;
+    bqCOMPtr<bqIServiceManager> manager;
+    if (aSubject && BQ_SUCCEEDED(BQ_GetServiceManager(getter_AddRefs(manager)))) {
+      bqCOMPtr<bqISupports> a;
+      bqCOMPtr<bqISupports> b;
+      aSubject->QueryInterface(bqISupports::kIID, reinterpret_cast<void**>(getter_AddRefs(a)));
+      manager->QueryInterface(bqISupports::kIID, reinterpret_cast<void**>(getter_AddRefs(b)));
+      if (a == b) {
+        event += " (service manager)";
+      }
+    }
+    Events().push_back(event);
+    if (!strcmp(aTopic, "kelcom-shutdown")) {
+      // Work posted while shutting down still runs before the main thread is let go.
+      DispatchToMainThread(
+          NewRunnableFunction("PostedDuringShutdown", [] { Record("posted-during-shutdown"); }));
+    }
+    return BQ_OK;
+  }
+
+ private:
+  ~TopicRecorder() = default;
+};
+BQ_IMPL_ISUPPORTS(TopicRecorder, bqIObserver)
+
+class KelcomStartupTest : public ScratchDirTest {
+ public:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    Events().clear();
+    SetKelcomStartupHooks(RecordingHooks());
+    mArchive = MakeZip({{"chrome/global/a.js", "// a", true}, {"chrome/global/b.css", "b"}});
+    Write("chrome.manifest", "content global jar:" + FileURL("omni.ja") +
+                                 "!/chrome/global/ contentaccessible=yes\n"
+                                 "skin global classic/1.0 jar:" +
+                                 FileURL("omni.ja") + "!/chrome/global/\n");
+  }
+  void TearDown() override {
+    // Only a completed shutdown can be undone; a failed start leaves its state to the process.
+    if (mStarted && KelcomMainThreadEventsAreDoomed()) {
+      halvane::detail::ResetKelcomForTesting();
+    }
+    SetKelcomStartupHooks(DefaultKelcomStartupHooks());
+    SetServicesHooks(DefaultServicesHooks());
+    ScratchDirTest::TearDown();
+  }
+
+  bqresult Start(bqIServiceManager** aManager = nullptr) {
+    mStarted = true;
+    return BQ_InitKelcom(aManager, FileFor(Root()), nullptr);
+  }
+
+  size_t IndexOf(const std::string& aEvent) const {
+    const std::vector<std::string>& events = Events();
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i] == aEvent) {
+        return i;
+      }
+    }
+    ADD_FAILURE() << "no event " << aEvent;
+    return events.size();
+  }
+
+  std::string mArchive;
+  bool mStarted = false;
+};
+
+TEST_F(KelcomStartupTest, StartsAndShutsDownThroughThePhasesInOrder) {
+  Write("omni.ja", mArchive);
+  bqIServiceManager* manager = nullptr;
+  ASSERT_EQ(Start(&manager), BQ_OK);
+  ASSERT_NE(manager, nullptr);
+  EXPECT_TRUE(BQ_IsMainThread());
+  EXPECT_TRUE(Omnijar::GetReader(Omnijar::ZRE));
+  EXPECT_TRUE(Omnijar::IsUnified());
+
+  bqCOMPtr<bqIObserverService> obs = GetObserverServiceInstance();
+  ASSERT_TRUE(obs);
+  RefPtr<TopicRecorder> recorder = new TopicRecorder();
+  for (const char* topic : {"kelcom-will-shutdown", "kelcom-shutdown", "kelcom-shutdown-threads"}) {
+    ASSERT_EQ(obs->AddObserver(recorder, topic, false), BQ_OK);
+  }
+  obs = nullptr;
+
+  for (const char* name : {"first", "second", "third"}) {
+    ASSERT_EQ(DispatchToMainThread(NewRunnableFunction(name, [name] { Record(name); })), BQ_OK);
+  }
+
+  EXPECT_EQ(BQ_ShutdownKelcom(manager), BQ_OK);
+
+  const std::vector<std::string> kInOrder = {
+      "refcount-logging-init",
+      "message-loop",
+      "cc-startup",
+      "icu-hooks",
+      "startup-cache",
+      "hang-monitor",
+      "first",
+      "second",
+      "third",
+      "topic:kelcom-will-shutdown",
+      "topic:kelcom-shutdown (service manager)",
+      "layers-ipc",
+      "topic:kelcom-shutdown-threads",
+      "release-script-execution",
+      "cc-shutdown",
+      "delete-startup-cache",
+      "delete-message-loop",
+      "task-controller",
+      "refcount-logging-term",
+  };
+  size_t last = 0;
+  for (const std::string& event : kInOrder) {
+    const size_t at = IndexOf(event);
+    EXPECT_GE(at, last) << event << " out of order";
+    last = at;
+  }
+  EXPECT_EQ(Events().back(), "refcount-logging-term");
+  const size_t posted = IndexOf("posted-during-shutdown");
+  EXPECT_GT(posted, IndexOf("topic:kelcom-shutdown (service manager)"));
+  EXPECT_LT(posted, IndexOf("release-script-execution"));
+
+  // Everything is gone: the archives, the caches, the component manager.
+  EXPECT_FALSE(Omnijar::IsInitialized());
+  EXPECT_FALSE(Omnijar::GetReader(Omnijar::ZRE));
+  EXPECT_FALSE(GetObserverServiceInstance());
+  bqCOMPtr<bqIServiceManager> after;
+  EXPECT_EQ(BQ_GetServiceManager(getter_AddRefs(after)), BQ_ERROR_NOT_INITIALIZED);
+  EXPECT_TRUE(KelcomMainThreadEventsAreDoomed());
+}
+
+TEST_F(KelcomStartupTest, WorkerThreadsAreShutDownAndTheirRepliesRun) {
+  ASSERT_EQ(Start(), BQ_OK);
+  bqCOMPtr<bqIThread> worker;
+  ASSERT_EQ(BQ_NewNamedThread(bqDependentCString("Worker"), getter_AddRefs(worker)), BQ_OK);
+  ASSERT_EQ(worker->Dispatch(NewRunnableFunction("Work",
+                                                 [] {
+                                                   DispatchToMainThread(NewRunnableFunction(
+                                                       "Reply", [] { Record("reply"); }));
+                                                 }),
+                             bqIEventTarget::DISPATCH_NORMAL),
+            BQ_OK);
+  worker = nullptr;
+  // A shared pool made after start-up is shut down with the other threads.
+  RefPtr<SharedThreadPool> pool = SharedThreadPool::Get(bqDependentCString("StartupTestPool"));
+  ASSERT_EQ(pool->Dispatch(NewRunnableFunction("PoolWork",
+                                               [] {
+                                                 DispatchToMainThread(NewRunnableFunction(
+                                                     "PoolReply", [] { Record("pool-reply"); }));
+                                               }),
+                           bqIEventTarget::DISPATCH_NORMAL),
+            BQ_OK);
+  pool = nullptr;
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+  EXPECT_LT(IndexOf("reply"), IndexOf("release-script-execution"));
+  EXPECT_LT(IndexOf("pool-reply"), IndexOf("release-script-execution"));
+}
+
+TEST_F(KelcomStartupTest, MinimalStartup) {
+  mStarted = true;
+  ASSERT_EQ(BQ_InitMinimalKelcom(), BQ_OK);
+  bqCOMPtr<bqIServiceManager> manager;
+  EXPECT_EQ(BQ_GetServiceManager(getter_AddRefs(manager)), BQ_OK);
+  manager = nullptr;
+  // No archives, no directory service, no category services in this variant.
+  EXPECT_FALSE(Omnijar::IsInitialized());
+  EXPECT_EQ(bqDirectoryService::gService, nullptr);
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+}
+
+TEST_F(KelcomStartupTest, SecondStartFails) {
+  ASSERT_EQ(Start(), BQ_OK);
+  EXPECT_EQ(BQ_InitKelcom(nullptr, FileFor(Root()), nullptr), BQ_ERROR_FAILURE);
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+}
+
+TEST_F(KelcomStartupTest, MissingArchiveIsNoError) {
+  ASSERT_EQ(Start(), BQ_OK);
+  EXPECT_TRUE(Omnijar::IsInitialized());
+  EXPECT_FALSE(Omnijar::GetReader(Omnijar::ZRE));
+  EXPECT_TRUE(Omnijar::IsUnified());
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+}
+
+TEST_F(KelcomStartupTest, ChromeManifestsReachTheRegistry) {
+  Write("omni.ja", mArchive);
+  ASSERT_EQ(Start(), BQ_OK);
+  bqCOMPtr<bqIChromeRegistry> registry = GetChromeRegistryInstance();
+  ASSERT_TRUE(registry);
+  const struct {
+    const char* mChrome;
+    const char* mEntry;
+  } kCases[] = {
+      {"chrome://global/content/a.js", "chrome/global/a.js"},
+      {"chrome://global/skin/b.css", "chrome/global/b.css"},
+  };
+  for (const auto& c : kCases) {
+    bqCOMPtr<bqIURI> chromeURI;
+    ASSERT_EQ(BQ_NewURI(getter_AddRefs(chromeURI), bqDependentCString(c.mChrome)), BQ_OK);
+    bqCOMPtr<bqIURI> resolved;
+    ASSERT_EQ(registry->ConvertChromeURL(chromeURI, getter_AddRefs(resolved)), BQ_OK) << c.mChrome;
+    bqCString spec;
+    resolved->GetSpec(spec);
+    EXPECT_EQ(Narrow(spec), "jar:" + FileURL("omni.ja") + "!/" + c.mEntry);
+  }
+  bqCOMPtr<bqIURI> chromeURI;
+  ASSERT_EQ(BQ_NewURI(getter_AddRefs(chromeURI), bqDependentCString("chrome://global/content/")),
+            BQ_OK);
+  bool allowed = false;
+  EXPECT_EQ(registry->AllowContentToAccess(chromeURI, &allowed), BQ_OK);
+  EXPECT_TRUE(allowed);
+
+  // Once the caches are shut down every getter answers null, even for a cached service.
+  ShutdownServiceCaches();
+  EXPECT_FALSE(GetChromeRegistryInstance());
+  EXPECT_FALSE(GetObserverServiceInstance());
+  registry = nullptr;
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+}
+
+TEST_F(KelcomStartupTest, CorruptArchiveFailsTheParentStartup) {
+  Write("omni.ja", mArchive.substr(0, mArchive.size() / 2));
+  // In a child of the test, since a failed start-up leaves what it did in place.
+  EXPECT_EXIT(exit(BQ_InitKelcom(nullptr, FileFor(Root()), nullptr) == BQ_ERROR_OMNIJAR_CORRUPT &&
+                           Omnijar::IsInitialized()
+                       ? 0
+                       : 1),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(KelcomStartupTest, CorruptArchiveStopsTheApplicationWithTheMessage) {
+  Write("omni.ja", "a corrupt archive: these bytes are no zip");
+  mStarted = true;
+  EXPECT_DEATH(HandleOmnijarCorrupt(BQ_InitKelcom(nullptr, FileFor(Root()), nullptr)),
+               "The installation seems to be corrupt.\nPlease check your hardware and disk "
+               "setup\nand/or re-install.\n(.|\n)*HLV_CRASH\\(BQ_ERROR_OMNIJAR_CORRUPT\\)");
+}
+
+TEST_F(KelcomStartupTest, CorruptArchiveStopsAChildProcess) {
+  Write("omni.ja", "a corrupt archive: these bytes are no zip");
+  ServicesHooks services = DefaultServicesHooks();
+  services.currentProcessType = [] { return uint32_t(2); };
+  SetServicesHooks(services);
+  mStarted = true;
+  EXPECT_DEATH(BQ_InitKelcom(nullptr, FileFor(Root()), nullptr),
+               "HLV_CRASH\\(Omnijar::Init\\(\\)\\)");
+}
+
+TEST_F(KelcomStartupTest, ShutdownOffTheMainThreadStops) {
+  ASSERT_EQ(Start(), BQ_OK);
+  EXPECT_DEATH(
+      {
+        halvane::detail::UnmarkCurrentThreadAsMain();
+        BQ_ShutdownKelcom(nullptr);
+      },
+      "HLV_CRASH\\(Shutdown on wrong thread\\)");
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+}
+
+TEST_F(KelcomStartupTest, EmptyCollectDuringShutdownVariableCounts) {
+  ASSERT_EQ(Start(), BQ_OK);
+  setenv("HLV_CC_RUN_DURING_SHUTDOWN", "", 1);
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+  unsetenv("HLV_CC_RUN_DURING_SHUTDOWN");
+  EXPECT_NE(std::find(Events().begin(), Events().end(), "cc-shutdown-collect"), Events().end());
+}
+
+TEST(CountingAllocators, TrackTheBytesHeld) {
+  const int64_t ogg = OggAllocatedBytes();
+  void* a = OggCountingMalloc(100);
+  void* b = OggCountingCalloc(10, 30);
+  EXPECT_GE(OggAllocatedBytes() - ogg, 400);
+  a = OggCountingRealloc(a, 1000);
+  EXPECT_GE(OggAllocatedBytes() - ogg, 1300);
+  OggCountingFree(b);
+  // A reallocation to zero bytes that gives null frees the block.
+  if (!OggCountingRealloc(a, 0)) {
+    EXPECT_EQ(OggAllocatedBytes(), ogg);
+  } else {
+    ADD_FAILURE() << "this allocator keeps zero-byte blocks";
+  }
+  OggCountingFree(nullptr);
+  EXPECT_EQ(OggAllocatedBytes(), ogg);
+
+  const int64_t icu = IcuAllocatedBytes();
+  void* c = IcuCountingAlloc(nullptr, 64);
+  c = IcuCountingRealloc(nullptr, c, 640);
+  EXPECT_GE(IcuAllocatedBytes() - icu, 640);
+  IcuCountingFree(nullptr, c);
+  EXPECT_EQ(IcuAllocatedBytes(), icu);
+  // Shrinking to nothing frees the block; it is no out-of-memory stop.
+  void* d = IcuCountingAlloc(nullptr, 32);
+  if (void* e = IcuCountingRealloc(nullptr, d, 0)) {
+    IcuCountingFree(nullptr, e);
+  }
+  EXPECT_EQ(IcuAllocatedBytes(), icu);
+}
+
+}  // namespace
+}  // namespace halvane::testing
