@@ -27,6 +27,7 @@
 #include "kelcom/tasks/SharedThreadPool.h"
 #include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
@@ -115,6 +116,12 @@ void ProcessCurrentThreadPendingEvents() {
 }
 bool ProcessCurrentThreadNextEvent(bool aMayWait) {
   return GetCurrentThreadIfRegistered() && ProcessNextEventOn(nullptr, aMayWait);
+}
+
+// The threading core's notifications (memory pressure) go out through the observer service.
+bool NotifyThroughObserverService(const char* aTopic, const char16_t* aData) {
+  bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
+  return service && BQ_SUCCEEDED(service->NotifyObservers(nullptr, aTopic, aData));
 }
 
 void InstallMainThreadEventHooks() {
@@ -291,6 +298,7 @@ bqresult ShutdownKelcom(bqIServiceManager* aServiceManager) {
 
   // The observer service drops every observer and accepts no more.
   services::ShutdownObserverService();
+  SetObserverNotificationHook(nullptr);
 
   AppShutdown::AdvanceShutdownPhase(ShutdownPhase::KelcomShutdownFinal);
   bqThreadManager::get().FinishMainThread();
@@ -395,6 +403,7 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
     INIT_STEP_FAILED(rv, "bqThreadManager::get().Init()");
   }
   InstallMainThreadEventHooks();
+  SetObserverNotificationHook(&NotifyThroughObserverService);
   hooks.profilerInitThreadManager();
   rv = bqTimerImpl::Startup();
   if (BQ_FAILED(rv)) {

@@ -7,7 +7,7 @@
 
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqCOMArray.h"
-#include "kelcom/ds/UTF8ConverterStream.h"
+#include "kelcom/streams/bqConverterInputStream.h"
 #include "kelcom/streams/bqIInputStream.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "platform/hlvglue/Assertions.h"
@@ -256,8 +256,8 @@ void PropertiesParser::Feed(const char16_t* aSegment, uint32_t aCount) {
   }
 }
 
-bqresult FeedSegment(void* aClosure, const char16_t* aSegment, uint32_t, uint32_t aCount,
-                     uint32_t* aWriteCount) {
+bqresult FeedSegment(bqIUnicharInputStream*, void* aClosure, const char16_t* aSegment, uint32_t,
+                     uint32_t aCount, uint32_t* aWriteCount) {
   static_cast<PropertiesParser*>(aClosure)->Feed(aSegment, aCount);
   *aWriteCount = aCount;
   return BQ_OK;
@@ -375,8 +375,11 @@ bqresult bqPersistentProperties::GetKeys(uint32_t* aCount, char*** aKeys) {
 }
 
 bqresult bqPersistentProperties::Load(bqIInputStream* aInput) {
-  std::unique_ptr<halvane::ds_detail::UTF8ConverterStream> chars;
-  if (BQ_FAILED(halvane::ds_detail::NewUTF8ConverterInputStream(aInput, &chars))) {
+  if (!aInput) {
+    return BQ_ERROR_FAILURE;  // nothing to wrap
+  }
+  bqCOMPtr<bqIUnicharInputStream> chars;
+  if (BQ_FAILED(halvane::NewUTF8ConverterInputStream(aInput, getter_AddRefs(chars)))) {
     return BQ_ERROR_FAILURE;
   }
   PropertiesParser parser(this);

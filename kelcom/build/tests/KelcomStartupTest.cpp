@@ -18,6 +18,7 @@
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/tasks/SharedThreadPool.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/MemoryPressure.h"
 #include "kelcom/threads/bqThreadUtils.h"
 
 namespace halvane::testing {
@@ -214,6 +215,36 @@ TEST_F(KelcomStartupTest, WorkerThreadsAreShutDownAndTheirRepliesRun) {
   EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
   EXPECT_LT(IndexOf("reply"), IndexOf("release-script-execution"));
   EXPECT_LT(IndexOf("pool-reply"), IndexOf("release-script-execution"));
+}
+
+TEST_F(KelcomStartupTest, MemoryPressureReachesObserversOnTheMainThread) {
+  ASSERT_EQ(Start(), BQ_OK);
+  bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
+  ASSERT_TRUE(service);
+  RefPtr<TopicRecorder> recorder = new TopicRecorder();
+  ASSERT_EQ(service->AddObserver(recorder, "memory-pressure", false), BQ_OK);
+  bqCOMPtr<bqIThread> worker;
+  ASSERT_EQ(BQ_NewNamedThread(bqDependentCString("Watcher"), getter_AddRefs(worker)), BQ_OK);
+  bool turned = false;
+  ASSERT_EQ(worker->Dispatch(NewRunnableFunction("ReportPressure",
+                                                 [&turned] {
+                                                   SetPendingMemoryPressure(
+                                                       MemoryPressureState::LowMemory);
+                                                   DispatchToMainThread(NewRunnableFunction(
+                                                       "Turn", [&turned] { turned = true; }));
+                                                 }),
+                             bqIEventTarget::DISPATCH_NORMAL),
+            BQ_OK);
+  EXPECT_TRUE(SpinEventLoopUntil("memory pressure", [&] { return turned; }));
+  // The pressure was set before that turn's event came; the next turn reports it at its start.
+  bool next = false;
+  DispatchToMainThread(NewRunnableFunction("Next", [&next] { next = true; }));
+  EXPECT_TRUE(SpinEventLoopUntil("next turn", [&] { return next; }));
+  IndexOf("topic:memory-pressure");  // fails the test when the topic never came
+  service->RemoveObserver(recorder, "memory-pressure");
+  service = nullptr;
+  worker = nullptr;
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
 }
 
 TEST_F(KelcomStartupTest, MinimalStartup) {
