@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "kelcom/containers/bqCOMPtr.h"
-#include "kelcom/io/SpecialSystemDirectory.h"
+#include "kelcom/io/SystemFolders.h"
 #include "kelcom/services/bqIObserverService.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "kelcom/io/SpecialSystemDirectory.h"
+#include "kelcom/io/SystemFolders.h"
 #include "platform/win/kernel32_process.h"
 
 namespace halvane::io::detail {

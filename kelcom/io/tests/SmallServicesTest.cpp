@@ -5,7 +5,7 @@
 
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/io/NativeCodePage.h"
-#include "kelcom/io/SpecialSystemDirectory.h"
+#include "kelcom/io/SystemFolders.h"
 #include "kelcom/io/bqAnonymousTemporaryFile.h"
 #include "kelcom/io/bqEnvironment.h"
 #include "kelcom/io/tests/IoTestSupport.h"

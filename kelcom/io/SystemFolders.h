@@ -1,7 +1,7 @@
 // The operating system's special folders (temporary, working directory, known folders, OneDrive)
 // as local files. Nothing is cached or created; each call asks the system again.
-#ifndef KELCOM_IO_SPECIALSYSTEMDIRECTORY_H_
-#define KELCOM_IO_SPECIALSYSTEMDIRECTORY_H_
+#ifndef KELCOM_IO_SYSTEMFOLDERS_H_
+#define KELCOM_IO_SYSTEMFOLDERS_H_
 
 #include <stdint.h>
 
@@ -34,4 +34,4 @@ bqresult GetOneDriveBusinessFolders(uint32_t aKind, bqCOMArray<bqIFile>& aFolder
 // The folder of one OneDrive account; BQ_ERROR_FILE_NOT_FOUND when the registry names none.
 bqresult GetOneDriveFolder(const char16_t* aAccount, bqIFile** aResult);
 
-#endif  // KELCOM_IO_SPECIALSYSTEMDIRECTORY_H_
+#endif  // KELCOM_IO_SYSTEMFOLDERS_H_

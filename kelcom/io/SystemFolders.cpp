@@ -1,4 +1,4 @@
-#include "kelcom/io/SpecialSystemDirectory.h"
+#include "kelcom/io/SystemFolders.h"
 
 #include <stdio.h>
 
