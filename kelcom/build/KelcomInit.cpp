@@ -8,6 +8,7 @@
 
 #include "kelcom/atoms/InternedAtom.h"
 #include "kelcom/build/KelcomStartupHooks.h"
+#include "kelcom/build/NeighbourWiring.h"
 #include "kelcom/build/Omnijar.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/chrome/bqIChromeRegistry.h"
@@ -85,62 +86,6 @@ bqCOMPtr<T> CachedService(bqCOMPtr<T>& aCache, const char* aContractID, const bq
     }
   }
   return aCache;
-}
-
-// The directory service stands behind the component manager's directory lookups.
-bool DirectoryFromService(const char* aKey, bqAString& aPath) {
-  if (!bqDirectoryService::gService) {
-    return false;
-  }
-  bqCOMPtr<bqIFile> dir;
-  if (BQ_FAILED(bqDirectoryService::gService->Get(aKey, bqIFile::kIID,
-                                                  reinterpret_cast<void**>(getter_AddRefs(dir))))) {
-    return false;
-  }
-  return BQ_SUCCEEDED(dir->GetPath(aPath));
-}
-
-// Once the thread manager runs, the services' view of the main thread's event loop is its main
-// thread; until then (and again after shutdown) they keep their own fallback queue.
-bool DispatchThroughMainThread(bqIRunnable* aRunnable) {
-  return BQ_SUCCEEDED(
-      DispatchToMainThreadQueue(RefPtr<bqIRunnable>(aRunnable), bqIEventTarget::DISPATCH_FALLIBLE));
-}
-bool HasRegisteredCurrentThread() { return GetCurrentThreadIfRegistered() != nullptr; }
-void ProcessCurrentThreadPendingEvents() {
-  if (bqThread* thread = GetCurrentThreadIfRegistered()) {
-    while (HasPendingEventsOn(thread)) {
-      ProcessPendingEventsFor(thread, 0xFFFFFFFFu);
-    }
-  }
-}
-bool ProcessCurrentThreadNextEvent(bool aMayWait) {
-  return GetCurrentThreadIfRegistered() && ProcessNextEventOn(nullptr, aMayWait);
-}
-
-// The threading core's notifications (memory pressure) go out through the observer service.
-bool NotifyThroughObserverService(const char* aTopic, const char16_t* aData) {
-  bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
-  return service && BQ_SUCCEEDED(service->NotifyObservers(nullptr, aTopic, aData));
-}
-
-void InstallMainThreadEventHooks() {
-  MainThreadEventHooks hooks;
-  hooks.dispatchToMainThread = DispatchThroughMainThread;
-  hooks.hasCurrentThread = HasRegisteredCurrentThread;
-  hooks.processPendingEvents = ProcessCurrentThreadPendingEvents;
-  hooks.processNextEvent = ProcessCurrentThreadNextEvent;
-  SetMainThreadEventHooks(hooks);
-}
-
-bool ChromeRegistryAvailable() { return bool(chrome::ChromeRegistryChrome::GetSingleton()); }
-
-void InstallNeighbourHooks() {
-  components::ComponentsHooks hooks = components::GetComponentsHooks();
-  hooks.getDirectory = DirectoryFromService;
-  hooks.chromeRegistryAvailable = ChromeRegistryAvailable;
-  hooks.chromeRegistryDirective = chrome::DispatchManifestDirective;
-  components::SetComponentsHooks(hooks);
 }
 
 void RegisterChromeRegistryFactory() {
@@ -298,7 +243,7 @@ bqresult ShutdownKelcom(bqIServiceManager* aServiceManager) {
 
   // The observer service drops every observer and accepts no more.
   services::ShutdownObserverService();
-  SetObserverNotificationHook(nullptr);
+  UnwireObserverServiceNeighbours();
 
   AppShutdown::AdvanceShutdownPhase(ShutdownPhase::KelcomShutdownFinal);
   bqThreadManager::get().FinishMainThread();
@@ -317,7 +262,7 @@ bqresult ShutdownKelcom(bqIServiceManager* aServiceManager) {
   chrome::ChromeRegistryChrome::ReleaseSingleton();
 
   bqThreadManager::get().DropMainThread();
-  SetMainThreadEventHooks(DefaultMainThreadEventHooks());
+  UnwireThreadManagerNeighbours();
   hooks.releaseMainThreadSerialTarget();
 
   bqDirectoryService::Shutdown();
@@ -402,8 +347,8 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
   if (BQ_FAILED(rv)) {
     INIT_STEP_FAILED(rv, "bqThreadManager::get().Init()");
   }
-  InstallMainThreadEventHooks();
-  SetObserverNotificationHook(&NotifyThroughObserverService);
+  WireThreadManagerNeighbours();
+  WireObserverServiceNeighbours();
   hooks.profilerInitThreadManager();
   rv = bqTimerImpl::Startup();
   if (BQ_FAILED(rv)) {
@@ -478,7 +423,7 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
   hooks.oggSetMemFunctions(OggCountingMalloc, OggCountingCalloc, OggCountingRealloc,
                            OggCountingFree);
 
-  InstallNeighbourHooks();
+  WireComponentManagerNeighbours();
   rv = InitComponentManager();
   if (BQ_FAILED(rv)) {
     INIT_STEP_FAILED(rv, "gComponentManager->Init()");
@@ -524,7 +469,7 @@ bqresult BQ_InitMinimalKelcom() {
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  InstallMainThreadEventHooks();
+  WireThreadManagerNeighbours();
   rv = bqTimerImpl::Startup();
   if (BQ_FAILED(rv)) {
     return rv;

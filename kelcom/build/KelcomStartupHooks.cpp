@@ -1,68 +1,71 @@
 #include "kelcom/build/KelcomStartupHooks.h"
 
+#include "kelcom/diagnostics/MissingNeighbour.h"
+
 namespace halvane {
 
 namespace {
 
 void Nothing() {}
 void NothingWithFlag(bool) {}
-bool Yes() { return true; }
-bool AcceptIcu(IcuAllocFn, IcuReallocFn, IcuFreeFn) { return true; }
+// Start-up goes on as if these neighbours had done their part.
+bool CommandLineCountsAsPresent() {
+  HLV_NOTE_MISSING_NEIGHBOUR("the process command line");
+  return true;
+}
+bool NoCycleCollector() {
+  HLV_NOTE_MISSING_NEIGHBOUR("the cycle collector");
+  return true;
+}
+bool AcceptIcu(IcuAllocFn, IcuReallocFn, IcuFreeFn) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the script engine's ICU memory functions");
+  return true;
+}
 void IgnoreOgg(OggMallocFn, OggCallocFn, OggReallocFn, OggFreeFn) {}
 
-KelcomStartupHooks& Installed() {
-  static KelcomStartupHooks sHooks = DefaultKelcomStartupHooks();
-  return sHooks;
-}
-
+constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
+    .refcountLoggingInit = Nothing,
+    .refcountLoggingTerm = Nothing,
+    .initCompanionLibrary = Nothing,
+    .createAtExitManagerIfMissing = Nothing,
+    .destroyAtExitManager = Nothing,
+    .setUpMainMessageLoop = Nothing,
+    .deleteMainMessageLoop = Nothing,
+    .hasCommandLine = CommandLineCountsAsPresent,
+    .initCommandLine = Nothing,
+    .terminateCommandLine = Nothing,
+    .deleteIPCIOThread = Nothing,
+    .profilerInitThreadManager = Nothing,
+    .stopMainThreadScriptSampling = Nothing,
+    .addShutdownMarker = Nothing,
+    .cycleCollectorInit = NoCycleCollector,
+    .cycleCollectorStartup = Nothing,
+    .cycleCollectorShutdown = NothingWithFlag,
+    .setIcuMemoryFunctions = AcceptIcu,
+    .createSelfHostedCodeMemory = Nothing,
+    .releaseSelfHostedCodeMemory = Nothing,
+    .initializeMainThreadScriptContext = Nothing,
+    .clearScriptBridgeWrappers = Nothing,
+    .releaseScriptBridgeStatics = Nothing,
+    .resetScriptBridgeStatics = Nothing,
+    .createScriptExecutionManager = Nothing,
+    .releaseScriptExecutionManager = Nothing,
+    .clearSharedScriptCache = Nothing,
+    .releaseSharedCaches = Nothing,
+    .oggSetMemFunctions = IgnoreOgg,
+    .initAllocatorPrefs = Nothing,
+    .initLowMemoryTracking = Nothing,
+    .instantiateTelemetryService = Nothing,
+    .hangMonitorStartup = Nothing,
+    .createStartupCache = Nothing,
+    .deleteStartupCache = Nothing,
+    .shutdownLayersIPC = Nothing,
+    .releaseMainThreadSerialTarget = Nothing,
+    .shutdownTaskController = Nothing,
+    .languageAtomServiceShutdown = Nothing,
+});
 }  // namespace
 
-KelcomStartupHooks DefaultKelcomStartupHooks() {
-  KelcomStartupHooks hooks;
-  hooks.refcountLoggingInit = Nothing;
-  hooks.refcountLoggingTerm = Nothing;
-  hooks.initCompanionLibrary = Nothing;
-  hooks.createAtExitManagerIfMissing = Nothing;
-  hooks.destroyAtExitManager = Nothing;
-  hooks.setUpMainMessageLoop = Nothing;
-  hooks.deleteMainMessageLoop = Nothing;
-  hooks.hasCommandLine = Yes;
-  hooks.initCommandLine = Nothing;
-  hooks.terminateCommandLine = Nothing;
-  hooks.deleteIPCIOThread = Nothing;
-  hooks.profilerInitThreadManager = Nothing;
-  hooks.stopMainThreadScriptSampling = Nothing;
-  hooks.addShutdownMarker = Nothing;
-  hooks.cycleCollectorInit = Yes;
-  hooks.cycleCollectorStartup = Nothing;
-  hooks.cycleCollectorShutdown = NothingWithFlag;
-  hooks.setIcuMemoryFunctions = AcceptIcu;
-  hooks.createSelfHostedCodeMemory = Nothing;
-  hooks.releaseSelfHostedCodeMemory = Nothing;
-  hooks.initializeMainThreadScriptContext = Nothing;
-  hooks.clearScriptBridgeWrappers = Nothing;
-  hooks.releaseScriptBridgeStatics = Nothing;
-  hooks.resetScriptBridgeStatics = Nothing;
-  hooks.createScriptExecutionManager = Nothing;
-  hooks.releaseScriptExecutionManager = Nothing;
-  hooks.clearSharedScriptCache = Nothing;
-  hooks.releaseSharedCaches = Nothing;
-  hooks.oggSetMemFunctions = IgnoreOgg;
-  hooks.initAllocatorPrefs = Nothing;
-  hooks.initLowMemoryTracking = Nothing;
-  hooks.instantiateTelemetryService = Nothing;
-  hooks.hangMonitorStartup = Nothing;
-  hooks.createStartupCache = Nothing;
-  hooks.deleteStartupCache = Nothing;
-  hooks.shutdownLayersIPC = Nothing;
-  hooks.releaseMainThreadSerialTarget = Nothing;
-  hooks.shutdownTaskController = Nothing;
-  hooks.languageAtomServiceShutdown = Nothing;
-  return hooks;
-}
-
-const KelcomStartupHooks& GetKelcomStartupHooks() { return Installed(); }
-
-void SetKelcomStartupHooks(const KelcomStartupHooks& aHooks) { Installed() = aHooks; }
+Seam<KelcomStartupHooks>& KelcomStartupSeam() { return sKelcomStartupSeam; }
 
 }  // namespace halvane

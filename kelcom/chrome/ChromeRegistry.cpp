@@ -34,11 +34,6 @@ bool NotRTL(const bqACString&) { return false; }
 bool NoPrefs(const char*, bqACString&) { return false; }
 bqresult NoResourceHandler(const bqACString&, bqIURI*, uint32_t) { return BQ_ERROR_NOT_AVAILABLE; }
 
-ChromeRegistryHooks& InstalledHooks() {
-  static ChromeRegistryHooks sHooks = DefaultChromeRegistryHooks();
-  return sHooks;
-}
-
 // Decodes every "%" followed by two hexadecimal digits in place.
 void UnescapeInPlace(bqACString& aText) {
   auto hex = [](char aChar) -> int {
@@ -114,19 +109,18 @@ const ProviderArray::Entry* PickSkin(const ProviderArray& aSkins, const char* aN
 
 }  // namespace
 
-ChromeRegistryHooks DefaultChromeRegistryHooks() {
-  ChromeRegistryHooks hooks;
-  hooks.appLocaleAsLangTag = DefaultLocale;
-  hooks.appLocaleAsBCP47 = DefaultLocale;
-  hooks.requestedLocale = DefaultLocale;
-  hooks.isLocaleRTL = NotRTL;
-  hooks.getStringPref = NoPrefs;
-  hooks.setResourceSubstitution = NoResourceHandler;
-  return hooks;
-}
+namespace {
+constinit Seam<ChromeRegistryHooks> sChromeRegistrySeam({
+    .appLocaleAsLangTag = DefaultLocale,
+    .appLocaleAsBCP47 = DefaultLocale,
+    .requestedLocale = DefaultLocale,
+    .isLocaleRTL = NotRTL,
+    .getStringPref = NoPrefs,
+    .setResourceSubstitution = NoResourceHandler,
+});
+}  // namespace
 
-const ChromeRegistryHooks& GetChromeRegistryHooks() { return InstalledHooks(); }
-void SetChromeRegistryHooks(const ChromeRegistryHooks& aHooks) { InstalledHooks() = aHooks; }
+Seam<ChromeRegistryHooks>& ChromeRegistrySeam() { return sChromeRegistrySeam; }
 
 bool detail::URIKey::KeyEquals(bqIURI* aKey) const {
   if (!mKey || !aKey) {

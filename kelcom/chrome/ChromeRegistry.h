@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "kelcom/base/Seam.h"
 #include "kelcom/chrome/bqIChromeRegistry.h"
 #include "kelcom/chrome/bqIURI.h"
 #include "kelcom/components/ComponentsHooks.h"
@@ -40,9 +41,14 @@ struct ChromeRegistryHooks {
   bqresult (*setResourceSubstitution)(const bqACString& aHost, bqIURI* aBase, uint32_t aFlags);
 };
 
-ChromeRegistryHooks DefaultChromeRegistryHooks();
-const ChromeRegistryHooks& GetChromeRegistryHooks();
-void SetChromeRegistryHooks(const ChromeRegistryHooks& aHooks);
+Seam<ChromeRegistryHooks>& ChromeRegistrySeam();
+inline const ChromeRegistryHooks& GetChromeRegistryHooks() { return ChromeRegistrySeam().Get(); }
+inline const ChromeRegistryHooks& DefaultChromeRegistryHooks() {
+  return ChromeRegistrySeam().Defaults();
+}
+inline void SetChromeRegistryHooks(const ChromeRegistryHooks& aHooks) {
+  ChromeRegistrySeam().Install(aHooks);
+}
 
 // The manifest being read: its location and, made on first use, its URI.
 class ManifestProcessingContext {

@@ -37,11 +37,6 @@ bool ReadSupportsCString(bqISupports* aObject, bqACString& aText) {
   return BQ_SUCCEEDED(text->GetData(aText));
 }
 
-ComponentsHooks& Installed() {
-  static ComponentsHooks sHooks = DefaultComponentsHooks();
-  return sHooks;
-}
-
 // One dot-separated part of a version: number, string, number, rest.
 struct VersionPart {
   int32_t mNumA = 0;
@@ -155,15 +150,21 @@ int32_t CompareVersionStrings(const char* aA, const char* aB) {
   return 0;
 }
 
-ComponentsHooks DefaultComponentsHooks() {
-  return ComponentsHooks{
-      DefaultProcessType, NotBackgroundTask,     NoDirectory,      NoURIs,
-      NoManifestValues,   CompareVersionStrings, NoChromeRegistry, IgnoreChromeDirective,
-      NewSupportsCString, ReadSupportsCString};
-}
+namespace {
+constinit Seam<ComponentsHooks> sComponentsSeam({
+    .currentProcessType = DefaultProcessType,
+    .inBackgroundTaskMode = NotBackgroundTask,
+    .getDirectory = NoDirectory,
+    .newURI = NoURIs,
+    .gatherManifestValues = NoManifestValues,
+    .compareVersions = CompareVersionStrings,
+    .chromeRegistryAvailable = NoChromeRegistry,
+    .chromeRegistryDirective = IgnoreChromeDirective,
+    .newCStringSupports = NewSupportsCString,
+    .readCStringSupports = ReadSupportsCString,
+});
+}  // namespace
 
-const ComponentsHooks& GetComponentsHooks() { return Installed(); }
-
-void SetComponentsHooks(const ComponentsHooks& aHooks) { Installed() = aHooks; }
+Seam<ComponentsHooks>& ComponentsSeam() { return sComponentsSeam; }
 
 }  // namespace halvane::components

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "kelcom/base/Seam.h"
 #include "kelcom/base/bqError.h"
 #include "kelcom/strings/bqString.h"
 
@@ -55,9 +56,10 @@ struct ComponentsHooks {
   bool (*readCStringSupports)(bqISupports* aObject, bqACString& aText);
 };
 
-ComponentsHooks DefaultComponentsHooks();
-const ComponentsHooks& GetComponentsHooks();
-void SetComponentsHooks(const ComponentsHooks& aHooks);
+Seam<ComponentsHooks>& ComponentsSeam();
+inline const ComponentsHooks& GetComponentsHooks() { return ComponentsSeam().Get(); }
+inline const ComponentsHooks& DefaultComponentsHooks() { return ComponentsSeam().Defaults(); }
+inline void SetComponentsHooks(const ComponentsHooks& aHooks) { ComponentsSeam().Install(aHooks); }
 
 // The engine's version ordering: dot-separated parts, each a number, a string, a number and the
 // rest ("1.0b2pre"); a missing number is 0, "*" is infinitely large, a missing string sorts

@@ -47,48 +47,44 @@ bool NoIntPref(const char*, int32_t*) { return false; }
 bool NoBoolPref(const char*, bool*) { return false; }
 bool NoStringPref(const char*, char**) { return false; }
 
-constexpr DiagnosticsRuntime kDefaultRuntime = {
-    DefaultGetEnv,          DefaultSetEnv,     DefaultNow,
-    DefaultCurrentThread,   DefaultThreadName, DefaultIsMainThread,
-    DefaultIsParentProcess, DefaultProcessId,  DefaultRuntimeError};
-constexpr DiagnosticsProfilerHooks kDefaultProfiler = {NoMarkers, IgnoreDebugBreakMarker,
-                                                       IgnoreLogMarker};
-constexpr DiagnosticsCrashReporterHooks kDefaultCrashReporter = {IgnoreAnnotation,
-                                                                 IgnoreAnnotation};
-constexpr DiagnosticsPreferenceHooks kDefaultPreferences = {NoIntPref, NoBoolPref, NoStringPref};
-constexpr DiagnosticsCompanionHooks kDefaultCompanion = {IgnoreCompanionLevel,
-                                                         DefaultCompanionPanic, IgnoreCompanionLog};
-
 // Constant-initialised, so reports and log lines from static constructors find them in place.
-constinit DiagnosticsRuntime sRuntime = kDefaultRuntime;
-constinit DiagnosticsProfilerHooks sProfiler = kDefaultProfiler;
-constinit DiagnosticsCrashReporterHooks sCrashReporter = kDefaultCrashReporter;
-constinit DiagnosticsPreferenceHooks sPreferences = kDefaultPreferences;
-constinit DiagnosticsCompanionHooks sCompanion = kDefaultCompanion;
+constinit Seam<DiagnosticsRuntime> sRuntimeSeam({
+    .getEnv = DefaultGetEnv,
+    .setEnv = DefaultSetEnv,
+    .now = DefaultNow,
+    .currentThread = DefaultCurrentThread,
+    .threadName = DefaultThreadName,
+    .isMainThread = DefaultIsMainThread,
+    .isParentProcess = DefaultIsParentProcess,
+    .processId = DefaultProcessId,
+    .lastRuntimeError = DefaultRuntimeError,
+});
+constinit Seam<DiagnosticsProfilerHooks> sProfilerSeam({
+    .wantsMarkers = NoMarkers,
+    .addDebugBreakMarker = IgnoreDebugBreakMarker,
+    .addLogMarker = IgnoreLogMarker,
+});
+constinit Seam<DiagnosticsCrashReporterHooks> sCrashReporterSeam({
+    .appendNotes = IgnoreAnnotation,
+    .recordAbortMessage = IgnoreAnnotation,
+});
+constinit Seam<DiagnosticsPreferenceHooks> sPreferenceSeam({
+    .getInt = NoIntPref,
+    .getBool = NoBoolPref,
+    .getString = NoStringPref,
+});
+constinit Seam<DiagnosticsCompanionHooks> sCompanionSeam({
+    .setCompanionLogLevel = IgnoreCompanionLevel,
+    .panic = DefaultCompanionPanic,
+    .log = IgnoreCompanionLog,
+});
 
 }  // namespace
 
-DiagnosticsRuntime DefaultDiagnosticsRuntime() { return kDefaultRuntime; }
-DiagnosticsPreferenceHooks DefaultDiagnosticsPreferenceHooks() { return kDefaultPreferences; }
-DiagnosticsProfilerHooks DefaultDiagnosticsProfilerHooks() { return kDefaultProfiler; }
-DiagnosticsCrashReporterHooks DefaultDiagnosticsCrashReporterHooks() {
-  return kDefaultCrashReporter;
-}
-DiagnosticsCompanionHooks DefaultDiagnosticsCompanionHooks() { return kDefaultCompanion; }
-
-const DiagnosticsRuntime& GetDiagnosticsRuntime() { return sRuntime; }
-void SetDiagnosticsRuntime(const DiagnosticsRuntime& aRuntime) { sRuntime = aRuntime; }
-const DiagnosticsProfilerHooks& GetDiagnosticsProfilerHooks() { return sProfiler; }
-void SetDiagnosticsProfilerHooks(const DiagnosticsProfilerHooks& aHooks) { sProfiler = aHooks; }
-const DiagnosticsCrashReporterHooks& GetDiagnosticsCrashReporterHooks() { return sCrashReporter; }
-void SetDiagnosticsCrashReporterHooks(const DiagnosticsCrashReporterHooks& aHooks) {
-  sCrashReporter = aHooks;
-}
-const DiagnosticsPreferenceHooks& GetDiagnosticsPreferenceHooks() { return sPreferences; }
-void SetDiagnosticsPreferenceHooks(const DiagnosticsPreferenceHooks& aHooks) {
-  sPreferences = aHooks;
-}
-const DiagnosticsCompanionHooks& GetDiagnosticsCompanionHooks() { return sCompanion; }
-void SetDiagnosticsCompanionHooks(const DiagnosticsCompanionHooks& aHooks) { sCompanion = aHooks; }
+Seam<DiagnosticsRuntime>& DiagnosticsRuntimeSeam() { return sRuntimeSeam; }
+Seam<DiagnosticsProfilerHooks>& DiagnosticsProfilerSeam() { return sProfilerSeam; }
+Seam<DiagnosticsCrashReporterHooks>& DiagnosticsCrashReporterSeam() { return sCrashReporterSeam; }
+Seam<DiagnosticsPreferenceHooks>& DiagnosticsPreferenceSeam() { return sPreferenceSeam; }
+Seam<DiagnosticsCompanionHooks>& DiagnosticsCompanionSeam() { return sCompanionSeam; }
 
 }  // namespace halvane

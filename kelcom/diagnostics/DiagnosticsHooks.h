@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "kelcom/base/Seam.h"
 #include "platform/hlvglue/LogLevel.h"
 
 namespace halvane {
@@ -77,23 +78,59 @@ struct DiagnosticsPreferenceHooks {
   bool (*getString)(const char* aName, char** aValue);
 };
 
-DiagnosticsRuntime DefaultDiagnosticsRuntime();
-DiagnosticsPreferenceHooks DefaultDiagnosticsPreferenceHooks();
-DiagnosticsProfilerHooks DefaultDiagnosticsProfilerHooks();
-DiagnosticsCrashReporterHooks DefaultDiagnosticsCrashReporterHooks();
-DiagnosticsCompanionHooks DefaultDiagnosticsCompanionHooks();
-
 // The installed tables. Install before the first report or log line, on the main thread.
-const DiagnosticsRuntime& GetDiagnosticsRuntime();
-void SetDiagnosticsRuntime(const DiagnosticsRuntime& aRuntime);
-const DiagnosticsProfilerHooks& GetDiagnosticsProfilerHooks();
-void SetDiagnosticsProfilerHooks(const DiagnosticsProfilerHooks& aHooks);
-const DiagnosticsCrashReporterHooks& GetDiagnosticsCrashReporterHooks();
-void SetDiagnosticsCrashReporterHooks(const DiagnosticsCrashReporterHooks& aHooks);
-const DiagnosticsPreferenceHooks& GetDiagnosticsPreferenceHooks();
-void SetDiagnosticsPreferenceHooks(const DiagnosticsPreferenceHooks& aHooks);
-const DiagnosticsCompanionHooks& GetDiagnosticsCompanionHooks();
-void SetDiagnosticsCompanionHooks(const DiagnosticsCompanionHooks& aHooks);
+Seam<DiagnosticsRuntime>& DiagnosticsRuntimeSeam();
+inline const DiagnosticsRuntime& GetDiagnosticsRuntime() { return DiagnosticsRuntimeSeam().Get(); }
+inline const DiagnosticsRuntime& DefaultDiagnosticsRuntime() {
+  return DiagnosticsRuntimeSeam().Defaults();
+}
+inline void SetDiagnosticsRuntime(const DiagnosticsRuntime& aHooks) {
+  DiagnosticsRuntimeSeam().Install(aHooks);
+}
+
+Seam<DiagnosticsProfilerHooks>& DiagnosticsProfilerSeam();
+inline const DiagnosticsProfilerHooks& GetDiagnosticsProfilerHooks() {
+  return DiagnosticsProfilerSeam().Get();
+}
+inline const DiagnosticsProfilerHooks& DefaultDiagnosticsProfilerHooks() {
+  return DiagnosticsProfilerSeam().Defaults();
+}
+inline void SetDiagnosticsProfilerHooks(const DiagnosticsProfilerHooks& aHooks) {
+  DiagnosticsProfilerSeam().Install(aHooks);
+}
+
+Seam<DiagnosticsCrashReporterHooks>& DiagnosticsCrashReporterSeam();
+inline const DiagnosticsCrashReporterHooks& GetDiagnosticsCrashReporterHooks() {
+  return DiagnosticsCrashReporterSeam().Get();
+}
+inline const DiagnosticsCrashReporterHooks& DefaultDiagnosticsCrashReporterHooks() {
+  return DiagnosticsCrashReporterSeam().Defaults();
+}
+inline void SetDiagnosticsCrashReporterHooks(const DiagnosticsCrashReporterHooks& aHooks) {
+  DiagnosticsCrashReporterSeam().Install(aHooks);
+}
+
+Seam<DiagnosticsPreferenceHooks>& DiagnosticsPreferenceSeam();
+inline const DiagnosticsPreferenceHooks& GetDiagnosticsPreferenceHooks() {
+  return DiagnosticsPreferenceSeam().Get();
+}
+inline const DiagnosticsPreferenceHooks& DefaultDiagnosticsPreferenceHooks() {
+  return DiagnosticsPreferenceSeam().Defaults();
+}
+inline void SetDiagnosticsPreferenceHooks(const DiagnosticsPreferenceHooks& aHooks) {
+  DiagnosticsPreferenceSeam().Install(aHooks);
+}
+
+Seam<DiagnosticsCompanionHooks>& DiagnosticsCompanionSeam();
+inline const DiagnosticsCompanionHooks& GetDiagnosticsCompanionHooks() {
+  return DiagnosticsCompanionSeam().Get();
+}
+inline const DiagnosticsCompanionHooks& DefaultDiagnosticsCompanionHooks() {
+  return DiagnosticsCompanionSeam().Defaults();
+}
+inline void SetDiagnosticsCompanionHooks(const DiagnosticsCompanionHooks& aHooks) {
+  DiagnosticsCompanionSeam().Install(aHooks);
+}
 
 }  // namespace halvane
 

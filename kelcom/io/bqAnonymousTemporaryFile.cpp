@@ -16,14 +16,19 @@ void NoCancel(void*) {}
 bool NoIdleService(bqIObserver*, uint32_t) { return false; }
 void NoRemoveIdle(bqIObserver*, uint32_t) {}
 
-halvane::AnonTempFileHooks sHooks = {DefaultIsParentProcess, NoTimer, NoCancel, NoIdleService,
-                                     NoRemoveIdle};
+constinit halvane::Seam<halvane::AnonTempFileHooks> sAnonTempFileSeam({
+    .isParentProcess = DefaultIsParentProcess,
+    .startTimer = NoTimer,
+    .cancelTimer = NoCancel,
+    .addIdleObserver = NoIdleService,
+    .removeIdleObserver = NoRemoveIdle,
+});
 
 constexpr const char* kShutdownTopic = "kelcom-shutdown";
 
 }  // namespace
 
-void halvane::SetAnonTempFileHooks(const AnonTempFileHooks& aHooks) { sHooks = aHooks; }
+halvane::Seam<halvane::AnonTempFileHooks>& halvane::AnonTempFileSeam() { return sAnonTempFileSeam; }
 
 bqresult GetTempFilesFolder(bqIFile** aResult) {
   if (!aResult) {
@@ -92,10 +97,10 @@ bqresult bqAnonTempFileRemover::GetName(bqACString& aName) {
 
 void bqAnonTempFileRemover::Cleanup() {
   if (mTimer) {
-    sHooks.cancelTimer(mTimer);
+    sAnonTempFileSeam.Get().cancelTimer(mTimer);
     mTimer = nullptr;
   }
-  sHooks.removeIdleObserver(this, kIdleSeconds);
+  sAnonTempFileSeam.Get().removeIdleObserver(this, kIdleSeconds);
   if (bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService()) {
     service->RemoveObserver(this, kShutdownTopic);
   }
@@ -106,7 +111,7 @@ bqresult bqAnonTempFileRemover::Observe(bqISupports*, const char* aTopic, const 
   if (topic == "timer-callback") {
     // The timer fired once; only its cancellation token is left to drop.
     mTimer = nullptr;
-    if (!sHooks.addIdleObserver(this, kIdleSeconds)) {
+    if (!sAnonTempFileSeam.Get().addIdleObserver(this, kIdleSeconds)) {
       Cleanup();
     }
   } else if (topic == "idle") {
@@ -122,11 +127,11 @@ bqresult bqAnonTempFileRemover::Observe(bqISupports*, const char* aTopic, const 
 }
 
 bqresult StartAnonTempFileRemover() {
-  if (!sHooks.isParentProcess()) {
+  if (!sAnonTempFileSeam.Get().isParentProcess()) {
     return BQ_OK;
   }
   RefPtr<bqAnonTempFileRemover> remover = new bqAnonTempFileRemover();
-  void* timer = sHooks.startTimer(remover, bqAnonTempFileRemover::kStartupDelayMs);
+  void* timer = sAnonTempFileSeam.Get().startTimer(remover, bqAnonTempFileRemover::kStartupDelayMs);
   if (!timer) {
     return BQ_ERROR_FAILURE;
   }

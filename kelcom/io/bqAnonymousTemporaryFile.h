@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "kelcom/base/Seam.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/services/bqIObserver.h"
@@ -39,7 +40,10 @@ struct AnonTempFileHooks {
   void (*removeIdleObserver)(bqIObserver* aObserver, uint32_t aSeconds);
 };
 
-void SetAnonTempFileHooks(const AnonTempFileHooks& aHooks);
+Seam<AnonTempFileHooks>& AnonTempFileSeam();
+inline void SetAnonTempFileHooks(const AnonTempFileHooks& aHooks) {
+  AnonTempFileSeam().Install(aHooks);
+}
 
 }  // namespace halvane
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -56,15 +57,12 @@ char16_t* sSavedLocalProfileDir = nullptr;
 void NoOp() {}
 void NoOpText(const char*) {}
 void NoOpPhase(ShutdownPhase) {}
+// A restart was asked for and cannot happen.
+void NoRelaunch() { HLV_NOTE_MISSING_NEIGHBOUR("relaunching the application"); }
 int32_t DefaultIntPref(const char*, int32_t aDefault) { return aDefault; }
 bqresult NoCertStorage(int32_t*) { return BQ_ERROR_NOT_AVAILABLE; }
 char16_t* NoDirectory(const char*) { return nullptr; }
 void RealTerminate(int32_t aExitCode) { AppShutdown::TerminateNow(aExitCode); }
-
-AppShutdownHooks& InstalledHooks() {
-  static AppShutdownHooks sHooks = DefaultAppShutdownHooks();
-  return sHooks;
-}
 
 // "toolkit.shutdown.*Stage" values to phases; anything else means never.
 ShutdownPhase PhaseForStage(int32_t aStage) {
@@ -375,30 +373,29 @@ void AppShutdown::TerminateNow(int32_t aExitCode) {
   HLV_CRASH("TerminateProcess failed.");
 }
 
-AppShutdownHooks DefaultAppShutdownHooks() {
-  AppShutdownHooks hooks;
-  hooks.annotateShutdownReason = NoOpText;
-  hooks.startHangTerminator = NoOp;
-  hooks.hangTerminatorAdvancePhase = NoOpPhase;
-  hooks.prepareLateWriteChecks = NoOp;
-  hooks.startLateWriteChecks = NoOp;
-  hooks.endLateWriteChecks = NoOp;
-  hooks.getIntPref = DefaultIntPref;
-  hooks.startupCacheBeginShutdownWrite = NoOp;
-  hooks.startupCacheEnsureShutdownWriteComplete = NoOp;
-  hooks.certStorageRemainingOperationCount = NoCertStorage;
-  hooks.recordShutdownEndTime = NoOp;
-  hooks.profilerShutdown = NoOp;
-  hooks.releaseProfileLock = NoOp;
-  hooks.copyDirectoryPath = NoDirectory;
-  hooks.notePreSkeletonUIRestarting = NoOp;
-  hooks.relaunch = NoOp;
-  hooks.terminate = RealTerminate;
-  return hooks;
-}
+namespace {
+constinit Seam<AppShutdownHooks> sAppShutdownSeam({
+    .annotateShutdownReason = NoOpText,
+    .startHangTerminator = NoOp,
+    .hangTerminatorAdvancePhase = NoOpPhase,
+    .prepareLateWriteChecks = NoOp,
+    .startLateWriteChecks = NoOp,
+    .endLateWriteChecks = NoOp,
+    .getIntPref = DefaultIntPref,
+    .startupCacheBeginShutdownWrite = NoOp,
+    .startupCacheEnsureShutdownWriteComplete = NoOp,
+    .certStorageRemainingOperationCount = NoCertStorage,
+    .recordShutdownEndTime = NoOp,
+    .profilerShutdown = NoOp,
+    .releaseProfileLock = NoOp,
+    .copyDirectoryPath = NoDirectory,
+    .notePreSkeletonUIRestarting = NoOp,
+    .relaunch = NoRelaunch,
+    .terminate = RealTerminate,
+});
+}  // namespace
 
-const AppShutdownHooks& GetAppShutdownHooks() { return InstalledHooks(); }
-void SetAppShutdownHooks(const AppShutdownHooks& aHooks) { InstalledHooks() = aHooks; }
+Seam<AppShutdownHooks>& AppShutdownSeam() { return sAppShutdownSeam; }
 
 void detail::ResetAppShutdownForTesting() {
   for (ShutdownLists::List*& list : ShutdownLists::sLists) {
@@ -428,7 +425,7 @@ void detail::ResetAppShutdownForTesting() {
   sSavedProfileDir = nullptr;
   free(sSavedLocalProfileDir);
   sSavedLocalProfileDir = nullptr;
-  SetAppShutdownHooks(DefaultAppShutdownHooks());
+  AppShutdownSeam().Reset();
 }
 
 }  // namespace halvane

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "kelcom/base/Seam.h"
 #include "kelcom/base/bqError.h"
 
 class bqISupports;
@@ -163,9 +164,12 @@ struct AppShutdownHooks {
   void (*terminate)(int32_t aExitCode);
 };
 
-AppShutdownHooks DefaultAppShutdownHooks();
-const AppShutdownHooks& GetAppShutdownHooks();
-void SetAppShutdownHooks(const AppShutdownHooks& aHooks);
+Seam<AppShutdownHooks>& AppShutdownSeam();
+inline const AppShutdownHooks& GetAppShutdownHooks() { return AppShutdownSeam().Get(); }
+inline const AppShutdownHooks& DefaultAppShutdownHooks() { return AppShutdownSeam().Defaults(); }
+inline void SetAppShutdownHooks(const AppShutdownHooks& aHooks) {
+  AppShutdownSeam().Install(aHooks);
+}
 
 }  // namespace halvane
 

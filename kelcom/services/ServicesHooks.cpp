@@ -76,35 +76,26 @@ void LogWarningAsPlainMessage(const char* aMessage, const char*) {
 
 bqresult NoContentProcesses(bqIScriptError*) { return BQ_ERROR_NOT_AVAILABLE; }
 
-MainThreadEventHooks& InstalledMainThreadHooks() {
-  static MainThreadEventHooks sHooks = DefaultMainThreadEventHooks();
-  return sHooks;
-}
+constinit Seam<MainThreadEventHooks> sMainThreadEventSeam({
+    .dispatchToMainThread = FallbackDispatch,
+    .hasCurrentThread = FallbackHasCurrentThread,
+    .processPendingEvents = FallbackProcessPendingEvents,
+    .processNextEvent = FallbackProcessNextEvent,
+});
 
-ServicesHooks& InstalledServicesHooks() {
-  static ServicesHooks sHooks = DefaultServicesHooks();
-  return sHooks;
-}
+constinit Seam<ServicesHooks> sServicesSeam({
+    .currentProcessType = ParentProcessType,
+    .isSafeToRunScript = AlwaysSafeToRunScript,
+    .addScriptRunner = RunScriptRunnerNow,
+    .unmarkGrayWrapper = NoGrayMarks,
+    .logScriptWarning = LogWarningAsPlainMessage,
+    .forwardScriptErrorToContent = NoContentProcesses,
+});
 
 }  // namespace
 
-MainThreadEventHooks DefaultMainThreadEventHooks() {
-  return {FallbackDispatch, FallbackHasCurrentThread, FallbackProcessPendingEvents,
-          FallbackProcessNextEvent};
-}
-
-const MainThreadEventHooks& GetMainThreadEventHooks() { return InstalledMainThreadHooks(); }
-void SetMainThreadEventHooks(const MainThreadEventHooks& aHooks) {
-  InstalledMainThreadHooks() = aHooks;
-}
-
-ServicesHooks DefaultServicesHooks() {
-  return {ParentProcessType, AlwaysSafeToRunScript,    RunScriptRunnerNow,
-          NoGrayMarks,       LogWarningAsPlainMessage, NoContentProcesses};
-}
-
-const ServicesHooks& GetServicesHooks() { return InstalledServicesHooks(); }
-void SetServicesHooks(const ServicesHooks& aHooks) { InstalledServicesHooks() = aHooks; }
+Seam<MainThreadEventHooks>& MainThreadEventSeam() { return sMainThreadEventSeam; }
+Seam<ServicesHooks>& ServicesSeam() { return sServicesSeam; }
 
 bool DispatchToMainThreadQueue(bqIRunnable* aRunnable) {
   return GetMainThreadEventHooks().dispatchToMainThread(aRunnable);

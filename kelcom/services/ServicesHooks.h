@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "kelcom/base/Seam.h"
 #include "kelcom/base/bqError.h"
 
 class bqIRunnable;
@@ -48,13 +49,19 @@ struct ServicesHooks {
   bqresult (*forwardScriptErrorToContent)(bqIScriptError* aError);
 };
 
-MainThreadEventHooks DefaultMainThreadEventHooks();
-const MainThreadEventHooks& GetMainThreadEventHooks();
-void SetMainThreadEventHooks(const MainThreadEventHooks& aHooks);
+Seam<MainThreadEventHooks>& MainThreadEventSeam();
+inline const MainThreadEventHooks& GetMainThreadEventHooks() { return MainThreadEventSeam().Get(); }
+inline const MainThreadEventHooks& DefaultMainThreadEventHooks() {
+  return MainThreadEventSeam().Defaults();
+}
+inline void SetMainThreadEventHooks(const MainThreadEventHooks& aHooks) {
+  MainThreadEventSeam().Install(aHooks);
+}
 
-ServicesHooks DefaultServicesHooks();
-const ServicesHooks& GetServicesHooks();
-void SetServicesHooks(const ServicesHooks& aHooks);
+Seam<ServicesHooks>& ServicesSeam();
+inline const ServicesHooks& GetServicesHooks() { return ServicesSeam().Get(); }
+inline const ServicesHooks& DefaultServicesHooks() { return ServicesSeam().Defaults(); }
+inline void SetServicesHooks(const ServicesHooks& aHooks) { ServicesSeam().Install(aHooks); }
 
 // Shorthands for the installed main-thread hooks.
 bool DispatchToMainThreadQueue(bqIRunnable* aRunnable);

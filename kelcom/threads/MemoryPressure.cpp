@@ -40,9 +40,6 @@ void MainThreadPreTurn(bqThread* aMainThread) {
     return;
   }
   auto notify = GetThreadsServiceHooks().notifyObservers;
-  if (!notify) {
-    return;
-  }
   if (pending == 1) {
     if (sInLowMemory) {
       notify("memory-pressure", u"low-memory-ongoing");

@@ -3,23 +3,20 @@
 namespace halvane {
 
 namespace {
-ThreadsServiceHooks sHooks;
+
+bool NoObserverService(const char*, const char16_t*) { return false; }
+void NoCrashReporter(const char*, const char*) {}
+// Without the shutdown phases the application counts as running.
+uint32_t NoShutdownPhases() { return 0; }
+
+constinit Seam<ThreadsServiceHooks> sThreadsServiceSeam({
+    .notifyObservers = NoObserverService,
+    .annotateCrashReport = NoCrashReporter,
+    .currentShutdownPhase = NoShutdownPhases,
+});
+
 }  // namespace
 
-const ThreadsServiceHooks& GetThreadsServiceHooks() { return sHooks; }
-
-void SetThreadsServiceHooks(const ThreadsServiceHooks& aHooks) { sHooks = aHooks; }
-
-void SetObserverNotificationHook(bool (*aNotifyObservers)(const char*, const char16_t*)) {
-  sHooks.notifyObservers = aNotifyObservers;
-}
-
-void SetCrashAnnotationHook(void (*aAnnotateCrashReport)(const char*, const char*)) {
-  sHooks.annotateCrashReport = aAnnotateCrashReport;
-}
-
-void SetShutdownPhaseHook(uint32_t (*aCurrentShutdownPhase)()) {
-  sHooks.currentShutdownPhase = aCurrentShutdownPhase;
-}
+Seam<ThreadsServiceHooks>& ThreadsServiceSeam() { return sThreadsServiceSeam; }
 
 }  // namespace halvane

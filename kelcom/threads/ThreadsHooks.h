@@ -1,31 +1,35 @@
 // The seams of the threading core to services that sit above it: the observer service gets the
-// memory-pressure topics, the crash reporter the thread annotations. Each stays a no-op until its
-// service installs a function.
+// memory-pressure topics, the crash reporter the thread annotations, and the shutdown phases tell
+// nested loops when to give up. Until kelcom/build/NeighbourWiring.cpp installs a service, its
+// slot answers as if the service were missing.
 #ifndef KELCOM_THREADS_THREADSHOOKS_H_
 #define KELCOM_THREADS_THREADSHOOKS_H_
 
 #include <stdint.h>
+
+#include "kelcom/base/Seam.h"
 
 namespace halvane {
 
 struct ThreadsServiceHooks {
   // Notifies observers of aTopic (null subject) on the main thread; aData may be null. False when
   // there is no observer service.
-  bool (*notifyObservers)(const char* aTopic, const char16_t* aData) = nullptr;
-  // Records a crash annotation; a null value removes it.
-  void (*annotateCrashReport)(const char* aKey, const char* aValue) = nullptr;
+  bool (*notifyObservers)(const char* aTopic, const char16_t* aData);
+  // Records a crash annotation; a null value removes it. Dropped without a crash reporter.
+  void (*annotateCrashReport)(const char* aKey, const char* aValue);
   // The application shutdown phase reached so far: 0 while running, 1 once shutdown has been
   // confirmed ("AppShutdownConfirmed"), and so on.
-  uint32_t (*currentShutdownPhase)() = nullptr;
+  uint32_t (*currentShutdownPhase)();
 };
 
-const ThreadsServiceHooks& GetThreadsServiceHooks();
-// Replaces every hook at once (tests reset them with an empty set).
-void SetThreadsServiceHooks(const ThreadsServiceHooks& aHooks);
-// Each service installs its own hook during start-up, before other threads exist.
-void SetObserverNotificationHook(bool (*aNotifyObservers)(const char*, const char16_t*));
-void SetCrashAnnotationHook(void (*aAnnotateCrashReport)(const char*, const char*));
-void SetShutdownPhaseHook(uint32_t (*aCurrentShutdownPhase)());
+Seam<ThreadsServiceHooks>& ThreadsServiceSeam();
+inline const ThreadsServiceHooks& GetThreadsServiceHooks() { return ThreadsServiceSeam().Get(); }
+inline const ThreadsServiceHooks& DefaultThreadsServiceHooks() {
+  return ThreadsServiceSeam().Defaults();
+}
+inline void SetThreadsServiceHooks(const ThreadsServiceHooks& aHooks) {
+  ThreadsServiceSeam().Install(aHooks);
+}
 
 }  // namespace halvane
 

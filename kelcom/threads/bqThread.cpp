@@ -470,9 +470,7 @@ bqresult bqThread::Start(const bqACString& aName) {
     bqCString annotation;
     AppendPrintfText(annotation, "%s: ktError=%#x osError=%#x", record->mName.get(),
                      static_cast<unsigned>(KT_GetError()), static_cast<unsigned>(KT_GetOSError()));
-    if (auto annotate = GetThreadsServiceHooks().annotateCrashReport) {
-      annotate("ThreadLastCreateError", annotation.get());
-    }
+    GetThreadsServiceHooks().annotateCrashReport("ThreadLastCreateError", annotation.get());
     delete record;
     lock.unlock();
     return BQ_ERROR_OUT_OF_MEMORY;

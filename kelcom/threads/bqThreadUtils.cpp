@@ -221,10 +221,7 @@ SpinEventLoopBracket::~SpinEventLoopBracket() = default;
 
 namespace {
 
-uint32_t CurrentShutdownPhase() {
-  auto phase = GetThreadsServiceHooks().currentShutdownPhase;
-  return phase ? phase() : 0;
-}
+uint32_t CurrentShutdownPhase() { return GetThreadsServiceHooks().currentShutdownPhase(); }
 
 }  // namespace
 
@@ -274,9 +271,6 @@ bqresult SpinEventLoopUntilEmpty() {
 
 void RecordNestedLoopAnnotation(const bqACString& aLoopStack) {
   auto annotate = GetThreadsServiceHooks().annotateCrashReport;
-  if (!annotate) {
-    return;
-  }
   if (aLoopStack.IsEmpty()) {
     annotate("KelcomSpinEventLoopStack", nullptr);
     return;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -171,12 +172,15 @@ class MemoryPressureTest : public testing::ThreadSystemTest {
     ThreadSystemTest::SetUp();
     detail::ResetMemoryPressureForTesting();
     sNotifications.clear();
-    SetObserverNotificationHook(&RecordNotification);
+    ThreadsServiceHooks hooks = GetThreadsServiceHooks();
+    hooks.notifyObservers = &RecordNotification;
+    mHooks.emplace(ThreadsServiceSeam(), hooks);
   }
   void TearDown() override {
-    SetThreadsServiceHooks(ThreadsServiceHooks());
+    mHooks.reset();
     ThreadSystemTest::TearDown();
   }
+  std::optional<AutoSeamOverride<ThreadsServiceHooks>> mHooks;
   // One turn of the main thread's loop.
   void Turn() { ProcessNextEventOn(nullptr, false); }
   std::vector<std::string> Topics() {
@@ -275,16 +279,19 @@ TEST_F(ThreadUtilsTest, SpinUntilConditionStopsOnDoneFailureOrShutdown) {
   RefPtr<Condition> failing = new Condition([](bool*) { return BQ_ERROR_ABORT; });
   EXPECT_EQ(SpinUntilCondition("failing", failing, 0), BQ_ERROR_ABORT);
 
-  SetShutdownPhaseHook(&CurrentPhase);
-  sShutdownPhase = 1;
-  RefPtr<Condition> never = new Condition([](bool* aDone) {
-    *aDone = false;
-    return BQ_OK;
-  });
-  EXPECT_EQ(SpinUntilCondition("quit", never, 1), BQ_OK);
-  EXPECT_EQ(never->mCalls, 0);
-  sShutdownPhase = 0;
-  SetThreadsServiceHooks(ThreadsServiceHooks());
+  {
+    ThreadsServiceHooks hooks = GetThreadsServiceHooks();
+    hooks.currentShutdownPhase = &CurrentPhase;
+    AutoSeamOverride guard(ThreadsServiceSeam(), hooks);
+    sShutdownPhase = 1;
+    RefPtr<Condition> never = new Condition([](bool* aDone) {
+      *aDone = false;
+      return BQ_OK;
+    });
+    EXPECT_EQ(SpinUntilCondition("quit", never, 1), BQ_OK);
+    EXPECT_EQ(never->mCalls, 0);
+    sShutdownPhase = 0;
+  }
 
   // Runs what is left.
   EXPECT_EQ(SpinEventLoopUntilEmpty(), BQ_OK);
@@ -459,10 +466,13 @@ void RecordAnnotation(const char* aKey, const char* aValue) {
 }
 
 TEST(NestedLoopAnnotationTest, RecordsTheLoopStackAndRemovesItWhenEmpty) {
-  SetCrashAnnotationHook(&RecordAnnotation);
-  RecordNestedLoopAnnotation(bqCString("outer|inner"));
-  RecordNestedLoopAnnotation(bqCString());
-  SetThreadsServiceHooks(ThreadsServiceHooks());
+  {
+    ThreadsServiceHooks hooks = GetThreadsServiceHooks();
+    hooks.annotateCrashReport = &RecordAnnotation;
+    AutoSeamOverride guard(ThreadsServiceSeam(), hooks);
+    RecordNestedLoopAnnotation(bqCString("outer|inner"));
+    RecordNestedLoopAnnotation(bqCString());
+  }
   using Entry = std::pair<std::string, std::string>;
   EXPECT_EQ(sAnnotations, (std::vector<Entry>{{"KelcomSpinEventLoopStack", "default: outer|inner"},
                                               {"KelcomSpinEventLoopStack", "<removed>"}}));

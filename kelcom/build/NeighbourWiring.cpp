@@ -1,0 +1,105 @@
+#include "kelcom/build/NeighbourWiring.h"
+
+#include "kelcom/chrome/ChromeRegistry.h"
+#include "kelcom/components/ComponentsHooks.h"
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/io/bqAnonymousTemporaryFile.h"
+#include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/io/bqIFile.h"
+#include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/services/ServicesHooks.h"
+#include "kelcom/services/bqIObserverService.h"
+#include "kelcom/services/bqObserverService.h"
+#include "kelcom/threads/ThreadsHooks.h"
+#include "kelcom/threads/bqThreadUtils.h"
+
+namespace halvane {
+
+namespace {
+
+// Once the thread manager runs, the services' view of the main thread's event loop is its main
+// thread; until then (and again after shutdown) they keep their own fallback queue.
+bool DispatchThroughMainThread(bqIRunnable* aRunnable) {
+  return BQ_SUCCEEDED(
+      DispatchToMainThreadQueue(RefPtr<bqIRunnable>(aRunnable), bqIEventTarget::DISPATCH_FALLIBLE));
+}
+bool HasRegisteredCurrentThread() { return GetCurrentThreadIfRegistered() != nullptr; }
+void ProcessCurrentThreadPendingEvents() {
+  if (bqThread* thread = GetCurrentThreadIfRegistered()) {
+    while (HasPendingEventsOn(thread)) {
+      // Runs what is queued; a failure of one pass ends the loop through HasPendingEventsOn.
+      (void)ProcessPendingEventsFor(thread, 0xFFFFFFFFu);
+    }
+  }
+}
+bool ProcessCurrentThreadNextEvent(bool aMayWait) {
+  return GetCurrentThreadIfRegistered() && ProcessNextEventOn(nullptr, aMayWait);
+}
+
+uint32_t ReachedShutdownPhase() { return uint32_t(AppShutdown::CurrentPhase()); }
+
+bool IsParentProcess() { return GetServicesHooks().currentProcessType() == 0; }
+
+// The threading core's notifications (memory pressure) go out through the observer service.
+bool NotifyThroughObserverService(const char* aTopic, const char16_t* aData) {
+  bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
+  return service && BQ_SUCCEEDED(service->NotifyObservers(nullptr, aTopic, aData));
+}
+
+// The directory service stands behind the component manager's directory lookups.
+bool DirectoryFromService(const char* aKey, bqAString& aPath) {
+  if (!bqDirectoryService::gService) {
+    return false;
+  }
+  bqCOMPtr<bqIFile> dir;
+  if (BQ_FAILED(bqDirectoryService::gService->Get(aKey, bqIFile::kIID,
+                                                  reinterpret_cast<void**>(getter_AddRefs(dir))))) {
+    return false;
+  }
+  return BQ_SUCCEEDED(dir->GetPath(aPath));
+}
+
+bool ChromeRegistryAvailable() { return bool(chrome::ChromeRegistryChrome::GetSingleton()); }
+
+}  // namespace
+
+void WireThreadManagerNeighbours() {
+  MainThreadEventSeam().Install({
+      .dispatchToMainThread = DispatchThroughMainThread,
+      .hasCurrentThread = HasRegisteredCurrentThread,
+      .processPendingEvents = ProcessCurrentThreadPendingEvents,
+      .processNextEvent = ProcessCurrentThreadNextEvent,
+  });
+
+  ThreadsServiceHooks threads = GetThreadsServiceHooks();
+  threads.currentShutdownPhase = ReachedShutdownPhase;
+  ThreadsServiceSeam().Install(threads);
+
+  AnonTempFileHooks tempFiles = AnonTempFileSeam().Get();
+  tempFiles.isParentProcess = IsParentProcess;
+  AnonTempFileSeam().Install(tempFiles);
+}
+
+void WireObserverServiceNeighbours() {
+  ThreadsServiceHooks threads = GetThreadsServiceHooks();
+  threads.notifyObservers = NotifyThroughObserverService;
+  ThreadsServiceSeam().Install(threads);
+}
+
+void WireComponentManagerNeighbours() {
+  components::ComponentsHooks hooks = components::GetComponentsHooks();
+  hooks.getDirectory = DirectoryFromService;
+  hooks.chromeRegistryAvailable = ChromeRegistryAvailable;
+  hooks.chromeRegistryDirective = chrome::DispatchManifestDirective;
+  components::ComponentsSeam().Install(hooks);
+}
+
+void UnwireObserverServiceNeighbours() {
+  ThreadsServiceHooks threads = GetThreadsServiceHooks();
+  threads.notifyObservers = ThreadsServiceSeam().Defaults().notifyObservers;
+  ThreadsServiceSeam().Install(threads);
+}
+
+void UnwireThreadManagerNeighbours() { MainThreadEventSeam().Reset(); }
+
+}  // namespace halvane

@@ -1,0 +1,25 @@
+// The component model's composition root: the one place that installs the real neighbours into
+// the families' seams (kelcom/base/Seam.h) and takes them out again. Component-model start-up and
+// shutdown call these on the main thread, in this order; nothing else installs a seam outside
+// tests. A neighbour that lands later adds its slot here.
+#ifndef KELCOM_BUILD_NEIGHBOURWIRING_H_
+#define KELCOM_BUILD_NEIGHBOURWIRING_H_
+
+namespace halvane {
+
+// Once the thread manager runs: the services' main-thread event loop, the shutdown phases that
+// nested loops watch, and the process type for the temporary-file remover.
+void WireThreadManagerNeighbours();
+// Full start-up, once the observer service can be had: the threading core's notifications.
+void WireObserverServiceNeighbours();
+// Before the component manager reads its manifests: directories and the chrome registry.
+void WireComponentManagerNeighbours();
+
+// Shutdown, once the observer service has dropped its observers.
+void UnwireObserverServiceNeighbours();
+// Shutdown, once the main thread has been dropped: back to the services' fallback queue.
+void UnwireThreadManagerNeighbours();
+
+}  // namespace halvane
+
+#endif  // KELCOM_BUILD_NEIGHBOURWIRING_H_

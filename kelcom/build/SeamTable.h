@@ -1,0 +1,33 @@
+// Every seam of the component model (kelcom/base/Seam.h) in one table: its name, how many slots
+// it has and who fills them, with views of its defaults and of what is installed now. The table's
+// test checks that no slot of any seam is ever null. Three seams that are swapped while other
+// threads may call through them keep an atomic pointer instead and are not listed: the cycle
+// collector's (kelcom/containers/CycleCollectorHooks.h), the script iterators'
+// (kelcom/reflect/bqSimpleEnumerator.h) and the timer factory (kelcom/threads/TimerHooks.h).
+#ifndef KELCOM_BUILD_SEAMTABLE_H_
+#define KELCOM_BUILD_SEAMTABLE_H_
+
+#include <stddef.h>
+
+#include <span>
+
+namespace halvane {
+
+struct SeamRow {
+  const char* mName;
+  // Who installs the real slots: the composition root, a test, or nobody yet.
+  const char* mFilledBy;
+  size_t mSlotCount;
+  const void* mDefaults;
+  const void* mInstalled;
+};
+
+std::span<const SeamRow> KelcomSeamTable();
+
+// Whether slot aIndex of a row's defaults (or installed slots) is set.
+bool SeamDefaultSlotIsSet(const SeamRow& aRow, size_t aIndex);
+bool SeamInstalledSlotIsSet(const SeamRow& aRow, size_t aIndex);
+
+}  // namespace halvane
+
+#endif  // KELCOM_BUILD_SEAMTABLE_H_
