@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/BenchCheck.h"
 #include "kelcom/components/StaticComponents.h"
 #include "kelcom/components/bqCategoryManager.h"
 #include "kelcom/components/bqComponentManager.h"
@@ -55,10 +56,10 @@ BENCHMARK(BM_UnorderedMapContractLookup);
 void BM_GetServiceByContractID(benchmark::State& aState) {
   halvane::MarkCurrentThreadAsMain();
   halvane::LogModuleManager::Init(0, nullptr);
-  bqComponentManager::InitGlobal();
+  BENCH_CHECK(bqComponentManager::InitGlobal());
   for (auto _ : aState) {
     RefPtr<bqICategoryManager> categories;
-    CallGetService(BQ_CATEGORYMANAGER_CONTRACTID, getter_AddRefs(categories));
+    BENCH_CHECK(CallGetService(BQ_CATEGORYMANAGER_CONTRACTID, getter_AddRefs(categories)));
     benchmark::DoNotOptimize(categories.get());
   }
   bqComponentManager::ShutdownGlobal();

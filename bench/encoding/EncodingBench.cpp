@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchCheck.h"
 #include "kelcom/encoding/Base64.h"
 #include "kelcom/encoding/Crc32c.h"
 
@@ -90,7 +91,7 @@ void BM_Base64Encode(benchmark::State& aState) {
   const std::string data = MakeData(size_t(aState.range(0)));
   bqCString out;
   for (auto _ : aState) {
-    Base64Encode(data.data(), uint32_t(data.size()), out);
+    BENCH_CHECK(Base64Encode(data.data(), uint32_t(data.size()), out));
     benchmark::DoNotOptimize(out.Data());
   }
   aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(data.size()));
@@ -110,7 +111,7 @@ void BM_Base64Decode(benchmark::State& aState) {
   const bqCString input(text.data(), text.size());
   bqCString out;
   for (auto _ : aState) {
-    Base64Decode(input, out);
+    BENCH_CHECK(Base64Decode(input, out));
     benchmark::DoNotOptimize(out.Data());
   }
   aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(text.size()));

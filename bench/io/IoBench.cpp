@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/BenchCheck.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/io/bqIFile.h"
 #include "platform/win/core/Paths.h"
@@ -17,10 +18,10 @@ const char16_t kPath[] =
 void BM_LocalFileNormalize(benchmark::State& aState) {
   for (auto _ : aState) {
     bqCOMPtr<bqIFile> file;
-    BQ_NewLocalFile(bqString(kPath), getter_AddRefs(file));
-    file->Normalize();
+    BENCH_CHECK(BQ_NewLocalFile(bqString(kPath), getter_AddRefs(file)));
+    BENCH_CHECK(file->Normalize());
     bqString path;
-    file->GetPath(path);
+    BENCH_CHECK(file->GetPath(path));
     benchmark::DoNotOptimize(path.Length());
   }
 }
@@ -43,10 +44,10 @@ void BM_CachedFileSize(benchmark::State& aState) {
   char cwd[4096];
   const std::u16string dir = winpal::HostPathToWindows(getcwd(cwd, sizeof(cwd)));
   bqCOMPtr<bqIFile> file;
-  BQ_NewLocalFile(bqString(dir.data(), dir.size()), getter_AddRefs(file));
+  BENCH_CHECK(BQ_NewLocalFile(bqString(dir.data(), dir.size()), getter_AddRefs(file)));
   for (auto _ : aState) {
     int64_t size = 0;
-    file->GetFileSize(&size);
+    BENCH_CHECK(file->GetFileSize(&size));
     benchmark::DoNotOptimize(size);
   }
 }
@@ -56,10 +57,10 @@ void BM_FreshStat(benchmark::State& aState) {
   char cwd[4096];
   const std::u16string dir = winpal::HostPathToWindows(getcwd(cwd, sizeof(cwd)));
   bqCOMPtr<bqIFile> file;
-  BQ_NewLocalFile(bqString(dir.data(), dir.size()), getter_AddRefs(file));
+  BENCH_CHECK(BQ_NewLocalFile(bqString(dir.data(), dir.size()), getter_AddRefs(file)));
   for (auto _ : aState) {
     bool exists = false;
-    file->Exists(&exists);
+    BENCH_CHECK(file->Exists(&exists));
     benchmark::DoNotOptimize(exists);
   }
 }

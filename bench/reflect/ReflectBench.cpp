@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bench/BenchCheck.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/reflect/bqKELTInfo.h"
 #include "kelcom/reflect/bqKELTInvoke.h"
@@ -81,7 +82,7 @@ BENCHMARK(BM_FindByID);
 
 void BM_VariantStringToInt32(benchmark::State& aState) {
   RefPtr<bqVariant> v = new bqVariant();
-  v->SetAsString("12345");
+  BENCH_CHECK(v->SetAsString("12345"));
   int32_t value = 0;
   for (auto _ : aState) {
     benchmark::DoNotOptimize(v->GetAsInt32(&value));
@@ -101,7 +102,7 @@ BENCHMARK(BM_StrtodToInt32);
 
 void BM_VariantDoubleToInt16(benchmark::State& aState) {
   RefPtr<bqVariant> v = new bqVariant();
-  v->SetAsDouble(-1234.5);
+  BENCH_CHECK(v->SetAsDouble(-1234.5));
   int16_t value = 0;
   for (auto _ : aState) {
     benchmark::DoNotOptimize(v->GetAsInt16(&value));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchCheck.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/streams/bqPipe.h"
 #include "kelcom/streams/bqStreamUtils.h"
@@ -46,7 +47,7 @@ class LoopThread {
     mThread = new Thread([this] {
       while (!mStop) {
         if (RefPtr<bqIRunnable> event = mQueue->GetEvent(true)) {
-          event->Run();
+          (void)event->Run();  // the benchmark's own events do not fail
         }
       }
     });
@@ -61,7 +62,7 @@ class LoopThread {
       }
       std::atomic<bool>* mFlag;
     };
-    mTarget->Dispatch(RefPtr<bqIRunnable>(new Stop(&mStop)), 0);
+    BENCH_CHECK(mTarget->Dispatch(RefPtr<bqIRunnable>(new Stop(&mStop)), 0));
     delete mThread;
   }
   bqIEventTarget* Target() { return mTarget; }
@@ -95,9 +96,9 @@ void BM_PipeThroughput(benchmark::State& aState) {
         std::vector<char> data(chunk, 'w');
         for (size_t sent = 0; sent < kTotal; sent += chunk) {
           uint32_t written = 0;
-          out->Write(data.data(), chunk, &written);
+          BENCH_CHECK(out->Write(data.data(), chunk, &written));
         }
-        out->Close();
+        BENCH_CHECK(out->Close());
       });
       size_t received = 0;
       for (;;) {
@@ -164,12 +165,12 @@ void BM_AsyncCopyIntoPipe(benchmark::State& aState) {
   std::vector<char> buffer(65536);
   for (auto _ : aState) {
     RefPtr<bqIInputStream> source;
-    BQ_NewByteInputStream(getter_AddRefs(source), data.data(), data.size(),
-                          bqAssignmentType::Depend);
+    BENCH_CHECK(BQ_NewByteInputStream(getter_AddRefs(source), data.data(), data.size(),
+                                      bqAssignmentType::Depend));
     RefPtr<bqIAsyncInputStream> in;
     RefPtr<bqIAsyncOutputStream> out;
     BQ_NewAsyncPipe(getter_AddRefs(in), getter_AddRefs(out), false, true);
-    BQ_AsyncCopy(source, out, loop.Target(), BQ_ASYNCCOPY_VIA_READSEGMENTS, chunk);
+    BENCH_CHECK(BQ_AsyncCopy(source, out, loop.Target(), BQ_ASYNCCOPY_VIA_READSEGMENTS, chunk));
     source = nullptr;
     out = nullptr;
     size_t received = 0;

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "bench/BenchCheck.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/tasks/HlvPromise.h"
 #include "kelcom/tasks/bqTimerImpl.h"
@@ -27,7 +28,7 @@ bool EnsureThreadSystem() {
     if (halvane::bqThreadManager::get().Init() != BQ_OK) {
       return false;
     }
-    halvane::bqTimerImpl::Startup();
+    BENCH_CHECK(halvane::bqTimerImpl::Startup());
     return true;
   }();
   return sReady;
@@ -35,7 +36,7 @@ bool EnsureThreadSystem() {
 
 RefPtr<bqIThread> NewThread(const char* aName) {
   RefPtr<bqIThread> thread;
-  BQ_NewNamedThread(bqCString(aName), getter_AddRefs(thread));
+  BENCH_CHECK(BQ_NewNamedThread(bqCString(aName), getter_AddRefs(thread)));
   return thread;
 }
 
@@ -52,10 +53,11 @@ void BM_TimerArmAndCancel(benchmark::State& aState) {
   }
   for (auto _ : aState) {
     for (int i = 0; i < kTimers; ++i) {
-      timers[i]->InitWithNamedFuncCallback(&NoopCallback, nullptr, 60000 + uint32_t(i), 0, "bench");
+      BENCH_CHECK(timers[i]->InitWithNamedFuncCallback(&NoopCallback, nullptr, 60000 + uint32_t(i),
+                                                       0, "bench"));
     }
     for (int i = 0; i < kTimers; ++i) {
-      timers[i]->Cancel();
+      BENCH_CHECK(timers[i]->Cancel());
     }
   }
   aState.SetItemsProcessed(aState.iterations() * kTimers);
@@ -99,9 +101,9 @@ void BM_TimerArmAndFire(benchmark::State& aState) {
   for (auto _ : aState) {
     fired = 0;
     for (int i = 0; i < kTimers; ++i) {
-      timers[i]->InitWithNamedFuncCallback(
+      BENCH_CHECK(timers[i]->InitWithNamedFuncCallback(
           [](bqITimer*, void* aCount) { ++*static_cast<std::atomic<int>*>(aCount); }, &fired,
-          uint32_t(i % 10), 0, "bench");
+          uint32_t(i % 10), 0, "bench"));
     }
     while (fired.load() < kTimers) {
       halvane::ProcessNextEventOn(nullptr, false);
@@ -109,7 +111,7 @@ void BM_TimerArmAndFire(benchmark::State& aState) {
   }
   aState.SetItemsProcessed(aState.iterations() * kTimers);
   timers.clear();
-  target->Shutdown();
+  BENCH_CHECK(target->Shutdown());
 }
 BENCHMARK(BM_TimerArmAndFire)->Unit(benchmark::kMillisecond);
 
@@ -137,17 +139,17 @@ void BM_PromiseResolveThenAcrossThreads(benchmark::State& aState) {
           done.notify_one();
         },
         [](bqresult) {});
-    producer->Dispatch(
+    BENCH_CHECK(producer->Dispatch(
         halvane::NewRunnableFunction("resolve", [promise] { promise->Resolve(1, "bench"); }),
-        bqIEventTarget::DISPATCH_NORMAL);
+        bqIEventTarget::DISPATCH_NORMAL));
     lock.lock();
     while (!finished) {
       done.wait(lock);
     }
     lock.unlock();
   }
-  producer->Shutdown();
-  consumer->Shutdown();
+  BENCH_CHECK(producer->Shutdown());
+  BENCH_CHECK(consumer->Shutdown());
 }
 BENCHMARK(BM_PromiseResolveThenAcrossThreads)->UseRealTime();
 
@@ -161,12 +163,12 @@ void BM_StdPromiseAcrossThreads(benchmark::State& aState) {
   for (auto _ : aState) {
     auto promise = std::make_shared<std::promise<int>>();
     std::future<int> future = promise->get_future();
-    producer->Dispatch(
+    BENCH_CHECK(producer->Dispatch(
         halvane::NewRunnableFunction("resolve", [promise] { promise->set_value(1); }),
-        bqIEventTarget::DISPATCH_NORMAL);
+        bqIEventTarget::DISPATCH_NORMAL));
     benchmark::DoNotOptimize(future.get());
   }
-  producer->Shutdown();
+  BENCH_CHECK(producer->Shutdown());
 }
 BENCHMARK(BM_StdPromiseAcrossThreads)->UseRealTime();
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/BenchCheck.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/RunnableBase.h"
@@ -79,7 +80,7 @@ struct EngineQueue {
             new ThreadEventQueue(new ThreadEventQueueStore(), ThreadEventQueue::ForMainThread::No)),
         mTarget(new SinkEventTarget(mQueue, nullptr, SinkEventTarget::BlockDispatch::No)) {}
   void Put(RefPtr<bqIRunnable>&& aRunnable) {
-    mTarget->Dispatch(std::move(aRunnable), bqIEventTarget::DISPATCH_FALLIBLE);
+    BENCH_CHECK(mTarget->Dispatch(std::move(aRunnable), bqIEventTarget::DISPATCH_FALLIBLE));
   }
   RefPtr<bqIRunnable> Get() { return mQueue->GetEvent(true); }
 
@@ -97,7 +98,7 @@ void BM_DispatchToRunLatency(benchmark::State& aState) {
   auto consumer = std::make_unique<Thread>([&] {
     while (true) {
       RefPtr<bqIRunnable> event = queue.Get();
-      event->Run();
+      (void)event->Run();  // the benchmark's own events do not fail
       if (stop.load(std::memory_order_acquire)) {
         return;
       }
@@ -133,7 +134,7 @@ void BM_Throughput(benchmark::State& aState) {
     }
     for (int i = 0; i < producers * kPerProducer; ++i) {
       RefPtr<bqIRunnable> event = queue.Get();
-      event->Run();
+      (void)event->Run();  // the benchmark's own events do not fail
     }
     threads.clear();
   }
@@ -162,8 +163,8 @@ RefPtr<bqIThread> StartEngineThread() {
   }();
   RefPtr<bqIThread> thread;
   if (sInitialized) {
-    halvane::bqThreadManager::get().NewThread(bqCString("Bench"), halvane::ThreadOptions(),
-                                              getter_AddRefs(thread));
+    BENCH_CHECK(halvane::bqThreadManager::get().NewThread(
+        bqCString("Bench"), halvane::ThreadOptions(), getter_AddRefs(thread)));
   }
   return thread;
 }
@@ -177,13 +178,13 @@ void BM_ThreadDispatchToRunLatency(benchmark::State& aState) {
   std::atomic<uint64_t> ran{0};
   uint64_t posted = 0;
   for (auto _ : aState) {
-    thread->Dispatch(RefPtr<bqIRunnable>(new CountingRunnable(&ran)),
-                     bqIEventTarget::DISPATCH_FALLIBLE);
+    BENCH_CHECK(thread->Dispatch(RefPtr<bqIRunnable>(new CountingRunnable(&ran)),
+                                 bqIEventTarget::DISPATCH_FALLIBLE));
     ++posted;
     while (ran.load(std::memory_order_acquire) != posted) {
     }
   }
-  thread->Shutdown();
+  BENCH_CHECK(thread->Shutdown());
 }
 
 void BM_ThreadThroughput(benchmark::State& aState) {
@@ -202,8 +203,8 @@ void BM_ThreadThroughput(benchmark::State& aState) {
       for (int p = 0; p < producers; ++p) {
         threads.push_back(std::make_unique<Thread>([&] {
           for (int i = 0; i < kPerProducer; ++i) {
-            thread->Dispatch(RefPtr<bqIRunnable>(new CountingRunnable(&ran)),
-                             bqIEventTarget::DISPATCH_FALLIBLE);
+            BENCH_CHECK(thread->Dispatch(RefPtr<bqIRunnable>(new CountingRunnable(&ran)),
+                                         bqIEventTarget::DISPATCH_FALLIBLE));
           }
         }));
       }
@@ -213,7 +214,7 @@ void BM_ThreadThroughput(benchmark::State& aState) {
     }
   }
   aState.SetItemsProcessed(aState.iterations() * producers * kPerProducer);
-  thread->Shutdown();
+  BENCH_CHECK(thread->Shutdown());
 }
 
 BENCHMARK(BM_ThreadDispatchToRunLatency)->UseRealTime();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchCheck.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/streams/bqIInputStream.h"
 #include "vazazar/zip/bqJAR.h"
@@ -44,8 +45,8 @@ void BM_ZipArchiveOpenAndReadAll(benchmark::State& aState) {
   const Corpus& corpus = GetCorpus();
   for (auto _ : aState) {
     RefPtr<bqZipHandle> handle;
-    bqZipHandle::Init(reinterpret_cast<const uint8_t*>(corpus.archive.data()),
-                      uint32_t(corpus.archive.size()), getter_AddRefs(handle));
+    BENCH_CHECK(bqZipHandle::Init(reinterpret_cast<const uint8_t*>(corpus.archive.data()),
+                                  uint32_t(corpus.archive.size()), getter_AddRefs(handle)));
     RefPtr<bqZipArchive> zip = bqZipArchive::OpenArchive(handle, nullptr, false);
     size_t total = 0;
     for (const ziptest::Entry& e : corpus.entries) {
@@ -89,11 +90,12 @@ void BM_JarStreamReadAll(benchmark::State& aState) {
   char buffer[4096];
   for (auto _ : aState) {
     RefPtr<bqJAR> jar = new bqJAR();
-    jar->OpenMemory(corpus.archive.data(), uint32_t(corpus.archive.size()));
+    BENCH_CHECK(jar->OpenMemory(corpus.archive.data(), uint32_t(corpus.archive.size())));
     size_t total = 0;
     for (const ziptest::Entry& e : corpus.entries) {
       RefPtr<bqIInputStream> stream;
-      jar->GetInputStream(bqCString(e.name.data(), e.name.size()), getter_AddRefs(stream));
+      BENCH_CHECK(
+          jar->GetInputStream(bqCString(e.name.data(), e.name.size()), getter_AddRefs(stream)));
       uint32_t got = 0;
       while (BQ_SUCCEEDED(stream->Read(buffer, sizeof(buffer), &got)) && got > 0) {
         total += got;

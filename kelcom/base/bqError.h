@@ -1,5 +1,6 @@
 // bqresult: the 32-bit result code of every fallible engine operation. Bit 31 marks failure,
-// bits 16 to 28 hold the module number plus 0x45, bits 0 to 15 the code; zero is success.
+// bits 16 to 28 hold the module number plus 0x45, bits 0 to 15 the code; zero is success. The
+// type is [[nodiscard]], so a call whose result is dropped does not compile without a warning.
 // The named codes come from kelcom/base/ErrorList.tsv; ResultCodeNameTable and ResultCodeToName
 // (kelcom/containers/ResultCodes.h) turn a code back into text.
 #ifndef KELCOM_BASE_BQERROR_H_
@@ -7,10 +8,23 @@
 
 #include <stdint.h>
 
-enum class bqresult : uint32_t {};
+enum class [[nodiscard]] bqresult : uint32_t{};
 
 #define BQ_FAILED(rv) ((static_cast<uint32_t>(rv) & 0x80000000u) != 0)
 #define BQ_SUCCEEDED(rv) (!BQ_FAILED(rv))
+
+// Every result must be looked at: a result that is deliberately dropped is cast to (void) with
+// the reason beside it. BQ_TRY hands a failure of aExpr on to the caller of a function that
+// itself returns a bqresult:
+//
+//   BQ_TRY(file->Append(name));
+#define BQ_TRY(aExpr)                      \
+  do {                                     \
+    const bqresult bqTryResult_ = (aExpr); \
+    if (BQ_FAILED(bqTryResult_)) {         \
+      return bqTryResult_;                 \
+    }                                      \
+  } while (0)
 
 constexpr uint32_t BQ_ERROR_MODULE_BASE_OFFSET = 0x45;
 

@@ -94,14 +94,14 @@ void RegisterChromeRegistryFactory() {
     return;
   }
   RefPtr<bqIFactory> factory = new GenericFactory(chrome::ChromeRegistryChrome::Create);
-  registrar->RegisterFactory(kChromeRegistryCID, "ChromeRegistry", BQ_CHROMEREGISTRY_CONTRACTID,
-                             factory);
+  // A refused factory leaves the chrome registry unavailable, which its users are told.
+  (void)registrar->RegisterFactory(kChromeRegistryCID, "ChromeRegistry",
+                                   BQ_CHROMEREGISTRY_CONTRACTID, factory);
 }
 
-bqresult CreateComponentManager() {
+void CreateComponentManager() {
   bqComponentManager::gComponentManager =
       RefPtr<bqComponentManager>(new bqComponentManager()).forget();
-  return BQ_OK;
 }
 
 bqresult InitComponentManager() {
@@ -231,14 +231,16 @@ bqresult ShutdownKelcom(bqIServiceManager* aServiceManager) {
   AppShutdown::AdvanceShutdownPhase(ShutdownPhase::KelcomWillShutdown);
 
   bqCOMPtr<bqIServiceManager> serviceManager;
-  BQ_GetServiceManager(getter_AddRefs(serviceManager));
+  // Without a manager the phase goes out with a null subject.
+  (void)BQ_GetServiceManager(getter_AddRefs(serviceManager));
   AppShutdown::AdvanceShutdownPhase(ShutdownPhase::KelcomShutdown, nullptr, serviceManager);
 
   hooks.shutdownLayersIPC();
   AppShutdown::AdvanceShutdownPhase(ShutdownPhase::KelcomShutdownThreads);
 
   bqTimerImpl::Shutdown();
-  ProcessPendingEventsFor(thread, 0xFFFFFFFFu);
+  // Runs what is queued; an event that fails does not stop the shutdown.
+  (void)ProcessPendingEventsFor(thread, 0xFFFFFFFFu);
   bqThreadManager::get().Shutdown();
 
   // The observer service drops every observer and accepts no more.
@@ -257,7 +259,8 @@ bqresult ShutdownKelcom(bqIServiceManager* aServiceManager) {
     aServiceManager->Release();
   }
   if (bqComponentManager* manager = bqComponentManager::gComponentManager) {
-    manager->FreeServices();
+    // Dropping the services cannot be undone or retried; shutdown goes on either way.
+    (void)manager->FreeServices();
   }
   chrome::ChromeRegistryChrome::ReleaseSingleton();
 
@@ -279,7 +282,8 @@ bqresult ShutdownKelcom(bqIServiceManager* aServiceManager) {
   hooks.releaseScriptBridgeStatics();
   hooks.addShutdownMarker();
   if (bqComponentManager* manager = bqComponentManager::gComponentManager) {
-    manager->Shutdown();
+    // A second shutdown of the manager answers a failure that changes nothing.
+    (void)manager->Shutdown();
   }
   hooks.resetScriptBridgeStatics();
   hooks.releaseSharedCaches();
@@ -383,15 +387,19 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
   }
   {
     bqString path;
-    zreBin->GetPath(path);
+    if (BQ_FAILED(zreBin->GetPath(path))) {
+      INIT_STEP_FAILED(BQ_ERROR_FAILURE, "No ZreBinD directory");
+    }
     gZreBinPath = static_cast<char16_t*>(malloc((path.Length() + 1) * sizeof(char16_t)));
     if (!gZreBinPath) {
       HLV_CRASH("Unable to allocate memory");
     }
     memcpy(gZreBinPath, path.get(), path.Length() * sizeof(char16_t));
     gZreBinPath[path.Length()] = 0;
-    zreBin->AppendNative(bqDependentCString("vornix.dll"));
-    bqDirectoryService::gService->Set("KelcomLib", zreBin);
+    // Without its file name the entry would name the directory; the key is then left unset.
+    if (BQ_SUCCEEDED(zreBin->AppendNative(bqDependentCString("vornix.dll")))) {
+      (void)bqDirectoryService::gService->Set("KelcomLib", zreBin);  // fails only after shutdown
+    }
   }
   FilePathPolicy::AllowSpecialDirectories();
 
@@ -430,7 +438,8 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
   }
   RegisterChromeRegistryFactory();
   if (aResult) {
-    BQ_GetServiceManager(aResult);
+    // The manager was made above, so it can be had.
+    (void)BQ_GetServiceManager(aResult);
   }
 
   hooks.initAllocatorPrefs();
@@ -441,7 +450,8 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
   hooks.initLowMemoryTracking();
   bqCategoryManager::GetSingleton()->InstantiateCategoryServices("kelcom-startup", nullptr,
                                                                  "kelcom-startup", nullptr);
-  StartAnonTempFileRemover();
+  // Without the remover old temporary files stay until the next start; start-up goes on.
+  (void)StartAnonTempFileRemover();
   hooks.createSelfHostedCodeMemory();
   hooks.instantiateTelemetryService();
   HLV_RELEASE_ASSERT(BQ_IsMainThread());

@@ -133,7 +133,8 @@ bool detail::URIKey::KeyEquals(bqIURI* aKey) const {
 uint32_t detail::URIKey::HashKey(bqIURI* aKey) {
   bqCString spec;
   if (aKey) {
-    aKey->GetSpec(spec);
+    // On failure the text stays empty, which the code below treats as unknown.
+    (void)aKey->GetSpec(spec);
   }
   return HashText(View(spec));
 }
@@ -144,7 +145,8 @@ bqIURI* ManifestProcessingContext::GetManifestURI() {
   if (!mManifestURI) {
     bqCString spec;
     mLocation.GetURIString(spec);
-    BQ_NewURI(getter_AddRefs(mManifestURI), spec);
+    // On failure the manifest has no URI and null goes back, which callers check.
+    (void)BQ_NewURI(getter_AddRefs(mManifestURI), spec);
   }
   return mManifestURI;
 }
@@ -235,7 +237,8 @@ bqresult Canonify(bqCOMPtr<bqIURI>& aURI) {
   }
   if (path.IsEmpty()) {
     bqCString host;
-    aURI->GetHost(host);
+    // On failure the text stays empty, which the code below treats as unknown.
+    (void)aURI->GetHost(host);
     bqCString newPath;
     newPath.AppendChar('/');
     newPath.AppendString(provider);
@@ -321,8 +324,9 @@ bqresult ChromeRegistryChrome::Init() {
   gChromeRegistry = this;
   mInitialized = true;
   if (bqCOMPtr<bqIObserverService> obs = ObserverService()) {
-    obs->AddObserver(this, "profile-initial-state", true);
-    obs->AddObserver(this, "intl:app-locales-changed", true);
+    // Best effort: without the registration only that notification is missed.
+    (void)obs->AddObserver(this, "profile-initial-state", true);
+    (void)obs->AddObserver(this, "intl:app-locales-changed", true);
   }
   return BQ_OK;
 }
@@ -344,7 +348,9 @@ bqresult ChromeRegistryChrome::Observe(bqISupports*, const char* aTopic, const c
   } else if (!strcmp(aTopic, "intl:app-locales-changed")) {
     if (mProfileLoaded) {
       if (bqCOMPtr<bqIObserverService> obs = ObserverService()) {
-        obs->NotifyObservers(static_cast<bqIChromeRegistry*>(this), "chrome-flush-caches", nullptr);
+        // An observer's failure does not concern the notifier.
+        (void)obs->NotifyObservers(static_cast<bqIChromeRegistry*>(this), "chrome-flush-caches",
+                                   nullptr);
       }
     }
   }
@@ -424,7 +430,8 @@ bqresult ChromeRegistryChrome::ConvertChromeURL(bqIURI* aChromeURI, bqIURI** aRe
   bqCString package;
   bqCString provider;
   bqCString path;
-  aChromeURI->GetHostPort(package);
+  // On failure the text stays empty, which the code below treats as unknown.
+  (void)aChromeURI->GetHostPort(package);
   bqresult rv = GetProviderAndPath(aChromeURI, provider, path);
   if (BQ_FAILED(rv)) {
     return rv;
@@ -485,7 +492,8 @@ bqresult ChromeRegistryChrome::GetSelectedLocale(const bqACString& aPackage, bqA
 bqresult ChromeRegistryChrome::IsLocaleRTL(const bqACString& aPackage, bool* aResult) {
   *aResult = false;
   bqCString locale;
-  GetSelectedLocale(aPackage, locale);
+  // On failure the locale stays empty, which reads as left to right.
+  (void)GetSelectedLocale(aPackage, locale);
   if (locale.Length() > 1) {
     *aResult = GetChromeRegistryHooks().isLocaleRTL(locale);
   }
@@ -513,7 +521,8 @@ bqresult ChromeRegistryChrome::AllowContentToAccess(bqIURI* aURI, bool* aResult)
     return BQ_ERROR_UNEXPECTED;
   }
   bqCString package;
-  aURI->GetHostPort(package);
+  // On failure the text stays empty, which the code below treats as unknown.
+  (void)aURI->GetHostPort(package);
   uint32_t flags = 0;
   if (BQ_SUCCEEDED(GetFlagsFromPackage(package, &flags))) {
     *aResult = (flags & uint32_t(components::kContentAccessible)) != 0;

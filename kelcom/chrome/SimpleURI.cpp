@@ -143,8 +143,9 @@ class SimpleURI final : public bqIURI {
     }
     bqCString mine;
     bqCString theirs;
-    GetSpec(mine);
-    aOther->GetSpec(theirs);
+    // On failure the text stays empty, which the code below treats as unknown.
+    (void)GetSpec(mine);
+    (void)aOther->GetSpec(theirs);
     *aResult = mine.EqualsString(theirs);
     return BQ_OK;
   }
@@ -205,7 +206,8 @@ class SimpleURI final : public bqIURI {
     bqCString path;
     path.AssignString(mPath);
     ResolvePath(path, aRelative);
-    GetSpec(aSpec);
+    // On failure the text stays empty, which the code below treats as unknown.
+    (void)GetSpec(aSpec);
     aSpec.Truncate(aSpec.Length() - mPath.Length());
     aSpec.AppendString(path);
     return true;
@@ -276,7 +278,8 @@ bqresult BQ_NewURI(bqIURI** aResult, const bqACString& aSpec, bqIURI* aBase) {
       return BQ_ERROR_MALFORMED_URI;
     }
     bqCString baseSpec;
-    aBase->GetSpec(baseSpec);
+    // On failure the text stays empty, which the code below treats as unknown.
+    (void)aBase->GetSpec(baseSpec);
     base = new SimpleURI();
     if (!base->Parse(View(baseSpec)) || !base->Resolve(spec, absolute)) {
       return BQ_ERROR_MALFORMED_URI;

@@ -34,7 +34,8 @@ CategoryCacheObserver::CategoryCacheObserver(const char* aCategory) : mCategory(
     return;
   }
   RefPtr<bqISimpleEnumerator> entries;
-  categories->EnumerateCategory(mCategory, getter_AddRefs(entries));
+  // On failure entries stays null and the loop below does not run.
+  (void)categories->EnumerateCategory(mCategory, getter_AddRefs(entries));
   bool more = false;
   while (entries && BQ_SUCCEEDED(entries->HasMoreElements(&more)) && more) {
     RefPtr<bqISupports> element;
@@ -47,8 +48,9 @@ CategoryCacheObserver::CategoryCacheObserver(const char* aCategory) : mCategory(
     }
     bqCString name;
     bqCString contractID;
-    entry->GetEntry(name);
-    entry->GetValue(contractID);
+    // On failure the text stays empty, which the code below treats as unknown.
+    (void)entry->GetEntry(name);
+    (void)entry->GetValue(contractID);
     RefPtr<bqISupports> service;
     if (BQ_SUCCEEDED(CallGetService(contractID.get(), getter_AddRefs(service)))) {
       mHash.InsertOrUpdate(name, std::move(service));
@@ -56,7 +58,8 @@ CategoryCacheObserver::CategoryCacheObserver(const char* aCategory) : mCategory(
   }
   if (bqCOMPtr<bqIObserverService> obs = halvane::services::GetObserverServiceInstance()) {
     for (const char* topic : kTopics) {
-      obs->AddObserver(this, topic, false);
+      // Best effort: without the registration only that notification is missed.
+      (void)obs->AddObserver(this, topic, false);
     }
   }
 }
@@ -69,7 +72,8 @@ void CategoryCacheObserver::RemoveObservers() {
   mObserversRemoved = true;
   if (bqCOMPtr<bqIObserverService> obs = halvane::services::GetObserverServiceInstance()) {
     for (const char* topic : kTopics) {
-      obs->RemoveObserver(this, topic);
+      // The observer may be gone already; there is nothing to undo.
+      (void)obs->RemoveObserver(this, topic);
     }
   }
 }

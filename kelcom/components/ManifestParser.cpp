@@ -184,7 +184,8 @@ void LogToConsole(const bqACString& aText) {
   }
   bqString text;
   AppendUtf8AsUtf16(text, aText.Data(), aText.Length(), 0);
-  console->LogStringMessage(text.get());
+  // A message the console refuses has nowhere else to go.
+  (void)console->LogStringMessage(text.get());
 }
 
 }  // namespace
@@ -398,8 +399,9 @@ void ParseManifest(ManifestLocationType aType, const FileLocation& aLocation, ch
       }
     } else {
       bqCString oldValue;
-      bqCategoryManager::GetSingleton()->AddCategoryEntry(args[0], args[1], args[2],
-                                                          bqCategoryManager::kReplace, oldValue);
+      // A category line that cannot be stored is dropped like a malformed one.
+      (void)bqCategoryManager::GetSingleton()->AddCategoryEntry(
+          args[0], args[1], args[2], bqCategoryManager::kReplace, oldValue);
     }
   }
 #undef MANIFEST_WARN

@@ -178,7 +178,8 @@ class CategoryNotificationRunnable final : public halvane::RunnableBase {
   }
   bqresult Run() override {
     if (bqCOMPtr<bqIObserverService> obs = halvane::services::GetObserverServiceInstance()) {
-      obs->NotifyObservers(mSubject, mTopic, mData.get());
+      // An observer's failure does not concern the notifier.
+      (void)obs->NotifyObservers(mSubject, mTopic, mData.get());
     }
     return BQ_OK;
   }
@@ -313,8 +314,9 @@ bqresult bqCategoryManager::AddCategoryEntry(const bqACString& aCategory, const 
   if (aPersist) {
     return BQ_ERROR_ILLEGAL_VALUE;
   }
-  AddCategoryEntry(Terminated(aCategory).get(), Terminated(aEntry).get(), Terminated(aValue).get(),
-                   ReplaceMode(aReplace), aOldValue);
+  // The interface form answers success whatever became of the entry, as its callers expect.
+  (void)AddCategoryEntry(Terminated(aCategory).get(), Terminated(aEntry).get(),
+                         Terminated(aValue).get(), ReplaceMode(aReplace), aOldValue);
   return BQ_OK;
 }
 
@@ -425,7 +427,9 @@ void bqCategoryManager::NotifyObservers(const char* aTopic, const bqACString& aC
 void bqCategoryManager::InstantiateCategoryServices(const char* aCategory, bqISupports* aOrigin,
                                                     const char* aTopic, const char16_t* aData) {
   RefPtr<bqISimpleEnumerator> entries;
-  EnumerateCategory(bqDependentCString(aCategory), getter_AddRefs(entries));
+  if (BQ_FAILED(EnumerateCategory(bqDependentCString(aCategory), getter_AddRefs(entries)))) {
+    return;
+  }
   bool more = false;
   while (BQ_SUCCEEDED(entries->HasMoreElements(&more)) && more) {
     RefPtr<bqISupports> element;
@@ -438,8 +442,9 @@ void bqCategoryManager::InstantiateCategoryServices(const char* aCategory, bqISu
     }
     bqCString name;
     bqCString contractID;
-    entry->GetEntry(name);
-    entry->GetValue(contractID);
+    // On failure the text stays empty, which the code below treats as unknown.
+    (void)entry->GetEntry(name);
+    (void)entry->GetValue(contractID);
     RefPtr<bqISupports> service;
     if (BQ_FAILED(CallGetService(contractID.get(), getter_AddRefs(service)))) {
       halvane::components::LogMessage(
@@ -459,6 +464,7 @@ void bqCategoryManager::InstantiateCategoryServices(const char* aCategory, bqISu
           aCategory, name.get(), contractID.get());
       continue;
     }
-    observer->Observe(aOrigin, aTopic, aData ? aData : u"");
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)observer->Observe(aOrigin, aTopic, aData ? aData : u"");
   }
 }

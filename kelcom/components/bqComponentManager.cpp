@@ -137,7 +137,8 @@ bqComponentManager::bqComponentManager() : mLock("bqComponentManager.mLock") {}
 bqComponentManager::~bqComponentManager() {
   HLV_LOG(sComponentManagerLog, LogLevel::Debug, "bqComponentManager: Beginning destruction.");
   if (mStatus != kShutdownComplete) {
-    Shutdown();
+    // Shutting down: a second shutdown or a thread already gone is no failure here.
+    (void)Shutdown();
   }
   HLV_LOG(sComponentManagerLog, LogLevel::Debug, "bqComponentManager: Destroyed.");
   for (FactoryEntry* entry : mAllEntries) {
@@ -160,8 +161,10 @@ void bqComponentManager::ShutdownGlobal() {
     return;
   }
   SetKelcomShuttingDown(true);
-  manager->FreeServices();
-  manager->Shutdown();
+  // Dropping the services cannot be undone or retried; shutdown goes on either way.
+  (void)manager->FreeServices();
+  // Shutting down: a second shutdown or a thread already gone is no failure here.
+  (void)manager->Shutdown();
   gComponentManager = nullptr;
   manager->Release();
 }
@@ -302,7 +305,8 @@ bqresult bqComponentManager::GetManifestLocations(bqIArray** aLocations) {
     location.mLocation.GetURIString(uri);
     RefPtr<bqISupports> object;
     if (BQ_SUCCEEDED(GetComponentsHooks().newURI(uri, getter_AddRefs(object)))) {
-      array->AppendElement(object);
+      // Appending fails only without memory; that location is then left out.
+      (void)array->AppendElement(object);
     }
   }
   *aLocations = array.forget();
@@ -615,7 +619,8 @@ bqresult bqComponentManager::ContractIDToCID(const char* aContractID, bqCID** aR
 
 void bqComponentManager::NotifyManifestsLoaded() {
   if (bqCOMPtr<bqIObserverService> obs = services::GetObserverServiceInstance()) {
-    obs->NotifyObservers(nullptr, "chrome-manifests-loaded", nullptr);
+    // An observer's failure does not concern the notifier.
+    (void)obs->NotifyObservers(nullptr, "chrome-manifests-loaded", nullptr);
   }
 }
 
@@ -635,9 +640,10 @@ bqresult bqComponentManager::Init() {
     for (const StaticCategoryEntry& entry : category.Entries()) {
       if (entry.Active()) {
         bqCString oldValue;
-        categories->AddCategoryEntry(category.Name(), entry.Entry(), entry.Value(),
-                                     bqCategoryManager::kReplace, oldValue,
-                                     bqCategoryManager::kStaticStrings);
+        // Static entries go once into an empty table; a refused one is left out.
+        (void)categories->AddCategoryEntry(category.Name(), entry.Entry(), entry.Value(),
+                                           bqCategoryManager::kReplace, oldValue,
+                                           bqCategoryManager::kStaticStrings);
       }
     }
   }

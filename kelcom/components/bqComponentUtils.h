@@ -69,7 +69,8 @@ class ComponentAssignmentHelper {
   template <class T>
   RefPtr<T> As() const {
     void* result = nullptr;
-    (*this)(BQ_GET_IID(T), &result);
+    // A failed query leaves the result null, which the caller gets.
+    (void)(*this)(BQ_GET_IID(T), &result);
     return RefPtr<T>::dont_AddRef(static_cast<T*>(result));
   }
 

@@ -500,6 +500,6 @@ bqresult bqINIParser_internal::WriteFile(const char16_t* aPath) {
     return BQ_ERROR_INVALID_ARG;
   }
   bqCString text;
-  WriteText(text);
+  BQ_TRY(WriteText(text));
   return WriteWholeFile(aPath, text);
 }

@@ -104,7 +104,8 @@ void PropertiesParser::FinishValue() {
   bqCString key;
   AppendUtf16AsUtf8(key, mKey.get(), mKey.Length(), 0);
   bqString oldValue;
-  mProps->SetStringProperty(key, mValue, oldValue);
+  // Only memory can run out here; the property is then missing from the table.
+  (void)mProps->SetStringProperty(key, mValue, oldValue);
   mState = State::AwaitingKey;
   mEscape = Escape::None;
 }

@@ -73,8 +73,9 @@ SnappyFrameOutputStream::SnappyFrameOutputStream(bqIOutputStream* aBaseStream, s
 
 SnappyFrameOutputStream::~SnappyFrameOutputStream() {
   if (mBaseStream && BQ_SUCCEEDED(FlushBlock())) {
-    mBaseStream->Flush();
-    mBaseStream->Close();
+    // A destructor has nobody to tell; a writer that cares calls Close and reads its result.
+    (void)mBaseStream->Flush();
+    (void)mBaseStream->Close();
   }
 }
 
@@ -82,29 +83,26 @@ bqresult SnappyFrameOutputStream::Close() {
   if (!mBaseStream) {
     return BQ_OK;
   }
-  bqresult rv = FlushBlock();
-  if (BQ_FAILED(rv)) {
-    return rv;
+  BQ_TRY(FlushBlock());
+  // The base stream is closed even when its flush fails; the first failure is the answer.
+  bqresult rv = mBaseStream->Flush();
+  const bqresult closed = mBaseStream->Close();
+  if (BQ_SUCCEEDED(rv)) {
+    rv = closed;
   }
-  mBaseStream->Flush();
-  mBaseStream->Close();
   mBaseStream = nullptr;
   mBuffer.reset();
   mCompressedBuffer.reset();
   mCompressedBufferLength = 0;
-  return BQ_OK;
+  return rv;
 }
 
 bqresult SnappyFrameOutputStream::Flush() {
   if (!mBaseStream) {
     return BQ_BASE_STREAM_CLOSED;
   }
-  bqresult rv = FlushBlock();
-  if (BQ_FAILED(rv)) {
-    return rv;
-  }
-  mBaseStream->Flush();
-  return BQ_OK;
+  BQ_TRY(FlushBlock());
+  return mBaseStream->Flush();
 }
 
 bqresult SnappyFrameOutputStream::StreamStatus() {
@@ -256,11 +254,13 @@ BQ_IMPL_ISUPPORTS(SnappyFrameInputStream, bqIInputStream)
 SnappyFrameInputStream::SnappyFrameInputStream(bqIInputStream* aBaseStream)
     : mBaseStream(aBaseStream) {}
 
-SnappyFrameInputStream::~SnappyFrameInputStream() { Close(); }
+// Closing a reader on the way out: nobody is left to hear of a failure.
+SnappyFrameInputStream::~SnappyFrameInputStream() { (void)Close(); }
 
 bqresult SnappyFrameInputStream::Close() {
   if (mBaseStream) {
-    mBaseStream->Close();
+    // Nothing read is lost when the base stream fails to close; the reader is closed either way.
+    (void)mBaseStream->Close();
     mBaseStream = nullptr;
     mUncompressedBuffer.reset();
     mCompressedBuffer.reset();

@@ -30,7 +30,8 @@ class bqDirEntryEnumerator final : public bqIDirectoryEnumerator {
   };
 
   ~bqDirEntryEnumerator() {
-    Close();
+    // Closing on the way out: nobody is left to hear of a failure.
+    (void)Close();
     delete mFind;
   }
   // Ends the search; the converted FindClose failure, if any.
@@ -45,9 +46,11 @@ BQ_IMPL_ISUPPORTS(bqDirEntryEnumerator, bqIDirectoryEnumerator, bqISimpleEnumera
 
 bqresult bqDirEntryEnumerator::Init(bqIFile* aDirectory) {
   bqString path;
-  aDirectory->GetTarget(path);
+  // On failure the text stays empty, which the code below treats as unknown.
+  (void)aDirectory->GetTarget(path);
   if (path.IsEmpty()) {
-    aDirectory->GetPath(path);
+    // On failure the text stays empty, which the code below treats as unknown.
+    (void)aDirectory->GetPath(path);
   }
   if (path.IsEmpty()) {
     return BQ_ERROR_UNEXPECTED;
@@ -219,7 +222,8 @@ bqresult bqLogicalDriveEnumerator::GetNext(bqISupports** aResult) {
   }
   *aResult = nullptr;
   bool more = false;
-  HasMoreElements(&more);
+  // On failure more stays false, which ends the walk.
+  (void)HasMoreElements(&more);
   if (!more) {
     return BQ_ERROR_FAILURE;
   }
@@ -242,7 +246,8 @@ bqresult bqLogicalDriveEnumerator::GetNextFile(bqIFile** aResult) {
   }
   *aResult = nullptr;
   bool more = false;
-  HasMoreElements(&more);
+  // On failure more stays false, which ends the walk.
+  (void)HasMoreElements(&more);
   if (!more) {
     return BQ_OK;
   }

@@ -102,7 +102,8 @@ void bqAnonTempFileRemover::Cleanup() {
   }
   sAnonTempFileSeam.Get().removeIdleObserver(this, kIdleSeconds);
   if (bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService()) {
-    service->RemoveObserver(this, kShutdownTopic);
+    // The observer may be gone already; there is nothing to undo.
+    (void)service->RemoveObserver(this, kShutdownTopic);
   }
 }
 

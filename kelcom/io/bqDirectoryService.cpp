@@ -270,7 +270,8 @@ bool OfferToProvider(bqIDirectoryServiceProvider* aProvider, LookupRecord& aReco
     }
     if (aRecord.mResult) {
       bqCOMPtr<bqISimpleEnumerator> previous;
-      CallQueryInterface(aRecord.mResult.get(), getter_AddRefs(previous));
+      // A failed query leaves the pointer null, which is checked below.
+      (void)CallQueryInterface(aRecord.mResult.get(), getter_AddRefs(previous));
       RefPtr<bqISimpleEnumerator> joined = MakeJoinedEnumerator(previous, files);
       aRecord.mResult = joined.get();
     } else {

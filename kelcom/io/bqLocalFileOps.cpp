@@ -484,7 +484,8 @@ bqresult bqLocalFile::Remove(bool aRecursive, uint32_t* aRemoveCount) {
   if (mPath.IsEmpty()) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
-  RefreshTargetPath();
+  // An empty path was refused above, so the target is always had.
+  (void)RefreshTargetPath();
   DWORD attributes;
   bqresult rv = AttributesOf(mTargetPath, &attributes);
   BOOL removed;
@@ -504,7 +505,8 @@ bqresult bqLocalFile::Remove(bool aRecursive, uint32_t* aRemoveCount) {
       while (BQ_SUCCEEDED(entries->GetNextFile(getter_AddRefs(entry))) && entry) {
         (void)entry->Remove(true, aRemoveCount);
       }
-      entries->Close();
+      // Closing on the way out: nobody is left to hear of a failure.
+      (void)entries->Close();
     }
     removed = RemoveDirectoryW(W(mPath));
   } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -535,14 +537,16 @@ bqresult bqLocalFile::CopyOrMoveOneFile(bqIFile* aParent, const bqAString& aName
   destination.AppendChar(u'\\');
   if (aName.IsEmpty()) {
     bqString leaf;
-    GetLeafName(leaf);
+    // On failure the text stays empty, which the code below treats as unknown.
+    (void)GetLeafName(leaf);
     destination.AppendString(leaf);
   } else {
     destination.AppendString(aName);
   }
   bqString source = mPath;
   if (aOptions & FollowLinks) {
-    RefreshTargetPath();
+    // An empty path was refused above, so the target is always had.
+    (void)RefreshTargetPath();
     source = mTargetPath.IsEmpty() ? mPath : mTargetPath;
   }
   if (halvane::FilePathPolicy::IsBlockedUncPath(destination)) {
@@ -641,7 +645,8 @@ bqresult bqLocalFile::CopyOrMove(bqIFile* aParent, const bqAString& aName, uint3
       }
       if (isLink) {
         bqString target;
-        parent->GetTarget(target);
+        // On failure the text stays empty, which the code below treats as unknown.
+        (void)parent->GetTarget(target);
         bqCOMPtr<bqIFile> resolved;
         rv = BQ_NewLocalFile(target, getter_AddRefs(resolved));
         if (BQ_FAILED(rv)) {
@@ -728,8 +733,10 @@ bqresult bqLocalFile::CopyOrMove(bqIFile* aParent, const bqAString& aName, uint3
         return rv;
       }
       bool more = false;
-      existing->HasMoreElements(&more);
-      existing->Close();
+      // Entries that cannot be read count as none, as the directory listing itself would.
+      (void)existing->HasMoreElements(&more);
+      // Closing on the way out: nobody is left to hear of a failure.
+      (void)existing->Close();
       if (more) {
         return BQ_ERROR_FILE_DIR_NOT_EMPTY;
       }
@@ -778,7 +785,8 @@ bqresult bqLocalFile::CopyOrMove(bqIFile* aParent, const bqAString& aName, uint3
         return rv;
       }
     }
-    entries->Close();
+    // Closing on the way out: nobody is left to hear of a failure.
+    (void)entries->Close();
     if (!move) {
       return BQ_OK;
     }
@@ -791,7 +799,8 @@ bqresult bqLocalFile::CopyOrMove(bqIFile* aParent, const bqAString& aName, uint3
   // The object now names the moved item.
   MarkStale();
   bqString newPath;
-  parent->GetPath(newPath);
+  // On failure the text stays empty, which the code below treats as unknown.
+  (void)parent->GetPath(newPath);
   bqString leaf;
   (void)DestinationLeaf(this, aName, leaf);
   (void)InitWithPath(newPath);
@@ -988,7 +997,8 @@ bqresult bqLocalFile::IsWritable(bool* aResult) {
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  RefreshTargetPath();
+  // An empty path was refused above, so the target is always had.
+  (void)RefreshTargetPath();
   DWORD attributes;
   rv = AttributesOf(mTargetPath, &attributes);
   if (BQ_FAILED(rv)) {
@@ -1211,7 +1221,8 @@ bqresult bqLocalFile::SetPermissions(uint32_t aPermissions) {
   if (mPath.IsEmpty()) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
-  RefreshTargetPath();
+  // An empty path was refused above, so the target is always had.
+  (void)RefreshTargetPath();
   if (_wchmod(W(mTargetPath), ChmodMode(aPermissions)) == -1) {
     return BQ_ERROR_FAILURE;
   }

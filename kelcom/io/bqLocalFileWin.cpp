@@ -57,7 +57,8 @@ bqresult bqLocalFile::ComponentConstructor(const bqIID& aIID, void** aResult) {
 
 bqresult CreateLocalFile(const bqAString& aPath, bool aUseDOSDevicePathSyntax, bqIFile** aResult) {
   RefPtr<bqLocalFile> file = new bqLocalFile();
-  file->SetUseDOSDevicePathSyntax(aUseDOSDevicePathSyntax);
+  // A setter of a flag cannot fail.
+  (void)file->SetUseDOSDevicePathSyntax(aUseDOSDevicePathSyntax);
   if (!aPath.IsEmpty()) {
     bqresult rv = file->InitWithPath(aPath);
     if (BQ_FAILED(rv)) {
@@ -410,7 +411,8 @@ bqresult bqLocalFile::InitWithFile(bqIFile* aFile) {
     return BQ_ERROR_INVALID_ARG;
   }
   bqString path;
-  aFile->GetPath(path);
+  // On failure the text stays empty, which the code below treats as unknown.
+  (void)aFile->GetPath(path);
   if (path.IsEmpty()) {
     return BQ_ERROR_INVALID_ARG;
   }
@@ -622,7 +624,8 @@ bqresult bqLocalFile::GetPath(bqAString& aPath) {
 
 bqresult bqLocalFile::GetTarget(bqAString& aTarget) {
   if (mTargetStale && !mPath.IsEmpty()) {
-    RefreshTargetPath();
+    // The path is not empty, so the target is always had.
+    (void)RefreshTargetPath();
   }
   aTarget = mTargetPath;
   return BQ_OK;
@@ -743,7 +746,8 @@ bqresult bqLocalFile::Equals(bqIFile* aOther, bool* aResult) {
     return BQ_OK;
   }
   bool otherSyntax = false;
-  other->GetUseDOSDevicePathSyntax(&otherSyntax);
+  // A getter of a flag cannot fail.
+  (void)other->GetUseDOSDevicePathSyntax(&otherSyntax);
   auto compare = [&](const bqString& aMine, const bqString& aTheirs) {
     std::u16string_view mine = View(aMine);
     std::u16string_view theirs = View(aTheirs);
@@ -757,15 +761,17 @@ bqresult bqLocalFile::Equals(bqIFile* aOther, bool* aResult) {
     return EqualsIgnoringAsciiCase(mine, theirs);
   };
   bqString theirPath;
-  other->GetPath(theirPath);
+  // On failure the text stays empty, which the code below treats as unknown.
+  (void)other->GetPath(theirPath);
   if (compare(mPath, theirPath)) {
     *aResult = true;
     return BQ_OK;
   }
   bqString myShort;
   bqString theirShort;
-  GetShortFormPath(myShort);
-  other->GetShortFormPath(theirShort);
+  // On failure the text stays empty, which the code below treats as unknown.
+  (void)GetShortFormPath(myShort);
+  (void)other->GetShortFormPath(theirShort);
   *aResult = compare(myShort, theirShort);
   return BQ_OK;
 }
@@ -779,10 +785,12 @@ bqresult bqLocalFile::Contains(bqIFile* aOther, bool* aResult) {
   }
   *aResult = false;
   bqString mine;
-  GetTarget(mine);
+  // On failure the text stays empty, which the code below treats as unknown.
+  (void)GetTarget(mine);
   bqString theirs;
   if (BQ_FAILED(aOther->GetTarget(theirs))) {
-    aOther->GetPath(theirs);
+    // On failure the text stays empty, which the code below treats as unknown.
+    (void)aOther->GetPath(theirs);
   }
   const uint32_t n = mine.Length();
   if (theirs.Length() > n && theirs.Data()[n] == u'\\' &&
@@ -893,7 +901,8 @@ bqresult bqLocalFile::SetRelativeDescriptor(bqIFile* aFromFile, const bqACString
     rest.remove_prefix(slash + 1);
   }
   bqString path;
-  target->GetPath(path);
+  // On failure the text stays empty, which the code below treats as unknown.
+  (void)target->GetPath(path);
   if (path.IsEmpty()) {
     return BQ_ERROR_INVALID_ARG;
   }

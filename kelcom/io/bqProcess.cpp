@@ -53,7 +53,8 @@ bool IsQuotingNeeded(const char* aArg) {
 
 void StopObservingShutdown(bqIObserver* aObserver) {
   if (bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService()) {
-    service->RemoveObserver(aObserver, kShutdownTopic);
+    // The observer may be gone already; there is nothing to undo.
+    (void)service->RemoveObserver(aObserver, kShutdownTopic);
   }
 }
 
@@ -311,7 +312,8 @@ bqresult bqProcess::StartProcess(bool aBlocking, const char** aArgs, bqIObserver
     return BQ_ERROR_FAILURE;
   }
   if (bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService()) {
-    service->AddObserver(this, kShutdownTopic, false);
+    // Best effort: without the registration only that notification is missed.
+    (void)service->AddObserver(this, kShutdownTopic, false);
   }
   return BQ_OK;
 }
@@ -366,19 +368,23 @@ void bqProcess::ProcessEnded() {
   if (mObserver) {
     if (mObserverWeak) {
       bqCOMPtr<bqIWeakReference> weak;
-      CallQueryInterface(mObserver.get(), getter_AddRefs(weak));
+      // A failed query leaves the pointer null, which is checked below.
+      (void)CallQueryInterface(mObserver.get(), getter_AddRefs(weak));
       if (weak) {
-        QueryWeakReferent(weak, getter_AddRefs(observer));
+        // A failed query leaves the pointer null, which is checked below.
+        (void)QueryWeakReferent(weak, getter_AddRefs(observer));
       }
     } else {
-      CallQueryInterface(mObserver.get(), getter_AddRefs(observer));
+      // A failed query leaves the pointer null, which is checked below.
+      (void)CallQueryInterface(mObserver.get(), getter_AddRefs(observer));
     }
   }
   mObserver = nullptr;
   mObserverWeak = false;
   if (observer) {
-    observer->Observe(static_cast<bqIProcess*>(this),
-                      exitValue != 0 ? "process-failed" : "process-finished", nullptr);
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)observer->Observe(static_cast<bqIProcess*>(this),
+                            exitValue != 0 ? "process-failed" : "process-finished", nullptr);
   }
 }
 

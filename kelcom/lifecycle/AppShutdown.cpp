@@ -117,7 +117,8 @@ void AdvanceShutdownPhaseInternal(ShutdownPhase aPhase, bool aNotify, const char
   const char* topic = AppShutdown::GetObserverTopic(aPhase);
   if (aNotify && topic) {
     if (bqCOMPtr<bqIObserverService> obs = services::GetObserverServiceInstance()) {
-      obs->NotifyObservers(aSubject, topic, aData);
+      // An observer's failure does not concern the notifier.
+      (void)obs->NotifyObservers(aSubject, topic, aData);
     }
     if (mayProcessPending) {
       events.processPendingEvents();

@@ -41,7 +41,8 @@ class LoggingPrefObserverImpl final : public bqIObserver {
         }
       }
       if (bqCOMPtr<bqIObserverService> obs = services::GetObserverServiceInstance()) {
-        obs->RemoveObserver(this, kDelayedStartupFinished);
+        // The observer may be gone already; there is nothing to undo.
+        (void)obs->RemoveObserver(this, kDelayedStartupFinished);
       }
     }
     return BQ_OK;
@@ -69,7 +70,8 @@ bqresult RegisterLoggingPrefObserver() {
   }
   if (GetDiagnosticsRuntime().isParentProcess()) {
     if (bqCOMPtr<bqIObserverService> obs = services::GetObserverServiceInstance()) {
-      obs->AddObserver(observer, kDelayedStartupFinished, false);
+      // Best effort: without the registration only that notification is missed.
+      (void)obs->AddObserver(observer, kDelayedStartupFinished, false);
     }
   }
   bqTArray<bqCString> names;

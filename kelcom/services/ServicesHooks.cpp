@@ -45,7 +45,8 @@ bool FallbackProcessNextEvent(bool) {
   RefPtr<bqIRunnable> event = std::move(queue.mEvents.front());
   queue.mEvents.pop_front();
   queue.mLock.unlock();
-  event->Run();
+  // An event's failure is its own; the caller goes on with the next.
+  (void)event->Run();
   return true;
 }
 
@@ -60,7 +61,8 @@ uint32_t ParentProcessType() { return 0; }
 bool AlwaysSafeToRunScript() { return true; }
 void RunScriptRunnerNow(bqIRunnable* aRunnable) {
   RefPtr<bqIRunnable> runnable(aRunnable);
-  runnable->Run();
+  // An event's failure is its own; the caller goes on with the next.
+  (void)runnable->Run();
 }
 void NoGrayMarks(bqISupports*) {}
 
@@ -71,7 +73,8 @@ void LogWarningAsPlainMessage(const char* aMessage, const char*) {
   }
   bqString text;
   text.AssignNarrowText(aMessage);
-  console->LogStringMessage(text.get());
+  // A message the console refuses has nowhere else to go.
+  (void)console->LogStringMessage(text.get());
 }
 
 bqresult NoContentProcesses(bqIScriptError*) { return BQ_ERROR_NOT_AVAILABLE; }

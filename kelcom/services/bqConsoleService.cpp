@@ -91,8 +91,9 @@ class RegisterObserversRunnable final : public halvane::RunnableBase {
     if (!obs) {
       return BQ_ERROR_FAILURE;
     }
-    obs->AddObserver(mService, "kelcom-shutdown", false);
-    obs->AddObserver(mService, "inner-window-destroyed", false);
+    // Best effort: without the registration only that notification is missed.
+    (void)obs->AddObserver(mService, "kelcom-shutdown", false);
+    (void)obs->AddObserver(mService, "inner-window-destroyed", false);
     return BQ_OK;
   }
 
@@ -172,7 +173,8 @@ bqresult bqConsoleService::LogMessageWithMode(bqIConsoleMessage* aMessage, Outpu
   if (onMainThread && mDeliveringMessage) {
     // A listener that logs while being told about a message would recurse without end.
     bqString dropped;
-    aMessage->GetMessage(dropped);
+    // On failure the text stays empty, which the code below treats as unknown.
+    (void)aMessage->GetMessage(dropped);
     return BQ_ERROR_FAILURE;
   }
   if (onMainThread && halvane::GetServicesHooks().currentProcessType() == 0) {
@@ -192,7 +194,8 @@ bqresult bqConsoleService::LogMessageWithMode(bqIConsoleMessage* aMessage, Outpu
   mLock.lock();
   if (mDebuggerOutput && IsDebuggerPresent()) {
     bqString text;
-    aMessage->GetMessage(text);
+    // On failure the text stays empty, which the code below treats as unknown.
+    (void)aMessage->GetMessage(text);
     text.AppendChars(u"\n");
     OutputDebugStringW(reinterpret_cast<LPCWSTR>(text.get()));
   }
@@ -206,11 +209,13 @@ bqresult bqConsoleService::LogMessageWithMode(bqIConsoleMessage* aMessage, Outpu
   }
   if (aMode == OutputToLog) {
     uint32_t level = bqIConsoleMessage::info;
-    aMessage->GetLogLevel(&level);
+    // A message that cannot say keeps the info level.
+    (void)aMessage->GetLogLevel(&level);
     const LogLevel logLevel = ToLogLevel(level);
     if (sPageMessagesLog.ShouldLog(logLevel)) {
       bqString text;
-      aMessage->ToString(text);
+      // On failure the text stays empty, which the code below treats as unknown.
+      (void)aMessage->ToString(text);
       bqCString utf8;
       AppendUtf16AsUtf8(utf8, text.get(), text.Length(), 0);
       halvane::LogPrintf(sPageMessagesLog.get(), logLevel, "%s", utf8.get());
@@ -250,7 +255,8 @@ bqresult bqConsoleService::RegisterListener(bqIConsoleListener* aListener) {
     return BQ_ERROR_INVALID_ARG;
   }
   bqCOMPtr<bqISupports> identity;
-  CallQueryInterface(aListener, getter_AddRefs(identity));
+  // A failed query leaves the pointer null, which is checked below.
+  (void)CallQueryInterface(aListener, getter_AddRefs(identity));
   mLock.lock();
   for (const Listener& listener : mListeners) {
     if (listener.mIdentity == identity) {
@@ -271,7 +277,8 @@ bqresult bqConsoleService::UnregisterListener(bqIConsoleListener* aListener) {
     return BQ_ERROR_INVALID_ARG;
   }
   bqCOMPtr<bqISupports> identity;
-  CallQueryInterface(aListener, getter_AddRefs(identity));
+  // A failed query leaves the pointer null, which is checked below.
+  (void)CallQueryInterface(aListener, getter_AddRefs(identity));
   Listener removed;
   bqresult rv = BQ_ERROR_FAILURE;
   mLock.lock();
@@ -345,7 +352,8 @@ void bqConsoleService::DeliverToListeners(bqIConsoleMessage* aMessage) {
   mLock.unlock();
   mDeliveringMessage = true;
   for (const bqCOMPtr<bqIConsoleListener>& listener : snapshot) {
-    listener->Observe(aMessage);
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)listener->Observe(aMessage);
   }
   mDeliveringMessage = false;
 }
@@ -385,7 +393,8 @@ bqCOMPtr<bqIConsoleService> GetConsoleService() {
   bqCOMPtr<bqIConsoleService> result = cache.mService;
   cache.mLock.unlock();
   if (created) {
-    static_cast<bqConsoleService*>(result.get())->Init();
+    // Without its observers the service still logs; it only misses the shutdown topics.
+    (void)static_cast<bqConsoleService*>(result.get())->Init();
   }
   return result;
 }

@@ -204,7 +204,9 @@ void bqObserverService::LiveSnapshot(bqTopicObservers* aEntry,
     ObserverSlot& slot = slots[i];
     bqCOMPtr<bqIObserver> live;
     if (slot.mIsWeak) {
-      QueryWeakReferent(static_cast<bqIWeakReference*>(slot.mPointer.get()), getter_AddRefs(live));
+      // A failed query leaves the pointer null, which is checked below.
+      (void)QueryWeakReferent(static_cast<bqIWeakReference*>(slot.mPointer.get()),
+                              getter_AddRefs(live));
     } else if (slot.mPointer) {
       // Registered as a bqIObserver, so the pointer is one.
       live = static_cast<bqIObserver*>(slot.mPointer.get());
@@ -236,7 +238,8 @@ bqresult bqObserverService::NotifyObservers(bqISupports* aSubject, const char* a
   bqTArray<bqCOMPtr<bqIObserver>> snapshot;
   LiveSnapshot(entry, &snapshot);
   for (const bqCOMPtr<bqIObserver>& observer : snapshot) {
-    observer->Observe(aSubject, aTopic, aData);
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)observer->Observe(aSubject, aTopic, aData);
   }
   return BQ_OK;
 }
@@ -335,7 +338,8 @@ void bqObserverService::NotifyWhenSafeForScript(bqIObserverService* aService, bq
                                                 const char* aTopic, const char16_t* aData) {
   const halvane::ServicesHooks& hooks = halvane::GetServicesHooks();
   if (hooks.isSafeToRunScript()) {
-    aService->NotifyObservers(aSubject, aTopic, aData);
+    // An observer's failure does not concern the notifier.
+    (void)aService->NotifyObservers(aSubject, aTopic, aData);
     return;
   }
   RefPtr<bqIRunnable> runnable =
@@ -360,8 +364,9 @@ bqresult bqObserverService::CollectReports(ReportCallback aCallback, void* aData
         continue;
       }
       bqCOMPtr<bqIObserver> referent;
-      QueryWeakReferent(static_cast<bqIWeakReference*>(slot.mPointer.get()),
-                        getter_AddRefs(referent));
+      // A failed query leaves the pointer null, which is checked below.
+      (void)QueryWeakReferent(static_cast<bqIWeakReference*>(slot.mPointer.get()),
+                              getter_AddRefs(referent));
       ++(referent ? topicAlive : topicDead);
     }
     strong += topicStrong;

@@ -246,7 +246,8 @@ class NonBlockingAsyncInputStreamImpl final : public bqIAsyncInputStream,
     }
     // A non-blocking stream with nothing to give is at its end.
     StreamMutexAutoLock lock(mMutex);
-    mInputStream->Close();
+    // Closing on the way out: nobody is left to hear of a failure.
+    (void)mInputStream->Close();
     mClosed = true;
     return BQ_BASE_STREAM_CLOSED;
   }
@@ -285,7 +286,8 @@ class NonBlockingAsyncInputStreamImpl final : public bqIAsyncInputStream,
       }
     }
     if (runnable) {
-      Deliver(std::move(runnable), target);
+      // A target that refuses the event is shutting down, and the wait goes with it.
+      (void)Deliver(std::move(runnable), target);
     }
     return BQ_OK;
   }
@@ -304,7 +306,8 @@ class NonBlockingAsyncInputStreamImpl final : public bqIAsyncInputStream,
         uint64_t available = 0;
         bqresult rv = mInputStream->Available(&available);
         if (BQ_SUCCEEDED(rv) && available == 0) {
-          mInputStream->Close();
+          // Closing on the way out: nobody is left to hear of a failure.
+          (void)mInputStream->Close();
           mClosed = true;
         }
       }
@@ -418,7 +421,8 @@ bqresult NonBlockingWaitRunnable::Run() {
   RefPtr<bqIInputStreamCallback> callback = std::move(mCallback);
   RefPtr<NonBlockingAsyncInputStreamImpl> stream = std::move(mStream);
   if (callback && stream && stream->TakeWait(this)) {
-    callback->OnInputStreamReady(stream);
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)callback->OnInputStreamReady(stream);
   }
   return BQ_OK;
 }

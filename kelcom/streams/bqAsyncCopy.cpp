@@ -96,7 +96,8 @@ class StreamCopier final : public bqIInputStreamCallback,
     mEventInProcess = false;
     if (mEventIsPending) {
       mEventIsPending = false;
-      PostContinuationEventLocked();
+      // A target that refuses the event is shutting down, and the copy goes with it.
+      (void)PostContinuationEventLocked();
     }
     return BQ_OK;
   }
@@ -175,16 +176,20 @@ class StreamCopier final : public bqIInputStreamCallback,
       ReadCancelState(&canceled, &cancelStatus);
       if (copyFailed && !canceled) {
         if (sourceCondition == BQ_BASE_STREAM_WOULD_BLOCK && mAsyncSource) {
-          mAsyncSource->AsyncWait(this, 0, 0, nullptr);
+          // A stream that refuses the wait is closed; the copy then ends on its status.
+          (void)mAsyncSource->AsyncWait(this, 0, 0, nullptr);
           if (mAsyncSink) {
-            mAsyncSink->AsyncWait(this, bqIAsyncOutputStream::WAIT_CLOSURE_ONLY, 0, nullptr);
+            // A stream that refuses the wait is closed; the copy then ends on its status.
+            (void)mAsyncSink->AsyncWait(this, bqIAsyncOutputStream::WAIT_CLOSURE_ONLY, 0, nullptr);
           }
           return;
         }
         if (sinkCondition == BQ_BASE_STREAM_WOULD_BLOCK && mAsyncSink) {
-          mAsyncSink->AsyncWait(this, 0, 0, nullptr);
+          // A stream that refuses the wait is closed; the copy then ends on its status.
+          (void)mAsyncSink->AsyncWait(this, 0, 0, nullptr);
           if (mAsyncSource) {
-            mAsyncSource->AsyncWait(this, bqIAsyncInputStream::WAIT_CLOSURE_ONLY, 0, nullptr);
+            // A stream that refuses the wait is closed; the copy then ends on its status.
+            (void)mAsyncSource->AsyncWait(this, bqIAsyncInputStream::WAIT_CLOSURE_ONLY, 0, nullptr);
           }
           return;
         }
@@ -199,26 +204,32 @@ class StreamCopier final : public bqIInputStreamCallback,
   void Finish(bool aCanceled, bqresult aCancelStatus, bqresult aSourceCondition,
               bqresult aSinkCondition) {
     if (mAsyncSource) {
-      mAsyncSource->AsyncWait(nullptr, 0, 0, nullptr);
+      // Clearing a wait: a stream that is closed has none to clear.
+      (void)mAsyncSource->AsyncWait(nullptr, 0, 0, nullptr);
     }
     if (mCloseSource) {
       if (mAsyncSource) {
-        mAsyncSource->CloseWithStatus(aCanceled ? aCancelStatus : aSinkCondition);
+        // Closing on the way out: nobody is left to hear of a failure.
+        (void)mAsyncSource->CloseWithStatus(aCanceled ? aCancelStatus : aSinkCondition);
       } else {
-        mSource->Close();
+        // Closing on the way out: nobody is left to hear of a failure.
+        (void)mSource->Close();
       }
     }
     mAsyncSource = nullptr;
     mSource = nullptr;
 
     if (mAsyncSink) {
-      mAsyncSink->AsyncWait(nullptr, 0, 0, nullptr);
+      // Clearing a wait: a stream that is closed has none to clear.
+      (void)mAsyncSink->AsyncWait(nullptr, 0, 0, nullptr);
     }
     if (mCloseSink) {
       if (mAsyncSink) {
-        mAsyncSink->CloseWithStatus(aCanceled ? aCancelStatus : aSourceCondition);
+        // Closing on the way out: nobody is left to hear of a failure.
+        (void)mAsyncSink->CloseWithStatus(aCanceled ? aCancelStatus : aSourceCondition);
       } else {
-        mSink->Close();
+        // Closing on the way out: nobody is left to hear of a failure.
+        (void)mSink->Close();
       }
     }
     mAsyncSink = nullptr;
@@ -330,7 +341,8 @@ class InputStreamReadyEvent final
       : StreamReadyEventBase(std::move(aCallback), aTarget, aPriority, aPriority) {}
 
   static void Notify(bqIInputStreamCallback* aCallback, bqIAsyncInputStream* aStream) {
-    aCallback->OnInputStreamReady(aStream);
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)aCallback->OnInputStreamReady(aStream);
   }
   bqresult OnInputStreamReady(bqIAsyncInputStream* aStream) override { return Deliver(aStream); }
 
@@ -347,7 +359,8 @@ class OutputStreamReadyEvent final
       : StreamReadyEventBase(std::move(aCallback), aTarget, aPriority) {}
 
   static void Notify(bqIOutputStreamCallback* aCallback, bqIAsyncOutputStream* aStream) {
-    aCallback->OnOutputStreamReady(aStream);
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)aCallback->OnOutputStreamReady(aStream);
   }
   bqresult OnOutputStreamReady(bqIAsyncOutputStream* aStream) override { return Deliver(aStream); }
 

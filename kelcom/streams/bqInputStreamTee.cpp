@@ -201,9 +201,10 @@ bqresult bqInputStreamTee::TeeSegment(const char* aBuf, uint32_t aCount) {
 bqresult MakeTee(bqIInputStream** aResult, bqIInputStream* aSource, bqIOutputStream* aSink,
                  bqIEventTarget* aEventTarget) {
   RefPtr<bqInputStreamTee> tee = new bqInputStreamTee();
-  tee->SetSource(aSource);
-  tee->SetSink(aSink);
-  tee->SetEventTarget(aEventTarget);
+  // The tee's setters only store what they are given.
+  (void)tee->SetSource(aSource);
+  (void)tee->SetSink(aSink);
+  (void)tee->SetEventTarget(aEventTarget);
   *aResult = static_cast<bqIInputStreamTee*>(tee.forget());
   return BQ_OK;
 }

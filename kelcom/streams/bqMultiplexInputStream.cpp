@@ -815,7 +815,8 @@ void bqMultiplexInputStream::CompleteWait(bqIEventTarget* aTarget) {
   if (aTarget) {
     (void)aTarget->Dispatch(std::move(event), 0);
   } else {
-    event->Run();
+    // An event's failure is its own; the caller goes on with the next.
+    (void)event->Run();
   }
 }
 
@@ -827,7 +828,8 @@ void bqMultiplexInputStream::RunWaitDone() {
     mWaitTarget = nullptr;
   }
   if (callback) {
-    callback->OnInputStreamReady(this);
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)callback->OnInputStreamReady(this);
   }
 }
 
@@ -1039,7 +1041,9 @@ void bqMultiplexInputStream::DeliverLength(int64_t aLength) {
     }
   }
   if (callback) {
-    callback->OnInputStreamLengthReady(static_cast<bqIAsyncInputStreamLength*>(this), aLength);
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)callback->OnInputStreamLengthReady(static_cast<bqIAsyncInputStreamLength*>(this),
+                                             aLength);
   }
 }
 

@@ -49,10 +49,12 @@ class StreamReadyRunnable final : public halvane::CancelablePriorityRunnableBase
     RefPtr<bqIOutputStreamCallback> outputCallback = std::move(mOutputCallback);
     RefPtr<bqIAsyncOutputStream> output = std::move(mOutput);
     if (inputCallback) {
-      inputCallback->OnInputStreamReady(input);
+      // A callback's failure is its own; the caller has nothing to undo.
+      (void)inputCallback->OnInputStreamReady(input);
     }
     if (outputCallback) {
-      outputCallback->OnOutputStreamReady(output);
+      // A callback's failure is its own; the caller has nothing to undo.
+      (void)outputCallback->OnOutputStreamReady(output);
     }
     return BQ_OK;
   }
@@ -81,9 +83,11 @@ struct PipeCallback {
   bool ClosureOnly() const { return mFlags & bqIAsyncInputStream::WAIT_CLOSURE_ONLY; }
   void Fire() {
     if (mRunnable && mTarget) {
-      mTarget->Dispatch(RefPtr<bqIRunnable>(mRunnable.get()), 0);
+      // A target that refuses the event is shutting down, and the event goes with it.
+      (void)mTarget->Dispatch(RefPtr<bqIRunnable>(mRunnable.get()), 0);
     } else if (mRunnable) {
-      mRunnable->Run();
+      // An event's failure is its own; the caller goes on with the next.
+      (void)mRunnable->Run();
     }
     mRunnable = nullptr;
     mTarget = nullptr;
@@ -609,7 +613,8 @@ uint32_t bqPipeOutputStream::Release() {
   const uint64_t count = mWriterRefCnt.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (count == 0) {
     // The last writer reference closes the writing end.
-    Close();
+    // Closing on the way out: nobody is left to hear of a failure.
+    (void)Close();
   }
   mPipe->Release();
   return static_cast<uint32_t>(count);
@@ -795,7 +800,8 @@ uint32_t bqPipeInputStream::Release() {
   const uint64_t count = --mRefCnt;
   if (count == 0) {
     mRefCnt.Stabilize();
-    Close();
+    // Closing on the way out: nobody is left to hear of a failure.
+    (void)Close();
     mCallback = PipeCallback();
     delete this;
     return 0;

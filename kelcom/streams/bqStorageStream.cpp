@@ -444,7 +444,8 @@ bqresult bqStorageInputStream::ReadSegments(bqWriteSegmentFun aWriter, void* aCl
 
   *aReadCount = aCount - remaining;
   bool writeInProgress = false;
-  mStorageStream->GetWriteInProgress(&writeInProgress);
+  // A getter of a flag cannot fail.
+  (void)mStorageStream->GetWriteInProgress(&writeInProgress);
   if (*aReadCount == 0 && writeInProgress) {
     return BQ_BASE_STREAM_WOULD_BLOCK;
   }

@@ -215,7 +215,8 @@ bqresult BQ_CloneInputStream(bqIInputStream* aSource, bqIInputStream** aClone,
   // Copy the source into a pipe; the pipe's reader clones, and replaces the source.
   RefPtr<bqIInputStream> reader;
   RefPtr<bqIOutputStream> writer;
-  BQ_NewPipe(getter_AddRefs(reader), getter_AddRefs(writer), 0, 0, true, true);
+  // Making a pipe cannot fail.
+  (void)BQ_NewPipe(getter_AddRefs(reader), getter_AddRefs(writer), 0, 0, true, true);
 
   RefPtr<bqIInputStreamLength> withLength;
   int64_t length = -1;

@@ -48,23 +48,26 @@ bqresult BackgroundEventTarget::Init() {
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  general->SetThreadStackSize(0x40000);
-  general->SetThreadLimit(2);
-  general->SetIdleThreadLimit(1);
-  general->SetIdleThreadMaximumTimeout(300000);
-  general->SetIdleThreadGraceTimeout(1000);
+  // Settings of a pool that is not shut down cannot fail.
+  (void)general->SetThreadStackSize(0x40000);
+  (void)general->SetThreadLimit(2);
+  (void)general->SetIdleThreadLimit(1);
+  (void)general->SetIdleThreadMaximumTimeout(300000);
+  (void)general->SetIdleThreadGraceTimeout(1000);
 
   RefPtr<bqThreadPool> blocking = new bqThreadPool();
-  blocking->SetQoSForThreads(bqIThread::QOS_PRIORITY_LOW);
+  // Settings of a pool that is not shut down cannot fail.
+  (void)blocking->SetQoSForThreads(bqIThread::QOS_PRIORITY_LOW);
   rv = blocking->SetName(bqCString("BgIOThreadPool"));
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  blocking->SetThreadStackSize(0x40000);
-  blocking->SetThreadLimit(4);
-  blocking->SetIdleThreadLimit(1);
-  blocking->SetIdleThreadMaximumTimeout(300000);
-  blocking->SetIdleThreadGraceTimeout(500);
+  // Settings of a pool that is not shut down cannot fail.
+  (void)blocking->SetThreadStackSize(0x40000);
+  (void)blocking->SetThreadLimit(4);
+  (void)blocking->SetIdleThreadLimit(1);
+  (void)blocking->SetIdleThreadMaximumTimeout(300000);
+  (void)blocking->SetIdleThreadGraceTimeout(500);
 
   mGeneralPool = std::move(general);
   mBlockingPool = std::move(blocking);
@@ -124,8 +127,9 @@ uint32_t BackgroundEventTarget::GetFeatures() {
 }
 
 void BackgroundEventTarget::Shutdown() {
-  mBlockingPool->Shutdown();
-  mGeneralPool->Shutdown();
+  // Shutting down: a second shutdown or a thread already gone is no failure here.
+  (void)mBlockingPool->Shutdown();
+  (void)mGeneralPool->Shutdown();
 }
 
 bqresult BackgroundEventTarget::StartBackgroundPools() {

@@ -422,7 +422,8 @@ class HlvPromise {
     bqIEventTarget* target = aThenValue->ResponseTarget();
     if (mUseSynchronousTaskDispatch && target->IsOnCurrentThread()) {
       HLV_PROMISE_LOG("ThenValue::Dispatch running task synchronously [this=%p]", aThenValue);
-      runnable->Run();
+      // An event's failure is its own; the caller goes on with the next.
+      (void)runnable->Run();
       return;
     }
     if (mUseDirectTaskDispatch && target->IsOnCurrentThread()) {
@@ -432,12 +433,14 @@ class HlvPromise {
       if (BQ_SUCCEEDED(
               target->QueryInterface(DirectTaskTarget::kIID, reinterpret_cast<void**>(&direct))) &&
           direct) {
-        direct->QueueDirectTask(RefPtr<bqIRunnable>(runnable.get()));
+        // Direct tasks are queued on the current thread, which is alive.
+        (void)direct->QueueDirectTask(RefPtr<bqIRunnable>(runnable.get()));
         direct->Release();
         return;
       }
     }
-    target->Dispatch(RefPtr<bqIRunnable>(runnable.get()), bqIEventTarget::DISPATCH_NORMAL);
+    // A target that refuses the event is shutting down, and the event goes with it.
+    (void)target->Dispatch(RefPtr<bqIRunnable>(runnable.get()), bqIEventTarget::DISPATCH_NORMAL);
   }
 
   // Lock held.
@@ -694,7 +697,8 @@ auto InvokeOnTarget(bqIEventTarget* aTarget, const char* aCallSite, F&& aFunctio
   RefPtr<typename PromiseType::Private> proxy = new typename PromiseType::Private(aCallSite);
   RefPtr<bqIRunnable> runnable = new detail::ProxyPromiseRunnable<PromiseType, std::decay_t<F>>(
       proxy.get(), std::decay_t<F>(std::forward<F>(aFunction)));
-  target->Dispatch(std::move(runnable), bqIEventTarget::DISPATCH_NORMAL);
+  // A target that refuses the event is shutting down, and the event goes with it.
+  (void)target->Dispatch(std::move(runnable), bqIEventTarget::DISPATCH_NORMAL);
   return RefPtr<PromiseType>(proxy.get());
 }
 

@@ -33,7 +33,8 @@ void CancelPurgeRunnerAndTimer() {
     sPurgeRunner = nullptr;
   }
   if (sPurgeTimerArmed) {
-    sPurgeTimer->Cancel();
+    // Cancelling what already fired or was cancelled is harmless.
+    (void)sPurgeTimer->Cancel();
     sPurgeTimerArmed = false;
   }
 }
@@ -47,7 +48,8 @@ void ScheduleLaterCheck(uint32_t aDelayMs) {
   }
   if (sPurgeTimer) {
     if (sPurgeTimerArmed) {
-      sPurgeTimer->Cancel();
+      // Cancelling what already fired or was cancelled is harmless.
+      (void)sPurgeTimer->Cancel();
     }
   } else {
     sPurgeTimer = NewTimerObject();

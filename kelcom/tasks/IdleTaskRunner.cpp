@@ -149,18 +149,21 @@ void IdleTaskRunner::Schedule(bool aAllowIdleDispatch) {
     delayMs = uint32_t(BaseTimeDurationPlatformUtils::ToSeconds(mStartTime - now) * 1000.0) + 1;
   }
   if (mScheduleTimer) {
-    mScheduleTimer->Cancel();
+    // Cancelling what already fired or was cancelled is harmless.
+    (void)mScheduleTimer->Cancel();
   } else {
     mScheduleTimer = NewTimerObject();
   }
-  mScheduleTimer->InitWithNamedFuncCallback(&ScheduleTimedOut, this, delayMs,
-                                            bqTimer::TYPE_ONE_SHOT_LOW_PRIORITY, mName.get());
+  // Without the timer the runner waits for idle time alone.
+  (void)mScheduleTimer->InitWithNamedFuncCallback(&ScheduleTimedOut, this, delayMs,
+                                                  bqTimer::TYPE_ONE_SHOT_LOW_PRIORITY, mName.get());
 }
 
 void IdleTaskRunner::SetTimer(uint32_t aDelayMs) {
   mTimerActive = false;
   if (mTimer) {
-    mTimer->Cancel();
+    // Cancelling what already fired or was cancelled is harmless.
+    (void)mTimer->Cancel();
   } else {
     mTimer = NewTimerObject();
   }
@@ -195,10 +198,12 @@ void IdleTaskRunner::Run() {
     return;
   }
   if (mTimer) {
-    mTimer->Cancel();
+    // Cancelling what already fired or was cancelled is harmless.
+    (void)mTimer->Cancel();
   }
   if (mScheduleTimer) {
-    mScheduleTimer->Cancel();
+    // Cancelling what already fired or was cancelled is harmless.
+    (void)mScheduleTimer->Cancel();
   }
   mTimerActive = false;
   const bool done = mCallback(deadline);
@@ -215,11 +220,13 @@ void IdleTaskRunner::Run() {
 void IdleTaskRunner::Cancel() {
   ReleaseTask();
   if (mTimer) {
-    mTimer->Cancel();
+    // Cancelling what already fired or was cancelled is harmless.
+    (void)mTimer->Cancel();
     mTimer = nullptr;
   }
   if (mScheduleTimer) {
-    mScheduleTimer->Cancel();
+    // Cancelling what already fired or was cancelled is harmless.
+    (void)mScheduleTimer->Cancel();
     mScheduleTimer = nullptr;
   }
   mTimerActive = false;

@@ -59,7 +59,8 @@ void SharedThreadPool::InitStatics() {
   bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
   if (service) {
     RefPtr<bqIObserver> observer = new SharedPoolShutdownObserver();
-    service->AddObserver(observer, kShutdownThreadsTopic, false);
+    // Best effort: without the registration only that notification is missed.
+    (void)service->AddObserver(observer, kShutdownThreadsTopic, false);
   }
 }
 
@@ -82,7 +83,8 @@ RefPtr<SharedThreadPool> SharedThreadPool::Get(const bqACString& aName, uint32_t
       result = entry.mPool;
       uint32_t limit = 0;
       if (BQ_SUCCEEDED(result->GetThreadLimit(&limit)) && limit < aThreadLimit) {
-        result->SetThreadLimit(aThreadLimit);
+        // Settings of a pool that is not shut down cannot fail.
+        (void)result->SetThreadLimit(aThreadLimit);
       }
       HLV_LOG_FMT(sLog, LogLevel::Debug, "Existing {} found for {}",
                   static_cast<void*>(result.get()), aName.get());
@@ -121,7 +123,8 @@ void SharedThreadPool::ShutdownAll() {
   RegistryMutex().unlock();
   for (RefPtr<SharedThreadPool>& pool : pools) {
     HLV_LOG_FMT(sLog, LogLevel::Debug, "Shutdown {}", static_cast<void*>(pool.get()));
-    pool->mPool->Shutdown();
+    // Shutting down: a second shutdown or a thread already gone is no failure here.
+    (void)pool->mPool->Shutdown();
   }
   bqTArray<PoolEntry> dropped;
   RegistryMutex().lock();
@@ -244,15 +247,17 @@ OnDemandThread::OnDemandThread(uint32_t aIdleTimeoutMs, const char* aName, Shutd
     : mOwningTarget(BQ_GetCurrentThread()), mPool(new bqThreadPool()) {
   mQueue =
       TaskQueue::Create(RefPtr<bqIEventTarget>(static_cast<bqIThreadPool*>(mPool.get())), aName);
-  mPool->SetThreadLimit(1);
-  mPool->SetIdleThreadLimit(1);
-  mPool->SetIdleThreadGraceTimeout(0);
-  mPool->SetIdleThreadMaximumTimeout(aIdleTimeoutMs);
-  mPool->SetName(bqCString(aName));
+  // Settings of a pool that is not shut down cannot fail.
+  (void)mPool->SetThreadLimit(1);
+  (void)mPool->SetIdleThreadLimit(1);
+  (void)mPool->SetIdleThreadGraceTimeout(0);
+  (void)mPool->SetIdleThreadMaximumTimeout(aIdleTimeoutMs);
+  (void)mPool->SetName(bqCString(aName));
   if (aMode == ShutdownMode::Automatic && BQ_IsMainThread()) {
     bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
     if (service) {
-      service->AddObserver(static_cast<bqIObserver*>(this), kShutdownThreadsTopic, false);
+      // Best effort: without the registration only that notification is missed.
+      (void)service->AddObserver(static_cast<bqIObserver*>(this), kShutdownThreadsTopic, false);
     }
   }
 }
@@ -261,13 +266,16 @@ OnDemandThread::~OnDemandThread() {
   if (!mShutDown && mOwningTarget) {
     RefPtr<bqThreadPool> pool = mPool;
     RefPtr<TaskQueue> queue = mQueue;
-    mOwningTarget->Dispatch(NewRunnableFunction("OnDemandThread::~OnDemandThread",
-                                                [pool, queue] {
-                                                  queue->BeginShutdown();
-                                                  queue->AwaitShutdownAndIdle();
-                                                  pool->Shutdown();
-                                                }),
-                            DISPATCH_FALLIBLE);
+    // A target that refuses the event is shutting down, and the event goes with it.
+    (void)mOwningTarget->Dispatch(NewRunnableFunction("OnDemandThread::~OnDemandThread",
+                                                      [pool, queue] {
+                                                        queue->BeginShutdown();
+                                                        queue->AwaitShutdownAndIdle();
+                                                        // Shutting down: a second shutdown or a
+                                                        // thread already gone is no failure here.
+                                                        (void)pool->Shutdown();
+                                                      }),
+                                  DISPATCH_FALLIBLE);
   }
 }
 
@@ -336,11 +344,13 @@ void OnDemandThread::Shutdown() {
   }
   mQueue->BeginShutdown();
   mQueue->AwaitShutdownAndIdle();
-  mPool->Shutdown();
+  // Shutting down: a second shutdown or a thread already gone is no failure here.
+  (void)mPool->Shutdown();
 }
 
 void OnDemandThread::SetListener(bqIThreadPoolListener* aListener) {
-  mPool->SetListener(aListener);
+  // Settings of a pool that is not shut down cannot fail.
+  (void)mPool->SetListener(aListener);
 }
 
 }  // namespace halvane

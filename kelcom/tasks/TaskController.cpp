@@ -44,14 +44,16 @@ void RunnableTask::GiveIdleDeadline(TimeStamp aDeadline) {
   RefPtr<IdleDeadlineHook> hook;
   if (mRunnable && BQ_SUCCEEDED(mRunnable->QueryInterface(
                        IdleDeadlineHook::kIID, reinterpret_cast<void**>(getter_AddRefs(hook))))) {
-    hook->SetDeadline(aDeadline);
+    // A runnable that ignores its deadline runs to its end.
+    (void)hook->SetDeadline(aDeadline);
   }
 }
 
 Task::TaskResult RunnableTask::Run() {
   RefPtr<bqIRunnable> runnable = std::move(mRunnable);
   if (runnable) {
-    runnable->Run();
+    // An event's failure is its own; the caller goes on with the next.
+    (void)runnable->Run();
   }
   return TaskResult::Complete;
 }

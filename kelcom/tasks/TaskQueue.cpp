@@ -46,9 +46,11 @@ class TaskQueue::Runner final : public RunnableBase {
       if (mListener) {
         mListener->OnTaskStart(mQueue);
       }
-      task.mRunnable->Run();
+      // An event's failure is its own; the caller goes on with the next.
+      (void)task.mRunnable->Run();
       task.mRunnable = nullptr;
-      mQueue->RunDirectTasks();
+      // An event's failure is its own; the caller goes on with the next.
+      (void)mQueue->RunDirectTasks();
       if (mListener) {
         mListener->OnTaskEnd(mQueue);
       }
@@ -258,7 +260,8 @@ bqresult TaskQueue::UnregisterShutdownTask(ShutdownTask* aTask) {
 
 void TaskQueue::UnregisterFromTargetLocked() {
   if (mRegisteredWithTarget) {
-    mTarget->UnregisterShutdownTask(static_cast<ShutdownTask*>(this));
+    // The target drops its shutdown tasks itself once it shuts down.
+    (void)mTarget->UnregisterShutdownTask(static_cast<ShutdownTask*>(this));
     mRegisteredWithTarget = false;
   }
 }
@@ -291,7 +294,8 @@ bqresult TaskQueue::RunDirectTasks() {
   while (mDirectTaskFifo && !mDirectTaskFifo->empty()) {
     RefPtr<bqIRunnable> runnable = std::move(mDirectTaskFifo->front());
     mDirectTaskFifo->pop_front();
-    runnable->Run();
+    // An event's failure is its own; the caller goes on with the next.
+    (void)runnable->Run();
   }
   return BQ_OK;
 }
@@ -327,7 +331,8 @@ RefPtr<ShutdownPromise> TaskQueue::BeginShutdown() {
       HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::BeginShutdown '%s' dispatching shutdown task %p",
               mName, task.get());
       RefPtr<bqIRunnable> runnable = new ShutdownTaskRunnable(std::move(task));
-      DispatchLocked(runnable, DISPATCH_NORMAL);
+      // A target that refuses the event is shutting down, and the event goes with it.
+      (void)DispatchLocked(runnable, DISPATCH_NORMAL);
     }
     mShutdownBegun = true;
   }

@@ -96,7 +96,8 @@ void ThrottledQueueState::RunOneStep() {
   }
   mLock.unlock();
   HLV_LOG(sEventsLog, LogLevel::Error, "EXEC %p", event.get());
-  event->Run();
+  // An event's failure is its own; the caller goes on with the next.
+  (void)event->Run();
   HLV_LOG(sEventsLog, LogLevel::Error, "DONE %p", event.get());
 }
 
@@ -238,7 +239,8 @@ BufferingEventTarget::~BufferingEventTarget() {
     RefPtr<bqICancelableRunnable> cancelable;
     if (BQ_SUCCEEDED(pending.mRunnable->QueryInterface(
             bqICancelableRunnable::kIID, reinterpret_cast<void**>(getter_AddRefs(cancelable))))) {
-      cancelable->Cancel();
+      // Cancelling what already fired or was cancelled is harmless.
+      (void)cancelable->Cancel();
     }
   }
 }

@@ -85,7 +85,8 @@ class TimerObserverRunnable final : public RunnableBase {
     bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
     if (service) {
       for (const char* topic : kPowerTopics) {
-        service->AddObserver(mObserver, topic, false);
+        // Best effort: without the registration only that notification is missed.
+        (void)service->AddObserver(mObserver, topic, false);
       }
     }
     return BQ_OK;
@@ -210,9 +211,11 @@ bqresult TimerThread::Init() {
     if (mThread) {
       RefPtr<bqIRunnable> registration = new TimerObserverRunnable(static_cast<bqIObserver*>(this));
       if (BQ_IsMainThread()) {
-        registration->Run();
+        // An event's failure is its own; the caller goes on with the next.
+        (void)registration->Run();
       } else {
-        DispatchToMainThread(std::move(registration));
+        // A target that refuses the event is shutting down, and the event goes with it.
+        (void)DispatchToMainThread(std::move(registration));
       }
     }
   }
@@ -306,7 +309,8 @@ void TimerThread::PostTimerEventLocked(Entry& aEntry) {
   }
   RefPtr<bqIRunnable> event = new TimerEvent(std::move(timer), aEntry.mGeneration);
   mMonitor.Unlock();
-  target->Dispatch(std::move(event), bqIEventTarget::DISPATCH_FALLIBLE);
+  // A target that refuses the event is shutting down, and the event goes with it.
+  (void)target->Dispatch(std::move(event), bqIEventTarget::DISPATCH_FALLIBLE);
   target = nullptr;
   mMonitor.Lock();
 }
@@ -502,10 +506,12 @@ bqresult TimerThread::Shutdown() {
   }
   for (Entry& entry : timers) {
     if (entry.mTimer) {
-      entry.mTimer->Cancel();
+      // Cancelling what already fired or was cancelled is harmless.
+      (void)entry.mTimer->Cancel();
     }
   }
-  thread->Shutdown();
+  // Shutting down: a second shutdown or a thread already gone is no failure here.
+  (void)thread->Shutdown();
   HLV_LOG(sTimerLog, LogLevel::Debug, "TimerThread::Shutdown end\n");
   return BQ_OK;
 }
@@ -576,7 +582,8 @@ void TimerThreadWrapper::Shutdown() {
   if (!thread) {
     return;
   }
-  thread->Shutdown();
+  // Shutting down: a second shutdown or a thread already gone is no failure here.
+  (void)thread->Shutdown();
   WrapperMutex().lock();
   TimerThread* held = gThread;
   gThread = nullptr;

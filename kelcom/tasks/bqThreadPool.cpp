@@ -184,14 +184,20 @@ bqresult bqThreadPool::PutEvent(RefPtr<bqIRunnable>&& aEvent, uint32_t aFlags) {
 void bqThreadPool::ShutdownThread(bqIThread* aThread) {
   HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) shutdown async [%p]\n", this, aThread);
   RefPtr<bqIThread> thread = aThread;
-  DispatchToMainThread(
-      NewRunnableFunction("bqThreadPool::ShutdownThread", [thread] { thread->AsyncShutdown(); }),
-      DISPATCH_FALLIBLE);
+  // Without a main thread the pool thread is joined by the pool's own shutdown.
+  (void)DispatchToMainThread(NewRunnableFunction("bqThreadPool::ShutdownThread",
+                                                 [thread] {
+                                                   // A thread already shutting down needs no second
+                                                   // request.
+                                                   (void)thread->AsyncShutdown();
+                                                 }),
+                             DISPATCH_FALLIBLE);
 }
 
 bqresult bqThreadPool::Run() {
   RefPtr<bqIThread> current;
-  GetCurrentThreadInto(getter_AddRefs(current));
+  // A pool thread always has a thread object.
+  (void)GetCurrentThreadInto(getter_AddRefs(current));
   IdleThreadEntry entry;
 
   mMutex.lock();
@@ -199,12 +205,14 @@ bqresult bqThreadPool::Run() {
   HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) enter %s\n", this, mName.get());
   uint32_t appliedPriority = bqIThread::QOS_PRIORITY_NORMAL;
   if (mQoSPriority != appliedPriority && current) {
-    current->SetQoSPriority(mQoSPriority);
+    // Settings of a pool that is not shut down cannot fail.
+    (void)current->SetQoSPriority(mQoSPriority);
     appliedPriority = mQoSPriority;
   }
   mMutex.unlock();
   if (listener) {
-    listener->OnThreadCreated();
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)listener->OnThreadCreated();
   }
 
   tCurrentPool = this;
@@ -213,7 +221,8 @@ bqresult bqThreadPool::Run() {
   mMutex.lock();
   for (;;) {
     if (mQoSPriority != appliedPriority && current) {
-      current->SetQoSPriority(mQoSPriority);
+      // Settings of a pool that is not shut down cannot fail.
+      (void)current->SetQoSPriority(mQoSPriority);
       appliedPriority = mQoSPriority;
     }
     if (!mEvents.empty()) {
@@ -224,7 +233,8 @@ bqresult bqThreadPool::Run() {
       HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) %s running [%p]\n", this, mName.get(),
               event.get());
       HLV_LOG(sEventsLog, LogLevel::Error, "EXEC %p", event.get());
-      event->Run();
+      // An event's failure is its own; the caller goes on with the next.
+      (void)event->Run();
       HLV_LOG(sEventsLog, LogLevel::Error, "DONE %p", event.get());
       event = nullptr;
       wasIdle = false;
@@ -286,7 +296,8 @@ bqresult bqThreadPool::Run() {
   mIsAPoolThreadFree = mIdleThreads ? 1 : (!mShutdown && mThreads.Length() < mThreadLimit);
   mMutex.unlock();
   if (listener) {
-    listener->OnThreadShuttingDown();
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)listener->OnThreadShuttingDown();
   }
   tCurrentPool = nullptr;
   if (!shutdownSeen && current) {
@@ -381,7 +392,8 @@ bqresult bqThreadPool::ShutdownWithTimeout(int32_t aTimeoutMs) {
   if (!mShutdownTasks.IsEmpty()) {
     bqTArray<RefPtr<ShutdownTask>> tasks;
     tasks.SwapElements(mShutdownTasks);
-    PutEvent(RefPtr<bqIRunnable>(new ShutdownTasksRunnable(std::move(tasks))), 0);
+    // A pool that is not yet shut down takes every event.
+    (void)PutEvent(RefPtr<bqIRunnable>(new ShutdownTasksRunnable(std::move(tasks))), 0);
   }
   const bqCString name = mName;
   mShutdown = true;
@@ -403,14 +415,16 @@ bqresult bqThreadPool::ShutdownWithTimeout(int32_t aTimeoutMs) {
   if (aTimeoutMs >= 0) {
     RefPtr<bqThreadPool> self = this;
     bqTArray<RefPtr<bqIThreadShutdown>>* kept = &contexts;
-    CreateTimerWithClosure(
+    // Without the timer the shutdown waits for every thread.
+    (void)CreateTimerWithClosure(
         [self, kept](bqITimer*) {
           bqTArray<RefPtr<bqIThread>> dropped;
           self->mMutex.lock();
           dropped.SwapElements(self->mThreads);
           self->mMutex.unlock();
           for (RefPtr<bqIThreadShutdown>& context : *kept) {
-            context->StopWaitingAndLeakThread();
+            // A context that has completed already has no thread to leak.
+            (void)context->StopWaitingAndLeakThread();
           }
         },
         uint32_t(aTimeoutMs), bqITimer::TYPE_ONE_SHOT, "bqThreadPool::ShutdownWithTimeout", nullptr,
@@ -420,11 +434,13 @@ bqresult bqThreadPool::ShutdownWithTimeout(int32_t aTimeoutMs) {
   uint32_t outstanding = contexts.Length();
   RefPtr<CompletionCounter> completion = new CompletionCounter(&outstanding);
   for (RefPtr<bqIThreadShutdown>& context : contexts) {
-    context->OnCompletion(completion);
+    // A context that has completed already runs the counter at once.
+    (void)context->OnCompletion(completion);
   }
   SpinEventLoopUntil("bqThreadPool::ShutdownWithTimeout", [&] { return outstanding == 0; });
   if (timer) {
-    timer->Cancel();
+    // Cancelling what already fired or was cancelled is harmless.
+    (void)timer->Cancel();
   }
   completion->Disarm();
 

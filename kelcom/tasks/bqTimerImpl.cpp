@@ -78,10 +78,12 @@ void TimerCallback::Invoke(bqITimer* aTimer) const {
     case Kind::Unknown:
       return;
     case Kind::Interface:
-      mInterface->Notify(aTimer);
+      // A callback's failure is its own; the caller has nothing to undo.
+      (void)mInterface->Notify(aTimer);
       return;
     case Kind::Observer:
-      mObserver->Observe(aTimer, "timer-callback", nullptr);
+      // A callback's failure is its own; the caller has nothing to undo.
+      (void)mObserver->Observe(aTimer, "timer-callback", nullptr);
       return;
     case Kind::Func:
       mFunc(aTimer, mClosure);
@@ -136,7 +138,8 @@ bqresult bqTimerImpl::InitCommon(detail::TimerCallback&& aCallback, int64_t aDel
     mMutex.unlock();
     return BQ_ERROR_NOT_INITIALIZED;
   }
-  TimerThreadWrapper::RemoveTimer(this);
+  // A timer that is not armed has nothing to remove.
+  (void)TimerThreadWrapper::RemoveTimer(this);
   std::swap(mCallback, old);
   mGeneration = ++gGenerator;
   mType = uint8_t(aType);
@@ -152,7 +155,8 @@ bqresult bqTimerImpl::InitCommon(detail::TimerCallback&& aCallback, int64_t aDel
 bqresult bqTimerImpl::Cancel() {
   detail::TimerCallback old;
   mMutex.lock();
-  TimerThreadWrapper::RemoveTimer(this);
+  // A timer that is not armed has nothing to remove.
+  (void)TimerThreadWrapper::RemoveTimer(this);
   std::swap(mCallback, old);
   mGeneration = 0;
   mMutex.unlock();
@@ -169,14 +173,16 @@ bqresult bqTimerImpl::SetDelay(uint32_t aDelayMs) {
   const bool removed = BQ_SUCCEEDED(TimerThreadWrapper::RemoveTimer(this));
   mDelay = TicksFromMs(aDelayMs);
   mTimeout = TimeoutAfter(TimeStamp::Now(), mDelay);
+  // A timer the timer thread no longer takes will not fire: the caller is told.
+  bqresult rv = BQ_OK;
   if (!IsRepeating(mType)) {
     mGeneration = ++gGenerator;
-    TimerThreadWrapper::AddTimer(this);
+    rv = TimerThreadWrapper::AddTimer(this);
   } else if (removed) {
-    TimerThreadWrapper::AddTimer(this);
+    rv = TimerThreadWrapper::AddTimer(this);
   }
   mMutex.unlock();
-  return BQ_OK;
+  return rv;
 }
 
 void bqTimerImpl::Fire(uint64_t aGeneration) {
@@ -239,7 +245,8 @@ void bqTimerImpl::Fire(uint64_t aGeneration) {
       } else {
         mTimeout = TimeoutAfter(after, mDelay);
       }
-      TimerThreadWrapper::AddTimer(this);
+      // A timer the timer thread refuses while it shuts down does not fire again.
+      (void)TimerThreadWrapper::AddTimer(this);
     } else {
       std::swap(mCallback, cleared);
     }
@@ -308,7 +315,8 @@ uint32_t bqTimer::Release() {
   const uint64_t count = mBlock->mStrongCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (count == 0) {
     if (mImpl) {
-      mImpl->Cancel();
+      // Cancelling what already fired or was cancelled is harmless.
+      (void)mImpl->Cancel();
       mImpl = nullptr;
     }
     delete this;

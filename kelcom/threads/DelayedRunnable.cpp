@@ -57,7 +57,8 @@ bqresult DelayedRunnable::Init() {
   rv = CreateTimerWithCallback(this, mDelay, bqITimer::TYPE_ONE_SHOT, mTarget,
                                getter_AddRefs(mTimer));
   if (BQ_FAILED(rv)) {
-    mTarget->UnregisterShutdownTask(this);
+    // The target drops its shutdown tasks itself once it shuts down.
+    (void)mTarget->UnregisterShutdownTask(this);
   }
   mLock.unlock();
   return rv;
@@ -76,9 +77,11 @@ bqresult DelayedRunnable::Run() {
   }
   RefPtr<bqITimer> timer = std::move(mTimer);
   if (timer) {
-    timer->Cancel();
+    // Cancelling what already fired or was cancelled is harmless.
+    (void)timer->Cancel();
   }
-  mTarget->UnregisterShutdownTask(this);
+  // The target drops its shutdown tasks itself once it shuts down.
+  (void)mTarget->UnregisterShutdownTask(this);
   RefPtr<bqIRunnable> wrapped = std::move(mWrapped);
   mLock.unlock();
   return wrapped->Run();
@@ -90,7 +93,8 @@ bqresult DelayedRunnable::Notify(bqITimer*) {
     mLock.unlock();
     return BQ_OK;
   }
-  mTarget->UnregisterShutdownTask(this);
+  // The target drops its shutdown tasks itself once it shuts down.
+  (void)mTarget->UnregisterShutdownTask(this);
   RefPtr<bqIRunnable> wrapped = std::move(mWrapped);
   // The timer has done its work; dropping it here breaks the timer's reference back to us.
   RefPtr<bqITimer> timer = std::move(mTimer);
@@ -103,7 +107,8 @@ void DelayedRunnable::TargetShutdown() {
   RefPtr<bqIRunnable> wrapped = std::move(mWrapped);
   RefPtr<bqITimer> timer = std::move(mTimer);
   if (timer) {
-    timer->Cancel();
+    // Cancelling what already fired or was cancelled is harmless.
+    (void)timer->Cancel();
   }
   mLock.unlock();
 }

@@ -19,7 +19,8 @@ LazyLogModuleHandle sEventsLog("events");
 class IdleRunnableWrapper final : public IdleRunnableBase, public bqITimerCallback {
  public:
   explicit IdleRunnableWrapper(RefPtr<bqIRunnable>&& aRunnable) : mRunnable(std::move(aRunnable)) {
-    CallQueryInterface(mRunnable.get(), getter_AddRefs(mDiscardable));
+    // A failed query leaves the pointer null, which is checked below.
+    (void)CallQueryInterface(mRunnable.get(), getter_AddRefs(mDiscardable));
   }
 
   bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
@@ -47,8 +48,9 @@ class IdleRunnableWrapper final : public IdleRunnableBase, public bqITimerCallba
 
   void SetTimer(uint32_t aDelayMs, bqIEventTarget* aTarget) override {
     mTimer = nullptr;
-    CreateTimerWithCallback(this, aDelayMs, bqITimer::TYPE_ONE_SHOT, aTarget,
-                            getter_AddRefs(mTimer));
+    // Without a timer the runnable waits for idle time alone, as if no deadline were given.
+    (void)CreateTimerWithCallback(this, aDelayMs, bqITimer::TYPE_ONE_SHOT, aTarget,
+                                  getter_AddRefs(mTimer));
   }
 
   bqresult Run() override {
@@ -56,7 +58,8 @@ class IdleRunnableWrapper final : public IdleRunnableBase, public bqITimerCallba
       return BQ_OK;
     }
     if (RefPtr<bqITimer> timer = std::move(mTimer)) {
-      timer->Cancel();
+      // Cancelling what already fired or was cancelled is harmless.
+      (void)timer->Cancel();
     }
     RefPtr<bqIRunnable> runnable = std::move(mRunnable);
     mDiscardable = nullptr;
@@ -84,7 +87,8 @@ class IdleRunnableWrapper final : public IdleRunnableBase, public bqITimerCallba
  private:
   ~IdleRunnableWrapper() override {
     if (mTimer) {
-      mTimer->Cancel();
+      // Cancelling what already fired or was cancelled is harmless.
+      (void)mTimer->Cancel();
     }
   }
 
@@ -103,11 +107,14 @@ class CompletionWrapper final : public RunnableBase {
     if (!runnable) {
       return BQ_OK;
     }
-    runnable->Run();
+    // An event's failure is its own; the caller goes on with the next.
+    (void)runnable->Run();
     runnable = nullptr;
     mStillRunning.store(0);
-    mOrigin->Dispatch(RefPtr<bqIRunnable>(this), bqIEventTarget::DISPATCH_IGNORE_BLOCK_DISPATCH |
-                                                     bqIEventTarget::DISPATCH_FALLIBLE);
+    // A target that refuses the event is shutting down, and the event goes with it.
+    (void)mOrigin->Dispatch(
+        RefPtr<bqIRunnable>(this),
+        bqIEventTarget::DISPATCH_IGNORE_BLOCK_DISPATCH | bqIEventTarget::DISPATCH_FALLIBLE);
     return BQ_OK;
   }
   bool StillRunning() const { return mStillRunning.load() != 0; }
@@ -130,7 +137,8 @@ bqresult IdleDispatchToThread(RefPtr<bqIRunnable>&& aRunnable, uint32_t aTimeout
     return BQ_ERROR_UNEXPECTED;
   }
   RefPtr<bqIIdleRunnable> idle;
-  CallQueryInterface(aRunnable.get(), getter_AddRefs(idle));
+  // A failed query leaves the pointer null, which is checked below.
+  (void)CallQueryInterface(aRunnable.get(), getter_AddRefs(idle));
   if (!idle) {
     RefPtr<IdleRunnableWrapper> wrapper = new IdleRunnableWrapper(std::move(aRunnable));
     idle = wrapper.get();

@@ -85,7 +85,8 @@ uint32_t GetRunnablePriority(bqIRunnable* aRunnable) {
   uint32_t priority = bqIRunnablePriority::PRIORITY_NORMAL;
   bqIRunnablePriority* withPriority = nullptr;
   if (BQ_SUCCEEDED(CallQueryInterface(aRunnable, &withPriority)) && withPriority) {
-    withPriority->GetPriority(&priority);
+    // A runnable that cannot say keeps the normal priority.
+    (void)withPriority->GetPriority(&priority);
     withPriority->Release();
   }
   return priority;

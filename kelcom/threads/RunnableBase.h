@@ -46,7 +46,8 @@ class DiscardableRunnableBase : public RunnableBase, public bqIDiscardableRunnab
 class CancelableRunnableBase : public DiscardableRunnableBase, public bqICancelableRunnable {
  public:
   HLV_RUNNABLE_FORWARD_ISUPPORTS(DiscardableRunnableBase)
-  void OnDiscard() override { Cancel(); }
+  // A discarded runnable has nobody to tell how its cancellation went.
+  void OnDiscard() override { (void)Cancel(); }
 
  protected:
   CancelableRunnableBase() = default;

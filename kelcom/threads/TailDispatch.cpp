@@ -27,11 +27,13 @@ class TaskGroupRunnable final : public RunnableBase {
   explicit TaskGroupRunnable(TailDispatcher::TaskGroup* aGroup) : mGroup(aGroup) {}
   bqresult Run() override {
     for (uint32_t i = 0; i < mGroup->mStateChangeTasks.Length(); ++i) {
-      mGroup->mStateChangeTasks[i]->Run();
+      // An event's failure is its own; the caller goes on with the next.
+      (void)mGroup->mStateChangeTasks[i]->Run();
     }
     MaybeDrainDirectTasks();
     for (uint32_t i = 0; i < mGroup->mRegularTasks.Length(); ++i) {
-      mGroup->mRegularTasks[i]->Run();
+      // An event's failure is its own; the caller goes on with the next.
+      (void)mGroup->mRegularTasks[i]->Run();
       MaybeDrainDirectTasks();
     }
     return BQ_OK;
@@ -113,7 +115,8 @@ class MainThreadTailTarget final : public TailDispatchingTarget,
   halvane::TailDispatcher& TailDispatcher() override {
     if (!mTailDispatcher) {
       mTailDispatcher = new halvane::TailDispatcher(mDirectTaskTarget, true);
-      mTarget->AddObserver(this);
+      // Best effort: without the registration only that notification is missed.
+      (void)mTarget->AddObserver(this);
     }
     return *mTailDispatcher;
   }
@@ -170,7 +173,8 @@ class MainThreadTailTarget final : public TailDispatchingTarget,
       return;
     }
     mTailDispatcher->DrainDirectTasks();
-    mTarget->RemoveObserver(this);
+    // The observer may be gone already; there is nothing to undo.
+    (void)mTarget->RemoveObserver(this);
     halvane::TailDispatcher* dispatcher = mTailDispatcher;
     mTailDispatcher = nullptr;
     delete dispatcher;
@@ -258,13 +262,15 @@ TailDispatcher::TailDispatcher(DirectTaskTarget* aDirectTasks, bool aIsTailDispa
 
 TailDispatcher::~TailDispatcher() {
   while (!mGroups.IsEmpty()) {
-    SendGroupAt(0);
+    // A group whose target refuses it is shutting down, and the group goes with it.
+    (void)SendGroupAt(0);
   }
 }
 
 void TailDispatcher::AddDirectTask(RefPtr<bqIRunnable>&& aRunnable) {
   if (mDirectTasks) {
-    mDirectTasks->QueueDirectTask(std::move(aRunnable));
+    // Direct tasks are queued on the current thread, which is alive.
+    (void)mDirectTasks->QueueDirectTask(std::move(aRunnable));
   }
 }
 
@@ -336,7 +342,8 @@ bool TailDispatcher::HasTasksFor(TailDispatchingTarget* aDestination) {
 
 void TailDispatcher::DrainDirectTasks() {
   if (mDirectTasks) {
-    mDirectTasks->RunDirectTasks();
+    // An event's failure is its own; the caller goes on with the next.
+    (void)mDirectTasks->RunDirectTasks();
   }
 }
 

@@ -82,7 +82,8 @@ bool ThreadEventQueue::PutEventInternal(RefPtr<bqIRunnable>&& aRunnable,
     bqIRunnablePriority* withPriority = nullptr;
     if (BQ_SUCCEEDED(CallQueryInterface(aRunnable.get(), &withPriority)) && withPriority) {
       uint32_t priority = bqIRunnablePriority::PRIORITY_NORMAL;
-      withPriority->GetPriority(&priority);
+      // A runnable that cannot say keeps the normal priority.
+      (void)withPriority->GetPriority(&priority);
       withPriority->Release();
       if (priority < 11 && (kSelectablePriorities & (1u << priority))) {
         aPriority = EventQueuePriority(priority);
@@ -108,7 +109,8 @@ bool ThreadEventQueue::PutEventInternal(RefPtr<bqIRunnable>&& aRunnable,
     observer = mObserver;
   }
   if (observer) {
-    observer->OnDispatchedEvent();
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)observer->OnDispatchedEvent();
   }
   return true;
 }

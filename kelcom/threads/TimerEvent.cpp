@@ -142,7 +142,8 @@ bqresult TimerEvent::Run() {
 }
 
 bqresult TimerEvent::Cancel() {
-  mTimer->Cancel();
+  // Cancelling what already fired or was cancelled is harmless.
+  (void)mTimer->Cancel();
   return BQ_OK;
 }
 

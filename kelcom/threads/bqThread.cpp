@@ -405,7 +405,8 @@ bqresult bqThread::RunDirectTasks() {
   while (!mDirectTaskFifo->IsEmpty()) {
     RefPtr<bqIRunnable> task = std::move((*mDirectTaskFifo)[0]);
     mDirectTaskFifo->RemoveElementAt(0);
-    task->Run();
+    // An event's failure is its own; the caller goes on with the next.
+    (void)task->Run();
   }
   return BQ_OK;
 }
@@ -502,7 +503,8 @@ void bqThread::ThreadEntry(void* aArg) {
   // The thread's loop: one event per turn until the shutdown event ends it.
   while (!self->mLoopQuit) {
     bool processed = false;
-    self->ProcessNextEvent(true, &processed);
+    // A turn that fails is followed by the next one.
+    (void)self->ProcessNextEvent(true, &processed);
   }
 
   self->mQueue->RunTargetShutdownTasks();
@@ -511,7 +513,8 @@ void bqThread::ThreadEntry(void* aArg) {
     if (self->mQueue->ShutdownIfEmpty()) {
       break;
     }
-    ProcessPendingEventsFor(self, 0xFFFFFFFF);
+    // Runs what is queued; an event that fails does not stop the thread.
+    (void)ProcessPendingEventsFor(self, 0xFFFFFFFF);
   }
   // The reference in the slot outlives this frame's use of self: the record holds another.
   KT_SetThreadPrivate(slot, nullptr);
@@ -584,17 +587,21 @@ bqresult bqThread::ProcessNextEvent(bool aMayWait, bool* aEventWasProcessed) {
   if (scriptObserver) {
     scriptObserver->BeforeProcessTask(reallyWait);
   }
-  RunDirectTasks();
+  // An event's failure is its own; the caller goes on with the next.
+  (void)RunDirectTasks();
   if (RefPtr<ThreadEventObserver> observer = mQueue->GetObserverUnlocked()) {
-    observer->WillProcessEvent(this, reallyWait);
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)observer->WillProcessEvent(this, reallyWait);
   }
   // Copied so that observers may add or remove observers while they are told.
   bqTArray<RefPtr<ThreadEventObserver>> observers;
   observers.AppendElements(mObserverList.Elements(), mObserverList.Length());
   for (uint32_t i = 0; i < observers.Length(); ++i) {
-    observers[i]->WillProcessEvent(this, reallyWait);
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)observers[i]->WillProcessEvent(this, reallyWait);
   }
-  RunDirectTasks();
+  // An event's failure is its own; the caller goes on with the next.
+  (void)RunDirectTasks();
 
   bqresult rv;
   RefPtr<bqIRunnable> event = mQueue->GetEvent(reallyWait, &mCurrentEventDelay);
@@ -606,7 +613,8 @@ bqresult bqThread::ProcessNextEvent(bool aMayWait, bool* aEventWasProcessed) {
     const TimeStamp now = TimeStamp::Now();
     const LongTaskState::Snapshot slice = mLongTasks.BeginRunnable(now, false);
     mCurrentEventStart = now;
-    event->Run();
+    // An event's failure is its own; the caller goes on with the next.
+    (void)event->Run();
     mLongTasks.EndRunnable(slice);
     event = nullptr;
     rv = BQ_OK;
@@ -616,16 +624,20 @@ bqresult bqThread::ProcessNextEvent(bool aMayWait, bool* aEventWasProcessed) {
     mCurrentEventStart = TimeStamp();
   }
 
-  RunDirectTasks();
+  // An event's failure is its own; the caller goes on with the next.
+  (void)RunDirectTasks();
   observers.Clear();
   observers.AppendElements(mObserverList.Elements(), mObserverList.Length());
   for (uint32_t i = 0; i < observers.Length(); ++i) {
-    observers[i]->DidProcessEvent(this, *aEventWasProcessed);
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)observers[i]->DidProcessEvent(this, *aEventWasProcessed);
   }
   if (RefPtr<ThreadEventObserver> observer = mQueue->GetObserverUnlocked()) {
-    observer->DidProcessEvent(this, *aEventWasProcessed);
+    // A callback's failure is its own; the caller has nothing to undo.
+    (void)observer->DidProcessEvent(this, *aEventWasProcessed);
   }
-  RunDirectTasks();
+  // An event's failure is its own; the caller goes on with the next.
+  (void)RunDirectTasks();
   if (scriptObserver && mScriptContextObserver) {
     mScriptContextObserver->AfterProcessTask(mNestingDepth);
   }
@@ -649,7 +661,8 @@ bqresult bqThread::BeginShutdown(bqIThreadShutdown** aShutdown) {
   }
   RefPtr<ShutdownContext> context = new ShutdownContext(this, joining);
   ++joining->mOutstandingShutdowns;
-  context->OnCompletion(RefPtr<bqIRunnable>(new ShutdownCountListener(joining)));
+  // A context that has completed already runs the listener at once.
+  (void)context->OnCompletion(RefPtr<bqIRunnable>(new ShutdownCountListener(joining)));
   RefPtr<bqIRunnable> event = new ShutdownEvent(this, context);
   if (!mQueue->PutEvent(std::move(event), EventQueuePriority::Normal)) {
     bqCString name;
@@ -663,7 +676,8 @@ bqresult bqThread::BeginShutdown(bqIThreadShutdown** aShutdown) {
 bqresult bqThread::AsyncShutdown() {
   HLV_LOG(sThreadLog, LogLevel::Debug, "THRD(%p) async shutdown\n", static_cast<void*>(this));
   RefPtr<bqIThreadShutdown> context;
-  BeginShutdown(getter_AddRefs(context));
+  // A thread already shutting down has no new context to give.
+  (void)BeginShutdown(getter_AddRefs(context));
   return BQ_OK;
 }
 
@@ -702,7 +716,8 @@ BQ_IMPL_ISUPPORTS(ShutdownContext, bqIThreadShutdown)
 bqresult ShutdownContext::OnCompletion(bqIRunnable* aEvent) {
   if (mCompleted) {
     RefPtr<bqIRunnable> event(aEvent);
-    event->Run();
+    // An event's failure is its own; the caller goes on with the next.
+    (void)event->Run();
   } else {
     mCompletionListeners.AppendElement(RefPtr<bqIRunnable>(aEvent));
   }
@@ -742,7 +757,8 @@ void ShutdownContext::SetCompletedAndNotify() {
   mCompleted = true;
   bqTArray<RefPtr<bqIRunnable>> listeners = std::move(mCompletionListeners);
   for (uint32_t i = 0; i < listeners.Length(); ++i) {
-    listeners[i]->Run();
+    // An event's failure is its own; the caller goes on with the next.
+    (void)listeners[i]->Run();
   }
 }
 

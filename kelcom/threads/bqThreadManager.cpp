@@ -67,7 +67,8 @@ bqresult bqThreadManager::Init() {
   RefPtr<ThreadEventQueue> queue =
       new ThreadEventQueue(new ThreadEventQueueStore(), ThreadEventQueue::ForMainThread::Yes);
   mMainThread = new bqThread(queue, bqThread::MainThread::Yes, MainThreadOptions());
-  mMainThread->BindToCurrentThread();
+  // A new thread object binds to the calling thread, which has none yet.
+  (void)mMainThread->BindToCurrentThread();
   TailDispatchingTarget::EnsureThreadLocals();
   TailDispatchingTarget::InitMainThread();
   mLock.lock();
@@ -134,7 +135,8 @@ bqThread* bqThreadManager::GetCurrentThread() {
   }
   // A thread the engine did not create: bound and registered, but without a queue.
   RefPtr<bqThread> foreign = new bqThread(nullptr, bqThread::MainThread::No, ThreadOptions());
-  foreign->BindToCurrentThread();
+  // A new thread object binds to the calling thread, which has none yet.
+  (void)foreign->BindToCurrentThread();
   return foreign;
 }
 
@@ -162,7 +164,8 @@ RefPtr<bqThread> bqThreadManager::CreateCurrentThreadObject(BlockingEventQueue* 
   BlockingEventQueue* aBasePtr = aQueue;
   HLV_RELEASE_ASSERT(aBasePtr);
   RefPtr<bqThread> thread = new bqThread(aQueue, bqThread::MainThread::No, ThreadOptions());
-  thread->BindToCurrentThread();
+  // A new thread object binds to the calling thread, which has none yet.
+  (void)thread->BindToCurrentThread();
   return thread;
 }
 
@@ -171,7 +174,8 @@ bool bqThreadManager::CurrentThreadHasEventQueue() {
 }
 
 void bqThreadManager::Shutdown() {
-  ProcessPendingEventsFor(mMainThread, 0xFFFFFFFFu);
+  // Runs what is queued; an event that fails does not stop the shutdown.
+  (void)ProcessPendingEventsFor(mMainThread, 0xFFFFFFFFu);
   mMainThread->EventQueue()->RunTargetShutdownTasks();
 
   bqTArray<RefPtr<bqThread>> threads;
@@ -186,7 +190,8 @@ void bqThreadManager::Shutdown() {
   mLock.unlock();
 
   for (uint32_t i = 0; i < threads.Length(); ++i) {
-    threads[i]->AsyncShutdown();
+    // Shutting down: a second shutdown or a thread already gone is no failure here.
+    (void)threads[i]->AsyncShutdown();
   }
   threads.Clear();
   mMainThread->WaitForAllAsynchronousShutdowns();
@@ -194,9 +199,11 @@ void bqThreadManager::Shutdown() {
 
 void bqThreadManager::FinishMainThread() {
   do {
-    ProcessPendingEventsFor(mMainThread, 0xFFFFFFFFu);
+    // Runs what is queued; an event that fails does not stop the shutdown.
+    (void)ProcessPendingEventsFor(mMainThread, 0xFFFFFFFFu);
   } while (!mMainThread->EventQueue()->ShutdownIfEmpty());
-  mMainThread->SetObserver(nullptr);
+  // Clearing the observer cannot fail.
+  (void)mMainThread->SetObserver(nullptr);
 }
 
 void bqThreadManager::DropMainThread() {

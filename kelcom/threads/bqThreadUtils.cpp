@@ -265,7 +265,8 @@ bqresult SpinEventLoopUntilEmpty() {
       return BQ_OK;
     }
     bool processed = false;
-    current->ProcessNextEvent(false, &processed);
+    // A turn that fails is followed by the next one.
+    (void)current->ProcessNextEvent(false, &processed);
   }
 }
 

@@ -128,7 +128,8 @@ void SpinEventLoopUntilIgnoringFailures(const char* aLabel, Predicate&& aPredica
   detail::SpinEventLoopBracket bracket(aLabel);
   while (!aPredicate()) {
     bool processed = false;
-    aThread->ProcessNextEvent(true, &processed);
+    // A turn that fails is followed by the next one.
+    (void)aThread->ProcessNextEvent(true, &processed);
   }
 }
 
@@ -193,7 +194,8 @@ class MainThreadReleasingHolder {
   explicit MainThreadReleasingHolder(RefPtr<T>&& aObject) : mObject(std::move(aObject)) {}
   ~MainThreadReleasingHolder() {
     if (mObject) {
-      ReleaseOnMainThread("MainThreadReleasingHolder", std::move(mObject));
+      // Without a main thread the object is released where it is.
+      (void)ReleaseOnMainThread("MainThreadReleasingHolder", std::move(mObject));
     }
   }
   MainThreadReleasingHolder(const MainThreadReleasingHolder&) = delete;

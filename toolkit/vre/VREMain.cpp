@@ -208,7 +208,8 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
       ShowStartupMessage("Couldn't read application.ini");
       return finish(1);
     }
-    appDataFile->GetParent(&mAppDataRecord->appDirectory);
+    // The file was read, so it has a parent directory.
+    (void)appDataFile->GetParent(&mAppDataRecord->appDirectory);
   }
 
   if (const char* remotingName = getenv("HLV_APP_REMOTINGNAME")) {

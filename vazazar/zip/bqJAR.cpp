@@ -64,7 +64,8 @@ void halvane::zip::SetOmnijarArchives(const OmnijarArchives* aArchives) {
 
 bqJAR::bqJAR() : mLock("bqJAR::mLock") {}
 
-bqJAR::~bqJAR() { Close(); }
+// Closing on the way out: nobody is left to hear of a failure.
+bqJAR::~bqJAR() { (void)Close(); }
 
 BQ_IMPL_QUERY_INTERFACE(bqJAR, bqIZipReader, bqJAR)
 BQ_IMPL_ADDREF(bqJAR)
@@ -78,7 +79,8 @@ uint32_t bqJAR::Release() {
   }
   if (cache) {
     // Outside this reader's lock: the cache takes its own lock and then, maybe, ours.
-    cache->ReleaseZip(this);
+    // A reader the cache does not hold has nothing to release.
+    (void)cache->ReleaseZip(this);
   }
   const uint64_t count = --mRefCnt;
   if (count == 0) {
@@ -445,9 +447,10 @@ bqresult bqZipReaderCache::Init(uint32_t aCacheSize) {
     mCacheSize = aCacheSize;
   }
   if (bqCOMPtr<bqIObserverService> obs = halvane::services::GetObserverServiceInstance()) {
-    obs->AddObserver(this, kMemoryPressureTopic, true);
-    obs->AddObserver(this, kChromeFlushTopic, true);
-    obs->AddObserver(this, kFlushCacheEntryTopic, true);
+    // Best effort: without the registration only that notification is missed.
+    (void)obs->AddObserver(this, kMemoryPressureTopic, true);
+    (void)obs->AddObserver(this, kChromeFlushTopic, true);
+    (void)obs->AddObserver(this, kFlushCacheEntryTopic, true);
   }
   return BQ_OK;
 }
@@ -630,9 +633,11 @@ bqresult bqZipReaderCache::Observe(bqISupports* aSubject, const char* aTopic,
   } else if (strcmp(aTopic, kFlushCacheEntryTopic) == 0) {
     bqCOMPtr<bqIFile> file;
     if (aSubject) {
-      CallQueryInterface(aSubject, getter_AddRefs(file));
+      // A failed query leaves the pointer null, which is checked below.
+      (void)CallQueryInterface(aSubject, getter_AddRefs(file));
     } else if (aData) {
-      BQ_NewLocalFile(bqString(aData), getter_AddRefs(file));
+      // A path the data does not name leaves file null, which is checked below.
+      (void)BQ_NewLocalFile(bqString(aData), getter_AddRefs(file));
     }
     if (!file) {
       return BQ_OK;

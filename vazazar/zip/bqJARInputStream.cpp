@@ -67,7 +67,8 @@ BQ_IMPL_ISUPPORTS(bqJARInputStream, bqIInputStream)
 
 bqJARInputStream::bqJARInputStream() { memset(&mZs, 0, sizeof(mZs)); }
 
-bqJARInputStream::~bqJARInputStream() { Close(); }
+// Closing on the way out: nobody is left to hear of a failure.
+bqJARInputStream::~bqJARInputStream() { (void)Close(); }
 
 void bqJARInputStream::EndInflate() {
   if (mInflating) {

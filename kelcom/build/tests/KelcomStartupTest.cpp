@@ -64,8 +64,12 @@ class TopicRecorder final : public bqIObserver {
     if (aSubject && BQ_SUCCEEDED(BQ_GetServiceManager(getter_AddRefs(manager)))) {
       bqCOMPtr<bqISupports> a;
       bqCOMPtr<bqISupports> b;
-      aSubject->QueryInterface(bqISupports::kIID, reinterpret_cast<void**>(getter_AddRefs(a)));
-      manager->QueryInterface(bqISupports::kIID, reinterpret_cast<void**>(getter_AddRefs(b)));
+      EXPECT_EQ(
+          aSubject->QueryInterface(bqISupports::kIID, reinterpret_cast<void**>(getter_AddRefs(a))),
+          BQ_OK);
+      EXPECT_EQ(
+          manager->QueryInterface(bqISupports::kIID, reinterpret_cast<void**>(getter_AddRefs(b))),
+          BQ_OK);
       if (a == b) {
         event += " (service manager)";
       }
@@ -73,8 +77,9 @@ class TopicRecorder final : public bqIObserver {
     Events().push_back(event);
     if (!strcmp(aTopic, "kelcom-shutdown")) {
       // Work posted while shutting down still runs before the main thread is let go.
-      DispatchToMainThread(
-          NewRunnableFunction("PostedDuringShutdown", [] { Record("posted-during-shutdown"); }));
+      EXPECT_EQ(DispatchToMainThread(NewRunnableFunction("PostedDuringShutdown",
+                                                         [] { Record("posted-during-shutdown"); })),
+                BQ_OK);
     }
     return BQ_OK;
   }
@@ -196,20 +201,24 @@ TEST_F(KelcomStartupTest, WorkerThreadsAreShutDownAndTheirRepliesRun) {
   ASSERT_EQ(BQ_NewNamedThread(bqDependentCString("Worker"), getter_AddRefs(worker)), BQ_OK);
   ASSERT_EQ(worker->Dispatch(NewRunnableFunction("Work",
                                                  [] {
-                                                   DispatchToMainThread(NewRunnableFunction(
-                                                       "Reply", [] { Record("reply"); }));
+                                                   EXPECT_EQ(
+                                                       DispatchToMainThread(NewRunnableFunction(
+                                                           "Reply", [] { Record("reply"); })),
+                                                       BQ_OK);
                                                  }),
                              bqIEventTarget::DISPATCH_NORMAL),
             BQ_OK);
   worker = nullptr;
   // A shared pool made after start-up is shut down with the other threads.
   RefPtr<SharedThreadPool> pool = SharedThreadPool::Get(bqDependentCString("StartupTestPool"));
-  ASSERT_EQ(pool->Dispatch(NewRunnableFunction("PoolWork",
-                                               [] {
-                                                 DispatchToMainThread(NewRunnableFunction(
-                                                     "PoolReply", [] { Record("pool-reply"); }));
-                                               }),
-                           bqIEventTarget::DISPATCH_NORMAL),
+  ASSERT_EQ(pool->Dispatch(
+                NewRunnableFunction("PoolWork",
+                                    [] {
+                                      EXPECT_EQ(DispatchToMainThread(NewRunnableFunction(
+                                                    "PoolReply", [] { Record("pool-reply"); })),
+                                                BQ_OK);
+                                    }),
+                bqIEventTarget::DISPATCH_NORMAL),
             BQ_OK);
   pool = nullptr;
   EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
@@ -226,22 +235,23 @@ TEST_F(KelcomStartupTest, MemoryPressureReachesObserversOnTheMainThread) {
   bqCOMPtr<bqIThread> worker;
   ASSERT_EQ(BQ_NewNamedThread(bqDependentCString("Watcher"), getter_AddRefs(worker)), BQ_OK);
   bool turned = false;
-  ASSERT_EQ(worker->Dispatch(NewRunnableFunction("ReportPressure",
-                                                 [&turned] {
-                                                   SetPendingMemoryPressure(
-                                                       MemoryPressureState::LowMemory);
-                                                   DispatchToMainThread(NewRunnableFunction(
-                                                       "Turn", [&turned] { turned = true; }));
-                                                 }),
-                             bqIEventTarget::DISPATCH_NORMAL),
+  ASSERT_EQ(worker->Dispatch(
+                NewRunnableFunction("ReportPressure",
+                                    [&turned] {
+                                      SetPendingMemoryPressure(MemoryPressureState::LowMemory);
+                                      EXPECT_EQ(DispatchToMainThread(NewRunnableFunction(
+                                                    "Turn", [&turned] { turned = true; })),
+                                                BQ_OK);
+                                    }),
+                bqIEventTarget::DISPATCH_NORMAL),
             BQ_OK);
   EXPECT_TRUE(SpinEventLoopUntil("memory pressure", [&] { return turned; }));
   // The pressure was set before that turn's event came; the next turn reports it at its start.
   bool next = false;
-  DispatchToMainThread(NewRunnableFunction("Next", [&next] { next = true; }));
+  EXPECT_EQ(DispatchToMainThread(NewRunnableFunction("Next", [&next] { next = true; })), BQ_OK);
   EXPECT_TRUE(SpinEventLoopUntil("next turn", [&] { return next; }));
   IndexOf("topic:memory-pressure");  // fails the test when the topic never came
-  service->RemoveObserver(recorder, "memory-pressure");
+  EXPECT_EQ(service->RemoveObserver(recorder, "memory-pressure"), BQ_OK);
   service = nullptr;
   worker = nullptr;
   EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
@@ -291,7 +301,7 @@ TEST_F(KelcomStartupTest, ChromeManifestsReachTheRegistry) {
     bqCOMPtr<bqIURI> resolved;
     ASSERT_EQ(registry->ConvertChromeURL(chromeURI, getter_AddRefs(resolved)), BQ_OK) << c.mChrome;
     bqCString spec;
-    resolved->GetSpec(spec);
+    EXPECT_EQ(resolved->GetSpec(spec), BQ_OK);
     EXPECT_EQ(Narrow(spec), "jar:" + FileURL("omni.ja") + "!/" + c.mEntry);
   }
   bqCOMPtr<bqIURI> chromeURI;
@@ -333,7 +343,7 @@ TEST_F(KelcomStartupTest, CorruptArchiveStopsAChildProcess) {
   services.currentProcessType = [] { return uint32_t(2); };
   SetServicesHooks(services);
   mStarted = true;
-  EXPECT_DEATH(BQ_InitKelcom(nullptr, FileFor(Root()), nullptr),
+  EXPECT_DEATH((void)BQ_InitKelcom(nullptr, FileFor(Root()), nullptr),
                "HLV_CRASH\\(Omnijar::Init\\(\\)\\)");
 }
 
@@ -342,7 +352,7 @@ TEST_F(KelcomStartupTest, ShutdownOffTheMainThreadStops) {
   EXPECT_DEATH(
       {
         halvane::detail::UnmarkCurrentThreadAsMain();
-        BQ_ShutdownKelcom(nullptr);
+        EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
       },
       "HLV_CRASH\\(Shutdown on wrong thread\\)");
   EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);

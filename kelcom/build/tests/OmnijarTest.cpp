@@ -101,8 +101,8 @@ class OmnijarTest : public ScratchDirTest {
   void SetDirectories(const std::string& aZre, const std::string& aApp) {
     Write(aZre + "/.keep", "");
     Write(aApp + "/.keep", "");
-    bqDirectoryService::gService->Set("ZreD", FileFor(Root() + "/" + aZre));
-    bqDirectoryService::gService->Set("XCurProcD", FileFor(Root() + "/" + aApp));
+    EXPECT_EQ(bqDirectoryService::gService->Set("ZreD", FileFor(Root() + "/" + aZre)), BQ_OK);
+    EXPECT_EQ(bqDirectoryService::gService->Set("XCurProcD", FileFor(Root() + "/" + aApp)), BQ_OK);
   }
   std::string PlainArchive() {
     return MakeZip({{"chrome.manifest", "content global chrome/global/\n"},

@@ -81,7 +81,7 @@ TEST_F(ResourceLocationTest, RelativeLocations) {
   sibling.InitRelative(file, bqDependentCString("sub/x.manifest"));
   ASSERT_TRUE(sibling.BaseFile());
   bqString path;
-  sibling.BaseFile()->GetPath(path);
+  EXPECT_EQ(sibling.BaseFile()->GetPath(path), BQ_OK);
   const std::u16string expected = WindowsPath(Root() + "/dir/sub/x.manifest");
   EXPECT_TRUE(path.EqualsString(bqString(expected.data(), uint32_t(expected.size()))));
   EXPECT_FALSE(sibling.IsZip());

@@ -44,7 +44,7 @@ ChromeRegistryHooks TestHooks() {
   };
   hooks.setResourceSubstitution = [](const bqACString& aHost, bqIURI* aBase, uint32_t aFlags) {
     bqCString spec;
-    aBase->GetSpec(spec);
+    EXPECT_EQ(aBase->GetSpec(spec), BQ_OK);
     Substitutions().push_back(Narrow(aHost) + " " + std::to_string(aFlags) + " " + Narrow(spec));
     return BQ_OK;
   };
@@ -60,7 +60,7 @@ bqCOMPtr<bqIURI> URI(const char* aSpec) {
 std::string Spec(bqIURI* aURI) {
   bqCString spec;
   if (aURI) {
-    aURI->GetSpec(spec);
+    EXPECT_EQ(aURI->GetSpec(spec), BQ_OK);
   }
   return Narrow(spec);
 }
@@ -306,12 +306,12 @@ TEST_F(ChromeRegistryTest, LocaleChangesFlushCachesOnlyOnceTheProfileIsLoaded) {
   RefPtr<FlushRecorder> recorder = new FlushRecorder();
   ASSERT_EQ(obs->AddObserver(recorder, "chrome-flush-caches", false), BQ_OK);
 
-  obs->NotifyObservers(nullptr, "intl:app-locales-changed", nullptr);
+  EXPECT_EQ(obs->NotifyObservers(nullptr, "intl:app-locales-changed", nullptr), BQ_OK);
   EXPECT_TRUE(recorder->mTopics.empty());
-  obs->NotifyObservers(nullptr, "profile-initial-state", nullptr);
-  obs->NotifyObservers(nullptr, "intl:app-locales-changed", nullptr);
+  EXPECT_EQ(obs->NotifyObservers(nullptr, "profile-initial-state", nullptr), BQ_OK);
+  EXPECT_EQ(obs->NotifyObservers(nullptr, "intl:app-locales-changed", nullptr), BQ_OK);
   EXPECT_EQ(recorder->mTopics, std::vector<std::string>{"chrome-flush-caches"});
-  obs->RemoveObserver(recorder, "chrome-flush-caches");
+  EXPECT_EQ(obs->RemoveObserver(recorder, "chrome-flush-caches"), BQ_OK);
 }
 
 TEST_F(ChromeRegistryTest, CheckForNewChromeAfterQuitKeepsTheTables) {
@@ -350,7 +350,7 @@ TEST(SimpleURI, ParsesAndResolves) {
   EXPECT_FALSE(URI("jar:http://h/o.ja!/x")->IsLocalResource());
   EXPECT_FALSE(URI("https://h/")->IsLocalResource());
   bqCString hostPort;
-  URI("chrome://Pkg:5/content/")->GetHostPort(hostPort);
+  EXPECT_EQ(URI("chrome://Pkg:5/content/")->GetHostPort(hostPort), BQ_OK);
   EXPECT_EQ(Narrow(hostPort), "pkg:5");
 }
 

@@ -122,9 +122,9 @@ TEST_F(BuiltInComponentsTest, InstancesAreNewAndServicesAreShared) {
   ASSERT_EQ(BQ_OK, CallCreateInstance("@halvane/supports-KTInt32;1", getter_AddRefs(first)));
   ASSERT_EQ(BQ_OK, CallCreateInstance("@halvane/supports-KTInt32;1", getter_AddRefs(second)));
   EXPECT_NE(first.get(), second.get());
-  first->SetData(-7);
+  EXPECT_EQ(first->SetData(-7), BQ_OK);
   int32_t value = 0;
-  second->GetData(&value);
+  EXPECT_EQ(second->GetData(&value), BQ_OK);
   EXPECT_EQ(0, value) << "a new box holds zero";
 
   // The directory service is the process's one, never a second instance.

@@ -32,8 +32,9 @@ class CategoryCacheTest : public ComponentsTest {
 
   static void Add(const char* aCategory, const char* aEntry, const char* aValue) {
     bqCString old;
-    bqCategoryManager::GetSingleton()->AddCategoryEntry(aCategory, aEntry, aValue,
-                                                        bqCategoryManager::kReplace, old);
+    EXPECT_EQ(bqCategoryManager::GetSingleton()->AddCategoryEntry(aCategory, aEntry, aValue,
+                                                                  bqCategoryManager::kReplace, old),
+              BQ_OK);
   }
 
   RefPtr<CategoryCacheObserver> mCache;
@@ -71,12 +72,14 @@ TEST_F(CategoryCacheTest, OtherCategoriesAreIgnored) {
 TEST_F(CategoryCacheTest, FollowsRemovalsAndClearing) {
   Add("sniffers", "second", kSnifferContract);
   RunPendingEvents();
-  bqCategoryManager::GetSingleton()->DeleteCategoryEntry(bqDependentCString("sniffers"),
-                                                         bqDependentCString("first"), false);
+  EXPECT_EQ(bqCategoryManager::GetSingleton()->DeleteCategoryEntry(
+                bqDependentCString("sniffers"), bqDependentCString("first"), false),
+            BQ_OK);
   RunPendingEvents();
   EXPECT_FALSE(mCache->GetHash().Contains(bqDependentCString("first")));
   EXPECT_EQ(1u, mCache->GetHash().Count());
-  bqCategoryManager::GetSingleton()->DeleteCategory(bqDependentCString("sniffers"));
+  EXPECT_EQ(bqCategoryManager::GetSingleton()->DeleteCategory(bqDependentCString("sniffers")),
+            BQ_OK);
   RunPendingEvents();
   EXPECT_EQ(0u, mCache->GetHash().Count());
   EXPECT_EQ(3, mCallbacks);
@@ -84,7 +87,7 @@ TEST_F(CategoryCacheTest, FollowsRemovalsAndClearing) {
 
 TEST_F(CategoryCacheTest, ShutdownEmptiesTheTableAndDetaches) {
   bqCOMPtr<bqIObserverService> obs = services::GetObserverServiceInstance();
-  obs->NotifyObservers(nullptr, "kelcom-shutdown", nullptr);
+  EXPECT_EQ(obs->NotifyObservers(nullptr, "kelcom-shutdown", nullptr), BQ_OK);
   EXPECT_EQ(0u, mCache->GetHash().Count());
   EXPECT_EQ(1, mCallbacks);
   Add("sniffers", "late", kSnifferContract);

@@ -53,14 +53,14 @@ class CategoryManagerTest : public ComponentsTest {
     mLog = new CategoryLog();
     bqCOMPtr<bqIObserverService> obs = services::GetObserverServiceInstance();
     for (const char* topic : kTopics) {
-      obs->AddObserver(mLog, topic, false);
+      EXPECT_EQ(obs->AddObserver(mLog, topic, false), BQ_OK);
     }
   }
   void TearDown() override {
     RunPendingEvents();
     if (bqCOMPtr<bqIObserverService> obs = services::GetObserverServiceInstance()) {
       for (const char* topic : kTopics) {
-        obs->RemoveObserver(mLog, topic);
+        EXPECT_EQ(obs->RemoveObserver(mLog, topic), BQ_OK);
       }
     }
     mLog = nullptr;
@@ -87,8 +87,8 @@ class CategoryManagerTest : public ComponentsTest {
       EXPECT_EQ(BQ_OK, CallQueryInterface(element.get(), getter_AddRefs(entry)));
       bqCString name;
       bqCString value;
-      entry->GetEntry(name);
-      entry->GetValue(value);
+      EXPECT_EQ(entry->GetEntry(name), BQ_OK);
+      EXPECT_EQ(entry->GetValue(value), BQ_OK);
       // As a supports C string the entry carries its name, and cannot be changed.
       RefPtr<bqISupportsCString> text;
       EXPECT_EQ(BQ_OK, CallQueryInterface(element.get(), getter_AddRefs(text)));
@@ -119,7 +119,7 @@ class CategoryManagerTest : public ComponentsTest {
     bool more = false;
     while (BQ_SUCCEEDED(strings->HasMore(&more)) && more) {
       bqCString name;
-      strings->GetNext(name);
+      EXPECT_EQ(strings->GetNext(name), BQ_OK);
       result.emplace_back(name.get());
     }
     // The same names again as supports C strings, through a second enumeration.
@@ -132,7 +132,7 @@ class CategoryManagerTest : public ComponentsTest {
       EXPECT_EQ(BQ_OK, CallQueryInterface(element.get(), getter_AddRefs(text)));
       bqCString name;
       if (text) {
-        text->GetData(name);
+        EXPECT_EQ(text->GetData(name), BQ_OK);
       }
       EXPECT_EQ(expected, name.get());
     }
@@ -209,9 +209,9 @@ TEST_F(CategoryManagerTest, InterfaceAddRefusesPersistenceAndAlwaysSucceedsOther
 
 TEST_F(CategoryManagerTest, EnumerationIsSortedAndSkipsEmptiedCategories) {
   for (const char* entry : {"zeta", "alpha", "Mid", "beta"}) {
-    Add("sorted", entry, entry, bqCategoryManager::kDontReplace);
+    EXPECT_EQ(Add("sorted", entry, entry, bqCategoryManager::kDontReplace), BQ_OK);
   }
-  Add("other", "x", "y", bqCategoryManager::kDontReplace);
+  EXPECT_EQ(Add("other", "x", "y", bqCategoryManager::kDontReplace), BQ_OK);
   EXPECT_EQ((std::vector<std::string>{"Mid=Mid", "alpha=alpha", "beta=beta", "zeta=zeta"}),
             Entries("sorted"));
   EXPECT_TRUE(Entries("never-made").empty());
@@ -229,8 +229,8 @@ TEST_F(CategoryManagerTest, EnumerationIsSortedAndSkipsEmptiedCategories) {
 }
 
 TEST_F(CategoryManagerTest, DeletionsAreAnnounced) {
-  Add("doomed", "one", "1", bqCategoryManager::kDontReplace);
-  Add("doomed", "two", "2", bqCategoryManager::kDontReplace);
+  EXPECT_EQ(Add("doomed", "one", "1", bqCategoryManager::kDontReplace), BQ_OK);
+  EXPECT_EQ(Add("doomed", "two", "2", bqCategoryManager::kDontReplace), BQ_OK);
   TakeNotifications();
 
   // Deleting an entry that never existed is announced all the same.
@@ -252,7 +252,7 @@ TEST_F(CategoryManagerTest, DeletionsAreAnnounced) {
 
 TEST_F(CategoryManagerTest, SuppressedChangesAreNotAnnounced) {
   mCategories->SuppressNotifications(true);
-  Add("quiet", "a", "b", bqCategoryManager::kDontReplace);
+  EXPECT_EQ(Add("quiet", "a", "b", bqCategoryManager::kDontReplace), BQ_OK);
   mCategories->SuppressNotifications(false);
   EXPECT_TRUE(TakeNotifications().empty());
   EXPECT_EQ(std::vector<std::string>{"a=b"}, Entries("quiet"));
@@ -262,8 +262,9 @@ TEST_F(CategoryManagerTest, LongStringsGetChunksOfTheirOwn) {
   const std::string longValue(20000, 'v');
   for (int i = 0; i < 200; ++i) {
     const std::string entry = "entry-" + std::to_string(i);
-    Add("bulk", entry.c_str(), i % 50 == 0 ? longValue.c_str() : "short",
-        bqCategoryManager::kDontReplace);
+    EXPECT_EQ(Add("bulk", entry.c_str(), i % 50 == 0 ? longValue.c_str() : "short",
+                  bqCategoryManager::kDontReplace),
+              BQ_OK);
   }
   bqCString value;
   EXPECT_EQ(BQ_OK, mCategories->GetCategoryEntry(bqDependentCString("bulk"),
@@ -294,11 +295,16 @@ TEST_F(CategoryManagerTest, InstantiateCategoryServicesCreatesAndNotifies) {
   ASSERT_EQ(BQ_OK,
             Manager()->RegisterFactory(kObserverCID, nullptr, "@halvane/test/observer;1", factory));
 
-  Add("startup-things", "b-observer", "@halvane/test/observer;1", bqCategoryManager::kDontReplace);
-  Add("startup-things", "a-missing", "@halvane/test/missing;1", bqCategoryManager::kDontReplace);
+  EXPECT_EQ(Add("startup-things", "b-observer", "@halvane/test/observer;1",
+                bqCategoryManager::kDontReplace),
+            BQ_OK);
+  EXPECT_EQ(Add("startup-things", "a-missing", "@halvane/test/missing;1",
+                bqCategoryManager::kDontReplace),
+            BQ_OK);
   // The category manager is a service but no observer.
-  Add("startup-things", "c-not-observer", BQ_CATEGORYMANAGER_CONTRACTID,
-      bqCategoryManager::kDontReplace);
+  EXPECT_EQ(Add("startup-things", "c-not-observer", BQ_CATEGORYMANAGER_CONTRACTID,
+                bqCategoryManager::kDontReplace),
+            BQ_OK);
 
   mCategories->InstantiateCategoryServices("startup-things", nullptr, "startup-topic");
   EXPECT_EQ(std::vector<std::string>{"startup-topic ''"}, log);

@@ -288,7 +288,7 @@ TEST_F(ComponentManagerTest, RunTimeRegistrationOverridesAndRestoresAStaticContr
   EXPECT_EQ(BQ_OK, CallGetService(BQ_CATEGORYMANAGER_CONTRACTID, getter_AddRefs(replacement)));
   EXPECT_TRUE(replacement);
   bqTArray<bqCString> contracts;
-  Manager()->GetContractIDs(contracts);
+  EXPECT_EQ(Manager()->GetContractIDs(contracts), BQ_OK);
   uint32_t seen = 0;
   for (const bqCString& contract : contracts) {
     seen += contract.EqualsLiteral(BQ_CATEGORYMANAGER_CONTRACTID) ? 1 : 0;

@@ -119,10 +119,10 @@ std::vector<std::string> ComponentsTest::ConsoleMessages() {
   std::vector<std::string> result;
   bqCOMPtr<bqIConsoleService> console = services::GetConsoleService();
   bqTArray<bqCOMPtr<bqIConsoleMessage>> messages;
-  console->GetMessageArray(&messages);
+  EXPECT_EQ(console->GetMessageArray(&messages), BQ_OK);
   for (const bqCOMPtr<bqIConsoleMessage>& message : messages) {
     bqString text;
-    message->GetMessage(text);
+    EXPECT_EQ(message->GetMessage(text), BQ_OK);
     bqCString narrow;
     AppendUtf16AsUtf8(narrow, text.Data(), text.Length(), 0);
     result.emplace_back(narrow.get());

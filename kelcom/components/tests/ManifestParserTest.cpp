@@ -245,7 +245,7 @@ TEST_F(ManifestParserTest, InitReadsTheEngineManifestAndAnnouncesIt) {
   for (const Run run : {Run{0, true}, Run{5, false}}) {
     RefPtr<Counter> counter = new Counter();
     bqCOMPtr<bqIObserverService> obs = services::GetObserverServiceInstance();
-    obs->AddObserver(counter, "chrome-manifests-loaded", false);
+    EXPECT_EQ(obs->AddObserver(counter, "chrome-manifests-loaded", false), BQ_OK);
     std::u16string dir = TestDataPath("");
     dir.pop_back();
     Env().mEngineDir.assign(dir.begin(), dir.end());
@@ -253,7 +253,7 @@ TEST_F(ManifestParserTest, InitReadsTheEngineManifestAndAnnouncesIt) {
     InitManager();
     EXPECT_EQ(run.mRead, HasEntry("app-startup", "StartupThing")) << run.mProcessType;
     EXPECT_EQ(run.mRead ? 1 : 0, counter->mCalls) << run.mProcessType;
-    obs->RemoveObserver(counter, "chrome-manifests-loaded");
+    EXPECT_EQ(obs->RemoveObserver(counter, "chrome-manifests-loaded"), BQ_OK);
     ShutdownManager();
     bqCategoryManager::Destroy();
   }

@@ -246,8 +246,8 @@ std::vector<int> Drain(bqISimpleEnumerator* aEnumerator) {
 
 TEST_F(Containers, LiveAndSnapshotEnumerators) {
   RefPtr<bqArray> array = bqArray::Create();
-  array->AppendElement(RefPtr<Item>(new Item(1)));
-  array->AppendElement(RefPtr<Item>(new Item(2)));
+  EXPECT_EQ(array->AppendElement(RefPtr<Item>(new Item(1))), BQ_OK);
+  EXPECT_EQ(array->AppendElement(RefPtr<Item>(new Item(2))), BQ_OK);
 
   RefPtr<bqISimpleEnumerator> live;
   ASSERT_EQ(array->ScriptedEnumerate(nullptr, getter_AddRefs(live)), BQ_OK);
@@ -260,7 +260,7 @@ TEST_F(Containers, LiveAndSnapshotEnumerators) {
   RefPtr<bqISimpleEnumerator> snapshot = MakeArrayEnumerator(source);
 
   // The live one sees a later append, the snapshot does not.
-  array->AppendElement(RefPtr<Item>(new Item(3)));
+  EXPECT_EQ(array->AppendElement(RefPtr<Item>(new Item(3))), BQ_OK);
   source.Clear();
   EXPECT_EQ(Drain(live), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(Drain(snapshot), (std::vector<int>{1, 2}));

@@ -332,8 +332,8 @@ TEST(INIParser, EnumerationStopsWhenTheCallbackSaysSo) {
 TEST(INIParserDeathTest, UnsetCallbackStops) {
   bqINIParser_internal parser;
   ASSERT_EQ(parser.SetValue("s", "k", "v"), BQ_OK);
-  EXPECT_DEATH(parser.ForEachSection(nullptr), "HLV_RELEASE_ASSERT\\(aCallback\\)");
-  EXPECT_DEATH(parser.ForEachKey("s", nullptr), "HLV_RELEASE_ASSERT\\(aCallback\\)");
+  EXPECT_DEATH((void)parser.ForEachSection(nullptr), "HLV_RELEASE_ASSERT\\(aCallback\\)");
+  EXPECT_DEATH((void)parser.ForEachKey("s", nullptr), "HLV_RELEASE_ASSERT\\(aCallback\\)");
 }
 
 TEST(INIParser, GoldenRoundTrip) {

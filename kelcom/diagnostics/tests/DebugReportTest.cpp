@@ -132,7 +132,7 @@ TEST_F(DiagDebugReport, AssertionsThatContinue) {
     std::string first = ReportOf(1, "one", "x", "f.cpp", 1);
     std::string second = ReportOf(1, "two", nullptr, nullptr, -1);
     int32_t after = 0;
-    service->GetAssertionCount(&after);
+    EXPECT_EQ(service->GetAssertionCount(&after), BQ_OK);
     EXPECT_EQ(after, before + 2) << (c.mValue ? c.mValue : "unset");
 
     const std::string kFirstLine =
@@ -198,7 +198,7 @@ TEST_F(DiagDebugReportDeathTest, AbortAnnotatesOnlyTheParent) {
 }
 
 TEST_F(DiagDebugReportDeathTest, CrashWithOOM) {
-  EXPECT_DEATH(bqDebugService::GetSingleton()->CrashWithOOM(), "HLV_CRASH\\(OOM\\)");
+  EXPECT_DEATH((void)bqDebugService::GetSingleton()->CrashWithOOM(), "HLV_CRASH\\(OOM\\)");
 }
 
 // A stand-in dialog program beside the test program answers with the exit code it is told and

@@ -56,9 +56,11 @@ class TempIniFile {
     }
     path += aLeaf;
     EXPECT_EQ(BQ_NewLocalFile(bqString(path.data(), path.size()), getter_AddRefs(mFile)), BQ_OK);
-    mFile->Remove(false);
+    // Left over from an earlier run, or not there at all.
+    (void)mFile->Remove(false);
   }
-  ~TempIniFile() { mFile->Remove(false); }
+  // The test may have removed the file itself.
+  ~TempIniFile() { (void)mFile->Remove(false); }
   bqIFile* File() { return mFile; }
 
  private:

@@ -79,8 +79,8 @@ Pairs AllPairs(bqPersistentProperties* aProps) {
     EXPECT_EQ(CallQueryInterface(next.get(), getter_AddRefs(element)), BQ_OK);
     bqCString key;
     bqString value;
-    element->GetKey(key);
-    element->GetValue(value);
+    EXPECT_EQ(element->GetKey(key), BQ_OK);
+    EXPECT_EQ(element->GetValue(value), BQ_OK);
     pairs[std::string(key.get(), key.Length())] = std::u16string(value.get(), value.Length());
   }
   return pairs;

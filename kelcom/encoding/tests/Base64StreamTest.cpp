@@ -78,12 +78,12 @@ TEST(Base64StreamDeathTest, StreamsWithoutSynchronousSegmentsStop) {
   RefPtr<MemoryInputStream> plain = new MemoryInputStream("foobar");
   plain->SetSegmentsSupported(false);
   bqCString out;
-  EXPECT_DEATH(Base64EncodeInputStream(plain, out, 6),
+  EXPECT_DEATH((void)Base64EncodeInputStream(plain, out, 6),
                "HLV_CRASH\\(Requires a stream that implements ReadSegments!\\)");
 
   RefPtr<MemoryInputStream> async = new MemoryInputStream("foobar");
   async->FailAt(0, BQ_BASE_STREAM_WOULD_BLOCK);
-  EXPECT_DEATH(Base64EncodeInputStream(async, out, 6),
+  EXPECT_DEATH((void)Base64EncodeInputStream(async, out, 6),
                "HLV_CRASH\\(Not implemented for async streams!\\)");
 }
 

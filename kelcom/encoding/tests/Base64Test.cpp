@@ -193,7 +193,8 @@ TEST(Base64, EncodeToBufferNeedsRoomForTheTerminator) {
 
 TEST(Base64DeathTest, EncodeToAnEmptyBufferStops) {
   char buffer[1];
-  EXPECT_DEATH(Base64EncodeToBuffer("a", 1, buffer, 0), "ElementAt\\(aIndex = 0, aLength = 0\\)");
+  EXPECT_DEATH((void)Base64EncodeToBuffer("a", 1, buffer, 0),
+               "ElementAt\\(aIndex = 0, aLength = 0\\)");
 }
 
 TEST(Base64, LengthLimits) {

@@ -83,16 +83,16 @@ TEST(BinaryStream, LongWideStringsUseTheHeap) {
 
 TEST(BinaryStream, ReadsBackWhatWasWrittenInAnyPieces) {
   const std::string bytes = Written([](bqBinaryOutputStream* s) {
-    s->WriteBoolean(true);
-    s->Write8(0x80);
-    s->Write16(0xFFFE);
-    s->Write32(0x01020304);
-    s->Write64(0xFEDCBA9876543210ull);
-    s->WriteFloat(3.5f);
-    s->WriteDouble(-1e300);
-    s->WriteStringZ("hello");
-    s->WriteWStringZ(u"w\u00E9rld");
-    s->WriteID(kSampleID);
+    EXPECT_EQ(s->WriteBoolean(true), BQ_OK);
+    EXPECT_EQ(s->Write8(0x80), BQ_OK);
+    EXPECT_EQ(s->Write16(0xFFFE), BQ_OK);
+    EXPECT_EQ(s->Write32(0x01020304), BQ_OK);
+    EXPECT_EQ(s->Write64(0xFEDCBA9876543210ull), BQ_OK);
+    EXPECT_EQ(s->WriteFloat(3.5f), BQ_OK);
+    EXPECT_EQ(s->WriteDouble(-1e300), BQ_OK);
+    EXPECT_EQ(s->WriteStringZ("hello"), BQ_OK);
+    EXPECT_EQ(s->WriteWStringZ(u"w\u00E9rld"), BQ_OK);
+    EXPECT_EQ(s->WriteID(kSampleID), BQ_OK);
     return s->WriteBytes("raw", 3);
   });
   for (uint32_t piece : {1u, 3u, UINT32_MAX}) {

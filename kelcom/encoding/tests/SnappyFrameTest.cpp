@@ -284,6 +284,35 @@ TEST(SnappyFrame, FailedFlushKeepsTheWriterOpen) {
   EXPECT_EQ(out->Close(), BQ_OK);
 }
 
+// A base stream that cannot flush or close loses the frame's tail: the writer says so.
+TEST(SnappyFrame, BaseStreamFlushAndCloseFailuresReachTheWriter) {
+  struct Row {
+    const char* mName;
+    bqresult mFlush;
+    bqresult mClose;
+    bqresult mExpectedClose;
+  };
+  const Row kRows[] = {
+      {"both succeed", BQ_OK, BQ_OK, BQ_OK},
+      {"flush fails", BQ_ERROR_FILE_NO_DEVICE_SPACE, BQ_OK, BQ_ERROR_FILE_NO_DEVICE_SPACE},
+      {"close fails", BQ_OK, BQ_ERROR_FILE_ACCESS_DENIED, BQ_ERROR_FILE_ACCESS_DENIED},
+      {"both fail: the first counts", BQ_ERROR_FILE_NO_DEVICE_SPACE, BQ_ERROR_FILE_ACCESS_DENIED,
+       BQ_ERROR_FILE_NO_DEVICE_SPACE},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.mName);
+    RefPtr<MemoryOutputStream> sink = new MemoryOutputStream();
+    RefPtr<SnappyFrameOutputStream> out = new SnappyFrameOutputStream(sink, 65536);
+    uint32_t written = 0;
+    ASSERT_EQ(out->Write("abc", 3, &written), BQ_OK);
+    sink->FailFlushAndClose(row.mFlush, row.mClose);
+    EXPECT_EQ(out->Flush(), row.mFlush);
+    EXPECT_EQ(out->Close(), row.mExpectedClose);
+    EXPECT_TRUE(sink->Closed()) << "the base stream is closed even when its flush fails";
+    EXPECT_EQ(out->StreamStatus(), BQ_BASE_STREAM_CLOSED);
+  }
+}
+
 TEST(SnappyFrame, DestroyingAnOpenWriterFinishesTheFrame) {
   RefPtr<MemoryOutputStream> sink = new MemoryOutputStream();
   {

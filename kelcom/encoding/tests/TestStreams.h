@@ -123,16 +123,21 @@ class MemoryOutputStream final : public bqIOutputStream {
     mFailAfter = aBytes;
     mFailure = aResult;
   }
+  // Flush and Close answer these (the stream is closed all the same).
+  void FailFlushAndClose(bqresult aFlush, bqresult aClose) {
+    mFlushResult = aFlush;
+    mCloseResult = aClose;
+  }
   bool Closed() const { return mClosed; }
   int Flushes() const { return mFlushes; }
 
   bqresult Close() override {
     mClosed = true;
-    return BQ_OK;
+    return mCloseResult;
   }
   bqresult Flush() override {
     ++mFlushes;
-    return BQ_OK;
+    return mFlushResult;
   }
   bqresult StreamStatus() override { return mClosed ? BQ_BASE_STREAM_CLOSED : BQ_OK; }
   bqresult Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) override {
@@ -168,6 +173,8 @@ class MemoryOutputStream final : public bqIOutputStream {
   bqresult mFailure = BQ_OK;
   bool mClosed = false;
   int mFlushes = 0;
+  bqresult mFlushResult = BQ_OK;
+  bqresult mCloseResult = BQ_OK;
 };
 
 }  // namespace encoding_test

@@ -30,7 +30,7 @@ class TestProvider final : public bqIDirectoryServiceProvider2 {
       return BQ_ERROR_FAILURE;
     }
     bqCOMPtr<bqIFile> file;
-    BQ_NewLocalFile(mPath, getter_AddRefs(file));
+    EXPECT_EQ(BQ_NewLocalFile(mPath, getter_AddRefs(file)), BQ_OK);
     bqCOMArray<bqISupports> elements;
     elements.AppendObject(file);
     *aResult = MakeArrayEnumerator(elements, bqIFile::kIID).forget();
@@ -73,7 +73,7 @@ class DirectoryServiceTest : public ScratchTest {
   static std::string PathOf(bqIFile* aFile) {
     bqString path;
     if (aFile) {
-      aFile->GetPath(path);
+      EXPECT_EQ(aFile->GetPath(path), BQ_OK);
     }
     return Narrow(path);
   }
@@ -82,9 +82,9 @@ class DirectoryServiceTest : public ScratchTest {
     bool more = false;
     while (BQ_SUCCEEDED(aFiles->HasMoreElements(&more)) && more) {
       bqCOMPtr<bqISupports> next;
-      aFiles->GetNext(getter_AddRefs(next));
+      EXPECT_EQ(aFiles->GetNext(getter_AddRefs(next)), BQ_OK);
       bqCOMPtr<bqIFile> file;
-      CallQueryInterface(next.get(), getter_AddRefs(file));
+      EXPECT_EQ(CallQueryInterface(next.get(), getter_AddRefs(file)), BQ_OK);
       paths.push_back(PathOf(file));
     }
     return paths;
@@ -108,7 +108,7 @@ TEST_F(DirectoryServiceTest, LaterProvidersShadowEarlierOnesAndAnswersAreCached)
   EXPECT_EQ(late->mCalls, 1) << "the second answer came from the cache";
 
   // Changing a handed-out file does not change the cached one.
-  first->Append(U(u"changed"));
+  EXPECT_EQ(first->Append(U(u"changed")), BQ_OK);
   EXPECT_EQ(PathOf(Get("K")), "C:\\late");
 
   // Unregistering changes nothing for a cached key; after undefine the earlier answer returns.
@@ -124,7 +124,7 @@ TEST_F(DirectoryServiceTest, LaterProvidersShadowEarlierOnesAndAnswersAreCached)
 
 TEST_F(DirectoryServiceTest, NonPersistentAnswersAreAskedAgain) {
   RefPtr<TestProvider> volatileProvider = new TestProvider("V", U(u"C:\\v"), false);
-  mService->RegisterProvider(volatileProvider);
+  EXPECT_EQ(mService->RegisterProvider(volatileProvider), BQ_OK);
   Get("V");
   Get("V");
   EXPECT_EQ(volatileProvider->mCalls, 2);
@@ -132,14 +132,14 @@ TEST_F(DirectoryServiceTest, NonPersistentAnswersAreAskedAgain) {
 
 TEST_F(DirectoryServiceTest, SetUndefineHasAndUnknownKeys) {
   bqCOMPtr<bqIFile> file;
-  BQ_NewLocalFile(U(u"C:\\mine"), getter_AddRefs(file));
+  EXPECT_EQ(BQ_NewLocalFile(U(u"C:\\mine"), getter_AddRefs(file)), BQ_OK);
   EXPECT_EQ(mService->Set("Mine", file), BQ_OK);
   bqCOMPtr<bqIFile> other;
-  BQ_NewLocalFile(U(u"C:\\other"), getter_AddRefs(other));
+  EXPECT_EQ(BQ_NewLocalFile(U(u"C:\\other"), getter_AddRefs(other)), BQ_OK);
   EXPECT_EQ(mService->Set("Mine", other), BQ_ERROR_FAILURE);
   EXPECT_EQ(PathOf(Get("Mine")), "C:\\mine");
   // The caller's object is never stored.
-  file->Append(U(u"x"));
+  EXPECT_EQ(file->Append(U(u"x")), BQ_OK);
   EXPECT_EQ(PathOf(Get("Mine")), "C:\\mine");
   EXPECT_EQ(mService->Undefine("Mine"), BQ_OK);
   EXPECT_EQ(mService->Set("Mine", other), BQ_OK);
@@ -167,9 +167,9 @@ TEST_F(DirectoryServiceTest, EnumerationsJoinAggregatingProvidersAndAreNeverCach
   RefPtr<TestProvider> a = new TestProvider("L", U(u"C:\\a"), true, BQ_SUCCESS_AGGREGATE_RESULT);
   RefPtr<TestProvider> b = new TestProvider("L", U(u"C:\\b"), true, BQ_SUCCESS_AGGREGATE_RESULT);
   RefPtr<TestProvider> c = new TestProvider("L", U(u"C:\\c"), true, BQ_OK);
-  mService->RegisterProvider(c);
-  mService->RegisterProvider(a);
-  mService->RegisterProvider(b);
+  EXPECT_EQ(mService->RegisterProvider(c), BQ_OK);
+  EXPECT_EQ(mService->RegisterProvider(a), BQ_OK);
+  EXPECT_EQ(mService->RegisterProvider(b), BQ_OK);
   bqCOMPtr<bqISimpleEnumerator> files;
   ASSERT_EQ(mService->Get("L", bqISimpleEnumerator::kIID,
                           reinterpret_cast<void**>(getter_AddRefs(files))),
@@ -177,7 +177,7 @@ TEST_F(DirectoryServiceTest, EnumerationsJoinAggregatingProvidersAndAreNeverCach
   // b and a aggregate; c settles the lookup.
   EXPECT_EQ(Paths(files), (std::vector<std::string>{"C:\\b", "C:\\a", "C:\\c"}));
   bool has = true;
-  mService->Undefine("L");
+  EXPECT_EQ(mService->Undefine("L"), BQ_ERROR_FAILURE) << "nothing was cached";
   EXPECT_EQ(mService->Undefine("L"), BQ_ERROR_FAILURE) << "nothing was cached";
   (void)has;
 }
@@ -187,7 +187,7 @@ TEST_F(DirectoryServiceTest, BuiltInKeys) {
   ASSERT_TRUE(exe);
   for (const char* key : {"CurProcD", "ZreD", "ZreBinD"}) {
     bool equal = false;
-    exe->Equals(Get(key), &equal);
+    EXPECT_EQ(exe->Equals(Get(key), &equal), BQ_OK);
     EXPECT_TRUE(equal) << key;
   }
   bqCOMPtr<bqIFile> exeDir;
@@ -198,7 +198,7 @@ TEST_F(DirectoryServiceTest, BuiltInKeys) {
   bqCOMPtr<bqIFile> tmp = Get("TmpD");
   ASSERT_TRUE(tmp);
   bool contains = false;
-  File("temp")->Contains(tmp, &contains);
+  EXPECT_EQ(File("temp")->Contains(tmp, &contains), BQ_OK);
   EXPECT_TRUE(contains) << PathOf(tmp);
 
   // Application keys go through the provider chain themselves.
@@ -229,7 +229,7 @@ TEST_F(DirectoryServiceTest, SpecialDirectoriesOnSharesStayReachableWhenUncIsBlo
   using namespace halvane::FilePathPolicy;
   ClearAllowedDirectories();
   RefPtr<TestProvider> runtime = new TestProvider("ZreD", U(u"\\\\srv\\app"));
-  mService->RegisterProvider(runtime);
+  EXPECT_EQ(mService->RegisterProvider(runtime), BQ_OK);
   AllowSpecialDirectories();
   SetBlockUncPaths(true);
   bqCOMPtr<bqIFile> file;

@@ -29,7 +29,7 @@ std::set<std::string> Listing(bqIFile* aDirectory) {
   bqCOMPtr<bqIFile> entry;
   while (BQ_SUCCEEDED(entries->GetNextFile(getter_AddRefs(entry))) && entry) {
     bqString leaf;
-    entry->GetLeafName(leaf);
+    EXPECT_EQ(entry->GetLeafName(leaf), BQ_OK);
     names.insert(Narrow(leaf));
   }
   return names;
@@ -54,7 +54,7 @@ TEST_F(LocalFileOpsTest, CreateMakesAncestorsUnlessAskedNotTo) {
   bqCOMPtr<bqIFile> readOnly = File("ro.txt");
   ASSERT_EQ(readOnly->Create(bqIFile::NORMAL_FILE_TYPE, 0444, false), BQ_OK);
   bqCOMPtr<bqILocalFileWin> win;
-  CallQueryInterface(readOnly.get(), getter_AddRefs(win));
+  EXPECT_EQ(CallQueryInterface(readOnly.get(), getter_AddRefs(win)), BQ_OK);
   bool isReadOnly = false;
   EXPECT_EQ(win->GetReadOnly(&isReadOnly), BQ_OK);
   EXPECT_TRUE(isReadOnly);
@@ -65,17 +65,17 @@ TEST_F(LocalFileOpsTest, CreateUniqueNumbersTakenNames) {
   bqCOMPtr<bqIFile> file = File("pic.jpg");
   EXPECT_EQ(file->CreateUnique(bqIFile::NORMAL_FILE_TYPE, 0600), BQ_OK);
   bqString leaf;
-  file->GetLeafName(leaf);
+  EXPECT_EQ(file->GetLeafName(leaf), BQ_OK);
   EXPECT_EQ(Narrow(leaf), "pic-1.jpg");
   bqCOMPtr<bqIFile> again = File("pic.jpg");
   EXPECT_EQ(again->CreateUnique(bqIFile::NORMAL_FILE_TYPE, 0600), BQ_OK);
-  again->GetLeafName(leaf);
+  EXPECT_EQ(again->GetLeafName(leaf), BQ_OK);
   EXPECT_EQ(Narrow(leaf), "pic-2.jpg");
 
   MakeDir("noext");
   bqCOMPtr<bqIFile> dir = File("noext");
   EXPECT_EQ(dir->CreateUnique(bqIFile::DIRECTORY_TYPE, 0700), BQ_OK);
-  dir->GetLeafName(leaf);
+  EXPECT_EQ(dir->GetLeafName(leaf), BQ_OK);
   EXPECT_EQ(Narrow(leaf), "noext-1");
   EXPECT_TRUE(HostExists("noext-1"));
 }
@@ -94,7 +94,7 @@ TEST_F(LocalFileOpsTest, CreateUniqueShortensLongLeavesWithoutSplittingSurrogate
   const uint32_t directoryLength = Win().Length() + 1;
   const bqresult rv = file->CreateUnique(bqIFile::NORMAL_FILE_TYPE, 0600);
   bqString made;
-  file->GetLeafName(made);
+  EXPECT_EQ(file->GetLeafName(made), BQ_OK);
   EXPECT_LE(made.Length() + 5, 255u);
   EXPECT_LE(directoryLength + made.Length() + 5, 259u);
   const char16_t lastOfRoot = made.Data()[made.Length() - 3];
@@ -102,7 +102,7 @@ TEST_F(LocalFileOpsTest, CreateUniqueShortensLongLeavesWithoutSplittingSurrogate
   // The host may refuse the name (its limit is in bytes); either way nothing else was touched.
   if (BQ_SUCCEEDED(rv)) {
     bool exists = false;
-    file->Exists(&exists);
+    EXPECT_EQ(file->Exists(&exists), BQ_OK);
     EXPECT_TRUE(exists);
   }
 }
@@ -184,7 +184,7 @@ TEST_F(LocalFileOpsTest, CopyAndMoveTreesAndFiles) {
   EXPECT_FALSE(HostExists("src"));
   EXPECT_EQ(Read("dest/moved/inner/two"), "22");
   bqString path;
-  source->GetPath(path);
+  EXPECT_EQ(source->GetPath(path), BQ_OK);
   EXPECT_EQ(Narrow(path), Narrow(Win("dest/moved")));
 
   // A parent that is a file is no destination.
@@ -209,7 +209,7 @@ TEST_F(LocalFileOpsTest, MovesAcrossDrivesCopyAndDeleteButRenamesDoNot) {
   EXPECT_FALSE(HostExists("f"));
   EXPECT_EQ(Read("drive-d/f"), "data");
   bqString path;
-  file->GetPath(path);
+  EXPECT_EQ(file->GetPath(path), BQ_OK);
   EXPECT_EQ(Narrow(path), "D:\\f");
 
   // A directory moves across drives entry by entry.
@@ -228,7 +228,7 @@ TEST_F(LocalFileOpsTest, RenameKeepsTheObjectsPath) {
   EXPECT_TRUE(HostExists("new"));
   EXPECT_FALSE(HostExists("old"));
   bqString leaf;
-  file->GetLeafName(leaf);
+  EXPECT_EQ(file->GetLeafName(leaf), BQ_OK);
   EXPECT_EQ(Narrow(leaf), "old");
   EXPECT_EQ(file->RenameTo(nullptr, U(u"again")), BQ_ERROR_FILE_NOT_FOUND);
 }
@@ -349,7 +349,7 @@ TEST_F(LocalFileOpsTest, LinksResolveForStatButAreNotReportedAsLinks) {
   EXPECT_EQ(link->GetFileSize(&size), BQ_OK);
   EXPECT_EQ(size, 8);
   bqString target;
-  link->GetTarget(target);
+  EXPECT_EQ(link->GetTarget(target), BQ_OK);
   EXPECT_EQ(Narrow(target), Narrow(Win("target")));
   bool isLink = true;
   EXPECT_EQ(link->IsSymlink(&isLink), BQ_OK);
@@ -389,8 +389,8 @@ TEST_F(LocalFileOpsTest, ListingsSkipDotsAndAcceptLooseSpellings) {
 
   // Asking twice does not skip an entry.
   ASSERT_EQ(File("list")->GetDirectoryEntries(getter_AddRefs(entries)), BQ_OK);
-  entries->HasMoreElements(&more);
-  entries->HasMoreElements(&more);
+  EXPECT_EQ(entries->HasMoreElements(&more), BQ_OK);
+  EXPECT_EQ(entries->HasMoreElements(&more), BQ_OK);
   int count = 0;
   bqCOMPtr<bqIFile> entry;
   while (BQ_SUCCEEDED(entries->GetNextFile(getter_AddRefs(entry))) && entry) {
@@ -416,7 +416,7 @@ TEST_F(LocalFileOpsTest, TheDriveListYieldsOneFilePerDrive) {
   bqCOMPtr<bqIFile> first;
   ASSERT_EQ(drives->GetNextFile(getter_AddRefs(first)), BQ_OK);
   bqString path;
-  first->GetPath(path);
+  EXPECT_EQ(first->GetPath(path), BQ_OK);
   EXPECT_EQ(Narrow(path), "\\\\?\\C:");
 }
 

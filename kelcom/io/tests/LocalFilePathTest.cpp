@@ -23,7 +23,7 @@ std::string PathOf(bqIFile* aFile) {
     return "<null>";
   }
   bqString path;
-  aFile->GetPath(path);
+  EXPECT_EQ(aFile->GetPath(path), BQ_OK);
   return Narrow(path);
 }
 
@@ -163,7 +163,7 @@ TEST(LocalFilePathTest, ParentsAndLeafNames) {
   // A path such as '\x' (made by appending to nothing) has the drive list as its parent.
   bqCOMPtr<bqIFile> rooted;
   ASSERT_EQ(BQ_NewLocalFile(bqString(), getter_AddRefs(rooted)), BQ_OK);
-  rooted->Append(U(u"x"));
+  EXPECT_EQ(rooted->Append(U(u"x")), BQ_OK);
   bqCOMPtr<bqIFile> list;
   ASSERT_EQ(rooted->GetParent(getter_AddRefs(list)), BQ_OK);
   EXPECT_EQ(PathOf(list), "\\\\.");
@@ -205,9 +205,9 @@ TEST(LocalFilePathTest, DeviceSyntaxEqualsAndContains) {
   EXPECT_EQ(win->SetUseDOSDevicePathSyntax(false), BQ_OK);
   EXPECT_EQ(PathOf(file), "C:\\A");
   // The parent inherits the syntax choice.
-  win->SetUseDOSDevicePathSyntax(true);
+  EXPECT_EQ(win->SetUseDOSDevicePathSyntax(true), BQ_OK);
   bqCOMPtr<bqIFile> parent;
-  file->Append(U(u"b"));
+  EXPECT_EQ(file->Append(U(u"b")), BQ_OK);
   ASSERT_EQ(file->GetParent(getter_AddRefs(parent)), BQ_OK);
   EXPECT_EQ(PathOf(parent), "\\\\?\\C:\\A");
 
@@ -257,7 +257,7 @@ TEST(LocalFilePathTest, RelativeAndPersistentDescriptors) {
   bqCOMPtr<bqIFile> back;
   ASSERT_EQ(NewLocalFileFromPersistent(persistent, getter_AddRefs(back)), BQ_OK);
   bool equal = false;
-  back->Equals(unicode, &equal);
+  EXPECT_EQ(back->Equals(unicode, &equal), BQ_OK);
   EXPECT_TRUE(equal);
 }
 

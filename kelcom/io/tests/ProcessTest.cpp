@@ -84,7 +84,7 @@ class ProcessTest : public ScratchTest {
     bool running = true;
     for (int i = 0; i < 2000 && running; ++i) {
       halvane::ProcessPendingMainThreadEvents();
-      mProcess->GetIsRunning(&running);
+      EXPECT_EQ(mProcess->GetIsRunning(&running), BQ_OK);
       if (running) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -98,15 +98,15 @@ class ProcessTest : public ScratchTest {
 
 TEST_F(ProcessTest, BlockingRunsReportTheExitValue) {
   for (bool noShell : {true, false}) {
-    mProcess->SetNoShell(noShell);
+    EXPECT_EQ(mProcess->SetNoShell(noShell), BQ_OK);
     const char* zero[] = {"0"};
     EXPECT_EQ(mProcess->Run(true, zero, 1), BQ_OK);
     int32_t exit = -5;
-    mProcess->GetExitValue(&exit);
+    EXPECT_EQ(mProcess->GetExitValue(&exit), BQ_OK);
     EXPECT_EQ(exit, 0);
     const char* seven[] = {"7"};
     EXPECT_EQ(mProcess->Run(true, seven, 1), BQ_OK);
-    mProcess->GetExitValue(&exit);
+    EXPECT_EQ(mProcess->GetExitValue(&exit), BQ_OK);
     EXPECT_EQ(exit, 7);
     int32_t pid;
     EXPECT_EQ(mProcess->GetPid(&pid), BQ_ERROR_FAILURE) << "no watcher after a blocking run";
@@ -114,7 +114,7 @@ TEST_F(ProcessTest, BlockingRunsReportTheExitValue) {
 }
 
 TEST_F(ProcessTest, ArgumentsArriveIntactThroughTheCommandLine) {
-  mProcess->SetNoShell(true);
+  EXPECT_EQ(mProcess->SetNoShell(true), BQ_OK);
   const std::string out = Host("args.txt");
   const char16_t* args[] = {u"echo-args", nullptr, u"with space",   u"quote\"d",
                             u"trail\\",   u"",     u"\u00e9t\u00e9"};
@@ -129,14 +129,14 @@ TEST_F(ProcessTest, WatchedRunsTellTheObserverOnTheMainThread) {
   const char* three[] = {"3"};
   ASSERT_EQ(mProcess->RunAsync(three, 1, observer, false), BQ_OK);
   bool running = false;
-  mProcess->GetIsRunning(&running);
+  EXPECT_EQ(mProcess->GetIsRunning(&running), BQ_OK);
   EXPECT_TRUE(running);
   EXPECT_EQ(mProcess->RunAsync(three, 1, observer, false), BQ_ERROR_ALREADY_INITIALIZED);
   WaitUntilEnded();
   ASSERT_EQ(observer->mTopics, (std::vector<std::string>{"process-failed"}));
   EXPECT_EQ(observer->mSubject.get(), static_cast<bqIProcess*>(mProcess.get()));
   int32_t exit = 0;
-  mProcess->GetExitValue(&exit);
+  EXPECT_EQ(mProcess->GetExitValue(&exit), BQ_OK);
   EXPECT_EQ(exit, 3);
 
   const char* zero[] = {"0"};
@@ -152,7 +152,7 @@ TEST_F(ProcessTest, AWeakObserverThatIsGoneIsNotTold) {
   observer = nullptr;
   WaitUntilEnded();
   int32_t exit = -1;
-  mProcess->GetExitValue(&exit);
+  EXPECT_EQ(mProcess->GetExitValue(&exit), BQ_OK);
   EXPECT_EQ(exit, 0);
 }
 
@@ -162,9 +162,9 @@ TEST_F(ProcessTest, ShutdownLetsTheWatcherGoAndNobodyIsTold) {
   ASSERT_EQ(mProcess->RunAsync(zero, 1, observer, false), BQ_OK);
   bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService();
   ASSERT_TRUE(service);
-  service->NotifyObservers(nullptr, "kelcom-shutdown", nullptr);
+  EXPECT_EQ(service->NotifyObservers(nullptr, "kelcom-shutdown", nullptr), BQ_OK);
   bool running = true;
-  mProcess->GetIsRunning(&running);
+  EXPECT_EQ(mProcess->GetIsRunning(&running), BQ_OK);
   EXPECT_FALSE(running);
   mProcess->JoinForgottenWatcherForTesting();
   halvane::ProcessPendingMainThreadEvents();
@@ -180,11 +180,11 @@ TEST_F(ProcessTest, KillEndsAWatchedProcess) {
   EXPECT_GT(pid, 0);
   EXPECT_EQ(mProcess->Kill(), BQ_OK);
   bool running = true;
-  mProcess->GetIsRunning(&running);
+  EXPECT_EQ(mProcess->GetIsRunning(&running), BQ_OK);
   EXPECT_FALSE(running);
   halvane::ProcessPendingMainThreadEvents();
   int32_t exit = -1;
-  mProcess->GetExitValue(&exit);
+  EXPECT_EQ(mProcess->GetExitValue(&exit), BQ_OK);
   EXPECT_EQ(exit, 0) << "the code given to TerminateProcess";
   EXPECT_EQ(observer->mTopics, (std::vector<std::string>{"process-finished"}));
   EXPECT_EQ(mProcess->Kill(), BQ_ERROR_FAILURE);
@@ -206,7 +206,7 @@ TEST_F(ProcessTest, KillAndMisuse) {
   RefPtr<bqProcess> broken = new bqProcess();
   ASSERT_EQ(broken->Init(gone), BQ_OK);
   unlink(Host("gone").c_str());
-  broken->SetNoShell(true);
+  EXPECT_EQ(broken->SetNoShell(true), BQ_OK);
   EXPECT_EQ(broken->Run(true, none, 1), BQ_ERROR_FILE_EXECUTION_FAILED);
 }
 

@@ -82,7 +82,7 @@ class SpecialFolderTest : public ScratchTest {
   }
   static std::string PathOf(bqIFile* aFile) {
     bqString path;
-    aFile->GetPath(path);
+    EXPECT_EQ(aFile->GetPath(path), BQ_OK);
     return Narrow(path);
   }
   static constexpr const char16_t* kShellFolders =
@@ -140,7 +140,7 @@ TEST_F(SpecialFolderTest, TemporaryAndWorkingDirectories) {
   bqCOMPtr<bqIFile> tmp;
   ASSERT_EQ(GetSpecialFolder(TemporaryFolder, getter_AddRefs(tmp)), BQ_OK);
   bool contains = false;
-  File("temp")->Contains(tmp, &contains);
+  EXPECT_EQ(File("temp")->Contains(tmp, &contains), BQ_OK);
   EXPECT_TRUE(contains);
   bqCOMPtr<bqIFile> cwd;
   ASSERT_EQ(GetSpecialFolder(WorkingDirectory, getter_AddRefs(cwd)), BQ_OK);
@@ -170,19 +170,19 @@ TEST_F(AnonymousTempFileTest, FilesAreDistinctAndDescriptorsDeleteOnClose) {
   bqCOMPtr<bqIFile> second;
   ASSERT_EQ(CreateAnonymousTempFile(getter_AddRefs(second)), BQ_OK);
   bool equal = true;
-  first->Equals(second, &equal);
+  EXPECT_EQ(first->Equals(second, &equal), BQ_OK);
   EXPECT_FALSE(equal);
   bool exists = false;
-  second->Exists(&exists);
+  EXPECT_EQ(second->Exists(&exists), BQ_OK);
   EXPECT_TRUE(exists);
 
   bqCOMPtr<bqIFile> folder;
   ASSERT_EQ(GetTempFilesFolder(getter_AddRefs(folder)), BQ_OK);
   bqString leaf;
-  folder->GetLeafName(leaf);
+  EXPECT_EQ(folder->GetLeafName(leaf), BQ_OK);
   EXPECT_EQ(Narrow(leaf), "halvane-temp-files");
   bool contains = false;
-  folder->Contains(first, &contains);
+  EXPECT_EQ(folder->Contains(first, &contains), BQ_OK);
   EXPECT_TRUE(contains);
 
   KTFileDesc* fd = nullptr;
@@ -248,23 +248,23 @@ TEST_F(AnonymousTempFileTest, TheRemoverDeletesTheFolderOnceTheUserIsIdle) {
   ASSERT_EQ(CreateAnonymousTempFile(getter_AddRefs(file)), BQ_OK);
   RefPtr<bqAnonTempFileRemover> remover = new bqAnonTempFileRemover();
   bqCString name;
-  remover->GetName(name);
+  EXPECT_EQ(remover->GetName(name), BQ_OK);
   EXPECT_EQ(std::string(name.get()), "bqAnonTempFileRemover");
 
-  remover->Observe(nullptr, "timer-callback", nullptr);
+  EXPECT_EQ(remover->Observe(nullptr, "timer-callback", nullptr), BQ_OK);
   EXPECT_EQ(gLog.mIdleObserver, remover.get());
   bool exists = false;
-  file->Exists(&exists);
+  EXPECT_EQ(file->Exists(&exists), BQ_OK);
   EXPECT_TRUE(exists);
-  remover->Observe(nullptr, "idle", nullptr);
-  file->Exists(&exists);
+  EXPECT_EQ(remover->Observe(nullptr, "idle", nullptr), BQ_OK);
+  EXPECT_EQ(file->Exists(&exists), BQ_OK);
   EXPECT_FALSE(exists);
   EXPECT_EQ(gLog.mIdleObserver, nullptr);
 
   // The folder is made again on the next use.
   bqCOMPtr<bqIFile> folder;
   EXPECT_EQ(GetTempFilesFolder(getter_AddRefs(folder)), BQ_OK);
-  folder->Exists(&exists);
+  EXPECT_EQ(folder->Exists(&exists), BQ_OK);
   EXPECT_TRUE(exists);
 }
 
@@ -278,10 +278,10 @@ TEST_F(AnonymousTempFileTest, ShutdownBeforeTheTimerRemovesNothingAndChildrenNev
   ASSERT_EQ(CreateAnonymousTempFile(getter_AddRefs(file)), BQ_OK);
   RefPtr<bqAnonTempFileRemover> remover = new bqAnonTempFileRemover();
   remover->SetTimer(&gLog);
-  remover->Observe(nullptr, "kelcom-shutdown", nullptr);
+  EXPECT_EQ(remover->Observe(nullptr, "kelcom-shutdown", nullptr), BQ_OK);
   EXPECT_EQ(gLog.mCancels, 1);
   bool exists = false;
-  file->Exists(&exists);
+  EXPECT_EQ(file->Exists(&exists), BQ_OK);
   EXPECT_TRUE(exists);
 }
 

@@ -67,7 +67,7 @@ class AppShutdownTest : public ::testing::Test {
     mRecorder = new TopicRecorder();
     for (int32_t phase = 0; phase < int32_t(ShutdownPhase::ShutdownPhase_Length); ++phase) {
       if (const char* topic = AppShutdown::GetObserverTopic(ShutdownPhase(phase))) {
-        mObs->AddObserver(mRecorder, topic, false);
+        EXPECT_EQ(mObs->AddObserver(mRecorder, topic, false), BQ_OK);
       }
     }
   }

@@ -284,7 +284,7 @@ TEST_F(ForwardingStub, IntegersFromRegistersAndStack) {
 }
 
 TEST_F(ForwardingStub, FloatsBeyondTheVectorRegistersComeFromTheStack) {
-  mStub->Floats(1.5f, 2.25, -3.5f, 4e100, 5.0f, 6.5, 7.25f, -8.0, 9.75f, 1e-300);
+  EXPECT_EQ(mStub->Floats(1.5f, 2.25, -3.5f, 4e100, 5.0f, 6.5, 7.25f, -8.0, 9.75f, 1e-300), BQ_OK);
   const auto& call = OnlyCall();
   ASSERT_EQ(call.mValues.size(), 10u);
   EXPECT_EQ(call.mValues[0].f, 1.5f);
@@ -303,7 +303,9 @@ TEST_F(ForwardingStub, MixedShapesPassPointersAndOutParameters) {
   int32_t out = 0;
   char* retval = nullptr;
   const char16_t wide[] = u"w";
-  mStub->Mixed(true, 'Z', u'\u263a', "text", wide, other.get(), 0.5, kSomeID, text, &out, &retval);
+  EXPECT_EQ(mStub->Mixed(true, 'Z', u'\u263a', "text", wide, other.get(), 0.5, kSomeID, text, &out,
+                         &retval),
+            BQ_OK);
   const auto& call = OnlyCall();
   ASSERT_EQ(call.mValues.size(), 11u);
   EXPECT_EQ(call.mValues[0].u8, 1);
@@ -320,7 +322,7 @@ TEST_F(ForwardingStub, MixedShapesPassPointersAndOutParameters) {
 }
 
 TEST_F(ForwardingStub, FourteenParametersUseRegistersAndStackSlots) {
-  mStub->Fourteen(0, -1, 2, -3, 4, -5, 6, -7, 8, -9, 10, -11, 12, -13);
+  EXPECT_EQ(mStub->Fourteen(0, -1, 2, -3, 4, -5, 6, -7, 8, -9, 10, -11, 12, -13), BQ_OK);
   const auto& call = OnlyCall();
   ASSERT_EQ(call.mValues.size(), 14u);
   for (int32_t i = 0; i < 14; ++i) {
@@ -332,11 +334,11 @@ TEST_F(ForwardingStub, ContextArgumentIsSkipped) {
   auto* context = reinterpret_cast<JSContext*>(0x1234);
   int32_t result = 0;
   // A getter: the context is the first argument, the return value comes after it.
-  mStub->GetContextual(context, &result);
+  EXPECT_EQ(mStub->GetContextual(context, &result), BQ_OK);
   // A method: the context sits just before the return value.
-  mStub->WithContext(-6, context, &result);
+  EXPECT_EQ(mStub->WithContext(-6, context, &result), BQ_OK);
   // No return value: the context follows the last parameter and nothing is skipped.
-  mStub->Tail(9, context);
+  EXPECT_EQ(mStub->Tail(9, context), BQ_OK);
   ASSERT_EQ(mTarget->mCalls.size(), 3u);
   EXPECT_EQ(mTarget->mCalls[0].mValues[0].p, &result);
   EXPECT_EQ(mTarget->mCalls[1].mValues[0].i32, -6);
@@ -351,7 +353,8 @@ TEST_F(ForwardingStub, BoolsAreNormalisedFromRegisters) {
   using BoolsFn =
       bqresult (*)(void*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
   auto* vtable = *reinterpret_cast<void* const* const*>(mStub);
-  reinterpret_cast<BoolsFn>(vtable[10])(mStub, 0xFF00, 0x1FF01, 0, 2, 0x100, 0x7, 0x0);
+  EXPECT_EQ(reinterpret_cast<BoolsFn>(vtable[10])(mStub, 0xFF00, 0x1FF01, 0, 2, 0x100, 0x7, 0x0),
+            BQ_OK);
   const auto& call = OnlyCall();
   ASSERT_EQ(call.mValues.size(), 7u);
   // The first five came in registers; a bool from the stack keeps its low byte.
@@ -450,11 +453,11 @@ TEST(CallMethodByIndex, EngineTableSlotsReachTheDeclaredMethods) {
     std::string text;
   };
   RefPtr<bqSupportsKTInt16> int16 = new bqSupportsKTInt16();
-  int16->SetData(-5);
+  EXPECT_EQ(int16->SetData(-5), BQ_OK);
   RefPtr<bqSupportsDouble> number = new bqSupportsDouble();
-  number->SetData(0.5);
+  EXPECT_EQ(number->SetData(0.5), BQ_OK);
   RefPtr<bqSupportsCString> text = new bqSupportsCString();
-  text->SetData(bqCString("abc"));
+  EXPECT_EQ(text->SetData(bqCString("abc")), BQ_OK);
   const Case cases[] = {
       {"int16", static_cast<bqISupportsKTInt16*>(int16.get()), &bqISupportsKTInt16::kIID, "-5"},
       {"double", static_cast<bqISupportsDouble*>(number.get()), &bqISupportsDouble::kIID,

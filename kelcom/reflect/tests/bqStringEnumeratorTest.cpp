@@ -48,7 +48,7 @@ RefPtr<To> Query(From* aFrom) {
 TEST(StringEnumerator, EmptyArray) {
   RefPtr<bqIStringEnumerator> e = AdoptWide(WideArray({}));
   bool more = true;
-  e->HasMore(&more);
+  EXPECT_EQ(e->HasMore(&more), BQ_OK);
   EXPECT_FALSE(more);
   bqString text;
   EXPECT_EQ(e->GetNext(text), BQ_ERROR_UNEXPECTED);
@@ -71,7 +71,7 @@ TEST(StringEnumerator, TranscodesBetweenFaces) {
   ASSERT_EQ(narrow->GetNext(narrowText), BQ_OK);  // both faces share the index
   EXPECT_TRUE(narrowText.EqualsLiteral("b"));
   bool more = true;
-  narrow->HasMore(&more);
+  EXPECT_EQ(narrow->HasMore(&more), BQ_OK);
   EXPECT_FALSE(more);
 
   RefPtr<bqIStringEnumerator> wide = AdoptWide(WideArray({u"\u00e9"}));
@@ -84,14 +84,14 @@ TEST(StringEnumerator, SimpleFaceBoxesElementsByArrayKind) {
   RefPtr<bqIStringEnumerator> wide = AdoptWide(WideArray({u"one"}));
   RefPtr<bqISimpleEnumerator> simple = Query<bqISimpleEnumerator>(wide.get());
   bool more = false;
-  simple->HasMoreElements(&more);
+  EXPECT_EQ(simple->HasMoreElements(&more), BQ_OK);
   EXPECT_TRUE(more);
   bqISupports* element = nullptr;
   ASSERT_EQ(simple->GetNext(&element), BQ_OK);
   RefPtr<bqISupportsString> boxed = Query<bqISupportsString>(element);
   element->Release();
   bqString text;
-  boxed->GetData(text);
+  EXPECT_EQ(boxed->GetData(text), BQ_OK);
   EXPECT_TRUE(text.EqualsWideCStr(u"one"));
 
   RefPtr<bqIUTF8StringEnumerator> narrow = AdoptNarrow(NarrowArray({"two"}));
@@ -100,7 +100,7 @@ TEST(StringEnumerator, SimpleFaceBoxesElementsByArrayKind) {
   RefPtr<bqISupportsCString> cboxed = Query<bqISupportsCString>(element);
   element->Release();
   bqCString ctext;
-  cboxed->GetData(ctext);
+  EXPECT_EQ(cboxed->GetData(ctext), BQ_OK);
   EXPECT_TRUE(ctext.EqualsLiteral("two"));
 }
 
@@ -237,7 +237,7 @@ TEST_F(ScriptIteration, SimpleIterationWrapsAsTheDefaultInterface) {
   ASSERT_EQ(base->Iterator(&raw), BQ_OK);
   RefPtr<bqIJSEnumerator> iterator = RefPtr<bqIJSEnumerator>::dont_AddRef(raw);
   bqIJSEnumerator* self = nullptr;
-  iterator->Iterator(&self);
+  EXPECT_EQ(iterator->Iterator(&self), BQ_OK);
   EXPECT_EQ(self, iterator.get());
   self->Release();
 
@@ -264,7 +264,7 @@ TEST_F(ScriptIteration, EntriesWrapsAsTheGivenInterface) {
   // A failed wrapping is the call's result.
   RefPtr<bqIUTF8StringEnumerator> again = AdoptNarrow(NarrowArray({"b"}));
   simple = Query<bqISimpleEnumerator>(again.get());
-  static_cast<bqSimpleEnumerator*>(simple.get())->Iterator(&raw);
+  EXPECT_EQ(static_cast<bqSimpleEnumerator*>(simple.get())->Iterator(&raw), BQ_OK);
   iterator = RefPtr<bqIJSEnumerator>::dont_AddRef(raw);
   FakeScript::sFailWrap = true;
   EXPECT_EQ(iterator->Next(nullptr, &value), FakeScript::BQ_ERROR_XPC_BAD_CONVERT_NATIVE_FOR_TEST);

@@ -14,7 +14,7 @@ using P = bqISupportsPrimitive;
 template <class Box, class Value>
 RefPtr<Box> Boxed(Value aValue) {
   RefPtr<Box> box = new Box();
-  box->SetData(aValue);
+  EXPECT_EQ(box->SetData(aValue), BQ_OK);
   return box;
 }
 
@@ -186,13 +186,13 @@ TEST(SupportsPrimitives, TypesAndInterfaces) {
 TEST(SupportsPrimitives, NewBoxesHoldNothing) {
   RefPtr<bqSupportsKTInt64> number = new bqSupportsKTInt64();
   int64_t value = 5;
-  number->GetData(&value);
+  EXPECT_EQ(number->GetData(&value), BQ_OK);
   EXPECT_EQ(value, 0);
   RefPtr<bqSupportsString> text = new bqSupportsString();
   bqString data(u"old");
-  text->GetData(data);
+  EXPECT_EQ(text->GetData(data), BQ_OK);
   EXPECT_TRUE(data.IsEmpty());
-  text->SetData(bqString(u"n\u00e9w"));
+  EXPECT_EQ(text->SetData(bqString(u"n\u00e9w")), BQ_OK);
   char16_t* copy = nullptr;
   ASSERT_EQ(text->ToString(&copy), BQ_OK);
   EXPECT_EQ(std::u16string(copy), u"n\u00e9w");
@@ -213,27 +213,27 @@ TEST(SupportsPrimitives, InterfacePointerOwnsItsReferenceAndIID) {
   ASSERT_EQ(box->GetDataIID(&iid), BQ_OK);
   EXPECT_EQ(iid, nullptr);
 
-  box->SetData(object.get());
+  EXPECT_EQ(box->SetData(object.get()), BQ_OK);
   EXPECT_EQ(object->RefCountForTesting(), 2u);
   bqISupports* held = nullptr;
-  box->GetData(&held);
+  EXPECT_EQ(box->GetData(&held), BQ_OK);
   EXPECT_EQ(held, object.get());
   EXPECT_EQ(object->RefCountForTesting(), 3u);
   held->Release();
 
-  box->SetDataIID(&bqISupportsPrimitive::kIID);
+  EXPECT_EQ(box->SetDataIID(&bqISupportsPrimitive::kIID), BQ_OK);
   ASSERT_EQ(box->GetDataIID(&iid), BQ_OK);
   ASSERT_NE(iid, nullptr);
   EXPECT_EQ(*iid, bqISupportsPrimitive::kIID);
   free(iid);
-  box->SetDataIID(nullptr);
-  box->GetDataIID(&iid);
+  EXPECT_EQ(box->SetDataIID(nullptr), BQ_OK);
+  EXPECT_EQ(box->GetDataIID(&iid), BQ_OK);
   EXPECT_EQ(iid, nullptr);
 
-  box->SetDataIID(&bqISupports::kIID);
-  box->SetData(nullptr);
+  EXPECT_EQ(box->SetDataIID(&bqISupports::kIID), BQ_OK);
+  EXPECT_EQ(box->SetData(nullptr), BQ_OK);
   EXPECT_EQ(object->RefCountForTesting(), 1u);
-  box->SetData(object.get());
+  EXPECT_EQ(box->SetData(object.get()), BQ_OK);
   box = nullptr;  // the last release frees the IID copy and drops the reference
   EXPECT_EQ(object->RefCountForTesting(), 1u);
 }
@@ -243,7 +243,7 @@ TEST(SupportsPrimitives, DependentCStringBorrowsAndRefusesWrites) {
   RefPtr<bqSupportsDependentCString> box = new bqSupportsDependentCString(text);
   EXPECT_EQ(box->SetData(bqCString("other")), BQ_ERROR_NOT_IMPLEMENTED);
   bqCString data;
-  box->GetData(data);
+  EXPECT_EQ(box->GetData(data), BQ_OK);
   EXPECT_TRUE(data.EqualsLiteral("borrowed"));
   EXPECT_EQ(box->GetType(nullptr), BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(box->ToString(nullptr), BQ_ERROR_INVALID_ARG);

@@ -32,32 +32,32 @@ RefPtr<bqVariant> Make(const Setter& aSet) {
 }
 
 Setter Int32(int32_t a) {
-  return [a](bqIWritableVariant* v) { v->SetAsInt32(a); };
+  return [a](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsInt32(a), BQ_OK); };
 }
 Setter Uint32(uint32_t a) {
-  return [a](bqIWritableVariant* v) { v->SetAsUint32(a); };
+  return [a](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsUint32(a), BQ_OK); };
 }
 Setter Double(double a) {
-  return [a](bqIWritableVariant* v) { v->SetAsDouble(a); };
+  return [a](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsDouble(a), BQ_OK); };
 }
 Setter Chars(const char* a) {
-  return [a](bqIWritableVariant* v) { v->SetAsString(a); };
+  return [a](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsString(a), BQ_OK); };
 }
 Setter Wide(const char16_t* a) {
-  return [a](bqIWritableVariant* v) { v->SetAsAString(bqString(a)); };
+  return [a](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsAString(bqString(a)), BQ_OK); };
 }
 Setter Utf8(const char* a) {
-  return [a](bqIWritableVariant* v) { v->SetAsAUTF8String(bqCString(a)); };
+  return [a](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsAUTF8String(bqCString(a)), BQ_OK); };
 }
 Setter CStr(const char* a) {
-  return [a](bqIWritableVariant* v) { v->SetAsACString(bqCString(a)); };
+  return [a](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsACString(bqCString(a)), BQ_OK); };
 }
 Setter ID(const bqID& a) {
-  return [a](bqIWritableVariant* v) { v->SetAsID(a); };
+  return [a](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsID(a), BQ_OK); };
 }
-const Setter kVoid = [](bqIWritableVariant* v) { v->SetAsVoid(); };
+const Setter kVoid = [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsVoid(), BQ_OK); };
 const Setter kEmpty = [](bqIWritableVariant*) {};
-const Setter kEmptyArray = [](bqIWritableVariant* v) { v->SetAsEmptyArray(); };
+const Setter kEmptyArray = [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsEmptyArray(), BQ_OK); };
 
 // The bounded integer targets, read back widened to int64.
 enum class Target { kInt8, kInt16, kInt32, kUint8, kUint16, kUint32, kChar, kWChar };
@@ -126,16 +126,17 @@ TEST(Variant, BoundedIntegerConversions) {
       {"double 4294967295 to uint32", Double(4294967295.0), Target::kUint32, kOk, 4294967295},
       {"double 4294967296 to uint32", Double(4294967296.0), Target::kUint32, kLoss, 0},
       {"NaN to int32", Double(NAN), Target::kInt32, kLoss, 0},
-      {"bool true to int8", [](bqIWritableVariant* v) { v->SetAsBool(true); }, Target::kInt8, kOk,
-       1},
-      {"wchar 0xFFFF to int32", [](bqIWritableVariant* v) { v->SetAsWChar(0xFFFF); },
-       Target::kInt32, kOk, 0xFFFF},
-      {"char -1 to uint8", [](bqIWritableVariant* v) { v->SetAsChar('\xff'); }, Target::kUint8,
-       kLoss, 0},
-      {"int64 5 to int8 (through double)", [](bqIWritableVariant* v) { v->SetAsInt64(5); },
-       Target::kInt8, kOk, 5},
-      {"float 1.5 to int16", [](bqIWritableVariant* v) { v->SetAsFloat(1.5f); }, Target::kInt16,
-       kSmall, 1},
+      {"bool true to int8", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsBool(true), BQ_OK); },
+       Target::kInt8, kOk, 1},
+      {"wchar 0xFFFF to int32",
+       [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsWChar(0xFFFF), BQ_OK); }, Target::kInt32, kOk,
+       0xFFFF},
+      {"char -1 to uint8", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsChar('\xff'), BQ_OK); },
+       Target::kUint8, kLoss, 0},
+      {"int64 5 to int8 (through double)",
+       [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsInt64(5), BQ_OK); }, Target::kInt8, kOk, 5},
+      {"float 1.5 to int16", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsFloat(1.5f), BQ_OK); },
+       Target::kInt16, kSmall, 1},
       {"chars \"42abc\" to int32", Chars("42abc"), Target::kInt32, kOk, 42},
       {"chars \"abc\" to int32", Chars("abc"), Target::kInt32, kNo, 0},
       {"chars \"\" to int32", Chars(""), Target::kInt32, kNo, 0},
@@ -163,7 +164,7 @@ TEST(Variant, FailingGetterLeavesOutParameter) {
   int8_t value = 17;
   EXPECT_EQ(v->GetAsInt8(&value), BQ_ERROR_LOSS_OF_SIGNIFICANT_DATA);
   EXPECT_EQ(value, 17);
-  v->SetAsVoid();
+  EXPECT_EQ(v->SetAsVoid(), BQ_OK);
   double d = 2.5;
   EXPECT_EQ(v->GetAsDouble(&d), BQ_ERROR_CANNOT_CONVERT_DATA);
   EXPECT_EQ(d, 2.5);
@@ -177,8 +178,10 @@ TEST(Variant, SixtyFourBitAndFloatingConversions) {
     uint64_t bits;  // GetAsUint64 (and GetAsInt64 read as the same bits)
   };
   const Case cases[] = {
-      {"int64 -1", [](bqIWritableVariant* v) { v->SetAsInt64(-1); }, BQ_OK, 0xFFFFFFFFFFFFFFFFull},
-      {"uint64 max", [](bqIWritableVariant* v) { v->SetAsUint64(~0ull); }, BQ_OK, ~0ull},
+      {"int64 -1", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsInt64(-1), BQ_OK); }, BQ_OK,
+       0xFFFFFFFFFFFFFFFFull},
+      {"uint64 max", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsUint64(~0ull), BQ_OK); }, BQ_OK,
+       ~0ull},
       {"double 1e30", Double(1e30), BQ_OK, 0x8000000000000000ull},
       {"double -1e30", Double(-1e30), BQ_OK, 0x8000000000000000ull},
       {"double -2.9", Double(-2.9), BQ_OK, static_cast<uint64_t>(-2)},
@@ -204,7 +207,8 @@ TEST(Variant, SixtyFourBitAndFloatingConversions) {
   }
 
   double d = 0;
-  RefPtr<bqVariant> big = Make([](bqIWritableVariant* v) { v->SetAsUint64(1ull << 63); });
+  RefPtr<bqVariant> big =
+      Make([](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsUint64(1ull << 63), BQ_OK); });
   ASSERT_EQ(big->GetAsDouble(&d), BQ_OK);
   EXPECT_EQ(d, -9223372036854775808.0);
 
@@ -257,19 +261,22 @@ TEST(Variant, StringConversions) {
     std::string utf8;  // GetAsAUTF8String
   };
   const Case cases[] = {
-      {"bool true", [](bqIWritableVariant* v) { v->SetAsBool(true); }, u"1", "1", false, "1"},
-      {"int16 -5", [](bqIWritableVariant* v) { v->SetAsInt16(-5); }, u"-5", "-5", false, "-5"},
+      {"bool true", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsBool(true), BQ_OK); }, u"1", "1",
+       false, "1"},
+      {"int16 -5", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsInt16(-5), BQ_OK); }, u"-5", "-5",
+       false, "-5"},
       {"uint32 4000000000", Uint32(4000000000u), u"4000000000", "4000000000", false, "4000000000"},
-      {"int64 min", [](bqIWritableVariant* v) { v->SetAsInt64(INT64_MIN); },
+      {"int64 min", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsInt64(INT64_MIN), BQ_OK); },
        u"-9223372036854775808", "-9223372036854775808", false, "-9223372036854775808"},
-      {"char A", [](bqIWritableVariant* v) { v->SetAsChar('A'); }, u"A", "A", false, "A"},
-      {"char 0xE9", [](bqIWritableVariant* v) { v->SetAsChar('\xe9'); }, u"\u00e9", "\xe9", false,
-       "\xc3\xa9"},
+      {"char A", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsChar('A'), BQ_OK); }, u"A", "A",
+       false, "A"},
+      {"char 0xE9", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsChar('\xe9'), BQ_OK); },
+       u"\u00e9", "\xe9", false, "\xc3\xa9"},
       {"double 0.1", Double(0.1), u"0.1", "0.1", false, "0.1"},
-      {"float 0.1", [](bqIWritableVariant* v) { v->SetAsFloat(0.1f); }, u"0.1", "0.1", false,
-       "0.1"},
-      {"wchar U+20AC", [](bqIWritableVariant* v) { v->SetAsWChar(u'\u20ac'); }, u"\u20ac", "\xac",
-       false, "\xe2\x82\xac"},
+      {"float 0.1", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsFloat(0.1f), BQ_OK); }, u"0.1",
+       "0.1", false, "0.1"},
+      {"wchar U+20AC", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsWChar(u'\u20ac'), BQ_OK); },
+       u"\u20ac", "\xac", false, "\xe2\x82\xac"},
       {"chars hello", Chars("hello"), u"hello", "hello", false, "hello"},
       {"chars Latin-1 0xE9", Chars("\xe9"), u"\u00e9", "\xe9", false, "\xc3\xa9"},
       {"UTF-8 e-acute", Utf8("\xc3\xa9"), u"\u00e9", "\xe9", false, "\xc3\xa9"},
@@ -309,7 +316,8 @@ TEST(Variant, StringsWithSize) {
   const Case cases[] = {
       // Two characters in five bytes: the length counts UTF-16 units.
       {"UTF-8 e-acute and euro", Utf8("\xc3\xa9\xe2\x82\xac"), "\xe9\xac", u"\u00e9\u20ac"},
-      {"sized chars with a zero", [](bqIWritableVariant* v) { v->SetAsStringWithSize(3, "a\0b"); },
+      {"sized chars with a zero",
+       [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsStringWithSize(3, "a\0b"), BQ_OK); },
        std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
       {"16-bit", Wide(u"x\u0141"), "x\x41", u"x\u0141"},
       {"int32 -7", Int32(-7), "-7", u"-7"},
@@ -330,7 +338,8 @@ TEST(Variant, StringsWithSize) {
     EXPECT_EQ(wide[size], 0);
     free(wide);
   }
-  RefPtr<bqVariant> v = Make([](bqIWritableVariant* v) { v->SetAsInterface(kSomeID, nullptr); });
+  RefPtr<bqVariant> v =
+      Make([](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsInterface(kSomeID, nullptr), BQ_OK); });
   char* text = reinterpret_cast<char*>(1);
   EXPECT_EQ(v->GetAsString(&text), BQ_ERROR_CANNOT_CONVERT_DATA);
   EXPECT_EQ(text, reinterpret_cast<char*>(1));
@@ -347,8 +356,8 @@ TEST(Variant, IDConversions) {
       {"16-bit, no opening brace", Wide(u"0d6ea1d0-879c-11d5-90ef-0010a4e73d9a"), BQ_OK},
       {"C string", CStr("0d6ea1d0-879c-11d5-90ef-0010a4e73d9a"), BQ_OK},
       {"ID", ID(kSomeID), BQ_OK},
-      {"interface with IID", [](bqIWritableVariant* v) { v->SetAsInterface(kSomeID, nullptr); },
-       BQ_OK},
+      {"interface with IID",
+       [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsInterface(kSomeID, nullptr), BQ_OK); }, BQ_OK},
       {"short text", Chars("{0d6ea1d0-879c}"), BQ_ERROR_CANNOT_CONVERT_DATA},
       {"int32", Int32(1), BQ_ERROR_CANNOT_CONVERT_DATA},
       {"empty array", kEmptyArray, BQ_ERROR_CANNOT_CONVERT_DATA},
@@ -384,24 +393,24 @@ TEST(Variant, InterfacesAreHeldAndQueried) {
   static_cast<bqISupports*>(result)->Release();
 
   // Asked for an interface the object does not answer, the query's result comes back.
-  v->SetAsInterface(kSomeID, object.get());
+  EXPECT_EQ(v->SetAsInterface(kSomeID, object.get()), BQ_OK);
   iid = nullptr;
   EXPECT_EQ(v->GetAsInterface(&iid, &result), BQ_NOINTERFACE);
   ASSERT_NE(iid, nullptr);
   EXPECT_EQ(*iid, kSomeID);
   free(iid);
 
-  v->SetAsInterface(kSomeID, nullptr);
+  EXPECT_EQ(v->SetAsInterface(kSomeID, nullptr), BQ_OK);
   bqISupports* supports = object.get();
   EXPECT_EQ(v->GetAsISupports(&supports), BQ_OK);
   EXPECT_EQ(supports, nullptr);
   EXPECT_EQ(object->RefCountForTesting(), 1u);
 
-  v->SetAsInt32(3);
+  EXPECT_EQ(v->SetAsInt32(3), BQ_OK);
   EXPECT_EQ(v->GetAsISupports(&supports), BQ_ERROR_CANNOT_CONVERT_DATA);
 
   // Storing the object that the old value alone keeps alive must not free it first.
-  v->SetAsISupports(object.get());
+  EXPECT_EQ(v->SetAsISupports(object.get()), BQ_OK);
   Counted* raw = object.forget();
   raw->Release();
   ASSERT_EQ(v->SetAsInterface(bqISupports::kIID, raw), BQ_OK);
@@ -474,17 +483,24 @@ TEST(Variant, SettersStoreTheirTypes) {
   };
   const Case cases[] = {
       {"SetAsString", Chars("x"), T::DATA_SIZED_CHARS},
-      {"SetAsWString", [](bqIWritableVariant* v) { v->SetAsWString(u"x"); }, T::DATA_SIZED_WCHARS},
+      {"SetAsWString", [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsWString(u"x"), BQ_OK); },
+       T::DATA_SIZED_WCHARS},
       {"SetAsAString", Wide(u"x"), T::DATA_ASTRING},
       {"SetAsACString", CStr("x"), T::DATA_CSTRING},
       {"SetAsAUTF8String", Utf8("x"), T::DATA_UTF8_STRING},
-      {"SetAsISupports", [](bqIWritableVariant* v) { v->SetAsISupports(nullptr); },
+      {"SetAsISupports",
+       [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsISupports(nullptr), BQ_OK); },
        T::DATA_INTERFACE_WITH_IID},
       {"SetAsVoid", kVoid, T::DATA_VOID},
       {"SetAsEmptyArray", kEmptyArray, T::DATA_EMPTY_ARRAY},
-      {"SetAsString null", [](bqIWritableVariant* v) { v->SetAsString(nullptr); }, T::DATA_EMPTY},
+      {"SetAsString null",
+       [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsString(nullptr), BQ_ERROR_INVALID_ARG); },
+       T::DATA_EMPTY},
       {"SetAsWStringWithSize null",
-       [](bqIWritableVariant* v) { v->SetAsWStringWithSize(1, nullptr); }, T::DATA_EMPTY},
+       [](bqIWritableVariant* v) {
+         EXPECT_EQ(v->SetAsWStringWithSize(1, nullptr), BQ_ERROR_INVALID_ARG);
+       },
+       T::DATA_EMPTY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -517,10 +533,12 @@ TEST(Variant, SetFromVariantCopiesThroughTheGetters) {
   };
   const Case cases[] = {
       {"wchars become a 16-bit string",
-       [](bqIWritableVariant* v) { v->SetAsWStringWithSize(2, u"hi"); }, T::DATA_ASTRING, "hi"},
+       [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsWStringWithSize(2, u"hi"), BQ_OK); },
+       T::DATA_ASTRING, "hi"},
       {"chars become sized chars", Chars("abc"), T::DATA_SIZED_CHARS, "abc"},
-      {"int64 stays int64", [](bqIWritableVariant* v) { v->SetAsInt64(-5000000000ll); },
-       T::DATA_INT64, "-5000000000"},
+      {"int64 stays int64",
+       [](bqIWritableVariant* v) { EXPECT_EQ(v->SetAsInt64(-5000000000ll), BQ_OK); }, T::DATA_INT64,
+       "-5000000000"},
       {"UTF-8 string", Utf8("\xc3\xa9"), T::DATA_UTF8_STRING, "\xe9"},
       {"C string", CStr("c"), T::DATA_CSTRING, "c"},
       {"ID", ID(kSomeID), T::DATA_ID, "{0d6ea1d0-879c-11d5-90ef-0010a4e73d9a}"},
@@ -542,7 +560,7 @@ TEST(Variant, SetFromVariantCopiesThroughTheGetters) {
 
   RefPtr<Counted> object = new Counted();
   RefPtr<bqVariant> source = new bqVariant();
-  source->SetAsInterface(bqISupports::kIID, object.get());
+  EXPECT_EQ(source->SetAsInterface(bqISupports::kIID, object.get()), BQ_OK);
   RefPtr<bqVariant> copy = new bqVariant();
   ASSERT_EQ(copy->SetFromVariant(source.get()), BQ_OK);
   EXPECT_EQ(copy->GetDataType(), T::DATA_INTERFACE_WITH_IID);
@@ -574,7 +592,7 @@ TEST(Variant, FrozenVariantRefusesEverySetter) {
   EXPECT_EQ(v->SetWritable(true), BQ_ERROR_FAILURE);
   EXPECT_EQ(v->SetWritable(false), BQ_OK);
   bool writable = true;
-  v->GetWritable(&writable);
+  EXPECT_EQ(v->GetWritable(&writable), BQ_OK);
   EXPECT_FALSE(writable);
 }
 
@@ -635,7 +653,7 @@ TEST(Variant, CycleCollectedVariantReportsHeldInterfaces) {
   EXPECT_EQ(debug.mEdges, (std::vector<std::string>{"mData[0]", "mData[1]"}));
   EXPECT_EQ(debug.mChildren, (std::vector<bqISupports*>{object.get(), nullptr}));
 
-  v->SetAsISupports(object.get());
+  EXPECT_EQ(v->SetAsISupports(object.get()), BQ_OK);
   RecordingTraversal plain(false);
   v->Traverse(plain);
   EXPECT_TRUE(plain.mEdges.empty());

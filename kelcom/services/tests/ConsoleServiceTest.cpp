@@ -16,7 +16,7 @@ namespace {
 
 std::u16string Text(bqIConsoleMessage* aMessage) {
   bqString text;
-  aMessage->GetMessage(text);
+  EXPECT_EQ(aMessage->GetMessage(text), BQ_OK);
   return std::u16string(text.get(), text.Length());
 }
 
@@ -155,7 +155,7 @@ TEST_F(ConsoleServiceTest, KeepsTheNewestMessagesOldestFirst) {
   ASSERT_EQ(stored.size(), 250u);
   EXPECT_EQ(stored.front(), u"m1.");  // message 1: message 0 was pushed out
   EXPECT_EQ(stored.back(), u"m0" + std::u16string(26, u'.'));  // message 250
-  mConsole->LogStringMessage(nullptr);
+  EXPECT_EQ(mConsole->LogStringMessage(nullptr), BQ_OK);
   EXPECT_EQ(Stored().back(), u"");
   EXPECT_EQ(mConsole->LogMessage(nullptr), bqresult(0x80070057));
   EXPECT_EQ(sDispatches, 0);  // no listener, no delivery
@@ -165,9 +165,9 @@ TEST_F(ConsoleServiceTest, PlainMessagesCarryInfoLevelAndTime) {
   RefPtr<bqConsoleMessage> message = new bqConsoleMessage(u"hello");
   uint32_t level = 99;
   int64_t micro = 0, milli = 0;
-  message->GetLogLevel(&level);
-  message->GetMicroSecondTimeStamp(&micro);
-  message->GetTimeStamp(&milli);
+  EXPECT_EQ(message->GetLogLevel(&level), BQ_OK);
+  EXPECT_EQ(message->GetMicroSecondTimeStamp(&micro), BQ_OK);
+  EXPECT_EQ(message->GetTimeStamp(&milli), BQ_OK);
   EXPECT_EQ(level, bqIConsoleMessage::info);
   EXPECT_EQ(milli, micro / 1000);
   EXPECT_GT(micro, int64_t(1700000000) * 1000000);  // after 2023, in microseconds since 1970
@@ -178,7 +178,7 @@ TEST_F(ConsoleServiceTest, ListenersHearOnTheMainThreadInTurn) {
   ASSERT_EQ(mConsole->RegisterListener(first), BQ_OK);
   ASSERT_EQ(mConsole->RegisterListener(second), BQ_OK);
   EXPECT_EQ(mConsole->RegisterListener(first), bqresult(0x80004005));
-  mConsole->LogStringMessage(u"one");
+  EXPECT_EQ(mConsole->LogStringMessage(u"one"), BQ_OK);
   EXPECT_TRUE(first->mSeen.empty());  // delivered on a later turn
   EXPECT_EQ(sDispatches, 1);
   ProcessPendingMainThreadEvents();
@@ -187,7 +187,7 @@ TEST_F(ConsoleServiceTest, ListenersHearOnTheMainThreadInTurn) {
 
   ASSERT_EQ(mConsole->UnregisterListener(second), BQ_OK);
   EXPECT_EQ(mConsole->UnregisterListener(second), bqresult(0x80004005));
-  mConsole->LogStringMessage(u"two");
+  EXPECT_EQ(mConsole->LogStringMessage(u"two"), BQ_OK);
   ProcessPendingMainThreadEvents();
   EXPECT_EQ(first->mSeen.size(), 2u);
   EXPECT_EQ(second->mSeen.size(), 1u);
@@ -195,10 +195,10 @@ TEST_F(ConsoleServiceTest, ListenersHearOnTheMainThreadInTurn) {
 
 TEST_F(ConsoleServiceTest, ListenerThatLogsIsRefusedOnTheMainThread) {
   RefPtr<RecordingListener> listener = new RecordingListener();
-  mConsole->RegisterListener(listener);
+  EXPECT_EQ(mConsole->RegisterListener(listener), BQ_OK);
   bqresult nested = BQ_OK;
   listener->mAction = [&] { nested = mConsole->LogStringMessage(u"nested"); };
-  mConsole->LogStringMessage(u"outer");
+  EXPECT_EQ(mConsole->LogStringMessage(u"outer"), BQ_OK);
   ProcessPendingMainThreadEvents();
   EXPECT_EQ(nested, bqresult(0x80004005));
   EXPECT_EQ(Stored(), (std::vector<std::u16string>{u"outer"}));
@@ -212,7 +212,7 @@ struct ThreadLog {
 
 TEST_F(ConsoleServiceTest, OtherThreadsMayLogButNotRegister) {
   RefPtr<RecordingListener> listener = new RecordingListener();
-  mConsole->RegisterListener(listener);
+  EXPECT_EQ(mConsole->RegisterListener(listener), BQ_OK);
   ThreadLog log{mConsole, BQ_ERROR_FAILURE, BQ_OK};
   KTThread* thread = KT_CreateThread(
       KT_USER_THREAD,
@@ -233,10 +233,10 @@ TEST_F(ConsoleServiceTest, OtherThreadsMayLogButNotRegister) {
 }
 
 TEST_F(ConsoleServiceTest, WindowResetDropsOnlyThatWindowsScriptErrors) {
-  mConsole->LogStringMessage(u"plain");
+  EXPECT_EQ(mConsole->LogStringMessage(u"plain"), BQ_OK);
   RefPtr<FakeScriptError> w1 = new FakeScriptError(u"w1", 1), w2 = new FakeScriptError(u"w2", 2);
-  mConsole->LogMessage(w1);
-  mConsole->LogMessage(w2);
+  EXPECT_EQ(mConsole->LogMessage(w1), BQ_OK);
+  EXPECT_EQ(mConsole->LogMessage(w2), BQ_OK);
   ASSERT_EQ(mConsole->ResetWindow(7), BQ_OK);
   EXPECT_EQ(Stored().size(), 3u);
   ASSERT_EQ(mConsole->ResetWindow(1), BQ_OK);
@@ -250,12 +250,12 @@ TEST_F(ConsoleServiceTest, WindowResetDropsOnlyThatWindowsScriptErrors) {
 
 TEST_F(ConsoleServiceTest, ShutdownTopicEmptiesTheStoreButKeepsListening) {
   RefPtr<RecordingListener> listener = new RecordingListener();
-  mConsole->RegisterListener(listener);
-  mConsole->LogStringMessage(u"before");
+  EXPECT_EQ(mConsole->RegisterListener(listener), BQ_OK);
+  EXPECT_EQ(mConsole->LogStringMessage(u"before"), BQ_OK);
   ProcessPendingMainThreadEvents();
   ASSERT_EQ(mObs->NotifyObservers(nullptr, "kelcom-shutdown", nullptr), BQ_OK);
   EXPECT_TRUE(Stored().empty());
-  mConsole->LogStringMessage(u"after");
+  EXPECT_EQ(mConsole->LogStringMessage(u"after"), BQ_OK);
   ProcessPendingMainThreadEvents();
   EXPECT_EQ(Stored(), (std::vector<std::u16string>{u"after"}));
   EXPECT_EQ(listener->mSeen.size(), 2u);
@@ -285,7 +285,7 @@ TEST_F(ConsoleServiceTest, ParentForwardsContentWindowErrors) {
       {chromeError, BQ_OK, BQ_OK, true},  // window 0 is never forwarded
   };
   for (const auto& c : cases) {
-    mConsole->Reset();
+    EXPECT_EQ(mConsole->Reset(), BQ_OK);
     sForwardResult = c.mForward;
     EXPECT_EQ(mConsole->LogMessage(c.mMessage), c.mWant);
     EXPECT_EQ(Stored().size(), c.mStored ? 1u : 0u);
@@ -312,7 +312,7 @@ TEST_F(ConsoleServiceTest, PageMessagesLogAtTheMessagesLevel) {
   for (const auto& c : cases) {
     pageMessages->SetLevel(c.mModuleLevel);
     ::testing::internal::CaptureStderr();
-    mConsole->LogMessageWithMode(c.mMessage, c.mMode);
+    EXPECT_EQ(mConsole->LogMessageWithMode(c.mMessage, c.mMode), BQ_OK);
     const std::string output = ::testing::internal::GetCapturedStderr();
     if (c.mExpected) {
       EXPECT_NE(output.find(c.mExpected), std::string::npos) << output;
@@ -329,11 +329,11 @@ TEST_F(ConsoleServiceDeathTest, MainThreadOnlyOperationsAndUnknownTopics) {
   EXPECT_DEATH(
       {
         halvane::detail::UnmarkCurrentThreadAsMain();
-        mConsole->Reset();
+        EXPECT_EQ(mConsole->Reset(), BQ_OK);
       },
       "HLV_RELEASE_ASSERT\\(BQ_IsMainThread\\(\\)\\)");
   RefPtr<bqConsoleService> concrete = static_cast<bqConsoleService*>(mConsole.get());
-  EXPECT_DEATH(concrete->Observe(nullptr, "something-else", nullptr), "HLV_CRASH\\(\\)");
+  EXPECT_DEATH((void)concrete->Observe(nullptr, "something-else", nullptr), "HLV_CRASH\\(\\)");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class FakePreferences final : public ObservablePreferences {
   void Changed(const std::string& aName) {
     if (mObserver && aName.rfind(mPrefix, 0) == 0) {
       std::u16string wide(aName.begin(), aName.end());
-      mObserver->Observe(nullptr, "bqPref:changed", wide.c_str());
+      EXPECT_EQ(mObserver->Observe(nullptr, "bqPref:changed", wide.c_str()), BQ_OK);
     }
   }
 
@@ -105,12 +105,12 @@ TEST_F(LoggingPrefObserverTest, DelayedStartupClearsTheLoggingPreferencesOnce) {
   mPrefs.mInts["logging.svcPrefD"] = 3;
   ASSERT_EQ(RegisterLoggingPrefObserver(), BQ_OK);
   ASSERT_EQ(Level("svcPrefD"), LogLevel::Info);
-  mObs->NotifyObservers(nullptr, "browser-delayed-startup-finished", nullptr);
+  EXPECT_EQ(mObs->NotifyObservers(nullptr, "browser-delayed-startup-finished", nullptr), BQ_OK);
   EXPECT_EQ(mPrefs.mCleared, (std::vector<std::string>{"logging.svcPrefD"}));
   EXPECT_EQ(Level("svcPrefD"), LogLevel::Disabled);  // the clearing was applied
 
   mPrefs.mInts["logging.svcPrefD"] = 3;
-  mObs->NotifyObservers(nullptr, "browser-delayed-startup-finished", nullptr);
+  EXPECT_EQ(mObs->NotifyObservers(nullptr, "browser-delayed-startup-finished", nullptr), BQ_OK);
   EXPECT_EQ(mPrefs.mCleared.size(), 1u);  // no longer observed
 }
 
@@ -118,7 +118,7 @@ TEST_F(LoggingPrefObserverTest, ClearOnStartupCanBeTurnedOff) {
   mPrefs.mInts["logging.svcPrefE"] = 2;
   mPrefs.mBools["logging.config.clear_on_startup"] = false;
   ASSERT_EQ(RegisterLoggingPrefObserver(), BQ_OK);
-  mObs->NotifyObservers(nullptr, "browser-delayed-startup-finished", nullptr);
+  EXPECT_EQ(mObs->NotifyObservers(nullptr, "browser-delayed-startup-finished", nullptr), BQ_OK);
   EXPECT_TRUE(mPrefs.mCleared.empty());
   EXPECT_EQ(Level("svcPrefE"), LogLevel::Warning);
 }

@@ -51,19 +51,19 @@ TEST_F(ObserverServiceTest, NewestRegistrationIsNotifiedFirst) {
 
 TEST_F(ObserverServiceTest, SubjectAndDataReachTheObserver) {
   RefPtr<RecordingObserver> a = Make("A");
-  mObs->AddObserver(a, "t", false);
+  EXPECT_EQ(mObs->AddObserver(a, "t", false), BQ_OK);
   ASSERT_EQ(mObs->NotifyObservers(static_cast<bqIObserver*>(a.get()), "t", u"payload"), BQ_OK);
   EXPECT_EQ(a->mLastSubject, static_cast<bqIObserver*>(a.get()));
   EXPECT_EQ(a->mLastData, u"payload");
-  mObs->NotifyObservers(nullptr, "t", nullptr);
+  EXPECT_EQ(mObs->NotifyObservers(nullptr, "t", nullptr), BQ_OK);
   EXPECT_TRUE(a->mLastDataWasNull);
   EXPECT_EQ(mObs->NotifyObservers(nullptr, "nobody-listens", nullptr), BQ_OK);
 }
 
 TEST_F(ObserverServiceTest, DuplicatesAreKeptAndRemovedOneAtATime) {
   RefPtr<RecordingObserver> a = Make("A");
-  mObs->AddObserver(a, "t", true);
-  mObs->AddObserver(a, "t", false);
+  EXPECT_EQ(mObs->AddObserver(a, "t", true), BQ_OK);
+  EXPECT_EQ(mObs->AddObserver(a, "t", false), BQ_OK);
   Notify("t");
   EXPECT_EQ(mLog.size(), 2u);
   // The strong registration goes first, although the weak one is older.
@@ -79,13 +79,13 @@ TEST_F(ObserverServiceTest, DuplicatesAreKeptAndRemovedOneAtATime) {
 
 TEST_F(ObserverServiceTest, RemovalAndAdditionDuringNotification) {
   RefPtr<RecordingObserver> a = Make("A"), b = Make("B"), c = Make("C"), late = Make("late");
-  mObs->AddObserver(a, "t", false);
-  mObs->AddObserver(b, "t", false);
-  mObs->AddObserver(c, "t", false);
+  EXPECT_EQ(mObs->AddObserver(a, "t", false), BQ_OK);
+  EXPECT_EQ(mObs->AddObserver(b, "t", false), BQ_OK);
+  EXPECT_EQ(mObs->AddObserver(c, "t", false), BQ_OK);
   // C runs first and removes B and adds another: B still runs in this pass, "late" does not.
   c->mAction = [&] {
-    mObs->RemoveObserver(b, "t");
-    mObs->AddObserver(late, "t", false);
+    EXPECT_EQ(mObs->RemoveObserver(b, "t"), BQ_OK);
+    EXPECT_EQ(mObs->AddObserver(late, "t", false), BQ_OK);
     c->mAction = nullptr;
   };
   Notify("t");
@@ -98,10 +98,10 @@ TEST_F(ObserverServiceTest, RemovalAndAdditionDuringNotification) {
 TEST_F(ObserverServiceTest, ObserverDroppedByEveryoneElseLivesUntilThePassEnds) {
   RefPtr<RecordingObserver> a = Make("A"), b = Make("B");
   RecordingObserver* rawA = a.get();
-  mObs->AddObserver(a, "t", false);
-  mObs->AddObserver(b, "t", false);
+  EXPECT_EQ(mObs->AddObserver(a, "t", false), BQ_OK);
+  EXPECT_EQ(mObs->AddObserver(b, "t", false), BQ_OK);
   b->mAction = [&] {
-    mObs->RemoveObserver(rawA, "t");
+    EXPECT_EQ(mObs->RemoveObserver(rawA, "t"), BQ_OK);
     a = nullptr;  // only the pass's snapshot holds A now
   };
   Notify("t");
@@ -110,9 +110,9 @@ TEST_F(ObserverServiceTest, ObserverDroppedByEveryoneElseLivesUntilThePassEnds) 
 
 TEST_F(ObserverServiceTest, ReentrantNotificationBuildsItsOwnSnapshot) {
   RefPtr<RecordingObserver> a = Make("A"), inner = Make("inner");
-  mObs->AddObserver(a, "outer", false);
-  mObs->AddObserver(inner, "inner", false);
-  a->mAction = [&] { mObs->NotifyObservers(nullptr, "inner", nullptr); };
+  EXPECT_EQ(mObs->AddObserver(a, "outer", false), BQ_OK);
+  EXPECT_EQ(mObs->AddObserver(inner, "inner", false), BQ_OK);
+  a->mAction = [&] { EXPECT_EQ(mObs->NotifyObservers(nullptr, "inner", nullptr), BQ_OK); };
   Notify("outer");
   EXPECT_EQ(mLog, (Log{"A", "inner"}));
 }
@@ -136,15 +136,15 @@ std::vector<Report> Reports(bqIObserverService* aObs) {
                                  reinterpret_cast<void**>(service.StartAssignment())),
             BQ_OK);
   std::vector<Report> reports;
-  service->CollectReports(CollectInto, &reports, false);
+  EXPECT_EQ(service->CollectReports(CollectInto, &reports, false), BQ_OK);
   return reports;
 }
 
 TEST_F(ObserverServiceTest, DeadWeakObserversAreSkippedAndPruned) {
   RefPtr<RecordingObserver> alive = Make("alive"), dying = Make("dying");
-  mObs->AddObserver(alive, "t", true);
-  mObs->AddObserver(dying, "t", true);
-  mObs->AddObserver(alive, "t", false);
+  EXPECT_EQ(mObs->AddObserver(alive, "t", true), BQ_OK);
+  EXPECT_EQ(mObs->AddObserver(dying, "t", true), BQ_OK);
+  EXPECT_EQ(mObs->AddObserver(alive, "t", false), BQ_OK);
   dying = nullptr;
 
   std::vector<Report> before = Reports(mObs);
@@ -177,10 +177,10 @@ TEST_F(ObserverServiceTest, SuspectTopicsAboveOneHundredReferents) {
   std::vector<RefPtr<RecordingObserver>> observers;
   for (int i = 0; i < 101; ++i) {
     observers.push_back(Make("o"));
-    mObs->AddObserver(observers.back(), i < 100 ? "hundred" : "other", false);
+    EXPECT_EQ(mObs->AddObserver(observers.back(), i < 100 ? "hundred" : "other", false), BQ_OK);
   }
   EXPECT_EQ(Reports(mObs).size(), 3u);  // exactly 100 is not suspicious
-  mObs->AddObserver(observers.back(), "hundred", true);
+  EXPECT_EQ(mObs->AddObserver(observers.back(), "hundred", true), BQ_OK);
   std::vector<Report> reports = Reports(mObs);
   ASSERT_EQ(reports.size(), 4u);
   EXPECT_EQ(reports[0].mPath, "observer-service-suspect/referent(topic=hundred)");
@@ -205,13 +205,13 @@ TEST_F(ObserverServiceTest, ArgumentAndLookupErrors) {
     EXPECT_EQ(c.mGot, c.mWant);
   }
   RefPtr<RecordingObserver> other = Make("other");
-  mObs->AddObserver(other, "t", false);
+  EXPECT_EQ(mObs->AddObserver(other, "t", false), BQ_OK);
   EXPECT_EQ(mObs->RemoveObserver(a, "t"), bqresult(0x80070057));
 }
 
 TEST_F(ObserverServiceTest, EverythingFailsAfterShutdown) {
   RefPtr<RecordingObserver> a = Make("A");
-  mObs->AddObserver(a, "t", false);
+  EXPECT_EQ(mObs->AddObserver(a, "t", false), BQ_OK);
   services::ShutdownObserverService();
   EXPECT_FALSE(services::GetObserverServiceInstance());
   EXPECT_EQ(a->RefCountForTesting(), 1u);  // the registration was released
@@ -274,7 +274,7 @@ TEST_F(ObserverServiceTest, NotifyWhenSafeForScriptWaitsForTheBlocker) {
   hooks.addScriptRunner = [](bqIRunnable* aRunnable) { sScriptRunners.emplace_back(aRunnable); };
   SetServicesHooks(hooks);
   RefPtr<RecordingObserver> a = Make("A");
-  mObs->AddObserver(a, "t", false);
+  EXPECT_EQ(mObs->AddObserver(a, "t", false), BQ_OK);
 
   sScriptsBlocked = true;
   bqObserverService::NotifyWhenSafeForScript(mObs, static_cast<bqIObserver*>(a.get()), "t",
@@ -282,10 +282,10 @@ TEST_F(ObserverServiceTest, NotifyWhenSafeForScriptWaitsForTheBlocker) {
   bqObserverService::NotifyWhenSafeForScript(mObs, nullptr, "t", u"");
   EXPECT_TRUE(mLog.empty());
   ASSERT_EQ(sScriptRunners.size(), 2u);
-  sScriptRunners[0]->Run();
+  EXPECT_EQ(sScriptRunners[0]->Run(), BQ_OK);
   EXPECT_EQ(a->mLastSubject, static_cast<bqIObserver*>(a.get()));
   EXPECT_TRUE(a->mLastDataWasNull);  // null data stays null, not empty
-  sScriptRunners[1]->Run();
+  EXPECT_EQ(sScriptRunners[1]->Run(), BQ_OK);
   EXPECT_FALSE(a->mLastDataWasNull);
   sScriptRunners.clear();
 
@@ -302,8 +302,8 @@ TEST_F(ObserverServiceTest, UnmarkVisitsStrongObserversOnly) {
   hooks.unmarkGrayWrapper = [](bqISupports* aObserver) { sUnmarked.push_back(aObserver); };
   SetServicesHooks(hooks);
   RefPtr<RecordingObserver> strong = Make("strong"), weak = Make("weak");
-  mObs->AddObserver(strong, "a", false);
-  mObs->AddObserver(weak, "b", true);
+  EXPECT_EQ(mObs->AddObserver(strong, "a", false), BQ_OK);
+  EXPECT_EQ(mObs->AddObserver(weak, "b", true), BQ_OK);
   ASSERT_EQ(mObs->UnmarkObserverScriptWrappers(), BQ_OK);
   ASSERT_EQ(sUnmarked.size(), 1u);
   EXPECT_EQ(sUnmarked[0], static_cast<bqISupports*>(static_cast<bqIObserver*>(strong.get())));
@@ -324,13 +324,13 @@ TEST_F(ObserverServiceDeathTest, OffTheMainThreadStopsTheProcess) {
   EXPECT_DEATH(
       {
         halvane::detail::UnmarkCurrentThreadAsMain();
-        mObs->AddObserver(a, "t", false);
+        EXPECT_EQ(mObs->AddObserver(a, "t", false), BQ_OK);
       },
       "HLV_CRASH\\(Using observer service off the main thread!\\)");
   EXPECT_DEATH(
       {
         halvane::detail::UnmarkCurrentThreadAsMain();
-        mObs->UnmarkObserverScriptWrappers();
+        EXPECT_EQ(mObs->UnmarkObserverScriptWrappers(), BQ_OK);
       },
       "HLV_CRASH\\(Using observer service off the main thread!\\)");
 }

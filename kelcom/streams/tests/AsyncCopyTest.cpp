@@ -27,7 +27,7 @@ struct Completion {
 
   static void OnDone(void* aClosure, bqresult aStatus) {
     auto* self = static_cast<Completion*>(aClosure);
-    self->mStatus = aStatus;
+    self->mStatus.store(aStatus);
     ++self->mCalls;
   }
   static void OnProgress(void* aClosure, uint32_t aCount) {
@@ -121,7 +121,7 @@ TEST(AsyncCopyTest, PipeToPipeWithAWriterThreadAndAReaderThread) {
       for (size_t offset = 0; offset < data.size(); offset += 999) {
         WriteAll(sourceOut, data.substr(offset, 999));
       }
-      sourceOut->Close();
+      EXPECT_EQ(sourceOut->Close(), BQ_OK);
     });
   }
   EXPECT_EQ(result.size(), data.size());
@@ -169,7 +169,7 @@ TEST(AsyncCopyTest, AnEmptyAsyncSourceIsWaitedForUntilItCloses) {
   EXPECT_EQ(done.mCalls, 0);
   EXPECT_EQ(ReadAll(sinkIn), "late");
 
-  sourceOut->Close();
+  EXPECT_EQ(sourceOut->Close(), BQ_OK);
   target->RunPending();
   EXPECT_EQ(done.mCalls, 1);
   EXPECT_EQ(done.mStatus, BQ_OK);

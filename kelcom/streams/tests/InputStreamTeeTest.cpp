@@ -68,7 +68,7 @@ TEST(InputStreamTeeTest, AFailingSynchronousSinkIsDroppedAndReadingGoesOn) {
   RefPtr<bqIInputStreamTee> asTee;
   ASSERT_EQ(CallQueryInterface(tee.get(), getter_AddRefs(asTee)), BQ_OK);
   RefPtr<bqIOutputStream> current;
-  asTee->GetSink(getter_AddRefs(current));
+  EXPECT_EQ(asTee->GetSink(getter_AddRefs(current)), BQ_OK);
   EXPECT_FALSE(current);
 }
 

@@ -275,7 +275,7 @@ TEST(MultiplexInputStreamTest, WaitsAreAnsweredOnceDataOrTheEndIsFound) {
     RefPtr<bqIAsyncInputStream> async = As<bqIAsyncInputStream>(multiplex);
     RefPtr<InputCallback> callback = new InputCallback();
     ASSERT_EQ(async->AsyncWait(callback, 0, 0, target), BQ_OK);
-    pipeOut->Close();
+    EXPECT_EQ(pipeOut->Close(), BQ_OK);
     target->RunPending();
     EXPECT_EQ(callback->mCalls, 1);
     EXPECT_EQ(ReadN(async, 10), "");

@@ -122,7 +122,7 @@ TEST(PipeTest, ANonBlockingWriterStopsSixteenSegmentsAheadAndReadingOneSegmentWa
             BQ_OK);
   EXPECT_EQ(ReadN(pipe.mIn, 4096).size(), 4096u);
   EXPECT_EQ(closureOnly->mCalls, 0);
-  pipe.mIn->Close();
+  EXPECT_EQ(pipe.mIn->Close(), BQ_OK);
   EXPECT_EQ(closureOnly->mCalls, 1);
 }
 
@@ -156,7 +156,7 @@ TEST(PipeTest, AnUnlimitedPipeTakesMoreThanTheDefaultLimit) {
               BQ_OK);
     const std::string data = Pattern(17 * 4096);
     WriteAll(out, data);
-    out->Close();
+    EXPECT_EQ(out->Close(), BQ_OK);
     EXPECT_EQ(ReadAll(in), data);
   }
 }
@@ -210,7 +210,7 @@ TEST(PipeTest, ClosingWithAStatusCarriesItToTheOtherEnd) {
     EXPECT_EQ(pipe.mIn->StreamStatus(), kReason);
     EXPECT_EQ(pipe.mOut->StreamStatus(), kReason);
     // The first failure stays.
-    pipe.mOut->CloseWithStatus(BQ_ERROR_FAILURE);
+    EXPECT_EQ(pipe.mOut->CloseWithStatus(BQ_ERROR_FAILURE), BQ_OK);
     EXPECT_EQ(pipe.mOut->StreamStatus(), kReason);
   }
   {
@@ -234,7 +234,7 @@ TEST(PipeTest, ClosingOneOfTwoReadersKeepsThePipeAndTheLastOneClosesIt) {
   ASSERT_EQ(pipe.mOut->AsyncWait(writer, 0, 0, nullptr), BQ_OK);
 
   // The other reader is as far behind, so dropping this one frees no room.
-  pipe.mIn->Close();
+  EXPECT_EQ(pipe.mIn->Close(), BQ_OK);
   EXPECT_EQ(writer->mCalls, 0);
   // The fastest open reader decides: once it has passed a segment the writer may go on.
   EXPECT_EQ(ReadN(second, 1024).size(), 1024u);
@@ -244,7 +244,7 @@ TEST(PipeTest, ClosingOneOfTwoReadersKeepsThePipeAndTheLastOneClosesIt) {
   WriteAll(pipe.mOut, "more");
   EXPECT_EQ(ReadN(second, 10), "more");
 
-  second->Close();
+  EXPECT_EQ(second->Close(), BQ_OK);
   uint32_t written = 0;
   EXPECT_EQ(pipe.mOut->Write("x", 1, &written), BQ_BASE_STREAM_CLOSED);
 }
@@ -264,7 +264,7 @@ TEST(PipeTest, AClonedReaderReadsExactlyWhatItsSourceHasNotReadYet) {
   ASSERT_EQ(ReadN(pipe.mIn, 100), data.substr(0, 100));
   RefPtr<bqIAsyncInputStream> clone = Clone(pipe.mIn);
   ASSERT_EQ(ReadN(pipe.mIn, 500), data.substr(100, 500));
-  pipe.mOut->Close();
+  EXPECT_EQ(pipe.mOut->Close(), BQ_OK);
   EXPECT_EQ(ReadAll(clone, 7), data.substr(100));
   EXPECT_EQ(ReadAll(pipe.mIn), data.substr(600));
 
@@ -351,7 +351,8 @@ TEST(PipeTest, ReadyEventsCarryThePriorityTheStreamHadWhenWaiting) {
   RefPtr<PriorityRecordingTarget> target = new PriorityRecordingTarget();
   RefPtr<InputCallback> callback = new InputCallback();
   ASSERT_EQ(pipe.mIn->AsyncWait(callback, 0, 0, target), BQ_OK);
-  priority->SetPriority(bqIRunnablePriority::PRIORITY_LOW);  // too late for this wait
+  EXPECT_EQ(priority->SetPriority(bqIRunnablePriority::PRIORITY_LOW),
+            BQ_OK);  // too late for this wait
   WriteAll(pipe.mOut, "p");
   EXPECT_EQ(target->mPriority, bqIRunnablePriority::PRIORITY_VSYNC);
   // A clone starts at the normal priority.
@@ -379,7 +380,7 @@ TEST(PipeTest, OneWriterAndSeveralClonedBlockingReadersOnTheirOwnThreads) {
     for (size_t offset = 0; offset < data.size(); offset += 1000) {
       WriteAll(pipe.mOut, data.substr(offset, 1000));
     }
-    pipe.mOut->Close();
+    EXPECT_EQ(pipe.mOut->Close(), BQ_OK);
   }
   for (const std::string& result : results) {
     EXPECT_EQ(result.size(), data.size());
@@ -393,7 +394,7 @@ TEST(PipeTest, ABlockingReaderWakesWhenTheWriterCloses) {
   {
     TestThread reader([&] { result = ReadAll(pipe.mIn); });
     WriteAll(pipe.mOut, "last words");
-    pipe.mOut->CloseWithStatus(BQ_OK);
+    EXPECT_EQ(pipe.mOut->CloseWithStatus(BQ_OK), BQ_OK);
   }
   EXPECT_EQ(result, "last words");
 }
@@ -401,7 +402,7 @@ TEST(PipeTest, ABlockingReaderWakesWhenTheWriterCloses) {
 TEST(PipeTest, AClosedBlockingReaderReturnsAtOnceWhileThePipeLivesOn) {
   Pipe pipe(kBlocking, kBlocking);
   RefPtr<bqIAsyncInputStream> clone = Clone(pipe.mIn);
-  clone->Close();
+  EXPECT_EQ(clone->Close(), BQ_OK);
   char c;
   uint32_t read = 7;
   // Another reader keeps the pipe open: this one must still see its own end, not wait.
@@ -467,7 +468,7 @@ TEST(PipeDeathTest, BufferedInitStopsTheProcess) {
   ASSERT_EQ(
       CallQueryInterface(static_cast<bqIInputStream*>(pipe.mIn.get()), getter_AddRefs(buffered)),
       BQ_OK);
-  EXPECT_DEATH(buffered->Init(nullptr, 0),
+  EXPECT_DEATH((void)buffered->Init(nullptr, 0),
                "HLV_CRASH\\(bqPipeInputStream should never be initialized with "
                "bqIBufferedInputStream::Init!");
 }
@@ -486,7 +487,7 @@ TEST(PipeTest, TheComponentHandsOutBothEndsAfterInit) {
   ASSERT_EQ(pipe->GetInputStream(getter_AddRefs(in)), BQ_OK);
   ASSERT_EQ(pipe->GetOutputStream(getter_AddRefs(out)), BQ_OK);
   WriteAll(out, "via component");
-  out->Close();
+  EXPECT_EQ(out->Close(), BQ_OK);
   EXPECT_EQ(ReadAll(in), "via component");
 }
 

@@ -124,7 +124,7 @@ TEST(SlicedInputStreamTest, AWaitOverASlowNonSeekableStreamFiresOnceAfterTheSkip
   WriteAll(out, "ghijkl");
   EXPECT_EQ(callback->mCalls, 1);
   EXPECT_EQ(callback->mStream, async.get());
-  out->Close();
+  EXPECT_EQ(out->Close(), BQ_OK);
   EXPECT_EQ(ReadAll(slice), "ghij");
   EXPECT_EQ(callback->mCalls, 1);
 }

@@ -112,7 +112,7 @@ TEST_F(StorageStreamTest, EmptyWritesMaximumSizeAndBoundaries) {
   ASSERT_EQ(out->Write(fifteen.data(), 15, &written), BQ_OK);
   EXPECT_EQ(written, 10u);
   EXPECT_EQ(out->Write("x", 1, &written), BQ_ERROR_OUT_OF_MEMORY);
-  out->Close();
+  EXPECT_EQ(out->Close(), BQ_OK);
   EXPECT_EQ(ReadAll(in), fifteen.substr(0, 10));
 }
 
@@ -120,19 +120,19 @@ TEST_F(StorageStreamTest, ReopeningAtAPositionTruncatesOrAppends) {
   const std::string data = Pattern(16);
   RefPtr<bqIOutputStream> out = Writer();
   WriteAll(out, data);  // exactly one segment
-  out->Close();
+  EXPECT_EQ(out->Close(), BQ_OK);
   out = Writer(16);  // the cursor stands at the segment end: the next write appends a segment
   WriteAll(out, "tail");
-  out->Close();
+  EXPECT_EQ(out->Close(), BQ_OK);
   EXPECT_EQ(ReadAll(Reader()), data + "tail");
 
   out = Writer(3);
-  out->Close();
+  EXPECT_EQ(out->Close(), BQ_OK);
   EXPECT_EQ(Length(), 3u);
   EXPECT_EQ(ReadAll(Reader()), data.substr(0, 3));
   out = Writer(-1);
   WriteAll(out, "!");
-  out->Close();
+  EXPECT_EQ(out->Close(), BQ_OK);
   EXPECT_EQ(ReadAll(Reader()), data.substr(0, 3) + "!");
   RefPtr<bqIOutputStream> beyond;
   EXPECT_EQ(mStore->GetOutputStream(5, getter_AddRefs(beyond)), BQ_ERROR_INVALID_ARG);
@@ -145,7 +145,7 @@ TEST_F(StorageStreamTest, TruncatingManySegmentsFreesThemAll) {
   ASSERT_EQ(store->GetOutputStream(0, getter_AddRefs(out)), BQ_OK);
   const std::string data = Pattern(300);  // 300 one-byte segments
   WriteAll(out, data);
-  out->Close();
+  EXPECT_EQ(out->Close(), BQ_OK);
   // More than 128 detached segments: handed to a background task, freed here when refused.
   ASSERT_EQ(store->SetLength(5), BQ_OK);
   RefPtr<bqIInputStream> in;
@@ -157,7 +157,7 @@ TEST_F(StorageStreamTest, TruncatingManySegmentsFreesThemAll) {
 TEST_F(StorageStreamTest, SeekTable) {
   RefPtr<bqIOutputStream> out = Writer();
   WriteAll(out, "0123456789");
-  out->Close();
+  EXPECT_EQ(out->Close(), BQ_OK);
   struct Case {
     int32_t mWhence;
     int64_t mOffset;
@@ -188,13 +188,13 @@ TEST_F(StorageStreamTest, SeekTable) {
 TEST_F(StorageStreamTest, ClosedReadersAndClones) {
   RefPtr<bqIOutputStream> out = Writer();
   WriteAll(out, "0123456789");
-  out->Close();
+  EXPECT_EQ(out->Close(), BQ_OK);
   RefPtr<bqIInputStream> in = Reader(4);
   RefPtr<bqICloneableInputStream> cloneable;
   ASSERT_EQ(CallQueryInterface(in.get(), getter_AddRefs(cloneable)), BQ_OK);
   RefPtr<bqIInputStream> clone;
   ASSERT_EQ(cloneable->Clone(getter_AddRefs(clone)), BQ_OK);
-  in->Close();
+  EXPECT_EQ(in->Close(), BQ_OK);
   char c;
   uint32_t read = 9;
   uint64_t available = 0;
@@ -208,7 +208,7 @@ TEST_F(StorageStreamTest, SerialisesInlineBelowTheBudgetKeepingThePosition) {
   RefPtr<bqIOutputStream> out = Writer();
   const std::string data = Pattern(110);
   WriteAll(out, data);
-  out->Close();
+  EXPECT_EQ(out->Close(), BQ_OK);
   RefPtr<bqIInputStream> in = Reader(10);
   RefPtr<bqISerializableInputStream> serializable;
   ASSERT_EQ(CallQueryInterface(in.get(), getter_AddRefs(serializable)), BQ_OK);

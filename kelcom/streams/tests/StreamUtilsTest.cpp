@@ -88,7 +88,7 @@ TEST_F(StreamUtilsTest, ConsumeStreamReadsWhatIsAvailableUpToTheMaximum) {
   EXPECT_TRUE(result.IsEmpty());
   // A closed one ends successfully too.
   WriteAll(out, "end");
-  out->Close();
+  EXPECT_EQ(out->Close(), BQ_OK);
   ASSERT_EQ(BQ_ConsumeStream(in, 100, result), BQ_OK);
   EXPECT_TRUE(result.EqualsCStr("end"));
 }
@@ -118,7 +118,7 @@ TEST_F(StreamUtilsTest, FillArrayKeepsItsRoomWhenNothingCame) {
   EXPECT_EQ(newBytes, 0u);
   EXPECT_EQ(array.Length(), 0u);
   EXPECT_EQ(array.Capacity(), capacity);
-  source->Close();
+  EXPECT_EQ(source->Close(), BQ_OK);
   EXPECT_EQ(BQ_FillArray(array, source, 0, &newBytes), BQ_BASE_STREAM_CLOSED);
   EXPECT_EQ(array.Capacity(), capacity);
 }
@@ -226,7 +226,7 @@ TEST_F(StreamUtilsTest, NonBlockingAsyncWrapperWaits) {
   RefPtr<InputCallback> closure = new InputCallback();
   ASSERT_EQ(full->AsyncWait(closure, bqIAsyncInputStream::WAIT_CLOSURE_ONLY, 0, nullptr), BQ_OK);
   EXPECT_EQ(closure->mCalls, 0);
-  full->Close();
+  EXPECT_EQ(full->Close(), BQ_OK);
   EXPECT_EQ(closure->mCalls, 1);
 
   // Two waits on a target before it runs: only the second callback is called.

@@ -47,7 +47,7 @@ EventLoopThread::EventLoopThread() {
     while (!mStop) {
       RefPtr<bqIRunnable> event = mQueue->GetEvent(true);
       if (event) {
-        event->Run();
+        EXPECT_EQ(event->Run(), BQ_OK);
       }
     }
     mTarget->SetThread(nullptr);
@@ -81,11 +81,12 @@ class FunctionRunnable final : public RunnableBase {
 
 void EventLoopThread::RunSync(std::function<void()> aFunction) {
   std::atomic<bool> done{false};
-  mTarget->Dispatch(RefPtr<bqIRunnable>(new FunctionRunnable([&] {
-                      aFunction();
-                      done = true;
-                    })),
-                    0);
+  EXPECT_EQ(mTarget->Dispatch(RefPtr<bqIRunnable>(new FunctionRunnable([&] {
+                                aFunction();
+                                done = true;
+                              })),
+                              0),
+            BQ_OK);
   WaitFor([&] { return done.load(); });
 }
 
@@ -113,7 +114,7 @@ size_t ManualEventTarget::RunPending() {
     RefPtr<bqIRunnable> next = std::move(mQueue.front());
     mQueue.erase(mQueue.begin());
     mLock.unlock();
-    next->Run();
+    EXPECT_EQ(next->Run(), BQ_OK);
     ++ran;
   }
 }

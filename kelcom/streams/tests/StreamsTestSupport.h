@@ -2,6 +2,8 @@
 #ifndef KELCOM_STREAMS_TESTS_STREAMSTESTSUPPORT_H_
 #define KELCOM_STREAMS_TESTS_STREAMSTESTSUPPORT_H_
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -228,7 +230,7 @@ class AsyncLengthStream final : public bqIInputStream, public bqIAsyncInputStrea
   void Answer(int64_t aLength) {
     RefPtr<bqIInputStreamLengthCallback> callback = std::move(mCallback);
     if (callback) {
-      callback->OnInputStreamLengthReady(this, aLength);
+      EXPECT_EQ(callback->OnInputStreamLengthReady(this, aLength), BQ_OK);
     }
   }
 

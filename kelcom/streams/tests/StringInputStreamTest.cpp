@@ -161,13 +161,13 @@ TEST(StringInputStreamDeathTest, AWriterThatReplacesTheDataStopsTheProcess) {
   auto replacer = [](bqIInputStream* aStream, void*, const char*, uint32_t, uint32_t aCount,
                      uint32_t* aWritten) -> bqresult {
     RefPtr<bqIStringInputStream> string;
-    CallQueryInterface(aStream, getter_AddRefs(string));
-    string->SetByteStringData(CStr("other"));
+    EXPECT_EQ(CallQueryInterface(aStream, getter_AddRefs(string)), BQ_OK);
+    EXPECT_EQ(string->SetByteStringData(CStr("other")), BQ_OK);
     *aWritten = aCount;
     return BQ_OK;
   };
   uint32_t read = 0;
-  EXPECT_DEATH(stream->ReadSegments(replacer, nullptr, 3, &read),
+  EXPECT_DEATH((void)stream->ReadSegments(replacer, nullptr, 3, &read),
                "HLV_RELEASE_ASSERT\\(mSource == aSource\\) \\(String was replaced!\\)");
 }
 
@@ -198,7 +198,7 @@ TEST(StringInputStreamTest, SerialisesTheWholeDataInlineOrAsAPipe) {
   EXPECT_EQ(pipes, 1u);
 
   // A closed stream counts as empty and still goes the pipe way with a budget of 0.
-  stream->Close();
+  EXPECT_EQ(stream->Close(), BQ_OK);
   size = pipes = 0;
   serializable->MeasureSerialization(0, &size, &pipes, &transferables);
   EXPECT_EQ(pipes, 1u);

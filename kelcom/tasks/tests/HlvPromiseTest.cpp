@@ -94,7 +94,7 @@ TEST_F(HlvPromiseTest, ThenRunsOnTheChosenThread) {
   resolver.Join();
   ASSERT_TRUE(RunEventsUntil([&] { return value.load() == 42; }));
   EXPECT_TRUE(onWorker.load());
-  worker->Shutdown();
+  EXPECT_EQ(worker->Shutdown(), BQ_OK);
 }
 
 TEST_F(HlvPromiseTest, ThenOnASettledPromiseIsDispatchedNotRunInline) {
@@ -204,7 +204,7 @@ TEST_F(HlvPromiseTest, AllAndAllSettled) {
           mMain, "empty", [&](std::vector<int> aValues) { empty = aValues.empty(); },
           [](std::string) {});
   ASSERT_TRUE(RunEventsUntil([&] { return empty; }));
-  worker->Shutdown();
+  EXPECT_EQ(worker->Shutdown(), BQ_OK);
 }
 
 TEST_F(HlvPromiseTest, TheThreeDispatchModes) {
@@ -235,7 +235,7 @@ TEST_F(HlvPromiseTest, TheThreeDispatchModes) {
     p->Resolve(6, "resolver");
     ASSERT_TRUE(RunEventsUntil([&] { return value.load() == 6; }));
     EXPECT_TRUE(onWorker.load());
-    worker->Shutdown();
+    EXPECT_EQ(worker->Shutdown(), BQ_OK);
   }
   // Direct task: after the settling task, before the next event; normal: after it.
   struct Case {
@@ -253,11 +253,15 @@ TEST_F(HlvPromiseTest, TheThreeDispatchModes) {
     std::vector<std::string> order;
     p->Then(
         mMain, "consumer", [&](int) { order.push_back("consumer"); }, [](std::string) {});
-    DispatchToCurrentThreadQueue(NewRunnableFunction("settle", [&] {
-      p->Resolve(1, "settle");
-      order.push_back("settle");
-    }));
-    DispatchToCurrentThreadQueue(NewRunnableFunction("next", [&] { order.push_back("next"); }));
+    EXPECT_EQ(DispatchToCurrentThreadQueue(NewRunnableFunction("settle",
+                                                               [&] {
+                                                                 p->Resolve(1, "settle");
+                                                                 order.push_back("settle");
+                                                               })),
+              BQ_OK);
+    EXPECT_EQ(
+        DispatchToCurrentThreadQueue(NewRunnableFunction("next", [&] { order.push_back("next"); })),
+        BQ_OK);
     ASSERT_TRUE(RunEventsUntil([&] { return order.size() == 3; }));
     EXPECT_EQ(order, c.mExpected) << c.mDirect;
   }
@@ -272,11 +276,15 @@ TEST_F(HlvPromiseTest, ChainedPromisesInheritTheDispatchMode) {
   std::vector<std::string> order;
   chainedView->Then(
       mMain, "consumer", [&](int) { order.push_back("consumer"); }, [](std::string) {});
-  DispatchToCurrentThreadQueue(NewRunnableFunction("settle", [&] {
-    parent->Resolve(1, "settle");
-    order.push_back("settle");
-  }));
-  DispatchToCurrentThreadQueue(NewRunnableFunction("next", [&] { order.push_back("next"); }));
+  EXPECT_EQ(DispatchToCurrentThreadQueue(NewRunnableFunction("settle",
+                                                             [&] {
+                                                               parent->Resolve(1, "settle");
+                                                               order.push_back("settle");
+                                                             })),
+            BQ_OK);
+  EXPECT_EQ(
+      DispatchToCurrentThreadQueue(NewRunnableFunction("next", [&] { order.push_back("next"); })),
+      BQ_OK);
   ASSERT_TRUE(RunEventsUntil([&] { return order.size() == 3; }));
   EXPECT_EQ(order, (std::vector<std::string>{"settle", "consumer", "next"}));
 }
@@ -323,7 +331,7 @@ TEST_F(HlvPromiseTest, InvokeOnTargetRunsThereAndForwardsTheResult) {
   EXPECT_EQ(error, "refused");
   queue->BeginShutdown();
   queue->AwaitShutdownAndIdle();
-  worker->Shutdown();
+  EXPECT_EQ(worker->Shutdown(), BQ_OK);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(IdleTaskRunnerTest, TheIdleHintIsTheNextTimerOfTheThread) {
   const TimeStamp deadline = tracker.GetIdleDeadline();
   ASSERT_FALSE(deadline.IsNull());
   EXPECT_LE(MsBetween(TimeStamp::Now(), deadline), 20.5);
-  timer->Cancel();
+  EXPECT_EQ(timer->Cancel(), BQ_OK);
   // With nothing due, the period is the long one.
   const TimeStamp later = tracker.GetIdleDeadline();
   ASSERT_FALSE(later.IsNull());

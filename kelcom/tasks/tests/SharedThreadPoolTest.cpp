@@ -33,11 +33,11 @@ TEST_F(SharedThreadPoolTest, OnePoolPerNameWhoseLimitOnlyGrows) {
   EXPECT_EQ(first.get(), third.get());
   EXPECT_NE(first.get(), other.get());
   uint32_t limit = 0;
-  first->GetThreadLimit(&limit);
+  EXPECT_EQ(first->GetThreadLimit(&limit), BQ_OK);
   EXPECT_EQ(limit, 4u);
   uint32_t grace = 0, maximum = 0;
-  first->GetIdleThreadGraceTimeout(&grace);
-  first->GetIdleThreadMaximumTimeout(&maximum);
+  EXPECT_EQ(first->GetIdleThreadGraceTimeout(&grace), BQ_OK);
+  EXPECT_EQ(first->GetIdleThreadMaximumTimeout(&maximum), BQ_OK);
   EXPECT_EQ(grace, 500u);
   EXPECT_EQ(maximum, 5000u);
 
@@ -53,7 +53,7 @@ TEST_F(SharedThreadPoolTest, ShutdownNotificationClosesTheRegistry) {
   ASSERT_EQ(pool->Dispatch(NewRunnableFunction("work", [&] { ++ran; }), 0), BQ_OK);
   bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
   ASSERT_TRUE(service);
-  service->NotifyObservers(nullptr, "kelcom-shutdown-threads", nullptr);
+  EXPECT_EQ(service->NotifyObservers(nullptr, "kelcom-shutdown-threads", nullptr), BQ_OK);
   EXPECT_EQ(ran.load(), 1);
   // The shut-down pool itself refuses, and later requests get placeholders.
   EXPECT_EQ(pool->Dispatch(NewRunnableFunction("late", [] {}), 0), BQ_ERROR_NOT_AVAILABLE);
@@ -110,7 +110,7 @@ TEST_F(SharedThreadPoolTest, OnDemandThreadReleasedUnshutShutsDownOnItsOwningThr
         new OnDemandThread(1000, "Dropped", OnDemandThread::ShutdownMode::Manual);
     pool = thread->PoolForTesting();
     std::atomic<int> ran{0};
-    thread->Dispatch(NewRunnableFunction("work", [&] { ++ran; }), 0);
+    EXPECT_EQ(thread->Dispatch(NewRunnableFunction("work", [&] { ++ran; }), 0), BQ_OK);
     ASSERT_TRUE(RunEventsUntil([&] { return ran.load() == 1; }));
   }
   ASSERT_TRUE(RunEventsUntil([&] {
@@ -123,14 +123,14 @@ TEST_F(SharedThreadPoolTest, ManualOnDemandThreadIgnoresTheShutdownNotification)
       new OnDemandThread(1000, "Manual", OnDemandThread::ShutdownMode::Manual);
   RefPtr<OnDemandThread> automatic = new OnDemandThread(1000, "Automatic");
   bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
-  service->NotifyObservers(nullptr, "kelcom-shutdown-threads", nullptr);
+  EXPECT_EQ(service->NotifyObservers(nullptr, "kelcom-shutdown-threads", nullptr), BQ_OK);
   std::atomic<int> ran{0};
   EXPECT_EQ(manual->Dispatch(NewRunnableFunction("work", [&] { ++ran; }), 0), BQ_OK);
   EXPECT_EQ(automatic->Dispatch(NewRunnableFunction("work", [&] { ++ran; }), 0),
             BQ_ERROR_ILLEGAL_DURING_SHUTDOWN);
   ASSERT_TRUE(RunEventsUntil([&] { return ran.load() == 1; }));
   manual->Shutdown();
-  service->RemoveObserver(automatic, "kelcom-shutdown-threads");
+  EXPECT_EQ(service->RemoveObserver(automatic, "kelcom-shutdown-threads"), BQ_OK);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class SpreadingTarget final : public bqIEventTarget {
   }
   void ShutdownThreads() {
     for (auto& thread : mThreads) {
-      thread->Shutdown();
+      EXPECT_EQ(thread->Shutdown(), BQ_OK);
     }
     mThreads.Clear();
   }
@@ -275,15 +275,19 @@ TEST_F(TaskQueueTest, DirectTasksRunAfterTheirTaskAndBeforeTheListenerEnd) {
   EXPECT_EQ(mQueue->QueueDirectTask(NewRunnableFunction("off", [] {})), BQ_ERROR_FAILURE);
   bool has = false;
   EXPECT_EQ(mQueue->HasDirectTasks(&has), BQ_ERROR_FAILURE);
-  ASSERT_EQ(
-      Post([&] {
-        mQueue->QueueDirectTask(NewRunnableFunction("direct", [&] {
-          log.push_back("direct");
-          mQueue->QueueDirectTask(NewRunnableFunction("nested", [&] { log.push_back("nested"); }));
-        }));
-        log.push_back("task");
-      }),
-      BQ_OK);
+  ASSERT_EQ(Post([&] {
+              EXPECT_EQ(mQueue->QueueDirectTask(NewRunnableFunction(
+                            "direct",
+                            [&] {
+                              log.push_back("direct");
+                              EXPECT_EQ(mQueue->QueueDirectTask(NewRunnableFunction(
+                                            "nested", [&] { log.push_back("nested"); })),
+                                        BQ_OK);
+                            })),
+                        BQ_OK);
+              log.push_back("task");
+            }),
+            BQ_OK);
   mQueue->AwaitIdle();
   EXPECT_EQ(log, (std::vector<const char*>{"start", "task", "direct", "nested", "end"}));
   mQueue->SetRunListener(nullptr);

@@ -61,7 +61,7 @@ void RunEventsFor(uint32_t aMs) {
 void TasksTest::SetUp() {
   MarkCurrentThreadAsMain();
   ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
-  bqTimerImpl::Startup();
+  EXPECT_EQ(bqTimerImpl::Startup(), BQ_OK);
 }
 
 void TasksTest::TearDown() {

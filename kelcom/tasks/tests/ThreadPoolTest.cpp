@@ -60,10 +60,11 @@ class ThreadPoolTest : public TasksTest {
   void SetUp() override {
     TasksTest::SetUp();
     mPool = new bqThreadPool();
-    mPool->SetName(bqCString("TestPool"));
+    EXPECT_EQ(mPool->SetName(bqCString("TestPool")), BQ_OK);
   }
   void TearDown() override {
-    mPool->Shutdown();
+    // Some tests shut the pool down themselves.
+    (void)mPool->Shutdown();
     mPool = nullptr;
     TasksTest::TearDown();
   }
@@ -109,9 +110,9 @@ TEST_F(ThreadPoolTest, DispatchAtEndWakesNobody) {
 
 TEST_F(ThreadPoolTest, IdleWorkersEndAfterTheirTimeouts) {
   RefPtr<CountingListener> listener = new CountingListener();
-  mPool->SetListener(listener);
-  mPool->SetIdleThreadGraceTimeout(30);
-  mPool->SetIdleThreadMaximumTimeout(300);
+  EXPECT_EQ(mPool->SetListener(listener), BQ_OK);
+  EXPECT_EQ(mPool->SetIdleThreadGraceTimeout(30), BQ_OK);
+  EXPECT_EQ(mPool->SetIdleThreadMaximumTimeout(300), BQ_OK);
   std::atomic<int> waiting{0};
   std::atomic<bool> release{false};
   for (int i = 0; i < 2; ++i) {
@@ -173,12 +174,13 @@ TEST_F(ThreadPoolTest, ShutdownWithTimeoutAbandonsABlockedWorker) {
       {
         std::atomic<bool> release{false};
         std::atomic<bool> started{false};
-        Post([&] {
-          started = true;
-          while (!release) {
-            SleepMs(1);
-          }
-        });
+        EXPECT_EQ(Post([&] {
+                    started = true;
+                    while (!release) {
+                      SleepMs(1);
+                    }
+                  }),
+                  BQ_OK);
         if (!RunEventsUntil([&] { return started.load(); })) {
           _exit(1);
         }
@@ -265,7 +267,7 @@ TEST_F(BackgroundPoolsTest, MayBlockWorkGoesToTheIOPoolUnlessItRefuses) {
   EXPECT_EQ(RunAndName(bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK).rfind("BackgroundThreadPool #", 0),
             0u);
   uint32_t limit = 0;
-  target->GeneralPool()->GetThreadLimit(&limit);
+  EXPECT_EQ(target->GeneralPool()->GetThreadLimit(&limit), BQ_OK);
   EXPECT_EQ(limit, 2u);
 }
 
@@ -276,15 +278,16 @@ TEST_F(BackgroundPoolsTest, BackgroundTaskQueuesAreSerial) {
   std::atomic<int> overlaps{0};
   std::vector<int> order;
   for (int i = 0; i < 50; ++i) {
-    queue->Dispatch(NewRunnableFunction("step",
-                                        [&, i] {
-                                          if (running.fetch_add(1)) {
-                                            ++overlaps;
-                                          }
-                                          order.push_back(i);
-                                          running.fetch_sub(1);
-                                        }),
-                    bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);
+    EXPECT_EQ(queue->Dispatch(NewRunnableFunction("step",
+                                                  [&, i] {
+                                                    if (running.fetch_add(1)) {
+                                                      ++overlaps;
+                                                    }
+                                                    order.push_back(i);
+                                                    running.fetch_sub(1);
+                                                  }),
+                              bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK),
+              BQ_OK);
   }
   queue->AwaitIdle();
   EXPECT_EQ(overlaps.load(), 0);

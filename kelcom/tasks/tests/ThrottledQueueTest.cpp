@@ -18,10 +18,13 @@ TEST_F(ThrottledQueueTest, OneRunnablePerTurnOfTheBaseTarget) {
       ThrottledQueue::Create(BQ_GetCurrentThread(), "PostMessage Queue", 1);
   std::vector<std::string> order;
   for (int i = 0; i < 3; ++i) {
-    queue->Dispatch(
-        NewRunnableFunction("queued", [&, i] { order.push_back("q" + std::to_string(i)); }), 0);
-    DispatchToCurrentThreadQueue(
-        NewRunnableFunction("main", [&, i] { order.push_back("m" + std::to_string(i)); }));
+    EXPECT_EQ(
+        queue->Dispatch(
+            NewRunnableFunction("queued", [&, i] { order.push_back("q" + std::to_string(i)); }), 0),
+        BQ_OK);
+    EXPECT_EQ(DispatchToCurrentThreadQueue(NewRunnableFunction(
+                  "main", [&, i] { order.push_back("m" + std::to_string(i)); })),
+              BQ_OK);
   }
   ASSERT_TRUE(RunEventsUntil([&] { return order.size() == 6; }));
   EXPECT_EQ(order, (std::vector<std::string>{"q0", "m0", "m1", "m2", "q1", "q2"}));
@@ -32,7 +35,8 @@ TEST_F(ThrottledQueueTest, PausedQueuesKeepTheirRunnablesUntilResumed) {
   RefPtr<ThrottledQueue> queue = ThrottledQueue::Create(BQ_GetCurrentThread(), "Worker queue", 5);
   std::vector<int> order;
   for (int i = 0; i < 3; ++i) {
-    queue->Dispatch(NewRunnableFunction("queued", [&, i] { order.push_back(i); }), 0);
+    EXPECT_EQ(queue->Dispatch(NewRunnableFunction("queued", [&, i] { order.push_back(i); }), 0),
+              BQ_OK);
   }
   ASSERT_EQ(queue->SetPaused(true), BQ_OK);
   RunEventsFor(20);
@@ -55,13 +59,13 @@ TEST_F(ThrottledQueueTest, PausedQueuesKeepTheirRunnablesUntilResumed) {
 
 TEST_F(ThrottledQueueTest, DrainingByHandAndUnsupportedOperations) {
   RefPtr<ThrottledQueue> queue = ThrottledQueue::Create(BQ_GetCurrentThread(), "Timers", 4);
-  queue->SetPaused(true);
+  EXPECT_EQ(queue->SetPaused(true), BQ_OK);
   int ran = 0;
-  queue->Dispatch(NewRunnableFunction("queued", [&] { ++ran; }), 0);
+  EXPECT_EQ(queue->Dispatch(NewRunnableFunction("queued", [&] { ++ran; }), 0), BQ_OK);
   RefPtr<bqIRunnable> event = queue->GetEvent();
   ASSERT_TRUE(event);
   EXPECT_FALSE(queue->GetEvent());
-  event->Run();
+  EXPECT_EQ(event->Run(), BQ_OK);
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(queue->DelayedDispatch(NewRunnableFunction("late", [] {}), 5),
             BQ_ERROR_NOT_IMPLEMENTED);
@@ -106,12 +110,12 @@ TEST_F(ThrottledQueueTest, BufferingTargetFlushesInOrderThenForwards) {
   EXPECT_EQ(buffer->SetTarget(other), BQ_ERROR_ALREADY_INITIALIZED);
   EXPECT_EQ(buffer->SetTarget(nullptr), BQ_ERROR_INVALID_ARG);
   EXPECT_TRUE(buffer->IsOnCurrentThread());
-  other->Shutdown();
+  EXPECT_EQ(other->Shutdown(), BQ_OK);
 
   int cancelled = 0;
   RefPtr<BufferingEventTarget> dropped = new BufferingEventTarget();
-  dropped->Dispatch(RefPtr<bqIRunnable>(new CancelCounter(&cancelled)), 0);
-  dropped->Dispatch(RefPtr<bqIRunnable>(new CancelCounter(&cancelled)), 0);
+  EXPECT_EQ(dropped->Dispatch(RefPtr<bqIRunnable>(new CancelCounter(&cancelled)), 0), BQ_OK);
+  EXPECT_EQ(dropped->Dispatch(RefPtr<bqIRunnable>(new CancelCounter(&cancelled)), 0), BQ_OK);
   dropped = nullptr;
   EXPECT_EQ(cancelled, 2);
 }

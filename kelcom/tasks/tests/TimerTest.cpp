@@ -68,7 +68,7 @@ TEST_F(TimerTest, RepeatingSlackRearmsAfterTheCallback) {
   EXPECT_GE(next, 9.9);
   EXPECT_LE(next, 11.0);
   ASSERT_TRUE(RunEventsUntil([&] { return count == 3; }));
-  timer->Cancel();
+  EXPECT_EQ(timer->Cancel(), BQ_OK);
   RunEventsFor(40);
   EXPECT_EQ(count, 3);
 }
@@ -100,11 +100,11 @@ TEST_F(TimerTest, RepeatingPreciseKeepsItsCadenceAndSkipsMissedFirings) {
 TEST_F(TimerTest, CancelledTimersNeverFire) {
   int fired = 0;
   RefPtr<bqTimer> before = ArmClosure([&](bqITimer*) { ++fired; }, 10, bqITimer::TYPE_ONE_SHOT);
-  before->Cancel();
+  EXPECT_EQ(before->Cancel(), BQ_OK);
   // Due and posted to this thread, but cancelled before the event runs.
   RefPtr<bqTimer> posted = ArmClosure([&](bqITimer*) { ++fired; }, 1, bqITimer::TYPE_ONE_SHOT);
   SleepMs(30);
-  posted->Cancel();
+  EXPECT_EQ(posted->Cancel(), BQ_OK);
   // Dropping the last reference cancels too.
   RefPtr<bqTimer> dropped = ArmClosure([&](bqITimer*) { ++fired; }, 5, bqITimer::TYPE_ONE_SHOT);
   dropped = nullptr;
@@ -129,8 +129,9 @@ TEST_F(TimerTest, RearmedTimersFireForTheNewArmingOnly) {
   again = ArmClosure(
       [&](bqITimer*) {
         if (++count == 1) {
-          again->InitWithClosureCallback([&](bqITimer*) { ++count; }, Ms(5),
-                                         bqITimer::TYPE_ONE_SHOT, "again");
+          EXPECT_EQ(again->InitWithClosureCallback([&](bqITimer*) { ++count; }, Ms(5),
+                                                   bqITimer::TYPE_ONE_SHOT, "again"),
+                    BQ_OK);
         }
       },
       5, bqITimer::TYPE_ONE_SHOT);
@@ -150,7 +151,7 @@ TEST_F(TimerTest, SetDelayAndSetTargetFollowTheTimersState) {
   EXPECT_EQ(timer->SetTarget(nullptr), BQ_ERROR_ALREADY_INITIALIZED);
   EXPECT_EQ(timer->SetDelay(5), BQ_OK);
   uint32_t delay = 0;
-  timer->GetDelay(&delay);
+  EXPECT_EQ(timer->GetDelay(&delay), BQ_OK);
   EXPECT_EQ(delay, 5u);
   ASSERT_TRUE(RunEventsUntil([&] { return fired == 1; }));
   // Spent: the callback is gone, so SetDelay is refused and a new target accepted.
@@ -160,7 +161,7 @@ TEST_F(TimerTest, SetDelayAndSetTargetFollowTheTimersState) {
   EXPECT_EQ(timer->InitWithNamedFuncCallback(nullptr, nullptr, 1, 0, "x"), BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(timer->InitWithClosureCallback(bqTimerClosure(), 1, 0, "x"), BQ_ERROR_INVALID_ARG);
   bqCString name;
-  timer->GetName(name);
+  EXPECT_EQ(timer->GetName(name), BQ_OK);
   EXPECT_STREQ(name.get(), "late");
 }
 
@@ -189,7 +190,7 @@ TEST_F(TimerTest, TimersFireOnTheirTargetThread) {
   ASSERT_TRUE(RunEventsUntil([&] { return fired.load() == 1; }));
   EXPECT_TRUE(onTarget.load());
   timer = nullptr;
-  thread->Shutdown();
+  EXPECT_EQ(thread->Shutdown(), BQ_OK);
 }
 
 TEST_F(TimerTest, DelayedDispatchRunsThroughTheTimerThread) {
@@ -206,15 +207,15 @@ TEST_F(TimerTest, SleepHoldsFiringsUntilWake) {
   int fired = 0;
   RefPtr<bqTimer> warmup = ArmClosure([&](bqITimer*) { ++fired; }, 0, bqITimer::TYPE_ONE_SHOT);
   ASSERT_TRUE(RunEventsUntil([&] { return fired == 1; }));
-  thread->Observe(nullptr, "sleep_notification", nullptr);
+  EXPECT_EQ(thread->Observe(nullptr, "sleep_notification", nullptr), BQ_OK);
   RefPtr<bqTimer> timer = ArmClosure([&](bqITimer*) { ++fired; }, 5, bqITimer::TYPE_ONE_SHOT);
   RunEventsFor(150);
   EXPECT_EQ(fired, 1);
-  thread->Observe(nullptr, "wake_notification", nullptr);
+  EXPECT_EQ(thread->Observe(nullptr, "wake_notification", nullptr), BQ_OK);
   ASSERT_TRUE(RunEventsUntil([&] { return fired == 2; }, 1000));
 
   TimerPrefs::SetIgnoreSleepWakeNotifications(true);
-  thread->Observe(nullptr, "sleep_notification", nullptr);
+  EXPECT_EQ(thread->Observe(nullptr, "sleep_notification", nullptr), BQ_OK);
   timer = ArmClosure([&](bqITimer*) { ++fired; }, 5, bqITimer::TYPE_ONE_SHOT);
   EXPECT_TRUE(RunEventsUntil([&] { return fired == 3; }, 1000));
   TimerPrefs::SetIgnoreSleepWakeNotifications(false);
@@ -243,7 +244,7 @@ TEST_F(TimerTest, RemovalLeavesACancelledSlotThatInsertionReuses) {
   RefPtr<bqTimer> c = ArmClosure([](bqITimer*) {}, 300000, bqITimer::TYPE_ONE_SHOT);
   RefPtr<TimerThread> thread = TimerThreadWrapper::Get();
   bqTArray<TimerThread::Entry> list;
-  b->Cancel();
+  EXPECT_EQ(b->Cancel(), BQ_OK);
   thread->CopyListForTesting(list);
   ASSERT_EQ(list.Length(), 3u);
   EXPECT_FALSE(list[1].mTimer);
@@ -273,7 +274,7 @@ TEST_F(TimerTest, TimerThreadRefusesAfterShutdown) {
   bqTimerImpl::Shutdown();
   EXPECT_EQ(timer->InitWithClosureCallback([](bqITimer*) {}, Ms(1), 0, "late"),
             BQ_ERROR_NOT_AVAILABLE);
-  bqTimerImpl::Startup();
+  EXPECT_EQ(bqTimerImpl::Startup(), BQ_OK);
 }
 
 TEST_F(TimerTest, DeadlineHintLooksForTimersOfTheCallingThread) {
@@ -290,7 +291,7 @@ TEST_F(TimerTest, DeadlineHintLooksForTimersOfTheCallingThread) {
   EXPECT_GE(hint, TimeStamp::FromRawTicks(before.RawTicks() + uint64_t(Ms(16))));
   EXPECT_LT(hint, TimeoutOf(theirs));
   theirs = nullptr;
-  other->Shutdown();
+  EXPECT_EQ(other->Shutdown(), BQ_OK);
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ TEST_F(TailDispatchTest, TasksForOtherTargetsWaitForTheEventAndArriveGrouped) {
                 "event",
                 [&] {
                   TailDispatchingTarget* current = TailDispatchingTarget::GetCurrent();
-                  current->TailDispatcher().AddTask(q1, task("A"));
-                  current->TailDispatcher().AddTask(q1, task("B"));
-                  current->TailDispatcher().AddTask(q2, task("C"));
+                  EXPECT_EQ(current->TailDispatcher().AddTask(q1, task("A")), BQ_OK);
+                  EXPECT_EQ(current->TailDispatcher().AddTask(q1, task("B")), BQ_OK);
+                  EXPECT_EQ(current->TailDispatcher().AddTask(q2, task("C")), BQ_OK);
                   TailDispatchingTarget::DispatchStateChange(q1, task("state"));
                   seenDuringEvent = q1->mReceived.size() + q2->mReceived.size();
                 })),
@@ -83,8 +83,8 @@ TEST_F(TailDispatchTest, TasksForOtherTargetsWaitForTheEventAndArriveGrouped) {
   ASSERT_EQ(q1->mReceived.size(), 1u);
   ASSERT_EQ(q2->mReceived.size(), 1u);
   EXPECT_EQ(q1->mReceived[0].mReason, TailDispatchingTarget::DispatchReason::TailDispatch);
-  q1->mReceived[0].mRunnable->Run();
-  q2->mReceived[0].mRunnable->Run();
+  EXPECT_EQ(q1->mReceived[0].mRunnable->Run(), BQ_OK);
+  EXPECT_EQ(q2->mReceived[0].mRunnable->Run(), BQ_OK);
   EXPECT_EQ(log, (std::vector<std::string>{"state", "A", "B", "C"}));
   // A group holds its destination.
   q1->mReceived.clear();
@@ -106,7 +106,7 @@ TEST_F(TailDispatchTest, MainThreadTargetRunsRunnablesAsTheCallersSerialTarget) 
   ASSERT_EQ(
       main->Dispatch(NewRunnableFunction("r", [&] { during = CallerSerialEventTarget(); }), 0),
       BQ_OK);
-  ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu);
+  EXPECT_EQ(ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu), BQ_OK);
   EXPECT_EQ(during, static_cast<bqISerialEventTarget*>(main));
   EXPECT_EQ(CallerSerialEventTarget(), static_cast<bqISerialEventTarget*>(MainThreadObject()));
   EXPECT_TRUE(main->IsOnCurrentThread());

@@ -89,12 +89,13 @@ TEST_F(ThreadEventQueueTest, ManyProducersOneWaitingConsumer) {
 TEST_F(ThreadEventQueueTest, BlockedGetWakesForAPostFromAnotherThread) {
   std::atomic<bool> ran{false};
   TestThread poster([&] {
-    mTarget->Dispatch(RefPtr<bqIRunnable>(new FunctionRunnable([&] { ran = true; })),
-                      bqIEventTarget::DISPATCH_NORMAL);
+    EXPECT_EQ(mTarget->Dispatch(RefPtr<bqIRunnable>(new FunctionRunnable([&] { ran = true; })),
+                                bqIEventTarget::DISPATCH_NORMAL),
+              BQ_OK);
   });
   RefPtr<bqIRunnable> event = mQueue->GetEvent(true);
   ASSERT_TRUE(event);
-  event->Run();
+  EXPECT_EQ(event->Run(), BQ_OK);
   EXPECT_TRUE(ran.load());
 }
 
@@ -212,7 +213,9 @@ TEST_F(ThreadEventQueueTest, TwoLevelsOfNestingMoveDownOneLevel) {
 
 TEST_F(ThreadEventQueueTest, TheTopQueueIsReadAfterAWaitedGet) {
   RefPtr<SinkEventTarget> nested = mQueue->PushNestedQueue();
-  TestThread poster([&] { nested->Dispatch(RefPtr<bqIRunnable>(new FunctionRunnable([] {})), 0); });
+  TestThread poster([&] {
+    EXPECT_EQ(nested->Dispatch(RefPtr<bqIRunnable>(new FunctionRunnable([] {})), 0), BQ_OK);
+  });
   EXPECT_TRUE(mQueue->GetEvent(true));
   poster.Join();
   mQueue->PopNestedQueue(nested);
@@ -303,13 +306,13 @@ TEST_F(ThreadEventQueueTest, ObserverIsToldAboutEveryAcceptedPost) {
   CountingObserver observer;
   mQueue->SetObserver(&observer);
   EXPECT_EQ(mQueue->GetObserver().get(), &observer);
-  mTarget->Dispatch(Runnable(), 0);
-  mTarget->Dispatch(Runnable(), 0);
+  EXPECT_EQ(mTarget->Dispatch(Runnable(), 0), BQ_OK);
+  EXPECT_EQ(mTarget->Dispatch(Runnable(), 0), BQ_OK);
   EXPECT_EQ(observer.mCalls.load(), 2);
   ASSERT_TRUE(mQueue->GetEvent(false));
   ASSERT_TRUE(mQueue->GetEvent(false));
   ASSERT_TRUE(mQueue->ShutdownIfEmpty());
-  mTarget->Dispatch(Runnable(), bqIEventTarget::DISPATCH_FALLIBLE);
+  EXPECT_TRUE(BQ_FAILED(mTarget->Dispatch(Runnable(), bqIEventTarget::DISPATCH_FALLIBLE)));
   EXPECT_EQ(observer.mCalls.load(), 2) << "a refused post is not an event";
   mQueue->SetObserver(nullptr);
   EXPECT_EQ(observer.mRefs.load(), 0u);

@@ -32,11 +32,12 @@ class ThreadTest : public testing::ThreadSystemTest {
   void RunOn(bqIThread* aThread, std::function<void()> aFunction) {
     std::atomic<bool> done{false};
     RefPtr<bqThread> main = MainThreadObject();
-    ASSERT_EQ(aThread->Dispatch(new FunctionRunnable([&, main] {
-                                  aFunction();
-                                  main->Dispatch(new FunctionRunnable([&] { done = true; }), 0);
-                                }),
-                                0),
+    ASSERT_EQ(aThread->Dispatch(
+                  new FunctionRunnable([&, main] {
+                    aFunction();
+                    EXPECT_EQ(main->Dispatch(new FunctionRunnable([&] { done = true; }), 0), BQ_OK);
+                  }),
+                  0),
               BQ_OK);
     ASSERT_TRUE(SpinEventLoopUntil("RunOn", [&] { return done.load(); }));
   }
@@ -105,18 +106,18 @@ TEST_F(ThreadTest, AsyncShutdownCompletesThroughTheJoiningThreadsLoop) {
   RefPtr<bqIThreadShutdown> shutdown;
   ASSERT_EQ(worker->BeginShutdown(getter_AddRefs(shutdown)), BQ_OK);
   std::vector<int> order;
-  shutdown->OnCompletion(new FunctionRunnable([&] { order.push_back(1); }));
-  shutdown->OnCompletion(new FunctionRunnable([&] { order.push_back(2); }));
+  EXPECT_EQ(shutdown->OnCompletion(new FunctionRunnable([&] { order.push_back(1); })), BQ_OK);
+  EXPECT_EQ(shutdown->OnCompletion(new FunctionRunnable([&] { order.push_back(2); })), BQ_OK);
   bool completed = true;
-  shutdown->GetCompleted(&completed);
+  EXPECT_EQ(shutdown->GetCompleted(&completed), BQ_OK);
   EXPECT_FALSE(completed);
   ASSERT_TRUE(SpinEventLoopUntil("test", [&] {
-    shutdown->GetCompleted(&completed);
+    EXPECT_EQ(shutdown->GetCompleted(&completed), BQ_OK);
     return completed;
   }));
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   // Listeners added after completion run at once.
-  shutdown->OnCompletion(new FunctionRunnable([&] { order.push_back(3); }));
+  EXPECT_EQ(shutdown->OnCompletion(new FunctionRunnable([&] { order.push_back(3); })), BQ_OK);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(shutdown->StopWaitingAndLeakThread(), BQ_ERROR_NOT_AVAILABLE);
 }
@@ -141,11 +142,11 @@ TEST_F(ThreadTest, AThreadThatNeverReturnsCanBeLeft) {
   RefPtr<bqIThreadShutdown> shutdown;
   ASSERT_EQ(stuck->BeginShutdown(getter_AddRefs(shutdown)), BQ_OK);
   bool listened = false;
-  shutdown->OnCompletion(new FunctionRunnable([&] { listened = true; }));
+  EXPECT_EQ(shutdown->OnCompletion(new FunctionRunnable([&] { listened = true; })), BQ_OK);
 
   ASSERT_EQ(shutdown->StopWaitingAndLeakThread(), BQ_OK);
   bool completed = false;
-  shutdown->GetCompleted(&completed);
+  EXPECT_EQ(shutdown->GetCompleted(&completed), BQ_OK);
   EXPECT_TRUE(completed);
   EXPECT_TRUE(listened);
   EXPECT_EQ(shutdown->StopWaitingAndLeakThread(), BQ_ERROR_NOT_AVAILABLE);
@@ -176,8 +177,8 @@ TEST_F(ThreadTest, ExactlyOneOfTwoConcurrentShutdownRequestsWins) {
               BQ_OK);
   }
   // Each joiner waits for its own outstanding shutdown before it exits.
-  joiners[0]->Shutdown();
-  joiners[1]->Shutdown();
+  EXPECT_EQ(joiners[0]->Shutdown(), BQ_OK);
+  EXPECT_EQ(joiners[1]->Shutdown(), BQ_OK);
   EXPECT_NE(BQ_SUCCEEDED(results[0]), BQ_SUCCEEDED(results[1]));
   EXPECT_TRUE(results[0] == BQ_ERROR_UNEXPECTED || results[1] == BQ_ERROR_UNEXPECTED);
   KTThread* portable = nullptr;
@@ -217,7 +218,8 @@ TEST_F(ThreadTest, ManagerShutdownJoinsEveryThreadEvenOneInANestedLoop) {
   TestThread releaser([&] {
     testing::SleepMs(50);
     leaveNestedLoop = true;
-    nested->Dispatch(new FunctionRunnable([] {}), bqIEventTarget::DISPATCH_FALLIBLE);
+    EXPECT_EQ(nested->Dispatch(new FunctionRunnable([] {}), bqIEventTarget::DISPATCH_FALLIBLE),
+              BQ_OK);
   });
   bqThreadManager::get().Shutdown();
   EXPECT_TRUE(nestedReturned.load());
@@ -337,8 +339,9 @@ TEST_F(ThreadTest, DirectTasksAndObserversRunAroundEachEvent) {
   EXPECT_EQ(main->AddObserver(nullptr), BQ_ERROR_INVALID_ARG);
   ASSERT_EQ(main->Dispatch(new FunctionRunnable([&] {
                              log.push_back("event");
-                             main->QueueDirectTask(
-                                 new FunctionRunnable([&] { log.push_back("direct"); }));
+                             EXPECT_EQ(main->QueueDirectTask(
+                                           new FunctionRunnable([&] { log.push_back("direct"); })),
+                                       BQ_OK);
                            }),
                            0),
             BQ_OK);
@@ -361,13 +364,13 @@ TEST_F(ThreadTest, PriorityMapsOntoTheRuntimesFourLevels) {
   for (const auto& c : kCases) {
     EXPECT_EQ(object->SetPriority(c.mPriority), BQ_OK);
     int32_t stored = 0;
-    object->GetPriority(&stored);
+    EXPECT_EQ(object->GetPriority(&stored), BQ_OK);
     EXPECT_EQ(stored, int32_t(int8_t(c.mPriority)));
   }
-  object->SetPriority(0);
-  object->AdjustPriority(5);
+  EXPECT_EQ(object->SetPriority(0), BQ_OK);
+  EXPECT_EQ(object->AdjustPriority(5), BQ_OK);
   int32_t stored = 0;
-  object->GetPriority(&stored);
+  EXPECT_EQ(object->GetPriority(&stored), BQ_OK);
   EXPECT_EQ(stored, 5);
 }
 
@@ -408,7 +411,7 @@ TEST_F(ThreadTest, FirstRunnableRunsFirstEvenWhenDispatchIsBlocked) {
       thread->Dispatch(new FunctionRunnable([] {}, &destroyed), bqIEventTarget::DISPATCH_FALLIBLE),
       BQ_OK);
   EXPECT_EQ(destroyed.load(), 1);
-  thread->Shutdown();
+  EXPECT_EQ(thread->Shutdown(), BQ_OK);
   EXPECT_TRUE(ran.load());
 }
 

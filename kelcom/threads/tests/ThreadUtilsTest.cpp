@@ -41,10 +41,10 @@ TEST_F(ThreadUtilsTest, SpinEventLoopUntilSeesAConditionSetFromAnotherThread) {
   int eventsRun = 0;
   TestThread setter([&] {
     testing::SleepMs(20);
-    DispatchToMainThread(NewRunnableFunction("count", [&] { ++eventsRun; }));
+    EXPECT_EQ(DispatchToMainThread(NewRunnableFunction("count", [&] { ++eventsRun; })), BQ_OK);
     done = true;
     // The flag alone does not wake the main thread; the next event does.
-    DispatchToMainThread(NewRunnableFunction("wake", [] {}));
+    EXPECT_EQ(DispatchToMainThread(NewRunnableFunction("wake", [] {})), BQ_OK);
   });
   EXPECT_TRUE(SpinEventLoopUntil("test", [&] { return done.load(); }));
   EXPECT_EQ(eventsRun, 1);
@@ -77,8 +77,8 @@ TEST_F(ThreadUtilsTest, ReleaseOnTargetThreadReleasesOnTheOwningThread) {
       ReleaseOnTargetThread("test", owner,
                             RefPtr<ThreadRecordingObject>(new ThreadRecordingObject(&releasedOn))),
       BQ_OK);
-  owner->GetPortableThread(&ownerThread);
-  owner->Shutdown();
+  EXPECT_EQ(owner->GetPortableThread(&ownerThread), BQ_OK);
+  EXPECT_EQ(owner->Shutdown(), BQ_OK);
   EXPECT_EQ(releasedOn.load(), ownerThread);
 
   struct Case {
@@ -103,7 +103,7 @@ TEST_F(ThreadUtilsTest, ReleaseOnTargetThreadReleasesOnTheOwningThread) {
                               c.mAlwaysProxy),
         c.mResult);
     EXPECT_EQ(releasedOn.load() != nullptr, c.mReleasedAtOnce);
-    ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu);
+    EXPECT_EQ(ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu), BQ_OK);
     EXPECT_EQ(releasedOn.load(), KT_GetCurrentThread());
   }
 }
@@ -113,10 +113,10 @@ TEST_F(ThreadUtilsTest, MainThreadReleasingHolderDropsItsObjectOnTheMainThread) 
   std::atomic<KTThread*> releasedOn{nullptr};
   auto* holder = new MainThreadReleasingHolder<ThreadRecordingObject>(
       RefPtr<ThreadRecordingObject>(new ThreadRecordingObject(&releasedOn)));
-  worker->Dispatch(NewRunnableFunction("drop", [holder] { delete holder; }), 0);
+  EXPECT_EQ(worker->Dispatch(NewRunnableFunction("drop", [holder] { delete holder; }), 0), BQ_OK);
   ASSERT_TRUE(SpinEventLoopUntil("holder", [&] { return releasedOn.load() != nullptr; }));
   EXPECT_EQ(releasedOn.load(), KT_GetCurrentThread());
-  worker->Shutdown();
+  EXPECT_EQ(worker->Shutdown(), BQ_OK);
 }
 
 std::string ReadLog() {
@@ -133,7 +133,7 @@ TEST_F(ThreadUtilsTest, DispatchAndRunOfAThreadWriteTheEventsTrace) {
   events->SetLevel(LogLevel::Error);
   RefPtr<bqIRunnable> traced = NewRunnableFunction("traced", [] {});
   ASSERT_EQ(worker->Dispatch(RefPtr<bqIRunnable>(traced), 0), BQ_OK);
-  worker->Shutdown();
+  EXPECT_EQ(worker->Shutdown(), BQ_OK);
   events->SetLevel(LogLevel::Disabled);
 
   char disp[64];
@@ -196,7 +196,7 @@ class MemoryPressureTest : public testing::ThreadSystemTest {
 TEST_F(MemoryPressureTest, AReportFromAnotherThreadReachesTheMainThread) {
   TestThread watcher([] {
     SetPendingMemoryPressure(MemoryPressureState::LowMemory);
-    DispatchToMainThread(NewRunnableFunction("wake", [] {}));
+    EXPECT_EQ(DispatchToMainThread(NewRunnableFunction("wake", [] {})), BQ_OK);
   });
   watcher.Join();
   ProcessNextEventOn(nullptr, true);
@@ -267,7 +267,7 @@ TEST_F(ThreadUtilsTest, SpinUntilConditionStopsOnDoneFailureOrShutdown) {
   // Done after two events.
   int events = 0;
   for (int i = 0; i < 3; ++i) {
-    DispatchToMainThread(NewRunnableFunction("e", [&] { ++events; }));
+    EXPECT_EQ(DispatchToMainThread(NewRunnableFunction("e", [&] { ++events; })), BQ_OK);
   }
   RefPtr<Condition> twoEvents = new Condition([&](bool* aDone) {
     *aDone = events >= 2;
@@ -301,7 +301,7 @@ TEST_F(ThreadUtilsTest, SpinUntilConditionStopsOnDoneFailureOrShutdown) {
 TEST_F(ThreadUtilsTest, ProcessPendingEventsForRunsAtLeastOneEvent) {
   int events = 0;
   for (int i = 0; i < 3; ++i) {
-    DispatchToMainThread(NewRunnableFunction("e", [&] { ++events; }));
+    EXPECT_EQ(DispatchToMainThread(NewRunnableFunction("e", [&] { ++events; })), BQ_OK);
   }
   EXPECT_EQ(ProcessPendingEventsFor(nullptr, 0), BQ_OK);
   EXPECT_GE(events, 1);
@@ -324,7 +324,7 @@ TEST_F(ThreadUtilsTest, CurrentThreadDispatchesAndNumberedNames) {
             BQ_ERROR_UNEXPECTED);
   EXPECT_EQ(CallOnMainThread("here", [&] { ++ran; }), BQ_OK);
   EXPECT_EQ(ran, 1);
-  ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu);
+  EXPECT_EQ(ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu), BQ_OK);
   EXPECT_EQ(ran, 2);
   EXPECT_GT(DefaultThreadStackSize(), 0x100000u);
 }
@@ -342,7 +342,11 @@ class ManualTimer final : public bqITimer {
   }
   void Fire() {
     if (RefPtr<bqITimerCallback> callback = mCallback) {
-      mTarget->Dispatch(NewRunnableFunction("fire", [callback] { callback->Notify(nullptr); }), 0);
+      EXPECT_EQ(mTarget->Dispatch(
+                    NewRunnableFunction(
+                        "fire", [callback] { EXPECT_EQ(callback->Notify(nullptr), BQ_OK); }),
+                    0),
+                BQ_OK);
     }
   }
   bool mCanceled = false;
@@ -381,11 +385,11 @@ class DelayedRunnableTest : public testing::ThreadSystemTest {
 TEST_F(DelayedRunnableTest, RunsWhenTheTimerFiresAndOnlyOnce) {
   int ran = 0;
   ASSERT_EQ(DelayedDispatchToCurrentThread(NewRunnableFunction("d", [&] { ++ran; }), 60000), BQ_OK);
-  ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu);
+  EXPECT_EQ(ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu), BQ_OK);
   EXPECT_EQ(ran, 0);
   ASSERT_EQ(sTimers.size(), 1u);
   sTimers[0]->Fire();
-  ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu);
+  EXPECT_EQ(ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu), BQ_OK);
   EXPECT_EQ(ran, 1);
 }
 
@@ -393,18 +397,19 @@ TEST_F(DelayedRunnableTest, RunsFromItsOwnDispatchOnceTheDelayHasPassedAndCancel
   RefPtr<bqIThread> worker;
   ASSERT_EQ(BQ_NewNamedThread(bqCString("Busy"), getter_AddRefs(worker)), BQ_OK);
   std::atomic<bool> release{false};
-  worker->Dispatch(NewRunnableFunction("busy",
-                                       [&] {
-                                         while (!release) {
-                                           testing::SleepMs(1);
-                                         }
-                                       }),
-                   0);
+  EXPECT_EQ(worker->Dispatch(NewRunnableFunction("busy",
+                                                 [&] {
+                                                   while (!release) {
+                                                     testing::SleepMs(1);
+                                                   }
+                                                 }),
+                             0),
+            BQ_OK);
   std::atomic<int> ran{0};
   ASSERT_EQ(worker->DelayedDispatch(NewRunnableFunction("d", [&] { ++ran; }), 5), BQ_OK);
   testing::SleepMs(20);
   release = true;
-  worker->Shutdown();
+  EXPECT_EQ(worker->Shutdown(), BQ_OK);
   EXPECT_EQ(ran.load(), 1);
   ASSERT_EQ(sTimers.size(), 1u);
   EXPECT_TRUE(sTimers[0]->mCanceled);
@@ -417,7 +422,7 @@ TEST_F(DelayedRunnableTest, TargetShutdownDropsItWithoutRunning) {
   std::atomic<int> destroyed{0};
   ASSERT_EQ(worker->DelayedDispatch(new FunctionRunnable([&] { ++ran; }, &destroyed), 60000),
             BQ_OK);
-  worker->Shutdown();
+  EXPECT_EQ(worker->Shutdown(), BQ_OK);
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(destroyed.load(), 1);
   ASSERT_EQ(sTimers.size(), 1u);
@@ -429,11 +434,11 @@ TEST_F(DelayedRunnableTest, IdleDispatchRunsOnceWhicheverComesFirst) {
   ASSERT_EQ(IdleDispatchToCurrentThread(NewRunnableFunction("idle", [&] { ++ran; }), 1000), BQ_OK);
   ASSERT_EQ(sTimers.size(), 1u);
   sTimers[0]->Fire();  // the timeout comes first
-  ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu);
+  EXPECT_EQ(ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu), BQ_OK);
   EXPECT_EQ(ran, 1);
 
   ASSERT_EQ(IdleDispatchToMainThread(NewRunnableFunction("idle", [&] { ++ran; }), 1000), BQ_OK);
-  ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu);  // the idle turn comes first
+  EXPECT_EQ(ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu), BQ_OK);  // the idle turn comes first
   EXPECT_EQ(ran, 2);
   ASSERT_EQ(sTimers.size(), 2u);
   EXPECT_TRUE(sTimers[1]->mCanceled);
@@ -444,20 +449,21 @@ TEST_F(ThreadUtilsTest, DispatchAndSpinUntilCompleteServesTheCallersEventsMeanwh
   RefPtr<bqIThread> worker = NewThread("Worker");
   std::atomic<bool> mainEventRan{false};
   bool sawMainEvent = false;
-  ASSERT_EQ(
-      DispatchAndSpinUntilComplete("round trip", worker,
-                                   NewRunnableFunction("work",
-                                                       [&] {
-                                                         DispatchToMainThread(NewRunnableFunction(
-                                                             "m", [&] { mainEventRan = true; }));
-                                                         while (!mainEventRan) {
-                                                           testing::SleepMs(1);
-                                                         }
-                                                         sawMainEvent = true;
-                                                       })),
-      BQ_OK);
+  ASSERT_EQ(DispatchAndSpinUntilComplete(
+                "round trip", worker,
+                NewRunnableFunction("work",
+                                    [&] {
+                                      EXPECT_EQ(DispatchToMainThread(NewRunnableFunction(
+                                                    "m", [&] { mainEventRan = true; })),
+                                                BQ_OK);
+                                      while (!mainEventRan) {
+                                        testing::SleepMs(1);
+                                      }
+                                      sawMainEvent = true;
+                                    })),
+            BQ_OK);
   EXPECT_TRUE(sawMainEvent);
-  worker->Shutdown();
+  EXPECT_EQ(worker->Shutdown(), BQ_OK);
 }
 
 std::vector<std::pair<std::string, std::string>> sAnnotations;

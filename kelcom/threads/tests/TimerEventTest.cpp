@@ -73,7 +73,7 @@ TEST(TimerEventTest, FiresWithItsGenerationAndRecyclesItsBlock) {
 
   // The allocator outlives the timer thread while events are alive.
   TimerEventUsersRelease();
-  third->Run();
+  EXPECT_EQ(third->Run(), BQ_OK);
   EXPECT_EQ(timer->mFired, (std::vector<uint64_t>{7, 9}));
   second = nullptr;
   third = nullptr;

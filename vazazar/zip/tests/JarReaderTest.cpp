@@ -141,7 +141,7 @@ TEST_F(JarReaderTest, OpenInnerReadsStoredAndDeflatedNestedArchives) {
     bqCString key;
     ASSERT_EQ(inner->GetFullJarPath(key), BQ_OK);
     bqCString descriptor;
-    mArchive->file->GetPersistentDescriptor(descriptor);
+    EXPECT_EQ(mArchive->file->GetPersistentDescriptor(descriptor), BQ_OK);
     EXPECT_EQ(std::string(key.get()), "jar:" + std::string(descriptor.get()) + "!/" + name);
 
     bqCOMPtr<bqIInputStream> stream;
@@ -301,10 +301,12 @@ class JarExtractTest : public JarReaderTest {
     JarReaderTest::SetUp();
     mTargetPath = TempPath(u"jar-extract-target");
     mTarget = FileFor(mTargetPath.c_str());
-    mTarget->Remove(true);
+    // Left over from an earlier run, or not there at all.
+    (void)mTarget->Remove(true);
   }
   void TearDown() override {
-    mTarget->Remove(true);
+    // Not every test makes the target.
+    (void)mTarget->Remove(true);
     JarReaderTest::TearDown();
   }
 

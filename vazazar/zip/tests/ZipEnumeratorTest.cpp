@@ -14,7 +14,7 @@ namespace {
 struct Fixture {
   explicit Fixture(const std::vector<Entry>& aEntries) : buffer(Build(aEntries).bytes) {
     RefPtr<bqZipHandle> handle;
-    bqZipHandle::Init(buffer.Data(), buffer.Size(), getter_AddRefs(handle));
+    EXPECT_EQ(bqZipHandle::Init(buffer.Data(), buffer.Size(), getter_AddRefs(handle)), BQ_OK);
     zip = bqZipArchive::OpenArchive(handle, nullptr, false);
   }
   RefPtr<bqJAREnumerator> Enumerate(const char* aPattern) {

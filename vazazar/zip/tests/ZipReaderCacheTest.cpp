@@ -41,7 +41,7 @@ class ZipReaderCacheTest : public JarTest {
     EXPECT_EQ(mCache->GetZip(File(aIndex), getter_AddRefs(reader)), BQ_OK);
     RefPtr<bqJAR> jar;
     if (reader) {
-      CallQueryInterface(reader.get(), getter_AddRefs(jar));
+      EXPECT_EQ(CallQueryInterface(reader.get(), getter_AddRefs(jar)), BQ_OK);
     }
     return jar;
   }
@@ -208,21 +208,21 @@ TEST_F(ZipReaderCacheTest, TheTopicsArriveThroughTheObserverServiceWhileTheCache
   RefPtr<bqJAR> released = Get(0);
   RefPtr<bqJAR> held = Get(1);
   released = nullptr;
-  obs->NotifyObservers(nullptr, "memory-pressure", u"low-memory");
+  EXPECT_EQ(obs->NotifyObservers(nullptr, "memory-pressure", u"low-memory"), BQ_OK);
   EXPECT_FALSE(Cached(0));
   EXPECT_TRUE(Cached(1));
-  obs->NotifyObservers(File(1), "flush-cache-entry", nullptr);
+  EXPECT_EQ(obs->NotifyObservers(File(1), "flush-cache-entry", nullptr), BQ_OK);
   EXPECT_FALSE(Cached(1));
   released = Get(2);
-  obs->NotifyObservers(nullptr, "chrome-flush-caches", nullptr);
+  EXPECT_EQ(obs->NotifyObservers(nullptr, "chrome-flush-caches", nullptr), BQ_OK);
   EXPECT_EQ(mCache->CountForTesting(), 0u);
 
   // The service holds the cache weakly: it goes with its owner, and later topics find nothing.
   const uint64_t before = mCache->RefCountForTesting();
   EXPECT_EQ(before, 1u);
   mCache = nullptr;
-  obs->NotifyObservers(nullptr, "memory-pressure", nullptr);
-  obs->NotifyObservers(nullptr, "chrome-flush-caches", nullptr);
+  EXPECT_EQ(obs->NotifyObservers(nullptr, "memory-pressure", nullptr), BQ_OK);
+  EXPECT_EQ(obs->NotifyObservers(nullptr, "chrome-flush-caches", nullptr), BQ_OK);
   // Readers that outlive their cache are plain readers.
   EXPECT_EQ(released->ZipReaderCacheForTesting(), nullptr);
   bool has = false;
