@@ -292,6 +292,44 @@ TEST(INIParser, RemoveValueAndSection) {
   EXPECT_EQ(TextOf(parser), "");
 }
 
+TEST(INIParser, RemovingTheLastKeyKeepsAppendsInOrder) {
+  bqINIParser_internal parser;
+  EXPECT_FALSE(ParseString(parser, "[s]\na=1\nb=2\nc=3\n"));
+  EXPECT_EQ(parser.RemoveValue("s", "c"), BQ_OK);
+  ASSERT_EQ(parser.SetValue("s", "e", "5"), BQ_OK);
+  ASSERT_EQ(parser.SetValue("s", "a", "9"), BQ_OK);  // an update keeps its place
+  EXPECT_EQ(KeysOf(parser, "s"), (std::vector<std::string>{"a=9", "b=2", "e=5"}));
+  bqCString value;
+  EXPECT_EQ(parser.GetValue("s", "c", value), BQ_ERROR_FAILURE);
+  ASSERT_EQ(parser.GetValue("s", "e", value), BQ_OK);
+  EXPECT_TRUE(value.EqualsCharsZ("5"));
+
+  // Moving a section keeps its keys findable.
+  ASSERT_EQ(parser.MoveSection("s", "t"), BQ_OK);
+  ASSERT_EQ(parser.GetValue("t", "b", value), BQ_OK);
+  EXPECT_TRUE(value.EqualsCharsZ("2"));
+}
+
+TEST(INIParser, ManyKeysOfOneSectionKeepTheirOrderAndLastValue) {
+  std::string text = "[big]\n";
+  for (int i = 0; i < 100000; ++i) {
+    text += "key" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  }
+  text += "key7=again\n";
+  bqINIParser_internal parser;
+  EXPECT_FALSE(ParseString(parser, text));
+  bqCString value;
+  ASSERT_EQ(parser.GetValue("big", "key99999", value), BQ_OK);
+  EXPECT_TRUE(value.EqualsCharsZ("99999"));
+  ASSERT_EQ(parser.GetValue("big", "key7", value), BQ_OK);
+  EXPECT_TRUE(value.EqualsCharsZ("again"));
+  const std::vector<std::string> keys = KeysOf(parser, "big");
+  ASSERT_EQ(keys.size(), 100000u);
+  EXPECT_EQ(keys[0], "key0=0");
+  EXPECT_EQ(keys[7], "key7=again");
+  EXPECT_EQ(keys.back(), "key99999=99999");
+}
+
 TEST(INIParser, MoveSection) {
   bqINIParser_internal parser;
   EXPECT_FALSE(ParseString(parser, "[a]\nx=1\ny=2\n[b]\nz=3\n"));

@@ -17,17 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
 namespace winpal {
-
-namespace detail {
-struct RegistryNode {
-  std::u16string mName;
-  std::vector<std::unique_ptr<RegistryNode>> mChildren;  // sorted by CompareRegistryNames
-  std::vector<RegistryValue> mValues;                    // creation order
-  uint64_t mWriteTime = 0;
-};
-}  // namespace detail
 
 using detail::RegistryNode;
 using namespace regerr;
@@ -192,21 +184,13 @@ std::vector<std::string_view> Fields(std::string_view aLine) {
   }
 }
 
-void SerializeNode(const RegistryNode& aNode, std::u16string* aPath, std::string* aOut) {
+// aPath is the node's path as written: each component escaped, joined by '\\'. A key name never
+// holds '\\' (the parser refuses it), so the separators stay unambiguous.
+void SerializeNode(const RegistryNode& aNode, std::string* aPath, std::string* aOut) {
   *aOut += "K ";
   *aOut += std::to_string(aNode.mWriteTime);
   *aOut += " :";
-  // Components are escaped one by one so that the separators stay literal.
-  size_t start = 0;
-  while (start <= aPath->size() && !aPath->empty()) {
-    size_t end = aPath->find(u'\\', start);
-    std::u16string_view part = std::u16string_view(*aPath).substr(
-        start, end == std::u16string::npos ? std::u16string::npos : end - start);
-    if (start) aOut->push_back('\\');
-    AppendEscaped(aOut, part);
-    if (end == std::u16string::npos) break;
-    start = end + 1;
-  }
+  *aOut += *aPath;
   aOut->push_back('\n');
   static const char kHex[] = "0123456789abcdef";
   for (const RegistryValue& value : aNode.mValues) {
@@ -223,11 +207,18 @@ void SerializeNode(const RegistryNode& aNode, std::u16string* aPath, std::string
   }
   for (const auto& child : aNode.mChildren) {
     size_t saved = aPath->size();
-    if (!aPath->empty()) aPath->push_back(u'\\');
-    aPath->append(child->mName);
+    if (!aPath->empty()) aPath->push_back('\\');
+    AppendEscaped(aPath, child->mName);
     SerializeNode(*child, aPath, aOut);
     aPath->resize(saved);
   }
+}
+
+// The case-folded form of a name, for finding duplicates in one pass.
+std::u16string FoldedName(std::u16string_view aName) {
+  std::u16string folded(aName);
+  for (char16_t& unit : folded) unit = FoldUnit(unit);
+  return folded;
 }
 
 bool ReadAll(int aFd, size_t aLimit, std::string* aOut) {
@@ -316,6 +307,8 @@ bool RegistryStore::Parse(std::string_view aText, RegistryNode* aRoot) {
   bool sawHeader = false, sawRoot = false;
   RegistryNode* current = nullptr;
   std::u16string name;
+  // The folded value names of the current key: duplicates are found without a walk per value.
+  std::unordered_set<std::u16string> valueNames;
   while (lineStart < aText.size()) {
     size_t lineEnd = aText.find('\n', lineStart);
     if (lineEnd == std::string_view::npos) lineEnd = aText.size();
@@ -346,7 +339,10 @@ bool RegistryStore::Parse(std::string_view aText, RegistryNode* aRoot) {
           size_t end = path.find('\\', start);
           std::string_view part =
               path.substr(start, end == std::string_view::npos ? end : end - start);
-          if (!Unescape(part, &name) || name.empty() || name.size() > kRegistryMaxKeyNameLength) {
+          // A key name never holds '\\', as on Windows: it could not be written back apart
+          // from the separators.
+          if (!Unescape(part, &name) || name.empty() || name.size() > kRegistryMaxKeyNameLength ||
+              name.find(u'\\') != std::u16string::npos) {
             return false;
           }
           RegistryNode* child = FindChild(*parent, name);
@@ -361,12 +357,14 @@ bool RegistryStore::Parse(std::string_view aText, RegistryNode* aRoot) {
         }
       }
       current->mWriteTime = time;
+      valueNames.clear();
     } else if (fields[0] == "V" && fields.size() == 4) {
       uint64_t type;
       if (!current || fields[1].empty() || fields[1][0] != ':' ||
           !Unescape(fields[1].substr(1), &name) || name.size() > kRegistryMaxValueNameLength ||
-          FindValue(*current, name) || !ParseUnsigned(fields[2], UINT32_MAX, &type) ||
-          fields[3].empty() || fields[3][0] != ':' || fields[3].size() % 2 != 1) {
+          !valueNames.insert(FoldedName(name)).second ||
+          !ParseUnsigned(fields[2], UINT32_MAX, &type) || fields[3].empty() ||
+          fields[3][0] != ':' || fields[3].size() % 2 != 1) {
         return false;
       }
       RegistryValue value;
@@ -390,7 +388,7 @@ bool RegistryStore::Parse(std::string_view aText, RegistryNode* aRoot) {
 std::string RegistryStore::Serialize(const RegistryNode& aRoot) {
   std::string out(kHeader);
   out.push_back('\n');
-  std::u16string path;
+  std::string path;
   SerializeNode(aRoot, &path, &out);
   return out;
 }
