@@ -10,6 +10,9 @@
 #include <stddef.h>
 
 #include <span>
+#include <type_traits>
+
+#include "kelcom/base/Seam.h"
 
 namespace halvane {
 
@@ -22,6 +25,17 @@ struct SeamRow {
   const void* mInstalled;
 };
 
+// A seam's slots are function pointers and nothing else, so its table reads as an array of them.
+template <class Slots>
+SeamRow MakeSeamRow(const char* aName, const char* aFilledBy, Seam<Slots>& aSeam) {
+  using AnySlot = void (*)();
+  static_assert(std::is_trivially_copyable_v<Slots>);
+  static_assert(sizeof(Slots) % sizeof(AnySlot) == 0 && alignof(Slots) == alignof(AnySlot),
+                "a seam holds function pointers only");
+  return {aName, aFilledBy, sizeof(Slots) / sizeof(AnySlot), &aSeam.Defaults(), &aSeam.Get()};
+}
+
+// The seams of the component model's families.
 std::span<const SeamRow> KelcomSeamTable();
 
 // Whether slot aIndex of a row's defaults (or installed slots) is set.

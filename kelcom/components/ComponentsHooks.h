@@ -43,8 +43,6 @@ struct ComponentsHooks {
   bqresult (*newURI)(const bqACString& aSpec, bqISupports** aResult);
   // Fills the modifier values of the running application.
   void (*gatherManifestValues)(ManifestValues* aValues);
-  // Orders two version strings: negative, zero or positive.
-  int32_t (*compareVersions)(const char* aA, const char* aB);
   // Whether the chrome registry can be had (created on first use).
   bool (*chromeRegistryAvailable)();
   // Runs one chrome-registry directive; aArgs holds the directive's arguments.
@@ -60,11 +58,6 @@ Seam<ComponentsHooks>& ComponentsSeam();
 inline const ComponentsHooks& GetComponentsHooks() { return ComponentsSeam().Get(); }
 inline const ComponentsHooks& DefaultComponentsHooks() { return ComponentsSeam().Defaults(); }
 inline void SetComponentsHooks(const ComponentsHooks& aHooks) { ComponentsSeam().Install(aHooks); }
-
-// The engine's version ordering: dot-separated parts, each a number, a string, a number and the
-// rest ("1.0b2pre"); a missing number is 0, "*" is infinitely large, a missing string sorts
-// after any string. Negative when aA is older.
-int32_t CompareVersionStrings(const char* aA, const char* aB);
 
 }  // namespace halvane::components
 

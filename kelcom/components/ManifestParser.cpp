@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kelcom/components/ComponentsHooks.h"
+#include "kelcom/components/VersionComparator.h"
 #include "kelcom/components/bqCategoryManager.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/services/bqIConsoleService.h"
@@ -121,7 +122,7 @@ bool CheckVersionFlag(const char* aFlag, const char* aData, const bqCString& aVa
     aState = TriState::Bad;
     return true;
   }
-  const int32_t order = GetComponentsHooks().compareVersions(aValue.get(), rest);
+  const int32_t order = CompareVersionStrings(aValue.get(), rest);
   bool holds = false;
   switch (comparison) {
     case kEqual:

@@ -125,18 +125,31 @@ void AdoptCurrentThread(KTThread* aThread) {
   pthread_setspecific(sThreadKey, aThread);
 }
 
+// Priorities are relative to the process's own, as Windows thread priorities are relative to the
+// priority class: a process started under "nice" keeps its low threads below its normal ones.
 int NiceValueFor(KTThreadPriority aPriority) {
+  int offset = 0;
   switch (aPriority) {
     case KT_PRIORITY_LOW:
-      return 10;
+      offset = 10;
+      break;
     case KT_PRIORITY_HIGH:
-      return -5;
+      offset = -5;
+      break;
     case KT_PRIORITY_URGENT:
-      return -10;
+      offset = -10;
+      break;
     case KT_PRIORITY_NORMAL:
     default:
-      return 0;
+      break;
   }
+  errno = 0;
+  int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  if (base == -1 && errno != 0) {
+    base = 0;
+  }
+  const int nice = base + offset;
+  return nice < -20 ? -20 : (nice > 19 ? 19 : nice);
 }
 
 bool ValidPriority(int aPriority) {

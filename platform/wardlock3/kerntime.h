@@ -129,8 +129,8 @@ WARDLOCK_API const char* KT_GetThreadName(const KTThread* aThread);
 // Keeps the full name for KT_GetThreadName; the kernel's copy (seen by debuggers and ps) holds
 // at most 15 bytes.
 WARDLOCK_API KTStatus KT_SetCurrentThreadName(const char* aName);
-// Maps the priority onto a nice value. Raising it again needs the privilege to lower nice
-// values; without it the call fails and the thread keeps its current priority.
+// Maps the priority onto a nice value relative to the process's own. Raising it again needs the
+// privilege to lower nice values; without it the call fails and the thread keeps its priority.
 WARDLOCK_API KTStatus KT_SetThreadPriority(KTThread* aThread, KTThreadPriority aPriority);
 // Processors this process may run on; -1 when the system does not tell.
 WARDLOCK_API int32_t KT_GetNumberOfProcessors(void);

@@ -59,9 +59,9 @@ void OpDispose(Bootstrap* aSelf) {
   FreeBootstrap(aSelf);
 }
 
-void OpInitRefcountLogging(Bootstrap*) { vre::neighbours::StartRefcountLogging(); }
+void OpInitRefcountLogging(Bootstrap*) { vre::GetStartupNeighbours().startRefcountLogging(); }
 
-void OpShutdownRefcountLogging(Bootstrap*) { vre::neighbours::StopRefcountLogging(); }
+void OpShutdownRefcountLogging(Bootstrap*) { vre::GetStartupNeighbours().stopRefcountLogging(); }
 
 void OpRecordTimelineEvent(Bootstrap*, uint32_t aEvent, uint64_t aTimeStamp) {
   StartupMilestones::Set(aEvent, TimeStamp::FromRawTicks(aTimeStamp));
@@ -72,11 +72,11 @@ int32_t OpRunEngineMain(Bootstrap*, int32_t aArgc, char** aArgv,
   return RunEngineMain(aArgc, aArgv, aSettings);
 }
 
-void OpEndLateWriteWatch(Bootstrap*) { vre::neighbours::EndLateWriteWatch(); }
+void OpEndLateWriteWatch(Bootstrap*) { vre::GetStartupNeighbours().endLateWriteWatch(); }
 
 int32_t OpRunScriptShell(Bootstrap*, int32_t aArgc, char** aArgv, char** aEnvp,
                          ShellData* aShellData) {
-  return vre::neighbours::RunScriptShell(aArgc, aArgv, aEnvp, aShellData);
+  return vre::GetStartupNeighbours().runScriptShell(aArgc, aArgv, aEnvp, aShellData);
 }
 
 uint32_t OpInitChildProcess(Bootstrap*, int32_t aArgc, char** aArgv, ChildData* aChildData) {
@@ -126,7 +126,7 @@ int32_t RunEngineMain(int32_t aArgc, char** aArgv, const BootstrapSettings* aSet
   {
     VREMain main;
     result = main.VRE_main(aArgc, aArgv, *aSettings);
-    vre::neighbours::RecordShutdownEnd();
+    vre::GetStartupNeighbours().recordShutdownEnd();
     BackgroundTasks::Shutdown();
   }
   return result;

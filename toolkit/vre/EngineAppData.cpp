@@ -113,10 +113,12 @@ void SetAppDataString(char** aField, const char* aValue) {
   *aField = copy;
 }
 
-bqresult ReadEngineAppData(LocalFile* aFile, EngineAppData& aAppData) {
+bqresult ReadEngineAppData(bqIFile* aFile, EngineAppData& aAppData) {
   if (!aFile) return BQ_ERROR_INVALID_ARG;
+  bqString path;
+  BQ_TRY(aFile->GetPath(path));
   bqINIParser_internal parser;
-  bqresult rv = parser.ParseFile(aFile->Path().get());
+  bqresult rv = parser.ParseFile(path.get());
   if (BQ_FAILED(rv)) return rv;
   for (const StringKey& key : kStringKeys) {
     bqCString value;
@@ -128,7 +130,7 @@ bqresult ReadEngineAppData(LocalFile* aFile, EngineAppData& aAppData) {
   return BQ_OK;
 }
 
-RefPtr<LocalFile> FileFromEnvironment(const char* aVariable) {
+bqCOMPtr<bqIFile> FileFromEnvironment(const char* aVariable) {
   const char* value = getenv(aVariable);
   if (!value || !*value) return nullptr;
   WCHAR path[MAX_PATH];
@@ -137,8 +139,8 @@ RefPtr<LocalFile> FileFromEnvironment(const char* aVariable) {
   if (units <= 1) return nullptr;
   bqString text;
   text.AssignChars(path, size_t(units - 1));
-  RefPtr<LocalFile> file;
-  if (BQ_FAILED(LocalFile::Create(text, &file))) return nullptr;
+  bqCOMPtr<bqIFile> file;
+  if (BQ_FAILED(BQ_NewLocalFile(text, getter_AddRefs(file)))) return nullptr;
   return file;
 }
 

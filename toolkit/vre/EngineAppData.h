@@ -9,12 +9,10 @@
 
 #include "kelcom/base/bqError.h"
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/io/bqIFile.h"
 #include "toolkit/vre/Bootstrap.h"
-#include "toolkit/vre/StartupNeighbours.h"
 
 namespace halvane {
-
-using vre::neighbours::LocalFile;
 
 struct EngineAppData {
   // Bits of `flags`.
@@ -30,7 +28,7 @@ struct EngineAppData {
   void CopyFrom(const StaticEngineAppData& aData);
 
   // Every string is owned (hlv_xstrdup) and null when not given.
-  RefPtr<LocalFile> appDirectory;
+  bqCOMPtr<bqIFile> appDirectory;
   char* vendor = nullptr;
   char* name = nullptr;
   char* remotingName = nullptr;
@@ -39,7 +37,7 @@ struct EngineAppData {
   char* ID = nullptr;
   char* copyright = nullptr;
   uint32_t flags = 0;
-  RefPtr<LocalFile> engineDirectory;
+  bqCOMPtr<bqIFile> engineDirectory;
   char* minVersion = nullptr;
   char* maxVersion = nullptr;
   char* crashServerURL = nullptr;
@@ -55,11 +53,11 @@ void SetAppDataString(char** aField, const char* aValue);
 
 // Reads an application-data file into the record: BQ_ERROR_INVALID_ARG for a null file, the INI
 // reader's failure when the file cannot be read; keys that are absent leave their fields alone.
-bqresult ReadEngineAppData(LocalFile* aFile, EngineAppData& aAppData);
+bqresult ReadEngineAppData(bqIFile* aFile, EngineAppData& aAppData);
 
 // A local file for the path in an environment variable; null when it is unset, empty, does not
 // fit 260 wide characters, or is no usable path.
-RefPtr<LocalFile> FileFromEnvironment(const char* aVariable);
+bqCOMPtr<bqIFile> FileFromEnvironment(const char* aVariable);
 
 // The record of the running engine main, or null outside it.
 extern EngineAppData* gEngineAppData;

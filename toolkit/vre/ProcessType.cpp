@@ -6,16 +6,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kelcom/build/CommandLineSwitch.h"
 #include "kelcom/containers/bqID.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/bqDebug.h"
+#include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/StartupState.h"
 #include "platform/win/kernel32.h"
 #include "platform/win/kernel32_threads.h"
 #include "toolkit/vre/StartupNeighbours.h"
 
 using namespace halvane;
-using namespace halvane::vre::neighbours;
 
 namespace {
 
@@ -81,7 +82,7 @@ const char* EnableSameExecutableChildren() {
 
 bool ChildUsesSeparateExecutable(int32_t aProcessType) {
   if (!sChildrenUseSameExecutable) return true;
-  if (GetBoolPref("dom.ipc.alwaysUseParentBinary", false)) return false;
+  if (vre::GetStartupNeighbours().getBoolPref("dom.ipc.alwaysUseParentBinary", false)) return false;
   switch (aProcessType) {
     case 1:
     case PROCESS_TYPE_QMPLUGIN:
@@ -102,11 +103,12 @@ bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
   if (aArgc < 2 || !aArgv || !aArgv[0]) return BQ_ERROR_INVALID_ARG;
   (void)aChildData;  // the sandbox target and its log hook need the sandbox, which is not here
 
+  const vre::StartupNeighbours& neighbours = vre::GetStartupNeighbours();
   NameCallingThread("MainThread");
   LogModuleManager::Init(aArgc, aArgv);
-  StartRefcountLogging();
+  neighbours.startRefcountLogging();
   int stackTop;
-  ProfilerInit(&stackTop);
+  neighbours.profilerInit(&stackTop);
 
   PauseForDebugger();
 
@@ -121,15 +123,15 @@ bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
   uint64_t parentPid = 0;
   uint64_t ipcHandle = 0;
   bqID channelId;
-  bool haveParentPid = MatchCommandLineOption(&aArgc, aArgv, "parentpid", &parentPidText,
-                                              kOptionRemove) == OptionMatch::Found &&
+  bool haveParentPid = CheckCommandLineSwitch(aArgc, aArgv, "parentpid", &parentPidText,
+                                              kCheckArgRemove) == ArgResult::Found &&
                        ParseUnsigned64(parentPidText, &parentPid);
-  bool haveChannelId = MatchCommandLineOption(&aArgc, aArgv, "initialchannelid", &channelIdText,
-                                              kOptionRemove) == OptionMatch::Found &&
+  bool haveChannelId = CheckCommandLineSwitch(aArgc, aArgv, "initialchannelid", &channelIdText,
+                                              kCheckArgRemove) == ArgResult::Found &&
                        channelId.ParseBraced(channelIdText);
   bool haveIpcHandle = haveParentPid && haveChannelId &&
-                       MatchCommandLineOption(&aArgc, aArgv, "ipchandle", &ipcHandleText,
-                                              kOptionRemove) == OptionMatch::Found &&
+                       CheckCommandLineSwitch(aArgc, aArgv, "ipchandle", &ipcHandleText,
+                                              kCheckArgRemove) == ArgResult::Found &&
                        ParseUnsigned64(ipcHandleText, &ipcHandle);
   if (haveIpcHandle) {
     // The identity is complete, but there is no IPC channel to run a child over yet.
@@ -137,7 +139,7 @@ bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
             CurrentProcessTypeName());
   }
 
-  ProfilerShutdown();
-  StopRefcountLogging();
+  neighbours.profilerShutdown();
+  neighbours.stopRefcountLogging();
   return rv;
 }

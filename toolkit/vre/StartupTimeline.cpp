@@ -41,7 +41,7 @@ void StartupMilestones::Set(uint32_t aEvent, TimeStamp aStamp) {
 
 void StartupMilestones::Mark(uint32_t aEvent) {
   // Profiler markers are added once the profiler exists; it never runs yet.
-  (void)vre::neighbours::ProfilerIsRunning();
+  (void)vre::GetStartupNeighbours().profilerIsRunning();
   Set(aEvent, TimeStamp::Now(true));
 }
 

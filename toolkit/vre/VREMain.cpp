@@ -8,7 +8,10 @@
 
 #include <optional>
 
+#include "kelcom/build/CommandLineSwitch.h"
+#include "kelcom/components/VersionComparator.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/ChaosMode.h"
 #include "platform/wardlock3/kerntime.h"
@@ -23,8 +26,6 @@
 
 namespace halvane {
 
-using namespace vre::neighbours;
-
 int gEngineArgc = 0;
 char** gEngineArgv = nullptr;
 bqString gProgramPath;
@@ -34,6 +35,16 @@ bool gQfrMode = false;
 bool gExitExpected = false;
 
 namespace {
+
+// The running program's file.
+bqresult GetExecutableFile(bqCOMPtr<bqIFile>* aResult) {
+  WCHAR path[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return BQ_ERROR_FAILURE;
+  bqString text;
+  text.AssignChars(path, length);
+  return BQ_NewLocalFile(text, getter_AddRefs(*aResult));
+}
 
 constexpr int kMessageLimit = 1024;
 constexpr int kTitleLimit = 128;
@@ -62,7 +73,8 @@ void GuardUnexpectedExit() {
 bool TakeOptionKeepingValueForm(const char* aName) {
   int present = CommandLineOptionPresent(aName);
   if (present == 1) {
-    MatchCommandLineOption(&gEngineArgc, gEngineArgv, aName, nullptr, kOptionRemove);
+    // Only the removal is wanted: the option is known to be there.
+    (void)CheckCommandLineSwitch(gEngineArgc, gEngineArgv, aName, nullptr, kCheckArgRemove);
   }
   return present != 0;
 }
@@ -157,7 +169,7 @@ int CommandLineOptionPresent(const char* aName) {
   return 0;
 }
 
-bqresult PathArgumentToFile(const char* aPath, RefPtr<LocalFile>* aResult) {
+bqresult PathArgumentToFile(const char* aPath, bqCOMPtr<bqIFile>* aResult) {
   WCHAR wide[MAX_PATH];
   if (!aPath || !*aPath) {
     wide[0] = 0;
@@ -169,7 +181,7 @@ bqresult PathArgumentToFile(const char* aPath, RefPtr<LocalFile>* aResult) {
   if (length == 0 || length >= MAX_PATH) return BQ_ERROR_FAILURE;
   bqString path;
   path.AssignChars(full, length);
-  return LocalFile::Create(path, aResult);
+  return BQ_NewLocalFile(path, getter_AddRefs(*aResult));
 }
 
 VREMain::VREMain() = default;
@@ -181,21 +193,22 @@ VREMain::~VREMain() {
 int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig) {
   gEngineArgc = aArgc;
   gEngineArgv = aArgv;
-  StartRefcountLogging();
+  const vre::StartupNeighbours& neighbours = vre::GetStartupNeighbours();
+  neighbours.startRefcountLogging();
   LogModuleManager::Init(aArgc, aArgv);
   NameCallingThread("MainThread");
   int stackTop;
-  ProfilerInit(&stackTop);
+  neighbours.profilerInit(&stackTop);
 
   // Everything before the COM scope ends here.
-  auto finish = [](int aResult) {
-    ProfilerShutdown();
-    StopRefcountLogging();
+  auto finish = [&neighbours](int aResult) {
+    neighbours.profilerShutdown();
+    neighbours.stopRefcountLogging();
     return aResult;
   };
 
   mAppDataRecord = std::make_unique<EngineAppData>();
-  RefPtr<LocalFile> appDataFile;
+  bqCOMPtr<bqIFile> appDataFile;
   if (aConfig.compiledAppData) {
     mAppDataRecord->CopyFrom(*aConfig.compiledAppData);
   } else {
@@ -209,7 +222,7 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
       return finish(1);
     }
     // The file was read, so it has a parent directory.
-    (void)appDataFile->GetParent(&mAppDataRecord->appDirectory);
+    (void)appDataFile->GetParent(getter_AddRefs(mAppDataRecord->appDirectory));
   }
 
   if (const char* remotingName = getenv("HLV_APP_REMOTINGNAME")) {
@@ -219,22 +232,26 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   }
   gEngineAppData = mAppDataRecord.get();
 
-  RefPtr<LocalFile> program;
-  if (BQ_FAILED(GetExecutableFile(&program))) return finish(1);
-  gProgramPath = program->Path();
+  bqCOMPtr<bqIFile> program;
+  if (BQ_FAILED(GetExecutableFile(&program)) || BQ_FAILED(program->GetPath(gProgramPath))) {
+    return finish(1);
+  }
   if (!mAppDataRecord->engineDirectory &&
-      BQ_FAILED(program->GetParent(&mAppDataRecord->engineDirectory))) {
+      BQ_FAILED(program->GetParent(getter_AddRefs(mAppDataRecord->engineDirectory)))) {
     return finish(2);
   }
 
   if (aConfig.compiledAppData && aConfig.appDataPath) {
-    RefPtr<LocalFile> appDirectory = mAppDataRecord->engineDirectory->Clone();
-    if (BQ_SUCCEEDED(appDirectory->AppendRelativeNativePath(aConfig.appDataPath))) {
+    bqCOMPtr<bqIFile> appDirectory;
+    if (BQ_SUCCEEDED(mAppDataRecord->engineDirectory->Clone(getter_AddRefs(appDirectory))) &&
+        BQ_SUCCEEDED(
+            appDirectory->AppendRelativeNativePath(bqDependentCString(aConfig.appDataPath)))) {
       mAppDataRecord->appDirectory = appDirectory;
     }
   }
-  if (!mAppDataRecord->appDirectory) {
-    mAppDataRecord->appDirectory = mAppDataRecord->engineDirectory->Clone();
+  if (!mAppDataRecord->appDirectory && BQ_FAILED(mAppDataRecord->engineDirectory->Clone(
+                                           getter_AddRefs(mAppDataRecord->appDirectory)))) {
+    return finish(2);
   }
   mAppDataRecord->brokerServices = aConfig.brokerServices;
 
@@ -258,7 +275,7 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   }
 
   if (mAppDataRecord->flags & EngineAppData::kEnableCrashReporter) {
-    UnregisterRuntimeExceptionModule();
+    neighbours.unregisterRuntimeExceptionModule();
   }
   gProgramPath.Truncate();
   return finish(result);
@@ -328,7 +345,8 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
     fputs("*** You are running in chaos test mode. See ChaosMode. ***\n", stderr);
   }
   if (CommandLineOptionPresent("headless") == 1) {
-    MatchCommandLineOption(&gEngineArgc, gEngineArgv, "headless", nullptr, kOptionRemove);
+    // Only the removal is wanted: the option is known to be there.
+    (void)CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "headless", nullptr, kCheckArgRemove);
     KT_SetEnv("HLV_HEADLESS=1");
   }
   if (CommandLineOptionPresent("screenshot")) KT_SetEnv("HLV_HEADLESS=1");
@@ -336,8 +354,8 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
 
   gKioskOn = CommandLineOptionPresent("kiosk") != 0;
   const char* monitor = nullptr;
-  if (MatchCommandLineOption(&gEngineArgc, gEngineArgv, "kiosk-monitor", &monitor, 0) ==
-      OptionMatch::Found) {
+  if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "kiosk-monitor", &monitor) ==
+      ArgResult::Found) {
     gKioskOn = true;
     gKioskDisplay = int(strtol(monitor, nullptr, 10));
   } else if (CommandLineOptionPresent("kiosk-monitor")) {
@@ -350,14 +368,14 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   }
 
   const char* overridePath = nullptr;
-  OptionMatch override =
-      MatchCommandLineOption(&gEngineArgc, gEngineArgv, "override", &overridePath, kOptionRemove);
-  if (override == OptionMatch::Bad) {
+  const ArgResult override =
+      CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "override", &overridePath, kCheckArgRemove);
+  if (override == ArgResult::Bad) {
     ShowStartupMessage("Incorrect number of arguments passed to --override");
     return 1;
   }
-  if (override == OptionMatch::Found) {
-    RefPtr<LocalFile> overrideFile;
+  if (override == ArgResult::Found) {
+    bqCOMPtr<bqIFile> overrideFile;
     if (BQ_FAILED(PathArgumentToFile(overridePath, &overrideFile))) {
       ShowStartupMessage("Error: unrecognized override.ini path.\n");
       return 1;
@@ -381,8 +399,8 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
     return 1;
   }
   if (!appData.maxVersion) SetAppDataString(&appData.maxVersion, "1.*");
-  if (CompareVersions(appData.minVersion, kEngineVersion) > 0 ||
-      CompareVersions(appData.maxVersion, kEngineVersion) < 0) {
+  if (CompareVersionStrings(appData.minVersion, kEngineVersion) > 0 ||
+      CompareVersionStrings(appData.maxVersion, kEngineVersion) < 0) {
     ShowStartupMessage(
         "Error: Platform version '%s' is not compatible with\nminVersion >= %s\nmaxVersion <= "
         "%s\nMaybe try to reinstall Orlest?\n",

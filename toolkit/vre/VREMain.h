@@ -72,7 +72,7 @@ int CommandLineOptionPresent(const char* aName);
 
 // A local file for a path given on the command line or by the launcher (UTF-8, made absolute
 // against the current directory); BQ_ERROR_FAILURE when it does not fit 260 wide characters.
-bqresult PathArgumentToFile(const char* aPath, RefPtr<LocalFile>* aResult);
+bqresult PathArgumentToFile(const char* aPath, bqCOMPtr<bqIFile>* aResult);
 
 }  // namespace halvane
 

@@ -39,6 +39,8 @@ TEST(CheckCommandLineSwitch, Forms) {
        nullptr,
        {"-greomni", "-appomni", "y"}},
       {{"-greomni"}, true, 0, ArgResult::Bad, nullptr, {"-greomni"}},
+      {{"-greomni", "/x"}, true, 0, ArgResult::Bad, nullptr, {"-greomni", "/x"}},
+      {{"---greomni"}, false, 0, ArgResult::NotFound, nullptr, {"---greomni"}},
       {{"-greomni"}, false, 0, ArgResult::Found, nullptr, {"-greomni"}},
       {{"greomni", "x"}, true, 0, ArgResult::NotFound, nullptr, {"greomni", "x"}},
       {{"-greomnix", "x"}, true, 0, ArgResult::NotFound, nullptr, {"-greomnix", "x"}},

@@ -169,9 +169,10 @@ TEST_F(TimerTest, TimerOnAThreadThatHasGoneIsDroppedWithoutFiring) {
   RefPtr<bqIThread> thread;
   ASSERT_EQ(BQ_NewNamedThread(bqCString("Gone"), getter_AddRefs(thread)), BQ_OK);
   std::atomic<int> fired{0};
+  // The thread is gone before the timer is armed, however slow the machine is.
+  ASSERT_EQ(thread->Shutdown(), BQ_OK);
   RefPtr<bqTimer> timer =
       ArmClosure([&](bqITimer*) { ++fired; }, 20, bqITimer::TYPE_ONE_SHOT, thread.get());
-  ASSERT_EQ(thread->Shutdown(), BQ_OK);
   SleepMs(60);
   EXPECT_EQ(fired.load(), 0);
 }

@@ -123,7 +123,9 @@ TEST(KTThreads, PriorityBecomesANiceValue) {
       nullptr, KT_PRIORITY_LOW, KT_GLOBAL_THREAD, KT_JOINABLE_THREAD, 0);
   ASSERT_NE(thread, nullptr);
   ASSERT_EQ(KT_JoinThread(thread), KT_SUCCESS);
-  EXPECT_GT(sNice, getpriority(PRIO_PROCESS, 0));
+  // Ten below the process's own priority, as far as nice values go (also under "nice").
+  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  EXPECT_EQ(sNice, base + 10 > 19 ? 19 : base + 10);
   EXPECT_EQ(KT_SetThreadPriority(nullptr, KT_PRIORITY_LOW), KT_FAILURE);
 }
 

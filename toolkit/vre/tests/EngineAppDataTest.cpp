@@ -27,7 +27,7 @@ class EngineAppDataTest : public ::testing::Test {
     ASSERT_EQ(system(command.c_str()), 0);
   }
 
-  RefPtr<LocalFile> WriteFile(const char* aName, const std::string& aText) {
+  bqCOMPtr<bqIFile> WriteFile(const char* aName, const std::string& aText) {
     std::string path = mDirectory + "/" + aName;
     FILE* file = fopen(path.c_str(), "wb");
     EXPECT_NE(file, nullptr);
@@ -35,8 +35,8 @@ class EngineAppDataTest : public ::testing::Test {
     fclose(file);
     return FileFor(path);
   }
-  static RefPtr<LocalFile> FileFor(const std::string& aHostPath) {
-    RefPtr<LocalFile> file;
+  static bqCOMPtr<bqIFile> FileFor(const std::string& aHostPath) {
+    bqCOMPtr<bqIFile> file;
     EXPECT_EQ(PathArgumentToFile(aHostPath.c_str(), &file), BQ_OK);
     return file;
   }
