@@ -1,6 +1,10 @@
 #include "kelcom/containers/bqINIParser.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include <atomic>
+#include <string>
 
 #include "kelcom/base/ProcessStops.h"
 #include "kelcom/strings/bqEncoding.h"
@@ -170,23 +174,51 @@ bqresult ReadWholeFile(const char16_t* aPath, bqCString& aResult) {
 }
 
 // Replaces the file at aPath with aText. Stands in for writing through the local-file object.
+// Replaces the file at aPath with aText so that a failure or a crash at any point leaves either
+// the old file or the new one: the text goes to a temporary file beside it, is flushed, and is
+// then renamed over the old file with write-through (the directory is synced too).
 bqresult WriteWholeFile(const char16_t* aPath, const bqACString& aText) {
-  AutoFileHandle file(CreateFileW(reinterpret_cast<LPCWSTR>(aPath), GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsValid()) {
-    return ResultFromWinError(GetLastError());
+  static std::atomic<uint32_t> sCounter{0};
+  std::u16string temp(aPath);
+  char suffix[48];
+  snprintf(suffix, sizeof(suffix), ".%u-%u.tmp", unsigned(GetCurrentProcessId()),
+           unsigned(sCounter.fetch_add(1, std::memory_order_relaxed)));
+  for (const char* c = suffix; *c; ++c) {
+    temp.push_back(char16_t(*c));
   }
-  const char* data = aText.BeginReading();
-  uint32_t left = aText.Length();
-  while (left > 0) {
-    DWORD written = 0;
-    if (!WriteFile(file.get(), data, left, &written, nullptr) || written == 0) {
-      return BQ_ERROR_UNEXPECTED;
+  const LPCWSTR tempPath = reinterpret_cast<LPCWSTR>(temp.c_str());
+  bqresult rv = BQ_OK;
+  {
+    AutoFileHandle file(CreateFileW(tempPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.IsValid()) {
+      return ResultFromWinError(GetLastError());
     }
-    data += written;
-    left -= written;
+    const char* data = aText.BeginReading();
+    uint32_t left = aText.Length();
+    while (left > 0 && BQ_SUCCEEDED(rv)) {
+      DWORD written = 0;
+      if (!::WriteFile(file.get(), data, left, &written, nullptr)) {
+        rv = ResultFromWinError(GetLastError());
+      } else if (written == 0) {
+        rv = BQ_ERROR_FILE_NO_DEVICE_SPACE;
+      }
+      data += written;
+      left -= written;
+    }
+    if (BQ_SUCCEEDED(rv) && !FlushFileBuffers(file.get())) {
+      rv = ResultFromWinError(GetLastError());
+    }
   }
-  return BQ_OK;
+  if (BQ_SUCCEEDED(rv) && !MoveFileExW(tempPath, reinterpret_cast<LPCWSTR>(aPath),
+                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    rv = ResultFromWinError(GetLastError());
+  }
+  if (BQ_FAILED(rv)) {
+    // The old file is untouched; the partial copy goes.
+    (void)DeleteFileW(tempPath);
+  }
+  return rv;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -478,16 +481,69 @@ TEST_F(INIParserFiles, WriteFileReplacesTheFile) {
   EXPECT_EQ(ReadHostFile(File()), "");
 }
 
-TEST_F(INIParserFiles, WriteFailures) {
+// A write that fails at any step keeps the old file as it was, reports the real error and leaves
+// no temporary file behind.
+TEST_F(INIParserFiles, WriteFailuresKeepTheOldFile) {
   bqINIParser_internal parser;
-  ASSERT_EQ(parser.SetValue("s", "k", "v"), BQ_OK);
+  ASSERT_EQ(parser.SetValue("s", "k", "new"), BQ_OK);
   const std::u16string inMissingDir = WidePath(mDir + "/no/such.ini");
   EXPECT_EQ(parser.WriteFile(inMissingDir.c_str()), BQ_ERROR_FILE_NOT_FOUND);
 
-  winpal::InjectFault("WriteFile", ERROR_DISK_FULL);
-  EXPECT_EQ(parser.WriteFile(WideFile().c_str()), BQ_ERROR_UNEXPECTED);
+  struct Row {
+    const char* mFunction;
+    DWORD mError;
+    bqresult mResult;
+  };
+  const Row kRows[] = {
+      {"CreateFileW", ERROR_ACCESS_DENIED, BQ_ERROR_FILE_ACCESS_DENIED},
+      {"WriteFile", ERROR_DISK_FULL, BQ_ERROR_FILE_NO_DEVICE_SPACE},
+      {"FlushFileBuffers", ERROR_IO_DEVICE, BQ_ERROR_FILE_DEVICE_FAILURE},
+      {"MoveFileExW", ERROR_ACCESS_DENIED, BQ_ERROR_FILE_ACCESS_DENIED},
+  };
+  const std::string old = "[s]\nk=old\n\n";
+  for (const Row& row : kRows) {
+    std::ofstream(File(), std::ios::binary) << old;
+    winpal::InjectFault(row.mFunction, row.mError);
+    EXPECT_EQ(parser.WriteFile(WideFile().c_str()), row.mResult) << row.mFunction;
+    EXPECT_EQ(ReadHostFile(File()), old) << row.mFunction;
+    for (const auto& entry : std::filesystem::directory_iterator(mDir)) {
+      EXPECT_EQ(entry.path().filename().string(), "profiles.ini") << row.mFunction;
+    }
+    winpal::ClearInjectedFaults();
+  }
   EXPECT_EQ(parser.WriteFile(WideFile().c_str()), BQ_OK);
-  EXPECT_EQ(ReadHostFile(File()), "[s]\nk=v\n\n");
+  EXPECT_EQ(ReadHostFile(File()), "[s]\nk=new\n\n");
+}
+
+// A writer killed at any point leaves the old file or the new one, never a cut one.
+TEST_F(INIParserFiles, KilledWriterLeavesAWholeFile) {
+  bqINIParser_internal big;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(big.SetValue("Section", ("key" + std::to_string(i)).c_str(), "value"), BQ_OK);
+  }
+  bqCString bigText;
+  ASSERT_EQ(big.WriteText(bigText), BQ_OK);
+  const std::string small = "[Section]\nkey=small\n\n";
+  std::ofstream(File(), std::ios::binary) << small;
+  for (int round = 0; round < 15; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        if (BQ_FAILED(big.WriteFile(WideFile().c_str()))) _exit(1);
+      }
+    }
+    usleep(useconds_t(1000 + round * 900));
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    const std::string now = ReadHostFile(File());
+    EXPECT_TRUE(now == small || now == std::string(bigText.get(), bigText.Length()))
+        << "round " << round << ": " << now.size() << " bytes";
+  }
+  // What the killed writers left beside the file is theirs; remove it for the scratch check.
+  for (const auto& entry : std::filesystem::directory_iterator(mDir)) {
+    if (entry.path().filename() != "profiles.ini") std::filesystem::remove(entry.path());
+  }
 }
 
 }  // namespace

@@ -310,6 +310,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 }
 
 BOOL FlushFileBuffers(HANDLE hFile) {
+  if (FailIfInjected("FlushFileBuffers")) return FALSE;
   auto file = LookupFile(hFile);
   if (!file) return FALSE;
   if (!file->CanWrite()) {

@@ -8,8 +8,10 @@
 
 #include "platform/win/posix/RegistryStore.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -252,6 +254,43 @@ void MakeParentDirectories(const std::string& aPath) {
   }
 }
 
+// Removes the temporary files that writers killed mid-save left beside aPath
+// ("<leaf>.tmp.<pid>.<n>" of a process that no longer exists). Called under the file lock, so no
+// live writer of this store is between its write and its rename.
+void RemoveStaleTemporaries(const std::string& aPath) {
+  const size_t slash = aPath.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : aPath.substr(0, slash);
+  const std::string prefix =
+      (slash == std::string::npos ? aPath : aPath.substr(slash + 1)) + ".tmp.";
+  DIR* dir = opendir(directory.c_str());
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    const size_t dot = rest.find('.');
+    uint64_t pid = 0;
+    if (dot == std::string_view::npos || !ParseUnsigned(rest.substr(0, dot), INT32_MAX, &pid) ||
+        pid == 0 || pid_t(pid) == getpid()) {
+      continue;
+    }
+    if (kill(pid_t(pid), 0) != 0 && errno == ESRCH) {
+      unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+  }
+  closedir(dir);
+}
+
+// Makes a rename in the directory of aPath durable.
+void SyncDirectoryOf(const std::string& aPath) {
+  const size_t slash = aPath.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : aPath.substr(0, slash);
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 class FileLock {
  public:
   ~FileLock() {
@@ -443,6 +482,7 @@ uint32_t RegistryStore::ReloadIfChanged() {
 uint32_t RegistryStore::Save() {
   static std::atomic<uint32_t> sCounter{0};
   MakeParentDirectories(mPath);
+  RemoveStaleTemporaries(mPath);
   std::string temp = mPath + ".tmp." + std::to_string(getpid()) + "." +
                      std::to_string(sCounter.fetch_add(1, std::memory_order_relaxed));
   std::string text = Serialize(*mRoot);
@@ -455,6 +495,7 @@ uint32_t RegistryStore::Save() {
   bool ok = fd >= 0 && WriteAll(fd, text) && fsync(fd) == 0;
   if (fd >= 0 && close(fd) != 0) ok = false;
   if (ok && rename(temp.c_str(), mPath.c_str()) != 0) ok = false;
+  if (ok) SyncDirectoryOf(mPath);
   if (!ok) {
     if (fd >= 0) unlink(temp.c_str());
     // The tree holds a change the file does not: forget it by reloading next time.

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -271,6 +273,63 @@ TEST_F(RegistryStoreTest, ConcurrentProcessesLoseNoWrites) {
   RegistryKeyInfo info;
   ASSERT_EQ(store->QueryInfo(u"Race", &info), kOk);
   EXPECT_EQ(info.mValues, uint32_t(kChildren * kWrites));
+}
+
+// Writers killed at any point leave a file that loads, holding every write that reported
+// success before the kill; the next save clears the temporary files they left.
+TEST_F(RegistryStoreTest, KilledWritersLeaveALoadableFileAndNoTemporaries) {
+  {
+    auto store = RegistryStore::OpenFile(mFile);
+    ASSERT_EQ(store->CreateKey(u"", u"Kill", nullptr, nullptr), kOk);
+  }
+  // A temporary of a writer that is certainly gone: a child that has been reaped.
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string stale = mFile + ".tmp." + std::to_string(gone) + ".0";
+  {
+    std::ofstream out(stale);
+    out << "half a hive";
+  }
+
+  uint32_t lastCount = 0;
+  for (int round = 0; round < 20; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      auto store = RegistryStore::OpenFile(mFile);
+      std::vector<uint8_t> bulk(4096, uint8_t(round));
+      for (int i = 0;; ++i) {
+        std::u16string name = u"r" + std::u16string(1, char16_t(u'A' + round)) +
+                              std::u16string(1, char16_t(u'0' + i % 40));
+        if (store->SetValue(u"Kill", name, 3, bulk.data(), bulk.size()) != kOk) _exit(1);
+        if (i == 0 && write(ready[1], "x", 1) != 1) _exit(1);
+      }
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);  // at least one write went through
+    close(ready[0]);
+    usleep(useconds_t(round * 700));
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+
+    auto store = RegistryStore::OpenFile(mFile);
+    RegistryKeyInfo info;
+    ASSERT_EQ(store->QueryInfo(u"Kill", &info), kOk) << "round " << round;
+    EXPECT_GE(info.mValues, lastCount + 1) << "round " << round;
+    lastCount = info.mValues;
+  }
+  auto store = RegistryStore::OpenFile(mFile);
+  uint8_t one = 1;
+  ASSERT_EQ(store->SetValue(u"Kill", u"after", 3, &one, 1), kOk);
+  for (const auto& entry : std::filesystem::directory_iterator(mDir + "/sub")) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(RegistryStoreTest, FailedSaveIsReportedAndForgotten) {
