@@ -63,8 +63,6 @@ ServiceCaches sCaches;
 constexpr bqCID kChromeRegistryCID = {
     0x47049e42, 0x1d87, 0x482a, {0x98, 0x4d, 0x56, 0xae, 0x18, 0x5e, 0x36, 0x7a}};
 
-bool IsParentProcess() { return GetServicesHooks().currentProcessType() == 0; }
-
 // Kept out of line: once inlined into an allocation hook the compiler takes the size query for a
 // read of the fresh, uninitialised block.
 __attribute__((noinline)) int64_t UsableSize(void* aPtr) {
@@ -120,7 +118,7 @@ bqresult InitComponentManager() {
 // A failed step returns its code in the parent process and stops any other process.
 #define INIT_STEP_FAILED(rv, reason) \
   do {                               \
-    if (IsParentProcess()) {         \
+    if (IsParentProcessType()) {     \
       return (rv);                   \
     }                                \
     HLV_CRASH(reason);               \
@@ -300,7 +298,7 @@ bqresult ShutdownKelcom(bqIServiceManager* aServiceManager) {
   }
   bqCategoryManager::Destroy();
   hooks.languageAtomServiceShutdown();
-  if (IsParentProcess()) {
+  if (IsParentProcessType()) {
     hooks.deleteIPCIOThread();
   }
   hooks.deleteMainMessageLoop();
@@ -444,7 +442,7 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
 
   hooks.initAllocatorPrefs();
   SharedThreadPool::InitStatics();
-  if (IsParentProcess()) {
+  if (IsParentProcessType()) {
     hooks.createStartupCache();
   }
   hooks.initLowMemoryTracking();

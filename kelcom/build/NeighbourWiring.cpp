@@ -38,8 +38,6 @@ bool ProcessCurrentThreadNextEvent(bool aMayWait) {
 
 uint32_t ReachedShutdownPhase() { return uint32_t(AppShutdown::CurrentPhase()); }
 
-bool IsParentProcess() { return GetServicesHooks().currentProcessType() == 0; }
-
 // The threading core's notifications (memory pressure) go out through the observer service.
 bool NotifyThroughObserverService(const char* aTopic, const char16_t* aData) {
   bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
@@ -76,7 +74,7 @@ void WireThreadManagerNeighbours() {
   ThreadsServiceSeam().Install(threads);
 
   AnonTempFileHooks tempFiles = AnonTempFileSeam().Get();
-  tempFiles.isParentProcess = IsParentProcess;
+  tempFiles.isParentProcess = IsParentProcessType;
   AnonTempFileSeam().Install(tempFiles);
 }
 

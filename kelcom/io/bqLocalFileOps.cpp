@@ -484,7 +484,7 @@ bqresult bqLocalFile::Remove(bool aRecursive, uint32_t* aRemoveCount) {
   if (mPath.IsEmpty()) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
-  // An empty path was refused above, so the target is always had.
+  // StartQuery refused an empty path, so the target is always had.
   (void)RefreshTargetPath();
   DWORD attributes;
   bqresult rv = AttributesOf(mTargetPath, &attributes);
@@ -537,7 +537,7 @@ bqresult bqLocalFile::CopyOrMoveOneFile(bqIFile* aParent, const bqAString& aName
   destination.AppendChar(u'\\');
   if (aName.IsEmpty()) {
     bqString leaf;
-    // On failure the text stays empty, which the code below treats as unknown.
+    // A file without a path has no leaf; the copy then fails at the destination.
     (void)GetLeafName(leaf);
     destination.AppendString(leaf);
   } else {
@@ -545,7 +545,7 @@ bqresult bqLocalFile::CopyOrMoveOneFile(bqIFile* aParent, const bqAString& aName
   }
   bqString source = mPath;
   if (aOptions & FollowLinks) {
-    // An empty path was refused above, so the target is always had.
+    // Without a target the file's own path is used, as the next line says.
     (void)RefreshTargetPath();
     source = mTargetPath.IsEmpty() ? mPath : mTargetPath;
   }
@@ -997,7 +997,7 @@ bqresult bqLocalFile::IsWritable(bool* aResult) {
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  // An empty path was refused above, so the target is always had.
+  // StartQuery refused an empty path, so the target is always had.
   (void)RefreshTargetPath();
   DWORD attributes;
   rv = AttributesOf(mTargetPath, &attributes);

@@ -63,6 +63,9 @@ inline const ServicesHooks& GetServicesHooks() { return ServicesSeam().Get(); }
 inline const ServicesHooks& DefaultServicesHooks() { return ServicesSeam().Defaults(); }
 inline void SetServicesHooks(const ServicesHooks& aHooks) { ServicesSeam().Install(aHooks); }
 
+// Whether the installed process type is the parent's (0).
+inline bool IsParentProcessType() { return GetServicesHooks().currentProcessType() == 0; }
+
 // Shorthands for the installed main-thread hooks.
 bool DispatchToMainThreadQueue(bqIRunnable* aRunnable);
 void ProcessPendingMainThreadEvents();

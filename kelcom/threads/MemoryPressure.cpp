@@ -40,6 +40,10 @@ void MainThreadPreTurn(bqThread* aMainThread) {
     return;
   }
   auto notify = GetThreadsServiceHooks().notifyObservers;
+  // Without an observer service the pressure is dropped and the low-memory state stays as it is.
+  if (notify == ThreadsServiceSeam().Defaults().notifyObservers) {
+    return;
+  }
   if (pending == 1) {
     if (sInLowMemory) {
       notify("memory-pressure", u"low-memory-ongoing");

@@ -6,6 +6,7 @@
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/SeamTable.h"
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/io/bqAnonymousTemporaryFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
@@ -58,6 +59,16 @@ TEST(SeamTable, StartUpFillsEverySlotAndWiresTheShutdownPhasesToNestedLoops) {
   RefPtr<NeverDone> condition = new NeverDone();
   EXPECT_EQ(SpinUntilCondition("quit", condition, 1), BQ_OK);
   EXPECT_EQ(condition->mCalls, 0);
+
+  // The temporary-file remover asks the process type rather than taking every process for the
+  // parent.
+  EXPECT_TRUE(AnonTempFileSeam().Get().isParentProcess());
+  {
+    ServicesHooks content = GetServicesHooks();
+    content.currentProcessType = [] { return uint32_t(2); };
+    AutoSeamOverride guard(ServicesSeam(), content);
+    EXPECT_FALSE(AnonTempFileSeam().Get().isParentProcess());
+  }
 
   EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
   // The main thread's events are back on the services' own queue.

@@ -23,20 +23,27 @@ struct Entry {
 std::vector<Entry> Dump(bqINIParser_internal& aParser) {
   std::vector<Entry> out;
   std::vector<std::string> sections;
-  aParser.ForEachSection([&](const char* aSection) {
-    sections.emplace_back(aSection);
-    return true;
-  });
-  for (const std::string& section : sections) {
-    aParser.ForEachKey(section.c_str(), [&](const char* aKey, const char* aValue) {
-      // A key that starts with a comment marker (read after leading blanks) is written at the
-      // start of its line and so reads back as a comment: the format loses it.
-      if (aKey[0] == ';' || aKey[0] == '#') {
+  // Walking what the parser holds cannot fail; a failure is a finding.
+  if (BQ_FAILED(aParser.ForEachSection([&](const char* aSection) {
+        sections.emplace_back(aSection);
         return true;
-      }
-      out.push_back({section, aKey, aValue});
-      return true;
-    });
+      }))) {
+    abort();
+  }
+  for (const std::string& section : sections) {
+    const bqresult rv =
+        aParser.ForEachKey(section.c_str(), [&](const char* aKey, const char* aValue) {
+          // A key that starts with a comment marker (read after leading blanks) is written at
+          // the start of its line and so reads back as a comment: the format loses it.
+          if (aKey[0] == ';' || aKey[0] == '#') {
+            return true;
+          }
+          out.push_back({section, aKey, aValue});
+          return true;
+        });
+    if (BQ_FAILED(rv)) {
+      abort();  // a section the parser listed has keys it cannot walk
+    }
   }
   // Sections come in table order, which depends on the order they were added; keys keep theirs.
   std::stable_sort(out.begin(), out.end(),

@@ -9,6 +9,7 @@
 
 #include "kelcom/diagnostics/LogState.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/diagnostics/bqDebug.h"
 #include "kelcom/diagnostics/tests/DiagnosticsTestSupport.h"
 #include "platform/wardlock3/kerntime.h"
@@ -664,3 +665,27 @@ TEST_F(DiagLogModuleManagerDeathTest, UseBeforeInitStops) {
 }
 
 }  // namespace
+
+namespace halvane {
+namespace {
+
+void AskTheMissingNeighbour() { HLV_NOTE_MISSING_NEIGHBOUR("the test neighbour"); }
+
+// A default that stands in for a missing neighbour says so once, in the "Neighbours" module.
+TEST_F(DiagnosticsTest, AMissingNeighbourIsNotedOnce) {
+  LogModuleManager::Init(0, nullptr);
+  LogModule* module = LogModuleManager::GetModule("Neighbours");
+  const LogLevel before = module->Level();
+  module->SetLevel(LogLevel::Warning);
+  ::testing::internal::CaptureStderr();
+  AskTheMissingNeighbour();
+  AskTheMissingNeighbour();
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  module->SetLevel(before);
+  const std::string line = "W/Neighbours the test neighbour is not part of this build\n";
+  ASSERT_NE(written.find(line), std::string::npos) << written;
+  EXPECT_EQ(written.find(line), written.rfind(line)) << "noted once: " << written;
+}
+
+}  // namespace
+}  // namespace halvane
