@@ -1,5 +1,7 @@
 #include "kelcom/build/KelcomStartupHooks.h"
 
+#include "ipc/glue/ProcessObjects.h"
+
 namespace halvane {
 
 namespace {
@@ -22,13 +24,13 @@ KelcomStartupHooks DefaultKelcomStartupHooks() {
   hooks.refcountLoggingInit = Nothing;
   hooks.refcountLoggingTerm = Nothing;
   hooks.initCompanionLibrary = Nothing;
-  hooks.createAtExitManagerIfMissing = Nothing;
-  hooks.destroyAtExitManager = Nothing;
-  hooks.setUpMainMessageLoop = Nothing;
-  hooks.deleteMainMessageLoop = Nothing;
-  hooks.hasCommandLine = Yes;
-  hooks.initCommandLine = Nothing;
-  hooks.terminateCommandLine = Nothing;
+  hooks.createAtExitManagerIfMissing = ipc::CreateAtExitManagerIfMissing;
+  hooks.destroyAtExitManager = ipc::DestroyAtExitManager;
+  hooks.setUpMainMessageLoop = ipc::SetUpMainMessageLoop;
+  hooks.deleteMainMessageLoop = ipc::DeleteMainMessageLoop;
+  hooks.hasCommandLine = ipc::HasCommandLine;
+  hooks.initCommandLine = ipc::InitCommandLine;
+  hooks.terminateCommandLine = ipc::TerminateCommandLine;
   hooks.deleteIPCIOThread = Nothing;
   hooks.profilerInitThreadManager = Nothing;
   hooks.stopMainThreadScriptSampling = Nothing;

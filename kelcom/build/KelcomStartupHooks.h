@@ -2,9 +2,9 @@
 // the engine yet: reference-count logging, the IPC process objects (at-exit manager, main message
 // loop, command line, IPC I/O thread), the profiler, the cycle collector, the script engine and its
 // bridge, the codec library, the allocator's preferences, telemetry, the start-up cache and the
-// graphics layers. Every member has a default that does nothing (the cycle collector's init answers
-// true, the ICU hand-over succeeds, a command line counts as present); the real neighbour installs
-// its own once it exists, and tests install recording ones.
+// graphics layers. The IPC process objects default to the IPC layer's own; every other member has
+// a default that does nothing (the cycle collector's init answers true, the ICU hand-over
+// succeeds); the real neighbour installs its own once it exists, and tests install recording ones.
 #ifndef KELCOM_BUILD_KELCOMSTARTUPHOOKS_H_
 #define KELCOM_BUILD_KELCOMSTARTUPHOOKS_H_
 
