@@ -140,7 +140,13 @@ void MessagePump::ScheduleWork() {
 }
 
 void MessagePump::ScheduleDelayedWork(const base::TimeTicks& aDelayedWorkTime) {
-  HLV_RELEASE_ASSERT((!mEventTarget && BQ_IsMainThread()) || mEventTarget->IsOnCurrentThread());
+  // The assertion's text; the target is asked only when there is one (off the main thread the
+  // plain expression would call through a null target).
+  if (mEventTarget ? !mEventTarget->IsOnCurrentThread() : !BQ_IsMainThread()) {
+    HLV_STOP_(
+        "HLV_RELEASE_ASSERT((!mEventTarget && BQ_IsMainThread()) || "
+        "mEventTarget->IsOnCurrentThread())");
+  }
   if (!mDelayedWorkTimer) {
     mDelayedWorkTimer = NewTimerObject();
     if (!mDelayedWorkTimer) {
