@@ -287,28 +287,37 @@ class MessagePumpForNonMainWindowsThreads::Observer final : public ThreadEventOb
     }
     return count;
   }
+  // Any thread. Waking is only a posted message, so it is done under the lock.
   bqresult OnDispatchedEvent() override {
-    bool inWait;
-    {
-      std::lock_guard<detail::MutexImpl> guard(mPump->mInWaitLock);
-      inWait = mPump->mInWait;
-    }
-    if (inWait) {
+    std::lock_guard<detail::MutexImpl> guard(mLock);
+    if (mPump && mInWait) {
       mPump->ScheduleWork();
     }
     return BQ_OK;
+  }
+  void SetInWait(bool aInWait) {
+    std::lock_guard<detail::MutexImpl> guard(mLock);
+    mInWait = aInWait;
+  }
+  void Detach() {
+    std::lock_guard<detail::MutexImpl> guard(mLock);
+    mPump = nullptr;
   }
 
  private:
   ~Observer() = default;
   std::atomic<uint32_t> mRefCnt{0};
+  detail::MutexImpl mLock;  // guards mPump and mInWait
   MessagePumpForNonMainWindowsThreads* mPump;
+  bool mInWait = false;
 };
 
 MessagePumpForNonMainWindowsThreads::MessagePumpForNonMainWindowsThreads()
     : mObserver(new Observer(this)) {}
 
-MessagePumpForNonMainWindowsThreads::~MessagePumpForNonMainWindowsThreads() = default;
+MessagePumpForNonMainWindowsThreads::~MessagePumpForNonMainWindowsThreads() {
+  mObserver->Detach();
+}
 
 void MessagePumpForNonMainWindowsThreads::DoRunLoop() {
   HLV_RELEASE_ASSERT(!BQ_IsMainThread(), "Use halvane::ipc::MessagePump instead!");
@@ -341,26 +350,17 @@ void MessagePumpForNonMainWindowsThreads::DoRunLoop() {
     if (mState->mShouldQuit) {
       break;
     }
-    {
-      std::lock_guard<detail::MutexImpl> guard(mInWaitLock);
-      mInWait = true;
-    }
+    mObserver->SetInWait(true);
     if (!thread || !HasPendingEventsOn(thread)) {
       WaitForWork();
     }
-    {
-      std::lock_guard<detail::MutexImpl> guard(mInWaitLock);
-      mInWait = false;
-    }
+    mObserver->SetInWait(false);
     if (mState->mShouldQuit) {
       break;
     }
   }
 
-  {
-    std::lock_guard<detail::MutexImpl> guard(mInWaitLock);
-    mInWait = false;
-  }
+  mObserver->SetInWait(false);
   if (thread) {
     (void)thread->SetObserver(nullptr);  // as above
   }

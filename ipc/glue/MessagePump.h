@@ -100,9 +100,9 @@ class MessagePumpForNonMainWindowsThreads final : public base::MessagePumpForUI 
   class Observer;
   ~MessagePumpForNonMainWindowsThreads() override;
 
+  // Holds the in-wait flag and the way back to this pump under one mutex, so that a dispatcher
+  // still holding the observer after the pump has gone finds nothing to wake.
   RefPtr<Observer> mObserver;
-  detail::MutexImpl mInWaitLock;
-  bool mInWait = false;  // guarded by mInWaitLock
 };
 
 }  // namespace halvane::ipc
