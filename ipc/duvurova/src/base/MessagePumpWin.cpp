@@ -85,6 +85,7 @@ void MessagePumpForUI::ScheduleWork() {
 void MessagePumpForUI::ScheduleDelayedWork(const TimeTicks& aDelayedWorkTime) {
   mDelayedWorkTime = aDelayedWorkTime;
   const int delay = std::max(GetCurrentDelay(), int(kMinimumTimerMs));
+  mLastTimerPeriodMs = UINT(delay);
   SetTimer(mWindow, TimerId(), UINT(delay), nullptr);
 }
 

@@ -75,6 +75,8 @@ class MessagePumpForUI : public MessagePumpWin {
   // Waits until a window message arrives or the delayed work is due.
   void WaitForWork();
   HWND MessageWindow() const { return mWindow; }
+  // For tests: the period the window timer was last set to, in ms (0 before any).
+  UINT LastTimerPeriodMs() const { return mLastTimerPeriodMs; }
 
  protected:
   ~MessagePumpForUI() override;
@@ -88,6 +90,7 @@ class MessagePumpForUI : public MessagePumpWin {
   void HandleTimerMessage();
 
   HWND mWindow = nullptr;
+  UINT mLastTimerPeriodMs = 0;
 };
 
 class MessagePumpForIO : public MessagePumpWin {

@@ -53,6 +53,24 @@ TEST(MessagePumpForUI, TasksAndWindowMessagesInterleave) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(MessagePumpForUI, WindowTimerIsABackstopOfAtLeast10Ms) {
+  DrainWindowMessages();
+  test::FrozenClock clock(20000);
+  MessageLoop loop(MessageLoop::kUILoop);
+  auto* pump = static_cast<MessagePumpForUI*>(loop.pump());
+  const TimeTicks now = TimeTicks::Now();
+  const struct {
+    int64_t mDelayUs;
+    UINT mPeriodMs;
+  } rows[] = {{3000, 10}, {2500, 10}, {-4000, 10}, {25000, 25}, {25001, 26}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mDelayUs);
+    pump->ScheduleDelayedWork(now + TimeDelta::FromMicroseconds(row.mDelayUs));
+    EXPECT_EQ(pump->LastTimerPeriodMs(), row.mPeriodMs);
+  }
+  KillTimer(pump->MessageWindow(), reinterpret_cast<UINT_PTR>(pump));
+}
+
 TEST(MessagePumpForUI, QuitMessagesAreIgnoredOrPostedAgain) {
   DrainWindowMessages();
   MessageLoop loop(MessageLoop::kUILoop);
