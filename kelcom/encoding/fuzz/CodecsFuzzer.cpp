@@ -63,9 +63,9 @@ void FuzzLineBreaks(const char* aData, size_t aSize) {
     Check(length >= 0);
     free(converted);
   }
-  std::vector<char16_t> wide((aSize - 1) / 2);
-  memcpy(wide.data(), aData + 1, wide.size() * 2);
-  char16_t* converted16 = ConvertLineBreaks16(wide.data(), from, to, int32_t(wide.size()), &length);
+  std::vector<char16_t> wide((aSize - 1) / 2 + 1, u'\0');
+  if (aSize > 2) memcpy(wide.data(), aData + 1, (wide.size() - 1) * 2);
+  char16_t* converted16 = ConvertLineBreaks16(wide.data(), from, to, int32_t(wide.size() - 1), &length);
   free(converted16);
 }
 
