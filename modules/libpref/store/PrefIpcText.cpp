@@ -42,6 +42,23 @@ void PrefValueAppendIpcText(PrefValue aValue, PrefType aType, bqACString& aText)
   HLV_CRASH();
 }
 
+void PrefValueToIpcValue(PrefValue aValue, PrefType aType, PrefIpcValue& aIpcValue) {
+  switch (aType) {
+    case PrefType::String:
+      aIpcValue.mString.AssignChars(aValue.mStringVal);
+      break;
+    case PrefType::Int:
+      aIpcValue.mInt = aValue.mIntVal;
+      break;
+    case PrefType::Bool:
+      aIpcValue.mBool = aValue.mBoolVal;
+      break;
+    case PrefType::None:
+      HLV_CRASH();
+  }
+  aIpcValue.mType = aType;
+}
+
 namespace {
 
 // Reads a run of decimal digits at *aPos no larger than aLimit; nullopt for no digit or a larger

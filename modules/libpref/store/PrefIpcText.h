@@ -27,6 +27,10 @@ struct PrefIpcValue {
 // Appends the text of a value of aType; a value of no type stops the process.
 void PrefValueAppendIpcText(PrefValue aValue, PrefType aType, bqACString& aText);
 
+// The inter-process form of a value of aType (a string is copied); a value of no type stops the
+// process.
+void PrefValueToIpcValue(PrefValue aValue, PrefType aType, PrefIpcValue& aIpcValue);
+
 // Reads one value of aType starting at aPos into aValue (assigned, or constructed when empty)
 // and returns the position after it; nullopt, with aValue untouched, when the text there is not
 // a value of that form: lengths and integers are decimal digits (an integer may have a leading

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <type_traits>
 
@@ -12,6 +13,7 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/io/bqIFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIConsoleService.h"
@@ -411,6 +413,12 @@ bool FoundPref::ValueMatches(PrefValueKind aKind, PrefType aType, PrefValue aVal
   }
   bool hasValue = aKind == PrefValueKind::Default ? HasDefaultValue() : HasUserValue();
   return hasValue && PrefValueEquals(aType, mRecord->ValueOf(aKind), aValue);
+}
+
+bool PrefWriteWouldChange(const FoundPref& aPref, PrefValueKind aKind, PrefType aType,
+                          PrefValue aValue, bool aIsSticky, bool aIsLocked) {
+  return !aPref.ValueMatches(aKind, aType, aValue) || aPref.IsSticky() != aIsSticky ||
+         aPref.IsLocked() != aIsLocked;
 }
 
 // ---- Notification ---------------------------------------------------------------------------
@@ -908,6 +916,20 @@ void OnParseError(const char* aFullMsg, uint32_t aStaticMsgOffset) {
     GetPrefsTelemetryHooks().setFirstParseError(aFullMsg + aStaticMsgOffset);
   }
   printf_stderr("%s\n", aMessage);
+}
+
+int32_t CompareLeafNamesDescending(bqIFile* aLeft, bqIFile* aRight) {
+  bqCString left;
+  bqCString right;
+  // A name that cannot be read sorts as empty.
+  (void)aLeft->GetNativeLeafName(left);
+  (void)aRight->GetNativeLeafName(right);
+  uint32_t common = std::min(left.Length(), right.Length());
+  int result = memcmp(right.get(), left.get(), common);
+  if (result != 0) {
+    return result < 0 ? -1 : 1;
+  }
+  return right.Length() == left.Length() ? 0 : (right.Length() < left.Length() ? -1 : 1);
 }
 
 bqresult ParsePrefsFromText(const char* aPath, PrefValueKind aKind, const char* aText,

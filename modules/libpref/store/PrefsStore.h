@@ -65,6 +65,12 @@ PrefForModify LookupPrefForModify(const char* aPrefName, bool (*aWouldChange)(co
                                                                              const void*),
                                   const void* aContext);
 
+// Whether writing aValue of aType and aKind with aIsSticky and aIsLocked would change aPref: not
+// when it holds that value already with the same sticky and locked flags. The setter asks it
+// before copying a preference of the shared map into the table.
+bool PrefWriteWouldChange(const FoundPref& aPref, PrefValueKind aKind, PrefType aType,
+                          PrefValue aValue, bool aIsSticky, bool aIsLocked);
+
 // The table's record for aPrefName, created (type None, no values) when absent; null when
 // memory runs out. Used by the receivers of preferences from the parent.
 PrefRecord* pref_LookupOrCreateRecord(const char* aPrefName);
@@ -116,5 +122,10 @@ void OnParseError(const char* aMessage, uint32_t aStaticTextOffset);
 // BQ_ERROR_FILE_CORRUPTED when any error was reported.
 bqresult ParsePrefsFromText(const char* aPath, PrefValueKind aKind, const char* aText,
                             size_t aLength);
+
+class bqIFile;
+// Orders the files of a defaults directory by descending native leaf name (byte order): a
+// negative result puts aLeft first.
+int32_t CompareLeafNamesDescending(bqIFile* aLeft, bqIFile* aRight);
 
 #endif  // MODULES_LIBPREF_STORE_PREFSSTORE_H_

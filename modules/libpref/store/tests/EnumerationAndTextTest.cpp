@@ -1,7 +1,10 @@
 // Enumeration of the visible records, the inter-process value text, and the glue between the
 // file parser and the store.
+#include <algorithm>
 #include <set>
 
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/io/bqIFile.h"
 #include "modules/libpref/store/PrefIpcText.h"
 #include "modules/libpref/store/PrefTable.h"
 #include "modules/libpref/store/tests/PrefsTestSupport.h"
@@ -135,6 +138,93 @@ TEST_F(ParseGlueTest, ErrorsAreReportedAndOnlyTheFirstReachesTelemetry) {
             std::string::npos);
   EXPECT_EQ(gParseErrorMetrics, (std::vector<std::string>{"expected ';' after ')'"}));
   EXPECT_EQ(Preferences::GetIntOr("c", 0), 3);
+}
+
+}  // namespace
+}  // namespace prefs_test
+
+namespace prefs_test {
+namespace {
+
+class RecordOpsTest : public PrefsTest {};
+
+TEST_F(RecordOpsTest, ModifyPredicate) {
+  ASSERT_EQ(SetInt("m", 4, PrefValueKind::Default, true, false), BQ_OK);
+  FoundPref found = *LookupPref("m");
+  PrefValue four = PrefValue::FromInt(4);
+  struct {
+    PrefValueKind mKind;
+    PrefType mType;
+    PrefValue mValue;
+    bool mSticky;
+    bool mLocked;
+    bool mChanges;
+  } const kCases[] = {
+      {PrefValueKind::Default, PrefType::Int, four, true, false, false},
+      {PrefValueKind::Default, PrefType::Int, four, true, true, true},
+      {PrefValueKind::Default, PrefType::Int, four, false, false, true},
+      {PrefValueKind::Default, PrefType::Int, PrefValue::FromInt(5), true, false, true},
+      {PrefValueKind::Default, PrefType::Bool, PrefValue::FromBool(true), true, false, true},
+      {PrefValueKind::User, PrefType::Int, four, true, false, true},  // no user value
+  };
+  for (const auto& row : kCases) {
+    EXPECT_EQ(PrefWriteWouldChange(found, row.mKind, row.mType, row.mValue, row.mSticky,
+                                   row.mLocked),
+              row.mChanges);
+  }
+}
+
+TEST_F(RecordOpsTest, IpcValueOfEachType) {
+  PrefIpcValue value;
+  PrefValueToIpcValue(PrefValue::FromString("s"), PrefType::String, value);
+  EXPECT_EQ(value.mType, PrefType::String);
+  EXPECT_STREQ(value.mString.get(), "s");
+  PrefValueToIpcValue(PrefValue::FromInt(-3), PrefType::Int, value);
+  EXPECT_EQ(value.mInt, -3);
+  PrefValueToIpcValue(PrefValue::FromBool(true), PrefType::Bool, value);
+  EXPECT_TRUE(value.mBool);
+  EXPECT_DEATH(PrefValueToIpcValue(PrefValue(), PrefType::None, value), "HLV_CRASH\\(\\)");
+}
+
+TEST_F(RecordOpsTest, DefaultsDirectoryFilesSortByDescendingName) {
+  std::vector<bqCOMPtr<bqIFile>> files;
+  for (const char* path : {"C:\\defaults\\b.js", "C:\\defaults\\a.js", "C:\\defaults\\c.js",
+                           "C:\\defaults\\ab.js"}) {
+    bqCOMPtr<bqIFile> file;
+    ASSERT_EQ(BQ_NewLocalFileFromUTF8(bqDependentCString(path), getter_AddRefs(file)), BQ_OK);
+    files.push_back(file);
+  }
+  std::sort(files.begin(), files.end(), [](const auto& aLeft, const auto& aRight) {
+    return CompareLeafNamesDescending(aLeft.get(), aRight.get()) < 0;
+  });
+  std::vector<std::string> names;
+  for (const auto& file : files) {
+    bqCString name;
+    ASSERT_EQ(file->GetNativeLeafName(name), BQ_OK);
+    names.push_back(name.get());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"c.js", "b.js", "ab.js", "a.js"}));
+}
+
+void Ignore(const char*, void*) {}
+
+TEST_F(RecordOpsTest, NotificationIsLoggedAtDebugLevel) {
+  static const char* const kList[] = {"log.pref", nullptr};
+  halvane::LazyLogModuleHandle log("Preferences");
+  log->SetLevel(halvane::LogLevel::Debug);
+  ASSERT_EQ(Preferences::RegisterCallback(Ignore, bqDependentCString("log."), nullptr,
+                                          CallbackMatch::Prefix),
+            BQ_OK);
+  ASSERT_EQ(Preferences::RegisterCallbacks(Ignore, kList, nullptr, CallbackMatch::Exact), BQ_OK);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(SetInt("log.pref", 1, PrefValueKind::User), BQ_OK);
+  std::string printed = testing::internal::GetCapturedStderr();
+  log->SetLevel(halvane::LogLevel::Disabled);
+  EXPECT_NE(printed.find("NotifyCallbacks: pref='log.pref' -> domain='log.'"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("NotifyCallbacks: pref='log.pref' -> domain='(multi)'"),
+            std::string::npos)
+      << printed;
 }
 
 }  // namespace
