@@ -204,7 +204,9 @@ TEST_F(CallbacksTest, NestedWalkLeavesCleanupToTheOutermost) {
   gActions = {
       {"setter",
        [] {
-         // Removes "victim" and starts a nested walk by setting another preference.
+         // Removes itself and "victim", then starts a nested walk by setting another
+         // preference: the outer walk still stands on this node when the nested one ends.
+         EXPECT_EQ(UnregisterActing("", "setter"), BQ_OK);
          EXPECT_EQ(UnregisterActing("", "victim"), BQ_OK);
          EXPECT_EQ(SetInt("nested", 1, PrefValueKind::User), BQ_OK);
          // After the nested walk the dead node still exists (only marked): removing it again
@@ -217,8 +219,8 @@ TEST_F(CallbacksTest, NestedWalkLeavesCleanupToTheOutermost) {
   ASSERT_EQ(RegisterActing("", "setter"), BQ_OK);
   gCalls.clear();
   ASSERT_EQ(SetInt("w", 1, PrefValueKind::User), BQ_OK);
-  EXPECT_EQ(gCalls, (std::vector<std::string>{"setter:w", "setter:nested", "after:nested",
-                                              "after:w"}));
+  EXPECT_EQ(gCalls, (std::vector<std::string>{"setter:w", "after:nested", "after:w"}));
+  EXPECT_EQ(UnregisterActing("", "setter"), BQ_ERROR_FAILURE);
 }
 
 TEST_F(CallbacksTest, NodeAddedDuringAWalkRunsOnlyWhenBehindTheCurrentNode) {

@@ -227,7 +227,7 @@ TEST(PrefTable, ManyRemovedSlotsRebuildAtTheSameSize) {
   while (model.mTable.LiveCount() + model.mTable.RemovedCount() < 3072) {
     model.PutNew(Name("n.", next++));
   }
-  for (int i = 0; i < next && model.mTable.RemovedCount() < 1024; ++i) {
+  for (int i = 0; i < 20000 && model.mTable.RemovedCount() < 1024; ++i) {
     std::string name = Name("n.", i);
     model.Remove(name);
     // Keep the load at the limit by adding a new name for every slot that became free.
