@@ -169,8 +169,8 @@ void BM_pref_file_parse(benchmark::State& aState) {
   const std::string& text = PrefsJs();
   for (auto _ : aState) {
     gParsed = 0;
-    bool ok = pref_file_parse("prefs.js", PrefValueKind::User, text.c_str(), text.size(),
-                              CountPref, IgnoreError);
+    bool ok = pref_file_parse("prefs.js", PrefValueKind::User, text.c_str(), text.size(), CountPref,
+                              IgnoreError);
     benchmark::DoNotOptimize(ok);
     if (!ok || gParsed != int64_t(Rows().size())) {
       aState.SkipWithError("prefs.js did not parse");

@@ -94,9 +94,9 @@ struct KeywordText {
 };
 
 constexpr KeywordText kKeywords[] = {
-    {"pref", 4, Keyword::Pref},     {"sticky_pref", 11, Keyword::StickyPref},
+    {"pref", 4, Keyword::Pref},          {"sticky_pref", 11, Keyword::StickyPref},
     {"user_pref", 9, Keyword::UserPref}, {"true", 4, Keyword::True},
-    {"false", 5, Keyword::False},   {"sticky", 6, Keyword::Sticky},
+    {"false", 5, Keyword::False},        {"sticky", 6, Keyword::Sticky},
     {"locked", 6, Keyword::Locked},
 };
 

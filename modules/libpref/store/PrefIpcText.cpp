@@ -119,8 +119,7 @@ std::optional<size_t> PrefValueTryParseIpcText(PrefType aType, std::span<const c
       if (!magnitude) {
         return std::nullopt;
       }
-      Emplace(aValue, aType).mInt =
-          negative ? int32_t(-int64_t(*magnitude)) : int32_t(*magnitude);
+      Emplace(aValue, aType).mInt = negative ? int32_t(-int64_t(*magnitude)) : int32_t(*magnitude);
       return pos;
     }
     case PrefType::Bool:

@@ -104,7 +104,9 @@ class PrefTable {
                                           RecordsOffset(EncodedCapacity()));
   }
   // The pointer array follows the hashes, 8-aligned (a one-slot table pads 4 bytes).
-  static size_t RecordsOffset(uint32_t aCapacity) { return (size_t(aCapacity) * 4 + 7) & ~size_t(7); }
+  static size_t RecordsOffset(uint32_t aCapacity) {
+    return (size_t(aCapacity) * 4 + 7) & ~size_t(7);
+  }
 
   uint32_t Hash1(uint32_t aKey) const;
   uint32_t Hash2(uint32_t aKey) const;
@@ -120,7 +122,9 @@ class PrefTable {
   void DestroySlot(uint32_t aIndex);
   void FinishRemovingPass();
   void BumpGeneration() { mShiftAndGeneration += 1u << 8; }
-  void SetShift(uint32_t aShift) { mShiftAndGeneration = (mShiftAndGeneration & ~uint64_t(0xFF)) | aShift; }
+  void SetShift(uint32_t aShift) {
+    mShiftAndGeneration = (mShiftAndGeneration & ~uint64_t(0xFF)) | aShift;
+  }
 
   uint64_t mShiftAndGeneration;
   void* mStorage = nullptr;

@@ -85,9 +85,9 @@ struct ChangeCallbackNode {
     return false;
   }
 
-  bqCString mDomain;                  // a name or prefix (string nodes)
+  bqCString mDomain;                   // a name or prefix (string nodes)
   const char* const* mList = nullptr;  // caller-owned, null-terminated (list nodes)
-  PrefChangeCallback mFunc;           // null: dead, freed when the outermost walk ends
+  PrefChangeCallback mFunc;            // null: dead, freed when the outermost walk ends
   void* mData;
   uintptr_t mNextAndMatchKind;
 };
@@ -187,7 +187,9 @@ bqresult RemoveMatchingNodes(Match aMatches) {
 
 // ---- Markers --------------------------------------------------------------------------------
 
-void AppendReadText(bool aValue, bqACString& aText) { aText.AppendChars(aValue ? "true" : "false"); }
+void AppendReadText(bool aValue, bqACString& aText) {
+  aText.AppendChars(aValue ? "true" : "false");
+}
 void AppendReadText(int32_t aValue, bqACString& aText) { AppendPrintfText(aText, "%d", aValue); }
 void AppendReadText(float aValue, bqACString& aText) {
   AppendPrintfText(aText, "%f", double(aValue));
@@ -206,9 +208,8 @@ void ReportWithheldPrefRead(const char* aPrefName) {
   GetPrefsTelemetryHooks().recordEvent(kPrefUsageContentProcessMetricId,
                                        kPrefUsageContentProcessMetric, aPrefName);
   if (gEnforceBlocklistedPrefs) {
-    halvane::CrashWithReason(
-        HLV_CrashPrintf("Should not access the preference '%s' in the Content Processes",
-                        aPrefName));
+    halvane::CrashWithReason(HLV_CrashPrintf(
+        "Should not access the preference '%s' in the Content Processes", aPrefName));
   }
 }
 
@@ -449,8 +450,8 @@ void NotifyCallbacks(const char* aPrefName, const FoundPref* aPref) {
 
 // ---- Setting values -------------------------------------------------------------------------
 
-bqresult pref_SetPref(const char* aPrefName, PrefType aType, PrefValueKind aKind,
-                      PrefValue aValue, bool aIsSticky, bool aIsLocked, bool aFromInit) {
+bqresult pref_SetPref(const char* aPrefName, PrefType aType, PrefValueKind aKind, PrefValue aValue,
+                      bool aIsSticky, bool aIsLocked, bool aFromInit) {
   if (halvane::AppShutdown::HasReachedPhase(halvane::ShutdownPhase::KelcomShutdownThreads)) {
     // The script stack joins this message once a script engine exists.
     printf("pref_SetPref: Attempt to write pref %s after KelcomShutdownThreads started.\n",
@@ -492,8 +493,8 @@ bqresult Preferences::SetBoolValue(const char* aPrefName, bool aValue, PrefValue
   if (!IsParentProcess() || !InitStaticMembers()) {
     return BQ_ERROR_NOT_AVAILABLE;
   }
-  return pref_SetPref(aPrefName, PrefType::Bool, aKind, PrefValue::FromBool(aValue), false,
-                      false, false);
+  return pref_SetPref(aPrefName, PrefType::Bool, aKind, PrefValue::FromBool(aValue), false, false,
+                      false);
 }
 
 bqresult Preferences::SetIntValue(const char* aPrefName, int32_t aValue, PrefValueKind aKind) {
@@ -513,8 +514,8 @@ bqresult Preferences::SetCStringValue(const char* aPrefName, const bqACString& a
     return BQ_ERROR_INVALID_ARG;
   }
   bqCString value(aValue);
-  return pref_SetPref(aPrefName, PrefType::String, aKind, PrefValue::FromString(value.get()),
-                      false, false, false);
+  return pref_SetPref(aPrefName, PrefType::String, aKind, PrefValue::FromString(value.get()), false,
+                      false, false);
 }
 
 bqresult Preferences::ClearUser(const char* aPrefName) {
@@ -522,8 +523,7 @@ bqresult Preferences::ClearUser(const char* aPrefName) {
     return BQ_ERROR_NOT_AVAILABLE;
   }
   PrefForModify target = LookupPrefForModify(
-      aPrefName, [](const FoundPref& aPref, const void*) { return aPref.HasUserValue(); },
-      nullptr);
+      aPrefName, [](const FoundPref& aPref, const void*) { return aPref.HasUserValue(); }, nullptr);
   if (BQ_FAILED(target.mResult) || !target.mRecord) {
     return BQ_OK;
   }
@@ -649,8 +649,7 @@ bqresult Preferences::GetCStringInto(const char* aPrefName, bqACString& aValue,
   return GetPrefValue(aPrefName, aValue, aKind);
 }
 
-bqresult Preferences::GetStringInto(const char* aPrefName, bqAString& aValue,
-                                    PrefValueKind aKind) {
+bqresult Preferences::GetStringInto(const char* aPrefName, bqAString& aValue, PrefValueKind aKind) {
   bqAutoCString text;
   text.SetVoid(true);
   bqresult rv = GetPrefValue(aPrefName, text, aKind);
@@ -813,9 +812,8 @@ bqresult Preferences::UnregisterCallback(PrefChangeCallback aCallback, const bqA
   });
 }
 
-bqresult Preferences::UnregisterCallbacks(PrefChangeCallback aCallback,
-                                          const char* const* aNames, void* aData,
-                                          CallbackMatch aMatch) {
+bqresult Preferences::UnregisterCallbacks(PrefChangeCallback aCallback, const char* const* aNames,
+                                          void* aData, CallbackMatch aMatch) {
   RemovalState state = StoreStateForRemoval();
   if (state != RemovalState::Ready) {
     return state == RemovalState::ShutDown ? BQ_OK : BQ_ERROR_NOT_AVAILABLE;
@@ -852,21 +850,19 @@ void OnBlocklistSwitchChanged(const char* aPrefName, void*) {
 }
 
 bqresult RegisterBlocklistSwitchCallbacks() {
-  bqresult rv = Preferences::AddChangeCallbackForName(
-      OnBlocklistSwitchChanged, bqDependentCString(kEnforceSwitchPref), nullptr,
-      CallbackMatch::Exact);
+  bqresult rv = Preferences::AddChangeCallbackForName(OnBlocklistSwitchChanged,
+                                                      bqDependentCString(kEnforceSwitchPref),
+                                                      nullptr, CallbackMatch::Exact);
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  return Preferences::AddChangeCallbackForName(OnBlocklistSwitchChanged,
-                                               bqDependentCString(kOmitSwitchPref), nullptr,
-                                               CallbackMatch::Exact);
+  return Preferences::AddChangeCallbackForName(
+      OnBlocklistSwitchChanged, bqDependentCString(kOmitSwitchPref), nullptr, CallbackMatch::Exact);
 }
 
 // ---- Enumeration ----------------------------------------------------------------------------
 
-PrefEnumerator::PrefEnumerator(const PrefTable& aTable)
-    : mTable(aTable), mEnd(aTable.SlotCount()) {
+PrefEnumerator::PrefEnumerator(const PrefTable& aTable) : mTable(aTable), mEnd(aTable.SlotCount()) {
   SkipHidden();
 }
 

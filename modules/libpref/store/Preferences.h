@@ -40,8 +40,8 @@ enum class CallbackPriority : bool { Normal = false, Priority = true };
 // runs the change callbacks. BQ_ERROR_ILLEGAL_DURING_SHUTDOWN once shutdown reached
 // KelcomShutdownThreads; BQ_ERROR_UNEXPECTED for a value of another type than the record's;
 // BQ_ERROR_OUT_OF_MEMORY without a store or when the table cannot grow.
-bqresult pref_SetPref(const char* aPrefName, PrefType aType, PrefValueKind aKind,
-                      PrefValue aValue, bool aIsSticky, bool aIsLocked, bool aFromInit);
+bqresult pref_SetPref(const char* aPrefName, PrefType aType, PrefValueKind aKind, PrefValue aValue,
+                      bool aIsSticky, bool aIsLocked, bool aFromInit);
 
 class Preferences {
  public:
@@ -115,9 +115,8 @@ class Preferences {
   static bqresult RegisterCallbacks(PrefChangeCallback aCallback, const char* const* aNames,
                                     void* aData, CallbackMatch aMatch);
   // Registers, then calls aCallback once with the domain.
-  static bqresult AddChangeCallbackForName(PrefChangeCallback aCallback,
-                                           const bqACString& aDomain, void* aData,
-                                           CallbackMatch aMatch);
+  static bqresult AddChangeCallbackForName(PrefChangeCallback aCallback, const bqACString& aDomain,
+                                           void* aData, CallbackMatch aMatch);
   // Registers an exact list, then calls aCallback once per listed name.
   static bqresult AddChangeCallbacksForNames(PrefChangeCallback aCallback,
                                              const char* const* aNames, void* aData);

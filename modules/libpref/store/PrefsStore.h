@@ -61,8 +61,8 @@ struct PrefForModify {
   bqresult mResult;
   PrefRecord* mRecord;
 };
-PrefForModify LookupPrefForModify(const char* aPrefName, bool (*aWouldChange)(const FoundPref&,
-                                                                             const void*),
+PrefForModify LookupPrefForModify(const char* aPrefName,
+                                  bool (*aWouldChange)(const FoundPref&, const void*),
                                   const void* aContext);
 
 // Whether writing aValue of aType and aKind with aIsSticky and aIsLocked would change aPref: not

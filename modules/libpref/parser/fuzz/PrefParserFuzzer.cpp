@@ -58,7 +58,8 @@ void CheckPref(const char* aName, PrefType aType, PrefValueKind aKind, PrefValue
   } else if (aType != PrefType::Int && aType != PrefType::Bool) {
     abort();
   }
-  if (gFileKind == PrefValueKind::User && (aKind != PrefValueKind::User || aIsSticky || aIsLocked)) {
+  if (gFileKind == PrefValueKind::User &&
+      (aKind != PrefValueKind::User || aIsSticky || aIsLocked)) {
     abort();
   }
 }
@@ -66,8 +67,8 @@ void CheckPref(const char* aName, PrefType aType, PrefValueKind aKind, PrefValue
 void CheckError(const char* aMessage, uint32_t aOffset) {
   ++gErrorCount;
   std::string_view message(aMessage);
-  if (message.substr(0, strlen(kPath)) != kPath || message.find(kMarker) == std::string_view::npos ||
-      aOffset > message.size()) {
+  if (message.substr(0, strlen(kPath)) != kPath ||
+      message.find(kMarker) == std::string_view::npos || aOffset > message.size()) {
     abort();
   }
   std::string_view text = message.substr(aOffset);

@@ -15,8 +15,8 @@ void Named(const char* aPrefName, void* aData) {
 
 bqresult Register(const char* aDomain, const char* aTag, CallbackMatch aMatch,
                   CallbackPriority aPriority = CallbackPriority::Normal) {
-  return Preferences::RegisterCallback(Named, bqDependentCString(aDomain),
-                                       const_cast<char*>(aTag), aMatch, aPriority);
+  return Preferences::RegisterCallback(Named, bqDependentCString(aDomain), const_cast<char*>(aTag),
+                                       aMatch, aPriority);
 }
 
 bqresult Unregister(const char* aDomain, const char* aTag, CallbackMatch aMatch) {
@@ -54,9 +54,9 @@ TEST_F(CallbacksTest, Matching) {
   ASSERT_EQ(Register("x.y", "prefix", CallbackMatch::Prefix), BQ_OK);
   ASSERT_EQ(Register("x.y", "exact", CallbackMatch::Exact), BQ_OK);
   ASSERT_EQ(Register("", "all", CallbackMatch::Prefix), BQ_OK);
-  ASSERT_EQ(Preferences::RegisterCallbacks(Named, kList, const_cast<char*>("list"),
-                                           CallbackMatch::Exact),
-            BQ_OK);
+  ASSERT_EQ(
+      Preferences::RegisterCallbacks(Named, kList, const_cast<char*>("list"), CallbackMatch::Exact),
+      BQ_OK);
   ASSERT_EQ(Preferences::RegisterCallbacks(Named, kList, const_cast<char*>("listprefix"),
                                            CallbackMatch::Prefix),
             BQ_OK);
@@ -91,9 +91,9 @@ TEST_F(CallbacksTest, UnregisterNeedsTheSameRegistration) {
   static const char* const kSameNames[] = {"a", nullptr};
   ASSERT_EQ(Register("a", "one", CallbackMatch::Exact), BQ_OK);
   ASSERT_EQ(Register("a", "one", CallbackMatch::Exact), BQ_OK);
-  ASSERT_EQ(Preferences::RegisterCallbacks(Named, kList, const_cast<char*>("l"),
-                                           CallbackMatch::Exact),
-            BQ_OK);
+  ASSERT_EQ(
+      Preferences::RegisterCallbacks(Named, kList, const_cast<char*>("l"), CallbackMatch::Exact),
+      BQ_OK);
   Change("a");
   EXPECT_EQ(gCalls, (std::vector<std::string>{"l:a", "one:a", "one:a"}));
 
@@ -108,9 +108,9 @@ TEST_F(CallbacksTest, UnregisterNeedsTheSameRegistration) {
 
   // One call removes both equal registrations.
   EXPECT_EQ(Unregister("a", "one", CallbackMatch::Exact), BQ_OK);
-  EXPECT_EQ(Preferences::UnregisterCallbacks(Named, kList, const_cast<char*>("l"),
-                                             CallbackMatch::Exact),
-            BQ_OK);
+  EXPECT_EQ(
+      Preferences::UnregisterCallbacks(Named, kList, const_cast<char*>("l"), CallbackMatch::Exact),
+      BQ_OK);
   Change("a");
   EXPECT_TRUE(gCalls.empty());
   EXPECT_EQ(Unregister("a", "one", CallbackMatch::Exact), BQ_ERROR_FAILURE);
@@ -136,8 +136,7 @@ TEST_F(CallbacksTest, AddFormsCallAtOnce) {
   static const char* const kList[] = {"n.1", "n.2", nullptr};
   static const char* const kEmpty[] = {nullptr};
   ASSERT_EQ(Preferences::AddChangeCallbackForName(Named, bqDependentCString("n.0"),
-                                                  const_cast<char*>("one"),
-                                                  CallbackMatch::Exact),
+                                                  const_cast<char*>("one"), CallbackMatch::Exact),
             BQ_OK);
   ASSERT_EQ(Preferences::AddChangeCallbacksForNames(Named, kList, const_cast<char*>("list")),
             BQ_OK);
@@ -168,8 +167,8 @@ void Acting(const char* aPrefName, void* aData) {
 
 bqresult RegisterActing(const char* aDomain, const char* aTag,
                         CallbackPriority aPriority = CallbackPriority::Normal) {
-  return Preferences::RegisterCallback(Acting, bqDependentCString(aDomain),
-                                       const_cast<char*>(aTag), CallbackMatch::Prefix, aPriority);
+  return Preferences::RegisterCallback(Acting, bqDependentCString(aDomain), const_cast<char*>(aTag),
+                                       CallbackMatch::Prefix, aPriority);
 }
 
 bqresult UnregisterActing(const char* aDomain, const char* aTag) {
@@ -241,9 +240,7 @@ TEST_F(CallbacksTest, NodeAddedDuringAWalkRunsOnlyWhenBehindTheCurrentNode) {
 }
 
 TEST_F(CallbacksTest, CallbackReadsTheNotifiedPreference) {
-  gActions = {{"reader", [] {
-                 EXPECT_EQ(Preferences::GetIntOr("w", 0), 5);
-               }}};
+  gActions = {{"reader", [] { EXPECT_EQ(Preferences::GetIntOr("w", 0), 5); }}};
   ASSERT_EQ(RegisterActing("w", "reader"), BQ_OK);
   ASSERT_EQ(SetInt("w", 5, PrefValueKind::User), BQ_OK);
   EXPECT_EQ(gCalls, (std::vector<std::string>{"reader:w"}));

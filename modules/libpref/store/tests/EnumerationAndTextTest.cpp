@@ -91,8 +91,8 @@ TEST(PrefIpcText, MalformedTextIsRefused) {
   };
   for (const auto& row : kCases) {
     std::optional<PrefIpcValue> value;
-    EXPECT_FALSE(PrefValueTryParseIpcText(row.mType, std::span(row.mText, strlen(row.mText)), 0,
-                                          value))
+    EXPECT_FALSE(
+        PrefValueTryParseIpcText(row.mType, std::span(row.mText, strlen(row.mText)), 0, value))
         << row.mText;
     EXPECT_FALSE(value) << row.mText;
   }
@@ -101,8 +101,7 @@ TEST(PrefIpcText, MalformedTextIsRefused) {
 TEST(PrefIpcTextDeathTest, MalformedHandOverStops) {
   const char text[] = "k:9/short";
   std::optional<PrefIpcValue> value;
-  EXPECT_DEATH(PrefValueParseIpcText(PrefType::String, std::span(text, sizeof(text) - 1), 2,
-                                     value),
+  EXPECT_DEATH(PrefValueParseIpcText(PrefType::String, std::span(text, sizeof(text) - 1), 2, value),
                "Malformed preference value text at position 2");
 }
 
@@ -111,9 +110,9 @@ class ParseGlueTest : public PrefsTest {};
 TEST_F(ParseGlueTest, FileDefinitionsEnterTheStoreAsStartupValues) {
   ASSERT_TRUE(Preferences::InitStaticMembers());
   const char defaults[] = "pref('a', 1);\nsticky_pref('b', 'x');\npref('c', true, locked);\n";
-  EXPECT_EQ(ParsePrefsFromText("defaults.js", PrefValueKind::Default, defaults,
-                               sizeof(defaults) - 1),
-            BQ_OK);
+  EXPECT_EQ(
+      ParsePrefsFromText("defaults.js", PrefValueKind::Default, defaults, sizeof(defaults) - 1),
+      BQ_OK);
   const char user[] = "user_pref('a', 1);\nuser_pref('c', false);\n";
   EXPECT_EQ(ParsePrefsFromText("prefs.js", PrefValueKind::User, user, sizeof(user) - 1), BQ_OK);
   // From start-up loading, a user value equal to the default is kept.
@@ -168,9 +167,9 @@ TEST_F(RecordOpsTest, ModifyPredicate) {
       {PrefValueKind::User, PrefType::Int, four, true, false, true},  // no user value
   };
   for (const auto& row : kCases) {
-    EXPECT_EQ(PrefWriteWouldChange(found, row.mKind, row.mType, row.mValue, row.mSticky,
-                                   row.mLocked),
-              row.mChanges);
+    EXPECT_EQ(
+        PrefWriteWouldChange(found, row.mKind, row.mType, row.mValue, row.mSticky, row.mLocked),
+        row.mChanges);
   }
 }
 
@@ -188,8 +187,8 @@ TEST_F(RecordOpsTest, IpcValueOfEachType) {
 
 TEST_F(RecordOpsTest, DefaultsDirectoryFilesSortByDescendingName) {
   std::vector<bqCOMPtr<bqIFile>> files;
-  for (const char* path : {"C:\\defaults\\b.js", "C:\\defaults\\a.js", "C:\\defaults\\c.js",
-                           "C:\\defaults\\ab.js"}) {
+  for (const char* path :
+       {"C:\\defaults\\b.js", "C:\\defaults\\a.js", "C:\\defaults\\c.js", "C:\\defaults\\ab.js"}) {
     bqCOMPtr<bqIFile> file;
     ASSERT_EQ(BQ_NewLocalFileFromUTF8(bqDependentCString(path), getter_AddRefs(file)), BQ_OK);
     files.push_back(file);
@@ -222,8 +221,7 @@ TEST_F(RecordOpsTest, NotificationIsLoggedAtDebugLevel) {
   log->SetLevel(halvane::LogLevel::Disabled);
   EXPECT_NE(printed.find("NotifyCallbacks: pref='log.pref' -> domain='log.'"), std::string::npos)
       << printed;
-  EXPECT_NE(printed.find("NotifyCallbacks: pref='log.pref' -> domain='(multi)'"),
-            std::string::npos)
+  EXPECT_NE(printed.find("NotifyCallbacks: pref='log.pref' -> domain='(multi)'"), std::string::npos)
       << printed;
 }
 

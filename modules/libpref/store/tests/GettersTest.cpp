@@ -82,9 +82,12 @@ TEST_F(GettersTest, FloatsAreReadFromText) {
     bqresult mResult;
     float mValue;
   } const kCases[] = {
-      {"2.5", BQ_OK, 2.5f},   {"-1e3", BQ_OK, -1000.0f},
-      {"", BQ_ERROR_INVALID_ARG, 0.0f}, {"nan", BQ_ERROR_INVALID_ARG, 0.0f},
-      {"abc", BQ_ERROR_INVALID_ARG, 0.0f}, {"1.5abc", BQ_ERROR_INVALID_ARG, 1.5f},
+      {"2.5", BQ_OK, 2.5f},
+      {"-1e3", BQ_OK, -1000.0f},
+      {"", BQ_ERROR_INVALID_ARG, 0.0f},
+      {"nan", BQ_ERROR_INVALID_ARG, 0.0f},
+      {"abc", BQ_ERROR_INVALID_ARG, 0.0f},
+      {"1.5abc", BQ_ERROR_INVALID_ARG, 1.5f},
       {"3x", BQ_ERROR_INVALID_ARG, 3.0f},
   };
   for (const auto& row : kCases) {
@@ -118,14 +121,13 @@ TEST_F(GettersTest, EachReadLeavesAMarkerWhileProfiling) {
   EXPECT_EQ(Preferences::GetCStringInto("str", text), BQ_OK);
   // No preference: no marker.
   EXPECT_EQ(Preferences::GetIntInto("missing", &number), BQ_ERROR_UNEXPECTED);
-  EXPECT_EQ(gMarkers,
-            (std::vector<RecordedMarker>{
-                {"Preference Read", 2, "int.both", "Default", "Int", "1"},
-                {"Preference Read", 2, "int.user", "User", "Int", "true"},
-                {"Preference Write", 2, "float", "User", "String", "1.5"},
-                {"Preference Read", 2, "float", "User", "String", "1.500000"},
-                {"Preference Read", 2, "str", "User", "String", "h\xC3\xA9llo"},
-            }));
+  EXPECT_EQ(gMarkers, (std::vector<RecordedMarker>{
+                          {"Preference Read", 2, "int.both", "Default", "Int", "1"},
+                          {"Preference Read", 2, "int.user", "User", "Int", "true"},
+                          {"Preference Write", 2, "float", "User", "String", "1.5"},
+                          {"Preference Read", 2, "float", "User", "String", "1.500000"},
+                          {"Preference Read", 2, "str", "User", "String", "h\xC3\xA9llo"},
+                      }));
 }
 
 TEST_F(GettersTest, MarkerTexts) {

@@ -93,8 +93,8 @@ class PrefsTest : public ::testing::Test {
   static bqresult SetInt(const char* aName, int32_t aValue, PrefValueKind aKind,
                          bool aSticky = false, bool aLocked = false, bool aFromInit = false) {
     EXPECT_TRUE(Preferences::InitStaticMembers());
-    return pref_SetPref(aName, PrefType::Int, aKind, PrefValue::FromInt(aValue), aSticky,
-                        aLocked, aFromInit);
+    return pref_SetPref(aName, PrefType::Int, aKind, PrefValue::FromInt(aValue), aSticky, aLocked,
+                        aFromInit);
   }
   static bqresult SetBool(const char* aName, bool aValue, PrefValueKind aKind) {
     EXPECT_TRUE(Preferences::InitStaticMembers());
@@ -103,8 +103,8 @@ class PrefsTest : public ::testing::Test {
   }
   static bqresult SetString(const char* aName, const char* aValue, PrefValueKind aKind) {
     EXPECT_TRUE(Preferences::InitStaticMembers());
-    return pref_SetPref(aName, PrefType::String, aKind, PrefValue::FromString(aValue), false,
-                        false, false);
+    return pref_SetPref(aName, PrefType::String, aKind, PrefValue::FromString(aValue), false, false,
+                        false);
   }
 
  private:
