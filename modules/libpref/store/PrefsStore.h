@@ -1,7 +1,7 @@
-// The store's inner operations, for the store's own families (the parser glue, the later
-// service object, the hand-over to child processes) and its tests: finding a preference as its
-// readers see it, the lookup for a change, change notification, the content-process access
-// check and enumeration. Main thread only.
+// The store's inner operations, for the store's own code (the parser glue, the service object,
+// the hand-over to child processes) and its tests: finding a preference as its readers see it,
+// the lookup for a change, change notification, the content-process access check and
+// enumeration. Main thread only.
 #ifndef MODULES_LIBPREF_STORE_PREFSSTORE_H_
 #define MODULES_LIBPREF_STORE_PREFSSTORE_H_
 
