@@ -894,13 +894,12 @@ void OnParsedPref(const char* aPrefName, PrefType aType, PrefValueKind aKind, Pr
 }
 
 void OnParseError(const char* aFullMsg, uint32_t aStaticMsgOffset) {
-  const char* aMessage = aFullMsg;
   if (bqComponentManager::gComponentManager) {
     bqCOMPtr<bqIConsoleService> console;
     if (BQ_SUCCEEDED(CallGetService(BQ_CONSOLESERVICE_CONTRACTID, getter_AddRefs(console)))) {
       bqString text;
-      if (!AppendUtf8AsUtf16(text, aMessage, strlen(aMessage), 0)) {
-        halvane::AbortOnOutOfMemory(strlen(aMessage) * 2);
+      if (!AppendUtf8AsUtf16(text, aFullMsg, strlen(aFullMsg), 0)) {
+        halvane::AbortOnOutOfMemory(strlen(aFullMsg) * 2);
       }
       // The console keeps what it can; a message it drops is still printed below.
       (void)console->LogStringMessage(text.get());
@@ -911,7 +910,7 @@ void OnParseError(const char* aFullMsg, uint32_t aStaticMsgOffset) {
     HLV_RELEASE_ASSERT(aStaticMsgOffset < strlen(aFullMsg));
     GetPrefsTelemetryHooks().setFirstParseError(aFullMsg + aStaticMsgOffset);
   }
-  printf_stderr("%s\n", aMessage);
+  printf_stderr("%s\n", aFullMsg);
 }
 
 int32_t CompareLeafNamesDescending(bqIFile* aLeft, bqIFile* aRight) {

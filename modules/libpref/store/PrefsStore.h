@@ -117,7 +117,7 @@ class PrefEnumerator {
 // telemetry).
 void OnParsedPref(const char* aPrefName, PrefType aType, PrefValueKind aKind, PrefValue aValue,
                   bool aIsSticky, bool aIsLocked);
-void OnParseError(const char* aMessage, uint32_t aStaticTextOffset);
+void OnParseError(const char* aFullMsg, uint32_t aStaticMsgOffset);
 // Parses a preference file's text (aLength bytes followed by a zero byte) into the store:
 // BQ_ERROR_FILE_CORRUPTED when any error was reported.
 bqresult ParsePrefsFromText(const char* aPath, PrefValueKind aKind, const char* aText,
