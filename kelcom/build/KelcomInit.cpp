@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "intl/encoding/StreamDecoders.h"
 #include "kelcom/atoms/InternedAtom.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/Omnijar.h"
@@ -136,6 +137,7 @@ void InstallMainThreadEventHooks() {
 bool ChromeRegistryAvailable() { return bool(chrome::ChromeRegistryChrome::GetSingleton()); }
 
 void InstallNeighbourHooks() {
+  encoding::InstallStreamDecoderFactory();
   components::ComponentsHooks hooks = components::GetComponentsHooks();
   hooks.getDirectory = DirectoryFromService;
   hooks.chromeRegistryAvailable = ChromeRegistryAvailable;
