@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "kelcom/strings/bqString.h"
+#include "kelcom/strings/tests/StringTestSupport.h"
+#include "platform/wardlock3/kerntime.h"
 
 using namespace halvane::encoding;
 
@@ -190,6 +194,43 @@ TEST(EncodingGlue, TooLongIsOutOfMemory) {
   EXPECT_EQ(Str(narrow), "kept");
 }
 
+// Out of memory is a result, never a stop: a failed first reservation leaves the destination as
+// it was, a failed growth leaves the marker.
+TEST(EncodingGlue, OutOfMemoryLeavesTheMarker) {
+  using strings_test::FailingAllocations;
+  std::string kana(10000, '\xB1');
+  bqCString src;
+  src.AssignChars(kana.data(), kana.size());
+  bqCString dst;
+  {
+    FailingAllocations failing(1);
+    EXPECT_EQ(encoding_decode_to_utf8_without_bom_handling(SHIFT_JIS_ENCODING, &src, &dst),
+              BQ_ERROR_OUT_OF_MEMORY);
+  }
+  EXPECT_EQ(Str(dst), "\xEF\xBF\xBD");
+
+  bqString wide;
+  wide.AssignChars(u"kept", 4);
+  {
+    FailingAllocations failing(0);
+    EXPECT_EQ(encoding_decode_to_utf16_without_bom_handling(
+                  SHIFT_JIS_ENCODING, reinterpret_cast<const uint8_t*>(kana.data()), kana.size(),
+                  &wide),
+              BQ_ERROR_OUT_OF_MEMORY);
+  }
+  EXPECT_EQ(Str(wide), u"kept");
+
+  std::u16string cjk(5000, u'\u4E00');
+  const Encoding* encoding = WINDOWS_1252_ENCODING;
+  bqCString encoded;
+  {
+    FailingAllocations failing(1);
+    EXPECT_EQ(encoding_encode_from_utf16(&encoding, cjk.data(), cjk.size(), &encoded),
+              BQ_ERROR_OUT_OF_MEMORY);
+  }
+  EXPECT_EQ(Str(encoded), "\xEF\xBF\xBD");
+}
+
 TEST(EncodingGlue, EncodeFromUtf16) {
   struct Row {
     const char* name;
@@ -250,6 +291,50 @@ TEST(XmlDeclaration, Encoding) {
     EXPECT_EQ(xml_declaration_encoding(U8(row.input), strlen(row.input)), row.expected)
         << row.input;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Networking and the parsers convert on their own threads at once; each call has its own
+// converter and the tables are constant.
+TEST(EncodingGlue, ConcurrentCallers) {
+  struct Work {
+    std::atomic<int> failures{0};
+  } work;
+  auto body = [](void* aWork) {
+    Work* w = static_cast<Work*>(aWork);
+    for (int i = 0; i < 200; i++) {
+      bqCString src;
+      src.AssignChars("caf\xE9 \x82\xA0", 7);
+      bqCString utf8;
+      const Encoding* encoding = SHIFT_JIS_ENCODING;
+      bqresult rv = encoding_decode_to_utf8(&encoding, &src, &utf8);
+      bqString utf16;
+      bqresult rv16 = encoding_decode_to_utf16_without_bom_handling(
+          WINDOWS_1252_ENCODING, reinterpret_cast<const uint8_t*>(src.Data()), 4, &utf16);
+      const Encoding* out = ISO_2022_JP_ENCODING;
+      bqCString encoded;
+      bqresult rvEncode = encoding_encode_from_utf16(&out, u"\u3042", 1, &encoded);
+      const char* xml = "<?xml encoding='euc-kr'?>";
+      const Encoding* sniffed =
+          xml_declaration_encoding(reinterpret_cast<const uint8_t*>(xml), strlen(xml));
+      if (rv != BQ_OK_HAD_REPLACEMENTS || rv16 != BQ_OK || Str(utf16) != u"caf\u00E9" ||
+          rvEncode != BQ_OK || Str(encoded) != "\x1B$B\x24\x22\x1B(B" ||
+          sniffed != EUC_KR_ENCODING) {
+        w->failures++;
+      }
+    }
+  };
+  std::vector<KTThread*> threads;
+  for (int i = 0; i < 4; i++) {
+    threads.push_back(KT_CreateThread(KT_USER_THREAD, body, &work, KT_PRIORITY_NORMAL,
+                                      KT_GLOBAL_THREAD, KT_JOINABLE_THREAD, 0));
+    ASSERT_NE(threads.back(), nullptr);
+  }
+  for (KTThread* thread : threads) KT_JoinThread(thread);
+  EXPECT_EQ(work.failures.load(), 0);
 }
 
 }  // namespace
