@@ -41,6 +41,8 @@ uint32_t Gb18030RangesCodePoint(uint32_t aPointer) {
 }
 
 struct Utf16Sink {
+  // Units of the widest BMP character.
+  static constexpr size_t kBmpWidth = 1;
   char16_t* mData;
   size_t mCapacity;
   size_t mLength = 0;
@@ -66,6 +68,7 @@ struct Utf16Sink {
 };
 
 struct Utf8Sink {
+  static constexpr size_t kBmpWidth = 3;
   char* mData;
   size_t mCapacity;
   size_t mLength = 0;
@@ -101,6 +104,100 @@ struct Utf8Sink {
   size_t Room() const { return mCapacity - mLength; }
   void PutAsciiUnchecked(uint8_t aByte) { mData[mLength++] = char(aByte); }
 };
+
+// Decodes the complete, valid UTF-8 sequences at the start of aSrc while they fit; returns the
+// bytes used. The state machine takes over at the first other byte.
+template <class Sink>
+size_t DecodeValidUtf8(const uint8_t* aSrc, size_t aLength, Sink& aSink) {
+  size_t i = 0;
+  while (i < aLength) {
+    uint8_t b = aSrc[i];
+    if (b < 0x80) {
+      if (aSink.Room() == 0) break;
+      aSink.PutAsciiUnchecked(b);
+      i++;
+      continue;
+    }
+    char32_t c;
+    size_t n;
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < aLength && (aSrc[i + 1] & 0xC0) == 0x80) {
+      c = (char32_t(b & 0x1F) << 6) | (aSrc[i + 1] & 0x3F);
+      n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF && i + 2 < aLength) {
+      uint8_t b1 = aSrc[i + 1], b2 = aSrc[i + 2];
+      uint8_t lower = b == 0xE0 ? 0xA0 : 0x80, upper = b == 0xED ? 0x9F : 0xBF;
+      if (b1 < lower || b1 > upper || (b2 & 0xC0) != 0x80) break;
+      c = (char32_t(b & 0xF) << 12) | (char32_t(b1 & 0x3F) << 6) | (b2 & 0x3F);
+      n = 3;
+    } else if (b >= 0xF0 && b <= 0xF4 && i + 3 < aLength) {
+      uint8_t b1 = aSrc[i + 1], b2 = aSrc[i + 2], b3 = aSrc[i + 3];
+      uint8_t lower = b == 0xF0 ? 0x90 : 0x80, upper = b == 0xF4 ? 0x8F : 0xBF;
+      if (b1 < lower || b1 > upper || (b2 & 0xC0) != 0x80 || (b3 & 0xC0) != 0x80) break;
+      c = (char32_t(b & 0x7) << 18) | (char32_t(b1 & 0x3F) << 12) | (char32_t(b2 & 0x3F) << 6) |
+          (b3 & 0x3F);
+      n = 4;
+    } else {
+      break;
+    }
+    if (!aSink.Put(c)) break;
+    i += n;
+  }
+  return i;
+}
+
+// The code point of a complete two-byte sequence of a double-byte encoding in its simplest
+// form, or 0 when the state machine has to decide (errors, Big5's pairs, gb18030's four bytes).
+char32_t DecodePair(EncodingId aId, uint8_t aLead, uint8_t aTrail) {
+  switch (aId) {
+    case EncodingId::SHIFT_JIS: {
+      if (!((aLead >= 0x81 && aLead <= 0x9F) || (aLead >= 0xE0 && aLead <= 0xFC))) return 0;
+      if (!((aTrail >= 0x40 && aTrail <= 0x7E) || (aTrail >= 0x80 && aTrail <= 0xFC))) return 0;
+      size_t pointer = size_t(aLead - (aLead < 0xA0 ? 0x81 : 0xC1)) * 188 + aTrail -
+                       (aTrail < 0x7F ? 0x40 : 0x41);
+      return (pointer >= 8836 && pointer <= 10715) ? 0 : kJIS0208[pointer];
+    }
+    case EncodingId::EUC_KR:
+      if (aLead < 0x81 || aLead > 0xFE || aTrail < 0x41 || aTrail > 0xFE) return 0;
+      return kEUC_KR[size_t(aLead - 0x81) * 190 + (aTrail - 0x41)];
+    case EncodingId::GBK:
+    case EncodingId::GB18030:
+      if (aLead < 0x81 || aLead > 0xFE) return 0;
+      if (!((aTrail >= 0x40 && aTrail <= 0x7E) || (aTrail >= 0x80 && aTrail <= 0xFE))) return 0;
+      return kGB18030[size_t(aLead - 0x81) * 190 + (aTrail - (aTrail < 0x7F ? 0x40 : 0x41))];
+    case EncodingId::BIG5: {
+      if (aLead < 0x81 || aLead > 0xFE) return 0;
+      if (!((aTrail >= 0x40 && aTrail <= 0x7E) || (aTrail >= 0xA1 && aTrail <= 0xFE))) return 0;
+      size_t pointer = size_t(aLead - 0x81) * 157 + (aTrail - (aTrail < 0x7F ? 0x40 : 0x62));
+      if (pointer == 1133 || pointer == 1135 || pointer == 1164 || pointer == 1166) return 0;
+      return kBIG5[pointer];
+    }
+    case EncodingId::EUC_JP:
+      if (aLead < 0xA1 || aLead > 0xFE || aTrail < 0xA1 || aTrail > 0xFE) return 0;
+      return kJIS0208[size_t(aLead - 0xA1) * 94 + aTrail - 0xA1];
+    default:
+      return 0;
+  }
+}
+
+// ASCII and complete valid pairs at the start of aSrc while they fit; returns the bytes used.
+template <class Sink>
+size_t DecodeValidPairs(EncodingId aId, const uint8_t* aSrc, size_t aLength, Sink& aSink) {
+  size_t i = 0;
+  while (i < aLength) {
+    uint8_t b = aSrc[i];
+    if (b < 0x80) {
+      if (aSink.Room() == 0) break;
+      aSink.PutAsciiUnchecked(b);
+      i++;
+      continue;
+    }
+    if (i + 1 == aLength) break;
+    char32_t c = DecodePair(aId, b, aSrc[i + 1]);
+    if (c == 0 || !aSink.Put(c)) break;
+    i += 2;
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -755,11 +852,25 @@ DecodeResult Decoder::Run(std::span<const uint8_t> aSrc, Sink& aSink, bool aLast
     }
     if (read < aSrc.size()) {
       if (s.Idle()) {
-        // Runs that need no handler: ASCII, and any byte of a single-byte encoding.
-        size_t n = std::min(aSrc.size() - read, aSink.Room());
+        // Runs that need no handler: ASCII, valid UTF-8, and any mapped byte of a single-byte
+        // encoding.
+        const size_t available = aSrc.size() - read;
         const uint8_t* p = aSrc.data() + read;
         size_t i = 0;
-        if (s.mSingleByte) {
+        if (s.mSingleByte && aSink.Room() / Sink::kBmpWidth >= available) {
+          // Room for every byte at its widest: no checks per byte.
+          for (; i < available; i++) {
+            uint8_t byte = p[i];
+            if (byte < 0x80) {
+              aSink.PutAsciiUnchecked(byte);
+              continue;
+            }
+            char16_t codePoint = s.mSingleByte[byte - 0x80];
+            if (codePoint == 0) break;
+            (void)aSink.Put(codePoint);  // fits: room was checked for the whole run
+          }
+        } else if (s.mSingleByte) {
+          size_t n = std::min(available, aSink.Room());
           for (; i < n; i++) {
             uint8_t byte = p[i];
             char16_t codePoint = byte < 0x80 ? byte : s.mSingleByte[byte - 0x80];
@@ -769,10 +880,18 @@ DecodeResult Decoder::Run(std::span<const uint8_t> aSrc, Sink& aSink, bool aLast
             if (byte < 0x80) {
               aSink.PutAsciiUnchecked(byte);
             }
+            // A wide character used more than one unit of room.
             n = std::min(n, i + 1 + aSink.Room());
           }
+        } else if (s.mId == EncodingId::UTF_8) {
+          i = DecodeValidUtf8(p, available, aSink);
+        } else if (s.mId == EncodingId::SHIFT_JIS || s.mId == EncodingId::EUC_KR ||
+                   s.mId == EncodingId::GBK || s.mId == EncodingId::GB18030 ||
+                   s.mId == EncodingId::BIG5 || s.mId == EncodingId::EUC_JP) {
+          i = DecodeValidPairs(s.mId, p, available, aSink);
         } else if (s.mId != EncodingId::ISO_2022_JP && s.mId != EncodingId::UTF_16BE &&
                    s.mId != EncodingId::UTF_16LE && s.mId != EncodingId::REPLACEMENT) {
+          size_t n = std::min(available, aSink.Room());
           for (; i < n && p[i] < 0x80; i++) {
             aSink.PutAsciiUnchecked(p[i]);
           }
