@@ -52,7 +52,8 @@ const Sample& GetSample(int aWhich) {
        EncodeAs(WINDOWS_1252_ENCODING, SampleText(0xC0, 0x3F))},
       {SHIFT_JIS_ENCODING, "Shift_JIS", EncodeAs(SHIFT_JIS_ENCODING, SampleText(0x3041, 0x50))},
       {GB18030_ENCODING, "gb18030", EncodeAs(GB18030_ENCODING, SampleText(0x4E00, 0x1000))},
-      {UTF_8_ENCODING, "UTF-8", EncodeAs(UTF_8_ENCODING, SampleText(0x3B1, 0x18) + SampleText(0x4E00, 0x100))},
+      {UTF_8_ENCODING, "UTF-8",
+       EncodeAs(UTF_8_ENCODING, SampleText(0x3B1, 0x18) + SampleText(0x4E00, 0x100))},
   };
   return samples[aWhich];
 }
@@ -63,8 +64,8 @@ void BM_OurDecoder(benchmark::State& aState) {
   for (auto _ : aState) {
     std::unique_ptr<Decoder> decoder = sample.encoding->NewDecoderWithoutBomHandling();
     DecodeResult r = decoder->DecodeToUtf16(
-        std::span(reinterpret_cast<const uint8_t*>(sample.bytes.data()), sample.bytes.size()),
-        out, true);
+        std::span(reinterpret_cast<const uint8_t*>(sample.bytes.data()), sample.bytes.size()), out,
+        true);
     benchmark::DoNotOptimize(r.mWritten);
   }
   aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(sample.bytes.size()));
@@ -93,8 +94,11 @@ BENCHMARK(BM_IcuToUChars)->DenseRange(0, 3);
 const std::vector<std::string>& Hosts() {
   static const std::vector<std::string> hosts = [] {
     std::vector<std::string> list;
-    const char* shapes[] = {"www.example%d.com", "B\xC3\xBC" "cher%d.de", "mail%d.EXAMPLE.org",
-                            "\xE4\xBE\x8B%d.\xE6\xB5\x8B\xE8\xAF\x95", "xn--bcher-kva%d.ch"};
+    const char* shapes[] = {"www.example%d.com",
+                            "B\xC3\xBC"
+                            "cher%d.de",
+                            "mail%d.EXAMPLE.org", "\xE4\xBE\x8B%d.\xE6\xB5\x8B\xE8\xAF\x95",
+                            "xn--bcher-kva%d.ch"};
     char buffer[64];
     for (int i = 0; i < 10000; i++) {
       snprintf(buffer, sizeof(buffer), shapes[i % 5], i);
@@ -123,10 +127,10 @@ void BM_DomainToAscii(benchmark::State& aState) {
 
 void BM_IcuNameToAscii(benchmark::State& aState) {
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                    UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                    UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                &status);
+  UIDNA* idna =
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                      &status);
   char out[256];
   for (auto _ : aState) {
     for (const std::string& host : Hosts()) {

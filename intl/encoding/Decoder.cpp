@@ -22,7 +22,15 @@ constexpr int32_t kError = -1;
 // lead bytes and emitted items.
 constexpr size_t kSlack = 16;
 
-enum class Iso2022State : uint8_t { Ascii, Roman, Katakana, LeadByte, TrailByte, EscapeStart, Escape };
+enum class Iso2022State : uint8_t {
+  Ascii,
+  Roman,
+  Katakana,
+  LeadByte,
+  TrailByte,
+  EscapeStart,
+  Escape
+};
 
 bool IsAscii(uint8_t aByte) { return aByte < 0x80; }
 
@@ -243,8 +251,8 @@ struct Decoder::State {
   State(const Encoding* aEncoding, BomHandling aBom) : mBom(aBom) {
     SetEncoding(aEncoding);
     EncodingId id = aEncoding->Id();
-    bool unicode = id == EncodingId::UTF_8 || id == EncodingId::UTF_16LE ||
-                   id == EncodingId::UTF_16BE;
+    bool unicode =
+        id == EncodingId::UTF_8 || id == EncodingId::UTF_16LE || id == EncodingId::UTF_16BE;
     mSniffing = aBom == BomHandling::Sniff || (aBom == BomHandling::Remove && unicode);
   }
 
@@ -470,11 +478,24 @@ void Decoder::State::StepBig5(uint8_t aByte) {
       size_t pointer = size_t(lead - 0x81) * 157 + (aByte - offset);
       // The four pointers that stand for a letter and a combining mark.
       switch (pointer) {
-        case 1133: Emit(0xCA); Emit(0x304); return;
-        case 1135: Emit(0xCA); Emit(0x30C); return;
-        case 1164: Emit(0xEA); Emit(0x304); return;
-        case 1166: Emit(0xEA); Emit(0x30C); return;
-        default: break;
+        case 1133:
+          Emit(0xCA);
+          Emit(0x304);
+          return;
+        case 1135:
+          Emit(0xCA);
+          Emit(0x30C);
+          return;
+        case 1164:
+          Emit(0xEA);
+          Emit(0x304);
+          return;
+        case 1166:
+          Emit(0xEA);
+          Emit(0x30C);
+          return;
+        default:
+          break;
       }
       uint32_t codePoint = kBIG5[pointer];
       if (codePoint != 0) {
@@ -728,16 +749,34 @@ void Decoder::State::Step(uint8_t aByte) {
     return;
   }
   switch (mId) {
-    case EncodingId::UTF_8: StepUtf8(aByte); return;
-    case EncodingId::UTF_16BE: StepUtf16(aByte, true); return;
-    case EncodingId::UTF_16LE: StepUtf16(aByte, false); return;
+    case EncodingId::UTF_8:
+      StepUtf8(aByte);
+      return;
+    case EncodingId::UTF_16BE:
+      StepUtf16(aByte, true);
+      return;
+    case EncodingId::UTF_16LE:
+      StepUtf16(aByte, false);
+      return;
     case EncodingId::GBK:
-    case EncodingId::GB18030: StepGb18030(aByte); return;
-    case EncodingId::BIG5: StepBig5(aByte); return;
-    case EncodingId::EUC_JP: StepEucJp(aByte); return;
-    case EncodingId::ISO_2022_JP: StepIso2022Jp(aByte); return;
-    case EncodingId::SHIFT_JIS: StepShiftJis(aByte); return;
-    case EncodingId::EUC_KR: StepEucKr(aByte); return;
+    case EncodingId::GB18030:
+      StepGb18030(aByte);
+      return;
+    case EncodingId::BIG5:
+      StepBig5(aByte);
+      return;
+    case EncodingId::EUC_JP:
+      StepEucJp(aByte);
+      return;
+    case EncodingId::ISO_2022_JP:
+      StepIso2022Jp(aByte);
+      return;
+    case EncodingId::SHIFT_JIS:
+      StepShiftJis(aByte);
+      return;
+    case EncodingId::EUC_KR:
+      StepEucKr(aByte);
+      return;
     case EncodingId::REPLACEMENT:
       if (!mReplacementDone) {
         mReplacementDone = true;
@@ -817,8 +856,7 @@ std::optional<size_t> Decoder::MaxUtf8BufferLength(size_t aByteLength) const {
 }
 
 template <class Sink>
-DecodeResult Decoder::Run(std::span<const uint8_t> aSrc, Sink& aSink, bool aLast,
-                          bool aReplace) {
+DecodeResult Decoder::Run(std::span<const uint8_t> aSrc, Sink& aSink, bool aLast, bool aReplace) {
   State& s = *mState;
   size_t read = 0;
   bool hadReplacements = false;

@@ -55,10 +55,17 @@ std::optional<size_t> Encoder::MaxBufferLengthFromUtf16WithoutReplacement(size_t
   // Bytes per unit at most, and bytes for a held-back surrogate and the end of the stream.
   size_t perUnit = 2, extra = 4;
   switch (mEncoding->Id()) {
-    case EncodingId::UTF_8: perUnit = 3; break;
-    case EncodingId::GB18030: perUnit = 4; break;
+    case EncodingId::UTF_8:
+      perUnit = 3;
+      break;
+    case EncodingId::GB18030:
+      perUnit = 4;
+      break;
     // A switch into jis0208 and one character, or a switch back and one ASCII byte.
-    case EncodingId::ISO_2022_JP: perUnit = 5; extra = 8; break;
+    case EncodingId::ISO_2022_JP:
+      perUnit = 5;
+      extra = 8;
+      break;
     default:
       if (mEncoding->IsSingleByte() || mEncoding->Id() == EncodingId::X_USER_DEFINED) {
         perUnit = 1;
@@ -85,8 +92,7 @@ bool Encoder::EncodeOne(char32_t aCodePoint, Bytes& aOut) {
   if (id == EncodingId::ISO_2022_JP) {
     // The standard's prepend-and-return steps become a loop over the same character.
     for (;;) {
-      if (mIso2022State != 2 &&
-          (aCodePoint == 0x0E || aCodePoint == 0x0F || aCodePoint == 0x1B)) {
+      if (mIso2022State != 2 && (aCodePoint == 0x0E || aCodePoint == 0x0F || aCodePoint == 0x1B)) {
         return false;  // encoded as the reference of U+FFFD by the caller
       }
       if (mIso2022State == 0 && aCodePoint < 0x80) {
@@ -178,8 +184,8 @@ bool Encoder::EncodeOne(char32_t aCodePoint, Bytes& aOut) {
       p %= 10 * 126 * 10;
       uint8_t b2 = uint8_t(p / (10 * 126));
       p %= 10 * 126;
-      aOut.Put({uint8_t(b1 + 0x81), uint8_t(b2 + 0x30), uint8_t(p / 10 + 0x81),
-                uint8_t(p % 10 + 0x30)});
+      aOut.Put(
+          {uint8_t(b1 + 0x81), uint8_t(b2 + 0x30), uint8_t(p / 10 + 0x81), uint8_t(p % 10 + 0x30)});
       return true;
     }
     case EncodingId::BIG5: {

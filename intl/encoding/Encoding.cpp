@@ -51,8 +51,8 @@ const Encoding* Encoding::ForLabel(std::string_view aLabel) {
   }
   std::string_view key(lowered, aLabel.size());
   const LabelEntry* end = kLabels + kLabelCount;
-  const LabelEntry* found = std::lower_bound(
-      kLabels, end, key, [](const LabelEntry& aEntry, std::string_view aKey) {
+  const LabelEntry* found =
+      std::lower_bound(kLabels, end, key, [](const LabelEntry& aEntry, std::string_view aKey) {
         return std::string_view(aEntry.mLabel) < aKey;
       });
   if (found == end || std::string_view(found->mLabel) != key) {
@@ -86,8 +86,8 @@ const Encoding* Encoding::ForBom(std::span<const uint8_t> aBuffer, size_t* aBomL
 std::string_view Encoding::Name() const { return kEncodingNames[size_t(mId)]; }
 
 bool Encoding::IsAsciiCompatible() const {
-  return this != UTF_16LE_ENCODING && this != UTF_16BE_ENCODING &&
-         this != REPLACEMENT_ENCODING && this != ISO_2022_JP_ENCODING;
+  return this != UTF_16LE_ENCODING && this != UTF_16BE_ENCODING && this != REPLACEMENT_ENCODING &&
+         this != ISO_2022_JP_ENCODING;
 }
 
 bool Encoding::IsSingleByte() const { return kSingleByteIndex[size_t(mId)] != nullptr; }

@@ -152,8 +152,7 @@ class Encoder {
                                                  std::span<char> aDst, bool aLast);
 
  private:
-  EncodeResult Run(std::span<const char16_t> aSrc, std::span<char> aDst, bool aLast,
-                   bool aReplace);
+  EncodeResult Run(std::span<const char16_t> aSrc, std::span<char> aDst, bool aLast, bool aReplace);
   struct Bytes;
   // Puts the bytes of aCodePoint (or of the end of the stream, for kEndOfStream) into aOut;
   // false when the character is unmappable (aOut may then hold a state change to write first).

@@ -10,10 +10,10 @@
 #include "platform/hlvglue/Assertions.h"
 
 using halvane::encoding::CoderResult;
-using halvane::encoding::DecodeResult;
 using halvane::encoding::Decoder;
-using halvane::encoding::EncodeResult;
+using halvane::encoding::DecodeResult;
 using halvane::encoding::Encoder;
+using halvane::encoding::EncodeResult;
 using halvane::encoding::ISO_2022_JP_ENCODING;
 using halvane::encoding::REPLACEMENT_ENCODING;
 using halvane::encoding::UTF_16BE_ENCODING;
@@ -175,9 +175,8 @@ bqresult encoding_decode_to_utf16(const Encoding** aEncoding, const uint8_t* aSr
   return DecodeToUtf16(*aEncoding, src, aDst, true);
 }
 
-bqresult encoding_decode_to_utf16_with_bom_removal(const Encoding* aEncoding,
-                                                   const uint8_t* aSrc, size_t aLength,
-                                                   bqAString* aDst) {
+bqresult encoding_decode_to_utf16_with_bom_removal(const Encoding* aEncoding, const uint8_t* aSrc,
+                                                   size_t aLength, bqAString* aDst) {
   std::span<const uint8_t> src = Bytes(aSrc, aLength);
   size_t bomLength;
   if (Encoding::ForBom(src, &bomLength) == aEncoding) {
@@ -273,7 +272,8 @@ bqresult encoding_encode_from_utf16(const Encoding** aEncoding, const char16_t* 
       aDst->CloseBulkWrite(uint32_t(written));
       return hadReplacements ? BQ_OK_HAD_REPLACEMENTS : BQ_OK;
     }
-    std::optional<size_t> more = encoder->MaxBufferLengthFromUtf16IfNoUnmappables(src.size() - read);
+    std::optional<size_t> more =
+        encoder->MaxBufferLengthFromUtf16IfNoUnmappables(src.size() - read);
     size_t grown;
     if (!more || __builtin_add_overflow(written, *more, &grown) || grown > UINT32_MAX) {
       SetFailureMarker(aDst, capacity);

@@ -25,9 +25,8 @@ extern "C" {
 bqresult encoding_decode_to_utf16(const Encoding** aEncoding, const uint8_t* aSrc, size_t aLength,
                                   bqAString* aDst);
 // Skips only the encoding's own byte-order mark.
-bqresult encoding_decode_to_utf16_with_bom_removal(const Encoding* aEncoding,
-                                                   const uint8_t* aSrc, size_t aLength,
-                                                   bqAString* aDst);
+bqresult encoding_decode_to_utf16_with_bom_removal(const Encoding* aEncoding, const uint8_t* aSrc,
+                                                   size_t aLength, bqAString* aDst);
 bqresult encoding_decode_to_utf16_without_bom_handling(const Encoding* aEncoding,
                                                        const uint8_t* aSrc, size_t aLength,
                                                        bqAString* aDst);

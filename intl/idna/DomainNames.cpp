@@ -51,10 +51,10 @@ constexpr uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_
 
 UIDNA* OpenMapper() {
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* mapper = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                      UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                  &status);
+  UIDNA* mapper =
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                      &status);
   HLV_RELEASE_ASSERT(U_SUCCESS(status) && mapper, "the UTS 46 mapper could not be created");
   return mapper;
 }
@@ -161,9 +161,8 @@ bool ForEachLabel(std::u32string_view aDomain, Fn aFn) {
   size_t start = 0;
   for (;;) {
     size_t dot = aDomain.find(U'.', start);
-    std::u32string_view label =
-        aDomain.substr(start, dot == std::u32string_view::npos ? std::u32string_view::npos
-                                                                : dot - start);
+    std::u32string_view label = aDomain.substr(
+        start, dot == std::u32string_view::npos ? std::u32string_view::npos : dot - start);
     if (!aFn(label, start == 0)) return false;
     if (dot == std::u32string_view::npos) return true;
     start = dot + 1;
@@ -225,8 +224,7 @@ bqresult domain_to_ascii(const bqACString* aSrc, bool aAllowAnyGlyphfulAscii, bq
   return Convert(aSrc, aAllowAnyGlyphfulAscii, aDst, true);
 }
 
-bqresult domain_to_unicode(const bqACString* aSrc, bool aAllowAnyGlyphfulAscii,
-                           bqACString* aDst) {
+bqresult domain_to_unicode(const bqACString* aSrc, bool aAllowAnyGlyphfulAscii, bqACString* aDst) {
   return Convert(aSrc, aAllowAnyGlyphfulAscii, aDst, false);
 }
 

@@ -201,10 +201,10 @@ bqresult TextToSubURI::UnEscapeNonAsciiURI(const bqACString& aCharset,
   (void)UnescapeURL(aURIFragment.Data(), aURIFragment.Length(),
                     ESCAPE_URL_ALWAYS_COPY | ESCAPE_URL_ONLY_NONASCII, unescaped);  // always copies
   std::string_view charset = View(aCharset);
-  bool utf16Like = EqualsIgnoringCase(charset, "utf-16") ||
-                   EqualsIgnoringCase(charset, "utf-16be") ||
-                   EqualsIgnoringCase(charset, "utf-16le") || EqualsIgnoringCase(charset, "utf-7") ||
-                   EqualsIgnoringCase(charset, "x-imap4-modified-utf7");
+  bool utf16Like =
+      EqualsIgnoringCase(charset, "utf-16") || EqualsIgnoringCase(charset, "utf-16be") ||
+      EqualsIgnoringCase(charset, "utf-16le") || EqualsIgnoringCase(charset, "utf-7") ||
+      EqualsIgnoringCase(charset, "x-imap4-modified-utf7");
   if (!IsAscii(Bytes(unescaped)) &&
       encoding::Utf8ValidUpTo(Bytes(unescaped)) != unescaped.Length() && utf16Like) {
     return AppendLatin1AsUtf16(aResult, aURIFragment.Data(), aURIFragment.Length(), 0,

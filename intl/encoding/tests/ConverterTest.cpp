@@ -195,8 +195,9 @@ std::string EucJpBytes(uint32_t p) {
 }
 std::string EucJp0212Bytes(uint32_t p) { return B({0x8F, int(p / 94 + 0xA1), int(p % 94 + 0xA1)}); }
 std::string Iso2022JpBytes(uint32_t p) {
-  return p < 94 * 94 ? B({0x1B, 0x24, 0x42, int(p / 94 + 0x21), int(p % 94 + 0x21), 0x1B, 0x28, 0x42})
-                     : std::string();
+  return p < 94 * 94
+             ? B({0x1B, 0x24, 0x42, int(p / 94 + 0x21), int(p % 94 + 0x21), 0x1B, 0x28, 0x42})
+             : std::string();
 }
 std::string ShiftJisBytes(uint32_t p) {
   uint32_t lead = p / 188, trail = p % 188;
@@ -214,13 +215,21 @@ char32_t JisSubstitution(char32_t c) { return c == 0x2212 ? 0xFF0D : c; }
 // back as the pointer its index-pointer rule picks.
 TEST(Indexes, MultiByte) {
   const MultiByteCase cases[] = {
-      {"Big5", "big5", Big5Bytes, [](uint32_t p) { return p < (0xA1 - 0x81) * 157; },
-       {0x2550, 0x255E, 0x2561, 0x256A, 0x5341, 0x5345}, Same},
+      {"Big5",
+       "big5",
+       Big5Bytes,
+       [](uint32_t p) { return p < (0xA1 - 0x81) * 157; },
+       {0x2550, 0x255E, 0x2561, 0x256A, 0x5341, 0x5345},
+       Same},
       {"EUC-JP", "jis0208", EucJpBytes, nullptr, {}, JisSubstitution},
       {"EUC-JP", "jis0212", EucJp0212Bytes, nullptr, {}, nullptr},
       {"ISO-2022-JP", "jis0208", Iso2022JpBytes, nullptr, {}, JisSubstitution},
-      {"Shift_JIS", "jis0208", ShiftJisBytes, [](uint32_t p) { return p >= 8272 && p <= 8835; },
-       {}, JisSubstitution},
+      {"Shift_JIS",
+       "jis0208",
+       ShiftJisBytes,
+       [](uint32_t p) { return p >= 8272 && p <= 8835; },
+       {},
+       JisSubstitution},
       {"EUC-KR", "euc-kr", EucKrBytes, nullptr, {}, Same},
       {"gb18030", "gb18030", Gb18030Bytes, nullptr, {}, Same},
       {"GBK", "gb18030", Gb18030Bytes, nullptr, {}, Same},
@@ -296,7 +305,10 @@ const DecodeCase kDecodeCases[] = {
     {"utf8 valid", "UTF-8", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", u"a\u00E9\u20AC\U0001F600"},
     {"utf8 overlong", "UTF-8", "\xC0\xAF", u"\uFFFD\uFFFD"},
     {"utf8 surrogate", "UTF-8", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-    {"utf8 truncated then ascii", "UTF-8", "\xE2\x82" "a", u"\uFFFDa"},
+    {"utf8 truncated then ascii", "UTF-8",
+     "\xE2\x82"
+     "a",
+     u"\uFFFDa"},
     {"utf8 truncated at end", "UTF-8", "\xF0\x9F\x98", u"\uFFFD"},
     {"utf8 beyond U+10FFFF", "UTF-8", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
     {"utf16le pair", "UTF-16LE", B({0x3D, 0xD8, 0x00, 0xDE, 0x41, 0x00}), u"\U0001F600A"},
@@ -429,16 +441,20 @@ TEST(Decoders, ByteOrderMarks) {
   } rows[] = {
       {"sniff utf-8", WINDOWS_1252_ENCODING, Decoder::BomHandling::Sniff, "\xEF\xBB\xBF\xC3\xA9",
        u"\u00E9", UTF_8_ENCODING},
-      {"sniff utf-16le", WINDOWS_1252_ENCODING, Decoder::BomHandling::Sniff, B({0xFF, 0xFE, 0x41, 0}),
-       u"A", UTF_16LE_ENCODING},
-      {"sniff utf-16be", UTF_8_ENCODING, Decoder::BomHandling::Sniff, B({0xFE, 0xFF, 0, 0x41}), u"A",
-       UTF_16BE_ENCODING},
+      {"sniff utf-16le", WINDOWS_1252_ENCODING, Decoder::BomHandling::Sniff,
+       B({0xFF, 0xFE, 0x41, 0}), u"A", UTF_16LE_ENCODING},
+      {"sniff utf-16be", UTF_8_ENCODING, Decoder::BomHandling::Sniff, B({0xFE, 0xFF, 0, 0x41}),
+       u"A", UTF_16BE_ENCODING},
       {"sniff partial", WINDOWS_1252_ENCODING, Decoder::BomHandling::Sniff, "\xEF\xBB",
        u"\u00EF\u00BB", WINDOWS_1252_ENCODING},
-      {"sniff partial then other", WINDOWS_1252_ENCODING, Decoder::BomHandling::Sniff, "\xEF\xBB" "a",
-       u"\u00EF\u00BB" "a", WINDOWS_1252_ENCODING},
-      {"remove own", UTF_16LE_ENCODING, Decoder::BomHandling::Remove, B({0xFF, 0xFE, 0x41, 0}), u"A",
-       UTF_16LE_ENCODING},
+      {"sniff partial then other", WINDOWS_1252_ENCODING, Decoder::BomHandling::Sniff,
+       "\xEF\xBB"
+       "a",
+       u"\u00EF\u00BB"
+       "a",
+       WINDOWS_1252_ENCODING},
+      {"remove own", UTF_16LE_ENCODING, Decoder::BomHandling::Remove, B({0xFF, 0xFE, 0x41, 0}),
+       u"A", UTF_16LE_ENCODING},
       {"remove other kept", UTF_16LE_ENCODING, Decoder::BomHandling::Remove,
        B({0xFE, 0xFF, 0x41, 0}), u"\uFFFEA", UTF_16LE_ENCODING},
       {"remove ignored for legacy", WINDOWS_1252_ENCODING, Decoder::BomHandling::Remove,
@@ -454,8 +470,7 @@ TEST(Decoders, ByteOrderMarks) {
     Decoder decoder(row.encoding, row.bom);
     char16_t out[16];
     (void)decoder.DecodeToUtf16(
-        std::span(reinterpret_cast<const uint8_t*>(row.bytes.data()), row.bytes.size()), out,
-        true);
+        std::span(reinterpret_cast<const uint8_t*>(row.bytes.data()), row.bytes.size()), out, true);
     EXPECT_EQ(decoder.GetEncoding(), row.used) << row.name;
   }
 }
@@ -469,20 +484,29 @@ TEST(Encoders, References) {
   } rows[] = {
       {"windows-1252", u"a\u20AC\u4E00", "a\x80&#19968;", true},
       {"windows-1252", u"\U0001F600", "&#128512;", true},
-      {"windows-1252", u"\xD800" "a", "&#65533;a", true},  // lone surrogate
+      {"windows-1252",
+       u"\xD800"
+       "a",
+       "&#65533;a", true},  // lone surrogate
       {"UTF-8", u"\xDC00", "\xEF\xBF\xBD", false},
       {"UTF-16LE", u"\u00E9", "\xC3\xA9", false},
       {"Shift_JIS", u"\u00A5\u203E\uFF61\u2212", "\x5C\x7E\xA1\x81\x7C", false},
       {"EUC-JP", u"\uFF61\u00A5", "\x8E\xA1\x5C", false},
       {"ISO-2022-JP", u"a\u3042b", "a\x1B$B\x24\x22\x1B(Bb", false},
-      {"ISO-2022-JP", u"\u00A5a\\", "\x1B(J\x5C" "a\x1B(B\\", false},
+      {"ISO-2022-JP", u"\u00A5a\\",
+       "\x1B(J\x5C"
+       "a\x1B(B\\",
+       false},
       {"ISO-2022-JP", u"\u3042\u00E9", "\x1B$B\x24\x22\x1B(B&#233;", true},
       {"ISO-2022-JP", u"\x1B", "&#65533;", true},
       {"ISO-2022-JP", u"\uFF76", "\x1B$B\x25\x2B\x1B(B", false},  // half-width katakana
       {"gb18030", u"\u20AC\u0080", "\xA2\xE3\x81\x30\x81\x30", false},
       {"GBK", u"\u20AC\u0080", "\x80&#128;", true},
       {"Big5", u"\u2550\U00027267", "\xF9\xF9&#160359;", true},
-      {"x-user-defined", u"\uF780a\u00E9", "\x80" "a&#233;", true},
+      {"x-user-defined", u"\uF780a\u00E9",
+       "\x80"
+       "a&#233;",
+       true},
   };
   for (const Row& row : rows) {
     for (size_t room : {size_t(1024), size_t(10)}) {

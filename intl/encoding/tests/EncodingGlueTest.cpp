@@ -1,12 +1,11 @@
 // The conversion glue: variants, fast paths, result codes and failure markers.
-#include "intl/encoding/EncodingGlue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "intl/encoding/EncodingGlue.h"
 #include "kelcom/strings/bqString.h"
 #include "kelcom/strings/tests/StringTestSupport.h"
 #include "platform/wardlock3/kerntime.h"
@@ -45,23 +44,36 @@ TEST(EncodingGlue, DecodeToUtf8) {
     const Encoding* used;
     bool shared;  // the input is assigned unchanged
   } rows[] = {
-      {"bom overrides", WINDOWS_1252_ENCODING, "\xEF\xBB\xBF" "A", "A", BQ_OK, UTF_8_ENCODING,
-       false},
-      {"bom alone is windows-1252 text", WINDOWS_1252_ENCODING, "\xEF\xBB\xBF", "\xC3\xAF\xC2\xBB\xC2\xBF",
-       BQ_OK, WINDOWS_1252_ENCODING, false},
-      {"utf-16le bom", WINDOWS_1252_ENCODING, std::string("\xFF\xFE" "A\0", 4), "A", BQ_OK,
-       UTF_16LE_ENCODING, false},
+      {"bom overrides", WINDOWS_1252_ENCODING,
+       "\xEF\xBB\xBF"
+       "A",
+       "A", BQ_OK, UTF_8_ENCODING, false},
+      {"bom alone is windows-1252 text", WINDOWS_1252_ENCODING, "\xEF\xBB\xBF",
+       "\xC3\xAF\xC2\xBB\xC2\xBF", BQ_OK, WINDOWS_1252_ENCODING, false},
+      {"utf-16le bom", WINDOWS_1252_ENCODING,
+       std::string("\xFF\xFE"
+                   "A\0",
+                   4),
+       "A", BQ_OK, UTF_16LE_ENCODING, false},
       {"utf-16be bom only", UTF_8_ENCODING, "\xFE\xFF", "", BQ_OK, UTF_16BE_ENCODING, false},
-      {"valid utf-8", UTF_8_ENCODING, "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", BQ_OK, UTF_8_ENCODING,
-       true},
-      {"invalid utf-8", UTF_8_ENCODING, "ab\xFF" "c", "ab\xEF\xBF\xBD" "c", BQ_OK_HAD_REPLACEMENTS,
-       UTF_8_ENCODING, false},
-      {"windows-1252", WINDOWS_1252_ENCODING, "caf\xE9", "caf\xC3\xA9", BQ_OK, WINDOWS_1252_ENCODING,
-       false},
+      {"valid utf-8", UTF_8_ENCODING, "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", BQ_OK,
+       UTF_8_ENCODING, true},
+      {"invalid utf-8", UTF_8_ENCODING,
+       "ab\xFF"
+       "c",
+       "ab\xEF\xBF\xBD"
+       "c",
+       BQ_OK_HAD_REPLACEMENTS, UTF_8_ENCODING, false},
+      {"windows-1252", WINDOWS_1252_ENCODING, "caf\xE9", "caf\xC3\xA9", BQ_OK,
+       WINDOWS_1252_ENCODING, false},
       {"iso-2022-jp ascii", ISO_2022_JP_ENCODING, "abc", "abc", BQ_OK, ISO_2022_JP_ENCODING, true},
-      {"iso-2022-jp escape decoded", ISO_2022_JP_ENCODING, "a\x1B$B\x24\x22\x1B(B",
-       "a\xE3\x81\x82", BQ_OK, ISO_2022_JP_ENCODING, false},
-      {"iso-2022-jp ascii with lone escape", ISO_2022_JP_ENCODING, "a\x1B" "b", "a\xEF\xBF\xBD" "b",
+      {"iso-2022-jp escape decoded", ISO_2022_JP_ENCODING, "a\x1B$B\x24\x22\x1B(B", "a\xE3\x81\x82",
+       BQ_OK, ISO_2022_JP_ENCODING, false},
+      {"iso-2022-jp ascii with lone escape", ISO_2022_JP_ENCODING,
+       "a\x1B"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
        BQ_OK_HAD_REPLACEMENTS, ISO_2022_JP_ENCODING, false},
       {"utf-16le ascii-looking", UTF_16LE_ENCODING, "ab", "\xE6\x89\xA1", BQ_OK, UTF_16LE_ENCODING,
        false},
@@ -114,8 +126,10 @@ TEST(EncodingGlue, DecodeToUtf8WithoutReplacement) {
   } rows[] = {
       {"invalid utf-8 leaves the destination", UTF_8_ENCODING, "a\xFF", "previous contents",
        BQ_ERROR_UDEC_ILLEGALINPUT},
-      {"invalid shift_jis leaves the marker", SHIFT_JIS_ENCODING, "a\x82" "A", "\xEF\xBF\xBD",
-       BQ_ERROR_UDEC_ILLEGALINPUT},
+      {"invalid shift_jis leaves the marker", SHIFT_JIS_ENCODING,
+       "a\x82"
+       "A",
+       "\xEF\xBF\xBD", BQ_ERROR_UDEC_ILLEGALINPUT},
       {"valid shift_jis", SHIFT_JIS_ENCODING, "a\x82\xA0", "a\xE3\x81\x82", BQ_OK},
       {"valid utf-8", UTF_8_ENCODING, "\xC3\xA9", "\xC3\xA9", BQ_OK},
       {"utf-16be", UTF_16BE_ENCODING, std::string("\0A", 2), "A", BQ_OK},
@@ -136,7 +150,9 @@ TEST(EncodingGlue, DecodeToUtf8WithoutReplacement) {
 TEST(EncodingGlue, DecodeToUtf16Variants) {
   using Fn = bqresult (*)(const Encoding*, const uint8_t*, size_t, bqAString*);
   auto sniffing = [](const Encoding* aEncoding, const uint8_t* aSrc, size_t aLength,
-                     bqAString* aDst) { return encoding_decode_to_utf16(&aEncoding, aSrc, aLength, aDst); };
+                     bqAString* aDst) {
+    return encoding_decode_to_utf16(&aEncoding, aSrc, aLength, aDst);
+  };
   struct Row {
     const char* name;
     Fn fn;
@@ -148,13 +164,20 @@ TEST(EncodingGlue, DecodeToUtf16Variants) {
       {"sniffing utf-8 bom", sniffing, WINDOWS_1252_ENCODING, "\xEF\xBB\xBF\xC3\xA9", u"\u00E9",
        BQ_OK},
       {"bom removal keeps another encoding's mark", encoding_decode_to_utf16_with_bom_removal,
-       WINDOWS_1252_ENCODING, "\xEF\xBB\xBF" "a", u"\u00EF\u00BB\u00BFa", BQ_OK},
+       WINDOWS_1252_ENCODING,
+       "\xEF\xBB\xBF"
+       "a",
+       u"\u00EF\u00BB\u00BFa", BQ_OK},
       {"bom removal of utf-8's own", encoding_decode_to_utf16_with_bom_removal, UTF_8_ENCODING,
-       "\xEF\xBB\xBF" "a", u"a", BQ_OK},
+       "\xEF\xBB\xBF"
+       "a",
+       u"a", BQ_OK},
       {"bom removal of utf-16be's own", encoding_decode_to_utf16_with_bom_removal,
        UTF_16BE_ENCODING, std::string("\xFE\xFF\0a", 4), u"a", BQ_OK},
       {"without bom handling", encoding_decode_to_utf16_without_bom_handling, UTF_8_ENCODING,
-       "\xEF\xBB\xBF" "a", u"\uFEFFa", BQ_OK},
+       "\xEF\xBB\xBF"
+       "a",
+       u"\uFEFFa", BQ_OK},
       {"replacements reported", encoding_decode_to_utf16_without_bom_handling, UTF_8_ENCODING,
        "a\xC3", u"a\uFFFD", BQ_OK_HAD_REPLACEMENTS},
       {"without replacement fails with the marker", encoding_decode_to_utf16_without_replacement,
@@ -172,7 +195,11 @@ TEST(EncodingGlue, DecodeToUtf16Variants) {
   }
   const Encoding* encoding = WINDOWS_1252_ENCODING;
   bqString dst;
-  EXPECT_EQ(encoding_decode_to_utf16(&encoding, U8("\xFF\xFE" "A"), 4, &dst), BQ_OK);
+  EXPECT_EQ(encoding_decode_to_utf16(&encoding,
+                                     U8("\xFF\xFE"
+                                        "A"),
+                                     4, &dst),
+            BQ_OK);
   EXPECT_EQ(encoding, UTF_16LE_ENCODING);
 }
 
@@ -213,10 +240,10 @@ TEST(EncodingGlue, OutOfMemoryLeavesTheMarker) {
   wide.AssignChars(u"kept", 4);
   {
     FailingAllocations failing(0);
-    EXPECT_EQ(encoding_decode_to_utf16_without_bom_handling(
-                  SHIFT_JIS_ENCODING, reinterpret_cast<const uint8_t*>(kana.data()), kana.size(),
-                  &wide),
-              BQ_ERROR_OUT_OF_MEMORY);
+    EXPECT_EQ(
+        encoding_decode_to_utf16_without_bom_handling(
+            SHIFT_JIS_ENCODING, reinterpret_cast<const uint8_t*>(kana.data()), kana.size(), &wide),
+        BQ_ERROR_OUT_OF_MEMORY);
   }
   EXPECT_EQ(Str(wide), u"kept");
 
@@ -240,7 +267,8 @@ TEST(EncodingGlue, EncodeFromUtf16) {
     bqresult rv;
     const Encoding* used;
   } rows[] = {
-      {"windows-1252", WINDOWS_1252_ENCODING, u"caf\u00E9", "caf\xE9", BQ_OK, WINDOWS_1252_ENCODING},
+      {"windows-1252", WINDOWS_1252_ENCODING, u"caf\u00E9", "caf\xE9", BQ_OK,
+       WINDOWS_1252_ENCODING},
       {"references", WINDOWS_1252_ENCODING, u"\u4E00\u4E01", "&#19968;&#19969;",
        BQ_OK_HAD_REPLACEMENTS, WINDOWS_1252_ENCODING},
       {"utf-16 writes utf-8", UTF_16BE_ENCODING, u"\u00E9", "\xC3\xA9", BQ_OK, UTF_8_ENCODING},

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   (void)domain_to_display_and_ascii(&src, &display, &displayAscii);  // likewise
   decode_punycode_labels(&src, &decoded);
   std::u32string label;
-  (void)halvane::idna::PunycodeDecode(
-      std::string_view(reinterpret_cast<const char*>(aData), aSize), label);  // likewise
+  (void)halvane::idna::PunycodeDecode(std::string_view(reinterpret_cast<const char*>(aData), aSize),
+                                      label);  // likewise
   return 0;
 }

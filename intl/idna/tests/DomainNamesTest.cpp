@@ -1,7 +1,5 @@
 // Domain-name conversion: fast paths, deny lists, the display decision, Punycode, the URL
 // Standard's toascii rows and the UTS 46 conformance rows of the same archive.
-#include "intl/idna/DomainNames.h"
-
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "intl/idna/DomainNames.h"
 #include "intl/idna/Punycode.h"
 #include "kelcom/strings/bqString.h"
 #include "platform/wardlock3/kerntime.h"
@@ -55,23 +54,43 @@ TEST(DomainNames, Conversions) {
   } rows[] = {
       {"example.com", BQ_OK, "example.com", BQ_OK, "example.com"},
       {"ExAmple.COM", BQ_OK, "example.com", BQ_OK, "example.com"},
-      {"b\xC3\xBC" "cher.de", BQ_OK, "xn--bcher-kva.de", BQ_OK, "b\xC3\xBC" "cher.de"},
-      {"xn--bcher-kva.de", BQ_OK, "xn--bcher-kva.de", BQ_OK, "b\xC3\xBC" "cher.de"},
-      {"XN--BCHER-KVA.de", BQ_OK, "xn--bcher-kva.de", BQ_OK, "b\xC3\xBC" "cher.de"},
+      {"b\xC3\xBC"
+       "cher.de",
+       BQ_OK, "xn--bcher-kva.de", BQ_OK,
+       "b\xC3\xBC"
+       "cher.de"},
+      {"xn--bcher-kva.de", BQ_OK, "xn--bcher-kva.de", BQ_OK,
+       "b\xC3\xBC"
+       "cher.de"},
+      {"XN--BCHER-KVA.de", BQ_OK, "xn--bcher-kva.de", BQ_OK,
+       "b\xC3\xBC"
+       "cher.de"},
       {"fa\xC3\x9F.de", BQ_OK, "xn--fa-hia.de", BQ_OK, "fa\xC3\x9F.de"},  // nontransitional
-      {"a\xE3\x80\x82" "b", BQ_OK, "a.b", BQ_OK, "a.b"},                  // ideographic full stop
+      {"a\xE3\x80\x82"
+       "b",
+       BQ_OK, "a.b", BQ_OK, "a.b"},  // ideographic full stop
       {"a b.com", BQ_ERROR_MALFORMED_URI, "", BQ_ERROR_MALFORMED_URI, ""},
       {"a%b.com", BQ_ERROR_MALFORMED_URI, "", BQ_ERROR_MALFORMED_URI, ""},
-      {"a\xEF\xBC\x85" "b.com", BQ_ERROR_MALFORMED_URI, "", BQ_ERROR_MALFORMED_URI, ""},  // fullwidth %
+      {"a\xEF\xBC\x85"
+       "b.com",
+       BQ_ERROR_MALFORMED_URI, "", BQ_ERROR_MALFORMED_URI, ""},  // fullwidth %
       {"a\"b.com", BQ_OK, "a\"b.com", BQ_OK, "a\"b.com"},
       {"-x.y--z", BQ_OK, "-x.y--z", BQ_OK, "-x.y--z"},  // hyphens are not checked
-      {"a..b", BQ_OK, "a..b", BQ_OK, "a..b"},            // nor empty labels
+      {"a..b", BQ_OK, "a..b", BQ_OK, "a..b"},           // nor empty labels
       {"xn--a.com", BQ_ERROR_MALFORMED_URI, "", BQ_ERROR_MALFORMED_URI, ""},
-      {"a\xE2\x80\x8D" "b", BQ_ERROR_MALFORMED_URI, "", BQ_ERROR_MALFORMED_URI, ""},  // ZWJ
-      {"\xD7\x90" "1.com", BQ_OK, "xn--1-zhc.com", BQ_OK, "\xD7\x90" "1.com"},
+      {"a\xE2\x80\x8D"
+       "b",
+       BQ_ERROR_MALFORMED_URI, "", BQ_ERROR_MALFORMED_URI, ""},  // ZWJ
+      {"\xD7\x90"
+       "1.com",
+       BQ_OK, "xn--1-zhc.com", BQ_OK,
+       "\xD7\x90"
+       "1.com"},
       {"1\xD7\x90.com", BQ_ERROR_MALFORMED_URI, "", BQ_ERROR_MALFORMED_URI, ""},  // bidi rule
       {"", BQ_OK, "", BQ_OK, ""},
-      {"a\xFF" "b", BQ_ERROR_MALFORMED_URI, "", BQ_ERROR_MALFORMED_URI, ""},  // not UTF-8
+      {"a\xFF"
+       "b",
+       BQ_ERROR_MALFORMED_URI, "", BQ_ERROR_MALFORMED_URI, ""},  // not UTF-8
   };
   for (const Row& row : rows) {
     Converted ascii = ToAscii(row.source);
@@ -90,11 +109,20 @@ TEST(DomainNames, DenyLists) {
     bool glyphfulRefuses;
     bool displayRefuses;
   } rows[] = {
-      {"a b", true, true, true},       {"a%b", true, false, true},
-      {"a\x7F" "b", true, true, true}, {"a\x01" "b", true, true, true},
-      {"a/b", true, false, true},      {"a@b", true, false, true},
-      {"a\"b", false, false, true},    {"a*b", false, false, true},
-      {"a!b", false, false, false},    {"a_b", false, false, false},
+      {"a b", true, true, true},
+      {"a%b", true, false, true},
+      {"a\x7F"
+       "b",
+       true, true, true},
+      {"a\x01"
+       "b",
+       true, true, true},
+      {"a/b", true, false, true},
+      {"a@b", true, false, true},
+      {"a\"b", false, false, true},
+      {"a*b", false, false, true},
+      {"a!b", false, false, false},
+      {"a_b", false, false, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(ToAscii(row.source, false).rv == BQ_ERROR_MALFORMED_URI, row.urlRefuses)
@@ -124,8 +152,14 @@ TEST(DomainNames, DisplayAndAscii) {
   } rows[] = {
       {"example.com", "example.com", "example.com"},
       {"Example.COM", "example.com", "example.com"},
-      {"b%C3%BCcher.com", "b\xC3\xBC" "cher.com", "xn--bcher-kva.com"},  // percent-decoded
-      {"b\xC3\xBC" "cher.caf\xC3\xA9.com.", "b\xC3\xBC" "cher.xn--caf-dma.com.",
+      {"b%C3%BCcher.com",
+       "b\xC3\xBC"
+       "cher.com",
+       "xn--bcher-kva.com"},  // percent-decoded
+      {"b\xC3\xBC"
+       "cher.caf\xC3\xA9.com.",
+       "b\xC3\xBC"
+       "cher.xn--caf-dma.com.",
        "xn--bcher-kva.xn--caf-dma.com."},
       {"%zz", nullptr, nullptr},  // left as it is, then refused for its "%"
   };
@@ -148,7 +182,10 @@ TEST(DomainNames, DisplayAndAscii) {
 
 // Until the IDN service installs its judgement no label is safe to show in Unicode.
 TEST(DomainNames, DefaultShowsEveryNonAsciiLabelInAsciiForm) {
-  bqCString src = C("b\xC3\xBC" "cher.de"), display, ascii;
+  bqCString src =
+                C("b\xC3\xBC"
+                  "cher.de"),
+            display, ascii;
   EXPECT_EQ(domain_to_display_and_ascii(&src, &display, &ascii), BQ_OK);
   EXPECT_EQ(Str(display), "xn--bcher-kva.de");
 }
@@ -167,12 +204,16 @@ TEST(DomainNames, DecodePunycodeLabels) {
     const char* source;
     const char* expected;
   } rows[] = {
-      {"xn--bcher-kva.de", "b\xC3\xBC" "cher.de"},
+      {"xn--bcher-kva.de",
+       "b\xC3\xBC"
+       "cher.de"},
       {"XN--bcher-kva.de", "XN--bcher-kva.de"},  // only the lower-case prefix
-      {"xn--BCHER-KVA.de", "B\xC3\xBC" "CHER.de"},  // digits in either case
-      {"xn--bcher-kv!.de", "xn--bcher-kv!.de"},     // invalid digit
-      {"xn--99999999999.a", "xn--99999999999.a"},   // overflow
-      {"xn--.a", ".a"},                             // decodes to nothing
+      {"xn--BCHER-KVA.de",
+       "B\xC3\xBC"
+       "CHER.de"},                                 // digits in either case
+      {"xn--bcher-kv!.de", "xn--bcher-kv!.de"},    // invalid digit
+      {"xn--99999999999.a", "xn--99999999999.a"},  // overflow
+      {"xn--.a", ".a"},                            // decodes to nothing
       {"xn--mnchen-3ya", "m\xC3\xBCnchen"},
       {"a.xn--ls8h", "a.\xF0\x9F\x92\xA9"},
       {"xn--", ""},
@@ -209,8 +250,8 @@ TEST(Punycode, Rfc3492Samples) {
   }
   std::u32string out;
   EXPECT_FALSE(PunycodeDecode("\xC3\xA9-a", out));  // non-ASCII basic part
-  EXPECT_FALSE(PunycodeDecode("9", out));            // ends inside a number
-  EXPECT_FALSE(PunycodeDecode("zzzzzzzzz", out));    // beyond 32 bits
+  EXPECT_FALSE(PunycodeDecode("9", out));           // ends inside a number
+  EXPECT_FALSE(PunycodeDecode("zzzzzzzzz", out));   // beyond 32 bits
 }
 
 bool ReadJson(const std::string& aFile, Json::Value& aRoot) {
@@ -316,20 +357,29 @@ TEST(DomainNames, ConcurrentCallers) {
     std::atomic<int> failures{0};
   } work;
   for (int i = 0; i < 50; i++) {
-    work.expected.push_back(ToAscii("b\xC3\xBC" "cher" + std::to_string(i) + ".de").out);
+    work.expected.push_back(ToAscii("b\xC3\xBC"
+                                    "cher" +
+                                    std::to_string(i) + ".de")
+                                .out);
   }
   auto body = [](void* aWork) {
     Work* w = static_cast<Work*>(aWork);
     for (int round = 0; round < 4; round++) {
       for (int i = 0; i < 50; i++) {
-        Converted a = ToAscii("B\xC3\xBC" "cher" + std::to_string(i) + ".de");
+        Converted a = ToAscii(
+            "B\xC3\xBC"
+            "cher" +
+            std::to_string(i) + ".de");
         Converted u = ToUnicode("xn--bcher-kva.example");
         bqCString src = C("caf\xC3\xA9.com"), display, ascii;
         bqresult rv = domain_to_display_and_ascii(&src, &display, &ascii);
         bqCString puny = C("xn--mnchen-3ya"), decoded;
         decode_punycode_labels(&puny, &decoded);
-        if (a.out != w->expected[i] || u.out != "b\xC3\xBC" "cher.example" || rv != BQ_OK ||
-            Str(ascii) != "xn--caf-dma.com" || Str(decoded) != "m\xC3\xBCnchen") {
+        if (a.out != w->expected[i] ||
+            u.out !=
+                "b\xC3\xBC"
+                "cher.example" ||
+            rv != BQ_OK || Str(ascii) != "xn--caf-dma.com" || Str(decoded) != "m\xC3\xBCnchen") {
           w->failures++;
         }
       }

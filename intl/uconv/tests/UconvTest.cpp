@@ -66,29 +66,42 @@ TEST(ConverterInputStream, EncodingsThroughTheInstalledFactory) {
     std::u16string expected;
     bqresult rv;
   } rows[] = {
-      {nullptr, std::string("\xFF\xFE" "A\0", 4), 0xFFFD, u"A", BQ_OK},  // the mark selects UTF-16LE
-      {"Shift_JIS", "\x82\xA0" "a", 0xFFFD, u"\u3042a", BQ_OK},
+      {nullptr,
+       std::string("\xFF\xFE"
+                   "A\0",
+                   4),
+       0xFFFD, u"A", BQ_OK},  // the mark selects UTF-16LE
+      {"Shift_JIS",
+       "\x82\xA0"
+       "a",
+       0xFFFD, u"\u3042a", BQ_OK},
       {" shift_jis ", "\x82", 0xFFFD, u"\uFFFD", BQ_OK},
-      {"windows-1252", "\xEF\xBB\xBF" "A", 0xFFFD, u"A", BQ_OK},  // sniffing sees the UTF-8 mark
+      {"windows-1252",
+       "\xEF\xBB\xBF"
+       "A",
+       0xFFFD, u"A", BQ_OK},                           // sniffing sees the UTF-8 mark
       {"EUC-KR", "\xC9\xA1", u'?', u"\uFFFD", BQ_OK},  // any replacement character means U+FFFD
       {"EUC-KR", "\xC9\xA1", 0, u"", BQ_ERROR_UDEC_ILLEGALINPUT},
   };
   for (const Row& row : rows) {
-    RefPtr<bqIConverterInputStream> stream = Make<bqIConverterInputStream>(CreateConverterInputStream);
+    RefPtr<bqIConverterInputStream> stream =
+        Make<bqIConverterInputStream>(CreateConverterInputStream);
     ASSERT_EQ(stream->Init(Bytes(row.bytes), row.charset, 0, row.replacement), BQ_OK)
         << (row.charset ? row.charset : "null");
     bqresult rv;
     EXPECT_EQ(ReadAll(stream, &rv), row.expected) << (row.charset ? row.charset : "null");
     EXPECT_EQ(rv, row.rv);
   }
-  RefPtr<bqIConverterInputStream> stream = Make<bqIConverterInputStream>(CreateConverterInputStream);
+  RefPtr<bqIConverterInputStream> stream =
+      Make<bqIConverterInputStream>(CreateConverterInputStream);
   EXPECT_EQ(stream->Init(Bytes("a"), "iso-2022-kr", 0, 0xFFFD), BQ_ERROR_UCONV_NOCONV);
   EXPECT_EQ(stream->Init(Bytes("a"), "nonsense", 0, 0xFFFD), BQ_ERROR_UCONV_NOCONV);
 }
 
 TEST(ConverterInputStream, WithoutTheFactoryOnlyUnicodeIsKnown) {
   ScopedStreamDecoderFactory none(nullptr);
-  RefPtr<bqIConverterInputStream> stream = Make<bqIConverterInputStream>(CreateConverterInputStream);
+  RefPtr<bqIConverterInputStream> stream =
+      Make<bqIConverterInputStream>(CreateConverterInputStream);
   EXPECT_EQ(stream->Init(Bytes("a"), "Shift_JIS", 0, 0xFFFD), BQ_ERROR_UCONV_NOCONV);
   EXPECT_EQ(stream->Init(Bytes("a"), "utf-16le", 0, 0xFFFD), BQ_OK);
 }
@@ -201,7 +214,11 @@ TEST(ScriptableUnicodeConverter, Conversions) {
 
   ASSERT_EQ(converter->SetCharset(C("UTF-16LE")), BQ_OK);
   EXPECT_EQ(converter->ConvertFromUnicode(text, bytes), BQ_ERROR_FAILURE);
-  EXPECT_EQ(converter->ConvertToUnicode(C(std::string("\xFF\xFE" "A\0", 4)), text), BQ_OK);
+  EXPECT_EQ(converter->ConvertToUnicode(C(std::string("\xFF\xFE"
+                                                      "A\0",
+                                                      4)),
+                                        text),
+            BQ_OK);
   EXPECT_EQ(Str(text), u"A");  // its own mark is removed
 
   EXPECT_EQ(converter->SetCharset(C("iso-2022-kr")), BQ_ERROR_UCONV_NOCONV);
