@@ -54,15 +54,17 @@ bool IsForbiddenDomainByte(unsigned char aByte) {
 
 // The ASCII case of UTS #46 processing: lower-casing and the forbidden-byte check. Refuses what
 // needs the real conversion.
-bqresult ASCIIOnlyToASCII(const bqACString& aDomain, bqACString& aOut) {
+bqresult ASCIIOnlyToASCII(const bqACString& aDomain, bqACString& aOut,
+                          bool aAnyVisibleASCII = false) {
   bqAutoCString out;
   const char* const begin = aDomain.BeginReading();
   const char* const end = aDomain.EndReading();
   const char* label = begin;
   for (const char* p = begin; p <= end; ++p) {
     if (p == end || *p == '.') {
-      if (p - label >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
-          label[2] == '-' && label[3] == '-') {
+      // Mode 1 keeps ASCII as it is; otherwise a Punycode label needs the real decoder.
+      if (!aAnyVisibleASCII && p - label >= 4 && (label[0] | 0x20) == 'x' &&
+          (label[1] | 0x20) == 'n' && label[2] == '-' && label[3] == '-') {
         LogMissingOnce();
         return BQ_ERROR_MALFORMED_URI;
       }
@@ -76,7 +78,7 @@ bqresult ASCIIOnlyToASCII(const bqACString& aDomain, bqACString& aOut) {
       LogMissingOnce();
       return BQ_ERROR_MALFORMED_URI;
     }
-    if (IsForbiddenDomainByte(c)) {
+    if (aAnyVisibleASCII ? (c <= 0x20 || c == 0x7F) : IsForbiddenDomainByte(c)) {
       return BQ_ERROR_MALFORMED_URI;
     }
     out.AppendChar((c >= 'A' && c <= 'Z') ? char(c + 32) : char(c));
@@ -85,8 +87,8 @@ bqresult ASCIIOnlyToASCII(const bqACString& aDomain, bqACString& aOut) {
   return BQ_OK;
 }
 
-bqresult DefaultToASCII(const bqACString& aDomain, bqACString& aASCII) {
-  return ASCIIOnlyToASCII(aDomain, aASCII);
+bqresult DefaultToASCII(const bqACString& aDomain, bool aAnyVisibleASCII, bqACString& aASCII) {
+  return ASCIIOnlyToASCII(aDomain, aASCII, aAnyVisibleASCII);
 }
 
 bqresult DefaultToUnicode(const bqACString& aDomain, bqACString& aUnicode) {

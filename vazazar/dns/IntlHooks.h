@@ -17,8 +17,9 @@
 namespace halvane::net {
 
 struct IntlHooks {
-  // UTS #46 to ASCII: the Punycode form of every non-ASCII label.
-  bqresult (*domainToASCII)(const bqACString& aDomain, bqACString& aASCII);
+  // UTS #46 to ASCII: the Punycode form of every non-ASCII label. With aAnyVisibleASCII every
+  // visible ASCII character is kept (only controls, space and DEL are refused).
+  bqresult (*domainToASCII)(const bqACString& aDomain, bool aAnyVisibleASCII, bqACString& aASCII);
   // UTS #46 to Unicode: every "xn--" label decoded.
   bqresult (*domainToUnicode)(const bqACString& aDomain, bqACString& aUnicode);
   // Percent-decodes aHost, then processes it; aASCII stays empty when aDisplay is already the
