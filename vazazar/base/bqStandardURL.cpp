@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "kelcom/base/ProcessStops.h"
+#include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/encoding/bqBinaryStream.h"
 #include "kelcom/encoding/bqEscape.h"
@@ -18,6 +19,7 @@
 #include "vazazar/base/URLHelpers.h"
 #include "vazazar/base/URLParsers.h"
 #include "vazazar/base/URLPreferences.h"
+#include "vazazar/dns/IDNService.h"
 #include "vazazar/dns/IntlHooks.h"
 
 using halvane::LazyLogModuleHandle;
@@ -2656,9 +2658,44 @@ bool bqStandardURL::InitFromParams(const StandardURLParams& aParams) {
 }
 
 namespace halvane::net {
+namespace {
 
-void InitStandardURLStatics() { EnsureURLParsers(); }
+// The process's IDN service, taken once at start-up; the label-safety export reads it.
+std::atomic<IDNService*> sIDNService{nullptr};
+std::atomic<bool> sStaticsInitialized{false};
 
-void ShutdownStandardURLStatics() {}
+}  // namespace
+
+void InitStandardURLStatics() {
+  if (sStaticsInitialized.exchange(true)) {
+    return;
+  }
+  bqIIDNService* service = nullptr;
+  if (BQ_SUCCEEDED(CallGetService(BQ_IDNSERVICE_CONTRACTID, &service))) {
+    // The registry's only implementation of the contract.
+    sIDNService.store(static_cast<IDNService*>(service), std::memory_order_release);
+  }
+  EnsureURLParsers();
+}
+
+void ShutdownStandardURLStatics() {
+  if (IDNService* service = sIDNService.exchange(nullptr)) {
+    service->Release();
+  }
+}
+
+IDNService* SharedIDNService() { return sIDNService.load(std::memory_order_acquire); }
 
 }  // namespace halvane::net
+
+// Asked by the encoding library's display conversion for every label it would show in Unicode.
+// Without the IDN service the label stays in ASCII.
+extern "C" bool halvane_net_is_label_safe(const char32_t* aLabel, size_t aLabelLength,
+                                          const char32_t* aTLD, size_t aTLDLength) {
+  const halvane::net::IDNService* service = halvane::net::SharedIDNService();
+  if (!service) {
+    return false;
+  }
+  return service->CheckLabelSafety(std::span<const char32_t>(aLabel, aLabel ? aLabelLength : 0),
+                                   std::span<const char32_t>(aTLD, aTLD ? aTLDLength : 0));
+}

@@ -209,7 +209,15 @@ bqresult CreateStandardURLMutator(const bqIID& aIID, void** aResult);
 // Creates the process-wide shared objects (the IDN service, the parsers); once.
 void InitStandardURLStatics();
 void ShutdownStandardURLStatics();
+class IDNService;
+// The IDN service InitStandardURLStatics took, or null; borrowed.
+IDNService* SharedIDNService();
 
 }  // namespace halvane::net
+
+// The engine's export for the encoding library: whether a Unicode label (code points) under the
+// top-level domain aTLD may be shown as Unicode. Null pointers count as empty.
+extern "C" bool halvane_net_is_label_safe(const char32_t* aLabel, size_t aLabelLength,
+                                          const char32_t* aTLD, size_t aTLDLength);
 
 #endif  // VAZAZAR_BASE_BQSTANDARDURL_H_

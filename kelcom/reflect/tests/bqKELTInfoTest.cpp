@@ -14,6 +14,8 @@
 #include "kelcom/threads/bqIRunnable.h"
 #include "vazazar/base/bqIURI.h"
 #include "vazazar/base/bqIURLParser.h"
+#include "vazazar/dns/bqIEffectiveTLDService.h"
+#include "vazazar/dns/bqIIDNService.h"
 
 extern const bqKELTTableSet kKELTTestTables;
 
@@ -72,6 +74,8 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIFileURL", bqIFileURL::kIID},
       {"bqINestedURI", bqINestedURI::kIID},
       {"bqIURLParser", bqIURLParser::kIID},
+      {"bqIIDNService", bqIIDNService::kIID},
+      {"bqIEffectiveTLDService", bqIEffectiveTLDService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
@@ -91,6 +95,7 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIURI::kIID)->MethodCount(), 32);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIURIMutator::kIID)->MethodCount(), 17);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIFileURL::kIID)->MethodCount(), 39);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIEffectiveTLDService::kIID)->MethodCount(), 16);
 }
 
 TEST(KELTInfo, RootInterface) {
