@@ -132,10 +132,11 @@ void ParsePathInto(const char* aBegin, const char* aEnd, bqACString& aPath) {
   }
 }
 
-void ParseOpaquePath(const char* aBegin, const char* aEnd, bqACString& aPath) {
+// aFollowed: a query or fragment comes after the path.
+void ParseOpaquePath(const char* aBegin, const char* aEnd, bool aFollowed, bqACString& aPath) {
   for (const char* p = aBegin; p < aEnd; ++p) {
-    // A space before the query or fragment stays visible.
-    if (*p == ' ' && p + 1 < aEnd && (p[1] == '?' || p[1] == '#')) {
+    // A space right before the query or fragment stays visible.
+    if (*p == ' ' && p + 1 == aEnd && aFollowed) {
       aPath.AppendChars("%20", 3);
     } else {
       AppendEncoded(p, p + 1, EncodeSet::kC0Control, aPath);
@@ -254,7 +255,7 @@ bqresult ParseAfterScheme(const char* p, const char* aEnd, NonSpecialURL& aURL) 
   } else {
     aURL.mOpaquePath = true;
     aURL.mPath.Truncate();
-    ParseOpaquePath(p, pathEnd, aURL.mPath);
+    ParseOpaquePath(p, pathEnd, pathEnd < aEnd, aURL.mPath);
   }
   ParseQueryAndFragment(pathEnd, aEnd, aURL);
   return BQ_OK;
@@ -940,6 +941,12 @@ bqresult bqDefaultURI::Mutate(bqIURIMutator** aMutator) {
 }
 
 }  // namespace
+
+bool IsDefaultURI(bqISupports* aURI) {
+  bqCOMPtr<bqIURI> uri;
+  return aURI && BQ_SUCCEEDED(aURI->QueryInterface(bqDefaultURI::kIID,
+                                                   reinterpret_cast<void**>(getter_AddRefs(uri))));
+}
 
 bqresult CreateDefaultURIMutator(const bqIID& aIID, void** aResult) {
   RefPtr<DefaultURIMutator> mutator = new DefaultURIMutator();

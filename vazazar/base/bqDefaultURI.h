@@ -9,6 +9,7 @@
 
 #include "kelcom/base/bqError.h"
 #include "kelcom/containers/bqID.h"
+#include "kelcom/containers/bqISupports.h"
 #include "kelcom/strings/bqString.h"
 
 namespace halvane::net {
@@ -41,6 +42,9 @@ bqresult ParseNonSpecialURL(const bqACString& aInput, const NonSpecialURL* aBase
 bqresult ParseOpaqueHost(const bqACString& aInput, bqACString& aHost);
 
 bqresult CreateDefaultURIMutator(const bqIID& aIID, void** aResult);
+
+// Whether aURI is a default URI.
+bool IsDefaultURI(bqISupports* aURI);
 
 }  // namespace halvane::net
 
