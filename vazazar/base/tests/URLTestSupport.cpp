@@ -5,6 +5,7 @@
 #include "kelcom/components/bqComponentManager.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "platform/wardlock3/kerntime.h"
 
 namespace halvane::net::testing {
 namespace {
@@ -23,6 +24,20 @@ class ComponentManagerEnvironment final : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new ComponentManagerEnvironment());
 
 }  // namespace
+
+TestThread::TestThread(std::function<void()> aBody) : mBody(std::move(aBody)) {
+  mThread = KT_CreateThread(KT_USER_THREAD, &TestThread::Start, this, KT_PRIORITY_NORMAL,
+                            KT_GLOBAL_THREAD, KT_JOINABLE_THREAD, 0);
+  EXPECT_NE(mThread, nullptr);
+}
+
+TestThread::~TestThread() {
+  if (mThread) {
+    (void)KT_JoinThread(mThread);  // the body's checks report their own failures
+  }
+}
+
+void TestThread::Start(void* aSelf) { static_cast<TestThread*>(aSelf)->mBody(); }
 
 std::string ErrorText(bqresult aResult) {
   char text[32];

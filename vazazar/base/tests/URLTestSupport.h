@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/URLPreferences.h"
 #include "vazazar/base/bqIURI.h"
+
+typedef struct KTThread KTThread;
 
 namespace halvane::net::testing {
 
@@ -28,6 +32,20 @@ std::string Get(bqIURI* aURI, Getter aGetter) {
   const bqresult rv = (aURI->*aGetter)(text);
   return BQ_FAILED(rv) ? ErrorText(rv) : Str(text);
 }
+
+// A joinable runtime thread running aBody; joined on destruction.
+class TestThread {
+ public:
+  explicit TestThread(std::function<void()> aBody);
+  ~TestThread();
+  TestThread(const TestThread&) = delete;
+  TestThread& operator=(const TestThread&) = delete;
+
+ private:
+  static void Start(void* aSelf);
+  std::function<void()> mBody;
+  KTThread* mThread = nullptr;
+};
 
 class ScopedURLPrefs {
  public:
