@@ -64,4 +64,15 @@ bqresult URLSpecFromActualFile(bqIFile* aFile, bqACString& aSpec) {
   return BQ_OK;
 }
 
+bqresult DirectoryURLSpec(bqIFile* aFile, bqACString& aSpec) {
+  const bqresult rv = URLSpecFromActualFile(aFile, aSpec);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  if (aSpec.IsEmpty() || aSpec.Last() != '/') {
+    aSpec.AppendChar('/');
+  }
+  return BQ_OK;
+}
+
 }  // namespace halvane::net

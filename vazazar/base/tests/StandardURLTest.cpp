@@ -6,6 +6,7 @@
 #include "kelcom/streams/bqStorageStream.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "vazazar/base/StandardURLMutator.h"
+#include "vazazar/base/URLFileUtils.h"
 #include "vazazar/base/bqStandardURL.h"
 #include "vazazar/base/tests/URLTestSupport.h"
 #include "vazazar/dns/IntlHooks.h"
@@ -489,6 +490,56 @@ TEST(StandardURL, StreamRoundTripAndBadRecords) {
   EXPECT_EQ("", SpecOf(copy));
   EXPECT_NE(BQ_OK, roundTrip(1, copy));  // a truncated record
   EXPECT_EQ("", SpecOf(copy));
+}
+
+TEST(StandardURL, FileObjectsBothWays) {
+  bqCOMPtr<bqIFile> file;
+  ASSERT_EQ(BQ_OK, BQ_NewLocalFileFromUTF8(S("C:\\dir\\a b.txt"), getter_AddRefs(file)));
+  bqCString spec;
+  ASSERT_EQ(BQ_OK, URLSpecFromActualFile(file, spec));
+  EXPECT_EQ("file:///C:/dir/a%20b.txt", Str(spec));
+  ASSERT_EQ(BQ_OK, DirectoryURLSpec(file, spec));
+  EXPECT_EQ("file:///C:/dir/a%20b.txt/", Str(spec));
+
+  RefPtr<StandardURLMutator> mutator = new StandardURLMutator();
+  ASSERT_EQ(BQ_OK, mutator->SetFile(file));
+  bqCOMPtr<bqIURI> uri;
+  ASSERT_EQ(BQ_OK, mutator->Finalize(getter_AddRefs(uri)));
+  bqCOMPtr<bqIFileURL> fileURL;
+  ASSERT_EQ(BQ_OK, uri->QueryInterface(bqIFileURL::kIID,
+                                       reinterpret_cast<void**>(getter_AddRefs(fileURL))));
+  bqCOMPtr<bqIFile> back;
+  ASSERT_EQ(BQ_OK, fileURL->GetFile(getter_AddRefs(back)));
+  bool same = false;
+  EXPECT_EQ(BQ_OK, back->Equals(file, &same));
+  EXPECT_TRUE(same);
+  // A file URL made from text names the same file.
+  bqCOMPtr<bqIURI> parsed = MustNewURI("file:///C:/dir/a%20b.txt");
+  ASSERT_EQ(BQ_OK, parsed->QueryInterface(bqIFileURL::kIID,
+                                          reinterpret_cast<void**>(getter_AddRefs(fileURL))));
+  ASSERT_EQ(BQ_OK, fileURL->GetFile(getter_AddRefs(back)));
+  EXPECT_EQ(BQ_OK, back->Equals(file, &same));
+  EXPECT_TRUE(same);
+  // Only file URLs answer for files.
+  bqCOMPtr<bqIURI> http = MustNewURI("http://h/");
+  EXPECT_EQ(
+      BQ_NOINTERFACE,
+      http->QueryInterface(bqIFileURL::kIID, reinterpret_cast<void**>(getter_AddRefs(fileURL))));
+}
+
+TEST(StandardURL, AFailedAdoptFileRestoresTheParserOfItsType) {
+  testing::ScopedURLPrefs prefs;
+  bqCOMPtr<bqIFile> file;
+  ASSERT_EQ(BQ_OK, BQ_NewLocalFileFromUTF8(S("C:\\x"), getter_AddRefs(file)));
+  RefPtr<bqStandardURL> url = MakeURL("http://h/p");
+  // Exactly as long as the file's spec: the spec builder's estimate exceeds it.
+  prefs::SetStandardURLMaxLength(sizeof("file:///C:/x") - 1);
+  EXPECT_EQ(BQ_ERROR_MALFORMED_URI, url->AdoptFile(file));
+  EXPECT_EQ("http://h/p", SpecOf(url));
+  prefs::ResetToDefaults();
+  // The authority type's parser is back: the host of a new spec is kept.
+  ASSERT_EQ(BQ_OK, url->SetSpec(S("http://g/q")));
+  EXPECT_EQ("http://g/q", SpecOf(url));
 }
 
 void AnnotateToStderr(const char* aKey, const char* aValue) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vazazar/base/URLHelpers.h"
+#include "vazazar/base/URLQueryParams.h"
 #include "vazazar/base/tests/URLTestSupport.h"
 
 namespace halvane::net {
@@ -184,6 +185,69 @@ TEST(URLHelpers, SchemeExtraction) {
     const bqresult rv = ExtractSchemeText(S(row.spec), scheme);
     EXPECT_EQ(row.scheme, BQ_FAILED(rv) ? ErrorText(rv) : Str(scheme)) << row.spec;
   }
+}
+
+std::string Serialized(const URLQueryParams& aParams,
+                       URLQueryParams::Encode aEncode = URLQueryParams::Encode::kYes) {
+  bqCString out;
+  aParams.Serialize(out, aEncode);
+  return Str(out);
+}
+
+TEST(URLQueryParams, ParsingAndSerialising) {
+  struct Row {
+    const char* query;
+    const char* serialized;
+  } rows[] = {
+      {"a=1&b=2", "a=1&b=2"},     {"&&a&=x&", "a=&=x"},     {"a+b=c%20d", "a+b=c+d"},
+      {"x=%zz%4", "x=%25zz%254"}, {"n=%C3%A9", "n=%C3%A9"}, {"bad=%FF", "bad=%EF%BF%BD"},
+      {"k=v=w", "k=v%3Dw"},
+  };
+  for (const Row& row : rows) {
+    URLQueryParams params;
+    params.ParseInput(S(row.query));
+    EXPECT_EQ(row.serialized, Serialized(params)) << row.query;
+  }
+  URLQueryParams raw;
+  raw.ParseInput(S("a=b c"));
+  EXPECT_EQ("a=b c", Serialized(raw, URLQueryParams::Encode::kNo));
+}
+
+TEST(URLQueryParams, LookupAndUpdate) {
+  URLQueryParams params;
+  params.ParseInput(S("b=1&a=2&b=3&c=4"));
+  bqCString value;
+  params.Get(S("b"), value);
+  EXPECT_EQ("1", Str(value));
+  params.Get(S("zz"), value);
+  EXPECT_TRUE(value.IsVoid());
+  bqTArray<bqCString> all;
+  params.GetAll(S("b"), all);
+  ASSERT_EQ(2u, all.Length());
+  EXPECT_EQ("3", Str(all[1]));
+  EXPECT_TRUE(params.Has(S("a"), S("2")));
+  EXPECT_FALSE(params.Has(S("a"), S("3")));
+  params.Set(S("b"), S("x"));
+  EXPECT_EQ("b=x&a=2&c=4", Serialized(params));
+  params.Append(S("a"), S("5"));
+  params.Delete(S("a"), S("2"));
+  EXPECT_EQ("b=x&c=4&a=5", Serialized(params));
+  params.Delete(S("b"));
+  params.Set(S("new"), S("y"));
+  EXPECT_EQ("c=4&a=5&new=y", Serialized(params));
+  bqCString extracted;
+  EXPECT_TRUE(URLQueryParams::Extract(S("x=1&y=a+b"), S("y"), extracted));
+  EXPECT_EQ("a b", Str(extracted));
+  EXPECT_FALSE(URLQueryParams::Extract(S("x=1"), S("y"), extracted));
+  EXPECT_TRUE(extracted.IsVoid());
+}
+
+TEST(URLQueryParams, SortIsStableByUTF16Units) {
+  URLQueryParams params;
+  // U+FFFD sorts after U+1F600 in UTF-16 (a surrogate pair starts with 0xD83D).
+  params.ParseInput(S("%EF%BF%BD=1&%F0%9F%98%80=2&b=3&a=4&b=5"));
+  params.Sort();
+  EXPECT_EQ("a=4&b=3&b=5&%F0%9F%98%80=2&%EF%BF%BD=1", Serialized(params));
 }
 
 }  // namespace
