@@ -263,8 +263,9 @@ TEST(WPTURL, URLTestData) {
   Print("urltestdata.json", tallies);
 }
 
-TEST(WPTURL, ToASCII) {
-  const Json::Value rows = Load("toascii.json");
+// A host conversion file: each input as the host of "https://" + input + "/".
+void RunHostFile(const char* aFile, int aRows) {
+  const Json::Value rows = Load(aFile);
   std::map<std::string, Tally> tallies;
   int index = 0;
   for (const Json::Value& row : rows) {
@@ -275,7 +276,8 @@ TEST(WPTURL, ToASCII) {
     const std::string input = row["input"].asString();
     const std::string spec = "https://" + input + "/";
     bqCOMPtr<bqIURI> uri;
-    const bqresult rv = BQ_NewURI(getter_AddRefs(uri), bqDependentCString(spec.c_str()));
+    const bqresult rv =
+        BQ_NewURI(getter_AddRefs(uri), bqDependentCString(spec.c_str(), spec.size()));
     std::string failure;
     if (row["output"].isNull()) {
       if (BQ_SUCCEEDED(rv)) {
@@ -292,13 +294,54 @@ TEST(WPTURL, ToASCII) {
     Tally& tally = tallies[ClassOf(uri)];
     ++tally.total;
     tally.passed += failure.empty();
-    Check("toascii.json", index, input, failure,
-          HasNonASCII(input) || input.find("xn--") != std::string::npos
+    const std::string output = row["output"].isNull() ? "" : row["output"].asString();
+    Check(aFile, index, input, failure,
+          HasNonASCII(input) || input.find("xn--") != std::string::npos ||
+                  output.find("xn--") != std::string::npos
               ? "host needs the encoding library's domain-name conversion (not installed)"
               : "the standard URL's host normalisation differs from the URL Standard");
   }
-  EXPECT_EQ(87, index);
-  Print("toascii.json", tallies);
+  EXPECT_EQ(aRows, index);
+  Print(aFile, tallies);
+}
+
+TEST(WPTURL, ToASCII) { RunHostFile("toascii.json", 87); }
+
+TEST(WPTURL, IdnaTestV2) { RunHostFile("IdnaTestV2.json", 2671); }
+
+// Each input as the query of an https URL made with each of the row's document encodings.
+TEST(WPTURL, PercentEncoding) {
+  const Json::Value rows = Load("percent-encoding.json");
+  std::map<std::string, Tally> tallies;
+  int index = 0;
+  for (const Json::Value& row : rows) {
+    if (!row.isObject()) {
+      continue;
+    }
+    for (const std::string& encoding : row["output"].getMemberNames()) {
+      ++index;
+      const std::string input = row["input"].asString();
+      const std::string spec = "https://example.org/?" + input;
+      bqCOMPtr<bqIURI> uri;
+      const bqresult rv = BQ_NewURI(
+          getter_AddRefs(uri), bqDependentCString(spec.c_str(), spec.size()), encoding.c_str());
+      const std::string want = row["output"][encoding].asString();
+      std::string failure;
+      if (BQ_FAILED(rv)) {
+        failure = "refused with " + testing::ErrorText(rv);
+      } else if (testing::Get(uri.get(), &bqIURI::GetQuery) != want) {
+        failure = "query '" + testing::Get(uri.get(), &bqIURI::GetQuery) + "', want '" + want + "'";
+      }
+      Tally& tally = tallies[encoding];
+      ++tally.total;
+      tally.passed += failure.empty();
+      Check("percent-encoding.json", index, input + " in " + encoding, failure,
+            encoding == "utf-8" ? "the standard URL's query escaping differs from the URL Standard"
+                                : "the query needs the encoding library's " + encoding +
+                                      " encoder (not installed)");
+    }
+  }
+  Print("percent-encoding.json", tallies);
 }
 
 bqresult ApplySetter(bqIURIMutator* aMutator, const std::string& aName, const std::string& aValue) {
