@@ -799,16 +799,17 @@ bqresult bqStandardURL::BuildCanonicalSpec(const char* aInput, const char* aEnco
   }
   buf[i] = '\0';
 
-  // "file:///C|/x" names the drive C:.
+  if (mDirectory.mLen >= 1) {
+    CollapseDotSegments(buf + mDirectory.mPos);
+  }
+  // "file:///C|/x" names the drive C:. Checked after the dot segments are gone, so that
+  // "/./C|/" reads the same as "/C|/" and parsing the result again changes nothing.
   if (mScheme.mLen == 4 && memcmp(buf, "file", 4) == 0 && mPath.mLen >= 3) {
     char* path = buf + mPath.mPos;
     if (path[0] == '/' && IsAsciiAlpha(path[1]) && path[2] == '|' &&
         (mPath.mLen == 3 || path[3] == '/')) {
       path[2] = ':';
     }
-  }
-  if (mDirectory.mLen >= 1) {
-    CollapseDotSegments(buf + mDirectory.mPos);
   }
   mSpec.Truncate(uint32_t(strlen(buf)));
   return BQ_OK;

@@ -2,6 +2,7 @@
 // the copy must equal the URL (or be refused, which a valid URL never is).
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "kelcom/base/ProcessStops.h"
@@ -37,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     }
     bool equal = false;
     if (BQ_FAILED(url->Equals(static_cast<bqIFileURL*>(copy.get()), &equal)) || !equal) {
+      bqCString first, second;
+      (void)url->GetSpec(first);    // for the report
+      (void)copy->GetSpec(second);  // for the report
+      fprintf(stderr, "type %u: '%s' came back as '%s'\n", type, first.get(), second.get());
       halvane::CrashWithReason("a serialised URL came back different");
     }
   }

@@ -77,6 +77,7 @@ TEST(StandardURL, SpecNormalisation) {
       {"http://h\xc3\xa9/", "error 0x804B000A"},
       {"file:///C|/Windows", "file:///C:/Windows"},
       {"file:///C|", "file:///C:/"},
+      {"file:///./C|/x", "file:///C:/x"},
       {"file://host/x", "file:///x"},
       {"https://h:443/p", "https://h/p"},
   };
