@@ -46,8 +46,8 @@ void BM_NewURI(benchmark::State& aState, const char* aFile) {
     parsed = 0;
     for (const std::string& line : lines) {
       bqCOMPtr<bqIURI> uri;
-      if (BQ_SUCCEEDED(BQ_NewURI(getter_AddRefs(uri),
-                                 bqDependentCString(line.c_str(), line.size())))) {
+      if (BQ_SUCCEEDED(
+              BQ_NewURI(getter_AddRefs(uri), bqDependentCString(line.c_str(), line.size())))) {
         bqCString spec;
         (void)uri->GetSpec(spec);  // measured, not checked
         benchmark::DoNotOptimize(spec.Data());
@@ -56,9 +56,9 @@ void BM_NewURI(benchmark::State& aState, const char* aFile) {
     }
   }
   aState.counters["parsed"] = double(parsed);
-  aState.counters["ns/URL"] = benchmark::Counter(
-      double(lines.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+  aState.counters["ns/URL"] =
+      benchmark::Counter(double(lines.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                                   benchmark::Counter::kInvert);
 }
 
 void BM_UriParser(benchmark::State& aState, const char* aFile) {
@@ -81,14 +81,13 @@ void BM_UriParser(benchmark::State& aState, const char* aFile) {
     }
   }
   aState.counters["parsed"] = double(parsed);
-  aState.counters["ns/URL"] = benchmark::Counter(
-      double(lines.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+  aState.counters["ns/URL"] =
+      benchmark::Counter(double(lines.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                                   benchmark::Counter::kInvert);
 }
 
 BENCHMARK_CAPTURE(BM_NewURI, node_files, "files/node_files.txt")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_UriParser, node_files, "files/node_files.txt")
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_UriParser, node_files, "files/node_files.txt")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NewURI, kasztp, "others/kasztp.txt")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UriParser, kasztp, "others/kasztp.txt")->Unit(benchmark::kMillisecond);
 
@@ -99,9 +98,9 @@ std::vector<std::string> Hosts() {
     UriUriA uri;
     const char* error = nullptr;
     if (uriParseSingleUriA(&uri, line.c_str(), &error) == URI_SUCCESS) {
-      std::string host(uri.hostText.first ? uri.hostText.first : "",
-                       uri.hostText.first ? size_t(uri.hostText.afterLast - uri.hostText.first)
-                                          : 0);
+      std::string host(
+          uri.hostText.first ? uri.hostText.first : "",
+          uri.hostText.first ? size_t(uri.hostText.afterLast - uri.hostText.first) : 0);
       for (char& c : host) {
         c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
       }

@@ -4,8 +4,9 @@
 // write UTF-8 or ASCII text into their out string and return a bqresult.
 //
 //   bqCOMPtr<bqIURI> uri;
-//   bqresult rv = BQ_NewURI(getter_AddRefs(uri), "https://host/path"_ns);
-//   rv = BQ_MutateURI(uri).SetRef("#top"_ns).Finalize(uri);
+//   bqresult rv = BQ_NewURI(getter_AddRefs(uri), bqDependentCString("https://host/path"));
+//   bqCOMPtr<bqIURIMutator> mutator;
+//   rv = uri->Mutate(getter_AddRefs(mutator));  // then mutator->SetRef(...), Finalize(...)
 #ifndef VAZAZAR_BASE_BQIURI_H_
 #define VAZAZAR_BASE_BQIURI_H_
 

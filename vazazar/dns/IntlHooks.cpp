@@ -115,8 +115,21 @@ bqresult DefaultDisplayAndASCII(const bqACString& aHost, bqACString& aDisplay, b
   return ASCIIOnlyToASCII(decoded, aDisplay);
 }
 
+// An ASCII host is its own display form (the UTS #46 display conversion keeps ASCII outside
+// Punycode labels as it is).
 bqresult DefaultToDisplay(const bqACString& aASCIIHost, bqACString& aDisplay) {
-  return ASCIIOnlyToASCII(aASCIIHost, aDisplay);
+  for (uint32_t i = 0; i < aASCIIHost.Length(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(aASCIIHost.CharAt(i));
+    const bool labelStart = i == 0 || aASCIIHost.CharAt(i - 1) == '.';
+    if (c >= 0x80 || (labelStart && i + 4 <= aASCIIHost.Length() && (c | 0x20) == 'x' &&
+                      (aASCIIHost.CharAt(i + 1) | 0x20) == 'n' && aASCIIHost.CharAt(i + 2) == '-' &&
+                      aASCIIHost.CharAt(i + 3) == '-')) {
+      LogMissingOnce();
+      return BQ_ERROR_MALFORMED_URI;
+    }
+  }
+  aDisplay.AssignString(aASCIIHost);
+  return BQ_OK;
 }
 
 bool DefaultLookupEncoding(const char* aLabel, bqACString& aName) {

@@ -1,11 +1,12 @@
 // SetSpec for the three URL types, Resolve against a second input, then the IPC record and back:
-// the copy must equal the URL (or be refused, which a valid URL never is).
+// the copy must equal the URL (a record of a valid URL is never refused).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "kelcom/base/ProcessStops.h"
+#include "vazazar/base/URLPreferences.h"
 #include "vazazar/base/bqStandardURL.h"
 #include "vazazar/base/fuzz/FuzzSupport.h"
 
@@ -13,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (!halvane::net::fuzzing::StartOnce() || aSize > 8192) {
     return 0;
   }
+  // The record itself must carry the URL; parsing its spec again (as the parent process does
+  // by default) may canonicalise further and is not what is checked here.
+  halvane::net::prefs::SetReparseDeserializedURI(false);
   // The first NUL byte splits the spec from the relative reference.
   const char* data = reinterpret_cast<const char*>(aData);
   const char* split = static_cast<const char*>(memchr(data, '\0', aSize));
@@ -34,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     url->SerializeToParams(params);
     RefPtr<bqStandardURL> copy = new bqStandardURL(false);
     if (!copy->InitFromParams(params)) {
+      fprintf(stderr, "type %u: '%s' was refused\n", type, params.mSpec.get());
       halvane::CrashWithReason("a serialised URL was refused");
     }
     bool equal = false;

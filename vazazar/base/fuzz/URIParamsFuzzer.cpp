@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   }
   Reader reader{aData, aSize};
   StandardURLParams params;
-  StandardURLSegment* const segments[] = {
-      &params.mScheme,   &params.mAuthority, &params.mUsername, &params.mPassword,
-      &params.mHost,     &params.mPath,      &params.mFilePath, &params.mDirectory,
-      &params.mBaseName, &params.mExtension, &params.mQuery,    &params.mRef};
+  StandardURLSegment* const segments[] = {&params.mScheme,    &params.mAuthority, &params.mUsername,
+                                          &params.mPassword,  &params.mHost,      &params.mPath,
+                                          &params.mFilePath,  &params.mDirectory, &params.mBaseName,
+                                          &params.mExtension, &params.mQuery,     &params.mRef};
   for (StandardURLSegment* segment : segments) {
     segment->mPosition = reader.Next32() & 0xFF;
     segment->mLength = int32_t(reader.Next32() & 0xFF) - 2;

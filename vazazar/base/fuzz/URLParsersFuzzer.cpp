@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
         CheckSegment(p[i], l[i], length);
       }
     }
-    if (BQ_SUCCEEDED(parser->ParseAuthority(text, length, &p[0], &l[0], &p[1], &l[1], &p[2],
-                                            &l[2], &port))) {
+    if (BQ_SUCCEEDED(parser->ParseAuthority(text, length, &p[0], &l[0], &p[1], &l[1], &p[2], &l[2],
+                                            &port))) {
       for (int i = 0; i < 3; ++i) {
         CheckSegment(p[i], l[i], length);
       }

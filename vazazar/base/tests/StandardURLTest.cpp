@@ -414,19 +414,23 @@ TEST(StandardURL, NonASCIIHostsFailWithoutTheConversion) {
 }
 
 TEST(StandardURL, ParamsRoundTrip) {
-  for (const char* spec : {"http://u:p@h:81/d/f.e?q#r", "file:///C:/x/y.z", "https://[::1]/"}) {
-    SCOPED_TRACE(spec);
-    bqCOMPtr<bqIURI> uri = MustNewURI(spec);
-    RefPtr<bqStandardURL> url;
-    ASSERT_EQ(BQ_OK, uri->QueryInterface(bqStandardURL::kIID,
-                                         reinterpret_cast<void**>(getter_AddRefs(url))));
-    StandardURLParams params;
-    url->SerializeToParams(params);
-    RefPtr<bqStandardURL> copy = new bqStandardURL(false);
-    ASSERT_TRUE(copy->InitFromParams(params));
-    bool equal = false;
-    EXPECT_EQ(BQ_OK, uri->Equals(static_cast<bqIFileURL*>(copy.get()), &equal));
-    EXPECT_TRUE(equal);
+  testing::ScopedURLPrefs prefs;
+  for (const bool reparse : {true, false}) {
+    prefs::SetReparseDeserializedURI(reparse);
+    for (const char* spec : {"http://u:p@h:81/d/f.e?q#r", "file:///C:/x/y.z", "https://[::1]/"}) {
+      SCOPED_TRACE(std::string(spec) + (reparse ? " parsed again" : " taken as it is"));
+      bqCOMPtr<bqIURI> uri = MustNewURI(spec);
+      RefPtr<bqStandardURL> url;
+      ASSERT_EQ(BQ_OK, uri->QueryInterface(bqStandardURL::kIID,
+                                           reinterpret_cast<void**>(getter_AddRefs(url))));
+      StandardURLParams params;
+      url->SerializeToParams(params);
+      RefPtr<bqStandardURL> copy = new bqStandardURL(false);
+      ASSERT_TRUE(copy->InitFromParams(params));
+      bool equal = false;
+      EXPECT_EQ(BQ_OK, uri->Equals(static_cast<bqIFileURL*>(copy.get()), &equal));
+      EXPECT_TRUE(equal);
+    }
   }
 }
 
