@@ -10,7 +10,6 @@
 #include "kelcom/encoding/bqBinaryStream.h"
 #include "kelcom/encoding/bqEscape.h"
 #include "kelcom/strings/bqEncoding.h"
-#include "kelcom/strings/bqStringPrintf.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/StartupState.h"

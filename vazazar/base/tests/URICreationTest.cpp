@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vazazar/base/tests/URLTestSupport.h"
+#include "vazazar/dns/EffectiveTLDService.h"
 
 namespace halvane::net {
 namespace {
@@ -11,6 +12,7 @@ using testing::ErrorText;
 using testing::Get;
 using testing::MustNewURI;
 using testing::NewSpec;
+using testing::Str;
 
 TEST(NewURI, DispatchesBySchemeAndResolvesAgainstTheBase) {
   bqCOMPtr<bqIURI> base = MustNewURI("http://h/a/b?q");
@@ -113,6 +115,30 @@ TEST(NewURI, UTF16Specs) {
   bqCOMPtr<bqIURI> uri;
   ASSERT_EQ(BQ_OK, BQ_NewURIFromUTF16(getter_AddRefs(uri), bqDependentString(u"http://h/\u00e9")));
   EXPECT_EQ("http://h/%C3%A9", Get(uri.get(), &bqIURI::GetSpec));
+}
+
+TEST(NewURI, SitesOfURIs) {
+  RefPtr<bqIEffectiveTLDService> service;
+  ASSERT_EQ(BQ_OK,
+            EffectiveTLDService::GetOrCreate(bqIEffectiveTLDService::kIID,
+                                             reinterpret_cast<void**>(getter_AddRefs(service))));
+  struct Row {
+    const char* spec;
+    const char* site;
+  } rows[] = {
+      {"https://www.example.co.uk/a", "https://example.co.uk"},
+      {"file:///C:/a/b", "file://"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1"},
+      {"http://[::1]/", "http://[::1]"},
+      {"http://localhost/", "http://localhost"},
+  };
+  for (const Row& row : rows) {
+    bqCString site;
+    EXPECT_EQ(BQ_OK, service->GetSite(MustNewURI(row.spec), site)) << row.spec;
+    EXPECT_EQ(row.site, Str(site)) << row.spec;
+  }
+  bqCString site;
+  EXPECT_EQ(BQ_ERROR_INVALID_ARG, service->GetSite(nullptr, site));
 }
 
 }  // namespace
