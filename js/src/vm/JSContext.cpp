@@ -319,6 +319,10 @@ void JSContext::ReportOutOfMemory() {
 }
 
 void JSContext::ReportOverRecursed() {
+  // A pending out-of-memory exception stays: it is the one that must reach the embedder.
+  if (isThrowingOutOfMemory()) {
+    return;
+  }
   bool saved = false;
   if (mZone) {
     saved = mZone->suppressAllocationMetadataBuilder;

@@ -9,6 +9,11 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/StringCells.h"
 
+// Allocation-failure tests ask for impossible sizes; under AddressSanitizer they must get null.
+extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
 namespace js::test {
 
 namespace {
