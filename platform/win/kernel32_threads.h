@@ -21,6 +21,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES aAttributes, SIZE_T aStackSize,
                     LPDWORD aThreadId);
 // STILL_ACTIVE while a thread made by CreateThread runs, then what its routine returned.
 BOOL GetExitCodeThread(HANDLE aThread, LPDWORD aExitCode);
+// Names the calling thread (GetCurrentThread() only; the host keeps the first 15 bytes of the
+// UTF-8 name). Other threads' handles give E_NOTIMPL; a null description E_INVALIDARG.
+HRESULT SetThreadDescription(HANDLE aThread, PCWSTR aDescription);
 // Suspends the calling thread for at least aMilliseconds; 0 yields, INFINITE never returns.
 void Sleep(DWORD aMilliseconds);
 

@@ -1,6 +1,5 @@
 #include "js/src/vm/JSContext.h"
 
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,6 +11,7 @@
 #include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/win/kernel32.h"
 
 namespace js {
 
@@ -27,20 +27,14 @@ constexpr char kNoScriptFrames[] = "(no script frames)\n";
 
 // The highest address of the calling thread's stack.
 uintptr_t CurrentThreadStackBase() {
-  pthread_attr_t attr;
-  void* low = nullptr;
-  size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    if (pthread_attr_getstack(&attr, &low, &size) != 0) {
-      low = nullptr;
-    }
-    pthread_attr_destroy(&attr);
-  }
-  if (!low) {
+  ULONG_PTR low = 0;
+  ULONG_PTR high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  if (!high) {
     // Without the bounds, the current frame is as high as can be told.
     return uintptr_t(__builtin_frame_address(0));
   }
-  return uintptr_t(low) + size;
+  return uintptr_t(high);
 }
 
 }  // namespace
