@@ -14,6 +14,7 @@
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/EngineCellHooks.h"
 #include "js/src/vm/EngineHashTable.h"
+#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/LifoAlloc.h"

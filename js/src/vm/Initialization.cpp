@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/HelperThreads.h"
 #include "js/src/vm/JSContext.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/TimeStamp.h"
@@ -42,7 +43,7 @@ EngineStartupHooks DefaultEngineStartupHooks() {
       .initializeJit = Succeed,
       .initDateTimeState = Succeed,
       .icuInitialize = IcuInitialize,
-      .createHelperThreadsState = Succeed,
+      .createHelperThreadsState = CreateHelperThreadsState,
       .futexInitialize = Succeed,
       .gcStatsInitialize = Succeed,
       .initTestingFunctions = Succeed,
@@ -51,7 +52,7 @@ EngineStartupHooks DefaultEngineStartupHooks() {
       .clearWellKnownParserAtoms = Nothing,
       .freeSharedImmutableStrings = Nothing,
       .futexDestroy = Nothing,
-      .discardHelperThreadsState = Nothing,
+      .discardHelperThreadsState = DiscardHelperThreadsState,
       .wasmShutDown = Nothing,
       .icuCleanup = u_cleanup,
       .finishDateTimeState = Nothing,

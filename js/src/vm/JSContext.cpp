@@ -10,6 +10,7 @@
 #include "js/src/vm/EngineCellHooks.h"
 #include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/HelperThreads.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/win/kernel32.h"
 
@@ -145,6 +146,10 @@ bool JSRuntime::Init(JSContext* aCx, uint32_t) {
     return false;
   }
   aCx->SetZone(systemZone);
+  // Once the engine has its helper-thread state, the first runtime makes it ready.
+  if (js::HelperThreadStateOrNull() && !js::EnsureHelperThreadsReady()) {
+    return false;
+  }
   initialized = true;
   js::sLiveRuntimes.fetch_add(1);
   return true;
