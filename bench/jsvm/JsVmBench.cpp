@@ -181,9 +181,17 @@ void BM_UnorderedSet_New(benchmark::State& aState) {
   }
 }
 
+void InitKelcomAtomsOnce() {
+  static bool sDone = [] {
+    halvane::MarkCurrentThreadAsMain();
+    halvane::InitAtomTable();
+    return true;
+  }();
+  (void)sDone;
+}
+
 void BM_KelcomAtoms_Existing(benchmark::State& aState) {
-  halvane::MarkCurrentThreadAsMain();
-  halvane::InitAtomTable();
+  InitKelcomAtomsOnce();
   std::vector<std::u16string> texts = ExistingTexts();
   std::vector<RefPtr<InternedAtom>> keep;
   for (const auto& text : texts) {
@@ -197,8 +205,7 @@ void BM_KelcomAtoms_Existing(benchmark::State& aState) {
 }
 
 void BM_KelcomAtoms_New(benchmark::State& aState) {
-  halvane::MarkCurrentThreadAsMain();
-  halvane::InitAtomTable();
+  InitKelcomAtomsOnce();
   uint64_t n = 1u << 40;
   std::vector<RefPtr<InternedAtom>> keep;
   for (auto _ : aState) {

@@ -96,14 +96,36 @@ JSAtom* NewAtom(JSContext* aCx, const CharT* aChars, size_t aLength, HashNumber 
 
 enum class Cached : bool { No, Yes };
 
-// Common steps 5 to 9: permanent atoms, the atoms table, creation.
+ZoneAtomCache* CacheFor(JSContext* aCx, Cached aCached) {
+  JS::Zone* zone = aCx->Zone();
+  if (aCached == Cached::No || !zone) {
+    return nullptr;
+  }
+  if (!zone->atomCache) {
+    // Without the 128 KiB the atomization simply runs uncached.
+    zone->atomCache = ZoneAtomCache::Create();
+  }
+  return zone->atomCache;
+}
+
+// Common steps 4 to 11: the zone's cache, permanent atoms, the atoms table, creation.
 template <typename CharT>
 JSAtom* AtomizeAndCopyChars(JSContext* aCx, const CharT* aChars, size_t aLength,
-                            HashNumber aHash, const uint32_t* aKnownIndex) {
+                            HashNumber aHash, const uint32_t* aKnownIndex,
+                            Cached aCached = Cached::Yes) {
   JSRuntime* rt = aCx->runtime();
   AtomLookup lookup = MakeLookup(aChars, aLength, aHash);
+  ZoneAtomCache* cache = CacheFor(aCx, aCached);
+  if (cache) {
+    if (JSAtom* hit = cache->Lookup(lookup)) {
+      return hit;
+    }
+  }
   if (rt->permanentAtoms && !rt->permanentAtoms->set.Empty()) {
     if (auto p = rt->permanentAtoms->set.Find(lookup)) {
+      if (cache) {
+        cache->Insert(p->key);
+      }
       return p->key;
     }
   }
@@ -115,6 +137,9 @@ JSAtom* AtomizeAndCopyChars(JSContext* aCx, const CharT* aChars, size_t aLength,
   }
   auto p = table->Atoms().FindForInsert(lookup);
   if (p.Found()) {
+    if (cache) {
+      cache->Insert(p->key);
+    }
     return p->key;
   }
   JSAtom* atom = NewAtom(aCx, aChars, aLength, aHash);
@@ -127,6 +152,9 @@ JSAtom* AtomizeAndCopyChars(JSContext* aCx, const CharT* aChars, size_t aLength,
     // The new atom is left to the collector.
     aCx->ReportOutOfMemory();
     return nullptr;
+  }
+  if (cache) {
+    cache->Insert(atom);
   }
   return atom;
 }
@@ -327,8 +355,18 @@ JSAtom* AtomizeTwoByteChars(JSContext* aCx, const char16_t* aChars, size_t aLeng
 }
 
 JSAtom* AtomizeCharsUncached(JSContext* aCx, const Latin1Char* aChars, size_t aLength) {
-  // No zone atom cache exists yet, so the cached and uncached forms take the same path.
-  return AtomizeCharsImpl(aCx, aChars, aLength, nullptr);
+  JSRuntime* rt = aCx->runtime();
+  if (rt->staticStrings) {
+    if (JSAtom* s = rt->staticStrings->Lookup(aChars, aLength)) {
+      return s;
+    }
+  }
+  if (aLength > JSString::kMaxLength) {
+    aCx->ReportAllocationOverflow();
+    return nullptr;
+  }
+  return AtomizeAndCopyChars(aCx, aChars, aLength, AtomHash(aChars, aLength), nullptr,
+                             Cached::No);
 }
 
 JSAtom* AtomizeLatin1WithHash(JSContext* aCx, HashNumber aHash, const Latin1Char* aChars,
@@ -463,6 +501,40 @@ JSAtom* PermanentlyAtomizeChars(JSContext* aCx, AtomSet& aSet, HashNumber aHash,
     return nullptr;
   }
   return atom;
+}
+
+ZoneAtomCache* ZoneAtomCache::Create() {
+  auto* cache = static_cast<ZoneAtomCache*>(js_malloc(sizeof(ZoneAtomCache)));
+  if (!cache) {
+    return nullptr;
+  }
+  for (auto& set : cache->mEntries) {
+    for (Entry& entry : set) {
+      entry = Entry{kEmptyKey, nullptr};
+    }
+  }
+  return cache;
+}
+
+void ZoneAtomCache::Destroy() { js_free(this); }
+
+JSAtom* ZoneAtomCache::Lookup(const AtomLookup& aLookup) const {
+  uint64_t key = (uint64_t(aLookup.length) << 32) | aLookup.hash;
+  const Entry* set = mEntries[aLookup.hash & (kSetCount - 1)];
+  for (size_t i = 0; i < kWays; ++i) {
+    if (set[i].key == key && set[i].atom && AtomHasher::Match(set[i].atom, aLookup)) {
+      return set[i].atom;
+    }
+  }
+  return nullptr;
+}
+
+void ZoneAtomCache::Insert(JSAtom* aAtom) {
+  Entry* set = mEntries[aAtom->Hash() & (kSetCount - 1)];
+  for (size_t i = kWays - 1; i > 0; --i) {
+    set[i] = set[i - 1];
+  }
+  set[0] = Entry{(uint64_t(aAtom->Length()) << 32) | aAtom->Hash(), aAtom};
 }
 
 size_t AtomsTable::SizeOfIncludingThis(size_t (*aMallocSizeOf)(const void*)) const {
@@ -601,6 +673,15 @@ void JSRuntime::FinishAtoms() {
   commonNames = nullptr;
   wellKnownSymbols = nullptr;
   emptyString = nullptr;
+}
+
+JS::Zone::~Zone() { PurgeAtomCache(); }
+
+void JS::Zone::PurgeAtomCache() {
+  if (atomCache) {
+    atomCache->Destroy();
+    atomCache = nullptr;
+  }
 }
 
 namespace JS {

@@ -74,6 +74,29 @@ struct WellKnownSymbols {
   JS::Symbol* Get(WellKnownSymbolCode aCode) const { return symbols[uint32_t(aCode)]; }
 };
 
+// A zone's cache in front of the atoms table: 2048 sets of 4 entries chosen by the low 11 bits of
+// the atom hash, newest first. Hits return without touching the shared table.
+class ZoneAtomCache {
+ public:
+  static constexpr size_t kSetCount = 2048;
+  static constexpr size_t kWays = 4;
+  struct Entry {
+    uint64_t key;  // (length << 32) | hash; empty: length 0, hash 0xFFFFFFFF
+    JSAtom* atom;
+  };
+  static constexpr uint64_t kEmptyKey = 0xFFFFFFFFull;
+
+  static ZoneAtomCache* Create();
+  void Destroy();
+  JSAtom* Lookup(const AtomLookup& aLookup) const;
+  void Insert(JSAtom* aAtom);
+
+ private:
+  ZoneAtomCache() = delete;
+  Entry mEntries[kSetCount][kWays];
+};
+static_assert(sizeof(ZoneAtomCache) == 128 * 1024);
+
 // The runtime's table of atoms that are neither static nor permanent, plus the pinned ones.
 class AtomsTable {
  public:

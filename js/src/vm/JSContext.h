@@ -33,6 +33,7 @@ class AtomsTable;
 struct StaticStrings;
 struct WellKnownSymbols;
 struct PermanentAtomsHolder;
+class ZoneAtomCache;
 
 // The thread's context, or null.
 class ThreadLocalContext {
@@ -90,7 +91,12 @@ enum class ZoneKind : uint8_t { System = 0, Atoms = 1 };
 class Zone {
  public:
   explicit Zone(ZoneKind aKind) : mKind(aKind) {}
+  ~Zone();
   bool IsAtomsZone() const { return mKind == ZoneKind::Atoms; }
+  // The zone's atom cache, made by the first atomization in the zone; the collector discards it
+  // during major collections (PurgeAtomCache).
+  js::ZoneAtomCache* atomCache = nullptr;
+  void PurgeAtomCache();
   // Set while the allocation-metadata builder must not run (over-recursion reports).
   bool suppressAllocationMetadataBuilder = false;
 

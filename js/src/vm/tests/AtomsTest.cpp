@@ -163,6 +163,34 @@ TEST_F(AtomsTest, CommonNamesAndSymbols) {
             0x6084EE9Bu);
 }
 
+TEST_F(AtomsTest, ZoneAtomCacheAnswersRepeatsAndCanBeDiscarded) {
+  JS::Zone* zone = mCx->Zone();
+  zone->PurgeAtomCache();
+  JSAtom* uncached = AtomizeCharsUncached(mCx, reinterpret_cast<const Latin1Char*>("quiet"), 5);
+  EXPECT_EQ(zone->atomCache, nullptr);
+  JSAtom* first = Atomize(mCx, "quiet", 5);
+  EXPECT_EQ(first, uncached);
+  ASSERT_NE(zone->atomCache, nullptr);
+  AtomLookup lookup;
+  lookup.latin1 = reinterpret_cast<const Latin1Char*>("quiet");
+  lookup.length = 5;
+  lookup.hash = AtomHash("quiet", 5);
+  EXPECT_EQ(zone->atomCache->Lookup(lookup), first);
+  // Four newer atoms of the same set push it out; the table still has it.
+  size_t made = 0;
+  for (uint32_t n = 0; made < 4 && n < 1000000; ++n) {
+    std::string text = "k" + std::to_string(n);
+    if ((AtomHash(text.data(), text.size()) & 2047) == (lookup.hash & 2047)) {
+      ASSERT_NE(Atomize(mCx, text.data(), text.size()), nullptr);
+      ++made;
+    }
+  }
+  EXPECT_EQ(zone->atomCache->Lookup(lookup), nullptr);
+  EXPECT_EQ(Atomize(mCx, "quiet", 5), first);
+  zone->PurgeAtomCache();
+  EXPECT_EQ(Atomize(mCx, "quiet", 5), first);
+}
+
 TEST_F(AtomsTest, AChildRuntimeSharesNamesAndSymbolsButNotItsTable) {
   JSRuntime* parent = rt();
   JSAtom* parentOnly = Atomize(mCx, "only in the parent", 18);
