@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "js/src/vm/CStringUtils.h"
 #include "js/src/vm/EngineCellHooks.h"
 #include "js/src/vm/JSContext.h"
 #include "platform/hlvglue/Assertions.h"
@@ -522,22 +523,7 @@ void DestroyErrorReportCopy(JS::ErrorReport* aCopy) {
 }
 
 char* FormatToNewCStringVA(const char* aFormat, va_list aArgs) {
-  va_list measure;
-  va_copy(measure, aArgs);
-  int length = vsnprintf(nullptr, 0, aFormat, measure);
-  va_end(measure);
-  if (length < 0) {
-    return nullptr;
-  }
-  char* out = static_cast<char*>(js_malloc(size_t(length) + 1));
-  if (!out) {
-    return nullptr;
-  }
-  va_list print;
-  va_copy(print, aArgs);
-  vsnprintf(out, size_t(length) + 1, aFormat, print);
-  va_end(print);
-  return out;
+  return FormatToOwnedStringV(aFormat, aArgs);
 }
 
 char* FormatToNewCString(const char* aFormat, ...) {

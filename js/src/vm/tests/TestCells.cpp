@@ -13,6 +13,9 @@
 extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
   return "allocator_may_return_null=1";
 }
+extern "C" __attribute__((used, visibility("default"))) const char* __tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 namespace js::test {
 
