@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "js/src/vm/AtomRefs.h"
 #include "js/src/vm/EngineCellHooks.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
@@ -137,10 +138,15 @@ JSAtom* AtomizeAndCopyChars(JSContext* aCx, const CharT* aChars, size_t aLength,
   }
   auto p = table->Atoms().FindForInsert(lookup);
   if (p.Found()) {
-    if (cache) {
-      cache->Insert(p->key);
+    JSAtom* found = p->key;
+    if (aCached == Cached::Yes && !found->IsPinned() && !RecordZoneBit(aCx, found)) {
+      aCx->ReportOutOfMemory();
+      return nullptr;
     }
-    return p->key;
+    if (cache) {
+      cache->Insert(found);
+    }
+    return found;
   }
   JSAtom* atom = NewAtom(aCx, aChars, aLength, aHash);
   if (!atom) {
@@ -150,6 +156,10 @@ JSAtom* AtomizeAndCopyChars(JSContext* aCx, const CharT* aChars, size_t aLength,
   MaybeStoreIndex(atom, aKnownIndex);
   if (!table->Atoms().InsertAt(p, atom)) {
     // The new atom is left to the collector.
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  if (aCached == Cached::Yes && !RecordZoneBit(aCx, atom)) {
     aCx->ReportOutOfMemory();
     return nullptr;
   }

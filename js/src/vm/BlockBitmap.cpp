@@ -48,6 +48,11 @@ bool BlockBitmap::SetBit(size_t aBit) {
   return true;
 }
 
+bool BlockBitmap::EnsureBlockFor(size_t aBit) {
+  size_t number = aBit / kBitsPerBlock;
+  return mBlocks.Find(number).Found() || AddBlock(number);
+}
+
 uint64_t* BlockBitmap::AddBlock(size_t aBlockNumber) {
   auto* block = static_cast<uint64_t*>(js_malloc(sizeof(Block)));
   if (!block) {

@@ -31,6 +31,8 @@ class BlockBitmap {
   bool TestBit(size_t aBit) const;
   // False on out of memory (the bitmap unchanged).
   [[nodiscard]] bool SetBit(size_t aBit);
+  // Makes sure the block holding aBit exists; false on out of memory.
+  [[nodiscard]] bool EnsureBlockFor(size_t aBit);
   uint64_t* AddBlock(size_t aBlockNumber);
   void IntersectWith(const DenseBitmap& aDense);
   void MergeInto(const DenseBitmap& aDense) const;

@@ -39,6 +39,8 @@ EngineCellHooks DefaultEngineCellHooks() {
         return false;
       },
       .finishRuntimeCells = [](JSRuntime*) {},
+      // Without cells there is nothing to mark; every cell shares bit 0.
+      .atomMarkingBit = [](const void*) -> size_t { return 0; },
   };
 }
 

@@ -34,6 +34,9 @@ struct EngineCellHooks {
                          JS::Value* aObject);
   // Runtime destruction: every cell still held for aRuntime goes.
   void (*finishRuntimeCells)(JSRuntime* aRuntime);
+  // The atom-marking bit of a cell of the atoms zone: its arena's first word index * 64 plus
+  // its offset in the arena / 8.
+  size_t (*atomMarkingBit)(const void* aCell);
 };
 
 EngineCellHooks DefaultEngineCellHooks();

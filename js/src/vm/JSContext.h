@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "js/src/vm/BlockBitmap.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/LifoAlloc.h"
 #include "js/src/vm/Value.h"
@@ -97,6 +98,8 @@ class Zone {
   // during major collections (PurgeAtomCache).
   js::ZoneAtomCache* atomCache = nullptr;
   void PurgeAtomCache();
+  // Which atoms and shared symbols of the atoms zone this zone has used.
+  js::BlockBitmap atomRefs;
   // Set while the allocation-metadata builder must not run (over-recursion reports).
   bool suppressAllocationMetadataBuilder = false;
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "js/src/vm/AtomRefs.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
@@ -189,6 +190,41 @@ TEST_F(AtomsTest, ZoneAtomCacheAnswersRepeatsAndCanBeDiscarded) {
   EXPECT_EQ(Atomize(mCx, "quiet", 5), first);
   zone->PurgeAtomCache();
   EXPECT_EQ(Atomize(mCx, "quiet", 5), first);
+}
+
+TEST_F(AtomsTest, ZonesRecordTheAtomsAndSymbolsTheyUse) {
+  JS::Zone* first = mCx->Zone();
+  JS::Zone second(JS::ZoneKind::System);
+  // Common names are permanent: using them records nothing.
+  EXPECT_EQ(Atomize(mCx, "prototype", 9), rt()->commonNames[cn::prototype]);
+  AtomRefRuntime::RecordAtomRef(mCx, rt()->commonNames[cn::prototype]);
+  EXPECT_EQ(first->atomRefs.BlockCount(), 0u);
+
+  JSAtom* fresh = Atomize(mCx, "zone-local text", 15);
+  EXPECT_TRUE(first->atomRefs.TestBit(test::TestCellBit(fresh)));
+  EXPECT_FALSE(second.atomRefs.TestBit(test::TestCellBit(fresh)));
+
+  JSAtom* key = Atomize(mCx, "app.key", 7);
+  JS::Symbol* registered = test::NewTestSymbol(mCx, kRegisteredSymbolCode, key);
+  JS::Value value = JS::SymbolValue(registered);
+  ASSERT_TRUE(AtomRefRuntime::RecordValueRef(mCx, &value));
+  mCx->SetZone(&second);
+  ASSERT_TRUE(AtomRefRuntime::RecordValueRef(mCx, &value));
+  // The atom cache of the second zone is its own: atomizing there records the reference too.
+  EXPECT_EQ(Atomize(mCx, "zone-local text", 15), fresh);
+  mCx->SetZone(first);
+  for (JS::Zone* zone : {first, &second}) {
+    EXPECT_TRUE(zone->atomRefs.TestBit(test::TestCellBit(registered)));
+    EXPECT_TRUE(zone->atomRefs.TestBit(test::TestCellBit(key)));
+    EXPECT_TRUE(zone->atomRefs.TestBit(test::TestCellBit(fresh)));
+  }
+
+  JS::Zone third(JS::ZoneKind::System);
+  mCx->SetZone(&third);
+  JS::Value iterator = JS::SymbolValue(rt()->wellKnownSymbols->Get(WellKnownSymbolCode::iterator));
+  ASSERT_TRUE(AtomRefRuntime::RecordValueRef(mCx, &iterator));
+  EXPECT_EQ(third.atomRefs.BlockCount(), 0u);
+  mCx->SetZone(first);
 }
 
 TEST_F(AtomsTest, AChildRuntimeSharesNamesAndSymbolsButNotItsTable) {

@@ -28,6 +28,8 @@ struct RuntimeCells {
 };
 
 std::map<JSRuntime*, RuntimeCells> sCells;
+// Two mark bits per cell, in the order cells are first marked.
+std::map<const void*, size_t> sCellBits;
 TestCellCounts sCounts;
 
 JSAtom* NewAtom(JSContext* aCx, const void* aChars, uint32_t aLength, bool aLatin1,
@@ -70,10 +72,12 @@ void FinishRuntimeCells(JSRuntime* aRuntime) {
     return;
   }
   for (JSAtom* atom : it->second.atoms) {
+    sCellBits.erase(atom);
     free(const_cast<Latin1Char*>(atom->Latin1Chars()));
     delete atom;
   }
   for (JS::Symbol* symbol : it->second.symbols) {
+    sCellBits.erase(symbol);
     delete symbol;
   }
   for (TestErrorObject* error : it->second.errors) {
@@ -83,16 +87,35 @@ void FinishRuntimeCells(JSRuntime* aRuntime) {
   sCells.erase(it);
 }
 
+size_t AtomMarkingBit(const void* aCell) {
+  auto it = sCellBits.find(aCell);
+  if (it != sCellBits.end()) {
+    return it->second;
+  }
+  static size_t sNextBit = 0;
+  size_t bit = sNextBit;
+  sNextBit += 2;
+  sCellBits.emplace(aCell, bit);
+  return bit;
+}
+
 constexpr EngineCellHooks kTestHooks = {
     .newAtom = NewAtom,
     .newSymbol = NewSymbol,
     .newErrorObject = NewErrorObject,
     .finishRuntimeCells = FinishRuntimeCells,
+    .atomMarkingBit = AtomMarkingBit,
 };
 
 }  // namespace
 
 TestCellScope::TestCellScope() : mHooks(kTestHooks) { sCounts = TestCellCounts(); }
+
+size_t TestCellBit(const void* aCell) { return AtomMarkingBit(aCell); }
+
+JS::Symbol* NewTestSymbol(JSContext* aCx, int32_t aCode, JSAtom* aDescription) {
+  return NewSymbol(aCx, uint32_t(aCode), aDescription);
+}
 TestCellScope::~TestCellScope() = default;
 TestCellCounts& TestCellScope::Counts() { return sCounts; }
 

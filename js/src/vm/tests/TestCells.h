@@ -9,6 +9,7 @@
 
 #include "js/src/vm/EngineCellHooks.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/StringCells.h"
 
 namespace js::test {
 
@@ -35,6 +36,11 @@ class TestCellScope {
  private:
   AutoEngineCellHooks mHooks;
 };
+
+// The atom-marking bit the test allocator gave a cell.
+size_t TestCellBit(const void* aCell);
+// A symbol of any code (registered -2, unique -1, ...) from the test allocator.
+JS::Symbol* NewTestSymbol(JSContext* aCx, int32_t aCode, JSAtom* aDescription);
 
 inline TestErrorObject* AsTestError(const JS::Value& aValue) {
   return static_cast<TestErrorObject*>(aValue.ToPrivateGCThing());
