@@ -104,6 +104,13 @@ class EngineVector {
     mLength = aOther.mLength;
     aOther.mLength = 0;
   }
+  EngineVector& operator=(EngineVector&& aOther) {
+    if (this != &aOther) {
+      this->~EngineVector();
+      new (this) EngineVector(std::move(aOther));
+    }
+    return *this;
+  }
   EngineVector(const EngineVector&) = delete;
   EngineVector& operator=(const EngineVector&) = delete;
   ~EngineVector() {

@@ -516,6 +516,8 @@ void HelperThreadState::shutDown(AutoLockHelperThreadState& aLock) {
 
 HelperThreadState* HelperThreadStateOrNull() { return gHelperThreadState; }
 
+halvane::detail::MutexImpl& HelperThreadLock() { return gHelperThreadLock; }
+
 bool CreateHelperThreadsState() { return CreateHelperThreadsStateFor(CachedProcessorCount()); }
 
 bool CreateHelperThreadsStateFor(uint32_t aProcessors) {

@@ -182,6 +182,10 @@ class HelperThreadState {
   BuiltinHelperPool* mPool = nullptr;
 };
 
+// The one helper-thread lock, for condition-variable waits of code that holds it through
+// AutoLockHelperThreadState.
+halvane::detail::MutexImpl& HelperThreadLock();
+
 // The process's state, or null.
 HelperThreadState* HelperThreadStateOrNull();
 bool CreateHelperThreadsState();

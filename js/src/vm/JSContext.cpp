@@ -377,9 +377,9 @@ void DestroyContext(JSContext* aCx) {
   if (js::TlsContext.get() != aCx || aCx->runtime()->mainContext != aCx) {
     HLV_CRASH();
   }
-  // Off-thread compilations and promise tasks of this runtime are cancelled here once the
-  // helper-thread pool runs them.
+  // Off-thread compilations of this runtime are cancelled here once the compilers submit them.
   JSRuntime* runtime = aCx->runtime();
+  runtime->offThreadPromiseState.shutdown(aCx);
   runtime->Destroy();
   delete aCx;
   delete runtime;

@@ -15,6 +15,7 @@
 #include "js/src/vm/BlockBitmap.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/LifoAlloc.h"
+#include "js/src/vm/OffThreadPromise.h"
 #include "js/src/vm/Value.h"
 
 class JSAtom;
@@ -146,6 +147,9 @@ struct JSRuntime {
   js::PermanentAtomsHolder* permanentAtoms = nullptr;
   js::WellKnownSymbols* wellKnownSymbols = nullptr;
   js::AtomsTable* atomsTable = nullptr;
+
+  // Off-thread work that settles promises of this runtime.
+  js::OffThreadPromiseRuntimeState offThreadPromiseState;
 };
 
 struct JSContext {
