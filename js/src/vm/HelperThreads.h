@@ -137,6 +137,12 @@ class HelperThreadState {
   UnregisterThreadHook unregisterThreadHook() const { return mUnregisterThread; }
 
   halvane::detail::ConditionVariableImpl& wakeup() { return mWakeup; }
+  // Worklists of the compilations (OffThreadCompile.cpp works on them under the lock).
+  EngineVector<HelperTask*, 1>& worklist(HelperTaskKind aKind) { return listFor(aKind); }
+  EngineVector<HelperTask*, 1>& finishedList(HelperTaskKind aKind) {
+    return aKind == HelperTaskKind::Zod ? mZodFinished : mBaselineFinished;
+  }
+  const EngineVector<HelperTask*>& runningList() const { return mRunningList; }
 
  private:
   friend class BuiltinHelperPool;
@@ -172,6 +178,8 @@ class HelperThreadState {
   RegisterThreadHook mRegisterThread = nullptr;
   UnregisterThreadHook mUnregisterThread = nullptr;
   TaskVector mLists[kHelperTaskKindCount];
+  TaskVector mZodFinished;
+  TaskVector mBaselineFinished;
   TaskQueue mWasmTier1;
   TaskQueue mWasmTier2;
   EngineVector<HelperTask*> mRunningList;

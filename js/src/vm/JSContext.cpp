@@ -11,6 +11,7 @@
 #include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/HelperThreads.h"
+#include "js/src/vm/OffThreadCompile.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/win/kernel32.h"
 
@@ -377,8 +378,11 @@ void DestroyContext(JSContext* aCx) {
   if (js::TlsContext.get() != aCx || aCx->runtime()->mainContext != aCx) {
     HLV_CRASH();
   }
-  // Off-thread compilations of this runtime are cancelled here once the compilers submit them.
   JSRuntime* runtime = aCx->runtime();
+  // Compilations of this runtime that can no longer be linked are simply freed.
+  auto freeTask = [](js::CompileTask* aTask) { delete aTask; };
+  js::CancelOffThreadZodCompiles(js::CompileTaskSelector::ForRuntime(runtime), freeTask);
+  js::CancelOffThreadBaselineCompiles(js::CompileTaskSelector::ForRuntime(runtime), freeTask);
   runtime->offThreadPromiseState.shutdown(aCx);
   runtime->Destroy();
   delete aCx;

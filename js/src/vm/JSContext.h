@@ -148,6 +148,9 @@ struct JSRuntime {
   js::WellKnownSymbols* wellKnownSymbols = nullptr;
   js::AtomsTable* atomsTable = nullptr;
 
+  // Off-thread compilations finished and not yet taken by the main thread.
+  std::atomic<uint64_t> finishedOffThreadCompilations{0};
+
   // Off-thread work that settles promises of this runtime.
   js::OffThreadPromiseRuntimeState offThreadPromiseState;
 };

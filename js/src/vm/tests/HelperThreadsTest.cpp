@@ -238,3 +238,100 @@ TEST(BuiltinHelperPool, RunsTasksOnJSHelperThreads) {
 
 }  // namespace
 }  // namespace js
+
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/OffThreadCompile.h"
+
+namespace js {
+namespace {
+
+class FakeCompile : public CompileTask {
+ public:
+  FakeCompile(HelperTaskKind aKind, const void* aScript, JS::Zone* aZone)
+      : mKind(aKind), mScript(aScript), mZone(aZone) {}
+  void runHelperThreadTask(AutoLockHelperThreadState& aLock) override {
+    {
+      HelperLockRelease unlocked(aLock);
+      // A long compilation: it runs until asked to stop.
+      while (waitForCancel && !cancelRequested.load()) {
+        SleepCurrentThread(1);
+      }
+    }
+    if (mKind == HelperTaskKind::Zod) {
+      FinishOffThreadZodCompile(this, aLock);
+    } else {
+      FinishOffThreadBaselineCompile(this, aLock);
+    }
+  }
+  HelperTaskKind kind() const override { return mKind; }
+  const char* name() const override { return "FakeCompile"; }
+  const void* script() const override { return mScript; }
+  JS::Zone* zone() const override { return mZone; }
+  JSRuntime* runtime() const override { return &gRuntime; }
+  bool waitForCancel = false;
+  static JSRuntime gRuntime;
+
+ private:
+  HelperTaskKind mKind;
+  const void* mScript;
+  JS::Zone* mZone;
+};
+JSRuntime FakeCompile::gRuntime(nullptr);
+
+std::vector<CompileTask*> gFinished;
+
+TEST_F(EmbedderPoolTest, CompilationsAreCancelledByZoneAndByScript) {
+  JS::Zone* zoneA = reinterpret_cast<JS::Zone*>(uintptr_t(0xA0));
+  JS::Zone* zoneB = reinterpret_cast<JS::Zone*>(uintptr_t(0xB0));
+  int scripts[4] = {};
+  FakeCompile running(HelperTaskKind::Zod, &scripts[0], zoneA);
+  running.waitForCancel = true;
+  NamedTask blocker(HelperTaskKind::GCParallel, "blocker");
+  FakeCompile queuedA(HelperTaskKind::Zod, &scripts[1], zoneA);
+  FakeCompile queuedB(HelperTaskKind::Zod, &scripts[2], zoneB);
+  FakeCompile baselineB(HelperTaskKind::Baseline, &scripts[3], zoneB);
+  {
+    AutoLockHelperThreadState lock;
+    ASSERT_TRUE(SubmitZodCompileTask(&running, lock));
+  }
+  ASSERT_EQ(gHanded.size(), 1u);
+  Submit(&blocker);  // the second thread is busy too: the rest stay queued
+  {
+    AutoLockHelperThreadState lock;
+    ASSERT_TRUE(SubmitZodCompileTask(&queuedA, lock));
+    ASSERT_TRUE(SubmitZodCompileTask(&queuedB, lock));
+    ASSERT_TRUE(SubmitBaselineCompileTask(&baselineB, lock));
+  }
+  ASSERT_EQ(gHanded.size(), 2u);
+  // The embedder runs the long compilation on a thread of its own.
+  HelperTask* longTask = gHanded[0];
+  gHanded.erase(gHanded.begin());
+  std::thread runner([longTask] { JS::RunQueuedHelperTask(longTask); });
+
+  gFinished.clear();
+  auto collect = [](CompileTask* aTask) { gFinished.push_back(aTask); };
+  CancelOffThreadZodCompiles(CompileTaskSelector::ForZone(zoneA), collect);
+  runner.join();
+  // The queued zone-A task and the running one (stopped through its flag) were handed back.
+  EXPECT_EQ(gFinished.size(), 2u);
+  EXPECT_TRUE(running.cancelRequested.load());
+  {
+    AutoLockHelperThreadState lock;
+    EXPECT_EQ(HelperThreadStateOrNull()->queuedCount(HelperTaskKind::Zod) +
+                  HelperThreadStateOrNull()->runningList().Length(),
+              3u);  // zone B's Zod task, the blocker and the Baseline task
+  }
+  // The rest run to the end and wait on the finished lists, from which cancelling takes them.
+  Drain();
+  EXPECT_EQ(FinishedOffThreadCompilations(running.runtime()).load(), 2u);
+  gFinished.clear();
+  CancelOffThreadBaselineCompiles(CompileTaskSelector::ForScript(&scripts[3]), collect);
+  EXPECT_EQ(gFinished, std::vector<CompileTask*>{&baselineB});
+  gFinished.clear();
+  CancelOffThreadZodCompiles(CompileTaskSelector::ForScript(&scripts[2]), collect);
+  EXPECT_EQ(gFinished, std::vector<CompileTask*>{&queuedB});
+  EXPECT_EQ(FinishedOffThreadCompilations(running.runtime()).load(), 0u);
+}
+
+}  // namespace
+}  // namespace js
