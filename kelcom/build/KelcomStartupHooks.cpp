@@ -1,5 +1,7 @@
 #include "kelcom/build/KelcomStartupHooks.h"
 
+#include "js/src/vm/Initialization.h"
+
 namespace halvane {
 
 namespace {
@@ -7,7 +9,6 @@ namespace {
 void Nothing() {}
 void NothingWithFlag(bool) {}
 bool Yes() { return true; }
-bool AcceptIcu(IcuAllocFn, IcuReallocFn, IcuFreeFn) { return true; }
 void IgnoreOgg(OggMallocFn, OggCallocFn, OggReallocFn, OggFreeFn) {}
 
 KelcomStartupHooks& Installed() {
@@ -36,7 +37,7 @@ KelcomStartupHooks DefaultKelcomStartupHooks() {
   hooks.cycleCollectorInit = Yes;
   hooks.cycleCollectorStartup = Nothing;
   hooks.cycleCollectorShutdown = NothingWithFlag;
-  hooks.setIcuMemoryFunctions = AcceptIcu;
+  hooks.setIcuMemoryFunctions = JS::SetICUAllocationHooks;
   hooks.createSelfHostedCodeMemory = Nothing;
   hooks.releaseSelfHostedCodeMemory = Nothing;
   hooks.initializeMainThreadScriptContext = Nothing;

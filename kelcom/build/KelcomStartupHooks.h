@@ -3,7 +3,8 @@
 // loop, command line, IPC I/O thread), the profiler, the cycle collector, the script engine and its
 // bridge, the codec library, the allocator's preferences, telemetry, the start-up cache and the
 // graphics layers. Every member has a default that does nothing (the cycle collector's init answers
-// true, the ICU hand-over succeeds, a command line counts as present); the real neighbour installs
+// true, a command line counts as present) except the ICU hand-over, which goes to the script
+// engine (JS::SetICUAllocationHooks); the real neighbour installs
 // its own once it exists, and tests install recording ones.
 #ifndef KELCOM_BUILD_KELCOMSTARTUPHOOKS_H_
 #define KELCOM_BUILD_KELCOMSTARTUPHOOKS_H_

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "js/src/vm/EngineLogging.h"
 #include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
@@ -253,6 +254,17 @@ TEST(ContextOOMTrace, CapturedOnlyWithThePreference) {
     JS::DestroyContext(cx);
   }
   ResetEnginePrefs();
+}
+
+TEST(EngineLogging, ModulesAreTheComponentModelsByName) {
+  halvane::LogModuleManager::Init(0, nullptr);
+  EXPECT_EQ(gMtqLog.get(), halvane::LogModuleManager::GetModule("mtq"));
+  EXPECT_EQ(gFuseInvalidationLog.get(), halvane::LogModuleManager::GetModule("fuseInvalidation"));
+  gMtqLog->SetLevel(halvane::LogLevel::Debug);
+  EXPECT_TRUE(gMtqLog.ShouldLog(halvane::LogLevel::Debug));
+  EXPECT_FALSE(gMtqLog.ShouldLog(halvane::LogLevel::Verbose));
+  JS_LOG(Mtq, Verbose, "not written %d", 1);
+  gMtqLog->SetLevel(halvane::LogLevel::Disabled);
 }
 
 TEST(ContextDeathTest, IllegalValueTypeStops) {
