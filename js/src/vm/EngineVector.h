@@ -158,6 +158,11 @@ class EngineVector {
     }
     return Relocate(capacity);
   }
+  // Sets the capacity to aCapacity (at least the length) by the vector's relocation rule.
+  [[nodiscard]] bool GrowStorageTo(size_t aCapacity) {
+    HLV_RELEASE_ASSERT(aCapacity >= mLength);
+    return Relocate(aCapacity);
+  }
   // Capacity at least aNeeded.
   [[nodiscard]] bool Reserve(size_t aNeeded) {
     if (aNeeded <= mCapacity) {
