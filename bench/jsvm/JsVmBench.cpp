@@ -105,6 +105,10 @@ const js::EngineCellHooks kBenchCells = {
           gAtoms.clear();
           gSymbols.clear();
         },
+    // Two bits per 16 bytes of address, in a bounded range: what an arena layout would give.
+    .atomMarkingBit = [](const void* aCell) -> size_t {
+      return ((uintptr_t(aCell) / 16) & 0xFFFFF) * 2;
+    },
 };
 
 constexpr int kExistingCount = 4096;
