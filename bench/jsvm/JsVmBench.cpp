@@ -210,7 +210,7 @@ void BM_KelcomAtoms_Existing(benchmark::State& aState) {
 
 void BM_KelcomAtoms_New(benchmark::State& aState) {
   InitKelcomAtomsOnce();
-  uint64_t n = 1u << 40;
+  uint64_t n = uint64_t(1) << 40;
   std::vector<RefPtr<InternedAtom>> keep;
   for (auto _ : aState) {
     keep.push_back(halvane::AtomizeString(FreshText(n++).c_str()));
