@@ -1,6 +1,7 @@
 #include "kelcom/build/KelcomStartupHooks.h"
 
 #include "ipc/glue/ProcessObjects.h"
+#include "js/src/vm/Initialization.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 
 namespace halvane {
@@ -12,10 +13,6 @@ void NothingWithFlag(bool) {}
 // Start-up goes on as if these neighbours had done their part.
 bool NoCycleCollector() {
   HLV_NOTE_MISSING_NEIGHBOUR("the cycle collector");
-  return true;
-}
-bool AcceptIcu(IcuAllocFn, IcuReallocFn, IcuFreeFn) {
-  HLV_NOTE_MISSING_NEIGHBOUR("the script engine's ICU memory functions");
   return true;
 }
 void IgnoreOgg(OggMallocFn, OggCallocFn, OggReallocFn, OggFreeFn) {}
@@ -39,7 +36,7 @@ constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
     .cycleCollectorInit = NoCycleCollector,
     .cycleCollectorStartup = Nothing,
     .cycleCollectorShutdown = NothingWithFlag,
-    .setIcuMemoryFunctions = AcceptIcu,
+    .setIcuMemoryFunctions = JS::SetICUAllocationHooks,
     .createSelfHostedCodeMemory = Nothing,
     .releaseSelfHostedCodeMemory = Nothing,
     .initializeMainThreadScriptContext = Nothing,

@@ -36,6 +36,9 @@ BOOL TlsSetValue(DWORD aIndex, LPVOID aValue);
 // an index not allocated.
 BOOL TlsFree(DWORD aIndex);
 
+// Names the calling thread (GetCurrentThread() only; the host keeps the first 15 bytes of the
+// UTF-8 name). Other threads' handles give E_NOTIMPL; a null description E_INVALIDARG.
+HRESULT SetThreadDescription(HANDLE aThread, PCWSTR aDescription);
 // Suspends the calling thread for at least aMilliseconds; 0 yields, INFINITE never returns.
 void Sleep(DWORD aMilliseconds);
 
