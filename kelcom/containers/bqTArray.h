@@ -331,11 +331,25 @@ class bqTArray : public bqTArray_base {
     return removed;
   }
 
-  // Destroys every element and keeps the capacity.
+  // Destroys every element; as with any removal that empties the array, the storage is
+  // released (an AutoTArray falls back to its inline buffer).
   void Clear() {
-    if (mHdr != EmptyHdr()) {
-      Ops::Destroy(Elements(), Length());
-      mHdr->mLength = 0;
+    const size_t length = Length();
+    if (length != 0) {
+      Ops::Destroy(Elements(), length);
+      RemoveRange(0, length, sizeof(E));
+    }
+  }
+  // Destroys the elements from aLength on and keeps the storage, for a buffer that is refilled
+  // in place. aLength must not exceed the length.
+  void TruncateLengthKeepingStorage(size_t aLength) {
+    const size_t length = Length();
+    if (aLength > length) [[unlikely]] {
+      halvane::detail::InvalidArrayIndex_CRASH(aLength, length);
+    }
+    if (aLength < length) {
+      Ops::Destroy(Elements() + aLength, length - aLength);
+      mHdr->mLength = static_cast<uint32_t>(aLength);
     }
   }
   // Destroys every element and releases the storage.

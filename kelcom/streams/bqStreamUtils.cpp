@@ -150,8 +150,8 @@ bqresult BQ_FillArray(bqTArray<uint8_t>& aArray, bqIInputStream* aStream, uint32
   }
   *aNewBytes = read;
   if (aKeep + read == 0) {
-    // Shrinking to nothing would free the buffer, and the next fill would find no room.
-    aArray.Clear();
+    // Emptying would free the buffer, and the next fill would find no room.
+    aArray.TruncateLengthKeepingStorage(0);
   } else {
     aArray.SetLength(aKeep + read);
   }

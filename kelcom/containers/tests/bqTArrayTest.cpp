@@ -188,6 +188,44 @@ TEST(bqTArray, InsertionAndRemovalKeepOrderAndLifetimes) {
   EXPECT_EQ(Tracked::sLive, 0);
 }
 
+TEST(bqTArray, ClearReleasesTheStorageLikeAnyEmptyingRemoval) {
+  bqTArray<Tracked> heap;
+  for (int i = 0; i < 3; ++i) {
+    heap.AppendElement(Tracked(i));
+  }
+  heap.Clear();
+  EXPECT_EQ(Tracked::sLive, 0);
+  EXPECT_EQ(heap.Header(), &gSharedEmptyArrayHeader);
+
+  AutoTArray<Tracked, 2> autoArray;
+  const bqTArrayHeader* inlineHeader = autoArray.Header();
+  for (int i = 0; i < 5; ++i) {
+    autoArray.AppendElement(Tracked(i));
+  }
+  ASSERT_NE(autoArray.Header(), inlineHeader);
+  autoArray.Clear();  // back to the inline buffer, the heap block freed
+  EXPECT_EQ(autoArray.Header(), inlineHeader);
+  EXPECT_EQ(Tracked::sLive, 0);
+
+  // Capacity reserved without elements is kept: nothing is removed.
+  bqTArray<int> reserved;
+  reserved.SetCapacity(8);
+  reserved.Clear();
+  EXPECT_EQ(reserved.Capacity(), 8u);
+
+  // A buffer refilled in place keeps its block.
+  bqTArray<Tracked> buffer;
+  for (int i = 0; i < 4; ++i) {
+    buffer.AppendElement(Tracked(i));
+  }
+  const size_t capacity = buffer.Capacity();
+  buffer.TruncateLengthKeepingStorage(1);
+  EXPECT_EQ(Tracked::sLive, 1);
+  buffer.TruncateLengthKeepingStorage(0);
+  EXPECT_EQ(Tracked::sLive, 0);
+  EXPECT_EQ(buffer.Capacity(), capacity);
+}
+
 TEST(bqTArray, FallibleAppendAndInsert) {
   bqTArray<int> a;
   ASSERT_NE(a.AppendElement(1, halvane::fallible), nullptr);
