@@ -1119,7 +1119,16 @@ bool bqCycleCollector::UnlinkGarbage() {
   uint32_t freedGCed = 0;
   uint32_t freedZones = 0;
   // When the flood failed, nodes reachable from live ones may still be white: unlink nothing.
-  if (!mFloodFailed) {
+  // The white nodes left the purple buffer as roots; pinning and releasing each suspects it
+  // again, so that the next collection looks at them once more.
+  if (mFloodFailed) {
+    mGraph.ForEachNode([&](GraphNode* aNode) {
+      if (aNode->Color() == GraphNode::kWhite && aNode->mParticipant && aNode->mRefCount != 0) {
+        aNode->mParticipant->Root(aNode->mPointer);
+        aNode->mParticipant->Unroot(aNode->mPointer);
+      }
+    });
+  } else {
     bqCycleCollectionParticipant* zoneParticipant =
         mCCJSRuntime ? mCCJSRuntime->ZoneParticipant() : nullptr;
     mGraph.ForEachNode([&](GraphNode* aNode) {
