@@ -37,6 +37,7 @@ class TestNode final : public bqISupports {
   void AddChild(TestNode* aChild) { mChildren.push_back(aChild); }
   void ClearChildren() { mChildren.clear(); }
   const std::string& Name() const { return mName; }
+  bool IsInPurpleBuffer() const { return mRefCnt.IsInPurpleBuffer(); }
   // Runs during Traverse, Unlink or the destructor of this node, when set.
   std::function<void()> mOnTraverse;
   std::function<void()> mOnUnlink;
