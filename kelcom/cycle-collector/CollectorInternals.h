@@ -309,6 +309,9 @@ namespace testing {
 // Makes the black flood's queue fail its push after aPushes successful ones (UINT32_MAX: never).
 // Calling thread only.
 void FailFloodPushesAfter(uint32_t aPushes);
+// Turns the main-thread suspect array on again, as in a fresh process (it stays off after the
+// main thread's collector shut down). Main thread only, while it has no collector.
+void EnableMainThreadSuspectArray();
 }  // namespace testing
 
 }  // namespace halvane::cyclecollector

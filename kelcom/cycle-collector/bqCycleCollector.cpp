@@ -1341,6 +1341,10 @@ void InstallReferenceCountingHooks() {
 
 namespace testing {
 void FailFloodPushesAfter(uint32_t aPushes) { tFloodPushesLeft = aPushes; }
+void EnableMainThreadSuspectArray() {
+  HLV_RELEASE_ASSERT(sMainThreadSuspectCount == 0);
+  sMainThreadSuspectsEnabled = true;
+}
 }  // namespace testing
 
 }  // namespace halvane::cyclecollector

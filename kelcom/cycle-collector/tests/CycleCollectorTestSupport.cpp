@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include "kelcom/cycle-collector/CollectorInternals.h"
 #include "kelcom/threads/MainThreadUtils.h"
 
 namespace halvane::testing {
@@ -72,6 +73,7 @@ void TestNode::Participant::DeleteCollectable(void* aObject) { delete FromCanoni
 ScopedCollector::ScopedCollector(bool aAsMainThread) : mAsMainThread(aAsMainThread) {
   if (aAsMainThread) {
     MarkCurrentThreadAsMain();
+    cyclecollector::testing::EnableMainThreadSuspectArray();
   }
   (void)bqCycleCollector_init();  // always true
   bqCycleCollector_startThread();
