@@ -96,13 +96,16 @@ RefPtr<bqIFile> LogDirectory() {
 
 // Announces a finished log on the console later, so that no script runs during a collection.
 void AnnounceLog(const bqString& aMessage) {
+  if (!halvane::GetCurrentThreadIfRegistered()) {
+    return;  // a thread without an event queue has nobody to tell
+  }
   bqString message(aMessage);
   (void)halvane::DispatchToCurrentThreadQueue(
       halvane::NewRunnableFunction("CCLogAnnouncement", [message]() {
         if (bqCOMPtr<bqIConsoleService> console = halvane::services::GetConsoleService()) {
           (void)console->LogStringMessage(message.get());  // the console keeps no result
         }
-      }));  // without an event queue there is nobody to tell
+      }));  // a thread that no longer takes events has nobody to tell
 }
 
 }  // namespace

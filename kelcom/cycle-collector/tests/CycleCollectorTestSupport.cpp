@@ -108,4 +108,38 @@ std::vector<RefPtr<TestNode>> BuildShape(Journal& aJournal, const GraphShape& aS
   return held;
 }
 
+Spawner::Spawner(Journal* aJournal, uint32_t aGenerations)
+    : mJournal(aJournal), mLeft(aGenerations) {
+  Spawn();
+}
+
+Spawner::~Spawner() {
+  for (size_t i = 0; i < mMade.size(); ++i) {
+    if (mJournal->Count("delete:" + mNames[i]) == 0) {
+      mMade[i]->mOnUnlink = nullptr;
+      mMade[i]->ClearChildren();
+    }
+  }
+}
+
+size_t Spawner::Unreached() const {
+  size_t count = 0;
+  for (const std::string& name : mNames) {
+    count += mJournal->Count("delete:" + name) == 0;
+  }
+  return count + mLeft;
+}
+
+void Spawner::Spawn() {
+  if (mLeft == 0) {
+    return;
+  }
+  --mLeft;
+  RefPtr<TestNode> node = new TestNode(mJournal, "gen" + std::to_string(mLeft));
+  node->AddChild(node);
+  node->mOnUnlink = [this] { Spawn(); };
+  mNames.push_back(node->Name());
+  mMade.push_back(node);
+}
+
 }  // namespace halvane::testing

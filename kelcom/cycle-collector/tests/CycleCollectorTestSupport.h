@@ -95,6 +95,25 @@ struct GraphShape {
 // the held references.
 std::vector<RefPtr<TestNode>> BuildShape(Journal& aJournal, const GraphShape& aShape);
 
+// Makes a garbage cycle whose Unlink makes the next one, aGenerations in all, so that every
+// collection frees something until they are used up. The destructor breaks the cycles that no
+// collection reached, so that nothing leaks.
+class Spawner {
+ public:
+  Spawner(Journal* aJournal, uint32_t aGenerations);
+  ~Spawner();
+  // Generations made but not deleted.
+  size_t Unreached() const;
+
+ private:
+  void Spawn();
+
+  Journal* mJournal;
+  uint32_t mLeft;
+  std::vector<std::string> mNames;
+  std::vector<TestNode*> mMade;
+};
+
 }  // namespace halvane::testing
 
 #endif  // KELCOM_CYCLE_COLLECTOR_TESTS_CYCLECOLLECTORTESTSUPPORT_H_
