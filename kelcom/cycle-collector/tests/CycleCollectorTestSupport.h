@@ -35,7 +35,11 @@ class TestNode final : public bqISupports {
   TestNode(Journal* aJournal, std::string aName) : mJournal(aJournal), mName(std::move(aName)) {}
 
   void AddChild(TestNode* aChild) { mChildren.push_back(aChild); }
-  void ClearChildren() { mChildren.clear(); }
+  // The children are released after the list is emptied: the last release may delete this node.
+  void ClearChildren() {
+    std::vector<RefPtr<TestNode>> doomed;
+    doomed.swap(mChildren);
+  }
   const std::string& Name() const { return mName; }
   bool IsInPurpleBuffer() const { return mRefCnt.IsInPurpleBuffer(); }
   // Runs during Traverse, Unlink or the destructor of this node, when set.
