@@ -1,11 +1,12 @@
 #include "kelcom/build/KelcomStartupHooks.h"
 
+#include "kelcom/cycle-collector/bqCycleCollector.h"
+
 namespace halvane {
 
 namespace {
 
 void Nothing() {}
-void NothingWithFlag(bool) {}
 bool Yes() { return true; }
 bool AcceptIcu(IcuAllocFn, IcuReallocFn, IcuFreeFn) { return true; }
 void IgnoreOgg(OggMallocFn, OggCallocFn, OggReallocFn, OggFreeFn) {}
@@ -33,9 +34,9 @@ KelcomStartupHooks DefaultKelcomStartupHooks() {
   hooks.profilerInitThreadManager = Nothing;
   hooks.stopMainThreadScriptSampling = Nothing;
   hooks.addShutdownMarker = Nothing;
-  hooks.cycleCollectorInit = Yes;
-  hooks.cycleCollectorStartup = Nothing;
-  hooks.cycleCollectorShutdown = NothingWithFlag;
+  hooks.cycleCollectorInit = bqCycleCollector_init;
+  hooks.cycleCollectorStartup = bqCycleCollector_startThread;
+  hooks.cycleCollectorShutdown = bqCycleCollector_shutdown;
   hooks.setIcuMemoryFunctions = AcceptIcu;
   hooks.createSelfHostedCodeMemory = Nothing;
   hooks.releaseSelfHostedCodeMemory = Nothing;

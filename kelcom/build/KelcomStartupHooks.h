@@ -1,10 +1,11 @@
 // The seams between component-model start-up and shutdown and the neighbours that are not part of
 // the engine yet: reference-count logging, the IPC process objects (at-exit manager, main message
-// loop, command line, IPC I/O thread), the profiler, the cycle collector, the script engine and its
-// bridge, the codec library, the allocator's preferences, telemetry, the start-up cache and the
-// graphics layers. Every member has a default that does nothing (the cycle collector's init answers
-// true, the ICU hand-over succeeds, a command line counts as present); the real neighbour installs
-// its own once it exists, and tests install recording ones.
+// loop, command line, IPC I/O thread), the profiler, the script engine and its bridge, the codec
+// library, the allocator's preferences, telemetry, the start-up cache and the graphics layers, and
+// the main thread's cycle collector. The cycle collector's members default to the collector's own
+// entry points; every other
+// member has a default that does nothing (the ICU hand-over succeeds, a command line counts as
+// present); the real neighbour installs its own once it exists, and tests install recording ones.
 #ifndef KELCOM_BUILD_KELCOMSTARTUPHOOKS_H_
 #define KELCOM_BUILD_KELCOMSTARTUPHOOKS_H_
 
