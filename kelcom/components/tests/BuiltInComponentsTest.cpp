@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "kelcom/cycle-collector/bqCycleCollector.h"
+
 #include "kelcom/components/StaticComponents.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/components/tests/ComponentsTestSupport.h"
@@ -77,7 +79,18 @@ const Row kRows[] = {
     {"@halvane/array;1", bqIMutableArray::kIID},
 };
 
+// Frees the cycle-collected objects a test made (the array of this thread is one) when it ends.
+class ScopedCycleCollector {
+ public:
+  ScopedCycleCollector() {
+    (void)bqCycleCollector_init();  // always true
+    bqCycleCollector_startThread();
+  }
+  ~ScopedCycleCollector() { bqCycleCollector_shutdown(false); }
+};
+
 TEST_F(BuiltInComponentsTest, EachContractIDMakesAnObjectAnsweringItsInterface) {
+  ScopedCycleCollector collector;
   for (const Row& row : kRows) {
     void* object = nullptr;
     ASSERT_EQ(BQ_OK, CallCreateInstanceByContractID(row.mContractID, row.mIID, &object))
