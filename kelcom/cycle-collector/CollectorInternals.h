@@ -195,10 +195,13 @@ class CollectorGraph {
     NodeBlock* mNext;
     GraphNode mNodes[kNodeSlotsPerBlock];
   };
+  // The edges, the null end marker, then the link.
   struct EdgeBlock {
-    GraphNode* mSlots[kEdgeSlotsPerBlock];
-    EdgeBlock*& Link() { return reinterpret_cast<EdgeBlock*&>(mSlots[kEdgeSlotsPerBlock - 1]); }
+    GraphNode* mSlots[kEdgeSlotsPerBlock - 1];
+    EdgeBlock* mNext;
+    EdgeBlock*& Link() { return mNext; }
   };
+  static_assert(sizeof(EdgeBlock) == kEdgeSlotsPerBlock * sizeof(void*));
 
   CollectorGraph();
   ~CollectorGraph() { Clear(); }
@@ -254,7 +257,8 @@ class CollectorGraph {
     GraphNode** end = aNode->EdgesEnd();
     for (GraphNode** edge = aNode->mFirstChild; edge != end;) {
       if (!*edge) {
-        EdgeBlock* next = reinterpret_cast<EdgeBlock*>(edge[1]);
+        // Edges are never null: this is a block's end marker.
+        EdgeBlock* next = reinterpret_cast<EdgeBlock*>(edge - kEdgesPerBlock)->mNext;
         if (!next) {
           HLV_CRASH();
         }
