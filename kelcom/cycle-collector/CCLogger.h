@@ -14,9 +14,9 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/containers/bqTArray.h"
+#include "kelcom/io/bqIFile.h"
 #include "kelcom/strings/bqString.h"
 
-class bqIFile;
 class CCLogger;
 class CycleCollectedJSRuntime;
 
