@@ -80,6 +80,57 @@ thread_local CollectorThreadData* tCollectorData = nullptr;
 
 // ---- Graph builder ----
 
+namespace {
+
+// Forwards each script member that Trace reports to the builder (the closure) as a script child,
+// named when the builder wants edge names. Null members are not forwarded.
+class ScriptChildTracer final : public JSMemberTracer {
+ public:
+  void TraceFunction(void* const* aFunction, const char* aName, void* aClosure) const override {
+    Note(GCCellPtr{*aFunction, 0}, aName, aClosure);
+  }
+  void TraceScript(void* const* aScript, const char* aName, void* aClosure) const override {
+    Note(GCCellPtr{*aScript, 0}, aName, aClosure);
+  }
+  void TraceString(void* const* aString, const char* aName, void* aClosure) const override {
+    Note(GCCellPtr{*aString, 0}, aName, aClosure);
+  }
+  void TraceTenuredObject(const uintptr_t* aObject, const char* aName,
+                          void* aClosure) const override {
+    Note(GCCellPtr{reinterpret_cast<void*>(*aObject & ~uintptr_t(7)), 0}, aName, aClosure);
+  }
+  void TraceWrapperCache(void* const* aWrapper, const char* aName, void* aClosure) const override {
+    Note(GCCellPtr{*aWrapper, 0}, aName, aClosure);
+  }
+  void TraceObject(void* const* aObject, const char* aName, void* aClosure) const override {
+    Note(GCCellPtr{*aObject, 0}, aName, aClosure);
+  }
+  void TracePropertyId(const GCCellPtr* aId, const char* aName, void* aClosure) const override {
+    Note(*aId, aName, aClosure);
+  }
+  void TraceValue(const GCCellPtr* aValue, const char* aName, void* aClosure) const override {
+    Note(*aValue, aName, aClosure);
+  }
+
+ private:
+  // Whether the thing's kind takes part in cycle collection is the runtime's answer, asked by
+  // NoteScriptChild.
+  static void Note(GCCellPtr aThing, const char* aName, void* aClosure) {
+    if (!aThing) {
+      return;
+    }
+    auto* callback = static_cast<CCTraversalCallback*>(aClosure);
+    if (callback->WantDebugInfo()) {
+      NoteCycleCollectionEdgeName(*callback, aName);
+    }
+    callback->NoteScriptChild(aThing);
+  }
+};
+
+const ScriptChildTracer sScriptChildTracer;
+
+}  // namespace
+
 class GraphBuilder final : public CCTraversalCallback, public CCRootCallback {
  public:
   GraphBuilder(CollectorGraph& aGraph, CycleCollectorResults& aResults,
@@ -220,8 +271,7 @@ bool GraphBuilder::TraverseNodes(GCSliceBudget& aBudget) {
       HLV_RELEASE_ASSERT(!((bool)(__builtin_expect(!!(BQ_FAILED_impl(rv)), 0))),
                          "Cycle collector Traverse method failed");
       if (participant->TraverseShouldTrace()) {
-        // Script members are reported by the runtime's tracer; without a runtime there are none.
-        (void)0;
+        participant->Trace(node->mPointer, sScriptChildTracer, static_cast<CCTraversalCallback*>(this));
       }
     }
     (node + 1)->mFirstChild = mGraph.EdgePosition();
@@ -1300,9 +1350,11 @@ void FlushMainThreadSuspectArray() {
 
 void Suspect(void* aObject, bqCycleCollectionParticipant* aParticipant,
              bqCycleCollectingAutoRefCnt* aRefCnt, bool* aShouldDelete) {
+  // Other threads never read the array's flag: the thread test comes first for words that are
+  // not known main-thread objects.
   const bool fastPath = (aRefCnt->Word() & bqCycleCollectingAutoRefCnt::kIsOnMainThread)
                             ? sMainThreadSuspectsEnabled
-                            : (sMainThreadSuspectsEnabled && BQ_IsMainThread());
+                            : (BQ_IsMainThread() && sMainThreadSuspectsEnabled);
   if (fastPath) {
     aRefCnt->SetIsOnMainThread();
     if (sMainThreadSuspectCount == kMainThreadSuspectCapacity) {

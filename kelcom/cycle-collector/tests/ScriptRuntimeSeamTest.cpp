@@ -15,7 +15,7 @@ namespace {
 struct FakeCell {
   bool mBlack = false;
   std::vector<FakeCell*> mCells;
-  std::vector<TestNode*> mNatives;
+  std::vector<bqISupports*> mNatives;
 };
 
 class FakeRuntime final : public CycleCollectedJSRuntime, public CycleCollectedJSContext {
@@ -39,7 +39,7 @@ class FakeRuntime final : public CycleCollectedJSRuntime, public CycleCollectedJ
       for (FakeCell* child : cell->mCells) {
         aCallback.NoteScriptChild(GCCellPtr{child, 0});
       }
-      for (TestNode* native : cell->mNatives) {
+      for (bqISupports* native : cell->mNatives) {
         aCallback.NoteComponentChild(native);
       }
       return BQ_OK;
@@ -137,6 +137,85 @@ TEST(ScriptRuntimeSeamTest, WeakMapEntryWithLiveKeyDelegateKeepsItsValueAlive) {
     (void)bqCycleCollector_collect(CCReason::API, nullptr);
     EXPECT_EQ(journal.Count("delete:b1"), 1u);
     EXPECT_EQ(journal.Count("delete:b2"), 1u);
+  }
+}
+
+// A native whose participant asks to be traced: it holds a script cell without a count, and the
+// cell holds the native with one (a script object and the native it reflects).
+class TracedNative final : public bqISupports {
+  BQ_DECL_CYCLE_COLLECTING_ISUPPORTS
+
+ public:
+  explicit TracedNative(Journal* aJournal) : mJournal(aJournal) {}
+  FakeCell* mCell = nullptr;
+
+  class Participant final : public bqComponentCycleCollectionParticipant {
+   public:
+    constexpr Participant()
+        : bqComponentCycleCollectionParticipant(bqCycleCollectionParticipant::kTraverseShouldTrace) {}
+    bqresult Traverse(void* aObject, CCTraversalCallback& aCallback) override {
+      aCallback.DescribeCountedNode(uint32_t(Self(aObject)->mRefCnt.get()), "TracedNative");
+      return BQ_OK;
+    }
+    void Trace(void* aObject, const JSMemberTracer& aTracer, void* aClosure) override {
+      void* cell = Self(aObject)->mCell;
+      aTracer.TraceObject(&cell, "mCell", aClosure);
+    }
+    void Unlink(void* aObject) override {
+      Self(aObject)->mJournal->Add("unlink:native");
+      if (FakeCell* cell = Self(aObject)->mCell) {
+        Self(aObject)->mCell = nullptr;
+        cell->mNatives.clear();
+        Self(aObject)->Release();  // the cell's reference
+      }
+    }
+    const char* ClassName() override { return "TracedNative"; }
+    void DeleteCollectable(void* aObject) override { delete Self(aObject); }
+    static TracedNative* Self(void* aObject) {
+      return static_cast<TracedNative*>(static_cast<bqISupports*>(aObject));
+    }
+  };
+  static Participant sParticipant;
+
+ private:
+  ~TracedNative() { mJournal->Add("delete:native"); }
+  Journal* mJournal;
+};
+TracedNative::Participant TracedNative::sParticipant;
+BQ_IMPL_CYCLE_COLLECTING_ISUPPORTS_WITH_PARTICIPANT(TracedNative, TracedNative::sParticipant,
+                                                    bqISupports)
+
+TEST(ScriptRuntimeSeamTest, TracedScriptMembersJoinTheGraph) {
+  const struct {
+    const char* mName;
+    bool mCellBlack;
+  } kCases[] = {{"gray cell: garbage together", false}, {"black cell keeps the native", true}};
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.mName);
+    Journal journal;
+    ScopedCollector collector;
+    FakeRuntime runtime;
+    bqCycleCollector_attachJSContext(&runtime);
+    FakeCell cell;
+    cell.mBlack = row.mCellBlack;
+    TracedNative* native = new TracedNative(&journal);
+    native->mCell = &cell;
+    // The cell's counted reference (a Release leaves the native purple: a root).
+    native->AddRef();
+    native->AddRef();
+    native->Release();
+    cell.mNatives.push_back(native);
+    (void)bqCycleCollector_collect(CCReason::API, nullptr);
+    const CycleCollectorResults* results = bqCycleCollector_lastResults();
+    EXPECT_EQ(results->mFreedRefCounted, row.mCellBlack ? 0u : 1u);
+    EXPECT_EQ(results->mFreedGCed, row.mCellBlack ? 0u : 1u);
+    EXPECT_EQ(journal.Count("delete:native"), row.mCellBlack ? 0u : 1u);
+    bqCycleCollector_detachJSContext();
+    if (row.mCellBlack) {
+      native->mCell = nullptr;
+      native->Release();
+      (void)bqCycleCollector_runDeferredDeletion();
+    }
   }
 }
 
