@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "kelcom/cycle-collector/CollectorInternals.h"
 #include "kelcom/cycle-collector/CollectorStatistics.h"
 #include "kelcom/cycle-collector/bqCycleCollector.h"
@@ -184,6 +187,105 @@ TEST_F(PurpleBufferTest, ForgetSkippableDropsSkippableAndChildlessSuspects) {
   EXPECT_EQ(CurrentCollectorStatistics().mRemovedPurples, before - 1);
   EXPECT_EQ(CurrentCollectorStatistics().mForgetSkippableBeforeCC, 1u);
   parent->mChild = nullptr;
+}
+
+}  // namespace
+}  // namespace halvane::testing
+
+namespace halvane::testing {
+namespace {
+
+using cyclecollector::PurpleBuffer;
+using cyclecollector::PurpleBufferEntry;
+using cyclecollector::PurpleBufferVisitor;
+
+// Visits with a rule: which entries to remove, when to stop, what to append meanwhile.
+class RuleVisitor final : public PurpleBufferVisitor {
+ public:
+  std::function<bool(uint32_t)> mRemove;
+  uint32_t mStopAfter = UINT32_MAX;
+  std::vector<uint32_t> mAppendWhileVisiting;
+  std::vector<bqCycleCollectingAutoRefCnt>* mWords = nullptr;
+  std::vector<uint32_t> mSeen;
+
+  bool Visit(PurpleBuffer& aBuffer, PurpleBufferEntry* aEntry) override {
+    if (mSeen.size() == mStopAfter) {
+      return false;
+    }
+    const uint32_t index = uint32_t(aEntry->mRefCnt - mWords->data());
+    mSeen.push_back(index);
+    if (mSeen.size() == 1) {
+      for (uint32_t appended : mAppendWhileVisiting) {
+        aBuffer.Put(&(*mWords)[appended], nullptr, &(*mWords)[appended]);
+      }
+    }
+    if (mRemove(index)) {
+      aBuffer.Remove(aEntry);
+    }
+    return true;
+  }
+};
+
+std::vector<uint32_t> Contents(PurpleBuffer& aBuffer, std::vector<bqCycleCollectingAutoRefCnt>& aWords) {
+  RuleVisitor all;
+  all.mWords = &aWords;
+  all.mRemove = [](uint32_t) { return false; };
+  aBuffer.VisitEntries(all);
+  std::sort(all.mSeen.begin(), all.mSeen.end());
+  return all.mSeen;
+}
+
+TEST(PurpleBufferVisitTest, VisitsCompactTheBufferAndSkipWhatIsAppended) {
+  constexpr uint32_t kCount = 3000;  // three segments
+  const struct {
+    const char* mName;
+    std::function<bool(uint32_t)> mRemove;
+    uint32_t mStopAfter;
+  } kCases[] = {
+      {"remove nothing", [](uint32_t) { return false; }, UINT32_MAX},
+      {"remove every other", [](uint32_t i) { return i % 2 == 0; }, UINT32_MAX},
+      {"remove the first half", [](uint32_t i) { return i < kCount / 2; }, UINT32_MAX},
+      {"remove the last segment", [](uint32_t i) { return i >= 2 * 1363; }, UINT32_MAX},
+      {"remove all", [](uint32_t) { return true; }, UINT32_MAX},
+      {"stop early", [](uint32_t i) { return i % 3 == 0; }, 100},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.mName);
+    std::vector<bqCycleCollectingAutoRefCnt> words(kCount + 10);
+    PurpleBuffer buffer;
+    for (uint32_t i = 0; i < kCount; ++i) {
+      buffer.Put(&words[i], nullptr, &words[i]);
+    }
+    RuleVisitor visitor;
+    visitor.mWords = &words;
+    visitor.mRemove = row.mRemove;
+    visitor.mStopAfter = row.mStopAfter;
+    for (uint32_t i = kCount; i < kCount + 10; ++i) {
+      visitor.mAppendWhileVisiting.push_back(i);
+    }
+    buffer.VisitEntries(visitor);
+    // Every entry present at the start was visited once (unless stopped); none appended was.
+    std::vector<uint32_t> seen = visitor.mSeen;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end()) == seen.end());
+    EXPECT_EQ(seen.size(), std::min<size_t>(kCount, row.mStopAfter));
+    EXPECT_TRUE(seen.empty() || seen.back() < kCount);
+
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < kCount + 10; ++i) {
+      const bool visited = std::binary_search(seen.begin(), seen.end(), i);
+      if (i >= kCount || !visited || !row.mRemove(i)) {
+        expected.push_back(i);
+      }
+    }
+    EXPECT_EQ(Contents(buffer, words), expected);
+    EXPECT_EQ(buffer.Count(), expected.size());
+    if (row.mStopAfter == UINT32_MAX) {
+      // Compacted: no more segments than the entries need.
+      EXPECT_EQ(buffer.SegmentCount(), (expected.size() + 1362) / 1363);
+    }
+    buffer.FreeAll();
+  }
 }
 
 }  // namespace
