@@ -255,16 +255,27 @@ GraphNode* CollectorGraph::FindNode(void* aPointer) {
   return entry ? entry->mNode : nullptr;
 }
 
-bool CollectorGraph::AddToMap(void* aPointer, GraphNode* aNode) {
+GraphNode* CollectorGraph::FindOrAddNode(void* aPointer, bqCycleCollectionParticipant* aParticipant,
+                                         bool* aMapFull) {
   std::optional<bqEntryHashTable::SlotHandle> slot = mMap.AddFallible(aPointer);
   if (!slot) {
-    return false;
+    // A full map still finds what it holds.
+    if (GraphNode* node = FindNode(aPointer)) {
+      return node;
+    }
+    *aMapFull = true;
+    return nullptr;
   }
-  if (!slot->HasEntry()) {
-    slot->FillSlot();
+  if (slot->HasEntry()) {
+    return static_cast<MapEntry*>(slot->Entry())->mNode;
   }
-  *static_cast<MapEntry*>(slot->Entry()) = {aPointer, aNode};
-  return true;
+  GraphNode* node = AddNode(aPointer, aParticipant);
+  if (!node) {
+    return nullptr;  // the reserved slot stays free
+  }
+  slot->FillSlot();
+  *static_cast<MapEntry*>(slot->Entry()) = {aPointer, node};
+  return node;
 }
 
 void CollectorGraph::RemoveFromMap(void* aPointer) { mMap.RemoveKey(aPointer); }

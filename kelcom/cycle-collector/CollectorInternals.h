@@ -273,8 +273,11 @@ class CollectorGraph {
   // The pointer-to-node map.
   void PrepareMap();
   GraphNode* FindNode(void* aPointer);
-  // False when the map cannot grow.
-  bool AddToMap(void* aPointer, GraphNode* aNode);
+  // The node of aPointer, or a new one in the node store and the map (one search of the map
+  // either way). Null when no node block can be had, or when the map cannot grow (then
+  // *aMapFull is set).
+  GraphNode* FindOrAddNode(void* aPointer, bqCycleCollectionParticipant* aParticipant,
+                           bool* aMapFull);
   void RemoveFromMap(void* aPointer);
   bool MapIsEmpty() const { return mMap.EntryCount() == 0; }
 

@@ -241,16 +241,10 @@ GraphNode* GraphBuilder::FindOrAddNode(void* aPointer, bqCycleCollectionParticip
   if (cached && cached->mPointer == aPointer) {
     return cached;
   }
-  if (GraphNode* node = mGraph.FindNode(aPointer)) {
-    cached = node;
-    return node;
-  }
-  GraphNode* node = mGraph.AddNode(aPointer, aPart);
+  bool mapFull = false;
+  GraphNode* node = mGraph.FindOrAddNode(aPointer, aPart, &mapFull);
   if (!node) {
-    return nullptr;
-  }
-  if (!mGraph.AddToMap(aPointer, node)) {
-    mGraph.mOutOfMemory = true;
+    mGraph.mOutOfMemory = mapFull;
     return nullptr;
   }
   cached = node;
