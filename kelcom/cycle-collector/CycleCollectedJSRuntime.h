@@ -35,6 +35,10 @@ class CycleCollectedJSRuntime {
   virtual bqCycleCollectionParticipant* ZoneParticipant() = 0;
   // Writes the heap as the garbage collector sees it (the "gc-edges" log).
   virtual bqresult DumpHeap(FILE* aStream) = 0;
+  // A native holding script things: the runtime traces them (through aParticipant's Trace) as
+  // gray roots until the holder is unregistered.
+  virtual void RegisterJSHolder(void* aHolder, bqCycleCollectionParticipant* aParticipant) = 0;
+  virtual void UnregisterJSHolder(void* aHolder) = 0;
 
   // The engine's side.
   virtual bool IsIncrementalGCInProgress() = 0;

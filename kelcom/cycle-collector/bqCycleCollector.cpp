@@ -413,6 +413,86 @@ void GraphBuilder::NoteWeakMapRecord(GCCellPtr aMap, GCCellPtr aKey, void* aKeyD
   }
 }
 
+// ---- The script purple buffer ----
+
+class bqCycleCollector;
+
+// Keeps the gray script things that dying natives held, so that the next collection still sees
+// them: the runtime traces it as a gray root. A cycle-collected object of its own; the collector
+// owns it through mJSPurpleBuffer.
+class JSPurpleBuffer {
+ public:
+  static constexpr size_t kSegmentLength = 60;
+
+  JSPurpleBuffer(JSPurpleBuffer*& aReferenceToThis, CycleCollectedJSRuntime* aRuntime)
+      : mReferenceToThis(aReferenceToThis), mRuntime(aRuntime) {
+    mRefCnt.incr(this, &sParticipant);
+    aReferenceToThis = this;
+    aRuntime->RegisterJSHolder(this, &sParticipant);
+  }
+
+  // Drops the collector's pointer and the script things, then the self reference.
+  void Destroy() {
+    RefPtrLike keep(this);
+    mReferenceToThis = nullptr;
+    mValues.Clear();
+    mObjects.Clear();
+    mRuntime->UnregisterJSHolder(this);
+    mRefCnt.decr(this, &sParticipant);  // the reference mReferenceToThis held
+  }
+
+  SegmentedList<GCCellPtr, kSegmentLength> mValues;
+  SegmentedList<void*, kSegmentLength> mObjects;
+
+  class Participant final : public bqCycleCollectionParticipant {
+   public:
+    bqresult Traverse(void* aObject, CCTraversalCallback& aCallback) override {
+      auto* self = static_cast<JSPurpleBuffer*>(aObject);
+      aCallback.DescribeCountedNode(uint32_t(self->mRefCnt.get()), "JSPurpleBuffer");
+      if (aCallback.WantDebugInfo()) {
+        aCallback.SetNextEdgeName("self");
+      }
+      aCallback.NoteParticipantChild(self, this);
+      return BQ_OK;
+    }
+    void Trace(void* aObject, const JSMemberTracer& aTracer, void* aClosure) override {
+      auto* self = static_cast<JSPurpleBuffer*>(aObject);
+      self->mValues.ForEach([&](const GCCellPtr& aValue) { aTracer.TraceValue(&aValue, "mValues", aClosure); });
+      self->mObjects.ForEach([&](void* const& aObj) { aTracer.TraceObject(&aObj, "mObjects", aClosure); });
+    }
+    void Root(void* aObject) override {
+      static_cast<JSPurpleBuffer*>(aObject)->mRefCnt.incr(aObject, this);
+    }
+    void Unlink(void* aObject) override { static_cast<JSPurpleBuffer*>(aObject)->Destroy(); }
+    void Unroot(void* aObject) override {
+      static_cast<JSPurpleBuffer*>(aObject)->mRefCnt.decr(aObject, this);
+    }
+    const char* ClassName() override { return "JSPurpleBuffer"; }
+    void DeleteCollectable(void* aObject) override { delete static_cast<JSPurpleBuffer*>(aObject); }
+  };
+  static Participant sParticipant;
+
+  bqCycleCollectingAutoRefCnt mRefCnt;
+
+ private:
+  // Holds a reference for the length of a scope with the cycle-collecting count.
+  class RefPtrLike {
+   public:
+    explicit RefPtrLike(JSPurpleBuffer* aBuffer) : mBuffer(aBuffer) {
+      mBuffer->mRefCnt.incr(mBuffer, &sParticipant);
+    }
+    ~RefPtrLike() { mBuffer->mRefCnt.decr(mBuffer, &sParticipant); }
+
+   private:
+    JSPurpleBuffer* mBuffer;
+  };
+
+  JSPurpleBuffer*& mReferenceToThis;
+  CycleCollectedJSRuntime* mRuntime;
+};
+
+JSPurpleBuffer::Participant JSPurpleBuffer::sParticipant;
+
 // ---- The collector ----
 
 class bqCycleCollector {
@@ -448,6 +528,19 @@ class bqCycleCollector {
                bqICycleCollectorListener* aListener, bool aPreferShorterSlices);
   void ShutdownCollect();
   bool IsIdle() const { return mPhase == Phase::Idle; }
+
+  JSPurpleBuffer* GetJSPurpleBuffer() {
+    if (!mJSPurpleBuffer) {
+      new JSPurpleBuffer(mJSPurpleBuffer, mCCJSRuntime);
+    }
+    return mJSPurpleBuffer;
+  }
+  void DestroyJSPurpleBuffer() {
+    if (mJSPurpleBuffer) {
+      mJSPurpleBuffer->Destroy();
+    }
+  }
+  bool HasJSPurpleBuffer() const { return mJSPurpleBuffer != nullptr; }
 
   void RegisterRuntime(CycleCollectedJSRuntime* aRuntime) {
     HLV_RELEASE_ASSERT(!mCCJSRuntime,
@@ -501,6 +594,8 @@ class bqCycleCollector {
   uint32_t mMergedInARow = 0;
   // Set when the black flood could not queue a node: this collection must unlink nothing.
   bool mFloodFailed = false;
+  // Owned: its self reference; null while there is none.
+  JSPurpleBuffer* mJSPurpleBuffer = nullptr;
 
   friend class SnowWhiteFreer;
 };
@@ -511,6 +606,11 @@ bqCycleCollector::bqCycleCollector() {
 }
 
 bqCycleCollector::~bqCycleCollector() {
+  if (mJSPurpleBuffer) {
+    JSPurpleBuffer* buffer = mJSPurpleBuffer;
+    mJSPurpleBuffer = nullptr;
+    buffer->mRefCnt.decr(buffer, &JSPurpleBuffer::sParticipant);
+  }
   mPurpleBuf.FreeAll();
   mLogger = nullptr;
   delete mBuilder;
@@ -547,6 +647,41 @@ void bqCycleCollector::VisitPurpleBuffer(PurpleBufferVisitor& aVisitor) {
 uint32_t bqCycleCollector::SuspectedCount() const {
   return mPurpleBuf.Count() + (BQ_IsMainThread() ? sMainThreadSuspectCount : 0);
 }
+
+// Moves the gray script things of an object about to be deleted into the collector's
+// JSPurpleBuffer (the closure is the collector). Functions, scripts, strings and ids are left.
+class KeepGrayThings final : public JSMemberTracer {
+ public:
+  void TraceFunction(void* const*, const char*, void*) const override {}
+  void TraceScript(void* const*, const char*, void*) const override {}
+  void TraceString(void* const*, const char*, void*) const override {}
+  void TraceTenuredObject(const uintptr_t* aObject, const char*, void* aClosure) const override {
+    KeepObject(reinterpret_cast<void*>(*aObject & ~uintptr_t(7)), aClosure);
+  }
+  void TraceWrapperCache(void* const* aWrapper, const char*, void* aClosure) const override {
+    KeepObject(*aWrapper, aClosure);
+  }
+  void TraceObject(void* const* aObject, const char*, void* aClosure) const override {
+    KeepObject(*aObject, aClosure);
+  }
+  void TracePropertyId(const GCCellPtr*, const char*, void*) const override {}
+  void TraceValue(const GCCellPtr* aValue, const char*, void* aClosure) const override {
+    auto* collector = static_cast<bqCycleCollector*>(aClosure);
+    if (*aValue && collector->Runtime()->IsGrayCCThing(*aValue)) {
+      collector->GetJSPurpleBuffer()->mValues.Append(*aValue);
+    }
+  }
+
+ private:
+  static void KeepObject(void* aObject, void* aClosure) {
+    auto* collector = static_cast<bqCycleCollector*>(aClosure);
+    if (aObject && collector->Runtime()->IsGrayCCThing(GCCellPtr{aObject, 0})) {
+      collector->GetJSPurpleBuffer()->mObjects.Append(aObject);
+    }
+  }
+};
+
+const KeepGrayThings sKeepGrayThings;
 
 // Finds snow-white objects (suspects whose count is zero) and deletes them: at once with a
 // budget, otherwise when the freer is destroyed, after the visit.
@@ -599,6 +734,10 @@ class SnowWhiteFreer : public PurpleBufferVisitor {
       mCollector->ForgetGraphObject(aEntry.mObject);
     }
     aEntry.mRefCnt->StabilizeForDeletion();
+    if (mCollector->Runtime()) {
+      // Gray script things the object held stay visible to the next collection.
+      aEntry.mParticipant->Trace(aEntry.mObject, sKeepGrayThings, mCollector.get());
+    }
     aEntry.mParticipant->DeleteCollectable(aEntry.mObject);
   }
 
@@ -1511,6 +1650,8 @@ void bqCycleCollector_beforeGarbageCollection() {
   if (!collector->IsIdle()) {
     GCSliceBudget unlimited = GCSliceBudget::Unlimited();
     (void)collector->Collect(CCReason::GC_WAITING, false, unlimited, nullptr, false);
+  } else {
+    collector->DestroyJSPurpleBuffer();
   }
 }
 
@@ -1537,6 +1678,10 @@ void bqCycleCollector_shutdown(bool aDoCollect) {
   (void)collector->FreeSnowWhite(true);  // whether any were found does not matter here
   if (aDoCollect) {
     collector->ShutdownCollect();
+  }
+  if (collector->HasJSPurpleBuffer()) {
+    collector->DestroyJSPurpleBuffer();
+    (void)collector->FreeSnowWhite(true);  // frees the buffer itself rather than leaking it
   }
   data->mCollector = nullptr;
   collector = nullptr;

@@ -71,6 +71,13 @@ class FakeRuntime final : public CycleCollectedJSRuntime, public CycleCollectedJ
   bqCycleCollectionParticipant* GCThingParticipant() override { return &mCellParticipant; }
   bqCycleCollectionParticipant* ZoneParticipant() override { return nullptr; }
   bqresult DumpHeap(FILE*) override { return BQ_OK; }
+  std::vector<std::pair<void*, bqCycleCollectionParticipant*>> mHolders;
+  void RegisterJSHolder(void* aHolder, bqCycleCollectionParticipant* aParticipant) override {
+    mHolders.push_back({aHolder, aParticipant});
+  }
+  void UnregisterJSHolder(void* aHolder) override {
+    std::erase_if(mHolders, [&](const auto& aEntry) { return aEntry.first == aHolder; });
+  }
   bool IsIncrementalGCInProgress() override { return false; }
   void FinishIncrementalGC(const char*) override {}
   void PrepareZonesForCollectionSlice() override {}
@@ -217,6 +224,51 @@ TEST(ScriptRuntimeSeamTest, TracedScriptMembersJoinTheGraph) {
       (void)bqCycleCollector_runDeferredDeletion();
     }
   }
+}
+
+// Counts the object members a holder reports.
+class CountingTracer final : public JSMemberTracer {
+ public:
+  mutable std::vector<void*> mObjects;
+  void TraceFunction(void* const*, const char*, void*) const override {}
+  void TraceScript(void* const*, const char*, void*) const override {}
+  void TraceString(void* const*, const char*, void*) const override {}
+  void TraceTenuredObject(const uintptr_t*, const char*, void*) const override {}
+  void TraceWrapperCache(void* const*, const char*, void*) const override {}
+  void TraceObject(void* const* aObject, const char*, void*) const override {
+    mObjects.push_back(*aObject);
+  }
+  void TracePropertyId(const GCCellPtr*, const char*, void*) const override {}
+  void TraceValue(const GCCellPtr*, const char*, void*) const override {}
+};
+
+TEST(ScriptRuntimeSeamTest, GrayThingsOfDyingNativesWaitInTheScriptPurpleBuffer) {
+  Journal journal;
+  ScopedCollector collector;
+  FakeRuntime runtime;
+  bqCycleCollector_attachJSContext(&runtime);
+  FakeCell gray;
+  FakeCell black;
+  black.mBlack = true;
+  for (FakeCell* cell : {&gray, &black}) {
+    TracedNative* native = new TracedNative(&journal);
+    native->mCell = cell;
+    native->AddRef();
+    native->Release();  // snow-white
+  }
+  EXPECT_TRUE(bqCycleCollector_runDeferredDeletion());
+  EXPECT_EQ(journal.Count("delete:native"), 2u);
+  // One holder, the script purple buffer, keeps the gray cell (and only it) for the collector.
+  ASSERT_EQ(runtime.mHolders.size(), 1u);
+  EXPECT_STREQ(runtime.mHolders[0].second->ClassName(), "JSPurpleBuffer");
+  CountingTracer tracer;
+  runtime.mHolders[0].second->Trace(runtime.mHolders[0].first, tracer, nullptr);
+  EXPECT_EQ(tracer.mObjects, std::vector<void*>{&gray});
+  // A garbage collection while the collector is idle drops it.
+  bqCycleCollector_beforeGarbageCollection();
+  EXPECT_TRUE(runtime.mHolders.empty());
+  EXPECT_TRUE(bqCycleCollector_runDeferredDeletion());  // the buffer itself
+  bqCycleCollector_detachJSContext();
 }
 
 TEST(ScriptRuntimeSeamDeathTest, SecondRuntimeRegistrationStops) {
