@@ -10,6 +10,7 @@
 #include "kelcom/cycle-collector/CollectorStatistics.h"
 #include "kelcom/cycle-collector/CycleCollectedJSRuntime.h"
 #include "kelcom/diagnostics/bqDebug.h"
+#include "kelcom/services/ServicesHooks.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "platform/hlvglue/HlvMemory.h"
@@ -601,8 +602,10 @@ class bqCycleCollector {
 };
 
 bqCycleCollector::bqCycleCollector() {
-  mLogSettings = CCLogSettings::FromEnvironment(BQ_IsMainThread(), /* aIsParentProcess */ true,
-                                                /* aIsContentProcess */ false);
+  // Process types as the services know them: 0 the parent, 2 a content process.
+  const uint32_t processType = halvane::GetServicesHooks().currentProcessType();
+  mLogSettings = CCLogSettings::FromEnvironment(BQ_IsMainThread(), processType == 0,
+                                                processType == 2);
 }
 
 bqCycleCollector::~bqCycleCollector() {
