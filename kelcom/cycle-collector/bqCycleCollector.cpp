@@ -635,9 +635,11 @@ void bqCycleCollector::FlushMainThreadSuspects() {
 }
 
 void bqCycleCollector::VisitPurpleBuffer(PurpleBufferVisitor& aVisitor) {
+  // Only the main thread touches the array and its flag.
   const bool onMainThread = BQ_IsMainThread();
-  bool savedEnabled = sMainThreadSuspectsEnabled;
+  bool savedEnabled = false;
   if (onMainThread) {
+    savedEnabled = sMainThreadSuspectsEnabled;
     sMainThreadSuspectsEnabled = false;
     FlushMainThreadSuspects();
   }

@@ -78,6 +78,27 @@ TEST_F(PurpleBufferTest, SnowWhiteObjectsAreFreedOnceAlsoWhenDestructorsReleaseM
   }
 }
 
+TEST_F(PurpleBufferTest, DeletionFromInsideASnowWhitePassDoesNothing) {
+  bool inner = true;
+  {
+    RefPtr<TestNode> a = new TestNode(&mJournal, "a");
+    a->mOnDestroy = [&inner] { inner = bqCycleCollector_runDeferredDeletion(); };
+  }
+  EXPECT_TRUE(bqCycleCollector_runDeferredDeletion());
+  EXPECT_FALSE(inner);
+  EXPECT_EQ(mJournal.Count("delete:a"), 1u);
+}
+
+TEST_F(PurpleBufferTest, ForgetSkippableCallbackRunsBeforeItsSnowWhiteIsDeleted) {
+  static Journal* sJournal = &mJournal;
+  bqCycleCollector_setSkippableHook([] { sJournal->Add("skippable-callback"); });
+  { RefPtr<TestNode> a = new TestNode(&mJournal, "a"); }
+  GCSliceBudget unlimited = GCSliceBudget::Unlimited();
+  bqCycleCollector_removeSkippable(TimeStamp::Now(), unlimited, false, false, false);
+  EXPECT_LT(mJournal.IndexOf("skippable-callback"), mJournal.IndexOf("delete:a"));
+  EXPECT_EQ(mJournal.Count("delete:a"), 1u);
+}
+
 TEST_F(PurpleBufferTest, CollectionFreesSnowWhiteUntilNoneAreLeft) {
   {
     RefPtr<TestNode> a = new TestNode(&mJournal, "a");
