@@ -88,9 +88,12 @@ TEST_F(RequestorAggTest, RequestorsAreReleasedOnTheCreatingThread) {
                                                  }),
                              bqIEventTarget::DISPATCH_NORMAL),
             BQ_OK);
-  SpinEventLoopUntil("requestors released", [&] { return released && diedOnMain == 2; });
-  EXPECT_EQ(diedOnMain, 2);
+  // The worker marks its release done only after handing both requestors over, so wait for what
+  // the main thread itself sees.
+  SpinEventLoopUntil("requestors released", [&] { return diedOnMain == 2; });
   ASSERT_EQ(worker->Shutdown(), BQ_OK);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(diedOnMain, 2);
 }
 
 TEST_F(RequestorAggTest, CallOnTargetThreadRunsHereOrThere) {
@@ -120,10 +123,11 @@ TEST_F(RequestorAggTest, CallOnTargetThreadRunsHereOrThere) {
                                                  }),
                              bqIEventTarget::DISPATCH_NORMAL),
             BQ_OK);
-  SpinEventLoopUntil("call arrived", [&] { return posted && sCalls == 11; });
+  SpinEventLoopUntil("call arrived", [&] { return sCalls == 11; });
+  ASSERT_EQ(worker->Shutdown(), BQ_OK);
+  EXPECT_TRUE(posted);
   EXPECT_EQ(sCalls, 11);
   EXPECT_TRUE(sOnMain);
-  ASSERT_EQ(worker->Shutdown(), BQ_OK);
 }
 
 }  // namespace
