@@ -97,8 +97,10 @@ TEST_F(RequestorAggTest, RequestorsAreReleasedOnTheCreatingThread) {
 }
 
 TEST_F(RequestorAggTest, CallOnTargetThreadRunsHereOrThere) {
-  static std::atomic<int> sCalls{0};
-  static std::atomic<bool> sOnMain{false};
+  static std::atomic<int> sCalls;
+  static std::atomic<bool> sOnMain;
+  sCalls = 0;
+  sOnMain = false;
   auto count = [](int* aValue) {
     sCalls += *aValue;
     sOnMain = BQ_IsMainThread();
