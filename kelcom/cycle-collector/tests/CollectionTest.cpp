@@ -24,7 +24,8 @@ TEST_F(CollectionTest, GarbageCycleIsRootedUnlinkedAndUnrootedInOrder) {
     a->AddChild(b);
     b->AddChild(a);
   }
-  static Journal* sJournal = &mJournal;
+  static Journal* sJournal;
+  sJournal = &mJournal;
   bqCycleCollector_setUnlinkHook([] { sJournal->Add("before-unlink"); });
   EXPECT_TRUE(bqCycleCollector_collect(CCReason::API, nullptr));
 

@@ -284,6 +284,7 @@ TEST(MarkerTest, CollectionRecordsTheCCIntervalWithItsPayload) {
   AutoProfilerHooks profiler(RecordingProfiler(log));
   log.mState = ProfilerState::kActive;
   static std::vector<cyclecollector::CCIntervalPayload> sPayloads;
+  sPayloads.clear();
   ProfilerHooks hooks = RecordingProfiler(log);
   hooks.addMarker = [](const MarkerRecord& aMarker) {
     sMarkers->mNames.push_back(aMarker.mName);

@@ -90,7 +90,8 @@ TEST_F(PurpleBufferTest, DeletionFromInsideASnowWhitePassDoesNothing) {
 }
 
 TEST_F(PurpleBufferTest, ForgetSkippableCallbackRunsBeforeItsSnowWhiteIsDeleted) {
-  static Journal* sJournal = &mJournal;
+  static Journal* sJournal;
+  sJournal = &mJournal;
   bqCycleCollector_setSkippableHook([] { sJournal->Add("skippable-callback"); });
   { RefPtr<TestNode> a = new TestNode(&mJournal, "a"); }
   GCSliceBudget unlimited = GCSliceBudget::Unlimited();
@@ -197,7 +198,8 @@ TEST_F(PurpleBufferTest, ForgetSkippableDropsSkippableAndChildlessSuspects) {
     node->AddRef();
     node->Release();
   }
-  static bool sCallbackRan = false;
+  static bool sCallbackRan;
+  sCallbackRan = false;
   bqCycleCollector_setSkippableHook([] { sCallbackRan = true; });
   const uint32_t before = CycleCollectorSuspectedCount();
   GCSliceBudget unlimited = GCSliceBudget::Unlimited();
