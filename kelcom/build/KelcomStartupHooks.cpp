@@ -2,19 +2,13 @@
 
 #include "ipc/glue/ProcessObjects.h"
 #include "js/src/vm/Initialization.h"
-#include "kelcom/diagnostics/MissingNeighbour.h"
+#include "kelcom/cycle-collector/bqCycleCollector.h"
 
 namespace halvane {
 
 namespace {
 
 void Nothing() {}
-void NothingWithFlag(bool) {}
-// Start-up goes on as if these neighbours had done their part.
-bool NoCycleCollector() {
-  HLV_NOTE_MISSING_NEIGHBOUR("the cycle collector");
-  return true;
-}
 void IgnoreOgg(OggMallocFn, OggCallocFn, OggReallocFn, OggFreeFn) {}
 
 constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
@@ -33,9 +27,10 @@ constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
     .profilerInitThreadManager = Nothing,
     .stopMainThreadScriptSampling = Nothing,
     .addShutdownMarker = Nothing,
-    .cycleCollectorInit = NoCycleCollector,
-    .cycleCollectorStartup = Nothing,
-    .cycleCollectorShutdown = NothingWithFlag,
+    // The main thread's cycle collector.
+    .cycleCollectorInit = bqCycleCollector_init,
+    .cycleCollectorStartup = bqCycleCollector_startThread,
+    .cycleCollectorShutdown = bqCycleCollector_shutdown,
     .setIcuMemoryFunctions = JS::SetICUAllocationHooks,
     .createSelfHostedCodeMemory = Nothing,
     .releaseSelfHostedCodeMemory = Nothing,

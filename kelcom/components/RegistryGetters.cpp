@@ -4,6 +4,7 @@
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/services/bqIConsoleService.h"
 #include "kelcom/services/bqIObserverService.h"
+#include "kelcom/threads/MainThreadUtils.h"
 
 namespace halvane::components::detail {
 
@@ -21,7 +22,7 @@ bqISupports* GetObserverServiceForRegistry() {
 bqISupports* GetConsoleServiceForRegistry() { return services::GetConsoleService().forget(); }
 
 bqresult CreateMutableArrayForRegistry(const bqIID& aIID, void** aResult) {
-  return bqArray::Create()->QueryInterface(aIID, aResult);
+  return NewMutableArray(BQ_IsMainThread())->QueryInterface(aIID, aResult);
 }
 
 }  // namespace halvane::components::detail

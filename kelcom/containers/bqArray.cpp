@@ -6,12 +6,43 @@
 
 BQ_IMPL_ISUPPORTS(bqArray, bqIMutableArray, bqIArrayExtensions, bqIArray)
 
-bqresult bqArray::GetLength(uint32_t* aLength) {
+bqArrayCC::Participant bqArrayCC::sParticipant;
+
+BQ_IMPL_CYCLE_COLLECTING_ISUPPORTS_WITH_PARTICIPANT(bqArrayCC, bqArrayCC::sParticipant,
+                                                    bqIMutableArray, bqIArrayExtensions, bqIArray)
+
+namespace {
+bqArrayCC* ArrayFromCanonical(void* aObject) {
+  return static_cast<bqArrayCC*>(static_cast<bqIMutableArray*>(static_cast<bqISupports*>(aObject)));
+}
+}  // namespace
+
+bqresult bqArrayCC::Participant::Traverse(void* aObject, CCTraversalCallback& aCallback) {
+  bqArrayCC* array = ArrayFromCanonical(aObject);
+  aCallback.DescribeCountedNode(uint32_t(array->mRefCnt.get()), "bqArrayCC");
+  for (uint32_t i = 0; i < array->mArray.Length(); ++i) {
+    CycleCollectionNoteChild(aCallback, array->mArray[i], "mArray", CycleCollectionEdgeNameArrayFlag);
+  }
+  return BQ_OK;
+}
+
+void bqArrayCC::Participant::Unlink(void* aObject) { ArrayFromCanonical(aObject)->mArray.Clear(); }
+
+void bqArrayCC::Participant::DeleteCollectable(void* aObject) { delete ArrayFromCanonical(aObject); }
+
+RefPtr<bqIMutableArray> NewMutableArray(bool aOnMainThread) {
+  if (aOnMainThread) {
+    return new bqArrayCC();
+  }
+  return new bqArray();
+}
+
+bqresult bqArrayBase::GetLength(uint32_t* aLength) {
   *aLength = mArray.Length();
   return BQ_OK;
 }
 
-bqresult bqArray::QueryElementAt(uint32_t aIndex, const bqIID& aIID, void** aResult) {
+bqresult bqArrayBase::QueryElementAt(uint32_t aIndex, const bqIID& aIID, void** aResult) {
   bqISupports* element = aIndex < mArray.Length() ? mArray[aIndex] : nullptr;
   if (!element) {
     *aResult = nullptr;
@@ -20,7 +51,7 @@ bqresult bqArray::QueryElementAt(uint32_t aIndex, const bqIID& aIID, void** aRes
   return element->QueryInterface(aIID, aResult);
 }
 
-bqresult bqArray::IndexOf(uint32_t aStartIndex, bqISupports* aElement, uint32_t* aResult) {
+bqresult bqArrayBase::IndexOf(uint32_t aStartIndex, bqISupports* aElement, uint32_t* aResult) {
   const int32_t index = mArray.IndexOf(aElement, aStartIndex);
   if (index < 0) {
     return BQ_ERROR_FAILURE;
@@ -29,16 +60,16 @@ bqresult bqArray::IndexOf(uint32_t aStartIndex, bqISupports* aElement, uint32_t*
   return BQ_OK;
 }
 
-bqresult bqArray::ScriptedEnumerate(const bqIID* aElementIID, bqISimpleEnumerator** aResult) {
+bqresult bqArrayBase::ScriptedEnumerate(const bqIID* aElementIID, bqISimpleEnumerator** aResult) {
   *aResult = MakeArrayEnumerator(this, aElementIID).forget();
   return BQ_OK;
 }
 
-bqresult bqArray::EnumerateImpl(const bqIID& aElementIID, bqISimpleEnumerator** aResult) {
+bqresult bqArrayBase::EnumerateImpl(const bqIID& aElementIID, bqISimpleEnumerator** aResult) {
   return ScriptedEnumerate(&aElementIID, aResult);
 }
 
-bqISupports* bqArray::GetElementAt(uint32_t aIndex) {
+bqISupports* bqArrayBase::GetElementAt(uint32_t aIndex) {
   bqISupports* element = aIndex < mArray.Length() ? mArray[aIndex] : nullptr;
   if (element) {
     element->AddRef();
@@ -46,12 +77,12 @@ bqISupports* bqArray::GetElementAt(uint32_t aIndex) {
   return element;
 }
 
-bqresult bqArray::AppendElement(bqISupports* aElement) {
+bqresult bqArrayBase::AppendElement(bqISupports* aElement) {
   mArray.AppendObject(aElement);
   return BQ_OK;
 }
 
-bqresult bqArray::RemoveElementAt(uint32_t aIndex) {
+bqresult bqArrayBase::RemoveElementAt(uint32_t aIndex) {
   if (aIndex >= mArray.Length()) {
     return BQ_ERROR_FAILURE;
   }
@@ -59,7 +90,7 @@ bqresult bqArray::RemoveElementAt(uint32_t aIndex) {
   return BQ_OK;
 }
 
-bqresult bqArray::InsertElementAt(bqISupports* aElement, uint32_t aIndex) {
+bqresult bqArrayBase::InsertElementAt(bqISupports* aElement, uint32_t aIndex) {
   if (aIndex > mArray.Length()) {
     return BQ_ERROR_FAILURE;
   }
@@ -67,7 +98,7 @@ bqresult bqArray::InsertElementAt(bqISupports* aElement, uint32_t aIndex) {
   return BQ_OK;
 }
 
-bqresult bqArray::ReplaceElementAt(bqISupports* aElement, uint32_t aIndex) {
+bqresult bqArrayBase::ReplaceElementAt(bqISupports* aElement, uint32_t aIndex) {
   if (aIndex > uint32_t(INT32_MAX - 1)) {
     return BQ_ERROR_FAILURE;
   }
@@ -75,7 +106,7 @@ bqresult bqArray::ReplaceElementAt(bqISupports* aElement, uint32_t aIndex) {
   return BQ_OK;
 }
 
-bqresult bqArray::Clear() {
+bqresult bqArrayBase::Clear() {
   mArray.Clear();
   return BQ_OK;
 }

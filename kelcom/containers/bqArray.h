@@ -10,6 +10,7 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/containers/bqStringEnumerator.h"
+#include "kelcom/cycle-collector/bqCycleCollectionParticipant.h"
 
 class bqISimpleEnumerator : public bqISupports {
  public:
@@ -53,14 +54,9 @@ class bqIMutableArray : public bqIArrayExtensions {
   virtual bqresult Clear() = 0;
 };
 
-// The plain (single-thread, not cycle-collected) mutable array.
-class bqArray final : public bqIMutableArray {
-  BQ_DECL_ISUPPORTS
-
+// The operations both mutable arrays share; the subclasses choose the count.
+class bqArrayBase : public bqIMutableArray {
  public:
-  bqArray() = default;
-  static RefPtr<bqArray> Create() { return new bqArray(); }
-
   bqresult GetLength(uint32_t* aLength) override;
   bqresult QueryElementAt(uint32_t aIndex, const bqIID& aIID, void** aResult) override;
   bqresult IndexOf(uint32_t aStartIndex, bqISupports* aElement, uint32_t* aResult) override;
@@ -74,10 +70,46 @@ class bqArray final : public bqIMutableArray {
   bqresult ReplaceElementAt(bqISupports* aElement, uint32_t aIndex) override;
   bqresult Clear() override;
 
- private:
-  ~bqArray() = default;
+ protected:
+  ~bqArrayBase() = default;
   bqCOMArray<bqISupports> mArray;
 };
+
+// The plain (single-thread, not cycle-collected) mutable array.
+class bqArray final : public bqArrayBase {
+  BQ_DECL_ISUPPORTS
+
+ public:
+  bqArray() = default;
+  static RefPtr<bqArray> Create() { return new bqArray(); }
+
+ private:
+  ~bqArray() = default;
+};
+
+// The main thread's mutable array: its count takes part in cycle collection, and its participant
+// reports every element as an edge "mArray".
+class bqArrayCC final : public bqArrayBase {
+  BQ_DECL_CYCLE_COLLECTING_ISUPPORTS
+
+ public:
+  bqArrayCC() = default;
+
+  class Participant final : public bqComponentCycleCollectionParticipant {
+   public:
+    bqresult Traverse(void* aObject, CCTraversalCallback& aCallback) override;
+    void Unlink(void* aObject) override;
+    const char* ClassName() override { return "bqArrayCC"; }
+    void DeleteCollectable(void* aObject) override;
+  };
+  static Participant sParticipant;
+
+ private:
+  ~bqArrayCC() = default;
+};
+
+// A new mutable array with one reference: cycle-collected for the main thread, else plain.
+RefPtr<bqIMutableArray> NewMutableArray(bool aOnMainThread);
 
 // A live enumerator over aArray (asks its length at every step); aElementIID null means
 // bqISupports.

@@ -91,16 +91,19 @@ class bqCycleCollectingAutoRefCnt {
     }
     return static_cast<uint32_t>(mValue >> 3);
   }
+  // On a thread whose collector is gone the suspect call deletes an object whose count reached
+  // zero, so nothing here touches the word after it.
   uint32_t decr(void* aOwner, bqCycleCollectionParticipant* aParticipant = nullptr) {
     const uint64_t old = mValue;
-    mValue = (old | kInPurpleBuffer | kIsPurple) - kRefCountChange;
+    const uint64_t value = (old | kInPurpleBuffer | kIsPurple) - kRefCountChange;
+    mValue = value;
+    if (value < kRefCountChange) {
+      CycleCollectorNoteDeadObject();
+    }
     if (!(old & kInPurpleBuffer)) {
       CycleCollectorSuspect(aOwner, aParticipant, this, nullptr);
     }
-    if (mValue < kRefCountChange) {
-      CycleCollectorNoteDeadObject();
-    }
-    return static_cast<uint32_t>(mValue >> 3);
+    return static_cast<uint32_t>(value >> 3);
   }
 
   uint64_t get() const { return mValue >> 3; }

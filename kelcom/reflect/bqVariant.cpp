@@ -1048,24 +1048,16 @@ bqresult bqVariantData::SetFromVariant(bqIVariant* aValue) {
   }
 }
 
-void bqVariantData::Traverse(VariantTraversalCallback& aCallback) const {
+void bqVariantData::Traverse(CCTraversalCallback& aCallback) const {
   if (mType == T::DATA_INTERFACE || mType == T::DATA_INTERFACE_WITH_IID) {
-    if (aCallback.WantDebugInfo()) {
-      aCallback.NoteNextEdgeName("mData");
-    }
-    aCallback.NoteComponentChild(u.u_interface.mInterfaceValue);
+    CycleCollectionNoteChild(aCallback, u.u_interface.mInterfaceValue, "mData");
     return;
   }
   if (mType == T::DATA_ARRAY && (u.u_array.mArrayType == T::DATA_INTERFACE ||
                                  u.u_array.mArrayType == T::DATA_INTERFACE_WITH_IID)) {
     auto** elements = static_cast<bqISupports**>(u.u_array.mArrayValue);
     for (uint32_t i = 0; i < u.u_array.mArrayCount; ++i) {
-      if (aCallback.WantDebugInfo()) {
-        char name[32];
-        SprintfIntoBuffer32(name, "mData[%u]", i);
-        aCallback.NoteNextEdgeName(name);
-      }
-      aCallback.NoteComponentChild(elements[i]);
+      CycleCollectionNoteChild(aCallback, elements[i], "mData", CycleCollectionEdgeNameArrayFlag);
     }
   }
 }
@@ -1181,11 +1173,32 @@ bqresult bqVariantBase::SetFromVariant(bqIVariant* aValue) {
 
 BQ_IMPL_ISUPPORTS(bqVariant, bqIWritableVariant, bqIVariant)
 
-BQ_IMPL_CYCLE_COLLECTING_ISUPPORTS(bqVariantCC, bqIWritableVariant, bqIVariant)
+bqVariantCC::Participant bqVariantCC::sParticipant;
 
-void bqVariantCC::Traverse(VariantTraversalCallback& aCallback) const {
-  aCallback.DescribeRefCountedNode(mRefCnt.get(), "bqVariantCC");
+BQ_IMPL_CYCLE_COLLECTING_ISUPPORTS_WITH_PARTICIPANT(bqVariantCC, bqVariantCC::sParticipant,
+                                                    bqIWritableVariant, bqIVariant)
+
+void bqVariantCC::Traverse(CCTraversalCallback& aCallback) const {
+  aCallback.DescribeCountedNode(uint32_t(mRefCnt.get()), "bqVariantCC");
   mData.Traverse(aCallback);
+}
+
+namespace {
+bqVariantCC* VariantFromCanonical(void* aObject) {
+  return static_cast<bqVariantCC*>(
+      static_cast<bqIWritableVariant*>(static_cast<bqISupports*>(aObject)));
+}
+}  // namespace
+
+bqresult bqVariantCC::Participant::Traverse(void* aObject, CCTraversalCallback& aCallback) {
+  VariantFromCanonical(aObject)->Traverse(aCallback);
+  return BQ_OK;
+}
+
+void bqVariantCC::Participant::Unlink(void* aObject) { VariantFromCanonical(aObject)->Unlink(); }
+
+void bqVariantCC::Participant::DeleteCollectable(void* aObject) {
+  VariantFromCanonical(aObject)->DeleteCycleCollectable();
 }
 
 void bqVariantCC::DeleteCycleCollectable() {

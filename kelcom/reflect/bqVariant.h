@@ -8,22 +8,9 @@
 #include <stdint.h>
 
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/cycle-collector/bqCycleCollectionParticipant.h"
 #include "kelcom/reflect/bqIVariant.h"
 #include "kelcom/strings/bqString.h"
-
-// What a cycle-collector traversal is told about a variant: the node itself and the interface
-// references it holds.
-class VariantTraversalCallback {
- public:
-  virtual void DescribeRefCountedNode(uint64_t aRefCount, const char* aName) = 0;
-  // Edge names are given only when this is true.
-  virtual bool WantDebugInfo() const = 0;
-  virtual void NoteNextEdgeName(const char* aName) = 0;
-  virtual void NoteComponentChild(bqISupports* aChild) = 0;
-
- protected:
-  ~VariantTraversalCallback() = default;
-};
 
 class bqVariantData {
  public:
@@ -104,7 +91,8 @@ class bqVariantData {
   void Cleanup();
   // Reports the held interface references (a single one as "mData", array elements as
   // "mData[i]").
-  void Traverse(VariantTraversalCallback& aCallback) const;
+  // Notes the interfaces the value holds (one, or each element of an interface array).
+  void Traverse(CCTraversalCallback& aCallback) const;
 
  private:
   struct NormalisedNumber;
@@ -280,9 +268,18 @@ class bqVariantCC final : public bqVariantBase {
   bqVariantCC() = default;
 
   // The collector's participant operations.
-  void Traverse(VariantTraversalCallback& aCallback) const;
+  void Traverse(CCTraversalCallback& aCallback) const;
   void Unlink() { mData.Cleanup(); }
   void DeleteCycleCollectable();
+
+  class Participant final : public bqComponentCycleCollectionParticipant {
+   public:
+    bqresult Traverse(void* aObject, CCTraversalCallback& aCallback) override;
+    void Unlink(void* aObject) override;
+    const char* ClassName() override { return "bqVariantCC"; }
+    void DeleteCollectable(void* aObject) override;
+  };
+  static Participant sParticipant;
 
  private:
   ~bqVariantCC() = default;

@@ -247,6 +247,29 @@ bqresult CallOnMainThread(const char* aName, F&& aFunction) {
   return DispatchToMainThread(NewRunnableFunction(aName, std::forward<F>(aFunction)));
 }
 
+// Calls aFunction(aArgument) on aTarget's thread: at once when called there, else through a
+// runnable dispatched to it (a refused dispatch drops the call). A null target does nothing; the
+// dispatched call is skipped when the argument is null. Callers use it to delete an object on the
+// thread that owns it.
+template <class T>
+void CallOnTargetThread(const char* aName, bqIEventTarget* aTarget, T* aArgument,
+                        void (*aFunction)(T*)) {
+  if (!aTarget) {
+    return;
+  }
+  if (aTarget->IsOnCurrentThread()) {
+    aFunction(aArgument);
+    return;
+  }
+  (void)aTarget->Dispatch(NewRunnableFunction(aName,
+                                              [aArgument, aFunction] {
+                                                if (aArgument) {
+                                                  aFunction(aArgument);
+                                                }
+                                              }),
+                          bqIEventTarget::DISPATCH_NORMAL);  // a refused call is dropped
+}
+
 }  // namespace halvane
 
 #endif  // KELCOM_THREADS_BQTHREADUTILS_H_

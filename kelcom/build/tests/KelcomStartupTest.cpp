@@ -12,6 +12,7 @@
 #include "kelcom/chrome/bqIChromeRegistry.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/cycle-collector/bqCycleCollectionParticipant.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserver.h"
@@ -364,6 +365,60 @@ TEST_F(KelcomStartupTest, EmptyCollectDuringShutdownVariableCounts) {
   EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
   unsetenv("HLV_CC_RUN_DURING_SHUTDOWN");
   EXPECT_NE(std::find(Events().begin(), Events().end(), "cc-shutdown-collect"), Events().end());
+}
+
+// Two of these that hold each other are garbage only the cycle collector can free.
+class CyclicHolder final : public bqISupports {
+  BQ_DECL_CYCLE_COLLECTING_ISUPPORTS
+
+ public:
+  explicit CyclicHolder(int* aDestroyed) : mDestroyed(aDestroyed) {}
+  RefPtr<CyclicHolder> mOther;
+
+  class Participant final : public bqComponentCycleCollectionParticipant {
+   public:
+    bqresult Traverse(void* aObject, CCTraversalCallback& aCallback) override {
+      CyclicHolder* self = Self(aObject);
+      aCallback.DescribeCountedNode(uint32_t(self->mRefCnt.get()), "CyclicHolder");
+      CycleCollectionNoteChild(aCallback, self->mOther.get(), "mOther");
+      return BQ_OK;
+    }
+    void Unlink(void* aObject) override { Self(aObject)->mOther = nullptr; }
+    const char* ClassName() override { return "CyclicHolder"; }
+    void DeleteCollectable(void* aObject) override { delete Self(aObject); }
+    static CyclicHolder* Self(void* aObject) {
+      return static_cast<CyclicHolder*>(static_cast<bqISupports*>(aObject));
+    }
+  };
+  static Participant sParticipant;
+
+ private:
+  ~CyclicHolder() { ++*mDestroyed; }
+  int* mDestroyed;
+};
+CyclicHolder::Participant CyclicHolder::sParticipant;
+BQ_IMPL_CYCLE_COLLECTING_ISUPPORTS_WITH_PARTICIPANT(CyclicHolder, CyclicHolder::sParticipant,
+                                                    bqISupports)
+
+TEST_F(KelcomStartupTest, ShutdownRunsACollectionWhenAsked) {
+  KelcomStartupHooks hooks = RecordingHooks();
+  const KelcomStartupHooks defaults = DefaultKelcomStartupHooks();
+  hooks.cycleCollectorInit = defaults.cycleCollectorInit;
+  hooks.cycleCollectorStartup = defaults.cycleCollectorStartup;
+  hooks.cycleCollectorShutdown = defaults.cycleCollectorShutdown;
+  SetKelcomStartupHooks(hooks);
+  ASSERT_EQ(Start(), BQ_OK);
+  int destroyed = 0;
+  {
+    RefPtr<CyclicHolder> a = new CyclicHolder(&destroyed);
+    RefPtr<CyclicHolder> b = new CyclicHolder(&destroyed);
+    a->mOther = b;
+    b->mOther = a;
+  }
+  setenv("HLV_CC_RUN_DURING_SHUTDOWN", "1", 1);
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+  unsetenv("HLV_CC_RUN_DURING_SHUTDOWN");
+  EXPECT_EQ(destroyed, 2);
 }
 
 TEST(CountingAllocators, TrackTheBytesHeld) {

@@ -3,6 +3,8 @@
 #include "intl/uconv/bqIConverterOutputStream.h"
 #include "intl/uconv/bqIScriptableUnicodeConverter.h"
 #include "intl/uconv/bqITextToSubURI.h"
+#include "kelcom/cycle-collector/bqCycleCollector.h"
+
 #include "kelcom/components/StaticComponents.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/components/tests/ComponentsTestSupport.h"
@@ -87,7 +89,18 @@ const Row kRows[] = {
     {"@halvane/intl/texttosuburi;1", bqITextToSubURI::kIID},
 };
 
+// Frees the cycle-collected objects a test made (the array of this thread is one) when it ends.
+class ScopedCycleCollector {
+ public:
+  ScopedCycleCollector() {
+    (void)bqCycleCollector_init();  // always true
+    bqCycleCollector_startThread();
+  }
+  ~ScopedCycleCollector() { bqCycleCollector_shutdown(false); }
+};
+
 TEST_F(BuiltInComponentsTest, EachContractIDMakesAnObjectAnsweringItsInterface) {
+  ScopedCycleCollector collector;
   for (const Row& row : kRows) {
     void* object = nullptr;
     ASSERT_EQ(BQ_OK, CallCreateInstanceByContractID(row.mContractID, row.mIID, &object))

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "kelcom/cycle-collector/bqCycleCollector.h"
+
 #include <atomic>
 
 #include "kelcom/components/StaticComponents.h"
@@ -324,12 +326,12 @@ TEST_F(ComponentManagerTest, ShuttingDownRefusesInstancesAndServices) {
 TEST_F(ComponentManagerTest, ServiceByModuleIDReachesEveryActiveModule) {
   // The directory service answers only once start-up has made it.
   bqDirectoryService::Create();
+  // The cycle-collected services (the variant, the array) are freed by this thread's collector.
+  (void)bqCycleCollector_init();  // always true
+  bqCycleCollector_startThread();
   // No built-in module is overridable yet; a non-overridable one is reached directly.
   const auto modules = components::StaticComponents::Modules();
   for (const components::StaticModule& module : modules) {
-    if (module.mCID.Equals(bqVariantCC::kCID)) {
-      continue;  // only the cycle collector, which does not run here, frees it
-    }
     RefPtr<bqISupports> service;
     EXPECT_EQ(BQ_OK, CallGetServiceByModuleID(module.ID(), bqISupports::kIID,
                                               reinterpret_cast<void**>(getter_AddRefs(service))));
@@ -338,6 +340,8 @@ TEST_F(ComponentManagerTest, ServiceByModuleIDReachesEveryActiveModule) {
   void* result = nullptr;
   EXPECT_EQ(BQ_ERROR_FACTORY_NOT_REGISTERED,
             CallGetServiceByModuleID(uint16_t(modules.size()), bqISupports::kIID, &result));
+  ShutdownManager();  // drops the services before the collector frees them
+  bqCycleCollector_shutdown(false);
   bqDirectoryService::Shutdown();
 }
 

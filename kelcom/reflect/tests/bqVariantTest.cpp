@@ -624,17 +624,19 @@ TEST(Variant, AllocatedWideStringIsTerminated) {
   EXPECT_TRUE(text.EqualsWideCStr(u"abc"));
 }
 
-class RecordingTraversal final : public VariantTraversalCallback {
+class RecordingTraversal final : public CCTraversalCallback {
  public:
-  explicit RecordingTraversal(bool aDebug) : mDebug(aDebug) {}
-  void DescribeRefCountedNode(uint64_t aRefCount, const char* aName) override {
+  explicit RecordingTraversal(bool aDebug) { mFlags = aDebug ? kWantDebugInfo : 0; }
+  void DescribeCountedNode(uint32_t aRefCount, const char* aName) override {
     mNode = std::string(aName) + "/" + std::to_string(aRefCount);
   }
-  bool WantDebugInfo() const override { return mDebug; }
-  void NoteNextEdgeName(const char* aName) override { mEdges.push_back(aName); }
+  void DescribeGCThingNode(bool, const char*, uint64_t) override {}
   void NoteComponentChild(bqISupports* aChild) override { mChildren.push_back(aChild); }
+  void NoteScriptChild(GCCellPtr) override {}
+  void NoteParticipantChild(void*, bqCycleCollectionParticipant*) override {}
+  void NoteWeakMapRecord(void*, void*, bqCycleCollectionParticipant*) override {}
+  void SetNextEdgeName(const char* aName) override { mEdges.push_back(aName); }
 
-  bool mDebug;
   std::string mNode;
   std::vector<std::string> mEdges;
   std::vector<bqISupports*> mChildren;
@@ -650,7 +652,7 @@ TEST(Variant, CycleCollectedVariantReportsHeldInterfaces) {
   RecordingTraversal debug(true);
   v->Traverse(debug);
   EXPECT_EQ(debug.mNode, "bqVariantCC/1");
-  EXPECT_EQ(debug.mEdges, (std::vector<std::string>{"mData[0]", "mData[1]"}));
+  EXPECT_EQ(debug.mEdges, (std::vector<std::string>{"mData[i]", "mData[i]"}));
   EXPECT_EQ(debug.mChildren, (std::vector<bqISupports*>{object.get(), nullptr}));
 
   EXPECT_EQ(v->SetAsISupports(object.get()), BQ_OK);
@@ -659,7 +661,12 @@ TEST(Variant, CycleCollectedVariantReportsHeldInterfaces) {
   EXPECT_TRUE(plain.mEdges.empty());
   EXPECT_EQ(plain.mChildren, (std::vector<bqISupports*>{object.get()}));
 
-  v->Unlink();
+  // The participant is what the collector finds through the internal query.
+  bqCycleCollectionParticipant* participant =
+      CycleCollectionParticipantOf(CycleCollectionIdentity(static_cast<bqIVariant*>(v)));
+  ASSERT_EQ(participant, &bqVariantCC::sParticipant);
+  EXPECT_STREQ(participant->ClassName(), "bqVariantCC");
+  participant->Unlink(CycleCollectionIdentity(static_cast<bqIVariant*>(v)));
   EXPECT_EQ(object->RefCountForTesting(), 1u);
   EXPECT_EQ(v->GetDataType(), T::DATA_EMPTY);
   // Release leaves the object to the collector, which frees it through the participant.
