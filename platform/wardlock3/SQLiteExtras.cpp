@@ -292,13 +292,6 @@ int RegisterCarray(sqlite3* aDb, char**, const sqlite3_api_routines*) {
 
 // ---- Windows file-system layers ----------------------------------------------------------------
 
-// A layer's record with the lower (host) layer it translates for.
-struct WinVfs {
-  sqlite3_vfs mBase;
-  sqlite3_vfs* mLower;
-  std::string mName;
-};
-
 // The file as SQLite sees it: our methods, the translated name the lower file keeps pointing at,
 // then the lower file.
 struct WinFile {
@@ -307,8 +300,6 @@ struct WinFile {
   char* mHostName;
   bool mHostNameIsFilename;
 };
-
-sqlite3_vfs* LowerVfs(sqlite3_vfs* aVfs) { return reinterpret_cast<WinVfs*>(aVfs)->mLower; }
 
 // "/C:/x", as SQLite leaves a "file:/C:/x" URI on a host that is not Windows, is "C:/x".
 std::u16string_view DropSlashBeforeDrive(std::u16string_view aPath) {
@@ -331,18 +322,22 @@ bool ToHostPath(const char* aWindowsPath, std::string& aHostPath) {
   return true;
 }
 
+void FreeHostName(WinFile* aFile) {
+  if (aFile->mHostNameIsFilename) {
+    sqlite3_free_filename(aFile->mHostName);
+  } else {
+    sqlite3_free(aFile->mHostName);
+  }
+  aFile->mHostName = nullptr;
+}
+
 int WinClose(sqlite3_file* aFile) {
   WinFile* file = reinterpret_cast<WinFile*>(aFile);
   int rc = SQLITE_OK;
   if (file->mLower->pMethods) {
     rc = file->mLower->pMethods->xClose(file->mLower);
   }
-  if (file->mHostNameIsFilename) {
-    sqlite3_free_filename(file->mHostName);
-  } else {
-    sqlite3_free(file->mHostName);
-  }
-  file->mHostName = nullptr;
+  FreeHostName(file);
   return rc;
 }
 
@@ -426,59 +421,6 @@ char* MakeHostMainName(const char* aName) {
   return const_cast<char*>(made);
 }
 
-int WinOpen(sqlite3_vfs* aVfs, const char* aName, sqlite3_file* aFile, int aFlags,
-            int* aOutFlags) {
-  WinFile* file = reinterpret_cast<WinFile*>(aFile);
-  file->pMethods = nullptr;
-  file->mLower = reinterpret_cast<sqlite3_file*>(file + 1);
-  file->mLower->pMethods = nullptr;
-  file->mHostName = nullptr;
-  file->mHostNameIsFilename = false;
-  if (aName) {
-    if (aFlags & SQLITE_OPEN_MAIN_DB) {
-      file->mHostName = MakeHostMainName(aName);
-      file->mHostNameIsFilename = true;
-    } else {
-      std::string host;
-      if (ToHostPath(aName, host)) {
-        file->mHostName = sqlite3_mprintf("%s", host.c_str());
-      }
-    }
-    if (!file->mHostName) {
-      return SQLITE_CANTOPEN;
-    }
-  }
-  int rc = LowerVfs(aVfs)->xOpen(LowerVfs(aVfs), file->mHostName, file->mLower, aFlags, aOutFlags);
-  if (file->mLower->pMethods) {
-    file->pMethods = &kWinIoMethods;
-  } else {
-    if (file->mHostNameIsFilename) {
-      sqlite3_free_filename(file->mHostName);
-    } else {
-      sqlite3_free(file->mHostName);
-    }
-    file->mHostName = nullptr;
-  }
-  return rc;
-}
-
-int WinDelete(sqlite3_vfs* aVfs, const char* aName, int aSyncDir) {
-  std::string host;
-  if (!ToHostPath(aName, host)) {
-    return SQLITE_IOERR_DELETE_NOENT;
-  }
-  return LowerVfs(aVfs)->xDelete(LowerVfs(aVfs), host.c_str(), aSyncDir);
-}
-
-int WinAccess(sqlite3_vfs* aVfs, const char* aName, int aFlags, int* aResult) {
-  std::string host;
-  if (!ToHostPath(aName, host)) {
-    *aResult = 0;
-    return SQLITE_OK;
-  }
-  return LowerVfs(aVfs)->xAccess(LowerVfs(aVfs), host.c_str(), aFlags, aResult);
-}
-
 int WinFullPathname(sqlite3_vfs*, const char* aName, int aSize, char* aOut) {
   std::u16string wide = winpal::HostToUtf16(aName);
   std::u16string full;
@@ -512,52 +454,100 @@ void (*WinDlSym(sqlite3_vfs*, void* aHandle, const char* aSymbol))(void) {
 
 void WinDlClose(sqlite3_vfs*, void* aHandle) { FreeLibrary(static_cast<HMODULE>(aHandle)); }
 
-int WinRandomness(sqlite3_vfs* v, int n, char* o) {
-  return LowerVfs(v)->xRandomness(LowerVfs(v), n, o);
-}
-int WinSleep(sqlite3_vfs* v, int us) { return LowerVfs(v)->xSleep(LowerVfs(v), us); }
-int WinCurrentTime(sqlite3_vfs* v, double* t) {
-  return LowerVfs(v)->xCurrentTime(LowerVfs(v), t);
-}
-int WinGetLastError(sqlite3_vfs* v, int n, char* o) {
-  return LowerVfs(v)->xGetLastError ? LowerVfs(v)->xGetLastError(LowerVfs(v), n, o) : 0;
-}
-int WinCurrentTimeInt64(sqlite3_vfs* v, sqlite3_int64* t) {
-  return LowerVfs(v)->xCurrentTimeInt64(LowerVfs(v), t);
-}
+// One translating layer per host layer. The methods find their host layer by the layer they
+// belong to, never through the record they are called with: other layers copy these methods
+// into records of their own, as they copy any Windows layer's.
+template <int kLayer>
+struct WinLayer {
+  static inline sqlite3_vfs* sLower = nullptr;
+  static inline sqlite3_vfs sVfs;
 
-// Registers one translating layer over a host layer; the record lives for the process.
-int RegisterWinVfs(const char* aName, const char* aLowerName, bool aMakeDefault) {
-  if (sqlite3_vfs_find(aName)) {
-    return SQLITE_OK;
+  static int Open(sqlite3_vfs*, const char* aName, sqlite3_file* aFile, int aFlags,
+                  int* aOutFlags) {
+    WinFile* file = reinterpret_cast<WinFile*>(aFile);
+    file->pMethods = nullptr;
+    file->mLower = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->mLower->pMethods = nullptr;
+    file->mHostName = nullptr;
+    file->mHostNameIsFilename = false;
+    if (aName) {
+      if (aFlags & SQLITE_OPEN_MAIN_DB) {
+        file->mHostName = MakeHostMainName(aName);
+        file->mHostNameIsFilename = true;
+      } else {
+        std::string host;
+        if (ToHostPath(aName, host)) {
+          file->mHostName = sqlite3_mprintf("%s", host.c_str());
+        }
+      }
+      if (!file->mHostName) {
+        return SQLITE_CANTOPEN;
+      }
+    }
+    int rc = sLower->xOpen(sLower, file->mHostName, file->mLower, aFlags, aOutFlags);
+    if (file->mLower->pMethods) {
+      file->pMethods = &kWinIoMethods;
+    } else {
+      FreeHostName(file);
+    }
+    return rc;
   }
-  sqlite3_vfs* lower = sqlite3_vfs_find(aLowerName);
-  if (!lower) {
-    return SQLITE_ERROR;
+  static int Delete(sqlite3_vfs*, const char* aName, int aSyncDir) {
+    std::string host;
+    if (!ToHostPath(aName, host)) {
+      return SQLITE_IOERR_DELETE_NOENT;
+    }
+    return sLower->xDelete(sLower, host.c_str(), aSyncDir);
   }
-  WinVfs* vfs = new WinVfs();
-  vfs->mLower = lower;
-  vfs->mName = aName;
-  sqlite3_vfs& base = vfs->mBase;
-  base.iVersion = 2;
-  base.szOsFile = int(sizeof(WinFile)) + lower->szOsFile;
-  base.mxPathname = lower->mxPathname;
-  base.zName = vfs->mName.c_str();
-  base.xOpen = WinOpen;
-  base.xDelete = WinDelete;
-  base.xAccess = WinAccess;
-  base.xFullPathname = WinFullPathname;
-  base.xDlOpen = WinDlOpen;
-  base.xDlError = WinDlError;
-  base.xDlSym = WinDlSym;
-  base.xDlClose = WinDlClose;
-  base.xRandomness = WinRandomness;
-  base.xSleep = WinSleep;
-  base.xCurrentTime = WinCurrentTime;
-  base.xGetLastError = WinGetLastError;
-  base.xCurrentTimeInt64 = WinCurrentTimeInt64;
-  return sqlite3_vfs_register(&vfs->mBase, aMakeDefault ? 1 : 0);
-}
+  static int Access(sqlite3_vfs*, const char* aName, int aFlags, int* aResult) {
+    std::string host;
+    if (!ToHostPath(aName, host)) {
+      *aResult = 0;
+      return SQLITE_OK;
+    }
+    return sLower->xAccess(sLower, host.c_str(), aFlags, aResult);
+  }
+  static int Randomness(sqlite3_vfs*, int n, char* o) { return sLower->xRandomness(sLower, n, o); }
+  static int Sleep(sqlite3_vfs*, int us) { return sLower->xSleep(sLower, us); }
+  static int CurrentTime(sqlite3_vfs*, double* t) { return sLower->xCurrentTime(sLower, t); }
+  static int GetLastError(sqlite3_vfs*, int n, char* o) {
+    return sLower->xGetLastError ? sLower->xGetLastError(sLower, n, o) : 0;
+  }
+  static int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* t) {
+    return sLower->xCurrentTimeInt64(sLower, t);
+  }
+
+  // Registers the layer over aLowerName; the record lives for the process.
+  static int Register(const char* aName, const char* aLowerName, bool aMakeDefault) {
+    if (sqlite3_vfs_find(aName)) {
+      return SQLITE_OK;
+    }
+    sLower = sqlite3_vfs_find(aLowerName);
+    if (!sLower) {
+      return SQLITE_ERROR;
+    }
+    sqlite3_vfs& vfs = sVfs;
+    memset(&vfs, 0, sizeof(vfs));
+    vfs.iVersion = 2;
+    vfs.szOsFile = int(sizeof(WinFile)) + sLower->szOsFile;
+    vfs.mxPathname = sLower->mxPathname;
+    vfs.zName = aName;
+    vfs.xOpen = Open;
+    vfs.xDelete = Delete;
+    vfs.xAccess = Access;
+    vfs.xFullPathname = WinFullPathname;
+    vfs.xDlOpen = WinDlOpen;
+    vfs.xDlError = WinDlError;
+    vfs.xDlSym = WinDlSym;
+    vfs.xDlClose = WinDlClose;
+    vfs.xRandomness = Randomness;
+    vfs.xSleep = Sleep;
+    vfs.xCurrentTime = CurrentTime;
+    vfs.xGetLastError = GetLastError;
+    vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+    return sqlite3_vfs_register(&vfs, aMakeDefault ? 1 : 0);
+  }
+};
 
 }  // namespace
 
@@ -611,14 +601,14 @@ int wardlock3_RegisterSQLiteExtras(void) {
       sResult = SQLITE_ERROR;
       return;
     }
-    sResult = RegisterWinVfs("win32", "unix", true);
+    sResult = WinLayer<0>::Register("win32", "unix", true);
     if (sResult == SQLITE_OK) {
-      sResult = RegisterWinVfs("win32-none", "unix-none", false);
+      sResult = WinLayer<1>::Register("win32-none", "unix-none", false);
     }
     if (sResult == SQLITE_OK) {
       // Stand-in: the host's exclusive locking is a layer of its own, so the exclusive base layer
       // lies over this translating layer rather than over "win32".
-      sResult = RegisterWinVfs("win32-excl", "unix-excl", false);
+      sResult = WinLayer<2>::Register("win32-excl", "unix-excl", false);
     }
     if (sResult == SQLITE_OK) {
       sResult = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(RegisterCarray));
