@@ -105,6 +105,8 @@ bqresult Statement::finalizeInternal(bool aDestructing) {
   }
   int srv = SQLITE_OK;
   {
+    // The SQLite mutex comes first, as everywhere (sqlite3_finalize takes it too).
+    SQLiteMutexAutoLock dbLock(mDBConnection->mDbMutex);
     std::lock_guard<detail::MutexImpl> lock(mDBConnection->mThreadStateMutex);
     // A closing connection has finalized its statements already.
     if (!mDBConnection->isNativeClosed()) {
