@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "kelcom/chrome/bqIFileURL.h"
-#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/reflect/bqIVariant.h"
 #include "kelcom/services/bqIObserverService.h"
@@ -20,8 +19,6 @@
 namespace halvane::storage {
 
 namespace {
-
-LazyLogModuleHandle sStorageLog("hlvStorage");
 
 // Holds no reference: the component manager's keeps the service alive.
 Service* sSingleton = nullptr;

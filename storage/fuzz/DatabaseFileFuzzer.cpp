@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kelcom/reflect/bqIVariant.h"
 #include "storage/fuzz/StorageFuzzSupport.h"
 
 using namespace halvane::storage;

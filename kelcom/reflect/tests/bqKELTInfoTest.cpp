@@ -12,6 +12,7 @@
 #include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/threads/bqIRunnable.h"
+#include "storage/hlvIStorage.h"
 
 extern const bqKELTTableSet kKELTTestTables;
 
@@ -57,6 +58,23 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqISupportsInterfacePointer", bqISupportsInterfacePointer::kIID},
       {"bqIVariant", bqIVariant::kIID},
       {"bqIWritableVariant", bqIWritableVariant::kIID},
+      {"hlvIStorageValueArray", hlvIStorageValueArray::kIID},
+      {"hlvIStorageRow", hlvIStorageRow::kIID},
+      {"hlvIStorageResultSet", hlvIStorageResultSet::kIID},
+      {"hlvIStorageError", hlvIStorageError::kIID},
+      {"hlvIStorageStatementCallback", hlvIStorageStatementCallback::kIID},
+      {"hlvIStorageCompletionCallback", hlvIStorageCompletionCallback::kIID},
+      {"hlvIStoragePendingStatement", hlvIStoragePendingStatement::kIID},
+      {"hlvIStorageFunction", hlvIStorageFunction::kIID},
+      {"hlvIStorageProgressHandler", hlvIStorageProgressHandler::kIID},
+      {"hlvIStorageBindingParams", hlvIStorageBindingParams::kIID},
+      {"hlvIStorageBindingParamsArray", hlvIStorageBindingParamsArray::kIID},
+      {"hlvIStorageBaseStatement", hlvIStorageBaseStatement::kIID},
+      {"hlvIStorageStatement", hlvIStorageStatement::kIID},
+      {"hlvIStorageAsyncStatement", hlvIStorageAsyncStatement::kIID},
+      {"hlvIStorageAsyncConnection", hlvIStorageAsyncConnection::kIID},
+      {"hlvIStorageConnection", hlvIStorageConnection::kIID},
+      {"hlvIStorageService", hlvIStorageService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
@@ -73,6 +91,8 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIWritableVariant::kIID)->MethodCount(), 59);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqISupportsInterfacePointer::kIID)->MethodCount(), 9);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIStringEnumerator::kIID)->MethodCount(), 6);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(hlvIStorageStatement::kIID)->MethodCount(), 67);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(hlvIStorageConnection::kIID)->MethodCount(), 49);
 }
 
 TEST(KELTInfo, RootInterface) {
