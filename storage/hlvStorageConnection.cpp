@@ -276,6 +276,78 @@ bool QueryHasParameter(const bqACString& aQuery, const char* aName) {
   return false;
 }
 
+// Splits an attached path into the file's path and the URI query: a "file:" path is a file URL,
+// anything else a plain path with no query.
+bqresult SplitAttachedPath(const bqACString& aPath, bqString& aFilePath, bqCString& aQuery) {
+  aQuery.Truncate();
+  if (!aPath.StartsWithString(bqCString("file:"))) {
+    aFilePath.Truncate();
+    return AppendUtf8AsUtf16(aFilePath, aPath.Data(), aPath.Length(), 0) ? BQ_OK
+                                                                         : BQ_ERROR_OUT_OF_MEMORY;
+  }
+  RefPtr<bqIFileURL> url;
+  bqresult rv = BQ_NewFileURL(aPath, getter_AddRefs(url));
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  RefPtr<bqIFile> file;
+  rv = url->GetFile(getter_AddRefs(file));
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  rv = file->GetPath(aFilePath);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  return url->GetQuery(aQuery);
+}
+
+// The URI of an encrypted attached database when the key store says it is one; aPath unchanged
+// otherwise.
+bqresult EncryptedAttachPath(const bqACString& aPath, bqCString& aResult) {
+  bqString filePath;
+  bqCString query;
+  bqresult rv = SplitAttachedPath(aPath, filePath, query);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  bqCString utf8Path;
+  if (!AppendUtf16AsUtf8(utf8Path, filePath.Data(), filePath.Length(), 0)) {
+    return BQ_ERROR_OUT_OF_MEMORY;
+  }
+  const StorageHooks& hooks = GetStorageHooks();
+  bool encrypt = false;
+  rv = hooks.shouldEncryptDatabase(utf8Path, &encrypt);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  if (!encrypt) {
+    aResult.AssignString(aPath);
+    return BQ_OK;
+  }
+  bqCString key;
+  rv = hooks.getEncryptionKey(filePath, true, key);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  bqCString uriPath;
+  rv = hooks.toSqliteUriPath(filePath, uriPath);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  aResult.AssignLiteral("file:");
+  aResult.AppendString(uriPath);
+  if (query.IsEmpty()) {
+    aResult.AppendChars("?key=");
+  } else {
+    aResult.AppendChar('?');
+    aResult.AppendString(query);
+    aResult.AppendChars("&key=");
+  }
+  aResult.AppendString(key);
+  return BQ_OK;
+}
+
 }  // namespace
 
 // ---- Construction, reference counting, interfaces -------------------------------------------
@@ -1627,7 +1699,12 @@ bqresult Connection::copyStateToClone(Connection* aClone, bool aReadOnly) {
         continue;
       }
       if (mEncrypted) {
-        return fail(BQ_ERROR_NOT_IMPLEMENTED);  // re-deriving keys comes with the key store
+        bqCString encrypted;
+        rv = EncryptedAttachPath(path, encrypted);
+        if (BQ_FAILED(rv)) {
+          return fail(rv);
+        }
+        path = encrypted;
       }
       char* sql = sqlite3_mprintf("ATTACH DATABASE :path AS \"%w\"", name.get());
       if (!sql) {
@@ -1732,14 +1809,11 @@ bqresult Connection::copyStateToClone(Connection* aClone, bool aReadOnly) {
 bqresult Connection::AttachDatabase(const bqACString& aPath, const bqACString& aSchemaName,
                                     hlvIStorageStatementCallback* aCallback,
                                     hlvIStoragePendingStatement** aPending) {
+  bqCString path(aPath);
   if (GetStoragePrefs().mEncryption.load()) {
-    bool encrypt = false;
-    bqresult rv = GetStorageHooks().shouldEncryptDatabase(aPath, &encrypt);
+    bqresult rv = EncryptedAttachPath(aPath, path);
     if (BQ_FAILED(rv)) {
       return rv;
-    }
-    if (encrypt) {
-      return BQ_ERROR_NOT_IMPLEMENTED;  // encrypted attachments come with the key store
     }
   }
   CHECK_NI();
@@ -1754,7 +1828,7 @@ bqresult Connection::AttachDatabase(const bqACString& aPath, const bqACString& a
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  rv = statement->BindUTF8StringByName(bqCString("path"), aPath);
+  rv = statement->BindUTF8StringByName(bqCString("path"), path);
   if (BQ_FAILED(rv)) {
     return rv;
   }

@@ -6,6 +6,7 @@
 #include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "kelcom/reflect/bqVariant.h"
+#include "platform/wardlock3/kerntime.h"
 #include "storage/Variant.h"
 #include "storage/hlvStorageAsyncStatement.h"
 #include "storage/tests/StorageTestSupport.h"
@@ -226,6 +227,36 @@ TEST_F(AsyncExecutionTest, BindingErrorsAtExecution) {
       EXPECT_EQ(callback->mErrorMessages[0], row.mMessage) << row.mName;
     }
   }
+}
+
+// A database locked by another connection is retried until the lock goes away.
+TEST_F(AsyncExecutionTest, BusyDatabaseIsRetriedUntilItFrees) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(WindowsPath(Path("async.sqlite")).c_str(), &other,
+                            SQLITE_OPEN_READWRITE, "win32"),
+            SQLITE_OK);
+  // The test's connection holds the exclusive lock of its layer: give it up first.
+  RefPtr<RecordingCompletion> closed = new RecordingCompletion();
+  ASSERT_EQ(mConnection->AsyncClose(closed), BQ_OK);
+  ASSERT_TRUE(SpinUntil([&] { return closed->mCalls == 1; }));
+  GetStoragePrefs().mExclusiveLock = false;
+  mConnection = OpenFile("async.sqlite");
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  RefPtr<hlvIStorageAsyncStatement> insert = Async("INSERT INTO t (v) VALUES (1)");
+  RefPtr<RecordingCallback> callback = new RecordingCallback();
+  RefPtr<hlvIStoragePendingStatement> pending;
+  ASSERT_EQ(insert->ExecuteAsync(callback, getter_AddRefs(pending)), BQ_OK);
+  for (int i = 0; i < 50; ++i) {
+    (void)ProcessNextEventOn(nullptr, false);
+    KT_Sleep(KT_MillisecondsToInterval(2));
+  }
+  EXPECT_EQ(callback->mCompletions, 0) << "nothing can finish while the lock is held";
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(SpinUntil([&] { return callback->mCompletions == 1; }));
+  EXPECT_EQ(callback->mReason, hlvIStorageStatementCallback::REASON_FINISHED);
+  EXPECT_TRUE(callback->mErrorCodes.empty());
+  sqlite3_close(other);
 }
 
 TEST_F(AsyncExecutionTest, FinalizedAsyncStatementRefusesEverything) {

@@ -108,7 +108,13 @@ struct FakeKeyStore {
     *aEncrypt = sEncrypt;
     return sDecision;
   }
-  static bqresult Key(const bqAString&, bool, bqACString& aKey) {
+  // Files whose name holds "nokey" have no key.
+  static bqresult Key(const bqAString& aPath, bool, bqACString& aKey) {
+    for (uint32_t i = 0; i + 5 <= aPath.Length(); ++i) {
+      if (bqString(aPath.BeginReading() + i, 5).EqualsString(bqString(u"nokey"))) {
+        return BQ_ERROR_NOT_AVAILABLE;
+      }
+    }
     aKey.AssignChars("k1");
     return BQ_OK;
   }
@@ -232,6 +238,44 @@ TEST_F(EncryptionTest, KeyInTheUrlOrAppendedToIt) {
     EXPECT_EQ(pageSize, 8192) << row.mName;
     EXPECT_EQ(connection->Close(), BQ_OK);
   }
+  GetStoragePrefs().mEncryption = false;
+}
+
+TEST_F(EncryptionTest, CloneOfAnEncryptedConnectionNeedsTheKeysOfItsAttachments) {
+  GetStoragePrefs().mEncryption = true;
+  RefPtr<hlvIStorageConnection> source;
+  ASSERT_EQ(mService->OpenDatabase(File("source.sqlite"), 0, getter_AddRefs(source)), BQ_OK);
+  {
+    FakeKeyStore::sEncrypt = false;
+    RefPtr<hlvIStorageConnection> plain;
+    ASSERT_EQ(mService->OpenDatabase(File("nokey.sqlite"), 0, getter_AddRefs(plain)), BQ_OK);
+    ASSERT_EQ(plain->ExecuteSimpleSQL(bqCString("CREATE TABLE o (x)")), BQ_OK);
+    ASSERT_EQ(plain->Close(), BQ_OK);
+  }
+  RefPtr<RecordingCallback> attached = new RecordingCallback();
+  RefPtr<hlvIStoragePendingStatement> pending;
+  ASSERT_EQ(source->AttachDatabase(bqCString(WindowsPath(Path("nokey.sqlite")).c_str()),
+                                   bqCString("other"), attached, getter_AddRefs(pending)),
+            BQ_OK);
+  ASSERT_TRUE(SpinUntil([&] { return attached->mCompletions == 1; }));
+  ASSERT_EQ(attached->mReason, hlvIStorageStatementCallback::REASON_FINISHED);
+
+  FakeKeyStore::sEncrypt = true;
+  const uint32_t connectionsBefore = [&] {
+    bqTArray<RefPtr<Connection>> connections;
+    mService->getConnections(connections);
+    return connections.Length();
+  }();
+  RefPtr<hlvIStorageConnection> clone;
+  EXPECT_EQ(source->Clone(false, getter_AddRefs(clone)), BQ_ERROR_NOT_AVAILABLE);
+  EXPECT_FALSE(clone);
+  bqTArray<RefPtr<Connection>> connections;
+  mService->getConnections(connections);
+  EXPECT_EQ(connections.Length(), connectionsBefore) << "the failed clone is closed and gone";
+  connections.Clear();
+  RefPtr<RecordingCompletion> closed = new RecordingCompletion();
+  ASSERT_EQ(source->AsyncClose(closed), BQ_OK);
+  EXPECT_TRUE(SpinUntil([&] { return closed->mCalls == 1; }));
   GetStoragePrefs().mEncryption = false;
 }
 
