@@ -81,7 +81,8 @@ int SqliteLike(const std::string& aPattern, const std::string& aText) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
-  if (aSize < 2) {
+  // Both references take exponential time on patterns with many '%': keep inputs short.
+  if (aSize < 2 || aSize > 40) {
     return 0;
   }
   // A small alphabet so that matches happen: letters of both cases, the wildcards, the escape.
