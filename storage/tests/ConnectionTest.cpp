@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "kelcom/components/StaticComponents.h"
 #include "storage/StorageHooks.h"
 #include "storage/StorageResults.h"
 #include "storage/tests/StorageTestSupport.h"
@@ -297,6 +298,23 @@ TEST_F(ConnectionTest, MemoryReportNamesEveryConnection) {
       "explicit/storage/sqlite/report.sqlite/cache-used",
       "explicit/storage/sqlite/report.sqlite/schema-used", "explicit/storage/sqlite/other"};
   EXPECT_EQ(collector->mPaths, expected);
+}
+
+}  // namespace
+}  // namespace halvane::storage::testing
+
+namespace halvane::storage::testing {
+namespace {
+
+TEST_F(ConnectionTest, TheRegistryNamesTheServiceAndItsConstructorGivesTheSingleton) {
+  EXPECT_NE(components::StaticComponents::LookupContractID(
+                bqDependentCString("@halvane/storage/service;1")),
+            nullptr);
+  void* created = nullptr;
+  ASSERT_EQ(Service::Create(hlvIStorageService::kIID, &created), BQ_OK);
+  EXPECT_EQ(static_cast<hlvIStorageService*>(created),
+            static_cast<hlvIStorageService*>(mService.get()));
+  static_cast<hlvIStorageService*>(created)->Release();
 }
 
 }  // namespace
