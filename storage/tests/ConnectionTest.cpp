@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "kelcom/components/StaticComponents.h"
 #include "storage/StorageHooks.h"
 #include "storage/StorageResults.h"
 #include "storage/tests/StorageTestSupport.h"
@@ -306,10 +305,8 @@ TEST_F(ConnectionTest, MemoryReportNamesEveryConnection) {
 namespace halvane::storage::testing {
 namespace {
 
-TEST_F(ConnectionTest, TheRegistryNamesTheServiceAndItsConstructorGivesTheSingleton) {
-  EXPECT_NE(components::StaticComponents::LookupContractID(
-                bqDependentCString("@halvane/storage/service;1")),
-            nullptr);
+// The registry's constructor (its reach through the registry is the components' own test).
+TEST_F(ConnectionTest, TheComponentConstructorGivesTheSingleton) {
   void* created = nullptr;
   ASSERT_EQ(Service::Create(hlvIStorageService::kIID, &created), BQ_OK);
   EXPECT_EQ(static_cast<hlvIStorageService*>(created),
