@@ -383,14 +383,18 @@ int QuotaGetLastError(sqlite3_vfs* aVfs, int n, char* o) {
 int QuotaCurrentTimeInt64(sqlite3_vfs* aVfs, sqlite3_int64* t) {
   return LowerOf(aVfs)->xCurrentTimeInt64(LowerOf(aVfs), t);
 }
+// A lower layer of version 3 may still leave these out (the Windows layers do).
 int QuotaSetSystemCall(sqlite3_vfs* aVfs, const char* n, sqlite3_syscall_ptr p) {
-  return LowerOf(aVfs)->xSetSystemCall(LowerOf(aVfs), n, p);
+  sqlite3_vfs* lower = LowerOf(aVfs);
+  return lower->xSetSystemCall ? lower->xSetSystemCall(lower, n, p) : SQLITE_NOTFOUND;
 }
 sqlite3_syscall_ptr QuotaGetSystemCall(sqlite3_vfs* aVfs, const char* n) {
-  return LowerOf(aVfs)->xGetSystemCall(LowerOf(aVfs), n);
+  sqlite3_vfs* lower = LowerOf(aVfs);
+  return lower->xGetSystemCall ? lower->xGetSystemCall(lower, n) : nullptr;
 }
 const char* QuotaNextSystemCall(sqlite3_vfs* aVfs, const char* n) {
-  return LowerOf(aVfs)->xNextSystemCall(LowerOf(aVfs), n);
+  sqlite3_vfs* lower = LowerOf(aVfs);
+  return lower->xNextSystemCall ? lower->xNextSystemCall(lower, n) : nullptr;
 }
 
 // ---- Read-only layer ------------------------------------------------------------------------

@@ -444,6 +444,8 @@ bqresult Service::CollectReports(bqIHandleReportCallback* aCallback, bqISupports
        "connections to this database."},
   };
   for (const RefPtr<Connection>& connection : connections) {
+    // The SQLite mutex before the thread-state mutex, the one order every path keeps.
+    SQLiteMutexAutoLock dbLock(connection->mDbMutex);
     std::lock_guard<detail::MutexImpl> lock(connection->mThreadStateMutex);
     if (!connection->connectionReady()) {
       continue;
@@ -451,7 +453,6 @@ bqresult Service::CollectReports(bqIHandleReportCallback* aCallback, bqISupports
     bqCString prefix("explicit/storage/sqlite/");
     prefix.AppendString(connection->telemetryName());
     prefix.AppendChar('/');
-    SQLiteMutexAutoLock dbLock(connection->mDbMutex);
     for (const Status& status : kStatuses) {
       const int32_t amount = connection->databaseStatus(status.mOption);
       bqCString path(prefix);
