@@ -73,7 +73,30 @@ bqresult StorageError::GetMessage(bqACString& aMessage) {
 
 BQ_IMPL_ISUPPORTS(ResultRow, hlvIStorageRow, hlvIStorageValueArray)
 
-bqresult ResultRow::initialize(sqlite3_stmt* aStatement) {
+RefPtr<ResultColumnNames> ResultColumnNames::FromStatement(sqlite3_stmt* aStatement) {
+  RefPtr<ResultColumnNames> names = new ResultColumnNames();
+  const int count = sqlite3_column_count(aStatement);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(aStatement, i);
+    if (!name) {
+      break;
+    }
+    names->mNames.AppendElement(bqCString(name));
+  }
+  return names;
+}
+
+int32_t ResultColumnNames::Find(const bqACString& aName) const {
+  for (uint32_t i = mNames.Length(); i > 0; --i) {
+    if (mNames[i - 1].EqualsString(aName)) {
+      return int32_t(i - 1);
+    }
+  }
+  return -1;
+}
+
+bqresult ResultRow::initialize(sqlite3_stmt* aStatement, ResultColumnNames* aNames) {
+  mNames = aNames ? RefPtr<ResultColumnNames>(aNames) : ResultColumnNames::FromStatement(aStatement);
   mColumnCount = uint32_t(sqlite3_column_count(aStatement));
   for (uint32_t i = 0; i < mColumnCount; ++i) {
     RefPtr<bqIVariant> value;
@@ -104,14 +127,10 @@ bqresult ResultRow::initialize(sqlite3_stmt* aStatement) {
       default:
         return BQ_ERROR_UNEXPECTED;
     }
+    // A column without a name is not in the name table; the columns after it are still filled,
+    // so that every index below the column count holds a value.
     if (!mValues.AppendElement(std::move(value), halvane::fallible)) {
       return BQ_ERROR_OUT_OF_MEMORY;
-    }
-    // A column without a name has no entry in the map; the columns after it are still filled,
-    // so that every index below the column count holds a value.
-    const char* name = sqlite3_column_name(aStatement, int(i));
-    if (name) {
-      mNameMap[name] = i;
     }
   }
   return BQ_OK;
@@ -239,11 +258,11 @@ bqresult ResultRow::GetResultByIndex(uint32_t aIndex, bqIVariant** aResult) {
 }
 
 bqresult ResultRow::GetResultByName(const bqACString& aName, bqIVariant** aResult) {
-  auto found = mNameMap.find(std::string(aName.Data(), aName.Length()));
-  if (found == mNameMap.end()) {
+  const int32_t index = mNames ? mNames->Find(aName) : -1;
+  if (index < 0) {
     return BQ_ERROR_NOT_AVAILABLE;
   }
-  return GetResultByIndex(found->second, aResult);
+  return GetResultByIndex(uint32_t(index), aResult);
 }
 
 // ---- ResultSet ----

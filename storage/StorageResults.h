@@ -7,8 +7,7 @@
 
 #include <sqlite3.h>
 
-#include <map>
-#include <string>
+#include <atomic>
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
@@ -38,13 +37,38 @@ class StorageError final : public hlvIStorageError {
   const bqCString mMessage;
 };
 
+// The column names of a prepared statement, shared by the rows read from it: a name finds the
+// last column that has it; a column without a name ends the table.
+class ResultColumnNames final {
+ public:
+  static RefPtr<ResultColumnNames> FromStatement(sqlite3_stmt* aStatement);
+  // The index of the last column named aName, or -1.
+  int32_t Find(const bqACString& aName) const;
+
+  uint32_t AddRef() { return ++mRefCnt; }
+  uint32_t Release() {
+    const uint32_t count = --mRefCnt;
+    if (count == 0) {
+      delete this;
+    }
+    return count;
+  }
+
+ private:
+  ResultColumnNames() = default;
+  ~ResultColumnNames() = default;
+  std::atomic<uint32_t> mRefCnt{0};
+  bqTArray<bqCString> mNames;
+};
+
 // One row, copied out of the statement, so it stays valid after the statement moves on.
 class ResultRow final : public hlvIStorageRow {
   BQ_DECL_THREADSAFE_ISUPPORTS
 
  public:
-  // Fills the row from the statement's current row.
-  bqresult initialize(sqlite3_stmt* aStatement);
+  // Fills the row from the statement's current row; aNames, when given, are the statement's
+  // column names read once for all its rows.
+  bqresult initialize(sqlite3_stmt* aStatement, ResultColumnNames* aNames = nullptr);
 
   bqresult GetNumEntries(uint32_t* aNumEntries) override;
   bqresult GetTypeOfIndex(uint32_t aIndex, int32_t* aType) override;
@@ -70,7 +94,7 @@ class ResultRow final : public hlvIStorageRow {
 
   uint32_t mColumnCount = 0;
   bqTArray<RefPtr<bqIVariant>> mValues;
-  std::map<std::string, uint32_t> mNameMap;
+  RefPtr<ResultColumnNames> mNames;
 };
 
 // One batch of rows, read once from the start.

@@ -291,8 +291,12 @@ bqresult AsyncExecuteStatements::buildAndNotifyResults(sqlite3_stmt* aStatement)
   if (!mResultSet) {
     mResultSet = new ResultSet();
   }
+  if (mColumnNamesOf != aStatement) {
+    mColumnNames = ResultColumnNames::FromStatement(aStatement);
+    mColumnNamesOf = aStatement;
+  }
   RefPtr<ResultRow> row = new ResultRow();
-  bqresult rv = row->initialize(aStatement);
+  bqresult rv = row->initialize(aStatement, mColumnNames);
   if (BQ_FAILED(rv)) {
     return rv;
   }

@@ -20,6 +20,7 @@
 namespace halvane::storage {
 
 class Connection;
+class ResultColumnNames;
 class ResultSet;
 
 // One statement of the list, moved into the executor.
@@ -82,6 +83,9 @@ class AsyncExecuteStatements final : public RunnableBase, public hlvIStoragePend
   RefPtr<hlvIStorageStatementCallback> mCallback;
   RefPtr<bqISerialEventTarget> mCallingThread;
   RefPtr<ResultSet> mResultSet;
+  // The column names of the statement whose rows are being read, shared by those rows.
+  RefPtr<ResultColumnNames> mColumnNames;
+  sqlite3_stmt* mColumnNamesOf = nullptr;
   const int64_t mMaxWaitTicks;
   TimeStamp mIntervalStart;
   ExecutionState mState = PENDING;

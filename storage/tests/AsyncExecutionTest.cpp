@@ -303,6 +303,33 @@ TEST_F(AsyncExecutionTest, AsyncCloseThenEverythingIsRefused) {
   mConnection = nullptr;
 }
 
+TEST_F(AsyncExecutionTest, MainThreadOnlyOperationsRefuseOtherThreads) {
+  RefPtr<bqIThread> worker;
+  ASSERT_EQ(BQ_NewNamedThread(bqCString("worker"), getter_AddRefs(worker)), BQ_OK);
+  std::atomic<int> done{0};
+  bqresult close = BQ_OK;
+  bqresult simple = BQ_OK;
+  RefPtr<hlvIStorageConnection> connection = mConnection;
+  ASSERT_EQ(worker->Dispatch(NewRunnableFunction("off main",
+                                                 [&, connection] {
+                                                   close = connection->AsyncClose(nullptr);
+                                                   RefPtr<hlvIStoragePendingStatement> pending;
+                                                   simple = connection->ExecuteSimpleSQLAsync(
+                                                       bqCString("SELECT 1"), nullptr,
+                                                       getter_AddRefs(pending));
+                                                   done = 1;
+                                                 }),
+                             bqIEventTarget::DISPATCH_NORMAL),
+            BQ_OK);
+  ASSERT_TRUE(SpinUntil([&] { return done.load() == 1; }));
+  EXPECT_EQ(worker->Shutdown(), BQ_OK);
+  EXPECT_EQ(close, BQ_ERROR_NOT_SAME_THREAD);
+  EXPECT_EQ(simple, BQ_ERROR_NOT_SAME_THREAD);
+  bool ready = false;
+  EXPECT_EQ(mConnection->GetConnectionReady(&ready), BQ_OK);
+  EXPECT_TRUE(ready);
+}
+
 TEST_F(AsyncExecutionTest, CloseOfAConnectionWithAThreadSpinsAndSaysSo) {
   RefPtr<hlvIStorageConnection> connection = OpenFile("spin.sqlite");
   ASSERT_TRUE(AsConnection(connection)->asyncExecutionTarget());
