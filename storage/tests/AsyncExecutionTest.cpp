@@ -6,6 +6,7 @@
 #include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "kelcom/reflect/bqVariant.h"
+#include "platform/hlvglue/TimeStamp.h"
 #include "platform/wardlock3/kerntime.h"
 #include "storage/Variant.h"
 #include "storage/hlvStorageAsyncStatement.h"
@@ -85,10 +86,24 @@ TEST_F(AsyncExecutionTest, RowsArriveInBatchesThenOneCompletion) {
   RefPtr<hlvIStorageAsyncStatement> select = Async("SELECT id FROM t ORDER BY id");
   RefPtr<RecordingCallback> callback = new RecordingCallback();
   RefPtr<hlvIStoragePendingStatement> pending;
+  const TimeStamp start = TimeStamp::Now();
   ASSERT_EQ(select->ExecuteAsync(callback, getter_AddRefs(pending)), BQ_OK);
   ASSERT_TRUE(SpinUntil([&] { return callback->mCompletions == 1; }));
-  EXPECT_EQ(callback->mBatchSizes, (std::vector<uint32_t>{15, 15, 10}));
-  EXPECT_EQ(callback->mFirstColumn[2].back(), 40);
+  const double elapsedMs = BaseTimeDurationPlatformUtils::ToSeconds(TimeStamp::Now() - start) * 1000;
+  // A batch also goes out when 75 ms pass between rows; a run shorter than that cannot have
+  // cut one by time, so its batches are exactly the row limit's.
+  if (elapsedMs < 75) {
+    EXPECT_EQ(callback->mBatchSizes, (std::vector<uint32_t>{15, 15, 10}));
+  }
+  std::vector<int64_t> all;
+  for (size_t i = 0; i < callback->mBatchSizes.size(); ++i) {
+    EXPECT_LE(callback->mBatchSizes[i], 15u);
+    all.insert(all.end(), callback->mFirstColumn[i].begin(), callback->mFirstColumn[i].end());
+  }
+  ASSERT_EQ(all.size(), 40u);
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i], int64_t(i + 1));
+  }
   EXPECT_EQ(callback->mReason, hlvIStorageStatementCallback::REASON_FINISHED);
   EXPECT_TRUE(callback->mErrorCodes.empty());
   // Nothing else arrives afterwards.
@@ -342,11 +357,26 @@ TEST_F(AsyncExecutionTest, CloseOfAConnectionWithAThreadSpinsAndSaysSo) {
 
 TEST_F(AsyncExecutionTest, ShutdownOfThreadsWaitsForClosingConnections) {
   RefPtr<hlvIStorageConnection> connection = OpenFile("closing.sqlite");
+  // The close waits behind a task on the execution thread that only the main thread ends.
+  bqIThread* target = AsConnection(connection)->asyncExecutionTarget();
+  ASSERT_TRUE(target);
+  std::atomic<bool> release{false};
+  ASSERT_EQ(target->Dispatch(NewRunnableFunction("hold",
+                                                 [&] {
+                                                   while (!release.load()) {
+                                                     KT_Sleep(KT_MillisecondsToInterval(1));
+                                                   }
+                                                 }),
+                             bqIEventTarget::DISPATCH_NORMAL),
+            BQ_OK);
   ASSERT_EQ(connection->AsyncClose(nullptr), BQ_OK);
   EXPECT_TRUE(AsConnection(connection)->closingInProgress());
+  // Runs inside the observer's wait.
+  ASSERT_EQ(DispatchToMainThread(NewRunnableFunction("release", [&] { release = true; })), BQ_OK);
   RefPtr<bqIObserverService> observers = services::GetObserverServiceInstance();
   ASSERT_TRUE(observers);
   ASSERT_EQ(observers->NotifyObservers(nullptr, "kelcom-shutdown-threads", nullptr), BQ_OK);
+  EXPECT_TRUE(release.load());
   EXPECT_FALSE(AsConnection(connection)->closingInProgress());
 }
 
