@@ -1,4 +1,6 @@
 // Wall clock, calendar explosion and the millisecond interval clock.
+#include <errno.h>
+#include <sched.h>
 #include <time.h>
 
 #include "platform/wardlock3/kerntime.h"
@@ -84,6 +86,19 @@ KTIntervalTime KT_IntervalNow(void) {
 
 uint64_t KT_IntervalToMicroseconds(KTIntervalTime aTicks) {
   return static_cast<uint64_t>(aTicks) * 1000;
+}
+
+KTIntervalTime KT_MillisecondsToInterval(uint32_t aMilliseconds) { return aMilliseconds; }
+
+KTStatus KT_Sleep(KTIntervalTime aTicks) {
+  if (aTicks == KT_INTERVAL_NO_WAIT) {
+    sched_yield();
+    return KT_SUCCESS;
+  }
+  struct timespec delay = {time_t(aTicks / 1000), long(aTicks % 1000) * 1000000L};
+  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+  }
+  return KT_SUCCESS;
 }
 
 }  // extern "C"

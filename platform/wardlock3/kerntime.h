@@ -94,6 +94,10 @@ typedef uint32_t KTIntervalTime;
 WARDLOCK_API KTIntervalTime KT_IntervalNow(void);
 // 64-bit so that every 32-bit tick count converts without overflow.
 WARDLOCK_API uint64_t KT_IntervalToMicroseconds(KTIntervalTime aTicks);
+// Ticks are milliseconds here.
+WARDLOCK_API KTIntervalTime KT_MillisecondsToInterval(uint32_t aMilliseconds);
+// Sleeps for aTicks; KT_INTERVAL_NO_WAIT yields the processor. Always KT_SUCCESS.
+WARDLOCK_API KTStatus KT_Sleep(KTIntervalTime aTicks);
 
 // ---- Threads --------------------------------------------------------------------------------
 

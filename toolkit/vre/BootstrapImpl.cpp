@@ -11,6 +11,7 @@
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/HlvMemory.h"
 #include "platform/hlvglue/TimeStamp.h"
+#include "platform/wardlock3/sqlite3_wardlock.h"
 #include "toolkit/vre/BackgroundTasks.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/StartupNeighbours.h"
@@ -114,6 +115,11 @@ AutoSQLiteLifetime::AutoSQLiteLifetime() {
     // Page-cache memory would come from a fixed pool outside the engine allocator.
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     sSQLiteResult = sqlite3_initialize();
+  }
+  if (sSQLiteResult == SQLITE_OK) {
+    // The system's SQLite cannot register the security-services library's layers and carray
+    // itself, so that happens here, once SQLite is up.
+    sSQLiteResult = wardlock3_RegisterSQLiteExtras();
   }
 }
 

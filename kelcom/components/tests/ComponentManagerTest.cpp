@@ -13,6 +13,7 @@
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/ReentrantMonitor.h"
 #include "platform/wardlock3/kerntime.h"
+#include "toolkit/vre/BootstrapImpl.h"
 
 namespace halvane::testing {
 namespace {
@@ -324,11 +325,14 @@ TEST_F(ComponentManagerTest, ShuttingDownRefusesInstancesAndServices) {
 }
 
 TEST_F(ComponentManagerTest, ServiceByModuleIDReachesEveryActiveModule) {
-  // The directory service answers only once start-up has made it.
+  // The directory service answers only once start-up has made it, the storage service once
+  // start-up has set SQLite up.
   bqDirectoryService::Create();
   // The cycle-collected services (the variant, the array) are freed by this thread's collector.
   (void)bqCycleCollector_init();  // always true
   bqCycleCollector_startThread();
+  static AutoSQLiteLifetime* sSQLite = new AutoSQLiteLifetime();
+  (void)sSQLite;
   // No built-in module is overridable yet; a non-overridable one is reached directly.
   const auto modules = components::StaticComponents::Modules();
   for (const components::StaticModule& module : modules) {

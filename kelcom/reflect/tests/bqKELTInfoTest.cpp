@@ -16,6 +16,7 @@
 #include "vazazar/base/bqIURLParser.h"
 #include "vazazar/dns/bqIEffectiveTLDService.h"
 #include "vazazar/dns/bqIIDNService.h"
+#include "storage/hlvIStorage.h"
 
 extern const bqKELTTableSet kKELTTestTables;
 
@@ -76,6 +77,23 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIURLParser", bqIURLParser::kIID},
       {"bqIIDNService", bqIIDNService::kIID},
       {"bqIEffectiveTLDService", bqIEffectiveTLDService::kIID},
+      {"hlvIStorageValueArray", hlvIStorageValueArray::kIID},
+      {"hlvIStorageRow", hlvIStorageRow::kIID},
+      {"hlvIStorageResultSet", hlvIStorageResultSet::kIID},
+      {"hlvIStorageError", hlvIStorageError::kIID},
+      {"hlvIStorageStatementCallback", hlvIStorageStatementCallback::kIID},
+      {"hlvIStorageCompletionCallback", hlvIStorageCompletionCallback::kIID},
+      {"hlvIStoragePendingStatement", hlvIStoragePendingStatement::kIID},
+      {"hlvIStorageFunction", hlvIStorageFunction::kIID},
+      {"hlvIStorageProgressHandler", hlvIStorageProgressHandler::kIID},
+      {"hlvIStorageBindingParams", hlvIStorageBindingParams::kIID},
+      {"hlvIStorageBindingParamsArray", hlvIStorageBindingParamsArray::kIID},
+      {"hlvIStorageBaseStatement", hlvIStorageBaseStatement::kIID},
+      {"hlvIStorageStatement", hlvIStorageStatement::kIID},
+      {"hlvIStorageAsyncStatement", hlvIStorageAsyncStatement::kIID},
+      {"hlvIStorageAsyncConnection", hlvIStorageAsyncConnection::kIID},
+      {"hlvIStorageConnection", hlvIStorageConnection::kIID},
+      {"hlvIStorageService", hlvIStorageService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
@@ -96,6 +114,8 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIURIMutator::kIID)->MethodCount(), 17);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIFileURL::kIID)->MethodCount(), 39);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIEffectiveTLDService::kIID)->MethodCount(), 16);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(hlvIStorageStatement::kIID)->MethodCount(), 67);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(hlvIStorageConnection::kIID)->MethodCount(), 49);
 }
 
 TEST(KELTInfo, RootInterface) {

@@ -1,0 +1,139 @@
+// A child commits numbered rows, one transaction each, and acknowledges every number once its
+// commit has returned; the test kills it at a seeded point. Every acknowledged row must survive,
+// in both journal modes and for synchronous and asynchronous commits.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <random>
+#include <sstream>
+
+#include "kelcom/strings/bqEncoding.h"
+#include "platform/win/core/Utf16.h"
+#include "platform/win/kernel32_handles.h"
+#include "platform/win/kernel32_process.h"
+#include "platform/win/kernel32_sync.h"
+#include "storage/tests/StorageTestSupport.h"
+
+namespace halvane::storage::testing {
+namespace {
+
+constexpr char kChildVariable[] = "STORAGE_CRASH_CHILD";
+
+class CrashSafetyChild : public StorageTest {};
+
+// Runs only inside the child: "<directory>|<journal mode>|<sync or async>".
+TEST_F(CrashSafetyChild, CommitAndAcknowledge) {
+  const char* spec = getenv(kChildVariable);
+  if (!spec) {
+    GTEST_SKIP() << "runs as the child of CrashSafetyTest";
+  }
+  std::stringstream parts(spec);
+  std::string dir, journal, mode;
+  std::getline(parts, dir, '|');
+  std::getline(parts, journal, '|');
+  std::getline(parts, mode, '|');
+  rmdir(mDir.c_str());  // the fixture's own directory is not used
+  mDir = dir;           // the parent's
+  RefPtr<hlvIStorageConnection> connection = OpenFile("crash.sqlite");
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(connection->ExecuteSimpleSQL(bqCString(("PRAGMA journal_mode = " + journal).c_str())),
+            BQ_OK);
+  ASSERT_EQ(connection->ExecuteSimpleSQL(bqCString("CREATE TABLE IF NOT EXISTS t (n INTEGER)")),
+            BQ_OK);
+  const int acks = open((dir + "/acks").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(acks, 0);
+  for (int n = 1;; ++n) {
+    const std::string insert = "INSERT INTO t VALUES (" + std::to_string(n) + ")";
+    if (mode == "sync") {
+      ASSERT_EQ(connection->BeginTransaction(), BQ_OK);
+      ASSERT_EQ(connection->ExecuteSimpleSQL(bqCString(insert.c_str())), BQ_OK);
+      ASSERT_EQ(connection->CommitTransaction(), BQ_OK);
+    } else {
+      RefPtr<hlvIStorageAsyncStatement> statement;
+      ASSERT_EQ(connection->CreateAsyncStatement(bqCString(insert.c_str()),
+                                                 getter_AddRefs(statement)),
+                BQ_OK);
+      RefPtr<RecordingCallback> callback = new RecordingCallback();
+      RefPtr<hlvIStoragePendingStatement> pending;
+      ASSERT_EQ(statement->ExecuteAsync(callback, getter_AddRefs(pending)), BQ_OK);
+      ASSERT_TRUE(SpinUntil([&] { return callback->mCompletions == 1; }));
+      ASSERT_EQ(callback->mReason, hlvIStorageStatementCallback::REASON_FINISHED);
+    }
+    const std::string line = std::to_string(n) + "\n";
+    ASSERT_EQ(write(acks, line.data(), line.size()), ssize_t(line.size()));
+  }
+}
+
+class CrashSafetyTest : public StorageTest {
+ protected:
+  // The acknowledged numbers so far.
+  std::vector<int> Acknowledged() {
+    std::vector<int> numbers;
+    std::stringstream lines(ReadFileBytes(Path("acks")));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && lines.good()) {  // a line still being written has no newline yet
+        numbers.push_back(atoi(line.c_str()));
+      }
+    }
+    return numbers;
+  }
+};
+
+std::u16string ProgramPath() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  EXPECT_GT(length, 0);
+  path[length > 0 ? length : 0] = '\0';
+  return winpal::HostToUtf16(WindowsPath(path));
+}
+
+TEST_F(CrashSafetyTest, AcknowledgedCommitsSurviveAKill) {
+  std::mt19937 random(20261219);
+  struct Row {
+    const char* mJournal;
+    const char* mMode;
+  } rows[] = {{"DELETE", "sync"}, {"WAL", "sync"}, {"DELETE", "async"}, {"WAL", "async"}};
+  for (const Row& row : rows) {
+    unlink(Path("crash.sqlite").c_str());
+    unlink(Path("crash.sqlite-wal").c_str());
+    unlink(Path("crash.sqlite-shm").c_str());
+    unlink(Path("crash.sqlite-journal").c_str());
+    unlink(Path("acks").c_str());
+    const int killAfter = 5 + int(random() % 30);
+    const std::string spec = mDir + "|" + row.mJournal + "|" + row.mMode;
+    ASSERT_EQ(setenv(kChildVariable, spec.c_str(), 1), 0);
+    std::u16string program = ProgramPath();
+    std::u16string commandLine =
+        u"\"" + program + u"\" --gtest_filter=CrashSafetyChild.CommitAndAcknowledge";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessW(reinterpret_cast<LPCWSTR>(program.c_str()),
+                               reinterpret_cast<LPWSTR>(commandLine.data()), nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, &startup, &process));
+    unsetenv(kChildVariable);
+    ASSERT_TRUE(SpinUntil([&] { return int(Acknowledged().size()) >= killAfter; }))
+        << row.mJournal << " " << row.mMode;
+    ASSERT_TRUE(TerminateProcess(process.hProcess, 9));
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+
+    const std::vector<int> acknowledged = Acknowledged();
+    RefPtr<hlvIStorageConnection> connection = OpenFile("crash.sqlite");
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(QueryColumn(connection, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    const std::vector<std::string> stored = QueryColumn(connection, "SELECT n FROM t ORDER BY n");
+    ASSERT_GE(stored.size(), acknowledged.size()) << row.mJournal << " " << row.mMode;
+    for (size_t i = 0; i < acknowledged.size(); ++i) {
+      EXPECT_EQ(stored[i], std::to_string(acknowledged[i])) << row.mJournal << " " << row.mMode;
+    }
+    EXPECT_EQ(connection->Close(), BQ_OK);
+  }
+}
+
+}  // namespace
+}  // namespace halvane::storage::testing
