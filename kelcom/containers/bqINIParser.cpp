@@ -1,6 +1,10 @@
 #include "kelcom/containers/bqINIParser.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include <atomic>
+#include <string>
 
 #include "kelcom/base/ProcessStops.h"
 #include "kelcom/strings/bqEncoding.h"
@@ -170,23 +174,51 @@ bqresult ReadWholeFile(const char16_t* aPath, bqCString& aResult) {
 }
 
 // Replaces the file at aPath with aText. Stands in for writing through the local-file object.
+// Replaces the file at aPath with aText so that a failure or a crash at any point leaves either
+// the old file or the new one: the text goes to a temporary file beside it, is flushed, and is
+// then renamed over the old file with write-through (the directory is synced too).
 bqresult WriteWholeFile(const char16_t* aPath, const bqACString& aText) {
-  AutoFileHandle file(CreateFileW(reinterpret_cast<LPCWSTR>(aPath), GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsValid()) {
-    return ResultFromWinError(GetLastError());
+  static std::atomic<uint32_t> sCounter{0};
+  std::u16string temp(aPath);
+  char suffix[48];
+  snprintf(suffix, sizeof(suffix), ".%u-%u.tmp", unsigned(GetCurrentProcessId()),
+           unsigned(sCounter.fetch_add(1, std::memory_order_relaxed)));
+  for (const char* c = suffix; *c; ++c) {
+    temp.push_back(char16_t(*c));
   }
-  const char* data = aText.BeginReading();
-  uint32_t left = aText.Length();
-  while (left > 0) {
-    DWORD written = 0;
-    if (!WriteFile(file.get(), data, left, &written, nullptr) || written == 0) {
-      return BQ_ERROR_UNEXPECTED;
+  const LPCWSTR tempPath = reinterpret_cast<LPCWSTR>(temp.c_str());
+  bqresult rv = BQ_OK;
+  {
+    AutoFileHandle file(CreateFileW(tempPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.IsValid()) {
+      return ResultFromWinError(GetLastError());
     }
-    data += written;
-    left -= written;
+    const char* data = aText.BeginReading();
+    uint32_t left = aText.Length();
+    while (left > 0 && BQ_SUCCEEDED(rv)) {
+      DWORD written = 0;
+      if (!::WriteFile(file.get(), data, left, &written, nullptr)) {
+        rv = ResultFromWinError(GetLastError());
+      } else if (written == 0) {
+        rv = BQ_ERROR_FILE_NO_DEVICE_SPACE;
+      }
+      data += written;
+      left -= written;
+    }
+    if (BQ_SUCCEEDED(rv) && !FlushFileBuffers(file.get())) {
+      rv = ResultFromWinError(GetLastError());
+    }
   }
-  return BQ_OK;
+  if (BQ_SUCCEEDED(rv) && !MoveFileExW(tempPath, reinterpret_cast<LPCWSTR>(aPath),
+                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    rv = ResultFromWinError(GetLastError());
+  }
+  if (BQ_FAILED(rv)) {
+    // The old file is untouched; the partial copy goes.
+    (void)DeleteFileW(tempPath);
+  }
+  return rv;
 }
 
 }  // namespace
@@ -330,23 +362,26 @@ bqresult bqINIParser_internal::SetValueChars(const bqACString& aSection, const b
   if (!IsValidSection(aSection) || !IsValidKey(aKey) || !IsValidValue(aValue)) {
     return BQ_ERROR_ILLEGAL_VALUE;
   }
-  std::unique_ptr<ValueNode>* head = mSections.Lookup(aSection);
-  if (!head) {
-    mSections.InsertOrUpdate(aSection, std::make_unique<ValueNode>(aKey, aValue));
+  std::unique_ptr<Section>* section = mSections.Lookup(aSection);
+  if (!section) {
+    mSections.InsertOrUpdate(aSection, std::make_unique<Section>());
+    section = mSections.Lookup(aSection);
+  }
+  Section& keys = **section;
+  if (ValueNode** existing = keys.mIndex.Lookup(aKey)) {
+    (*existing)->mValue.AssignString(aValue);
     return BQ_OK;
   }
-  ValueNode* node = head->get();
-  for (;;) {
-    if (node->mKey.EqualsString(aKey)) {
-      node->mValue.AssignString(aValue);
-      return BQ_OK;
-    }
-    if (!node->mNext) {
-      node->mNext = std::make_unique<ValueNode>(aKey, aValue);
-      return BQ_OK;
-    }
-    node = node->mNext.get();
+  auto node = std::make_unique<ValueNode>(aKey, aValue);
+  ValueNode* added = node.get();
+  if (keys.mTail) {
+    keys.mTail->mNext = std::move(node);
+  } else {
+    keys.mHead = std::move(node);
   }
+  keys.mTail = added;
+  keys.mIndex.InsertOrUpdate(added->mKey, added);
+  return BQ_OK;
 }
 
 namespace {
@@ -374,17 +409,16 @@ bqresult bqINIParser_internal::GetValue(const char* aSection, const char* aKey,
   if (!IsValidSection(section) || !IsValidKey(key)) {
     return BQ_ERROR_ILLEGAL_VALUE;
   }
-  std::unique_ptr<ValueNode>* head = mSections.Lookup(section);
-  if (!head) {
+  std::unique_ptr<Section>* keys = mSections.Lookup(section);
+  if (!keys) {
     return BQ_ERROR_FAILURE;
   }
-  for (ValueNode* node = head->get(); node; node = node->mNext.get()) {
-    if (node->mKey.EqualsString(key)) {
-      aResult.AssignString(node->mValue);
-      return BQ_OK;
-    }
+  ValueNode** node = (*keys)->mIndex.Lookup(key);
+  if (!node) {
+    return BQ_ERROR_FAILURE;
   }
-  return BQ_ERROR_FAILURE;
+  aResult.AssignString((*node)->mValue);
+  return BQ_OK;
 }
 
 bqresult bqINIParser_internal::GetValueInto(const char* aSection, const char* aKey, char* aResult,
@@ -420,11 +454,11 @@ bqresult bqINIParser_internal::ForEachKey(const char* aSection,
   if (!IsValidSection(section)) {
     return BQ_ERROR_ILLEGAL_VALUE;
   }
-  std::unique_ptr<ValueNode>* head = mSections.Lookup(section);
-  if (!head) {
+  std::unique_ptr<Section>* keys = mSections.Lookup(section);
+  if (!keys) {
     return BQ_OK;
   }
-  for (ValueNode* node = head->get(); node; node = node->mNext.get()) {
+  for (ValueNode* node = (*keys)->mHead.get(); node; node = node->mNext.get()) {
     if (!aCallback(node->mKey.get(), node->mValue.get())) {
       break;
     }
@@ -438,18 +472,29 @@ bqresult bqINIParser_internal::RemoveValue(const char* aSection, const char* aKe
   if (!IsValidSection(section) || !IsValidKey(key)) {
     return BQ_ERROR_ILLEGAL_VALUE;
   }
-  std::unique_ptr<ValueNode>* head = mSections.Lookup(section);
-  if (!head) {
+  std::unique_ptr<Section>* found = mSections.Lookup(section);
+  if (!found) {
     return BQ_ERROR_FAILURE;
   }
-  for (std::unique_ptr<ValueNode>* link = head; *link; link = &(*link)->mNext) {
+  Section& keys = **found;
+  if (!keys.mIndex.Contains(key)) {
+    return BQ_ERROR_FAILURE;
+  }
+  if (keys.mHead.get() == keys.mTail) {
+    // The section's last key: the section goes with it.
+    mSections.Remove(section);
+    return BQ_OK;
+  }
+  ValueNode* previous = nullptr;
+  for (std::unique_ptr<ValueNode>* link = &keys.mHead; *link; link = &(*link)->mNext) {
     if (!(*link)->mKey.EqualsString(key)) {
+      previous = link->get();
       continue;
     }
-    if (link == head && !(*link)->mNext) {
-      mSections.Remove(section);
-      return BQ_OK;
+    if (link->get() == keys.mTail) {
+      keys.mTail = previous;
     }
+    keys.mIndex.Remove(key);
     std::unique_ptr<ValueNode> removed = std::move(*link);
     *link = std::move(removed->mNext);
     return BQ_OK;
@@ -471,7 +516,7 @@ bqresult bqINIParser_internal::MoveSection(const char* aSection, const char* aNe
   if (!IsValidSection(section) || !IsValidSection(newName) || mSections.Contains(newName)) {
     return BQ_ERROR_ILLEGAL_VALUE;
   }
-  std::optional<std::unique_ptr<ValueNode>> keys = mSections.Extract(section);
+  std::optional<std::unique_ptr<Section>> keys = mSections.Extract(section);
   if (!keys) {
     return BQ_ERROR_FAILURE;
   }
@@ -484,7 +529,7 @@ bqresult bqINIParser_internal::WriteText(bqACString& aOutput) {
     aOutput.AppendChar('[');
     aOutput.AppendString(iter.Key());
     aOutput.AppendChars("]\n", 2);
-    for (ValueNode* node = iter.Data().get(); node; node = node->mNext.get()) {
+    for (ValueNode* node = iter.Data()->mHead.get(); node; node = node->mNext.get()) {
       aOutput.AppendString(node->mKey);
       aOutput.AppendChar('=');
       aOutput.AppendString(node->mValue);

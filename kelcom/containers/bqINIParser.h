@@ -43,6 +43,25 @@ class INISectionKey {
   bqCString mName;
 };
 
+// Key class of a section's key index: borrows the key text of the list node it indexes, which
+// lives as long as the index entry.
+class INIKeyRef {
+ public:
+  using KeyType = const bqACString&;
+  using KeyTypePointer = const bqACString*;
+
+  explicit INIKeyRef(KeyTypePointer aKey) : mKey(aKey) {}
+  INIKeyRef(INIKeyRef&& aOther) = default;
+
+  KeyType GetKey() const { return *mKey; }
+  bool KeyEquals(KeyTypePointer aKey) const { return mKey->EqualsString(*aKey); }
+  static KeyTypePointer KeyToPointer(KeyType aKey) { return &aKey; }
+  static uint32_t HashKey(KeyTypePointer aKey) { return INISectionKey::HashKey(aKey); }
+
+ private:
+  const bqACString* mKey;
+};
+
 }  // namespace detail
 
 class bqINIParser_internal {
@@ -58,6 +77,14 @@ class bqINIParser_internal {
     bqCString mKey;
     bqCString mValue;
     std::unique_ptr<ValueNode> mNext;
+  };
+
+  // A section: its keys in insertion order, and an index over them so that setting or reading a
+  // key does not walk the list.
+  struct Section {
+    std::unique_ptr<ValueNode> mHead;
+    ValueNode* mTail = nullptr;
+    bqBaseHashtable<detail::INIKeyRef, ValueNode*> mIndex;
   };
 
   // Called with each section name; returns true to go on.
@@ -109,7 +136,7 @@ class bqINIParser_internal {
   bqresult WriteFile(const char16_t* aPath);
 
  private:
-  using SectionTable = bqBaseHashtable<detail::INISectionKey, std::unique_ptr<ValueNode>>;
+  using SectionTable = bqBaseHashtable<detail::INISectionKey, std::unique_ptr<Section>>;
 
   bqresult SetValueChars(const bqACString& aSection, const bqACString& aKey,
                          const bqACString& aValue);

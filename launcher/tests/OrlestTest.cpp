@@ -271,6 +271,33 @@ TEST_F(OrlestTest, AnEngineThatCannotBeLoadedEndsWith255) {
   }
 }
 
+TEST_F(OrlestTest, ATruncatedEngineLibraryIsRefusedNotMapped) {
+  const std::string engine = ReadFile(kDist + "/libvornix.so");
+  ASSERT_GT(engine.size(), 4096u);
+  ASSERT_EQ(unlink(Path("libvornix.so").c_str()), 0);
+  WriteFile(Path("libvornix.so"), engine.substr(0, engine.size() / 2));
+  Outcome outcome = Orlest({"--version"});
+  EXPECT_EQ(outcome.mExitCode, 255) << outcome.mErr;
+  EXPECT_NE(outcome.mErr.find("Couldn't load Kelcom."), std::string::npos) << outcome.mErr;
+}
+
+TEST_F(OrlestTest, SpecialFilesTakeTheFailurePathsWithoutBlocking) {
+  // A FIFO with no writer would block a plain open for ever.
+  ASSERT_EQ(unlink(Path("dependentlibs.list").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("dependentlibs.list").c_str(), 0600), 0);
+  Outcome outcome = Orlest({"--version"});
+  EXPECT_EQ(outcome.mExitCode, 255) << outcome.mErr;
+  EXPECT_NE(outcome.mErr.find("Couldn't load Kelcom."), std::string::npos) << outcome.mErr;
+
+  ASSERT_EQ(unlink(Path("dependentlibs.list").c_str()), 0);
+  WriteFile(Path("dependentlibs.list"), ReadFile(kDist + "/dependentlibs.list"));
+  ASSERT_EQ(unlink(Path("application.ini").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("application.ini").c_str(), 0600), 0);
+  outcome = Orlest({});
+  EXPECT_EQ(outcome.mExitCode, 1) << outcome.mErr;
+  EXPECT_NE(outcome.mErr.find("Couldn't read application.ini"), std::string::npos) << outcome.mErr;
+}
+
 TEST_F(OrlestTest, BackgroundTasksReportALoadFailureOnStandardError) {
   WriteFile(Path("dependentlibs.list"), "libwinpal.so\nlibnothere.so\n");
   Outcome outcome = Orlest({"--backgroundtask", "message"});
@@ -435,6 +462,27 @@ TEST_F(OrlestTest, ChildProcessTakesItsIdentityFromTheLastTwoArguments) {
     // The identity is complete, but this build has no channel to run a child over.
     EXPECT_NE(outcome.mErr.find("cannot run"), std::string::npos) << outcome.mErr;
     EXPECT_EQ(outcome.mExitCode, 1);
+  }
+}
+
+TEST_F(OrlestTest, ChildProcessSaysWhichPartOfItsIdentityIsMissing) {
+  struct Case {
+    std::vector<std::string> mArgs;
+    const char* mErr;
+  };
+  const std::string kChannel = "{6d4a0f3c-1111-4222-8333-944455556666}";
+  // The application model ID ("-") comes before the child ID and type, as the parent writes it.
+  const Case kCases[] = {
+      {{"-contentproc", "1", "tab"}, "Child process (type tab) cannot run: no valid -parentpid.\n"},
+      {{"-contentproc", "-parentPid", "x12", "-", "1", "tab"}, "no valid -parentpid"},
+      {{"-contentproc", "-parentPid", "12", "-", "1", "tab"}, "no valid -initialchannelid"},
+      {{"-contentproc", "-parentPid", "12", "-initialChannelId", kChannel, "-", "1", "tab"},
+       "no valid -ipchandle"},
+  };
+  for (const Case& c : kCases) {
+    Outcome outcome = Orlest(c.mArgs);
+    EXPECT_EQ(outcome.mExitCode, 1) << c.mErr;
+    EXPECT_NE(outcome.mErr.find(c.mErr), std::string::npos) << outcome.mErr;
   }
 }
 

@@ -282,7 +282,8 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
 BOOL RemoveDirectoryW(LPCWSTR lpPathName);
 // Renames; across drives gives ERROR_NOT_SAME_DEVICE unless MOVEFILE_COPY_ALLOWED (files only).
 // An existing target fails with ERROR_ALREADY_EXISTS unless MOVEFILE_REPLACE_EXISTING; a target
-// that is a directory or read-only is never replaced (ERROR_ACCESS_DENIED).
+// that is a directory or read-only is never replaced (ERROR_ACCESS_DENIED). With
+// MOVEFILE_WRITE_THROUGH the directory (and a copied file) is synced before it returns.
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 // Copies data, the read-only state and the last-write time; overwrites the target unless
 // COPY_FILE_FAIL_IF_EXISTS (a read-only target fails with ERROR_ACCESS_DENIED). The progress

@@ -137,6 +137,12 @@ bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
     // The identity is complete, but there is no IPC channel to run a child over yet.
     fprintf(stderr, "Child process (type %s) cannot run: no IPC channel support in this build.\n",
             CurrentProcessTypeName());
+  } else {
+    // A child started by hand (or by a broken parent) says which part of its identity it lacks.
+    fprintf(stderr, "Child process (type %s) cannot run: %s.\n", CurrentProcessTypeName(),
+            !haveParentPid   ? "no valid -parentpid"
+            : !haveChannelId ? "no valid -initialchannelid"
+                             : "no valid -ipchandle");
   }
 
   neighbours.profilerShutdown();

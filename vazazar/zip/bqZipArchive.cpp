@@ -8,6 +8,11 @@
 #include <atomic>
 #include <new>
 
+#include "kelcom/diagnostics/DiagnosticsHooks.h"
+#include "kelcom/diagnostics/Logging.h"
+#include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/io/bqIFile.h"
+#include "kelcom/strings/bqEncoding.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/win/kernel32.h"
 #include "vazazar/zip/ZipSpanReader.h"
@@ -48,8 +53,11 @@ uint32_t HashName(const char* aName, uint16_t aLength) {
   return h % bqZipArchive::kBuckets;
 }
 
-// No child process types exist in this engine yet: every process counts as the parent.
-bool IsParentProcess() { return true; }
+halvane::LazyLogModuleHandle sZipLog("bqZipArchive");
+
+#define ZIP_LOG(...) HLV_LOG(sZipLog, halvane::LogLevel::Debug, __VA_ARGS__)
+
+bool IsParentProcess() { return halvane::GetDiagnosticsRuntime().isParentProcess(); }
 
 // A central record as validated by BuildFileList: the fixed part, then name, extra field and
 // comment, all inside the mapping.
@@ -94,6 +102,117 @@ bqresult FileErrorToResult(DWORD aError) {
     default:
       return BQ_ERROR_FAILURE;
   }
+}
+
+// The access log: with "HLV_JAR_LOG_FILE" set, the parent process appends one line per entry
+// looked up in an archive below the engine directory ("ZreD"), so that the application archive
+// can be laid out in the order its entries are first read. The file stays open while any logged
+// archive lives.
+class ZipLog {
+ public:
+  // Opens the log on the first call; later calls only count.
+  static void Init(const char* aPath) {
+    AutoLock lock(sLock);
+    ++sCount;
+    if (sFile != INVALID_HANDLE_VALUE) {
+      return;
+    }
+    bqCOMPtr<bqIFile> file;
+    if (BQ_FAILED(BQ_NewLocalFileFromUTF8(bqDependentCString(aPath), getter_AddRefs(file)))) {
+      return;
+    }
+    // An existing log is appended to: a second run (or a second process) adds to the same list.
+    const bqresult created = file->Create(bqIFile::NORMAL_FILE_TYPE, 0644, false);
+    if (BQ_FAILED(created) && created != BQ_ERROR_FILE_ALREADY_EXISTS) {
+      return;
+    }
+    bqString path;
+    if (BQ_FAILED(file->GetPath(path)) || path.IsEmpty()) {
+      return;
+    }
+    sFile = CreateFileW(reinterpret_cast<LPCWSTR>(path.get()), FILE_APPEND_DATA, FILE_SHARE_WRITE,
+                        nullptr, OPEN_ALWAYS, 0, nullptr);
+  }
+
+  static void Write(const bqACString& aURI, const char* aEntry) {
+    AutoLock lock(sLock);
+    if (sFile == INVALID_HANDLE_VALUE) {
+      return;
+    }
+    bqCString line(aURI);
+    line.AppendChar(' ');
+    line.AppendChars(aEntry);
+    line.AppendChar('\n');
+    DWORD written = 0;
+    // A lost line only makes the layout hint less complete; the read itself goes on.
+    (void)WriteFile(sFile, line.get(), DWORD(line.Length()), &written, nullptr);
+  }
+
+  static void Release() {
+    AutoLock lock(sLock);
+    if (sCount == 0 || --sCount != 0) {
+      return;
+    }
+    if (sFile != INVALID_HANDLE_VALUE) {
+      CloseHandle(sFile);
+      sFile = INVALID_HANDLE_VALUE;
+    }
+  }
+
+ private:
+  static halvane::detail::MutexImpl sLock;  // guards sCount and sFile
+  static uint32_t sCount;
+  static HANDLE sFile;
+};
+
+halvane::detail::MutexImpl ZipLog::sLock;
+uint32_t ZipLog::sCount = 0;
+HANDLE ZipLog::sFile = INVALID_HANDLE_VALUE;
+
+// The log file named by the environment, read once per process; null when logging is off.
+const char* AccessLogPath() {
+  static const char* const sPath = [] {
+    const char* value = halvane::GetDiagnosticsRuntime().getEnv("HLV_JAR_LOG_FILE");
+    return value && *value ? value : nullptr;
+  }();
+  return sPath;
+}
+
+// The archive's path relative to the engine directory, "/"-separated; empty when it lies outside
+// it or there is no directory service.
+bqCString PathBelowEngineDirectory(const bqString& aFilePath) {
+  bqCString relative;
+  bqDirectoryService* service = bqDirectoryService::gService;
+  if (!service) {
+    return relative;
+  }
+  bqCOMPtr<bqIFile> engineDir;
+  bqCOMPtr<bqIFile> file;
+  if (BQ_FAILED(service->Get("ZreD", bqIFile::kIID,
+                             reinterpret_cast<void**>(getter_AddRefs(engineDir)))) ||
+      !engineDir || BQ_FAILED(BQ_NewLocalFile(aFilePath, getter_AddRefs(file)))) {
+    return relative;
+  }
+  bqCString path;
+  while (file) {
+    bqCString leaf;
+    bqCOMPtr<bqIFile> parent;
+    if (BQ_FAILED(file->GetNativeLeafName(leaf)) ||
+        BQ_FAILED(file->GetParent(getter_AddRefs(parent))) || !parent) {
+      break;
+    }
+    if (!path.IsEmpty()) {
+      leaf.AppendChar('/');
+    }
+    path.InsertChars(leaf.get(), 0, leaf.Length());
+    bool equal = false;
+    if (BQ_SUCCEEDED(parent->Equals(engineDir, &equal)) && equal) {
+      relative = path;
+      break;
+    }
+    file = parent;
+  }
+  return relative;
 }
 
 }  // namespace
@@ -225,6 +344,10 @@ bqresult bqZipHandle::FindDataStart() {
 
 bqresult bqZipHandle::Init(const char16_t* aPath, bqZipHandle** aRet, HANDLE* aFd) {
   *aRet = nullptr;
+  if (HLV_LOG_TEST(sZipLog, halvane::LogLevel::Debug)) {
+    ZIP_LOG("ZipHandle::Init %s",
+            AutoCStringFromUTF16(aPath, std::char_traits<char16_t>::length(aPath)).get());
+  }
   HANDLE file = CreateFileW(reinterpret_cast<LPCWSTR>(aPath), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -277,6 +400,7 @@ bqresult bqZipHandle::Init(const char16_t* aPath, bqZipHandle** aRet, HANDLE* aF
 bqresult bqZipHandle::Init(bqZipArchive* aZip, const char* aEntry, bqZipHandle** aRet) {
   *aRet = nullptr;
   RefPtr<bqZipHandle> handle = new bqZipHandle();
+  ZIP_LOG("ZipHandle::Init entry %s", aEntry);
 
   bqZipItem* item = aZip->GetItem(aEntry);
   const uint32_t limit = ZipMaxNestedEntrySize();
@@ -326,6 +450,10 @@ struct bqZipArchive::ArenaBlock {
 bqZipArchive::bqZipArchive(bqZipHandle* aHandle) : mFd(aHandle), mCanary(kZipArchiveCanary) {}
 
 bqZipArchive::~bqZipArchive() {
+  ZIP_LOG("Closing bqZipArchive[%p]", this);
+  if (mUseZipLog) {
+    ZipLog::Release();
+  }
   ArenaBlock* block = mArenaHead;
   while (block) {
     ArenaBlock* next = block->mNext;
@@ -350,6 +478,11 @@ RefPtr<bqZipArchive> bqZipArchive::OpenArchive(bqZipHandle* aHandle, HANDLE, boo
                                                bqresult* aResult) {
   RefPtr<bqZipArchive> zip = new bqZipArchive(aHandle);
   bqresult rv = aHandle ? zip->BuildFileList(aIsOmnijar) : BQ_ERROR_INVALID_ARG;
+  if (BQ_SUCCEEDED(rv) && IsParentProcess() &&
+      (!aHandle->FilePath().IsEmpty() || aHandle->OuterArchive())) {
+    zip->SetUpAccessLog();
+  }
+  ZIP_LOG("ZipHandle::OpenArchive[%p]", zip.get());
   if (aResult) {
     *aResult = rv;
   }
@@ -373,6 +506,17 @@ RefPtr<bqZipArchive> bqZipArchive::OpenArchive(const char16_t* aPath, bool aIsOm
   RefPtr<bqZipArchive> zip = OpenArchive(handle, fd, aIsOmnijar, aResult);
   CloseHandle(fd);
   return zip;
+}
+
+void bqZipArchive::SetUpAccessLog() {
+  const char* logPath = AccessLogPath();
+  if (!logPath) {
+    return;
+  }
+  mUseZipLog = true;
+  ZipLog::Init(logPath);
+  mURI =
+      mFd->OuterArchive() ? bqCString(mFd->EntryPath()) : PathBelowEngineDirectory(mFd->FilePath());
 }
 
 bqZipItem* bqZipArchive::CreateZipItem() {
@@ -404,6 +548,7 @@ bqZipItem* bqZipArchive::CreateZipItem() {
 }
 
 bqresult bqZipArchive::BuildFileList(bool aIsOmnijar) {
+  ZIP_LOG("ZipHandle::BuildFileList[%p]", this);
   ZipSpanReader data(mFd->mFileData, mFd->mLen);
   uint32_t centralOffset = 4;
   uint32_t word = 0;
@@ -530,6 +675,7 @@ bqZipItem* bqZipArchive::GetItem(const char* aEntryName) {
   if (!aEntryName) {
     return nullptr;
   }
+  ZIP_LOG("ZipHandle::GetItem[%p] %s", this, aEntryName);
   const size_t length = strlen(aEntryName);
   if (length == 0) {
     return nullptr;
@@ -539,7 +685,11 @@ bqZipItem* bqZipArchive::GetItem(const char* aEntryName) {
       return nullptr;
     }
   }
-  return length > 0xFFFF ? nullptr : FindLocked(aEntryName, uint32_t(length));
+  bqZipItem* item = length > 0xFFFF ? nullptr : FindLocked(aEntryName, uint32_t(length));
+  if (item && mUseZipLog && !mURI.IsEmpty()) {
+    ZipLog::Write(mURI, aEntryName);
+  }
+  return item;
 }
 
 bqresult bqZipArchive::FindInit(const char* aPattern, bqZipFind** aFind) {
@@ -547,6 +697,7 @@ bqresult bqZipArchive::FindInit(const char* aPattern, bqZipFind** aFind) {
     return BQ_ERROR_INVALID_ARG;
   }
   AutoLock lock(mLock);
+  ZIP_LOG("ZipHandle::FindInit[%p]", this);
   *aFind = nullptr;
   bqresult rv = BuildSynthetics();
   if (BQ_FAILED(rv)) {
@@ -611,6 +762,7 @@ const uint8_t* bqZipArchive::GetData(bqZipItem* aItem) {
 
 bqresult bqZipArchive::ExtractTo(bqZipItem* aItem, HANDLE aFd) {
   AutoLock lock(mLock);
+  ZIP_LOG("ZipHandle::ExtractFile[%p]", this);
   if (!aItem) {
     return BQ_ERROR_INVALID_ARG;
   }
@@ -699,6 +851,7 @@ bqresult bqZipFind::FindNext(const char** aResult, uint16_t* aNameLen) {
   *aNameLen = 0;
   for (;;) {
     if (mSlot >= bqZipArchive::kBuckets) {
+      ZIP_LOG("ZipHandle::FindNext[%p] not found %s", this, mPattern ? mPattern : "");
       mArchive = nullptr;
       mItem = nullptr;
       return BQ_ERROR_FILE_NOT_FOUND;
@@ -721,6 +874,7 @@ bqresult bqZipFind::FindNext(const char** aResult, uint16_t* aNameLen) {
               memcmp(mItem->Name(), mPattern, mItem->mNameLength) == 0;
     }
     if (found) {
+      ZIP_LOG("ZipHandle::FindNext[%p] %.*s", this, int(mItem->mNameLength), mItem->Name());
       *aResult = mItem->Name();
       *aNameLen = mItem->mNameLength;
       return BQ_OK;

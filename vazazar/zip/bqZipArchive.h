@@ -165,6 +165,7 @@ class bqZipArchive {
   bqresult BuildSynthetics();
   bqZipItem* CreateZipItem();
   bqZipItem* FindLocked(const char* aName, uint32_t aLength) const;
+  void SetUpAccessLog();
 
   ThreadSafeAutoRefCnt mRefCnt;
   RefPtr<bqZipHandle> mFd;
@@ -174,6 +175,9 @@ class bqZipArchive {
   ArenaBlock* mArenaHead = nullptr;
   ArenaBlock* mArenaCurrent = nullptr;
   bool mBuiltSynthetics = false;
+  // The access log: set once when the archive is opened, read-only afterwards.
+  bool mUseZipLog = false;
+  bqCString mURI;
 };
 
 // A running search over an archive's entries; deleted by whoever started it. Results come bucket

@@ -8,12 +8,23 @@
 
 #include <fstream>
 
+#include "kelcom/diagnostics/Logging.h"
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/core/HostSettings.h"
 
 namespace halvane::testing {
 
 namespace {
+
+// The zip reader under the application archives logs through its module, which needs the log
+// manager.
+class LoggingEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { LogModuleManager::Init(0, nullptr); }
+};
+
+[[maybe_unused]] ::testing::Environment* const gLoggingEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LoggingEnvironment());
 
 void Put16(std::string& aOut, uint32_t aValue) {
   aOut.push_back(char(aValue & 0xFF));

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -292,6 +295,44 @@ TEST(INIParser, RemoveValueAndSection) {
   EXPECT_EQ(TextOf(parser), "");
 }
 
+TEST(INIParser, RemovingTheLastKeyKeepsAppendsInOrder) {
+  bqINIParser_internal parser;
+  EXPECT_FALSE(ParseString(parser, "[s]\na=1\nb=2\nc=3\n"));
+  EXPECT_EQ(parser.RemoveValue("s", "c"), BQ_OK);
+  ASSERT_EQ(parser.SetValue("s", "e", "5"), BQ_OK);
+  ASSERT_EQ(parser.SetValue("s", "a", "9"), BQ_OK);  // an update keeps its place
+  EXPECT_EQ(KeysOf(parser, "s"), (std::vector<std::string>{"a=9", "b=2", "e=5"}));
+  bqCString value;
+  EXPECT_EQ(parser.GetValue("s", "c", value), BQ_ERROR_FAILURE);
+  ASSERT_EQ(parser.GetValue("s", "e", value), BQ_OK);
+  EXPECT_TRUE(value.EqualsCharsZ("5"));
+
+  // Moving a section keeps its keys findable.
+  ASSERT_EQ(parser.MoveSection("s", "t"), BQ_OK);
+  ASSERT_EQ(parser.GetValue("t", "b", value), BQ_OK);
+  EXPECT_TRUE(value.EqualsCharsZ("2"));
+}
+
+TEST(INIParser, ManyKeysOfOneSectionKeepTheirOrderAndLastValue) {
+  std::string text = "[big]\n";
+  for (int i = 0; i < 100000; ++i) {
+    text += "key" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  }
+  text += "key7=again\n";
+  bqINIParser_internal parser;
+  EXPECT_FALSE(ParseString(parser, text));
+  bqCString value;
+  ASSERT_EQ(parser.GetValue("big", "key99999", value), BQ_OK);
+  EXPECT_TRUE(value.EqualsCharsZ("99999"));
+  ASSERT_EQ(parser.GetValue("big", "key7", value), BQ_OK);
+  EXPECT_TRUE(value.EqualsCharsZ("again"));
+  const std::vector<std::string> keys = KeysOf(parser, "big");
+  ASSERT_EQ(keys.size(), 100000u);
+  EXPECT_EQ(keys[0], "key0=0");
+  EXPECT_EQ(keys[7], "key7=again");
+  EXPECT_EQ(keys.back(), "key99999=99999");
+}
+
 TEST(INIParser, MoveSection) {
   bqINIParser_internal parser;
   EXPECT_FALSE(ParseString(parser, "[a]\nx=1\ny=2\n[b]\nz=3\n"));
@@ -440,16 +481,69 @@ TEST_F(INIParserFiles, WriteFileReplacesTheFile) {
   EXPECT_EQ(ReadHostFile(File()), "");
 }
 
-TEST_F(INIParserFiles, WriteFailures) {
+// A write that fails at any step keeps the old file as it was, reports the real error and leaves
+// no temporary file behind.
+TEST_F(INIParserFiles, WriteFailuresKeepTheOldFile) {
   bqINIParser_internal parser;
-  ASSERT_EQ(parser.SetValue("s", "k", "v"), BQ_OK);
+  ASSERT_EQ(parser.SetValue("s", "k", "new"), BQ_OK);
   const std::u16string inMissingDir = WidePath(mDir + "/no/such.ini");
   EXPECT_EQ(parser.WriteFile(inMissingDir.c_str()), BQ_ERROR_FILE_NOT_FOUND);
 
-  winpal::InjectFault("WriteFile", ERROR_DISK_FULL);
-  EXPECT_EQ(parser.WriteFile(WideFile().c_str()), BQ_ERROR_UNEXPECTED);
+  struct Row {
+    const char* mFunction;
+    DWORD mError;
+    bqresult mResult;
+  };
+  const Row kRows[] = {
+      {"CreateFileW", ERROR_ACCESS_DENIED, BQ_ERROR_FILE_ACCESS_DENIED},
+      {"WriteFile", ERROR_DISK_FULL, BQ_ERROR_FILE_NO_DEVICE_SPACE},
+      {"FlushFileBuffers", ERROR_IO_DEVICE, BQ_ERROR_FILE_DEVICE_FAILURE},
+      {"MoveFileExW", ERROR_ACCESS_DENIED, BQ_ERROR_FILE_ACCESS_DENIED},
+  };
+  const std::string old = "[s]\nk=old\n\n";
+  for (const Row& row : kRows) {
+    std::ofstream(File(), std::ios::binary) << old;
+    winpal::InjectFault(row.mFunction, row.mError);
+    EXPECT_EQ(parser.WriteFile(WideFile().c_str()), row.mResult) << row.mFunction;
+    EXPECT_EQ(ReadHostFile(File()), old) << row.mFunction;
+    for (const auto& entry : std::filesystem::directory_iterator(mDir)) {
+      EXPECT_EQ(entry.path().filename().string(), "profiles.ini") << row.mFunction;
+    }
+    winpal::ClearInjectedFaults();
+  }
   EXPECT_EQ(parser.WriteFile(WideFile().c_str()), BQ_OK);
-  EXPECT_EQ(ReadHostFile(File()), "[s]\nk=v\n\n");
+  EXPECT_EQ(ReadHostFile(File()), "[s]\nk=new\n\n");
+}
+
+// A writer killed at any point leaves the old file or the new one, never a cut one.
+TEST_F(INIParserFiles, KilledWriterLeavesAWholeFile) {
+  bqINIParser_internal big;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(big.SetValue("Section", ("key" + std::to_string(i)).c_str(), "value"), BQ_OK);
+  }
+  bqCString bigText;
+  ASSERT_EQ(big.WriteText(bigText), BQ_OK);
+  const std::string small = "[Section]\nkey=small\n\n";
+  std::ofstream(File(), std::ios::binary) << small;
+  for (int round = 0; round < 15; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        if (BQ_FAILED(big.WriteFile(WideFile().c_str()))) _exit(1);
+      }
+    }
+    usleep(useconds_t(1000 + round * 900));
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    const std::string now = ReadHostFile(File());
+    EXPECT_TRUE(now == small || now == std::string(bigText.get(), bigText.Length()))
+        << "round " << round << ": " << now.size() << " bytes";
+  }
+  // What the killed writers left beside the file is theirs; remove it for the scratch check.
+  for (const auto& entry : std::filesystem::directory_iterator(mDir)) {
+    if (entry.path().filename() != "profiles.ini") std::filesystem::remove(entry.path());
+  }
 }
 
 }  // namespace

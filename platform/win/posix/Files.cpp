@@ -151,6 +151,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     SetThreadLastError(dwCreationDisposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : 0);
     return handle;
   }
+  if (exists && !S_ISREG(status.mMode)) {
+    // A FIFO, socket or device of the host has no counterpart among Windows files, and opening
+    // one could block until a peer appears: it is refused like a file that may not be opened.
+    return Fail(ERROR_ACCESS_DENIED);
+  }
   if (exists) {
     if (dwCreationDisposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS);
     // The read-only attribute is ours to enforce: root would be let through by the host.
@@ -305,6 +310,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 }
 
 BOOL FlushFileBuffers(HANDLE hFile) {
+  if (FailIfInjected("FlushFileBuffers")) return FALSE;
   auto file = LookupFile(hFile);
   if (!file) return FALSE;
   if (!file->CanWrite()) {

@@ -257,6 +257,20 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
   return TRUE;
 }
 
+namespace {
+
+// Makes a rename or a new entry in aHostPath's directory durable (write-through moves).
+void SyncParentDirectory(const std::string& aHostPath) {
+  const size_t slash = aHostPath.rfind('/');
+  const std::string directory = slash == 0 ? "/" : aHostPath.substr(0, slash);
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
   if (FailIfInjected("MoveFileExW")) return FALSE;
   ResolvedPath from;
@@ -283,7 +297,10 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
                  ? rename(from.mHostPath.c_str(), to.mHostPath.c_str())
                  : renameat2(AT_FDCWD, from.mHostPath.c_str(), AT_FDCWD, to.mHostPath.c_str(),
                              RENAME_NOREPLACE);
-    if (rv == 0) return TRUE;
+    if (rv == 0) {
+      if (dwFlags & MOVEFILE_WRITE_THROUGH) SyncParentDirectory(to.mHostPath);
+      return TRUE;
+    }
     if (errno != EXDEV) {
       if (errno == EEXIST || errno == ENOTEMPTY) return FailWith(ERROR_ALREADY_EXISTS);
       return FailFromErrno(errno, errno == ENOENT ? to.mHostPath : from.mHostPath);
@@ -293,6 +310,17 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     return FailWith(ERROR_NOT_SAME_DEVICE);
   }
   if (!CopyRegularFile(from.mHostPath, fromStatus, to.mHostPath, targetExists)) return FALSE;
+  if (dwFlags & MOVEFILE_WRITE_THROUGH) {
+    // The copy must be on disk before the original goes.
+    int fd = open(to.mHostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+      int err = errno;
+      if (fd >= 0) close(fd);
+      return FailFromErrno(err, to.mHostPath);
+    }
+    close(fd);
+    SyncParentDirectory(to.mHostPath);
+  }
   if (unlink(from.mHostPath.c_str()) != 0) return FailFromErrno(errno, from.mHostPath);
   ForgetStoredAttributes(fromStatus);
   return TRUE;

@@ -1,6 +1,8 @@
 // The loader: "name.dll" → "libname.so" through dlopen, and the built-in pseudo-modules that
 // export the late-bound Windows functions the system looks up.
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <string.h>
@@ -188,6 +190,32 @@ std::string FindLibraryFile(std::u16string_view aName) {
   return std::string();
 }
 
+// Whether every loadable segment of the ELF file at aPath lies inside the file. The dynamic
+// loader maps segments without checking, and touching a page past the end of a truncated file
+// kills the process with SIGBUS; Windows answers a damaged image with ERROR_BAD_EXE_FORMAT.
+bool SegmentsLieInsideTheFile(const std::string& aPath) {
+  int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  Elf64_Ehdr header;
+  bool ok =
+      fstat(fd, &st) == 0 && pread(fd, &header, sizeof(header), 0) == ssize_t(sizeof(header)) &&
+      memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+      header.e_phentsize == sizeof(Elf64_Phdr) && header.e_phoff <= uint64_t(st.st_size);
+  const uint64_t size = ok ? uint64_t(st.st_size) : 0;
+  for (uint16_t i = 0; ok && i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    const uint64_t at = header.e_phoff + uint64_t(i) * sizeof(segment);
+    ok = at + sizeof(segment) <= size &&
+         pread(fd, &segment, sizeof(segment), off_t(at)) == ssize_t(sizeof(segment));
+    if (ok && segment.p_type == PT_LOAD) {
+      ok = segment.p_offset <= size && segment.p_filesz <= size - segment.p_offset;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
 Module* EntryForLibraryLocked(void* aLibrary) {
   auto& modules = RealModules();
   auto it = modules.find(aLibrary);
@@ -223,6 +251,10 @@ HMODULE LoadLibraryW(LPCWSTR aFileName) {
   }
   std::string path = FindLibraryFile(name);
   if (path.empty()) return nullptr;
+  if (!SegmentsLieInsideTheFile(path)) {
+    SetError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     SetError(ERROR_BAD_EXE_FORMAT);

@@ -8,8 +8,10 @@
 
 #include "platform/win/posix/RegistryStore.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,17 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
 namespace winpal {
-
-namespace detail {
-struct RegistryNode {
-  std::u16string mName;
-  std::vector<std::unique_ptr<RegistryNode>> mChildren;  // sorted by CompareRegistryNames
-  std::vector<RegistryValue> mValues;                    // creation order
-  uint64_t mWriteTime = 0;
-};
-}  // namespace detail
 
 using detail::RegistryNode;
 using namespace regerr;
@@ -192,21 +186,13 @@ std::vector<std::string_view> Fields(std::string_view aLine) {
   }
 }
 
-void SerializeNode(const RegistryNode& aNode, std::u16string* aPath, std::string* aOut) {
+// aPath is the node's path as written: each component escaped, joined by '\\'. A key name never
+// holds '\\' (the parser refuses it), so the separators stay unambiguous.
+void SerializeNode(const RegistryNode& aNode, std::string* aPath, std::string* aOut) {
   *aOut += "K ";
   *aOut += std::to_string(aNode.mWriteTime);
   *aOut += " :";
-  // Components are escaped one by one so that the separators stay literal.
-  size_t start = 0;
-  while (start <= aPath->size() && !aPath->empty()) {
-    size_t end = aPath->find(u'\\', start);
-    std::u16string_view part = std::u16string_view(*aPath).substr(
-        start, end == std::u16string::npos ? std::u16string::npos : end - start);
-    if (start) aOut->push_back('\\');
-    AppendEscaped(aOut, part);
-    if (end == std::u16string::npos) break;
-    start = end + 1;
-  }
+  *aOut += *aPath;
   aOut->push_back('\n');
   static const char kHex[] = "0123456789abcdef";
   for (const RegistryValue& value : aNode.mValues) {
@@ -223,11 +209,18 @@ void SerializeNode(const RegistryNode& aNode, std::u16string* aPath, std::string
   }
   for (const auto& child : aNode.mChildren) {
     size_t saved = aPath->size();
-    if (!aPath->empty()) aPath->push_back(u'\\');
-    aPath->append(child->mName);
+    if (!aPath->empty()) aPath->push_back('\\');
+    AppendEscaped(aPath, child->mName);
     SerializeNode(*child, aPath, aOut);
     aPath->resize(saved);
   }
+}
+
+// The case-folded form of a name, for finding duplicates in one pass.
+std::u16string FoldedName(std::u16string_view aName) {
+  std::u16string folded(aName);
+  for (char16_t& unit : folded) unit = FoldUnit(unit);
+  return folded;
 }
 
 bool ReadAll(int aFd, size_t aLimit, std::string* aOut) {
@@ -259,6 +252,43 @@ void MakeParentDirectories(const std::string& aPath) {
     std::string dir = aPath.substr(0, slash);
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
   }
+}
+
+// Removes the temporary files that writers killed mid-save left beside aPath
+// ("<leaf>.tmp.<pid>.<n>" of a process that no longer exists). Called under the file lock, so no
+// live writer of this store is between its write and its rename.
+void RemoveStaleTemporaries(const std::string& aPath) {
+  const size_t slash = aPath.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : aPath.substr(0, slash);
+  const std::string prefix =
+      (slash == std::string::npos ? aPath : aPath.substr(slash + 1)) + ".tmp.";
+  DIR* dir = opendir(directory.c_str());
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    const size_t dot = rest.find('.');
+    uint64_t pid = 0;
+    if (dot == std::string_view::npos || !ParseUnsigned(rest.substr(0, dot), INT32_MAX, &pid) ||
+        pid == 0 || pid_t(pid) == getpid()) {
+      continue;
+    }
+    if (kill(pid_t(pid), 0) != 0 && errno == ESRCH) {
+      unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+  }
+  closedir(dir);
+}
+
+// Makes a rename in the directory of aPath durable.
+void SyncDirectoryOf(const std::string& aPath) {
+  const size_t slash = aPath.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : aPath.substr(0, slash);
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
 }
 
 class FileLock {
@@ -316,6 +346,8 @@ bool RegistryStore::Parse(std::string_view aText, RegistryNode* aRoot) {
   bool sawHeader = false, sawRoot = false;
   RegistryNode* current = nullptr;
   std::u16string name;
+  // The folded value names of the current key: duplicates are found without a walk per value.
+  std::unordered_set<std::u16string> valueNames;
   while (lineStart < aText.size()) {
     size_t lineEnd = aText.find('\n', lineStart);
     if (lineEnd == std::string_view::npos) lineEnd = aText.size();
@@ -346,7 +378,10 @@ bool RegistryStore::Parse(std::string_view aText, RegistryNode* aRoot) {
           size_t end = path.find('\\', start);
           std::string_view part =
               path.substr(start, end == std::string_view::npos ? end : end - start);
-          if (!Unescape(part, &name) || name.empty() || name.size() > kRegistryMaxKeyNameLength) {
+          // A key name never holds '\\', as on Windows: it could not be written back apart
+          // from the separators.
+          if (!Unescape(part, &name) || name.empty() || name.size() > kRegistryMaxKeyNameLength ||
+              name.find(u'\\') != std::u16string::npos) {
             return false;
           }
           RegistryNode* child = FindChild(*parent, name);
@@ -361,12 +396,14 @@ bool RegistryStore::Parse(std::string_view aText, RegistryNode* aRoot) {
         }
       }
       current->mWriteTime = time;
+      valueNames.clear();
     } else if (fields[0] == "V" && fields.size() == 4) {
       uint64_t type;
       if (!current || fields[1].empty() || fields[1][0] != ':' ||
           !Unescape(fields[1].substr(1), &name) || name.size() > kRegistryMaxValueNameLength ||
-          FindValue(*current, name) || !ParseUnsigned(fields[2], UINT32_MAX, &type) ||
-          fields[3].empty() || fields[3][0] != ':' || fields[3].size() % 2 != 1) {
+          !valueNames.insert(FoldedName(name)).second ||
+          !ParseUnsigned(fields[2], UINT32_MAX, &type) || fields[3].empty() ||
+          fields[3][0] != ':' || fields[3].size() % 2 != 1) {
         return false;
       }
       RegistryValue value;
@@ -390,7 +427,7 @@ bool RegistryStore::Parse(std::string_view aText, RegistryNode* aRoot) {
 std::string RegistryStore::Serialize(const RegistryNode& aRoot) {
   std::string out(kHeader);
   out.push_back('\n');
-  std::u16string path;
+  std::string path;
   SerializeNode(aRoot, &path, &out);
   return out;
 }
@@ -445,6 +482,7 @@ uint32_t RegistryStore::ReloadIfChanged() {
 uint32_t RegistryStore::Save() {
   static std::atomic<uint32_t> sCounter{0};
   MakeParentDirectories(mPath);
+  RemoveStaleTemporaries(mPath);
   std::string temp = mPath + ".tmp." + std::to_string(getpid()) + "." +
                      std::to_string(sCounter.fetch_add(1, std::memory_order_relaxed));
   std::string text = Serialize(*mRoot);
@@ -457,6 +495,7 @@ uint32_t RegistryStore::Save() {
   bool ok = fd >= 0 && WriteAll(fd, text) && fsync(fd) == 0;
   if (fd >= 0 && close(fd) != 0) ok = false;
   if (ok && rename(temp.c_str(), mPath.c_str()) != 0) ok = false;
+  if (ok) SyncDirectoryOf(mPath);
   if (!ok) {
     if (fd >= 0) unlink(temp.c_str());
     // The tree holds a change the file does not: forget it by reloading next time.

@@ -54,8 +54,14 @@ struct RegistryKeyInfo {
 };
 
 namespace detail {
-struct RegistryNode;
-}
+// One key of a hive's tree.
+struct RegistryNode {
+  std::u16string mName;
+  std::vector<std::unique_ptr<RegistryNode>> mChildren;  // sorted by CompareRegistryNames
+  std::vector<RegistryValue> mValues;                    // creation order
+  uint64_t mWriteTime = 0;
+};
+}  // namespace detail
 
 class RegistryStore {
  public:

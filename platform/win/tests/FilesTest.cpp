@@ -104,6 +104,21 @@ TEST_F(FilesTest, FailuresSetTheWindowsError) {
          return failed(t.Open(t.W("d"), GENERIC_READ, OPEN_EXISTING));
        },
        ERROR_ACCESS_DENIED},
+      {"CreateFileW of a FIFO, which would block until a writer came",
+       [&](FilesTest& t) {
+         if (mkfifo(t.Host("fifo").c_str(), 0600) != 0) return false;
+         return failed(t.Open(t.W("fifo"), GENERIC_READ, OPEN_EXISTING));
+       },
+       ERROR_ACCESS_DENIED},
+      {"CreateFileW OPEN_ALWAYS for writing through a link to a FIFO",
+       [&](FilesTest& t) {
+         if (mkfifo(t.Host("fifo").c_str(), 0600) != 0 ||
+             symlink(t.Host("fifo").c_str(), t.Host("link").c_str()) != 0) {
+           return false;
+         }
+         return failed(t.Open(t.W("link"), GENERIC_WRITE, OPEN_ALWAYS));
+       },
+       ERROR_ACCESS_DENIED},
       {"RemoveDirectoryW on a non-empty directory",
        [](FilesTest& t) {
          t.MakeDir("d");

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -132,6 +134,7 @@ TEST_F(RegistryStoreTest, BadFileIsReportedAndNeverOverwritten) {
       "VornixRegistry 1\nK 0 :\nV :x 99999999999 :\n",      // type out of range
       "VornixRegistry 1\nK 0 :\nV :%12 1 :\n",              // short escape
       "VornixRegistry 1\nK 0 :\nJ\n",
+      "VornixRegistry 1\nK 0 :\nK 0 :a%005Cb\n",  // a key name holding '\\'
   };
   mkdir((mDir + "/sub").c_str(), 0700);
   for (const char* bad : kBadFiles) {
@@ -147,6 +150,55 @@ TEST_F(RegistryStoreTest, BadFileIsReportedAndNeverOverwritten) {
   WriteFile("VornixRegistry 1\nK 0 :\nV :x 4 :01000000\n");
   RegistryValue value;
   EXPECT_EQ(store->QueryValue(u"", u"x", &value), kOk);
+}
+
+// Every hive the parser accepts is written back in a form it accepts again, unchanged.
+TEST(RegistryHiveFormat, ParseThenSerializeIsTheIdentity) {
+  std::vector<std::string> hives = {
+      "VornixRegistry 1\nK 5 :\n",
+      "VornixRegistry 1\nK 0 :\nV : 1 :\nV :%0020x 4 :01000000\n",
+      "VornixRegistry 1\nK 0 :\nK 1 :a\nK 2 :a\\%0041b\nK 3 :b%0025\n",
+      "VornixRegistry 1\nK 0 :\nK 7 :%00E9\nV :%00C9 3 :ff\nK 8 :%00E9\\x\n",
+  };
+  // Random hives over a small vocabulary of lines: the ones the parser accepts join the table.
+  const char* const kLines[] = {"K 0 :",    "K 1 :a",         "K 2 :A",      "K 3 :a\\b",
+                                "K 4 :b",   "K 5 :%005C",     "K 6 :a%0020", "V :x 1 :00",
+                                "V :X 1 :", "V :%0025 7 :ab", "V : 0 :",     "K 9 :b\\%00E9"};
+  uint32_t seed = 12345;
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = "VornixRegistry 1\nK 0 :\n";
+    seed = seed * 1103515245u + 12345u;
+    const int lines = int(seed >> 28);
+    for (int k = 0; k < lines; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      text += kLines[(seed >> 16) % std::size(kLines)];
+      text += '\n';
+    }
+    detail::RegistryNode root;
+    if (RegistryStore::Parse(text, &root)) hives.push_back(text);
+  }
+  ASSERT_GT(hives.size(), 20u);
+  for (const std::string& text : hives) {
+    detail::RegistryNode first;
+    ASSERT_TRUE(RegistryStore::Parse(text, &first)) << text;
+    const std::string written = RegistryStore::Serialize(first);
+    detail::RegistryNode second;
+    ASSERT_TRUE(RegistryStore::Parse(written, &second)) << text << "\nwritten as\n" << written;
+    EXPECT_EQ(RegistryStore::Serialize(second), written) << text;
+  }
+}
+
+TEST(RegistryHiveFormat, ManyValuesOfOneKeyLoadAndDuplicatesStillFail) {
+  std::string text = "VornixRegistry 1\nK 0 :\n";
+  for (int i = 0; i < 50000; ++i) text += "V :v" + std::to_string(i) + " 4 :00000000\n";
+  detail::RegistryNode root;
+  ASSERT_TRUE(RegistryStore::Parse(text, &root));
+  EXPECT_EQ(root.mValues.size(), 50000u);
+  EXPECT_FALSE(RegistryStore::Parse(text + "V :V49999 1 :\n", &root));
+  // Value names are unique per key, not per hive.
+  detail::RegistryNode other;
+  EXPECT_TRUE(
+      RegistryStore::Parse("VornixRegistry 1\nK 0 :\nV :x 1 :\nK 0 :k\nV :X 1 :\n", &other));
 }
 
 TEST_F(RegistryStoreTest, PathRules) {
@@ -221,6 +273,63 @@ TEST_F(RegistryStoreTest, ConcurrentProcessesLoseNoWrites) {
   RegistryKeyInfo info;
   ASSERT_EQ(store->QueryInfo(u"Race", &info), kOk);
   EXPECT_EQ(info.mValues, uint32_t(kChildren * kWrites));
+}
+
+// Writers killed at any point leave a file that loads, holding every write that reported
+// success before the kill; the next save clears the temporary files they left.
+TEST_F(RegistryStoreTest, KilledWritersLeaveALoadableFileAndNoTemporaries) {
+  {
+    auto store = RegistryStore::OpenFile(mFile);
+    ASSERT_EQ(store->CreateKey(u"", u"Kill", nullptr, nullptr), kOk);
+  }
+  // A temporary of a writer that is certainly gone: a child that has been reaped.
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string stale = mFile + ".tmp." + std::to_string(gone) + ".0";
+  {
+    std::ofstream out(stale);
+    out << "half a hive";
+  }
+
+  uint32_t lastCount = 0;
+  for (int round = 0; round < 20; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      auto store = RegistryStore::OpenFile(mFile);
+      std::vector<uint8_t> bulk(4096, uint8_t(round));
+      for (int i = 0;; ++i) {
+        std::u16string name = u"r" + std::u16string(1, char16_t(u'A' + round)) +
+                              std::u16string(1, char16_t(u'0' + i % 40));
+        if (store->SetValue(u"Kill", name, 3, bulk.data(), bulk.size()) != kOk) _exit(1);
+        if (i == 0 && write(ready[1], "x", 1) != 1) _exit(1);
+      }
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);  // at least one write went through
+    close(ready[0]);
+    usleep(useconds_t(round * 700));
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+
+    auto store = RegistryStore::OpenFile(mFile);
+    RegistryKeyInfo info;
+    ASSERT_EQ(store->QueryInfo(u"Kill", &info), kOk) << "round " << round;
+    EXPECT_GE(info.mValues, lastCount + 1) << "round " << round;
+    lastCount = info.mValues;
+  }
+  auto store = RegistryStore::OpenFile(mFile);
+  uint8_t one = 1;
+  ASSERT_EQ(store->SetValue(u"Kill", u"after", 3, &one, 1), kOk);
+  for (const auto& entry : std::filesystem::directory_iterator(mDir + "/sub")) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(RegistryStoreTest, FailedSaveIsReportedAndForgotten) {

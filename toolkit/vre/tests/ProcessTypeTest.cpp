@@ -110,7 +110,10 @@ TEST(ChildProcess, NeedsItsIdentityArguments) {
     // Even a complete identity fails: there is no channel to run over in this build.
     EXPECT_EQ(VRE_InitChildProcess(int(storage.size()), argv.data(), &data), BQ_ERROR_FAILURE);
     std::string output = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(output.find("cannot run") != std::string::npos, c.mComplete)
+    // A complete identity is refused for want of a channel, an incomplete one names its gap.
+    EXPECT_EQ(output.find("no IPC channel support") != std::string::npos, c.mComplete)
+        << c.mArgs[0] << ": " << output;
+    EXPECT_EQ(output.find("cannot run: no valid -") != std::string::npos, !c.mComplete)
         << c.mArgs[0] << ": " << output;
   }
 }

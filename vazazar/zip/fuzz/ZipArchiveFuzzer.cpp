@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "kelcom/diagnostics/Logging.h"
 #include "vazazar/zip/bqZipArchive.h"
 
 namespace {
@@ -74,6 +75,12 @@ void Walk(bqZipArchive* aZip, int aDepth) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The reader logs through its module, which needs the log manager.
+  halvane::LogModuleManager::Init(0, nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (aSize > (16u << 20)) {
