@@ -229,10 +229,9 @@ bqresult bqCategoryManager::QueryInterface(const bqIID& aIID, void** aResult) {
 }
 
 CategoryNode* bqCategoryManager::FindNode(const char* aCategory) {
-  mLock.lock();
+  halvane::detail::MutexAutoLock lock(mLock);
   CategoryNode* const* node = mTable.Lookup(aCategory);
   CategoryNode* result = node ? *node : nullptr;
-  mLock.unlock();
   return result;
 }
 
@@ -298,13 +297,12 @@ bqresult bqCategoryManager::GetCategoryEntry(const bqACString& aCategory, const 
     return BQ_ERROR_NOT_AVAILABLE;
   }
   bqresult rv = BQ_ERROR_NOT_AVAILABLE;
-  node->mLock.lock();
+  halvane::detail::MutexAutoLock lock(node->mLock);
   const char** value = node->mEntries.Lookup(Terminated(aEntry).get());
   if (value && *value) {
     aValue.AssignChars(*value);
     rv = BQ_OK;
   }
-  node->mLock.unlock();
   return rv;
 }
 

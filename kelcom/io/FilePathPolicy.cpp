@@ -13,7 +13,7 @@ namespace halvane::FilePathPolicy {
 namespace {
 
 std::atomic<bool> sBlockUnc{false};
-std::atomic<detail::MutexImpl*> sMutex{nullptr};
+std::atomic<detail::MutexImpl*> sMutex{nullptr};  // guards sAllowed
 // Created on first use, never freed: the list lives as long as the process.
 bqTArray<bqString>* sAllowed = nullptr;
 

@@ -15,7 +15,7 @@ namespace {
 // Until the thread manager installs its own, the main thread's queue is a plain list that the
 // main thread drains when it is asked to run its pending events.
 struct FallbackMainQueue {
-  detail::MutexImpl mLock;
+  detail::MutexImpl mLock;  // guards mEvents
   std::deque<RefPtr<bqIRunnable>> mEvents;
 };
 
@@ -26,9 +26,8 @@ FallbackMainQueue& MainQueue() {
 
 bool FallbackDispatch(bqIRunnable* aRunnable) {
   FallbackMainQueue& queue = MainQueue();
-  queue.mLock.lock();
+  detail::MutexAutoLock lock(queue.mLock);
   queue.mEvents.emplace_back(aRunnable);
-  queue.mLock.unlock();
   return true;
 }
 

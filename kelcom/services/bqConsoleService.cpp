@@ -237,13 +237,12 @@ bqresult bqConsoleService::LogStringMessage(const char16_t* aText) {
 
 bqresult bqConsoleService::GetMessageArray(bqTArray<bqCOMPtr<bqIConsoleMessage>>* aMessages) {
   HLV_RELEASE_ASSERT(BQ_IsMainThread());
-  mLock.lock();
+  halvane::detail::MutexAutoLock lock(mLock);
   aMessages->Clear();
   aMessages->SetCapacity(mMessages.Length());
   for (const bqCOMPtr<bqIConsoleMessage>& message : mMessages) {
     aMessages->AppendElement(message);
   }
-  mLock.unlock();
   return BQ_OK;
 }
 
@@ -257,15 +256,13 @@ bqresult bqConsoleService::RegisterListener(bqIConsoleListener* aListener) {
   bqCOMPtr<bqISupports> identity;
   // A failed query leaves the pointer null, which is checked below.
   (void)CallQueryInterface(aListener, getter_AddRefs(identity));
-  mLock.lock();
+  halvane::detail::MutexAutoLock lock(mLock);
   for (const Listener& listener : mListeners) {
     if (listener.mIdentity == identity) {
-      mLock.unlock();
       return BQ_ERROR_FAILURE;
     }
   }
   mListeners.AppendElement(Listener{identity, aListener});
-  mLock.unlock();
   return BQ_OK;
 }
 
@@ -295,9 +292,8 @@ bqresult bqConsoleService::UnregisterListener(bqIConsoleListener* aListener) {
 }
 
 void bqConsoleService::TakeAllMessages(bqTArray<bqCOMPtr<bqIConsoleMessage>>* aReleased) {
-  mLock.lock();
+  halvane::detail::MutexAutoLock lock(mLock);
   *aReleased = std::move(mMessages);
-  mLock.unlock();
 }
 
 bqresult bqConsoleService::Reset() {
@@ -310,7 +306,7 @@ bqresult bqConsoleService::Reset() {
 bqresult bqConsoleService::ResetWindow(uint64_t aInnerWindowID) {
   HLV_RELEASE_ASSERT(BQ_IsMainThread());
   bqTArray<bqCOMPtr<bqIConsoleMessage>> released;
-  mLock.lock();
+  halvane::detail::MutexAutoLock lock(mLock);
   for (uint32_t i = 0; i < mMessages.Length();) {
     bqCOMPtr<bqIScriptError> scriptError;
     uint64_t id = 0;
@@ -322,7 +318,6 @@ bqresult bqConsoleService::ResetWindow(uint64_t aInnerWindowID) {
       ++i;
     }
   }
-  mLock.unlock();
   return BQ_OK;
 }
 
@@ -359,9 +354,8 @@ void bqConsoleService::DeliverToListeners(bqIConsoleMessage* aMessage) {
 }
 
 uint32_t bqConsoleService::StoredCountForTesting() {
-  mLock.lock();
+  halvane::detail::MutexAutoLock lock(mLock);
   const uint32_t count = mMessages.Length();
-  mLock.unlock();
   return count;
 }
 
@@ -370,7 +364,7 @@ namespace halvane::services {
 namespace {
 
 struct ConsoleCache {
-  halvane::detail::MutexImpl mLock;
+  halvane::detail::MutexImpl mLock;  // guards mService
   bqConsoleService* mService = nullptr;
 };
 

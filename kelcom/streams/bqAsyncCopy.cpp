@@ -11,7 +11,7 @@
 namespace {
 
 using halvane::detail::MutexImpl;
-using MutexAutoLock = halvane::detail::StreamMutexAutoLock;
+using halvane::detail::MutexAutoLock;
 
 // Lets BQ_CancelAsyncCopy recognise a copier behind the context it was handed.
 constexpr bqIID kStreamCopierIID = {
@@ -255,7 +255,7 @@ class StreamCopier final : public bqIInputStreamCallback,
   RefPtr<bqIAsyncInputStream> mAsyncSource;
   RefPtr<bqIAsyncOutputStream> mAsyncSink;
   RefPtr<bqIEventTarget> mTarget;
-  MutexImpl mLock;
+  MutexImpl mLock;  // guards mEventInProcess, mEventIsPending, mCanceled and mCancelStatus
   bqAsyncCopyCallbackFun mCallback;
   bqAsyncCopyProgressFun mProgressCallback;
   void* mClosure;

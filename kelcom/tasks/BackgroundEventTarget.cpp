@@ -9,7 +9,7 @@ namespace halvane {
 namespace {
 
 detail::MutexImpl& TargetMutex() {
-  static detail::MutexImpl sMutex;
+  static detail::MutexImpl sMutex;  // guards gTarget
   return sMutex;
 }
 
@@ -164,9 +164,8 @@ void BackgroundEventTarget::ShutdownBackgroundPools() {
 }
 
 RefPtr<BackgroundEventTarget> BackgroundEventTarget::Get() {
-  TargetMutex().lock();
+  detail::MutexAutoLock lock(TargetMutex());
   RefPtr<BackgroundEventTarget> target = gTarget;
-  TargetMutex().unlock();
   return target;
 }
 

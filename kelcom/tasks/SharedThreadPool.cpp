@@ -65,15 +65,14 @@ void SharedThreadPool::InitStatics() {
 }
 
 void SharedThreadPool::ResetForTesting() {
-  RegistryMutex().lock();
+  detail::MutexAutoLock lock(RegistryMutex());
   delete sPools;
   sPools = nullptr;
   sPoolsClosed = false;
-  RegistryMutex().unlock();
 }
 
 RefPtr<SharedThreadPool> SharedThreadPool::Get(const bqACString& aName, uint32_t aThreadLimit) {
-  RegistryMutex().lock();
+  detail::MutexAutoLock lock(RegistryMutex());
   if (!sPools) {
     sPools = new bqTArray<PoolEntry>();
   }
@@ -107,7 +106,6 @@ RefPtr<SharedThreadPool> SharedThreadPool::Get(const bqACString& aName, uint32_t
   if (!result) {
     result = new SharedThreadPool(nullptr);
   }
-  RegistryMutex().unlock();
   return result;
 }
 
@@ -127,11 +125,10 @@ void SharedThreadPool::ShutdownAll() {
     (void)pool->mPool->Shutdown();
   }
   bqTArray<PoolEntry> dropped;
-  RegistryMutex().lock();
+  detail::MutexAutoLock lock(RegistryMutex());
   if (sPools) {
     dropped.SwapElements(*sPools);
   }
-  RegistryMutex().unlock();
 }
 
 bqresult SharedThreadPool::QueryInterface(const bqIID& aIID, void** aResult) {

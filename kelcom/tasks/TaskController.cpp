@@ -123,7 +123,7 @@ bool TaskController::Before(const Task* aA, const Task* aB) {
 void TaskController::StartWorkersLocked() {
   mWorkersStarted = true;
   const uint32_t count = WorkerCount();
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   for (uint32_t i = 0; i < count; ++i) {
     PoolThread* worker = new PoolThread();
     worker->mIndex = i;
@@ -136,19 +136,17 @@ void TaskController::StartWorkersLocked() {
     mWorkers.push_back(worker);
   }
   mIdleWorkers = mWorkers.size();
-  mLock.unlock();
 }
 
 void TaskController::AddTask(RefPtr<Task>&& aTask) {
   RefPtr<Task> task = std::move(aTask);
   if (!task->mMainThreadOnly) {
-    mPoolInitLock.lock();
+    detail::MutexAutoLock lock(mPoolInitLock);
     if (!mWorkersStarted) {
       StartWorkersLocked();
     }
-    mPoolInitLock.unlock();
   }
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   if (TaskManager* manager = task->mManager.get()) {
     CountTaskLocked(manager);
     task->mModifier = manager->mModifierNow;
@@ -158,7 +156,6 @@ void TaskController::AddTask(RefPtr<Task>&& aTask) {
   Task* raw = task.get();
   (task->mMainThreadOnly ? mMainQueue : mPoolQueue).push_back(std::move(task));
   PreemptForLocked(raw);
-  mLock.unlock();
 }
 
 void TaskController::CountTaskLocked(TaskManager* aManager) {
@@ -387,7 +384,7 @@ bool TaskController::ExecuteNextTaskOnlyMainThread(TimeStamp aIdleDeadline) {
 
   const Task::TaskResult result = task->Run();
 
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   mRunningStackMT.pop_back();
   task->mRunning = false;
   if (result == Task::TaskResult::Incomplete) {
@@ -405,22 +402,19 @@ bool TaskController::ExecuteNextTaskOnlyMainThread(TimeStamp aIdleDeadline) {
     }
   }
   mIdleManager->mCachedDeadline = TimeStamp();
-  mLock.unlock();
   return true;
 }
 
 void TaskController::WaitForMainThreadWork(int64_t aMaxTicks) {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   if (!mMainWorkMaybe) {
     mMainThreadWake.wait_for(mLock, aMaxTicks);
   }
-  mLock.unlock();
 }
 
 bool TaskController::HasMainThreadPendingTasks() {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   const bool pending = !mMainQueue.empty();
-  mLock.unlock();
   return pending;
 }
 

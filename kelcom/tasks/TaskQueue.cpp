@@ -83,13 +83,12 @@ class TaskQueue::Runner final : public RunnableBase {
         target->Dispatch(RefPtr<bqIRunnable>(this), flags | bqIEventTarget::DISPATCH_FALLIBLE |
                                                         bqIEventTarget::DISPATCH_AT_END);
     if (BQ_FAILED(rv)) {
-      mQueue->mMutex.lock();
+      detail::MutexAutoLock lock(mQueue->mMutex);
       mQueue->mRunnerActive = false;
       mQueue->mShutdownBegun = true;
       mQueue->UnregisterFromTargetLocked();
       mQueue->MaybeResolveShutdownLocked();
       mQueue->mIdle.notify_all();
-      mQueue->mMutex.unlock();
     }
     return BQ_OK;
   }
@@ -199,7 +198,7 @@ bqresult TaskQueue::RegisterShutdownTask(ShutdownTask* aTask) {
   }
   HLV_LOG(sLog, LogLevel::Debug,
           "TaskQueue::RegisterShutdownTask '%s' registering shutdown task %p", mName, aTask);
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   bqresult rv = BQ_OK;
   if (mShutdownBegun) {
     rv = BQ_ERROR_UNEXPECTED;
@@ -222,7 +221,6 @@ bqresult TaskQueue::RegisterShutdownTask(ShutdownTask* aTask) {
       ++mShutdownTaskCount;
     }
   }
-  mMutex.unlock();
   return rv;
 }
 
@@ -315,7 +313,7 @@ void TaskQueue::TargetShutdown() {
 
 RefPtr<ShutdownPromise> TaskQueue::BeginShutdown() {
   HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::BeginShutdown '%s'", mName);
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   if (!mShutdownBegun) {
     UnregisterFromTargetLocked();
     bqTArray<RefPtr<ShutdownTask>> tasks;
@@ -340,7 +338,6 @@ RefPtr<ShutdownPromise> TaskQueue::BeginShutdown() {
       ShutdownPromise::Private::EnsureInHolder(mShutdownPromise, "BeginShutdown");
   MaybeResolveShutdownLocked();
   mIdle.notify_all();
-  mMutex.unlock();
   return promise;
 }
 
@@ -357,16 +354,15 @@ void TaskQueue::MaybeResolveShutdownLocked() {
 }
 
 void TaskQueue::AwaitIdle() {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   while (mRunnerActive) {
     mIdle.wait(mMutex);
   }
   HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::AwaitIdleLocked '%s' is now idle", mName);
-  mMutex.unlock();
 }
 
 void TaskQueue::AwaitShutdownAndIdle() {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   while (!mShutdownBegun) {
     mIdle.wait(mMutex);
   }
@@ -374,29 +370,25 @@ void TaskQueue::AwaitShutdownAndIdle() {
     mIdle.wait(mMutex);
   }
   HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::AwaitIdleLocked '%s' is now idle", mName);
-  mMutex.unlock();
 }
 
 bool TaskQueue::IsIdle() {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   const bool idle = !mRunnerActive;
-  mMutex.unlock();
   return idle;
 }
 
 bool TaskQueue::IsShutDown() {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   const bool done = mShutdownBegun && !mRunnerActive;
-  mMutex.unlock();
   return done;
 }
 
 void TaskQueue::SetRunListener(TaskQueueRunListener* aListener) {
   RefPtr<TaskQueueRunListener> old;
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   old = std::move(mRunListener);
   mRunListener = aListener;
-  mMutex.unlock();
 }
 
 TaskQueue* TaskQueue::Current() { return tCurrentQueue; }

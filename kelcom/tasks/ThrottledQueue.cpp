@@ -30,7 +30,7 @@ class ThrottledQueueState final {
   bqresult StartRunnerLocked();
   void RunOneStep();
 
-  detail::MutexImpl mLock;
+  detail::MutexImpl mLock;  // guards mEvents, mBaseTarget, mRunner and mPaused
   detail::ConditionVariableImpl mIdleCondition;
   std::deque<RefPtr<bqIRunnable>> mEvents;
   RefPtr<bqIEventTarget> mBaseTarget;
@@ -183,37 +183,33 @@ uint32_t ThrottledQueue::GetFeatures() { return mState->mBaseTarget->GetFeatures
 bool ThrottledQueue::IsEmpty() { return Length() == 0; }
 
 uint32_t ThrottledQueue::Length() {
-  mState->mLock.lock();
+  detail::MutexAutoLock lock(mState->mLock);
   const uint32_t length = uint32_t(mState->mEvents.size());
-  mState->mLock.unlock();
   return length;
 }
 
 RefPtr<bqIRunnable> ThrottledQueue::GetEvent() {
   RefPtr<bqIRunnable> event;
-  mState->mLock.lock();
+  detail::MutexAutoLock lock(mState->mLock);
   if (!mState->mEvents.empty()) {
     event = std::move(mState->mEvents.front());
     mState->mEvents.pop_front();
   }
-  mState->mLock.unlock();
   return event;
 }
 
 void ThrottledQueue::AwaitIdle() {
-  mState->mLock.lock();
+  detail::MutexAutoLock lock(mState->mLock);
   while (mState->mRunner || mState->mPaused) {
     mState->mIdleCondition.wait(mState->mLock);
   }
-  mState->mLock.unlock();
 }
 
 bqresult ThrottledQueue::SetPaused(bool aPaused) {
-  mState->mLock.lock();
+  detail::MutexAutoLock lock(mState->mLock);
   if (!aPaused && !mState->mEvents.empty() && !mState->mRunner) {
     const bqresult rv = mState->StartRunnerLocked();
     if (BQ_FAILED(rv)) {
-      mState->mLock.unlock();
       return rv;
     }
   }
@@ -221,14 +217,12 @@ bqresult ThrottledQueue::SetPaused(bool aPaused) {
   if (!aPaused) {
     mState->mIdleCondition.notify_all();
   }
-  mState->mLock.unlock();
   return BQ_OK;
 }
 
 bool ThrottledQueue::IsPaused() {
-  mState->mLock.lock();
+  detail::MutexAutoLock lock(mState->mLock);
   const bool paused = mState->mPaused;
-  mState->mLock.unlock();
   return paused;
 }
 
@@ -271,14 +265,13 @@ bqresult BufferingEventTarget::IsOnCurrentThread(bool* aResult) {
 }
 
 bool BufferingEventTarget::IsOnCurrentThreadInfallible() {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   const bool result = mTarget && mTarget->IsOnCurrentThread();
-  mLock.unlock();
   return result;
 }
 
 bqresult BufferingEventTarget::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   bqresult rv = BQ_OK;
   if (mTarget) {
     rv = mTarget->Dispatch(std::move(aRunnable), aFlags);
@@ -287,7 +280,6 @@ bqresult BufferingEventTarget::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_
     pending->mRunnable = std::move(aRunnable);
     pending->mFlags = aFlags;
   }
-  mLock.unlock();
   return rv;
 }
 

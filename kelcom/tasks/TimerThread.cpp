@@ -196,7 +196,7 @@ int64_t TimerThread::ComputeToleranceTicks(int64_t aDelayTicks) {
 }
 
 bqresult TimerThread::Init() {
-  mInitLock.lock();
+  detail::MutexAutoLock lock(mInitLock);
   HLV_LOG(sTimerLog, LogLevel::Debug, "TimerThread::Init [%d]\n", int(mInitialized));
   if (!mInitialized) {
     mInitialized = true;
@@ -220,7 +220,6 @@ bqresult TimerThread::Init() {
     }
   }
   const bqresult rv = mThread ? BQ_OK : BQ_ERROR_FAILURE;
-  mInitLock.unlock();
   return rv;
 }
 
@@ -553,7 +552,7 @@ void TimerThread::CopyListForTesting(bqTArray<Entry>& aOut) {
 namespace {
 
 detail::MutexImpl& WrapperMutex() {
-  static detail::MutexImpl sMutex;
+  static detail::MutexImpl sMutex;  // guards gThread
   return sMutex;
 }
 
@@ -562,18 +561,16 @@ TimerThread* gThread = nullptr;
 }  // namespace
 
 void TimerThreadWrapper::Init() {
-  WrapperMutex().lock();
+  detail::MutexAutoLock lock(WrapperMutex());
   if (!gThread) {
     gThread = new TimerThread();
     gThread->AddRef();
   }
-  WrapperMutex().unlock();
 }
 
 RefPtr<TimerThread> TimerThreadWrapper::Get() {
-  WrapperMutex().lock();
+  detail::MutexAutoLock lock(WrapperMutex());
   RefPtr<TimerThread> thread = gThread;
-  WrapperMutex().unlock();
   return thread;
 }
 

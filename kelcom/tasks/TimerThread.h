@@ -46,6 +46,8 @@ class TimerWaitMonitor {
   HANDLE GetEvent() const { return mEvent; }
   HANDLE GetLoResTimer() const { return mLoResTimer; }
 
+  // The timer thread's lock, held by the callers of Wait and released while it waits; it guards
+  // the timer thread's state, not the handles below, which are set once at construction.
   detail::MutexImpl mMutex;
   HANDLE mHiResTimer;
   HANDLE mEvent;

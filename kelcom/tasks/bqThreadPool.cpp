@@ -308,22 +308,19 @@ bqresult bqThreadPool::Run() {
 }
 
 bqresult bqThreadPool::IsOnCurrentThread(bool* aResult) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   if (mShutdown && mThreads.IsEmpty()) {
-    mMutex.unlock();
     return BQ_ERROR_NOT_AVAILABLE;
   }
   *aResult = tCurrentPool == this;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bool bqThreadPool::IsOnCurrentThreadInfallible() { return tCurrentPool == this; }
 
 bqresult bqThreadPool::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   const bqresult rv = PutEvent(std::move(aRunnable), aFlags);
-  mMutex.unlock();
   return rv;
 }
 
@@ -340,14 +337,13 @@ bqresult bqThreadPool::RegisterShutdownTask(ShutdownTask* aTask) {
   if (!aTask) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   bqresult rv = BQ_OK;
   if (mShutdown || mShutdownTasks.Contains(RefPtr<ShutdownTask>(aTask))) {
     rv = BQ_ERROR_UNEXPECTED;
   } else {
     mShutdownTasks.AppendElement(RefPtr<ShutdownTask>(aTask));
   }
-  mMutex.unlock();
   return rv;
 }
 
@@ -356,7 +352,7 @@ bqresult bqThreadPool::UnregisterShutdownTask(ShutdownTask* aTask) {
     return BQ_ERROR_INVALID_ARG;
   }
   RefPtr<ShutdownTask> removed;
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   bqresult rv = BQ_ERROR_UNEXPECTED;
   for (uint32_t i = 0; i < mShutdownTasks.Length(); ++i) {
     if (mShutdownTasks[i].get() == aTask) {
@@ -366,7 +362,6 @@ bqresult bqThreadPool::UnregisterShutdownTask(ShutdownTask* aTask) {
       break;
     }
   }
-  mMutex.unlock();
   return rv;
 }
 
@@ -375,9 +370,8 @@ uint32_t bqThreadPool::GetFeatures() {
 }
 
 bqresult bqThreadPool::SetQoSForThreads(uint32_t aPriority) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   mQoSPriority = aPriority;
-  mMutex.unlock();
   return BQ_OK;
 }
 
@@ -454,87 +448,77 @@ bqresult bqThreadPool::ShutdownWithTimeout(int32_t aTimeoutMs) {
 }
 
 bqresult bqThreadPool::GetThreadLimit(uint32_t* aValue) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   *aValue = mThreadLimit;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetThreadLimit(uint32_t aValue) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) thread limit [%u]\n", this, aValue);
   mThreadLimit = aValue;
   if (mIdleThreadLimit > mThreadLimit) {
     mIdleThreadLimit = mThreadLimit;
   }
   NotifyIdleThreadsLocked();
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::GetIdleThreadLimit(uint32_t* aValue) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   *aValue = mIdleThreadLimit;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetIdleThreadLimit(uint32_t aValue) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) idle thread limit [%u]\n", this, aValue);
   mIdleThreadLimit = aValue < mThreadLimit ? aValue : mThreadLimit;
   NotifyIdleThreadsLocked();
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::GetIdleThreadGraceTimeout(uint32_t* aMs) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   *aMs = MsFromTicks(mIdleThreadGraceTimeout);
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetIdleThreadGraceTimeout(uint32_t aMs) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   const int64_t old = mIdleThreadGraceTimeout;
   mIdleThreadGraceTimeout = TicksFromMs(aMs);
   if (mIdleThreadGraceTimeout < old) {
     NotifyIdleThreadsLocked();
   }
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::GetIdleThreadMaximumTimeout(uint32_t* aMs) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   *aMs = mIdleThreadMaximumTimeout == INT64_MAX ? kForever : MsFromTicks(mIdleThreadMaximumTimeout);
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetIdleThreadMaximumTimeout(uint32_t aMs) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   const int64_t old = mIdleThreadMaximumTimeout;
   mIdleThreadMaximumTimeout = aMs == kForever ? INT64_MAX : TicksFromMs(aMs);
   if (mIdleThreadMaximumTimeout < old) {
     NotifyIdleThreadsLocked();
   }
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::GetThreadStackSize(uint32_t* aBytes) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   *aBytes = mStackSize;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetThreadStackSize(uint32_t aBytes) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   mStackSize = aBytes;
-  mMutex.unlock();
   return BQ_OK;
 }
 
@@ -548,27 +532,23 @@ bqresult bqThreadPool::GetListener(bqIThreadPoolListener** aListener) {
 
 bqresult bqThreadPool::SetListener(bqIThreadPoolListener* aListener) {
   RefPtr<bqIThreadPoolListener> listener = aListener;
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   std::swap(mListener, listener);
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetName(const bqACString& aName) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   if (!mThreads.IsEmpty()) {
-    mMutex.unlock();
     return BQ_ERROR_NOT_AVAILABLE;
   }
   mName = aName;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 uint32_t bqThreadPool::ThreadCountForTesting() {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   const uint32_t count = mThreads.Length();
-  mMutex.unlock();
   return count;
 }
 

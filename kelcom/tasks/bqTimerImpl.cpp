@@ -154,20 +154,18 @@ bqresult bqTimerImpl::InitCommon(detail::TimerCallback&& aCallback, int64_t aDel
 
 bqresult bqTimerImpl::Cancel() {
   detail::TimerCallback old;
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   // A timer that is not armed has nothing to remove.
   (void)TimerThreadWrapper::RemoveTimer(this);
   std::swap(mCallback, old);
   mGeneration = 0;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqTimerImpl::SetDelay(uint32_t aDelayMs) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   if (!IsRepeating(mType) &&
       (mCallback.mKind == detail::TimerCallback::Kind::Unknown || mFiring != 0)) {
-    mMutex.unlock();
     return BQ_ERROR_NOT_INITIALIZED;
   }
   const bool removed = BQ_SUCCEEDED(TimerThreadWrapper::RemoveTimer(this));
@@ -181,7 +179,6 @@ bqresult bqTimerImpl::SetDelay(uint32_t aDelayMs) {
   } else if (removed) {
     rv = TimerThreadWrapper::AddTimer(this);
   }
-  mMutex.unlock();
   return rv;
 }
 
@@ -392,9 +389,8 @@ bqresult bqTimer::GetDelay(uint32_t* aDelayMs) {
   if (!mImpl) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mImpl->mMutex.lock();
+  detail::MutexAutoLock lock(mImpl->mMutex);
   *aDelayMs = WholeMs(mImpl->mDelay);
-  mImpl->mMutex.unlock();
   return BQ_OK;
 }
 
@@ -409,9 +405,8 @@ bqresult bqTimer::GetType(uint32_t* aType) {
   if (!mImpl) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mImpl->mMutex.lock();
+  detail::MutexAutoLock lock(mImpl->mMutex);
   *aType = mImpl->mType;
-  mImpl->mMutex.unlock();
   return BQ_OK;
 }
 
@@ -419,9 +414,8 @@ bqresult bqTimer::SetType(uint32_t aType) {
   if (!mImpl) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mImpl->mMutex.lock();
+  detail::MutexAutoLock lock(mImpl->mMutex);
   mImpl->mType = uint8_t(aType);
-  mImpl->mMutex.unlock();
   return BQ_OK;
 }
 
@@ -429,11 +423,10 @@ bqresult bqTimer::GetClosure(void** aClosure) {
   if (!mImpl) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mImpl->mMutex.lock();
+  detail::MutexAutoLock lock(mImpl->mMutex);
   *aClosure = mImpl->mCallback.mKind == detail::TimerCallback::Kind::Func
                   ? mImpl->mCallback.mClosure
                   : nullptr;
-  mImpl->mMutex.unlock();
   return BQ_OK;
 }
 
@@ -467,14 +460,12 @@ bqresult bqTimer::SetTarget(bqIEventTarget* aTarget) {
     return BQ_ERROR_INVALID_ARG;
   }
   RefPtr<bqIEventTarget> old;
-  mImpl->mMutex.lock();
+  detail::MutexAutoLock lock(mImpl->mMutex);
   if (mImpl->mCallback.mKind != detail::TimerCallback::Kind::Unknown) {
-    mImpl->mMutex.unlock();
     return BQ_ERROR_ALREADY_INITIALIZED;
   }
   old = std::move(mImpl->mEventTarget);
   mImpl->mEventTarget = aTarget ? aTarget : CallerTarget();
-  mImpl->mMutex.unlock();
   return BQ_OK;
 }
 
@@ -482,9 +473,8 @@ bqresult bqTimer::GetName(bqACString& aName) {
   if (!mImpl) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mImpl->mMutex.lock();
+  detail::MutexAutoLock lock(mImpl->mMutex);
   aName.AssignString(mImpl->mName);
-  mImpl->mMutex.unlock();
   return BQ_OK;
 }
 

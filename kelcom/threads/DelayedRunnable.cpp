@@ -44,14 +44,12 @@ bqresult DelayedRunnable::QueryInterface(const bqIID& aIID, void** aResult) {
 }
 
 bqresult DelayedRunnable::Init() {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   if (!mWrapped) {
-    mLock.unlock();
     return BQ_ERROR_INVALID_ARG;
   }
   bqresult rv = mTarget->RegisterShutdownTask(this);
   if (BQ_FAILED(rv)) {
-    mLock.unlock();
     return rv;
   }
   rv = CreateTimerWithCallback(this, mDelay, bqITimer::TYPE_ONE_SHOT, mTarget,
@@ -60,7 +58,6 @@ bqresult DelayedRunnable::Init() {
     // The target drops its shutdown tasks itself once it shuts down.
     (void)mTarget->UnregisterShutdownTask(this);
   }
-  mLock.unlock();
   return rv;
 }
 
@@ -103,14 +100,16 @@ bqresult DelayedRunnable::Notify(bqITimer*) {
 }
 
 void DelayedRunnable::TargetShutdown() {
-  mLock.lock();
-  RefPtr<bqIRunnable> wrapped = std::move(mWrapped);
-  RefPtr<bqITimer> timer = std::move(mTimer);
+  // Released at the end, outside the lock.
+  RefPtr<bqIRunnable> wrapped;
+  RefPtr<bqITimer> timer;
+  detail::MutexAutoLock lock(mLock);
+  wrapped = std::move(mWrapped);
+  timer = std::move(mTimer);
   if (timer) {
     // Cancelling what already fired or was cancelled is harmless.
     (void)timer->Cancel();
   }
-  mLock.unlock();
 }
 
 bqresult DelayedRunnable::DispatchDelayed(bqIEventTarget* aTarget, RefPtr<bqIRunnable>&& aRunnable,

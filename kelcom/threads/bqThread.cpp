@@ -131,12 +131,10 @@ bqThread::bqThread(BlockingEventQueue* aQueue, MainThread aMainThread,
 
 bqThread::~bqThread() {
   {
-    detail::MutexImpl& lock = bqThreadManager::get().Lock();
-    lock.lock();
+    detail::MutexAutoLock lock(bqThreadManager::get().Lock());
     if (mRegistryLink.isInList()) {
       bqThreadManager::get().UnregisterThreadLocked(this);
     }
-    lock.unlock();
   }
   delete mDirectTaskFifo;
 }
@@ -420,15 +418,13 @@ bqresult bqThread::HasDirectTasks(bool* aResult) {
 }
 
 void bqThread::GetName(bqACString& aName) {
-  mNameLock.lock();
+  detail::MutexAutoLock lock(mNameLock);
   aName.AssignString(mName);
-  mNameLock.unlock();
 }
 
 void bqThread::SetNameLocked(const char* aName) {
-  mNameLock.lock();
+  detail::MutexAutoLock lock(mNameLock);
   mName.AssignChars(aName);
-  mNameLock.unlock();
 }
 
 size_t bqThread::SizeOfIncludingThis(MallocSizeOfFn aMallocSizeOf) {

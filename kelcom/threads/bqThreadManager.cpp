@@ -47,9 +47,8 @@ bqThreadManager& bqThreadManager::get() {
 }
 
 bool bqThreadManager::IsInitialized() {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   const bool initialized = mState == State::Initialized;
-  mLock.unlock();
   return initialized;
 }
 
@@ -71,9 +70,8 @@ bqresult bqThreadManager::Init() {
   (void)mMainThread->BindToCurrentThread();
   TailDispatchingTarget::EnsureThreadLocals();
   TailDispatchingTarget::InitMainThread();
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   mState = State::Initialized;
-  mLock.unlock();
   return BQ_OK;
 }
 
@@ -215,10 +213,9 @@ void bqThreadManager::DropMainThread() {
 }
 
 void bqThreadManager::ResetForTesting() {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   HLV_RELEASE_ASSERT(!mMainThread);
   mState = State::NotInitialized;
-  mLock.unlock();
 }
 
 }  // namespace halvane

@@ -18,7 +18,7 @@ constexpr unsigned kMaxMarkerTypes = 255;
 
 // Tag n is kept at index n; index 0 stays empty so that 0 is never a tag.
 struct MarkerTypeRegistry {
-  detail::MutexImpl mLock;
+  detail::MutexImpl mLock;  // guards mTypes and mCount
   MarkerTypeFunctions mTypes[kMaxMarkerTypes + 1];
   unsigned mCount = 0;
 };
@@ -75,10 +75,9 @@ HLVGLUE_API uint8_t TagForMarkerTypeFunctions(MarkerDataDeserializer aDeserializ
 
 HLVGLUE_API MarkerTypeFunctions FunctionsForMarkerTypeTag(uint8_t aTag) {
   MarkerTypeRegistry& registry = Registry();
-  registry.mLock.lock();
+  detail::MutexAutoLock lock(registry.mLock);
   MarkerTypeFunctions functions =
       aTag <= registry.mCount ? registry.mTypes[aTag] : MarkerTypeFunctions{};
-  registry.mLock.unlock();
   return functions;
 }
 

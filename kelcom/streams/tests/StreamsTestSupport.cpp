@@ -97,9 +97,8 @@ bqresult ManualEventTarget::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t) 
     aRunnable = nullptr;
     return BQ_ERROR_UNEXPECTED;
   }
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   mQueue.push_back(std::move(aRunnable));
-  mLock.unlock();
   return BQ_OK;
 }
 
@@ -120,17 +119,15 @@ size_t ManualEventTarget::RunPending() {
 }
 
 size_t ManualEventTarget::PendingCount() {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   size_t n = mQueue.size();
-  mLock.unlock();
   return n;
 }
 
 void ManualEventTarget::DiscardPending() {
   std::vector<RefPtr<bqIRunnable>> dropped;
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   dropped.swap(mQueue);
-  mLock.unlock();
 }
 
 BQ_IMPL_ISUPPORTS(PlainInputStream, bqIInputStream)

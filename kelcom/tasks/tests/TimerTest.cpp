@@ -26,9 +26,8 @@ RefPtr<bqTimer> ArmClosure(bqTimerClosure&& aCallable, uint32_t aDelayMs, uint32
 }
 
 TimeStamp TimeoutOf(bqTimer* aTimer) {
-  aTimer->Impl()->mMutex.lock();
+  detail::MutexAutoLock lock(aTimer->Impl()->mMutex);
   const TimeStamp timeout = aTimer->Impl()->mTimeout;
-  aTimer->Impl()->mMutex.unlock();
   return timeout;
 }
 
