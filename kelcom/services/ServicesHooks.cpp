@@ -36,14 +36,15 @@ bool FallbackProcessNextEvent(bool) {
     return false;
   }
   FallbackMainQueue& queue = MainQueue();
-  queue.mLock.lock();
-  if (queue.mEvents.empty()) {
-    queue.mLock.unlock();
-    return false;
+  RefPtr<bqIRunnable> event;
+  {
+    halvane::detail::MutexAutoLock lock(queue.mLock);
+    if (queue.mEvents.empty()) {
+      return false;
+    }
+    event = std::move(queue.mEvents.front());
+    queue.mEvents.pop_front();
   }
-  RefPtr<bqIRunnable> event = std::move(queue.mEvents.front());
-  queue.mEvents.pop_front();
-  queue.mLock.unlock();
   // An event's failure is its own; the caller goes on with the next.
   (void)event->Run();
   return true;

@@ -191,37 +191,38 @@ bqresult bqConsoleService::LogMessageWithMode(bqIConsoleMessage* aMessage, Outpu
 
   RefPtr<bqIRunnable> delivery;
   bqCOMPtr<bqIConsoleMessage> retired;
-  mLock.lock();
-  if (mDebuggerOutput && IsDebuggerPresent()) {
-    bqString text;
-    // On failure the text stays empty, which the code below treats as unknown.
-    (void)aMessage->GetMessage(text);
-    text.AppendChars(u"\n");
-    OutputDebugStringW(reinterpret_cast<LPCWSTR>(text.get()));
-  }
-  if (mMessages.Length() >= kMaximumSize) {
-    retired = std::move(mMessages[0]);
-    mMessages.RemoveElementAt(0);
-  }
-  mMessages.AppendElement(bqCOMPtr<bqIConsoleMessage>(aMessage));
-  if (!mListeners.IsEmpty()) {
-    delivery = new DeliverRunnable(this, aMessage);
-  }
-  if (aMode == OutputToLog) {
-    uint32_t level = bqIConsoleMessage::info;
-    // A message that cannot say keeps the info level.
-    (void)aMessage->GetLogLevel(&level);
-    const LogLevel logLevel = ToLogLevel(level);
-    if (sPageMessagesLog.ShouldLog(logLevel)) {
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    if (mDebuggerOutput && IsDebuggerPresent()) {
       bqString text;
       // On failure the text stays empty, which the code below treats as unknown.
-      (void)aMessage->ToString(text);
-      bqCString utf8;
-      AppendUtf16AsUtf8(utf8, text.get(), text.Length(), 0);
-      halvane::LogPrintf(sPageMessagesLog.get(), logLevel, "%s", utf8.get());
+      (void)aMessage->GetMessage(text);
+      text.AppendChars(u"\n");
+      OutputDebugStringW(reinterpret_cast<LPCWSTR>(text.get()));
+    }
+    if (mMessages.Length() >= kMaximumSize) {
+      retired = std::move(mMessages[0]);
+      mMessages.RemoveElementAt(0);
+    }
+    mMessages.AppendElement(bqCOMPtr<bqIConsoleMessage>(aMessage));
+    if (!mListeners.IsEmpty()) {
+      delivery = new DeliverRunnable(this, aMessage);
+    }
+    if (aMode == OutputToLog) {
+      uint32_t level = bqIConsoleMessage::info;
+      // A message that cannot say keeps the info level.
+      (void)aMessage->GetLogLevel(&level);
+      const LogLevel logLevel = ToLogLevel(level);
+      if (sPageMessagesLog.ShouldLog(logLevel)) {
+        bqString text;
+        // On failure the text stays empty, which the code below treats as unknown.
+        (void)aMessage->ToString(text);
+        bqCString utf8;
+        AppendUtf16AsUtf8(utf8, text.get(), text.Length(), 0);
+        halvane::LogPrintf(sPageMessagesLog.get(), logLevel, "%s", utf8.get());
+      }
     }
   }
-  mLock.unlock();
 
   ReleaseOnMainThread(std::move(retired));
   if (delivery && !halvane::DispatchToMainThreadQueue(delivery.get())) {
@@ -278,16 +279,17 @@ bqresult bqConsoleService::UnregisterListener(bqIConsoleListener* aListener) {
   (void)CallQueryInterface(aListener, getter_AddRefs(identity));
   Listener removed;
   bqresult rv = BQ_ERROR_FAILURE;
-  mLock.lock();
-  for (uint32_t i = 0; i < mListeners.Length(); ++i) {
-    if (mListeners[i].mIdentity == identity) {
-      removed = std::move(mListeners[i]);
-      mListeners.RemoveElementAt(i);
-      rv = BQ_OK;
-      break;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    for (uint32_t i = 0; i < mListeners.Length(); ++i) {
+      if (mListeners[i].mIdentity == identity) {
+        removed = std::move(mListeners[i]);
+        mListeners.RemoveElementAt(i);
+        rv = BQ_OK;
+        break;
+      }
     }
   }
-  mLock.unlock();
   return rv;  // the removed listener is released here, outside the lock
 }
 
@@ -339,12 +341,13 @@ bqresult bqConsoleService::Observe(bqISupports* aSubject, const char* aTopic, co
 
 void bqConsoleService::DeliverToListeners(bqIConsoleMessage* aMessage) {
   bqTArray<bqCOMPtr<bqIConsoleListener>> snapshot;
-  mLock.lock();
-  snapshot.SetCapacity(mListeners.Length());
-  for (const Listener& listener : mListeners) {
-    snapshot.AppendElement(listener.mListener);
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    snapshot.SetCapacity(mListeners.Length());
+    for (const Listener& listener : mListeners) {
+      snapshot.AppendElement(listener.mListener);
+    }
   }
-  mLock.unlock();
   mDeliveringMessage = true;
   for (const bqCOMPtr<bqIConsoleListener>& listener : snapshot) {
     // A callback's failure is its own; the caller has nothing to undo.
@@ -377,15 +380,17 @@ ConsoleCache& Cache() {
 
 bqCOMPtr<bqIConsoleService> GetConsoleService() {
   ConsoleCache& cache = Cache();
-  cache.mLock.lock();
   bool created = false;
-  if (!cache.mService) {
-    cache.mService = new bqConsoleService();
-    cache.mService->AddRef();
-    created = true;
+  bqCOMPtr<bqIConsoleService> result;
+  {
+    halvane::detail::MutexAutoLock lock(cache.mLock);
+    if (!cache.mService) {
+      cache.mService = new bqConsoleService();
+      cache.mService->AddRef();
+      created = true;
+    }
+    result = cache.mService;
   }
-  bqCOMPtr<bqIConsoleService> result = cache.mService;
-  cache.mLock.unlock();
   if (created) {
     // Without its observers the service still logs; it only misses the shutdown topics.
     (void)static_cast<bqConsoleService*>(result.get())->Init();
@@ -395,10 +400,12 @@ bqCOMPtr<bqIConsoleService> GetConsoleService() {
 
 void detail::ResetConsoleServiceForTesting() {
   ConsoleCache& cache = Cache();
-  cache.mLock.lock();
-  bqConsoleService* service = cache.mService;
-  cache.mService = nullptr;
-  cache.mLock.unlock();
+  bqConsoleService* service;
+  {
+    halvane::detail::MutexAutoLock lock(cache.mLock);
+    service = cache.mService;
+    cache.mService = nullptr;
+  }
   if (service) {
     service->Release();
   }

@@ -431,11 +431,13 @@ bqCOMPtr<bqIObserverService> GetObserverServiceInstance() {
 
 static void DropService(bool aShutDownForGood) {
   ServiceCache& cache = Cache();
-  cache.mLock.lock();
-  bqObserverService* service = cache.mService;
-  cache.mService = nullptr;
-  cache.mShutDown = aShutDownForGood;
-  cache.mLock.unlock();
+  bqObserverService* service;
+  {
+    halvane::detail::MutexAutoLock lock(cache.mLock);
+    service = cache.mService;
+    cache.mService = nullptr;
+    cache.mShutDown = aShutDownForGood;
+  }
   if (service) {
     service->Shutdown();
     service->Release();

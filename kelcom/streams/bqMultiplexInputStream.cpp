@@ -20,20 +20,9 @@ namespace halvane {
 namespace {
 
 using detail::HandOutInterface;
-using detail::MutexImpl;
 using detail::MutexAutoLock;
-
-// Releases the lock for a scope, taking it again on the way out.
-class StreamMutexAutoUnlock {
- public:
-  explicit StreamMutexAutoUnlock(MutexImpl& aMutex) : mMutex(aMutex) { mMutex.unlock(); }
-  ~StreamMutexAutoUnlock() { mMutex.lock(); }
-  StreamMutexAutoUnlock(const StreamMutexAutoUnlock&) = delete;
-  StreamMutexAutoUnlock& operator=(const StreamMutexAutoUnlock&) = delete;
-
- private:
-  MutexImpl& mMutex;
-};
+using detail::MutexAutoUnlock;
+using detail::MutexImpl;
 
 struct StreamEntry {
   RefPtr<bqIInputStream> mSource;
@@ -852,7 +841,7 @@ bqresult bqMultiplexInputStream::OnInputStreamReady(bqIAsyncInputStream* aStream
       }
     }
     if (!deliver) {
-      StreamMutexAutoUnlock unlock(mLock);
+      MutexAutoUnlock unlock(mLock);
       if (BQ_SUCCEEDED(ArmWait())) {
         return BQ_OK;
       }
@@ -1035,7 +1024,7 @@ void bqMultiplexInputStream::DeliverLength(int64_t aLength) {
     RefPtr<LengthGatherer> gatherer = std::move(mLengthGatherer);
     if (gatherer) {
       // Break the gatherer's hold on this stream.
-      StreamMutexAutoUnlock unlock(mLock);
+      MutexAutoUnlock unlock(mLock);
       gatherer->mStream = nullptr;
       gatherer = nullptr;
     }
@@ -1085,7 +1074,7 @@ void bqMultiplexInputStream::Serialize(InputStreamParams& aParams, uint32_t aMax
   PlanSerialization(aMaxSize, &size, &pipes, &transferables, &asPipe);
   if (asPipe) {
     *aSizeUsed = 0;
-    StreamMutexAutoUnlock unlock(mLock);
+    MutexAutoUnlock unlock(mLock);
     WriteStreamParamsAsPipe(AsInput(), aParams);
     return;
   }

@@ -322,31 +322,31 @@ class HlvPromise {
   // Forwards this promise's outcome into aChained, with this promise's dispatch mode.
   void ChainTo(RefPtr<Private>&& aChained, const char* aCallSite) {
     RefPtr<Private> chained = std::move(aChained);
-    mMutex.lock();
+    halvane::detail::MutexAutoLock lock(mMutex);
     mHaveRequest = true;
     HLV_PROMISE_LOG("%s invoking Chain() [this=%p, chainedPromise=%p, isPending=%d]", aCallSite,
                     this, chained.get(), int(mValue.IsNothing()));
-    chained->mMutex.lock();
-    if (mUseDirectTaskDispatch) {
-      HLV_PROMISE_LOG("%s UseDirectTaskDispatch HlvPromise (%p created at %s)", aCallSite,
-                      chained.get(), chained->mCreationSite);
-      chained->mUseDirectTaskDispatch = true;
-    } else if (IsExclusive && mUseSynchronousTaskDispatch) {
-      HLV_PROMISE_LOG("%s UseSynchronousTaskDispatch HlvPromise (%p created at %s)", aCallSite,
-                      chained.get(), chained->mCreationSite);
-      chained->mUseSynchronousTaskDispatch = true;
-    } else if (!IsExclusive) {
-      HLV_PROMISE_LOG("%s TaskPriority HlvPromise (%p created at %s)", aCallSite, chained.get(),
-                      chained->mCreationSite);
-      chained->mPriority = mPriority;
+    {
+      halvane::detail::MutexAutoLock lock(chained->mMutex);
+      if (mUseDirectTaskDispatch) {
+        HLV_PROMISE_LOG("%s UseDirectTaskDispatch HlvPromise (%p created at %s)", aCallSite,
+                        chained.get(), chained->mCreationSite);
+        chained->mUseDirectTaskDispatch = true;
+      } else if (IsExclusive && mUseSynchronousTaskDispatch) {
+        HLV_PROMISE_LOG("%s UseSynchronousTaskDispatch HlvPromise (%p created at %s)", aCallSite,
+                        chained.get(), chained->mCreationSite);
+        chained->mUseSynchronousTaskDispatch = true;
+      } else if (!IsExclusive) {
+        HLV_PROMISE_LOG("%s TaskPriority HlvPromise (%p created at %s)", aCallSite, chained.get(),
+                        chained->mCreationSite);
+        chained->mPriority = mPriority;
+      }
     }
-    chained->mMutex.unlock();
     if (!mValue.IsNothing()) {
       SettleChained(chained);
     } else {
       mChainedPromises.AppendElement(std::move(chained));
     }
-    mMutex.unlock();
   }
 
   bool IsPendingForTesting() {

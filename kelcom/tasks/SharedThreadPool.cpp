@@ -51,11 +51,12 @@ BQ_IMPL_ISUPPORTS(SharedPoolShutdownObserver, bqIObserver)
 }  // namespace
 
 void SharedThreadPool::InitStatics() {
-  RegistryMutex().lock();
-  delete sPools;
-  sPools = new bqTArray<PoolEntry>();
-  sPoolsClosed = false;
-  RegistryMutex().unlock();
+  {
+    halvane::detail::MutexAutoLock lock(RegistryMutex());
+    delete sPools;
+    sPools = new bqTArray<PoolEntry>();
+    sPoolsClosed = false;
+  }
   bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
   if (service) {
     RefPtr<bqIObserver> observer = new SharedPoolShutdownObserver();
@@ -111,14 +112,15 @@ RefPtr<SharedThreadPool> SharedThreadPool::Get(const bqACString& aName, uint32_t
 
 void SharedThreadPool::ShutdownAll() {
   bqTArray<RefPtr<SharedThreadPool>> pools;
-  RegistryMutex().lock();
-  sPoolsClosed = true;
-  if (sPools) {
-    for (PoolEntry& entry : *sPools) {
-      pools.AppendElement(entry.mPool);
+  {
+    halvane::detail::MutexAutoLock lock(RegistryMutex());
+    sPoolsClosed = true;
+    if (sPools) {
+      for (PoolEntry& entry : *sPools) {
+        pools.AppendElement(entry.mPool);
+      }
     }
   }
-  RegistryMutex().unlock();
   for (RefPtr<SharedThreadPool>& pool : pools) {
     HLV_LOG_FMT(sLog, LogLevel::Debug, "Shutdown {}", static_cast<void*>(pool.get()));
     // Shutting down: a second shutdown or a thread already gone is no failure here.

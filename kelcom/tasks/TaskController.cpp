@@ -85,12 +85,13 @@ void TaskController::Stop() {
   if (!controller) {
     return;
   }
-  controller->mLock.lock();
-  controller->mStopping = true;
-  for (PoolThread* worker : controller->mWorkers) {
-    worker->mWake.notify_all();
+  {
+    halvane::detail::MutexAutoLock lock(controller->mLock);
+    controller->mStopping = true;
+    for (PoolThread* worker : controller->mWorkers) {
+      worker->mWake.notify_all();
+    }
   }
-  controller->mLock.unlock();
   for (PoolThread* worker : controller->mWorkers) {
     KT_JoinThread(worker->mThread);
   }
@@ -287,16 +288,18 @@ void TaskController::RunPoolThread(void* aRecord) {
   snprintf(name, sizeof(name), "TaskController #%u", worker->mIndex);
   KT_SetCurrentThreadName(name);
 
-  self->mLock.lock();
+  halvane::detail::MutexAutoLock lock(self->mLock);
   while (!self->mStopping) {
     if (!worker->mCurrentTask) {
       worker->mWake.wait(self->mLock);
       continue;
     }
     Task* task = worker->mCurrentTask.get();
-    self->mLock.unlock();
-    const Task::TaskResult result = task->Run();
-    self->mLock.lock();
+    Task::TaskResult result;
+    {
+      halvane::detail::MutexAutoUnlock unlock(lock);
+      result = task->Run();
+    }
     task->mRunning = false;
     if (result == Task::TaskResult::Incomplete) {
       task->mQueued = true;
@@ -315,11 +318,12 @@ void TaskController::RunPoolThread(void* aRecord) {
     ++self->mIdleWorkers;
     while (self->HandOutOneTaskLocked()) {
     }
-    self->mLock.unlock();
-    finished = nullptr;
-    self->mLock.lock();
+    {
+      // The finished task is released without the lock.
+      halvane::detail::MutexAutoUnlock unlock(lock);
+      finished = nullptr;
+    }
   }
-  self->mLock.unlock();
 }
 
 void TaskController::RefreshManagersLocked() {
@@ -345,42 +349,43 @@ void TaskController::RefreshManagersLocked() {
 }
 
 bool TaskController::ExecuteNextTaskOnlyMainThread(TimeStamp aIdleDeadline) {
-  mLock.lock();
-  mIdleManager->mCachedDeadline = aIdleDeadline;
-  RefreshManagersLocked();
-  std::sort(mMainQueue.begin(), mMainQueue.end(),
-            [](const RefPtr<Task>& aA, const RefPtr<Task>& aB) { return Before(aA, aB); });
-  Task* picked = nullptr;
-  for (const RefPtr<Task>& queued : mMainQueue) {
-    Task* final = FinalTaskLocked(queued);
-    if (final->mRunning || !final->mMainThreadOnly || !final->mQueued) {
-      continue;
+  RefPtr<Task> task;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    mIdleManager->mCachedDeadline = aIdleDeadline;
+    RefreshManagersLocked();
+    std::sort(mMainQueue.begin(), mMainQueue.end(),
+              [](const RefPtr<Task>& aA, const RefPtr<Task>& aB) { return Before(aA, aB); });
+    Task* picked = nullptr;
+    for (const RefPtr<Task>& queued : mMainQueue) {
+      Task* final = FinalTaskLocked(queued);
+      if (final->mRunning || !final->mMainThreadOnly || !final->mQueued) {
+        continue;
+      }
+      if (final->mManager && final->mManager->mPausedNow) {
+        continue;
+      }
+      picked = final;
+      break;
     }
-    if (final->mManager && final->mManager->mPausedNow) {
-      continue;
+    if (!picked) {
+      mMainWorkMaybe = false;
+      mIdleManager->mCachedDeadline = TimeStamp();
+      return false;
     }
-    picked = final;
-    break;
+    auto it = std::find(mMainQueue.begin(), mMainQueue.end(), picked);
+    task = std::move(*it);
+    mMainQueue.erase(it);
+    task->mQueued = false;
+    task->mRunning = true;
+    if (task->mManager) {
+      task->mManager->OnTaskStarting();
+    }
+    if (task->mManager == mIdleManager) {
+      task->GiveIdleDeadline(aIdleDeadline);
+    }
+    mRunningStackMT.push_back(task);
   }
-  if (!picked) {
-    mMainWorkMaybe = false;
-    mIdleManager->mCachedDeadline = TimeStamp();
-    mLock.unlock();
-    return false;
-  }
-  auto it = std::find(mMainQueue.begin(), mMainQueue.end(), picked);
-  RefPtr<Task> task = std::move(*it);
-  mMainQueue.erase(it);
-  task->mQueued = false;
-  task->mRunning = true;
-  if (task->mManager) {
-    task->mManager->OnTaskStarting();
-  }
-  if (task->mManager == mIdleManager) {
-    task->GiveIdleDeadline(aIdleDeadline);
-  }
-  mRunningStackMT.push_back(task);
-  mLock.unlock();
 
   const Task::TaskResult result = task->Run();
 

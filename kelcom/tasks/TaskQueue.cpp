@@ -60,24 +60,24 @@ class TaskQueue::Runner final : public RunnableBase {
 
     RefPtr<bqIEventTarget> target;
     uint32_t flags = 0;
-    mQueue->mMutex.lock();
-    if (mNextIndex >= mBatch.Length()) {
-      if (mQueue->mPendingTasks.IsEmpty()) {
-        mQueue->mRunnerActive = false;
-        mQueue->MaybeResolveShutdownLocked();
-        mQueue->mIdle.notify_all();
-        mQueue->mMutex.unlock();
-        return BQ_OK;
+    {
+      halvane::detail::MutexAutoLock lock(mQueue->mMutex);
+      if (mNextIndex >= mBatch.Length()) {
+        if (mQueue->mPendingTasks.IsEmpty()) {
+          mQueue->mRunnerActive = false;
+          mQueue->MaybeResolveShutdownLocked();
+          mQueue->mIdle.notify_all();
+          return BQ_OK;
+        }
+        mTarget = mQueue->mTarget;
+        mListener = mQueue->mRunListener;
+        mBatch.Clear();
+        mBatch.SwapElements(mQueue->mPendingTasks);
+        mNextIndex = 0;
       }
-      mTarget = mQueue->mTarget;
-      mListener = mQueue->mRunListener;
-      mBatch.Clear();
-      mBatch.SwapElements(mQueue->mPendingTasks);
-      mNextIndex = 0;
+      target = mTarget;
+      flags = mBatch[mNextIndex].mFlags;
     }
-    target = mTarget;
-    flags = mBatch[mNextIndex].mFlags;
-    mQueue->mMutex.unlock();
 
     const bqresult rv =
         target->Dispatch(RefPtr<bqIRunnable>(this), flags | bqIEventTarget::DISPATCH_FALLIBLE |
@@ -177,9 +177,11 @@ bqresult TaskQueue::DispatchLocked(RefPtr<bqIRunnable>& aRunnable, uint32_t aFla
 
 bqresult TaskQueue::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
   RefPtr<bqIRunnable> runnable = std::move(aRunnable);
-  mMutex.lock();
-  const bqresult rv = DispatchLocked(runnable, aFlags);
-  mMutex.unlock();
+  bqresult rv;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    rv = DispatchLocked(runnable, aFlags);
+  }
   // A refused runnable is released here, outside the lock.
   return rv;
 }
@@ -231,25 +233,26 @@ bqresult TaskQueue::UnregisterShutdownTask(ShutdownTask* aTask) {
   HLV_LOG(sLog, LogLevel::Debug,
           "TaskQueue::UnregisterShutdownTask '%s' unregistering shutdown task %p", mName, aTask);
   bool release = false;
-  mMutex.lock();
   bqresult rv = BQ_ERROR_UNEXPECTED;
-  // Only a task of this queue's own list may be unlinked here.
-  for (ShutdownTask* task = mShutdownSentinel.mNext; task != &mShutdownSentinel;
-       task = task->mNext) {
-    if (task == aTask) {
-      task->mPrev->mNext = task->mNext;
-      task->mNext->mPrev = task->mPrev;
-      task->mNext = task->mPrev = task;
-      --mShutdownTaskCount;
-      release = true;
-      rv = BQ_OK;
-      break;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    // Only a task of this queue's own list may be unlinked here.
+    for (ShutdownTask* task = mShutdownSentinel.mNext; task != &mShutdownSentinel;
+         task = task->mNext) {
+      if (task == aTask) {
+        task->mPrev->mNext = task->mNext;
+        task->mNext->mPrev = task->mPrev;
+        task->mNext = task->mPrev = task;
+        --mShutdownTaskCount;
+        release = true;
+        rv = BQ_OK;
+        break;
+      }
+    }
+    if (mShutdownTaskCount == 0) {
+      UnregisterFromTargetLocked();
     }
   }
-  if (mShutdownTaskCount == 0) {
-    UnregisterFromTargetLocked();
-  }
-  mMutex.unlock();
   if (release) {
     aTask->Release();
   }
@@ -265,9 +268,11 @@ void TaskQueue::UnregisterFromTargetLocked() {
 }
 
 uint32_t TaskQueue::GetFeatures() {
-  mMutex.lock();
-  RefPtr<bqIEventTarget> target = mTarget;
-  mMutex.unlock();
+  RefPtr<bqIEventTarget> target;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    target = mTarget;
+  }
   if (!target) {
     return SUPPORTS_SHUTDOWN_TASKS;
   }

@@ -73,28 +73,29 @@ bqresult ThrottledQueueState::StartRunnerLocked() {
 
 void ThrottledQueueState::RunOneStep() {
   RefPtr<bqIRunnable> finishedRunner;
-  mLock.lock();
-  if (mPaused || mEvents.empty()) {
-    finishedRunner = std::move(mRunner);
-    mIdleCondition.notify_all();
-    mLock.unlock();
-    return;
-  }
-  RefPtr<bqIRunnable> event = std::move(mEvents.front());
-  mEvents.pop_front();
-  if (!mEvents.empty()) {
-    // Behind everything already waiting on the base target, before running this one, so that a
-    // nested event loop inside it still drains the queue.
-    if (BQ_FAILED(
-            mBaseTarget->Dispatch(RefPtr<bqIRunnable>(mRunner), bqIEventTarget::DISPATCH_NORMAL))) {
+  RefPtr<bqIRunnable> event;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    if (mPaused || mEvents.empty()) {
+      finishedRunner = std::move(mRunner);
+      mIdleCondition.notify_all();
+      return;
+    }
+    event = std::move(mEvents.front());
+    mEvents.pop_front();
+    if (!mEvents.empty()) {
+      // Behind everything already waiting on the base target, before running this one, so that a
+      // nested event loop inside it still drains the queue.
+      if (BQ_FAILED(mBaseTarget->Dispatch(RefPtr<bqIRunnable>(mRunner),
+                                          bqIEventTarget::DISPATCH_NORMAL))) {
+        finishedRunner = std::move(mRunner);
+        mIdleCondition.notify_all();
+      }
+    } else {
       finishedRunner = std::move(mRunner);
       mIdleCondition.notify_all();
     }
-  } else {
-    finishedRunner = std::move(mRunner);
-    mIdleCondition.notify_all();
   }
-  mLock.unlock();
   HLV_LOG(sEventsLog, LogLevel::Error, "EXEC %p", event.get());
   // An event's failure is its own; the caller goes on with the next.
   (void)event->Run();
@@ -141,24 +142,25 @@ bool ThrottledQueue::IsOnCurrentThreadInfallible() {
 }
 
 bqresult ThrottledQueue::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
-  mState->mLock.lock();
-  if (!mState->mPaused && !mState->mRunner) {
-    const bqresult rv = mState->StartRunnerLocked();
-    if (BQ_FAILED(rv)) {
-      mState->mLock.unlock();
-      if (aFlags & DISPATCH_FALLIBLE) {
-        aRunnable = nullptr;
-      } else {
-        // The event-target contract: without DISPATCH_FALLIBLE a refused runnable is abandoned.
-        (void)aRunnable.forget();
-      }
-      return rv;
+  bqresult rv = BQ_OK;
+  {
+    halvane::detail::MutexAutoLock lock(mState->mLock);
+    if (!mState->mPaused && !mState->mRunner) {
+      rv = mState->StartRunnerLocked();
+    }
+    if (BQ_SUCCEEDED(rv)) {
+      HLV_LOG(sEventsLog, LogLevel::Error, "DISP %p", aRunnable.get());
+      mState->mEvents.push_back(std::move(aRunnable));
+      return BQ_OK;
     }
   }
-  HLV_LOG(sEventsLog, LogLevel::Error, "DISP %p", aRunnable.get());
-  mState->mEvents.push_back(std::move(aRunnable));
-  mState->mLock.unlock();
-  return BQ_OK;
+  if (aFlags & DISPATCH_FALLIBLE) {
+    aRunnable = nullptr;
+  } else {
+    // The event-target contract: without DISPATCH_FALLIBLE a refused runnable is abandoned.
+    (void)aRunnable.forget();
+  }
+  return rv;
 }
 
 bqresult ThrottledQueue::DispatchFromScript(bqIRunnable* aRunnable, uint32_t aFlags) {
@@ -308,22 +310,23 @@ bqresult BufferingEventTarget::SetTarget(bqIEventTarget* aTarget) {
   }
   bqTArray<Pending> pending;
   bqresult rv = BQ_OK;
-  mLock.lock();
-  if (mTarget) {
-    rv = BQ_ERROR_ALREADY_INITIALIZED;
-  } else {
-    pending.SwapElements(mPending);
-    for (Pending& entry : pending) {
-      rv = aTarget->Dispatch(std::move(entry.mRunnable), entry.mFlags);
-      if (BQ_FAILED(rv)) {
-        break;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    if (mTarget) {
+      rv = BQ_ERROR_ALREADY_INITIALIZED;
+    } else {
+      pending.SwapElements(mPending);
+      for (Pending& entry : pending) {
+        rv = aTarget->Dispatch(std::move(entry.mRunnable), entry.mFlags);
+        if (BQ_FAILED(rv)) {
+          break;
+        }
+      }
+      if (BQ_SUCCEEDED(rv)) {
+        mTarget = aTarget;
       }
     }
-    if (BQ_SUCCEEDED(rv)) {
-      mTarget = aTarget;
-    }
   }
-  mLock.unlock();
   // Runnables after a failed dispatch are dropped here without running.
   return rv;
 }

@@ -145,9 +145,8 @@ void TimerWaitMonitor::Notify() {
 
 void TimerWaitMonitor::Wait(int64_t aWaitTicks, int64_t aToleranceTicks) {
   if (aWaitTicks < 0) {
-    mMutex.unlock();
+    detail::MutexAutoUnlock unlock(mMutex);
     WaitForSingleObject(mEvent, INFINITE);
-    mMutex.lock();
     return;
   }
   const int64_t micros = int64_t(BaseTimeDurationPlatformUtils::ToSeconds(aWaitTicks) * 1e6);
@@ -170,9 +169,8 @@ void TimerWaitMonitor::Wait(int64_t aWaitTicks, int64_t aToleranceTicks) {
   }
   HLV_RELEASE_ASSERT(b != 0);
   const HANDLE handles[2] = {timer, mEvent};
-  mMutex.unlock();
+  detail::MutexAutoUnlock unlock(mMutex);
   WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-  mMutex.lock();
 }
 
 // ---- TimerThread --------------------------------------------------------------------------------
@@ -479,13 +477,15 @@ uint32_t TimerThread::EarlyFiringAllowanceUs() {
 
 bqresult TimerThread::Shutdown() {
   HLV_LOG(sTimerLog, LogLevel::Debug, "TimerThread::Shutdown begin\n");
-  mInitLock.lock();
-  RefPtr<bqIThread> thread = mThread;
-  if (!thread) {
-    // Nothing starts a thread any more.
-    mInitialized = true;
+  RefPtr<bqIThread> thread;
+  {
+    halvane::detail::MutexAutoLock lock(mInitLock);
+    thread = mThread;
+    if (!thread) {
+      // Nothing starts a thread any more.
+      mInitialized = true;
+    }
   }
-  mInitLock.unlock();
   bqTArray<Entry> timers;
   mMonitor.Lock();
   mShuttingDown = true;
@@ -581,10 +581,12 @@ void TimerThreadWrapper::Shutdown() {
   }
   // Shutting down: a second shutdown or a thread already gone is no failure here.
   (void)thread->Shutdown();
-  WrapperMutex().lock();
-  TimerThread* held = gThread;
-  gThread = nullptr;
-  WrapperMutex().unlock();
+  TimerThread* held;
+  {
+    halvane::detail::MutexAutoLock lock(WrapperMutex());
+    held = gThread;
+    gThread = nullptr;
+  }
   if (held) {
     held->Release();
   }

@@ -200,16 +200,19 @@ bqresult bqThreadPool::Run() {
   (void)GetCurrentThreadInto(getter_AddRefs(current));
   IdleThreadEntry entry;
 
-  mMutex.lock();
-  RefPtr<bqIThreadPoolListener> listener = mListener;
-  HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) enter %s\n", this, mName.get());
-  uint32_t appliedPriority = bqIThread::QOS_PRIORITY_NORMAL;
-  if (mQoSPriority != appliedPriority && current) {
-    // Settings of a pool that is not shut down cannot fail.
-    (void)current->SetQoSPriority(mQoSPriority);
-    appliedPriority = mQoSPriority;
+  RefPtr<bqIThreadPoolListener> listener;
+  uint32_t appliedPriority;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    listener = mListener;
+    HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) enter %s\n", this, mName.get());
+    appliedPriority = bqIThread::QOS_PRIORITY_NORMAL;
+    if (mQoSPriority != appliedPriority && current) {
+      // Settings of a pool that is not shut down cannot fail.
+      (void)current->SetQoSPriority(mQoSPriority);
+      appliedPriority = mQoSPriority;
+    }
   }
-  mMutex.unlock();
   if (listener) {
     // A callback's failure is its own; the caller has nothing to undo.
     (void)listener->OnThreadCreated();
@@ -218,83 +221,85 @@ bqresult bqThreadPool::Run() {
   tCurrentPool = this;
   bool wasIdle = false;
   bool shutdownSeen = false;
-  mMutex.lock();
-  for (;;) {
-    if (mQoSPriority != appliedPriority && current) {
-      // Settings of a pool that is not shut down cannot fail.
-      (void)current->SetQoSPriority(mQoSPriority);
-      appliedPriority = mQoSPriority;
-    }
-    if (!mEvents.empty()) {
-      RefPtr<bqIRunnable> event = std::move(mEvents.front());
-      mEvents.pop_front();
-      UnlinkLocked(&entry);
-      mMutex.unlock();
-      HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) %s running [%p]\n", this, mName.get(),
-              event.get());
-      HLV_LOG(sEventsLog, LogLevel::Error, "EXEC %p", event.get());
-      // An event's failure is its own; the caller goes on with the next.
-      (void)event->Run();
-      HLV_LOG(sEventsLog, LogLevel::Error, "DONE %p", event.get());
-      event = nullptr;
-      wasIdle = false;
-      mMutex.lock();
-      continue;
-    }
-    const TimeStamp now = TimeStamp::Now();
-    const uint32_t idleCount = IdleCountLocked();
-    const bool withinLimit = mIdleThreadLimit >= idleCount + (wasIdle ? 0 : 1);
-    if (mShutdown) {
-      break;
-    }
-    const int64_t timeout = withinLimit ? mIdleThreadMaximumTimeout : mIdleThreadGraceTimeout;
-    if (wasIdle) {
-      if (timeout != INT64_MAX && now - entry.mIdleSince >= timeout) {
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    for (;;) {
+      if (mQoSPriority != appliedPriority && current) {
+        // Settings of a pool that is not shut down cannot fail.
+        (void)current->SetQoSPriority(mQoSPriority);
+        appliedPriority = mQoSPriority;
+      }
+      if (!mEvents.empty()) {
+        RefPtr<bqIRunnable> event = std::move(mEvents.front());
+        mEvents.pop_front();
+        UnlinkLocked(&entry);
+        {
+          halvane::detail::MutexAutoUnlock unlock(lock);
+          HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) %s running [%p]\n", this, mName.get(),
+                  event.get());
+          HLV_LOG(sEventsLog, LogLevel::Error, "EXEC %p", event.get());
+          // An event's failure is its own; the caller goes on with the next.
+          (void)event->Run();
+          HLV_LOG(sEventsLog, LogLevel::Error, "DONE %p", event.get());
+          event = nullptr;
+          wasIdle = false;
+        }
+        continue;
+      }
+      const TimeStamp now = TimeStamp::Now();
+      const uint32_t idleCount = IdleCountLocked();
+      const bool withinLimit = mIdleThreadLimit >= idleCount + (wasIdle ? 0 : 1);
+      if (mShutdown) {
         break;
       }
-    } else {
-      entry.mIdleSince = now;
-      const IdleThreadEntry* listElem = &entry;
-      HLV_RELEASE_ASSERT(!listElem->isInList());
-    }
-    if (!entry.mLinked) {
-      entry.mNext = mIdleThreads;
-      entry.mPrev = nullptr;
-      if (mIdleThreads) {
-        mIdleThreads->mPrev = &entry;
+      const int64_t timeout = withinLimit ? mIdleThreadMaximumTimeout : mIdleThreadGraceTimeout;
+      if (wasIdle) {
+        if (timeout != INT64_MAX && now - entry.mIdleSince >= timeout) {
+          break;
+        }
+      } else {
+        entry.mIdleSince = now;
+        const IdleThreadEntry* listElem = &entry;
+        HLV_RELEASE_ASSERT(!listElem->isInList());
       }
-      mIdleThreads = &entry;
-      entry.mLinked = true;
+      if (!entry.mLinked) {
+        entry.mNext = mIdleThreads;
+        entry.mPrev = nullptr;
+        if (mIdleThreads) {
+          mIdleThreads->mPrev = &entry;
+        }
+        mIdleThreads = &entry;
+        entry.mLinked = true;
+      }
+      int64_t wait = INT64_MAX;
+      if (timeout != INT64_MAX) {
+        wait = timeout - (now - entry.mIdleSince);
+        const int64_t minimum = TicksFromMs(1);
+        if (wait < minimum) {
+          wait = minimum;
+        }
+      }
+      HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) %s waiting [%f]\n", this, mName.get(),
+              wait == INT64_MAX ? __builtin_inf()
+                                : BaseTimeDurationPlatformUtils::ToSeconds(wait) * 1000.0);
+      if (wait == INT64_MAX) {
+        entry.mCondVar.wait(mMutex);
+      } else {
+        entry.mCondVar.wait_for(mMutex, wait);
+      }
+      HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) done waiting\n", this);
+      wasIdle = true;
     }
-    int64_t wait = INT64_MAX;
-    if (timeout != INT64_MAX) {
-      wait = timeout - (now - entry.mIdleSince);
-      const int64_t minimum = TicksFromMs(1);
-      if (wait < minimum) {
-        wait = minimum;
+    UnlinkLocked(&entry);
+    shutdownSeen = mShutdown;
+    for (uint32_t i = 0; i < mThreads.Length(); ++i) {
+      if (mThreads[i].get() == current.get()) {
+        mThreads.RemoveElementAt(i);
+        break;
       }
     }
-    HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) %s waiting [%f]\n", this, mName.get(),
-            wait == INT64_MAX ? __builtin_inf()
-                              : BaseTimeDurationPlatformUtils::ToSeconds(wait) * 1000.0);
-    if (wait == INT64_MAX) {
-      entry.mCondVar.wait(mMutex);
-    } else {
-      entry.mCondVar.wait_for(mMutex, wait);
-    }
-    HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) done waiting\n", this);
-    wasIdle = true;
+    mIsAPoolThreadFree = mIdleThreads ? 1 : (!mShutdown && mThreads.Length() < mThreadLimit);
   }
-  UnlinkLocked(&entry);
-  shutdownSeen = mShutdown;
-  for (uint32_t i = 0; i < mThreads.Length(); ++i) {
-    if (mThreads[i].get() == current.get()) {
-      mThreads.RemoveElementAt(i);
-      break;
-    }
-  }
-  mIsAPoolThreadFree = mIdleThreads ? 1 : (!mShutdown && mThreads.Length() < mThreadLimit);
-  mMutex.unlock();
   if (listener) {
     // A callback's failure is its own; the caller has nothing to undo.
     (void)listener->OnThreadShuttingDown();
@@ -378,24 +383,25 @@ bqresult bqThreadPool::SetQoSForThreads(uint32_t aPriority) {
 bqresult bqThreadPool::Shutdown() { return ShutdownWithTimeout(-1); }
 
 bqresult bqThreadPool::ShutdownWithTimeout(int32_t aTimeoutMs) {
-  mMutex.lock();
-  if (mShutdown) {
-    mMutex.unlock();
-    return BQ_ERROR_ILLEGAL_DURING_SHUTDOWN;
-  }
-  if (!mShutdownTasks.IsEmpty()) {
-    bqTArray<RefPtr<ShutdownTask>> tasks;
-    tasks.SwapElements(mShutdownTasks);
-    // A pool that is not yet shut down takes every event.
-    (void)PutEvent(RefPtr<bqIRunnable>(new ShutdownTasksRunnable(std::move(tasks))), 0);
-  }
-  const bqCString name = mName;
-  mShutdown = true;
-  mIsAPoolThreadFree = mIdleThreads ? 1 : 0;
-  NotifyIdleThreadsLocked();
+  bqCString name;
   bqTArray<RefPtr<bqIThread>> threads;
-  threads.AppendElements(mThreads);
-  mMutex.unlock();
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    if (mShutdown) {
+      return BQ_ERROR_ILLEGAL_DURING_SHUTDOWN;
+    }
+    if (!mShutdownTasks.IsEmpty()) {
+      bqTArray<RefPtr<ShutdownTask>> tasks;
+      tasks.SwapElements(mShutdownTasks);
+      // A pool that is not yet shut down takes every event.
+      (void)PutEvent(RefPtr<bqIRunnable>(new ShutdownTasksRunnable(std::move(tasks))), 0);
+    }
+    name = mName;
+    mShutdown = true;
+    mIsAPoolThreadFree = mIdleThreads ? 1 : 0;
+    NotifyIdleThreadsLocked();
+    threads.AppendElements(mThreads);
+  }
 
   bqTArray<RefPtr<bqIThreadShutdown>> contexts;
   for (RefPtr<bqIThread>& thread : threads) {
@@ -413,9 +419,10 @@ bqresult bqThreadPool::ShutdownWithTimeout(int32_t aTimeoutMs) {
     (void)CreateTimerWithClosure(
         [self, kept](bqITimer*) {
           bqTArray<RefPtr<bqIThread>> dropped;
-          self->mMutex.lock();
-          dropped.SwapElements(self->mThreads);
-          self->mMutex.unlock();
+          {
+            halvane::detail::MutexAutoLock lock(self->mMutex);
+            dropped.SwapElements(self->mThreads);
+          }
           for (RefPtr<bqIThreadShutdown>& context : *kept) {
             // A context that has completed already has no thread to leak.
             (void)context->StopWaitingAndLeakThread();
@@ -439,10 +446,11 @@ bqresult bqThreadPool::ShutdownWithTimeout(int32_t aTimeoutMs) {
   completion->Disarm();
 
   RefPtr<bqIThreadPoolListener> listener;
-  mMutex.lock();
-  HLV_RELEASE_ASSERT(mThreads.IsEmpty(), "Thread wasn't removed from mThreads");
-  listener = std::move(mListener);
-  mMutex.unlock();
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    HLV_RELEASE_ASSERT(mThreads.IsEmpty(), "Thread wasn't removed from mThreads");
+    listener = std::move(mListener);
+  }
   (void)name;
   return BQ_OK;
 }
@@ -523,9 +531,11 @@ bqresult bqThreadPool::SetThreadStackSize(uint32_t aBytes) {
 }
 
 bqresult bqThreadPool::GetListener(bqIThreadPoolListener** aListener) {
-  mMutex.lock();
-  RefPtr<bqIThreadPoolListener> listener = mListener;
-  mMutex.unlock();
+  RefPtr<bqIThreadPoolListener> listener;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    listener = mListener;
+  }
   *aListener = listener.forget();
   return BQ_OK;
 }

@@ -104,10 +104,11 @@ void* TimerEventAllocator::Alloc(size_t aSize) {
 
 void TimerEventAllocator::Free(void* aBlock) {
   Allocator* allocator = sAllocator.load();
-  allocator->mLock.lock();
-  *static_cast<void**>(aBlock) = allocator->mFreeList;
-  allocator->mFreeList = aBlock;
-  allocator->mLock.unlock();
+  {
+    halvane::detail::MutexAutoLock lock(allocator->mLock);
+    *static_cast<void**>(aBlock) = allocator->mFreeList;
+    allocator->mFreeList = aBlock;
+  }
   TimerEventUsersRelease();
 }
 

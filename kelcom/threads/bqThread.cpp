@@ -447,34 +447,34 @@ size_t bqThread::SizeOfEventQueues(MallocSizeOfFn aMallocSizeOf) {
 }
 
 bqresult bqThread::Start(const bqACString& aName) {
-  mNameLock.lock();
-  mName.AssignString(aName);
-  mNameLock.unlock();
+  {
+    halvane::detail::MutexAutoLock lock(mNameLock);
+    mName.AssignString(aName);
+  }
 
   bqThreadManager& manager = bqThreadManager::get();
-  detail::MutexImpl& lock = manager.Lock();
-  lock.lock();
-  if (manager.StateLocked() != bqThreadManager::State::Initialized) {
-    lock.unlock();
-    return BQ_ERROR_NOT_INITIALIZED;
+  KTThread* thread;
+  {
+    halvane::detail::MutexAutoLock lock(manager.Lock());
+    if (manager.StateLocked() != bqThreadManager::State::Initialized) {
+      return BQ_ERROR_NOT_INITIALIZED;
+    }
+    auto* record = new StartRecord{RefPtr<bqThread>(this), bqCString()};
+    record->mName.AssignString(aName);
+    thread = KT_CreateThread(KT_USER_THREAD, &bqThread::ThreadEntry, record, KT_PRIORITY_NORMAL,
+                             KT_GLOBAL_THREAD, KT_JOINABLE_THREAD, mStackSize);
+    if (!thread) {
+      bqCString annotation;
+      AppendPrintfText(annotation, "%s: ktError=%#x osError=%#x", record->mName.get(),
+                       static_cast<unsigned>(KT_GetError()),
+                       static_cast<unsigned>(KT_GetOSError()));
+      GetThreadsServiceHooks().annotateCrashReport("ThreadLastCreateError", annotation.get());
+      delete record;
+      return BQ_ERROR_OUT_OF_MEMORY;
+    }
+    mShutdownPending.exchange(1);
+    manager.RegisterThreadLocked(this);
   }
-  auto* record = new StartRecord{RefPtr<bqThread>(this), bqCString()};
-  record->mName.AssignString(aName);
-  KTThread* thread =
-      KT_CreateThread(KT_USER_THREAD, &bqThread::ThreadEntry, record, KT_PRIORITY_NORMAL,
-                      KT_GLOBAL_THREAD, KT_JOINABLE_THREAD, mStackSize);
-  if (!thread) {
-    bqCString annotation;
-    AppendPrintfText(annotation, "%s: ktError=%#x osError=%#x", record->mName.get(),
-                     static_cast<unsigned>(KT_GetError()), static_cast<unsigned>(KT_GetOSError()));
-    GetThreadsServiceHooks().annotateCrashReport("ThreadLastCreateError", annotation.get());
-    delete record;
-    lock.unlock();
-    return BQ_ERROR_OUT_OF_MEMORY;
-  }
-  mShutdownPending.exchange(1);
-  manager.RegisterThreadLocked(this);
-  lock.unlock();
   // The new thread may already have stored the same value.
   mThread.exchange(thread);
   mSinkTarget->mThread.exchange(thread);
@@ -523,16 +523,18 @@ void bqThread::ExitAfterShutdown() {
   // A thread leaves its loop only through a shutdown.
   ShutdownContext* aBasePtr = context.get();
   HLV_RELEASE_ASSERT(aBasePtr);
-  context->mLock.lock();
-  RefPtr<bqThread> joiningThread = std::move(context->mJoiningThread);
+  RefPtr<bqThread> joiningThread;
+  {
+    halvane::detail::MutexAutoLock lock(context->mLock);
+    joiningThread = std::move(context->mJoiningThread);
+    if (!joiningThread) {
+      HLV_RELEASE_ASSERT(joiningThread || context->mThreadLeaked);
+    }
+  }
   if (joiningThread) {
-    context->mLock.unlock();
     bqresult dispatch_ack_rv =
         joiningThread->Dispatch(RefPtr<bqIRunnable>(new ShutdownAckEvent(context)), 0);
     HLV_RELEASE_ASSERT(((bool)(__builtin_expect(!!(!BQ_FAILED_impl(dispatch_ack_rv)), 1))));
-  } else {
-    HLV_RELEASE_ASSERT(joiningThread || context->mThreadLeaked);
-    context->mLock.unlock();
   }
   mQueue->SetObserver(nullptr);
   mThread.exchange(nullptr);
@@ -542,9 +544,10 @@ void bqThread::ExitAfterShutdown() {
 bqresult bqThread::BindToCurrentThread() {
   mThread.exchange(KT_GetCurrentThread());
   bqThreadManager& manager = bqThreadManager::get();
-  manager.Lock().lock();
-  manager.RegisterThreadLocked(this);
-  manager.Lock().unlock();
+  {
+    halvane::detail::MutexAutoLock lock(manager.Lock());
+    manager.RegisterThreadLocked(this);
+  }
   PerturbScheduling();
   RecordStackLimits();
   AddRef();
@@ -726,25 +729,27 @@ bqresult ShutdownContext::GetCompleted(bool* aCompleted) {
 }
 
 bqresult ShutdownContext::StopWaitingAndLeakThread() {
-  mLock.lock();
-  RefPtr<bqThread> joining = std::move(mJoiningThread);
-  if (!joining) {
-    mLock.unlock();
-    return BQ_ERROR_NOT_AVAILABLE;
+  RefPtr<bqThread> joining;  // released outside the lock
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    joining = std::move(mJoiningThread);
+    if (!joining) {
+      return BQ_ERROR_NOT_AVAILABLE;
+    }
+    mThreadLeaked = true;
   }
-  mThreadLeaked = true;
-  mLock.unlock();
   SetCompletedAndNotify();
   return BQ_OK;
 }
 
 void ShutdownContext::FinishShutdown() {
   bqThreadManager& manager = bqThreadManager::get();
-  manager.Lock().lock();
-  if (mEndingThread->mRegistryLink.isInList()) {
-    manager.UnregisterThreadLocked(mEndingThread);
+  {
+    halvane::detail::MutexAutoLock lock(manager.Lock());
+    if (mEndingThread->mRegistryLink.isInList()) {
+      manager.UnregisterThreadLocked(mEndingThread);
+    }
   }
-  manager.Lock().unlock();
   KT_JoinThread(mEndingPortableThread);
   SetCompletedAndNotify();
 }

@@ -53,9 +53,11 @@ bool bqThreadManager::IsInitialized() {
 }
 
 bqresult bqThreadManager::Init() {
-  mLock.lock();
-  const State state = mState;
-  mLock.unlock();
+  State state;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    state = mState;
+  }
   if (state != State::NotInitialized) {
     return BQ_OK;
   }
@@ -177,15 +179,16 @@ void bqThreadManager::Shutdown() {
   mMainThread->EventQueue()->RunTargetShutdownTasks();
 
   bqTArray<RefPtr<bqThread>> threads;
-  mLock.lock();
-  mState = State::ShutDown;
-  for (bqThread::RegistryLink* link = mThreads.mNext; link != &mThreads; link = link->mNext) {
-    bqThread* thread = link->mOwner;
-    if (thread->ShutdownPending()) {
-      threads.AppendElement(RefPtr<bqThread>(thread));
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    mState = State::ShutDown;
+    for (bqThread::RegistryLink* link = mThreads.mNext; link != &mThreads; link = link->mNext) {
+      bqThread* thread = link->mOwner;
+      if (thread->ShutdownPending()) {
+        threads.AppendElement(RefPtr<bqThread>(thread));
+      }
     }
   }
-  mLock.unlock();
 
   for (uint32_t i = 0; i < threads.Length(); ++i) {
     // Shutting down: a second shutdown or a thread already gone is no failure here.

@@ -62,14 +62,16 @@ HLVGLUE_API uint8_t TagForMarkerTypeFunctions(MarkerDataDeserializer aDeserializ
                                               MarkerTypeNameFunction aName,
                                               MarkerSchemaFunction aSchema) {
   MarkerTypeRegistry& registry = Registry();
-  registry.mLock.lock();
-  if (registry.mCount == kMaxMarkerTypes) {
-    registry.mLock.unlock();
-    HLV_CRASH("Too many marker types");
+  unsigned tag;
+  {
+    detail::MutexAutoLock lock(registry.mLock);
+    if (registry.mCount == kMaxMarkerTypes) {
+      detail::MutexAutoUnlock unlock(registry.mLock);
+      HLV_CRASH("Too many marker types");
+    }
+    tag = ++registry.mCount;
+    registry.mTypes[tag] = MarkerTypeFunctions{aDeserializer, aName, aSchema};
   }
-  unsigned tag = ++registry.mCount;
-  registry.mTypes[tag] = MarkerTypeFunctions{aDeserializer, aName, aSchema};
-  registry.mLock.unlock();
   return uint8_t(tag);
 }
 

@@ -105,14 +105,15 @@ bqresult ManualEventTarget::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t) 
 size_t ManualEventTarget::RunPending() {
   size_t ran = 0;
   for (;;) {
-    mLock.lock();
-    if (mQueue.empty()) {
-      mLock.unlock();
-      return ran;
+    RefPtr<bqIRunnable> next;
+    {
+      halvane::detail::MutexAutoLock lock(mLock);
+      if (mQueue.empty()) {
+        return ran;
+      }
+      next = std::move(mQueue.front());
+      mQueue.erase(mQueue.begin());
     }
-    RefPtr<bqIRunnable> next = std::move(mQueue.front());
-    mQueue.erase(mQueue.begin());
-    mLock.unlock();
     EXPECT_EQ(next->Run(), BQ_OK);
     ++ran;
   }

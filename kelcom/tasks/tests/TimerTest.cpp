@@ -277,10 +277,11 @@ TEST_F(TimerTest, TimerThreadRefusesAfterShutdown) {
   RefPtr<TimerThread> standalone = new TimerThread();
   EXPECT_EQ(standalone->Shutdown(), BQ_ERROR_NOT_INITIALIZED);
   RefPtr<bqTimer> timer = NewTimerObject();
-  timer->Impl()->mMutex.lock();
-  EXPECT_EQ(standalone->AddTimer(timer->Impl()), BQ_ERROR_NOT_AVAILABLE);
-  EXPECT_EQ(standalone->RemoveTimer(timer->Impl()), BQ_ERROR_NOT_AVAILABLE);
-  timer->Impl()->mMutex.unlock();
+  {
+    halvane::detail::MutexAutoLock lock(timer->Impl()->mMutex);
+    EXPECT_EQ(standalone->AddTimer(timer->Impl()), BQ_ERROR_NOT_AVAILABLE);
+    EXPECT_EQ(standalone->RemoveTimer(timer->Impl()), BQ_ERROR_NOT_AVAILABLE);
+  }
 
   bqTimerImpl::Shutdown();
   EXPECT_EQ(timer->InitWithClosureCallback([](bqITimer*) {}, Ms(1), 0, "late"),
