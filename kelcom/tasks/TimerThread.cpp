@@ -222,7 +222,7 @@ bqresult TimerThread::Init() {
 }
 
 bqresult TimerThread::Run() {
-  mMonitor.Lock();
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   mEarlyFiringAllowanceUs = 250;
   const int64_t allowance = BaseTimeDurationPlatformUtils::TicksFromMilliseconds(0.25);
   while (!mShuttingDown) {
@@ -257,7 +257,6 @@ bqresult TimerThread::Run() {
     mMonitor.Wait(waitTicks, tolerance);
     mWaiting = false;
   }
-  mMonitor.Unlock();
   return BQ_OK;
 }
 
@@ -305,11 +304,11 @@ void TimerThread::PostTimerEventLocked(Entry& aEntry) {
     return;
   }
   RefPtr<bqIRunnable> event = new TimerEvent(std::move(timer), aEntry.mGeneration);
-  mMonitor.Unlock();
+  // The target is called, and released, without the lock.
+  halvane::detail::MutexAutoUnlock unlock(mMonitor.Mutex());
   // A target that refuses the event is shutting down, and the event goes with it.
   (void)target->Dispatch(std::move(event), bqIEventTarget::DISPATCH_FALLIBLE);
   target = nullptr;
-  mMonitor.Lock();
 }
 
 void TimerThread::ComputeWakeupLocked(TimeStamp* aWakeup, int64_t* aTolerance) {
@@ -381,23 +380,21 @@ bool TimerThread::InsertLocked(bqTimerImpl* aTimer) {
 }
 
 bqresult TimerThread::AddTimer(bqTimerImpl* aTimer) {
-  mMonitor.Lock();
-  if (mShuttingDown) {
-    mMonitor.Unlock();
-    return BQ_ERROR_NOT_AVAILABLE;
+  {
+    halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+    if (mShuttingDown) {
+      return BQ_ERROR_NOT_AVAILABLE;
+    }
+    if (!aTimer->mEventTarget) {
+      return BQ_ERROR_NOT_INITIALIZED;
+    }
   }
-  if (!aTimer->mEventTarget) {
-    mMonitor.Unlock();
-    return BQ_ERROR_NOT_INITIALIZED;
-  }
-  mMonitor.Unlock();
   const bqresult rv = Init();
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  mMonitor.Lock();
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   if (mShuttingDown) {
-    mMonitor.Unlock();
     return BQ_ERROR_NOT_AVAILABLE;
   }
   bool wake = false;
@@ -413,24 +410,23 @@ bqresult TimerThread::AddTimer(bqTimerImpl* aTimer) {
     mWoken = true;
     mMonitor.Notify();
   }
-  mMonitor.Unlock();
   return BQ_OK;
 }
 
 bqresult TimerThread::RemoveTimer(bqTimerImpl* aTimer) {
-  mMonitor.Lock();
-  if (!aTimer->mIsInTimerThread) {
-    mMonitor.Unlock();
-    return BQ_ERROR_NOT_AVAILABLE;
+  RefPtr<bqTimerImpl> removed;  // released without the lock
+  {
+    halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+    if (!aTimer->mIsInTimerThread) {
+      return BQ_ERROR_NOT_AVAILABLE;
+    }
+    const size_t position = LowerBound(aTimer->mTimeout, aTimer->mGeneration);
+    if (position >= mTimerList.Length() || mTimerList[position].mTimer.get() != aTimer) {
+      return BQ_ERROR_NOT_AVAILABLE;
+    }
+    removed = std::move(mTimerList[position].mTimer);
+    aTimer->mIsInTimerThread = false;
   }
-  const size_t position = LowerBound(aTimer->mTimeout, aTimer->mGeneration);
-  if (position >= mTimerList.Length() || mTimerList[position].mTimer.get() != aTimer) {
-    mMonitor.Unlock();
-    return BQ_ERROR_NOT_AVAILABLE;
-  }
-  RefPtr<bqTimerImpl> removed = std::move(mTimerList[position].mTimer);
-  aTimer->mIsInTimerThread = false;
-  mMonitor.Unlock();
   // The caller still references the timer, so this never destroys it under its own lock.
   return BQ_OK;
 }
@@ -438,7 +434,7 @@ bqresult TimerThread::RemoveTimer(bqTimerImpl* aTimer) {
 TimeStamp TimerThread::NextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t aSearchBound) {
   bqTArray<RefPtr<bqIEventTarget>> targets;
   TimeStamp result = aDefault;
-  mMonitor.Lock();
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   for (const Entry& entry : mTimerList) {
     if (!entry.mTimer) {
       continue;
@@ -464,14 +460,12 @@ TimeStamp TimerThread::NextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t
     }
     --aSearchBound;
   }
-  mMonitor.Unlock();
   return result;
 }
 
 uint32_t TimerThread::EarlyFiringAllowanceUs() {
-  mMonitor.Lock();
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   const uint32_t value = mEarlyFiringAllowanceUs;
-  mMonitor.Unlock();
   return value;
 }
 
@@ -487,19 +481,20 @@ bqresult TimerThread::Shutdown() {
     }
   }
   bqTArray<Entry> timers;
-  mMonitor.Lock();
-  mShuttingDown = true;
-  if (mWaiting) {
-    mWoken = true;
-    mMonitor.Notify();
-  }
-  timers.SwapElements(mTimerList);
-  for (Entry& entry : timers) {
-    if (entry.mTimer) {
-      entry.mTimer->mIsInTimerThread = false;
+  {
+    halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+    mShuttingDown = true;
+    if (mWaiting) {
+      mWoken = true;
+      mMonitor.Notify();
+    }
+    timers.SwapElements(mTimerList);
+    for (Entry& entry : timers) {
+      if (entry.mTimer) {
+        entry.mTimer->mIsInTimerThread = false;
+      }
     }
   }
-  mMonitor.Unlock();
   if (!thread) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
@@ -516,11 +511,10 @@ bqresult TimerThread::Shutdown() {
 }
 
 void TimerThread::AfterSleep() {
-  mMonitor.Lock();
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   mWoken = true;
   mSystemSleeping = false;
   mMonitor.Notify();
-  mMonitor.Unlock();
 }
 
 bqresult TimerThread::Observe(bqISupports*, const char* aTopic, const char16_t*) {
@@ -528,9 +522,10 @@ bqresult TimerThread::Observe(bqISupports*, const char* aTopic, const char16_t*)
     return BQ_OK;
   }
   if (!strcmp(aTopic, "sleep_notification") || !strcmp(aTopic, "suspend_process_notification")) {
-    mMonitor.Lock();
-    mSystemSleeping = true;
-    mMonitor.Unlock();
+    {
+      halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+      mSystemSleeping = true;
+    }
   } else if (!strcmp(aTopic, "wake_notification") ||
              !strcmp(aTopic, "resume_process_notification")) {
     AfterSleep();
@@ -539,12 +534,11 @@ bqresult TimerThread::Observe(bqISupports*, const char* aTopic, const char16_t*)
 }
 
 void TimerThread::CopyListForTesting(bqTArray<Entry>& aOut) {
-  mMonitor.Lock();
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   aOut.Clear();
   for (const Entry& entry : mTimerList) {
     aOut.AppendElement(entry);
   }
-  mMonitor.Unlock();
 }
 
 // ---- TimerThreadWrapper -------------------------------------------------------------------------
