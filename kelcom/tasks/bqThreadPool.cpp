@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kelcom/base/ProcessStops.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/strings/bqStringPrintf.h"
 #include "kelcom/tasks/bqTimerImpl.h"
@@ -259,8 +260,7 @@ bqresult bqThreadPool::Run() {
         }
       } else {
         entry.mIdleSince = now;
-        const IdleThreadEntry* listElem = &entry;
-        HLV_RELEASE_ASSERT(!listElem->isInList());
+        ReleaseAssertNotInList(&entry);
       }
       if (!entry.mLinked) {
         entry.mNext = mIdleThreads;

@@ -24,8 +24,6 @@ namespace {
 
 LazyLogModuleHandle sThreadLog("bqThread");
 
-inline bool BQ_FAILED_impl(bqresult aRv) { return BQ_FAILED(aRv); }
-
 bool ChaosSchedulesThreads() {
   return gChaosModeCounter.load(std::memory_order_relaxed) != 0 &&
          (gChaosFeatures.load(std::memory_order_relaxed) & 1u) != 0;
@@ -521,8 +519,7 @@ void bqThread::ThreadEntry(void* aArg) {
 void bqThread::ExitAfterShutdown() {
   RefPtr<ShutdownContext> context = std::move(mCurrentShutdown);
   // A thread leaves its loop only through a shutdown.
-  ShutdownContext* aBasePtr = context.get();
-  HLV_RELEASE_ASSERT(aBasePtr);
+  ReleaseAssertNonNull(context.get());
   RefPtr<bqThread> joiningThread;
   {
     halvane::detail::MutexAutoLock lock(context->mLock);
@@ -534,7 +531,7 @@ void bqThread::ExitAfterShutdown() {
   if (joiningThread) {
     bqresult dispatch_ack_rv =
         joiningThread->Dispatch(RefPtr<bqIRunnable>(new ShutdownAckEvent(context)), 0);
-    HLV_RELEASE_ASSERT(((bool)(__builtin_expect(!!(!BQ_FAILED_impl(dispatch_ack_rv)), 1))));
+    HLV_RELEASE_ASSERT_SUCCEEDED(dispatch_ack_rv);
   }
   mQueue->SetObserver(nullptr);
   mThread.exchange(nullptr);

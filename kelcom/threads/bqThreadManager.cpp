@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "kelcom/base/ProcessStops.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/TailDispatch.h"
@@ -78,12 +79,12 @@ bqresult bqThreadManager::Init() {
 }
 
 void bqThreadManager::RegisterThreadLocked(bqThread* aThread) {
-  bqThread::RegistryLink* listElem = &aThread->mRegistryLink;
-  HLV_RELEASE_ASSERT(!listElem->isInList());
-  listElem->mPrev = mThreads.mPrev;
-  listElem->mNext = &mThreads;
-  mThreads.mPrev->mNext = listElem;
-  mThreads.mPrev = listElem;
+  bqThread::RegistryLink* link = &aThread->mRegistryLink;
+  ReleaseAssertNotInList(link);
+  link->mPrev = mThreads.mPrev;
+  link->mNext = &mThreads;
+  mThreads.mPrev->mNext = link;
+  mThreads.mPrev = link;
 }
 
 void bqThreadManager::UnregisterThreadLocked(bqThread* aThread) {
@@ -161,8 +162,7 @@ RefPtr<bqThread> bqThreadManager::CreateCurrentThreadObject(BlockingEventQueue* 
   if (!IsInitialized()) {
     return nullptr;
   }
-  BlockingEventQueue* aBasePtr = aQueue;
-  HLV_RELEASE_ASSERT(aBasePtr);
+  ReleaseAssertNonNull(aQueue);
   RefPtr<bqThread> thread = new bqThread(aQueue, bqThread::MainThread::No, ThreadOptions());
   // A new thread object binds to the calling thread, which has none yet.
   (void)thread->BindToCurrentThread();
