@@ -1,5 +1,7 @@
 #include "kelcom/build/KelcomStartupHooks.h"
 
+#include "ipc/glue/ProcessObjects.h"
+#include "js/src/vm/Initialization.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 
 namespace halvane {
@@ -9,16 +11,8 @@ namespace {
 void Nothing() {}
 void NothingWithFlag(bool) {}
 // Start-up goes on as if these neighbours had done their part.
-bool CommandLineCountsAsPresent() {
-  HLV_NOTE_MISSING_NEIGHBOUR("the process command line");
-  return true;
-}
 bool NoCycleCollector() {
   HLV_NOTE_MISSING_NEIGHBOUR("the cycle collector");
-  return true;
-}
-bool AcceptIcu(IcuAllocFn, IcuReallocFn, IcuFreeFn) {
-  HLV_NOTE_MISSING_NEIGHBOUR("the script engine's ICU memory functions");
   return true;
 }
 void IgnoreOgg(OggMallocFn, OggCallocFn, OggReallocFn, OggFreeFn) {}
@@ -27,13 +21,14 @@ constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
     .refcountLoggingInit = Nothing,
     .refcountLoggingTerm = Nothing,
     .initCompanionLibrary = Nothing,
-    .createAtExitManagerIfMissing = Nothing,
-    .destroyAtExitManager = Nothing,
-    .setUpMainMessageLoop = Nothing,
-    .deleteMainMessageLoop = Nothing,
-    .hasCommandLine = CommandLineCountsAsPresent,
-    .initCommandLine = Nothing,
-    .terminateCommandLine = Nothing,
+    // The IPC layer's own process objects.
+    .createAtExitManagerIfMissing = ipc::CreateAtExitManagerIfMissing,
+    .destroyAtExitManager = ipc::DestroyAtExitManager,
+    .setUpMainMessageLoop = ipc::SetUpMainMessageLoop,
+    .deleteMainMessageLoop = ipc::DeleteMainMessageLoop,
+    .hasCommandLine = ipc::HasCommandLine,
+    .initCommandLine = ipc::InitCommandLine,
+    .terminateCommandLine = ipc::TerminateCommandLine,
     .deleteIPCIOThread = Nothing,
     .profilerInitThreadManager = Nothing,
     .stopMainThreadScriptSampling = Nothing,
@@ -41,7 +36,7 @@ constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
     .cycleCollectorInit = NoCycleCollector,
     .cycleCollectorStartup = Nothing,
     .cycleCollectorShutdown = NothingWithFlag,
-    .setIcuMemoryFunctions = AcceptIcu,
+    .setIcuMemoryFunctions = JS::SetICUAllocationHooks,
     .createSelfHostedCodeMemory = Nothing,
     .releaseSelfHostedCodeMemory = Nothing,
     .initializeMainThreadScriptContext = Nothing,

@@ -2,9 +2,10 @@
 // the engine yet: reference-count logging, the IPC process objects (at-exit manager, main message
 // loop, command line, IPC I/O thread), the profiler, the cycle collector, the script engine and its
 // bridge, the codec library, the allocator's preferences, telemetry, the start-up cache and the
-// graphics layers. Every member has a default that does nothing; where start-up acts on the answer
-// (the cycle collector's init answers true, the ICU hand-over succeeds, a command line counts as
-// present) the default also notes the missing neighbour once. The real neighbour is installed by
+// graphics layers. The IPC process objects default to the IPC layer's own and the ICU hand-over to
+// the script engine's (JS::SetICUAllocationHooks). Every other member has a default that does
+// nothing; where start-up acts on the answer (the cycle collector's init answers true) the default
+// also notes the missing neighbour once. The real neighbour is installed by
 // kelcom/build/NeighbourWiring.cpp once it exists, and tests install recording ones.
 #ifndef KELCOM_BUILD_KELCOMSTARTUPHOOKS_H_
 #define KELCOM_BUILD_KELCOMSTARTUPHOOKS_H_

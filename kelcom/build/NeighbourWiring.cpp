@@ -1,5 +1,6 @@
 #include "kelcom/build/NeighbourWiring.h"
 
+#include "intl/encoding/StreamDecoders.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/containers/bqCOMPtr.h"
@@ -85,6 +86,8 @@ void WireObserverServiceNeighbours() {
 }
 
 void WireComponentManagerNeighbours() {
+  // Converter streams decode every label of the Encoding Standard through the encodings family.
+  encoding::InstallStreamDecoderFactory();
   components::ComponentsHooks hooks = components::GetComponentsHooks();
   hooks.getDirectory = DirectoryFromService;
   hooks.chromeRegistryAvailable = ChromeRegistryAvailable;

@@ -105,7 +105,9 @@ class Pool:
             return '""'
         out, line = [], ""
         for b in self.data:
-            piece = "\\0" if b == 0 else (chr(b) if 32 <= b < 127 and chr(b) not in '"\\?' else f"\\x{b:02x}")
+            # Escapes are three octal digits, which a following digit cannot extend (a hex
+            # escape would swallow the "a" of "?auth", a one-digit NUL escape the digit after it).
+            piece = "\\000" if b == 0 else (chr(b) if 32 <= b < 127 and chr(b) not in '"\\?' else f"\\{b:03o}")
             line += piece
             if b == 0 and len(line) > 80:
                 out.append(f'    "{line}"')

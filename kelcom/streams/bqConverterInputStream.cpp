@@ -2,14 +2,26 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <memory>
+
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/containers/bqTArray.h"
+#include "kelcom/streams/StreamDecoderHooks.h"
 #include "kelcom/streams/TextDecoder.h"
 #include "kelcom/streams/bqIInputStream.h"
 #include "kelcom/streams/bqStreamUtils.h"
 
 namespace halvane {
+
+namespace {
+std::atomic<NewStreamDecoderFn> sStreamDecoderFactory{nullptr};
+}  // namespace
+
+void SetStreamDecoderFactory(NewStreamDecoderFn aFactory) { sStreamDecoderFactory.store(aFactory); }
+NewStreamDecoderFn GetStreamDecoderFactory() { return sStreamDecoderFactory.load(); }
+
 namespace {
 
 constexpr uint32_t kDefaultBufferSize = 8192;
@@ -44,8 +56,15 @@ class bqConverterInputStream final : public bqIConverterInputStream,
   // Decodes the next bytes into the character buffer; the number of units made readable.
   uint32_t Fill();
   bool RefillLineBuffer(bqresult* aResult);
+  bool DecoderExists() const { return mExternalDecoder || mDecoder.Exists(); }
+  void StopDecoder() {
+    mExternalDecoder.reset();
+    mDecoder.Stop();
+  }
 
   detail::TextDecoder mDecoder;  // Exists() is false before Init and after the end of input
+  // The installed factory's decoder, for the encodings other than UTF-8 and UTF-16.
+  std::unique_ptr<StreamDecoder> mExternalDecoder;
   bqTArray<uint8_t> mByteData;
   bqTArray<char16_t> mUnicharData;
   RefPtr<bqIInputStream> mInput;
@@ -74,17 +93,26 @@ bqresult bqConverterInputStream::Init(bqIInputStream* aStream, const char* aChar
     mLineBuffer->mStart = mLineBuffer->mEnd = 0;
   }
 
-  const detail::TextEncoding encoding = detail::LookUpEncodingLabel(aCharset ? aCharset : "UTF-8");
-  if (encoding == detail::TextEncoding::None) {
+  StopDecoder();
+  const char* label = aCharset ? aCharset : "UTF-8";
+  const detail::TextEncoding encoding = detail::LookUpEncodingLabel(label);
+  if (encoding != detail::TextEncoding::None) {
+    mDecoder.Start(encoding);
+  } else if (NewStreamDecoderFn factory = GetStreamDecoderFactory()) {
+    mExternalDecoder.reset(factory(label));
+  }
+  if (!DecoderExists()) {
     return BQ_ERROR_UCONV_NOCONV;
   }
-  mDecoder.Start(encoding);
 
   uint32_t byteCapacity = kDefaultBufferSize;
   uint32_t unitCapacity = kDefaultBufferSize;
   if (aBufferSize > 0) {
     byteCapacity = uint32_t(aBufferSize);
-    if (!detail::TextDecoder::MaxUTF16Length(byteCapacity, &unitCapacity)) {
+    bool fits = mExternalDecoder ? mExternalDecoder->MaxUTF16Length(byteCapacity, &unitCapacity)
+                                 : detail::TextDecoder::MaxUTF16Length(byteCapacity, &unitCapacity);
+    if (!fits) {
+      StopDecoder();
       return BQ_ERROR_OUT_OF_MEMORY;
     }
   }
@@ -112,7 +140,7 @@ uint32_t bqConverterInputStream::Fill() {
   mLastResult = BQ_OK;
   mUnicharDataOffset = 0;
   mUnicharDataLength = 0;
-  while (mDecoder.Exists()) {
+  while (DecoderExists()) {
     uint32_t newBytes = 0;
     const bqresult rv = BQ_FillArray(mByteData, mInput, mLeftOverBytes, &newBytes);
     if (BQ_FAILED(rv)) {
@@ -121,17 +149,22 @@ uint32_t bqConverterInputStream::Fill() {
       return 0;
     }
     const bool last = newBytes == 0;
-    const detail::DecodeResult result = mDecoder.Decode(
-        mByteData.Elements(), mByteData.Length(), mUnicharData.Elements(), mUnicharData.Length(),
-        last, mErrorsAreFatal ? detail::DecodeMode::Fatal : detail::DecodeMode::Replace);
+    const detail::DecodeMode mode =
+        mErrorsAreFatal ? detail::DecodeMode::Fatal : detail::DecodeMode::Replace;
+    const detail::DecodeResult result =
+        mExternalDecoder
+            ? mExternalDecoder->Decode(mByteData.Elements(), mByteData.Length(),
+                                       mUnicharData.Elements(), mUnicharData.Length(), last, mode)
+            : mDecoder.Decode(mByteData.Elements(), mByteData.Length(), mUnicharData.Elements(),
+                              mUnicharData.Length(), last, mode);
     mLeftOverBytes = mByteData.Length() - result.mRead;
     mUnicharDataLength = result.mWritten;
     if (result.mFinished) {
-      mDecoder.Stop();
+      StopDecoder();
     }
     if (result.mMalformed) {
       // The units ahead of the bad bytes are still handed out; every read after them fails.
-      mDecoder.Stop();
+      StopDecoder();
       mLastResult = BQ_ERROR_ILLEGAL_INPUT;
       return mUnicharDataLength;
     }
@@ -214,7 +247,7 @@ bqresult bqConverterInputStream::Close() {
   delete mLineBuffer;
   mLineBuffer = nullptr;
   mInput = nullptr;
-  mDecoder.Stop();
+  StopDecoder();
   mByteData.ClearAndRelease();
   mUnicharData.ClearAndRelease();
   mLeftOverBytes = 0;

@@ -2004,11 +2004,21 @@ R ParseFloatingText(const T* aData, uint32_t aLength, bqresult* aResult, bool aA
       value = converter.StringToDouble(aData, int(aLength), &processed);
     }
   } else {
+    // The converter would skip Unicode spaces (U+00A0, U+2000...) before 16-bit text, which the
+    // 8-bit form refuses: skip only the ASCII blanks both forms know and read the rest without
+    // leading spaces, so the two widths accept the same texts.
     const auto* units = reinterpret_cast<const uint16_t*>(aData);
+    uint32_t start = 0;
+    while (start < aLength &&
+           (units[start] == ' ' || (units[start] >= 0x09 && units[start] <= 0x0D))) {
+      ++start;
+    }
+    StringToDoubleConverter strict(flags & ~StringToDoubleConverter::ALLOW_LEADING_SPACES,
+                                   AllBitsNaN(), AllBitsNaN(), nullptr, nullptr);
     if constexpr (std::is_same_v<R, float>) {
-      value = converter.StringToFloat(units, int(aLength), &processed);
+      value = strict.StringToFloat(units + start, int(aLength - start), &processed);
     } else {
-      value = converter.StringToDouble(units, int(aLength), &processed);
+      value = strict.StringToDouble(units + start, int(aLength - start), &processed);
     }
   }
   *aResult = std::isfinite(value) ? BQ_OK : BQ_ERROR_ILLEGAL_VALUE;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "ipc/duvurova/src/base/MessageLoop.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/strings/bqStringPrintf.h"
 #include "kelcom/threads/DelayedRunnable.h"
@@ -63,7 +64,7 @@ class ShutdownEvent final : public RunnableBase {
       : mThread(aThread), mContext(aContext) {}
   bqresult Run() override {
     mThread->mCurrentShutdown = mContext;
-    mThread->mLoopQuit = true;
+    base::MessageLoop::current()->Quit();
     return BQ_OK;
   }
 
@@ -494,21 +495,22 @@ void bqThread::ThreadEntry(void* aArg) {
   self->AddRef();
   KT_SetThreadPrivate(slot, static_cast<bqIThread*>(self));
 
-  // The thread's loop: one event per turn until the shutdown event ends it.
-  while (!self->mLoopQuit) {
-    bool processed = false;
-    // A turn that fails is followed by the next one.
-    (void)self->ProcessNextEvent(true, &processed);
-  }
+  {
+    // The thread's message loop runs until the shutdown event quits it, and outlives the drain.
+    base::MessageLoop loop(self->mUiMessageLoop ? base::MessageLoop::kIpcNonMainUILoop
+                                                : base::MessageLoop::kIpcNonMainLoop,
+                           self);
+    loop.Run();
 
-  self->mQueue->RunTargetShutdownTasks();
-  for (;;) {
-    self->WaitForAllAsynchronousShutdowns();
-    if (self->mQueue->ShutdownIfEmpty()) {
-      break;
+    self->mQueue->RunTargetShutdownTasks();
+    for (;;) {
+      self->WaitForAllAsynchronousShutdowns();
+      if (self->mQueue->ShutdownIfEmpty()) {
+        break;
+      }
+      // Runs what is queued; an event that fails does not stop the thread.
+      (void)ProcessPendingEventsFor(self, 0xFFFFFFFF);
     }
-    // Runs what is queued; an event that fails does not stop the thread.
-    (void)ProcessPendingEventsFor(self, 0xFFFFFFFF);
   }
   // The reference in the slot outlives this frame's use of self: the record holds another.
   KT_SetThreadPrivate(slot, nullptr);

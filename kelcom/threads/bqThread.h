@@ -167,7 +167,7 @@ class bqThread final : public bqIThread, public bqISupportsPriority, public Dire
   void SetNameLocked(const char* aName);
   bool HasEventQueue() const { return mQueue != nullptr; }
   bool IsMainThreadObject() const { return mIsMainThread; }
-  // The kind of loop the thread runs; both kinds take the same events here.
+  // Whether the thread's message loop also pumps window messages.
   bool UsesUiMessageLoop() const { return mUiMessageLoop; }
   bool HasShutdownContext() const { return mCurrentShutdown != nullptr; }
   // Started and not yet claimed by a shutdown.
@@ -229,8 +229,6 @@ class bqThread final : public bqIThread, public bqISupportsPriority, public Dire
   LongTaskState mLongTasks;
   bqTArray<RefPtr<bqIRunnable>>* mDirectTaskFifo = nullptr;
   bqTArray<RefPtr<ThreadEventObserver>> mObserverList;
-  // Set by the shutdown event: the thread's loop ends after the current turn.
-  bool mLoopQuit = false;
 };
 
 // One shutdown of a thread, from the joining thread's request to the join.

@@ -83,6 +83,14 @@ HLVGLUE_API void hlv_dispose_arena(arena_id_t) {}
 
 HLVGLUE_API void* hlv_arena_malloc(arena_id_t, size_t aSize) { return malloc(aSize); }
 
+HLVGLUE_API void* hlv_arena_calloc(arena_id_t, size_t aCount, size_t aSize) {
+  return calloc(aCount, aSize);
+}
+
+HLVGLUE_API void* hlv_arena_realloc(arena_id_t, void* aPtr, size_t aSize) {
+  return realloc(aPtr, aSize);
+}
+
 HLVGLUE_API void jemalloc_stats_internal(jemalloc_stats_t* aStats, jemalloc_bin_stats_t*) {
   if (!aStats) {
     return;

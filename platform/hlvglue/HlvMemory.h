@@ -45,6 +45,10 @@ HLVGLUE_API arena_id_t hlv_create_arena_with_params(arena_params_t* aParams);
 HLVGLUE_API void hlv_dispose_arena(arena_id_t aArena);
 // Null on failure.
 HLVGLUE_API void* hlv_arena_malloc(arena_id_t aArena, size_t aSize);
+// Zeroed aCount * aSize bytes; null on failure or when the product overflows.
+HLVGLUE_API void* hlv_arena_calloc(arena_id_t aArena, size_t aCount, size_t aSize);
+// Resizes a block of the arena; null on failure, and the old block then stays valid.
+HLVGLUE_API void* hlv_arena_realloc(arena_id_t aArena, void* aPtr, size_t aSize);
 
 // Allocator statistics. Figures the C library cannot give are 0.
 struct jemalloc_stats_t {

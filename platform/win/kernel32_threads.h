@@ -21,6 +21,24 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES aAttributes, SIZE_T aStackSize,
                     LPDWORD aThreadId);
 // STILL_ACTIVE while a thread made by CreateThread runs, then what its routine returned.
 BOOL GetExitCodeThread(HANDLE aThread, LPDWORD aExitCode);
+#define TLS_OUT_OF_INDEXES 0xFFFFFFFFu
+
+// A thread-local slot of the process (a host thread key), initially null on every thread;
+// TLS_OUT_OF_INDEXES with ERROR_NO_MORE_ITEMS when none is left.
+DWORD TlsAlloc();
+// The calling thread's value of a slot; clears the last error on success, as callers test it to
+// tell a stored null from a failure. An index not allocated gives null with
+// ERROR_INVALID_PARAMETER.
+LPVOID TlsGetValue(DWORD aIndex);
+// Stores the calling thread's value; ERROR_INVALID_PARAMETER for an index not allocated.
+BOOL TlsSetValue(DWORD aIndex, LPVOID aValue);
+// Frees a slot (values stored in it are forgotten, never destroyed); ERROR_INVALID_PARAMETER for
+// an index not allocated.
+BOOL TlsFree(DWORD aIndex);
+
+// Names the calling thread (GetCurrentThread() only; the host keeps the first 15 bytes of the
+// UTF-8 name). Other threads' handles give E_NOTIMPL; a null description E_INVALIDARG.
+HRESULT SetThreadDescription(HANDLE aThread, PCWSTR aDescription);
 // Suspends the calling thread for at least aMilliseconds; 0 yields, INFINITE never returns.
 void Sleep(DWORD aMilliseconds);
 

@@ -123,6 +123,11 @@ void ILFree(PIDLIST_ABSOLUTE aList);
 HRESULT SHOpenFolderAndSelectItems(PCIDLIST_ABSOLUTE aFolder, UINT aCount,
                                    PCUITEMID_CHILD_ARRAY aItems, DWORD aFlags);
 
+// Splits a command line by the Windows rules (the program name without backslash processing)
+// into an array of terminated strings in one block that the caller frees with LocalFree. An
+// empty command line gives the running program's path alone, as on Windows.
+LPWSTR* CommandLineToArgvW(LPCWSTR aCmdLine, int* aNumArgs);
+
 }  // extern "C"
 
 #endif  // PLATFORM_WIN_SHELL32_H_

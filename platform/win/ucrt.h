@@ -81,6 +81,13 @@ errno_t strncpy_s(char* aDest, size_t aDestSize, const char* aSource, size_t aCo
 // A random 32-bit value from the host's random source.
 errno_t rand_s(unsigned int* aValue);
 
+// Starts aStart(aArgument) on a new thread through CreateThread; aInitFlag may only hold
+// STACK_SIZE_PARAM_IS_A_RESERVATION (a stack size of 0 takes the host default). The thread id
+// goes to *aThreadId when given. Returns the thread handle (closed with CloseHandle), or 0 with
+// errno EAGAIN when no thread can be started and EINVAL for a bad argument. Security is ignored.
+uintptr_t _beginthreadex(void* aSecurity, unsigned aStackSize, unsigned (*aStart)(void*),
+                         void* aArgument, unsigned aInitFlag, unsigned* aThreadId);
+
 }  // extern "C"
 
 #endif  // PLATFORM_WIN_UCRT_H_

@@ -175,6 +175,8 @@ static_assert(sizeof(OVERLAPPED) == 32, "OVERLAPPED has its Windows x64 size");
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 #define MAX_PATH 260
 #define INFINITE 0xFFFFFFFFu
+#define LOWORD(aValue) (static_cast<uint16_t>(static_cast<uint32_t>(aValue) & 0xFFFFu))
+#define HIWORD(aValue) (static_cast<uint16_t>((static_cast<uint32_t>(aValue) >> 16) & 0xFFFFu))
 
 // ---- HRESULTs
 // ---------------------------------------------------------------------------------------

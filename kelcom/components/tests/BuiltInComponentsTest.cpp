@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "intl/uconv/bqIConverterOutputStream.h"
+#include "intl/uconv/bqIScriptableUnicodeConverter.h"
+#include "intl/uconv/bqITextToSubURI.h"
 #include "kelcom/components/StaticComponents.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/components/tests/ComponentsTestSupport.h"
@@ -12,6 +15,7 @@
 #include "kelcom/reflect/bqIVariant.h"
 #include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/reflect/bqVariant.h"
+#include "kelcom/streams/bqConverterInputStream.h"
 #include "kelcom/streams/bqMultiplexInputStream.h"
 #include "kelcom/streams/bqPipe.h"
 #include "kelcom/streams/bqStorageStream.h"
@@ -75,6 +79,12 @@ const Row kRows[] = {
     {"@halvane/binaryinputstream;1", bqIBinaryInputStream::kIID},
     {"@halvane/binaryoutputstream;1", bqIBinaryOutputStream::kIID},
     {"@halvane/array;1", bqIMutableArray::kIID},
+    {"@halvane/intl/converter-input-stream;1", bqIConverterInputStream::kIID},
+    {"@halvane/intl/converter-input-stream;1", bqIUnicharLineInputStream::kIID},
+    {"@halvane/intl/converter-output-stream;1", bqIConverterOutputStream::kIID},
+    {"@halvane/intl/converter-output-stream;1", bqIUnicharOutputStream::kIID},
+    {"@halvane/intl/scriptableunicodeconverter", bqIScriptableUnicodeConverter::kIID},
+    {"@halvane/intl/texttosuburi;1", bqITextToSubURI::kIID},
 };
 
 TEST_F(BuiltInComponentsTest, EachContractIDMakesAnObjectAnsweringItsInterface) {

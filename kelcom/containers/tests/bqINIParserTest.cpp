@@ -511,7 +511,19 @@ TEST_F(INIParserFiles, WriteFailuresKeepTheOldFile) {
     }
     winpal::ClearInjectedFaults();
   }
+  // The new text is written and flushed before it replaces the old file.
+  winpal::StartRecordingCalls();
   EXPECT_EQ(parser.WriteFile(WideFile().c_str()), BQ_OK);
+  std::vector<std::string> order;
+  for (const std::string& call : winpal::StopRecordingCalls()) {
+    if ((call == "CreateFileW" || call == "WriteFile" || call == "FlushFileBuffers" ||
+         call == "MoveFileExW") &&
+        (order.empty() || order.back() != call)) {
+      order.push_back(call);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"CreateFileW", "WriteFile", "FlushFileBuffers",
+                                             "MoveFileExW"}));
   EXPECT_EQ(ReadHostFile(File()), "[s]\nk=new\n\n");
 }
 

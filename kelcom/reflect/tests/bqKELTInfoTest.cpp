@@ -12,6 +12,10 @@
 #include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/threads/bqIRunnable.h"
+#include "vazazar/base/bqIURI.h"
+#include "vazazar/base/bqIURLParser.h"
+#include "vazazar/dns/bqIEffectiveTLDService.h"
+#include "vazazar/dns/bqIIDNService.h"
 
 extern const bqKELTTableSet kKELTTestTables;
 
@@ -57,6 +61,21 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqISupportsInterfacePointer", bqISupportsInterfacePointer::kIID},
       {"bqIVariant", bqIVariant::kIID},
       {"bqIWritableVariant", bqIWritableVariant::kIID},
+      {"bqIURI", bqIURI::kIID},
+      {"bqIURISetters", bqIURISetters::kIID},
+      {"bqIURIMutator", bqIURIMutator::kIID},
+      {"bqIStandardURL", bqIStandardURL::kIID},
+      {"bqIStandardURLMutator", bqIStandardURLMutator::kIID},
+      {"bqIURLMutator", bqIURLMutator::kIID},
+      {"bqIFileURLMutator", bqIFileURLMutator::kIID},
+      {"bqISimpleURIMutator", bqISimpleURIMutator::kIID},
+      {"bqINestedURIMutator", bqINestedURIMutator::kIID},
+      {"bqIURL", bqIURL::kIID},
+      {"bqIFileURL", bqIFileURL::kIID},
+      {"bqINestedURI", bqINestedURI::kIID},
+      {"bqIURLParser", bqIURLParser::kIID},
+      {"bqIIDNService", bqIIDNService::kIID},
+      {"bqIEffectiveTLDService", bqIEffectiveTLDService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
@@ -73,6 +92,10 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIWritableVariant::kIID)->MethodCount(), 59);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqISupportsInterfacePointer::kIID)->MethodCount(), 9);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIStringEnumerator::kIID)->MethodCount(), 6);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIURI::kIID)->MethodCount(), 32);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIURIMutator::kIID)->MethodCount(), 17);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIFileURL::kIID)->MethodCount(), 39);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIEffectiveTLDService::kIID)->MethodCount(), 16);
 }
 
 TEST(KELTInfo, RootInterface) {

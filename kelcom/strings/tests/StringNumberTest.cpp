@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "kelcom/strings/bqEncoding.h"
 #include "kelcom/strings/bqString.h"
 #include "kelcom/strings/tests/StringTestSupport.h"
 
@@ -127,15 +128,44 @@ TEST(StringParse, FloatingPoint) {
     bqString wide;
     wide.AssignNarrowText(c.mText);
     bqresult rv = BQ_OK;
+    bqresult wideRv = BQ_OK;
     double d = narrow.ParseDouble(&rv);
-    double w = wide.ParseDouble(&rv);
+    double w = wide.ParseDouble(&wideRv);
     EXPECT_EQ(uint32_t(rv), c.mResult) << c.mText;
+    EXPECT_EQ(uint32_t(wideRv), c.mResult) << c.mText;
     if (std::isnan(c.mValue)) {
       EXPECT_TRUE(std::isnan(d) && std::isnan(w)) << c.mText;
     } else {
       EXPECT_EQ(d, c.mValue) << c.mText;
       EXPECT_EQ(w, c.mValue) << c.mText;
     }
+  }
+
+  // Leading blanks: the ASCII ones are skipped at both widths; Unicode spaces, which the 8-bit
+  // form cannot skip in their UTF-8 form, are refused at 16 bits as well.
+  struct SpaceCase {
+    const char16_t* mWide;
+    bool mAccepted;
+  };
+  const SpaceCase kSpaces[] = {
+      {u"\t\n\v\f\r 2", true}, {u"\u00A02", false}, {u"\u20032", false},
+      {u"\u30002", false},     {u"\uFEFF2", false}, {u" \u00A02", false},
+  };
+  for (const SpaceCase& c : kSpaces) {
+    bqString wide(c.mWide);
+    bqCString narrow;
+    AppendUtf16AsUtf8(narrow, wide.get(), wide.Length(), 0);
+    bqresult narrowRv, wideRv;
+    const double d = narrow.ParseDouble(&narrowRv);
+    const double w = wide.ParseDouble(&wideRv);
+    EXPECT_EQ(BQ_SUCCEEDED(wideRv), c.mAccepted) << narrow.get();
+    EXPECT_EQ(narrowRv, wideRv) << narrow.get();
+    if (c.mAccepted) {
+      EXPECT_EQ(d, 2.0);
+      EXPECT_EQ(w, 2.0);
+    }
+    (void)wide.ParseFloat(&wideRv);
+    EXPECT_EQ(BQ_SUCCEEDED(wideRv), c.mAccepted) << narrow.get();
   }
 
   bqresult rv;

@@ -96,6 +96,24 @@ TEST(HlvAlloc, ArenasHandOutFreeableBlocks) {
   hlv_dispose_arena(second);
 }
 
+TEST(HlvAlloc, ArenaCallocZeroesAndReallocKeepsTheOldBlockOnFailure) {
+  arena_params_t params;
+  arena_id_t arena = hlv_create_arena_with_params(&params);
+  auto* zeroed = static_cast<unsigned char*>(hlv_arena_calloc(arena, 16, 4));
+  ASSERT_NE(zeroed, nullptr);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(zeroed[i], 0) << i;
+  }
+  EXPECT_EQ(hlv_arena_calloc(arena, SIZE_MAX / 2, 4), nullptr);
+  zeroed[0] = 42;
+  EXPECT_EQ(hlv_arena_realloc(arena, zeroed, kImpossibleSize), nullptr);
+  EXPECT_EQ(zeroed[0], 42);
+  auto* grown = static_cast<unsigned char*>(hlv_arena_realloc(arena, zeroed, 4096));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(grown[0], 42);
+  free(grown);
+}
+
 TEST(HlvAlloc, StatisticsAddUp) {
   void* block = malloc(1000);
   jemalloc_stats_t stats;

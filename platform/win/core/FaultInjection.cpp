@@ -30,6 +30,11 @@ std::vector<ArmedFault>& Faults() {
   return sFaults;
 }
 std::atomic<int> sArmedCount{0};
+std::atomic<bool> sRecording{false};
+std::vector<std::string>& RecordedCalls() {
+  static std::vector<std::string> sCalls;
+  return sCalls;
+}
 
 }  // namespace
 
@@ -50,8 +55,25 @@ void ClearInjectedFaults() {
   sArmedCount.store(0, std::memory_order_release);
 }
 
+void StartRecordingCalls() {
+  std::lock_guard<std::mutex> lock(FaultLock());
+  RecordedCalls().clear();
+  sRecording.store(true, std::memory_order_release);
+}
+
+std::vector<std::string> StopRecordingCalls() {
+  std::lock_guard<std::mutex> lock(FaultLock());
+  sRecording.store(false, std::memory_order_release);
+  return std::move(RecordedCalls());
+}
+
 bool TakeInjectedFault(const char* aFunction, InjectedFault* aOut) {
-  if (sArmedCount.load(std::memory_order_acquire) == 0 || !aFunction) return false;
+  if (!aFunction) return false;
+  if (sRecording.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(FaultLock());
+    if (sRecording.load(std::memory_order_relaxed)) RecordedCalls().push_back(aFunction);
+  }
+  if (sArmedCount.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> lock(FaultLock());
   auto& faults = Faults();
   for (auto it = faults.begin(); it != faults.end(); ++it) {

@@ -4,6 +4,9 @@
 #ifndef PLATFORM_WIN_CORE_FAULTINJECTION_H_
 #define PLATFORM_WIN_CORE_FAULTINJECTION_H_
 
+#include <string>
+#include <vector>
+
 #include "platform/win/wintypes.h"
 
 namespace winpal {
@@ -19,6 +22,11 @@ void InjectFault(const char* aFunction, DWORD aWin32Error, int aErrno = 0, int a
 void InjectErrno(const char* aFunction, int aErrno, int aCount = 1);
 // Disarms everything.
 void ClearInjectedFaults();
+
+// Records the name of every stand-in entered (each fault check) from now on, in order, so that a
+// test can check the order of a sequence of calls; StopRecordingCalls hands the list back.
+void StartRecordingCalls();
+std::vector<std::string> StopRecordingCalls();
 
 // Consumes a pending fault of aFunction into aOut; false when none is armed.
 bool TakeInjectedFault(const char* aFunction, InjectedFault* aOut);

@@ -20,6 +20,7 @@ struct Settings {
   UINT mAnsiCodePage = 65001;
   std::function<int64_t()> mRealtime;
   std::function<int64_t()> mMonotonic;
+  uint32_t mMultimediaOffsetMs = 0;
 };
 
 std::mutex& SettingsLock() {
@@ -76,6 +77,7 @@ void LoadDefaults(Settings& aSettings) {
   }
   aSettings.mRealtime = nullptr;
   aSettings.mMonotonic = nullptr;
+  aSettings.mMultimediaOffsetMs = 0;
   aSettings.mLoaded = true;
 }
 
@@ -199,6 +201,16 @@ void SetRealtimeClock(std::function<int64_t()> aClock) {
 void SetMonotonicClock(std::function<int64_t()> aClock) {
   std::lock_guard<std::mutex> lock(SettingsLock());
   LockedSettings().mMonotonic = std::move(aClock);
+}
+
+uint32_t GetMultimediaTimerOffset() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return LockedSettings().mMultimediaOffsetMs;
+}
+
+void SetMultimediaTimerOffset(uint32_t aOffsetMs) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mMultimediaOffsetMs = aOffsetMs;
 }
 
 void ResetHostSettings() {

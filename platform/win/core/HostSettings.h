@@ -61,6 +61,11 @@ int64_t MonotonicNanoseconds();
 void SetRealtimeClock(std::function<int64_t()> aClock);
 void SetMonotonicClock(std::function<int64_t()> aClock);
 
+// Milliseconds added to the monotonic clock's count before timeGetTime cuts it to 32 bits
+// (0 by default).
+uint32_t GetMultimediaTimerOffset();
+void SetMultimediaTimerOffset(uint32_t aOffsetMs);
+
 // Returns every setting to its environment default.
 void ResetHostSettings();
 

@@ -2,9 +2,15 @@
 
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/win/core/Paths.h"
 #include "platform/win/core/Utf16.h"
+#include "platform/win/kernel32_handles.h"
+#include "platform/win/kernel32_process.h"
 #include "platform/win/ole32.h"
+#include "platform/win/posix/ProcessCommandLine.h"
 #include "platform/win/shell32.h"
 #include "platform/win/shlwapi.h"
 
@@ -60,6 +66,35 @@ HRESULT SHOpenFolderAndSelectItems(PCIDLIST_ABSOLUTE aFolder, UINT aCount,
                                    PCUITEMID_CHILD_ARRAY aItems, DWORD) {
   if (!aFolder || (aCount && !aItems)) return E_INVALIDARG;
   return E_NOTIMPL;
+}
+
+LPWSTR* CommandLineToArgvW(LPCWSTR aCmdLine, int* aNumArgs) {
+  if (!aNumArgs) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::vector<std::u16string> args;
+  if (!aCmdLine || !*aCmdLine) {
+    WCHAR path[4096];
+    DWORD length = GetModuleFileNameW(nullptr, path, 4096);
+    args.emplace_back(path, length < 4096 ? length : 0);
+  } else {
+    args = winpal::detail::SplitCommandLine(aCmdLine);
+  }
+  size_t bytes = sizeof(LPWSTR) * (args.size() + 1);
+  for (const std::u16string& arg : args) bytes += (arg.size() + 1) * sizeof(WCHAR);
+  auto* block = static_cast<LPWSTR*>(LocalAlloc(0, bytes));
+  if (!block) return nullptr;
+  auto* text = reinterpret_cast<WCHAR*>(block + args.size() + 1);
+  for (size_t i = 0; i < args.size(); ++i) {
+    block[i] = text;
+    memcpy(text, args[i].data(), args[i].size() * sizeof(WCHAR));
+    text += args[i].size();
+    *text++ = 0;
+  }
+  block[args.size()] = nullptr;
+  *aNumArgs = int(args.size());
+  return block;
 }
 
 }  // extern "C"

@@ -12,8 +12,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <string>
 
+#include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32_process.h"
+#include "platform/win/kernel32_threads.h"
 #include "platform/win/posix/ProcShared.h"
 
 using namespace winpal;
@@ -94,6 +97,19 @@ void GetCurrentThreadStackLimits(PULONG_PTR aLowLimit, PULONG_PTR aHighLimit) {
   }
   *aLowLimit = reinterpret_cast<ULONG_PTR>(base);
   *aHighLimit = reinterpret_cast<ULONG_PTR>(base) + size;
+}
+
+HRESULT SetThreadDescription(HANDLE aThread, PCWSTR aDescription) {
+  if (!aDescription) return E_INVALIDARG;
+  if (!IsCurrentThread(aThread)) return E_NOTIMPL;
+  // The host keeps 15 bytes and a terminator; a cut never splits a UTF-8 sequence.
+  std::string name = Utf16ToHost(WideView(aDescription));
+  size_t length = name.size() < 15 ? name.size() : 15;
+  while (length > 0 && length < name.size() && (uint8_t(name[length]) & 0xC0) == 0x80) {
+    --length;
+  }
+  name.resize(length);
+  return pthread_setname_np(pthread_self(), name.c_str()) == 0 ? S_OK : E_INVALIDARG;
 }
 
 BOOL SetThreadPriority(HANDLE aThread, int aPriority) {

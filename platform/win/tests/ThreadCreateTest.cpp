@@ -3,7 +3,12 @@
 
 #include <atomic>
 
+#include <errno.h>
+#include <pthread.h>
+
+#include "platform/win/core/FaultInjection.h"
 #include "platform/win/kernel32.h"
+#include "platform/win/ucrt.h"
 
 namespace {
 
@@ -62,6 +67,48 @@ TEST(WinpalCreateThread, RefusesWhatItCannotDo) {
   DWORD code;
   EXPECT_FALSE(GetExitCodeThread(GetCurrentProcess(), &code));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace
+
+namespace {
+
+unsigned RecordThreadName(void* aParameter) {
+  auto* name = static_cast<char*>(aParameter);
+  EXPECT_EQ(SetThreadDescription(GetCurrentThread(), u"JS Helper with a long name"), S_OK);
+  pthread_getname_np(pthread_self(), name, 32);
+  return 5;
+}
+
+TEST(WinpalBeginThreadEx, StartsARuntimeThreadThatCanNameItself) {
+  char name[32] = {};
+  unsigned id = 0;
+  uintptr_t thread = _beginthreadex(nullptr, 256 * 1024, RecordThreadName, name,
+                                    STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
+  ASSERT_NE(thread, 0u);
+  EXPECT_NE(id, 0u);
+  HANDLE handle = reinterpret_cast<HANDLE>(thread);
+  ASSERT_EQ(WaitForSingleObject(handle, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(handle, &code));
+  EXPECT_EQ(code, 5u);
+  EXPECT_STREQ(name, "JS Helper with ");
+  EXPECT_TRUE(CloseHandle(handle));
+
+  EXPECT_EQ(SetThreadDescription(GetCurrentThread(), nullptr), E_INVALIDARG);
+  EXPECT_EQ(SetThreadDescription(handle, u"x"), E_NOTIMPL);
+}
+
+TEST(WinpalBeginThreadEx, FailuresSetErrno) {
+  errno = 0;
+  EXPECT_EQ(_beginthreadex(nullptr, 0, RecordThreadName, nullptr, 0x4 /* CREATE_SUSPENDED */,
+                           nullptr),
+            0u);
+  EXPECT_EQ(errno, EINVAL);
+  winpal::InjectFault("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+  errno = 0;
+  EXPECT_EQ(_beginthreadex(nullptr, 0, RecordThreadName, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 }  // namespace

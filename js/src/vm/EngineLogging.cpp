@@ -1,0 +1,8 @@
+#include "js/src/vm/EngineLogging.h"
+
+namespace js {
+
+halvane::LazyLogModuleHandle gMtqLog("mtq");
+halvane::LazyLogModuleHandle gFuseInvalidationLog("fuseInvalidation");
+
+}  // namespace js

@@ -1,0 +1,297 @@
+// JSContext and JSRuntime: the engine's execution state for one thread and the runtime it owns.
+//
+// Every thread that runs script owns exactly one context, reached through TlsContext; creating
+// a thread's first context creates its runtime, destroying it destroys the runtime. A context is
+// used by its own thread only; other threads touch nothing but its interrupt word (and the JIT
+// stack limit that doubles as the interrupt flag) and the runtime's hadOutOfMemory flag.
+#ifndef JS_SRC_VM_JSCONTEXT_H_
+#define JS_SRC_VM_JSCONTEXT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "js/src/vm/BlockBitmap.h"
+#include "js/src/vm/EngineVector.h"
+#include "js/src/vm/LifoAlloc.h"
+#include "js/src/vm/OffThreadPromise.h"
+#include "js/src/vm/Value.h"
+
+class JSAtom;
+class JSObject;
+struct JSContext;
+struct JSRuntime;
+
+namespace JS {
+class Symbol;
+struct ErrorReport;
+class Zone;
+}  // namespace JS
+
+namespace js {
+
+class AtomsTable;
+struct StaticStrings;
+struct WellKnownSymbols;
+struct PermanentAtomsHolder;
+class ZoneAtomCache;
+
+// The thread's context, or null.
+class ThreadLocalContext {
+ public:
+  JSContext* get() const;
+  void set(JSContext* aCx);
+};
+extern ThreadLocalContext TlsContext;
+
+// Exception status of a context; "throwing" is 2 or more.
+enum class ExceptionStatus : uint32_t {
+  None = 0,
+  NotCatchable = 1,
+  Throwing = 2,
+  OutOfMemory = 3,
+  OverRecursed = 4,
+};
+
+// Native stack kinds.
+enum class StackKind : uint32_t { SystemCode = 0, TrustedScript = 1, UntrustedScript = 2 };
+constexpr size_t kStackKindCount = 3;
+
+// Interrupt reason bits.
+enum class InterruptReason : uint32_t {
+  MinorGC = 0x01,
+  MajorGC = 0x02,
+  AttachOffThreadCompilations = 0x04,
+  CallbackUrgent = 0x08,
+  CallbackCanWait = 0x10,
+  OOMStackTrace = 0x20,
+};
+
+using InterruptCallback = bool (*)(JSContext* aCx);
+using OutOfMemoryCallback = void (*)(JSContext* aCx, void* aData);
+using WarningReporter = void (*)(JSContext* aCx, JS::ErrorReport* aReport);
+
+// The option word of a new context: the default bits, plus 17 and 18 for the two experimental
+// preferences.
+constexpr uint32_t kDefaultContextOptions =
+    0xFu | (1u << 9) | (1u << 11) | (1u << 16) | (0xFu << 20) | (1u << 24);
+constexpr uint32_t kOptionExplicitResourceManagement = 1u << 17;
+constexpr uint32_t kOptionSourcePhaseImports = 1u << 18;
+uint32_t BuildContextOptions();
+
+constexpr size_t kOOMStackTraceBufferSize = 4096;
+constexpr uintptr_t kJitStackLimitAllOnes = ~uintptr_t(0);
+
+}  // namespace js
+
+namespace JS {
+
+enum class ZoneKind : uint8_t { System = 0, Atoms = 1 };
+
+// The parts of a zone that the runtime core uses; the collector owns the rest.
+class Zone {
+ public:
+  explicit Zone(ZoneKind aKind) : mKind(aKind) {}
+  ~Zone();
+  bool IsAtomsZone() const { return mKind == ZoneKind::Atoms; }
+  // The zone's atom cache, made by the first atomization in the zone; the collector discards it
+  // during major collections (PurgeAtomCache).
+  js::ZoneAtomCache* atomCache = nullptr;
+  void PurgeAtomCache();
+  // Which atoms and shared symbols of the atoms zone this zone has used.
+  js::BlockBitmap atomRefs;
+  // Set while the allocation-metadata builder must not run (over-recursion reports).
+  bool suppressAllocationMetadataBuilder = false;
+
+ private:
+  ZoneKind mKind;
+};
+
+}  // namespace JS
+
+struct JSRuntime {
+  explicit JSRuntime(JSRuntime* aParent);
+  ~JSRuntime();
+  JSRuntime(const JSRuntime&) = delete;
+  JSRuntime& operator=(const JSRuntime&) = delete;
+
+  // Runtime start-up with its main context: zones and the process-wide count of runtimes.
+  [[nodiscard]] bool Init(JSContext* aCx, uint32_t aMaxBytes);
+  // The destroy step before destruction: atoms and cells go.
+  void Destroy();
+
+  bool InitializeAtoms(JSContext* aCx);
+  void FinishAtoms();
+
+  bool hasInitializedSelfHosting() const { return selfHostingInitialized; }
+  bool IsMainRuntime() const { return parentRuntime == nullptr; }
+
+  JSRuntime* parentRuntime;
+  JSContext* mainContext = nullptr;
+  std::atomic<uint32_t> hadOutOfMemory{0};
+  js::OutOfMemoryCallback oomCallback = nullptr;
+  void* oomCallbackData = nullptr;
+  js::WarningReporter warningReporter = nullptr;
+  const void* trustedPrincipals = nullptr;
+  bool selfHostingInitialized = false;
+  bool initialized = false;
+
+  JS::Zone* atomsZone = nullptr;
+  JS::Zone* systemZone = nullptr;
+
+  // Atoms (shared with child runtimes, except the atoms table).
+  js::StaticStrings* staticStrings = nullptr;
+  JSAtom** commonNames = nullptr;
+  JSAtom* emptyString = nullptr;
+  js::PermanentAtomsHolder* permanentAtoms = nullptr;
+  js::WellKnownSymbols* wellKnownSymbols = nullptr;
+  js::AtomsTable* atomsTable = nullptr;
+
+  // Off-thread compilations finished and not yet taken by the main thread.
+  std::atomic<uint64_t> finishedOffThreadCompilations{0};
+
+  // Off-thread work that settles promises of this runtime.
+  js::OffThreadPromiseRuntimeState offThreadPromiseState;
+};
+
+struct JSContext {
+  JSContext(JSRuntime* aRuntime, uint32_t aOptions);
+  ~JSContext();
+  JSContext(const JSContext&) = delete;
+  JSContext& operator=(const JSContext&) = delete;
+
+  [[nodiscard]] bool InitForThread();
+
+  JSRuntime* runtime() const { return mRuntime; }
+  uint32_t Options() const { return mOptions; }
+  JS::Zone* Zone() const { return mZone; }
+  void SetZone(JS::Zone* aZone) { mZone = aZone; }
+  void* Realm() const { return mRealm; }
+  void SetRealm(void* aRealm) { mRealm = aRealm; }
+  js::LifoAlloc& TempLifoAlloc() { return mTempLifoAlloc; }
+
+  // Exceptions.
+  js::ExceptionStatus Status() const { return mStatus; }
+  bool IsExceptionPending() const { return uint32_t(mStatus) >= 2; }
+  bool isThrowingOutOfMemory() const { return mStatus == js::ExceptionStatus::OutOfMemory; }
+  bool isThrowingOverRecursed() const { return mStatus == js::ExceptionStatus::OverRecursed; }
+  void SetPendingExceptionAndStack(const JS::Value& aValue, JSObject* aStack);
+  bool GetPendingException(JS::Value* aOut);
+  const JS::Value& UnwrappedException() const { return mExceptionValue; }
+  JSObject* UnwrappedExceptionStack() const { return mExceptionStack; }
+  void ClearExceptionIfThrowing();
+  void ResetPendingException();
+  // Sets the status directly (uncatchable termination uses NotCatchable).
+  void SetStatus(js::ExceptionStatus aStatus) { mStatus = aStatus; }
+
+  void ReportOutOfMemory();
+  void ReportOverRecursed();
+  void ReportAllocationOverflow();
+  static void AlreadyReportedError(uint32_t* aWord) { *aWord = 2; }
+  static void AlreadyReportedOOM(uint32_t* aWord) { *aWord = 4; }
+
+  // Garbage-collection suppression.
+  void EnterGCSuppression() { ++mSuppressGC; }
+  void LeaveGCSuppression() { --mSuppressGC; }
+  uint32_t GCSuppression() const { return mSuppressGC; }
+
+  // Native stack.
+  js::StackKind StackKindForCurrentRealm() const;
+  uintptr_t StackLimit(js::StackKind aKind) const { return mNativeStackLimit[size_t(aKind)]; }
+  uintptr_t StackLimitForCurrentRealm() const { return StackLimit(StackKindForCurrentRealm()); }
+  bool IsStackAddressInLimit(uintptr_t aAddress, js::StackKind aKind) const;
+  bool HasNativeStackBase() const { return mHasNativeStackBase; }
+  uintptr_t NativeStackBase() const;
+  // Quotas in bytes below the stack base; 0 takes the previous kind's quota.
+  void SetNativeStackQuota(size_t aSystem, size_t aTrusted, size_t aUntrusted);
+  void ResetJitStackLimit();
+  void InitJitStackLimit() { ResetJitStackLimit(); }
+  uintptr_t JitStackLimit() const { return mJitStackLimit.load(std::memory_order_relaxed); }
+
+  // Interrupts.
+  void RequestInterrupt(js::InterruptReason aReason);
+  uint32_t InterruptBits() const { return mInterruptBits.load(std::memory_order_relaxed); }
+  bool HasPendingInterrupt() const {
+    return InterruptBits() != 0 || JitStackLimit() == js::kJitStackLimitAllOnes;
+  }
+  [[nodiscard]] bool ServiceInterrupt();
+  [[nodiscard]] bool RunInterruptWork(bool aRunCallbacks, bool aCaptureStack);
+  [[nodiscard]] bool AddInterruptCallback(js::InterruptCallback aCallback) {
+    return mInterruptCallbacks.Append(aCallback);
+  }
+  void SetInterruptCallbacksDisabled(bool aDisabled) { mInterruptCallbacksDisabled = aDisabled; }
+
+  // Out-of-memory stack text (with the capture preference on).
+  void CaptureOOMStackTrace();
+  const char* OOMStackTrace() const { return mOOMStackTraceValid ? mOOMStackTrace : nullptr; }
+  bool HasOOMStackTrace() const { return mOOMStackTraceValid; }
+  void ClearOOMStackTrace() { mOOMStackTraceValid = false; }
+  bool HasOOMStackTraceBuffer() const { return mOOMStackTrace != nullptr; }
+
+  // Re-entry guard of ThrowErrorFromReport.
+  bool generatingError = false;
+
+  // Cycle detection (js::AutoCycleDetector).
+  js::EngineVector<JSObject*, 8> cycleDetectorVector;
+
+ private:
+  JSRuntime* mRuntime;
+  uint32_t mOptions;
+  JS::Zone* mZone = nullptr;
+  void* mRealm = nullptr;
+  bool mHasNativeStackBase = false;
+  uintptr_t mNativeStackBase = 0;
+  uintptr_t mNativeStackLimit[js::kStackKindCount] = {0, 0, 0};
+  js::LifoAlloc mTempLifoAlloc;
+  js::ExceptionStatus mStatus = js::ExceptionStatus::None;
+  JS::Value mExceptionValue;
+  JSObject* mExceptionStack = nullptr;
+  std::atomic<uint32_t> mInterruptBits{0};
+  std::atomic<uintptr_t> mJitStackLimit{js::kJitStackLimitAllOnes};
+  std::atomic<uintptr_t> mJitStackLimitNoInterrupt{js::kJitStackLimitAllOnes};
+  js::EngineVector<js::InterruptCallback, 2> mInterruptCallbacks;
+  bool mInterruptCallbacksDisabled = false;
+  char* mOOMStackTrace = nullptr;
+  bool mOOMStackTraceValid = false;
+  uint32_t mSuppressGC = 0;
+};
+
+namespace js {
+
+// Re-entry detection for printing cyclic structures once.
+class AutoCycleDetector {
+ public:
+  AutoCycleDetector(JSContext* aCx, JSObject* aObject) : mCx(aCx), mObject(aObject) {}
+  ~AutoCycleDetector();
+  // False on out of memory; otherwise *aCyclic says whether the object was being visited.
+  [[nodiscard]] bool Init(bool* aCyclic);
+
+ private:
+  JSContext* mCx;
+  JSObject* mObject;
+  bool mEntered = false;
+};
+
+// Retries a failed allocation after the collector frees memory; reports out of memory on aCx
+// (when given) when that fails too.
+void* RuntimeRetryAllocationAfterOOM(JSRuntime* aRuntime, AllocFunction aKind, arena_id_t aArena,
+                                     size_t aBytes, void* aOld, JSContext* aCx);
+
+// Stops the process with "JS::Value has illegal type: 0x...".
+[[noreturn]] void CrashOnIllegalValueType(const JS::Value* aValue);
+
+// Process-wide count of live runtimes.
+uint32_t LiveRuntimesCount();
+
+}  // namespace js
+
+namespace JS {
+
+// Creates the calling thread's context and its runtime; null on failure.
+JSContext* CreateContext(uint32_t aMaxBytes, JSRuntime* aParentRuntime);
+void DestroyContext(JSContext* aCx);
+
+}  // namespace JS
+
+#endif  // JS_SRC_VM_JSCONTEXT_H_

@@ -1,0 +1,155 @@
+// The preference store's entry points: typed reads and writes by full name, the flag and type
+// queries, and change callbacks for a name, a prefix or a list of names. Every process has one
+// store; it is created by the first call that needs it and refuses work once Shutdown ran.
+// Everything here belongs to the main thread and takes no lock; other threads read built-in
+// preferences through their mirrors.
+//
+//   int32_t depth = Preferences::GetIntOr("browser.sessionhistory.max_entries", 50);
+//   (void)Preferences::RegisterCallback(OnChange, bqDependentCString("layout."), this,
+//                                       CallbackMatch::Prefix);
+//
+// Only the parent process changes preferences: the setters, ClearUser, Lock and Unlock answer
+// BQ_ERROR_NOT_AVAILABLE in a child.
+#ifndef MODULES_LIBPREF_STORE_PREFERENCES_H_
+#define MODULES_LIBPREF_STORE_PREFERENCES_H_
+
+#include <stdint.h>
+
+#include "kelcom/base/bqError.h"
+#include "kelcom/strings/bqTSubstring.h"
+#include "modules/libpref/parser/PrefValue.h"
+
+class PrefNameArena;
+class PrefTable;
+
+// Called with the full changed name and the registration's data, synchronously, on the main
+// thread. A callback may read and set preferences and (un)register callbacks.
+using PrefChangeCallback = void (*)(const char* aPrefName, void* aData);
+
+enum class CallbackMatch : uint8_t {
+  Prefix = 0,  // the changed name starts with the domain (an empty domain matches all)
+  Exact = 1,
+};
+
+// Priority callbacks (the built-in mirrors) run before every ordinary one.
+enum class CallbackPriority : bool { Normal = false, Priority = true };
+
+// Sets a value of aKind: the one road by which values enter the store. Applies the default- or
+// user-value rules of the record (creating it for a new name), and only when readers see a
+// change records a "Preference Write" marker (unless aFromInit), marks user values unsaved and
+// runs the change callbacks. BQ_ERROR_ILLEGAL_DURING_SHUTDOWN once shutdown reached
+// KelcomShutdownThreads; BQ_ERROR_UNEXPECTED for a value of another type than the record's;
+// BQ_ERROR_OUT_OF_MEMORY without a store or when the table cannot grow.
+bqresult pref_SetPref(const char* aPrefName, PrefType aType, PrefValueKind aKind, PrefValue aValue,
+                      bool aIsSticky, bool aIsLocked, bool aFromInit);
+
+class Preferences {
+ public:
+  // Type codes of GetType.
+  static constexpr uint32_t PREF_INVALID = 0;
+  static constexpr uint32_t PREF_STRING = 32;
+  static constexpr uint32_t PREF_INT = 64;
+  static constexpr uint32_t PREF_BOOL = 128;
+
+  // The largest string SetCStringValue accepts.
+  static constexpr uint32_t kMaxStringValueLength = 1024 * 1024;
+
+  // Makes sure the store exists; false after Shutdown.
+  static bool InitStaticMembers();
+  // Destroys the store (records, names, callbacks) once; later calls do nothing.
+  static void Shutdown();
+  static bool IsShutDown() { return sShutDown; }
+  static bool IsServiceAvailable() { return sInstance != nullptr; }
+
+  // Reads. A failed read leaves the out value as it was (GetFloatInto: see there); the result
+  // is BQ_ERROR_NOT_AVAILABLE without a store, BQ_ERROR_UNEXPECTED for a missing preference,
+  // one of another type, or one without a value of the asked kind. kind User reads the
+  // effective value: the user value unless the preference is locked, else the default.
+  static bqresult GetBoolInto(const char* aPrefName, bool* aValue,
+                              PrefValueKind aKind = PrefValueKind::User);
+  static bqresult GetIntInto(const char* aPrefName, int32_t* aValue,
+                             PrefValueKind aKind = PrefValueKind::User);
+  // Floats are held as text. Empty or NaN text writes 0.0; text with other characters after a
+  // number writes that number; both return BQ_ERROR_INVALID_ARG.
+  static bqresult GetFloatInto(const char* aPrefName, float* aValue,
+                               PrefValueKind aKind = PrefValueKind::User);
+  // Makes aValue void first, so a failed read leaves it void.
+  static bqresult GetCStringInto(const char* aPrefName, bqACString& aValue,
+                                 PrefValueKind aKind = PrefValueKind::User);
+  // The UTF-16 form; a failed read leaves aValue as it was.
+  static bqresult GetStringInto(const char* aPrefName, bqAString& aValue,
+                                PrefValueKind aKind = PrefValueKind::User);
+  static bool GetBoolOr(const char* aPrefName, bool aFallback,
+                        PrefValueKind aKind = PrefValueKind::User);
+  static int32_t GetIntOr(const char* aPrefName, int32_t aFallback,
+                          PrefValueKind aKind = PrefValueKind::User);
+  static float GetFloatOr(const char* aPrefName, float aFallback,
+                          PrefValueKind aKind = PrefValueKind::User);
+
+  // PREF_STRING, PREF_INT, PREF_BOOL or PREF_INVALID.
+  static uint32_t GetType(const char* aPrefName);
+  static bool HasUserValue(const char* aPrefName);
+  static bool HasDefaultValue(const char* aPrefName);
+  static bool IsLocked(const char* aPrefName);
+
+  // Writes (parent process only), not sticky, not locked, not from start-up loading.
+  static bqresult SetBoolValue(const char* aPrefName, bool aValue,
+                               PrefValueKind aKind = PrefValueKind::User);
+  static bqresult SetIntValue(const char* aPrefName, int32_t aValue,
+                              PrefValueKind aKind = PrefValueKind::User);
+  // BQ_ERROR_INVALID_ARG for a value longer than kMaxStringValueLength bytes.
+  static bqresult SetCStringValue(const char* aPrefName, const bqACString& aValue,
+                                  PrefValueKind aKind = PrefValueKind::User);
+  // Removes the user value (success when there is none or the name is unknown).
+  static bqresult ClearUser(const char* aPrefName);
+  // BQ_ERROR_INVALID_ARG for an unknown name.
+  static bqresult Lock(const char* aPrefName);
+  static bqresult Unlock(const char* aPrefName);
+
+  // Change callbacks. Registration: BQ_ERROR_INVALID_ARG for a null function,
+  // BQ_ERROR_NOT_AVAILABLE without a store (or after Shutdown). A list registration keeps
+  // aNames (a null-terminated array the caller owns) until it is unregistered.
+  static bqresult RegisterCallback(PrefChangeCallback aCallback, const bqACString& aDomain,
+                                   void* aData, CallbackMatch aMatch,
+                                   CallbackPriority aPriority = CallbackPriority::Normal);
+  static bqresult RegisterCallbacks(PrefChangeCallback aCallback, const char* const* aNames,
+                                    void* aData, CallbackMatch aMatch);
+  // Registers, then calls aCallback once with the domain.
+  static bqresult AddChangeCallbackForName(PrefChangeCallback aCallback, const bqACString& aDomain,
+                                           void* aData, CallbackMatch aMatch);
+  // Registers an exact list, then calls aCallback once per listed name.
+  static bqresult AddChangeCallbacksForNames(PrefChangeCallback aCallback,
+                                             const char* const* aNames, void* aData);
+  // Removes every matching registration (same function, data, match kind and domain, or list
+  // pointer). BQ_ERROR_FAILURE when none matched; success without effect after Shutdown;
+  // BQ_ERROR_NOT_AVAILABLE when the store was never created.
+  static bqresult UnregisterCallback(PrefChangeCallback aCallback, const bqACString& aDomain,
+                                     void* aData, CallbackMatch aMatch);
+  static bqresult UnregisterCallbacks(PrefChangeCallback aCallback, const char* const* aNames,
+                                      void* aData, CallbackMatch aMatch);
+
+  // Whether user values changed since they were last saved.
+  static bool IsDirty() { return sInstance && sInstance->mDirty; }
+  static void MarkDirty();
+
+  // The store's table and name arena; null without a store.
+  static PrefTable* Table();
+  static PrefNameArena* NameArena();
+
+  // Destroys the store and forgets a past Shutdown, the callback list and the process-wide
+  // switches, so that each test starts from a process that never used preferences.
+  static void ResetForTesting();
+
+ private:
+  Preferences();
+  ~Preferences();
+
+  static Preferences* sInstance;
+  static bool sShutDown;
+
+  PrefTable* mTable;
+  PrefNameArena* mNameArena;
+  bool mDirty = false;
+};
+
+#endif  // MODULES_LIBPREF_STORE_PREFERENCES_H_

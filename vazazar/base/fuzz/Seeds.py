@@ -1,0 +1,15 @@
+# Seeds of the URL fuzzers: a few specs (a NUL byte splits the second input off).
+import sys
+
+seeds = {
+    "fuzz_standard_url": {"http": b"http://u:p@[::1]:8080/a/b.c?q#r\0../x?y",
+                          "file": b"file:///C|/dir/a.b\0D|/e"},
+    "fuzz_url_parsers": {"spec": b"  s://u:p@h:80/a/b.c?q#r "},
+    "fuzz_simple_uri": {"js": b"javascript:alert(1)  ?q#r\0x y"},
+    "fuzz_default_uri": {"foo": b"foo://u@h:1/a/../b?c#d\0/e f"},
+    "fuzz_content_type": {"header": b'text/html; charset="a\\"b", */*'},
+    "fuzz_uri_params": {"http": b"http://u:p@[::1]:8080/a/b.c?q#r"},
+}
+for fuzzer, bodies in seeds.items():
+    for name, body in bodies.items():
+        open(f"{sys.argv[1]}/{fuzzer}/{name}", "wb").write(body)
