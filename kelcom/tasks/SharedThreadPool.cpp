@@ -25,7 +25,7 @@ struct PoolEntry {
 };
 
 detail::MutexImpl& RegistryMutex() {
-  static detail::MutexImpl sMutex;
+  static detail::MutexImpl sMutex;  // guards sPools and sPoolsClosed
   return sMutex;
 }
 
