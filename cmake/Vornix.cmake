@@ -1,6 +1,13 @@
 # Project-wide compiler settings and the helpers that declare component families,
 # their tests, the sibling shared libraries and the engine.
 
+# The versions of the product, one source for application.ini and the generated
+# toolkit/vre/VornixVersion.h: the application (display) version, its build id and the engine
+# version the application data is checked against.
+set(VORNIX_APP_VERSION "3.0.3")
+set(VORNIX_APP_BUILD_ID "20261126091336")
+set(VORNIX_ENGINE_VERSION "153.7.0")
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
@@ -146,9 +153,6 @@ function(vornix_add_dist_files)
   endforeach()
   file(GENERATE OUTPUT "${VORNIX_DIST_DIR}/dependentlibs.list" CONTENT "${list_text}")
 
-  set(VORNIX_APP_VERSION "3.0.3")
-  set(VORNIX_APP_BUILD_ID "20261126091336")
-  set(VORNIX_ENGINE_VERSION "153.7.0")
   configure_file("${PROJECT_SOURCE_DIR}/launcher/application.ini.in"
     "${VORNIX_DIST_DIR}/application.ini" @ONLY)
 

@@ -6,9 +6,38 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kelcom/base/bqError.h"
 #include "platform/hlvglue/Assertions.h"
 
+// Stops that carry the text of a result test. HLV_RELEASE_ASSERT expands its condition before it
+// stringifies it, so the stop's text follows from these definitions and from the text of the
+// argument:
+//
+//   HLV_RELEASE_ASSERT_SUCCEEDED(rv);
+//     stops with "HLV_RELEASE_ASSERT(((bool)(__builtin_expect(!!(!BQ_FAILED_impl(rv)), 1))))"
+//   HLV_RELEASE_ASSERT_SUCCEEDED(rv, "no thread");
+//     adds " (no thread)"
+inline bool BQ_FAILED_impl(bqresult aRv) { return BQ_FAILED(aRv); }
+#define BQ_LIKELY_(x) ((bool)(__builtin_expect(!!(x), 1)))
+#define HLV_RELEASE_ASSERT_SUCCEEDED(rv, ...) \
+  HLV_RELEASE_ASSERT(BQ_LIKELY_(!BQ_FAILED_impl(rv)) __VA_OPT__(, ) __VA_ARGS__)
+
 namespace halvane {
+
+// An intrusive list element about to be linked is in no list yet; one that is stops the process
+// with "HLV_RELEASE_ASSERT(!listElem->isInList())".
+template <class T>
+inline void ReleaseAssertNotInList(const T* listElem) {
+  HLV_RELEASE_ASSERT(!listElem->isInList());
+}
+
+// A pointer that must not be null, returned as it is; null stops the process with
+// "HLV_RELEASE_ASSERT(aBasePtr)".
+template <class T>
+inline T* ReleaseAssertNonNull(T* aBasePtr) {
+  HLV_RELEASE_ASSERT(aBasePtr);
+  return aBasePtr;
+}
 
 // Stops with aReason (a static text or one from HLV_CrashPrintf); null stops with
 // "HLV_CRASH()".

@@ -5,7 +5,6 @@
 
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/components/VersionComparator.h"
-#include "kelcom/components/bqCategoryManager.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/services/bqIConsoleService.h"
 #include "kelcom/strings/bqEncoding.h"
@@ -250,8 +249,8 @@ bqresult ReadManifestFile(const bqAString& aPath, bqCString& aText) {
   return rv;
 }
 
-void ParseManifest(ManifestLocationType aType, const FileLocation& aLocation, char* aBuffer,
-                   bool aChromeOnly) {
+void ParseManifest(ManifestSink& aSink, ManifestLocationType aType, const FileLocation& aLocation,
+                   char* aBuffer, bool aChromeOnly) {
   const ComponentsHooks& hooks = GetComponentsHooks();
   ManifestValues values;
   hooks.gatherManifestValues(&values);
@@ -395,14 +394,9 @@ void ParseManifest(ManifestLocationType aType, const FileLocation& aLocation, ch
       continue;
     }
     if (directive->mHandler == Handler::Manifest) {
-      if (bqComponentManager* manager = bqComponentManager::gComponentManager) {
-        manager->DoRegisterManifest(aType, aLocation.Relative(args[0]), aChromeOnly);
-      }
+      aSink.RegisterManifest(aType, aLocation.Relative(args[0]), aChromeOnly);
     } else {
-      bqCString oldValue;
-      // A category line that cannot be stored is dropped like a malformed one.
-      (void)bqCategoryManager::GetSingleton()->AddCategoryEntry(
-          args[0], args[1], args[2], bqCategoryManager::kReplace, oldValue);
+      aSink.AddCategoryEntry(args[0], args[1], args[2]);
     }
   }
 #undef MANIFEST_WARN

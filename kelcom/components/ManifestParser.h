@@ -23,9 +23,25 @@ struct ManifestContext {
 // The content flag that "contentaccessible" sets.
 constexpr int kContentAccessible = 4;
 
-// Parses the whole text, overwriting line ends with NUL in place.
-void ParseManifest(ManifestLocationType aType, const FileLocation& aLocation, char* aBuffer,
-                   bool aChromeOnly);
+// Where the parser sends the "manifest" and "category" lines it accepts. The component
+// manager's sink (EngineManifestSink, bqComponentManager.h) reads the nested manifest and stores
+// the entry in the category manager; a test may collect them instead.
+class ManifestSink {
+ public:
+  // A "manifest" line: the manifest at aLocation, already made relative to the one being read.
+  virtual void RegisterManifest(ManifestLocationType aType, const FileLocation& aLocation,
+                                bool aChromeOnly) = 0;
+  // A "category" line: the entry replaces an earlier one of the same name.
+  virtual void AddCategoryEntry(const char* aCategory, const char* aEntry, const char* aValue) = 0;
+
+ protected:
+  ~ManifestSink() = default;
+};
+
+// Parses the whole text, overwriting line ends with NUL in place; the accepted "manifest" and
+// "category" lines go to aSink, the chrome registry's directives to its hooks.
+void ParseManifest(ManifestSink& aSink, ManifestLocationType aType, const FileLocation& aLocation,
+                   char* aBuffer, bool aChromeOnly);
 
 // Reads a whole file into aText; a failure when it cannot be opened or read.
 bqresult ReadManifestFile(const bqAString& aPath, bqCString& aText);

@@ -229,10 +229,9 @@ bqresult bqCategoryManager::QueryInterface(const bqIID& aIID, void** aResult) {
 }
 
 CategoryNode* bqCategoryManager::FindNode(const char* aCategory) {
-  mLock.lock();
+  halvane::detail::MutexAutoLock lock(mLock);
   CategoryNode* const* node = mTable.Lookup(aCategory);
   CategoryNode* result = node ? *node : nullptr;
-  mLock.unlock();
   return result;
 }
 
@@ -243,44 +242,46 @@ bqresult bqCategoryManager::AddCategoryEntry(const char* aCategory, const char* 
   const bool copy = aLifetime == kCopyStrings;
 
   // The arena belongs to the manager's lock: every copy this add may need is made here.
-  mLock.lock();
   CategoryNode* node;
-  if (CategoryNode* const* found = mTable.Lookup(aCategory)) {
-    node = *found;
-  } else {
-    void* storage = mArena.Allocate(sizeof(CategoryNode));
-    const char* name = copy ? mArena.Strdup(aCategory) : aCategory;
-    if (!storage || !name) {
-      mLock.unlock();
-      return BQ_ERROR_OUT_OF_MEMORY;
+  const char* entryCopy;
+  const char* valueCopy;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    if (CategoryNode* const* found = mTable.Lookup(aCategory)) {
+      node = *found;
+    } else {
+      void* storage = mArena.Allocate(sizeof(CategoryNode));
+      const char* name = copy ? mArena.Strdup(aCategory) : aCategory;
+      if (!storage || !name) {
+        return BQ_ERROR_OUT_OF_MEMORY;
+      }
+      node = new (storage) CategoryNode();
+      mTable.InsertOrUpdate(name, node);
     }
-    node = new (storage) CategoryNode();
-    mTable.InsertOrUpdate(name, node);
+    entryCopy = copy ? mArena.Strdup(aEntry) : aEntry;
+    valueCopy = copy ? mArena.Strdup(aValue) : aValue;
   }
-  const char* entryCopy = copy ? mArena.Strdup(aEntry) : aEntry;
-  const char* valueCopy = copy ? mArena.Strdup(aValue) : aValue;
-  mLock.unlock();
   if (!entryCopy || !valueCopy) {
     return BQ_ERROR_OUT_OF_MEMORY;
   }
 
   bool replaced = false;
-  node->mLock.lock();
-  const char** slot = node->mEntries.Lookup(aEntry);
-  if (!slot) {
-    slot = &node->mEntries.LookupOrInsert(entryCopy);
-    *slot = nullptr;
+  {
+    halvane::detail::MutexAutoLock lock(node->mLock);
+    const char** slot = node->mEntries.Lookup(aEntry);
+    if (!slot) {
+      slot = &node->mEntries.LookupOrInsert(entryCopy);
+      *slot = nullptr;
+    }
+    if (*slot && !aReplace) {
+      return BQ_ERROR_ILLEGAL_VALUE;
+    }
+    if (*slot) {
+      aOldValue.AssignChars(*slot);
+      replaced = true;
+    }
+    *slot = valueCopy;
   }
-  if (*slot && !aReplace) {
-    node->mLock.unlock();
-    return BQ_ERROR_ILLEGAL_VALUE;
-  }
-  if (*slot) {
-    aOldValue.AssignChars(*slot);
-    replaced = true;
-  }
-  *slot = valueCopy;
-  node->mLock.unlock();
 
   const bqDependentCString category(aCategory);
   const bqDependentCString entry(aEntry);
@@ -298,13 +299,12 @@ bqresult bqCategoryManager::GetCategoryEntry(const bqACString& aCategory, const 
     return BQ_ERROR_NOT_AVAILABLE;
   }
   bqresult rv = BQ_ERROR_NOT_AVAILABLE;
-  node->mLock.lock();
+  halvane::detail::MutexAutoLock lock(node->mLock);
   const char** value = node->mEntries.Lookup(Terminated(aEntry).get());
   if (value && *value) {
     aValue.AssignChars(*value);
     rv = BQ_OK;
   }
-  node->mLock.unlock();
   return rv;
 }
 
@@ -328,9 +328,10 @@ bqresult bqCategoryManager::DeleteCategoryEntry(const bqACString& aCategory,
     return BQ_OK;
   }
   const bqCString entry(aEntry);
-  node->mLock.lock();
-  node->mEntries.Remove(entry.get());
-  node->mLock.unlock();
+  {
+    halvane::detail::MutexAutoLock lock(node->mLock);
+    node->mEntries.Remove(entry.get());
+  }
   NotifyObservers("kelcom-category-entry-removed", category, entry);
   return BQ_OK;
 }
@@ -341,9 +342,10 @@ bqresult bqCategoryManager::DeleteCategory(const bqACString& aCategory) {
   if (!node) {
     return BQ_OK;
   }
-  node->mLock.lock();
-  node->mEntries.Clear();
-  node->mLock.unlock();
+  {
+    halvane::detail::MutexAutoLock lock(node->mLock);
+    node->mEntries.Clear();
+  }
   NotifyObservers("kelcom-category-cleared", category, bqCString());
   return BQ_OK;
 }
@@ -361,13 +363,14 @@ bqresult bqCategoryManager::EnumerateCategory(const bqACString& aCategory,
     const char* mValue;
   };
   bqTArray<Pair> pairs;
-  node->mLock.lock();
-  for (auto iter = node->mEntries.Iter(); !iter.Done(); iter.Next()) {
-    if (iter.Data()) {
-      pairs.AppendElement(Pair{iter.Key(), iter.Data()});
+  {
+    halvane::detail::MutexAutoLock lock(node->mLock);
+    for (auto iter = node->mEntries.Iter(); !iter.Done(); iter.Next()) {
+      if (iter.Data()) {
+        pairs.AppendElement(Pair{iter.Key(), iter.Data()});
+      }
     }
   }
-  node->mLock.unlock();
   std::sort(pairs.begin(), pairs.end(),
             [](const Pair& aA, const Pair& aB) { return strcmp(aA.mEntry, aB.mEntry) < 0; });
   for (const Pair& pair : pairs) {
@@ -384,17 +387,20 @@ bqresult bqCategoryManager::EnumerateCategories(bqISimpleEnumerator** aResult) {
     return BQ_ERROR_ILLEGAL_VALUE;
   }
   bqTArray<bqCString> names;
-  mLock.lock();
-  for (auto iter = mTable.Iter(); !iter.Done(); iter.Next()) {
-    CategoryNode* node = iter.Data();
-    node->mLock.lock();
-    const bool hasEntries = !node->mEntries.IsEmpty();
-    node->mLock.unlock();
-    if (hasEntries) {
-      names.AppendElement(bqCString(iter.Key()));
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    for (auto iter = mTable.Iter(); !iter.Done(); iter.Next()) {
+      CategoryNode* node = iter.Data();
+      bool hasEntries;
+      {
+        halvane::detail::MutexAutoLock lock(node->mLock);
+        hasEntries = !node->mEntries.IsEmpty();
+      }
+      if (hasEntries) {
+        names.AppendElement(bqCString(iter.Key()));
+      }
     }
   }
-  mLock.unlock();
   RefPtr<bqIUTF8StringEnumerator> enumerator;
   bqresult rv = NewAdoptingUTF8StringEnumerator(getter_AddRefs(enumerator),
                                                 new bqTArray<bqCString>(std::move(names)));

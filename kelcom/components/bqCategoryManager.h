@@ -64,7 +64,7 @@ class CategoryArena {
 
 struct CategoryNode {
   bqBaseHashtable<BorrowedCStringKey, const char*> mEntries;
-  halvane::detail::MutexImpl mLock;
+  halvane::detail::MutexImpl mLock;  // guards mEntries
 };
 
 }  // namespace halvane::components::detail
@@ -119,7 +119,7 @@ class bqCategoryManager final : public bqICategoryManager {
   bqBaseHashtable<halvane::components::detail::BorrowedCStringKey,
                   halvane::components::detail::CategoryNode*>
       mTable;
-  mutable halvane::detail::MutexImpl mLock;
+  mutable halvane::detail::MutexImpl mLock;  // guards mArena and mTable; taken before a node's lock
   bool mSuppressNotifications = false;
 };
 

@@ -74,6 +74,31 @@ FileLocation FileLocation::Relative(const char* aRelative) const {
   return result;
 }
 
+namespace {
+
+class EngineSink final : public ManifestSink {
+ public:
+  void RegisterManifest(ManifestLocationType aType, const FileLocation& aLocation,
+                        bool aChromeOnly) override {
+    if (bqComponentManager* manager = bqComponentManager::gComponentManager) {
+      manager->DoRegisterManifest(aType, aLocation, aChromeOnly);
+    }
+  }
+  void AddCategoryEntry(const char* aCategory, const char* aEntry, const char* aValue) override {
+    bqCString oldValue;
+    // A category line that cannot be stored is dropped like a malformed one.
+    (void)bqCategoryManager::GetSingleton()->AddCategoryEntry(
+        aCategory, aEntry, aValue, bqCategoryManager::kReplace, oldValue);
+  }
+};
+
+}  // namespace
+
+ManifestSink& EngineManifestSink() {
+  static EngineSink sSink;
+  return sSink;
+}
+
 namespace detail {
 
 bool CIDPointerKey::KeyEquals(KeyTypePointer aKey) const {
@@ -719,7 +744,7 @@ void bqComponentManager::ReadAndParseManifest(ManifestLocationType aType,
     LogMessage("Could not read chrome manifest '%s'.", uri.get());
     return;
   }
-  ParseManifest(aType, aLocation, text.BeginWriting(), aChromeOnly);
+  ParseManifest(EngineManifestSink(), aType, aLocation, text.BeginWriting(), aChromeOnly);
 }
 
 void bqComponentManager::RereadChromeManifests(bool aChromeOnly) {

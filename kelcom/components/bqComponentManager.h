@@ -36,6 +36,12 @@ struct FileLocation {
 
 enum class ManifestLocationType : uint32_t { Application = 0, Extension = 1 };
 
+class ManifestSink;
+// The sink of the manifests the engine reads: a "manifest" line is read through the process's
+// component manager (none yet: the line is dropped), a "category" line is stored in the category
+// manager, replacing an entry of the same name.
+ManifestSink& EngineManifestSink();
+
 // The process-wide "shutting down" flag that the component-model shutdown raises; while it is
 // set, instances and services are no longer handed out.
 bool IsKelcomShuttingDown();

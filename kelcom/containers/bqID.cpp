@@ -92,10 +92,7 @@ bqresult bqID::GenerateRandomInPlace() {
 bqID bqID::GenerateRandom() {
   bqID id;
   const bqresult rv = id.GenerateRandomInPlace();
-  if (BQ_FAILED(rv)) {
-    halvane::CrashWithReason(
-        "HLV_RELEASE_ASSERT(((bool)(__builtin_expect(!!(!BQ_FAILED_impl(rv)), 1))))");
-  }
+  HLV_RELEASE_ASSERT_SUCCEEDED(rv);
   return id;
 }
 

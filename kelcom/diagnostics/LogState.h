@@ -115,7 +115,7 @@ class LogState {
   void PushToRelease(LogFile* aFile);
   void ReleaseFiles(LogFile* aList);
 
-  MutexImpl mModulesLock;
+  MutexImpl mModulesLock;  // guards mModules
   bqTHashtable<LogModuleEntry> mModules;
 
   std::atomic<uint32_t> mPrintEntryCount{0};

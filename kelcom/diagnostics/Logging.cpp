@@ -461,9 +461,8 @@ void LogState::Configure(int aArgc, char** aArgv) {
 }
 
 LogModule* LogState::GetModule(const char* aName) {
-  mModulesLock.lock();
+  detail::MutexAutoLock lock(mModulesLock);
   LogModule* module = GetModuleWithLock(aName);
-  mModulesLock.unlock();
   return module;
 }
 

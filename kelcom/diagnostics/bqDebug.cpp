@@ -408,7 +408,7 @@ bqresult bqDebugService::Abort(const char* aFile, int32_t aLine) {
 
 bqresult bqDebugService::PanicInCompanion(const char* aMessage) {
   GetDiagnosticsCompanionHooks().panic(aMessage);
-  CrashWithReason("HLV_CRASH(companion panic returned)");
+  HLV_CRASH("companion panic returned");
 }
 
 bqresult bqDebugService::LogInCompanion(const char* aTarget, const char* aMessage) {

@@ -13,7 +13,7 @@ namespace halvane::FilePathPolicy {
 namespace {
 
 std::atomic<bool> sBlockUnc{false};
-std::atomic<detail::MutexImpl*> sMutex{nullptr};
+std::atomic<detail::MutexImpl*> sMutex{nullptr};  // guards sAllowed
 // Created on first use, never freed: the list lives as long as the process.
 bqTArray<bqString>* sAllowed = nullptr;
 
@@ -29,12 +29,6 @@ detail::MutexImpl& Mutex() {
   }
   return *mutex;
 }
-
-class AutoMutex {
- public:
-  AutoMutex() { Mutex().lock(); }
-  ~AutoMutex() { Mutex().unlock(); }
-};
 
 bool StartsWithTwoBackslashes(const bqAString& aPath) {
   return aPath.Length() >= 2 && aPath.Data()[0] == u'\\' && aPath.Data()[1] == u'\\';
@@ -52,7 +46,7 @@ void AllowDirectory(const bqAString& aPath) {
   if (!StartsWithTwoBackslashes(aPath)) {
     return;
   }
-  AutoMutex lock;
+  detail::MutexAutoLock lock(Mutex());
   if (!sAllowed) {
     sAllowed = new bqTArray<bqString>();
   }
@@ -65,7 +59,7 @@ void AllowDirectory(const bqAString& aPath) {
 }
 
 void ClearAllowedDirectories() {
-  AutoMutex lock;
+  detail::MutexAutoLock lock(Mutex());
   if (sAllowed) {
     sAllowed->Clear();
   }
@@ -162,7 +156,7 @@ bool IsBlockedUncPath(const bqAString& aPath) {
   if (!NormalizeUncPath(aPath, normalized)) {
     return true;
   }
-  AutoMutex lock;
+  detail::MutexAutoLock lock(Mutex());
   if (!sAllowed) {
     return true;
   }

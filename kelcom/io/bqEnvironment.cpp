@@ -46,7 +46,7 @@ class EnvEntry {
   char* mString = nullptr;
 };
 
-std::atomic<halvane::detail::MutexImpl*> sLock{nullptr};
+std::atomic<halvane::detail::MutexImpl*> sLock{nullptr};  // guards sTable and its entries
 bqTHashtable<EnvEntry>* sTable = nullptr;
 
 halvane::detail::MutexImpl& EnvLock() {
@@ -110,8 +110,7 @@ bqresult bqEnvironment::Set(const bqAString& aName, const bqAString& aValue) {
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  halvane::detail::MutexImpl& lock = EnvLock();
-  lock.lock();
+  halvane::detail::MutexAutoLock lock(EnvLock());
   if (!sTable) {
     sTable = new bqTHashtable<EnvEntry>(8);
   }
@@ -120,22 +119,18 @@ bqresult bqEnvironment::Set(const bqAString& aName, const bqAString& aValue) {
   char* formatted = static_cast<char*>(malloc(size));
   if (!entry || !entry->mName || !formatted) {
     free(formatted);
-    lock.unlock();
     return BQ_ERROR_OUT_OF_MEMORY;
   }
   snprintf(formatted, size, "%s=%s", name.get(), value.get());
   KT_SetEnv(formatted);
   free(entry->mString);
   entry->mString = formatted;
-  lock.unlock();
   return BQ_OK;
 }
 
 const char* bqEnvironment::KeptStringForTesting(const char* aName) {
-  halvane::detail::MutexImpl& lock = EnvLock();
-  lock.lock();
+  halvane::detail::MutexAutoLock lock(EnvLock());
   EnvEntry* entry = sTable ? sTable->GetEntry(aName) : nullptr;
   const char* result = entry ? entry->mString : nullptr;
-  lock.unlock();
   return result;
 }

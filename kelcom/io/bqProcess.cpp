@@ -23,15 +23,6 @@ namespace {
 
 constexpr const char* kShutdownTopic = "kelcom-shutdown";
 
-class AutoLock {
- public:
-  explicit AutoLock(halvane::detail::MutexImpl& aLock) : mLock(aLock) { mLock.lock(); }
-  ~AutoLock() { mLock.unlock(); }
-
- private:
-  halvane::detail::MutexImpl& mLock;
-};
-
 class ProcessEndedRunnable final : public halvane::RunnableBase {
  public:
   explicit ProcessEndedRunnable(bqProcess* aProcess) : mProcess(aProcess) {}
@@ -248,7 +239,7 @@ bqresult bqProcess::StartProcess(bool aBlocking, const char** aArgs, bqIObserver
     }
   }
   {
-    AutoLock lock(mLock);
+    halvane::detail::MutexAutoLock lock(mLock);
     mExitValue = -1;
     mPid = -1;
   }
@@ -290,11 +281,11 @@ bqresult bqProcess::StartProcess(bool aBlocking, const char** aArgs, bqIObserver
     process = info.hProcess;
   }
   {
-    AutoLock lock(mLock);
+    halvane::detail::MutexAutoLock lock(mLock);
     mProcessHandle = process;
   }
   {
-    AutoLock lock(mLock);
+    halvane::detail::MutexAutoLock lock(mLock);
     mPid = static_cast<int32_t>(GetProcessId(process));
   }
   // The watcher's reference, dropped when it has reported.
@@ -302,7 +293,7 @@ bqresult bqProcess::StartProcess(bool aBlocking, const char** aArgs, bqIObserver
   mRanBlocking = aBlocking;
   if (aBlocking) {
     WatchProcess(this);
-    AutoLock lock(mLock);
+    halvane::detail::MutexAutoLock lock(mLock);
     return mExitValue < 0 ? BQ_ERROR_FILE_EXECUTION_FAILED : BQ_OK;
   }
   mWatcherThread = KT_CreateThread(KT_SYSTEM_THREAD, WatchProcess, this, KT_PRIORITY_NORMAL,
@@ -325,7 +316,7 @@ void bqProcess::WatchProcess(void* aProcess) {
   }
   HANDLE handle;
   {
-    AutoLock lock(process->mLock);
+    halvane::detail::MutexAutoLock lock(process->mLock);
     handle = process->mProcessHandle;
   }
   int32_t exit = -1;
@@ -335,7 +326,7 @@ void bqProcess::WatchProcess(void* aProcess) {
   }
   bool shutdownSeen;
   {
-    AutoLock lock(process->mLock);
+    halvane::detail::MutexAutoLock lock(process->mLock);
     CloseHandle(process->mProcessHandle);
     process->mProcessHandle = nullptr;
     process->mExitValue = exit;
@@ -360,7 +351,7 @@ void bqProcess::ProcessEnded() {
   }
   int32_t exitValue;
   {
-    AutoLock lock(mLock);
+    halvane::detail::MutexAutoLock lock(mLock);
     exitValue = mExitValue;
     mPid = -1;
   }
@@ -393,7 +384,7 @@ bqresult bqProcess::Kill() {
     return BQ_ERROR_FAILURE;
   }
   {
-    AutoLock lock(mLock);
+    halvane::detail::MutexAutoLock lock(mLock);
     if (!mProcessHandle || !TerminateProcess(mProcessHandle, 0)) {
       return BQ_ERROR_FAILURE;
     }
@@ -413,7 +404,7 @@ bqresult bqProcess::Observe(bqISupports*, const char*, const char16_t*) {
   }
   mObserver = nullptr;
   mObserverWeak = false;
-  AutoLock lock(mLock);
+  halvane::detail::MutexAutoLock lock(mLock);
   mShutdownSeen = true;
   return BQ_OK;
 }
@@ -446,7 +437,7 @@ bqresult bqProcess::GetPid(int32_t* aPid) {
   if (!mWatcherThread) {
     return BQ_ERROR_FAILURE;
   }
-  AutoLock lock(mLock);
+  halvane::detail::MutexAutoLock lock(mLock);
   if (mPid < 0) {
     return BQ_ERROR_NOT_IMPLEMENTED;
   }
@@ -455,7 +446,7 @@ bqresult bqProcess::GetPid(int32_t* aPid) {
 }
 
 bqresult bqProcess::GetExitValue(int32_t* aExitValue) {
-  AutoLock lock(mLock);
+  halvane::detail::MutexAutoLock lock(mLock);
   *aExitValue = mExitValue;
   return BQ_OK;
 }

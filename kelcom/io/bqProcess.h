@@ -59,7 +59,7 @@ class bqProcess final : public bqIProcess, public bqIObserver {
 
   KTThread* mWatcherThread = nullptr;
   KTThread* mForgottenWatcher = nullptr;
-  halvane::detail::MutexImpl mLock;
+  halvane::detail::MutexImpl mLock;  // guards mPid, mExitValue, mProcessHandle and mShutdownSeen
   bool mShutdownSeen = false;
   bool mRanBlocking = false;
   bool mStartHidden = false;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "kelcom/base/ProcessStops.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserverService.h"
@@ -211,13 +212,12 @@ void AddToShutdownPhaseList(ShutdownListEntry* aEntry, ShutdownPhase aPhase) {
   if (index < 0 || index >= kPhaseCount) {
     detail::InvalidArrayIndex_CRASH(uint64_t(uint32_t(index)), kPhaseCount);
   }
-  ShutdownListEntry* listElem = aEntry;
-  HLV_RELEASE_ASSERT(!listElem->isInList());
+  ReleaseAssertNotInList(aEntry);
   ShutdownLists::List*& list = ShutdownLists::sLists[index];
   if (!list) {
     list = new ShutdownLists::List();
   }
-  ShutdownLists::Append(list, listElem);
+  ShutdownLists::Append(list, aEntry);
 }
 
 void RunShutdownPhaseLists(ShutdownPhase aPhase) {

@@ -15,7 +15,7 @@ namespace {
 // Until the thread manager installs its own, the main thread's queue is a plain list that the
 // main thread drains when it is asked to run its pending events.
 struct FallbackMainQueue {
-  detail::MutexImpl mLock;
+  detail::MutexImpl mLock;  // guards mEvents
   std::deque<RefPtr<bqIRunnable>> mEvents;
 };
 
@@ -26,9 +26,8 @@ FallbackMainQueue& MainQueue() {
 
 bool FallbackDispatch(bqIRunnable* aRunnable) {
   FallbackMainQueue& queue = MainQueue();
-  queue.mLock.lock();
+  detail::MutexAutoLock lock(queue.mLock);
   queue.mEvents.emplace_back(aRunnable);
-  queue.mLock.unlock();
   return true;
 }
 
@@ -37,14 +36,15 @@ bool FallbackProcessNextEvent(bool) {
     return false;
   }
   FallbackMainQueue& queue = MainQueue();
-  queue.mLock.lock();
-  if (queue.mEvents.empty()) {
-    queue.mLock.unlock();
-    return false;
+  RefPtr<bqIRunnable> event;
+  {
+    halvane::detail::MutexAutoLock lock(queue.mLock);
+    if (queue.mEvents.empty()) {
+      return false;
+    }
+    event = std::move(queue.mEvents.front());
+    queue.mEvents.pop_front();
   }
-  RefPtr<bqIRunnable> event = std::move(queue.mEvents.front());
-  queue.mEvents.pop_front();
-  queue.mLock.unlock();
   // An event's failure is its own; the caller goes on with the next.
   (void)event->Run();
   return true;

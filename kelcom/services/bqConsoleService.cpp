@@ -191,37 +191,38 @@ bqresult bqConsoleService::LogMessageWithMode(bqIConsoleMessage* aMessage, Outpu
 
   RefPtr<bqIRunnable> delivery;
   bqCOMPtr<bqIConsoleMessage> retired;
-  mLock.lock();
-  if (mDebuggerOutput && IsDebuggerPresent()) {
-    bqString text;
-    // On failure the text stays empty, which the code below treats as unknown.
-    (void)aMessage->GetMessage(text);
-    text.AppendChars(u"\n");
-    OutputDebugStringW(reinterpret_cast<LPCWSTR>(text.get()));
-  }
-  if (mMessages.Length() >= kMaximumSize) {
-    retired = std::move(mMessages[0]);
-    mMessages.RemoveElementAt(0);
-  }
-  mMessages.AppendElement(bqCOMPtr<bqIConsoleMessage>(aMessage));
-  if (!mListeners.IsEmpty()) {
-    delivery = new DeliverRunnable(this, aMessage);
-  }
-  if (aMode == OutputToLog) {
-    uint32_t level = bqIConsoleMessage::info;
-    // A message that cannot say keeps the info level.
-    (void)aMessage->GetLogLevel(&level);
-    const LogLevel logLevel = ToLogLevel(level);
-    if (sPageMessagesLog.ShouldLog(logLevel)) {
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    if (mDebuggerOutput && IsDebuggerPresent()) {
       bqString text;
       // On failure the text stays empty, which the code below treats as unknown.
-      (void)aMessage->ToString(text);
-      bqCString utf8;
-      AppendUtf16AsUtf8(utf8, text.get(), text.Length(), 0);
-      halvane::LogPrintf(sPageMessagesLog.get(), logLevel, "%s", utf8.get());
+      (void)aMessage->GetMessage(text);
+      text.AppendChars(u"\n");
+      OutputDebugStringW(reinterpret_cast<LPCWSTR>(text.get()));
+    }
+    if (mMessages.Length() >= kMaximumSize) {
+      retired = std::move(mMessages[0]);
+      mMessages.RemoveElementAt(0);
+    }
+    mMessages.AppendElement(bqCOMPtr<bqIConsoleMessage>(aMessage));
+    if (!mListeners.IsEmpty()) {
+      delivery = new DeliverRunnable(this, aMessage);
+    }
+    if (aMode == OutputToLog) {
+      uint32_t level = bqIConsoleMessage::info;
+      // A message that cannot say keeps the info level.
+      (void)aMessage->GetLogLevel(&level);
+      const LogLevel logLevel = ToLogLevel(level);
+      if (sPageMessagesLog.ShouldLog(logLevel)) {
+        bqString text;
+        // On failure the text stays empty, which the code below treats as unknown.
+        (void)aMessage->ToString(text);
+        bqCString utf8;
+        AppendUtf16AsUtf8(utf8, text.get(), text.Length(), 0);
+        halvane::LogPrintf(sPageMessagesLog.get(), logLevel, "%s", utf8.get());
+      }
     }
   }
-  mLock.unlock();
 
   ReleaseOnMainThread(std::move(retired));
   if (delivery && !halvane::DispatchToMainThreadQueue(delivery.get())) {
@@ -237,13 +238,12 @@ bqresult bqConsoleService::LogStringMessage(const char16_t* aText) {
 
 bqresult bqConsoleService::GetMessageArray(bqTArray<bqCOMPtr<bqIConsoleMessage>>* aMessages) {
   HLV_RELEASE_ASSERT(BQ_IsMainThread());
-  mLock.lock();
+  halvane::detail::MutexAutoLock lock(mLock);
   aMessages->Clear();
   aMessages->SetCapacity(mMessages.Length());
   for (const bqCOMPtr<bqIConsoleMessage>& message : mMessages) {
     aMessages->AppendElement(message);
   }
-  mLock.unlock();
   return BQ_OK;
 }
 
@@ -257,15 +257,13 @@ bqresult bqConsoleService::RegisterListener(bqIConsoleListener* aListener) {
   bqCOMPtr<bqISupports> identity;
   // A failed query leaves the pointer null, which is checked below.
   (void)CallQueryInterface(aListener, getter_AddRefs(identity));
-  mLock.lock();
+  halvane::detail::MutexAutoLock lock(mLock);
   for (const Listener& listener : mListeners) {
     if (listener.mIdentity == identity) {
-      mLock.unlock();
       return BQ_ERROR_FAILURE;
     }
   }
   mListeners.AppendElement(Listener{identity, aListener});
-  mLock.unlock();
   return BQ_OK;
 }
 
@@ -281,23 +279,23 @@ bqresult bqConsoleService::UnregisterListener(bqIConsoleListener* aListener) {
   (void)CallQueryInterface(aListener, getter_AddRefs(identity));
   Listener removed;
   bqresult rv = BQ_ERROR_FAILURE;
-  mLock.lock();
-  for (uint32_t i = 0; i < mListeners.Length(); ++i) {
-    if (mListeners[i].mIdentity == identity) {
-      removed = std::move(mListeners[i]);
-      mListeners.RemoveElementAt(i);
-      rv = BQ_OK;
-      break;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    for (uint32_t i = 0; i < mListeners.Length(); ++i) {
+      if (mListeners[i].mIdentity == identity) {
+        removed = std::move(mListeners[i]);
+        mListeners.RemoveElementAt(i);
+        rv = BQ_OK;
+        break;
+      }
     }
   }
-  mLock.unlock();
   return rv;  // the removed listener is released here, outside the lock
 }
 
 void bqConsoleService::TakeAllMessages(bqTArray<bqCOMPtr<bqIConsoleMessage>>* aReleased) {
-  mLock.lock();
+  halvane::detail::MutexAutoLock lock(mLock);
   *aReleased = std::move(mMessages);
-  mLock.unlock();
 }
 
 bqresult bqConsoleService::Reset() {
@@ -310,7 +308,7 @@ bqresult bqConsoleService::Reset() {
 bqresult bqConsoleService::ResetWindow(uint64_t aInnerWindowID) {
   HLV_RELEASE_ASSERT(BQ_IsMainThread());
   bqTArray<bqCOMPtr<bqIConsoleMessage>> released;
-  mLock.lock();
+  halvane::detail::MutexAutoLock lock(mLock);
   for (uint32_t i = 0; i < mMessages.Length();) {
     bqCOMPtr<bqIScriptError> scriptError;
     uint64_t id = 0;
@@ -322,7 +320,6 @@ bqresult bqConsoleService::ResetWindow(uint64_t aInnerWindowID) {
       ++i;
     }
   }
-  mLock.unlock();
   return BQ_OK;
 }
 
@@ -344,12 +341,13 @@ bqresult bqConsoleService::Observe(bqISupports* aSubject, const char* aTopic, co
 
 void bqConsoleService::DeliverToListeners(bqIConsoleMessage* aMessage) {
   bqTArray<bqCOMPtr<bqIConsoleListener>> snapshot;
-  mLock.lock();
-  snapshot.SetCapacity(mListeners.Length());
-  for (const Listener& listener : mListeners) {
-    snapshot.AppendElement(listener.mListener);
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    snapshot.SetCapacity(mListeners.Length());
+    for (const Listener& listener : mListeners) {
+      snapshot.AppendElement(listener.mListener);
+    }
   }
-  mLock.unlock();
   mDeliveringMessage = true;
   for (const bqCOMPtr<bqIConsoleListener>& listener : snapshot) {
     // A callback's failure is its own; the caller has nothing to undo.
@@ -359,9 +357,8 @@ void bqConsoleService::DeliverToListeners(bqIConsoleMessage* aMessage) {
 }
 
 uint32_t bqConsoleService::StoredCountForTesting() {
-  mLock.lock();
+  halvane::detail::MutexAutoLock lock(mLock);
   const uint32_t count = mMessages.Length();
-  mLock.unlock();
   return count;
 }
 
@@ -370,7 +367,7 @@ namespace halvane::services {
 namespace {
 
 struct ConsoleCache {
-  halvane::detail::MutexImpl mLock;
+  halvane::detail::MutexImpl mLock;  // guards mService
   bqConsoleService* mService = nullptr;
 };
 
@@ -383,15 +380,17 @@ ConsoleCache& Cache() {
 
 bqCOMPtr<bqIConsoleService> GetConsoleService() {
   ConsoleCache& cache = Cache();
-  cache.mLock.lock();
   bool created = false;
-  if (!cache.mService) {
-    cache.mService = new bqConsoleService();
-    cache.mService->AddRef();
-    created = true;
+  bqCOMPtr<bqIConsoleService> result;
+  {
+    halvane::detail::MutexAutoLock lock(cache.mLock);
+    if (!cache.mService) {
+      cache.mService = new bqConsoleService();
+      cache.mService->AddRef();
+      created = true;
+    }
+    result = cache.mService;
   }
-  bqCOMPtr<bqIConsoleService> result = cache.mService;
-  cache.mLock.unlock();
   if (created) {
     // Without its observers the service still logs; it only misses the shutdown topics.
     (void)static_cast<bqConsoleService*>(result.get())->Init();
@@ -401,10 +400,12 @@ bqCOMPtr<bqIConsoleService> GetConsoleService() {
 
 void detail::ResetConsoleServiceForTesting() {
   ConsoleCache& cache = Cache();
-  cache.mLock.lock();
-  bqConsoleService* service = cache.mService;
-  cache.mService = nullptr;
-  cache.mLock.unlock();
+  bqConsoleService* service;
+  {
+    halvane::detail::MutexAutoLock lock(cache.mLock);
+    service = cache.mService;
+    cache.mService = nullptr;
+  }
   if (service) {
     service->Release();
   }

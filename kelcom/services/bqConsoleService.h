@@ -73,7 +73,7 @@ class bqConsoleService final : public bqIConsoleService, public bqIObserver {
   // Unlinks every stored message into aReleased (released by the caller outside the lock).
   void TakeAllMessages(bqTArray<bqCOMPtr<bqIConsoleMessage>>* aReleased);
 
-  halvane::detail::MutexImpl mLock;
+  halvane::detail::MutexImpl mLock;  // guards mMessages and mListeners
   // Oldest first; the front is retired when the list is full. Guarded by mLock.
   bqTArray<bqCOMPtr<bqIConsoleMessage>> mMessages;
   bqTArray<Listener> mListeners;    // guarded by mLock

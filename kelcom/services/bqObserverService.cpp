@@ -404,7 +404,7 @@ namespace {
 
 // The process's service. Set once on first lookup; cleared (never recreated) at shutdown.
 struct ServiceCache {
-  halvane::detail::MutexImpl mLock;
+  halvane::detail::MutexImpl mLock;  // guards mService and mShutDown
   bqObserverService* mService = nullptr;
   bool mShutDown = false;
 };
@@ -418,7 +418,7 @@ ServiceCache& Cache() {
 
 bqCOMPtr<bqIObserverService> GetObserverServiceInstance() {
   ServiceCache& cache = Cache();
-  cache.mLock.lock();
+  halvane::detail::MutexAutoLock lock(cache.mLock);
   if (!cache.mService && !cache.mShutDown) {
     void* created = nullptr;
     if (BQ_SUCCEEDED(bqObserverService::Create(bqIObserverService::kIID, &created))) {
@@ -426,17 +426,18 @@ bqCOMPtr<bqIObserverService> GetObserverServiceInstance() {
     }
   }
   bqCOMPtr<bqIObserverService> result = cache.mService;
-  cache.mLock.unlock();
   return result;
 }
 
 static void DropService(bool aShutDownForGood) {
   ServiceCache& cache = Cache();
-  cache.mLock.lock();
-  bqObserverService* service = cache.mService;
-  cache.mService = nullptr;
-  cache.mShutDown = aShutDownForGood;
-  cache.mLock.unlock();
+  bqObserverService* service;
+  {
+    halvane::detail::MutexAutoLock lock(cache.mLock);
+    service = cache.mService;
+    cache.mService = nullptr;
+    cache.mShutDown = aShutDownForGood;
+  }
   if (service) {
     service->Shutdown();
     service->Release();

@@ -20,7 +20,7 @@ using detail::FindWrapperInterface;
 using detail::HandOutInterface;
 using detail::InnerStreamInterfaces;
 using detail::MutexImpl;
-using detail::StreamMutexAutoLock;
+using detail::MutexAutoLock;
 
 class InputStreamLengthWrapperImpl final : public bqIAsyncInputStream,
                                            public bqICloneableInputStream,
@@ -69,7 +69,7 @@ class InputStreamLengthWrapperImpl final : public bqIAsyncInputStream,
       return BQ_ERROR_UNEXPECTED;
     }
     {
-      StreamMutexAutoLock lock(mMutex);
+      MutexAutoLock lock(mMutex);
       if (aCallback && mAsyncWaitCallback && mAsyncWaitCallback != aCallback) {
         return BQ_ERROR_FAILURE;
       }
@@ -81,7 +81,7 @@ class InputStreamLengthWrapperImpl final : public bqIAsyncInputStream,
   bqresult OnInputStreamReady(bqIAsyncInputStream*) override {
     RefPtr<bqIInputStreamCallback> callback;
     {
-      StreamMutexAutoLock lock(mMutex);
+      MutexAutoLock lock(mMutex);
       callback = std::move(mAsyncWaitCallback);
     }
     if (!callback) {
@@ -184,7 +184,7 @@ class InputStreamLengthWrapperImpl final : public bqIAsyncInputStream,
   InnerStreamInterfaces mWeak;
   int64_t mLength = -1;
   bool mConsumed = false;
-  MutexImpl mMutex;
+  MutexImpl mMutex;  // guards mAsyncWaitCallback
   RefPtr<bqIInputStreamCallback> mAsyncWaitCallback;
 };
 
@@ -245,7 +245,7 @@ class NonBlockingAsyncInputStreamImpl final : public bqIAsyncInputStream,
       return rv;
     }
     // A non-blocking stream with nothing to give is at its end.
-    StreamMutexAutoLock lock(mMutex);
+    MutexAutoLock lock(mMutex);
     // Closing on the way out: nobody is left to hear of a failure.
     (void)mInputStream->Close();
     mClosed = true;
@@ -268,7 +268,7 @@ class NonBlockingAsyncInputStreamImpl final : public bqIAsyncInputStream,
     RefPtr<bqIRunnable> runnable;
     RefPtr<bqIEventTarget> target;
     {
-      StreamMutexAutoLock lock(mMutex);
+      MutexAutoLock lock(mMutex);
       if (mClosed) {
         return BQ_OK;
       }
@@ -295,7 +295,7 @@ class NonBlockingAsyncInputStreamImpl final : public bqIAsyncInputStream,
                      bqIEventTarget* aEventTarget) override {
     RefPtr<bqIRunnable> runnable;
     {
-      StreamMutexAutoLock lock(mMutex);
+      MutexAutoLock lock(mMutex);
       mClosureOnlyRunnable = nullptr;
       mClosureOnlyTarget = nullptr;
       mWaitRunnable = nullptr;
@@ -366,7 +366,7 @@ class NonBlockingAsyncInputStreamImpl final : public bqIAsyncInputStream,
 
   // Takes the callback's right to run: true when aRunnable is still the current wait.
   bool TakeWait(bqIRunnable* aRunnable) {
-    StreamMutexAutoLock lock(mMutex);
+    MutexAutoLock lock(mMutex);
     if (mWaitRunnable != aRunnable) {
       return false;
     }
@@ -386,7 +386,7 @@ class NonBlockingAsyncInputStreamImpl final : public bqIAsyncInputStream,
 
   RefPtr<bqIInputStream> mInputStream;
   InnerStreamInterfaces mWeak;
-  MutexImpl mMutex;
+  MutexImpl mMutex;  // guards every field below
   RefPtr<bqIRunnable> mClosureOnlyRunnable;
   RefPtr<bqIEventTarget> mClosureOnlyTarget;
   RefPtr<bqIRunnable> mWaitRunnable;

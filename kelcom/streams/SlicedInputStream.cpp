@@ -19,7 +19,7 @@ using detail::FindWrapperInterface;
 using detail::HandOutInterface;
 using detail::InnerStreamInterfaces;
 using detail::MutexImpl;
-using detail::StreamMutexAutoLock;
+using detail::MutexAutoLock;
 
 constexpr uint64_t kMaxPosition = uint64_t(INT64_MAX);
 constexpr uint32_t kSkipBufferSize = 4096;
@@ -168,7 +168,7 @@ class SlicedInputStreamImpl final : public bqIAsyncInputStream,
       return BQ_ERROR_UNEXPECTED;
     }
     {
-      StreamMutexAutoLock lock(mMutex);
+      MutexAutoLock lock(mMutex);
       mAsyncWaitLengthCallback = aCallback;
     }
     return mWeak.mAsyncLength->AsyncLengthWait(
@@ -177,7 +177,7 @@ class SlicedInputStreamImpl final : public bqIAsyncInputStream,
   bqresult OnInputStreamLengthReady(bqIAsyncInputStreamLength*, int64_t aLength) override {
     RefPtr<bqIInputStreamLengthCallback> callback;
     {
-      StreamMutexAutoLock lock(mMutex);
+      MutexAutoLock lock(mMutex);
       callback = std::move(mAsyncWaitLengthCallback);
     }
     if (!callback) {
@@ -275,6 +275,7 @@ class SlicedInputStreamImpl final : public bqIAsyncInputStream,
   uint32_t mAsyncWaitFlags = 0;
   uint32_t mAsyncWaitRequestedCount = 0;
   RefPtr<bqIInputStreamLengthCallback> mAsyncWaitLengthCallback;
+  // Guards the position (mCurPos), mClosed and the pending waits (the mAsyncWait fields).
   MutexImpl mMutex;
 };
 
@@ -355,7 +356,7 @@ bqresult SlicedInputStreamImpl::AsyncWait(bqIInputStreamCallback* aCallback, uin
   uint32_t flags = aFlags;
   uint32_t requested = aRequestedCount;
   {
-    StreamMutexAutoLock lock(mMutex);
+    MutexAutoLock lock(mMutex);
     if (aCallback && mAsyncWaitCallback && mAsyncWaitCallback != aCallback) {
       return BQ_ERROR_FAILURE;
     }
@@ -388,7 +389,7 @@ bqresult SlicedInputStreamImpl::OnInputStreamReady(bqIAsyncInputStream*) {
   uint32_t requested;
   enum class Next { WaitAgainAtStart, WaitForGap, Deliver } next = Next::Deliver;
   {
-    StreamMutexAutoLock lock(mMutex);
+    MutexAutoLock lock(mMutex);
     if (!mAsyncWaitCallback) {
       return BQ_OK;
     }

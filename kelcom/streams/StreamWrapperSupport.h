@@ -13,17 +13,6 @@
 
 namespace halvane::detail {
 
-class StreamMutexAutoLock {
- public:
-  explicit StreamMutexAutoLock(MutexImpl& aMutex) : mMutex(aMutex) { mMutex.lock(); }
-  ~StreamMutexAutoLock() { mMutex.unlock(); }
-  StreamMutexAutoLock(const StreamMutexAutoLock&) = delete;
-  StreamMutexAutoLock& operator=(const StreamMutexAutoLock&) = delete;
-
- private:
-  MutexImpl& mMutex;
-};
-
 // The inner stream's interface T when the inner stream implements it on the same object
 // (same bqISupports identity); null for tear-offs, aggregates and missing interfaces. The
 // pointer carries no reference of its own: the wrapper's reference to aInner keeps it alive.

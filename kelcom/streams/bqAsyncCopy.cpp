@@ -11,7 +11,7 @@
 namespace {
 
 using halvane::detail::MutexImpl;
-using MutexAutoLock = halvane::detail::StreamMutexAutoLock;
+using halvane::detail::MutexAutoLock;
 
 // Lets BQ_CancelAsyncCopy recognise a copier behind the context it was handed.
 constexpr bqIID kStreamCopierIID = {
@@ -223,13 +223,14 @@ class StreamCopier final : public bqIInputStreamCallback,
       // Clearing a wait: a stream that is closed has none to clear.
       (void)mAsyncSink->AsyncWait(nullptr, 0, 0, nullptr);
     }
+    // A plain sink may write its last bytes only when closed: its close failure is the copy's.
+    bqresult sinkClosed = BQ_OK;
     if (mCloseSink) {
       if (mAsyncSink) {
-        // Closing on the way out: nobody is left to hear of a failure.
+        // The sink is told why it closes; what it answers changes nothing here.
         (void)mAsyncSink->CloseWithStatus(aCanceled ? aCancelStatus : aSourceCondition);
       } else {
-        // Closing on the way out: nobody is left to hear of a failure.
-        (void)mSink->Close();
+        sinkClosed = mSink->Close();
       }
     }
     mAsyncSink = nullptr;
@@ -242,6 +243,9 @@ class StreamCopier final : public bqIInputStreamCallback,
       if (status == BQ_BASE_STREAM_CLOSED) {
         status = BQ_OK;
       }
+      if (BQ_SUCCEEDED(status) && BQ_FAILED(sinkClosed)) {
+        status = sinkClosed;
+      }
       mCallback(mClosure, status);
     }
   }
@@ -251,7 +255,7 @@ class StreamCopier final : public bqIInputStreamCallback,
   RefPtr<bqIAsyncInputStream> mAsyncSource;
   RefPtr<bqIAsyncOutputStream> mAsyncSink;
   RefPtr<bqIEventTarget> mTarget;
-  MutexImpl mLock;
+  MutexImpl mLock;  // guards mEventInProcess, mEventIsPending, mCanceled and mCancelStatus
   bqAsyncCopyCallbackFun mCallback;
   bqAsyncCopyProgressFun mProgressCallback;
   void* mClosure;

@@ -15,7 +15,7 @@ namespace {
 
 using halvane::LogLevel;
 using halvane::detail::MutexImpl;
-using halvane::detail::StreamMutexAutoLock;
+using halvane::detail::MutexAutoLock;
 
 halvane::LazyLogModuleHandle sTeeLog("bqInputStreamTee");
 #define TEE_LOG(...) HLV_LOG(sTeeLog, LogLevel::Debug, __VA_ARGS__)
@@ -108,11 +108,11 @@ class bqInputStreamTee final : public bqIInputStreamTee {
   }
 
   bool SinkValid() {
-    StreamMutexAutoLock lock(*mLock);
+    MutexAutoLock lock(*mLock);
     return mSinkValid;
   }
   void InvalidateSink() {
-    StreamMutexAutoLock lock(*mLock);
+    MutexAutoLock lock(*mLock);
     mSinkValid = false;
   }
 

@@ -20,20 +20,9 @@ namespace halvane {
 namespace {
 
 using detail::HandOutInterface;
+using detail::MutexAutoLock;
+using detail::MutexAutoUnlock;
 using detail::MutexImpl;
-using detail::StreamMutexAutoLock;
-
-// Releases the lock for a scope, taking it again on the way out.
-class StreamMutexAutoUnlock {
- public:
-  explicit StreamMutexAutoUnlock(MutexImpl& aMutex) : mMutex(aMutex) { mMutex.unlock(); }
-  ~StreamMutexAutoUnlock() { mMutex.lock(); }
-  StreamMutexAutoUnlock(const StreamMutexAutoUnlock&) = delete;
-  StreamMutexAutoUnlock& operator=(const StreamMutexAutoUnlock&) = delete;
-
- private:
-  MutexImpl& mMutex;
-};
 
 struct StreamEntry {
   RefPtr<bqIInputStream> mSource;
@@ -84,13 +73,13 @@ class bqMultiplexInputStream final : public bqIMultiplexInputStream,
 
   // bqIMultiplexInputStream
   bqresult GetCount(uint32_t* aCount) override {
-    StreamMutexAutoLock lock(mLock);
+    MutexAutoLock lock(mLock);
     *aCount = mEntries.Length();
     return BQ_OK;
   }
   bqresult AppendStream(bqIInputStream* aStream) override;
   bqresult GetStream(uint32_t aIndex, bqIInputStream** aStream) override {
-    StreamMutexAutoLock lock(mLock);
+    MutexAutoLock lock(mLock);
     if (aIndex >= mEntries.Length()) {
       return BQ_ERROR_NOT_AVAILABLE;
     }
@@ -102,7 +91,7 @@ class bqMultiplexInputStream final : public bqIMultiplexInputStream,
   bqresult Close() override;
   bqresult Available(uint64_t* aAvailable) override;
   bqresult StreamStatus() override {
-    StreamMutexAutoLock lock(mLock);
+    MutexAutoLock lock(mLock);
     return mStatus;
   }
   bqresult Read(char* aBuf, uint32_t aCount, uint32_t* aReadCount) override;
@@ -133,7 +122,7 @@ class bqMultiplexInputStream final : public bqIMultiplexInputStream,
   // bqISerializableInputStream
   void MeasureSerialization(uint32_t aMaxSize, uint32_t* aSizeUsed, uint32_t* aPipes,
                             uint32_t* aTransferables) override {
-    StreamMutexAutoLock lock(mLock);
+    MutexAutoLock lock(mLock);
     bool asPipe = false;
     PlanSerialization(aMaxSize, aSizeUsed, aPipes, aTransferables, &asPipe);
   }
@@ -177,7 +166,7 @@ class bqMultiplexInputStream final : public bqIMultiplexInputStream,
   void PlanSerialization(uint32_t aMaxSize, uint32_t* aSizeUsed, uint32_t* aPipes,
                          uint32_t* aTransferables, bool* aAsPipe);
 
-  MutexImpl mLock;
+  MutexImpl mLock;  // guards every field below
   bqTArray<StreamEntry> mEntries;
   uint32_t mCurrent = 0;
   bool mStartedCurrent = false;
@@ -324,7 +313,7 @@ bqresult bqMultiplexInputStream::ProbeAvailable(StreamEntry& aEntry, uint64_t* a
 }
 
 bqresult bqMultiplexInputStream::AppendStream(bqIInputStream* aStream) {
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   StreamEntry* entry = mEntries.AppendElement(StreamEntry(), fallible);
   if (!entry) {
     return BQ_ERROR_OUT_OF_MEMORY;
@@ -345,7 +334,7 @@ bqresult bqMultiplexInputStream::AppendStream(bqIInputStream* aStream) {
 bqresult bqMultiplexInputStream::Close() {
   bqTArray<RefPtr<bqIInputStream>> readers;
   {
-    StreamMutexAutoLock lock(mLock);
+    MutexAutoLock lock(mLock);
     if (!readers.SetCapacity(mEntries.Length(), fallible)) {
       mStatus = BQ_BASE_STREAM_CLOSED;
       return BQ_ERROR_OUT_OF_MEMORY;
@@ -369,7 +358,7 @@ bqresult bqMultiplexInputStream::Close() {
 
 bqresult bqMultiplexInputStream::Available(uint64_t* aAvailable) {
   *aAvailable = 0;
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   if (BQ_FAILED(mStatus)) {
     return mStatus;
   }
@@ -407,7 +396,7 @@ bqresult bqMultiplexInputStream::Available(uint64_t* aAvailable) {
 
 bqresult bqMultiplexInputStream::Read(char* aBuf, uint32_t aCount, uint32_t* aReadCount) {
   *aReadCount = 0;
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   if (mStatus == BQ_BASE_STREAM_CLOSED) {
     return BQ_OK;
   }
@@ -465,7 +454,7 @@ bqresult bqMultiplexInputStream::ReadSegments(bqWriteSegmentFun aWriter, void* a
                                               uint32_t aCount, uint32_t* aReadCount) {
   RefPtr<bqMultiplexInputStream> kungFuDeathGrip = this;
   *aReadCount = 0;
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   if (mStatus == BQ_BASE_STREAM_CLOSED) {
     return BQ_OK;
   }
@@ -508,7 +497,7 @@ bqresult bqMultiplexInputStream::ReadSegments(bqWriteSegmentFun aWriter, void* a
 }
 
 bqresult bqMultiplexInputStream::IsNonBlocking(bool* aNonBlocking) {
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   *aNonBlocking = true;
   for (StreamEntry& entry : mEntries) {
     if (!entry.mReader) {
@@ -528,7 +517,7 @@ bqresult bqMultiplexInputStream::IsNonBlocking(bool* aNonBlocking) {
 }
 
 bqresult bqMultiplexInputStream::Tell(int64_t* aResult) {
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   if (BQ_FAILED(mStatus)) {
     return mStatus;
   }
@@ -541,7 +530,7 @@ bqresult bqMultiplexInputStream::Tell(int64_t* aResult) {
 }
 
 bqresult bqMultiplexInputStream::Seek(int32_t aWhence, int64_t aOffset) {
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   if (BQ_FAILED(mStatus)) {
     return mStatus;
   }
@@ -705,7 +694,7 @@ bqresult bqMultiplexInputStream::SeekEnd(int64_t aOffset) {
 }
 
 bqresult bqMultiplexInputStream::GetCloneable(bool* aCloneable) {
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   *aCloneable = false;
   if (mCurrent != 0 || mStartedCurrent) {
     return BQ_OK;
@@ -724,7 +713,7 @@ bqresult bqMultiplexInputStream::GetCloneable(bool* aCloneable) {
 }
 
 bqresult bqMultiplexInputStream::Clone(bqIInputStream** aClone) {
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   if (mCurrent != 0 || mStartedCurrent) {
     return BQ_ERROR_FAILURE;
   }
@@ -754,7 +743,7 @@ bqresult bqMultiplexInputStream::Clone(bqIInputStream** aClone) {
 bqresult bqMultiplexInputStream::AsyncWait(bqIInputStreamCallback* aCallback, uint32_t aFlags,
                                            uint32_t aRequestedCount, bqIEventTarget* aEventTarget) {
   {
-    StreamMutexAutoLock lock(mLock);
+    MutexAutoLock lock(mLock);
     if (BQ_FAILED(mStatus) && mStatus != BQ_BASE_STREAM_CLOSED) {
       return mStatus;
     }
@@ -776,7 +765,7 @@ bqresult bqMultiplexInputStream::ArmWait() {
   uint32_t flags;
   uint32_t count;
   {
-    StreamMutexAutoLock lock(mLock);
+    MutexAutoLock lock(mLock);
     if (mStatus != BQ_BASE_STREAM_CLOSED) {
       while (mCurrent < mEntries.Length()) {
         StreamEntry& entry = mEntries[mCurrent];
@@ -823,7 +812,7 @@ void bqMultiplexInputStream::CompleteWait(bqIEventTarget* aTarget) {
 void bqMultiplexInputStream::RunWaitDone() {
   RefPtr<bqIInputStreamCallback> callback;
   {
-    StreamMutexAutoLock lock(mLock);
+    MutexAutoLock lock(mLock);
     callback = std::move(mWaitCallback);
     mWaitTarget = nullptr;
   }
@@ -835,7 +824,7 @@ void bqMultiplexInputStream::RunWaitDone() {
 
 bqresult bqMultiplexInputStream::OnInputStreamReady(bqIAsyncInputStream* aStream) {
   {
-    StreamMutexAutoLock lock(mLock);
+    MutexAutoLock lock(mLock);
     if (!mWaitCallback) {
       return BQ_OK;
     }
@@ -852,7 +841,7 @@ bqresult bqMultiplexInputStream::OnInputStreamReady(bqIAsyncInputStream* aStream
       }
     }
     if (!deliver) {
-      StreamMutexAutoUnlock unlock(mLock);
+      MutexAutoUnlock unlock(mLock);
       if (BQ_SUCCEEDED(ArmWait())) {
         return BQ_OK;
       }
@@ -860,7 +849,7 @@ bqresult bqMultiplexInputStream::OnInputStreamReady(bqIAsyncInputStream* aStream
   }
   RefPtr<bqIInputStreamCallback> callback;
   {
-    StreamMutexAutoLock lock(mLock);
+    MutexAutoLock lock(mLock);
     callback = std::move(mWaitCallback);
     mWaitTarget = nullptr;
   }
@@ -870,7 +859,7 @@ bqresult bqMultiplexInputStream::OnInputStreamReady(bqIAsyncInputStream* aStream
 // ---- lengths ----
 
 bqresult bqMultiplexInputStream::Length(int64_t* aLength) {
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   if (mCurrent != 0 || mStartedCurrent) {
     return BQ_ERROR_NOT_AVAILABLE;
   }
@@ -934,7 +923,7 @@ bqresult bqMultiplexInputStream::AsyncLengthWait(bqIInputStreamLengthCallback* a
   if (!aEventTarget) {
     return BQ_ERROR_INVALID_ARG;
   }
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   if (mCurrent != 0 || mStartedCurrent) {
     return BQ_ERROR_NOT_AVAILABLE;
   }
@@ -1002,7 +991,7 @@ bqresult LengthGatherer::OnInputStreamLengthReady(bqIAsyncInputStreamLength* aSt
   }
   int64_t answer;
   {
-    StreamMutexAutoLock lock(stream->Lock());
+    MutexAutoLock lock(stream->Lock());
     for (uint32_t i = 0; i < mPending.Length(); ++i) {
       if (mPending[i].get() == aStream) {
         mPending.RemoveElementAt(i);
@@ -1030,12 +1019,12 @@ bqresult LengthGatherer::OnInputStreamLengthReady(bqIAsyncInputStreamLength* aSt
 void bqMultiplexInputStream::DeliverLength(int64_t aLength) {
   RefPtr<bqIInputStreamLengthCallback> callback;
   {
-    StreamMutexAutoLock lock(mLock);
+    MutexAutoLock lock(mLock);
     callback = std::move(mLengthCallback);
     RefPtr<LengthGatherer> gatherer = std::move(mLengthGatherer);
     if (gatherer) {
       // Break the gatherer's hold on this stream.
-      StreamMutexAutoUnlock unlock(mLock);
+      MutexAutoUnlock unlock(mLock);
       gatherer->mStream = nullptr;
       gatherer = nullptr;
     }
@@ -1079,13 +1068,13 @@ void bqMultiplexInputStream::PlanSerialization(uint32_t aMaxSize, uint32_t* aSiz
 
 void bqMultiplexInputStream::Serialize(InputStreamParams& aParams, uint32_t aMaxSize,
                                        uint32_t* aSizeUsed) {
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   uint32_t size = 0, pipes = 0, transferables = 0;
   bool asPipe = false;
   PlanSerialization(aMaxSize, &size, &pipes, &transferables, &asPipe);
   if (asPipe) {
     *aSizeUsed = 0;
-    StreamMutexAutoUnlock unlock(mLock);
+    MutexAutoUnlock unlock(mLock);
     WriteStreamParamsAsPipe(AsInput(), aParams);
     return;
   }
@@ -1116,7 +1105,7 @@ bool bqMultiplexInputStream::Deserialize(const InputStreamParams& aParams) {
       return false;
     }
   }
-  StreamMutexAutoLock lock(mLock);
+  MutexAutoLock lock(mLock);
   // The sender's reading state, kept within the entries actually rebuilt.
   mCurrent = params->currentStream < mEntries.Length() ? params->currentStream : mEntries.Length();
   mStatus = params->status;

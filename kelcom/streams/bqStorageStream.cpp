@@ -19,7 +19,7 @@ namespace halvane {
 namespace {
 
 using detail::MutexImpl;
-using detail::StreamMutexAutoLock;
+using detail::MutexAutoLock;
 
 LazyLogModuleHandle sStorageStreamLog("bqStorageStream");
 #define STORAGE_LOG(...) HLV_LOG(sStorageStreamLog, LogLevel::Debug, __VA_ARGS__)
@@ -35,7 +35,7 @@ class bqStorageStreamImpl final : public bqIStorageStream, public bqIOutputStrea
 
   // bqIStorageStream
   bqresult Init(uint32_t aSegmentSize, uint32_t aMaxSize) override {
-    StreamMutexAutoLock lock(mMutex);
+    MutexAutoLock lock(mMutex);
     mSegmentedBuffer = std::make_unique<bqSegmentRing>();
     mSegmentSize = aSegmentSize;
     mSegmentSizeLog2 = 0;
@@ -53,16 +53,16 @@ class bqStorageStreamImpl final : public bqIStorageStream, public bqIOutputStrea
   bqresult GetOutputStream(int32_t aStartPosition, bqIOutputStream** aOutputStream) override;
   bqresult NewInputStream(int32_t aStartPosition, bqIInputStream** aInputStream) override;
   bqresult GetLength(uint32_t* aLength) override {
-    StreamMutexAutoLock lock(mMutex);
+    MutexAutoLock lock(mMutex);
     *aLength = mLogicalLength;
     return BQ_OK;
   }
   bqresult SetLength(uint32_t aLength) override {
-    StreamMutexAutoLock lock(mMutex);
+    MutexAutoLock lock(mMutex);
     return TruncateLocked(aLength);
   }
   bqresult GetWriteInProgress(bool* aWriteInProgress) override {
-    StreamMutexAutoLock lock(mMutex);
+    MutexAutoLock lock(mMutex);
     *aWriteInProgress = mWriteInProgress;
     return BQ_OK;
   }
@@ -71,7 +71,7 @@ class bqStorageStreamImpl final : public bqIStorageStream, public bqIOutputStrea
   bqresult Close() override;
   bqresult Flush() override { return BQ_OK; }
   bqresult StreamStatus() override {
-    StreamMutexAutoLock lock(mMutex);
+    MutexAutoLock lock(mMutex);
     return mRingReady ? BQ_OK : BQ_ERROR_NOT_INITIALIZED;
   }
   bqresult Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) override;
@@ -93,7 +93,7 @@ class bqStorageStreamImpl final : public bqIStorageStream, public bqIOutputStrea
   bqresult SeekWrite(int32_t aPosition);
   bqresult TruncateLocked(uint32_t aLength);
 
-  MutexImpl mMutex;
+  MutexImpl mMutex;  // guards every field below; the input streams take it to read them
   std::unique_ptr<bqSegmentRing> mSegmentedBuffer;
   // The ring was initialised with a valid segment size.
   bool mRingReady = false;
@@ -128,7 +128,7 @@ class bqStorageInputStream final : public bqIInputStream,
     if (BQ_FAILED(mStatus)) {
       return mStatus;
     }
-    StreamMutexAutoLock lock(mStorageStream->mMutex);
+    MutexAutoLock lock(mStorageStream->mMutex);
     *aAvailable = mStorageStream->mLogicalLength - mLogicalCursor;
     return BQ_OK;
   }
@@ -184,7 +184,7 @@ class bqStorageInputStream final : public bqIInputStream,
     if (BQ_FAILED(mStatus)) {
       return 0;
     }
-    StreamMutexAutoLock lock(mStorageStream->mMutex);
+    MutexAutoLock lock(mStorageStream->mMutex);
     return mStorageStream->mLogicalLength - mLogicalCursor;
   }
 
@@ -207,7 +207,7 @@ bqresult bqStorageStreamImpl::GetOutputStream(int32_t aStartPosition,
   if (!aOutputStream) {
     return BQ_ERROR_INVALID_ARG;
   }
-  StreamMutexAutoLock lock(mMutex);
+  MutexAutoLock lock(mMutex);
   if (!mRingReady) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
@@ -232,7 +232,7 @@ bqresult bqStorageStreamImpl::GetOutputStream(int32_t aStartPosition,
 }
 
 bqresult bqStorageStreamImpl::Close() {
-  StreamMutexAutoLock lock(mMutex);
+  MutexAutoLock lock(mMutex);
   if (!mRingReady) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
@@ -254,7 +254,7 @@ bqresult bqStorageStreamImpl::Write(const char* aBuf, uint32_t aCount, uint32_t*
     return BQ_ERROR_INVALID_ARG;
   }
   *aWritten = 0;
-  StreamMutexAutoLock lock(mMutex);
+  MutexAutoLock lock(mMutex);
   if (!mRingReady) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
@@ -308,7 +308,7 @@ bqresult bqStorageStreamImpl::Write(const char* aBuf, uint32_t aCount, uint32_t*
 
 bqresult bqStorageStreamImpl::NewInputStream(int32_t aStartPosition,
                                              bqIInputStream** aInputStream) {
-  StreamMutexAutoLock lock(mMutex);
+  MutexAutoLock lock(mMutex);
   if (!mRingReady) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
@@ -402,7 +402,7 @@ bqresult bqStorageInputStream::ReadSegments(bqWriteSegmentFun aWriter, void* aCl
   while (remaining) {
     const char* segment;
     {
-      StreamMutexAutoLock lock(mStorageStream->mMutex);
+      MutexAutoLock lock(mStorageStream->mMutex);
       if (mReadCursor == mSegmentEnd) {
         const uint32_t available = mStorageStream->mLogicalLength - mLogicalCursor;
         if (!available) {
@@ -434,7 +434,7 @@ bqresult bqStorageInputStream::ReadSegments(bqWriteSegmentFun aWriter, void* aCl
       remaining -= count;
     }
     {
-      StreamMutexAutoLock lock(mStorageStream->mMutex);
+      MutexAutoLock lock(mStorageStream->mMutex);
       --mStorageStream->mActiveSegmentBorrows;
     }
     if (!advanced) {
@@ -456,7 +456,7 @@ bqresult bqStorageInputStream::Seek(int32_t aWhence, int64_t aOffset) {
   if (BQ_FAILED(mStatus)) {
     return mStatus;
   }
-  StreamMutexAutoLock lock(mStorageStream->mMutex);
+  MutexAutoLock lock(mStorageStream->mMutex);
   int64_t target = aOffset;
   switch (aWhence) {
     case BQ_SEEK_SET:
@@ -498,7 +498,7 @@ void bqStorageInputStream::Serialize(InputStreamParams& aParams, uint32_t aMaxSi
     data.SetLength(read);
   }
   if (BQ_SUCCEEDED(mStatus)) {
-    StreamMutexAutoLock lock(mStorageStream->mMutex);
+    MutexAutoLock lock(mStorageStream->mMutex);
     SeekLocked(position);
   }
   StringInputStreamParams params;

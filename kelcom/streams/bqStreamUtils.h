@@ -70,9 +70,9 @@ using bqAsyncCopyCallbackFun = void (*)(void* aClosure, bqresult aStatus);
 using bqAsyncCopyProgressFun = void (*)(void* aClosure, uint32_t aCount);
 
 // Moves everything from aSource into aSink on aTarget, waiting on whichever asynchronous side
-// cannot make progress. aCallback gets the end status (closed ends count as success). With
-// aCopierCtx the copier is handed out for BQ_CancelAsyncCopy. Returns the result of posting
-// the first pass.
+// cannot make progress. aCallback gets the end status (closed ends count as success; a plain sink
+// that fails to close fails the copy). With aCopierCtx the copier is handed out for
+// BQ_CancelAsyncCopy. Returns the result of posting the first pass.
 bqresult BQ_AsyncCopy(bqIInputStream* aSource, bqIOutputStream* aSink, bqIEventTarget* aTarget,
                       bqAsyncCopyMode aMode = BQ_ASYNCCOPY_VIA_READSEGMENTS,
                       uint32_t aChunkSize = 4096, bqAsyncCopyCallbackFun aCallback = nullptr,

@@ -1,5 +1,6 @@
 // The bodies of bqTSubstring for both widths: storage, assignment, tuples and replacement,
-// comparison and search, in-place editing and number parsing and formatting.
+// comparison and search, in-place editing and number formatting; the number parsing kernels
+// are in NumberText.cpp.
 #include "kelcom/strings/bqTSubstring.h"
 
 #include <double-conversion/double-conversion.h>
@@ -16,6 +17,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "kelcom/strings/NumberText.h"
+#include "kelcom/strings/StringSearch.h"
 #include "kelcom/strings/bqString.h"
 #include "kelcom/strings/bqStringPrintf.h"
 
@@ -1071,111 +1074,6 @@ int DefaultComparator(const T* aLeft, const T* aRight, uint32_t aLeftLength,
   }
 }
 
-template <typename T>
-bool SameChars(const T* aA, const T* aB, size_t aLength) {
-  return aLength == 0 || memcmp(aA, aB, aLength * sizeof(T)) == 0;
-}
-
-// SameChars for the middle of a pattern, where a library call would cost more than the
-// comparison for the short patterns of ordinary searches.
-template <typename T>
-inline bool SameMiddle(const T* aA, const T* aB, size_t aLength) {
-  if (aLength > 16) {
-    return memcmp(aA, aB, aLength * sizeof(T)) == 0;
-  }
-  for (size_t i = 0; i < aLength; ++i) {
-    if (aA[i] != aB[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-#if defined(__SSE2__)
-// Sixteen bytes of text compared with a character repeated across a vector: one mask bit per
-// byte, so a 16-bit character that matches sets two adjacent bits.
-template <typename T>
-inline uint32_t MatchMask(const T* aText, __m128i aRepeated) {
-  __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aText));
-  __m128i equal =
-      sizeof(T) == 1 ? _mm_cmpeq_epi8(text, aRepeated) : _mm_cmpeq_epi16(text, aRepeated);
-  return uint32_t(_mm_movemask_epi8(equal));
-}
-template <typename T>
-inline __m128i Repeat(T aChar) {
-  return sizeof(T) == 1 ? _mm_set1_epi8(char(aChar)) : _mm_set1_epi16(short(aChar));
-}
-constexpr size_t kVectorBytes = 16;
-#endif
-
-// First occurrence of aChar in [aStart, aEnd), or aEnd.
-template <typename T>
-const T* FindChar(const T* aStart, const T* aEnd, T aChar) {
-  if constexpr (sizeof(T) == 1) {
-    const void* hit =
-        aStart < aEnd ? memchr(aStart, uint8_t(aChar), size_t(aEnd - aStart)) : nullptr;
-    return hit ? static_cast<const T*>(hit) : aEnd;
-  } else {
-#if defined(__SSE2__)
-    constexpr size_t kStep = kVectorBytes / sizeof(T);
-    const __m128i repeated = Repeat(aChar);
-    const T* p = aStart;
-    for (; aEnd - p >= ptrdiff_t(kStep); p += kStep) {
-      if (uint32_t mask = MatchMask(p, repeated)) {
-        return p + std::countr_zero(mask) / sizeof(T);
-      }
-    }
-    return std::find(p, aEnd, aChar);
-#else
-    return std::find(aStart, aEnd, aChar);
-#endif
-  }
-}
-
-// First occurrence of aPattern (aPatLength >= 1) starting in [aStart, aEnd - aPatLength], or
-// null. Vector steps look for places where both the first and the last character of the pattern
-// match, which rules out nearly every position of ordinary text at once; only those are compared
-// in full.
-template <typename T>
-const T* FindPattern(const T* aStart, const T* aEnd, const T* aPattern, size_t aPatLength) {
-  if (size_t(aEnd - aStart) < aPatLength) {
-    return nullptr;
-  }
-  const T* last = aEnd - aPatLength;  // the last position a match can start at
-  if (aPatLength == 1) {
-    const T* hit = FindChar<T>(aStart, aEnd, aPattern[0]);
-    return hit == aEnd ? nullptr : hit;
-  }
-  const T* p = aStart;
-#if defined(__SSE2__)
-  constexpr size_t kStep = kVectorBytes / sizeof(T);
-  const __m128i first = Repeat(aPattern[0]);
-  const __m128i lastChar = Repeat(aPattern[aPatLength - 1]);
-  // A step reads [p, p + kStep) and [p + aPatLength - 1, p + aPatLength - 1 + kStep).
-  for (; p <= last && size_t(last - p) >= kStep - 1; p += kStep) {
-    uint32_t mask = MatchMask(p, first) & MatchMask(p + aPatLength - 1, lastChar);
-    while (mask) {
-      const T* candidate = p + std::countr_zero(mask) / sizeof(T);
-      if (SameMiddle(candidate + 1, aPattern + 1, aPatLength - 2)) {
-        return candidate;
-      }
-      // Both bits of a 16-bit match are cleared together.
-      mask &= sizeof(T) == 1 ? mask - 1 : ~(3u << (std::countr_zero(mask) & ~1u));
-    }
-  }
-#endif
-  for (; p <= last; ++p) {
-    p = FindChar<T>(p, last + 1, aPattern[0]);
-    if (p > last) {
-      break;
-    }
-    if (SameChars(p + 1, aPattern + 1, aPatLength - 1)) {
-      return p;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 template <typename T>
@@ -1192,7 +1090,7 @@ T bqTSubstring<T>::Last() const {
 
 template <typename T>
 bool bqTSubstring<T>::EqualsString(const self_type& aStr) const {
-  return mLength == aStr.mLength && SameChars(mData, aStr.mData, mLength);
+  return mLength == aStr.mLength && halvane::strings::SameChars(mData, aStr.mData, mLength);
 }
 
 template <typename T>
@@ -1245,7 +1143,7 @@ bool bqTSubstring<T>::EqualsCharsN(const char* aData, size_t aLength) const {
     return false;
   }
   if constexpr (sizeof(T) == 1) {
-    return SameChars(mData, aData, aLength);
+    return halvane::strings::SameChars(mData, aData, aLength);
   } else {
     for (size_t i = 0; i < aLength; ++i) {
       if (mData[i] != WidenByte(aData[i])) {
@@ -1303,7 +1201,7 @@ uint32_t bqTSubstring<T>::IndexOfChar(T aChar, uint32_t aOffset) const {
     return kNotFound;
   }
   const T* end = mData + mLength;
-  const T* hit = FindChar<T>(mData + aOffset, end, aChar);
+  const T* hit = halvane::strings::FindChar<T>(mData + aOffset, end, aChar);
   return hit == end ? kNotFound : uint32_t(hit - mData);
 }
 
@@ -1337,7 +1235,8 @@ uint32_t bqTSubstring<T>::IndexOfString(const self_type& aPattern, uint32_t aOff
   if (patLength == 0) {
     return aOffset;
   }
-  const T* hit = FindPattern(mData + aOffset, mData + mLength, aPattern.mData, patLength);
+  const T* hit =
+      halvane::strings::FindPattern(mData + aOffset, mData + mLength, aPattern.mData, patLength);
   return hit ? uint32_t(hit - mData) : kNotFound;
 }
 
@@ -1378,49 +1277,13 @@ uint32_t bqTSubstring<T>::FindLowercaseLiteralIgnoringCase(const char* aLiteral,
   return kNotFound;
 }
 
-namespace {
-// Membership of one character in a search set.
-template <typename T>
-class CharSet {
- public:
-  CharSet(const T* aSet, size_t aLength) : mSet(aSet), mLength(aLength) {
-    memset(mTable, 0, sizeof(mTable));
-    mUseTable = true;
-    for (size_t i = 0; i < aLength; ++i) {
-      if (uint32_t(aSet[i]) > 0xFF) {
-        mUseTable = false;
-        break;
-      }
-      mTable[uint8_t(aSet[i])] = true;
-    }
-  }
-  bool Contains(T aChar) const {
-    if (mUseTable) {
-      return uint32_t(aChar) <= 0xFF && mTable[uint32_t(aChar)];
-    }
-    for (size_t i = 0; i < mLength; ++i) {
-      if (mSet[i] == aChar) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  const T* mSet;
-  size_t mLength;
-  bool mUseTable;
-  bool mTable[256];
-};
-}  // namespace
-
 template <typename T>
 uint32_t bqTSubstring<T>::IndexOfCharInSet(const T* aSet, size_t aSetLength,
                                            uint32_t aOffset) const {
   if (aOffset >= mLength || aSetLength == 0) {
     return kNotFound;
   }
-  CharSet<T> set(aSet, aSetLength);
+  halvane::strings::CharSet<T> set(aSet, aSetLength);
   for (uint32_t i = aOffset; i < mLength; ++i) {
     if (set.Contains(mData[i])) {
       return i;
@@ -1435,7 +1298,7 @@ uint32_t bqTSubstring<T>::LastIndexOfCharInSet(const T* aSet, size_t aSetLength,
   if (mLength == 0 || aSetLength == 0) {
     return kNotFound;
   }
-  CharSet<T> set(aSet, aSetLength);
+  halvane::strings::CharSet<T> set(aSet, aSetLength);
   for (uint32_t i = std::min(aOffset, mLength - 1) + 1; i-- > 0;) {
     if (set.Contains(mData[i])) {
       return i;
@@ -1627,7 +1490,7 @@ void bqTSubstring<T>::ReplaceCharsInSetInPlace(const T* aSet, size_t aSetLength,
   if (i == kNotFound) {
     return;
   }
-  CharSet<T> set(aSet, aSetLength);
+  halvane::strings::CharSet<T> set(aSet, aSetLength);
   T* data = WritableData();
   for (; i < mLength; ++i) {
     if (set.Contains(data[i])) {
@@ -1784,7 +1647,7 @@ void bqTSubstring<T>::RemoveCharsInSet(const T* aSet) {
   if (mLength == 0) {
     return;
   }
-  CharSet<T> set(aSet, halvane::detail::TerminatedLength(aSet));
+  halvane::strings::CharSet<T> set(aSet, halvane::detail::TerminatedLength(aSet));
   T* data = WritableData();
   uint32_t out = 0;
   for (uint32_t i = 0; i < mLength; ++i) {
@@ -1915,116 +1778,8 @@ void CopyLowerCaseASCII(const bqACString& aSrc, bqACString& aDest) {
 // ---------------------------------------------------------------------------------------------
 // Number parsing
 
-namespace {
-template <typename T>
-inline int HexDigitValue(T aChar) {
-  if (aChar >= '0' && aChar <= '9') {
-    return int(aChar - '0');
-  }
-  if (aChar >= 'A' && aChar <= 'F') {
-    return int(aChar - 'A') + 10;
-  }
-  if (aChar >= 'a' && aChar <= 'f') {
-    return int(aChar - 'a') + 10;
-  }
-  return -1;
-}
-
-// The number starts at the first digit or A-F/a-f; every '-' before it makes the value negative
-// (unsigned kinds reject it); everything else before it is skipped. The magnitude is checked
-// against the limit of its sign, so the most negative value of a signed kind parses.
-template <typename R, typename T>
-R ParseIntegerText(const T* aData, uint32_t aLength, bqresult* aResult, uint32_t aRadix) {
-  using U = std::make_unsigned_t<R>;
-  constexpr bool kSigned = std::is_signed_v<R>;
-  *aResult = BQ_ERROR_ILLEGAL_VALUE;
-  if (aLength == 0 || (aRadix != 10 && aRadix != 16)) {
-    return 0;
-  }
-  uint32_t i = 0;
-  bool negative = false;
-  for (; i < aLength; ++i) {
-    if (HexDigitValue(aData[i]) >= 0) {
-      break;
-    }
-    if (aData[i] == '-') {
-      if (!kSigned) {
-        return 0;
-      }
-      negative = true;
-    }
-  }
-  if (i == aLength) {
-    return 0;
-  }
-  const U limit = U(std::numeric_limits<R>::max()) + U(kSigned && negative ? 1 : 0);
-  U value = 0;
-  for (; i < aLength; ++i) {
-    T c = aData[i];
-    int digit = HexDigitValue(c);
-    if (digit < 0) {
-      if ((c == 'x' || c == 'X') && value == 0) {
-        continue;
-      }
-      break;
-    }
-    if (uint32_t(digit) >= aRadix) {
-      return 0;
-    }
-    if (value > (limit - U(digit)) / aRadix) {
-      return 0;
-    }
-    value = U(value * aRadix + U(digit));
-  }
-  *aResult = BQ_OK;
-  return negative ? R(U(0) - value) : R(value);
-}
-
-double AllBitsNaN() {
-  uint64_t bits = ~uint64_t(0);
-  double value;
-  memcpy(&value, &bits, sizeof(value));
-  return value;
-}
-
-template <typename T, typename R>
-R ParseFloatingText(const T* aData, uint32_t aLength, bqresult* aResult, bool aAllowTrailingJunk) {
-  using double_conversion::StringToDoubleConverter;
-  int flags = StringToDoubleConverter::ALLOW_LEADING_SPACES;
-  if (aAllowTrailingJunk) {
-    flags |= StringToDoubleConverter::ALLOW_TRAILING_JUNK;
-  }
-  StringToDoubleConverter converter(flags, AllBitsNaN(), AllBitsNaN(), nullptr, nullptr);
-  int processed = 0;
-  R value;
-  if constexpr (sizeof(T) == 1) {
-    if constexpr (std::is_same_v<R, float>) {
-      value = converter.StringToFloat(aData, int(aLength), &processed);
-    } else {
-      value = converter.StringToDouble(aData, int(aLength), &processed);
-    }
-  } else {
-    // The converter would skip Unicode spaces (U+00A0, U+2000...) before 16-bit text, which the
-    // 8-bit form refuses: skip only the ASCII blanks both forms know and read the rest without
-    // leading spaces, so the two widths accept the same texts.
-    const auto* units = reinterpret_cast<const uint16_t*>(aData);
-    uint32_t start = 0;
-    while (start < aLength &&
-           (units[start] == ' ' || (units[start] >= 0x09 && units[start] <= 0x0D))) {
-      ++start;
-    }
-    StringToDoubleConverter strict(flags & ~StringToDoubleConverter::ALLOW_LEADING_SPACES,
-                                   AllBitsNaN(), AllBitsNaN(), nullptr, nullptr);
-    if constexpr (std::is_same_v<R, float>) {
-      value = strict.StringToFloat(units + start, int(aLength - start), &processed);
-    } else {
-      value = strict.StringToDouble(units + start, int(aLength - start), &processed);
-    }
-  }
-  *aResult = std::isfinite(value) ? BQ_OK : BQ_ERROR_ILLEGAL_VALUE;
-  return value;
-}
-}  // namespace
+using halvane::strings::ParseFloatingText;
+using halvane::strings::ParseIntegerText;
 
 template <typename T>
 int32_t bqTSubstring<T>::ParseInteger(bqresult* aResult, uint32_t aRadix) const {

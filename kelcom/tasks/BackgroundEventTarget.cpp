@@ -9,7 +9,7 @@ namespace halvane {
 namespace {
 
 detail::MutexImpl& TargetMutex() {
-  static detail::MutexImpl sMutex;
+  static detail::MutexImpl sMutex;  // guards gTarget
   return sMutex;
 }
 
@@ -138,10 +138,12 @@ bqresult BackgroundEventTarget::StartBackgroundPools() {
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  TargetMutex().lock();
-  BackgroundEventTarget* old = gTarget;
-  gTarget = target.forget();
-  TargetMutex().unlock();
+  BackgroundEventTarget* old;
+  {
+    halvane::detail::MutexAutoLock lock(TargetMutex());
+    old = gTarget;
+    gTarget = target.forget();
+  }
   if (old) {
     old->Release();
   }
@@ -154,19 +156,20 @@ void BackgroundEventTarget::ShutdownBackgroundPools() {
     return;
   }
   target->Shutdown();
-  TargetMutex().lock();
-  BackgroundEventTarget* held = gTarget;
-  gTarget = nullptr;
-  TargetMutex().unlock();
+  BackgroundEventTarget* held;
+  {
+    halvane::detail::MutexAutoLock lock(TargetMutex());
+    held = gTarget;
+    gTarget = nullptr;
+  }
   if (held) {
     held->Release();
   }
 }
 
 RefPtr<BackgroundEventTarget> BackgroundEventTarget::Get() {
-  TargetMutex().lock();
+  detail::MutexAutoLock lock(TargetMutex());
   RefPtr<BackgroundEventTarget> target = gTarget;
-  TargetMutex().unlock();
   return target;
 }
 

@@ -322,37 +322,36 @@ class HlvPromise {
   // Forwards this promise's outcome into aChained, with this promise's dispatch mode.
   void ChainTo(RefPtr<Private>&& aChained, const char* aCallSite) {
     RefPtr<Private> chained = std::move(aChained);
-    mMutex.lock();
+    halvane::detail::MutexAutoLock lock(mMutex);
     mHaveRequest = true;
     HLV_PROMISE_LOG("%s invoking Chain() [this=%p, chainedPromise=%p, isPending=%d]", aCallSite,
                     this, chained.get(), int(mValue.IsNothing()));
-    chained->mMutex.lock();
-    if (mUseDirectTaskDispatch) {
-      HLV_PROMISE_LOG("%s UseDirectTaskDispatch HlvPromise (%p created at %s)", aCallSite,
-                      chained.get(), chained->mCreationSite);
-      chained->mUseDirectTaskDispatch = true;
-    } else if (IsExclusive && mUseSynchronousTaskDispatch) {
-      HLV_PROMISE_LOG("%s UseSynchronousTaskDispatch HlvPromise (%p created at %s)", aCallSite,
-                      chained.get(), chained->mCreationSite);
-      chained->mUseSynchronousTaskDispatch = true;
-    } else if (!IsExclusive) {
-      HLV_PROMISE_LOG("%s TaskPriority HlvPromise (%p created at %s)", aCallSite, chained.get(),
-                      chained->mCreationSite);
-      chained->mPriority = mPriority;
+    {
+      halvane::detail::MutexAutoLock lock(chained->mMutex);
+      if (mUseDirectTaskDispatch) {
+        HLV_PROMISE_LOG("%s UseDirectTaskDispatch HlvPromise (%p created at %s)", aCallSite,
+                        chained.get(), chained->mCreationSite);
+        chained->mUseDirectTaskDispatch = true;
+      } else if (IsExclusive && mUseSynchronousTaskDispatch) {
+        HLV_PROMISE_LOG("%s UseSynchronousTaskDispatch HlvPromise (%p created at %s)", aCallSite,
+                        chained.get(), chained->mCreationSite);
+        chained->mUseSynchronousTaskDispatch = true;
+      } else if (!IsExclusive) {
+        HLV_PROMISE_LOG("%s TaskPriority HlvPromise (%p created at %s)", aCallSite, chained.get(),
+                        chained->mCreationSite);
+        chained->mPriority = mPriority;
+      }
     }
-    chained->mMutex.unlock();
     if (!mValue.IsNothing()) {
       SettleChained(chained);
     } else {
       mChainedPromises.AppendElement(std::move(chained));
     }
-    mMutex.unlock();
   }
 
   bool IsPendingForTesting() {
-    mMutex.lock();
+    detail::MutexAutoLock lock(mMutex);
     const bool pending = mValue.IsNothing();
-    mMutex.unlock();
     return pending;
   }
 
@@ -396,7 +395,7 @@ class HlvPromise {
   ResolveOrRejectValue& Value() { return mValue; }
 
   void ThenInternal(RefPtr<ThenValueBase>&& aThenValue, const char* aCallSite) {
-    mMutex.lock();
+    detail::MutexAutoLock lock(mMutex);
     mHaveRequest = true;
     HLV_PROMISE_LOG("%s invoking Then() [this=%p, aThenValue=%p, isPending=%d]", aCallSite, this,
                     aThenValue.get(), int(mValue.IsNothing()));
@@ -405,7 +404,6 @@ class HlvPromise {
     } else {
       mThenValues.AppendElement(std::move(aThenValue));
     }
-    mMutex.unlock();
   }
 
   // Lock held.
@@ -467,7 +465,7 @@ class HlvPromise {
 
   std::atomic<uint64_t> mRefCnt{0};
   const char* const mCreationSite;
-  detail::MutexImpl mMutex;
+  detail::MutexImpl mMutex;  // guards every field below but mIsCompletionPromise
   ResolveOrRejectValue mValue;
   bool mUseSynchronousTaskDispatch = false;
   bool mUseDirectTaskDispatch = false;
@@ -490,7 +488,7 @@ class HlvPromise<ResolveValueT, RejectValueT, IsExclusive>::Private final
 
   template <typename T>
   void Resolve(T&& aValue, const char* aCallSite) {
-    this->mMutex.lock();
+    detail::MutexAutoLock lock(this->mMutex);
     HLV_PROMISE_LOG("%s resolving HlvPromise (%p created at %s)", aCallSite, this,
                     this->mCreationSite);
     if (!this->mValue.IsNothing()) {
@@ -500,12 +498,11 @@ class HlvPromise<ResolveValueT, RejectValueT, IsExclusive>::Private final
       this->mValue.SetResolve(std::forward<T>(aValue));
       this->DispatchAll();
     }
-    this->mMutex.unlock();
   }
 
   template <typename T>
   void Reject(T&& aValue, const char* aCallSite) {
-    this->mMutex.lock();
+    detail::MutexAutoLock lock(this->mMutex);
     HLV_PROMISE_LOG("%s rejecting HlvPromise (%p created at %s)", aCallSite, this,
                     this->mCreationSite);
     if (!this->mValue.IsNothing()) {
@@ -515,11 +512,10 @@ class HlvPromise<ResolveValueT, RejectValueT, IsExclusive>::Private final
       this->mValue.SetReject(std::forward<T>(aValue));
       this->DispatchAll();
     }
-    this->mMutex.unlock();
   }
 
   void ResolveOrReject(typename Base::ResolveOrRejectValue&& aValue, const char* aCallSite) {
-    this->mMutex.lock();
+    detail::MutexAutoLock lock(this->mMutex);
     HLV_PROMISE_LOG("%s resolveOrRejecting HlvPromise (%p created at %s)", aCallSite, this,
                     this->mCreationSite);
     if (!this->mValue.IsNothing()) {
@@ -529,32 +525,28 @@ class HlvPromise<ResolveValueT, RejectValueT, IsExclusive>::Private final
       this->mValue = std::move(aValue);
       this->DispatchAll();
     }
-    this->mMutex.unlock();
   }
 
   // Runs consumers on the settling thread when it is their target.
   void UseSynchronousTaskDispatch(const char* aSite) {
     static_assert(IsExclusive, "synchronous dispatch needs a promise with one consumer");
-    this->mMutex.lock();
+    detail::MutexAutoLock lock(this->mMutex);
     HLV_PROMISE_LOG("%s UseSynchronousTaskDispatch HlvPromise (%p created at %s)", aSite, this,
                     this->mCreationSite);
     this->mUseSynchronousTaskDispatch = true;
-    this->mMutex.unlock();
   }
   // Runs consumers as direct tasks of their target when the settling thread is that target.
   void UseDirectTaskDispatch(const char* aSite) {
-    this->mMutex.lock();
+    detail::MutexAutoLock lock(this->mMutex);
     HLV_PROMISE_LOG("%s UseDirectTaskDispatch HlvPromise (%p created at %s)", aSite, this,
                     this->mCreationSite);
     this->mUseDirectTaskDispatch = true;
-    this->mMutex.unlock();
   }
   void SetTaskPriority(uint32_t aPriority, const char* aSite) {
-    this->mMutex.lock();
+    detail::MutexAutoLock lock(this->mMutex);
     HLV_PROMISE_LOG("%s TaskPriority HlvPromise (%p created at %s)", aSite, this,
                     this->mCreationSite);
     this->mPriority = aPriority;
-    this->mMutex.unlock();
   }
 
   // The promise in aHolder, created there when it is empty.

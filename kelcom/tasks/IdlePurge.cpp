@@ -129,9 +129,11 @@ void LazyPurgePrefChanged() {
 void TaskController::SetupLazyPurge() { LazyPurgePrefChanged(); }
 
 void TaskController::MayScheduleIdleMemoryCleanup() {
-  mLock.lock();
-  const bool queued = !mMainQueue.empty();
-  mLock.unlock();
+  bool queued;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    queued = !mMainQueue.empty();
+  }
   if (queued || !mLazyPurgeEnabled) {
     return;
   }

@@ -25,7 +25,7 @@ struct PoolEntry {
 };
 
 detail::MutexImpl& RegistryMutex() {
-  static detail::MutexImpl sMutex;
+  static detail::MutexImpl sMutex;  // guards sPools and sPoolsClosed
   return sMutex;
 }
 
@@ -51,11 +51,12 @@ BQ_IMPL_ISUPPORTS(SharedPoolShutdownObserver, bqIObserver)
 }  // namespace
 
 void SharedThreadPool::InitStatics() {
-  RegistryMutex().lock();
-  delete sPools;
-  sPools = new bqTArray<PoolEntry>();
-  sPoolsClosed = false;
-  RegistryMutex().unlock();
+  {
+    halvane::detail::MutexAutoLock lock(RegistryMutex());
+    delete sPools;
+    sPools = new bqTArray<PoolEntry>();
+    sPoolsClosed = false;
+  }
   bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance();
   if (service) {
     RefPtr<bqIObserver> observer = new SharedPoolShutdownObserver();
@@ -65,15 +66,14 @@ void SharedThreadPool::InitStatics() {
 }
 
 void SharedThreadPool::ResetForTesting() {
-  RegistryMutex().lock();
+  detail::MutexAutoLock lock(RegistryMutex());
   delete sPools;
   sPools = nullptr;
   sPoolsClosed = false;
-  RegistryMutex().unlock();
 }
 
 RefPtr<SharedThreadPool> SharedThreadPool::Get(const bqACString& aName, uint32_t aThreadLimit) {
-  RegistryMutex().lock();
+  detail::MutexAutoLock lock(RegistryMutex());
   if (!sPools) {
     sPools = new bqTArray<PoolEntry>();
   }
@@ -107,31 +107,30 @@ RefPtr<SharedThreadPool> SharedThreadPool::Get(const bqACString& aName, uint32_t
   if (!result) {
     result = new SharedThreadPool(nullptr);
   }
-  RegistryMutex().unlock();
   return result;
 }
 
 void SharedThreadPool::ShutdownAll() {
   bqTArray<RefPtr<SharedThreadPool>> pools;
-  RegistryMutex().lock();
-  sPoolsClosed = true;
-  if (sPools) {
-    for (PoolEntry& entry : *sPools) {
-      pools.AppendElement(entry.mPool);
+  {
+    halvane::detail::MutexAutoLock lock(RegistryMutex());
+    sPoolsClosed = true;
+    if (sPools) {
+      for (PoolEntry& entry : *sPools) {
+        pools.AppendElement(entry.mPool);
+      }
     }
   }
-  RegistryMutex().unlock();
   for (RefPtr<SharedThreadPool>& pool : pools) {
     HLV_LOG_FMT(sLog, LogLevel::Debug, "Shutdown {}", static_cast<void*>(pool.get()));
     // Shutting down: a second shutdown or a thread already gone is no failure here.
     (void)pool->mPool->Shutdown();
   }
   bqTArray<PoolEntry> dropped;
-  RegistryMutex().lock();
+  detail::MutexAutoLock lock(RegistryMutex());
   if (sPools) {
     dropped.SwapElements(*sPools);
   }
-  RegistryMutex().unlock();
 }
 
 bqresult SharedThreadPool::QueryInterface(const bqIID& aIID, void** aResult) {

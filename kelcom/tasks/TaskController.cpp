@@ -85,12 +85,13 @@ void TaskController::Stop() {
   if (!controller) {
     return;
   }
-  controller->mLock.lock();
-  controller->mStopping = true;
-  for (PoolThread* worker : controller->mWorkers) {
-    worker->mWake.notify_all();
+  {
+    halvane::detail::MutexAutoLock lock(controller->mLock);
+    controller->mStopping = true;
+    for (PoolThread* worker : controller->mWorkers) {
+      worker->mWake.notify_all();
+    }
   }
-  controller->mLock.unlock();
   for (PoolThread* worker : controller->mWorkers) {
     KT_JoinThread(worker->mThread);
   }
@@ -123,7 +124,7 @@ bool TaskController::Before(const Task* aA, const Task* aB) {
 void TaskController::StartWorkersLocked() {
   mWorkersStarted = true;
   const uint32_t count = WorkerCount();
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   for (uint32_t i = 0; i < count; ++i) {
     PoolThread* worker = new PoolThread();
     worker->mIndex = i;
@@ -136,19 +137,17 @@ void TaskController::StartWorkersLocked() {
     mWorkers.push_back(worker);
   }
   mIdleWorkers = mWorkers.size();
-  mLock.unlock();
 }
 
 void TaskController::AddTask(RefPtr<Task>&& aTask) {
   RefPtr<Task> task = std::move(aTask);
   if (!task->mMainThreadOnly) {
-    mPoolInitLock.lock();
+    detail::MutexAutoLock lock(mPoolInitLock);
     if (!mWorkersStarted) {
       StartWorkersLocked();
     }
-    mPoolInitLock.unlock();
   }
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   if (TaskManager* manager = task->mManager.get()) {
     CountTaskLocked(manager);
     task->mModifier = manager->mModifierNow;
@@ -158,7 +157,6 @@ void TaskController::AddTask(RefPtr<Task>&& aTask) {
   Task* raw = task.get();
   (task->mMainThreadOnly ? mMainQueue : mPoolQueue).push_back(std::move(task));
   PreemptForLocked(raw);
-  mLock.unlock();
 }
 
 void TaskController::CountTaskLocked(TaskManager* aManager) {
@@ -290,16 +288,18 @@ void TaskController::RunPoolThread(void* aRecord) {
   snprintf(name, sizeof(name), "TaskController #%u", worker->mIndex);
   KT_SetCurrentThreadName(name);
 
-  self->mLock.lock();
+  halvane::detail::MutexAutoLock lock(self->mLock);
   while (!self->mStopping) {
     if (!worker->mCurrentTask) {
       worker->mWake.wait(self->mLock);
       continue;
     }
     Task* task = worker->mCurrentTask.get();
-    self->mLock.unlock();
-    const Task::TaskResult result = task->Run();
-    self->mLock.lock();
+    Task::TaskResult result;
+    {
+      halvane::detail::MutexAutoUnlock unlock(lock);
+      result = task->Run();
+    }
     task->mRunning = false;
     if (result == Task::TaskResult::Incomplete) {
       task->mQueued = true;
@@ -318,11 +318,12 @@ void TaskController::RunPoolThread(void* aRecord) {
     ++self->mIdleWorkers;
     while (self->HandOutOneTaskLocked()) {
     }
-    self->mLock.unlock();
-    finished = nullptr;
-    self->mLock.lock();
+    {
+      // The finished task is released without the lock.
+      halvane::detail::MutexAutoUnlock unlock(lock);
+      finished = nullptr;
+    }
   }
-  self->mLock.unlock();
 }
 
 void TaskController::RefreshManagersLocked() {
@@ -348,46 +349,47 @@ void TaskController::RefreshManagersLocked() {
 }
 
 bool TaskController::ExecuteNextTaskOnlyMainThread(TimeStamp aIdleDeadline) {
-  mLock.lock();
-  mIdleManager->mCachedDeadline = aIdleDeadline;
-  RefreshManagersLocked();
-  std::sort(mMainQueue.begin(), mMainQueue.end(),
-            [](const RefPtr<Task>& aA, const RefPtr<Task>& aB) { return Before(aA, aB); });
-  Task* picked = nullptr;
-  for (const RefPtr<Task>& queued : mMainQueue) {
-    Task* final = FinalTaskLocked(queued);
-    if (final->mRunning || !final->mMainThreadOnly || !final->mQueued) {
-      continue;
+  RefPtr<Task> task;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    mIdleManager->mCachedDeadline = aIdleDeadline;
+    RefreshManagersLocked();
+    std::sort(mMainQueue.begin(), mMainQueue.end(),
+              [](const RefPtr<Task>& aA, const RefPtr<Task>& aB) { return Before(aA, aB); });
+    Task* picked = nullptr;
+    for (const RefPtr<Task>& queued : mMainQueue) {
+      Task* final = FinalTaskLocked(queued);
+      if (final->mRunning || !final->mMainThreadOnly || !final->mQueued) {
+        continue;
+      }
+      if (final->mManager && final->mManager->mPausedNow) {
+        continue;
+      }
+      picked = final;
+      break;
     }
-    if (final->mManager && final->mManager->mPausedNow) {
-      continue;
+    if (!picked) {
+      mMainWorkMaybe = false;
+      mIdleManager->mCachedDeadline = TimeStamp();
+      return false;
     }
-    picked = final;
-    break;
+    auto it = std::find(mMainQueue.begin(), mMainQueue.end(), picked);
+    task = std::move(*it);
+    mMainQueue.erase(it);
+    task->mQueued = false;
+    task->mRunning = true;
+    if (task->mManager) {
+      task->mManager->OnTaskStarting();
+    }
+    if (task->mManager == mIdleManager) {
+      task->GiveIdleDeadline(aIdleDeadline);
+    }
+    mRunningStackMT.push_back(task);
   }
-  if (!picked) {
-    mMainWorkMaybe = false;
-    mIdleManager->mCachedDeadline = TimeStamp();
-    mLock.unlock();
-    return false;
-  }
-  auto it = std::find(mMainQueue.begin(), mMainQueue.end(), picked);
-  RefPtr<Task> task = std::move(*it);
-  mMainQueue.erase(it);
-  task->mQueued = false;
-  task->mRunning = true;
-  if (task->mManager) {
-    task->mManager->OnTaskStarting();
-  }
-  if (task->mManager == mIdleManager) {
-    task->GiveIdleDeadline(aIdleDeadline);
-  }
-  mRunningStackMT.push_back(task);
-  mLock.unlock();
 
   const Task::TaskResult result = task->Run();
 
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   mRunningStackMT.pop_back();
   task->mRunning = false;
   if (result == Task::TaskResult::Incomplete) {
@@ -405,22 +407,19 @@ bool TaskController::ExecuteNextTaskOnlyMainThread(TimeStamp aIdleDeadline) {
     }
   }
   mIdleManager->mCachedDeadline = TimeStamp();
-  mLock.unlock();
   return true;
 }
 
 void TaskController::WaitForMainThreadWork(int64_t aMaxTicks) {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   if (!mMainWorkMaybe) {
     mMainThreadWake.wait_for(mLock, aMaxTicks);
   }
-  mLock.unlock();
 }
 
 bool TaskController::HasMainThreadPendingTasks() {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   const bool pending = !mMainQueue.empty();
-  mLock.unlock();
   return pending;
 }
 

@@ -217,7 +217,9 @@ class TaskController {
   // Best first: higher effective priority, then lower sequence.
   static bool Before(const Task* aA, const Task* aB);
 
+  // Guards the queues, the managers, the counts and the flags below.
   detail::MutexImpl mLock;
+  // Taken, before mLock, to start the pool workers once (mWorkers, mWorkersStarted).
   detail::MutexImpl mPoolInitLock;
   std::vector<PoolThread*> mWorkers;
   detail::ConditionVariableImpl mMainThreadWake;

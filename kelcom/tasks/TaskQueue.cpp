@@ -60,36 +60,35 @@ class TaskQueue::Runner final : public RunnableBase {
 
     RefPtr<bqIEventTarget> target;
     uint32_t flags = 0;
-    mQueue->mMutex.lock();
-    if (mNextIndex >= mBatch.Length()) {
-      if (mQueue->mPendingTasks.IsEmpty()) {
-        mQueue->mRunnerActive = false;
-        mQueue->MaybeResolveShutdownLocked();
-        mQueue->mIdle.notify_all();
-        mQueue->mMutex.unlock();
-        return BQ_OK;
+    {
+      halvane::detail::MutexAutoLock lock(mQueue->mMutex);
+      if (mNextIndex >= mBatch.Length()) {
+        if (mQueue->mPendingTasks.IsEmpty()) {
+          mQueue->mRunnerActive = false;
+          mQueue->MaybeResolveShutdownLocked();
+          mQueue->mIdle.notify_all();
+          return BQ_OK;
+        }
+        mTarget = mQueue->mTarget;
+        mListener = mQueue->mRunListener;
+        mBatch.Clear();
+        mBatch.SwapElements(mQueue->mPendingTasks);
+        mNextIndex = 0;
       }
-      mTarget = mQueue->mTarget;
-      mListener = mQueue->mRunListener;
-      mBatch.Clear();
-      mBatch.SwapElements(mQueue->mPendingTasks);
-      mNextIndex = 0;
+      target = mTarget;
+      flags = mBatch[mNextIndex].mFlags;
     }
-    target = mTarget;
-    flags = mBatch[mNextIndex].mFlags;
-    mQueue->mMutex.unlock();
 
     const bqresult rv =
         target->Dispatch(RefPtr<bqIRunnable>(this), flags | bqIEventTarget::DISPATCH_FALLIBLE |
                                                         bqIEventTarget::DISPATCH_AT_END);
     if (BQ_FAILED(rv)) {
-      mQueue->mMutex.lock();
+      detail::MutexAutoLock lock(mQueue->mMutex);
       mQueue->mRunnerActive = false;
       mQueue->mShutdownBegun = true;
       mQueue->UnregisterFromTargetLocked();
       mQueue->MaybeResolveShutdownLocked();
       mQueue->mIdle.notify_all();
-      mQueue->mMutex.unlock();
     }
     return BQ_OK;
   }
@@ -178,9 +177,11 @@ bqresult TaskQueue::DispatchLocked(RefPtr<bqIRunnable>& aRunnable, uint32_t aFla
 
 bqresult TaskQueue::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
   RefPtr<bqIRunnable> runnable = std::move(aRunnable);
-  mMutex.lock();
-  const bqresult rv = DispatchLocked(runnable, aFlags);
-  mMutex.unlock();
+  bqresult rv;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    rv = DispatchLocked(runnable, aFlags);
+  }
   // A refused runnable is released here, outside the lock.
   return rv;
 }
@@ -199,7 +200,7 @@ bqresult TaskQueue::RegisterShutdownTask(ShutdownTask* aTask) {
   }
   HLV_LOG(sLog, LogLevel::Debug,
           "TaskQueue::RegisterShutdownTask '%s' registering shutdown task %p", mName, aTask);
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   bqresult rv = BQ_OK;
   if (mShutdownBegun) {
     rv = BQ_ERROR_UNEXPECTED;
@@ -222,7 +223,6 @@ bqresult TaskQueue::RegisterShutdownTask(ShutdownTask* aTask) {
       ++mShutdownTaskCount;
     }
   }
-  mMutex.unlock();
   return rv;
 }
 
@@ -233,25 +233,26 @@ bqresult TaskQueue::UnregisterShutdownTask(ShutdownTask* aTask) {
   HLV_LOG(sLog, LogLevel::Debug,
           "TaskQueue::UnregisterShutdownTask '%s' unregistering shutdown task %p", mName, aTask);
   bool release = false;
-  mMutex.lock();
   bqresult rv = BQ_ERROR_UNEXPECTED;
-  // Only a task of this queue's own list may be unlinked here.
-  for (ShutdownTask* task = mShutdownSentinel.mNext; task != &mShutdownSentinel;
-       task = task->mNext) {
-    if (task == aTask) {
-      task->mPrev->mNext = task->mNext;
-      task->mNext->mPrev = task->mPrev;
-      task->mNext = task->mPrev = task;
-      --mShutdownTaskCount;
-      release = true;
-      rv = BQ_OK;
-      break;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    // Only a task of this queue's own list may be unlinked here.
+    for (ShutdownTask* task = mShutdownSentinel.mNext; task != &mShutdownSentinel;
+         task = task->mNext) {
+      if (task == aTask) {
+        task->mPrev->mNext = task->mNext;
+        task->mNext->mPrev = task->mPrev;
+        task->mNext = task->mPrev = task;
+        --mShutdownTaskCount;
+        release = true;
+        rv = BQ_OK;
+        break;
+      }
+    }
+    if (mShutdownTaskCount == 0) {
+      UnregisterFromTargetLocked();
     }
   }
-  if (mShutdownTaskCount == 0) {
-    UnregisterFromTargetLocked();
-  }
-  mMutex.unlock();
   if (release) {
     aTask->Release();
   }
@@ -267,9 +268,11 @@ void TaskQueue::UnregisterFromTargetLocked() {
 }
 
 uint32_t TaskQueue::GetFeatures() {
-  mMutex.lock();
-  RefPtr<bqIEventTarget> target = mTarget;
-  mMutex.unlock();
+  RefPtr<bqIEventTarget> target;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    target = mTarget;
+  }
   if (!target) {
     return SUPPORTS_SHUTDOWN_TASKS;
   }
@@ -315,7 +318,7 @@ void TaskQueue::TargetShutdown() {
 
 RefPtr<ShutdownPromise> TaskQueue::BeginShutdown() {
   HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::BeginShutdown '%s'", mName);
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   if (!mShutdownBegun) {
     UnregisterFromTargetLocked();
     bqTArray<RefPtr<ShutdownTask>> tasks;
@@ -340,7 +343,6 @@ RefPtr<ShutdownPromise> TaskQueue::BeginShutdown() {
       ShutdownPromise::Private::EnsureInHolder(mShutdownPromise, "BeginShutdown");
   MaybeResolveShutdownLocked();
   mIdle.notify_all();
-  mMutex.unlock();
   return promise;
 }
 
@@ -357,16 +359,15 @@ void TaskQueue::MaybeResolveShutdownLocked() {
 }
 
 void TaskQueue::AwaitIdle() {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   while (mRunnerActive) {
     mIdle.wait(mMutex);
   }
   HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::AwaitIdleLocked '%s' is now idle", mName);
-  mMutex.unlock();
 }
 
 void TaskQueue::AwaitShutdownAndIdle() {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   while (!mShutdownBegun) {
     mIdle.wait(mMutex);
   }
@@ -374,29 +375,25 @@ void TaskQueue::AwaitShutdownAndIdle() {
     mIdle.wait(mMutex);
   }
   HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::AwaitIdleLocked '%s' is now idle", mName);
-  mMutex.unlock();
 }
 
 bool TaskQueue::IsIdle() {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   const bool idle = !mRunnerActive;
-  mMutex.unlock();
   return idle;
 }
 
 bool TaskQueue::IsShutDown() {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   const bool done = mShutdownBegun && !mRunnerActive;
-  mMutex.unlock();
   return done;
 }
 
 void TaskQueue::SetRunListener(TaskQueueRunListener* aListener) {
   RefPtr<TaskQueueRunListener> old;
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   old = std::move(mRunListener);
   mRunListener = aListener;
-  mMutex.unlock();
 }
 
 TaskQueue* TaskQueue::Current() { return tCurrentQueue; }

@@ -102,7 +102,7 @@ class TaskQueue final : public bqISerialEventTarget, public DirectTaskTarget, pu
   const bool mSupportsTailDispatch;
   std::atomic<uint64_t> mRefCnt{0};
   RefPtr<bqIEventTarget> mTarget;
-  detail::MutexImpl mMutex;
+  detail::MutexImpl mMutex;  // guards mTarget and every field below
   detail::ConditionVariableImpl mIdle;
   bqTArray<Task> mPendingTasks;
   // The head of the intrusive list of shutdown tasks; never counted, never told.

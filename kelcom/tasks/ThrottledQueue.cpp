@@ -30,7 +30,7 @@ class ThrottledQueueState final {
   bqresult StartRunnerLocked();
   void RunOneStep();
 
-  detail::MutexImpl mLock;
+  detail::MutexImpl mLock;  // guards mEvents, mBaseTarget, mRunner and mPaused
   detail::ConditionVariableImpl mIdleCondition;
   std::deque<RefPtr<bqIRunnable>> mEvents;
   RefPtr<bqIEventTarget> mBaseTarget;
@@ -73,28 +73,29 @@ bqresult ThrottledQueueState::StartRunnerLocked() {
 
 void ThrottledQueueState::RunOneStep() {
   RefPtr<bqIRunnable> finishedRunner;
-  mLock.lock();
-  if (mPaused || mEvents.empty()) {
-    finishedRunner = std::move(mRunner);
-    mIdleCondition.notify_all();
-    mLock.unlock();
-    return;
-  }
-  RefPtr<bqIRunnable> event = std::move(mEvents.front());
-  mEvents.pop_front();
-  if (!mEvents.empty()) {
-    // Behind everything already waiting on the base target, before running this one, so that a
-    // nested event loop inside it still drains the queue.
-    if (BQ_FAILED(
-            mBaseTarget->Dispatch(RefPtr<bqIRunnable>(mRunner), bqIEventTarget::DISPATCH_NORMAL))) {
+  RefPtr<bqIRunnable> event;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    if (mPaused || mEvents.empty()) {
+      finishedRunner = std::move(mRunner);
+      mIdleCondition.notify_all();
+      return;
+    }
+    event = std::move(mEvents.front());
+    mEvents.pop_front();
+    if (!mEvents.empty()) {
+      // Behind everything already waiting on the base target, before running this one, so that a
+      // nested event loop inside it still drains the queue.
+      if (BQ_FAILED(mBaseTarget->Dispatch(RefPtr<bqIRunnable>(mRunner),
+                                          bqIEventTarget::DISPATCH_NORMAL))) {
+        finishedRunner = std::move(mRunner);
+        mIdleCondition.notify_all();
+      }
+    } else {
       finishedRunner = std::move(mRunner);
       mIdleCondition.notify_all();
     }
-  } else {
-    finishedRunner = std::move(mRunner);
-    mIdleCondition.notify_all();
   }
-  mLock.unlock();
   HLV_LOG(sEventsLog, LogLevel::Error, "EXEC %p", event.get());
   // An event's failure is its own; the caller goes on with the next.
   (void)event->Run();
@@ -141,24 +142,25 @@ bool ThrottledQueue::IsOnCurrentThreadInfallible() {
 }
 
 bqresult ThrottledQueue::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
-  mState->mLock.lock();
-  if (!mState->mPaused && !mState->mRunner) {
-    const bqresult rv = mState->StartRunnerLocked();
-    if (BQ_FAILED(rv)) {
-      mState->mLock.unlock();
-      if (aFlags & DISPATCH_FALLIBLE) {
-        aRunnable = nullptr;
-      } else {
-        // The event-target contract: without DISPATCH_FALLIBLE a refused runnable is abandoned.
-        (void)aRunnable.forget();
-      }
-      return rv;
+  bqresult rv = BQ_OK;
+  {
+    halvane::detail::MutexAutoLock lock(mState->mLock);
+    if (!mState->mPaused && !mState->mRunner) {
+      rv = mState->StartRunnerLocked();
+    }
+    if (BQ_SUCCEEDED(rv)) {
+      HLV_LOG(sEventsLog, LogLevel::Error, "DISP %p", aRunnable.get());
+      mState->mEvents.push_back(std::move(aRunnable));
+      return BQ_OK;
     }
   }
-  HLV_LOG(sEventsLog, LogLevel::Error, "DISP %p", aRunnable.get());
-  mState->mEvents.push_back(std::move(aRunnable));
-  mState->mLock.unlock();
-  return BQ_OK;
+  if (aFlags & DISPATCH_FALLIBLE) {
+    aRunnable = nullptr;
+  } else {
+    // The event-target contract: without DISPATCH_FALLIBLE a refused runnable is abandoned.
+    (void)aRunnable.forget();
+  }
+  return rv;
 }
 
 bqresult ThrottledQueue::DispatchFromScript(bqIRunnable* aRunnable, uint32_t aFlags) {
@@ -183,37 +185,33 @@ uint32_t ThrottledQueue::GetFeatures() { return mState->mBaseTarget->GetFeatures
 bool ThrottledQueue::IsEmpty() { return Length() == 0; }
 
 uint32_t ThrottledQueue::Length() {
-  mState->mLock.lock();
+  detail::MutexAutoLock lock(mState->mLock);
   const uint32_t length = uint32_t(mState->mEvents.size());
-  mState->mLock.unlock();
   return length;
 }
 
 RefPtr<bqIRunnable> ThrottledQueue::GetEvent() {
   RefPtr<bqIRunnable> event;
-  mState->mLock.lock();
+  detail::MutexAutoLock lock(mState->mLock);
   if (!mState->mEvents.empty()) {
     event = std::move(mState->mEvents.front());
     mState->mEvents.pop_front();
   }
-  mState->mLock.unlock();
   return event;
 }
 
 void ThrottledQueue::AwaitIdle() {
-  mState->mLock.lock();
+  detail::MutexAutoLock lock(mState->mLock);
   while (mState->mRunner || mState->mPaused) {
     mState->mIdleCondition.wait(mState->mLock);
   }
-  mState->mLock.unlock();
 }
 
 bqresult ThrottledQueue::SetPaused(bool aPaused) {
-  mState->mLock.lock();
+  detail::MutexAutoLock lock(mState->mLock);
   if (!aPaused && !mState->mEvents.empty() && !mState->mRunner) {
     const bqresult rv = mState->StartRunnerLocked();
     if (BQ_FAILED(rv)) {
-      mState->mLock.unlock();
       return rv;
     }
   }
@@ -221,14 +219,12 @@ bqresult ThrottledQueue::SetPaused(bool aPaused) {
   if (!aPaused) {
     mState->mIdleCondition.notify_all();
   }
-  mState->mLock.unlock();
   return BQ_OK;
 }
 
 bool ThrottledQueue::IsPaused() {
-  mState->mLock.lock();
+  detail::MutexAutoLock lock(mState->mLock);
   const bool paused = mState->mPaused;
-  mState->mLock.unlock();
   return paused;
 }
 
@@ -271,14 +267,13 @@ bqresult BufferingEventTarget::IsOnCurrentThread(bool* aResult) {
 }
 
 bool BufferingEventTarget::IsOnCurrentThreadInfallible() {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   const bool result = mTarget && mTarget->IsOnCurrentThread();
-  mLock.unlock();
   return result;
 }
 
 bqresult BufferingEventTarget::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   bqresult rv = BQ_OK;
   if (mTarget) {
     rv = mTarget->Dispatch(std::move(aRunnable), aFlags);
@@ -287,7 +282,6 @@ bqresult BufferingEventTarget::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_
     pending->mRunnable = std::move(aRunnable);
     pending->mFlags = aFlags;
   }
-  mLock.unlock();
   return rv;
 }
 
@@ -316,22 +310,23 @@ bqresult BufferingEventTarget::SetTarget(bqIEventTarget* aTarget) {
   }
   bqTArray<Pending> pending;
   bqresult rv = BQ_OK;
-  mLock.lock();
-  if (mTarget) {
-    rv = BQ_ERROR_ALREADY_INITIALIZED;
-  } else {
-    pending.SwapElements(mPending);
-    for (Pending& entry : pending) {
-      rv = aTarget->Dispatch(std::move(entry.mRunnable), entry.mFlags);
-      if (BQ_FAILED(rv)) {
-        break;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    if (mTarget) {
+      rv = BQ_ERROR_ALREADY_INITIALIZED;
+    } else {
+      pending.SwapElements(mPending);
+      for (Pending& entry : pending) {
+        rv = aTarget->Dispatch(std::move(entry.mRunnable), entry.mFlags);
+        if (BQ_FAILED(rv)) {
+          break;
+        }
+      }
+      if (BQ_SUCCEEDED(rv)) {
+        mTarget = aTarget;
       }
     }
-    if (BQ_SUCCEEDED(rv)) {
-      mTarget = aTarget;
-    }
   }
-  mLock.unlock();
   // Runnables after a failed dispatch are dropped here without running.
   return rv;
 }

@@ -88,7 +88,7 @@ class BufferingEventTarget final : public bqIEventTarget {
   ~BufferingEventTarget();
 
   std::atomic<uint64_t> mRefCnt{0};
-  detail::MutexImpl mLock;
+  detail::MutexImpl mLock;  // guards mTarget and mPending
   RefPtr<bqIEventTarget> mTarget;
   bqTArray<Pending> mPending;
 };

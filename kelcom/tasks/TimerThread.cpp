@@ -145,9 +145,8 @@ void TimerWaitMonitor::Notify() {
 
 void TimerWaitMonitor::Wait(int64_t aWaitTicks, int64_t aToleranceTicks) {
   if (aWaitTicks < 0) {
-    mMutex.unlock();
+    detail::MutexAutoUnlock unlock(mMutex);
     WaitForSingleObject(mEvent, INFINITE);
-    mMutex.lock();
     return;
   }
   const int64_t micros = int64_t(BaseTimeDurationPlatformUtils::ToSeconds(aWaitTicks) * 1e6);
@@ -170,9 +169,8 @@ void TimerWaitMonitor::Wait(int64_t aWaitTicks, int64_t aToleranceTicks) {
   }
   HLV_RELEASE_ASSERT(b != 0);
   const HANDLE handles[2] = {timer, mEvent};
-  mMutex.unlock();
+  detail::MutexAutoUnlock unlock(mMutex);
   WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-  mMutex.lock();
 }
 
 // ---- TimerThread --------------------------------------------------------------------------------
@@ -196,7 +194,7 @@ int64_t TimerThread::ComputeToleranceTicks(int64_t aDelayTicks) {
 }
 
 bqresult TimerThread::Init() {
-  mInitLock.lock();
+  detail::MutexAutoLock lock(mInitLock);
   HLV_LOG(sTimerLog, LogLevel::Debug, "TimerThread::Init [%d]\n", int(mInitialized));
   if (!mInitialized) {
     mInitialized = true;
@@ -220,12 +218,11 @@ bqresult TimerThread::Init() {
     }
   }
   const bqresult rv = mThread ? BQ_OK : BQ_ERROR_FAILURE;
-  mInitLock.unlock();
   return rv;
 }
 
 bqresult TimerThread::Run() {
-  mMonitor.Lock();
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   mEarlyFiringAllowanceUs = 250;
   const int64_t allowance = BaseTimeDurationPlatformUtils::TicksFromMilliseconds(0.25);
   while (!mShuttingDown) {
@@ -260,7 +257,6 @@ bqresult TimerThread::Run() {
     mMonitor.Wait(waitTicks, tolerance);
     mWaiting = false;
   }
-  mMonitor.Unlock();
   return BQ_OK;
 }
 
@@ -308,11 +304,11 @@ void TimerThread::PostTimerEventLocked(Entry& aEntry) {
     return;
   }
   RefPtr<bqIRunnable> event = new TimerEvent(std::move(timer), aEntry.mGeneration);
-  mMonitor.Unlock();
+  // The target is called, and released, without the lock.
+  halvane::detail::MutexAutoUnlock unlock(mMonitor.Mutex());
   // A target that refuses the event is shutting down, and the event goes with it.
   (void)target->Dispatch(std::move(event), bqIEventTarget::DISPATCH_FALLIBLE);
   target = nullptr;
-  mMonitor.Lock();
 }
 
 void TimerThread::ComputeWakeupLocked(TimeStamp* aWakeup, int64_t* aTolerance) {
@@ -384,23 +380,21 @@ bool TimerThread::InsertLocked(bqTimerImpl* aTimer) {
 }
 
 bqresult TimerThread::AddTimer(bqTimerImpl* aTimer) {
-  mMonitor.Lock();
-  if (mShuttingDown) {
-    mMonitor.Unlock();
-    return BQ_ERROR_NOT_AVAILABLE;
+  {
+    halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+    if (mShuttingDown) {
+      return BQ_ERROR_NOT_AVAILABLE;
+    }
+    if (!aTimer->mEventTarget) {
+      return BQ_ERROR_NOT_INITIALIZED;
+    }
   }
-  if (!aTimer->mEventTarget) {
-    mMonitor.Unlock();
-    return BQ_ERROR_NOT_INITIALIZED;
-  }
-  mMonitor.Unlock();
   const bqresult rv = Init();
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  mMonitor.Lock();
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   if (mShuttingDown) {
-    mMonitor.Unlock();
     return BQ_ERROR_NOT_AVAILABLE;
   }
   bool wake = false;
@@ -416,24 +410,23 @@ bqresult TimerThread::AddTimer(bqTimerImpl* aTimer) {
     mWoken = true;
     mMonitor.Notify();
   }
-  mMonitor.Unlock();
   return BQ_OK;
 }
 
 bqresult TimerThread::RemoveTimer(bqTimerImpl* aTimer) {
-  mMonitor.Lock();
-  if (!aTimer->mIsInTimerThread) {
-    mMonitor.Unlock();
-    return BQ_ERROR_NOT_AVAILABLE;
+  RefPtr<bqTimerImpl> removed;  // released without the lock
+  {
+    halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+    if (!aTimer->mIsInTimerThread) {
+      return BQ_ERROR_NOT_AVAILABLE;
+    }
+    const size_t position = LowerBound(aTimer->mTimeout, aTimer->mGeneration);
+    if (position >= mTimerList.Length() || mTimerList[position].mTimer.get() != aTimer) {
+      return BQ_ERROR_NOT_AVAILABLE;
+    }
+    removed = std::move(mTimerList[position].mTimer);
+    aTimer->mIsInTimerThread = false;
   }
-  const size_t position = LowerBound(aTimer->mTimeout, aTimer->mGeneration);
-  if (position >= mTimerList.Length() || mTimerList[position].mTimer.get() != aTimer) {
-    mMonitor.Unlock();
-    return BQ_ERROR_NOT_AVAILABLE;
-  }
-  RefPtr<bqTimerImpl> removed = std::move(mTimerList[position].mTimer);
-  aTimer->mIsInTimerThread = false;
-  mMonitor.Unlock();
   // The caller still references the timer, so this never destroys it under its own lock.
   return BQ_OK;
 }
@@ -441,7 +434,7 @@ bqresult TimerThread::RemoveTimer(bqTimerImpl* aTimer) {
 TimeStamp TimerThread::NextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t aSearchBound) {
   bqTArray<RefPtr<bqIEventTarget>> targets;
   TimeStamp result = aDefault;
-  mMonitor.Lock();
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   for (const Entry& entry : mTimerList) {
     if (!entry.mTimer) {
       continue;
@@ -467,40 +460,41 @@ TimeStamp TimerThread::NextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t
     }
     --aSearchBound;
   }
-  mMonitor.Unlock();
   return result;
 }
 
 uint32_t TimerThread::EarlyFiringAllowanceUs() {
-  mMonitor.Lock();
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   const uint32_t value = mEarlyFiringAllowanceUs;
-  mMonitor.Unlock();
   return value;
 }
 
 bqresult TimerThread::Shutdown() {
   HLV_LOG(sTimerLog, LogLevel::Debug, "TimerThread::Shutdown begin\n");
-  mInitLock.lock();
-  RefPtr<bqIThread> thread = mThread;
-  if (!thread) {
-    // Nothing starts a thread any more.
-    mInitialized = true;
-  }
-  mInitLock.unlock();
-  bqTArray<Entry> timers;
-  mMonitor.Lock();
-  mShuttingDown = true;
-  if (mWaiting) {
-    mWoken = true;
-    mMonitor.Notify();
-  }
-  timers.SwapElements(mTimerList);
-  for (Entry& entry : timers) {
-    if (entry.mTimer) {
-      entry.mTimer->mIsInTimerThread = false;
+  RefPtr<bqIThread> thread;
+  {
+    halvane::detail::MutexAutoLock lock(mInitLock);
+    thread = mThread;
+    if (!thread) {
+      // Nothing starts a thread any more.
+      mInitialized = true;
     }
   }
-  mMonitor.Unlock();
+  bqTArray<Entry> timers;
+  {
+    halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+    mShuttingDown = true;
+    if (mWaiting) {
+      mWoken = true;
+      mMonitor.Notify();
+    }
+    timers.SwapElements(mTimerList);
+    for (Entry& entry : timers) {
+      if (entry.mTimer) {
+        entry.mTimer->mIsInTimerThread = false;
+      }
+    }
+  }
   if (!thread) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
@@ -517,11 +511,10 @@ bqresult TimerThread::Shutdown() {
 }
 
 void TimerThread::AfterSleep() {
-  mMonitor.Lock();
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   mWoken = true;
   mSystemSleeping = false;
   mMonitor.Notify();
-  mMonitor.Unlock();
 }
 
 bqresult TimerThread::Observe(bqISupports*, const char* aTopic, const char16_t*) {
@@ -529,9 +522,10 @@ bqresult TimerThread::Observe(bqISupports*, const char* aTopic, const char16_t*)
     return BQ_OK;
   }
   if (!strcmp(aTopic, "sleep_notification") || !strcmp(aTopic, "suspend_process_notification")) {
-    mMonitor.Lock();
-    mSystemSleeping = true;
-    mMonitor.Unlock();
+    {
+      halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+      mSystemSleeping = true;
+    }
   } else if (!strcmp(aTopic, "wake_notification") ||
              !strcmp(aTopic, "resume_process_notification")) {
     AfterSleep();
@@ -540,12 +534,11 @@ bqresult TimerThread::Observe(bqISupports*, const char* aTopic, const char16_t*)
 }
 
 void TimerThread::CopyListForTesting(bqTArray<Entry>& aOut) {
-  mMonitor.Lock();
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   aOut.Clear();
   for (const Entry& entry : mTimerList) {
     aOut.AppendElement(entry);
   }
-  mMonitor.Unlock();
 }
 
 // ---- TimerThreadWrapper -------------------------------------------------------------------------
@@ -553,7 +546,7 @@ void TimerThread::CopyListForTesting(bqTArray<Entry>& aOut) {
 namespace {
 
 detail::MutexImpl& WrapperMutex() {
-  static detail::MutexImpl sMutex;
+  static detail::MutexImpl sMutex;  // guards gThread
   return sMutex;
 }
 
@@ -562,18 +555,16 @@ TimerThread* gThread = nullptr;
 }  // namespace
 
 void TimerThreadWrapper::Init() {
-  WrapperMutex().lock();
+  detail::MutexAutoLock lock(WrapperMutex());
   if (!gThread) {
     gThread = new TimerThread();
     gThread->AddRef();
   }
-  WrapperMutex().unlock();
 }
 
 RefPtr<TimerThread> TimerThreadWrapper::Get() {
-  WrapperMutex().lock();
+  detail::MutexAutoLock lock(WrapperMutex());
   RefPtr<TimerThread> thread = gThread;
-  WrapperMutex().unlock();
   return thread;
 }
 
@@ -584,10 +575,12 @@ void TimerThreadWrapper::Shutdown() {
   }
   // Shutting down: a second shutdown or a thread already gone is no failure here.
   (void)thread->Shutdown();
-  WrapperMutex().lock();
-  TimerThread* held = gThread;
-  gThread = nullptr;
-  WrapperMutex().unlock();
+  TimerThread* held;
+  {
+    halvane::detail::MutexAutoLock lock(WrapperMutex());
+    held = gThread;
+    gThread = nullptr;
+  }
   if (held) {
     held->Release();
   }

@@ -36,9 +36,9 @@ class TimerWaitMonitor {
   TimerWaitMonitor(const TimerWaitMonitor&) = delete;
   TimerWaitMonitor& operator=(const TimerWaitMonitor&) = delete;
 
-  void Lock() { mMutex.lock(); }
-  void Unlock() { mMutex.unlock(); }
-  // aLock held; a negative aWaitTicks waits for the event only.
+  // The mutex the timer thread's state is guarded by.
+  detail::MutexImpl& Mutex() { return mMutex; }
+  // Mutex() held; a negative aWaitTicks waits for the event only.
   void Wait(int64_t aWaitTicks, int64_t aToleranceTicks);
   void Notify();
 
@@ -46,6 +46,8 @@ class TimerWaitMonitor {
   HANDLE GetEvent() const { return mEvent; }
   HANDLE GetLoResTimer() const { return mLoResTimer; }
 
+  // The timer thread's lock, held by the callers of Wait and released while it waits; it guards
+  // the timer thread's state, not the handles below, which are set once at construction.
   detail::MutexImpl mMutex;
   HANDLE mHiResTimer;
   HANDLE mEvent;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kelcom/base/ProcessStops.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/strings/bqStringPrintf.h"
 #include "kelcom/tasks/bqTimerImpl.h"
@@ -200,16 +201,19 @@ bqresult bqThreadPool::Run() {
   (void)GetCurrentThreadInto(getter_AddRefs(current));
   IdleThreadEntry entry;
 
-  mMutex.lock();
-  RefPtr<bqIThreadPoolListener> listener = mListener;
-  HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) enter %s\n", this, mName.get());
-  uint32_t appliedPriority = bqIThread::QOS_PRIORITY_NORMAL;
-  if (mQoSPriority != appliedPriority && current) {
-    // Settings of a pool that is not shut down cannot fail.
-    (void)current->SetQoSPriority(mQoSPriority);
-    appliedPriority = mQoSPriority;
+  RefPtr<bqIThreadPoolListener> listener;
+  uint32_t appliedPriority;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    listener = mListener;
+    HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) enter %s\n", this, mName.get());
+    appliedPriority = bqIThread::QOS_PRIORITY_NORMAL;
+    if (mQoSPriority != appliedPriority && current) {
+      // Settings of a pool that is not shut down cannot fail.
+      (void)current->SetQoSPriority(mQoSPriority);
+      appliedPriority = mQoSPriority;
+    }
   }
-  mMutex.unlock();
   if (listener) {
     // A callback's failure is its own; the caller has nothing to undo.
     (void)listener->OnThreadCreated();
@@ -218,83 +222,84 @@ bqresult bqThreadPool::Run() {
   tCurrentPool = this;
   bool wasIdle = false;
   bool shutdownSeen = false;
-  mMutex.lock();
-  for (;;) {
-    if (mQoSPriority != appliedPriority && current) {
-      // Settings of a pool that is not shut down cannot fail.
-      (void)current->SetQoSPriority(mQoSPriority);
-      appliedPriority = mQoSPriority;
-    }
-    if (!mEvents.empty()) {
-      RefPtr<bqIRunnable> event = std::move(mEvents.front());
-      mEvents.pop_front();
-      UnlinkLocked(&entry);
-      mMutex.unlock();
-      HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) %s running [%p]\n", this, mName.get(),
-              event.get());
-      HLV_LOG(sEventsLog, LogLevel::Error, "EXEC %p", event.get());
-      // An event's failure is its own; the caller goes on with the next.
-      (void)event->Run();
-      HLV_LOG(sEventsLog, LogLevel::Error, "DONE %p", event.get());
-      event = nullptr;
-      wasIdle = false;
-      mMutex.lock();
-      continue;
-    }
-    const TimeStamp now = TimeStamp::Now();
-    const uint32_t idleCount = IdleCountLocked();
-    const bool withinLimit = mIdleThreadLimit >= idleCount + (wasIdle ? 0 : 1);
-    if (mShutdown) {
-      break;
-    }
-    const int64_t timeout = withinLimit ? mIdleThreadMaximumTimeout : mIdleThreadGraceTimeout;
-    if (wasIdle) {
-      if (timeout != INT64_MAX && now - entry.mIdleSince >= timeout) {
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    for (;;) {
+      if (mQoSPriority != appliedPriority && current) {
+        // Settings of a pool that is not shut down cannot fail.
+        (void)current->SetQoSPriority(mQoSPriority);
+        appliedPriority = mQoSPriority;
+      }
+      if (!mEvents.empty()) {
+        RefPtr<bqIRunnable> event = std::move(mEvents.front());
+        mEvents.pop_front();
+        UnlinkLocked(&entry);
+        {
+          halvane::detail::MutexAutoUnlock unlock(lock);
+          HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) %s running [%p]\n", this, mName.get(),
+                  event.get());
+          HLV_LOG(sEventsLog, LogLevel::Error, "EXEC %p", event.get());
+          // An event's failure is its own; the caller goes on with the next.
+          (void)event->Run();
+          HLV_LOG(sEventsLog, LogLevel::Error, "DONE %p", event.get());
+          event = nullptr;
+          wasIdle = false;
+        }
+        continue;
+      }
+      const TimeStamp now = TimeStamp::Now();
+      const uint32_t idleCount = IdleCountLocked();
+      const bool withinLimit = mIdleThreadLimit >= idleCount + (wasIdle ? 0 : 1);
+      if (mShutdown) {
         break;
       }
-    } else {
-      entry.mIdleSince = now;
-      const IdleThreadEntry* listElem = &entry;
-      HLV_RELEASE_ASSERT(!listElem->isInList());
-    }
-    if (!entry.mLinked) {
-      entry.mNext = mIdleThreads;
-      entry.mPrev = nullptr;
-      if (mIdleThreads) {
-        mIdleThreads->mPrev = &entry;
+      const int64_t timeout = withinLimit ? mIdleThreadMaximumTimeout : mIdleThreadGraceTimeout;
+      if (wasIdle) {
+        if (timeout != INT64_MAX && now - entry.mIdleSince >= timeout) {
+          break;
+        }
+      } else {
+        entry.mIdleSince = now;
+        ReleaseAssertNotInList(&entry);
       }
-      mIdleThreads = &entry;
-      entry.mLinked = true;
+      if (!entry.mLinked) {
+        entry.mNext = mIdleThreads;
+        entry.mPrev = nullptr;
+        if (mIdleThreads) {
+          mIdleThreads->mPrev = &entry;
+        }
+        mIdleThreads = &entry;
+        entry.mLinked = true;
+      }
+      int64_t wait = INT64_MAX;
+      if (timeout != INT64_MAX) {
+        wait = timeout - (now - entry.mIdleSince);
+        const int64_t minimum = TicksFromMs(1);
+        if (wait < minimum) {
+          wait = minimum;
+        }
+      }
+      HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) %s waiting [%f]\n", this, mName.get(),
+              wait == INT64_MAX ? __builtin_inf()
+                                : BaseTimeDurationPlatformUtils::ToSeconds(wait) * 1000.0);
+      if (wait == INT64_MAX) {
+        entry.mCondVar.wait(mMutex);
+      } else {
+        entry.mCondVar.wait_for(mMutex, wait);
+      }
+      HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) done waiting\n", this);
+      wasIdle = true;
     }
-    int64_t wait = INT64_MAX;
-    if (timeout != INT64_MAX) {
-      wait = timeout - (now - entry.mIdleSince);
-      const int64_t minimum = TicksFromMs(1);
-      if (wait < minimum) {
-        wait = minimum;
+    UnlinkLocked(&entry);
+    shutdownSeen = mShutdown;
+    for (uint32_t i = 0; i < mThreads.Length(); ++i) {
+      if (mThreads[i].get() == current.get()) {
+        mThreads.RemoveElementAt(i);
+        break;
       }
     }
-    HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) %s waiting [%f]\n", this, mName.get(),
-            wait == INT64_MAX ? __builtin_inf()
-                              : BaseTimeDurationPlatformUtils::ToSeconds(wait) * 1000.0);
-    if (wait == INT64_MAX) {
-      entry.mCondVar.wait(mMutex);
-    } else {
-      entry.mCondVar.wait_for(mMutex, wait);
-    }
-    HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) done waiting\n", this);
-    wasIdle = true;
+    mIsAPoolThreadFree = mIdleThreads ? 1 : (!mShutdown && mThreads.Length() < mThreadLimit);
   }
-  UnlinkLocked(&entry);
-  shutdownSeen = mShutdown;
-  for (uint32_t i = 0; i < mThreads.Length(); ++i) {
-    if (mThreads[i].get() == current.get()) {
-      mThreads.RemoveElementAt(i);
-      break;
-    }
-  }
-  mIsAPoolThreadFree = mIdleThreads ? 1 : (!mShutdown && mThreads.Length() < mThreadLimit);
-  mMutex.unlock();
   if (listener) {
     // A callback's failure is its own; the caller has nothing to undo.
     (void)listener->OnThreadShuttingDown();
@@ -308,22 +313,19 @@ bqresult bqThreadPool::Run() {
 }
 
 bqresult bqThreadPool::IsOnCurrentThread(bool* aResult) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   if (mShutdown && mThreads.IsEmpty()) {
-    mMutex.unlock();
     return BQ_ERROR_NOT_AVAILABLE;
   }
   *aResult = tCurrentPool == this;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bool bqThreadPool::IsOnCurrentThreadInfallible() { return tCurrentPool == this; }
 
 bqresult bqThreadPool::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   const bqresult rv = PutEvent(std::move(aRunnable), aFlags);
-  mMutex.unlock();
   return rv;
 }
 
@@ -340,14 +342,13 @@ bqresult bqThreadPool::RegisterShutdownTask(ShutdownTask* aTask) {
   if (!aTask) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   bqresult rv = BQ_OK;
   if (mShutdown || mShutdownTasks.Contains(RefPtr<ShutdownTask>(aTask))) {
     rv = BQ_ERROR_UNEXPECTED;
   } else {
     mShutdownTasks.AppendElement(RefPtr<ShutdownTask>(aTask));
   }
-  mMutex.unlock();
   return rv;
 }
 
@@ -356,7 +357,7 @@ bqresult bqThreadPool::UnregisterShutdownTask(ShutdownTask* aTask) {
     return BQ_ERROR_INVALID_ARG;
   }
   RefPtr<ShutdownTask> removed;
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   bqresult rv = BQ_ERROR_UNEXPECTED;
   for (uint32_t i = 0; i < mShutdownTasks.Length(); ++i) {
     if (mShutdownTasks[i].get() == aTask) {
@@ -366,7 +367,6 @@ bqresult bqThreadPool::UnregisterShutdownTask(ShutdownTask* aTask) {
       break;
     }
   }
-  mMutex.unlock();
   return rv;
 }
 
@@ -375,33 +375,33 @@ uint32_t bqThreadPool::GetFeatures() {
 }
 
 bqresult bqThreadPool::SetQoSForThreads(uint32_t aPriority) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   mQoSPriority = aPriority;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::Shutdown() { return ShutdownWithTimeout(-1); }
 
 bqresult bqThreadPool::ShutdownWithTimeout(int32_t aTimeoutMs) {
-  mMutex.lock();
-  if (mShutdown) {
-    mMutex.unlock();
-    return BQ_ERROR_ILLEGAL_DURING_SHUTDOWN;
-  }
-  if (!mShutdownTasks.IsEmpty()) {
-    bqTArray<RefPtr<ShutdownTask>> tasks;
-    tasks.SwapElements(mShutdownTasks);
-    // A pool that is not yet shut down takes every event.
-    (void)PutEvent(RefPtr<bqIRunnable>(new ShutdownTasksRunnable(std::move(tasks))), 0);
-  }
-  const bqCString name = mName;
-  mShutdown = true;
-  mIsAPoolThreadFree = mIdleThreads ? 1 : 0;
-  NotifyIdleThreadsLocked();
+  bqCString name;
   bqTArray<RefPtr<bqIThread>> threads;
-  threads.AppendElements(mThreads);
-  mMutex.unlock();
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    if (mShutdown) {
+      return BQ_ERROR_ILLEGAL_DURING_SHUTDOWN;
+    }
+    if (!mShutdownTasks.IsEmpty()) {
+      bqTArray<RefPtr<ShutdownTask>> tasks;
+      tasks.SwapElements(mShutdownTasks);
+      // A pool that is not yet shut down takes every event.
+      (void)PutEvent(RefPtr<bqIRunnable>(new ShutdownTasksRunnable(std::move(tasks))), 0);
+    }
+    name = mName;
+    mShutdown = true;
+    mIsAPoolThreadFree = mIdleThreads ? 1 : 0;
+    NotifyIdleThreadsLocked();
+    threads.AppendElements(mThreads);
+  }
 
   bqTArray<RefPtr<bqIThreadShutdown>> contexts;
   for (RefPtr<bqIThread>& thread : threads) {
@@ -419,9 +419,10 @@ bqresult bqThreadPool::ShutdownWithTimeout(int32_t aTimeoutMs) {
     (void)CreateTimerWithClosure(
         [self, kept](bqITimer*) {
           bqTArray<RefPtr<bqIThread>> dropped;
-          self->mMutex.lock();
-          dropped.SwapElements(self->mThreads);
-          self->mMutex.unlock();
+          {
+            halvane::detail::MutexAutoLock lock(self->mMutex);
+            dropped.SwapElements(self->mThreads);
+          }
           for (RefPtr<bqIThreadShutdown>& context : *kept) {
             // A context that has completed already has no thread to leak.
             (void)context->StopWaitingAndLeakThread();
@@ -445,130 +446,119 @@ bqresult bqThreadPool::ShutdownWithTimeout(int32_t aTimeoutMs) {
   completion->Disarm();
 
   RefPtr<bqIThreadPoolListener> listener;
-  mMutex.lock();
-  HLV_RELEASE_ASSERT(mThreads.IsEmpty(), "Thread wasn't removed from mThreads");
-  listener = std::move(mListener);
-  mMutex.unlock();
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    HLV_RELEASE_ASSERT(mThreads.IsEmpty(), "Thread wasn't removed from mThreads");
+    listener = std::move(mListener);
+  }
   (void)name;
   return BQ_OK;
 }
 
 bqresult bqThreadPool::GetThreadLimit(uint32_t* aValue) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   *aValue = mThreadLimit;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetThreadLimit(uint32_t aValue) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) thread limit [%u]\n", this, aValue);
   mThreadLimit = aValue;
   if (mIdleThreadLimit > mThreadLimit) {
     mIdleThreadLimit = mThreadLimit;
   }
   NotifyIdleThreadsLocked();
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::GetIdleThreadLimit(uint32_t* aValue) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   *aValue = mIdleThreadLimit;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetIdleThreadLimit(uint32_t aValue) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   HLV_LOG(sLog, LogLevel::Debug, "THRD-P(%p) idle thread limit [%u]\n", this, aValue);
   mIdleThreadLimit = aValue < mThreadLimit ? aValue : mThreadLimit;
   NotifyIdleThreadsLocked();
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::GetIdleThreadGraceTimeout(uint32_t* aMs) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   *aMs = MsFromTicks(mIdleThreadGraceTimeout);
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetIdleThreadGraceTimeout(uint32_t aMs) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   const int64_t old = mIdleThreadGraceTimeout;
   mIdleThreadGraceTimeout = TicksFromMs(aMs);
   if (mIdleThreadGraceTimeout < old) {
     NotifyIdleThreadsLocked();
   }
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::GetIdleThreadMaximumTimeout(uint32_t* aMs) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   *aMs = mIdleThreadMaximumTimeout == INT64_MAX ? kForever : MsFromTicks(mIdleThreadMaximumTimeout);
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetIdleThreadMaximumTimeout(uint32_t aMs) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   const int64_t old = mIdleThreadMaximumTimeout;
   mIdleThreadMaximumTimeout = aMs == kForever ? INT64_MAX : TicksFromMs(aMs);
   if (mIdleThreadMaximumTimeout < old) {
     NotifyIdleThreadsLocked();
   }
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::GetThreadStackSize(uint32_t* aBytes) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   *aBytes = mStackSize;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetThreadStackSize(uint32_t aBytes) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   mStackSize = aBytes;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::GetListener(bqIThreadPoolListener** aListener) {
-  mMutex.lock();
-  RefPtr<bqIThreadPoolListener> listener = mListener;
-  mMutex.unlock();
+  RefPtr<bqIThreadPoolListener> listener;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    listener = mListener;
+  }
   *aListener = listener.forget();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetListener(bqIThreadPoolListener* aListener) {
   RefPtr<bqIThreadPoolListener> listener = aListener;
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   std::swap(mListener, listener);
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqThreadPool::SetName(const bqACString& aName) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   if (!mThreads.IsEmpty()) {
-    mMutex.unlock();
     return BQ_ERROR_NOT_AVAILABLE;
   }
   mName = aName;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 uint32_t bqThreadPool::ThreadCountForTesting() {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   const uint32_t count = mThreads.Length();
-  mMutex.unlock();
   return count;
 }
 

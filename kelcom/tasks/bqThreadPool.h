@@ -112,6 +112,7 @@ class bqThreadPool final : public bqIRunnable, public bqIThreadPool {
   void UnlinkLocked(IdleThreadEntry* aEntry);
 
   std::atomic<uint64_t> mRefCnt{0};
+  // Guards every field below but mThreadNaming; each idle thread waits on its own condition.
   detail::MutexImpl mMutex;
   bqTArray<RefPtr<bqIThread>> mThreads;
   std::deque<RefPtr<bqIRunnable>> mEvents;

@@ -133,41 +133,40 @@ uint32_t bqTimerImpl::Release() {
 bqresult bqTimerImpl::InitCommon(detail::TimerCallback&& aCallback, int64_t aDelayTicks,
                                  uint32_t aType, const bqACString& aName) {
   detail::TimerCallback old = std::move(aCallback);
-  mMutex.lock();
-  if (!mEventTarget) {
-    mMutex.unlock();
-    return BQ_ERROR_NOT_INITIALIZED;
+  bqresult rv;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    if (!mEventTarget) {
+      return BQ_ERROR_NOT_INITIALIZED;
+    }
+    // A timer that is not armed has nothing to remove.
+    (void)TimerThreadWrapper::RemoveTimer(this);
+    std::swap(mCallback, old);
+    mGeneration = ++gGenerator;
+    mType = uint8_t(aType);
+    mDelay = aDelayTicks;
+    mTimeout = TimeoutAfter(TimeStamp::Now(), mDelay);
+    mName = aName;
+    rv = TimerThreadWrapper::AddTimer(this);
   }
-  // A timer that is not armed has nothing to remove.
-  (void)TimerThreadWrapper::RemoveTimer(this);
-  std::swap(mCallback, old);
-  mGeneration = ++gGenerator;
-  mType = uint8_t(aType);
-  mDelay = aDelayTicks;
-  mTimeout = TimeoutAfter(TimeStamp::Now(), mDelay);
-  mName = aName;
-  const bqresult rv = TimerThreadWrapper::AddTimer(this);
-  mMutex.unlock();
   // old now holds the replaced callback, released without the lock.
   return rv;
 }
 
 bqresult bqTimerImpl::Cancel() {
   detail::TimerCallback old;
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   // A timer that is not armed has nothing to remove.
   (void)TimerThreadWrapper::RemoveTimer(this);
   std::swap(mCallback, old);
   mGeneration = 0;
-  mMutex.unlock();
   return BQ_OK;
 }
 
 bqresult bqTimerImpl::SetDelay(uint32_t aDelayMs) {
-  mMutex.lock();
+  detail::MutexAutoLock lock(mMutex);
   if (!IsRepeating(mType) &&
       (mCallback.mKind == detail::TimerCallback::Kind::Unknown || mFiring != 0)) {
-    mMutex.unlock();
     return BQ_ERROR_NOT_INITIALIZED;
   }
   const bool removed = BQ_SUCCEEDED(TimerThreadWrapper::RemoveTimer(this));
@@ -181,32 +180,36 @@ bqresult bqTimerImpl::SetDelay(uint32_t aDelayMs) {
   } else if (removed) {
     rv = TimerThreadWrapper::AddTimer(this);
   }
-  mMutex.unlock();
   return rv;
 }
 
 void bqTimerImpl::Fire(uint64_t aGeneration) {
-  mMutex.lock();
-  if (aGeneration != mGeneration) {
-    mMutex.unlock();
-    return;
-  }
-  bqTimer* owner = mITimer->TryAddStrong();
-  if (!owner) {
-    mMutex.unlock();
-    return;
-  }
-  ++mFiring;
-  detail::TimerCallback callback = mCallback;
-  const uint32_t type = mType;
-  const uint32_t delayMs = WholeMs(mDelay);
-  const TimeStamp timeout = mTimeout;
+  bqTimer* owner;
+  detail::TimerCallback callback;
+  uint32_t type;
+  uint32_t delayMs;
+  TimeStamp timeout;
   bqCString name;
-  const bool logFiring = sTimerFiringsLog.ShouldLog(LogLevel::Debug);
-  if (logFiring) {
-    name = mName;
+  bool logFiring;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    if (aGeneration != mGeneration) {
+      return;
+    }
+    owner = mITimer->TryAddStrong();
+    if (!owner) {
+      return;
+    }
+    ++mFiring;
+    callback = mCallback;
+    type = mType;
+    delayMs = WholeMs(mDelay);
+    timeout = mTimeout;
+    logFiring = sTimerFiringsLog.ShouldLog(LogLevel::Debug);
+    if (logFiring) {
+      name = mName;
+    }
   }
-  mMutex.unlock();
 
   TimeStamp before;
   if (sTimerLog.ShouldLog(LogLevel::Debug)) {
@@ -229,34 +232,35 @@ void bqTimerImpl::Fire(uint64_t aGeneration) {
 
   const TimeStamp after = TimeStamp::Now();
   detail::TimerCallback cleared;
-  mMutex.lock();
-  if (mGeneration == aGeneration) {
-    if (IsRepeating(mType)) {
-      if (mType == bqTimer::TYPE_REPEATING_PRECISE ||
-          mType == bqTimer::TYPE_REPEATING_PRECISE_CAN_SKIP) {
-        if (mDelay == 0) {
-          mTimeout = after;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    if (mGeneration == aGeneration) {
+      if (IsRepeating(mType)) {
+        if (mType == bqTimer::TYPE_REPEATING_PRECISE ||
+            mType == bqTimer::TYPE_REPEATING_PRECISE_CAN_SKIP) {
+          if (mDelay == 0) {
+            mTimeout = after;
+          } else {
+            // Missed firings are skipped: the timer keeps its cadence from the old due time.
+            const double missed = double(after - mTimeout) / double(mDelay);
+            const uint32_t skipped = missed > 0 ? uint32_t(uint64_t(missed)) : 0;
+            mTimeout = TimeoutAfter(mTimeout, mDelay * int64_t(uint32_t(skipped + 1)));
+          }
         } else {
-          // Missed firings are skipped: the timer keeps its cadence from the old due time.
-          const double missed = double(after - mTimeout) / double(mDelay);
-          const uint32_t skipped = missed > 0 ? uint32_t(uint64_t(missed)) : 0;
-          mTimeout = TimeoutAfter(mTimeout, mDelay * int64_t(uint32_t(skipped + 1)));
+          mTimeout = TimeoutAfter(after, mDelay);
         }
+        // A timer the timer thread refuses while it shuts down does not fire again.
+        (void)TimerThreadWrapper::AddTimer(this);
       } else {
-        mTimeout = TimeoutAfter(after, mDelay);
+        std::swap(mCallback, cleared);
       }
-      // A timer the timer thread refuses while it shuts down does not fire again.
-      (void)TimerThreadWrapper::AddTimer(this);
-    } else {
-      std::swap(mCallback, cleared);
+    }
+    --mFiring;
+    if (!before.IsNull()) {
+      HLV_LOG(sTimerLog, LogLevel::Debug, "[this=%p] Took %fms to fire timer callback\n", this,
+              BaseTimeDurationPlatformUtils::ToSeconds(after - before) * 1000.0);
     }
   }
-  --mFiring;
-  if (!before.IsNull()) {
-    HLV_LOG(sTimerLog, LogLevel::Debug, "[this=%p] Took %fms to fire timer callback\n", this,
-            BaseTimeDurationPlatformUtils::ToSeconds(after - before) * 1000.0);
-  }
-  mMutex.unlock();
   owner->Release();
 }
 
@@ -392,9 +396,8 @@ bqresult bqTimer::GetDelay(uint32_t* aDelayMs) {
   if (!mImpl) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mImpl->mMutex.lock();
+  detail::MutexAutoLock lock(mImpl->mMutex);
   *aDelayMs = WholeMs(mImpl->mDelay);
-  mImpl->mMutex.unlock();
   return BQ_OK;
 }
 
@@ -409,9 +412,8 @@ bqresult bqTimer::GetType(uint32_t* aType) {
   if (!mImpl) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mImpl->mMutex.lock();
+  detail::MutexAutoLock lock(mImpl->mMutex);
   *aType = mImpl->mType;
-  mImpl->mMutex.unlock();
   return BQ_OK;
 }
 
@@ -419,9 +421,8 @@ bqresult bqTimer::SetType(uint32_t aType) {
   if (!mImpl) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mImpl->mMutex.lock();
+  detail::MutexAutoLock lock(mImpl->mMutex);
   mImpl->mType = uint8_t(aType);
-  mImpl->mMutex.unlock();
   return BQ_OK;
 }
 
@@ -429,11 +430,10 @@ bqresult bqTimer::GetClosure(void** aClosure) {
   if (!mImpl) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mImpl->mMutex.lock();
+  detail::MutexAutoLock lock(mImpl->mMutex);
   *aClosure = mImpl->mCallback.mKind == detail::TimerCallback::Kind::Func
                   ? mImpl->mCallback.mClosure
                   : nullptr;
-  mImpl->mMutex.unlock();
   return BQ_OK;
 }
 
@@ -442,11 +442,12 @@ bqresult bqTimer::GetCallback(bqITimerCallback** aCallback) {
     return BQ_ERROR_INVALID_ARG;
   }
   RefPtr<bqITimerCallback> callback;
-  mImpl->mMutex.lock();
-  if (mImpl->mCallback.mKind == detail::TimerCallback::Kind::Interface) {
-    callback = mImpl->mCallback.mInterface;
+  {
+    halvane::detail::MutexAutoLock lock(mImpl->mMutex);
+    if (mImpl->mCallback.mKind == detail::TimerCallback::Kind::Interface) {
+      callback = mImpl->mCallback.mInterface;
+    }
   }
-  mImpl->mMutex.unlock();
   *aCallback = callback.forget();
   return BQ_OK;
 }
@@ -455,9 +456,11 @@ bqresult bqTimer::GetTarget(bqIEventTarget** aTarget) {
   if (!mImpl) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mImpl->mMutex.lock();
-  RefPtr<bqIEventTarget> target = mImpl->mEventTarget;
-  mImpl->mMutex.unlock();
+  RefPtr<bqIEventTarget> target;
+  {
+    halvane::detail::MutexAutoLock lock(mImpl->mMutex);
+    target = mImpl->mEventTarget;
+  }
   *aTarget = target.forget();
   return BQ_OK;
 }
@@ -467,14 +470,12 @@ bqresult bqTimer::SetTarget(bqIEventTarget* aTarget) {
     return BQ_ERROR_INVALID_ARG;
   }
   RefPtr<bqIEventTarget> old;
-  mImpl->mMutex.lock();
+  detail::MutexAutoLock lock(mImpl->mMutex);
   if (mImpl->mCallback.mKind != detail::TimerCallback::Kind::Unknown) {
-    mImpl->mMutex.unlock();
     return BQ_ERROR_ALREADY_INITIALIZED;
   }
   old = std::move(mImpl->mEventTarget);
   mImpl->mEventTarget = aTarget ? aTarget : CallerTarget();
-  mImpl->mMutex.unlock();
   return BQ_OK;
 }
 
@@ -482,9 +483,8 @@ bqresult bqTimer::GetName(bqACString& aName) {
   if (!mImpl) {
     return BQ_ERROR_INVALID_ARG;
   }
-  mImpl->mMutex.lock();
+  detail::MutexAutoLock lock(mImpl->mMutex);
   aName.AssignString(mImpl->mName);
-  mImpl->mMutex.unlock();
   return BQ_OK;
 }
 

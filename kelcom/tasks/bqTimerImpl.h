@@ -84,6 +84,8 @@ class bqTimerImpl final {
   int64_t mDelay = 0;  // ticks; INT64_MAX is infinite
   TimeStamp mTimeout;
   detail::TimerWeakBlock* mITimer;
+  // Guards mName, mCallback and mFiring, and the arming state above (mGeneration, mType, mDelay,
+  // mTimeout).
   detail::MutexImpl mMutex;
   bqCString mName;
   detail::TimerCallback mCallback;

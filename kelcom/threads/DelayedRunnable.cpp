@@ -44,14 +44,12 @@ bqresult DelayedRunnable::QueryInterface(const bqIID& aIID, void** aResult) {
 }
 
 bqresult DelayedRunnable::Init() {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   if (!mWrapped) {
-    mLock.unlock();
     return BQ_ERROR_INVALID_ARG;
   }
   bqresult rv = mTarget->RegisterShutdownTask(this);
   if (BQ_FAILED(rv)) {
-    mLock.unlock();
     return rv;
   }
   rv = CreateTimerWithCallback(this, mDelay, bqITimer::TYPE_ONE_SHOT, mTarget,
@@ -60,57 +58,61 @@ bqresult DelayedRunnable::Init() {
     // The target drops its shutdown tasks itself once it shuts down.
     (void)mTarget->UnregisterShutdownTask(this);
   }
-  mLock.unlock();
   return rv;
 }
 
 bqresult DelayedRunnable::Run() {
-  mLock.lock();
-  if (!mWrapped) {
-    mLock.unlock();
-    return BQ_OK;
+  RefPtr<bqITimer> timer;  // released when the run is over, outside the lock
+  RefPtr<bqIRunnable> wrapped;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    if (!mWrapped) {
+      return BQ_OK;
+    }
+    const int64_t elapsed = TimeStamp::Now() - mDelayedFrom;
+    if (elapsed < BaseTimeDurationPlatformUtils::TicksFromMilliseconds(mDelay)) {
+      return BQ_OK;
+    }
+    timer = std::move(mTimer);
+    if (timer) {
+      // Cancelling what already fired or was cancelled is harmless.
+      (void)timer->Cancel();
+    }
+    // The target drops its shutdown tasks itself once it shuts down.
+    (void)mTarget->UnregisterShutdownTask(this);
+    wrapped = std::move(mWrapped);
   }
-  const int64_t elapsed = TimeStamp::Now() - mDelayedFrom;
-  if (elapsed < BaseTimeDurationPlatformUtils::TicksFromMilliseconds(mDelay)) {
-    mLock.unlock();
-    return BQ_OK;
-  }
-  RefPtr<bqITimer> timer = std::move(mTimer);
-  if (timer) {
-    // Cancelling what already fired or was cancelled is harmless.
-    (void)timer->Cancel();
-  }
-  // The target drops its shutdown tasks itself once it shuts down.
-  (void)mTarget->UnregisterShutdownTask(this);
-  RefPtr<bqIRunnable> wrapped = std::move(mWrapped);
-  mLock.unlock();
   return wrapped->Run();
 }
 
 bqresult DelayedRunnable::Notify(bqITimer*) {
-  mLock.lock();
-  if (!mWrapped) {
-    mLock.unlock();
-    return BQ_OK;
+  RefPtr<bqIRunnable> wrapped;
+  RefPtr<bqITimer> timer;  // released when the run is over, outside the lock
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    if (!mWrapped) {
+      return BQ_OK;
+    }
+    // The target drops its shutdown tasks itself once it shuts down.
+    (void)mTarget->UnregisterShutdownTask(this);
+    wrapped = std::move(mWrapped);
+    // The timer has done its work; dropping it here breaks the timer's reference back to us.
+    timer = std::move(mTimer);
   }
-  // The target drops its shutdown tasks itself once it shuts down.
-  (void)mTarget->UnregisterShutdownTask(this);
-  RefPtr<bqIRunnable> wrapped = std::move(mWrapped);
-  // The timer has done its work; dropping it here breaks the timer's reference back to us.
-  RefPtr<bqITimer> timer = std::move(mTimer);
-  mLock.unlock();
   return wrapped->Run();
 }
 
 void DelayedRunnable::TargetShutdown() {
-  mLock.lock();
-  RefPtr<bqIRunnable> wrapped = std::move(mWrapped);
-  RefPtr<bqITimer> timer = std::move(mTimer);
+  // Released at the end, outside the lock.
+  RefPtr<bqIRunnable> wrapped;
+  RefPtr<bqITimer> timer;
+  detail::MutexAutoLock lock(mLock);
+  wrapped = std::move(mWrapped);
+  timer = std::move(mTimer);
   if (timer) {
     // Cancelling what already fired or was cancelled is harmless.
     (void)timer->Cancel();
   }
-  mLock.unlock();
 }
 
 bqresult DelayedRunnable::DispatchDelayed(bqIEventTarget* aTarget, RefPtr<bqIRunnable>&& aRunnable,

@@ -39,7 +39,7 @@ class DelayedRunnable final : public RunnableBase, public bqITimerCallback, publ
   const RefPtr<bqIEventTarget> mTarget;
   const TimeStamp mDelayedFrom;
   const uint32_t mDelay;
-  detail::MutexImpl mLock;
+  detail::MutexImpl mLock;  // guards mWrapped and mTimer
   RefPtr<bqIRunnable> mWrapped;
   RefPtr<bqITimer> mTimer;
 };

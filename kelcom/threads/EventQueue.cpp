@@ -60,7 +60,7 @@ ForwardedTaskManager TaskManagerForPriority(EventQueuePriority aPriority) {
 
 template <size_t P>
 void EventQueueInternal<P>::PutEvent(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority,
-                                     const EventQueueAutoLock&, const int64_t* aDelayTicks) {
+                                     const detail::MutexAutoLock&, const int64_t* aDelayTicks) {
   RefPtr<bqIRunnable> event = std::move(aRunnable);
 
   if (mForwardToTaskController) {
@@ -94,7 +94,7 @@ void EventQueueInternal<P>::PutEvent(RefPtr<bqIRunnable>&& aRunnable, EventQueue
 }
 
 template <size_t P>
-RefPtr<bqIRunnable> EventQueueInternal<P>::GetEvent(const EventQueueAutoLock&,
+RefPtr<bqIRunnable> EventQueueInternal<P>::GetEvent(const detail::MutexAutoLock&,
                                                     int64_t* aDelayTicks) {
   if (mQueue.IsEmpty()) {
     if (aDelayTicks) {

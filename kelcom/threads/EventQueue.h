@@ -1,6 +1,6 @@
 // The unlocked first-in-first-out store of runnables behind a thread's event queue and the pools'
 // shared queue, and the paged FIFO it is built on. Every operation runs with the owner's mutex
-// held; an EventQueueAutoLock argument proves it.
+// held; a MutexAutoLock argument proves it.
 #ifndef KELCOM_THREADS_EVENTQUEUE_H_
 #define KELCOM_THREADS_EVENTQUEUE_H_
 
@@ -20,19 +20,6 @@
 #include "platform/hlvglue/TimeStamp.h"
 
 namespace halvane {
-
-// Holds a mutex for its scope; queue operations take it as proof that the owner's lock is held.
-class EventQueueAutoLock {
- public:
-  explicit EventQueueAutoLock(detail::MutexImpl& aLock) : mLock(aLock) { mLock.lock(); }
-  ~EventQueueAutoLock() { mLock.unlock(); }
-  EventQueueAutoLock(const EventQueueAutoLock&) = delete;
-  EventQueueAutoLock& operator=(const EventQueueAutoLock&) = delete;
-  detail::MutexImpl& Mutex() const { return mLock; }
-
- private:
-  detail::MutexImpl& mLock;
-};
 
 // A FIFO of word-sized values in pages of P words: word 0 links the next page, the other P-1
 // are slots. A single page works as a ring, so a short queue never allocates after its first
@@ -183,15 +170,15 @@ class EventQueueInternal {
   // Takes the runnable out of aRunnable. aDelayTicks, when given, says how long ago the event
   // was logically dispatched.
   void PutEvent(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority,
-                const EventQueueAutoLock& aProofOfLock, const int64_t* aDelayTicks = nullptr);
+                const detail::MutexAutoLock& aProofOfLock, const int64_t* aDelayTicks = nullptr);
 
   // The oldest event, or null. *aDelayTicks (when given) receives how long it waited, as far as
   // the profiler recorded it.
-  RefPtr<bqIRunnable> GetEvent(const EventQueueAutoLock& aProofOfLock,
+  RefPtr<bqIRunnable> GetEvent(const detail::MutexAutoLock& aProofOfLock,
                                int64_t* aDelayTicks = nullptr);
 
-  bool HasReadyEvent(const EventQueueAutoLock&) const { return !mQueue.IsEmpty(); }
-  size_t Count(const EventQueueAutoLock&) const { return mQueue.Count(); }
+  bool HasReadyEvent(const detail::MutexAutoLock&) const { return !mQueue.IsEmpty(); }
+  size_t Count(const detail::MutexAutoLock&) const { return mQueue.Count(); }
   bool IsForwarding() const { return mForwardToTaskController; }
 
   size_t SizeOfExcludingThis() const { return mQueue.PagesSize() + mDispatchTimes.PagesSize(); }

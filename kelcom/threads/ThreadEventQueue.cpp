@@ -17,7 +17,7 @@ class ThreadEventQueue::NestedSink final : public EventSink {
   bool PutEvent(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority) override {
     return mOwner->PutEventInternal(std::move(aRunnable), aPriority, this);
   }
-  void Disconnect(const EventQueueAutoLock&) override { mQueue = nullptr; }
+  void Disconnect(const detail::MutexAutoLock&) override { mQueue = nullptr; }
   bqresult RegisterShutdownTask(ShutdownTask*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
   bqresult UnregisterShutdownTask(ShutdownTask*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
   size_t SizeOfExcludingThis(MallocSizeOfFn aMallocSizeOf) override {
@@ -93,7 +93,7 @@ bool ThreadEventQueue::PutEventInternal(RefPtr<bqIRunnable>&& aRunnable,
 
   RefPtr<ThreadEventObserver> observer;
   {
-    EventQueueAutoLock lock(mLock);
+    detail::MutexAutoLock lock(mLock);
     if (mRefusingEvents) {
       return false;
     }
@@ -116,7 +116,7 @@ bool ThreadEventQueue::PutEventInternal(RefPtr<bqIRunnable>&& aRunnable,
 }
 
 RefPtr<bqIRunnable> ThreadEventQueue::GetEvent(bool aMayWait, int64_t* aDelayTicks) {
-  EventQueueAutoLock lock(mLock);
+  detail::MutexAutoLock lock(mLock);
   for (;;) {
     // Re-read on every pass: a nested queue may have been pushed or popped meanwhile.
     RefPtr<bqIRunnable> event = TopQueue()->GetEvent(lock, aDelayTicks);
@@ -128,12 +128,12 @@ RefPtr<bqIRunnable> ThreadEventQueue::GetEvent(bool aMayWait, int64_t* aDelayTic
 }
 
 bool ThreadEventQueue::HasPendingEvent() {
-  EventQueueAutoLock lock(mLock);
+  detail::MutexAutoLock lock(mLock);
   return TopQueue()->HasReadyEvent(lock);
 }
 
 bool ThreadEventQueue::ShutdownIfEmpty() {
-  EventQueueAutoLock lock(mLock);
+  detail::MutexAutoLock lock(mLock);
   if (mNestedQueues.IsEmpty() && !mBaseQueue->HasReadyEvent(lock)) {
     mRefusingEvents = true;
     return true;
@@ -142,7 +142,7 @@ bool ThreadEventQueue::ShutdownIfEmpty() {
 }
 
 RefPtr<ThreadEventObserver> ThreadEventQueue::GetObserver() {
-  EventQueueAutoLock lock(mLock);
+  detail::MutexAutoLock lock(mLock);
   return mObserver;
 }
 
@@ -151,7 +151,7 @@ RefPtr<ThreadEventObserver> ThreadEventQueue::GetObserverUnlocked() { return mOb
 void ThreadEventQueue::SetObserver(ThreadEventObserver* aObserver) {
   RefPtr<ThreadEventObserver> observer = aObserver;
   {
-    EventQueueAutoLock lock(mLock);
+    detail::MutexAutoLock lock(mLock);
     std::swap(observer, mObserver);
   }
   // The old observer is released outside the lock.
@@ -162,14 +162,14 @@ RefPtr<SinkEventTarget> ThreadEventQueue::PushNestedQueue() {
   RefPtr<EventSink> sink = new NestedSink(queue, this);
   RefPtr<SinkEventTarget> target =
       new SinkEventTarget(sink, KT_GetCurrentThread(), SinkEventTarget::BlockDispatch::No);
-  EventQueueAutoLock lock(mLock);
+  detail::MutexAutoLock lock(mLock);
   mNestedQueues.AppendElement(NestedQueueItem{queue, target});
   return target;
 }
 
 void ThreadEventQueue::PopNestedQueue(bqIEventTarget*) {
   RefPtr<SinkEventTarget> poppedTarget;
-  EventQueueAutoLock lock(mLock);
+  detail::MutexAutoLock lock(mLock);
   if (mNestedQueues.IsEmpty()) {
     detail::InvalidArrayIndex_CRASH(0, 0);
   }
@@ -195,7 +195,7 @@ bqresult ThreadEventQueue::RegisterShutdownTask(ShutdownTask* aTask) {
   if (!aTask) {
     return BQ_ERROR_INVALID_ARG;
   }
-  EventQueueAutoLock lock(mLock);
+  detail::MutexAutoLock lock(mLock);
   if (mRefusingEvents || mShutdownTasksDone || aTask->IsInList()) {
     return BQ_ERROR_UNEXPECTED;
   }
@@ -213,7 +213,7 @@ bqresult ThreadEventQueue::UnregisterShutdownTask(ShutdownTask* aTask) {
     return BQ_ERROR_INVALID_ARG;
   }
   {
-    EventQueueAutoLock lock(mLock);
+    detail::MutexAutoLock lock(mLock);
     if (mRefusingEvents || mShutdownTasksDone || !aTask->IsInList()) {
       return BQ_ERROR_UNEXPECTED;
     }
@@ -239,7 +239,7 @@ bqresult ThreadEventQueue::UnregisterShutdownTask(ShutdownTask* aTask) {
 void ThreadEventQueue::RunTargetShutdownTasks() {
   bqTArray<ShutdownTask*> tasks;
   {
-    EventQueueAutoLock lock(mLock);
+    detail::MutexAutoLock lock(mLock);
     tasks.SetCapacity(mShutdownTaskCount > 8 ? mShutdownTaskCount : 8);
     while (mShutdownTaskList.mNext != &mShutdownTaskList) {
       ShutdownTask* task = mShutdownTaskList.mNext;
@@ -258,12 +258,12 @@ void ThreadEventQueue::RunTargetShutdownTasks() {
 }
 
 uint32_t ThreadEventQueue::ShutdownTaskCountForTesting() {
-  EventQueueAutoLock lock(mLock);
+  detail::MutexAutoLock lock(mLock);
   return mShutdownTaskCount;
 }
 
 size_t ThreadEventQueue::SizeOfExcludingThis(MallocSizeOfFn aMallocSizeOf) {
-  EventQueueAutoLock lock(mLock);
+  detail::MutexAutoLock lock(mLock);
   size_t size = aMallocSizeOf(mBaseQueue) + mBaseQueue->SizeOfExcludingThis();
   for (NestedQueueItem& item : mNestedQueues) {
     size += aMallocSizeOf(item.mEventTarget.get()) + aMallocSizeOf(item.mEventTarget->Sink());

@@ -55,7 +55,7 @@ class EventSink {
 
   // True when the sink took the runnable; on false aRunnable still holds it.
   virtual bool PutEvent(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority) = 0;
-  virtual void Disconnect(const EventQueueAutoLock& aProofOfLock) = 0;
+  virtual void Disconnect(const detail::MutexAutoLock& aProofOfLock) = 0;
   virtual bqresult RegisterShutdownTask(ShutdownTask* aTask) = 0;
   virtual bqresult UnregisterShutdownTask(ShutdownTask* aTask) = 0;
   virtual size_t SizeOfExcludingThis(MallocSizeOfFn aMallocSizeOf) = 0;
@@ -94,7 +94,7 @@ class ThreadEventQueue final : public BlockingEventQueue {
   ThreadEventQueue(ThreadEventQueueStore* aBaseQueue, ForMainThread aForMainThread);
 
   bool PutEvent(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority) override;
-  void Disconnect(const EventQueueAutoLock&) override {}
+  void Disconnect(const detail::MutexAutoLock&) override {}
   bqresult RegisterShutdownTask(ShutdownTask* aTask) override;
   bqresult UnregisterShutdownTask(ShutdownTask* aTask) override;
   size_t SizeOfExcludingThis(MallocSizeOfFn aMallocSizeOf) override;
@@ -141,6 +141,7 @@ class ThreadEventQueue final : public BlockingEventQueue {
 
   ThreadEventQueueStore* mBaseQueue;
   bqTArray<NestedQueueItem> mNestedQueues;
+  // Guards the queues above (mBaseQueue's contents, mNestedQueues) and every field below.
   detail::MutexImpl mLock;
   detail::ConditionVariableImpl mQueueChanged;
   bool mRefusingEvents = false;

@@ -31,7 +31,7 @@ struct Allocator {
   ChunkHeader mSentinel{kCanary, nullptr, nullptr, nullptr};
   ChunkHeader* mCurrent = nullptr;
   void* mFreeList = nullptr;
-  detail::MutexImpl mLock;
+  detail::MutexImpl mLock;  // guards mSentinel's chain, mCurrent and mFreeList
 };
 
 std::atomic<Allocator*> sAllocator{nullptr};
@@ -67,10 +67,9 @@ void* TimerEventAllocator::Alloc(size_t aSize) {
   if (!allocator) {
     return nullptr;
   }
-  allocator->mLock.lock();
+  detail::MutexAutoLock lock(allocator->mLock);
   if (void* block = allocator->mFreeList) {
     allocator->mFreeList = *static_cast<void**>(block);
-    allocator->mLock.unlock();
     return block;
   }
   HLV_RELEASE_ASSERT(aSize, "Allocation size must be non-zero");
@@ -83,14 +82,12 @@ void* TimerEventAllocator::Alloc(size_t aSize) {
     }
     char* block = current->mCursor;
     current->mCursor += aSize;
-    allocator->mLock.unlock();
     return block;
   }
   const size_t chunkSize =
       aSize < kChunkSize - sizeof(ChunkHeader) + 1 ? kChunkSize : aSize + sizeof(ChunkHeader);
   auto* chunk = static_cast<ChunkHeader*>(malloc(chunkSize));
   if (!chunk) {
-    allocator->mLock.unlock();
     return nullptr;
   }
   char* first = reinterpret_cast<char*>(chunk) + sizeof(ChunkHeader);
@@ -102,16 +99,16 @@ void* TimerEventAllocator::Alloc(size_t aSize) {
   if (chunkSize == kChunkSize) {
     allocator->mCurrent = chunk;
   }
-  allocator->mLock.unlock();
   return first;
 }
 
 void TimerEventAllocator::Free(void* aBlock) {
   Allocator* allocator = sAllocator.load();
-  allocator->mLock.lock();
-  *static_cast<void**>(aBlock) = allocator->mFreeList;
-  allocator->mFreeList = aBlock;
-  allocator->mLock.unlock();
+  {
+    halvane::detail::MutexAutoLock lock(allocator->mLock);
+    *static_cast<void**>(aBlock) = allocator->mFreeList;
+    allocator->mFreeList = aBlock;
+  }
   TimerEventUsersRelease();
 }
 

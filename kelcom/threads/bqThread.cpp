@@ -25,8 +25,6 @@ namespace {
 
 LazyLogModuleHandle sThreadLog("bqThread");
 
-inline bool BQ_FAILED_impl(bqresult aRv) { return BQ_FAILED(aRv); }
-
 bool ChaosSchedulesThreads() {
   return gChaosModeCounter.load(std::memory_order_relaxed) != 0 &&
          (gChaosFeatures.load(std::memory_order_relaxed) & 1u) != 0;
@@ -132,12 +130,10 @@ bqThread::bqThread(BlockingEventQueue* aQueue, MainThread aMainThread,
 
 bqThread::~bqThread() {
   {
-    detail::MutexImpl& lock = bqThreadManager::get().Lock();
-    lock.lock();
+    detail::MutexAutoLock lock(bqThreadManager::get().Lock());
     if (mRegistryLink.isInList()) {
       bqThreadManager::get().UnregisterThreadLocked(this);
     }
-    lock.unlock();
   }
   delete mDirectTaskFifo;
 }
@@ -421,15 +417,13 @@ bqresult bqThread::HasDirectTasks(bool* aResult) {
 }
 
 void bqThread::GetName(bqACString& aName) {
-  mNameLock.lock();
+  detail::MutexAutoLock lock(mNameLock);
   aName.AssignString(mName);
-  mNameLock.unlock();
 }
 
 void bqThread::SetNameLocked(const char* aName) {
-  mNameLock.lock();
+  detail::MutexAutoLock lock(mNameLock);
   mName.AssignChars(aName);
-  mNameLock.unlock();
 }
 
 size_t bqThread::SizeOfIncludingThis(MallocSizeOfFn aMallocSizeOf) {
@@ -452,34 +446,34 @@ size_t bqThread::SizeOfEventQueues(MallocSizeOfFn aMallocSizeOf) {
 }
 
 bqresult bqThread::Start(const bqACString& aName) {
-  mNameLock.lock();
-  mName.AssignString(aName);
-  mNameLock.unlock();
+  {
+    halvane::detail::MutexAutoLock lock(mNameLock);
+    mName.AssignString(aName);
+  }
 
   bqThreadManager& manager = bqThreadManager::get();
-  detail::MutexImpl& lock = manager.Lock();
-  lock.lock();
-  if (manager.StateLocked() != bqThreadManager::State::Initialized) {
-    lock.unlock();
-    return BQ_ERROR_NOT_INITIALIZED;
+  KTThread* thread;
+  {
+    halvane::detail::MutexAutoLock lock(manager.Lock());
+    if (manager.StateLocked() != bqThreadManager::State::Initialized) {
+      return BQ_ERROR_NOT_INITIALIZED;
+    }
+    auto* record = new StartRecord{RefPtr<bqThread>(this), bqCString()};
+    record->mName.AssignString(aName);
+    thread = KT_CreateThread(KT_USER_THREAD, &bqThread::ThreadEntry, record, KT_PRIORITY_NORMAL,
+                             KT_GLOBAL_THREAD, KT_JOINABLE_THREAD, mStackSize);
+    if (!thread) {
+      bqCString annotation;
+      AppendPrintfText(annotation, "%s: ktError=%#x osError=%#x", record->mName.get(),
+                       static_cast<unsigned>(KT_GetError()),
+                       static_cast<unsigned>(KT_GetOSError()));
+      GetThreadsServiceHooks().annotateCrashReport("ThreadLastCreateError", annotation.get());
+      delete record;
+      return BQ_ERROR_OUT_OF_MEMORY;
+    }
+    mShutdownPending.exchange(1);
+    manager.RegisterThreadLocked(this);
   }
-  auto* record = new StartRecord{RefPtr<bqThread>(this), bqCString()};
-  record->mName.AssignString(aName);
-  KTThread* thread =
-      KT_CreateThread(KT_USER_THREAD, &bqThread::ThreadEntry, record, KT_PRIORITY_NORMAL,
-                      KT_GLOBAL_THREAD, KT_JOINABLE_THREAD, mStackSize);
-  if (!thread) {
-    bqCString annotation;
-    AppendPrintfText(annotation, "%s: ktError=%#x osError=%#x", record->mName.get(),
-                     static_cast<unsigned>(KT_GetError()), static_cast<unsigned>(KT_GetOSError()));
-    GetThreadsServiceHooks().annotateCrashReport("ThreadLastCreateError", annotation.get());
-    delete record;
-    lock.unlock();
-    return BQ_ERROR_OUT_OF_MEMORY;
-  }
-  mShutdownPending.exchange(1);
-  manager.RegisterThreadLocked(this);
-  lock.unlock();
   // The new thread may already have stored the same value.
   mThread.exchange(thread);
   mSinkTarget->mThread.exchange(thread);
@@ -527,18 +521,19 @@ void bqThread::ThreadEntry(void* aArg) {
 void bqThread::ExitAfterShutdown() {
   RefPtr<ShutdownContext> context = std::move(mCurrentShutdown);
   // A thread leaves its loop only through a shutdown.
-  ShutdownContext* aBasePtr = context.get();
-  HLV_RELEASE_ASSERT(aBasePtr);
-  context->mLock.lock();
-  RefPtr<bqThread> joiningThread = std::move(context->mJoiningThread);
+  ReleaseAssertNonNull(context.get());
+  RefPtr<bqThread> joiningThread;
+  {
+    halvane::detail::MutexAutoLock lock(context->mLock);
+    joiningThread = std::move(context->mJoiningThread);
+    if (!joiningThread) {
+      HLV_RELEASE_ASSERT(joiningThread || context->mThreadLeaked);
+    }
+  }
   if (joiningThread) {
-    context->mLock.unlock();
     bqresult dispatch_ack_rv =
         joiningThread->Dispatch(RefPtr<bqIRunnable>(new ShutdownAckEvent(context)), 0);
-    HLV_RELEASE_ASSERT(((bool)(__builtin_expect(!!(!BQ_FAILED_impl(dispatch_ack_rv)), 1))));
-  } else {
-    HLV_RELEASE_ASSERT(joiningThread || context->mThreadLeaked);
-    context->mLock.unlock();
+    HLV_RELEASE_ASSERT_SUCCEEDED(dispatch_ack_rv);
   }
   mQueue->SetObserver(nullptr);
   mThread.exchange(nullptr);
@@ -548,9 +543,10 @@ void bqThread::ExitAfterShutdown() {
 bqresult bqThread::BindToCurrentThread() {
   mThread.exchange(KT_GetCurrentThread());
   bqThreadManager& manager = bqThreadManager::get();
-  manager.Lock().lock();
-  manager.RegisterThreadLocked(this);
-  manager.Lock().unlock();
+  {
+    halvane::detail::MutexAutoLock lock(manager.Lock());
+    manager.RegisterThreadLocked(this);
+  }
   PerturbScheduling();
   RecordStackLimits();
   AddRef();
@@ -732,25 +728,27 @@ bqresult ShutdownContext::GetCompleted(bool* aCompleted) {
 }
 
 bqresult ShutdownContext::StopWaitingAndLeakThread() {
-  mLock.lock();
-  RefPtr<bqThread> joining = std::move(mJoiningThread);
-  if (!joining) {
-    mLock.unlock();
-    return BQ_ERROR_NOT_AVAILABLE;
+  RefPtr<bqThread> joining;  // released outside the lock
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    joining = std::move(mJoiningThread);
+    if (!joining) {
+      return BQ_ERROR_NOT_AVAILABLE;
+    }
+    mThreadLeaked = true;
   }
-  mThreadLeaked = true;
-  mLock.unlock();
   SetCompletedAndNotify();
   return BQ_OK;
 }
 
 void ShutdownContext::FinishShutdown() {
   bqThreadManager& manager = bqThreadManager::get();
-  manager.Lock().lock();
-  if (mEndingThread->mRegistryLink.isInList()) {
-    manager.UnregisterThreadLocked(mEndingThread);
+  {
+    halvane::detail::MutexAutoLock lock(manager.Lock());
+    if (mEndingThread->mRegistryLink.isInList()) {
+      manager.UnregisterThreadLocked(mEndingThread);
+    }
   }
-  manager.Lock().unlock();
   KT_JoinThread(mEndingPortableThread);
   SetCompletedAndNotify();
 }

@@ -212,7 +212,7 @@ class bqThread final : public bqIThread, public bqISupportsPriority, public Dire
   int32_t mOutstandingShutdowns = 0;
   RefPtr<ShutdownContext> mCurrentShutdown;
   ScriptContextObserver* mScriptContextObserver = nullptr;
-  detail::MutexImpl mNameLock;
+  detail::MutexImpl mNameLock;  // guards mName
   bqCString mName;
   uint64_t mStackBase = 0;
   uint32_t mStackSize;
@@ -250,7 +250,7 @@ class ShutdownContext final : public bqIThreadShutdown {
   KTThread* mEndingPortableThread;
   bool mCompleted = false;
   bqTArray<RefPtr<bqIRunnable>> mCompletionListeners;
-  detail::MutexImpl mLock;
+  detail::MutexImpl mLock;  // guards mJoiningThread and mThreadLeaked
   RefPtr<bqThread> mJoiningThread;
   bool mThreadLeaked = false;
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "kelcom/base/ProcessStops.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/TailDispatch.h"
@@ -47,16 +48,17 @@ bqThreadManager& bqThreadManager::get() {
 }
 
 bool bqThreadManager::IsInitialized() {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   const bool initialized = mState == State::Initialized;
-  mLock.unlock();
   return initialized;
 }
 
 bqresult bqThreadManager::Init() {
-  mLock.lock();
-  const State state = mState;
-  mLock.unlock();
+  State state;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    state = mState;
+  }
   if (state != State::NotInitialized) {
     return BQ_OK;
   }
@@ -71,19 +73,18 @@ bqresult bqThreadManager::Init() {
   (void)mMainThread->BindToCurrentThread();
   TailDispatchingTarget::EnsureThreadLocals();
   TailDispatchingTarget::InitMainThread();
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   mState = State::Initialized;
-  mLock.unlock();
   return BQ_OK;
 }
 
 void bqThreadManager::RegisterThreadLocked(bqThread* aThread) {
-  bqThread::RegistryLink* listElem = &aThread->mRegistryLink;
-  HLV_RELEASE_ASSERT(!listElem->isInList());
-  listElem->mPrev = mThreads.mPrev;
-  listElem->mNext = &mThreads;
-  mThreads.mPrev->mNext = listElem;
-  mThreads.mPrev = listElem;
+  bqThread::RegistryLink* link = &aThread->mRegistryLink;
+  ReleaseAssertNotInList(link);
+  link->mPrev = mThreads.mPrev;
+  link->mNext = &mThreads;
+  mThreads.mPrev->mNext = link;
+  mThreads.mPrev = link;
 }
 
 void bqThreadManager::UnregisterThreadLocked(bqThread* aThread) {
@@ -161,8 +162,7 @@ RefPtr<bqThread> bqThreadManager::CreateCurrentThreadObject(BlockingEventQueue* 
   if (!IsInitialized()) {
     return nullptr;
   }
-  BlockingEventQueue* aBasePtr = aQueue;
-  HLV_RELEASE_ASSERT(aBasePtr);
+  ReleaseAssertNonNull(aQueue);
   RefPtr<bqThread> thread = new bqThread(aQueue, bqThread::MainThread::No, ThreadOptions());
   // A new thread object binds to the calling thread, which has none yet.
   (void)thread->BindToCurrentThread();
@@ -179,15 +179,16 @@ void bqThreadManager::Shutdown() {
   mMainThread->EventQueue()->RunTargetShutdownTasks();
 
   bqTArray<RefPtr<bqThread>> threads;
-  mLock.lock();
-  mState = State::ShutDown;
-  for (bqThread::RegistryLink* link = mThreads.mNext; link != &mThreads; link = link->mNext) {
-    bqThread* thread = link->mOwner;
-    if (thread->ShutdownPending()) {
-      threads.AppendElement(RefPtr<bqThread>(thread));
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    mState = State::ShutDown;
+    for (bqThread::RegistryLink* link = mThreads.mNext; link != &mThreads; link = link->mNext) {
+      bqThread* thread = link->mOwner;
+      if (thread->ShutdownPending()) {
+        threads.AppendElement(RefPtr<bqThread>(thread));
+      }
     }
   }
-  mLock.unlock();
 
   for (uint32_t i = 0; i < threads.Length(); ++i) {
     // Shutting down: a second shutdown or a thread already gone is no failure here.
@@ -215,10 +216,9 @@ void bqThreadManager::DropMainThread() {
 }
 
 void bqThreadManager::ResetForTesting() {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   HLV_RELEASE_ASSERT(!mMainThread);
   mState = State::NotInitialized;
-  mLock.unlock();
 }
 
 }  // namespace halvane

@@ -58,7 +58,7 @@ class bqThreadManager {
 
   uint32_t mThreadPrivateIndex = 0;
   RefPtr<bqThread> mMainThread;
-  detail::MutexImpl mLock;
+  detail::MutexImpl mLock;  // guards mState and mThreads
   State mState = State::NotInitialized;
   bqThread::RegistryLink mThreads{nullptr};
 };

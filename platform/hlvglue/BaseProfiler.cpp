@@ -18,7 +18,7 @@ constexpr unsigned kMaxMarkerTypes = 255;
 
 // Tag n is kept at index n; index 0 stays empty so that 0 is never a tag.
 struct MarkerTypeRegistry {
-  detail::MutexImpl mLock;
+  detail::MutexImpl mLock;  // guards mTypes and mCount
   MarkerTypeFunctions mTypes[kMaxMarkerTypes + 1];
   unsigned mCount = 0;
 };
@@ -62,23 +62,24 @@ HLVGLUE_API uint8_t TagForMarkerTypeFunctions(MarkerDataDeserializer aDeserializ
                                               MarkerTypeNameFunction aName,
                                               MarkerSchemaFunction aSchema) {
   MarkerTypeRegistry& registry = Registry();
-  registry.mLock.lock();
-  if (registry.mCount == kMaxMarkerTypes) {
-    registry.mLock.unlock();
-    HLV_CRASH("Too many marker types");
+  unsigned tag;
+  {
+    detail::MutexAutoLock lock(registry.mLock);
+    if (registry.mCount == kMaxMarkerTypes) {
+      detail::MutexAutoUnlock unlock(registry.mLock);
+      HLV_CRASH("Too many marker types");
+    }
+    tag = ++registry.mCount;
+    registry.mTypes[tag] = MarkerTypeFunctions{aDeserializer, aName, aSchema};
   }
-  unsigned tag = ++registry.mCount;
-  registry.mTypes[tag] = MarkerTypeFunctions{aDeserializer, aName, aSchema};
-  registry.mLock.unlock();
   return uint8_t(tag);
 }
 
 HLVGLUE_API MarkerTypeFunctions FunctionsForMarkerTypeTag(uint8_t aTag) {
   MarkerTypeRegistry& registry = Registry();
-  registry.mLock.lock();
+  detail::MutexAutoLock lock(registry.mLock);
   MarkerTypeFunctions functions =
       aTag <= registry.mCount ? registry.mTypes[aTag] : MarkerTypeFunctions{};
-  registry.mLock.unlock();
   return functions;
 }
 

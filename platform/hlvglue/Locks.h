@@ -29,6 +29,34 @@ class HLVGLUE_API MutexImpl {
   pthread_mutex_t mMutex;
 };
 
+// Holds a MutexImpl from construction to the end of its scope. Code that must run with the lock
+// held may take a reference to one as proof that its caller holds it.
+class MutexAutoLock {
+ public:
+  explicit MutexAutoLock(MutexImpl& aMutex) : mMutex(aMutex) { mMutex.lock(); }
+  ~MutexAutoLock() { mMutex.unlock(); }
+  MutexAutoLock(const MutexAutoLock&) = delete;
+  MutexAutoLock& operator=(const MutexAutoLock&) = delete;
+  MutexImpl& Mutex() const { return mMutex; }
+
+ private:
+  MutexImpl& mMutex;
+};
+
+// Releases a MutexImpl the caller holds for its scope and takes it again at the end: for calls
+// out of a locked region (callbacks, releases that may run arbitrary code).
+class MutexAutoUnlock {
+ public:
+  explicit MutexAutoUnlock(MutexImpl& aMutex) : mMutex(aMutex) { mMutex.unlock(); }
+  explicit MutexAutoUnlock(const MutexAutoLock& aHeld) : MutexAutoUnlock(aHeld.Mutex()) {}
+  ~MutexAutoUnlock() { mMutex.lock(); }
+  MutexAutoUnlock(const MutexAutoUnlock&) = delete;
+  MutexAutoUnlock& operator=(const MutexAutoUnlock&) = delete;
+
+ private:
+  MutexImpl& mMutex;
+};
+
 enum class CVStatus { NoTimeout, Timeout };
 
 class HLVGLUE_API ConditionVariableImpl {

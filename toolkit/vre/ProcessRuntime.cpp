@@ -15,7 +15,7 @@ namespace {
 // The one-time set-up is shared by every runtime of the process and never goes back.
 detail::ProcessInitState sProcessInitState = detail::ProcessInitState::None;
 halvane::detail::MutexImpl& ProcessInitLock() {
-  static auto* sLock = new halvane::detail::MutexImpl();
+  static auto* sLock = new halvane::detail::MutexImpl();  // guards sProcessInitState
   return *sLock;
 }
 
@@ -48,9 +48,8 @@ void EnsureMTA() {}
 
 namespace detail {
 ProcessInitState CurrentProcessInitState() {
-  ProcessInitLock().lock();
+  halvane::detail::MutexAutoLock lock(ProcessInitLock());
   ProcessInitState state = sProcessInitState;
-  ProcessInitLock().unlock();
   return state;
 }
 }  // namespace detail
@@ -96,7 +95,7 @@ ProcessRuntime::~ProcessRuntime() {
 }
 
 void ProcessRuntime::InitInApartment() {
-  ProcessInitLock().lock();
+  halvane::detail::MutexAutoLock lock(ProcessInitLock());
   using detail::ProcessInitState;
   if (sProcessInitState == ProcessInitState::Complete) {
     mInitResult = S_OK;
@@ -127,7 +126,6 @@ void ProcessRuntime::InitInApartment() {
       if (options) options->Release();
     }
   }
-  ProcessInitLock().unlock();
 }
 
 HRESULT ProcessRuntime::SecureProcess(ProcessCategory aCategory) {

@@ -1,7 +1,11 @@
 // The engine main of the browser process and its initialisation phase.
 #include "toolkit/vre/VREMain.h"
 
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -167,6 +171,20 @@ int CommandLineOptionPresent(const char* aName) {
     if (arg[at] == '=') return 2;
   }
   return 0;
+}
+
+bool ParseWholeNumber(const char* aText, int aBase, int64_t aMin, int64_t aMax, int64_t* aValue) {
+  if (!aText || !*aText || isspace(static_cast<unsigned char>(*aText))) {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long value = strtoll(aText, &end, aBase);
+  if (errno != 0 || end == aText || *end != '\0' || value < aMin || value > aMax) {
+    return false;
+  }
+  *aValue = value;
+  return true;
 }
 
 bqresult PathArgumentToFile(const char* aPath, bqCOMPtr<bqIFile>* aResult) {
@@ -336,8 +354,10 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
     KT_SetEnv("HLV_HEADLESS=1");
   }
   if (const char* chaos = getenv("HLV_CHAOSMODE")) {
-    uint32_t features = uint32_t(strtoul(chaos, nullptr, 16));
-    ::gChaosFeatures.store(features ? features : 0xFFFFFFFFu);
+    // 0, or text that is not a 32-bit hexadecimal number: every feature.
+    int64_t features = 0;
+    ParseWholeNumber(chaos, 16, 0, UINT32_MAX, &features);
+    ::gChaosFeatures.store(features ? uint32_t(features) : 0xFFFFFFFFu);
     ++halvane::detail::gChaosModeCounter;
   }
   gQfrMode = CommandLineOptionPresent("qfr") != 0;
@@ -357,7 +377,11 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "kiosk-monitor", &monitor) ==
       ArgResult::Found) {
     gKioskOn = true;
-    gKioskDisplay = int(strtol(monitor, nullptr, 10));
+    // A value that is not a monitor number leaves the monitor unchosen.
+    int64_t display;
+    if (ParseWholeNumber(monitor, 10, INT_MIN, INT_MAX, &display)) {
+      gKioskDisplay = int(display);
+    }
   } else if (CommandLineOptionPresent("kiosk-monitor")) {
     gKioskOn = true;
   }

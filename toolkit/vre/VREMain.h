@@ -14,6 +14,7 @@
 #include "toolkit/vre/Bootstrap.h"
 #include "toolkit/vre/EngineAppData.h"
 #include "toolkit/vre/NativeAppSupport.h"
+#include "toolkit/vre/VornixVersion.h"
 
 namespace halvane {
 
@@ -59,8 +60,8 @@ extern bool gQfrMode;
 extern bool gExitExpected;
 
 // The application version the engine prints, its own version and the range check against it.
-inline constexpr const char kDisplayVersion[] = "3.0.3";
-inline constexpr const char kEngineVersion[] = "153.7.0";
+inline constexpr const char kDisplayVersion[] = VORNIX_APP_VERSION;
+inline constexpr const char kEngineVersion[] = VORNIX_ENGINE_VERSION;
 
 // Shows a start-up error in a message box titled with the application name ("VornixRunner" before
 // the application data exists).
@@ -69,6 +70,11 @@ void ShowStartupMessage(const char* aFormat, ...) __attribute__((format(printf, 
 // 1 when the option is given in the exact form, 2 in the "name=value" form, 0 when absent; nothing
 // is removed.
 int CommandLineOptionPresent(const char* aName);
+
+// The whole of aText read as a number in aBase (10, or 16 with an optional "0x") when it lies in
+// [aMin, aMax]; false, leaving *aValue alone, for empty text, any other character or a value out
+// of range. For numbers that come from outside (environment, command line).
+bool ParseWholeNumber(const char* aText, int aBase, int64_t aMin, int64_t aMax, int64_t* aValue);
 
 // A local file for a path given on the command line or by the launcher (UTF-8, made absolute
 // against the current directory); BQ_ERROR_FAILURE when it does not fit 260 wide characters.

@@ -39,17 +39,6 @@ bqCString PathForLog(bqIFile* aFile) {
   return utf8;
 }
 
-class CacheAutoLock {
- public:
-  explicit CacheAutoLock(halvane::detail::MutexImpl& aLock) : mLock(aLock) { mLock.lock(); }
-  ~CacheAutoLock() { mLock.unlock(); }
-  CacheAutoLock(const CacheAutoLock&) = delete;
-  CacheAutoLock& operator=(const CacheAutoLock&) = delete;
-
- private:
-  halvane::detail::MutexImpl& mLock;
-};
-
 constexpr char kMemoryPressureTopic[] = "memory-pressure";
 constexpr char kChromeFlushTopic[] = "chrome-flush-caches";
 constexpr char kFlushCacheEntryTopic[] = "flush-cache-entry";
@@ -443,7 +432,7 @@ bqZipReaderCache::~bqZipReaderCache() {
 
 bqresult bqZipReaderCache::Init(uint32_t aCacheSize) {
   {
-    CacheAutoLock lock(mLock);
+    halvane::detail::MutexAutoLock lock(mLock);
     mCacheSize = aCacheSize;
   }
   if (bqCOMPtr<bqIObserverService> obs = halvane::services::GetObserverServiceInstance()) {
@@ -469,7 +458,7 @@ bqresult bqZipReaderCache::GetZipInternal(bqIFile* aFile, bqIZipReader** aResult
     return BQ_ERROR_INVALID_ARG;
   }
   *aResult = nullptr;
-  CacheAutoLock lock(mLock);
+  halvane::detail::MutexAutoLock lock(mLock);
   bqCString descriptor;
   bqresult rv = aFile->GetPersistentDescriptor(descriptor);
   if (BQ_FAILED(rv)) {
@@ -504,7 +493,7 @@ bqresult bqZipReaderCache::IsCached(bqIFile* aFile, bool* aResult) {
   if (!aFile || !aResult) {
     return BQ_ERROR_INVALID_ARG;
   }
-  CacheAutoLock lock(mLock);
+  halvane::detail::MutexAutoLock lock(mLock);
   bqCString descriptor;
   bqresult rv = aFile->GetPersistentDescriptor(descriptor);
   if (BQ_FAILED(rv)) {
@@ -530,7 +519,7 @@ bqresult bqZipReaderCache::GetInnerZip(bqIFile* aFile, const bqACString& aEntry,
   }
   RefPtr<bqJAR> zip;
   {
-    CacheAutoLock lock(mLock);
+    halvane::detail::MutexAutoLock lock(mLock);
     bqCString descriptor;
     rv = aFile->GetPersistentDescriptor(descriptor);
     if (BQ_FAILED(rv)) {
@@ -570,7 +559,7 @@ bqresult bqZipReaderCache::GetFd(bqIFile*, KTFileDesc** aResult) {
 }
 
 bqresult bqZipReaderCache::ReleaseZip(bqJAR* aZip) {
-  CacheAutoLock lock(mLock);
+  halvane::detail::MutexAutoLock lock(mLock);
   bool found = false;
   for (auto iter = mZips.Iter(); !iter.Done(); iter.Next()) {
     if (iter.Data() == aZip) {
@@ -616,7 +605,7 @@ bqresult bqZipReaderCache::Observe(bqISupports* aSubject, const char* aTopic,
     return BQ_OK;
   }
   if (strcmp(aTopic, kMemoryPressureTopic) == 0) {
-    CacheAutoLock lock(mLock);
+    halvane::detail::MutexAutoLock lock(mLock);
     for (auto iter = mZips.Iter(); !iter.Done(); iter.Next()) {
       bqJAR* zip = iter.Data();
       if (zip->ReleaseTime() != bqJAR::kInUse) {
@@ -625,7 +614,7 @@ bqresult bqZipReaderCache::Observe(bqISupports* aSubject, const char* aTopic,
       }
     }
   } else if (strcmp(aTopic, kChromeFlushTopic) == 0) {
-    CacheAutoLock lock(mLock);
+    halvane::detail::MutexAutoLock lock(mLock);
     for (auto iter = mZips.Iter(); !iter.Done(); iter.Next()) {
       iter.Data()->SetZipReaderCache(nullptr);
     }
@@ -651,7 +640,7 @@ bqresult bqZipReaderCache::Observe(bqISupports* aSubject, const char* aTopic,
     key.AppendString(descriptor);
     RefPtr<bqJAR> zip;
     {
-      CacheAutoLock lock(mLock);
+      halvane::detail::MutexAutoLock lock(mLock);
       if (RefPtr<bqJAR>* cached = mZips.Lookup(key)) {
         zip = *cached;
         zip->SetZipReaderCache(nullptr);
@@ -663,7 +652,7 @@ bqresult bqZipReaderCache::Observe(bqISupports* aSubject, const char* aTopic,
 }
 
 uint32_t bqZipReaderCache::CountForTesting() {
-  CacheAutoLock lock(mLock);
+  halvane::detail::MutexAutoLock lock(mLock);
   return mZips.Count();
 }
 

@@ -87,7 +87,7 @@ class bqJAR final : public bqIZipReader {
 
   ThreadSafeAutoRefCnt mRefCnt;
   KTIntervalTime mReleaseTime = kInUse;
-  halvane::RecursiveMutex mLock;
+  halvane::RecursiveMutex mLock;  // guards mOuterZipEntry, mZipFile, mZip and mCache
   bqCString mOuterZipEntry;
   bqCOMPtr<bqIFile> mZipFile;
   RefPtr<bqZipArchive> mZip;
@@ -173,7 +173,7 @@ class bqZipReaderCache final : public bqIZipReaderCache,
   ~bqZipReaderCache();
   bqresult GetZipInternal(bqIFile* aFile, bqIZipReader** aResult, bool aMustBeCached);
 
-  halvane::detail::MutexImpl mLock;
+  halvane::detail::MutexImpl mLock;  // guards mCacheSize and mZips
   uint32_t mCacheSize = 0;
   bqBaseHashtable<halvane::zip::detail::ZipCacheKey, RefPtr<bqJAR>> mZips;
 };

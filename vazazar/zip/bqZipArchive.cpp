@@ -83,15 +83,6 @@ int64_t DosTimeToMicroseconds(uint16_t aDate, uint16_t aTime) {
   return int64_t(mktime(&t)) * 1000000;
 }
 
-class AutoLock {
- public:
-  explicit AutoLock(halvane::detail::MutexImpl& aLock) : mLock(aLock) { mLock.lock(); }
-  ~AutoLock() { mLock.unlock(); }
-
- private:
-  halvane::detail::MutexImpl& mLock;
-};
-
 bqresult FileErrorToResult(DWORD aError) {
   switch (aError) {
     case ERROR_FILE_NOT_FOUND:
@@ -112,7 +103,7 @@ class ZipLog {
  public:
   // Opens the log on the first call; later calls only count.
   static void Init(const char* aPath) {
-    AutoLock lock(sLock);
+    halvane::detail::MutexAutoLock lock(sLock);
     ++sCount;
     if (sFile != INVALID_HANDLE_VALUE) {
       return;
@@ -135,7 +126,7 @@ class ZipLog {
   }
 
   static void Write(const bqACString& aURI, const char* aEntry) {
-    AutoLock lock(sLock);
+    halvane::detail::MutexAutoLock lock(sLock);
     if (sFile == INVALID_HANDLE_VALUE) {
       return;
     }
@@ -149,7 +140,7 @@ class ZipLog {
   }
 
   static void Release() {
-    AutoLock lock(sLock);
+    halvane::detail::MutexAutoLock lock(sLock);
     if (sCount == 0 || --sCount != 0) {
       return;
     }
@@ -671,7 +662,7 @@ bqresult bqZipArchive::BuildSynthetics() {
 }
 
 bqZipItem* bqZipArchive::GetItem(const char* aEntryName) {
-  AutoLock lock(mLock);
+  halvane::detail::MutexAutoLock lock(mLock);
   if (!aEntryName) {
     return nullptr;
   }
@@ -696,7 +687,7 @@ bqresult bqZipArchive::FindInit(const char* aPattern, bqZipFind** aFind) {
   if (!aFind) {
     return BQ_ERROR_INVALID_ARG;
   }
-  AutoLock lock(mLock);
+  halvane::detail::MutexAutoLock lock(mLock);
   ZIP_LOG("ZipHandle::FindInit[%p]", this);
   *aFind = nullptr;
   bqresult rv = BuildSynthetics();
@@ -761,7 +752,7 @@ const uint8_t* bqZipArchive::GetData(bqZipItem* aItem) {
 }
 
 bqresult bqZipArchive::ExtractTo(bqZipItem* aItem, HANDLE aFd) {
-  AutoLock lock(mLock);
+  halvane::detail::MutexAutoLock lock(mLock);
   ZIP_LOG("ZipHandle::ExtractFile[%p]", this);
   if (!aItem) {
     return BQ_ERROR_INVALID_ARG;
@@ -846,7 +837,7 @@ bqresult bqZipFind::FindNext(const char** aResult, uint16_t* aNameLen) {
   }
   // The archive reference may be dropped below; keep it alive until the lock is released.
   RefPtr<bqZipArchive> archive = mArchive;
-  AutoLock lock(archive->mLock);
+  halvane::detail::MutexAutoLock lock(archive->mLock);
   *aResult = nullptr;
   *aNameLen = 0;
   for (;;) {

@@ -169,7 +169,7 @@ class bqZipArchive {
 
   ThreadSafeAutoRefCnt mRefCnt;
   RefPtr<bqZipHandle> mFd;
-  halvane::detail::MutexImpl mLock;
+  halvane::detail::MutexImpl mLock;  // guards mFiles, the arena and mBuiltSynthetics
   bqZipItem* mFiles[kBuckets] = {};
   uint32_t mCanary;
   ArenaBlock* mArenaHead = nullptr;

@@ -20,6 +20,38 @@ TEST(ProcessStops, CrashWithReasonStopsWithTheText) {
               "^HLV_CRASH\\(\\)\n$");
 }
 
+// The texts of the result and pointer checks come from their definitions; the argument's own
+// text stands where the expression was.
+struct Linked {
+  bool isInList() const { return mLinked; }
+  bool mLinked;
+};
+
+TEST(ProcessStops, CheckTextsAreTheExpandedConditions) {
+  const bqresult rv = bqresult(0x80004005u);
+  const bqresult dispatch_ack_rv = rv;
+  EXPECT_EXIT(
+      HLV_RELEASE_ASSERT_SUCCEEDED(rv), testing::KilledBySignal(SIGTRAP),
+      "^HLV_RELEASE_ASSERT\\(\\(\\(bool\\)\\(__builtin_expect\\(!!\\(!BQ_FAILED_impl\\(rv\\)\\), "
+      "1\\)\\)\\)\\)\n$");
+  EXPECT_EXIT(HLV_RELEASE_ASSERT_SUCCEEDED(dispatch_ack_rv, "no ack"),
+              testing::KilledBySignal(SIGTRAP),
+              "^HLV_RELEASE_ASSERT\\(\\(\\(bool\\)\\(__builtin_expect\\(!!\\(!BQ_FAILED_impl\\("
+              "dispatch_ack_rv\\)"
+              "\\), 1\\)\\)\\)\\) \\(no ack\\)\n$");
+  HLV_RELEASE_ASSERT_SUCCEEDED(bqresult(0));
+
+  const Linked linked{true};
+  const Linked unlinked{false};
+  halvane::ReleaseAssertNotInList(&unlinked);
+  EXPECT_EXIT(halvane::ReleaseAssertNotInList(&linked), testing::KilledBySignal(SIGTRAP),
+              "^HLV_RELEASE_ASSERT\\(!listElem->isInList\\(\\)\\)\n$");
+  int value = 0;
+  EXPECT_EQ(halvane::ReleaseAssertNonNull(&value), &value);
+  EXPECT_EXIT(halvane::ReleaseAssertNonNull(static_cast<int*>(nullptr)),
+              testing::KilledBySignal(SIGTRAP), "^HLV_RELEASE_ASSERT\\(aBasePtr\\)\n$");
+}
+
 TEST(ProcessStops, OutOfMemoryRecordsTheSize) {
   struct {
     size_t mSize;

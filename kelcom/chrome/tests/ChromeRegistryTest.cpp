@@ -92,7 +92,8 @@ class ChromeRegistryTest : public ::testing::Test {
     for (char c : path) {
       location.mPath.AppendChar(char16_t(static_cast<unsigned char>(c)));
     }
-    components::ParseManifest(components::ManifestLocationType::Application, location,
+    components::ParseManifest(components::EngineManifestSink(),
+                              components::ManifestLocationType::Application, location,
                               buffer.data(), false);
     mRegistry = ChromeRegistryChrome::Existing();
     ASSERT_TRUE(mRegistry);

@@ -59,8 +59,8 @@ class ManifestParserTest : public ComponentsTest {
   // Parses one in-memory manifest.
   void Parse(const char* aText, bool aChromeOnly = false) {
     bqCString buffer(aText);
-    components::ParseManifest(ManifestLocationType::Application, Location("memory.manifest"),
-                              buffer.BeginWriting(), aChromeOnly);
+    components::ParseManifest(components::EngineManifestSink(), ManifestLocationType::Application,
+                              Location("memory.manifest"), buffer.BeginWriting(), aChromeOnly);
   }
 
   static bool HasEntry(const char* aCategory, const char* aEntry) {
@@ -215,6 +215,46 @@ TEST_F(ManifestParserTest, ChromeRegistryDirectivesOnlyRunInTheParentWithARegist
   Parse("content pkg chrome/pkg/ process=content\ncontent pkg2 chrome/pkg/ bogus\n");
   EXPECT_TRUE(Env().mChromeCalls.empty());
   EXPECT_EQ(2u, ConsoleMessages().size()) << "the unknown modifier is still reported";
+}
+
+// Records what the parser hands on, with no manager and no category manager involved.
+class RecordingSink final : public components::ManifestSink {
+ public:
+  void RegisterManifest(ManifestLocationType aType, const components::FileLocation& aLocation,
+                        bool aChromeOnly) override {
+    bqCString uri;
+    aLocation.GetURIString(uri);
+    mLines.push_back("manifest " + std::to_string(uint32_t(aType)) + " " + uri.get() +
+                     (aChromeOnly ? " chrome-only" : ""));
+  }
+  void AddCategoryEntry(const char* aCategory, const char* aEntry, const char* aValue) override {
+    mLines.push_back(std::string("category ") + aCategory + " " + aEntry + " " + aValue);
+  }
+  std::vector<std::string> mLines;
+};
+
+TEST_F(ManifestParserTest, AcceptedLinesGoToTheSinkAlone) {
+  const char* const kText =
+      "manifest other.manifest\n"
+      "category cat-a entry-a value-a\n"
+      "category cat-b entry-b value-b application=someone@else.test\n"
+      "manifest skipped.manifest os=Darwin\n"
+      "category cat-c\n";
+  RecordingSink sink;
+  bqCString buffer(kText);
+  components::ParseManifest(sink, ManifestLocationType::Extension, Location("memory.manifest"),
+                            buffer.BeginWriting(), false);
+  EXPECT_EQ((std::vector<std::string>{"manifest 1 " + URI("other.manifest"),
+                                      "category cat-a entry-a value-a"}),
+            sink.mLines);
+  EXPECT_FALSE(HasEntry("cat-a", "entry-a")) << "only the sink sees the entry";
+
+  RecordingSink chromeOnly;
+  bqCString again(kText);
+  components::ParseManifest(chromeOnly, ManifestLocationType::Application,
+                            Location("memory.manifest"), again.BeginWriting(), true);
+  EXPECT_EQ((std::vector<std::string>{"manifest 0 " + URI("other.manifest") + " chrome-only"}),
+            chromeOnly.mLines);
 }
 
 TEST_F(ManifestParserTest, ChromeOnlyReadingFollowsManifestsButIgnoresCategories) {

@@ -45,19 +45,20 @@ RefPtr<bqIInputStream> StringStream(const std::string& aData) {
   return stream;
 }
 
-// A sink that fails every write with a fixed code.
+// A sink that fails every write with a fixed code (or takes every byte when that code is BQ_OK),
+// and answers mCloseResult when closed.
 class FailingSink final : public bqIOutputStream {
   BQ_DECL_THREADSAFE_ISUPPORTS
  public:
   bqresult Close() override {
     ++mCloses;
-    return BQ_OK;
+    return mCloseResult;
   }
   bqresult Flush() override { return BQ_OK; }
   bqresult StreamStatus() override { return BQ_OK; }
-  bqresult Write(const char*, uint32_t, uint32_t* aWritten) override {
-    *aWritten = 0;
-    return BQ_ERROR_FILE_TOO_BIG;
+  bqresult Write(const char*, uint32_t aCount, uint32_t* aWritten) override {
+    *aWritten = BQ_SUCCEEDED(mWriteResult) ? aCount : 0;
+    return mWriteResult;
   }
   bqresult WriteFrom(bqIInputStream*, uint32_t, uint32_t*) override {
     return BQ_ERROR_NOT_IMPLEMENTED;
@@ -70,6 +71,8 @@ class FailingSink final : public bqIOutputStream {
     return BQ_OK;
   }
   int mCloses = 0;
+  bqresult mWriteResult = BQ_ERROR_FILE_TOO_BIG;
+  bqresult mCloseResult = BQ_OK;
 
  private:
   ~FailingSink() = default;
@@ -221,6 +224,22 @@ TEST(AsyncCopyTest, AFailingSinkEndsTheCopyAndClosesTheSourceWithTheFailure) {
   EXPECT_EQ(done.mStatus, BQ_ERROR_FILE_TOO_BIG);
   EXPECT_EQ(sink->mCloses, 1);
   EXPECT_EQ(sourceOut->StreamStatus(), BQ_ERROR_FILE_TOO_BIG);
+}
+
+// A sink that takes every byte but cannot finish its file when closed has not got the data.
+TEST(AsyncCopyTest, ASinkThatFailsToCloseFailsTheCopy) {
+  RefPtr<ManualEventTarget> target = new ManualEventTarget();
+  RefPtr<FailingSink> sink = new FailingSink();
+  sink->mWriteResult = BQ_OK;
+  sink->mCloseResult = BQ_ERROR_FILE_NO_DEVICE_SPACE;
+  Completion done;
+  ASSERT_EQ(BQ_AsyncCopy(StringStream("all of it"), sink, target, BQ_ASYNCCOPY_VIA_READSEGMENTS,
+                         4096, Completion::OnDone, &done),
+            BQ_OK);
+  target->RunPending();
+  EXPECT_EQ(done.mCalls, 1);
+  EXPECT_EQ(done.mStatus, BQ_ERROR_FILE_NO_DEVICE_SPACE);
+  EXPECT_EQ(sink->mCloses, 1);
 }
 
 TEST(AsyncCopyTest, ProgressIsReportedOncePerStepThatMovedBytes) {

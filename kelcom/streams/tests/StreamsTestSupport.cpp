@@ -97,40 +97,38 @@ bqresult ManualEventTarget::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t) 
     aRunnable = nullptr;
     return BQ_ERROR_UNEXPECTED;
   }
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   mQueue.push_back(std::move(aRunnable));
-  mLock.unlock();
   return BQ_OK;
 }
 
 size_t ManualEventTarget::RunPending() {
   size_t ran = 0;
   for (;;) {
-    mLock.lock();
-    if (mQueue.empty()) {
-      mLock.unlock();
-      return ran;
+    RefPtr<bqIRunnable> next;
+    {
+      halvane::detail::MutexAutoLock lock(mLock);
+      if (mQueue.empty()) {
+        return ran;
+      }
+      next = std::move(mQueue.front());
+      mQueue.erase(mQueue.begin());
     }
-    RefPtr<bqIRunnable> next = std::move(mQueue.front());
-    mQueue.erase(mQueue.begin());
-    mLock.unlock();
     EXPECT_EQ(next->Run(), BQ_OK);
     ++ran;
   }
 }
 
 size_t ManualEventTarget::PendingCount() {
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   size_t n = mQueue.size();
-  mLock.unlock();
   return n;
 }
 
 void ManualEventTarget::DiscardPending() {
   std::vector<RefPtr<bqIRunnable>> dropped;
-  mLock.lock();
+  detail::MutexAutoLock lock(mLock);
   dropped.swap(mQueue);
-  mLock.unlock();
 }
 
 BQ_IMPL_ISUPPORTS(PlainInputStream, bqIInputStream)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "kelcom/tasks/TimerThread.h"
@@ -24,9 +26,8 @@ RefPtr<bqTimer> ArmClosure(bqTimerClosure&& aCallable, uint32_t aDelayMs, uint32
 }
 
 TimeStamp TimeoutOf(bqTimer* aTimer) {
-  aTimer->Impl()->mMutex.lock();
+  detail::MutexAutoLock lock(aTimer->Impl()->mMutex);
   const TimeStamp timeout = aTimer->Impl()->mTimeout;
-  aTimer->Impl()->mMutex.unlock();
   return timeout;
 }
 
@@ -36,7 +37,11 @@ TEST_F(TimerTest, OneShotTimersFireOnceInDueOrderAndNotEarly) {
   const TimeStamp start = TimeStamp::Now();
   const uint32_t delays[] = {60, 20, 40, 0};
   std::vector<RefPtr<bqTimer>> timers;
+  // Each timer is due its delay after it was armed; on a slow machine arming itself takes time,
+  // so the due order comes from when each one was armed.
+  std::vector<std::pair<double, int>> due;
   for (uint32_t delay : delays) {
+    due.emplace_back(MsBetween(start, TimeStamp::Now()) + delay, int(delay));
     timers.push_back(ArmClosure(
         [&, delay](bqITimer*) {
           order.push_back(int(delay));
@@ -46,7 +51,12 @@ TEST_F(TimerTest, OneShotTimersFireOnceInDueOrderAndNotEarly) {
   }
   ASSERT_TRUE(RunEventsUntil([&] { return order.size() == 4; }));
   RunEventsFor(80);
-  EXPECT_EQ(order, (std::vector<int>{0, 20, 40, 60}));
+  std::stable_sort(due.begin(), due.end());
+  std::vector<int> dueOrder;
+  for (const auto& [when, delay] : due) {
+    dueOrder.push_back(delay);
+  }
+  EXPECT_EQ(order, dueOrder);
   for (size_t i = 0; i < order.size(); ++i) {
     // Up to a quarter of a millisecond early is allowed.
     EXPECT_GE(elapsed[i], order[i] - 0.3) << order[i];
@@ -267,10 +277,11 @@ TEST_F(TimerTest, TimerThreadRefusesAfterShutdown) {
   RefPtr<TimerThread> standalone = new TimerThread();
   EXPECT_EQ(standalone->Shutdown(), BQ_ERROR_NOT_INITIALIZED);
   RefPtr<bqTimer> timer = NewTimerObject();
-  timer->Impl()->mMutex.lock();
-  EXPECT_EQ(standalone->AddTimer(timer->Impl()), BQ_ERROR_NOT_AVAILABLE);
-  EXPECT_EQ(standalone->RemoveTimer(timer->Impl()), BQ_ERROR_NOT_AVAILABLE);
-  timer->Impl()->mMutex.unlock();
+  {
+    halvane::detail::MutexAutoLock lock(timer->Impl()->mMutex);
+    EXPECT_EQ(standalone->AddTimer(timer->Impl()), BQ_ERROR_NOT_AVAILABLE);
+    EXPECT_EQ(standalone->RemoveTimer(timer->Impl()), BQ_ERROR_NOT_AVAILABLE);
+  }
 
   bqTimerImpl::Shutdown();
   EXPECT_EQ(timer->InitWithClosureCallback([](bqITimer*) {}, Ms(1), 0, "late"),

@@ -95,7 +95,7 @@ class EventQueueInternalTest : public ::testing::Test {
 
 TEST_F(EventQueueInternalTest, FirstInFirstOutRegardlessOfPriority) {
   EventQueueInternal<16> queue;
-  EventQueueAutoLock lock(mMutex);
+  detail::MutexAutoLock lock(mMutex);
   std::vector<bqIRunnable*> posted;
   const EventQueuePriority kPriorities[] = {EventQueuePriority::Control, EventQueuePriority::Idle,
                                             EventQueuePriority::Normal, EventQueuePriority::Vsync};
@@ -114,7 +114,7 @@ TEST_F(EventQueueInternalTest, FirstInFirstOutRegardlessOfPriority) {
 
 TEST_F(EventQueueInternalTest, EmptyGetWritesZeroDelay) {
   EventQueueInternal<16> queue;
-  EventQueueAutoLock lock(mMutex);
+  detail::MutexAutoLock lock(mMutex);
   int64_t delay = 12345;
   EXPECT_EQ(queue.GetEvent(lock, &delay).get(), nullptr);
   EXPECT_EQ(delay, 0);
@@ -122,7 +122,7 @@ TEST_F(EventQueueInternalTest, EmptyGetWritesZeroDelay) {
 
 TEST_F(EventQueueInternalTest, WaitingTimeIsReportedOnlyWhileSampled) {
   EventQueueInternal<16> queue;
-  EventQueueAutoLock lock(mMutex);
+  detail::MutexAutoLock lock(mMutex);
 
   // Put before sampling started: no time, yet the later event keeps its own.
   queue.PutEvent(RefPtr<bqIRunnable>(new FunctionRunnable([] {})), EventQueuePriority::Normal,
@@ -170,7 +170,7 @@ TEST_F(EventQueueInternalTest, ForwardingQueueHandsEventsToTheTaskController) {
   RecordingForwarder forwarder;
   SetEventQueueTaskForwarder(&forwarder);
   EventQueueInternal<16> queue(EventQueueInternal<16>::Mode::ForwardToTaskController);
-  EventQueueAutoLock lock(mMutex);
+  detail::MutexAutoLock lock(mMutex);
   const struct {
     uint32_t mPriority;
     ForwardedTaskManager mManager;

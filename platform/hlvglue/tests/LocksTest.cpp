@@ -11,6 +11,8 @@
 
 using halvane::detail::ConditionVariableImpl;
 using halvane::detail::CVStatus;
+using halvane::detail::MutexAutoLock;
+using halvane::detail::MutexAutoUnlock;
 using halvane::detail::MutexImpl;
 using halvane::detail::RWLockImpl;
 
@@ -58,6 +60,34 @@ TEST(HlvLocks, TryLockFailsWhileAnotherThreadHoldsTheLock) {
 }
 
 #ifndef NDEBUG
+// Whether another thread finds the mutex free (and so leaves it as it was).
+bool FreeForAnotherThread(MutexImpl& aMutex) {
+  bool free = false;
+  std::thread other([&] {
+    free = aMutex.tryLock();
+    if (free) {
+      aMutex.unlock();
+    }
+  });
+  other.join();
+  return free;
+}
+
+TEST(HlvLocks, ScopedGuardsHoldAndReleaseForTheirScope) {
+  MutexImpl mutex;
+  {
+    MutexAutoLock lock(mutex);
+    EXPECT_EQ(&lock.Mutex(), &mutex);
+    EXPECT_FALSE(FreeForAnotherThread(mutex));
+    {
+      MutexAutoUnlock unlock(lock);
+      EXPECT_TRUE(FreeForAnotherThread(mutex));
+    }
+    EXPECT_FALSE(FreeForAnotherThread(mutex));
+  }
+  EXPECT_TRUE(FreeForAnotherThread(mutex));
+}
+
 TEST(HlvLocks, RelockingByTheOwnerStopsInDebugBuilds) {
   EXPECT_EXIT(
       {
