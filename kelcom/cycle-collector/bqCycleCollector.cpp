@@ -21,7 +21,6 @@ using namespace halvane::cyclecollector;
 namespace {
 
 // The result test of the Traverse assertion, named so that the stop text reads as it always has.
-inline bool BQ_FAILED_impl(bqresult aResult) { return BQ_FAILED(aResult); }
 
 constexpr uint32_t kMainThreadSuspectCapacity = 2048;
 // After this many merged collections in a row, this many collections do not merge.
