@@ -236,17 +236,19 @@ HANDLE DuplicateMappingReadOnly(HANDLE aSource) {
   if (!mapping) return nullptr;
   // A new read-only open of the same memory; the future-write seal then refuses writable views
   // to every holder, while the views that already exist stay as they are.
+  // Seals are added through a writable descriptor, so the source's adds it; a source that is
+  // itself read-only was sealed when it was made.
+  int seals = fcntl(mapping->mFd, F_GET_SEALS);
+  if (seals >= 0 && !(seals & F_SEAL_FUTURE_WRITE) &&
+      fcntl(mapping->mFd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE) != 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
   char path[64];
   snprintf(path, sizeof(path), "/proc/self/fd/%d", mapping->mFd);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
-    return nullptr;
-  }
-  int seals = fcntl(fd, F_GET_SEALS);
-  if (seals >= 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE) != 0) {
-    SetLastErrorFromErrno(errno);
-    close(fd);
     return nullptr;
   }
   return InsertHandle(std::make_shared<MappingObject>(fd, mapping->mSize, false,
