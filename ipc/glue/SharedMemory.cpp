@@ -186,6 +186,11 @@ SharedMemoryMapping MutableSharedMemoryHandle::Map(void* aHint) const {
   return MapRegion(0, mSize, aHint, MapAccess::ReadWrite);
 }
 
+SharedMemoryMappingWithHandle MutableSharedMemoryHandle::MapWithHandle() && {
+  SharedMemoryMapping mapping = Map();
+  return {std::move(mapping), std::move(*this)};
+}
+
 ReadOnlySharedMemoryHandle ReadOnlySharedMemoryHandle::Clone() const {
   UniqueFileHandle duplicate = DuplicateFileHandle(mHandle.get());
   if (!duplicate) return {};

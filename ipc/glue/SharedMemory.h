@@ -91,6 +91,7 @@ class SharedMemoryHandleBase {
 };
 
 class ReadOnlySharedMemoryHandle;
+struct SharedMemoryMappingWithHandle;
 
 class MutableSharedMemoryHandle : public SharedMemoryHandleBase {
  public:
@@ -106,6 +107,14 @@ class MutableSharedMemoryHandle : public SharedMemoryHandleBase {
   SharedMemoryMapping MapReadOnly(void* aHint = nullptr) const {
     return MapRegion(0, mSize, aHint, MapAccess::ReadOnly);
   }
+  // Maps read-write and moves the handle in beside the view.
+  SharedMemoryMappingWithHandle MapWithHandle() &&;
+};
+
+struct SharedMemoryMappingWithHandle {
+  SharedMemoryMapping mMapping;
+  MutableSharedMemoryHandle mHandle;
+  explicit operator bool() const { return bool(mMapping); }
 };
 
 class ReadOnlySharedMemoryHandle : public SharedMemoryHandleBase {

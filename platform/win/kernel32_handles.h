@@ -19,6 +19,10 @@ DWORD GetLastError();
 // success, as on Windows; anything else unknown fails with ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE hObject);
 
+// Flags of a live handle (always 0 here: handles are never inherited nor protected); FALSE with
+// ERROR_INVALID_HANDLE for a handle that names nothing.
+BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
+
 // Makes a second, independent handle to the same object. Only the current process (its
 // pseudo-handle or a handle to it) is accepted as source and target: handles cannot cross
 // processes here (ERROR_ACCESS_DENIED otherwise). Access rights are the source's, except that a

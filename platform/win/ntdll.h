@@ -1,4 +1,4 @@
-// ntdll's section query, resolved by name from the "ntdll.dll" pseudo-module by its users.
+// ntdll's section and semaphore queries, resolved by name from the "ntdll.dll" pseudo-module by its users.
 #ifndef PLATFORM_WIN_NTDLL_H_
 #define PLATFORM_WIN_NTDLL_H_
 
@@ -17,6 +17,15 @@ typedef struct _SECTION_BASIC_INFORMATION {
 } SECTION_BASIC_INFORMATION;
 static_assert(sizeof(SECTION_BASIC_INFORMATION) == 24, "SECTION_BASIC_INFORMATION is 24 bytes");
 
+#define STATUS_OBJECT_TYPE_MISMATCH ((NTSTATUS)0xC0000024L)
+#define SemaphoreBasicInformation 0u
+
+typedef struct _SEMAPHORE_BASIC_INFORMATION {
+  LONG CurrentCount;
+  LONG MaximumCount;
+} SEMAPHORE_BASIC_INFORMATION;
+
+typedef NTSTATUS (*NtQuerySemaphoreFn)(HANDLE, DWORD, PVOID, ULONG, PULONG);
 typedef NTSTATUS (*NtQuerySectionFn)(HANDLE, DWORD, PVOID, ULONG, PULONG);
 
 extern "C" {
@@ -28,6 +37,12 @@ extern "C" {
 NTSTATUS NtQuerySection(HANDLE SectionHandle, DWORD SectionInformationClass,
                         PVOID SectionInformation, ULONG SectionInformationLength,
                         PULONG ReturnLength);
+
+// Basic information of a semaphore: STATUS_OBJECT_TYPE_MISMATCH for any other object. The current
+// count cannot be read without taking it and is answered as 0.
+NTSTATUS NtQuerySemaphore(HANDLE SemaphoreHandle, DWORD SemaphoreInformationClass,
+                          PVOID SemaphoreInformation, ULONG SemaphoreInformationLength,
+                          PULONG ReturnLength);
 
 }  // extern "C"
 

@@ -32,6 +32,15 @@ BOOL CloseHandle(HANDLE hObject) {
   return CloseHandleEntry(hObject) ? TRUE : FALSE;
 }
 
+BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags) {
+  if (IsPseudoHandle(hObject) || !LookupHandle(hObject)) {
+    SetThreadLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (lpdwFlags) *lpdwFlags = 0;
+  return TRUE;
+}
+
 BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                      LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
                      DWORD dwOptions) {

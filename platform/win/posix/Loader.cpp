@@ -59,9 +59,10 @@ const Export kCombaseExports[] = {
     {"CoInitializeSecurity", AsFarProc(&CoInitializeSecurity)},
 };
 
-// The section query of the shared-memory safety check.
+// The section query of the shared-memory safety check and the semaphore query.
 const Export kNtdllExports[] = {
     {"NtQuerySection", AsFarProc(&NtQuerySection)},
+    {"NtQuerySemaphore", AsFarProc(&NtQuerySemaphore)},
 };
 
 struct Module {

@@ -47,7 +47,9 @@ inline Message* MessageWithPayload(const std::vector<uint8_t>& aPayload) {
   std::vector<char> wire(Message::kHeaderSize + aPayload.size());
   uint32_t size = uint32_t(aPayload.size());
   memcpy(wire.data(), &size, 4);
-  memcpy(wire.data() + Message::kHeaderSize, aPayload.data(), aPayload.size());
+  if (!aPayload.empty()) {
+    memcpy(wire.data() + Message::kHeaderSize, aPayload.data(), aPayload.size());
+  }
   return Message::FromReceivedBytes(wire.data(), uint32_t(wire.size()));
 }
 
