@@ -122,7 +122,7 @@ void* SharedMemoryMapping::Release(uint64_t* aSize) {
 
 SharedMemoryHandleBase::SharedMemoryHandleBase(UniqueFileHandle aHandle, uint64_t aSize)
     : mHandle(std::move(aHandle)), mSize(aSize) {
-  AddAllocated(mSize);
+  if (mHandle) AddAllocated(mSize);
 }
 
 SharedMemoryHandleBase& SharedMemoryHandleBase::operator=(SharedMemoryHandleBase&& aOther) {
@@ -134,14 +134,15 @@ SharedMemoryHandleBase& SharedMemoryHandleBase::operator=(SharedMemoryHandleBase
   return *this;
 }
 
+// Only a handle that owns a section counts; a received sizeless form {no handle, size} does not.
 void SharedMemoryHandleBase::Reset() {
-  SubAllocated(mSize);
+  if (mHandle) SubAllocated(mSize);
   mSize = 0;
   mHandle.reset();
 }
 
 UniqueFileHandle SharedMemoryHandleBase::TakePlatformHandle() {
-  SubAllocated(mSize);
+  if (mHandle) SubAllocated(mSize);
   mSize = 0;
   return std::move(mHandle);
 }
@@ -150,7 +151,7 @@ void SharedMemoryHandleBase::Adopt(UniqueFileHandle aHandle, uint64_t aSize) {
   Reset();
   mHandle = std::move(aHandle);
   mSize = aSize;
-  AddAllocated(mSize);
+  if (mHandle) AddAllocated(mSize);
 }
 
 SharedMemoryMapping SharedMemoryHandleBase::MapRegion(uint64_t aOffset, uint64_t aLength,
