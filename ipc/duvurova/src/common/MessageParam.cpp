@@ -191,13 +191,15 @@ MessageBufferReader::~MessageBufferReader() {
 }
 
 bool MessageBufferReader::ReadPiece(void* aData, uint32_t aLength) {
-  HLV_RELEASE_ASSERT(aLength == remaining_ || (aLength % 4) == 0,
-                     "all reads except for the final read must be a multiple of 4 bytes in "
-                     "length due to padding");
+  // An overrun is checked first: after a flag or handle the peer left out, remaining_ is 0 and
+  // any piece (of whatever length) is a read failure, not a broken caller.
   if (aLength > remaining_) {
     mReader->FatalError("MessageBufferReader overrun");
     return false;
   }
+  HLV_RELEASE_ASSERT(aLength == remaining_ || (aLength % 4) == 0,
+                     "all reads except for the final read must be a multiple of 4 bytes in "
+                     "length due to padding");
   remaining_ -= aLength;
   if (mShmemCursor) {
     return mShmemCursor->Read(aData, aLength);

@@ -331,6 +331,16 @@ TEST(MessageBuffer, ATooSmallRegionIsRefused) {
                                                         "MessageBufferReader overrun"}));
 }
 
+TEST(MessageBuffer, AMissingFlagFailsAPieceOfAnyLength) {
+  // 70,001 bytes announced, the large-buffer flag absent.
+  ReportCollector reports;
+  std::unique_ptr<Message> message(MessageWithPayload({0, 0, 0, 0, 0x71, 0x11, 0x01, 0x00}));
+  MessageReader reader(*message, reports.Actor());
+  EXPECT_FALSE(ReadCStringParam(&reader).mOk);
+  EXPECT_EQ(reports.mReports, (std::vector<std::string>{"MessageReader::ReadBool failed!",
+                                                        "MessageBufferReader overrun"}));
+}
+
 TEST(MessageBufferDeathTest, PiecesButTheLastAreMultiplesOfFour) {
   Message message(1, 1);
   MessageWriter writer(message);
