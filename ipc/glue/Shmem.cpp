@@ -73,7 +73,7 @@ SharedSegment* SharedSegmentTable::LookupSharedSegment(int64_t aId) const {
 
 int32_t SharedSegmentTable::OnSharedSegmentCreated(const IPC::Message& aMessage) {
   if (aMessage.type() != SHMEM_CREATED_MESSAGE_TYPE) return MsgPayloadError;
-  IPC::MessageReader reader(aMessage);
+  IPC::MessageReader reader(aMessage, mActor);
   int64_t id;
   if (!reader.ReadInt64(&id) || !IsPeerId(id) || mSegments.Contains(uint64_t(id))) {
     return MsgPayloadError;
@@ -87,7 +87,7 @@ int32_t SharedSegmentTable::OnSharedSegmentCreated(const IPC::Message& aMessage)
 }
 
 int32_t SharedSegmentTable::OnSharedSegmentDestroyed(const IPC::Message& aMessage) {
-  IPC::MessageReader reader(aMessage);
+  IPC::MessageReader reader(aMessage, mActor);
   int64_t id;
   if (!reader.ReadInt64(&id)) return MsgPayloadError;
   (void)mSegments.Remove(uint64_t(id));  // an absent id is fine

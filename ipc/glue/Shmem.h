@@ -22,6 +22,8 @@ class MessageWriter;
 
 namespace halvane::ipc {
 
+class IProtocol;
+
 constexpr uint32_t SHMEM_DESTROYED_MESSAGE_TYPE = 0xFFFA;
 constexpr uint32_t SHMEM_CREATED_MESSAGE_TYPE = 0xFFFB;
 
@@ -71,8 +73,9 @@ enum class ProtocolSide : uint8_t { Parent, Child };
 // actor ids): upwards from 1 on the parent side, downwards from -1 on the child side.
 class SharedSegmentTable {
  public:
-  SharedSegmentTable(ProtocolSide aSide, int64_t* aLastLocalId)
-      : mSide(aSide), mLastLocalId(aLastLocalId) {}
+  // aActor receives the failure reports of the control-message readers.
+  SharedSegmentTable(ProtocolSide aSide, int64_t* aLastLocalId, IProtocol* aActor = nullptr)
+      : mSide(aSide), mLastLocalId(aLastLocalId), mActor(aActor) {}
 
   // A new segment of aSize bytes (a whole number of pages mapped), entered under a new id; the
   // "SHMEM_CREATED_MESSAGE" for the peer goes to *aControl. False (and an empty Shmem) when
@@ -98,6 +101,7 @@ class SharedSegmentTable {
 
   ProtocolSide mSide;
   int64_t* mLastLocalId;
+  IProtocol* mActor;
   bqBaseHashtable<bqUint64HashKey, RefPtr<SharedSegment>> mSegments;
 };
 

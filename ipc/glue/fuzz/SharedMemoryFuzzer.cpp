@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
 
   if (kind & 0x80) {
     int64_t lastId = 0;
-    SharedSegmentTable table((kind & 0x40) ? ProtocolSide::Parent : ProtocolSide::Child, &lastId);
+    SharedSegmentTable table((kind & 0x40) ? ProtocolSide::Parent : ProtocolSide::Child, &lastId,
+                             fakeActor);
     (void)table.OnSharedSegmentCreated(message);
     if (SharedSegment* segment = table.LookupSharedSegment(id)) {
       volatile uint8_t first = segment->Data()[0];

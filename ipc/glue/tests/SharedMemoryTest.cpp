@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/duvurova/src/common/MessageParam.h"
@@ -38,6 +39,25 @@ TEST(SharedMemory, AHandleCountsItsSizeWhileItOwnsIt) {
     EXPECT_EQ(SharedMemoryAllocatedBytes(), start + SystemPageSize());
   }
   EXPECT_EQ(SharedMemoryAllocatedBytes(), start);
+}
+
+TEST(SharedMemory, TalliesStayBalancedAcrossThreads) {
+  const uint64_t allocated = SharedMemoryAllocatedBytes();
+  const uint64_t mapped = SharedMemoryMappedBytes();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 50; ++i) {
+        MutableSharedMemoryHandle handle = MutableSharedMemoryHandle::Create(4096);
+        SharedMemoryMapping view = handle.Map();
+        if (view) view.Bytes()[0] = 1;
+        MutableSharedMemoryHandle moved(std::move(handle));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(SharedMemoryAllocatedBytes(), allocated);
+  EXPECT_EQ(SharedMemoryMappedBytes(), mapped);
 }
 
 TEST(SharedMemory, ViewsCountWhileMappedAndShareTheBytes) {
