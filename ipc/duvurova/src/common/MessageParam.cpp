@@ -321,7 +321,13 @@ ReadResult<S> ReadStringParam(MessageReader* aReader) {
 uint8_t* ResizeByteArray(void* aClosure, uint32_t aCount) {
   auto* array = static_cast<bqTArray<uint8_t>*>(aClosure);
   if (aCount > array->Length()) {
-    array->AppendElements(aCount - array->Length());
+    // Copies of a zero block: the array's copy loop runs at memcpy speed, its default-construct
+    // loop a byte at a time.
+    static const uint8_t kZeros[kInlineChunkBytes] = {};
+    array->SetCapacity(aCount);
+    while (array->Length() < aCount) {
+      array->AppendElements(kZeros, std::min<uint32_t>(aCount - array->Length(), kInlineChunkBytes));
+    }
   } else {
     array->RemoveElementsAt(aCount, array->Length() - aCount);
   }
