@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "ipc/duvurova/src/common/MessageParam.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
@@ -48,6 +49,7 @@ std::span<const SeamRow> KelcomSeamTable() {
                   chrome::ChromeRegistrySeam()),
       MakeSeamRow("KelcomStartupHooks", "IPC, profiler, cycle collector, script engine, caches",
                   KelcomStartupSeam()),
+      MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
   };
   return kRows;
 }

@@ -2,6 +2,8 @@
 #ifndef HLVGLUE_FILEHANDLEDELETER_H_
 #define HLVGLUE_FILEHANDLEDELETER_H_
 
+#include <stdint.h>
+
 #include <memory>
 
 #include "platform/hlvglue/HlvglueExport.h"
@@ -19,6 +21,18 @@ struct FileHandleDeleter {
 
 namespace halvane {
 using UniqueFileHandle = std::unique_ptr<void, detail::FileHandleDeleter>;
+
+// A second handle to the same object with the same access, in this process; empty when the
+// handle is empty or cannot be duplicated.
+HLVGLUE_API UniqueFileHandle DuplicateFileHandle(HANDLE aHandle);
+
+// How long an allocation that hit the commit limit may stall: up to mMaxStalls retries, each after
+// a sleep of mStallMs milliseconds.
+struct StallSpecs {
+  uint64_t mMaxStalls;
+  uint32_t mStallMs;
+};
+HLVGLUE_API StallSpecs GetAllocatorStallSpecs();
 }  // namespace halvane
 
 #endif  // HLVGLUE_FILEHANDLEDELETER_H_

@@ -348,7 +348,7 @@ void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
 // ---- File mappings -----------------------------------------------------------------------------
 
 // Makes a mapping of a file (a pagefile-backed mapping with hFile = INVALID_HANDLE_VALUE needs a
-// size). SEC_IMAGE maps the file as plain read-only data (no image loading). An empty file fails
+// size below 4 GiB, else ERROR_NOT_ENOUGH_MEMORY; its size cannot change once made). SEC_IMAGE maps the file as plain read-only data (no image loading). An empty file fails
 // with ERROR_FILE_INVALID; a size larger than a read-only file fails with ERROR_NOT_ENOUGH_MEMORY.
 // Named mappings are not supported (ERROR_NOT_SUPPORTED).
 HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes,
@@ -358,6 +358,10 @@ HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttri
 // mapping fails with ERROR_ACCESS_DENIED (never a later bus error). Size 0 maps to the end.
 LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
                      DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap);
+// MapViewOfFile at exactly lpBaseAddress when it is not null (ERROR_INVALID_ADDRESS when that
+// range is taken); the hint comes from a reserve of VirtualAlloc released at once.
+LPVOID MapViewOfFileEx(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
+                       DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap, LPVOID lpBaseAddress);
 // Unmaps a view made by MapViewOfFile; any other address fails with ERROR_INVALID_ADDRESS.
 BOOL UnmapViewOfFile(LPCVOID lpBaseAddress);
 

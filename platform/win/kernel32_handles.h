@@ -19,10 +19,16 @@ DWORD GetLastError();
 // success, as on Windows; anything else unknown fails with ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE hObject);
 
+// Flags of a live handle (always 0 here: handles are never inherited nor protected); FALSE with
+// ERROR_INVALID_HANDLE for a handle that names nothing.
+BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
+
 // Makes a second, independent handle to the same object. Only the current process (its
 // pseudo-handle or a handle to it) is accepted as source and target: handles cannot cross
-// processes here (ERROR_ACCESS_DENIED otherwise). Access rights are always the source's
-// (DUPLICATE_SAME_ACCESS implied); DUPLICATE_CLOSE_SOURCE closes the source.
+// processes here (ERROR_ACCESS_DENIED otherwise). Access rights are the source's, except that a
+// file mapping duplicated without DUPLICATE_SAME_ACCESS for a non-zero access without write gets
+// a read-only handle and can never be mapped writable again by anyone; DUPLICATE_CLOSE_SOURCE
+// closes the source.
 BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                      LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
                      DWORD dwOptions);

@@ -33,6 +33,20 @@ BOOL SetEvent(HANDLE aEvent);
 // Unsignals the event.
 BOOL ResetEvent(HANDLE aEvent);
 
+// ---- Semaphores --------------------------------------------------------------------------------
+
+// An unnamed semaphore over an eventfd in semaphore mode: each wait takes one count. The maximum
+// count is kept for ReleaseSemaphore's check in this process only; a duplicate sent to another
+// process shares the kernel counter, whose own limit is far above any maximum, so the maximum
+// cannot be enforced across processes. Names fail with ERROR_NOT_SUPPORTED.
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES aAttributes, LONG aInitialCount, LONG aMaximumCount,
+                        LPCWSTR aName);
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES aAttributes, LONG aInitialCount, LONG aMaximumCount,
+                        LPCSTR aName);
+// Adds aReleaseCount (1 to the maximum, else ERROR_INVALID_PARAMETER or ERROR_TOO_MANY_POSTS).
+// The count before cannot be read without taking it, so *aPreviousCount is set to 0.
+BOOL ReleaseSemaphore(HANDLE aSemaphore, LONG aReleaseCount, LPLONG aPreviousCount);
+
 // ---- Waitable timers ---------------------------------------------------------------------------
 
 // A timer over a CLOCK_MONOTONIC timerfd; high resolution is always available. Names are not

@@ -30,4 +30,18 @@ TEST(HlvFileHandleDeleter, ReleasedAndEmptyHandlesAreNotClosed) {
   { halvane::UniqueFileHandle empty; }
 }
 
+TEST(HlvFileHandleDeleter, DuplicatesNameTheSameObject) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  halvane::UniqueFileHandle duplicate = halvane::DuplicateFileHandle(event);
+  ASSERT_TRUE(duplicate);
+  EXPECT_NE(duplicate.get(), event);
+  ASSERT_TRUE(SetEvent(event));
+  EXPECT_TRUE(CloseHandle(event));
+  EXPECT_EQ(WaitForSingleObject(duplicate.get(), 0), WAIT_OBJECT_0);  // the object lives on
+  EXPECT_FALSE(halvane::DuplicateFileHandle(nullptr));
+  EXPECT_FALSE(halvane::DuplicateFileHandle(INVALID_HANDLE_VALUE));
+  EXPECT_FALSE(halvane::DuplicateFileHandle(event));  // closed
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // The one handle space of the Windows layer: files, directories opened for their times, find
-// searches, events, waitable timers, processes, threads, file mappings and pool waits (registry
+// searches, events, semaphores, waitable timers, processes, threads, file mappings and pool waits (registry
 // keys keep their own table). A handle names a reference-counted HandleObject; duplicates name the
 // same object, and the object goes when its last handle closes and no caller still holds a
 // reference. Each kind supplies its own behaviour by overriding the virtuals: waitable kinds return
@@ -29,6 +29,7 @@ enum class HandleKind : uint8_t {
   kThread,         // a thread
   kPoolWait,       // CreateThreadpoolWait / RegisterWaitForSingleObject
   kNotification,   // CreateMemoryResourceNotification
+  kSemaphore,      // CreateSemaphoreW
   kOther,          // anything else a group defines
 };
 

@@ -1,7 +1,9 @@
 // SetLastError/GetLastError, CloseHandle and DuplicateHandle over the core's handle table.
 #include "platform/win/core/Handles.h"
 #include "platform/win/core/LastError.h"
+#include "platform/win/kernel32_files.h"
 #include "platform/win/kernel32_handles.h"
+#include "platform/win/ntdll.h"
 
 using namespace winpal;
 
@@ -30,10 +32,18 @@ BOOL CloseHandle(HANDLE hObject) {
   return CloseHandleEntry(hObject) ? TRUE : FALSE;
 }
 
+BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags) {
+  if (IsPseudoHandle(hObject) || !LookupHandle(hObject)) {
+    SetThreadLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (lpdwFlags) *lpdwFlags = 0;
+  return TRUE;
+}
+
 BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                      LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
                      DWORD dwOptions) {
-  (void)dwDesiredAccess;
   (void)bInheritHandle;
   if (!IsCurrentProcess(hSourceProcessHandle) || !IsCurrentProcess(hTargetProcessHandle)) {
     SetThreadLastError(ERROR_ACCESS_DENIED);
@@ -48,6 +58,11 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE h
       return FALSE;
     }
     duplicate = InsertHandle(std::move(object));
+  } else if (!(dwOptions & DUPLICATE_SAME_ACCESS) && dwDesiredAccess != 0 &&
+             !(dwDesiredAccess & (FILE_MAP_WRITE | GENERIC_WRITE)) &&
+             winpal::IsMappingHandle(hSourceHandle)) {
+    // Freezing: a read-only duplicate of a section.
+    duplicate = winpal::DuplicateMappingReadOnly(hSourceHandle);
   } else {
     duplicate = DuplicateHandleEntry(hSourceHandle);
   }

@@ -18,6 +18,7 @@
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32_memory.h"
 #include "platform/win/kernel32_process.h"
+#include "platform/win/ntdll.h"
 #include "platform/win/ole32.h"
 #include "platform/win/posix/ProcShared.h"
 
@@ -58,6 +59,12 @@ const Export kCombaseExports[] = {
     {"CoInitializeSecurity", AsFarProc(&CoInitializeSecurity)},
 };
 
+// The section query of the shared-memory safety check and the semaphore query.
+const Export kNtdllExports[] = {
+    {"NtQuerySection", AsFarProc(&NtQuerySection)},
+    {"NtQuerySemaphore", AsFarProc(&NtQuerySemaphore)},
+};
+
 struct Module {
   const char16_t* mPseudoName;  // null for a real library
   const Export* mExports;
@@ -69,6 +76,7 @@ struct Module {
 Module sPseudoModules[] = {
     {u"kernel32.dll", kKernel32Exports, sizeof(kKernel32Exports) / sizeof(Export), nullptr, 0},
     {u"kernelbase.dll", nullptr, 0, nullptr, 0},
+    {u"ntdll.dll", kNtdllExports, sizeof(kNtdllExports) / sizeof(Export), nullptr, 0},
     {u"user32.dll", nullptr, 0, nullptr, 0},
     {u"combase.dll", kCombaseExports, sizeof(kCombaseExports) / sizeof(Export), nullptr, 0},
     {u"api-ms-win-core-sysinfo-l1-2-6.dll", nullptr, 0, nullptr, 0},

@@ -47,6 +47,21 @@ class EventObject : public HandleObject {
   bool mManualReset;
 };
 
+// A semaphore: an eventfd in semaphore mode, so that each read takes one count.
+class SemaphoreObject : public HandleObject {
+ public:
+  SemaphoreObject(int aFd, int64_t aMaximum);
+  ~SemaphoreObject() override;
+  int WaitFd() const override { return mFd; }
+  bool ConsumeSignal() override;
+  int Fd() const { return mFd; }
+  int64_t Maximum() const { return mMaximum; }
+
+ private:
+  int mFd;
+  int64_t mMaximum;
+};
+
 // A waitable timer: a timerfd that is readable once it has expired.
 class TimerObject : public HandleObject {
  public:

@@ -20,6 +20,7 @@
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/core/HostSettings.h"
 #include "platform/win/kernel32_sync.h"
+#include "platform/win/ntdll.h"
 #include "platform/win/posix/ProcShared.h"
 
 namespace winpal::proc {
@@ -71,6 +72,14 @@ bool EventObject::Set() {
 }
 
 void EventObject::Reset() { DrainFd(mFd); }
+
+SemaphoreObject::SemaphoreObject(int aFd, int64_t aMaximum)
+    : HandleObject(HandleKind::kSemaphore), mFd(aFd), mMaximum(aMaximum) {}
+
+SemaphoreObject::~SemaphoreObject() { close(mFd); }
+
+// A semaphore-mode read takes one count; another waiter may have taken the last one.
+bool SemaphoreObject::ConsumeSignal() { return DrainFd(mFd); }
 
 TimerObject::TimerObject(int aFd, bool aManualReset)
     : HandleObject(HandleKind::kWaitableTimer), mFd(aFd), mManualReset(aManualReset) {}
@@ -426,6 +435,79 @@ DWORD WaitForMultipleObjects(DWORD aCount, const HANDLE* aHandles, BOOL aWaitAll
 
 DWORD WaitForSingleObject(HANDLE aHandle, DWORD aMilliseconds) {
   return WaitForMultipleObjects(1, &aHandle, FALSE, aMilliseconds);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES aAttributes, LONG aInitialCount, LONG aMaximumCount,
+                        LPCWSTR aName) {
+  (void)aAttributes;
+  if (winpal::FailIfInjected("CreateSemaphoreW")) return nullptr;
+  if (aName) {
+    winpal::SetThreadLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  if (aMaximumCount <= 0 || aInitialCount < 0 || aInitialCount > aMaximumCount) {
+    winpal::SetThreadLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  int fd = eventfd(unsigned(aInitialCount), EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (fd < 0) {
+    winpal::SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  return winpal::InsertHandle(std::make_shared<winpal::proc::SemaphoreObject>(fd, aMaximumCount));
+}
+
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES aAttributes, LONG aInitialCount, LONG aMaximumCount,
+                        LPCSTR aName) {
+  if (aName) {
+    winpal::SetThreadLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  return CreateSemaphoreW(aAttributes, aInitialCount, aMaximumCount, nullptr);
+}
+
+BOOL ReleaseSemaphore(HANDLE aSemaphore, LONG aReleaseCount, LPLONG aPreviousCount) {
+  auto semaphore = winpal::LookupHandleOf<winpal::proc::SemaphoreObject>(
+      aSemaphore, winpal::HandleKind::kSemaphore);
+  if (!semaphore) return FALSE;
+  if (aReleaseCount <= 0) {
+    winpal::SetThreadLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (aReleaseCount > semaphore->Maximum()) {
+    winpal::SetThreadLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  uint64_t add = uint64_t(aReleaseCount);
+  for (;;) {
+    ssize_t n = write(semaphore->Fd(), &add, sizeof(add));
+    if (n == sizeof(add)) break;
+    if (n < 0 && errno == EINTR) continue;
+    winpal::SetThreadLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  if (aPreviousCount) *aPreviousCount = 0;
+  return TRUE;
+}
+
+NTSTATUS NtQuerySemaphore(HANDLE SemaphoreHandle, DWORD SemaphoreInformationClass,
+                          PVOID SemaphoreInformation, ULONG SemaphoreInformationLength,
+                          PULONG ReturnLength) {
+  if (SemaphoreInformationClass != SemaphoreBasicInformation) return STATUS_INVALID_INFO_CLASS;
+  if (SemaphoreInformationLength < sizeof(SEMAPHORE_BASIC_INFORMATION)) {
+    return STATUS_INFO_LENGTH_MISMATCH;
+  }
+  HandleObjectRef object = LookupHandle(SemaphoreHandle);
+  if (!object) return STATUS_INVALID_HANDLE;
+  if (object->Kind() != HandleKind::kSemaphore) return STATUS_OBJECT_TYPE_MISMATCH;
+  SEMAPHORE_BASIC_INFORMATION info{0, LONG(static_cast<SemaphoreObject&>(*object).Maximum())};
+  memcpy(SemaphoreInformation, &info, sizeof(info));
+  if (ReturnLength) *ReturnLength = sizeof(info);
+  return 0;
 }
 
 }  // extern "C"

@@ -1,0 +1,55 @@
+// ntdll's section and semaphore queries, resolved by name from the "ntdll.dll" pseudo-module by its users.
+#ifndef PLATFORM_WIN_NTDLL_H_
+#define PLATFORM_WIN_NTDLL_H_
+
+#include "platform/win/wintypes.h"
+
+#define SEC_FILE 0x00800000u
+#define SectionBasicInformation 0u
+#define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
+#define STATUS_INFO_LENGTH_MISMATCH ((NTSTATUS)0xC0000004L)
+#define STATUS_INVALID_INFO_CLASS ((NTSTATUS)0xC0000003L)
+
+typedef struct _SECTION_BASIC_INFORMATION {
+  PVOID BaseAddress;
+  ULONG AllocationAttributes;
+  LARGE_INTEGER MaximumSize;
+} SECTION_BASIC_INFORMATION;
+static_assert(sizeof(SECTION_BASIC_INFORMATION) == 24, "SECTION_BASIC_INFORMATION is 24 bytes");
+
+#define STATUS_OBJECT_TYPE_MISMATCH ((NTSTATUS)0xC0000024L)
+#define SemaphoreBasicInformation 0u
+
+typedef struct _SEMAPHORE_BASIC_INFORMATION {
+  LONG CurrentCount;
+  LONG MaximumCount;
+} SEMAPHORE_BASIC_INFORMATION;
+
+typedef NTSTATUS (*NtQuerySemaphoreFn)(HANDLE, DWORD, PVOID, ULONG, PULONG);
+typedef NTSTATUS (*NtQuerySectionFn)(HANDLE, DWORD, PVOID, ULONG, PULONG);
+
+extern "C" {
+
+// Basic information of a section made by CreateFileMappingW: SEC_COMMIT for a page-file section
+// (a memfd sealed against shrinking), SEC_FILE for a mapping of a file or an unsealed memfd,
+// SEC_IMAGE | SEC_FILE for one made with SEC_IMAGE; the maximum size is the smaller of the size
+// given at creation and what the memory holds now. Only class 0 is answered.
+NTSTATUS NtQuerySection(HANDLE SectionHandle, DWORD SectionInformationClass,
+                        PVOID SectionInformation, ULONG SectionInformationLength,
+                        PULONG ReturnLength);
+
+// Basic information of a semaphore: STATUS_OBJECT_TYPE_MISMATCH for any other object. The current
+// count cannot be read without taking it and is answered as 0.
+NTSTATUS NtQuerySemaphore(HANDLE SemaphoreHandle, DWORD SemaphoreInformationClass,
+                          PVOID SemaphoreInformation, ULONG SemaphoreInformationLength,
+                          PULONG ReturnLength);
+
+}  // extern "C"
+
+namespace winpal {
+// A read-only handle to a mapping's memory for DuplicateHandle's access-reducing form.
+HANDLE DuplicateMappingReadOnly(HANDLE aSource);
+bool IsMappingHandle(HANDLE aHandle);
+}  // namespace winpal
+
+#endif  // PLATFORM_WIN_NTDLL_H_
