@@ -2670,8 +2670,8 @@ IDNService* SharedIDNService() { return sIDNService.load(std::memory_order_acqui
 
 }  // namespace halvane::net
 
-// Asked by the encoding library's display conversion for every label it would show in Unicode.
-// Without the IDN service the label stays in ASCII.
+// Asked by the domain-name display conversion (through the seam start-up installs) for every
+// label it would show in Unicode. Without the IDN service the label stays in ASCII.
 extern "C" bool halvane_net_is_label_safe(const char32_t* aLabel, size_t aLabelLength,
                                           const char32_t* aTLD, size_t aTLDLength) {
   const halvane::net::IDNService* service = halvane::net::SharedIDNService();
