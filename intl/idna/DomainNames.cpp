@@ -62,9 +62,11 @@ UIDNA* OpenMapper() {
 // Made at load time, before any thread can convert a name; never freed.
 const UIDNA* const gMapper = OpenMapper();
 
-IdnaHooks gHooks = DefaultIdnaHooks();
+// No label is safe without the IDN service: it is then shown in its "xn--" form, which is
+// always correct, only less readable.
+bool NoLabelIsSafe(const char32_t*, size_t, const char32_t*, size_t) { return false; }
 
-bool DefaultIsLabelSafe(const char32_t*, size_t, const char32_t*, size_t) { return false; }
+constinit Seam<IdnaHooks> sIdnaSeam({.isLabelSafe = NoLabelIsSafe});
 
 bool IsFastPathAscii(std::string_view aText) {
   for (char c : aText) {
@@ -210,9 +212,7 @@ int HexValue(char aChar) {
 
 }  // namespace
 
-IdnaHooks DefaultIdnaHooks() { return IdnaHooks{.isLabelSafe = DefaultIsLabelSafe}; }
-const IdnaHooks& GetIdnaHooks() { return gHooks; }
-void SetIdnaHooks(const IdnaHooks& aHooks) { gHooks = aHooks; }
+Seam<IdnaHooks>& IdnaSeam() { return sIdnaSeam; }
 
 }  // namespace halvane::idna
 

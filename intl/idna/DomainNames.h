@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+#include "kelcom/base/Seam.h"
 #include "kelcom/base/bqError.h"
 #include "kelcom/strings/bqTSubstring.h"
 
@@ -34,33 +35,18 @@ void decode_punycode_labels(const bqACString* aSrc, bqACString* aDst);
 
 namespace halvane::idna {
 
-// The IDN service's judgement of a label, installed by that service at start-up. Until then the
-// default answers false, so every non-ASCII label is displayed in its "xn--" form.
+// The IDN service's judgement of a label, installed by the composition root at start-up (the
+// service sits above this library). Until then the default answers false, so every non-ASCII
+// label is displayed in its "xn--" form.
 struct IdnaHooks {
   // Whether aLabel may be shown in Unicode under the top-level label aTld (code points each).
   bool (*isLabelSafe)(const char32_t* aLabel, size_t aLabelLength, const char32_t* aTld,
                       size_t aTldLength);
 };
 
-IdnaHooks DefaultIdnaHooks();
-const IdnaHooks& GetIdnaHooks();
-// Installed from one place at start-up (or by ScopedIdnaHooks in tests), before other threads
-// convert names.
-void SetIdnaHooks(const IdnaHooks& aHooks);
-
-// Installs aHooks for a scope and puts the previous ones back.
-class ScopedIdnaHooks {
- public:
-  explicit ScopedIdnaHooks(const IdnaHooks& aHooks) : mSaved(GetIdnaHooks()) {
-    SetIdnaHooks(aHooks);
-  }
-  ~ScopedIdnaHooks() { SetIdnaHooks(mSaved); }
-  ScopedIdnaHooks(const ScopedIdnaHooks&) = delete;
-  ScopedIdnaHooks& operator=(const ScopedIdnaHooks&) = delete;
-
- private:
-  IdnaHooks mSaved;
-};
+// Installed on the main thread during start-up, before other threads convert names.
+Seam<IdnaHooks>& IdnaSeam();
+inline const IdnaHooks& GetIdnaHooks() { return IdnaSeam().Get(); }
 
 }  // namespace halvane::idna
 

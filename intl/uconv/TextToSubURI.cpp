@@ -22,7 +22,7 @@ using encoding::Encoding;
 
 bqresult DefaultInitIdnBlocklist(bqTArray<BlocklistRange>&) { return BQ_ERROR_NOT_IMPLEMENTED; }
 
-UconvHooks gHooks = DefaultUconvHooks();
+constinit Seam<UconvHooks> sUconvSeam({.initIdnBlocklist = DefaultInitIdnBlocklist});
 
 std::string_view View(const bqACString& aString) {
   return std::string_view(aString.Data(), aString.Length());
@@ -217,9 +217,7 @@ bqresult TextToSubURI::UnEscapeNonAsciiURI(const bqACString& aCharset,
 
 }  // namespace
 
-UconvHooks DefaultUconvHooks() { return UconvHooks{.initIdnBlocklist = DefaultInitIdnBlocklist}; }
-const UconvHooks& GetUconvHooks() { return gHooks; }
-void SetUconvHooks(const UconvHooks& aHooks) { gHooks = aHooks; }
+Seam<UconvHooks>& UconvSeam() { return sUconvSeam; }
 
 bqresult CreateTextToSubURI(const bqIID& aIID, void** aResult) {
   RefPtr<TextToSubURI> service = new TextToSubURI();

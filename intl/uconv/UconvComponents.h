@@ -3,6 +3,7 @@
 #ifndef INTL_UCONV_UCONVCOMPONENTS_H_
 #define INTL_UCONV_UCONVCOMPONENTS_H_
 
+#include "kelcom/base/Seam.h"
 #include "kelcom/base/bqError.h"
 #include "kelcom/containers/bqISupports.h"
 #include "kelcom/containers/bqTArray.h"
@@ -21,27 +22,13 @@ struct BlocklistRange {
 
 struct UconvHooks {
   // Fills aRanges with the built-in IDN display blocklist, sorted. The DNS subsystem's IDN
-  // service provides it; until then the default fails with BQ_ERROR_NOT_IMPLEMENTED, and
-  // escaping a fragment for display fails with it.
+  // service provides it (installed by the composition root); without it the default fails with
+  // BQ_ERROR_NOT_IMPLEMENTED, and escaping a fragment for display fails with it.
   bqresult (*initIdnBlocklist)(bqTArray<BlocklistRange>& aRanges);
 };
 
-UconvHooks DefaultUconvHooks();
-const UconvHooks& GetUconvHooks();
-void SetUconvHooks(const UconvHooks& aHooks);
-
-class ScopedUconvHooks {
- public:
-  explicit ScopedUconvHooks(const UconvHooks& aHooks) : mSaved(GetUconvHooks()) {
-    SetUconvHooks(aHooks);
-  }
-  ~ScopedUconvHooks() { SetUconvHooks(mSaved); }
-  ScopedUconvHooks(const ScopedUconvHooks&) = delete;
-  ScopedUconvHooks& operator=(const ScopedUconvHooks&) = delete;
-
- private:
-  UconvHooks mSaved;
-};
+Seam<UconvHooks>& UconvSeam();
+inline const UconvHooks& GetUconvHooks() { return UconvSeam().Get(); }
 
 }  // namespace halvane::uconv
 

@@ -244,6 +244,7 @@ bqresult ShutdownKelcom(bqIServiceManager* aServiceManager) {
   // The observer service drops every observer and accepts no more.
   services::ShutdownObserverService();
   UnwireObserverServiceNeighbours();
+  UnwireNetworkNeighbours();
 
   AppShutdown::AdvanceShutdownPhase(ShutdownPhase::KelcomShutdownFinal);
   bqThreadManager::get().FinishMainThread();
@@ -435,6 +436,7 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
     INIT_STEP_FAILED(rv, "gComponentManager->Init()");
   }
   RegisterChromeRegistryFactory();
+  WireNetworkNeighbours();
   if (aResult) {
     // The manager was made above, so it can be had.
     (void)BQ_GetServiceManager(aResult);

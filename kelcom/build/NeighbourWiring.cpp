@@ -1,6 +1,8 @@
 #include "kelcom/build/NeighbourWiring.h"
 
 #include "intl/encoding/StreamDecoders.h"
+#include "intl/idna/DomainNames.h"
+#include "intl/uconv/UconvComponents.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/containers/bqCOMPtr.h"
@@ -13,6 +15,8 @@
 #include "kelcom/services/bqObserverService.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "vazazar/base/URLStatics.h"
+#include "vazazar/dns/IDNBlocklist.h"
 
 namespace halvane {
 
@@ -58,6 +62,17 @@ bool DirectoryFromService(const char* aKey, bqAString& aPath) {
   return BQ_SUCCEEDED(dir->GetPath(aPath));
 }
 
+// The display escaping of URI text keeps the IDN service's blocklist escaped.
+bqresult DefaultIDNBlocklistRanges(bqTArray<uconv::BlocklistRange>& aRanges) {
+  net::IDNBlocklist list;
+  net::FillDefaultIDNBlocklist(list);
+  aRanges.Clear();
+  for (const net::BlockedCodePointRange& range : list) {
+    aRanges.AppendElement(uconv::BlocklistRange{range.mFirst, range.mLast});
+  }
+  return BQ_OK;
+}
+
 bool ChromeRegistryAvailable() { return bool(chrome::ChromeRegistryChrome::GetSingleton()); }
 
 }  // namespace
@@ -95,10 +110,22 @@ void WireComponentManagerNeighbours() {
   components::ComponentsSeam().Install(hooks);
 }
 
+void WireNetworkNeighbours() {
+  net::InitStandardURLStatics();
+  idna::IdnaSeam().Install({.isLabelSafe = halvane_net_is_label_safe});
+  uconv::UconvSeam().Install({.initIdnBlocklist = DefaultIDNBlocklistRanges});
+}
+
 void UnwireObserverServiceNeighbours() {
   ThreadsServiceHooks threads = GetThreadsServiceHooks();
   threads.notifyObservers = ThreadsServiceSeam().Defaults().notifyObservers;
   ThreadsServiceSeam().Install(threads);
+}
+
+void UnwireNetworkNeighbours() {
+  idna::IdnaSeam().Reset();
+  uconv::UconvSeam().Reset();
+  net::ShutdownStandardURLStatics();
 }
 
 void UnwireThreadManagerNeighbours() { MainThreadEventSeam().Reset(); }

@@ -14,9 +14,15 @@ void WireThreadManagerNeighbours();
 void WireObserverServiceNeighbours();
 // Before the component manager reads its manifests: directories and the chrome registry.
 void WireComponentManagerNeighbours();
+// Once the component manager runs: the URL code takes the IDN service, and the domain-name
+// conversion asks it which labels may be shown in Unicode.
+void WireNetworkNeighbours();
 
 // Shutdown, once the observer service has dropped its observers.
 void UnwireObserverServiceNeighbours();
+// Shutdown, once no other thread runs: labels are shown in their ASCII form again and the IDN
+// service is let go.
+void UnwireNetworkNeighbours();
 // Shutdown, once the main thread has been dropped: back to the services' fallback queue.
 void UnwireThreadManagerNeighbours();
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "intl/idna/DomainNames.h"
+#include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -47,6 +49,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   AnonTempFileSeam()),
       MakeSeamRow("ChromeRegistryHooks", "the locale service, preferences, resource handler",
                   chrome::ChromeRegistrySeam()),
+      MakeSeamRow("IdnaHooks", "start-up: the IDN service", idna::IdnaSeam()),
+      MakeSeamRow("UconvHooks", "start-up: the IDN service's blocklist", uconv::UconvSeam()),
       MakeSeamRow("KelcomStartupHooks", "IPC, profiler, cycle collector, script engine, caches",
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),

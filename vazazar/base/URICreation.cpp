@@ -1,5 +1,6 @@
 #include "vazazar/base/URICreation.h"
 
+#include "intl/encoding/Encoding.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "vazazar/base/StandardURLMutator.h"
@@ -255,6 +256,26 @@ bqresult BQ_NewURIFromUTF16(bqIURI** aResult, const bqAString& aSpec, const char
     return BQ_ERROR_OUT_OF_MEMORY;
   }
   return BQ_NewURI(aResult, spec, aCharset, aBase);
+}
+
+bqresult BQ_NewURIWithEncoding(bqIURI** aResult, const bqACString& aSpec,
+                               const halvane::encoding::Encoding* aEncoding, bqIURI* aBase) {
+  // The longest canonical name ("x-mac-cyrillic") is 14 bytes.
+  bqAutoCString charset;
+  if (aEncoding) {
+    charset.AssignChars(aEncoding->Name().data(), aEncoding->Name().size());
+  }
+  return BQ_NewURI(aResult, aSpec, aEncoding ? charset.get() : nullptr, aBase);
+}
+
+bqresult BQ_NewURIFromUTF16WithEncoding(bqIURI** aResult, const bqAString& aSpec,
+                                        const halvane::encoding::Encoding* aEncoding,
+                                        bqIURI* aBase) {
+  bqAutoCString spec;
+  if (!AppendUtf16AsUtf8(spec, aSpec.Data(), aSpec.Length(), 0)) {
+    return BQ_ERROR_OUT_OF_MEMORY;
+  }
+  return BQ_NewURIWithEncoding(aResult, spec, aEncoding, aBase);
 }
 
 bqresult BQ_NewURIFromCString(bqIURI** aResult, const char* aSpec, bqIURI* aBase) {

@@ -11,12 +11,23 @@
 #include "kelcom/strings/bqString.h"
 #include "vazazar/base/bqIURI.h"
 
+namespace halvane::encoding {
+class Encoding;
+}
+
 // aCharset: the legacy charset of the document aSpec comes from (null: UTF-8); it reaches only
 // ftp, file, http and https URLs. aBase resolves relative specs.
 bqresult BQ_NewURI(bqIURI** aResult, const bqACString& aSpec, const char* aCharset = nullptr,
                    bqIURI* aBase = nullptr);
 bqresult BQ_NewURIFromUTF16(bqIURI** aResult, const bqAString& aSpec,
                             const char* aCharset = nullptr, bqIURI* aBase = nullptr);
+// As BQ_NewURI with the charset named by aEncoding (null: UTF-8).
+bqresult BQ_NewURIWithEncoding(bqIURI** aResult, const bqACString& aSpec,
+                               const halvane::encoding::Encoding* aEncoding,
+                               bqIURI* aBase = nullptr);
+bqresult BQ_NewURIFromUTF16WithEncoding(bqIURI** aResult, const bqAString& aSpec,
+                                        const halvane::encoding::Encoding* aEncoding,
+                                        bqIURI* aBase = nullptr);
 bqresult BQ_NewURIFromCString(bqIURI** aResult, const char* aSpec, bqIURI* aBase = nullptr);
 // aRef includes its leading '#'; an empty aRef removes the reference. aURI itself comes back
 // when nothing would change.

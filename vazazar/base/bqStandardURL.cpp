@@ -4,6 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include "intl/encoding/Encoding.h"
+#include "intl/idna/DomainNames.h"
 #include "kelcom/base/ProcessStops.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/diagnostics/Logging.h"
@@ -19,7 +21,6 @@
 #include "vazazar/base/URLParsers.h"
 #include "vazazar/base/URLPreferences.h"
 #include "vazazar/dns/IDNService.h"
-#include "vazazar/dns/IntlHooks.h"
 
 using halvane::LazyLogModuleHandle;
 using halvane::LogLevel;
@@ -70,51 +71,6 @@ void HidePassword(const bqACString& aText, bqACString& aOut) {
   aOut.ReplaceRange(colonIndex + 1, at - 1 - colonIndex - 1, "****", 4);
 }
 
-bool IsUTF8From(const char* aText, uint32_t aLength) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(aText);
-  const unsigned char* const end = p + aLength;
-  while (p < end) {
-    const unsigned char c = *p;
-    uint32_t extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (uint32_t(end - p) <= extra) {
-      return false;
-    }
-    for (uint32_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
-
-// Length of the UTF-8 sequence that encodes aCodePoint.
-uint32_t UTF8Length(uint32_t aCodePoint) {
-  return aCodePoint < 0x80 ? 1 : aCodePoint < 0x800 ? 2 : aCodePoint < 0x10000 ? 3 : 4;
-}
-
 }  // namespace
 
 // Escapes segments; with a legacy encoding (query only) non-ASCII text is first converted.
@@ -137,8 +93,14 @@ struct bqStandardURL::SegmentEncoder {
     const uint32_t length = uint32_t(aSeg.mLen);
     const uint32_t initial = aOut.Length();
     if (!mEncoding.IsEmpty()) {
+      // ASCII text is written as it is, except ISO-2022-JP's shift and escape bytes.
+      const bool iso2022 = mEncoding.EqualsLiteral("ISO-2022-JP");
       uint32_t firstNonASCII = 0;
-      while (firstNonASCII < length && static_cast<unsigned char>(text[firstNonASCII]) < 0x80) {
+      while (firstNonASCII < length) {
+        const unsigned char c = static_cast<unsigned char>(text[firstNonASCII]);
+        if (c >= 0x80 || (iso2022 && (c == 0x0E || c == 0x0F || c == 0x1B))) {
+          break;
+        }
         ++firstNonASCII;
       }
       if (firstNonASCII < length && EncodeWithCharset(text, length, aMask, aOut)) {
@@ -156,47 +118,50 @@ struct bqStandardURL::SegmentEncoder {
     return aSeg.mLen + aExtra;
   }
 
-  // False when the converter is not there; the caller then escapes the UTF-8 bytes.
+  // False when the label names no encoding that writes other than UTF-8; the caller then
+  // escapes the UTF-8 bytes. Text the encoding cannot write becomes an escaped HTML numeric
+  // character reference, as forms submit it.
   bool EncodeWithCharset(const char* aText, uint32_t aLength, uint32_t aMask,
                          bqACString& aOut) const {
-    bqAutoCString repaired;
-    if (!IsUTF8From(aText, aLength)) {
-      bqAutoString wide;
-      AssignUtf8AsUtf16(wide, std::span<const char>(aText, aLength));
-      (void)AppendUtf16AsUtf8(repaired, wide.Data(), wide.Length(), 0);  // infallible form
-      aText = repaired.Data();
-      aLength = repaired.Length();
+    const halvane::encoding::Encoding* encoding =
+        halvane::encoding::Encoding::ForLabelNoReplacement(
+            std::string_view(mEncoding.Data(), mEncoding.Length()));
+    if (!encoding || encoding->OutputEncoding() == halvane::encoding::UTF_8_ENCODING) {
+      return false;
     }
-    const net::IntlHooks& hooks = net::GetIntlHooks();
-    const char* p = aText;
-    size_t left = aLength;
+    // Invalid UTF-8 is repaired to U+FFFD on the way.
+    bqAutoString wide;
+    AssignUtf8AsUtf16(wide, std::span<const char>(aText, aLength));
+    std::unique_ptr<halvane::encoding::Encoder> encoder = encoding->NewEncoder();
+    std::span<const char16_t> source(wide.Data(), wide.Length());
     bqAutoCString converted;
-    while (true) {
-      converted.Truncate();
-      uint32_t unmappable = 0;
-      size_t consumed = 0;
-      if (BQ_FAILED(hooks.encodeFromUTF8(mEncoding, p, left, converted, &unmappable, &consumed))) {
-        return false;
-      }
+    char buffer[512];
+    const auto flush = [&]() {
       bool appended = false;
       if (BQ_FAILED(EscapeURLSpan(converted.Data(), converted.Length(), aMask, nullptr, aOut,
                                   &appended)) ||
           !appended) {
         aOut.AppendString(converted);
       }
-      if (!unmappable || consumed >= left) {
+      converted.Truncate();
+    };
+    while (true) {
+      const halvane::encoding::EncodeResult result =
+          encoder->EncodeFromUtf16WithoutReplacement(source, std::span<char>(buffer), true);
+      converted.AppendChars(buffer, result.mWritten);
+      source = source.subspan(result.mRead);
+      if (result.mResult == halvane::encoding::CoderResult::Unmappable) {
+        flush();
+        // ISO-2022-JP refuses its shift and escape bytes, shown as U+FFFD.
+        const char32_t shown =
+            result.mUnmappable < 0x80 ? char32_t(0xFFFD) : result.mUnmappable;
+        aOut.AppendChars("%26%23", 6);
+        aOut.AppendUint32(uint32_t(shown));
+        aOut.AppendChars("%3B", 3);
+      } else if (result.mResult == halvane::encoding::CoderResult::InputEmpty) {
+        flush();
         return true;
       }
-      // An escaped HTML numeric character reference, as forms submit it.
-      aOut.AppendChars("%26%23", 6);
-      aOut.AppendUint32(unmappable);
-      aOut.AppendChars("%3B", 3);
-      const size_t skip = consumed + UTF8Length(unmappable);
-      if (skip >= left) {
-        return true;
-      }
-      p += skip;
-      left -= skip;
     }
   }
 
@@ -597,13 +562,17 @@ bqresult bqStandardURL::NormalizeHost(const bqACString& aHost, bool aAllowIP, bq
   mDisplayHostComputed = true;
   bqAutoCString display;
   bqAutoCString ascii;
-  bqresult rv = net::GetIntlHooks().domainToDisplayAndASCII(aHost, display, ascii);
+  bqresult rv = domain_to_display_and_ascii(&aHost, &display, &ascii);
   if (BQ_FAILED(rv)) {
-    return rv;
-  }
-  if (ascii.IsEmpty()) {
-    ascii.AssignString(display);
-  } else {
+    // The display conversion also refuses '"' and '*', which a URL host may hold; such a host
+    // is then taken by the URL's own rules and shown as its ASCII form.
+    bqAutoCString decoded;
+    (void)UnescapeURL(aHost.Data(), aHost.Length(), ESCAPE_URL_ALWAYS_COPY, decoded);  // copies
+    rv = domain_to_ascii(&decoded, false, &ascii);
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+  } else if (!display.EqualsString(ascii)) {
     mUnicodeHost.AssignString(display);
   }
   if (aAllowIP && net::HostEndsInNumber(ascii)) {
@@ -1932,9 +1901,12 @@ bqresult bqStandardURL::InitStandardURL(uint32_t aURLType, int32_t aDefaultPort,
   mKind = aURLType;
   bqAutoCString encoding;
   const char* encodingName = nullptr;
-  if (aCharset && *aCharset && net::GetIntlHooks().lookupEncoding(aCharset, encoding) &&
-      !encoding.EqualsLiteral("UTF-8") && !encoding.EqualsLiteral("UTF-16BE") &&
-      !encoding.EqualsLiteral("UTF-16LE")) {
+  // A document in UTF-16 or UTF-8 (or an unknown label) submits its query as UTF-8.
+  const halvane::encoding::Encoding* legacy =
+      aCharset && *aCharset ? halvane::encoding::Encoding::ForLabelNoReplacement(aCharset)
+                            : nullptr;
+  if (legacy && legacy->OutputEncoding() != halvane::encoding::UTF_8_ENCODING) {
+    encoding.AssignChars(legacy->Name().data(), legacy->Name().size());
     encodingName = encoding.get();
   }
   if (!aBase || IsAbsoluteSpec(aSpec)) {
@@ -2408,8 +2380,17 @@ bqresult bqStandardURL::ComputeDisplayHost() {
   mDisplayHostComputed = true;
   bqAutoCString host;
   (void)GetAsciiHost(host);  // never fails
+  // Only a Punycode label can show otherwise; IP literals and plain ASCII are their own display.
+  bool hasPunycode = false;
+  for (uint32_t i = 0; i + 4 <= host.Length() && !hasPunycode; ++i) {
+    hasPunycode = (i == 0 || host.CharAt(i - 1) == '.') && (host.CharAt(i) | 0x20) == 'x' &&
+                  (host.CharAt(i + 1) | 0x20) == 'n' && host.CharAt(i + 2) == '-' &&
+                  host.CharAt(i + 3) == '-';
+  }
   bqAutoCString display;
-  const bqresult rv = host.IsEmpty() ? BQ_OK : net::GetIntlHooks().domainToDisplay(host, display);
+  bqAutoCString ascii;
+  const bqresult rv =
+      hasPunycode ? domain_to_display_and_ascii(&host, &display, &ascii) : BQ_OK;
   if (BQ_FAILED(rv)) {
     mUnicodeHost.Truncate();
     mDisplayHostComputed = false;
@@ -2682,14 +2663,15 @@ void ShutdownStandardURLStatics() {
   if (IDNService* service = sIDNService.exchange(nullptr)) {
     service->Release();
   }
+  sStaticsInitialized.store(false);
 }
 
 IDNService* SharedIDNService() { return sIDNService.load(std::memory_order_acquire); }
 
 }  // namespace halvane::net
 
-// Asked by the encoding library's display conversion for every label it would show in Unicode.
-// Without the IDN service the label stays in ASCII.
+// Asked by the domain-name display conversion (through the seam start-up installs) for every
+// label it would show in Unicode. Without the IDN service the label stays in ASCII.
 extern "C" bool halvane_net_is_label_safe(const char32_t* aLabel, size_t aLabelLength,
                                           const char32_t* aTLD, size_t aTLDLength) {
   const halvane::net::IDNService* service = halvane::net::SharedIDNService();

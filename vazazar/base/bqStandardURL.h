@@ -14,6 +14,7 @@
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/strings/bqString.h"
 #include "vazazar/base/bqIURI.h"
+#include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqIURLParser.h"
 
 class bqIBinaryInputStream;
@@ -206,18 +207,8 @@ namespace halvane::net {
 
 // The registry's constructor of "@halvane/network/standard-url-mutator;1".
 bqresult CreateStandardURLMutator(const bqIID& aIID, void** aResult);
-// Creates the process-wide shared objects (the IDN service, the parsers); once.
-void InitStandardURLStatics();
-void ShutdownStandardURLStatics();
-class IDNService;
-// The IDN service InitStandardURLStatics took, or null; borrowed.
-IDNService* SharedIDNService();
 
 }  // namespace halvane::net
 
-// The engine's export for the encoding library: whether a Unicode label (code points) under the
-// top-level domain aTLD may be shown as Unicode. Null pointers count as empty.
-extern "C" bool halvane_net_is_label_safe(const char32_t* aLabel, size_t aLabelLength,
-                                          const char32_t* aTLD, size_t aTLDLength);
 
 #endif  // VAZAZAR_BASE_BQSTANDARDURL_H_

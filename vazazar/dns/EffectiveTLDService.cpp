@@ -2,11 +2,11 @@
 
 #include <string.h>
 
+#include "intl/idna/DomainNames.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/base/bqIURI.h"
-#include "vazazar/dns/IntlHooks.h"
 
 namespace halvane::net {
 namespace {
@@ -116,7 +116,7 @@ void AddIPv6Brackets(bqACString& aHost) {
 }
 
 bqresult ToASCII(const bqACString& aHost, bqACString& aOut) {
-  return GetIntlHooks().domainToASCII(aHost, /* aAnyVisibleASCII */ true, aOut);
+  return domain_to_ascii(&aHost, /* aAllowAnyGlyphfulAscii */ true, &aOut);
 }
 
 // The single service; made under the lock on first use, kept for the process's life.

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
+#include "intl/idna/DomainNames.h"
 #include "kelcom/containers/bqCOMPtr.h"
-#include "vazazar/dns/IntlHooks.h"
 
 namespace halvane::net {
 
@@ -207,19 +207,22 @@ uint32_t IDNService::Release() {
 }
 
 bqresult IDNService::DomainToASCII(const bqACString& aInput, bqACString& aResult) {
-  return GetIntlHooks().domainToASCII(aInput, false, aResult);
+  return domain_to_ascii(&aInput, false, &aResult);
 }
 bqresult IDNService::ConvertUTF8toACE(const bqACString& aInput, bqACString& aResult) {
-  return GetIntlHooks().domainToASCII(aInput, true, aResult);
+  return domain_to_ascii(&aInput, true, &aResult);
 }
+// The display conversion has one deny list (the URL's and '"', '*'), so both modes share it.
 bqresult IDNService::DomainToDisplay(const bqACString& aInput, bqACString& aResult) {
-  return GetIntlHooks().domainToDisplay(aInput, aResult);
+  bqAutoCString ascii;
+  return domain_to_display_and_ascii(&aInput, &aResult, &ascii);
 }
 bqresult IDNService::ConvertToDisplayIDN(const bqACString& aInput, bqACString& aResult) {
-  return GetIntlHooks().domainToDisplay(aInput, aResult);
+  bqAutoCString ascii;
+  return domain_to_display_and_ascii(&aInput, &aResult, &ascii);
 }
 bqresult IDNService::ConvertACEtoUTF8(const bqACString& aInput, bqACString& aResult) {
-  return GetIntlHooks().domainToUnicode(aInput, aResult);
+  return domain_to_unicode(&aInput, true, &aResult);
 }
 
 bool IDNService::CheckLabelSafety(std::span<const char32_t> aLabel,

@@ -1,5 +1,5 @@
-// IDNService: converts host names between Unicode and ASCII through the encoding library's
-// domain-name conversion, and decides label by label whether a Unicode label may be shown as
+// IDNService: converts host names between Unicode and ASCII through the domain-name conversion
+// of intl/idna, and decides label by label whether a Unicode label may be shown as
 // Unicode (CheckLabelSafety; look-alikes, mixed scripts and blocked characters stay in ASCII).
 // The look-alike sets are constant tables and the blocklist is filled at creation and only read
 // afterwards, so every method may run on any thread.

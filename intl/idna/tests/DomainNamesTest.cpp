@@ -164,7 +164,7 @@ TEST(DomainNames, DisplayAndAscii) {
       {"%zz", nullptr, nullptr},  // left as it is, then refused for its "%"
   };
   gSafeLabel = U"b\u00FCcher";
-  ScopedIdnaHooks hooks(IdnaHooks{.isLabelSafe = SafeOnlyFor});
+  halvane::AutoSeamOverride hooks(IdnaSeam(), IdnaHooks{.isLabelSafe = SafeOnlyFor});
   for (const Row& row : rows) {
     bqCString src = C(row.source), display = C("old"), ascii = C("old");
     bqresult rv = domain_to_display_and_ascii(&src, &display, &ascii);

@@ -238,7 +238,7 @@ bqresult SmallBlocklist(bqTArray<BlocklistRange>& aRanges) {
 }
 
 TEST(TextToSubURI, Fragments) {
-  ScopedUconvHooks hooks(UconvHooks{.initIdnBlocklist = SmallBlocklist});
+  AutoSeamOverride hooks(UconvSeam(), UconvHooks{.initIdnBlocklist = SmallBlocklist});
   RefPtr<bqITextToSubURI> service = Make<bqITextToSubURI>(CreateTextToSubURI);
   bqString out;
   EXPECT_EQ(service->UnEscapeURIForUI(C("a%20b"), false, out), BQ_OK);

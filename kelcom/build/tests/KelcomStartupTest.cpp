@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "intl/idna/DomainNames.h"
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/Omnijar.h"
@@ -256,6 +257,23 @@ TEST_F(KelcomStartupTest, MemoryPressureReachesObserversOnTheMainThread) {
   service = nullptr;
   worker = nullptr;
   EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+}
+
+// Start-up gives the domain-name conversion the IDN service's judgement: a safe label is shown
+// in Unicode, a Cyrillic look-alike under a Latin top-level domain stays in its ASCII form; after
+// shutdown every label is shown in ASCII again.
+TEST_F(KelcomStartupTest, HostsAreShownAsTheIDNServiceJudges) {
+  auto display = [](const char* aHost) {
+    bqCString source(aHost), shown, ascii;
+    return BQ_SUCCEEDED(domain_to_display_and_ascii(&source, &shown, &ascii))
+               ? std::string(shown.Data(), shown.Length())
+               : std::string("refused");
+  };
+  ASSERT_EQ(Start(), BQ_OK);
+  EXPECT_EQ(display("xn--bcher-kva.de"), "b\xC3\xBC" "cher.de");
+  EXPECT_EQ(display("\xD0\xB0\xD1\x80\xD0\xB5.com"), "xn--80ak6a.com");
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+  EXPECT_EQ(display("xn--bcher-kva.de"), "xn--bcher-kva.de");
 }
 
 TEST_F(KelcomStartupTest, MinimalStartup) {

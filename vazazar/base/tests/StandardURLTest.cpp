@@ -9,7 +9,6 @@
 #include "vazazar/base/URLFileUtils.h"
 #include "vazazar/base/bqStandardURL.h"
 #include "vazazar/base/tests/URLTestSupport.h"
-#include "vazazar/dns/IntlHooks.h"
 
 namespace halvane::net {
 namespace {
@@ -74,7 +73,7 @@ TEST(StandardURL, SpecNormalisation) {
       {"http://h:65536/", "error 0x804B000A"},
       {"http://h:8a/", "error 0x804B000A"},
       {"http://a b/", "error 0x804B000A"},
-      {"http://h\xc3\xa9/", "error 0x804B000A"},
+      {"http://h\xc3\xa9/", "http://xn--h-bga/"},
       {"file:///C|/Windows", "file:///C:/Windows"},
       {"file:///C|", "file:///C:/"},
       {"file:///./C|/x", "file:///C:/x"},
@@ -367,50 +366,56 @@ TEST(StandardURL, CommonBaseAndRelativeSpecs) {
   }
 }
 
-// A legacy charset that holds only ASCII and "é" (as the single byte 0xE9).
-bqresult LatinOnlyEncode(const bqACString&, const char* aUTF8, size_t aLength, bqACString& aOut,
-                         uint32_t* aUnmappable, size_t* aConsumed) {
-  *aUnmappable = 0;
-  for (size_t i = 0; i < aLength;) {
-    const unsigned char c = static_cast<unsigned char>(aUTF8[i]);
-    if (c < 0x80) {
-      aOut.AppendChar(char(c));
-      ++i;
-      continue;
-    }
-    if (c == 0xC3 && i + 1 < aLength && static_cast<unsigned char>(aUTF8[i + 1]) == 0xA9) {
-      aOut.AppendChar(char(0xE9));
-      i += 2;
-      continue;
-    }
-    // Everything else this test uses is a three-byte sequence.
-    *aUnmappable = ((c & 0x0F) << 12) | ((aUTF8[i + 1] & 0x3F) << 6) | (aUTF8[i + 2] & 0x3F);
-    *aConsumed = i;
-    return BQ_OK;
-  }
-  *aConsumed = aLength;
-  return BQ_OK;
-}
-
 TEST(StandardURL, LegacyQueryCharset) {
-  IntlHooks hooks = DefaultIntlHooks();
-  hooks.lookupEncoding = [](const char* aLabel, bqACString& aName) {
-    aName.AssignChars(aLabel);
-    return true;
+  struct Case {
+    const char* mSpec;
+    const char* mCharset;
+    const char* mWant;
   };
-  hooks.encodeFromUTF8 = LatinOnlyEncode;
-  ScopedIntlHooks guard(hooks);
-  // "é" is in the charset, "€" (U+20AC) is not and becomes an escaped character reference.
-  EXPECT_EQ("http://h/p?%E9%26%238364%3Bx",
-            NewSpec("http://h/p?\xc3\xa9\xe2\x82\xacx", nullptr, "windows-1252"));
-  // The path stays UTF-8; ws: and other schemes never see the document charset.
-  EXPECT_EQ("http://h/%C3%A9?%E9", NewSpec("http://h/\xc3\xa9?\xc3\xa9", nullptr, "windows-1252"));
-  EXPECT_EQ("ws://h/?%C3%A9", NewSpec("ws://h/?\xc3\xa9", nullptr, "windows-1252"));
+  const Case cases[] = {
+      // "é" is in ISO-8859-2, "€" (U+20AC) is not and becomes an escaped character reference.
+      {"http://h/p?\xc3\xa9\xe2\x82\xacx", "iso-8859-2", "http://h/p?%E9%26%238364%3Bx"},
+      {"http://h/p?\xc3\xa9\xe2\x82\xacx", " Latin2 ", "http://h/p?%E9%26%238364%3Bx"},
+      // Two-byte and stateful encodings; astral characters come back as one reference.
+      {"http://h/?\xe3\x81\x82", "Shift_JIS", "http://h/?%82%A0"},
+      {"http://h/?\xe3\x81\x82", "iso-2022-jp", "http://h/?%1B$B$%22%1B(B"},
+      {"http://h/?\xf0\x9f\x98\x80", "windows-1252", "http://h/?%26%23128512%3B"},
+      // ISO-2022-JP's shift and escape bytes would change its state: refused as U+FFFD.
+      {"http://h/?\x0e" "A", "iso-2022-jp", "http://h/?%26%2365533%3BA"},
+      // The path stays UTF-8; ws: and other schemes never see the document charset.
+      {"http://h/\xc3\xa9?\xc3\xa9", "windows-1252", "http://h/%C3%A9?%E9"},
+      {"ws://h/?\xc3\xa9", "windows-1252", "ws://h/?%C3%A9"},
+      // UTF-16 documents, the replacement encoding and unknown labels submit UTF-8.
+      {"http://h/?\xc3\xa9", "utf-16le", "http://h/?%C3%A9"},
+      {"http://h/?\xc3\xa9", "iso-2022-kr", "http://h/?%C3%A9"},
+      {"http://h/?\xc3\xa9", "no-such-charset", "http://h/?%C3%A9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.mWant, NewSpec(c.mSpec, nullptr, c.mCharset)) << c.mSpec << " in " << c.mCharset;
+  }
 }
 
-TEST(StandardURL, NonASCIIHostsFailWithoutTheConversion) {
-  EXPECT_EQ(ErrorText(BQ_ERROR_MALFORMED_URI), NewSpec("http://\xd0\xb0.ru/"));
-  EXPECT_EQ(ErrorText(BQ_ERROR_MALFORMED_URI), NewSpec("http://xn--80a.ru/"));
+TEST(StandardURL, InternationalHostsConvert) {
+  struct Case {
+    const char* mSpec;
+    const char* mWant;
+  };
+  const Case cases[] = {
+      {"http://\xd0\xb0.ru/", "http://xn--80a.ru/"},
+      {"http://xn--80a.ru/", "http://xn--80a.ru/"},
+      {"http://B\xc3\xbc" "CHER.de/", "http://xn--bcher-kva.de/"},
+      {"http://\xef\xbc\xa5X.com/", "http://ex.com/"},          // fullwidth letters map
+      {"http://b%C3%BCcher.de/", "http://xn--bcher-kva.de/"},       // escaped UTF-8 host
+      {"http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.1/", "http://127.0.0.1/"},  // fullwidth digits
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.mWant, NewSpec(c.mSpec)) << c.mSpec;
+  }
+  // Hosts the conversion refuses: a fullwidth '%' maps to a forbidden '%', a bad "xn--" label,
+  // a lone joiner.
+  for (const char* spec : {"http://a\xef\xbc\x85" "b/", "http://xn--a.com/", "http://a\xe2\x80\x8d.com/"}) {
+    EXPECT_EQ(ErrorText(BQ_ERROR_MALFORMED_URI), NewSpec(spec)) << spec;
+  }
 }
 
 TEST(StandardURL, ParamsRoundTrip) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "intl/encoding/Encoding.h"
 #include "vazazar/base/tests/URLTestSupport.h"
 #include "vazazar/dns/EffectiveTLDService.h"
 
@@ -115,6 +116,31 @@ TEST(NewURI, UTF16Specs) {
   bqCOMPtr<bqIURI> uri;
   ASSERT_EQ(BQ_OK, BQ_NewURIFromUTF16(getter_AddRefs(uri), bqDependentString(u"http://h/\u00e9")));
   EXPECT_EQ("http://h/%C3%A9", Get(uri.get(), &bqIURI::GetSpec));
+}
+
+// An encoding object names the query charset; null and UTF-16 documents submit UTF-8.
+TEST(NewURI, WithEncoding) {
+  using encoding::Encoding;
+  struct Case {
+    const Encoding* mEncoding;
+    const char* mWant;
+  };
+  const Case cases[] = {
+      {nullptr, "http://h/%C3%A9?%C3%A9"},
+      {Encoding::ForLabel("windows-1252"), "http://h/%C3%A9?%E9"},
+      {Encoding::ForLabel("koi8-r"), "http://h/%C3%A9?%26%23233%3B"},
+      {Encoding::ForLabel("utf-16be"), "http://h/%C3%A9?%C3%A9"},
+  };
+  for (const Case& c : cases) {
+    bqCOMPtr<bqIURI> uri;
+    ASSERT_EQ(BQ_OK, BQ_NewURIWithEncoding(getter_AddRefs(uri), bqDependentCString("http://h/\xc3\xa9?\xc3\xa9"),
+                                           c.mEncoding));
+    EXPECT_EQ(c.mWant, Get(uri.get(), &bqIURI::GetSpec));
+    ASSERT_EQ(BQ_OK, BQ_NewURIFromUTF16WithEncoding(getter_AddRefs(uri),
+                                                    bqDependentString(u"http://h/\u00e9?\u00e9"),
+                                                    c.mEncoding));
+    EXPECT_EQ(c.mWant, Get(uri.get(), &bqIURI::GetSpec));
+  }
 }
 
 TEST(NewURI, SitesOfURIs) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <ctype.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -152,13 +154,23 @@ std::string Compare(bqIURI* aURI, const Json::Value& aExpected) {
   return "";
 }
 
-bool HasNonASCII(const std::string& aText) {
-  for (unsigned char c : aText) {
-    if (c >= 0x80) {
-      return true;
+// The rows of a host file on which the platform's UTS 46 mapper (Unicode 15.0) differs from the
+// later revision the URL test data follows, as the domain-name library lists them (its own test
+// checks that list against domain_to_ascii): escaped input -> reason.
+Differences MapperDifferences(const std::string& aFile) {
+  Differences out;
+  const std::string name = aFile.substr(0, aFile.find('.')) + "-differences.tsv";
+  std::ifstream in(std::string(VORNIX_IDNA_DIFFERENCES_DIR "/") + name);
+  EXPECT_TRUE(in.good()) << name;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') {
+      continue;
     }
+    const size_t tab = line.find('\t');
+    out[line.substr(0, tab)] = line.substr(tab + 1);
   }
-  return false;
+  return out;
 }
 
 std::string SchemeOf(const std::string& aText) {
@@ -187,11 +199,13 @@ std::string ReasonFor(const std::string& aInput, const std::string& aBase, const
     return "waits for its protocol handler's URI factory";
   }
   const std::string host = aRow.isMember("hostname") ? aRow["hostname"].asString() : "";
-  if (HasNonASCII(aInput) || host.find("xn--") != std::string::npos) {
-    if (host.empty() || scheme == "file" || HasNonASCII(host) ||
-        host.find("xn--") != std::string::npos || aRow.get("failure", false).asBool()) {
-      return "host needs the encoding library's domain-name conversion (not installed)";
-    }
+  std::string lowerHost = host;
+  for (char& c : lowerHost) {
+    c = char(tolower(static_cast<unsigned char>(c)));
+  }
+  if (scheme != "file" && lowerHost.find("xn--") != std::string::npos) {
+    return "the platform's UTS 46 mapper (Unicode 15.0) refuses an \"xn--\" label that the later "
+           "UTS 46 revision keeps";
   }
   if (scheme == "file" && !host.empty()) {
     return "the no-authority parser drops a file URL's host";
@@ -266,6 +280,7 @@ TEST(WPTURL, URLTestData) {
 // A host conversion file: each input as the host of "https://" + input + "/".
 void RunHostFile(const char* aFile, int aRows) {
   const Json::Value rows = Load(aFile);
+  const Differences mapper = MapperDifferences(aFile);
   std::map<std::string, Tally> tallies;
   int index = 0;
   for (const Json::Value& row : rows) {
@@ -294,11 +309,12 @@ void RunHostFile(const char* aFile, int aRows) {
     Tally& tally = tallies[ClassOf(uri)];
     ++tally.total;
     tally.passed += failure.empty();
-    const std::string output = row["output"].isNull() ? "" : row["output"].asString();
+    const auto known = mapper.find(Escape(input));
     Check(aFile, index, input, failure,
-          HasNonASCII(input) || input.find("xn--") != std::string::npos ||
-                  output.find("xn--") != std::string::npos
-              ? "host needs the encoding library's domain-name conversion (not installed)"
+          input.empty() ? "an empty input makes \"https:///\", and a special URL cannot have an "
+                          "empty host"
+          : known != mapper.end()
+              ? "the platform's UTS 46 mapper (Unicode 15.0): " + known->second
               : "the standard URL's host normalisation differs from the URL Standard");
   }
   EXPECT_EQ(aRows, index);
@@ -336,9 +352,7 @@ TEST(WPTURL, PercentEncoding) {
       ++tally.total;
       tally.passed += failure.empty();
       Check("percent-encoding.json", index, input + " in " + encoding, failure,
-            encoding == "utf-8" ? "the standard URL's query escaping differs from the URL Standard"
-                                : "the query needs the encoding library's " + encoding +
-                                      " encoder (not installed)");
+            "the standard URL's query escaping differs from the URL Standard");
     }
   }
   Print("percent-encoding.json", tallies);

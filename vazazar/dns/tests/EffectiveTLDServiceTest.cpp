@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "intl/idna/DomainNames.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -92,7 +93,12 @@ TEST_F(EffectiveTLDServiceTest, PublicSuffixListTestRows) {
     const auto [hasBase, base] = argument(at);
     ++count;
     const std::string got = Base(hasHost ? host.c_str() : "");
-    const bool ok = hasBase ? got == base : got.rfind("error", 0) == 0;
+    // The list writes base domains in Unicode; the service answers in the ASCII form.
+    bqCString asciiBase;
+    const bqCString unicodeBase(base.c_str());
+    const bool ok = hasBase ? BQ_SUCCEEDED(domain_to_ascii(&unicodeBase, true, &asciiBase)) &&
+                                  got == std::string(asciiBase.Data(), asciiBase.Length())
+                            : got.rfind("error", 0) == 0;
     const bool listed = differences.count(host) > 0;
     if (ok) {
       ++passed;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "intl/idna/DomainNames.h"
+#include "kelcom/base/Seam.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "vazazar/dns/IDNBlocklist.h"
@@ -66,13 +68,47 @@ TEST_F(IDNServiceTest, Preferences) {
   EXPECT_FALSE(Safe(U"example", U"com"));
 }
 
-TEST_F(IDNServiceTest, ConversionsGoThroughTheEncodingLibrary) {
-  bqCString result;
-  EXPECT_EQ(BQ_OK, mService->DomainToASCII(bqDependentCString("Example.COM"), result));
-  EXPECT_EQ("example.com", std::string(result.Data(), result.Length()));
-  // Until the encoding library's conversion is installed, non-ASCII hosts are refused.
-  EXPECT_EQ(BQ_ERROR_MALFORMED_URI,
-            mService->DomainToASCII(bqDependentCString("\xd0\xb0.com"), result));
+// The service whose judgement the display conversion asks, as the composition root wires it.
+IDNService* gJudge = nullptr;
+bool JudgeLabel(const char32_t* aLabel, size_t aLabelLength, const char32_t* aTld,
+                size_t aTldLength) {
+  return gJudge->CheckLabelSafety(std::span<const char32_t>(aLabel, aLabelLength),
+                                  std::span<const char32_t>(aTld, aTldLength));
+}
+
+TEST_F(IDNServiceTest, ConversionsGoThroughTheDomainNameLibrary) {
+  gJudge = mService.get();
+  AutoSeamOverride judge(idna::IdnaSeam(), idna::IdnaHooks{.isLabelSafe = JudgeLabel});
+  using Operation = bqresult (IDNService::*)(const bqACString&, bqACString&);
+  struct Row {
+    const char* name;
+    Operation operation;
+    const char* input;
+    const char* want;  // null: refused with BQ_ERROR_MALFORMED_URI
+  } rows[] = {
+      {"to ASCII", &IDNService::DomainToASCII, "Example.COM", "example.com"},
+      {"to ASCII", &IDNService::DomainToASCII, "\xd0\xb0.com", "xn--80a.com"},
+      {"to ASCII refuses '%'", &IDNService::DomainToASCII, "a%b.com", nullptr},
+      {"to ASCII, any visible ASCII", &IDNService::ConvertUTF8toACE, "a%b.com", "a%b.com"},
+      {"to ASCII, still no space", &IDNService::ConvertUTF8toACE, "a b.com", nullptr},
+      {"to Unicode", &IDNService::ConvertACEtoUTF8, "xn--bcher-kva.com", "b\xc3\xbc" "cher.com"},
+      {"display, safe label", &IDNService::DomainToDisplay, "xn--bcher-kva.com",
+       "b\xc3\xbc" "cher.com"},
+      {"display, Cyrillic look-alike under com", &IDNService::ConvertToDisplayIDN,
+       "\xd0\xb0\xd1\x80\xd0\xb5.com", "xn--80ak6a.com"},
+      {"display, bad Punycode", &IDNService::DomainToDisplay, "xn--a.com", nullptr},
+  };
+  for (const Row& row : rows) {
+    bqCString result;
+    const bqresult rv = (mService.get()->*row.operation)(bqDependentCString(row.input), result);
+    if (!row.want) {
+      EXPECT_EQ(BQ_ERROR_MALFORMED_URI, rv) << row.name;
+      continue;
+    }
+    EXPECT_EQ(BQ_OK, rv) << row.name;
+    EXPECT_EQ(row.want, std::string(result.Data(), result.Length())) << row.name;
+  }
+  gJudge = nullptr;
 }
 
 TEST(IDNBlocklist, DefaultsAndRemovals) {
