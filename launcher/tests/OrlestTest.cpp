@@ -298,6 +298,25 @@ TEST_F(OrlestTest, SpecialFilesTakeTheFailurePathsWithoutBlocking) {
   EXPECT_NE(outcome.mErr.find("Couldn't read application.ini"), std::string::npos) << outcome.mErr;
 }
 
+TEST_F(OrlestTest, HelpOptionsPrintTheUsageAndExitZero) {
+  for (const char* option : {"-h", "--help", "/help", "-?", "-HELP"}) {
+    Outcome outcome = Orlest({option});
+    EXPECT_EQ(outcome.mExitCode, 0) << option << ": " << outcome.mErr;
+    EXPECT_EQ(
+        outcome.mOut.rfind("Usage: " + Path("orlest") +
+                               " [ options ... ] [URL]\n"
+                               "       where options include:\n\n  -h or --help       Print "
+                               "this message.\n  -v or --version    Print Quillfin version.\n",
+                           0),
+        0u)
+        << option << ": " << outcome.mOut;
+    EXPECT_NE(outcome.mOut.find("  --console          Start Quillfin with a debugging console.\n"
+                                "  --headless         Run without a GUI.\n"),
+              std::string::npos)
+        << outcome.mOut;
+  }
+}
+
 TEST_F(OrlestTest, BackgroundTasksReportALoadFailureOnStandardError) {
   WriteFile(Path("dependentlibs.list"), "libwinpal.so\nlibnothere.so\n");
   Outcome outcome = Orlest({"--backgroundtask", "message"});

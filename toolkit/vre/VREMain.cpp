@@ -15,6 +15,7 @@
 #include "kelcom/build/CommandLineSwitch.h"
 #include "kelcom/components/VersionComparator.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/ChaosMode.h"
@@ -100,6 +101,38 @@ void PrintVersion(const EngineAppData& aAppData, bool aFull) {
   }
   if (aAppData.copyright && *aAppData.copyright) printf(", %s", aAppData.copyright);
   printf("\n");
+  fflush(stdout);
+}
+
+// The help text: the engine's own options, then those of the command-line handlers.
+void PrintUsage(const EngineAppData& aAppData) {
+  const char* appName = aAppData.name ? aAppData.name : "";
+  printf("Usage: %s [ options ... ] [URL]\n       where options include:\n\n",
+         gEngineArgc > 0 && gEngineArgv[0] ? gEngineArgv[0] : "");
+  printf(
+      "  -h or --help       Print this message.\n"
+      "  -v or --version    Print %s version.\n"
+      "  --full-version     Print %s version, build and platform build ids.\n"
+      "  -P <profile>       Start with <profile>.\n"
+      "  --profile <path>   Start with profile at <path>.\n"
+      "  --migration        Start with migration wizard.\n"
+      "  --ProfileManager   Start with ProfileManager.\n"
+      "  --origin-to-force-quic-on <origin>\n"
+      "                     Force to use QUIC for the specified origin.\n"
+      "  --new-instance     Open new instance, not a new window in running instance.\n"
+      "  --safe-mode        Disables extensions and themes for this session.\n"
+      "  --allow-downgrade  Allows downgrading a profile.\n"
+      "  --HLV_LOG=<modules> Treated as HLV_LOG=<modules> environment variable,\n"
+      "                     overrides it.\n"
+      "  --HLV_LOG_FILE=<file> Treated as HLV_LOG_FILE=<file> environment variable,\n"
+      "                     overrides it. If HLV_LOG_FILE is not specified as an\n"
+      "                     argument or as an environment variable, logging will be\n"
+      "                     written to stdout.\n",
+      appName, appName);
+  printf("  --console          Start %s with a debugging console.\n", appName);
+  printf("  --headless         Run without a GUI.\n");
+  // The command-line handlers add their own lines once the command-line service exists.
+  HLV_NOTE_MISSING_NEIGHBOUR("the command-line handlers' help");
   fflush(stdout);
 }
 
@@ -430,6 +463,15 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
         "%s\nMaybe try to reinstall Orlest?\n",
         kEngineVersion, appData.minVersion, appData.maxVersion);
     return 1;
+  }
+
+  bool help = false;
+  for (const char* name : {"h", "help", "?"}) {
+    help = TakeOptionKeepingValueForm(name) || help;
+  }
+  if (help) {
+    PrintUsage(appData);
+    *aExitFlag = true;
   }
   return 0;
 }
