@@ -11,10 +11,10 @@
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/bqDebug.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/StaticPrefList.h"
 #include "platform/hlvglue/StartupState.h"
 #include "platform/win/kernel32.h"
 #include "platform/win/kernel32_threads.h"
-#include "modules/libpref/store/StaticPrefList.h"
 #include "toolkit/vre/StartupNeighbours.h"
 
 using namespace halvane;

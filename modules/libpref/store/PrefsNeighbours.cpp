@@ -123,8 +123,7 @@ void OnPhcPrefChanged(const char*, void*) {
       parent ? memory_phc_avg_delay_normal() : memory_phc_avg_delay_content_normal(),
       parent ? memory_phc_avg_delay_page_reuse() : memory_phc_avg_delay_content_page_reuse());
   halvane::phc::SetPHCSize(size_t(uint32_t(memory_phc_size_kb())) * 1024);
-  halvane::phc::SetPHCState(memory_phc_enabled() ? halvane::phc::Enabled
-                                                 : halvane::phc::OnlyFree);
+  halvane::phc::SetPHCState(memory_phc_enabled() ? halvane::phc::Enabled : halvane::phc::OnlyFree);
 }
 
 struct FedSetter {
@@ -132,9 +131,12 @@ struct FedSetter {
   PrefChangeCallback mCallback;
 };
 constexpr FedSetter kFedSetters[] = {
-    {kTimerPrefs, OnTimerPrefChanged},         {kIdlePrefs, OnIdlePrefChanged},
-    {kZipPrefs, OnZipPrefChanged},             {kFilePathPrefs, OnFilePathPrefChanged},
-    {kLazyPurgePrefs, OnLazyPurgePrefChanged}, {kPhcPrefs, OnPhcPrefChanged},
+    {kTimerPrefs, OnTimerPrefChanged},
+    {kIdlePrefs, OnIdlePrefChanged},
+    {kZipPrefs, OnZipPrefChanged},
+    {kFilePathPrefs, OnFilePathPrefChanged},
+    {kLazyPurgePrefs, OnLazyPurgePrefChanged},
+    {kPhcPrefs, OnPhcPrefChanged},
 };
 
 bool sAllocatorPrefsRegistered = false;

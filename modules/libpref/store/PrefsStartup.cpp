@@ -192,8 +192,9 @@ bqresult LoadDefaultFiles() {
     return BQ_ERROR_NOT_AVAILABLE;
   }
   bqCOMPtr<bqISimpleEnumerator> list;
-  if (BQ_SUCCEEDED(bqDirectoryService::gService->Get(
-          "PrefDL", BQ_GET_IID(bqISimpleEnumerator), reinterpret_cast<void**>(getter_AddRefs(list)))) &&
+  if (BQ_SUCCEEDED(
+          bqDirectoryService::gService->Get("PrefDL", BQ_GET_IID(bqISimpleEnumerator),
+                                            reinterpret_cast<void**>(getter_AddRefs(list)))) &&
       list) {
     for (;;) {
       bool more = false;

@@ -3,13 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "modules/libpref/store/StaticPrefList.h"
 #include "kelcom/base/ProcessStops.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/SyncRunnable.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/PrefsStore.h"
+#include "modules/libpref/store/StaticPrefList.h"
 
 // ---- LockedStringMirror ----------------------------------------------------------------------
 
@@ -120,7 +120,7 @@ void StoreMirror(const StaticPrefRow& aRow, Source aSource) {
     case MirrorStorage::Bool8: {
       auto& m = MirrorOf<bool>(aRow);
       bool v = aSource == Source::TableDefault ? aRow.mDefault.mBool
-                                                : ReadBool(name, m.load(std::memory_order_relaxed));
+                                               : ReadBool(name, m.load(std::memory_order_relaxed));
       m.store(v, std::memory_order_relaxed);
       return;
     }

@@ -54,8 +54,9 @@ TEST_F(MirrorThreadsTest, WorkersReadAlwaysMirrorsWhileTheMainThreadChangesThem)
   TestThread b(reader);
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(Preferences::SetIntValue("layout.css.vestry-work-unit-size", i % 2 ? 64 : 16), BQ_OK);
-    ASSERT_EQ(Preferences::SetCStringValue("apz.max_zoom", bqDependentCString(i % 2 ? "2.0" : "3.0")),
-              BQ_OK);
+    ASSERT_EQ(
+        Preferences::SetCStringValue("apz.max_zoom", bqDependentCString(i % 2 ? "2.0" : "3.0")),
+        BQ_OK);
     ASSERT_EQ(Preferences::SetBoolValue("dom.quotaManager.testing", i % 2), BQ_OK);
     ASSERT_EQ(Preferences::SetBoolValue("accessibility.monoaudio.enable", i % 2), BQ_OK);
     ASSERT_EQ(Preferences::SetCStringValue("network.generic-ntlm-auth.workstation",

@@ -238,16 +238,16 @@ TEST_F(PrefNeighboursTest, SettersFollowTheirPreferences) {
 TEST_F(PrefNeighboursTest, HookTablesReadTheStore) {
   ASSERT_EQ(Preferences::SetIntValue("toolkit.shutdown.fastShutdownStage", 3), BQ_OK);
   EXPECT_EQ(halvane::GetAppShutdownHooks().getIntPref("toolkit.shutdown.fastShutdownStage", 0), 3);
-  ASSERT_EQ(Preferences::SetCStringValue("chrome.override_package.global",
-                                         bqDependentCString("other")),
-            BQ_OK);
+  ASSERT_EQ(
+      Preferences::SetCStringValue("chrome.override_package.global", bqDependentCString("other")),
+      BQ_OK);
   bqCString text;
   EXPECT_TRUE(halvane::chrome::GetChromeRegistryHooks().getStringPref(
       "chrome.override_package.global", text));
   EXPECT_TRUE(text.EqualsLiteral("other"));
   char* copy = nullptr;
-  ASSERT_TRUE(halvane::GetDiagnosticsPreferenceHooks().getString("chrome.override_package.global",
-                                                                 &copy));
+  ASSERT_TRUE(
+      halvane::GetDiagnosticsPreferenceHooks().getString("chrome.override_package.global", &copy));
   EXPECT_STREQ(copy, "other");
   free(copy);
   int32_t value = 0;

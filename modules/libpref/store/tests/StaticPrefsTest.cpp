@@ -218,7 +218,8 @@ TEST_F(StaticPrefsTest, AlwaysMirrorsFollowChanges) {
   ASSERT_EQ(Preferences::SetCStringValue("apz.max_zoom", bqDependentCString("2.5x")), BQ_OK);
   EXPECT_EQ(apz_max_zoom(), 1.5f);
 
-  ASSERT_EQ(Preferences::SetCStringValue("network.generic-ntlm-auth.workstation", bqDependentCString("HOST")),
+  ASSERT_EQ(Preferences::SetCStringValue("network.generic-ntlm-auth.workstation",
+                                         bqDependentCString("HOST")),
             BQ_OK);
   bqCString text;
   network_generic_ntlm_auth_workstation(text);
@@ -263,7 +264,8 @@ TEST_F(StaticPrefsTest, OnceMirrorsOfAMissingPreferenceKeepTheTableDefault) {
 
 TEST_F(StaticPrefsTest, LockedStringsAreEmptyAfterClearing) {
   StartStore();
-  ASSERT_EQ(Preferences::SetCStringValue("webgl.override-unmasked-vendor", bqDependentCString("V")), BQ_OK);
+  ASSERT_EQ(Preferences::SetCStringValue("webgl.override-unmasked-vendor", bqDependentCString("V")),
+            BQ_OK);
   bqCString text;
   webgl_override_unmasked_vendor(text);
   EXPECT_TRUE(text.EqualsLiteral("V"));
