@@ -93,4 +93,15 @@ TEST_F(MirrorThreadsTest, FirstOnceReadsFromTwoWorkersLoadOnceOnTheMainThread) {
   EXPECT_EQ(StaticPrefMirrors::gfx_device_reset_threshold_ms(), 250);
 }
 
+// Without a main thread to run the load, a worker's once read keeps the table default and a
+// later call may still load.
+TEST(MirrorThreadsWithoutMainThread, OnceReadOffTheMainThreadLoadsNothing) {
+  StaticPrefMirrors::ResetForTesting();
+  int32_t seen = 0;
+  TestThread worker([&] { seen = StaticPrefMirrors::gfx_device_reset_threshold_ms(); });
+  worker.Join();
+  EXPECT_EQ(seen, -1);
+  EXPECT_EQ(StaticPrefMirrors::sOnceValuesLoaded.load(), 0u);
+}
+
 }  // namespace
