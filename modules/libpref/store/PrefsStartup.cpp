@@ -259,9 +259,10 @@ bool Preferences::CreateService() {
   if (sShutDown) {
     return false;
   }
-  // A store made before the service (by early readers) gives way to a fresh one.
-  delete sInstance;
-  sInstance = new Preferences();
+  // A store made before the service (by an early registration) is kept with what it holds.
+  if (!sInstance) {
+    sInstance = new Preferences();
+  }
   if (BQ_FAILED(LoadInitialDefaults(true))) {
     delete sInstance;
     sInstance = nullptr;

@@ -89,6 +89,9 @@ class PrefsStartupTest : public PrefsTest {
   Scratch mScratch;
 };
 
+int gCallbackRunsEarly = 0;
+void CountEarlyRuns(const char*, void*) { ++gCallbackRunsEarly; }
+
 TEST_F(PrefsStartupTest, DirectoryFilesLoadInStepOrderAndFirstNameLast) {
   Write("gre/zreprefs.js",
         "pref(\"t.step\", \"zre\");\npref(\"layout.css.vestry-work-unit-size\", 32);\n");
@@ -101,6 +104,16 @@ TEST_F(PrefsStartupTest, DirectoryFilesLoadInStepOrderAndFirstNameLast) {
   // The static table came first, and the mirrors were registered after the files.
   EXPECT_EQ(StaticPrefMirrors::layout_css_vestry_work_unit_size(), 32);
   EXPECT_TRUE(Preferences::GetBoolOr("splinta.autostart", false));
+}
+
+TEST_F(PrefsStartupTest, AnEarlyRegistrationSurvivesTheStart) {
+  gCallbackRunsEarly = 0;
+  ASSERT_EQ(Preferences::RegisterCallback(CountEarlyRuns, bqDependentCString("t.early"), nullptr,
+                                          CallbackMatch::Exact),
+            BQ_OK);
+  ASSERT_TRUE(Preferences::CreateService());
+  ASSERT_EQ(Preferences::SetIntValue("t.early", 1), BQ_OK);
+  EXPECT_EQ(gCallbackRunsEarly, 1);
 }
 
 TEST_F(PrefsStartupTest, MissingZrePrefsIsFatalOnlyWithAnArchive) {
