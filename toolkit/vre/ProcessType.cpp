@@ -11,6 +11,7 @@
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/bqDebug.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/StaticPrefList.h"
 #include "platform/hlvglue/StartupState.h"
 #include "platform/win/kernel32.h"
 #include "platform/win/kernel32_threads.h"
@@ -82,7 +83,7 @@ const char* EnableSameExecutableChildren() {
 
 bool ChildUsesSeparateExecutable(int32_t aProcessType) {
   if (!sChildrenUseSameExecutable) return true;
-  if (vre::GetStartupNeighbours().getBoolPref("dom.ipc.alwaysUseParentBinary", false)) return false;
+  if (StaticPrefMirrors::dom_ipc_alwaysUseParentBinary()) return false;
   switch (aProcessType) {
     case 1:
     case PROCESS_TYPE_QMPLUGIN:

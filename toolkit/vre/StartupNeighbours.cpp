@@ -15,7 +15,6 @@ void CountRefcountLoggingStop() {
   }
 }
 void NoLateWriteWatch() {}
-bool DefaultBoolPref(const char*, bool aDefault) { return aDefault; }
 void NoProfiler(void*) {}
 void NoProfilerShutdown() {}
 bool ProfilerNotRunning() { return false; }
@@ -30,7 +29,6 @@ constinit Seam<StartupNeighbours> sStartupNeighboursSeam({
     .startRefcountLogging = CountRefcountLoggingStart,
     .stopRefcountLogging = CountRefcountLoggingStop,
     .endLateWriteWatch = NoLateWriteWatch,
-    .getBoolPref = DefaultBoolPref,
     .profilerInit = NoProfiler,
     .profilerShutdown = NoProfilerShutdown,
     .profilerIsRunning = ProfilerNotRunning,

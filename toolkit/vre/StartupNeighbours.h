@@ -1,5 +1,5 @@
 // The services of neighbouring areas that the start-up road calls but that are not in the tree
-// yet: reference-count trace logs, the late-write watch, the preference store, the profiler,
+// yet: reference-count trace logs, the late-write watch, the profiler,
 // telemetry's shutdown record, crash reporting and the script shell. One seam (see
 // kelcom/base/Seam.h): each slot's default is the least start-up relies on, and the owning area
 // installs its own when it lands; this table then shrinks.
@@ -19,8 +19,6 @@ struct StartupNeighbours {
   void (*stopRefcountLogging)();
   // Unregisters the late-write observer from the I/O interposer; none is installed yet.
   void (*endLateWriteWatch)();
-  // A boolean preference; without a preference store every preference has its default.
-  bool (*getBoolPref)(const char* aName, bool aDefault);
   void (*profilerInit)(void* aStackTop);
   void (*profilerShutdown)();
   bool (*profilerIsRunning)();

@@ -21,6 +21,7 @@
 
 class PrefNameArena;
 class PrefTable;
+class bqIFile;
 
 // Called with the full changed name and the registration's data, synchronously, on the main
 // thread. A callback may read and set preferences and (un)register callbacks.
@@ -58,6 +59,27 @@ class Preferences {
   static bool InitStaticMembers();
   // Destroys the store (records, names, callbacks) once; later calls do nothing.
   static void Shutdown();
+
+  // The preference service's start-up: creates the store and loads the defaults (the static
+  // table, then the default files in their fixed order, then the always mirrors and the
+  // "prefservice:after-app-defaults" notice), then applies "HLV_DEFAULT_PREFS". A fatal step
+  // destroys the store again and gives false, so a later call starts over; false after
+  // ShutdownService. True at once when the service exists.
+  static bool CreateService();
+  // Loads every default; aStartup (true only from CreateService) also registers the always
+  // mirrors. Parent process: the static table and the default files; child: nothing is read.
+  static bqresult LoadInitialDefaults(bool aStartup);
+  // Reads one preference file with aKind: its read error (BQ_ERROR_FILE_NOT_FOUND for a
+  // missing file), BQ_ERROR_FILE_CORRUPTED when it does not parse.
+  static bqresult ReadPrefFile(bqIFile* aFile, PrefValueKind aKind);
+  // Parent only (BQ_ERROR_NOT_AVAILABLE elsewhere): drops every value, user values included,
+  // without running callbacks, and loads the defaults again. Once mirrors stay as they are.
+  static bqresult ResetPrefs();
+  // The component model's shutdown of the service: no service afterwards, and the locked
+  // string mirrors are emptied.
+  static void ShutdownService();
+  // Whether the service started (the store exists and its defaults were loaded).
+  static bool IsServiceStarted() { return sInstance && sInstance->mServiceStarted; }
   static bool IsShutDown() { return sShutDown; }
   static bool IsServiceAvailable() { return sInstance != nullptr; }
 
@@ -150,6 +172,7 @@ class Preferences {
   PrefTable* mTable;
   PrefNameArena* mNameArena;
   bool mDirty = false;
+  bool mServiceStarted = false;
 };
 
 #endif  // MODULES_LIBPREF_STORE_PREFERENCES_H_

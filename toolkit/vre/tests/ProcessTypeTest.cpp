@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "kelcom/diagnostics/Logging.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "modules/libpref/store/Preferences.h"
+#include "modules/libpref/store/StaticPrefMirrors.h"
 #include "platform/hlvglue/StartupState.h"
 #include "toolkit/vre/ProcessType.h"
 
@@ -116,6 +120,29 @@ TEST(ChildProcess, NeedsItsIdentityArguments) {
     EXPECT_EQ(output.find("cannot run: no valid -") != std::string::npos, !c.mComplete)
         << c.mArgs[0] << ": " << output;
   }
+}
+
+// "dom.ipc.alwaysUseParentBinary" makes every child use the running program.
+TEST(ProcessType, AlwaysUseParentBinaryPreference) {
+  MarkCurrentThreadAsMain();
+  static bool sLoggingReady = [] {
+    LogModuleManager::Init(0, nullptr);
+    return true;
+  }();
+  (void)sLoggingReady;
+  Preferences::ResetForTesting();
+  ASSERT_TRUE(Preferences::InitStaticMembers());
+  StaticPrefMirrors::InitDefaults();
+  StaticPrefMirrors::RegisterAlwaysMirrors();
+  detail::ResetSameExecutableChildrenForTesting();
+  unsetenv("HLV_SEPARATE_CHILD_PROCESS");
+  EXPECT_EQ(EnableSameExecutableChildren(), nullptr);
+  EXPECT_TRUE(ChildUsesSeparateExecutable(1));
+  ASSERT_EQ(Preferences::SetBoolValue("dom.ipc.alwaysUseParentBinary", true), BQ_OK);
+  EXPECT_FALSE(ChildUsesSeparateExecutable(1));
+  detail::ResetSameExecutableChildrenForTesting();
+  Preferences::ResetForTesting();
+  StaticPrefMirrors::ResetForTesting();
 }
 
 }  // namespace

@@ -22,16 +22,16 @@ TEST(StartupNeighbours, TheScriptShellSaysItIsMissing) {
 }
 
 // A neighbour that lands installs its slot; the guard in tests puts the default back.
-bool AlwaysTrue(const char*, bool) { return true; }
+bool AlwaysTrue() { return true; }
 
 TEST(StartupNeighbours, AnInstalledSlotIsUsedUntilTheGuardEnds) {
   {
     StartupNeighbours neighbours = GetStartupNeighbours();
-    neighbours.getBoolPref = AlwaysTrue;
+    neighbours.profilerIsRunning = AlwaysTrue;
     AutoSeamOverride guard(StartupNeighboursSeam(), neighbours);
-    EXPECT_TRUE(GetStartupNeighbours().getBoolPref("any", false));
+    EXPECT_TRUE(GetStartupNeighbours().profilerIsRunning());
   }
-  EXPECT_FALSE(GetStartupNeighbours().getBoolPref("any", false));
+  EXPECT_FALSE(GetStartupNeighbours().profilerIsRunning());
 }
 
 }  // namespace

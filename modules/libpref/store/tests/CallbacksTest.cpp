@@ -240,6 +240,7 @@ TEST_F(CallbacksTest, NodeAddedDuringAWalkRunsOnlyWhenBehindTheCurrentNode) {
 }
 
 TEST_F(CallbacksTest, CallbackReadsTheNotifiedPreference) {
+  gCalls.clear();
   gActions = {{"reader", [] { EXPECT_EQ(Preferences::GetIntOr("w", 0), 5); }}};
   ASSERT_EQ(RegisterActing("w", "reader"), BQ_OK);
   ASSERT_EQ(SetInt("w", 5, PrefValueKind::User), BQ_OK);
