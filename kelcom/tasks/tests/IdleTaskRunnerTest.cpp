@@ -101,11 +101,17 @@ TEST_F(IdleTaskRunnerTest, TooShortIdlePeriodsAndCancellationRunNothing) {
 TEST_F(IdleTaskRunnerTest, TheIdleHintIsTheNextTimerOfTheThread) {
   IdleTracker tracker;
   RefPtr<bqTimer> timer;
+  const TimeStamp armed = TimeStamp::Now();
   ASSERT_EQ(CreateTimerWithClosure([](bqITimer*) {}, 20, bqITimer::TYPE_ONE_SHOT, "soon", nullptr,
                                    getter_AddRefs(timer)),
             BQ_OK);
   const TimeStamp deadline = tracker.GetIdleDeadline();
   ASSERT_FALSE(deadline.IsNull());
+  if (MsBetween(armed, TimeStamp::Now()) >= 15.0) {
+    // The timer may have fired before the hint was taken; nothing can be seen of it then.
+    (void)timer->Cancel();
+    GTEST_SKIP() << "the machine was too slow to take the hint before the timer fired";
+  }
   EXPECT_LE(MsBetween(TimeStamp::Now(), deadline), 20.5);
   EXPECT_EQ(timer->Cancel(), BQ_OK);
   // With nothing due, the period is the long one.
