@@ -19,7 +19,7 @@ const ReservedWord* Lookup(const Unit* aUnits, size_t aLength) {
     return nullptr;
   }
   for (const ReservedWord& word : kReservedWords) {
-    if (word.text[aLength] != '\0' || word.text[0] != char(aUnits[0])) {
+    if (strlen(word.text) != aLength || Unit((unsigned char)word.text[0]) != aUnits[0]) {
       continue;
     }
     size_t i = 1;

@@ -214,7 +214,8 @@ template <typename Unit>
 typename Tokenizer<Unit>::OnLine Tokenizer<Unit>::offsetIsOnLine(uint32_t aOffset,
                                                                  uint32_t aLine) const {
   uint32_t i = aLine - mLineTable.FirstLine();
-  if (size_t(i) + 1 < mLineTable.Length()) {
+  // The sentinel stands after the line being scanned, whose end is not known yet.
+  if (size_t(i) + 2 < mLineTable.Length()) {
     return aOffset >= mLineTable.Entry(i) && aOffset < mLineTable.Entry(i + 1) ? OnLine::Yes
                                                                                : OnLine::No;
   }
@@ -1116,6 +1117,10 @@ bool Tokenizer<Unit>::scanNumber(uint32_t aBegin, Unit aFirst, TokenKind* aKind)
       } else if (peekUnit() == '.') {
         ++mNext;
         decimalPoint = true;
+        if (peekUnit() == 'n') {
+          ++mNext;
+          return errorAtCurrent(JSMSG_BIGINT_INVALID_SYNTAX);
+        }
         if (!mDigits.Append('.')) {
           mCx->OnOutOfMemory();
           return fail();
@@ -1143,14 +1148,17 @@ bool Tokenizer<Unit>::scanNumber(uint32_t aBegin, Unit aFirst, TokenKind* aKind)
       }
       if (!scanDecimalDigits(&sawDigits)) return false;
     }
-    if (!isBigInt) {
-      double_conversion::StringToDoubleConverter converter(
-          double_conversion::StringToDoubleConverter::NO_FLAGS, 0.0, 0.0, nullptr, nullptr);
-      int processed = 0;
-      value = converter.StringToDouble(mDigits.Begin(), int(mDigits.Length()), &processed);
-    }
   }
-  (void)legacyOctal;
+  if (!radixBits && !legacyOctal && !isBigInt) {
+    if (peekUnit() == 'n') {
+      ++mNext;
+      return errorAtCurrent(JSMSG_BIGINT_INVALID_SYNTAX);
+    }
+    double_conversion::StringToDoubleConverter converter(
+        double_conversion::StringToDoubleConverter::NO_FLAGS, 0.0, 0.0, nullptr, nullptr);
+    int processed = 0;
+    value = converter.StringToDouble(mDigits.Begin(), int(mDigits.Length()), &processed);
+  }
   // A name or a digit may not follow a literal directly ("3in", "1n2").
   if (mNext < mLength) {
     uint32_t c = mUnits[mNext];
@@ -1645,6 +1653,7 @@ bool Tokenizer<Unit>::scanToken(TokenKind* aKind, ScanMode aMode) {
         if (readUnicodeEscape(&cp) && IsIdentifierStartCodePoint(cp)) {
           return scanIdentifier(begin, true, false, aKind);
         }
+        mNext = begin - mStartOffset;
         return errorAtCurrent(JSMSG_BAD_ESCAPE);
       }
       default:
