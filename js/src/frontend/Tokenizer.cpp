@@ -1052,19 +1052,22 @@ bool Tokenizer<Unit>::scanNumber(uint32_t aBegin, Unit aFirst, TokenKind* aKind)
     }
   } else if (aFirst == '0' && IsAsciiDigit(peekUnit())) {
     // Legacy "017" (octal) and "08"/"019" (decimal) forms of sloppy code.
+    if (strictMode()) {
+      return errorAtCurrent(JSMSG_DEPRECATED_OCTAL_LITERAL);
+    }
+    setDeprecated(DeprecatedSyntax::OctalLiteral);
     size_t digitsBegin = mNext;
     bool octal = true;
     while (IsAsciiDigit(peekUnit())) {
       if (peekUnit() >= '8') octal = false;
       ++mNext;
     }
+    if (peekUnit() == 'n') {
+      return errorAtCurrent(JSMSG_BIGINT_INVALID_SYNTAX);
+    }
     if (peekUnit() == '_') {
       return errorAtCurrent(JSMSG_SEPARATOR_IN_ZERO_PREFIXED_NUMBER);
     }
-    if (strictMode()) {
-      return errorAtOffset(aBegin, JSMSG_DEPRECATED_OCTAL_LITERAL);
-    }
-    setDeprecated(DeprecatedSyntax::OctalLiteral);
     legacyOctal = true;
     if (octal) {
       for (size_t i = digitsBegin; i < mNext; ++i) {

@@ -399,6 +399,8 @@ TEST(Tokenizer, Errors) {
       {"1e", "missing exponent", 1, 3},
       {"3in x", "identifier starts immediately after numeric literal", 1, 2},
       {"1.5n", "invalid BigInt syntax", 1, 5},
+      {"017n", "invalid BigInt syntax", 1, 4},
+      {"07_1", "numeric separators '_' are not allowed in numbers that start with '0'", 1, 3},
   };
   for (const Row& row : rows) {
     Result r = ScanBoth(row.source);
@@ -502,7 +504,9 @@ TEST(Tokenizer, NumericLiterals) {
   EXPECT_EQ(ScanBoth("17").deprecated, DeprecatedSyntax::None);
   Result strict = ScanBoth("017", {}, /* aStrict = */ true);
   EXPECT_TRUE(strict.failed);
-  EXPECT_EQ(strict.errorNumber, unsigned(JSMSG_DEPRECATED_OCTAL_LITERAL));
+  EXPECT_EQ(strict.message,
+            "\"0\"-prefixed octal literals are deprecated; use the \"0o\" prefix instead");
+  EXPECT_EQ(strict.column, 2u);
 
   struct BigRow {
     const char* source;
@@ -549,7 +553,9 @@ TEST(Tokenizer, StringLiterals) {
   Result strictOctal = ScanBoth("'\\101'", {}, true);
   EXPECT_EQ(strictOctal.errorNumber, unsigned(JSMSG_DEPRECATED_OCTAL_ESCAPE));
   Result strictNine = ScanBoth("'\\9'", {}, true);
-  EXPECT_EQ(strictNine.errorNumber, unsigned(JSMSG_DEPRECATED_EIGHT_OR_NINE_ESCAPE));
+  EXPECT_EQ(strictNine.message,
+            "the escapes \\8 and \\9 can't be used in untagged template literals or in strict "
+            "mode code");
   Result lines = ScanBoth("'a\\\nb' x");
   EXPECT_EQ(lines.tokens[1].line, 2u);
 }
