@@ -9,6 +9,7 @@
 #include "js/src/frontend/CompilationContext.h"
 #include "js/src/frontend/ParserAtoms.h"
 #include "js/src/frontend/Tokenizer.h"
+#include "js/src/vm/CommonNames.h"
 
 namespace js::frontend {
 namespace {
@@ -115,8 +116,9 @@ Result Scan(const Unit* aUnits, size_t aLength, TokenizerOptions aOptions = {},
     t.lineAndColumnOf(token.span.begin, &s.line, &s.column);
     if (kind == K::Identifier || kind == K::PrivateIdentifier || kind == K::StringLiteral ||
         kind == K::TemplateLiteral || kind == K::TemplateOpen) {
-      const ParserAtom* atom = atoms.Get(token.value.atom);
-      if (atom) s.text.assign(atom->chars, atom->length);
+      EngineVector<char16_t, 32> text;
+      EXPECT_TRUE(atoms.AppendText(token.value.atom, &text));
+      s.text.assign(text.Begin(), text.Length());
     }
     if (kind == K::RegExpLiteral || kind == K::BigIntLiteral) {
       s.text.assign(t.scratchBegin(), t.scratchLength());
@@ -346,13 +348,13 @@ TEST(Tokenizer, NamesAndTheirAtoms) {
   // One atom for one text, however it was spelled.
   CompilationContext cx;
   ParserAtomTable atoms(&cx);
-  const unsigned char latin1[] = {0xE9, 't'};
-  const unsigned char utf8[] = {0xC3, 0xA9, 't'};
-  ParserAtomRef a = atoms.InternLatin1(latin1, 2);
-  EXPECT_NE(a, kNullAtom);
-  EXPECT_EQ(atoms.InternUtf8(utf8, 3), a);
-  EXPECT_EQ(atoms.InternTwoByte(u"\u00E9t", 2), a);
-  EXPECT_NE(atoms.InternTwoByte(u"\u00E9", 1), a);
+  const unsigned char latin1[] = {0xE9, 't', 'x'};
+  const unsigned char utf8[] = {0xC3, 0xA9, 't', 'x'};
+  ParserAtomRef a = atoms.InternLatin1(latin1, 3);
+  EXPECT_TRUE(IsTableAtom(a));
+  EXPECT_EQ(atoms.InternUtf8(utf8, 4), a);
+  EXPECT_EQ(atoms.InternTwoByte(u"\u00E9tx", 3), a);
+  EXPECT_NE(atoms.InternTwoByte(u"\u00E9t", 2), a);
   // Texts stay where they are while the table grows.
   const ParserAtom* first = atoms.Get(a);
   for (int i = 0; i < 5000; ++i) {
@@ -361,6 +363,46 @@ TEST(Tokenizer, NamesAndTheirAtoms) {
   }
   EXPECT_EQ(atoms.Get(a), first);
   EXPECT_EQ(first->chars[0], u'\u00E9');
+}
+
+TEST(ParserAtoms, StaticAndWellKnownFormsNeedNoRecord) {
+  CompilationContext cx;
+  ParserAtomTable atoms(&cx);
+  struct Row {
+    const char* utf8;
+    ParserAtomRef index;
+  } rows[] = {
+      {"", 0x20000074},
+      {"a", 0x20010061},
+      {"\xC3\xA9", 0x200100E9},
+      {"ab", 0x20020000 + 10 * 64 + 11},
+      {"$_", 0x20020000 + 62 * 64 + 63},
+      {"Z9", 0x20020000 + 61 * 64 + 9},
+      {"100", 0x20030064},
+      {"255", 0x200300FF},
+      {"abort", 0x20000000},
+      {"constructor", 0x20000000 + js::cn::constructor},
+  };
+  for (const Row& row : rows) {
+    size_t length = strlen(row.utf8);
+    const auto* units = reinterpret_cast<const unsigned char*>(row.utf8);
+    EXPECT_EQ(atoms.InternUtf8(units, length), row.index) << row.utf8;
+    std::u16string wide = Widen(row.utf8);
+    EXPECT_EQ(atoms.InternTwoByte(wide.data(), wide.size()), row.index) << row.utf8;
+    EngineVector<char16_t, 32> text;
+    ASSERT_TRUE(atoms.AppendText(row.index, &text)) << row.utf8;
+    EXPECT_TRUE(std::u16string(text.Begin(), text.Length()) == wide) << row.utf8;
+  }
+  EXPECT_EQ(atoms.Count(), 0u);  // nothing was allocated
+  // No static form: "256", "a-", a unit above 0xFF.
+  EXPECT_TRUE(IsTableAtom(atoms.InternTwoByte(u"256", 3)));
+  EXPECT_TRUE(IsTableAtom(atoms.InternTwoByte(u"a-", 2)));
+  EXPECT_TRUE(IsTableAtom(atoms.InternTwoByte(u"\u0100", 1)));
+  // One character hash for every form.
+  EXPECT_EQ(atoms.AtomHash(atoms.InternTwoByte(u"abc", 3)), 0x1194BC8Eu);
+  EXPECT_EQ(atoms.AtomHash(0x20000000), 0x19809F68u);
+  EXPECT_EQ(atoms.AtomHash(0x20020000 + 10 * 64 + 11), 0xEDA9C97Cu);  // "ab"
+  EXPECT_EQ(atoms.AtomHash(0x20010061), 0xF3051F19u);               // "a"
 }
 
 TEST(Tokenizer, Errors) {
