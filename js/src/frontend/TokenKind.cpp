@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "js/src/frontend/ParserAtoms.h"
+
 namespace js::frontend {
 
 namespace {
@@ -113,6 +115,41 @@ const char* KeywordText(TokenKind aKind) {
     }
   }
   return nullptr;
+}
+
+uint32_t KeywordAtom(TokenKind aKind) {
+  const char* text = KeywordText(aKind);
+  if (!text) {
+    return kNullAtom;
+  }
+  return StaticAtomOfLatin1(reinterpret_cast<const unsigned char*>(text), strlen(text));
+}
+
+const ReservedWord* FindReservedWordByAtom(uint32_t aAtom) {
+  if (aAtom == kNullAtom || IsTableAtom(aAtom)) {
+    return nullptr;
+  }
+  for (const ReservedWord& word : kReservedWords) {
+    if (KeywordAtom(word.kind) == aAtom) {
+      return &word;
+    }
+  }
+  return nullptr;
+}
+
+TokenKind ReservedWordKindOfAtom(uint32_t aAtom) {
+  const ReservedWord* word = FindReservedWordByAtom(aAtom);
+  return word ? word->kind : TokenKind::Limit;
+}
+
+const char* ReservedWordTextOfAtom(uint32_t aAtom) {
+  const ReservedWord* word = FindReservedWordByAtom(aAtom);
+  return word ? KeywordText(word->kind) : nullptr;
+}
+
+bool AtomIsKeyword(uint32_t aAtom) {
+  const ReservedWord* word = FindReservedWordByAtom(aAtom);
+  return word && IsKeywordProper(word->kind);
 }
 
 const ReservedWord* LookupReservedWord(const char16_t* aUnits, size_t aLength) {

@@ -183,6 +183,16 @@ const char* DescribeTokenKind(TokenKind aKind);
 // The keyword text of a kind in 25 to 105, null elsewhere and for the operator kinds among them.
 const char* KeywordText(TokenKind aKind);
 
+// The parser atom of a kind's word (a well-known name, or the two-character static string of
+// "if", "do", "as", "of", "in"), or 0 outside 25 to 105 and for kinds without a word.
+uint32_t KeywordAtom(TokenKind aKind);
+// Only the atoms KeywordAtom gives are reserved-word atoms.
+const ReservedWord* FindReservedWordByAtom(uint32_t aAtom);
+// The entry's kind, or TokenKind::Limit.
+TokenKind ReservedWordKindOfAtom(uint32_t aAtom);
+const char* ReservedWordTextOfAtom(uint32_t aAtom);
+bool AtomIsKeyword(uint32_t aAtom);
+
 const ReservedWord* LookupReservedWord(const char16_t* aUnits, size_t aLength);
 const ReservedWord* LookupReservedWord(const unsigned char* aUnits, size_t aLength);
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "js/src/frontend/CompilationContext.h"
+#include "js/src/frontend/ParserAtoms.h"
 #include "js/src/frontend/TokenKind.h"
 
 namespace js::frontend {
@@ -52,6 +54,41 @@ TEST(ReservedWords, EightAndSixteenBitLookupsAgree) {
   EXPECT_EQ(LookupReservedWord(withHighUnit, 2), nullptr);
   char16_t highFirst[] = {char16_t(0x169), u'f'};
   EXPECT_EQ(LookupReservedWord(highFirst, 2), nullptr);
+}
+
+TEST(ReservedWords, KeywordAtomsAreWellKnownOrStatic) {
+  CompilationContext cx;
+  ParserAtomTable atoms(&cx);
+  for (const ReservedWord& word : kReservedWords) {
+    uint32_t atom = KeywordAtom(word.kind);
+    ASSERT_NE(atom, kNullAtom) << word.text;
+    EXPECT_FALSE(IsTableAtom(atom)) << word.text;
+    // Interning the word finds the same atom.
+    EXPECT_EQ(atoms.InternLatin1(reinterpret_cast<const unsigned char*>(word.text),
+                                 strlen(word.text)),
+              atom)
+        << word.text;
+    EXPECT_EQ(ReservedWordKindOfAtom(atom), word.kind) << word.text;
+    EXPECT_STREQ(ReservedWordTextOfAtom(atom), word.text);
+  }
+  EXPECT_EQ(atoms.Count(), 0u);
+  EXPECT_EQ(KeywordAtom(TokenKind::KwInPrivate), kNullAtom);
+  EXPECT_EQ(KeywordAtom(TokenKind::KwEach), kNullAtom);
+  EXPECT_EQ(KeywordAtom(TokenKind::Plus), kNullAtom);
+  EXPECT_EQ(KeywordAtom(TokenKind::KwIf), 0x20020000u + 18 * 64 + 15);
+  uint32_t plain = atoms.InternTwoByte(u"lets", 4);
+  EXPECT_EQ(ReservedWordKindOfAtom(plain), TokenKind::Limit);
+  EXPECT_EQ(ReservedWordTextOfAtom(plain), nullptr);
+  // An atom of another name with a static form is no keyword either.
+  EXPECT_EQ(ReservedWordKindOfAtom(atoms.InternTwoByte(u"ab", 2)), TokenKind::Limit);
+  for (TokenKind kind : {TokenKind::KwIn, TokenKind::KwTypeof, TokenKind::KwThis,
+                         TokenKind::KwSuper}) {
+    EXPECT_TRUE(AtomIsKeyword(KeywordAtom(kind))) << DescribeTokenKind(kind);
+  }
+  for (TokenKind kind : {TokenKind::KwTrue, TokenKind::KwYield, TokenKind::KwAwait,
+                         TokenKind::KwLet, TokenKind::KwEnum}) {
+    EXPECT_FALSE(AtomIsKeyword(KeywordAtom(kind))) << DescribeTokenKind(kind);
+  }
 }
 
 TEST(ReservedWords, RangesOfKinds) {
