@@ -1,10 +1,9 @@
 // Tokenizing the concatenated Octane sources, and interning their identifiers: the parser-atom
 // table against absl::flat_hash_set<std::string_view> over the same names.
+#include <absl/container/flat_hash_set.h>
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <absl/container/flat_hash_set.h>
 
 #include <fstream>
 #include <sstream>
@@ -20,10 +19,10 @@ namespace {
 
 using namespace js::frontend;
 
-const char* const kFiles[] = {"richards.js", "deltablue.js", "crypto.js", "raytrace.js",
-                              "earley-boyer.js", "regexp.js", "splay.js", "navier-stokes.js",
-                              "pdfjs.js", "box2d.js", "code-load.js", "gbemu-part1.js",
-                              "gbemu-part2.js", "typescript.js", "zlib.js"};
+const char* const kFiles[] = {
+    "richards.js",  "deltablue.js",   "crypto.js",        "raytrace.js",   "earley-boyer.js",
+    "regexp.js",    "splay.js",       "navier-stokes.js", "pdfjs.js",      "box2d.js",
+    "code-load.js", "gbemu-part1.js", "gbemu-part2.js",   "typescript.js", "zlib.js"};
 
 const std::string& Sources() {
   static const std::string* sources = [] {
@@ -124,8 +123,8 @@ void BM_InternIdentifiers_ParserAtoms(benchmark::State& aState) {
     js::CompilationContext cx;
     ParserAtomTable atoms(&cx);
     for (std::string_view name : names) {
-      benchmark::DoNotOptimize(atoms.InternUtf8(
-          reinterpret_cast<const unsigned char*>(name.data()), name.size()));
+      benchmark::DoNotOptimize(
+          atoms.InternUtf8(reinterpret_cast<const unsigned char*>(name.data()), name.size()));
     }
   }
   aState.SetItemsProcessed(int64_t(aState.iterations()) * int64_t(names.size()));

@@ -137,8 +137,7 @@ PooledNameMap* NameCollectionPool::AcquireMap(CompilationContext* aCx) {
     map->Reset();
     return map;
   }
-  if (!mAllMaps.Reserve(mAllMaps.Length() + 1) ||
-      !mRecyclableMaps.Reserve(mAllMaps.Length() + 1)) {
+  if (!mAllMaps.Reserve(mAllMaps.Length() + 1) || !mRecyclableMaps.Reserve(mAllMaps.Length() + 1)) {
     aCx->OnOutOfMemory();
     return nullptr;
   }

@@ -30,8 +30,11 @@ uint32_t SmallCharCode(uint32_t c) {
 }
 
 char16_t SmallCharOfCode(uint32_t k) {
-  return k <= 9 ? char16_t('0' + k) : k <= 35 ? char16_t(k + 87) : k <= 61 ? char16_t(k + 29)
-                                                                : k == 62 ? u'$' : u'_';
+  return k <= 9    ? char16_t('0' + k)
+         : k <= 35 ? char16_t(k + 87)
+         : k <= 61 ? char16_t(k + 29)
+         : k == 62 ? u'$'
+                   : u'_';
 }
 
 constexpr uint32_t kWellKnownCount = kCommonNameCount;

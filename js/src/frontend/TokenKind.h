@@ -11,131 +11,135 @@
 namespace js::frontend {
 
 // X(name, description)
-#define JS_FOR_EACH_TOKEN_KIND(X)                                \
-  X(EndOfScript, "end of script")                                \
-  X(LineTerminator, "line terminator")                           \
-  X(Semicolon, "';'")                                            \
-  X(Comma, "','")                                                \
-  X(Question, "'?'")                                             \
-  X(Colon, "':'")                                                \
-  X(PlusPlus, "'++'")                                            \
-  X(MinusMinus, "'--'")                                          \
-  X(Period, "'.'")                                               \
-  X(Ellipsis, "'...'")                                           \
-  X(QuestionPeriod, "'?.'")                                      \
-  X(OpenBracket, "'['")                                          \
-  X(CloseBracket, "']'")                                         \
-  X(OpenBrace, "'{'")                                            \
-  X(CloseBrace, "'}'")                                           \
-  X(OpenParen, "'('")                                            \
-  X(CloseParen, "')'")                                           \
-  X(Identifier, "identifier")                                    \
-  X(PrivateIdentifier, "private identifier")                     \
-  X(NumericLiteral, "numeric literal")                           \
-  X(StringLiteral, "string literal")                             \
-  X(BigIntLiteral, "bigint literal")                             \
-  X(TemplateOpen, "'${'")                                        \
-  X(TemplateLiteral, "template literal")                         \
-  X(RegExpLiteral, "regular expression literal")                 \
-  X(KwTrue, "boolean literal 'true'")                            \
-  X(KwFalse, "boolean literal 'false'")                          \
-  X(KwNull, "null literal")                                      \
-  X(KwThis, "keyword 'this'")                                    \
-  X(KwFunction, "keyword 'function'")                            \
-  X(KwIf, "keyword 'if'")                                        \
-  X(KwElse, "keyword 'else'")                                    \
-  X(KwSwitch, "keyword 'switch'")                                \
-  X(KwCase, "keyword 'case'")                                    \
-  X(KwDefault, "keyword 'default'")                              \
-  X(KwWhile, "keyword 'while'")                                  \
-  X(KwDo, "keyword 'do'")                                        \
-  X(KwFor, "keyword 'for'")                                      \
-  X(KwBreak, "keyword 'break'")                                  \
-  X(KwContinue, "keyword 'continue'")                            \
-  X(KwVar, "keyword 'var'")                                      \
-  X(KwConst, "keyword 'const'")                                  \
-  X(KwWith, "keyword 'with'")                                    \
-  X(KwReturn, "keyword 'return'")                                \
-  X(KwNew, "keyword 'new'")                                      \
-  X(KwDelete, "keyword 'delete'")                                \
-  X(KwTry, "keyword 'try'")                                      \
-  X(KwCatch, "keyword 'catch'")                                  \
-  X(KwFinally, "keyword 'finally'")                              \
-  X(KwThrow, "keyword 'throw'")                                  \
-  X(KwDebugger, "keyword 'debugger'")                            \
-  X(KwExport, "keyword 'export'")                                \
-  X(KwImport, "keyword 'import'")                                \
-  X(KwClass, "keyword 'class'")                                  \
-  X(KwExtends, "keyword 'extends'")                              \
-  X(KwSuper, "keyword 'super'")                                  \
-  X(KwAs, "'as'")                                                \
-  X(KwAsync, "'async'")                                          \
-  X(KwAwait, "'await'")                                          \
-  X(KwEach, "'each'")                                            \
-  X(KwFrom, "'from'")                                            \
-  X(KwGet, "'get'")                                              \
-  X(KwLet, "'let'")                                              \
-  X(KwMeta, "'meta'")                                            \
-  X(KwOf, "'of'")                                                \
-  X(KwSet, "'set'")                                              \
-  X(KwStatic, "'static'")                                        \
-  X(KwSource, "'source'")                                        \
-  X(KwTarget, "'target'")                                        \
-  X(KwUsing, "'using'")                                          \
-  X(KwYield, "'yield'")                                          \
-  X(KwEnum, "reserved word 'enum'")                              \
-  X(KwImplements, "reserved word 'implements'")                  \
-  X(KwInterface, "reserved word 'interface'")                    \
-  X(KwPackage, "reserved word 'package'")                        \
-  X(KwPrivate, "reserved word 'private'")                        \
-  X(KwProtected, "reserved word 'protected'")                    \
-  X(KwPublic, "reserved word 'public'")                          \
-  X(QuestionQuestion, "'?" "?'")                                    \
-  X(BarBar, "'||'")                                              \
-  X(AmpAmp, "'&&'")                                              \
-  X(Bar, "'|'")                                                  \
-  X(Caret, "'^'")                                                \
-  X(Amp, "'&'")                                                  \
-  X(EqEqEq, "'==='")                                             \
-  X(EqEq, "'=='")                                                \
-  X(BangEqEq, "'!=='")                                           \
-  X(BangEq, "'!='")                                              \
-  X(Less, "'<'")                                                 \
-  X(LessEq, "'<='")                                              \
-  X(Greater, "'>'")                                              \
-  X(GreaterEq, "'>='")                                           \
-  X(KwInstanceof, "keyword 'instanceof'")                        \
-  X(KwIn, "keyword 'in'")                                        \
-  X(KwInPrivate, "keyword 'in' (private)")                       \
-  X(LessLess, "'<<'")                                            \
-  X(GreaterGreater, "'>>'")                                      \
-  X(GreaterGreaterGreater, "'>>>'")                              \
-  X(Plus, "'+'")                                                 \
-  X(Minus, "'-'")                                                \
-  X(Star, "'*'")                                                 \
-  X(Slash, "'/'")                                                \
-  X(Percent, "'%'")                                              \
-  X(StarStar, "'**'")                                            \
-  X(KwTypeof, "keyword 'typeof'")                                \
-  X(KwVoid, "keyword 'void'")                                    \
-  X(Bang, "'!'")                                                 \
-  X(Tilde, "'~'")                                                \
-  X(EqGreater, "'=>'")                                           \
-  X(Eq, "'='")                                                   \
-  X(PlusEq, "'+='")                                              \
-  X(MinusEq, "'-='")                                             \
-  X(QuestionQuestionEq, "'?" "?='")                                 \
-  X(BarBarEq, "'||='")                                           \
-  X(AmpAmpEq, "'&&='")                                           \
-  X(BarEq, "'|='")                                               \
-  X(CaretEq, "'^='")                                             \
-  X(AmpEq, "'&='")                                               \
-  X(LessLessEq, "'<<='")                                         \
-  X(GreaterGreaterEq, "'>>='")                                   \
-  X(GreaterGreaterGreaterEq, "'>>>='")                           \
-  X(StarEq, "'*='")                                              \
-  X(SlashEq, "'/='")                                             \
-  X(PercentEq, "'%='")                                           \
+#define JS_FOR_EACH_TOKEN_KIND(X)                \
+  X(EndOfScript, "end of script")                \
+  X(LineTerminator, "line terminator")           \
+  X(Semicolon, "';'")                            \
+  X(Comma, "','")                                \
+  X(Question, "'?'")                             \
+  X(Colon, "':'")                                \
+  X(PlusPlus, "'++'")                            \
+  X(MinusMinus, "'--'")                          \
+  X(Period, "'.'")                               \
+  X(Ellipsis, "'...'")                           \
+  X(QuestionPeriod, "'?.'")                      \
+  X(OpenBracket, "'['")                          \
+  X(CloseBracket, "']'")                         \
+  X(OpenBrace, "'{'")                            \
+  X(CloseBrace, "'}'")                           \
+  X(OpenParen, "'('")                            \
+  X(CloseParen, "')'")                           \
+  X(Identifier, "identifier")                    \
+  X(PrivateIdentifier, "private identifier")     \
+  X(NumericLiteral, "numeric literal")           \
+  X(StringLiteral, "string literal")             \
+  X(BigIntLiteral, "bigint literal")             \
+  X(TemplateOpen, "'${'")                        \
+  X(TemplateLiteral, "template literal")         \
+  X(RegExpLiteral, "regular expression literal") \
+  X(KwTrue, "boolean literal 'true'")            \
+  X(KwFalse, "boolean literal 'false'")          \
+  X(KwNull, "null literal")                      \
+  X(KwThis, "keyword 'this'")                    \
+  X(KwFunction, "keyword 'function'")            \
+  X(KwIf, "keyword 'if'")                        \
+  X(KwElse, "keyword 'else'")                    \
+  X(KwSwitch, "keyword 'switch'")                \
+  X(KwCase, "keyword 'case'")                    \
+  X(KwDefault, "keyword 'default'")              \
+  X(KwWhile, "keyword 'while'")                  \
+  X(KwDo, "keyword 'do'")                        \
+  X(KwFor, "keyword 'for'")                      \
+  X(KwBreak, "keyword 'break'")                  \
+  X(KwContinue, "keyword 'continue'")            \
+  X(KwVar, "keyword 'var'")                      \
+  X(KwConst, "keyword 'const'")                  \
+  X(KwWith, "keyword 'with'")                    \
+  X(KwReturn, "keyword 'return'")                \
+  X(KwNew, "keyword 'new'")                      \
+  X(KwDelete, "keyword 'delete'")                \
+  X(KwTry, "keyword 'try'")                      \
+  X(KwCatch, "keyword 'catch'")                  \
+  X(KwFinally, "keyword 'finally'")              \
+  X(KwThrow, "keyword 'throw'")                  \
+  X(KwDebugger, "keyword 'debugger'")            \
+  X(KwExport, "keyword 'export'")                \
+  X(KwImport, "keyword 'import'")                \
+  X(KwClass, "keyword 'class'")                  \
+  X(KwExtends, "keyword 'extends'")              \
+  X(KwSuper, "keyword 'super'")                  \
+  X(KwAs, "'as'")                                \
+  X(KwAsync, "'async'")                          \
+  X(KwAwait, "'await'")                          \
+  X(KwEach, "'each'")                            \
+  X(KwFrom, "'from'")                            \
+  X(KwGet, "'get'")                              \
+  X(KwLet, "'let'")                              \
+  X(KwMeta, "'meta'")                            \
+  X(KwOf, "'of'")                                \
+  X(KwSet, "'set'")                              \
+  X(KwStatic, "'static'")                        \
+  X(KwSource, "'source'")                        \
+  X(KwTarget, "'target'")                        \
+  X(KwUsing, "'using'")                          \
+  X(KwYield, "'yield'")                          \
+  X(KwEnum, "reserved word 'enum'")              \
+  X(KwImplements, "reserved word 'implements'")  \
+  X(KwInterface, "reserved word 'interface'")    \
+  X(KwPackage, "reserved word 'package'")        \
+  X(KwPrivate, "reserved word 'private'")        \
+  X(KwProtected, "reserved word 'protected'")    \
+  X(KwPublic, "reserved word 'public'")          \
+  X(QuestionQuestion,                            \
+    "'?"                                         \
+    "?'")                                        \
+  X(BarBar, "'||'")                              \
+  X(AmpAmp, "'&&'")                              \
+  X(Bar, "'|'")                                  \
+  X(Caret, "'^'")                                \
+  X(Amp, "'&'")                                  \
+  X(EqEqEq, "'==='")                             \
+  X(EqEq, "'=='")                                \
+  X(BangEqEq, "'!=='")                           \
+  X(BangEq, "'!='")                              \
+  X(Less, "'<'")                                 \
+  X(LessEq, "'<='")                              \
+  X(Greater, "'>'")                              \
+  X(GreaterEq, "'>='")                           \
+  X(KwInstanceof, "keyword 'instanceof'")        \
+  X(KwIn, "keyword 'in'")                        \
+  X(KwInPrivate, "keyword 'in' (private)")       \
+  X(LessLess, "'<<'")                            \
+  X(GreaterGreater, "'>>'")                      \
+  X(GreaterGreaterGreater, "'>>>'")              \
+  X(Plus, "'+'")                                 \
+  X(Minus, "'-'")                                \
+  X(Star, "'*'")                                 \
+  X(Slash, "'/'")                                \
+  X(Percent, "'%'")                              \
+  X(StarStar, "'**'")                            \
+  X(KwTypeof, "keyword 'typeof'")                \
+  X(KwVoid, "keyword 'void'")                    \
+  X(Bang, "'!'")                                 \
+  X(Tilde, "'~'")                                \
+  X(EqGreater, "'=>'")                           \
+  X(Eq, "'='")                                   \
+  X(PlusEq, "'+='")                              \
+  X(MinusEq, "'-='")                             \
+  X(QuestionQuestionEq,                          \
+    "'?"                                         \
+    "?='")                                       \
+  X(BarBarEq, "'||='")                           \
+  X(AmpAmpEq, "'&&='")                           \
+  X(BarEq, "'|='")                               \
+  X(CaretEq, "'^='")                             \
+  X(AmpEq, "'&='")                               \
+  X(LessLessEq, "'<<='")                         \
+  X(GreaterGreaterEq, "'>>='")                   \
+  X(GreaterGreaterGreaterEq, "'>>>='")           \
+  X(StarEq, "'*='")                              \
+  X(SlashEq, "'/='")                             \
+  X(PercentEq, "'%='")                           \
   X(StarStarEq, "'**='")
 
 enum class TokenKind : uint8_t {

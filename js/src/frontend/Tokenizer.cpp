@@ -1,9 +1,8 @@
 #include "js/src/frontend/Tokenizer.h"
 
+#include <double-conversion/double-conversion.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <double-conversion/double-conversion.h>
 #include <unicode/uchar.h>
 
 #include "js/src/vm/EngineMalloc.h"
@@ -453,9 +452,9 @@ bool Tokenizer<Unit>::reportBadUtf8() {
     }
     snprintf(value, sizeof value, "0x%X", c);
     const char* reason = (c >= 0xD800 && c <= 0xDFFF) ? "it's a UTF-16 surrogate"
-                         : c > 0x10FFFF ? "the maximum code point is U+10FFFF"
-                         : c < min      ? "it wasn't encoded in shortest possible form"
-                                        : nullptr;
+                         : c > 0x10FFFF               ? "the maximum code point is U+10FFFF"
+                         : c < min ? "it wasn't encoded in shortest possible form"
+                                   : nullptr;
     const char* args[] = {value, reason};
     return describeBadUtf8(JSMSG_FORBIDDEN_UTF8_CODE_POINT, args, unitsText(n + 1));
   } else {
@@ -1296,12 +1295,24 @@ bool Tokenizer<Unit>::scanQuoted(uint32_t aBegin, char16_t aQuote, TokenKind* aK
     ++mNext;
     uint32_t out;
     switch (c) {
-      case 'b': out = 8; break;
-      case 'f': out = 12; break;
-      case 'n': out = 10; break;
-      case 'r': out = 13; break;
-      case 't': out = 9; break;
-      case 'v': out = 11; break;
+      case 'b':
+        out = 8;
+        break;
+      case 'f':
+        out = 12;
+        break;
+      case 'n':
+        out = 10;
+        break;
+      case 'r':
+        out = 13;
+        break;
+      case 't':
+        out = 9;
+        break;
+      case 'v':
+        out = 11;
+        break;
       case '\r':
         (void)takeUnitIf('\n');  // CR LF continues the line once
         [[fallthrough]];
@@ -1491,15 +1502,32 @@ bool Tokenizer<Unit>::scanRegExp(uint32_t aBegin, TokenKind* aKind) {
     }
     uint8_t bit = 0;
     switch (c) {
-      case 'd': bit = kRegExpHasIndices; break;
-      case 'g': bit = kRegExpGlobal; break;
-      case 'i': bit = kRegExpIgnoreCase; break;
-      case 'm': bit = kRegExpMultiline; break;
-      case 's': bit = kRegExpDotAll; break;
-      case 'u': bit = kRegExpUnicode; break;
-      case 'v': bit = kRegExpUnicodeSets; break;
-      case 'y': bit = kRegExpSticky; break;
-      default: break;
+      case 'd':
+        bit = kRegExpHasIndices;
+        break;
+      case 'g':
+        bit = kRegExpGlobal;
+        break;
+      case 'i':
+        bit = kRegExpIgnoreCase;
+        break;
+      case 'm':
+        bit = kRegExpMultiline;
+        break;
+      case 's':
+        bit = kRegExpDotAll;
+        break;
+      case 'u':
+        bit = kRegExpUnicode;
+        break;
+      case 'v':
+        bit = kRegExpUnicodeSets;
+        break;
+      case 'y':
+        bit = kRegExpSticky;
+        break;
+      default:
+        break;
     }
     bool bad = !bit || (flags & bit) || (bit == kRegExpUnicode && (flags & kRegExpUnicodeSets)) ||
                (bit == kRegExpUnicodeSets && (flags & kRegExpUnicode));
@@ -1550,29 +1578,47 @@ bool Tokenizer<Unit>::scanToken(TokenKind* aKind, ScanMode aMode) {
     auto one = [&](K aSingle) { return finishToken(aSingle, begin, aKind); };
     auto withEq = [&](K aPlain, K aEq) { return one(takeUnitIf('=') ? aEq : aPlain); };
     switch (c) {
-      case '\t': case '\v': case '\f': case ' ':
+      case '\t':
+      case '\v':
+      case '\f':
+      case ' ':
         continue;
-      case '\n': case '\r':
+      case '\n':
+      case '\r':
         if (c == '\r') (void)takeUnitIf('\n');  // CR LF is one break
         if (!recordLineBreak()) return false;
         continue;
-      case '(': return one(K::OpenParen);
-      case ')': return one(K::CloseParen);
-      case ',': return one(K::Comma);
-      case ':': return one(K::Colon);
-      case ';': return one(K::Semicolon);
-      case '[': return one(K::OpenBracket);
-      case ']': return one(K::CloseBracket);
-      case '{': return one(K::OpenBrace);
-      case '}': return one(K::CloseBrace);
-      case '~': return one(K::Tilde);
-      case '"': case '\'': case '`':
+      case '(':
+        return one(K::OpenParen);
+      case ')':
+        return one(K::CloseParen);
+      case ',':
+        return one(K::Comma);
+      case ':':
+        return one(K::Colon);
+      case ';':
+        return one(K::Semicolon);
+      case '[':
+        return one(K::OpenBracket);
+      case ']':
+        return one(K::CloseBracket);
+      case '{':
+        return one(K::OpenBrace);
+      case '}':
+        return one(K::CloseBrace);
+      case '~':
+        return one(K::Tilde);
+      case '"':
+      case '\'':
+      case '`':
         return scanQuoted(begin, char16_t(c), aKind);
       case '!':
         if (takeUnitIf('=')) return withEq(K::BangEq, K::BangEqEq);
         return one(K::Bang);
-      case '%': return withEq(K::Percent, K::PercentEq);
-      case '^': return withEq(K::Caret, K::CaretEq);
+      case '%':
+        return withEq(K::Percent, K::PercentEq);
+      case '^':
+        return withEq(K::Caret, K::CaretEq);
       case '&':
         if (takeUnitIf('&')) return withEq(K::AmpAmp, K::AmpAmpEq);
         return withEq(K::Amp, K::AmpEq);

@@ -12,7 +12,9 @@ namespace {
 
 TEST(TokenKinds, DescriptionsAndKeywordTexts) {
   EXPECT_STREQ(DescribeTokenKind(TokenKind::EndOfScript), "end of script");
-  EXPECT_STREQ(DescribeTokenKind(TokenKind::QuestionQuestionEq), "'?" "?='");
+  EXPECT_STREQ(DescribeTokenKind(TokenKind::QuestionQuestionEq),
+               "'?"
+               "?='");
   EXPECT_STREQ(DescribeTokenKind(TokenKind::StarStarEq), "'**='");
   EXPECT_STREQ(DescribeTokenKind(TokenKind(125)), "<bad TokenKind>");
   EXPECT_STREQ(DescribeTokenKind(TokenKind(255)), "<bad TokenKind>");
@@ -44,8 +46,8 @@ TEST(ReservedWords, EightAndSixteenBitLookupsAgree) {
     // The description names the word for every kind of the table.
     EXPECT_NE(std::string(DescribeTokenKind(word.kind)).find(word.text), std::string::npos);
   }
-  const char* nearMisses[] = {"lets", "yiel", "awaits", "If", "iff", "each", "", "i",
-                              "instanceofx", "implement", "Null", "undefined"};
+  const char* nearMisses[] = {"lets", "yiel", "awaits",      "If",        "iff",  "each",
+                              "",     "i",    "instanceofx", "implement", "Null", "undefined"};
   for (const char* text : nearMisses) {
     EXPECT_EQ(LookupAs<unsigned char>(text), nullptr) << text;
     EXPECT_EQ(LookupAs<char16_t>(text), nullptr) << text;
@@ -64,9 +66,9 @@ TEST(ReservedWords, KeywordAtomsAreWellKnownOrStatic) {
     ASSERT_NE(atom, kNullAtom) << word.text;
     EXPECT_FALSE(IsTableAtom(atom)) << word.text;
     // Interning the word finds the same atom.
-    EXPECT_EQ(atoms.InternLatin1(reinterpret_cast<const unsigned char*>(word.text),
-                                 strlen(word.text)),
-              atom)
+    EXPECT_EQ(
+        atoms.InternLatin1(reinterpret_cast<const unsigned char*>(word.text), strlen(word.text)),
+        atom)
         << word.text;
     EXPECT_EQ(ReservedWordKindOfAtom(atom), word.kind) << word.text;
     EXPECT_STREQ(ReservedWordTextOfAtom(atom), word.text);
@@ -81,8 +83,8 @@ TEST(ReservedWords, KeywordAtomsAreWellKnownOrStatic) {
   EXPECT_EQ(ReservedWordTextOfAtom(plain), nullptr);
   // An atom of another name with a static form is no keyword either.
   EXPECT_EQ(ReservedWordKindOfAtom(atoms.InternTwoByte(u"ab", 2)), TokenKind::Limit);
-  for (TokenKind kind : {TokenKind::KwIn, TokenKind::KwTypeof, TokenKind::KwThis,
-                         TokenKind::KwSuper}) {
+  for (TokenKind kind :
+       {TokenKind::KwIn, TokenKind::KwTypeof, TokenKind::KwThis, TokenKind::KwSuper}) {
     EXPECT_TRUE(AtomIsKeyword(KeywordAtom(kind))) << DescribeTokenKind(kind);
   }
   for (TokenKind kind : {TokenKind::KwTrue, TokenKind::KwYield, TokenKind::KwAwait,

@@ -1,7 +1,6 @@
+#include <double-conversion/double-conversion.h>
 #include <gtest/gtest.h>
 #include <string.h>
-
-#include <double-conversion/double-conversion.h>
 
 #include <string>
 #include <vector>
@@ -68,10 +67,21 @@ struct Strict : StrictModeSource {
 // Operands may follow these; a "/" after them divides.
 bool EndsOperand(K aKind) {
   switch (aKind) {
-    case K::CloseParen: case K::CloseBracket: case K::CloseBrace: case K::Identifier:
-    case K::NumericLiteral: case K::StringLiteral: case K::TemplateLiteral: case K::KwThis:
-    case K::RegExpLiteral: case K::BigIntLiteral: case K::PrivateIdentifier: case K::KwTrue:
-    case K::KwFalse: case K::KwNull: case K::KwSuper:
+    case K::CloseParen:
+    case K::CloseBracket:
+    case K::CloseBrace:
+    case K::Identifier:
+    case K::NumericLiteral:
+    case K::StringLiteral:
+    case K::TemplateLiteral:
+    case K::KwThis:
+    case K::RegExpLiteral:
+    case K::BigIntLiteral:
+    case K::PrivateIdentifier:
+    case K::KwTrue:
+    case K::KwFalse:
+    case K::KwNull:
+    case K::KwSuper:
       return true;
     default:
       return false;
@@ -98,8 +108,8 @@ Result Scan(const Unit* aUnits, size_t aLength, TokenizerOptions aOptions = {},
       resumeTemplate = false;
       ok = t.scanTemplateTail(&kind);
     } else {
-      ok = t.nextToken(&kind, EndsOperand(previous) ? ScanMode::OperatorSlash
-                                                    : ScanMode::RegExpSlash);
+      ok = t.nextToken(&kind,
+                       EndsOperand(previous) ? ScanMode::OperatorSlash : ScanMode::RegExpSlash);
     }
     if (!ok) {
       r.failed = true;
@@ -200,54 +210,62 @@ TEST(Tokenizer, KindsOfSnippets) {
     bool script = true;
   } rows[] = {
       {"", {K::EndOfScript}},
-      {">>>= >>> >>= >> >= >", {K::GreaterGreaterGreaterEq, K::GreaterGreaterGreater,
-                                K::GreaterGreaterEq, K::GreaterGreater, K::GreaterEq, K::Greater,
-                                K::EndOfScript}},
+      {">>>= >>> >>= >> >= >",
+       {K::GreaterGreaterGreaterEq, K::GreaterGreaterGreater, K::GreaterGreaterEq,
+        K::GreaterGreater, K::GreaterEq, K::Greater, K::EndOfScript}},
       {"<<= << <= <", {K::LessLessEq, K::LessLess, K::LessEq, K::Less, K::EndOfScript}},
-      {"=== == => = !== != !", {K::EqEqEq, K::EqEq, K::EqGreater, K::Eq, K::BangEqEq,
-                                K::BangEq, K::Bang, K::EndOfScript}},
+      {"=== == => = !== != !",
+       {K::EqEqEq, K::EqEq, K::EqGreater, K::Eq, K::BangEqEq, K::BangEq, K::Bang, K::EndOfScript}},
       {"**= ** *= *", {K::StarStarEq, K::StarStar, K::StarEq, K::Star, K::EndOfScript}},
-      {"?" "?= ?" "? ?. ?", {K::QuestionQuestionEq, K::QuestionQuestion, K::QuestionPeriod,
-                       K::Question, K::EndOfScript}},
-      {"a?.5:1", {K::Identifier, K::Question, K::NumericLiteral, K::Colon, K::NumericLiteral,
-                  K::EndOfScript}},
+      {"?"
+       "?= ?"
+       "? ?. ?",
+       {K::QuestionQuestionEq, K::QuestionQuestion, K::QuestionPeriod, K::Question,
+        K::EndOfScript}},
+      {"a?.5:1",
+       {K::Identifier, K::Question, K::NumericLiteral, K::Colon, K::NumericLiteral,
+        K::EndOfScript}},
       {"a?.b", {K::Identifier, K::QuestionPeriod, K::Identifier, K::EndOfScript}},
       {"... . ..", {K::Ellipsis, K::Period, K::Period, K::Period, K::EndOfScript}},
-      {"&&= && &= & ||= || |= |", {K::AmpAmpEq, K::AmpAmp, K::AmpEq, K::Amp, K::BarBarEq,
-                                   K::BarBar, K::BarEq, K::Bar, K::EndOfScript}},
-      {"++ += + -- -= - %= % ^= ^ ~", {K::PlusPlus, K::PlusEq, K::Plus, K::MinusMinus,
-                                       K::MinusEq, K::Minus, K::PercentEq, K::Percent,
-                                       K::CaretEq, K::Caret, K::Tilde, K::EndOfScript}},
-      {"([{}]);,:", {K::OpenParen, K::OpenBracket, K::OpenBrace, K::CloseBrace,
-                     K::CloseBracket, K::CloseParen, K::Semicolon, K::Comma, K::Colon,
-                     K::EndOfScript}},
-      {"if lets yiel awaits let of async", {K::KwIf, K::Identifier, K::Identifier,
-                                            K::Identifier, K::KwLet, K::KwOf, K::KwAsync,
-                                            K::EndOfScript}},
+      {"&&= && &= & ||= || |= |",
+       {K::AmpAmpEq, K::AmpAmp, K::AmpEq, K::Amp, K::BarBarEq, K::BarBar, K::BarEq, K::Bar,
+        K::EndOfScript}},
+      {"++ += + -- -= - %= % ^= ^ ~",
+       {K::PlusPlus, K::PlusEq, K::Plus, K::MinusMinus, K::MinusEq, K::Minus, K::PercentEq,
+        K::Percent, K::CaretEq, K::Caret, K::Tilde, K::EndOfScript}},
+      {"([{}]);,:",
+       {K::OpenParen, K::OpenBracket, K::OpenBrace, K::CloseBrace, K::CloseBracket, K::CloseParen,
+        K::Semicolon, K::Comma, K::Colon, K::EndOfScript}},
+      {"if lets yiel awaits let of async",
+       {K::KwIf, K::Identifier, K::Identifier, K::Identifier, K::KwLet, K::KwOf, K::KwAsync,
+        K::EndOfScript}},
       {"\\u0069f \\u{61}b", {K::Identifier, K::Identifier, K::EndOfScript}},
       {"#x #\\u0061", {K::PrivateIdentifier, K::PrivateIdentifier, K::EndOfScript}},
       {"#!shebang\nx", {K::Identifier, K::EndOfScript}},
       {"a-->b", {K::Identifier, K::MinusMinus, K::Greater, K::Identifier, K::EndOfScript}},
       {"a\n-->b\nc", {K::Identifier, K::Identifier, K::EndOfScript}},
-      {"a\n-->b", {K::Identifier, K::MinusMinus, K::Greater, K::Identifier, K::EndOfScript},
-       false},
+      {"a\n-->b", {K::Identifier, K::MinusMinus, K::Greater, K::Identifier, K::EndOfScript}, false},
       {"/*\n*/-->x\ny", {K::Identifier, K::EndOfScript}},
       {"x<!--y\nz", {K::Identifier, K::Identifier, K::EndOfScript}},
-      {"x<!--y", {K::Identifier, K::Less, K::Bang, K::MinusMinus, K::Identifier, K::EndOfScript},
+      {"x<!--y",
+       {K::Identifier, K::Less, K::Bang, K::MinusMinus, K::Identifier, K::EndOfScript},
        false},
-      {"a / b / c", {K::Identifier, K::Slash, K::Identifier, K::Slash, K::Identifier,
-                     K::EndOfScript}},
-      {"(a) /b/g", {K::OpenParen, K::Identifier, K::CloseParen, K::Slash, K::Identifier,
-                    K::Slash, K::Identifier, K::EndOfScript}},
+      {"a / b / c",
+       {K::Identifier, K::Slash, K::Identifier, K::Slash, K::Identifier, K::EndOfScript}},
+      {"(a) /b/g",
+       {K::OpenParen, K::Identifier, K::CloseParen, K::Slash, K::Identifier, K::Slash,
+        K::Identifier, K::EndOfScript}},
       {"x = /=a/g", {K::Identifier, K::Eq, K::RegExpLiteral, K::EndOfScript}},
       {"x /= 2", {K::Identifier, K::SlashEq, K::NumericLiteral, K::EndOfScript}},
-      {"a[0] / 2", {K::Identifier, K::OpenBracket, K::NumericLiteral, K::CloseBracket, K::Slash,
-                    K::NumericLiteral, K::EndOfScript}},
+      {"a[0] / 2",
+       {K::Identifier, K::OpenBracket, K::NumericLiteral, K::CloseBracket, K::Slash,
+        K::NumericLiteral, K::EndOfScript}},
       {"// line\n/* block */ x", {K::Identifier, K::EndOfScript}},
-      {"`a${b}c`", {K::TemplateOpen, K::Identifier, K::CloseBrace, K::TemplateLiteral,
-                    K::EndOfScript}},
-      {"`a${ {x} }c`", {K::TemplateOpen, K::OpenBrace, K::Identifier, K::CloseBrace,
-                        K::CloseBrace, K::TemplateLiteral, K::EndOfScript}},
+      {"`a${b}c`",
+       {K::TemplateOpen, K::Identifier, K::CloseBrace, K::TemplateLiteral, K::EndOfScript}},
+      {"`a${ {x} }c`",
+       {K::TemplateOpen, K::OpenBrace, K::Identifier, K::CloseBrace, K::CloseBrace,
+        K::TemplateLiteral, K::EndOfScript}},
       {"\xE2\x80\x8A\xC2\xA0x\xEF\xBB\xBF", {K::Identifier, K::EndOfScript}},
       {"\xC3\xA9t\xC3\xA9 \xF0\x9D\x90\x80", {K::Identifier, K::Identifier, K::EndOfScript}},
   };
@@ -261,17 +279,19 @@ TEST(Tokenizer, KindsOfSnippets) {
 TEST(Tokenizer, PositionsLinesAndColumns) {
   struct Row {
     const char* source;
-    size_t index;  // token
+    size_t index;                       // token
     uint32_t begin, end, line, column;  // UTF-8 offsets
   } rows[] = {
       {"  abc", 0, 2, 5, 1, 3},
       {"a\nb", 1, 2, 3, 2, 1},
       {"a\rb", 1, 2, 3, 2, 1},
       {"a\r\nb", 1, 3, 4, 2, 1},
-      {"a\xE2\x80\xA8" "b", 1, 4, 5, 2, 1},
+      {"a\xE2\x80\xA8"
+       "b",
+       1, 4, 5, 2, 1},
       {"a\xE2\x80\xA9\n b", 1, 6, 7, 3, 2},
       {"\xF0\x9D\x90\x80 //\n\xF0\x9D\x90\x80", 1, 8, 12, 2, 1},
-      {"'\xF0\x9F\x98\x80' x", 1, 7, 8, 1, 6},                      // astral: two columns
+      {"'\xF0\x9F\x98\x80' x", 1, 7, 8, 1, 6},  // astral: two columns
       {"'\xC3\xA9' x", 1, 5, 6, 1, 5},
       {"/* a\n b */ c", 0, 11, 12, 2, 7},
       {"`a\r\nb` c", 1, 7, 8, 2, 4},
@@ -402,7 +422,7 @@ TEST(ParserAtoms, StaticAndWellKnownFormsNeedNoRecord) {
   EXPECT_EQ(atoms.AtomHash(atoms.InternTwoByte(u"abc", 3)), 0x1194BC8Eu);
   EXPECT_EQ(atoms.AtomHash(0x20000000), 0x19809F68u);
   EXPECT_EQ(atoms.AtomHash(0x20020000 + 10 * 64 + 11), 0xEDA9C97Cu);  // "ab"
-  EXPECT_EQ(atoms.AtomHash(0x20010061), 0xF3051F19u);               // "a"
+  EXPECT_EQ(atoms.AtomHash(0x20010061), 0xF3051F19u);                 // "a"
 }
 
 TEST(Tokenizer, Errors) {
@@ -429,11 +449,11 @@ TEST(Tokenizer, Errors) {
       {"'\\x4g'", "malformed hexadecimal character escape sequence", 1, 2},
       {"'\\u{}'", "malformed Unicode character escape sequence", 1, 2},
       {"'\\u12'", "malformed Unicode character escape sequence", 1, 2},
-      {"'\\u{110000}'", "Unicode codepoint must not be greater than 0x10FFFF in escape sequence",
-       1, 5},
+      {"'\\u{110000}'", "Unicode codepoint must not be greater than 0x10FFFF in escape sequence", 1,
+       5},
       {"1__0", "number cannot contain multiple adjacent underscores", 1, 3},
-      {"1_", "underscore can appear only between digits, not after the last digit in a number",
-       1, 3},
+      {"1_", "underscore can appear only between digits, not after the last digit in a number", 1,
+       3},
       {"0_1", "numeric separators '_' are not allowed in numbers that start with '0'", 1, 2},
       {"0x", "missing hexadecimal digits after '0x'", 1, 3},
       {"0b2", "missing binary digits after '0b'", 1, 3},
@@ -470,8 +490,10 @@ TEST(Tokenizer, BadUtf8) {
   } rows[] = {
       {"a \xFF", 336, "0xFF byte doesn't begin a valid UTF-8 code point",
        "the code units comprising this invalid code point were: 0xFF", 3},
-      {"'\xC0\x80'", 339, "0x0 isn't a valid code point because it wasn't encoded in shortest "
-       "possible form", "the code units comprising this invalid code point were: 0xC0 0x80", 2},
+      {"'\xC0\x80'", 339,
+       "0x0 isn't a valid code point because it wasn't encoded in shortest "
+       "possible form",
+       "the code units comprising this invalid code point were: 0xC0 0x80", 2},
       {"x \xE2\x82", 337, "0xE2 byte in UTF-8 must be followed by 2 bytes, but 1 byte was present",
        "the code units comprising this invalid code point were: 0xE2 0x82", 3},
       {"\xF0", 337, "0xF0 byte in UTF-8 must be followed by 3 bytes, but 0 bytes were present",
@@ -573,11 +595,19 @@ TEST(Tokenizer, StringLiterals) {
       {"'\\b\\f\\n\\r\\t\\v'", u"\b\f\n\r\t\v", DeprecatedSyntax::None},
       {"'\\x41\\u0042\\u{43}\\u{0001F600}'", u"ABC\U0001F600", DeprecatedSyntax::None},
       {"'a\\\nb\\\r\nc\\\rd'", u"abcd", DeprecatedSyntax::None},
-      {"'a\xE2\x80\xA8" "b'", u"a\u2028b", DeprecatedSyntax::None},
+      {"'a\xE2\x80\xA8"
+       "b'",
+       u"a\u2028b", DeprecatedSyntax::None},
       {"'\\0a'", u"\0a", DeprecatedSyntax::None},
       {"'\\101'", u"A", DeprecatedSyntax::OctalEscape},
-      {"'\\400'", u"\x20" "0", DeprecatedSyntax::OctalEscape},
-      {"'\\08'", u"\0" "8", DeprecatedSyntax::OctalEscape},
+      {"'\\400'",
+       u"\x20"
+       "0",
+       DeprecatedSyntax::OctalEscape},
+      {"'\\08'",
+       u"\0"
+       "8",
+       DeprecatedSyntax::OctalEscape},
       {"'\\9'", u"9", DeprecatedSyntax::EightOrNineEscape},
       {"'\\q\\$'", u"q$", DeprecatedSyntax::None},
       {"'\xC3\xA9'", u"\u00E9", DeprecatedSyntax::None},
@@ -587,8 +617,9 @@ TEST(Tokenizer, StringLiterals) {
     ASSERT_FALSE(r.failed) << row.source << ": " << r.message;
     ASSERT_EQ(r.tokens[0].kind, K::StringLiteral);
     std::u16string expected(row.value, row.source == std::string("'\\0a'") ? 2
-                                       : row.source == std::string("'\\08'") ? 2
-                                                                              : std::char_traits<char16_t>::length(row.value));
+                                       : row.source == std::string("'\\08'")
+                                           ? 2
+                                           : std::char_traits<char16_t>::length(row.value));
     EXPECT_TRUE(r.tokens[0].text == expected) << row.source;
     EXPECT_EQ(r.deprecated, row.deprecated) << row.source;
   }
@@ -666,8 +697,8 @@ TEST(Tokenizer, RegularExpressions) {
     EXPECT_EQ(r.tokens[0].flags, row.flags) << row.source;
   }
   Result dotted = ScanBoth("/a/ig.x");
-  EXPECT_EQ(Kinds(dotted), (std::vector<K>{K::RegExpLiteral, K::Period, K::Identifier,
-                                           K::EndOfScript}));
+  EXPECT_EQ(Kinds(dotted),
+            (std::vector<K>{K::RegExpLiteral, K::Period, K::Identifier, K::EndOfScript}));
   EXPECT_EQ(dotted.tokens[0].flags, 0x03);
 }
 
@@ -678,7 +709,8 @@ TEST(Tokenizer, CommentDirectives) {
   Result old = ScanBoth("/*@ sourceURL=b.js */ x");
   EXPECT_TRUE(old.sourceURL == u"b.js");
   ASSERT_EQ(old.warnings.size(), 1u);
-  EXPECT_EQ(old.warnings[0], "Using //@ to indicate sourceURL pragmas is deprecated. Use //# instead");
+  EXPECT_EQ(old.warnings[0],
+            "Using //@ to indicate sourceURL pragmas is deprecated. Use //# instead");
 }
 
 TEST(Tokenizer, ExcerptsAreCutAroundTheColumn) {
@@ -741,7 +773,9 @@ TEST(Tokenizer, LookaheadAndMarksRescanTheSameTokens) {
 TEST(Tokenizer, SkipToOffsetRecordsLines) {
   CompilationContext cx;
   ParserAtomTable atoms(&cx);
-  std::string text = "a\nb\r\nc\xE2\x80\xA8" "d e";
+  std::string text =
+      "a\nb\r\nc\xE2\x80\xA8"
+      "d e";
   Utf8Tokenizer t(&cx, &atoms, {}, reinterpret_cast<const unsigned char*>(text.data()),
                   text.size());
   K kind;
