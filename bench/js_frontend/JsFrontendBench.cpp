@@ -24,25 +24,6 @@ const char* const kFiles[] = {
     "regexp.js",    "splay.js",       "navier-stokes.js", "pdfjs.js",      "box2d.js",
     "code-load.js", "gbemu-part1.js", "gbemu-part2.js",   "typescript.js", "zlib.js"};
 
-const std::string& Sources() {
-  static const std::string* sources = [] {
-    auto* all = new std::string();
-    for (const char* file : kFiles) {
-      std::ifstream in(std::string(VORNIX_OCTANE_DIR) + "/" + file, std::ios::binary);
-      if (!in) {
-        fprintf(stderr, "missing Octane source %s\n", file);
-        abort();
-      }
-      std::stringstream text;
-      text << in.rdbuf();
-      *all += text.str();
-      *all += "\n;\n";
-    }
-    return all;
-  }();
-  return *sources;
-}
-
 // Runs the tokenizer over the whole text, taking "/" as a regular expression where an operand
 // may start; counts tokens, or -1 at an error.
 long Tokenize(const std::string& aText, std::vector<std::string_view>* aNames) {
@@ -75,18 +56,25 @@ long Tokenize(const std::string& aText, std::vector<std::string_view>* aNames) {
   }
 }
 
-// Whole files can end in the middle of an operator-or-regexp guess; tokenize file by file and
-// keep those that scan cleanly.
+size_t gCleanFiles = 0;
+
+// Without a parser the "/" guess can go wrong; tokenize file by file and keep those that scan
+// cleanly (the label says how many).
 const std::string& CleanSources() {
   static const std::string* clean = [] {
     auto* text = new std::string();
     for (const char* file : kFiles) {
       std::ifstream in(std::string(VORNIX_OCTANE_DIR) + "/" + file, std::ios::binary);
+      if (!in) {
+        fprintf(stderr, "missing Octane source %s\n", file);
+        abort();
+      }
       std::stringstream body;
       body << in.rdbuf();
       if (Tokenize(body.str(), nullptr) >= 0) {
         *text += body.str();
         *text += "\n;\n";
+        ++gCleanFiles;
       }
     }
     return text;
@@ -105,6 +93,8 @@ void BM_TokenizeOctane(benchmark::State& aState) {
     benchmark::DoNotOptimize(tokens);
   }
   aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(text.size()));
+  aState.SetLabel(std::to_string(gCleanFiles) + " of " + std::to_string(std::size(kFiles)) +
+                  " files");
 }
 BENCHMARK(BM_TokenizeOctane)->Unit(benchmark::kMillisecond);
 
