@@ -1,9 +1,11 @@
-// Tokenizing the concatenated Octane sources, and interning their identifiers: the parser-atom
-// table against absl::flat_hash_set<std::string_view> over the same names.
+// Tokenizing the concatenated Octane sources; their UTF-8 to UTF-16 copy against ICU's
+// u_strFromUTF8; interning their identifiers in the parser-atom table against
+// absl::flat_hash_set<std::string_view> over the same names.
 #include <absl/container/flat_hash_set.h>
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unicode/ustring.h>
 
 #include <fstream>
 #include <sstream>
@@ -97,6 +99,39 @@ void BM_TokenizeOctane(benchmark::State& aState) {
                   " files");
 }
 BENCHMARK(BM_TokenizeOctane)->Unit(benchmark::kMillisecond);
+
+void BM_Utf8ToUtf16_Ours(benchmark::State& aState) {
+  const std::string& text = CleanSources();
+  const auto* units = reinterpret_cast<const unsigned char*>(text.data());
+  for (auto _ : aState) {
+    js::EngineVector<char16_t, 32> out;
+    if (!out.Reserve(text.size()) || !AppendSourceNormalizingBreaks(&out, units, text.size())) {
+      aState.SkipWithError("out of memory");
+      return;
+    }
+    benchmark::DoNotOptimize(out.Begin());
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_Utf8ToUtf16_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_Utf8ToUtf16_IcuStrFromUTF8(benchmark::State& aState) {
+  const std::string& text = CleanSources();
+  for (auto _ : aState) {
+    std::vector<UChar> out(text.size() + 1);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8(out.data(), int32_t(out.size()), &length, text.data(), int32_t(text.size()),
+                  &status);
+    if (U_FAILURE(status)) {
+      aState.SkipWithError("u_strFromUTF8 failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_Utf8ToUtf16_IcuStrFromUTF8)->Unit(benchmark::kMillisecond);
 
 const std::vector<std::string_view>& Names() {
   static const std::vector<std::string_view>* names = [] {

@@ -114,6 +114,36 @@ uint32_t LineTable::IndexOfLineContaining(uint32_t aOffset) {
   return low;
 }
 
+bool AppendSourceNormalizingBreaks(EngineVector<char16_t, 32>* aOut, const unsigned char* aUnits,
+                                   size_t aLength) {
+  for (size_t i = 0; i < aLength;) {
+    uint32_t c = aUnits[i++];
+    if (c == '\r') {
+      if (i < aLength && aUnits[i] == '\n') ++i;
+      c = '\n';
+    } else if (c >= 0x80) {
+      size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+      if (n == 0 || aLength - i < n) {
+        halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(isSome())", __LINE__);
+      }
+      c &= 0x3F >> n;
+      for (size_t k = 0; k < n; ++k) {
+        if ((aUnits[i] & 0xC0) != 0x80) {
+          halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(isSome())", __LINE__);
+        }
+        c = (c << 6) | (aUnits[i++] & 0x3F);
+      }
+    }
+    bool ok = c >= 0x10000 ? aOut->Append(char16_t(0xD800 + ((c - 0x10000) >> 10))) &&
+                                 aOut->Append(char16_t(0xDC00 + (c & 0x3FF)))
+                           : aOut->Append(char16_t(c));
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Tokenizer: construction and positions
 
 template <typename Unit>
@@ -245,8 +275,12 @@ bool Tokenizer<Unit>::fillExcerpt(JS::ErrorReport* aReport, uint32_t aOffset) {
       return i < mLength && (mUnits[i] & 0xFC00) == 0xDC00;
     }
   };
-  while (from > lineBegin && isContinuation(from)) --from;
-  while (to < lineEnd && isContinuation(to)) ++to;
+  // A character cut by the window is left out on either side.
+  while (from < offset && isContinuation(from)) ++from;
+  while (to > offset && isContinuation(to)) --to;
+  if (from == to) {
+    return true;
+  }
   EngineVector<char16_t, 128> text;
   size_t tokenOffset = 0;
   for (size_t i = from; i < to;) {

@@ -239,6 +239,11 @@ class Tokenizer {
 using Utf8Tokenizer = Tokenizer<unsigned char>;
 using Utf16Tokenizer = Tokenizer<char16_t>;
 
+// Appends validated UTF-8 as UTF-16, CR LF and a lone CR becoming LF; false when aOut cannot
+// grow. Undecodable input stops the process.
+[[nodiscard]] bool AppendSourceNormalizingBreaks(EngineVector<char16_t, 32>* aOut,
+                                                 const unsigned char* aUnits, size_t aLength);
+
 // Character classes over code points.
 bool IsSpaceCodePoint(uint32_t aCodePoint);
 bool IsIdentifierStartCodePoint(uint32_t aCodePoint);

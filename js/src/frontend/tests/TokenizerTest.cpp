@@ -726,8 +726,27 @@ TEST(Tokenizer, ExcerptsAreCutAroundTheColumn) {
   ASSERT_FALSE(r.excerpt.empty());
   EXPECT_LE(r.excerpt.size(), 130u);
   EXPECT_EQ(r.excerpt[r.excerptOffset], u'@');
-  EXPECT_EQ(r.excerpt[0], u'\u00E9');
+  EXPECT_EQ(r.excerptOffset, 59u);  // the cut character is left out, not split
+  EXPECT_EQ(r.excerpt[0], u'a');
+  EXPECT_EQ(r.excerpt.find(u'\uFFFD'), std::u16string::npos);
   EXPECT_EQ(r.column, 500001u);  // the two-byte character counts once
+}
+
+TEST(Tokenizer, Utf8CopyNormalizesBreaks) {
+  const char text[] = "a\r\nb\rc\n\xC3\xA9\xF0\x9F\x98\x80\xE2\x80\xA8";
+  EngineVector<char16_t, 32> out;
+  ASSERT_TRUE(AppendSourceNormalizingBreaks(&out, reinterpret_cast<const unsigned char*>(text),
+                                            sizeof text - 1));
+  EXPECT_TRUE(std::u16string(out.Begin(), out.Length()) == u"a\nb\nc\n\u00E9\U0001F600\u2028");
+}
+
+void CopyCutSequence() {
+  EngineVector<char16_t, 32> cut;
+  (void)AppendSourceNormalizingBreaks(&cut, reinterpret_cast<const unsigned char*>("\xE2"), 1);
+}
+
+TEST(TokenizerDeathTest, CopyingUndecodableUtf8Stops) {
+  EXPECT_DEATH(CopyCutSequence(), "HLV_RELEASE_ASSERT\\(isSome\\(\\)\\)");
 }
 
 TEST(Tokenizer, LookaheadAndMarksRescanTheSameTokens) {
