@@ -1,0 +1,171 @@
+// Tokenizing the concatenated Octane sources; their UTF-8 to UTF-16 copy against ICU's
+// u_strFromUTF8; interning their identifiers in the parser-atom table against
+// absl::flat_hash_set<std::string_view> over the same names.
+#include <absl/container/flat_hash_set.h>
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unicode/ustring.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "js/src/frontend/CompilationContext.h"
+#include "js/src/frontend/ParserAtoms.h"
+#include "js/src/frontend/Tokenizer.h"
+
+namespace {
+
+using namespace js::frontend;
+
+const char* const kFiles[] = {
+    "richards.js",  "deltablue.js",   "crypto.js",        "raytrace.js",   "earley-boyer.js",
+    "regexp.js",    "splay.js",       "navier-stokes.js", "pdfjs.js",      "box2d.js",
+    "code-load.js", "gbemu-part1.js", "gbemu-part2.js",   "typescript.js", "zlib.js"};
+
+// Runs the tokenizer over the whole text, taking "/" as a regular expression where an operand
+// may start; counts tokens, or -1 at an error.
+long Tokenize(const std::string& aText, std::vector<std::string_view>* aNames) {
+  js::CompilationContext cx;
+  ParserAtomTable atoms(&cx);
+  const auto* units = reinterpret_cast<const unsigned char*>(aText.data());
+  Utf8Tokenizer t(&cx, &atoms, {}, units, aText.size());
+  TokenKind previous = TokenKind::Semicolon;
+  long count = 0;
+  while (true) {
+    bool operand = previous == TokenKind::Identifier || previous == TokenKind::CloseParen ||
+                   previous == TokenKind::CloseBracket || previous == TokenKind::NumericLiteral ||
+                   previous == TokenKind::StringLiteral || previous == TokenKind::KwThis;
+    TokenKind kind;
+    if (!t.nextToken(&kind, operand ? ScanMode::OperatorSlash : ScanMode::RegExpSlash)) {
+      return -1;
+    }
+    if (kind == TokenKind::EndOfScript) {
+      return count;
+    }
+    if (aNames && kind == TokenKind::Identifier) {
+      const Token& token = t.currentToken();
+      aNames->emplace_back(aText.data() + token.span.begin, token.span.end - token.span.begin);
+    }
+    if (kind == TokenKind::TemplateOpen) {
+      return -1;  // the Octane sources have no templates
+    }
+    previous = kind;
+    ++count;
+  }
+}
+
+size_t gCleanFiles = 0;
+
+// Without a parser the "/" guess can go wrong; tokenize file by file and keep those that scan
+// cleanly (the label says how many).
+const std::string& CleanSources() {
+  static const std::string* clean = [] {
+    auto* text = new std::string();
+    for (const char* file : kFiles) {
+      std::ifstream in(std::string(VORNIX_OCTANE_DIR) + "/" + file, std::ios::binary);
+      if (!in) {
+        fprintf(stderr, "missing Octane source %s\n", file);
+        abort();
+      }
+      std::stringstream body;
+      body << in.rdbuf();
+      if (Tokenize(body.str(), nullptr) >= 0) {
+        *text += body.str();
+        *text += "\n;\n";
+        ++gCleanFiles;
+      }
+    }
+    return text;
+  }();
+  return *clean;
+}
+
+void BM_TokenizeOctane(benchmark::State& aState) {
+  const std::string& text = CleanSources();
+  for (auto _ : aState) {
+    long tokens = Tokenize(text, nullptr);
+    if (tokens < 0) {
+      aState.SkipWithError("tokenizing failed");
+      return;
+    }
+    benchmark::DoNotOptimize(tokens);
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(text.size()));
+  aState.SetLabel(std::to_string(gCleanFiles) + " of " + std::to_string(std::size(kFiles)) +
+                  " files");
+}
+BENCHMARK(BM_TokenizeOctane)->Unit(benchmark::kMillisecond);
+
+void BM_Utf8ToUtf16_Ours(benchmark::State& aState) {
+  const std::string& text = CleanSources();
+  const auto* units = reinterpret_cast<const unsigned char*>(text.data());
+  for (auto _ : aState) {
+    js::EngineVector<char16_t, 32> out;
+    if (!out.Reserve(text.size()) || !AppendSourceNormalizingBreaks(&out, units, text.size())) {
+      aState.SkipWithError("out of memory");
+      return;
+    }
+    benchmark::DoNotOptimize(out.Begin());
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_Utf8ToUtf16_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_Utf8ToUtf16_IcuStrFromUTF8(benchmark::State& aState) {
+  const std::string& text = CleanSources();
+  for (auto _ : aState) {
+    std::vector<UChar> out(text.size() + 1);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8(out.data(), int32_t(out.size()), &length, text.data(), int32_t(text.size()),
+                  &status);
+    if (U_FAILURE(status)) {
+      aState.SkipWithError("u_strFromUTF8 failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_Utf8ToUtf16_IcuStrFromUTF8)->Unit(benchmark::kMillisecond);
+
+const std::vector<std::string_view>& Names() {
+  static const std::vector<std::string_view>* names = [] {
+    auto* list = new std::vector<std::string_view>();
+    (void)Tokenize(CleanSources(), list);  // the text scanned cleanly before
+    return list;
+  }();
+  return *names;
+}
+
+void BM_InternIdentifiers_ParserAtoms(benchmark::State& aState) {
+  const auto& names = Names();
+  for (auto _ : aState) {
+    js::CompilationContext cx;
+    ParserAtomTable atoms(&cx);
+    for (std::string_view name : names) {
+      benchmark::DoNotOptimize(
+          atoms.InternUtf8(reinterpret_cast<const unsigned char*>(name.data()), name.size()));
+    }
+  }
+  aState.SetItemsProcessed(int64_t(aState.iterations()) * int64_t(names.size()));
+}
+BENCHMARK(BM_InternIdentifiers_ParserAtoms)->Unit(benchmark::kMillisecond);
+
+void BM_InternIdentifiers_AbslFlatHashSet(benchmark::State& aState) {
+  const auto& names = Names();
+  for (auto _ : aState) {
+    absl::flat_hash_set<std::string_view> set;
+    for (std::string_view name : names) {
+      benchmark::DoNotOptimize(set.insert(name));
+    }
+  }
+  aState.SetItemsProcessed(int64_t(aState.iterations()) * int64_t(names.size()));
+}
+BENCHMARK(BM_InternIdentifiers_AbslFlatHashSet)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,40 @@
+# Seeds of fuzz_js_tokenizer: a sample of the conformance suite's script files (when the shared
+# test data is beside the checkout) and a few hand-made sources, each as UTF-8 and as UTF-16.
+import hashlib
+import io
+import pathlib
+import subprocess
+import sys
+import tarfile
+
+FUZZER = "fuzz_js_tokenizer"
+SAMPLE = 300
+
+sources = [
+    b"var a = b / c; x = /re[/]/gi.test(`t${1}u`) ?? 0x1_F;",
+    b"#!shebang\nclass C { #p = 1n; static { this.#p **= 2; } }",
+    b"'\\u{1F600}\\x41\\101' <!-- html\n--> also\n/* \xe2\x80\xa8 */ a?.5:.5e-3",
+    b"//# sourceURL=a.js\nlet \\u0061 = 017 + 08.5;",
+]
+
+# The shared data lies beside the checkout (or beside the folder of worktrees).
+checkout = pathlib.Path(__file__).resolve().parents[4]
+tarballs = [p / "shared" / "testdata" / "test262-be13516.tar.zst" for p in checkout.parents]
+tarball = next((t for t in tarballs if t.exists()), None)
+if tarball:
+    raw = subprocess.run(["zstd", "-dc", str(tarball)], check=True, capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(raw)) as archive:
+        names = sorted(m.name for m in archive.getmembers()
+                       if m.isfile() and m.name.endswith(".js") and ("/" + m.name).count("/test/language/"))
+        step = max(1, len(names) // SAMPLE)
+        for name in names[::step][:SAMPLE]:
+            sources.append(archive.extractfile(name).read())
+
+root = pathlib.Path(sys.argv[1]) / FUZZER
+root.mkdir(parents=True, exist_ok=True)
+for source in sources:
+    for mode in (0, 2):
+        name = hashlib.sha1(bytes([mode]) + source).hexdigest()
+        (root / f"{name}-8").write_bytes(bytes([mode]) + source)
+        wide = source.decode("utf-8", "replace").encode("utf-16-le", "surrogatepass")
+        (root / f"{name}-16").write_bytes(bytes([mode | 1]) + wide)
