@@ -1,5 +1,3 @@
-#include "kelcom/memory/JSONWriter.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,8 +6,9 @@
 #include <string>
 
 #include "kelcom/io/bqIFile.h"
-#include "kelcom/memory/GzipReportWriter.h"
 #include "kelcom/io/tests/IoTestSupport.h"
+#include "kelcom/memory/GzipReportWriter.h"
+#include "kelcom/memory/JSONWriter.h"
 #include "kelcom/memory/tests/MemoryTestSupport.h"
 
 namespace halvane {
@@ -54,7 +53,8 @@ TEST(JSONWriterTest, StylesAgainstGoldenText) {
          w.EndArray();
          w.End();
        },
-       "{\n \"version\": 1,\n \"reports\": [\n  {\n   \"path\": \"a\",\n   \"amount\": -5\n  }\n ]\n}\n"},
+       "{\n \"version\": 1,\n \"reports\": [\n  {\n   \"path\": \"a\",\n   \"amount\": -5\n  }\n "
+       "]\n}\n"},
       {"single-line array in a multi-line document", W::MultiLineStyle,
        [](W& w) {
          w.Start();
