@@ -9,6 +9,7 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupports.h"
 #include "kelcom/containers/bqTArray.h"
+#include "kelcom/strings/bqString.h"
 
 namespace halvane {
 
@@ -32,6 +33,8 @@ struct MemoryReportingHooks {
   // processes). Without process managers there are none, and a request covers this process.
   void (*collectChildProcesses)(bool aRegistrationBlocked,
                                 bqTArray<RefPtr<ReportingChildProcess>>* aChildren);
+  // The name of this content process ("" when it has none, and outside content processes).
+  void (*contentProcessName)(bqACString* aName);
   // True when aObject is a script object wrapped for native code.
   bool (*isWrappedScriptObject)(bqISupports* aObject);
   // The global script object of a window; false when aWindow is not a window.

@@ -1,12 +1,10 @@
-#include "kelcom/memory/BuiltInReporters.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
-
 #include <string>
 #include <vector>
 
+#include "kelcom/memory/BuiltInReporters.h"
 #include "kelcom/memory/bqMemoryReporterManager.h"
 #include "kelcom/memory/tests/ReportCollector.h"
 #include "kelcom/tasks/tests/TasksTestSupport.h"
@@ -63,8 +61,8 @@ TEST_F(BuiltInReportersTest, HeapReportsFollowTheAllocatorStatistics) {
 
 TEST_F(BuiltInReportersTest, ProcessFiguresAndAtoms) {
   RefPtr<ReportCollector> c = RunAll();
-  for (const char* path : {"vsize", "resident", "vsize-max-contiguous", "resident-unique",
-                           "private"}) {
+  for (const char* path :
+       {"vsize", "resident", "vsize-max-contiguous", "resident-unique", "private"}) {
     EXPECT_TRUE(c->Has(path)) << path;
     EXPECT_GT(c->Amount(path), 0) << path;
   }
