@@ -8,6 +8,7 @@
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/services/bqObserverService.h"
@@ -74,6 +75,12 @@ void WireThreadManagerNeighbours() {
   threads.currentShutdownPhase = ReachedShutdownPhase;
   ThreadsServiceSeam().Install(threads);
 
+  // The observer service registers its reporter face with the memory reporter manager.
+  ServicesHooks services = GetServicesHooks();
+  services.addWeakMemoryReporter = AddWeakMemoryReporter;
+  services.removeWeakMemoryReporter = RemoveWeakMemoryReporter;
+  ServicesSeam().Install(services);
+
   AnonTempFileHooks tempFiles = AnonTempFileSeam().Get();
   tempFiles.isParentProcess = IsParentProcessType;
   AnonTempFileSeam().Install(tempFiles);
@@ -99,6 +106,10 @@ void UnwireObserverServiceNeighbours() {
   ThreadsServiceHooks threads = GetThreadsServiceHooks();
   threads.notifyObservers = ThreadsServiceSeam().Defaults().notifyObservers;
   ThreadsServiceSeam().Install(threads);
+  ServicesHooks services = GetServicesHooks();
+  services.addWeakMemoryReporter = ServicesSeam().Defaults().addWeakMemoryReporter;
+  services.removeWeakMemoryReporter = ServicesSeam().Defaults().removeWeakMemoryReporter;
+  ServicesSeam().Install(services);
 }
 
 void UnwireThreadManagerNeighbours() { MainThreadEventSeam().Reset(); }

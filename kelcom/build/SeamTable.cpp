@@ -8,6 +8,7 @@
 #include "kelcom/diagnostics/DiagnosticsHooks.h"
 #include "kelcom/io/bqAnonymousTemporaryFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/memory/MemoryReportingHooks.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
 
@@ -46,6 +47,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   AnonTempFileSeam()),
       MakeSeamRow("ChromeRegistryHooks", "the locale service, preferences, resource handler",
                   chrome::ChromeRegistrySeam()),
+      MakeSeamRow("MemoryReportingHooks", "the process managers, the script bridge, windows",
+                  MemoryReportingSeam()),
       MakeSeamRow("KelcomStartupHooks", "IPC, profiler, cycle collector, script engine, caches",
                   KelcomStartupSeam()),
   };
