@@ -1,5 +1,7 @@
 #include "kelcom/memory/GzipReportWriter.h"
 
+#include <string.h>
+
 #include "kelcom/io/bqIFile.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -75,17 +77,31 @@ bqresult GzipReportWriter::Write(std::span<const char> aBytes) {
   if (aLength == 0) {
     return BQ_OK;
   }
-  mStream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aBytes.data()));
+  if (mInputLength + aLength <= kBufferSize) {
+    memcpy(mInput + mInputLength, aBytes.data(), aLength);
+    mInputLength += aLength;
+    return BQ_OK;
+  }
+  const size_t staged = mInputLength;
+  mInputLength = 0;
+  if (!Deflate(mInput, staged) || !Deflate(aBytes.data(), aLength)) {
+    mFinished = true;
+    Close();
+    return BQ_ERROR_FAILURE;
+  }
+  return BQ_OK;
+}
+
+bool GzipReportWriter::Deflate(const char* aBytes, size_t aLength) {
+  mStream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aBytes));
   mStream.avail_in = uInt(aLength);
   while (mStream.avail_in > 0) {
     if (deflate(&mStream, Z_NO_FLUSH) == Z_BUF_ERROR ||
         (mStream.avail_out == 0 && !FlushBuffer(kBufferSize))) {
-      mFinished = true;
-      Close();
-      return BQ_ERROR_FAILURE;
+      return false;
     }
   }
-  return BQ_OK;
+  return true;
 }
 
 bqresult GzipReportWriter::Finish() {
@@ -93,14 +109,17 @@ bqresult GzipReportWriter::Finish() {
     return BQ_ERROR_FAILURE;
   }
   bool ended = false;
-  for (;;) {
+  const size_t staged = mInputLength;
+  mInputLength = 0;
+  // A failure of the gathered bytes ends the stream early: the file is then not whole.
+  for (bool more = Deflate(mInput, staged); more;) {
     const int status = deflate(&mStream, Z_FINISH);
     if (status == Z_BUF_ERROR || !FlushBuffer(kBufferSize - mStream.avail_out)) {
       break;
     }
     if (status == Z_STREAM_END) {
       ended = true;
-      break;
+      more = false;
     }
   }
   mFinished = true;

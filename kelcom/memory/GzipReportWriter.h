@@ -43,12 +43,16 @@ class GzipReportWriter final {
  private:
   ~GzipReportWriter();
   bool FlushBuffer(size_t aCount);
+  [[nodiscard]] bool Deflate(const char* aBytes, size_t aLength);
   void Close();
 
   uint32_t mRefCnt = 0;
   FILE* mFile = nullptr;
   z_stream mStream = {};
   char mBuffer[kBufferSize];
+  // Small pieces are gathered here first: deflate's cost per call dwarfs a short copy.
+  char mInput[kBufferSize];
+  size_t mInputLength = 0;
   bool mInitialized = false;
   bool mFinished = false;
 };

@@ -205,6 +205,15 @@ TEST_F(GzipReportWriterTest, AShortWriteFailsAndClosesTheFile) {
   EXPECT_EQ(writer->Write({noise.data(), noise.size()}), BQ_ERROR_FAILURE);
   EXPECT_TRUE(writer->IsFinished());
   EXPECT_EQ(writer->Finish(), BQ_ERROR_FAILURE);
+
+  // A small report that only reaches the disk at the end fails there.
+  FILE* full2 = fopen("/dev/full", "wb");
+  ASSERT_NE(full2, nullptr);
+  setvbuf(full2, nullptr, _IONBF, 0);
+  RefPtr<GzipReportWriter> late = new GzipReportWriter();
+  ASSERT_EQ(late->InitWithStream(full2), BQ_OK);
+  EXPECT_EQ(late->Write({"{}\n", 3}), BQ_OK);
+  EXPECT_EQ(late->Finish(), BQ_ERROR_FAILURE);
 }
 
 }  // namespace
