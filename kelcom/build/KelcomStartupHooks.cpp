@@ -2,6 +2,7 @@
 
 #include "ipc/glue/ProcessObjects.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "kelcom/diagnostics/bqTraceRefcnt.h"
 
 namespace halvane {
 
@@ -21,8 +22,8 @@ bool AcceptIcu(IcuAllocFn, IcuReallocFn, IcuFreeFn) {
 void IgnoreOgg(OggMallocFn, OggCallocFn, OggReallocFn, OggFreeFn) {}
 
 constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
-    .refcountLoggingInit = Nothing,
-    .refcountLoggingTerm = Nothing,
+    .refcountLoggingInit = StartRefcountLogging,
+    .refcountLoggingTerm = StopRefcountLogging,
     .initCompanionLibrary = Nothing,
     // The IPC layer's own process objects.
     .createAtExitManagerIfMissing = ipc::CreateAtExitManagerIfMissing,

@@ -4,6 +4,7 @@
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/io/bqAnonymousTemporaryFile.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
@@ -12,8 +13,10 @@
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/services/bqObserverService.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "toolkit/vre/ProcessTypeNames.h"
 
 namespace halvane {
 
@@ -36,6 +39,11 @@ void ProcessCurrentThreadPendingEvents() {
 }
 bool ProcessCurrentThreadNextEvent(bool aMayWait) {
   return GetCurrentThreadIfRegistered() && ProcessNextEventOn(nullptr, aMayWait);
+}
+
+// The trace logs name a child's files after its process type.
+const char* CurrentProcessTypeName() {
+  return ProcessTypeName(int32_t(GetServicesHooks().currentProcessType()));
 }
 
 uint32_t ReachedShutdownPhase() { return uint32_t(AppShutdown::CurrentPhase()); }
@@ -80,6 +88,12 @@ void WireThreadManagerNeighbours() {
   services.addWeakMemoryReporter = AddWeakMemoryReporter;
   services.removeWeakMemoryReporter = RemoveWeakMemoryReporter;
   ServicesSeam().Install(services);
+
+  TraceRefcntHooks trace = GetTraceRefcntHooks();
+  trace.isParentProcess = IsParentProcessType;
+  trace.processTypeName = CurrentProcessTypeName;
+  trace.markCurrentThreadAsMain = MarkCurrentThreadAsMain;
+  TraceRefcntSeam().Install(trace);
 
   AnonTempFileHooks tempFiles = AnonTempFileSeam().Get();
   tempFiles.isParentProcess = IsParentProcessType;

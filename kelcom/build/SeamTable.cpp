@@ -6,6 +6,7 @@
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/diagnostics/DiagnosticsHooks.h"
+#include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/io/bqAnonymousTemporaryFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/memory/MemoryReportingHooks.h"
@@ -47,6 +48,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   AnonTempFileSeam()),
       MakeSeamRow("ChromeRegistryHooks", "the locale service, preferences, resource handler",
                   chrome::ChromeRegistrySeam()),
+      MakeSeamRow("TraceRefcntHooks", "start-up: process type, main thread; debug-file list",
+                  TraceRefcntSeam()),
       MakeSeamRow("MemoryReportingHooks", "the process managers, the script bridge, windows",
                   MemoryReportingSeam()),
       MakeSeamRow("KelcomStartupHooks", "IPC, profiler, cycle collector, script engine, caches",

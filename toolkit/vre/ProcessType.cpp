@@ -10,6 +10,7 @@
 #include "kelcom/containers/bqID.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/bqDebug.h"
+#include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/StartupState.h"
 #include "platform/win/kernel32.h"
@@ -106,7 +107,8 @@ bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
   const vre::StartupNeighbours& neighbours = vre::GetStartupNeighbours();
   NameCallingThread("MainThread");
   LogModuleManager::Init(aArgc, aArgv);
-  neighbours.startRefcountLogging();
+  halvane::StartRefcountLogging();
+  halvane::InitTraceLogsFromEnvironment();
   int stackTop;
   neighbours.profilerInit(&stackTop);
 
@@ -146,6 +148,6 @@ bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
   }
 
   neighbours.profilerShutdown();
-  neighbours.stopRefcountLogging();
+  halvane::StopRefcountLogging();
   return rv;
 }

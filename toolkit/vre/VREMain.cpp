@@ -11,6 +11,7 @@
 #include "kelcom/build/CommandLineSwitch.h"
 #include "kelcom/components/VersionComparator.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/ChaosMode.h"
@@ -194,7 +195,7 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   gEngineArgc = aArgc;
   gEngineArgv = aArgv;
   const vre::StartupNeighbours& neighbours = vre::GetStartupNeighbours();
-  neighbours.startRefcountLogging();
+  halvane::StartRefcountLogging();
   LogModuleManager::Init(aArgc, aArgv);
   NameCallingThread("MainThread");
   int stackTop;
@@ -203,7 +204,7 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   // Everything before the COM scope ends here.
   auto finish = [&neighbours](int aResult) {
     neighbours.profilerShutdown();
-    neighbours.stopRefcountLogging();
+    halvane::StopRefcountLogging();
     return aResult;
   };
 
