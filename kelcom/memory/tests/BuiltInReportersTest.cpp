@@ -159,7 +159,9 @@ TEST_F(BuiltInReportersTest, TheManagerRegistersThemOncePerProcess) {
   ASSERT_EQ(manager->GetReports(c, nullptr, c, nullptr, false), BQ_OK);
   RefPtr<ReportCollector> none = new ReportCollector();
   ASSERT_EQ(second->GetReports(none, nullptr, none, nullptr, false), BQ_OK);
-  ASSERT_TRUE(testing::RunEventsUntil([&] { return c->mFinished == 1 && none->mFinished == 1; }));
+  // The address-space walk is slow under the sanitizers' large shadow mappings.
+  ASSERT_TRUE(
+      testing::RunEventsUntil([&] { return c->mFinished == 1 && none->mFinished == 1; }, 120000));
   EXPECT_TRUE(c->Has("heap-allocated"));
   EXPECT_TRUE(c->Has("explicit/threads/overhead/kernel"));
   EXPECT_FALSE(none->Has("heap-allocated"));
