@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "kelcom/base/bqIMemoryReporter.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqTArray.h"
 #include "kelcom/services/bqIObserver.h"

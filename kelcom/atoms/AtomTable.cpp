@@ -167,6 +167,13 @@ struct AtomSubTable {
 };
 
 AtomSubTable* gAtomTable = nullptr;
+// The block that holds the sub-tables. An array new of a class with a destructor hands out a
+// pointer past its length cookie, which the allocator's size function cannot measure; a plain
+// object holding the array starts where its allocation does.
+struct AtomSubTables {
+  AtomSubTable mTables[kSubTableCount];
+};
+AtomSubTables* gAtomTableBlock = nullptr;
 bool gStaticAtomsDone = false;
 std::atomic<uint32_t> gUnusedDynamicAtomCount{0};
 std::atomic<uint32_t> gAtomCollectionPending{0};
@@ -370,7 +377,8 @@ namespace halvane {
 
 void InitAtomTable() {
   if (!gAtomTable) {
-    gAtomTable = new AtomSubTable[kSubTableCount];
+    gAtomTableBlock = new AtomSubTables();
+    gAtomTable = gAtomTableBlock->mTables;
   }
   RegisterStaticAtoms(bqQzAtoms::Array(), bqQzAtoms::kCount);
   gStaticAtomsDone = true;
@@ -521,7 +529,7 @@ void AddSizeOfAtoms(size_t (*aMallocSizeOf)(const void*), AtomsSizes& aSizes) {
   if (!gAtomTable) {
     return;
   }
-  aSizes.mTable += aMallocSizeOf(gAtomTable);
+  aSizes.mTable += aMallocSizeOf(gAtomTableBlock);
   for (uint32_t i = 0; i < kSubTableCount; ++i) {
     AtomSubTable& table = gAtomTable[i];
     table.mLock.readLock();

@@ -22,6 +22,7 @@
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/services/bqObserverService.h"
@@ -215,6 +216,42 @@ void OggCountingFree(void* aPtr) {
 
 int64_t IcuAllocatedBytes() { return sIcuBytes.load(); }
 int64_t OggAllocatedBytes() { return sOggBytes.load(); }
+
+namespace {
+
+// The reporters of the two counting allocators handed to ICU and libogg.
+class CountingAllocatorReporter final : public bqIMemoryReporter {
+  BQ_DECL_ISUPPORTS
+ public:
+  CountingAllocatorReporter(const char* aPath, int64_t (*aAmount)(), const char* aDescription)
+      : mPath(aPath), mAmount(aAmount), mDescription(aDescription) {}
+  bqresult CollectReports(bqIHandleReportCallback* aHandleReport, bqISupports* aData,
+                          bool) override {
+    // The requester's own failure is its business.
+    (void)aHandleReport->Callback(bqCString(), bqCString(mPath), KIND_HEAP, UNITS_BYTES, mAmount(),
+                                  bqCString(mDescription), aData);
+    return BQ_OK;
+  }
+
+ private:
+  ~CountingAllocatorReporter() = default;
+  const char* const mPath;
+  int64_t (*const mAmount)();
+  const char* const mDescription;
+};
+BQ_IMPL_ISUPPORTS(CountingAllocatorReporter, bqIMemoryReporter)
+
+void RegisterCountingAllocatorReporters() {
+  // Without a reporter manager nobody would ask for these figures.
+  (void)AddStrongMemoryReporter(RefPtr<bqIMemoryReporter>(new CountingAllocatorReporter(
+      "explicit/icu", IcuAllocatedBytes,
+      "Memory used by ICU, a Unicode and globalization support library.")));
+  (void)AddStrongMemoryReporter(RefPtr<bqIMemoryReporter>(new CountingAllocatorReporter(
+      "explicit/media/libogg", OggAllocatedBytes,
+      "Memory allocated through libogg for Ogg, and related media files.")));
+}
+
+}  // namespace
 
 bqresult ShutdownKelcom(bqIServiceManager* aServiceManager) {
   if (!BQ_IsMainThread()) {
@@ -452,6 +489,7 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
                                                                  "kelcom-startup", nullptr);
   // Without the remover old temporary files stay until the next start; start-up goes on.
   (void)StartAnonTempFileRemover();
+  RegisterCountingAllocatorReporters();
   hooks.createSelfHostedCodeMemory();
   hooks.instantiateTelemetryService();
   HLV_RELEASE_ASSERT(BQ_IsMainThread());

@@ -3,6 +3,8 @@
 #include "ipc/glue/ProcessObjects.h"
 #include "js/src/vm/Initialization.h"
 #include "kelcom/cycle-collector/bqCycleCollector.h"
+#include "kelcom/diagnostics/MissingNeighbour.h"
+#include "kelcom/diagnostics/bqTraceRefcnt.h"
 
 namespace halvane {
 
@@ -12,8 +14,8 @@ void Nothing() {}
 void IgnoreOgg(OggMallocFn, OggCallocFn, OggReallocFn, OggFreeFn) {}
 
 constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
-    .refcountLoggingInit = Nothing,
-    .refcountLoggingTerm = Nothing,
+    .refcountLoggingInit = StartRefcountLogging,
+    .refcountLoggingTerm = StopRefcountLogging,
     .initCompanionLibrary = Nothing,
     // The IPC layer's own process objects.
     .createAtExitManagerIfMissing = ipc::CreateAtExitManagerIfMissing,

@@ -6,17 +6,21 @@
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/io/bqAnonymousTemporaryFile.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/services/bqObserverService.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/dns/IDNBlocklist.h"
+#include "toolkit/vre/ProcessTypeNames.h"
 
 namespace halvane {
 
@@ -39,6 +43,11 @@ void ProcessCurrentThreadPendingEvents() {
 }
 bool ProcessCurrentThreadNextEvent(bool aMayWait) {
   return GetCurrentThreadIfRegistered() && ProcessNextEventOn(nullptr, aMayWait);
+}
+
+// The trace logs name a child's files after its process type.
+const char* CurrentProcessTypeName() {
+  return ProcessTypeName(int32_t(GetServicesHooks().currentProcessType()));
 }
 
 uint32_t ReachedShutdownPhase() { return uint32_t(AppShutdown::CurrentPhase()); }
@@ -89,6 +98,18 @@ void WireThreadManagerNeighbours() {
   threads.currentShutdownPhase = ReachedShutdownPhase;
   ThreadsServiceSeam().Install(threads);
 
+  // The observer service registers its reporter face with the memory reporter manager.
+  ServicesHooks services = GetServicesHooks();
+  services.addWeakMemoryReporter = AddWeakMemoryReporter;
+  services.removeWeakMemoryReporter = RemoveWeakMemoryReporter;
+  ServicesSeam().Install(services);
+
+  TraceRefcntHooks trace = GetTraceRefcntHooks();
+  trace.isParentProcess = IsParentProcessType;
+  trace.processTypeName = CurrentProcessTypeName;
+  trace.markCurrentThreadAsMain = MarkCurrentThreadAsMain;
+  TraceRefcntSeam().Install(trace);
+
   AnonTempFileHooks tempFiles = AnonTempFileSeam().Get();
   tempFiles.isParentProcess = IsParentProcessType;
   AnonTempFileSeam().Install(tempFiles);
@@ -120,6 +141,10 @@ void UnwireObserverServiceNeighbours() {
   ThreadsServiceHooks threads = GetThreadsServiceHooks();
   threads.notifyObservers = ThreadsServiceSeam().Defaults().notifyObservers;
   ThreadsServiceSeam().Install(threads);
+  ServicesHooks services = GetServicesHooks();
+  services.addWeakMemoryReporter = ServicesSeam().Defaults().addWeakMemoryReporter;
+  services.removeWeakMemoryReporter = ServicesSeam().Defaults().removeWeakMemoryReporter;
+  ServicesSeam().Install(services);
 }
 
 void UnwireNetworkNeighbours() {

@@ -9,8 +9,10 @@
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/diagnostics/DiagnosticsHooks.h"
+#include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/io/bqAnonymousTemporaryFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/memory/MemoryReportingHooks.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
 
@@ -51,6 +53,10 @@ std::span<const SeamRow> KelcomSeamTable() {
                   chrome::ChromeRegistrySeam()),
       MakeSeamRow("IdnaHooks", "start-up: the IDN service", idna::IdnaSeam()),
       MakeSeamRow("UconvHooks", "start-up: the IDN service's blocklist", uconv::UconvSeam()),
+      MakeSeamRow("TraceRefcntHooks", "start-up: process type, main thread; debug-file list",
+                  TraceRefcntSeam()),
+      MakeSeamRow("MemoryReportingHooks", "the process managers, the script bridge, windows",
+                  MemoryReportingSeam()),
       MakeSeamRow("KelcomStartupHooks", "IPC, profiler, cycle collector, script engine, caches",
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),

@@ -18,6 +18,7 @@
 #include "kelcom/strings/bqEncoding.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/HlvMemory.h"
 
 using halvane::components::detail::CategoryArena;
 using halvane::components::detail::CategoryNode;
@@ -208,6 +209,10 @@ bqresult bqCategoryManager::Create(const bqIID& aIID, void** aResult) {
 }
 
 void bqCategoryManager::Destroy() {
+  if (sSingleton) {
+    // Gone already when the reporter manager has shut down before.
+    (void)halvane::RemoveWeakMemoryReporter(sSingleton);
+  }
   delete sSingleton;
   sSingleton = nullptr;
 }
@@ -224,8 +229,30 @@ bqresult bqCategoryManager::QueryInterface(const bqIID& aIID, void** aResult) {
     *aResult = static_cast<bqICategoryManager*>(this);
     return BQ_OK;
   }
+  if (aIID.Equals(bqIMemoryReporter::kIID)) {
+    *aResult = static_cast<bqIMemoryReporter*>(this);
+    return BQ_OK;
+  }
   *aResult = nullptr;
   return BQ_NOINTERFACE;
+}
+
+bqresult bqCategoryManager::CollectReports(bqIHandleReportCallback* aHandleReport,
+                                           bqISupports* aData, bool) {
+  size_t amount = hlv_malloc_size_of(this);
+  mLock.lock();
+  amount += mArena.SizeOfIncludingChunks() +
+            mTable.RawTable().ShallowSizeOfExcludingThis(hlv_malloc_size_of);
+  for (auto iter = mTable.Iter(); !iter.Done(); iter.Next()) {
+    CategoryNode* node = iter.Data();
+    node->mLock.lock();
+    amount += node->mEntries.RawTable().ShallowSizeOfExcludingThis(hlv_malloc_size_of);
+    node->mLock.unlock();
+  }
+  mLock.unlock();
+  return aHandleReport->Callback(bqCString(), bqCString("explicit/kelcom/category-manager"),
+                                 KIND_HEAP, UNITS_BYTES, int64_t(amount),
+                                 bqCString("Memory used for the Kelcom category manager."), aData);
 }
 
 CategoryNode* bqCategoryManager::FindNode(const char* aCategory) {

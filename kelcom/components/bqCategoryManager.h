@@ -11,6 +11,7 @@
 
 #include "kelcom/components/bqICategoryManager.h"
 #include "kelcom/containers/bqBaseHashtable.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
 #include "platform/hlvglue/Locks.h"
 
 namespace halvane::components::detail {
@@ -69,7 +70,7 @@ struct CategoryNode {
 
 }  // namespace halvane::components::detail
 
-class bqCategoryManager final : public bqICategoryManager {
+class bqCategoryManager final : public bqICategoryManager, public bqIMemoryReporter {
  public:
   enum ReplaceMode : bool { kDontReplace = false, kReplace = true };
   enum StringLifetime : bool { kCopyStrings = false, kStaticStrings = true };
@@ -103,6 +104,10 @@ class bqCategoryManager final : public bqICategoryManager {
                             StringLifetime aLifetime = kCopyStrings);
 
   void SuppressNotifications(bool aSuppress) { mSuppressNotifications = aSuppress; }
+
+  // The memory of the manager, its arena and its tables, as one heap report.
+  bqresult CollectReports(bqIHandleReportCallback* aHandleReport, bqISupports* aData,
+                          bool aAnonymize) override;
 
   // Gets the service named by every entry of the category and, with a topic, calls its Observe.
   void InstantiateCategoryServices(const char* aCategory, bqISupports* aOrigin, const char* aTopic,

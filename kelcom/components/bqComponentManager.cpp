@@ -705,6 +705,8 @@ bqresult bqComponentManager::Init() {
   categories->SuppressNotifications(false);
   HLV_LOG(sComponentManagerLog, LogLevel::Debug, "bqComponentManager: Initialized.");
   mStatus = kNormal;
+  // Without a reporter manager nobody asks for the category manager's memory.
+  (void)halvane::AddWeakMemoryReporter(categories);
   return BQ_OK;
 }
 

@@ -78,6 +78,7 @@ void LogWarningAsPlainMessage(const char* aMessage, const char*) {
 }
 
 bqresult NoContentProcesses(bqIScriptError*) { return BQ_ERROR_NOT_AVAILABLE; }
+bqresult NoMemoryReporterManager(bqIMemoryReporter*) { return BQ_ERROR_NOT_AVAILABLE; }
 
 constinit Seam<MainThreadEventHooks> sMainThreadEventSeam({
     .dispatchToMainThread = FallbackDispatch,
@@ -93,6 +94,8 @@ constinit Seam<ServicesHooks> sServicesSeam({
     .unmarkGrayWrapper = NoGrayMarks,
     .logScriptWarning = LogWarningAsPlainMessage,
     .forwardScriptErrorToContent = NoContentProcesses,
+    .addWeakMemoryReporter = NoMemoryReporterManager,
+    .removeWeakMemoryReporter = NoMemoryReporterManager,
 });
 
 }  // namespace

@@ -13,6 +13,7 @@
 class bqIRunnable;
 class bqISupports;
 class bqIScriptError;
+class bqIMemoryReporter;
 
 namespace halvane {
 
@@ -47,6 +48,10 @@ struct ServicesHooks {
   // sent, BQ_ERROR_NOT_AVAILABLE when that window has no content process, any other failure when
   // the error's fields could not be read.
   bqresult (*forwardScriptErrorToContent)(bqIScriptError* aError);
+  // Register and unregister a memory reporter weakly with the memory reporter manager;
+  // BQ_ERROR_NOT_AVAILABLE without one.
+  bqresult (*addWeakMemoryReporter)(bqIMemoryReporter* aReporter);
+  bqresult (*removeWeakMemoryReporter)(bqIMemoryReporter* aReporter);
 };
 
 Seam<MainThreadEventHooks>& MainThreadEventSeam();

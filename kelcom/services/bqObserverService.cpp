@@ -72,16 +72,35 @@ bqresult bqObserverService::QueryInterface(const bqIID& aIID, void** aResult) {
   }
   return TableDrivenQueryInterface(
       this, aIID, aResult,
-      ::detail::InterfaceTableFor<bqObserverService, bqIObserverService>(this));
+      ::detail::InterfaceTableFor<bqObserverService, bqIObserverService, bqIMemoryReporter>(this));
 }
 BQ_IMPL_ADDREF(bqObserverService)
 BQ_IMPL_RELEASE(bqObserverService)
 
+namespace {
+
+// Holds the service until it runs (or is dropped unrun).
+class RegisterReporterRunnable final : public halvane::RunnableBase {
+ public:
+  explicit RegisterReporterRunnable(bqObserverService* aService) : mService(aService) {}
+  bqresult Run() override {
+    mService->RegisterReporter();
+    return BQ_OK;
+  }
+
+ private:
+  RefPtr<bqObserverService> mService;
+};
+
+}  // namespace
+
 bqresult bqObserverService::Create(const bqIID& aIID, void** aResult) {
   OBSERVER_LOG("bqObserverService::Create()");
   RefPtr<bqObserverService> service = new bqObserverService();
-  // The reporter registration (RegisterReporter) waits for the memory reporter manager, which
-  // may itself be under construction now; until it exists CollectReports is called directly.
+  // The memory reporter manager may itself be under construction now: register on a later turn.
+  // Without an event loop there is no manager to register with either.
+  RefPtr<bqIRunnable> registration = new RegisterReporterRunnable(service);
+  (void)halvane::GetMainThreadEventHooks().dispatchToMainThread(registration.get());
   return service->QueryInterface(aIID, aResult);
 }
 
@@ -299,6 +318,8 @@ void bqObserverService::Shutdown() {
     return;
   }
   mShuttingDown = true;
+  // Not registered (no manager, or shut down before the registration ran) is fine here.
+  (void)halvane::GetServicesHooks().removeWeakMemoryReporter(this);
   // Releasing an observer may run its destructor, which may call back into this service; the
   // flag is already set and the table is taken out of the object first.
   bqTHashtable<bqTopicObservers> topics(std::move(mTopics));
@@ -347,7 +368,22 @@ void bqObserverService::NotifyWhenSafeForScript(bqIObserverService* aService, bq
   hooks.addScriptRunner(runnable.get());
 }
 
-bqresult bqObserverService::CollectReports(ReportCallback aCallback, void* aData, bool) {
+void bqObserverService::RegisterReporter() {
+  if (mShuttingDown) {
+    return;
+  }
+  // Without a manager nobody asks for the reports.
+  (void)halvane::GetServicesHooks().addWeakMemoryReporter(this);
+}
+
+bqresult bqObserverService::CollectReports(bqIHandleReportCallback* aHandleReport,
+                                           bqISupports* aData, bool) {
+  auto report = [&](const bqACString& aPath, int64_t aAmount, const char* aDescription) {
+    // A callback's failure does not stop the other reports.
+    (void)aHandleReport->Callback(bqCString(), aPath, bqIMemoryReporter::KIND_OTHER,
+                                  bqIMemoryReporter::UNITS_COUNT, aAmount, bqCString(aDescription),
+                                  aData);
+  };
   struct Suspect {
     const char* mTopic;
     uint32_t mReferents;
@@ -382,19 +418,16 @@ bqresult bqObserverService::CollectReports(ReportCallback aCallback, void* aData
     path.AssignLiteral("observer-service-suspect/referent(topic=");
     path.AppendChars(suspect.mTopic);
     path.AppendChars(")");
-    aCallback("", path.get(), KIND_OTHER, UNITS_COUNT, suspect.mReferents,
-              "A topic with a suspiciously large number of referents.  This may be symptomatic "
-              "of a leak if the number of referents is high with respect to the number of "
-              "windows.",
-              aData);
+    report(path, suspect.mReferents,
+           "A topic with a suspiciously large number of referents.  This may be symptomatic of a "
+           "leak if the number of referents is high with respect to the number of windows.");
   }
-  aCallback("", "observer-service/referent/strong", KIND_OTHER, UNITS_COUNT, strong,
-            "The number of strong references held by the observer service.", aData);
-  aCallback("", "observer-service/referent/weak/alive", KIND_OTHER, UNITS_COUNT, weakAlive,
-            "The number of weak references held by the observer service that are still alive.",
-            aData);
-  aCallback("", "observer-service/referent/weak/dead", KIND_OTHER, UNITS_COUNT, weakDead,
-            "The number of weak references held by the observer service that are dead.", aData);
+  report(bqCString("observer-service/referent/strong"), strong,
+         "The number of strong references held by the observer service.");
+  report(bqCString("observer-service/referent/weak/alive"), weakAlive,
+         "The number of weak references held by the observer service that are still alive.");
+  report(bqCString("observer-service/referent/weak/dead"), weakDead,
+         "The number of weak references held by the observer service that are dead.");
   return BQ_OK;
 }
 

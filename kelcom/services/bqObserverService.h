@@ -1,6 +1,6 @@
 // The observer service object behind bqIObserverService: one per process, main thread only. The
 // component-model shutdown reaches the concrete class through a query for its class ID to call
-// Shutdown; the memory reporter manager reads its reference counts through CollectReports.
+// Shutdown; it is also a weakly registered memory reporter of the references it holds.
 #ifndef KELCOM_SERVICES_BQOBSERVERSERVICE_H_
 #define KELCOM_SERVICES_BQOBSERVERSERVICE_H_
 
@@ -10,6 +10,7 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/containers/bqTArray.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/services/bqIObserverService.h"
 
 namespace halvane::detail {
@@ -41,7 +42,7 @@ class bqTopicObservers {
 
 }  // namespace halvane::detail
 
-class bqObserverService final : public bqIObserverService {
+class bqObserverService final : public bqIObserverService, public bqIMemoryReporter {
   BQ_DECL_ISUPPORTS
 
  public:
@@ -49,12 +50,6 @@ class bqObserverService final : public bqIObserverService {
   BQ_DECLARE_STATIC_IID(
       {0xd07f5195, 0xe3d1, 0x11d2, {0x8a, 0xcd, 0x00, 0x10, 0x5a, 0x1b, 0x88, 0x60}})
 
-  // Called by the memory reporter manager for every report; aProcess "" is this process.
-  using ReportCallback = void (*)(const char* aProcess, const char* aPath, int32_t aKind,
-                                  int32_t aUnits, int64_t aAmount, const char* aDescription,
-                                  void* aData);
-  static constexpr int32_t KIND_OTHER = 2;
-  static constexpr int32_t UNITS_COUNT = 1;
   // A topic with more registrations than this is reported as a suspect.
   static constexpr uint32_t kSuspectReferentCount = 100;
 
@@ -78,7 +73,10 @@ class bqObserverService final : public bqIObserverService {
                                       const char* aTopic, const char16_t* aData);
 
   // The memory reports: suspect topics, then the strong, weak-alive and weak-dead totals.
-  bqresult CollectReports(ReportCallback aCallback, void* aData, bool aAnonymize);
+  bqresult CollectReports(bqIHandleReportCallback* aHandleReport, bqISupports* aData,
+                          bool aAnonymize) override;
+  // Registers the reporter face weakly with the memory reporter manager.
+  void RegisterReporter();
 
  private:
   bqObserverService();

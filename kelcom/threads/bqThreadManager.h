@@ -47,6 +47,16 @@ class bqThreadManager {
   void RegisterThreadLocked(bqThread* aThread);
   void UnregisterThreadLocked(bqThread* aThread);
   uint32_t ThreadPrivateIndex() const { return mThreadPrivateIndex; }
+  // Calls aVisit(bqThread*) for every live thread, in registration order, under mLock: the
+  // visitor only collects, and must not call out to other components.
+  template <class F>
+  void ForEachThread(F&& aVisit) {
+    mLock.lock();
+    for (bqThread::RegistryLink* link = mThreads.mNext; link != &mThreads; link = link->mNext) {
+      aVisit(link->mOwner);
+    }
+    mLock.unlock();
+  }
 
   // After DropMainThread: back to the state before Init, so that tests can start and end the
   // thread system more than once in one process.

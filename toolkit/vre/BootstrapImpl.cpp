@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/HlvMemory.h"
 #include "platform/hlvglue/TimeStamp.h"
@@ -60,9 +61,9 @@ void OpDispose(Bootstrap* aSelf) {
   FreeBootstrap(aSelf);
 }
 
-void OpInitRefcountLogging(Bootstrap*) { vre::GetStartupNeighbours().startRefcountLogging(); }
+void OpInitRefcountLogging(Bootstrap*) { halvane::StartRefcountLogging(); }
 
-void OpShutdownRefcountLogging(Bootstrap*) { vre::GetStartupNeighbours().stopRefcountLogging(); }
+void OpShutdownRefcountLogging(Bootstrap*) { halvane::StopRefcountLogging(); }
 
 void OpRecordTimelineEvent(Bootstrap*, uint32_t aEvent, uint64_t aTimeStamp) {
   StartupMilestones::Set(aEvent, TimeStamp::FromRawTicks(aTimeStamp));

@@ -10,6 +10,7 @@
 #include "kelcom/containers/bqID.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/bqDebug.h"
+#include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/StaticPrefList.h"
 #include "platform/hlvglue/StartupState.h"
@@ -107,7 +108,8 @@ bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
   const vre::StartupNeighbours& neighbours = vre::GetStartupNeighbours();
   NameCallingThread("MainThread");
   LogModuleManager::Init(aArgc, aArgv);
-  neighbours.startRefcountLogging();
+  halvane::StartRefcountLogging();
+  halvane::InitTraceLogsFromEnvironment();
   int stackTop;
   neighbours.profilerInit(&stackTop);
 
@@ -147,6 +149,6 @@ bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
   }
 
   neighbours.profilerShutdown();
-  neighbours.stopRefcountLogging();
+  halvane::StopRefcountLogging();
   return rv;
 }

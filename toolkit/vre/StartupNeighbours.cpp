@@ -6,14 +6,6 @@ namespace halvane::vre {
 
 namespace {
 
-int32_t sRefcountLoggingDepth = 0;
-
-void CountRefcountLoggingStart() { ++sRefcountLoggingDepth; }
-void CountRefcountLoggingStop() {
-  if (sRefcountLoggingDepth > 0) {
-    --sRefcountLoggingDepth;
-  }
-}
 void NoLateWriteWatch() {}
 void NoProfiler(void*) {}
 void NoProfilerShutdown() {}
@@ -26,8 +18,6 @@ int32_t NoScriptShell(int32_t, char**, char**, ShellData*) {
 }
 
 constinit Seam<StartupNeighbours> sStartupNeighboursSeam({
-    .startRefcountLogging = CountRefcountLoggingStart,
-    .stopRefcountLogging = CountRefcountLoggingStop,
     .endLateWriteWatch = NoLateWriteWatch,
     .profilerInit = NoProfiler,
     .profilerShutdown = NoProfilerShutdown,

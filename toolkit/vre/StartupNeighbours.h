@@ -1,5 +1,5 @@
 // The services of neighbouring areas that the start-up road calls but that are not in the tree
-// yet: reference-count trace logs, the late-write watch, the profiler,
+// yet: the late-write watch, the profiler,
 // telemetry's shutdown record, crash reporting and the script shell. One seam (see
 // kelcom/base/Seam.h): each slot's default is the least start-up relies on, and the owning area
 // installs its own when it lands; this table then shrinks.
@@ -14,9 +14,6 @@
 namespace halvane::vre {
 
 struct StartupNeighbours {
-  // Counted start and stop of the reference-count trace logs (no trace log is written yet).
-  void (*startRefcountLogging)();
-  void (*stopRefcountLogging)();
   // Unregisters the late-write observer from the I/O interposer; none is installed yet.
   void (*endLateWriteWatch)();
   void (*profilerInit)(void* aStackTop);

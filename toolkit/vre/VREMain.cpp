@@ -16,6 +16,7 @@
 #include "kelcom/components/VersionComparator.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/ChaosMode.h"
@@ -245,7 +246,7 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   gEngineArgc = aArgc;
   gEngineArgv = aArgv;
   const vre::StartupNeighbours& neighbours = vre::GetStartupNeighbours();
-  neighbours.startRefcountLogging();
+  halvane::StartRefcountLogging();
   LogModuleManager::Init(aArgc, aArgv);
   NameCallingThread("MainThread");
   int stackTop;
@@ -254,7 +255,7 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   // Everything before the COM scope ends here.
   auto finish = [&neighbours](int aResult) {
     neighbours.profilerShutdown();
-    neighbours.stopRefcountLogging();
+    halvane::StopRefcountLogging();
     return aResult;
   };
 

@@ -8,6 +8,7 @@
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "platform/hlvglue/HlvMemory.h"
 #include "platform/wardlock3/kerntime.h"
 
 namespace halvane {
@@ -180,6 +181,15 @@ TEST_F(AtomTableTest, TenThousandUnusedAtomsScheduleOneCollection) {
   EXPECT_EQ(after.mDynamicAtomObjects, before.mDynamicAtomObjects);
   EXPECT_EQ(Atomize(u"kept-through-collection").get(), kept.get());
   ProcessPendingMainThreadEvents();  // nothing else was queued
+}
+
+TEST_F(AtomTableTest, TheAllocatorCanMeasureTheTable) {
+  RefPtr<InternedAtom> atom = Atomize(u"measured-by-the-allocator");
+  AtomsSizes sizes;
+  // Every pointer handed to the size function must be the start of a heap block.
+  AddSizeOfAtoms(hlv_malloc_size_of, sizes);
+  EXPECT_GT(sizes.mTable, 512 * sizeof(void*));
+  EXPECT_GT(sizes.mDynamicAtomObjects, 0u);
 }
 
 TEST_F(AtomTableTest, NoCollectionIsScheduledLateInShutdown) {

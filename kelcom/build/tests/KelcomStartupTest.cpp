@@ -15,6 +15,8 @@
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/cycle-collector/bqCycleCollectionParticipant.h"
 #include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
+#include "kelcom/memory/tests/ReportCollector.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/services/bqIObserverService.h"
@@ -437,6 +439,25 @@ TEST_F(KelcomStartupTest, ShutdownRunsACollectionWhenAsked) {
   EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
   unsetenv("HLV_CC_RUN_DURING_SHUTDOWN");
   EXPECT_EQ(destroyed, 2);
+}
+
+TEST_F(KelcomStartupTest, StartUpRegistersTheCountingAllocatorReporters) {
+  ASSERT_EQ(Start(), BQ_OK);
+  {
+    bqCOMPtr<bqIMemoryReporterManager> manager;
+    ASSERT_EQ(CallGetServiceByContractID(BQ_MEMORY_REPORTER_MANAGER_CONTRACTID,
+                                         bqIMemoryReporterManager::kIID,
+                                         reinterpret_cast<void**>(getter_AddRefs(manager))),
+              BQ_OK);
+    RefPtr<testing::ReportCollector> reports = new testing::ReportCollector();
+    ASSERT_EQ(manager->GetReports(reports, nullptr, reports, nullptr, false), BQ_OK);
+    ASSERT_TRUE(SpinEventLoopUntil("test", [&] { return reports->mFinished == 1; }));
+    for (const char* path : {"explicit/icu", "explicit/media/libogg"}) {
+      EXPECT_TRUE(reports->Has(path)) << path;
+    }
+    EXPECT_EQ(reports->WithPath("explicit/icu")[0].mKind, bqIMemoryReporter::KIND_HEAP);
+  }
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
 }
 
 TEST(CountingAllocators, TrackTheBytesHeld) {

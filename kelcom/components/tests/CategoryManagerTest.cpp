@@ -8,6 +8,7 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/components/tests/ComponentsTestSupport.h"
 #include "kelcom/containers/bqArray.h"
+#include "kelcom/memory/tests/ReportCollector.h"
 #include "kelcom/services/bqIObserverService.h"
 
 namespace halvane::testing {
@@ -157,6 +158,30 @@ class CategoryManagerTest : public ComponentsTest {
   bqCategoryManager* mCategories = nullptr;
   RefPtr<CategoryLog> mLog;
 };
+
+TEST_F(CategoryManagerTest, ReportsItsArenaAndTablesAsHeap) {
+  bqCategoryManager* manager = bqCategoryManager::GetSingleton();
+  RefPtr<ReportCollector> before = new ReportCollector();
+  ASSERT_EQ(manager->CollectReports(before, nullptr, false), BQ_OK);
+  bqCString old;
+  for (int i = 0; i < 50; ++i) {
+    const std::string entry = "entry-" + std::to_string(i);
+    ASSERT_EQ(manager->AddCategoryEntry("reported-category", entry.c_str(), "value",
+                                        bqCategoryManager::kReplace, old),
+              BQ_OK);
+  }
+  RefPtr<ReportCollector> after = new ReportCollector();
+  ASSERT_EQ(manager->CollectReports(after, nullptr, false), BQ_OK);
+  ASSERT_EQ(after->mReports.size(), 1u);
+  EXPECT_EQ(after->mReports[0].mPath, "explicit/kelcom/category-manager");
+  EXPECT_EQ(after->mReports[0].mKind, bqIMemoryReporter::KIND_HEAP);
+  EXPECT_GT(after->Amount("explicit/kelcom/category-manager"),
+            before->Amount("explicit/kelcom/category-manager"));
+  bqCOMPtr<bqIMemoryReporter> face;
+  EXPECT_EQ(manager->QueryInterface(bqIMemoryReporter::kIID,
+                                    reinterpret_cast<void**>(getter_AddRefs(face))),
+            BQ_OK);
+}
 
 TEST_F(CategoryManagerTest, AddReplaceAndGet) {
   bqCString old;

@@ -122,22 +122,37 @@ struct Report {
   int64_t mAmount;
 };
 
-void CollectInto(const char* aProcess, const char* aPath, int32_t aKind, int32_t aUnits,
-                 int64_t aAmount, const char*, void* aData) {
-  EXPECT_STREQ(aProcess, "");
-  EXPECT_EQ(aKind, bqObserverService::KIND_OTHER);
-  EXPECT_EQ(aUnits, bqObserverService::UNITS_COUNT);
-  static_cast<std::vector<Report>*>(aData)->push_back({aPath, aAmount});
-}
+class CollectInto final : public bqIHandleReportCallback {
+  BQ_DECL_ISUPPORTS
+ public:
+  bqresult Callback(const bqACString& aProcess, const bqACString& aPath, int32_t aKind,
+                    int32_t aUnits, int64_t aAmount, const bqACString&, bqISupports*) override {
+    EXPECT_TRUE(aProcess.IsEmpty());
+    EXPECT_EQ(aKind, bqIMemoryReporter::KIND_OTHER);
+    EXPECT_EQ(aUnits, bqIMemoryReporter::UNITS_COUNT);
+    mReports.push_back({std::string(aPath.get(), aPath.Length()), aAmount});
+    return BQ_OK;
+  }
+  std::vector<Report> mReports;
+
+ private:
+  ~CollectInto() = default;
+};
+BQ_IMPL_ISUPPORTS(CollectInto, bqIHandleReportCallback)
 
 std::vector<Report> Reports(bqIObserverService* aObs) {
   RefPtr<bqObserverService> service;
   EXPECT_EQ(aObs->QueryInterface(bqObserverService::kIID,
                                  reinterpret_cast<void**>(service.StartAssignment())),
             BQ_OK);
-  std::vector<Report> reports;
-  EXPECT_EQ(service->CollectReports(CollectInto, &reports, false), BQ_OK);
-  return reports;
+  RefPtr<CollectInto> collector = new CollectInto();
+  EXPECT_EQ(service->CollectReports(collector, nullptr, false), BQ_OK);
+  // The reporter face answers a query too.
+  bqCOMPtr<bqIMemoryReporter> reporter;
+  EXPECT_EQ(aObs->QueryInterface(bqIMemoryReporter::kIID,
+                                 reinterpret_cast<void**>(getter_AddRefs(reporter))),
+            BQ_OK);
+  return collector->mReports;
 }
 
 TEST_F(ObserverServiceTest, DeadWeakObserversAreSkippedAndPruned) {
@@ -333,6 +348,53 @@ TEST_F(ObserverServiceDeathTest, OffTheMainThreadStopsTheProcess) {
         EXPECT_EQ(mObs->UnmarkObserverScriptWrappers(), BQ_OK);
       },
       "HLV_CRASH\\(Using observer service off the main thread!\\)");
+}
+
+}  // namespace
+}  // namespace halvane::testing
+
+namespace halvane::testing {
+namespace {
+
+std::vector<std::pair<std::string, bqIMemoryReporter*>>& ReporterCalls() {
+  static std::vector<std::pair<std::string, bqIMemoryReporter*>> sCalls;
+  return sCalls;
+}
+
+TEST_F(ServicesTest, TheServiceRegistersItsReporterWeaklyOnALaterTurn) {
+  ReporterCalls().clear();
+  ServicesHooks hooks = GetServicesHooks();
+  hooks.addWeakMemoryReporter = [](bqIMemoryReporter* aReporter) {
+    ReporterCalls().push_back({"add", aReporter});
+    return BQ_OK;
+  };
+  hooks.removeWeakMemoryReporter = [](bqIMemoryReporter* aReporter) {
+    ReporterCalls().push_back({"remove", aReporter});
+    return BQ_OK;
+  };
+  AutoSeamOverride guard(ServicesSeam(), hooks);
+  RefPtr<bqObserverService> service;
+  ASSERT_EQ(bqObserverService::Create(bqObserverService::kIID,
+                                      reinterpret_cast<void**>(service.StartAssignment())),
+            BQ_OK);
+  EXPECT_TRUE(ReporterCalls().empty()) << "not while the service is being made";
+  ProcessPendingMainThreadEvents();
+  bqIMemoryReporter* face = service.get();
+  // Other services of the test's process may register on the same turn.
+  auto callsOfThisService = [&] {
+    std::vector<std::string> calls;
+    for (const auto& call : ReporterCalls()) {
+      if (call.second == face) {
+        calls.push_back(call.first);
+      }
+    }
+    return calls;
+  };
+  EXPECT_EQ(callsOfThisService(), std::vector<std::string>{"add"});
+  service->Shutdown();
+  service->Shutdown();
+  EXPECT_EQ(callsOfThisService(), (std::vector<std::string>{"add", "remove"}))
+      << "unregistered once";
 }
 
 }  // namespace
