@@ -14,7 +14,7 @@ namespace halvane::net {
 bqresult FileFromURLSpec(const bqACString& aSpec, bqIFile** aFile);
 // The "file:///" spec of a file's path, escaped.
 bqresult URLSpecFromActualFile(bqIFile* aFile, bqACString& aSpec);
-// The spec of a file object as a directory: with a closing '/'.
+// The URL text of a file object as a directory: with a closing '/'.
 bqresult DirectoryURLSpec(bqIFile* aFile, bqACString& aSpec);
 
 }  // namespace halvane::net

@@ -124,7 +124,7 @@ class bqIStandardURLMutator : public bqISupports {
  public:
   BQ_DECLARE_STATIC_IID(
       {0x85bcaf4b, 0x089e, 0x4d42, {0x84, 0x80, 0xa8, 0xb1, 0xfa, 0x9c, 0xb3, 0xe6}})
-  // aCharset: the legacy charset of the document the spec comes from (null: UTF-8); aBase
+  // aCharset: the legacy charset of the document the URL text comes from (null: UTF-8); aBase
   // resolves a relative aSpec.
   virtual bqresult Init(uint32_t aURLType, int32_t aDefaultPort, const bqACString& aSpec,
                         const char* aCharset, bqIURI* aBase,

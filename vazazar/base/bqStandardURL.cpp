@@ -2459,7 +2459,7 @@ bqresult bqStandardURL::WriteToStream(bqIBinaryOutputStream* aStream) {
 
 namespace {
 
-// The scheme starts the spec, is followed by "://" and the spec holds that much.
+// The scheme starts the URL text, is followed by "://" and the URL text holds that much.
 bool SchemeLayoutValid(const bqCString& aSpec, const bqStandardURL::URLSegment& aScheme) {
   return aScheme.mPos == 0 && aScheme.mLen >= 1 && aScheme.mLen <= 2147483643 &&
          aSpec.Length() >= uint32_t(aScheme.mLen) + 3 &&

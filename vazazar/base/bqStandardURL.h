@@ -1,6 +1,6 @@
 // bqStandardURL: the URL object of every hierarchical scheme (http, https, ftp, file, ws ...).
 // It keeps one canonical spec and the positions of twelve segments inside it; reads are
-// substrings, changes rewrite the spec and move the later positions. Objects are immutable
+// substrings, changes rewrite the URL text and move the later positions. Objects are immutable
 // once handed out and may then be read from any thread; they are built and changed only by
 // their mutator (Mutate, or the "@halvane/network/standard-url-mutator;1" component) on one
 // thread, which works on a private copy.
@@ -20,7 +20,7 @@
 class bqIBinaryInputStream;
 class bqIBinaryOutputStream;
 
-// The IPC record of a standard URL: the spec with all its segment positions, so that the
+// The IPC record of a standard URL: the URL text with all its segment positions, so that the
 // receiver need not parse again. Everything in it is checked on arrival.
 struct StandardURLSegment {
   uint32_t mPosition = 0;
@@ -105,7 +105,7 @@ class bqStandardURL : public bqIFileURL, public bqIStandardURL {
   // bqIFileURL
   bqresult GetFile(bqIFile** aFile) override;
 
-  // The spec with a password shown as "****".
+  // The URL text with a password shown as "****".
   void GetSensitiveInfoHiddenSpec(bqACString& aSpec);
 
   // The building operations; only the mutator (or a test) calls them, on an unshared object.

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   // The record itself must carry the URL; parsing its spec again (as the parent process does
   // by default) may canonicalise further and is not what is checked here.
   halvane::net::prefs::SetReparseDeserializedURI(false);
-  // The first NUL byte splits the spec from the relative reference.
+  // The first NUL byte splits the URL text from the relative reference.
   const char* data = reinterpret_cast<const char*>(aData);
   const char* split = static_cast<const char*>(memchr(data, '\0', aSize));
   const size_t specLength = split ? size_t(split - data) : aSize;

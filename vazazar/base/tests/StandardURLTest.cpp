@@ -168,7 +168,7 @@ TEST(StandardURL, CopyStateFromRefModes) {
   }
 }
 
-// Each row: a setter on a fresh URL, its result and the spec after it.
+// Each row: a setter on a fresh URL, its result and the URL text after it.
 TEST(StandardURL, Setters) {
   using Op = bqresult (*)(bqStandardURL*);
   struct Row {
@@ -542,7 +542,7 @@ TEST(StandardURL, AFailedAdoptFileRestoresTheParserOfItsType) {
   bqCOMPtr<bqIFile> file;
   ASSERT_EQ(BQ_OK, BQ_NewLocalFileFromUTF8(S("C:\\x"), getter_AddRefs(file)));
   RefPtr<bqStandardURL> url = MakeURL("http://h/p");
-  // Exactly as long as the file's spec: the spec builder's estimate exceeds it.
+  // Exactly as long as the file's spec: the URL text builder's estimate exceeds it.
   prefs::SetStandardURLMaxLength(sizeof("file:///C:/x") - 1);
   EXPECT_EQ(BQ_ERROR_MALFORMED_URI, url->AdoptFile(file));
   EXPECT_EQ("http://h/p", SpecOf(url));

@@ -1,5 +1,5 @@
 // Shared pieces of the URL tests: a process-wide component manager (the URL parsers are its
-// services), URI creation helpers that give the spec or the failure as text, and a guard that
+// services), URI creation helpers that give the URL text or the failure as text, and a guard that
 // puts the URL preferences back after a test.
 #ifndef VAZAZAR_BASE_TESTS_URLTESTSUPPORT_H_
 #define VAZAZAR_BASE_TESTS_URLTESTSUPPORT_H_
@@ -19,7 +19,7 @@ typedef struct KTThread KTThread;
 
 namespace halvane::net::testing {
 
-// The spec of the new URI, or "error 0x..." when BQ_NewURI fails.
+// The URL text of the new URI, or "error 0x..." when BQ_NewURI fails.
 std::string NewSpec(const char* aSpec, bqIURI* aBase = nullptr, const char* aCharset = nullptr);
 bqCOMPtr<bqIURI> MustNewURI(const char* aSpec, bqIURI* aBase = nullptr);
 std::string ErrorText(bqresult aResult);
