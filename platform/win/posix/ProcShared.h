@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ class EventObject : public HandleObject {
  private:
   int mFd;
   bool mManualReset;
+  // Counts the Sets; a waiter's load pairs with the setter's increment, so the waiter sees what
+  // the setter did before (the race checker does not know the eventfd as a synchronisation).
+  std::atomic<uint64_t> mSets{0};
 };
 
 // A semaphore: an eventfd in semaphore mode, so that each read takes one count.

@@ -58,9 +58,13 @@ EventObject::EventObject(int aFd, bool aManualReset)
 
 EventObject::~EventObject() { close(mFd); }
 
-bool EventObject::ConsumeSignal() { return mManualReset || DrainFd(mFd); }
+bool EventObject::ConsumeSignal() {
+  (void)mSets.load(std::memory_order_acquire);
+  return mManualReset || DrainFd(mFd);
+}
 
 bool EventObject::Set() {
+  mSets.fetch_add(1, std::memory_order_release);
   uint64_t one = 1;
   for (;;) {
     ssize_t n = write(mFd, &one, sizeof(one));

@@ -31,8 +31,13 @@ class CreatedThread : public HandleObject {
   ~CreatedThread() override { close(mDoneFd); }
 
   int WaitFd() const override { return mDoneFd; }
-  // Manual reset: every waiter sees a finished thread.
-  bool ConsumeSignal() override { return true; }
+  // Manual reset: every waiter sees a finished thread. The load pairs with the exit code's store
+  // after the routine, so a waiter sees all the routine did: the race checker does not know the
+  // eventfd as a synchronisation.
+  bool ConsumeSignal() override {
+    (void)mExitCode.load(std::memory_order_acquire);
+    return true;
+  }
 
   void Run() {
     mTid.store(gettid());
