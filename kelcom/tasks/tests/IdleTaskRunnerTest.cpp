@@ -106,12 +106,13 @@ TEST_F(IdleTaskRunnerTest, TheIdleHintIsTheNextTimerOfTheThread) {
                                    getter_AddRefs(timer)),
             BQ_OK);
   const TimeStamp deadline = tracker.GetIdleDeadline();
-  ASSERT_FALSE(deadline.IsNull());
   if (MsBetween(armed, TimeStamp::Now()) >= 15.0) {
-    // The timer may have fired before the hint was taken; nothing can be seen of it then.
+    // The timer may have come due or fired before the hint was taken; nothing can be seen of it
+    // then.
     (void)timer->Cancel();
-    GTEST_SKIP() << "the machine was too slow to take the hint before the timer fired";
+    GTEST_SKIP() << "the machine was too slow to take the hint before the timer was due";
   }
+  ASSERT_FALSE(deadline.IsNull());
   EXPECT_LE(MsBetween(TimeStamp::Now(), deadline), 20.5);
   EXPECT_EQ(timer->Cancel(), BQ_OK);
   // With nothing due, the period is the long one.
