@@ -169,3 +169,44 @@ macro(vornix_add_areas)
     endif()
   endforeach()
 endmacro()
+
+# The public conformance suites the tests read, kept compressed beside the project; each archive
+# is unpacked into the build tree when a test target that needs it is built. Without the
+# directory the tests that need it are skipped.
+set(VORNIX_TESTDATA_DIR "" CACHE PATH "Directory of the compressed conformance suites")
+if(NOT VORNIX_TESTDATA_DIR)
+  foreach(_candidate "${PROJECT_SOURCE_DIR}/../shared/testdata"
+                     "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+    if(EXISTS "${_candidate}/SHA256SUMS")
+      get_filename_component(_found "${_candidate}" ABSOLUTE)
+      set(VORNIX_TESTDATA_DIR "${_found}" CACHE PATH "" FORCE)
+      break()
+    endif()
+  endforeach()
+endif()
+
+# vornix_unpack_testdata(<test target> <archive file name> <variable>)
+# Sets <variable> to the directory the archive is unpacked into, or to "" when it is missing.
+function(vornix_unpack_testdata target archive variable)
+  set(source "${VORNIX_TESTDATA_DIR}/${archive}")
+  if(NOT VORNIX_TESTDATA_DIR OR NOT EXISTS "${source}")
+    set(${variable} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX REPLACE "\\.tar\\.zst$" "" name "${archive}")
+  set(directory "${PROJECT_BINARY_DIR}/testdata/${name}")
+  set(stamp "${directory}.stamp")
+  if(NOT TARGET vornix_testdata_${name})
+    add_custom_command(
+      OUTPUT "${stamp}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${directory}"
+      COMMAND tar --zstd -xf "${source}" -C "${directory}"
+      COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+      DEPENDS "${source}"
+      COMMENT "Unpacking ${archive}"
+      VERBATIM)
+    add_custom_target(vornix_testdata_${name} DEPENDS "${stamp}")
+  endif()
+  add_dependencies(${target} vornix_testdata_${name})
+  set(${variable} "${directory}" PARENT_SCOPE)
+endfunction()
