@@ -14,6 +14,7 @@
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/memory/MemoryReportingHooks.h"
 #include "kelcom/services/ServicesHooks.h"
+#include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
 
 namespace halvane {
@@ -60,6 +61,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("KelcomStartupHooks", "IPC, profiler, cycle collector, script engine, caches",
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
+      MakeSeamRow("TimerThreadHooks", "telemetry, the profiler's markers", TimerThreadSeam()),
   };
   return kRows;
 }

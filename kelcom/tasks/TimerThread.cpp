@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <iterator>
 #include <utility>
 
 #include "kelcom/diagnostics/Logging.h"
@@ -11,6 +12,7 @@
 #include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/ChaosMode.h"
 #include "platform/win/kernel32_handles.h"
 #include "platform/win/kernel32_sync.h"
 
@@ -223,28 +225,41 @@ bqresult TimerThread::Init() {
 
 bqresult TimerThread::Run() {
   halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+  const TimerThreadHooks& hooks = GetTimerThreadHooks();
+  mTimerThreadProfilerId = hooks.profilerThreadId();
   mEarlyFiringAllowanceUs = 250;
-  const int64_t allowance = BaseTimeDurationPlatformUtils::TicksFromMilliseconds(0.25);
+  // Timers fired per wake-up, handed to telemetry a block at a time.
+  uint32_t firedCounts[128];
+  uint32_t countIndex = 0;
   while (!mShuttingDown) {
+    const bool chaos = ChaosSchedulesTimers();
     int64_t waitTicks;
     int64_t tolerance;
     if (mSystemSleeping) {
       mPlannedWakeup = TimeStamp();
-      waitTicks = BaseTimeDurationPlatformUtils::TicksFromMilliseconds(100);
+      waitTicks = SleepingWaitTicks(chaos);
       tolerance = BaseTimeDurationPlatformUtils::TicksFromMilliseconds(32);
     } else {
-      FireDueTimersLocked(allowance);
+      int64_t allowance;
+      int64_t waitOffset;
+      FiringJitter(chaos, mEarlyFiringAllowanceUs, &allowance, &waitOffset);
+      const uint32_t fired = FireDueTimersLocked(allowance);
       if (mShuttingDown) {
         break;
       }
       TimeStamp wakeup;
       ComputeWakeupLocked(&wakeup, &tolerance);
       mPlannedWakeup = wakeup;
+      firedCounts[countIndex++] = fired;
+      if (countIndex == std::size(firedCounts)) {
+        hooks.accumulateDistribution(kTimersFiredPerWakeupMetricId, firedCounts, countIndex);
+        countIndex = 0;
+      }
       if (wakeup.IsNull()) {
         waitTicks = -1;
         HLV_LOG(sTimerLog, LogLevel::Debug, "waiting forever\n");
       } else {
-        waitTicks = SaturatingSub(wakeup, TimeStamp::Now());
+        waitTicks = SaturatingSub(SaturatingAdd(wakeup, waitOffset), TimeStamp::Now());
         if (waitTicks < 0) {
           waitTicks = 0;
         }
@@ -254,10 +269,96 @@ bqresult TimerThread::Run() {
     }
     mWaiting = true;
     mWoken = false;
+    const TimeStamp waitStart = TimeStamp::Now();
     mMonitor.Wait(waitTicks, tolerance);
     mWaiting = false;
+    if (hooks.timerMarkersWanted()) {
+      hooks.addMarker({.mName = "TimerThread::Wait",
+                       .mType = nullptr,
+                       .mTimerName = nullptr,
+                       .mStart = waitStart,
+                       .mEnd = TimeStamp::Now(),
+                       .mDelayTicks = 0,
+                       .mTimerTypeName = nullptr,
+                       .mCanceled = false,
+                       .mScriptTimer = false,
+                       .mThreadId = mTimerThreadProfilerId});
+    }
+  }
+  if (countIndex) {
+    hooks.accumulateDistribution(kTimersFiredPerWakeupMetricId, firedCounts, countIndex);
   }
   return BQ_OK;
+}
+
+bool TimerThread::ChaosSchedulesTimers() {
+  return gChaosModeCounter.load(std::memory_order_relaxed) != 0 &&
+         (gChaosFeatures.load(std::memory_order_relaxed) & 0x10u) != 0;
+}
+
+int64_t TimerThread::SleepingWaitTicks(bool aChaos) {
+  const uint32_t ms = aChaos ? GetTimerThreadHooks().chaosRandomBelow(200) : 100;
+  return BaseTimeDurationPlatformUtils::TicksFromMilliseconds(ms);
+}
+
+void TimerThread::FiringJitter(bool aChaos, uint32_t aEarlyFiringAllowanceUs,
+                               int64_t* aAllowanceTicks, int64_t* aWaitOffsetTicks) {
+  if (!aChaos) {
+    *aAllowanceTicks = BaseTimeDurationPlatformUtils::TicksFromMilliseconds(0.25);
+    *aWaitOffsetTicks = 0;
+    return;
+  }
+  const TimerThreadHooks& hooks = GetTimerThreadHooks();
+  const uint32_t allowanceUs = hooks.chaosRandomBelow(4 * aEarlyFiringAllowanceUs);
+  const int64_t offsetUs = int64_t(hooks.chaosRandomBelow(20001)) - 10000;
+  *aAllowanceTicks = BaseTimeDurationPlatformUtils::TicksFromMilliseconds(allowanceUs / 1000.0);
+  *aWaitOffsetTicks = BaseTimeDurationPlatformUtils::TicksFromMilliseconds(offsetUs / 1000.0);
+}
+
+const char* TimerThread::TimerTypeName(uint8_t aType) {
+  static const char* const kNames[] = {"",
+                                       "repeating slack",
+                                       "repeating precise",
+                                       "repeating precise can skip",
+                                       "repeating slack low priority",
+                                       "low priority"};
+  return aType < std::size(kNames) ? kNames[aType] : "";
+}
+
+bool TimerThread::IsScriptTimerName(const char* aName) {
+  return aName && (!strcmp(aName, "nonfunction:JS") || !strncmp(aName, "Anonymous_", 10));
+}
+
+void TimerThread::AddRemoveMarker(const char* aMarkerName, bqTimerImpl* aTimer, bool aCanceled) {
+  const TimerThreadHooks& hooks = GetTimerThreadHooks();
+  if (!hooks.timerMarkersWanted()) {
+    return;
+  }
+  const char* name = aTimer->mName.get();
+  const int32_t threadId = hooks.profilerThreadId();
+  hooks.addMarker({.mName = aMarkerName,
+                   .mType = "AddRemoveTimer",
+                   .mTimerName = name,
+                   .mStart = TimeStamp(),
+                   .mEnd = TimeStamp(),
+                   .mDelayTicks = aTimer->mDelay,
+                   .mTimerTypeName = nullptr,
+                   .mCanceled = false,
+                   .mScriptTimer = IsScriptTimerName(name),
+                   .mThreadId = threadId});
+  if (aCanceled) {
+    // The timer's life from its arming to its cancellation.
+    hooks.addMarker({.mName = name,
+                     .mType = "Timer",
+                     .mTimerName = name,
+                     .mStart = SaturatingAdd(aTimer->mTimeout, -aTimer->mDelay),
+                     .mEnd = TimeStamp::Now(),
+                     .mDelayTicks = aTimer->mDelay,
+                     .mTimerTypeName = TimerTypeName(aTimer->mType),
+                     .mCanceled = true,
+                     .mScriptTimer = IsScriptTimerName(name),
+                     .mThreadId = threadId});
+  }
 }
 
 void TimerThread::RemoveLeadingCancelledLocked() {
@@ -410,6 +511,7 @@ bqresult TimerThread::AddTimer(bqTimerImpl* aTimer) {
     mWoken = true;
     mMonitor.Notify();
   }
+  AddRemoveMarker("AddTimer", aTimer, false);
   return BQ_OK;
 }
 
@@ -426,6 +528,7 @@ bqresult TimerThread::RemoveTimer(bqTimerImpl* aTimer) {
     }
     removed = std::move(mTimerList[position].mTimer);
     aTimer->mIsInTimerThread = false;
+    AddRemoveMarker("RemoveTimer", aTimer, true);
   }
   // The caller still references the timer, so this never destroys it under its own lock.
   return BQ_OK;
@@ -514,6 +617,19 @@ void TimerThread::AfterSleep() {
   halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   mWoken = true;
   mSystemSleeping = false;
+  const TimerThreadHooks& hooks = GetTimerThreadHooks();
+  if (hooks.timerMarkersWanted()) {
+    hooks.addMarker({.mName = "AfterSleep",
+                     .mType = nullptr,
+                     .mTimerName = nullptr,
+                     .mStart = TimeStamp(),
+                     .mEnd = TimeStamp(),
+                     .mDelayTicks = 0,
+                     .mTimerTypeName = nullptr,
+                     .mCanceled = false,
+                     .mScriptTimer = false,
+                     .mThreadId = mTimerThreadProfilerId});
+  }
   mMonitor.Notify();
 }
 

@@ -9,6 +9,7 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqTArray.h"
 #include "kelcom/services/bqIObserver.h"
+#include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/threads/bqThread.h"
 #include "platform/hlvglue/Locks.h"
@@ -74,6 +75,21 @@ class TimerThread final : public bqIRunnable, public bqIObserver {
   // The tolerance of a timer with aDelayTicks: an eighth of it within the preference bounds.
   static int64_t ComputeToleranceTicks(int64_t aDelayTicks);
 
+  // Chaos mode is shaking the timers: the chaos counter is non-zero and the timer bit is set.
+  static bool ChaosSchedulesTimers();
+  // How long one poll lasts while the system sleeps: 100 ms, or in chaos mode a random whole
+  // number of milliseconds below 200.
+  static int64_t SleepingWaitTicks(bool aChaos);
+  // How early a due timer may fire (0.25 ms, or in chaos mode a random value below four times
+  // aEarlyFiringAllowanceUs microseconds) and how far the planned wake-up moves (0, or in chaos
+  // mode -10 to +10 ms in whole microseconds).
+  static void FiringJitter(bool aChaos, uint32_t aEarlyFiringAllowanceUs, int64_t* aAllowanceTicks,
+                           int64_t* aWaitOffsetTicks);
+  // The marker text of a bqITimer type: "" for one-shot timers, then "repeating slack" and on.
+  static const char* TimerTypeName(uint8_t aType);
+  // Whether a timer of this name was armed by script.
+  static bool IsScriptTimerName(const char* aName);
+
   struct Entry {
     TimeStamp mTimeout;
     uint64_t mGeneration = 0;
@@ -92,6 +108,8 @@ class TimerThread final : public bqIRunnable, public bqIObserver {
   void ComputeWakeupLocked(TimeStamp* aWakeup, int64_t* aTolerance);
   size_t LowerBound(TimeStamp aTimeout, uint64_t aGeneration) const;
   void AfterSleep();
+  // aTimer->mMutex held (for its name): an "AddTimer" or "RemoveTimer" marker when wanted.
+  void AddRemoveMarker(const char* aMarkerName, bqTimerImpl* aTimer, bool aCanceled);
 
   detail::MutexImpl mInitLock;  // guards mInitialized and mThread; taken before mMonitor
   bool mInitialized = false;
@@ -103,6 +121,7 @@ class TimerThread final : public bqIRunnable, public bqIObserver {
   bool mSystemSleeping = false;
   bqTArray<Entry> mTimerList;
   uint32_t mEarlyFiringAllowanceUs = 0;
+  int32_t mTimerThreadProfilerId = 0;
   TimeStamp mPlannedWakeup;
 };
 

@@ -202,8 +202,20 @@ struct HookLog {
   std::vector<std::string> mCalls;
   std::vector<int32_t> mCertCounts;  // answered in turn; empty means no service
   int mEventsWaitedFor = 0;
+  // The environment the relaunched program would inherit, as it was when relaunch was called.
+  std::string mAppFileAtRelaunch;
+  std::u16string mProfileAtRelaunch;
+  std::u16string mLocalProfileAtRelaunch;
 };
 HookLog sHooks;
+
+std::u16string EnvW(const char16_t* aName) {
+  char16_t buffer[256];
+  const DWORD length = GetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(aName),
+                                               reinterpret_cast<LPWSTR>(buffer), 256);
+  return std::u16string(buffer, length);
+}
+
 
 void InstallRecordingHooks() {
   sHooks = HookLog();
@@ -228,7 +240,17 @@ void InstallRecordingHooks() {
     sHooks.mCertCounts.erase(sHooks.mCertCounts.begin());
     return BQ_OK;
   };
-  hooks.relaunch = [] { sHooks.mCalls.push_back("relaunch"); };
+  hooks.recordShutdownEndTime = [] { sHooks.mCalls.push_back("shutdown end time"); };
+  hooks.profilerShutdown = [] { sHooks.mCalls.push_back("profiler shutdown"); };
+  hooks.releaseProfileLock = [] { sHooks.mCalls.push_back("release profile lock"); };
+  hooks.notePreSkeletonUIRestarting = [] { sHooks.mCalls.push_back("skeleton restarting"); };
+  hooks.relaunch = [] {
+    sHooks.mCalls.push_back("relaunch");
+    const char* appFile = KT_GetEnv("VORNIX_APP_FILE");
+    sHooks.mAppFileAtRelaunch = appFile ? appFile : "";
+    sHooks.mProfileAtRelaunch = EnvW(u"VRE_PROFILE_PATH");
+    sHooks.mLocalProfileAtRelaunch = EnvW(u"VRE_PROFILE_LOCAL_PATH");
+  };
   hooks.terminate = [](int32_t aExitCode) {
     sHooks.mCalls.push_back("terminate " + std::to_string(aExitCode));
   };
@@ -307,14 +329,8 @@ TEST_F(AppShutdownTest, ModeAndImpendingFlag) {
   EXPECT_TRUE(AppShutdown::IsRestartRequested());
 }
 
-std::u16string EnvW(const char16_t* aName) {
-  char16_t buffer[256];
-  const DWORD length = GetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(aName),
-                                               reinterpret_cast<LPWSTR>(buffer), 256);
-  return std::u16string(buffer, length);
-}
-
-TEST_F(AppShutdownTest, RestartRestoresTheEnvironmentWithoutOverridingIt) {
+// Recording hooks whose directory service knows both profile directories.
+void InstallRestartHooks() {
   InstallRecordingHooks();
   AppShutdownHooks hooks = GetAppShutdownHooks();
   hooks.copyDirectoryPath = [](const char* aKey) {
@@ -325,24 +341,59 @@ TEST_F(AppShutdownTest, RestartRestoresTheEnvironmentWithoutOverridingIt) {
     return copy;
   };
   SetAppShutdownHooks(hooks);
-  SetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(u"VRE_PROFILE_PATH"),
-                          reinterpret_cast<LPCWSTR>(u"C:\\already"));
+}
+
+TEST_F(AppShutdownTest, RestartRestoresTheEnvironmentWithoutOverridingIt) {
+  const std::vector<std::string> restartSteps = {"end late writes", "release profile lock",
+                                                 "skeleton restarting", "relaunch"};
+  struct {
+    const char16_t* mProfileBefore;  // null: unset
+    const char16_t* mProfileAtRelaunch;
+  } rows[] = {{u"C:\\already", u"C:\\already"},
+              {u"", u"C:\\saved\\prof"},
+              {nullptr, u"C:\\saved\\prof"}};
+  for (const auto& row : rows) {
+    detail::ResetAppShutdownForTesting();
+    InstallRestartHooks();
+    SetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(u"VRE_PROFILE_PATH"),
+                            reinterpret_cast<LPCWSTR>(row.mProfileBefore));
+    SetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(u"VRE_PROFILE_LOCAL_PATH"), nullptr);
+    if (&row == &rows[0]) {
+      // Once only: the environment keeps the restored text, and replacing it again would lose it.
+      KT_SetEnv("VORNIX_APP_FILE=/opt/app.ini");
+      AppShutdown::SaveAppFileForRestart();
+      KT_SetEnv("VORNIX_APP_FILE=changed");
+    }
+    AppShutdown::SaveProfilePathsForRestart();
+
+    AppShutdown::RestartIfRequested();  // normal mode: nothing
+    EXPECT_TRUE(sHooks.mCalls.empty());
+
+    AppShutdown::Init(AppShutdownMode::Restart, 0, AppShutdownReason::AppRestart);
+    sHooks.mCalls.clear();
+    AppShutdown::RestartIfRequested();
+    EXPECT_EQ(sHooks.mCalls, restartSteps);
+    // The relaunched program inherits the restored environment.
+    EXPECT_EQ(sHooks.mAppFileAtRelaunch, "/opt/app.ini");
+    EXPECT_EQ(sHooks.mProfileAtRelaunch, std::u16string(row.mProfileAtRelaunch));
+    EXPECT_EQ(sHooks.mLocalProfileAtRelaunch, u"C:\\saved\\local");
+  }
+  SetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(u"VRE_PROFILE_PATH"), nullptr);
   SetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(u"VRE_PROFILE_LOCAL_PATH"), nullptr);
-  KT_SetEnv("VORNIX_APP_FILE=/opt/app.ini");
-  AppShutdown::SaveAppFileForRestart();
-  AppShutdown::SaveProfilePathsForRestart();
-  KT_SetEnv("VORNIX_APP_FILE=changed");
+}
 
-  AppShutdown::RestartIfRequested();  // normal mode: nothing
-  EXPECT_TRUE(sHooks.mCalls.empty());
-
-  AppShutdown::Init(AppShutdownMode::Restart, 0, AppShutdownReason::AppRestart);
+TEST_F(AppShutdownTest, FastShutdownOfARestartRelaunchesBeforeTheProcessEnds) {
+  InstallRestartHooks();
+  sHooks.mPrefs["toolkit.shutdown.fastShutdownStage"] = 3;
+  AppShutdown::Init(AppShutdownMode::Restart, 4, AppShutdownReason::AppRestart);
+  AppShutdown::AdvanceShutdownPhaseSilently(ShutdownPhase::KelcomWillShutdown);
   sHooks.mCalls.clear();
-  AppShutdown::RestartIfRequested();
-  EXPECT_EQ(sHooks.mCalls, (std::vector<std::string>{"end late writes", "relaunch"}));
-  EXPECT_STREQ(KT_GetEnv("VORNIX_APP_FILE"), "/opt/app.ini");
-  EXPECT_EQ(EnvW(u"VRE_PROFILE_PATH"), u"C:\\already");
-  EXPECT_EQ(EnvW(u"VRE_PROFILE_LOCAL_PATH"), u"C:\\saved\\local");
+  AppShutdown::AdvanceShutdownPhaseSilently(ShutdownPhase::KelcomShutdown);
+  EXPECT_EQ(sHooks.mCalls,
+            (std::vector<std::string>{"hang 8", "end late writes", "shutdown end time",
+                                      "end late writes", "release profile lock",
+                                      "skeleton restarting", "relaunch", "profiler shutdown",
+                                      "terminate 4"}));
 }
 
 using AppShutdownDeathTest = AppShutdownTest;

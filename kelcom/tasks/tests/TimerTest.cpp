@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "kelcom/tasks/TimerThread.h"
+#include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/tasks/tests/TasksTestSupport.h"
 #include "kelcom/threads/DelayedRunnable.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "platform/hlvglue/ChaosMode.h"
 
 namespace halvane::testing {
 namespace {
@@ -304,6 +309,182 @@ TEST_F(TimerTest, DeadlineHintLooksForTimersOfTheCallingThread) {
   EXPECT_LT(hint, TimeoutOf(theirs));
   theirs = nullptr;
   EXPECT_EQ(other->Shutdown(), BQ_OK);
+}
+
+// Runs a fresh timer thread that reads aHooks: the thread starts after they are installed and
+// is joined before they are taken out again, so it never sees them change.
+class ScopedTimerThreadHooks {
+ public:
+  explicit ScopedTimerThreadHooks(const TimerThreadHooks& aHooks)
+      : mSaved(GetTimerThreadHooks()) {
+    bqTimerImpl::Shutdown();
+    TimerThreadSeam().Install(aHooks);
+    EXPECT_EQ(bqTimerImpl::Startup(), BQ_OK);
+  }
+  ~ScopedTimerThreadHooks() {
+    Stop();
+    TimerThreadSeam().Install(mSaved);
+    EXPECT_EQ(bqTimerImpl::Startup(), BQ_OK);
+  }
+  // Joins the timer thread, so what it handed to the hooks can be read.
+  void Stop() {
+    if (!mStopped) {
+      bqTimerImpl::Shutdown();
+      mStopped = true;
+    }
+  }
+
+ private:
+  const TimerThreadHooks mSaved;
+  bool mStopped = false;
+};
+
+std::vector<std::vector<uint32_t>> sFiredBlocks;
+
+TEST_F(TimerTest, FiringsPerWakeupReachTelemetryInBlocksOf128) {
+  sFiredBlocks.clear();
+  TimerThreadHooks hooks = DefaultTimerThreadHooks();
+  hooks.accumulateDistribution = [](uint32_t aMetricId, const uint32_t* aSamples,
+                                    uint32_t aLength) {
+    EXPECT_EQ(aMetricId, 6648u);
+    sFiredBlocks.emplace_back(aSamples, aSamples + aLength);
+  };
+  ScopedTimerThreadHooks scoped(hooks);
+  constexpr int kTimers = 130;
+  int fired = 0;
+  for (int i = 0; i < kTimers; ++i) {
+    RefPtr<bqTimer> timer = ArmClosure([&](bqITimer*) { ++fired; }, 0, bqITimer::TYPE_ONE_SHOT);
+    ASSERT_TRUE(RunEventsUntil([&] { return fired == i + 1; }));
+  }
+  scoped.Stop();
+  ASSERT_GE(sFiredBlocks.size(), 2u);
+  uint32_t total = 0;
+  for (size_t i = 0; i < sFiredBlocks.size(); ++i) {
+    // Full blocks while the thread runs; the last one holds only what was left on leaving.
+    if (i + 1 < sFiredBlocks.size()) {
+      EXPECT_EQ(sFiredBlocks[i].size(), 128u);
+    } else {
+      EXPECT_GE(sFiredBlocks[i].size(), 1u);
+      EXPECT_LE(sFiredBlocks[i].size(), 128u);
+    }
+    for (uint32_t count : sFiredBlocks[i]) {
+      total += count;
+    }
+  }
+  EXPECT_EQ(total, uint32_t(kTimers));
+}
+
+TEST(TimerChaosTest, OnlyTheTimerBitOfAnActiveChaosModeJittersTimers) {
+  struct {
+    uint32_t mCounter, mFeatures;
+    bool mChaos;
+  } rows[] = {{0, 0x10, false}, {1, 0x01, false}, {1, 0x10, true}, {2, 0xff, true}};
+  const uint32_t savedCounter = gChaosModeCounter;
+  const uint32_t savedFeatures = gChaosFeatures;
+  for (const auto& row : rows) {
+    gChaosModeCounter = row.mCounter;
+    gChaosFeatures = row.mFeatures;
+    EXPECT_EQ(TimerThread::ChaosSchedulesTimers(), row.mChaos) << row.mCounter << row.mFeatures;
+  }
+  gChaosModeCounter = savedCounter;
+  gChaosFeatures = savedFeatures;
+}
+
+std::vector<uint32_t> sRandomBounds;
+uint32_t sRandomAnswer = 0;  // UINT32_MAX: the largest value below the bound
+
+TEST_F(TimerTest, ChaosModeDrawsTheWaitTheAllowanceAndTheOffset) {
+  TimerThreadHooks hooks = DefaultTimerThreadHooks();
+  hooks.chaosRandomBelow = [](uint32_t aBound) {
+    sRandomBounds.push_back(aBound);
+    return sRandomAnswer == UINT32_MAX ? aBound - 1 : sRandomAnswer;
+  };
+  ScopedTimerThreadHooks scoped(hooks);
+  sRandomBounds.clear();
+  int64_t allowance = -1;
+  int64_t offset = -1;
+  TimerThread::FiringJitter(false, 250, &allowance, &offset);
+  EXPECT_NEAR(double(allowance), double(Ms(0.25)), 2.0);
+  EXPECT_EQ(offset, 0);
+  EXPECT_NEAR(double(TimerThread::SleepingWaitTicks(false)), double(Ms(100)), 2.0);
+  EXPECT_TRUE(sRandomBounds.empty());
+
+  struct {
+    uint32_t mAnswer;
+    double mAllowanceMs, mOffsetMs, mSleepMs;
+  } rows[] = {{0, 0, -10, 0}, {UINT32_MAX, 0.999, 10, 199}, {7, 0.007, -9.993, 7}};
+  for (const auto& row : rows) {
+    sRandomAnswer = row.mAnswer;
+    sRandomBounds.clear();
+    TimerThread::FiringJitter(true, 250, &allowance, &offset);
+    EXPECT_NEAR(double(allowance), double(Ms(row.mAllowanceMs)), 2.0) << row.mAnswer;
+    EXPECT_NEAR(double(offset), double(Ms(row.mOffsetMs)), 2.0) << row.mAnswer;
+    EXPECT_NEAR(double(TimerThread::SleepingWaitTicks(true)), double(Ms(row.mSleepMs)), 2.0);
+    // Below 4 x 250 us, 20001 one-microsecond steps across -10..+10 ms, whole ms below 200.
+    EXPECT_EQ(sRandomBounds, (std::vector<uint32_t>{1000, 20001, 200}));
+  }
+}
+
+std::vector<TimerThreadMarker> sMarkers;
+std::vector<std::string> sMarkerTimerNames;
+
+TEST_F(TimerTest, MarkersRecordAddingRemovingAndWakingWhenWanted) {
+  sMarkers.clear();
+  sMarkerTimerNames.clear();
+  TimerThreadHooks hooks = DefaultTimerThreadHooks();
+  hooks.timerMarkersWanted = [] { return true; };
+  hooks.profilerThreadId = [] { return int32_t(77); };
+  hooks.addMarker = [](const TimerThreadMarker& aMarker) {
+    // The thread's own wait markers come from the "Timer" thread; the rest from this one.
+    if (strcmp(aMarker.mName, "TimerThread::Wait") != 0) {
+      sMarkers.push_back(aMarker);
+      sMarkerTimerNames.push_back(aMarker.mTimerName ? aMarker.mTimerName : "");
+    }
+  };
+  ScopedTimerThreadHooks scoped(hooks);
+  RefPtr<bqTimer> timer;
+  ASSERT_EQ(CreateTimerWithClosure([](bqITimer*) {}, 60000, bqTimer::TYPE_ONE_SHOT_LOW_PRIORITY,
+                                   "Anonymous_7", nullptr, getter_AddRefs(timer)),
+            BQ_OK);
+  EXPECT_EQ(timer->Cancel(), BQ_OK);
+  RefPtr<TimerThread> thread = TimerThreadWrapper::Get();
+  EXPECT_EQ(thread->Observe(nullptr, "wake_notification", nullptr), BQ_OK);
+  scoped.Stop();
+
+  ASSERT_EQ(sMarkers.size(), 4u);
+  EXPECT_STREQ(sMarkers[0].mName, "AddTimer");
+  EXPECT_STREQ(sMarkers[0].mType, "AddRemoveTimer");
+  EXPECT_EQ(sMarkerTimerNames[0], "Anonymous_7");
+  EXPECT_NEAR(double(sMarkers[0].mDelayTicks), double(Ms(60000)), 2.0);
+  EXPECT_EQ(sMarkers[0].mThreadId, 77);
+  EXPECT_TRUE(sMarkers[0].mScriptTimer);
+  EXPECT_STREQ(sMarkers[1].mName, "RemoveTimer");
+  EXPECT_STREQ(sMarkers[1].mType, "AddRemoveTimer");
+  // The cancelled timer's life, from its arming to its removal.
+  EXPECT_EQ(sMarkerTimerNames[2], "Anonymous_7");
+  EXPECT_STREQ(sMarkers[2].mType, "Timer");
+  EXPECT_STREQ(sMarkers[2].mTimerTypeName, "low priority");
+  EXPECT_TRUE(sMarkers[2].mCanceled);
+  EXPECT_LE(sMarkers[2].mStart, sMarkers[2].mEnd);
+  EXPECT_STREQ(sMarkers[3].mName, "AfterSleep");
+  EXPECT_EQ(sMarkers[3].mType, nullptr);
+}
+
+TEST(TimerMarkerTextTest, TypeNamesAndScriptTimers) {
+  const char* names[] = {"",
+                         "repeating slack",
+                         "repeating precise",
+                         "repeating precise can skip",
+                         "repeating slack low priority",
+                         "low priority"};
+  for (uint8_t type = 0; type < 6; ++type) {
+    EXPECT_STREQ(TimerThread::TimerTypeName(type), names[type]);
+  }
+  EXPECT_TRUE(TimerThread::IsScriptTimerName("nonfunction:JS"));
+  EXPECT_TRUE(TimerThread::IsScriptTimerName("Anonymous_"));
+  EXPECT_FALSE(TimerThread::IsScriptTimerName("nonfunction:JSX"));
+  EXPECT_FALSE(TimerThread::IsScriptTimerName("Anon"));
+  EXPECT_FALSE(TimerThread::IsScriptTimerName(nullptr));
 }
 
 }  // namespace
