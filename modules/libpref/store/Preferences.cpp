@@ -548,6 +548,25 @@ bqresult Preferences::ClearUser(const char* aPrefName) {
   return BQ_OK;
 }
 
+void pref_RemovePref(const char* aPrefName) {
+  PrefForModify target = LookupPrefForModify(
+      aPrefName,
+      [](const FoundPref& aPref, const void*) { return aPref.Type() != PrefType::None; }, nullptr);
+  if (BQ_FAILED(target.mResult) || !target.mRecord) {
+    return;
+  }
+  PrefRecord* record = target.mRecord;
+  if (record->IsSanitized()) {
+    record->ClearToPlaceholder();
+  } else {
+    if (gNotifiedPref && gNotifiedPref->Record() == record) {
+      gNotifiedPref.reset();
+    }
+    Preferences::Table()->Remove(aPrefName);
+  }
+  NotifyCallbacks(aPrefName, nullptr);
+}
+
 namespace {
 
 bqresult SetLocked(const char* aPrefName, bool aLocked) {

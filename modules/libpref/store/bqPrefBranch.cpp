@@ -281,6 +281,39 @@ bqresult bqPrefBranch::PrefIsSanitized(const char* aPrefName, bool* aResult) {
   return QueryFlag(*this, aPrefName, aResult, [](const FoundPref& p) { return p.IsSanitized(); });
 }
 
+bqresult bqPrefBranch::DeleteBranch(const char* aStartingAt) {
+  if (halvane::GetServicesHooks().currentProcessType() != 0) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  if (!aStartingAt) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  PrefTable* table = Preferences::Table();
+  if (!table) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  bqCString branchName = GetPrefName(aStartingAt);
+  if (branchName.Length() > 1 && branchName.get()[branchName.Length() - 1] != '.') {
+    branchName.AppendChar('.');
+  }
+  // The leaf is the branch name without its last character.
+  const size_t leafLength = branchName.IsEmpty() ? 0 : branchName.Length() - 1;
+  // Names live in the store's name arena, so they outlive the records removed below.
+  std::vector<const char*> names;
+  for (PrefEnumerator it(*table); !it.Done(); it.Next()) {
+    const char* name = it.Current().Name();
+    if (strncmp(name, branchName.get(), branchName.Length()) == 0 ||
+        (strlen(name) == leafLength && strncmp(name, branchName.get(), leafLength) == 0)) {
+      names.push_back(name);
+    }
+  }
+  for (const char* name : names) {
+    pref_RemovePref(name);
+  }
+  Preferences::MarkDirty();
+  return BQ_OK;
+}
+
 bqresult bqPrefBranch::GetChildList(const char* aStartingAt, bqTArray<bqCString>& aChildren) {
   if (!aStartingAt) {
     return BQ_ERROR_INVALID_ARG;

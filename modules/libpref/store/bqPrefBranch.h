@@ -61,6 +61,7 @@ class bqIPrefBranch : public bqISupports {
   virtual bqresult PrefIsLocked(const char* aPrefName, bool* aResult) = 0;
   virtual bqresult PrefIsSanitized(const char* aPrefName, bool* aResult) = 0;
   virtual bqresult UnlockPref(const char* aPrefName) = 0;
+  virtual bqresult DeleteBranch(const char* aStartingAt) = 0;
   virtual bqresult GetChildList(const char* aStartingAt, bqTArray<bqCString>& aChildren) = 0;
   virtual bqresult AddObserver(const bqACString& aDomain, bqIObserver* aObserver,
                                bool aHoldWeak) = 0;
@@ -121,6 +122,10 @@ class bqPrefBranch final : public bqIPrefBranch, public bqIObserver, public bqSu
   bqresult PrefIsLocked(const char* aPrefName, bool* aResult) override;
   bqresult PrefIsSanitized(const char* aPrefName, bool* aResult) override;
   bqresult UnlockPref(const char* aPrefName) override;
+  // Removes the preference named by the full name of aStartingAt and everything below it: a
+  // "." is appended to names of 2 or more characters that lack one, so "a.b" removes "a.b" and
+  // "a.b.c" but not "a.bc".
+  bqresult DeleteBranch(const char* aStartingAt) override;
   bqresult GetChildList(const char* aStartingAt, bqTArray<bqCString>& aChildren) override;
   bqresult AddObserver(const bqACString& aDomain, bqIObserver* aObserver, bool aHoldWeak) override;
   bqresult RemoveObserver(const bqACString& aDomain, bqIObserver* aObserver) override;

@@ -146,6 +146,42 @@ TEST_F(PrefBranchTest, ChildListsDropTheRootAndMatchByBytes) {
   EXPECT_EQ(Branch("r.")->GetChildList(nullptr, children), BQ_ERROR_INVALID_ARG);
 }
 
+TEST_F(PrefBranchTest, DeleteBranchRemovesTheNameAndEverythingBelowIt) {
+  struct Case {
+    const char* mRoot;
+    const char* mStart;
+    std::vector<std::string> mLeft;
+  } cases[] = {
+      {"", "a.b", {"a.bc", "x1", "xy"}},
+      {"", "x", {"a.b", "a.b.c", "a.bc"}},
+      {"a.", "b.", {"a.bc", "x1", "xy"}},
+      {"", "", {}},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"a.b", "a.b.c", "a.bc", "x1", "xy"}) {
+      ASSERT_EQ(SetInt(name, 1, PrefValueKind::Default), BQ_OK);
+    }
+    ASSERT_EQ(Preferences::SetIntValue("a.b.c", 2), BQ_OK);
+    EXPECT_EQ(Branch(c.mRoot)->DeleteBranch(c.mStart), BQ_OK) << c.mRoot << c.mStart;
+    std::vector<std::string> left;
+    for (const char* name : {"a.b", "a.b.c", "a.bc", "x1", "xy"}) {
+      if (Preferences::GetType(name) != Preferences::PREF_INVALID) {
+        left.push_back(name);
+      }
+    }
+    EXPECT_EQ(left, c.mLeft) << c.mRoot << c.mStart;
+  }
+  EXPECT_TRUE(Preferences::IsDirty());
+  EXPECT_EQ(Branch("")->DeleteBranch(nullptr), BQ_ERROR_INVALID_ARG);
+}
+
+TEST_F(PrefBranchTest, DeleteBranchNeedsAStoreAndTheParent) {
+  Preferences::ResetForTesting();
+  EXPECT_EQ(Branch("")->DeleteBranch("a"), BQ_ERROR_NOT_INITIALIZED);
+  gProcessType = 2;
+  EXPECT_EQ(Branch("")->DeleteBranch("a"), BQ_ERROR_NOT_AVAILABLE);
+}
+
 // The length limits need the console service of a running component manager.
 class PrefBranchLengthTest : public PrefBranchTest {
  protected:
