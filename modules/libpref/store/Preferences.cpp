@@ -548,6 +548,19 @@ bqresult Preferences::ClearUser(const char* aPrefName) {
   return BQ_OK;
 }
 
+uint32_t RemoveCallbacksWhere(PrefChangeCallback aCallback, bool (*aDrop)(void* aData)) {
+  uint32_t removed = 0;
+  // BQ_ERROR_FAILURE only says that nothing matched.
+  (void)RemoveMatchingNodes([&](const ChangeCallbackNode& aNode) {
+    if (aNode.IsList() || aNode.mFunc != aCallback || !aDrop(aNode.mData)) {
+      return false;
+    }
+    ++removed;
+    return true;
+  });
+  return removed;
+}
+
 void pref_RemovePref(const char* aPrefName) {
   PrefForModify target = LookupPrefForModify(
       aPrefName,

@@ -80,6 +80,10 @@ PrefRecord* pref_LookupOrCreateRecord(const char* aPrefName);
 // caller marks the store dirty.
 void pref_RemovePref(const char* aPrefName);
 
+// Removes (or, while callbacks run, marks dead) every registration of aCallback whose data
+// aDrop accepts; aDrop may free that data. Returns how many went.
+uint32_t RemoveCallbacksWhere(PrefChangeCallback aCallback, bool (*aDrop)(void* aData));
+
 // Runs every matching change callback for aPrefName; aPref is the preference after the change,
 // null when it was removed.
 void NotifyCallbacks(const char* aPrefName, const FoundPref* aPref);

@@ -7,6 +7,7 @@
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIConsoleService.h"
 #include "kelcom/strings/bqEncoding.h"
+#include "kelcom/tasks/IdleTaskRunner.h"
 #include "kelcom/strings/bqStringPrintf.h"
 #include "modules/libpref/store/PrefTable.h"
 #include "modules/libpref/store/Preferences.h"
@@ -18,7 +19,20 @@ constexpr uint32_t kWarnStringLength = 4 * 1024;
 constexpr char kPrefChangedTopic[] = "bqPref:changed";
 constexpr char kShutdownTopic[] = "kelcom-shutdown";
 
-uint32_t sSweepRequests = 0;
+constexpr char kSweepName[] = "SweepExpiredWeakObservers";
+constexpr uint32_t kSweepMaxDelayMs = 2000;
+constexpr uint32_t kSweepMinimumBudgetMs = 15;
+// The pending sweep, holding one reference; null when none is pending.
+halvane::IdleTaskRunner* sWeakSweepRunner = nullptr;
+
+void DropSweepRunner() {
+  halvane::IdleTaskRunner* runner = sWeakSweepRunner;
+  sWeakSweepRunner = nullptr;
+  if (runner) {
+    runner->Cancel();
+    runner->Release();
+  }
+}
 
 }  // namespace
 
@@ -417,7 +431,7 @@ void bqPrefBranch::NotifyObserver(const char* aNewPref, void* aData) {
   bqCOMPtr<bqIObserver> observer = callback->GetObserver();
   if (!observer) {
     // The weakly held observer is gone; its registration waits for the sweep.
-    ++sSweepRequests;
+    ScheduleWeakObserverSweep();
     return;
   }
   bqPrefBranch* branch = callback->Branch();
@@ -448,4 +462,42 @@ bqresult bqPrefBranch::Observe(bqISupports*, const char* aTopic, const char16_t*
   return BQ_OK;
 }
 
-uint32_t bqPrefBranch::SweepRequestsForTesting() { return sSweepRequests; }
+void bqPrefBranch::ScheduleWeakObserverSweep() {
+  if (sWeakSweepRunner) {
+    return;
+  }
+  RefPtr<halvane::IdleTaskRunner> runner = halvane::IdleTaskRunner::Create(
+      [](halvane::TimeStamp) {
+        SweepExpiredWeakObservers();
+        DropSweepRunner();
+        return true;
+      },
+      kSweepName, 0, kSweepMaxDelayMs, kSweepMinimumBudgetMs, /* aRepeating = */ false);
+  if (runner) {
+    runner->AddRef();
+    sWeakSweepRunner = runner.get();
+  }
+}
+
+bool bqPrefBranch::DropIfExpired(void* aCallback) {
+  auto* callback = static_cast<PrefCallback*>(aCallback);
+  if (!callback->IsWeak() || callback->GetObserver()) {
+    return false;
+  }
+  std::vector<std::unique_ptr<PrefCallback>>& observers = callback->Branch()->mObservers;
+  for (auto it = observers.begin(); it != observers.end(); ++it) {
+    if (it->get() == callback) {
+      observers.erase(it);
+      break;
+    }
+  }
+  return true;
+}
+
+void bqPrefBranch::SweepExpiredWeakObservers() {
+  (void)RemoveCallbacksWhere(NotifyObserver, DropIfExpired);  // the count is not needed here
+}
+
+bool bqPrefBranch::IsWeakSweepPendingForTesting() { return sWeakSweepRunner != nullptr; }
+
+void bqPrefBranch::ResetWeakSweepForTesting() { DropSweepRunner(); }

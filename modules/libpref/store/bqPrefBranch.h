@@ -146,11 +146,19 @@ class bqPrefBranch final : public bqIPrefBranch, public bqIObserver, public bqSu
   void FreeObserverList();
   uint32_t ObserverCountForTesting() const { return static_cast<uint32_t>(mObservers.size()); }
 
-  // A registration whose weakly held observer is gone asks for a sweep; this counts the asks.
-  static uint32_t SweepRequestsForTesting();
+  // Asks for one idle-time sweep of dead weak registrations (at the latest after 2000 ms),
+  // unless one is pending.
+  static void ScheduleWeakObserverSweep();
+  // Removes every weak registration whose observer is gone, from its branch and the store.
+  static void SweepExpiredWeakObservers();
+  static bool IsWeakSweepPendingForTesting();
+  // Cancels a pending sweep.
+  static void ResetWeakSweepForTesting();
 
  private:
   ~bqPrefBranch();
+  // Destroys aCallback when it is weak and its observer is gone.
+  static bool DropIfExpired(void* aCallback);
   // The registration of aDomain and aReference held in the given way, or the end.
   std::vector<std::unique_ptr<PrefCallback>>::iterator Find(const bqACString& aDomain, bool aWeak,
                                                              bqISupports* aReference);

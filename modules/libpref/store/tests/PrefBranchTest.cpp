@@ -9,6 +9,10 @@
 #include "kelcom/services/bqConsoleService.h"
 #include "kelcom/services/bqIConsoleService.h"
 #include "kelcom/strings/bqEncoding.h"
+#include "kelcom/tasks/TaskController.h"
+#include "kelcom/tasks/bqTimerImpl.h"
+#include "kelcom/threads/bqThreadManager.h"
+#include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/bqPrefBranch.h"
 #include "modules/libpref/store/tests/PrefsTestSupport.h"
 
@@ -277,8 +281,38 @@ class WeakObserver final : public StrongObserver, public bqSupportsWeakReference
   uint32_t Release() override { return StrongObserver::Release(); }
 };
 
+// Weak sweeps run in idle time: a thread manager, timers and the task controller.
 class PrefBranchObserverTest : public PrefBranchTest {
  protected:
+  PrefBranchObserverTest() {
+    EXPECT_EQ(halvane::bqThreadManager::get().Init(), BQ_OK);
+    EXPECT_EQ(halvane::bqTimerImpl::Startup(), BQ_OK);
+    halvane::TaskController::Create();
+  }
+  ~PrefBranchObserverTest() override {
+    bqPrefBranch::ResetWeakSweepForTesting();
+    halvane::TaskController::Stop();
+    halvane::bqTimerImpl::Shutdown();
+    halvane::bqThreadManager& manager = halvane::bqThreadManager::get();
+    if (manager.MainThread()) {
+      manager.Shutdown();
+      manager.FinishMainThread();
+      manager.DropMainThread();
+    }
+    manager.ResetForTesting();
+  }
+  // Main-thread turns, with idle time, until the pending sweep ran (at most 3 s).
+  static void RunUntilSwept() {
+    const halvane::TimeStamp start = halvane::TimeStamp::Now();
+    const int64_t limit = halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(3000);
+    const int64_t budget = halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(20);
+    while (bqPrefBranch::IsWeakSweepPendingForTesting() &&
+           halvane::TimeStamp::Now() - start < limit) {
+      (void)halvane::ProcessNextEventOn(nullptr, false);  // nothing pending is fine
+      halvane::TaskController::Get()->ExecuteNextTaskOnlyMainThread(halvane::TimeStamp::FromRawTicks(
+          halvane::TimeStamp::Now().RawTicks() + uint64_t(budget)));
+    }
+  }
   static void Change(const char* aName) {
     static int sValue = 0;
     ASSERT_EQ(Preferences::SetIntValue(aName, ++sValue), BQ_OK);
@@ -340,11 +374,27 @@ TEST_F(PrefBranchObserverTest, WeakRegistrationsNeedWeakSupportAndDieWithTheirOb
   ASSERT_EQ(branch->AddObserver(bqDependentCString("v"), weak, true), BQ_OK);
   Change("v");
   EXPECT_EQ(weak->mNotices.size(), 1u);
+  RefPtr<WeakObserver> alive(new WeakObserver);
+  ASSERT_EQ(branch->AddObserver(bqDependentCString("v"), alive, true), BQ_OK);
   weak = nullptr;
-  uint32_t before = bqPrefBranch::SweepRequestsForTesting();
-  Change("v");  // calls nothing; the dead registration waits for the sweep
-  EXPECT_EQ(bqPrefBranch::SweepRequestsForTesting(), before + 1);
+  EXPECT_FALSE(bqPrefBranch::IsWeakSweepPendingForTesting());
+  Change("v");  // the dead registration only asks for the sweep
+  EXPECT_TRUE(bqPrefBranch::IsWeakSweepPendingForTesting());
+  Change("v");  // asks nothing new
+  EXPECT_EQ(branch->ObserverCountForTesting(), 2u);
+  EXPECT_EQ(alive->mNotices.size(), 2u);
+
+  RunUntilSwept();
+  EXPECT_FALSE(bqPrefBranch::IsWeakSweepPendingForTesting());
   EXPECT_EQ(branch->ObserverCountForTesting(), 1u);
+  // Only the live observer's callback is left in the store.
+  EXPECT_EQ(Preferences::UnregisterCallback(bqPrefBranch::NotifyObserver, bqDependentCString("v"),
+                                            nullptr, CallbackMatch::Prefix),
+            BQ_ERROR_FAILURE);
+  Change("v");
+  EXPECT_EQ(alive->mNotices.size(), 3u);
+  ASSERT_EQ(branch->RemoveObserver(bqDependentCString("v"), alive), BQ_OK);
+  EXPECT_EQ(branch->ObserverCountForTesting(), 0u);
 }
 
 TEST_F(PrefBranchObserverTest, ShutdownDropsEveryRegistration) {
