@@ -6,6 +6,7 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIConsoleService.h"
+#include "kelcom/services/bqIObserverService.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "kelcom/tasks/IdleTaskRunner.h"
 #include "kelcom/strings/bqStringPrintf.h"
@@ -70,7 +71,16 @@ bool PrefCallback::SameKey(const bqACString& aDomain, bool aWeak, bqISupports* a
 // ---- The branch -----------------------------------------------------------------------------
 
 bqPrefBranch::bqPrefBranch(const char* aPrefRoot, PrefValueKind aKind)
-    : mPrefRoot(aPrefRoot ? aPrefRoot : ""), mKind(aKind) {}
+    : mPrefRoot(aPrefRoot ? aPrefRoot : ""), mKind(aKind) {
+  if (bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService()) {
+    // The weak registration takes and drops a reference; the raised count keeps that drop from
+    // destroying the branch under construction.
+    ++mRefCnt;
+    // Without the registration the branch only keeps its observers until it is destroyed.
+    (void)service->AddObserver(this, kShutdownTopic, true);
+    --mRefCnt;
+  }
+}
 
 bqPrefBranch::~bqPrefBranch() { FreeObserverList(); }
 
@@ -452,6 +462,10 @@ void bqPrefBranch::FreeObserverList() {
                                           CallbackMatch::Prefix);
   }
   mObservers.clear();
+  if (bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService()) {
+    // Absent when the registration failed or was dropped already.
+    (void)service->RemoveObserver(this, kShutdownTopic);
+  }
   mFreeingObserverList = false;
 }
 

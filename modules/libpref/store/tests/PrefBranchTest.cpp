@@ -8,6 +8,8 @@
 #include "kelcom/components/bqComponentManager.h"
 #include "kelcom/services/bqConsoleService.h"
 #include "kelcom/services/bqIConsoleService.h"
+#include "kelcom/services/bqIObserverService.h"
+#include "kelcom/services/bqObserverService.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "kelcom/tasks/TaskController.h"
 #include "kelcom/tasks/bqTimerImpl.h"
@@ -291,6 +293,7 @@ class PrefBranchObserverTest : public PrefBranchTest {
   }
   ~PrefBranchObserverTest() override {
     bqPrefBranch::ResetWeakSweepForTesting();
+    halvane::services::detail::ResetObserverServiceForTesting();
     halvane::TaskController::Stop();
     halvane::bqTimerImpl::Shutdown();
     halvane::bqThreadManager& manager = halvane::bqThreadManager::get();
@@ -397,14 +400,35 @@ TEST_F(PrefBranchObserverTest, WeakRegistrationsNeedWeakSupportAndDieWithTheirOb
   EXPECT_EQ(branch->ObserverCountForTesting(), 0u);
 }
 
-TEST_F(PrefBranchObserverTest, ShutdownDropsEveryRegistration) {
+// Removes its own registration from inside the notice, as observers do when they go.
+class SelfRemovingObserver final : public StrongObserver {
+ public:
+  explicit SelfRemovingObserver(bqPrefBranch* aBranch) : mBranch(aBranch) {}
+  bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override {
+    mRemoveResult = mBranch->RemoveObserver(bqDependentCString(""), this);
+    return StrongObserver::Observe(aSubject, aTopic, aData);
+  }
+  bqPrefBranch* mBranch;
+  bqresult mRemoveResult = BQ_ERROR_UNEXPECTED;
+};
+
+TEST_F(PrefBranchObserverTest, KelcomShutdownDropsEveryRegistration) {
   RefPtr<bqPrefBranch> branch = Branch("s.");
   RefPtr<StrongObserver> observer(new StrongObserver);
   ASSERT_EQ(branch->AddObserver(bqDependentCString(""), observer, false), BQ_OK);
-  EXPECT_EQ(branch->Observe(nullptr, "kelcom-shutdown", nullptr), BQ_OK);
+  RefPtr<SelfRemovingObserver> remover(new SelfRemovingObserver(branch));
+  ASSERT_EQ(branch->AddObserver(bqDependentCString(""), remover, false), BQ_OK);
+  Change("s.first");
+  EXPECT_EQ(remover->mRemoveResult, BQ_OK);
+  EXPECT_EQ(branch->ObserverCountForTesting(), 1u);
+
+  bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->NotifyObservers(nullptr, "kelcom-shutdown", nullptr), BQ_OK);
   EXPECT_EQ(branch->ObserverCountForTesting(), 0u);
+  ASSERT_EQ(observer->mNotices.size(), 1u);
   Change("s.any");
-  EXPECT_TRUE(observer->mNotices.empty());
+  EXPECT_EQ(observer->mNotices.size(), 1u);
   // Values still work after the tear-down.
   int32_t value = 0;
   EXPECT_EQ(branch->GetIntPref("any", &value), BQ_OK);
