@@ -548,6 +548,38 @@ bqresult Preferences::ClearUser(const char* aPrefName) {
   return BQ_OK;
 }
 
+uint32_t RemoveCallbacksWhere(PrefChangeCallback aCallback, bool (*aDrop)(void* aData)) {
+  uint32_t removed = 0;
+  // BQ_ERROR_FAILURE only says that nothing matched.
+  (void)RemoveMatchingNodes([&](const ChangeCallbackNode& aNode) {
+    if (aNode.IsList() || aNode.mFunc != aCallback || !aDrop(aNode.mData)) {
+      return false;
+    }
+    ++removed;
+    return true;
+  });
+  return removed;
+}
+
+void pref_RemovePref(const char* aPrefName) {
+  PrefForModify target = LookupPrefForModify(
+      aPrefName,
+      [](const FoundPref& aPref, const void*) { return aPref.Type() != PrefType::None; }, nullptr);
+  if (BQ_FAILED(target.mResult) || !target.mRecord) {
+    return;
+  }
+  PrefRecord* record = target.mRecord;
+  if (record->IsSanitized()) {
+    record->ClearToPlaceholder();
+  } else {
+    if (gNotifiedPref && gNotifiedPref->Record() == record) {
+      gNotifiedPref.reset();
+    }
+    Preferences::Table()->Remove(aPrefName);
+  }
+  NotifyCallbacks(aPrefName, nullptr);
+}
+
 namespace {
 
 bqresult SetLocked(const char* aPrefName, bool aLocked) {

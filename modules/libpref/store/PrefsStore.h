@@ -75,6 +75,15 @@ bool PrefWriteWouldChange(const FoundPref& aPref, PrefValueKind aKind, PrefType 
 // memory runs out. Used by the receivers of preferences from the parent.
 PrefRecord* pref_LookupOrCreateRecord(const char* aPrefName);
 
+// Drops both values of aPrefName and removes it (a sanitized record stays as a placeholder),
+// then runs its callbacks with no preference. Nothing happens for a name without a type. The
+// caller marks the store dirty.
+void pref_RemovePref(const char* aPrefName);
+
+// Removes (or, while callbacks run, marks dead) every registration of aCallback whose data
+// aDrop accepts; aDrop may free that data. Returns how many went.
+uint32_t RemoveCallbacksWhere(PrefChangeCallback aCallback, bool (*aDrop)(void* aData));
+
 // Runs every matching change callback for aPrefName; aPref is the preference after the change,
 // null when it was removed.
 void NotifyCallbacks(const char* aPrefName, const FoundPref* aPref);

@@ -1,0 +1,517 @@
+#include "modules/libpref/store/bqPrefBranch.h"
+
+#include <string.h>
+
+#include "kelcom/components/bqComponentManager.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/services/ServicesHooks.h"
+#include "kelcom/services/bqIConsoleService.h"
+#include "kelcom/services/bqIObserverService.h"
+#include "kelcom/strings/bqEncoding.h"
+#include "kelcom/tasks/IdleTaskRunner.h"
+#include "kelcom/strings/bqStringPrintf.h"
+#include "modules/libpref/store/PrefTable.h"
+#include "modules/libpref/store/Preferences.h"
+#include "modules/libpref/store/PrefsStore.h"
+
+namespace {
+
+constexpr uint32_t kWarnStringLength = 4 * 1024;
+constexpr char kPrefChangedTopic[] = "bqPref:changed";
+constexpr char kShutdownTopic[] = "kelcom-shutdown";
+
+constexpr char kSweepName[] = "SweepExpiredWeakObservers";
+constexpr uint32_t kSweepMaxDelayMs = 2000;
+constexpr uint32_t kSweepMinimumBudgetMs = 15;
+// The pending sweep, holding one reference; null when none is pending.
+halvane::IdleTaskRunner* sWeakSweepRunner = nullptr;
+
+void DropSweepRunner() {
+  halvane::IdleTaskRunner* runner = sWeakSweepRunner;
+  sWeakSweepRunner = nullptr;
+  if (runner) {
+    runner->Cancel();
+    runner->Release();
+  }
+}
+
+}  // namespace
+
+BQ_IMPL_ISUPPORTS(bqPrefBranch, bqIPrefBranch, bqIObserver, bqISupportsWeakReference)
+
+// ---- Registrations --------------------------------------------------------------------------
+
+PrefCallback::PrefCallback(const bqACString& aDomain, bqIObserver* aObserver,
+                           bqPrefBranch* aBranch)
+    : mDomain(aDomain), mBranch(aBranch), mStrongRef(aObserver) {}
+
+PrefCallback::PrefCallback(const bqACString& aDomain, bqIWeakReference* aWeak,
+                           bqPrefBranch* aBranch)
+    : mDomain(aDomain), mBranch(aBranch), mWeakRef(aWeak) {}
+
+bqCOMPtr<bqIObserver> PrefCallback::GetObserver() const {
+  if (!IsWeak()) {
+    return mStrongRef;
+  }
+  bqCOMPtr<bqIObserver> observer;
+  if (BQ_FAILED(QueryWeakReferent(mWeakRef.get(), getter_AddRefs(observer)))) {
+    return nullptr;
+  }
+  return observer;
+}
+
+bool PrefCallback::SameKey(const bqACString& aDomain, bool aWeak, bqISupports* aReference) const {
+  if (aWeak != IsWeak() || !mDomain.EqualsString(aDomain)) {
+    return false;
+  }
+  return aWeak ? static_cast<bqISupports*>(mWeakRef.get()) == aReference
+               : static_cast<bqISupports*>(mStrongRef.get()) == aReference;
+}
+
+// ---- The branch -----------------------------------------------------------------------------
+
+bqPrefBranch::bqPrefBranch(const char* aPrefRoot, PrefValueKind aKind)
+    : mPrefRoot(aPrefRoot ? aPrefRoot : ""), mKind(aKind) {
+  if (bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService()) {
+    // The weak registration takes and drops a reference; the raised count keeps that drop from
+    // destroying the branch under construction.
+    ++mRefCnt;
+    // Without the registration the branch only keeps its observers until it is destroyed.
+    (void)service->AddObserver(this, kShutdownTopic, true);
+    --mRefCnt;
+  }
+}
+
+bqPrefBranch::~bqPrefBranch() { FreeObserverList(); }
+
+bqCString bqPrefBranch::GetPrefName(const char* aPrefName) const {
+  if (mPrefRoot.IsEmpty()) {
+    return bqCString(aPrefName);
+  }
+  bqCString name(mPrefRoot);
+  name.AppendChars(aPrefName);
+  return name;
+}
+
+bqresult bqPrefBranch::GetRoot(bqACString& aRoot) {
+  aRoot.AssignString(mPrefRoot);
+  return BQ_OK;
+}
+
+bqresult bqPrefBranch::GetPrefType(const char* aPrefName, uint32_t* aType) {
+  if (!aPrefName || !aType) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  *aType = Preferences::GetType(GetPrefName(aPrefName).get());
+  return BQ_OK;
+}
+
+bqresult bqPrefBranch::GetBoolPrefWithDefault(const char* aPrefName, bool aDefault, uint8_t aArgc,
+                                              bool* aValue) {
+  bqresult rv = GetBoolPref(aPrefName, aValue);
+  if (BQ_FAILED(rv) && aArgc == 1) {
+    *aValue = aDefault;
+    return BQ_OK;
+  }
+  return rv;
+}
+
+bqresult bqPrefBranch::GetBoolPref(const char* aPrefName, bool* aValue) {
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return Preferences::GetBoolInto(GetPrefName(aPrefName).get(), aValue, mKind);
+}
+
+bqresult bqPrefBranch::SetBoolPref(const char* aPrefName, bool aValue) {
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return Preferences::SetBoolValue(GetPrefName(aPrefName).get(), aValue, mKind);
+}
+
+bqresult bqPrefBranch::GetFloatPrefWithDefault(const char* aPrefName, float aDefault,
+                                               uint8_t aArgc, float* aValue) {
+  bqresult rv = GetFloatPref(aPrefName, aValue);
+  if (BQ_FAILED(rv) && aArgc == 1) {
+    *aValue = aDefault;
+    return BQ_OK;
+  }
+  return rv;
+}
+
+bqresult bqPrefBranch::GetFloatPref(const char* aPrefName, float* aValue) {
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  // The store reads floats from their text with the same rules (empty or NaN text gives 0,
+  // trailing characters keep the parsed prefix; both are refused).
+  return Preferences::GetFloatInto(GetPrefName(aPrefName).get(), aValue, mKind);
+}
+
+bqresult bqPrefBranch::GetCharPrefWithDefault(const char* aPrefName, const bqACString& aDefault,
+                                              uint8_t aArgc, bqACString& aValue) {
+  bqresult rv = GetCharPref(aPrefName, aValue);
+  if (BQ_FAILED(rv) && aArgc == 1) {
+    aValue.AssignString(aDefault);
+    return BQ_OK;
+  }
+  return rv;
+}
+
+bqresult bqPrefBranch::GetCharPref(const char* aPrefName, bqACString& aValue) {
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return Preferences::GetCStringInto(GetPrefName(aPrefName).get(), aValue, mKind);
+}
+
+bqresult bqPrefBranch::SetCharPref(const char* aPrefName, const bqACString& aValue) {
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  bqresult rv = CheckSanityOfStringLength(aPrefName, aValue.Length());
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  return SetCharPrefNoLengthCheck(aPrefName, aValue);
+}
+
+bqresult bqPrefBranch::GetStringPref(const char* aPrefName, const bqACString& aDefault,
+                                     uint8_t aArgc, bqACString& aValue) {
+  bqCString value;
+  bqresult rv = GetCharPref(aPrefName, value);
+  if (BQ_SUCCEEDED(rv)) {
+    aValue.AssignString(value);
+    return BQ_OK;
+  }
+  if (aArgc == 1) {
+    aValue.AssignString(aDefault);
+    return BQ_OK;
+  }
+  return rv;
+}
+
+bqresult bqPrefBranch::SetStringPref(const char* aPrefName, const bqACString& aValue) {
+  return SetCharPref(aPrefName, aValue);
+}
+
+bqresult bqPrefBranch::GetIntPrefWithDefault(const char* aPrefName, int32_t aDefault,
+                                             uint8_t aArgc, int32_t* aValue) {
+  bqresult rv = GetIntPref(aPrefName, aValue);
+  if (BQ_FAILED(rv) && aArgc == 1) {
+    *aValue = aDefault;
+    return BQ_OK;
+  }
+  return rv;
+}
+
+bqresult bqPrefBranch::GetIntPref(const char* aPrefName, int32_t* aValue) {
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return Preferences::GetIntInto(GetPrefName(aPrefName).get(), aValue, mKind);
+}
+
+bqresult bqPrefBranch::SetIntPref(const char* aPrefName, int32_t aValue) {
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return Preferences::SetIntValue(GetPrefName(aPrefName).get(), aValue, mKind);
+}
+
+bqresult bqPrefBranch::CheckSanityOfStringLength(const char* aPrefName, uint32_t aLength) {
+  if (aLength > Preferences::kMaxStringValueLength) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  if (aLength <= kWarnStringLength) {
+    return BQ_OK;
+  }
+  bqCOMPtr<bqIConsoleService> console;
+  bqresult rv = CallGetService(BQ_CONSOLESERVICE_CONTRACTID, getter_AddRefs(console));
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  bqCString message;
+  AppendPrintfText(message,
+                   "Warning: attempting to write %d bytes to preference %s. This is bad for "
+                   "general performance and memory usage. Such an amount of data should rather "
+                   "be written to an external file.",
+                   static_cast<int>(aLength), GetPrefName(aPrefName).get());
+  bqString text;
+  if (!AppendUtf8AsUtf16(text, message.get(), message.Length(), 0)) {
+    return BQ_ERROR_OUT_OF_MEMORY;
+  }
+  return console->LogStringMessage(text.get());
+}
+
+bqresult bqPrefBranch::SetCharPrefNoLengthCheck(const char* aPrefName, const bqACString& aValue) {
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return Preferences::SetCStringValue(GetPrefName(aPrefName).get(), aValue, mKind);
+}
+
+bqresult bqPrefBranch::ClearUserPref(const char* aPrefName) {
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return Preferences::ClearUser(GetPrefName(aPrefName).get());
+}
+
+bqresult bqPrefBranch::LockPref(const char* aPrefName) {
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return Preferences::Lock(GetPrefName(aPrefName).get());
+}
+
+bqresult bqPrefBranch::UnlockPref(const char* aPrefName) {
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return Preferences::Unlock(GetPrefName(aPrefName).get());
+}
+
+namespace {
+
+template <typename Flag>
+bqresult QueryFlag(const bqPrefBranch& aBranch, const char* aPrefName, bool* aResult, Flag aFlag) {
+  if (!aPrefName || !aResult) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  bqCString name = aBranch.GetPrefName(aPrefName);
+  *aResult = false;
+  if (Preferences::InitStaticMembers()) {
+    std::optional<FoundPref> pref = LookupPref(name.get());
+    *aResult = pref && aFlag(*pref);
+  }
+  return BQ_OK;
+}
+
+}  // namespace
+
+bqresult bqPrefBranch::PrefHasUserValue(const char* aPrefName, bool* aResult) {
+  return QueryFlag(*this, aPrefName, aResult, [](const FoundPref& p) { return p.HasUserValue(); });
+}
+bqresult bqPrefBranch::PrefHasDefaultValue(const char* aPrefName, bool* aResult) {
+  return QueryFlag(*this, aPrefName, aResult,
+                   [](const FoundPref& p) { return p.HasDefaultValue(); });
+}
+bqresult bqPrefBranch::PrefIsLocked(const char* aPrefName, bool* aResult) {
+  return QueryFlag(*this, aPrefName, aResult, [](const FoundPref& p) { return p.IsLocked(); });
+}
+bqresult bqPrefBranch::PrefIsSanitized(const char* aPrefName, bool* aResult) {
+  return QueryFlag(*this, aPrefName, aResult, [](const FoundPref& p) { return p.IsSanitized(); });
+}
+
+bqresult bqPrefBranch::DeleteBranch(const char* aStartingAt) {
+  if (halvane::GetServicesHooks().currentProcessType() != 0) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  if (!aStartingAt) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  PrefTable* table = Preferences::Table();
+  if (!table) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  bqCString branchName = GetPrefName(aStartingAt);
+  if (branchName.Length() > 1 && branchName.get()[branchName.Length() - 1] != '.') {
+    branchName.AppendChar('.');
+  }
+  // The leaf is the branch name without its last character.
+  const size_t leafLength = branchName.IsEmpty() ? 0 : branchName.Length() - 1;
+  // Names live in the store's name arena, so they outlive the records removed below.
+  std::vector<const char*> names;
+  for (PrefEnumerator it(*table); !it.Done(); it.Next()) {
+    const char* name = it.Current().Name();
+    if (strncmp(name, branchName.get(), branchName.Length()) == 0 ||
+        (strlen(name) == leafLength && strncmp(name, branchName.get(), leafLength) == 0)) {
+      names.push_back(name);
+    }
+  }
+  for (const char* name : names) {
+    pref_RemovePref(name);
+  }
+  Preferences::MarkDirty();
+  return BQ_OK;
+}
+
+bqresult bqPrefBranch::GetChildList(const char* aStartingAt, bqTArray<bqCString>& aChildren) {
+  if (!aStartingAt) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  bqCString parent = GetPrefName(aStartingAt);
+  PrefTable* table = Preferences::Table();
+  if (!table) {
+    return BQ_OK;
+  }
+  for (PrefEnumerator it(*table); !it.Done(); it.Next()) {
+    const char* name = it.Current().Name();
+    if (strncmp(name, parent.get(), parent.Length()) == 0) {
+      aChildren.AppendElement(bqCString(name + mPrefRoot.Length()));
+    }
+  }
+  return BQ_OK;
+}
+
+// ---- Observers ------------------------------------------------------------------------------
+
+std::vector<std::unique_ptr<PrefCallback>>::iterator bqPrefBranch::Find(const bqACString& aDomain,
+                                                                         bool aWeak,
+                                                                         bqISupports* aReference) {
+  for (auto it = mObservers.begin(); it != mObservers.end(); ++it) {
+    if ((*it)->SameKey(aDomain, aWeak, aReference)) {
+      return it;
+    }
+  }
+  return mObservers.end();
+}
+
+bqresult bqPrefBranch::AddObserver(const bqACString& aDomain, bqIObserver* aObserver,
+                                   bool aHoldWeak) {
+  if (!aObserver) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  bqCString name = GetPrefName(bqCString(aDomain).get());
+  bqresult rv = BQ_OK;
+  bqCOMPtr<bqIWeakReference> weak = GetWeakReferenceViaQuery(aObserver, &rv);
+  std::unique_ptr<PrefCallback> callback;
+  if (aHoldWeak) {
+    if (!weak) {
+      return BQ_ERROR_INVALID_ARG;
+    }
+    // A strong registration of the same observer wins.
+    if (Find(name, false, aObserver) != mObservers.end()) {
+      return BQ_OK;
+    }
+    callback = std::make_unique<PrefCallback>(name, weak.get(), this);
+  } else {
+    callback = std::make_unique<PrefCallback>(name, aObserver, this);
+    if (weak) {
+      auto old = Find(name, true, weak.get());
+      if (old != mObservers.end()) {
+        // The strong registration replaces the weak one, whose callback must be there.
+        (void)Preferences::UnregisterCallback(NotifyObserver, name, old->get(),
+                                              CallbackMatch::Prefix);
+        mObservers.erase(old);
+      }
+    }
+  }
+  bqISupports* reference =
+      aHoldWeak ? static_cast<bqISupports*>(weak.get()) : static_cast<bqISupports*>(aObserver);
+  if (Find(name, aHoldWeak, reference) != mObservers.end()) {
+    return BQ_OK;
+  }
+  rv = Preferences::RegisterCallback(NotifyObserver, name, callback.get(), CallbackMatch::Prefix);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  mObservers.push_back(std::move(callback));
+  return BQ_OK;
+}
+
+bqresult bqPrefBranch::RemoveObserver(const bqACString& aDomain, bqIObserver* aObserver) {
+  if (!aObserver) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  if (mFreeingObserverList) {
+    return BQ_OK;
+  }
+  bqCString name = GetPrefName(bqCString(aDomain).get());
+  auto found = Find(name, false, aObserver);
+  if (found == mObservers.end()) {
+    bqCOMPtr<bqIWeakReference> weak = GetWeakReferenceViaQuery(aObserver);
+    if (weak) {
+      found = Find(name, true, weak.get());
+    }
+  }
+  if (found == mObservers.end()) {
+    return BQ_OK;
+  }
+  std::unique_ptr<PrefCallback> callback = std::move(*found);
+  mObservers.erase(found);
+  return Preferences::UnregisterCallback(NotifyObserver, name, callback.get(),
+                                         CallbackMatch::Prefix);
+}
+
+void bqPrefBranch::NotifyObserver(const char* aNewPref, void* aData) {
+  auto* callback = static_cast<PrefCallback*>(aData);
+  bqCOMPtr<bqIObserver> observer = callback->GetObserver();
+  if (!observer) {
+    // The weakly held observer is gone; its registration waits for the sweep.
+    ScheduleWeakObserverSweep();
+    return;
+  }
+  bqPrefBranch* branch = callback->Branch();
+  const char* suffix = aNewPref + branch->mPrefRoot.Length();
+  bqString data;
+  for (const char* c = suffix; *c; ++c) {
+    data.AppendChar(static_cast<char16_t>(static_cast<unsigned char>(*c)));
+  }
+  // An observer's failure concerns only that observer.
+  (void)observer->Observe(static_cast<bqIPrefBranch*>(branch), kPrefChangedTopic, data.get());
+}
+
+void bqPrefBranch::FreeObserverList() {
+  mFreeingObserverList = true;
+  for (const std::unique_ptr<PrefCallback>& callback : mObservers) {
+    // Gone already when the store shut down before the branch.
+    (void)Preferences::UnregisterCallback(NotifyObserver, callback->Domain(), callback.get(),
+                                          CallbackMatch::Prefix);
+  }
+  mObservers.clear();
+  if (bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService()) {
+    // Absent when the registration failed or was dropped already.
+    (void)service->RemoveObserver(this, kShutdownTopic);
+  }
+  mFreeingObserverList = false;
+}
+
+bqresult bqPrefBranch::Observe(bqISupports*, const char* aTopic, const char16_t*) {
+  if (aTopic && strcmp(aTopic, kShutdownTopic) == 0) {
+    FreeObserverList();
+  }
+  return BQ_OK;
+}
+
+void bqPrefBranch::ScheduleWeakObserverSweep() {
+  if (sWeakSweepRunner) {
+    return;
+  }
+  RefPtr<halvane::IdleTaskRunner> runner = halvane::IdleTaskRunner::Create(
+      [](halvane::TimeStamp) {
+        SweepExpiredWeakObservers();
+        DropSweepRunner();
+        return true;
+      },
+      kSweepName, 0, kSweepMaxDelayMs, kSweepMinimumBudgetMs, /* aRepeating = */ false);
+  if (runner) {
+    runner->AddRef();
+    sWeakSweepRunner = runner.get();
+  }
+}
+
+bool bqPrefBranch::DropIfExpired(void* aCallback) {
+  auto* callback = static_cast<PrefCallback*>(aCallback);
+  if (!callback->IsWeak() || callback->GetObserver()) {
+    return false;
+  }
+  std::vector<std::unique_ptr<PrefCallback>>& observers = callback->Branch()->mObservers;
+  for (auto it = observers.begin(); it != observers.end(); ++it) {
+    if (it->get() == callback) {
+      observers.erase(it);
+      break;
+    }
+  }
+  return true;
+}
+
+void bqPrefBranch::SweepExpiredWeakObservers() {
+  (void)RemoveCallbacksWhere(NotifyObserver, DropIfExpired);  // the count is not needed here
+}
+
+bool bqPrefBranch::IsWeakSweepPendingForTesting() { return sWeakSweepRunner != nullptr; }
+
+void bqPrefBranch::ResetWeakSweepForTesting() { DropSweepRunner(); }
