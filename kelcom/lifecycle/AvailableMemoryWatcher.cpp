@@ -8,6 +8,8 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/MemoryPressure.h"
 #include "kelcom/threads/RunnableBase.h"
+#include "kelcom/threads/bqThread.h"
+#include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/HlvMemory.h"
 #include "platform/win/kernel32_memory.h"
 #include "platform/win/kernel32_sync.h"
@@ -277,8 +279,9 @@ void bqAvailableMemoryWatcher::OnHighMemory(const detail::MutexAutoLock& aLock) 
 void bqAvailableMemoryWatcher::StartPollingIfUserInteracting(const detail::MutexAutoLock&) {
   if (!mInteracting || mTimer) return;
   bqCOMPtr<bqITimer> timer;
+  // Ticks run on the main thread, whichever thread starts the polling.
   if (BQ_SUCCEEDED(CreateTimerWithCallback(this, kPollingIntervalMs, kTimerTypeRepeatingSlack,
-                                           nullptr, getter_AddRefs(timer)))) {
+                                           MainThreadObject(), getter_AddRefs(timer)))) {
     mTimer = timer;
   }
 }
