@@ -5,6 +5,8 @@
 #include "kelcom/cycle-collector/bqCycleCollector.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
+#include "kelcom/lifecycle/AvailableMemoryWatcher.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
 
 namespace halvane {
 
@@ -12,6 +14,16 @@ namespace {
 
 void Nothing() {}
 void IgnoreOgg(OggMallocFn, OggCallocFn, OggReallocFn, OggFreeFn) {}
+
+// The heap's answer to memory pressure, the low-memory event count for memory reports, and the
+// available-memory watcher.
+void InitLowMemoryTracking() {
+  // Without an observer service the heap keeps its pages until it trims them itself.
+  (void)InstallMemoryPressureHandling();
+  // Fails only without a reporter manager, which then has no one to report the count to.
+  (void)SetLowMemoryEventsPhysicalAmountFunction(LowPhysicalMemoryEvents);
+  (void)GetAvailableMemoryWatcher();  // created here so that it watches from the start
+}
 
 constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
     .refcountLoggingInit = StartRefcountLogging,
@@ -46,7 +58,7 @@ constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
     .releaseSharedCaches = Nothing,
     .oggSetMemFunctions = IgnoreOgg,
     .initAllocatorPrefs = Nothing,
-    .initLowMemoryTracking = Nothing,
+    .initLowMemoryTracking = InitLowMemoryTracking,
     .instantiateTelemetryService = Nothing,
     .hangMonitorStartup = Nothing,
     .createStartupCache = Nothing,

@@ -99,6 +99,7 @@ static_assert(sizeof(PSAPI_WORKING_SET_INFORMATION) == 16, "the 16-byte working-
 // Physical memory and free swap from /proc/meminfo; the "page file" is the commit limit left under
 // strict overcommit, else available memory plus free swap; virtual = the 47-bit user space less
 // VmSize. Fails with ERROR_INVALID_PARAMETER unless dwLength is 64, as Windows does.
+// Injectable; the available page-file figure can be simulated (core/FaultInjection.h).
 BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX aBuffer);
 
 // Describes the region holding an address from /proc/self/maps: gaps are MEM_FREE, inaccessible

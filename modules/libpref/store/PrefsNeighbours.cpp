@@ -8,6 +8,8 @@
 #include "kelcom/diagnostics/DiagnosticsHooks.h"
 #include "kelcom/io/FilePathPolicy.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/lifecycle/AvailableMemoryWatcher.h"
+#include "kelcom/lifecycle/PHCSettings.h"
 #include "kelcom/services/LoggingPrefObserver.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserver.h"
@@ -20,6 +22,7 @@
 #include "modules/libpref/store/PrefsStore.h"
 #include "modules/libpref/store/StaticPrefList.h"
 #include "platform/hlvglue/HlvMemory.h"
+#include "platform/wardlock3/kerntime.h"
 #include "vazazar/zip/bqJARInputStream.h"
 #include "vazazar/zip/bqZipArchive.h"
 
@@ -107,6 +110,7 @@ void OnLazyPurgePrefChanged(const char*, void*) {
 }
 
 const char* const kPhcPrefs[] = {"memory.phc.enabled",
+                                 "memory.phc.min_ram_mb",
                                  "memory.phc.avg_delay.first",
                                  "memory.phc.avg_delay.normal",
                                  "memory.phc.avg_delay.page_reuse",
@@ -117,13 +121,23 @@ const char* const kPhcPrefs[] = {"memory.phc.enabled",
                                  nullptr};
 void OnPhcPrefChanged(const char*, void*) {
   using namespace StaticPrefMirrors;
-  const bool parent = halvane::GetServicesHooks().currentProcessType() == 0;
-  halvane::phc::SetPHCProbabilities(
-      parent ? memory_phc_avg_delay_first() : memory_phc_avg_delay_content_first(),
-      parent ? memory_phc_avg_delay_normal() : memory_phc_avg_delay_content_normal(),
-      parent ? memory_phc_avg_delay_page_reuse() : memory_phc_avg_delay_content_page_reuse());
-  halvane::phc::SetPHCSize(size_t(uint32_t(memory_phc_size_kb())) * 1024);
-  halvane::phc::SetPHCState(memory_phc_enabled() ? halvane::phc::Enabled : halvane::phc::OnlyFree);
+  halvane::PHCPrefValues prefs;
+  prefs.mEnabled = memory_phc_enabled();
+  prefs.mMinRamMiB = uint32_t(memory_phc_min_ram_mb());
+  prefs.mAvgDelayFirst = memory_phc_avg_delay_first();
+  prefs.mAvgDelayNormal = memory_phc_avg_delay_normal();
+  prefs.mAvgDelayPageReuse = memory_phc_avg_delay_page_reuse();
+  prefs.mContentAvgDelayFirst = memory_phc_avg_delay_content_first();
+  prefs.mContentAvgDelayNormal = memory_phc_avg_delay_content_normal();
+  prefs.mContentAvgDelayPageReuse = memory_phc_avg_delay_content_page_reuse();
+  prefs.mSizeKiB = uint32_t(memory_phc_size_kb());
+  // Content processes are of type 2.
+  const bool content = halvane::GetServicesHooks().currentProcessType() == 2;
+  halvane::RefreshPHCState(prefs, content, KT_GetPhysicalMemorySize());
+}
+
+uint32_t LowCommitSpaceThresholdMiB() {
+  return uint32_t(StaticPrefMirrors::browser_low_commit_space_threshold_mb());
 }
 
 struct FedSetter {
@@ -237,6 +251,9 @@ void InstallPreferenceNeighbours() {
   halvane::KelcomStartupHooks startup = halvane::GetKelcomStartupHooks();
   startup.initAllocatorPrefs = RegisterAllocatorPrefs;
   halvane::SetKelcomStartupHooks(startup);
+  halvane::AvailableMemoryWatcherHooks watcher = halvane::GetAvailableMemoryWatcherHooks();
+  watcher.lowCommitSpaceThresholdMiB = LowCommitSpaceThresholdMiB;
+  halvane::AvailableMemoryWatcherSeam().Install(watcher);
 
   for (const FedSetter& setter : kFedSetters) {
     if (setter.mNames != kLazyPurgePrefs && setter.mNames != kPhcPrefs) {
@@ -252,6 +269,10 @@ void InstallPreferenceNeighbours() {
 }
 
 void RemovePreferenceNeighbours() {
+  halvane::AvailableMemoryWatcherHooks watcher = halvane::GetAvailableMemoryWatcherHooks();
+  watcher.lowCommitSpaceThresholdMiB =
+      halvane::AvailableMemoryWatcherSeam().Defaults().lowCommitSpaceThresholdMiB;
+  halvane::AvailableMemoryWatcherSeam().Install(watcher);
   halvane::SetObservablePreferences(nullptr);
   ServicePreferences::ReleaseObservers();
   halvane::DiagnosticsPreferenceSeam().Reset();

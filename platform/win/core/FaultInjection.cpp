@@ -31,6 +31,8 @@ std::vector<ArmedFault>& Faults() {
 }
 std::atomic<int> sArmedCount{0};
 std::atomic<bool> sRecording{false};
+std::atomic<bool> sSimulatingPageFile{false};
+std::atomic<unsigned long long> sSimulatedPageFile{0};
 std::vector<std::string>& RecordedCalls() {
   static std::vector<std::string> sCalls;
   return sCalls;
@@ -53,6 +55,18 @@ void ClearInjectedFaults() {
   std::lock_guard<std::mutex> lock(FaultLock());
   Faults().clear();
   sArmedCount.store(0, std::memory_order_release);
+  sSimulatingPageFile.store(false, std::memory_order_release);
+}
+
+void SimulateAvailPageFile(unsigned long long aBytes) {
+  sSimulatedPageFile.store(aBytes, std::memory_order_relaxed);
+  sSimulatingPageFile.store(true, std::memory_order_release);
+}
+
+bool SimulatedAvailPageFile(unsigned long long* aOut) {
+  if (!sSimulatingPageFile.load(std::memory_order_acquire)) return false;
+  *aOut = sSimulatedPageFile.load(std::memory_order_relaxed);
+  return true;
 }
 
 void StartRecordingCalls() {

@@ -20,8 +20,14 @@ struct InjectedFault {
 void InjectFault(const char* aFunction, DWORD aWin32Error, int aErrno = 0, int aCount = 1);
 // Arms a fault given only as errno; the stand-in maps it as it would a real one.
 void InjectErrno(const char* aFunction, int aErrno, int aCount = 1);
-// Disarms everything.
+// Disarms everything, the simulated page-file figure included.
 void ClearInjectedFaults();
+
+// From now on GlobalMemoryStatusEx answers aBytes as the available page-file space (the rest of
+// its figures stay real), so that low commit space can be shown without exhausting memory.
+void SimulateAvailPageFile(unsigned long long aBytes);
+// The simulated figure into *aOut; false when none is set.
+bool SimulatedAvailPageFile(unsigned long long* aOut);
 
 // Records the name of every stand-in entered (each fault check) from now on, in order, so that a
 // test can check the order of a sequence of calls; StopRecordingCalls hands the list back.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/core/FaultInjection.h"
 #include "platform/win/kernel32_memory.h"
 #include "platform/win/posix/ProcShared.h"
 
@@ -233,6 +234,7 @@ bool IsProcessHeap(HANDLE aHeap) {
 extern "C" {
 
 BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX aBuffer) {
+  if (winpal::FailIfInjected("GlobalMemoryStatusEx")) return FALSE;
   if (!aBuffer || aBuffer->dwLength != sizeof(MEMORYSTATUSEX)) {
     SetError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -256,6 +258,8 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX aBuffer) {
     aBuffer->ullTotalPageFile = info.mTotal + info.mSwapTotal;
     aBuffer->ullAvailPageFile = aBuffer->ullAvailPhys + info.mSwapFree;
   }
+  unsigned long long simulated = 0;
+  if (winpal::SimulatedAvailPageFile(&simulated)) aBuffer->ullAvailPageFile = simulated;
   std::string status;
   unsigned long long vmSize = 0;
   if (winpal::proc::ReadWholeFile("/proc/self/status", status)) {

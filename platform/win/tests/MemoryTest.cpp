@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/win/core/FaultInjection.h"
 #include "platform/win/kernel32.h"
 
 namespace {
@@ -26,6 +27,21 @@ TEST(WinpalGlobalMemoryStatus, OnlyTheWindowsRecordLengthIsAccepted) {
     EXPECT_LE(status.dwMemoryLoad, 100u);
     EXPECT_GT(status.ullTotalVirtual, status.ullAvailVirtual);
   }
+}
+
+TEST(WinpalGlobalMemoryStatus, InjectedFailureAndSimulatedPageFile) {
+  MEMORYSTATUSEX status = {};
+  status.dwLength = sizeof(status);
+  winpal::InjectFault("GlobalMemoryStatusEx", ERROR_GEN_FAILURE);
+  EXPECT_EQ(GlobalMemoryStatusEx(&status), FALSE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  winpal::SimulateAvailPageFile(199ull << 20);
+  ASSERT_EQ(GlobalMemoryStatusEx(&status), TRUE) << "the fault was for one call";
+  EXPECT_EQ(status.ullAvailPageFile, 199ull << 20);
+  EXPECT_GT(status.ullTotalPhys, 0u) << "the other figures stay real";
+  winpal::ClearInjectedFaults();
+  ASSERT_EQ(GlobalMemoryStatusEx(&status), TRUE);
+  EXPECT_NE(status.ullAvailPageFile, 199ull << 20);
 }
 
 TEST(WinpalVirtualQuery, DescribesStackCodeAndFreeSpace) {
