@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <optional>
 #include <string_view>
 
 #include "platform/hlvglue/Assertions.h"
@@ -43,6 +44,26 @@ void SetFailureMarker(bqACString* aDst, uint32_t aCapacity) {
     data[0] = 0x1A;
     aDst->CloseBulkWrite(1);
   }
+}
+
+// Grows a bulk write that ran out of room by aMore bytes past the aWritten already written. On
+// failure the failure marker replaces the text and false comes back.
+bool GrowBulkWrite(bqACString* aDst, size_t aWritten, std::optional<size_t> aMore,
+                   uint32_t* aCapacity) {
+  size_t grown;
+  if (!aMore || __builtin_add_overflow(aWritten, *aMore, &grown) || grown > UINT32_MAX) {
+    SetFailureMarker(aDst, *aCapacity);
+    return false;
+  }
+  bqresult rv;
+  const uint32_t newCapacity =
+      aDst->OpenBulkWrite(grown, uint32_t(aWritten), ShrinkPolicy::kKeepCapacity, &rv);
+  if (BQ_FAILED(rv)) {
+    SetFailureMarker(aDst, *aCapacity);
+    return false;
+  }
+  *aCapacity = newCapacity;
+  return true;
 }
 
 bqresult DecodeToUtf16(const Encoding* aEncoding, std::span<const uint8_t> aSrc, bqAString* aDst,
@@ -117,19 +138,10 @@ bqresult DecodeFromOffset(const Encoding* aEncoding, std::span<const uint8_t> aS
       aDst->CloseBulkWrite(uint32_t(written));
       return hadReplacements ? BQ_OK_HAD_REPLACEMENTS : BQ_OK;
     }
-    std::optional<size_t> more = decoder->MaxUtf8BufferLength(aSrc.size() - read);
-    size_t grown;
-    if (!more || __builtin_add_overflow(written, *more, &grown) || grown > UINT32_MAX) {
-      SetFailureMarker(aDst, capacity);
+    if (!GrowBulkWrite(aDst, written, decoder->MaxUtf8BufferLength(aSrc.size() - read),
+                       &capacity)) {
       return BQ_ERROR_OUT_OF_MEMORY;
     }
-    uint32_t newCapacity =
-        aDst->OpenBulkWrite(grown, uint32_t(written), ShrinkPolicy::kKeepCapacity, &rv);
-    if (BQ_FAILED(rv)) {
-      SetFailureMarker(aDst, capacity);
-      return BQ_ERROR_OUT_OF_MEMORY;
-    }
-    capacity = newCapacity;
   }
 }
 
@@ -272,20 +284,11 @@ bqresult encoding_encode_from_utf16(const Encoding** aEncoding, const char16_t* 
       aDst->CloseBulkWrite(uint32_t(written));
       return hadReplacements ? BQ_OK_HAD_REPLACEMENTS : BQ_OK;
     }
-    std::optional<size_t> more =
-        encoder->MaxBufferLengthFromUtf16IfNoUnmappables(src.size() - read);
-    size_t grown;
-    if (!more || __builtin_add_overflow(written, *more, &grown) || grown > UINT32_MAX) {
-      SetFailureMarker(aDst, capacity);
+    if (!GrowBulkWrite(aDst, written,
+                       encoder->MaxBufferLengthFromUtf16IfNoUnmappables(src.size() - read),
+                       &capacity)) {
       return BQ_ERROR_OUT_OF_MEMORY;
     }
-    uint32_t newCapacity =
-        aDst->OpenBulkWrite(grown, uint32_t(written), ShrinkPolicy::kKeepCapacity, &rv);
-    if (BQ_FAILED(rv)) {
-      SetFailureMarker(aDst, capacity);
-      return BQ_ERROR_OUT_OF_MEMORY;
-    }
-    capacity = newCapacity;
   }
 }
 
