@@ -256,9 +256,25 @@ bool CompilationContext::AddWarning(CompileErrorRecord* aRecord) {
 }
 
 void* CompilationContext::Malloc(size_t aBytes) {
-  void* p = js_malloc(aBytes);
+  void* p = mAllocationsFail ? nullptr : js_malloc(aBytes);
   if (!p) {
     OnOutOfMemory();
+  }
+  return p;
+}
+
+void* CompilationContext::Realloc(void* aPtr, size_t aBytes) {
+  void* p = mAllocationsFail ? nullptr : js_realloc(aPtr, aBytes);
+  if (!p) {
+    OnOutOfMemory();
+  }
+  return p;
+}
+
+void* CompilationAllocPolicy::CallocBytes(size_t aBytes) {
+  void* p = mCx->Malloc(aBytes);
+  if (p) {
+    memset(p, 0, aBytes);
   }
   return p;
 }

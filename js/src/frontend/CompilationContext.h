@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "js/src/vm/EngineHashTable.h"
+#include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/ErrorReporting.h"
 
@@ -133,6 +134,9 @@ class CompilationContext {
   // Allocations of the frontend; failures set the flags and return null.
   void* Malloc(size_t aBytes);
   void* MallocArray(size_t aCount, size_t aSize);
+  void* Realloc(void* aPtr, size_t aBytes);
+  // Makes every later Malloc and Realloc fail as if memory ran out (tests of the recovery paths).
+  void SetAllocationsFailForTesting(bool aFail) { mAllocationsFail = aFail; }
 
   void CallWithGCSuppressed(void (*aCallback)(void*, unsigned), void* aData, unsigned aNumber);
 
@@ -164,6 +168,25 @@ class CompilationContext {
   bool mOwnsNameCollectionPool = false;
   uintptr_t mStackLimit = 0;
   JSContext* mJSContext = nullptr;
+  bool mAllocationsFail = false;
+};
+
+// The allocation policy of frontend containers: blocks come from the context's Malloc and
+// Realloc, so a failure sets its out-of-memory flag, and a size overflow its allocation-overflow
+// flag.
+class CompilationAllocPolicy {
+ public:
+  explicit CompilationAllocPolicy(CompilationContext* aCx) : mCx(aCx) {}
+  void* AllocBytes(size_t aBytes) { return mCx->Malloc(aBytes); }
+  void* CallocBytes(size_t aBytes);
+  void* ReallocBytes(void* aPtr, size_t aBytes) { return mCx->Realloc(aPtr, aBytes); }
+  void FreeBytes(void* aPtr) { js_free(aPtr); }
+  void ReportAllocOverflow() const { mCx->OnAllocationOverflow(); }
+  bool CheckSimulatedOOM() const { return true; }
+  CompilationContext* Context() const { return mCx; }
+
+ private:
+  CompilationContext* mCx;
 };
 
 // Moves every field of aFrom into aTo, transferring the owned message, line buffer and notes.

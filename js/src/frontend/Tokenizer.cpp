@@ -65,7 +65,8 @@ bool IsIdentifierPartCodePoint(uint32_t c) {
 
 // LineTable
 
-LineTable::LineTable(uint32_t aStartOffset, uint32_t aFirstLine) : mFirstLine(aFirstLine) {
+LineTable::LineTable(CompilationContext* aCx, uint32_t aStartOffset, uint32_t aFirstLine)
+    : mLineStarts(CompilationAllocPolicy(aCx)), mFirstLine(aFirstLine) {
   mLineStarts.InfallibleAppend(aStartOffset);
   mLineStarts.InfallibleAppend(kLineSentinel);
 }
@@ -146,6 +147,131 @@ bool AppendSourceNormalizingBreaks(EngineVector<char16_t, 32>* aOut, const unsig
 
 // Tokenizer: construction and positions
 
+// Utf8ColumnCache
+
+namespace {
+constexpr uint32_t kColumnChunkBytes = 128;
+}  // namespace
+
+uint32_t Utf8ColumnCache::CountUnits(uint32_t aFrom, uint32_t aTo) const {
+  // Lead bytes count one UTF-16 unit, four-byte leads two; the tokenizer validated the text.
+  size_t from = aFrom - mStartOffset;
+  size_t to = aTo - mStartOffset;
+  if (to > mLength) {
+    to = mLength;
+  }
+  uint64_t count = 0;
+  for (size_t i = from; i < to; ++i) {
+    unsigned char u = mUnits[i];
+    if ((u & 0xC0) != 0x80) {
+      count += u >= 0xF0 ? 2 : 1;
+    }
+  }
+  return count > UINT32_MAX ? UINT32_MAX : uint32_t(count);
+}
+
+uint32_t Utf8ColumnCache::ChunkStart(uint32_t aLineStart, uint32_t aIndex, uint32_t aOffset) const {
+  uint64_t start = uint64_t(aLineStart) + uint64_t(aIndex) * kColumnChunkBytes;
+  if (start >= aOffset) {
+    return aOffset;  // the query's own offset is a character boundary
+  }
+  // Back over continuation bytes to the first byte of the character holding the position.
+  while (start > aLineStart && start - mStartOffset < mLength &&
+         (mUnits[start - mStartOffset] & 0xC0) == 0x80) {
+    --start;
+  }
+  return uint32_t(start);
+}
+
+uint32_t Utf8ColumnCache::Finish(uint32_t aFrom, uint32_t aBase, uint8_t aUnitKind,
+                                 uint32_t aOffset) {
+  uint32_t from = aFrom;
+  uint32_t base = aBase;
+  if (mLastOffset > aFrom && mLastOffset <= aOffset) {
+    from = mLastOffset;
+    base = mLastColumn;
+  }
+  uint32_t result = base + (aUnitKind == 1 ? aOffset - from : CountUnits(from, aOffset));
+  mLastOffset = aOffset;
+  mLastColumn = result;
+  return result;
+}
+
+uint32_t Utf8ColumnCache::Column(uint32_t aLine, uint32_t aLineStart, uint32_t aOffset,
+                                 const unsigned char* aUnits, uint32_t aStartOffset,
+                                 size_t aLength) {
+  mUnits = aUnits;
+  mStartOffset = aStartOffset;
+  mLength = aLength;
+  if (aOffset < aLineStart) {
+    return 0;
+  }
+  // A failed cache allocation must not leave out of memory behind, nor take away one that an
+  // earlier failure recorded.
+  const bool hadOutOfMemory = mCx->HadOutOfMemory();
+  auto recover = [&] {
+    if (!hadOutOfMemory) {
+      mCx->RecoverFromOutOfMemory();
+    }
+  };
+  if (aLine != mLastLine) {
+    mLastLine = aLine;
+    mLastChunks = nullptr;
+    mLastOffset = aLineStart;
+    mLastColumn = 0;
+  }
+  uint32_t distance = aOffset - aLineStart;
+  if (distance < kColumnChunkBytes) {
+    uint8_t kind = mLastChunks && !mLastChunks->Empty() && (*mLastChunks)[0].unitKind == 1 ? 1 : 0;
+    return Finish(aLineStart, 0, kind, aOffset);
+  }
+  if (!mLastChunks) {
+    auto p = mChunksByLine.FindForInsert(aLine);
+    if (!p.Found() && !mChunksByLine.InsertAt(p, aLine, Chunks(CompilationAllocPolicy(mCx)))) {
+      recover();  // measuring without the cache is always possible
+      return Finish(aLineStart, 0, 0, aOffset);
+    }
+    mLastChunks = &p->value;
+  }
+  Chunks& chunks = *mLastChunks;
+  uint32_t k = distance / kColumnChunkBytes;
+  size_t c = chunks.Length();
+  if (k < c) {
+    return Finish(ChunkStart(aLineStart, k, aOffset), chunks[k].column, chunks[k].unitKind,
+                  aOffset);
+  }
+  uint32_t from = aLineStart;
+  uint32_t base = 0;
+  if (c > 0) {
+    from = ChunkStart(aLineStart, uint32_t(c - 1), aOffset);
+    base = chunks[c - 1].column;
+  }
+  if (!chunks.Reserve(size_t(k) + 1)) {
+    recover();
+    return Finish(from, base, 0, aOffset);
+  }
+  if (c == 0) {
+    chunks.InfallibleAppend(ColumnChunk{0, 0});
+    c = 1;
+  }
+  for (size_t j = c; j <= k; ++j) {
+    uint32_t end = ChunkStart(aLineStart, uint32_t(j), aOffset);
+    uint32_t units = CountUnits(from, end);
+    if (units == end - from) {
+      chunks[j - 1].unitKind = 1;
+    }
+    base += units;
+    chunks.InfallibleAppend(ColumnChunk{base, 0});
+    from = end;
+  }
+  return Finish(from, base, 0, aOffset);
+}
+
+const Utf8ColumnCache::Chunks* Utf8ColumnCache::ChunksOfLine(uint32_t aLine) const {
+  auto p = mChunksByLine.Find(aLine);
+  return p ? &p->value : nullptr;
+}
+
 template <typename Unit>
 Tokenizer<Unit>::Tokenizer(CompilationContext* aCx, ParserAtomTable* aAtoms,
                            const TokenizerOptions& aOptions, const Unit* aUnits, size_t aLength,
@@ -157,7 +283,8 @@ Tokenizer<Unit>::Tokenizer(CompilationContext* aCx, ParserAtomTable* aAtoms,
       mUnits(aUnits),
       mLength(aLength),
       mStartOffset(aOptions.sourceStartOffset),
-      mLineTable(aOptions.sourceStartOffset, aOptions.lineNumber),
+      mLineTable(aCx, aOptions.sourceStartOffset, aOptions.lineNumber),
+      mColumnCache(aCx),
       mCurrentLine(aOptions.lineNumber) {}
 
 template <typename Unit>
@@ -184,32 +311,20 @@ bool Tokenizer<Unit>::recordLineBreak() {
     return fail();
   }
   if (!mLineTable.NoteLine(mCurrentLine - mLineTable.FirstLine(), uint32_t(mLineStart))) {
-    mCx->OnOutOfMemory();
-    return fail();
+    return fail();  // the table's allocation policy has set the context's flag
   }
   mStatus &= ~kTokenOnLine;
   return true;
 }
 
 template <typename Unit>
-uint32_t Tokenizer<Unit>::columnDistance(uint32_t aLineStart, uint32_t aOffset) const {
+uint32_t Tokenizer<Unit>::columnDistance(uint32_t aIndex, uint32_t aOffset) {
+  uint32_t lineStart = mLineTable.Entry(aIndex);
   if constexpr (sizeof(Unit) == 2) {
-    return aOffset - aLineStart;
+    return aOffset - lineStart;
   } else {
-    // UTF-16 units of the UTF-8 text in between: lead bytes count one, four-byte leads two.
-    size_t from = aLineStart - mStartOffset;
-    size_t to = aOffset - mStartOffset;
-    if (to > mLength) {
-      to = mLength;
-    }
-    uint64_t count = 0;
-    for (size_t i = from; i < to; ++i) {
-      unsigned char u = mUnits[i];
-      if ((u & 0xC0) != 0x80) {
-        count += u >= 0xF0 ? 2 : 1;
-      }
-    }
-    return count > UINT32_MAX ? UINT32_MAX : uint32_t(count);
+    return mColumnCache.Column(mLineTable.FirstLine() + aIndex, lineStart, aOffset, mUnits,
+                               mStartOffset, mLength);
   }
 }
 
@@ -217,7 +332,7 @@ template <typename Unit>
 void Tokenizer<Unit>::lineAndColumnOf(uint32_t aOffset, uint32_t* aLine, uint32_t* aColumn) {
   uint32_t index = mLineTable.IndexOfLineContaining(aOffset);
   *aLine = mLineTable.FirstLine() + index;
-  uint32_t d = columnDistance(mLineTable.Entry(index), aOffset);
+  uint32_t d = columnDistance(index, aOffset);
   uint64_t column;
   if (index == 0) {
     column = d >= kColumnLimit ? kColumnLimit : uint64_t(mOptions.columnNumber) + d;

@@ -73,18 +73,58 @@ constexpr uint32_t kColumnLimit = 0x3FFFFFFF;
 // Line i+firstLine starts at lineStarts[i]; the last entry is a sentinel.
 class LineTable {
  public:
-  LineTable(uint32_t aStartOffset, uint32_t aFirstLine);
+  LineTable(CompilationContext* aCx, uint32_t aStartOffset, uint32_t aFirstLine);
   uint32_t IndexOfLineContaining(uint32_t aOffset);
   size_t Length() const { return mLineStarts.Length(); }
   uint32_t Entry(size_t aIndex) const { return mLineStarts[aIndex]; }
   uint32_t FirstLine() const { return mFirstLine; }
-  // Records the start of line aIndex when it is new; false on out of memory.
+  // Records the start of line aIndex when it is new; false when the table cannot grow (the
+  // context then carries out of memory or allocation overflow).
   [[nodiscard]] bool NoteLine(size_t aIndex, uint32_t aStart);
 
  private:
-  EngineVector<uint32_t, 128> mLineStarts;
+  EngineVector<uint32_t, 128, CompilationAllocPolicy> mLineStarts;
   uint32_t mFirstLine;
   uint32_t mLastLookup = 0;
+};
+
+// UTF-8 columns: per line, the UTF-16 column at every 128th byte (moved back to the start of the
+// character holding it), and the last answer, so that a query scans at most one chunk plus what
+// was never measured. Lines under 128 bytes never allocate.
+struct ColumnChunk {
+  uint32_t column;   // UTF-16 units from the line start to the chunk's first byte
+  uint8_t unitKind;  // 1: every byte up to the next chunk is ASCII; 0 otherwise or not known
+};
+
+class Utf8ColumnCache {
+ public:
+  using Chunks = EngineVector<ColumnChunk, 0, CompilationAllocPolicy>;
+  explicit Utf8ColumnCache(CompilationContext* aCx)
+      : mCx(aCx), mChunksByLine(CompilationAllocPolicy(aCx)) {}
+
+  // UTF-16 units between aLineStart and aOffset of line aLine; aUnits[x - aStartOffset] is the
+  // byte at source offset x, and aLength bounds the source.
+  uint32_t Column(uint32_t aLine, uint32_t aLineStart, uint32_t aOffset,
+                  const unsigned char* aUnits, uint32_t aStartOffset, size_t aLength);
+
+  // For tests: the chunks measured on a line, or null.
+  const Chunks* ChunksOfLine(uint32_t aLine) const;
+
+ private:
+  uint32_t Finish(uint32_t aFrom, uint32_t aBase, uint8_t aUnitKind, uint32_t aOffset);
+  uint32_t ChunkStart(uint32_t aLineStart, uint32_t aIndex, uint32_t aOffset) const;
+  uint32_t CountUnits(uint32_t aFrom, uint32_t aTo) const;
+
+  CompilationContext* mCx;
+  EngineHashMap<uint32_t, Chunks, DefaultHasher<uint32_t>, CompilationAllocPolicy> mChunksByLine;
+  uint32_t mLastLine = UINT32_MAX;
+  Chunks* mLastChunks = nullptr;
+  uint32_t mLastOffset = UINT32_MAX;
+  uint32_t mLastColumn = 0;
+  // The source of the query being answered.
+  const unsigned char* mUnits = nullptr;
+  uint32_t mStartOffset = 0;
+  size_t mLength = 0;
 };
 
 struct TokenizerMark {
@@ -150,6 +190,7 @@ class Tokenizer {
   const char16_t* sourceURL() const { return mSourceURL; }
   const char16_t* sourceMappingURL() const { return mSourceMappingURL; }
   const ParserAtomTable& atoms() const { return *mAtoms; }
+  const Utf8ColumnCache& columnCache() const { return mColumnCache; }
 
   // Reports a numbered error at a source offset; always false.
   bool errorAtOffset(uint32_t aOffset, unsigned aNumber, const char* const* aArgs = nullptr);
@@ -208,7 +249,8 @@ class Tokenizer {
   bool appendScratch(uint32_t aCodePoint);
   bool internScratch(ParserAtomRef* aRef);
   bool recordBadEscape(BadEscapeKind aKind, uint32_t aOffset);
-  uint32_t columnDistance(uint32_t aLineStart, uint32_t aOffset) const;
+  // UTF-16 units from the start of line aIndex to aOffset.
+  uint32_t columnDistance(uint32_t aIndex, uint32_t aOffset);
   bool fillExcerpt(JS::ErrorReport* aReport, uint32_t aOffset);
   bool describeBadUtf8(unsigned aNumber, const char* const* aArgs, const char* aUnitsText);
 
@@ -221,6 +263,7 @@ class Tokenizer {
   size_t mNext = 0;
   uint32_t mStartOffset;
   LineTable mLineTable;
+  Utf8ColumnCache mColumnCache;  // used by UTF-8 source only
   Token mRing[4];
   uint32_t mRingIndex = 0;
   uint32_t mAheadCount = 0;
