@@ -10,6 +10,7 @@
 #include "kelcom/cycle-collector/CollectorStatistics.h"
 #include "kelcom/cycle-collector/CycleCollectedJSRuntime.h"
 #include "kelcom/diagnostics/bqDebug.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/ThreadsHooks.h"
@@ -265,7 +266,8 @@ bool GraphBuilder::TraverseNodes(GCSliceBudget& aBudget) {
       HLV_RELEASE_ASSERT(!((bool)(__builtin_expect(!!(BQ_FAILED_impl(rv)), 0))),
                          "Cycle collector Traverse method failed");
       if (participant->TraverseShouldTrace()) {
-        participant->Trace(node->mPointer, sScriptChildTracer, static_cast<CCTraversalCallback*>(this));
+        participant->Trace(node->mPointer, sScriptChildTracer,
+                           static_cast<CCTraversalCallback*>(this));
       }
     }
     (node + 1)->mFirstChild = mGraph.EdgePosition();
@@ -408,8 +410,8 @@ void GraphBuilder::NoteWeakMapRecord(GCCellPtr aMap, GCCellPtr aKey, void* aKeyD
   mGraph.mWeakMaps.AppendElement(
       WeakMapEntry{WeakMapNode(aMap), WeakMapNode(aKey), keyDelegate, WeakMapNode(aValue)});
   if (mLogger) {
-    mLogger->NoteWeakMapEntry(AddressOf(aMap.mCell), AddressOf(aKey.mCell),
-                              AddressOf(aKeyDelegate), AddressOf(aValue.mCell));
+    mLogger->NoteWeakMapEntry(AddressOf(aMap.mCell), AddressOf(aKey.mCell), AddressOf(aKeyDelegate),
+                              AddressOf(aValue.mCell));
   }
 }
 
@@ -457,8 +459,10 @@ class JSPurpleBuffer {
     }
     void Trace(void* aObject, const JSMemberTracer& aTracer, void* aClosure) override {
       auto* self = static_cast<JSPurpleBuffer*>(aObject);
-      self->mValues.ForEach([&](const GCCellPtr& aValue) { aTracer.TraceValue(&aValue, "mValues", aClosure); });
-      self->mObjects.ForEach([&](void* const& aObj) { aTracer.TraceObject(&aObj, "mObjects", aClosure); });
+      self->mValues.ForEach(
+          [&](const GCCellPtr& aValue) { aTracer.TraceValue(&aValue, "mValues", aClosure); });
+      self->mObjects.ForEach(
+          [&](void* const& aObj) { aTracer.TraceObject(&aObj, "mObjects", aClosure); });
     }
     void Root(void* aObject) override {
       static_cast<JSPurpleBuffer*>(aObject)->mRefCnt.incr(aObject, this);
@@ -494,6 +498,24 @@ class JSPurpleBuffer {
 JSPurpleBuffer::Participant JSPurpleBuffer::sParticipant;
 
 // ---- The collector ----
+
+class bqCycleCollector;
+
+// The main-thread collector's face towards the memory reporter manager, registered weakly while
+// a script runtime is registered with the collector.
+class CollectorMemoryReporter final : public bqIMemoryReporter {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  explicit CollectorMemoryReporter(bqCycleCollector* aCollector) : mCollector(aCollector) {}
+  bqresult CollectReports(bqIHandleReportCallback* aHandleReport, bqISupports* aData,
+                          bool aAnonymize) override;
+  void Disconnect() { mCollector = nullptr; }
+
+ private:
+  ~CollectorMemoryReporter() = default;
+  bqCycleCollector* mCollector;
+};
+BQ_IMPL_ISUPPORTS(CollectorMemoryReporter, bqIMemoryReporter)
 
 class bqCycleCollector {
  public:
@@ -546,6 +568,11 @@ class bqCycleCollector {
     HLV_RELEASE_ASSERT(!mCCJSRuntime,
                        "Multiple registrations of CycleCollectedJSRuntime in cycle collector");
     mCCJSRuntime = aRuntime;
+    if (BQ_IsMainThread() && !mReporter) {
+      mReporter = new CollectorMemoryReporter(this);
+      // Without a manager the collector simply goes unreported.
+      (void)halvane::GetServicesHooks().addWeakMemoryReporter(mReporter);
+    }
   }
   void ForgetRuntime() {
     HLV_RELEASE_ASSERT(mCCJSRuntime,
@@ -583,6 +610,7 @@ class bqCycleCollector {
 
   uint32_t mRefCnt = 0;
   CycleCollectedJSRuntime* mCCJSRuntime = nullptr;
+  RefPtr<CollectorMemoryReporter> mReporter;
   Phase mPhase = Phase::Idle;
   uint32_t mShutdownCount = 0;
   CollectorGraph mGraph;
@@ -603,11 +631,16 @@ class bqCycleCollector {
 bqCycleCollector::bqCycleCollector() {
   // Process types as the services know them: 0 the parent, 2 a content process.
   const uint32_t processType = halvane::GetServicesHooks().currentProcessType();
-  mLogSettings = CCLogSettings::FromEnvironment(BQ_IsMainThread(), processType == 0,
-                                                processType == 2);
+  mLogSettings =
+      CCLogSettings::FromEnvironment(BQ_IsMainThread(), processType == 0, processType == 2);
 }
 
 bqCycleCollector::~bqCycleCollector() {
+  if (mReporter) {
+    (void)halvane::GetServicesHooks().removeWeakMemoryReporter(mReporter);  // gone either way
+    mReporter->Disconnect();
+    mReporter = nullptr;
+  }
   if (mJSPurpleBuffer) {
     JSPurpleBuffer* buffer = mJSPurpleBuffer;
     mJSPurpleBuffer = nullptr;
@@ -831,8 +864,8 @@ class ChildSearch final : public CCTraversalCallback {
 
 class SkippableRemover final : public PurpleBufferVisitor {
  public:
-  SkippableRemover(bqCycleCollector& aCollector, GCSliceBudget& aBudget,
-                   bool aRemoveChildlessNodes, bool aAsyncSnowWhiteFreeing)
+  SkippableRemover(bqCycleCollector& aCollector, GCSliceBudget& aBudget, bool aRemoveChildlessNodes,
+                   bool aAsyncSnowWhiteFreeing)
       : mFreer(aCollector, nullptr),
         mCollector(aCollector),
         mBudget(aBudget),
@@ -952,8 +985,7 @@ bool bqCycleCollector::Collect(CCReason aReason, bool aManual, GCSliceBudget& aB
         break;
       case Phase::GraphBuilding:
         RunGraphBuilding(aBudget);
-        continueSlice =
-            aBudget.IsUnlimited() || (mResults.mNumSlices < 3 && !aPreferShorterSlices);
+        continueSlice = aBudget.IsUnlimited() || (mResults.mNumSlices < 3 && !aPreferShorterSlices);
         break;
       case Phase::ScanAndCollectWhite:
         ColourGraph(startedIdle);
@@ -989,14 +1021,13 @@ void bqCycleCollector::MaybeCreateLogger(CCReason aReason, bool aBeforeGrayBitFi
   if (mLogger || !mLogSettings.mLogThisThread) {
     return;
   }
-  const bool wanted =
-      mLogSettings.mLogAll || (mShutdownCount > 0 && mLogSettings.mLogShutdown &&
-                               mShutdownCount > mLogSettings.mShutdownSkip);
+  const bool wanted = mLogSettings.mLogAll || (mShutdownCount > 0 && mLogSettings.mLogShutdown &&
+                                               mShutdownCount > mLogSettings.mShutdownSkip);
   if (!wanted || (aBeforeGrayBitFix && !mLogSettings.mLogGC)) {
     return;
   }
-  RefPtr<bqICycleCollectorLogSink> sink =
-      RefPtr<bqICycleCollectorLogSink>::dont_AddRef(bqCycleCollector_newLogSink(mLogSettings.mLogGC));
+  RefPtr<bqICycleCollectorLogSink> sink = RefPtr<bqICycleCollectorLogSink>::dont_AddRef(
+      bqCycleCollector_newLogSink(mLogSettings.mLogGC));
   mLogger = new CCLogger(sink);
   if (mLogSettings.mAllTracesAll ||
       (aReason == CCReason::SHUTDOWN && mLogSettings.mAllTracesShutdown)) {
@@ -1189,7 +1220,8 @@ void bqCycleCollector::MarkIncrementalRoots() {
   } marker(*this);
   VisitPurpleBuffer(marker);
 
-  bqCycleCollectionParticipant* gcThing = mCCJSRuntime ? mCCJSRuntime->GCThingParticipant() : nullptr;
+  bqCycleCollectionParticipant* gcThing =
+      mCCJSRuntime ? mCCJSRuntime->GCThingParticipant() : nullptr;
   bqCycleCollectionParticipant* zone = mCCJSRuntime ? mCCJSRuntime->ZoneParticipant() : nullptr;
   mGraph.ForEachNode([&](GraphNode* aNode) {
     if (aNode->Color() == GraphNode::kBlack && !mLogger) {
@@ -1249,8 +1281,7 @@ void bqCycleCollector::ColourGraph(bool aStartedIdle) {
       aNode->SetColor(GraphNode::kWhite);
       ++mWhiteNodeCount;
     } else if (aNode->mRefCount < aNode->InternalRefs()) {
-      CrashWithAnnotation("More references to an object than its refcount",
-                          aNode->mParticipant);
+      CrashWithAnnotation("More references to an object than its refcount", aNode->mParticipant);
     }
   });
   mGraph.ForEachNode([&](GraphNode* aNode) {
@@ -1396,9 +1427,9 @@ void bqCycleCollector::FinishCollection() {
     AddCCIntervalMarker(MarkerPhase::IntervalEnd, GetProfilerHooks().now(), payload);
   }
   if (mCCJSRuntime) {
-    mCCJSRuntime->FinalizeDeferredThings(mResults.mAnyManual
-                                             ? CycleCollectedJSRuntime::DeferredFinalizeType::Now
-                                             : CycleCollectedJSRuntime::DeferredFinalizeType::Incrementally);
+    mCCJSRuntime->FinalizeDeferredThings(
+        mResults.mAnyManual ? CycleCollectedJSRuntime::DeferredFinalizeType::Now
+                            : CycleCollectedJSRuntime::DeferredFinalizeType::Incrementally);
     mCCJSRuntime->EndCycleCollectionCallback(mResults);
   }
   mPhase = Phase::Idle;
@@ -1443,6 +1474,27 @@ void bqCycleCollector::CollectReports(void (*aReport)(const char*, int64_t, cons
     aReport("explicit/cycle-collector/purple-buffer", int64_t(purple),
             "Memory used for the cycle collector's purple buffer.", aClosure);
   }
+}
+
+bqresult CollectorMemoryReporter::CollectReports(bqIHandleReportCallback* aHandleReport,
+                                                 bqISupports* aData, bool) {
+  if (!mCollector) {
+    return BQ_OK;
+  }
+  struct Closure {
+    bqIHandleReportCallback* mHandleReport;
+    bqISupports* mData;
+  } closure{aHandleReport, aData};
+  mCollector->CollectReports(
+      [](const char* aPath, int64_t aAmount, const char* aDescription, void* aClosure) {
+        auto* c = static_cast<Closure*>(aClosure);
+        (void)c->mHandleReport->Callback(bqCString(), bqDependentCString(aPath),  // per report
+                                         bqIMemoryReporter::KIND_HEAP,
+                                         bqIMemoryReporter::UNITS_BYTES, aAmount,
+                                         bqDependentCString(aDescription), c->mData);
+      },
+      &closure);
+  return BQ_OK;
 }
 
 // ---- Suspects ----

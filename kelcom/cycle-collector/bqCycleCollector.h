@@ -102,7 +102,8 @@ bool bqCycleCollector_isIdle();
 const CycleCollectorResults* bqCycleCollector_lastResults();
 
 // The collector's memory report: one call of aReport per non-zero amount (bytes of heap memory).
-// A plain callback until the memory reporter manager registers the collector.
+// The main thread's collector gives the same reports to the memory reporter manager, with which
+// it registers weakly while a script runtime is registered.
 void bqCycleCollector_collectReports(void (*aReport)(const char* aPath, int64_t aAmount,
                                                      const char* aDescription, void* aClosure),
                                      void* aClosure);

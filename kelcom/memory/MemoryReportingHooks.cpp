@@ -12,12 +12,16 @@ void NoChildProcesses(bool, bqTArray<RefPtr<ReportingChildProcess>>*) {
 void NoContentProcessName(bqACString* aName) { aName->Truncate(); }
 bool NoScriptBridge(bqISupports*) { return false; }
 bool NoWindows(bqISupports*, void**) { return false; }
+void NoContentProcessLogs(const bqAString&, bool, bqIDumpGCAndCCLogsCallback*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("content-process collector logs (the process managers)");
+}
 
 constinit Seam<MemoryReportingHooks> sMemoryReportingSeam({
     .collectChildProcesses = NoChildProcesses,
     .contentProcessName = NoContentProcessName,
     .isWrappedScriptObject = NoScriptBridge,
     .windowGlobalScriptObject = NoWindows,
+    .dumpContentProcessCollectorLogs = NoContentProcessLogs,
 });
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "kelcom/containers/bqTArray.h"
 #include "kelcom/strings/bqString.h"
 
+class bqIDumpGCAndCCLogsCallback;
+
 namespace halvane {
 
 // The parent's handle of one child process that can report its memory.
@@ -39,6 +41,12 @@ struct MemoryReportingHooks {
   bool (*isWrappedScriptObject)(bqISupports* aObject);
   // The global script object of a window; false when aWindow is not a window.
   bool (*windowGlobalScriptObject)(bqISupports* aWindow, void** aGlobal);
+  // Asks every live content process to run a logged cycle collection into a new file log sink
+  // (with the GC log) named with aIdentifier and that process's id; each process reports to
+  // aCallback's OnDump and releases its reference when done. Without process managers there are
+  // no content processes.
+  void (*dumpContentProcessCollectorLogs)(const bqAString& aIdentifier, bool aDumpAllTraces,
+                                          bqIDumpGCAndCCLogsCallback* aCallback);
 };
 
 Seam<MemoryReportingHooks>& MemoryReportingSeam();

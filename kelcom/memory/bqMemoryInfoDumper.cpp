@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/cycle-collector/CCLogger.h"
+#include "kelcom/cycle-collector/bqCycleCollector.h"
 #include "kelcom/io/SystemFolders.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
@@ -261,13 +263,92 @@ bqresult bqMemoryInfoDumper::DumpMemoryInfoToTempDir(const bqAString& aIdentifie
   return DumpMemoryReportsToFile(file, finish, nullptr, aAnonymize, aMinimize, dumpIdentifier);
 }
 
-bqresult bqMemoryInfoDumper::DumpGCAndCCLogsToFile(const bqAString&, bool, bool, bqISupports*) {
-  // The collector's logs come with the cycle collector.
-  return BQ_ERROR_NOT_IMPLEMENTED;
+namespace {
+
+// Forwards each process's logs to the caller's callback, and tells it of the end when the last
+// process lets go.
+class DumpLogsCallbackHolder final : public bqIDumpGCAndCCLogsCallback {
+  BQ_DECL_ISUPPORTS
+ public:
+  explicit DumpLogsCallbackHolder(bqIDumpGCAndCCLogsCallback* aCallback) : mCallback(aCallback) {}
+
+  bqresult OnDump(bqIFile* aGCLog, bqIFile* aCCLog, bool aIsParent) override {
+    return mCallback ? mCallback->OnDump(aGCLog, aCCLog, aIsParent) : BQ_OK;
+  }
+  bqresult OnFinish() override {
+    HLV_ASSERT_UNREACHABLE("the holder's own end is its last release");
+    return BQ_ERROR_UNEXPECTED;
+  }
+
+ private:
+  ~DumpLogsCallbackHolder() {
+    if (mCallback) {
+      (void)mCallback->OnFinish();  // nothing is left to tell of a failure
+    }
+  }
+  bqCOMPtr<bqIDumpGCAndCCLogsCallback> mCallback;
+};
+BQ_IMPL_ISUPPORTS(DumpLogsCallbackHolder, bqIDumpGCAndCCLogsCallback)
+
+// A logger writing through aSink (or through a new file sink with the GC log when null), with
+// all traces when asked.
+bqresult MakeLogger(bool aDumpAllTraces, bqICycleCollectorLogSink* aSink,
+                    bqCOMPtr<bqICycleCollectorListener>* aLogger) {
+  auto logger = bqCOMPtr<bqICycleCollectorListener>::dont_AddRef(CreateCCLogger());
+  if (aDumpAllTraces) {
+    bqCOMPtr<bqICycleCollectorListener> allTraces;
+    BQ_TRY(logger->AllTraces(getter_AddRefs(allTraces)));
+    logger = allTraces;
+  }
+  if (aSink) {
+    BQ_TRY(logger->SetLogSink(aSink));
+  }
+  *aLogger = logger;
+  return BQ_OK;
 }
 
-bqresult bqMemoryInfoDumper::DumpGCAndCCLogsToSink(bool, bqISupports*) {
-  return BQ_ERROR_NOT_IMPLEMENTED;
+}  // namespace
+
+bqresult bqMemoryInfoDumper::DumpGCAndCCLogsToFile(const bqAString& aIdentifier,
+                                                   bool aDumpAllTraces, bool aDumpChildProcesses,
+                                                   bqIDumpGCAndCCLogsCallback* aCallback) {
+  bqString identifier(aIdentifier);
+  if (identifier.IsEmpty()) {
+    bqCString seconds;
+    AppendPrintfText(seconds, "%lld", static_cast<long long>(KT_Now() / 1000000));
+    AssignUtf8AsUtf16(identifier, seconds.AsSpan());
+  }
+  RefPtr<DumpLogsCallbackHolder> holder = new DumpLogsCallbackHolder(aCallback);
+  if (aDumpChildProcesses) {
+    GetMemoryReportingHooks().dumpContentProcessCollectorLogs(identifier, aDumpAllTraces, holder);
+  }
+
+  bqCOMPtr<bqICycleCollectorListener> logger;
+  BQ_TRY(MakeLogger(aDumpAllTraces, nullptr, &logger));
+  bqCOMPtr<bqICycleCollectorLogSink> sink;
+  BQ_TRY(logger->GetLogSink(getter_AddRefs(sink)));
+  BQ_TRY(sink->SetFilenameIdentifier(identifier));
+  (void)bqCycleCollector_collect(CCReason::DUMP_HEAP, logger);  // whether anything was freed
+
+  bqCOMPtr<bqIFile> gcLog;
+  bqCOMPtr<bqIFile> ccLog;
+  BQ_TRY(sink->GetGcLog(getter_AddRefs(gcLog)));
+  BQ_TRY(sink->GetCcLog(getter_AddRefs(ccLog)));
+  if (!ccLog) {
+    return BQ_ERROR_NOT_AVAILABLE;  // this thread has no collector: nothing was logged
+  }
+  return holder->OnDump(gcLog, ccLog, /* aIsParent = */ IsParentProcessType());
+}
+
+bqresult bqMemoryInfoDumper::DumpGCAndCCLogsToSink(bool aDumpAllTraces,
+                                                   bqICycleCollectorLogSink* aSink) {
+  if (!aSink) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  bqCOMPtr<bqICycleCollectorListener> logger;
+  BQ_TRY(MakeLogger(aDumpAllTraces, aSink, &logger));
+  (void)bqCycleCollector_collect(CCReason::DUMP_HEAP, logger);  // whether anything was freed
+  return BQ_OK;
 }
 
 }  // namespace halvane

@@ -10,6 +10,16 @@
 #include "kelcom/strings/bqString.h"
 
 class bqIFile;
+class bqICycleCollectorLogSink;
+
+// Told of each process's collector logs as they are written, then once that all are done.
+class bqIDumpGCAndCCLogsCallback : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0xdc1b2b24, 0x65bd, 0x441b, {0xb6, 0xbd, 0xcb, 0x51, 0x93, 0x3c, 0x69, 0x0f}})
+  virtual bqresult OnDump(bqIFile* aGCLog, bqIFile* aCCLog, bool aIsParent) = 0;
+  virtual bqresult OnFinish() = 0;
+};
 
 class bqIFinishDumpingCallback : public bqISupports {
  public:
@@ -33,10 +43,15 @@ class bqIMemoryInfoDumper : public bqISupports {
   // identifier is the current time in seconds. The console names the file when it is done.
   virtual bqresult DumpMemoryInfoToTempDir(const bqAString& aIdentifier, bool aAnonymize,
                                            bool aMinimize) = 0;
-  // The collector-log dumps wait for the cycle collector: BQ_ERROR_NOT_IMPLEMENTED.
+  // Runs a logged cycle collection in this process (and, when asked, in every live content
+  // process) now; aCallback (may be null) hears of each process's GC and CC log files and
+  // finally of the end, once the last content process is done. An empty identifier is the
+  // current time in seconds.
   virtual bqresult DumpGCAndCCLogsToFile(const bqAString& aIdentifier, bool aDumpAllTraces,
-                                         bool aDumpChildProcesses, bqISupports* aCallback) = 0;
-  virtual bqresult DumpGCAndCCLogsToSink(bool aDumpAllTraces, bqISupports* aSink) = 0;
+                                         bool aDumpChildProcesses,
+                                         bqIDumpGCAndCCLogsCallback* aCallback) = 0;
+  // Runs a logged cycle collection now, writing through aSink.
+  virtual bqresult DumpGCAndCCLogsToSink(bool aDumpAllTraces, bqICycleCollectorLogSink* aSink) = 0;
 };
 
 #define BQ_MEMORY_INFO_DUMPER_CONTRACTID "@halvane/memory-info-dumper;1"
@@ -55,8 +70,9 @@ class bqMemoryInfoDumper final : public bqIMemoryInfoDumper {
   bqresult DumpMemoryInfoToTempDir(const bqAString& aIdentifier, bool aAnonymize,
                                    bool aMinimize) override;
   bqresult DumpGCAndCCLogsToFile(const bqAString& aIdentifier, bool aDumpAllTraces,
-                                 bool aDumpChildProcesses, bqISupports* aCallback) override;
-  bqresult DumpGCAndCCLogsToSink(bool aDumpAllTraces, bqISupports* aSink) override;
+                                 bool aDumpChildProcesses,
+                                 bqIDumpGCAndCCLogsCallback* aCallback) override;
+  bqresult DumpGCAndCCLogsToSink(bool aDumpAllTraces, bqICycleCollectorLogSink* aSink) override;
 
  private:
   ~bqMemoryInfoDumper() = default;

@@ -6,6 +6,8 @@
 #include "kelcom/cycle-collector/CycleCollectedJSRuntime.h"
 #include "kelcom/cycle-collector/bqCycleCollector.h"
 #include "kelcom/cycle-collector/tests/CycleCollectorTestSupport.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
+#include "kelcom/services/ServicesHooks.h"
 
 namespace halvane::testing {
 namespace {
@@ -159,7 +161,8 @@ class TracedNative final : public bqISupports {
   class Participant final : public bqComponentCycleCollectionParticipant {
    public:
     constexpr Participant()
-        : bqComponentCycleCollectionParticipant(bqCycleCollectionParticipant::kTraverseShouldTrace) {}
+        : bqComponentCycleCollectionParticipant(
+              bqCycleCollectionParticipant::kTraverseShouldTrace) {}
     bqresult Traverse(void* aObject, CCTraversalCallback& aCallback) override {
       aCallback.DescribeCountedNode(uint32_t(Self(aObject)->mRefCnt.get()), "TracedNative");
       return BQ_OK;
@@ -297,6 +300,56 @@ TEST(ScriptRuntimeSeamTest, DetachAfterShutdownFreesTheThreadData) {
   // The slot is empty again: the thread may start a collector anew.
   bqCycleCollector_startThread();
   bqCycleCollector_shutdown(false);
+}
+
+// Stands in for the memory reporter manager: keeps the weakly registered reporters.
+std::vector<bqIMemoryReporter*> sWeakReporters;
+
+class PathCollector final : public bqIHandleReportCallback {
+  BQ_DECL_ISUPPORTS
+ public:
+  bqresult Callback(const bqACString& aProcess, const bqACString& aPath, int32_t aKind,
+                    int32_t aUnits, int64_t aAmount, const bqACString&, bqISupports*) override {
+    EXPECT_TRUE(aProcess.IsEmpty());
+    EXPECT_EQ(aKind, bqIMemoryReporter::KIND_HEAP);
+    EXPECT_EQ(aUnits, bqIMemoryReporter::UNITS_BYTES);
+    EXPECT_GT(aAmount, 0);
+    mPaths.push_back(aPath.get());
+    return BQ_OK;
+  }
+  std::vector<std::string> mPaths;
+
+ private:
+  ~PathCollector() = default;
+};
+BQ_IMPL_ISUPPORTS(PathCollector, bqIHandleReportCallback)
+
+TEST(ScriptRuntimeSeamTest, TheMainThreadCollectorIsAWeakMemoryReporterWhileItHasARuntime) {
+  ServicesHooks hooks = GetServicesHooks();
+  hooks.addWeakMemoryReporter = [](bqIMemoryReporter* aReporter) {
+    sWeakReporters.push_back(aReporter);
+    return BQ_OK;
+  };
+  hooks.removeWeakMemoryReporter = [](bqIMemoryReporter* aReporter) {
+    std::erase(sWeakReporters, aReporter);
+    return BQ_OK;
+  };
+  AutoSeamOverride guard(ServicesSeam(), hooks);
+  sWeakReporters.clear();
+  {
+    ScopedCollector collector;
+    EXPECT_TRUE(sWeakReporters.empty());  // not before a runtime is registered
+    FakeRuntime runtime;
+    bqCycleCollector_attachJSContext(&runtime);
+    ASSERT_EQ(sWeakReporters.size(), 1u);
+    RefPtr<PathCollector> paths = new PathCollector();
+    ASSERT_EQ(sWeakReporters[0]->CollectReports(paths, nullptr, false), BQ_OK);
+    EXPECT_EQ(paths->mPaths, std::vector<std::string>{"explicit/cycle-collector/collector-object"});
+    collector.Shutdown(false);
+    EXPECT_TRUE(sWeakReporters.empty());  // the collector went with its thread's shutdown
+    bqCycleCollector_detachJSContext();
+  }
+  EXPECT_TRUE(sWeakReporters.empty());
 }
 
 }  // namespace

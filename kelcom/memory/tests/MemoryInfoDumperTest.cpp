@@ -8,7 +8,10 @@
 #include "kelcom/components/StaticComponents.h"
 #include "kelcom/components/bqComponentManager.h"
 #include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/cycle-collector/CCLogger.h"
+#include "kelcom/cycle-collector/bqCycleCollector.h"
 #include "kelcom/io/tests/IoTestSupport.h"
+#include "kelcom/memory/MemoryReportingHooks.h"
 #include "kelcom/memory/bqMemoryInfoDumper.h"
 #include "kelcom/memory/bqMemoryReporterManager.h"
 #include "kelcom/memory/tests/MemoryTestSupport.h"
@@ -22,6 +25,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "platform/wardlock3/kerntime.h"
 
 namespace halvane {
 
@@ -233,10 +237,141 @@ TEST_F(MemoryInfoDumperTest, TwoDumpsWithOneIdentifierGetDistinctNames) {
   EXPECT_TRUE(files[0] == expected || files[1] == expected) << files[0] << " " << files[1];
 }
 
-TEST_F(MemoryInfoDumperTest, CollectorLogsWaitForTheCollector) {
-  EXPECT_EQ(mDumper->DumpGCAndCCLogsToFile(bqString(), false, false, nullptr),
-            BQ_ERROR_NOT_IMPLEMENTED);
-  EXPECT_EQ(mDumper->DumpGCAndCCLogsToSink(false, nullptr), BQ_ERROR_NOT_IMPLEMENTED);
+// Records what the collector-log dump tells, in order.
+class LogsJournal final : public bqIDumpGCAndCCLogsCallback {
+  BQ_DECL_ISUPPORTS
+ public:
+  bqresult OnDump(bqIFile* aGCLog, bqIFile* aCCLog, bool aIsParent) override {
+    mEvents.push_back(std::string("dump") + (aIsParent ? " parent" : " child"));
+    mGCLog = aGCLog;
+    mCCLog = aCCLog;
+    return BQ_OK;
+  }
+  bqresult OnFinish() override {
+    mEvents.push_back("finish");
+    return BQ_OK;
+  }
+  std::vector<std::string> mEvents;
+  bqCOMPtr<bqIFile> mGCLog;
+  bqCOMPtr<bqIFile> mCCLog;
+
+ private:
+  ~LogsJournal() = default;
+};
+BQ_IMPL_ISUPPORTS(LogsJournal, bqIDumpGCAndCCLogsCallback)
+
+std::string LeafName(bqIFile* aFile) {
+  bqString leaf;
+  EXPECT_EQ(aFile->GetLeafName(leaf), BQ_OK);
+  bqCString narrow;
+  EXPECT_TRUE(AppendUtf16AsUtf8(narrow, leaf.Data(), leaf.Length(), 0));
+  return narrow.get();
+}
+
+std::string ReadAll(const std::string& aPath) {
+  std::string text;
+  if (FILE* f = fopen(aPath.c_str(), "rb")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    fclose(f);
+  }
+  return text;
+}
+
+// A collector on the test's (main) thread for the collector-log dumps.
+class CollectorLogsTest : public MemoryInfoDumperTest {
+ protected:
+  void SetUp() override {
+    MemoryInfoDumperTest::SetUp();
+    (void)bqCycleCollector_init();  // always true
+    bqCycleCollector_startThread();
+  }
+  void TearDown() override {
+    bqCycleCollector_shutdown(false);
+    MemoryInfoDumperTest::TearDown();
+  }
+};
+
+TEST_F(CollectorLogsTest, ThisProcessLogsBothFilesThenFinishes) {
+  const std::string pid = std::to_string(getpid());
+  for (bool allTraces : {false, true}) {
+    RefPtr<LogsJournal> journal = new LogsJournal();
+    const char16_t* identifier = allTraces ? u"all" : u"some";
+    ASSERT_EQ(mDumper->DumpGCAndCCLogsToFile(bqString(identifier), allTraces, false, journal),
+              BQ_OK);
+    EXPECT_EQ(journal->mEvents, (std::vector<std::string>{"dump parent", "finish"}));
+    ASSERT_TRUE(journal->mGCLog && journal->mCCLog);
+    EXPECT_EQ(LeafName(journal->mGCLog),
+              "gc-edges." + pid + (allTraces ? ".all" : ".some") + ".log");
+    EXPECT_EQ(LeafName(journal->mCCLog).substr(0, 9), "cc-edges.");
+    const std::string ccText = ReadAll(TempDir() + "/" + LeafName(journal->mCCLog));
+    EXPECT_EQ(ccText.rfind(allTraces ? "# WantAllTraces=true\n" : "# WantAllTraces=false\n", 0), 0u)
+        << ccText;
+    // No "incomplete-" file stays behind.
+    for (const std::string& name : TempFiles()) {
+      EXPECT_NE(name.rfind("incomplete-", 0), 0u) << name;
+    }
+  }
+}
+
+TEST_F(CollectorLogsTest, AnEmptyIdentifierIsTheTimeInSeconds) {
+  RefPtr<LogsJournal> journal = new LogsJournal();
+  const long long before = (long long)(KT_Now() / 1000000);
+  ASSERT_EQ(mDumper->DumpGCAndCCLogsToFile(bqString(), false, false, journal), BQ_OK);
+  const long long after = (long long)(KT_Now() / 1000000);
+  ASSERT_TRUE(journal->mGCLog);
+  const std::string name = LeafName(journal->mGCLog);  // gc-edges.<pid>.<seconds>.log
+  const std::string prefix = "gc-edges." + std::to_string(getpid()) + ".";
+  ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+  const long long seconds = std::stoll(name.substr(prefix.size()));
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+}
+
+// The content processes' part: the end is told when the last process lets go of the callback.
+bqIDumpGCAndCCLogsCallback* sHeldByAChild = nullptr;
+
+TEST_F(CollectorLogsTest, TheEndWaitsForTheContentProcesses) {
+  MemoryReportingHooks hooks = GetMemoryReportingHooks();
+  hooks.dumpContentProcessCollectorLogs = [](const bqAString& aIdentifier, bool aAllTraces,
+                                             bqIDumpGCAndCCLogsCallback* aCallback) {
+    EXPECT_TRUE(aIdentifier.EqualsCharsZ("many"));
+    EXPECT_TRUE(aAllTraces);
+    aCallback->AddRef();
+    sHeldByAChild = aCallback;
+  };
+  AutoSeamOverride guard(MemoryReportingSeam(), hooks);
+  RefPtr<LogsJournal> journal = new LogsJournal();
+  ASSERT_EQ(mDumper->DumpGCAndCCLogsToFile(bqString(u"many"), true, true, journal), BQ_OK);
+  EXPECT_EQ(journal->mEvents, std::vector<std::string>{"dump parent"});
+  ASSERT_NE(sHeldByAChild, nullptr);
+  (void)sHeldByAChild->OnDump(nullptr, nullptr, false);
+  sHeldByAChild->Release();
+  sHeldByAChild = nullptr;
+  EXPECT_EQ(journal->mEvents, (std::vector<std::string>{"dump parent", "dump child", "finish"}));
+}
+
+TEST_F(CollectorLogsTest, ASinkOfTheCallerGetsTheCollectorLog) {
+  bqCOMPtr<bqICycleCollectorLogSink> sink =
+      bqCOMPtr<bqICycleCollectorLogSink>::dont_AddRef(bqCycleCollector_newLogSink(false));
+  ASSERT_EQ(sink->SetFilenameIdentifier(bqString(u"sink")), BQ_OK);
+  ASSERT_EQ(mDumper->DumpGCAndCCLogsToSink(true, sink), BQ_OK);
+  bqCOMPtr<bqIFile> gcLog, ccLog;
+  ASSERT_EQ(sink->GetGcLog(getter_AddRefs(gcLog)), BQ_OK);
+  ASSERT_EQ(sink->GetCcLog(getter_AddRefs(ccLog)), BQ_OK);
+  EXPECT_FALSE(gcLog);  // this sink did not want it
+  ASSERT_TRUE(ccLog);
+  EXPECT_EQ(ReadAll(TempDir() + "/" + LeafName(ccLog)).rfind("# WantAllTraces=true\n", 0), 0u);
+  EXPECT_EQ(mDumper->DumpGCAndCCLogsToSink(false, nullptr), BQ_ERROR_INVALID_ARG);
+}
+
+TEST_F(MemoryInfoDumperTest, CollectorLogsNeedACollectorOnTheThread) {
+  RefPtr<LogsJournal> journal = new LogsJournal();
+  EXPECT_EQ(mDumper->DumpGCAndCCLogsToFile(bqString(u"none"), false, false, journal),
+            BQ_ERROR_NOT_AVAILABLE);
+  // Nothing was dumped, and the caller still hears of the end.
+  EXPECT_EQ(journal->mEvents, std::vector<std::string>{"finish"});
 }
 
 }  // namespace
