@@ -15,6 +15,7 @@
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/strings/bqEncoding.h"
+#include "platform/hlvglue/HlvMemory.h"
 
 using namespace halvane;
 using namespace halvane::components;
@@ -153,7 +154,8 @@ class bqComponentManager::MonitorGuard {
 };
 
 BQ_IMPL_QUERY_INTERFACE(bqComponentManager, bqIComponentManager, bqIServiceManager,
-                        bqIComponentRegistrar, bqISupportsWeakReference, bqIInterfaceRequestor)
+                        bqIComponentRegistrar, bqISupportsWeakReference, bqIInterfaceRequestor,
+                        bqIMemoryReporter)
 BQ_IMPL_ADDREF(bqComponentManager)
 BQ_IMPL_RELEASE(bqComponentManager)
 
@@ -705,7 +707,8 @@ bqresult bqComponentManager::Init() {
   categories->SuppressNotifications(false);
   HLV_LOG(sComponentManagerLog, LogLevel::Debug, "bqComponentManager: Initialized.");
   mStatus = kNormal;
-  // Without a reporter manager nobody asks for the category manager's memory.
+  // Without a reporter manager nobody asks for the managers' memory.
+  (void)halvane::AddWeakMemoryReporter(this);
   (void)halvane::AddWeakMemoryReporter(categories);
   return BQ_OK;
 }
@@ -773,9 +776,51 @@ bqresult bqComponentManager::FreeServices() {
   return BQ_OK;
 }
 
+namespace {
+
+// A string's heap buffer, when no other string shares it.
+size_t UnsharedStringSize(const bqACString& aText) {
+  if (halvane::StringBuffer* buffer = aText.GetStringBuffer()) {
+    return buffer->IsReadonly() ? 0 : hlv_malloc_size_of(buffer);
+  }
+  return 0;
+}
+
+template <class E>
+size_t ArrayStorageSize(const bqTArray<E>& aArray) {
+  return aArray.HasEmptyHeader() || aArray.UsesAutoBuffer() ? 0
+                                                            : hlv_malloc_size_of(aArray.Header());
+}
+
+}  // namespace
+
+bqresult bqComponentManager::CollectReports(bqIHandleReportCallback* aHandleReport,
+                                            bqISupports* aData, bool) {
+  size_t amount = hlv_malloc_size_of(this);
+  {
+    MonitorGuard lock(mLock);
+    amount += mFactories.RawTable().ShallowSizeOfExcludingThis(hlv_malloc_size_of);
+    amount += mContractIDs.RawTable().ShallowSizeOfExcludingThis(hlv_malloc_size_of);
+    for (auto iter = mFactories.Iter(); !iter.Done(); iter.Next()) {
+      amount += hlv_malloc_size_of(iter.Data());
+    }
+    for (auto iter = mContractIDs.Iter(); !iter.Done(); iter.Next()) {
+      amount += UnsharedStringSize(iter.Key());
+    }
+    if (sManifestLocations) {
+      amount += hlv_malloc_size_of(sManifestLocations) + ArrayStorageSize(*sManifestLocations);
+    }
+    amount += ArrayStorageSize(mPendingServices);
+  }
+  return aHandleReport->Callback(bqCString(), bqCString("explicit/kelcom/component-manager"),
+                                 KIND_HEAP, UNITS_BYTES, int64_t(amount),
+                                 bqCString("Memory used for the Kelcom component manager."), aData);
+}
+
 bqresult bqComponentManager::Shutdown() {
   mStatus = kShutdownInProgress;
   HLV_LOG(sComponentManagerLog, LogLevel::Debug, "bqComponentManager: Beginning Shutdown.");
+  (void)halvane::RemoveWeakMemoryReporter(this);  // the reporter manager may be gone already
   {
     MonitorGuard lock(mLock);
     mContractIDs.Clear();

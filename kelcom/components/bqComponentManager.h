@@ -16,6 +16,7 @@
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/containers/bqTArray.h"
 #include "kelcom/containers/bqWeakReference.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/strings/bqString.h"
 #include "kelcom/threads/ReentrantMonitor.h"
 #include "platform/wardlock3/kerntime.h"
@@ -112,7 +113,8 @@ class bqComponentManager final : public bqIComponentManager,
                                  public bqIServiceManager,
                                  public bqIComponentRegistrar,
                                  public bqSupportsWeakReference,
-                                 public bqIInterfaceRequestor {
+                                 public bqIInterfaceRequestor,
+                                 public bqIMemoryReporter {
   BQ_DECL_THREADSAFE_ISUPPORTS
 
  public:
@@ -168,6 +170,10 @@ class bqComponentManager final : public bqIComponentManager,
   bqresult GetInterface(const bqIID& aIID, void** aResult) override {
     return QueryInterface(aIID, aResult);
   }
+
+  // bqIMemoryReporter: "explicit/kelcom/component-manager", measured under the lock.
+  bqresult CollectReports(bqIHandleReportCallback* aHandleReport, bqISupports* aData,
+                          bool aAnonymize) override;
 
   bqresult Init();
   bqresult Shutdown();

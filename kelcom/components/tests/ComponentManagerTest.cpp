@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "kelcom/cycle-collector/bqCycleCollector.h"
-
 #include <atomic>
 
 #include "kelcom/components/StaticComponents.h"
 #include "kelcom/components/bqCategoryManager.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/components/tests/ComponentsTestSupport.h"
+#include "kelcom/cycle-collector/bqCycleCollector.h"
 #include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/memory/tests/ReportCollector.h"
 #include "kelcom/reflect/bqVariant.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/ReentrantMonitor.h"
@@ -423,6 +423,31 @@ TEST_F(ComponentManagerTest, ComponentESModulesAndManifestLocations) {
   InitManager();
   EXPECT_EQ(BQ_ERROR_NOT_INITIALIZED, Manager()->GetManifestLocations(getter_AddRefs(locations)));
   EXPECT_FALSE(Manager()->ScriptComponentsAllowed());
+}
+
+TEST_F(ComponentManagerTest, ReportsItsTablesAndEntriesAsHeap) {
+  RefPtr<ReportCollector> before = new ReportCollector();
+  ASSERT_EQ(Manager()->CollectReports(before, nullptr, false), BQ_OK);
+  ASSERT_EQ(before->mReports.size(), 1u);
+  EXPECT_EQ(before->mReports[0].mPath, "explicit/kelcom/component-manager");
+  EXPECT_EQ(before->mReports[0].mKind, bqIMemoryReporter::KIND_HEAP);
+  EXPECT_EQ(before->mReports[0].mUnits, bqIMemoryReporter::UNITS_BYTES);
+  // Each run-time registration adds its entry, its table slots and its contract ID's buffer.
+  std::vector<RefPtr<FunctionFactory>> factories;
+  for (uint8_t i = 0; i < 40; ++i) {
+    bqCID cid = kOtherCID;
+    cid.m3[7] = i;
+    const std::string contract = "@halvane/test/reported-" + std::to_string(i) + ";1";
+    factories.push_back(RegisterTestFactory(cid, contract.c_str(), nullptr));
+  }
+  RefPtr<ReportCollector> after = new ReportCollector();
+  ASSERT_EQ(Manager()->CollectReports(after, nullptr, false), BQ_OK);
+  EXPECT_GE(after->Amount("explicit/kelcom/component-manager"),
+            before->Amount("explicit/kelcom/component-manager") + 40 * int64_t(sizeof(bqCID)));
+  bqCOMPtr<bqIMemoryReporter> face;
+  EXPECT_EQ(Manager()->QueryInterface(bqIMemoryReporter::kIID,
+                                      reinterpret_cast<void**>(getter_AddRefs(face))),
+            BQ_OK);
 }
 
 }  // namespace
