@@ -11,6 +11,8 @@
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/lifecycle/MemoryTelemetry.h"
+#include "kelcom/memory/MemoryTelemetryGather.h"
 #include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserverService.h"
@@ -18,9 +20,9 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "toolkit/vre/ProcessTypeNames.h"
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/dns/IDNBlocklist.h"
-#include "toolkit/vre/ProcessTypeNames.h"
 
 namespace halvane {
 
@@ -124,6 +126,10 @@ void WireObserverServiceNeighbours() {
 void WireComponentManagerNeighbours() {
   // Converter streams decode every label of the Encoding Standard through the encodings family.
   encoding::InstallStreamDecoderFactory();
+  // Memory telemetry's gathers read the memory reporter manager.
+  MemoryTelemetryHooks telemetry = GetMemoryTelemetryHooks();
+  telemetry.gatherReports = GatherMemoryTelemetry;
+  MemoryTelemetrySeam().Install(telemetry);
   components::ComponentsHooks hooks = components::GetComponentsHooks();
   hooks.getDirectory = DirectoryFromService;
   hooks.chromeRegistryAvailable = ChromeRegistryAvailable;
@@ -138,6 +144,9 @@ void WireNetworkNeighbours() {
 }
 
 void UnwireObserverServiceNeighbours() {
+  MemoryTelemetryHooks telemetry = GetMemoryTelemetryHooks();
+  telemetry.gatherReports = MemoryTelemetrySeam().Defaults().gatherReports;
+  MemoryTelemetrySeam().Install(telemetry);
   ThreadsServiceHooks threads = GetThreadsServiceHooks();
   threads.notifyObservers = ThreadsServiceSeam().Defaults().notifyObservers;
   ThreadsServiceSeam().Install(threads);

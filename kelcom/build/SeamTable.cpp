@@ -12,7 +12,9 @@
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/io/bqAnonymousTemporaryFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/lifecycle/MemoryTelemetry.h"
 #include "kelcom/memory/MemoryReportingHooks.h"
+#include "kelcom/memory/MemoryTelemetryGather.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
@@ -62,6 +64,11 @@ std::span<const SeamRow> KelcomSeamTable() {
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
       MakeSeamRow("TimerThreadHooks", "telemetry, the profiler's markers", TimerThreadSeam()),
+      MakeSeamRow("MemoryTelemetryHooks", "start-up: the memory reporter manager",
+                  MemoryTelemetrySeam()),
+      MakeSeamRow("MemoryTelemetryRecorderHooks",
+                  "telemetry, the process managers, the window mediator, the stream transport",
+                  MemoryTelemetryRecorderSeam()),
   };
   return kRows;
 }

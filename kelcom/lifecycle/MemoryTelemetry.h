@@ -20,7 +20,7 @@ struct MemoryTelemetryHooks {
   // The clock of pokes and gathers, in milliseconds.
   uint64_t (*nowMs)();
   // Records the memory figures (aCallback, if any, runs on the main thread afterwards);
-  // BQ_ERROR_NOT_IMPLEMENTED without the telemetry recorder.
+  // BQ_ERROR_NOT_IMPLEMENTED until start-up connects the memory reporter manager's gather.
   bqresult (*gatherReports)(bqIRunnable* aCallback);
 };
 
