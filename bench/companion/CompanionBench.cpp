@@ -1,13 +1,17 @@
 #include <benchmark/benchmark.h>
+#include <json/json.h>
 #include <string.h>
 
 #include <array>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "dom/origin-trials/OriginTrialToken.h"
 #include "security/manager/ssl/CertCheckCache.h"
 
 namespace {
@@ -110,6 +114,50 @@ void BM_CertCheckCache_StdListAndMap(benchmark::State& aState) {
   benchmark::DoNotOptimize(hits);
 }
 BENCHMARK(BM_CertCheckCache_StdListAndMap);
+
+// Origin-trial tokens: the whole validation (payload parse, checks, both callbacks) against a
+// jsoncpp parse of the same payload alone.
+std::vector<uint8_t> MakeToken() {
+  const std::string payload =
+      R"({"origin": "https://sub.example.test:8443", "feature": "CoepCredentialless", )"
+      R"("expiry": 4102444800, "isSubdomain": true, "isThirdParty": true, "usage": "subset"})";
+  std::vector<uint8_t> token{3};
+  token.resize(65, 0x5A);
+  const uint32_t length = uint32_t(payload.size());
+  for (int shift = 24; shift >= 0; shift -= 8) token.push_back(uint8_t(length >> shift));
+  token.insert(token.end(), payload.begin(), payload.end());
+  return token;
+}
+
+void BM_OriginTrialToken_Ours(benchmark::State& aState) {
+  const std::vector<uint8_t> token = MakeToken();
+  TokenCheckCallbacks callbacks{
+      [](const uint8_t*, size_t, const uint8_t*, size_t, void*) { return true; },
+      [](const char*, size_t, bool, bool, bool, void*) { return true; }, nullptr};
+  for (auto _ : aState) {
+    TokenCheckResult result;
+    validate_origin_trial_token(&result, token.data(), token.size(), &callbacks);
+    if (result.status != kTokenValid) aState.SkipWithError("token refused");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_OriginTrialToken_Ours);
+
+void BM_OriginTrialToken_JsoncppParse(benchmark::State& aState) {
+  const std::vector<uint8_t> token = MakeToken();
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const char* begin = reinterpret_cast<const char*>(token.data()) + 69;
+  const char* end = reinterpret_cast<const char*>(token.data()) + token.size();
+  for (auto _ : aState) {
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(begin, end, &root, &errors)) aState.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+}
+BENCHMARK(BM_OriginTrialToken_JsoncppParse);
 
 }  // namespace
 

@@ -122,10 +122,14 @@ bool ParsePayload(const uint8_t* aText, size_t aLength, Payload* aPayload) {
   if (!IsUtf8(aText, aLength)) {
     return false;
   }
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);  // duplicate keys, extra input refused
-  builder["allowSpecialFloats"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // One strict reader per thread (duplicate keys and extra input refused); making one is dearer
+  // than most parses.
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["allowSpecialFloats"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
   Json::Value root;
   std::string errors;
   const char* begin = reinterpret_cast<const char*>(aText);
