@@ -58,15 +58,35 @@ TimeStamp SaturatingAdd(TimeStamp aStamp, int64_t aTicks) {
 }
 
 // Carries one firing of a timer to its target; the generation makes it harmless after a cancel.
+// The "Timer" thread's profiler id goes with it, for the markers of the firing.
 class TimerEvent final : public CancelableRunnableBase {
  public:
-  TimerEvent(RefPtr<bqTimerImpl>&& aTimer, uint64_t aGeneration)
-      : mTimer(std::move(aTimer)), mGeneration(aGeneration) {}
+  TimerEvent(RefPtr<bqTimerImpl>&& aTimer, uint64_t aGeneration, int32_t aTimerThreadProfilerId,
+             bool aMarkersWanted)
+      : mTimer(std::move(aTimer)),
+        mGeneration(aGeneration),
+        mTimerThreadProfilerId(aTimerThreadProfilerId) {
+    if (aMarkersWanted || HLV_LOG_TEST(sTimerLog, LogLevel::Debug)) {
+      mPostTime = TimeStamp::Now();
+    }
+  }
   bqresult Run() override {
     RefPtr<bqTimerImpl> timer = std::move(mTimer);
-    if (timer) {
-      timer->Fire(mGeneration);
+    if (!timer) {
+      return BQ_OK;
     }
+    if (HLV_LOG_TEST(sTimerLog, LogLevel::Debug) && !mPostTime.IsNull()) {
+      const double ms =
+          BaseTimeDurationPlatformUtils::ToSeconds(TimeStamp::Now() - mPostTime) * 1000.0;
+      HLV_LOG(sTimerLog, LogLevel::Debug,
+              "[this=%p] time between PostTimerEvent() and Fire(): %fms\n",
+              static_cast<void*>(this), ms);
+    }
+    const TimerThreadHooks& hooks = GetTimerThreadHooks();
+    if (hooks.timerMarkersWanted()) {
+      RecordFiringMarkers(hooks, timer);
+    }
+    timer->Fire(mGeneration);
     return BQ_OK;
   }
   bqresult Cancel() override {
@@ -75,8 +95,40 @@ class TimerEvent final : public CancelableRunnableBase {
   }
 
  private:
+  // The timer's life from its arming to the posting of this event, and the event's trip to here.
+  void RecordFiringMarkers(const TimerThreadHooks& aHooks, bqTimerImpl* aTimer) {
+    const TimeStamp now = TimeStamp::Now();
+    const int32_t runningThread = aHooks.profilerThreadId();
+    halvane::detail::MutexAutoLock lock(aTimer->mMutex);
+    const char* name = aTimer->mName.get();
+    aHooks.addMarker({.mName = name,
+                      .mType = "Timer",
+                      .mTimerName = name,
+                      .mStart = SaturatingAdd(aTimer->mTimeout, -aTimer->mDelay),
+                      .mEnd = mPostTime.IsNull() ? now : mPostTime,
+                      .mDelayTicks = aTimer->mDelay,
+                      .mTimerTypeName = TimerThread::TimerTypeName(aTimer->mType),
+                      .mCanceled = false,
+                      .mScriptTimer = TimerThread::IsScriptTimerName(name),
+                      .mThreadId = runningThread,
+                      .mTimerThreadId = mTimerThreadProfilerId});
+    aHooks.addMarker({.mName = "PostTimerEvent",
+                      .mType = "AddRemoveTimer",
+                      .mTimerName = name,
+                      .mStart = mPostTime.IsNull() ? TimeStamp() : mPostTime,
+                      .mEnd = mPostTime.IsNull() ? TimeStamp() : now,
+                      .mDelayTicks = aTimer->mDelay,
+                      .mTimerTypeName = nullptr,
+                      .mCanceled = false,
+                      .mScriptTimer = TimerThread::IsScriptTimerName(name),
+                      .mThreadId = runningThread,
+                      .mTimerThreadId = mTimerThreadProfilerId});
+  }
+
   RefPtr<bqTimerImpl> mTimer;
   const uint64_t mGeneration;
+  const int32_t mTimerThreadProfilerId;
+  TimeStamp mPostTime;
 };
 
 // Registers the timer thread for the power notifications on the main thread.
@@ -404,7 +456,9 @@ void TimerThread::PostTimerEventLocked(Entry& aEntry) {
   if (!target) {
     return;
   }
-  RefPtr<bqIRunnable> event = new TimerEvent(std::move(timer), aEntry.mGeneration);
+  RefPtr<bqIRunnable> event =
+      new TimerEvent(std::move(timer), aEntry.mGeneration, mTimerThreadProfilerId,
+                     GetTimerThreadHooks().timerMarkersWanted());
   // The target is called, and released, without the lock.
   halvane::detail::MutexAutoUnlock unlock(mMonitor.Mutex());
   // A target that refuses the event is shutting down, and the event goes with it.
