@@ -248,6 +248,9 @@ int64_t TimerThread::ComputeToleranceTicks(int64_t aDelayTicks) {
 }
 
 bqresult TimerThread::Init() {
+  if (mInitDone.load(std::memory_order_acquire)) {
+    return mInitResult;
+  }
   detail::MutexAutoLock lock(mInitLock);
   HLV_LOG(sTimerLog, LogLevel::Debug, "TimerThread::Init [%d]\n", int(mInitialized));
   if (!mInitialized) {
@@ -272,6 +275,8 @@ bqresult TimerThread::Init() {
     }
   }
   const bqresult rv = mThread ? BQ_OK : BQ_ERROR_FAILURE;
+  mInitResult = rv;
+  mInitDone.store(true, std::memory_order_release);
   return rv;
 }
 
@@ -535,22 +540,20 @@ bool TimerThread::InsertLocked(bqTimerImpl* aTimer) {
 }
 
 bqresult TimerThread::AddTimer(bqTimerImpl* aTimer) {
-  {
-    halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
-    if (mShuttingDown) {
-      return BQ_ERROR_NOT_AVAILABLE;
-    }
-    if (!aTimer->mEventTarget) {
-      return BQ_ERROR_NOT_INITIALIZED;
-    }
-  }
   const bqresult rv = Init();
-  if (BQ_FAILED(rv)) {
-    return rv;
-  }
   halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+  return AddTimerLocked(aTimer, rv);
+}
+
+bqresult TimerThread::AddTimerLocked(bqTimerImpl* aTimer, bqresult aInitResult) {
   if (mShuttingDown) {
     return BQ_ERROR_NOT_AVAILABLE;
+  }
+  if (!aTimer->mEventTarget) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  if (BQ_FAILED(aInitResult)) {
+    return aInitResult;
   }
   bool wake = false;
   if (mWaiting) {
@@ -569,23 +572,39 @@ bqresult TimerThread::AddTimer(bqTimerImpl* aTimer) {
   return BQ_OK;
 }
 
+bool TimerThread::RemoveTimerLocked(bqTimerImpl* aTimer, RefPtr<bqTimerImpl>& aRemoved) {
+  if (!aTimer->mIsInTimerThread) {
+    return false;
+  }
+  const size_t position = LowerBound(aTimer->mTimeout, aTimer->mGeneration);
+  if (position >= mTimerList.Length() || mTimerList[position].mTimer.get() != aTimer) {
+    return false;
+  }
+  aRemoved = std::move(mTimerList[position].mTimer);
+  aTimer->mIsInTimerThread = false;
+  AddRemoveMarker("RemoveTimer", aTimer, true);
+  return true;
+}
+
 bqresult TimerThread::RemoveTimer(bqTimerImpl* aTimer) {
   RefPtr<bqTimerImpl> removed;  // released without the lock
-  {
-    halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
-    if (!aTimer->mIsInTimerThread) {
-      return BQ_ERROR_NOT_AVAILABLE;
-    }
-    const size_t position = LowerBound(aTimer->mTimeout, aTimer->mGeneration);
-    if (position >= mTimerList.Length() || mTimerList[position].mTimer.get() != aTimer) {
-      return BQ_ERROR_NOT_AVAILABLE;
-    }
-    removed = std::move(mTimerList[position].mTimer);
-    aTimer->mIsInTimerThread = false;
-    AddRemoveMarker("RemoveTimer", aTimer, true);
-  }
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   // The caller still references the timer, so this never destroys it under its own lock.
-  return BQ_OK;
+  return RemoveTimerLocked(aTimer, removed) ? BQ_OK : BQ_ERROR_NOT_AVAILABLE;
+}
+
+bqresult TimerThread::RearmTimer(bqTimerImpl* aTimer, const Arming& aArming) {
+  const bqresult rv = Init();
+  RefPtr<bqTimerImpl> removed;  // released without the lock (the caller holds the timer too)
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+  // A timer that is not armed has nothing to remove.
+  (void)RemoveTimerLocked(aTimer, removed);
+  aTimer->mGeneration = aArming.mGeneration;
+  aTimer->mType = aArming.mType;
+  aTimer->mDelay = aArming.mDelay;
+  aTimer->mTimeout = aArming.mTimeout;
+  aTimer->mName = *aArming.mName;
+  return AddTimerLocked(aTimer, rv);
 }
 
 TimeStamp TimerThread::NextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t aSearchBound) {
@@ -716,25 +735,28 @@ void TimerThread::CopyListForTesting(bqTArray<Entry>& aOut) {
 namespace {
 
 detail::MutexImpl& WrapperMutex() {
-  static detail::MutexImpl sMutex;  // guards gThread
+  static detail::MutexImpl sMutex;  // serialises Init and Shutdown
   return sMutex;
 }
 
-TimerThread* gThread = nullptr;
+// Written under WrapperMutex; read without it. Timers are armed and cancelled only while the
+// thread system is up, and the wrapper's Shutdown comes after the last of them.
+std::atomic<TimerThread*> gThread{nullptr};
 
 }  // namespace
 
 void TimerThreadWrapper::Init() {
   detail::MutexAutoLock lock(WrapperMutex());
-  if (!gThread) {
-    gThread = new TimerThread();
-    gThread->AddRef();
+  if (!gThread.load(std::memory_order_relaxed)) {
+    TimerThread* thread = new TimerThread();
+    thread->AddRef();
+    gThread.store(thread, std::memory_order_release);
   }
 }
 
 RefPtr<TimerThread> TimerThreadWrapper::Get() {
   detail::MutexAutoLock lock(WrapperMutex());
-  RefPtr<TimerThread> thread = gThread;
+  RefPtr<TimerThread> thread = gThread.load(std::memory_order_acquire);
   return thread;
 }
 
@@ -748,8 +770,7 @@ void TimerThreadWrapper::Shutdown() {
   TimerThread* held;
   {
     halvane::detail::MutexAutoLock lock(WrapperMutex());
-    held = gThread;
-    gThread = nullptr;
+    held = gThread.exchange(nullptr, std::memory_order_acq_rel);
   }
   if (held) {
     held->Release();
@@ -757,13 +778,26 @@ void TimerThreadWrapper::Shutdown() {
 }
 
 bqresult TimerThreadWrapper::AddTimer(bqTimerImpl* aTimer) {
-  RefPtr<TimerThread> thread = Get();
+  TimerThread* thread = gThread.load(std::memory_order_acquire);
   return thread ? thread->AddTimer(aTimer) : BQ_ERROR_NOT_AVAILABLE;
 }
 
 bqresult TimerThreadWrapper::RemoveTimer(bqTimerImpl* aTimer) {
-  RefPtr<TimerThread> thread = Get();
+  TimerThread* thread = gThread.load(std::memory_order_acquire);
   return thread ? thread->RemoveTimer(aTimer) : BQ_ERROR_NOT_AVAILABLE;
+}
+
+bqresult TimerThreadWrapper::RearmTimer(bqTimerImpl* aTimer, const TimerThread::Arming& aArming) {
+  TimerThread* thread = gThread.load(std::memory_order_acquire);
+  if (!thread) {
+    aTimer->mGeneration = aArming.mGeneration;
+    aTimer->mType = aArming.mType;
+    aTimer->mDelay = aArming.mDelay;
+    aTimer->mTimeout = aArming.mTimeout;
+    aTimer->mName = *aArming.mName;
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  return thread->RearmTimer(aTimer, aArming);
 }
 
 TimeStamp TimerThreadWrapper::FindNextFireTimeForCurrentThread(TimeStamp aDefault,
