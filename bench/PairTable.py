@@ -4,7 +4,8 @@
 usage: PairTable.py Pairs.tsv RESULTS_DIR
 
 RESULTS_DIR holds one Google Benchmark JSON file per program, named <program>.json. Runs with
-real time (the "/real_time" ones) are compared in real time, the others in CPU time. A pair whose
+real time (the "/real_time" ones) are compared in real time, the others in CPU time; with
+repetitions, their medians. A pair whose
 runs are missing (a skipped or failed benchmark) is listed as such, never left out.
 """
 
@@ -21,12 +22,19 @@ def load(results_dir, program):
         return None
     with open(path, encoding="utf-8") as f:
         data = json.load(f)
-    runs = {}
+    runs, medians = {}, {}
     for run in data.get("benchmarks", []):
-        if run.get("run_type", "iteration") != "iteration" or run.get("error_occurred"):
+        if run.get("error_occurred"):
             continue
-        key = "real_time" if "/real_time" in run["name"] else "cpu_time"
-        runs[run["name"]] = run[key] * UNITS[run.get("time_unit", "ns")]
+        name = run.get("run_name", run["name"])
+        key = "real_time" if "/real_time" in name else "cpu_time"
+        value = run[key] * UNITS[run.get("time_unit", "ns")]
+        if run.get("run_type", "iteration") == "iteration":
+            runs[name] = value
+        elif run.get("aggregate_name") == "median":
+            medians[name] = value
+    # With repetitions, the median of each stands for it.
+    runs.update(medians)
     return runs
 
 
@@ -38,7 +46,10 @@ def pairs_of(runs, ours, other):
             suffix = name[len(ours):]
             if other + suffix in runs:
                 found.append((suffix, ours_ns, runs[other + suffix]))
-    return found
+    # Arguments in their natural order: /64 before /4096 before /1048576.
+    def order(item):
+        return [int(part) if part.isdigit() else part for part in item[0].replace(":", "/").split("/")]
+    return sorted(found, key=order)
 
 
 def format_ns(value):

@@ -40,8 +40,7 @@ bool StringAt(uint32_t aOffset, const bqACString& aText) {
 }
 
 // A second index over the contract entries, built by the compiler from the generated table: a
-// hash that takes the key eight bytes at a time, open addressing over twice the entries, and each
-// key's length, so that a lookup hashes once and compares only a key of the right length. It
+// hash of whole words of the key, open addressing over twice the entries, and each key's length, so that a lookup hashes once and compares only a key of the right length. It
 // gives the entry (and so the overridden bit) that the table's perfect hash gives.
 constexpr size_t ConstexprLength(const char* aText) {
   size_t length = 0;
@@ -60,34 +59,37 @@ constexpr uint64_t WordHashStep(uint64_t aHash, uint64_t aWord) {
 
 constexpr uint32_t WordHashFinish(uint64_t aHash) { return uint32_t(aHash >> 32) ^ uint32_t(aHash); }
 
+// The key's length and two of its words: the last eight bytes and the eight in the middle (the
+// contract IDs share their first bytes). Keys that collide are told apart by length and bytes.
+constexpr uint64_t ConstexprWordAt(const char* aText, size_t aLength) {
+  uint64_t word = 0;
+  for (size_t b = 0; b < 8 && b < aLength; ++b) {
+    word |= uint64_t(uint8_t(aText[b])) << (8 * b);
+  }
+  return word;
+}
+
 // The same value as FastContractHash, from the text at compile time.
 constexpr uint32_t ConstexprWordHash(const char* aText, size_t aLength) {
   uint64_t hash = aLength * kWordHashFactor;
-  size_t i = 0;
-  for (; i + 8 <= aLength; i += 8) {
-    uint64_t word = 0;
-    for (size_t b = 0; b < 8; ++b) {
-      word |= uint64_t(uint8_t(aText[i + b])) << (8 * b);
-    }
-    hash = WordHashStep(hash, word);
+  if (aLength < 8) {
+    return WordHashFinish(WordHashStep(hash, ConstexprWordAt(aText, aLength)));
   }
-  uint64_t tail = 0;
-  for (size_t b = 0; i + b < aLength; ++b) {
-    tail |= uint64_t(uint8_t(aText[i + b])) << (8 * b);
-  }
-  return WordHashFinish(WordHashStep(hash, tail));
+  hash = WordHashStep(hash, ConstexprWordAt(aText + aLength - 8, 8));
+  return WordHashFinish(WordHashStep(hash, ConstexprWordAt(aText + (aLength - 8) / 2, 8)));
 }
 
 inline uint32_t FastContractHash(const char* aText, size_t aLength) {
   uint64_t hash = aLength * kWordHashFactor;
-  for (; aLength >= 8; aText += 8, aLength -= 8) {
-    uint64_t word;
-    memcpy(&word, aText, sizeof(word));
-    hash = WordHashStep(hash, word);
+  uint64_t word = 0;
+  if (aLength < 8) {
+    memcpy(&word, aText, aLength);
+    return WordHashFinish(WordHashStep(hash, word));
   }
-  uint64_t tail = 0;
-  memcpy(&tail, aText, aLength);
-  return WordHashFinish(WordHashStep(hash, tail));
+  memcpy(&word, aText + aLength - 8, sizeof(word));
+  hash = WordHashStep(hash, word);
+  memcpy(&word, aText + (aLength - 8) / 2, sizeof(word));
+  return WordHashFinish(WordHashStep(hash, word));
 }
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word hash reads little-endian words");
 

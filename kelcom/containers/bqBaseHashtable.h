@@ -17,6 +17,7 @@
 
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "kelcom/containers/bqEntryHashTable.h"
@@ -47,8 +48,10 @@ struct HashtableEntryOps {
   static void InitEntry(void* aEntry, const void* aKey) {
     new (aEntry) EntryType(*static_cast<const KeyTypePointer*>(aKey));
   }
-  static constexpr bqEntryHashTableOps kOps = {HashKey, MatchEntry, MoveEntry, ClearEntry,
-                                               InitEntry};
+  // Entries with nothing to destroy need no clear operation, and removal skips the call.
+  static constexpr bqEntryHashTableOps kOps = {
+      HashKey, MatchEntry, MoveEntry,
+      std::is_trivially_destructible_v<EntryType> ? nullptr : ClearEntry, InitEntry};
 };
 
 }  // namespace detail

@@ -502,9 +502,10 @@ void TimerThread::ComputeWakeupLocked(TimeStamp* aWakeup, int64_t* aTolerance) {
 size_t TimerThread::LowerBound(TimeStamp aTimeout, uint64_t aGeneration) const {
   size_t low = 0;
   size_t high = mTimerList.Length();
+  const Entry* entries = mTimerList.Elements();  // every index below is under the length
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
-    const Entry& entry = mTimerList[mid];
+    const Entry& entry = entries[mid];
     if (entry.mTimeout < aTimeout ||
         (entry.mTimeout == aTimeout && entry.mGeneration < aGeneration)) {
       low = mid + 1;
