@@ -1,5 +1,7 @@
 #include "launcher/EngineLoader.h"
 
+#include <elf.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -86,17 +88,71 @@ char* ReadWholeFile(const WCHAR* aPath, DWORD aLimit, DWORD* aSize) {
   return buffer;
 }
 
+// Reads a whole file through the page cache, for a library whose layout is not known.
+void ReadWholeFileAhead(HANDLE aFile) {
+  constexpr DWORD kChunk = 1 << 20;
+  if (char* buffer = static_cast<char*>(malloc(kChunk))) {
+    DWORD read = 0;
+    while (ReadFile(aFile, buffer, kChunk, &read, nullptr) && read > 0) {
+    }
+    free(buffer);
+  }
+}
+
+// The byte ranges of a mapped shared library that the loader maps in (its loadable segments);
+// the symbols and debug information that make up most of the file are never read at start-up.
+// Returns the number of ranges, 0 when the file is not a well-formed 64-bit library.
+size_t LoadableRanges(const uint8_t* aFile, uint64_t aSize, WIN32_MEMORY_RANGE_ENTRY* aRanges,
+                      size_t aMaxRanges) {
+  if (aSize < sizeof(Elf64_Ehdr) || memcmp(aFile, ELFMAG, SELFMAG) != 0 ||
+      aFile[EI_CLASS] != ELFCLASS64) {
+    return 0;
+  }
+  Elf64_Ehdr header;
+  memcpy(&header, aFile, sizeof(header));
+  if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phoff > aSize ||
+      uint64_t(header.e_phnum) * sizeof(Elf64_Phdr) > aSize - header.e_phoff) {
+    return 0;
+  }
+  size_t count = 0;
+  for (uint16_t i = 0; i < header.e_phnum && count < aMaxRanges; ++i) {
+    Elf64_Phdr segment;
+    memcpy(&segment, aFile + header.e_phoff + uint64_t(i) * sizeof(Elf64_Phdr), sizeof(segment));
+    if (segment.p_type != PT_LOAD || segment.p_filesz == 0 || segment.p_offset >= aSize) {
+      continue;
+    }
+    const uint64_t length = segment.p_filesz < aSize - segment.p_offset
+                                ? segment.p_filesz
+                                : aSize - segment.p_offset;
+    aRanges[count].VirtualAddress = const_cast<uint8_t*>(aFile + segment.p_offset);
+    aRanges[count].NumberOfBytes = SIZE_T(length);
+    ++count;
+  }
+  return count;
+}
+
+// Starts reading the parts of a library that loading it will touch, so that the loader finds
+// them in the page cache: the loadable segments when the file is a library of this machine,
+// else the whole file.
 void ReadLibraryAhead(const WCHAR* aPath) {
   HANDLE file = CreateFileW(aPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  constexpr DWORD kChunk = 1 << 20;
-  if (char* buffer = static_cast<char*>(malloc(kChunk))) {
-    DWORD read = 0;
-    while (ReadFile(file, buffer, kChunk, &read, nullptr) && read > 0) {
+  bool done = false;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 0) {
+    if (HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr)) {
+      if (void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)) {
+        WIN32_MEMORY_RANGE_ENTRY ranges[16];
+        const size_t count = LoadableRanges(static_cast<const uint8_t*>(view),
+                                            uint64_t(size.QuadPart), ranges, 16);
+        done = count > 0 && PrefetchVirtualMemory(GetCurrentProcess(), count, ranges, 0);
+        UnmapViewOfFile(view);
+      }
+      CloseHandle(mapping);
     }
-    free(buffer);
   }
+  if (!done) ReadWholeFileAhead(file);
   CloseHandle(file);
 }
 

@@ -1,6 +1,7 @@
 // Contract-ID lookups: the static registry's perfect hash against std::unordered_map over the
 // same keys, and a service request through the component manager against a plain map hit.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <string>
 #include <unordered_map>
@@ -33,9 +34,19 @@ void BM_StaticContractLookup(benchmark::State& aState) {
   for (const std::string& key : keys) {
     views.emplace_back(key.c_str(), key.size());
   }
+  // What each lookup must find (a module outside this process is found as none).
+  std::vector<const halvane::components::StaticModule*> expected;
+  for (const auto& entry : StaticComponents::Contracts()) {
+    expected.push_back(StaticComponents::Modules()[entry.mModuleID].Active()
+                           ? &StaticComponents::Modules()[entry.mModuleID]
+                           : nullptr);
+  }
   size_t i = 0;
   for (auto _ : aState) {
-    benchmark::DoNotOptimize(StaticComponents::LookupContractID(views[i++ % views.size()]));
+    const size_t k = i++ % views.size();
+    const auto* module = StaticComponents::LookupContractID(views[k]);
+    if (module != expected[k]) abort();
+    benchmark::DoNotOptimize(module);
   }
 }
 BENCHMARK(BM_StaticContractLookup);
@@ -48,7 +59,9 @@ void BM_UnorderedMapContractLookup(benchmark::State& aState) {
   }
   size_t i = 0;
   for (auto _ : aState) {
-    benchmark::DoNotOptimize(map.find(keys[i++ % keys.size()]));
+    auto it = map.find(keys[i++ % keys.size()]);
+    if (it == map.end()) abort();
+    benchmark::DoNotOptimize(it);
   }
 }
 BENCHMARK(BM_UnorderedMapContractLookup);

@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <functional>
@@ -132,7 +133,8 @@ void BM_PromiseResolveThenAcrossThreads(benchmark::State& aState) {
     RefPtr<IntPromise::Private> promise = new IntPromise::Private("bench");
     promise->Then(
         consumer, "bench",
-        [&](int) {
+        [&](int aValue) {
+          if (aValue != 1) abort();
           lock.lock();
           finished = true;
           lock.unlock();
@@ -153,22 +155,41 @@ void BM_PromiseResolveThenAcrossThreads(benchmark::State& aState) {
 }
 BENCHMARK(BM_PromiseResolveThenAcrossThreads)->UseRealTime();
 
-// The peer: a standard promise set on the producer thread, its future waited on here.
+// The peer: a standard promise set on the producer thread, its future waited for on the
+// consumer thread, which then wakes this one: the same two hops as the promise's Then.
 void BM_StdPromiseAcrossThreads(benchmark::State& aState) {
   if (!EnsureThreadSystem()) {
     aState.SkipWithError("no thread system");
     return;
   }
   RefPtr<bqIThread> producer = NewThread("StdPromiseProducer");
+  RefPtr<bqIThread> consumer = NewThread("StdPromiseConsumer");
+  halvane::detail::MutexImpl lock;
+  halvane::detail::ConditionVariableImpl done;
   for (auto _ : aState) {
+    bool finished = false;
     auto promise = std::make_shared<std::promise<int>>();
-    std::future<int> future = promise->get_future();
+    auto future = std::make_shared<std::future<int>>(promise->get_future());
+    BENCH_CHECK(consumer->Dispatch(halvane::NewRunnableFunction("consume",
+                                                                [&, future] {
+                                                                  if (future->get() != 1) abort();
+                                                                  lock.lock();
+                                                                  finished = true;
+                                                                  lock.unlock();
+                                                                  done.notify_one();
+                                                                }),
+                                   bqIEventTarget::DISPATCH_NORMAL));
     BENCH_CHECK(producer->Dispatch(
         halvane::NewRunnableFunction("resolve", [promise] { promise->set_value(1); }),
         bqIEventTarget::DISPATCH_NORMAL));
-    benchmark::DoNotOptimize(future.get());
+    lock.lock();
+    while (!finished) {
+      done.wait(lock);
+    }
+    lock.unlock();
   }
   BENCH_CHECK(producer->Shutdown());
+  BENCH_CHECK(consumer->Shutdown());
 }
 BENCHMARK(BM_StdPromiseAcrossThreads)->UseRealTime();
 

@@ -98,7 +98,7 @@ void BM_DispatchToRunLatency(benchmark::State& aState) {
   auto consumer = std::make_unique<Thread>([&] {
     while (true) {
       RefPtr<bqIRunnable> event = queue.Get();
-      (void)event->Run();  // the benchmark's own events do not fail
+      BENCH_CHECK(event->Run());
       if (stop.load(std::memory_order_acquire)) {
         return;
       }
@@ -134,7 +134,7 @@ void BM_Throughput(benchmark::State& aState) {
     }
     for (int i = 0; i < producers * kPerProducer; ++i) {
       RefPtr<bqIRunnable> event = queue.Get();
-      (void)event->Run();  // the benchmark's own events do not fail
+      BENCH_CHECK(event->Run());
     }
     threads.clear();
   }
@@ -218,10 +218,10 @@ void BM_ThreadThroughput(benchmark::State& aState) {
 }
 
 BENCHMARK(BM_ThreadDispatchToRunLatency)->UseRealTime();
-BENCHMARK(BM_ThreadThroughput)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_ThreadThroughput)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_DispatchToRunLatency, EngineQueue)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_DispatchToRunLatency, PlainQueue)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Throughput, EngineQueue)->Arg(1)->Arg(8)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Throughput, PlainQueue)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Throughput, EngineQueue)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Throughput, PlainQueue)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
 
 }  // namespace

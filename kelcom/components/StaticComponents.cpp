@@ -39,18 +39,118 @@ bool StringAt(uint32_t aOffset, const bqACString& aText) {
   return strlen(stored) == aText.Length() && memcmp(stored, aText.Data(), aText.Length()) == 0;
 }
 
+// A second index over the contract entries, built by the compiler from the generated table: a
+// hash of whole words of the key, open addressing over twice the entries, and each key's length, so that a lookup hashes once and compares only a key of the right length. It
+// gives the entry (and so the overridden bit) that the table's perfect hash gives.
+constexpr size_t ConstexprLength(const char* aText) {
+  size_t length = 0;
+  while (aText[length]) {
+    ++length;
+  }
+  return length;
+}
+
+constexpr uint64_t kWordHashFactor = 0x9E3779B97F4A7C15ull;
+
+constexpr uint64_t WordHashStep(uint64_t aHash, uint64_t aWord) {
+  const uint64_t h = (aHash ^ aWord) * kWordHashFactor;
+  return h ^ (h >> 29);
+}
+
+constexpr uint32_t WordHashFinish(uint64_t aHash) { return uint32_t(aHash >> 32) ^ uint32_t(aHash); }
+
+// The key's length and two of its words: the last eight bytes and the eight in the middle (the
+// contract IDs share their first bytes). Keys that collide are told apart by length and bytes.
+constexpr uint64_t ConstexprWordAt(const char* aText, size_t aLength) {
+  uint64_t word = 0;
+  for (size_t b = 0; b < 8 && b < aLength; ++b) {
+    word |= uint64_t(uint8_t(aText[b])) << (8 * b);
+  }
+  return word;
+}
+
+// The same value as FastContractHash, from the text at compile time.
+constexpr uint32_t ConstexprWordHash(const char* aText, size_t aLength) {
+  uint64_t hash = aLength * kWordHashFactor;
+  if (aLength < 8) {
+    return WordHashFinish(WordHashStep(hash, ConstexprWordAt(aText, aLength)));
+  }
+  hash = WordHashStep(hash, ConstexprWordAt(aText + aLength - 8, 8));
+  return WordHashFinish(WordHashStep(hash, ConstexprWordAt(aText + (aLength - 8) / 2, 8)));
+}
+
+inline uint32_t FastContractHash(const char* aText, size_t aLength) {
+  uint64_t hash = aLength * kWordHashFactor;
+  uint64_t word = 0;
+  if (aLength < 8) {
+    memcpy(&word, aText, aLength);
+    return WordHashFinish(WordHashStep(hash, word));
+  }
+  memcpy(&word, aText + aLength - 8, sizeof(word));
+  hash = WordHashStep(hash, word);
+  memcpy(&word, aText + (aLength - 8) / 2, sizeof(word));
+  return WordHashFinish(WordHashStep(hash, word));
+}
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word hash reads little-endian words");
+
+constexpr size_t FastIndexSize(size_t aCount) {
+  size_t size = 8;
+  while (size < 2 * aCount) {
+    size *= 2;
+  }
+  return size;
+}
+
+struct FastContractIndex {
+  // Entry index + 1 per slot; 0 is an empty slot.
+  std::array<uint16_t, FastIndexSize(kContracts.size())> mSlots{};
+  std::array<uint16_t, kContracts.size()> mLengths{};
+};
+
+constexpr FastContractIndex MakeFastContractIndex() {
+  FastContractIndex index{};
+  const size_t mask = index.mSlots.size() - 1;
+  for (size_t i = 0; i < kContracts.size(); ++i) {
+    const char* text = kStringPool + kContracts[i].mContractOffset;
+    const size_t length = ConstexprLength(text);
+    index.mLengths[i] = uint16_t(length);
+    size_t slot = ConstexprWordHash(text, length) & mask;
+    while (index.mSlots[slot]) {
+      slot = (slot + 1) & mask;
+    }
+    index.mSlots[slot] = uint16_t(i + 1);
+  }
+  return index;
+}
+
+constexpr FastContractIndex kFastContracts = MakeFastContractIndex();
+static_assert(kContracts.size() < 0xFFFF, "entry indexes fit the fast index");
+
+// The index of the contract entry whose string is aContractID, or kContracts.size().
+size_t FindContractIndex(const bqACString& aContractID) {
+  const char* key = aContractID.Data();
+  const size_t length = aContractID.Length();
+  const size_t mask = kFastContracts.mSlots.size() - 1;
+  for (size_t slot = FastContractHash(key, length) & mask;; slot = (slot + 1) & mask) {
+    const uint16_t stored = kFastContracts.mSlots[slot];
+    if (!stored) {
+      return kContracts.size();
+    }
+    const size_t index = stored - 1u;
+    if (kFastContracts.mLengths[index] == length &&
+        memcmp(kStringPool + kContracts[index].mContractOffset, key, length) == 0) {
+      return index;
+    }
+  }
+}
+
 // The contract entry whose string is aContractID and whose module is active, or null.
 const ContractEntry* FindContract(const bqACString& aContractID) {
-  if constexpr (kContracts.size() == 0) {
+  const size_t index = FindContractIndex(aContractID);
+  if (index == kContracts.size() || !kModules[kContracts[index].mModuleID].Active()) {
     return nullptr;
-  } else {
-    const ContractEntry& entry = kContracts[PerfectHashSlot<kContracts.size()>(
-        aContractID.Data(), aContractID.Length(), kContractSeeds)];
-    if (!StringAt(entry.mContractOffset, aContractID) || !kModules[entry.mModuleID].Active()) {
-      return nullptr;
-    }
-    return &entry;
   }
+  return &kContracts[index];
 }
 
 bool IsOverridden(size_t aIndex) { return (sOverriddenContracts[aIndex / 8] >> (aIndex % 8)) & 1; }
@@ -170,6 +270,19 @@ const StaticModule* StaticComponents::ModuleByCID(const bqCID& aCID) {
     const StaticModule& module =
         kModules[PerfectHashSlot<kModules.size()>(&aCID, sizeof(aCID), kModuleSeeds)];
     return module.mCID.Equals(aCID) && module.Active() ? &module : nullptr;
+  }
+}
+
+size_t StaticComponents::ContractIndexForTesting(const bqACString& aContractID) {
+  return FindContractIndex(aContractID);
+}
+
+size_t StaticComponents::PerfectHashContractSlotForTesting(const bqACString& aContractID) {
+  if constexpr (kContracts.size() == 0) {
+    return 0;
+  } else {
+    return PerfectHashSlot<kContracts.size()>(aContractID.Data(), aContractID.Length(),
+                                              kContractSeeds);
   }
 }
 

@@ -129,6 +129,10 @@ class StaticComponents {
   // Runs the unload functions of the started module groups.
   static void CallUnloadFuncs();
 
+  // Test support: the entry index a contract ID finds (Contracts().size() when none), and the
+  // slot the table's perfect hash gives it.
+  static size_t ContractIndexForTesting(const bqACString& aContractID);
+  static size_t PerfectHashContractSlotForTesting(const bqACString& aContractID);
   // Test support: clears the process-selection table and the overridden marks.
   static void ResetForTesting();
 };

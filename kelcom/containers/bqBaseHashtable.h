@@ -17,6 +17,7 @@
 
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "kelcom/containers/bqEntryHashTable.h"
@@ -47,8 +48,10 @@ struct HashtableEntryOps {
   static void InitEntry(void* aEntry, const void* aKey) {
     new (aEntry) EntryType(*static_cast<const KeyTypePointer*>(aKey));
   }
-  static constexpr bqEntryHashTableOps kOps = {HashKey, MatchEntry, MoveEntry, ClearEntry,
-                                               InitEntry};
+  // Entries with nothing to destroy need no clear operation, and removal skips the call.
+  static constexpr bqEntryHashTableOps kOps = {
+      HashKey, MatchEntry, MoveEntry,
+      std::is_trivially_destructible_v<EntryType> ? nullptr : ClearEntry, InitEntry};
 };
 
 }  // namespace detail
@@ -71,8 +74,9 @@ class bqTHashtable {
   uint32_t Capacity() const { return mTable.Capacity(); }
 
   EntryType* GetEntry(KeyType aKey) const {
-    const KeyTypePointer key = EntryType::KeyToPointer(aKey);
-    return static_cast<EntryType*>(mTable.Lookup(&key));
+    const uint32_t index = Search(EntryType::KeyToPointer(aKey));
+    return index == mTable.Capacity() ? nullptr
+                                      : static_cast<EntryType*>(mTable.EntryAtIndex(index));
   }
   bool Contains(KeyType aKey) const { return GetEntry(aKey) != nullptr; }
 
@@ -98,11 +102,11 @@ class bqTHashtable {
 
   // Removes the entry of aKey; returns whether there was one.
   bool RemoveEntry(KeyType aKey) {
-    const KeyTypePointer key = EntryType::KeyToPointer(aKey);
-    if (!mTable.Lookup(&key)) {
+    const uint32_t index = Search(EntryType::KeyToPointer(aKey));
+    if (index == mTable.Capacity()) {
       return false;
     }
-    mTable.RemoveKey(&key);
+    mTable.RemoveEntryAtIndex(index);
     return true;
   }
   void RemoveEntry(EntryType* aEntry) { mTable.DeleteEntry(aEntry); }
@@ -146,6 +150,13 @@ class bqTHashtable {
   const bqEntryHashTable& RawTable() const { return mTable; }
 
  protected:
+  // The untyped table's probe with this key class's hash and match, inline.
+  uint32_t Search(KeyTypePointer aKey) const {
+    return mTable.SearchWith(EntryType::HashKey(aKey), [aKey](const void* aEntry) {
+      return static_cast<const EntryType*>(aEntry)->KeyEquals(aKey);
+    });
+  }
+
   static EntryType* FillIfEmpty(bqEntryHashTable::SlotHandle& aSlot, KeyTypePointer aKey) {
     if (!aSlot.HasEntry()) {
       aSlot.FillSlot();

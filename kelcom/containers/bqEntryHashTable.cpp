@@ -68,12 +68,7 @@ bqEntryHashTable& bqEntryHashTable::operator=(bqEntryHashTable&& aOther) {
 }
 
 bqEntryHashNumber bqEntryHashTable::ComputeKeyHash(const void* aKey) const {
-  bqEntryHashNumber hash = mOps->hashKey(aKey) * kGoldenRatio;
-  // 0 and 1 mark free and removed slots; bit 0 is the collision flag.
-  if (hash < 2) {
-    hash = 0xFFFFFFFEu;
-  }
-  return hash & ~kCollisionFlag;
+  return ScrambleKeyHash(mOps->hashKey(aKey));
 }
 
 uint32_t bqEntryHashTable::IndexOfEntry(const void* aEntry) const {
@@ -237,6 +232,11 @@ void bqEntryHashTable::RemoveKey(const void* aKey) {
     return;
   }
   RemoveSlot(index);
+  ShrinkIfAppropriate();
+}
+
+void bqEntryHashTable::RemoveEntryAtIndex(uint32_t aIndex) {
+  RemoveSlot(aIndex);
   ShrinkIfAppropriate();
 }
 

@@ -80,6 +80,48 @@ class bqEntryHashTable {
   };
 
   void* Lookup(const void* aKey) const;
+
+  // The typed layers' search: the probe of Lookup, with the key class's own hash (aKeyHash, as
+  // its hashKey operation would give it) and its match (aMatch(entry) -> bool) called directly.
+  // Returns the index of the entry, or Capacity() when it is absent (or there is no store).
+  template <class Match>
+  uint32_t SearchWith(bqEntryHashNumber aKeyHash, Match&& aMatch) const {
+    if (!mEntryStore) {
+      return 0;
+    }
+    const bqEntryHashNumber keyHash = ScrambleKeyHash(aKeyHash);
+    const uint32_t capacity = CapacityFromHashShift();
+    const uint32_t sizeMask = capacity - 1;
+    const bqEntryHashNumber* hashes = KeyHashes();
+    const char* entries = EntryAt(0);
+    uint32_t index = keyHash >> mHashShift;
+    const uint32_t step = (keyHash & sizeMask) | 1;
+    for (uint32_t visited = 0; visited < capacity; ++visited) {
+      const bqEntryHashNumber stored = hashes[index];
+      if (stored == kFreeKey) {
+        return capacity;
+      }
+      if ((stored & ~kCollisionFlag) == keyHash &&
+          aMatch(static_cast<const void*>(entries + size_t(index) * mEntrySize))) {
+        return index;
+      }
+      index = (index - step) & sizeMask;
+    }
+    return capacity;
+  }
+  // The entry at an index that SearchWith found.
+  void* EntryAtIndex(uint32_t aIndex) const { return EntryAt(aIndex); }
+  // Removes the entry at an index that SearchWith found, then shrinks as RemoveKey does.
+  void RemoveEntryAtIndex(uint32_t aIndex);
+  // A key's stored hash: the key class's hash times the golden ratio, never 0 or 1, bit 0 clear.
+  static bqEntryHashNumber ScrambleKeyHash(bqEntryHashNumber aKeyHash) {
+    bqEntryHashNumber hash = aKeyHash * kGoldenRatio;
+    // 0 and 1 mark free and removed slots; bit 0 is the collision flag.
+    if (hash < 2) {
+      hash = 0xFFFFFFFEu;
+    }
+    return hash & ~kCollisionFlag;
+  }
   // Empty on out-of-memory or when the table cannot take more.
   std::optional<SlotHandle> AddFallible(const void* aKey);
   SlotHandle AddInfallible(const void* aKey);

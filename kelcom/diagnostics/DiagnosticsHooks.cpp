@@ -1,5 +1,9 @@
 #include "kelcom/diagnostics/DiagnosticsHooks.h"
 
+#include <pthread.h>
+
+#include <atomic>
+
 #include "kelcom/base/ProcessStops.h"
 #include "platform/hlvglue/StartupState.h"
 #include "platform/wardlock3/kerntime.h"
@@ -28,7 +32,22 @@ bool DefaultIsMainThread() { return GetCurrentThreadId() == GetCurrentProcessId(
 
 bool DefaultIsParentProcess() { return startup::sChildProcessType == 0; }
 
-uint32_t DefaultProcessId() { return GetCurrentProcessId(); }
+// The process id, asked of the system once; a forked child asks again.
+std::atomic<uint32_t> sCachedProcessId{0};
+void ForgetProcessId() { sCachedProcessId.store(0, std::memory_order_relaxed); }
+
+uint32_t DefaultProcessId() {
+  uint32_t pid = sCachedProcessId.load(std::memory_order_relaxed);
+  if (!pid) {
+    static const bool sRefreshedAfterFork = pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0;
+    pid = GetCurrentProcessId();
+    // Without the fork handler every call asks the system.
+    if (sRefreshedAfterFork) {
+      sCachedProcessId.store(pid, std::memory_order_relaxed);
+    }
+  }
+  return pid;
+}
 
 int32_t DefaultRuntimeError() { return KT_GetError(); }
 

@@ -652,6 +652,70 @@ void LogState::PrintFmtLine(const char* aName, LogLevel aLevel, fmt::string_view
   free(text);
 }
 
+namespace {
+
+// Appends text to a line being built; false once the line is full.
+class LineBuilder {
+ public:
+  LineBuilder(char* aBuffer, size_t aSize) : mCursor(aBuffer), mEnd(aBuffer + aSize) {}
+  bool Append(const char* aText, size_t aLength) {
+    if (size_t(mEnd - mCursor) < aLength) {
+      return false;
+    }
+    memcpy(mCursor, aText, aLength);
+    mCursor += aLength;
+    return true;
+  }
+  // A null text reads "(null)", as the C library's printf gives it.
+  bool Append(const char* aText) {
+    if (!aText) {
+      aText = "(null)";
+    }
+    return Append(aText, strlen(aText));
+  }
+  bool Append(char aChar) { return Append(&aChar, 1); }
+  bool AppendDecimal(long aValue) {
+    char digits[24];
+    char* start = digits + sizeof(digits);
+    unsigned long magnitude = aValue < 0 ? 0ul - (unsigned long)aValue : (unsigned long)aValue;
+    do {
+      *--start = char('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude);
+    if (aValue < 0) {
+      *--start = '-';
+    }
+    return Append(start, size_t(digits + sizeof(digits) - start));
+  }
+  char* mCursor;
+  char* mEnd;
+};
+
+}  // namespace
+
+// "[<process> <pid>: <thread>]: <level>/<module> <message>", built in one buffer and written
+// with one call; false (nothing written) when it does not fit the buffer.
+static bool WritePlainLine(FILE* aOut, const char* aPrefix, const char* aProcessLabel,
+                           long aPid, const char* aThreadLabel, char aLetter,
+                           const char* aName, const char* aMessage, size_t aLength,
+                           bool aAddNewline) {
+  char line[kLogLineBufferSize + 256];
+  LineBuilder builder(line, sizeof(line));
+  const bool built = builder.Append(aPrefix) && builder.Append('[') &&
+                     builder.Append(aProcessLabel) && builder.Append(' ') &&
+                     builder.AppendDecimal(aPid) && builder.Append(": ", 2) &&
+                     builder.Append(aThreadLabel) && builder.Append("]: ", 3) &&
+                     builder.Append(aLetter) && builder.Append('/') && builder.Append(aName) &&
+                     builder.Append(' ') && builder.Append(aMessage, strnlen(aMessage, aLength)) &&
+                     (!aAddNewline || builder.Append('\n'));
+  if (!built) {
+    return false;
+  }
+  // A short write is what fprintf would have left too; the line is not retried.
+  (void)fwrite(line, 1, size_t(builder.mCursor - line), aOut);
+  return true;
+}
+
 void LogState::WriteLine(const char* aName, LogLevel aLevel, const char* aPrefix,
                          const char* aMessage, size_t aLength) {
   int32_t level = int32_t(aLevel);
@@ -696,7 +760,8 @@ void LogState::WriteLine(const char* aName, LogLevel aLevel, const char* aPrefix
                    processLabel, pid, threadLabel, letter, aName, aMessage, newline);
   } else if (mIsRaw) {
     fprintf_stderr(out, "%s%s%s", aPrefix, aMessage, newline);
-  } else {
+  } else if (!WritePlainLine(out, aPrefix, processLabel, pid, threadLabel, letter[0], aName,
+                             aMessage, aLength, *newline != '\0')) {
     fprintf_stderr(out, "%s[%s %ld: %s]: %s/%s %s%s", aPrefix, processLabel, pid, threadLabel,
                    letter, aName, aMessage, newline);
   }

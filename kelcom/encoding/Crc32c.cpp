@@ -1,6 +1,11 @@
 #include "kelcom/encoding/Crc32c.h"
 
+#include <nmmintrin.h>
+#include <string.h>
+
 #include <array>
+
+#include "platform/hlvglue/CpuFeatures.h"
 
 namespace {
 
@@ -34,11 +39,25 @@ inline uint32_t LoadLE32(const uint8_t* aBuf) {
          (uint32_t(aBuf[3]) << 24);
 }
 
-}  // namespace
+// The processor's own CRC-32C instruction: eight bytes a step, the same value as the tables.
+__attribute__((target("sse4.2"))) uint32_t UpdateCrc32cSse42(uint32_t aCrc, const uint8_t* aBuf,
+                                                             size_t aLength) {
+  uint64_t crc = aCrc;
+  for (; aLength >= 8; aBuf += 8, aLength -= 8) {
+    uint64_t word;
+    memcpy(&word, aBuf, sizeof(word));
+    crc = _mm_crc32_u64(crc, word);
+  }
+  uint32_t crc32 = uint32_t(crc);
+  for (; aLength; ++aBuf, --aLength) {
+    crc32 = _mm_crc32_u8(crc32, *aBuf);
+  }
+  return crc32;
+}
 
 // The same result as the byte loop crc = (crc >> 8) ^ table[(crc ^ byte) & 0xFF], eight bytes
 // per step.
-uint32_t UpdateCrc32c(uint32_t aCrc, const uint8_t* aBuf, size_t aLength) {
+uint32_t UpdateCrc32cTables(uint32_t aCrc, const uint8_t* aBuf, size_t aLength) {
   for (; aLength >= 8; aBuf += 8, aLength -= 8) {
     const uint32_t low = aCrc ^ LoadLE32(aBuf);
     const uint32_t high = LoadLE32(aBuf + 4);
@@ -50,4 +69,11 @@ uint32_t UpdateCrc32c(uint32_t aCrc, const uint8_t* aBuf, size_t aLength) {
     aCrc = (aCrc >> 8) ^ kTables[0][(aCrc ^ aBuf[i]) & 0xFF];
   }
   return aCrc;
+}
+
+}  // namespace
+
+uint32_t UpdateCrc32c(uint32_t aCrc, const uint8_t* aBuf, size_t aLength) {
+  return sse4_2_enabled ? UpdateCrc32cSse42(aCrc, aBuf, aLength)
+                        : UpdateCrc32cTables(aCrc, aBuf, aLength);
 }

@@ -58,15 +58,35 @@ TimeStamp SaturatingAdd(TimeStamp aStamp, int64_t aTicks) {
 }
 
 // Carries one firing of a timer to its target; the generation makes it harmless after a cancel.
+// The "Timer" thread's profiler id goes with it, for the markers of the firing.
 class TimerEvent final : public CancelableRunnableBase {
  public:
-  TimerEvent(RefPtr<bqTimerImpl>&& aTimer, uint64_t aGeneration)
-      : mTimer(std::move(aTimer)), mGeneration(aGeneration) {}
+  TimerEvent(RefPtr<bqTimerImpl>&& aTimer, uint64_t aGeneration, int32_t aTimerThreadProfilerId,
+             bool aMarkersWanted)
+      : mTimer(std::move(aTimer)),
+        mGeneration(aGeneration),
+        mTimerThreadProfilerId(aTimerThreadProfilerId) {
+    if (aMarkersWanted || HLV_LOG_TEST(sTimerLog, LogLevel::Debug)) {
+      mPostTime = TimeStamp::Now();
+    }
+  }
   bqresult Run() override {
     RefPtr<bqTimerImpl> timer = std::move(mTimer);
-    if (timer) {
-      timer->Fire(mGeneration);
+    if (!timer) {
+      return BQ_OK;
     }
+    if (HLV_LOG_TEST(sTimerLog, LogLevel::Debug) && !mPostTime.IsNull()) {
+      const double ms =
+          BaseTimeDurationPlatformUtils::ToSeconds(TimeStamp::Now() - mPostTime) * 1000.0;
+      HLV_LOG(sTimerLog, LogLevel::Debug,
+              "[this=%p] time between PostTimerEvent() and Fire(): %fms\n",
+              static_cast<void*>(this), ms);
+    }
+    const TimerThreadHooks& hooks = GetTimerThreadHooks();
+    if (hooks.timerMarkersWanted()) {
+      RecordFiringMarkers(hooks, timer);
+    }
+    timer->Fire(mGeneration);
     return BQ_OK;
   }
   bqresult Cancel() override {
@@ -75,8 +95,40 @@ class TimerEvent final : public CancelableRunnableBase {
   }
 
  private:
+  // The timer's life from its arming to the posting of this event, and the event's trip to here.
+  void RecordFiringMarkers(const TimerThreadHooks& aHooks, bqTimerImpl* aTimer) {
+    const TimeStamp now = TimeStamp::Now();
+    const int32_t runningThread = aHooks.profilerThreadId();
+    halvane::detail::MutexAutoLock lock(aTimer->mMutex);
+    const char* name = aTimer->mName.get();
+    aHooks.addMarker({.mName = name,
+                      .mType = "Timer",
+                      .mTimerName = name,
+                      .mStart = SaturatingAdd(aTimer->mTimeout, -aTimer->mDelay),
+                      .mEnd = mPostTime.IsNull() ? now : mPostTime,
+                      .mDelayTicks = aTimer->mDelay,
+                      .mTimerTypeName = TimerThread::TimerTypeName(aTimer->mType),
+                      .mCanceled = false,
+                      .mScriptTimer = TimerThread::IsScriptTimerName(name),
+                      .mThreadId = runningThread,
+                      .mTimerThreadId = mTimerThreadProfilerId});
+    aHooks.addMarker({.mName = "PostTimerEvent",
+                      .mType = "AddRemoveTimer",
+                      .mTimerName = name,
+                      .mStart = mPostTime.IsNull() ? TimeStamp() : mPostTime,
+                      .mEnd = mPostTime.IsNull() ? TimeStamp() : now,
+                      .mDelayTicks = aTimer->mDelay,
+                      .mTimerTypeName = nullptr,
+                      .mCanceled = false,
+                      .mScriptTimer = TimerThread::IsScriptTimerName(name),
+                      .mThreadId = runningThread,
+                      .mTimerThreadId = mTimerThreadProfilerId});
+  }
+
   RefPtr<bqTimerImpl> mTimer;
   const uint64_t mGeneration;
+  const int32_t mTimerThreadProfilerId;
+  TimeStamp mPostTime;
 };
 
 // Registers the timer thread for the power notifications on the main thread.
@@ -196,6 +248,9 @@ int64_t TimerThread::ComputeToleranceTicks(int64_t aDelayTicks) {
 }
 
 bqresult TimerThread::Init() {
+  if (mInitDone.load(std::memory_order_acquire)) {
+    return mInitResult;
+  }
   detail::MutexAutoLock lock(mInitLock);
   HLV_LOG(sTimerLog, LogLevel::Debug, "TimerThread::Init [%d]\n", int(mInitialized));
   if (!mInitialized) {
@@ -220,6 +275,8 @@ bqresult TimerThread::Init() {
     }
   }
   const bqresult rv = mThread ? BQ_OK : BQ_ERROR_FAILURE;
+  mInitResult = rv;
+  mInitDone.store(true, std::memory_order_release);
   return rv;
 }
 
@@ -404,7 +461,9 @@ void TimerThread::PostTimerEventLocked(Entry& aEntry) {
   if (!target) {
     return;
   }
-  RefPtr<bqIRunnable> event = new TimerEvent(std::move(timer), aEntry.mGeneration);
+  RefPtr<bqIRunnable> event =
+      new TimerEvent(std::move(timer), aEntry.mGeneration, mTimerThreadProfilerId,
+                     GetTimerThreadHooks().timerMarkersWanted());
   // The target is called, and released, without the lock.
   halvane::detail::MutexAutoUnlock unlock(mMonitor.Mutex());
   // A target that refuses the event is shutting down, and the event goes with it.
@@ -443,9 +502,10 @@ void TimerThread::ComputeWakeupLocked(TimeStamp* aWakeup, int64_t* aTolerance) {
 size_t TimerThread::LowerBound(TimeStamp aTimeout, uint64_t aGeneration) const {
   size_t low = 0;
   size_t high = mTimerList.Length();
+  const Entry* entries = mTimerList.Elements();  // every index below is under the length
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
-    const Entry& entry = mTimerList[mid];
+    const Entry& entry = entries[mid];
     if (entry.mTimeout < aTimeout ||
         (entry.mTimeout == aTimeout && entry.mGeneration < aGeneration)) {
       low = mid + 1;
@@ -481,22 +541,20 @@ bool TimerThread::InsertLocked(bqTimerImpl* aTimer) {
 }
 
 bqresult TimerThread::AddTimer(bqTimerImpl* aTimer) {
-  {
-    halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
-    if (mShuttingDown) {
-      return BQ_ERROR_NOT_AVAILABLE;
-    }
-    if (!aTimer->mEventTarget) {
-      return BQ_ERROR_NOT_INITIALIZED;
-    }
-  }
   const bqresult rv = Init();
-  if (BQ_FAILED(rv)) {
-    return rv;
-  }
   halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+  return AddTimerLocked(aTimer, rv);
+}
+
+bqresult TimerThread::AddTimerLocked(bqTimerImpl* aTimer, bqresult aInitResult) {
   if (mShuttingDown) {
     return BQ_ERROR_NOT_AVAILABLE;
+  }
+  if (!aTimer->mEventTarget) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  if (BQ_FAILED(aInitResult)) {
+    return aInitResult;
   }
   bool wake = false;
   if (mWaiting) {
@@ -515,23 +573,39 @@ bqresult TimerThread::AddTimer(bqTimerImpl* aTimer) {
   return BQ_OK;
 }
 
+bool TimerThread::RemoveTimerLocked(bqTimerImpl* aTimer, RefPtr<bqTimerImpl>& aRemoved) {
+  if (!aTimer->mIsInTimerThread) {
+    return false;
+  }
+  const size_t position = LowerBound(aTimer->mTimeout, aTimer->mGeneration);
+  if (position >= mTimerList.Length() || mTimerList[position].mTimer.get() != aTimer) {
+    return false;
+  }
+  aRemoved = std::move(mTimerList[position].mTimer);
+  aTimer->mIsInTimerThread = false;
+  AddRemoveMarker("RemoveTimer", aTimer, true);
+  return true;
+}
+
 bqresult TimerThread::RemoveTimer(bqTimerImpl* aTimer) {
   RefPtr<bqTimerImpl> removed;  // released without the lock
-  {
-    halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
-    if (!aTimer->mIsInTimerThread) {
-      return BQ_ERROR_NOT_AVAILABLE;
-    }
-    const size_t position = LowerBound(aTimer->mTimeout, aTimer->mGeneration);
-    if (position >= mTimerList.Length() || mTimerList[position].mTimer.get() != aTimer) {
-      return BQ_ERROR_NOT_AVAILABLE;
-    }
-    removed = std::move(mTimerList[position].mTimer);
-    aTimer->mIsInTimerThread = false;
-    AddRemoveMarker("RemoveTimer", aTimer, true);
-  }
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   // The caller still references the timer, so this never destroys it under its own lock.
-  return BQ_OK;
+  return RemoveTimerLocked(aTimer, removed) ? BQ_OK : BQ_ERROR_NOT_AVAILABLE;
+}
+
+bqresult TimerThread::RearmTimer(bqTimerImpl* aTimer, const Arming& aArming) {
+  const bqresult rv = Init();
+  RefPtr<bqTimerImpl> removed;  // released without the lock (the caller holds the timer too)
+  halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+  // A timer that is not armed has nothing to remove.
+  (void)RemoveTimerLocked(aTimer, removed);
+  aTimer->mGeneration = aArming.mGeneration;
+  aTimer->mType = aArming.mType;
+  aTimer->mDelay = aArming.mDelay;
+  aTimer->mTimeout = aArming.mTimeout;
+  aTimer->mName = *aArming.mName;
+  return AddTimerLocked(aTimer, rv);
 }
 
 TimeStamp TimerThread::NextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t aSearchBound) {
@@ -662,25 +736,28 @@ void TimerThread::CopyListForTesting(bqTArray<Entry>& aOut) {
 namespace {
 
 detail::MutexImpl& WrapperMutex() {
-  static detail::MutexImpl sMutex;  // guards gThread
+  static detail::MutexImpl sMutex;  // serialises Init and Shutdown
   return sMutex;
 }
 
-TimerThread* gThread = nullptr;
+// Written under WrapperMutex; read without it. Timers are armed and cancelled only while the
+// thread system is up, and the wrapper's Shutdown comes after the last of them.
+std::atomic<TimerThread*> gThread{nullptr};
 
 }  // namespace
 
 void TimerThreadWrapper::Init() {
   detail::MutexAutoLock lock(WrapperMutex());
-  if (!gThread) {
-    gThread = new TimerThread();
-    gThread->AddRef();
+  if (!gThread.load(std::memory_order_relaxed)) {
+    TimerThread* thread = new TimerThread();
+    thread->AddRef();
+    gThread.store(thread, std::memory_order_release);
   }
 }
 
 RefPtr<TimerThread> TimerThreadWrapper::Get() {
   detail::MutexAutoLock lock(WrapperMutex());
-  RefPtr<TimerThread> thread = gThread;
+  RefPtr<TimerThread> thread = gThread.load(std::memory_order_acquire);
   return thread;
 }
 
@@ -694,8 +771,7 @@ void TimerThreadWrapper::Shutdown() {
   TimerThread* held;
   {
     halvane::detail::MutexAutoLock lock(WrapperMutex());
-    held = gThread;
-    gThread = nullptr;
+    held = gThread.exchange(nullptr, std::memory_order_acq_rel);
   }
   if (held) {
     held->Release();
@@ -703,13 +779,26 @@ void TimerThreadWrapper::Shutdown() {
 }
 
 bqresult TimerThreadWrapper::AddTimer(bqTimerImpl* aTimer) {
-  RefPtr<TimerThread> thread = Get();
+  TimerThread* thread = gThread.load(std::memory_order_acquire);
   return thread ? thread->AddTimer(aTimer) : BQ_ERROR_NOT_AVAILABLE;
 }
 
 bqresult TimerThreadWrapper::RemoveTimer(bqTimerImpl* aTimer) {
-  RefPtr<TimerThread> thread = Get();
+  TimerThread* thread = gThread.load(std::memory_order_acquire);
   return thread ? thread->RemoveTimer(aTimer) : BQ_ERROR_NOT_AVAILABLE;
+}
+
+bqresult TimerThreadWrapper::RearmTimer(bqTimerImpl* aTimer, const TimerThread::Arming& aArming) {
+  TimerThread* thread = gThread.load(std::memory_order_acquire);
+  if (!thread) {
+    aTimer->mGeneration = aArming.mGeneration;
+    aTimer->mType = aArming.mType;
+    aTimer->mDelay = aArming.mDelay;
+    aTimer->mTimeout = aArming.mTimeout;
+    aTimer->mName = *aArming.mName;
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  return thread->RearmTimer(aTimer, aArming);
 }
 
 TimeStamp TimerThreadWrapper::FindNextFireTimeForCurrentThread(TimeStamp aDefault,

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqTArray.h"
 #include "kelcom/services/bqIObserver.h"
@@ -69,6 +71,17 @@ class TimerThread final : public bqIRunnable, public bqIObserver {
   // aTimer->mMutex is held by the caller.
   bqresult AddTimer(bqTimerImpl* aTimer);
   bqresult RemoveTimer(bqTimerImpl* aTimer);
+  // What a re-arm sets on the timer.
+  struct Arming {
+    uint64_t mGeneration;
+    uint8_t mType;
+    int64_t mDelay;
+    TimeStamp mTimeout;
+    const bqACString* mName;
+  };
+  // RemoveTimer, the new arming stored on the timer, then AddTimer, in one hold of the monitor;
+  // the result is AddTimer's. aTimer->mMutex is held by the caller.
+  bqresult RearmTimer(bqTimerImpl* aTimer, const Arming& aArming);
   TimeStamp NextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t aSearchBound);
   uint32_t EarlyFiringAllowanceUs();
 
@@ -102,6 +115,10 @@ class TimerThread final : public bqIRunnable, public bqIObserver {
  private:
   ~TimerThread();
   bool InsertLocked(bqTimerImpl* aTimer);
+  // AddTimer and RemoveTimer with the monitor held; aInitResult is Init's result. The removed
+  // timer's reference goes to aRemoved, to be released after the lock.
+  bqresult AddTimerLocked(bqTimerImpl* aTimer, bqresult aInitResult);
+  bool RemoveTimerLocked(bqTimerImpl* aTimer, RefPtr<bqTimerImpl>& aRemoved);
   void RemoveLeadingCancelledLocked();
   uint32_t FireDueTimersLocked(int64_t aAllowanceTicks);
   void PostTimerEventLocked(Entry& aEntry);
@@ -113,6 +130,9 @@ class TimerThread final : public bqIRunnable, public bqIObserver {
 
   detail::MutexImpl mInitLock;  // guards mInitialized and mThread; taken before mMonitor
   bool mInitialized = false;
+  // Set (with mInitResult) once Init has run to its end, so that later calls skip the lock.
+  std::atomic<bool> mInitDone{false};
+  bqresult mInitResult = BQ_ERROR_FAILURE;
   RefPtr<bqIThread> mThread;
   TimerWaitMonitor mMonitor;
   bool mShuttingDown = false;
@@ -132,6 +152,7 @@ class TimerThreadWrapper {
   static void Shutdown();
   static bqresult AddTimer(bqTimerImpl* aTimer);
   static bqresult RemoveTimer(bqTimerImpl* aTimer);
+  static bqresult RearmTimer(bqTimerImpl* aTimer, const TimerThread::Arming& aArming);
   static TimeStamp FindNextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t aSearchBound);
   static uint32_t AllowedEarlyFiringMicroseconds();
   // The thread, with a reference; null when there is none.

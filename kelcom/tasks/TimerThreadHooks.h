@@ -16,7 +16,8 @@ constexpr uint32_t kTimersFiredPerWakeupMetricId = 6648;
 
 // One marker the timer thread records on the "Timer" thread.
 struct TimerThreadMarker {
-  const char* mName;       // "AddTimer", "RemoveTimer", "Timer", "AfterSleep", "TimerThread::Wait"
+  // "AddTimer", "RemoveTimer", "Timer", "AfterSleep", "TimerThread::Wait", "PostTimerEvent"
+  const char* mName;
   const char* mType;       // "AddRemoveTimer", "Timer", or null for an untyped marker
   const char* mTimerName;  // the timer's name; null for markers of the thread itself
   TimeStamp mStart;        // interval markers; both null for an instant
@@ -25,7 +26,10 @@ struct TimerThreadMarker {
   const char* mTimerTypeName;  // "Timer" markers: TimerThread::TimerTypeName of the timer's type
   bool mCanceled;
   bool mScriptTimer;   // the timer belongs to script ("nonfunction:JS", "Anonymous_...")
-  int32_t mThreadId;   // the profiler id of the thread that added or removed the timer
+  int32_t mThreadId;   // the profiler id of the thread that added, removed or ran the timer
+  // The profiler id of the "Timer" thread, for markers recorded elsewhere (the firing, on the
+  // timer's target); 0 where the marker is recorded on the "Timer" thread's behalf directly.
+  int32_t mTimerThreadId = 0;
 };
 
 struct TimerThreadHooks {

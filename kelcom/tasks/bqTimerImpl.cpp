@@ -139,15 +139,13 @@ bqresult bqTimerImpl::InitCommon(detail::TimerCallback&& aCallback, int64_t aDel
     if (!mEventTarget) {
       return BQ_ERROR_NOT_INITIALIZED;
     }
-    // A timer that is not armed has nothing to remove.
-    (void)TimerThreadWrapper::RemoveTimer(this);
     std::swap(mCallback, old);
-    mGeneration = ++gGenerator;
-    mType = uint8_t(aType);
-    mDelay = aDelayTicks;
-    mTimeout = TimeoutAfter(TimeStamp::Now(), mDelay);
-    mName = aName;
-    rv = TimerThreadWrapper::AddTimer(this);
+    rv = TimerThreadWrapper::RearmTimer(
+        this, {.mGeneration = ++gGenerator,
+               .mType = uint8_t(aType),
+               .mDelay = aDelayTicks,
+               .mTimeout = TimeoutAfter(TimeStamp::Now(), aDelayTicks),
+               .mName = &aName});
   }
   // old now holds the replaced callback, released without the lock.
   return rv;

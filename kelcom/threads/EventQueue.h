@@ -23,12 +23,15 @@ namespace halvane {
 
 // A FIFO of word-sized values in pages of P words: word 0 links the next page, the other P-1
 // are slots. A single page works as a ring, so a short queue never allocates after its first
-// page; a page is freed when the head page empties while a later one exists.
+// page; a page is given up when the head page empties while a later one exists. Up to
+// kSparePages given-up pages are kept for the next pages the tail needs, so that a queue that
+// keeps moving does not go to the heap (under its owner's lock) for every page.
 template <class T, size_t P>
 class SegmentedQueue {
   static_assert(sizeof(T) == sizeof(void*), "slots are one word");
   static_assert(P >= 2 && P - 1 <= std::numeric_limits<uint16_t>::max());
   static constexpr uint32_t kSlots = P - 1;
+  static constexpr uint32_t kSparePages = 4;
 
   struct Page {
     Page* mNext;
@@ -45,6 +48,11 @@ class SegmentedQueue {
       Pop();
     }
     FreePage(mHead);
+    while (mSpare) {
+      Page* next = mSpare->mNext;
+      FreePage(mSpare);
+      mSpare = next;
+    }
   }
 
   bool IsEmpty() const { return mCount == 0; }
@@ -66,14 +74,15 @@ class SegmentedQueue {
     } else {
       const uint32_t tailFill = (mCount - mHeadFill) % kSlots;
       if (tailFill == 0) {
-        Page* page = NewPage();
+        Page* page = TakePage();
         mTail->mNext = page;
         mTail = page;
       }
       slot = &mTail->mSlots[tailFill];
       ++mCount;
     }
-    *slot = std::move(aValue);
+    // A fresh page's slots hold no value yet, a reused slot only an empty one.
+    new (slot) T(std::move(aValue));
     return slot;
   }
 
@@ -87,7 +96,7 @@ class SegmentedQueue {
     if (mHeadFill == 0 && mHead != mTail) {
       Page* old = mHead;
       mHead = old->mNext;
-      FreePage(old);
+      GiveUpPage(old);
       mHeadOffset = 0;
       mHeadFill = uint16_t(mCount < kSlots ? mCount : kSlots);
     }
@@ -99,30 +108,56 @@ class SegmentedQueue {
     return mHead->mSlots[mHeadOffset];
   }
 
-  // Bytes of every page, for memory reports.
-  size_t PagesSize() const {
+  // Bytes of every page, kept ones included, for memory reports.
+  size_t PagesSize() const { return (PageCountForTesting() + mSpareCount) * sizeof(Page); }
+
+  uint16_t HeadOffsetForTesting() const { return mHeadOffset; }
+  uint16_t HeadFillForTesting() const { return mHeadFill; }
+  // Pages that hold the queue's values.
+  size_t PageCountForTesting() const {
     size_t pages = 0;
     for (Page* page = mHead; page; page = page->mNext) {
       ++pages;
     }
-    return pages * sizeof(Page);
+    return pages;
   }
 
-  uint16_t HeadOffsetForTesting() const { return mHeadOffset; }
-  uint16_t HeadFillForTesting() const { return mHeadFill; }
-  size_t PageCountForTesting() const { return PagesSize() / sizeof(Page); }
-
  private:
+  // A page whose link is null; its slots are filled by Push as it reaches them.
   static Page* NewPage() {
-    void* memory = calloc(1, sizeof(Page));
+    void* memory = malloc(sizeof(Page));
     if (!memory) {
       AbortOnOutOfMemory(sizeof(Page));
     }
-    // Zero-filled memory is a page of empty values.
-    return static_cast<Page*>(memory);
+    Page* page = static_cast<Page*>(memory);
+    page->mNext = nullptr;
+    return page;
   }
   static void FreePage(Page* aPage) { free(aPage); }
 
+  Page* TakePage() {
+    if (!mSpare) {
+      return NewPage();
+    }
+    Page* page = mSpare;
+    mSpare = page->mNext;
+    --mSpareCount;
+    page->mNext = nullptr;
+    return page;
+  }
+  // An emptied page: its slots hold only empty values.
+  void GiveUpPage(Page* aPage) {
+    if (mSpareCount == kSparePages) {
+      FreePage(aPage);
+      return;
+    }
+    aPage->mNext = mSpare;
+    mSpare = aPage;
+    ++mSpareCount;
+  }
+
+  Page* mSpare = nullptr;
+  uint32_t mSpareCount = 0;
   Page* mHead = nullptr;
   Page* mTail = nullptr;
   uint32_t mCount = 0;

@@ -66,13 +66,21 @@ HLVGLUE_API size_t hlv_malloc_usable_size(const void* aPtr) {
 
 HLVGLUE_API size_t hlv_malloc_size_of(const void* aPtr) { return hlv_malloc_usable_size(aPtr); }
 
+// The C library's heap hands out chunks of a multiple of 16 bytes with an 8-byte size header,
+// at least 32 bytes: a request gets the next such chunk less its header (24, 40, 56, ...).
+// Requests past the mapping threshold may get a whole mapping, which is never smaller.
 HLVGLUE_API size_t malloc_good_size(size_t aSize) {
-  constexpr size_t kQuantum = 16;
-  if (aSize > SIZE_MAX - (kQuantum - 1)) {
+  constexpr size_t kHeader = sizeof(size_t);
+  constexpr size_t kAlignMask = 2 * sizeof(size_t) - 1;
+  constexpr size_t kMinChunk = 4 * sizeof(size_t);
+  if (aSize > SIZE_MAX - kHeader - kAlignMask) {
     return aSize;
   }
-  size_t rounded = (aSize + kQuantum - 1) & ~(kQuantum - 1);
-  return rounded ? rounded : kQuantum;
+  size_t chunk = (aSize + kHeader + kAlignMask) & ~kAlignMask;
+  if (chunk < kMinChunk) {
+    chunk = kMinChunk;
+  }
+  return chunk - kHeader;
 }
 
 HLVGLUE_API arena_id_t hlv_create_arena_with_params(arena_params_t*) {

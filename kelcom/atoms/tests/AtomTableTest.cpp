@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,37 @@ TEST_F(AtomTableTest, FixedRowsOfTheStaticTable) {
   EXPECT_EQ(Atomize(u"br").get(), bqQzAtoms::br);
   EXPECT_EQ(Atomize(u"onstatechange").get(), bqQzAtoms::onstatechange);
   EXPECT_EQ(Atomize(u"hlvgeneratedcontentimage").get(), bqQzAtoms::hlvgeneratedcontentimage);
+}
+
+// The texts that components compare by pointer with static atoms (event types, attribute and
+// element names, counter-style names, placeholder batch names ...) must all be rows of the table;
+// one that is missing would silently become a dynamic atom and every such comparison would fail.
+TEST_F(AtomTableTest, EveryTextComparedAsStaticIsAStaticAtom) {
+  std::ifstream list(VORNIX_TEST_DATA_DIR "/NamedStaticAtoms.txt", std::ios::binary);
+  ASSERT_TRUE(list.is_open());
+  std::string line;
+  size_t texts = 0;
+  while (std::getline(list, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    ASSERT_GE(line.size(), 2u) << line;
+    ASSERT_EQ(line.front(), '"') << line;
+    ASSERT_EQ(line.back(), '"') << line;
+    const std::string utf8 = line.substr(1, line.size() - 2);
+    // The list is ASCII: widening each byte gives the UTF-16 text.
+    const std::u16string text(utf8.begin(), utf8.end());
+    bqDependentString view(text.c_str(), text.size());
+    InternedStaticAtom* atom = GetStaticAtom(view);
+    EXPECT_NE(atom, nullptr) << "\"" << utf8 << "\" is not a static atom";
+    if (atom) {
+      EXPECT_GE(atom, &bqQzAtoms::Array()[0]);
+      EXPECT_LT(atom, &bqQzAtoms::Array()[bqQzAtoms::kCount]);
+      EXPECT_EQ(Atomize(text).get(), atom) << utf8;
+    }
+    ++texts;
+  }
+  EXPECT_GT(texts, 12u);
+  EXPECT_EQ(TextOf(const_cast<InternedStaticAtom*>(&bqQzAtoms::Array()[bqQzAtoms::kCount - 2])),
+            u"feconvolvematrix");
 }
 
 TEST_F(AtomTableTest, DynamicAtomsAreSharedByPointer) {

@@ -76,6 +76,22 @@ TEST_F(StaticComponentsTest, EveryStoredKeyIsFoundAndOnlyItsOwnBytesMatch) {
                          bqDependentCString("@halvane/network/io-service;1")));
 }
 
+// Every row of the registry is found at the entry its perfect hash gives, so each contract ID
+// keeps its entry and its overridden bit, whichever way the lookup finds it.
+TEST_F(StaticComponentsTest, EveryContractIDFindsTheEntryOfItsPerfectHash) {
+  const auto contracts = StaticComponents::Contracts();
+  ASSERT_FALSE(contracts.empty());
+  for (size_t i = 0; i < contracts.size(); ++i) {
+    const bqDependentCString contract(StaticComponents::ContractIDOf(contracts[i]));
+    EXPECT_EQ(StaticComponents::PerfectHashContractSlotForTesting(contract), i) << contract.get();
+    EXPECT_EQ(StaticComponents::ContractIndexForTesting(contract), i) << contract.get();
+    // A key of the same length with one byte changed is no contract ID.
+    bqCString changed(contract);
+    changed.BeginWriting()[changed.Length() / 2] ^= 0x20;
+    EXPECT_EQ(StaticComponents::ContractIndexForTesting(changed), contracts.size());
+  }
+}
+
 TEST_F(StaticComponentsTest, ModulesOutsideTheirProcessAreNotFound) {
   StaticComponents::FillProcessSelectorTable(0);
   const StaticModule& module = StaticComponents::Modules()[0];

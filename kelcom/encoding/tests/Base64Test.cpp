@@ -7,6 +7,7 @@
 
 #include "kelcom/encoding/Base64.h"
 #include "kelcom/encoding/Crc32c.h"
+#include "platform/hlvglue/CpuFeatures.h"
 
 namespace {
 
@@ -326,16 +327,22 @@ TEST(Crc32c, MatchesTheByteLoopAtEveryLengthAndOffset) {
   for (size_t i = 0; i < data.size(); ++i) {
     data[i] = uint8_t(i * 37 + 11);
   }
-  for (size_t offset = 0; offset < 8; ++offset) {
-    for (size_t length = 0; offset + length <= data.size(); ++length) {
-      uint32_t expected = 0x12345678;
-      for (size_t i = 0; i < length; ++i) {
-        expected = (expected >> 8) ^ table[(expected ^ data[offset + i]) & 0xFF];
+  // Both the processor's instruction (where it has one) and the tables.
+  const bool hasSse42 = sse4_2_enabled;
+  for (bool useSse42 : {hasSse42, false}) {
+    sse4_2_enabled = useSse42;
+    for (size_t offset = 0; offset < 8; ++offset) {
+      for (size_t length = 0; offset + length <= data.size(); ++length) {
+        uint32_t expected = 0x12345678;
+        for (size_t i = 0; i < length; ++i) {
+          expected = (expected >> 8) ^ table[(expected ^ data[offset + i]) & 0xFF];
+        }
+        ASSERT_EQ(UpdateCrc32c(0x12345678, data.data() + offset, length), expected)
+            << offset << " " << length << " " << useSse42;
       }
-      ASSERT_EQ(UpdateCrc32c(0x12345678, data.data() + offset, length), expected)
-          << offset << " " << length;
     }
   }
+  sse4_2_enabled = hasSse42;
 }
 
 TEST(Crc32c, UpdatesInPieces) {

@@ -13,6 +13,7 @@
 #include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/tasks/tests/TasksTestSupport.h"
 #include "kelcom/threads/DelayedRunnable.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/ChaosMode.h"
 
@@ -468,6 +469,44 @@ TEST_F(TimerTest, MarkersRecordAddingRemovingAndWakingWhenWanted) {
   EXPECT_LE(sMarkers[2].mStart, sMarkers[2].mEnd);
   EXPECT_STREQ(sMarkers[3].mName, "AfterSleep");
   EXPECT_EQ(sMarkers[3].mType, nullptr);
+}
+
+// The firing is recorded where it runs, but for the "Timer" thread, whose id the event carries.
+TEST_F(TimerTest, FiringMarkersNameTheTimerThread) {
+  sMarkers.clear();
+  sMarkerTimerNames.clear();
+  TimerThreadHooks hooks = DefaultTimerThreadHooks();
+  hooks.timerMarkersWanted = [] { return true; };
+  // The main thread is 5; any other thread (the "Timer" thread) is 9.
+  hooks.profilerThreadId = [] { return int32_t(BQ_IsMainThread() ? 5 : 9); };
+  hooks.addMarker = [](const TimerThreadMarker& aMarker) {
+    if (aMarker.mTimerThreadId != 0) {
+      sMarkers.push_back(aMarker);
+      sMarkerTimerNames.push_back(aMarker.mTimerName ? aMarker.mTimerName : "");
+    }
+  };
+  ScopedTimerThreadHooks scoped(hooks);
+  int fired = 0;
+  RefPtr<bqTimer> timer;
+  ASSERT_EQ(CreateTimerWithClosure([&](bqITimer*) { ++fired; }, 1, bqITimer::TYPE_ONE_SHOT,
+                                   "firing", nullptr, getter_AddRefs(timer)),
+            BQ_OK);
+  ASSERT_TRUE(RunEventsUntil([&] { return fired == 1; }));
+  scoped.Stop();
+
+  ASSERT_EQ(sMarkers.size(), 2u);
+  EXPECT_STREQ(sMarkers[0].mType, "Timer");
+  EXPECT_EQ(sMarkerTimerNames[0], "firing");
+  EXPECT_FALSE(sMarkers[0].mCanceled);
+  EXPECT_LE(sMarkers[0].mStart, sMarkers[0].mEnd);
+  EXPECT_STREQ(sMarkers[1].mName, "PostTimerEvent");
+  EXPECT_STREQ(sMarkers[1].mType, "AddRemoveTimer");
+  EXPECT_LE(sMarkers[1].mStart, sMarkers[1].mEnd);
+  EXPECT_FALSE(sMarkers[1].mStart.IsNull());
+  for (const TimerThreadMarker& marker : sMarkers) {
+    EXPECT_EQ(marker.mTimerThreadId, 9);
+    EXPECT_EQ(marker.mThreadId, 5);
+  }
 }
 
 TEST(TimerMarkerTextTest, TypeNamesAndScriptTimers) {

@@ -1,4 +1,5 @@
 // Allocation services: infallible forms, size queries, arenas, statistics, sampling settings.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -74,11 +75,30 @@ TEST(HlvAlloc, UsableSizes) {
   struct {
     size_t mRequest;
     size_t mGood;
-  } const kCases[] = {
-      {0, 16}, {1, 16}, {16, 16}, {17, 32}, {100, 112}, {4096, 4096}, {SIZE_MAX, SIZE_MAX}};
+  } const kCases[] = {{0, 24},     {1, 24},     {8, 24},     {24, 24},         {25, 40},
+                      {100, 104},  {4096, 4104}, {4097, 4104}, {SIZE_MAX, SIZE_MAX}};
   for (const auto& c : kCases) {
     EXPECT_EQ(malloc_good_size(c.mRequest), c.mGood) << c.mRequest;
   }
+}
+
+// The good size is what the C library's heap really gives: a block asked for with that many bytes
+// holds exactly that many usable bytes. The library's own functions are used, so that a checking
+// allocator in front of it does not hide its rounding.
+TEST(HlvAlloc, GoodSizeIsTheHeapsOwnSizeClass) {
+  void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(libc, nullptr);
+  auto libcMalloc = reinterpret_cast<void* (*)(size_t)>(dlsym(libc, "malloc"));
+  auto libcFree = reinterpret_cast<void (*)(void*)>(dlsym(libc, "free"));
+  auto libcUsable = reinterpret_cast<size_t (*)(void*)>(dlsym(libc, "malloc_usable_size"));
+  ASSERT_TRUE(libcMalloc && libcFree && libcUsable);
+  for (size_t request = 0; request < 100000; request += (request < 600 ? 1 : 997)) {
+    void* block = libcMalloc(request);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(libcUsable(block), malloc_good_size(request)) << request;
+    libcFree(block);
+  }
+  dlclose(libc);
 }
 
 TEST(HlvAlloc, ArenasHandOutFreeableBlocks) {

@@ -131,10 +131,14 @@ TEST(EngineMainDeathTest, CompiledInApplicationDataNeedsNoFile) {
 }
 
 TEST(SQLiteMemory, GoodSizeIsTheAllocatorsClassButAtLeastEight) {
-  for (int size : {0, 1, 2, 4, 8, 9, 17, 1000}) {
-    int expected = int(malloc_good_size(size_t(size)));
-    EXPECT_EQ(detail::SQLiteRoundup(size), expected < 8 ? 8 : expected) << size;
-    EXPECT_GE(detail::SQLiteRoundup(size), size < 8 ? 8 : size) << size;
+  // The heap's smallest block holds 24 bytes, so SQLite plans every small block at that size.
+  struct {
+    int mSize;
+    int mGood;
+  } const kCases[] = {{0, 24}, {1, 24}, {8, 24}, {9, 24}, {25, 40}, {1000, 1000}, {1001, 1016}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(detail::SQLiteRoundup(c.mSize), c.mGood) << c.mSize;
+    EXPECT_EQ(size_t(detail::SQLiteRoundup(c.mSize)), malloc_good_size(size_t(c.mSize)));
   }
 }
 
