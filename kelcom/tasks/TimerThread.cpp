@@ -3,7 +3,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include "kelcom/diagnostics/Logging.h"
@@ -740,9 +742,27 @@ detail::MutexImpl& WrapperMutex() {
   return sMutex;
 }
 
-// Written under WrapperMutex; read without it. Timers are armed and cancelled only while the
-// thread system is up, and the wrapper's Shutdown comes after the last of them.
+// Written under WrapperMutex; read without it by the arming calls, each of which counts itself
+// in gThreadUsers first, so that Shutdown, which takes the pointer away and then waits for the
+// count to drain, never releases the thread under a call that still uses it.
 std::atomic<TimerThread*> gThread{nullptr};
+std::atomic<uint32_t> gThreadUsers{0};
+
+// The timer thread for the length of one arming call (null once it has shut down).
+class ThreadUse {
+ public:
+  ThreadUse() {
+    gThreadUsers.fetch_add(1, std::memory_order_seq_cst);
+    mThread = gThread.load(std::memory_order_seq_cst);
+  }
+  ~ThreadUse() { gThreadUsers.fetch_sub(1, std::memory_order_release); }
+  ThreadUse(const ThreadUse&) = delete;
+  ThreadUse& operator=(const ThreadUse&) = delete;
+  TimerThread* get() const { return mThread; }
+
+ private:
+  TimerThread* mThread;
+};
 
 }  // namespace
 
@@ -771,7 +791,11 @@ void TimerThreadWrapper::Shutdown() {
   TimerThread* held;
   {
     halvane::detail::MutexAutoLock lock(WrapperMutex());
-    held = gThread.exchange(nullptr, std::memory_order_acq_rel);
+    held = gThread.exchange(nullptr, std::memory_order_seq_cst);
+  }
+  // Calls that loaded the pointer before it went finish with it first.
+  while (gThreadUsers.load(std::memory_order_seq_cst) != 0) {
+    std::this_thread::yield();
   }
   if (held) {
     held->Release();
@@ -779,17 +803,20 @@ void TimerThreadWrapper::Shutdown() {
 }
 
 bqresult TimerThreadWrapper::AddTimer(bqTimerImpl* aTimer) {
-  TimerThread* thread = gThread.load(std::memory_order_acquire);
+  ThreadUse use;
+  TimerThread* thread = use.get();
   return thread ? thread->AddTimer(aTimer) : BQ_ERROR_NOT_AVAILABLE;
 }
 
 bqresult TimerThreadWrapper::RemoveTimer(bqTimerImpl* aTimer) {
-  TimerThread* thread = gThread.load(std::memory_order_acquire);
+  ThreadUse use;
+  TimerThread* thread = use.get();
   return thread ? thread->RemoveTimer(aTimer) : BQ_ERROR_NOT_AVAILABLE;
 }
 
 bqresult TimerThreadWrapper::RearmTimer(bqTimerImpl* aTimer, const TimerThread::Arming& aArming) {
-  TimerThread* thread = gThread.load(std::memory_order_acquire);
+  ThreadUse use;
+  TimerThread* thread = use.get();
   if (!thread) {
     aTimer->mGeneration = aArming.mGeneration;
     aTimer->mType = aArming.mType;
