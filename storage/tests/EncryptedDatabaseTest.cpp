@@ -3,9 +3,11 @@
 // out of every text.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -393,6 +395,139 @@ TEST_F(EncryptedDatabaseTest, ACopiedProfileWithoutTheCredentialStoreOpensNothin
   EXPECT_EQ(mService->OpenDatabase(ProfileFile("sub/hist.sqlite"), 0, getter_AddRefs(db)),
             BQ_ERROR_FAILURE);
   winpal::ClearInjectedFaults();
+}
+
+// No key text leaves the storage code: not in the trace, not in an attach error, not in the last
+// error text, not in an error of an asynchronous statement.
+TEST_F(EncryptedDatabaseTest, KeysStayOutOfEveryText) {
+  std::vector<std::string> keys;
+  for (const char* leaf : {"main.sqlite", "other.sqlite", "gone.sqlite"}) {
+    RefPtr<hlvIStorageConnection> db = OpenProfileFile(leaf);
+    ASSERT_TRUE(db);
+    Exec(db, "CREATE TABLE t (v)");
+    ASSERT_EQ(db->Close(), BQ_OK);
+    bqCString key;
+    ASSERT_EQ(DatabaseKeyStore::GetEncryptionKey(
+                  bqCString(WindowsPath(ProfilePath(leaf)).c_str()), true, key),
+              BQ_OK);
+    keys.push_back(key.get());
+  }
+  // The key of "gone.sqlite" is still handed out, but the file became a directory.
+  ASSERT_EQ(unlink(ProfilePath("gone.sqlite").c_str()), 0);
+  ASSERT_EQ(mkdir(ProfilePath("gone.sqlite").c_str(), 0700), 0);
+
+  std::vector<std::string> texts;
+  RefPtr<hlvIStorageConnection> db = OpenProfileFile("main.sqlite");
+  ASSERT_TRUE(db);
+  Exec(db, "INSERT INTO t VALUES (1)");
+  for (const char* leaf : {"other.sqlite", "gone.sqlite"}) {
+    RefPtr<RecordingCallback> callback = new RecordingCallback();
+    RefPtr<hlvIStoragePendingStatement> pending;
+    ASSERT_EQ(db->AttachDatabase(bqCString(WindowsPath(ProfilePath(leaf)).c_str()),
+                                 bqCString(leaf[0] == 'o' ? "other" : "gone"), callback,
+                                 getter_AddRefs(pending)),
+              BQ_OK);
+    ASSERT_TRUE(SpinUntil([&] { return callback->mCompletions == 1; }));
+    texts.insert(texts.end(), callback->mErrorMessages.begin(), callback->mErrorMessages.end());
+  }
+  EXPECT_FALSE(texts.empty()) << "the attach of a directory fails";
+  EXPECT_EQ(QueryColumn(db, "SELECT count(*) FROM other.t"), std::vector<std::string>{"0"});
+  std::string uri = "file:/" + WindowsPath(ProfilePath("gone.sqlite"));
+  for (char& c : uri) {
+    if (c == '\\') c = '/';
+  }
+  uri += "?key=" + keys[2];
+  EXPECT_NE(db->ExecuteSimpleSQL(bqCString(("ATTACH DATABASE '" + uri + "' AS g").c_str())),
+            BQ_OK);
+  bqCString last;
+  ASSERT_EQ(db->GetLastErrorString(last), BQ_OK);
+  texts.push_back(last.get());
+  EXPECT_NE(texts.back().find("key=[redacted]"), std::string::npos) << texts.back();
+  RefPtr<RecordingCompletion> closed = new RecordingCompletion();
+  ASSERT_EQ(db->AsyncClose(closed), BQ_OK);
+  ASSERT_TRUE(SpinUntil([&] { return closed->mCalls == 1; }));
+  texts.push_back(CapturedLog());
+  EXPECT_NE(texts.back().find("TRACE_STMT"), std::string::npos) << "the trace ran";
+  for (const std::string& text : texts) {
+    for (const std::string& key : keys) {
+      EXPECT_EQ(text.find(key), std::string::npos) << text;
+    }
+  }
+}
+
+// Temporary tables, sorter spills and VACUUM's copy stay in memory on an encrypted connection.
+TEST_F(EncryptedDatabaseTest, NoPlaintextTemporaryFiles) {
+  const std::string temp = mDir + "/tmp";
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+  char* savedTemp = sqlite3_temp_directory;
+  sqlite3_temp_directory = sqlite3_mprintf("%s", temp.c_str());
+  RefPtr<hlvIStorageConnection> db = OpenProfileFile("big.sqlite");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(QueryColumn(db, "PRAGMA temp_store"), std::vector<std::string>{"2"});
+  Exec(db, "PRAGMA cache_size = 8");
+  Exec(db, "CREATE TABLE t (v TEXT)");
+  Exec(db, std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                       "3000) INSERT INTO t SELECT '") +
+               kMarker + "' || i || hex(randomblob(40)) FROM n");
+  EXPECT_EQ(QueryColumn(db, "SELECT count(*) FROM (SELECT v FROM t ORDER BY random())"),
+            std::vector<std::string>{"3000"});
+  Exec(db, "CREATE TEMP TABLE spill AS SELECT * FROM t");
+  Exec(db, "VACUUM");
+  RefPtr<hlvIStorageConnection> clone;
+  ASSERT_EQ(db->Clone(true, getter_AddRefs(clone)), BQ_OK);
+  EXPECT_EQ(QueryColumn(clone, "PRAGMA temp_store"), std::vector<std::string>{"2"});
+  ASSERT_EQ(clone->Close(), BQ_OK);
+  ASSERT_EQ(db->Close(), BQ_OK);
+  std::string found;
+  std::function<void(const std::string&)> scan = [&](const std::string& aDir) {
+    DIR* dir = opendir(aDir.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat info;
+      const std::string child = aDir + "/" + name;
+      if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        scan(child);
+      } else if (ReadFileBytes(child).find(kMarker) != std::string::npos) {
+        found = child;
+      }
+    }
+    closedir(dir);
+  };
+  scan(temp);
+  sqlite3_free(sqlite3_temp_directory);
+  sqlite3_temp_directory = savedTemp;
+  EXPECT_EQ(found, "");
+  EXPECT_EQ(Count(ReadFileBytes(ProfilePath("big.sqlite")), kMarker), 0u);
+}
+
+// Asynchronous statements on an encrypted connection run on its execution thread.
+TEST_F(EncryptedDatabaseTest, AsynchronousStatementsOnAnEncryptedConnection) {
+  RefPtr<hlvIStorageConnection> db = OpenProfileFile("async.sqlite");
+  ASSERT_TRUE(db);
+  Exec(db, "CREATE TABLE t (v INTEGER)");
+  for (int round = 0; round < 3; ++round) {
+    RefPtr<RecordingCallback> callback = new RecordingCallback();
+    RefPtr<hlvIStoragePendingStatement> pending;
+    ASSERT_EQ(db->ExecuteSimpleSQLAsync(
+                  bqCString(("INSERT INTO t VALUES (" + std::to_string(round) + ")").c_str()),
+                  callback, getter_AddRefs(pending)),
+              BQ_OK);
+    ASSERT_TRUE(SpinUntil([&] { return callback->mCompletions == 1; }));
+    EXPECT_EQ(callback->mReason, hlvIStorageStatementCallback::REASON_FINISHED);
+  }
+  RefPtr<RecordingCallback> reader = new RecordingCallback();
+  RefPtr<hlvIStoragePendingStatement> pending;
+  ASSERT_EQ(db->ExecuteSimpleSQLAsync(bqCString("SELECT v FROM t ORDER BY v"), reader,
+                                      getter_AddRefs(pending)),
+            BQ_OK);
+  ASSERT_TRUE(SpinUntil([&] { return reader->mCompletions == 1; }));
+  ASSERT_EQ(reader->mFirstColumn.size(), 1u);
+  EXPECT_EQ(reader->mFirstColumn[0], (std::vector<int64_t>{0, 1, 2}));
+  RefPtr<RecordingCompletion> closed = new RecordingCompletion();
+  ASSERT_EQ(db->AsyncClose(closed), BQ_OK);
+  ASSERT_TRUE(SpinUntil([&] { return closed->mCalls == 1; }));
 }
 
 }  // namespace
