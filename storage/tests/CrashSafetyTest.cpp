@@ -1,42 +1,53 @@
 // A child commits numbered rows, one transaction each, and acknowledges every number once its
 // commit has returned; the test kills it at a seeded point. Every acknowledged row must survive,
-// in both journal modes and for synchronous and asynchronous commits.
+// in both journal modes, for synchronous and asynchronous commits, in clear and encrypted.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <random>
 #include <sstream>
 
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32_handles.h"
 #include "platform/win/kernel32_process.h"
 #include "platform/win/kernel32_sync.h"
-#include "storage/tests/StorageTestSupport.h"
+#include "platform/win/core/HostSettings.h"
+#include "storage/tests/EncryptionTestSupport.h"
 
 namespace halvane::storage::testing {
 namespace {
 
 constexpr char kChildVariable[] = "STORAGE_CRASH_CHILD";
 
-class CrashSafetyChild : public StorageTest {};
+class CrashSafetyChild : public EncryptedStorageTest {};
 
-// Runs only inside the child: "<directory>|<journal mode>|<sync or async>".
+// Runs only inside the child: "<directory>|<journal mode>|<sync or async>|<plain or encrypted>".
 TEST_F(CrashSafetyChild, CommitAndAcknowledge) {
   const char* spec = getenv(kChildVariable);
   if (!spec) {
     GTEST_SKIP() << "runs as the child of CrashSafetyTest";
   }
   std::stringstream parts(spec);
-  std::string dir, journal, mode;
+  std::string dir, journal, mode, encryption;
   std::getline(parts, dir, '|');
   std::getline(parts, journal, '|');
   std::getline(parts, mode, '|');
-  rmdir(mDir.c_str());  // the fixture's own directory is not used
-  mDir = dir;           // the parent's
-  RefPtr<hlvIStorageConnection> connection = OpenFile("crash.sqlite");
+  std::getline(parts, encryption, '|');
+  // The parent's profile and credential store; the fixture's own directory is not used (and a
+  // killed child leaves nothing behind).
+  LogModuleManager::SetLogFilePath("");
+  ASSERT_EQ(system(("rm -rf '" + mDir + "'").c_str()), 0);
+  mDir = dir;
+  winpal::SetRegistryFilePath(dir + "/user/registry.dat");
+  mProfile = dir + "/profile";
+  UseProfile(mProfile);
+  SetEncryptionPreference(encryption == "encrypted");
+  RefPtr<hlvIStorageConnection> connection = OpenProfileFile("crash.sqlite");
   ASSERT_TRUE(connection);
   ASSERT_EQ(connection->ExecuteSimpleSQL(bqCString(("PRAGMA journal_mode = " + journal).c_str())),
             BQ_OK);
@@ -66,7 +77,7 @@ TEST_F(CrashSafetyChild, CommitAndAcknowledge) {
   }
 }
 
-class CrashSafetyTest : public StorageTest {
+class CrashSafetyTest : public EncryptedStorageTest {
  protected:
   // The acknowledged numbers so far.
   std::vector<int> Acknowledged() {
@@ -95,15 +106,20 @@ TEST_F(CrashSafetyTest, AcknowledgedCommitsSurviveAKill) {
   struct Row {
     const char* mJournal;
     const char* mMode;
-  } rows[] = {{"DELETE", "sync"}, {"WAL", "sync"}, {"DELETE", "async"}, {"WAL", "async"}};
+    const char* mEncryption;
+  } rows[] = {{"DELETE", "sync", "plain"},     {"WAL", "sync", "plain"},
+              {"DELETE", "async", "plain"},    {"WAL", "async", "plain"},
+              {"DELETE", "sync", "encrypted"}, {"WAL", "sync", "encrypted"},
+              {"WAL", "async", "encrypted"}};
   for (const Row& row : rows) {
-    unlink(Path("crash.sqlite").c_str());
-    unlink(Path("crash.sqlite-wal").c_str());
-    unlink(Path("crash.sqlite-shm").c_str());
-    unlink(Path("crash.sqlite-journal").c_str());
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      unlink((ProfilePath("crash.sqlite") + suffix).c_str());
+    }
     unlink(Path("acks").c_str());
+    SetEncryptionPreference(!strcmp(row.mEncryption, "encrypted"));
     const int killAfter = 5 + int(random() % 30);
-    const std::string spec = mDir + "|" + row.mJournal + "|" + row.mMode;
+    const std::string spec =
+        mDir + "|" + row.mJournal + "|" + row.mMode + "|" + row.mEncryption;
     ASSERT_EQ(setenv(kChildVariable, spec.c_str(), 1), 0);
     std::u16string program = ProgramPath();
     std::u16string commandLine =
@@ -123,11 +139,14 @@ TEST_F(CrashSafetyTest, AcknowledgedCommitsSurviveAKill) {
     CloseHandle(process.hThread);
 
     const std::vector<int> acknowledged = Acknowledged();
-    RefPtr<hlvIStorageConnection> connection = OpenFile("crash.sqlite");
+    const std::string header = ReadFileBytes(ProfilePath("crash.sqlite")).substr(0, 21);
+    ASSERT_EQ(header.size(), 21u);
+    EXPECT_EQ(header[20] == 32, !strcmp(row.mEncryption, "encrypted")) << "reserved bytes";
+    RefPtr<hlvIStorageConnection> connection = OpenProfileFile("crash.sqlite");
     ASSERT_TRUE(connection);
     EXPECT_EQ(QueryColumn(connection, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     const std::vector<std::string> stored = QueryColumn(connection, "SELECT n FROM t ORDER BY n");
-    ASSERT_GE(stored.size(), acknowledged.size()) << row.mJournal << " " << row.mMode;
+    ASSERT_GE(stored.size(), acknowledged.size()) << row.mJournal << " " << row.mMode << " " << row.mEncryption;
     for (size_t i = 0; i < acknowledged.size(); ++i) {
       EXPECT_EQ(stored[i], std::to_string(acknowledged[i])) << row.mJournal << " " << row.mMode;
     }
