@@ -136,10 +136,20 @@ int ObfsRead(sqlite3_file* aFile, void* aBuffer, int aAmount, sqlite3_int64 aOff
     FillEmptyHeader(buffer, aAmount);
     return SQLITE_OK;
   }
+  const bool wholePage = aAmount == kPage || aAmount == kPage + kWalFrameHeader;
+  if (rc == SQLITE_IOERR_SHORT_READ && wholePage && !file->inCheckpoint) {
+    // A page cut short would reach SQLite as raw file bytes; only a read wholly past the end
+    // (all zeros) is the plain short read SQLite expects.
+    sqlite3_int64 size = 0;
+    if (lower->pMethods->xFileSize(lower, &size) != SQLITE_OK || size > aOffset) {
+      return SQLITE_IOERR;
+    }
+    return rc;
+  }
   if (rc != SQLITE_OK) {
     return rc;
   }
-  if ((aAmount == kPage || aAmount == kPage + kWalFrameHeader) && !file->inCheckpoint) {
+  if (wholePage && !file->inCheckpoint) {
     uint8_t* page = buffer + aAmount - kPage;
     if (!DecryptPage(file->decryptor, page)) {
       return SQLITE_IOERR;

@@ -16,6 +16,8 @@
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
+#include "security/manager/LockstoreHooks.h"
+#include "storage/DatabaseKeyStore.h"
 
 namespace halvane {
 
@@ -62,6 +64,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
       MakeSeamRow("TimerThreadHooks", "telemetry, the profiler's markers", TimerThreadSeam()),
+      MakeSeamRow("LockstoreHooks", "the lockstore (certificates)", security::LockstoreSeam()),
+      MakeSeamRow("KeyStoreStartupHooks", "start-up: compatibility.ini",
+                  storage::KeyStoreStartupSeam()),
   };
   return kRows;
 }
