@@ -1452,6 +1452,20 @@ bqresult Connection::closeNativeDatabase(sqlite3* aNativeDb) {
     }
     HLV_LOG(sStorageLog, LogLevel::Debug, "Closing connection to '%s'", leaf.get());
   }
+  // Running backups read this handle: they end first (and tell their callers why).
+  for (;;) {
+    RunningBackup* backup = nullptr;
+    {
+      std::lock_guard<detail::MutexImpl> lock(mThreadStateMutex);
+      if (!mRunningBackups.empty()) {
+        backup = mRunningBackups.back();
+      }
+    }
+    if (!backup) {
+      break;
+    }
+    backup->abortForClose();  // unregisters itself
+  }
   {
     std::lock_guard<detail::MutexImpl> lock(mThreadStateMutex);
     mNativeClosed = true;
@@ -1928,17 +1942,6 @@ bqresult Connection::LoadExtension(const bqACString& aName,
     return BQ_OK;
   }
   return loadExtensionNow(entryPoint, aCallback);
-}
-
-// ---- Left to later work ---------------------------------------------------------------------
-
-bqresult Connection::AsyncVacuum(hlvIStorageCompletionCallback*, bool, int32_t) {
-  return BQ_ERROR_NOT_IMPLEMENTED;
-}
-
-bqresult Connection::BackupToFileAsync(bqIFile*, hlvIStorageCompletionCallback*, uint32_t,
-                                       uint32_t) {
-  return BQ_ERROR_NOT_IMPLEMENTED;
 }
 
 }  // namespace halvane::storage
