@@ -75,6 +75,7 @@ RefPtr<BindingParams> AsyncStatement::createBindingParams(BindingParamsArray* aO
 }
 
 bqresult AsyncStatement::Finalize() {
+  mStatementParamsHolder = nullptr;
   if (mFinalized) {
     return BQ_OK;
   }

@@ -98,7 +98,11 @@ bqresult Statement::Clone(hlvIStorageStatement** aResult) {
   return BQ_OK;
 }
 
-bqresult Statement::Finalize() { return finalizeInternal(false); }
+bqresult Statement::Finalize() {
+  mStatementParamsHolder = nullptr;
+  mStatementRowHolder = nullptr;
+  return finalizeInternal(false);
+}
 
 bqresult Statement::finalizeInternal(bool aDestructing) {
   if (!mDBStatement) {

@@ -18,6 +18,7 @@
 #include "kelcom/threads/ThreadsHooks.h"
 #include "security/manager/LockstoreHooks.h"
 #include "storage/DatabaseKeyStore.h"
+#include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
 
 namespace halvane {
@@ -68,6 +69,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("LockstoreHooks", "the lockstore (certificates)", security::LockstoreSeam()),
       MakeSeamRow("KeyStoreStartupHooks", "start-up: compatibility.ini",
                   storage::KeyStoreStartupSeam()),
+      MakeSeamRow("ScriptBridgeHooks", "the script bridge (statement helpers)",
+                  storage::ScriptBridgeSeam()),
       MakeSeamRow("VacuumSchedulerHooks", "the script bridge (automation)",
                   storage::VacuumSchedulerSeam()),
   };
