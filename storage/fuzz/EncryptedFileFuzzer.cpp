@@ -1,7 +1,8 @@
-// Random bytes as a file under the encrypting layer, opened with a key, by the key store's policy
-// (plaintext decision: an encrypted header is refused) and with the preference off; then read.
-// Only SQLITE_IOERR, SQLITE_CANTOPEN (14) or 782 may fail it, and a successful read means the
-// file was empty (a new database) or decrypted: never a plaintext open of an encrypted header.
+// Random bytes as a file under the encrypting layer, then read. Opened with a key, only
+// SQLITE_IOERR, SQLITE_CANTOPEN (14) or 782 may fail it, and a successful read means the file was
+// empty (a new database) or decrypted under the key. Opened without one, the policy says
+// plaintext (the preference is off): a file with an encrypted header is refused with 782, never
+// opened in clear; other files are SQLite's own business.
 #include <sqlite3.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -53,11 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   }
   const int code = db ? sqlite3_extended_errcode(db) : rc;
   sqlite3_close(db);
+  const bool encryptedHeader = aSize - 1 >= 24 && !memcmp(aData + 1, "SQLite format 3", 16) &&
+                               aData[17] == 0x20 && aData[18] == 0 && aData[21] == 32;
+  if (!withKey) {
+    if (encryptedHeader && code != SQLITE_CANTOPEN_FULLPATH) abort();
+    return 0;
+  }
   if (rc == SQLITE_ROW) {
-    // Read: the file was empty or held an encrypted header that decrypted under the key.
-    const bool encryptedHeader = aSize - 1 >= 24 && !memcmp(aData + 1, "SQLite format 3", 16) &&
-                                 aData[17] == 0x20 && aData[18] == 0 && aData[21] == 32;
-    if (!(aSize == 1 || (withKey && encryptedHeader))) abort();
+    if (!(aSize == 1 || encryptedHeader)) abort();
     return 0;
   }
   if (!Allowed(code)) abort();
