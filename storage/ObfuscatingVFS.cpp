@@ -133,6 +133,11 @@ int ObfsRead(sqlite3_file* aFile, void* aBuffer, int aAmount, sqlite3_int64 aOff
   }
   int rc = lower->pMethods->xRead(lower, aBuffer, aAmount, aOffset);
   if (rc == SQLITE_IOERR_SHORT_READ && aOffset == 0 && aAmount >= 100) {
+    // A new database takes its geometry from here; a file cut short is no new database.
+    sqlite3_int64 size = 0;
+    if (lower->pMethods->xFileSize(lower, &size) != SQLITE_OK || size != 0) {
+      return SQLITE_IOERR;
+    }
     FillEmptyHeader(buffer, aAmount);
     return SQLITE_OK;
   }

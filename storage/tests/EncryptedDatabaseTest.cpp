@@ -326,6 +326,39 @@ TEST_F(EncryptedDatabaseTest, AFlippedByteFailsTheReadAndChangesNothing) {
   }
 }
 
+// A file cut short is no new database: its pages fail to read and never reach SQLite raw (SQLite
+// itself may first find the page count of the header beyond the end: corrupt).
+TEST_F(EncryptedDatabaseTest, ATruncatedFileFailsItsReads) {
+  {
+    RefPtr<hlvIStorageConnection> db = OpenProfileFile("cut.sqlite");
+    Exec(db, "CREATE TABLE t (v TEXT)");
+    Exec(db, std::string("INSERT INTO t VALUES ('") + kMarker + "')");
+    ASSERT_EQ(db->Close(), BQ_OK);
+  }
+  const std::string original = ReadFileBytes(ProfilePath("cut.sqlite"));
+  for (size_t length : {size_t(8), size_t(100), size_t(8192 + 5000), size_t(2 * 8192 + 100)}) {
+    WriteFileBytes(ProfilePath("cut.sqlite"), original.substr(0, length));
+    RefPtr<hlvIStorageConnection> db;
+    const bqresult opened =
+        mService->OpenDatabase(ProfileFile("cut.sqlite"), 0, getter_AddRefs(db));
+    if (BQ_SUCCEEDED(opened)) {
+      RefPtr<hlvIStorageStatement> statement;
+      bqresult rv = db->CreateStatement(bqCString("SELECT v FROM t"), getter_AddRefs(statement));
+      if (BQ_SUCCEEDED(rv)) {
+        bool hasRow = false;
+        rv = statement->ExecuteStep(&hasRow);
+        ASSERT_EQ(statement->Finalize(), BQ_OK);
+      }
+      EXPECT_EQ(rv, BQ_ERROR_STORAGE_IOERR) << length;
+      ASSERT_EQ(db->Close(), BQ_OK);
+    } else {
+      EXPECT_TRUE(opened == BQ_ERROR_STORAGE_IOERR || opened == BQ_ERROR_FILE_CORRUPTED)
+          << length;
+    }
+    EXPECT_EQ(ReadFileBytes(ProfilePath("cut.sqlite")), original.substr(0, length)) << length;
+  }
+}
+
 // The page key is not the stored data key: a copy of the profile, lockstore included, decrypts
 // nothing without the user's credential store.
 TEST_F(EncryptedDatabaseTest, ACopiedProfileWithoutTheCredentialStoreOpensNothing) {
