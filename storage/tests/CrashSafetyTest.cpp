@@ -16,6 +16,7 @@
 #include "platform/win/kernel32_handles.h"
 #include "platform/win/kernel32_process.h"
 #include "platform/win/kernel32_sync.h"
+#include "kelcom/tasks/bqTimerImpl.h"
 #include "platform/win/core/HostSettings.h"
 #include "storage/tests/EncryptionTestSupport.h"
 
@@ -23,6 +24,7 @@ namespace halvane::storage::testing {
 namespace {
 
 constexpr char kChildVariable[] = "STORAGE_CRASH_CHILD";
+constexpr char kMaintenanceVariable[] = "STORAGE_MAINTENANCE_CHILD";
 
 class CrashSafetyChild : public EncryptedStorageTest {};
 
@@ -151,6 +153,100 @@ TEST_F(CrashSafetyTest, AcknowledgedCommitsSurviveAKill) {
       EXPECT_EQ(stored[i], std::to_string(acknowledged[i])) << row.mJournal << " " << row.mMode;
     }
     EXPECT_EQ(connection->Close(), BQ_OK);
+  }
+}
+
+// Runs only inside the child: "<directory>|backup" or "<directory>|vacuum"; backs up or vacuums
+// its database over and over, announcing each start.
+TEST_F(CrashSafetyChild, BackUpOrVacuumForever) {
+  const char* spec = getenv(kMaintenanceVariable);
+  if (!spec) {
+    GTEST_SKIP() << "runs as the child of CrashSafetyTest";
+  }
+  std::stringstream parts(spec);
+  std::string dir, what;
+  std::getline(parts, dir, '|');
+  std::getline(parts, what, '|');
+  LogModuleManager::SetLogFilePath("");
+  ASSERT_EQ(system(("rm -rf '" + mDir + "'").c_str()), 0);
+  mDir = dir;
+  SetEncryptionPreference(false);
+  ASSERT_EQ(bqTimerImpl::Startup(), BQ_OK);
+  RefPtr<hlvIStorageConnection> connection = OpenFile("maintained.sqlite");
+  ASSERT_TRUE(connection);
+  const int starts = open((dir + "/starts").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(starts, 0);
+  for (int n = 1;; ++n) {
+    RefPtr<RecordingCompletion> done = new RecordingCompletion();
+    if (what == "backup") {
+      ASSERT_EQ(connection->BackupToFileAsync(File("backup.sqlite"), done, 2, 1), BQ_OK);
+    } else {
+      ASSERT_EQ(connection->ExecuteSimpleSQL(bqCString(
+                    "INSERT INTO filler SELECT randomblob(3000) FROM rows; DELETE FROM filler")),
+                BQ_OK);
+      ASSERT_EQ(connection->AsyncVacuum(done, false, 0), BQ_OK);
+    }
+    ASSERT_EQ(write(starts, "s\n", 2), 2);
+    ASSERT_TRUE(SpinUntil([&] { return done->mCalls == 1; }));
+    ASSERT_EQ(done->mStatus, BQ_OK);
+  }
+}
+
+// Killed during a backup, the destination is absent or a complete database; killed during a
+// vacuum, the source keeps every row.
+TEST_F(CrashSafetyTest, BackupAndVacuumSurviveAKill) {
+  SetEncryptionPreference(false);
+  std::mt19937 random(20261220);
+  for (const char* what : {"backup", "vacuum"}) {
+    for (const char* leaf : {"maintained.sqlite", "maintained.sqlite-journal", "backup.sqlite",
+                             "backup.sqlite.tmp", "backup.sqlite.tmp-journal", "starts"}) {
+      unlink(Path(leaf).c_str());
+    }
+    {
+      RefPtr<hlvIStorageConnection> db = OpenFile("maintained.sqlite");
+      ASSERT_TRUE(db);
+      ASSERT_EQ(db->ExecuteSimpleSQL(bqCString(
+                    "PRAGMA page_size = 4096; CREATE TABLE t (n INTEGER, v BLOB); "
+                    "CREATE TABLE filler (v BLOB); CREATE TABLE rows (i); "
+                    "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < "
+                    "300) INSERT INTO rows SELECT i FROM k; "
+                    "INSERT INTO t SELECT i, randomblob(2000) FROM rows")),
+                BQ_OK);
+      ASSERT_EQ(db->Close(), BQ_OK);
+    }
+    const int killAfter = 2 + int(random() % 5);
+    ASSERT_EQ(setenv(kMaintenanceVariable, (mDir + "|" + what).c_str(), 1), 0);
+    std::u16string program = ProgramPath();
+    std::u16string commandLine =
+        u"\"" + program + u"\" --gtest_filter=CrashSafetyChild.BackUpOrVacuumForever";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessW(reinterpret_cast<LPCWSTR>(program.c_str()),
+                               reinterpret_cast<LPWSTR>(commandLine.data()), nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, &startup, &process));
+    unsetenv(kMaintenanceVariable);
+    ASSERT_TRUE(SpinUntil([&] {
+      return ReadFileBytes(Path("starts")).size() >= size_t(2 * killAfter);
+    })) << what;
+    usleep(useconds_t(random() % 20000));  // somewhere inside the running step
+    ASSERT_TRUE(TerminateProcess(process.hProcess, 9));
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+
+    if (FileExists(Path("backup.sqlite"))) {
+      EXPECT_EQ(RawQueryColumn(Path("backup.sqlite"), "PRAGMA integrity_check"),
+                std::vector<std::string>{"ok"})
+          << what;
+      EXPECT_EQ(RawQueryColumn(Path("backup.sqlite"), "SELECT count(*) FROM t"),
+                std::vector<std::string>{"300"});
+    }
+    RefPtr<hlvIStorageConnection> db = OpenFile("maintained.sqlite");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(QueryColumn(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << what;
+    EXPECT_EQ(QueryColumn(db, "SELECT count(*) FROM t"), std::vector<std::string>{"300"}) << what;
+    EXPECT_EQ(db->Close(), BQ_OK);
   }
 }
 
