@@ -1,6 +1,6 @@
 // Random bytes as a file under the encrypting layer, then read. Opened with a key, only
-// SQLITE_IOERR, SQLITE_CANTOPEN (14), 782 or SQLite's own SQLITE_CORRUPT for a header whose page
-// count lies beyond the end of the file may fail it, and a successful read means the file was
+// SQLITE_IOERR, SQLITE_CANTOPEN (14), 782, or SQLite's own verdict on the clear header bytes
+// (SQLITE_NOTADB for a wrong magic, SQLITE_CORRUPT for a page count beyond the end) may fail it, and a successful read means the file was
 // empty (a new database) or decrypted under the key. Opened without one, the policy says
 // plaintext (the preference is off): a file with an encrypted header is refused with 782, never
 // opened in clear; other files are SQLite's own business.
@@ -24,7 +24,7 @@ bool Allowed(int aCode) {
   const int primary = aCode & 0xFF;
   return aCode == SQLITE_OK || aCode == SQLITE_DONE || aCode == SQLITE_ROW ||
          primary == SQLITE_IOERR || aCode == SQLITE_CANTOPEN || aCode == SQLITE_CANTOPEN_FULLPATH ||
-         primary == SQLITE_CORRUPT;
+         primary == SQLITE_CORRUPT || aCode == SQLITE_NOTADB;
 }
 
 }  // namespace
