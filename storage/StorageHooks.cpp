@@ -26,10 +26,6 @@ RefPtr<QuotaObject> NoQuotaObject(int64_t, const bqAString&) {
   return nullptr;
 }
 
-bqresult NoKeyStoreDecision(const bqACString&, bool*) { return BQ_ERROR_NOT_IMPLEMENTED; }
-bqresult NoKeyStoreKey(const bqAString&, bool, bqACString&) { return BQ_ERROR_NOT_IMPLEMENTED; }
-bqresult NoKeyStorePath(const bqAString&, bqACString&) { return BQ_ERROR_NOT_IMPLEMENTED; }
-bool NoSecurityServices() { return false; }
 
 StorageHooks sHooks = DefaultStorageHooks();
 
@@ -55,10 +51,6 @@ StorageHooks DefaultStorageHooks() {
   return StorageHooks{
       .registerLocaleCollations = RegisterNoCollations,
       .getQuotaObject = NoQuotaObject,
-      .shouldEncryptDatabase = NoKeyStoreDecision,
-      .getEncryptionKey = NoKeyStoreKey,
-      .toSqliteUriPath = NoKeyStorePath,
-      .ensureSecurityServicesInitialized = NoSecurityServices,
   };
 }
 

@@ -1,6 +1,6 @@
 // The storage wrapper's seams to neighbours that do not exist yet: the preference mirrors it
-// reads, the locale collations, the quota manager's per-file accounts, the database key store,
-// and the telemetry it records. Each default says when it cannot do the work; tests swap the
+// reads, the locale collations, the quota manager's per-file accounts, and the telemetry it
+// records. Each default says when it cannot do the work; tests swap the
 // whole set with AutoStorageHooks.
 #ifndef STORAGE_STORAGEHOOKS_H_
 #define STORAGE_STORAGEHOOKS_H_
@@ -34,8 +34,6 @@ class QuotaObject {
 struct StoragePrefs {
   // "storage.sqlite.exclusiveLock.enabled"
   std::atomic<bool> mExclusiveLock{true};
-  // "security.storage.encryption.sqlite.enabled"
-  std::atomic<bool> mEncryption{false};
   // "dom.quotaManager.overrideXFullPathname"
   std::atomic<bool> mOverrideXFullPathname{true};
 };
@@ -46,14 +44,6 @@ struct StorageHooks {
   int (*registerLocaleCollations)(sqlite3* aDb);
   // The account of a file under a directory lock, or null (quota manager).
   RefPtr<QuotaObject> (*getQuotaObject)(int64_t aDirectoryLockId, const bqAString& aPath);
-  // Key store: whether the database at aPath (UTF-8) must be encrypted.
-  bqresult (*shouldEncryptDatabase)(const bqACString& aPath, bool* aEncrypt);
-  // Key store: the opaque key text of the database at aPath.
-  bqresult (*getEncryptionKey)(const bqAString& aPath, bool aExists, bqACString& aKey);
-  // Key store: aPath in the form a "file:" URI takes.
-  bqresult (*toSqliteUriPath)(const bqAString& aPath, bqACString& aUriPath);
-  // Security services: initialised and usable for encryption.
-  bool (*ensureSecurityServicesInitialized)();
 };
 
 StorageHooks DefaultStorageHooks();

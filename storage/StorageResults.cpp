@@ -9,6 +9,51 @@
 
 namespace halvane::storage {
 
+bqCString RedactKeys(const char* aText) {
+  bqCString text;
+  if (aText) {
+    text.AssignChars(aText);
+    RedactKeysInPlace(text);
+  }
+  return text;
+}
+
+void RedactKeysInPlace(bqACString& aText) {
+  static const char kReplacement[] = "[redacted]";
+  const char* begin = aText.BeginReading();
+  const uint32_t length = aText.Length();
+  bool found = false;
+  for (uint32_t i = 0; i + 5 <= length; ++i) {
+    if ((begin[i] == '?' || begin[i] == '&') && !memcmp(begin + i + 1, "key=", 4)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    return;
+  }
+  bqCString out;
+  uint32_t i = 0;
+  while (i < length) {
+    if (i + 5 <= length && (begin[i] == '?' || begin[i] == '&') &&
+        !memcmp(begin + i + 1, "key=", 4)) {
+      out.AppendChars(begin + i, 5);
+      out.AppendChars(kReplacement);
+      i += 5;
+      while (i < length && begin[i] != '&' && begin[i] != '#' && begin[i] != '\'' &&
+             begin[i] != '"' && begin[i] != ' ' && begin[i] != '\n') {
+        ++i;
+      }
+      continue;
+    }
+    out.AppendChar(begin[i]);
+    ++i;
+  }
+  // The old buffer held a key: clear it before it is dropped.
+  explicit_bzero(aText.BeginWriting(), aText.Length());
+  aText.AssignString(out);
+}
+
 bqresult convertResultCode(int aSqliteCode) {
   switch (aSqliteCode & 0xFF) {
     case SQLITE_OK:

@@ -20,6 +20,11 @@ namespace halvane::storage {
 
 // SQLite result code (extended codes map as their primary code) to result code.
 bqresult convertResultCode(int aSqliteCode);
+
+// aText with the value of every "?key=" and "&key=" URI parameter replaced, so that no database
+// key leaves the storage code in a message, a log line or a report.
+bqCString RedactKeys(const char* aText);
+void RedactKeysInPlace(bqACString& aText);
 // True when the low byte is neither 0, 100 nor 101.
 bool isErrorCode(int aSqliteCode);
 
@@ -27,7 +32,8 @@ class StorageError final : public hlvIStorageError {
   BQ_DECL_THREADSAFE_ISUPPORTS
 
  public:
-  StorageError(int32_t aResult, const char* aMessage) : mResult(aResult), mMessage(aMessage) {}
+  StorageError(int32_t aResult, const char* aMessage)
+      : mResult(aResult), mMessage(RedactKeys(aMessage)) {}
   bqresult GetResult(int32_t* aResult) override;
   bqresult GetMessage(bqACString& aMessage) override;
 

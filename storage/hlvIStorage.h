@@ -427,4 +427,22 @@ class hlvIStorageService : public bqISupports {
   ~hlvIStorageService() = default;
 };
 
+// A component whose database the vacuum scheduler may compact once a day when the user is idle;
+// registered in the category "vacuum-participant".
+class hlvIStorageVacuumParticipant : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x585af883, 0xd857, 0x4f1a, {0x85, 0x43, 0x7e, 0x72, 0xc8, 0xb3, 0xe8, 0x84}})
+  // The page size the database should have, or 0 (any other value keeps the current one).
+  virtual bqresult GetExpectedDatabasePageSize(int32_t* aPageSize) = 0;
+  virtual bqresult GetUseIncrementalVacuum(bool* aIncremental) = 0;
+  virtual bqresult GetDatabaseConnection(hlvIStorageAsyncConnection** aConnection) = 0;
+  // Whether the vacuum may start now.
+  virtual bqresult OnBeginVacuum(bool* aGranted) = 0;
+  virtual bqresult OnEndVacuum(bool aSucceeded) = 0;
+
+ protected:
+  ~hlvIStorageVacuumParticipant() = default;
+};
+
 #endif  // STORAGE_HLVISTORAGE_H_

@@ -6,6 +6,7 @@
 
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "storage/StorageResults.h"
 #include "storage/hlvStorageAsyncStatementExecution.h"
 #include "storage/hlvStorageBindingParams.h"
 #include "storage/hlvStorageConnection.h"
@@ -74,6 +75,7 @@ RefPtr<BindingParams> AsyncStatement::createBindingParams(BindingParamsArray* aO
 }
 
 bqresult AsyncStatement::Finalize() {
+  mStatementParamsHolder = nullptr;
   if (mFinalized) {
     return BQ_OK;
   }
@@ -147,8 +149,8 @@ int AsyncStatement::ensureAsyncStatement(sqlite3_stmt** aStatement) {
   int rc = mDBConnection->compileStatement(mNativeConnection, mSQLString, &mAsyncStatement);
   if (rc != SQLITE_OK) {
     HLV_LOG(sStorageLog, LogLevel::Error, "Sqlite statement prepare error: %d '%s'", rc,
-            sqlite3_errmsg(mNativeConnection));
-    HLV_LOG(sStorageLog, LogLevel::Error, "Statement was: '%s'", mSQLString.get());
+            RedactKeys(sqlite3_errmsg(mNativeConnection)).get());
+    HLV_LOG(sStorageLog, LogLevel::Error, "Statement was: '%s'", RedactKeys(mSQLString.get()).get());
     *aStatement = nullptr;
     return rc;
   }

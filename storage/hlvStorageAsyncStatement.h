@@ -8,6 +8,8 @@
 #include "storage/StorageBaseStatementInternal.h"
 #include "storage/hlvIStorage.h"
 
+#include "storage/StatementJSHelper.h"
+
 namespace halvane::storage {
 
 class AsyncStatement final : public hlvIStorageAsyncStatement, public BaseStatementInternal {
@@ -21,6 +23,10 @@ class AsyncStatement final : public hlvIStorageAsyncStatement, public BaseStatem
   HLV_STORAGE_BIND_DECLARATIONS
 
   bqresult Finalize() override;
+
+  // The script object of this statement (main thread); finalizing lets go of it.
+  RefPtr<AsyncStatementParamsHolder> mStatementParamsHolder;
+
   bqresult BindParameters(hlvIStorageBindingParamsArray* aParameters) override;
   bqresult NewBindingParamsArray(hlvIStorageBindingParamsArray** aArray) override;
   bqresult ExecuteAsync(hlvIStorageStatementCallback* aCallback,

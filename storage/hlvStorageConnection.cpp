@@ -18,6 +18,9 @@
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/TimeStamp.h"
 #include "platform/wardlock3/kerntime.h"
+#include "security/manager/LockstoreHooks.h"
+#include "storage/DatabaseKeyStore.h"
+#include "storage/ObfuscatingVFS.h"
 #include "storage/StorageResults.h"
 #include "storage/StorageVFS.h"
 #include "storage/Variant.h"
@@ -73,6 +76,14 @@ int WaitForUnlock(sqlite3* aDatabase) {
   return rc;
 }
 
+// Clears a text that held a database key before its buffer is released.
+void WipeKeyText(bqACString& aText) {
+  if (!aText.IsEmpty()) {
+    explicit_bzero(aText.BeginWriting(), aText.Length());
+  }
+  aText.Truncate();
+}
+
 double MillisecondsSince(TimeStamp aStart) {
   return BaseTimeDurationPlatformUtils::ToSeconds(TimeStamp::Now() - aStart) * 1000.0;
 }
@@ -82,7 +93,7 @@ void ReportIfSlow(TimeStamp aStart, const char* aSql, const bqCString& aTelemetr
   const double threshold =
       BQ_IsMainThread() ? kSlowStatementMainThreadMs : kSlowStatementOtherThreadMs;
   if (elapsed >= threshold) {
-    telemetry::RecordSlowSQLStatement(bqCString(aSql), aTelemetryName, uint32_t(elapsed));
+    telemetry::RecordSlowSQLStatement(RedactKeys(aSql), aTelemetryName, uint32_t(elapsed));
   }
 }
 
@@ -232,12 +243,16 @@ int TraceCallback(unsigned aType, void* aClosure, void* aStatement, void* aArgum
   if (aType == SQLITE_TRACE_STMT) {
     const char* text = static_cast<const char*>(aArgument);
     if (text && strncmp(text, "--", 2) == 0) {
-      HLV_LOG(sStorageLog, LogLevel::Debug, "TRACE_STMT on %p: '%s'", aClosure, text);
+      HLV_LOG(sStorageLog, LogLevel::Debug, "TRACE_STMT on %p: '%s'", aClosure,
+              RedactKeys(text).get());
     } else {
       char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(aStatement));
-      HLV_LOG(sStorageLog, LogLevel::Debug, "TRACE_STMT on %p: '%s'", aClosure,
-              expanded ? expanded : "");
+      bqCString shown = RedactKeys(expanded);
+      if (expanded) {
+        explicit_bzero(expanded, strlen(expanded));
+      }
       sqlite3_free(expanded);
+      HLV_LOG(sStorageLog, LogLevel::Debug, "TRACE_STMT on %p: '%s'", aClosure, shown.get());
     }
   } else if (aType == SQLITE_TRACE_PROFILE) {
     const sqlite3_int64 nanoseconds = *static_cast<sqlite3_int64*>(aArgument);
@@ -315,24 +330,24 @@ bqresult EncryptedAttachPath(const bqACString& aPath, bqCString& aResult) {
   if (!AppendUtf16AsUtf8(utf8Path, filePath.Data(), filePath.Length(), 0)) {
     return BQ_ERROR_OUT_OF_MEMORY;
   }
-  const StorageHooks& hooks = GetStorageHooks();
-  bool encrypt = false;
-  rv = hooks.shouldEncryptDatabase(utf8Path, &encrypt);
+  uint8_t decision = kDecisionUnset;
+  rv = DatabaseKeyStore::shouldEncryptDatabase(utf8Path, &decision);
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  if (!encrypt) {
+  if (decision != kDecisionEncrypt) {
     aResult.AssignString(aPath);
     return BQ_OK;
   }
   bqCString key;
-  rv = hooks.getEncryptionKey(filePath, true, key);
+  rv = DatabaseKeyStore::GetEncryptionKey(utf8Path, true, key);
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  bqCString uriPath;
-  rv = hooks.toSqliteUriPath(filePath, uriPath);
+  bqCString uriPath(utf8Path);
+  rv = DatabaseKeyStore::toSqliteUriPath(uriPath);
   if (BQ_FAILED(rv)) {
+    WipeKeyText(key);
     return rv;
   }
   aResult.AssignLiteral("file:");
@@ -345,6 +360,7 @@ bqresult EncryptedAttachPath(const bqACString& aPath, bqCString& aResult) {
     aResult.AppendChars("&key=");
   }
   aResult.AppendString(key);
+  WipeKeyText(key);
   return BQ_OK;
 }
 
@@ -621,10 +637,9 @@ bqresult Connection::initialize(bqIFile* aDatabaseFile) {
     return BQ_ERROR_OUT_OF_MEMORY;
   }
 
-  if (GetStoragePrefs().mEncryption.load()) {
-    const StorageHooks& hooks = GetStorageHooks();
-    bool encrypt = false;
-    rv = hooks.shouldEncryptDatabase(utf8Path, &encrypt);
+  if (EncryptionEnabled()) {
+    uint8_t decision = kDecisionUnset;
+    rv = DatabaseKeyStore::shouldEncryptDatabase(utf8Path, &decision);
     if (BQ_FAILED(rv)) {
       return rv;
     }
@@ -633,28 +648,30 @@ bqresult Connection::initialize(bqIFile* aDatabaseFile) {
       exists = false;
     }
     const bool readOnly = mOpenFlags & SQLITE_OPEN_READONLY;
-    if (encrypt && (!readOnly || exists)) {
-      if (!hooks.ensureSecurityServicesInitialized()) {
+    if (decision == kDecisionEncrypt && (!readOnly || exists)) {
+      if (!EnsureSecurityServicesInitialized()) {
         return BQ_ERROR_FAILURE;
       }
       bqCString key;
-      rv = hooks.getEncryptionKey(path, exists, key);
+      rv = DatabaseKeyStore::GetEncryptionKey(utf8Path, exists, key);
       if (BQ_FAILED(rv)) {
         return rv;
       }
       mEncrypted = true;
-      mPageSize = 8192;
-      bqCString uriPath;
-      rv = hooks.toSqliteUriPath(path, uriPath);
+      mPageSize = kEncryptedPageSize;
+      bqCString uri(utf8Path);
+      rv = DatabaseKeyStore::toSqliteUriPath(uri);
       if (BQ_FAILED(rv)) {
+        WipeKeyText(key);
         return rv;
       }
-      bqCString uri("file:");
-      uri.AppendString(uriPath);
+      uri.InsertChars("file:", 0);
       uri.AppendChars("?key=");
       uri.AppendString(key);
+      WipeKeyText(key);
       mOpenFlags |= SQLITE_OPEN_URI;
-      rv = openWithVfs(uri.get(), "obfsvfs");
+      rv = openWithVfs(uri.get(), encryptingVfsName());
+      WipeKeyText(uri);
       if (BQ_SUCCEEDED(rv)) {
         rv = configureOpenedDatabase();
       }
@@ -724,8 +741,7 @@ bqresult Connection::initialize(bqIFileURL* aFileURL) {
   bool hasKey = QueryHasParameter(query, "key");
   const bool hasLock = QueryHasParameter(query, "directoryLockId");
 
-  if (GetStoragePrefs().mEncryption.load() && !hasKey) {
-    const StorageHooks& hooks = GetStorageHooks();
+  if (EncryptionEnabled() && !hasKey) {
     bqString path;
     rv = file->GetPath(path);
     if (BQ_FAILED(rv)) {
@@ -735,8 +751,8 @@ bqresult Connection::initialize(bqIFileURL* aFileURL) {
     if (!AppendUtf16AsUtf8(utf8Path, path.Data(), path.Length(), 0)) {
       return BQ_ERROR_OUT_OF_MEMORY;
     }
-    bool encrypt = false;
-    rv = hooks.shouldEncryptDatabase(utf8Path, &encrypt);
+    uint8_t decision = kDecisionUnset;
+    rv = DatabaseKeyStore::shouldEncryptDatabase(utf8Path, &decision);
     if (BQ_FAILED(rv)) {
       return rv;
     }
@@ -746,27 +762,29 @@ bqresult Connection::initialize(bqIFileURL* aFileURL) {
       return rv;
     }
     const bool readOnly = mOpenFlags & SQLITE_OPEN_READONLY;
-    if (encrypt && (!readOnly || exists)) {
-      if (!hooks.ensureSecurityServicesInitialized()) {
+    if (decision == kDecisionEncrypt && (!readOnly || exists)) {
+      if (!EnsureSecurityServicesInitialized()) {
         return BQ_ERROR_FAILURE;
       }
       bqCString key;
-      rv = hooks.getEncryptionKey(path, exists, key);
+      rv = DatabaseKeyStore::GetEncryptionKey(utf8Path, exists, key);
       if (BQ_FAILED(rv)) {
         return rv;
       }
       spec.AppendChars(query.IsEmpty() ? "?key=" : "&key=");
       spec.AppendString(key);
+      WipeKeyText(key);
       hasKey = true;
     }
   }
 
   mEncrypted = hasKey;
-  mPageSize = hasKey ? 8192 : 32768;
-  const char* vfs = hasKey    ? "obfsvfs"
+  mPageSize = hasKey ? kEncryptedPageSize : 32768;
+  const char* vfs = hasKey    ? encryptingVfsName()
                     : hasLock ? quotaVfsName()
                               : baseVfsName(exclusiveWanted());
   rv = openWithVfs(spec.get(), vfs);
+  WipeKeyText(spec);
   if (BQ_SUCCEEDED(rv)) {
     rv = configureOpenedDatabase();
   }
@@ -810,6 +828,11 @@ bqresult Connection::configureOpenedDatabase() {
   int rc = executeSql(mNativeDb, pageSize.get());
   if (rc == SQLITE_OK) {
     rc = executeSql(mNativeDb, STORAGE_SOURCE_COMMENT "PRAGMA cache_size = -2048");
+  }
+  if (rc == SQLITE_OK && mEncrypted) {
+    // Temporary tables, sorter spills, statement journals and VACUUM's copy would be written
+    // through no layer that encrypts them.
+    rc = executeSql(mNativeDb, STORAGE_SOURCE_COMMENT "PRAGMA temp_store = MEMORY");
   }
   if (rc == SQLITE_OK) {
     rc = registerSqlFunctions(mNativeDb);
@@ -863,8 +886,8 @@ int Connection::compileStatement(sqlite3* aNativeConnection, const bqACString& a
   }
   if (rc != SQLITE_OK) {
     HLV_LOG(sStorageLog, LogLevel::Error,
-            "The SQL statement '%s' could not be compiled due to an error: %s", sql.get(),
-            sqlite3_errmsg(aNativeConnection));
+            "The SQL statement '%s' could not be compiled due to an error: %s",
+            RedactKeys(sql.get()).get(), RedactKeys(sqlite3_errmsg(aNativeConnection)).get());
   }
   (void)sqlite3_extended_result_codes(aNativeConnection, 0);
   rc &= 0xFF;
@@ -1074,6 +1097,7 @@ bqresult Connection::GetLastErrorString(bqACString& aError) {
   CHECK_NI();
   CHECK_SYNC();
   aError.AssignChars(sqlite3_errmsg(mNativeDb));
+  RedactKeysInPlace(aError);
   return BQ_OK;
 }
 
@@ -1269,11 +1293,17 @@ bqresult Connection::GetFileQuotaObjects(QuotaObject** aDatabaseQuota,
   if (rc != SQLITE_OK) {
     return convertResultCode(rc);
   }
-  // The encrypting layer arrives with the encrypted databases; only quota files have accounts.
-  if (!vfs || strcmp(vfs->zName, quotaVfsName()) != 0) {
+  if (!vfs) {
     return BQ_ERROR_FAILURE;
   }
-  RefPtr<QuotaObject> databaseQuota = quotaFileQuotaObject(file);
+  const bool encrypted = !strcmp(vfs->zName, encryptingVfsName());
+  if (!encrypted && strcmp(vfs->zName, quotaVfsName()) != 0) {
+    return BQ_ERROR_FAILURE;
+  }
+  auto quotaOf = [encrypted](sqlite3_file* aFile) {
+    return encrypted ? encryptedFileQuotaObject(aFile) : quotaFileQuotaObject(aFile);
+  };
+  RefPtr<QuotaObject> databaseQuota = quotaOf(file);
   if (!databaseQuota) {
     return BQ_ERROR_FAILURE;
   }
@@ -1282,7 +1312,7 @@ bqresult Connection::GetFileQuotaObjects(QuotaObject** aDatabaseQuota,
   if (rc != SQLITE_OK) {
     return convertResultCode(rc);
   }
-  RefPtr<QuotaObject> journalQuota = quotaFileQuotaObject(journal);
+  RefPtr<QuotaObject> journalQuota = quotaOf(journal);
   if (!journalQuota) {
     return BQ_ERROR_FAILURE;
   }
@@ -1421,6 +1451,20 @@ bqresult Connection::closeNativeDatabase(sqlite3* aNativeDb) {
       (void)mDatabaseFile->GetNativeLeafName(leaf);  // only for the log line
     }
     HLV_LOG(sStorageLog, LogLevel::Debug, "Closing connection to '%s'", leaf.get());
+  }
+  // Running backups read this handle: they end first (and tell their callers why).
+  for (;;) {
+    RunningBackup* backup = nullptr;
+    {
+      std::lock_guard<detail::MutexImpl> lock(mThreadStateMutex);
+      if (!mRunningBackups.empty()) {
+        backup = mRunningBackups.back();
+      }
+    }
+    if (!backup) {
+      break;
+    }
+    backup->abortForClose();  // unregisters itself
   }
   {
     std::lock_guard<detail::MutexImpl> lock(mThreadStateMutex);
@@ -1810,7 +1854,7 @@ bqresult Connection::AttachDatabase(const bqACString& aPath, const bqACString& a
                                     hlvIStorageStatementCallback* aCallback,
                                     hlvIStoragePendingStatement** aPending) {
   bqCString path(aPath);
-  if (GetStoragePrefs().mEncryption.load()) {
+  if (EncryptionEnabled()) {
     bqresult rv = EncryptedAttachPath(aPath, path);
     if (BQ_FAILED(rv)) {
       return rv;
@@ -1898,17 +1942,6 @@ bqresult Connection::LoadExtension(const bqACString& aName,
     return BQ_OK;
   }
   return loadExtensionNow(entryPoint, aCallback);
-}
-
-// ---- Left to later work ---------------------------------------------------------------------
-
-bqresult Connection::AsyncVacuum(hlvIStorageCompletionCallback*, bool, int32_t) {
-  return BQ_ERROR_NOT_IMPLEMENTED;
-}
-
-bqresult Connection::BackupToFileAsync(bqIFile*, hlvIStorageCompletionCallback*, uint32_t,
-                                       uint32_t) {
-  return BQ_ERROR_NOT_IMPLEMENTED;
 }
 
 }  // namespace halvane::storage

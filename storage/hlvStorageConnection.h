@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "kelcom/containers/bqCOMPtr.h"
@@ -142,6 +143,22 @@ class Connection final : public hlvIStorageConnection, public bqIInterfaceReques
   bqISerialEventTarget* openerTarget() const { return mOpenerTarget; }
   sqlite3* nativeDb() const { return mNativeDb; }
   int32_t growthChunk() const { return mGrowthChunk.load(); }
+  bool encrypted() const { return mEncrypted; }
+
+  // ---- Vacuum and backup (execution thread) ----
+  // Free pages of aSchema beyond those of one growth chunk; 0 when none or unknown.
+  int32_t freePagesWorthVacuuming(sqlite3* aNativeConnection, const bqCString& aSchema);
+  void setThreadStatementInterruptible(bool aOn) { mThreadStatementInterruptible = aOn ? 1 : 0; }
+  // A running backup, finished with BQ_ERROR_ABORT when the connection closes first.
+  class RunningBackup {
+   public:
+    virtual void abortForClose() = 0;
+
+   protected:
+    ~RunningBackup() = default;
+  };
+  void addRunningBackup(RunningBackup* aBackup);
+  void removeRunningBackup(RunningBackup* aBackup);
 
   // Guards mAsyncShutdownStarted, mNativeClosed and mExtensionNames, and keeps the handle from
   // closing while sqlite3_interrupt runs.
@@ -198,6 +215,8 @@ class Connection final : public hlvIStorageConnection, public bqIInterfaceReques
   int32_t mPageSize = 32768;
   std::atomic<int32_t> mGrowthChunk{0};
   std::set<std::string> mExtensionNames;
+  // Backups stepping on the execution thread; guarded by mThreadStateMutex.
+  std::vector<RunningBackup*> mRunningBackups;
 };
 
 }  // namespace halvane::storage

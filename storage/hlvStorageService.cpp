@@ -11,6 +11,8 @@
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "storage/DatabaseKeyStore.h"
+#include "storage/ObfuscatingVFS.h"
 #include "storage/StorageResults.h"
 #include "storage/StorageVFS.h"
 #include "storage/hlvStorageConnection.h"
@@ -25,9 +27,6 @@ Service* sSingleton = nullptr;
 
 const char kMemoryPressureTopic[] = "memory-pressure";
 const char kShutdownThreadsTopic[] = "kelcom-shutdown-threads";
-
-// The encrypting layer comes with the encrypted databases; until then it cannot be built.
-sqlite3_vfs* MakeEncryptingVfs(const char*) { return nullptr; }
 
 // Opens a database on the execution thread and reports to the callback on the main thread.
 class AsyncInitDatabase final : public RunnableBase {
@@ -152,7 +151,7 @@ bqresult Service::setUp() {
   if (rc == SQLITE_OK) rc = registerLayer(&mQuotaSqliteVFS, MakeQuotaVfs(quotaBase), false);
   if (rc == SQLITE_OK) {
     rc = registerLayer(&mObfuscatingSqliteVFS, MakeEncryptingVfs(quotaVfsName()),
-                       GetStoragePrefs().mEncryption.load());
+                       EncryptionEnabled());
   }
   if (rc == SQLITE_OK) {
     rc = registerLayer(&mReadOnlyNoLockSqliteVFS, MakeReadOnlyNoLockVfs(), false);
@@ -173,8 +172,8 @@ bqresult Service::setUp() {
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  // No memory-reporter manager and no key store exist yet: reports are asked for directly
-  // (CollectReports), and the encryption branches run only against an installed key store.
+  DatabaseKeyStore::Start();
+  // No memory-reporter manager exists yet: reports are asked for directly (CollectReports).
   return BQ_OK;
 }
 

@@ -32,8 +32,9 @@ bqresult Statement::initialize(Connection* aDBConnection, sqlite3* aNativeConnec
   int srv = aDBConnection->compileStatement(aNativeConnection, aSQLStatement, &mDBStatement);
   if (srv != SQLITE_OK) {
     HLV_LOG(sStorageLog, LogLevel::Error, "Sqlite statement prepare error: %d '%s'", srv,
-            sqlite3_errmsg(aNativeConnection));
-    HLV_LOG(sStorageLog, LogLevel::Error, "Statement was: '%s'", aSQLStatement.get());
+            RedactKeys(sqlite3_errmsg(aNativeConnection)).get());
+    HLV_LOG(sStorageLog, LogLevel::Error, "Statement was: '%s'",
+            RedactKeys(bqCString(aSQLStatement).get()).get());
     aDBConnection->recordQueryOutcome(srv);
     mQueryStatusRecorded = true;
     return convertResultCode(srv);
@@ -97,7 +98,11 @@ bqresult Statement::Clone(hlvIStorageStatement** aResult) {
   return BQ_OK;
 }
 
-bqresult Statement::Finalize() { return finalizeInternal(false); }
+bqresult Statement::Finalize() {
+  mStatementParamsHolder = nullptr;
+  mStatementRowHolder = nullptr;
+  return finalizeInternal(false);
+}
 
 bqresult Statement::finalizeInternal(bool aDestructing) {
   if (!mDBStatement) {

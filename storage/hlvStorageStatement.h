@@ -11,6 +11,8 @@
 #include "storage/StorageBaseStatementInternal.h"
 #include "storage/hlvIStorage.h"
 
+#include "storage/StatementJSHelper.h"
+
 namespace halvane::storage {
 
 class Statement final : public hlvIStorageStatement,
@@ -75,6 +77,10 @@ class Statement final : public hlvIStorageStatement,
   RefPtr<BindingParams> createBindingParams(BindingParamsArray* aOwner) override;
 
   sqlite3_stmt* nativeStatement() const { return mDBStatement; }
+
+  // The script objects of this statement (main thread); finalizing lets go of them.
+  RefPtr<StatementParamsHolder> mStatementParamsHolder;
+  RefPtr<StatementRowHolder> mStatementRowHolder;
 
  private:
   ~Statement();

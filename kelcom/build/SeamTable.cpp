@@ -18,6 +18,10 @@
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
+#include "security/manager/LockstoreHooks.h"
+#include "storage/DatabaseKeyStore.h"
+#include "storage/StatementJSHelper.h"
+#include "storage/VacuumScheduler.h"
 
 namespace halvane {
 
@@ -69,6 +73,13 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("MemoryTelemetryRecorderHooks",
                   "telemetry, the process managers, the window mediator, the stream transport",
                   MemoryTelemetryRecorderSeam()),
+      MakeSeamRow("LockstoreHooks", "the lockstore (certificates)", security::LockstoreSeam()),
+      MakeSeamRow("KeyStoreStartupHooks", "start-up: compatibility.ini",
+                  storage::KeyStoreStartupSeam()),
+      MakeSeamRow("ScriptBridgeHooks", "the script bridge (statement helpers)",
+                  storage::ScriptBridgeSeam()),
+      MakeSeamRow("VacuumSchedulerHooks", "the script bridge (automation)",
+                  storage::VacuumSchedulerSeam()),
   };
   return kRows;
 }

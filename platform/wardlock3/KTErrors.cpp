@@ -64,6 +64,7 @@ constexpr ErrorName kErrorNames[] = {
     {WL_ERROR_NO_MEMORY, "WL_ERROR_NO_MEMORY"},
     {WL_ERROR_BAD_STATE, "WL_ERROR_BAD_STATE"},
     {WL_ERROR_RANDOM_FAILED, "WL_ERROR_RANDOM_FAILED"},
+    {WL_ERROR_BAD_DATA, "WL_ERROR_BAD_DATA"},
 };
 
 }  // namespace

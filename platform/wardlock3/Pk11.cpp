@@ -1,5 +1,5 @@
-// The security services over OpenSSL's libcrypto: library state, the internal slot, raw AES
-// keys for ECB blocks and message digests.
+// The security services over OpenSSL's libcrypto: library state, the internal slot, raw keys
+// (AES for ECB blocks, ChaCha20-Poly1305 and HKDF base secrets) and message digests.
 #include <errno.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,18 +10,12 @@
 #include <atomic>
 #include <new>
 
+#include "platform/wardlock3/detail/Pk11Keys.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/wardlock3/pk11pub.h"
 
 struct PK11SlotInfo {
   std::atomic<int32_t> mRefCount;
-};
-
-struct PK11SymKey {
-  PK11SymKey* mNext;
-  WLMechanism mMechanism;
-  uint32_t mKeyLength;
-  uint8_t mKey[32];
 };
 
 struct PK11Context {
@@ -115,7 +109,37 @@ WLStatus CryptBlocks(PK11SymKey* aKey, WLMechanism aMechanism, const WLItem* aPa
   return WL_SUCCESS;
 }
 
+bool KeyLengthFits(WLMechanism aMechanism, uint32_t aLength) {
+  switch (aMechanism) {
+    case WL_MECHANISM_AES_ECB:
+      return EcbCipherFor(aLength) != nullptr;
+    case WL_MECHANISM_CHACHA20_POLY1305:
+      return aLength == 32;
+    case WL_MECHANISM_HKDF_SHA256:
+      return aLength >= 1 && aLength <= 32;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+namespace wardlock::detail {
+
+PK11SymKey* NewSymKey(WLMechanism aMechanism, const uint8_t* aBytes, uint32_t aLength) {
+  PK11SymKey* key = new (std::nothrow) PK11SymKey;
+  if (!key) {
+    return nullptr;
+  }
+  key->mNext = nullptr;
+  key->mMechanism = aMechanism;
+  key->mKeyLength = aLength;
+  memset(key->mKey, 0, sizeof(key->mKey));
+  memcpy(key->mKey, aBytes, aLength);
+  return key;
+}
+
+}  // namespace wardlock::detail
 
 extern "C" {
 
@@ -199,7 +223,8 @@ PK11SymKey* PK11_ImportSymKey(PK11SlotInfo* aSlot, WLMechanism aMechanism, WLKey
     Fail(WL_ERROR_INVALID_ARGS);
     return nullptr;
   }
-  if (aMechanism != WL_MECHANISM_AES_ECB) {
+  if (aMechanism != WL_MECHANISM_AES_ECB && aMechanism != WL_MECHANISM_CHACHA20_POLY1305 &&
+      aMechanism != WL_MECHANISM_HKDF_SHA256) {
     Fail(WL_ERROR_INVALID_ALGORITHM);
     return nullptr;
   }
@@ -208,20 +233,14 @@ PK11SymKey* PK11_ImportSymKey(PK11SlotInfo* aSlot, WLMechanism aMechanism, WLKey
     return nullptr;
   }
   (void)aOrigin;
-  if (!EcbCipherFor(aKey->len)) {
+  if (!KeyLengthFits(aMechanism, aKey->len)) {
     Fail(WL_ERROR_INVALID_KEY);
     return nullptr;
   }
-  PK11SymKey* key = new (std::nothrow) PK11SymKey;
+  PK11SymKey* key = wardlock::detail::NewSymKey(aMechanism, aKey->data, aKey->len);
   if (!key) {
     Fail(WL_ERROR_NO_MEMORY);
-    return nullptr;
   }
-  key->mNext = nullptr;
-  key->mMechanism = aMechanism;
-  key->mKeyLength = aKey->len;
-  memset(key->mKey, 0, sizeof(key->mKey));
-  memcpy(key->mKey, aKey->data, aKey->len);
   return key;
 }
 

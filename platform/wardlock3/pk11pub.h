@@ -1,5 +1,6 @@
 // The security services the engine imports: library start and stop, the internal token slot with
-// its random-number generator, raw AES keys with block encryption, and message digests.
+// its random-number generator, raw AES keys with block encryption, ChaCha20-Poly1305 contexts,
+// HKDF-SHA256 key derivation, and message digests.
 // Failures leave a negative security-library error (never 0) in KT_GetError.
 #ifndef WARDLOCK3_PK11PUB_H_
 #define WARDLOCK3_PK11PUB_H_
@@ -27,7 +28,8 @@ typedef int32_t WLStatus;
 #define WL_ERROR_NO_MEMORY (WL_ERROR_BASE - 8)
 #define WL_ERROR_BAD_STATE (WL_ERROR_BASE - 9)
 #define WL_ERROR_RANDOM_FAILED (WL_ERROR_BASE - 10)
-#define WL_ERROR_LAST (WL_ERROR_BASE - 10)
+#define WL_ERROR_BAD_DATA (WL_ERROR_BASE - 11)
+#define WL_ERROR_LAST (WL_ERROR_BASE - 11)
 
 // A byte range handed to or from the library.
 typedef struct WLItem {
@@ -37,6 +39,10 @@ typedef struct WLItem {
 
 typedef uint32_t WLMechanism;
 #define WL_MECHANISM_AES_ECB 0x1081u
+// ChaCha20-Poly1305 (RFC 8439): a 32-byte key, a 12-byte nonce and a 16-byte tag.
+#define WL_MECHANISM_CHACHA20_POLY1305 0x4021u
+// HKDF with SHA-256 (RFC 5869): derives a key from a base key with WLHkdfParams.
+#define WL_MECHANISM_HKDF_SHA256 0x402Au
 
 typedef uint32_t WLAttribute;
 #define WL_ATTRIBUTE_ENCRYPT 0x104u
@@ -58,6 +64,13 @@ typedef uint32_t WLHashAlgorithm;
 typedef struct PK11SlotInfo PK11SlotInfo;
 typedef struct PK11SymKey PK11SymKey;
 typedef struct PK11Context PK11Context;
+typedef struct PK11AEADContext PK11AEADContext;
+
+// The salt and info of an HKDF derivation; either may be null or empty.
+typedef struct WLHkdfParams {
+  const WLItem* salt;
+  const WLItem* info;
+} WLHkdfParams;
 
 // ---- Library state --------------------------------------------------------------------------
 
@@ -85,8 +98,9 @@ WARDLOCK_API WLStatus PK11_GenerateRandomOnSlot(PK11SlotInfo* aSlot, uint8_t* aD
 
 // ---- Symmetric keys -------------------------------------------------------------------------
 
-// A raw AES key (16, 24 or 32 bytes) for WL_MECHANISM_AES_ECB. A key imported for decryption
-// also encrypts. aContext is unused. Null on failure.
+// A raw key: AES (16, 24 or 32 bytes) for WL_MECHANISM_AES_ECB, 32 bytes for
+// WL_MECHANISM_CHACHA20_POLY1305, 1-32 bytes of base secret for WL_MECHANISM_HKDF_SHA256. A key
+// imported for decryption also encrypts. aContext is unused. Null on failure.
 WARDLOCK_API PK11SymKey* PK11_ImportSymKey(PK11SlotInfo* aSlot, WLMechanism aMechanism,
                                            WLKeyOrigin aOrigin, WLAttribute aOperation,
                                            const WLItem* aKey, void* aContext);
@@ -102,6 +116,32 @@ WARDLOCK_API WLStatus PK11_Encrypt(PK11SymKey* aKey, WLMechanism aMechanism, con
 WARDLOCK_API WLStatus PK11_Decrypt(PK11SymKey* aKey, WLMechanism aMechanism, const WLItem* aParam,
                                    uint8_t* aOut, uint32_t* aOutLength, uint32_t aMaxOut,
                                    const uint8_t* aData, uint32_t aDataLength);
+
+// ---- Authenticated encryption and key derivation -------------------------------------------
+
+// A ChaCha20-Poly1305 context for aKey (imported for WL_MECHANISM_CHACHA20_POLY1305) in one
+// direction (WL_ATTRIBUTE_ENCRYPT or WL_ATTRIBUTE_DECRYPT); the key is copied. Null on failure.
+WARDLOCK_API PK11AEADContext* PK11_CreateAEADContext(PK11SymKey* aKey, WLMechanism aMechanism,
+                                                     WLAttribute aOperation);
+// One message: aLength bytes from aIn to aOut (the same buffer is allowed) under the 12-byte
+// nonce and the associated data (null for none). Encrypting writes the 16-byte tag to aTag;
+// decrypting checks it and fails with WL_ERROR_BAD_DATA on a mismatch, aOut then undefined.
+WARDLOCK_API WLStatus PK11_AEADOp(PK11AEADContext* aContext, const uint8_t* aNonce,
+                                  uint32_t aNonceLength, const uint8_t* aAad, uint32_t aAadLength,
+                                  uint8_t* aOut, uint8_t* aTag, uint32_t aTagLength,
+                                  const uint8_t* aIn, uint32_t aLength);
+// Erases the key and frees the context.
+WARDLOCK_API void PK11_DestroyAEADContext(PK11AEADContext* aContext);
+
+// A new key of aKeySize bytes (1-32) for aTarget, derived from aBaseKey (imported for
+// WL_MECHANISM_HKDF_SHA256) with aMechanism WL_MECHANISM_HKDF_SHA256 and the WLHkdfParams in
+// aParams. Null on failure.
+WARDLOCK_API PK11SymKey* PK11_Derive(PK11SymKey* aBaseKey, WLMechanism aMechanism,
+                                     const WLHkdfParams* aParams, WLMechanism aTarget,
+                                     WLAttribute aOperation, int32_t aKeySize);
+// Copies the raw bytes of aKey to aOut (at most aMaxOut; fails when they do not fit).
+WARDLOCK_API WLStatus PK11_ExtractKeyValue(PK11SymKey* aKey, uint8_t* aOut, uint32_t* aOutLength,
+                                           uint32_t aMaxOut);
 
 // ---- Digests --------------------------------------------------------------------------------
 

@@ -1,4 +1,5 @@
-// advapi32: the registry, file security, the service manager and event tracing.
+// advapi32: the registry, file security, the service manager, event tracing and the credential
+// store.
 //
 // The registry is a typed, case-insensitive store (case kept): HKEY_CURRENT_USER lives in one
 // file that processes share (each change rewrites it atomically under a file lock; a process
@@ -246,6 +247,43 @@ BOOLEAN EventEnabled(REGHANDLE aHandle, const EVENT_DESCRIPTOR* aDescriptor);
 ULONG EventWriteTransfer(REGHANDLE aProvider, const EVENT_DESCRIPTOR* aDescriptor,
                          const GUID* aActivityId, const GUID* aRelatedActivityId, ULONG aCount,
                          EVENT_DATA_DESCRIPTOR* aData);
+
+// ---- Credentials ----
+//
+// Generic credentials of the current user, kept outside every profile in "credentials.dat"
+// beside the registry file: mode 0600 in a 0700 directory, rewritten atomically (temporary file,
+// sync, rename, directory sync) under a file lock. A store file or directory that is a symbolic
+// link, belongs to another user or is open to others is refused with ERROR_ACCESS_DENIED.
+
+#define CRED_TYPE_GENERIC 1
+#define CRED_PERSIST_LOCAL_MACHINE 2
+#define CRED_MAX_CREDENTIAL_BLOB_SIZE 2560
+
+typedef struct _CREDENTIALA {
+  DWORD Flags;
+  DWORD Type;
+  LPSTR TargetName;
+  LPSTR Comment;
+  FILETIME LastWritten;
+  DWORD CredentialBlobSize;
+  LPBYTE CredentialBlob;
+  DWORD Persist;
+  DWORD AttributeCount;
+  void* Attributes;
+  LPSTR TargetAlias;
+  LPSTR UserName;
+} CREDENTIALA, *PCREDENTIALA;
+
+// Stores or replaces the generic credential named TargetName (its blob, user name and comment;
+// attributes and aliases are not kept). Other types fail with ERROR_NOT_SUPPORTED, a blob over
+// CRED_MAX_CREDENTIAL_BLOB_SIZE or a missing name with ERROR_INVALID_PARAMETER.
+BOOL CredWriteA(PCREDENTIALA aCredential, DWORD aFlags);
+// The stored credential in one block freed with CredFree; ERROR_NOT_FOUND (1168) when none.
+BOOL CredReadA(LPCSTR aTargetName, DWORD aType, DWORD aFlags, PCREDENTIALA* aCredential);
+// Removes the credential; ERROR_NOT_FOUND when none.
+BOOL CredDeleteA(LPCSTR aTargetName, DWORD aType, DWORD aFlags);
+// Frees what CredReadA returned (wiping the blob).
+void CredFree(PVOID aBuffer);
 
 }  // extern "C"
 

@@ -65,7 +65,6 @@ void StorageTest::SetUp() {
   services::detail::ResetObserverServiceForTesting();
   telemetry::ResetForTesting();
   GetStoragePrefs().mExclusiveLock = true;
-  GetStoragePrefs().mEncryption = false;
   char pattern[] = "/tmp/storage_tests.XXXXXX";
   const char* dir = mkdtemp(pattern);
   ASSERT_NE(dir, nullptr);

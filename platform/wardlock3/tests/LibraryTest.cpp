@@ -74,6 +74,11 @@ TEST_F(WardlockLibraryTest, ExportsTheRuntimeAndSecurityNames) {
       "PK11_DigestOp",
       "PK11_DigestFinal",
       "PK11_DestroyContext",
+      "PK11_CreateAEADContext",
+      "PK11_AEADOp",
+      "PK11_DestroyAEADContext",
+      "PK11_Derive",
+      "PK11_ExtractKeyValue",
   };
   for (const char* name : kNames) {
     EXPECT_NE(dlsym(mHandle, name), nullptr) << name;

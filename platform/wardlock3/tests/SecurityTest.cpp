@@ -226,4 +226,137 @@ TEST_F(WardlockTest, DigestFailuresLeaveANegativeError) {
   PK11_DestroyContext(context, 1);
 }
 
+// RFC 8439, 2.8.2: the sealed text and tag, the tag check, and one in-place round trip.
+TEST_F(WardlockTest, ChaChaPolySealsAndOpensTheRfcExample) {
+  const std::vector<uint8_t> keyBytes =
+      FromHex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const std::vector<uint8_t> nonce = FromHex("070000004041424344454647");
+  const std::vector<uint8_t> aad = FromHex("50515253c0c1c2c3c4c5c6c7");
+  const std::string text =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.";
+  WLItem item{const_cast<uint8_t*>(keyBytes.data()), 32};
+  PK11SymKey* key = PK11_ImportSymKey(mSlot, WL_MECHANISM_CHACHA20_POLY1305, WL_ORIGIN_UNWRAP,
+                                      WL_ATTRIBUTE_ENCRYPT, &item, nullptr);
+  ASSERT_NE(key, nullptr);
+  PK11AEADContext* sealer = PK11_CreateAEADContext(key, WL_MECHANISM_CHACHA20_POLY1305,
+                                                   WL_ATTRIBUTE_ENCRYPT);
+  PK11AEADContext* opener = PK11_CreateAEADContext(key, WL_MECHANISM_CHACHA20_POLY1305,
+                                                   WL_ATTRIBUTE_DECRYPT);
+  PK11_FreeSymKey(key);  // the contexts keep their own copy
+  ASSERT_NE(sealer, nullptr);
+  ASSERT_NE(opener, nullptr);
+  std::vector<uint8_t> buffer(text.begin(), text.end());
+  uint8_t tag[16];
+  ASSERT_EQ(PK11_AEADOp(sealer, nonce.data(), 12, aad.data(), 12, buffer.data(), tag, 16,
+                        buffer.data(), buffer.size()),
+            WL_SUCCESS);
+  EXPECT_EQ(ToHex(buffer.data(), 16), "d31a8d34648e60db7b86afbc53ef7ec2");
+  EXPECT_EQ(ToHex(tag, 16), "1ae10b594f09e26a7e902ecbd0600691");
+
+  std::vector<uint8_t> opened(buffer.size());
+  ASSERT_EQ(PK11_AEADOp(opener, nonce.data(), 12, aad.data(), 12, opened.data(), tag, 16,
+                        buffer.data(), buffer.size()),
+            WL_SUCCESS);
+  EXPECT_EQ(std::string(opened.begin(), opened.end()), text);
+
+  struct Tamper {
+    const char* mName;
+    size_t mCipherByte;  // SIZE_MAX: none
+    size_t mTagByte;
+    size_t mAadByte;
+  } rows[] = {
+      {"cipher text", 40, SIZE_MAX, SIZE_MAX},
+      {"tag", SIZE_MAX, 15, SIZE_MAX},
+      {"associated data", SIZE_MAX, SIZE_MAX, 0},
+  };
+  for (const Tamper& row : rows) {
+    std::vector<uint8_t> sealed = buffer;
+    std::vector<uint8_t> data = aad;
+    uint8_t badTag[16];
+    memcpy(badTag, tag, 16);
+    if (row.mCipherByte != SIZE_MAX) sealed[row.mCipherByte] ^= 1;
+    if (row.mTagByte != SIZE_MAX) badTag[row.mTagByte] ^= 1;
+    if (row.mAadByte != SIZE_MAX) data[row.mAadByte] ^= 1;
+    EXPECT_EQ(PK11_AEADOp(opener, nonce.data(), 12, data.data(), 12, sealed.data(), badTag, 16,
+                          sealed.data(), sealed.size()),
+              WL_FAILURE)
+        << row.mName;
+    EXPECT_EQ(KT_GetError(), WL_ERROR_BAD_DATA) << row.mName;
+  }
+  // The context still opens after a refused message.
+  ASSERT_EQ(PK11_AEADOp(opener, nonce.data(), 12, aad.data(), 12, opened.data(), tag, 16,
+                        buffer.data(), buffer.size()),
+            WL_SUCCESS);
+  uint8_t shortNonce[8] = {};
+  EXPECT_EQ(PK11_AEADOp(sealer, shortNonce, 8, nullptr, 0, opened.data(), tag, 16, buffer.data(),
+                        buffer.size()),
+            WL_FAILURE);
+  EXPECT_EQ(KT_GetError(), WL_ERROR_BAD_DATA_LENGTH);
+  PK11_DestroyAEADContext(sealer);
+  PK11_DestroyAEADContext(opener);
+}
+
+TEST_F(WardlockTest, ChaChaPolyKeysAreThirtyTwoBytes) {
+  uint8_t bytes[32] = {};
+  WLItem shortKey{bytes, 16};
+  EXPECT_EQ(PK11_ImportSymKey(mSlot, WL_MECHANISM_CHACHA20_POLY1305, WL_ORIGIN_UNWRAP,
+                              WL_ATTRIBUTE_ENCRYPT, &shortKey, nullptr),
+            nullptr);
+  EXPECT_EQ(KT_GetError(), WL_ERROR_INVALID_KEY);
+  WLItem aesKey{bytes, 32};
+  PK11SymKey* aes = PK11_ImportSymKey(mSlot, WL_MECHANISM_AES_ECB, WL_ORIGIN_UNWRAP,
+                                      WL_ATTRIBUTE_ENCRYPT, &aesKey, nullptr);
+  ASSERT_NE(aes, nullptr);
+  EXPECT_EQ(PK11_CreateAEADContext(aes, WL_MECHANISM_CHACHA20_POLY1305, WL_ATTRIBUTE_ENCRYPT),
+            nullptr);
+  EXPECT_EQ(KT_GetError(), WL_ERROR_INVALID_ALGORITHM);
+  PK11_FreeSymKey(aes);
+}
+
+// RFC 5869, test case 1 (the first 32 bytes of its output), and the same without salt or info.
+TEST_F(WardlockTest, HkdfDerivesTheRfcKeys) {
+  std::vector<uint8_t> ikm(22, 0x0b);
+  std::vector<uint8_t> salt = FromHex("000102030405060708090a0b0c");
+  std::vector<uint8_t> info = FromHex("f0f1f2f3f4f5f6f7f8f9");
+  WLItem base{ikm.data(), uint32_t(ikm.size())};
+  PK11SymKey* baseKey = PK11_ImportSymKey(mSlot, WL_MECHANISM_HKDF_SHA256, WL_ORIGIN_UNWRAP,
+                                          WL_ATTRIBUTE_ENCRYPT, &base, nullptr);
+  ASSERT_NE(baseKey, nullptr);
+  WLItem saltItem{salt.data(), uint32_t(salt.size())};
+  WLItem infoItem{info.data(), uint32_t(info.size())};
+  struct Case {
+    const WLItem* mSalt;
+    const WLItem* mInfo;
+    const char* mOkm;
+  } cases[] = {
+      {&saltItem, &infoItem, "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"},
+      // RFC 5869, test case 3 (no salt, no info).
+      {nullptr, nullptr, "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"},
+  };
+  for (const Case& c : cases) {
+    WLHkdfParams params{c.mSalt, c.mInfo};
+    PK11SymKey* derived = PK11_Derive(baseKey, WL_MECHANISM_HKDF_SHA256, &params,
+                                      WL_MECHANISM_CHACHA20_POLY1305, WL_ATTRIBUTE_ENCRYPT, 32);
+    ASSERT_NE(derived, nullptr);
+    uint8_t out[32];
+    uint32_t length = 0;
+    EXPECT_EQ(PK11_ExtractKeyValue(derived, out, &length, 31), WL_FAILURE);
+    EXPECT_EQ(KT_GetError(), WL_ERROR_OUTPUT_LEN);
+    ASSERT_EQ(PK11_ExtractKeyValue(derived, out, &length, sizeof(out)), WL_SUCCESS);
+    EXPECT_EQ(ToHex(out, length), c.mOkm);
+    // The derived key serves the cipher it was made for.
+    PK11AEADContext* context =
+        PK11_CreateAEADContext(derived, WL_MECHANISM_CHACHA20_POLY1305, WL_ATTRIBUTE_ENCRYPT);
+    EXPECT_NE(context, nullptr);
+    PK11_DestroyAEADContext(context);
+    PK11_FreeSymKey(derived);
+  }
+  EXPECT_EQ(PK11_Derive(baseKey, WL_MECHANISM_HKDF_SHA256, nullptr, WL_MECHANISM_CHACHA20_POLY1305,
+                        WL_ATTRIBUTE_ENCRYPT, 16),
+            nullptr);
+  EXPECT_EQ(KT_GetError(), WL_ERROR_INVALID_ALGORITHM);
+  PK11_FreeSymKey(baseKey);
+}
+
 }  // namespace
