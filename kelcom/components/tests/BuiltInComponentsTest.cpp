@@ -5,7 +5,10 @@
 #include "intl/uconv/bqITextToSubURI.h"
 #include "kelcom/cycle-collector/bqCycleCollector.h"
 
+#include "kelcom/components/SmallComponents.h"
 #include "kelcom/components/StaticComponents.h"
+#include "kelcom/containers/KeyedUUIDMapper.h"
+#include "kelcom/services/bqIWindowsRegKey.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/components/tests/ComponentsTestSupport.h"
 #include "kelcom/containers/bqArray.h"
@@ -87,6 +90,11 @@ const Row kRows[] = {
     {"@halvane/intl/converter-output-stream;1", bqIUnicharOutputStream::kIID},
     {"@halvane/intl/scriptableunicodeconverter", bqIScriptableUnicodeConverter::kIID},
     {"@halvane/intl/texttosuburi;1", bqITextToSubURI::kIID},
+    {"@halvane/windows-registry-key;1", bqIWindowsRegKey::kIID},
+    {"@halvane/kelcom/version-comparator;1", bqIVersionComparator::kIID},
+    {"@halvane/uuid-generator;1", bqIUUIDGenerator::kIID},
+    {"@halvane/securityconsole/message;1", bqISecurityConsoleMessage::kIID},
+    {"@halvane/keyed-uuid-mapper;1", bqIKeyedUUIDMapper::kIID},
 };
 
 // Frees the cycle-collected objects a test made (the array of this thread is one) when it ends.
