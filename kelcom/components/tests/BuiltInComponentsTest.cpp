@@ -13,6 +13,7 @@
 #include "kelcom/components/tests/ComponentsTestSupport.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/ds/bqIINIParser.h"
+#include "kelcom/ds/bqIPropertyBag.h"
 #include "kelcom/encoding/bqBinaryStream.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
@@ -95,6 +96,7 @@ const Row kRows[] = {
     {"@halvane/uuid-generator;1", bqIUUIDGenerator::kIID},
     {"@halvane/securityconsole/message;1", bqISecurityConsoleMessage::kIID},
     {"@halvane/keyed-uuid-mapper;1", bqIKeyedUUIDMapper::kIID},
+    {"@halvane/hash-property-bag;1", bqIWritablePropertyBag2::kIID},
 };
 
 // Frees the cycle-collected objects a test made (the array of this thread is one) when it ends.
