@@ -270,6 +270,11 @@ bqresult bqHashPropertyBag::QueryInterface(const bqIID& aIID, void** aResult) {
   return QueryBagInterface(aIID, aResult);
 }
 
+bqresult bqHashPropertyBag::ComponentConstructor(const bqIID& aIID, void** aResult) {
+  RefPtr<bqHashPropertyBag> bag = new bqHashPropertyBag();
+  return bag->QueryInterface(aIID, aResult);
+}
+
 BQ_IMPL_ADDREF(bqHashPropertyBag)
 BQ_IMPL_RELEASE(bqHashPropertyBag)
 

@@ -73,6 +73,7 @@ class bqHashPropertyBag final : public bqHashPropertyBagBase {
 
  public:
   bqHashPropertyBag() = default;
+  static bqresult ComponentConstructor(const bqIID& aIID, void** aResult);
 
  protected:
   void LockTable() override { mLock.lock(); }
