@@ -14,6 +14,7 @@
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/memory/MemoryReportingHooks.h"
 #include "kelcom/services/ServicesHooks.h"
+#include "kelcom/services/SystemInfoHooks.h"
 #include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
 
@@ -62,6 +63,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
       MakeSeamRow("TimerThreadHooks", "telemetry, the profiler's markers", TimerThreadSeam()),
+      MakeSeamRow("SystemInfoHooks", "look-and-feel, package identity, hybrid cores, telemetry, "
+                  "script promises", SystemInfoSeam()),
   };
   return kRows;
 }

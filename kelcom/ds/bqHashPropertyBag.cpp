@@ -68,13 +68,19 @@ class bqPropertyPair final : public bqIProperty {
 
 BQ_IMPL_ISUPPORTS(bqPropertyPair, bqIProperty)
 
-// A new variant: the cycle-collected kind on the main thread, the plain kind elsewhere.
-RefPtr<bqIWritableVariant> NewVariant() {
-  if (BQ_IsMainThread()) {
-    return RefPtr<bqIWritableVariant>(new bqVariantCC());
-  }
-  return RefPtr<bqIWritableVariant>(new bqVariant());
-}
+// The values the shared bag makes: enumerations hand them to several threads, so their count
+// is atomic.
+class bqThreadSafeVariant final : public bqVariantBase {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+
+ public:
+  bqThreadSafeVariant() = default;
+
+ private:
+  ~bqThreadSafeVariant() = default;
+};
+
+BQ_IMPL_ISUPPORTS(bqThreadSafeVariant, bqIWritableVariant, bqIVariant)
 
 }  // namespace
 
@@ -184,13 +190,18 @@ bqresult bqHashPropertyBagBase::DeleteProperty(const bqAString& aName) {
   return BQ_OK;
 }
 
-#define BQ_BAG_TYPED_GETTER(Method, Type, VariantGetter)                  \
-  bqresult bqHashPropertyBagBase::Method(const bqAString& aName, Type aResult) { \
-    RefPtr<bqIVariant> value = Find(aName);                               \
-    if (!value) {                                                         \
-      return BQ_ERROR_NOT_AVAILABLE;                                      \
-    }                                                                     \
-    return value->VariantGetter(aResult);                                 \
+template <class Read>
+bqresult bqHashPropertyBagBase::ReadValue(const bqAString& aName, Read&& aRead) {
+  TableGuard guard(this);
+  const auto* entry = static_cast<const PropertyEntry*>(mTable.Lookup(&aName));
+  return aRead(entry ? entry->mValue : nullptr);
+}
+
+#define BQ_BAG_TYPED_GETTER(Method, Type, VariantGetter)                             \
+  bqresult bqHashPropertyBagBase::Method(const bqAString& aName, Type aResult) {     \
+    return ReadValue(aName, [&](bqIVariant* aValue) {                                \
+      return aValue ? aValue->VariantGetter(aResult) : BQ_ERROR_NOT_AVAILABLE;       \
+    });                                                                              \
   }
 
 BQ_BAG_TYPED_GETTER(GetPropertyAsInt32, int32_t*, GetAsInt32)
@@ -207,12 +218,10 @@ BQ_BAG_TYPED_GETTER(GetPropertyAsBool, bool*, GetAsBool)
 
 bqresult bqHashPropertyBagBase::GetPropertyAsInterface(const bqAString& aName, const bqIID& aIID,
                                                        void** aResult) {
-  RefPtr<bqIVariant> value = Find(aName);
-  if (!value) {
-    return BQ_ERROR_NOT_AVAILABLE;
-  }
   RefPtr<bqISupports> held;
-  const bqresult rv = value->GetAsISupports(getter_AddRefs(held));
+  const bqresult rv = ReadValue(aName, [&](bqIVariant* aValue) {
+    return aValue ? aValue->GetAsISupports(getter_AddRefs(held)) : BQ_ERROR_NOT_AVAILABLE;
+  });
   if (BQ_FAILED(rv)) {
     return rv;
   }
@@ -236,7 +245,7 @@ bqresult bqHashPropertyBagBase::HasKey(const bqAString& aName, bool* aResult) {
 
 template <class Setter>
 bqresult bqHashPropertyBagBase::SetTyped(const bqAString& aName, Setter&& aSetter) {
-  RefPtr<bqIWritableVariant> variant = NewVariant();
+  RefPtr<bqIWritableVariant> variant = NewValue();
   const bqresult rv = aSetter(variant.get());
   if (BQ_FAILED(rv)) {
     return rv;
@@ -273,6 +282,10 @@ bqresult bqHashPropertyBag::QueryInterface(const bqIID& aIID, void** aResult) {
 bqresult bqHashPropertyBag::ComponentConstructor(const bqIID& aIID, void** aResult) {
   RefPtr<bqHashPropertyBag> bag = new bqHashPropertyBag();
   return bag->QueryInterface(aIID, aResult);
+}
+
+RefPtr<bqIWritableVariant> bqHashPropertyBag::NewValue() {
+  return RefPtr<bqIWritableVariant>(new bqThreadSafeVariant());
 }
 
 BQ_IMPL_ADDREF(bqHashPropertyBag)
@@ -317,6 +330,10 @@ uint32_t bqHashPropertyBagCC::AddRef() {
 
 uint32_t bqHashPropertyBagCC::Release() {
   return mRefCnt.decr(static_cast<bqISupports*>(static_cast<bqIWritablePropertyBag*>(this)));
+}
+
+RefPtr<bqIWritableVariant> bqHashPropertyBagCC::NewValue() {
+  return RefPtr<bqIWritableVariant>(new bqVariantCC());
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/cycle-collector/bqCycleCollectionParticipant.h"
 #include "kelcom/ds/bqIPropertyBag.h"
+#include "kelcom/reflect/bqIVariant.h"
 #include "platform/hlvglue/Locks.h"
 
 // The shared table and every bag operation; subclasses add the count and the locking.
@@ -62,13 +63,21 @@ class bqHashPropertyBagBase : public bqIWritablePropertyBag, public bqIWritableP
 
   // A new reference to the named value, or null.
   RefPtr<bqIVariant> Find(const bqAString& aName);
+  // Runs aRead on the named value (null when absent) with the table held, so that threads of a
+  // shared bag never race on a value's count; the variant conversions it runs call nothing else.
+  template <class Read>
+  bqresult ReadValue(const bqAString& aName, Read&& aRead);
+  // The variant a typed setter fills: one with an atomic count for the shared bag, the
+  // cycle-collected kind for the main-thread bag.
+  virtual RefPtr<bqIWritableVariant> NewValue() = 0;
   template <class Setter>
   bqresult SetTyped(const bqAString& aName, Setter&& aSetter);
 
   bqEntryHashTable mTable;
 };
 
-class bqHashPropertyBag final : public bqHashPropertyBagBase {
+// Not final: services that are also bags (system information) derive from it.
+class bqHashPropertyBag : public bqHashPropertyBagBase {
   BQ_DECL_THREADSAFE_ISUPPORTS
 
  public:
@@ -77,10 +86,11 @@ class bqHashPropertyBag final : public bqHashPropertyBagBase {
 
  protected:
   void LockTable() override { mLock.lock(); }
+  RefPtr<bqIWritableVariant> NewValue() override;
   void UnlockTable() override { mLock.unlock(); }
+  virtual ~bqHashPropertyBag();
 
  private:
-  ~bqHashPropertyBag();
   halvane::detail::MutexImpl mLock;  // guards mTable
 };
 
@@ -98,6 +108,9 @@ class bqHashPropertyBagCC final : public bqHashPropertyBagBase {
     void DeleteCollectable(void* aObject) override;
   };
   static Participant sParticipant;
+
+ protected:
+  RefPtr<bqIWritableVariant> NewValue() override;
 
  private:
   ~bqHashPropertyBagCC() = default;

@@ -355,7 +355,6 @@ TEST_F(ThreadedPropertyBagTest, ValuesOfABagReleasedElsewhereDieOnTheMainThread)
   std::atomic<bool> onMain{false};
   RefPtr<bqIWritablePropertyBag> bag = NewHashPropertyBag();
   {
-    // A plain variant: the typed setters would make a cycle-collected one on this thread.
     RefPtr<bqVariant> variant = new bqVariant();
     ASSERT_EQ(variant->SetAsISupports(new DeathWitness(&deaths, &onMain)), BQ_OK);
     ASSERT_EQ(bag->SetProperty(W(u"v"), variant), BQ_OK);
