@@ -4,6 +4,11 @@
 #include <string>
 
 #include "kelcom/components/CryptoHash.h"
+#include "kelcom/components/StaticComponents.h"
+#include "kelcom/containers/bqIClassInfo.h"
+#include "kelcom/services/bqIConsoleService.h"
+#include "kelcom/streams/bqMultiplexInputStream.h"
+#include "kelcom/streams/bqStringInputStream.h"
 #include "kelcom/components/SmallComponents.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/components/tests/ComponentsTestSupport.h"
@@ -150,6 +155,49 @@ TEST_F(CryptoHashTest, UnknownAlgorithmsLeaveTheResultAlone) {
   EXPECT_EQ(BQ_NewCryptoHash(7, &untouched), BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(BQ_NewCryptoHash(bqDependentCString("sha3"), &untouched), BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(untouched, reinterpret_cast<bqICryptoHash*>(0x1));
+}
+
+}  // namespace
+}  // namespace halvane::testing
+
+namespace halvane::testing {
+namespace {
+
+// The classes that describe themselves answer bqIClassInfo with their interface list and the
+// class ID they are registered under.
+TEST_F(SmallComponentsTest, FinishedFacesAnswerClassInfo) {
+  struct Row {
+    const char* contractID;
+    bqIID mainInterface;
+  } rows[] = {
+      {"@halvane/consoleservice;1", bqIConsoleService::kIID},
+      {"@halvane/io/string-input-stream;1", bqIStringInputStream::kIID},
+      {"@halvane/io/multiplex-input-stream;1", bqIMultiplexInputStream::kIID},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.contractID);
+    RefPtr<bqISupports> object;
+    ASSERT_EQ(CallCreateInstanceByContractID(row.contractID, bqISupports::kIID,
+                                             reinterpret_cast<void**>(getter_AddRefs(object))),
+              BQ_OK);
+    RefPtr<bqIClassInfo> info;
+    ASSERT_EQ(object->QueryInterface(bqIClassInfo::kIID,
+                                     reinterpret_cast<void**>(getter_AddRefs(info))),
+              BQ_OK);
+    bqTArray<bqIID> iids;
+    ASSERT_EQ(info->GetInterfaces(iids), BQ_OK);
+    ASSERT_FALSE(iids.IsEmpty());
+    EXPECT_TRUE(iids[0].Equals(row.mainInterface));
+    const components::StaticModule* module =
+        components::StaticComponents::LookupContractID(bqDependentCString(row.contractID));
+    ASSERT_NE(module, nullptr);
+    bqCID cid{};
+    EXPECT_EQ(info->GetClassIDNoAlloc(&cid), BQ_OK);
+    EXPECT_TRUE(cid.Equals(module->mCID));
+    uint32_t flags = 0;
+    EXPECT_EQ(info->GetFlags(&flags), BQ_OK);
+    EXPECT_TRUE(flags & bqIClassInfo::THREADSAFE);
+  }
 }
 
 }  // namespace
