@@ -6,6 +6,7 @@
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "kelcom/build/KelcomStartupHooks.h"
+#include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/diagnostics/DiagnosticsHooks.h"
@@ -65,6 +66,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("TimerThreadHooks", "telemetry, the profiler's markers", TimerThreadSeam()),
       MakeSeamRow("SystemInfoHooks", "look-and-feel, package identity, hybrid cores, telemetry, "
                   "script promises", SystemInfoSeam()),
+      MakeSeamRow("LateWriteHooks", "telemetry: recording switch, stack processor",
+                  LateWriteSeam()),
   };
   return kRows;
 }
