@@ -14,6 +14,7 @@
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/ds/bqIINIParser.h"
 #include "kelcom/ds/bqIPropertyBag.h"
+#include "kelcom/encoding/ScriptableBase64Encoder.h"
 #include "kelcom/encoding/bqBinaryStream.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
@@ -21,6 +22,7 @@
 #include "kelcom/reflect/bqIVariant.h"
 #include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/reflect/bqVariant.h"
+#include "kelcom/streams/ScriptableStreams.h"
 #include "kelcom/streams/bqConverterInputStream.h"
 #include "kelcom/streams/bqMultiplexInputStream.h"
 #include "kelcom/streams/bqPipe.h"
@@ -97,6 +99,9 @@ const Row kRows[] = {
     {"@halvane/securityconsole/message;1", bqISecurityConsoleMessage::kIID},
     {"@halvane/keyed-uuid-mapper;1", bqIKeyedUUIDMapper::kIID},
     {"@halvane/hash-property-bag;1", bqIWritablePropertyBag2::kIID},
+    {"@halvane/scriptableinputstream;1", bqIScriptableInputStream::kIID},
+    {"@halvane/scriptablebase64encoder;1", bqIScriptableBase64Encoder::kIID},
+    {"@halvane/io-util;1", bqIIOUtil::kIID},
 };
 
 // Frees the cycle-collected objects a test made (the array of this thread is one) when it ends.
