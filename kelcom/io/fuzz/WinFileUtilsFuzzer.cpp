@@ -1,7 +1,9 @@
-// Arbitrary bytes as a PE image and as an NT path: the readers stay within their input.
+// Arbitrary bytes as a PE image, an NT path and a handler command line: the readers stay within
+// their input.
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kelcom/io/ShellLaunch.h"
 #include "kelcom/io/WinFileUtils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
@@ -17,5 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   }
   bqString dos;
   (void)halvane::NtPathToDosPath(path, dos);  // either answer is fine; it must not overrun
+  bqString commandLine(path);
+  (void)halvane::ReduceHandlerCommandLine(commandLine);  // the same
   return 0;
 }
