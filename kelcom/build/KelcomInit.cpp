@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "kelcom/atoms/InternedAtom.h"
+#include "kelcom/build/IOInterposer.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/NeighbourWiring.h"
 #include "kelcom/build/Omnijar.h"
@@ -389,6 +390,8 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
   }
   WireThreadManagerNeighbours();
   WireObserverServiceNeighbours();
+  // The interposer starts empty; the late-write check registers with it late in shutdown.
+  IOInterposer::Init();
   hooks.profilerInitThreadManager();
   rv = bqTimerImpl::Startup();
   if (BQ_FAILED(rv)) {

@@ -3,6 +3,7 @@
 #include "intl/encoding/StreamDecoders.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/uconv/UconvComponents.h"
+#include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/containers/bqCOMPtr.h"
@@ -135,6 +136,12 @@ void WireComponentManagerNeighbours() {
   hooks.chromeRegistryAvailable = ChromeRegistryAvailable;
   hooks.chromeRegistryDirective = chrome::DispatchManifestDirective;
   components::ComponentsSeam().Install(hooks);
+  // The late-write check needs the directory service, which starts with the component manager.
+  AppShutdownHooks shutdown = AppShutdownSeam().Get();
+  shutdown.prepareLateWriteChecks = LateWriteCheck::Prepare;
+  shutdown.startLateWriteChecks = LateWriteCheck::Arm;
+  shutdown.endLateWriteChecks = LateWriteCheck::Disarm;
+  AppShutdownSeam().Install(shutdown);
 }
 
 void WireNetworkNeighbours() {

@@ -6,6 +6,7 @@
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "kelcom/build/KelcomStartupHooks.h"
+#include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/diagnostics/DiagnosticsHooks.h"
@@ -16,6 +17,7 @@
 #include "kelcom/memory/MemoryReportingHooks.h"
 #include "kelcom/memory/MemoryTelemetryGather.h"
 #include "kelcom/services/ServicesHooks.h"
+#include "kelcom/services/SystemInfoHooks.h"
 #include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "security/manager/LockstoreHooks.h"
@@ -80,6 +82,10 @@ std::span<const SeamRow> KelcomSeamTable() {
                   storage::ScriptBridgeSeam()),
       MakeSeamRow("VacuumSchedulerHooks", "the script bridge (automation)",
                   storage::VacuumSchedulerSeam()),
+      MakeSeamRow("SystemInfoHooks", "look-and-feel, package identity, hybrid cores, telemetry, "
+                  "script promises", SystemInfoSeam()),
+      MakeSeamRow("LateWriteHooks", "telemetry: recording switch, stack processor",
+                  LateWriteSeam()),
   };
   return kRows;
 }

@@ -911,9 +911,7 @@ bqresult bqLocalFile::SetRelativeDescriptor(bqIFile* aFromFile, const bqACString
 
 // ---- Launch and version information (served by the shell integration) ---------------------------
 
-bqresult bqLocalFile::Reveal() { return BQ_ERROR_NOT_IMPLEMENTED; }
-bqresult bqLocalFile::Launch() { return BQ_ERROR_NOT_IMPLEMENTED; }
-bqresult bqLocalFile::InitWithCommandLine(const bqAString&) { return BQ_ERROR_NOT_IMPLEMENTED; }
+// Reveal, Launch and InitWithCommandLine live with the shell calls in ShellLaunch.cpp.
 bqresult bqLocalFile::GetVersionInfoField(const char*, bqAString&) {
   return BQ_ERROR_NOT_IMPLEMENTED;
 }

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "kelcom/containers/StaticClassInfo.h"
 #include "kelcom/diagnostics/DiagnosticsHooks.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/services/ServicesHooks.h"
@@ -141,7 +142,28 @@ bqresult bqConsoleMessage::ToString(bqAString& aText) {
   return BQ_OK;
 }
 
-BQ_IMPL_ISUPPORTS(bqConsoleService, bqIConsoleService, bqIObserver)
+namespace {
+
+bqresult ConsoleServiceInterfaces(bqTArray<bqIID>& aArray) {
+  return StaticClassInfo::FillInterfaces(aArray, {bqIConsoleService::kIID, bqIObserver::kIID});
+}
+
+const StaticClassInfoData kConsoleServiceClassInfo = {
+    ConsoleServiceInterfaces, nullptr, bqIClassInfo::THREADSAFE,
+    {0x779f1a32, 0xce1b, 0x4a5a, {0x91, 0x15, 0x42, 0xa8, 0xb8, 0xf6, 0x16, 0x31}}};
+
+}  // namespace
+
+bqresult bqConsoleService::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (aIID.Equals(bqIClassInfo::kIID)) {
+    return QueryStaticClassInfo<kConsoleServiceClassInfo>(aResult);
+  }
+  return TableDrivenQueryInterface(
+      this, aIID, aResult,
+      ::detail::InterfaceTableFor<bqConsoleService, bqIConsoleService, bqIObserver>(this));
+}
+BQ_IMPL_ADDREF(bqConsoleService)
+BQ_IMPL_RELEASE(bqConsoleService)
 
 bqConsoleService::bqConsoleService() {
   const char* disable =

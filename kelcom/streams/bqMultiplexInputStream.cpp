@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kelcom/containers/StaticClassInfo.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/containers/bqTArray.h"
 #include "kelcom/streams/StreamServices.h"
@@ -217,7 +218,25 @@ class LengthDoneEvent final : public RunnableBase {
   int64_t mLength;
 };
 
+namespace {
+
+bqresult MultiplexInterfaces(bqTArray<bqIID>& aArray) {
+  return StaticClassInfo::FillInterfaces(
+      aArray, {bqIMultiplexInputStream::kIID, bqIInputStream::kIID, bqISeekableStream::kIID,
+               bqITellableStream::kIID});
+}
+
+const StaticClassInfoData kMultiplexClassInfo = {
+    MultiplexInterfaces, nullptr,
+    bqIClassInfo::THREADSAFE | bqIClassInfo::SINGLETON_CLASSINFO,
+    {0x565e3a2c, 0x1dd2, 0x11b2, {0x8d, 0xa1, 0xb4, 0xce, 0xf1, 0x7e, 0x56, 0x8d}}};
+
+}  // namespace
+
 bqresult bqMultiplexInputStream::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (aIID.Equals(bqIClassInfo::kIID)) {
+    return QueryStaticClassInfo<kMultiplexClassInfo>(aResult);
+  }
   void* found = nullptr;
   if (aIID.Equals(BQ_GET_IID(bqIMultiplexInputStream)) || aIID.Equals(BQ_GET_IID(bqISupports))) {
     found = static_cast<bqIMultiplexInputStream*>(this);

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "kelcom/containers/StaticClassInfo.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/streams/StreamServices.h"
@@ -418,9 +419,33 @@ class bqStringInputStream final : public bqIStringInputStream,
   ReentrantMonitor mMon;
 };
 
-BQ_IMPL_ISUPPORTS(bqStringInputStream, bqIStringInputStream, bqIInputStream, bqISeekableStream,
-                  bqITellableStream, bqISupportsCString, bqISupportsPrimitive,
-                  bqISerializableInputStream, bqICloneableInputStream)
+namespace {
+
+bqresult StringInputStreamInterfaces(bqTArray<bqIID>& aArray) {
+  return StaticClassInfo::FillInterfaces(
+      aArray, {bqIStringInputStream::kIID, bqIInputStream::kIID, bqISupportsCString::kIID,
+               bqISeekableStream::kIID, bqITellableStream::kIID});
+}
+
+const StaticClassInfoData kStringInputStreamClassInfo = {
+    StringInputStreamInterfaces, nullptr, bqIClassInfo::THREADSAFE,
+    {0x0abb0835, 0x5000, 0x4790, {0xaf, 0x28, 0x61, 0xb3, 0xba, 0x17, 0xc2, 0x95}}};
+
+}  // namespace
+
+bqresult bqStringInputStream::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (aIID.Equals(bqIClassInfo::kIID)) {
+    return QueryStaticClassInfo<kStringInputStreamClassInfo>(aResult);
+  }
+  return TableDrivenQueryInterface(
+      this, aIID, aResult,
+      ::detail::InterfaceTableFor<bqStringInputStream, bqIStringInputStream, bqIInputStream,
+                                  bqISeekableStream, bqITellableStream, bqISupportsCString,
+                                  bqISupportsPrimitive, bqISerializableInputStream,
+                                  bqICloneableInputStream>(this));
+}
+BQ_IMPL_ADDREF(bqStringInputStream)
+BQ_IMPL_RELEASE(bqStringInputStream)
 
 bqresult Finish(bqStringInputStream* aStream, bqIInputStream** aResult) {
   *aResult = static_cast<bqIStringInputStream*>(aStream);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ipc/duvurova/src/base/MessageLoop.h"
+#include "kelcom/build/IOInterposer.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/strings/bqStringPrintf.h"
 #include "kelcom/threads/DelayedRunnable.h"
@@ -496,6 +497,8 @@ void bqThread::ThreadEntry(void* aArg) {
   KT_SetThreadPrivate(slot, static_cast<bqIThread*>(self));
 
   {
+    // Engine threads report their file I/O to the interposer while they run.
+    AutoIOInterposerThread interposer;
     // The thread's message loop runs until the shutdown event quits it, and outlives the drain.
     base::MessageLoop loop(self->mUiMessageLoop ? base::MessageLoop::kIpcNonMainUILoop
                                                 : base::MessageLoop::kIpcNonMainLoop,

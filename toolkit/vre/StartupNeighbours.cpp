@@ -2,11 +2,12 @@
 
 #include <stdio.h>
 
+#include "kelcom/build/LateWriteCheck.h"
+
 namespace halvane::vre {
 
 namespace {
 
-void NoLateWriteWatch() {}
 void NoProfiler(void*) {}
 void NoProfilerShutdown() {}
 bool ProfilerNotRunning() { return false; }
@@ -18,7 +19,7 @@ int32_t NoScriptShell(int32_t, char**, char**, ShellData*) {
 }
 
 constinit Seam<StartupNeighbours> sStartupNeighboursSeam({
-    .endLateWriteWatch = NoLateWriteWatch,
+    .endLateWriteWatch = LateWriteCheck::Disarm,
     .profilerInit = NoProfiler,
     .profilerShutdown = NoProfilerShutdown,
     .profilerIsRunning = ProfilerNotRunning,

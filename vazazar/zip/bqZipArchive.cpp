@@ -16,7 +16,7 @@
 #include "platform/hlvglue/Assertions.h"
 #include "platform/win/kernel32.h"
 #include "vazazar/zip/ZipSpanReader.h"
-#include "vazazar/zip/ZipWildcard.h"
+#include "kelcom/containers/WildCard.h"
 
 using halvane::zip_detail::ZipSpanReader;
 
@@ -697,10 +697,10 @@ bqresult bqZipArchive::FindInit(const char* aPattern, bqZipFind** aFind) {
   bool regExp = false;
   char* pattern = nullptr;
   if (aPattern) {
-    switch (halvane::zip_detail::WildcardValidate(aPattern)) {
-      case halvane::zip_detail::kInvalidWildcard:
+    switch (BQ_WildCardValid(aPattern)) {
+      case BQ_WILDCARD_INVALID:
         return BQ_ERROR_INVALID_ARG;
-      case halvane::zip_detail::kValidWildcard:
+      case BQ_WILDCARD_VALID:
         regExp = true;
         break;
       default:
@@ -859,7 +859,7 @@ bqresult bqZipFind::FindNext(const char** aResult, uint16_t* aNameLen) {
       char name[kMaxNameLength + 1];
       memcpy(name, mItem->Name(), mItem->mNameLength);
       name[mItem->mNameLength] = '\0';
-      found = halvane::zip_detail::WildcardMatch(name, mPattern, false) == 0;
+      found = BQ_WildCardMatch(name, mPattern, false) == BQ_WILDCARD_MATCH;
     } else {
       found = mItem->mNameLength == strlen(mPattern) &&
               memcmp(mItem->Name(), mPattern, mItem->mNameLength) == 0;

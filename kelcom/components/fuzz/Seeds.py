@@ -9,3 +9,10 @@ seeds = {
 }
 for name, body in seeds.items():
     open(f"{sys.argv[1]}/fuzz_chrome_manifest/{name}", "wb").write(body)
+
+# Seeds of the version-ordering fuzzer: three NUL-separated versions.
+import os
+os.makedirs(f"{sys.argv[1]}/fuzz_version_comparator", exist_ok=True)
+for name, body in {"plain": b"1.0\x001.0.0\x001.1", "pre": b"1.0pre1\x001.0\x001.5+",
+                   "star": b"3.*\x003.99\x002.0b1"}.items():
+    open(f"{sys.argv[1]}/fuzz_version_comparator/{name}", "wb").write(body)

@@ -5,11 +5,16 @@
 #include "intl/uconv/bqITextToSubURI.h"
 #include "kelcom/cycle-collector/bqCycleCollector.h"
 
+#include "kelcom/components/SmallComponents.h"
 #include "kelcom/components/StaticComponents.h"
+#include "kelcom/containers/KeyedUUIDMapper.h"
+#include "kelcom/services/bqIWindowsRegKey.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/components/tests/ComponentsTestSupport.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/ds/bqIINIParser.h"
+#include "kelcom/ds/bqIPropertyBag.h"
+#include "kelcom/encoding/ScriptableBase64Encoder.h"
 #include "kelcom/encoding/bqBinaryStream.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
@@ -17,6 +22,7 @@
 #include "kelcom/reflect/bqIVariant.h"
 #include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/reflect/bqVariant.h"
+#include "kelcom/streams/ScriptableStreams.h"
 #include "kelcom/streams/bqConverterInputStream.h"
 #include "kelcom/streams/bqMultiplexInputStream.h"
 #include "kelcom/streams/bqPipe.h"
@@ -87,6 +93,15 @@ const Row kRows[] = {
     {"@halvane/intl/converter-output-stream;1", bqIUnicharOutputStream::kIID},
     {"@halvane/intl/scriptableunicodeconverter", bqIScriptableUnicodeConverter::kIID},
     {"@halvane/intl/texttosuburi;1", bqITextToSubURI::kIID},
+    {"@halvane/windows-registry-key;1", bqIWindowsRegKey::kIID},
+    {"@halvane/kelcom/version-comparator;1", bqIVersionComparator::kIID},
+    {"@halvane/uuid-generator;1", bqIUUIDGenerator::kIID},
+    {"@halvane/securityconsole/message;1", bqISecurityConsoleMessage::kIID},
+    {"@halvane/keyed-uuid-mapper;1", bqIKeyedUUIDMapper::kIID},
+    {"@halvane/hash-property-bag;1", bqIWritablePropertyBag2::kIID},
+    {"@halvane/scriptableinputstream;1", bqIScriptableInputStream::kIID},
+    {"@halvane/scriptablebase64encoder;1", bqIScriptableBase64Encoder::kIID},
+    {"@halvane/io-util;1", bqIIOUtil::kIID},
 };
 
 // Frees the cycle-collected objects a test made (the array of this thread is one) when it ends.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/core/FaultInjection.h"
 #include "platform/win/kernel32_memory.h"
 #include "platform/win/posix/ProcShared.h"
 
@@ -344,6 +345,7 @@ BOOL GetSystemCpuSetInformation(PSYSTEM_CPU_SET_INFORMATION aInformation, ULONG 
 }
 
 BOOL GetVersionExW(LPOSVERSIONINFOW aVersionInfo) {
+  if (winpal::FailIfInjected("GetVersionExW")) return FALSE;
   if (!aVersionInfo || (aVersionInfo->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW) &&
                         aVersionInfo->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW))) {
     SetError(ERROR_INSUFFICIENT_BUFFER);
