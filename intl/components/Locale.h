@@ -130,8 +130,9 @@ class Locale {
   LanguageSubtag mLanguage;
   ScriptSubtag mScript;
   RegionSubtag mRegion;
-  AutoTArray<VariantSubtag, 2> mVariants;
-  AutoTArray<bqCString, 2> mExtensions;
+  // Plain arrays keep the record relocatable, so that arrays of tags can hold it.
+  bqTArray<VariantSubtag> mVariants;
+  bqTArray<bqCString> mExtensions;
   bqCString mPrivateUse;
 };
 

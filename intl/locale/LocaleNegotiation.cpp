@@ -2,6 +2,8 @@
 // requested with likely subtags, without variants, without region.
 #include "intl/locale/LocaleNegotiation.h"
 
+#include "intl/locale/LocaleDefaults.h"
+
 namespace halvane::intl {
 
 namespace {
@@ -97,6 +99,24 @@ bool ReadLocaleTag(std::string_view aText, Locale& aId) {
   aId.Region().ToUpperCase();
   for (VariantSubtag& v : aId.Variants()) v.ToLowerCase();
   return true;
+}
+
+bool CanonicalizeLanguageId(bqACString& aTag) {
+  Locale id;
+  if (LocaleParser::TryParseBaseName(aTag.AsSpan(), id).isErr()) {
+    aTag.AssignLiteral("und");
+    return false;
+  }
+  id.Language().ToLowerCase();
+  id.Script().ToTitleCase();
+  id.Region().ToUpperCase();
+  for (VariantSubtag& v : id.Variants()) v.ToLowerCase();
+  id.ToString(aTag);
+  return true;
+}
+
+bool LanguageIdIsRTL(const bqACString& aTag) {
+  return locale_script_direction(aTag.BeginReading(), aTag.Length()) == 2;
 }
 
 }  // namespace halvane::intl

@@ -21,6 +21,12 @@ enum class NegotiationStrategy : uint8_t { Filtering = 0, Matching = 1, Lookup =
 // A language "und" reads as an identifier without language. False when it does not parse.
 bool ReadLocaleTag(std::string_view aText, Locale& aId);
 
+// A language identifier (language, script, region, variants) in its canonical case, in place;
+// on failure the text becomes "und" and the result is false.
+bool CanonicalizeLanguageId(bqACString& aTag);
+// Whether a tag is written right to left (its script, or its likely script).
+bool LanguageIdIsRTL(const bqACString& aTag);
+
 }  // namespace halvane::intl
 
 extern "C" {
