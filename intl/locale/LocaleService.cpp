@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "intl/components/Locale.h"
+#include "intl/locale/AppDateTimeFormatter.h"
 #include "intl/locale/LocaleDefaults.h"
 #include "intl/locale/LocaleNegotiation.h"
 #include "intl/locale/OSLocalePreferences.h"
@@ -37,12 +38,10 @@ bool NoFingerprintingResistance() {
   HLV_NOTE_MISSING_NEIGHBOUR("fingerprinting resistance for the web-exposed locales");
   return false;
 }
-void NoAppDateTimeFormatter() {}
 
 constinit Seam<LocaleServiceHooks> sLocaleServiceSeam({
     .hasPackageIdentity = NoPackageIdentity,
     .shouldResistFingerprintingOfLocale = NoFingerprintingResistance,
-    .appLocalesChangedForFormatter = NoAppDateTimeFormatter,
 });
 
 void Notify(const char* aTopic) {
@@ -294,7 +293,7 @@ void LocaleService::LocalesChanged() {
 
 void LocaleService::AppLocalesChanged() {
   Notify("intl:app-locales-changed");
-  GetLocaleServiceHooks().appLocalesChangedForFormatter();
+  AppDateTimeFormatter::ClearLocaleCache();
 }
 
 void LocaleService::WebExposedLocalesChanged() {

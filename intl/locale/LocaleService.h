@@ -20,16 +20,13 @@
 namespace halvane::intl {
 
 // Where the service learns of the rest of the engine that is not built yet: the Windows package
-// identity of the process, the fingerprinting-resistance decision for the script-visible locale
-// and the application date-time formatter's caches. Defaults: no package identity, no
-// resistance, and nothing to drop.
+// identity of the process and the fingerprinting-resistance decision for the script-visible
+// locale. Defaults: no package identity, no resistance.
 struct LocaleServiceHooks {
   // Whether the start-up probe found a Windows package identity.
   bool (*hasPackageIdentity)();
   // Whether fingerprinting resistance covers the script-visible locale (no context).
   bool (*shouldResistFingerprintingOfLocale)();
-  // Drops the application date-time formatter's cached formats and locale.
-  void (*appLocalesChangedForFormatter)();
 };
 Seam<LocaleServiceHooks>& LocaleServiceSeam();
 inline const LocaleServiceHooks& GetLocaleServiceHooks() { return LocaleServiceSeam().Get(); }

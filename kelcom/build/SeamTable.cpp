@@ -56,7 +56,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("IdnaHooks", "start-up: the IDN service", idna::IdnaSeam()),
       MakeSeamRow("UconvHooks", "start-up: the IDN service's blocklist", uconv::UconvSeam()),
       MakeSeamRow("LocaleServiceHooks",
-                  "package identity, fingerprinting resistance, the app date-time formatter",
+                  "package identity, fingerprinting resistance",
                   intl::LocaleServiceSeam()),
       MakeSeamRow("TraceRefcntHooks", "start-up: process type, main thread; debug-file list",
                   TraceRefcntSeam()),
