@@ -8,6 +8,11 @@ seeds = {
         "legacy": b"ja-Latn-hepburn-heploc",
         "region": b"hy-172",
     },
+    "fuzz_number_skeleton": {
+        "currency": bytes([2, 0, 2, 0, 1, 2, 2, 0, 0, 0, 0, 6]),
+        "increment": bytes([0, 16, 0, 0, 0, 2, 3, 8]),
+        "priority": bytes([0, 3, 0, 2, 1, 3, 0, 0, 0, 6, 2]),
+    },
 }
 for fuzzer, bodies in seeds.items():
     for name, body in bodies.items():
