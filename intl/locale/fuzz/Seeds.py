@@ -15,6 +15,11 @@ seeds = {
         "era": utf16("gg yyyy"),
         "time": utf16("h:mm tt"),
     },
+    "fuzz_localized_number_parse": {
+        "german": utf16("1.234,5"),
+        "french": utf16("1\u202f234,5"),
+        "partial": utf16("1,5x"),
+    },
 }
 for fuzzer, bodies in seeds.items():
     for name, body in bodies.items():
