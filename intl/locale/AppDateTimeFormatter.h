@@ -8,19 +8,14 @@
 
 #include <optional>
 
+#include "intl/components/DateTimeFormat.h"
 #include "kelcom/base/bqError.h"
 #include "kelcom/strings/bqString.h"
 #include "platform/wardlock3/kerntime.h"
 
 namespace halvane::intl {
 
-enum class DateTimeStyle : uint8_t { Full = 0, Long = 1, Medium = 2, Short = 3 };
-
-struct DateTimeStyleBag {
-  std::optional<DateTimeStyle> mDate;
-  std::optional<DateTimeStyle> mTime;
-};
-
+// The style bag's hour-cycle entries are not used here.
 class AppDateTimeFormatter {
  public:
   static constexpr uint32_t kMaxCachedFormats = 15;

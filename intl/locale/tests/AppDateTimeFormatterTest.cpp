@@ -13,6 +13,17 @@ namespace {
 
 using Style = DateTimeStyle;
 
+DateTimeStyleBag TimeOnly(Style aStyle) {
+  DateTimeStyleBag bag;
+  bag.mTime = aStyle;
+  return bag;
+}
+DateTimeStyleBag DateOnly(Style aStyle) {
+  DateTimeStyleBag bag;
+  bag.mDate = aStyle;
+  return bag;
+}
+
 class AppDateTimeFormatterTest : public LocaleTest {
  protected:
   void SetUp() override {
@@ -39,17 +50,17 @@ class AppDateTimeFormatterTest : public LocaleTest {
 constexpr double kInstant = 1000000000000.0;
 
 TEST_F(AppDateTimeFormatterTest, StylesUseTheOperatingSystemsPatterns) {
-  EXPECT_EQ(Format({std::nullopt, Style::Short}, kInstant, {0, 0}), u"01:46");
+  EXPECT_EQ(Format(TimeOnly(Style::Short), kInstant, {0, 0}), u"01:46");
   EXPECT_TRUE(AppDateTimeFormatter::HasCachedFormatForTesting("0:4:0:0"));
-  EXPECT_EQ(Format({Style::Full, std::nullopt}, kInstant, {0, 0}), u"Sunday, September 9, 2001");
-  EXPECT_EQ(Format({Style::Long, std::nullopt}, kInstant, {0, 0}), u"Sunday, September 9, 2001");
-  EXPECT_EQ(Format({Style::Medium, std::nullopt}, kInstant, {0, 0}), u"2001-09-09");
-  EXPECT_EQ(Format({Style::Short, std::nullopt}, kInstant, {0, 0}), u"2001-09-09");
+  EXPECT_EQ(Format(DateOnly(Style::Full), kInstant, {0, 0}), u"Sunday, September 9, 2001");
+  EXPECT_EQ(Format(DateOnly(Style::Long), kInstant, {0, 0}), u"Sunday, September 9, 2001");
+  EXPECT_EQ(Format(DateOnly(Style::Medium), kInstant, {0, 0}), u"2001-09-09");
+  EXPECT_EQ(Format(DateOnly(Style::Short), kInstant, {0, 0}), u"2001-09-09");
   bqString out(u"x");
   EXPECT_EQ(AppDateTimeFormatter::Format({}, KTTime(0), out), BQ_OK);
   EXPECT_TRUE(out.IsEmpty());
   // Microseconds: a floating-point division keeps fractions of a millisecond.
-  EXPECT_EQ(AppDateTimeFormatter::Format({std::nullopt, Style::Short}, KTTime(kInstant * 1000), out),
+  EXPECT_EQ(AppDateTimeFormatter::Format(TimeOnly(Style::Short), KTTime(kInstant * 1000), out),
             BQ_OK);
   EXPECT_TRUE(AppDateTimeFormatter::HasCachedFormatForTesting("0:4"));
 }
@@ -69,20 +80,20 @@ TEST_F(AppDateTimeFormatterTest, TimeParametersFixTheZone) {
     bqString zone;
     AppDateTimeFormatter::TimeZoneForParameters(row.mParams, zone);
     EXPECT_EQ(std::u16string(zone.get(), zone.Length()), row.mZone);
-    EXPECT_EQ(Format({std::nullopt, Style::Short}, kInstant, row.mParams), row.mTime);
+    EXPECT_EQ(Format(TimeOnly(Style::Short), kInstant, row.mParams), row.mTime);
   }
   EXPECT_TRUE(AppDateTimeFormatter::HasCachedFormatForTesting("0:4:3600:3600"));
 }
 
 TEST_F(AppDateTimeFormatterTest, NarrowSpacesBecomePlainSpaces) {
   winpal::SetLocaleInfoOverride("en-US", LOCALE_SSHORTTIME, u"h:mm\u202Ftt");
-  EXPECT_EQ(Format({std::nullopt, Style::Short}, kInstant, {0, 0}), u"1:46 AM");
+  EXPECT_EQ(Format(TimeOnly(Style::Short), kInstant, {0, 0}), u"1:46 AM");
 }
 
 TEST_F(AppDateTimeFormatterTest, TheCacheIsDiscardedWholeAtItsLimit) {
-  for (int32_t i = 0; i < 15; ++i) Format({std::nullopt, Style::Short}, kInstant, {i * 60, 0});
+  for (int32_t i = 0; i < 15; ++i) Format(TimeOnly(Style::Short), kInstant, {i * 60, 0});
   EXPECT_EQ(AppDateTimeFormatter::CachedFormatCountForTesting(), 15u);
-  Format({std::nullopt, Style::Short}, kInstant, {0, 3600});
+  Format(TimeOnly(Style::Short), kInstant, {0, 3600});
   EXPECT_EQ(AppDateTimeFormatter::CachedFormatCountForTesting(), 1u);
   EXPECT_TRUE(AppDateTimeFormatter::HasCachedFormatForTesting("0:4:0:3600"));
 }
@@ -90,7 +101,7 @@ TEST_F(AppDateTimeFormatterTest, TheCacheIsDiscardedWholeAtItsLimit) {
 TEST_F(AppDateTimeFormatterTest, AppLocaleChangeClearsTheCache) {
   winpal::SetLocaleInfoOverride("de-DE", LOCALE_SSHORTTIME, u"H.mm");
   SetUserString("intl.locale.requested", "en-US");
-  EXPECT_EQ(Format({std::nullopt, Style::Short}, kInstant, {0, 0}), u"01:46");
+  EXPECT_EQ(Format(TimeOnly(Style::Short), kInstant, {0, 0}), u"01:46");
   // The regional settings are German; they count once the app locale is German too.
   winpal::SetLocaleEnvironment({"", "", "", "de_DE.UTF-8", "en_US.UTF-8"});
   OSLocalePreferences::ResetForTesting();
@@ -99,7 +110,7 @@ TEST_F(AppDateTimeFormatterTest, AppLocaleChangeClearsTheCache) {
   ASSERT_EQ(LocaleService::GetInstance()->GetAppLocalesAsBCP47(app), BQ_OK);
   SetUserString("intl.locale.requested", "de");
   EXPECT_EQ(AppDateTimeFormatter::CachedFormatCountForTesting(), 0u);
-  EXPECT_EQ(Format({std::nullopt, Style::Short}, kInstant, {0, 0}), u"1.46");
+  EXPECT_EQ(Format(TimeOnly(Style::Short), kInstant, {0, 0}), u"1.46");
 }
 
 TEST_F(AppDateTimeFormatterTest, AppLocaleCollation) {
