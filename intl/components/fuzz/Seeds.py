@@ -13,6 +13,10 @@ seeds = {
         "increment": bytes([0, 16, 0, 0, 0, 2, 3, 8]),
         "priority": bytes([0, 3, 0, 2, 1, 3, 0, 0, 0, 6, 2]),
     },
+    "fuzz_hour_cycle": {
+        "twelve": bytes([2]) + "h:mm a".encode("utf-16-le"),
+        "quoted": bytes([0]) + "HH 'o''clock' kk".encode("utf-16-le"),
+    },
 }
 for fuzzer, bodies in seeds.items():
     for name, body in bodies.items():
