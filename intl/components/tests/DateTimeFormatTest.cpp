@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace halvane::intl {
 namespace {
@@ -166,6 +167,48 @@ TEST(DateTimeFormatTest, ComponentsZonesAndParts) {
   UErrorCode status = U_ZERO_ERROR;
   ASSERT_TRUE(FieldPositionsToParts(ufieldpositer_open(&status), 0, none).isOk());
   EXPECT_TRUE(none.IsEmpty());
+}
+
+}  // namespace
+}  // namespace halvane::intl
+
+#include "intl/components/LocaleData.h"
+
+namespace halvane::intl {
+namespace {
+
+TEST(LocaleDataTest, RegionHourCycles) {
+  struct Row {
+    const char* mLanguage;
+    const char* mRegion;
+    std::vector<HourCycle> mCycles;
+  } rows[] = {
+      // ICU 72's timeData: US prefers "h", allows "h hb H hB".
+      {"en", "US", {HourCycle::H12, HourCycle::H23}},
+      {"de", "DE", {HourCycle::H23, HourCycle::H12}},
+      {"ca", "ES", {HourCycle::H23, HourCycle::H12}},
+      {"xx", "QQ", {}},
+  };
+  for (const Row& row : rows) {
+    AutoTArray<HourCycle, 4> cycles;
+    ASSERT_TRUE(RegionHourCycles(row.mLanguage, row.mRegion, cycles).isOk()) << row.mRegion;
+    EXPECT_EQ(std::vector<HourCycle>(cycles.begin(), cycles.end()), row.mCycles) << row.mRegion;
+  }
+}
+
+TEST(LocaleDataTest, TimeSeparatorsAndLibrary) {
+  std::u16string_view separator;
+  ASSERT_TRUE(LocaleTimeSeparator("de", "latn", &separator).isOk());
+  EXPECT_EQ(separator, u":");
+  ASSERT_TRUE(LocaleTimeSeparator("fi", "latn", &separator).isOk());
+  EXPECT_EQ(separator, u".");
+  // "deva" reaches root's ":" and is looked up again with "latn": Finnish keeps its ".".
+  ASSERT_TRUE(LocaleTimeSeparator("fi", "deva", &separator).isOk());
+  EXPECT_EQ(separator, u".");
+  ASSERT_TRUE(LocaleTimeSeparator("ar", "arab", &separator).isOk());
+  EXPECT_FALSE(separator.empty());
+  EXPECT_EQ(IcuLibrary::Version(), "72.1");
+  EXPECT_TRUE(IcuLibrary::Start().isOk());
 }
 
 }  // namespace
