@@ -5,6 +5,7 @@
 #include <unicode/ucal.h>
 #include <unicode/uloc.h>
 
+#include "intl/components/TimeZone.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace halvane::intl {
@@ -261,7 +262,9 @@ std::unique_ptr<IntlDateTimeFormat> IntlDateTimeFormat::CreateFromPattern(
     *aError = ICUError::InternalError;
     return nullptr;
   }
-  std::u16string_view zone = ReplaceLegacyTimeZone(aTimeZone);
+  std::optional<std::u16string> resolved = ResolveTimeZoneOverride(
+      aTimeZone.empty() ? std::nullopt : std::optional<std::u16string_view>(aTimeZone));
+  std::u16string_view zone = resolved ? std::u16string_view(*resolved) : std::u16string_view();
   UErrorCode status = U_ZERO_ERROR;
   UDateFormat* format =
       udat_open(UDAT_PATTERN, UDAT_PATTERN, id,
@@ -290,7 +293,9 @@ std::unique_ptr<IntlDateTimeFormat> IntlDateTimeFormat::CreateFromStyle(
     *aError = ICUError::InternalError;
     return nullptr;
   }
-  std::u16string_view zone = ReplaceLegacyTimeZone(aTimeZone);
+  std::optional<std::u16string> resolved = ResolveTimeZoneOverride(
+      aTimeZone.empty() ? std::nullopt : std::optional<std::u16string_view>(aTimeZone));
+  std::u16string_view zone = resolved ? std::u16string_view(*resolved) : std::u16string_view();
   UErrorCode status = U_ZERO_ERROR;
   UDateFormat* raw = udat_open(time, date, id,
                                zone.empty() ? nullptr : reinterpret_cast<const UChar*>(zone.data()),

@@ -4,6 +4,9 @@
 
 #include <string>
 #include <vector>
+#include <algorithm>
+
+#include <unicode/timezone.h>
 
 namespace halvane::intl {
 namespace {
@@ -209,6 +212,115 @@ TEST(LocaleDataTest, TimeSeparatorsAndLibrary) {
   EXPECT_FALSE(separator.empty());
   EXPECT_EQ(IcuLibrary::Version(), "72.1");
   EXPECT_TRUE(IcuLibrary::Start().isOk());
+}
+
+}  // namespace
+}  // namespace halvane::intl
+
+#include "intl/components/TimeZone.h"
+
+namespace halvane::intl {
+namespace {
+
+// Puts ICU's default zone back at the end of a test.
+class DefaultZoneGuard {
+ public:
+  DefaultZoneGuard() : mSaved(icu::TimeZone::createDefault()) {}
+  ~DefaultZoneGuard() { icu::TimeZone::adoptDefault(mSaved); }
+
+ private:
+  icu::TimeZone* mSaved;
+};
+
+TEST(TimeZoneTest, LegacyNamesAndDefaults) {
+  ICUError error;
+  std::unique_ptr<TimeZone> zone = TimeZone::TryCreate("EST5EDT", &error);
+  ASSERT_TRUE(zone);
+  EXPECT_EQ(zone->Id(), u"America/New_York");
+  zone = TimeZone::TryCreate("est5edt", &error);
+  EXPECT_FALSE(zone && zone->Id() == u"America/New_York") << "the comparison is exact";
+  EXPECT_EQ(TimeZone::TryCreate("Mars/Olympus", &error), nullptr);
+  EXPECT_EQ(error, ICUError::InternalError);
+  EXPECT_FALSE(TimeZone::SetDefaultTimeZone("Mars/Olympus"));
+
+  DefaultZoneGuard guard;
+  ASSERT_TRUE(TimeZone::SetDefaultTimeZone("PST8PDT"));
+  zone = TimeZone::TryCreate(std::nullopt, &error);
+  ASSERT_TRUE(zone);
+  EXPECT_EQ(zone->Id(), u"America/Los_Angeles");
+  EXPECT_EQ(ResolveTimeZoneOverride(std::nullopt), std::u16string(u"America/Los_Angeles"));
+  // A date format made without a zone follows the replaced default.
+  std::unique_ptr<IntlDateTimeFormat> format =
+      IntlDateTimeFormat::CreateFromPattern("en", u"HH:mm zzzz", u"", &error);
+  ASSERT_TRUE(format);
+  bqString out;
+  ASSERT_TRUE(format->Format(kInstant, out).isOk());
+  EXPECT_EQ(Narrow({out.get(), out.Length()}), "18:46 Pacific Daylight Time");
+  ASSERT_TRUE(TimeZone::SetDefaultTimeZone("Europe/Paris"));
+  EXPECT_EQ(ResolveTimeZoneOverride(std::nullopt), std::nullopt);
+  EXPECT_EQ(ResolveTimeZoneOverride(std::u16string_view(u"MST7MDT")),
+            std::u16string(u"America/Denver"));
+}
+
+TEST(TimeZoneTest, OffsetsAndTransitions) {
+  ICUError error;
+  std::unique_ptr<TimeZone> berlin = TimeZone::TryCreate("Europe/Berlin", &error);
+  ASSERT_TRUE(berlin);
+  EXPECT_EQ(berlin->GetRawOffsetMs(), 3600000);
+  // 2021-03-28 01:00 UTC: summer time starts (02:00 local becomes 03:00).
+  constexpr int64_t kSpring = 1616893200000;
+  int32_t offset = 0;
+  ASSERT_TRUE(berlin->GetOffsetMs(kSpring, &offset).isOk());
+  EXPECT_EQ(offset, 7200000);
+  ASSERT_TRUE(berlin->GetDSTOffsetMs(kSpring - 1, &offset).isOk());
+  EXPECT_EQ(offset, 0);
+  // 02:30 local on that day does not exist.
+  constexpr int64_t kGapLocal = kSpring + 3600000 + 1800000;
+  using L = TimeZone::LocalOption;
+  ASSERT_TRUE(berlin->GetUTCOffsetMs(kGapLocal, L::Former, L::Former, &offset).isOk());
+  EXPECT_EQ(offset, 3600000);
+  ASSERT_TRUE(berlin->GetUTCOffsetMs(kGapLocal, L::Latter, L::Former, &offset).isOk());
+  EXPECT_EQ(offset, 7200000);
+  ASSERT_TRUE(berlin->GetUTCOffsetMs(kGapLocal, &offset).isOk());
+  EXPECT_EQ(offset, 3600000);
+  EXPECT_EQ(berlin->GetNextTransition(kSpring - 1000), kSpring);
+  std::optional<int64_t> next = berlin->GetNextTransition(kSpring);
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, kSpring) << "not inclusive";
+  EXPECT_EQ(berlin->GetPreviousTransition(kSpring + 1000), kSpring);
+  std::unique_ptr<TimeZone> utc = TimeZone::TryCreate("UTC", &error);
+  EXPECT_EQ(utc->GetNextTransition(0), std::nullopt);
+}
+
+TEST(TimeZoneTest, ListsRegionsAndVersions) {
+  ICUError error;
+  RegionSubtag de;
+  de.Set("DE");
+  UEnumeration* zones = TimeZone::GetAvailableTimeZones(de, &error);
+  ASSERT_NE(zones, nullptr);
+  UErrorCode status = U_ZERO_ERROR;
+  std::vector<std::string> ids;
+  while (const char* id = uenum_next(zones, nullptr, &status)) ids.push_back(id);
+  uenum_close(zones);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "Europe/Berlin"), ids.end());
+
+  struct Row {
+    const char* mCode;
+    bool mKnown;
+    bool mCanonical;
+  } rows[] = {{"DE", true, true}, {"UK", true, false}, {"150", true, false}, {"QQ", false, false}};
+  for (const Row& row : rows) {
+    RegionSubtag subtag;
+    subtag.Set(row.mCode);
+    std::optional<RegionRecord> region;
+    ASSERT_TRUE(TryCreateRegion(subtag, &region).isOk()) << row.mCode;
+    EXPECT_EQ(region.has_value(), row.mKnown) << row.mCode;
+    if (region) {
+      EXPECT_EQ(IsCanonicalTerritory(*region), row.mCanonical) << row.mCode;
+    }
+  }
+  EXPECT_EQ(TimeZone::GetTZDataVersion(), "2022e");
+  EXPECT_EQ(TimeZone::GetUnicodeVersion(), "15.0");
 }
 
 }  // namespace
