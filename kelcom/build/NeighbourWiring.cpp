@@ -2,8 +2,11 @@
 
 #include "intl/encoding/StreamDecoders.h"
 #include "intl/idna/DomainNames.h"
+#include "intl/locale/LanguageAtomService.h"
+#include "intl/locale/LocaleService.h"
 #include "intl/uconv/UconvComponents.h"
 #include "kelcom/build/LateWriteCheck.h"
+#include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/containers/bqCOMPtr.h"
@@ -87,6 +90,18 @@ bqresult DefaultIDNBlocklistRanges(bqTArray<uconv::BlocklistRange>& aRanges) {
 
 bool ChromeRegistryAvailable() { return bool(chrome::ChromeRegistryChrome::GetSingleton()); }
 
+// The chrome registry selects its packages' locales through the locale service.
+void AppLocaleAsLangTag(bqACString& aLocale) {
+  (void)intl::LocaleService::GetInstance()->GetAppLocaleAsLangTag(aLocale);  // always succeeds
+}
+void AppLocaleAsBCP47(bqACString& aLocale) {
+  (void)intl::LocaleService::GetInstance()->GetAppLocaleAsBCP47(aLocale);  // always succeeds
+}
+void RequestedLocale(bqACString& aLocale) {
+  (void)intl::LocaleService::GetInstance()->GetRequestedLocale(aLocale);  // always succeeds
+}
+bool IsLocaleRTL(const bqACString& aLocale) { return intl::LocaleService::IsLocaleRTL(aLocale); }
+
 }  // namespace
 
 void WireThreadManagerNeighbours() {
@@ -142,6 +157,16 @@ void WireComponentManagerNeighbours() {
   shutdown.startLateWriteChecks = LateWriteCheck::Arm;
   shutdown.endLateWriteChecks = LateWriteCheck::Disarm;
   AppShutdownSeam().Install(shutdown);
+
+  chrome::ChromeRegistryHooks chromeHooks = chrome::GetChromeRegistryHooks();
+  chromeHooks.appLocaleAsLangTag = AppLocaleAsLangTag;
+  chromeHooks.appLocaleAsBCP47 = AppLocaleAsBCP47;
+  chromeHooks.requestedLocale = RequestedLocale;
+  chromeHooks.isLocaleRTL = IsLocaleRTL;
+  chrome::SetChromeRegistryHooks(chromeHooks);
+  KelcomStartupHooks startup = GetKelcomStartupHooks();
+  startup.languageAtomServiceShutdown = intl::LanguageAtomService::Shutdown;
+  SetKelcomStartupHooks(startup);
 }
 
 void WireNetworkNeighbours() {

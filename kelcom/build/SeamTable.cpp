@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "intl/idna/DomainNames.h"
+#include "intl/locale/LocaleService.h"
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "kelcom/build/KelcomStartupHooks.h"
@@ -62,6 +63,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   chrome::ChromeRegistrySeam()),
       MakeSeamRow("IdnaHooks", "start-up: the IDN service", idna::IdnaSeam()),
       MakeSeamRow("UconvHooks", "start-up: the IDN service's blocklist", uconv::UconvSeam()),
+      MakeSeamRow("LocaleServiceHooks",
+                  "package identity, fingerprinting resistance",
+                  intl::LocaleServiceSeam()),
       MakeSeamRow("TraceRefcntHooks", "start-up: process type, main thread; debug-file list",
                   TraceRefcntSeam()),
       MakeSeamRow("MemoryReportingHooks", "the process managers, the script bridge, windows",

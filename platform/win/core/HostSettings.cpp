@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace winpal {
@@ -21,6 +22,8 @@ struct Settings {
   std::function<int64_t()> mRealtime;
   std::function<int64_t()> mMonotonic;
   uint32_t mMultimediaOffsetMs = 0;
+  LocaleEnvironment mLocale;
+  std::map<std::pair<std::string, uint32_t>, std::u16string> mLocaleInfo;
 };
 
 std::mutex& SettingsLock() {
@@ -78,6 +81,9 @@ void LoadDefaults(Settings& aSettings) {
   aSettings.mRealtime = nullptr;
   aSettings.mMonotonic = nullptr;
   aSettings.mMultimediaOffsetMs = 0;
+  aSettings.mLocale = {EnvOr("LANGUAGE", ""), EnvOr("LC_ALL", ""), EnvOr("LC_MESSAGES", ""),
+                       EnvOr("LC_TIME", ""), EnvOr("LANG", "")};
+  aSettings.mLocaleInfo.clear();
   aSettings.mLoaded = true;
 }
 
@@ -216,6 +222,35 @@ void SetMultimediaTimerOffset(uint32_t aOffsetMs) {
 void ResetHostSettings() {
   std::lock_guard<std::mutex> lock(SettingsLock());
   LoadDefaults(RawSettings());
+}
+
+LocaleEnvironment GetLocaleEnvironment() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return LockedSettings().mLocale;
+}
+
+void SetLocaleEnvironment(const LocaleEnvironment& aEnvironment) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mLocale = aEnvironment;
+}
+
+std::optional<std::u16string> GetLocaleInfoOverride(const std::string& aLocaleName, uint32_t aItem) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  const auto& table = LockedSettings().mLocaleInfo;
+  auto it = table.find({aLocaleName, aItem});
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+void SetLocaleInfoOverride(const std::string& aLocaleName, uint32_t aItem,
+                           std::optional<std::u16string> aText) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  auto& table = LockedSettings().mLocaleInfo;
+  if (aText) {
+    table[{aLocaleName, aItem}] = std::move(*aText);
+  } else {
+    table.erase({aLocaleName, aItem});
+  }
 }
 
 }  // namespace winpal

@@ -1,6 +1,6 @@
 // Every host-dependent setting of the Windows layer, in one place so that a test can override it
 // in-process: the drive map, the UNC root, the temp root, the registry file, the ANSI code page and
-// the clocks. Defaults come from the environment at first use; Reset returns to them.
+// the clocks, the user's locale environment. Defaults come from the environment at first use; Reset returns to them.
 #ifndef PLATFORM_WIN_CORE_HOSTSETTINGS_H_
 #define PLATFORM_WIN_CORE_HOSTSETTINGS_H_
 
@@ -65,6 +65,24 @@ void SetMonotonicClock(std::function<int64_t()> aClock);
 // (0 by default).
 uint32_t GetMultimediaTimerOffset();
 void SetMultimediaTimerOffset(uint32_t aOffsetMs);
+
+// The user's locale environment (LANGUAGE, LC_ALL, LC_MESSAGES, LC_TIME and LANG as the
+// process's environment gives them); the globalization calls of winnls.h read it.
+struct LocaleEnvironment {
+  std::string mLanguage;
+  std::string mLcAll;
+  std::string mLcMessages;
+  std::string mLcTime;
+  std::string mLang;
+};
+LocaleEnvironment GetLocaleEnvironment();
+void SetLocaleEnvironment(const LocaleEnvironment& aEnvironment);
+
+// A fixed text for one GetLocaleInfoEx item of one locale name ("de-DE"), consulted before the
+// C library's locale data; nullopt removes it.
+std::optional<std::u16string> GetLocaleInfoOverride(const std::string& aLocaleName, uint32_t aItem);
+void SetLocaleInfoOverride(const std::string& aLocaleName, uint32_t aItem,
+                           std::optional<std::u16string> aText);
 
 // Returns every setting to its environment default.
 void ResetHostSettings();
