@@ -16,6 +16,8 @@
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
+#include "modules/libpref/store/PrefsModule.h"
+#include "modules/libpref/store/PrefsNeighbours.h"
 
 namespace halvane {
 
@@ -62,6 +64,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
       MakeSeamRow("TimerThreadHooks", "telemetry, the profiler's markers", TimerThreadSeam()),
+      MakeSeamRow("PrefsStartupHooks", "start-up: background-task mode", PrefsStartupSeam()),
+      MakeSeamRow("PrefsStringBundleHooks", "the string bundles", PrefsStringBundleSeam()),
   };
   return kRows;
 }

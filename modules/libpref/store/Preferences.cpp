@@ -232,20 +232,48 @@ bool Preferences::sShutDown = false;
 
 Preferences::Preferences()
     : mTable(new PrefTable(IsParentProcess() ? kParentHashShift : kChildHashShift)),
-      mNameArena(new PrefNameArena()) {}
+      mNameArena(new PrefNameArena()) {
+  // The branches register for "kelcom-shutdown" weakly; they never need the store to exist.
+  mRootBranch = new bqPrefBranch("", PrefValueKind::User);
+  mDefaultRootBranch = new bqPrefBranch("", PrefValueKind::Default);
+}
 
 Preferences::~Preferences() {
-  FreeAllCallbackNodes();
-  gNotifiedPref.reset();
-  delete mTable;
-  delete mNameArena;
+  if (mTable) {
+    DropStore();
+  }
+  mDefaultRootBranch = nullptr;
+  mRootBranch = nullptr;
+  mWriterQueue = nullptr;
+  mCurrentFile = nullptr;
 }
 
 bool Preferences::InitStaticMembers() {
   if (!sInstance && !sShutDown) {
     sInstance = new Preferences();
+    sInstance->AddRef();
   }
   return sInstance != nullptr;
+}
+
+void Preferences::DropStore() {
+  FreeAllCallbackNodes();
+  gNotifiedPref.reset();
+  delete mTable;
+  mTable = nullptr;
+  delete mNameArena;
+  mNameArena = nullptr;
+}
+
+// The store goes with the instance, even while others still hold the object: the callbacks and
+// the table are process-wide state that a later store must not inherit.
+void Preferences::ReleaseInstance() {
+  Preferences* instance = sInstance;
+  sInstance = nullptr;
+  if (instance) {
+    instance->DropStore();
+    instance->Release();
+  }
 }
 
 void Preferences::Shutdown() {
@@ -253,13 +281,11 @@ void Preferences::Shutdown() {
     return;
   }
   sShutDown = true;
-  delete sInstance;
-  sInstance = nullptr;
+  ReleaseInstance();
 }
 
 void Preferences::ResetForTesting() {
-  delete sInstance;
-  sInstance = nullptr;
+  ReleaseInstance();
   sShutDown = false;
   FreeAllCallbackNodes();
   gCallbacksRunning = false;
@@ -273,13 +299,6 @@ void Preferences::ResetForTesting() {
 PrefTable* Preferences::Table() { return sInstance ? sInstance->mTable : nullptr; }
 PrefNameArena* Preferences::NameArena() { return sInstance ? sInstance->mNameArena : nullptr; }
 
-void Preferences::MarkDirty() {
-  if (!sInstance || sInstance->mDirty) {
-    return;
-  }
-  // Scheduling the save of the user preference file joins here once the store has a file.
-  sInstance->mDirty = true;
-}
 
 // ---- Finding preferences --------------------------------------------------------------------
 

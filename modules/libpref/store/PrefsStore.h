@@ -14,6 +14,7 @@
 #include "kelcom/strings/bqTSubstring.h"
 #include "modules/libpref/parser/PrefValue.h"
 #include "modules/libpref/store/PrefRecord.h"
+#include "modules/libpref/store/Preferences.h"
 
 class PrefTable;
 
