@@ -24,6 +24,7 @@
 #include "modules/libpref/store/PrefNameArena.h"
 #include "modules/libpref/store/PrefTable.h"
 #include "modules/libpref/store/PrefsHooks.h"
+#include "modules/libpref/store/PrefsSaving.h"
 #include "modules/libpref/store/PrefsStore.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/PrintfTarget.h"
@@ -286,6 +287,7 @@ void Preferences::Shutdown() {
 
 void Preferences::ResetForTesting() {
   ReleaseInstance();
+  PreferencesWriter::ResetForTesting();
   sShutDown = false;
   FreeAllCallbackNodes();
   gCallbacksRunning = false;
