@@ -31,6 +31,12 @@
 
 class PrefNameArena;
 class PrefTable;
+namespace halvane::ipc {
+class ReadOnlySharedMemoryHandle;
+}
+namespace halvane::dom {
+struct Pref;
+}
 
 // Called with the full changed name and the registration's data, synchronously, on the main
 // thread. A callback may read and set preferences and (un)register callbacks.
@@ -203,6 +209,26 @@ class Preferences final : public bqIPrefService,
                                 bqIPrefOverrideMap* aOverrides = nullptr);
   // "preferences.allow.omt-write", read once per process.
   static bool OffMainThreadWritesAllowed();
+  // ---- Child processes ----
+  // Parent: a duplicate of the shared map's read-only section and its size, the map built first
+  // when there is none (the table then keeps only the withheld records and later changes).
+  static bqresult EnsureFrozenPrefMap(halvane::ipc::ReadOnlySharedMemoryHandle* aHandle,
+                                      uint64_t* aSize);
+  static bool HasFrozenPrefMap();
+  // Child, before the service exists: maps the parent's section and fills the mirrors from it.
+  // A section that does not map or whose image does not check stops the process.
+  static void InstallFrozenPrefMap(halvane::ipc::ReadOnlySharedMemoryHandle&& aHandle,
+                                   uint64_t aSize);
+  // Parent: the launch snapshot of the table's records for a child (sanitized for web content),
+  // without its terminating zero: the section a child maps holds aOut.Length() + 1 bytes.
+  static void SerializeTable(bqACString& aOut, bool aWebContent);
+  // Child: parses the launch snapshot into the records service creation applies; a malformed
+  // snapshot stops the process.
+  static void DeserializeTable(const char* aText, size_t aSize);
+  // Child: one record from the parent (at creation or as an update), notifying its name when
+  // what readers see changed (values or the lock).
+  static void ApplyPrefRecord(const halvane::dom::Pref& aRecord);
+
   // The file saves go to (no reference added), null before LoadUserPrefs.
   static bqIFile* CurrentFile() { return sInstance ? sInstance->mCurrentFile.get() : nullptr; }
 

@@ -151,14 +151,14 @@ bool SaveTextForPref(const FoundPref& aPref, bqIPrefOverrideMap* aOverrides, bqA
     if (!aPref.HasUserValue()) {
       return false;
     }
-    value = aPref.Record()->ValueOf(PrefValueKind::User);
+    value = aPref.ValueOf(PrefValueKind::User);
   }
   // A record of no type would give a line the parser refuses.
   if (type == PrefType::None) {
     return false;
   }
   if (!aPref.IsSticky() && aPref.HasDefaultValue() && aPref.Type() == type) {
-    const PrefValue fallback = aPref.Record()->ValueOf(PrefValueKind::Default);
+    const PrefValue fallback = aPref.ValueOf(PrefValueKind::Default);
     const bool same = type == PrefType::String
                           ? strcmp(value.mStringVal ? value.mStringVal : "",
                                    fallback.mStringVal ? fallback.mStringVal : "") == 0
@@ -606,6 +606,10 @@ bqresult Preferences::ClearAllUserValues() {
     }
     names.push_back(aRecord->Name());
     aRecord->ClearUserValue();
+    if (!aRecord->HasDefaultValue() && SharedPrefMapHas(aRecord->Name())) {
+      aRecord->ClearToPlaceholder();  // it hides the map's entry
+      return false;
+    }
     return !aRecord->HasDefaultValue();
   });
   for (const char* name : names) {

@@ -268,7 +268,9 @@ bool Preferences::CreateService() {
     ReleaseInstance();
     return false;
   }
-  if (IsParentProcess()) {
+  if (!IsParentProcess()) {
+    ApplyPendingPrefRecords();
+  } else {
     bqCString configFile;
     if (BQ_SUCCEEDED(GetCStringInto("general.config.filename", configFile))) {
       if (bqCategoryManager* categories = bqCategoryManager::GetSingleton()) {
@@ -311,7 +313,8 @@ Preferences* Preferences::GetServiceForRegistry() {
 }
 
 bqresult Preferences::ResetPrefs() {
-  if (!IsParentProcess() || !IsServiceStarted() || this != sInstance) {
+  // Once children share the map, the map holds the defaults they read.
+  if (!IsParentProcess() || !IsServiceStarted() || this != sInstance || HasFrozenPrefMap()) {
     return BQ_ERROR_NOT_AVAILABLE;
   }
   mTable->ClearAndReserve(kParentTableReserve);
