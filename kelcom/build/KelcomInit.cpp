@@ -482,6 +482,14 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
     (void)BQ_GetServiceManager(aResult);
   }
 
+  {
+    // The preference service comes up with the component model, by its contract ID as any
+    // other caller would get it; starting it registers the logging preference observer. Without
+    // it preferences keep their built-in values, and start-up goes on.
+    bqCOMPtr<bqISupports> preferences;
+    (void)CallGetServiceByContractID("@halvane/preferences-service;1", BQ_GET_IID(bqISupports),
+                                     reinterpret_cast<void**>(getter_AddRefs(preferences)));
+  }
   hooks.initAllocatorPrefs();
   SharedThreadPool::InitStatics();
   if (IsParentProcessType()) {

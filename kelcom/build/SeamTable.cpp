@@ -25,6 +25,8 @@
 #include "storage/DatabaseKeyStore.h"
 #include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
+#include "modules/libpref/store/PrefsModule.h"
+#include "modules/libpref/store/PrefsNeighbours.h"
 
 namespace halvane {
 
@@ -90,6 +92,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   "script promises", SystemInfoSeam()),
       MakeSeamRow("LateWriteHooks", "telemetry: recording switch, stack processor",
                   LateWriteSeam()),
+      MakeSeamRow("PrefsStartupHooks", "start-up: background-task mode", PrefsStartupSeam()),
+      MakeSeamRow("PrefsStringBundleHooks", "the string bundles", PrefsStringBundleSeam()),
   };
   return kRows;
 }

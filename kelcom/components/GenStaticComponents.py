@@ -39,7 +39,10 @@ FIELDS = {
     "category": (7, 7),
     "service": (5, 5),
     "scheme": (7, 7),
+    "group": (5, 5),
 }
+# Module groups: bits with an unload function, in the order they run at shutdown.
+UNLOAD_BITS = (1, 3, 4, 5, 6, 7)
 
 
 def fnv(data, h):
@@ -173,6 +176,7 @@ def main(argv):
     services = []
     schemes = []
     urls = []
+    groups = {}
     counts = dict.fromkeys(expected, 0)
 
     for row in rows:
@@ -198,7 +202,10 @@ def main(argv):
                 raise row.error(f"constructor '{row[4]}' is not new:, ctor: or getter: and a C++ name")
             names = parse_contracts(row, 5, contracts)
             counts["contract IDs"] += len(names)
-            options = parse_options(row, 6, ("header", "overridable", "flag"))
+            options = parse_options(row, 6, ("header", "overridable", "flag", "group"))
+            if "group" in options and (not options["group"].isdigit() or
+                                       int(options["group"]) not in UNLOAD_BITS):
+                raise row.error(f"group '{options['group']}' is not one of {UNLOAD_BITS}")
             if "header" in options and not HEADER.match(options["header"]):
                 raise row.error(f"header '{options['header']}' is not a path ending in .h")
             if present and "header" not in options:
@@ -212,6 +219,20 @@ def main(argv):
                                 "contracts": names, "options": options})
                 for contract in names:
                     contract_of[contract] = index
+        elif kind == "group":
+            if not row[2].isdigit() or int(row[2]) not in UNLOAD_BITS:
+                raise row.error(f"group bit '{row[2]}' is not one of {UNLOAD_BITS}")
+            how, _, name = row[3].partition(":")
+            if how != "unload" or not CXX_NAME.match(name):
+                raise row.error(f"'{row[3]}' is not unload: and a C++ name")
+            options = parse_options(row, 4, ("header",))
+            if "header" not in options or not HEADER.match(options["header"]):
+                raise row.error("a group names the header of its unload function (header=...)")
+            if int(row[2]) in groups:
+                raise row.error(f"group bit {row[2]} given twice")
+            if present:
+                groups[int(row[2])] = {"row": row, "unload": name,
+                                       "header": options["header"]}
         elif kind == "contract":
             contracts.add(row[2], row)
             counts["contract IDs"] += 1
@@ -321,7 +342,12 @@ def main(argv):
     out = [genutil.banner(source, __file__),
            "// Included by kelcom/components/StaticComponents.cpp inside namespace\n"
            "// halvane::components::detail.\n\n"]
-    headers = sorted({m["options"]["header"] for m in modules})
+    for m in modules:
+        bit = m["options"].get("group")
+        if bit is not None and int(bit) not in groups:
+            raise m["row"].error(f"module group {bit} has no present group row")
+    headers = sorted({m["options"]["header"] for m in modules} |
+                     {g["header"] for g in groups.values()})
 
     module_lines = []
     for slot in range(len(modules)):
@@ -375,12 +401,22 @@ def main(argv):
     out.append(seeds_cxx("kJSServiceSeeds", service_seeds))
     out.append(seeds_cxx("kProtocolSeeds", scheme_seeds))
 
+    out.append("\n// The module groups whose components were made: bit n for group n.\n")
+    out.append("uint32_t sStartedModuleGroups = 0;\n")
+    out.append("\n// The unload functions of the started groups, in bit order.\n")
+    out.append("void CallGeneratedUnloadFuncs() {\n")
+    for bit in UNLOAD_BITS:
+        if bit in groups:
+            out.append(f"  if (sStartedModuleGroups & {1 << bit}u) {{\n    {groups[bit]['unload']}();\n  }}\n")
+    out.append("}\n")
     out.append("\n// One case per module ID.\n")
     out.append("bqresult CreateGeneratedInstance(uint16_t aModuleID, const bqIID& aIID, void** aResult) {\n")
     out.append("  switch (aModuleID) {\n")
     for slot in range(len(modules)):
         m = modules[module_by_slot[slot]]
         out.append(f"    case {slot}: {{  // {m['cid_text']}\n")
+        if "group" in m["options"]:
+            out.append(f"      sStartedModuleGroups |= {1 << int(m['options']['group'])}u;\n")
         if m["how"] == "new":
             out.append(f"      RefPtr<bqISupports> object = static_cast<bqISupports*>(new {m['name']}());\n")
             out.append("      return object->QueryInterface(aIID, aResult);\n")

@@ -360,9 +360,9 @@ void StaticComponents::ReleaseServiceSlots() {
   }
 }
 
-void StaticComponents::CallUnloadFuncs() {
-  // None of the built-in modules belongs to a module group yet.
-}
+void StaticComponents::CallUnloadFuncs() { CallGeneratedUnloadFuncs(); }
+
+uint32_t StaticComponents::StartedModuleGroupsForTesting() { return sStartedModuleGroups; }
 
 void StaticComponents::ResetForTesting() {
   memset(sProcessSelection, 0, sizeof(sProcessSelection));

@@ -126,8 +126,10 @@ class StaticComponents {
 
   // Releases every service slot (shutdown).
   static void ReleaseServiceSlots();
-  // Runs the unload functions of the started module groups.
+  // Runs the unload functions of the started module groups (those whose components were made),
+  // in group order; the groups stay marked.
   static void CallUnloadFuncs();
+  static uint32_t StartedModuleGroupsForTesting();
 
   // Test support: the entry index a contract ID finds (Contracts().size() when none), and the
   // slot the table's perfect hash gives it.

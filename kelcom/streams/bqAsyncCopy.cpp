@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kelcom/streams/StreamWrapperSupport.h"
+#include "kelcom/streams/bqISafeOutputStream.h"
 #include "kelcom/streams/bqStreamUtils.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/bqIEventTarget.h"
@@ -230,7 +231,15 @@ class StreamCopier final : public bqIInputStreamCallback,
         // The sink is told why it closes; what it answers changes nothing here.
         (void)mAsyncSink->CloseWithStatus(aCanceled ? aCancelStatus : aSourceCondition);
       } else {
-        sinkClosed = mSink->Close();
+        // A safe sink commits only a copy that went through on both ends; otherwise its target
+        // keeps what it held.
+        bqCOMPtr<bqISafeOutputStream> safe;
+        if (BQ_SUCCEEDED(aSourceCondition) && BQ_SUCCEEDED(aSinkCondition) && !aCanceled &&
+            BQ_SUCCEEDED(CallQueryInterface(mSink.get(), getter_AddRefs(safe))) && safe) {
+          sinkClosed = safe->Finish();
+        } else {
+          sinkClosed = mSink->Close();
+        }
       }
     }
     mAsyncSink = nullptr;

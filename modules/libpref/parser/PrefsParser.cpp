@@ -164,12 +164,8 @@ void AppendUtf8(bqCString& aBuffer, uint32_t aCodePoint) {
 class PrefFileParser {
  public:
   PrefFileParser(const char* aPath, PrefValueKind aKind, const char* aText, size_t aLength,
-                 PrefsParserPrefFn aPrefFn, PrefsParserErrorFn aErrorFn)
-      : mKind(aKind),
-        mCursor(aText, aLength + 1),
-        mLength(aLength),
-        mPrefFn(aPrefFn),
-        mErrorFn(aErrorFn) {
+                 const PrefsParserSink& aSink)
+      : mKind(aKind), mCursor(aText, aLength + 1), mLength(aLength), mSink(aSink) {
     // The path is only shown in messages; malformed UTF-8 becomes U+FFFD.
     bqAutoString wide;
     AssignUtf8AsUtf16(wide, std::span<const char>(aPath, strlen(aPath)));
@@ -286,7 +282,7 @@ class PrefFileParser {
     if (!token.IsPunct(';')) {
       return Fail(token, "expected ';' after ')'");
     }
-    mPrefFn(mName.get(), type, kind, value, sticky, locked);
+    mSink.mPrefFn(mSink.mContext, mName.get(), type, kind, value, sticky, locked);
     return NextToken(mScratch);
   }
 
@@ -310,7 +306,7 @@ class PrefFileParser {
     message.AppendChars(": prefs parse error: ");
     uint32_t offset = message.Length();
     message.AppendChars(aText);
-    mErrorFn(message.get(), offset);
+    mSink.mErrorFn(mSink.mContext, message.get(), offset);
   }
 
   // Discards tokens, aToken first, up to and including the next ';'; returns the token after it
@@ -667,8 +663,7 @@ class PrefFileParser {
   PrefValueKind mKind;
   TextCursor mCursor;
   size_t mLength;
-  PrefsParserPrefFn mPrefFn;
-  PrefsParserErrorFn mErrorFn;
+  PrefsParserSink mSink;
   bqCString mPath;
   uint32_t mLine = 1;
   bool mHadError = false;
@@ -681,7 +676,26 @@ class PrefFileParser {
 
 bool pref_file_parse(const char* aPath, PrefValueKind aKind, const char* aText, size_t aLength,
                      PrefsParserPrefFn aPrefFn, PrefsParserErrorFn aErrorFn) {
+  struct Plain {
+    PrefsParserPrefFn mPrefFn;
+    PrefsParserErrorFn mErrorFn;
+  } plain{aPrefFn, aErrorFn};
+  PrefsParserSink sink{
+      .mPrefFn = [](void* aContext, const char* aName, PrefType aType, PrefValueKind aKind,
+                    PrefValue aValue, bool aIsSticky, bool aIsLocked) {
+        static_cast<Plain*>(aContext)->mPrefFn(aName, aType, aKind, aValue, aIsSticky, aIsLocked);
+      },
+      .mErrorFn =
+          [](void* aContext, const char* aMessage, uint32_t aOffset) {
+            static_cast<Plain*>(aContext)->mErrorFn(aMessage, aOffset);
+          },
+      .mContext = &plain};
+  return pref_file_parse(aPath, aKind, aText, aLength, sink);
+}
+
+bool pref_file_parse(const char* aPath, PrefValueKind aKind, const char* aText, size_t aLength,
+                     const PrefsParserSink& aSink) {
   HLV_RELEASE_ASSERT(aText[aLength] == '\0', "the text must end with a zero byte");
-  PrefFileParser parser(aPath, aKind, aText, aLength, aPrefFn, aErrorFn);
+  PrefFileParser parser(aPath, aKind, aText, aLength, aSink);
   return parser.Parse();
 }

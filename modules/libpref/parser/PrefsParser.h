@@ -28,4 +28,15 @@ using PrefsParserErrorFn = void (*)(const char* aMessage, uint32_t aStaticTextOf
 bool pref_file_parse(const char* aPath, PrefValueKind aKind, const char* aText, size_t aLength,
                      PrefsParserPrefFn aPrefFn, PrefsParserErrorFn aErrorFn);
 
+// The same with callbacks that receive aContext, so that a parse needs no process-wide state and
+// one may run inside another's callback.
+struct PrefsParserSink {
+  void (*mPrefFn)(void* aContext, const char* aName, PrefType aType, PrefValueKind aKind,
+                  PrefValue aValue, bool aIsSticky, bool aIsLocked);
+  void (*mErrorFn)(void* aContext, const char* aMessage, uint32_t aStaticTextOffset);
+  void* mContext;
+};
+bool pref_file_parse(const char* aPath, PrefValueKind aKind, const char* aText, size_t aLength,
+                     const PrefsParserSink& aSink);
+
 #endif  // MODULES_LIBPREF_PARSER_PREFSPARSER_H_

@@ -59,6 +59,12 @@ class PrefRecord {
   void ClearUserValue();
   // Turns the record into a placeholder: type None, no values.
   void ClearToPlaceholder();
+  // Drops both values and gives the record aType (its lock and sanitize flags stay): a record
+  // about to take values handed over from another process.
+  void ResetToType(PrefType aType) {
+    ClearToPlaceholder();
+    SetType(aType);
+  }
 
   // The slot of the asked kind; the caller has chosen a kind the record holds.
   bool BoolValue(PrefValueKind aKind) const { return ValueOf(aKind).mBoolVal; }

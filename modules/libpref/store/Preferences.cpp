@@ -21,9 +21,11 @@
 #include "kelcom/strings/bqString.h"
 #include "kelcom/strings/bqStringPrintf.h"
 #include "modules/libpref/parser/PrefsParser.h"
+#include "modules/libpref/sharedmap/SharedPrefMap.h"
 #include "modules/libpref/store/PrefNameArena.h"
 #include "modules/libpref/store/PrefTable.h"
 #include "modules/libpref/store/PrefsHooks.h"
+#include "modules/libpref/store/PrefsSaving.h"
 #include "modules/libpref/store/PrefsStore.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/PrintfTarget.h"
@@ -232,20 +234,49 @@ bool Preferences::sShutDown = false;
 
 Preferences::Preferences()
     : mTable(new PrefTable(IsParentProcess() ? kParentHashShift : kChildHashShift)),
-      mNameArena(new PrefNameArena()) {}
+      mNameArena(new PrefNameArena()) {
+  // The branches register for "kelcom-shutdown" weakly; they never need the store to exist.
+  mRootBranch = new bqPrefBranch("", PrefValueKind::User);
+  mDefaultRootBranch = new bqPrefBranch("", PrefValueKind::Default);
+}
 
 Preferences::~Preferences() {
-  FreeAllCallbackNodes();
-  gNotifiedPref.reset();
-  delete mTable;
-  delete mNameArena;
+  if (mTable) {
+    DropStore();
+  }
+  mDefaultRootBranch = nullptr;
+  mRootBranch = nullptr;
+  mWriterQueue = nullptr;
+  mCurrentFile = nullptr;
 }
 
 bool Preferences::InitStaticMembers() {
   if (!sInstance && !sShutDown) {
     sInstance = new Preferences();
+    sInstance->AddRef();
   }
   return sInstance != nullptr;
+}
+
+void Preferences::DropStore() {
+  DropSharedPrefMap();
+  FreeAllCallbackNodes();
+  gNotifiedPref.reset();
+  delete mTable;
+  mTable = nullptr;
+  delete mNameArena;
+  mNameArena = nullptr;
+}
+
+// The store goes with the instance, even while others still hold the object: the callbacks and
+// the table are process-wide state that a later store must not inherit.
+void Preferences::ReleaseInstance() {
+  Preferences* instance = sInstance;
+  sInstance = nullptr;
+  if (instance) {
+    instance->DropStore();
+    instance->Release();
+  }
 }
 
 void Preferences::Shutdown() {
@@ -253,13 +284,12 @@ void Preferences::Shutdown() {
     return;
   }
   sShutDown = true;
-  delete sInstance;
-  sInstance = nullptr;
+  ReleaseInstance();
 }
 
 void Preferences::ResetForTesting() {
-  delete sInstance;
-  sInstance = nullptr;
+  ReleaseInstance();
+  PreferencesWriter::ResetForTesting();
   sShutDown = false;
   FreeAllCallbackNodes();
   gCallbacksRunning = false;
@@ -270,16 +300,11 @@ void Preferences::ResetForTesting() {
   sReportedFirstParseError = false;
 }
 
+void ForgetNotifiedPref() { gNotifiedPref.reset(); }
+
 PrefTable* Preferences::Table() { return sInstance ? sInstance->mTable : nullptr; }
 PrefNameArena* Preferences::NameArena() { return sInstance ? sInstance->mNameArena : nullptr; }
 
-void Preferences::MarkDirty() {
-  if (!sInstance || sInstance->mDirty) {
-    return;
-  }
-  // Scheduling the save of the user preference file joins here once the store has a file.
-  sInstance->mDirty = true;
-}
 
 // ---- Finding preferences --------------------------------------------------------------------
 
@@ -293,6 +318,12 @@ std::optional<FoundPref> LookupPref(const char* aPrefName, IncludeTypeNone aIncl
   }
   PrefRecord* record = table->Lookup(aPrefName);
   if (!record) {
+    // Only a name the table does not hold is searched in the shared map.
+    if (const FrozenPrefMapView* map = SharedPrefMapForLookups()) {
+      if (std::optional<uint32_t> index = map->Find(aPrefName)) {
+        return FoundPref(map, *index);
+      }
+    }
     return std::nullopt;
   }
   if (aIncludeTypeNone == IncludeTypeNone::Yes || record->Type() != PrefType::None ||
@@ -301,6 +332,10 @@ std::optional<FoundPref> LookupPref(const char* aPrefName, IncludeTypeNone aIncl
   }
   return std::nullopt;
 }
+
+namespace {
+PrefRecord* LookupOrAddRecord(PrefTable& aTable, const char* aPrefName, PrefType aType);
+}  // namespace
 
 PrefForModify LookupPrefForModify(const char* aPrefName,
                                   bool (*aWouldChange)(const FoundPref&, const void*),
@@ -312,7 +347,28 @@ PrefForModify LookupPrefForModify(const char* aPrefName,
   if (!aWouldChange(*found, aContext)) {
     return {BQ_OK, nullptr};
   }
-  return {BQ_OK, found->Record()};
+  if (found->Record()) {
+    return {BQ_OK, found->Record()};
+  }
+  // The first change of a preference of the shared map copies it into the table, whose record
+  // hides the entry from then on.
+  PrefTable* table = Preferences::Table();
+  PrefRecord* record = LookupOrAddRecord(*table, found->Name(), found->Type());
+  if (!record) {
+    return {BQ_ERROR_OUT_OF_MEMORY, nullptr};
+  }
+  bool changed = false;
+  if (found->HasDefaultValue()) {
+    // Copying a value of the entry's own type into a new record cannot be refused.
+    (void)record->SetDefaultValue(found->Type(), found->ValueOf(PrefValueKind::Default),
+                                  found->IsSticky(), false, &changed);
+  }
+  if (found->HasUserValue()) {
+    (void)record->SetUserValue(found->Type(), found->ValueOf(PrefValueKind::User),
+                               /* aFromInit = */ true, &changed);
+  }
+  record->SetIsLocked(found->IsLocked());
+  return {BQ_OK, record};
 }
 
 namespace {
@@ -350,6 +406,9 @@ bqresult FoundPref::ChooseValueKind(PrefType aType, PrefValueKind aKind,
   if (IsSanitized()) {
     ContentProcessPrefAccessCheck(*mRecord);
   }
+  if (mMap) {
+    return mMap->ChooseValueKind(mIndex, aType, aKind, aChosen);
+  }
   if (Type() != aType) {
     return BQ_ERROR_UNEXPECTED;
   }
@@ -370,7 +429,7 @@ bqresult FoundPref::ReadCString(PrefValueKind aKind, bqACString& aValue) const {
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  const char* text = mRecord->StringValue(chosen);
+  const char* text = ValueOf(chosen).mStringVal;
   size_t aLength = strlen(text);
   constexpr size_t kMax = 0x7FFFFFFE;
   HLV_RELEASE_ASSERT(aLength <= kMax, "string is too large");
@@ -405,7 +464,7 @@ PrefValue FoundPref::ValueOfKind(PrefValueKind aKind) const {
     }
     return PrefValue();
   }
-  return mRecord->ValueOf(aKind);
+  return ValueOf(aKind);
 }
 
 bool FoundPref::ValueMatches(PrefValueKind aKind, PrefType aType, PrefValue aValue) const {
@@ -413,7 +472,38 @@ bool FoundPref::ValueMatches(PrefValueKind aKind, PrefType aType, PrefValue aVal
     return false;
   }
   bool hasValue = aKind == PrefValueKind::Default ? HasDefaultValue() : HasUserValue();
-  return hasValue && PrefValueEquals(aType, mRecord->ValueOf(aKind), aValue);
+  return hasValue && PrefValueEquals(aType, ValueOf(aKind), aValue);
+}
+
+const char* FoundPref::Name() const {
+  return mRecord ? mRecord->Name() : mMap->NameAt(mIndex).data();
+}
+PrefType FoundPref::Type() const { return mRecord ? mRecord->Type() : mMap->TypeAt(mIndex); }
+bool FoundPref::HasDefaultValue() const {
+  return mRecord ? mRecord->HasDefaultValue() : mMap->HasDefaultAt(mIndex);
+}
+bool FoundPref::HasUserValue() const {
+  return mRecord ? mRecord->HasUserValue() : mMap->HasUserAt(mIndex);
+}
+bool FoundPref::IsSticky() const { return mRecord ? mRecord->IsSticky() : mMap->IsStickyAt(mIndex); }
+bool FoundPref::IsLocked() const { return mRecord ? mRecord->IsLocked() : mMap->IsLockedAt(mIndex); }
+
+PrefValue FoundPref::ValueOf(PrefValueKind aKind) const {
+  if (mRecord) {
+    return mRecord->ValueOf(aKind);
+  }
+  switch (mMap->TypeAt(mIndex)) {
+    case PrefType::Bool:
+      return PrefValue::FromBool(mMap->BoolAt(mIndex, aKind));
+    case PrefType::Int:
+      return PrefValue::FromInt(mMap->IntAt(mIndex, aKind));
+    case PrefType::String:
+      // The image keeps a zero byte after every text.
+      return PrefValue::FromString(mMap->StringAt(mIndex, aKind).data());
+    case PrefType::None:
+      break;
+  }
+  return PrefValue();
 }
 
 bool PrefWriteWouldChange(const FoundPref& aPref, PrefValueKind aKind, PrefType aType,
@@ -463,7 +553,34 @@ bqresult pref_SetPref(const char* aPrefName, PrefType aType, PrefValueKind aKind
   if (!table) {
     return BQ_ERROR_OUT_OF_MEMORY;
   }
-  PrefRecord* record = LookupOrAddRecord(*table, aPrefName, aType);
+  PrefRecord* record = nullptr;
+  if (SharedPrefMapForLookups() && !table->Lookup(aPrefName) && SharedPrefMapHas(aPrefName)) {
+    // A preference of the shared map is copied into the table first, unless the write changes
+    // nothing.
+    struct Write {
+      PrefValueKind mKind;
+      PrefType mType;
+      PrefValue mValue;
+      bool mIsSticky;
+      bool mIsLocked;
+    } write{aKind, aType, aValue, aIsSticky, aIsLocked};
+    PrefForModify target = LookupPrefForModify(
+        aPrefName,
+        [](const FoundPref& aPref, const void* aWrite) {
+          const Write& w = *static_cast<const Write*>(aWrite);
+          return PrefWriteWouldChange(aPref, w.mKind, w.mType, w.mValue, w.mIsSticky, w.mIsLocked);
+        },
+        &write);
+    if (BQ_FAILED(target.mResult)) {
+      return target.mResult;
+    }
+    if (!target.mRecord) {
+      return BQ_OK;
+    }
+    record = target.mRecord;
+  } else {
+    record = LookupOrAddRecord(*table, aPrefName, aType);
+  }
   if (!record) {
     return BQ_ERROR_OUT_OF_MEMORY;
   }
@@ -533,8 +650,9 @@ bqresult Preferences::ClearUser(const char* aPrefName) {
     FoundPref found(record);
     NotifyCallbacks(aPrefName, &found);
   } else {
-    // Without values the record goes, unless it must stay as a withheld placeholder.
-    if (record->IsSanitized()) {
+    // Without values the record goes, unless it must stay as a withheld placeholder or hide an
+    // entry of the shared map.
+    if (record->IsSanitized() || SharedPrefMapHas(aPrefName)) {
       record->ClearToPlaceholder();
     } else {
       if (gNotifiedPref && gNotifiedPref->Record() == record) {
@@ -569,7 +687,7 @@ void pref_RemovePref(const char* aPrefName) {
     return;
   }
   PrefRecord* record = target.mRecord;
-  if (record->IsSanitized()) {
+  if (record->IsSanitized() || SharedPrefMapHas(aPrefName)) {
     record->ClearToPlaceholder();
   } else {
     if (gNotifiedPref && gNotifiedPref->Record() == record) {
@@ -613,6 +731,11 @@ namespace {
 template <class T>
 constexpr PrefType kTypeOf = std::is_same_v<T, bool> ? PrefType::Bool : PrefType::Int;
 
+// Reads answered by the shared map show the kind "Shared".
+std::optional<PrefValueKind> MarkerKind(const FoundPref& aPref, PrefValueKind aKind) {
+  return aPref.IsInSharedMap() ? std::nullopt : std::optional<PrefValueKind>(aKind);
+}
+
 // One typed read of aPrefName into *aValue: lookup, kind choice, value, then (while the
 // profiler records markers) a "Preference Read" marker showing *aValue as it ends up.
 template <class T>
@@ -632,16 +755,17 @@ bqresult GetPrefValue(const char* aPrefName, T* aValue, PrefValueKind aKind) {
     rv = found->ChooseValueKind(kTypeOf<T>, aKind, &chosen);
     if (BQ_SUCCEEDED(rv)) {
       if constexpr (std::is_same_v<T, bool>) {
-        *aValue = found->Record()->BoolValue(chosen);
+        *aValue = found->ValueOf(chosen).mBoolVal;
       } else {
-        *aValue = found->Record()->IntValue(chosen);
+        *aValue = found->ValueOf(chosen).mIntVal;
       }
     }
   }
   if (GetPrefsProfilerHooks().threadRecordsMarkers()) {
     bqAutoCString text;
     AppendReadText(*aValue, text);
-    AddPreferenceMarker("Preference Read", aPrefName, aKind, found->Type(), text);
+    AddPreferenceMarker("Preference Read", aPrefName, MarkerKind(*found, aKind), found->Type(),
+                        text);
   }
   return rv;
 }
@@ -656,7 +780,8 @@ bqresult GetPrefValue(const char* aPrefName, bqACString& aValue, PrefValueKind a
   }
   bqresult rv = found->ReadCString(aKind, aValue);
   if (GetPrefsProfilerHooks().threadRecordsMarkers()) {
-    AddPreferenceMarker("Preference Read", aPrefName, aKind, found->Type(), aValue);
+    AddPreferenceMarker("Preference Read", aPrefName, MarkerKind(*found, aKind), found->Type(),
+                        aValue);
   }
   return rv;
 }
@@ -894,11 +1019,17 @@ bqresult RegisterBlocklistSwitchCallbacks() {
 
 // ---- Enumeration ----------------------------------------------------------------------------
 
-PrefEnumerator::PrefEnumerator(const PrefTable& aTable) : mTable(aTable), mEnd(aTable.SlotCount()) {
+PrefEnumerator::PrefEnumerator(const PrefTable& aTable)
+    : mTable(aTable),
+      mMap(SharedPrefMapForLookups()),
+      mEnd(aTable.SlotCount()),
+      mMapCount(mMap ? mMap->Count() : 0) {
   SkipHidden();
 }
 
-FoundPref PrefEnumerator::Current() const { return FoundPref(mTable.SlotRecord(mIndex)); }
+FoundPref PrefEnumerator::Current() const {
+  return mIndex < mEnd ? FoundPref(mTable.SlotRecord(mIndex)) : FoundPref(mMap, mIndex - mEnd);
+}
 
 void PrefEnumerator::Next() {
   ++mIndex;
@@ -909,6 +1040,15 @@ void PrefEnumerator::SkipHidden() {
   while (mIndex < mEnd &&
          (!PrefTable::IsLiveHash(mTable.SlotHash(mIndex)) || !mTable.SlotRecord(mIndex) ||
           mTable.SlotRecord(mIndex)->Type() == PrefType::None)) {
+    ++mIndex;
+  }
+  // Map entries that a record hides (placeholders included) or that iteration skips.
+  while (mIndex >= mEnd && mIndex < mEnd + mMapCount) {
+    const uint32_t entry = mIndex - mEnd;
+    if (!mMap->IsSkippedByIterationAt(entry) && mMap->TypeAt(entry) != PrefType::None &&
+        !mTable.Lookup(mMap->NameAt(entry).data())) {
+      break;
+    }
     ++mIndex;
   }
 }

@@ -1,6 +1,7 @@
 #include "modules/libpref/store/PrefsHooks.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "platform/hlvglue/HlvMemory.h"
 
@@ -47,6 +48,12 @@ void KeepEvent(uint32_t aMetricId, const char* aMetricName, const char* aValue) 
                                               aValue ? hlv_xstrdup(aValue) : nullptr};
 }
 
+void KeepBooleanMetric(const char* aName, bool aValue) {
+  if (strcmp(aName, kPrefsFileWasInvalidMetric) == 0) {
+    Recorded().mPrefsFileWasInvalid = aValue;
+  }
+}
+
 void KeepFirstParseError(const char* aText) {
   RecordedPrefTelemetry& recorded = Recorded();
   free(recorded.mFirstParseError);
@@ -72,7 +79,9 @@ const PrefsProfilerHooks& GetPrefsProfilerHooks() { return InstalledProfilerHook
 void SetPrefsProfilerHooks(const PrefsProfilerHooks& aHooks) { InstalledProfilerHooks() = aHooks; }
 
 PrefsTelemetryHooks DefaultPrefsTelemetryHooks() {
-  return {.recordEvent = KeepEvent, .setFirstParseError = KeepFirstParseError};
+  return {.recordEvent = KeepEvent,
+          .setFirstParseError = KeepFirstParseError,
+          .setBooleanMetric = KeepBooleanMetric};
 }
 const PrefsTelemetryHooks& GetPrefsTelemetryHooks() { return InstalledTelemetryHooks(); }
 void SetPrefsTelemetryHooks(const PrefsTelemetryHooks& aHooks) {

@@ -28,7 +28,12 @@ struct PrefsTelemetryHooks {
   void (*recordEvent)(uint32_t aMetricId, const char* aMetricName, const char* aValue);
   // Sets the string metric of the first preference parse error in the process.
   void (*setFirstParseError)(const char* aText);
+  // Sets a boolean metric (kPrefsFileWasInvalidMetric).
+  void (*setBooleanMetric)(const char* aName, bool aValue);
 };
+
+// Set when the profile's preference file did not parse.
+constexpr char kPrefsFileWasInvalidMetric[] = "preferences.prefs_file_was_invalid";
 
 PrefsProfilerHooks DefaultPrefsProfilerHooks();
 const PrefsProfilerHooks& GetPrefsProfilerHooks();
@@ -53,6 +58,7 @@ struct RecordedPrefTelemetry {
   uint32_t mEventCount;
   uint32_t mDroppedEvents;
   char* mFirstParseError;  // owned heap copy, or null
+  bool mPrefsFileWasInvalid;
 };
 const RecordedPrefTelemetry& GetRecordedPrefTelemetry();
 // Frees what the default hooks kept.

@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint32_t kParentTableReserve = 4096;
 constexpr char kAfterAppDefaults[] = "prefservice:after-app-defaults";
+constexpr char kConfigStartup[] = "pref-config-startup";
 
 bool IsParentProcess() { return halvane::GetServicesHooks().currentProcessType() == 0; }
 
@@ -260,13 +261,39 @@ bool Preferences::CreateService() {
     return false;
   }
   // A store made before the service (by an early registration) is kept with what it holds.
-  if (!sInstance) {
-    sInstance = new Preferences();
+  if (!InitStaticMembers()) {
+    return false;
   }
   if (BQ_FAILED(LoadInitialDefaults(true))) {
-    delete sInstance;
-    sInstance = nullptr;
+    ReleaseInstance();
     return false;
+  }
+  if (!IsParentProcess()) {
+    ApplyPendingPrefRecords();
+  } else {
+    bqCString configFile;
+    if (BQ_SUCCEEDED(GetCStringInto("general.config.filename", configFile))) {
+      if (bqCategoryManager* categories = bqCategoryManager::GetSingleton()) {
+        categories->InstantiateCategoryServices(kConfigStartup,
+                                                static_cast<bqIPrefService*>(sInstance),
+                                                kConfigStartup);
+      }
+    }
+    bqCOMPtr<bqIObserverService> observers = halvane::services::GetObserverService();
+    if (!observers) {
+      ReleaseInstance();
+      return false;
+    }
+    bqIObserver* self = static_cast<bqIObserver*>(sInstance);
+    // Only the "profile-before-change" registration is required: without it nothing would save
+    // the user preferences at the end.
+    (void)observers->AddObserver(self, "profile-before-change-telemetry", true);
+    bqresult rv = observers->AddObserver(self, "profile-before-change", true);
+    (void)observers->AddObserver(self, "suspend_process_notification", true);
+    if (BQ_FAILED(rv)) {
+      ReleaseInstance();
+      return false;
+    }
   }
   if (const char* text = KT_GetEnv("HLV_DEFAULT_PREFS")) {
     // Broken text is reported by the parser and otherwise ignored.
@@ -277,20 +304,59 @@ bool Preferences::CreateService() {
   return true;
 }
 
+Preferences* Preferences::GetServiceForRegistry() {
+  if (!CreateService()) {
+    return nullptr;
+  }
+  sInstance->AddRef();
+  return sInstance;
+}
+
 bqresult Preferences::ResetPrefs() {
-  if (!IsParentProcess() || !IsServiceStarted()) {
+  // Once children share the map, the map holds the defaults they read.
+  if (!IsParentProcess() || !IsServiceStarted() || this != sInstance || HasFrozenPrefMap()) {
     return BQ_ERROR_NOT_AVAILABLE;
   }
-  sInstance->mTable->ClearAndReserve(kParentTableReserve);
-  sInstance->mNameArena->Clear();
+  mTable->ClearAndReserve(kParentTableReserve);
+  mNameArena->Clear();
   return LoadInitialDefaults(false);
+}
+
+bqresult Preferences::ReadDefaultPrefsFromFile(bqIFile* aFile) {
+  if (!IsParentProcess()) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  if (!aFile) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return ReadPrefFile(aFile, PrefValueKind::Default);
+}
+
+bqresult Preferences::ReadUserPrefsFromFile(bqIFile* aFile) {
+  if (!IsParentProcess()) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  if (!aFile) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return ReadPrefFile(aFile, PrefValueKind::User);
 }
 
 void Preferences::ShutdownService() {
   if (sShutDown) {
     return;
   }
+  bqPrefBranch::ResetWeakSweepForTesting();
   RemovePreferenceNeighbours();
+  if (sInstance) {
+    if (bqCOMPtr<bqIObserverService> observers = halvane::services::GetObserverService()) {
+      bqIObserver* self = static_cast<bqIObserver*>(sInstance);
+      // Each registration may have failed at start-up; what is absent stays absent.
+      (void)observers->RemoveObserver(self, "profile-before-change-telemetry");
+      (void)observers->RemoveObserver(self, "profile-before-change");
+      (void)observers->RemoveObserver(self, "suspend_process_notification");
+    }
+  }
   Shutdown();
   StaticPrefMirrors::ClearLockedStrings();
 }

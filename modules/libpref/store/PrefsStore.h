@@ -14,23 +14,32 @@
 #include "kelcom/strings/bqTSubstring.h"
 #include "modules/libpref/parser/PrefValue.h"
 #include "modules/libpref/store/PrefRecord.h"
+#include "modules/libpref/store/Preferences.h"
 
 class PrefTable;
 
-// A preference as its readers see it. It holds a record of the process's own table; the entries
-// of the shared preference map join it as a second side when that map exists.
+class FrozenPrefMapView;
+
+// A preference as its readers see it: a record of the process's own table, or an entry of the
+// shared preference map when the table holds no record of that name.
 class FoundPref {
  public:
   explicit FoundPref(PrefRecord* aRecord) : mRecord(aRecord) {}
+  FoundPref(const FrozenPrefMapView* aMap, uint32_t aIndex) : mMap(aMap), mIndex(aIndex) {}
 
-  const char* Name() const { return mRecord->Name(); }
-  PrefType Type() const { return mRecord->Type(); }
-  bool HasDefaultValue() const { return mRecord->HasDefaultValue(); }
-  bool HasUserValue() const { return mRecord->HasUserValue(); }
-  bool IsSticky() const { return mRecord->IsSticky(); }
-  bool IsLocked() const { return mRecord->IsLocked(); }
-  bool IsSanitized() const { return mRecord->IsSanitized(); }
+  const char* Name() const;
+  PrefType Type() const;
+  bool HasDefaultValue() const;
+  bool HasUserValue() const;
+  bool IsSticky() const;
+  bool IsLocked() const;
+  bool IsSanitized() const { return mRecord && mRecord->IsSanitized(); }
+  // The table's record; null for an entry of the shared map.
   PrefRecord* Record() const { return mRecord; }
+  bool IsInSharedMap() const { return !mRecord; }
+  // The stored value of aKind (zero when absent); strings stay valid while the record or the
+  // map does.
+  PrefValue ValueOf(PrefValueKind aKind) const;
 
   // The kind a read of aType and aKind answers from: after the content-process access check of
   // a sanitized record, BQ_ERROR_UNEXPECTED for another type or a missing value.
@@ -45,8 +54,21 @@ class FoundPref {
   bool ValueMatches(PrefValueKind aKind, PrefType aType, PrefValue aValue) const;
 
  private:
-  PrefRecord* mRecord;
+  PrefRecord* mRecord = nullptr;
+  const FrozenPrefMapView* mMap = nullptr;
+  uint32_t mIndex = 0;
 };
+
+// The shared preference map of this process, or null before one is built or installed.
+const FrozenPrefMapView* SharedPrefMapForLookups();
+// Whether the shared map has an entry of aPrefName.
+bool SharedPrefMapHas(const char* aPrefName);
+// Drops the map (the store's destruction).
+void DropSharedPrefMap();
+// Forgets the preference whose callbacks run (its record is about to go).
+void ForgetNotifiedPref();
+// A child's service creation: applies the records handed over at launch, in their order.
+void ApplyPendingPrefRecords();
 
 enum class IncludeTypeNone : bool { No = false, Yes = true };
 
@@ -105,11 +127,12 @@ bool EnforceBlocklistedPrefs();
 bool OmitBlocklistedPrefValues();
 
 // Walks every visible record of the table once (records of type None are hidden), in slot
-// order. The table must not change during the walk.
+// order, then the shared map's entries that no record hides and that are not skipped by
+// iteration. The table must not change during the walk.
 class PrefEnumerator {
  public:
   explicit PrefEnumerator(const PrefTable& aTable);
-  bool Done() const { return mIndex >= mEnd; }
+  bool Done() const { return mIndex >= mEnd + mMapCount; }
   FoundPref Current() const;
   void Next();
 
@@ -117,8 +140,10 @@ class PrefEnumerator {
   void SkipHidden();
 
   const PrefTable& mTable;
+  const FrozenPrefMapView* mMap;
   uint32_t mIndex = 0;
   uint32_t mEnd;
+  uint32_t mMapCount;
 };
 
 // The parser's callbacks: each definition goes through pref_SetPref as a start-up value; each

@@ -6,6 +6,7 @@
 #include "kelcom/base/ProcessStops.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/SyncRunnable.h"
+#include "modules/libpref/sharedmap/SharedPrefMap.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/PrefsStore.h"
@@ -351,6 +352,37 @@ void EnsureOnceValuesLoaded() {
   RefPtr<bqIRunnable> load = new OnceValuesLoadRunnable();
   // A refused dispatch leaves the defaults in place; a later call tries again.
   (void)halvane::SyncRunnable::DispatchToThread(main, load);
+}
+
+void SaveOnceValues(FrozenPrefMapBuilder& aBuilder) {
+  EnsureOnceValuesLoaded();
+  SharedPrefFlags flags;
+  flags.mHasDefaultValue = true;
+  flags.mIsSticky = true;
+  flags.mIsLocked = true;
+  flags.mIsSkippedByIteration = true;
+  for (uint32_t i = 0; i < kStaticPrefCount; ++i) {
+    const StaticPrefRow& row = kStaticPrefRows[i];
+    if (row.mPolicy != MirrorPolicy::Once) {
+      continue;
+    }
+    // The names live in the static table, as long as the builder needs them.
+    const std::string_view name(row.mOnceName);
+    switch (row.mStorage) {
+      case MirrorStorage::Bool8:
+        aBuilder.AddBool(name, flags, MirrorOf<bool>(row).load(std::memory_order_relaxed), false);
+        break;
+      case MirrorStorage::Int32:
+        aBuilder.AddInt(name, flags, MirrorOf<int32_t>(row).load(std::memory_order_relaxed), 0);
+        break;
+      default: {
+        bqAutoCString text;
+        FloatDefaultText(MirrorOf<float>(row).load(std::memory_order_relaxed), text);
+        aBuilder.AddString(name, flags, std::string_view(text.Data(), text.Length()), "");
+        break;
+      }
+    }
+  }
 }
 
 void InitFromSharedMap(const SharedPrefReader& aReader) {

@@ -43,6 +43,8 @@ class LockedStringMirror {
   uint32_t mLength = 0;    // guarded by *mMutex
 };
 
+class FrozenPrefMapBuilder;
+
 namespace StaticPrefMirrors {
 
 enum class StaticPrefType : uint8_t { Bool, Int, Float, String };
@@ -104,6 +106,10 @@ struct SharedPrefReader {
 // from it (an entry that does not read keeps the variable's value) and marks the once values
 // loaded.
 void InitFromSharedMap(const SharedPrefReader& aReader);
+// The parent, while it builds the shared map: loads the once values if needed and adds each, in
+// table order, as "$$$name$$$" with its frozen value as a sticky, locked default that iteration
+// skips (a float as its six-digit text).
+void SaveOnceValues(FrozenPrefMapBuilder& aBuilder);
 // Empties the locked string mirrors, in table order (preference-service shutdown).
 void ClearLockedStrings();
 // Frees the locked strings' buffers at process exit.

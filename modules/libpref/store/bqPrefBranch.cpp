@@ -10,6 +10,10 @@
 #include "kelcom/strings/bqEncoding.h"
 #include "kelcom/tasks/IdleTaskRunner.h"
 #include "kelcom/strings/bqStringPrintf.h"
+#include "kelcom/io/bqIFile.h"
+#include "kelcom/io/bqIProperties.h"
+#include "modules/libpref/store/PrefsModule.h"
+#include "modules/libpref/store/bqIPrefService.h"
 #include "modules/libpref/store/PrefTable.h"
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/PrefsStore.h"
@@ -250,6 +254,195 @@ bqresult bqPrefBranch::SetCharPrefNoLengthCheck(const char* aPrefName, const bqA
     return BQ_ERROR_INVALID_ARG;
   }
   return Preferences::SetCStringValue(GetPrefName(aPrefName).get(), aValue, mKind);
+}
+
+// ---- Complex values -------------------------------------------------------------------------
+
+namespace {
+
+bool IsChildProcess() { return halvane::GetServicesHooks().currentProcessType() != 0; }
+
+bqresult GetKeyedDirectory(const bqACString& aKey, bqIFile** aDirectory) {
+  bqresult rv = BQ_OK;
+  bqCOMPtr<bqIProperties> directories =
+      do_GetService("@halvane/file/directory_service;1", &rv).As<bqIProperties>();
+  if (!directories) {
+    return BQ_FAILED(rv) ? rv : BQ_ERROR_FAILURE;
+  }
+  return directories->Get(bqCString(aKey).get(), BQ_GET_IID(bqIFile),
+                          reinterpret_cast<void**>(aDirectory));
+}
+
+}  // namespace
+
+bqresult bqPrefBranch::GetDefaultFromPropertiesFile(const char* aPrefName, bqAString& aValue) {
+  bqCString bundleUrl;
+  bqresult rv = Preferences::GetCStringInto(GetPrefName(aPrefName).get(), bundleUrl,
+                                            PrefValueKind::Default);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  return GetPrefsStringBundleHooks().getStringFromName(bundleUrl, GetPrefName(aPrefName), aValue);
+}
+
+bqresult bqPrefBranch::GetComplexValue(const char* aPrefName, const bqIID& aIID, void** aResult) {
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  if (aIID.Equals(BQ_GET_IID(bqIPrefLocalizedString))) {
+    bqresult rv = BQ_OK;
+    bqCOMPtr<bqIPrefLocalizedString> localized =
+        do_CreateInstance("@halvane/pref-localizedstring;1", &rv).As<bqIPrefLocalizedString>();
+    if (!localized) {
+      return BQ_FAILED(rv) ? rv : BQ_ERROR_FAILURE;
+    }
+    const bqCString fullName = GetPrefName(aPrefName);
+    bqString text;
+    if (mKind == PrefValueKind::Default ||
+        (!Preferences::HasUserValue(fullName.get()) && !Preferences::IsLocked(fullName.get()))) {
+      rv = GetDefaultFromPropertiesFile(aPrefName, text);
+    } else {
+      bqCString utf8;
+      rv = GetCharPref(aPrefName, utf8);
+      if (BQ_SUCCEEDED(rv)) {
+        AssignUtf8AsUtf16(text, std::span<const char>(utf8.Data(), utf8.Length()));
+      }
+    }
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    rv = localized->SetData(text);
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    *aResult = localized.forget();
+    return BQ_OK;
+  }
+
+  bqCString text;
+  bqresult rv = GetCharPref(aPrefName, text);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  if (aIID.Equals(BQ_GET_IID(bqIFile))) {
+    if (IsChildProcess()) {
+      return BQ_ERROR_NOT_AVAILABLE;
+    }
+    bqCOMPtr<bqIFile> file;
+    rv = BQ_NewLocalFile(bqString(), getter_AddRefs(file));
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    rv = file->SetPersistentDescriptor(text);
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    *aResult = file.forget();
+    return BQ_OK;
+  }
+  if (aIID.Equals(BQ_GET_IID(bqIRelativeFilePref))) {
+    if (IsChildProcess()) {
+      return BQ_ERROR_NOT_AVAILABLE;
+    }
+    // "[key]descriptor"
+    const char* begin = text.get();
+    const char* close = text.IsEmpty() ? nullptr : strchr(begin + 1, ']');
+    if (text.IsEmpty() || begin[0] != '[' || !close) {
+      return BQ_ERROR_FAILURE;
+    }
+    bqCString key(begin + 1, size_t(close - begin - 1));
+    bqCOMPtr<bqIFile> directory;
+    rv = GetKeyedDirectory(key, getter_AddRefs(directory));
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    bqCOMPtr<bqIFile> file;
+    rv = BQ_NewLocalFile(bqString(), getter_AddRefs(file));
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    rv = file->SetRelativeDescriptor(directory, bqDependentCString(close + 1));
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    RefPtr<bqRelativeFilePrefValue> value = new bqRelativeFilePrefValue();
+    (void)value->SetFile(file);      // cannot fail
+    (void)value->SetRelativeToKey(key);  // cannot fail
+    *aResult = static_cast<bqIRelativeFilePref*>(value.forget());
+    return BQ_OK;
+  }
+  return BQ_ERROR_NO_INTERFACE;
+}
+
+bqresult bqPrefBranch::SetComplexValue(const char* aPrefName, const bqIID& aIID,
+                                       bqISupports* aValue) {
+  if (IsChildProcess()) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  if (!aPrefName) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  if (aIID.Equals(BQ_GET_IID(bqIFile))) {
+    bqCOMPtr<bqIFile> file;
+    if (!aValue || BQ_FAILED(CallQueryInterface(aValue, getter_AddRefs(file))) || !file) {
+      return BQ_ERROR_NO_INTERFACE;
+    }
+    bqCString descriptor;
+    bqresult rv = file->GetPersistentDescriptor(descriptor);
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    return SetCharPrefNoLengthCheck(aPrefName, descriptor);
+  }
+  if (aIID.Equals(BQ_GET_IID(bqIRelativeFilePref))) {
+    bqCOMPtr<bqIRelativeFilePref> relative;
+    if (!aValue || BQ_FAILED(CallQueryInterface(aValue, getter_AddRefs(relative))) || !relative) {
+      return BQ_ERROR_NO_INTERFACE;
+    }
+    bqCOMPtr<bqIFile> file;
+    bqresult rv = relative->GetFile(getter_AddRefs(file));
+    if (BQ_FAILED(rv) || !file) {
+      return BQ_ERROR_NO_INTERFACE;
+    }
+    bqCString key;
+    rv = relative->GetRelativeToKey(key);
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    bqCOMPtr<bqIFile> directory;
+    rv = GetKeyedDirectory(key, getter_AddRefs(directory));
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    bqCString descriptor;
+    rv = file->GetRelativeDescriptor(directory, descriptor);
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    bqCString text("[");
+    text.AppendString(key);
+    text.AppendChar(']');
+    text.AppendString(descriptor);
+    return SetCharPrefNoLengthCheck(aPrefName, text);
+  }
+  if (aIID.Equals(BQ_GET_IID(bqIPrefLocalizedString))) {
+    bqCOMPtr<bqISupportsString> string;
+    if (!aValue || BQ_FAILED(CallQueryInterface(aValue, getter_AddRefs(string))) || !string) {
+      return BQ_ERROR_NO_INTERFACE;
+    }
+    bqString data;
+    bqresult rv = string->GetData(data);
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    // The limits count UTF-16 units, before the conversion.
+    rv = CheckSanityOfStringLength(aPrefName, data.Length());
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    return SetCharPrefNoLengthCheck(aPrefName, AutoCStringFromUTF16(data));
+  }
+  return BQ_ERROR_NO_INTERFACE;
 }
 
 bqresult bqPrefBranch::ClearUserPref(const char* aPrefName) {

@@ -54,6 +54,10 @@ class bqIPrefBranch : public bqISupports {
                                          int32_t* aValue) = 0;
   virtual bqresult GetIntPref(const char* aPrefName, int32_t* aValue) = 0;
   virtual bqresult SetIntPref(const char* aPrefName, int32_t aValue) = 0;
+  // bqIPrefLocalizedString, bqIFile or bqIRelativeFilePref; BQ_ERROR_NO_INTERFACE for others.
+  virtual bqresult GetComplexValue(const char* aPrefName, const bqIID& aIID, void** aResult) = 0;
+  virtual bqresult SetComplexValue(const char* aPrefName, const bqIID& aIID,
+                                   bqISupports* aValue) = 0;
   virtual bqresult ClearUserPref(const char* aPrefName) = 0;
   virtual bqresult LockPref(const char* aPrefName) = 0;
   virtual bqresult PrefHasUserValue(const char* aPrefName, bool* aResult) = 0;
@@ -115,6 +119,8 @@ class bqPrefBranch final : public bqIPrefBranch, public bqIObserver, public bqSu
                                  int32_t* aValue) override;
   bqresult GetIntPref(const char* aPrefName, int32_t* aValue) override;
   bqresult SetIntPref(const char* aPrefName, int32_t aValue) override;
+  bqresult GetComplexValue(const char* aPrefName, const bqIID& aIID, void** aResult) override;
+  bqresult SetComplexValue(const char* aPrefName, const bqIID& aIID, bqISupports* aValue) override;
   bqresult ClearUserPref(const char* aPrefName) override;
   bqresult LockPref(const char* aPrefName) override;
   bqresult PrefHasUserValue(const char* aPrefName, bool* aResult) override;
@@ -139,6 +145,9 @@ class bqPrefBranch final : public bqIPrefBranch, public bqIObserver, public bqSu
   // failure (or a missing console) is returned.
   bqresult CheckSanityOfStringLength(const char* aPrefName, uint32_t aLength);
   bqresult SetCharPrefNoLengthCheck(const char* aPrefName, const bqACString& aValue);
+  // The localized default: the default value names a string bundle whose entry for the full
+  // name is the text.
+  bqresult GetDefaultFromPropertiesFile(const char* aPrefName, bqAString& aValue);
 
   // The change callback of every registration.
   static void NotifyObserver(const char* aNewPref, void* aData);

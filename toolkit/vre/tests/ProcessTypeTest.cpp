@@ -52,7 +52,7 @@ TEST(ProcessType, QueriesReadWhatTheLauncherRecorded) {
 }
 
 TEST(ProcessType, ChildrenUseTheRunningProgramOnlyWhenSwitchedOn) {
-  detail::ResetSameExecutableChildrenForTesting();
+  halvane::detail::ResetSameExecutableChildrenForTesting();
   unsetenv("HLV_SEPARATE_CHILD_PROCESS");
   for (int32_t type = 0; type <= 12; ++type) EXPECT_TRUE(ChildUsesSeparateExecutable(type));
 
@@ -69,7 +69,7 @@ TEST(ProcessType, ChildrenUseTheRunningProgramOnlyWhenSwitchedOn) {
     bool separate = type == 1 || type == 4 || type == 9 || type > 11;
     EXPECT_EQ(ChildUsesSeparateExecutable(type), separate) << type;
   }
-  detail::ResetSameExecutableChildrenForTesting();
+  halvane::detail::ResetSameExecutableChildrenForTesting();
 }
 
 TEST(ChildProcess, RefusesABadArgumentVector) {
@@ -134,13 +134,13 @@ TEST(ProcessType, AlwaysUseParentBinaryPreference) {
   ASSERT_TRUE(Preferences::InitStaticMembers());
   StaticPrefMirrors::InitDefaults();
   StaticPrefMirrors::RegisterAlwaysMirrors();
-  detail::ResetSameExecutableChildrenForTesting();
+  halvane::detail::ResetSameExecutableChildrenForTesting();
   unsetenv("HLV_SEPARATE_CHILD_PROCESS");
   EXPECT_EQ(EnableSameExecutableChildren(), nullptr);
   EXPECT_TRUE(ChildUsesSeparateExecutable(1));
   ASSERT_EQ(Preferences::SetBoolValue("dom.ipc.alwaysUseParentBinary", true), BQ_OK);
   EXPECT_FALSE(ChildUsesSeparateExecutable(1));
-  detail::ResetSameExecutableChildrenForTesting();
+  halvane::detail::ResetSameExecutableChildrenForTesting();
   Preferences::ResetForTesting();
   StaticPrefMirrors::ResetForTesting();
 }

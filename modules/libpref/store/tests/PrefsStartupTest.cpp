@@ -179,7 +179,7 @@ TEST_F(PrefsStartupTest, ResetReloadsDefaultsAndDropsUserValuesSilently) {
   ASSERT_EQ(Preferences::RegisterCallback(CountRuns, bqDependentCString("t.user"), nullptr,
                                           CallbackMatch::Exact),
             BQ_OK);
-  ASSERT_EQ(Preferences::ResetPrefs(), BQ_OK);
+  ASSERT_EQ(Preferences::Instance()->ResetPrefs(), BQ_OK);
   EXPECT_EQ(gCallbackRuns, 0);
   EXPECT_EQ(Preferences::GetIntOr("t.file", 0), 1);
   EXPECT_FALSE(Preferences::HasUserValue("t.file"));
@@ -191,7 +191,7 @@ TEST_F(PrefsStartupTest, ResetReloadsDefaultsAndDropsUserValuesSilently) {
   EXPECT_EQ(StaticPrefMirrors::layout_css_vestry_work_unit_size(), 4);
 
   gProcessType = 2;
-  EXPECT_EQ(Preferences::ResetPrefs(), BQ_ERROR_NOT_AVAILABLE);
+  EXPECT_EQ(Preferences::Instance()->ResetPrefs(), BQ_ERROR_NOT_AVAILABLE);
   gProcessType = 0;
 }
 

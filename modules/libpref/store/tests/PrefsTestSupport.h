@@ -54,6 +54,11 @@ inline void RecordEvent(uint32_t aMetricId, const char* aMetricName, const char*
 
 inline void RecordParseErrorMetric(const char* aText) { gParseErrorMetrics.push_back(aText); }
 
+inline std::vector<std::string> gBooleanMetrics;  // "name=true"
+inline void RecordBooleanMetric(const char* aName, bool aValue) {
+  gBooleanMetrics.push_back(std::string(aName) + (aValue ? "=true" : "=false"));
+}
+
 inline uint32_t gProcessType = 0;
 inline uint32_t TestProcessType() { return gProcessType; }
 
@@ -64,7 +69,9 @@ class PrefsTest : public ::testing::Test {
   PrefsTest()
       : mHooks({.threadRecordsMarkers = [] { return gProfilerOn; },
                 .addPreferenceMarker = RecordMarker},
-               {.recordEvent = RecordEvent, .setFirstParseError = RecordParseErrorMetric}),
+               {.recordEvent = RecordEvent,
+                .setFirstParseError = RecordParseErrorMetric,
+                .setBooleanMetric = RecordBooleanMetric}),
         mOldServicesHooks(halvane::GetServicesHooks()) {
     static bool sLoggingReady = [] {
       halvane::MarkCurrentThreadAsMain();
@@ -77,6 +84,7 @@ class PrefsTest : public ::testing::Test {
     gMarkers.clear();
     gEvents.clear();
     gParseErrorMetrics.clear();
+    gBooleanMetrics.clear();
     gProfilerOn = false;
     gProcessType = 0;
     halvane::ServicesHooks hooks = halvane::GetServicesHooks();
