@@ -1,0 +1,1426 @@
+#include "extensions/permissions/PermissionManager.h"
+
+#include "extensions/permissions/PermissionNeighbours.h"
+#include "kelcom/build/KelcomInit.h"
+#include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/io/bqIFile.h"
+#include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/reflect/bqSupportsPrimitives.h"
+#include "kelcom/services/ServicesHooks.h"
+#include "kelcom/services/bqIConsoleService.h"
+#include "kelcom/services/bqIObserverService.h"
+#include "kelcom/streams/bqIInputStream.h"
+#include "kelcom/strings/bqEncoding.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqThread.h"
+#include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/Preferences.h"
+#include "modules/libpref/store/StaticPrefList.h"
+#include "modules/libpref/store/bqPrefBranch.h"
+#include "platform/hlvglue/Assertions.h"
+#include "platform/wardlock3/kerntime.h"
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/containers/bqTArray.h"
+#include "storage/hlvIStorage.h"
+#include "storage/hlvStorageService.h"
+#include "vazazar/base/URICreation.h"
+#include "vazazar/base/bqIURI.h"
+
+namespace halvane::permissions {
+
+namespace {
+
+using PM = bqIPermissionManager;
+
+PermissionManager* sInstance = nullptr;
+
+// The manager reference a database task holds: given back on the main thread, where the
+// manager's last release must happen (its preference branch and observers live there).
+class ManagerRef {
+ public:
+  explicit ManagerRef(PermissionManager* aManager) : mManager(aManager) {}
+  ManagerRef(const ManagerRef& aOther) : mManager(aOther.mManager) {}
+  ManagerRef(ManagerRef&& aOther) : mManager(std::move(aOther.mManager)) {}
+  ~ManagerRef() {
+    if (mManager) {
+      // Refused only once the main thread is gone, when nothing is left to release it anyway.
+      (void)ReleaseOnMainThread("PermissionManager", std::move(mManager));
+    }
+  }
+  PermissionManager* operator->() const { return mManager.get(); }
+  PermissionManager* get() const { return mManager.get(); }
+
+ private:
+  RefPtr<PermissionManager> mManager;
+};
+int64_t (*sClock)() = nullptr;
+
+constexpr const char* kObservedTopics[] = {"profile-do-change",
+                                           "testonly-reload-permissions-from-disk",
+                                           "last-pb-context-exited", "browsing-context-discarded"};
+constexpr const char* kDefaultPrefTypes[] = {"camera", "microphone", "geo", "desktop-notification",
+                                             "shortcuts", "screen-wake-lock"};
+constexpr const char* kStrippedTypes[] = {"cookie", "https-only-load-insecure", "ipp-vpn"};
+
+std::string ToStd(const bqACString& aText) {
+  return std::string(aText.BeginReading(), aText.Length());
+}
+bqCString ToBq(const std::string& aText) { return bqCString(aText.data(), aText.size()); }
+
+bool IsPersistentExpire(uint32_t aExpireType) {
+  return (aExpireType & ~uint32_t(2)) != PM::EXPIRE_SESSION;
+}
+
+bool IsParent() { return IsParentProcessType(); }
+
+bool InList(const TypeList& aList, const std::string& aType) {
+  for (const std::string& t : aList) {
+    if (t == aType) return true;
+  }
+  return false;
+}
+
+// The permission object handed to callers and observers: immutable.
+class PermissionItem final : public bqIPermission {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  static bqCOMPtr<bqIPermission> Create(bqIPrincipal* aPrincipal, const std::string& aType,
+                                        uint32_t aCapability, uint32_t aExpireType,
+                                        int64_t aExpireTime, int64_t aModificationTime,
+                                        uint64_t aBrowserId = 0) {
+    if (!aPrincipal) return nullptr;
+    // The stored principal: the caller's origin with the ids the isolation preferences ignore
+    // cleared (never force-stripped, whatever the type).
+    OriginAttributes attrs = aPrincipal->Attributes();
+    StripAttributes(attrs, false);
+    std::string origin;
+    bqCOMPtr<bqIPrincipal> principal;
+    if (BQ_FAILED(aPrincipal->GetOriginNoSuffix(origin)) ||
+        BQ_FAILED(CreateContentPrincipalFromSpec(origin, attrs, getter_AddRefs(principal))) ||
+        !principal) {
+      return nullptr;
+    }
+    return bqCOMPtr<bqIPermission>(new PermissionItem(principal, aType, aCapability, aExpireType,
+                                                      aExpireTime, aModificationTime,
+                                                      aBrowserId));
+  }
+
+  bqresult GetPrincipal(bqIPrincipal** aPrincipal) override {
+    *aPrincipal = bqCOMPtr<bqIPrincipal>(mPrincipal).forget();
+    return BQ_OK;
+  }
+  bqresult GetType(bqACString& aType) override {
+    aType.AssignChars(mType.data(), mType.size());
+    return BQ_OK;
+  }
+  bqresult GetCapability(uint32_t* aValue) override { return Out(aValue, mCapability); }
+  bqresult GetExpireType(uint32_t* aValue) override { return Out(aValue, mExpireType); }
+  bqresult GetExpireTime(int64_t* aValue) override { return Out(aValue, mExpireTime); }
+  bqresult GetModificationTime(int64_t* aValue) override {
+    return Out(aValue, mModificationTime);
+  }
+  bqresult GetBrowserId(uint64_t* aValue) override { return Out(aValue, mBrowserId); }
+  bqresult Matches(bqIPrincipal* aPrincipal, bool aExactHost, bool* aResult) override {
+    if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
+    *aResult = mPrincipal->EqualsForPermission(aPrincipal, aExactHost);
+    return BQ_OK;
+  }
+  bqresult MatchesURI(bqIURI* aURI, bool aExactHost, bool* aResult) override {
+    if (!aURI) return BQ_ERROR_INVALID_ARG;
+    bqCOMPtr<bqIPrincipal> principal;
+    BQ_TRY(CreateContentPrincipal(aURI, OriginAttributes(), getter_AddRefs(principal)));
+    if (!principal) return BQ_ERROR_FAILURE;
+    return Matches(principal, aExactHost, aResult);
+  }
+
+ private:
+  PermissionItem(bqIPrincipal* aPrincipal, std::string aType, uint32_t aCapability,
+                 uint32_t aExpireType, int64_t aExpireTime, int64_t aModificationTime,
+                 uint64_t aBrowserId)
+      : mPrincipal(aPrincipal),
+        mType(std::move(aType)),
+        mCapability(aCapability),
+        mExpireType(aExpireType),
+        mExpireTime(aExpireTime),
+        mModificationTime(aModificationTime),
+        mBrowserId(aBrowserId) {}
+  ~PermissionItem() = default;
+  template <class T>
+  static bqresult Out(T* aOut, T aValue) {
+    if (!aOut) return BQ_ERROR_INVALID_ARG;
+    *aOut = aValue;
+    return BQ_OK;
+  }
+
+  const bqCOMPtr<bqIPrincipal> mPrincipal;
+  const std::string mType;
+  const uint32_t mCapability;
+  const uint32_t mExpireType;
+  const int64_t mExpireTime;
+  const int64_t mModificationTime;
+  const uint64_t mBrowserId;
+};
+
+BQ_IMPL_ISUPPORTS(PermissionItem, bqIPermission)
+
+}  // namespace
+
+BQ_IMPL_ADDREF(PermissionManager)
+BQ_IMPL_RELEASE(PermissionManager)
+BQ_IMPL_QUERY_INTERFACE(PermissionManager, bqIPermissionManager, bqIObserver,
+                        bqISupportsWeakReference)
+
+PermissionManager::PermissionManager() = default;
+PermissionManager::~PermissionManager() = default;
+
+int64_t PermissionManager::NowMs() { return sClock ? sClock() : int64_t(KT_Now() / 1000); }
+void PermissionManager::SetClockForTesting(int64_t (*aNowMs)()) { sClock = aNowMs; }
+
+RefPtr<PermissionManager> PermissionManager::GetOrCreateInstance() {
+  if (sInstance) return RefPtr<PermissionManager>(sInstance);
+  if (AppShutdown::HasReachedPhase(ShutdownPhase::KelcomWillShutdown)) return nullptr;
+  RefPtr<PermissionManager> manager = new PermissionManager();
+  if (BQ_FAILED(manager->Init())) return nullptr;
+  sInstance = manager;
+  sInstance->AddRef();  // the process's reference, dropped by the shutdown close
+  return manager;
+}
+
+bqISupports* PermissionManager::GetForRegistry() {
+  RefPtr<PermissionManager> manager = GetOrCreateInstance();
+  return static_cast<bqIPermissionManager*>(manager.forget());
+}
+
+void PermissionManager::ResetInstanceForTesting() {
+  if (PermissionManager* instance = sInstance) {
+    sInstance = nullptr;
+    instance->Release();
+  }
+}
+
+bqresult PermissionManager::Init() {
+  Lock lock(mMonitor);
+  if (AppShutdown::HasReachedPhase(ShutdownPhase::KelcomWillShutdown)) {
+    return BQ_ERROR_ILLEGAL_DURING_SHUTDOWN;
+  }
+  mMemoryOnly = Preferences::GetBoolOr("permissions.memory_only", false);
+  if (!Preferences::InitStaticMembers()) return BQ_ERROR_NOT_AVAILABLE;
+  mDefaultPrefBranch = new bqPrefBranch("permissions.default.", PrefValueKind::User);
+  if (!IsParent()) {
+    mState = int32_t(State::Ready);
+    return BQ_OK;
+  }
+  if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
+    for (const char* topic : kObservedTopics) BQ_TRY(obs->AddObserver(this, topic, true));
+    // Until the asynchronous-shutdown service exists, profile-before-change closes the database.
+    BQ_TRY(obs->AddObserver(this, "profile-before-change", true));
+    BQ_TRY(obs->AddObserver(this, "idle-daily", false));
+    mObserving = true;
+  }
+  // The storage service answers only on the main thread; the database opens on "Permission".
+  mStorageService = RefPtr<hlvIStorageService>(storage::Service::GetOrCreate().get());
+  if (BQ_FAILED(BQ_NewNamedThread(bqDependentCString("Permission"), getter_AddRefs(mThread)))) {
+    return BQ_ERROR_FAILURE;
+  }
+  StartDatabaseInit(lock, false);
+  return BQ_OK;
+}
+
+// ---- Start-up and the database ------------------------------------------------------------
+
+void PermissionManager::StartDatabaseInit(const Lock&, bool aRemoveFile) {
+  mState = int32_t(State::Initializing);
+  mStoredRows.clear();
+  if (!mPermissionsFile) {
+    bqCOMPtr<bqIFile> dir;
+    bqDirectoryService* service = bqDirectoryService::gService;
+    if (!service ||
+        (BQ_FAILED(service->Get("permissionDBPDir", bqIFile::kIID,
+                                reinterpret_cast<void**>(getter_AddRefs(dir)))) &&
+         BQ_FAILED(service->Get("ProfD", bqIFile::kIID,
+                                reinterpret_cast<void**>(getter_AddRefs(dir))))) ||
+        !dir || BQ_FAILED(dir->AppendNative(bqDependentCString("permissions.sqlite")))) {
+      mState = int32_t(State::Ready);
+      return;
+    }
+    mPermissionsFile = dir;
+  }
+  bqCOMPtr<bqIInputStream> defaults = LoadDefaultsStream();
+  Dispatch("InitializeDatabaseTask", [self = ManagerRef(this), aRemoveFile,
+                                      defaults]() {
+    Lock lock(self->mMonitor);
+    (void)self->InitializeDatabase(aRemoveFile, defaults);  // a failure leaves memory only
+    (void)DispatchToMainThread(NewRunnableFunction("CompleteInitialReadTask", [self]() {
+      Lock lock(self->mMonitor);
+      self->WaitForInitialRead(lock);
+    }));
+    self->mCondVar.notify_one();
+  });
+}
+
+bqresult PermissionManager::OpenDatabaseConnection() {
+  if (!mStorageService) return BQ_ERROR_UNEXPECTED;
+  if (mConnection) {
+    (void)mConnection->Close();  // replaced below whatever the close says
+    mConnection = nullptr;
+  }
+  if (mMemoryOnly) {
+    return mStorageService->OpenSpecialDatabase(bqDependentCString("memory"), bqCString(), 0,
+                                                getter_AddRefs(mConnection));
+  }
+  return mStorageService->OpenDatabase(mPermissionsFile, 0, getter_AddRefs(mConnection));
+}
+
+void PermissionManager::LogToConsole(const char* aText) {
+  std::string text(aText);
+  (void)CallOnMainThread("PermissionConsole", [text]() {
+    if (bqCOMPtr<bqIConsoleService> console = services::GetConsoleService()) {
+      bqString wide;
+      AssignUtf8AsUtf16(wide, std::span<const char>(text.data(), text.size()));
+      (void)console->LogStringMessage(wide.get());  // the console's own failure is no concern
+    }
+  });
+}
+
+// A damaged file is kept aside under a time stamp before a fresh one is made, so that no stored
+// permission is destroyed.
+bqresult PermissionManager::MoveAsideAndReopen(const char* aFirstMessage,
+                                               const char* aRemovedMessage, const char* aMetric) {
+  LogToConsole(aFirstMessage);
+  if (aMetric[0] == 'c') GetPermissionHooks().addCounter("permissions.sqlCorrupted", 1);
+  if (mConnection) {
+    (void)mConnection->Close();  // the file is moved aside whatever the close says
+    mConnection = nullptr;
+  }
+  time_t now = time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  char name[64];
+  strftime(name, sizeof(name), "permissions.sqlite.corrupt-%Y%m%d%H%M%S", &utc);
+  BQ_TRY(mPermissionsFile->MoveToNative(nullptr, bqDependentCString(name)));
+  // MoveTo renames the object too: point it at the database's name again.
+  BQ_TRY(mPermissionsFile->SetNativeLeafName(bqDependentCString("permissions.sqlite")));
+  LogToConsole(aRemovedMessage);
+  if (aMetric[0] == 'd') GetPermissionHooks().addCounter("permissions.defectiveSqlRemoved", 1);
+  BQ_TRY(OpenDatabaseConnection());
+  LogToConsole("OpenDatabase to permissions.sqlite is successful!");
+  return BQ_OK;
+}
+
+bqresult PermissionManager::InitializeDatabase(bool aRemoveFile, bqIInputStream* aDefaults) {
+  bqresult rv = [&]() -> bqresult {
+    if (aRemoveFile && !mMemoryOnly) {
+      bool exists = false;
+      BQ_TRY(mPermissionsFile->Exists(&exists));
+      if (exists) BQ_TRY(mPermissionsFile->Remove(false));
+    }
+    bqresult open = OpenDatabaseConnection();
+    if (open == BQ_ERROR_FILE_CORRUPTED && !mMemoryOnly) {
+      BQ_TRY(MoveAsideAndReopen("permissions.sqlite is corrupted! Try again!",
+                                "Corrupted permissions.sqlite has been removed.", "c"));
+    } else if (BQ_FAILED(open)) {
+      return open;
+    }
+    bool ready = false;
+    if (!mConnection || BQ_FAILED(mConnection->GetConnectionReady(&ready)) || !ready) {
+      if (mMemoryOnly) return BQ_ERROR_UNEXPECTED;
+      BQ_TRY(MoveAsideAndReopen("Fail to get connection to permissions.sqlite! Try again!",
+                                "Defective permissions.sqlite has been removed.", "d"));
+      if (!mConnection || BQ_FAILED(mConnection->GetConnectionReady(&ready)) || !ready) {
+        return BQ_ERROR_UNEXPECTED;
+      }
+    }
+    SchemaResult schema;
+    bqresult migrated = CreateOrMigrateSchema(mConnection, NowMs(), mLegacyRows, schema);
+    if (migrated == BQ_ERROR_FILE_CORRUPTED && !mMemoryOnly) {
+      // A file that opens but whose pages are damaged shows only when it is first read.
+      BQ_TRY(MoveAsideAndReopen("permissions.sqlite is corrupted! Try again!",
+                                "Corrupted permissions.sqlite has been removed.", "c"));
+      migrated = CreateOrMigrateSchema(mConnection, NowMs(), mLegacyRows, schema);
+    }
+    if (schema.mNewerFileUnreadable) {
+      LogToConsole(
+          "permissions.sqlite was written by a newer version and cannot be read; permissions "
+          "are kept in memory for this session.");
+    }
+    BQ_TRY(migrated);
+    PrepareStatements();
+    if (!mInsertStatement || !mDeleteStatement || !mUpdateStatement || !mInteractionStatement) {
+      return BQ_ERROR_FAILURE;
+    }
+    ImportDefaultsFile(aDefaults, mDefaults);
+    if (schema.mTablesExisted) BQ_TRY(ReadStoredPermissions());
+    return BQ_OK;
+  }();
+  if (BQ_FAILED(rv)) {
+    ReleaseStatements();
+    if (mConnection) {
+      (void)mConnection->Close();  // memory only from here; nothing more to tell
+      mConnection = nullptr;
+    }
+  }
+  if (aDefaults) (void)aDefaults->Close();  // read to the end already
+  mState = int32_t(State::DatabaseReady);
+  return rv;
+}
+
+void PermissionManager::PrepareStatements() {
+  ReleaseStatements();
+  auto prepare = [&](const char* aSQL, bqCOMPtr<hlvIStorageStatement>& aOut) {
+    return BQ_SUCCEEDED(
+        mConnection->CreateStatement(bqDependentCString(aSQL), getter_AddRefs(aOut)));
+  };
+  (void)(prepare("INSERT INTO hlv_perms (id, origin, type, permission, expireType, expireTime, "
+                 "modificationTime) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                 mInsertStatement) &&
+         prepare("DELETE FROM hlv_perms WHERE id = ?1", mDeleteStatement) &&
+         prepare("UPDATE hlv_perms SET permission = ?2, expireType= ?3, expireTime = ?4, "
+                 "modificationTime = ?5 WHERE id = ?1",
+                 mUpdateStatement) &&
+         prepare("INSERT OR REPLACE INTO hlv_origin_interactions (origin, lastInteractionTime) "
+                 "VALUES (?1, ?2)",
+                 mInteractionStatement));  // the caller checks all four
+}
+
+void PermissionManager::ReleaseStatements() {
+  mInsertStatement = nullptr;
+  mDeleteStatement = nullptr;
+  mUpdateStatement = nullptr;
+  mInteractionStatement = nullptr;
+}
+
+bqresult PermissionManager::ReadStoredPermissions() {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  bqCOMPtr<hlvIStorageStatement> stmt;
+  BQ_TRY(mConnection->CreateStatement(bqDependentCString("SELECT MAX(id) FROM hlv_perms"),
+                                      getter_AddRefs(stmt)));
+  bool hasRow = false;
+  while (BQ_SUCCEEDED(stmt->ExecuteStep(&hasRow)) && hasRow) {
+    int64_t id = 0;
+    BQ_TRY(stmt->GetInt64(0, &id));
+    mLargestId = id;
+  }
+  BQ_TRY(mConnection->CreateStatement(
+      bqDependentCString("SELECT id, origin, type, permission, expireType, expireTime, "
+                         "modificationTime FROM hlv_perms WHERE expireType != ?1 OR expireTime > "
+                         "?2"),
+      getter_AddRefs(stmt)));
+  BQ_TRY(stmt->BindInt32ByIndex(0, int32_t(PM::EXPIRE_TIME)));
+  BQ_TRY(stmt->BindInt64ByIndex(1, NowMs()));
+  bool readError = false;
+  while (true) {
+    BQ_TRY(stmt->ExecuteStep(&hasRow));
+    if (!hasRow) break;
+    StoredPermissionRow row{};
+    bqCString origin, type;
+    int32_t i32 = 0;
+    if (BQ_FAILED(stmt->GetUTF8String(1, origin)) || BQ_FAILED(stmt->GetUTF8String(2, type))) {
+      readError = true;
+      continue;
+    }
+    row.mOrigin = ToStd(origin);
+    row.mType = ToStd(type);
+    (void)stmt->GetInt64(0, &row.mId);  // the columns are typed by the schema
+    (void)stmt->GetInt32(3, &i32);
+    row.mCapability = uint32_t(i32);
+    (void)stmt->GetInt32(4, &i32);
+    row.mExpireType = uint32_t(i32);
+    (void)stmt->GetInt64(5, &row.mExpireTime);
+    (void)stmt->GetInt64(6, &row.mModificationTime);
+    mStoredRows.push_back(std::move(row));
+  }
+  return readError ? BQ_ERROR_FAILURE : BQ_OK;
+}
+
+void PermissionManager::WaitForInitialRead(const Lock& aLock) {
+  while (mState.load() == int32_t(State::Initializing)) mCondVar.wait(mMonitor);
+  const State state = State(mState.load());
+  if (state == State::Ready || state == State::Closed) return;
+  if (state != State::DatabaseReady) HLV_CRASH("Invalid state");
+  mState = int32_t(State::Ready);
+  ConvertLegacyHostRows(aLock);
+  for (const DefaultPermission& entry : std::vector<DefaultPermission>(mDefaults)) {
+    (void)ImportDefaultPermission(aLock, entry);  // a default that cannot be keyed is skipped
+  }
+  std::vector<StoredPermissionRow> rows = std::move(mStoredRows);
+  mStoredRows.clear();
+  for (const StoredPermissionRow& row : rows) {
+    bqCOMPtr<bqIPrincipal> principal;
+    if (BQ_FAILED(PrincipalFromOrigin(row.mOrigin, IsStrippedOriginType(row.mType),
+                                      getter_AddRefs(principal))) ||
+        !principal) {
+      continue;
+    }
+    (void)ApplyPermissionChange(aLock, principal, row.mType, row.mCapability, row.mId,
+                                row.mExpireType, row.mExpireTime, row.mModificationTime,
+                                Notify::No, row.mFromMigration ? DBWrite::Yes : DBWrite::No,
+                                &row.mOrigin);  // a row that cannot be applied is skipped
+  }
+  if (mState.load() == int32_t(State::Initializing)) HLV_CRASH("This state is impossible!");
+}
+
+void PermissionManager::ConvertLegacyHostRows(const Lock&) {
+  std::vector<LegacyHostRow> rows = std::move(mLegacyRows);
+  mLegacyRows.clear();
+  for (const LegacyHostRow& row : rows) {
+    UpgradeHostToOrigin(row.mHost, row.mType, row.mCapability, row.mExpireType, row.mExpireTime,
+                        row.mModificationTime, HistoryLookup::OnMainThread,
+                        [&](const std::string& aOrigin, const std::string& aType, uint32_t aCap,
+                            uint32_t aExpireType, int64_t aExpireTime, int64_t aModTime) {
+                          for (const StoredPermissionRow& r : mStoredRows) {
+                            if (r.mOrigin == aOrigin && r.mType == aType) return;
+                          }
+                          mStoredRows.push_back({aOrigin, aType, row.mId, aCap, aExpireType,
+                                                 aExpireTime, aModTime, true});
+                        });
+  }
+}
+
+bqresult PermissionManager::ImportDefaultPermission(const Lock& aLock,
+                                                    const DefaultPermission& aEntry) {
+  bqCOMPtr<bqIPrincipal> principal;
+  BQ_TRY(PrincipalFromOrigin(aEntry.mOrigin, IsStrippedOriginType(aEntry.mType),
+                             getter_AddRefs(principal)));
+  if (!principal) return BQ_ERROR_FAILURE;
+  bqresult rv = ApplyPermissionChange(aLock, principal, aEntry.mType, aEntry.mCapability,
+                                      cIDDefault, PM::EXPIRE_NEVER, 0, NowMs(), Notify::No,
+                                      DBWrite::No);
+  if (BQ_SUCCEEDED(rv) && StaticPrefMirrors::permissions_isolateBy_privateBrowsing() &&
+      !IsStrippedOriginType(aEntry.mType)) {
+    bqCOMPtr<bqIPrincipal> pb = CloneWithPrivateBrowsingId(principal, 1);
+    if (!pb) return BQ_ERROR_FAILURE;
+    rv = ApplyPermissionChange(aLock, pb, aEntry.mType, aEntry.mCapability, cIDDefault,
+                               PM::EXPIRE_NEVER, 0, NowMs(), Notify::No, DBWrite::No);
+  }
+  return rv;
+}
+
+void PermissionManager::CloseDatabase(const Lock& aLock, CloseFollowUp aFollowUp,
+                                      RefPtr<GenericPromise::Private> aDone) {
+  WaitForInitialRead(aLock);
+  mState = int32_t(State::Closed);
+  bqCOMPtr<bqIInputStream> defaults;
+  if (aFollowUp == CloseFollowUp::Reopen) defaults = LoadDefaultsStream();
+  Dispatch("CloseDatabaseTask", [self = ManagerRef(this), aFollowUp, defaults,
+                                 aDone]() {
+    self->ReleaseStatements();
+    if (self->mConnection) {
+      (void)self->mConnection->Close();  // nothing more runs on it either way
+      self->mConnection = nullptr;
+      if (aFollowUp == CloseFollowUp::Reopen) {
+        Lock lock(self->mMonitor);
+        (void)self->InitializeDatabase(true, defaults);  // a failure leaves memory only
+      }
+    }
+    if (aDone) aDone->Resolve(true, "CloseDatabaseTask");
+  });
+}
+
+// ---- Database thread ----------------------------------------------------------------------
+
+template <class F>
+void PermissionManager::Dispatch(const char* aName, F&& aTask) {
+  if (!mThread) return;
+  // A thread that no longer takes work drops the task: the database is closed by then.
+  (void)mThread->Dispatch(NewRunnableFunction(aName, std::forward<F>(aTask)),
+                          bqIEventTarget::DISPATCH_NORMAL);
+}
+
+void PermissionManager::QueueDatabaseWrite(const Lock& aLock, Operation aOp, int64_t aId,
+                                           const std::string& aOrigin, const std::string& aType,
+                                           uint32_t aCapability, uint32_t aExpireType,
+                                           int64_t aExpireTime, int64_t aModificationTime) {
+  WaitForInitialRead(aLock);
+  Dispatch("DatabaseWriteTask", [self = ManagerRef(this), aOp, aId,
+                                 origin = ToBq(aOrigin), type = ToBq(aType), aCapability,
+                                 aExpireType, aExpireTime, aModificationTime]() {
+    if (!self->mConnection) return;
+    hlvIStorageStatement* stmt = nullptr;
+    bool bound = false;
+    switch (aOp) {
+      case Operation::Adding:
+        stmt = self->mInsertStatement;
+        bound = stmt && BQ_SUCCEEDED(stmt->BindInt64ByIndex(0, aId)) &&
+                BQ_SUCCEEDED(stmt->BindUTF8StringByIndex(1, origin)) &&
+                BQ_SUCCEEDED(stmt->BindUTF8StringByIndex(2, type)) &&
+                BQ_SUCCEEDED(stmt->BindInt32ByIndex(3, int32_t(aCapability))) &&
+                BQ_SUCCEEDED(stmt->BindInt32ByIndex(4, int32_t(aExpireType))) &&
+                BQ_SUCCEEDED(stmt->BindInt64ByIndex(5, aExpireTime)) &&
+                BQ_SUCCEEDED(stmt->BindInt64ByIndex(6, aModificationTime));
+        break;
+      case Operation::Removing:
+        stmt = self->mDeleteStatement;
+        bound = stmt && BQ_SUCCEEDED(stmt->BindInt64ByIndex(0, aId));
+        break;
+      case Operation::Changing:
+        stmt = self->mUpdateStatement;
+        bound = stmt && BQ_SUCCEEDED(stmt->BindInt64ByIndex(0, aId)) &&
+                BQ_SUCCEEDED(stmt->BindInt32ByIndex(1, int32_t(aCapability))) &&
+                BQ_SUCCEEDED(stmt->BindInt32ByIndex(2, int32_t(aExpireType))) &&
+                BQ_SUCCEEDED(stmt->BindInt64ByIndex(3, aExpireTime)) &&
+                BQ_SUCCEEDED(stmt->BindInt64ByIndex(4, aModificationTime));
+        break;
+      default:
+        return;
+    }
+    if (bound) (void)stmt->Execute();  // writes are fire-and-forget
+  });
+}
+
+void PermissionManager::RecordOriginInteraction(const std::string& aOrigin) {
+  Dispatch("InteractionUpsertTask", [self = ManagerRef(this),
+                                     origin = ToBq(aOrigin)]() {
+    if (!self->mConnection || !self->mInteractionStatement) {
+      return;
+    }
+    hlvIStorageStatement* stmt = self->mInteractionStatement;
+    if (BQ_SUCCEEDED(stmt->BindUTF8StringByIndex(0, origin)) &&
+        BQ_SUCCEEDED(stmt->BindInt64ByIndex(1, NowMs()))) {
+      (void)stmt->Execute();  // fire-and-forget like every write
+    }
+  });
+}
+
+bqresult PermissionManager::TestFlushPendingWrites(RefPtr<GenericPromise>* aResult) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  RefPtr<GenericPromise::Private> promise =
+      new GenericPromise::Private("PermissionManager::TestFlushPendingWrites");
+  *aResult = promise.get();
+  bqCOMPtr<bqIThread> thread;
+  {
+    Lock lock(mMonitor);
+    thread = mThread;
+  }
+  if (!thread) {
+    promise->Resolve(true, "TestFlushPendingWrites");
+    return BQ_OK;
+  }
+  (void)thread->Dispatch(NewRunnableFunction("FlushBarrierTask", [promise]() {
+                           promise->Resolve(true, "FlushBarrierTask");
+                         }),
+                         bqIEventTarget::DISPATCH_NORMAL);  // a closed thread never settles
+  return BQ_OK;
+}
+
+bqresult PermissionManager::BlockShutdown(RefPtr<GenericPromise>* aDone) {
+  RefPtr<GenericPromise::Private> done = new GenericPromise::Private("BlockShutdown");
+  if (aDone) *aDone = done.get();
+  Lock lock(mMonitor);
+  if (mObserving) {
+    mObserving = false;
+    if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
+      halvane::detail::MutexAutoUnlock unlock(mMonitor);
+      (void)obs->RemoveObserver(this, "idle-daily");  // also gone with the service itself
+    }
+  }
+  CloseDatabase(lock, CloseFollowUp::RemoveBlocker, done);
+  if (!mThread) done->Resolve(true, "BlockShutdown");
+  return BQ_OK;
+}
+
+// ---- Changes ------------------------------------------------------------------------------
+
+PermissionManager::PermissionRecord* PermissionManager::TableEntry::Find(uint32_t aTypeIndex) {
+  for (PermissionRecord& record : mRecords) {
+    if (record.mTypeIndex == aTypeIndex) return &record;
+  }
+  return nullptr;
+}
+
+int32_t PermissionManager::TypeIndex(const std::string& aType, bool aAdd) {
+  for (size_t i = 0; i < mTypeNames.size(); ++i) {
+    if (mTypeNames[i] == aType) return int32_t(i);
+  }
+  if (!aAdd) return -1;
+  mTypeNames.push_back(aType);
+  return int32_t(mTypeNames.size() - 1);
+}
+
+bool PermissionManager::IsExpired(const PermissionRecord& aRecord) const {
+  return (aRecord.mExpireType == PM::EXPIRE_TIME ||
+          (aRecord.mExpireType == PM::EXPIRE_SESSION && aRecord.mExpireTime != 0)) &&
+         NowMs() >= aRecord.mExpireTime;
+}
+
+void PermissionManager::NotifyPermissionObservers(const Lock&, bqIPrincipal* aPrincipal,
+                                                  const std::string& aType, uint32_t aCapability,
+                                                  uint32_t aExpireType, int64_t aExpireTime,
+                                                  int64_t aModificationTime,
+                                                  const char16_t* aWord) {
+  bqCOMPtr<bqIPermission> item = PermissionItem::Create(aPrincipal, aType, aCapability,
+                                                        aExpireType, aExpireTime,
+                                                        aModificationTime);
+  if (!item) return;
+  halvane::detail::MutexAutoUnlock unlock(mMonitor);
+  if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
+    (void)obs->NotifyObservers(item, "perm-changed", aWord);  // observers' failures are theirs
+  }
+}
+
+bqresult PermissionManager::ApplyPermissionChange(
+    const Lock& aLock, bqIPrincipal* aPrincipal, const std::string& aType, uint32_t aCapability,
+    int64_t aId, uint32_t aExpireType, int64_t aExpireTime, int64_t aModificationTime,
+    Notify aNotify, DBWrite aDB, const std::string* aOriginForced,
+    bool aAllowPersistInPrivateBrowsing) {
+  WaitForInitialRead(aLock);
+  const bool stripped = IsStrippedOriginType(aType);
+  const bool siteScoped = IsSiteScopedType(aType);
+  std::string origin;
+  if (IsParent() || (aDB == DBWrite::Yes && IsPersistentExpire(aExpireType))) {
+    if (aOriginForced) {
+      origin = *aOriginForced;
+    } else {
+      BQ_TRY(KeyTextForPrincipal(aPrincipal, stripped, siteScoped, origin));
+    }
+  }
+  if (aId != cIDDefault && aCapability != PM::UNKNOWN_ACTION &&
+      aExpireType != PM::EXPIRE_SESSION && !aAllowPersistInPrivateBrowsing &&
+      aPrincipal->PrivateBrowsingId() != 0) {
+    aExpireType = PM::EXPIRE_SESSION;
+  }
+  if (IsParent() && aNotify == Notify::Yes) {
+    const IPCPermission permission{origin, aType, aCapability, aExpireType, aExpireTime};
+    const std::string key = KeyForPermissionType(aPrincipal, aType);
+    std::vector<uint64_t> processes;
+    GetPermissionHooks().collectLiveProcesses(processes);
+    for (uint64_t process : processes) {
+      if (GetPermissionHooks().hasPermissionKey(process, key)) {
+        (void)GetPermissionHooks().sendAddPermission(process, permission);  // a dead peer
+      }
+    }
+  }
+  const int32_t typeIndex = TypeIndex(aType, true);
+  if (typeIndex < 0) return BQ_ERROR_OUT_OF_MEMORY;
+  bqresult keyResult = BQ_OK;
+  RefPtr<OriginKey> key = OriginKey::ForPrincipal(aPrincipal, stripped, siteScoped, &keyResult);
+  if (!key) return keyResult;
+  TableEntry& entry = mTable[key->Text()];
+  if (!entry.mKey) entry.mKey = key;
+  PermissionRecord* record = entry.Find(uint32_t(typeIndex));
+
+  Operation op;
+  if (!record) {
+    op = aCapability != PM::UNKNOWN_ACTION ? Operation::Adding : Operation::None;
+  } else if (record->mCapability == aCapability && record->mExpireType == aExpireType &&
+             (aExpireType == PM::EXPIRE_NEVER || record->mExpireTime == aExpireTime)) {
+    op = Operation::None;
+  } else if (record->mId == cIDDefault && aId != cIDDefault) {
+    op = Operation::ReplacingDefault;
+  } else if (aId == cIDDefault) {
+    op = Operation::None;
+  } else {
+    op = aCapability == PM::UNKNOWN_ACTION ? Operation::Removing : Operation::Changing;
+  }
+  if (aModificationTime == 0) aModificationTime = NowMs();
+  const std::string keyText = key->Text();
+  auto dropEmptyEntry = [&]() {
+    auto it = mTable.find(keyText);
+    if (it != mTable.end() && it->second.mRecords.empty()) mTable.erase(it);
+  };
+
+  switch (op) {
+    case Operation::None:
+      dropEmptyEntry();
+      return BQ_OK;
+    case Operation::Adding: {
+      const int64_t id = aDB == DBWrite::Yes ? ++mLargestId : aId;
+      entry.mRecords.push_back({id, aExpireTime, aModificationTime, uint32_t(typeIndex),
+                                aCapability, aExpireType, aCapability, aExpireType});
+      if (aDB == DBWrite::Yes && IsPersistentExpire(aExpireType)) {
+        QueueDatabaseWrite(aLock, Operation::Adding, id, origin, aType, aCapability, aExpireType,
+                           aExpireTime, aModificationTime);
+      }
+      if (aNotify == Notify::Yes) {
+        NotifyPermissionObservers(aLock, aPrincipal, aType, aCapability, aExpireType,
+                                  aExpireTime, aModificationTime, u"added");
+      }
+      break;
+    }
+    case Operation::Removing: {
+      if (record->mExpireType == PM::EXPIRE_POLICY) return BQ_OK;
+      const PermissionRecord old = *record;
+      entry.mRecords.erase(entry.mRecords.begin() + (record - entry.mRecords.data()));
+      dropEmptyEntry();
+      if (aDB == DBWrite::Yes) {
+        QueueDatabaseWrite(aLock, Operation::Removing, old.mId, std::string(), std::string(), 0,
+                           0, 0, 0);
+      }
+      if (aNotify == Notify::Yes) {
+        NotifyPermissionObservers(aLock, aPrincipal, aType, old.mCapability, old.mExpireType,
+                                  old.mExpireTime, old.mModificationTime, u"deleted");
+      }
+      if (old.mId != cIDDefault) {
+        for (const DefaultPermission& def : std::vector<DefaultPermission>(mDefaults)) {
+          if (def.mType == aType && def.mOrigin == origin &&
+              def.mCapability != PM::UNKNOWN_ACTION) {
+            BQ_TRY(ImportDefaultPermission(aLock, def));
+            break;
+          }
+        }
+      }
+      break;
+    }
+    case Operation::Changing: {
+      if (record->mExpireType == PM::EXPIRE_POLICY) return BQ_OK;
+      const uint32_t oldPersistentType = record->mExpireType;
+      if (aExpireType == PM::EXPIRE_SESSION && record->mExpireType != PM::EXPIRE_SESSION) {
+        record->mPersistentCapability = record->mCapability;
+        record->mPersistentExpireType = record->mExpireType;
+      } else if (aExpireType != PM::EXPIRE_SESSION) {
+        record->mPersistentCapability = aCapability;
+        record->mPersistentExpireType = aExpireType;
+      }
+      record->mCapability = aCapability;
+      record->mExpireType = aExpireType;
+      record->mExpireTime = aExpireTime;
+      record->mModificationTime = aModificationTime;
+      const int64_t id = record->mId;
+      if (aDB == DBWrite::Yes) {
+        const bool wasPersistent = IsPersistentExpire(oldPersistentType);
+        const bool isPersistent = IsPersistentExpire(aExpireType);
+        if (wasPersistent && !isPersistent) {
+          QueueDatabaseWrite(aLock, Operation::Removing, id, std::string(), std::string(), 0, 0,
+                             0, 0);
+        } else if (!wasPersistent && isPersistent) {
+          QueueDatabaseWrite(aLock, Operation::Adding, id, origin, aType, aCapability,
+                             aExpireType, aExpireTime, aModificationTime);
+        } else if (wasPersistent && isPersistent) {
+          QueueDatabaseWrite(aLock, Operation::Changing, id, std::string(), std::string(),
+                             aCapability, aExpireType, aExpireTime, aModificationTime);
+        }
+      }
+      if (aNotify == Notify::Yes) {
+        NotifyPermissionObservers(aLock, aPrincipal, aType, aCapability, aExpireType,
+                                  aExpireTime, aModificationTime, u"changed");
+      }
+      break;
+    }
+    case Operation::ReplacingDefault: {
+      const int64_t id = ++mLargestId;
+      if (record->mExpireType == PM::EXPIRE_SESSION || record->mExpireType == PM::EXPIRE_POLICY ||
+          aExpireType != PM::EXPIRE_NEVER) {
+        return BQ_ERROR_UNEXPECTED;
+      }
+      record->mId = id;
+      record->mCapability = aCapability;
+      record->mExpireType = PM::EXPIRE_NEVER;
+      record->mExpireTime = aExpireTime;
+      record->mModificationTime = aModificationTime;
+      if (aDB == DBWrite::Yes) {
+        QueueDatabaseWrite(aLock, Operation::Adding, id, origin, aType, aCapability,
+                           PM::EXPIRE_NEVER, aExpireTime, aModificationTime);
+      }
+      if (aNotify == Notify::Yes) {
+        NotifyPermissionObservers(aLock, aPrincipal, aType, aCapability, PM::EXPIRE_NEVER,
+                                  aExpireTime, aModificationTime, u"changed");
+      }
+      break;
+    }
+  }
+  if (IsParent() && aDB == DBWrite::Yes && !aPrincipal->IsInPrivateBrowsing() &&
+      (op == Operation::Adding || op == Operation::Changing ||
+       op == Operation::ReplacingDefault)) {
+    std::string interactionOrigin;
+    if (BQ_SUCCEEDED(KeyTextForPrincipal(aPrincipal, stripped, false, interactionOrigin))) {
+      RecordOriginInteraction(interactionOrigin);
+    }
+  }
+  return BQ_OK;
+}
+
+bqresult PermissionManager::CommonAddChecks(bqIPrincipal* aPrincipal, bool* aDone) {
+  *aDone = true;
+  if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
+  if (aPrincipal->IsSystemPrincipal() || aPrincipal->IsNullPrincipal()) return BQ_OK;
+  if (aPrincipal->IsExpandedPrincipal()) return BQ_ERROR_INVALID_ARG;
+  *aDone = false;
+  return BQ_OK;
+}
+
+bqresult PermissionManager::AddInternal(bqIPrincipal* aPrincipal, const bqACString& aType,
+                                        uint32_t aCapability, uint32_t aExpireType,
+                                        int64_t aExpireTime, int64_t aModificationTime,
+                                        bool aPersistInPrivateBrowsing) {
+  bool done = false;
+  BQ_TRY(CommonAddChecks(aPrincipal, &done));
+  if (done) return BQ_OK;
+  Lock lock(mMonitor);
+  return ApplyPermissionChange(lock, aPrincipal, ToStd(aType), aCapability, 0, aExpireType,
+                               aExpireTime, aModificationTime, Notify::Yes, DBWrite::Yes, nullptr,
+                               aPersistInPrivateBrowsing);
+}
+
+bqresult PermissionManager::AddFromPrincipal(bqIPrincipal* aPrincipal, const bqACString& aType,
+                                             uint32_t aCapability, uint32_t aExpireType,
+                                             int64_t aExpireTime) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (aExpireType > PM::EXPIRE_POLICY) return BQ_ERROR_INVALID_ARG;
+  if ((aExpireType == PM::EXPIRE_TIME ||
+       (aExpireType == PM::EXPIRE_SESSION && aExpireTime != 0)) &&
+      NowMs() >= aExpireTime) {
+    return BQ_OK;
+  }
+  return AddInternal(aPrincipal, aType, aCapability, aExpireType, aExpireTime, NowMs(), false);
+}
+
+bqresult PermissionManager::TestAddFromPrincipalByTime(bqIPrincipal* aPrincipal,
+                                                       const bqACString& aType,
+                                                       uint32_t aCapability,
+                                                       int64_t aModificationTime) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  return AddInternal(aPrincipal, aType, aCapability, PM::EXPIRE_NEVER, 0, aModificationTime,
+                     false);
+}
+
+bqresult PermissionManager::AddFromPrincipalAndPersistInPrivateBrowsing(bqIPrincipal* aPrincipal,
+                                                                        const bqACString& aType,
+                                                                        uint32_t aCapability) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  return AddInternal(aPrincipal, aType, aCapability, PM::EXPIRE_NEVER, 0, NowMs(), true);
+}
+
+bqresult PermissionManager::AddDefaultFromPrincipal(bqIPrincipal* aPrincipal,
+                                                    const bqACString& aType,
+                                                    uint32_t aCapability) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  bool done = false;
+  BQ_TRY(CommonAddChecks(aPrincipal, &done));
+  if (done) return BQ_OK;
+  const std::string type = ToStd(aType);
+  std::string origin;
+  BQ_TRY(KeyTextForPrincipal(aPrincipal, IsStrippedOriginType(type), false, origin));
+  Lock lock(mMonitor);
+  bool found = false;
+  for (size_t i = 0; i < mDefaults.size(); ++i) {
+    if (mDefaults[i].mOrigin == origin && mDefaults[i].mType == type) {
+      mDefaults[i].mCapability = aCapability;
+      if (aCapability == PM::UNKNOWN_ACTION) mDefaults.erase(mDefaults.begin() + i);
+      found = true;
+      break;
+    }
+  }
+  if (!found && aCapability != PM::UNKNOWN_ACTION) mDefaults.push_back({origin, type, aCapability});
+  return ImportDefaultPermission(lock, {origin, type, aCapability});
+}
+
+bqresult PermissionManager::RemoveFromPrincipal(bqIPrincipal* aPrincipal,
+                                                const bqACString& aType) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  Lock lock(mMonitor);
+  if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
+  if (aPrincipal->IsSystemPrincipal()) return BQ_OK;
+  if (aPrincipal->IsExpandedPrincipal()) return BQ_ERROR_INVALID_ARG;
+  return ApplyPermissionChange(lock, aPrincipal, ToStd(aType), PM::UNKNOWN_ACTION, 0,
+                               PM::EXPIRE_NEVER, 0, NowMs(), Notify::Yes, DBWrite::Yes);
+}
+
+bqresult PermissionManager::RemovePermission(bqIPermission* aPermission) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (!aPermission) return BQ_OK;
+  bqCOMPtr<bqIPrincipal> principal;
+  bqCString type;
+  BQ_TRY(aPermission->GetPrincipal(getter_AddRefs(principal)));
+  BQ_TRY(aPermission->GetType(type));
+  return RemoveFromPrincipal(principal, type);
+}
+
+// ---- Bulk removal -------------------------------------------------------------------------
+
+template <class Condition>
+bqresult PermissionManager::RemoveMatchingPermissions(const Lock& aLock, Condition&& aCondition,
+                                                      bool aPrincipalFirst) {
+  WaitForInitialRead(aLock);
+  struct Victim {
+    std::string mKey;
+    std::string mType;
+    bqCOMPtr<bqIPrincipal> mPrincipal;
+  };
+  std::vector<Victim> victims;
+  victims.reserve(10);
+  for (auto& [text, entry] : mTable) {
+    for (const PermissionRecord& record : entry.mRecords) {
+      if (record.mId == cIDDefault) continue;
+      const std::string& type = mTypeNames[record.mTypeIndex];
+      if (!aPrincipalFirst && !aCondition(record, type, nullptr)) continue;
+      bqCOMPtr<bqIPrincipal> principal;
+      if (BQ_FAILED(PrincipalFromOrigin(text, IsStrippedOriginType(type),
+                                        getter_AddRefs(principal))) ||
+          !principal) {
+        continue;
+      }
+      if (aPrincipalFirst && !aCondition(record, type, principal.get())) continue;
+      victims.push_back({text, type, principal});
+    }
+  }
+  for (const Victim& victim : victims) {
+    (void)ApplyPermissionChange(aLock, victim.mPrincipal, victim.mType, PM::UNKNOWN_ACTION, 0,
+                                PM::EXPIRE_NEVER, 0, 0, Notify::Yes, DBWrite::Yes,
+                                &victim.mKey);  // a record that cannot be keyed stays
+  }
+  return BQ_OK;
+}
+
+void PermissionManager::ClearMemoryTable(const Lock&) {
+  mLargestId = 0;
+  mTypeNames.clear();
+  mTable.clear();
+}
+
+bqresult PermissionManager::RemoveAllPermissions(const Lock& aLock, Notify aNotify) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  WaitForInitialRead(aLock);
+  std::vector<uint64_t> processes;
+  GetPermissionHooks().collectLiveProcesses(processes);
+  for (uint64_t process : processes) {
+    (void)GetPermissionHooks().sendRemoveAllPermissions(process);  // a dead peer has none
+  }
+  ClearMemoryTable(aLock);
+  for (const DefaultPermission& entry : std::vector<DefaultPermission>(mDefaults)) {
+    (void)ImportDefaultPermission(aLock, entry);  // as at start-up
+  }
+  if (aNotify == Notify::Yes) {
+    halvane::detail::MutexAutoUnlock unlock(mMonitor);
+    if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
+      (void)obs->NotifyObservers(nullptr, "perm-changed", u"cleared");  // observers' own
+    }
+  }
+  Dispatch("RemoveAllRowsTask", [self = ManagerRef(this)]() {
+    if (!self->mConnection) return;
+    if (BQ_FAILED(self->mConnection->ExecuteSimpleSQL(
+            bqDependentCString("DELETE FROM hlv_perms")))) {
+      (void)DispatchToMainThread(NewRunnableFunction("ReopenAfterFailedClearTask", [self]() {
+        Lock lock(self->mMonitor);
+        self->CloseDatabase(lock, CloseFollowUp::Reopen, nullptr);
+      }));
+      return;
+    }
+    (void)self->mConnection->ExecuteSimpleSQL(
+        bqDependentCString("DELETE FROM hlv_origin_interactions"));  // rebuilt by later changes
+  });
+  return BQ_OK;
+}
+
+bqresult PermissionManager::RemoveAll() {
+  Lock lock(mMonitor);
+  return RemoveAllPermissions(lock, Notify::Yes);
+}
+
+bqresult PermissionManager::RemoveAllSince(int64_t aSince) {
+  return RemoveAllSinceWithTypeExceptions(aSince, TypeList());
+}
+
+bqresult PermissionManager::RemoveByType(const bqACString& aType) {
+  return RemoveByTypeSince(aType, INT64_MIN);
+}
+
+bqresult PermissionManager::RemoveByTypeSince(const bqACString& aType, int64_t aSince) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  Lock lock(mMonitor);
+  WaitForInitialRead(lock);
+  const std::string type = ToStd(aType);
+  const int32_t index = TypeIndex(type, false);
+  if (index < 0) return BQ_OK;
+  return RemoveMatchingPermissions(
+      lock,
+      [&](const PermissionRecord& aRecord, const std::string&, bqIPrincipal*) {
+        return aRecord.mTypeIndex == uint32_t(index) && aSince <= aRecord.mModificationTime;
+      },
+      false);
+}
+
+bqresult PermissionManager::RemoveAllExceptTypes(const TypeList& aTypeExceptions) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (aTypeExceptions.empty()) return RemoveAll();
+  return RemoveAllSinceWithTypeExceptions(INT64_MIN, aTypeExceptions);
+}
+
+bqresult PermissionManager::RemoveAllSinceWithTypeExceptions(int64_t aSince,
+                                                             const TypeList& aTypeExceptions) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  Lock lock(mMonitor);
+  return RemoveMatchingPermissions(
+      lock,
+      [&](const PermissionRecord& aRecord, const std::string& aType, bqIPrincipal*) {
+        return aSince <= aRecord.mModificationTime && !InList(aTypeExceptions, aType);
+      },
+      false);
+}
+
+bqresult PermissionManager::RemovePermissionsWithAttributes(const bqAString& aPattern,
+                                                            const TypeList& aTypeInclusions,
+                                                            const TypeList& aTypeExceptions) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  OriginAttributesPattern pattern;
+  if (!pattern.InitFromJSON(std::u16string_view(aPattern.BeginReading(), aPattern.Length()))) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  Lock lock(mMonitor);
+  return RemoveMatchingPermissions(
+      lock,
+      [&](const PermissionRecord&, const std::string& aType, bqIPrincipal* aPrincipal) {
+        if (InList(aTypeExceptions, aType)) return false;
+        if (!aTypeInclusions.empty() && !InList(aTypeInclusions, aType)) return false;
+        return pattern.Matches(aPrincipal->Attributes());
+      },
+      true);
+}
+
+// ---- Queries ------------------------------------------------------------------------------
+
+PermissionManager::TableEntry* PermissionManager::FindEntryForPrincipal(
+    const Lock& aLock, bqIPrincipal* aPrincipal, uint32_t aTypeIndex, bool aExact,
+    PermissionRecord** aRecord) {
+  WaitForInitialRead(aLock);
+  if (aTypeIndex >= mTypeNames.size()) return nullptr;
+  const std::string type = mTypeNames[aTypeIndex];
+  bqresult rv;
+  RefPtr<OriginKey> key =
+      OriginKey::ForPrincipal(aPrincipal, IsStrippedOriginType(type), IsSiteScopedType(type), &rv);
+  if (!key) return nullptr;
+  auto it = mTable.find(key->Text());
+  if (it != mTable.end()) {
+    if (PermissionRecord* record = it->second.Find(aTypeIndex)) {
+      if (IsExpired(*record)) {
+        if (IsParent() && aPrincipal && !aPrincipal->IsSystemPrincipal() &&
+            !aPrincipal->IsExpandedPrincipal()) {
+          (void)ApplyPermissionChange(aLock, aPrincipal, type, PM::UNKNOWN_ACTION, 0,
+                                      PM::EXPIRE_NEVER, 0, 0, Notify::Yes,
+                                      DBWrite::Yes);  // the lookup answers as if it were gone
+        }
+      } else if (record->mCapability != PM::UNKNOWN_ACTION) {
+        *aRecord = record;
+        return &mTable.find(key->Text())->second;
+      } else if (aExact) {
+        return nullptr;
+      }
+    }
+  }
+  if (aExact) return nullptr;
+  bqCOMPtr<bqIPrincipal> next = aPrincipal->NextSubDomainPrincipal();
+  if (!next) return nullptr;
+  return FindEntryForPrincipal(aLock, next, aTypeIndex, false, aRecord);
+}
+
+void PermissionManager::TestOnEntry(const Lock& aLock, bqIPrincipal* aPrincipal,
+                                    uint32_t aTypeIndex, uint32_t& aCapability, bool aExact,
+                                    bool aIncludeSession) {
+  PermissionRecord* record = nullptr;
+  if (!FindEntryForPrincipal(aLock, aPrincipal, aTypeIndex, aExact, &record) || !record) return;
+  if (aIncludeSession) {
+    aCapability = record->mCapability;
+  } else if (record->mPersistentExpireType != PM::EXPIRE_SESSION) {
+    aCapability = record->mPersistentCapability;
+  }
+}
+
+bqresult PermissionManager::TestPrelude(const Lock& aLock, bqIPrincipal* aPrincipal,
+                                        int32_t& aTypeIndex, const std::string& aType,
+                                        uint32_t& aCapability, uint32_t aDefault,
+                                        bool aDefaultGiven, bool aExact, bool aIncludeSession,
+                                        bool aUsePrefs, bool& aFinished) {
+  aFinished = true;
+  if (aPrincipal && aPrincipal->IsSystemPrincipal()) {
+    aCapability = PM::ALLOW_ACTION;
+    return BQ_OK;
+  }
+  WaitForInitialRead(aLock);
+  aCapability = aDefaultGiven ? aDefault : PM::UNKNOWN_ACTION;
+  if (!aDefaultGiven && aUsePrefs) {
+    for (const char* type : kDefaultPrefTypes) {
+      if (aType != type) continue;
+      int32_t value = 0;
+      if (BQ_FAILED(mDefaultPrefBranch->GetIntPref(aType.c_str(), &value))) value = 0;
+      aCapability = uint32_t(value) > PM::MAX_VALID_ACTION ? 0 : uint32_t(value);
+    }
+  }
+  if (aTypeIndex < 0) aTypeIndex = TypeIndex(aType, false);
+  if (aPrincipal && aPrincipal->IsExpandedPrincipal()) {
+    const uint32_t base = aCapability;
+    for (const bqCOMPtr<bqIPrincipal>& member : aPrincipal->AllowList()) {
+      uint32_t capability = PM::UNKNOWN_ACTION;
+      BQ_TRY(TestPermissionCommon(aLock, member, aTypeIndex, aType, capability, base, true,
+                                  aExact, aIncludeSession, aUsePrefs));
+      if (capability == PM::PROMPT_ACTION) {
+        aCapability = PM::PROMPT_ACTION;
+      } else if (capability == PM::ALLOW_ACTION) {
+        aCapability = PM::ALLOW_ACTION;
+        return BQ_OK;
+      }
+    }
+    return BQ_OK;
+  }
+  if (aTypeIndex < 0) return BQ_OK;
+  aFinished = false;
+  return BQ_OK;
+}
+
+bqresult PermissionManager::TestPermissionCommon(const Lock& aLock, bqIPrincipal* aPrincipal,
+                                                 int32_t aTypeIndex, const std::string& aType,
+                                                 uint32_t& aCapability, uint32_t aDefault,
+                                                 bool aDefaultGiven, bool aExact,
+                                                 bool aIncludeSession, bool aUsePrefs) {
+  bool finished = false;
+  BQ_TRY(TestPrelude(aLock, aPrincipal, aTypeIndex, aType, aCapability, aDefault, aDefaultGiven,
+                     aExact, aIncludeSession, aUsePrefs, finished));
+  if (finished) return BQ_OK;
+  TestOnEntry(aLock, aPrincipal, uint32_t(aTypeIndex), aCapability, aExact, aIncludeSession);
+  return BQ_OK;
+}
+
+bqresult PermissionManager::TestPublic(bqIPrincipal* aPrincipal, const bqACString& aType,
+                                       uint32_t* aCapability, bool aExact, bool aIncludeSession,
+                                       bool aUsePrefs) {
+  if (!aCapability) return BQ_ERROR_INVALID_ARG;
+  Lock lock(mMonitor);
+  const std::string type = ToStd(aType);
+  int32_t typeIndex = -1;
+  bool finished = false;
+  BQ_TRY(TestPrelude(lock, aPrincipal, typeIndex, type, *aCapability, 0, false, aExact,
+                     aIncludeSession, aUsePrefs, finished));
+  if (finished) return BQ_OK;
+  if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
+  TestOnEntry(lock, aPrincipal, uint32_t(typeIndex), *aCapability, aExact, aIncludeSession);
+  return BQ_OK;
+}
+
+bqresult PermissionManager::TestPermissionFromPrincipal(bqIPrincipal* aPrincipal,
+                                                        const bqACString& aType,
+                                                        uint32_t* aCapability) {
+  return TestPublic(aPrincipal, aType, aCapability, false, true, true);
+}
+
+bqresult PermissionManager::TestExactPermissionFromPrincipal(bqIPrincipal* aPrincipal,
+                                                             const bqACString& aType,
+                                                             uint32_t* aCapability) {
+  return TestPublic(aPrincipal, aType, aCapability, true, true, true);
+}
+
+bqresult PermissionManager::TestExactPermanentPermission(bqIPrincipal* aPrincipal,
+                                                         const bqACString& aType,
+                                                         uint32_t* aCapability) {
+  return TestPublic(aPrincipal, aType, aCapability, true, false, true);
+}
+
+bqresult PermissionManager::TestPermissionIgnoringDefaultPrefs(bqIPrincipal* aPrincipal,
+                                                               const bqACString& aType,
+                                                               uint32_t* aCapability) {
+  return TestPublic(aPrincipal, aType, aCapability, false, true, false);
+}
+
+bqresult PermissionManager::GetPermissionObject(bqIPrincipal* aPrincipal, const bqACString& aType,
+                                                bool aExactHost, bqIPermission** aResult) {
+  *aResult = nullptr;
+  if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
+  if (aPrincipal->IsSystemPrincipal()) return BQ_OK;
+  if (aPrincipal->IsExpandedPrincipal()) return BQ_ERROR_INVALID_ARG;
+  Lock lock(mMonitor);
+  WaitForInitialRead(lock);
+  const std::string type = ToStd(aType);
+  const int32_t index = TypeIndex(type, false);
+  if (index < 0) return BQ_OK;
+  PermissionRecord* record = nullptr;
+  TableEntry* entry = FindEntryForPrincipal(lock, aPrincipal, uint32_t(index), aExactHost, &record);
+  if (!entry || !record) return BQ_OK;
+  bqCOMPtr<bqIPrincipal> principal;
+  BQ_TRY(PrincipalFromOrigin(entry->mKey->Text(), IsStrippedOriginType(type),
+                             getter_AddRefs(principal)));
+  if (!principal) return BQ_ERROR_FAILURE;
+  bqCOMPtr<bqIPermission> item =
+      PermissionItem::Create(principal, type, record->mCapability, record->mExpireType,
+                             record->mExpireTime, record->mModificationTime);
+  if (!item) return BQ_ERROR_FAILURE;
+  *aResult = item.forget();
+  return BQ_OK;
+}
+
+template <class Filter>
+bqresult PermissionManager::CollectPermissions(Filter&& aFilter, PermissionArray& aResult) {
+  aResult.Clear();
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  Lock lock(mMonitor);
+  WaitForInitialRead(lock);
+  for (auto& [text, entry] : mTable) {
+    for (const PermissionRecord& record : entry.mRecords) {
+      if (record.mCapability == PM::UNKNOWN_ACTION || IsExpired(record)) continue;
+      const std::string& type = mTypeNames[record.mTypeIndex];
+      if (!aFilter(record, type)) continue;
+      bqCOMPtr<bqIPrincipal> principal;
+      if (BQ_FAILED(PrincipalFromOrigin(text, IsStrippedOriginType(type),
+                                        getter_AddRefs(principal))) ||
+          !principal) {
+        continue;
+      }
+      if (bqCOMPtr<bqIPermission> item =
+              PermissionItem::Create(principal, type, record.mCapability, record.mExpireType,
+                                     record.mExpireTime, record.mModificationTime)) {
+        aResult.AppendElement(std::move(item));
+      }
+    }
+  }
+  return BQ_OK;
+}
+
+bqresult PermissionManager::GetAll(PermissionArray& aResult) {
+  return CollectPermissions([](const PermissionRecord&, const std::string&) { return true; },
+                            aResult);
+}
+
+bqresult PermissionManager::GetAllWithTypePrefix(const bqACString& aPrefix,
+                                                 PermissionArray& aResult) {
+  const std::string prefix = ToStd(aPrefix);
+  return CollectPermissions(
+      [&](const PermissionRecord&, const std::string& aType) { return aType.starts_with(prefix); },
+      aResult);
+}
+
+bqresult PermissionManager::GetAllByTypes(const TypeList& aTypes, PermissionArray& aResult) {
+  aResult.Clear();
+  if (aTypes.empty()) return BQ_OK;
+  return CollectPermissions(
+      [&](const PermissionRecord&, const std::string& aType) { return InList(aTypes, aType); },
+      aResult);
+}
+
+bqresult PermissionManager::GetAllByTypeSince(const bqACString& aType, int64_t aSince,
+                                              PermissionArray& aResult) {
+  aResult.Clear();
+  if (aSince > NowMs()) return BQ_ERROR_INVALID_ARG;
+  const std::string type = ToStd(aType);
+  return CollectPermissions(
+      [&](const PermissionRecord& aRecord, const std::string& aRecordType) {
+        return aRecordType == type && aSince <= aRecord.mModificationTime;
+      },
+      aResult);
+}
+
+bqresult PermissionManager::CollectForPrincipal(const Lock& aLock, bqIPrincipal* aPrincipal,
+                                                bool aSiteScoped, PermissionArray& aResult) {
+  bqresult rv;
+  RefPtr<OriginKey> key = OriginKey::ForPrincipal(aPrincipal, false, aSiteScoped, &rv);
+  if (!key) return rv;
+  RefPtr<OriginKey> strippedKey = OriginKey::ForPrincipal(aPrincipal, true, aSiteScoped, &rv);
+  if (!strippedKey) return rv;
+  WaitForInitialRead(aLock);
+  std::vector<PermissionRecord> stripped;
+  auto strippedIt = mTable.find(strippedKey->Text());
+  if (strippedIt != mTable.end() && !aSiteScoped) {
+    for (const char* type : kStrippedTypes) {
+      const int32_t index = TypeIndex(type, false);
+      if (index < 0) continue;
+      if (PermissionRecord* record = strippedIt->second.Find(uint32_t(index))) {
+        if (record->mCapability != PM::UNKNOWN_ACTION) stripped.push_back(*record);
+      }
+    }
+  }
+  auto add = [&](const PermissionRecord& aRecord) {
+    if (bqCOMPtr<bqIPermission> item = PermissionItem::Create(
+            aPrincipal, mTypeNames[aRecord.mTypeIndex], aRecord.mCapability, aRecord.mExpireType,
+            aRecord.mExpireTime, aRecord.mModificationTime)) {
+      aResult.AppendElement(std::move(item));
+    }
+  };
+  auto it = mTable.find(key->Text());
+  if (it != mTable.end()) {
+    for (const PermissionRecord& record : it->second.mRecords) {
+      if (record.mCapability == PM::UNKNOWN_ACTION || IsExpired(record) ||
+          IsSiteScopedType(mTypeNames[record.mTypeIndex]) != aSiteScoped) {
+        continue;
+      }
+      PermissionRecord use = record;
+      for (size_t i = 0; i < stripped.size(); ++i) {
+        if (stripped[i].mTypeIndex == record.mTypeIndex) {
+          use = stripped[i];
+          stripped.erase(stripped.begin() + i);
+          break;
+        }
+      }
+      add(use);
+    }
+  }
+  for (const PermissionRecord& record : stripped) add(record);
+  return BQ_OK;
+}
+
+bqresult PermissionManager::GetAllForPrincipal(bqIPrincipal* aPrincipal,
+                                               PermissionArray& aResult) {
+  aResult.Clear();
+  if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
+  Lock lock(mMonitor);
+  BQ_TRY(CollectForPrincipal(lock, aPrincipal, false, aResult));
+  return CollectForPrincipal(lock, aPrincipal, true, aResult);
+}
+
+// ---- Interactions and observers -----------------------------------------------------------
+
+bqresult PermissionManager::UpdateLastInteractionForPrincipal(bqIPrincipal* aPrincipal) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
+  std::string origin;
+  BQ_TRY(KeyTextForPrincipal(aPrincipal, false, false, origin));
+  RecordOriginInteraction(origin);
+  return BQ_OK;
+}
+
+bqresult PermissionManager::RemoveOrphanedInteractionRecords(RefPtr<GenericPromise>* aResult) {
+  RefPtr<GenericPromise::Private> promise =
+      new GenericPromise::Private("RemoveOrphanedInteractionRecords");
+  *aResult = promise.get();
+  if (!mThread) {
+    promise->Resolve(true, "RemoveOrphanedInteractionRecords");
+    return BQ_OK;
+  }
+  Dispatch("OrphanCleanupTask", [self = ManagerRef(this), promise]() {
+    if (self->mConnection) {
+      (void)self->mConnection->ExecuteSimpleSQL(bqDependentCString(
+          "DELETE FROM hlv_origin_interactions WHERE origin NOT IN (SELECT origin FROM "
+          "hlv_perms)"));  // settles the same either way
+    }
+    promise->Resolve(true, "OrphanCleanupTask");
+  });
+  return BQ_OK;
+}
+
+bqresult PermissionManager::Observe(bqISupports*, const char* aTopic, const char16_t*) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  const std::string topic(aTopic ? aTopic : "");
+  if (topic == "profile-before-change") {
+    return BlockShutdown(nullptr);
+  }
+  Lock lock(mMonitor);
+  if (topic == "testonly-reload-permissions-from-disk") {
+    WaitForInitialRead(lock);
+    ClearMemoryTable(lock);
+    mState = int32_t(State::Closed);
+    Dispatch("CloseDatabaseTask", [self = ManagerRef(this)]() {
+      self->ReleaseStatements();
+      if (self->mConnection) {
+        (void)self->mConnection->Close();  // reopened at once below
+        self->mConnection = nullptr;
+      }
+    });
+    StartDatabaseInit(lock, false);
+  } else if (topic == "last-pb-context-exited") {
+    (void)RemoveMatchingPermissions(
+        lock,
+        [](const PermissionRecord&, const std::string&, bqIPrincipal* aPrincipal) {
+          return aPrincipal->PrivateBrowsingId() != 0;
+        },
+        true);  // what cannot be removed stays in memory until the session ends
+  } else if (topic == "idle-daily") {
+    Dispatch("DeleteExpiredTask", [self = ManagerRef(this)]() {
+      if (!self->mConnection) return;
+      bqCOMPtr<hlvIStorageStatement> stmt;
+      if (BQ_SUCCEEDED(self->mConnection->CreateStatement(
+              bqDependentCString(
+                  "DELETE FROM hlv_perms WHERE expireType = ?1 AND expireTime <= ?2"),
+              getter_AddRefs(stmt))) &&
+          BQ_SUCCEEDED(stmt->BindInt32ByIndex(0, int32_t(PM::EXPIRE_TIME))) &&
+          BQ_SUCCEEDED(stmt->BindInt64ByIndex(1, NowMs()))) {
+        (void)stmt->Execute();  // the memory table drops expired records on lookup
+      }
+    });
+  }
+  return BQ_OK;
+}
+
+}  // namespace halvane::permissions
