@@ -890,6 +890,9 @@ bqresult PermissionManager::AddDefaultFromPrincipal(bqIPrincipal* aPrincipal,
   std::string origin;
   BQ_TRY(KeyTextForPrincipal(aPrincipal, IsStrippedOriginType(type), false, origin));
   Lock lock(mMonitor);
+  // The database thread replaces the defaults with the file's when it starts: wait for it, or
+  // this entry would be lost.
+  WaitForInitialRead(lock);
   bool found = false;
   for (size_t i = 0; i < mDefaults.size(); ++i) {
     if (mDefaults[i].mOrigin == origin && mDefaults[i].mType == type) {

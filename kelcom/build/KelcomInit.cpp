@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "extensions/permissions/bqIPermissionManager.h"
 #include "kelcom/atoms/InternedAtom.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/NeighbourWiring.h"
@@ -55,7 +56,7 @@ struct ServiceCaches {
   bqCOMPtr<bqIChromeRegistry> mChromeRegistry;
   bqCOMPtr<bqISupports> mIOService;
   bqCOMPtr<bqIObserverService> mObserverService;
-  bqCOMPtr<bqISupports> mPermissionManager;
+  bqCOMPtr<bqIPermissionManager> mPermissionManager;
   bqCOMPtr<bqISupports> mAsyncShutdownService;
 };
 ServiceCaches sCaches;
@@ -138,9 +139,9 @@ bqCOMPtr<bqIObserverService> GetObserverServiceInstance() {
   return CachedService(sCaches.mObserverService, "@halvane/observer-service;1",
                        bqIObserverService::kIID);
 }
-bqCOMPtr<bqISupports> GetPermissionManagerInstance() {
+bqCOMPtr<bqIPermissionManager> GetPermissionManagerInstance() {
   return CachedService(sCaches.mPermissionManager, "@halvane/permissionmanager;1",
-                       bqISupports::kIID);
+                       bqIPermissionManager::kIID);
 }
 bqCOMPtr<bqISupports> GetAsyncShutdownServiceInstance() {
   return CachedService(sCaches.mAsyncShutdownService, "@halvane/async-shutdown-service;1",

@@ -19,6 +19,7 @@ class bqIObserverService;
 class bqIServiceManager;
 class bqISupports;
 class bqIChromeRegistry;
+class bqIPermissionManager;
 
 // aResult (may be null) receives the service manager with a reference; aBinDirectory (may be null)
 // becomes the program directory; aAppFileLocationProvider (may be null) is registered with the
@@ -43,7 +44,7 @@ bool KelcomMainThreadEventsAreDoomed();
 bqCOMPtr<bqIChromeRegistry> GetChromeRegistryInstance();
 bqCOMPtr<bqISupports> GetIOServiceInstance();
 bqCOMPtr<bqIObserverService> GetObserverServiceInstance();
-bqCOMPtr<bqISupports> GetPermissionManagerInstance();
+bqCOMPtr<bqIPermissionManager> GetPermissionManagerInstance();
 bqCOMPtr<bqISupports> GetAsyncShutdownServiceInstance();
 // Raises the shutting-down flag and drops the five caches.
 void ShutdownServiceCaches();
