@@ -2,6 +2,9 @@
 
 #include "extensions/permissions/PermissionNeighbours.h"
 #include "kelcom/build/KelcomInit.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/ds/bqHashPropertyBag.h"
+#include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
@@ -32,7 +35,10 @@ namespace {
 
 using PM = bqIPermissionManager;
 
+// The process's instance (holding one reference) and whether shutdown has started; main thread.
 PermissionManager* sInstance = nullptr;
+bool sShutdownStarted = false;
+uint32_t sLastBrowserTimerDelay = 0;
 
 // The manager reference a database task holds: given back on the main thread, where the
 // manager's last release must happen (its preference branch and observers live there).
@@ -168,7 +174,7 @@ BQ_IMPL_ISUPPORTS(PermissionItem, bqIPermission)
 BQ_IMPL_ADDREF(PermissionManager)
 BQ_IMPL_RELEASE(PermissionManager)
 BQ_IMPL_QUERY_INTERFACE(PermissionManager, bqIPermissionManager, bqIObserver,
-                        bqISupportsWeakReference)
+                        bqISupportsWeakReference, bqIAsyncShutdownBlocker)
 
 PermissionManager::PermissionManager() = default;
 PermissionManager::~PermissionManager() = default;
@@ -178,6 +184,7 @@ void PermissionManager::SetClockForTesting(int64_t (*aNowMs)()) { sClock = aNowM
 
 RefPtr<PermissionManager> PermissionManager::GetOrCreateInstance() {
   if (sInstance) return RefPtr<PermissionManager>(sInstance);
+  if (sShutdownStarted) return nullptr;
   if (AppShutdown::HasReachedPhase(ShutdownPhase::KelcomWillShutdown)) return nullptr;
   RefPtr<PermissionManager> manager = new PermissionManager();
   if (BQ_FAILED(manager->Init())) return nullptr;
@@ -191,7 +198,10 @@ bqISupports* PermissionManager::GetForRegistry() {
   return static_cast<bqIPermissionManager*>(manager.forget());
 }
 
+bool PermissionManager::InstanceReleased() { return !sInstance; }
+
 void PermissionManager::ResetInstanceForTesting() {
+  sShutdownStarted = false;
   if (PermissionManager* instance = sInstance) {
     sInstance = nullptr;
     instance->Release();
@@ -212,8 +222,15 @@ bqresult PermissionManager::Init() {
   }
   if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
     for (const char* topic : kObservedTopics) BQ_TRY(obs->AddObserver(this, topic, true));
-    // Until the asynchronous-shutdown service exists, profile-before-change closes the database.
-    BQ_TRY(obs->AddObserver(this, "profile-before-change", true));
+  }
+  bqCOMPtr<bqIAsyncShutdownService> shutdown = GetAsyncShutdownServiceInstance();
+  bqCOMPtr<bqIAsyncShutdownClient> client;
+  if (!shutdown || BQ_FAILED(shutdown->GetKelcomWillShutdown(getter_AddRefs(client))) || !client) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  BQ_TRY(client->AddBlocker(this, bqString(u"extensions/permissions/PermissionManager"), 854,
+                            bqString()));
+  if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
     BQ_TRY(obs->AddObserver(this, "idle-daily", false));
     mObserving = true;
   }
@@ -513,6 +530,11 @@ void PermissionManager::CloseDatabase(const Lock& aLock, CloseFollowUp aFollowUp
       }
     }
     if (aDone) aDone->Resolve(true, "CloseDatabaseTask");
+    if (aFollowUp == CloseFollowUp::RemoveBlocker) {
+      (void)DispatchToMainThread(NewRunnableFunction("RemoveShutdownBlockerTask", [self]() {
+        self->RemoveShutdownBlocker();
+      }));  // refused only when the main thread is gone, and the process with it
+    }
   });
 }
 
@@ -602,9 +624,13 @@ bqresult PermissionManager::TestFlushPendingWrites(RefPtr<GenericPromise>* aResu
   return BQ_OK;
 }
 
-bqresult PermissionManager::BlockShutdown(RefPtr<GenericPromise>* aDone) {
-  RefPtr<GenericPromise::Private> done = new GenericPromise::Private("BlockShutdown");
-  if (aDone) *aDone = done.get();
+bqresult PermissionManager::GetName(bqAString& aName) {
+  aName.AssignChars(u"PermissionManager: Flushing data");
+  return BQ_OK;
+}
+
+bqresult PermissionManager::BlockShutdown(bqIAsyncShutdownClient*) {
+  sShutdownStarted = true;
   Lock lock(mMonitor);
   if (mObserving) {
     mObserving = false;
@@ -613,9 +639,31 @@ bqresult PermissionManager::BlockShutdown(RefPtr<GenericPromise>* aDone) {
       (void)obs->RemoveObserver(this, "idle-daily");  // also gone with the service itself
     }
   }
-  CloseDatabase(lock, CloseFollowUp::RemoveBlocker, done);
-  if (!mThread) done->Resolve(true, "BlockShutdown");
+  ClearMemoryTable(lock);
+  CloseDatabase(lock, CloseFollowUp::RemoveBlocker, nullptr);
   return BQ_OK;
+}
+
+bqresult PermissionManager::GetState(bqIPropertyBag2** aState) {
+  *aState = nullptr;
+  bqCOMPtr<bqIWritablePropertyBag2> bag;
+  BQ_TRY(CallCreateInstance("@halvane/hash-property-bag;1", getter_AddRefs(bag)));
+  BQ_TRY(bag->SetPropertyAsInt32(bqString(u"state"), mState.load()));
+  *aState = bag.forget();
+  return BQ_OK;
+}
+
+void PermissionManager::RemoveShutdownBlocker() {
+  if (bqCOMPtr<bqIAsyncShutdownService> shutdown = GetAsyncShutdownServiceInstance()) {
+    bqCOMPtr<bqIAsyncShutdownClient> client;
+    if (BQ_SUCCEEDED(shutdown->GetKelcomWillShutdown(getter_AddRefs(client))) && client) {
+      (void)client->RemoveBlocker(this);  // absent when the barrier already let go
+    }
+  }
+  if (PermissionManager* instance = sInstance) {
+    sInstance = nullptr;
+    instance->Release();
+  }
 }
 
 // ---- Changes ------------------------------------------------------------------------------
@@ -967,6 +1015,8 @@ void PermissionManager::ClearMemoryTable(const Lock&) {
   mLargestId = 0;
   mTypeNames.clear();
   mTable.clear();
+  CancelBrowserTimers();
+  mBrowserPermissions.clear();
 }
 
 bqresult PermissionManager::RemoveAllPermissions(const Lock& aLock, Notify aNotify) {
@@ -1383,47 +1433,369 @@ bqresult PermissionManager::RemoveOrphanedInteractionRecords(RefPtr<GenericPromi
   return BQ_OK;
 }
 
-bqresult PermissionManager::Observe(bqISupports*, const char* aTopic, const char16_t*) {
+bqresult PermissionManager::Observe(bqISupports* aSubject, const char* aTopic,
+                                    const char16_t* aData) {
   if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
   const std::string topic(aTopic ? aTopic : "");
-  if (topic == "profile-before-change") {
-    return BlockShutdown(nullptr);
+  uint64_t discardedBrowser = 0;
+  {
+    Lock lock(mMonitor);
+    if (topic == "profile-do-change") {
+      if (!mPermissionsFile) StartDatabaseInit(lock, false);
+    } else if (topic == "testonly-reload-permissions-from-disk") {
+      ClearMemoryTable(lock);
+      CloseDatabase(lock, CloseFollowUp::None, nullptr);
+      StartDatabaseInit(lock, false);
+    } else if (topic == "idle-daily") {
+      Dispatch("DeleteExpiredTask", [self = ManagerRef(this)]() {
+        if (!self->mConnection) return;
+        bqCOMPtr<hlvIStorageStatement> stmt;
+        if (BQ_SUCCEEDED(self->mConnection->CreateStatement(
+                bqDependentCString(
+                    "DELETE FROM hlv_perms WHERE expireType = ?1 AND expireTime <= ?2"),
+                getter_AddRefs(stmt))) &&
+            BQ_SUCCEEDED(stmt->BindInt32ByIndex(0, int32_t(PM::EXPIRE_TIME))) &&
+            BQ_SUCCEEDED(stmt->BindInt64ByIndex(1, NowMs()))) {
+          (void)stmt->Execute();  // the memory table drops expired records on lookup
+        }
+      });
+    } else if (topic == "last-pb-context-exited") {
+      (void)RemoveMatchingPermissions(
+          lock,
+          [](const PermissionRecord&, const std::string&, bqIPrincipal* aPrincipal) {
+            return aPrincipal->IsInPrivateBrowsing();
+          },
+          true);  // what cannot be removed stays in memory until the session ends
+    } else if (topic == "browsing-context-discarded") {
+      const bool replaced = aData && std::u16string_view(aData) == u"replace";
+      if (!replaced &&
+          BQ_FAILED(GetPermissionHooks().browserIdOfDiscardedContext(aSubject,
+                                                                      &discardedBrowser))) {
+        discardedBrowser = 0;
+      }
+    }
   }
-  Lock lock(mMonitor);
-  if (topic == "testonly-reload-permissions-from-disk") {
-    WaitForInitialRead(lock);
-    ClearMemoryTable(lock);
-    mState = int32_t(State::Closed);
-    Dispatch("CloseDatabaseTask", [self = ManagerRef(this)]() {
-      self->ReleaseStatements();
-      if (self->mConnection) {
-        (void)self->mConnection->Close();  // reopened at once below
-        self->mConnection = nullptr;
-      }
-    });
-    StartDatabaseInit(lock, false);
-  } else if (topic == "last-pb-context-exited") {
-    (void)RemoveMatchingPermissions(
-        lock,
-        [](const PermissionRecord&, const std::string&, bqIPrincipal* aPrincipal) {
-          return aPrincipal->PrivateBrowsingId() != 0;
-        },
-        true);  // what cannot be removed stays in memory until the session ends
-  } else if (topic == "idle-daily") {
-    Dispatch("DeleteExpiredTask", [self = ManagerRef(this)]() {
-      if (!self->mConnection) return;
-      bqCOMPtr<hlvIStorageStatement> stmt;
-      if (BQ_SUCCEEDED(self->mConnection->CreateStatement(
-              bqDependentCString(
-                  "DELETE FROM hlv_perms WHERE expireType = ?1 AND expireTime <= ?2"),
-              getter_AddRefs(stmt))) &&
-          BQ_SUCCEEDED(stmt->BindInt32ByIndex(0, int32_t(PM::EXPIRE_TIME))) &&
-          BQ_SUCCEEDED(stmt->BindInt64ByIndex(1, NowMs()))) {
-        (void)stmt->Execute();  // the memory table drops expired records on lookup
-      }
-    });
+  if (discardedBrowser) (void)RemoveAllForBrowser(discardedBrowser);  // an unknown tab has none
+  return BQ_OK;
+}
+
+// ---- Tab-scoped permissions ---------------------------------------------------------------
+
+namespace {
+
+// 'O' or 'S', the key text of the principal in that form, a line feed and the type; empty when
+// no key can be made.
+std::string BrowserPermissionKey(bqIPrincipal* aPrincipal, const std::string& aType,
+                                 bool aSiteScoped) {
+  bqresult rv;
+  RefPtr<OriginKey> key =
+      OriginKey::ForPrincipal(aPrincipal, IsStrippedOriginType(aType), aSiteScoped, &rv);
+  if (!key) return std::string();
+  return std::string(1, aSiteScoped ? 'S' : 'O') + key->Text() + "\n" + aType;
+}
+
+constexpr int64_t kMaxTimerDelayMs = 4294967295;
+
+}  // namespace
+
+uint32_t PermissionManager::LastBrowserTimerDelayForTesting() { return sLastBrowserTimerDelay; }
+
+void PermissionManager::CancelBrowserTimers() {
+  for (auto& [id, table] : mBrowserPermissions) {
+    for (auto& [key, entry] : table) {
+      if (entry.mTimer) (void)entry.mTimer->Cancel();  // a timer that already fired is done
+    }
+  }
+}
+
+void PermissionManager::NotifyBrowserPermissionChange(bqIPermission* aItem,
+                                                      const char16_t* aWord) {
+  if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
+    (void)obs->NotifyObservers(aItem, "browser-perm-changed", aWord);  // observers' own
+  }
+  if (!IsParent()) return;
+  bqCOMPtr<bqIPrincipal> principal;
+  bqCString type;
+  uint32_t capability = 0;
+  uint64_t browserId = 0;
+  std::string origin;
+  uint64_t process = 0;
+  if (BQ_FAILED(aItem->GetPrincipal(getter_AddRefs(principal))) || !principal ||
+      BQ_FAILED(aItem->GetType(type)) || BQ_FAILED(aItem->GetCapability(&capability)) ||
+      BQ_FAILED(aItem->GetBrowserId(&browserId)) || BQ_FAILED(principal->GetOrigin(origin)) ||
+      !GetPermissionHooks().hostingProcessOfBrowser(browserId, &process)) {
+    return;
+  }
+  (void)GetPermissionHooks().sendSetBrowserPermission(
+      process, origin, ToStd(type), capability, browserId,
+      std::u16string_view(aWord) == u"deleted");  // a gone process needs nothing
+}
+
+void PermissionManager::ArmBrowserPermissionExpiry(uint64_t aBrowserId, const std::string& aKey,
+                                                   BrowserEntry& aEntry, int64_t aDelayMs) {
+  const uint32_t delay = uint32_t(std::min(aDelayMs, kMaxTimerDelayMs));
+  sLastBrowserTimerDelay = delay;
+  RefPtr<bqTimer> timer = new bqTimer(nullptr);
+  bqTimerClosure callback = [self = RefPtr<PermissionManager>(this), aBrowserId,
+                             key = aKey](bqITimer*) {
+    self->BrowserPermissionTimerFired(aBrowserId, key);
+  };
+  if (BQ_FAILED(timer->InitWithClosureCallback(std::move(callback), int64_t(delay) * 1000000,
+                                               bqITimer::TYPE_ONE_SHOT,
+                                               "PermissionManager::BrowserPermissionExpiry"))) {
+    aEntry.mTimer = nullptr;  // stored without a timer; lookups still honour the expiry time
+    return;
+  }
+  aEntry.mTimer = timer.get();
+}
+
+// The timer may fire before the expiry time, since its delay is clamped to the 32-bit range: it
+// is then armed again for what remains, and only a firing at or after that time removes the
+// entry.
+void PermissionManager::BrowserPermissionTimerFired(uint64_t aBrowserId, const std::string& aKey) {
+  auto table = mBrowserPermissions.find(aBrowserId);
+  if (table == mBrowserPermissions.end()) return;
+  auto it = table->second.find(aKey);
+  if (it == table->second.end()) return;
+  const int64_t now = NowMs();
+  if (it->second.mExpireTime > now) {
+    ArmBrowserPermissionExpiry(aBrowserId, aKey, it->second, it->second.mExpireTime - now);
+    return;
+  }
+  const BrowserEntry entry = std::move(it->second);
+  table->second.erase(it);
+  if (table->second.empty()) mBrowserPermissions.erase(table);
+  if (bqCOMPtr<bqIPermission> item = PermissionItem::Create(
+          entry.mPrincipal, entry.mType, entry.mCapability, PM::EXPIRE_SESSION_TAB, 0, 0,
+          aBrowserId)) {
+    NotifyBrowserPermissionChange(item, u"deleted");
+  }
+}
+
+void PermissionManager::FireBrowserPermissionTimersForTesting(uint64_t aBrowserId) {
+  std::vector<std::string> keys;
+  auto table = mBrowserPermissions.find(aBrowserId);
+  if (table == mBrowserPermissions.end()) return;
+  for (auto& [key, entry] : table->second) {
+    if (entry.mTimer) keys.push_back(key);
+  }
+  for (const std::string& key : keys) BrowserPermissionTimerFired(aBrowserId, key);
+}
+
+bqresult PermissionManager::AddBrowserPermission(bqIPrincipal* aPrincipal,
+                                                 const std::string& aType, uint32_t aCapability,
+                                                 uint64_t aBrowserId, int64_t aDelayMs) {
+  const bool siteScoped = aCapability == PM::DENY_ACTION;
+  const std::string key = BrowserPermissionKey(aPrincipal, aType, siteScoped);
+  if (key.empty()) return BQ_ERROR_FAILURE;
+  BrowserTable& table = mBrowserPermissions[aBrowserId];
+  bool existed = false;
+  const std::string otherKey = BrowserPermissionKey(aPrincipal, aType, !siteScoped);
+  auto other = otherKey.empty() ? table.end() : table.find(otherKey);
+  if (other != table.end()) {
+    if (other->second.mTimer) (void)other->second.mTimer->Cancel();  // fired ones are done
+    table.erase(other);
+    existed = true;
+  }
+  auto current = table.find(key);
+  if (current != table.end()) {
+    existed = true;
+    if (current->second.mTimer) (void)current->second.mTimer->Cancel();  // replaced below
+  }
+  BrowserEntry entry{aCapability, 0, nullptr, aPrincipal, aType, -1, siteScoped};
+  if (aDelayMs >= 1) {
+    if (!IsParent()) return BQ_ERROR_UNEXPECTED;
+    entry.mExpireTime = NowMs() + aDelayMs;
+    ArmBrowserPermissionExpiry(aBrowserId, key, entry, aDelayMs);
+  }
+  {
+    Lock lock(mMonitor);
+    entry.mTypeIndex = TypeIndex(aType, true);
+  }
+  const int64_t expireTime = entry.mExpireTime;
+  table[key] = std::move(entry);
+  if (bqCOMPtr<bqIPermission> item = PermissionItem::Create(
+          aPrincipal, aType, aCapability, PM::EXPIRE_SESSION_TAB, expireTime, 0, aBrowserId)) {
+    NotifyBrowserPermissionChange(item, existed ? u"changed" : u"added");
   }
   return BQ_OK;
+}
+
+void PermissionManager::RemoveBrowserPermission(bqIPrincipal* aPrincipal,
+                                                const std::string& aType, uint64_t aBrowserId) {
+  auto table = mBrowserPermissions.find(aBrowserId);
+  if (table == mBrowserPermissions.end()) return;
+  bqCOMPtr<bqIPermission> item;
+  for (bool site : {false, true}) {
+    const std::string key = BrowserPermissionKey(aPrincipal, aType, site);
+    auto it = key.empty() ? table->second.end() : table->second.find(key);
+    if (it == table->second.end()) continue;
+    if (it->second.mTimer) (void)it->second.mTimer->Cancel();  // fired ones are done
+    table->second.erase(it);
+    item = PermissionItem::Create(aPrincipal, aType, 0, PM::EXPIRE_SESSION_TAB, 0, 0,
+                                  aBrowserId);
+    break;
+  }
+  if (table->second.empty()) mBrowserPermissions.erase(table);
+  if (item) NotifyBrowserPermissionChange(item, u"deleted");
+}
+
+bool PermissionManager::RemoveAllBrowserPermissions(uint64_t aBrowserId, uint32_t aCapability) {
+  auto table = mBrowserPermissions.find(aBrowserId);
+  if (table == mBrowserPermissions.end()) return false;
+  bool cleared = false;
+  for (auto it = table->second.begin(); it != table->second.end();) {
+    if (aCapability == 0 || it->second.mCapability == aCapability) {
+      if (it->second.mTimer) (void)it->second.mTimer->Cancel();  // fired ones are done
+      it = table->second.erase(it);
+      cleared = true;
+    } else {
+      ++it;
+    }
+  }
+  if (table->second.empty()) mBrowserPermissions.erase(table);
+  if (!cleared) return false;
+  if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
+    bqCOMPtr<bqISupportsKTUint64> subject;
+    if (BQ_SUCCEEDED(CallCreateInstance("@halvane/supports-KTUint64;1", getter_AddRefs(subject)))) {
+      (void)subject->SetData(aBrowserId);  // a scalar holder takes any value
+    }
+    (void)obs->NotifyObservers(subject, "browser-perm-changed", u"cleared");  // observers' own
+  }
+  return true;
+}
+
+const PermissionManager::BrowserEntry* PermissionManager::LiveBrowserEntry(
+    bqIPrincipal* aPrincipal, const std::string& aType, uint64_t aBrowserId) {
+  auto table = mBrowserPermissions.find(aBrowserId);
+  if (table == mBrowserPermissions.end()) return nullptr;
+  const int64_t now = NowMs();
+  for (bool site : {false, true}) {
+    const std::string key = BrowserPermissionKey(aPrincipal, aType, site);
+    auto it = key.empty() ? table->second.end() : table->second.find(key);
+    if (it != table->second.end() && (it->second.mExpireTime == 0 || now < it->second.mExpireTime)) {
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+bqresult PermissionManager::AddFromPrincipalForBrowser(bqIPrincipal* aPrincipal,
+                                                       const bqACString& aType,
+                                                       uint32_t aCapability, uint64_t aBrowserId,
+                                                       int64_t aExpiryMs) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (!aPrincipal || !aBrowserId || aExpiryMs < 0) return BQ_ERROR_INVALID_ARG;
+  return AddBrowserPermission(aPrincipal, ToStd(aType), aCapability, aBrowserId, aExpiryMs);
+}
+
+bqresult PermissionManager::RemoveFromPrincipalForBrowser(bqIPrincipal* aPrincipal,
+                                                          const bqACString& aType,
+                                                          uint64_t aBrowserId) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (!aPrincipal || !aBrowserId) return BQ_ERROR_INVALID_ARG;
+  RemoveBrowserPermission(aPrincipal, ToStd(aType), aBrowserId);
+  return BQ_OK;
+}
+
+bqresult PermissionManager::RemoveByActionForBrowser(uint64_t aBrowserId, uint32_t aCapability) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (!aBrowserId) return BQ_ERROR_INVALID_ARG;
+  uint64_t process = 0;
+  if (RemoveAllBrowserPermissions(aBrowserId, aCapability) &&
+      GetPermissionHooks().hostingProcessOfBrowser(aBrowserId, &process)) {
+    (void)GetPermissionHooks().sendClearBrowserPermissions(process, aBrowserId,
+                                                           aCapability);  // a gone process
+  }
+  return BQ_OK;
+}
+
+bqresult PermissionManager::RemoveAllForBrowser(uint64_t aBrowserId) {
+  return RemoveByActionForBrowser(aBrowserId, 0);
+}
+
+bqresult PermissionManager::TestForBrowser(bqIPrincipal* aPrincipal, const bqACString& aType,
+                                           uint64_t aBrowserId, uint32_t* aCapability) {
+  if (!aPrincipal || !aCapability) return BQ_ERROR_INVALID_ARG;
+  *aCapability = PM::UNKNOWN_ACTION;
+  if (!aBrowserId) return BQ_OK;
+  if (const BrowserEntry* entry = LiveBrowserEntry(aPrincipal, ToStd(aType), aBrowserId)) {
+    *aCapability = entry->mCapability;
+  }
+  return BQ_OK;
+}
+
+bqresult PermissionManager::GetForBrowser(bqIPrincipal* aPrincipal, const bqACString& aType,
+                                          uint64_t aBrowserId, bqIPermission** aResult) {
+  if (!aPrincipal || !aResult) return BQ_ERROR_INVALID_ARG;
+  *aResult = nullptr;
+  if (!aBrowserId) return BQ_OK;
+  const std::string type = ToStd(aType);
+  if (const BrowserEntry* entry = LiveBrowserEntry(aPrincipal, type, aBrowserId)) {
+    *aResult = PermissionItem::Create(aPrincipal, type, entry->mCapability,
+                                      PM::EXPIRE_SESSION_TAB, entry->mExpireTime, 0, aBrowserId)
+                   .forget();
+  }
+  return BQ_OK;
+}
+
+bqresult PermissionManager::GetAllForBrowser(bqIPrincipal* aPrincipal, uint64_t aBrowserId,
+                                             PermissionArray* aResult) {
+  if (!aPrincipal || !aResult) return BQ_ERROR_INVALID_ARG;
+  aResult->Clear();
+  auto table = mBrowserPermissions.find(aBrowserId);
+  if (!aBrowserId || table == mBrowserPermissions.end()) return BQ_OK;
+  const int64_t now = NowMs();
+  for (auto& [key, entry] : table->second) {
+    if (entry.mExpireTime != 0 && now >= entry.mExpireTime) continue;
+    const size_t feed = key.find('\n');
+    if (feed == std::string::npos) continue;
+    const std::string type = key.substr(feed + 1);
+    if (BrowserPermissionKey(aPrincipal, type, entry.mSiteScoped) != key) continue;
+    if (bqCOMPtr<bqIPermission> item =
+            PermissionItem::Create(aPrincipal, type, entry.mCapability, PM::EXPIRE_SESSION_TAB,
+                                   entry.mExpireTime, 0, aBrowserId)) {
+      aResult->AppendElement(std::move(item));
+    }
+  }
+  return BQ_OK;
+}
+
+bqresult PermissionManager::CopyBrowserPermissions(uint64_t aSourceId, uint64_t aDestinationId) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (aSourceId == aDestinationId) return BQ_OK;
+  if (!aSourceId || !aDestinationId) return BQ_ERROR_INVALID_ARG;
+  auto source = mBrowserPermissions.find(aSourceId);
+  if (source == mBrowserPermissions.end()) return BQ_OK;
+  BrowserTable copy;
+  const int64_t now = NowMs();
+  for (auto& [key, entry] : source->second) {
+    if (entry.mExpireTime != 0 && entry.mExpireTime <= now) continue;
+    BrowserEntry& added = copy[key];
+    added = BrowserEntry{entry.mCapability, entry.mExpireTime, nullptr, entry.mPrincipal,
+                         entry.mType, entry.mTypeIndex, entry.mSiteScoped};
+    if (entry.mExpireTime > now) {
+      ArmBrowserPermissionExpiry(aDestinationId, key, added, entry.mExpireTime - now);
+    }
+  }
+  BrowserTable& destination = mBrowserPermissions[aDestinationId];
+  for (auto& [key, entry] : destination) {
+    if (entry.mTimer) (void)entry.mTimer->Cancel();  // replaced by the copy
+  }
+  destination = std::move(copy);
+  if (destination.empty()) mBrowserPermissions.erase(aDestinationId);
+  return BQ_OK;
+}
+
+void PermissionManager::ApplyBrowserPermissionFromParent(bqIPrincipal* aPrincipal,
+                                                         const std::string& aType,
+                                                         uint32_t aCapability,
+                                                         uint64_t aBrowserId, bool aIsDeleted) {
+  if (aIsDeleted) {
+    RemoveBrowserPermission(aPrincipal, aType, aBrowserId);
+  } else {
+    (void)AddBrowserPermission(aPrincipal, aType, aCapability, aBrowserId, 0);  // key or nothing
+  }
 }
 
 }  // namespace halvane::permissions

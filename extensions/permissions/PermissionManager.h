@@ -21,11 +21,14 @@
 #include "extensions/permissions/bqIPrincipal.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/containers/bqWeakReference.h"
+#include "kelcom/lifecycle/AsyncShutdown.h"
 #include "kelcom/services/bqIObserver.h"
+#include "kelcom/threads/TimerHooks.h"
 #include "platform/hlvglue/Locks.h"
 
 class bqIFile;
 class bqIInputStream;
+class bqITimer;
 class bqIThread;
 class bqIPrefBranch;
 class hlvIStorageConnection;
@@ -36,7 +39,8 @@ namespace halvane::permissions {
 
 class PermissionManager final : public bqIPermissionManager,
                                 public bqIObserver,
-                                public bqSupportsWeakReference {
+                                public bqSupportsWeakReference,
+                                public bqIAsyncShutdownBlocker {
   BQ_DECL_THREADSAFE_ISUPPORTS
  public:
   enum class State : int32_t { Initializing = 0, DatabaseReady = 1, Ready = 2, Closed = 3 };
@@ -88,18 +92,46 @@ class PermissionManager final : public bqIPermissionManager,
   bqresult RemoveOrphanedInteractionRecords(RefPtr<GenericPromise>* aResult) override;
   bqresult TestFlushPendingWrites(RefPtr<GenericPromise>* aResult) override;
 
+  bqresult AddFromPrincipalForBrowser(Principal* aPrincipal, const bqACString& aType,
+                                      uint32_t aCapability, uint64_t aBrowserId,
+                                      int64_t aExpiryMs) override;
+  bqresult RemoveFromPrincipalForBrowser(Principal* aPrincipal, const bqACString& aType,
+                                         uint64_t aBrowserId) override;
+  bqresult RemoveAllForBrowser(uint64_t aBrowserId) override;
+  bqresult RemoveByActionForBrowser(uint64_t aBrowserId, uint32_t aCapability) override;
+  bqresult TestForBrowser(Principal* aPrincipal, const bqACString& aType, uint64_t aBrowserId,
+                          uint32_t* aCapability) override;
+  bqresult GetForBrowser(Principal* aPrincipal, const bqACString& aType, uint64_t aBrowserId,
+                         bqIPermission** aResult) override;
+  bqresult GetAllForBrowser(Principal* aPrincipal, uint64_t aBrowserId,
+                            PermissionArray* aResult) override;
+  bqresult CopyBrowserPermissions(uint64_t aSourceId, uint64_t aDestinationId) override;
+
   // bqIObserver
   bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override;
+
+  // bqIAsyncShutdownBlocker: "PermissionManager: Flushing data".
+  bqresult GetName(bqAString& aName) override;
+  bqresult BlockShutdown(bqIAsyncShutdownClient* aClient) override;
+  bqresult GetState(bqIPropertyBag2** aState) override;
+
+  // Content processes: one tab-scoped permission the parent sent.
+  void ApplyBrowserPermissionFromParent(Principal* aPrincipal, const std::string& aType,
+                                        uint32_t aCapability, uint64_t aBrowserId,
+                                        bool aIsDeleted);
+  // Tests: runs every expiry timer of the browser's tab-scoped permissions as if it fired now,
+  // and the delay the last timer was armed with.
+  void FireBrowserPermissionTimersForTesting(uint64_t aBrowserId);
+  static uint32_t LastBrowserTimerDelayForTesting();
 
   // For other engine components: as TestPermissionFromPrincipal without the default preferences.
   bqresult TestPermissionIgnoringDefaultPrefs(Principal* aPrincipal, const bqACString& aType,
                                               uint32_t* aCapability);
-  // Closes the database (a flush of every queued write) and settles aDone on the main thread
-  // once the close ran; later database work is dropped.
-  bqresult BlockShutdown(RefPtr<GenericPromise>* aDone);
   State CurrentState() const { return State(mState.load()); }
+  // Whether the process's instance is gone (after the shutdown close removed the blocker).
+  static bool InstanceReleased();
 
-  // Tests: forget the process's instance (after BlockShutdown), and the clock in ms.
+  // Tests: forget the process's instance and the shutdown flag, and set the clock in ms.
   static void ResetInstanceForTesting();
   static void SetClockForTesting(int64_t (*aNowMs)());
   static int64_t NowMs();
@@ -178,6 +210,32 @@ class PermissionManager final : public bqIPermissionManager,
   bqresult RemoveAllPermissions(const Lock&, Notify aNotify);
   void ClearMemoryTable(const Lock&);
 
+  // Tab-scoped permissions (main thread; only the type list takes the monitor).
+  struct BrowserEntry {
+    uint32_t mCapability;
+    int64_t mExpireTime;
+    bqCOMPtr<bqITimer> mTimer;
+    // What the timer's firing needs.
+    bqCOMPtr<bqIPrincipal> mPrincipal;
+    std::string mType;
+    int32_t mTypeIndex;
+    bool mSiteScoped;
+  };
+  using BrowserTable = std::unordered_map<std::string, BrowserEntry>;
+  bqresult AddBrowserPermission(Principal* aPrincipal, const std::string& aType,
+                                uint32_t aCapability, uint64_t aBrowserId, int64_t aDelayMs);
+  void RemoveBrowserPermission(Principal* aPrincipal, const std::string& aType,
+                               uint64_t aBrowserId);
+  bool RemoveAllBrowserPermissions(uint64_t aBrowserId, uint32_t aCapability);
+  void ArmBrowserPermissionExpiry(uint64_t aBrowserId, const std::string& aKey,
+                                  BrowserEntry& aEntry, int64_t aDelayMs);
+  void BrowserPermissionTimerFired(uint64_t aBrowserId, const std::string& aKey);
+  void NotifyBrowserPermissionChange(bqIPermission* aItem, const char16_t* aWord);
+  const BrowserEntry* LiveBrowserEntry(Principal* aPrincipal, const std::string& aType,
+                                       uint64_t aBrowserId);
+  void CancelBrowserTimers();
+  void RemoveShutdownBlocker();
+
   // Queries.
   int32_t TypeIndex(const std::string& aType, bool aAdd);
   TableEntry* FindEntryForPrincipal(const Lock&, Principal* aPrincipal, uint32_t aTypeIndex,
@@ -223,6 +281,7 @@ class PermissionManager final : public bqIPermissionManager,
   // Taken on the main thread: the storage service answers only there.
   bqCOMPtr<hlvIStorageService> mStorageService;
   bool mObserving = false;
+  std::unordered_map<uint64_t, BrowserTable> mBrowserPermissions;  // main thread only
 
   // Used on "Permission" only.
   bqCOMPtr<hlvIStorageConnection> mConnection;

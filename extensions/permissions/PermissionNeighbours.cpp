@@ -14,6 +14,15 @@ bqresult NoHistory(const std::string&, std::vector<std::string>& aURIs) {
   aURIs.clear();
   return BQ_ERROR_NOT_AVAILABLE;
 }
+bqresult NoBrowsingContexts(bqISupports*, uint64_t*) { return BQ_ERROR_NO_INTERFACE; }
+bool NoHostingProcess(uint64_t, uint64_t*) { return false; }
+bqresult NoSetBrowserPermission(uint64_t, const std::string&, const std::string&, uint32_t,
+                                uint64_t, bool) {
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+bqresult NoClearBrowserPermissions(uint64_t, uint64_t, uint32_t) {
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
 void NoMetrics(const char*, uint32_t) { HLV_NOTE_MISSING_NEIGHBOUR("the telemetry metric API"); }
 
 constinit halvane::Seam<PermissionHooks> sPermissionSeam({
@@ -22,6 +31,10 @@ constinit halvane::Seam<PermissionHooks> sPermissionSeam({
     .sendAddPermission = NoContentProtocol,
     .sendRemoveAllPermissions = NoContentProtocolClear,
     .queryHistoryURIs = NoHistory,
+    .browserIdOfDiscardedContext = NoBrowsingContexts,
+    .hostingProcessOfBrowser = NoHostingProcess,
+    .sendSetBrowserPermission = NoSetBrowserPermission,
+    .sendClearBrowserPermissions = NoClearBrowserPermissions,
     .addCounter = NoMetrics,
 });
 

@@ -12,6 +12,8 @@
 #include "kelcom/base/Seam.h"
 #include "kelcom/base/bqError.h"
 
+class bqISupports;
+
 namespace halvane::permissions {
 
 // One permission as the content protocol carries it.
@@ -37,6 +39,18 @@ struct PermissionHooks {
   // The visited page URIs whose host lies under aBaseDomain; BQ_ERROR_NOT_AVAILABLE without a
   // history service.
   bqresult (*queryHistoryURIs)(const std::string& aBaseDomain, std::vector<std::string>& aURIs);
+  // The browser id of the browsing context a "browsing-context-discarded" subject stands for
+  // (bqILoadContext); BQ_ERROR_NO_INTERFACE while there are no browsing contexts.
+  bqresult (*browserIdOfDiscardedContext)(bqISupports* aSubject, uint64_t* aBrowserId);
+  // The content process hosting the tab aBrowserId; false for tabs in the parent or unknown.
+  bool (*hostingProcessOfBrowser)(uint64_t aBrowserId, uint64_t* aProcess);
+  // "Msg_SetBrowserPermission" to a content process.
+  bqresult (*sendSetBrowserPermission)(uint64_t aProcess, const std::string& aOrigin,
+                                       const std::string& aType, uint32_t aCapability,
+                                       uint64_t aBrowserId, bool aIsDeleted);
+  // "Msg_ClearBrowserPermissions" to a content process.
+  bqresult (*sendClearBrowserPermissions)(uint64_t aProcess, uint64_t aBrowserId,
+                                          uint32_t aCapability);
   // Adds aAmount to the counter metric aName.
   void (*addCounter)(const char* aName, uint32_t aAmount);
 };

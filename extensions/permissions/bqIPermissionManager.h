@@ -101,6 +101,22 @@ class bqIPermissionManager : public bqISupports {
   virtual bqresult RemoveOrphanedInteractionRecords(RefPtr<halvane::GenericPromise>* aResult) = 0;
   // Settles once every database task queued before the call has run.
   virtual bqresult TestFlushPendingWrites(RefPtr<halvane::GenericPromise>* aResult) = 0;
+  // Tab-scoped permissions: memory only, per browser id, optionally expiring aExpiryMs after
+  // they were set (0: never).
+  virtual bqresult AddFromPrincipalForBrowser(Principal* aPrincipal, const bqACString& aType,
+                                              uint32_t aCapability, uint64_t aBrowserId,
+                                              int64_t aExpiryMs) = 0;
+  virtual bqresult RemoveFromPrincipalForBrowser(Principal* aPrincipal, const bqACString& aType,
+                                                 uint64_t aBrowserId) = 0;
+  virtual bqresult RemoveAllForBrowser(uint64_t aBrowserId) = 0;
+  virtual bqresult RemoveByActionForBrowser(uint64_t aBrowserId, uint32_t aCapability) = 0;
+  virtual bqresult TestForBrowser(Principal* aPrincipal, const bqACString& aType,
+                                  uint64_t aBrowserId, uint32_t* aCapability) = 0;
+  virtual bqresult GetForBrowser(Principal* aPrincipal, const bqACString& aType,
+                                 uint64_t aBrowserId, bqIPermission** aResult) = 0;
+  virtual bqresult GetAllForBrowser(Principal* aPrincipal, uint64_t aBrowserId,
+                                    PermissionArray* aResult) = 0;
+  virtual bqresult CopyBrowserPermissions(uint64_t aSourceId, uint64_t aDestinationId) = 0;
 };
 
 #endif  // EXTENSIONS_PERMISSIONS_BQIPERMISSIONMANAGER_H_

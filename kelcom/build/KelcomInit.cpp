@@ -23,6 +23,7 @@
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/lifecycle/AsyncShutdown.h"
 #include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserverService.h"
@@ -57,7 +58,6 @@ struct ServiceCaches {
   bqCOMPtr<bqISupports> mIOService;
   bqCOMPtr<bqIObserverService> mObserverService;
   bqCOMPtr<bqIPermissionManager> mPermissionManager;
-  bqCOMPtr<bqISupports> mAsyncShutdownService;
 };
 ServiceCaches sCaches;
 
@@ -143,9 +143,11 @@ bqCOMPtr<bqIPermissionManager> GetPermissionManagerInstance() {
   return CachedService(sCaches.mPermissionManager, "@halvane/permissionmanager;1",
                        bqIPermissionManager::kIID);
 }
-bqCOMPtr<bqISupports> GetAsyncShutdownServiceInstance() {
-  return CachedService(sCaches.mAsyncShutdownService, "@halvane/async-shutdown-service;1",
-                       bqISupports::kIID);
+bqCOMPtr<bqIAsyncShutdownService> GetAsyncShutdownServiceInstance() {
+  if (components::IsKelcomShuttingDown()) {
+    return nullptr;
+  }
+  return GetNativeAsyncShutdownService();
 }
 
 void ShutdownServiceCaches() {
@@ -154,7 +156,6 @@ void ShutdownServiceCaches() {
   sCaches.mIOService = nullptr;
   sCaches.mObserverService = nullptr;
   sCaches.mPermissionManager = nullptr;
-  sCaches.mAsyncShutdownService = nullptr;
 }
 
 void* IcuCountingAlloc(const void*, size_t aSize) {

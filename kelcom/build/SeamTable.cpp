@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "extensions/permissions/PermissionNeighbours.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
@@ -62,6 +63,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
       MakeSeamRow("TimerThreadHooks", "telemetry, the profiler's markers", TimerThreadSeam()),
+      MakeSeamRow("PermissionHooks", "content processes, history, browsing contexts, telemetry",
+                  permissions::PermissionSeam()),
   };
   return kRows;
 }

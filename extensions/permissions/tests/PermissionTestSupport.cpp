@@ -18,6 +18,8 @@
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "kelcom/lifecycle/AsyncShutdown.h"
+#include "kelcom/tasks/bqTimerImpl.h"
 #include "storage/hlvStorageService.h"
 #include "toolkit/vre/BootstrapImpl.h"
 
@@ -108,6 +110,7 @@ RefPtr<bqIFile> FileFor(const std::string& aHostPath) {
 void PermissionTest::SetUp() {
   MarkCurrentThreadAsMain();
   ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
+  ASSERT_EQ(bqTimerImpl::Startup(), BQ_OK);
   services::detail::ResetObserverServiceForTesting();
   Preferences::ResetForTesting();
   ASSERT_TRUE(Preferences::InitStaticMembers());
@@ -139,8 +142,10 @@ void PermissionTest::TearDown() {
   for (int i = 0; i < 1000 && ProcessNextEventOn(nullptr, false); ++i) {
   }
   storage::Service::ResetForTesting();
+  halvane::detail::ResetAsyncShutdownForTesting();
   bqDirectoryService::Shutdown();
   Preferences::ResetForTesting();
+  bqTimerImpl::Shutdown();
   bqThreadManager& manager = bqThreadManager::get();
   if (manager.MainThread()) {
     manager.Shutdown();
@@ -171,14 +176,9 @@ void PermissionTest::Flush() {
 
 void PermissionTest::Stop() {
   if (!mManager) return;
-  RefPtr<GenericPromise> closed;
-  ASSERT_EQ(mManager->BlockShutdown(&closed), BQ_OK);
-  bool done = false;
-  bqCOMPtr<bqIThread> main;
-  ASSERT_EQ(GetMainThreadInto(getter_AddRefs(main)), BQ_OK);
-  closed->Then(main, "Stop", [&](bool) { done = true; },
-               [&](bqresult) { done = true; });
-  ASSERT_TRUE(SpinEventLoopUntil("PermissionTest::Stop", [&] { return done; }));
+  ASSERT_EQ(mManager->BlockShutdown(nullptr), BQ_OK);
+  ASSERT_TRUE(SpinEventLoopUntil("PermissionTest::Stop",
+                                 [&] { return PermissionManager::InstanceReleased(); }));
   mManager = nullptr;
   PermissionManager::ResetInstanceForTesting();
   for (int i = 0; i < 1000 && ProcessNextEventOn(nullptr, false); ++i) {

@@ -10,6 +10,7 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/components/tests/ComponentsTestSupport.h"
 #include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/lifecycle/AsyncShutdown.h"
 #include "kelcom/reflect/bqVariant.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/ReentrantMonitor.h"
@@ -350,6 +351,7 @@ TEST_F(ComponentManagerTest, ServiceByModuleIDReachesEveryActiveModule) {
             CallGetServiceByModuleID(uint16_t(modules.size()), bqISupports::kIID, &result));
   ShutdownManager();  // drops the services before the collector frees them
   permissions::PermissionManager::ResetInstanceForTesting();
+  detail::ResetAsyncShutdownForTesting();  // drops the manager's shutdown blocker
   bqThreadManager& threads = bqThreadManager::get();
   threads.Shutdown();
   threads.FinishMainThread();
