@@ -1,5 +1,8 @@
 #include "extensions/permissions/PermissionManager.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "extensions/permissions/PermissionNeighbours.h"
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/components/bqComponentUtils.h"
@@ -1107,15 +1110,19 @@ bqresult PermissionManager::RemovePermissionsWithAttributes(const bqAString& aPa
   if (!pattern.InitFromJSON(std::u16string_view(aPattern.BeginReading(), aPattern.Length()))) {
     return BQ_ERROR_INVALID_ARG;
   }
-  Lock lock(mMonitor);
-  return RemoveMatchingPermissions(
-      lock,
-      [&](const PermissionRecord&, const std::string& aType, bqIPrincipal* aPrincipal) {
-        if (InList(aTypeExceptions, aType)) return false;
-        if (!aTypeInclusions.empty() && !InList(aTypeInclusions, aType)) return false;
-        return pattern.Matches(aPrincipal->Attributes());
-      },
-      true);
+  {
+    Lock lock(mMonitor);
+    BQ_TRY(RemoveMatchingPermissions(
+        lock,
+        [&](const PermissionRecord&, const std::string& aType, bqIPrincipal* aPrincipal) {
+          if (InList(aTypeExceptions, aType)) return false;
+          if (!aTypeInclusions.empty() && !InList(aTypeInclusions, aType)) return false;
+          return pattern.Matches(aPrincipal->Attributes());
+        },
+        true));
+  }
+  RefPtr<GenericPromise> dropped = CleanupOrphanedInteractionRecords();
+  return BQ_OK;
 }
 
 // ---- Queries ------------------------------------------------------------------------------
@@ -1408,29 +1415,159 @@ bqresult PermissionManager::GetAllForPrincipal(bqIPrincipal* aPrincipal,
 bqresult PermissionManager::UpdateLastInteractionForPrincipal(bqIPrincipal* aPrincipal) {
   if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
   if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
+  if (aPrincipal->IsSystemPrincipal() || aPrincipal->IsInPrivateBrowsing()) return BQ_OK;
   std::string origin;
   BQ_TRY(KeyTextForPrincipal(aPrincipal, false, false, origin));
+  Lock lock(mMonitor);
   RecordOriginInteraction(origin);
   return BQ_OK;
 }
 
-bqresult PermissionManager::RemoveOrphanedInteractionRecords(RefPtr<GenericPromise>* aResult) {
+RefPtr<GenericPromise> PermissionManager::CleanupOrphanedInteractionRecords() {
   RefPtr<GenericPromise::Private> promise =
-      new GenericPromise::Private("RemoveOrphanedInteractionRecords");
-  *aResult = promise.get();
-  if (!mThread) {
-    promise->Resolve(true, "RemoveOrphanedInteractionRecords");
-    return BQ_OK;
+      new GenericPromise::Private("PermissionManager::CleanupOrphanedInteractionRecords");
+  bqCOMPtr<bqIThread> thread;
+  {
+    Lock lock(mMonitor);
+    thread = mThread;
+  }
+  if (!thread) {
+    promise->Resolve(true, "CleanupOrphanedInteractionRecords");
+    return promise;
   }
   Dispatch("OrphanCleanupTask", [self = ManagerRef(this), promise]() {
     if (self->mConnection) {
       (void)self->mConnection->ExecuteSimpleSQL(bqDependentCString(
-          "DELETE FROM hlv_origin_interactions WHERE origin NOT IN (SELECT origin FROM "
-          "hlv_perms)"));  // settles the same either way
+          "DELETE FROM hlv_origin_interactions WHERE CASE WHEN instr(origin, '^') > 0 THEN "
+          "substr(origin, 1, instr(origin, '^') - 1) ELSE origin END NOT IN (SELECT DISTINCT "
+          "CASE WHEN instr(origin, '^') > 0 THEN substr(origin, 1, instr(origin, '^') - 1) ELSE "
+          "origin END FROM hlv_perms)"));  // settles the same either way
     }
     promise->Resolve(true, "OrphanCleanupTask");
   });
+  return promise;
+}
+
+bqresult PermissionManager::RemoveOrphanedInteractionRecords(RefPtr<GenericPromise>* aResult) {
+  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  *aResult = CleanupOrphanedInteractionRecords();
   return BQ_OK;
+}
+
+void PermissionManager::ExpireUnusedPermissions(RefPtr<GenericPromise::Private> aDone) {
+  auto done = [aDone]() {
+    if (aDone) aDone->Resolve(true, "ExpireUnusedPermissions");
+  };
+  if (!StaticPrefMirrors::permissions_expireUnused_enabled()) return done();
+  // The rows are read on the database thread and handed back: waiting for that task with the
+  // monitor held would deadlock behind a queued task that takes the monitor itself.
+  auto rows = std::make_shared<std::unordered_map<std::string, int64_t>>();
+  bqCOMPtr<bqIThread> thread;
+  {
+    Lock lock(mMonitor);
+    thread = mThread;
+  }
+  if (!thread) {
+    ExpireUnusedWithInteractions(*rows);
+    return done();
+  }
+  Dispatch("InteractionReadTask", [self = ManagerRef(this), rows, aDone]() {
+    bqCOMPtr<hlvIStorageStatement> stmt;
+    if (self->mConnection &&
+        BQ_SUCCEEDED(self->mConnection->CreateStatement(
+            bqDependentCString("SELECT origin, lastInteractionTime FROM hlv_origin_interactions"),
+            getter_AddRefs(stmt)))) {
+      bool hasRow = false;
+      while (BQ_SUCCEEDED(stmt->ExecuteStep(&hasRow)) && hasRow) {
+        bqCString origin;
+        int64_t time = 0;
+        if (BQ_SUCCEEDED(stmt->GetUTF8String(0, origin)) &&
+            BQ_SUCCEEDED(stmt->GetInt64(1, &time))) {
+          (*rows)[ToStd(origin)] = time;
+        }
+      }
+    }
+    ManagerRef again = self;
+    (void)DispatchToMainThread(NewRunnableFunction("ExpireUnusedPermissions", [again, rows,
+                                                                               aDone]() {
+      again->ExpireUnusedWithInteractions(*rows);
+      if (aDone) aDone->Resolve(true, "ExpireUnusedPermissions");
+    }));  // refused only when the main thread is gone
+  });
+}
+
+void PermissionManager::ExpireUnusedWithInteractions(
+    const std::unordered_map<std::string, int64_t>& aRows) {
+  Lock lock(mMonitor);
+  WaitForInitialRead(lock);
+  const int64_t now = NowMs();
+  const int64_t threshold =
+      now - int64_t(uint32_t(StaticPrefMirrors::permissions_expireUnusedThresholdSec())) * 1000;
+  // Stripped types are keyed without the two ids: they take the latest time of any variant.
+  std::unordered_map<std::string, int64_t> stripped;
+  for (const auto& [origin, time] : aRows) {
+    OriginAttributes attrs;
+    std::string noSuffix;
+    if (!attrs.PopulateFromOrigin(origin, noSuffix)) continue;
+    attrs.mUserContextId = 0;
+    attrs.mPrivateBrowsingId = 0;
+    const std::string key = noSuffix + attrs.CreateSuffix();
+    auto it = stripped.find(key);
+    if (it == stripped.end() || it->second < time) stripped[key] = time;
+  }
+  bqCString typesText;
+  if (BQ_FAILED(Preferences::GetCStringInto("permissions.expireUnusedTypes", typesText))) return;
+  std::vector<std::string> pieces;
+  const std::string types = ToStd(typesText);
+  size_t start = 0;
+  while (true) {
+    const size_t comma = types.find(',', start);
+    pieces.push_back(types.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  struct Expired {
+    bqCOMPtr<bqIPrincipal> mPrincipal;
+    std::string mType;
+    std::string mOrigin;
+    int64_t mModificationTime;
+    int64_t mLastInteraction;
+  };
+  std::vector<Expired> expired;
+  for (auto& [origin, entry] : mTable) {
+    for (const PermissionRecord& record : entry.mRecords) {
+      if (record.mId == cIDDefault || record.mExpireType != PM::EXPIRE_NEVER) continue;
+      const std::string& type = mTypeNames[record.mTypeIndex];
+      const size_t caret = type.find('^');
+      const std::string base = caret == std::string::npos ? type : type.substr(0, caret + 1);
+      if (!InList(pieces, base)) continue;
+      const bool strip = IsStrippedOriginType(type);
+      bqCOMPtr<bqIPrincipal> principal;
+      if (BQ_FAILED(PrincipalFromOrigin(origin, strip, getter_AddRefs(principal))) ||
+          !principal || principal->IsInPrivateBrowsing()) {
+        continue;
+      }
+      const auto& rows = strip ? stripped : aRows;
+      auto row = rows.find(origin);
+      if (row == rows.end() || row->second >= threshold) continue;
+      expired.push_back({principal, type, origin, record.mModificationTime, row->second});
+    }
+  }
+  for (const Expired& item : expired) {
+    GetPermissionHooks().accumulateDistribution("permissions.unusedPermissionAgeAtExpiry",
+                                                (now - item.mLastInteraction) / 86400000);
+    GetPermissionHooks().accumulateDistribution(
+        "permissions.unusedPermissionModifiedAgeAtExpiry",
+        (now - item.mModificationTime) / 86400000);
+    GetPermissionHooks().addLabelledCounter("permissions.unusedPermissionsExpiredByType",
+                                            item.mType, 1);
+  }
+  if (!IsParent()) return;
+  for (const Expired& item : expired) {
+    (void)ApplyPermissionChange(lock, item.mPrincipal, item.mType, PM::UNKNOWN_ACTION, 0,
+                                PM::EXPIRE_NEVER, 0, 0, Notify::Yes, DBWrite::Yes,
+                                &item.mOrigin);  // a record that cannot be keyed stays
+  }
 }
 
 bqresult PermissionManager::Observe(bqISupports* aSubject, const char* aTopic,
@@ -1455,8 +1592,14 @@ bqresult PermissionManager::Observe(bqISupports* aSubject, const char* aTopic,
                     "DELETE FROM hlv_perms WHERE expireType = ?1 AND expireTime <= ?2"),
                 getter_AddRefs(stmt))) &&
             BQ_SUCCEEDED(stmt->BindInt32ByIndex(0, int32_t(PM::EXPIRE_TIME))) &&
-            BQ_SUCCEEDED(stmt->BindInt64ByIndex(1, NowMs()))) {
-          (void)stmt->Execute();  // the memory table drops expired records on lookup
+            BQ_SUCCEEDED(stmt->BindInt64ByIndex(1, NowMs())) &&
+            BQ_SUCCEEDED(stmt->Execute())) {
+          // The memory table drops expired records on lookup; the unused ones go now.
+          ManagerRef again = self;
+          (void)DispatchToMainThread(NewRunnableFunction("AfterExpiredDeletionTask", [again]() {
+            again->ExpireUnusedPermissions();
+            RefPtr<GenericPromise> dropped = again->CleanupOrphanedInteractionRecords();
+          }));  // refused only when the main thread is gone
         }
       });
     } else if (topic == "last-pb-context-exited") {

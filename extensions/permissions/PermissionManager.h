@@ -127,6 +127,10 @@ class PermissionManager final : public bqIPermissionManager,
   // For other engine components: as TestPermissionFromPrincipal without the default preferences.
   bqresult TestPermissionIgnoringDefaultPrefs(Principal* aPrincipal, const bqACString& aType,
                                               uint32_t* aCapability);
+  // The daily expiry of permissions whose origin saw no interaction for the configured time;
+  // aDone (may be null) settles on the main thread once it ran.
+  void ExpireUnusedPermissions(RefPtr<GenericPromise::Private> aDone = nullptr);
+  RefPtr<GenericPromise> CleanupOrphanedInteractionRecords();
   State CurrentState() const { return State(mState.load()); }
   // Whether the process's instance is gone (after the shutdown close removed the blocker).
   static bool InstanceReleased();
@@ -234,6 +238,7 @@ class PermissionManager final : public bqIPermissionManager,
   const BrowserEntry* LiveBrowserEntry(Principal* aPrincipal, const std::string& aType,
                                        uint64_t aBrowserId);
   void CancelBrowserTimers();
+  void ExpireUnusedWithInteractions(const std::unordered_map<std::string, int64_t>& aRows);
   void RemoveShutdownBlocker();
 
   // Queries.

@@ -24,6 +24,12 @@ bqresult NoClearBrowserPermissions(uint64_t, uint64_t, uint32_t) {
   return BQ_ERROR_NOT_IMPLEMENTED;
 }
 void NoMetrics(const char*, uint32_t) { HLV_NOTE_MISSING_NEIGHBOUR("the telemetry metric API"); }
+void NoDistribution(const char*, int64_t) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the telemetry metric API");
+}
+void NoLabelledCounter(const char*, const std::string&, uint32_t) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the telemetry metric API");
+}
 
 constinit halvane::Seam<PermissionHooks> sPermissionSeam({
     .collectLiveProcesses = NoLiveProcesses,
@@ -36,6 +42,8 @@ constinit halvane::Seam<PermissionHooks> sPermissionSeam({
     .sendSetBrowserPermission = NoSetBrowserPermission,
     .sendClearBrowserPermissions = NoClearBrowserPermissions,
     .addCounter = NoMetrics,
+    .accumulateDistribution = NoDistribution,
+    .addLabelledCounter = NoLabelledCounter,
 });
 
 }  // namespace

@@ -53,6 +53,10 @@ struct PermissionHooks {
                                           uint32_t aCapability);
   // Adds aAmount to the counter metric aName.
   void (*addCounter)(const char* aName, uint32_t aAmount);
+  // Adds one sample to the custom distribution metric aName.
+  void (*accumulateDistribution)(const char* aName, int64_t aSample);
+  // Adds aAmount to the label aLabel of the labelled counter metric aName.
+  void (*addLabelledCounter)(const char* aName, const std::string& aLabel, uint32_t aAmount);
 };
 
 halvane::Seam<PermissionHooks>& PermissionSeam();

@@ -18,6 +18,7 @@
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "modules/libpref/store/StaticPrefMirrors.h"
 #include "kelcom/lifecycle/AsyncShutdown.h"
 #include "kelcom/tasks/bqTimerImpl.h"
 #include "storage/hlvStorageService.h"
@@ -113,7 +114,10 @@ void PermissionTest::SetUp() {
   ASSERT_EQ(bqTimerImpl::Startup(), BQ_OK);
   services::detail::ResetObserverServiceForTesting();
   Preferences::ResetForTesting();
+  StaticPrefMirrors::ResetForTesting();
   ASSERT_TRUE(Preferences::InitStaticMembers());
+  StaticPrefMirrors::InitDefaults();
+  StaticPrefMirrors::RegisterAlwaysMirrors();
   char pattern[] = "/tmp/permission_tests.XXXXXX";
   const char* dir = mkdtemp(pattern);
   ASSERT_NE(dir, nullptr);
@@ -145,6 +149,7 @@ void PermissionTest::TearDown() {
   halvane::detail::ResetAsyncShutdownForTesting();
   bqDirectoryService::Shutdown();
   Preferences::ResetForTesting();
+  StaticPrefMirrors::ResetForTesting();
   bqTimerImpl::Shutdown();
   bqThreadManager& manager = bqThreadManager::get();
   if (manager.MainThread()) {
