@@ -80,7 +80,6 @@ bool IsPersistentExpire(uint32_t aExpireType) {
   return (aExpireType & ~uint32_t(2)) != PM::EXPIRE_SESSION;
 }
 
-bool IsParent() { return IsParentProcessType(); }
 
 bool InList(const TypeList& aList, const std::string& aType) {
   for (const std::string& t : aList) {
@@ -179,7 +178,14 @@ BQ_IMPL_RELEASE(PermissionManager)
 BQ_IMPL_QUERY_INTERFACE(PermissionManager, bqIPermissionManager, bqIObserver,
                         bqISupportsWeakReference, bqIAsyncShutdownBlocker)
 
-PermissionManager::PermissionManager() = default;
+PermissionManager::PermissionManager() : mIsContent(!IsParentProcessType()) {}
+PermissionManager::PermissionManager(bool aIsContent) : mIsContent(aIsContent) {}
+
+RefPtr<PermissionManager> PermissionManager::CreateForContentProcessForTesting() {
+  RefPtr<PermissionManager> manager = new PermissionManager(true);
+  if (BQ_FAILED(manager->Init())) return nullptr;
+  return manager;
+}
 PermissionManager::~PermissionManager() = default;
 
 int64_t PermissionManager::NowMs() { return sClock ? sClock() : int64_t(KT_Now() / 1000); }
@@ -193,6 +199,14 @@ RefPtr<PermissionManager> PermissionManager::GetOrCreateInstance() {
   if (BQ_FAILED(manager->Init())) return nullptr;
   sInstance = manager;
   sInstance->AddRef();  // the process's reference, dropped by the shutdown close
+  if (manager->mIsContent) {
+    // Content processes have no blocker: the reference goes at the last shutdown phase.
+    class InstanceClearer final : public ShutdownListEntry {
+     public:
+      void Shutdown() override { ResetInstanceForTesting(); }
+    };
+    AddToShutdownPhaseList(new InstanceClearer(), ShutdownPhase::KelcomShutdownFinal);
+  }
   return manager;
 }
 
@@ -219,7 +233,7 @@ bqresult PermissionManager::Init() {
   mMemoryOnly = Preferences::GetBoolOr("permissions.memory_only", false);
   if (!Preferences::InitStaticMembers()) return BQ_ERROR_NOT_AVAILABLE;
   mDefaultPrefBranch = new bqPrefBranch("permissions.default.", PrefValueKind::User);
-  if (!IsParent()) {
+  if (mIsContent) {
     mState = int32_t(State::Ready);
     return BQ_OK;
   }
@@ -410,7 +424,7 @@ void PermissionManager::ReleaseStatements() {
 }
 
 bqresult PermissionManager::ReadStoredPermissions() {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   bqCOMPtr<hlvIStorageStatement> stmt;
   BQ_TRY(mConnection->CreateStatement(bqDependentCString("SELECT MAX(id) FROM hlv_perms"),
                                       getter_AddRefs(stmt)));
@@ -607,7 +621,7 @@ void PermissionManager::RecordOriginInteraction(const std::string& aOrigin) {
 }
 
 bqresult PermissionManager::TestFlushPendingWrites(RefPtr<GenericPromise>* aResult) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   RefPtr<GenericPromise::Private> promise =
       new GenericPromise::Private("PermissionManager::TestFlushPendingWrites");
   *aResult = promise.get();
@@ -717,7 +731,7 @@ bqresult PermissionManager::ApplyPermissionChange(
   const bool stripped = IsStrippedOriginType(aType);
   const bool siteScoped = IsSiteScopedType(aType);
   std::string origin;
-  if (IsParent() || (aDB == DBWrite::Yes && IsPersistentExpire(aExpireType))) {
+  if (!mIsContent || (aDB == DBWrite::Yes && IsPersistentExpire(aExpireType))) {
     if (aOriginForced) {
       origin = *aOriginForced;
     } else {
@@ -729,7 +743,7 @@ bqresult PermissionManager::ApplyPermissionChange(
       aPrincipal->PrivateBrowsingId() != 0) {
     aExpireType = PM::EXPIRE_SESSION;
   }
-  if (IsParent() && aNotify == Notify::Yes) {
+  if (!mIsContent && aNotify == Notify::Yes) {
     const IPCPermission permission{origin, aType, aCapability, aExpireType, aExpireTime};
     const std::string key = KeyForPermissionType(aPrincipal, aType);
     std::vector<uint64_t> processes;
@@ -868,7 +882,7 @@ bqresult PermissionManager::ApplyPermissionChange(
       break;
     }
   }
-  if (IsParent() && aDB == DBWrite::Yes && !aPrincipal->IsInPrivateBrowsing() &&
+  if (!mIsContent && aDB == DBWrite::Yes && !aPrincipal->IsInPrivateBrowsing() &&
       (op == Operation::Adding || op == Operation::Changing ||
        op == Operation::ReplacingDefault)) {
     std::string interactionOrigin;
@@ -904,7 +918,7 @@ bqresult PermissionManager::AddInternal(bqIPrincipal* aPrincipal, const bqACStri
 bqresult PermissionManager::AddFromPrincipal(bqIPrincipal* aPrincipal, const bqACString& aType,
                                              uint32_t aCapability, uint32_t aExpireType,
                                              int64_t aExpireTime) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   if (aExpireType > PM::EXPIRE_POLICY) return BQ_ERROR_INVALID_ARG;
   if ((aExpireType == PM::EXPIRE_TIME ||
        (aExpireType == PM::EXPIRE_SESSION && aExpireTime != 0)) &&
@@ -918,7 +932,7 @@ bqresult PermissionManager::TestAddFromPrincipalByTime(bqIPrincipal* aPrincipal,
                                                        const bqACString& aType,
                                                        uint32_t aCapability,
                                                        int64_t aModificationTime) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   return AddInternal(aPrincipal, aType, aCapability, PM::EXPIRE_NEVER, 0, aModificationTime,
                      false);
 }
@@ -926,14 +940,14 @@ bqresult PermissionManager::TestAddFromPrincipalByTime(bqIPrincipal* aPrincipal,
 bqresult PermissionManager::AddFromPrincipalAndPersistInPrivateBrowsing(bqIPrincipal* aPrincipal,
                                                                         const bqACString& aType,
                                                                         uint32_t aCapability) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   return AddInternal(aPrincipal, aType, aCapability, PM::EXPIRE_NEVER, 0, NowMs(), true);
 }
 
 bqresult PermissionManager::AddDefaultFromPrincipal(bqIPrincipal* aPrincipal,
                                                     const bqACString& aType,
                                                     uint32_t aCapability) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   bool done = false;
   BQ_TRY(CommonAddChecks(aPrincipal, &done));
   if (done) return BQ_OK;
@@ -959,7 +973,7 @@ bqresult PermissionManager::AddDefaultFromPrincipal(bqIPrincipal* aPrincipal,
 
 bqresult PermissionManager::RemoveFromPrincipal(bqIPrincipal* aPrincipal,
                                                 const bqACString& aType) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   Lock lock(mMonitor);
   if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
   if (aPrincipal->IsSystemPrincipal()) return BQ_OK;
@@ -969,7 +983,7 @@ bqresult PermissionManager::RemoveFromPrincipal(bqIPrincipal* aPrincipal,
 }
 
 bqresult PermissionManager::RemovePermission(bqIPermission* aPermission) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   if (!aPermission) return BQ_OK;
   bqCOMPtr<bqIPrincipal> principal;
   bqCString type;
@@ -1023,7 +1037,7 @@ void PermissionManager::ClearMemoryTable(const Lock&) {
 }
 
 bqresult PermissionManager::RemoveAllPermissions(const Lock& aLock, Notify aNotify) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   WaitForInitialRead(aLock);
   std::vector<uint64_t> processes;
   GetPermissionHooks().collectLiveProcesses(processes);
@@ -1070,7 +1084,7 @@ bqresult PermissionManager::RemoveByType(const bqACString& aType) {
 }
 
 bqresult PermissionManager::RemoveByTypeSince(const bqACString& aType, int64_t aSince) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   Lock lock(mMonitor);
   WaitForInitialRead(lock);
   const std::string type = ToStd(aType);
@@ -1085,14 +1099,14 @@ bqresult PermissionManager::RemoveByTypeSince(const bqACString& aType, int64_t a
 }
 
 bqresult PermissionManager::RemoveAllExceptTypes(const TypeList& aTypeExceptions) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   if (aTypeExceptions.empty()) return RemoveAll();
   return RemoveAllSinceWithTypeExceptions(INT64_MIN, aTypeExceptions);
 }
 
 bqresult PermissionManager::RemoveAllSinceWithTypeExceptions(int64_t aSince,
                                                              const TypeList& aTypeExceptions) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   Lock lock(mMonitor);
   return RemoveMatchingPermissions(
       lock,
@@ -1105,7 +1119,7 @@ bqresult PermissionManager::RemoveAllSinceWithTypeExceptions(int64_t aSince,
 bqresult PermissionManager::RemovePermissionsWithAttributes(const bqAString& aPattern,
                                                             const TypeList& aTypeInclusions,
                                                             const TypeList& aTypeExceptions) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   OriginAttributesPattern pattern;
   if (!pattern.InitFromJSON(std::u16string_view(aPattern.BeginReading(), aPattern.Length()))) {
     return BQ_ERROR_INVALID_ARG;
@@ -1141,7 +1155,7 @@ PermissionManager::TableEntry* PermissionManager::FindEntryForPrincipal(
   if (it != mTable.end()) {
     if (PermissionRecord* record = it->second.Find(aTypeIndex)) {
       if (IsExpired(*record)) {
-        if (IsParent() && aPrincipal && !aPrincipal->IsSystemPrincipal() &&
+        if (!mIsContent && aPrincipal && !aPrincipal->IsSystemPrincipal() &&
             !aPrincipal->IsExpandedPrincipal()) {
           (void)ApplyPermissionChange(aLock, aPrincipal, type, PM::UNKNOWN_ACTION, 0,
                                       PM::EXPIRE_NEVER, 0, 0, Notify::Yes,
@@ -1296,7 +1310,7 @@ bqresult PermissionManager::GetPermissionObject(bqIPrincipal* aPrincipal, const 
 template <class Filter>
 bqresult PermissionManager::CollectPermissions(Filter&& aFilter, PermissionArray& aResult) {
   aResult.Clear();
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   Lock lock(mMonitor);
   WaitForInitialRead(lock);
   for (auto& [text, entry] : mTable) {
@@ -1413,7 +1427,7 @@ bqresult PermissionManager::GetAllForPrincipal(bqIPrincipal* aPrincipal,
 // ---- Interactions and observers -----------------------------------------------------------
 
 bqresult PermissionManager::UpdateLastInteractionForPrincipal(bqIPrincipal* aPrincipal) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
   if (aPrincipal->IsSystemPrincipal() || aPrincipal->IsInPrivateBrowsing()) return BQ_OK;
   std::string origin;
@@ -1449,7 +1463,7 @@ RefPtr<GenericPromise> PermissionManager::CleanupOrphanedInteractionRecords() {
 }
 
 bqresult PermissionManager::RemoveOrphanedInteractionRecords(RefPtr<GenericPromise>* aResult) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   *aResult = CleanupOrphanedInteractionRecords();
   return BQ_OK;
 }
@@ -1562,7 +1576,7 @@ void PermissionManager::ExpireUnusedWithInteractions(
     GetPermissionHooks().addLabelledCounter("permissions.unusedPermissionsExpiredByType",
                                             item.mType, 1);
   }
-  if (!IsParent()) return;
+  if (mIsContent) return;
   for (const Expired& item : expired) {
     (void)ApplyPermissionChange(lock, item.mPrincipal, item.mType, PM::UNKNOWN_ACTION, 0,
                                 PM::EXPIRE_NEVER, 0, 0, Notify::Yes, DBWrite::Yes,
@@ -1572,7 +1586,7 @@ void PermissionManager::ExpireUnusedWithInteractions(
 
 bqresult PermissionManager::Observe(bqISupports* aSubject, const char* aTopic,
                                     const char16_t* aData) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   const std::string topic(aTopic ? aTopic : "");
   uint64_t discardedBrowser = 0;
   {
@@ -1656,7 +1670,7 @@ void PermissionManager::NotifyBrowserPermissionChange(bqIPermission* aItem,
   if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
     (void)obs->NotifyObservers(aItem, "browser-perm-changed", aWord);  // observers' own
   }
-  if (!IsParent()) return;
+  if (mIsContent) return;
   bqCOMPtr<bqIPrincipal> principal;
   bqCString type;
   uint32_t capability = 0;
@@ -1747,7 +1761,7 @@ bqresult PermissionManager::AddBrowserPermission(bqIPrincipal* aPrincipal,
   }
   BrowserEntry entry{aCapability, 0, nullptr, aPrincipal, aType, -1, siteScoped};
   if (aDelayMs >= 1) {
-    if (!IsParent()) return BQ_ERROR_UNEXPECTED;
+    if (mIsContent) return BQ_ERROR_UNEXPECTED;
     entry.mExpireTime = NowMs() + aDelayMs;
     ArmBrowserPermissionExpiry(aBrowserId, key, entry, aDelayMs);
   }
@@ -1827,7 +1841,7 @@ bqresult PermissionManager::AddFromPrincipalForBrowser(bqIPrincipal* aPrincipal,
                                                        const bqACString& aType,
                                                        uint32_t aCapability, uint64_t aBrowserId,
                                                        int64_t aExpiryMs) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   if (!aPrincipal || !aBrowserId || aExpiryMs < 0) return BQ_ERROR_INVALID_ARG;
   return AddBrowserPermission(aPrincipal, ToStd(aType), aCapability, aBrowserId, aExpiryMs);
 }
@@ -1835,14 +1849,14 @@ bqresult PermissionManager::AddFromPrincipalForBrowser(bqIPrincipal* aPrincipal,
 bqresult PermissionManager::RemoveFromPrincipalForBrowser(bqIPrincipal* aPrincipal,
                                                           const bqACString& aType,
                                                           uint64_t aBrowserId) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   if (!aPrincipal || !aBrowserId) return BQ_ERROR_INVALID_ARG;
   RemoveBrowserPermission(aPrincipal, ToStd(aType), aBrowserId);
   return BQ_OK;
 }
 
 bqresult PermissionManager::RemoveByActionForBrowser(uint64_t aBrowserId, uint32_t aCapability) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   if (!aBrowserId) return BQ_ERROR_INVALID_ARG;
   uint64_t process = 0;
   if (RemoveAllBrowserPermissions(aBrowserId, aCapability) &&
@@ -1905,7 +1919,7 @@ bqresult PermissionManager::GetAllForBrowser(bqIPrincipal* aPrincipal, uint64_t 
 }
 
 bqresult PermissionManager::CopyBrowserPermissions(uint64_t aSourceId, uint64_t aDestinationId) {
-  if (!IsParent()) return BQ_ERROR_NOT_AVAILABLE;
+  if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   if (aSourceId == aDestinationId) return BQ_OK;
   if (!aSourceId || !aDestinationId) return BQ_ERROR_INVALID_ARG;
   auto source = mBrowserPermissions.find(aSourceId);
@@ -1939,6 +1953,116 @@ void PermissionManager::ApplyBrowserPermissionFromParent(bqIPrincipal* aPrincipa
   } else {
     (void)AddBrowserPermission(aPrincipal, aType, aCapability, aBrowserId, 0);  // key or nothing
   }
+}
+
+// ---- Content processes ---------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> PermissionManager::GetAllKeysForPrincipal(
+    bqIPrincipal* aPrincipal) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (bqCOMPtr<bqIPrincipal> p = aPrincipal; p; p = p->NextSubDomainPrincipal()) {
+    pairs.emplace_back();
+    const std::string key = KeyForPrincipal(p, false, false);
+    if (key.empty()) break;
+    pairs.back().first = key;
+    if (BQ_FAILED(KeyTextForPrincipal(p, false, false, pairs.back().second))) {
+      pairs.back().second.clear();
+    }
+  }
+  return pairs;
+}
+
+bool PermissionManager::GetPermissionsFromOriginOrKey(const std::string& aOrigin,
+                                                      const std::string& aKey,
+                                                      std::vector<IPCPermission>& aPermissions) {
+  Lock lock(mMonitor);
+  WaitForInitialRead(lock);
+  aPermissions.clear();
+  if (mIsContent) return false;
+  for (auto& [origin, entry] : mTable) {
+    std::string entryKey;
+    if (aOrigin.empty()) {
+      entryKey = KeyForOriginText(origin, false, false);
+      if (!aKey.empty() && aKey != entryKey) continue;
+    } else if (origin != aOrigin) {
+      continue;
+    }
+    for (const PermissionRecord& record : entry.mRecords) {
+      if (record.mCapability == PM::UNKNOWN_ACTION) continue;
+      const std::string& type = mTypeNames[record.mTypeIndex];
+      const bool preload = IsPreloadType(type);
+      const bool send = aOrigin.empty() ? (preload && aKey.empty()) || (!preload && aKey == entryKey)
+                                        : !preload;
+      if (send) {
+        aPermissions.push_back(
+            {origin, type, record.mCapability, record.mExpireType, record.mExpireTime});
+      }
+    }
+  }
+  return true;
+}
+
+void PermissionManager::SetPermissionsWithKey(const std::string& aKey,
+                                              const std::vector<IPCPermission>& aPermissions) {
+  if (!mIsContent) return;
+  Lock lock(mMonitor);
+  if (InList(mAvailableKeys, aKey)) return;
+  mAvailableKeys.push_back(aKey);
+  for (const IPCPermission& permission : aPermissions) {
+    bqCOMPtr<bqIPrincipal> principal;
+    if (BQ_FAILED(PrincipalFromOrigin(permission.mOrigin, IsStrippedOriginType(permission.mType),
+                                      getter_AddRefs(principal))) ||
+        !principal) {
+      continue;
+    }
+    (void)ApplyPermissionChange(lock, principal, permission.mType, permission.mCapability, 0,
+                                permission.mExpireType, permission.mExpireTime, 0, Notify::No,
+                                DBWrite::No);  // a permission that cannot be keyed is skipped
+  }
+}
+
+void PermissionManager::RecvAddPermission(const IPCPermission& aPermission) {
+  bqCOMPtr<bqIPrincipal> principal;
+  if (BQ_FAILED(PrincipalFromOrigin(aPermission.mOrigin, IsStrippedOriginType(aPermission.mType),
+                                    getter_AddRefs(principal))) ||
+      !principal) {
+    return;
+  }
+  Lock lock(mMonitor);
+  (void)ApplyPermissionChange(lock, principal, aPermission.mType, aPermission.mCapability, 0,
+                              aPermission.mExpireType, aPermission.mExpireTime, 0, Notify::Yes,
+                              DBWrite::No);  // a permission that cannot be keyed is skipped
+}
+
+void PermissionManager::RecvRemoveAllPermissions() {
+  Lock lock(mMonitor);
+  ClearMemoryTable(lock);
+}
+
+bool PermissionManager::RecvSetBrowserPermission(const std::string& aOrigin,
+                                                 const std::string& aType, uint32_t aCapability,
+                                                 uint64_t aBrowserId, bool aIsDeleted) {
+  OriginAttributes attrs;
+  std::string noSuffix;
+  if (!attrs.PopulateFromOrigin(aOrigin, noSuffix)) return false;  // "RecvSetBrowserPermission"
+  bqCOMPtr<bqIPrincipal> principal;
+  if (BQ_FAILED(CreateContentPrincipalFromSpec(noSuffix, attrs, getter_AddRefs(principal))) ||
+      !principal) {
+    return true;
+  }
+  ApplyBrowserPermissionFromParent(principal, aType, aCapability, aBrowserId, aIsDeleted);
+  return true;
+}
+
+void PermissionManager::RecvClearBrowserPermissions(uint64_t aBrowserId, uint32_t aCapability) {
+  (void)RemoveAllBrowserPermissions(aBrowserId, aCapability);  // nothing there is no error
+}
+
+bool PermissionManager::PermissionAvailable(bqIPrincipal* aPrincipal, const std::string& aType) {
+  Lock lock(mMonitor);
+  WaitForInitialRead(lock);
+  if (!mIsContent) return true;
+  return InList(mAvailableKeys, KeyForPermissionType(aPrincipal, aType));
 }
 
 }  // namespace halvane::permissions

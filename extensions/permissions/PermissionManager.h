@@ -16,6 +16,7 @@
 
 #include "extensions/permissions/PermissionDefaults.h"
 #include "extensions/permissions/PermissionKeys.h"
+#include "extensions/permissions/PermissionNeighbours.h"
 #include "extensions/permissions/PermissionSchema.h"
 #include "extensions/permissions/bqIPermissionManager.h"
 #include "extensions/permissions/bqIPrincipal.h"
@@ -115,6 +116,27 @@ class PermissionManager final : public bqIPermissionManager,
   bqresult BlockShutdown(bqIAsyncShutdownClient* aClient) override;
   bqresult GetState(bqIPropertyBag2** aState) override;
 
+  // Content processes, what the parent sends: one permission key's batch (applied once per
+  // key), one changed permission, the removal of all, and the tab-scoped changes. A failed
+  // origin split of a tab-scoped permission is a protocol error (false).
+  void SetPermissionsWithKey(const std::string& aKey,
+                             const std::vector<IPCPermission>& aPermissions);
+  void RecvAddPermission(const IPCPermission& aPermission);
+  void RecvRemoveAllPermissions();
+  bool RecvSetBrowserPermission(const std::string& aOrigin, const std::string& aType,
+                                uint32_t aCapability, uint64_t aBrowserId, bool aIsDeleted);
+  void RecvClearBrowserPermissions(uint64_t aBrowserId, uint32_t aCapability);
+  // Whether the permissions of aType for aPrincipal are here (always in the parent).
+  bool PermissionAvailable(Principal* aPrincipal, const std::string& aType);
+  // Parent: the (key, origin) pairs a content process needs for aPrincipal and its parent
+  // domains, and the permissions of one of them (false in a content process).
+  static std::vector<std::pair<std::string, std::string>> GetAllKeysForPrincipal(
+      Principal* aPrincipal);
+  bool GetPermissionsFromOriginOrKey(const std::string& aOrigin, const std::string& aKey,
+                                     std::vector<IPCPermission>& aPermissions);
+  // Tests: a manager that acts as a content process's, beside the process's own.
+  static RefPtr<PermissionManager> CreateForContentProcessForTesting();
+
   // Content processes: one tab-scoped permission the parent sent.
   void ApplyBrowserPermissionFromParent(Principal* aPrincipal, const std::string& aType,
                                         uint32_t aCapability, uint64_t aBrowserId,
@@ -173,6 +195,7 @@ class PermissionManager final : public bqIPermissionManager,
   enum class CloseFollowUp : uint32_t { None = 0, Reopen = 1, RemoveBlocker = 2 };
   using Lock = halvane::detail::MutexAutoLock;
 
+  explicit PermissionManager(bool aIsContent);
   PermissionManager();
   ~PermissionManager();
   bqresult Init();
@@ -286,6 +309,8 @@ class PermissionManager final : public bqIPermissionManager,
   // Taken on the main thread: the storage service answers only there.
   bqCOMPtr<hlvIStorageService> mStorageService;
   bool mObserving = false;
+  const bool mIsContent;
+  std::vector<std::string> mAvailableKeys;  // content processes: batches that arrived
   std::unordered_map<uint64_t, BrowserTable> mBrowserPermissions;  // main thread only
 
   // Used on "Permission" only.
