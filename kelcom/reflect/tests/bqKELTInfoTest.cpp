@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "extensions/permissions/bqIPermissionManager.h"
+#include "kelcom/ds/bqHashPropertyBag.h"
+#include "kelcom/lifecycle/AsyncShutdown.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqStringEnumerator.h"
 #include "kelcom/reflect/bqIVariant.h"
@@ -94,6 +97,14 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"hlvIStorageAsyncConnection", hlvIStorageAsyncConnection::kIID},
       {"hlvIStorageConnection", hlvIStorageConnection::kIID},
       {"hlvIStorageService", hlvIStorageService::kIID},
+      {"bqIPermission", bqIPermission::kIID},
+      {"bqIPermissionManager", bqIPermissionManager::kIID},
+      {"bqIAsyncShutdownBlocker", bqIAsyncShutdownBlocker::kIID},
+      {"bqIAsyncShutdownClient", bqIAsyncShutdownClient::kIID},
+      {"bqIAsyncShutdownBarrier", bqIAsyncShutdownBarrier::kIID},
+      {"bqIAsyncShutdownService", bqIAsyncShutdownService::kIID},
+      {"bqIPropertyBag2", bqIPropertyBag2::kIID},
+      {"bqIWritablePropertyBag2", bqIWritablePropertyBag2::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
@@ -116,6 +127,9 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIEffectiveTLDService::kIID)->MethodCount(), 16);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(hlvIStorageStatement::kIID)->MethodCount(), 67);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(hlvIStorageConnection::kIID)->MethodCount(), 49);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIPermission::kIID)->MethodCount(), 12);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIPermissionManager::kIID)->MethodCount(), 36);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIWritablePropertyBag2::kIID)->MethodCount(), 6);
 }
 
 TEST(KELTInfo, RootInterface) {
