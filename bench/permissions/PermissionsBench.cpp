@@ -63,7 +63,8 @@ struct Environment {
     bqCOMPtr<bqIThread> main;
     BENCH_CHECK(GetMainThreadInto(getter_AddRefs(main)));
     bool done = false;
-    promise->Then(main, "bench", [&](bool) { done = true; }, [&](bqresult) { done = true; });
+    promise->Then(
+        main, "bench", [&](bool) { done = true; }, [&](bqresult) { done = true; });
     if (!SpinEventLoopUntil("bench", [&] { return done; })) abort();
   }
   sqlite3* OpenRaw(const char* aLeaf) {
@@ -161,9 +162,8 @@ void BM_TestPermission_Ours(benchmark::State& aState) {
   size_t i = 0;
   for (auto _ : aState) {
     uint32_t capability = 0;
-    BENCH_CHECK(env.manager->TestPermissionFromPrincipal(principals[i++ % principals.size()],
-                                                         bqDependentCString("camera"),
-                                                         &capability));
+    BENCH_CHECK(env.manager->TestPermissionFromPrincipal(
+        principals[i++ % principals.size()], bqDependentCString("camera"), &capability));
     benchmark::DoNotOptimize(capability);
   }
 }
@@ -211,8 +211,7 @@ void BM_RemoveAllSince_RawSQLite(benchmark::State& aState) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     aState.ResumeTiming();
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "DELETE FROM hlv_perms WHERE modificationTime >= ?", -1, &stmt,
-                       nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM hlv_perms WHERE modificationTime >= ?", -1, &stmt, nullptr);
     sqlite3_bind_int64(stmt, 1, 0);
     if (sqlite3_step(stmt) != SQLITE_DONE) abort();
     sqlite3_finalize(stmt);

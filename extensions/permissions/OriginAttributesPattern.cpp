@@ -48,14 +48,30 @@ class JsonCursor {
         if (AtEnd()) return false;
         const char16_t e = mText[mPos++];
         switch (e) {
-          case u'"': cp = '"'; break;
-          case u'\\': cp = '\\'; break;
-          case u'/': cp = '/'; break;
-          case u'b': cp = '\b'; break;
-          case u'f': cp = '\f'; break;
-          case u'n': cp = '\n'; break;
-          case u'r': cp = '\r'; break;
-          case u't': cp = '\t'; break;
+          case u'"':
+            cp = '"';
+            break;
+          case u'\\':
+            cp = '\\';
+            break;
+          case u'/':
+            cp = '/';
+            break;
+          case u'b':
+            cp = '\b';
+            break;
+          case u'f':
+            cp = '\f';
+            break;
+          case u'n':
+            cp = '\n';
+            break;
+          case u'r':
+            cp = '\r';
+            break;
+          case u't':
+            cp = '\t';
+            break;
           case u'u':
             if (!ReadHex4(cp)) return false;
             break;
@@ -130,10 +146,14 @@ class JsonCursor {
     for (int i = 0; i < 4; ++i) {
       const char16_t h = mText[mPos++];
       aValue <<= 4;
-      if (h >= u'0' && h <= u'9') aValue |= h - u'0';
-      else if (h >= u'a' && h <= u'f') aValue |= h - u'a' + 10;
-      else if (h >= u'A' && h <= u'F') aValue |= h - u'A' + 10;
-      else return false;
+      if (h >= u'0' && h <= u'9')
+        aValue |= h - u'0';
+      else if (h >= u'a' && h <= u'f')
+        aValue |= h - u'a' + 10;
+      else if (h >= u'A' && h <= u'F')
+        aValue |= h - u'A' + 10;
+      else
+        return false;
     }
     return true;
   }

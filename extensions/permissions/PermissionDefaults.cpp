@@ -44,8 +44,8 @@ bool ParseCapability(std::string_view aText, uint32_t& aValue) {
 
 bool OriginOfSpec(const std::string& aSpec, const std::string& aType, std::string& aOrigin) {
   bqCOMPtr<bqIPrincipal> principal;
-  if (BQ_FAILED(CreateContentPrincipalFromSpec(aSpec, OriginAttributes(),
-                                               getter_AddRefs(principal))) ||
+  if (BQ_FAILED(
+          CreateContentPrincipalFromSpec(aSpec, OriginAttributes(), getter_AddRefs(principal))) ||
       !principal) {
     return false;
   }
@@ -184,8 +184,7 @@ void UpgradeHostToOrigin(const std::string& aHost, const std::string& aType, uin
                         aInsert)) {
     return;
   }
-  const std::string hostPart =
-      aHost.find(':') != std::string::npos ? "[" + aHost + "]" : aHost;
+  const std::string hostPart = aHost.find(':') != std::string::npos ? "[" + aHost + "]" : aHost;
   std::string origin;
   if (!OriginOfSpec("http://" + hostPart, aType, origin)) return;
   aInsert(origin, aType, aCapability, aExpireType, aExpireTime, aModificationTime);
@@ -219,9 +218,8 @@ bqCOMPtr<bqIInputStream> LoadDefaultsStream() {
     } else {
       bqCOMPtr<bqIFile> dir;
       if (!bqDirectoryService::gService ||
-          BQ_FAILED(bqDirectoryService::gService->Get("XCurProcD", bqIFile::kIID,
-                                                       reinterpret_cast<void**>(
-                                                           getter_AddRefs(dir))))) {
+          BQ_FAILED(bqDirectoryService::gService->Get(
+              "XCurProcD", bqIFile::kIID, reinterpret_cast<void**>(getter_AddRefs(dir))))) {
         return nullptr;
       }
       size_t begin = 0;

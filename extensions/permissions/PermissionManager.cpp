@@ -6,8 +6,9 @@
 #include "extensions/permissions/PermissionNeighbours.h"
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/containers/bqTArray.h"
 #include "kelcom/ds/bqHashPropertyBag.h"
-#include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
@@ -17,6 +18,7 @@
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/streams/bqIInputStream.h"
 #include "kelcom/strings/bqEncoding.h"
+#include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -25,8 +27,6 @@
 #include "modules/libpref/store/bqPrefBranch.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/wardlock3/kerntime.h"
-#include "kelcom/containers/bqCOMPtr.h"
-#include "kelcom/containers/bqTArray.h"
 #include "storage/hlvIStorage.h"
 #include "storage/hlvStorageService.h"
 #include "vazazar/base/URICreation.h"
@@ -67,8 +67,8 @@ int64_t (*sClock)() = nullptr;
 constexpr const char* kObservedTopics[] = {"profile-do-change",
                                            "testonly-reload-permissions-from-disk",
                                            "last-pb-context-exited", "browsing-context-discarded"};
-constexpr const char* kDefaultPrefTypes[] = {"camera", "microphone", "geo", "desktop-notification",
-                                             "shortcuts", "screen-wake-lock"};
+constexpr const char* kDefaultPrefTypes[] = {
+    "camera", "microphone", "geo", "desktop-notification", "shortcuts", "screen-wake-lock"};
 constexpr const char* kStrippedTypes[] = {"cookie", "https-only-load-insecure", "ipp-vpn"};
 
 std::string ToStd(const bqACString& aText) {
@@ -79,7 +79,6 @@ bqCString ToBq(const std::string& aText) { return bqCString(aText.data(), aText.
 bool IsPersistentExpire(uint32_t aExpireType) {
   return (aExpireType & ~uint32_t(2)) != PM::EXPIRE_SESSION;
 }
-
 
 bool InList(const TypeList& aList, const std::string& aType) {
   for (const std::string& t : aList) {
@@ -109,8 +108,7 @@ class PermissionItem final : public bqIPermission {
       return nullptr;
     }
     return bqCOMPtr<bqIPermission>(new PermissionItem(principal, aType, aCapability, aExpireType,
-                                                      aExpireTime, aModificationTime,
-                                                      aBrowserId));
+                                                      aExpireTime, aModificationTime, aBrowserId));
   }
 
   bqresult GetPrincipal(bqIPrincipal** aPrincipal) override {
@@ -124,9 +122,7 @@ class PermissionItem final : public bqIPermission {
   bqresult GetCapability(uint32_t* aValue) override { return Out(aValue, mCapability); }
   bqresult GetExpireType(uint32_t* aValue) override { return Out(aValue, mExpireType); }
   bqresult GetExpireTime(int64_t* aValue) override { return Out(aValue, mExpireTime); }
-  bqresult GetModificationTime(int64_t* aValue) override {
-    return Out(aValue, mModificationTime);
-  }
+  bqresult GetModificationTime(int64_t* aValue) override { return Out(aValue, mModificationTime); }
   bqresult GetBrowserId(uint64_t* aValue) override { return Out(aValue, mBrowserId); }
   bqresult Matches(bqIPrincipal* aPrincipal, bool aExactHost, bool* aResult) override {
     if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
@@ -280,8 +276,7 @@ void PermissionManager::StartDatabaseInit(const Lock&, bool aRemoveFile) {
     mPermissionsFile = dir;
   }
   bqCOMPtr<bqIInputStream> defaults = LoadDefaultsStream();
-  Dispatch("InitializeDatabaseTask", [self = ManagerRef(this), aRemoveFile,
-                                      defaults]() {
+  Dispatch("InitializeDatabaseTask", [self = ManagerRef(this), aRemoveFile, defaults]() {
     Lock lock(self->mMonitor);
     (void)self->InitializeDatabase(aRemoveFile, defaults);  // a failure leaves memory only
     (void)DispatchToMainThread(NewRunnableFunction("CompleteInitialReadTask", [self]() {
@@ -486,8 +481,8 @@ void PermissionManager::WaitForInitialRead(const Lock& aLock) {
       continue;
     }
     (void)ApplyPermissionChange(aLock, principal, row.mType, row.mCapability, row.mId,
-                                row.mExpireType, row.mExpireTime, row.mModificationTime,
-                                Notify::No, row.mFromMigration ? DBWrite::Yes : DBWrite::No,
+                                row.mExpireType, row.mExpireTime, row.mModificationTime, Notify::No,
+                                row.mFromMigration ? DBWrite::Yes : DBWrite::No,
                                 &row.mOrigin);  // a row that cannot be applied is skipped
   }
   if (mState.load() == int32_t(State::Initializing)) HLV_CRASH("This state is impossible!");
@@ -516,9 +511,9 @@ bqresult PermissionManager::ImportDefaultPermission(const Lock& aLock,
   BQ_TRY(PrincipalFromOrigin(aEntry.mOrigin, IsStrippedOriginType(aEntry.mType),
                              getter_AddRefs(principal)));
   if (!principal) return BQ_ERROR_FAILURE;
-  bqresult rv = ApplyPermissionChange(aLock, principal, aEntry.mType, aEntry.mCapability,
-                                      cIDDefault, PM::EXPIRE_NEVER, 0, NowMs(), Notify::No,
-                                      DBWrite::No);
+  bqresult rv =
+      ApplyPermissionChange(aLock, principal, aEntry.mType, aEntry.mCapability, cIDDefault,
+                            PM::EXPIRE_NEVER, 0, NowMs(), Notify::No, DBWrite::No);
   if (BQ_SUCCEEDED(rv) && StaticPrefMirrors::permissions_isolateBy_privateBrowsing() &&
       !IsStrippedOriginType(aEntry.mType)) {
     bqCOMPtr<bqIPrincipal> pb = CloneWithPrivateBrowsingId(principal, 1);
@@ -535,8 +530,7 @@ void PermissionManager::CloseDatabase(const Lock& aLock, CloseFollowUp aFollowUp
   mState = int32_t(State::Closed);
   bqCOMPtr<bqIInputStream> defaults;
   if (aFollowUp == CloseFollowUp::Reopen) defaults = LoadDefaultsStream();
-  Dispatch("CloseDatabaseTask", [self = ManagerRef(this), aFollowUp, defaults,
-                                 aDone]() {
+  Dispatch("CloseDatabaseTask", [self = ManagerRef(this), aFollowUp, defaults, aDone]() {
     self->ReleaseStatements();
     if (self->mConnection) {
       (void)self->mConnection->Close();  // nothing more runs on it either way
@@ -570,45 +564,44 @@ void PermissionManager::QueueDatabaseWrite(const Lock& aLock, Operation aOp, int
                                            uint32_t aCapability, uint32_t aExpireType,
                                            int64_t aExpireTime, int64_t aModificationTime) {
   WaitForInitialRead(aLock);
-  Dispatch("DatabaseWriteTask", [self = ManagerRef(this), aOp, aId,
-                                 origin = ToBq(aOrigin), type = ToBq(aType), aCapability,
-                                 aExpireType, aExpireTime, aModificationTime]() {
-    if (!self->mConnection) return;
-    hlvIStorageStatement* stmt = nullptr;
-    bool bound = false;
-    switch (aOp) {
-      case Operation::Adding:
-        stmt = self->mInsertStatement;
-        bound = stmt && BQ_SUCCEEDED(stmt->BindInt64ByIndex(0, aId)) &&
-                BQ_SUCCEEDED(stmt->BindUTF8StringByIndex(1, origin)) &&
-                BQ_SUCCEEDED(stmt->BindUTF8StringByIndex(2, type)) &&
-                BQ_SUCCEEDED(stmt->BindInt32ByIndex(3, int32_t(aCapability))) &&
-                BQ_SUCCEEDED(stmt->BindInt32ByIndex(4, int32_t(aExpireType))) &&
-                BQ_SUCCEEDED(stmt->BindInt64ByIndex(5, aExpireTime)) &&
-                BQ_SUCCEEDED(stmt->BindInt64ByIndex(6, aModificationTime));
-        break;
-      case Operation::Removing:
-        stmt = self->mDeleteStatement;
-        bound = stmt && BQ_SUCCEEDED(stmt->BindInt64ByIndex(0, aId));
-        break;
-      case Operation::Changing:
-        stmt = self->mUpdateStatement;
-        bound = stmt && BQ_SUCCEEDED(stmt->BindInt64ByIndex(0, aId)) &&
-                BQ_SUCCEEDED(stmt->BindInt32ByIndex(1, int32_t(aCapability))) &&
-                BQ_SUCCEEDED(stmt->BindInt32ByIndex(2, int32_t(aExpireType))) &&
-                BQ_SUCCEEDED(stmt->BindInt64ByIndex(3, aExpireTime)) &&
-                BQ_SUCCEEDED(stmt->BindInt64ByIndex(4, aModificationTime));
-        break;
-      default:
-        return;
-    }
-    if (bound) (void)stmt->Execute();  // writes are fire-and-forget
-  });
+  Dispatch("DatabaseWriteTask",
+           [self = ManagerRef(this), aOp, aId, origin = ToBq(aOrigin), type = ToBq(aType),
+            aCapability, aExpireType, aExpireTime, aModificationTime]() {
+             if (!self->mConnection) return;
+             hlvIStorageStatement* stmt = nullptr;
+             bool bound = false;
+             switch (aOp) {
+               case Operation::Adding:
+                 stmt = self->mInsertStatement;
+                 bound = stmt && BQ_SUCCEEDED(stmt->BindInt64ByIndex(0, aId)) &&
+                         BQ_SUCCEEDED(stmt->BindUTF8StringByIndex(1, origin)) &&
+                         BQ_SUCCEEDED(stmt->BindUTF8StringByIndex(2, type)) &&
+                         BQ_SUCCEEDED(stmt->BindInt32ByIndex(3, int32_t(aCapability))) &&
+                         BQ_SUCCEEDED(stmt->BindInt32ByIndex(4, int32_t(aExpireType))) &&
+                         BQ_SUCCEEDED(stmt->BindInt64ByIndex(5, aExpireTime)) &&
+                         BQ_SUCCEEDED(stmt->BindInt64ByIndex(6, aModificationTime));
+                 break;
+               case Operation::Removing:
+                 stmt = self->mDeleteStatement;
+                 bound = stmt && BQ_SUCCEEDED(stmt->BindInt64ByIndex(0, aId));
+                 break;
+               case Operation::Changing:
+                 stmt = self->mUpdateStatement;
+                 bound = stmt && BQ_SUCCEEDED(stmt->BindInt64ByIndex(0, aId)) &&
+                         BQ_SUCCEEDED(stmt->BindInt32ByIndex(1, int32_t(aCapability))) &&
+                         BQ_SUCCEEDED(stmt->BindInt32ByIndex(2, int32_t(aExpireType))) &&
+                         BQ_SUCCEEDED(stmt->BindInt64ByIndex(3, aExpireTime)) &&
+                         BQ_SUCCEEDED(stmt->BindInt64ByIndex(4, aModificationTime));
+                 break;
+               default:
+                 return;
+             }
+             if (bound) (void)stmt->Execute();  // writes are fire-and-forget
+           });
 }
 
 void PermissionManager::RecordOriginInteraction(const std::string& aOrigin) {
-  Dispatch("InteractionUpsertTask", [self = ManagerRef(this),
-                                     origin = ToBq(aOrigin)]() {
+  Dispatch("InteractionUpsertTask", [self = ManagerRef(this), origin = ToBq(aOrigin)]() {
     if (!self->mConnection || !self->mInteractionStatement) {
       return;
     }
@@ -634,10 +627,10 @@ bqresult PermissionManager::TestFlushPendingWrites(RefPtr<GenericPromise>* aResu
     promise->Resolve(true, "TestFlushPendingWrites");
     return BQ_OK;
   }
-  (void)thread->Dispatch(NewRunnableFunction("FlushBarrierTask", [promise]() {
-                           promise->Resolve(true, "FlushBarrierTask");
-                         }),
-                         bqIEventTarget::DISPATCH_NORMAL);  // a closed thread never settles
+  (void)thread->Dispatch(
+      NewRunnableFunction("FlushBarrierTask",
+                          [promise]() { promise->Resolve(true, "FlushBarrierTask"); }),
+      bqIEventTarget::DISPATCH_NORMAL);  // a closed thread never settles
   return BQ_OK;
 }
 
@@ -712,9 +705,8 @@ void PermissionManager::NotifyPermissionObservers(const Lock&, bqIPrincipal* aPr
                                                   uint32_t aExpireType, int64_t aExpireTime,
                                                   int64_t aModificationTime,
                                                   const char16_t* aWord) {
-  bqCOMPtr<bqIPermission> item = PermissionItem::Create(aPrincipal, aType, aCapability,
-                                                        aExpireType, aExpireTime,
-                                                        aModificationTime);
+  bqCOMPtr<bqIPermission> item = PermissionItem::Create(aPrincipal, aType, aCapability, aExpireType,
+                                                        aExpireTime, aModificationTime);
   if (!item) return;
   halvane::detail::MutexAutoUnlock unlock(mMonitor);
   if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
@@ -722,11 +714,13 @@ void PermissionManager::NotifyPermissionObservers(const Lock&, bqIPrincipal* aPr
   }
 }
 
-bqresult PermissionManager::ApplyPermissionChange(
-    const Lock& aLock, bqIPrincipal* aPrincipal, const std::string& aType, uint32_t aCapability,
-    int64_t aId, uint32_t aExpireType, int64_t aExpireTime, int64_t aModificationTime,
-    Notify aNotify, DBWrite aDB, const std::string* aOriginForced,
-    bool aAllowPersistInPrivateBrowsing) {
+bqresult PermissionManager::ApplyPermissionChange(const Lock& aLock, bqIPrincipal* aPrincipal,
+                                                  const std::string& aType, uint32_t aCapability,
+                                                  int64_t aId, uint32_t aExpireType,
+                                                  int64_t aExpireTime, int64_t aModificationTime,
+                                                  Notify aNotify, DBWrite aDB,
+                                                  const std::string* aOriginForced,
+                                                  bool aAllowPersistInPrivateBrowsing) {
   WaitForInitialRead(aLock);
   const bool stripped = IsStrippedOriginType(aType);
   const bool siteScoped = IsSiteScopedType(aType);
@@ -738,9 +732,8 @@ bqresult PermissionManager::ApplyPermissionChange(
       BQ_TRY(KeyTextForPrincipal(aPrincipal, stripped, siteScoped, origin));
     }
   }
-  if (aId != cIDDefault && aCapability != PM::UNKNOWN_ACTION &&
-      aExpireType != PM::EXPIRE_SESSION && !aAllowPersistInPrivateBrowsing &&
-      aPrincipal->PrivateBrowsingId() != 0) {
+  if (aId != cIDDefault && aCapability != PM::UNKNOWN_ACTION && aExpireType != PM::EXPIRE_SESSION &&
+      !aAllowPersistInPrivateBrowsing && aPrincipal->PrivateBrowsingId() != 0) {
     aExpireType = PM::EXPIRE_SESSION;
   }
   if (!mIsContent && aNotify == Notify::Yes) {
@@ -796,8 +789,8 @@ bqresult PermissionManager::ApplyPermissionChange(
                            aExpireTime, aModificationTime);
       }
       if (aNotify == Notify::Yes) {
-        NotifyPermissionObservers(aLock, aPrincipal, aType, aCapability, aExpireType,
-                                  aExpireTime, aModificationTime, u"added");
+        NotifyPermissionObservers(aLock, aPrincipal, aType, aCapability, aExpireType, aExpireTime,
+                                  aModificationTime, u"added");
       }
       break;
     }
@@ -807,8 +800,8 @@ bqresult PermissionManager::ApplyPermissionChange(
       entry.mRecords.erase(entry.mRecords.begin() + (record - entry.mRecords.data()));
       dropEmptyEntry();
       if (aDB == DBWrite::Yes) {
-        QueueDatabaseWrite(aLock, Operation::Removing, old.mId, std::string(), std::string(), 0,
-                           0, 0, 0);
+        QueueDatabaseWrite(aLock, Operation::Removing, old.mId, std::string(), std::string(), 0, 0,
+                           0, 0);
       }
       if (aNotify == Notify::Yes) {
         NotifyPermissionObservers(aLock, aPrincipal, aType, old.mCapability, old.mExpireType,
@@ -844,19 +837,19 @@ bqresult PermissionManager::ApplyPermissionChange(
         const bool wasPersistent = IsPersistentExpire(oldPersistentType);
         const bool isPersistent = IsPersistentExpire(aExpireType);
         if (wasPersistent && !isPersistent) {
-          QueueDatabaseWrite(aLock, Operation::Removing, id, std::string(), std::string(), 0, 0,
-                             0, 0);
+          QueueDatabaseWrite(aLock, Operation::Removing, id, std::string(), std::string(), 0, 0, 0,
+                             0);
         } else if (!wasPersistent && isPersistent) {
-          QueueDatabaseWrite(aLock, Operation::Adding, id, origin, aType, aCapability,
-                             aExpireType, aExpireTime, aModificationTime);
+          QueueDatabaseWrite(aLock, Operation::Adding, id, origin, aType, aCapability, aExpireType,
+                             aExpireTime, aModificationTime);
         } else if (wasPersistent && isPersistent) {
           QueueDatabaseWrite(aLock, Operation::Changing, id, std::string(), std::string(),
                              aCapability, aExpireType, aExpireTime, aModificationTime);
         }
       }
       if (aNotify == Notify::Yes) {
-        NotifyPermissionObservers(aLock, aPrincipal, aType, aCapability, aExpireType,
-                                  aExpireTime, aModificationTime, u"changed");
+        NotifyPermissionObservers(aLock, aPrincipal, aType, aCapability, aExpireType, aExpireTime,
+                                  aModificationTime, u"changed");
       }
       break;
     }
@@ -883,8 +876,7 @@ bqresult PermissionManager::ApplyPermissionChange(
     }
   }
   if (!mIsContent && aDB == DBWrite::Yes && !aPrincipal->IsInPrivateBrowsing() &&
-      (op == Operation::Adding || op == Operation::Changing ||
-       op == Operation::ReplacingDefault)) {
+      (op == Operation::Adding || op == Operation::Changing || op == Operation::ReplacingDefault)) {
     std::string interactionOrigin;
     if (BQ_SUCCEEDED(KeyTextForPrincipal(aPrincipal, stripped, false, interactionOrigin))) {
       RecordOriginInteraction(interactionOrigin);
@@ -920,8 +912,7 @@ bqresult PermissionManager::AddFromPrincipal(bqIPrincipal* aPrincipal, const bqA
                                              int64_t aExpireTime) {
   if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   if (aExpireType > PM::EXPIRE_POLICY) return BQ_ERROR_INVALID_ARG;
-  if ((aExpireType == PM::EXPIRE_TIME ||
-       (aExpireType == PM::EXPIRE_SESSION && aExpireTime != 0)) &&
+  if ((aExpireType == PM::EXPIRE_TIME || (aExpireType == PM::EXPIRE_SESSION && aExpireTime != 0)) &&
       NowMs() >= aExpireTime) {
     return BQ_OK;
   }
@@ -933,8 +924,7 @@ bqresult PermissionManager::TestAddFromPrincipalByTime(bqIPrincipal* aPrincipal,
                                                        uint32_t aCapability,
                                                        int64_t aModificationTime) {
   if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
-  return AddInternal(aPrincipal, aType, aCapability, PM::EXPIRE_NEVER, 0, aModificationTime,
-                     false);
+  return AddInternal(aPrincipal, aType, aCapability, PM::EXPIRE_NEVER, 0, aModificationTime, false);
 }
 
 bqresult PermissionManager::AddFromPrincipalAndPersistInPrivateBrowsing(bqIPrincipal* aPrincipal,
@@ -945,8 +935,7 @@ bqresult PermissionManager::AddFromPrincipalAndPersistInPrivateBrowsing(bqIPrinc
 }
 
 bqresult PermissionManager::AddDefaultFromPrincipal(bqIPrincipal* aPrincipal,
-                                                    const bqACString& aType,
-                                                    uint32_t aCapability) {
+                                                    const bqACString& aType, uint32_t aCapability) {
   if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   bool done = false;
   BQ_TRY(CommonAddChecks(aPrincipal, &done));
@@ -971,8 +960,7 @@ bqresult PermissionManager::AddDefaultFromPrincipal(bqIPrincipal* aPrincipal,
   return ImportDefaultPermission(lock, {origin, type, aCapability});
 }
 
-bqresult PermissionManager::RemoveFromPrincipal(bqIPrincipal* aPrincipal,
-                                                const bqACString& aType) {
+bqresult PermissionManager::RemoveFromPrincipal(bqIPrincipal* aPrincipal, const bqACString& aType) {
   if (mIsContent) return BQ_ERROR_NOT_AVAILABLE;
   Lock lock(mMonitor);
   if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
@@ -1011,8 +999,8 @@ bqresult PermissionManager::RemoveMatchingPermissions(const Lock& aLock, Conditi
       const std::string& type = mTypeNames[record.mTypeIndex];
       if (!aPrincipalFirst && !aCondition(record, type, nullptr)) continue;
       bqCOMPtr<bqIPrincipal> principal;
-      if (BQ_FAILED(PrincipalFromOrigin(text, IsStrippedOriginType(type),
-                                        getter_AddRefs(principal))) ||
+      if (BQ_FAILED(
+              PrincipalFromOrigin(text, IsStrippedOriginType(type), getter_AddRefs(principal))) ||
           !principal) {
         continue;
       }
@@ -1056,8 +1044,8 @@ bqresult PermissionManager::RemoveAllPermissions(const Lock& aLock, Notify aNoti
   }
   Dispatch("RemoveAllRowsTask", [self = ManagerRef(this)]() {
     if (!self->mConnection) return;
-    if (BQ_FAILED(self->mConnection->ExecuteSimpleSQL(
-            bqDependentCString("DELETE FROM hlv_perms")))) {
+    if (BQ_FAILED(
+            self->mConnection->ExecuteSimpleSQL(bqDependentCString("DELETE FROM hlv_perms")))) {
       (void)DispatchToMainThread(NewRunnableFunction("ReopenAfterFailedClearTask", [self]() {
         Lock lock(self->mMonitor);
         self->CloseDatabase(lock, CloseFollowUp::Reopen, nullptr);
@@ -1212,8 +1200,8 @@ bqresult PermissionManager::TestPrelude(const Lock& aLock, bqIPrincipal* aPrinci
     const uint32_t base = aCapability;
     for (const bqCOMPtr<bqIPrincipal>& member : aPrincipal->AllowList()) {
       uint32_t capability = PM::UNKNOWN_ACTION;
-      BQ_TRY(TestPermissionCommon(aLock, member, aTypeIndex, aType, capability, base, true,
-                                  aExact, aIncludeSession, aUsePrefs));
+      BQ_TRY(TestPermissionCommon(aLock, member, aTypeIndex, aType, capability, base, true, aExact,
+                                  aIncludeSession, aUsePrefs));
       if (capability == PM::PROMPT_ACTION) {
         aCapability = PM::PROMPT_ACTION;
       } else if (capability == PM::ALLOW_ACTION) {
@@ -1319,8 +1307,8 @@ bqresult PermissionManager::CollectPermissions(Filter&& aFilter, PermissionArray
       const std::string& type = mTypeNames[record.mTypeIndex];
       if (!aFilter(record, type)) continue;
       bqCOMPtr<bqIPrincipal> principal;
-      if (BQ_FAILED(PrincipalFromOrigin(text, IsStrippedOriginType(type),
-                                        getter_AddRefs(principal))) ||
+      if (BQ_FAILED(
+              PrincipalFromOrigin(text, IsStrippedOriginType(type), getter_AddRefs(principal))) ||
           !principal) {
         continue;
       }
@@ -1415,8 +1403,7 @@ bqresult PermissionManager::CollectForPrincipal(const Lock& aLock, bqIPrincipal*
   return BQ_OK;
 }
 
-bqresult PermissionManager::GetAllForPrincipal(bqIPrincipal* aPrincipal,
-                                               PermissionArray& aResult) {
+bqresult PermissionManager::GetAllForPrincipal(bqIPrincipal* aPrincipal, PermissionArray& aResult) {
   aResult.Clear();
   if (!aPrincipal) return BQ_ERROR_INVALID_ARG;
   Lock lock(mMonitor);
@@ -1502,11 +1489,11 @@ void PermissionManager::ExpireUnusedPermissions(RefPtr<GenericPromise::Private> 
       }
     }
     ManagerRef again = self;
-    (void)DispatchToMainThread(NewRunnableFunction("ExpireUnusedPermissions", [again, rows,
-                                                                               aDone]() {
-      again->ExpireUnusedWithInteractions(*rows);
-      if (aDone) aDone->Resolve(true, "ExpireUnusedPermissions");
-    }));  // refused only when the main thread is gone
+    (void)DispatchToMainThread(
+        NewRunnableFunction("ExpireUnusedPermissions", [again, rows, aDone]() {
+          again->ExpireUnusedWithInteractions(*rows);
+          if (aDone) aDone->Resolve(true, "ExpireUnusedPermissions");
+        }));  // refused only when the main thread is gone
   });
 }
 
@@ -1557,8 +1544,8 @@ void PermissionManager::ExpireUnusedWithInteractions(
       if (!InList(pieces, base)) continue;
       const bool strip = IsStrippedOriginType(type);
       bqCOMPtr<bqIPrincipal> principal;
-      if (BQ_FAILED(PrincipalFromOrigin(origin, strip, getter_AddRefs(principal))) ||
-          !principal || principal->IsInPrivateBrowsing()) {
+      if (BQ_FAILED(PrincipalFromOrigin(origin, strip, getter_AddRefs(principal))) || !principal ||
+          principal->IsInPrivateBrowsing()) {
         continue;
       }
       const auto& rows = strip ? stripped : aRows;
@@ -1570,9 +1557,8 @@ void PermissionManager::ExpireUnusedWithInteractions(
   for (const Expired& item : expired) {
     GetPermissionHooks().accumulateDistribution("permissions.unusedPermissionAgeAtExpiry",
                                                 (now - item.mLastInteraction) / 86400000);
-    GetPermissionHooks().accumulateDistribution(
-        "permissions.unusedPermissionModifiedAgeAtExpiry",
-        (now - item.mModificationTime) / 86400000);
+    GetPermissionHooks().accumulateDistribution("permissions.unusedPermissionModifiedAgeAtExpiry",
+                                                (now - item.mModificationTime) / 86400000);
     GetPermissionHooks().addLabelledCounter("permissions.unusedPermissionsExpiredByType",
                                             item.mType, 1);
   }
@@ -1606,8 +1592,7 @@ bqresult PermissionManager::Observe(bqISupports* aSubject, const char* aTopic,
                     "DELETE FROM hlv_perms WHERE expireType = ?1 AND expireTime <= ?2"),
                 getter_AddRefs(stmt))) &&
             BQ_SUCCEEDED(stmt->BindInt32ByIndex(0, int32_t(PM::EXPIRE_TIME))) &&
-            BQ_SUCCEEDED(stmt->BindInt64ByIndex(1, NowMs())) &&
-            BQ_SUCCEEDED(stmt->Execute())) {
+            BQ_SUCCEEDED(stmt->BindInt64ByIndex(1, NowMs())) && BQ_SUCCEEDED(stmt->Execute())) {
           // The memory table drops expired records on lookup; the unused ones go now.
           ManagerRef again = self;
           (void)DispatchToMainThread(NewRunnableFunction("AfterExpiredDeletionTask", [again]() {
@@ -1625,9 +1610,8 @@ bqresult PermissionManager::Observe(bqISupports* aSubject, const char* aTopic,
           true);  // what cannot be removed stays in memory until the session ends
     } else if (topic == "browsing-context-discarded") {
       const bool replaced = aData && std::u16string_view(aData) == u"replace";
-      if (!replaced &&
-          BQ_FAILED(GetPermissionHooks().browserIdOfDiscardedContext(aSubject,
-                                                                      &discardedBrowser))) {
+      if (!replaced && BQ_FAILED(GetPermissionHooks().browserIdOfDiscardedContext(
+                           aSubject, &discardedBrowser))) {
         discardedBrowser = 0;
       }
     }
@@ -1665,8 +1649,7 @@ void PermissionManager::CancelBrowserTimers() {
   }
 }
 
-void PermissionManager::NotifyBrowserPermissionChange(bqIPermission* aItem,
-                                                      const char16_t* aWord) {
+void PermissionManager::NotifyBrowserPermissionChange(bqIPermission* aItem, const char16_t* aWord) {
   if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
     (void)obs->NotifyObservers(aItem, "browser-perm-changed", aWord);  // observers' own
   }
@@ -1693,10 +1676,8 @@ void PermissionManager::ArmBrowserPermissionExpiry(uint64_t aBrowserId, const st
   const uint32_t delay = uint32_t(std::min(aDelayMs, kMaxTimerDelayMs));
   sLastBrowserTimerDelay = delay;
   RefPtr<bqTimer> timer = new bqTimer(nullptr);
-  bqTimerClosure callback = [self = RefPtr<PermissionManager>(this), aBrowserId,
-                             key = aKey](bqITimer*) {
-    self->BrowserPermissionTimerFired(aBrowserId, key);
-  };
+  bqTimerClosure callback = [self = RefPtr<PermissionManager>(this), aBrowserId, key = aKey](
+                                bqITimer*) { self->BrowserPermissionTimerFired(aBrowserId, key); };
   if (BQ_FAILED(timer->InitWithClosureCallback(std::move(callback), int64_t(delay) * 1000000,
                                                bqITimer::TYPE_ONE_SHOT,
                                                "PermissionManager::BrowserPermissionExpiry"))) {
@@ -1722,9 +1703,9 @@ void PermissionManager::BrowserPermissionTimerFired(uint64_t aBrowserId, const s
   const BrowserEntry entry = std::move(it->second);
   table->second.erase(it);
   if (table->second.empty()) mBrowserPermissions.erase(table);
-  if (bqCOMPtr<bqIPermission> item = PermissionItem::Create(
-          entry.mPrincipal, entry.mType, entry.mCapability, PM::EXPIRE_SESSION_TAB, 0, 0,
-          aBrowserId)) {
+  if (bqCOMPtr<bqIPermission> item =
+          PermissionItem::Create(entry.mPrincipal, entry.mType, entry.mCapability,
+                                 PM::EXPIRE_SESSION_TAB, 0, 0, aBrowserId)) {
     NotifyBrowserPermissionChange(item, u"deleted");
   }
 }
@@ -1739,9 +1720,9 @@ void PermissionManager::FireBrowserPermissionTimersForTesting(uint64_t aBrowserI
   for (const std::string& key : keys) BrowserPermissionTimerFired(aBrowserId, key);
 }
 
-bqresult PermissionManager::AddBrowserPermission(bqIPrincipal* aPrincipal,
-                                                 const std::string& aType, uint32_t aCapability,
-                                                 uint64_t aBrowserId, int64_t aDelayMs) {
+bqresult PermissionManager::AddBrowserPermission(bqIPrincipal* aPrincipal, const std::string& aType,
+                                                 uint32_t aCapability, uint64_t aBrowserId,
+                                                 int64_t aDelayMs) {
   const bool siteScoped = aCapability == PM::DENY_ACTION;
   const std::string key = BrowserPermissionKey(aPrincipal, aType, siteScoped);
   if (key.empty()) return BQ_ERROR_FAILURE;
@@ -1778,8 +1759,8 @@ bqresult PermissionManager::AddBrowserPermission(bqIPrincipal* aPrincipal,
   return BQ_OK;
 }
 
-void PermissionManager::RemoveBrowserPermission(bqIPrincipal* aPrincipal,
-                                                const std::string& aType, uint64_t aBrowserId) {
+void PermissionManager::RemoveBrowserPermission(bqIPrincipal* aPrincipal, const std::string& aType,
+                                                uint64_t aBrowserId) {
   auto table = mBrowserPermissions.find(aBrowserId);
   if (table == mBrowserPermissions.end()) return;
   bqCOMPtr<bqIPermission> item;
@@ -1789,8 +1770,7 @@ void PermissionManager::RemoveBrowserPermission(bqIPrincipal* aPrincipal,
     if (it == table->second.end()) continue;
     if (it->second.mTimer) (void)it->second.mTimer->Cancel();  // fired ones are done
     table->second.erase(it);
-    item = PermissionItem::Create(aPrincipal, aType, 0, PM::EXPIRE_SESSION_TAB, 0, 0,
-                                  aBrowserId);
+    item = PermissionItem::Create(aPrincipal, aType, 0, PM::EXPIRE_SESSION_TAB, 0, 0, aBrowserId);
     break;
   }
   if (table->second.empty()) mBrowserPermissions.erase(table);
@@ -1822,15 +1802,17 @@ bool PermissionManager::RemoveAllBrowserPermissions(uint64_t aBrowserId, uint32_
   return true;
 }
 
-const PermissionManager::BrowserEntry* PermissionManager::LiveBrowserEntry(
-    bqIPrincipal* aPrincipal, const std::string& aType, uint64_t aBrowserId) {
+const PermissionManager::BrowserEntry* PermissionManager::LiveBrowserEntry(bqIPrincipal* aPrincipal,
+                                                                           const std::string& aType,
+                                                                           uint64_t aBrowserId) {
   auto table = mBrowserPermissions.find(aBrowserId);
   if (table == mBrowserPermissions.end()) return nullptr;
   const int64_t now = NowMs();
   for (bool site : {false, true}) {
     const std::string key = BrowserPermissionKey(aPrincipal, aType, site);
     auto it = key.empty() ? table->second.end() : table->second.find(key);
-    if (it != table->second.end() && (it->second.mExpireTime == 0 || now < it->second.mExpireTime)) {
+    if (it != table->second.end() &&
+        (it->second.mExpireTime == 0 || now < it->second.mExpireTime)) {
       return &it->second;
     }
   }
@@ -1889,8 +1871,8 @@ bqresult PermissionManager::GetForBrowser(bqIPrincipal* aPrincipal, const bqACSt
   if (!aBrowserId) return BQ_OK;
   const std::string type = ToStd(aType);
   if (const BrowserEntry* entry = LiveBrowserEntry(aPrincipal, type, aBrowserId)) {
-    *aResult = PermissionItem::Create(aPrincipal, type, entry->mCapability,
-                                      PM::EXPIRE_SESSION_TAB, entry->mExpireTime, 0, aBrowserId)
+    *aResult = PermissionItem::Create(aPrincipal, type, entry->mCapability, PM::EXPIRE_SESSION_TAB,
+                                      entry->mExpireTime, 0, aBrowserId)
                    .forget();
   }
   return BQ_OK;
@@ -1929,8 +1911,8 @@ bqresult PermissionManager::CopyBrowserPermissions(uint64_t aSourceId, uint64_t 
   for (auto& [key, entry] : source->second) {
     if (entry.mExpireTime != 0 && entry.mExpireTime <= now) continue;
     BrowserEntry& added = copy[key];
-    added = BrowserEntry{entry.mCapability, entry.mExpireTime, nullptr, entry.mPrincipal,
-                         entry.mType, entry.mTypeIndex, entry.mSiteScoped};
+    added = BrowserEntry{entry.mCapability, entry.mExpireTime, nullptr,          entry.mPrincipal,
+                         entry.mType,       entry.mTypeIndex,  entry.mSiteScoped};
     if (entry.mExpireTime > now) {
       ArmBrowserPermissionExpiry(aDestinationId, key, added, entry.mExpireTime - now);
     }
@@ -1946,8 +1928,8 @@ bqresult PermissionManager::CopyBrowserPermissions(uint64_t aSourceId, uint64_t 
 
 void PermissionManager::ApplyBrowserPermissionFromParent(bqIPrincipal* aPrincipal,
                                                          const std::string& aType,
-                                                         uint32_t aCapability,
-                                                         uint64_t aBrowserId, bool aIsDeleted) {
+                                                         uint32_t aCapability, uint64_t aBrowserId,
+                                                         bool aIsDeleted) {
   if (aIsDeleted) {
     RemoveBrowserPermission(aPrincipal, aType, aBrowserId);
   } else {
@@ -1991,8 +1973,8 @@ bool PermissionManager::GetPermissionsFromOriginOrKey(const std::string& aOrigin
       if (record.mCapability == PM::UNKNOWN_ACTION) continue;
       const std::string& type = mTypeNames[record.mTypeIndex];
       const bool preload = IsPreloadType(type);
-      const bool send = aOrigin.empty() ? (preload && aKey.empty()) || (!preload && aKey == entryKey)
-                                        : !preload;
+      const bool send =
+          aOrigin.empty() ? (preload && aKey.empty()) || (!preload && aKey == entryKey) : !preload;
       if (send) {
         aPermissions.push_back(
             {origin, type, record.mCapability, record.mExpireType, record.mExpireTime});

@@ -139,8 +139,7 @@ class PermissionManager final : public bqIPermissionManager,
 
   // Content processes: one tab-scoped permission the parent sent.
   void ApplyBrowserPermissionFromParent(Principal* aPrincipal, const std::string& aType,
-                                        uint32_t aCapability, uint64_t aBrowserId,
-                                        bool aIsDeleted);
+                                        uint32_t aCapability, uint64_t aBrowserId, bool aIsDeleted);
   // Tests: runs every expiry timer of the browser's tab-scoped permissions as if it fired now,
   // and the delay the last timer was armed with.
   void FireBrowserPermissionTimersForTesting(uint64_t aBrowserId);
@@ -188,8 +187,13 @@ class PermissionManager final : public bqIPermissionManager,
     int64_t mModificationTime;
     bool mFromMigration;
   };
-  enum class Operation : uint32_t { None = 0, Adding = 1, Removing = 2, Changing = 3,
-                                    ReplacingDefault = 4 };
+  enum class Operation : uint32_t {
+    None = 0,
+    Adding = 1,
+    Removing = 2,
+    Changing = 3,
+    ReplacingDefault = 4
+  };
   enum class Notify : bool { No, Yes };
   enum class DBWrite : bool { No, Yes };
   enum class CloseFollowUp : uint32_t { None = 0, Reopen = 1, RemoveBlocker = 2 };
@@ -273,9 +277,9 @@ class PermissionManager final : public bqIPermissionManager,
                        bool aDefaultGiven, bool aExact, bool aIncludeSession, bool aUsePrefs,
                        bool& aFinished);
   bqresult TestPermissionCommon(const Lock&, Principal* aPrincipal, int32_t aTypeIndex,
-                                const std::string& aType, uint32_t& aCapability,
-                                uint32_t aDefault, bool aDefaultGiven, bool aExact,
-                                bool aIncludeSession, bool aUsePrefs);
+                                const std::string& aType, uint32_t& aCapability, uint32_t aDefault,
+                                bool aDefaultGiven, bool aExact, bool aIncludeSession,
+                                bool aUsePrefs);
   void TestOnEntry(const Lock&, Principal* aPrincipal, uint32_t aTypeIndex, uint32_t& aCapability,
                    bool aExact, bool aIncludeSession);
   bqresult TestPublic(Principal* aPrincipal, const bqACString& aType, uint32_t* aCapability,

@@ -5,9 +5,9 @@
 
 #include <set>
 
-#include "kelcom/strings/bqString.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqTArray.h"
+#include "kelcom/strings/bqString.h"
 #include "storage/hlvIStorage.h"
 #include "storage/hlvStorageHelper.h"
 #include "vazazar/base/URICreation.h"
@@ -54,7 +54,8 @@ bqresult CreatePermissionTables(hlvIStorageConnection* aConn) {
   return Exec(aConn, kCreateInteractions);
 }
 
-bqresult Prepare(hlvIStorageConnection* aConn, const char* aSQL, RefPtr<hlvIStorageStatement>& aOut) {
+bqresult Prepare(hlvIStorageConnection* aConn, const char* aSQL,
+                 RefPtr<hlvIStorageStatement>& aOut) {
   return aConn->CreateStatement(bqDependentCString(aSQL), getter_AddRefs(aOut));
 }
 
@@ -141,8 +142,8 @@ bqresult RecollectHostsWithoutBaseDomain(hlvIStorageConnection* aConn,
     std::string host, type;
     if (!ReadText(select, 0, host)) continue;
     bqAutoCString base;
-    if (tld && BQ_SUCCEEDED(tld->GetBaseDomainFromHost(bqCString(host.data(), host.size()), 0,
-                                                       base))) {
+    if (tld &&
+        BQ_SUCCEEDED(tld->GetBaseDomainFromHost(bqCString(host.data(), host.size()), 0, base))) {
       continue;
     }
     if (!ReadText(select, 1, type)) continue;
@@ -212,7 +213,8 @@ bqresult MigrateFrom(hlvIStorageConnection* aConn, int32_t aVersion, int64_t aNo
   // The 5 step is only for files that were at version 5.
   if (v == 5) {
     BQ_TRY(Exists(aConn, "hlv_perms", exists));
-    BQ_TRY(Exec(aConn, exists ? "DROP TABLE hlv_hosts" : "ALTER TABLE hlv_hosts RENAME TO hlv_perms"));
+    BQ_TRY(
+        Exec(aConn, exists ? "DROP TABLE hlv_hosts" : "ALTER TABLE hlv_hosts RENAME TO hlv_perms"));
     BQ_TRY(Exists(aConn, "hlv_hosts_v4", exists));
     if (exists) BQ_TRY(Exec(aConn, "ALTER TABLE hlv_hosts_v4 RENAME TO hlv_hosts"));
     BQ_TRY(SetVersion(aConn, 6));

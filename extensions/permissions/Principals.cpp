@@ -14,9 +14,13 @@ namespace halvane::permissions {
 
 namespace {
 
-std::string ToStd(const bqACString& aText) { return std::string(aText.BeginReading(), aText.Length()); }
+std::string ToStd(const bqACString& aText) {
+  return std::string(aText.BeginReading(), aText.Length());
+}
 
-bool NeedsEscape(char aChar) { return aChar == '%' || aChar == '&' || aChar == '=' || aChar == '^'; }
+bool NeedsEscape(char aChar) {
+  return aChar == '%' || aChar == '&' || aChar == '=' || aChar == '^';
+}
 
 void AppendEscaped(std::string& aOut, std::string_view aValue) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -183,8 +187,8 @@ class ContentPrincipalImpl final : public PrincipalBase {
     if (mHost == other->mHost) return true;
     if (aExactHost) return false;
     const std::string& host = other->mHost;
-    return host.size() > mHost.size() && host.compare(host.size() - mHost.size(), mHost.size(),
-                                                      mHost) == 0 &&
+    return host.size() > mHost.size() &&
+           host.compare(host.size() - mHost.size(), mHost.size(), mHost) == 0 &&
            host[host.size() - mHost.size() - 1] == '.';
   }
   bqresult IsThirdPartyURI(bqIURI* aURI, bool* aResult) override {

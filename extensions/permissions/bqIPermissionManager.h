@@ -67,8 +67,7 @@ class bqIPermissionManager : public bqISupports {
                                     uint32_t aCapability, uint32_t aExpireType,
                                     int64_t aExpireTime) = 0;
   virtual bqresult TestAddFromPrincipalByTime(Principal* aPrincipal, const bqACString& aType,
-                                              uint32_t aCapability,
-                                              int64_t aModificationTime) = 0;
+                                              uint32_t aCapability, int64_t aModificationTime) = 0;
   virtual bqresult AddFromPrincipalAndPersistInPrivateBrowsing(Principal* aPrincipal,
                                                                const bqACString& aType,
                                                                uint32_t aCapability) = 0;
@@ -85,8 +84,7 @@ class bqIPermissionManager : public bqISupports {
                                                     const TypeList& aTypeExceptions) = 0;
   virtual bqresult TestPermissionFromPrincipal(Principal* aPrincipal, const bqACString& aType,
                                                uint32_t* aCapability) = 0;
-  virtual bqresult TestExactPermissionFromPrincipal(Principal* aPrincipal,
-                                                    const bqACString& aType,
+  virtual bqresult TestExactPermissionFromPrincipal(Principal* aPrincipal, const bqACString& aType,
                                                     uint32_t* aCapability) = 0;
   virtual bqresult TestExactPermanentPermission(Principal* aPrincipal, const bqACString& aType,
                                                 uint32_t* aCapability) = 0;

@@ -13,7 +13,6 @@
 #include "storage/hlvStorageService.h"
 #include "toolkit/vre/BootstrapImpl.h"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   InitPermissionFuzzing();
   static const bool sReady = [] {
@@ -25,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   (void)sReady;
   RefPtr<halvane::storage::Service> service = halvane::storage::Service::GetOrCreate();
   RefPtr<hlvIStorageConnection> conn;
-  if (!service || BQ_FAILED(service->OpenSpecialDatabase(bqDependentCString("memory"),
-                                                         bqCString(), 0, getter_AddRefs(conn)))) {
+  if (!service || BQ_FAILED(service->OpenSpecialDatabase(bqDependentCString("memory"), bqCString(),
+                                                         0, getter_AddRefs(conn)))) {
     return 0;
   }
   // The fixture is built through the connection's own statements.

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   const std::string first = halvane::permissions::KeyForOriginText(origin, force, site);
   if (first != halvane::permissions::KeyForOriginText(origin, force, site)) __builtin_trap();
   RefPtr<halvane::permissions::bqIPrincipal> principal;
-  if (BQ_SUCCEEDED(halvane::permissions::PrincipalFromOrigin(origin, force,
-                                                             getter_AddRefs(principal))) &&
+  if (BQ_SUCCEEDED(
+          halvane::permissions::PrincipalFromOrigin(origin, force, getter_AddRefs(principal))) &&
       principal) {
     std::string key;
     (void)halvane::permissions::KeyTextForPrincipal(principal, force, site, key);  // any result

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "extensions/permissions/tests/PermissionTestSupport.h"
-#include "kelcom/ds/bqHashPropertyBag.h"
 #include "kelcom/containers/bqArray.h"
+#include "kelcom/ds/bqHashPropertyBag.h"
 #include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -80,14 +80,13 @@ class PermissionBrowserTest : public PermissionTest {
   }
   uint32_t TestB(const char* aSpec, const char* aType, uint64_t aBrowser) {
     uint32_t cap = 99;
-    EXPECT_EQ(mManager->TestForBrowser(P(aSpec), bqDependentCString(aType), aBrowser, &cap),
-              BQ_OK);
+    EXPECT_EQ(mManager->TestForBrowser(P(aSpec), bqDependentCString(aType), aBrowser, &cap), BQ_OK);
     return cap;
   }
   bqresult Add(const char* aSpec, const char* aType, uint32_t aCap, uint64_t aBrowser,
                int64_t aDelay = 0) {
-    return mManager->AddFromPrincipalForBrowser(P(aSpec), bqDependentCString(aType), aCap,
-                                                aBrowser, aDelay);
+    return mManager->AddFromPrincipalForBrowser(P(aSpec), bqDependentCString(aType), aCap, aBrowser,
+                                                aDelay);
   }
   std::optional<halvane::AutoSeamOverride<PermissionHooks>> mBrowserHooks;
   RefPtr<BrowserObserver> mObserver;
@@ -174,16 +173,17 @@ TEST_F(PermissionBrowserTest, ClearingAndCopying) {
   EXPECT_EQ(mObserver->mWords, std::vector<std::string>{"cleared"});
   ASSERT_EQ(sSent.size(), 1u);
   EXPECT_EQ(sSent[0].mWhat, "clear");
-  EXPECT_EQ(mManager->AddFromPrincipalForBrowser(P("https://a.com"), bqDependentCString("x"), 1,
-                                                 0, 0),
-            BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(
+      mManager->AddFromPrincipalForBrowser(P("https://a.com"), bqDependentCString("x"), 1, 0, 0),
+      BQ_ERROR_INVALID_ARG);
 }
 
 TEST_F(PermissionBrowserTest, DiscardedBrowsingContexts) {
   struct Row {
     const char16_t* mData;
     uint32_t mLeft;
-  } rows[] = {{u"replace", PM::ALLOW_ACTION}, {u"discard", PM::UNKNOWN_ACTION},
+  } rows[] = {{u"replace", PM::ALLOW_ACTION},
+              {u"discard", PM::UNKNOWN_ACTION},
               {nullptr, PM::UNKNOWN_ACTION}};
   for (const Row& row : rows) {
     ASSERT_EQ(Add("https://a.com", "geo", PM::ALLOW_ACTION, 42), BQ_OK);
@@ -200,8 +200,7 @@ TEST_F(PermissionBrowserTest, ShutdownStopsDailyWorkAndNewInstances) {
   RefPtr<PermissionManager> manager = mManager;
   ASSERT_EQ(manager->BlockShutdown(nullptr), BQ_OK);
   bqCOMPtr<bqISimpleEnumerator> daily;
-  ASSERT_EQ(services::GetObserverService()->EnumerateObservers("idle-daily",
-                                                              getter_AddRefs(daily)),
+  ASSERT_EQ(services::GetObserverService()->EnumerateObservers("idle-daily", getter_AddRefs(daily)),
             BQ_OK);
   bool more = true;
   ASSERT_EQ(daily->HasMoreElements(&more), BQ_OK);

@@ -100,15 +100,15 @@ TEST_F(PermissionContentTest, ChangesReachTheChildAndItRefusesChanges) {
   EXPECT_EQ(ChildTest("https://b.com", "geo"), PM::DENY_ACTION);
   EXPECT_EQ(mChild->AddFromPrincipal(P("https://b.com"), bqDependentCString("geo"), 1, 0, 0),
             BQ_ERROR_NOT_AVAILABLE);
-  EXPECT_EQ(mChild->AddFromPrincipalForBrowser(P("https://b.com"), bqDependentCString("geo"), 1,
-                                               5, 0),
-            BQ_ERROR_NOT_AVAILABLE);
+  EXPECT_EQ(
+      mChild->AddFromPrincipalForBrowser(P("https://b.com"), bqDependentCString("geo"), 1, 5, 0),
+      BQ_ERROR_NOT_AVAILABLE);
   EXPECT_EQ(mChild->Observe(nullptr, "last-pb-context-exited", nullptr), BQ_ERROR_NOT_AVAILABLE);
   PermissionArray all;
   EXPECT_EQ(mChild->GetAll(all), BQ_ERROR_NOT_AVAILABLE);
 
-  EXPECT_TRUE(mChild->RecvSetBrowserPermission("https://b.com^privateBrowsingId=1", "camera", 1,
-                                               5, false));
+  EXPECT_TRUE(
+      mChild->RecvSetBrowserPermission("https://b.com^privateBrowsingId=1", "camera", 1, 5, false));
   uint32_t cap = 0;
   ASSERT_EQ(mChild->TestForBrowser(P("https://b.com", 1), bqDependentCString("camera"), 5, &cap),
             BQ_OK);

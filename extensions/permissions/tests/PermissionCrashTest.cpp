@@ -62,8 +62,8 @@ TEST_F(PermissionCrashTest, KilledMigrationRunsAgainFromTheOldVersion) {
     SetMigrationStepHookForTesting(StopAtVersion7);
     Start();
     uint32_t capability = 0;
-    (void)mManager->TestPermissionFromPrincipal(P("https://example.com"),
-                                                bqDependentCString("geo"), &capability);
+    (void)mManager->TestPermissionFromPrincipal(P("https://example.com"), bqDependentCString("geo"),
+                                                &capability);
     Report(aFd, -2);  // the hook did not stop the migration
   });
   ASSERT_EQ(reported, 7);

@@ -72,8 +72,8 @@ TEST_F(PermissionDelegateTest, FramesAskTheTopLevel) {
   for (const Row& row : rows) {
     FakeDocument document;
     document.mPrincipal = P(row.mFrame);
-    document.mTop = std::string(row.mFrame) == "https://top.com" ? document.mPrincipal
-                                                                  : P("https://top.com");
+    document.mTop =
+        std::string(row.mFrame) == "https://top.com" ? document.mPrincipal : P("https://top.com");
     if (row.mCameraAllowed) document.mAllowed = {"camera", "geolocation"};
     PermissionDelegateHandler handler(&document);
     ASSERT_TRUE(handler.Init());

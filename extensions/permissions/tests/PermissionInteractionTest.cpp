@@ -43,19 +43,26 @@ class PermissionInteractionTest : public PermissionTest {
         "isInBrowserElement INTEGER);"
         "CREATE TABLE hlv_origin_interactions ( origin TEXT PRIMARY KEY,lastInteractionTime "
         "INTEGER);"
-        "INSERT INTO hlv_perms VALUES (1, 'https://old.com', 'camera', 1, 0, 0, " + old + ");"
+        "INSERT INTO hlv_perms VALUES (1, 'https://old.com', 'camera', 1, 0, 0, " +
+        old +
+        ");"
         "INSERT INTO hlv_perms VALUES (2, 'https://norow.com', 'camera', 1, 0, 0, 0);"
         "INSERT INTO hlv_perms VALUES (3, 'https://old.com', '3rdPartyStorage^https://t.com', 1, "
         "0, 0, 0);"
         "INSERT INTO hlv_perms VALUES (4, 'https://old.com', 'geo', 1, 1, 0, 0);"
         "INSERT INTO hlv_perms VALUES (5, 'https://c.com', 'cookie', 1, 0, 0, 0);"
         "INSERT INTO hlv_perms VALUES (6, 'https://d.com', 'cookie', 1, 0, 0, 0);"
-        "INSERT INTO hlv_origin_interactions VALUES ('https://old.com', " + old + ");"
-        "INSERT INTO hlv_origin_interactions VALUES ('https://c.com^userContextId=2', " + old +
+        "INSERT INTO hlv_origin_interactions VALUES ('https://old.com', " +
+        old +
+        ");"
+        "INSERT INTO hlv_origin_interactions VALUES ('https://c.com^userContextId=2', " +
+        old +
         ");"
         "INSERT INTO hlv_origin_interactions VALUES ('https://c.com^privateBrowsingId=1', " +
-        recent + ");"
-        "INSERT INTO hlv_origin_interactions VALUES ('https://d.com^userContextId=3', " + old +
+        recent +
+        ");"
+        "INSERT INTO hlv_origin_interactions VALUES ('https://d.com^userContextId=3', " +
+        old +
         ");"
         "PRAGMA user_version = 13;");
   }
@@ -69,7 +76,8 @@ class PermissionInteractionTest : public PermissionTest {
     bool finished = false;
     bqCOMPtr<bqIThread> main;
     ASSERT_EQ(GetMainThreadInto(getter_AddRefs(main)), BQ_OK);
-    done->Then(main, "test", [&](bool) { finished = true; }, [&](bqresult) { finished = true; });
+    done->Then(
+        main, "test", [&](bool) { finished = true; }, [&](bqresult) { finished = true; });
     ASSERT_TRUE(SpinEventLoopUntil("expiry", [&] { return finished; }));
   }
   std::optional<halvane::AutoSeamOverride<PermissionHooks>> mMetricHooks;
@@ -83,7 +91,9 @@ TEST_F(PermissionInteractionTest, UnusedPermissionsExpire) {
     std::vector<std::string> mRemoved;
   } rows[] = {
       {"disabled", false, nullptr, {}},
-      {"default types", true, nullptr,
+      {"default types",
+       true,
+       nullptr,
        {"https://old.com camera", "https://old.com 3rdPartyStorage^https://t.com",
         "https://d.com cookie"}},
       {"blank before the type", true, " camera", {}},
@@ -139,7 +149,8 @@ TEST_F(PermissionInteractionTest, OrphanRecordsAndInteractionUpdates) {
   bool finished = false;
   bqCOMPtr<bqIThread> main;
   ASSERT_EQ(GetMainThreadInto(getter_AddRefs(main)), BQ_OK);
-  promise->Then(main, "test", [&](bool) { finished = true; }, [&](bqresult) { finished = true; });
+  promise->Then(
+      main, "test", [&](bool) { finished = true; }, [&](bqresult) { finished = true; });
   ASSERT_TRUE(SpinEventLoopUntil("orphans", [&] { return finished; }));
   Stop();
   // lonely.com has no permission; the attribute variants of c.com and d.com stay.

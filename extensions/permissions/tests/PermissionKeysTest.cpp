@@ -70,15 +70,15 @@ TEST_F(PermissionKeysTest, ContentProcessKeys) {
 
 TEST_F(PermissionKeysTest, PrincipalFromOriginRoundTrips) {
   bqCOMPtr<bqIPrincipal> principal;
-  ASSERT_EQ(PrincipalFromOrigin("https://a.com^privateBrowsingId=1", false,
-                                getter_AddRefs(principal)),
-            BQ_OK);
+  ASSERT_EQ(
+      PrincipalFromOrigin("https://a.com^privateBrowsingId=1", false, getter_AddRefs(principal)),
+      BQ_OK);
   std::string origin;
   ASSERT_EQ(principal->GetOrigin(origin), BQ_OK);
   EXPECT_EQ(origin, "https://a.com^privateBrowsingId=1");
-  EXPECT_EQ(PrincipalFromOrigin("https://a.com^privateBrowsingId=01", false,
-                                getter_AddRefs(principal)),
-            BQ_ERROR_FAILURE);
+  EXPECT_EQ(
+      PrincipalFromOrigin("https://a.com^privateBrowsingId=01", false, getter_AddRefs(principal)),
+      BQ_ERROR_FAILURE);
   EXPECT_EQ(PrincipalFromOrigin("https://a.com^", false, getter_AddRefs(principal)),
             BQ_ERROR_FAILURE);
 }

@@ -1,12 +1,11 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <dirent.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include <fstream>
+#include <functional>
 
 #include "extensions/permissions/tests/PermissionTestSupport.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -239,12 +238,18 @@ TEST_F(PermissionManagerTest, BulkRemoval) {
     uint32_t mCookieLeft;
   } rows[] = {
       {"removeAll", [&] { return mManager->RemoveAll(); }, {"cleared"}, 0},
-      {"removeAllSince(0)", [&] { return mManager->RemoveAllSince(0); },
-       {"deleted", "deleted", "deleted"}, 0},
-      {"removeAllExceptTypes([])", [&] { return mManager->RemoveAllExceptTypes({}); }, {"cleared"},
+      {"removeAllSince(0)",
+       [&] { return mManager->RemoveAllSince(0); },
+       {"deleted", "deleted", "deleted"},
+       0},
+      {"removeAllExceptTypes([])",
+       [&] { return mManager->RemoveAllExceptTypes({}); },
+       {"cleared"},
        0},
       {"removeAllExceptTypes([cookie])",
-       [&] { return mManager->RemoveAllExceptTypes({"cookie"}); }, {"deleted", "deleted"}, 1},
+       [&] { return mManager->RemoveAllExceptTypes({"cookie"}); },
+       {"deleted", "deleted"},
+       1},
       {"removeByType(unused)", [&] { return mManager->RemoveByType(T("unused")); }, {}, 1},
   };
   for (const Row& row : rows) {
@@ -304,9 +309,9 @@ TEST_F(PermissionManagerTest, ReportedPermissionsSurviveAKill) {
 TEST_F(PermissionManagerTest, ChangesDuringTheInitialRead) {
   Start();
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(mManager->AddFromPrincipal(P("https://r" + std::to_string(i) + ".com"), T("geo"), 1,
-                                         0, 0),
-              BQ_OK);
+    ASSERT_EQ(
+        mManager->AddFromPrincipal(P("https://r" + std::to_string(i) + ".com"), T("geo"), 1, 0, 0),
+        BQ_OK);
   }
   Restart();
   for (int i = 0; i < 50; i += 2) {

@@ -37,57 +37,92 @@ TEST_F(PermissionSchemaTest, MigratesEveryVersion) {
   const std::string hostsV7 = std::string(kHostsV4) + kPermsV7;
   const Fixture fixtures[] = {
       {"new file", "", 0, {}, {}},
-      {"version 0", "CREATE TABLE hlv_hosts (id INTEGER PRIMARY KEY, host TEXT, type TEXT, "
-                    "permission INTEGER, expireType INTEGER, expireTime INTEGER);"
-                    "INSERT INTO hlv_hosts VALUES (1, 'example.com', 'geo', 1, 0, 0);",
-       0, {}, {"example.com|geo|0"}},
+      {"version 0",
+       "CREATE TABLE hlv_hosts (id INTEGER PRIMARY KEY, host TEXT, type TEXT, "
+       "permission INTEGER, expireType INTEGER, expireTime INTEGER);"
+       "INSERT INTO hlv_hosts VALUES (1, 'example.com', 'geo', 1, 0, 0);",
+       0,
+       {},
+       {"example.com|geo|0"}},
       {"version 1", kHostsV1, 1, {}, {"example.com|geo|0"}},
-      {"version 2", "CREATE TABLE hlv_hosts (id INTEGER PRIMARY KEY, host TEXT, type TEXT, "
-                    "permission INTEGER, expireType INTEGER, expireTime INTEGER);"
-                    "INSERT INTO hlv_hosts VALUES (1, 'a.com', 'geo', 2, 0, 0);",
-       2, {}, {"a.com|geo|0"}},
-      {"version 3", "CREATE TABLE hlv_hosts (id INTEGER PRIMARY KEY, host TEXT, type TEXT, "
-                    "permission INTEGER, expireType INTEGER, expireTime INTEGER, appId INTEGER, "
-                    "isInBrowserElement INTEGER);"
-                    "INSERT INTO hlv_hosts VALUES (1, 'a.com', 'geo', 2, 0, 0, 0, 0);",
-       3, {}, {"a.com|geo|0"}},
+      {"version 2",
+       "CREATE TABLE hlv_hosts (id INTEGER PRIMARY KEY, host TEXT, type TEXT, "
+       "permission INTEGER, expireType INTEGER, expireTime INTEGER);"
+       "INSERT INTO hlv_hosts VALUES (1, 'a.com', 'geo', 2, 0, 0);",
+       2,
+       {},
+       {"a.com|geo|0"}},
+      {"version 3",
+       "CREATE TABLE hlv_hosts (id INTEGER PRIMARY KEY, host TEXT, type TEXT, "
+       "permission INTEGER, expireType INTEGER, expireTime INTEGER, appId INTEGER, "
+       "isInBrowserElement INTEGER);"
+       "INSERT INTO hlv_hosts VALUES (1, 'a.com', 'geo', 2, 0, 0, 0, 0);",
+       3,
+       {},
+       {"a.com|geo|0"}},
       {"version 4", kHostsV4, 4, {}, {"example.com|geo|0", "localhost|camera|1"}},
-      {"version 5", "CREATE TABLE hlv_hosts_v4 AS SELECT * FROM hlv_hosts;", 5, {},
+      {"version 5",
+       "CREATE TABLE hlv_hosts_v4 AS SELECT * FROM hlv_hosts;",
+       5,
+       {},
        {"example.com|geo|0", "localhost|camera|1"}},
-      {"version 6", std::string(kHostsV4) + kPermsV7 +
-                        "INSERT INTO hlv_perms VALUES (1, 'https://old.com', 'geo', 1, 0, 0, 0);",
-       6, {}, {"example.com|geo|0", "localhost|camera|1"}},
-      {"version 7 with backup", hostsV7 + "CREATE TABLE hlv_hosts_is_backup (dummy INTEGER);", 7,
-       {}, {"localhost|camera|3"}},
+      {"version 6",
+       std::string(kHostsV4) + kPermsV7 +
+           "INSERT INTO hlv_perms VALUES (1, 'https://old.com', 'geo', 1, 0, 0, 0);",
+       6,
+       {},
+       {"example.com|geo|0", "localhost|camera|1"}},
+      {"version 7 with backup",
+       hostsV7 + "CREATE TABLE hlv_hosts_is_backup (dummy INTEGER);",
+       7,
+       {},
+       {"localhost|camera|3"}},
       {"version 7 without backup", hostsV7, 7, {}, {}},
-      {"version 10", std::string(kPermsV7) + kHostsV4 +
-                         "DELETE FROM hlv_hosts;"
-                         "INSERT INTO hlv_perms VALUES (1, 'https://a.com', "
-                         "'storageAccessAPI^https://b.com^https://c.com', 1, 0, 0, 0);"
-                         "INSERT INTO hlv_perms VALUES (2, 'https://a.com', 'geo^x^y', 1, 0, 0, 0);",
-       10, {"https://a.com|storageAccessAPI^https://b.com|1", "https://a.com|geo^x^y|1"}, {}},
-      {"version 11", std::string(kPermsV7) + kHostsV4 +
-                         "DELETE FROM hlv_hosts;"
-                         "INSERT INTO hlv_perms VALUES (1, 'https://x.a.com', "
-                         "'3rdPartyStorage^https://t.com', 1, 0, 0, 0);"
-                         "INSERT INTO hlv_perms VALUES (2, 'https://y.a.com', "
-                         "'3rdPartyStorage^https://t.com', 2, 0, 0, 0);"
-                         "INSERT INTO hlv_perms VALUES (3, 'https://x.a.com', 'geo', 1, 0, 0, 0);",
-       11, {"https://a.com|3rdPartyStorage^https://t.com|1", "https://x.a.com|geo|1"}, {}},
-      {"version 12", std::string(kPermsV7) + kHostsV4 + "DELETE FROM hlv_hosts;"
-                                                         "INSERT INTO hlv_perms VALUES (1, "
-                                                         "'https://a.com', 'geo', 1, 0, 0, 0);",
-       12, {"https://a.com|geo|1"}, {}},
-      {"version 13", std::string(kPermsV7) + kHostsV4 +
-                         "DELETE FROM hlv_hosts;"
-                         "CREATE TABLE hlv_origin_interactions (origin TEXT PRIMARY KEY, "
-                         "lastInteractionTime INTEGER);"
-                         "INSERT INTO hlv_perms VALUES (1, 'https://a.com', 'geo', 1, 0, 0, 0);",
-       13, {"https://a.com|geo|1"}, {}},
-      {"version 20 readable", std::string(kPermsV7) + kHostsV4 + "DELETE FROM hlv_hosts;"
-                                  "INSERT INTO hlv_perms VALUES (1, 'https://a.com', 'geo', 1, "
-                                  "0, 0, 0);",
-       20, {"https://a.com|geo|1"}, {}},
+      {"version 10",
+       std::string(kPermsV7) + kHostsV4 +
+           "DELETE FROM hlv_hosts;"
+           "INSERT INTO hlv_perms VALUES (1, 'https://a.com', "
+           "'storageAccessAPI^https://b.com^https://c.com', 1, 0, 0, 0);"
+           "INSERT INTO hlv_perms VALUES (2, 'https://a.com', 'geo^x^y', 1, 0, 0, 0);",
+       10,
+       {"https://a.com|storageAccessAPI^https://b.com|1", "https://a.com|geo^x^y|1"},
+       {}},
+      {"version 11",
+       std::string(kPermsV7) + kHostsV4 +
+           "DELETE FROM hlv_hosts;"
+           "INSERT INTO hlv_perms VALUES (1, 'https://x.a.com', "
+           "'3rdPartyStorage^https://t.com', 1, 0, 0, 0);"
+           "INSERT INTO hlv_perms VALUES (2, 'https://y.a.com', "
+           "'3rdPartyStorage^https://t.com', 2, 0, 0, 0);"
+           "INSERT INTO hlv_perms VALUES (3, 'https://x.a.com', 'geo', 1, 0, 0, 0);",
+       11,
+       {"https://a.com|3rdPartyStorage^https://t.com|1", "https://x.a.com|geo|1"},
+       {}},
+      {"version 12",
+       std::string(kPermsV7) + kHostsV4 +
+           "DELETE FROM hlv_hosts;"
+           "INSERT INTO hlv_perms VALUES (1, "
+           "'https://a.com', 'geo', 1, 0, 0, 0);",
+       12,
+       {"https://a.com|geo|1"},
+       {}},
+      {"version 13",
+       std::string(kPermsV7) + kHostsV4 +
+           "DELETE FROM hlv_hosts;"
+           "CREATE TABLE hlv_origin_interactions (origin TEXT PRIMARY KEY, "
+           "lastInteractionTime INTEGER);"
+           "INSERT INTO hlv_perms VALUES (1, 'https://a.com', 'geo', 1, 0, 0, 0);",
+       13,
+       {"https://a.com|geo|1"},
+       {}},
+      {"version 20 readable",
+       std::string(kPermsV7) + kHostsV4 +
+           "DELETE FROM hlv_hosts;"
+           "INSERT INTO hlv_perms VALUES (1, 'https://a.com', 'geo', 1, "
+           "0, 0, 0);",
+       20,
+       {"https://a.com|geo|1"},
+       {}},
   };
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.mName);
@@ -132,8 +167,9 @@ TEST_F(PermissionSchemaTest, MigratesEveryVersion) {
 }
 
 TEST_F(PermissionSchemaTest, NewerUnreadableFileIsLeftAlone) {
-  ExecRaw("CREATE TABLE hlv_perms (id INTEGER PRIMARY KEY, what TEXT);"
-          "INSERT INTO hlv_perms VALUES (1, 'future');PRAGMA user_version = 20;");
+  ExecRaw(
+      "CREATE TABLE hlv_perms (id INTEGER PRIMARY KEY, what TEXT);"
+      "INSERT INTO hlv_perms VALUES (1, 'future');PRAGMA user_version = 20;");
   RefPtr<storage::Service> service = storage::Service::GetOrCreate();
   RefPtr<bqIFile> file = DbFile();
   RefPtr<hlvIStorageConnection> conn;

@@ -10,17 +10,17 @@
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
+#include "kelcom/lifecycle/AsyncShutdown.h"
 #include "kelcom/services/bqIConsoleService.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/services/bqObserverService.h"
 #include "kelcom/strings/bqEncoding.h"
+#include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/StaticPrefMirrors.h"
-#include "kelcom/lifecycle/AsyncShutdown.h"
-#include "kelcom/tasks/bqTimerImpl.h"
 #include "storage/hlvStorageService.h"
 #include "toolkit/vre/BootstrapImpl.h"
 
@@ -74,8 +74,9 @@ class ChangeRecorder final : public bqIObserver {
       for (const char16_t* c = aData; *c; ++c) change.mWord += char(*c);
     }
     bqCOMPtr<bqIPermission> permission;
-    if (aSubject && BQ_SUCCEEDED(aSubject->QueryInterface(
-                        bqIPermission::kIID, reinterpret_cast<void**>(getter_AddRefs(permission))))) {
+    if (aSubject &&
+        BQ_SUCCEEDED(aSubject->QueryInterface(
+            bqIPermission::kIID, reinterpret_cast<void**>(getter_AddRefs(permission))))) {
       bqCOMPtr<bqIPrincipal> principal;
       bqCString type;
       EXPECT_EQ(permission->GetPrincipal(getter_AddRefs(principal)), BQ_OK);
@@ -94,7 +95,9 @@ class ChangeRecorder final : public bqIObserver {
 };
 BQ_IMPL_ISUPPORTS(ChangeRecorder, bqIObserver)
 
-void CountMetric(const char* aName, uint32_t aAmount) { PermissionTest::sCounters[aName] += aAmount; }
+void CountMetric(const char* aName, uint32_t aAmount) {
+  PermissionTest::sCounters[aName] += aAmount;
+}
 
 RefPtr<bqIFile> FileFor(const std::string& aHostPath) {
   std::string path = "C:" + aHostPath;
@@ -174,8 +177,8 @@ void PermissionTest::Flush() {
   bool done = false;
   bqCOMPtr<bqIThread> main;
   ASSERT_EQ(GetMainThreadInto(getter_AddRefs(main)), BQ_OK);
-  promise->Then(main, "Flush", [&](bool) { done = true; },
-                [&](bqresult) { done = true; });
+  promise->Then(
+      main, "Flush", [&](bool) { done = true; }, [&](bqresult) { done = true; });
   ASSERT_TRUE(SpinEventLoopUntil("PermissionTest::Flush", [&] { return done; }));
 }
 
@@ -238,13 +241,14 @@ void PermissionTest::ExecRaw(const std::string& aSQL) {
   ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
   char* error = nullptr;
   EXPECT_EQ(sqlite3_exec(db, aSQL.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error ? error : "") << "\n" << aSQL;
+      << (error ? error : "") << "\n"
+      << aSQL;
   sqlite3_free(error);
   sqlite3_close(db);
 }
 
 bqCOMPtr<bqIPrincipal> PermissionTest::P(const std::string& aSpec, uint32_t aPrivateBrowsingId,
-                                        uint32_t aUserContextId) {
+                                         uint32_t aUserContextId) {
   OriginAttributes attrs;
   attrs.mPrivateBrowsingId = aPrivateBrowsingId;
   attrs.mUserContextId = aUserContextId;
@@ -263,9 +267,9 @@ uint32_t PermissionTest::Test(const std::string& aSpec, const char* aType) {
 
 uint32_t PermissionTest::TestExact(const std::string& aSpec, const char* aType) {
   uint32_t capability = 99;
-  EXPECT_EQ(mManager->TestExactPermissionFromPrincipal(P(aSpec), bqDependentCString(aType),
-                                                       &capability),
-            BQ_OK);
+  EXPECT_EQ(
+      mManager->TestExactPermissionFromPrincipal(P(aSpec), bqDependentCString(aType), &capability),
+      BQ_OK);
   return capability;
 }
 

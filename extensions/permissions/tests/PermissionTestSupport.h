@@ -50,7 +50,6 @@ class PermissionTest : public ::testing::Test {
   uint32_t Test(const std::string& aSpec, const char* aType);
   uint32_t TestExact(const std::string& aSpec, const char* aType);
 
-
  public:
   static std::map<std::string, uint32_t> sCounters;
 

@@ -5,21 +5,21 @@
 #include <string>
 
 #include "extensions/permissions/bqIPermissionManager.h"
-#include "kelcom/ds/bqHashPropertyBag.h"
-#include "kelcom/lifecycle/AsyncShutdown.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqStringEnumerator.h"
+#include "kelcom/ds/bqHashPropertyBag.h"
+#include "kelcom/lifecycle/AsyncShutdown.h"
 #include "kelcom/reflect/bqIVariant.h"
 #include "kelcom/reflect/bqKELTInfo.h"
 #include "kelcom/reflect/bqSimpleEnumerator.h"
 #include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/threads/bqIRunnable.h"
+#include "storage/hlvIStorage.h"
 #include "vazazar/base/bqIURI.h"
 #include "vazazar/base/bqIURLParser.h"
 #include "vazazar/dns/bqIEffectiveTLDService.h"
 #include "vazazar/dns/bqIIDNService.h"
-#include "storage/hlvIStorage.h"
 
 extern const bqKELTTableSet kKELTTestTables;
 
