@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "extensions/permissions/bqIPermissionManager.h"
 #include "kelcom/atoms/InternedAtom.h"
 #include "kelcom/build/IOInterposer.h"
 #include "kelcom/build/KelcomStartupHooks.h"
@@ -23,6 +24,7 @@
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/lifecycle/AsyncShutdown.h"
 #include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserverService.h"
@@ -56,8 +58,7 @@ struct ServiceCaches {
   bqCOMPtr<bqIChromeRegistry> mChromeRegistry;
   bqCOMPtr<bqISupports> mIOService;
   bqCOMPtr<bqIObserverService> mObserverService;
-  bqCOMPtr<bqISupports> mPermissionManager;
-  bqCOMPtr<bqISupports> mAsyncShutdownService;
+  bqCOMPtr<bqIPermissionManager> mPermissionManager;
 };
 ServiceCaches sCaches;
 
@@ -139,13 +140,15 @@ bqCOMPtr<bqIObserverService> GetObserverServiceInstance() {
   return CachedService(sCaches.mObserverService, "@halvane/observer-service;1",
                        bqIObserverService::kIID);
 }
-bqCOMPtr<bqISupports> GetPermissionManagerInstance() {
+bqCOMPtr<bqIPermissionManager> GetPermissionManagerInstance() {
   return CachedService(sCaches.mPermissionManager, "@halvane/permissionmanager;1",
-                       bqISupports::kIID);
+                       bqIPermissionManager::kIID);
 }
-bqCOMPtr<bqISupports> GetAsyncShutdownServiceInstance() {
-  return CachedService(sCaches.mAsyncShutdownService, "@halvane/async-shutdown-service;1",
-                       bqISupports::kIID);
+bqCOMPtr<bqIAsyncShutdownService> GetAsyncShutdownServiceInstance() {
+  if (components::IsKelcomShuttingDown()) {
+    return nullptr;
+  }
+  return GetNativeAsyncShutdownService();
 }
 
 void ShutdownServiceCaches() {
@@ -154,7 +157,6 @@ void ShutdownServiceCaches() {
   sCaches.mIOService = nullptr;
   sCaches.mObserverService = nullptr;
   sCaches.mPermissionManager = nullptr;
-  sCaches.mAsyncShutdownService = nullptr;
 }
 
 void* IcuCountingAlloc(const void*, size_t aSize) {

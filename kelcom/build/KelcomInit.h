@@ -19,6 +19,8 @@ class bqIObserverService;
 class bqIServiceManager;
 class bqISupports;
 class bqIChromeRegistry;
+class bqIPermissionManager;
+class bqIAsyncShutdownService;
 
 // aResult (may be null) receives the service manager with a reference; aBinDirectory (may be null)
 // becomes the program directory; aAppFileLocationProvider (may be null) is registered with the
@@ -43,9 +45,10 @@ bool KelcomMainThreadEventsAreDoomed();
 bqCOMPtr<bqIChromeRegistry> GetChromeRegistryInstance();
 bqCOMPtr<bqISupports> GetIOServiceInstance();
 bqCOMPtr<bqIObserverService> GetObserverServiceInstance();
-bqCOMPtr<bqISupports> GetPermissionManagerInstance();
-bqCOMPtr<bqISupports> GetAsyncShutdownServiceInstance();
-// Raises the shutting-down flag and drops the five caches.
+bqCOMPtr<bqIPermissionManager> GetPermissionManagerInstance();
+// The native asynchronous-shutdown barrier until the script service exists.
+bqCOMPtr<bqIAsyncShutdownService> GetAsyncShutdownServiceInstance();
+// Raises the shutting-down flag and drops the four caches.
 void ShutdownServiceCaches();
 
 // Counting allocators for ICU (the context is ignored) and libogg; the bytes they hold now are

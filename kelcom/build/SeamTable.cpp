@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "extensions/permissions/PermissionNeighbours.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/locale/LocaleService.h"
 #include "intl/uconv/UconvComponents.h"
@@ -94,6 +95,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   LateWriteSeam()),
       MakeSeamRow("PrefsStartupHooks", "start-up: background-task mode", PrefsStartupSeam()),
       MakeSeamRow("PrefsStringBundleHooks", "the string bundles", PrefsStringBundleSeam()),
+      MakeSeamRow("PermissionHooks", "content processes, history, browsing contexts, telemetry",
+                  permissions::PermissionSeam()),
   };
   return kRows;
 }

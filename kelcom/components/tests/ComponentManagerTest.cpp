@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "extensions/permissions/PermissionManager.h"
 #include "kelcom/components/StaticComponents.h"
 #include "kelcom/components/bqCategoryManager.h"
 #include "kelcom/components/bqComponentUtils.h"
@@ -9,9 +10,11 @@
 #include "kelcom/cycle-collector/bqCycleCollector.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/memory/tests/ReportCollector.h"
+#include "kelcom/lifecycle/AsyncShutdown.h"
 #include "kelcom/reflect/bqVariant.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/ReentrantMonitor.h"
+#include "kelcom/threads/bqThreadManager.h"
 #include "platform/wardlock3/kerntime.h"
 #include "toolkit/vre/BootstrapImpl.h"
 
@@ -333,6 +336,8 @@ TEST_F(ComponentManagerTest, ServiceByModuleIDReachesEveryActiveModule) {
   bqCycleCollector_startThread();
   static AutoSQLiteLifetime* sSQLite = new AutoSQLiteLifetime();
   (void)sSQLite;
+  // The permission manager starts its database thread, which needs the thread manager.
+  ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
   // No built-in module is overridable yet; a non-overridable one is reached directly.
   const auto modules = components::StaticComponents::Modules();
   for (const components::StaticModule& module : modules) {
@@ -345,6 +350,13 @@ TEST_F(ComponentManagerTest, ServiceByModuleIDReachesEveryActiveModule) {
   EXPECT_EQ(BQ_ERROR_FACTORY_NOT_REGISTERED,
             CallGetServiceByModuleID(uint16_t(modules.size()), bqISupports::kIID, &result));
   ShutdownManager();  // drops the services before the collector frees them
+  permissions::PermissionManager::ResetInstanceForTesting();
+  detail::ResetAsyncShutdownForTesting();  // drops the manager's shutdown blocker
+  bqThreadManager& threads = bqThreadManager::get();
+  threads.Shutdown();
+  threads.FinishMainThread();
+  threads.DropMainThread();
+  threads.ResetForTesting();
   bqCycleCollector_shutdown(false);
   bqDirectoryService::Shutdown();
 }

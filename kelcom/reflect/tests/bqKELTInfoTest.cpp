@@ -4,19 +4,22 @@
 
 #include <string>
 
+#include "extensions/permissions/bqIPermissionManager.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqStringEnumerator.h"
+#include "kelcom/ds/bqHashPropertyBag.h"
+#include "kelcom/lifecycle/AsyncShutdown.h"
 #include "kelcom/reflect/bqIVariant.h"
 #include "kelcom/reflect/bqKELTInfo.h"
 #include "kelcom/reflect/bqSimpleEnumerator.h"
 #include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/threads/bqIRunnable.h"
+#include "storage/hlvIStorage.h"
 #include "vazazar/base/bqIURI.h"
 #include "vazazar/base/bqIURLParser.h"
 #include "vazazar/dns/bqIEffectiveTLDService.h"
 #include "vazazar/dns/bqIIDNService.h"
-#include "storage/hlvIStorage.h"
 
 extern const bqKELTTableSet kKELTTestTables;
 
@@ -94,6 +97,14 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"hlvIStorageAsyncConnection", hlvIStorageAsyncConnection::kIID},
       {"hlvIStorageConnection", hlvIStorageConnection::kIID},
       {"hlvIStorageService", hlvIStorageService::kIID},
+      {"bqIPermission", bqIPermission::kIID},
+      {"bqIPermissionManager", bqIPermissionManager::kIID},
+      {"bqIAsyncShutdownBlocker", bqIAsyncShutdownBlocker::kIID},
+      {"bqIAsyncShutdownClient", bqIAsyncShutdownClient::kIID},
+      {"bqIAsyncShutdownBarrier", bqIAsyncShutdownBarrier::kIID},
+      {"bqIAsyncShutdownService", bqIAsyncShutdownService::kIID},
+      {"bqIPropertyBag2", bqIPropertyBag2::kIID},
+      {"bqIWritablePropertyBag2", bqIWritablePropertyBag2::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
@@ -116,6 +127,9 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIEffectiveTLDService::kIID)->MethodCount(), 16);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(hlvIStorageStatement::kIID)->MethodCount(), 67);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(hlvIStorageConnection::kIID)->MethodCount(), 49);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIPermission::kIID)->MethodCount(), 12);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIPermissionManager::kIID)->MethodCount(), 36);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIWritablePropertyBag2::kIID)->MethodCount(), 6);
 }
 
 TEST(KELTInfo, RootInterface) {
