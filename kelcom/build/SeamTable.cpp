@@ -5,6 +5,7 @@
 #include "intl/idna/DomainNames.h"
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
+#include "js/src/gc/ObjectModelHooks.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
@@ -62,6 +63,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
       MakeSeamRow("TimerThreadHooks", "telemetry, the profiler's markers", TimerThreadSeam()),
+      MakeSeamRow("ObjectModelHooks", "the engine's objects (tracing, class names)",
+                  js::gc::ObjectModelSeam()),
   };
   return kRows;
 }
