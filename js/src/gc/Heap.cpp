@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "js/src/gc/Marking.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 
@@ -493,6 +494,8 @@ GCRuntime::GCRuntime(JSRuntime* aRuntime) : rt(aRuntime), chunkAllocTask(this) {
 
 GCRuntime::~GCRuntime() {
   chunkAllocTask.cancelAndJoin();
+  ClearPersistentRoots(rt);
+  delete marker;
   for (ZoneHeap* zone : zones) {
     if (zone->currentChunk) {
       UnmapMemory(zone->currentChunk, kChunkSize);
@@ -628,6 +631,11 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
     return false;
   }
   aRuntime->gc = gc;
+  gc->marker = new (std::nothrow) GCMarker(gc);
+  if (!gc->marker) {
+    FinishRuntimeHeap(aRuntime);
+    return false;
+  }
   for (JS::Zone* zone : {aRuntime->atomsZone, aRuntime->systemZone}) {
     if (zone && !NewZoneHeap(aRuntime, zone)) {
       FinishRuntimeHeap(aRuntime);

@@ -16,6 +16,7 @@
 #include "js/src/gc/GCTables.h"
 #include "js/src/gc/GCTask.h"
 #include "js/src/gc/Memory.h"
+#include "js/src/gc/Roots.h"
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/JSContext.h"
@@ -413,6 +414,7 @@ class GCRuntime {
   EngineVector<ZoneHeap*, 4> zones;
   BackgroundChunkAllocTask chunkAllocTask;
   GCMarker* marker = nullptr;
+  RootLists roots;
   // The innermost rooted container of the main thread (GCHashTable.h).
   js::RootedContainerBase* rootedContainers = nullptr;
 };

@@ -25,11 +25,20 @@ class LoggingEnvironment : public testing::Environment {
 
 const TestClass kTestObjectClass = {"TestObject"};
 const TestClass kTestLeafClass = {"TestLeaf"};
+const TestClass kTestWeakMapClass = {"TestWeakMap"};
 
 namespace {
 
 void TraceTestObject(Tracer* aTrc, JSObject* aObject) {
   auto* header = reinterpret_cast<const TestClass**>(aObject);
+  if (*header == &kTestWeakMapClass) {
+    // Marking reaches the entries through the weak-map pass; other tracers see them all.
+    if (!aTrc->isMarkingTracer()) {
+      TestWeakMap* map = reinterpret_cast<TestWeakMapObject*>(aObject)->map;
+      map->ops->traceEntries(aTrc, map);
+    }
+    return;
+  }
   if (*header == &kTestObjectClass) {
     auto* object = reinterpret_cast<TestObject*>(aObject);
     for (size_t i = 0; i < object->slotCount; ++i) {
@@ -43,7 +52,78 @@ const char* TestClassName(JSObject* aObject) {
   return (*reinterpret_cast<const TestClass**>(aObject))->name;
 }
 
+MarkColor ColorOf(const Cell* aCell, bool* aMarked) {
+  *aMarked = IsMarkedAny(aCell);
+  return IsMarkedBlack(aCell) ? MarkColor::Black : MarkColor::Gray;
+}
+
+bool MarkTestEntries(GCMarker* aMarker, WeakMapBase* aMap) {
+  auto* map = static_cast<TestWeakMap*>(aMap);
+  bool mapMarked;
+  MarkColor mapColor = ColorOf(map->owner, &mapMarked);
+  MarkColor current = aMarker->markColor();
+  bool marked = false;
+  for (auto it = EngineHashMap<Cell*, Cell*>::ModIterator(map->entries); !it.Done(); it.Next()) {
+    bool keyMarked;
+    MarkColor keyColor = ColorOf(it.Get().key, &keyMarked);
+    if (!mapMarked || !keyMarked) continue;
+    MarkColor weaker = uint8_t(keyColor) < uint8_t(mapColor) ? keyColor : mapColor;
+    if (weaker != current) continue;
+    Cell* value = it.Get().value;
+    bool before = current == MarkColor::Black ? IsMarkedBlack(value) : IsMarkedAny(value);
+    aMarker->markAndTraverseEdge(value, value->getTraceKind());
+    marked |= !before;
+  }
+  return marked;
+}
+
+void TraceTestEntries(Tracer* aTrc, WeakMapBase* aMap) {
+  auto* map = static_cast<TestWeakMap*>(aMap);
+  for (auto it = EngineHashMap<Cell*, Cell*>::ModIterator(map->entries); !it.Done(); it.Next()) {
+    Cell* key = it.Get().key;
+    TraceCellEdge(aTrc, &key, "WeakMap key");
+    TraceCellEdge(aTrc, &it.Get().value, "WeakMap entry value");
+  }
+}
+
+void SweepTestEntries(WeakMapBase* aMap) {
+  auto* map = static_cast<TestWeakMap*>(aMap);
+  for (auto it = EngineHashMap<Cell*, Cell*>::ModIterator(map->entries); !it.Done(); it.Next()) {
+    if (IsAboutToBeFinalized(it.Get().key) || IsAboutToBeFinalized(it.Get().value)) {
+      it.RemoveCurrent();
+    }
+  }
+}
+
 }  // namespace
+
+const WeakMapOps TestWeakMap::kOps = {
+    .name = "TestWeakMap",
+    .markEntries = MarkTestEntries,
+    .traceEntries = TraceTestEntries,
+    .sweep = SweepTestEntries,
+};
+
+TestWeakMap::TestWeakMap(GCMarker* aMarker, TestWeakMapObject* aOwner)
+    : WeakMapBase(&kOps, aMarker, reinterpret_cast<Cell*>(aOwner)) {}
+
+TestWeakMapObject* TestHeap::newWeakMap() {
+  auto* object =
+      reinterpret_cast<TestWeakMapObject*>(AllocateTenuredCell(mCx, TestWeakMapObject::kKind));
+  HLV_RELEASE_ASSERT(object);
+  object->cls = &kTestWeakMapClass;
+  object->map = new TestWeakMap(gc()->marker, object);
+  mWeakMaps.push_back(object->map);
+  return object;
+}
+
+void TestHeap::markAll() {
+  GCMarker* marker = gc()->marker;
+  marker->beginMarking();
+  SliceBudget unlimited = SliceBudget::Unlimited();
+  HLV_RELEASE_ASSERT(marker->markSlice(unlimited) == GCMarker::SliceResult::Finished);
+  marker->endMarking();
+}
 
 TestHeap::TestHeap() : mSaved(GetObjectModelHooks()) {
   mCx = JS::CreateContext(0, nullptr);
@@ -56,6 +136,9 @@ TestHeap::~TestHeap() {
   ObjectModelSeam().Install(mSaved);
   for (void* data : mLeafData) {
     free(data);
+  }
+  for (TestWeakMap* map : mWeakMaps) {
+    delete map;
   }
   FinishRuntimeHeap(mCx->runtime());
   JS::DestroyContext(mCx);

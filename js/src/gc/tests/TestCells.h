@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "js/src/gc/Heap.h"
+#include "js/src/gc/Marking.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/Value.h"
@@ -22,6 +23,7 @@ struct TestClass {
 };
 extern const TestClass kTestObjectClass;
 extern const TestClass kTestLeafClass;
+extern const TestClass kTestWeakMapClass;
 
 // Word 0 the class, word 1 the slot count, then the slots.
 struct TestObject {
@@ -42,6 +44,25 @@ struct TestLeaf {
 };
 static_assert(sizeof(TestLeaf) == 24, "a test leaf fills its cell");
 
+class TestWeakMap;
+
+// Word 0 the class, word 1 the map, word 2 unused.
+struct TestWeakMapObject {
+  static constexpr AllocKind kKind = AllocKind::Object0;
+  const TestClass* cls;
+  TestWeakMap* map;
+  uint64_t unused;
+};
+
+// A weak map from cells to cells: a value lives while both the map object and its key live.
+class TestWeakMap : public WeakMapBase {
+ public:
+  TestWeakMap(GCMarker* aMarker, TestWeakMapObject* aOwner);
+  [[nodiscard]] bool put(Cell* aKey, Cell* aValue) { return entries.Put(aKey, aValue); }
+  EngineHashMap<Cell*, Cell*> entries;
+  static const WeakMapOps kOps;
+};
+
 // A context of its own thread with a heap, the test object model installed, and helpers.
 class TestHeap {
  public:
@@ -54,6 +75,10 @@ class TestHeap {
 
   TestObject* newObject(size_t aSlots = TestObject::kMaxSlots);
   TestLeaf* newLeaf(size_t aLength);
+  // A weak map object with its map; the map lives until the heap goes.
+  TestWeakMapObject* newWeakMap();
+  // A whole mark in one unlimited slice; the zones are left in the sweeping state.
+  void markAll();
   static void Link(TestObject* aFrom, size_t aSlot, TestObject* aTo);
 
  private:
@@ -61,6 +86,7 @@ class TestHeap {
   ObjectModelHooks mSaved;
   // Leaf data, freed with the heap (finalization is the sweeping code's).
   std::vector<void*> mLeafData;
+  std::vector<TestWeakMap*> mWeakMaps;
 };
 
 // Records every edge: "<name>" of kind.
