@@ -80,6 +80,22 @@ void UnmapChunkList(Chunk* aHead) {
 
 int sUniqueIdFailures = 0;
 
+#ifndef NDEBUG
+uint32_t sSliceStressPeriod = 0;
+uint32_t sSliceStressCount = 0;
+
+void MaybeRunStressSlice(JSContext* aCx) {
+  if (!sSliceStressPeriod || ++sSliceStressCount % sSliceStressPeriod != 0) {
+    return;
+  }
+  GCMarker* marker = aCx->runtime()->gc->marker;
+  if (marker && marker->isMarking()) {
+    SliceBudget budget(1);
+    (void)marker->markSlice(budget);  // the mark goes on in later slices either way
+  }
+}
+#endif
+
 }  // namespace
 
 // ---- Zone states --------------------------------------------------------------------------------
@@ -666,6 +682,9 @@ Cell* TryAllocateTenuredCell(JSContext* aCx, AllocKind aKind) {
 }
 
 Cell* AllocateTenuredCell(JSContext* aCx, AllocKind aKind) {
+#ifndef NDEBUG
+  MaybeRunStressSlice(aCx);
+#endif
   // Requested collections (interrupt bit MajorGC) are the collection driver's to run.
   if (Cell* cell = TryAllocateTenuredCell(aCx, aKind)) {
     return cell;
@@ -800,6 +819,14 @@ bool CellIdHasher::Match(Cell* aKey, Cell* aLookup) { return CellsMatchByUniqueI
 
 namespace detail {
 void FailUniqueIdAllocationsForTesting(int aCount) { sUniqueIdFailures = aCount; }
+void SetIncrementalSliceStressForTesting(uint32_t aPeriod) {
+#ifndef NDEBUG
+  sSliceStressPeriod = aPeriod;
+  sSliceStressCount = 0;
+#else
+  (void)aPeriod;
+#endif
+}
 }  // namespace detail
 
 }  // namespace js::gc

@@ -449,6 +449,9 @@ bool CellsMatchByUniqueId(Cell* aKey, Cell* aLookup);
 namespace detail {
 // Tests only: the next aCount creations of unique-id table storage fail.
 void FailUniqueIdAllocationsForTesting(int aCount);
+// Tests only (never compiled into release builds): while an incremental mark is running, every
+// aPeriod-th tenured allocation runs a marking slice of budget 1 first; 0 turns it off.
+void SetIncrementalSliceStressForTesting(uint32_t aPeriod);
 }  // namespace detail
 
 inline Arena* Cell::arena() const { return Arena::FromAddress(address()); }

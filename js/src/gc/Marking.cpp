@@ -348,7 +348,14 @@ void GCMarker::markAllDelayedChildren() {
 
 void GCMarker::beginMarking() {
   for (ZoneHeap* zone : mGC->zones) {
-    ForEachArena(zone, [](Arena* aArena) { Arena::clearMarkBits(aArena->address()); });
+    // Caches that hold cell pointers without tracing them go before anything is marked.
+    zone->zone->PurgeAtomCache();
+    // Cells allocated while the mark runs are born black: the free cells of existing arenas are
+    // premarked here, fresh arenas when they are taken.
+    ForEachArena(zone, [](Arena* aArena) {
+      Arena::clearMarkBits(aArena->address());
+      aArena->premarkFreeCells();
+    });
     zone->setState(GCState::MarkBlackOnly);
   }
   enterRegularMarkingMode();
@@ -397,6 +404,7 @@ void GCMarker::endMarking() {
 
 void GCMarker::finishCollection() {
   for (ZoneHeap* zone : mGC->zones) {
+    ForEachArena(zone, [](Arena* aArena) { aArena->unmarkFreeCells(); });
     zone->setState(GCState::NoGC);
   }
 }

@@ -12,6 +12,7 @@
 
 #include "js/src/gc/GCHashTable.h"
 #include "js/src/gc/tests/TestCells.h"
+#include "js/src/vm/Atoms.h"
 
 namespace js::gc {
 namespace {
@@ -353,6 +354,60 @@ TEST_F(GCMarking, LivenessDuringSweeping) {
   marker()->finishCollection();
   EXPECT_FALSE(IsAboutToBeFinalized(C(dead)));
   EXPECT_FALSE(IsCellDyingDuringSweep(&deadp));
+}
+
+TEST_F(GCMarking, MarkingStartPurgesTheZoneAtomCache) {
+  heap.cx()->Zone()->atomCache = ZoneAtomCache::Create();
+  ASSERT_NE(heap.cx()->Zone()->atomCache, nullptr);
+  marker()->beginMarking();
+  EXPECT_EQ(heap.cx()->Zone()->atomCache, nullptr);
+  marker()->endMarking();
+}
+
+// Allocation and barriered stores while an incremental mark runs, with a slice of budget 1 at
+// every Nth allocation: whatever is reachable at the end is alive.
+TEST_F(GCMarking, IncrementalMarkingUnderSliceStress) {
+  for (uint32_t period : {1u, 7u, 100u}) {
+    const int kHolders = 50;
+    std::vector<TestObject*> holders;
+    for (int i = 0; i < kHolders; ++i) holders.push_back(heap.newObject());
+    js::RootedGCVector<Cell> roots(heap.rt());
+    for (TestObject* h : holders) ASSERT_TRUE(roots->Append(C(h)));
+    detail::SetIncrementalSliceStressForTesting(period);
+    marker()->beginMarking();
+    uint32_t seed = 12345;
+    for (int step = 0; step < 3000; ++step) {
+      seed = seed * 1103515245u + 12345u;
+      TestObject* fresh = heap.newObject(2);
+      // Move an existing referent into the fresh cell and the fresh cell into a holder: the old
+      // contents of the overwritten slot are only reachable through the fresh cell.
+      TestObject* holder = holders[(seed >> 8) % kHolders];
+      size_t slot = (seed >> 4) % TestObject::kMaxSlots;
+      SetValueField(&fresh->slots[0], holder->slots[slot]);
+      SetValueField(&holder->slots[slot], JS::ObjectValue(reinterpret_cast<JSObject*>(fresh)));
+    }
+    SliceBudget unlimited = SliceBudget::Unlimited();
+    ASSERT_EQ(marker()->markSlice(unlimited), GCMarker::SliceResult::Finished);
+    marker()->endMarking();
+    detail::SetIncrementalSliceStressForTesting(0);
+    std::vector<TestObject*> work(holders.begin(), holders.end());
+    std::set<TestObject*> seen;
+    size_t dead = 0;
+    while (!work.empty()) {
+      TestObject* o = work.back();
+      work.pop_back();
+      if (!seen.insert(o).second) continue;
+      dead += IsAboutToBeFinalized(C(o));
+      for (size_t i = 0; i < o->slotCount; ++i) {
+        if (o->slots[i].IsObject()) {
+          work.push_back(reinterpret_cast<TestObject*>(o->slots[i].ToObjectOrNull()));
+        }
+      }
+    }
+    EXPECT_EQ(dead, 0u) << period;
+    EXPECT_GT(seen.size(), 3000u) << period;
+    marker()->finishCollection();
+  }
 }
 
 }  // namespace
