@@ -4,13 +4,16 @@
 //   ChunkMap: map and unmap one 1 MiB chunk aligned to 1 MiB, ours against plain mmap/munmap.
 //   FullMark: a non-incremental mark of a live graph (a binary tree of depth 18 and 100 lists of
 //     10^4 nodes), ours against a mark bit and an explicit std::vector stack over the same shape
-//     (time per cell); NodeFullGC reports node's gc() pause over the same graph (bench/js/gcgraph.js).
+//     (time per cell); NodeFullGC and DuktapeFullGC report the pause of node's gc() and of
+//     Duktape.gc() over the same graph (bench/js/gcgraph.js); ratio ours / peer from FullMark_Ours.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +24,10 @@
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/JSContext.h"
+
+#ifdef VORNIX_BENCH_DUKTAPE
+#include <duktape.h>
+#endif
 
 namespace {
 
@@ -270,5 +277,33 @@ void NodeFullGC(benchmark::State& aState) {
   }
 }
 BENCHMARK(NodeFullGC)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+#ifdef VORNIX_BENCH_DUKTAPE
+// Duktape.gc()'s pause over the same graph: the script's print() hands the figure back.
+double sDuktapePause = -1;
+duk_ret_t DuktapePrint(duk_context* aCtx) {
+  sDuktapePause = atof(duk_safe_to_string(aCtx, 0));
+  return 0;
+}
+
+void DuktapeFullGC(benchmark::State& aState) {
+  std::ifstream file(VORNIX_GCGRAPH_JS);
+  std::stringstream script;
+  script << file.rdbuf();
+  BENCH_REQUIRE(!script.str().empty());
+  for (auto _ : aState) {
+    duk_context* ctx = duk_create_heap_default();
+    BENCH_REQUIRE(ctx);
+    duk_push_c_function(ctx, DuktapePrint, 1);
+    duk_put_global_string(ctx, "print");
+    sDuktapePause = -1;
+    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
+    duk_destroy_heap(ctx);
+    BENCH_REQUIRE(sDuktapePause >= 0);
+    aState.counters["pause_ms"] = sDuktapePause;
+  }
+}
+BENCHMARK(DuktapeFullGC)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
