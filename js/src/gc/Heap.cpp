@@ -512,6 +512,7 @@ GCRuntime::~GCRuntime() {
   chunkAllocTask.cancelAndJoin();
   ClearPersistentRoots(rt);
   delete marker;
+  delete marking;
   for (ZoneHeap* zone : zones) {
     if (zone->currentChunk) {
       UnmapMemory(zone->currentChunk, kChunkSize);
@@ -647,7 +648,8 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
     return false;
   }
   aRuntime->gc = gc;
-  gc->marker = new (std::nothrow) GCMarker(gc);
+  gc->marking = new (std::nothrow) MarkingRuntime();
+  gc->marker = gc->marking ? new (std::nothrow) GCMarker(gc) : nullptr;
   if (!gc->marker) {
     FinishRuntimeHeap(aRuntime);
     return false;

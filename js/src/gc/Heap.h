@@ -31,6 +31,7 @@ class RootedContainerBase;
 namespace js::gc {
 
 class GCMarker;
+struct MarkingRuntime;
 class GCRuntime;
 struct Chunk;
 struct ZoneHeap;
@@ -414,6 +415,7 @@ class GCRuntime {
   EngineVector<ZoneHeap*, 4> zones;
   BackgroundChunkAllocTask chunkAllocTask;
   GCMarker* marker = nullptr;
+  MarkingRuntime* marking = nullptr;
   RootLists roots;
   // The innermost rooted container of the main thread (GCHashTable.h).
   js::RootedContainerBase* rootedContainers = nullptr;

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "js/src/gc/GCTask.h"
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "platform/hlvglue/Assertions.h"
@@ -162,13 +163,18 @@ void GCMarker::stop() {
   mOtherStack.clearAndFree();
   mStack.length = 0;
   unmarkGrayStack.Clear();
-  for (Arena* a = mDelayedArenas; a;) {
-    Arena* next = DelayedNext(a);
-    a->flags &= ~(kOnDelayedList | kDelayedBlack | kDelayedGray | kDelayedLinkMask);
-    a = next;
+  if (this == mGC->marker) {
+    MarkingRuntime& marking = *mGC->marking;
+    for (Arena* a = marking.delayedArenas; a;) {
+      Arena* next = DelayedNext(a);
+      a->flags &= ~(kOnDelayedList | kDelayedBlack | kDelayedGray | kDelayedLinkMask);
+      a = next;
+    }
+    marking.delayedArenas = nullptr;
   }
-  mDelayedArenas = nullptr;
 }
+
+bool GCMarker::hasDelayedWork() const { return mGC->marking->delayedArenas != nullptr; }
 
 void GCMarker::pushEntry(Cell* aCell, StackTag aTag) {
   if (!mStack.push(aCell->address() | uintptr_t(aTag))) {
@@ -276,15 +282,15 @@ bool GCMarker::markOneColor(MarkColor aColor, SliceBudget& aBudget) {
 }
 
 bool GCMarker::markUntilBudgetExhausted(SliceBudget& aBudget) {
-  if (!markOneColor(MarkColor::Black, aBudget)) {
+  if (!markInParallel(MarkColor::Black, aBudget) || !markOneColor(MarkColor::Black, aBudget)) {
     return false;
   }
   if (hasGrayEntries() || mPhase == Phase::MarkGray) {
-    if (!markOneColor(MarkColor::Gray, aBudget)) {
+    if (!markInParallel(MarkColor::Gray, aBudget) || !markOneColor(MarkColor::Gray, aBudget)) {
       return false;
     }
   }
-  if (mDelayedArenas) {
+  if (this == mGC->marker && hasDelayedWork()) {
     markAllDelayedChildren();
   }
   return true;
@@ -293,17 +299,18 @@ bool GCMarker::markUntilBudgetExhausted(SliceBudget& aBudget) {
 // ---- Delayed marking -----------------------------------------------------------------------------
 
 void GCMarker::delayMarkingChildren(Cell* aCell) {
-  // One marker per runtime marks on the main thread: the list needs no lock here yet.
+  MarkingRuntime& marking = *mGC->marking;
+  halvane::detail::MutexAutoLock lock(marking.delayedMarkingLock);
   Arena* arena = aCell->arena();
   if (!(arena->flags & kOnDelayedList)) {
     arena->flags |= kOnDelayedList;
-    SetDelayedNext(arena, mDelayedArenas);
-    mDelayedArenas = arena;
+    SetDelayedNext(arena, marking.delayedArenas);
+    marking.delayedArenas = arena;
   }
   uint64_t bit = mColor == MarkColor::Black ? kDelayedBlack : kDelayedGray;
   if (!(arena->flags & bit)) {
     arena->flags |= bit;
-    mDelayedWorkAdded = true;
+    marking.delayedWorkAdded = true;
   }
 }
 
@@ -321,13 +328,15 @@ void GCMarker::markDelayedChildren(Arena* aArena, MarkColor aColor) {
 }
 
 void GCMarker::markAllDelayedChildren() {
+  // Only the main marker, on the main thread, once no parallel marker runs: no lock is needed.
+  MarkingRuntime& marking = *mGC->marking;
   for (MarkColor color : {MarkColor::Black, MarkColor::Gray}) {
     MarkColor saved = mColor;
     setMarkColor(color);
     uint64_t bit = color == MarkColor::Black ? kDelayedBlack : kDelayedGray;
     do {
-      mDelayedWorkAdded = false;
-      for (Arena* a = mDelayedArenas; a; a = DelayedNext(a)) {
+      marking.delayedWorkAdded = false;
+      for (Arena* a = marking.delayedArenas; a; a = DelayedNext(a)) {
         if (a->flags & bit) {
           a->flags &= ~bit;
           markDelayedChildren(a, color);
@@ -339,7 +348,7 @@ void GCMarker::markAllDelayedChildren() {
           (void)processMarkStackTop(unlimited);  // an unlimited budget always finishes
         }
       }
-    } while (mDelayedWorkAdded);
+    } while (marking.delayedWorkAdded);
     setMarkColor(saved);
   }
 }
@@ -427,6 +436,247 @@ WeakMapBase::~WeakMapBase() {
       return;
     }
   }
+}
+
+// ---- Parallel marking ---------------------------------------------------------------------------
+
+MarkingRuntime::~MarkingRuntime() {
+  for (GCMarker* m : extraMarkers) {
+    delete m;
+  }
+}
+
+MarkingRuntime& GetMarkingRuntime(GCRuntime* aGC) { return *aGC->marking; }
+
+bool SetParallelMarking(GCRuntime* aGC, bool aEnabled, size_t aMarkingThreads) {
+  MarkingRuntime& marking = *aGC->marking;
+  marking.parallelMarkingEnabled = aEnabled;
+  size_t extra = aMarkingThreads > 1 ? aMarkingThreads - 1 : 0;
+  if (extra > 7) {
+    extra = 7;  // at most 8 markers take part
+  }
+  while (marking.extraMarkers.Length() > extra) {
+    delete marking.extraMarkers.Back();
+    marking.extraMarkers.PopBack();
+  }
+  while (marking.extraMarkers.Length() < extra) {
+    auto* m = new (std::nothrow) GCMarker(aGC);
+    if (!m || !marking.extraMarkers.Append(m)) {
+      delete m;
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t GCMarker::moveWork(GCMarker* aDst, GCMarker* aSrc, bool aAll) {
+  MarkStack& src = aSrc->mStack;
+  MarkStack& dst = aDst->mStack;
+  size_t count = aAll ? src.length : src.length / 2;
+  if (!aAll && count > 4096) {
+    count = 4096;
+  }
+  if (!count) {
+    return 0;
+  }
+  if (dst.length + count > dst.capacity && !dst.resize(RoundUpPow2(dst.length + count))) {
+    return 0;
+  }
+  memcpy(dst.data + dst.length, src.data + src.length - count, count * sizeof(uintptr_t));
+  dst.length += count;
+  src.length -= count;
+  return count;
+}
+
+// One marking pass of one colour over several markers, each on its own thread (marker 0 on the
+// calling one). A marker out of work waits for a donation while another still works.
+class ParallelMarkCoordinator {
+ public:
+  ParallelMarkCoordinator(GCRuntime* aGC, MarkColor aColor) : mGC(aGC), mColor(aColor) {
+    mMarkers[0] = aGC->marker;
+    mCount = 1;
+    for (GCMarker* m : aGC->marking->extraMarkers) {
+      mMarkers[mCount++] = m;
+    }
+  }
+
+  // Runs task aId; false when its budget ran out.
+  bool runTask(size_t aId, SliceBudget& aBudget) {
+    GCMarker* marker = mMarkers[aId];
+    marker->enterParallelMarkingMode();
+    marker->setMarkColor(mColor);
+    uint32_t bit = uint32_t(1) << aId;
+    bool finished = true;
+    halvane::detail::MutexAutoLock lock(mLock);
+    for (;;) {
+      if (!marker->mStack.isEmpty()) {
+        mActive |= bit;
+        bool ok;
+        {
+          halvane::detail::MutexAutoUnlock unlock(lock);
+          ok = marker->markCurrentColorInParallel(this, aBudget);
+        }
+        mActive &= ~bit;
+        if (!ok) {
+          finished = false;
+          break;
+        }
+        continue;
+      }
+      if (mActive == 0) {
+        break;
+      }
+      mWaiting.fetch_or(bit);
+      mIsWaiting[aId] = true;
+      while (mIsWaiting[aId]) {
+        mWake.wait(mLock);
+      }
+    }
+    // Whoever still waits is woken: there is nothing left to donate.
+    uint32_t waiting = mWaiting.exchange(0);
+    for (size_t i = 0; i < mCount; ++i) {
+      if (waiting & (uint32_t(1) << i)) {
+        mIsWaiting[i] = false;
+      }
+    }
+    mWake.notify_all();
+    marker->setMarkColor(MarkColor::Black);
+    marker->enterRegularMarkingMode();
+    return finished;
+  }
+
+  bool hasWaiting() const { return mWaiting.load(std::memory_order_relaxed) != 0; }
+
+  // Gives half of aSrc's stack to the lowest waiting marker; never blocks.
+  void donateWork(GCMarker* aSrc) {
+    if (!mLock.tryLock()) {
+      return;
+    }
+    uint32_t waiting = mWaiting.load();
+    if (!waiting) {
+      mLock.unlock();
+      return;
+    }
+    size_t id = size_t(__builtin_ctz(waiting));
+    mWaiting.fetch_and(~(uint32_t(1) << id));
+    mLock.unlock();
+    // The recipient waits until we resume it, so its stack is ours to fill.
+    (void)GCMarker::moveWork(mMarkers[id], aSrc, false);
+    mGC->marking->parallelMarkInterruptions.fetch_add(1);
+    {
+      halvane::detail::MutexAutoLock lock(mLock);
+      mIsWaiting[id] = false;
+      if (!mMarkers[id]->mStack.isEmpty()) {
+        mActive |= uint32_t(1) << id;
+      }
+    }
+    mWake.notify_all();
+  }
+
+  size_t count() const { return mCount; }
+  GCMarker* marker(size_t aId) const { return mMarkers[aId]; }
+
+ private:
+  GCRuntime* mGC;
+  MarkColor mColor;
+  GCMarker* mMarkers[8];
+  size_t mCount;
+  // Guards mActive and mIsWaiting; mWaiting is also read without it by donors.
+  halvane::detail::MutexImpl mLock;
+  halvane::detail::ConditionVariableImpl mWake;
+  uint32_t mActive = 0;
+  std::atomic<uint32_t> mWaiting{0};
+  bool mIsWaiting[8] = {};
+};
+
+namespace {
+
+class MarkWorkerTask : public GCParallelTask {
+ public:
+  MarkWorkerTask(GCRuntime* aGC, ParallelMarkCoordinator* aCoordinator, size_t aId,
+                 const SliceBudget& aBudget)
+      : GCParallelTask(aGC), mCoordinator(aCoordinator), mId(aId), mBudget(aBudget) {}
+  bool finished = true;
+
+ protected:
+  void run() override { finished = mCoordinator->runTask(mId, mBudget); }
+
+ private:
+  ParallelMarkCoordinator* mCoordinator;
+  size_t mId;
+  SliceBudget mBudget;
+};
+
+}  // namespace
+
+bool GCMarker::markCurrentColorInParallel(ParallelMarkCoordinator* aCoordinator,
+                                          SliceBudget& aBudget) {
+  while (!mStack.isEmpty()) {
+    if (mStack.length >= 13 && aCoordinator->hasWaiting()) {
+      aCoordinator->donateWork(this);
+    }
+    if (!processMarkStackTop(aBudget)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool GCMarker::markInParallel(MarkColor aColor, SliceBudget& aBudget) {
+  MarkingRuntime& marking = *mGC->marking;
+  if (this != mGC->marker || !marking.parallelMarkingEnabled || marking.extraMarkers.Empty() ||
+      mGC->heapSize.load(std::memory_order_relaxed) < marking.parallelMarkingThreshold ||
+      !hasEntries(aColor)) {
+    return true;
+  }
+  ++marking.parallelSlices;
+  MarkColor saved = mColor;
+  setMarkColor(aColor);
+  ParallelMarkCoordinator coordinator(mGC, aColor);
+  for (size_t i = 1; i < coordinator.count(); ++i) {
+    GCMarker* m = coordinator.marker(i);
+    m->setMarkColor(aColor);
+    if (m->mStack.isEmpty() && mStack.length > 2) {
+      (void)moveWork(m, this, false);
+    }
+  }
+  setMarkColor(saved);
+  EngineVector<MarkWorkerTask*, 8> tasks;
+  bool finished = true;
+  for (size_t i = 1; i < coordinator.count(); ++i) {
+    auto* task = new (std::nothrow) MarkWorkerTask(mGC, &coordinator, i, aBudget);
+    if (!task || !tasks.Append(task)) {
+      delete task;
+      break;  // fewer threads mark; the work stays on the stacks
+    }
+    task->start();
+  }
+  finished = coordinator.runTask(0, aBudget);
+  setMarkColor(saved);
+  for (MarkWorkerTask* task : tasks) {
+    task->join();
+    finished &= task->finished;
+    delete task;
+  }
+  // Unfinished work goes back to the main marker, which finishes the colour (weak maps, delayed
+  // marking) on its own.
+  setMarkColor(aColor);
+  for (size_t i = 1; i < coordinator.count(); ++i) {
+    GCMarker* m = coordinator.marker(i);
+    m->setMarkColor(aColor);
+    if (!moveWork(this, m, true)) {
+      // No room for all of it at once: entry by entry, delaying what cannot be pushed.
+      while (!m->mStack.isEmpty()) {
+        uintptr_t entry = m->mStack.pop();
+        if (!mStack.push(entry)) {
+          delayMarkingChildren(reinterpret_cast<Cell*>(entry & ~uintptr_t(7)));
+        }
+      }
+    }
+    m->setMarkColor(MarkColor::Black);
+  }
+  setMarkColor(saved);
+  return finished;
 }
 
 // ---- Barriers ------------------------------------------------------------------------------------

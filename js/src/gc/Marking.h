@@ -81,6 +81,7 @@ class MarkStack {
 };
 
 class GCMarker;
+class ParallelMarkCoordinator;
 struct WeakMapBase;
 
 // The operations of one kind of weak map; the table is open, so that each engine kind of weak
@@ -124,13 +125,22 @@ class GCMarker : public Tracer {
   }
   bool hasBlackEntries() const { return hasEntries(MarkColor::Black); }
   bool hasGrayEntries() const { return hasEntries(MarkColor::Gray); }
-  bool hasDelayedWork() const { return mDelayedArenas != nullptr; }
+  bool hasDelayedWork() const;
   size_t stackCapacity() const { return mStack.capacity; }
   const MarkStack& currentStack() const { return mStack; }
 
   void enterRegularMarkingMode();
   void enterParallelMarkingMode();
   void stop();
+
+  // Parallel marking: processes this marker's stack with atomic mark bits, giving half of it to a
+  // waiting marker of the coordinator when it holds 13 words or more; false when the budget ran
+  // out.
+  bool markCurrentColorInParallel(ParallelMarkCoordinator* aCoordinator,
+                                  SliceBudget& aBudget);
+  // Moves work from aSrc's current stack onto aDst's: half of it (at most 4096 words), or all of
+  // it when aAll; the number of words moved (0 when aDst cannot grow).
+  static size_t moveWork(GCMarker* aDst, GCMarker* aSrc, bool aAll);
 
   // Marks one edge target (barriers and roots) in the current colour.
   void markAndTraverseEdge(Cell* aCell, JS::TraceKind aKind);
@@ -168,6 +178,7 @@ class GCMarker : public Tracer {
   [[nodiscard]] bool pushRawEntryForTesting(uintptr_t aEntry) { return mStack.push(aEntry); }
 
  private:
+  friend class ParallelMarkCoordinator;
   template <class Bits, JS::TraceKind Kind>
   friend bool MarkEdgeHandler(Tracer* aTrc, Cell** aThingp, const char* aName);
   template <class Bits>
@@ -176,6 +187,7 @@ class GCMarker : public Tracer {
   void traceChildrenOf(Cell* aCell, JS::TraceKind aKind);
   void markDelayedChildren(Arena* aArena, MarkColor aColor);
   void traceGrayRoots();
+  bool markInParallel(MarkColor aColor, SliceBudget& aBudget);
 
   enum class Phase { Idle, MarkBlack, MarkGray };
 
@@ -187,13 +199,34 @@ class GCMarker : public Tracer {
   MarkingState mState = MarkingState::NotActive;
   Phase mPhase = Phase::Idle;
   bool mGrayRootsDone = false;
-  // Arenas whose marked cells' children still need tracing, linked through their flags word.
-  Arena* mDelayedArenas = nullptr;
-  bool mDelayedWorkAdded = false;
 
  public:
   WeakMapBase* weakMaps = nullptr;
 };
+
+// The collector's marking state shared by its markers: the delayed-marking list of arenas (whose
+// marked cells' children still need tracing, linked through the arenas' flags words) under its
+// lock, the parallel-marking parameters and the markers of the extra marking threads.
+struct MarkingRuntime {
+  MarkingRuntime() = default;
+  ~MarkingRuntime();
+  // Guards delayedArenas and the arenas' delayed-marking bits while markers run in parallel.
+  halvane::detail::MutexImpl delayedMarkingLock;
+  Arena* delayedArenas = nullptr;
+  bool delayedWorkAdded = false;
+
+  // "parallelMarkingEnabled", "parallelMarkingThreshold" (bytes of GC heap) and the marking
+  // threads, the calling thread included.
+  bool parallelMarkingEnabled = false;
+  size_t parallelMarkingThreshold = 4 * 1024 * 1024;
+  EngineVector<GCMarker*, 8> extraMarkers;
+  // Statistics: work donations between parallel markers, and parallel slices run.
+  std::atomic<uint64_t> parallelMarkInterruptions{0};
+  uint64_t parallelSlices = 0;
+};
+MarkingRuntime& GetMarkingRuntime(GCRuntime* aGC);
+// Sets the parallel-marking parameters; the extra markers are made here (false on out of memory).
+[[nodiscard]] bool SetParallelMarking(GCRuntime* aGC, bool aEnabled, size_t aMarkingThreads);
 
 // ---- Barriers ------------------------------------------------------------------------------------
 
