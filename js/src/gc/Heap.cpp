@@ -415,7 +415,8 @@ Cell* ZoneArenaLists::refillAndAllocate(AllocKind aKind, bool aCheckThresholds,
     arena->allocKind = aKind;
     arena->next = nullptr;
     arena->flags = (arena->flags & (uint64_t(0xFF) << 56)) | 1;
-    arena->fourthWord = reinterpret_cast<uintptr_t>(kEmptyCellSet);
+    arena->fourthWord = zone->isAtomsZone() ? gc->atomMarking.takeIndex(gc)
+                                            : reinterpret_cast<uintptr_t>(kEmptyCellSet);
     size_t size = ThingSize(aKind);
     arena->span.first = uint16_t(FirstThingOffset(aKind));
     arena->span.last = uint16_t(kArenaSize - size);
@@ -441,7 +442,9 @@ void ZoneArenaLists::releaseArena(Arena* aArena, AutoLockGC& aLock, bool aUpdate
   zone->heapSize.fetch_sub(kArenaSize, std::memory_order_relaxed);
   gc->heapSize.fetch_sub(kArenaSize, std::memory_order_relaxed);
   zone->releasedBytes.fetch_add(kArenaSize, std::memory_order_relaxed);
-  // Atom-bitmap indexes of the atoms zone are given back by the atom marking, which keeps them.
+  if (zone->isAtomsZone()) {
+    gc->atomMarking.releaseIndex(aArena->fourthWord);
+  }
   aArena->span = FreeCellSpan();
   aArena->allocKind = AllocKind::Limit;
   aArena->flags &= (uint64_t(0xFF) << 56) | 1;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "js/src/gc/AtomMarking.h"
 #include "js/src/gc/GCTables.h"
 #include "js/src/gc/GCTask.h"
 #include "js/src/gc/Memory.h"
@@ -416,6 +417,7 @@ class GCRuntime {
   BackgroundChunkAllocTask chunkAllocTask;
   GCMarker* marker = nullptr;
   MarkingRuntime* marking = nullptr;
+  AtomMarking atomMarking;
   RootLists roots;
   // The innermost rooted container of the main thread (GCHashTable.h).
   js::RootedContainerBase* rootedContainers = nullptr;

@@ -356,7 +356,19 @@ void GCMarker::markAllDelayedChildren() {
 // ---- An incremental mark of the whole runtime ----------------------------------------------------
 
 void GCMarker::beginMarking() {
+  // The scheduled zones are collected, or every zone when none is scheduled.
+  bool anyScheduled = false;
   for (ZoneHeap* zone : mGC->zones) {
+    anyScheduled |= zone->scheduled;
+  }
+  bool atomsCollected = false;
+  bool someUncollected = false;
+  for (ZoneHeap* zone : mGC->zones) {
+    if (anyScheduled && !zone->scheduled) {
+      someUncollected = true;
+      continue;
+    }
+    atomsCollected |= zone->isAtomsZone();
     // Caches that hold cell pointers without tracing them go before anything is marked.
     zone->zone->PurgeAtomCache();
     // Cells allocated while the mark runs are born black: the free cells of existing arenas are
@@ -366,6 +378,9 @@ void GCMarker::beginMarking() {
       aArena->premarkFreeCells();
     });
     zone->setState(GCState::MarkBlackOnly);
+  }
+  if (atomsCollected && someUncollected) {
+    mGC->atomMarking.computeUncollectedUnion(mGC);
   }
   enterRegularMarkingMode();
   mPhase = Phase::MarkBlack;
@@ -392,7 +407,7 @@ GCMarker::SliceResult GCMarker::markSlice(SliceBudget& aBudget) {
     }
     // Black is finished: gray roots and what they reach are marked next.
     for (ZoneHeap* zone : mGC->zones) {
-      zone->setState(GCState::MarkBlackAndGray);
+      if (zone->isGCMarking()) zone->setState(GCState::MarkBlackAndGray);
     }
     mPhase = Phase::MarkGray;
     traceGrayRoots();
@@ -404,8 +419,18 @@ GCMarker::SliceResult GCMarker::markSlice(SliceBudget& aBudget) {
 }
 
 void GCMarker::endMarking() {
+  bool atomsCollected = false;
   for (ZoneHeap* zone : mGC->zones) {
-    zone->setState(GCState::Sweep);
+    if (zone->isGCMarking()) {
+      zone->setState(GCState::Sweep);
+      atomsCollected |= zone->isAtomsZone();
+    }
+  }
+  if (atomsCollected) {
+    // The narrowing sees only what marking found; the union then keeps what uncollected zones
+    // may use.
+    mGC->atomMarking.narrowCollectedZoneBitmaps(mGC);
+    mGC->atomMarking.applyUncollectedUnion(mGC);
   }
   mPhase = Phase::Idle;
   stop();
@@ -413,9 +438,13 @@ void GCMarker::endMarking() {
 
 void GCMarker::finishCollection() {
   for (ZoneHeap* zone : mGC->zones) {
-    ForEachArena(zone, [](Arena* aArena) { aArena->unmarkFreeCells(); });
+    if (zone->state != GCState::NoGC) {
+      ForEachArena(zone, [](Arena* aArena) { aArena->unmarkFreeCells(); });
+    }
     zone->setState(GCState::NoGC);
+    zone->scheduled = false;
   }
+  mGC->atomMarking.mergePendingIndexes(mGC);
 }
 
 void GCMarker::sweepWeakMaps() {

@@ -13,6 +13,7 @@
 #include "js/src/gc/GCHashTable.h"
 #include "js/src/gc/tests/TestCells.h"
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/StringCells.h"
 
 namespace js::gc {
 namespace {
@@ -354,6 +355,63 @@ TEST_F(GCMarking, LivenessDuringSweeping) {
   marker()->finishCollection();
   EXPECT_FALSE(IsAboutToBeFinalized(C(dead)));
   EXPECT_FALSE(IsCellDyingDuringSweep(&deadp));
+}
+
+// An atom of the atoms zone: a linear string cell.
+Cell* NewAtom(TestHeap& aHeap) {
+  JS::Zone* saved = aHeap.cx()->Zone();
+  aHeap.cx()->SetZone(aHeap.rt()->atomsZone);
+  auto* atom = reinterpret_cast<uint32_t*>(AllocateTenuredCell(aHeap.cx(), AllocKind::Atom));
+  aHeap.cx()->SetZone(saved);
+  memset(atom, 0, 24);
+  atom[0] = JSString::kLinearBit | JSString::kAtomBit;
+  return C(atom);
+}
+
+TEST_F(GCMarking, AtomsUsedByUncollectedZonesStayAlive) {
+  Cell* used = NewAtom(heap);
+  Cell* unused = NewAtom(heap);
+  EXPECT_EQ(AtomBitFor(unused), AtomBitFor(used) + 3);  // 24-byte cells, 8-byte units
+  TestObject* holder = heap.newObject(1);
+  holder->slots[0] = JS::StringValue(reinterpret_cast<JSString*>(used));
+  Rooted<Cell*> root(heap.rt(), RootKind::Object, C(holder));
+  JS::Zone* zone = heap.cx()->Zone();
+  ASSERT_TRUE(zone->atomRefs.SetBit(AtomBitFor(used)));
+
+  // The atoms zone alone is collected: the zone's bitmap keeps its atom.
+  heap.rt()->atomsZone->gcHeap->scheduled = true;
+  heap.markAll();
+  EXPECT_EQ(zone->gcHeap->state, GCState::NoGC);
+  EXPECT_FALSE(IsAboutToBeFinalized(used));
+  EXPECT_TRUE(IsAboutToBeFinalized(unused));
+  marker()->finishCollection();
+
+  // A full collection in which the zone no longer points at the atom frees it and narrows the
+  // zone's bitmap, so a later atoms-only collection does not keep it either.
+  holder->slots[0] = JS::UndefinedValue();
+  heap.markAll();
+  EXPECT_TRUE(IsAboutToBeFinalized(used));
+  EXPECT_FALSE(ZoneAtomBitIsSet(zone, AtomBitFor(used)));
+  marker()->finishCollection();
+  heap.rt()->atomsZone->gcHeap->scheduled = true;
+  heap.markAll();
+  EXPECT_TRUE(IsAboutToBeFinalized(used));
+}
+
+TEST_F(GCMarking, AtomBitmapIndexesAreReusedAfterAMerge) {
+  AtomMarking& atoms = heap.gc()->atomMarking;
+  size_t a = atoms.takeIndex(heap.gc());
+  size_t b = atoms.takeIndex(heap.gc());
+  EXPECT_EQ(b, a + 8);
+  {
+    AutoLockGC lock(heap.gc());
+    atoms.releaseIndex(a);
+    atoms.releaseIndex(b);
+  }
+  // Released indexes come back (the take merges them first), last released first.
+  EXPECT_EQ(atoms.takeIndex(heap.gc()), b);
+  EXPECT_EQ(atoms.takeIndex(heap.gc()), a);
+  EXPECT_EQ(atoms.takeIndex(heap.gc()), b + 8);
 }
 
 TEST_F(GCMarking, MarkingStartPurgesTheZoneAtomCache) {
