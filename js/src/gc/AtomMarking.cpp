@@ -73,12 +73,8 @@ void AtomMarking::mergePendingIndexes(GCRuntime* aGC) {
   }
   AutoLockGC lock(aGC);
   mHasPendingFreeIndexes.store(0, std::memory_order_relaxed);
-  if (mFreeIndexes.Empty()) {
-    std::swap(mFreeIndexes, mPendingFreeIndexes);
-  } else {
-    for (size_t index : mPendingFreeIndexes) {
-      if (!mFreeIndexes.Append(index)) break;  // the rest are dropped
-    }
+  for (size_t index : mPendingFreeIndexes) {
+    if (!mFreeIndexes.Append(index)) break;  // the rest are dropped: their words stay unused
   }
   mPendingFreeIndexes.Clear();
 }
