@@ -7,6 +7,7 @@
 #include "intl/locale/LocaleService.h"
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
+#include "js/src/gc/ObjectModelHooks.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -97,6 +98,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("PrefsStringBundleHooks", "the string bundles", PrefsStringBundleSeam()),
       MakeSeamRow("PermissionHooks", "content processes, history, browsing contexts, telemetry",
                   permissions::PermissionSeam()),
+      MakeSeamRow("ObjectModelHooks", "the engine's objects (tracing, class names)",
+                  js::gc::ObjectModelSeam()),
   };
   return kRows;
 }

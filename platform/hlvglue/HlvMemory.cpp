@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "platform/hlvglue/Assertions.h"
+#include "platform/win/kernel32.h"
 
 namespace {
 
@@ -163,3 +164,18 @@ HLVGLUE_API void GetPHCStats(PHCStats& aStats) { aStats = PHCStats{}; }
 HLVGLUE_API void PHCMemoryUsage(MemoryUsage& aMemoryUsage) { aMemoryUsage = MemoryUsage{}; }
 
 }  // namespace halvane::phc
+
+extern "C" HLVGLUE_API void* HlvVirtualAlloc(void* aAddress, size_t aSize, uint32_t aAllocationType,
+                                             uint32_t aProtect) {
+  constexpr int kAttempts = 10;
+  for (int attempt = 1;; ++attempt) {
+    void* result = VirtualAlloc(aAddress, aSize, aAllocationType, aProtect);
+    if (result || !(aAllocationType & MEM_COMMIT) || attempt == kAttempts) {
+      return result;
+    }
+    if (GetLastError() != ERROR_NOT_ENOUGH_MEMORY) {
+      return nullptr;
+    }
+    Sleep(50);
+  }
+}

@@ -15,6 +15,12 @@
 
 extern "C" {
 
+// VirtualAlloc that waits and tries again, up to ten times 50 ms apart, when a request that
+// commits memory fails (the system may free commit space meanwhile); other failures and plain
+// reservations are answered at once. Null with the last error of the final attempt.
+HLVGLUE_API void* HlvVirtualAlloc(void* aAddress, size_t aSize, uint32_t aAllocationType,
+                                  uint32_t aProtect);
+
 // Infallible allocation: never null; exhaustion stops the process through hlvalloc_handle_oom.
 HLVGLUE_API void* hlv_xmalloc(size_t aSize);
 HLVGLUE_API void* hlv_xrealloc(void* aPtr, size_t aSize);

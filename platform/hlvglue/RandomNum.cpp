@@ -5,7 +5,35 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace halvane {
+
+namespace {
+// The test sequence's state; 0 means the kernel's source.
+std::atomic<uint64_t> sTestState{0};
+}  // namespace
+
+HLVGLUE_API std::optional<uint64_t> RandomUint64() {
+  uint64_t state = sTestState.load(std::memory_order_relaxed);
+  if (state) {
+    // splitmix64 over an atomically advanced state.
+    uint64_t z = sTestState.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed) +
+                 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint64_t value;
+  if (!GenerateRandomBytesFromOS(&value, sizeof(value))) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+HLVGLUE_API void SetRandomUint64SeedForTesting(uint64_t aSeed) {
+  sTestState.store(aSeed, std::memory_order_relaxed);
+}
 
 HLVGLUE_API bool GenerateRandomBytesFromOS(void* aBuffer, size_t aLength) {
   if (!aBuffer && aLength) {

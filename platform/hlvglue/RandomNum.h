@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <optional>
+
 #include "platform/hlvglue/HlvglueExport.h"
 
 extern "C" {
@@ -17,6 +19,14 @@ namespace halvane {
 
 // Fills aBuffer with aLength bytes of the kernel's random source; false when it could not.
 HLVGLUE_API bool GenerateRandomBytesFromOS(void* aBuffer, size_t aLength);
+
+// A random 64-bit value from the kernel's source; nothing when the source failed (callers draw
+// again). Any thread.
+HLVGLUE_API std::optional<uint64_t> RandomUint64();
+
+// Tests only: with a non-zero seed, RandomUint64 answers a fixed pseudo-random sequence from that
+// seed (so address-dependent tests repeat); 0 returns to the kernel's source.
+HLVGLUE_API void SetRandomUint64SeedForTesting(uint64_t aSeed);
 
 }  // namespace halvane
 

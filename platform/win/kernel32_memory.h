@@ -83,6 +83,7 @@ static_assert(sizeof(PSAPI_WORKING_SET_INFORMATION) == 16, "the 16-byte working-
 #define MEM_RELEASE 0x00008000
 #define MEM_FREE 0x00010000
 #define MEM_PRIVATE 0x00020000
+#define MEM_RESET 0x00080000
 #define MEM_MAPPED 0x00040000
 #define MEM_IMAGE 0x01000000
 
@@ -114,6 +115,8 @@ SIZE_T VirtualQueryEx(HANDLE aProcess, LPCVOID aAddress, PMEMORY_BASIC_INFORMATI
                       SIZE_T aLength);
 // mmap-backed reservation and commit: a reserve maps PROT_NONE, a commit sets the protection; a
 // non-null address is a hint honoured only when that range is free (MAP_FIXED_NOREPLACE).
+// MEM_RESET (alone) tells the system that committed pages may be discarded (madvise); they stay
+// committed and read back as their old contents or zeros. Injectable (core/FaultInjection.h).
 LPVOID VirtualAlloc(LPVOID aAddress, SIZE_T aSize, DWORD aAllocationType, DWORD aProtect);
 // MEM_RELEASE unmaps the whole range that VirtualAlloc returned (size must be 0); MEM_DECOMMIT
 // returns the pages to PROT_NONE.
@@ -149,6 +152,8 @@ BOOL PrefetchVirtualMemory(HANDLE aProcess, ULONG_PTR aNumberOfEntries,
 // Working set of the current process or of a child process handle, from /proc/<pid>/status and
 // smaps_rollup. Fails with ERROR_INSUFFICIENT_BUFFER below the 72-byte record.
 BOOL GetProcessMemoryInfo(HANDLE aProcess, PPROCESS_MEMORY_COUNTERS aCounters, DWORD aSize);
+// The kernel32 name of GetProcessMemoryInfo, with the same behaviour.
+BOOL K32GetProcessMemoryInfo(HANDLE aProcess, PPROCESS_MEMORY_COUNTERS aCounters, DWORD aSize);
 // Synthesised entries: one private entry per page counted in Private_*, then shared entries with
 // share count 2 for the rest of Rss. Too small a buffer fails with ERROR_BAD_LENGTH (24) after
 // storing the entry count, as Windows does.

@@ -31,6 +31,11 @@ class Zone;
 
 namespace js {
 
+namespace gc {
+class GCRuntime;
+struct ZoneHeap;
+}  // namespace gc
+
 class AtomsTable;
 struct StaticStrings;
 struct WellKnownSymbols;
@@ -103,6 +108,9 @@ class Zone {
   js::BlockBitmap atomRefs;
   // Set while the allocation-metadata builder must not run (over-recursion reports).
   bool suppressAllocationMetadataBuilder = false;
+  // The collector's part of the zone (chunks, arena lists, collection state), owned by the heap
+  // family (js/src/gc); null until the zone's heap is made.
+  js::gc::ZoneHeap* gcHeap = nullptr;
 
  private:
   ZoneKind mKind;
@@ -139,6 +147,8 @@ struct JSRuntime {
 
   JS::Zone* atomsZone = nullptr;
   JS::Zone* systemZone = nullptr;
+  // The collector (js/src/gc), owned by the heap family; null until the runtime's heap is made.
+  js::gc::GCRuntime* gc = nullptr;
 
   // Atoms (shared with child runtimes, except the atoms table).
   js::StaticStrings* staticStrings = nullptr;

@@ -7,6 +7,8 @@
 
 #include "platform/hlvglue/HlvMemory.h"
 #include "platform/hlvglue/tests/StopReporter.h"
+#include "platform/win/core/FaultInjection.h"
+#include "platform/win/kernel32.h"
 
 // Impossible requests must come back as null from the sanitizer's allocator too, as they do
 // from the C library's, so that the out-of-memory path is the one under test.
@@ -176,6 +178,37 @@ TEST(HlvAlloc, SamplingSettingsAreKeptAndFiguresAreZero) {
   PHCMemoryUsage(usage);
   EXPECT_EQ(usage.mMetadataBytes, 0u);
   EXPECT_EQ(usage.mFragmentationBytes, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A commit that fails for want of memory is tried again; other failures are answered at once.
+TEST(HlvAlloc, VirtualAllocStallsAndRetriesCommits) {
+  const struct {
+    const char* name;
+    DWORD error;
+    int faults;
+    DWORD type;
+    bool succeeds;
+  } cases[] = {
+      {"commit, two refusals", ERROR_NOT_ENOUGH_MEMORY, 2, MEM_RESERVE | MEM_COMMIT, true},
+      {"commit, always refused", ERROR_NOT_ENOUGH_MEMORY, 10, MEM_RESERVE | MEM_COMMIT, false},
+      {"commit, bad address", ERROR_INVALID_ADDRESS, 1, MEM_RESERVE | MEM_COMMIT, false},
+      {"reserve only", ERROR_NOT_ENOUGH_MEMORY, 1, MEM_RESERVE, false},
+  };
+  for (const auto& c : cases) {
+    winpal::InjectFault("VirtualAlloc", c.error, 0, c.faults);
+    void* p = HlvVirtualAlloc(nullptr, 65536, c.type, PAGE_READWRITE);
+    EXPECT_EQ(p != nullptr, c.succeeds) << c.name;
+    if (p) {
+      EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+    } else {
+      EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
+    winpal::ClearInjectedFaults();
+  }
 }
 
 }  // namespace

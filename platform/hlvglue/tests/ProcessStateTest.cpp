@@ -37,6 +37,23 @@ TEST(HlvProcessState, RandomBytesFromTheSystem) {
   EXPECT_NE(gProcessUUID, 0u);
 }
 
+TEST(HlvProcessState, RandomUint64FromTheSystemOrAFixedSeed) {
+  std::optional<uint64_t> a = halvane::RandomUint64();
+  std::optional<uint64_t> b = halvane::RandomUint64();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+
+  uint64_t first[4], second[4];
+  halvane::SetRandomUint64SeedForTesting(42);
+  for (uint64_t& v : first) v = halvane::RandomUint64().value();
+  halvane::SetRandomUint64SeedForTesting(42);
+  for (uint64_t& v : second) v = halvane::RandomUint64().value();
+  halvane::SetRandomUint64SeedForTesting(0);
+  EXPECT_EQ(memcmp(first, second, sizeof(first)), 0);
+  EXPECT_NE(first[0], first[1]);
+  EXPECT_NE(halvane::RandomUint64().value(), first[0]);
+}
+
 TEST(HlvProcessState, ChaosCounterHasBothNames) {
   EXPECT_EQ(&gChaosModeCounter, &halvane::detail::gChaosModeCounter);
   uint32_t before = gChaosModeCounter;

@@ -177,6 +177,11 @@ LPVOID MapViewOfFileEx(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD d
     SetLastErrorFromErrno(errno);
     return nullptr;
   }
+  if (lpBaseAddress && view != lpBaseAddress) {
+    // A kernel without MAP_FIXED_NOREPLACE takes the address as a mere hint: never a silent move.
+    munmap(view, length);
+    return FailNull(ERROR_INVALID_ADDRESS);
+  }
   std::lock_guard<std::mutex> lock(ViewLock());
   Views()[reinterpret_cast<uintptr_t>(view)] = length;
   return view;

@@ -295,7 +295,25 @@ SIZE_T VirtualQueryEx(HANDLE aProcess, LPCVOID aAddress, PMEMORY_BASIC_INFORMATI
 }
 
 LPVOID VirtualAlloc(LPVOID aAddress, SIZE_T aSize, DWORD aAllocationType, DWORD aProtect) {
+  if (winpal::FailIfInjected("VirtualAlloc")) return nullptr;
   int prot;
+  if (aAllocationType == MEM_RESET) {
+    // Windows ignores the protection of a reset; the range must be committed.
+    uintptr_t page = PageSize();
+    uintptr_t start = reinterpret_cast<uintptr_t>(aAddress) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(aAddress) + aSize + page - 1) & ~(page - 1);
+    MEMORY_BASIC_INFORMATION info;
+    if (!aAddress || !aSize || !QueryRegion(start, &info) || info.State != MEM_COMMIT) {
+      SetError(ERROR_INVALID_ADDRESS);
+      return nullptr;
+    }
+    if (madvise(reinterpret_cast<void*>(start), end - start, MADV_FREE) != 0 &&
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) != 0) {
+      SetError(ERROR_INVALID_ADDRESS);
+      return nullptr;
+    }
+    return aAddress;
+  }
   if (!aSize || !ProtFromWindows(aProtect, &prot) ||
       !(aAllocationType & (MEM_COMMIT | MEM_RESERVE)) ||
       (aAllocationType & ~(MEM_COMMIT | MEM_RESERVE))) {
@@ -452,6 +470,10 @@ BOOL PrefetchVirtualMemory(HANDLE aProcess, ULONG_PTR aNumberOfEntries,
     }
   }
   return TRUE;
+}
+
+BOOL K32GetProcessMemoryInfo(HANDLE aProcess, PPROCESS_MEMORY_COUNTERS aCounters, DWORD aSize) {
+  return GetProcessMemoryInfo(aProcess, aCounters, aSize);
 }
 
 BOOL GetProcessMemoryInfo(HANDLE aProcess, PPROCESS_MEMORY_COUNTERS aCounters, DWORD aSize) {

@@ -1,5 +1,6 @@
 // Memory status, the address space, reservations, working sets and heaps.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <vector>
@@ -128,6 +129,42 @@ TEST(WinpalVirtualAlloc, ReserveCommitProtectRelease) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// What the collector's chunk mapping relies on: a reservation at a free hint lands exactly there,
+// sub-ranges decommit and recommit zeroed, a reset keeps the pages committed, and one release
+// frees the whole region.
+TEST(WinpalVirtualAlloc, SubRangesOfAHintedRegion) {
+  const size_t kRegion = size_t(1) << 20;
+  void* probe = VirtualAlloc(nullptr, 2 * kRegion, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(probe, nullptr);
+  uintptr_t aligned = (reinterpret_cast<uintptr_t>(probe) + kRegion - 1) & ~(kRegion - 1);
+  ASSERT_TRUE(VirtualFree(probe, 0, MEM_RELEASE));
+  auto* base = static_cast<unsigned char*>(VirtualAlloc(
+      reinterpret_cast<void*>(aligned), kRegion, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(base), aligned);
+  memset(base, 0x5A, kRegion);
+
+  ASSERT_TRUE(VirtualFree(base + 4 * 4096, 2 * 4096, MEM_DECOMMIT));
+  MEMORY_BASIC_INFORMATION info;
+  ASSERT_EQ(VirtualQuery(base + 4 * 4096, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.State, static_cast<DWORD>(MEM_RESERVE));
+  EXPECT_EQ(VirtualAlloc(base + 4 * 4096, 2 * 4096, MEM_COMMIT, PAGE_READWRITE), base + 4 * 4096);
+  EXPECT_EQ(base[4 * 4096], 0);
+  EXPECT_EQ(base[6 * 4096 - 1], 0);
+  EXPECT_EQ(base[6 * 4096], 0x5A);
+  EXPECT_EQ(base[4 * 4096 - 1], 0x5A);
+
+  EXPECT_EQ(VirtualAlloc(base + 8 * 4096, 4096, MEM_RESET, PAGE_READWRITE), base + 8 * 4096);
+  base[8 * 4096] = 1;
+  ASSERT_EQ(VirtualQuery(base + 8 * 4096, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.State, static_cast<DWORD>(MEM_COMMIT));
+  EXPECT_EQ(VirtualAlloc(base + 4 * 4096, 4096, MEM_RESET | MEM_COMMIT, PAGE_READWRITE), nullptr);
+
+  ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  ASSERT_EQ(VirtualQuery(base, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.State, static_cast<DWORD>(MEM_FREE));
+  EXPECT_GE(info.RegionSize, kRegion);
+}
+
 TEST(WinpalVirtualQuery, OtherProcessesAreRefused) {
   MEMORY_BASIC_INFORMATION info;
   int local = 0;
@@ -146,10 +183,11 @@ TEST(WinpalProcessMemory, CountersByRecordSize) {
       {sizeof(PROCESS_MEMORY_COUNTERS), true, sizeof(PROCESS_MEMORY_COUNTERS)},
       {sizeof(PROCESS_MEMORY_COUNTERS_EX), true, sizeof(PROCESS_MEMORY_COUNTERS_EX)},
   };
+  for (auto* query : {&GetProcessMemoryInfo, &K32GetProcessMemoryInfo})
   for (const auto& c : cases) {
     PROCESS_MEMORY_COUNTERS_EX counters = {};
-    BOOL ok = GetProcessMemoryInfo(GetCurrentProcess(),
-                                   reinterpret_cast<PPROCESS_MEMORY_COUNTERS>(&counters), c.mSize);
+    BOOL ok = query(GetCurrentProcess(), reinterpret_cast<PPROCESS_MEMORY_COUNTERS>(&counters),
+                    c.mSize);
     EXPECT_EQ(ok, c.mOk ? TRUE : FALSE) << c.mSize;
     if (!c.mOk) {
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));

@@ -1,0 +1,309 @@
+// The collector's heap against plain peers in the same run:
+//   TenuredAlloc: 10^6 cells of the plain-object kind, ours against a bump allocator over
+//     std::vector<std::byte> blocks with a free list (cells/s; ours / peer).
+//   ChunkMap: map and unmap one 1 MiB chunk aligned to 1 MiB, ours against plain mmap/munmap.
+//   FullMark: a non-incremental mark of a live graph (a binary tree of depth 18 and 100 lists of
+//     10^4 nodes), ours against a mark bit and an explicit std::vector stack over the same shape
+//     (time per cell); NodeFullGC and DuktapeFullGC report the pause of node's gc() and of
+//     Duktape.gc() over the same graph (bench/js/gcgraph.js); ratio ours / peer from FullMark_Ours.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "js/src/gc/Heap.h"
+#include "js/src/gc/Marking.h"
+#include "js/src/gc/Memory.h"
+#include "js/src/gc/Roots.h"
+#include "js/src/gc/Tracer.h"
+#include "js/src/vm/JSContext.h"
+
+#ifdef VORNIX_BENCH_DUKTAPE
+#include <duktape.h>
+#endif
+
+namespace {
+
+using namespace js::gc;
+
+#define BENCH_REQUIRE(aExpr)                                    \
+  do {                                                          \
+    if (!(aExpr)) {                                             \
+      fprintf(stderr, "benchmark step failed: %s\n", #aExpr);   \
+      abort();                                                  \
+    }                                                           \
+  } while (0)
+
+constexpr AllocKind kPlainObject = AllocKind::Object4;
+constexpr size_t kCells = 1000000;
+
+// A plain object for the benchmark's object model: two slots.
+struct Node {
+  uint64_t slotCount;
+  JS::Value slots[2];
+};
+
+void TraceNode(js::Tracer* aTrc, JSObject* aObject) {
+  auto* node = reinterpret_cast<Node*>(aObject);
+  for (uint64_t i = 0; i < node->slotCount; ++i) JS::TraceHeapEdge(aTrc, &node->slots[i], "slot");
+}
+const char* NodeName(JSObject*) { return "Node"; }
+
+class Heap {
+ public:
+  Heap() {
+    mCx = JS::CreateContext(0, nullptr);
+    BENCH_REQUIRE(mCx && InitRuntimeHeap(mCx->runtime()));
+    ObjectModelSeam().Install({.traceChildren = TraceNode, .className = NodeName});
+  }
+  ~Heap() {
+    ObjectModelSeam().Reset();
+    FinishRuntimeHeap(mCx->runtime());
+    JS::DestroyContext(mCx);
+  }
+  JSContext* cx() const { return mCx; }
+  Node* node(Node* aLeft, Node* aRight) {
+    auto* n = reinterpret_cast<Node*>(AllocateTenuredCell(mCx, kPlainObject));
+    BENCH_REQUIRE(n);
+    n->slotCount = 2;
+    n->slots[0] = aLeft ? JS::ObjectValue(reinterpret_cast<JSObject*>(aLeft)) : JS::NullValue();
+    n->slots[1] = aRight ? JS::ObjectValue(reinterpret_cast<JSObject*>(aRight)) : JS::NullValue();
+    return n;
+  }
+
+ private:
+  JSContext* mCx;
+};
+
+void TenuredAlloc_Ours(benchmark::State& aState) {
+  Heap heap;
+  ZoneHeap* zone = heap.cx()->Zone()->gcHeap;
+  for (auto _ : aState) {
+    for (size_t i = 0; i < kCells; ++i) {
+      Cell* cell = AllocateTenuredCell(heap.cx(), kPlainObject);
+      BENCH_REQUIRE(cell);
+      benchmark::DoNotOptimize(cell);
+    }
+    aState.PauseTiming();
+    zone->arenas.releaseAll();
+    aState.ResumeTiming();
+  }
+  aState.SetItemsProcessed(int64_t(aState.iterations()) * int64_t(kCells));
+}
+BENCHMARK(TenuredAlloc_Ours)->Unit(benchmark::kMillisecond);
+
+// The peer: 4 KiB blocks held in std::vector<std::byte>, bump allocation inside the current
+// block, and a free list that is tried first.
+class BumpAllocator {
+ public:
+  explicit BumpAllocator(size_t aCellSize) : mCellSize(aCellSize) {}
+  void* allocate() {
+    if (mFreeList) {
+      void* cell = mFreeList;
+      mFreeList = *static_cast<void**>(cell);
+      return cell;
+    }
+    if (mBlocks.empty() || mUsed + mCellSize > kBlockSize) {
+      mBlocks.emplace_back(kBlockSize);
+      mUsed = 0;
+    }
+    void* cell = mBlocks.back().data() + mUsed;
+    mUsed += mCellSize;
+    return cell;
+  }
+  void release(void* aCell) {
+    *static_cast<void**>(aCell) = mFreeList;
+    mFreeList = aCell;
+  }
+  void clear() {
+    mBlocks.clear();
+    mFreeList = nullptr;
+    mUsed = 0;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 4096;
+  size_t mCellSize;
+  std::vector<std::vector<std::byte>> mBlocks;
+  size_t mUsed = 0;
+  void* mFreeList = nullptr;
+};
+
+void TenuredAlloc_BumpPeer(benchmark::State& aState) {
+  BumpAllocator peer(ThingSize(kPlainObject));
+  for (auto _ : aState) {
+    for (size_t i = 0; i < kCells; ++i) {
+      void* cell = peer.allocate();
+      BENCH_REQUIRE(cell);
+      benchmark::DoNotOptimize(cell);
+    }
+    aState.PauseTiming();
+    peer.clear();
+    aState.ResumeTiming();
+  }
+  aState.SetItemsProcessed(int64_t(aState.iterations()) * int64_t(kCells));
+}
+BENCHMARK(TenuredAlloc_BumpPeer)->Unit(benchmark::kMillisecond);
+
+void ChunkMap_Ours(benchmark::State& aState) {
+  InitMemoryMapping();
+  for (auto _ : aState) {
+    void* chunk = MapAlignedMemory(kChunkSize, kChunkSize);
+    BENCH_REQUIRE(chunk);
+    UnmapMemory(chunk, kChunkSize);
+  }
+}
+BENCHMARK(ChunkMap_Ours);
+
+void ChunkMap_MmapPeer(benchmark::State& aState) {
+  for (auto _ : aState) {
+    // Over-map by one alignment and trim both ends, the usual way to get an aligned region.
+    void* raw = mmap(nullptr, 2 * kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    BENCH_REQUIRE(raw != MAP_FAILED);
+    uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = (start + kChunkSize - 1) & ~kChunkMask;
+    if (aligned > start) munmap(raw, aligned - start);
+    uintptr_t end = start + 2 * kChunkSize;
+    if (end > aligned + kChunkSize) {
+      munmap(reinterpret_cast<void*>(aligned + kChunkSize), end - aligned - kChunkSize);
+    }
+    benchmark::DoNotOptimize(aligned);
+    munmap(reinterpret_cast<void*>(aligned), kChunkSize);
+  }
+}
+BENCHMARK(ChunkMap_MmapPeer);
+
+constexpr int kTreeDepth = 18;
+constexpr int kLists = 100;
+constexpr int kListLength = 10000;
+constexpr int64_t kGraphCells = ((int64_t(1) << kTreeDepth) - 1) + int64_t(kLists) * kListLength;
+
+template <typename MakeNode>
+auto BuildTree(int aDepth, MakeNode& aMake) -> decltype(aMake(nullptr, nullptr)) {
+  if (aDepth == 1) return aMake(nullptr, nullptr);
+  auto left = BuildTree(aDepth - 1, aMake);
+  auto right = BuildTree(aDepth - 1, aMake);
+  return aMake(left, right);
+}
+
+void FullMark_Ours(benchmark::State& aState) {
+  Heap heap;
+  JSRuntime* rt = heap.cx()->runtime();
+  auto make = [&](Node* aLeft, Node* aRight) { return heap.node(aLeft, aRight); };
+  js::PersistentRooted<JS::Value> treeRoot(
+      rt, js::RootKind::Value,
+      JS::ObjectValue(reinterpret_cast<JSObject*>(BuildTree(kTreeDepth, make))));
+  std::vector<js::PersistentRooted<JS::Value>> lists(kLists);
+  for (auto& root : lists) {
+    Node* head = nullptr;
+    for (int i = 0; i < kListLength; ++i) head = heap.node(head, nullptr);
+    root.set(JS::ObjectValue(reinterpret_cast<JSObject*>(head)));
+    root.init(rt, js::RootKind::Value);
+  }
+  GCMarker* marker = rt->gc->marker;
+  for (auto _ : aState) {
+    marker->beginMarking();
+    SliceBudget unlimited = SliceBudget::Unlimited();
+    BENCH_REQUIRE(marker->markSlice(unlimited) == GCMarker::SliceResult::Finished);
+    marker->endMarking();
+    marker->finishCollection();
+  }
+  aState.SetItemsProcessed(int64_t(aState.iterations()) * kGraphCells);
+}
+BENCHMARK(FullMark_Ours)->Unit(benchmark::kMillisecond);
+
+struct PlainNode {
+  bool marked = false;
+  PlainNode* kids[2] = {nullptr, nullptr};
+};
+
+void FullMark_PlainPeer(benchmark::State& aState) {
+  std::vector<std::unique_ptr<PlainNode>> all;
+  auto make = [&](PlainNode* aLeft, PlainNode* aRight) {
+    all.push_back(std::make_unique<PlainNode>());
+    all.back()->kids[0] = aLeft;
+    all.back()->kids[1] = aRight;
+    return all.back().get();
+  };
+  std::vector<PlainNode*> roots{BuildTree(kTreeDepth, make)};
+  for (int l = 0; l < kLists; ++l) {
+    PlainNode* head = nullptr;
+    for (int i = 0; i < kListLength; ++i) head = make(head, nullptr);
+    roots.push_back(head);
+  }
+  std::vector<PlainNode*> stack;
+  for (auto _ : aState) {
+    for (auto& n : all) n->marked = false;
+    for (PlainNode* root : roots) {
+      stack.push_back(root);
+      while (!stack.empty()) {
+        PlainNode* n = stack.back();
+        stack.pop_back();
+        if (!n || n->marked) continue;
+        n->marked = true;
+        stack.push_back(n->kids[0]);
+        stack.push_back(n->kids[1]);
+      }
+    }
+  }
+  aState.SetItemsProcessed(int64_t(aState.iterations()) * kGraphCells);
+}
+BENCHMARK(FullMark_PlainPeer)->Unit(benchmark::kMillisecond);
+
+// node's full-collection pause over the same graph, read from the script's output.
+void NodeFullGC(benchmark::State& aState) {
+  std::string command = std::string("node --jitless --expose-gc ") + VORNIX_GCGRAPH_JS + " 2>/dev/null";
+  for (auto _ : aState) {
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) {
+      aState.SkipWithError("node is not available");
+      return;
+    }
+    char line[64] = {};
+    bool read = fgets(line, sizeof(line), out) != nullptr;
+    if (pclose(out) != 0 || !read) {
+      aState.SkipWithError("node is not available");
+      return;
+    }
+    aState.counters["pause_ms"] = atof(line);
+  }
+}
+BENCHMARK(NodeFullGC)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+#ifdef VORNIX_BENCH_DUKTAPE
+// Duktape.gc()'s pause over the same graph: the script's print() hands the figure back.
+double sDuktapePause = -1;
+duk_ret_t DuktapePrint(duk_context* aCtx) {
+  sDuktapePause = atof(duk_safe_to_string(aCtx, 0));
+  return 0;
+}
+
+void DuktapeFullGC(benchmark::State& aState) {
+  std::ifstream file(VORNIX_GCGRAPH_JS);
+  std::stringstream script;
+  script << file.rdbuf();
+  BENCH_REQUIRE(!script.str().empty());
+  for (auto _ : aState) {
+    duk_context* ctx = duk_create_heap_default();
+    BENCH_REQUIRE(ctx);
+    duk_push_c_function(ctx, DuktapePrint, 1);
+    duk_put_global_string(ctx, "print");
+    sDuktapePause = -1;
+    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
+    duk_destroy_heap(ctx);
+    BENCH_REQUIRE(sDuktapePause >= 0);
+    aState.counters["pause_ms"] = sDuktapePause;
+  }
+}
+BENCHMARK(DuktapeFullGC)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace

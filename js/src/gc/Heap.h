@@ -1,0 +1,469 @@
+// The tenured heap: 1 MiB chunks of 252 arenas of 4 KiB, each arena holding cells of one
+// allocation kind, with the mark bitmap in the chunk header; the collector's runtime state
+// (GCRuntime: the GC lock, the empty-chunk pool) and each zone's heap (ZoneHeap: its chunks, arena
+// lists and collection state).
+//
+// Allocation runs on the zone's thread. Chunk lists, the empty-chunk pool and a zone's
+// pending-free bitmap change only under the GC lock; heap-size counters are atomic.
+#ifndef JS_SRC_GC_HEAP_H_
+#define JS_SRC_GC_HEAP_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "js/src/gc/AtomMarking.h"
+#include "js/src/gc/GCTables.h"
+#include "js/src/gc/GCTask.h"
+#include "js/src/gc/Memory.h"
+#include "js/src/gc/Roots.h"
+#include "js/src/vm/EngineHashTable.h"
+#include "js/src/vm/EngineVector.h"
+#include "js/src/vm/JSContext.h"
+#include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/Locks.h"
+#include "platform/hlvglue/TimeStamp.h"
+
+namespace js {
+class RootedContainerBase;
+}
+
+namespace js::gc {
+
+class GCMarker;
+struct MarkingRuntime;
+class GCRuntime;
+struct Chunk;
+struct ZoneHeap;
+
+constexpr size_t kChunkSize = size_t(1) << 20;
+constexpr uintptr_t kChunkMask = kChunkSize - 1;
+constexpr size_t kArenaSize = 4096;
+constexpr uintptr_t kArenaMask = kArenaSize - 1;
+constexpr size_t kCellAlignBytes = 8;
+constexpr size_t kFirstArenaOffset = 16 * 1024;
+constexpr size_t kArenasPerChunk = 252;
+constexpr size_t kArenaBitmapWords = 8;  // 32-bit words over 256 arena indexes
+constexpr size_t kMarkBitsPerArena = kArenaSize / kCellAlignBytes;
+constexpr size_t kMarkWordsPerArena = kMarkBitsPerArena / 64;
+constexpr uint16_t kTenuredChunkKind = 0xFF01;
+constexpr size_t kBackgroundChunkAllocThreshold = 0x400000;
+
+inline void CheckAllocKind(AllocKind aKind) {
+  if (size_t(aKind) >= kAllocKindCount) {
+    halvane::detail::InvalidArrayIndex_CRASH(size_t(aKind), kAllocKindCount);
+  }
+}
+inline size_t ThingSize(AllocKind aKind) {
+  CheckAllocKind(aKind);
+  return kThingSizes[size_t(aKind)];
+}
+inline size_t FirstThingOffset(AllocKind aKind) {
+  CheckAllocKind(aKind);
+  return kFirstThingOffsets[size_t(aKind)];
+}
+inline size_t ThingsPerArena(AllocKind aKind) {
+  CheckAllocKind(aKind);
+  return kThingsPerArena[size_t(aKind)];
+}
+inline JS::TraceKind MapAllocToTraceKind(AllocKind aKind) {
+  CheckAllocKind(aKind);
+  return JS::TraceKind(kAllocKindTraceKinds[size_t(aKind)]);
+}
+
+// Mark colours; a cell's black bit is at its first 8-byte unit, its gray bit at the next.
+enum class MarkColor : uint8_t { Gray = 1, Black = 2 };
+
+// The zone's collection state.
+enum class GCState : uint8_t {
+  NoGC = 0,
+  Prepare = 1,
+  MarkBlackOnly = 2,
+  MarkBlackAndGray = 3,
+  Sweep = 4,
+  Finished = 5,
+  Compact = 6,
+  VerifyPreBarriers = 7,
+};
+const char* ZoneGCStateName(GCState aState);
+
+// Any GC thing. Tenured cells live in arenas; the kind of a cell comes from its arena.
+struct Cell {
+  uintptr_t address() const { return reinterpret_cast<uintptr_t>(this); }
+  Chunk* chunk() const { return reinterpret_cast<Chunk*>(address() & ~kChunkMask); }
+  struct Arena* arena() const;
+  JS::TraceKind getTraceKind() const;
+  JS::Zone* zone() const;
+  ZoneHeap* zoneHeap() const;
+};
+
+// Free cells of an arena: first, first + size, ..., last; the cell at last holds the next span.
+// Offsets are from the arena start, where the arena's current span lives.
+struct FreeCellSpan {
+  uint16_t first = 0;
+  uint16_t last = 0;
+
+  bool isEmpty() const { return first == 0; }
+  // Pops a cell of the span (which lives at its arena's start); null when empty.
+  Cell* allocate(size_t aThingSize) {
+    uintptr_t base = reinterpret_cast<uintptr_t>(this);
+    if (first < last) {
+      uintptr_t cell = base + first;
+      first = uint16_t(first + aThingSize);
+      return reinterpret_cast<Cell*>(cell);
+    }
+    if (first != 0) {
+      uintptr_t cell = base + first;
+      *this = *reinterpret_cast<FreeCellSpan*>(base + last);
+      return reinterpret_cast<Cell*>(cell);
+    }
+    return nullptr;
+  }
+};
+
+// The shared empty span that free lists point at when they have nothing; never written.
+extern FreeCellSpan gEmptyFreeSpan;
+
+struct Arena {
+  FreeCellSpan span;
+  AllocKind allocKind;
+  uint8_t padding[3];
+  Arena* next;
+  uint64_t flags;
+  // The atom-bitmap index for arenas of the atoms zone, else the shared empty cell set.
+  uintptr_t fourthWord;
+
+  static Arena* FromAddress(uintptr_t aAddress) {
+    return reinterpret_cast<Arena*>(aAddress & ~kArenaMask);
+  }
+  uintptr_t address() const { return reinterpret_cast<uintptr_t>(this); }
+  Chunk* chunk() const { return reinterpret_cast<Chunk*>(address() & ~kChunkMask); }
+  size_t index() const { return ((address() & kChunkMask) - kFirstArenaOffset) / kArenaSize; }
+  bool allocated() const { return allocKind != AllocKind::Limit; }
+  size_t thingSize() const { return ThingSize(allocKind); }
+  size_t firstThingOffset() const { return FirstThingOffset(allocKind); }
+  JS::Zone* zone() const;
+
+  // Whether the cell at aOffset is in one of the arena's free spans.
+  bool isFreeCell(size_t aOffset) const;
+  void premarkFreeCells();
+  void unmarkFreeCells();
+  static void clearMarkBits(uintptr_t aAnyAddress);
+};
+static_assert(sizeof(Arena) == 32, "the arena header fits below every first cell offset");
+
+// Plain and atomic access to mark-bitmap words; the marker picks one by its state.
+struct PlainBits {
+  static uintptr_t load(const uintptr_t* aWord) { return *aWord; }
+  // Sets aMask; false when every bit of it was set already.
+  static bool setIfUnset(uintptr_t* aWord, uintptr_t aMask) {
+    if ((*aWord & aMask) == aMask) return false;
+    *aWord |= aMask;
+    return true;
+  }
+  static void clear(uintptr_t* aWord, uintptr_t aMask) { *aWord &= ~aMask; }
+};
+struct AtomicBits {
+  static uintptr_t load(const uintptr_t* aWord) {
+    return __atomic_load_n(aWord, __ATOMIC_RELAXED);
+  }
+  static bool setIfUnset(uintptr_t* aWord, uintptr_t aMask) {
+    if ((load(aWord) & aMask) == aMask) return false;
+    return (__atomic_fetch_or(aWord, aMask, __ATOMIC_RELAXED) & aMask) != aMask;
+  }
+  static void clear(uintptr_t* aWord, uintptr_t aMask) {
+    __atomic_fetch_and(aWord, ~aMask, __ATOMIC_RELAXED);
+  }
+};
+
+struct ChunkHeader {
+  void* storeBuffer;
+  JSRuntime* runtime;
+  uint16_t kind;
+  uint8_t padding[6];
+  Chunk* next;
+  Chunk* prev;
+  uint32_t freeArenas;
+  uint32_t freeCommittedArenas;
+  uint8_t isCurrent;
+  uint8_t padding2[7];
+  JS::Zone* zone;
+};
+
+struct Chunk {
+  ChunkHeader header;
+  uintptr_t markBits[kArenasPerChunk * kMarkWordsPerArena];
+  uint32_t freeCommittedBits[kArenaBitmapWords];
+  uint32_t discardedBits[kArenaBitmapWords];
+
+  static Chunk* FromAddress(uintptr_t aAddress) {
+    return reinterpret_cast<Chunk*>(aAddress & ~kChunkMask);
+  }
+  uintptr_t address() const { return reinterpret_cast<uintptr_t>(this); }
+  Arena* arena(size_t aIndex) const {
+    return reinterpret_cast<Arena*>(address() + kFirstArenaOffset + aIndex * kArenaSize);
+  }
+  bool isFull() const { return header.freeArenas == 0; }
+  bool isEmpty() const { return header.freeArenas == kArenasPerChunk; }
+
+  Chunk* init(GCRuntime* aGC, bool aAllMemoryCommitted);
+  void discardAllArenas();
+  Arena* takeFreeArena(GCRuntime* aGC);
+  void reuseDiscardedArena();
+  void noteArenaTaken(GCRuntime* aGC);
+  void mergeZonePendingFree();
+
+  // The mark-bit word and mask of the cell unit at aAddress plus aColorBit (0 black, 1 gray).
+  static void markBitFor(uintptr_t aAddress, size_t aColorBit, uintptr_t** aWord,
+                         uintptr_t* aMask) {
+    Chunk* chunk = FromAddress(aAddress);
+    size_t bit = ((aAddress & kChunkMask) - kFirstArenaOffset) / kCellAlignBytes + aColorBit;
+    *aWord = &chunk->markBits[bit / 64];
+    *aMask = uintptr_t(1) << (bit % 64);
+  }
+};
+static_assert(sizeof(Chunk) <= kFirstArenaOffset, "the chunk header is below the first arena");
+
+template <class Bits = PlainBits>
+inline bool IsMarkedBlack(const Cell* aCell) {
+  uintptr_t* word;
+  uintptr_t mask;
+  Chunk::markBitFor(aCell->address(), 0, &word, &mask);
+  return Bits::load(word) & mask;
+}
+template <class Bits = PlainBits>
+inline bool IsMarkedGray(const Cell* aCell) {
+  uintptr_t* word;
+  uintptr_t mask;
+  if (IsMarkedBlack<Bits>(aCell)) return false;
+  Chunk::markBitFor(aCell->address(), 1, &word, &mask);
+  return Bits::load(word) & mask;
+}
+template <class Bits = PlainBits>
+inline bool IsMarkedAny(const Cell* aCell) {
+  return IsMarkedBlack<Bits>(aCell) || IsMarkedGray<Bits>(aCell);
+}
+// Marks the cell with aColor unless it is marked with that colour or a stronger one; true when it
+// was newly marked.
+template <class Bits = PlainBits>
+inline bool MarkIfUnmarked(const Cell* aCell, MarkColor aColor) {
+  uintptr_t* word;
+  uintptr_t mask;
+  if (IsMarkedBlack<Bits>(aCell)) return false;
+  Chunk::markBitFor(aCell->address(), aColor == MarkColor::Black ? 0 : 1, &word, &mask);
+  return Bits::setIfUnset(word, mask);
+}
+// Black over a gray (or unmarked) cell; true when the cell was not black.
+template <class Bits = PlainBits>
+inline bool MarkBlackFromGray(const Cell* aCell) {
+  uintptr_t* word;
+  uintptr_t mask;
+  Chunk::markBitFor(aCell->address(), 0, &word, &mask);
+  return Bits::setIfUnset(word, mask);
+}
+template <class Bits = PlainBits>
+inline void UnmarkCell(const Cell* aCell) {
+  uintptr_t* word;
+  uintptr_t mask;
+  Chunk::markBitFor(aCell->address(), 0, &word, &mask);
+  Bits::clear(word, mask);
+  Chunk::markBitFor(aCell->address(), 1, &word, &mask);
+  Bits::clear(word, mask);
+}
+
+// The GC lock, taken through this record; a record may carry a request to start the background
+// chunk allocation once the lock is released.
+class AutoLockGC {
+ public:
+  explicit AutoLockGC(GCRuntime* aGC);
+  ~AutoLockGC();
+  AutoLockGC(const AutoLockGC&) = delete;
+  AutoLockGC& operator=(const AutoLockGC&) = delete;
+  void unlock();
+  void lock();
+  bool startBackgroundAllocation = false;
+
+ private:
+  GCRuntime* mGC;
+  bool mLocked = true;
+};
+
+// Per allocation kind: the free list, the circular arena list addressed by its cursor, arenas
+// finalized in the background, and their hand-over state.
+struct ZoneArenaLists {
+  explicit ZoneArenaLists(ZoneHeap* aZone);
+  ~ZoneArenaLists();
+  ZoneArenaLists(const ZoneArenaLists&) = delete;
+  ZoneArenaLists& operator=(const ZoneArenaLists&) = delete;
+
+  Cell* refillAndAllocate(AllocKind aKind, bool aCheckThresholds, StallAndRetry aStall);
+  void releaseAll();
+  Arena* takeExtraArenas();
+  // The first arena of a kind's list (the one after the cursor); null when the list is empty.
+  Arena* head(AllocKind aKind) const {
+    Arena* cursor = cursors[size_t(aKind)];
+    return cursor ? cursor->next : nullptr;
+  }
+  Cell* allocateFromFreeList(AllocKind aKind) {
+    return freeLists[size_t(aKind)]->allocate(kThingSizes[size_t(aKind)]);
+  }
+
+  ZoneHeap* zone;
+  std::atomic<int32_t> concurrentUse[kAllocKindCount];
+  FreeCellSpan* freeLists[kAllocKindCount];
+  Arena* cursors[kAllocKindCount];
+  Arena* backgroundFinalized[kAllocKindCount];
+  Arena* extraArenas = nullptr;
+
+ private:
+  void releaseArena(Arena* aArena, AutoLockGC& aLock, bool aUpdateChunk);
+};
+
+// Hashes cells by their unique id, which survives moving.
+struct CellIdHasher {
+  using Lookup = Cell*;
+  static bool maybeGetHash(Cell* const* aCell, HashNumber* aHash);
+  static bool ensureHash(Cell* const* aCell, HashNumber* aHash);
+  static HashNumber Hash(Cell* aCell);
+  static bool Match(Cell* aKey, Cell* aLookup);
+};
+
+// The collector's part of a zone.
+struct ZoneHeap {
+  ZoneHeap(GCRuntime* aGC, JS::Zone* aZone);
+  ~ZoneHeap();
+
+  bool isAtomsZone() const { return zone->IsAtomsZone(); }
+  bool isGCMarking() const {
+    return state == GCState::MarkBlackOnly || state == GCState::MarkBlackAndGray;
+  }
+  bool isGCMarkingBlackOnly() const { return state == GCState::MarkBlackOnly; }
+  bool isGCSweeping() const { return state == GCState::Sweep; }
+  bool isCollecting() const { return state != GCState::NoGC; }
+  bool needsIncrementalBarrier() const { return needsBarrier; }
+  void setState(GCState aState) {
+    state = aState;
+    needsBarrier = isGCMarking() || aState == GCState::VerifyPreBarriers;
+  }
+  void setCurrentChunk(Chunk* aChunk);
+  void releaseCurrentChunk(AutoLockGC& aLock);
+  void setNurserySwitches(bool aObjects, bool aStrings, bool aBigInts, bool aGetterSetters);
+
+  GCRuntime* gc;
+  JS::Zone* zone;
+  GCState state = GCState::NoGC;
+  bool needsBarrier = false;
+  // Set while the collector has chosen this zone for the current collection.
+  bool scheduled = false;
+  ZoneArenaLists arenas;
+  Chunk* currentChunk = nullptr;
+  Chunk* availableChunks = nullptr;
+  size_t availableCount = 0;
+  Chunk* fullChunks = nullptr;
+  size_t fullCount = 0;
+  uint32_t pendingFreeArenas[kArenaBitmapWords] = {};
+  std::atomic<size_t> heapSize{0};
+  std::atomic<size_t> releasedBytes{0};
+  uint32_t tenuredAllocCount = 0;
+  uint8_t nurseryEnabled[4] = {0, 0, 0, 0};
+  // Unique ids of this zone's cells, made on demand.
+  EngineHashMap<Cell*, uint64_t> uniqueIds;
+};
+
+// The collector's runtime state.
+class GCRuntime {
+ public:
+  explicit GCRuntime(JSRuntime* aRuntime);
+  ~GCRuntime();
+  GCRuntime(const GCRuntime&) = delete;
+  GCRuntime& operator=(const GCRuntime&) = delete;
+
+  void lockGC() { mLock.lock(); }
+  void unlockGC() { mLock.unlock(); }
+
+  Chunk* takeChunkForZone(StallAndRetry aStall, AutoLockGC& aLock);
+  void recycleChunk(Chunk* aChunk, AutoLockGC& aLock);
+  void startBackgroundChunkAllocIfIdle();
+  void runLastDitchCollection();
+  size_t parallelWorkerCount() const;
+  // Fills the empty-chunk pool while it holds fewer than minEmptyChunkCount chunks; the body of
+  // the background chunk allocation.
+  void allocateBackgroundChunks(const std::atomic<bool>& aCancel);
+  bool wantBackgroundAllocation(AutoLockGC& aLock) const;
+  size_t emptyChunkCount() const { return emptyCount; }
+  uint64_t nextUniqueId() { return ++lastUniqueId; }
+
+  JSRuntime* rt;
+  // Guards the chunk lists, the empty-chunk pool and the zones' pending-free bitmaps.
+  halvane::detail::MutexImpl mLock;
+  Chunk* emptyChunks = nullptr;
+  size_t emptyCount = 0;
+  std::atomic<uint32_t> mappedChunkCount{0};
+  uint32_t minEmptyChunkCount = 1;
+  bool highFrequencyGC = false;
+  // Whether extra threads may be used (chunk allocation in the background).
+  bool backgroundAllocEnabled = false;
+  std::atomic<size_t> heapSize{0};
+  size_t maxBytes = SIZE_MAX;
+  halvane::TimeStamp lastLastDitchTime;
+  // minLastDitchGCPeriod, in TimeStamp ticks.
+  int64_t minLastDitchGCPeriod = int64_t(60) * 1000 * 1000 * 1000;
+  uint64_t number = 0;
+  uint64_t lastDitchCollections = 0;
+  uint32_t helperThreadCount = 1;
+  uint64_t lastUniqueId = 0;
+  EngineVector<ZoneHeap*, 4> zones;
+  BackgroundChunkAllocTask chunkAllocTask;
+  GCMarker* marker = nullptr;
+  MarkingRuntime* marking = nullptr;
+  AtomMarking atomMarking;
+  RootLists roots;
+  // The innermost rooted container of the main thread (GCHashTable.h).
+  js::RootedContainerBase* rootedContainers = nullptr;
+};
+
+// The runtime's collector and the heaps of its atoms and system zones; false on out of memory.
+[[nodiscard]] bool InitRuntimeHeap(JSRuntime* aRuntime);
+// Unmaps every chunk and frees the collector; the runtime's zones keep no heap.
+void FinishRuntimeHeap(JSRuntime* aRuntime);
+// The heap of a further zone of the runtime; null on out of memory.
+ZoneHeap* NewZoneHeap(JSRuntime* aRuntime, JS::Zone* aZone);
+void DestroyZoneHeap(ZoneHeap* aHeap);
+
+// Cell allocation (the out-of-line paths behind the inline fast paths).
+Cell* AllocateTenuredCell(JSContext* aCx, AllocKind aKind);
+Cell* TryAllocateTenuredCell(JSContext* aCx, AllocKind aKind);
+Cell* AllocateTenuredCellAfterLastDitchGC(ZoneHeap* aZone, AllocKind aKind);
+Cell* AllocateTenuredCellDuringGC(ZoneHeap* aZone, AllocKind aKind);
+
+// Sorts a chunk list (through the next links) by ascending free count, stable.
+Chunk* SortChunksByFreeArenas(Chunk* aHead, size_t aLength);
+
+// Unique ids of cells (Part of the runtime core's contract): lookup without creating, creation
+// (false on out of memory), removal when the cell dies, transfer when it moves.
+bool LookupCellUniqueId(Cell* aCell, uint64_t* aId);
+bool EnsureCellUniqueId(Cell* aCell, uint64_t* aId);
+void RemoveCellUniqueId(Cell* aCell);
+void TransferCellUniqueId(Cell* aFrom, Cell* aTo);
+// Same pointer, or both have the same id; the looked-up cell's id is made when needed, and a
+// failure to make it stops the process with "failed to allocate uid".
+bool CellsMatchByUniqueId(Cell* aKey, Cell* aLookup);
+
+namespace detail {
+// Tests only: the next aCount creations of unique-id table storage fail.
+void FailUniqueIdAllocationsForTesting(int aCount);
+// Tests only (never compiled into release builds): while an incremental mark is running, every
+// aPeriod-th tenured allocation runs a marking slice of budget 1 first; 0 turns it off.
+void SetIncrementalSliceStressForTesting(uint32_t aPeriod);
+}  // namespace detail
+
+inline Arena* Cell::arena() const { return Arena::FromAddress(address()); }
+inline JS::TraceKind Cell::getTraceKind() const { return MapAllocToTraceKind(arena()->allocKind); }
+inline JS::Zone* Cell::zone() const { return chunk()->header.zone; }
+inline ZoneHeap* Cell::zoneHeap() const { return zone()->gcHeap; }
+inline JS::Zone* Arena::zone() const { return chunk()->header.zone; }
+
+}  // namespace js::gc
+
+#endif  // JS_SRC_GC_HEAP_H_

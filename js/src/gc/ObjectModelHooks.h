@@ -1,0 +1,29 @@
+// The seam to the object model, which the collector calls to trace and name objects. Until the
+// engine's objects exist, each default notes the missing neighbour once and does nothing (no
+// object can exist then); the test cell family installs its own for its classes.
+#ifndef JS_SRC_GC_OBJECTMODELHOOKS_H_
+#define JS_SRC_GC_OBJECTMODELHOOKS_H_
+
+#include "kelcom/base/Seam.h"
+
+class JSObject;
+
+namespace js {
+
+class Tracer;
+
+namespace gc {
+
+struct ObjectModelHooks {
+  // Traces the children of an object ("shape", slots, elements, the class hook).
+  void (*traceChildren)(Tracer* aTrc, JSObject* aObject);
+  // The name of the object's class.
+  const char* (*className)(JSObject* aObject);
+};
+halvane::Seam<ObjectModelHooks>& ObjectModelSeam();
+inline const ObjectModelHooks& GetObjectModelHooks() { return ObjectModelSeam().Get(); }
+
+}  // namespace gc
+}  // namespace js
+
+#endif  // JS_SRC_GC_OBJECTMODELHOOKS_H_

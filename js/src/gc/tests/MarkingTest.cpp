@@ -1,0 +1,472 @@
+// Marking from roots in budgeted slices, mark stacks and delayed marking, weak maps, barriers,
+// gray unmarking, roots and the liveness queries of sweeping.
+#include "js/src/gc/Marking.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "js/src/gc/GCHashTable.h"
+#include "js/src/gc/tests/TestCells.h"
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/StringCells.h"
+
+namespace js::gc {
+namespace {
+
+using test::TestHeap;
+using test::TestObject;
+
+Cell* C(void* aThing) { return reinterpret_cast<Cell*>(aThing); }
+
+enum class Colour { White, Gray, Black };
+Colour ColourOf(void* aThing) {
+  return IsMarkedBlack(C(aThing)) ? Colour::Black
+         : IsMarkedGray(C(aThing)) ? Colour::Gray
+                                   : Colour::White;
+}
+
+// The embedding's gray roots for a test: every cell in the list, as object edges.
+struct GrayRoots {
+  std::vector<Cell*> cells;
+  static bool Trace(Tracer* aTrc, SliceBudget&, void* aData) {
+    for (Cell*& cell : static_cast<GrayRoots*>(aData)->cells) {
+      (void)TraceEdgeOfKind(aTrc, &cell, JS::TraceKind::Object, "gray root");
+    }
+    return true;
+  }
+};
+
+class GCMarking : public testing::Test {
+ protected:
+  TestHeap heap;
+  GCMarker* marker() { return heap.gc()->marker; }
+  void TearDown() override {
+    marker()->finishCollection();
+    SetGrayRootTracer(heap.rt(), nullptr, nullptr);
+  }
+};
+
+TEST_F(GCMarking, RootsMarkExactlyTheReachableCells) {
+  TestObject* a = heap.newObject();
+  TestObject* b = heap.newObject();
+  TestObject* c = heap.newObject();
+  TestObject* d = heap.newObject();
+  TestObject* cycle1 = heap.newObject();
+  TestObject* cycle2 = heap.newObject();
+  TestObject* grayOnly = heap.newObject();
+  TestObject* grayChild = heap.newObject();
+  TestHeap::Link(a, 0, b);
+  TestHeap::Link(b, 1, c);
+  TestHeap::Link(c, 0, a);
+  TestHeap::Link(cycle1, 0, cycle2);
+  TestHeap::Link(cycle2, 0, cycle1);
+  TestHeap::Link(grayOnly, 0, grayChild);
+  TestHeap::Link(grayChild, 1, b);
+
+  Rooted<Cell*> stackRoot(heap.rt(), RootKind::Object, C(a));
+  PersistentRooted<JS::Value> persistent(heap.rt(), RootKind::Value,
+                                         JS::ObjectValue(reinterpret_cast<JSObject*>(d)));
+  GrayRoots gray{{C(grayOnly)}};
+  SetGrayRootTracer(heap.rt(), GrayRoots::Trace, &gray);
+
+  test::RecordingTracer names(heap.rt());
+  TraceRuntimeRoots(&names, heap.rt());
+  EXPECT_EQ(names.names, (std::vector<std::string>{"exact-Object", "persistent-value"}));
+
+  heap.markAll();
+  for (TestObject* black : {a, b, c, d}) EXPECT_EQ(ColourOf(black), Colour::Black);
+  EXPECT_EQ(ColourOf(cycle1), Colour::White);
+  EXPECT_EQ(ColourOf(cycle2), Colour::White);
+  EXPECT_EQ(ColourOf(grayOnly), Colour::Gray);
+  EXPECT_EQ(ColourOf(grayChild), Colour::Gray);
+  EXPECT_TRUE(IsAboutToBeFinalized(C(cycle1)));
+  EXPECT_FALSE(IsAboutToBeFinalized(C(grayOnly)));
+  marker()->finishCollection();
+
+  // A black path to the gray cells turns them black at the next collection.
+  TestHeap::Link(d, 2, grayOnly);
+  heap.markAll();
+  EXPECT_EQ(ColourOf(grayOnly), Colour::Black);
+  EXPECT_EQ(ColourOf(grayChild), Colour::Black);
+}
+
+TEST_F(GCMarking, ADeepListMarksWithoutRecursionAndSurvivesStackFailure) {
+  // The stack keeps its capacity between collections: the run with failures comes first.
+  for (int failures : {40, 0}) {
+    const int kLength = 100000;
+    TestObject* head = heap.newObject(1);
+    TestObject* tail = head;
+    for (int i = 1; i < kLength; ++i) {
+      TestObject* next = heap.newObject(1);
+      TestHeap::Link(tail, 0, next);
+      tail = next;
+    }
+    Rooted<Cell*> root(heap.rt(), RootKind::Object, C(head));
+    GCMarker::FailStackGrowthForTesting(failures);
+    uint64_t delayed = marker()->delayedArenaVisits;
+    heap.markAll();
+    GCMarker::FailStackGrowthForTesting(0);
+    EXPECT_EQ(ColourOf(tail), Colour::Black) << failures;
+    size_t white = 0;
+    for (TestObject* o = head; o;) {
+      white += ColourOf(o) != Colour::Black;
+      JSObject* next = o->slots[0].IsObject() ? o->slots[0].ToObjectOrNull() : nullptr;
+      o = reinterpret_cast<TestObject*>(next);
+    }
+    EXPECT_EQ(white, 0u) << failures;
+    EXPECT_EQ(marker()->delayedArenaVisits > delayed, failures > 0) << failures;
+    marker()->finishCollection();
+  }
+}
+
+TEST(GCMarkStack, GrowsByPowersOfTwoAndPoisonsTheSpareCapacity) {
+  MarkStack stack;
+  for (uintptr_t i = 1; i <= 5; ++i) ASSERT_TRUE(stack.push(i << 3 | 1));
+  EXPECT_EQ(stack.capacity, 8u);
+  for (size_t i = 5; i < 8; ++i) EXPECT_EQ(stack.data[i], 0x9F9F9F9F9F9F9F9Full) << i;
+  EXPECT_FALSE(stack.resize(size_t(1) << 62));
+  EXPECT_EQ(stack.capacity, 8u);
+  EXPECT_EQ(stack.pop(), (5u << 3) | 1);
+}
+
+TEST_F(GCMarking, AnInvalidTagStops) {
+  TestObject* a = heap.newObject();
+  EXPECT_DEATH(
+      {
+        marker()->beginMarking();
+        (void)marker()->pushRawEntryForTesting(C(a)->address() | 6);
+        SliceBudget unlimited = SliceBudget::Unlimited();
+        (void)marker()->markSlice(unlimited);
+      },
+      "HLV_CRASH\\(Invalid tag in mark stack\\)");
+}
+
+// Graph shapes for the slice tests: objects with links and which ones are rooted (black) or gray
+// roots.
+struct Shape {
+  const char* name;
+  int count;
+  std::vector<std::pair<int, int>> links;
+  std::vector<int> roots;
+  std::vector<int> grayRoots;
+};
+
+std::vector<Shape> Shapes() {
+  std::vector<Shape> shapes;
+  Shape chain{"chain", 300, {}, {0}, {}};
+  for (int i = 0; i + 1 < 300; ++i) chain.links.push_back({i, i + 1});
+  shapes.push_back(chain);
+  Shape tree{"binary tree", 255, {}, {0}, {}};
+  for (int i = 0; 2 * i + 2 < 255; ++i) {
+    tree.links.push_back({i, 2 * i + 1});
+    tree.links.push_back({i, 2 * i + 2});
+  }
+  shapes.push_back(tree);
+  Shape mixed{"black, gray and garbage", 40, {}, {0}, {20}};
+  for (int i = 0; i < 39; ++i) {
+    if (i != 9 && i != 29) mixed.links.push_back({i, i + 1});
+  }
+  mixed.links.push_back({25, 5});
+  shapes.push_back(mixed);
+  return shapes;
+}
+
+TEST_F(GCMarking, SlicesResumeAndEndAsOneSliceWould) {
+  for (const Shape& shape : Shapes()) {
+    std::vector<TestObject*> objects;
+    for (int i = 0; i < shape.count; ++i) objects.push_back(heap.newObject(2));
+    std::vector<int> used(shape.count, 0);
+    for (auto [from, to] : shape.links) TestHeap::Link(objects[from], used[from]++, objects[to]);
+    js::RootedGCVector<Cell> roots(heap.rt());
+    for (int r : shape.roots) ASSERT_TRUE(roots->Append(C(objects[r])));
+    GrayRoots gray;
+    for (int g : shape.grayRoots) gray.cells.push_back(C(objects[g]));
+    SetGrayRootTracer(heap.rt(), GrayRoots::Trace, &gray);
+
+    heap.markAll();
+    std::vector<Colour> oneSlice;
+    for (TestObject* o : objects) oneSlice.push_back(ColourOf(o));
+    marker()->finishCollection();
+
+    for (int budget : {1, 7, 100}) {
+      marker()->beginMarking();
+      int slices = 0;
+      for (;;) {
+        SliceBudget slice(budget);
+        GCMarker::SliceResult result = marker()->markSlice(slice);
+        EXPECT_LE(slice.used(), budget) << shape.name;
+        ++slices;
+        if (result == GCMarker::SliceResult::Finished) break;
+        // Black work is finished before any gray root is marked.
+        if (marker()->hasBlackEntries()) {
+          for (int g : shape.grayRoots) {
+            EXPECT_EQ(ColourOf(objects[g]), Colour::White) << shape.name;
+          }
+        }
+      }
+      marker()->endMarking();
+      std::vector<Colour> sliced;
+      for (TestObject* o : objects) sliced.push_back(ColourOf(o));
+      EXPECT_EQ(sliced, oneSlice) << shape.name << " budget " << budget;
+      EXPECT_GT(slices, budget == 100 ? 0 : 2) << shape.name;
+      marker()->finishCollection();
+    }
+    SetGrayRootTracer(heap.rt(), nullptr, nullptr);
+  }
+}
+
+TEST_F(GCMarking, WeakMapValuesTakeTheWeakerOfMapAndKey) {
+  struct Case {
+    const char* name;
+    bool mapBlack, mapGray, keyBlack, keyGray;
+    Colour value;
+  };
+  const Case cases[] = {
+      {"live map and key", true, false, true, false, Colour::Black},
+      {"dead key", true, false, false, false, Colour::White},
+      {"dead map", false, false, true, false, Colour::White},
+      {"gray map, black key", false, true, true, false, Colour::Gray},
+      {"black map, gray key", true, false, false, true, Colour::Gray},
+  };
+  for (const Case& c : cases) {
+    test::TestWeakMapObject* map = heap.newWeakMap();
+    TestObject* key = heap.newObject();
+    TestObject* value = heap.newObject();
+    TestObject* valueChild = heap.newObject();
+    TestHeap::Link(value, 0, valueChild);
+    ASSERT_TRUE(map->map->put(C(key), C(value)));
+    js::RootedGCVector<Cell> roots(heap.rt());
+    GrayRoots gray;
+    if (c.mapBlack) {
+      ASSERT_TRUE(roots->Append(C(map)));
+    }
+    if (c.keyBlack) {
+      ASSERT_TRUE(roots->Append(C(key)));
+    }
+    if (c.mapGray) gray.cells.push_back(C(map));
+    if (c.keyGray) gray.cells.push_back(C(key));
+    SetGrayRootTracer(heap.rt(), GrayRoots::Trace, &gray);
+    heap.markAll();
+    EXPECT_EQ(ColourOf(value), c.value) << c.name;
+    EXPECT_EQ(ColourOf(valueChild), c.value) << c.name;
+    marker()->sweepWeakMaps();
+    EXPECT_EQ(map->map->entries.Count(), c.value == Colour::White ? 0u : 1u) << c.name;
+    marker()->finishCollection();
+    SetGrayRootTracer(heap.rt(), nullptr, nullptr);
+  }
+}
+
+TEST_F(GCMarking, AWeakMapKeyReachableOnlyThroughAnotherWeakMap) {
+  test::TestWeakMapObject* first = heap.newWeakMap();
+  test::TestWeakMapObject* second = heap.newWeakMap();
+  TestObject* key = heap.newObject();
+  TestObject* middle = heap.newObject();
+  TestObject* value = heap.newObject();
+  ASSERT_TRUE(first->map->put(C(key), C(middle)));
+  ASSERT_TRUE(second->map->put(C(middle), C(value)));
+  js::RootedGCVector<Cell> roots(heap.rt());
+  for (void* r : {static_cast<void*>(second), static_cast<void*>(first), static_cast<void*>(key)}) {
+    ASSERT_TRUE(roots->Append(C(r)));
+  }
+  heap.markAll();
+  EXPECT_EQ(ColourOf(middle), Colour::Black);
+  EXPECT_EQ(ColourOf(value), Colour::Black);
+}
+
+TEST_F(GCMarking, ThePreBarrierKeepsAnOverwrittenReferentAlive) {
+  for (bool barrier : {true, false}) {
+    TestObject* holder = heap.newObject(1);
+    TestObject* only = heap.newObject(1);
+    TestObject* behind = heap.newObject(1);
+    TestHeap::Link(holder, 0, only);
+    TestHeap::Link(only, 0, behind);
+    Rooted<Cell*> root(heap.rt(), RootKind::Object, C(holder));
+    marker()->beginMarking();
+    EXPECT_TRUE(heap.zone()->needsIncrementalBarrier());
+    EXPECT_EQ(heap.zone()->state, GCState::MarkBlackOnly);
+    if (barrier) {
+      SetValueField(&holder->slots[0], JS::NullValue());
+    } else {
+      holder->slots[0] = JS::NullValue();  // a raw store: no barrier
+    }
+    SliceBudget unlimited = SliceBudget::Unlimited();
+    ASSERT_EQ(marker()->markSlice(unlimited), GCMarker::SliceResult::Finished);
+    marker()->endMarking();
+    // With the barrier the snapshot at the start of marking stays alive; without it the old
+    // referent is lost, which is what the barrier exists to prevent.
+    EXPECT_EQ(ColourOf(only), barrier ? Colour::Black : Colour::White) << barrier;
+    EXPECT_EQ(ColourOf(behind), barrier ? Colour::Black : Colour::White) << barrier;
+    marker()->finishCollection();
+  }
+}
+
+TEST_F(GCMarking, TheReadBarrierUnmarksGrayBeforeScriptSeesIt) {
+  TestObject* gray = heap.newObject();
+  TestObject* grayChild = heap.newObject();
+  TestObject* black = heap.newObject();
+  TestHeap::Link(gray, 0, grayChild);
+  TestHeap::Link(gray, 1, black);
+  Rooted<Cell*> root(heap.rt(), RootKind::Object, C(black));
+  GrayRoots roots{{C(gray)}};
+  SetGrayRootTracer(heap.rt(), GrayRoots::Trace, &roots);
+  heap.markAll();
+  marker()->finishCollection();
+  ASSERT_EQ(ColourOf(gray), Colour::Gray);
+  EXPECT_TRUE(JS::GCThingIsMarkedGray(JS::GCCellPtr(C(gray))));
+  ExposeGCThingToActiveJS(JS::GCCellPtr(C(gray)));
+  EXPECT_EQ(ColourOf(gray), Colour::Black);
+  EXPECT_EQ(ColourOf(grayChild), Colour::Black);
+  EXPECT_FALSE(JS::UnmarkGrayGCThing(JS::GCCellPtr(C(black))));
+
+  // While its zone prepares, nothing is unmarked.
+  TestObject* other = heap.newObject();
+  (void)MarkIfUnmarked(C(other), MarkColor::Gray);
+  heap.zone()->setState(GCState::Prepare);
+  EXPECT_FALSE(JS::UnmarkGrayGCThing(JS::GCCellPtr(C(other))));
+  EXPECT_EQ(ColourOf(other), Colour::Gray);
+  heap.zone()->setState(GCState::NoGC);
+}
+
+TEST_F(GCMarking, LivenessDuringSweeping) {
+  TestObject* live = heap.newObject();
+  TestObject* dead = heap.newObject();
+  Rooted<Cell*> root(heap.rt(), RootKind::Object, C(live));
+  heap.markAll();
+  EXPECT_FALSE(IsAboutToBeFinalized(C(live)));
+  EXPECT_TRUE(IsAboutToBeFinalized(C(dead)));
+  Cell* deadp = C(dead);
+  EXPECT_TRUE(IsCellDyingDuringSweep(&deadp));
+  EngineHashSet<Cell*> table;
+  ASSERT_TRUE(table.Put(C(live)));
+  ASSERT_TRUE(table.Put(C(dead)));
+  SweepingTracer sweeper(heap.rt());
+  js::SweepWeakTable(table, &sweeper);
+  EXPECT_EQ(table.Count(), 1u);
+  EXPECT_TRUE(table.Has(C(live)));
+  Cell* edge = C(dead);
+  EXPECT_FALSE(TraceWeakEdge(&edge));
+  EXPECT_EQ(edge, nullptr);
+  // A zone that is not being collected has no dying cells.
+  marker()->finishCollection();
+  EXPECT_FALSE(IsAboutToBeFinalized(C(dead)));
+  EXPECT_FALSE(IsCellDyingDuringSweep(&deadp));
+}
+
+// An atom of the atoms zone: a linear string cell.
+Cell* NewAtom(TestHeap& aHeap) {
+  JS::Zone* saved = aHeap.cx()->Zone();
+  aHeap.cx()->SetZone(aHeap.rt()->atomsZone);
+  auto* atom = reinterpret_cast<uint32_t*>(AllocateTenuredCell(aHeap.cx(), AllocKind::Atom));
+  aHeap.cx()->SetZone(saved);
+  memset(atom, 0, 24);
+  atom[0] = JSString::kLinearBit | JSString::kAtomBit;
+  return C(atom);
+}
+
+TEST_F(GCMarking, AtomsUsedByUncollectedZonesStayAlive) {
+  Cell* used = NewAtom(heap);
+  Cell* unused = NewAtom(heap);
+  EXPECT_EQ(AtomBitFor(unused), AtomBitFor(used) + 3);  // 24-byte cells, 8-byte units
+  TestObject* holder = heap.newObject(1);
+  holder->slots[0] = JS::StringValue(reinterpret_cast<JSString*>(used));
+  Rooted<Cell*> root(heap.rt(), RootKind::Object, C(holder));
+  JS::Zone* zone = heap.cx()->Zone();
+  ASSERT_TRUE(zone->atomRefs.SetBit(AtomBitFor(used)));
+
+  // The atoms zone alone is collected: the zone's bitmap keeps its atom.
+  heap.rt()->atomsZone->gcHeap->scheduled = true;
+  heap.markAll();
+  EXPECT_EQ(zone->gcHeap->state, GCState::NoGC);
+  EXPECT_FALSE(IsAboutToBeFinalized(used));
+  EXPECT_TRUE(IsAboutToBeFinalized(unused));
+  marker()->finishCollection();
+
+  // A full collection in which the zone no longer points at the atom frees it and narrows the
+  // zone's bitmap, so a later atoms-only collection does not keep it either.
+  holder->slots[0] = JS::UndefinedValue();
+  heap.markAll();
+  EXPECT_TRUE(IsAboutToBeFinalized(used));
+  EXPECT_FALSE(ZoneAtomBitIsSet(zone, AtomBitFor(used)));
+  marker()->finishCollection();
+  heap.rt()->atomsZone->gcHeap->scheduled = true;
+  heap.markAll();
+  EXPECT_TRUE(IsAboutToBeFinalized(used));
+}
+
+TEST_F(GCMarking, AtomBitmapIndexesAreReusedAfterAMerge) {
+  AtomMarking& atoms = heap.gc()->atomMarking;
+  size_t a = atoms.takeIndex(heap.gc());
+  size_t b = atoms.takeIndex(heap.gc());
+  EXPECT_EQ(b, a + 8);
+  {
+    AutoLockGC lock(heap.gc());
+    atoms.releaseIndex(a);
+    atoms.releaseIndex(b);
+  }
+  // Released indexes come back (the take merges them first), last released first.
+  EXPECT_EQ(atoms.takeIndex(heap.gc()), b);
+  EXPECT_EQ(atoms.takeIndex(heap.gc()), a);
+  EXPECT_EQ(atoms.takeIndex(heap.gc()), b + 8);
+}
+
+TEST_F(GCMarking, MarkingStartPurgesTheZoneAtomCache) {
+  heap.cx()->Zone()->atomCache = ZoneAtomCache::Create();
+  ASSERT_NE(heap.cx()->Zone()->atomCache, nullptr);
+  marker()->beginMarking();
+  EXPECT_EQ(heap.cx()->Zone()->atomCache, nullptr);
+  marker()->endMarking();
+}
+
+// Allocation and barriered stores while an incremental mark runs, with a slice of budget 1 at
+// every Nth allocation: whatever is reachable at the end is alive.
+TEST_F(GCMarking, IncrementalMarkingUnderSliceStress) {
+  for (uint32_t period : {1u, 7u, 100u}) {
+    const int kHolders = 50;
+    std::vector<TestObject*> holders;
+    for (int i = 0; i < kHolders; ++i) holders.push_back(heap.newObject());
+    js::RootedGCVector<Cell> roots(heap.rt());
+    for (TestObject* h : holders) ASSERT_TRUE(roots->Append(C(h)));
+    detail::SetIncrementalSliceStressForTesting(period);
+    marker()->beginMarking();
+    uint32_t seed = 12345;
+    for (int step = 0; step < 3000; ++step) {
+      seed = seed * 1103515245u + 12345u;
+      TestObject* fresh = heap.newObject(2);
+      // Move an existing referent into the fresh cell and the fresh cell into a holder: the old
+      // contents of the overwritten slot are only reachable through the fresh cell.
+      TestObject* holder = holders[(seed >> 8) % kHolders];
+      size_t slot = (seed >> 4) % TestObject::kMaxSlots;
+      SetValueField(&fresh->slots[0], holder->slots[slot]);
+      SetValueField(&holder->slots[slot], JS::ObjectValue(reinterpret_cast<JSObject*>(fresh)));
+    }
+    SliceBudget unlimited = SliceBudget::Unlimited();
+    ASSERT_EQ(marker()->markSlice(unlimited), GCMarker::SliceResult::Finished);
+    marker()->endMarking();
+    detail::SetIncrementalSliceStressForTesting(0);
+    std::vector<TestObject*> work(holders.begin(), holders.end());
+    std::set<TestObject*> seen;
+    size_t dead = 0;
+    while (!work.empty()) {
+      TestObject* o = work.back();
+      work.pop_back();
+      if (!seen.insert(o).second) continue;
+      dead += IsAboutToBeFinalized(C(o));
+      for (size_t i = 0; i < o->slotCount; ++i) {
+        if (o->slots[i].IsObject()) {
+          work.push_back(reinterpret_cast<TestObject*>(o->slots[i].ToObjectOrNull()));
+        }
+      }
+    }
+    EXPECT_EQ(dead, 0u) << period;
+    EXPECT_GT(seen.size(), 3000u) << period;
+    marker()->finishCollection();
+  }
+}
+
+}  // namespace
+}  // namespace js::gc

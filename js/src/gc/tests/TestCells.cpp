@@ -1,0 +1,179 @@
+#include "js/src/gc/tests/TestCells.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "kelcom/diagnostics/Logging.h"
+#include "platform/hlvglue/Assertions.h"
+
+extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
+namespace js::gc::test {
+
+namespace {
+// The collector notes missing neighbours through the log modules.
+class LoggingEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { halvane::LogModuleManager::Init(0, nullptr); }
+};
+[[maybe_unused]] testing::Environment* const sLogging =
+    testing::AddGlobalTestEnvironment(new LoggingEnvironment);
+}  // namespace
+
+const TestClass kTestObjectClass = {"TestObject"};
+const TestClass kTestLeafClass = {"TestLeaf"};
+const TestClass kTestWeakMapClass = {"TestWeakMap"};
+
+namespace {
+
+void TraceTestObject(Tracer* aTrc, JSObject* aObject) {
+  auto* header = reinterpret_cast<const TestClass**>(aObject);
+  if (*header == &kTestWeakMapClass) {
+    // Marking reaches the entries through the weak-map pass; other tracers see them all.
+    if (!aTrc->isMarkingTracer()) {
+      TestWeakMap* map = reinterpret_cast<TestWeakMapObject*>(aObject)->map;
+      map->ops->traceEntries(aTrc, map);
+    }
+    return;
+  }
+  if (*header == &kTestObjectClass) {
+    auto* object = reinterpret_cast<TestObject*>(aObject);
+    for (size_t i = 0; i < object->slotCount; ++i) {
+      AutoTracingIndex index(aTrc, i);
+      JS::TraceHeapEdge(aTrc, &object->slots[i], "objectFixedSlots");
+    }
+  }
+}
+
+const char* TestClassName(JSObject* aObject) {
+  return (*reinterpret_cast<const TestClass**>(aObject))->name;
+}
+
+MarkColor ColorOf(const Cell* aCell, bool* aMarked) {
+  *aMarked = IsMarkedAny(aCell);
+  return IsMarkedBlack(aCell) ? MarkColor::Black : MarkColor::Gray;
+}
+
+bool MarkTestEntries(GCMarker* aMarker, WeakMapBase* aMap) {
+  auto* map = static_cast<TestWeakMap*>(aMap);
+  bool mapMarked;
+  MarkColor mapColor = ColorOf(map->owner, &mapMarked);
+  MarkColor current = aMarker->markColor();
+  bool marked = false;
+  for (auto it = EngineHashMap<Cell*, Cell*>::ModIterator(map->entries); !it.Done(); it.Next()) {
+    bool keyMarked;
+    MarkColor keyColor = ColorOf(it.Get().key, &keyMarked);
+    if (!mapMarked || !keyMarked) continue;
+    MarkColor weaker = uint8_t(keyColor) < uint8_t(mapColor) ? keyColor : mapColor;
+    if (weaker != current) continue;
+    Cell* value = it.Get().value;
+    bool before = current == MarkColor::Black ? IsMarkedBlack(value) : IsMarkedAny(value);
+    aMarker->markAndTraverseEdge(value, value->getTraceKind());
+    marked |= !before;
+  }
+  return marked;
+}
+
+void TraceTestEntries(Tracer* aTrc, WeakMapBase* aMap) {
+  auto* map = static_cast<TestWeakMap*>(aMap);
+  for (auto it = EngineHashMap<Cell*, Cell*>::ModIterator(map->entries); !it.Done(); it.Next()) {
+    Cell* key = it.Get().key;
+    TraceCellEdge(aTrc, &key, "WeakMap key");
+    TraceCellEdge(aTrc, &it.Get().value, "WeakMap entry value");
+  }
+}
+
+void SweepTestEntries(WeakMapBase* aMap) {
+  auto* map = static_cast<TestWeakMap*>(aMap);
+  for (auto it = EngineHashMap<Cell*, Cell*>::ModIterator(map->entries); !it.Done(); it.Next()) {
+    if (IsAboutToBeFinalized(it.Get().key) || IsAboutToBeFinalized(it.Get().value)) {
+      it.RemoveCurrent();
+    }
+  }
+}
+
+}  // namespace
+
+const WeakMapOps TestWeakMap::kOps = {
+    .name = "TestWeakMap",
+    .markEntries = MarkTestEntries,
+    .traceEntries = TraceTestEntries,
+    .sweep = SweepTestEntries,
+};
+
+TestWeakMap::TestWeakMap(GCMarker* aMarker, TestWeakMapObject* aOwner)
+    : WeakMapBase(&kOps, aMarker, reinterpret_cast<Cell*>(aOwner)) {}
+
+TestWeakMapObject* TestHeap::newWeakMap() {
+  auto* object =
+      reinterpret_cast<TestWeakMapObject*>(AllocateTenuredCell(mCx, TestWeakMapObject::kKind));
+  HLV_RELEASE_ASSERT(object);
+  object->cls = &kTestWeakMapClass;
+  object->map = new TestWeakMap(gc()->marker, object);
+  mWeakMaps.push_back(object->map);
+  return object;
+}
+
+void TestHeap::markAll() {
+  GCMarker* marker = gc()->marker;
+  marker->beginMarking();
+  SliceBudget unlimited = SliceBudget::Unlimited();
+  HLV_RELEASE_ASSERT(marker->markSlice(unlimited) == GCMarker::SliceResult::Finished);
+  marker->endMarking();
+}
+
+TestHeap::TestHeap() : mSaved(GetObjectModelHooks()) {
+  mCx = JS::CreateContext(0, nullptr);
+  HLV_RELEASE_ASSERT(mCx);
+  HLV_RELEASE_ASSERT(InitRuntimeHeap(mCx->runtime()));
+  ObjectModelSeam().Install({.traceChildren = TraceTestObject, .className = TestClassName});
+}
+
+TestHeap::~TestHeap() {
+  ObjectModelSeam().Install(mSaved);
+  for (void* data : mLeafData) {
+    free(data);
+  }
+  for (TestWeakMap* map : mWeakMaps) {
+    delete map;
+  }
+  FinishRuntimeHeap(mCx->runtime());
+  JS::DestroyContext(mCx);
+}
+
+TestObject* TestHeap::newObject(size_t aSlots) {
+  auto* object = reinterpret_cast<TestObject*>(AllocateTenuredCell(mCx, TestObject::kKind));
+  HLV_RELEASE_ASSERT(object && aSlots <= TestObject::kMaxSlots);
+  object->cls = &kTestObjectClass;
+  object->slotCount = aSlots;
+  for (JS::Value& v : object->slots) {
+    v = JS::UndefinedValue();
+  }
+  return object;
+}
+
+TestLeaf* TestHeap::newLeaf(size_t aLength) {
+  auto* leaf = reinterpret_cast<TestLeaf*>(AllocateTenuredCell(mCx, TestLeaf::kKind));
+  HLV_RELEASE_ASSERT(leaf);
+  leaf->cls = &kTestLeafClass;
+  leaf->data = static_cast<uint8_t*>(calloc(aLength ? aLength : 1, 1));
+  leaf->length = aLength;
+  mLeafData.push_back(leaf->data);
+  return leaf;
+}
+
+void TestHeap::Link(TestObject* aFrom, size_t aSlot, TestObject* aTo) {
+  aFrom->slots[aSlot] = aTo ? JS::ObjectValue(reinterpret_cast<JSObject*>(aTo)) : JS::NullValue();
+}
+
+void RecordingTracer::onChild(JS::GCCellPtr aThing, const char* aName) {
+  char name[128];
+  FormatEdgeName(this, aName, name, sizeof(name));
+  names.push_back(name);
+  things.push_back(aThing);
+}
+
+}  // namespace js::gc::test
