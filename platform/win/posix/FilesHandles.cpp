@@ -3,7 +3,9 @@
 #include "platform/win/core/LastError.h"
 #include "platform/win/kernel32_files.h"
 #include "platform/win/kernel32_handles.h"
+#include "platform/win/kernel32_process.h"
 #include "platform/win/ntdll.h"
+#include "platform/win/posix/PipesInternal.h"
 
 using namespace winpal;
 
@@ -37,7 +39,9 @@ BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags) {
     SetThreadLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (lpdwFlags) *lpdwFlags = 0;
+  uint32_t flags = 0;
+  if (!GetHandleFlags(hObject, &flags)) return FALSE;
+  if (lpdwFlags) *lpdwFlags = flags;
   return TRUE;
 }
 
@@ -45,7 +49,17 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE h
                      LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
                      DWORD dwOptions) {
   (void)bInheritHandle;
+  winpal::detail::SetLastNtStatus(0);
   if (!IsCurrentProcess(hSourceProcessHandle) || !IsCurrentProcess(hTargetProcessHandle)) {
+    // Naming a process that has ended leaves the status Windows reports for it.
+    for (HANDLE process : {hSourceProcessHandle, hTargetProcessHandle}) {
+      HandleObjectRef object = LookupHandle(process);
+      DWORD code = 0;
+      if (object && object->Kind() == HandleKind::kProcess && GetExitCodeProcess(process, &code) &&
+          code != STILL_ACTIVE) {
+        winpal::detail::SetLastNtStatus(STATUS_PROCESS_IS_TERMINATING);
+      }
+    }
     SetThreadLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
