@@ -4,7 +4,9 @@
 
 #include "intl/idna/DomainNames.h"
 #include "intl/uconv/UconvComponents.h"
+#include "ipc/duvurova/src/common/MessageNames.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
+#include "ipc/glue/IPCProfilerHooks.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
@@ -61,6 +63,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("KelcomStartupHooks", "IPC, profiler, cycle collector, script engine, caches",
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
+      MakeSeamRow("MessageNameHooks", "the generated IPC protocols", IPC::MessageNameSeam()),
+      MakeSeamRow("IpcProfilerHooks", "the profiler", IPC::IpcProfilerSeam()),
       MakeSeamRow("TimerThreadHooks", "telemetry, the profiler's markers", TimerThreadSeam()),
   };
   return kRows;

@@ -31,6 +31,9 @@ BOOL WriteFileWithHandles(HANDLE aPipe, LPCVOID aBuffer, DWORD aBytes, const HAN
 BOOL TakeArrivedHandles(HANDLE aPipe, uint64_t aUpTo, std::vector<HANDLE>* aHandles,
                         bool* aTruncated);
 
+// Whether a handle is one of the layer's pipe ends (a connected Unix stream socket).
+bool IsPipeEndHandle(HANDLE aHandle);
+
 // The number of open descriptors of this process (for leak checks).
 size_t OpenDescriptorCount();
 

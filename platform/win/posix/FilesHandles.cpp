@@ -6,20 +6,14 @@
 #include "platform/win/kernel32_process.h"
 #include "platform/win/ntdll.h"
 #include "platform/win/posix/PipesInternal.h"
+#include "platform/win/posix/ProcShared.h"
 
 using namespace winpal;
 
 namespace {
 
-// Only this process can be named as source or target: its pseudo-handle, or a handle whose object
-// the process group's resolver reports as the same as the pseudo-handle's.
-bool IsCurrentProcess(HANDLE aProcess) {
-  if (reinterpret_cast<intptr_t>(aProcess) == -1) return true;
-  HandleObjectRef object = LookupHandle(aProcess);
-  if (!object || object->Kind() != HandleKind::kProcess) return false;
-  HandleObjectRef self = LookupHandle(reinterpret_cast<HANDLE>(intptr_t(-1)));
-  return self && self == object;
-}
+// Only this process can be named as source or target: its pseudo-handle, or a handle to it.
+bool IsCurrentProcess(HANDLE aProcess) { return winpal::proc::IsCurrentProcess(aProcess); }
 
 }  // namespace
 

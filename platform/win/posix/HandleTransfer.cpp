@@ -400,6 +400,10 @@ HANDLE GetStdHandle(DWORD aStdHandle) {
     if (fd < 0) return nullptr;  // no such stream: as a process without one
     uint32_t access = index == 0 ? GENERIC_READ : GENERIC_WRITE;
     sStdHandles[index] = HandleFromFileDescriptor(fd, std::string(), access);
+    // Standard handles are inheritable, as a console program's are.
+    if (sStdHandles[index]) {
+      (void)SetHandleFlags(sStdHandles[index], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
   }
   return sStdHandles[index];
 }
@@ -443,9 +447,6 @@ HANDLE OpenProcess(DWORD aDesiredAccess, BOOL aInheritHandle, DWORD aProcessId) 
   if (pid <= 0) {
     SetError(ERROR_INVALID_PARAMETER);
     return nullptr;
-  }
-  if (pid == getpid()) {
-    return InsertHandle(LookupHandle(GetCurrentProcess()));
   }
   if (auto child = FindChildProcess(pid)) return InsertHandle(std::move(child));
   int fd = pidfd_open(pid, 0);

@@ -359,6 +359,14 @@ BOOL TakeArrivedHandles(HANDLE aPipe, uint64_t aUpTo, std::vector<HANDLE>* aHand
   return TRUE;
 }
 
+bool IsPipeEndHandle(HANDLE aHandle) {
+  auto pipe = std::dynamic_pointer_cast<PipeObject>(LookupHandle(aHandle));
+  if (!pipe || pipe->MessageType()) return false;
+  int type = 0;
+  socklen_t length = sizeof(type);
+  return getsockopt(pipe->Fd(), SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
 size_t OpenDescriptorCount() {
   size_t count = 0;
   DIR* directory = opendir("/proc/self/fd");
