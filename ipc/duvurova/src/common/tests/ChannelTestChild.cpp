@@ -6,6 +6,8 @@
 // 256 MiB), "truncated-handles" (a header announcing three handles, no descriptors),
 // "descriptors" (descriptors beside a message that announces none), "cut" (half a message, then
 // the end of the stream) and "random" (random bytes); they then wait for the parent to close.
+// Without a pipe: "sleep MS" sleeps, "hang" sleeps for good, "fds" prints "fds=<open
+// descriptors>" to standard output.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -165,8 +167,19 @@ int main(int argc, char** argv) {
     } else if (!strcmp(argv[i], "-parentPid") && i + 1 < argc) {
       parentPid = atoi(argv[++i]);
     } else {
-      mode = argv[i];
+      mode += (mode.empty() ? "" : " ") + std::string(argv[i]);
     }
+  }
+  if (mode == "hang") {
+    for (;;) Sleep(INFINITE);
+  }
+  if (mode == "fds") {
+    printf("fds=%zu\n", winpal::OpenDescriptorCount());
+    return 0;
+  }
+  if (mode.compare(0, 6, "sleep ") == 0) {
+    Sleep(DWORD(atoi(mode.c_str() + 6)));
+    return 0;
   }
   // The handle the command line names must be one of the layer's pipe ends before it is used.
   if (!Channel::GetKind()->mIsValidHandle(pipe)) return 10;
