@@ -137,6 +137,8 @@ struct Child {
         (void)writer.WriteUInt32(uint32_t(winpal::OpenDescriptorCount()));  // room is there
         break;
       }
+      case kSink:
+        return true;
       case kQuit:
         mChannel->Close();
         Finish(0);

@@ -28,6 +28,7 @@ enum ChildRequest : uint32_t {
   kSendProcess = 0x10003,   // sends its own process handle back
   kCountFds = 0x10004,      // answers with its number of open descriptors
   kQuit = 0x10005,          // closes its channel and exits 0
+  kSink = 0x10006,          // taken and dropped (one-way traffic)
 };
 constexpr int64_t kTestRouting = 1;
 
