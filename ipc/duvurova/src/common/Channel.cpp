@@ -156,7 +156,7 @@ uint32_t Channel::Release() {
 void Channel::LogSend(const Message& aMessage) {
   if (mOtherPid > 0 && aMessage.seqno() != 0) {
     HLV_LOG(sEventsLog, halvane::LogLevel::Debug, "SEND %p %lld %d", &aMessage,
-            static_cast<long long>(aMessage.seqno()), mOtherPid);
+            static_cast<long long>(aMessage.seqno()), int(mOtherPid));
   }
 }
 

@@ -155,7 +155,8 @@ class Channel final : private base::MessagePumpForIO::IOHandler {
   bool mWaitingForConnect = true;
   bool mProcessingIncoming = false;
 
-  int32_t mOtherPid = kInvalidProcessId;
+  // Written under the send lock, read by the I/O thread's logs and markers without it.
+  std::atomic<int32_t> mOtherPid{kInvalidProcessId};
   HANDLE mOtherProcess = INVALID_HANDLE_VALUE;
 };
 
