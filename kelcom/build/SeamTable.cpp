@@ -6,8 +6,10 @@
 #include "intl/idna/DomainNames.h"
 #include "intl/locale/LocaleService.h"
 #include "intl/uconv/UconvComponents.h"
+#include "ipc/duvurova/src/common/MessageNames.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "js/src/gc/ObjectModelHooks.h"
+#include "ipc/glue/IPCProfilerHooks.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -77,6 +79,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("KelcomStartupHooks", "IPC, profiler, cycle collector, script engine, caches",
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
+      MakeSeamRow("MessageNameHooks", "the generated IPC protocols", IPC::MessageNameSeam()),
+      MakeSeamRow("IpcProfilerHooks", "the profiler", IPC::IpcProfilerSeam()),
       MakeSeamRow("TimerThreadHooks", "telemetry, the profiler's markers", TimerThreadSeam()),
       MakeSeamRow("MemoryTelemetryHooks", "start-up: the memory reporter manager",
                   MemoryTelemetrySeam()),

@@ -203,7 +203,9 @@ static_assert(sizeof(DEVICE_SEEK_PENALTY_DESCRIPTOR) == 12, "DEVICE_SEEK_PENALTY
 // gives ERROR_FILE_EXISTS; OPEN_ALWAYS/CREATE_ALWAYS over an existing file succeed and set
 // ERROR_ALREADY_EXISTS. FILE_ATTRIBUTE_READONLY on creation makes the new file read-only.
 // Security attributes, the template file and share modes are ignored; descriptors are not
-// inherited by child processes.
+// inherited by child processes. "\\.\pipe\<name>" opens the client end of a named pipe
+// (kernel32_pipes.h): ERROR_FILE_NOT_FOUND without a server, ERROR_PIPE_BUSY when its one client
+// is already waiting.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -214,7 +216,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 // positioned read at the end fails with ERROR_HANDLE_EOF; a plain one succeeds with 0 bytes.
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
-// Writes at the file position (or at an OVERLAPPED record's offset, completing at once).
+// Writes at the file position (or at an OVERLAPPED record's offset, completing at once; a pipe end
+// associated with a completion port writes as described there).
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 // Flushes written data to the device.
@@ -233,8 +236,8 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* l
 // The file's times (creation from the birth time when the file system keeps one, else 0).
 BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
                  LPFILETIME lpLastWriteTime);
-// Cancels the overlapped reads still outstanding on a handle (all of them, or the one of the
-// given record): each completes through its port with ERROR_OPERATION_ABORTED. Nothing
+// Cancels the overlapped reads and writes still outstanding on a handle (all of them, or the one
+// of the given record): each completes through its port with ERROR_OPERATION_ABORTED. Nothing
 // outstanding fails with ERROR_NOT_FOUND, as on Windows.
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 
@@ -246,8 +249,11 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 // associated with a port reads as on Windows: a read that completes at once returns TRUE and
 // still queues its completion; one that must wait (pipes, sockets) returns ERROR_IO_PENDING and
 // completes later from the layer's I/O thread, with ERROR_BROKEN_PIPE when the peer has closed.
-// Closing the file cancels what is outstanding (ERROR_OPERATION_ABORTED). Writes always complete
-// at once.
+// Closing the file cancels what is outstanding (ERROR_OPERATION_ABORTED). Writes to such a stream
+// (a pipe end) may be issued from any thread: one that cannot finish at once returns
+// ERROR_IO_PENDING and completes from the I/O thread, after the earlier writes of that file; one
+// that finishes at once returns TRUE and still queues its completion. A send never raises
+// SIGPIPE; a peer that has gone gives ERROR_BROKEN_PIPE. Other writes complete at once.
 HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
                               ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads);
 // Takes the next completion, waiting up to dwMilliseconds (INFINITE allowed). A completion of a

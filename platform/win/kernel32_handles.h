@@ -19,7 +19,7 @@ DWORD GetLastError();
 // success, as on Windows; anything else unknown fails with ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE hObject);
 
-// Flags of a live handle (always 0 here: handles are never inherited nor protected); FALSE with
+// Flags of a live handle as SetHandleInformation recorded them; FALSE with
 // ERROR_INVALID_HANDLE for a handle that names nothing.
 BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
 

@@ -5,6 +5,7 @@
 #ifndef PLATFORM_WIN_KERNEL32_PROCESS_H_
 #define PLATFORM_WIN_KERNEL32_PROCESS_H_
 
+#include "platform/win/kernel32_threads.h"
 #include "platform/win/wintypes.h"
 
 extern "C" {
@@ -20,7 +21,28 @@ extern "C" {
 #define CREATE_UNICODE_ENVIRONMENT 0x00000400u
 #define CREATE_NO_WINDOW 0x08000000u
 #define STARTF_USESHOWWINDOW 0x00000001u
+#define STARTF_FORCEOFFFEEDBACK 0x00000080u
 #define STARTF_USESTDHANDLES 0x00000100u
+#define EXTENDED_STARTUPINFO_PRESENT 0x00080000u
+#define CREATE_BREAKAWAY_FROM_JOB 0x01000000u
+#define PROC_THREAD_ATTRIBUTE_HANDLE_LIST 0x00020002u
+#define HANDLE_FLAG_INHERIT 0x00000001u
+#define HANDLE_FLAG_PROTECT_FROM_CLOSE 0x00000002u
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+#define FILE_TYPE_UNKNOWN 0x0000u
+#define FILE_TYPE_DISK 0x0001u
+#define FILE_TYPE_CHAR 0x0002u
+#define FILE_TYPE_PIPE 0x0003u
+#define SYNCHRONIZE 0x00100000u
+#define PROCESS_TERMINATE 0x0001u
+#define PROCESS_CREATE_THREAD 0x0002u
+#define PROCESS_VM_OPERATION 0x0008u
+#define PROCESS_VM_READ 0x0010u
+#define PROCESS_VM_WRITE 0x0020u
+#define PROCESS_DUP_HANDLE 0x0040u
+#define PROCESS_QUERY_INFORMATION 0x0400u
 
 struct STARTUPINFOW {
   DWORD cb;
@@ -54,11 +76,64 @@ struct PROCESS_INFORMATION {
 static_assert(sizeof(PROCESS_INFORMATION) == 24, "PROCESS_INFORMATION has its Windows x64 size");
 typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
 
+// Opaque on Windows; here a count of slots and the attributes set so far.
+struct PROC_THREAD_ATTRIBUTE_LIST;
+typedef PROC_THREAD_ATTRIBUTE_LIST* LPPROC_THREAD_ATTRIBUTE_LIST;
+
+struct STARTUPINFOEXW {
+  STARTUPINFOW StartupInfo;
+  LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList;
+};
+static_assert(sizeof(STARTUPINFOEXW) == 112, "STARTUPINFOEXW has its Windows x64 size");
+
+// The size a list of aCount attributes needs (with a null list: FALSE, ERROR_INSUFFICIENT_BUFFER
+// and the size), or initialises one in place. Flags must be 0.
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST aList, DWORD aCount,
+                                       DWORD aFlags, PSIZE_T aSize);
+// Only PROC_THREAD_ATTRIBUTE_HANDLE_LIST (an array of handles, aSize a multiple of 8) is served;
+// others fail with ERROR_NOT_SUPPORTED. The list points into the caller's array.
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST aList, DWORD aFlags,
+                               DWORD_PTR aAttribute, PVOID aValue, SIZE_T aSize,
+                               PVOID aPreviousValue, PSIZE_T aReturnSize);
+// Nothing to release here.
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST aList);
+
+// Records the inherit flag of a handle (and the protect flag, which changes nothing here); the
+// descriptor itself stays close-on-exec, so a spawn on another thread never inherits it. Only a
+// handle list of CreateProcessW passes handles on, and it accepts only handles marked inheritable.
+BOOL SetHandleInformation(HANDLE aObject, DWORD aMask, DWORD aFlags);
+
+// The standard handles: file handles over descriptors 0-2 (made on first use), or what
+// SetStdHandle stored.
+HANDLE GetStdHandle(DWORD aStdHandle);
+BOOL SetStdHandle(DWORD aStdHandle, HANDLE aHandle);
+// FILE_TYPE_DISK for files and directories, FILE_TYPE_CHAR for terminals and devices,
+// FILE_TYPE_PIPE for FIFOs and sockets (pipe ends).
+DWORD GetFileType(HANDLE aFile);
+
+// A handle to a running process: its pidfd. Access and inheritance are recorded nowhere (every
+// handle can do everything this host allows); a child of this process shares the handle of its
+// launch, so it is reaped once. A pid that names no process fails with ERROR_INVALID_PARAMETER.
+HANDLE OpenProcess(DWORD aDesiredAccess, BOOL aInheritHandle, DWORD aProcessId);
+
+// Only the break-in of a hung child: a start address that is "DbgBreakPoint" of the "ntdll.dll"
+// pseudo-module sends the process SIGTRAP carrying aParameter (it dies by it; its exit code then
+// reads 0x80000003), with core dumps turned off for it. Any other start address fails with
+// ERROR_NOT_SUPPORTED. The handle returned stands for the process's main thread.
+HANDLE CreateRemoteThread(HANDLE aProcess, LPSECURITY_ATTRIBUTES aThreadAttributes,
+                          SIZE_T aStackSize, LPTHREAD_START_ROUTINE aStartAddress,
+                          LPVOID aParameter, DWORD aCreationFlags, LPDWORD aThreadId);
+
 // Starts a program with posix_spawn: the application path (else the command line's first word)
 // is translated to a host path ("x.exe" that does not exist runs "x"), and the child's argument
-// vector is the command line split by the Windows rules (argv[0] included). Only descriptors
-// 0-2 are inherited whatever aInheritHandles says (STARTF_USESTDHANDLES is not supported);
-// DETACHED_PROCESS starts a new session; show state, console and priority flags are ignored;
+// vector is the command line split by the Windows rules (argv[0] included). Descriptors 0-2 are
+// inherited; with aInheritHandles and EXTENDED_STARTUPINFO_PRESENT the handles of the startup
+// information's handle list (each marked inheritable, else ERROR_INVALID_PARAMETER) reach the
+// child under the same handle values, and nothing else does (inheriting every inheritable handle
+// without a list is not supported: only the list is passed). STARTF_USESTDHANDLES sets standard
+// output and error from the given handles and standard input from its handle, or /dev/null for
+// an invalid one. DETACHED_PROCESS and CREATE_BREAKAWAY_FROM_JOB start a new session; no
+// parent-death signal is set. Show state, console and priority flags are ignored;
 // CREATE_SUSPENDED and DEBUG_PROCESS fail with ERROR_NOT_SUPPORTED. The environment block, when
 // given, is UTF-16 with CREATE_UNICODE_ENVIRONMENT, else ANSI. A missing program fails with
 // ERROR_FILE_NOT_FOUND (ERROR_PATH_NOT_FOUND when its directory is missing), a directory or a
@@ -167,6 +242,11 @@ HMODULE GetModuleHandleW(LPCWSTR aModuleName);
 DWORD GetModuleFileNameW(HMODULE aModule, LPWSTR aFileName, DWORD aSize);
 
 // ---- Command line and environment ----------------------------------------------------------
+
+// The process environment as a UTF-16 block ("A=1\0B=2\0\0"), to be given back to
+// FreeEnvironmentStringsW.
+WCHAR* GetEnvironmentStringsW();
+BOOL FreeEnvironmentStringsW(WCHAR* aBlock);
 
 // The process's arguments (/proc/self/cmdline) joined by the Windows quoting rules, so that
 // splitting it gives them back.

@@ -25,6 +25,26 @@ typedef struct _SEMAPHORE_BASIC_INFORMATION {
   LONG MaximumCount;
 } SEMAPHORE_BASIC_INFORMATION;
 
+#define ObjectTypeInformation 2u
+#define STATUS_PROCESS_IS_TERMINATING ((NTSTATUS)0xC000010AL)
+
+typedef struct _UNICODE_STRING {
+  USHORT Length;  // bytes, without a terminator
+  USHORT MaximumLength;
+  PWSTR Buffer;
+} UNICODE_STRING;
+
+// Only the type name is filled in; the counters after it are 0. The name's characters follow the
+// record in the caller's buffer, terminated.
+typedef struct _OBJECT_TYPE_INFORMATION {
+  UNICODE_STRING TypeName;
+  ULONG Reserved[22];
+} OBJECT_TYPE_INFORMATION;
+static_assert(sizeof(OBJECT_TYPE_INFORMATION) == 104, "OBJECT_TYPE_INFORMATION x64 size");
+
+typedef NTSTATUS (*NtQueryObjectFn)(HANDLE, DWORD, PVOID, ULONG, PULONG);
+typedef NTSTATUS (*RtlGetLastNtStatusFn)();
+
 typedef NTSTATUS (*NtQuerySemaphoreFn)(HANDLE, DWORD, PVOID, ULONG, PULONG);
 typedef NTSTATUS (*NtQuerySectionFn)(HANDLE, DWORD, PVOID, ULONG, PULONG);
 
@@ -43,6 +63,23 @@ NTSTATUS NtQuerySection(HANDLE SectionHandle, DWORD SectionInformationClass,
 NTSTATUS NtQuerySemaphore(HANDLE SemaphoreHandle, DWORD SemaphoreInformationClass,
                           PVOID SemaphoreInformation, ULONG SemaphoreInformationLength,
                           PULONG ReturnLength);
+
+// Only ObjectTypeInformation: the type name comes from kernel facts about the handle's
+// descriptor: "Section" (memfd), "File" (regular file, FIFO, Unix stream socket), "Directory",
+// "Event" (eventfd), "Semaphore" (the layer's semaphores), "Process" (pidfd), "Thread" for a
+// thread handle; any other descriptor is named by its own kind ("socket", "eventpoll",
+// "signalfd", "timerfd", "io_uring", "userfaultfd", "device", "path" ...). A buffer too small
+// gives STATUS_INFO_LENGTH_MISMATCH with the size needed.
+NTSTATUS NtQueryObject(HANDLE Handle, DWORD ObjectInformationClass, PVOID ObjectInformation,
+                       ULONG ObjectInformationLength, PULONG ReturnLength);
+
+// The NT status the thread's last failing call left: STATUS_PROCESS_IS_TERMINATING after a
+// DuplicateHandle that named a process which has ended, else 0.
+NTSTATUS RtlGetLastNtStatus();
+
+// Raises SIGTRAP in the calling process. Its address is the start address CreateRemoteThread
+// accepts for breaking into a hung child.
+void DbgBreakPoint();
 
 }  // extern "C"
 

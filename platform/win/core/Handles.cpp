@@ -31,9 +31,14 @@ constexpr uintptr_t kHandleStep = 4;
 // Windows handles do.
 constexpr uintptr_t kLastHandle = 0x3FFFFFFC;
 
+struct Entry {
+  HandleObjectRef mObject;
+  uint32_t mFlags = 0;
+};
+
 struct Table {
   std::mutex mLock;
-  std::unordered_map<uintptr_t, HandleObjectRef> mEntries;
+  std::unordered_map<uintptr_t, Entry> mEntries;
   uintptr_t mNext = kFirstHandle;
   PseudoHandleResolver mResolver = nullptr;
 };
@@ -62,8 +67,46 @@ HANDLE InsertHandle(HandleObjectRef aObject) {
   uintptr_t value = table.mNext;
   table.mNext += kHandleStep;
   HandleTableAccess::AddHandle(*aObject);
-  table.mEntries.emplace(value, std::move(aObject));
+  table.mEntries.emplace(value, Entry{std::move(aObject), 0});
   return reinterpret_cast<HANDLE>(value);
+}
+
+bool InsertHandleAt(HANDLE aHandle, HandleObjectRef aObject) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(aHandle);
+  if (!aObject || value < kFirstHandle || value > kLastHandle || value % kHandleStep != 0) {
+    return false;
+  }
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> lock(table.mLock);
+  if (table.mEntries.count(value)) return false;
+  HandleTableAccess::AddHandle(*aObject);
+  table.mEntries.emplace(value, Entry{std::move(aObject), 0});
+  if (table.mNext <= value) table.mNext = value + kHandleStep;
+  return true;
+}
+
+bool GetHandleFlags(HANDLE aHandle, uint32_t* aFlags) {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> lock(table.mLock);
+  auto it = table.mEntries.find(reinterpret_cast<uintptr_t>(aHandle));
+  if (it == table.mEntries.end()) {
+    SetThreadLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  *aFlags = it->second.mFlags;
+  return true;
+}
+
+bool SetHandleFlags(HANDLE aHandle, uint32_t aMask, uint32_t aFlags) {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> lock(table.mLock);
+  auto it = table.mEntries.find(reinterpret_cast<uintptr_t>(aHandle));
+  if (it == table.mEntries.end()) {
+    SetThreadLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  it->second.mFlags = (it->second.mFlags & ~aMask) | (aFlags & aMask);
+  return true;
 }
 
 bool IsPseudoHandle(HANDLE aHandle) {
@@ -83,7 +126,7 @@ HandleObjectRef LookupHandle(HANDLE aHandle) {
   {
     std::lock_guard<std::mutex> lock(table.mLock);
     auto it = table.mEntries.find(reinterpret_cast<uintptr_t>(aHandle));
-    if (it != table.mEntries.end()) return it->second;
+    if (it != table.mEntries.end()) return it->second.mObject;
     resolver = table.mResolver;
   }
   if (IsPseudoHandle(aHandle) && resolver) return resolver(aHandle);
@@ -109,7 +152,7 @@ bool CloseHandleEntry(HANDLE aHandle) {
       SetThreadLastError(ERROR_INVALID_HANDLE);
       return false;
     }
-    object = std::move(it->second);
+    object = std::move(it->second.mObject);
     table.mEntries.erase(it);
   }
   // The object's own close work runs outside the table lock: it may close other handles.

@@ -45,6 +45,9 @@ class HandleObject : public std::enable_shared_from_this<HandleObject> {
   // A descriptor that poll() reports readable while the object is signalled; -1 for objects that
   // cannot be waited on (WaitForSingleObject then fails with ERROR_INVALID_HANDLE).
   virtual int WaitFd() const { return -1; }
+  // The host descriptor behind the object, for handing it to another process; -1 for objects
+  // that have none (threads, searches, pool waits).
+  virtual int Descriptor() const { return WaitFd(); }
   // Called after poll() found WaitFd() readable, to take the signal (an auto-reset event reads its
   // counter). False when another waiter took it first: the wait then polls again.
   virtual bool ConsumeSignal() { return true; }
@@ -79,6 +82,16 @@ bool CloseHandleEntry(HANDLE aHandle);
 // A second handle naming the same object; null with ERROR_INVALID_HANDLE.
 HANDLE DuplicateHandleEntry(HANDLE aHandle);
 
+// Enters an object under a given value (a handle this process inherited keeps the value it had in
+// its parent); later handles are numbered above it. False when the value is not a valid handle
+// value or is taken.
+bool InsertHandleAt(HANDLE aHandle, HandleObjectRef aObject);
+
+// The per-handle flags (HANDLE_FLAG_INHERIT, HANDLE_FLAG_PROTECT_FROM_CLOSE); false with
+// ERROR_INVALID_HANDLE when the handle names nothing.
+bool GetHandleFlags(HANDLE aHandle, uint32_t* aFlags);
+bool SetHandleFlags(HANDLE aHandle, uint32_t aMask, uint32_t aFlags);
+
 // Number of live handles (for leak checks in tests).
 size_t LiveHandleCount();
 
@@ -98,6 +111,7 @@ class FileObject : public HandleObject {
   ~FileObject() override;
 
   int Fd() const { return mFd; }
+  int Descriptor() const override { return mFd; }
   const std::string& HostPath() const { return mHostPath; }
   uint32_t Access() const { return mAccess; }  // GENERIC_READ/GENERIC_WRITE as granted
   uint32_t Flags() const { return mFlags; }    // FILE_FLAG_* given at open

@@ -11,6 +11,7 @@
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32_files.h"
 #include "platform/win/posix/FilesInternal.h"
+#include "platform/win/posix/PipesInternal.h"
 
 using namespace winpal;
 using namespace winpal::detail;
@@ -94,6 +95,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   (void)lpSecurityAttributes;
   (void)hTemplateFile;
   if (FailIfInjected("CreateFileW")) return INVALID_HANDLE_VALUE;
+  if (IsPipeName(lpFileName)) {
+    if (dwCreationDisposition != OPEN_EXISTING) return Fail(ERROR_INVALID_PARAMETER);
+    return OpenPipeClient(lpFileName, dwDesiredAccess, dwFlagsAndAttributes);
+  }
   if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
@@ -248,6 +253,13 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     off_t offset = static_cast<off_t>((static_cast<uint64_t>(lpOverlapped->u.s.OffsetHigh) << 32) |
                                       lpOverlapped->u.s.Offset);
     got = Retry([&] { return pread(file->Fd(), lpBuffer, nNumberOfBytesToRead, offset); });
+  } else if (IsPipeEnd(*file)) {
+    got = StreamReceive(*file, lpBuffer, nNumberOfBytesToRead, /* aWait */ true);
+    if (got < 0 && (errno == ECONNRESET || errno == EPIPE)) got = 0;
+    if (got == 0 && nNumberOfBytesToRead) {
+      SetThreadLastError(ERROR_BROKEN_PIPE);
+      return FALSE;
+    }
   } else {
     got = Retry([&] { return read(file->Fd(), lpBuffer, nNumberOfBytesToRead); });
   }
@@ -276,6 +288,15 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
   auto file =
       FileForTransfer(hFile, "WriteFile", &FileObject::CanWrite, lpBuffer, nNumberOfBytesToWrite);
   if (!file) return FALSE;
+  if (lpOverlapped) {
+    StreamWrite write;
+    write.mData = static_cast<const char*>(lpBuffer);
+    write.mSize = nNumberOfBytesToWrite;
+    bool handled = false;
+    bool ok = OverlappedPortWrite(file, std::move(write), lpNumberOfBytesWritten, lpOverlapped,
+                                  handled);
+    if (handled) return ok ? TRUE : FALSE;
+  }
   const char* data = static_cast<const char*>(lpBuffer);
   size_t done = 0;
   off_t offset = 0;

@@ -1,6 +1,6 @@
-// Completion ports and overlapped reads. A port is a queue of completion packets; reads that
-// cannot complete at once wait on the layer's one I/O thread, which polls their descriptors and
-// completes them into their ports.
+// Completion ports and overlapped I/O. A port is a queue of completion packets; reads and stream
+// writes that cannot complete at once wait on the layer's one I/O thread, which polls their
+// descriptors and completes them into their ports.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include "platform/win/core/LastError.h"
 #include "platform/win/kernel32_files.h"
 #include "platform/win/posix/FilesInternal.h"
+#include "platform/win/posix/PipesInternal.h"
 
 using namespace winpal;
 using namespace winpal::detail;
@@ -78,6 +79,12 @@ void Complete(CompletionPortObject& aPort, ULONG_PTR aKey, LPOVERLAPPED aOverlap
   aPort.Post({aKey, aBytes, aOverlapped, aError});
 }
 
+// The Windows error of a failed send: a peer that went away is a broken pipe.
+DWORD StreamWriteError(int aErrno) {
+  if (aErrno == EPIPE || aErrno == ECONNRESET || aErrno == ENOTCONN) return ERROR_BROKEN_PIPE;
+  return Win32ErrorFromErrno(aErrno);
+}
+
 // The Windows error of a stream read that got nothing: end of stream is a broken pipe.
 DWORD StreamReadError(ssize_t aGot, int aErrno) {
   if (aGot == 0) return ERROR_BROKEN_PIPE;
@@ -95,7 +102,17 @@ struct PendingRead {
   LPOVERLAPPED mOverlapped;
 };
 
-// The I/O thread: polls the descriptors of waiting reads and completes them.
+struct PendingWrite {
+  uint64_t mId;
+  std::shared_ptr<FileObject> mFile;
+  std::shared_ptr<CompletionPortObject> mPort;
+  ULONG_PTR mKey;
+  StreamWrite mWrite;
+  LPOVERLAPPED mOverlapped;
+};
+
+// The I/O thread: polls the descriptors of waiting reads and writes and completes them. Writes
+// of one file go out in the order they were issued.
 class IoThread {
  public:
   static IoThread& Get() {
@@ -110,11 +127,50 @@ class IoThread {
     Wake();
   }
 
-  // Cancels the waiting reads of a file (one record, or all for null); returns how many.
+  // Starts a write: at once when no earlier write of the file waits, else behind it. True when
+  // it finished at once (its completion is queued); false with ERROR_IO_PENDING, or with the
+  // error of a send that failed at once (nothing queued).
+  bool StartWrite(PendingWrite aWrite, DWORD* aWritten) {
+    std::unique_lock<std::mutex> lock(mLock);
+    bool queued = false;
+    for (const PendingWrite& other : mWrites) queued |= other.mFile == aWrite.mFile;
+    if (!queued) {
+      int error = 0;
+      if (StreamSend(aWrite.mFile->Fd(), aWrite.mWrite, &error)) {
+        lock.unlock();
+        DWORD bytes = static_cast<DWORD>(aWrite.mWrite.mDone);
+        if (aWritten) *aWritten = bytes;
+        Complete(*aWrite.mPort, aWrite.mKey, aWrite.mOverlapped, bytes, 0);
+        return true;
+      }
+      if (error != EAGAIN && error != EWOULDBLOCK) {
+        SetThreadLastError(StreamWriteError(error));
+        return false;
+      }
+    }
+    aWrite.mOverlapped->Internal = ERROR_IO_PENDING;
+    aWrite.mId = ++mLastId;
+    mWrites.push_back(std::move(aWrite));
+    Wake();
+    SetThreadLastError(ERROR_IO_PENDING);
+    return false;
+  }
+
+  // Cancels the waiting reads and writes of a file (one record, or all for null); returns how
+  // many.
   size_t Cancel(const FileObject* aFile, LPOVERLAPPED aOverlapped) {
     std::vector<PendingRead> cancelled;
+    std::vector<PendingWrite> cancelledWrites;
     {
       std::lock_guard<std::mutex> lock(mLock);
+      for (auto it = mWrites.begin(); it != mWrites.end();) {
+        if (it->mFile.get() == aFile && (!aOverlapped || it->mOverlapped == aOverlapped)) {
+          cancelledWrites.push_back(std::move(*it));
+          it = mWrites.erase(it);
+        } else {
+          ++it;
+        }
+      }
       for (auto it = mPending.begin(); it != mPending.end();) {
         if (it->mFile.get() == aFile && (!aOverlapped || it->mOverlapped == aOverlapped)) {
           cancelled.push_back(std::move(*it));
@@ -127,11 +183,15 @@ class IoThread {
     for (PendingRead& read : cancelled) {
       Complete(*read.mPort, read.mKey, read.mOverlapped, 0, ERROR_OPERATION_ABORTED);
     }
-    if (!cancelled.empty()) {
+    for (PendingWrite& write : cancelledWrites) {
+      Complete(*write.mPort, write.mKey, write.mOverlapped,
+               static_cast<DWORD>(write.mWrite.mDone), ERROR_OPERATION_ABORTED);
+    }
+    if (!cancelled.empty() || !cancelledWrites.empty()) {
       std::lock_guard<std::mutex> lock(mLock);
       Wake();  // stop polling the cancelled descriptors
     }
-    return cancelled.size();
+    return cancelled.size() + cancelledWrites.size();
   }
 
  private:
@@ -158,6 +218,16 @@ class IoThread {
           fds.push_back({read.mFile->Fd(), POLLIN, 0});
           ids.push_back(read.mId);
         }
+        std::vector<const FileObject*> seen;
+        for (const PendingWrite& write : mWrites) {
+          // Only the oldest write of each file is being sent.
+          bool first = true;
+          for (const FileObject* file : seen) first &= file != write.mFile.get();
+          if (!first) continue;
+          seen.push_back(write.mFile.get());
+          fds.push_back({write.mFile->Fd(), POLLOUT, 0});
+          ids.push_back(write.mId);
+        }
       }
       if (poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents) {
@@ -166,7 +236,12 @@ class IoThread {
         (void)rv;
       }
       for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents) TryComplete(ids[i]);
+        if (!fds[i].revents) continue;
+        if (fds[i].events & POLLOUT) {
+          TryWrite(ids[i]);
+        } else {
+          TryComplete(ids[i]);
+        }
       }
     }
   }
@@ -182,7 +257,7 @@ class IoThread {
       while (it != mPending.end() && it->mId != aId) ++it;
       if (it == mPending.end()) return;
       do {
-        got = read(it->mFile->Fd(), it->mBuffer, it->mSize);
+        got = StreamReceive(*it->mFile, it->mBuffer, it->mSize);
       } while (got < 0 && errno == EINTR);
       err = errno;
       if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;  // spurious: keep waiting
@@ -196,7 +271,37 @@ class IoThread {
     }
   }
 
+  // Continues the oldest write of a file that polled writable, and any that can follow it.
+  void TryWrite(uint64_t aId) {
+    std::vector<std::pair<PendingWrite, DWORD>> done;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      auto it = mWrites.begin();
+      while (it != mWrites.end() && it->mId != aId) ++it;
+      if (it == mWrites.end()) return;
+      const FileObject* file = it->mFile.get();
+      for (;;) {
+        int error = 0;
+        DWORD result = 0;
+        if (!StreamSend(file->Fd(), it->mWrite, &error)) {
+          if (error == EAGAIN || error == EWOULDBLOCK) break;
+          result = StreamWriteError(error);
+        }
+        done.emplace_back(std::move(*it), result);
+        mWrites.erase(it);
+        it = mWrites.begin();
+        while (it != mWrites.end() && it->mFile.get() != file) ++it;
+        if (it == mWrites.end()) break;
+      }
+    }
+    for (auto& [write, error] : done) {
+      Complete(*write.mPort, write.mKey, write.mOverlapped, static_cast<DWORD>(write.mWrite.mDone),
+               error);
+    }
+  }
+
   std::mutex mLock;
+  std::deque<PendingWrite> mWrites;
   std::vector<PendingRead> mPending;
   uint64_t mLastId = 0;
   int mWakeFd = -1;
@@ -224,7 +329,7 @@ bool OverlappedPortRead(const std::shared_ptr<FileObject>& aFile, void* aBuffer,
                                         aOverlapped->u.s.Offset);
       got = pread(aFile->Fd(), aBuffer, aSize, offset);
     } else {
-      got = read(aFile->Fd(), aBuffer, aSize);
+      got = StreamReceive(*aFile, aBuffer, aSize);
     }
   } while (got < 0 && errno == EINTR);
   int err = errno;
@@ -242,6 +347,18 @@ bool OverlappedPortRead(const std::shared_ptr<FileObject>& aFile, void* aBuffer,
   // A read that fails at once queues nothing.
   SetThreadLastError(regular && got == 0 ? ERROR_HANDLE_EOF : StreamReadError(got, err));
   return false;
+}
+
+bool OverlappedPortWrite(const std::shared_ptr<FileObject>& aFile, StreamWrite aWrite,
+                         DWORD* aWritten, LPOVERLAPPED aOverlapped, bool& aHandled) {
+  uintptr_t key = 0;
+  auto port = std::static_pointer_cast<CompletionPortObject>(aFile->CompletionPort(&key));
+  struct stat st;
+  aHandled = port && (aFile->Flags() & FILE_FLAG_OVERLAPPED) && fstat(aFile->Fd(), &st) == 0 &&
+             !S_ISREG(st.st_mode);
+  if (!aHandled) return false;
+  return IoThread::Get().StartWrite({0, aFile, port, key, std::move(aWrite), aOverlapped},
+                                    aWritten);
 }
 
 size_t CancelOverlappedReads(const FileObject& aFile, LPOVERLAPPED aOverlapped) {

@@ -3,21 +3,17 @@
 #include "platform/win/core/LastError.h"
 #include "platform/win/kernel32_files.h"
 #include "platform/win/kernel32_handles.h"
+#include "platform/win/kernel32_process.h"
 #include "platform/win/ntdll.h"
+#include "platform/win/posix/PipesInternal.h"
+#include "platform/win/posix/ProcShared.h"
 
 using namespace winpal;
 
 namespace {
 
-// Only this process can be named as source or target: its pseudo-handle, or a handle whose object
-// the process group's resolver reports as the same as the pseudo-handle's.
-bool IsCurrentProcess(HANDLE aProcess) {
-  if (reinterpret_cast<intptr_t>(aProcess) == -1) return true;
-  HandleObjectRef object = LookupHandle(aProcess);
-  if (!object || object->Kind() != HandleKind::kProcess) return false;
-  HandleObjectRef self = LookupHandle(reinterpret_cast<HANDLE>(intptr_t(-1)));
-  return self && self == object;
-}
+// Only this process can be named as source or target: its pseudo-handle, or a handle to it.
+bool IsCurrentProcess(HANDLE aProcess) { return winpal::proc::IsCurrentProcess(aProcess); }
 
 }  // namespace
 
@@ -37,7 +33,9 @@ BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags) {
     SetThreadLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (lpdwFlags) *lpdwFlags = 0;
+  uint32_t flags = 0;
+  if (!GetHandleFlags(hObject, &flags)) return FALSE;
+  if (lpdwFlags) *lpdwFlags = flags;
   return TRUE;
 }
 
@@ -45,7 +43,17 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE h
                      LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
                      DWORD dwOptions) {
   (void)bInheritHandle;
+  winpal::detail::SetLastNtStatus(0);
   if (!IsCurrentProcess(hSourceProcessHandle) || !IsCurrentProcess(hTargetProcessHandle)) {
+    // Naming a process that has ended leaves the status Windows reports for it.
+    for (HANDLE process : {hSourceProcessHandle, hTargetProcessHandle}) {
+      HandleObjectRef object = LookupHandle(process);
+      DWORD code = 0;
+      if (object && object->Kind() == HandleKind::kProcess && GetExitCodeProcess(process, &code) &&
+          code != STILL_ACTIVE) {
+        winpal::detail::SetLastNtStatus(STATUS_PROCESS_IS_TERMINATING);
+      }
+    }
     SetThreadLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }

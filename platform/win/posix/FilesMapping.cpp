@@ -23,6 +23,7 @@
 #include "platform/win/kernel32_memory.h"
 #include "platform/win/ntdll.h"
 #include "platform/win/posix/FilesInternal.h"
+#include "platform/win/posix/PipesInternal.h"
 
 using namespace winpal;
 using namespace winpal::detail;
@@ -44,6 +45,7 @@ class MappingObject : public HandleObject {
     LastErrorPreserver preserve;
     if (mFd >= 0) close(mFd);
   }
+  int Descriptor() const override { return mFd; }
   const int mFd;
   const uint64_t mSize;
   const bool mWritable;
@@ -265,3 +267,19 @@ bool IsMappingHandle(HANDLE aHandle) {
 }
 
 }  // namespace winpal
+
+namespace winpal::detail {
+
+bool DescribeSection(const HandleObject& aObject, uint64_t* aSize, bool* aWritable) {
+  auto* mapping = dynamic_cast<const MappingObject*>(&aObject);
+  if (!mapping) return false;
+  *aSize = mapping->mSize;
+  *aWritable = mapping->mWritable;
+  return true;
+}
+
+HandleObjectRef MakeSectionObject(int aFd, uint64_t aSize, bool aWritable) {
+  return std::make_shared<MappingObject>(aFd, aSize, aWritable, false);
+}
+
+}  // namespace winpal::detail

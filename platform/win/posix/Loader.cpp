@@ -46,6 +46,9 @@ const Export kKernel32Exports[] = {
     {"IsWow64Process2", AsFarProc(&IsWow64Process2)},
     {"GetCurrentPackageId", AsFarProc(&GetCurrentPackageId)},
     {"GetCurrentPackageFamilyName", AsFarProc(&GetCurrentPackageFamilyName)},
+    {"InitializeProcThreadAttributeList", AsFarProc(&InitializeProcThreadAttributeList)},
+    {"UpdateProcThreadAttribute", AsFarProc(&UpdateProcThreadAttribute)},
+    {"DeleteProcThreadAttributeList", AsFarProc(&DeleteProcThreadAttributeList)},
 };
 
 // The COM entry points the system binds late from "combase.dll". CoIncrementMTAUsage stays absent:
@@ -63,6 +66,9 @@ const Export kCombaseExports[] = {
 const Export kNtdllExports[] = {
     {"NtQuerySection", AsFarProc(&NtQuerySection)},
     {"NtQuerySemaphore", AsFarProc(&NtQuerySemaphore)},
+    {"NtQueryObject", AsFarProc(&NtQueryObject)},
+    {"RtlGetLastNtStatus", AsFarProc(&RtlGetLastNtStatus)},
+    {"DbgBreakPoint", AsFarProc(&DbgBreakPoint)},
 };
 
 struct Module {

@@ -14,6 +14,7 @@
 
 #include "platform/win/core/Handles.h"
 #include "platform/win/core/LastError.h"
+#include "platform/win/kernel32_process.h"
 #include "platform/win/wintypes.h"
 
 namespace winpal::proc {
@@ -42,6 +43,7 @@ class EventObject : public HandleObject {
   bool ConsumeSignal() override;
   bool Set();
   void Reset();
+  bool ManualReset() const { return mManualReset; }
 
  private:
   int mFd;
@@ -83,8 +85,9 @@ class TimerObject : public HandleObject {
 // A process this process started (or the current one, for queries), waited on through a pidfd.
 class ProcessObject : public HandleObject {
  public:
-  // aPidFd < 0 for the current process.
-  ProcessObject(pid_t aPid, int aPidFd);
+  // aPidFd < 0 for the current process. A process that is not this process's child (opened by
+  // pid, or handed over) is never waited for: its end is seen on the pidfd, its code is unknown.
+  ProcessObject(pid_t aPid, int aPidFd, bool aIsChild = true);
   ~ProcessObject() override;
   int WaitFd() const override { return mPidFd; }
   pid_t Pid() const { return mPid; }
@@ -98,6 +101,7 @@ class ProcessObject : public HandleObject {
   bool ReapLocked(bool aBlock);
   pid_t mPid;
   int mPidFd;
+  bool mIsChild;
   std::mutex mLock;
   bool mReaped = false;
   bool mTerminated = false;
@@ -116,6 +120,14 @@ class ThreadObject : public HandleObject {
   std::shared_ptr<ProcessObject> mProcess;
   pid_t mTid;
 };
+
+// The object of a child this process started and still holds, so that a second handle opened by
+// pid shares its one reaping; null when there is none.
+std::shared_ptr<ProcessObject> FindChildProcess(pid_t aPid);
+
+// The handles of an attribute list's handle list; false when it has none.
+bool HandleListOf(const PROC_THREAD_ATTRIBUTE_LIST* aList, const HANDLE** aHandles,
+                  size_t* aCount);
 
 // Whether a handle is the current process (its pseudo-handle or a handle to itself).
 bool IsCurrentProcess(HANDLE aProcess);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@ extern "C" {
 #include "platform/win/core/Paths.h"
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32_process.h"
+#include "platform/win/posix/PipesInternal.h"
 #include "platform/win/posix/ProcShared.h"
 #include "platform/win/posix/ProcessCommandLine.h"
 
@@ -32,6 +35,7 @@ namespace {
 
 // Windows reports a crash by an NTSTATUS-like code; a death by signal gets one of that range.
 constexpr DWORD kSignalExitBase = 0xC0000000u;
+constexpr DWORD kBreakpointExit = 0x80000003u;
 
 HANDLE const kCurrentProcessPseudo = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 HANDLE const kCurrentThreadPseudo = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
@@ -153,11 +157,34 @@ DWORD Win32ErrorForSpawn(int aError) {
 
 }  // namespace
 
-ProcessObject::ProcessObject(pid_t aPid, int aPidFd)
-    : HandleObject(HandleKind::kProcess), mPid(aPid), mPidFd(aPidFd) {}
+namespace {
+std::mutex sChildrenLock;
+std::map<pid_t, std::weak_ptr<ProcessObject>>& Children() {
+  static auto* sChildren = new std::map<pid_t, std::weak_ptr<ProcessObject>>();
+  return *sChildren;
+}
+}  // namespace
+
+std::shared_ptr<ProcessObject> FindChildProcess(pid_t aPid) {
+  std::lock_guard<std::mutex> lock(sChildrenLock);
+  auto it = Children().find(aPid);
+  return it == Children().end() ? nullptr : it->second.lock();
+}
+
+ProcessObject::ProcessObject(pid_t aPid, int aPidFd, bool aIsChild)
+    : HandleObject(HandleKind::kProcess), mPid(aPid), mPidFd(aPidFd), mIsChild(aIsChild) {}
 
 ProcessObject::~ProcessObject() {
   if (mPidFd < 0) return;
+  if (mIsChild) {
+    std::lock_guard<std::mutex> lock(sChildrenLock);
+    auto it = Children().find(mPid);
+    if (it != Children().end() && it->second.expired()) Children().erase(it);
+  }
+  if (!mIsChild) {
+    close(mPidFd);
+    return;
+  }
   if (!mReaped && !ReapLocked(false)) {
     // Still running: reap it when it ends so that it leaves no zombie behind.
     int fd = mPidFd;
@@ -174,6 +201,17 @@ ProcessObject::~ProcessObject() {
 
 bool ProcessObject::ReapLocked(bool aBlock) {
   if (mReaped) return true;
+  if (!mIsChild) {
+    pollfd entry{mPidFd, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&entry, 1, aBlock ? -1 : 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    mReaped = true;
+    mExitCode = mTerminated ? mTerminateCode : 0xFFFFFFFFu;
+    return true;
+  }
   siginfo_t info;
   memset(&info, 0, sizeof(info));
   int result;
@@ -192,6 +230,8 @@ bool ProcessObject::ReapLocked(bool aBlock) {
     mExitCode = static_cast<DWORD>(info.si_status);
   } else if (mTerminated && info.si_status == SIGKILL) {
     mExitCode = mTerminateCode;
+  } else if (info.si_status == SIGTRAP) {
+    mExitCode = kBreakpointExit;  // a break-in, as Windows reports an unhandled breakpoint
   } else {
     mExitCode = kSignalExitBase | static_cast<DWORD>(info.si_status);
   }
@@ -256,16 +296,15 @@ using winpal::detail::SplitCommandLine;
 extern "C" {
 
 BOOL CreateProcessW(LPCWSTR aApplicationName, LPWSTR aCommandLine, LPSECURITY_ATTRIBUTES,
-                    LPSECURITY_ATTRIBUTES, BOOL, DWORD aCreationFlags, LPVOID aEnvironment,
-                    LPCWSTR aCurrentDirectory, LPSTARTUPINFOW aStartupInfo,
+                    LPSECURITY_ATTRIBUTES, BOOL aInheritHandles, DWORD aCreationFlags,
+                    LPVOID aEnvironment, LPCWSTR aCurrentDirectory, LPSTARTUPINFOW aStartupInfo,
                     LPPROCESS_INFORMATION aProcessInformation) {
   if (FailIfInjected("CreateProcessW")) return FALSE;
   if ((!aApplicationName && !aCommandLine) || !aProcessInformation) {
     SetError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if ((aCreationFlags & (CREATE_SUSPENDED | DEBUG_PROCESS)) ||
-      (aStartupInfo && (aStartupInfo->dwFlags & STARTF_USESTDHANDLES))) {
+  if (aCreationFlags & (CREATE_SUSPENDED | DEBUG_PROCESS)) {
     SetError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
@@ -283,6 +322,47 @@ BOOL CreateProcessW(LPCWSTR aApplicationName, LPWSTR aCommandLine, LPSECURITY_AT
   std::string hostDirectory;
   if (aCurrentDirectory && !WindowsPathToHost(aCurrentDirectory, hostDirectory)) return FALSE;
 
+  // The handles the child inherits: each keeps its object alive until the spawn is done.
+  std::vector<HandleObjectRef> inherited;
+  std::string inheritedLines;
+  if (aInheritHandles && aStartupInfo && (aCreationFlags & EXTENDED_STARTUPINFO_PRESENT) &&
+      aStartupInfo->cb >= sizeof(STARTUPINFOEXW)) {
+    const HANDLE* handles = nullptr;
+    size_t count = 0;
+    (void)HandleListOf(reinterpret_cast<STARTUPINFOEXW*>(aStartupInfo)->lpAttributeList, &handles,
+                       &count);  // no list: nothing beyond the standard streams
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t flags = 0;
+      HandleObjectRef object = LookupHandle(handles[i]);
+      if (!object || IsPseudoHandle(handles[i]) || !GetHandleFlags(handles[i], &flags) ||
+          !(flags & HANDLE_FLAG_INHERIT) || object->Descriptor() < 0) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      bool duplicate = false;
+      for (const HandleObjectRef& other : inherited) duplicate |= other == object;
+      std::string line = winpal::detail::DescribeForChild(handles[i], object, 3 + int(inherited.size()));
+      if (line.empty()) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      (void)duplicate;  // a second handle to one object still gets a descriptor of its own
+      if (!inheritedLines.empty()) inheritedLines += ';';
+      inheritedLines += line;
+      inherited.push_back(std::move(object));
+    }
+  }
+  // Standard streams: the inherited 0-2, or with STARTF_USESTDHANDLES the given handles.
+  HandleObjectRef stdObjects[3];
+  const bool useStdHandles = aStartupInfo && (aStartupInfo->dwFlags & STARTF_USESTDHANDLES);
+  if (useStdHandles) {
+    HANDLE given[3] = {aStartupInfo->hStdInput, aStartupInfo->hStdOutput, aStartupInfo->hStdError};
+    for (int i = 0; i < 3; ++i) {
+      if (given[i] && given[i] != INVALID_HANDLE_VALUE) stdObjects[i] = LookupHandle(given[i]);
+      if (stdObjects[i] && stdObjects[i]->Descriptor() < 0) stdObjects[i] = nullptr;
+    }
+  }
+
   std::vector<std::string> hostArgs;
   for (const std::u16string& arg : args) hostArgs.push_back(Utf16ToHost(arg));
   std::vector<char*> argv;
@@ -290,22 +370,56 @@ BOOL CreateProcessW(LPCWSTR aApplicationName, LPWSTR aCommandLine, LPSECURITY_AT
   argv.push_back(nullptr);
 
   std::vector<std::string> hostEnv;
-  std::vector<char*> envp;
   if (aEnvironment) {
     hostEnv = ParseEnvironmentBlock(aEnvironment, aCreationFlags & CREATE_UNICODE_ENVIRONMENT);
-    for (std::string& entry : hostEnv) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+  } else {
+    for (char** entry = environ; entry && *entry; ++entry) hostEnv.emplace_back(*entry);
   }
+  // The layer's own variable is the parent's to set, never the caller's.
+  const std::string variablePrefix = std::string(winpal::detail::kInheritedHandlesVariable) + "=";
+  std::erase_if(hostEnv, [&](const std::string& aEntry) {
+    return aEntry.compare(0, variablePrefix.size(), variablePrefix) == 0;
+  });
+  if (!inheritedLines.empty()) hostEnv.push_back(variablePrefix + inheritedLines);
+  std::vector<char*> envp;
+  for (std::string& entry : hostEnv) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  // Windows handles are not inherited: only the standard descriptors reach the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Every descriptor the child is to get is first copied above all of them and then put in its
+  // place, so no placement overwrites a source; everything else is closed. The parent's
+  // descriptors stay close-on-exec throughout, so a spawn on another thread inherits none.
+  std::vector<int> sources;
+  for (const HandleObjectRef& object : inherited) sources.push_back(object->Descriptor());
+  for (const HandleObjectRef& object : stdObjects) {
+    if (object) sources.push_back(object->Descriptor());
+  }
+  int high = 3 + int(inherited.size());
+  for (int fd : sources) high = fd + 1 > high ? fd + 1 : high;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, sources[i], high + int(i));
+  }
+  for (size_t i = 0; i < inherited.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, high + int(i), 3 + int(i));
+  }
+  if (useStdHandles) {
+    size_t next = inherited.size();
+    for (int i = 0; i < 3; ++i) {
+      if (stdObjects[i]) {
+        posix_spawn_file_actions_adddup2(&actions, high + int(next++), i);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+      }
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + int(inherited.size()));
   if (!hostDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, hostDirectory.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (aCreationFlags & DETACHED_PROCESS) flags |= POSIX_SPAWN_SETSID;
+  if (aCreationFlags & (DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB)) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attributes, flags);
   sigset_t none, all;
   sigemptyset(&none);
@@ -315,7 +429,7 @@ BOOL CreateProcessW(LPCWSTR aApplicationName, LPWSTR aCommandLine, LPSECURITY_AT
 
   pid_t pid = 0;
   int error = posix_spawn(&pid, hostProgram.c_str(), &actions, &attributes, argv.data(),
-                          aEnvironment ? envp.data() : environ);
+                          envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
@@ -331,6 +445,10 @@ BOOL CreateProcessW(LPCWSTR aApplicationName, LPWSTR aCommandLine, LPSECURITY_AT
     return FALSE;
   }
   auto process = std::make_shared<ProcessObject>(pid, pidfd);
+  {
+    std::lock_guard<std::mutex> lock(sChildrenLock);
+    Children()[pid] = process;
+  }
   HANDLE processHandle = InsertHandle(process);
   if (!processHandle) {
     process->Terminate(1);

@@ -1,6 +1,8 @@
-# Files, directories, attributes, times, listings, mappings, volumes and drives.
+# Files, directories, attributes, times, listings, mappings, volumes and drives; the completion
+# port tests among them run under ThreadSanitizer too.
 vornix_add_tests(winpal_files_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/FilesTest.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/FilesFinalPathTest.cpp
-  DEPS winpal)
+  DEPS winpal
+  LABELS tsan)

@@ -177,6 +177,8 @@ class Message {
   [[nodiscard]] bool AttachHandle(MessageHandle aHandle);
   [[nodiscard]] bool TakeHandle(SegmentedBufferIterator& aIter, MessageHandle* aHandle);
   void ReplaceHandles(bqTArray<MessageHandle>&& aHandles);
+  // Hands the attached handles to the caller, leaving none.
+  bqTArray<MessageHandle> TakeHandles() { return std::move(mHandles); }
   uint32_t NumHandles() const { return mHandles.Length(); }
   bool HoldsAttachments() const { return !mHandles.IsEmpty(); }
 

@@ -1,0 +1,60 @@
+// The "IPC" profiler marker: its payload, recorded when a message's transfer over the named-pipe
+// channel starts and ends (and, by the message channel, at the endpoints), and streamed back as
+// the JSON of one marker's data. Recording costs one check of the profiler's state while it does
+// not record IPC traffic.
+#ifndef IPC_GLUE_IPCMARKERS_H_
+#define IPC_GLUE_IPCMARKERS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "platform/hlvglue/TimeStamp.h"
+
+namespace IPC {
+
+class Message;
+
+enum class MessageDirection : uint32_t { eSending = 0, eReceiving = 1 };
+enum class MessagePhase : uint32_t { Endpoint = 0, TransferStart = 1, TransferEnd = 2 };
+enum class Side : uint8_t { ParentSide = 0, ChildSide = 1, UnknownSide = 2 };
+
+constexpr uint32_t kIpcMarkerCategoryPair = 58;
+constexpr uint32_t kProfilerFeatureIPCMessages = 0x1000;
+// Start time, end time, pid, seqno, type, side, direction, phase, sync, origin thread.
+constexpr size_t kIpcMarkerPayloadSize = 8 + 8 + 4 + 8 + 4 + 1 + 4 + 4 + 1 + 4;
+
+struct IpcMarkerPayload {
+  halvane::TimeStamp mStart;
+  halvane::TimeStamp mEnd;
+  int32_t mOtherPid = 0;
+  int64_t mSeqno = 0;
+  uint32_t mMessageType = 0;
+  uint8_t mSide = 0;
+  uint32_t mDirection = 0;
+  uint32_t mPhase = 0;
+  bool mSync = false;
+  int32_t mOriginThreadId = 0;
+};
+
+// The payload bytes in stored order, no padding.
+void SerializeIpcMarkerPayload(const IpcMarkerPayload& aPayload, uint8_t* aOut);
+
+// The JSON members of one marker's data, read from the stored payload bytes; every read checks
+// that enough bytes remain ("HLV_RELEASE_ASSERT(aBytes <= RemainingBytes())").
+std::string StreamIpcMarkerPayload(const uint8_t* aBytes, size_t aLength);
+
+// The marker type's tag, registered on first use.
+uint8_t IpcMarkerTypeTag();
+
+// Records a transfer marker (side unknown) unless the message is routed nowhere, the peer is not
+// known, the profiler does not record IPC messages, or this thread holds a profiler lock. On a
+// thread the profiler does not follow the marker goes to the main thread's track, naming this
+// thread as its origin.
+void RecordTransferMarker(const Message& aMessage, int32_t aOtherPid, MessageDirection aDirection,
+                          MessagePhase aPhase);
+
+}  // namespace IPC
+
+#endif  // IPC_GLUE_IPCMARKERS_H_

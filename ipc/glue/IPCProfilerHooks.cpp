@@ -1,0 +1,67 @@
+#include "ipc/glue/IPCProfilerHooks.h"
+
+#include <atomic>
+
+namespace IPC {
+
+namespace {
+
+bool NoProfilerFeatures(uint32_t) { return false; }
+bool NoProfilerLock() { return false; }
+bool NotProfiled() { return false; }
+void DropMarker(const IpcMarkerRecord&) {}
+
+constinit halvane::Seam<IpcProfilerHooks> sIpcProfilerSeam({
+    .isActiveWithFeatures = NoProfilerFeatures,
+    .threadHoldsProfilerLock = NoProfilerLock,
+    .isCurrentThreadProfiled = NotProfiled,
+    .addMarker = DropMarker,
+});
+
+// The sink the recording hooks feed; one at a time.
+std::atomic<RecordingMarkerSink*> sSink{nullptr};
+std::atomic<bool> sSinkThreadProfiled{true};
+
+IpcProfilerHooks RecordingHooks() {
+  IpcProfilerHooks hooks = IpcProfilerSeam().Get();
+  hooks.isActiveWithFeatures = [](uint32_t) { return true; };
+  hooks.threadHoldsProfilerLock = [] { return false; };
+  hooks.isCurrentThreadProfiled = [] { return sSinkThreadProfiled.load(); };
+  return hooks;
+}
+
+}  // namespace
+
+halvane::Seam<IpcProfilerHooks>& IpcProfilerSeam() { return sIpcProfilerSeam; }
+
+RecordingMarkerSink::RecordingMarkerSink() : mOverride(IpcProfilerSeam(), [] {
+  IpcProfilerHooks hooks = RecordingHooks();
+  hooks.addMarker = &RecordingMarkerSink::Add;
+  return hooks;
+}()) {
+  sSinkThreadProfiled = true;
+  sSink = this;
+}
+
+RecordingMarkerSink::~RecordingMarkerSink() { sSink = nullptr; }
+
+void RecordingMarkerSink::SetCurrentThreadProfiled(bool aProfiled) {
+  sSinkThreadProfiled = aProfiled;
+}
+
+std::vector<RecordingMarkerSink::Entry> RecordingMarkerSink::Entries() {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mEntries;
+}
+
+void RecordingMarkerSink::Add(const IpcMarkerRecord& aMarker) {
+  RecordingMarkerSink* sink = sSink.load();
+  if (!sink) return;
+  std::lock_guard<std::mutex> lock(sink->mLock);
+  sink->mEntries.push_back({aMarker.mName, aMarker.mCategoryPair, aMarker.mThreadId,
+                            aMarker.mTime, aMarker.mTypeTag,
+                            std::vector<uint8_t>(aMarker.mPayload,
+                                                 aMarker.mPayload + aMarker.mPayloadLength)});
+}
+
+}  // namespace IPC

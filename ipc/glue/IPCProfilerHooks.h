@@ -1,0 +1,82 @@
+// The profiler as the IPC layer sees it, until the profiler exists: whether it records IPC
+// traffic, the thread checks that decide where a marker goes, and the sink that stores a marker.
+// The defaults answer "not active", so nothing is recorded and nothing claims to be. Tests and,
+// later, the profiler install a sink; RecordingMarkerSink below is the one tests reuse.
+//
+//   IpcProfilerHooks hooks = GetIpcProfilerHooks();
+//   hooks.isActiveWithFeatures = [](uint32_t) { return true; };
+//   halvane::AutoSeamOverride guard(IpcProfilerSeam(), hooks);
+#ifndef IPC_GLUE_IPCPROFILERHOOKS_H_
+#define IPC_GLUE_IPCPROFILERHOOKS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mutex>
+#include <vector>
+
+#include "kelcom/base/Seam.h"
+#include "platform/hlvglue/BaseProfiler.h"
+#include "platform/hlvglue/TimeStamp.h"
+
+namespace IPC {
+
+// One marker as the profiler's marker service receives it: the generic part (name, category
+// pair, the thread whose track gets it, an instant at aTime, no stack) and the type's payload
+// bytes, laid out as the type's streaming function reads them back.
+struct IpcMarkerRecord {
+  const char* mName;
+  uint32_t mCategoryPair;
+  halvane::baseprofiler::ProfilerThreadId mThreadId;
+  halvane::TimeStamp mTime;
+  uint8_t mTypeTag;
+  const uint8_t* mPayload;
+  size_t mPayloadLength;
+};
+
+struct IpcProfilerHooks {
+  // Whether the profiler is active with any of the feature bits; false without a profiler.
+  bool (*isActiveWithFeatures)(uint32_t aFeatures);
+  // Whether the calling thread holds one of the profiler's locks (no marker may be recorded).
+  bool (*threadHoldsProfilerLock)();
+  // Whether the calling thread is profiled for markers.
+  bool (*isCurrentThreadProfiled)();
+  // Stores the marker in the profiler's buffer; without a profiler it is dropped (nothing asks
+  // whether it was stored).
+  void (*addMarker)(const IpcMarkerRecord& aMarker);
+};
+halvane::Seam<IpcProfilerHooks>& IpcProfilerSeam();
+inline const IpcProfilerHooks& GetIpcProfilerHooks() { return IpcProfilerSeam().Get(); }
+
+// A sink that keeps every marker it is handed (payload copied), for tests: Install() puts hooks
+// in place that report an active profiler with every feature and a profiled current thread.
+class RecordingMarkerSink {
+ public:
+  struct Entry {
+    const char* mName;
+    uint32_t mCategoryPair;
+    halvane::baseprofiler::ProfilerThreadId mThreadId;
+    halvane::TimeStamp mTime;
+    uint8_t mTypeTag;
+    std::vector<uint8_t> mPayload;
+  };
+
+  RecordingMarkerSink();
+  ~RecordingMarkerSink();
+  RecordingMarkerSink(const RecordingMarkerSink&) = delete;
+  RecordingMarkerSink& operator=(const RecordingMarkerSink&) = delete;
+
+  // Whether the current thread counts as profiled (default true).
+  void SetCurrentThreadProfiled(bool aProfiled);
+  std::vector<Entry> Entries();
+
+ private:
+  static void Add(const IpcMarkerRecord& aMarker);
+  std::mutex mLock;
+  std::vector<Entry> mEntries;
+  halvane::AutoSeamOverride<IpcProfilerHooks> mOverride;
+};
+
+}  // namespace IPC
+
+#endif  // IPC_GLUE_IPCPROFILERHOOKS_H_
