@@ -103,6 +103,9 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIAsyncShutdownClient", bqIAsyncShutdownClient::kIID},
       {"bqIAsyncShutdownBarrier", bqIAsyncShutdownBarrier::kIID},
       {"bqIAsyncShutdownService", bqIAsyncShutdownService::kIID},
+      {"hlvIStorageVacuumParticipant", hlvIStorageVacuumParticipant::kIID},
+      {"bqIPropertyBag", bqIPropertyBag::kIID},
+      {"bqIWritablePropertyBag", bqIWritablePropertyBag::kIID},
       {"bqIPropertyBag2", bqIPropertyBag2::kIID},
       {"bqIWritablePropertyBag2", bqIWritablePropertyBag2::kIID},
   };
@@ -129,7 +132,7 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(hlvIStorageConnection::kIID)->MethodCount(), 49);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIPermission::kIID)->MethodCount(), 12);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIPermissionManager::kIID)->MethodCount(), 36);
-  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIWritablePropertyBag2::kIID)->MethodCount(), 6);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIWritablePropertyBag2::kIID)->MethodCount(), 27);
 }
 
 TEST(KELTInfo, RootInterface) {
