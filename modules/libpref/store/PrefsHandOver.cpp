@@ -222,6 +222,12 @@ bool SharedPrefMapHas(const char* aPrefName) {
 
 void DropSharedPrefMap() { SetSharedMap(nullptr); }
 
+size_t SharedPrefMapObjectSize(size_t (*aMallocSizeOf)(const void*)) {
+  return gSharedMap ? aMallocSizeOf(gSharedMap) : 0;
+}
+
+size_t SharedPrefMapMappedSize() { return gSharedMap ? size_t(gSharedMap->mSize) : 0; }
+
 bool Preferences::HasFrozenPrefMap() { return gSharedMap != nullptr; }
 
 // ---- Building the map in the parent ----------------------------------------------------------

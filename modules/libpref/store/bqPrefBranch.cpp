@@ -708,3 +708,15 @@ void bqPrefBranch::SweepExpiredWeakObservers() {
 bool bqPrefBranch::IsWeakSweepPendingForTesting() { return sWeakSweepRunner != nullptr; }
 
 void bqPrefBranch::ResetWeakSweepForTesting() { DropSweepRunner(); }
+
+size_t bqPrefBranch::SizeOfIncludingThis(size_t (*aMallocSizeOf)(const void*)) const {
+  size_t size = aMallocSizeOf(this) + mPrefRoot.SizeOfBufferIfUnshared(aMallocSizeOf);
+  if (!mObservers.empty()) {
+    size += aMallocSizeOf(mObservers.data());
+  }
+  for (const std::unique_ptr<PrefCallback>& callback : mObservers) {
+    size += aMallocSizeOf(callback.get()) +
+            callback->Domain().SizeOfBufferIfUnshared(aMallocSizeOf);
+  }
+  return size;
+}

@@ -154,6 +154,10 @@ class bqPrefBranch final : public bqIPrefBranch, public bqIObserver, public bqSu
   // Drops every registration (their callbacks go from the store).
   void FreeObserverList();
   uint32_t ObserverCountForTesting() const { return static_cast<uint32_t>(mObservers.size()); }
+  // The registrations, for the memory reporter's counts.
+  const std::vector<std::unique_ptr<PrefCallback>>& Registrations() const { return mObservers; }
+  // The branch, its root text, its registrations and their names.
+  size_t SizeOfIncludingThis(size_t (*aMallocSizeOf)(const void*)) const;
 
   // Asks for one idle-time sweep of dead weak registrations (at the latest after 2000 ms),
   // unless one is pending.
