@@ -106,20 +106,20 @@ bqresult PreferencesMemoryReporter::CollectReports(bqIHandleReportCallback* aHan
   int64_t dead = 0;
   std::map<std::string, uint32_t> counts;
   std::vector<std::string> suspects;
-  for (const std::unique_ptr<PrefCallback>& callback : service->RootBranch()->Registrations()) {
-    if (!callback->IsWeak()) {
+  service->RootBranch()->ForEachRegistration([&](const PrefCallback& aCallback) {
+    if (!aCallback.IsWeak()) {
       ++strong;
-    } else if (callback->GetObserver()) {
+    } else if (aCallback.GetObserver()) {
       ++alive;
     } else {
       ++dead;
     }
-    const bqCString& domain = callback->Domain();
+    const bqCString& domain = aCallback.Domain();
     uint32_t& count = counts[std::string(domain.Data(), domain.Length())];
     if (++count == kSuspectReferents) {
       suspects.emplace_back(domain.Data(), domain.Length());
     }
-  }
+  });
   for (const std::string& suspect : suspects) {
     bqCString path;
     AppendPrintfText(path, "preference-service-suspect/referent(pref=%s)", suspect.c_str());
