@@ -25,7 +25,9 @@ def module(cid=CID_A, selector="0", ctor="ctor:Test::Create", contracts="@t/a;1"
 GOOD = "\n".join([
     "# a comment",
     module(contracts="@t/a;1 @t/a-alias;1", options=HEADER + " overridable"),
-    module(cid=CID_B, selector="252", ctor="getter:Test::Get", contracts="@t/b;1"),
+    module(cid=CID_B, selector="252", ctor="getter:Test::Get", contracts="@t/b;1",
+           options=HEADER + " group=3"),
+    "group\tpresent\t3\tunload:Test::Unload\theader=kelcom/test/Unload.h",
     "contract\tmissing\t@t/later;1",
     "category\tpresent\tcat\tentry\t@t/a;1\t1\tyes",
     "category\tmissing\tcat\tother\t@t/later;1\t0\tno",
@@ -66,6 +68,15 @@ BAD = [
     ("bad port", module() + "\nscheme\tmissing\tt\t0x1\t70000\tno\t@t/a;1\n",
      ":2: error: default port 70000 is out of range"),
     ("empty field", "contract\tmissing\t\n", ":1: error: field 3 is empty"),
+    ("group bit without unload", "group\tpresent\t2\tunload:U\theader=a.h\n",
+     ":1: error: group bit '2' is not one of"),
+    ("group without header", "group\tpresent\t1\tunload:U\t-\n",
+     ":1: error: a group names the header of its unload function"),
+    ("group twice",
+     "group\tpresent\t1\tunload:U\theader=a.h\ngroup\tpresent\t1\tunload:V\theader=a.h\n",
+     ":2: error: group bit 1 given twice"),
+    ("module of an absent group", module(contracts="-", options=HEADER + " group=4") + "\n",
+     ":1: error: module group 4 has no present group row"),
 ]
 
 
@@ -97,12 +108,16 @@ def check_good(directory):
         "RefPtr<bqISupports>::dont_AddRef(Test::Get());",
         "0xFFFF, 1u},",  # the category entry: also in background tasks, selector 1
         "0x00000083u, -1,",
+        "sStartedModuleGroups |= 8u;",  # made from the group-3 module's case
+        "if (sStartedModuleGroups & 8u) {\n    Test::Unload();",
     ]
     missing = [w for w in wanted if w not in text]
     if missing:
         return f"missing from the output: {missing}"
     if '#include "kelcom/test/Test.h"' not in headers:
         return "the header list lacks the module's header"
+    if '#include "kelcom/test/Unload.h"' not in headers:
+        return "the header list lacks the group's header"
     if "@t/later;1" in text or "resource://t/T.sys.mjs" in text:
         return "a missing row reached the tables"
     # Counts cover missing rows as well.

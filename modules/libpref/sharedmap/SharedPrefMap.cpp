@@ -358,13 +358,12 @@ std::optional<FrozenPrefMapView> FrozenPrefMapView::Open(const uint8_t* aData, s
 }
 
 uint32_t FrozenPrefMapView::Le32(uint64_t aOffset) const {
-  SpanReader reader(mData, mLength);
-  uint32_t value = 0;
-  // Callers pass offsets that Open has checked; a failed read gives 0.
-  if (aOffset <= mLength && reader.Skip(size_t(aOffset))) {
-    (void)reader.ReadLE32(&value);
+  // Callers pass offsets inside the image; one outside reads as 0.
+  if (aOffset > mLength || mLength - aOffset < 4) {
+    return 0;
   }
-  return value;
+  const uint8_t* p = mData + aOffset;
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
 uint16_t FrozenPrefMapView::ValueAt(uint32_t aIndex) const {
@@ -389,8 +388,13 @@ std::optional<std::string_view> FrozenPrefMapView::TextIn(BlockIndex aBlock, uin
 }
 
 std::string_view FrozenPrefMapView::NameAt(uint32_t aIndex) const {
+  if (aIndex >= mCount) {
+    return std::string_view();
+  }
+  // Open checked every entry's name against the key block.
   const uint64_t at = kFrozenPrefMapHeaderSize + uint64_t(kSharedPrefEntrySize) * aIndex;
-  return TextIn(kKeys, Le32(at), Le32(at + 4)).value_or(std::string_view());
+  return std::string_view(
+      reinterpret_cast<const char*>(mData + mBlocks[kKeys].mOffset + Le32(at)), Le32(at + 4));
 }
 
 std::optional<uint32_t> FrozenPrefMapView::Find(std::string_view aName) const {
@@ -398,11 +402,11 @@ std::optional<uint32_t> FrozenPrefMapView::Find(std::string_view aName) const {
   uint32_t high = mCount;
   while (low != high) {
     const uint32_t mid = low + (high - low) / 2;
-    const std::string_view name = NameAt(mid);
-    if (aName == name) {
+    const int order = aName.compare(NameAt(mid));
+    if (order == 0) {
       return mid;
     }
-    if (aName > name) {
+    if (order > 0) {
       low = mid + 1;
     } else {
       high = mid;

@@ -30,6 +30,14 @@ class PrefNameArena {
   // Stops the process when any chunk's canary has been overwritten.
   void CheckCanaries() const;
 
+  size_t SizeOfExcludingThis(size_t (*aMallocSizeOf)(const void*)) const {
+    size_t size = 0;
+    for (const Chunk* chunk = mHead; chunk; chunk = chunk->mNext) {
+      size += aMallocSizeOf(chunk);
+    }
+    return size;
+  }
+
   size_t ChunkCountForTesting() const;
   bool IsInCurrentChunkForTesting(const char* aCopy) const;
 

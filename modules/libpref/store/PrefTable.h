@@ -84,6 +84,10 @@ class PrefTable {
   void ClearAndReserve(uint32_t aCapacity);
 
   uint32_t LiveCount() const { return mLiveCount; }
+  // The entry store's heap block (the records are not counted).
+  size_t ShallowSizeOfExcludingThis(size_t (*aMallocSizeOf)(const void*)) const {
+    return mStorage ? aMallocSizeOf(mStorage) : 0;
+  }
   uint32_t RemovedCount() const { return mRemovedCount; }
   uint64_t Generation() const { return mShiftAndGeneration >> 8; }
   uint32_t HashShift() const { return uint32_t(mShiftAndGeneration & 0xFF); }

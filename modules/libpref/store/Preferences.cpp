@@ -302,6 +302,18 @@ void Preferences::ResetForTesting() {
 
 void ForgetNotifiedPref() { gNotifiedPref.reset(); }
 
+size_t SizeOfCallbacks(size_t (*aMallocSizeOf)(const void*), size_t* aDomains) {
+  size_t nodes = 0;
+  *aDomains = 0;
+  for (const ChangeCallbackNode* node = gCallbackListHead; node; node = node->Next()) {
+    nodes += aMallocSizeOf(node);
+    if (!node->IsList()) {
+      *aDomains += node->mDomain.SizeOfBufferIfUnshared(aMallocSizeOf);
+    }
+  }
+  return nodes;
+}
+
 PrefTable* Preferences::Table() { return sInstance ? sInstance->mTable : nullptr; }
 PrefNameArena* Preferences::NameArena() { return sInstance ? sInstance->mNameArena : nullptr; }
 

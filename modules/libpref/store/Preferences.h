@@ -215,6 +215,8 @@ class Preferences final : public bqIPrefService,
   static bqresult EnsureFrozenPrefMap(halvane::ipc::ReadOnlySharedMemoryHandle* aHandle,
                                       uint64_t* aSize);
   static bool HasFrozenPrefMap();
+  // Sets and locks "toolkit.telemetry.enabled" by the build's update channel (parent).
+  static void SetTelemetryDefault();
   // Child, before the service exists: maps the parent's section and fills the mirrors from it.
   // A section that does not map or whose image does not check stops the process.
   static void InstallFrozenPrefMap(halvane::ipc::ReadOnlySharedMemoryHandle&& aHandle,

@@ -222,6 +222,12 @@ bool SharedPrefMapHas(const char* aPrefName) {
 
 void DropSharedPrefMap() { SetSharedMap(nullptr); }
 
+size_t SharedPrefMapObjectSize(size_t (*aMallocSizeOf)(const void*)) {
+  return gSharedMap ? aMallocSizeOf(gSharedMap) : 0;
+}
+
+size_t SharedPrefMapMappedSize() { return gSharedMap ? size_t(gSharedMap->mSize) : 0; }
+
 bool Preferences::HasFrozenPrefMap() { return gSharedMap != nullptr; }
 
 // ---- Building the map in the parent ----------------------------------------------------------
@@ -463,12 +469,17 @@ class SnapshotCursor {
   size_t mPosition = 0;
 };
 
+// Names and string values are zero-terminated in the store, so a zero byte cannot be in them.
+bool HasZeroByte(const bqCString& aText) {
+  return memchr(aText.Data(), 0, aText.Length()) != nullptr;
+}
+
 bool ParseValue(SnapshotCursor& aCursor, PrefType aType, std::optional<PrefIpcValue>* aOut) {
   // A value on a record of no type is malformed.
-  if (aType == PrefType::None) {
+  if (aType == PrefType::None || !aCursor.Value(aType, aOut)) {
     return false;
   }
-  return aCursor.Value(aType, aOut);
+  return aType != PrefType::String || !HasZeroByte((*aOut)->mString);
 }
 
 bool ParseRecord(SnapshotCursor& aCursor, halvane::dom::Pref* aOut) {
@@ -484,7 +495,8 @@ bool ParseRecord(SnapshotCursor& aCursor, halvane::dom::Pref* aOut) {
   aOut->isLocked = lock == 'L';
   aOut->isSanitized = sanitize == 'S';
   std::optional<PrefIpcValue> name;
-  if (!aCursor.Value(PrefType::String, &name) || !aCursor.Expect(':')) {
+  if (!aCursor.Value(PrefType::String, &name) || HasZeroByte(name->mString) ||
+      !aCursor.Expect(':')) {
     return false;
   }
   aOut->name = std::move(name->mString);

@@ -298,15 +298,18 @@ class PWRunnable final : public halvane::RunnableBase {
         fromPending = true;
       }
     }
-    if (ran) {
-      RefPtr<BackupPrefFilePromise::Private> promise = std::move(mPromise);
-      // Refused only once the main thread is gone, and then there is nobody to tell.
-      (void)halvane::DispatchToMainThread(halvane::NewRunnableFunction(
-          "PreferencesWriter::Completion", [rv, fromPending, promise = std::move(promise)]() {
-            CompleteWrite(rv, fromPending, promise);
-          }));
-    }
+    // The count drops before the main thread hears of the write, so that a Flush waiting in
+    // its event loop is woken by that event and finds the count down; a task that wrote
+    // nothing still sends one, for the same reason.
+    RefPtr<BackupPrefFilePromise::Private> promise = std::move(mPromise);
     sPendingWriteTasks.fetch_sub(1);
+    // Refused only once the main thread is gone, and then there is nobody to tell.
+    (void)halvane::DispatchToMainThread(halvane::NewRunnableFunction(
+        "PreferencesWriter::Completion", [rv, ran, fromPending, promise = std::move(promise)]() {
+          if (ran) {
+            CompleteWrite(rv, fromPending, promise);
+          }
+        }));
     return BQ_OK;
   }
 

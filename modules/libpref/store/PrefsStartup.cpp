@@ -16,6 +16,7 @@
 #include "modules/libpref/store/PrefNameArena.h"
 #include "modules/libpref/store/PrefTable.h"
 #include "modules/libpref/store/Preferences.h"
+#include "modules/libpref/store/PrefsMemoryReporter.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
 #include "modules/libpref/store/PrefsStore.h"
 #include "modules/libpref/store/StaticPrefMirrors.h"
@@ -238,6 +239,7 @@ bqresult Preferences::LoadInitialDefaults(bool aStartup) {
   if (BQ_FAILED(rv)) {
     return rv;
   }
+  SetTelemetryDefault();
   if (aStartup) {
     StaticPrefMirrors::RegisterAlwaysMirrors();
   }
@@ -299,6 +301,7 @@ bool Preferences::CreateService() {
     // Broken text is reported by the parser and otherwise ignored.
     (void)ParsePrefsFromText("$HLV_DEFAULT_PREFS", PrefValueKind::Default, text, strlen(text));
   }
+  RegisterPreferencesReporterLater();
   sInstance->mServiceStarted = true;
   InstallPreferenceNeighbours();
   return true;

@@ -65,8 +65,13 @@ const FrozenPrefMapView* SharedPrefMapForLookups();
 bool SharedPrefMapHas(const char* aPrefName);
 // Drops the map (the store's destruction).
 void DropSharedPrefMap();
+// The map object's heap size and the mapped image's size (0 without a map).
+size_t SharedPrefMapObjectSize(size_t (*aMallocSizeOf)(const void*));
+size_t SharedPrefMapMappedSize();
 // Forgets the preference whose callbacks run (its record is about to go).
 void ForgetNotifiedPref();
+// The change callbacks' nodes, and in *aDomains their unshared name and prefix strings.
+size_t SizeOfCallbacks(size_t (*aMallocSizeOf)(const void*), size_t* aDomains);
 // A child's service creation: applies the records handed over at launch, in their order.
 void ApplyPendingPrefRecords();
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <new>
+
 #include "kelcom/components/bqComponentManager.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/services/ServicesHooks.h"
@@ -64,18 +66,12 @@ bqCOMPtr<bqIObserver> PrefCallback::GetObserver() const {
   return observer;
 }
 
-bool PrefCallback::SameKey(const bqACString& aDomain, bool aWeak, bqISupports* aReference) const {
-  if (aWeak != IsWeak() || !mDomain.EqualsString(aDomain)) {
-    return false;
-  }
-  return aWeak ? static_cast<bqISupports*>(mWeakRef.get()) == aReference
-               : static_cast<bqISupports*>(mStrongRef.get()) == aReference;
-}
-
 // ---- The branch -----------------------------------------------------------------------------
 
 bqPrefBranch::bqPrefBranch(const char* aPrefRoot, PrefValueKind aKind)
-    : mPrefRoot(aPrefRoot ? aPrefRoot : ""), mKind(aKind) {
+    : mPrefRoot(aPrefRoot ? aPrefRoot : ""),
+      mKind(aKind),
+      mObserverTable(&sObserverTableOps, sizeof(ObserverTableEntry)) {
   if (bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService()) {
     // The weak registration takes and drops a reference; the raised count keeps that drop from
     // destroying the branch under construction.
@@ -551,15 +547,77 @@ bqresult bqPrefBranch::GetChildList(const char* aStartingAt, bqTArray<bqCString>
 
 // ---- Observers ------------------------------------------------------------------------------
 
-std::vector<std::unique_ptr<PrefCallback>>::iterator bqPrefBranch::Find(const bqACString& aDomain,
-                                                                         bool aWeak,
-                                                                         bqISupports* aReference) {
-  for (auto it = mObservers.begin(); it != mObservers.end(); ++it) {
-    if ((*it)->SameKey(aDomain, aWeak, aReference)) {
-      return it;
-    }
+// ---- The observer table ---------------------------------------------------------------------
+
+namespace {
+
+uint32_t RotateLeft5(uint32_t aValue) { return (aValue << 5) | (aValue >> 27); }
+
+}  // namespace
+
+const bqEntryHashTableOps bqPrefBranch::sObserverTableOps = {
+    .hashKey = HashObserverKey,
+    .matchEntry = MatchObserverEntry,
+    .moveEntry = MoveObserverEntry,
+    .clearEntry = ClearObserverEntry,
+    .initEntry = nullptr,
+};
+
+bqEntryHashNumber bqPrefBranch::HashObserverKey(const void* aKey) {
+  const auto* key = static_cast<const ObserverTableKey*>(aKey);
+  uint32_t hash = 0;
+  for (uint32_t i = 0; i < key->mName->Length(); ++i) {
+    hash = (RotateLeft5(hash) ^ uint8_t(key->mName->Data()[i])) * bqEntryHashTable::kGoldenRatio;
   }
-  return mObservers.end();
+  const uint64_t identity = uint64_t(reinterpret_cast<uintptr_t>(key->mWeak ? key->mWeak
+                                                                           : key->mStrong));
+  hash = (RotateLeft5(hash) ^ uint32_t(identity)) * bqEntryHashTable::kGoldenRatio;
+  hash = (RotateLeft5(hash) ^ uint32_t(identity >> 32)) * bqEntryHashTable::kGoldenRatio;
+  return hash;
+}
+
+bool bqPrefBranch::MatchObserverEntry(const void* aEntry, const void* aKey) {
+  const auto* entry = static_cast<const ObserverTableEntry*>(aEntry);
+  const auto* key = static_cast<const ObserverTableKey*>(aKey);
+  if (!entry->mName.EqualsString(*key->mName)) {
+    return false;
+  }
+  if (entry->mWeak) {
+    return static_cast<bqISupports*>(entry->mWeak) == key->mWeak;
+  }
+  return !key->mWeak && static_cast<bqISupports*>(entry->mStrong) == key->mStrong;
+}
+
+void bqPrefBranch::MoveObserverEntry(bqEntryHashTable*, const void* aFrom, void* aTo) {
+  auto* from = const_cast<ObserverTableEntry*>(static_cast<const ObserverTableEntry*>(aFrom));
+  new (aTo) ObserverTableEntry{from->mRecord, std::move(from->mName), from->mWeak, from->mStrong};
+  // The source slot is abandoned: only its emptied name needs finishing.
+  from->mName.~bqCString();
+}
+
+void bqPrefBranch::ClearObserverEntry(bqEntryHashTable*, void* aEntry) {
+  auto* entry = static_cast<ObserverTableEntry*>(aEntry);
+  delete entry->mRecord;
+  if (entry->mStrong) {
+    entry->mStrong->Release();
+  }
+  if (entry->mWeak) {
+    entry->mWeak->Release();
+  }
+  entry->~ObserverTableEntry();
+}
+
+bqPrefBranch::ObserverTableEntry* bqPrefBranch::Find(const bqACString& aDomain, bool aWeak,
+                                                      bqISupports* aReference) {
+  const ObserverTableKey key{&aDomain, aWeak ? aReference : nullptr, aWeak ? nullptr : aReference};
+  return static_cast<ObserverTableEntry*>(mObserverTable.Lookup(&key));
+}
+
+std::unique_ptr<PrefCallback> bqPrefBranch::TakeOut(ObserverTableEntry* aEntry) {
+  std::unique_ptr<PrefCallback> record(aEntry->mRecord);
+  aEntry->mRecord = nullptr;
+  mObserverTable.DeleteEntry(aEntry);
+  return record;
 }
 
 bqresult bqPrefBranch::AddObserver(const bqACString& aDomain, bqIObserver* aObserver,
@@ -570,38 +628,46 @@ bqresult bqPrefBranch::AddObserver(const bqACString& aDomain, bqIObserver* aObse
   bqCString name = GetPrefName(bqCString(aDomain).get());
   bqresult rv = BQ_OK;
   bqCOMPtr<bqIWeakReference> weak = GetWeakReferenceViaQuery(aObserver, &rv);
-  std::unique_ptr<PrefCallback> callback;
   if (aHoldWeak) {
     if (!weak) {
       return BQ_ERROR_INVALID_ARG;
     }
     // A strong registration of the same observer wins.
-    if (Find(name, false, aObserver) != mObservers.end()) {
+    if (Find(name, false, aObserver)) {
       return BQ_OK;
     }
-    callback = std::make_unique<PrefCallback>(name, weak.get(), this);
-  } else {
-    callback = std::make_unique<PrefCallback>(name, aObserver, this);
-    if (weak) {
-      auto old = Find(name, true, weak.get());
-      if (old != mObservers.end()) {
-        // The strong registration replaces the weak one, whose callback must be there.
-        (void)Preferences::UnregisterCallback(NotifyObserver, name, old->get(),
-                                              CallbackMatch::Prefix);
-        mObservers.erase(old);
-      }
+  } else if (weak) {
+    if (ObserverTableEntry* old = Find(name, true, weak.get())) {
+      // The strong registration replaces the weak one, whose callback must be there.
+      std::unique_ptr<PrefCallback> replaced = TakeOut(old);
+      (void)Preferences::UnregisterCallback(NotifyObserver, name, replaced.get(),
+                                            CallbackMatch::Prefix);
     }
   }
   bqISupports* reference =
       aHoldWeak ? static_cast<bqISupports*>(weak.get()) : static_cast<bqISupports*>(aObserver);
-  if (Find(name, aHoldWeak, reference) != mObservers.end()) {
+  if (Find(name, aHoldWeak, reference)) {
     return BQ_OK;
   }
-  rv = Preferences::RegisterCallback(NotifyObserver, name, callback.get(), CallbackMatch::Prefix);
+  auto record = aHoldWeak ? std::make_unique<PrefCallback>(name, weak.get(), this)
+                          : std::make_unique<PrefCallback>(name, aObserver, this);
+  rv = Preferences::RegisterCallback(NotifyObserver, name, record.get(), CallbackMatch::Prefix);
   if (BQ_FAILED(rv)) {
     return rv;
   }
-  mObservers.push_back(std::move(callback));
+  const ObserverTableKey key{&name, aHoldWeak ? reference : nullptr,
+                             aHoldWeak ? nullptr : reference};
+  bqEntryHashTable::SlotHandle slot = mObserverTable.AddInfallible(&key);
+  slot.FillSlot();
+  bqIWeakReference* weakCopy = aHoldWeak ? weak.get() : nullptr;
+  bqIObserver* strongCopy = aHoldWeak ? nullptr : aObserver;
+  if (weakCopy) {
+    weakCopy->AddRef();
+  }
+  if (strongCopy) {
+    strongCopy->AddRef();
+  }
+  new (slot.Entry()) ObserverTableEntry{record.release(), name, weakCopy, strongCopy};
   return BQ_OK;
 }
 
@@ -613,18 +679,17 @@ bqresult bqPrefBranch::RemoveObserver(const bqACString& aDomain, bqIObserver* aO
     return BQ_OK;
   }
   bqCString name = GetPrefName(bqCString(aDomain).get());
-  auto found = Find(name, false, aObserver);
-  if (found == mObservers.end()) {
+  ObserverTableEntry* found = Find(name, false, aObserver);
+  if (!found) {
     bqCOMPtr<bqIWeakReference> weak = GetWeakReferenceViaQuery(aObserver);
     if (weak) {
       found = Find(name, true, weak.get());
     }
   }
-  if (found == mObservers.end()) {
+  if (!found) {
     return BQ_OK;
   }
-  std::unique_ptr<PrefCallback> callback = std::move(*found);
-  mObservers.erase(found);
+  std::unique_ptr<PrefCallback> callback = TakeOut(found);
   return Preferences::UnregisterCallback(NotifyObserver, name, callback.get(),
                                          CallbackMatch::Prefix);
 }
@@ -649,12 +714,14 @@ void bqPrefBranch::NotifyObserver(const char* aNewPref, void* aData) {
 
 void bqPrefBranch::FreeObserverList() {
   mFreeingObserverList = true;
-  for (const std::unique_ptr<PrefCallback>& callback : mObservers) {
+  for (bqEntryHashTable::Iterator it(&mObserverTable); !it.Done(); it.Next()) {
+    const PrefCallback* callback = static_cast<const ObserverTableEntry*>(it.Get())->mRecord;
     // Gone already when the store shut down before the branch.
-    (void)Preferences::UnregisterCallback(NotifyObserver, callback->Domain(), callback.get(),
+    (void)Preferences::UnregisterCallback(NotifyObserver, callback->Domain(),
+                                          const_cast<PrefCallback*>(callback),
                                           CallbackMatch::Prefix);
   }
-  mObservers.clear();
+  mObserverTable.ClearAll();
   if (bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService()) {
     // Absent when the registration failed or was dropped already.
     (void)service->RemoveObserver(this, kShutdownTopic);
@@ -691,12 +758,12 @@ bool bqPrefBranch::DropIfExpired(void* aCallback) {
   if (!callback->IsWeak() || callback->GetObserver()) {
     return false;
   }
-  std::vector<std::unique_ptr<PrefCallback>>& observers = callback->Branch()->mObservers;
-  for (auto it = observers.begin(); it != observers.end(); ++it) {
-    if (it->get() == callback) {
-      observers.erase(it);
-      break;
-    }
+  // The record's own key finds its entry; deleting the entry deletes the record.
+  bqPrefBranch* branch = callback->Branch();
+  ObserverTableEntry* entry =
+      branch->Find(callback->Domain(), true, static_cast<bqISupports*>(callback->WeakReference()));
+  if (entry && entry->mRecord == callback) {
+    branch->mObserverTable.DeleteEntry(entry);
   }
   return true;
 }
@@ -708,3 +775,15 @@ void bqPrefBranch::SweepExpiredWeakObservers() {
 bool bqPrefBranch::IsWeakSweepPendingForTesting() { return sWeakSweepRunner != nullptr; }
 
 void bqPrefBranch::ResetWeakSweepForTesting() { DropSweepRunner(); }
+
+size_t bqPrefBranch::SizeOfIncludingThis(size_t (*aMallocSizeOf)(const void*)) const {
+  size_t size = aMallocSizeOf(this) + mPrefRoot.SizeOfBufferIfUnshared(aMallocSizeOf) +
+                mObserverTable.ShallowSizeOfExcludingThis(aMallocSizeOf);
+  for (bqEntryHashTable::Iterator it(const_cast<bqEntryHashTable*>(&mObserverTable)); !it.Done();
+       it.Next()) {
+    const auto* entry = static_cast<const ObserverTableEntry*>(it.Get());
+    size += aMallocSizeOf(entry->mRecord) + entry->mName.SizeOfBufferIfUnshared(aMallocSizeOf) +
+            entry->mRecord->Domain().SizeOfBufferIfUnshared(aMallocSizeOf);
+  }
+  return size;
+}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/containers/bqEntryHashTable.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/containers/bqTArray.h"
 #include "kelcom/containers/bqWeakReference.h"
@@ -81,11 +82,11 @@ class PrefCallback {
   PrefCallback(const bqACString& aDomain, bqIWeakReference* aWeak, bqPrefBranch* aBranch);
 
   bool IsWeak() const { return mWeakRef != nullptr; }
+  bqIWeakReference* WeakReference() const { return mWeakRef.get(); }
   const bqCString& Domain() const { return mDomain; }
   bqPrefBranch* Branch() const { return mBranch; }
   // The observer, or null when a weakly held one is gone.
   bqCOMPtr<bqIObserver> GetObserver() const;
-  bool SameKey(const bqACString& aDomain, bool aWeak, bqISupports* aReference) const;
 
  private:
   bqCString mDomain;
@@ -153,7 +154,16 @@ class bqPrefBranch final : public bqIPrefBranch, public bqIObserver, public bqSu
   static void NotifyObserver(const char* aNewPref, void* aData);
   // Drops every registration (their callbacks go from the store).
   void FreeObserverList();
-  uint32_t ObserverCountForTesting() const { return static_cast<uint32_t>(mObservers.size()); }
+  uint32_t ObserverCountForTesting() const { return mObserverTable.EntryCount(); }
+  // Calls aVisit with each registration (the memory reporter's counts).
+  template <class Visit>
+  void ForEachRegistration(Visit aVisit) {
+    for (bqEntryHashTable::Iterator it(&mObserverTable); !it.Done(); it.Next()) {
+      aVisit(*static_cast<const ObserverTableEntry*>(it.Get())->mRecord);
+    }
+  }
+  // The branch, its root text, its registrations and their names.
+  size_t SizeOfIncludingThis(size_t (*aMallocSizeOf)(const void*)) const;
 
   // Asks for one idle-time sweep of dead weak registrations (at the latest after 2000 ms),
   // unless one is pending.
@@ -168,14 +178,35 @@ class bqPrefBranch final : public bqIPrefBranch, public bqIObserver, public bqSu
   ~bqPrefBranch();
   // Destroys aCallback when it is weak and its observer is gone.
   static bool DropIfExpired(void* aCallback);
-  // The registration of aDomain and aReference held in the given way, or the end.
-  std::vector<std::unique_ptr<PrefCallback>>::iterator Find(const bqACString& aDomain, bool aWeak,
-                                                             bqISupports* aReference);
+  // One registration in the observer table: the record it owns and a copy of its key (the full
+  // name and the observer's identity: its weak reference, else the observer), so that hashing
+  // and matching never follow the record. The owning branch is not part of the key.
+  struct ObserverTableEntry {
+    PrefCallback* mRecord;  // owned; null once taken out
+    bqCString mName;
+    bqIWeakReference* mWeak;  // counted, or null
+    bqIObserver* mStrong;     // counted, or null
+  };
+  struct ObserverTableKey {
+    const bqACString* mName;
+    bqISupports* mWeak;
+    bqISupports* mStrong;
+  };
+  static const bqEntryHashTableOps sObserverTableOps;
+  static bqEntryHashNumber HashObserverKey(const void* aKey);
+  static bool MatchObserverEntry(const void* aEntry, const void* aKey);
+  static void MoveObserverEntry(bqEntryHashTable* aTable, const void* aFrom, void* aTo);
+  static void ClearObserverEntry(bqEntryHashTable* aTable, void* aEntry);
+
+  // The entry of aDomain and aReference held in the given way, or null.
+  ObserverTableEntry* Find(const bqACString& aDomain, bool aWeak, bqISupports* aReference);
+  // Takes the record out of its entry and deletes the entry; the caller owns the record.
+  std::unique_ptr<PrefCallback> TakeOut(ObserverTableEntry* aEntry);
 
   bqCString mPrefRoot;
   PrefValueKind mKind;
   bool mFreeingObserverList = false;
-  std::vector<std::unique_ptr<PrefCallback>> mObservers;
+  bqEntryHashTable mObserverTable;
 };
 
 #endif  // MODULES_LIBPREF_STORE_BQPREFBRANCH_H_

@@ -172,6 +172,8 @@ TEST_F(PrefsSnapshotTest, MalformedSnapshotsAreRefused) {
       {"value on a record of no type", std::string("X--:1/a:1:\n") + '\0'},
       {"missing newline", std::string("B--:1/a:T:") + '\0'},
       {"cut after the name", std::string("B--:1/a") + '\0'},
+      {"zero byte in the name", std::string("B--:3/a\0b:T:\n", 13) + '\0'},
+      {"zero byte in a string value", std::string("S--:1/a:3/x\0y:\n", 15) + '\0'},
   };
   for (const Row& row : rows) {
     std::vector<Pref> records;
