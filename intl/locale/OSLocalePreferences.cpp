@@ -90,12 +90,13 @@ bool CanonicalizeLanguageTag(bqACString& aTag) { return CanonicalizeLanguageId(a
 RefPtr<OSLocalePreferences> OSLocalePreferences::GetInstanceAddRefed() {
   if (sInstance) return sInstance;
   if (!BQ_IsMainThread()) return nullptr;
+  // Registered first: past the phase the clearing runs at once and must not drop the new one.
+  ClearOnShutdown(&sInstance, ShutdownPhase::KelcomShutdownFinal);
   sInstance = new OSLocalePreferences();
   // Without a store there is nothing to override the patterns.
   (void)Preferences::RegisterCallback(PatternOverrideChanged,
                                       bqDependentCString(kPatternOverridePrefix), nullptr,
                                       CallbackMatch::Prefix);
-  ClearOnShutdown(&sInstance, ShutdownPhase::KelcomShutdownFinal);
   return sInstance;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "intl/locale/hlvILocaleService.h"
+#include "intl/locale/hlvIOSPreferences.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqStringEnumerator.h"
 #include "kelcom/reflect/bqIVariant.h"
@@ -94,6 +96,8 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"hlvIStorageAsyncConnection", hlvIStorageAsyncConnection::kIID},
       {"hlvIStorageConnection", hlvIStorageConnection::kIID},
       {"hlvIStorageService", hlvIStorageService::kIID},
+      {"hlvIOSPreferences", hlvIOSPreferences::kIID},
+      {"hlvILocaleService", hlvILocaleService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
