@@ -16,6 +16,7 @@
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/strings/bqEncoding.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "vazazar/zip/bqZipArchive.h"
 
@@ -45,6 +46,7 @@ constinit Seam<LocaleServiceHooks> sLocaleServiceSeam({
 });
 
 void Notify(const char* aTopic) {
+  if (!BQ_IsMainThread()) return;  // the topics are the main thread's
   if (bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance()) {
     // Observers' failures are theirs; the change has happened either way.
     (void)service->NotifyObservers(nullptr, aTopic, nullptr);
@@ -122,11 +124,12 @@ BQ_IMPL_ISUPPORTS(LocaleService, hlvILocaleService, bqIObserver, bqISupportsWeak
 
 LocaleService* LocaleService::GetInstance() {
   if (!sInstance) {
+    // Registered first: past the phase the clearing runs at once and must not drop the new one.
+    ClearOnShutdown(&sInstance, ShutdownPhase::CCPostLastCycleCollection);
     sInstance = new LocaleService(IsParentProcessType());
     if (sInstance->mIsServer) sInstance->RegisterObservers();
     // A value set before the service existed counts as well as a later change.
     sInstance->WebExposedLocalesChanged();
-    ClearOnShutdown(&sInstance, ShutdownPhase::CCPostLastCycleCollection);
   }
   return sInstance.get();
 }
@@ -145,7 +148,10 @@ LocaleService::~LocaleService() { UnregisterObservers(); }
 void LocaleService::RegisterObservers() {
   // Registration fails only without a store; there is nothing to observe then.
   (void)Preferences::RegisterCallbacks(PrefChanged, kObservedPrefs, this, CallbackMatch::Exact);
-  if (bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance()) {
+  // The observer service belongs to the main thread, where the service is used.
+  bqCOMPtr<bqIObserverService> service =
+      BQ_IsMainThread() ? services::GetObserverServiceInstance() : nullptr;
+  if (service) {
     // Both succeed for a weak-reference-capable observer.
     (void)service->AddObserver(this, kSystemLocalesChanged, true);
     (void)service->AddObserver(this, kShutdownTopic, true);
@@ -158,7 +164,9 @@ void LocaleService::UnregisterObservers() {
   mObserving = false;
   // BQ_ERROR_FAILURE when the store was reset under us, which dropped the callbacks already.
   (void)Preferences::UnregisterCallbacks(PrefChanged, kObservedPrefs, this, CallbackMatch::Exact);
-  if (bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance()) {
+  bqCOMPtr<bqIObserverService> service =
+      BQ_IsMainThread() ? services::GetObserverServiceInstance() : nullptr;
+  if (service) {
     // Not being registered is no failure here.
     (void)service->RemoveObserver(this, kSystemLocalesChanged);
     (void)service->RemoveObserver(this, kShutdownTopic);

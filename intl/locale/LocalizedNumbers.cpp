@@ -41,8 +41,9 @@ class CacheClearer final : public ShutdownListEntry {
 template <class T>
 Cache<T>& EnsureCache(std::unique_ptr<Cache<T>>& aCache) {
   if (!aCache) {
-    aCache = std::make_unique<Cache<T>>(8);
+    // Registered first: past the phase the clearer runs at once and must find nothing to free.
     AddToShutdownPhaseList(new CacheClearer<T>(&aCache), ShutdownPhase::KelcomShutdownFinal);
+    aCache = std::make_unique<Cache<T>>(8);
   }
   return *aCache;
 }

@@ -6,6 +6,7 @@
 #include <unicode/udatpg.h>
 #include <unicode/uloc.h>
 
+#include "intl/components/DateTimeFormat.h"
 #include "intl/components/Locale.h"
 #include "intl/locale/LocaleNegotiation.h"
 #include "intl/locale/LocaleService.h"
@@ -71,19 +72,13 @@ const char* TimeOverridePref(int32_t aStyle) {
   return nullptr;
 }
 
-UDateFormatStyle ToIcuStyle(int32_t aStyle) {
+DateTimeStyle ToStyle(int32_t aStyle) {
   switch (aStyle) {
-    case hlvIOSPreferences::dateTimeFormatStyleShort: return UDAT_SHORT;
-    case hlvIOSPreferences::dateTimeFormatStyleMedium: return UDAT_MEDIUM;
-    case hlvIOSPreferences::dateTimeFormatStyleLong: return UDAT_LONG;
-    case hlvIOSPreferences::dateTimeFormatStyleFull: return UDAT_FULL;
+    case hlvIOSPreferences::dateTimeFormatStyleShort: return DateTimeStyle::Short;
+    case hlvIOSPreferences::dateTimeFormatStyleMedium: return DateTimeStyle::Medium;
+    case hlvIOSPreferences::dateTimeFormatStyleLong: return DateTimeStyle::Long;
   }
-  return UDAT_NONE;
-}
-
-// ICU's root locale is the empty identifier.
-bqCString IcuLocale(const bqACString& aLocale) {
-  return aLocale.EqualsLiteral("und") ? bqCString() : bqCString(aLocale);
+  return DateTimeStyle::Full;
 }
 
 }  // namespace
@@ -95,12 +90,13 @@ bool CanonicalizeLanguageTag(bqACString& aTag) { return CanonicalizeLanguageId(a
 RefPtr<OSLocalePreferences> OSLocalePreferences::GetInstanceAddRefed() {
   if (sInstance) return sInstance;
   if (!BQ_IsMainThread()) return nullptr;
+  // Registered first: past the phase the clearing runs at once and must not drop the new one.
+  ClearOnShutdown(&sInstance, ShutdownPhase::KelcomShutdownFinal);
   sInstance = new OSLocalePreferences();
   // Without a store there is nothing to override the patterns.
   (void)Preferences::RegisterCallback(PatternOverrideChanged,
                                       bqDependentCString(kPatternOverridePrefix), nullptr,
                                       CallbackMatch::Prefix);
-  ClearOnShutdown(&sInstance, ShutdownPhase::KelcomShutdownFinal);
   return sInstance;
 }
 
@@ -319,15 +315,14 @@ bool OSLocalePreferences::GetDateTimeConnectorPattern(const bqACString& aLocale,
     aResult.AssignString(connector);
     return true;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  UDateTimePatternGenerator* generator = udatpg_open(IcuLocale(aLocale).get(), &status);
-  if (U_FAILURE(status)) return false;
+  ICUError error;
+  const bqCString locale(aLocale);  // terminated for ICU
+  std::unique_ptr<IntlPatternGenerator> generator = IntlPatternGenerator::Create(locale.get(), &error);
+  if (!generator) return false;
   int32_t length = 0;
-  const UChar* text = udatpg_getDateTimeFormat(generator, &length);
+  const UChar* text = udatpg_getDateTimeFormat(generator->Raw(), &length);
   bqCString utf8;
-  bool ok = text && AppendUtf16AsUtf8(utf8, text, size_t(length), 0);
-  udatpg_close(generator);
-  if (!ok) return false;
+  if (!text || !AppendUtf16AsUtf8(utf8, text, size_t(length), 0)) return false;
   aResult.AssignString(utf8);
   return true;
 }
@@ -419,21 +414,20 @@ bool OSLocalePreferences::ReadDateTimePattern(int32_t aDateStyle, int32_t aTimeS
 bool OSLocalePreferences::GetDateTimePatternForStyle(int32_t aDateStyle, int32_t aTimeStyle,
                                                      const bqACString& aLocale,
                                                      bqACString& aResult) {
-  UErrorCode status = U_ZERO_ERROR;
-  UDateFormat* format = udat_open(ToIcuStyle(aTimeStyle), ToIcuStyle(aDateStyle),
-                                  IcuLocale(aLocale).get(), u"UTC", -1, nullptr, -1, &status);
-  if (U_FAILURE(status)) return false;
-  std::u16string pattern(128, u'\0');
-  int32_t length = udat_toPattern(format, false, pattern.data(), int32_t(pattern.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    pattern.assign(size_t(length) + 1, u'\0');
-    length = udat_toPattern(format, false, pattern.data(), int32_t(pattern.size()), &status);
-  }
-  udat_close(format);
-  if (U_FAILURE(status)) return false;
+  DateTimeStyleBag bag;
+  if (aDateStyle != dateTimeFormatStyleNone) bag.mDate = ToStyle(aDateStyle);
+  if (aTimeStyle != dateTimeFormatStyleNone) bag.mTime = ToStyle(aTimeStyle);
+  ICUError error;
+  const bqCString locale(aLocale);  // terminated for ICU
+  std::unique_ptr<IntlPatternGenerator> generator = IntlPatternGenerator::Create(locale.get(), &error);
+  if (!generator) return false;
+  std::unique_ptr<IntlDateTimeFormat> format = IntlDateTimeFormat::CreateFromStyle(
+      {aLocale.BeginReading(), aLocale.Length()}, bag, generator.get(), {}, &error);
+  if (!format) return false;
+  std::u16string pattern;
+  if (format->ReadPattern(pattern).isErr()) return false;
   bqCString utf8;
-  if (!AppendUtf16AsUtf8(utf8, pattern.data(), size_t(length), 0)) return false;
+  if (!AppendUtf16AsUtf8(utf8, pattern.data(), pattern.size(), 0)) return false;
   aResult.AssignString(utf8);
   return true;
 }

@@ -103,13 +103,14 @@ class QuoteMapClearer final : public ShutdownListEntry {
 
 QuoteMap& Map() {
   if (!sQuoteMap) {
+    // Registered first: past the phase the clearer runs at once and must find nothing to free.
+    AddToShutdownPhaseList(new QuoteMapClearer(), ShutdownPhase::KelcomShutdownFinal);
     sQuoteMap = new QuoteMap(64);
     for (const QuoteRow& row : kQuoteRows) {
       for (const char* tag = row.mTags; *tag; tag += strlen(tag) + 1) {
         sQuoteMap->InsertOrUpdate(bqDependentCString(tag), &row.mQuotes);
       }
     }
-    AddToShutdownPhaseList(new QuoteMapClearer(), ShutdownPhase::KelcomShutdownFinal);
   }
   return *sQuoteMap;
 }

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "extensions/permissions/bqIPermissionManager.h"
+#include "intl/locale/hlvILocaleService.h"
+#include "intl/locale/hlvIOSPreferences.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqStringEnumerator.h"
 #include "kelcom/ds/bqHashPropertyBag.h"
@@ -108,6 +110,8 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIWritablePropertyBag", bqIWritablePropertyBag::kIID},
       {"bqIPropertyBag2", bqIPropertyBag2::kIID},
       {"bqIWritablePropertyBag2", bqIWritablePropertyBag2::kIID},
+      {"hlvIOSPreferences", hlvIOSPreferences::kIID},
+      {"hlvILocaleService", hlvILocaleService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
