@@ -442,6 +442,20 @@ int ObfsOpen(sqlite3_vfs* aVfs, const char* aName, sqlite3_file* aFile, int aFla
   if (!uriKey && !inherited && storeKey.IsEmpty()) {
     return PlaintextOpen(lower, aName, aFile, aFlags, aOutFlags);
   }
+  if (uriKey && mainDb) {
+    // A key given for a plain database would read its pages in clear and write some of them so:
+    // refused as the policy refuses it.
+    uint8_t header[24];
+    size_t length = 0;
+    if (ReadHeader(bqCString(aName), header, &length) &&
+        KindOf(header, length) == HeaderKind::kPlaintext) {
+      HLV_LOG(sEncryptionLog, LogLevel::Error,
+              "obfsOpen: policy says encrypted but on-disk header is plaintext SQLite for %s; "
+              "refusing rather than write ciphertext over an existing plaintext DB",
+              aName);
+      return SQLITE_CANTOPEN_FULLPATH;
+    }
+  }
   if (!inherited) {
     const bool decoded = DecodeHexKey(uriKey ? uriKey : storeKey.get(), key);
     WipeText(storeKey);
