@@ -250,8 +250,16 @@ template <class Bits = PlainBits>
 inline bool MarkIfUnmarked(const Cell* aCell, MarkColor aColor) {
   uintptr_t* word;
   uintptr_t mask;
-  if (IsMarkedBlack<Bits>(aCell)) return false;
-  Chunk::markBitFor(aCell->address(), aColor == MarkColor::Black ? 0 : 1, &word, &mask);
+  Chunk::markBitFor(aCell->address(), 0, &word, &mask);
+  if (Bits::load(word) & mask) return false;
+  if (aColor == MarkColor::Black) return Bits::setIfUnset(word, mask);
+  // The gray bit follows the black bit: in the next word when the black bit is a word's last.
+  if (mask == (uintptr_t(1) << 63)) {
+    word += 1;
+    mask = 1;
+  } else {
+    mask <<= 1;
+  }
   return Bits::setIfUnset(word, mask);
 }
 // Black over a gray (or unmarked) cell; true when the cell was not black.

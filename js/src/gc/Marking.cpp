@@ -747,16 +747,28 @@ Cell* ValueCell(const JS::Value& aValue) {
 }  // namespace
 
 void WriteBarrierObjectField(JSObject** aField, JSObject* aPrevious, JSObject* aNext) {
-  (void)aField;
-  (void)aNext;
   if (aPrevious) {
     Cell* cell = reinterpret_cast<Cell*>(aPrevious);
     if (cell->zoneHeap()->needsIncrementalBarrier()) {
       PreWriteBarrierCell(cell);
     }
   }
-  // The post-write barrier records nursery pointers; every cell is tenured until the nursery.
+  PostWriteBarrierObjectField(aField, aPrevious, aNext);
 }
+
+void WriteBarrierStringField(JSString** aField, JSString* aPrevious, JSString* aNext) {
+  if (aPrevious) {
+    Cell* cell = reinterpret_cast<Cell*>(aPrevious);
+    if (cell->zoneHeap()->needsIncrementalBarrier()) {
+      PreWriteBarrierCell(cell);
+    }
+  }
+  PostWriteBarrierCellField(reinterpret_cast<Cell**>(aField), reinterpret_cast<Cell*>(aPrevious),
+                            reinterpret_cast<Cell*>(aNext));
+}
+
+void PostWriteBarrierObjectField(JSObject**, JSObject*, JSObject*) {}
+void PostWriteBarrierCellField(Cell**, Cell*, Cell*) {}
 
 void WriteBarrierValueField(JS::Value* aField, const JS::Value* aPrevious, const JS::Value* aNext) {
   (void)aField;
@@ -880,6 +892,10 @@ SweepingTracer::SweepingTracer(JSRuntime* aRuntime)
 }  // namespace js::gc
 
 namespace JS {
+
+void PostBarrierObjectField(JSObject** aField, JSObject* aPrevious, JSObject* aNext) {
+  js::gc::PostWriteBarrierObjectField(aField, aPrevious, aNext);
+}
 
 bool UnmarkGrayGCThing(GCCellPtr aThing) {
   using namespace js::gc;

@@ -235,6 +235,11 @@ void PreWriteBarrierCell(Cell* aCell);
 void MarkCellDuringIncrementalGC(JS::GCCellPtr aThing);
 bool IsCellDyingDuringSweep(Cell* const* aCellp);
 void WriteBarrierObjectField(JSObject** aField, JSObject* aPrevious, JSObject* aNext);
+void WriteBarrierStringField(JSString** aField, JSString* aPrevious, JSString* aNext);
+// The post-write barriers record fields that point into the nursery; every cell is tenured until
+// the nursery exists, so there is nothing to record yet.
+void PostWriteBarrierObjectField(JSObject** aField, JSObject* aPrevious, JSObject* aNext);
+void PostWriteBarrierCellField(Cell** aField, Cell* aPrevious, Cell* aNext);
 void WriteBarrierValueField(JS::Value* aField, const JS::Value* aPrevious, const JS::Value* aNext);
 void PreWriteBarrierField(void* aField, Cell* aPrevious, Cell* aNext);
 bool UnmarkGrayTenuredCell(Cell* aCell);
@@ -268,6 +273,7 @@ class SweepingTracer : public Tracer {
 // ---- Exported gray-mark interface (the cycle collector's participants call these) ---------------
 
 namespace JS {
+void PostBarrierObjectField(JSObject** aField, JSObject* aPrevious, JSObject* aNext);
 // Turns a gray cell and every gray cell it reaches black (or marks them, while their zone is
 // being marked); true when anything changed.
 bool UnmarkGrayGCThing(GCCellPtr aThing);

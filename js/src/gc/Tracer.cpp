@@ -36,13 +36,7 @@ halvane::Seam<ObjectModelHooks>& ObjectModelSeam() { return sObjectModelSeam; }
 
 // ---- The tracer record ---------------------------------------------------------------------------
 
-bool Tracer::dispatch(JS::TraceKind aKind, gc::Cell** aThingp, const char* aName) const {
-  size_t k = size_t(aKind);
-  if (aKind == JS::TraceKind::Null || k >= gc::kTraceKindCount) {
-    HLV_CRASH("Invalid trace kind in MapGCThingTyped.");
-  }
-  return handlers->at(gc::kHandlerPositions[k])(const_cast<Tracer*>(this), aThingp, aName);
-}
+void Tracer::CrashOnInvalidKind() { HLV_CRASH("Invalid trace kind in MapGCThingTyped."); }
 
 namespace {
 

@@ -108,7 +108,14 @@ class Tracer {
 
   bool isMarkingTracer() const { return kind == TracerKind::Marking; }
   // Calls the handler of aKind; false when the referent is dead.
-  bool dispatch(JS::TraceKind aKind, gc::Cell** aThingp, const char* aName) const;
+  bool dispatch(JS::TraceKind aKind, gc::Cell** aThingp, const char* aName) const {
+    size_t k = size_t(aKind);
+    if (aKind == JS::TraceKind::Null || k >= gc::kTraceKindCount) [[unlikely]] {
+      CrashOnInvalidKind();
+    }
+    return handlers->at(gc::kHandlerPositions[k])(const_cast<Tracer*>(this), aThingp, aName);
+  }
+  [[noreturn]] static void CrashOnInvalidKind();
 
   const TracerHandlers* handlers;
   JSRuntime* runtime;

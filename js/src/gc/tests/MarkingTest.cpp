@@ -283,6 +283,7 @@ TEST_F(GCMarking, ThePreBarrierKeepsAnOverwrittenReferentAlive) {
     TestObject* holder = heap.newObject(1);
     TestObject* only = heap.newObject(1);
     TestObject* behind = heap.newObject(1);
+    TestObject* alone = heap.newObject(1);  // held by a plain field outside the heap
     TestHeap::Link(holder, 0, only);
     TestHeap::Link(only, 0, behind);
     Rooted<Cell*> root(heap.rt(), RootKind::Object, C(holder));
@@ -291,6 +292,9 @@ TEST_F(GCMarking, ThePreBarrierKeepsAnOverwrittenReferentAlive) {
     EXPECT_EQ(heap.zone()->state, GCState::MarkBlackOnly);
     if (barrier) {
       SetValueField(&holder->slots[0], JS::NullValue());
+      // The object-field form keeps its previous referent the same way.
+      JSObject* field = nullptr;
+      WriteBarrierObjectField(&field, reinterpret_cast<JSObject*>(alone), nullptr);
     } else {
       holder->slots[0] = JS::NullValue();  // a raw store: no barrier
     }
@@ -301,6 +305,7 @@ TEST_F(GCMarking, ThePreBarrierKeepsAnOverwrittenReferentAlive) {
     // referent is lost, which is what the barrier exists to prevent.
     EXPECT_EQ(ColourOf(only), barrier ? Colour::Black : Colour::White) << barrier;
     EXPECT_EQ(ColourOf(behind), barrier ? Colour::Black : Colour::White) << barrier;
+    EXPECT_EQ(ColourOf(alone), barrier ? Colour::Black : Colour::White) << barrier;
     marker()->finishCollection();
   }
 }

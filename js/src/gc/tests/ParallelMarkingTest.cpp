@@ -115,5 +115,30 @@ TEST_F(GCParallelMarking, MarksTheSameCellsAsOneThreadAndDonatesWork) {
   EXPECT_EQ(marking.parallelSlices, slices);
 }
 
+// The empty-chunk pool is filled on a helper thread while the main thread keeps allocating.
+TEST_F(GCParallelMarking, BackgroundChunkAllocationOnAHelperThread) {
+  GCRuntime* gc = heap->gc();
+  gc->backgroundAllocEnabled = true;
+  gc->minEmptyChunkCount = 3;
+  (void)heap->newObject();  // the zone's current chunk, so that the loop below takes no chunk
+  gc->heapSize.store(kBackgroundChunkAllocThreshold);
+  gc->startBackgroundChunkAllocIfIdle();
+  for (int i = 0; i < 2000; ++i) (void)heap->newObject();
+  gc->chunkAllocTask.join();
+  {
+    AutoLockGC lock(gc);
+    EXPECT_EQ(gc->emptyChunkCount(), 3u);
+  }
+  // A cancelled task stops before the pool is full.
+  gc->minEmptyChunkCount = 1000;
+  gc->startBackgroundChunkAllocIfIdle();
+  gc->chunkAllocTask.cancelAndJoin();
+  {
+    AutoLockGC lock(gc);
+    EXPECT_LT(gc->emptyChunkCount(), 1000u);
+  }
+  gc->heapSize.store(0);
+}
+
 }  // namespace
 }  // namespace js::gc

@@ -269,6 +269,16 @@ TEST_F(GCTracing, DescriptionsOfEachKind) {
       {JS::GCCellPtr(NewCell(JS::TraceKind::PropMap), JS::TraceKind::PropMap), true, 64,
        "prop_map"},
       {JS::GCCellPtr(), true, 64, "null_pointer"},
+      {JS::GCCellPtr(NewCell(JS::TraceKind::BigInt), JS::TraceKind::BigInt), true, 64, "BigInt"},
+      {JS::GCCellPtr(NewCell(JS::TraceKind::GetterSetter), JS::TraceKind::GetterSetter), true, 64,
+       "getter_setter"},
+      {JS::GCCellPtr(NewCell(JS::TraceKind::BaseShape), JS::TraceKind::BaseShape), true, 64,
+       "base_shape"},
+      {JS::GCCellPtr(NewCell(JS::TraceKind::JitCode), JS::TraceKind::JitCode), true, 64,
+       "jitcode"},
+      {JS::GCCellPtr(NewCell(JS::TraceKind::Script), JS::TraceKind::Script), false, 64, "script"},
+      {JS::GCCellPtr(NewCell(JS::TraceKind::RegExpShared), JS::TraceKind::RegExpShared), true, 64,
+       "reg_exp_shared"},
       {JS::GCCellPtr(reinterpret_cast<Cell*>(object)), true, 1, ""},
   };
   for (const auto& c : cases) {
