@@ -13,6 +13,7 @@
 
 #include "ipc/duvurova/src/common/Channel.h"
 #include "ipc/duvurova/src/common/tests/ChannelTestSupport.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/win/kernel32.h"
 #include "platform/win/winpal_handle_passing.h"
@@ -20,14 +21,33 @@
 namespace {
 
 IPC::test::IOThread& Io() {
-  static auto* sIo = new IPC::test::IOThread("IPC I/O Fuzz");
+  static auto* sIo = [] {
+    halvane::LogModuleManager::Init(0, nullptr);
+    return new IPC::test::IOThread("IPC I/O Fuzz");
+  }();
   return *sIo;
 }
+
+void RunOnce(const uint8_t* aData, size_t aSize, bool aCheckDescriptors);
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
-  if (aSize < 1) return 0;
+  // The first run also starts the layer's own I/O thread, which keeps a descriptor for good.
+  static const bool sWarm = [] {
+    const uint8_t warm[] = {0, 1, 0, 'x'};
+    RunOnce(warm, sizeof(warm), false);
+    return true;
+  }();
+  (void)sWarm;
+  RunOnce(aData, aSize, true);
+  return 0;
+}
+
+namespace {
+
+void RunOnce(const uint8_t* aData, size_t aSize, bool aCheckDescriptors) {
+  if (aSize < 1) return;
   const IPC::ChannelHandleMode mode =
       aData[0] & 1 ? IPC::ChannelHandleMode::kNoHandles : IPC::ChannelHandleMode::kBrokered;
   IPC::test::IOThread& io = Io();
@@ -72,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     HLV_RELEASE_ASSERT(delivered <= written / IPC::Message::kHeaderSize);
     CloseHandle(event);
   }
-  HLV_RELEASE_ASSERT(winpal::OpenDescriptorCount() == before);
-  return 0;
+  // The layer's I/O thread may still be finishing a read of the closed end (it holds the end
+  // until then); the count must settle within a moment.
+  for (int i = 0; aCheckDescriptors && i < 200 && winpal::OpenDescriptorCount() != before; ++i) {
+    Sleep(10);
+  }
+  HLV_RELEASE_ASSERT(!aCheckDescriptors || winpal::OpenDescriptorCount() == before);
 }
+
+}  // namespace

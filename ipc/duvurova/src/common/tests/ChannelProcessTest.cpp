@@ -196,7 +196,7 @@ TEST_F(ChannelProcessTest, AHostilePeerCannotBreakTheReceiver) {
     ASSERT_TRUE(honest.mChannel->Send(PatternMessage(kEcho, 256, ++seed)));
     ASSERT_TRUE(honest.mListener.WaitForMessages(1));
     EXPECT_EQ(honest.mListener.Take()->seqno(), seed);
-    EXPECT_EQ(winpal::OpenDescriptorCount(), before);
+    EXPECT_EQ(SettledDescriptorCount(before), before);
   }
   EXPECT_EQ(honest.mListener.Errors(), 0);
 }

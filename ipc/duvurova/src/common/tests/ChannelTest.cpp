@@ -218,6 +218,10 @@ TEST_F(ChannelPairTest, MismatchedDescriptorsFailAndAreClosed) {
       {"descriptors on a no-handles channel", ChannelHandleMode::kNoHandles, 0, 2,
        "channel is not configured to accept handles"},
   };
+  // The layer's I/O thread, with its descriptor, starts with the first read that waits.
+  MakeRaw(ChannelHandleMode::kBrokered);
+  TearDown();
+  mRawClient = nullptr;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.mName);
     const size_t before = winpal::OpenDescriptorCount();
@@ -234,7 +238,7 @@ TEST_F(ChannelPairTest, MismatchedDescriptorsFailAndAreClosed) {
     TearDown();
     mListenerA.Reset();
     mRawClient = nullptr;
-    EXPECT_EQ(winpal::OpenDescriptorCount(), before);
+    EXPECT_EQ(SettledDescriptorCount(before), before);
   }
 }
 

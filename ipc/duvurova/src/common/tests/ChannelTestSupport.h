@@ -18,6 +18,8 @@
 #include "ipc/duvurova/src/common/Channel.h"
 #include "ipc/duvurova/src/common/Message.h"
 #include "kelcom/threads/RunnableBase.h"
+#include "platform/win/kernel32.h"
+#include "platform/win/winpal_handle_passing.h"
 
 namespace IPC::test {
 
@@ -156,6 +158,17 @@ class RecordingListener : public ChannelListener {
   int mConnects = 0;
   int32_t mConnectedPid = 0;
 };
+
+// The descriptor count once it has settled at aExpected (the layer's I/O thread may still be
+// finishing with an end that was just closed), or what it is after 2 s.
+inline size_t SettledDescriptorCount(size_t aExpected) {
+  size_t count = winpal::OpenDescriptorCount();
+  for (int i = 0; i < 200 && count != aExpected; ++i) {
+    Sleep(10);
+    count = winpal::OpenDescriptorCount();
+  }
+  return count;
+}
 
 // A message whose payload is aSize bytes of a pattern that depends on aSeed.
 inline std::unique_ptr<Message> PatternMessage(uint32_t aType, uint32_t aSize, uint32_t aSeed) {
