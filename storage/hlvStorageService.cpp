@@ -172,12 +172,16 @@ bqresult Service::setUp() {
   if (BQ_FAILED(rv)) {
     return rv;
   }
+  // Without a memory reporter manager nobody asks for SQLite's memory.
+  (void)AddWeakMemoryReporter(this);
+  (void)SetStorageSQLiteAmountFunction([] { return int64_t(sqlite3_memory_used()); });
   DatabaseKeyStore::Start();
-  // No memory-reporter manager exists yet: reports are asked for directly (CollectReports).
   return BQ_OK;
 }
 
 Service::~Service() {
+  (void)RemoveWeakMemoryReporter(this);  // the manager may be gone already
+  (void)SetStorageSQLiteAmountFunction(nullptr);
   if (sSingleton == this) {
     sSingleton = nullptr;
   }
@@ -280,8 +284,8 @@ bqresult Service::OpenDatabaseWithFileURL(bqIFileURL* aFileURL,
   return BQ_OK;
 }
 
-bqresult Service::OpenAsyncDatabase(bqIVariant* aDatabaseStore, uint32_t aOpenFlags,
-                                    uint32_t, hlvIStorageCompletionCallback* aCallback) {
+bqresult Service::OpenAsyncDatabase(bqIVariant* aDatabaseStore, uint32_t aOpenFlags, uint32_t,
+                                    hlvIStorageCompletionCallback* aCallback) {
   if (!BQ_IsMainThread()) {
     return BQ_ERROR_NOT_SAME_THREAD;
   }
@@ -320,9 +324,8 @@ bqresult Service::OpenAsyncDatabase(bqIVariant* aDatabaseStore, uint32_t aOpenFl
     }
   }
 
-  RefPtr<Connection> connection = new Connection(this, flags, Connection::ASYNC_ONLY,
-                                                 telemetryName, true, ignoreLockingMode,
-                                                 openNotExclusive);
+  RefPtr<Connection> connection = new Connection(this, flags, Connection::ASYNC_ONLY, telemetryName,
+                                                 true, ignoreLockingMode, openNotExclusive);
   bqIThread* target = connection->asyncExecutionTarget();
   if (!target) {
     // Late in shutdown no thread can be made: fail without dispatching.
@@ -384,11 +387,10 @@ void Service::shrinkConnectionMemory() {
         }
       } else {
         RefPtr<Connection> target = connection;
-        (void)opener->Dispatch(NewRunnableFunction("Service::shrinkConnectionMemory",
-                                                   [target, shrink] {
-                                                     (void)target->ExecuteSimpleSQL(shrink);
-                                                   }),
-                               bqIEventTarget::DISPATCH_NORMAL);  // best effort as well
+        (void)opener->Dispatch(
+            NewRunnableFunction("Service::shrinkConnectionMemory",
+                                [target, shrink] { (void)target->ExecuteSimpleSQL(shrink); }),
+            bqIEventTarget::DISPATCH_NORMAL);  // best effort as well
       }
     } else {
       RefPtr<hlvIStoragePendingStatement> pending;
@@ -421,8 +423,7 @@ bqresult Service::Observe(bqISupports*, const char* aTopic, const char16_t*) {
   return BQ_OK;
 }
 
-bqresult Service::CollectReports(bqIHandleReportCallback* aCallback, bqISupports* aData,
-                                 bool) {
+bqresult Service::CollectReports(bqIHandleReportCallback* aCallback, bqISupports* aData, bool) {
   bqTArray<RefPtr<Connection>> connections;
   getConnections(connections);
   const bqCString process;

@@ -5,7 +5,10 @@
 #include <atomic>
 
 #include "ipc/duvurova/src/common/MessageParam.h"
+#include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
+#include "kelcom/services/ServicesHooks.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/win/advapi32_security.h"
 #include "platform/win/kernel32.h"
@@ -22,7 +25,48 @@ std::atomic<uint64_t> sMapped{0};
 
 constexpr DWORD kErrorCommitLimit = 1455;
 
-void AddAllocated(uint64_t aBytes) { sAllocated.fetch_add(aBytes, std::memory_order_relaxed); }
+// "shmem-allocated" and "shmem-mapped" for the memory reporter manager.
+class SharedMemoryReporter final : public bqIMemoryReporter {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  bqresult CollectReports(bqIHandleReportCallback* aHandleReport, bqISupports* aData,
+                          bool) override {
+    struct Closure {
+      bqIHandleReportCallback* mHandleReport;
+      bqISupports* mData;
+    } closure{aHandleReport, aData};
+    CollectSharedMemoryReports(
+        [](const char* aProcess, const char* aPath, int32_t aKind, int32_t aUnits, int64_t aAmount,
+           const char* aDescription, void* aClosure) {
+          auto* c = static_cast<Closure*>(aClosure);
+          (void)c->mHandleReport->Callback(bqDependentCString(aProcess),  // per report
+                                           bqDependentCString(aPath), aKind, aUnits, aAmount,
+                                           bqDependentCString(aDescription), c->mData);
+        },
+        &closure);
+    return BQ_OK;
+  }
+
+ private:
+  ~SharedMemoryReporter() = default;
+};
+BQ_IMPL_ISUPPORTS(SharedMemoryReporter, bqIMemoryReporter)
+
+// The first handle or mapping registers the reporter, once.
+std::atomic<bool> sReporterRegistered{false};
+void RegisterReporterOnce() {
+  if (!sReporterRegistered.load(std::memory_order_relaxed) &&
+      !sReporterRegistered.exchange(true, std::memory_order_acq_rel)) {
+    RefPtr<SharedMemoryReporter> reporter = new SharedMemoryReporter();
+    // Without a reporter manager nobody asks for these figures.
+    (void)halvane::GetServicesHooks().addStrongMemoryReporter(reporter);
+  }
+}
+
+void AddAllocated(uint64_t aBytes) {
+  RegisterReporterOnce();
+  sAllocated.fetch_add(aBytes, std::memory_order_relaxed);
+}
 void SubAllocated(uint64_t aBytes) { sAllocated.fetch_sub(aBytes, std::memory_order_relaxed); }
 
 const SYSTEM_INFO& SystemInfo() {
@@ -61,6 +105,10 @@ NtQuerySectionFn ResolveNtQuerySection() {
 }
 
 }  // namespace
+
+void ResetSharedMemoryReporterForTesting() {
+  sReporterRegistered.store(false, std::memory_order_relaxed);
+}
 
 uint64_t SharedMemoryAllocatedBytes() { return sAllocated.load(std::memory_order_relaxed); }
 uint64_t SharedMemoryMappedBytes() { return sMapped.load(std::memory_order_relaxed); }
@@ -161,11 +209,12 @@ SharedMemoryMapping SharedMemoryHandleBase::MapRegion(uint64_t aOffset, uint64_t
     return {};
   }
   if (!mHandle) return {};
-  void* view = MapViewOfFileEx(mHandle.get(),
-                               aAccess == MapAccess::ReadOnly ? FILE_MAP_READ
-                                                              : FILE_MAP_READ | FILE_MAP_WRITE,
-                               DWORD(aOffset >> 32), DWORD(aOffset), SIZE_T(aLength), aHint);
+  void* view = MapViewOfFileEx(
+      mHandle.get(),
+      aAccess == MapAccess::ReadOnly ? FILE_MAP_READ : FILE_MAP_READ | FILE_MAP_WRITE,
+      DWORD(aOffset >> 32), DWORD(aOffset), SIZE_T(aLength), aHint);
   if (!view) return {};
+  RegisterReporterOnce();
   sMapped.fetch_add(aLength, std::memory_order_relaxed);
   return SharedMemoryMapping(view, aLength);
 }

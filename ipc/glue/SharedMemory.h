@@ -22,12 +22,14 @@ namespace halvane::ipc {
 // The process-wide tallies.
 uint64_t SharedMemoryAllocatedBytes();
 uint64_t SharedMemoryMappedBytes();
-// The "shmem-allocated" and "shmem-mapped" reports, one callback call each (kind 2, units 0);
-// the memory reporter manager calls it once it exists.
+// The "shmem-allocated" and "shmem-mapped" reports, one callback call each (kind 2, units 0).
+// The first handle or mapping registers a reporter giving them with the memory reporter manager.
 using SharedMemoryReportCallback = void (*)(const char* aProcess, const char* aPath, int32_t aKind,
                                             int32_t aUnits, int64_t aAmount,
                                             const char* aDescription, void* aData);
 void CollectSharedMemoryReports(SharedMemoryReportCallback aCallback, void* aData);
+// Lets the next handle or mapping register the reporter again (tests).
+void ResetSharedMemoryReporterForTesting();
 
 size_t SystemPageSize();
 size_t SystemAllocationGranularity();
@@ -101,7 +103,8 @@ class MutableSharedMemoryHandle : public SharedMemoryHandleBase {
   MutableSharedMemoryHandle Clone() const;
   SharedMemoryMapping Map(void* aHint = nullptr) const;
   // A part of the region; logs and answers an empty mapping past the handle's size.
-  SharedMemoryMapping MapSubregion(uint64_t aOffset, uint64_t aLength, void* aHint = nullptr) const {
+  SharedMemoryMapping MapSubregion(uint64_t aOffset, uint64_t aLength,
+                                   void* aHint = nullptr) const {
     return MapRegion(aOffset, aLength, aHint, MapAccess::ReadWrite);
   }
   SharedMemoryMapping MapReadOnly(void* aHint = nullptr) const {

@@ -5,8 +5,8 @@
 #include "intl/locale/LanguageAtomService.h"
 #include "intl/locale/LocaleService.h"
 #include "intl/uconv/UconvComponents.h"
-#include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/build/KelcomStartupHooks.h"
+#include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/containers/bqCOMPtr.h"
@@ -120,6 +120,9 @@ void WireThreadManagerNeighbours() {
   ServicesHooks services = GetServicesHooks();
   services.addWeakMemoryReporter = AddWeakMemoryReporter;
   services.removeWeakMemoryReporter = RemoveWeakMemoryReporter;
+  services.addStrongMemoryReporter = [](bqIMemoryReporter* aReporter) {
+    return AddStrongMemoryReporter(RefPtr<bqIMemoryReporter>(aReporter));
+  };
   ServicesSeam().Install(services);
 
   TraceRefcntHooks trace = GetTraceRefcntHooks();
@@ -185,6 +188,7 @@ void UnwireObserverServiceNeighbours() {
   ServicesHooks services = GetServicesHooks();
   services.addWeakMemoryReporter = ServicesSeam().Defaults().addWeakMemoryReporter;
   services.removeWeakMemoryReporter = ServicesSeam().Defaults().removeWeakMemoryReporter;
+  services.addStrongMemoryReporter = ServicesSeam().Defaults().addStrongMemoryReporter;
   ServicesSeam().Install(services);
 }
 

@@ -96,6 +96,7 @@ constinit Seam<ServicesHooks> sServicesSeam({
     .forwardScriptErrorToContent = NoContentProcesses,
     .addWeakMemoryReporter = NoMemoryReporterManager,
     .removeWeakMemoryReporter = NoMemoryReporterManager,
+    .addStrongMemoryReporter = NoMemoryReporterManager,
 });
 
 }  // namespace

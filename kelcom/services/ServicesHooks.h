@@ -52,6 +52,8 @@ struct ServicesHooks {
   // BQ_ERROR_NOT_AVAILABLE without one.
   bqresult (*addWeakMemoryReporter)(bqIMemoryReporter* aReporter);
   bqresult (*removeWeakMemoryReporter)(bqIMemoryReporter* aReporter);
+  // Registers a memory reporter strongly (the manager holds a reference); the same failure.
+  bqresult (*addStrongMemoryReporter)(bqIMemoryReporter* aReporter);
 };
 
 Seam<MainThreadEventHooks>& MainThreadEventSeam();

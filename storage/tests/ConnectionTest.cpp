@@ -1,8 +1,14 @@
 // Opening connections through the service, the thread rules, SQL execution and the native
 // routines, and closing.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include "kelcom/components/StaticComponents.h"
+#include "kelcom/components/bqComponentManager.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
+#include "kelcom/services/bqObserverService.h"
 #include "storage/StorageHooks.h"
 #include "storage/StorageResults.h"
 #include "storage/tests/StorageTestSupport.h"
@@ -123,10 +129,14 @@ TEST_F(ConnectionTest, OpenOutcomeLabels) {
     bqresult mResult;
     const char* mLabel;
   } rows[] = {
-      {BQ_ERROR_FILE_CORRUPTED, "corrupt"},     {BQ_ERROR_FILE_IS_LOCKED, "access"},
-      {BQ_ERROR_FILE_READ_ONLY, "access"},      {BQ_ERROR_FILE_ACCESS_DENIED, "access"},
-      {BQ_ERROR_FILE_NO_DEVICE_SPACE, "diskspace"}, {BQ_ERROR_STORAGE_IOERR, "diskio"},
-      {BQ_ERROR_FAILURE, "failure"},            {BQ_ERROR_STORAGE_BUSY, "failure"},
+      {BQ_ERROR_FILE_CORRUPTED, "corrupt"},
+      {BQ_ERROR_FILE_IS_LOCKED, "access"},
+      {BQ_ERROR_FILE_READ_ONLY, "access"},
+      {BQ_ERROR_FILE_ACCESS_DENIED, "access"},
+      {BQ_ERROR_FILE_NO_DEVICE_SPACE, "diskspace"},
+      {BQ_ERROR_STORAGE_IOERR, "diskio"},
+      {BQ_ERROR_FAILURE, "failure"},
+      {BQ_ERROR_STORAGE_BUSY, "failure"},
   };
   for (const Row& row : rows) {
     const uint32_t before = telemetry::OutcomeCount(kOpenOutcomeMetric, "memory", row.mLabel);
@@ -141,8 +151,8 @@ TEST_F(ConnectionTest, OpenOutcomeLabels) {
 }
 
 TEST_F(ConnectionTest, OpenFailureWithoutTelemetryNameCountsAsUnknown) {
-  RefPtr<Connection> connection = new Connection(mService, SQLITE_OPEN_READONLY,
-                                                 Connection::SYNC_ALLOWED, bqCString(""));
+  RefPtr<Connection> connection =
+      new Connection(mService, SQLITE_OPEN_READONLY, Connection::SYNC_ALLOWED, bqCString(""));
   // A missing file cannot be opened read-only.
   EXPECT_EQ(connection->initialize(File("missing.sqlite")), BQ_ERROR_FILE_ACCESS_DENIED);
   EXPECT_EQ(telemetry::OutcomeCount(kOpenOutcomeMetric, "unknown", "access"), 1u);
@@ -152,9 +162,9 @@ TEST_F(ConnectionTest, CommentOnlyTextCompilesToMisuse) {
   RefPtr<hlvIStorageConnection> handle = OpenMemory();
   Connection* connection = AsConnection(handle);
   sqlite3_stmt* statement = reinterpret_cast<sqlite3_stmt*>(0x1);
-  EXPECT_EQ(connection->compileStatement(connection->nativeDb(), bqCString("/* nothing */"),
-                                         &statement),
-            SQLITE_MISUSE);
+  EXPECT_EQ(
+      connection->compileStatement(connection->nativeDb(), bqCString("/* nothing */"), &statement),
+      SQLITE_MISUSE);
   EXPECT_EQ(statement, nullptr);
   RefPtr<hlvIStorageStatement> created;
   EXPECT_EQ(handle->CreateStatement(bqCString("-- nothing"), getter_AddRefs(created)),
@@ -292,10 +302,10 @@ TEST_F(ConnectionTest, MemoryReportNamesEveryConnection) {
 
   RefPtr<Collector> collector = new Collector();
   EXPECT_EQ(mService->CollectReports(collector, nullptr, false), BQ_OK);
-  const std::vector<std::string> expected = {
-      "explicit/storage/sqlite/report.sqlite/stmt-used",
-      "explicit/storage/sqlite/report.sqlite/cache-used",
-      "explicit/storage/sqlite/report.sqlite/schema-used", "explicit/storage/sqlite/other"};
+  const std::vector<std::string> expected = {"explicit/storage/sqlite/report.sqlite/stmt-used",
+                                             "explicit/storage/sqlite/report.sqlite/cache-used",
+                                             "explicit/storage/sqlite/report.sqlite/schema-used",
+                                             "explicit/storage/sqlite/other"};
   EXPECT_EQ(collector->mPaths, expected);
 }
 
@@ -312,6 +322,40 @@ TEST_F(ConnectionTest, TheComponentConstructorGivesTheSingleton) {
   EXPECT_EQ(static_cast<hlvIStorageService*>(created),
             static_cast<hlvIStorageService*>(mService.get()));
   static_cast<hlvIStorageService*>(created)->Release();
+}
+
+TEST_F(ConnectionTest, TheServiceIsAWeakMemoryReporterWithTheSQLiteAmount) {
+  mService = nullptr;
+  Service::ResetForTesting();
+  components::StaticComponents::ResetForTesting();
+  ASSERT_EQ(bqComponentManager::InitGlobal(), BQ_OK);
+  bqCOMPtr<bqIMemoryReporterManager> manager;
+  ASSERT_EQ(CallGetServiceByContractID(BQ_MEMORY_REPORTER_MANAGER_CONTRACTID,
+                                       bqIMemoryReporterManager::kIID,
+                                       reinterpret_cast<void**>(getter_AddRefs(manager))),
+            BQ_OK);
+  int64_t amount = 0;
+  EXPECT_NE(manager->GetStorageSQLite(&amount), BQ_OK) << "nothing supplies it yet";
+
+  mService = Service::GetOrCreate();
+  ASSERT_TRUE(mService);
+  RefPtr<hlvIStorageConnection> connection = OpenMemory("reported");
+  ASSERT_EQ(manager->GetStorageSQLite(&amount), BQ_OK);
+  EXPECT_EQ(amount, int64_t(sqlite3_memory_used()));
+  bqIMemoryReporter* reporter = static_cast<bqIMemoryReporter*>(mService.get());
+  EXPECT_EQ(manager->RegisterWeakReporter(reporter), BQ_ERROR_FAILURE) << "already registered";
+
+  ASSERT_EQ(connection->Close(), BQ_OK);
+  connection = nullptr;
+  mService = nullptr;
+  Service::ResetForTesting();
+  // The observer service holds the service for its two topics.
+  services::detail::ResetObserverServiceForTesting();
+  EXPECT_NE(manager->GetStorageSQLite(&amount), BQ_OK) << "withdrawn with the service";
+  manager = nullptr;
+  bqComponentManager::ShutdownGlobal();
+  components::SetKelcomShuttingDown(false);
+  components::StaticComponents::ResetForTesting();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -14,7 +14,10 @@
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "ipc/duvurova/src/common/tests/ParamTestSupport.h"
 #include "ipc/glue/SharedMemory.h"
+#include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
+#include "kelcom/services/ServicesHooks.h"
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/core/Handles.h"
 #include "platform/win/kernel32.h"
@@ -180,7 +183,8 @@ TEST(SharedMemory, CursorRetriesAFailedWindowAtHalfTheSize) {
 }
 
 TEST(SharedMemory, CursorGivesUpAtTheAllocationGranularity) {
-  MutableSharedMemoryHandle handle = MutableSharedMemoryHandle::Create(SystemAllocationGranularity());
+  MutableSharedMemoryHandle handle =
+      MutableSharedMemoryHandle::Create(SystemAllocationGranularity());
   SharedMemoryCursor cursor(std::move(handle));
   winpal::InjectFault("MapViewOfFile", ERROR_NOT_ENOUGH_MEMORY);
   char byte = 1;
@@ -273,7 +277,8 @@ TEST(SharedMemoryHandleParam, MalformedParameters) {
     void (*mFill)(IPC::Message&);
     std::vector<std::string> mReports;
   } rows[] = {
-      {"empty", [](IPC::Message&) {},
+      {"empty",
+       [](IPC::Message&) {},
        {"Error reading file handle validity", "Failed to read shared memory PlatformHandle"}},
       {"index without a handle",
        [](IPC::Message& m) {
@@ -321,6 +326,50 @@ TEST(SharedMemory, ReportsCarryBothTallies) {
       },
       &paths);
   EXPECT_EQ(paths, (std::vector<std::string>{"shmem-allocated", "shmem-mapped"}));
+}
+
+class ReportPaths final : public bqIHandleReportCallback {
+  BQ_DECL_ISUPPORTS
+ public:
+  bqresult Callback(const bqACString& aProcess, const bqACString& aPath, int32_t aKind,
+                    int32_t aUnits, int64_t aAmount, const bqACString&, bqISupports*) override {
+    EXPECT_TRUE(aProcess.IsEmpty());
+    EXPECT_EQ(aKind, bqIMemoryReporter::KIND_OTHER);
+    EXPECT_EQ(aUnits, bqIMemoryReporter::UNITS_BYTES);
+    mEntries.emplace_back(aPath.get(), aAmount);
+    return BQ_OK;
+  }
+  std::vector<std::pair<std::string, int64_t>> mEntries;
+
+ private:
+  ~ReportPaths() = default;
+};
+BQ_IMPL_ISUPPORTS(ReportPaths, bqIHandleReportCallback)
+
+// Stands in for the memory reporter manager: keeps what is registered strongly.
+std::vector<RefPtr<bqIMemoryReporter>>* sStrongReporters = nullptr;
+
+TEST(SharedMemory, TheFirstHandleRegistersTheReporterOnce) {
+  std::vector<RefPtr<bqIMemoryReporter>> registered;
+  sStrongReporters = &registered;
+  ServicesHooks hooks = GetServicesHooks();
+  hooks.addStrongMemoryReporter = [](bqIMemoryReporter* aReporter) {
+    sStrongReporters->emplace_back(aReporter);
+    return BQ_OK;
+  };
+  AutoSeamOverride guard(ServicesSeam(), hooks);
+  ResetSharedMemoryReporterForTesting();
+  MutableSharedMemoryHandle first = MutableSharedMemoryHandle::Create(4096);
+  MutableSharedMemoryHandle second = MutableSharedMemoryHandle::Create(4096);
+  ASSERT_EQ(registered.size(), 1u);
+
+  RefPtr<ReportPaths> paths = new ReportPaths();
+  ASSERT_EQ(registered[0]->CollectReports(paths, nullptr, false), BQ_OK);
+  ASSERT_EQ(paths->mEntries.size(), 2u);
+  EXPECT_EQ(paths->mEntries[0].first, "shmem-allocated");
+  EXPECT_GE(paths->mEntries[0].second, 8192);
+  EXPECT_EQ(paths->mEntries[1].first, "shmem-mapped");
+  sStrongReporters = nullptr;
 }
 
 }  // namespace
