@@ -2,6 +2,10 @@
 // and handed its pipe end, honest or hostile.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -199,6 +203,77 @@ TEST_F(ChannelProcessTest, AHostilePeerCannotBreakTheReceiver) {
     EXPECT_EQ(SettledDescriptorCount(before), before);
   }
   EXPECT_EQ(honest.mListener.Errors(), 0);
+}
+
+// Descriptors sent to a child's kNoHandles channel fail it with the receiving log, and the child
+// closes every one of them.
+TEST_F(ChannelProcessTest, ANoHandlesChildClosesWhatArrives) {
+  char scratch[] = "/tmp/ipc-nohandles-XXXXXX";
+  ASSERT_NE(mkdtemp(scratch), nullptr);
+  const std::string outPath = std::string(scratch) + "/out";
+  HANDLE out = CreateFileW(WindowsForm(outPath).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           0, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetHandleInformation(out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  HANDLE oldOut = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE oldErr = GetStdHandle(STD_ERROR_HANDLE);
+  ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, out));
+  ASSERT_TRUE(SetStdHandle(STD_ERROR_HANDLE, out));
+  ChannelHandle server, client;
+  ASSERT_TRUE(Channel::CreateRawPipe(&server, &client));
+  base::LaunchOptions options;
+  options.mHandlesToInherit.push_back(client.get());
+  std::u16string commandLine =
+      u"\"" + WindowsForm(IPC_CHANNEL_TEST_CHILD) + u"\" -ipcHandle " +
+      winpal::HostToUtf16(std::to_string(reinterpret_cast<uintptr_t>(client.get()))) +
+      u" -parentPid " + winpal::HostToUtf16(std::to_string(GetCurrentProcessId())) + u" nohandles";
+  HANDLE process = nullptr;
+  base::LaunchError error;
+  bool launched = base::LaunchProcess(commandLine, options, &process, &error);
+  ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, oldOut));
+  ASSERT_TRUE(SetStdHandle(STD_ERROR_HANDLE, oldErr));
+  CloseHandle(out);
+  ASSERT_TRUE(launched);
+  client.reset();
+  // This side writes raw: a hello and a count request; the child's hello and count come back.
+  Message hello(Message::MSG_ROUTING_NONE, Channel::kHelloMessageType);
+  MessageWriter writer(hello);
+  ASSERT_TRUE(writer.WriteInt32(int32_t(GetCurrentProcessId())));
+  std::string bytes = WireBytesOf(hello) + WireBytesOf(Message(kTestRouting, kCountFds));
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(server.get(), bytes.data(), DWORD(bytes.size()), &written, nullptr));
+  std::string answer;
+  while (answer.size() < 2 * (Message::kHeaderSize + 4)) {
+    char buffer[256];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(server.get(), buffer, sizeof(buffer), &got, nullptr));
+    answer.append(buffer, got);
+  }
+  uint32_t counted = 0;
+  memcpy(&counted, answer.data() + 2 * Message::kHeaderSize + 4, sizeof(counted));
+  // Then a message with descriptors beside it.
+  bytes = WireBytesOf(*PatternMessage(kEcho, 8, 1));
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE handles[] = {event, event, event};
+  ASSERT_TRUE(winpal::WriteFileWithHandles(server.get(), bytes.data(), DWORD(bytes.size()), handles,
+                                           3, &written, nullptr));
+  ASSERT_EQ(WaitForSingleObject(process, 30000), DWORD(WAIT_OBJECT_0));
+  DWORD code = 1;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  CloseHandle(process);
+  CloseHandle(event);
+  std::ifstream in(outPath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(code, 0u) << text;
+  EXPECT_NE(text.find("invalid message: "), std::string::npos) << text;
+  EXPECT_NE(text.find(". channel is not configured to accept handles"), std::string::npos) << text;
+  size_t at = text.find("fds ");
+  ASSERT_NE(at, std::string::npos) << text;
+  unsigned long after = 0;
+  ASSERT_EQ(sscanf(text.c_str() + at, "fds %lu", &after), 1);
+  EXPECT_EQ(after, counted - 1);  // only its pipe end went
+  std::string remove = std::string("rm -rf ") + scratch;
+  EXPECT_EQ(system(remove.c_str()), 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The child program of the channel tests, started with LaunchProcess and handed its pipe end:
 //   ChannelTestChild -ipcHandle N -parentPid P MODE
 // MODE "echo" runs a brokered channel that answers the requests of ChannelTestSupport.h;
-// "nohandles" does the same on a kNoHandles channel. The hostile modes send a valid hello and
+// "nohandles" does the same on a kNoHandles channel and, when the channel fails, prints
+// "fds <open descriptors>" once they have settled. The hostile modes send a valid hello and
 // then write raw bytes that no honest channel would: "huge" (a header announcing more than
 // 256 MiB), "truncated-handles" (a header announcing three handles, no descriptors),
 // "descriptors" (descriptors beside a message that announces none), "cut" (half a message, then
@@ -160,6 +161,7 @@ struct Child {
 
 int main(int argc, char** argv) {
   halvane::LogModuleManager::Init(0, nullptr);
+  halvane::LogModuleManager::GetModule("duvurova")->SetLevel(halvane::LogLevel::Error);
   HANDLE pipe = nullptr;
   int32_t parentPid = -1;
   std::string mode;
@@ -191,6 +193,15 @@ int main(int argc, char** argv) {
   child->mListener.mOnMessage = [&](Message& aMessage) { return child->Handle(aMessage); };
   // The parent closing its end ends the child too.
   child->mListener.mOnError = [&] { child->Finish(0); };
+  if (mode == "nohandles") {
+    child->mListener.mOnError = [&child] {
+      // The channel has closed its end; whatever arrived beside the bytes must be gone too.
+      Sleep(100);
+      printf("fds %zu\n", winpal::OpenDescriptorCount());
+      fflush(stdout);
+      child->Finish(0);
+    };
+  }
   IOThread io("IPC I/O Child");
   bool connected = false;
   io.Run([&] {
