@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <unicode/gregocal.h>
 #include <unicode/ucurr.h>
 #include <unicode/uloc.h>
 
@@ -111,7 +112,12 @@ ICUResult IntlCalendar::MakeProleptic(UCalendar* aCalendar) {
   if (U_FAILURE(status)) return ToICUError(status);
   std::string_view t = type ? type : "";
   if (t == "gregorian" || t == "iso8601" || t == "buddhist" || t == "japanese" || t == "roc") {
-    ucal_setGregorianChange(aCalendar, -8.64e15, &status);
+    // ucal_setGregorianChange refuses the Gregorian subclasses (buddhist, japanese, roc); the
+    // C++ interface of the Gregorian base takes them all. A UCalendar is an icu::Calendar.
+    auto* gregorian =
+        dynamic_cast<icu::GregorianCalendar*>(reinterpret_cast<icu::Calendar*>(aCalendar));
+    if (!gregorian) return ICUError::InternalError;
+    gregorian->setGregorianChange(-8.64e15, status);
     if (U_FAILURE(status)) return ToICUError(status);
   }
   return ICUResult::Ok();

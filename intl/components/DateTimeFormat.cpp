@@ -5,6 +5,7 @@
 #include <unicode/ucal.h>
 #include <unicode/uloc.h>
 
+#include "intl/components/Calendar.h"
 #include "intl/components/TimeZone.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -243,13 +244,10 @@ IntlDateTimeFormat::~IntlDateTimeFormat() { udat_close(mFormat); }
 
 std::unique_ptr<IntlDateTimeFormat> IntlDateTimeFormat::Adopt(UDateFormat* aFormat) {
   HLV_RELEASE_ASSERT(aFormat, "Expected aDateFormat to not be a nullptr.");
-  // Gregorian dates before the reform stay Gregorian (a proleptic calendar).
+  // Gregorian-family calendars stay Gregorian before the reform (proleptic).
   if (UCalendar* calendar = const_cast<UCalendar*>(udat_getCalendar(aFormat))) {
-    UErrorCode status = U_ZERO_ERROR;
-    const char* type = ucal_getType(calendar, &status);
-    if (U_SUCCESS(status) && type && strcmp(type, "gregorian") == 0) {
-      ucal_setGregorianChange(calendar, -8.64e15, &status);
-    }
+    // A calendar that refuses the change keeps ICU's switch date.
+    (void)IntlCalendar::MakeProleptic(calendar);
   }
   return std::unique_ptr<IntlDateTimeFormat>(new IntlDateTimeFormat(aFormat));
 }

@@ -78,6 +78,17 @@ TEST(CalendarTest, TypesAndEnumerations) {
   IntlCalendar::ReleaseEnumeration(currencies);
 }
 
+TEST(CalendarTest, BuddhistDatesBeforeTheReformAreGregorian) {
+  ICUError error;
+  std::unique_ptr<IntlDateTimeFormat> format =
+      IntlDateTimeFormat::CreateFromPattern("th-TH-u-ca-buddhist", u"d/M/y", u"UTC", &error);
+  ASSERT_TRUE(format);
+  bqString out;
+  // 1000-01-01 (proleptic Gregorian) is the Buddhist year 1543.
+  ASSERT_TRUE(format->Format(-30610224000000.0, out).isOk());
+  EXPECT_EQ(Narrow({out.get(), out.Length()}), "1/1/1543");
+}
+
 TEST(DateIntervalFormatTest, RangesPartsAndEquality) {
   ICUError error;
   std::unique_ptr<IntlDateIntervalFormat> format =
