@@ -44,6 +44,9 @@ struct Environment {
     (void)Preferences::InitStaticMembers();
     StaticPrefMirrors::InitDefaults();
     StaticPrefMirrors::RegisterAlwaysMirrors();
+    // Both sides write to in-memory databases: the run measures the manager's work and
+    // SQLite's, not the disk's flushes (which dominate file databases on a busy machine).
+    BENCH_CHECK(Preferences::SetBoolValue("permissions.memory_only", true));
     char pattern[] = "/tmp/permissions_bench.XXXXXX";
     dir = mkdtemp(pattern);
     std::string path = "C:" + dir;
@@ -67,10 +70,9 @@ struct Environment {
         main, "bench", [&](bool) { done = true; }, [&](bqresult) { done = true; });
     if (!SpinEventLoopUntil("bench", [&] { return done; })) abort();
   }
-  sqlite3* OpenRaw(const char* aLeaf) {
+  sqlite3* OpenRaw() {
     sqlite3* db = nullptr;
-    unlink((dir + "/" + aLeaf).c_str());
-    if (sqlite3_open((dir + "/" + aLeaf).c_str(), &db) != SQLITE_OK ||
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK ||
         sqlite3_exec(db,
                      "CREATE TABLE hlv_perms ( id INTEGER PRIMARY KEY,origin TEXT,type TEXT,"
                      "permission INTEGER,expireType INTEGER,expireTime INTEGER,"
@@ -140,7 +142,7 @@ void BM_AddAndFlush_Ours(benchmark::State& aState) {
 BENCHMARK(BM_AddAndFlush_Ours)->Unit(benchmark::kMillisecond);
 
 void BM_AddAndFlush_RawSQLite(benchmark::State& aState) {
-  sqlite3* db = Env().OpenRaw("raw_add.sqlite");
+  sqlite3* db = Env().OpenRaw();
   for (auto _ : aState) {
     aState.PauseTiming();
     sqlite3_exec(db, "DELETE FROM hlv_perms", nullptr, nullptr, nullptr);
@@ -202,7 +204,7 @@ void BM_RemoveAllSince_Ours(benchmark::State& aState) {
 BENCHMARK(BM_RemoveAllSince_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RemoveAllSince_RawSQLite(benchmark::State& aState) {
-  sqlite3* db = Env().OpenRaw("raw_since.sqlite");
+  sqlite3* db = Env().OpenRaw();
   for (auto _ : aState) {
     aState.PauseTiming();
     sqlite3_exec(db, "DELETE FROM hlv_perms", nullptr, nullptr, nullptr);

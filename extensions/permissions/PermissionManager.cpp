@@ -2040,6 +2040,28 @@ void PermissionManager::RecvClearBrowserPermissions(uint64_t aBrowserId, uint32_
   (void)RemoveAllBrowserPermissions(aBrowserId, aCapability);  // nothing there is no error
 }
 
+void PermissionManager::SendBrowserPermissionsForPrincipal(uint64_t aProcess,
+                                                           bqIPrincipal* aPrincipal,
+                                                           uint64_t aBrowserId) {
+  if (!aBrowserId) return;
+  PermissionArray items;
+  if (BQ_FAILED(GetAllForBrowser(aPrincipal, aBrowserId, &items))) return;
+  for (uint32_t i = 0; i < items.Length(); ++i) {
+    bqCOMPtr<bqIPrincipal> principal;
+    bqCString type;
+    uint32_t capability = 0;
+    std::string origin;
+    if (BQ_SUCCEEDED(items[i]->GetPrincipal(getter_AddRefs(principal))) && principal &&
+        BQ_SUCCEEDED(items[i]->GetType(type)) &&
+        BQ_SUCCEEDED(items[i]->GetCapability(&capability)) &&
+        BQ_SUCCEEDED(principal->GetOrigin(origin))) {
+      (void)GetPermissionHooks().sendSetBrowserPermission(aProcess, origin, ToStd(type), capability,
+                                                          aBrowserId,
+                                                          false);  // a gone process needs none
+    }
+  }
+}
+
 bool PermissionManager::PermissionAvailable(bqIPrincipal* aPrincipal, const std::string& aType) {
   Lock lock(mMonitor);
   WaitForInitialRead(lock);

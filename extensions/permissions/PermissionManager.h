@@ -134,6 +134,10 @@ class PermissionManager final : public bqIPermissionManager,
       Principal* aPrincipal);
   bool GetPermissionsFromOriginOrKey(const std::string& aOrigin, const std::string& aKey,
                                      std::vector<IPCPermission>& aPermissions);
+  // Parent: sends the tab-scoped permissions of aPrincipal in aBrowserId to the content process
+  // about to load a document of it (the content-process host calls it).
+  void SendBrowserPermissionsForPrincipal(uint64_t aProcess, Principal* aPrincipal,
+                                          uint64_t aBrowserId);
   // Tests: a manager that acts as a content process's, beside the process's own.
   static RefPtr<PermissionManager> CreateForContentProcessForTesting();
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "extensions/permissions/tests/PermissionTestSupport.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/ds/bqHashPropertyBag.h"
@@ -109,6 +111,15 @@ TEST_F(PermissionBrowserTest, DenyThenAllowLeavesOneOriginEntry) {
   EXPECT_EQ(all.Length(), 0u);
   ASSERT_FALSE(sSent.empty());
   EXPECT_EQ(sSent[0].mWhat, "set https://a.example.com camera");
+  // A content process about to load a document gets the tab's permissions of its principal.
+  sSent.clear();
+  // The deny stored by site applies to it too.
+  mManager->SendBrowserPermissionsForPrincipal(7, P("https://a.example.com"), 1);
+  std::vector<std::string> sent;
+  for (const Sent& s : sSent) sent.push_back(s.mWhat + " " + std::to_string(s.mCapability));
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"set https://a.example.com camera 1",
+                                            "set https://a.example.com geo 2"}));
 }
 
 TEST_F(PermissionBrowserTest, ExpiryByClockAndTimer) {

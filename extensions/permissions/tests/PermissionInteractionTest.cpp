@@ -133,6 +133,18 @@ TEST_F(PermissionInteractionTest, UnusedPermissionsExpire) {
   }
 }
 
+// A reload queues a task that takes the monitor ahead of the interaction read: the expiry must
+// not wait for the read while holding the monitor.
+TEST_F(PermissionInteractionTest, ExpiryBehindAQueuedReload) {
+  ASSERT_EQ(Preferences::SetBoolValue("permissions.expireUnused.enabled", true), BQ_OK);
+  Start();
+  mChanges.clear();
+  ASSERT_EQ(mManager->Observe(nullptr, "testonly-reload-permissions-from-disk", nullptr), BQ_OK);
+  RunExpiry();
+  EXPECT_EQ(Test("https://norow.com", "camera"), 1u);
+  EXPECT_EQ(Test("https://old.com", "camera"), 0u);
+}
+
 TEST_F(PermissionInteractionTest, OrphanRecordsAndInteractionUpdates) {
   Start();
   ASSERT_EQ(mManager->UpdateLastInteractionForPrincipal(P("https://lonely.com")), BQ_OK);
