@@ -37,10 +37,17 @@ bqresult GetShellFolderFromRegistry(const char16_t* aValueName, bqIFile** aResul
   BQ_TRY(key->Open(bqIWindowsRegKey::ROOT_KEY_CURRENT_USER,
                    bqString(u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders"),
                    bqIWindowsRegKey::ACCESS_READ));
+  // Only a plain string will do: an expandable one is refused, as is one longer than a path.
+  const bqString name(aValueName);
+  uint32_t type = bqIWindowsRegKey::TYPE_NONE;
   bqString value;
-  const bqresult rv = key->ReadStringValue(bqString(aValueName), value);
+  bqresult rv = key->GetValueType(name, &type);
+  if (BQ_SUCCEEDED(rv)) {
+    rv = type == bqIWindowsRegKey::TYPE_STRING ? key->ReadStringValue(name, value)
+                                               : BQ_ERROR_FAILURE;
+  }
   (void)key->Close();  // always BQ_OK
-  if (BQ_FAILED(rv) || value.IsEmpty()) {
+  if (BQ_FAILED(rv) || value.IsEmpty() || value.Length() > MAX_PATH) {
     return BQ_ERROR_FAILURE;
   }
   if (value.Length() >= 2 && value[value.Length() - 1] != u'\\') {
