@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kelcom/components/SmallComponents.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqStringEnumerator.h"
 #include "kelcom/reflect/bqIVariant.h"
@@ -11,6 +12,7 @@
 #include "kelcom/reflect/bqSimpleEnumerator.h"
 #include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/services/bqIObserver.h"
+#include "kelcom/services/bqIWindowsRegKey.h"
 #include "kelcom/threads/bqIRunnable.h"
 #include "vazazar/base/bqIURI.h"
 #include "vazazar/base/bqIURLParser.h"
@@ -94,6 +96,8 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"hlvIStorageAsyncConnection", hlvIStorageAsyncConnection::kIID},
       {"hlvIStorageConnection", hlvIStorageConnection::kIID},
       {"hlvIStorageService", hlvIStorageService::kIID},
+      {"bqIWindowsRegKey", bqIWindowsRegKey::kIID},
+      {"bqIVersionComparator", bqIVersionComparator::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
