@@ -43,7 +43,7 @@ bqresult StaticClassInfo::GetClassDescription(bqACString& aDescription) {
 
 bqresult StaticClassInfo::GetClassID(bqCID** aClassID) {
   *aClassID = nullptr;
-  return BQ_ERROR_NOT_IMPLEMENTED;
+  return mData.mNoClassID ? BQ_ERROR_NOT_AVAILABLE : BQ_ERROR_NOT_IMPLEMENTED;
 }
 
 bqresult StaticClassInfo::GetFlags(uint32_t* aFlags) {
@@ -52,6 +52,9 @@ bqresult StaticClassInfo::GetFlags(uint32_t* aFlags) {
 }
 
 bqresult StaticClassInfo::GetClassIDNoAlloc(bqCID* aClassID) {
+  if (mData.mNoClassID) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
   *aClassID = mData.mClassID;
   return BQ_OK;
 }

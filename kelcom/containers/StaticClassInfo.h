@@ -19,6 +19,9 @@ struct StaticClassInfoData {
   bqresult (*mGetScriptableHelper)(bqISupports** aHelper);  // or null
   uint32_t mFlags;
   bqCID mClassID;
+  // Classes without a class ID of their own: both class ID queries answer
+  // BQ_ERROR_NOT_AVAILABLE.
+  bool mNoClassID = false;
 };
 
 class StaticClassInfo final : public bqIClassInfo {

@@ -1,17 +1,22 @@
 #include "kelcom/io/ShellLaunch.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include <string>
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/io/bqLocalFileWin.h"
 #include "kelcom/tasks/BackgroundEventTarget.h"
-#include "platform/hlvglue/Assertions.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "platform/hlvglue/Assertions.h"
 #include "platform/win/kernel32_files.h"
+#include "platform/win/kernel32_memory.h"
 #include "platform/win/kernel32_process.h"
 #include "platform/win/shell32.h"
 #include "platform/win/shlwapi.h"
 #include "platform/win/user32.h"
+#include "platform/win/version.h"
 
 namespace halvane {
 
@@ -221,4 +226,57 @@ bqresult bqLocalFile::Reveal() {
                                      }
                                    }),
       bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);
+}
+
+bqresult bqLocalFile::GetVersionInfoField(const char* aField, bqAString& aValue) {
+  const LPCWSTR path = reinterpret_cast<LPCWSTR>(mPath.get());
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path, &handle);
+  if (size == 0) {
+    return BQ_ERROR_FAILURE;
+  }
+  std::string block(size, '\0');
+  if (!GetFileVersionInfoW(path, 0, size, block.data())) {
+    return BQ_ERROR_FAILURE;
+  }
+  struct Translation {
+    WORD mLanguage;
+    WORD mCodePage;
+  };
+  void* found = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(block.data(), reinterpret_cast<LPCWSTR>(u"\\VarFileInfo\\Translation"),
+                      &found, &length) ||
+      !found || length < sizeof(Translation)) {
+    return BQ_ERROR_FAILURE;
+  }
+  Translation first;
+  memcpy(&first, found, sizeof(first));
+  for (WORD language : {first.mLanguage, WORD(GetUserDefaultLangID())}) {
+    char query[260];
+    snprintf(query, sizeof(query), "\\StringFileInfo\\%04x%04x\\%s", language, first.mCodePage,
+             aField);
+    query[sizeof(query) - 1] = '\0';
+    char16_t wideQuery[260];
+    size_t i = 0;
+    for (; query[i]; ++i) {
+      wideQuery[i] = char16_t(uint8_t(query[i]));
+    }
+    wideQuery[i] = 0;
+    void* value = nullptr;
+    UINT valueLength = 0;
+    if (VerQueryValueW(block.data(), reinterpret_cast<LPCWSTR>(wideQuery), &value, &valueLength) &&
+        value && valueLength > 0) {
+      const char16_t* text = static_cast<const char16_t*>(value);
+      size_t textLength = 0;
+      while (textLength < valueLength && text[textLength]) {
+        ++textLength;
+      }
+      if (textLength > 0) {
+        aValue.AssignChars(text, textLength);
+        return BQ_OK;
+      }
+    }
+  }
+  return BQ_ERROR_FAILURE;
 }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/services/bqRegistryKey.h"
 #include "platform/win/advapi32.h"
 #include "platform/win/kernel32_files.h"
 #include "platform/win/ole32.h"
@@ -26,34 +27,33 @@ bqresult GetKnownFolder(const KNOWNFOLDERID& aId, bqIFile** aResult) {
   return rv;
 }
 
-// The Shell Folders value of the current user, with a backslash appended when it lacks one.
+// The Shell Folders value of the current user, read through the registry-key component, with a
+// backslash appended when it lacks one.
 bqresult GetShellFolderFromRegistry(const char16_t* aValueName, bqIFile** aResult) {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER,
-                    u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", 0,
-                    KEY_READ, &key) != ERROR_SUCCESS) {
+  void* raw = nullptr;
+  BQ_TRY(bqRegistryKey::ComponentConstructor(bqIWindowsRegKey::kIID, &raw));
+  RefPtr<bqIWindowsRegKey> key =
+      RefPtr<bqIWindowsRegKey>::dont_AddRef(static_cast<bqIWindowsRegKey*>(raw));
+  BQ_TRY(key->Open(bqIWindowsRegKey::ROOT_KEY_CURRENT_USER,
+                   bqString(u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders"),
+                   bqIWindowsRegKey::ACCESS_READ));
+  // Only a plain string will do: an expandable one is refused, as is one longer than a path.
+  const bqString name(aValueName);
+  uint32_t type = bqIWindowsRegKey::TYPE_NONE;
+  bqString value;
+  bqresult rv = key->GetValueType(name, &type);
+  if (BQ_SUCCEEDED(rv)) {
+    rv = type == bqIWindowsRegKey::TYPE_STRING ? key->ReadStringValue(name, value)
+                                               : BQ_ERROR_FAILURE;
+  }
+  (void)key->Close();  // always BQ_OK
+  if (BQ_FAILED(rv) || value.IsEmpty() || value.Length() > MAX_PATH) {
     return BQ_ERROR_FAILURE;
   }
-  // Room for an appended separator and terminator after a full-length value.
-  WCHAR buffer[MAX_PATH + 2] = {};
-  DWORD type = 0;
-  DWORD size = MAX_PATH * sizeof(WCHAR);
-  const LSTATUS status =
-      RegQueryValueExW(key, aValueName, nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS || type != REG_SZ || size == 0 || (size % 2) != 0) {
-    return BQ_ERROR_FAILURE;
+  if (value.Length() >= 2 && value[value.Length() - 1] != u'\\') {
+    value.AppendChars(u"\\", 1);
   }
-  // The stored value need not be terminated: measure within what was returned.
-  size_t length = 0;
-  while (length < size / sizeof(WCHAR) && buffer[length]) {
-    ++length;
-  }
-  if (length >= 2 && buffer[length - 1] != u'\\') {
-    buffer[length++] = u'\\';
-  }
-  buffer[length] = 0;
-  return FileFromPath(buffer, length, aResult);
+  return FileFromPath(value.get(), value.Length(), aResult);
 }
 
 bool RegistryHasValue(HKEY aKey, const char16_t* aName) {

@@ -911,7 +911,6 @@ bqresult bqLocalFile::SetRelativeDescriptor(bqIFile* aFromFile, const bqACString
 
 // ---- Launch and version information (served by the shell integration) ---------------------------
 
-// Reveal, Launch and InitWithCommandLine live with the shell calls in ShellLaunch.cpp.
-bqresult bqLocalFile::GetVersionInfoField(const char*, bqAString&) {
-  return BQ_ERROR_NOT_IMPLEMENTED;
-}
+// Reveal, Launch, InitWithCommandLine and GetVersionInfoField live with the shell calls in
+// ShellLaunch.cpp.
+

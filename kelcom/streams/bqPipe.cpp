@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "kelcom/containers/StaticClassInfo.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/streams/bqIBufferedStreams.h"
@@ -774,7 +775,23 @@ bqPipeInputStream::bqPipeInputStream(const bqPipeInputStream& aOther)
       mBlocking(aOther.mBlocking),
       mReadState(aOther.mReadState) {}
 
+namespace {
+
+bqresult PipeInputInterfaces(bqTArray<bqIID>& aArray) {
+  return StaticClassInfo::FillInterfaces(
+      aArray, {bqIInputStream::kIID, bqIAsyncInputStream::kIID, bqITellableStream::kIID,
+               bqICloneableInputStream::kIID, bqIBufferedInputStream::kIID});
+}
+
+const StaticClassInfoData kPipeInputClassInfo = {PipeInputInterfaces, nullptr,
+                                                 bqIClassInfo::THREADSAFE, {}, true};
+
+}  // namespace
+
 bqresult bqPipeInputStream::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (aIID.Equals(bqIClassInfo::kIID)) {
+    return QueryStaticClassInfo<kPipeInputClassInfo>(aResult);
+  }
   void* found = nullptr;
   if (aIID.Equals(BQ_GET_IID(bqIAsyncInputStream)) || aIID.Equals(BQ_GET_IID(bqIInputStream)) ||
       aIID.Equals(BQ_GET_IID(bqISupports))) {

@@ -6,6 +6,7 @@
 
 #include "ipc/duvurova/src/base/MessageLoop.h"
 #include "kelcom/build/IOInterposer.h"
+#include "kelcom/containers/StaticClassInfo.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/strings/bqStringPrintf.h"
 #include "kelcom/threads/DelayedRunnable.h"
@@ -139,7 +140,23 @@ bqThread::~bqThread() {
   delete mDirectTaskFifo;
 }
 
+namespace {
+
+bqresult ThreadInterfaces(bqTArray<bqIID>& aArray) {
+  return StaticClassInfo::FillInterfaces(
+      aArray, {bqIThread::kIID, bqIEventTarget::kIID, bqISerialEventTarget::kIID,
+               bqISupportsPriority::kIID});
+}
+
+const StaticClassInfoData kThreadClassInfo = {ThreadInterfaces, nullptr,
+                                              bqIClassInfo::THREADSAFE, {}, true};
+
+}  // namespace
+
 bqresult bqThread::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (aIID.Equals(bqIClassInfo::kIID)) {
+    return QueryStaticClassInfo<kThreadClassInfo>(aResult);
+  }
   bqISupports* found = nullptr;
   if (aIID.Equals(bqIThread::kIID) || aIID.Equals(bqIEventTarget::kIID) ||
       aIID.Equals(bqISerialEventTarget::kIID) || aIID.Equals(bqISupports::kIID)) {

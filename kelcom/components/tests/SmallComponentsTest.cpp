@@ -8,6 +8,7 @@
 #include "kelcom/containers/bqIClassInfo.h"
 #include "kelcom/services/bqIConsoleService.h"
 #include "kelcom/streams/bqMultiplexInputStream.h"
+#include "kelcom/streams/bqPipe.h"
 #include "kelcom/streams/bqStringInputStream.h"
 #include "kelcom/components/SmallComponents.h"
 #include "kelcom/components/bqComponentUtils.h"
@@ -197,6 +198,41 @@ TEST_F(SmallComponentsTest, FinishedFacesAnswerClassInfo) {
     uint32_t flags = 0;
     EXPECT_EQ(info->GetFlags(&flags), BQ_OK);
     EXPECT_TRUE(flags & bqIClassInfo::THREADSAFE);
+  }
+}
+
+}  // namespace
+}  // namespace halvane::testing
+
+namespace halvane::testing {
+namespace {
+
+// Pipe input streams answer the generic class information without a class ID.
+TEST_F(SmallComponentsTest, PipesAnswerClassInfoWithoutAClassID) {
+  RefPtr<bqIInputStream> input;
+  RefPtr<bqIOutputStream> output;
+  ASSERT_EQ(BQ_NewPipe(getter_AddRefs(input), getter_AddRefs(output)), BQ_OK);
+  RefPtr<bqIClassInfo> pipeInfo;
+  ASSERT_EQ(input->QueryInterface(bqIClassInfo::kIID,
+                                  reinterpret_cast<void**>(getter_AddRefs(pipeInfo))),
+            BQ_OK);
+  struct Row {
+    bqIClassInfo* info;
+    bqIID first;
+  } rows[] = {{pipeInfo, bqIInputStream::kIID}};
+  for (const Row& row : rows) {
+    bqTArray<bqIID> iids;
+    ASSERT_EQ(row.info->GetInterfaces(iids), BQ_OK);
+    ASSERT_FALSE(iids.IsEmpty());
+    EXPECT_TRUE(iids[0].Equals(row.first));
+    bqCID cid{};
+    EXPECT_EQ(row.info->GetClassIDNoAlloc(&cid), BQ_ERROR_NOT_AVAILABLE);
+    bqCID* heap = reinterpret_cast<bqCID*>(1);
+    EXPECT_EQ(row.info->GetClassID(&heap), BQ_ERROR_NOT_AVAILABLE);
+    EXPECT_EQ(heap, nullptr);
+    uint32_t flags = 0;
+    EXPECT_EQ(row.info->GetFlags(&flags), BQ_OK);
+    EXPECT_EQ(flags, bqIClassInfo::THREADSAFE);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "extensions/permissions/bqIPermissionManager.h"
 #include "intl/locale/hlvILocaleService.h"
 #include "intl/locale/hlvIOSPreferences.h"
+#include "kelcom/components/SmallComponents.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqStringEnumerator.h"
 #include "kelcom/ds/bqHashPropertyBag.h"
@@ -16,6 +17,7 @@
 #include "kelcom/reflect/bqSimpleEnumerator.h"
 #include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/services/bqIObserver.h"
+#include "kelcom/services/bqIWindowsRegKey.h"
 #include "kelcom/threads/bqIRunnable.h"
 #include "storage/hlvIStorage.h"
 #include "vazazar/base/bqIURI.h"
@@ -112,6 +114,8 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIWritablePropertyBag2", bqIWritablePropertyBag2::kIID},
       {"hlvIOSPreferences", hlvIOSPreferences::kIID},
       {"hlvILocaleService", hlvILocaleService::kIID},
+      {"bqIWindowsRegKey", bqIWindowsRegKey::kIID},
+      {"bqIVersionComparator", bqIVersionComparator::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));

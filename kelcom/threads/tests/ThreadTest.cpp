@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelcom/containers/bqIClassInfo.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadManager.h"
@@ -453,6 +454,24 @@ TEST_F(ThreadTest, SecondInitChangesNothing) {
   RefPtr<bqIThread> current;
   ASSERT_EQ(bqThreadManager::get().GetCurrentThread(getter_AddRefs(current)), BQ_OK);
   EXPECT_EQ(current.get(), static_cast<bqIThread*>(main));
+}
+
+// Threads answer the generic class information: their interfaces, thread-safe, no class ID.
+TEST_F(ThreadTest, AnswersClassInfoWithoutAClassID) {
+  RefPtr<bqIClassInfo> info;
+  ASSERT_EQ(BQ_GetCurrentThread()->QueryInterface(bqIClassInfo::kIID,
+                                                  reinterpret_cast<void**>(getter_AddRefs(info))),
+            BQ_OK);
+  bqTArray<bqIID> iids;
+  ASSERT_EQ(info->GetInterfaces(iids), BQ_OK);
+  ASSERT_EQ(iids.Length(), 4u);
+  EXPECT_TRUE(iids[0].Equals(bqIThread::kIID));
+  EXPECT_TRUE(iids[3].Equals(bqISupportsPriority::kIID));
+  uint32_t flags = 0;
+  EXPECT_EQ(info->GetFlags(&flags), BQ_OK);
+  EXPECT_EQ(flags, bqIClassInfo::THREADSAFE);
+  bqCID cid{};
+  EXPECT_EQ(info->GetClassIDNoAlloc(&cid), BQ_ERROR_NOT_AVAILABLE);
 }
 
 }  // namespace

@@ -454,6 +454,7 @@ BOOLEAN RtlAddFunctionTable(PRUNTIME_FUNCTION, DWORD, DWORD64) { return FALSE; }
 
 BOOL PrefetchVirtualMemory(HANDLE aProcess, ULONG_PTR aNumberOfEntries,
                            WIN32_MEMORY_RANGE_ENTRY* aVirtualAddresses, ULONG aFlags) {
+  if (winpal::FailIfInjected("PrefetchVirtualMemory")) return FALSE;
   if (!winpal::proc::IsCurrentProcess(aProcess) || aFlags != 0 ||
       (aNumberOfEntries && !aVirtualAddresses)) {
     SetError(ERROR_INVALID_PARAMETER);
