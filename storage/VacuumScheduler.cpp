@@ -56,27 +56,10 @@ bool PageSizeIsValid(int32_t aSize) {
 }
 
 class VacuumJob final : public hlvIStorageCompletionCallback {
+  // Main thread only: the connection reports completion on its opener thread.
+  BQ_DECL_ISUPPORTS
  public:
   explicit VacuumJob(hlvIStorageVacuumParticipant* aParticipant) : mParticipant(aParticipant) {}
-
-  bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
-    if (aIID.Equals(hlvIStorageCompletionCallback::kIID) || aIID.Equals(bqISupports::kIID)) {
-      AddRef();
-      *aResult = static_cast<hlvIStorageCompletionCallback*>(this);
-      return BQ_OK;
-    }
-    *aResult = nullptr;
-    return BQ_NOINTERFACE;
-  }
-  // Main thread only: the connection reports completion on its opener thread.
-  uint32_t AddRef() override { return ++mRefCnt; }
-  uint32_t Release() override {
-    if (--mRefCnt == 0) {
-      delete this;
-      return 0;
-    }
-    return mRefCnt;
-  }
 
   bool start() {
     RefPtr<hlvIStorageAsyncConnection> connection;
@@ -164,12 +147,12 @@ class VacuumJob final : public hlvIStorageCompletionCallback {
     (void)mParticipant->OnEndVacuum(aSucceeded);  // the participant's own business
   }
 
-  uint32_t mRefCnt = 0;
   RefPtr<hlvIStorageVacuumParticipant> mParticipant;
   bqCString mName;
   RefPtr<hlvIStorageAsyncConnection> mConnection;
   bqCOMPtr<bqIObserverService> mObservers;
 };
+BQ_IMPL_ISUPPORTS(VacuumJob, hlvIStorageCompletionCallback)
 
 }  // namespace
 

@@ -1586,25 +1586,9 @@ bqresult Connection::AsyncClose(hlvIStorageCompletionCallback* aCallback) {
 namespace {
 
 class SpinCloseListener final : public hlvIStorageCompletionCallback {
- public:
-  bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
-    if (aIID.Equals(hlvIStorageCompletionCallback::kIID) || aIID.Equals(bqISupports::kIID)) {
-      AddRef();
-      *aResult = static_cast<hlvIStorageCompletionCallback*>(this);
-      return BQ_OK;
-    }
-    *aResult = nullptr;
-    return BQ_NOINTERFACE;
-  }
   // Used on the opener thread only.
-  uint32_t AddRef() override { return ++mRefCnt; }
-  uint32_t Release() override {
-    if (--mRefCnt == 0) {
-      delete this;
-      return 0;
-    }
-    return mRefCnt;
-  }
+  BQ_DECL_ISUPPORTS
+ public:
   bqresult Complete(bqresult, bqISupports*) override {
     mClosed = true;
     return BQ_OK;
@@ -1613,8 +1597,8 @@ class SpinCloseListener final : public hlvIStorageCompletionCallback {
 
  private:
   ~SpinCloseListener() = default;
-  uint32_t mRefCnt = 0;
 };
+BQ_IMPL_ISUPPORTS(SpinCloseListener, hlvIStorageCompletionCallback)
 
 }  // namespace
 

@@ -80,24 +80,8 @@ void MakeHalfFree(const std::string& aHostPath) {
 }
 
 class Done final : public hlvIStorageCompletionCallback {
+  BQ_DECL_ISUPPORTS
  public:
-  bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
-    if (aIID.Equals(hlvIStorageCompletionCallback::kIID) || aIID.Equals(bqISupports::kIID)) {
-      AddRef();
-      *aResult = static_cast<hlvIStorageCompletionCallback*>(this);
-      return BQ_OK;
-    }
-    *aResult = nullptr;
-    return BQ_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return ++mRefCnt; }
-  uint32_t Release() override {
-    if (--mRefCnt == 0) {
-      delete this;
-      return 0;
-    }
-    return mRefCnt;
-  }
   bqresult Complete(bqresult aStatus, bqISupports*) override {
     BENCH_CHECK(aStatus);
     mDone = true;
@@ -107,8 +91,8 @@ class Done final : public hlvIStorageCompletionCallback {
 
  private:
   ~Done() = default;
-  uint32_t mRefCnt = 0;
 };
+BQ_IMPL_ISUPPORTS(Done, hlvIStorageCompletionCallback)
 
 void Wait(Done* aDone) {
   while (!aDone->mDone) {
