@@ -17,6 +17,7 @@
 #include "vazazar/dns/bqIEffectiveTLDService.h"
 #include "vazazar/dns/bqIIDNService.h"
 #include "storage/hlvIStorage.h"
+#include "toolkit/components/kvstore/bqIKeyValue.h"
 
 extern const bqKELTTableSet kKELTTestTables;
 
@@ -94,6 +95,15 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"hlvIStorageAsyncConnection", hlvIStorageAsyncConnection::kIID},
       {"hlvIStorageConnection", hlvIStorageConnection::kIID},
       {"hlvIStorageService", hlvIStorageService::kIID},
+      {"bqIKeyValueDatabaseCallback", bqIKeyValueDatabaseCallback::kIID},
+      {"bqIKeyValueVoidCallback", bqIKeyValueVoidCallback::kIID},
+      {"bqIKeyValueVariantCallback", bqIKeyValueVariantCallback::kIID},
+      {"bqIKeyValueEnumeratorCallback", bqIKeyValueEnumeratorCallback::kIID},
+      {"bqIKeyValuePairCallback", bqIKeyValuePairCallback::kIID},
+      {"bqIKeyValuePair", bqIKeyValuePair::kIID},
+      {"bqIKeyValueEnumerator", bqIKeyValueEnumerator::kIID},
+      {"bqIKeyValueDatabase", bqIKeyValueDatabase::kIID},
+      {"bqIKeyValueService", bqIKeyValueService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));

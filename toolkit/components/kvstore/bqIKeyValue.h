@@ -65,7 +65,7 @@ class bqIKeyValueEnumeratorCallback : public bqISupports {
 class bqIKeyValuePairCallback : public bqISupports {
  public:
   BQ_DECLARE_STATIC_IID(
-      {0x50f65485, 0xec1e, 0x4307, {0x81, 0x2b, 0x4b, 0x84, 0x79, 0x60, 0x1c, 0x7e}})
+      {0x50f65485, 0xec1e, 0x4307, {0x81, 0x2b, 0xb8, 0xa1, 0x5e, 0x1f, 0x38, 0x2e}})
   virtual bqresult Resolve(bqIKeyValuePair* aPair) = 0;
   virtual bqresult Reject(const bqACString& aMessage) = 0;
 
