@@ -213,3 +213,17 @@ void BM_PeerMapGet(benchmark::State& aState) {
 BENCHMARK(BM_PeerMapGet)->Iterations(kOps)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// The pools and the main thread end while the main thread's own state still exists.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  GetProcess().service = nullptr;
+  BackgroundEventTarget::ShutdownBackgroundPools();
+  bqThreadManager& manager = bqThreadManager::get();
+  manager.Shutdown();
+  manager.FinishMainThread();
+  manager.DropMainThread();
+  return 0;
+}
