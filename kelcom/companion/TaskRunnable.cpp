@@ -1,5 +1,7 @@
 #include "kelcom/companion/TaskRunnable.h"
 
+#include "kelcom/companion/SpawnedTask.h"
+
 #include "kelcom/containers/ResultCodes.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/tasks/BackgroundEventTarget.h"
@@ -39,6 +41,16 @@ void DispatchTo(const char* aLabel, RefPtr<Task> aTask, bqIEventTarget* aTarget,
 }
 
 }  // namespace
+
+namespace detail {
+
+RefPtr<bqIEventTarget> CurrentThreadTarget() {
+  RefPtr<bqIEventTarget> target = BQ_GetCurrentThread();
+  if (!target) HLV_CRASH("cannot get current thread");
+  return target;
+}
+
+}  // namespace detail
 
 void TaskRunnable::Dispatch(const char* aLabel, Task* aTask, bqIEventTarget* aTarget) {
   DispatchTo(aLabel, RefPtr<Task>(aTask), aTarget, bqIEventTarget::DISPATCH_NORMAL);

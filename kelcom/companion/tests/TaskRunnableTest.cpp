@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+
+#include "kelcom/companion/SpawnedTask.h"
 #include "kelcom/companion/TaskRunnable.h"
 #include "kelcom/companion/ThreadBoundCallback.h"
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/diagnostics/Logging.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/tasks/tests/TasksTestSupport.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -104,6 +114,111 @@ TEST(ThreadBoundCallbackDeathTest, DroppingAFullHolderOffItsThreadStops) {
   auto* holder = new ThreadBoundCallback<Counted>(new Counted());
   EXPECT_TRUE(holder->Take());
   TestThread other([&] { delete holder; });
+}
+
+}  // namespace
+}  // namespace halvane::testing
+
+namespace halvane::testing {
+namespace {
+
+using companion::JoinHandle;
+using companion::SpawnBackground;
+using companion::SpawnLocal;
+using companion::WaitForFirst;
+
+TEST_F(CompanionTest, SpawnedJobsDeliverOnTheWaitingThread) {
+  std::atomic<bool> offMain{false};
+  auto background = SpawnBackground<int>("answer", [&] {
+    offMain = !BQ_IsMainThread();
+    return 42;
+  });
+  auto local = SpawnLocal<std::string>("local", [] { return std::string("here"); });
+  int answer = 0;
+  std::string text;
+  bool deliveredOnMain = false;
+  background.OnDone([&](int aValue) {
+    answer = aValue;
+    deliveredOnMain = BQ_IsMainThread();
+  });
+  local.OnDone([&](std::string aValue) { text = std::move(aValue); });
+  ASSERT_TRUE(RunEventsUntil([&] { return answer && !text.empty(); }));
+  EXPECT_EQ(answer, 42);
+  EXPECT_TRUE(offMain);
+  EXPECT_TRUE(deliveredOnMain);
+  EXPECT_EQ(text, "here");
+}
+
+TEST_F(CompanionTest, DroppingAHandleCancelsItsJob) {
+  bool ran = false;
+  {
+    auto local = SpawnLocal<int>("dropped", [&] {
+      ran = true;
+      return 1;
+    });
+  }
+  RunEventsFor(20);
+  EXPECT_FALSE(ran);
+
+  // A job that already finished: its outcome is discarded once the handle is gone.
+  bool delivered = false;
+  {
+    auto background = SpawnBackground<int>("finished", [] { return 1; });
+    background.OnDone([&](int) { delivered = true; });
+  }
+  RunEventsFor(50);
+  EXPECT_FALSE(delivered);
+}
+
+TEST_F(CompanionTest, WaitForFirstDeliversTheWinnerAndCancelsTheOther) {
+  std::atomic<bool> release{false};
+  auto slow = SpawnBackground<int>("slow", [&] {
+    while (!release) SleepMs(1);
+    return 1;
+  });
+  auto fast = SpawnLocal<std::string>("fast", [] { return std::string("first"); });
+  std::optional<std::variant<int, std::string>> outcome;
+  int answers = 0;
+  WaitForFirst<int, std::string>(std::move(slow), std::move(fast),
+                                 [&](std::variant<int, std::string> aOutcome) {
+                                   outcome = std::move(aOutcome);
+                                   ++answers;
+                                 });
+  ASSERT_TRUE(RunEventsUntil([&] { return outcome.has_value(); }));
+  release = true;
+  RunEventsFor(50);
+  EXPECT_EQ(answers, 1);
+  ASSERT_EQ(outcome->index(), 1u);
+  EXPECT_EQ(std::get<1>(*outcome), "first");
+}
+
+TEST_F(CompanionTest, AFailedScheduleIsLoggedAndTheJobDropped) {
+  BackgroundEventTarget::ShutdownBackgroundPools();
+  char pattern[] = "/tmp/companion_log.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string base = std::string(pattern) + "/log";
+  LogModuleManager::SetLogFilePath(base.c_str());
+  LogModuleManager::SetIsSync(true);
+  LogModuleManager::GetModule("companion::tasks")->SetLevel(LogLevel::Warning);
+  bool ran = false;
+  {
+    auto job = SpawnBackground<int>("orphan", [&] {
+      ran = true;
+      return 1;
+    });
+  }
+  LogModuleManager::GetModule("companion::tasks")->SetLevel(LogLevel::Disabled);
+  LogModuleManager::SetLogFilePath("");
+  std::ifstream in(base + ".hlv_log");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("dispatch for spawned task 'orphan' failed: BQ_ERROR_FAILURE"),
+            std::string::npos)
+      << text.str();
+  EXPECT_FALSE(ran);
+  unlink((base + ".hlv_log").c_str());
+  rmdir(pattern);
+  ASSERT_EQ(BackgroundEventTarget::StartBackgroundPools(), BQ_OK);
 }
 
 }  // namespace
