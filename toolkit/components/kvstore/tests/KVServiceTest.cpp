@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +14,10 @@
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/tasks/tests/TasksTestSupport.h"
 #include "platform/win/core/FaultInjection.h"
+#include "platform/win/core/Utf16.h"
+#include "platform/win/kernel32_handles.h"
+#include "platform/win/kernel32_process.h"
+#include "platform/win/kernel32_sync.h"
 #include "storage/vaulk/SafeModeEnvironment.h"
 #include "storage/vaulk/tests/VaulkTestSupport.h"
 #include "toolkit/components/kvstore/KVService.h"
@@ -445,6 +455,75 @@ TEST_F(KVServiceTest, TwoDatabaseObjectsWriteAtOnceWithoutLosingChanges) {
   ASSERT_TRUE(vaulk::DecodeSafeModeFile(ReadHostFile(mDir.File("data.safe.bin")), &decoded, &why));
   EXPECT_EQ(decoded[std::string("one")].mMap.size(), size_t(2 * kPuts));
   EXPECT_EQ(decoded[std::string("two")].mMap.size(), size_t(kPuts));
+}
+
+// ---- A killed writer ----------------------------------------------------------------------------
+
+constexpr char kChildVariable[] = "KVSTORE_CRASH_CHILD";
+
+// Runs only inside the child: puts numbered keys into the parent's directory and appends each
+// number to "acks" once its put has resolved.
+TEST_F(KVServiceTest, CrashChildPutAndAcknowledge) {
+  const char* dir = getenv(kChildVariable);
+  if (!dir) GTEST_SKIP() << "runs as the child of AcknowledgedPutsSurviveAKill";
+  RefPtr<Answer> opened = new Answer();
+  ASSERT_EQ(mService->GetOrCreate(opened, W(ScratchDir::ToWindows(dir)), C("db")), BQ_OK);
+  ASSERT_TRUE(opened->Wait());
+  ASSERT_TRUE(opened->mDatabase) << opened->mMessage;
+  const int acks = open((std::string(dir) + "/acks").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(acks, 0);
+  for (int n = 1;; ++n) {
+    RefPtr<Answer> answer = new Answer();
+    ASSERT_EQ(opened->mDatabase->Put(answer, C("k" + std::to_string(n)), Int(n)), BQ_OK);
+    ASSERT_TRUE(answer->Wait());
+    ASSERT_EQ(answer->mOutcome, "resolved") << answer->mMessage;
+    const std::string line = std::to_string(n) + "\n";
+    ASSERT_EQ(write(acks, line.data(), line.size()), ssize_t(line.size()));
+  }
+}
+
+TEST_F(KVServiceTest, AcknowledgedPutsSurviveAKill) {
+  std::mt19937 random(20261219);
+  const int killAfter = 3 + int(random() % 25);
+  ASSERT_EQ(setenv(kChildVariable, mDir.Host().c_str(), 1), 0);
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  std::u16string program = ScratchDir::ToWindows(self);
+  std::u16string commandLine =
+      u"\"" + program + u"\" --gtest_filter=KVServiceTest.CrashChildPutAndAcknowledge";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(CreateProcessW(reinterpret_cast<LPCWSTR>(program.c_str()),
+                             reinterpret_cast<LPWSTR>(commandLine.data()), nullptr, nullptr, FALSE,
+                             0, nullptr, nullptr, &startup, &process));
+  unsetenv(kChildVariable);
+  auto acknowledged = [&] {
+    std::vector<int> numbers;
+    std::stringstream lines(ReadHostFile(mDir.File("acks")));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && lines.good()) numbers.push_back(atoi(line.c_str()));
+    }
+    return numbers;
+  };
+  EXPECT_TRUE(RunEventsUntil([&] { return int(acknowledged().size()) >= killAfter; }, 60000));
+  ASSERT_TRUE(TerminateProcess(process.hProcess, 9));
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+
+  std::shared_ptr<vaulk::Environment> env;
+  auto error = vaulk::Environment::Open(mDir.Windows(), {}, &env);  // ERROR: must decode
+  ASSERT_FALSE(error) << error->Message();
+  vaulk::DatabaseId id;
+  ASSERT_FALSE(env->CreateDb(std::string("db"), &id));
+  auto txn = env->BeginRead();
+  const vaulk::KeyValueMap* map;
+  ASSERT_FALSE(txn->Map(id, &map));
+  for (int n : acknowledged()) EXPECT_EQ(map->count("k" + std::to_string(n)), 1u) << n;
 }
 
 }  // namespace
