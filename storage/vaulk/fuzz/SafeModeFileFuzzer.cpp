@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     options.mPolicy = policy;
     std::shared_ptr<Environment> env;
     MaybeError error = Environment::Open(windows, options, &env);
-    if (valid == bool(error)) abort();
+    if (valid && error) abort();
     if (!valid && policy != CorruptionPolicy::ERROR && error) abort();
-    if (!valid && policy == CorruptionPolicy::ERROR && error->Debug() != "FileInvalid") abort();
+    if (!valid && policy == CorruptionPolicy::ERROR && (!error || error->Debug() != "FileInvalid")) {
+      abort();
+    }
     if (!valid && policy == CorruptionPolicy::RENAME &&
         access((sDir + "/data.safe.bin").c_str(), F_OK) == 0) {
       abort();

@@ -65,11 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
         p.mView[key] = std::to_string(i);
         p.mOps.push_back({0, key + '\0' + std::to_string(i)});
         break;
-      case 2:
+      case 2: {
         if (!p.mTxn) break;
-        if (bool(p.mTxn->Remove(id, key)) != (p.mView.erase(key) == 0)) abort();
-        p.mOps.push_back({1, key});
+        const bool refused = bool(p.mTxn->Remove(id, key));
+        if (refused != (p.mView.erase(key) == 0)) abort();
+        // A key absent from the transaction's view is refused and not recorded.
+        if (!refused) p.mOps.push_back({1, key});
         break;
+      }
       case 3:
         if (!p.mTxn) break;
         if (p.mTxn->ClearDb(id)) abort();
