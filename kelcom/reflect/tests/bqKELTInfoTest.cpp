@@ -24,6 +24,8 @@
 #include "vazazar/base/bqIURLParser.h"
 #include "vazazar/dns/bqIEffectiveTLDService.h"
 #include "vazazar/dns/bqIIDNService.h"
+#include "storage/hlvIStorage.h"
+#include "toolkit/components/kvstore/bqIKeyValue.h"
 
 extern const bqKELTTableSet kKELTTestTables;
 
@@ -116,6 +118,15 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"hlvILocaleService", hlvILocaleService::kIID},
       {"bqIWindowsRegKey", bqIWindowsRegKey::kIID},
       {"bqIVersionComparator", bqIVersionComparator::kIID},
+      {"bqIKeyValueDatabaseCallback", bqIKeyValueDatabaseCallback::kIID},
+      {"bqIKeyValueVoidCallback", bqIKeyValueVoidCallback::kIID},
+      {"bqIKeyValueVariantCallback", bqIKeyValueVariantCallback::kIID},
+      {"bqIKeyValueEnumeratorCallback", bqIKeyValueEnumeratorCallback::kIID},
+      {"bqIKeyValuePairCallback", bqIKeyValuePairCallback::kIID},
+      {"bqIKeyValuePair", bqIKeyValuePair::kIID},
+      {"bqIKeyValueEnumerator", bqIKeyValueEnumerator::kIID},
+      {"bqIKeyValueDatabase", bqIKeyValueDatabase::kIID},
+      {"bqIKeyValueService", bqIKeyValueService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
