@@ -411,8 +411,10 @@ Cell* ZoneArenaLists::refillAndAllocate(AllocKind aKind, bool aCheckThresholds,
     Arena* arena = chunk->takeFreeArena(gc);
     zone->heapSize.fetch_add(kArenaSize, std::memory_order_relaxed);
     gc->heapSize.fetch_add(kArenaSize, std::memory_order_relaxed);
-    // A zone past its start threshold asks for a collection at the next safe point.
-    if (zone->heapSize.load(std::memory_order_relaxed) >= zone->gcStartThreshold) {
+    // A zone past its start threshold asks for a collection at the next safe point; a running
+    // collection goes on at its own pace.
+    if (zone->heapSize.load(std::memory_order_relaxed) >= zone->gcStartThreshold &&
+        !gc->isIncrementalGCInProgress()) {
       (void)gc->requestMajorGC(JS::GCReason::ALLOC_TRIGGER);  // false: one is pending already
     }
     arena->allocKind = aKind;
@@ -660,6 +662,7 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
     return false;
   }
   aRuntime->gc = gc;
+  aRuntime->runRequestedGC = [](JSRuntime* aRt) { return aRt->gc && aRt->gc->gcIfRequested(); };
   gc->marking = new (std::nothrow) MarkingRuntime();
   gc->marker = gc->marking ? new (std::nothrow) GCMarker(gc) : nullptr;
   if (!gc->marker) {
@@ -676,6 +679,7 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
 }
 
 void FinishRuntimeHeap(JSRuntime* aRuntime) {
+  aRuntime->runRequestedGC = nullptr;
   delete aRuntime->gc;
   aRuntime->gc = nullptr;
 }
