@@ -579,6 +579,7 @@ void GCRuntime::finishCollectionCycle() {
   if (saved) {
     for (size_t i = 0; i < zones.Length(); ++i) zones[i]->scheduled = schedule[i];
   }
+  updateGCStartThresholds();
   lastCycleEndTime = GCNow();
 }
 

@@ -632,6 +632,12 @@ ZoneHeap* NewZoneHeap(JSRuntime* aRuntime, JS::Zone* aZone) {
     return nullptr;
   }
   aZone->gcHeap = heap;
+  HeapThreshold threshold = ComputeStartThreshold(0, gc->highFrequencyGC, gc->tunables, 0, 0);
+  heap->gcStartThreshold = threshold.start;
+  heap->gcIncrementalLimit = threshold.incrementalLimit;
+  HeapThreshold malloc = ComputeMallocStartThreshold(0, gc->highFrequencyGC, gc->tunables);
+  heap->mallocStartThreshold = malloc.start;
+  heap->mallocIncrementalLimit = malloc.incrementalLimit;
   return heap;
 }
 

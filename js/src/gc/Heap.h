@@ -15,6 +15,7 @@
 
 #include "js/src/gc/AtomMarking.h"
 #include "js/src/gc/GCDriver.h"
+#include "js/src/gc/GCParameters.h"
 #include "js/src/gc/GCTables.h"
 #include "js/src/gc/GCTask.h"
 #include "js/src/gc/Memory.h"
@@ -515,6 +516,23 @@ class GCRuntime {
   bool compactingEnabled = true;
   int64_t defaultTimeBudgetMS_ = 0;
   size_t urgentThreshold = 16 * 1024 * 1024;
+
+  // ---- Parameters (GCParameters.cpp) ----
+  [[nodiscard]] bool setGCParameter(uint32_t aKey, uint32_t aValue);
+  void resetGCParameter(uint32_t aKey);
+  uint32_t getGCParameter(uint32_t aKey);
+  // Every zone's start thresholds and incremental limits from its heap sizes and the tunables.
+  void updateGCStartThresholds();
+  void applyTunables();
+  void updateThreadCounts();
+  GcTunables tunables;
+  bool incrementalWeakMapMarking = true;
+  bool semispaceNurseryEnabled = false;
+  bool nurseryEnabled = true;
+  double helperThreadRatio = 0.5;
+  uint32_t maxHelperThreads = 8;
+  uint32_t maxMarkingThreads = 2;
+  uint32_t markingThreadCount = 1;
   JS::GCCallback gcCallback = nullptr;
   void* gcCallbackData = nullptr;
   JS::GCSliceCallback sliceCallback = nullptr;
