@@ -3,6 +3,7 @@
 
 #include <math.h>
 
+#include "js/src/gc/GCReports.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/vm/EngineLogging.h"
@@ -319,6 +320,15 @@ IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudge
     stats.nonincrementalReason = GCAbortReason::None;
     stats.aborted = false;
     stats.cycleStart = sliceStart;
+    stats.options = hasCurrentOptions ? currentOptions : GCOptions::Normal;
+    stats.preHeapSize = heapSize.load(std::memory_order_relaxed);
+    stats.preMallocSize = 0;
+    for (ZoneHeap* zone : zones) {
+      stats.preMallocSize += zone->mallocHeapSize.load(std::memory_order_relaxed);
+    }
+    stats.startMajorGCNumber = majorGCNumber;
+    stats.startMinorGCNumber = minorGCNumber;
+    stats.startSliceNumber = sliceNumber;
   }
   stats.zoneCount = zones.Length();
   SliceRecord record;
@@ -349,6 +359,12 @@ IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudge
   CallSliceCallback(this, JS::GCProgress::GC_SLICE_END, aReason);
   if (collectionState == State::NotActive) {
     stats.cycleEnd = GCNow();
+    stats.postHeapSize = heapSize.load(std::memory_order_relaxed);
+    stats.postMallocSize = 0;
+    for (ZoneHeap* zone : zones) {
+      stats.postMallocSize += zone->mallocHeapSize.load(std::memory_order_relaxed);
+    }
+    PrintTimerReport(stats);
     CallSliceCallback(this, JS::GCProgress::GC_CYCLE_END, aReason);
     fullCollectionRequested = false;
   }

@@ -97,6 +97,15 @@ struct GCStatistics {
   size_t collectedZoneCount = 0;
   halvane::TimeStamp cycleStart;
   halvane::TimeStamp cycleEnd;
+  JS::GCOptions options = JS::GCOptions::Normal;
+  // Heap bytes before and after the collection, and the runtime's numbers at its start.
+  size_t preHeapSize = 0;
+  size_t postHeapSize = 0;
+  size_t preMallocSize = 0;
+  size_t postMallocSize = 0;
+  uint64_t startMajorGCNumber = 0;
+  uint64_t startMinorGCNumber = 0;
+  uint64_t startSliceNumber = 0;
   // The longest slice and the sum of all slices of the last collection, in ticks.
   int64_t maxPauseTicks() const;
   int64_t totalTicks() const;
