@@ -336,6 +336,7 @@ IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudge
   record.initialState = collectionState;
   record.start = sliceStart;
   (void)budget.describe(record.budget, sizeof(record.budget));  // a long text is cut off
+  record.budgetMs = budget.isTimeBudget() ? budget.timeBudgetMs() : -1;
   bool recorded = stats.slices.Append(record);
   if (startsCollection) {
     CallSliceCallback(this, JS::GCProgress::GC_CYCLE_BEGIN, aReason);
@@ -355,6 +356,7 @@ IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudge
     SliceRecord& last = stats.slices[stats.slices.Length() - 1];
     last.end = GCNow();
     last.finalState = collectionState;
+    PrintSliceProfile(stats, this);
   }
   CallSliceCallback(this, JS::GCProgress::GC_SLICE_END, aReason);
   if (collectionState == State::NotActive) {

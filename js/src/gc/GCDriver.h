@@ -85,6 +85,8 @@ struct SliceRecord {
   halvane::TimeStamp start;
   halvane::TimeStamp end;
   char budget[64] = {};
+  // The time budget in whole milliseconds; -1 for other budgets.
+  int64_t budgetMs = -1;
   int64_t durationTicks() const { return SaturatingSubtract(end, start); }
 };
 
@@ -95,6 +97,7 @@ struct GCStatistics {
   bool aborted = false;
   size_t zoneCount = 0;
   size_t collectedZoneCount = 0;
+  halvane::TimeStamp created = GCNow();
   halvane::TimeStamp cycleStart;
   halvane::TimeStamp cycleEnd;
   JS::GCOptions options = JS::GCOptions::Normal;

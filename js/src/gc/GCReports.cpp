@@ -1,8 +1,10 @@
 #include "js/src/gc/GCReports.h"
 
+#include <math.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -118,6 +120,125 @@ bool sTimerFileOpened = false;
 
 void detail::FailReportAllocationsForTesting(int aCount) {
   sFailReportAllocations.store(aCount, std::memory_order_relaxed);
+}
+
+namespace {
+
+struct ProfileSettings {
+  bool read = false;
+  bool enabled = false;
+  bool allRuntimes = false;
+  double thresholdMs = 0;
+  FILE* file = nullptr;
+  uint64_t lines = 0;
+};
+ProfileSettings sProfile;
+
+void ReadProfileSettings() {
+  sProfile.read = true;
+  const char* value = getenv("JS_GC_PROFILE");
+  if (!value || !*value) return;
+  char* end = nullptr;
+  double threshold = strtod(value, &end);
+  bool valid = end != value && threshold >= 0;
+  bool all = false;
+  if (valid && *end == ',') {
+    all = strcmp(end + 1, "all") == 0;
+    valid = all || strcmp(end + 1, "main") == 0;
+  } else if (valid && *end) {
+    valid = false;
+  }
+  if (!valid) {
+    fprintf(stderr, "%s=N[,(main|all)]\n", "JS_GC_PROFILE");
+    fprintf(stderr, "Report major GCs taking more than N milliseconds for all or just the main "
+                    "runtime\n");
+    exit(0);
+  }
+  sProfile.enabled = true;
+  sProfile.allRuntimes = all;
+  sProfile.thresholdMs = threshold;
+  sProfile.file = OpenReportFileFromEnv("JS_GC_PROFILE_FILE", stderr);
+}
+
+const char* const kProfileTimeTitles[] = {"total", "bgwrk", "evct4m", "waitBG", "prep",
+                                          "mark",  "sweep", "cmpct",  "dcmmt"};
+
+void AppendProfileTime(Text& aText, double aMs) {
+  if (aMs < 0.001 || aMs >= 1 || isinf(aMs)) {
+    aText.append(" %6ld", isinf(aMs) ? (aMs > 0 ? long(INT32_MAX) : 0L) : lround(aMs));
+  } else {
+    aText.append(" %6.3f", aMs);
+  }
+}
+
+void WriteLine(char* aLine) {
+  if (!aLine) return;  // no memory for the line: nothing is written
+  if (sProfile.file) {
+    fputs(aLine, sProfile.file);
+    fflush(sProfile.file);
+  }
+  free(aLine);
+}
+
+void MaybePrintProfileHeaders() {
+  if (sProfile.lines++ % 200 != 0) return;
+  Text text;
+  text.append("MajorGC:");
+  struct Column {
+    const char* title;
+    int width;
+  } columns[] = {{"PID", 7},    {"Runtime", 14}, {"Timestamp", 10}, {"Reason", 20},
+                 {"States", 6}, {"FSNR", 4},     {"SizeKB", 8},     {"MllcKB", 8},
+                 {"Zs", 3},     {"Cs", 3},       {"Rs", 3},         {"Budget", 6}};
+  for (const Column& c : columns) text.append(" %-*s", c.width, c.title);
+  for (const char* title : kProfileTimeTitles) text.append(" %-6.6s", title);
+  text.append("\n");
+  WriteLine(text.take());
+}
+
+}  // namespace
+
+void PrintSliceProfile(const GCStatistics& aStats, GCRuntime* aGC) {
+  if (!sProfile.read) ReadProfileSettings();
+  if (!sProfile.enabled || aStats.slices.Length() == 0) return;
+  if (!sProfile.allRuntimes && aGC->rt->parentRuntime) return;
+  const SliceRecord& slice = aStats.slices[aStats.slices.Length() - 1];
+  double total = Ms(slice.durationTicks());
+  if (total < sProfile.thresholdMs) return;
+  MaybePrintProfileHeaders();
+  bool incremental = aStats.nonincrementalReason == JS::GCAbortReason::None;
+  char states[16];
+  snprintf(states, sizeof(states), "%1d -> %1d", int(slice.initialState), int(slice.finalState));
+  char flags[5] = {aStats.collectedZoneCount == aStats.zoneCount ? 'F' : ' ',
+                   aStats.options == JS::GCOptions::Shrink ? 'S' : ' ', incremental ? ' ' : 'N',
+                   slice.resetReason != JS::GCAbortReason::None ? 'R' : ' ', '\0'};
+  char budget[16] = "";
+  if (incremental && slice.budgetMs >= 0) {
+    snprintf(budget, sizeof(budget), "%6lli", (long long)slice.budgetMs);
+  }
+  size_t mallocBytes = 0;
+  aGC->forEachZone([&](ZoneHeap* aZone) {
+    mallocBytes += aZone->mallocHeapSize.load(std::memory_order_relaxed);
+  });
+  Text text;
+  text.append("MajorGC: %7zu 0x%12p %10.6f %-20.20s %6s %4s %8zu %8zu %3zu %3zu %3zu %6s",
+              size_t(getpid()), static_cast<void*>(aGC->rt),
+              Ms(SaturatingSubtract(slice.end, aStats.created)) / 1000.0,
+              JS::GCReasonName(slice.reason), states, flags,
+              aGC->heapSize.load(std::memory_order_relaxed) >> 10, mallocBytes >> 10,
+              aGC->zones.Length(), size_t(0), size_t(0), budget);
+  // Only the whole slice is timed until the phases are.
+  AppendProfileTime(text, total);
+  for (size_t i = 1; i < sizeof(kProfileTimeTitles) / sizeof(kProfileTimeTitles[0]); ++i) {
+    AppendProfileTime(text, 0);
+  }
+  text.append("\n");
+  WriteLine(text.take());
+}
+
+void detail::ResetProfileForTesting() {
+  if (sProfile.file && sProfile.file != stdout && sProfile.file != stderr) fclose(sProfile.file);
+  sProfile = ProfileSettings();
 }
 
 void detail::ResetTimerFileForTesting() {

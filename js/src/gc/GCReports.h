@@ -26,12 +26,18 @@ void PrintTimerReport(const GCStatistics& aStats);
 // standard streams for "stdout" and "stderr", else the path (under "HLV_UPLOAD_DIR" when
 // relative) opened for appending.
 FILE* OpenReportFileFromEnv(const char* aName, FILE* aDefault);
+// With "JS_GC_PROFILE" = N[,main|all]: a "MajorGC:" line for the last slice when it took N ms or
+// more, to the file "JS_GC_PROFILE_FILE" names (standard error by default), with the column
+// header before the first line and every 200 lines.
+void PrintSliceProfile(const GCStatistics& aStats, GCRuntime* aGC);
 
 namespace detail {
 // Tests only: the next aCount report allocations fail.
 void FailReportAllocationsForTesting(int aCount);
 // Tests only: the timer file is read again from the environment.
 void ResetTimerFileForTesting();
+// Tests only: the profile settings and the line counter are read again from the environment.
+void ResetProfileForTesting();
 }  // namespace detail
 
 }  // namespace js::gc

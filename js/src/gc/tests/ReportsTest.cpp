@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/tests/TestCells.h"
@@ -133,6 +134,52 @@ TEST_F(GCReports, ReportsThatCannotAllocateYieldNothingAndTheCollectionSucceeds)
   EXPECT_EQ(contents.rfind("GC(T+", 0), 0u) << contents;
   EXPECT_NE(contents.find("  Invocation Kind: Shrink\n"), std::string::npos);
   EXPECT_EQ(contents.find("GC(T+", 1), std::string::npos) << "one report: the failed one wrote nothing";
+}
+
+TEST_F(GCReports, ProfileLinesForSlicesOverTheThreshold) {
+  char path[] = "/tmp/gcprofileXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("JS_GC_PROFILE", "0", 1);
+  setenv("JS_GC_PROFILE_FILE", path, 1);
+  detail::ResetProfileForTesting();
+  JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Shrink, JS::GCReason::API);
+  setenv("JS_GC_PROFILE", "5", 1);
+  detail::ResetProfileForTesting();
+  JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);  // 2 ms: below 5
+  detail::ResetProfileForTesting();
+  unsetenv("JS_GC_PROFILE");
+  unsetenv("JS_GC_PROFILE_FILE");
+  FILE* file = fopen(path, "r");
+  ASSERT_NE(file, nullptr);
+  std::vector<std::string> lines;
+  char buffer[1024];
+  while (fgets(buffer, sizeof(buffer), file)) lines.push_back(buffer);
+  fclose(file);
+  unlink(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "MajorGC: PID     Runtime        Timestamp  Reason               States FSNR SizeKB  "
+            " MllcKB   Zs  Cs  Rs  Budget total  bgwrk  evct4m waitBG prep   mark   sweep  cmpct "
+            " dcmmt \n");
+  std::string line = lines[1];
+  EXPECT_EQ(line.rfind("MajorGC: ", 0), 0u);
+  EXPECT_NE(line.find(" API                  0 -> 0 FSN "), std::string::npos) << line;
+  EXPECT_NE(line.find("        2      0      0      0      0      0      0      0      0\n"),
+            std::string::npos)
+      << line;
+}
+
+TEST(GCReportsDeathTest, MalformedProfileSettingPrintsTheUsage) {
+  EXPECT_EXIT(
+      {
+        setenv("JS_GC_PROFILE", "help", 1);
+        detail::ResetProfileForTesting();
+        TestHeap heap;
+        JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);
+      },
+      testing::ExitedWithCode(0), "JS_GC_PROFILE=N\\[,\\(main\\|all\\)\\]");
 }
 
 }  // namespace
