@@ -445,6 +445,19 @@ TEST_F(GCDriver, BeginEndAndSliceCallbacksComeInOrder) {
                                       "cycle-end CC_FORCED", "end CC_FORCED"}));
 }
 
+TEST_F(GCDriver, ZoneWalksHoldTheIterationCounter) {
+  size_t visited = 0;
+  gc()->forEachZone([&](ZoneHeap*) {
+    EXPECT_EQ(gc()->activeZoneIterations.load(), 1u);
+    gc()->forEachZone([&](ZoneHeap*) { EXPECT_EQ(gc()->activeZoneIterations.load(), 2u); });
+    ++visited;
+  });
+  EXPECT_EQ(visited, gc()->zones.Length());
+  EXPECT_EQ(gc()->activeZoneIterations.load(), 0u);
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  EXPECT_EQ(gc()->activeZoneIterations.load(), 0u) << "every walk of a collection lowered it again";
+}
+
 TEST_F(GCDriver, SuppressedCollectionsAreRefused) {
   cx()->EnterGCSuppression();
   uint64_t majors = gc()->majorGCNumber;
