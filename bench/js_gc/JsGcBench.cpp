@@ -6,24 +6,32 @@
 //     10^4 nodes), ours against a mark bit and an explicit std::vector stack over the same shape
 //     (time per cell); NodeFullGC and DuktapeFullGC report the pause of node's gc() and of
 //     Duktape.gc() over the same graph (bench/js/gcgraph.js); ratio ours / peer from FullMark_Ours.
+//   Churn: 10^6 live cells in 1000 lists, 10^5 replaced per round, each round collected
+//     incrementally with 5 ms slices (median and maximum slice, total collection time), against
+//     the pauses node reports with --trace-gc and Duktape.gc()'s times for bench/js/gcchurn.js.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "js/src/gc/GCDriver.h"
+#include "js/src/gc/GCParameters.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Memory.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/JSContext.h"
+#include "kelcom/diagnostics/Logging.h"
 
 #ifdef VORNIX_BENCH_DUKTAPE
 #include <duktape.h>
@@ -59,6 +67,7 @@ const char* NodeName(JSObject*) { return "Node"; }
 class Heap {
  public:
   Heap() {
+    halvane::LogModuleManager::Init(0, nullptr);
     mCx = JS::CreateContext(0, nullptr);
     BENCH_REQUIRE(mCx && InitRuntimeHeap(mCx->runtime()));
     ObjectModelSeam().Install({.traceChildren = TraceNode, .className = NodeName});
@@ -258,6 +267,82 @@ void FullMark_PlainPeer(benchmark::State& aState) {
 }
 BENCHMARK(FullMark_PlainPeer)->Unit(benchmark::kMillisecond);
 
+// 10 rounds of churn, each collected incrementally under 5 ms slices.
+void Churn_Ours(benchmark::State& aState) {
+  constexpr int kChurnLists = 1000;
+  constexpr int kChurnLength = 1000;
+  for (auto _ : aState) {
+    Heap heap;
+    JSContext* cx = heap.cx();
+    JSRuntime* rt = cx->runtime();
+    BENCH_REQUIRE(JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 1));
+    BENCH_REQUIRE(JS_SetGCParameter(cx, JSGC_SLICE_TIME_BUDGET_MS, 5));
+    // Collections run when the benchmark asks, not from allocation triggers.
+    BENCH_REQUIRE(JS_SetGCParameter(cx, JSGC_ALLOCATION_THRESHOLD, 4000));
+    auto newList = [&] {
+      Node* head = nullptr;
+      for (int i = 0; i < kChurnLength; ++i) head = heap.node(head, nullptr);
+      return JS::ObjectValue(reinterpret_cast<JSObject*>(head));
+    };
+    std::vector<js::PersistentRooted<JS::Value>> lists(kChurnLists);
+    for (auto& root : lists) {
+      root.set(newList());
+      root.init(rt, js::RootKind::Value);
+    }
+    std::vector<double> slices;
+    double total = 0;
+    GCRuntime* gc = rt->gc;
+    for (int round = 0; round < 10; ++round) {
+      for (int k = 0; k < 100; ++k) lists[size_t((round * 100 + k) % kChurnLists)].set(newList());
+      JS::StartIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API,
+                             gc->defaultBudget(JS::GCReason::API, 0));
+      while (JS::IsIncrementalGCInProgress(cx)) {
+        JS::IncrementalGCSlice(cx, JS::GCReason::API, gc->defaultBudget(JS::GCReason::API, 0));
+      }
+      for (const SliceRecord& slice : gc->stats.slices) {
+        slices.push_back(TicksToMilliseconds(slice.durationTicks()));
+      }
+      total += TicksToMilliseconds(gc->stats.totalTicks());
+    }
+    std::sort(slices.begin(), slices.end());
+    BENCH_REQUIRE(!slices.empty());
+    aState.counters["median_slice_ms"] = slices[slices.size() / 2];
+    aState.counters["max_slice_ms"] = slices.back();
+    aState.counters["total_ms"] = total;
+  }
+}
+BENCHMARK(Churn_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// node's pauses for the churn script, from its --trace-gc lines ("..., <pause> / <ext> ms ...").
+void Churn_Node(benchmark::State& aState) {
+  std::string command =
+      std::string("node --jitless --expose-gc --trace-gc ") + VORNIX_GCCHURN_JS + " 2>/dev/null";
+  for (auto _ : aState) {
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) {
+      aState.SkipWithError("node is not available");
+      return;
+    }
+    std::vector<double> pauses;
+    char line[512];
+    while (fgets(line, sizeof(line), out)) {
+      const char* mb = strstr(line, "MB, ");
+      if (mb && strstr(line, "Mark-Compact")) pauses.push_back(atof(mb + 4));
+    }
+    if (pclose(out) != 0 || pauses.empty()) {
+      aState.SkipWithError("node is not available");
+      return;
+    }
+    double total = 0;
+    for (double p : pauses) total += p;
+    std::sort(pauses.begin(), pauses.end());
+    aState.counters["median_slice_ms"] = pauses[pauses.size() / 2];
+    aState.counters["max_slice_ms"] = pauses.back();
+    aState.counters["total_ms"] = total;
+  }
+}
+BENCHMARK(Churn_Node)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // node's full-collection pause over the same graph, read from the script's output.
 void NodeFullGC(benchmark::State& aState) {
   std::string command = std::string("node --jitless --expose-gc ") + VORNIX_GCGRAPH_JS + " 2>/dev/null";
@@ -304,6 +389,35 @@ void DuktapeFullGC(benchmark::State& aState) {
   }
 }
 BENCHMARK(DuktapeFullGC)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Duktape.gc()'s times for the churn script: "median max total" through print().
+std::string sDuktapeText;
+duk_ret_t DuktapeChurnPrint(duk_context* aCtx) {
+  sDuktapeText = duk_safe_to_string(aCtx, 0);
+  return 0;
+}
+
+void Churn_Duktape(benchmark::State& aState) {
+  std::ifstream file(VORNIX_GCCHURN_JS);
+  std::stringstream script;
+  script << file.rdbuf();
+  BENCH_REQUIRE(!script.str().empty());
+  for (auto _ : aState) {
+    duk_context* ctx = duk_create_heap_default();
+    BENCH_REQUIRE(ctx);
+    duk_push_c_function(ctx, DuktapeChurnPrint, 1);
+    duk_put_global_string(ctx, "print");
+    sDuktapeText.clear();
+    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
+    duk_destroy_heap(ctx);
+    double median = 0, max = 0, total = 0;
+    BENCH_REQUIRE(sscanf(sDuktapeText.c_str(), "%lf %lf %lf", &median, &max, &total) == 3);
+    aState.counters["median_slice_ms"] = median;
+    aState.counters["max_slice_ms"] = max;
+    aState.counters["total_ms"] = total;
+  }
+}
+BENCHMARK(Churn_Duktape)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

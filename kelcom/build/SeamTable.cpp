@@ -8,6 +8,7 @@
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageNames.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
+#include "js/src/gc/GCDriver.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "ipc/glue/IPCProfilerHooks.h"
 #include "kelcom/build/KelcomStartupHooks.h"
@@ -104,6 +105,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   permissions::PermissionSeam()),
       MakeSeamRow("ObjectModelHooks", "the engine's objects (tracing, class names)",
                   js::gc::ObjectModelSeam()),
+      MakeSeamRow("SweepingHooks", "the collector's sweeping and compacting",
+                  js::gc::SweepingSeam()),
   };
   return kRows;
 }

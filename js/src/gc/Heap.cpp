@@ -411,7 +411,12 @@ Cell* ZoneArenaLists::refillAndAllocate(AllocKind aKind, bool aCheckThresholds,
     Arena* arena = chunk->takeFreeArena(gc);
     zone->heapSize.fetch_add(kArenaSize, std::memory_order_relaxed);
     gc->heapSize.fetch_add(kArenaSize, std::memory_order_relaxed);
-    // Zone triggers belong to the collection driver, which checks them at its own pace.
+    // A zone past its start threshold asks for a collection at the next safe point; a running
+    // collection goes on at its own pace.
+    if (zone->heapSize.load(std::memory_order_relaxed) >= zone->gcStartThreshold &&
+        !gc->isIncrementalGCInProgress()) {
+      (void)gc->requestMajorGC(JS::GCReason::ALLOC_TRIGGER);  // false: one is pending already
+    }
     arena->allocKind = aKind;
     arena->next = nullptr;
     arena->flags = (arena->flags & (uint64_t(0xFF) << 56)) | 1;
@@ -599,9 +604,15 @@ void GCRuntime::runLastDitchCollection() {
       return;
     }
   }
-  // The whole non-incremental collection is the collection driver's; until it is wired in,
-  // nothing is freed and the allocation that asked for it reports out of memory.
-  HLV_NOTE_MISSING_NEIGHBOUR("the collection driver (last-ditch collection)");
+  // A collection cannot start inside another one (allocation while the heap is busy).
+  JSContext* cx = rt->mainContext;
+  if (!heapIsBusy() && cx && TlsContext.get() == cx && !cx->GCSuppression()) {
+    if (!isIncrementalGCInProgress()) {
+      hasCurrentOptions = true;
+      currentOptions = JS::GCOptions::Shrink;
+    }
+    collect(/* aNonincrementalByAPI = */ true, SliceBudget::Unlimited(), JS::GCReason::LAST_DITCH);
+  }
   ++lastDitchCollections;
   chunkAllocTask.cancelAndJoin();
   lastLastDitchTime = halvane::TimeStamp::Now();
@@ -621,6 +632,12 @@ ZoneHeap* NewZoneHeap(JSRuntime* aRuntime, JS::Zone* aZone) {
     return nullptr;
   }
   aZone->gcHeap = heap;
+  HeapThreshold threshold = ComputeStartThreshold(0, gc->highFrequencyGC, gc->tunables, 0, 0);
+  heap->gcStartThreshold = threshold.start;
+  heap->gcIncrementalLimit = threshold.incrementalLimit;
+  HeapThreshold malloc = ComputeMallocStartThreshold(0, gc->highFrequencyGC, gc->tunables);
+  heap->mallocStartThreshold = malloc.start;
+  heap->mallocIncrementalLimit = malloc.incrementalLimit;
   return heap;
 }
 
@@ -651,6 +668,7 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
     return false;
   }
   aRuntime->gc = gc;
+  aRuntime->runRequestedGC = [](JSRuntime* aRt) { return aRt->gc && aRt->gc->gcIfRequested(); };
   gc->marking = new (std::nothrow) MarkingRuntime();
   gc->marker = gc->marking ? new (std::nothrow) GCMarker(gc) : nullptr;
   if (!gc->marker) {
@@ -667,6 +685,7 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
 }
 
 void FinishRuntimeHeap(JSRuntime* aRuntime) {
+  aRuntime->runRequestedGC = nullptr;
   delete aRuntime->gc;
   aRuntime->gc = nullptr;
 }
@@ -690,7 +709,11 @@ Cell* AllocateTenuredCell(JSContext* aCx, AllocKind aKind) {
 #ifndef NDEBUG
   MaybeRunStressSlice(aCx);
 #endif
-  // Requested collections (interrupt bit MajorGC) are the collection driver's to run.
+  // A requested collection runs here, before the allocation, when the heap is idle.
+  if (aCx->runtime()->gc->requestedMajorReason.load(std::memory_order_relaxed) !=
+      uint32_t(JS::GCReason::NO_REASON)) {
+    (void)aCx->runtime()->gc->gcIfRequested();  // false: the collection has to wait
+  }
   if (Cell* cell = TryAllocateTenuredCell(aCx, aKind)) {
     return cell;
   }

@@ -14,6 +14,8 @@
 #include <atomic>
 
 #include "js/src/gc/AtomMarking.h"
+#include "js/src/gc/GCDriver.h"
+#include "js/src/gc/GCParameters.h"
 #include "js/src/gc/GCTables.h"
 #include "js/src/gc/GCTask.h"
 #include "js/src/gc/Memory.h"
@@ -377,6 +379,22 @@ struct ZoneHeap {
   uint8_t nurseryEnabled[4] = {0, 0, 0, 0};
   // Unique ids of this zone's cells, made on demand.
   EngineHashMap<Cell*, uint64_t> uniqueIds;
+
+  // The collection driver's view of the zone: the schedule saved around callbacks, whether the
+  // zone took part in the last cycle, and its heap counters with their thresholds (bytes). A
+  // counter at its start threshold asks for a collection of the zone; at its incremental limit
+  // the collection may no longer run incrementally.
+  bool savedScheduled = false;
+  bool wasCollected = false;
+  std::atomic<size_t> mallocHeapSize{0};
+  std::atomic<size_t> jitHeapSize{0};
+  size_t gcStartThreshold = 27 * 1024 * 1024;
+  size_t gcIncrementalLimit = SIZE_MAX;
+  size_t mallocStartThreshold = 64 * 1024 * 1024;
+  size_t mallocIncrementalLimit = SIZE_MAX;
+  size_t jitStartThreshold = 128 * 1024 * 1024;
+  size_t jitIncrementalLimit = SIZE_MAX;
+  bool collectionStarted() const { return state != GCState::NoGC; }
 };
 
 // The collector's runtime state.
@@ -429,6 +447,96 @@ class GCRuntime {
   RootLists roots;
   // The innermost rooted container of the main thread (GCHashTable.h).
   js::RootedContainerBase* rootedContainers = nullptr;
+
+  // ---- The collection driver (GCDriver.cpp) ----
+  void collect(bool aNonincrementalByAPI, const SliceBudget& aBudget, JS::GCReason aReason);
+  IncrementalResult gcCycle(bool aNonincrementalByAPI, const SliceBudget& aBudget,
+                            JS::GCReason aReason);
+  IncrementalResult budgetIncrementalGC(bool aNonincrementalByAPI, JS::GCReason aReason,
+                                        SliceBudget& aBudget);
+  IncrementalResult resetIncrementalGC(JS::GCAbortReason aReason);
+  void incrementalSlice(SliceBudget& aBudget, JS::GCReason aReason, bool aBudgetWasIncreased);
+  void finishCollectionCycle();
+  void runNonIncremental(JS::GCOptions aOptions, JS::GCReason aReason);
+  void startIncremental(JS::GCOptions aOptions, JS::GCReason aReason, const SliceBudget& aBudget);
+  void continueIncremental(JS::GCReason aReason, const SliceBudget& aBudget);
+  void finishIncremental(JS::GCReason aReason);
+  void abortIncremental();
+  void callBeginEndCallback(JS::JSGCStatus aStatus, JS::GCReason aReason);
+  // The budget of a request; aMillis 0 means the default slice time.
+  SliceBudget defaultBudget(JS::GCReason aReason, int64_t aMillis);
+  bool maybeIncreaseSliceBudget(SliceBudget& aBudget, halvane::TimeStamp aSliceStart,
+                                halvane::TimeStamp aCycleStart);
+  // Asks for a major collection at the next safe point; false when one was pending already.
+  bool requestMajorGC(JS::GCReason aReason);
+  // The safe point: runs a requested collection; true when one ran.
+  bool gcIfRequested();
+  bool isIncrementalGCInProgress() const { return collectionState != State::NotActive; }
+  bool heapIsBusy() const { return heapState != JS::HeapState::Idle; }
+  void scheduleAllZones();
+  // Every walk over the zone list raises activeZoneIterations for its length.
+  template <class F>
+  void forEachZone(F&& aF) {
+    activeZoneIterations.fetch_add(1, std::memory_order_relaxed);
+    for (ZoneHeap* zone : zones) aF(zone);
+    activeZoneIterations.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  State collectionState = State::NotActive;
+  State sliceStartState = State::NotActive;
+  bool hasCurrentOptions = false;
+  JS::GCOptions currentOptions = JS::GCOptions::Normal;
+  JS::GCReason cycleReason = JS::GCReason::NO_REASON;
+  JS::GCReason sliceReason = JS::GCReason::NO_REASON;
+  std::atomic<uint32_t> requestedMajorReason{uint32_t(JS::GCReason::NO_REASON)};
+  bool sliceIsIncremental = false;
+  bool compactThisCycle = false;
+  bool compactingStarted = false;
+  bool markingDoneYielded = false;
+  uint64_t markSliceCount = 0;
+  bool fullCollectionRequested = false;
+  bool rootsRemovedSinceStart = false;
+  bool sweepDone = false;
+  // Set while collect repeats a cycle: the statistics keep the slices of the first.
+  bool mRepeatingCycle = false;
+  std::atomic<uint32_t> grayBitsInvalid{0};
+  std::atomic<uint64_t> activeZoneIterations{0};
+  uint32_t callbackDepth = 0;
+  uint64_t sliceNumber = 0;
+  uint64_t majorGCNumber = 0;
+  uint64_t minorGCNumber = 0;
+  halvane::TimeStamp lastCycleStartTime;
+  halvane::TimeStamp lastCycleEndTime;
+  JS::HeapState heapState = JS::HeapState::Idle;
+  // Set while the runtime is being destroyed: only shutdown collections run then.
+  bool destroying = false;
+  // Parameters.
+  bool incrementalGCEnabled = false;
+  bool perZoneGCEnabled = false;
+  bool compactingEnabled = true;
+  int64_t defaultTimeBudgetMS_ = 0;
+  size_t urgentThreshold = 16 * 1024 * 1024;
+
+  // ---- Parameters (GCParameters.cpp) ----
+  [[nodiscard]] bool setGCParameter(uint32_t aKey, uint32_t aValue);
+  void resetGCParameter(uint32_t aKey);
+  uint32_t getGCParameter(uint32_t aKey);
+  // Every zone's start thresholds and incremental limits from its heap sizes and the tunables.
+  void updateGCStartThresholds();
+  void applyTunables();
+  void updateThreadCounts();
+  GcTunables tunables;
+  bool incrementalWeakMapMarking = true;
+  bool semispaceNurseryEnabled = false;
+  bool nurseryEnabled = true;
+  double helperThreadRatio = 0.5;
+  uint32_t maxHelperThreads = 8;
+  uint32_t maxMarkingThreads = 2;
+  uint32_t markingThreadCount = 1;
+  JS::GCCallback gcCallback = nullptr;
+  void* gcCallbackData = nullptr;
+  JS::GCSliceCallback sliceCallback = nullptr;
+  GCStatistics stats;
 };
 
 // The runtime's collector and the heaps of its atoms and system zones; false on out of memory.

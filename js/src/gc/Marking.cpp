@@ -436,6 +436,11 @@ void GCMarker::endMarking() {
   stop();
 }
 
+void GCMarker::resetMarking() {
+  stop();
+  mPhase = Phase::Idle;
+}
+
 void GCMarker::finishCollection() {
   for (ZoneHeap* zone : mGC->zones) {
     if (zone->state != GCState::NoGC) {

@@ -16,29 +16,11 @@
 
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/gc/SliceBudget.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/EngineVector.h"
 
 namespace js::gc {
-
-// Work units a slice may spend; an unlimited budget never runs out.
-class SliceBudget {
- public:
-  static SliceBudget Unlimited() { return SliceBudget(-1); }
-  explicit SliceBudget(int64_t aWork) : mRemaining(aWork), mUnlimited(aWork < 0) {}
-  bool isOverBudget() const { return !mUnlimited && mRemaining <= 0; }
-  void step(int64_t aUnits = 1) {
-    if (!mUnlimited) mRemaining -= aUnits;
-    mUsed += aUnits;
-  }
-  bool isUnlimited() const { return mUnlimited; }
-  int64_t used() const { return mUsed; }
-
- private:
-  int64_t mRemaining;
-  bool mUnlimited;
-  int64_t mUsed = 0;
-};
 
 enum class MarkingState : uint8_t {
   NotActive = 0,
@@ -162,6 +144,10 @@ class GCMarker : public Tracer {
   SliceResult markSlice(SliceBudget& aBudget);
   // Marking done: zones go to Sweep, where the liveness queries answer.
   void endMarking();
+  // Drops an unfinished mark: stacks emptied, delayed arenas cleared, nothing marking.
+  void resetMarking();
+  // The first marker keeps a stack of this capacity between collections; false on out of memory.
+  [[nodiscard]] bool resizeStack(size_t aCapacity) { return mStack.resize(aCapacity); }
   // The collection is over: zones are no longer collected.
   void finishCollection();
   bool isMarking() const { return mPhase != Phase::Idle; }

@@ -4,5 +4,6 @@ namespace js {
 
 halvane::LazyLogModuleHandle gMtqLog("mtq");
 halvane::LazyLogModuleHandle gFuseInvalidationLog("fuseInvalidation");
+halvane::LazyLogModuleHandle gGCLog("gc");
 
 }  // namespace js

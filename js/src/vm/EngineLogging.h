@@ -12,6 +12,8 @@ namespace js {
 // The microtask queue ("mtq") and fuse invalidation ("fuseInvalidation").
 extern halvane::LazyLogModuleHandle gMtqLog;
 extern halvane::LazyLogModuleHandle gFuseInvalidationLog;
+// The collector ("gc").
+extern halvane::LazyLogModuleHandle gGCLog;
 
 }  // namespace js
 

@@ -238,12 +238,14 @@ bool JSContext::ServiceInterrupt() {
                               uint32_t(js::InterruptReason::CallbackCanWait));
   bool captureStack = bits & uint32_t(js::InterruptReason::OOMStackTrace);
   ResetJitStackLimit();
+  if ((bits & uint32_t(js::InterruptReason::MajorGC)) && mRuntime->runRequestedGC) {
+    (void)mRuntime->runRequestedGC(mRuntime);  // false: the collection waits for a safe point
+  }
   return RunInterruptWork(runCallbacks, captureStack);
 }
 
 bool JSContext::RunInterruptWork(bool aRunCallbacks, bool aCaptureStack) {
-  // A requested collection runs here once the collector exists; finished off-thread
-  // compilations are attached here once the JIT exists.
+  // Finished off-thread compilations are attached here once the JIT exists.
   if (aCaptureStack) {
     CaptureOOMStackTrace();
   }

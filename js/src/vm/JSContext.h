@@ -149,6 +149,8 @@ struct JSRuntime {
   JS::Zone* systemZone = nullptr;
   // The collector (js/src/gc), owned by the heap family; null until the runtime's heap is made.
   js::gc::GCRuntime* gc = nullptr;
+  // Runs a requested major collection at an interrupt; set by the collector with its heap.
+  bool (*runRequestedGC)(JSRuntime* aRuntime) = nullptr;
 
   // Atoms (shared with child runtimes, except the atoms table).
   js::StaticStrings* staticStrings = nullptr;

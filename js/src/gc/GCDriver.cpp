@@ -1,0 +1,679 @@
+// The collection driver: collect, its cycles and the slices of the incremental state machine.
+#include "js/src/gc/GCDriver.h"
+
+#include <math.h>
+
+#include "js/src/gc/GCReports.h"
+#include "js/src/gc/Heap.h"
+#include "js/src/gc/Marking.h"
+#include "js/src/vm/EngineLogging.h"
+#include "kelcom/diagnostics/MissingNeighbour.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace js::gc {
+
+using JS::GCAbortReason;
+using JS::GCOptions;
+using JS::GCReason;
+using halvane::TimeStamp;
+
+namespace {
+
+bool NoSweeping(GCRuntime*, SliceBudget&) {
+  // Marking is complete and its results stand; no dead cell is finalized or freed yet.
+  HLV_NOTE_MISSING_NEIGHBOUR("the collector's sweeping (dead cells are not finalized)");
+  return true;
+}
+
+bool NoCompacting(GCRuntime*, SliceBudget&) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the collector's compacting (no cell is moved)");
+  return true;
+}
+
+constinit halvane::Seam<SweepingHooks> sSweepingSeam({
+    .sweepZones = NoSweeping,
+    .compactZones = NoCompacting,
+});
+
+const char* const kStateNames[kStateCount] = {"NotActive", "Prepare",  "MarkRoots",
+                                              "Mark",      "Sweep",    "Finalize",
+                                              "Compact",   "Decommit", "Finish"};
+
+void CheckRuntimeAccess(GCRuntime* aGC) {
+  JSContext* cx = TlsContext.get();
+  if (!cx || cx->runtime() != aGC->rt) {
+    HLV_STOP_("HLV_RELEASE_ASSERT(CurrentThreadCanAccessRuntime(rt))");
+  }
+  if (aGC->heapIsBusy()) {
+    HLV_STOP_("HLV_RELEASE_ASSERT(!JS::RuntimeHeapIsBusy())");
+  }
+}
+
+// The heap is MajorCollecting for the scope's length.
+class AutoMajorScope {
+ public:
+  explicit AutoMajorScope(GCRuntime* aGC) : mGC(aGC), mSaved(aGC->heapState) {
+    aGC->heapState = JS::HeapState::MajorCollecting;
+  }
+  ~AutoMajorScope() { mGC->heapState = mSaved; }
+
+ private:
+  GCRuntime* mGC;
+  JS::HeapState mSaved;
+};
+
+void CallSliceCallback(GCRuntime* aGC, JS::GCProgress aProgress, GCReason aReason) {
+  if (!aGC->sliceCallback) {
+    return;
+  }
+  bool isZone = false;
+  for (ZoneHeap* zone : aGC->zones) {
+    isZone |= !zone->wasCollected && !zone->scheduled;
+  }
+  JS::GCDescription desc{isZone, aGC->currentOptions, aReason};
+  aGC->sliceCallback(aGC->rt->mainContext, aProgress, desc);
+}
+
+}  // namespace
+
+halvane::Seam<SweepingHooks>& SweepingSeam() { return sSweepingSeam; }
+
+const char* StateName(State aState) {
+  if (uint32_t(aState) >= kStateCount) {
+    HLV_CRASH("Invalid gc::State enum value");
+  }
+  return kStateNames[uint32_t(aState)];
+}
+
+int64_t GCStatistics::maxPauseTicks() const {
+  int64_t max = 0;
+  for (const SliceRecord& slice : slices) {
+    max = slice.durationTicks() > max ? slice.durationTicks() : max;
+  }
+  return max;
+}
+
+int64_t GCStatistics::totalTicks() const {
+  int64_t total = 0;
+  for (const SliceRecord& slice : slices) {
+    total += slice.durationTicks();
+  }
+  return total;
+}
+
+// ---- Budgets --------------------------------------------------------------------------------------
+
+SliceBudget GCRuntime::defaultBudget(GCReason, int64_t aMillis) {
+  if (aMillis == 0) {
+    HLV_RELEASE_ASSERT(defaultTimeBudgetMS_ >= 0);
+    aMillis = defaultTimeBudgetMS_;
+  }
+  if (aMillis == 0) {
+    return SliceBudget::Unlimited();
+  }
+  return SliceBudget(TimeBudget(aMillis));
+}
+
+bool GCRuntime::maybeIncreaseSliceBudget(SliceBudget& aBudget, TimeStamp aSliceStart,
+                                         TimeStamp aCycleStart) {
+  if (!aBudget.isTimeBudget() || !isIncrementalGCInProgress()) {
+    return false;
+  }
+  // Long collections get longer slices: 0 ms below 1.5 s, 100 ms from 2.5 s, linear between.
+  double elapsedMs = TicksToMilliseconds(SaturatingSubtract(aSliceStart, aCycleStart));
+  double longMinimum = elapsedMs < 1500.0    ? 0.0
+                       : elapsedMs >= 2500.0 ? 100.0
+                                             : (elapsedMs - 1500.0) / 1000.0 * 100.0;
+  // Urgent collections: a zone close to its incremental limit makes the slices longer.
+  size_t minDistance = SIZE_MAX;
+  for (ZoneHeap* zone : zones) {
+    if (!zone->collectionStarted()) {
+      continue;
+    }
+    size_t gcSize = zone->heapSize.load(std::memory_order_relaxed);
+    size_t mallocSize = zone->mallocHeapSize.load(std::memory_order_relaxed);
+    size_t gcLeft = gcSize >= zone->gcIncrementalLimit ? 0 : zone->gcIncrementalLimit - gcSize;
+    size_t mallocLeft = mallocSize >= zone->mallocIncrementalLimit
+                            ? 0
+                            : zone->mallocIncrementalLimit - mallocSize;
+    minDistance = gcLeft < minDistance ? gcLeft : minDistance;
+    minDistance = mallocLeft < minDistance ? mallocLeft : minDistance;
+  }
+  double urgentMinimum = 0.0;
+  if (minDistance != 0 && minDistance != SIZE_MAX && minDistance < urgentThreshold) {
+    urgentMinimum = double(defaultTimeBudgetMS_) / (double(minDistance) / double(urgentThreshold));
+  }
+  bool extended = aBudget.extendTo(longMinimum);
+  extended |= aBudget.extendTo(urgentMinimum);
+  return extended;
+}
+
+// ---- Requests -------------------------------------------------------------------------------------
+
+void GCRuntime::scheduleAllZones() {
+  forEachZone([](ZoneHeap* aZone) { aZone->scheduled = true; });
+}
+
+bool GCRuntime::requestMajorGC(GCReason aReason) {
+  uint32_t expected = uint32_t(GCReason::NO_REASON);
+  if (!requestedMajorReason.compare_exchange_strong(expected, uint32_t(aReason))) {
+    return false;
+  }
+  if (JSContext* cx = rt->mainContext) {
+    cx->RequestInterrupt(InterruptReason::MajorGC);
+  }
+  return true;
+}
+
+bool GCRuntime::gcIfRequested() {
+  uint32_t reason = requestedMajorReason.load(std::memory_order_relaxed);
+  if (reason == uint32_t(GCReason::NO_REASON) || heapIsBusy()) {
+    return false;
+  }
+  JSContext* cx = rt->mainContext;
+  if (!cx || TlsContext.get() != cx || cx->GCSuppression()) {
+    return false;
+  }
+  if (!isIncrementalGCInProgress()) {
+    hasCurrentOptions = true;
+    currentOptions = GCOptions::Normal;
+  }
+  collect(false, defaultBudget(GCReason(reason), 0), GCReason(reason));
+  return true;
+}
+
+void GCRuntime::runNonIncremental(GCOptions aOptions, GCReason aReason) {
+  if (!isIncrementalGCInProgress()) {
+    hasCurrentOptions = true;
+    currentOptions = aOptions;
+  }
+  collect(true, SliceBudget::Unlimited(), aReason);
+}
+
+void GCRuntime::startIncremental(GCOptions aOptions, GCReason aReason,
+                                 const SliceBudget& aBudget) {
+  hasCurrentOptions = true;
+  currentOptions = aOptions;
+  if (incrementalGCEnabled) {
+    collect(false, aBudget, aReason);
+  } else {
+    collect(true, SliceBudget::Unlimited(), aReason);
+  }
+}
+
+void GCRuntime::continueIncremental(GCReason aReason, const SliceBudget& aBudget) {
+  collect(false, aBudget, aReason);
+}
+
+void GCRuntime::finishIncremental(GCReason aReason) {
+  if (cycleReason != GCReason::LAST_DITCH && cycleReason != GCReason::MEM_PRESSURE) {
+    if (collectionState == State::Compact) {
+      abortIncremental();
+      return;
+    }
+    compactThisCycle = false;
+  }
+  collect(false, SliceBudget::Unlimited(), aReason);
+}
+
+void GCRuntime::abortIncremental() {
+  CheckRuntimeAccess(this);
+  collect(false, SliceBudget::Unlimited(), GCReason::ABORT_GC);
+}
+
+void GCRuntime::callBeginEndCallback(JS::JSGCStatus aStatus, GCReason aReason) {
+  if (!gcCallback || collectionState != State::NotActive) {
+    return;
+  }
+  if (callbackDepth == 0) {
+    forEachZone([](ZoneHeap* aZone) { aZone->savedScheduled = aZone->scheduled; });
+  }
+  bool savedHasOptions = hasCurrentOptions;
+  GCOptions savedOptions = currentOptions;
+  hasCurrentOptions = false;
+  bool savedFull = fullCollectionRequested;
+  fullCollectionRequested = false;
+  ++callbackDepth;
+  gcCallback(rt->mainContext, aStatus, aReason, gcCallbackData);
+  --callbackDepth;
+  hasCurrentOptions = savedHasOptions;
+  currentOptions = savedOptions;
+  fullCollectionRequested = savedFull;
+  if (callbackDepth == 0) {
+    forEachZone([](ZoneHeap* aZone) { aZone->scheduled |= aZone->savedScheduled; });
+  }
+}
+
+// ---- collect and its cycles -----------------------------------------------------------------------
+
+void GCRuntime::collect(bool aNonincrementalByAPI, const SliceBudget& aBudget,
+                        GCReason aReason) {
+  CheckRuntimeAccess(this);
+  JSContext* cx = rt->mainContext;
+  bool refused = (cx && cx->GCSuppression()) ||
+                 (destroying && !(hasCurrentOptions && currentOptions == GCOptions::Shutdown));
+  if (!refused) {
+    JS_LOG(GC, Info, "begin slice for reason %s in state %s", JS::GCReasonName(aReason),
+           StateName(collectionState));
+    bool repeat = false;
+    GCReason reason = aReason;
+    for (;;) {
+      IncrementalResult result = gcCycle(aNonincrementalByAPI, aBudget, reason);
+      mRepeatingCycle = true;
+      if (result == IncrementalResult::Abort) {
+        JS_LOG(GC, Info, "aborted by request");
+        break;
+      }
+      if (collectionState != State::NotActive) {
+        break;
+      }
+      if (result == IncrementalResult::Reset) {
+        continue;
+      }
+      if (rootsRemovedSinceStart && hasCurrentOptions && currentOptions == GCOptions::Shutdown) {
+        fullCollectionRequested = true;
+        scheduleAllZones();
+        reason = GCReason::ROOTS_REMOVED;
+        continue;
+      }
+      break;
+    }
+    (void)repeat;
+    mRepeatingCycle = false;
+    JS_LOG(GC, Info, "end slice in state %s", StateName(collectionState));
+    forEachZone([](ZoneHeap* aZone) { aZone->scheduled = false; });
+  }
+  if (collectionState == State::NotActive) {
+    hasCurrentOptions = false;
+  }
+}
+
+IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudget& aBudget,
+                                     GCReason aReason) {
+  requestedMajorReason.store(uint32_t(GCReason::NO_REASON), std::memory_order_relaxed);
+  callBeginEndCallback(JS::JSGC_BEGIN, aReason);
+
+  TimeStamp sliceStart = GCNow();
+  bool startsCollection = collectionState == State::NotActive;
+  if (startsCollection) {
+    lastCycleStartTime = sliceStart;
+  }
+  SliceBudget budget = aBudget;
+  bool budgetWasIncreased = maybeIncreaseSliceBudget(budget, sliceStart, lastCycleStartTime);
+
+  bool inProgress = isIncrementalGCInProgress();
+  bool shutdown = hasCurrentOptions && currentOptions == GCOptions::Shutdown;
+  forEachZone([&](ZoneHeap* aZone) {
+    if (shutdown || !perZoneGCEnabled || (inProgress && aZone->collectionStarted())) {
+      aZone->scheduled = true;
+    }
+    if (aZone->heapSize.load(std::memory_order_relaxed) >= aZone->gcStartThreshold ||
+        aZone->mallocHeapSize.load(std::memory_order_relaxed) >= aZone->mallocStartThreshold ||
+        aZone->jitHeapSize.load(std::memory_order_relaxed) >= aZone->jitStartThreshold) {
+      aZone->scheduled = true;
+    }
+  });
+
+  // The statistics' slice.
+  if (startsCollection && !mRepeatingCycle) {
+    stats.slices.Clear();
+    stats.nonincrementalReason = GCAbortReason::None;
+    stats.aborted = false;
+    stats.cycleStart = sliceStart;
+    stats.options = hasCurrentOptions ? currentOptions : GCOptions::Normal;
+    stats.preHeapSize = heapSize.load(std::memory_order_relaxed);
+    stats.preMallocSize = 0;
+    for (ZoneHeap* zone : zones) {
+      stats.preMallocSize += zone->mallocHeapSize.load(std::memory_order_relaxed);
+    }
+    stats.startMajorGCNumber = majorGCNumber;
+    stats.startMinorGCNumber = minorGCNumber;
+    stats.startSliceNumber = sliceNumber;
+  }
+  stats.zoneCount = zones.Length();
+  SliceRecord record;
+  record.reason = aReason;
+  record.initialState = collectionState;
+  record.start = sliceStart;
+  (void)budget.describe(record.budget, sizeof(record.budget));  // a long text is cut off
+  record.budgetMs = budget.isTimeBudget() ? budget.timeBudgetMs() : -1;
+  bool recorded = stats.slices.Append(record);
+  if (startsCollection) {
+    CallSliceCallback(this, JS::GCProgress::GC_CYCLE_BEGIN, aReason);
+  }
+  CallSliceCallback(this, JS::GCProgress::GC_SLICE_BEGIN, aReason);
+
+  IncrementalResult result = budgetIncrementalGC(aNonincrementalByAPI, aReason, budget);
+  if (result == IncrementalResult::Ok || collectionState != State::NotActive) {
+    ++number;
+    ++sliceNumber;
+    incrementalSlice(budget,
+                     result == IncrementalResult::Reset ? GCReason::RESET : aReason,
+                     budgetWasIncreased);
+  }
+
+  if (recorded) {
+    SliceRecord& last = stats.slices[stats.slices.Length() - 1];
+    last.end = GCNow();
+    last.finalState = collectionState;
+    PrintSliceProfile(stats, this);
+  }
+  CallSliceCallback(this, JS::GCProgress::GC_SLICE_END, aReason);
+  if (collectionState == State::NotActive) {
+    stats.cycleEnd = GCNow();
+    stats.postHeapSize = heapSize.load(std::memory_order_relaxed);
+    stats.postMallocSize = 0;
+    for (ZoneHeap* zone : zones) {
+      stats.postMallocSize += zone->mallocHeapSize.load(std::memory_order_relaxed);
+    }
+    PrintTimerReport(stats);
+    CallSliceCallback(this, JS::GCProgress::GC_CYCLE_END, aReason);
+    fullCollectionRequested = false;
+  }
+  callBeginEndCallback(JS::JSGC_END, aReason);
+  return result;
+}
+
+IncrementalResult GCRuntime::budgetIncrementalGC(bool aNonincrementalByAPI, GCReason aReason,
+                                                 SliceBudget& aBudget) {
+  auto forceUnlimited = [&](GCAbortReason aAbort) {
+    aBudget = SliceBudget::Unlimited();
+    stats.nonincrementalReason = aAbort;
+    JS_LOG(GC, Info, "non-incremental for reason %s", JS::GCAbortReasonName(aAbort));
+  };
+  if (aNonincrementalByAPI) {
+    forceUnlimited(GCAbortReason::NonIncrementalRequested);
+    if (aReason == GCReason::ALLOC_TRIGGER) {
+      return IncrementalResult::Ok;
+    }
+    return resetIncrementalGC(GCAbortReason::NonIncrementalRequested);
+  }
+  if (aReason == GCReason::ABORT_GC) {
+    forceUnlimited(GCAbortReason::AbortRequested);
+    return resetIncrementalGC(GCAbortReason::AbortRequested);
+  }
+  if (!aBudget.isUnlimited()) {
+    if (aReason == GCReason::COMPARTMENT_REVIVED) {
+      forceUnlimited(GCAbortReason::CompartmentRevived);
+      return resetIncrementalGC(GCAbortReason::CompartmentRevived);
+    }
+    if (!incrementalGCEnabled) {
+      forceUnlimited(GCAbortReason::ModeChange);
+      return resetIncrementalGC(GCAbortReason::ModeChange);
+    }
+  }
+  GCAbortReason resetReason = GCAbortReason::None;
+  bool inProgress = isIncrementalGCInProgress();
+  forEachZone([&](ZoneHeap* aZone) {
+    auto check = [&](size_t aSize, size_t aLimit, GCAbortReason aAbort) {
+      if (aSize >= aLimit) {
+        forceUnlimited(aAbort);
+        if (aZone->collectionStarted() && aZone->state > GCState::Sweep) {
+          resetReason = aAbort;
+        }
+      }
+    };
+    check(aZone->heapSize.load(std::memory_order_relaxed), aZone->gcIncrementalLimit,
+          GCAbortReason::GCBytesTrigger);
+    check(aZone->mallocHeapSize.load(std::memory_order_relaxed), aZone->mallocIncrementalLimit,
+          GCAbortReason::MallocBytesTrigger);
+    check(aZone->jitHeapSize.load(std::memory_order_relaxed), aZone->jitIncrementalLimit,
+          GCAbortReason::JitCodeBytesTrigger);
+    if (inProgress && aZone->scheduled != aZone->collectionStarted()) {
+      aBudget = SliceBudget::Unlimited();
+      resetReason = GCAbortReason::ZoneChange;
+    }
+  });
+  if (resetReason != GCAbortReason::None) {
+    return resetIncrementalGC(resetReason);
+  }
+  return IncrementalResult::Ok;
+}
+
+IncrementalResult GCRuntime::resetIncrementalGC(GCAbortReason aReason) {
+  if (collectionState == State::NotActive) {
+    return IncrementalResult::Ok;
+  }
+  AutoMajorScope scope(this);
+  switch (collectionState) {
+    case State::NotActive:
+    case State::Finish:
+      HLV_CRASH("Unexpected GC state in resetIncrementalGC");
+    case State::Prepare:
+    case State::MarkRoots:
+      forEachZone([](ZoneHeap* aZone) {
+        if (aZone->collectionStarted()) {
+          aZone->setState(GCState::NoGC);
+        }
+      });
+      collectionState = State::NotActive;
+      grayBitsInvalid.fetch_or(1, std::memory_order_relaxed);
+      break;
+    case State::Mark: {
+      marker->resetMarking();
+      // The marker's end of collection unmarks the premarked free cells and leaves every zone
+      // uncollected; the zones' schedule for the next cycle is kept.
+      EngineVector<bool, 8> schedule;
+      bool saved = true;
+      for (ZoneHeap* zone : zones) saved &= schedule.Append(zone->scheduled);
+      marker->finishCollection();
+      if (saved) {
+        for (size_t i = 0; i < zones.Length(); ++i) zones[i]->scheduled = schedule[i];
+      }
+      markingDoneYielded = false;
+      collectionState = State::Finish;
+      grayBitsInvalid.fetch_or(1, std::memory_order_relaxed);
+      break;
+    }
+    case State::Sweep:
+      sweepDone = true;
+      [[fallthrough]];
+    case State::Finalize:
+      compactThisCycle = false;
+      break;
+    case State::Compact:
+      compactingStarted = true;
+      break;
+    case State::Decommit:
+      break;
+  }
+  if (!stats.aborted && stats.slices.Length()) {
+    stats.slices[stats.slices.Length() - 1].resetReason = aReason;
+  }
+  return aReason == GCAbortReason::AbortRequested ? IncrementalResult::Abort
+                                                  : IncrementalResult::Reset;
+}
+
+// ---- One slice ----------------------------------------------------------------------------------
+
+void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
+  AutoMajorScope scope(this);
+  sliceReason = aReason;
+  sliceStartState = collectionState;
+  sliceIsIncremental = !aBudget.isUnlimited();
+
+  switch (collectionState) {
+    case State::NotActive: {
+      cycleReason = aReason;
+      compactThisCycle = compactingEnabled && hasCurrentOptions &&
+                         (currentOptions == GCOptions::Shrink ||
+                          currentOptions == GCOptions::Shutdown);
+      compactingStarted = false;
+      rootsRemovedSinceStart = false;
+      sweepDone = false;
+      collectionState = State::Prepare;
+      size_t chosen = 0;
+      forEachZone([&](ZoneHeap* aZone) {
+        aZone->wasCollected = aZone->scheduled;
+        if (aZone->scheduled) {
+          aZone->setState(GCState::Prepare);
+          ++chosen;
+        }
+      });
+      stats.collectedZoneCount = chosen;
+      if (!chosen) {
+        collectionState = State::NotActive;
+        break;
+      }
+      [[fallthrough]];
+    }
+    case State::Prepare:
+      // The mark bits of the chosen zones are cleared as marking begins.
+      collectionState = State::MarkRoots;
+      [[fallthrough]];
+    case State::MarkRoots:
+      ++majorGCNumber;
+      markSliceCount = 0;
+      markingDoneYielded = false;
+      // beginMarking collects exactly the scheduled zones.
+      forEachZone([](ZoneHeap* aZone) { aZone->scheduled = aZone->collectionStarted(); });
+      marker->beginMarking();
+      collectionState = State::Mark;
+      [[fallthrough]];
+    case State::Mark: {
+      ++markSliceCount;
+      SliceBudget markBudget = aBudget;
+      if (marker->markSlice(markBudget) == GCMarker::SliceResult::NotFinished) {
+        break;
+      }
+      if (sliceIsIncremental && !markingDoneYielded && markSliceCount >= 2) {
+        markingDoneYielded = true;
+        break;
+      }
+      marker->endMarking();
+      marker->sweepWeakMaps();
+      markingDoneYielded = false;
+      markSliceCount = 0;
+      collectionState = State::Sweep;
+      [[fallthrough]];
+    }
+    case State::Sweep:
+      if (!sweepDone && !GetSweepingHooks().sweepZones(this, aBudget)) {
+        break;
+      }
+      sweepDone = true;
+      collectionState = State::Finalize;
+      [[fallthrough]];
+    case State::Finalize:
+      forEachZone([](ZoneHeap* aZone) {
+        if (aZone->state == GCState::Sweep) {
+          aZone->setState(GCState::Finished);
+        }
+      });
+      collectionState = State::Compact;
+      if (compactThisCycle && !aBudget.isUnlimited()) {
+        break;
+      }
+      [[fallthrough]];
+    case State::Compact:
+      if (compactThisCycle) {
+        compactingStarted = true;
+        if (!GetSweepingHooks().compactZones(this, aBudget)) {
+          break;
+        }
+      }
+      collectionState = State::Decommit;
+      [[fallthrough]];
+    case State::Decommit:
+      // Empty chunks are kept in the pool; nothing waits to be decommitted.
+      collectionState = State::Finish;
+      [[fallthrough]];
+    case State::Finish:
+      finishCollectionCycle();
+      collectionState = State::NotActive;
+      break;
+  }
+}
+
+void GCRuntime::finishCollectionCycle() {
+  marker->stop();
+  if (marker->stackCapacity() != 4096) {
+    (void)marker->resizeStack(4096);  // a failed resize keeps the old storage
+  }
+  EngineVector<bool, 8> schedule;
+  bool saved = true;
+  for (ZoneHeap* zone : zones) saved &= schedule.Append(zone->scheduled);
+  marker->finishCollection();
+  if (saved) {
+    for (size_t i = 0; i < zones.Length(); ++i) zones[i]->scheduled = schedule[i];
+  }
+  updateGCStartThresholds();
+  lastCycleEndTime = GCNow();
+}
+
+}  // namespace js::gc
+
+// ---- The embedding's entry points -----------------------------------------------------------------
+
+namespace JS {
+
+using js::gc::GCRuntime;
+
+namespace {
+GCRuntime* GCOf(JSContext* aCx) { return aCx->runtime()->gc; }
+}  // namespace
+
+void SetGCCallback(JSContext* aCx, GCCallback aCallback, void* aData) {
+  GCOf(aCx)->gcCallback = aCallback;
+  GCOf(aCx)->gcCallbackData = aData;
+}
+
+GCSliceCallback SetGCSliceCallback(JSContext* aCx, GCSliceCallback aCallback) {
+  GCSliceCallback old = GCOf(aCx)->sliceCallback;
+  GCOf(aCx)->sliceCallback = aCallback;
+  return old;
+}
+
+void PrepareForFullGC(JSContext* aCx) {
+  GCOf(aCx)->fullCollectionRequested = true;
+  GCOf(aCx)->scheduleAllZones();
+}
+
+void PrepareZoneForGC(JSContext*, Zone* aZone) {
+  if (aZone->gcHeap) {
+    aZone->gcHeap->scheduled = true;
+  }
+}
+
+bool IsGCScheduled(JSContext* aCx) {
+  for (js::gc::ZoneHeap* zone : GCOf(aCx)->zones) {
+    if (zone->scheduled) return true;
+  }
+  return false;
+}
+
+void NonIncrementalGC(JSContext* aCx, GCOptions aOptions, GCReason aReason) {
+  GCOf(aCx)->runNonIncremental(aOptions, aReason);
+}
+
+void StartIncrementalGC(JSContext* aCx, GCOptions aOptions, GCReason aReason,
+                        const js::gc::SliceBudget& aBudget) {
+  GCOf(aCx)->startIncremental(aOptions, aReason, aBudget);
+}
+
+void IncrementalGCSlice(JSContext* aCx, GCReason aReason, const js::gc::SliceBudget& aBudget) {
+  GCOf(aCx)->continueIncremental(aReason, aBudget);
+}
+
+void FinishIncrementalGC(JSContext* aCx, GCReason aReason) {
+  GCOf(aCx)->finishIncremental(aReason);
+}
+
+void AbortIncrementalGC(JSContext* aCx) {
+  if (IsIncrementalGCInProgress(aCx)) {
+    GCOf(aCx)->abortIncremental();
+  }
+}
+
+bool IsIncrementalGCInProgress(JSContext* aCx) { return IsIncrementalGCInProgress(aCx->runtime()); }
+
+bool IsIncrementalGCInProgress(JSRuntime* aRt) {
+  return aRt->gc && aRt->gc->isIncrementalGCInProgress();
+}
+
+bool RuntimeHeapIsBusy() {
+  JSContext* cx = js::TlsContext.get();
+  return cx && cx->runtime()->gc && cx->runtime()->gc->heapIsBusy();
+}
+
+}  // namespace JS

@@ -1,0 +1,141 @@
+// The collection driver's types and the embedding's entry points: every request for a major
+// collection ends in GCRuntime::collect (Heap.h), which runs cycles of the incremental state
+// machine slice by slice under a budget, chooses zones, turns a slice non-incremental when it
+// would be unsafe, and records what each slice did in the statistics.
+#ifndef JS_SRC_GC_GCDRIVER_H_
+#define JS_SRC_GC_GCDRIVER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "js/src/gc/GCReasons.h"
+#include "kelcom/base/Seam.h"
+#include "js/src/gc/SliceBudget.h"
+#include "js/src/vm/EngineVector.h"
+#include "platform/hlvglue/TimeStamp.h"
+
+struct JSContext;
+struct JSRuntime;
+
+namespace JS {
+
+class Zone;
+
+enum class GCOptions : uint32_t { Normal = 0, Shrink = 1, Shutdown = 2 };
+
+// Status of the begin/end callback.
+enum JSGCStatus : uint32_t { JSGC_BEGIN = 0, JSGC_END = 1 };
+using GCCallback = void (*)(JSContext* aCx, JSGCStatus aStatus, GCReason aReason, void* aData);
+
+// Progress of a collection as the slice callback sees it.
+enum class GCProgress : uint32_t { GC_CYCLE_BEGIN = 0, GC_SLICE_BEGIN = 1, GC_SLICE_END = 2,
+                                   GC_CYCLE_END = 3 };
+struct GCDescription {
+  bool isZone;
+  GCOptions options;
+  GCReason reason;
+};
+using GCSliceCallback = void (*)(JSContext* aCx, GCProgress aProgress,
+                                 const GCDescription& aDesc);
+
+// The heap's activity.
+enum class HeapState : uint32_t { Idle = 0, Tracing = 1, MajorCollecting = 2, MinorCollecting = 3 };
+
+}  // namespace JS
+
+namespace js::gc {
+
+class GCRuntime;
+
+// The incremental state of the collector.
+enum class State : uint32_t {
+  NotActive = 0,
+  Prepare = 1,
+  MarkRoots = 2,
+  Mark = 3,
+  Sweep = 4,
+  Finalize = 5,
+  Compact = 6,
+  Decommit = 7,
+  Finish = 8,
+};
+constexpr uint32_t kStateCount = 9;
+// The state's name; a value of 9 or more stops with "HLV_CRASH(Invalid gc::State enum value)".
+const char* StateName(State aState);
+
+enum class IncrementalResult : uint32_t { Reset = 0, Abort = 1, Ok = 2 };
+
+// What waits for the sweeping and compacting code: the driver runs these in its Sweep and Compact
+// states. Until that code exists the defaults finalize and move nothing and say so.
+struct SweepingHooks {
+  // Sweeps the collected zones within aBudget; true when sweeping is done.
+  bool (*sweepZones)(GCRuntime* aGC, SliceBudget& aBudget);
+  // Compacts the collected zones within aBudget; true when compacting is done.
+  bool (*compactZones)(GCRuntime* aGC, SliceBudget& aBudget);
+};
+halvane::Seam<SweepingHooks>& SweepingSeam();
+inline const SweepingHooks& GetSweepingHooks() { return SweepingSeam().Get(); }
+
+// One slice as the statistics record it.
+struct SliceRecord {
+  JS::GCReason reason = JS::GCReason::NO_REASON;
+  State initialState = State::NotActive;
+  State finalState = State::NotActive;
+  JS::GCAbortReason resetReason = JS::GCAbortReason::None;
+  halvane::TimeStamp start;
+  halvane::TimeStamp end;
+  char budget[64] = {};
+  // The time budget in whole milliseconds; -1 for other budgets.
+  int64_t budgetMs = -1;
+  int64_t durationTicks() const { return SaturatingSubtract(end, start); }
+};
+
+// The recorder of the current (or last) collection: its slices and why it was not incremental.
+struct GCStatistics {
+  EngineVector<SliceRecord, 8> slices;
+  JS::GCAbortReason nonincrementalReason = JS::GCAbortReason::None;
+  bool aborted = false;
+  size_t zoneCount = 0;
+  size_t collectedZoneCount = 0;
+  halvane::TimeStamp created = GCNow();
+  halvane::TimeStamp cycleStart;
+  halvane::TimeStamp cycleEnd;
+  JS::GCOptions options = JS::GCOptions::Normal;
+  // Heap bytes before and after the collection, and the runtime's numbers at its start.
+  size_t preHeapSize = 0;
+  size_t postHeapSize = 0;
+  size_t preMallocSize = 0;
+  size_t postMallocSize = 0;
+  uint64_t startMajorGCNumber = 0;
+  uint64_t startMinorGCNumber = 0;
+  uint64_t startSliceNumber = 0;
+  // The longest slice and the sum of all slices of the last collection, in ticks.
+  int64_t maxPauseTicks() const;
+  int64_t totalTicks() const;
+};
+
+}  // namespace js::gc
+
+namespace JS {
+
+void SetGCCallback(JSContext* aCx, GCCallback aCallback, void* aData);
+GCSliceCallback SetGCSliceCallback(JSContext* aCx, GCSliceCallback aCallback);
+
+// Schedules every zone (or one) for the next collection request.
+void PrepareForFullGC(JSContext* aCx);
+void PrepareZoneForGC(JSContext* aCx, Zone* aZone);
+bool IsGCScheduled(JSContext* aCx);
+
+void NonIncrementalGC(JSContext* aCx, GCOptions aOptions, GCReason aReason);
+void StartIncrementalGC(JSContext* aCx, GCOptions aOptions, GCReason aReason,
+                        const js::gc::SliceBudget& aBudget);
+void IncrementalGCSlice(JSContext* aCx, GCReason aReason, const js::gc::SliceBudget& aBudget);
+void FinishIncrementalGC(JSContext* aCx, GCReason aReason);
+void AbortIncrementalGC(JSContext* aCx);
+bool IsIncrementalGCInProgress(JSContext* aCx);
+bool IsIncrementalGCInProgress(JSRuntime* aRt);
+bool RuntimeHeapIsBusy();
+
+}  // namespace JS
+
+#endif  // JS_SRC_GC_GCDRIVER_H_
