@@ -112,6 +112,7 @@ WLStatus CryptBlocks(PK11SymKey* aKey, WLMechanism aMechanism, const WLItem* aPa
 bool KeyLengthFits(WLMechanism aMechanism, uint32_t aLength) {
   switch (aMechanism) {
     case WL_MECHANISM_AES_ECB:
+    case WL_MECHANISM_AES_GCM:
       return EcbCipherFor(aLength) != nullptr;
     case WL_MECHANISM_CHACHA20_POLY1305:
       return aLength == 32;
@@ -160,6 +161,11 @@ WLStatus Wardlock_Init(uint32_t aFlags) {
   }
   sInitialized.store(true, std::memory_order_release);
   return WL_SUCCESS;
+}
+
+WLStatus Wardlock_NoDB_Init(const char* aConfigDir) {
+  (void)aConfigDir;  // no key database exists here to be kept in it
+  return Wardlock_Init(0);
 }
 
 WLStatus Wardlock_Shutdown(void) {
@@ -223,8 +229,8 @@ PK11SymKey* PK11_ImportSymKey(PK11SlotInfo* aSlot, WLMechanism aMechanism, WLKey
     Fail(WL_ERROR_INVALID_ARGS);
     return nullptr;
   }
-  if (aMechanism != WL_MECHANISM_AES_ECB && aMechanism != WL_MECHANISM_CHACHA20_POLY1305 &&
-      aMechanism != WL_MECHANISM_HKDF_SHA256) {
+  if (aMechanism != WL_MECHANISM_AES_ECB && aMechanism != WL_MECHANISM_AES_GCM &&
+      aMechanism != WL_MECHANISM_CHACHA20_POLY1305 && aMechanism != WL_MECHANISM_HKDF_SHA256) {
     Fail(WL_ERROR_INVALID_ALGORITHM);
     return nullptr;
   }

@@ -1,4 +1,4 @@
-// ChaCha20-Poly1305 contexts and HKDF-SHA256 derivation over OpenSSL's EVP interfaces.
+// ChaCha20-Poly1305 and AES-GCM contexts and HKDF-SHA256 derivation over OpenSSL's EVP interfaces.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -23,6 +23,33 @@ constexpr uint32_t kTagLength = 16;
 
 void Fail(KTErrorCode aCode) { KT_SetError(aCode, 0); }
 
+const EVP_CIPHER* AeadCipherFor(const PK11SymKey& aKey) {
+  switch (aKey.mMechanism) {
+    case WL_MECHANISM_CHACHA20_POLY1305:
+      return aKey.mKeyLength == 32 ? EVP_chacha20_poly1305() : nullptr;
+    case WL_MECHANISM_AES_GCM:
+      switch (aKey.mKeyLength) {
+        case 16:
+          return EVP_aes_128_gcm();
+        case 24:
+          return EVP_aes_192_gcm();
+        case 32:
+          return EVP_aes_256_gcm();
+        default:
+          return nullptr;
+      }
+    default:
+      return nullptr;
+  }
+}
+
+bool IsDeriveTarget(WLMechanism aTarget) {
+  return aTarget == WL_MECHANISM_AES_ECB || aTarget == WL_MECHANISM_AES_GCM ||
+         aTarget == WL_MECHANISM_CHACHA20_POLY1305 || aTarget == WL_MECHANISM_HKDF_SHA256;
+}
+
+bool ItemUsable(const WLItem* aItem) { return !aItem || aItem->len == 0 || aItem->data; }
+
 }  // namespace
 
 extern "C" {
@@ -37,8 +64,8 @@ PK11AEADContext* PK11_CreateAEADContext(PK11SymKey* aKey, WLMechanism aMechanism
     Fail(WL_ERROR_INVALID_ARGS);
     return nullptr;
   }
-  if (aMechanism != WL_MECHANISM_CHACHA20_POLY1305 ||
-      aKey->mMechanism != WL_MECHANISM_CHACHA20_POLY1305 || aKey->mKeyLength != 32) {
+  const EVP_CIPHER* algorithm = AeadCipherFor(*aKey);
+  if (aMechanism != aKey->mMechanism || !algorithm) {
     Fail(WL_ERROR_INVALID_ALGORITHM);
     return nullptr;
   }
@@ -51,7 +78,7 @@ PK11AEADContext* PK11_CreateAEADContext(PK11SymKey* aKey, WLMechanism aMechanism
   context->mCipher = EVP_CIPHER_CTX_new();
   // The key is set once; each message only sets its nonce.
   if (!context->mCipher ||
-      EVP_CipherInit_ex(context->mCipher, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr,
+      EVP_CipherInit_ex(context->mCipher, algorithm, nullptr, nullptr, nullptr,
                         context->mEncrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(context->mCipher, EVP_CTRL_AEAD_SET_IVLEN, kNonceLength, nullptr) != 1 ||
       EVP_CipherInit_ex(context->mCipher, nullptr, nullptr, aKey->mKey, nullptr, -1) != 1) {
@@ -117,7 +144,7 @@ void PK11_DestroyAEADContext(PK11AEADContext* aContext) {
   delete aContext;
 }
 
-PK11SymKey* PK11_Derive(PK11SymKey* aBaseKey, WLMechanism aMechanism, const WLHkdfParams* aParams,
+PK11SymKey* PK11_Derive(PK11SymKey* aBaseKey, WLMechanism aMechanism, const void* aParams,
                         WLMechanism aTarget, WLAttribute aOperation, int32_t aKeySize) {
   if (!Wardlock_IsInitialized()) {
     Fail(WL_ERROR_NOT_INITIALIZED);
@@ -128,16 +155,42 @@ PK11SymKey* PK11_Derive(PK11SymKey* aBaseKey, WLMechanism aMechanism, const WLHk
     Fail(WL_ERROR_INVALID_ARGS);
     return nullptr;
   }
-  if (aMechanism != WL_MECHANISM_HKDF_SHA256 || aBaseKey->mMechanism != WL_MECHANISM_HKDF_SHA256 ||
-      (aTarget != WL_MECHANISM_AES_ECB && aTarget != WL_MECHANISM_CHACHA20_POLY1305 &&
-       aTarget != WL_MECHANISM_HKDF_SHA256) ||
-      (aTarget == WL_MECHANISM_CHACHA20_POLY1305 && aKeySize != 32)) {
+  bool extract = true;
+  bool expand = true;
+  const WLItem* salt = nullptr;
+  const WLItem* info = nullptr;
+  bool targetFits = false;
+  if (aMechanism == WL_MECHANISM_HKDF_SHA256) {
+    const auto* params = static_cast<const WLHkdfParams*>(aParams);
+    salt = params ? params->salt : nullptr;
+    info = params ? params->info : nullptr;
+    targetFits = IsDeriveTarget(aTarget);
+  } else if (aMechanism == WL_MECHANISM_HKDF_DERIVE || aMechanism == WL_MECHANISM_HKDF_DATA) {
+    const auto* params = static_cast<const WLHkdfStepParams*>(aParams);
+    if (!params || (!params->extract && !params->expand)) {
+      Fail(WL_ERROR_INVALID_ARGS);
+      return nullptr;
+    }
+    extract = params->extract != 0;
+    expand = params->expand != 0;
+    salt = params->salt;
+    info = params->info;
+    targetFits = aMechanism == WL_MECHANISM_HKDF_DATA ? aTarget == WL_MECHANISM_HKDF_DATA
+                                                      : IsDeriveTarget(aTarget);
+    // Extracting alone yields the whole pseudo-random key.
+    if (!expand && aKeySize != 32) {
+      Fail(WL_ERROR_INVALID_ARGS);
+      return nullptr;
+    }
+  }
+  if (!targetFits || aBaseKey->mMechanism != WL_MECHANISM_HKDF_SHA256 ||
+      (aTarget == WL_MECHANISM_CHACHA20_POLY1305 && aKeySize != 32) ||
+      (aTarget == WL_MECHANISM_AES_GCM && aKeySize != 16 &&
+       aKeySize != 24 && aKeySize != 32)) {
     Fail(WL_ERROR_INVALID_ALGORITHM);
     return nullptr;
   }
-  const WLItem* salt = aParams ? aParams->salt : nullptr;
-  const WLItem* info = aParams ? aParams->info : nullptr;
-  if ((salt && salt->len > 0 && !salt->data) || (info && info->len > 0 && !info->data)) {
+  if (!ItemUsable(salt) || !ItemUsable(info)) {
     Fail(WL_ERROR_INVALID_ARGS);
     return nullptr;
   }
@@ -149,15 +202,22 @@ PK11SymKey* PK11_Derive(PK11SymKey* aBaseKey, WLMechanism aMechanism, const WLHk
     return nullptr;
   }
   char digest[] = "SHA256";
-  OSSL_PARAM params[5];
+  char extractOnly[] = "EXTRACT_ONLY";
+  char expandOnly[] = "EXPAND_ONLY";
+  OSSL_PARAM params[6];
   size_t count = 0;
   params[count++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
   params[count++] =
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, aBaseKey->mKey, aBaseKey->mKeyLength);
-  if (salt && salt->len > 0) {
+  if (!expand) {
+    params[count++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, extractOnly, 0);
+  } else if (!extract) {
+    params[count++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, expandOnly, 0);
+  }
+  if (extract && salt && salt->len > 0) {
     params[count++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt->data, salt->len);
   }
-  if (info && info->len > 0) {
+  if (expand && info && info->len > 0) {
     params[count++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info->data, info->len);
   }
   params[count] = OSSL_PARAM_construct_end();

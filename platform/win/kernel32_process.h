@@ -113,7 +113,8 @@ DWORD GetFileType(HANDLE aFile);
 
 // A handle to a running process: its pidfd. Access and inheritance are recorded nowhere (every
 // handle can do everything this host allows); a child of this process shares the handle of its
-// launch, so it is reaped once. A pid that names no process fails with ERROR_INVALID_PARAMETER.
+// launch, so it is reaped once. A pid that names no process fails with ERROR_INVALID_PARAMETER,
+// and so does one above INT32_MAX (it would be a negative, process-group pid here).
 HANDLE OpenProcess(DWORD aDesiredAccess, BOOL aInheritHandle, DWORD aProcessId);
 
 // Only the break-in of a hung child: a start address that is "DbgBreakPoint" of the "ntdll.dll"
@@ -236,6 +237,8 @@ BOOL FreeLibrary(HMODULE aModule);
 // A module already loaded (by LoadLibraryW or by the dynamic linker, matched by file or soname),
 // without a new reference; null is the program. Not loaded: null with ERROR_MOD_NOT_FOUND.
 HMODULE GetModuleHandleW(LPCWSTR aModuleName);
+// GetModuleHandleW of the name in the ANSI code page.
+HMODULE GetModuleHandleA(LPCSTR aModuleName);
 // The module's file in Windows form (the program for null; this library's own file for a
 // pseudo-module). Too small a buffer gets the truncated, terminated name, returns aSize and sets
 // ERROR_INSUFFICIENT_BUFFER, as Windows does.

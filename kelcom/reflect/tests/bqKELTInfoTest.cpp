@@ -20,6 +20,7 @@
 #include "kelcom/services/bqIWindowsRegKey.h"
 #include "kelcom/threads/bqIRunnable.h"
 #include "storage/hlvIStorage.h"
+#include "toolkit/components/processtools/bqIProcessToolsService.h"
 #include "vazazar/base/bqIURI.h"
 #include "vazazar/base/bqIURLParser.h"
 #include "vazazar/dns/bqIEffectiveTLDService.h"
@@ -127,6 +128,7 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIKeyValueEnumerator", bqIKeyValueEnumerator::kIID},
       {"bqIKeyValueDatabase", bqIKeyValueDatabase::kIID},
       {"bqIKeyValueService", bqIKeyValueService::kIID},
+      {"bqIProcessToolsService", bqIProcessToolsService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
@@ -151,6 +153,7 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(hlvIStorageConnection::kIID)->MethodCount(), 49);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIPermission::kIID)->MethodCount(), 12);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIPermissionManager::kIID)->MethodCount(), 36);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIProcessToolsService::kIID)->MethodCount(), 6);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIWritablePropertyBag2::kIID)->MethodCount(), 27);
 }
 

@@ -79,6 +79,22 @@ TEST_F(WardlockLibraryTest, ExportsTheRuntimeAndSecurityNames) {
       "PK11_DestroyAEADContext",
       "PK11_Derive",
       "PK11_ExtractKeyValue",
+      "Wardlock_NoDB_Init",
+      "PK11_ImportX25519PrivateKey",
+      "SECKEY_ConvertToPublicKey",
+      "SECKEY_DestroyPublicKey",
+      "SECKEY_DestroyPrivateKey",
+      "PK11_HPKE_ValidateParameters",
+      "PK11_HPKE_NewContext",
+      "PK11_HPKE_DestroyContext",
+      "PK11_HPKE_SetupS",
+      "PK11_HPKE_SetupR",
+      "PK11_HPKE_GetEncapPubKey",
+      "PK11_HPKE_Seal",
+      "PK11_HPKE_Open",
+      "PK11_HPKE_ExportSecret",
+      "PK11_HPKE_Serialize",
+      "PK11_HPKE_Deserialize",
   };
   for (const char* name : kNames) {
     EXPECT_NE(dlsym(mHandle, name), nullptr) << name;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/win/core/Handles.h"
+#include "platform/win/core/LastError.h"
 #include "platform/win/wintypes.h"
 
 namespace winpal::detail {

@@ -443,6 +443,12 @@ HANDLE OpenProcess(DWORD aDesiredAccess, BOOL aInheritHandle, DWORD aProcessId) 
   (void)aDesiredAccess;
   (void)aInheritHandle;
   if (FailIfInjected("OpenProcess")) return nullptr;
+  // Ids above INT32_MAX would turn into negative pids, which name process groups: refused before
+  // the conversion, so no id ever reaches the system as one.
+  if (aProcessId == 0 || aProcessId > static_cast<DWORD>(INT32_MAX)) {
+    SetError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   pid_t pid = static_cast<pid_t>(aProcessId);
   if (pid <= 0) {
     SetError(ERROR_INVALID_PARAMETER);

@@ -20,6 +20,7 @@
 #include "platform/win/kernel32_process.h"
 #include "platform/win/ntdll.h"
 #include "platform/win/ole32.h"
+#include "platform/win/posix/FilesInternal.h"
 #include "platform/win/posix/ProcShared.h"
 
 using namespace winpal;
@@ -380,6 +381,12 @@ HMODULE GetModuleHandleW(LPCWSTR aModuleName) {
   // came from LoadLibraryW (whose own references keep the library).
   dlclose(library);
   return reinterpret_cast<HMODULE>(module);
+}
+
+HMODULE GetModuleHandleA(LPCSTR aModuleName) {
+  if (!aModuleName) return GetModuleHandleW(nullptr);
+  std::u16string wide = winpal::detail::AnsiToWide(aModuleName);
+  return GetModuleHandleW(wide.c_str());
 }
 
 DWORD GetModuleFileNameW(HMODULE aModule, LPWSTR aFileName, DWORD aSize) {

@@ -27,6 +27,10 @@ TEST(WinpalLoader, DllNameLoadsTheSharedObjectBesideTheProgram) {
 
   // A loaded module is found by name without a new reference.
   EXPECT_EQ(GetModuleHandleW(u"winpal_testmodule.dll"), module);
+  EXPECT_EQ(GetModuleHandleA("winpal_testmodule.dll"), module);
+  EXPECT_EQ(GetModuleHandleA("ntdll.dll"), GetModuleHandleW(u"ntdll.dll"));
+  EXPECT_EQ(GetModuleHandleA("winpal_no_such_library.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
   WCHAR path[MAX_PATH];
   DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
   ASSERT_GT(length, 0u);

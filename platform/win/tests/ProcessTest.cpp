@@ -417,3 +417,21 @@ TEST(WinpalThreads, CriticalSectionIsReentrant) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ids that would be negative (process-group) pids here never reach the system.
+TEST(WinpalOpenProcess, IdsAboveInt32MaxAndZeroAreInvalid) {
+  for (DWORD id : {DWORD(0), DWORD(0x80000000u), DWORD(0xFFFFFFFFu)}) {
+    SCOPED_TRACE(id);
+    SetLastError(0);
+    EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, id), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
+  HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(GetProcessId(self), GetCurrentProcessId());
+  CloseHandle(self);
+}
+
+}  // namespace
