@@ -116,8 +116,12 @@ bool ThreadEventQueue::PutEventInternal(RefPtr<bqIRunnable>&& aRunnable,
 }
 
 EventQueueTaskForwarder* ThreadEventQueue::ForwarderForTurn() {
+  // Fixed at construction: other threads' queues take no extra lock per turn.
+  if (!mForMainThread || !mBaseQueue->IsForwarding()) {
+    return nullptr;
+  }
   detail::MutexAutoLock lock(mLock);
-  if (!mBaseQueue->IsForwarding() || !mNestedQueues.IsEmpty()) {
+  if (!mNestedQueues.IsEmpty()) {
     return nullptr;
   }
   EventQueueTaskForwarder* forwarder = GetEventQueueTaskForwarder();
