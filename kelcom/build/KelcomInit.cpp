@@ -33,6 +33,7 @@
 #include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/ThreadsHooks.h"
+#include "kelcom/tasks/TaskController.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
@@ -386,6 +387,10 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
   hooks.createAtExitManagerIfMissing();
   hooks.setUpMainMessageLoop();
 
+  // The main thread's queue forwards to the task controller, so it exists first.
+  if (!TaskController::Get()) {
+    TaskController::Create();
+  }
   bqresult rv = bqThreadManager::get().Init();
   if (BQ_FAILED(rv)) {
     INIT_STEP_FAILED(rv, "bqThreadManager::get().Init()");
@@ -526,6 +531,10 @@ bqresult BQ_InitMinimalKelcom() {
   LogModuleManager::Init(0, nullptr);
   hooks.initCompanionLibrary();
 
+  // The main thread's queue forwards to the task controller, so it exists first.
+  if (!TaskController::Get()) {
+    TaskController::Create();
+  }
   bqresult rv = bqThreadManager::get().Init();
   if (BQ_FAILED(rv)) {
     return rv;

@@ -7,6 +7,7 @@
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/lifecycle/AvailableMemoryWatcher.h"
 #include "kelcom/memory/bqIMemoryReporter.h"
+#include "kelcom/tasks/TaskController.h"
 
 namespace halvane {
 
@@ -65,7 +66,7 @@ constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
     .deleteStartupCache = Nothing,
     .shutdownLayersIPC = Nothing,
     .releaseMainThreadSerialTarget = Nothing,
-    .shutdownTaskController = Nothing,
+    .shutdownTaskController = TaskController::Stop,
     .languageAtomServiceShutdown = Nothing,
 });
 }  // namespace

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/tasks/IdleTaskRunner.h"
+#include "kelcom/threads/RunnableBase.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace halvane {
@@ -60,12 +62,32 @@ Task::TaskResult RunnableTask::Run() {
 
 // ---- TaskController -----------------------------------------------------------------------------
 
-TaskController::TaskController() : mIdleManager(new IdleTaskManager()) {}
+// The main thread's turn as an event: one turn, or (blocking) turns until a task ran.
+class TaskController::TurnRunnable final : public RunnableBase {
+ public:
+  TurnRunnable(TaskController* aController, bool aBlocking)
+      : mController(aController), mBlocking(aBlocking) {}
+  bqresult Run() override {
+    mController->ProcessPendingMTTask(mBlocking);
+    return BQ_OK;
+  }
+
+ private:
+  TaskController* const mController;
+  const bool mBlocking;
+};
+
+TaskController::TaskController()
+    : mIdleManager(new IdleTaskManager()),
+      mIdleTracker(new IdleTracker()),
+      mRunOneRunnable(new TurnRunnable(this, false)),
+      mRunOneBlockingRunnable(new TurnRunnable(this, true)) {}
 
 TaskController::~TaskController() {
   for (PoolThread* worker : mWorkers) {
     delete worker;
   }
+  delete mIdleTracker;
 }
 
 void TaskController::Create() {
@@ -75,6 +97,7 @@ void TaskController::Create() {
   TaskController* controller = new TaskController();
   controller->mLazyPurgeEnabled = GetLazyPurgePrefs().mEnable;
   gController.store(controller, std::memory_order_release);
+  SetEventQueueTaskForwarder(controller);
 }
 
 TaskController* TaskController::Get() { return gController.load(std::memory_order_acquire); }
@@ -84,6 +107,9 @@ void TaskController::Stop() {
   TaskController* controller = gController.exchange(nullptr);
   if (!controller) {
     return;
+  }
+  if (GetEventQueueTaskForwarder() == controller) {
+    SetEventQueueTaskForwarder(nullptr);
   }
   {
     halvane::detail::MutexAutoLock lock(controller->mLock);
@@ -157,6 +183,13 @@ void TaskController::AddTask(RefPtr<Task>&& aTask) {
   Task* raw = task.get();
   (task->mMainThreadOnly ? mMainQueue : mPoolQueue).push_back(std::move(task));
   PreemptForLocked(raw);
+}
+
+void TaskController::AddTask(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority,
+                             ForwardedTaskManager aManager) {
+  // Input and vsync work have no manager of their own yet: they run with their priority.
+  TaskManager* manager = aManager == ForwardedTaskManager::Idle ? mIdleManager.get() : nullptr;
+  AddTask(RefPtr<Task>(new RunnableTask(std::move(aRunnable), uint32_t(aPriority), manager)));
 }
 
 void TaskController::CountTaskLocked(TaskManager* aManager) {
@@ -408,6 +441,92 @@ bool TaskController::ExecuteNextTaskOnlyMainThread(TimeStamp aIdleDeadline) {
   }
   mIdleManager->mCachedDeadline = TimeStamp();
   return true;
+}
+
+bool TaskController::RunMainThreadTurn() {
+  bool ran = ExecuteNextTaskOnlyMainThread();
+  if (!ran && mIdleManager->PendingTaskCount() > 0) {
+    // Only idle work is left: it runs when the tracker gives this turn an idle period.
+    const TimeStamp deadline = mIdleTracker->GetIdleDeadline();
+    if (!deadline.IsNull()) {
+      ran = ExecuteNextTaskOnlyMainThread(deadline);
+    }
+  }
+  if (PendingMainThreadTaskCount() == 0) {
+    mEmptyTurns.fetch_add(1);
+  }
+  return ran;
+}
+
+void TaskController::WakeAfterTurn() {
+  detail::MutexAutoLock lock(mLock);
+  if (mMainWorkMaybe) {
+    // More may have arrived during the turn: the event loop takes another.
+    mMainThreadWake.notify_all();
+  }
+}
+
+void TaskController::ProcessPendingMTTask(bool aMayWait) {
+  mLastTurnRan = RunMainThreadTurn();
+  while (!mLastTurnRan && aMayWait) {
+    {
+      detail::MutexAutoLock lock(mLock);
+      if (!mMainWorkMaybe) {
+        mMainThreadWake.wait(mLock);
+      }
+    }
+    mLastTurnRan = RunMainThreadTurn();
+  }
+  WakeAfterTurn();
+}
+
+bqIRunnable* TaskController::GetRunnableForMTTask(bool aReallyWait) {
+  detail::MutexAutoLock lock(mLock);
+  while (mMainQueue.empty()) {
+    if (!aReallyWait) {
+      return nullptr;
+    }
+    mMainThreadWake.wait(mLock);
+  }
+  return aReallyWait ? mRunOneBlockingRunnable.get() : mRunOneRunnable.get();
+}
+
+size_t TaskController::RefreshPausedLocked() {
+  size_t paused = 0;
+  for (RefPtr<TaskManager>& manager : mActiveManagers) {
+    manager->mPausedNow = manager->IsPaused();
+    if (manager->mPausedNow) {
+      paused += manager->mTaskCount.load();
+    }
+  }
+  return paused;
+}
+
+bool TaskController::HasPendingMainThreadWork() {
+  {
+    detail::MutexAutoLock lock(mLock);
+    if (mMainQueue.empty()) {
+      return false;
+    }
+    if (mMainQueue.size() > RefreshPausedLocked()) {
+      return true;
+    }
+    if (mIdleManager->PendingTaskCount() == 0) {
+      return false;
+    }
+  }
+  // Everything queued is held back; idle time may lift the idle manager's pause.
+  const TimeStamp deadline = mIdleTracker->GetIdleDeadline();
+  detail::MutexAutoLock lock(mLock);
+  mIdleManager->mCachedDeadline = deadline;
+  const bool pending = !mMainQueue.empty() && mMainQueue.size() > RefreshPausedLocked();
+  mIdleManager->mCachedDeadline = TimeStamp();
+  return pending;
+}
+
+uint32_t TaskController::PendingMainThreadTaskCount() {
+  detail::MutexAutoLock lock(mLock);
+  return uint32_t(mMainQueue.size());
 }
 
 void TaskController::WaitForMainThreadWork(int64_t aMaxTicks) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/threads/EventQueue.h"
 #include "kelcom/threads/bqIRunnable.h"
 #include "platform/hlvglue/Locks.h"
 #include "platform/hlvglue/TimeStamp.h"
@@ -26,6 +27,7 @@
 
 namespace halvane {
 
+class IdleTracker;
 class TaskController;
 
 // A class of tasks that can be paused or re-prioritised as a whole. The controller asks once
@@ -166,9 +168,12 @@ class IdleDeadlineHook : public bqISupports {
   virtual bqresult SetDeadline(TimeStamp aDeadline) = 0;
 };
 
-class TaskController {
+// Every event posted to the main thread becomes one of its main-thread tasks: the controller is
+// the main queue's forwarder, and the main thread's event loop takes its turns from it.
+class TaskController final : public EventQueueTaskForwarder {
  public:
-  // Installs the process's controller, destroying an earlier one.
+  // Installs the process's controller, destroying an earlier one, and makes it the main queue's
+  // forwarder (a main thread created afterwards sends its events here).
   static void Create();
   static TaskController* Get();
   // Stops the pool threads and destroys the controller.
@@ -176,6 +181,24 @@ class TaskController {
 
   // Any thread.
   void AddTask(RefPtr<Task>&& aTask);
+  // Any thread: an event of the main thread's queue, as a runnable task of its priority.
+  void AddTask(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority,
+               ForwardedTaskManager aManager) override;
+
+  // Main thread: one turn (the best runnable task; failing that, an idle task with the idle
+  // tracker's deadline). With aMayWait and nothing run, waits until a task ran.
+  void ProcessPendingMTTask(bool aMayWait = false);
+  // Main thread: the turn runnable (blocking with aReallyWait), without a reference. With an
+  // empty queue: null unless aReallyWait, which first waits for a task.
+  bqIRunnable* GetRunnableForMTTask(bool aReallyWait) override;
+  // Main thread: whether a task may run now, idle time included.
+  bool HasPendingMainThreadWork() override;
+  bool LastTurnRan() override { return mLastTurnRan; }
+  void AfterMainThreadEvent() override { MayScheduleIdleMemoryCleanup(); }
+  // Queued main-thread tasks, those of paused managers included.
+  uint32_t PendingMainThreadTaskCount();
+  // Turns that found the main queue empty.
+  uint64_t EmptyTurns() const { return mEmptyTurns.load(); }
 
   // Main thread: runs the best runnable main-thread task, if any. Idle tasks run only when
   // aIdleDeadline is not null, and get it through GiveIdleDeadline. False when nothing ran.
@@ -201,6 +224,12 @@ class TaskController {
  private:
   friend void LazyPurgePrefChanged();
   struct PoolThread;
+  class TurnRunnable;
+
+  bool RunMainThreadTurn();
+  void WakeAfterTurn();
+  // Sets mPausedNow of every active manager; the tasks of paused ones.
+  size_t RefreshPausedLocked();
 
   TaskController();
   ~TaskController();
@@ -233,6 +262,11 @@ class TaskController {
   bool mWorkersStarted = false;
   bool mLazyPurgeEnabled = true;
   RefPtr<IdleTaskManager> mIdleManager;
+  IdleTracker* mIdleTracker;  // owned; main thread only
+  bool mLastTurnRan = false;  // main thread only
+  std::atomic<uint64_t> mEmptyTurns{0};
+  RefPtr<bqIRunnable> mRunOneRunnable;
+  RefPtr<bqIRunnable> mRunOneBlockingRunnable;
 };
 
 }  // namespace halvane

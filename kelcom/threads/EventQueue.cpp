@@ -44,6 +44,10 @@ void SetEventQueueTaskForwarder(EventQueueTaskForwarder* aForwarder) {
   sForwarder.store(aForwarder, std::memory_order_release);
 }
 
+EventQueueTaskForwarder* GetEventQueueTaskForwarder() {
+  return sForwarder.load(std::memory_order_acquire);
+}
+
 ForwardedTaskManager TaskManagerForPriority(EventQueuePriority aPriority) {
   switch (aPriority) {
     case EventQueuePriority::InputHigh:

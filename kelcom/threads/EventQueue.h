@@ -178,11 +178,24 @@ void SetProfilerStateForTesting(bool aActive, bool aSamplesCurrentThread);
 // The task-manager choice of a forwarded event.
 enum class ForwardedTaskManager { None, Input, Idle, Vsync };
 
-// Where the main thread's queue forwards its events: the task controller.
+// Where the main thread's queue forwards its events: the task controller. The main thread then
+// takes its turns from it as well.
 class EventQueueTaskForwarder {
  public:
   virtual void AddTask(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority,
                        ForwardedTaskManager aManager) = 0;
+  // Main thread: the runnable that runs one turn (blocking until a task ran with aReallyWait),
+  // without a reference; null when nothing is queued and aReallyWait is false.
+  virtual bqIRunnable* GetRunnableForMTTask(bool aReallyWait) {
+    (void)aReallyWait;
+    return nullptr;
+  }
+  // Main thread: whether a task may run now.
+  virtual bool HasPendingMainThreadWork() { return false; }
+  // Main thread: whether the last turn ran a task.
+  virtual bool LastTurnRan() { return false; }
+  // Main thread: after each event.
+  virtual void AfterMainThreadEvent() {}
 
  protected:
   ~EventQueueTaskForwarder() = default;
@@ -190,6 +203,7 @@ class EventQueueTaskForwarder {
 
 // Installs (or, with null, removes) the task controller's forwarder.
 void SetEventQueueTaskForwarder(EventQueueTaskForwarder* aForwarder);
+EventQueueTaskForwarder* GetEventQueueTaskForwarder();
 
 // The task manager a forwarded event of that priority goes to.
 ForwardedTaskManager TaskManagerForPriority(EventQueuePriority aPriority);

@@ -18,6 +18,7 @@ namespace {
 // Zero-initialised thread-locals: no constructor runs on first touch.
 thread_local TailDispatchingTarget* tCurrentTailTarget = nullptr;
 thread_local bqISerialEventTarget* tCurrentSerialTarget = nullptr;
+thread_local bqISerialEventTarget* tSerialTargetSlot = nullptr;
 
 std::atomic<bool> sRefusingDispatch{false};
 
@@ -351,7 +352,17 @@ bqISerialEventTarget* CallerSerialEventTarget() {
   if (tCurrentSerialTarget) {
     return tCurrentSerialTarget;
   }
+  if (bqThread* bound = bqThreadManager::get().GetBoundThread()) {
+    return bound;
+  }
+  if (tSerialTargetSlot) {
+    return tSerialTargetSlot;
+  }
   return BQ_GetCurrentThread();
 }
+
+bqISerialEventTarget* GetCurrentSerialEventTargetSlot() { return tSerialTargetSlot; }
+
+void SetCurrentSerialEventTargetSlot(bqISerialEventTarget* aTarget) { tSerialTargetSlot = aTarget; }
 
 }  // namespace halvane

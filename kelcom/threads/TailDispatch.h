@@ -100,6 +100,12 @@ class TailDispatcher {
 // else the calling thread's object; no reference added.
 bqISerialEventTarget* CallerSerialEventTarget();
 
+// The current serial event target slot: what a thread without a thread object of its own answers
+// for CallerSerialEventTarget (a message loop on such a thread stores its target here). A plain
+// pointer: the one who sets it clears it before the target goes away.
+bqISerialEventTarget* GetCurrentSerialEventTargetSlot();
+void SetCurrentSerialEventTargetSlot(bqISerialEventTarget* aTarget);
+
 }  // namespace halvane
 
 #endif  // KELCOM_THREADS_TAILDISPATCH_H_

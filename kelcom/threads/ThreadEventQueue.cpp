@@ -115,7 +115,31 @@ bool ThreadEventQueue::PutEventInternal(RefPtr<bqIRunnable>&& aRunnable,
   return true;
 }
 
+EventQueueTaskForwarder* ThreadEventQueue::ForwarderForTurn() {
+  // Fixed at construction: other threads' queues take no extra lock per turn.
+  if (!mForMainThread || !mBaseQueue->IsForwarding()) {
+    return nullptr;
+  }
+  detail::MutexAutoLock lock(mLock);
+  if (!mNestedQueues.IsEmpty()) {
+    return nullptr;
+  }
+  EventQueueTaskForwarder* forwarder = GetEventQueueTaskForwarder();
+  if (!forwarder) {
+    HLV_CRASH("Main-thread event queue has no task controller to forward to");
+  }
+  return forwarder;
+}
+
 RefPtr<bqIRunnable> ThreadEventQueue::GetEvent(bool aMayWait, int64_t* aDelayTicks) {
+  // The main thread's events are the task controller's: a turn is its run-one runnable. A
+  // private nested queue still serves its own events.
+  if (EventQueueTaskForwarder* forwarder = ForwarderForTurn()) {
+    if (aDelayTicks) {
+      *aDelayTicks = 0;
+    }
+    return RefPtr<bqIRunnable>(forwarder->GetRunnableForMTTask(aMayWait));
+  }
   detail::MutexAutoLock lock(mLock);
   for (;;) {
     // Re-read on every pass: a nested queue may have been pushed or popped meanwhile.
@@ -128,11 +152,19 @@ RefPtr<bqIRunnable> ThreadEventQueue::GetEvent(bool aMayWait, int64_t* aDelayTic
 }
 
 bool ThreadEventQueue::HasPendingEvent() {
+  if (EventQueueTaskForwarder* forwarder = ForwarderForTurn()) {
+    return forwarder->HasPendingMainThreadWork();
+  }
   detail::MutexAutoLock lock(mLock);
   return TopQueue()->HasReadyEvent(lock);
 }
 
 bool ThreadEventQueue::ShutdownIfEmpty() {
+  // Tasks held back (idle work without idle time) do not keep the queue open.
+  EventQueueTaskForwarder* forwarder = ForwarderForTurn();
+  if (forwarder && forwarder->HasPendingMainThreadWork()) {
+    return false;
+  }
   detail::MutexAutoLock lock(mLock);
   if (mNestedQueues.IsEmpty() && !mBaseQueue->HasReadyEvent(lock)) {
     mRefusingEvents = true;

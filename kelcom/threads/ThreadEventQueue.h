@@ -85,6 +85,8 @@ class BlockingEventQueue : public EventSink {
   virtual RefPtr<SinkEventTarget> PushNestedQueue() = 0;
   virtual void PopNestedQueue(bqIEventTarget* aTarget) = 0;
   virtual void RunTargetShutdownTasks() = 0;
+  // Whether the next turn is the task controller's rather than a queued event.
+  virtual bool IsForwardingTurn() { return false; }
 };
 
 class ThreadEventQueue final : public BlockingEventQueue {
@@ -108,6 +110,7 @@ class ThreadEventQueue final : public BlockingEventQueue {
   RefPtr<SinkEventTarget> PushNestedQueue() override;
   void PopNestedQueue(bqIEventTarget* aTarget) override;
   void RunTargetShutdownTasks() override;
+  bool IsForwardingTurn() override { return ForwarderForTurn() != nullptr; }
 
   uint32_t ShutdownTaskCountForTesting();
 
@@ -138,6 +141,8 @@ class ThreadEventQueue final : public BlockingEventQueue {
   bool PutEventInternal(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority,
                         NestedSink* aSink);
   ThreadEventQueueStore* TopQueue();
+  // The task controller when the base queue forwards to it and no nested queue is pushed.
+  EventQueueTaskForwarder* ForwarderForTurn();
 
   ThreadEventQueueStore* mBaseQueue;
   bqTArray<NestedQueueItem> mNestedQueues;

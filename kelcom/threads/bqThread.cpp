@@ -636,6 +636,10 @@ bqresult bqThread::ProcessNextEvent(bool aMayWait, bool* aEventWasProcessed) {
     mLongTasks.EndRunnable(slice);
     event = nullptr;
     rv = BQ_OK;
+    if (mIsMainThread && mQueue->IsForwardingTurn()) {
+      // The runnable was the task controller's turn: whether a task ran is what it says.
+      *aEventWasProcessed = GetEventQueueTaskForwarder()->LastTurnRan();
+    }
   } else {
     rv = aMayWait ? BQ_ERROR_UNEXPECTED : BQ_OK;
     mCurrentEventDelay = 0;
@@ -656,6 +660,9 @@ bqresult bqThread::ProcessNextEvent(bool aMayWait, bool* aEventWasProcessed) {
   }
   // An event's failure is its own; the caller goes on with the next.
   (void)RunDirectTasks();
+  if (mIsMainThread && mQueue->IsForwardingTurn()) {
+    GetEventQueueTaskForwarder()->AfterMainThreadEvent();
+  }
   if (scriptObserver && mScriptContextObserver) {
     mScriptContextObserver->AfterProcessTask(mNestingDepth);
   }

@@ -65,9 +65,13 @@ bqresult bqThreadManager::Init() {
   if (KT_NewThreadPrivateIndex(&mThreadPrivateIndex, &ReleaseSlotObject) != KT_SUCCESS) {
     return BQ_ERROR_FAILURE;
   }
-  // Until the task controller takes the main thread's events, its queue stores them itself.
+  // With a task controller up, the main thread's events become its tasks; without one (a bare
+  // thread manager) the queue stores them itself.
+  const ThreadEventQueueStore::Mode mode = GetEventQueueTaskForwarder()
+                                               ? ThreadEventQueueStore::Mode::ForwardToTaskController
+                                               : ThreadEventQueueStore::Mode::Store;
   RefPtr<ThreadEventQueue> queue =
-      new ThreadEventQueue(new ThreadEventQueueStore(), ThreadEventQueue::ForMainThread::Yes);
+      new ThreadEventQueue(new ThreadEventQueueStore(mode), ThreadEventQueue::ForMainThread::Yes);
   mMainThread = new bqThread(queue, bqThread::MainThread::Yes, MainThreadOptions());
   // A new thread object binds to the calling thread, which has none yet.
   (void)mMainThread->BindToCurrentThread();
@@ -125,6 +129,13 @@ bqresult bqThreadManager::GetCurrentThread(bqIThread** aResult) {
   }
   *aResult = current.forget();
   return BQ_OK;
+}
+
+bqThread* bqThreadManager::GetBoundThread() {
+  if (!IsInitialized()) {
+    return nullptr;
+  }
+  return FromSlot(KT_GetThreadPrivate(mThreadPrivateIndex));
 }
 
 bqThread* bqThreadManager::GetCurrentThread() {

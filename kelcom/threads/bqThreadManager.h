@@ -27,6 +27,8 @@ class bqThreadManager {
   // The calling thread's object without a reference; a foreign thread gets one made on first
   // use while the manager is initialised.
   bqThread* GetCurrentThread();
+  // The calling thread's object when it has one already; never makes one.
+  bqThread* GetBoundThread();
   bqThread* MainThread() const { return mMainThread; }
   // aPriority is one of bqIRunnablePriority's; aArgCount 0 means no priority was given.
   bqresult DispatchToMainThread(bqIRunnable* aEvent, uint32_t aPriority, uint8_t aArgCount);

@@ -8,7 +8,9 @@
 #include "ipc/duvurova/src/base/Thread.h"
 #include "ipc/duvurova/src/base/tests/LoopTestSupport.h"
 #include "ipc/glue/MessagePump.h"
+#include "kelcom/tasks/TaskController.h"
 #include "kelcom/tasks/bqTimerImpl.h"
+#include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadManager.h"
@@ -20,11 +22,13 @@ namespace {
 using base::MessageLoop;
 using base::test::Task;
 
-// The calling thread is the main thread of a running thread manager with its timer thread.
+// The calling thread is the main thread of a running thread manager with its timer thread; its
+// events go through the task controller.
 class EnginePumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MarkCurrentThreadAsMain();
+    TaskController::Create();
     ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
     ASSERT_EQ(bqTimerImpl::Startup(), BQ_OK);
   }
@@ -35,6 +39,7 @@ class EnginePumpTest : public ::testing::Test {
     manager.FinishMainThread();
     manager.DropMainThread();
     manager.ResetForTesting();
+    TaskController::Stop();
     detail::UnmarkCurrentThreadAsMain();
   }
   static void DispatchToMain(std::function<void()> aFunction) {
@@ -67,6 +72,33 @@ TEST_F(EnginePumpTest, ParentLoopTaskRunsInsideAnEngineEventInOrder) {
                 0);
   loop.Run();
   EXPECT_TRUE(again);
+}
+
+class ControlEvent final : public PriorityRunnableBase {
+ public:
+  explicit ControlEvent(std::vector<std::string>* aOrder)
+      : PriorityRunnableBase(bqIRunnablePriority::PRIORITY_CONTROL), mOrder(aOrder) {}
+  bqresult Run() override {
+    mOrder->push_back("control event");
+    return BQ_OK;
+  }
+
+ private:
+  std::vector<std::string>* mOrder;
+};
+
+TEST_F(EnginePumpTest, MainThreadEventsAndLoopTasksRunByTheirTaskPriorities) {
+  MessageLoop loop(MessageLoop::kIpcParentLoop);
+  std::vector<std::string> order;
+  loop.PostTask(Task([&] { order.push_back("loop task"); }), 0);
+  ASSERT_EQ(MainThreadObject()->Dispatch(RefPtr<bqIRunnable>(new ControlEvent(&order)),
+                                         bqIEventTarget::DISPATCH_NORMAL),
+            BQ_OK);
+  // Both wait as controller tasks; the work runnable has the normal priority.
+  EXPECT_EQ(TaskController::Get()->PendingMainThreadTaskCount(), 2u);
+  loop.PostTask(Task([] { MessageLoop::current()->Quit(); }), 0);
+  loop.Run();
+  EXPECT_EQ(order, (std::vector<std::string>{"control event", "loop task"}));
 }
 
 TEST_F(EnginePumpTest, IdleMainPumpBlocksUntilAPostFromAnotherThread) {

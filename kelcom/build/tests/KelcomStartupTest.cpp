@@ -21,8 +21,10 @@
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/tasks/SharedThreadPool.h"
+#include "kelcom/tasks/TaskController.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/MemoryPressure.h"
+#include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadUtils.h"
 
 namespace halvane::testing {
@@ -197,6 +199,21 @@ TEST_F(KelcomStartupTest, StartsAndShutsDownThroughThePhasesInOrder) {
   bqCOMPtr<bqIServiceManager> after;
   EXPECT_EQ(BQ_GetServiceManager(getter_AddRefs(after)), BQ_ERROR_NOT_INITIALIZED);
   EXPECT_TRUE(KelcomMainThreadEventsAreDoomed());
+}
+
+TEST_F(KelcomStartupTest, MainThreadEventsAreTaskControllerTasks) {
+  ASSERT_EQ(Start(), BQ_OK);
+  TaskController* controller = TaskController::Get();
+  ASSERT_NE(controller, nullptr);
+  const uint32_t before = controller->PendingMainThreadTaskCount();
+  bool ran = false;
+  ASSERT_EQ(DispatchToMainThread(NewRunnableFunction("Turn", [&ran] { ran = true; })), BQ_OK);
+  EXPECT_EQ(controller->PendingMainThreadTaskCount(), before + 1);
+  bool processed = false;
+  while (!ran) {
+    ASSERT_EQ(MainThreadObject()->ProcessNextEvent(true, &processed), BQ_OK);
+  }
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
 }
 
 TEST_F(KelcomStartupTest, WorkerThreadsAreShutDownAndTheirRepliesRun) {

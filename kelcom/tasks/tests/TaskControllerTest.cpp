@@ -7,8 +7,13 @@
 #include <vector>
 
 #include "kelcom/tasks/TaskController.h"
+#include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/tasks/tests/TasksTestSupport.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/RunnableBase.h"
+#include "kelcom/threads/bqThread.h"
+#include "kelcom/threads/bqThreadManager.h"
+#include "kelcom/threads/bqThreadUtils.h"
 
 namespace halvane::testing {
 namespace {
@@ -209,6 +214,134 @@ TEST(TaskControllerWorkersTest, WithoutWorkersPoolTasksStayQueued) {
   EXPECT_EQ(runs.load(), 0);
   TaskController::Stop();
   unsetenv("HLV_TASKCONTROLLER_THREADCOUNT");
+}
+
+
+// The main thread with the controller up: its queue forwards, and its turns are the controller's.
+class MainThreadTurnsTest : public ::testing::Test {
+ protected:
+  class Recorder final : public PriorityRunnableBase {
+   public:
+    Recorder(uint32_t aPriority, std::vector<std::string>* aOrder, const char* aName)
+        : PriorityRunnableBase(aPriority), mOrder(aOrder), mName(aName) {}
+    bqresult Run() override {
+      mOrder->push_back(mName);
+      return BQ_OK;
+    }
+
+   private:
+    std::vector<std::string>* mOrder;
+    const char* mName;
+  };
+
+  void SetUp() override {
+    setenv("HLV_TASKCONTROLLER_THREADCOUNT", "1", 1);
+    MarkCurrentThreadAsMain();
+    TaskController::Create();
+    mController = TaskController::Get();
+    ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
+    mMain = bqThreadManager::get().MainThread();
+    // The idle tracker's periods end at the next timer.
+    EXPECT_EQ(bqTimerImpl::Startup(), BQ_OK);
+  }
+  void TearDown() override {
+    bqTimerImpl::Shutdown();
+    bqThreadManager& manager = bqThreadManager::get();
+    if (manager.MainThread()) {
+      manager.Shutdown();
+      manager.FinishMainThread();
+      manager.DropMainThread();
+    }
+    manager.ResetForTesting();
+    TaskController::Stop();
+    detail::UnmarkCurrentThreadAsMain();
+    unsetenv("HLV_TASKCONTROLLER_THREADCOUNT");
+  }
+  // Turns until one finds nothing to run.
+  uint32_t RunTurns() {
+    uint32_t ran = 0;
+    bool processed = true;
+    while (processed) {
+      EXPECT_EQ(mMain->ProcessNextEvent(false, &processed), BQ_OK);
+      ran += processed ? 1 : 0;
+    }
+    return ran;
+  }
+  TaskController* mController = nullptr;
+  bqThread* mMain = nullptr;
+};
+
+TEST_F(MainThreadTurnsTest, DispatchedEventsAreControllerTasksRunByPriority) {
+  std::vector<std::string> order;
+  struct Case {
+    uint32_t mPriority;
+    const char* mName;
+  } cases[] = {{bqIRunnablePriority::PRIORITY_LOW, "low"},
+               {bqIRunnablePriority::PRIORITY_NORMAL, "normal-a"},
+               {bqIRunnablePriority::PRIORITY_CONTROL, "control"},
+               {bqIRunnablePriority::PRIORITY_NORMAL, "normal-b"},
+               {bqIRunnablePriority::PRIORITY_INPUT_HIGH, "input"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(mMain->Dispatch(RefPtr<bqIRunnable>(new Recorder(c.mPriority, &order, c.mName)),
+                              bqIEventTarget::DISPATCH_NORMAL),
+              BQ_OK);
+  }
+  // Nothing ran yet: the events wait in the controller, not in the thread's own queue.
+  EXPECT_EQ(mController->PendingMainThreadTaskCount(), 5u);
+  bool pending = false;
+  ASSERT_EQ(mMain->HasPendingEvents(&pending), BQ_OK);
+  EXPECT_TRUE(pending);
+
+  EXPECT_EQ(RunTurns(), 5u);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"control", "input", "normal-a", "normal-b", "low"}));
+  ASSERT_EQ(mMain->HasPendingEvents(&pending), BQ_OK);
+  EXPECT_FALSE(pending);
+  EXPECT_GT(mController->EmptyTurns(), 0u);
+}
+
+TEST_F(MainThreadTurnsTest, IdleEventsRunAfterOtherWorkWithAnIdleDeadline) {
+  std::vector<std::string> order;
+  ASSERT_EQ(mMain->Dispatch(RefPtr<bqIRunnable>(new Recorder(bqIRunnablePriority::PRIORITY_IDLE,
+                                                             &order, "idle")),
+                            bqIEventTarget::DISPATCH_NORMAL),
+            BQ_OK);
+  ASSERT_EQ(mMain->Dispatch(RefPtr<bqIRunnable>(new Recorder(bqIRunnablePriority::PRIORITY_LOW,
+                                                             &order, "low")),
+                            bqIEventTarget::DISPATCH_NORMAL),
+            BQ_OK);
+  EXPECT_EQ(mController->GetIdleTaskManager()->PendingTaskCount(), 1u);
+  EXPECT_EQ(RunTurns(), 2u);
+  EXPECT_EQ(order, (std::vector<std::string>{"low", "idle"}));
+  EXPECT_EQ(mController->GetIdleTaskManager()->FinishedIdleTasks(), 1u);
+}
+
+TEST_F(MainThreadTurnsTest, ABlockingTurnWaitsUntilAnotherThreadPosts) {
+  std::atomic<bool> ran{false};
+  RefPtr<bqIThread> poster;
+  bqThread* main = mMain;
+  ASSERT_EQ(BQ_NewNamedThread(bqDependentCString("Poster"), getter_AddRefs(poster),
+                              NewRunnableFunction("Post",
+                                                  [&ran, main] {
+                                                    (void)main->Dispatch(
+                                                        NewRunnableFunction(
+                                                            "Posted", [&ran] { ran = true; }),
+                                                        bqIEventTarget::DISPATCH_NORMAL);
+                                                  })),
+            BQ_OK);
+  bool processed = false;
+  while (!ran) {
+    ASSERT_EQ(mMain->ProcessNextEvent(true, &processed), BQ_OK);
+  }
+  EXPECT_TRUE(processed);
+  EXPECT_EQ(poster->Shutdown(), BQ_OK);
+}
+
+TEST_F(MainThreadTurnsTest, ANonBlockingTurnOnAnEmptyControllerReturnsAtOnce) {
+  EXPECT_EQ(mController->GetRunnableForMTTask(false), nullptr);
+  bool processed = true;
+  EXPECT_EQ(mMain->ProcessNextEvent(false, &processed), BQ_OK);
+  EXPECT_FALSE(processed);
 }
 
 }  // namespace

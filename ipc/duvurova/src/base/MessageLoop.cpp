@@ -10,6 +10,7 @@
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/threads/EventTrace.h"
 #include "kelcom/threads/RunnableBase.h"
+#include "kelcom/threads/TailDispatch.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace base {
@@ -246,6 +247,9 @@ MessageLoop::MessageLoop(Type aType, bqISerialEventTarget* aEventTarget)
   if (aType <= kIOLoop) {
     if (bqISerialEventTarget* thread = mPump->ComponentThread()) {
       (void)thread->RegisterShutdownTask(mEventTarget.get());  // refused only after shutdown
+    } else {
+      // A thread the component model has no object for asks the loop for its event target.
+      halvane::SetCurrentSerialEventTargetSlot(mEventTarget.get());
     }
   }
 }
@@ -279,6 +283,9 @@ MessageLoop::~MessageLoop() {
   }
 
   LoopSlot().SetValue(nullptr);
+  if (halvane::GetCurrentSerialEventTargetSlot() == mEventTarget.get()) {
+    halvane::SetCurrentSerialEventTargetSlot(nullptr);
+  }
   mEventTarget = nullptr;
   mPump = nullptr;
 }

@@ -6,6 +6,7 @@
 #include "ipc/duvurova/src/base/MessageLoop.h"
 #include "ipc/duvurova/src/base/tests/LoopTestSupport.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/threads/TailDispatch.h"
 
 namespace base {
 namespace {
@@ -158,6 +159,20 @@ TEST(MessageLoop, EventTargetRefusesOnceTheLoopHasGone) {
   EXPECT_EQ(target->Dispatch(RefPtr<bqIRunnable>(&abandoned), 0), bqresult(0xC1F30001));
   EXPECT_EQ(abandoned.mRefCnt.load(), 1u);
   EXPECT_EQ(target->DelayedDispatch(RefPtr<bqIRunnable>(&released), 5), bqresult(0xC1F30001));
+}
+
+TEST(MessageLoop, ALoopOnAThreadWithoutThreadObjectIsItsSerialEventTarget) {
+  for (MessageLoop::Type type :
+       {MessageLoop::kDefaultLoop, MessageLoop::kUILoop, MessageLoop::kIOLoop}) {
+    SCOPED_TRACE(int(type));
+    ASSERT_EQ(halvane::GetCurrentSerialEventTargetSlot(), nullptr);
+    {
+      MessageLoop loop(type);
+      EXPECT_EQ(halvane::GetCurrentSerialEventTargetSlot(), loop.SerialEventTarget());
+      EXPECT_EQ(halvane::CallerSerialEventTarget(), loop.SerialEventTarget());
+    }
+    EXPECT_EQ(halvane::GetCurrentSerialEventTargetSlot(), nullptr);
+  }
 }
 
 struct RecordingShutdownTask final : ShutdownTask {
