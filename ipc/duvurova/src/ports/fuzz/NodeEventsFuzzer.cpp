@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipc/duvurova/src/ports/Node.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace ports = halvane::ipc::ports;
@@ -40,6 +41,12 @@ class Host final : public ports::NodeHost {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The node reports misuse through the log.
+  halvane::LogModuleManager::Init(0, nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   Host host;
