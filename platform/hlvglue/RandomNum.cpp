@@ -1,5 +1,7 @@
 #include "platform/hlvglue/RandomNum.h"
 
+#include "platform/hlvglue/Assertions.h"
+
 #include <errno.h>
 #include <sys/random.h>
 #include <time.h>
@@ -29,6 +31,15 @@ HLVGLUE_API std::optional<uint64_t> RandomUint64() {
     return std::nullopt;
   }
   return value;
+}
+
+HLVGLUE_API uint64_t RandomUint64OrDie() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (std::optional<uint64_t> value = RandomUint64()) {
+      return *value;
+    }
+  }
+  HLV_CRASH("Failed to get a random number");
 }
 
 HLVGLUE_API void SetRandomUint64SeedForTesting(uint64_t aSeed) {

@@ -24,6 +24,10 @@ HLVGLUE_API bool GenerateRandomBytesFromOS(void* aBuffer, size_t aLength);
 // again). Any thread.
 HLVGLUE_API std::optional<uint64_t> RandomUint64();
 
+// As RandomUint64, but stops the process when the source fails twice in a row (names that must
+// exist: node and port names).
+HLVGLUE_API uint64_t RandomUint64OrDie();
+
 // Tests only: with a non-zero seed, RandomUint64 answers a fixed pseudo-random sequence from that
 // seed (so address-dependent tests repeat); 0 returns to the kernel's source.
 HLVGLUE_API void SetRandomUint64SeedForTesting(uint64_t aSeed);
