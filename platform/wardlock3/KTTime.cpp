@@ -1,7 +1,11 @@
 // Wall clock, calendar explosion and the millisecond interval clock.
 #include <errno.h>
 #include <sched.h>
+#include <stdio.h>
+#include <string.h>
 #include <time.h>
+
+#include <string>
 
 #include "platform/wardlock3/kerntime.h"
 
@@ -51,9 +55,82 @@ void ExplodeUtc(KTTime aTime, KTExplodedTime* aOut) {
   aOut->params = {0, 0};
 }
 
+constexpr const char* kDayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                       "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonthNames[12] = {"January", "February", "March",     "April",
+                                         "May",     "June",     "July",      "August",
+                                         "September", "October", "November", "December"};
+
+void AppendNumber(std::string& aOut, int64_t aValue, int aWidth, char aPad = '0') {
+  char digits[24];
+  snprintf(digits, sizeof(digits), "%lld", static_cast<long long>(aValue));
+  for (int i = int(strlen(digits)); i < aWidth; ++i) {
+    aOut.push_back(aPad);
+  }
+  aOut.append(digits);
+}
+
+void AppendName(std::string& aOut, const char* aName, bool aShort) {
+  aOut.append(aName, aShort ? 3 : strlen(aName));
+}
+
+void FormatEnglish(std::string& aOut, const char* aFormat, const KTExplodedTime& aTime) {
+  const int wday = aTime.wday >= 0 && aTime.wday < 7 ? aTime.wday : 0;
+  const int month = aTime.month >= 0 && aTime.month < 12 ? aTime.month : 0;
+  for (const char* c = aFormat; *c; ++c) {
+    if (*c != '%' || !c[1]) {
+      aOut.push_back(*c);
+      continue;
+    }
+    switch (*++c) {
+      case 'a': AppendName(aOut, kDayNames[wday], true); break;
+      case 'A': AppendName(aOut, kDayNames[wday], false); break;
+      case 'b': AppendName(aOut, kMonthNames[month], true); break;
+      case 'B': AppendName(aOut, kMonthNames[month], false); break;
+      case 'c': FormatEnglish(aOut, "%a %b %d %H:%M:%S %Y", aTime); break;
+      case 'd': AppendNumber(aOut, aTime.mday, 2); break;
+      case 'D': FormatEnglish(aOut, "%m/%d/%y", aTime); break;
+      case 'e': AppendNumber(aOut, aTime.mday, 2, ' '); break;
+      case 'H': AppendNumber(aOut, aTime.hour, 2); break;
+      case 'I': AppendNumber(aOut, aTime.hour % 12 == 0 ? 12 : aTime.hour % 12, 2); break;
+      case 'j': AppendNumber(aOut, aTime.yday + 1, 3); break;
+      case 'm': AppendNumber(aOut, aTime.month + 1, 2); break;
+      case 'M': AppendNumber(aOut, aTime.min, 2); break;
+      case 'p': aOut.append(aTime.hour < 12 ? "AM" : "PM"); break;
+      case 'S': AppendNumber(aOut, aTime.sec, 2); break;
+      case 'T': FormatEnglish(aOut, "%H:%M:%S", aTime); break;
+      case 'y': AppendNumber(aOut, ((aTime.year % 100) + 100) % 100, 2); break;
+      case 'Y': AppendNumber(aOut, aTime.year, 0); break;
+      case '%': aOut.push_back('%'); break;
+      default:
+        aOut.push_back('%');
+        aOut.push_back(*c);
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" {
+
+uint32_t KT_FormatTimeUSEnglish(char* aBuf, uint32_t aBufSize, const char* aFormat,
+                                const KTExplodedTime* aTime) {
+  if (!aBuf || aBufSize == 0) {
+    return 0;
+  }
+  aBuf[0] = '\0';
+  if (!aFormat || !aTime) {
+    return 0;
+  }
+  std::string text;
+  FormatEnglish(text, aFormat, *aTime);
+  if (text.size() >= aBufSize) {
+    return 0;
+  }
+  memcpy(aBuf, text.c_str(), text.size() + 1);
+  return static_cast<uint32_t>(text.size());
+}
 
 KTTime KT_Now(void) {
   struct timespec now;

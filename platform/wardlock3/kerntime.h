@@ -84,6 +84,11 @@ WARDLOCK_API KTTime KT_Now(void);
 WARDLOCK_API KTTimeParameters KT_GMTParameters(const KTExplodedTime* aGmt);
 // Times before 1970 are exploded too (-1 is 1969-12-31 23:59:59.999999).
 WARDLOCK_API void KT_ExplodeTime(KTTime aTime, KTTimeParamFn aParams, KTExplodedTime* aExploded);
+// Formats like strftime with the English names whatever the locale: %a %A %b %B %c %d %D %e %H
+// %I %j %m %M %p %S %T %y %Y %%; another conversion is copied as it stands. The length written
+// without the terminator, or 0 (with an empty buffer) when the text does not fit.
+WARDLOCK_API uint32_t KT_FormatTimeUSEnglish(char* aBuf, uint32_t aBufSize, const char* aFormat,
+                                             const KTExplodedTime* aTime);
 
 // The interval clock: a coarse monotonic 32-bit clock ticking once a millisecond. Differences
 // are taken in unsigned 32-bit arithmetic, so they survive the wrap every 49.7 days.
