@@ -25,7 +25,9 @@
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "toolkit/vre/ProcessTypeNames.h"
+#include "kelcom/streams/StreamServices.h"
 #include "vazazar/base/URLStatics.h"
+#include "vazazar/base/bqBufferedStreams.h"
 #include "vazazar/dns/IDNBlocklist.h"
 
 namespace halvane {
@@ -102,6 +104,13 @@ void RequestedLocale(bqACString& aLocale) {
 }
 bool IsLocaleRTL(const bqACString& aLocale) { return intl::LocaleService::IsLocaleRTL(aLocale); }
 
+// The streams hand over their reference to the stream they want buffered.
+bqresult AdoptIntoBufferedInputStream(bqIInputStream** aResult, bqIInputStream* aStream,
+                                      uint32_t aBufferSize) {
+  bqCOMPtr<bqIInputStream> source = bqCOMPtr<bqIInputStream>::dont_AddRef(aStream);
+  return BQ_NewBufferedInputStream(aResult, source, aBufferSize);
+}
+
 }  // namespace
 
 void WireThreadManagerNeighbours() {
@@ -176,6 +185,9 @@ void WireNetworkNeighbours() {
   net::InitStandardURLStatics();
   idna::IdnaSeam().Install({.isLabelSafe = halvane_net_is_label_safe});
   uconv::UconvSeam().Install({.initIdnBlocklist = DefaultIDNBlocklistRanges});
+  StreamServices streams = GetStreamServices();
+  streams.newBufferedInputStream = AdoptIntoBufferedInputStream;
+  SetStreamServices(streams);
 }
 
 void UnwireObserverServiceNeighbours() {
@@ -195,6 +207,9 @@ void UnwireObserverServiceNeighbours() {
 void UnwireNetworkNeighbours() {
   idna::IdnaSeam().Reset();
   uconv::UconvSeam().Reset();
+  StreamServices streams = GetStreamServices();
+  streams.newBufferedInputStream = DefaultStreamServices().newBufferedInputStream;
+  SetStreamServices(streams);
   net::ShutdownStandardURLStatics();
 }
 

@@ -2,6 +2,7 @@
 // loader. Failures land in the one per-thread error slot: the runtime error, with the Win32
 // error as the OS error.
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <new>
@@ -143,6 +144,49 @@ int64_t KT_Seek64(KTFileDesc* aFd, int64_t aOffset, KTSeekWhence aWhence) {
     return -1;
   }
   return position.QuadPart;
+}
+
+int64_t KT_Available64(KTFileDesc* aFd) {
+  if (!CheckDesc(aFd)) {
+    return -1;
+  }
+  int hostFd = winpal::FileDescriptorOfHandle(aFd->mHandle);
+  if (hostFd < 0) {
+    SetErrorFromLastError();
+    return -1;
+  }
+  struct stat status;
+  if (fstat(hostFd, &status) != 0) {
+    wardlock::detail::SetErrorFromErrno(errno);
+    return -1;
+  }
+  if (S_ISREG(status.st_mode)) {
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER position;
+    if (!SetFilePointerEx(aFd->mHandle, zero, &position, FILE_CURRENT)) {
+      SetErrorFromLastError();
+      return -1;
+    }
+    return position.QuadPart < status.st_size ? int64_t(status.st_size - position.QuadPart) : 0;
+  }
+  int pending = 0;
+  if (ioctl(hostFd, FIONREAD, &pending) != 0) {
+    wardlock::detail::SetErrorFromErrno(errno);
+    return -1;
+  }
+  return pending;
+}
+
+KTStatus KT_Sync(KTFileDesc* aFd) {
+  if (!CheckDesc(aFd)) {
+    return KT_FAILURE;
+  }
+  if (!FlushFileBuffers(aFd->mHandle)) {
+    SetErrorFromLastError();
+    return KT_FAILURE;
+  }
+  return KT_SUCCESS;
 }
 
 KTStatus KT_GetOpenFileInfo64(KTFileDesc* aFd, KTFileInfo64* aInfo) {

@@ -84,6 +84,22 @@ WARDLOCK_API KTTime KT_Now(void);
 WARDLOCK_API KTTimeParameters KT_GMTParameters(const KTExplodedTime* aGmt);
 // Times before 1970 are exploded too (-1 is 1969-12-31 23:59:59.999999).
 WARDLOCK_API void KT_ExplodeTime(KTTime aTime, KTTimeParamFn aParams, KTExplodedTime* aExploded);
+// Formats like strftime with the English names whatever the locale: %a %A %b %B %c %d %D %e %H
+// %I %j %m %M %p %S %T %y %Y %%; another conversion is copied as it stands. The length written
+// without the terminator, or 0 (with an empty buffer) when the text does not fit.
+// The host's local time (the TZ rule or the system zone) at the UTC time aGmt stands for.
+WARDLOCK_API KTTimeParameters KT_LocalTimeParameters(const KTExplodedTime* aGmt);
+// The time aExploded stands for; fields out of their range carry over (month 12 is January of
+// the next year, mday 0 the last day of the month before). wday and yday are not read.
+WARDLOCK_API KTTime KT_ImplodeTime(const KTExplodedTime* aExploded);
+// Brings every field into range and recomputes wday, yday and, with aParams, the offsets.
+WARDLOCK_API void KT_NormalizeTime(KTExplodedTime* aTime, KTTimeParamFn aParams);
+// A lenient date parser: RFC 822/1123, RFC 850, asctime and similar spellings, numeric zones
+// ("+0100", "GMT-0500") and the US zone names. A date without a zone is in GMT when aDefaultToGmt,
+// else in local time. KT_FAILURE when no day, month and year are found.
+WARDLOCK_API KTStatus KT_ParseTimeString(const char* aString, int aDefaultToGmt, KTTime* aResult);
+WARDLOCK_API uint32_t KT_FormatTimeUSEnglish(char* aBuf, uint32_t aBufSize, const char* aFormat,
+                                             const KTExplodedTime* aTime);
 
 // The interval clock: a coarse monotonic 32-bit clock ticking once a millisecond. Differences
 // are taken in unsigned 32-bit arithmetic, so they survive the wrap every 49.7 days.
@@ -258,6 +274,11 @@ WARDLOCK_API int32_t KT_Write(KTFileDesc* aFd, const void* aBuffer, int32_t aAmo
 // The new position, -1 on failure (a position before the start fails).
 WARDLOCK_API int64_t KT_Seek64(KTFileDesc* aFd, int64_t aOffset, KTSeekWhence aWhence);
 WARDLOCK_API KTStatus KT_GetOpenFileInfo64(KTFileDesc* aFd, KTFileInfo64* aInfo);
+// Bytes readable without blocking: the rest of a regular file, what a pipe or socket holds; -1
+// on failure.
+WARDLOCK_API int64_t KT_Available64(KTFileDesc* aFd);
+// Writes the file's data through to the disk.
+WARDLOCK_API KTStatus KT_Sync(KTFileDesc* aFd);
 // The handle the descriptor wraps, still owned by the descriptor.
 WARDLOCK_API KTOsHandle KT_FileDesc2NativeHandle(KTFileDesc* aFd);
 // Turns the descriptor's append mode on (non-zero) or off. The mode belongs to this descriptor

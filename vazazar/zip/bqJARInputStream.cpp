@@ -44,16 +44,13 @@ void AppendListingName(const char* aName, uint32_t aLength, bqACString& aOut) {
 
 // " Www,%20DD%20Mon%20YYYY%20HH:MM:SS%20GMT ", the time in UTC.
 void AppendListingDate(int64_t aTime, bqACString& aOut) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   KTExplodedTime t;
   KT_ExplodeTime(aTime, KT_GMTParameters, &t);
   char text[65];
-  snprintf(text, sizeof(text), " %s,%%20%02d%%20%s%%20%04d%%20%02d:%02d:%02d%%20GMT ",
-           kDays[std::clamp(t.wday, 0, 6)], t.mday, kMonths[std::clamp(t.month, 0, 11)], t.year,
-           t.hour, t.min, t.sec);
-  aOut.AppendChars(text);
+  if (KT_FormatTimeUSEnglish(text, sizeof(text), " %a,%%20%d%%20%b%%20%Y%%20%H:%M:%S%%20GMT ",
+                             &t)) {
+    aOut.AppendChars(text);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "kelcom/diagnostics/DiagnosticsHooks.h"
+#include "platform/wardlock3/kerntime.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
@@ -72,15 +73,19 @@ ZipSpanReader CentralRecord(const uint8_t* aCentral) {
 
 // DOS date and time taken as local wall-clock time, in microseconds since 1970 UTC.
 int64_t DosTimeToMicroseconds(uint16_t aDate, uint16_t aTime) {
-  struct tm t = {};
-  t.tm_year = 80 + (aDate >> 9);
-  t.tm_mon = ((aDate >> 5) & 0x0F) - 1;
-  t.tm_mday = aDate & 0x1F;
-  t.tm_hour = aTime >> 11;
-  t.tm_min = (aTime >> 5) & 0x3F;
-  t.tm_sec = (aTime & 0x1F) * 2;
-  t.tm_isdst = -1;
-  return int64_t(mktime(&t)) * 1000000;
+  KTExplodedTime t = {};
+  t.year = 1980 + (aDate >> 9);
+  t.month = ((aDate >> 5) & 0x0F) - 1;
+  t.mday = aDate & 0x1F;
+  t.hour = aTime >> 11;
+  t.min = (aTime >> 5) & 0x3F;
+  t.sec = (aTime & 0x1F) * 2;
+  // The zone's offsets at that wall-clock time: looked up near it, then once more at the result.
+  t.params = KT_LocalTimeParameters(&t);
+  KTExplodedTime atResult;
+  KT_ExplodeTime(KT_ImplodeTime(&t), KT_GMTParameters, &atResult);
+  t.params = KT_LocalTimeParameters(&atResult);
+  return KT_ImplodeTime(&t);
 }
 
 bqresult FileErrorToResult(DWORD aError) {

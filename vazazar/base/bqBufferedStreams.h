@@ -1,0 +1,129 @@
+// Buffered streams: bqBufferedStream keeps a fixed-size buffer in front of another stream and
+// seeks and tells on top of it; bqBufferedInputStream reads ahead from its source into that
+// buffer and passes the source's asynchronous, cloning and length faces through, answering
+// each only when the source has it.
+//
+//   bqCOMPtr<bqIInputStream> in;
+//   bqresult rv = BQ_NewBufferedInputStream(getter_AddRefs(in), fileStream, 32768);
+#ifndef VAZAZAR_BASE_BQBUFFEREDSTREAMS_H_
+#define VAZAZAR_BASE_BQBUFFEREDSTREAMS_H_
+
+#include <stdint.h>
+
+#include <memory>
+
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/streams/bqIAsyncInputStream.h"
+#include "kelcom/streams/bqIBufferedStreams.h"
+#include "kelcom/streams/bqICloneableInputStream.h"
+#include "kelcom/streams/bqIInputStreamLength.h"
+#include "kelcom/streams/bqISeekableStream.h"
+#include "kelcom/threads/RecursiveMutex.h"
+#include "platform/hlvglue/Locks.h"
+#include "vazazar/base/bqIStreamBufferAccess.h"
+
+// The buffer and its place in the underlying stream; the input and output sides fill or flush it.
+class bqBufferedStream : public bqISeekableStream {
+ public:
+  bqresult Tell(int64_t* aResult) override;
+  bqresult Seek(int32_t aWhence, int64_t aOffset) override;
+  bqresult SetEOF() override;
+
+ protected:
+  bqBufferedStream() = default;
+  virtual ~bqBufferedStream();
+  // Reads more into the buffer (input side); the output side does nothing.
+  virtual bqresult Fill() = 0;
+  // Writes the buffer out (output side); the input side does nothing.
+  virtual bqresult Flush() = 0;
+
+  bqresult InitBase(bqISupports* aStream, uint32_t aBufferSize);
+  void CloseBase();
+  // True when aTarget lies in the buffer; stores the cursor then.
+  bool MoveCursorWithin(int64_t aTarget);
+
+  uint32_t mBufferSize = 0;
+  std::unique_ptr<char[]> mBuffer;
+  halvane::RecursiveMutex mBufferMutex{"bqBufferedStream::mBufferMutex"};
+  int64_t mBufferStartOffset = 0;
+  uint32_t mCursor = 0;
+  uint32_t mFillPoint = 0;
+  bqCOMPtr<bqISupports> mStream;
+  bool mBufferDisabled = false;
+  bool mEOF = false;
+  bool mSeekable = true;
+  uint8_t mGetBufferCount = 0;
+};
+
+class bqBufferedInputStream final : public bqBufferedStream,
+                                    public bqIBufferedInputStream,
+                                    public bqIStreamBufferAccess,
+                                    public bqIAsyncInputStream,
+                                    public bqIInputStreamCallback,
+                                    public bqICloneableInputStream,
+                                    public bqIInputStreamLength,
+                                    public bqIAsyncInputStreamLength,
+                                    public bqIInputStreamLengthCallback {
+ public:
+  BQ_DECL_THREADSAFE_ISUPPORTS
+  bqBufferedInputStream() = default;
+
+  bqresult Init(bqIInputStream* aStream, uint32_t aBufferSize) override;
+  bqresult GetData(bqIInputStream** aStream) override;
+
+  bqresult Close() override;
+  // Buffered bytes plus the source's; buffered data hides a source failure.
+  bqresult Available(uint64_t* aAvailable) override;
+  bqresult StreamStatus() override;
+  bqresult Read(char* aBuf, uint32_t aCount, uint32_t* aReadCount) override;
+  bqresult ReadSegments(bqWriteSegmentFun aWriter, void* aClosure, uint32_t aCount,
+                        uint32_t* aReadCount) override;
+  bqresult IsNonBlocking(bool* aNonBlocking) override;
+
+  bqresult CloseWithStatus(bqresult aStatus) override;
+  bqresult AsyncWait(bqIInputStreamCallback* aCallback, uint32_t aFlags, uint32_t aRequestedCount,
+                     bqIEventTarget* aEventTarget) override;
+  bqresult OnInputStreamReady(bqIAsyncInputStream* aStream) override;
+
+  // Only a stream still at its first buffer clones.
+  bqresult GetCloneable(bool* aCloneable) override;
+  bqresult Clone(bqIInputStream** aClone) override;
+
+  bqresult Length(int64_t* aLength) override;
+  bqresult AsyncLengthWait(bqIInputStreamLengthCallback* aCallback,
+                           bqIEventTarget* aEventTarget) override;
+  bqresult OnInputStreamLengthReady(bqIAsyncInputStreamLength* aStream, int64_t aLength) override;
+
+  char* GetBuffer(uint32_t aLength, uint32_t aAlignMask) override;
+  void PutBuffer(char* aBuffer, uint32_t aLength) override;
+  bqresult DisableBuffering() override;
+  bqresult EnableBuffering() override;
+  bqresult GetUnbufferedStream(bqISupports** aStream) override;
+
+  // The seekable face of the base, reached through this class's own interfaces.
+  using bqBufferedStream::Seek;
+  using bqBufferedStream::SetEOF;
+  using bqBufferedStream::Tell;
+
+ private:
+  ~bqBufferedInputStream() override = default;
+  bqresult Fill() override;
+  bqresult Flush() override { return BQ_OK; }
+  bqCOMPtr<bqIInputStream> Source();
+
+  halvane::detail::MutexImpl mMutex;
+  bqCOMPtr<bqIInputStreamCallback> mAsyncWaitCallback;
+  bqCOMPtr<bqIInputStreamLengthCallback> mAsyncInputStreamLengthCallback;
+  bool mIsAsyncInputStream = false;
+  bool mIsCloneableInputStream = false;
+  bool mIsInputStreamLength = false;
+  bool mIsAsyncInputStreamLength = false;
+};
+
+// aStream wrapped in a buffered input stream of aBufferSize bytes
+// ("@halvane/network/buffered-input-stream;1").
+bqresult BQ_NewBufferedInputStream(bqIInputStream** aResult, bqIInputStream* aStream,
+                                   uint32_t aBufferSize);
+
+#endif  // VAZAZAR_BASE_BQBUFFEREDSTREAMS_H_
