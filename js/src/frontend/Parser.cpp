@@ -29,7 +29,8 @@ DeclarationKind UnpackKind(uint64_t aValue) { return DeclarationKind(aValue & 0x
 
 bool IsLexicalKind(DeclarationKind aKind) {
   return aKind == DeclarationKind::Let || aKind == DeclarationKind::Const ||
-         aKind == DeclarationKind::Class || aKind == DeclarationKind::LexicalFunction;
+         aKind == DeclarationKind::Class || aKind == DeclarationKind::LexicalFunction ||
+         aKind == DeclarationKind::SloppyBlockFunction;
 }
 
 const char* DeclarationKindText(DeclarationKind aKind) {
@@ -86,8 +87,11 @@ bool Parser<Unit>::error(unsigned aNumber, uint32_t aOffset, const char* aArg0,
   if (mCx->HadErrors() || mTokens.hadFailure()) {
     return false;
   }
-  const char* args[2] = {aArg0, aArg1};
-  return mTokens.errorAtOffset(aOffset, aNumber, aArg0 ? args : nullptr);
+  // Arguments go only to messages that take them, blanks filling any the caller left out.
+  const JS::ErrorFormatEntry* entry = js::GetErrorMessage(nullptr, aNumber);
+  unsigned count = entry ? entry->argumentCount : 0;
+  const char* args[2] = {aArg0 ? aArg0 : "", aArg1 ? aArg1 : ""};
+  return mTokens.errorAtOffset(aOffset, aNumber, count ? args : nullptr);
 }
 
 template <typename Unit>
@@ -176,6 +180,13 @@ ParserAtomRef Parser<Unit>::tokenAtom(const Token& aToken) const {
     return aToken.value.atom;
   }
   return aToken.value.atom ? aToken.value.atom : KeywordAtom(aToken.kind);
+}
+
+// An identifier spelled with escapes keeps the reserved word's restrictions.
+TokenKind EffectiveKind(const Token& aToken) {
+  if (aToken.kind != K::Identifier) return aToken.kind;
+  TokenKind reserved = ReservedWordKindOfAtom(aToken.value.atom);
+  return reserved == K::Limit ? K::Identifier : reserved;
 }
 
 template <typename Unit>
@@ -326,8 +337,8 @@ bool Parser<Unit>::declareName(ParserAtomRef aAtom, DeclarationKind aKind, uint3
   } else {
     if (const uint64_t* p = lookupIn(scope, aAtom)) {
       DeclarationKind prev = UnpackKind(*p);
-      bool sloppyFunctions = !mPc->strict && prev == DeclarationKind::LexicalFunction &&
-                             aKind == DeclarationKind::LexicalFunction;
+      bool sloppyFunctions = prev == DeclarationKind::SloppyBlockFunction &&
+                             aKind == DeclarationKind::SloppyBlockFunction;
       bool varLike = (aKind == DeclarationKind::BodyLevelFunction ||
                       aKind == DeclarationKind::Parameter) &&
                      !IsLexicalKind(prev);
@@ -369,7 +380,10 @@ bool Parser<Unit>::declareName(ParserAtomRef aAtom, DeclarationKind aKind, uint3
 
 template <typename Unit>
 bool Parser<Unit>::checkBindingIdentifier(ParserAtomRef aAtom, const Token& aToken) {
-  K k = aToken.kind;
+  K k = EffectiveKind(aToken);
+  if (k != aToken.kind && (IsKeywordProper(k) || uint8_t(k) < uint8_t(K::KwAs) || k == K::KwEnum)) {
+    return error(JSMSG_RESERVED_ID, aToken.span.begin, KeywordText(k));
+  }
   if (mPc->strict) {
     if (aAtom == kEvalAtom || aAtom == kArgumentsAtom) {
       return error(JSMSG_BAD_STRICT_ASSIGN, aToken.span.begin, atomChars(aAtom, 0));
@@ -614,7 +628,7 @@ ParseNode* Parser<Unit>::statement(bool aSingleStatementContext) {
       if (isIdentifierToken(k)) {
         TokenKind n;
         if (!peek(&n)) return nullptr;
-        if (n == K::Colon) return labeledStatement();
+        if (n == K::Colon) return labeledStatement(aSingleStatementContext);
       }
       break;
   }
@@ -1207,7 +1221,7 @@ ParseNode* Parser<Unit>::withStatement() {
 }
 
 template <typename Unit>
-ParseNode* Parser<Unit>::labeledStatement() {
+ParseNode* Parser<Unit>::labeledStatement(bool aSingleStatementContext) {
   Token labelToken = current();
   ParserAtomRef label = tokenAtom(labelToken);
   if (!checkBindingIdentifier(label, labelToken)) return nullptr;
@@ -1233,6 +1247,8 @@ ParseNode* Parser<Unit>::labeledStatement() {
     if (peek(&n)) {
       if (mPc->strict) {
         error(JSMSG_FUNCTION_LABEL, fbegin);
+      } else if (aSingleStatementContext) {
+        error(JSMSG_SLOPPY_FUNCTION_LABEL, fbegin);
       } else if (n == K::Star) {
         error(JSMSG_GENERATOR_LABEL, fbegin);
       } else {
@@ -1240,6 +1256,15 @@ ParseNode* Parser<Unit>::labeledStatement() {
                                   kNullAtom);
       }
     }
+  } else if (isIdentifierToken(k)) {
+    (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+    TokenKind n;
+    bool nested = peek(&n) && n == K::Colon;
+    mTokens.ungetToken();
+    body = nested ? (next(&k, ScanMode::RegExpSlash) && peek(&n)
+                         ? labeledStatement(aSingleStatementContext)
+                         : nullptr)
+                  : statement(true);
   } else {
     body = statement(true);
   }
@@ -1282,10 +1307,10 @@ ParseNode* Parser<Unit>::functionDefinition(uint32_t aBegin, FunctionSyntaxKind 
       } else {
         if (!checkBindingIdentifier(aName, nameToken)) return nullptr;
         bool topLevel = mPc->innermostScope == mPc->varScope;
-        DeclarationKind dk = topLevel         ? DeclarationKind::BodyLevelFunction
+        DeclarationKind dk = topLevel ? DeclarationKind::BodyLevelFunction
                              : (mPc->strict || aIsGenerator || aIsAsync)
                                  ? DeclarationKind::LexicalFunction
-                                 : DeclarationKind::LexicalFunction;
+                                 : DeclarationKind::SloppyBlockFunction;
         if (!declareName(aName, dk, nameToken.span.begin)) return nullptr;
       }
     } else if (aIsStatement) {
@@ -1726,7 +1751,7 @@ bool Parser<Unit>::checkDestructuringTarget(ParseNode* aNode) {
       ParseNode* target = e;
       if (e->isKind(PNK::Elision)) continue;
       if (e->isKind(PNK::Spread)) {
-        if (e->next) return error(JSMSG_REST_WITH_COMMA, e->begin);
+        if (e->next || (e->flags & kNodeFlag3)) return error(JSMSG_REST_WITH_COMMA, e->begin);
         target = e->u.kids.kid1;
         if (target->isKind(PNK::Assignment)) return error(JSMSG_REST_WITH_DEFAULT, e->begin);
       } else if (e->isKind(PNK::PropertyDefinition) || e->isKind(PNK::Shorthand)) {
@@ -2519,7 +2544,7 @@ ParseNode* Parser<Unit>::arrayLiteral(PossibleError* aPe) {
       error(JSMSG_BRACKET_AFTER_LIST, current().span.begin);
       return nullptr;
     }
-    if (item->isKind(PNK::Spread) && aPe) {
+    if (item->isKind(PNK::Spread)) {
       // "[...a, b]" is fine as a value; as a pattern the rest must come last.
       item->flags |= kNodeFlag3;
     }
@@ -2648,6 +2673,7 @@ ParseNode* Parser<Unit>::objectLiteral(PossibleError* aPe) {
       error(JSMSG_CURLY_AFTER_LIST, current().span.begin);
       return nullptr;
     }
+    if (item->isKind(PNK::Spread)) item->flags |= kNodeFlag3;
   }
   list->end = current().span.end;
   return list;
@@ -2759,8 +2785,14 @@ ParseNode* Parser<Unit>::primary(TokenKind aKind, PossibleError* aPe) {
   }
   if (isIdentifierToken(aKind)) {
     ParserAtomRef atom = tokenAtom(t);
+    aKind = EffectiveKind(t);
+    if (aKind != t.kind &&
+        (IsKeywordProper(aKind) || uint8_t(aKind) < uint8_t(K::KwAs) || aKind == K::KwEnum)) {
+      error(JSMSG_RESERVED_ID, b, KeywordText(aKind));
+      return nullptr;
+    }
     if (aKind == K::KwYield && (mPc->strict || mPc->isGenerator)) {
-      error(mPc->isGenerator ? JSMSG_YIELD_IN_PARAMETER : JSMSG_RESERVED_ID, b, "yield");
+      error(JSMSG_RESERVED_ID, b, "yield");
       return nullptr;
     }
     if (aKind == K::KwAwait && (mPc->isAsync || mOptions.goal == ParseGoal::Module)) {

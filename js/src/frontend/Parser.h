@@ -167,7 +167,7 @@ class Parser final : public StrictModeSource {
   ParseNode* throwStatement();
   ParseNode* tryStatement();
   ParseNode* withStatement();
-  ParseNode* labeledStatement();
+  ParseNode* labeledStatement(bool aSingleStatementContext);
   ParseNode* expressionStatement();
   ParseNode* parenthesizedCondition();
   bool isLetDeclarationStart(bool* aResult);
