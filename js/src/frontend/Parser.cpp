@@ -379,6 +379,18 @@ bool Parser<Unit>::declareName(ParserAtomRef aAtom, DeclarationKind aKind, uint3
 }
 
 template <typename Unit>
+bool Parser<Unit>::awaitInArrowParameters() const {
+  // Arrow parameters take the enclosing function's await rules; an async arrow's own
+  // parameters, nested arrows included, may not use it either.
+  for (ParseContext* pc = mPc; pc && pc->isArrow; pc = pc->enclosing) {
+    if (pc->inParameters && (pc->isAsync || (pc->enclosing && pc->enclosing->isAsync))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename Unit>
 bool Parser<Unit>::checkBindingIdentifier(ParserAtomRef aAtom, const Token& aToken) {
   K k = EffectiveKind(aToken);
   if (k != aToken.kind && (IsKeywordProper(k) || uint8_t(k) < uint8_t(K::KwAs) || k == K::KwEnum)) {
@@ -398,6 +410,9 @@ bool Parser<Unit>::checkBindingIdentifier(ParserAtomRef aAtom, const Token& aTok
   }
   if (k == K::KwAwait && (mPc->isAsync || mOptions.goal == ParseGoal::Module)) {
     return error(JSMSG_RESERVED_ID, aToken.span.begin, "await");
+  }
+  if (k == K::KwAwait && awaitInArrowParameters()) {
+    return error(JSMSG_AWAIT_IN_PARAMETER, aToken.span.begin);
   }
   return true;
 }
@@ -876,7 +891,21 @@ ParseNode* Parser<Unit>::forStatement() {
     }
   } else {
     PossibleError pe;
+    Token first;
+    if (next(&k, ScanMode::RegExpSlash)) {
+      first = current();
+      mTokens.ungetToken();
+    }
     init = expression(InHandling::Prohibited, &pe);
+    if (init && first.kind == K::KwAsync && init->isKind(PNK::Name) && !init->isInParens() &&
+        !isAwait) {
+      TokenKind n;
+      if (!peek(&n)) return nullptr;
+      if (n == K::KwOf) {
+        error(JSMSG_BAD_STARTING_FOROF_LHS, init->begin, "async");
+        return nullptr;
+      }
+    }
     if (init && pe.pending()) {
       TokenKind n;
       if (!peek(&n)) return nullptr;
@@ -1261,12 +1290,19 @@ ParseNode* Parser<Unit>::labeledStatement(bool aSingleStatementContext) {
     TokenKind n;
     bool nested = peek(&n) && n == K::Colon;
     mTokens.ungetToken();
+    StatementFrame block{StatementKind::Block, kNullAtom, mPc->innermostStatement};
+    if (!nested) mPc->innermostStatement = &block;
     body = nested ? (next(&k, ScanMode::RegExpSlash) && peek(&n)
                          ? labeledStatement(aSingleStatementContext)
                          : nullptr)
                   : statement(true);
+    if (!nested) mPc->innermostStatement = block.enclosing;
   } else {
+    StatementFrame block{StatementKind::Block, kNullAtom, mPc->innermostStatement};
+    bool loop = k == K::KwFor || k == K::KwWhile || k == K::KwDo;
+    if (!loop) mPc->innermostStatement = &block;
     body = statement(true);
+    if (!loop) mPc->innermostStatement = block.enclosing;
   }
   mPc->innermostStatement = frame.enclosing;
   if (!body) return nullptr;
@@ -1854,7 +1890,9 @@ ParseNode* Parser<Unit>::assignment(InHandling aIn, PossibleError* aOuterPe) {
                      before.kind == K::CloseParen;
     if (lhs->isKind(PNK::Call) && !lhs->isInParens() && lhs->u.kids.kid1->isKind(PNK::Name) &&
         lhs->u.kids.kid1->u.name.atom == WellKnown(cn::async) && before.kind == K::CloseParen) {
-      asyncForm = !newlineBetween(lhs->u.kids.kid1->end, lhs->u.kids.kid2->begin);
+      // Spelled with escapes, "async" is a plain name.
+      asyncForm = !newlineBetween(lhs->u.kids.kid1->end, lhs->u.kids.kid2->begin) &&
+                  lhs->u.kids.kid1->end - lhs->u.kids.kid1->begin == 5;
     }
     if ((parenForm || asyncForm) && !newlineBetween(before.span.end, arrow.span.begin)) {
       mTokens.restoreMark(start);
@@ -2791,12 +2829,22 @@ ParseNode* Parser<Unit>::primary(TokenKind aKind, PossibleError* aPe) {
       error(JSMSG_RESERVED_ID, b, KeywordText(aKind));
       return nullptr;
     }
+    bool arrowParamsInGenerator = mPc->isArrow && mPc->inParameters && mPc->enclosing &&
+                                  mPc->enclosing->isGenerator;
+    if (aKind == K::KwYield && arrowParamsInGenerator) {
+      error(JSMSG_YIELD_IN_PARAMETER, b);
+      return nullptr;
+    }
     if (aKind == K::KwYield && (mPc->strict || mPc->isGenerator)) {
       error(JSMSG_RESERVED_ID, b, "yield");
       return nullptr;
     }
     if (aKind == K::KwAwait && (mPc->isAsync || mOptions.goal == ParseGoal::Module)) {
       error(JSMSG_RESERVED_ID, b, "await");
+      return nullptr;
+    }
+    if (aKind == K::KwAwait && awaitInArrowParameters()) {
+      error(JSMSG_AWAIT_IN_PARAMETER, b);
       return nullptr;
     }
     if (mPc->strict &&

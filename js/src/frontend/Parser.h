@@ -148,7 +148,7 @@ class Parser final : public StrictModeSource {
   const uint64_t* lookupIn(ParseScope* aScope, ParserAtomRef aAtom) const;
   bool redeclaration(ParserAtomRef aAtom, DeclarationKind aKind, uint32_t aOffset);
   bool checkBindingIdentifier(ParserAtomRef aAtom, const Token& aToken);
-  bool checkStrictAssignTarget(ParseNode* aName);
+  bool awaitInArrowParameters() const;
 
   // Statements.
   ParseNode* statementList(TokenKind aEnd);

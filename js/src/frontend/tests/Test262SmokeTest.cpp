@@ -1,7 +1,7 @@
-// A sample of the conformance suite's language tests through the parser: every sampled test
+// The conformance suite's language tests through the parser: every test
 // that expects no early error must parse, in each strictness its front matter allows; every
 // sampled test that expects a parse-phase SyntaxError must fail to parse. Tests of grammar the
-// parser does not read yet (classes, modules) are left out of the sample.
+// parser does not read yet (classes, modules) are left out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,7 +42,9 @@ bool LeftOut(const std::string& aPath, const std::string& aText) {
                                              // regular-expression compiler, not yet linked here.
                                              "/literals/regexp/",
                                              // Identifier tables of a newer Unicode version.
-                                             "/identifiers/part-unicode-15", "/identifiers/start-unicode-15"};
+                                             "/identifiers/part-unicode-15", "/identifiers/start-unicode-15",
+                                             "/identifiers/part-unicode-16", "/identifiers/start-unicode-16",
+                                             "/identifiers/part-unicode-17", "/identifiers/start-unicode-17"};
   for (const char* d : kDirectories) {
     if (aPath.find(d) != std::string::npos) return true;
   }
@@ -83,7 +85,7 @@ TEST(ParserTest262, SampleOfLanguageTests) {
   ASSERT_GT(files.size(), 1000u);
   size_t tried = 0;
   std::vector<std::string> failures;
-  for (size_t i = 0; i < files.size(); i += 7) {
+  for (size_t i = 0; i < files.size(); i += 1) {
     std::ifstream in(files[i], std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
