@@ -4,6 +4,7 @@
 #include <string>
 
 #include "js/src/frontend/CompilationContext.h"
+#include "js/src/frontend/FoldConstants.h"
 #include "js/src/frontend/ParseNode.h"
 #include "js/src/frontend/Parser.h"
 #include "js/src/vm/EngineMessages.h"
@@ -524,6 +525,85 @@ TEST(ParserLimits, DeepNestingReportsOverRecursion) {
     EXPECT_FALSE(out.ok) << opener;
     EXPECT_EQ(out.number, unsigned(JSMSG_OVER_RECURSED)) << opener;
   }
+}
+
+}  // namespace
+}  // namespace js::frontend
+
+namespace js::frontend {
+namespace {
+
+std::string Folded(const std::string& aSource) {
+  CompilationContext cx;
+  ParserAtomTable atoms(&cx);
+  NodeArena arena(&cx);
+  ParserOptions options;
+  Parser<unsigned char> parser(&cx, &atoms, &arena, options,
+                               reinterpret_cast<const unsigned char*>(aSource.data()),
+                               aSource.size());
+  ParseNode* root = parser.ParseScript();
+  EXPECT_NE(root, nullptr) << aSource;
+  if (!root) return "";
+  EXPECT_TRUE(FoldConstants(&cx, &atoms, &root, &arena));
+  EngineVector<char, 256> text;
+  EXPECT_TRUE(DumpParseTree(root, atoms, &text));
+  return std::string(text.Begin(), text.Length());
+}
+
+TEST(ParserFolding, ExpressionsFoldToTrees) {
+  const TreeCase cases[] = {
+      {"1 + 2 + 3", "(NumberLiteral 0-9 6)"},
+      {"'a' + 'b' + 1", "(StringLiteral 0-13 \"ab1\")"},
+      {"1 + 2 + 'x' + 3", "(StringLiteral 0-15 \"3x3\")"},
+      {"x + 1 + 2", "(Addition 0-9 (Name 0-1 \"x\") (NumberLiteral 4-5 1) (NumberLiteral 8-9 2))"},
+      {"typeof 1", "(StringLiteral 0-8 \"number\")"},
+      {"typeof 'a'", "(StringLiteral 0-10 \"string\")"},
+      {"typeof null", "(StringLiteral 0-11 \"object\")"},
+      {"typeof x", "(TypeOfName 0-8 (Name 7-8 \"x\"))"},
+      {"!0", "(True 0-2)"},
+      {"!'a'", "(False 0-4)"},
+      {"-0", "(NumberLiteral 0-2 -0)"},
+      {"-x", "(UnaryMinus 0-2 (Name 1-2 \"x\"))"},
+      {"~5", "(NumberLiteral 0-2 -6)"},
+      {"-7 % 2", "(NumberLiteral 0-6 -1)"},
+      {"-4 % 2", "(NumberLiteral 0-6 -0)"},
+      {"7 % -2", "(NumberLiteral 0-6 1)"},
+      {"2 ** 10", "(NumberLiteral 0-7 1024)"},
+      {"1 / 0", "(NumberLiteral 0-5 inf)"},
+      {"1 << 33", "(NumberLiteral 0-7 2)"},
+      {"-1 >>> 0", "(NumberLiteral 0-8 4294967295)"},
+      {"1 ? a : b", "(Name 4-5 \"a\")"},
+      {"0 ? a : b", "(Name 8-9 \"b\")"},
+      {"'' ? a : b", "(Name 9-10 \"b\")"},
+      {"void 0 ?? a", "(Name 10-11 \"a\")"},
+      {"a || 1 || b", "(LogicalOr 0-11 (Name 0-1 \"a\") (NumberLiteral 5-6 1))"},
+      {"0 && a", "(NumberLiteral 0-1 0)"},
+      {"delete 1", "(True 0-8)"},
+      {"(0, o.f)()",
+       "(Call 1-10 (CommaExpression 1-7 (NumberLiteral 1-2 0) (DotAccess 4-7 (Name 4-5 \"o\") "
+       "(PropertyName 6-7 \"f\"))) (ArgumentList 8-10))"},
+  };
+  for (const TreeCase& c : cases) {
+    std::string tree = Folded(c.source);
+    EXPECT_EQ(OnlyStatement(OnlyStatement(tree)), c.tree) << c.source;
+  }
+}
+
+TEST(ParserFolding, ConstantConditionsPruneDeadBranchesKeepingHoistedVars) {
+  EXPECT_EQ(Folded("if (0) a(); else b();"),
+            "(StatementList 0-21 (ExpressionStatement 17-20 (Call 17-20 (Name 17-18 \"b\") "
+            "(ArgumentList 18-20))))");
+  EXPECT_EQ(Folded("if (1) a();"),
+            "(StatementList 0-11 (ExpressionStatement 7-10 (Call 7-10 (Name 7-8 \"a\") "
+            "(ArgumentList 8-10))))");
+  EXPECT_EQ(Folded("if (0) a();"), "(StatementList 0-11 (EmptyStatement 0-10))");
+  // The dead branch declares a var that hoists: the if stays, its condition folded.
+  EXPECT_EQ(Folded("if (0) { var v; }"),
+            "(StatementList 0-17 (IfStatement 0-17 (False 4-5) (LexicalScope 7-17 "
+            "(StatementList 7-17 (VarDeclaration 9-14 (Name 13-14 \"v\")))) null))");
+  EXPECT_EQ(Folded("while (1) ;"), "(StatementList 0-11 (WhileStatement 0-11 (True 7-8) (EmptyStatement 10-11)))");
+  EXPECT_EQ(Folded("for (;1;) ;"),
+            "(StatementList 0-11 (ForStatement 0-11 (ForHead 0-8 null null null) (EmptyStatement 10-11)))");
 }
 
 }  // namespace
