@@ -1,4 +1,4 @@
-# Seeds of fuzz_js_tokenizer: a sample of the conformance suite's script files (when the shared
+# Seeds of fuzz_js_tokenizer and fuzz_js_parser: a sample of the conformance suite's script files (when the shared
 # test data is beside the checkout) and a few hand-made sources, each as UTF-8 and as UTF-16.
 import hashlib
 import io
@@ -7,7 +7,7 @@ import subprocess
 import sys
 import tarfile
 
-FUZZER = "fuzz_js_tokenizer"
+FUZZERS = ("fuzz_js_tokenizer", "fuzz_js_parser")
 SAMPLE = 300
 
 sources = [
@@ -30,11 +30,13 @@ if tarball:
         for name in names[::step][:SAMPLE]:
             sources.append(archive.extractfile(name).read())
 
-root = pathlib.Path(sys.argv[1]) / FUZZER
-root.mkdir(parents=True, exist_ok=True)
-for source in sources:
-    for mode in (0, 2):
-        name = hashlib.sha1(bytes([mode]) + source).hexdigest()
-        (root / f"{name}-8").write_bytes(bytes([mode]) + source)
-        wide = source.decode("utf-8", "replace").encode("utf-16-le", "surrogatepass")
-        (root / f"{name}-16").write_bytes(bytes([mode | 1]) + wide)
+# Both targets read the first byte as flags: bit 0 UTF-16, bit 1 a mode of the target's own.
+for fuzzer in FUZZERS:
+    root = pathlib.Path(sys.argv[1]) / fuzzer
+    root.mkdir(parents=True, exist_ok=True)
+    for source in sources:
+        for mode in (0, 2):
+            name = hashlib.sha1(bytes([mode]) + source).hexdigest()
+            (root / f"{name}-8").write_bytes(bytes([mode]) + source)
+            wide = source.decode("utf-8", "replace").encode("utf-16-le", "surrogatepass")
+            (root / f"{name}-16").write_bytes(bytes([mode | 1]) + wide)

@@ -1,0 +1,2998 @@
+#include "js/src/frontend/Parser.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "js/src/vm/CommonNames.h"
+#include "js/src/vm/ErrorReporting.h"
+
+namespace js::frontend {
+
+namespace {
+
+using K = TokenKind;
+using PNK = ParseNodeKind;
+
+constexpr ParserAtomRef WellKnown(uint32_t aId) { return kWellKnownAtomBase + aId; }
+
+const ParserAtomRef kArgumentsAtom = WellKnown(cn::arguments);
+const ParserAtomRef kEvalAtom = WellKnown(cn::eval);
+const ParserAtomRef kLetAtom = WellKnown(cn::let);
+const ParserAtomRef kUseStrictAtom = WellKnown(cn::useStrict);
+const ParserAtomRef kProtoAtom = WellKnown(cn::proto);
+const ParserAtomRef kLengthAtom = WellKnown(cn::length);
+
+uint64_t PackName(DeclarationKind aKind, uint32_t aOffset) {
+  return uint64_t(aKind) | (uint64_t(aOffset) << 8);
+}
+DeclarationKind UnpackKind(uint64_t aValue) { return DeclarationKind(aValue & 0xFF); }
+
+bool IsLexicalKind(DeclarationKind aKind) {
+  return aKind == DeclarationKind::Let || aKind == DeclarationKind::Const ||
+         aKind == DeclarationKind::Class || aKind == DeclarationKind::LexicalFunction ||
+         aKind == DeclarationKind::SloppyBlockFunction;
+}
+
+const char* DeclarationKindText(DeclarationKind aKind) {
+  switch (aKind) {
+    case DeclarationKind::Let:
+      return "let";
+    case DeclarationKind::Const:
+      return "const";
+    case DeclarationKind::Class:
+      return "class";
+    case DeclarationKind::Parameter:
+      return "formal parameter";
+    case DeclarationKind::CatchParameter:
+    case DeclarationKind::SimpleCatchParameter:
+      return "catch parameter";
+    case DeclarationKind::BodyLevelFunction:
+    case DeclarationKind::LexicalFunction:
+    case DeclarationKind::SloppyBlockFunction:
+      return "function";
+    default:
+      return "var";
+  }
+}
+
+bool IsUnaryOperatorNode(const ParseNode* aNode) {
+  uint16_t k = uint16_t(aNode->kind);
+  return k == 1007 || k == 1008 || (k >= 1064 && k <= 1068) || (k >= 1118 && k <= 1123);
+}
+
+bool IsAnonymousFunctionDefinition(const ParseNode* aNode) {
+  return aNode->isKind(PNK::Function) && !aNode->isInParens() &&
+         aNode->u.function.box->name == kNullAtom;
+}
+
+}  // namespace
+
+template <typename Unit>
+Parser<Unit>::Parser(CompilationContext* aCx, ParserAtomTable* aAtoms, NodeArena* aArena,
+                     const ParserOptions& aOptions, const Unit* aUnits, size_t aLength)
+    : mCx(aCx),
+      mAtoms(aAtoms),
+      mArena(aArena),
+      mOptions(aOptions),
+      mTokens(aCx, aAtoms, aOptions.tokenizer, aUnits, aLength, this) {}
+
+template <typename Unit>
+Parser<Unit>::~Parser() = default;
+
+// Errors ---------------------------------------------------------------------------------------
+
+template <typename Unit>
+bool Parser<Unit>::error(unsigned aNumber, uint32_t aOffset, const char* aArg0,
+                         const char* aArg1) {
+  if (mCx->HadErrors() || mTokens.hadFailure()) {
+    return false;
+  }
+  // Arguments go only to messages that take them, blanks filling any the caller left out.
+  const JS::ErrorFormatEntry* entry = js::GetErrorMessage(nullptr, aNumber);
+  unsigned count = entry ? entry->argumentCount : 0;
+  const char* args[2] = {aArg0 ? aArg0 : "", aArg1 ? aArg1 : ""};
+  return mTokens.errorAtOffset(aOffset, aNumber, count ? args : nullptr);
+}
+
+template <typename Unit>
+bool Parser<Unit>::errorUnexpected(const Token& aToken) {
+  return error(JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, aToken.span.begin,
+               DescribeTokenKind(aToken.kind));
+}
+
+template <typename Unit>
+const char* Parser<Unit>::atomChars(ParserAtomRef aAtom, int aSlot) {
+  EngineVector<char16_t, 32> text;
+  char* out = mArgBuffers[aSlot];
+  size_t n = 0;
+  if (mAtoms->AppendText(aAtom, &text)) {
+    for (size_t i = 0; i < text.Length() && n + 1 < sizeof(mArgBuffers[0]); ++i) {
+      char16_t c = text[i];
+      out[n++] = c < 0x80 ? char(c) : '?';
+    }
+  }
+  out[n] = '\0';
+  return out;
+}
+
+template <typename Unit>
+bool Parser<Unit>::checkRecursion() {
+  char local = 0;
+  if (!mCx->CheckRecursion(&local)) {
+    // The flag alone would leave the caller without a message; the report carries the number.
+    (void)mTokens.errorAtOffset(current().span.begin, JSMSG_OVER_RECURSED);
+    return false;
+  }
+  return true;
+}
+
+// Tokens ---------------------------------------------------------------------------------------
+
+template <typename Unit>
+bool Parser<Unit>::newlineBetween(uint32_t aFrom, uint32_t aTo) {
+  return mTokens.lineOfOffset(aFrom) != mTokens.lineOfOffset(aTo);
+}
+
+template <typename Unit>
+bool Parser<Unit>::peekSameLine(TokenKind* aKind, ScanMode aMode) {
+  uint32_t prevEnd = current().span.end;
+  if (!mTokens.nextToken(aKind, aMode)) return false;
+  bool newline = newlineBetween(prevEnd, current().span.begin);
+  mTokens.ungetToken();
+  if (newline) *aKind = K::LineTerminator;
+  return true;
+}
+
+template <typename Unit>
+bool Parser<Unit>::mustMatch(TokenKind aKind, unsigned aNumber, ScanMode aMode) {
+  TokenKind k;
+  if (!next(&k, aMode)) return false;
+  if (k != aKind) {
+    if (aNumber == JSMSG_UNEXPECTED_TOKEN) {
+      return error(aNumber, current().span.begin, DescribeTokenKind(aKind),
+                   DescribeTokenKind(k));
+    }
+    return error(aNumber, current().span.begin);
+  }
+  return true;
+}
+
+template <typename Unit>
+bool Parser<Unit>::matchSemicolon() {
+  TokenKind k;
+  uint32_t prevEnd = current().span.end;
+  if (!next(&k, ScanMode::OperatorSlash)) return false;
+  if (k == K::Semicolon) return true;
+  mTokens.ungetToken();
+  if (k == K::CloseBrace || k == K::EndOfScript) return true;
+  Token t;
+  if (!next(&k)) return false;
+  t = current();
+  mTokens.ungetToken();
+  if (newlineBetween(prevEnd, t.span.begin)) return true;
+  return error(JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, t.span.begin, DescribeTokenKind(t.kind));
+}
+
+template <typename Unit>
+ParserAtomRef Parser<Unit>::tokenAtom(const Token& aToken) const {
+  if (aToken.kind == K::Identifier || aToken.kind == K::PrivateIdentifier ||
+      aToken.kind == K::StringLiteral) {
+    return aToken.value.atom;
+  }
+  return aToken.value.atom ? aToken.value.atom : KeywordAtom(aToken.kind);
+}
+
+// An identifier spelled with escapes keeps the reserved word's restrictions.
+TokenKind EffectiveKind(const Token& aToken) {
+  if (aToken.kind != K::Identifier) return aToken.kind;
+  TokenKind reserved = ReservedWordKindOfAtom(aToken.value.atom);
+  return reserved == K::Limit ? K::Identifier : reserved;
+}
+
+template <typename Unit>
+bool Parser<Unit>::isIdentifierToken(TokenKind aKind) const {
+  uint8_t k = uint8_t(aKind);
+  return aKind == K::Identifier || (k >= uint8_t(K::KwAs) && k <= uint8_t(K::KwPublic) &&
+                                    aKind != K::KwEnum);
+}
+
+// Nodes ----------------------------------------------------------------------------------------
+
+template <typename Unit>
+ParseNode* Parser<Unit>::newNode(ParseNodeKind aKind, uint32_t aBegin, uint32_t aEnd) {
+  ParseNode* node = static_cast<ParseNode*>(mArena->Allocate(sizeof(ParseNode)));
+  if (!node) return nullptr;
+  memset(node, 0, sizeof(ParseNode));
+  node->kind = aKind;
+  node->begin = aBegin;
+  node->end = aEnd;
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::newList(ParseNodeKind aKind, uint32_t aBegin) {
+  ParseNode* node = newNode(aKind, aBegin, aBegin);
+  if (node) node->u.list.tail = &node->u.list.head;
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::newUnary(ParseNodeKind aKind, uint32_t aBegin, ParseNode* aKid) {
+  ParseNode* node = newNode(aKind, aBegin, aKid ? aKid->end : current().span.end);
+  if (node) node->u.kids.kid1 = aKid;
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::newBinary(ParseNodeKind aKind, ParseNode* aLeft, ParseNode* aRight) {
+  ParseNode* node = newNode(aKind, aLeft->begin, aRight ? aRight->end : aLeft->end);
+  if (node) {
+    node->u.kids.kid1 = aLeft;
+    node->u.kids.kid2 = aRight;
+  }
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::newTernary(ParseNodeKind aKind, uint32_t aBegin, ParseNode* a,
+                                    ParseNode* b, ParseNode* c, uint32_t aEnd) {
+  ParseNode* node = newNode(aKind, aBegin, aEnd);
+  if (node) {
+    node->u.kids.kid1 = a;
+    node->u.kids.kid2 = b;
+    node->u.kids.kid3 = c;
+  }
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::newName(ParseNodeKind aKind, ParserAtomRef aAtom, uint32_t aBegin,
+                                 uint32_t aEnd) {
+  ParseNode* node = newNode(aKind, aBegin, aEnd);
+  if (node) node->u.name.atom = aAtom;
+  return node;
+}
+
+template <typename Unit>
+FunctionBox* Parser<Unit>::newFunctionBox(FunctionSyntaxKind aKind, uint32_t aBegin) {
+  FunctionBox* box = mArena->New<FunctionBox>();
+  if (!box) return nullptr;
+  box->syntaxKind = aKind;
+  box->begin = aBegin;
+  mTokens.lineAndColumnOf(aBegin, &box->line, &box->column);
+  box->enclosing = mPc ? mPc->box : nullptr;
+  *mBoxTail = box;
+  mBoxTail = &box->nextInCompilation;
+  return box;
+}
+
+void ReplaceNode(ParseNode** aSlot, ParseNode* aReplacement) {
+  ParseNode* old = *aSlot;
+  aReplacement->flags = uint8_t((aReplacement->flags & ~0x03) | (old->flags & 0x03));
+  aReplacement->next = old->next;
+  *aSlot = aReplacement;
+}
+
+// Scopes and declared names --------------------------------------------------------------------
+
+template <typename Unit>
+bool Parser<Unit>::pushScope(ParseScope* aScope, ScopeKind aKind) {
+  aScope->kind = aKind;
+  aScope->enclosing = mPc->innermostScope;
+  aScope->pc = mPc;
+  aScope->names = mCx->NameCollections()->AcquireMap(mCx);
+  if (!aScope->names) return false;
+  mPc->innermostScope = aScope;
+  if (aKind == ScopeKind::FunctionBody) mPc->varScope = aScope;
+  return true;
+}
+
+template <typename Unit>
+void Parser<Unit>::popScope(ParseScope* aScope) {
+  if (aScope->names) {
+    aScope->names->Reset();
+    mCx->NameCollections()->ReturnMap(aScope->names);
+    aScope->names = nullptr;
+  }
+  mPc->innermostScope = aScope->enclosing;
+}
+
+template <typename Unit>
+const uint64_t* Parser<Unit>::lookupIn(ParseScope* aScope, ParserAtomRef aAtom) const {
+  return aScope->names->Lookup(aAtom);
+}
+
+template <typename Unit>
+bool Parser<Unit>::redeclaration(ParserAtomRef aAtom, DeclarationKind aKind, uint32_t aOffset) {
+  return error(JSMSG_REDECLARED_VAR, aOffset, DeclarationKindText(aKind), atomChars(aAtom, 0));
+}
+
+template <typename Unit>
+bool Parser<Unit>::declareName(ParserAtomRef aAtom, DeclarationKind aKind, uint32_t aOffset) {
+  ParseScope* scope = mPc->innermostScope;
+  bool record = true;
+  if (aKind == DeclarationKind::Var) {
+    // A var hoists to the function scope, through every block on the way.
+    for (ParseScope* s = scope;; s = s->enclosing) {
+      if (const uint64_t* p = lookupIn(s, aAtom)) {
+        DeclarationKind prev = UnpackKind(*p);
+        if (IsLexicalKind(prev) || prev == DeclarationKind::CatchParameter) {
+          return redeclaration(aAtom, prev, aOffset);
+        }
+      }
+      if (s == mPc->varScope) {
+        if (lookupIn(s, aAtom)) return true;
+        if (!s->names->Put(aAtom, PackName(aKind, aOffset))) {
+          mCx->OnOutOfMemory();
+          return false;
+        }
+        break;
+      }
+      if (!lookupIn(s, aAtom) &&
+          !s->names->Put(aAtom, PackName(DeclarationKind::VarPassingThrough, aOffset))) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+    }
+  } else {
+    if (const uint64_t* p = lookupIn(scope, aAtom)) {
+      DeclarationKind prev = UnpackKind(*p);
+      bool sloppyFunctions = prev == DeclarationKind::SloppyBlockFunction &&
+                             aKind == DeclarationKind::SloppyBlockFunction;
+      bool varLike = (aKind == DeclarationKind::BodyLevelFunction ||
+                      aKind == DeclarationKind::Parameter) &&
+                     !IsLexicalKind(prev);
+      if (aKind == DeclarationKind::Parameter && prev == DeclarationKind::Parameter) {
+        if (mPc->box) mPc->box->flags |= kFunHasDuplicateParameters;
+        return true;
+      }
+      if (!sloppyFunctions && !varLike) {
+        return redeclaration(aAtom, prev, aOffset);
+      }
+      record = false;
+    }
+    if (IsLexicalKind(aKind) && scope->kind == ScopeKind::CatchBody && scope->enclosing) {
+      if (const uint64_t* p = lookupIn(scope->enclosing, aAtom)) {
+        return redeclaration(aAtom, UnpackKind(*p), aOffset);
+      }
+    }
+    if (record && !scope->names->Put(aAtom, PackName(aKind, aOffset))) {
+      mCx->OnOutOfMemory();
+      return false;
+    }
+  }
+  if (record) {
+    if (!scope->order.Append(aAtom)) {
+      mCx->OnOutOfMemory();
+      return false;
+    }
+    if (mPc->box) {
+      auto* entry = mArena->New<FunctionBox::DeclaredName>();
+      if (!entry) return false;
+      entry->atom = aAtom;
+      entry->kind = uint8_t(aKind);
+      *mPc->box->declaredTail = entry;
+      mPc->box->declaredTail = &entry->next;
+    }
+  }
+  return true;
+}
+
+template <typename Unit>
+bool Parser<Unit>::awaitInArrowParameters() const {
+  // Arrow parameters take the enclosing function's await rules; an async arrow's own
+  // parameters, nested arrows included, may not use it either.
+  for (ParseContext* pc = mPc; pc && pc->isArrow; pc = pc->enclosing) {
+    if (pc->inParameters && (pc->isAsync || (pc->enclosing && pc->enclosing->isAsync))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename Unit>
+bool Parser<Unit>::checkBindingIdentifier(ParserAtomRef aAtom, const Token& aToken) {
+  K k = EffectiveKind(aToken);
+  if (k != aToken.kind && (IsKeywordProper(k) || uint8_t(k) < uint8_t(K::KwAs) || k == K::KwEnum)) {
+    return error(JSMSG_RESERVED_ID, aToken.span.begin, KeywordText(k));
+  }
+  if (mPc->strict) {
+    if (aAtom == kEvalAtom || aAtom == kArgumentsAtom) {
+      return error(JSMSG_BAD_STRICT_ASSIGN, aToken.span.begin, atomChars(aAtom, 0));
+    }
+    if ((uint8_t(k) >= uint8_t(K::KwImplements) && uint8_t(k) <= uint8_t(K::KwPublic)) ||
+        k == K::KwLet || k == K::KwStatic || k == K::KwYield) {
+      return error(JSMSG_RESERVED_ID, aToken.span.begin, KeywordText(k));
+    }
+  }
+  if (k == K::KwYield && (mPc->isGenerator || mPc->strict)) {
+    return error(JSMSG_RESERVED_ID, aToken.span.begin, "yield");
+  }
+  if (k == K::KwAwait && (mPc->isAsync || mOptions.goal == ParseGoal::Module)) {
+    return error(JSMSG_RESERVED_ID, aToken.span.begin, "await");
+  }
+  if (k == K::KwAwait && awaitInArrowParameters()) {
+    return error(JSMSG_AWAIT_IN_PARAMETER, aToken.span.begin);
+  }
+  return true;
+}
+
+// Statements -----------------------------------------------------------------------------------
+
+template <typename Unit>
+ParseNode* Parser<Unit>::ParseScript() {
+  if (!mCx->NameCollections() && !mCx->AllocateOwnNameCollectionPool()) {
+    return nullptr;
+  }
+  TokenizerMark start = mTokens.mark();
+  bool strict = mOptions.strict;
+  for (;;) {
+    ParseContext pc;
+    pc.strict = strict;
+    mPc = &pc;
+    ParseScope scope;
+    if (!pushScope(&scope, ScopeKind::FunctionBody)) {
+      mPc = nullptr;
+      return nullptr;
+    }
+    ParseNode* list = newList(PNK::StatementList, 0);
+    bool sawUseStrict = false;
+    bool ok = list && directivePrologue(list, &sawUseStrict);
+    if (ok && sawUseStrict && !pc.strict) {
+      popScope(&scope);
+      mPc = nullptr;
+      strict = true;
+      mTokens.restoreMark(start);
+      continue;
+    }
+    ParseNode* rest = ok ? statementList(K::EndOfScript) : nullptr;
+    popScope(&scope);
+    mPc = nullptr;
+    if (!rest) return nullptr;
+    for (ParseNode* s = rest->u.list.head; s;) {
+      ParseNode* nextStatement = s->next;
+      s->next = nullptr;
+      list->append(s);
+      s = nextStatement;
+    }
+    list->begin = list->u.list.head ? list->u.list.head->begin : 0;
+    list->end = current().span.end;
+    return list;
+  }
+}
+
+template <typename Unit>
+bool Parser<Unit>::directivePrologue(ParseNode* aList, bool* aSawUseStrict) {
+  for (;;) {
+    TokenKind k;
+    if (!peek(&k, ScanMode::RegExpSlash)) return false;
+    if (k != K::StringLiteral) return true;
+    if (!next(&k, ScanMode::RegExpSlash)) return false;
+    Token str = current();
+    mTokens.ungetToken();
+    ParseNode* stmt = statementListItem();
+    if (!stmt) return false;
+    aList->append(stmt);
+    ParseNode* expr = stmt->isKind(PNK::ExpressionStatement) ? stmt->u.kids.kid1 : nullptr;
+    if (!expr || !expr->isKind(PNK::StringLiteral) || expr->isInParens()) return true;
+    if (str.value.atom == kUseStrictAtom && str.span.end - str.span.begin == 12) {
+      *aSawUseStrict = true;
+    }
+  }
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::statementList(TokenKind aEnd) {
+  if (!checkRecursion()) return nullptr;
+  ParseNode* list = newList(PNK::StatementList, current().span.end);
+  if (!list) return nullptr;
+  for (;;) {
+    TokenKind k;
+    if (!peek(&k, ScanMode::RegExpSlash)) return nullptr;
+    if (k == aEnd || k == K::EndOfScript) {
+      if (k != aEnd) {
+        (void)next(&k, ScanMode::RegExpSlash);  // the token is known: no error possible
+        errorUnexpected(current());
+        return nullptr;
+      }
+      break;
+    }
+    ParseNode* item = statementListItem();
+    if (!item) return nullptr;
+    list->append(item);
+  }
+  if (list->u.list.head) list->begin = list->u.list.head->begin;
+  list->end = current().span.end;
+  return list;
+}
+
+template <typename Unit>
+bool Parser<Unit>::isLetDeclarationStart(bool* aResult) {
+  // The current token is "let"; a declaration follows when a name or pattern does.
+  TokenKind k;
+  if (!peek(&k)) return false;
+  *aResult = k == K::OpenBracket || k == K::OpenBrace || isIdentifierToken(k);
+  return true;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::statementListItem() {
+  TokenKind k;
+  if (!next(&k, ScanMode::RegExpSlash)) return nullptr;
+  Token t = current();
+  switch (k) {
+    case K::KwFunction: {
+      ParseNode* fn = functionDefinition(t.span.begin, FunctionSyntaxKind::Statement, false,
+                                         false, true, kNullAtom);
+      return fn;
+    }
+    case K::KwAsync: {
+      TokenKind n;
+      if (!peekSameLine(&n)) return nullptr;
+      if (n == K::KwFunction) {
+        (void)next(&n);  // peeked above
+        return functionDefinition(t.span.begin, FunctionSyntaxKind::Statement, true, false,
+                                  true, kNullAtom);
+      }
+      break;
+    }
+    case K::KwConst:
+      return variableStatement(PNK::ConstDeclaration, false, InHandling::Allowed);
+    case K::KwLet: {
+      bool decl;
+      if (!isLetDeclarationStart(&decl)) return nullptr;
+      if (decl) return variableStatement(PNK::LetDeclaration, false, InHandling::Allowed);
+      break;
+    }
+    default:
+      break;
+  }
+  mTokens.ungetToken();
+  return statement(false);
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::statement(bool aSingleStatementContext) {
+  if (!checkRecursion()) return nullptr;
+  TokenKind k;
+  if (!next(&k, ScanMode::RegExpSlash)) return nullptr;
+  Token t = current();
+  switch (k) {
+    case K::OpenBrace:
+      return blockStatement();
+    case K::Semicolon:
+      return newNode(PNK::EmptyStatement, t.span.begin, t.span.end);
+    case K::KwVar:
+      return variableStatement(PNK::VarDeclaration, false, InHandling::Allowed);
+    case K::KwIf:
+      return ifStatement();
+    case K::KwWhile:
+      return whileStatement();
+    case K::KwDo:
+      return doWhileStatement();
+    case K::KwFor:
+      return forStatement();
+    case K::KwSwitch:
+      return switchStatement();
+    case K::KwBreak:
+      return breakOrContinue(true);
+    case K::KwContinue:
+      return breakOrContinue(false);
+    case K::KwReturn:
+      return returnStatement();
+    case K::KwThrow:
+      return throwStatement();
+    case K::KwTry:
+      return tryStatement();
+    case K::KwWith:
+      return withStatement();
+    case K::KwDebugger: {
+      ParseNode* node = newNode(PNK::DebuggerStatement, t.span.begin, t.span.end);
+      return node && matchSemicolon() ? node : nullptr;
+    }
+    case K::KwCatch:
+      error(JSMSG_CATCH_WITHOUT_TRY, t.span.begin);
+      return nullptr;
+    case K::KwFinally:
+      error(JSMSG_FINALLY_WITHOUT_TRY, t.span.begin);
+      return nullptr;
+    case K::KwFunction:
+      if (aSingleStatementContext) {
+        error(JSMSG_FORBIDDEN_AS_STATEMENT, t.span.begin, "function declarations");
+        return nullptr;
+      }
+      return functionDefinition(t.span.begin, FunctionSyntaxKind::Statement, false, false, true,
+                                kNullAtom);
+    case K::KwConst:
+    case K::KwClass:
+      error(JSMSG_FORBIDDEN_AS_STATEMENT, t.span.begin,
+            k == K::KwClass ? "classes" : "lexical declarations");
+      return nullptr;
+    case K::KwLet: {
+      TokenKind n;
+      if (!peek(&n)) return nullptr;
+      if (n == K::OpenBracket) {
+        error(JSMSG_FORBIDDEN_AS_STATEMENT, t.span.begin, "lexical declarations");
+        return nullptr;
+      }
+      if (isIdentifierToken(n) || n == K::OpenBrace) {
+        uint32_t prevEnd = t.span.end;
+        if (!next(&n)) return nullptr;
+        bool newline = newlineBetween(prevEnd, current().span.begin);
+        mTokens.ungetToken();
+        if (!newline) {
+          error(JSMSG_FORBIDDEN_AS_STATEMENT, t.span.begin, "lexical declarations");
+          return nullptr;
+        }
+      }
+      break;
+    }
+    case K::KwImport: {
+      TokenKind n;
+      if (!peek(&n)) return nullptr;
+      if (n != K::OpenParen && n != K::Period) {
+        error(JSMSG_IMPORT_DECL_AT_TOP_LEVEL, t.span.begin);
+        return nullptr;
+      }
+      break;
+    }
+    case K::KwExport:
+      error(JSMSG_EXPORT_DECL_AT_TOP_LEVEL, t.span.begin);
+      return nullptr;
+    default:
+      if (isIdentifierToken(k)) {
+        TokenKind n;
+        if (!peek(&n)) return nullptr;
+        if (n == K::Colon) return labeledStatement(aSingleStatementContext);
+      }
+      break;
+  }
+  mTokens.ungetToken();
+  return expressionStatement();
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::expressionStatement() {
+  TokenKind k;
+  if (!next(&k, ScanMode::RegExpSlash)) return nullptr;
+  uint32_t begin = current().span.begin;
+  mTokens.ungetToken();
+  ParseNode* expr = expression(InHandling::Allowed);
+  if (!expr) return nullptr;
+  uint32_t end = current().span.end;
+  if (!matchSemicolon()) return nullptr;
+  ParseNode* node = newUnary(PNK::ExpressionStatement, begin, expr);
+  if (node) node->end = end;
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::blockStatement() {
+  uint32_t begin = current().span.begin;
+  ParseScope scope;
+  if (!pushScope(&scope, ScopeKind::Block)) return nullptr;
+  ParseNode* list = statementList(K::CloseBrace);
+  ParseNode* node = nullptr;
+  if (list && mustMatch(K::CloseBrace, JSMSG_CURLY_IN_COMPOUND)) {
+    list->begin = begin;
+    list->end = current().span.end;
+    node = newNode(PNK::LexicalScope, begin, current().span.end);
+    if (node) {
+      node->u.scope.body = list;
+      ScopeData* data = mArena->New<ScopeData>();
+      if (data && scope.order.Length()) {
+        data->count = uint32_t(scope.order.Length());
+        data->names = static_cast<ParserAtomRef*>(
+            mArena->Allocate(sizeof(ParserAtomRef) * data->count));
+        if (data->names) {
+          memcpy(data->names, scope.order.Begin(), sizeof(ParserAtomRef) * data->count);
+        }
+      }
+      node->u.scope.data = data;
+    }
+  }
+  popScope(&scope);
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::variableStatement(ParseNodeKind aKind, bool aForHead, InHandling aIn,
+                                           bool* aSingleBindingNoInit) {
+  uint32_t begin = current().span.begin;
+  DeclarationKind declKind = aKind == PNK::VarDeclaration     ? DeclarationKind::Var
+                             : aKind == PNK::LetDeclaration ? DeclarationKind::Let
+                                                             : DeclarationKind::Const;
+  ParseNode* list = newList(aKind, begin);
+  if (!list) return nullptr;
+  uint32_t count = 0;
+  bool lastHadInit = false;
+  for (;;) {
+    ParseNode* target = bindingTarget(declKind);
+    if (!target) return nullptr;
+    TokenKind k;
+    if (!next(&k, ScanMode::OperatorSlash)) return nullptr;
+    ParseNode* item = target;
+    lastHadInit = false;
+    if (k == K::Eq) {
+      ParseNode* init = assignment(aIn);
+      if (!init) return nullptr;
+      if (IsAnonymousFunctionDefinition(init) && target->isKind(PNK::Name)) {
+        init->u.function.box->name = target->u.name.atom;
+        init->u.function.box->flags |= kFunHasInferredName;
+      }
+      item = newBinary(PNK::Initialization, target, init);
+      if (!item) return nullptr;
+      lastHadInit = true;
+    } else {
+      mTokens.ungetToken();
+      bool forInOf = aForHead && (k == K::KwIn || k == K::KwOf);
+      if (!forInOf) {
+        if (declKind == DeclarationKind::Const) {
+          error(JSMSG_BAD_CONST_DECL, current().span.end);
+          return nullptr;
+        }
+        if (!target->isKind(PNK::Name)) {
+          error(JSMSG_BAD_DESTRUCT_DECL, target->begin);
+          return nullptr;
+        }
+      }
+    }
+    list->append(item);
+    ++count;
+    if (!next(&k)) return nullptr;
+    if (k != K::Comma) {
+      mTokens.ungetToken();
+      break;
+    }
+  }
+  list->end = current().span.end;
+  if (aSingleBindingNoInit) *aSingleBindingNoInit = count == 1 && !lastHadInit;
+  if (!aForHead && !matchSemicolon()) return nullptr;
+  return list;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::parenthesizedCondition() {
+  if (!mustMatch(K::OpenParen, JSMSG_PAREN_BEFORE_COND)) return nullptr;
+  ParseNode* cond = expression(InHandling::Allowed);
+  if (!cond || !mustMatch(K::CloseParen, JSMSG_PAREN_AFTER_COND)) return nullptr;
+  return cond;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::ifStatement() {
+  uint32_t begin = current().span.begin;
+  ParseNode* cond = parenthesizedCondition();
+  if (!cond) return nullptr;
+  // Sloppy code may declare a plain function as an if branch, as if in its own block.
+  auto branch = [&]() -> ParseNode* {
+    TokenKind k;
+    if (!peek(&k, ScanMode::RegExpSlash)) return nullptr;
+    if (k == K::KwFunction && !mPc->strict) {
+      (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+      uint32_t fbegin = current().span.begin;
+      TokenKind n;
+      if (!peek(&n)) return nullptr;
+      if (n == K::Star) {
+        error(JSMSG_FORBIDDEN_AS_STATEMENT, fbegin, "generator declarations");
+        return nullptr;
+      }
+      ParseScope scope;
+      if (!pushScope(&scope, ScopeKind::Block)) return nullptr;
+      ParseNode* fn = functionDefinition(fbegin, FunctionSyntaxKind::Statement, false, false,
+                                         true, kNullAtom);
+      popScope(&scope);
+      if (!fn) return nullptr;
+      ParseNode* node = newNode(PNK::LexicalScope, fn->begin, fn->end);
+      if (node) node->u.scope.body = fn;
+      return node;
+    }
+    return statement(true);
+  };
+  ParseNode* thenBranch = branch();
+  if (!thenBranch) return nullptr;
+  ParseNode* elseBranch = nullptr;
+  TokenKind k;
+  if (!next(&k, ScanMode::RegExpSlash)) return nullptr;
+  if (k == K::KwElse) {
+    elseBranch = branch();
+    if (!elseBranch) return nullptr;
+  } else {
+    mTokens.ungetToken();
+  }
+  return newTernary(PNK::IfStatement, begin, cond, thenBranch, elseBranch,
+                    (elseBranch ? elseBranch : thenBranch)->end);
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::whileStatement() {
+  uint32_t begin = current().span.begin;
+  ParseNode* cond = parenthesizedCondition();
+  if (!cond) return nullptr;
+  StatementFrame frame{StatementKind::Loop, kNullAtom, mPc->innermostStatement};
+  mPc->innermostStatement = &frame;
+  ParseNode* body = statement(true);
+  mPc->innermostStatement = frame.enclosing;
+  if (!body) return nullptr;
+  ParseNode* node = newBinary(PNK::WhileStatement, cond, body);
+  if (node) node->begin = begin;
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::doWhileStatement() {
+  uint32_t begin = current().span.begin;
+  StatementFrame frame{StatementKind::Loop, kNullAtom, mPc->innermostStatement};
+  mPc->innermostStatement = &frame;
+  ParseNode* body = statement(true);
+  mPc->innermostStatement = frame.enclosing;
+  if (!body || !mustMatch(K::KwWhile, JSMSG_WHILE_AFTER_DO)) return nullptr;
+  ParseNode* cond = parenthesizedCondition();
+  if (!cond) return nullptr;
+  // The semicolon after do-while is always optional.
+  if (!mTokens.skipTokenIf(K::Semicolon, ScanMode::RegExpSlash) && mTokens.hadFailure()) {
+    return nullptr;
+  }
+  ParseNode* node = newBinary(PNK::DoWhileStatement, body, cond);
+  if (node) {
+    node->begin = begin;
+    node->end = current().span.end;
+  }
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::forStatement() {
+  uint32_t begin = current().span.begin;
+  bool isAwait = false;
+  TokenKind k;
+  if (!next(&k)) return nullptr;
+  if (k == K::KwAwait) {
+    if (!mPc->isAsync) {
+      error(JSMSG_FOR_AWAIT_OUTSIDE_ASYNC, current().span.begin);
+      return nullptr;
+    }
+    isAwait = true;
+    if (!next(&k)) return nullptr;
+  }
+  if (k != K::OpenParen) {
+    error(JSMSG_PAREN_AFTER_FOR, current().span.begin);
+    return nullptr;
+  }
+  ParseScope scope;
+  if (!pushScope(&scope, ScopeKind::For)) return nullptr;
+  struct ScopeExit {
+    Parser* p;
+    ParseScope* s;
+    ~ScopeExit() { p->popScope(s); }
+  } exit{this, &scope};
+
+  ParseNode* init = nullptr;
+  bool isDeclaration = false;
+  bool singleNoInit = false;
+  if (!peek(&k, ScanMode::RegExpSlash)) return nullptr;
+  if (k == K::Semicolon) {
+    // no initializer
+  } else if (k == K::KwVar || k == K::KwConst) {
+    (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+    init = variableStatement(k == K::KwVar ? PNK::VarDeclaration : PNK::ConstDeclaration, true,
+                             InHandling::Prohibited, &singleNoInit);
+    isDeclaration = true;
+  } else if (k == K::KwLet) {
+    (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+    bool decl;
+    if (!isLetDeclarationStart(&decl)) return nullptr;
+    if (decl) {
+      init = variableStatement(PNK::LetDeclaration, true, InHandling::Prohibited, &singleNoInit);
+      isDeclaration = true;
+    } else {
+      mTokens.ungetToken();
+      init = expression(InHandling::Prohibited);
+    }
+  } else {
+    PossibleError pe;
+    Token first;
+    if (next(&k, ScanMode::RegExpSlash)) {
+      first = current();
+      mTokens.ungetToken();
+    }
+    init = expression(InHandling::Prohibited, &pe);
+    if (init && first.kind == K::KwAsync && init->isKind(PNK::Name) && !init->isInParens() &&
+        !isAwait) {
+      TokenKind n;
+      if (!peek(&n)) return nullptr;
+      if (n == K::KwOf) {
+        error(JSMSG_BAD_STARTING_FOROF_LHS, init->begin, "async");
+        return nullptr;
+      }
+    }
+    if (init && pe.pending()) {
+      TokenKind n;
+      if (!peek(&n)) return nullptr;
+      if (n != K::KwOf && n != K::KwIn) {
+        error(pe.number, pe.offset);
+        return nullptr;
+      }
+    }
+  }
+  if (k != K::Semicolon && !init) return nullptr;
+
+  ParseNode* head = nullptr;
+  if (!next(&k)) return nullptr;
+  if (k == K::KwOf || k == K::KwIn) {
+    bool isOf = k == K::KwOf;
+    if (isDeclaration) {
+      if (!singleNoInit) {
+        bool sloppyVarIn = !isOf && !mPc->strict && init->isKind(PNK::VarDeclaration) &&
+                           init->u.list.count == 1 &&
+                           init->u.list.head->u.kids.kid1->isKind(PNK::Name);
+        if (!sloppyVarIn) {
+          error(isOf ? JSMSG_OF_AFTER_FOR_LOOP_DECL : JSMSG_INVALID_FOR_IN_DECL_WITH_INIT,
+                init->begin);
+          return nullptr;
+        }
+      }
+    } else if (!checkAssignmentTarget(init, true, JSMSG_BAD_FOR_LEFTSIDE)) {
+      return nullptr;
+    }
+    ParseNode* rhs = isOf ? assignment(InHandling::Allowed) : expression(InHandling::Allowed);
+    if (!rhs) return nullptr;
+    head = newTernary(isOf ? PNK::ForOfHead : PNK::ForInHead, init->begin, init, nullptr, rhs,
+                      rhs->end);
+  } else {
+    if (isAwait) {
+      error(JSMSG_OF_AFTER_FOR_LOOP_DECL, current().span.begin);
+      return nullptr;
+    }
+    if (k != K::Semicolon) {
+      error(JSMSG_SEMI_AFTER_FOR_INIT, current().span.begin);
+      return nullptr;
+    }
+    if (init && init->isKind(PNK::ConstDeclaration)) {
+      for (ParseNode* d = init->u.list.head; d; d = d->next) {
+        if (!d->isKind(PNK::Initialization)) {
+          error(JSMSG_BAD_CONST_DECL, d->end);
+          return nullptr;
+        }
+      }
+    }
+    if (init && (init->isKind(PNK::VarDeclaration) || init->isKind(PNK::LetDeclaration) ||
+                 init->isKind(PNK::ConstDeclaration))) {
+      for (ParseNode* d = init->u.list.head; d; d = d->next) {
+        if (!d->isKind(PNK::Name) && !d->isKind(PNK::Initialization)) {
+          error(JSMSG_BAD_DESTRUCT_DECL, d->begin);
+          return nullptr;
+        }
+      }
+    }
+    ParseNode* test = nullptr;
+    ParseNode* update = nullptr;
+    if (!peek(&k, ScanMode::RegExpSlash)) return nullptr;
+    if (k == K::CloseParen) {
+      (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+      error(JSMSG_SEMI_AFTER_FOR_COND, current().span.begin);
+      return nullptr;
+    }
+    if (k != K::Semicolon && !(test = expression(InHandling::Allowed))) return nullptr;
+    if (!mustMatch(K::Semicolon, JSMSG_SEMI_AFTER_FOR_COND)) return nullptr;
+    if (!peek(&k, ScanMode::RegExpSlash)) return nullptr;
+    if (k != K::CloseParen && !(update = expression(InHandling::Allowed))) return nullptr;
+    head = newTernary(PNK::ForHead, begin, init, test, update, current().span.end);
+  }
+  if (!head || !mustMatch(K::CloseParen, JSMSG_PAREN_AFTER_FOR_CTRL)) return nullptr;
+  StatementFrame frame{StatementKind::Loop, kNullAtom, mPc->innermostStatement};
+  mPc->innermostStatement = &frame;
+  ParseNode* body = statement(true);
+  mPc->innermostStatement = frame.enclosing;
+  if (!body) return nullptr;
+  ParseNode* node = newBinary(PNK::ForStatement, head, body);
+  if (!node) return nullptr;
+  node->begin = begin;
+  if (isAwait) node->flags |= kNodeFlag2;
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::switchStatement() {
+  uint32_t begin = current().span.begin;
+  if (!mustMatch(K::OpenParen, JSMSG_PAREN_BEFORE_SWITCH)) return nullptr;
+  ParseNode* disc = expression(InHandling::Allowed);
+  if (!disc || !mustMatch(K::CloseParen, JSMSG_PAREN_AFTER_SWITCH) ||
+      !mustMatch(K::OpenBrace, JSMSG_CURLY_BEFORE_SWITCH)) {
+    return nullptr;
+  }
+  ParseScope scope;
+  if (!pushScope(&scope, ScopeKind::Switch)) return nullptr;
+  StatementFrame frame{StatementKind::Switch, kNullAtom, mPc->innermostStatement};
+  mPc->innermostStatement = &frame;
+  ParseNode* cases = newList(PNK::StatementList, current().span.begin);
+  bool sawDefault = false;
+  bool ok = cases != nullptr;
+  while (ok) {
+    TokenKind k;
+    if (!next(&k, ScanMode::RegExpSlash)) {
+      ok = false;
+      break;
+    }
+    if (k == K::CloseBrace) break;
+    uint32_t caseBegin = current().span.begin;
+    ParseNode* test = nullptr;
+    if (k == K::KwDefault) {
+      if (sawDefault) {
+        ok = error(JSMSG_TOO_MANY_DEFAULTS, caseBegin);
+        break;
+      }
+      sawDefault = true;
+    } else if (k == K::KwCase) {
+      test = expression(InHandling::Allowed);
+      if (!test) {
+        ok = false;
+        break;
+      }
+    } else {
+      ok = error(JSMSG_BAD_SWITCH, caseBegin);
+      break;
+    }
+    if (!mustMatch(K::Colon, JSMSG_COLON_AFTER_CASE)) {
+      ok = false;
+      break;
+    }
+    ParseNode* body = newList(PNK::StatementList, current().span.end);
+    if (!body) {
+      ok = false;
+      break;
+    }
+    for (;;) {
+      if (!peek(&k, ScanMode::RegExpSlash)) {
+        ok = false;
+        break;
+      }
+      if (k == K::CloseBrace || k == K::KwCase || k == K::KwDefault) break;
+      if (k == K::EndOfScript) {
+        ok = error(JSMSG_CURLY_AFTER_LIST, current().span.begin);
+        break;
+      }
+      ParseNode* item = statementListItem();
+      if (!item) {
+        ok = false;
+        break;
+      }
+      body->append(item);
+    }
+    if (!ok) break;
+    body->end = current().span.end;
+    ParseNode* clause = newNode(PNK::CaseClause, caseBegin, current().span.end);
+    if (!clause) {
+      ok = false;
+      break;
+    }
+    clause->u.kids.kid1 = test;
+    clause->u.kids.kid2 = body;
+    cases->append(clause);
+  }
+  mPc->innermostStatement = frame.enclosing;
+  popScope(&scope);
+  if (!ok) return nullptr;
+  cases->end = current().span.end;
+  ParseNode* scoped = newNode(PNK::LexicalScope, cases->begin, cases->end);
+  if (!scoped) return nullptr;
+  scoped->u.scope.body = cases;
+  ParseNode* node = newBinary(PNK::SwitchStatement, disc, scoped);
+  if (node) node->begin = begin;
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::breakOrContinue(bool aIsBreak) {
+  uint32_t begin = current().span.begin;
+  ParserAtomRef label = kNullAtom;
+  TokenKind k;
+  if (!peekSameLine(&k)) return nullptr;
+  if (isIdentifierToken(k)) {
+    (void)next(&k);  // peeked above
+    label = tokenAtom(current());
+  }
+  uint32_t end = current().span.end;
+  StatementFrame* inner = nullptr;
+  bool found = false;
+  for (StatementFrame* f = mPc->innermostStatement; f; f = f->enclosing) {
+    if (f->kind != StatementKind::Label) inner = f;
+    if (label) {
+      if (f->kind == StatementKind::Label && f->label == label) {
+        if (!aIsBreak && !(inner && inner->kind == StatementKind::Loop)) {
+          error(JSMSG_BAD_CONTINUE, begin);
+          return nullptr;
+        }
+        found = true;
+        break;
+      }
+    } else if (f->kind == StatementKind::Loop ||
+               (aIsBreak && f->kind == StatementKind::Switch)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    error(label ? JSMSG_LABEL_NOT_FOUND : aIsBreak ? JSMSG_TOUGH_BREAK : JSMSG_BAD_CONTINUE,
+          begin);
+    return nullptr;
+  }
+  if (!matchSemicolon()) return nullptr;
+  return newName(aIsBreak ? PNK::BreakStatement : PNK::ContinueStatement, label, begin, end);
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::returnStatement() {
+  uint32_t begin = current().span.begin;
+  if (!mPc->box) {
+    error(JSMSG_BAD_RETURN_OR_YIELD, begin, "return");
+    return nullptr;
+  }
+  TokenKind k;
+  if (!peekSameLine(&k, ScanMode::RegExpSlash)) return nullptr;
+  ParseNode* value = nullptr;
+  if (k != K::LineTerminator && k != K::Semicolon && k != K::CloseBrace &&
+      k != K::EndOfScript) {
+    value = expression(InHandling::Allowed);
+    if (!value) return nullptr;
+  }
+  uint32_t end = current().span.end;
+  if (!matchSemicolon()) return nullptr;
+  ParseNode* node = newUnary(PNK::ReturnStatement, begin, value);
+  if (node) node->end = end;
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::throwStatement() {
+  uint32_t begin = current().span.begin;
+  TokenKind k;
+  if (!peekSameLine(&k, ScanMode::RegExpSlash)) return nullptr;
+  if (k == K::LineTerminator) {
+    error(JSMSG_LINE_BREAK_AFTER_THROW, begin);
+    return nullptr;
+  }
+  if (k == K::Semicolon || k == K::CloseBrace || k == K::EndOfScript) {
+    error(JSMSG_MISSING_EXPR_AFTER_THROW, begin);
+    return nullptr;
+  }
+  ParseNode* value = expression(InHandling::Allowed);
+  if (!value || !matchSemicolon()) return nullptr;
+  return newUnary(PNK::ThrowStatement, begin, value);
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::tryStatement() {
+  uint32_t begin = current().span.begin;
+  if (!mustMatch(K::OpenBrace, JSMSG_CURLY_BEFORE_TRY)) return nullptr;
+  ParseNode* block = blockStatement();
+  if (!block) return nullptr;
+  ParseNode* catchScope = nullptr;
+  ParseNode* finallyBlock = nullptr;
+  TokenKind k;
+  if (!next(&k)) return nullptr;
+  if (k == K::KwCatch) {
+    uint32_t catchBegin = current().span.begin;
+    ParseScope scope;
+    if (!pushScope(&scope, ScopeKind::Catch)) return nullptr;
+    ParseNode* binding = nullptr;
+    ParseNode* body = nullptr;
+    bool ok = next(&k);
+    if (ok && k == K::OpenParen) {
+      if (!peek(&k)) {
+        ok = false;
+      } else {
+        binding = bindingTarget(isIdentifierToken(k) ? DeclarationKind::SimpleCatchParameter
+                                                     : DeclarationKind::CatchParameter);
+        ok = binding && mustMatch(K::CloseParen, JSMSG_PAREN_AFTER_CATCH);
+      }
+      if (ok) ok = next(&k);
+    }
+    if (ok && k != K::OpenBrace) ok = error(JSMSG_CURLY_BEFORE_CATCH, current().span.begin);
+    if (ok) {
+      uint32_t bodyBegin = current().span.begin;
+      ParseScope bodyScope;
+      ok = pushScope(&bodyScope, ScopeKind::CatchBody);
+      if (ok) {
+        ParseNode* list = statementList(K::CloseBrace);
+        ok = list && mustMatch(K::CloseBrace, JSMSG_CURLY_AFTER_CATCH);
+        popScope(&bodyScope);
+        if (ok) {
+          list->begin = bodyBegin;
+          list->end = current().span.end;
+          body = newNode(PNK::LexicalScope, bodyBegin, current().span.end);
+          ok = body != nullptr;
+          if (ok) body->u.scope.body = list;
+        }
+      }
+    }
+    popScope(&scope);
+    if (!ok) return nullptr;
+    ParseNode* clause = newNode(PNK::CatchClause, catchBegin, current().span.end);
+    if (!clause) return nullptr;
+    clause->u.kids.kid1 = binding;
+    clause->u.kids.kid2 = body;
+    catchScope = newNode(PNK::LexicalScope, catchBegin, current().span.end);
+    if (!catchScope) return nullptr;
+    catchScope->u.scope.body = clause;
+    if (!next(&k)) return nullptr;
+  }
+  if (k == K::KwFinally) {
+    if (!mustMatch(K::OpenBrace, JSMSG_CURLY_BEFORE_FINALLY)) return nullptr;
+    finallyBlock = blockStatement();
+    if (!finallyBlock) return nullptr;
+  } else {
+    mTokens.ungetToken();
+  }
+  if (!catchScope && !finallyBlock) {
+    error(JSMSG_CATCH_OR_FINALLY, current().span.end);
+    return nullptr;
+  }
+  return newTernary(PNK::TryStatement, begin, block, catchScope, finallyBlock,
+                    current().span.end);
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::withStatement() {
+  uint32_t begin = current().span.begin;
+  if (mPc->strict) {
+    error(JSMSG_STRICT_CODE_WITH, begin);
+    return nullptr;
+  }
+  if (!mustMatch(K::OpenParen, JSMSG_PAREN_BEFORE_WITH)) return nullptr;
+  ParseNode* object = expression(InHandling::Allowed);
+  if (!object || !mustMatch(K::CloseParen, JSMSG_PAREN_AFTER_WITH)) return nullptr;
+  ParseNode* body = statement(true);
+  if (!body) return nullptr;
+  ParseNode* node = newBinary(PNK::WithStatement, object, body);
+  if (node) node->begin = begin;
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::labeledStatement(bool aSingleStatementContext) {
+  Token labelToken = current();
+  ParserAtomRef label = tokenAtom(labelToken);
+  if (!checkBindingIdentifier(label, labelToken)) return nullptr;
+  for (StatementFrame* f = mPc->innermostStatement; f; f = f->enclosing) {
+    if (f->kind == StatementKind::Label && f->label == label) {
+      error(JSMSG_DUPLICATE_LABEL, labelToken.span.begin);
+      return nullptr;
+    }
+  }
+  TokenKind k;
+  (void)next(&k);  // the colon, peeked by the caller
+  StatementFrame frame{StatementKind::Label, label, mPc->innermostStatement};
+  mPc->innermostStatement = &frame;
+  ParseNode* body = nullptr;
+  if (!peek(&k, ScanMode::RegExpSlash)) {
+    mPc->innermostStatement = frame.enclosing;
+    return nullptr;
+  }
+  if (k == K::KwFunction) {
+    (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+    uint32_t fbegin = current().span.begin;
+    TokenKind n;
+    if (peek(&n)) {
+      if (mPc->strict) {
+        error(JSMSG_FUNCTION_LABEL, fbegin);
+      } else if (aSingleStatementContext) {
+        error(JSMSG_SLOPPY_FUNCTION_LABEL, fbegin);
+      } else if (n == K::Star) {
+        error(JSMSG_GENERATOR_LABEL, fbegin);
+      } else {
+        body = functionDefinition(fbegin, FunctionSyntaxKind::Statement, false, false, true,
+                                  kNullAtom);
+      }
+    }
+  } else if (isIdentifierToken(k)) {
+    (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+    TokenKind n;
+    bool nested = peek(&n) && n == K::Colon;
+    mTokens.ungetToken();
+    StatementFrame block{StatementKind::Block, kNullAtom, mPc->innermostStatement};
+    if (!nested) mPc->innermostStatement = &block;
+    body = nested ? (next(&k, ScanMode::RegExpSlash) && peek(&n)
+                         ? labeledStatement(aSingleStatementContext)
+                         : nullptr)
+                  : statement(true);
+    if (!nested) mPc->innermostStatement = block.enclosing;
+  } else {
+    StatementFrame block{StatementKind::Block, kNullAtom, mPc->innermostStatement};
+    bool loop = k == K::KwFor || k == K::KwWhile || k == K::KwDo;
+    if (!loop) mPc->innermostStatement = &block;
+    body = statement(true);
+    if (!loop) mPc->innermostStatement = block.enclosing;
+  }
+  mPc->innermostStatement = frame.enclosing;
+  if (!body) return nullptr;
+  ParseNode* node = newNode(PNK::LabeledStatement, labelToken.span.begin, body->end);
+  if (!node) return nullptr;
+  node->u.labeled.label = label;
+  node->u.labeled.statement = body;
+  return node;
+}
+
+// Functions ------------------------------------------------------------------------------------
+
+template <typename Unit>
+ParseNode* Parser<Unit>::functionDefinition(uint32_t aBegin, FunctionSyntaxKind aKind,
+                                            bool aIsAsync, bool aIsGenerator, bool aIsStatement,
+                                            ParserAtomRef aName) {
+  if (!checkRecursion()) return nullptr;
+  TokenKind k;
+  if (aKind == FunctionSyntaxKind::Statement || aKind == FunctionSyntaxKind::Expression) {
+    if (!next(&k)) return nullptr;
+    if (k == K::Star) {
+      aIsGenerator = true;
+      if (!next(&k)) return nullptr;
+    }
+    if (isIdentifierToken(k)) {
+      Token nameToken = current();
+      aName = tokenAtom(nameToken);
+      // A function expression's own name obeys the function's own generator and async rules.
+      if (aKind == FunctionSyntaxKind::Expression) {
+        ParseContext probe = *mPc;
+        probe.isGenerator = aIsGenerator;
+        probe.isAsync = aIsAsync;
+        ParseContext* saved = mPc;
+        mPc = &probe;
+        bool ok = checkBindingIdentifier(aName, nameToken);
+        mPc = saved;
+        if (!ok) return nullptr;
+      } else {
+        if (!checkBindingIdentifier(aName, nameToken)) return nullptr;
+        bool topLevel = mPc->innermostScope == mPc->varScope;
+        DeclarationKind dk = topLevel ? DeclarationKind::BodyLevelFunction
+                             : (mPc->strict || aIsGenerator || aIsAsync)
+                                 ? DeclarationKind::LexicalFunction
+                                 : DeclarationKind::SloppyBlockFunction;
+        if (!declareName(aName, dk, nameToken.span.begin)) return nullptr;
+      }
+    } else if (aIsStatement) {
+      error(JSMSG_UNNAMED_FUNCTION_STMT, current().span.begin);
+      return nullptr;
+    } else {
+      mTokens.ungetToken();
+    }
+  }
+  FunctionBox* box = newFunctionBox(aKind, aBegin);
+  if (!box) return nullptr;
+  box->name = aName;
+  ParseNode* fun = newNode(PNK::Function, aBegin, aBegin);
+  if (!fun) return nullptr;
+  fun->u.function.box = box;
+
+  TokenizerMark start = mTokens.mark();
+  bool strict = mPc->strict;
+  for (;;) {
+    ParseContext pc;
+    pc.enclosing = mPc;
+    pc.box = box;
+    pc.strict = strict;
+    pc.isGenerator = aIsGenerator;
+    pc.isAsync = aIsAsync;
+    box->flags = (aIsGenerator ? kFunIsGenerator : 0) | (aIsAsync ? kFunIsAsync : 0) |
+                 (strict ? kFunStrict : 0);
+    box->declaredNames = nullptr;
+    box->declaredTail = &box->declaredNames;
+    box->parameterCount = 0;
+    mPc = &pc;
+    bool ok = functionParametersAndBody(fun, &pc, aKind);
+    mPc = pc.enclosing;
+    if (ok) break;
+    if (pc.newDirectiveStrict && !mCx->HadErrors() && !mTokens.hadFailure()) {
+      strict = true;
+      mTokens.restoreMark(start);
+      continue;
+    }
+    return nullptr;
+  }
+  if (strict && !mPc->strict && (aName == kEvalAtom || aName == kArgumentsAtom)) {
+    error(JSMSG_BAD_STRICT_ASSIGN, aBegin, atomChars(aName, 0));
+    return nullptr;
+  }
+  box->end = current().span.end;
+  fun->end = box->end;
+  return fun;
+}
+
+template <typename Unit>
+bool Parser<Unit>::functionParametersAndBody(ParseNode* aFun, ParseContext* aPc,
+                                             FunctionSyntaxKind aKind) {
+  ParseScope scope;
+  if (!pushScope(&scope, ScopeKind::FunctionBody)) return false;
+  struct ScopeExit {
+    Parser* p;
+    ParseScope* s;
+    ~ScopeExit() { p->popScope(s); }
+  } exit{this, &scope};
+  ParseNode* params = newList(PNK::ParamsBody, current().span.end);
+  if (!params) return false;
+  if (!mustMatch(K::OpenParen, JSMSG_PAREN_BEFORE_FORMAL)) return false;
+  if (!formalParameters(params, aPc)) return false;
+  (void)aKind;
+  if (!mustMatch(K::OpenBrace, JSMSG_CURLY_BEFORE_BODY)) return false;
+  ParseNode* body = functionBody(aPc, false);
+  if (!body) return false;
+  params->append(body);
+  params->end = current().span.end;
+  aFun->u.function.body = params;
+  return true;
+}
+
+template <typename Unit>
+bool Parser<Unit>::formalParameters(ParseNode* aParams, ParseContext* aPc) {
+  FunctionBox* box = aPc->box;
+  box->flags |= kFunHasSimpleParameters;
+  aPc->inParameters = true;
+  uint32_t firstDuplicate = UINT32_MAX;
+  ParserAtomRef duplicateName = kNullAtom;
+  for (;;) {
+    TokenKind k;
+    if (!peek(&k)) return false;
+    if (k == K::CloseParen) {
+      (void)next(&k);  // peeked above
+      break;
+    }
+    bool rest = false;
+    if (k == K::Ellipsis) {
+      (void)next(&k);  // peeked above
+      rest = true;
+      box->flags |= kFunHasRest;
+      box->flags &= ~kFunHasSimpleParameters;
+    }
+    if (!peek(&k)) return false;
+    if (k != K::Identifier && !isIdentifierToken(k)) box->flags &= ~kFunHasSimpleParameters;
+    uint32_t before = box->flags & kFunHasDuplicateParameters;
+    Token nameToken;
+    if (isIdentifierToken(k)) {
+      (void)next(&k);  // peeked above
+      nameToken = current();
+      mTokens.ungetToken();
+    }
+    ParseNode* target = bindingTarget(DeclarationKind::Parameter);
+    if (!target) return false;
+    if (!before && (box->flags & kFunHasDuplicateParameters) && firstDuplicate == UINT32_MAX) {
+      firstDuplicate = target->begin;
+      duplicateName = target->isKind(PNK::Name) ? target->u.name.atom : kNullAtom;
+    }
+    ParseNode* item = target;
+    if (!rest) {
+      if (!next(&k)) return false;
+      if (k == K::Eq) {
+        box->flags &= ~kFunHasSimpleParameters;
+        box->flags |= kFunHasDefaults;
+        ParseNode* init = assignment(InHandling::Allowed);
+        if (!init) return false;
+        item = newBinary(PNK::Assignment, target, init);
+        if (!item) return false;
+      } else {
+        mTokens.ungetToken();
+      }
+    } else {
+      item = newUnary(PNK::Spread, target->begin, target);
+      if (!item) return false;
+    }
+    aParams->append(item);
+    ++box->parameterCount;
+    if (!next(&k)) return false;
+    if (k == K::CloseParen) break;
+    if (rest) {
+      error(k == K::Comma ? JSMSG_REST_WITH_COMMA : JSMSG_PAREN_AFTER_FORMAL,
+            current().span.begin);
+      return false;
+    }
+    if (k != K::Comma) {
+      error(JSMSG_PAREN_AFTER_FORMAL, current().span.begin);
+      return false;
+    }
+  }
+  aPc->inParameters = false;
+  bool simple = box->flags & kFunHasSimpleParameters;
+  if (firstDuplicate != UINT32_MAX &&
+      (aPc->strict || !simple || aPc->isArrow ||
+       box->syntaxKind == FunctionSyntaxKind::Method)) {
+    error(JSMSG_DUPLICATE_FORMAL, firstDuplicate, atomChars(duplicateName, 0));
+    return false;
+  }
+  return true;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::functionBody(ParseContext* aPc, bool aExpressionBody) {
+  (void)aExpressionBody;
+  uint32_t begin = current().span.begin;
+  ParseNode* list = newList(PNK::StatementList, begin);
+  if (!list) return nullptr;
+  bool sawUseStrict = false;
+  if (!directivePrologue(list, &sawUseStrict)) return nullptr;
+  if (sawUseStrict) {
+    if (!(aPc->box->flags & kFunHasSimpleParameters)) {
+      error(JSMSG_STRICT_NON_SIMPLE_PARAMS, begin);
+      return nullptr;
+    }
+    if (!aPc->strict) {
+      aPc->newDirectiveStrict = true;
+      return nullptr;
+    }
+  }
+  ParseNode* rest = statementList(K::CloseBrace);
+  if (!rest || !mustMatch(K::CloseBrace, JSMSG_CURLY_AFTER_BODY)) return nullptr;
+  for (ParseNode* s = rest->u.list.head; s;) {
+    ParseNode* nextStatement = s->next;
+    s->next = nullptr;
+    list->append(s);
+    s = nextStatement;
+  }
+  list->end = current().span.end;
+  return list;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::arrowFunction(uint32_t aBegin, bool aIsAsync, InHandling aIn) {
+  if (!checkRecursion()) return nullptr;
+  FunctionBox* box = newFunctionBox(FunctionSyntaxKind::Arrow, aBegin);
+  if (!box) return nullptr;
+  ParseNode* fun = newNode(PNK::Function, aBegin, aBegin);
+  if (!fun) return nullptr;
+  fun->u.function.box = box;
+  TokenizerMark start = mTokens.mark();
+  bool strict = mPc->strict;
+  for (;;) {
+    ParseContext pc;
+    pc.enclosing = mPc;
+    pc.box = box;
+    pc.strict = strict;
+    pc.isAsync = aIsAsync;
+    pc.isArrow = true;
+    box->flags = (aIsAsync ? kFunIsAsync : 0) | (strict ? kFunStrict : 0);
+    box->declaredNames = nullptr;
+    box->declaredTail = &box->declaredNames;
+    box->parameterCount = 0;
+    mPc = &pc;
+    bool ok = false;
+    ParseScope scope;
+    if (pushScope(&scope, ScopeKind::FunctionBody)) {
+      ParseNode* params = newList(PNK::ParamsBody, aBegin);
+      TokenKind k;
+      ok = params && next(&k);
+      if (ok && k == K::OpenParen) {
+        ok = formalParameters(params, &pc);
+      } else if (ok) {
+        Token t = current();
+        mTokens.ungetToken();
+        box->flags |= kFunHasSimpleParameters;
+        ParseNode* name = bindingIdentifier(DeclarationKind::Parameter);
+        ok = name != nullptr && t.kind != K::OpenParen;
+        if (ok) {
+          params->append(name);
+          box->parameterCount = 1;
+        }
+      }
+      if (ok) ok = mustMatch(K::EqGreater, JSMSG_BAD_ARROW_ARGS);
+      if (ok) ok = peek(&k, ScanMode::RegExpSlash);
+      if (ok) {
+        ParseNode* body = nullptr;
+        if (k == K::OpenBrace) {
+          (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+          body = functionBody(&pc, false);
+        } else {
+          body = assignment(aIn);
+        }
+        ok = body != nullptr;
+        if (ok) {
+          params->append(body);
+          params->end = current().span.end;
+          fun->u.function.body = params;
+        }
+      }
+      popScope(&scope);
+    }
+    mPc = pc.enclosing;
+    if (ok) break;
+    if (pc.newDirectiveStrict && !mCx->HadErrors() && !mTokens.hadFailure()) {
+      strict = true;
+      mTokens.restoreMark(start);
+      continue;
+    }
+    return nullptr;
+  }
+  box->end = current().span.end;
+  fun->end = box->end;
+  return fun;
+}
+
+// Bindings -------------------------------------------------------------------------------------
+
+template <typename Unit>
+ParseNode* Parser<Unit>::bindingIdentifier(DeclarationKind aKind) {
+  TokenKind k;
+  if (!next(&k)) return nullptr;
+  Token t = current();
+  if (!isIdentifierToken(k)) {
+    error(JSMSG_NO_VARIABLE_NAME, t.span.begin, DescribeTokenKind(k));
+    return nullptr;
+  }
+  ParserAtomRef atom = tokenAtom(t);
+  if (atom == kLetAtom && IsLexicalKind(aKind)) {
+    error(JSMSG_LEXICAL_DECL_DEFINES_LET, t.span.begin);
+    return nullptr;
+  }
+  if (!checkBindingIdentifier(atom, t)) return nullptr;
+  if (!declareName(atom, aKind, t.span.begin)) return nullptr;
+  return newName(PNK::Name, atom, t.span.begin, t.span.end);
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::bindingTarget(DeclarationKind aKind) {
+  if (!checkRecursion()) return nullptr;
+  TokenKind k;
+  if (!peek(&k)) return nullptr;
+  if (k == K::OpenBracket || k == K::OpenBrace) return bindingPattern(aKind);
+  return bindingIdentifier(aKind);
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::bindingElement(DeclarationKind aKind) {
+  ParseNode* target = bindingTarget(aKind);
+  if (!target) return nullptr;
+  TokenKind k;
+  if (!next(&k)) return nullptr;
+  if (k != K::Eq) {
+    mTokens.ungetToken();
+    return target;
+  }
+  ParseNode* init = assignment(InHandling::Allowed);
+  if (!init) return nullptr;
+  return newBinary(PNK::Assignment, target, init);
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::bindingPattern(DeclarationKind aKind) {
+  TokenKind k;
+  (void)next(&k);  // "[" or "{", peeked by the caller
+  uint32_t begin = current().span.begin;
+  bool isArray = k == K::OpenBracket;
+  ParseNode* list = newList(isArray ? PNK::ArrayLiteral : PNK::ObjectLiteral, begin);
+  if (!list) return nullptr;
+  for (;;) {
+    if (!peek(&k)) return nullptr;
+    if (k == (isArray ? K::CloseBracket : K::CloseBrace)) {
+      (void)next(&k);  // peeked above
+      break;
+    }
+    ParseNode* item = nullptr;
+    if (isArray && k == K::Comma) {
+      (void)next(&k);  // peeked above
+      item = newNode(PNK::Elision, current().span.begin, current().span.end);
+      if (!item) return nullptr;
+      list->append(item);
+      continue;
+    }
+    bool rest = false;
+    if (k == K::Ellipsis) {
+      (void)next(&k);  // peeked above
+      uint32_t restBegin = current().span.begin;
+      ParseNode* target = isArray ? bindingTarget(aKind) : bindingIdentifier(aKind);
+      if (!target) return nullptr;
+      item = newUnary(PNK::Spread, restBegin, target);
+      rest = true;
+    } else if (isArray) {
+      item = bindingElement(aKind);
+    } else {
+      ParserAtomRef keyName = kNullAtom;
+      Token keyToken;
+      if (!next(&k)) return nullptr;
+      keyToken = current();
+      mTokens.ungetToken();
+      ParseNode* key = propertyKey(&keyName);
+      if (!key) return nullptr;
+      if (!next(&k)) return nullptr;
+      if (k == K::Colon) {
+        ParseNode* value = bindingElement(aKind);
+        if (!value) return nullptr;
+        item = newBinary(PNK::PropertyDefinition, key, value);
+      } else {
+        mTokens.ungetToken();
+        if (!keyName || !isIdentifierToken(keyToken.kind)) {
+          error(JSMSG_COLON_AFTER_ID, current().span.begin);
+          return nullptr;
+        }
+        if (!checkBindingIdentifier(keyName, keyToken)) return nullptr;
+        if (keyName == kLetAtom && IsLexicalKind(aKind)) {
+          error(JSMSG_LEXICAL_DECL_DEFINES_LET, keyToken.span.begin);
+          return nullptr;
+        }
+        if (!declareName(keyName, aKind, keyToken.span.begin)) return nullptr;
+        ParseNode* name = newName(PNK::Name, keyName, keyToken.span.begin, keyToken.span.end);
+        if (!name) return nullptr;
+        ParseNode* value = name;
+        if (!next(&k)) return nullptr;
+        if (k == K::Eq) {
+          ParseNode* init = assignment(InHandling::Allowed);
+          if (!init) return nullptr;
+          value = newBinary(PNK::Assignment, name, init);
+          if (!value) return nullptr;
+        } else {
+          mTokens.ungetToken();
+        }
+        item = newBinary(PNK::Shorthand, key, value);
+      }
+    }
+    if (!item) return nullptr;
+    list->append(item);
+    if (!next(&k)) return nullptr;
+    if (k == (isArray ? K::CloseBracket : K::CloseBrace)) break;
+    if (k != K::Comma || rest) {
+      error(rest && k == K::Comma ? JSMSG_REST_WITH_COMMA
+            : isArray             ? JSMSG_BRACKET_AFTER_LIST
+                                  : JSMSG_CURLY_AFTER_LIST,
+            current().span.begin);
+      return nullptr;
+    }
+  }
+  list->end = current().span.end;
+  return list;
+}
+
+// Expressions ----------------------------------------------------------------------------------
+
+template <typename Unit>
+ParseNode* Parser<Unit>::expression(InHandling aIn, PossibleError* aPe) {
+  ParseNode* first = assignment(aIn, aPe);
+  if (!first) return nullptr;
+  TokenKind k;
+  if (!peek(&k)) return nullptr;
+  if (k != K::Comma) return first;
+  ParseNode* list = newList(PNK::CommaExpression, first->begin);
+  if (!list) return nullptr;
+  list->append(first);
+  while (true) {
+    if (!next(&k)) return nullptr;
+    if (k != K::Comma) {
+      mTokens.ungetToken();
+      break;
+    }
+    // "(a, ...b) =>" and "(a,) =>" reach here; the arrow check in the caller decides.
+    TokenKind n;
+    if (!peek(&n, ScanMode::RegExpSlash)) return nullptr;
+    if (n == K::CloseParen && aPe) {
+      aPe->set(current().span.begin, JSMSG_UNEXPECTED_TOKEN_NO_EXPECT);
+      break;
+    }
+    if (n == K::Ellipsis && aPe) {
+      (void)next(&n, ScanMode::RegExpSlash);  // peeked above
+      aPe->set(current().span.begin, JSMSG_UNEXPECTED_TOKEN_NO_EXPECT);
+      ParseNode* restTarget = assignment(aIn);
+      if (!restTarget) return nullptr;
+      list->append(restTarget);
+      break;
+    }
+    ParseNode* item = assignment(aIn, aPe);
+    if (!item) return nullptr;
+    list->append(item);
+  }
+  list->end = current().span.end;
+  return list;
+}
+
+template <typename Unit>
+bool Parser<Unit>::checkDestructuringTarget(ParseNode* aNode) {
+  if (!checkRecursion()) return false;
+  if (aNode->isKind(PNK::Assignment)) aNode = aNode->u.kids.kid1;
+  if ((aNode->isKind(PNK::ArrayLiteral) || aNode->isKind(PNK::ObjectLiteral))) {
+    if (aNode->isInParens()) return error(JSMSG_BAD_DESTRUCT_PARENS, aNode->begin);
+    for (ParseNode* e = aNode->u.list.head; e; e = e->next) {
+      ParseNode* target = e;
+      if (e->isKind(PNK::Elision)) continue;
+      if (e->isKind(PNK::Spread)) {
+        if (e->next || (e->flags & kNodeFlag3)) return error(JSMSG_REST_WITH_COMMA, e->begin);
+        target = e->u.kids.kid1;
+        if (target->isKind(PNK::Assignment)) return error(JSMSG_REST_WITH_DEFAULT, e->begin);
+      } else if (e->isKind(PNK::PropertyDefinition) || e->isKind(PNK::Shorthand)) {
+        if (e->flags & 0x18) return error(JSMSG_BAD_DESTRUCT_TARGET, e->begin);
+        target = e->u.kids.kid2;
+      }
+      if (!checkDestructuringTarget(target)) return false;
+    }
+    return true;
+  }
+  return checkAssignmentTarget(aNode, false, JSMSG_BAD_DESTRUCT_TARGET);
+}
+
+template <typename Unit>
+bool Parser<Unit>::checkAssignmentTarget(ParseNode* aTarget, bool aAllowPattern,
+                                         unsigned aNumber) {
+  switch (aTarget->kind) {
+    case PNK::Name:
+      if (mPc->strict && aTarget->u.name.atom == kEvalAtom) {
+        return error(JSMSG_BAD_STRICT_ASSIGN_EVAL, aTarget->begin);
+      }
+      if (mPc->strict && aTarget->u.name.atom == kArgumentsAtom) {
+        return error(JSMSG_BAD_STRICT_ASSIGN_ARGUMENTS, aTarget->begin);
+      }
+      return true;
+    case PNK::DotAccess:
+    case PNK::ElementAccess:
+    case PNK::PrivateMemberAccess:
+    case PNK::ArgumentsLength:
+      return true;
+    case PNK::ArrayLiteral:
+    case PNK::ObjectLiteral:
+      if (aAllowPattern && !aTarget->isInParens()) return checkDestructuringTarget(aTarget);
+      if (aAllowPattern) return error(JSMSG_BAD_DESTRUCT_PARENS, aTarget->begin);
+      return error(aNumber, aTarget->begin);
+    case PNK::Call:
+      if (!mPc->strict && aNumber != JSMSG_BAD_DESTRUCT_TARGET) return true;
+      return error(aNumber, aTarget->begin);
+    default:
+      return error(aNumber, aTarget->begin);
+  }
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::assignment(InHandling aIn, PossibleError* aOuterPe) {
+  if (!checkRecursion()) return nullptr;
+  TokenKind k;
+  if (!peek(&k, ScanMode::RegExpSlash)) return nullptr;
+  if (k == K::KwYield && mPc->isGenerator) {
+    (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+    return yieldExpression(aIn);
+  }
+  bool mayBeArrow = k == K::OpenParen || isIdentifierToken(k);
+  bool firstIsParen = k == K::OpenParen;
+  TokenizerMark start;
+  uint32_t begin = 0;
+  if (mayBeArrow) {
+    start = mTokens.mark();
+    (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+    begin = current().span.begin;
+    // "x =>", "async x =>": the single-name forms.
+    if (isIdentifierToken(k)) {
+      Token first = current();
+      TokenKind n;
+      if (!peekSameLine(&n)) return nullptr;
+      if (n == K::EqGreater) {
+        mTokens.restoreMark(start);
+        return arrowFunction(begin, false, aIn);
+      }
+      if (first.kind == K::KwAsync && isIdentifierToken(n)) {
+        (void)next(&n);  // peeked above
+        TokenKind a;
+        if (!peekSameLine(&a)) return nullptr;
+        if (a == K::EqGreater) {
+          mTokens.restoreMark(start);
+          (void)next(&a, ScanMode::RegExpSlash);  // "async", scanned before
+          return arrowFunction(begin, true, aIn);
+        }
+        mTokens.restoreMark(start);
+      } else {
+        mTokens.restoreMark(start);
+      }
+    } else {
+      mTokens.restoreMark(start);
+    }
+  }
+
+  PossibleError pe;
+  ParseNode* lhs = conditional(aIn, &pe);
+  if (!lhs) return nullptr;
+  if (!next(&k)) return nullptr;
+  if (k == K::EqGreater && mayBeArrow) {
+    const Token arrow = current();
+    const Token& before = mTokens.previousToken();
+    bool parenForm = lhs->isInParens() && before.kind == K::CloseParen && firstIsParen;
+    bool asyncForm = lhs->isKind(PNK::Call) && !lhs->isInParens() &&
+                     lhs->u.kids.kid1->isKind(PNK::Name) &&
+                     lhs->u.kids.kid1->u.name.atom == WellKnown(cn::async) &&
+                     lhs->u.kids.kid1->end == lhs->u.kids.kid2->begin - 0 + 0 &&
+                     before.kind == K::CloseParen;
+    if (lhs->isKind(PNK::Call) && !lhs->isInParens() && lhs->u.kids.kid1->isKind(PNK::Name) &&
+        lhs->u.kids.kid1->u.name.atom == WellKnown(cn::async) && before.kind == K::CloseParen) {
+      // Spelled with escapes, "async" is a plain name.
+      asyncForm = !newlineBetween(lhs->u.kids.kid1->end, lhs->u.kids.kid2->begin) &&
+                  lhs->u.kids.kid1->end - lhs->u.kids.kid1->begin == 5;
+    }
+    if ((parenForm || asyncForm) && !newlineBetween(before.span.end, arrow.span.begin)) {
+      mTokens.restoreMark(start);
+      if (asyncForm) {
+        (void)next(&k);  // "async", scanned before
+      }
+      return arrowFunction(begin, asyncForm, aIn);
+    }
+    errorUnexpected(arrow);
+    return nullptr;
+  }
+  if (uint8_t(k) >= uint8_t(K::Eq) && uint8_t(k) <= uint8_t(K::StarStarEq)) {
+    ParseNodeKind kind = ParseNodeKind(uint16_t(PNK::Assignment) + (uint8_t(k) - uint8_t(K::Eq)));
+    bool plain = k == K::Eq;
+    if (lhs->isKind(PNK::OptionalChain) ||
+        (!plain && (lhs->isKind(PNK::ArrayLiteral) || lhs->isKind(PNK::ObjectLiteral)))) {
+      error(JSMSG_BAD_LEFTSIDE_OF_ASS, lhs->begin);
+      return nullptr;
+    }
+    bool logical = kind == PNK::CoalesceAssignment || kind == PNK::LogicalOrAssignment ||
+                   kind == PNK::LogicalAndAssignment;
+    if (logical && lhs->isKind(PNK::Call)) {
+      error(JSMSG_BAD_LEFTSIDE_OF_ASS, lhs->begin);
+      return nullptr;
+    }
+    if (!checkAssignmentTarget(lhs, plain, JSMSG_BAD_LEFTSIDE_OF_ASS)) return nullptr;
+    ParseNode* rhs = assignment(aIn);
+    if (!rhs) return nullptr;
+    if (IsAnonymousFunctionDefinition(rhs)) {
+      FunctionBox* box = rhs->u.function.box;
+      if (lhs->isKind(PNK::Name)) {
+        box->name = lhs->u.name.atom;
+        box->flags |= kFunHasInferredName;
+      } else if (lhs->isKind(PNK::DotAccess)) {
+        box->name = lhs->u.kids.kid2->u.name.atom;
+        box->flags |= kFunHasGuessedName;
+      }
+    }
+    return newBinary(kind, lhs, rhs);
+  }
+  mTokens.ungetToken();
+  if (pe.pending()) {
+    if (aOuterPe) {
+      aOuterPe->set(pe.offset, pe.number);
+    } else {
+      error(pe.number, pe.offset, pe.number == JSMSG_UNEXPECTED_TOKEN_NO_EXPECT ? "'='" : nullptr);
+      return nullptr;
+    }
+  }
+  return lhs;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::yieldExpression(InHandling aIn) {
+  uint32_t begin = current().span.begin;
+  if (mPc->inParameters) {
+    error(JSMSG_YIELD_IN_PARAMETER, begin);
+    return nullptr;
+  }
+  TokenKind k;
+  if (!peekSameLine(&k, ScanMode::RegExpSlash)) return nullptr;
+  bool star = false;
+  ParseNode* value = nullptr;
+  if (k == K::Star) {
+    (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+    star = true;
+    value = assignment(aIn);
+    if (!value) return nullptr;
+  } else if (k != K::LineTerminator && !EndsExpression(k) && k != K::EndOfScript &&
+             k != K::Question && k != K::KwIn && k != K::KwOf && k != K::TemplateOpen &&
+             !(uint8_t(k) >= uint8_t(K::QuestionQuestion) &&
+               uint8_t(k) <= uint8_t(K::StarStar) && k != K::Plus && k != K::Minus &&
+               k != K::Slash) &&
+             !(uint8_t(k) >= uint8_t(K::Eq))) {
+    value = assignment(aIn);
+    if (!value) return nullptr;
+  }
+  ParseNode* node = newUnary(star ? PNK::YieldStar : PNK::Yield, begin, value);
+  if (node && !value) node->end = current().span.end;
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::conditional(InHandling aIn, PossibleError* aPe) {
+  ParseNode* cond = binary(aIn, aPe);
+  if (!cond) return nullptr;
+  TokenKind k;
+  if (!next(&k)) return nullptr;
+  if (k != K::Question) {
+    mTokens.ungetToken();
+    return cond;
+  }
+  ParseNode* thenExpr = assignment(InHandling::Allowed);
+  if (!thenExpr || !mustMatch(K::Colon, JSMSG_COLON_IN_COND)) return nullptr;
+  ParseNode* elseExpr = assignment(aIn);
+  if (!elseExpr) return nullptr;
+  return newTernary(PNK::ConditionalExpression, cond->begin, cond, thenExpr, elseExpr,
+                    elseExpr->end);
+}
+
+namespace {
+
+int BinaryPrecedence(TokenKind aKind) {
+  switch (aKind) {
+    case K::QuestionQuestion:
+    case K::BarBar:
+      return 1;
+    case K::AmpAmp:
+      return 2;
+    case K::Bar:
+      return 3;
+    case K::Caret:
+      return 4;
+    case K::Amp:
+      return 5;
+    case K::EqEqEq:
+    case K::EqEq:
+    case K::BangEqEq:
+    case K::BangEq:
+      return 6;
+    case K::Less:
+    case K::LessEq:
+    case K::Greater:
+    case K::GreaterEq:
+    case K::KwInstanceof:
+    case K::KwIn:
+      return 7;
+    case K::LessLess:
+    case K::GreaterGreater:
+    case K::GreaterGreaterGreater:
+      return 8;
+    case K::Plus:
+    case K::Minus:
+      return 9;
+    case K::Star:
+    case K::Slash:
+    case K::Percent:
+      return 10;
+    case K::StarStar:
+      return 11;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+template <typename Unit>
+ParseNode* Parser<Unit>::binary(InHandling aIn, PossibleError* aPe) {
+  struct Pending {
+    ParseNode* left;
+    TokenKind op;
+  };
+  EngineVector<Pending, 16> stack;
+  auto reduce = [&](ParseNode* aLeft, TokenKind aOp, ParseNode* aRight) -> ParseNode* {
+    ParseNodeKind kind =
+        ParseNodeKind(uint16_t(PNK::CoalesceOperator) +
+                      (uint8_t(aOp) - uint8_t(K::QuestionQuestion)));
+    if (aLeft->isKind(PNK::PrivateName) && kind != PNK::InOperator) {
+      error(JSMSG_ILLEGAL_PRIVATE_NAME, aLeft->begin);
+      return nullptr;
+    }
+    if (aLeft->isKind(PNK::PrivateName)) kind = PNK::PrivateInOperator;
+    if (kind == PNK::Exponentiation && IsUnaryOperatorNode(aLeft) && !aLeft->isInParens()) {
+      error(JSMSG_BAD_POW_LEFTSIDE, aLeft->begin);
+      return nullptr;
+    }
+    auto isLogical = [](const ParseNode* n) {
+      return !n->isInParens() && (n->isKind(PNK::LogicalOr) || n->isKind(PNK::LogicalAnd));
+    };
+    auto isCoalesce = [](const ParseNode* n) {
+      return !n->isInParens() && n->isKind(PNK::CoalesceOperator);
+    };
+    if ((kind == PNK::CoalesceOperator && (isLogical(aLeft) || isLogical(aRight))) ||
+        ((kind == PNK::LogicalOr || kind == PNK::LogicalAnd) &&
+         (isCoalesce(aLeft) || isCoalesce(aRight)))) {
+      error(JSMSG_BAD_COALESCE_MIXING, aRight->begin);
+      return nullptr;
+    }
+    if (aLeft->isKind(kind) && !aLeft->isInParens() && kind != PNK::Exponentiation) {
+      aLeft->append(aRight);
+      aLeft->end = aRight->end;
+      return aLeft;
+    }
+    ParseNode* list = newList(kind, aLeft->begin);
+    if (!list) return nullptr;
+    list->append(aLeft);
+    list->append(aRight);
+    list->end = aRight->end;
+    return list;
+  };
+  ParseNode* operand = nullptr;
+  TokenKind k;
+  if (!peek(&k, ScanMode::RegExpSlash)) return nullptr;
+  if (k == K::PrivateIdentifier) {
+    (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+    operand = newName(PNK::PrivateName, tokenAtom(current()), current().span.begin,
+                      current().span.end);
+    TokenKind n;
+    if (!operand || !peek(&n)) return nullptr;
+    if (n != K::KwIn || aIn == InHandling::Prohibited) {
+      error(JSMSG_ILLEGAL_PRIVATE_NAME, operand->begin);
+      return nullptr;
+    }
+  } else {
+    operand = unary(aPe);
+  }
+  if (!operand) return nullptr;
+  for (;;) {
+    if (!next(&k)) return nullptr;
+    int prec = BinaryPrecedence(k);
+    if (!prec || (k == K::KwIn && aIn == InHandling::Prohibited)) {
+      mTokens.ungetToken();
+      break;
+    }
+    while (!stack.Empty()) {
+      Pending& top = stack[stack.Length() - 1];
+      int topPrec = BinaryPrecedence(top.op);
+      if (topPrec < prec || (top.op == K::StarStar && k == K::StarStar)) break;
+      operand = reduce(top.left, top.op, operand);
+      if (!operand) return nullptr;
+      stack.PopBack();
+    }
+    if (!stack.Append(Pending{operand, k})) {
+      mCx->OnOutOfMemory();
+      return nullptr;
+    }
+    if (!checkRecursion()) return nullptr;
+    if (!peek(&k, ScanMode::RegExpSlash)) return nullptr;
+    if (k == K::PrivateIdentifier) {
+      (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+      error(JSMSG_ILLEGAL_PRIVATE_NAME, current().span.begin);
+      return nullptr;
+    }
+    operand = unary(nullptr);
+    if (!operand) return nullptr;
+  }
+  while (!stack.Empty()) {
+    Pending top = stack[stack.Length() - 1];
+    stack.PopBack();
+    operand = reduce(top.left, top.op, operand);
+    if (!operand) return nullptr;
+  }
+  return operand;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::unary(PossibleError* aPe) {
+  if (!checkRecursion()) return nullptr;
+  TokenKind k;
+  if (!next(&k, ScanMode::RegExpSlash)) return nullptr;
+  uint32_t begin = current().span.begin;
+  auto simple = [&](ParseNodeKind aKind) -> ParseNode* {
+    ParseNode* kid = unary(nullptr);
+    return kid ? newUnary(aKind, begin, kid) : nullptr;
+  };
+  switch (k) {
+    case K::Plus:
+      return simple(PNK::UnaryPlus);
+    case K::Minus:
+      return simple(PNK::UnaryMinus);
+    case K::Bang:
+      return simple(PNK::LogicalNot);
+    case K::Tilde:
+      return simple(PNK::BitwiseNot);
+    case K::KwVoid:
+      return simple(PNK::VoidOperator);
+    case K::KwTypeof: {
+      ParseNode* kid = unary(nullptr);
+      if (!kid) return nullptr;
+      return newUnary(kid->isKind(PNK::Name) ? PNK::TypeOfName : PNK::TypeOfExpression, begin,
+                      kid);
+    }
+    case K::KwDelete: {
+      ParseNode* kid = unary(nullptr);
+      if (!kid) return nullptr;
+      ParseNodeKind kind = PNK::DeleteExpression;
+      if (kid->isKind(PNK::Name)) {
+        if (mPc->strict) {
+          error(JSMSG_DEPRECATED_DELETE_OPERAND, kid->begin);
+          return nullptr;
+        }
+        kind = PNK::DeleteName;
+      } else if (kid->isKind(PNK::DotAccess) || kid->isKind(PNK::ArgumentsLength)) {
+        kind = PNK::DeleteProperty;
+      } else if (kid->isKind(PNK::ElementAccess)) {
+        kind = PNK::DeleteElement;
+      } else if (kid->isKind(PNK::OptionalChain)) {
+        kind = PNK::DeleteOptionalChain;
+      } else if (kid->isKind(PNK::PrivateMemberAccess)) {
+        error(JSMSG_PRIVATE_DELETE, kid->begin);
+        return nullptr;
+      }
+      return newUnary(kind, begin, kid);
+    }
+    case K::PlusPlus:
+    case K::MinusMinus: {
+      ParseNode* kid = unary(nullptr);
+      if (!kid) return nullptr;
+      if (!kid->isKind(PNK::Name) && !kid->isKind(PNK::DotAccess) &&
+          !kid->isKind(PNK::ElementAccess) && !kid->isKind(PNK::PrivateMemberAccess) &&
+          !(kid->isKind(PNK::Call) && !mPc->strict)) {
+        error(JSMSG_BAD_INCOP_OPERAND, kid->begin);
+        return nullptr;
+      }
+      if (!checkAssignmentTarget(kid, false, JSMSG_BAD_INCOP_OPERAND)) return nullptr;
+      return newUnary(k == K::PlusPlus ? PNK::PreIncrement : PNK::PreDecrement, begin, kid);
+    }
+    case K::KwAwait:
+      if (mPc->isAsync) {
+        if (mPc->inParameters) {
+          error(JSMSG_AWAIT_IN_PARAMETER, begin);
+          return nullptr;
+        }
+        return simple(PNK::AwaitOperator);
+      }
+      break;
+    default:
+      break;
+  }
+  mTokens.ungetToken();
+  ParseNode* expr = memberOrCall(aPe, true);
+  if (!expr) return nullptr;
+  TokenKind n;
+  if (!peekSameLine(&n)) return nullptr;
+  if (n == K::PlusPlus || n == K::MinusMinus) {
+    (void)next(&n);  // peeked above
+    if (!expr->isKind(PNK::Name) && !expr->isKind(PNK::DotAccess) &&
+        !expr->isKind(PNK::ElementAccess) && !expr->isKind(PNK::PrivateMemberAccess) &&
+        !(expr->isKind(PNK::Call) && !mPc->strict)) {
+      error(JSMSG_BAD_INCOP_OPERAND, expr->begin);
+      return nullptr;
+    }
+    if (!checkAssignmentTarget(expr, false, JSMSG_BAD_INCOP_OPERAND)) return nullptr;
+    ParseNode* node =
+        newUnary(n == K::PlusPlus ? PNK::PostIncrement : PNK::PostDecrement, expr->begin, expr);
+    if (node) node->end = current().span.end;
+    return node;
+  }
+  return expr;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::argumentList(uint32_t aBegin) {
+  ParseNode* args = newList(PNK::ArgumentList, aBegin);
+  if (!args) return nullptr;
+  for (;;) {
+    TokenKind k;
+    if (!peek(&k, ScanMode::RegExpSlash)) return nullptr;
+    if (k == K::CloseParen) {
+      (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+      break;
+    }
+    ParseNode* arg;
+    if (k == K::Ellipsis) {
+      (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+      uint32_t b = current().span.begin;
+      ParseNode* kid = assignment(InHandling::Allowed);
+      arg = kid ? newUnary(PNK::Spread, b, kid) : nullptr;
+    } else {
+      arg = assignment(InHandling::Allowed);
+    }
+    if (!arg) return nullptr;
+    args->append(arg);
+    if (!next(&k)) return nullptr;
+    if (k == K::CloseParen) break;
+    if (k != K::Comma) {
+      error(JSMSG_PAREN_AFTER_ARGS, current().span.begin);
+      return nullptr;
+    }
+  }
+  args->end = current().span.end;
+  return args;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::memberOrCall(PossibleError* aPe, bool aAllowCall) {
+  if (!checkRecursion()) return nullptr;
+  TokenKind k;
+  if (!next(&k, ScanMode::RegExpSlash)) return nullptr;
+  Token t = current();
+  uint32_t begin = t.span.begin;
+  ParseNode* lhs = nullptr;
+  if (k == K::KwNew) {
+    TokenKind n;
+    if (!peek(&n)) return nullptr;
+    if (n == K::Period) {
+      (void)next(&n);  // peeked above
+      if (!next(&n)) return nullptr;
+      if (n != K::KwTarget) {
+        error(JSMSG_UNEXPECTED_TOKEN, current().span.begin, "'target'", DescribeTokenKind(n));
+        return nullptr;
+      }
+      bool inFunction = false;
+      for (ParseContext* pc = mPc; pc; pc = pc->enclosing) {
+        if (pc->box && !pc->isArrow) {
+          inFunction = true;
+          break;
+        }
+      }
+      if (!inFunction) {
+        error(JSMSG_BAD_NEWTARGET, begin);
+        return nullptr;
+      }
+      lhs = newNode(PNK::NewTarget, begin, current().span.end);
+    } else {
+      ParseNode* ctor = memberOrCall(nullptr, false);
+      if (!ctor) return nullptr;
+      if (ctor->isKind(PNK::OptionalChain)) {
+        error(JSMSG_BAD_NEW_OPTIONAL, ctor->begin);
+        return nullptr;
+      }
+      ParseNode* args = nullptr;
+      if (!next(&n)) return nullptr;
+      if (n == K::OpenParen) {
+        args = argumentList(current().span.begin);
+      } else {
+        mTokens.ungetToken();
+        args = newList(PNK::ArgumentList, ctor->end);
+      }
+      if (!args) return nullptr;
+      lhs = newBinary(PNK::New, ctor, args);
+      if (lhs) {
+        lhs->begin = begin;
+        lhs->end = current().span.end;
+      }
+    }
+  } else if (k == K::KwSuper) {
+    error(JSMSG_BAD_SUPER, begin);
+    return nullptr;
+  } else if (k == K::KwImport) {
+    TokenKind n;
+    if (!next(&n)) return nullptr;
+    if (n == K::Period) {
+      if (!next(&n)) return nullptr;
+      if (n != K::KwMeta) {
+        error(JSMSG_UNEXPECTED_TOKEN, current().span.begin, "'meta'", DescribeTokenKind(n));
+        return nullptr;
+      }
+      if (mOptions.goal != ParseGoal::Module) {
+        error(JSMSG_IMPORT_META_OUTSIDE_MODULE, begin);
+        return nullptr;
+      }
+      lhs = newNode(PNK::ImportMeta, begin, current().span.end);
+    } else if (n == K::OpenParen) {
+      ParseNode* spec = assignment(InHandling::Allowed);
+      if (!spec) return nullptr;
+      ParseNode* options = nullptr;
+      if (!next(&n)) return nullptr;
+      if (n == K::Comma) {
+        if (!peek(&n, ScanMode::RegExpSlash)) return nullptr;
+        if (n != K::CloseParen) {
+          options = assignment(InHandling::Allowed);
+          if (!options) return nullptr;
+          (void)mTokens.skipTokenIf(K::Comma);  // a trailing comma is allowed
+          if (mTokens.hadFailure()) return nullptr;
+        }
+        if (!next(&n)) return nullptr;
+      }
+      if (n != K::CloseParen) {
+        error(JSMSG_PAREN_AFTER_ARGS, current().span.begin);
+        return nullptr;
+      }
+      if (!options) options = newNode(PNK::Placeholder, current().span.begin, current().span.begin);
+      if (!options) return nullptr;
+      lhs = newBinary(PNK::CallImport, spec, options);
+      if (lhs) {
+        lhs->begin = begin;
+        lhs->end = current().span.end;
+      }
+    } else {
+      errorUnexpected(current());
+      return nullptr;
+    }
+  } else {
+    lhs = primary(k, aPe);
+  }
+  if (!lhs) return nullptr;
+
+  bool inChain = false;
+  for (;;) {
+    if (!next(&k)) return nullptr;
+    Token op = current();
+    bool optional = false;
+    if (k == K::QuestionPeriod) {
+      if (!aAllowCall) {
+        error(JSMSG_BAD_NEW_OPTIONAL, op.span.begin);
+        return nullptr;
+      }
+      inChain = true;
+      optional = true;
+      if (!next(&k)) return nullptr;
+      if (k != K::OpenParen && k != K::OpenBracket && k != K::TemplateOpen &&
+          k != K::TemplateLiteral) {
+        mTokens.ungetToken();
+        k = K::Period;
+      }
+    }
+    if (k == K::Period) {
+      if (!next(&k)) return nullptr;
+      Token name = current();
+      ParseNode* key = nullptr;
+      ParseNodeKind kind;
+      if (k == K::PrivateIdentifier) {
+        key = newName(PNK::PrivateName, tokenAtom(name), name.span.begin, name.span.end);
+        kind = inChain ? PNK::OptionalPrivateMemberAccess : PNK::PrivateMemberAccess;
+      } else if (k == K::Identifier || KeywordAtom(k)) {
+        key = newName(PNK::PropertyName, tokenAtom(name), name.span.begin, name.span.end);
+        kind = inChain ? PNK::OptionalDotAccess : PNK::DotAccess;
+        if (!inChain && lhs->isKind(PNK::Name) && lhs->u.name.atom == kArgumentsAtom &&
+            tokenAtom(name) == kLengthAtom) {
+          kind = PNK::ArgumentsLength;
+        }
+      } else {
+        error(JSMSG_NAME_AFTER_DOT, name.span.begin);
+        return nullptr;
+      }
+      if (!key) return nullptr;
+      lhs = newBinary(kind, lhs, key);
+      if (lhs && optional) lhs->flags |= kNodeFlag2;
+    } else if (k == K::OpenBracket) {
+      ParseNode* key = expression(InHandling::Allowed);
+      if (!key || !mustMatch(K::CloseBracket, JSMSG_BRACKET_IN_INDEX)) return nullptr;
+      lhs = newBinary(inChain ? PNK::OptionalElementAccess : PNK::ElementAccess, lhs, key);
+      if (lhs) {
+        lhs->end = current().span.end;
+        if (optional) lhs->flags |= kNodeFlag2;
+      }
+    } else if (k == K::OpenParen && aAllowCall) {
+      ParseNode* args = argumentList(current().span.begin);
+      if (!args) return nullptr;
+      if (lhs->isKind(PNK::Name) && lhs->u.name.atom == kEvalAtom && mPc->box) {
+        mPc->box->flags |= kFunHasDirectEval;
+      }
+      lhs = newBinary(inChain ? PNK::OptionalCall : PNK::Call, lhs, args);
+      if (lhs && optional) lhs->flags |= kNodeFlag2;
+    } else if (k == K::TemplateOpen || k == K::TemplateLiteral) {
+      if (inChain) {
+        error(JSMSG_BAD_OPTIONAL_TEMPLATE, current().span.begin);
+        return nullptr;
+      }
+      mTokens.ungetToken();
+      ParseNode* site = templateLiteral(true);
+      if (!site) return nullptr;
+      lhs = newBinary(PNK::TaggedTemplate, lhs, site);
+    } else {
+      mTokens.ungetToken();
+      break;
+    }
+    if (!lhs) return nullptr;
+  }
+  if (inChain) {
+    ParseNode* chain = newUnary(PNK::OptionalChain, lhs->begin, lhs);
+    if (chain) chain->begin = begin < lhs->begin ? begin : lhs->begin;
+    return chain;
+  }
+  return lhs;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::templateLiteral(bool aTagged) {
+  TokenKind k;
+  if (!next(&k)) return nullptr;
+  uint32_t begin = current().span.begin;
+  ParseNode* list = newList(aTagged ? PNK::CallSiteObject : PNK::TemplateLiteral, begin);
+  if (!list) return nullptr;
+  ParseNode* subs = aTagged ? newList(PNK::ArgumentList, begin) : nullptr;
+  if (aTagged && !subs) return nullptr;
+  for (;;) {
+    if (mTokens.badEscapeKind() != BadEscapeKind::None) {
+      if (!aTagged) {
+        (void)mTokens.reportTemplateEscapeFault();  // always an error here
+        return nullptr;
+      }
+      mTokens.clearBadEscape();
+    }
+    const Token& part = current();
+    ParseNode* str = newName(PNK::TemplateString, part.value.atom, part.span.begin,
+                             part.span.end);
+    if (!str) return nullptr;
+    list->append(str);
+    if (k == K::TemplateLiteral) break;
+    ParseNode* sub = expression(InHandling::Allowed);
+    if (!sub) return nullptr;
+    if (!next(&k)) return nullptr;
+    if (k != K::CloseBrace) {
+      error(JSMSG_TEMPLSTR_UNTERM_EXPR, current().span.begin);
+      return nullptr;
+    }
+    if (!mTokens.scanTemplateTail(&k)) return nullptr;
+    if (aTagged) {
+      subs->append(sub);
+    } else {
+      list->append(sub);
+    }
+  }
+  list->end = current().span.end;
+  if (!aTagged && list->u.list.count == 1) {
+    return list->u.list.head;
+  }
+  if (aTagged) {
+    ParseNode* args = newList(PNK::ArgumentList, begin);
+    if (!args) return nullptr;
+    args->append(list);
+    for (ParseNode* s = subs->u.list.head; s;) {
+      ParseNode* nextSub = s->next;
+      s->next = nullptr;
+      args->append(s);
+      s = nextSub;
+    }
+    args->end = list->end;
+    return args;
+  }
+  return list;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::propertyKey(ParserAtomRef* aNameOut) {
+  TokenKind k;
+  if (!next(&k)) return nullptr;
+  const Token t = current();
+  *aNameOut = kNullAtom;
+  switch (k) {
+    case K::StringLiteral:
+      *aNameOut = t.value.atom;
+      return newName(PNK::StringLiteral, t.value.atom, t.span.begin, t.span.end);
+    case K::NumericLiteral: {
+      ParseNode* n = newNode(PNK::NumberLiteral, t.span.begin, t.span.end);
+      if (n) {
+        n->u.number.value = t.value.number;
+        n->u.number.decimalPoint = t.decimalPoint;
+      }
+      return n;
+    }
+    case K::BigIntLiteral:
+      return newNode(PNK::BigIntLiteral, t.span.begin, t.span.end);
+    case K::OpenBracket: {
+      ParseNode* expr = assignment(InHandling::Allowed);
+      if (!expr || !mustMatch(K::CloseBracket, JSMSG_UNEXPECTED_TOKEN)) return nullptr;
+      ParseNode* n = newUnary(PNK::ComputedPropertyName, t.span.begin, expr);
+      if (n) n->end = current().span.end;
+      return n;
+    }
+    default:
+      if (k == K::Identifier || KeywordAtom(k)) {
+        *aNameOut = tokenAtom(t);
+        return newName(PNK::PropertyName, *aNameOut, t.span.begin, t.span.end);
+      }
+      error(JSMSG_BAD_PROP_ID, t.span.begin);
+      return nullptr;
+  }
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::arrayLiteral(PossibleError* aPe) {
+  uint32_t begin = current().span.begin;
+  ParseNode* list = newList(PNK::ArrayLiteral, begin);
+  if (!list) return nullptr;
+  for (;;) {
+    TokenKind k;
+    if (!peek(&k, ScanMode::RegExpSlash)) return nullptr;
+    if (k == K::CloseBracket) {
+      (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+      break;
+    }
+    if (k == K::Comma) {
+      (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+      ParseNode* hole = newNode(PNK::Elision, current().span.begin, current().span.end);
+      if (!hole) return nullptr;
+      list->append(hole);
+      continue;
+    }
+    ParseNode* item;
+    if (k == K::Ellipsis) {
+      (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+      uint32_t b = current().span.begin;
+      ParseNode* kid = assignment(InHandling::Allowed, aPe);
+      item = kid ? newUnary(PNK::Spread, b, kid) : nullptr;
+    } else {
+      item = assignment(InHandling::Allowed, aPe);
+    }
+    if (!item) return nullptr;
+    list->append(item);
+    if (!next(&k)) return nullptr;
+    if (k == K::CloseBracket) break;
+    if (k != K::Comma) {
+      error(JSMSG_BRACKET_AFTER_LIST, current().span.begin);
+      return nullptr;
+    }
+    if (item->isKind(PNK::Spread)) {
+      // "[...a, b]" is fine as a value; as a pattern the rest must come last.
+      item->flags |= kNodeFlag3;
+    }
+  }
+  list->end = current().span.end;
+  return list;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::objectLiteral(PossibleError* aPe) {
+  uint32_t begin = current().span.begin;
+  ParseNode* list = newList(PNK::ObjectLiteral, begin);
+  if (!list) return nullptr;
+  bool sawProto = false;
+  for (;;) {
+    TokenKind k;
+    if (!peek(&k)) return nullptr;
+    if (k == K::CloseBrace) {
+      (void)next(&k);  // peeked above
+      break;
+    }
+    ParseNode* item = nullptr;
+    if (k == K::Ellipsis) {
+      (void)next(&k);  // peeked above
+      uint32_t b = current().span.begin;
+      ParseNode* kid = assignment(InHandling::Allowed, aPe);
+      item = kid ? newUnary(PNK::Spread, b, kid) : nullptr;
+    } else {
+      (void)next(&k);  // peeked above
+      Token first = current();
+      bool isAsync = false, isGenerator = false;
+      uint8_t accessor = 0;
+      TokenKind n;
+      if (!peekSameLine(&n)) return nullptr;
+      bool modifierFollows = n != K::Comma && n != K::Colon && n != K::OpenParen &&
+                             n != K::CloseBrace && n != K::Eq;
+      if (k == K::KwAsync && modifierFollows && n != K::LineTerminator) {
+        isAsync = true;
+      } else if ((k == K::KwGet || k == K::KwSet) && modifierFollows) {
+        accessor = k == K::KwGet ? 0x08 : 0x10;
+      } else {
+        mTokens.ungetToken();
+      }
+      if (isAsync || accessor) {
+        // the modifier is consumed
+      }
+      if (!peek(&k)) return nullptr;
+      if (k == K::Star && !accessor) {
+        (void)next(&k);  // peeked above
+        isGenerator = true;
+      }
+      if (!next(&k)) return nullptr;
+      Token keyToken = current();
+      mTokens.ungetToken();
+      ParserAtomRef keyName;
+      ParseNode* key = propertyKey(&keyName);
+      if (!key) return nullptr;
+      if (!next(&k)) return nullptr;
+      if (k == K::OpenParen || isAsync || isGenerator || accessor) {
+        if (k != K::OpenParen) {
+          error(JSMSG_PAREN_BEFORE_FORMAL, current().span.begin);
+          return nullptr;
+        }
+        mTokens.ungetToken();
+        ParseNode* fn = functionDefinition(
+            key->begin,
+            accessor == 0x08   ? FunctionSyntaxKind::Getter
+            : accessor == 0x10 ? FunctionSyntaxKind::Setter
+                               : FunctionSyntaxKind::Method,
+            isAsync, isGenerator, false, keyName);
+        if (!fn) return nullptr;
+        if (keyName) fn->u.function.box->flags |= kFunHasInferredName;
+        FunctionBox* box = fn->u.function.box;
+        if ((accessor == 0x08 && box->parameterCount != 0) ||
+            (accessor == 0x10 && (box->parameterCount != 1 || (box->flags & kFunHasRest)))) {
+          error(JSMSG_BAD_GETTER_OR_SETTER, key->begin);
+          return nullptr;
+        }
+        item = newBinary(PNK::PropertyDefinition, key, fn);
+        if (item) {
+          item->begin = first.span.begin;
+          item->flags |= accessor ? accessor : 0x20;  // 0x20: a method
+        }
+      } else if (k == K::Colon) {
+        ParseNode* value = assignment(InHandling::Allowed, aPe);
+        if (!value) return nullptr;
+        if (keyName == kProtoAtom && !key->isKind(PNK::ComputedPropertyName)) {
+          if (sawProto && aPe) aPe->set(key->begin, JSMSG_DUPLICATE_PROTO_PROPERTY);
+          sawProto = true;
+        }
+        if (IsAnonymousFunctionDefinition(value) && keyName) {
+          value->u.function.box->name = keyName;
+          value->u.function.box->flags |= kFunHasInferredName;
+        }
+        item = newBinary(PNK::PropertyDefinition, key, value);
+      } else if (isIdentifierToken(keyToken.kind) && keyName) {
+        if (!checkBindingIdentifier(keyName, keyToken) && mCx->HadErrors()) return nullptr;
+        ParseNode* name = newName(PNK::Name, keyName, keyToken.span.begin, keyToken.span.end);
+        if (!name) return nullptr;
+        ParseNode* value = name;
+        if (k == K::Eq) {
+          if (aPe) {
+            aPe->set(current().span.begin, JSMSG_UNEXPECTED_TOKEN_NO_EXPECT);
+          } else {
+            errorUnexpected(current());
+            return nullptr;
+          }
+          ParseNode* init = assignment(InHandling::Allowed);
+          if (!init) return nullptr;
+          value = newBinary(PNK::Assignment, name, init);
+          if (!value) return nullptr;
+        } else {
+          mTokens.ungetToken();
+        }
+        item = newBinary(PNK::Shorthand, key, value);
+      } else {
+        error(JSMSG_COLON_AFTER_ID, current().span.begin);
+        return nullptr;
+      }
+    }
+    if (!item) return nullptr;
+    list->append(item);
+    if (!next(&k)) return nullptr;
+    if (k == K::CloseBrace) break;
+    if (k != K::Comma) {
+      error(JSMSG_CURLY_AFTER_LIST, current().span.begin);
+      return nullptr;
+    }
+    if (item->isKind(PNK::Spread)) item->flags |= kNodeFlag3;
+  }
+  list->end = current().span.end;
+  return list;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::primary(TokenKind aKind, PossibleError* aPe) {
+  const Token t = current();
+  uint32_t b = t.span.begin, e = t.span.end;
+  switch (aKind) {
+    case K::OpenParen: {
+      TokenKind n;
+      if (!peek(&n, ScanMode::RegExpSlash)) return nullptr;
+      if (n == K::CloseParen) {
+        // "()" is only an arrow's empty parameter list.
+        (void)next(&n, ScanMode::RegExpSlash);  // peeked above
+        if (!peek(&n)) return nullptr;
+        if (n != K::EqGreater) {
+          error(JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, current().span.begin, "')'");
+          return nullptr;
+        }
+        ParseNode* p = newNode(PNK::Placeholder, b, current().span.end);
+        if (p) p->flags |= kNodeInParens;
+        return p;
+      }
+      if (n == K::Ellipsis) {
+        (void)next(&n, ScanMode::RegExpSlash);  // peeked above
+        ParseNode* rest = assignment(InHandling::Allowed);
+        if (!rest || !mustMatch(K::CloseParen, JSMSG_PAREN_IN_PAREN)) return nullptr;
+        if (!peek(&n)) return nullptr;
+        if (n != K::EqGreater) {
+          error(JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, rest->begin, "'...'");
+          return nullptr;
+        }
+        rest->flags |= kNodeInParens;
+        return rest;
+      }
+      PossibleError inner;
+      ParseNode* expr = expression(InHandling::Allowed, &inner);
+      if (!expr || !mustMatch(K::CloseParen, JSMSG_PAREN_IN_PAREN)) return nullptr;
+      if (inner.pending()) {
+        if (!peek(&n)) return nullptr;
+        if (n != K::EqGreater) {
+          error(inner.number, inner.offset,
+                inner.number == JSMSG_UNEXPECTED_TOKEN_NO_EXPECT ? "'='" : nullptr);
+          return nullptr;
+        }
+      }
+      expr->flags |= kNodeInParens;
+      return expr;
+    }
+    case K::OpenBracket:
+      return arrayLiteral(aPe);
+    case K::OpenBrace:
+      return objectLiteral(aPe);
+    case K::KwFunction:
+      return functionDefinition(b, FunctionSyntaxKind::Expression, false, false, false,
+                                kNullAtom);
+    case K::KwAsync: {
+      TokenKind n;
+      if (!peekSameLine(&n)) return nullptr;
+      if (n == K::KwFunction) {
+        (void)next(&n);  // peeked above
+        return functionDefinition(b, FunctionSyntaxKind::Expression, true, false, false,
+                                  kNullAtom);
+      }
+      return newName(PNK::Name, tokenAtom(t), b, e);
+    }
+    case K::TemplateLiteral:
+    case K::TemplateOpen:
+      mTokens.ungetToken();
+      return templateLiteral(false);
+    case K::StringLiteral:
+      return newName(PNK::StringLiteral, t.value.atom, b, e);
+    case K::NumericLiteral: {
+      ParseNode* n = newNode(PNK::NumberLiteral, b, e);
+      if (n) {
+        n->u.number.value = t.value.number;
+        n->u.number.decimalPoint = t.decimalPoint;
+      }
+      return n;
+    }
+    case K::BigIntLiteral:
+      return newNode(PNK::BigIntLiteral, b, e);
+    case K::RegExpLiteral: {
+      ParseNode* n = newNode(PNK::RegExpLiteral, b, e);
+      if (n) n->u.regExp.regExpFlags = t.value.regExpFlags;
+      return n;
+    }
+    case K::KwTrue:
+      return newNode(PNK::True, b, e);
+    case K::KwFalse:
+      return newNode(PNK::False, b, e);
+    case K::KwNull:
+      return newNode(PNK::Null, b, e);
+    case K::KwThis:
+      for (ParseContext* pc = mPc; pc; pc = pc->enclosing) {
+        if (pc->box && !pc->isArrow) {
+          pc->box->flags |= kFunUsesThis;
+          break;
+        }
+      }
+      return newUnary(PNK::This, b, nullptr);
+    case K::KwClass:
+      error(JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, b, DescribeTokenKind(aKind));
+      return nullptr;
+    default:
+      break;
+  }
+  if (isIdentifierToken(aKind)) {
+    ParserAtomRef atom = tokenAtom(t);
+    aKind = EffectiveKind(t);
+    if (aKind != t.kind &&
+        (IsKeywordProper(aKind) || uint8_t(aKind) < uint8_t(K::KwAs) || aKind == K::KwEnum)) {
+      error(JSMSG_RESERVED_ID, b, KeywordText(aKind));
+      return nullptr;
+    }
+    bool arrowParamsInGenerator = mPc->isArrow && mPc->inParameters && mPc->enclosing &&
+                                  mPc->enclosing->isGenerator;
+    if (aKind == K::KwYield && arrowParamsInGenerator) {
+      error(JSMSG_YIELD_IN_PARAMETER, b);
+      return nullptr;
+    }
+    if (aKind == K::KwYield && (mPc->strict || mPc->isGenerator)) {
+      error(JSMSG_RESERVED_ID, b, "yield");
+      return nullptr;
+    }
+    if (aKind == K::KwAwait && (mPc->isAsync || mOptions.goal == ParseGoal::Module)) {
+      error(JSMSG_RESERVED_ID, b, "await");
+      return nullptr;
+    }
+    if (aKind == K::KwAwait && awaitInArrowParameters()) {
+      error(JSMSG_AWAIT_IN_PARAMETER, b);
+      return nullptr;
+    }
+    if (mPc->strict &&
+        ((uint8_t(aKind) >= uint8_t(K::KwImplements) && uint8_t(aKind) <= uint8_t(K::KwPublic)) ||
+         aKind == K::KwLet || aKind == K::KwStatic)) {
+      error(JSMSG_RESERVED_ID, b, KeywordText(aKind));
+      return nullptr;
+    }
+    if (atom == kArgumentsAtom) {
+      for (ParseContext* pc = mPc; pc; pc = pc->enclosing) {
+        if (pc->box && !pc->isArrow) {
+          pc->box->flags |= kFunUsesArguments;
+          break;
+        }
+      }
+    }
+    return newName(PNK::Name, atom, b, e);
+  }
+  errorUnexpected(t);
+  return nullptr;
+}
+
+template class Parser<unsigned char>;
+template class Parser<char16_t>;
+
+// Kind table and printer -----------------------------------------------------------------------
+
+namespace {
+
+struct KindInfo {
+  const char* name;
+  NodeShape shape;
+};
+
+const KindInfo kKindInfo[kParseNodeKindCount] = {
+#define JS_PARSE_NODE_KIND_INFO(name, number, shape) {#name, NodeShape::shape},
+    JS_FOR_EACH_PARSE_NODE_KIND(JS_PARSE_NODE_KIND_INFO)
+#undef JS_PARSE_NODE_KIND_INFO
+};
+
+#define JS_PARSE_NODE_KIND_CHECK(name, number, shape)                      \
+  static_assert(uint16_t(ParseNodeKind::name) - kFirstParseNodeKind ==     \
+                    __COUNTER__ - kCounterBase - 1,                        \
+                "parse node kinds are contiguous");
+constexpr int kCounterBase = __COUNTER__;
+JS_FOR_EACH_PARSE_NODE_KIND(JS_PARSE_NODE_KIND_CHECK)
+#undef JS_PARSE_NODE_KIND_CHECK
+
+}  // namespace
+
+const char* ParseNodeKindName(ParseNodeKind aKind) {
+  uint16_t k = uint16_t(aKind);
+  if (k < kFirstParseNodeKind || k >= kFirstParseNodeKind + kParseNodeKindCount) {
+    return "<bad ParseNodeKind>";
+  }
+  return kKindInfo[k - kFirstParseNodeKind].name;
+}
+
+NodeShape ParseNodeKindShape(ParseNodeKind aKind) {
+  uint16_t k = uint16_t(aKind);
+  if (k < kFirstParseNodeKind || k >= kFirstParseNodeKind + kParseNodeKindCount) {
+    HLV_CRASH("invalid node kind");
+  }
+  return kKindInfo[k - kFirstParseNodeKind].shape;
+}
+
+namespace {
+
+bool AppendText(EngineVector<char, 256>* aOut, const char* aText) {
+  return aOut->Append(aText, strlen(aText));
+}
+
+bool AppendAtom(EngineVector<char, 256>* aOut, const ParserAtomTable& aAtoms,
+                ParserAtomRef aAtom) {
+  EngineVector<char16_t, 32> text;
+  if (!aAtoms.AppendText(aAtom, &text)) return false;
+  if (!aOut->Append('"')) return false;
+  for (char16_t c : text) {
+    if (c < 0x80 && c != '"' && c != '\\' && c >= 0x20) {
+      if (!aOut->Append(char(c))) return false;
+    } else {
+      char buf[8];
+      snprintf(buf, sizeof(buf), "\\u%04X", unsigned(c));
+      if (!AppendText(aOut, buf)) return false;
+    }
+  }
+  return aOut->Append('"');
+}
+
+bool Dump(const ParseNode* aNode, const ParserAtomTable& aAtoms, EngineVector<char, 256>* aOut,
+          int aDepth) {
+  if (!aNode) return AppendText(aOut, "null");
+  if (aDepth > 20000) return AppendText(aOut, "...");
+  char buf[64];
+  snprintf(buf, sizeof(buf), "(%s %u-%u", ParseNodeKindName(aNode->kind), aNode->begin,
+           aNode->end);
+  if (!AppendText(aOut, buf)) return false;
+  auto kid = [&](const ParseNode* aKid) {
+    return aOut->Append(' ') && Dump(aKid, aAtoms, aOut, aDepth + 1);
+  };
+  bool ok = true;
+  switch (aNode->shape()) {
+    case NodeShape::Leaf:
+      if (aNode->isKind(PNK::PrivateName)) ok = aOut->Append(' ') && AppendAtom(aOut, aAtoms, aNode->u.name.atom);
+      break;
+    case NodeShape::OneChild:
+      if (aNode->u.kids.kid1) ok = kid(aNode->u.kids.kid1);
+      break;
+    case NodeShape::TwoChild:
+      ok = kid(aNode->u.kids.kid1) && kid(aNode->u.kids.kid2);
+      break;
+    case NodeShape::ThreeChild:
+      ok = kid(aNode->u.kids.kid1) && kid(aNode->u.kids.kid2) && kid(aNode->u.kids.kid3);
+      break;
+    case NodeShape::List:
+      for (const ParseNode* e = aNode->u.list.head; e && ok; e = e->next) ok = kid(e);
+      break;
+    case NodeShape::Name:
+      if (aNode->u.name.atom) ok = aOut->Append(' ') && AppendAtom(aOut, aAtoms, aNode->u.name.atom);
+      break;
+    case NodeShape::Number:
+      snprintf(buf, sizeof(buf), " %.17g", aNode->u.number.value);
+      ok = AppendText(aOut, buf);
+      break;
+    case NodeShape::BigInt:
+      break;
+    case NodeShape::Function: {
+      const FunctionBox* box = aNode->u.function.box;
+      if (box->name) ok = aOut->Append(' ') && AppendAtom(aOut, aAtoms, box->name);
+      if (ok) ok = kid(aNode->u.function.body);
+      break;
+    }
+    case NodeShape::LexicalScope:
+      ok = kid(aNode->u.scope.body);
+      break;
+    case NodeShape::Labeled:
+      ok = aOut->Append(' ') && AppendAtom(aOut, aAtoms, aNode->u.labeled.label) &&
+           kid(aNode->u.labeled.statement);
+      break;
+  }
+  return ok && aOut->Append(')');
+}
+
+}  // namespace
+
+bool DumpParseTree(const ParseNode* aNode, const ParserAtomTable& aAtoms,
+                   EngineVector<char, 256>* aOut) {
+  return Dump(aNode, aAtoms, aOut, 0);
+}
+
+}  // namespace js::frontend

@@ -1,0 +1,610 @@
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "js/src/frontend/CompilationContext.h"
+#include "js/src/frontend/FoldConstants.h"
+#include "js/src/frontend/ParseNode.h"
+#include "js/src/frontend/Parser.h"
+#include "js/src/vm/EngineMessages.h"
+
+namespace js::frontend {
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  std::string tree;
+  unsigned number = 0;
+  uint32_t line = 0;
+  uint32_t column = 0;
+};
+
+std::u16string Widen(const std::string& aText) {
+  std::u16string out;
+  for (unsigned char c : aText) out += char16_t(c);  // the snippets are ASCII
+  return out;
+}
+
+template <typename Unit>
+Outcome ParseUnits(const Unit* aUnits, size_t aLength, bool aStrict, uintptr_t aStackLimit = 0) {
+  CompilationContext cx;
+  cx.SetStackLimit(aStackLimit);
+  ParserAtomTable atoms(&cx);
+  NodeArena arena(&cx);
+  ParserOptions options;
+  options.strict = aStrict;
+  Parser<Unit> parser(&cx, &atoms, &arena, options, aUnits, aLength);
+  ParseNode* root = parser.ParseScript();
+  Outcome out;
+  out.ok = root != nullptr;
+  if (root) {
+    EngineVector<char, 256> text;
+    EXPECT_TRUE(DumpParseTree(root, atoms, &text));
+    out.tree.assign(text.Begin(), text.Length());
+    EXPECT_FALSE(cx.HadErrors());
+  } else {
+    EXPECT_TRUE(cx.HadErrors());
+    if (const CompileErrorRecord* e = cx.Error()) {
+      out.number = e->errorNumber;
+      out.line = e->lineNumber;
+      out.column = e->columnNumber;
+    }
+  }
+  return out;
+}
+
+Outcome Parse(const std::string& aSource, bool aStrict = false) {
+  Outcome narrow = ParseUnits(reinterpret_cast<const unsigned char*>(aSource.data()),
+                              aSource.size(), aStrict);
+  std::u16string wide = Widen(aSource);
+  Outcome w = ParseUnits(wide.data(), wide.size(), aStrict);
+  EXPECT_EQ(narrow.ok, w.ok) << aSource;
+  EXPECT_EQ(narrow.tree, w.tree) << aSource;
+  EXPECT_EQ(narrow.number, w.number) << aSource;
+  return narrow;
+}
+
+// Trees ----------------------------------------------------------------------------------------
+
+struct TreeCase {
+  const char* source;
+  const char* tree;
+};
+
+// The statement list of the script is stripped: each expected tree is its only statement.
+std::string OnlyStatement(const std::string& aTree) {
+  size_t open = aTree.find(' ', 1);
+  open = aTree.find(' ', open + 1);
+  return aTree.substr(open + 1, aTree.size() - open - 2);
+}
+
+TEST(ParserTrees, EveryShapeFromSnippets) {
+  const TreeCase cases[] = {
+      {";", "(EmptyStatement 0-1)"},
+      {"a", "(ExpressionStatement 0-1 (Name 0-1 \"a\"))"},
+      {"a, b", "(ExpressionStatement 0-4 (CommaExpression 0-4 (Name 0-1 \"a\") (Name 3-4 \"b\")))"},
+      {"a ? b : c",
+       "(ExpressionStatement 0-9 (ConditionalExpression 0-9 (Name 0-1 \"a\") (Name 4-5 \"b\") "
+       "(Name 8-9 \"c\")))"},
+      {"1 + 2 + 3",
+       "(ExpressionStatement 0-9 (Addition 0-9 (NumberLiteral 0-1 1) (NumberLiteral 4-5 2) "
+       "(NumberLiteral 8-9 3)))"},
+      {"a * b + c",
+       "(ExpressionStatement 0-9 (Addition 0-9 (Multiplication 0-5 (Name 0-1 \"a\") (Name 4-5 "
+       "\"b\")) (Name 8-9 \"c\")))"},
+      {"a ** b ** c",
+       "(ExpressionStatement 0-11 (Exponentiation 0-11 (Name 0-1 \"a\") (Exponentiation 5-11 "
+       "(Name 5-6 \"b\") (Name 10-11 \"c\"))))"},
+      {"x = y += 1",
+       "(ExpressionStatement 0-10 (Assignment 0-10 (Name 0-1 \"x\") (AdditionAssignment 4-10 "
+       "(Name 4-5 \"y\") (NumberLiteral 9-10 1))))"},
+      {"-x++", "(ExpressionStatement 0-4 (UnaryMinus 0-4 (PostIncrement 1-4 (Name 1-2 \"x\"))))"},
+      {"--a.b",
+       "(ExpressionStatement 0-5 (PreDecrement 0-5 (DotAccess 2-5 (Name 2-3 \"a\") "
+       "(PropertyName 4-5 \"b\"))))"},
+      {"a[0](1)",
+       "(ExpressionStatement 0-7 (Call 0-7 (ElementAccess 0-4 (Name 0-1 \"a\") (NumberLiteral "
+       "2-3 0)) (ArgumentList 4-7 (NumberLiteral 5-6 1))))"},
+      {"new A", "(ExpressionStatement 0-5 (New 0-5 (Name 4-5 \"A\") (ArgumentList 5-5)))"},
+      {"a?.b.c",
+       "(ExpressionStatement 0-6 (OptionalChain 0-6 (OptionalDotAccess 0-6 (OptionalDotAccess "
+       "0-4 (Name 0-1 \"a\") (PropertyName 3-4 \"b\")) (PropertyName 5-6 \"c\"))))"},
+      {"a?.[1]?.()",
+       "(ExpressionStatement 0-10 (OptionalChain 0-10 (OptionalCall 0-10 (OptionalElementAccess "
+       "0-6 (Name 0-1 \"a\") (NumberLiteral 4-5 1)) (ArgumentList 8-10))))"},
+      {"[, ...a]",
+       "(ExpressionStatement 0-8 (ArrayLiteral 0-8 (Elision 1-2) (Spread 3-7 (Name 6-7 "
+       "\"a\"))))"},
+      {"({a, b: 1, [c]: 2})",
+       "(ExpressionStatement 0-19 (ObjectLiteral 1-18 (Shorthand 2-3 (PropertyName 2-3 \"a\") "
+       "(Name 2-3 \"a\")) (PropertyDefinition 5-9 (PropertyName 5-6 \"b\") (NumberLiteral 8-9 "
+       "1)) (PropertyDefinition 11-17 (ComputedPropertyName 11-14 (Name 12-13 \"c\")) "
+       "(NumberLiteral 16-17 2))))"},
+      {"`a${b}c`",
+       "(ExpressionStatement 0-8 (TemplateLiteral 0-8 (TemplateString 0-4 \"a\") (Name 4-5 "
+       "\"b\") (TemplateString 5-8 \"c\")))"},
+      {"t`x`",
+       "(ExpressionStatement 0-4 (TaggedTemplate 0-4 (Name 0-1 \"t\") (ArgumentList 1-4 "
+       "(CallSiteObject 1-4 (TemplateString 1-4 \"x\")))))"},
+      {"/re/g", "(ExpressionStatement 0-5 (RegExpLiteral 0-5))"},
+      {"this", "(ExpressionStatement 0-4 (This 0-4))"},
+      {"typeof x, typeof 1",
+       "(ExpressionStatement 0-18 (CommaExpression 0-18 (TypeOfName 0-8 (Name 7-8 \"x\")) "
+       "(TypeOfExpression 10-18 (NumberLiteral 17-18 1))))"},
+      {"delete a.b", "(ExpressionStatement 0-10 (DeleteProperty 0-10 (DotAccess 7-10 (Name 7-8 \"a\") (PropertyName 9-10 \"b\"))))"},
+      {"void !~a", "(ExpressionStatement 0-8 (VoidOperator 0-8 (LogicalNot 5-8 (BitwiseNot 6-8 (Name 7-8 \"a\")))))"},
+      {"if (a) b; else c;",
+       "(IfStatement 0-16 (Name 4-5 \"a\") (ExpressionStatement 7-8 (Name 7-8 \"b\")) "
+       "(ExpressionStatement 15-16 (Name 15-16 \"c\")))"},
+      {"while (a) break;",
+       "(WhileStatement 0-15 (Name 7-8 \"a\") (BreakStatement 10-15))"},
+      {"do continue; while (0)",
+       "(DoWhileStatement 0-22 (ContinueStatement 3-11) (NumberLiteral 20-21 0))"},
+      {"for (var i = 0; i; i++) ;",
+       "(ForStatement 0-25 (ForHead 0-22 (VarDeclaration 5-14 (Initialization 9-14 (Name 9-10 "
+       "\"i\") (NumberLiteral 13-14 0))) (Name 16-17 \"i\") (PostIncrement 19-22 (Name 19-20 "
+       "\"i\"))) (EmptyStatement 24-25))"},
+      {"for (let x of y) ;",
+       "(ForStatement 0-18 (ForOfHead 5-15 (LetDeclaration 5-10 (Name 9-10 \"x\")) null (Name "
+       "14-15 \"y\")) (EmptyStatement 17-18))"},
+      {"for (x in y) ;",
+       "(ForStatement 0-14 (ForInHead 5-11 (Name 5-6 \"x\") null (Name 10-11 \"y\")) "
+       "(EmptyStatement 13-14))"},
+      {"switch (a) { case 1: default: }",
+       "(SwitchStatement 0-31 (Name 8-9 \"a\") (LexicalScope 11-31 (StatementList 11-31 "
+       "(CaseClause 13-20 (NumberLiteral 18-19 1) (StatementList 20-20)) (CaseClause 21-29 null "
+       "(StatementList 29-29)))))"},
+      {"L: for (;;) continue L;",
+       "(LabeledStatement 0-22 \"L\" (ForStatement 3-22 (ForHead 3-10 null null null) "
+       "(ContinueStatement 12-22 \"L\")))"},
+      {"with (o) x", "(WithStatement 0-10 (Name 6-7 \"o\") (ExpressionStatement 9-10 (Name 9-10 \"x\")))"},
+      {"try {} catch (e) {} finally {}",
+       "(TryStatement 0-30 (LexicalScope 4-6 (StatementList 4-6)) (LexicalScope 7-19 "
+       "(CatchClause 7-19 (Name 14-15 \"e\") (LexicalScope 17-19 (StatementList 17-19)))) "
+       "(LexicalScope 28-30 (StatementList 28-30)))"},
+      {"throw a", "(ThrowStatement 0-7 (Name 6-7 \"a\"))"},
+      {"debugger", "(DebuggerStatement 0-8)"},
+      {"let [a, , ...b] = c",
+       "(LetDeclaration 0-19 (Initialization 4-19 (ArrayLiteral 4-15 (Name 5-6 \"a\") (Elision "
+       "8-9) (Spread 10-14 (Name 13-14 \"b\"))) (Name 18-19 \"c\")))"},
+      {"const {a = 1} = b",
+       "(ConstDeclaration 0-17 (Initialization 6-17 (ObjectLiteral 6-13 (Shorthand 7-12 "
+       "(PropertyName 7-8 \"a\") (Assignment 7-12 (Name 7-8 \"a\") (NumberLiteral 11-12 1)))) "
+       "(Name 16-17 \"b\")))"},
+      {"function f(a, ...b) { return a }",
+       "(Function 0-32 \"f\" (ParamsBody 10-32 (Name 11-12 \"a\") (Spread 17-18 (Name 17-18 "
+       "\"b\")) (StatementList 20-32 (ReturnStatement 22-30 (Name 29-30 \"a\")))))"},
+      {"(a, b) => 1",
+       "(ExpressionStatement 0-11 (Function 0-11 (ParamsBody 0-11 (Name 1-2 \"a\") (Name 4-5 "
+       "\"b\") (NumberLiteral 10-11 1))))"},
+      {"async x => x",
+       "(ExpressionStatement 0-12 (Function 0-12 (ParamsBody 0-12 (Name 6-7 \"x\") (Name 11-12 "
+       "\"x\"))))"},
+      {"async(x)",
+       "(ExpressionStatement 0-8 (Call 0-8 (Name 0-5 \"async\") (ArgumentList 5-8 (Name 6-7 "
+       "\"x\"))))"},
+      {"function* g() { yield 1; yield* a }",
+       "(Function 0-35 \"g\" (ParamsBody 11-35 (StatementList 14-35 (ExpressionStatement 16-23 "
+       "(Yield 16-23 (NumberLiteral 22-23 1))) (ExpressionStatement 25-33 (YieldStar 25-33 "
+       "(Name 32-33 \"a\"))))))"},
+      {"async function f() { await x }",
+       "(Function 0-30 \"f\" (ParamsBody 16-30 (StatementList 19-30 (ExpressionStatement 21-28 "
+       "(AwaitOperator 21-28 (Name 27-28 \"x\"))))))"},
+      {"function f() { new.target }",
+       "(Function 0-27 \"f\" (ParamsBody 10-27 (StatementList 13-27 (ExpressionStatement 15-25 "
+       "(NewTarget 15-25 null null)))))"},
+      {"import('m')",
+       "(ExpressionStatement 0-11 (CallImport 0-11 (StringLiteral 7-10 \"m\") (Placeholder 10-10)))"},
+      {"a ?? b", "(ExpressionStatement 0-6 (CoalesceOperator 0-6 (Name 0-1 \"a\") (Name 5-6 \"b\")))"},
+      {"a || b && c",
+       "(ExpressionStatement 0-11 (LogicalOr 0-11 (Name 0-1 \"a\") (LogicalAnd 5-11 (Name 5-6 "
+       "\"b\") (Name 10-11 \"c\"))))"},
+      {"a in b instanceof c",
+       "(ExpressionStatement 0-19 (InstanceOfOperator 0-19 (InOperator 0-6 (Name 0-1 \"a\") "
+       "(Name 5-6 \"b\")) (Name 18-19 \"c\")))"},
+      {"arguments.length", "(ExpressionStatement 0-16 (ArgumentsLength 0-16 (Name 0-9 \"arguments\") (PropertyName 10-16 \"length\")))"},
+      {"true, false, null, 1n, 'x'",
+       "(ExpressionStatement 0-26 (CommaExpression 0-26 (True 0-4) (False 6-11) (Null 13-17) "
+       "(BigIntLiteral 19-21) (StringLiteral 23-26 \"x\")))"},
+  };
+  for (const TreeCase& c : cases) {
+    Outcome out = Parse(c.source);
+    ASSERT_TRUE(out.ok) << c.source << " error " << out.number;
+    EXPECT_EQ(OnlyStatement(out.tree), c.tree) << c.source;
+  }
+}
+
+TEST(ParserTrees, KindNumberingFollowsTheFixedTable) {
+  struct {
+    ParseNodeKind kind;
+    uint16_t number;
+    NodeShape shape;
+  } const fixed[] = {
+      {ParseNodeKind::EmptyStatement, 1001, NodeShape::Leaf},
+      {ParseNodeKind::PropertyName, 1013, NodeShape::Name},
+      {ParseNodeKind::OptionalCall, 1022, NodeShape::TwoChild},
+      {ParseNodeKind::LabeledStatement, 1026, NodeShape::Labeled},
+      {ParseNodeKind::Name, 1030, NodeShape::Name},
+      {ParseNodeKind::NumberLiteral, 1034, NodeShape::Number},
+      {ParseNodeKind::BigIntLiteral, 1035, NodeShape::BigInt},
+      {ParseNodeKind::Function, 1047, NodeShape::Function},
+      {ParseNodeKind::VarDeclaration, 1057, NodeShape::List},
+      {ParseNodeKind::DeleteName, 1064, NodeShape::OneChild},
+      {ParseNodeKind::DeleteExpression, 1068, NodeShape::OneChild},
+      {ParseNodeKind::LexicalScope, 1077, NodeShape::LexicalScope},
+      {ParseNodeKind::ExportDeclaration, 1087, NodeShape::OneChild},
+      {ParseNodeKind::ExportDefault, 1089, NodeShape::TwoChild},
+      {ParseNodeKind::ExportSpecifierList, 1090, NodeShape::List},
+      {ParseNodeKind::ForInHead, 1094, NodeShape::ThreeChild},
+      {ParseNodeKind::ForHead, 1096, NodeShape::ThreeChild},
+      {ParseNodeKind::ClassDeclaration, 1100, NodeShape::ThreeChild},
+      {ParseNodeKind::Placeholder, 1109, NodeShape::Leaf},
+      {ParseNodeKind::ImportMeta, 1113, NodeShape::TwoChild},
+      {ParseNodeKind::Initialization, 1117, NodeShape::TwoChild},
+      {ParseNodeKind::AwaitOperator, 1123, NodeShape::OneChild},
+      {ParseNodeKind::CoalesceOperator, 1124, NodeShape::List},
+      {ParseNodeKind::PrivateInOperator, 1140, NodeShape::List},
+      {ParseNodeKind::Exponentiation, 1149, NodeShape::List},
+      {ParseNodeKind::Assignment, 1150, NodeShape::TwoChild},
+      {ParseNodeKind::CoalesceAssignment, 1153, NodeShape::TwoChild},
+      {ParseNodeKind::ExponentiationAssignment, 1165, NodeShape::TwoChild},
+  };
+  for (const auto& f : fixed) {
+    EXPECT_EQ(uint16_t(f.kind), f.number) << ParseNodeKindName(f.kind);
+    EXPECT_EQ(ParseNodeKindShape(f.kind), f.shape) << ParseNodeKindName(f.kind);
+  }
+  EXPECT_STREQ(ParseNodeKindName(ParseNodeKind::Start), "<bad ParseNodeKind>");
+  EXPECT_STREQ(ParseNodeKindName(ParseNodeKind::Limit), "<bad ParseNodeKind>");
+}
+
+TEST(ParserTrees, ReplacementTakesParenFlagsAndSibling) {
+  ParseNode list{}, a{}, b{}, c{};
+  list.kind = ParseNodeKind::StatementList;
+  list.u.list.tail = &list.u.list.head;
+  EXPECT_EQ(list.u.list.tail, &list.u.list.head);
+  a.flags = kNodeInParens | kNodeFlag2 | kNodeFlag3;
+  list.append(&a);
+  list.append(&b);
+  EXPECT_EQ(list.u.list.tail, &b.next);
+  ReplaceNode(&list.u.list.head, &c);
+  EXPECT_EQ(list.u.list.head, &c);
+  EXPECT_EQ(c.next, &b);
+  EXPECT_EQ(c.flags, kNodeInParens | kNodeFlag2);
+}
+
+// Early errors ---------------------------------------------------------------------------------
+
+struct ErrorCase {
+  const char* source;
+  unsigned number;  // 0: parses
+  uint32_t line;
+  uint32_t column;
+};
+
+void CheckErrors(const ErrorCase* aCases, size_t aCount, bool aStrict) {
+  for (size_t i = 0; i < aCount; ++i) {
+    const ErrorCase& c = aCases[i];
+    Outcome out = Parse(c.source, aStrict);
+    if (!c.number) {
+      EXPECT_TRUE(out.ok) << c.source << (aStrict ? " (strict)" : "") << " error "
+                          << out.number << " at " << out.line << ":" << out.column;
+      continue;
+    }
+    ASSERT_FALSE(out.ok) << c.source << (aStrict ? " (strict)" : "");
+    EXPECT_EQ(out.number, c.number) << c.source << (aStrict ? " (strict)" : "");
+    EXPECT_EQ(out.line, c.line) << c.source;
+    EXPECT_EQ(out.column, c.column) << c.source;
+  }
+}
+
+// Errors in both strictness modes.
+const ErrorCase kBothModes[] = {
+    {"let x; var x", JSMSG_REDECLARED_VAR, 1, 12},
+    {"var x; let x", JSMSG_REDECLARED_VAR, 1, 12},
+    {"{ var x; } let x", JSMSG_REDECLARED_VAR, 1, 16},
+    {"let let = 1", JSMSG_LEXICAL_DECL_DEFINES_LET, 1, 5},
+    {"switch (0) { case 1: let a; default: let a }", JSMSG_REDECLARED_VAR, 1, 42},
+    {"try {} catch (e) { let e }", JSMSG_REDECLARED_VAR, 1, 24},
+    {"try {} catch (e) { var e }", 0, 0, 0},
+    {"try {} catch ([e]) { var e }", JSMSG_REDECLARED_VAR, 1, 26},
+    {"break", JSMSG_TOUGH_BREAK, 1, 1},
+    {"continue", JSMSG_BAD_CONTINUE, 1, 1},
+    {"while (1) { break L }", JSMSG_LABEL_NOT_FOUND, 1, 13},
+    {"L: { continue L }", JSMSG_BAD_CONTINUE, 1, 6},
+    {"L: L: ;", JSMSG_DUPLICATE_LABEL, 1, 4},
+    {"L: { break L }", 0, 0, 0},
+    {"switch (0) { case 0: continue }", JSMSG_BAD_CONTINUE, 1, 22},
+    {"while (0) { function f() { break } }", JSMSG_TOUGH_BREAK, 1, 28},
+    {"return", JSMSG_BAD_RETURN_OR_YIELD, 1, 1},
+    {"function f(a = 1, a) {}", JSMSG_DUPLICATE_FORMAL, 1, 19},
+    {"(a, a) => 1", JSMSG_DUPLICATE_FORMAL, 1, 5},
+    {"function f(a = 1) { 'use strict' }", JSMSG_STRICT_NON_SIMPLE_PARAMS, 1, 19},
+    {"function* g(a = yield) {}", JSMSG_YIELD_IN_PARAMETER, 1, 17},
+    {"async function f(a = await 1) {}", JSMSG_AWAIT_IN_PARAMETER, 1, 22},
+    {"new.target", JSMSG_BAD_NEWTARGET, 1, 1},
+    {"() => new.target", JSMSG_BAD_NEWTARGET, 1, 7},
+    {"function f() { return () => new.target }", 0, 0, 0},
+    {"1 = 2", JSMSG_BAD_LEFTSIDE_OF_ASS, 1, 1},
+    {"a?.b = 1", JSMSG_BAD_LEFTSIDE_OF_ASS, 1, 1},
+    {"({a:1}) = 1", JSMSG_BAD_DESTRUCT_PARENS, 1, 2},
+    {"({a:1} = 1)", JSMSG_BAD_DESTRUCT_TARGET, 1, 5},
+    {"[a, b] = c", 0, 0, 0},
+    {"({a = 1})", JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, 1, 5},
+    {"({a = 1} = b)", 0, 0, 0},
+    {"[{a = 1}] = b", 0, 0, 0},
+    {"for (let x of y, z) ;", JSMSG_PAREN_AFTER_FOR_CTRL, 1, 16},
+    {"for (let x = 1 of y) ;", JSMSG_OF_AFTER_FOR_LOOP_DECL, 1, 6},
+    {"for await (x of y) ;", JSMSG_FOR_AWAIT_OUTSIDE_ASYNC, 1, 5},
+    {"async function f() { for await (x of y) ; }", 0, 0, 0},
+    {"if (1) let x = 1", JSMSG_FORBIDDEN_AS_STATEMENT, 1, 8},
+    {"while (1) const x = 1", JSMSG_FORBIDDEN_AS_STATEMENT, 1, 11},
+    {"if (1) function* g() {}", JSMSG_FORBIDDEN_AS_STATEMENT, 1, 8},
+    {"a ?? b || c", JSMSG_BAD_COALESCE_MIXING, 1, 11},
+    {"-a ** 2", JSMSG_BAD_POW_LEFTSIDE, 1, 1},
+    {"a?.b`t`", JSMSG_BAD_OPTIONAL_TEMPLATE, 1, 5},
+    {"new a?.b()", JSMSG_BAD_NEW_OPTIONAL, 1, 6},
+    {"throw\n1", JSMSG_LINE_BREAK_AFTER_THROW, 1, 1},
+    {"function () {}", JSMSG_UNNAMED_FUNCTION_STMT, 1, 10},
+    {"import.meta", JSMSG_IMPORT_META_OUTSIDE_MODULE, 1, 1},
+    {"try {}", JSMSG_CATCH_OR_FINALLY, 1, 7},
+    {"switch (a) { default: default: }", JSMSG_TOO_MANY_DEFAULTS, 1, 23},
+    {"({get a(x) {}})", JSMSG_BAD_GETTER_OR_SETTER, 1, 7},
+};
+
+// Errors in strict code only; the same snippets parse as sloppy code.
+const ErrorCase kStrictOnly[] = {
+    {"with (a) {}", JSMSG_STRICT_CODE_WITH, 1, 1},
+    {"delete x", JSMSG_DEPRECATED_DELETE_OPERAND, 1, 8},
+    {"eval = 1", JSMSG_BAD_STRICT_ASSIGN_EVAL, 1, 1},
+    {"arguments++", JSMSG_BAD_STRICT_ASSIGN_ARGUMENTS, 1, 1},
+    {"var eval", JSMSG_BAD_STRICT_ASSIGN, 1, 5},
+    {"function f(arguments) {}", JSMSG_BAD_STRICT_ASSIGN, 1, 12},
+    {"function f(a, a) {}", JSMSG_DUPLICATE_FORMAL, 1, 15},
+    {"010", JSMSG_DEPRECATED_OCTAL_LITERAL, 1, 2},
+    {"if (1) function f() {}", JSMSG_FORBIDDEN_AS_STATEMENT, 1, 8},
+    {"L: function f() {}", JSMSG_FUNCTION_LABEL, 1, 4},
+    {"var yield", JSMSG_RESERVED_ID, 1, 5},
+    {"let x = implements", JSMSG_RESERVED_ID, 1, 9},
+    {"{ function f() {} function f() {} }", JSMSG_REDECLARED_VAR, 1, 28},
+};
+
+TEST(ParserEarlyErrors, BothModes) {
+  CheckErrors(kBothModes, sizeof(kBothModes) / sizeof(kBothModes[0]), false);
+  CheckErrors(kBothModes, sizeof(kBothModes) / sizeof(kBothModes[0]), true);
+}
+
+TEST(ParserEarlyErrors, StrictOnly) {
+  CheckErrors(kStrictOnly, sizeof(kStrictOnly) / sizeof(kStrictOnly[0]), true);
+  for (const ErrorCase& c : kStrictOnly) {
+    EXPECT_TRUE(Parse(c.source, false).ok) << c.source;
+  }
+}
+
+TEST(ParserEarlyErrors, UseStrictDirectiveReparses) {
+  const ErrorCase cases[] = {
+      {"'use strict'; with (a) {}", JSMSG_STRICT_CODE_WITH, 1, 15},
+      {"function f(a, a) { 'use strict' }", JSMSG_DUPLICATE_FORMAL, 1, 15},
+      {"function eval() { 'use strict' }", JSMSG_BAD_STRICT_ASSIGN, 1, 1},
+      {"function f() { 'use strict'; 010 }", JSMSG_DEPRECATED_OCTAL_LITERAL, 1, 31},
+      {"function f() { 'use\\x20strict'; with (a) {} }", 0, 0, 0},
+      {"function f() { ('use strict'); with (a) {} }", 0, 0, 0},
+  };
+  CheckErrors(cases, sizeof(cases) / sizeof(cases[0]), false);
+}
+
+// Tables of the grammar's ambiguities ----------------------------------------------------------
+
+TEST(ParserGrammar, SemicolonInsertion) {
+  const ErrorCase cases[] = {
+      {"a\nb", 0, 0, 0},
+      {"a b", JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, 1, 3},
+      {"{ a } b", 0, 0, 0},
+      {"do ; while (0) x", 0, 0, 0},
+      {"a\n++b", 0, 0, 0},
+      {"for (;;) {}", 0, 0, 0},
+      {"for (\n;) {}", JSMSG_SEMI_AFTER_FOR_COND, 2, 2},
+      {"var a = 1 var b", JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, 1, 11},
+  };
+  CheckErrors(cases, sizeof(cases) / sizeof(cases[0]), false);
+  // "return\nx" returns nothing; "a\n++b" increments b.
+  Outcome r = Parse("function f() { return\nx }");
+  ASSERT_TRUE(r.ok);
+  EXPECT_NE(r.tree.find("(ReturnStatement 15-21)"), std::string::npos) << r.tree;
+  Outcome p = Parse("a\n++b");
+  EXPECT_NE(p.tree.find("(PreIncrement 2-5"), std::string::npos) << p.tree;
+}
+
+TEST(ParserGrammar, ArrowCover) {
+  const ErrorCase cases[] = {
+      {"(a, b) => 1", 0, 0, 0},
+      {"(a, ...b) => 1", 0, 0, 0},
+      {"() => {}", 0, 0, 0},
+      {"({a, b: [c]}, d = 1) => c", 0, 0, 0},
+      {"async (x) => x", 0, 0, 0},
+      {"async(x)", 0, 0, 0},
+      {"async\n(x) => x", JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, 2, 5},
+      {"(a)\n=> 1", JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, 2, 1},
+      {"()", JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, 1, 2},
+      {"(a, ...b)", JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, 1, 5},
+      {"(a)(b) => 1", JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, 1, 8},
+      {"(1) => 1", JSMSG_NO_VARIABLE_NAME, 1, 2},
+      {"x => y => x", 0, 0, 0},
+      {"a ? (b) : c => d", 0, 0, 0},
+  };
+  CheckErrors(cases, sizeof(cases) / sizeof(cases[0]), false);
+}
+
+TEST(ParserGrammar, InOperatorInsideForHeads) {
+  const ErrorCase cases[] = {
+      {"for (var i = (a in b); i; ) ;", 0, 0, 0},
+      {"for (a in b) ;", 0, 0, 0},
+      {"for (var a = b in c;;) ;", JSMSG_INVALID_FOR_IN_DECL_WITH_INIT, 1, 6},
+      {"for (let a = b in c;;) ;", JSMSG_INVALID_FOR_IN_DECL_WITH_INIT, 1, 6},
+      {"for (a ? b in c : d;;) ;", 0, 0, 0},
+      {"for (x => x in y;;) ;", JSMSG_BAD_FOR_LEFTSIDE, 1, 6},
+  };
+  CheckErrors(cases, sizeof(cases) / sizeof(cases[0]), true);
+  EXPECT_TRUE(Parse("for (var a = b in c) ;", false).ok);  // the sloppy-code initializer form
+}
+
+TEST(ParserGrammar, RegExpVersusDivision) {
+  const TreeCase cases[] = {
+      {"a / b / c", "(Division 0-9"},
+      {"a\n/b/g", "(Division 0-6"},
+      {"x = /b/g", "(RegExpLiteral 4-8)"},
+      {"(a) / 2", "(Division 1-7"},
+      {"if (a) /b/.test(c)", "(RegExpLiteral 7-10)"},
+      {"a++ / 2", "(Division 0-7"},
+      {"{} /b/", "(RegExpLiteral 3-6)"},
+      {"typeof /x/", "(RegExpLiteral 7-10)"},
+  };
+  for (const TreeCase& c : cases) {
+    Outcome out = Parse(c.source);
+    ASSERT_TRUE(out.ok) << c.source;
+    EXPECT_NE(out.tree.find(c.tree), std::string::npos) << c.source << " -> " << out.tree;
+  }
+}
+
+// Function boxes -------------------------------------------------------------------------------
+
+TEST(ParserFunctions, BoxesRecordFlagsAndDeclaredNames) {
+  struct Case {
+    const char* source;
+    uint32_t flags;  // of the first box
+    uint32_t parameterCount;
+    const char* declared;
+  } const cases[] = {
+      {"function f(a, b) { var c; let d; }", kFunHasSimpleParameters, 2, "a b c d"},
+      {"function f(a = 1, ...r) {}", kFunHasDefaults | kFunHasRest, 2, "a r"},
+      {"function* g() { yield this }", kFunIsGenerator | kFunHasSimpleParameters | kFunUsesThis, 0,
+       ""},
+      {"async function h() { arguments }",
+       kFunIsAsync | kFunHasSimpleParameters | kFunUsesArguments, 0, ""},
+      {"function f() { 'use strict'; eval(x) }",
+       kFunStrict | kFunHasSimpleParameters | kFunHasDirectEval, 0, ""},
+      {"function f(a, a) {}", kFunHasSimpleParameters | kFunHasDuplicateParameters, 2, "a"},
+      {"var f = function () {}", kFunHasSimpleParameters | kFunHasInferredName, 0, ""},
+      {"o.p = () => {}", kFunHasSimpleParameters | kFunHasGuessedName, 0, ""},
+  };
+  for (const Case& c : cases) {
+    CompilationContext cx;
+    ParserAtomTable atoms(&cx);
+    NodeArena arena(&cx);
+    ParserOptions options;
+    std::string src = c.source;
+    Parser<unsigned char> parser(&cx, &atoms, &arena, options,
+                                 reinterpret_cast<const unsigned char*>(src.data()), src.size());
+    ASSERT_NE(parser.ParseScript(), nullptr) << c.source;
+    FunctionBox* box = parser.FunctionBoxes();
+    ASSERT_NE(box, nullptr) << c.source;
+    EXPECT_EQ(box->flags, c.flags) << c.source;
+    EXPECT_EQ(box->parameterCount, c.parameterCount) << c.source;
+    std::string names;
+    for (auto* n = box->declaredNames; n; n = n->next) {
+      EngineVector<char16_t, 32> text;
+      ASSERT_TRUE(atoms.AppendText(n->atom, &text));
+      if (!names.empty()) names += ' ';
+      for (char16_t ch : text) names += char(ch);
+    }
+    EXPECT_EQ(names, c.declared) << c.source;
+  }
+}
+
+// Deep input -----------------------------------------------------------------------------------
+
+TEST(ParserLimits, DeepNestingReportsOverRecursion) {
+  const char* openers[] = {"(", "[", "{", "!", "x=function(){"};
+  char here = 0;
+  uintptr_t limit = uintptr_t(&here) - 1024 * 1024;
+  for (const char* opener : openers) {
+    std::string src;
+    for (int i = 0; i < 100000; ++i) src += opener;
+    Outcome out = ParseUnits(reinterpret_cast<const unsigned char*>(src.data()), src.size(),
+                             false, limit);
+    EXPECT_FALSE(out.ok) << opener;
+    EXPECT_EQ(out.number, unsigned(JSMSG_OVER_RECURSED)) << opener;
+  }
+}
+
+}  // namespace
+}  // namespace js::frontend
+
+namespace js::frontend {
+namespace {
+
+std::string Folded(const std::string& aSource) {
+  CompilationContext cx;
+  ParserAtomTable atoms(&cx);
+  NodeArena arena(&cx);
+  ParserOptions options;
+  Parser<unsigned char> parser(&cx, &atoms, &arena, options,
+                               reinterpret_cast<const unsigned char*>(aSource.data()),
+                               aSource.size());
+  ParseNode* root = parser.ParseScript();
+  EXPECT_NE(root, nullptr) << aSource;
+  if (!root) return "";
+  EXPECT_TRUE(FoldConstants(&cx, &atoms, &root, &arena));
+  EngineVector<char, 256> text;
+  EXPECT_TRUE(DumpParseTree(root, atoms, &text));
+  return std::string(text.Begin(), text.Length());
+}
+
+TEST(ParserFolding, ExpressionsFoldToTrees) {
+  const TreeCase cases[] = {
+      {"1 + 2 + 3", "(NumberLiteral 0-9 6)"},
+      {"'a' + 'b' + 1", "(StringLiteral 0-13 \"ab1\")"},
+      {"1 + 2 + 'x' + 3", "(StringLiteral 0-15 \"3x3\")"},
+      {"x + 1 + 2", "(Addition 0-9 (Name 0-1 \"x\") (NumberLiteral 4-5 1) (NumberLiteral 8-9 2))"},
+      {"typeof 1", "(StringLiteral 0-8 \"number\")"},
+      {"typeof 'a'", "(StringLiteral 0-10 \"string\")"},
+      {"typeof null", "(StringLiteral 0-11 \"object\")"},
+      {"typeof x", "(TypeOfName 0-8 (Name 7-8 \"x\"))"},
+      {"!0", "(True 0-2)"},
+      {"!'a'", "(False 0-4)"},
+      {"-0", "(NumberLiteral 0-2 -0)"},
+      {"-x", "(UnaryMinus 0-2 (Name 1-2 \"x\"))"},
+      {"~5", "(NumberLiteral 0-2 -6)"},
+      {"-7 % 2", "(NumberLiteral 0-6 -1)"},
+      {"-4 % 2", "(NumberLiteral 0-6 -0)"},
+      {"7 % -2", "(NumberLiteral 0-6 1)"},
+      {"2 ** 10", "(NumberLiteral 0-7 1024)"},
+      {"1 / 0", "(NumberLiteral 0-5 inf)"},
+      {"1 << 33", "(NumberLiteral 0-7 2)"},
+      {"-1 >>> 0", "(NumberLiteral 0-8 4294967295)"},
+      {"1 ? a : b", "(Name 4-5 \"a\")"},
+      {"0 ? a : b", "(Name 8-9 \"b\")"},
+      {"'' ? a : b", "(Name 9-10 \"b\")"},
+      {"void 0 ?? a", "(Name 10-11 \"a\")"},
+      {"a || 1 || b", "(LogicalOr 0-11 (Name 0-1 \"a\") (NumberLiteral 5-6 1))"},
+      {"0 && a", "(NumberLiteral 0-1 0)"},
+      {"delete 1", "(True 0-8)"},
+      {"(0, o.f)()",
+       "(Call 1-10 (CommaExpression 1-7 (NumberLiteral 1-2 0) (DotAccess 4-7 (Name 4-5 \"o\") "
+       "(PropertyName 6-7 \"f\"))) (ArgumentList 8-10))"},
+  };
+  for (const TreeCase& c : cases) {
+    std::string tree = Folded(c.source);
+    EXPECT_EQ(OnlyStatement(OnlyStatement(tree)), c.tree) << c.source;
+  }
+}
+
+TEST(ParserFolding, ConstantConditionsPruneDeadBranchesKeepingHoistedVars) {
+  EXPECT_EQ(Folded("if (0) a(); else b();"),
+            "(StatementList 0-21 (ExpressionStatement 17-20 (Call 17-20 (Name 17-18 \"b\") "
+            "(ArgumentList 18-20))))");
+  EXPECT_EQ(Folded("if (1) a();"),
+            "(StatementList 0-11 (ExpressionStatement 7-10 (Call 7-10 (Name 7-8 \"a\") "
+            "(ArgumentList 8-10))))");
+  EXPECT_EQ(Folded("if (0) a();"), "(StatementList 0-11 (EmptyStatement 0-10))");
+  // The dead branch declares a var that hoists: the if stays, its condition folded.
+  EXPECT_EQ(Folded("if (0) { var v; }"),
+            "(StatementList 0-17 (IfStatement 0-17 (False 4-5) (LexicalScope 7-17 "
+            "(StatementList 7-17 (VarDeclaration 9-14 (Name 13-14 \"v\")))) null))");
+  EXPECT_EQ(Folded("while (1) ;"), "(StatementList 0-11 (WhileStatement 0-11 (True 7-8) (EmptyStatement 10-11)))");
+  EXPECT_EQ(Folded("for (;1;) ;"),
+            "(StatementList 0-11 (ForStatement 0-11 (ForHead 0-8 null null null) (EmptyStatement 10-11)))");
+}
+
+}  // namespace
+}  // namespace js::frontend

@@ -1,0 +1,130 @@
+// The conformance suite's language tests through the parser: every test
+// that expects no early error must parse, in each strictness its front matter allows; every
+// sampled test that expects a parse-phase SyntaxError must fail to parse. Tests of grammar the
+// parser does not read yet (classes, modules) are left out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "js/src/frontend/CompilationContext.h"
+#include "js/src/frontend/Parser.h"
+
+namespace js::frontend {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ParsesOk(const std::string& aSource, bool aStrict) {
+  CompilationContext cx;
+  ParserAtomTable atoms(&cx);
+  NodeArena arena(&cx);
+  ParserOptions options;
+  options.strict = aStrict;
+  char here = 0;
+  cx.SetStackLimit(uintptr_t(&here) - 1024 * 1024);
+  Parser<unsigned char> parser(&cx, &atoms, &arena, options,
+                               reinterpret_cast<const unsigned char*>(aSource.data()),
+                               aSource.size());
+  return parser.ParseScript() != nullptr;
+}
+
+bool LeftOut(const std::string& aPath, const std::string& aText) {
+  static const char* const kDirectories[] = {"/class/", "/module-code/", "/import/", "/export/",
+                                             "/eval-code/", "/statements/class", "/expressions/class",
+                                             "/super/", "/decorators/", "/using/", "/await-using/",
+                                             "/source-phase-imports/",
+                                             // Regular-expression bodies are checked by the
+                                             // regular-expression compiler, not yet linked here.
+                                             "/literals/regexp/",
+                                             // Identifier tables of a newer Unicode version.
+                                             "/identifiers/part-unicode-15", "/identifiers/start-unicode-15",
+                                             "/identifiers/part-unicode-16", "/identifiers/start-unicode-16",
+                                             "/identifiers/part-unicode-17", "/identifiers/start-unicode-17"};
+  for (const char* d : kDirectories) {
+    if (aPath.find(d) != std::string::npos) return true;
+  }
+  // Whole-word class and super anywhere in the test, and the module goal.
+  for (const char* word : {"class", "super", "import", "export"}) {
+    size_t at = 0;
+    while ((at = aText.find(word, at)) != std::string::npos) {
+      size_t end = at + strlen(word);
+      bool before = at == 0 || !(isalnum((unsigned char)aText[at - 1]) || aText[at - 1] == '_' ||
+                                 aText[at - 1] == '$');
+      bool after = end >= aText.size() || !(isalnum((unsigned char)aText[end]) ||
+                                            aText[end] == '_' || aText[end] == '$');
+      if (before && after) return true;
+      at = end;
+    }
+  }
+  return aText.find("module") != std::string::npos &&
+         aText.find("flags:") != std::string::npos &&
+         aText.find("module", aText.find("flags:")) < aText.find("---*/");
+}
+
+TEST(ParserTest262, SampleOfLanguageTests) {
+  const fs::path root = fs::path(VORNIX_TEST262_DIR);
+  if (std::string(VORNIX_TEST262_DIR).empty() || !fs::exists(root)) {
+    GTEST_SKIP() << "the conformance suite is not beside the checkout";
+  }
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string p = entry.path().string();
+    if (entry.is_regular_file() && p.size() > 3 && p.compare(p.size() - 3, 3, ".js") == 0 &&
+        p.find("_FIXTURE") == std::string::npos &&
+        (p.find("/test/language/") != std::string::npos ||
+         p.find("/test/annexB/language/") != std::string::npos)) {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 1000u);
+  size_t tried = 0;
+  std::vector<std::string> failures;
+  for (size_t i = 0; i < files.size(); i += 1) {
+    std::ifstream in(files[i], std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = buffer.str();
+    std::string path = files[i].string();
+    if (LeftOut(path, text)) continue;
+    size_t fm = text.find("/*---");
+    size_t fmEnd = text.find("---*/");
+    std::string front = fm != std::string::npos && fmEnd != std::string::npos
+                            ? text.substr(fm, fmEnd - fm)
+                            : std::string();
+    bool negative = front.find("negative:") != std::string::npos;
+    bool early = negative && (front.find("phase: parse") != std::string::npos ||
+                              front.find("phase: early") != std::string::npos);
+    if (negative && !early) continue;
+    if (front.find("features:") != std::string::npos &&
+        (front.find("class") != std::string::npos || front.find("decorators") != std::string::npos ||
+         front.find("explicit-resource-management") != std::string::npos ||
+         front.find("import") != std::string::npos || front.find("regexp-") != std::string::npos)) {
+      continue;
+    }
+    bool onlyStrict = front.find("onlyStrict") != std::string::npos;
+    bool noStrict = front.find("noStrict") != std::string::npos ||
+                    front.find("raw") != std::string::npos;
+    ++tried;
+    for (bool strict : {false, true}) {
+      if ((strict && noStrict) || (!strict && onlyStrict)) continue;
+      bool ok = ParsesOk(text, strict);
+      if (ok == early) {
+        failures.push_back(path.substr(path.find("/test/")) + (strict ? " (strict)" : " (sloppy)") +
+                           (early ? " parsed" : " failed"));
+      }
+    }
+  }
+  EXPECT_GT(tried, 500u);
+  std::string list;
+  for (const std::string& f : failures) list += f + "\n";
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << tried << " tests:\n" << list;
+}
+
+}  // namespace
+}  // namespace js::frontend
