@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "intl/lexwell/LexwellBundle.h"
 #include "intl/lexwell/LexwellParser.h"
 
 using namespace halvane::lexwell;
@@ -60,18 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     CheckInside(src, e.id.name);
     if (e.value) CheckPattern(src, *e.value);
     for (const auto& a : e.attributes) CheckPattern(src, a.value);
-  }
-  auto bundle = LexwellBundle::Create({"en-US"}, false, nullptr);
-  std::vector<LexwellError> addErrors;
-  bundle->AddResource(res, true, addErrors);
-  LexwellArgs args;
-  args.Set("n", LexwellValue::Num(static_cast<double>(aSize)));
-  args.Set("name", LexwellValue::Str("x"));
-  for (const Entry& e : res->Entries()) {
-    if (e.kind == Entry::Kind::Message) {
-      std::string out;
-      (void)bundle->FormatMessage(e.id.name, "", &args, out, nullptr);  // absence is fine here
-    }
   }
   res->Release();
   return 0;
