@@ -183,13 +183,43 @@ std::string LexwellError::Text() const {
   return {};
 }
 
+// The patterns being resolved: two without allocating, more on the heap.
+class TravelledStack {
+ public:
+  bool empty() const { return mCount == 0; }
+  void push(const Pattern* aPattern) {
+    if (mCount < 2) {
+      mInline[mCount] = aPattern;
+    } else {
+      mMore.push_back(aPattern);
+    }
+    ++mCount;
+  }
+  void pop() {
+    if (--mCount >= 2) {
+      mMore.pop_back();
+    }
+  }
+  bool ContainsEqual(const Pattern& aPattern) const {
+    for (size_t i = 0; i < mCount; ++i) {
+      if (PatternsEqual(i < 2 ? *mInline[i] : *mMore[i - 2], aPattern)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  const Pattern* mInline[2] = {nullptr, nullptr};
+  size_t mCount = 0;
+  std::vector<const Pattern*> mMore;
+};
+
 // One formatting call.
 class Resolver {
  public:
   Resolver(LexwellBundle& aBundle, const LexwellArgs* aArgs, std::vector<LexwellError>* aErrors)
-      : mBundle(aBundle), mArgs(aArgs), mErrors(aErrors) {
-    mTravelled.reserve(2);
-  }
+      : mBundle(aBundle), mArgs(aArgs), mErrors(aErrors) {}
 
   void WritePattern(std::string& aOut, const Pattern& aPattern) {
     for (const PatternElement& element : aPattern.elements) {
@@ -220,7 +250,7 @@ class Resolver {
         aOut += kIsolateOpen;
       }
       if (mTravelled.empty()) {
-        mTravelled.push_back(&aPattern);
+        mTravelled.push(&aPattern);
       }
       WriteExpression(aOut, expr);
       if (mDirty) {
@@ -294,18 +324,16 @@ class Resolver {
   }
 
   void Track(std::string& aOut, const Pattern& aPattern, const InlineExpression& aExpr) {
-    for (const Pattern* p : mTravelled) {
-      if (PatternsEqual(*p, aPattern)) {
-        AddError({ResolverError::Kind::Cyclic, {}, {}});
-        aOut.push_back('{');
-        WriteErrorForm(aOut, aExpr);
-        aOut.push_back('}');
-        return;
-      }
+    if (mTravelled.ContainsEqual(aPattern)) {
+      AddError({ResolverError::Kind::Cyclic, {}, {}});
+      aOut.push_back('{');
+      WriteErrorForm(aOut, aExpr);
+      aOut.push_back('}');
+      return;
     }
-    mTravelled.push_back(&aPattern);
+    mTravelled.push(&aPattern);
     WritePattern(aOut, aPattern);
-    mTravelled.pop_back();
+    mTravelled.pop();
   }
 
   void BuildArguments(const CallArguments* aArgs, std::vector<LexwellValue>& aPositional,
@@ -370,7 +398,7 @@ class Resolver {
         std::vector<LexwellValue> positional;
         LexwellArgs named;
         BuildArguments(e.arguments.get(), positional, named);
-        auto it = mBundle.mEntries.find(std::string(e.id.name));
+        auto it = mBundle.mEntries.find(e.id.name);
         if (it == mBundle.mEntries.end() || it->second.kind != LexwellBundle::Entry::Kind::Function) {
           ReferenceError(aOut, e);
           return;
@@ -458,7 +486,7 @@ class Resolver {
         std::vector<LexwellValue> positional;
         LexwellArgs named;
         BuildArguments(e.arguments.get(), positional, named);
-        auto it = mBundle.mEntries.find(std::string(e.id.name));
+        auto it = mBundle.mEntries.find(e.id.name);
         if (it == mBundle.mEntries.end() || it->second.kind != LexwellBundle::Entry::Kind::Function) {
           return LexwellValue::Err();
         }
@@ -515,7 +543,7 @@ class Resolver {
   const LexwellArgs* mArgs;
   std::optional<LexwellArgs> mLocalArgs;
   uint32_t mPlaceables = 0;
-  std::vector<const Pattern*> mTravelled;
+  TravelledStack mTravelled;
   std::vector<LexwellError>* mErrors;
   bool mDirty = false;
 };
@@ -695,7 +723,7 @@ void LexwellBundle::AddResource(LexwellResource* aResource, bool aAllowOverrides
 }
 
 const lexwell::Entry* LexwellBundle::Lookup(std::string_view aId, Entry::Kind aKind) const {
-  auto it = mEntries.find(std::string(aId));
+  auto it = mEntries.find(aId);
   if (it == mEntries.end() || it->second.kind != aKind ||
       it->second.resource >= mResources.size()) {
     return nullptr;

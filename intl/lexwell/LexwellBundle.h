@@ -205,7 +205,11 @@ class LexwellBundle {
   std::vector<std::string> mLocales;
   std::string mCacheLocale;  // the first locale, or "und"
   std::vector<LexwellResource*> mResources;
-  std::unordered_map<std::string, Entry> mEntries;
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view aId) const { return std::hash<std::string_view>()(aId); }
+  };
+  std::unordered_map<std::string, Entry, IdHash, std::equal_to<>> mEntries;
   std::optional<PseudoStrategy> mTransform;
   bool mUseIsolating = false;
 
