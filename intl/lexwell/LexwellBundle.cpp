@@ -647,24 +647,40 @@ LexwellValue BuiltinPlatform(const std::vector<LexwellValue>&, const LexwellArgs
 
 }  // namespace
 
-std::unique_ptr<LexwellBundle> LexwellBundle::Create(const std::vector<std::string>& aLocales,
-                                                     bool aUseIsolating,
-                                                     const char* aPseudoStrategy) {
-  std::unique_ptr<LexwellBundle> bundle(new LexwellBundle());
+bool LexwellBundle::SetLocales(const std::vector<std::string>& aLocales) {
   for (const std::string& text : aLocales) {
     intl::Locale tag;
     if (intl::LocaleParser::TryParseBaseName(std::span<const char>(text.data(), text.size()), tag)
             .isErr() ||
         tag.CanonicalizeBaseName().isErr()) {
-      return nullptr;
+      return false;
     }
     bqCString canonical;
     tag.ToString(canonical);
-    bundle->mLocales.emplace_back(canonical.BeginReading(), canonical.Length());
+    mLocales.emplace_back(canonical.BeginReading(), canonical.Length());
   }
-  bundle->mCacheLocale = bundle->mLocales.empty() ? "und" : bundle->mLocales[0];
+  mCacheLocale = mLocales.empty() ? "und" : mLocales[0];
+  return true;
+}
+
+std::unique_ptr<LexwellBundle> LexwellBundle::Create(const std::vector<std::string>& aLocales,
+                                                     bool aUseIsolating,
+                                                     const char* aPseudoStrategy) {
+  std::unique_ptr<LexwellBundle> bundle(new LexwellBundle());
+  if (!bundle->SetLocales(aLocales)) {
+    return nullptr;
+  }
   bundle->mUseIsolating = aUseIsolating;
   bundle->Adapt(aPseudoStrategy);
+  return bundle;
+}
+
+std::unique_ptr<LexwellBundle> LexwellBundle::CreateBare(const std::vector<std::string>& aLocales) {
+  std::unique_ptr<LexwellBundle> bundle(new LexwellBundle());
+  if (!bundle->SetLocales(aLocales)) {
+    return nullptr;
+  }
+  bundle->mUseIsolating = true;
   return bundle;
 }
 

@@ -156,6 +156,8 @@ class LexwellBundle {
   // flag from "intl.l10n.enable-bidi-marks" (the aUseIsolating given here does not survive).
   static std::unique_ptr<LexwellBundle> Create(const std::vector<std::string>& aLocales,
                                                bool aUseIsolating, const char* aPseudoStrategy);
+  // Without adaptation: no functions, no transform, isolation on, no preference read.
+  static std::unique_ptr<LexwellBundle> CreateBare(const std::vector<std::string>& aLocales);
   ~LexwellBundle();
 
   const std::vector<std::string>& Locales() const { return mLocales; }
@@ -186,6 +188,7 @@ class LexwellBundle {
   friend class Resolver;
   LexwellBundle() = default;
   void Adapt(const char* aPseudoStrategy);
+  bool SetLocales(const std::vector<std::string>& aLocales);
 
   struct Entry {
     enum class Kind : uint8_t { Message, Term, Function };
