@@ -139,6 +139,43 @@ std::vector<std::string> L10nRegistry::GetAvailableLocales() const {
   return locales;
 }
 
+std::vector<L10nFileSourceDescriptor> GetParentProcessSources() {
+  std::shared_ptr<L10nRegistry> registry = L10nRegistry::GetDefault();
+  std::vector<L10nFileSourceDescriptor> out;
+  for (const std::string& name : registry->GetSourceNames()) {
+    std::shared_ptr<L10nFileSource> source = registry->GetSource(name);
+    out.push_back({source->Name(), source->Metasource(), source->Locales(), source->PrePath(),
+                   source->Index().value_or(std::vector<std::string>())});
+  }
+  return out;
+}
+
+void RegisterParentProcessSources(const std::vector<L10nFileSourceDescriptor>& aSources) {
+  std::shared_ptr<L10nRegistry> registry = L10nRegistry::GetDefault();
+  std::vector<std::string> gone;
+  for (const std::string& name : registry->GetSourceNames()) {
+    bool named = std::any_of(aSources.begin(), aSources.end(),
+                             [&](const auto& aDesc) { return aDesc.name == name; });
+    if (!named) {
+      gone.push_back(name);
+    }
+  }
+  // The default registry is not borrowed here (no generation runs during a message); a locked
+  // registry has reported itself through its reporter.
+  (void)registry->RemoveSources(gone);
+  std::vector<std::shared_ptr<L10nFileSource>> fresh;
+  for (const L10nFileSourceDescriptor& d : aSources) {
+    bool known = registry->HasSource(d.name) ||
+                 std::any_of(fresh.begin(), fresh.end(),
+                             [&](const auto& aSource) { return aSource->Name() == d.name; });
+    if (!known) {
+      fresh.push_back(std::make_shared<L10nFileSource>(d.name, d.metasource, d.locales, d.prePath,
+                                                       std::nullopt, LoadFromFileSystem));
+    }
+  }
+  (void)registry->RegisterSources(std::move(fresh));  // as above
+}
+
 BundleIterator L10nRegistry::GenerateBundlesSync(std::vector<std::string> aLocales,
                                                  std::vector<ResourceId> aIds) {
   return BundleIterator(shared_from_this(), std::move(aLocales), std::move(aIds));

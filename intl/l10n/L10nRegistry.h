@@ -32,6 +32,23 @@ using RegistryReporter = std::function<void(const std::string&)>;
 
 class L10nRegistry;
 
+// A source as the parent process sends it to a content process.
+struct L10nFileSourceDescriptor {
+  std::string name;
+  std::string metasource;
+  std::vector<std::string> locales;
+  std::string prePath;
+  std::vector<std::string> index;  // empty when the source has none
+  bool operator==(const L10nFileSourceDescriptor&) const = default;
+};
+
+// The descriptors of the calling thread's default registry, one per source name in order.
+std::vector<L10nFileSourceDescriptor> GetParentProcessSources();
+// Mirrors the parent's list in the calling thread's default registry: sources no descriptor
+// names are removed, descriptors of unregistered names become new sources (no index, the file
+// loader), sources already registered under a descriptor's name stay as they are.
+void RegisterParentProcessSources(const std::vector<L10nFileSourceDescriptor>& aSources);
+
 // Produces the bundles of one locale list and resource-id list, one by one.
 class BundleIterator {
  public:
@@ -40,6 +57,23 @@ class BundleIterator {
 
  private:
   friend class L10nRegistry;
+
+// A source as the parent process sends it to a content process.
+struct L10nFileSourceDescriptor {
+  std::string name;
+  std::string metasource;
+  std::vector<std::string> locales;
+  std::string prePath;
+  std::vector<std::string> index;  // empty when the source has none
+  bool operator==(const L10nFileSourceDescriptor&) const = default;
+};
+
+// The descriptors of the calling thread's default registry, one per source name in order.
+std::vector<L10nFileSourceDescriptor> GetParentProcessSources();
+// Mirrors the parent's list in the calling thread's default registry: sources no descriptor
+// names are removed, descriptors of unregistered names become new sources (no index, the file
+// loader), sources already registered under a descriptor's name stay as they are.
+void RegisterParentProcessSources(const std::vector<L10nFileSourceDescriptor>& aSources);
   BundleIterator(std::shared_ptr<L10nRegistry> aRegistry, std::vector<std::string> aLocales,
                  std::vector<ResourceId> aIds);
   std::unique_ptr<lexwell::LexwellBundle> Build();

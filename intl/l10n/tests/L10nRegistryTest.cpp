@@ -183,6 +183,28 @@ TEST(L10nRegistry, LockedWhileGenerating) {
             (std::vector<std::string>{"L10nRegistry setup error: Can't modify a registry when locked."}));
 }
 
+TEST(L10nRegistry, ContentProcessMirrorsTheParentList) {
+  Files files;
+  auto registry = L10nRegistry::GetDefault();
+  ASSERT_TRUE(registry->ClearSources());
+  ASSERT_TRUE(registry->RegisterSources(
+      {std::make_shared<L10nFileSource>("app", "app", std::vector<std::string>{"en-US"}, "/a/",
+                                        std::vector<std::string>{"/a/x.ftl"}, files.Loader()),
+       Source("stale", "app", {"de"}, "/s/", files)}));
+  std::vector<L10nFileSourceDescriptor> sent = {
+      {"app", "other", {"fr"}, "/changed/", {}},
+      {"pack", "lp", {"fr"}, "/p/{locale}/", {"/p/fr/a.ftl"}}};
+  RegisterParentProcessSources(sent);
+  EXPECT_EQ(registry->GetSourceNames(), (std::vector<std::string>{"app", "pack"}));
+  EXPECT_EQ(registry->GetSource("app")->PrePath(), "/a/");  // kept unchanged
+  EXPECT_FALSE(registry->GetSource("pack")->Index());       // no index is taken over
+  std::vector<L10nFileSourceDescriptor> back = GetParentProcessSources();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0], (L10nFileSourceDescriptor{"app", "app", {"en-US"}, "/a/", {"/a/x.ftl"}}));
+  EXPECT_EQ(back[1], (L10nFileSourceDescriptor{"pack", "lp", {"fr"}, "/p/{locale}/", {}}));
+  ASSERT_TRUE(registry->ClearSources());
+}
+
 TEST(Localization, FallbackAndErrors) {
   Files files;
   files.texts["/a/de/m.ftl"] = "only-en-missing = Hallo\nboth = de { $x }\nnovalue =\n  .a = A\n";
