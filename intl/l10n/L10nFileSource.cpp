@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "vazazar/zip/bqZipArchive.h"
+
 namespace halvane::l10n {
 
 bool LoadFromFileSystem(const std::string& aPath, std::string& aText) {
@@ -31,6 +33,21 @@ bool LoadFromFileSystem(const std::string& aPath, std::string& aText) {
   }
   close(fd);
   return true;
+}
+
+SourceLoader ArchiveLoader(RefPtr<bqZipArchive> aArchive) {
+  return [archive = std::move(aArchive)](const std::string& aPath, std::string& aText) {
+    std::string entry = !aPath.empty() && aPath[0] == '/' ? aPath.substr(1) : aPath;
+    if (!archive || entry.empty()) {
+      return false;
+    }
+    bqZipItemPtr item(archive.get(), entry.c_str(), true);
+    if (!item.Buffer()) {
+      return false;
+    }
+    aText.assign(reinterpret_cast<const char*>(item.Buffer()), item.Length());
+    return true;
+  };
 }
 
 L10nFileSource::L10nFileSource(std::string aName, std::string aMetasource,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "intl/lexwell/LexwellParser.h"
+#include "kelcom/containers/bqCOMPtr.h"
 
 namespace halvane::l10n {
 
@@ -30,6 +31,15 @@ using SourceLoader = std::function<bool(const std::string& aPath, std::string& a
 
 // Plain file paths (and "file://" addresses) read from the file system.
 bool LoadFromFileSystem(const std::string& aPath, std::string& aText);
+
+}  // namespace halvane::l10n
+
+class bqZipArchive;
+
+namespace halvane::l10n {
+
+// Entries of an archive: a full path "/a/b.ftl" (or "a/b.ftl") names the entry "a/b.ftl".
+SourceLoader ArchiveLoader(RefPtr<bqZipArchive> aArchive);
 
 struct FetchOutcome {
   enum class Kind : uint8_t { Found, OptionalMissing, RequiredMissing };

@@ -8,6 +8,8 @@
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "vazazar/zip/bqZipArchive.h"
+#include "vazazar/zip/tests/ZipTestSupport.h"
 
 using namespace halvane::l10n;
 using halvane::lexwell::LexwellArgs;
@@ -158,6 +160,27 @@ TEST(L10nRegistry, GenerationInFallbackOrder) {
                                                           {"none.ftl", ResourceType::Optional}}),
                    "hello"),
             (std::vector<std::string>{"de:app de", "de:app de"}));
+}
+
+TEST(L10nRegistry, ResourceFromAnArchive) {
+  static const std::string bytes =
+      ziptest::Build({ziptest::Entry("l10n/en-US/app.ftl", "title = From the archive\n", 8)}).bytes;
+  RefPtr<bqZipHandle> handle;
+  ASSERT_EQ(bqZipHandle::Init(reinterpret_cast<const uint8_t*>(bytes.data()),
+                              static_cast<uint32_t>(bytes.size()), getter_AddRefs(handle)),
+            BQ_OK);
+  RefPtr<bqZipArchive> zip = bqZipArchive::OpenArchive(handle, nullptr, false);
+  ASSERT_TRUE(zip);
+  auto registry = L10nRegistry::Create(false);
+  ASSERT_TRUE(registry->RegisterSources({std::make_shared<L10nFileSource>(
+      "app", "", std::vector<std::string>{"en-US"}, "/l10n/{locale}/", std::nullopt,
+      ArchiveLoader(zip))}));
+  EXPECT_EQ(Firsts(registry->GenerateBundlesSync({"en-US"}, {{"app.ftl", ResourceType::Required}}),
+                   "title"),
+            (std::vector<std::string>{"en-US:From the archive"}));
+  EXPECT_TRUE(Firsts(registry->GenerateBundlesSync({"en-US"}, {{"no.ftl", ResourceType::Required}}),
+                     "title")
+                  .empty());
 }
 
 TEST(L10nRegistry, LockedWhileGenerating) {
