@@ -657,6 +657,10 @@ class Parser {
     if (!Is('(')) {
       return true;
     }
+    // Calls nest inside calls without braces; they count towards the same limit.
+    if (++mDepth > kMaxNesting) {
+      return Fail(ErrorKind::NestingTooDeep, mPos);
+    }
     ++mPos;
     auto args = std::make_unique<CallArguments>();
     SkipBlanks();
@@ -700,6 +704,7 @@ class Parser {
     if (!Expect(')')) {
       return false;
     }
+    --mDepth;
     aOut = std::move(args);
     return true;
   }

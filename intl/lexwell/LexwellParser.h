@@ -56,7 +56,8 @@ struct ParserError {
   std::string Text() const;
 };
 
-// Placeables nested deeper than this end the entry as junk (the parser recurses per level).
+// Placeables and call arguments nested deeper than this end the entry as junk (the parser
+// recurses per level).
 inline constexpr uint32_t kMaxNesting = 100;
 
 class LexwellResource {

@@ -142,6 +142,12 @@ TEST(LexwellParser, DeepNestingBecomesJunk) {
   ASSERT_EQ(p->errors.size(), 1u);
   EXPECT_EQ(p->errors[0].kind, ErrorKind::NestingTooDeep);
 
+  std::string calls = "k = { ";
+  for (int i = 0; i < 100000; ++i) calls += "F(";
+  auto c = Parse(calls);
+  ASSERT_EQ(c->errors.size(), 1u);
+  EXPECT_EQ(c->errors[0].kind, ErrorKind::NestingTooDeep);
+
   std::string ok = "k = ";
   for (uint32_t i = 0; i < kMaxNesting; ++i) ok += "{ ";
   ok += "1";
