@@ -2,14 +2,28 @@
 // arguments chosen by those bytes: formatting terminates and survives cycles and deep references.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "intl/lexwell/LexwellBundle.h"
+#include "kelcom/diagnostics/Logging.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "modules/libpref/store/Preferences.h"
 
 using namespace halvane::lexwell;
+
+// Bundles read preferences at adaptation, and the preference store logs.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  halvane::MarkCurrentThreadAsMain();
+  halvane::LogModuleManager::Init(0, nullptr);
+  if (!Preferences::InitStaticMembers()) {
+    abort();
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (aSize < 4) {
