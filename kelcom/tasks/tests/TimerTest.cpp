@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <utility>
+#include <map>
 #include <vector>
 
 #include "kelcom/tasks/TimerThread.h"
@@ -43,29 +44,33 @@ TEST_F(TimerTest, OneShotTimersFireOnceInDueOrderAndNotEarly) {
   const TimeStamp start = TimeStamp::Now();
   const uint32_t delays[] = {60, 20, 40, 0};
   std::vector<RefPtr<bqTimer>> timers;
-  // Each timer is due its delay after it was armed; on a slow machine arming itself takes time,
-  // so the due order comes from when each one was armed.
-  std::vector<std::pair<double, int>> due;
+  // Each timer is due its delay after it was armed, at some moment during its arming call; on a
+  // slow machine arming itself takes time (the first one also starts the timer thread), so each
+  // timer's due time is known to lie in [before + delay, after + delay].
+  std::map<int, std::pair<double, double>> due;
   for (uint32_t delay : delays) {
-    due.emplace_back(MsBetween(start, TimeStamp::Now()) + delay, int(delay));
+    const double before = MsBetween(start, TimeStamp::Now());
     timers.push_back(ArmClosure(
         [&, delay](bqITimer*) {
           order.push_back(int(delay));
           elapsed.push_back(MsBetween(start, TimeStamp::Now()));
         },
         delay, bqITimer::TYPE_ONE_SHOT));
+    due[int(delay)] = {before + delay, MsBetween(start, TimeStamp::Now()) + delay};
   }
   ASSERT_TRUE(RunEventsUntil([&] { return order.size() == 4; }));
   RunEventsFor(80);
-  std::stable_sort(due.begin(), due.end());
-  std::vector<int> dueOrder;
-  for (const auto& [when, delay] : due) {
-    dueOrder.push_back(delay);
+  ASSERT_EQ(order.size(), 4u) << "each fires once";
+  // No timer fires before one that was certainly due earlier.
+  for (size_t i = 0; i < order.size(); ++i) {
+    for (size_t j = i + 1; j < order.size(); ++j) {
+      EXPECT_LE(due[order[i]].first, due[order[j]].second)
+          << order[i] << " fired before " << order[j];
+    }
   }
-  EXPECT_EQ(order, dueOrder);
   for (size_t i = 0; i < order.size(); ++i) {
     // Up to a quarter of a millisecond early is allowed.
-    EXPECT_GE(elapsed[i], order[i] - 0.3) << order[i];
+    EXPECT_GE(elapsed[i], due[order[i]].first - 0.3) << order[i];
   }
 }
 
