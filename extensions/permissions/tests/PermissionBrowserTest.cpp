@@ -123,9 +123,10 @@ TEST_F(PermissionBrowserTest, DenyThenAllowLeavesOneOriginEntry) {
 }
 
 TEST_F(PermissionBrowserTest, ExpiryByClockAndTimer) {
-  ASSERT_EQ(Add("https://a.com", "geo", PM::ALLOW_ACTION, 1, 1000), BQ_OK);
-  EXPECT_EQ(PermissionManager::LastBrowserTimerDelayForTesting(), 1000u);
-  sNow += 999;
+  // A long real delay, so that on a slow machine the real timer cannot fire first.
+  ASSERT_EQ(Add("https://a.com", "geo", PM::ALLOW_ACTION, 1, 600000), BQ_OK);
+  EXPECT_EQ(PermissionManager::LastBrowserTimerDelayForTesting(), 600000u);
+  sNow += 599999;
   EXPECT_EQ(TestB("https://a.com", "geo", 1), PM::ALLOW_ACTION);
   sNow += 1;
   EXPECT_EQ(TestB("https://a.com", "geo", 1), PM::UNKNOWN_ACTION);  // before the timer fired
