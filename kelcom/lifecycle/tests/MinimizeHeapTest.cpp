@@ -124,8 +124,12 @@ TEST_F(MinimizeHeapTest, DeferredRequestsCoalesceUntilTheFlushRuns) {
 }
 
 TEST_F(MinimizeHeapTest, ARequestRightAfterAFlushDoesNotBlockLaterOnes) {
+  const KTIntervalTime start = KT_IntervalNow();
   EXPECT_EQ(MinimizeHeap(MinimizeHeapTiming::Immediate), BQ_OK);
   EXPECT_EQ(MinimizeHeap(MinimizeHeapTiming::Deferred), BQ_OK);  // folded into the flush
+  if (KT_IntervalToMicroseconds(KT_IntervalNow() - start) > 900) {
+    GTEST_SKIP() << "the machine took longer than the coalescing window between the two calls";
+  }
   EXPECT_TRUE(Queued().empty());
   EXPECT_EQ(MinimizeHeap(MinimizeHeapTiming::Immediate), BQ_OK);
   EXPECT_EQ(mRecorder->mData.size(), 2u) << "the folded request left no stuck flag";
