@@ -289,7 +289,7 @@ TEST_F(HpkeTest, HkdfStepsMatchRfc5869) {
   PK11_FreeSlot(slot);
 }
 
-// AES-128-GCM test case 2 of the GCM specification: zero key, zero nonce, one zero block.
+// AES-128-GCM known answer (the published test case 2): zero key, zero nonce, one zero block.
 TEST_F(HpkeTest, AesGcmContextsSealAndOpen) {
   PK11SlotInfo* slot = PK11_GetInternalSlot();
   Bytes raw(16, 0);
