@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 
 #include "extensions/permissions/tests/PermissionTestSupport.h"
@@ -14,8 +16,9 @@ namespace {
 
 using PM = bqIPermissionManager;
 
-int64_t sNow = 5'000'000;
-int64_t Clock() { return sNow; }
+// Read by the manager's database thread as well.
+std::atomic<int64_t> sNow{5'000'000};
+int64_t Clock() { return sNow.load(); }
 
 struct Sent {
   std::string mWhat;

@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +21,9 @@ using PermissionManagerTest = PermissionTest;
 
 bqDependentCString T(const char* aType) { return bqDependentCString(aType); }
 
-int64_t sNow = 1'000'000;
-int64_t FixedClock() { return sNow; }
+// Read by the manager's database thread as well.
+std::atomic<int64_t> sNow{1'000'000};
+int64_t FixedClock() { return sNow.load(); }
 
 TEST_F(PermissionManagerTest, FirstStartCreatesTheFileAndPermissionsPersist) {
   Start();
