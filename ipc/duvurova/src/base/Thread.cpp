@@ -1,5 +1,6 @@
 #include "ipc/duvurova/src/base/Thread.h"
 
+#include "kelcom/build/IOInterposer.h"
 #include "kelcom/threads/ThreadEventQueue.h"
 #include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadManager.h"
@@ -53,14 +54,16 @@ void Thread::ThreadMain() {
                             options.mMessageLoopType == MessageLoop::kIpcNonMainUILoop;
   RefPtr<halvane::bqThread> threadObject;
   if (engineThread) {
-    threadObject = halvane::bqThreadManager::get().CreateCurrentThreadObject(
-        new halvane::ThreadEventQueue(new halvane::ThreadEventQueueStore(),
-                                      halvane::ThreadEventQueue::ForMainThread::No));
+    threadObject =
+        halvane::bqThreadManager::get().CreateCurrentThreadObject(new halvane::ThreadEventQueue(
+            new halvane::ThreadEventQueueStore(), halvane::ThreadEventQueue::ForMainThread::No));
   }
   {
     MessageLoop loop(options.mMessageLoopType, threadObject.get());
     mThreadId = PlatformThread::CurrentId();
     PlatformThread::SetName(mName.c_str());
+    // File I/O on this thread reaches the I/O interposer's observers (diagnostics only).
+    halvane::IOInterposer::AttachCurrentThread(/* aIsMainThread = */ false);
     if (threadObject) {
       threadObject->SetNameLocked(mName.c_str());
     }
@@ -75,6 +78,7 @@ void Thread::ThreadMain() {
     loop.Run();
 
     CleanUp();
+    halvane::IOInterposer::DetachCurrentThread();
     mMessageLoop = nullptr;
     mThreadId = 0;
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "ipc/duvurova/src/base/BaseLogMessage.h"
@@ -7,6 +8,7 @@
 #include "ipc/duvurova/src/base/ObjectWatcher.h"
 #include "ipc/duvurova/src/base/Thread.h"
 #include "ipc/duvurova/src/base/tests/LoopTestSupport.h"
+#include "kelcom/build/IOInterposer.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "platform/win/kernel32_handles.h"
 #include "platform/win/kernel32_sync.h"
@@ -49,7 +51,10 @@ TEST(BaseLogMessage, PrintsOnlyAtTheModulesLevel) {
     SCOPED_TRACE(row.mName);
     SetDuvurovaLevel(row.mModuleLevel);
     testing::internal::CaptureStderr();
-    { BaseLogMessage(row.mSeverity, "some/file.cpp", 12) << "text " << 7 << static_cast<const void*>(nullptr); }
+    {
+      BaseLogMessage(row.mSeverity, "some/file.cpp", 12)
+          << "text " << 7 << static_cast<const void*>(nullptr);
+    }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("some/file.cpp:12: text 7") != std::string::npos, row.mPrinted) << err;
     if (row.mSeverity == kInfo) {
@@ -195,6 +200,39 @@ TEST(WaitableEvent, TimedWaitTimesOutOrSeesTheSignal) {
   EXPECT_TRUE(event.TimedWait(TimeDelta::FromMilliseconds(60000)));
   // Automatic reset: the signal was taken.
   EXPECT_FALSE(event.TimedWait(TimeDelta()));
+}
+
+// Counts the operations reported to it.
+class CountingObserver final : public halvane::IOObserver {
+ public:
+  void Observe(halvane::IOObservation&) override { ++mCount; }
+  std::atomic<int> mCount{0};
+};
+
+// Reports one read from its own thread while it runs.
+class ReportingThread final : public Thread {
+ public:
+  ReportingThread() : Thread("Reporting") {}
+  ~ReportingThread() { Stop(); }
+
+ protected:
+  void Init() override {
+    halvane::IOObservation read(halvane::IOObservation::OpRead, halvane::TimeStamp::Now(),
+                                halvane::TimeStamp::Now(), "test");
+    halvane::IOInterposer::Report(read);
+  }
+};
+
+TEST(Thread, ItsFileOperationsReachTheIOInterposer) {
+  halvane::IOInterposer::Init();
+  CountingObserver observer;
+  halvane::IOInterposer::AddObserver(halvane::IOObservation::OpRead, &observer);
+  ReportingThread thread;
+  ASSERT_TRUE(thread.Start());
+  thread.Stop();
+  EXPECT_EQ(observer.mCount.load(), 1) << "the thread was attached while it ran";
+  halvane::IOInterposer::RemoveObserver(halvane::IOObservation::OpRead, &observer);
+  halvane::IOInterposer::Clear();
 }
 
 }  // namespace
