@@ -26,7 +26,6 @@ RefPtr<QuotaObject> NoQuotaObject(int64_t, const bqAString&) {
   return nullptr;
 }
 
-
 StorageHooks sHooks = DefaultStorageHooks();
 
 struct Telemetry {
@@ -41,11 +40,6 @@ Telemetry& GetTelemetry() {
 }
 
 }  // namespace
-
-StoragePrefs& GetStoragePrefs() {
-  static StoragePrefs sPrefs;
-  return sPrefs;
-}
 
 StorageHooks DefaultStorageHooks() {
   return StorageHooks{

@@ -30,15 +30,6 @@ class QuotaObject {
   virtual ~QuotaObject() = default;
 };
 
-// Mirrors of the preferences the wrapper reads; set by whoever owns the preference.
-struct StoragePrefs {
-  // "storage.sqlite.exclusiveLock.enabled"
-  std::atomic<bool> mExclusiveLock{true};
-  // "dom.quotaManager.overrideXFullPathname"
-  std::atomic<bool> mOverrideXFullPathname{true};
-};
-StoragePrefs& GetStoragePrefs();
-
 struct StorageHooks {
   // Registers the locale collations on a new connection; an SQLite result code.
   int (*registerLocaleCollations)(sqlite3* aDb);

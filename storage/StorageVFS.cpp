@@ -7,6 +7,7 @@
 
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/strings/bqEncoding.h"
+#include "modules/libpref/store/StaticPrefList.h"
 
 namespace halvane::storage {
 
@@ -35,7 +36,9 @@ sqlite3_file* LowerFile(sqlite3_file* aFile) {
   LowerFile(aFile)->pMethods->Method(LowerFile(aFile), ##__VA_ARGS__)
 
 int BaseClose(sqlite3_file* f) { return LOWER_CALL(f, xClose); }
-int BaseRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return LOWER_CALL(f, xRead, b, n, o); }
+int BaseRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  return LOWER_CALL(f, xRead, b, n, o);
+}
 int BaseWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   return LOWER_CALL(f, xWrite, b, n, o);
 }
@@ -66,11 +69,25 @@ int BaseFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
 }
 int BaseUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return LOWER_CALL(f, xUnfetch, o, p); }
 
-const sqlite3_io_methods kBaseIoMethods = {
-    3,         BaseClose,     BaseRead,       BaseWrite,       BaseTruncate,
-    BaseSync,  BaseFileSize,  BaseLock,       BaseUnlock,      BaseCheckReservedLock,
-    BaseFileControl, BaseSectorSize, BaseDeviceCharacteristics, BaseShmMap, BaseShmLock,
-    BaseShmBarrier,  BaseShmUnmap,   BaseFetch,      BaseUnfetch};
+const sqlite3_io_methods kBaseIoMethods = {3,
+                                           BaseClose,
+                                           BaseRead,
+                                           BaseWrite,
+                                           BaseTruncate,
+                                           BaseSync,
+                                           BaseFileSize,
+                                           BaseLock,
+                                           BaseUnlock,
+                                           BaseCheckReservedLock,
+                                           BaseFileControl,
+                                           BaseSectorSize,
+                                           BaseDeviceCharacteristics,
+                                           BaseShmMap,
+                                           BaseShmLock,
+                                           BaseShmBarrier,
+                                           BaseShmUnmap,
+                                           BaseFetch,
+                                           BaseUnfetch};
 
 int BaseOpen(sqlite3_vfs* aVfs, const char* aName, sqlite3_file* aFile, int aFlags,
              int* aOutFlags) {
@@ -203,7 +220,9 @@ int QuotaTruncate(sqlite3_file* aFile, sqlite3_int64 aSize) {
   return rc;
 }
 
-int QuotaSync(sqlite3_file* f, int fl) { return QUOTA_LOWER(f)->pMethods->xSync(QUOTA_LOWER(f), fl); }
+int QuotaSync(sqlite3_file* f, int fl) {
+  return QUOTA_LOWER(f)->pMethods->xSync(QUOTA_LOWER(f), fl);
+}
 int QuotaFileSize(sqlite3_file* f, sqlite3_int64* s) {
   return QUOTA_LOWER(f)->pMethods->xFileSize(QUOTA_LOWER(f), s);
 }
@@ -344,7 +363,7 @@ int QuotaDelete(sqlite3_vfs* aVfs, const char* aName, int aSyncDir) {
 }
 
 int QuotaFullPathname(sqlite3_vfs* aVfs, const char* aName, int aSize, char* aOut) {
-  if (GetStoragePrefs().mOverrideXFullPathname.load() &&
+  if (StaticPrefMirrors::dom_quotaManager_overrideXFullPathname() &&
       (strncmp(aName, "\\\\?\\", 4) == 0 || strncmp(aName, "//?/", 4) == 0)) {
     const size_t length = strlen(aName);
     if (aSize <= 0 || length + 1 > size_t(aSize)) {
@@ -365,7 +384,9 @@ int QuotaAccess(sqlite3_vfs* aVfs, const char* n, int f, int* r) {
 void* QuotaDlOpen(sqlite3_vfs* aVfs, const char* n) {
   return LowerOf(aVfs)->xDlOpen(LowerOf(aVfs), n);
 }
-void QuotaDlError(sqlite3_vfs* aVfs, int n, char* o) { LowerOf(aVfs)->xDlError(LowerOf(aVfs), n, o); }
+void QuotaDlError(sqlite3_vfs* aVfs, int n, char* o) {
+  LowerOf(aVfs)->xDlError(LowerOf(aVfs), n, o);
+}
 void (*QuotaDlSym(sqlite3_vfs* aVfs, void* h, const char* s))(void) {
   return LowerOf(aVfs)->xDlSym(LowerOf(aVfs), h, s);
 }

@@ -15,6 +15,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/TailDispatch.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/StaticPrefList.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/TimeStamp.h"
 #include "platform/wardlock3/kerntime.h"
@@ -104,8 +105,8 @@ bqCString EscapeForUriPath(const bqACString& aName) {
   bqCString escaped;
   for (uint32_t i = 0; i < aName.Length(); ++i) {
     const unsigned char c = static_cast<unsigned char>(aName[i]);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
     if (plain) {
       escaped.AppendChar(char(c));
     } else {
@@ -413,8 +414,7 @@ uint32_t Connection::Release() {
         (void)closeNow();  // a connection nobody holds has nobody to report to
       } else {
         bqresult rv = mOpenerTarget->Dispatch(
-            NewRunnableFunction("storage::Connection::Release",
-                                [self] { (void)self->closeNow(); }),
+            NewRunnableFunction("storage::Connection::Release", [self] { (void)self->closeNow(); }),
             bqIEventTarget::DISPATCH_NORMAL);
         if (BQ_FAILED(rv)) {
           (void)closeNow();
@@ -558,32 +558,32 @@ int32_t Connection::databaseStatus(int32_t aStatusOption, int32_t* aHighWater) {
   return current;
 }
 
-#define CHECK_NI()              \
-  do {                          \
-    if (!mNativeDb) {           \
+#define CHECK_NI()                     \
+  do {                                 \
+    if (!mNativeDb) {                  \
       return BQ_ERROR_NOT_INITIALIZED; \
-    }                           \
+    }                                  \
   } while (0)
 
-#define CHECK_SYNC()                                                               \
-  do {                                                                             \
-    bqresult check = checkOperationAllowed(ConnectionOperation::SYNCHRONOUS);      \
-    if (BQ_FAILED(check)) {                                                        \
-      return check;                                                                \
-    }                                                                              \
+#define CHECK_SYNC()                                                          \
+  do {                                                                        \
+    bqresult check = checkOperationAllowed(ConnectionOperation::SYNCHRONOUS); \
+    if (BQ_FAILED(check)) {                                                   \
+      return check;                                                           \
+    }                                                                         \
   } while (0)
 
-#define CHECK_MAIN()                  \
-  do {                                \
-    if (!BQ_IsMainThread()) {         \
+#define CHECK_MAIN()                   \
+  do {                                 \
+    if (!BQ_IsMainThread()) {          \
       return BQ_ERROR_NOT_SAME_THREAD; \
-    }                                 \
+    }                                  \
   } while (0)
 
 // ---- Opening --------------------------------------------------------------------------------
 
 bool Connection::exclusiveWanted() const {
-  return GetStoragePrefs().mExclusiveLock.load() && !mOpenNotExclusive;
+  return StaticPrefMirrors::storage_sqlite_exclusiveLock_enabled() && !mOpenNotExclusive;
 }
 
 bqresult Connection::openWithVfs(const char* aFilename, const char* aVfs) {
@@ -931,8 +931,7 @@ bqresult Connection::ExecuteSimpleSQL(const bqACString& aSQL) {
   return convertResultCode(executeSql(mNativeDb, sql.get()));
 }
 
-bqresult Connection::schemaObjectExists(const char* aKind, const bqACString& aName,
-                                        bool* aExists) {
+bqresult Connection::schemaObjectExists(const char* aKind, const bqACString& aName, bool* aExists) {
   if (!mNativeDb) {
     return BQ_ERROR_NOT_AVAILABLE;
   }
@@ -974,8 +973,8 @@ bqresult Connection::schemaObjectExists(const char* aKind, const bqACString& aNa
     recordQueryOutcome(rc);
     return convertResultCode(rc);
   }
-  rc = sqlite3_bind_text(statement, 1, objectName.get(), int(objectName.Length()),
-                         SQLITE_TRANSIENT);
+  rc =
+      sqlite3_bind_text(statement, 1, objectName.get(), int(objectName.Length()), SQLITE_TRANSIENT);
   if (rc == SQLITE_OK) {
     rc = stepStatement(mNativeDb, statement);
   }
@@ -1365,8 +1364,7 @@ int Connection::progressTrampoline(void* aConnection) {
   return 0;
 }
 
-bqresult Connection::SetProgressHandler(int32_t aGranularity,
-                                        hlvIStorageProgressHandler* aHandler,
+bqresult Connection::SetProgressHandler(int32_t aGranularity, hlvIStorageProgressHandler* aHandler,
                                         hlvIStorageProgressHandler** aOldHandler) {
   CHECK_NI();
   SQLiteMutexAutoLock lock(mDbMutex);
@@ -1641,8 +1639,8 @@ bqresult Connection::Clone(bool aReadOnly, hlvIStorageConnection** aConnection) 
   if (aReadOnly) {
     flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
   }
-  RefPtr<Connection> clone = new Connection(mService, flags, mOperationMode, mTelemetryName,
-                                            mInterruptible, false, false);
+  RefPtr<Connection> clone =
+      new Connection(mService, flags, mOperationMode, mTelemetryName, mInterruptible, false, false);
   bqresult rv = copyStateToClone(clone, aReadOnly);
   if (BQ_FAILED(rv)) {
     return rv;
@@ -1755,9 +1753,8 @@ bqresult Connection::copyStateToClone(Connection* aClone, bool aReadOnly) {
   }
 
   // Settings that a clone should share.
-  static const char* const kPragmas[] = {"cache_size",         "temp_store",
-                                         "foreign_keys",       "journal_size_limit",
-                                         "synchronous",        "wal_autocheckpoint",
+  static const char* const kPragmas[] = {"cache_size",         "temp_store",  "foreign_keys",
+                                         "journal_size_limit", "synchronous", "wal_autocheckpoint",
                                          "busy_timeout"};
   const size_t pragmaCount = aReadOnly ? 2 : sizeof(kPragmas) / sizeof(kPragmas[0]);
   for (size_t i = 0; i < pragmaCount; ++i) {
@@ -1919,8 +1916,7 @@ bqresult Connection::LoadExtension(const bqACString& aName,
     RefPtr<hlvIStorageCompletionCallback> callback = aCallback;
     (void)target->Dispatch(NewRunnableFunction("ExtensionLoadTask",
                                                [self, entryPoint, callback] {
-                                                 (void)self->loadExtensionNow(entryPoint,
-                                                                              callback);
+                                                 (void)self->loadExtensionNow(entryPoint, callback);
                                                }),
                            bqIEventTarget::DISPATCH_NORMAL);  // the callback tells the outcome
     return BQ_OK;

@@ -11,6 +11,7 @@
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/StaticPrefList.h"
 #include "storage/DatabaseKeyStore.h"
 #include "storage/ObfuscatingVFS.h"
 #include "storage/StorageResults.h"
@@ -138,7 +139,7 @@ bqresult Service::setUp() {
     sqlite3_vfs* mVfs;
     bool mDefault;
   };
-  const char* quotaBase = baseVfsName(GetStoragePrefs().mExclusiveLock.load());
+  const char* quotaBase = baseVfsName(StaticPrefMirrors::storage_sqlite_exclusiveLock_enabled());
   auto registerLayer = [](sqlite3_vfs** aSlot, sqlite3_vfs* aVfs, bool aDefault) -> int {
     *aSlot = aVfs;
     if (!aVfs) {

@@ -2,10 +2,11 @@
 // asynchronous open, and what the service does for memory pressure and thread shutdown.
 #include <gtest/gtest.h>
 
+#include "kelcom/reflect/bqVariant.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadUtils.h"
-#include "kelcom/reflect/bqVariant.h"
+#include "modules/libpref/store/StaticPrefList.h"
 #include "platform/hlvglue/TimeStamp.h"
 #include "platform/wardlock3/kerntime.h"
 #include "storage/Variant.h"
@@ -21,8 +22,9 @@ class AsyncExecutionTest : public StorageTest {
     StorageTest::SetUp();
     mConnection = OpenFile("async.sqlite");
     ASSERT_TRUE(mConnection);
-    ASSERT_EQ(mConnection->ExecuteSimpleSQL(bqCString("CREATE TABLE t (id INTEGER PRIMARY KEY, v)")),
-              BQ_OK);
+    ASSERT_EQ(
+        mConnection->ExecuteSimpleSQL(bqCString("CREATE TABLE t (id INTEGER PRIMARY KEY, v)")),
+        BQ_OK);
   }
   void TearDown() override {
     if (mConnection) {
@@ -36,8 +38,7 @@ class AsyncExecutionTest : public StorageTest {
   }
   RefPtr<hlvIStorageAsyncStatement> Async(const char* aSql) {
     RefPtr<hlvIStorageAsyncStatement> statement;
-    EXPECT_EQ(mConnection->CreateAsyncStatement(bqCString(aSql), getter_AddRefs(statement)),
-              BQ_OK);
+    EXPECT_EQ(mConnection->CreateAsyncStatement(bqCString(aSql), getter_AddRefs(statement)), BQ_OK);
     return statement;
   }
   // Runs aStatements through the connection and waits for the completion.
@@ -73,9 +74,10 @@ class InTransaction final : public hlvIStorageFunction {
 BQ_IMPL_ISUPPORTS(InTransaction, hlvIStorageFunction)
 
 void AsyncExecutionTest::AddInTransactionFunction() {
-  ASSERT_EQ(mConnection->CreateFunction(bqCString("inTransaction"), 0,
-                                        RefPtr<hlvIStorageFunction>(new InTransaction(mConnection))),
-            BQ_OK);
+  ASSERT_EQ(
+      mConnection->CreateFunction(bqCString("inTransaction"), 0,
+                                  RefPtr<hlvIStorageFunction>(new InTransaction(mConnection))),
+      BQ_OK);
 }
 
 TEST_F(AsyncExecutionTest, RowsArriveInBatchesThenOneCompletion) {
@@ -89,7 +91,8 @@ TEST_F(AsyncExecutionTest, RowsArriveInBatchesThenOneCompletion) {
   const TimeStamp start = TimeStamp::Now();
   ASSERT_EQ(select->ExecuteAsync(callback, getter_AddRefs(pending)), BQ_OK);
   ASSERT_TRUE(SpinUntil([&] { return callback->mCompletions == 1; }));
-  const double elapsedMs = BaseTimeDurationPlatformUtils::ToSeconds(TimeStamp::Now() - start) * 1000;
+  const double elapsedMs =
+      BaseTimeDurationPlatformUtils::ToSeconds(TimeStamp::Now() - start) * 1000;
   // A batch also goes out when 75 ms pass between rows; a run shorter than that cannot have
   // cut one by time, so its batches are exactly the row limit's.
   if (elapsedMs < 75) {
@@ -155,7 +158,8 @@ TEST_F(AsyncExecutionTest, WritesShareOneImmediateTransaction) {
     ASSERT_EQ(mConnection->ExecuteSimpleSQL(bqCString("DELETE FROM t")), BQ_OK);
     bqTArray<RefPtr<hlvIStorageBaseStatement>> statements;
     for (int i = 0; i < row.mStatements; ++i) {
-      RefPtr<hlvIStorageAsyncStatement> insert = Async("INSERT INTO t (v) VALUES (inTransaction())");
+      RefPtr<hlvIStorageAsyncStatement> insert =
+          Async("INSERT INTO t (v) VALUES (inTransaction())");
       if (i == 0 && row.mSetsOfTheFirst) {
         RefPtr<hlvIStorageAsyncStatement> withParams =
             Async("INSERT INTO t (v, id) VALUES (inTransaction(), :id)");
@@ -182,12 +186,12 @@ TEST_F(AsyncExecutionTest, WritesShareOneImmediateTransaction) {
 
 TEST_F(AsyncExecutionTest, ConstraintErrorStopsRollsBackAndCompletesWithError) {
   bqTArray<RefPtr<hlvIStorageBaseStatement>> statements;
-  statements.AppendElement(RefPtr<hlvIStorageBaseStatement>(
-      Async("INSERT INTO t (id, v) VALUES (1, 'a')").get()));
-  statements.AppendElement(RefPtr<hlvIStorageBaseStatement>(
-      Async("INSERT INTO t (id, v) VALUES (1, 'b')").get()));
-  statements.AppendElement(RefPtr<hlvIStorageBaseStatement>(
-      Async("INSERT INTO t (id, v) VALUES (3, 'c')").get()));
+  statements.AppendElement(
+      RefPtr<hlvIStorageBaseStatement>(Async("INSERT INTO t (id, v) VALUES (1, 'a')").get()));
+  statements.AppendElement(
+      RefPtr<hlvIStorageBaseStatement>(Async("INSERT INTO t (id, v) VALUES (1, 'b')").get()));
+  statements.AppendElement(
+      RefPtr<hlvIStorageBaseStatement>(Async("INSERT INTO t (id, v) VALUES (3, 'c')").get()));
   RefPtr<RecordingCallback> callback = Run(std::move(statements));
   EXPECT_EQ(callback->mReason, hlvIStorageStatementCallback::REASON_ERROR);
   ASSERT_EQ(callback->mErrorCodes.size(), 1u);
@@ -196,9 +200,9 @@ TEST_F(AsyncExecutionTest, ConstraintErrorStopsRollsBackAndCompletesWithError) {
 }
 
 TEST_F(AsyncExecutionTest, FailedCommitIsReported) {
-  ASSERT_EQ(mConnection->ExecuteSimpleSQL(bqCString(
-                "PRAGMA foreign_keys = ON; CREATE TABLE p (id INTEGER PRIMARY KEY);"
-                "CREATE TABLE c (p REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)")),
+  ASSERT_EQ(mConnection->ExecuteSimpleSQL(
+                bqCString("PRAGMA foreign_keys = ON; CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                          "CREATE TABLE c (p REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)")),
             BQ_OK);
   bqTArray<RefPtr<hlvIStorageBaseStatement>> statements;
   statements.AppendElement(
@@ -254,7 +258,7 @@ TEST_F(AsyncExecutionTest, BusyDatabaseIsRetriedUntilItFrees) {
   RefPtr<RecordingCompletion> closed = new RecordingCompletion();
   ASSERT_EQ(mConnection->AsyncClose(closed), BQ_OK);
   ASSERT_TRUE(SpinUntil([&] { return closed->mCalls == 1; }));
-  GetStoragePrefs().mExclusiveLock = false;
+  StaticPrefMirrors::gStaticMirror_storage_sqlite_exclusiveLock_enabled.store(0);
   mConnection = OpenFile("async.sqlite");
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
@@ -388,9 +392,8 @@ TEST_F(AsyncExecutionTest, MemoryPressureFromAnotherThread) {
   RefPtr<Service> service = mService;
   ASSERT_EQ(worker->Dispatch(NewRunnableFunction("pressure",
                                                  [service, &done] {
-                                                   (void)service->Observe(nullptr,
-                                                                          "memory-pressure",
-                                                                          nullptr);
+                                                   (void)service->Observe(
+                                                       nullptr, "memory-pressure", nullptr);
                                                    done = true;
                                                  }),
                              bqIEventTarget::DISPATCH_NORMAL),

@@ -14,6 +14,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/StaticPrefList.h"
 #include "platform/hlvglue/TimeStamp.h"
 #include "storage/StorageHooks.h"
 #include "toolkit/vre/BootstrapImpl.h"
@@ -64,7 +65,7 @@ void StorageTest::SetUp() {
   ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
   services::detail::ResetObserverServiceForTesting();
   telemetry::ResetForTesting();
-  GetStoragePrefs().mExclusiveLock = true;
+  StaticPrefMirrors::gStaticMirror_storage_sqlite_exclusiveLock_enabled.store(1);
   char pattern[] = "/tmp/storage_tests.XXXXXX";
   const char* dir = mkdtemp(pattern);
   ASSERT_NE(dir, nullptr);
