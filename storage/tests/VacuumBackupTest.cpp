@@ -224,9 +224,12 @@ TEST_F(VacuumBackupTest, BackupPublishesOnlyTheCompleteCopy) {
   ASSERT_EQ(db->BackupToFileAsync(File("copy.sqlite"), done, 10, 30), BQ_OK);
   bool sawTemporary = false;
   ASSERT_TRUE(SpinUntil([&] {
+    // The final name is looked at first: the rename can fall between the two looks, and
+    // only this order makes "both present" mean the copy was published too early.
+    bool published = FileExists(Path("copy.sqlite"));
     if (FileExists(Path("copy.sqlite.tmp"))) {
       sawTemporary = true;
-      EXPECT_FALSE(FileExists(Path("copy.sqlite"))) << "published before it was complete";
+      EXPECT_FALSE(published) << "published before it was complete";
     }
     return done->mCalls == 1;
   }));
