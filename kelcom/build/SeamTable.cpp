@@ -24,6 +24,7 @@
 #include "kelcom/memory/MemoryTelemetryGather.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/SystemInfoHooks.h"
+#include "kelcom/tasks/IdleTaskRunner.h"
 #include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "security/manager/LockstoreHooks.h"
@@ -83,6 +84,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("MessageNameHooks", "the generated IPC protocols", IPC::MessageNameSeam()),
       MakeSeamRow("IpcProfilerHooks", "the profiler", IPC::IpcProfilerSeam()),
       MakeSeamRow("TimerThreadHooks", "telemetry, the profiler's markers", TimerThreadSeam()),
+      MakeSeamRow("IdleSchedulerHooks", "content processes and the parent's idle scheduler",
+                  IdleSchedulerSeam()),
       MakeSeamRow("MemoryTelemetryHooks", "start-up: the memory reporter manager",
                   MemoryTelemetrySeam()),
       MakeSeamRow("MemoryTelemetryRecorderHooks",

@@ -1,5 +1,6 @@
 #include "kelcom/tasks/IdleTaskRunner.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "kelcom/lifecycle/AppShutdown.h"
@@ -50,16 +51,169 @@ void MainThreadIdleHint::GetIdlePeriodHint(TimeStamp* aHint) {
   *aHint = deadline;
 }
 
-TimeStamp IdleTracker::GetIdleDeadline() {
+namespace {
+
+bool NoCrossProcessScheduling() { return false; }
+IdleSchedulerLink* NoSchedulerClient(IdleTracker*) { return nullptr; }
+
+constinit Seam<IdleSchedulerHooks> sIdleSchedulerSeam({
+    .takesPartInCrossProcessScheduling = NoCrossProcessScheduling,
+    .mainThreadClient = NoSchedulerClient,
+});
+
+std::atomic<bool> sCrossProcessScheduling{true};
+std::atomic<uint64_t> sIdleTokens{0};
+
+const IdleSchedulerHooks& SchedulerHooks() { return sIdleSchedulerSeam.Get(); }
+
+}  // namespace
+
+Seam<IdleSchedulerHooks>& IdleSchedulerSeam() { return sIdleSchedulerSeam; }
+
+void SetIdleCrossProcessScheduling(bool aEnabled) { sCrossProcessScheduling.store(aEnabled); }
+
+IdleTracker::~IdleTracker() {
+  if (mScheduler) {
+    mScheduler->Detach();
+    mScheduler = nullptr;
+  }
+}
+
+TimeStamp IdleTracker::LocalDeadline(bool* aShuttingDown) {
   if (ShuttingDownThreads()) {
+    *aShuttingDown = true;
     return TimeStamp::Now();
   }
+  *aShuttingDown = false;
   TimeStamp hint;
   mIdlePeriod.GetIdlePeriodHint(&hint);
+  if (mIdleEventPromised) {
+    // The event loop was told idle work would run: it gets a deadline even without a hint.
+    return hint.IsNull() ? TimeStamp::Now() : hint;
+  }
   if (hint.IsNull() || hint <= TimeStamp::Now()) {
     return TimeStamp();
   }
   return hint;
+}
+
+void IdleTracker::MarkInactive() {
+  if (!mActive) {
+    return;
+  }
+  if (mScheduler && mScheduler->SetPaused()) {
+    mScheduler->SendSchedule();
+  }
+  mActive = false;
+}
+
+void IdleTracker::MarkActive() {
+  if (mActive) {
+    return;
+  }
+  if (mScheduler) {
+    mScheduler->SetActive();
+  }
+  mActive = true;
+}
+
+void IdleTracker::GiveBackToken() {
+  if (mIdleToken == 0) {
+    return;
+  }
+  if (mScheduler) {
+    mScheduler->SendIdleTimeUsed(mIdleToken);
+  }
+  mGrantedUntil = TimeStamp();
+  mIdleToken = 0;
+}
+
+TimeStamp IdleTracker::GetIdleDeadline(bool aPeek) {
+  bool shuttingDown = false;
+  const TimeStamp local = LocalDeadline(&shuttingDown);
+  TimeStamp out;
+  if (local.IsNull()) {
+    if (!aPeek) {
+      MarkInactive();
+      GiveBackToken();
+    }
+    return TimeStamp();
+  }
+  if (mIdleEventPromised || shuttingDown) {
+    out = local;
+  } else if (!sCrossProcessScheduling.load() ||
+             !SchedulerHooks().takesPartInCrossProcessScheduling()) {
+    GiveBackToken();
+    out = local;
+  } else {
+    const TimeStamp now = TimeStamp::Now();
+    if (!mGrantedUntil.IsNull() && now < mGrantedUntil) {
+      out = std::min(mGrantedUntil, local);
+    } else {
+      if (!mGrantedUntil.IsNull()) {
+        GiveBackToken();
+      }
+      if (!aPeek) {
+        MarkInactive();
+        RequestIdleTime(local);
+      }
+      return TimeStamp();
+    }
+  }
+  if (!out.IsNull() && !aPeek) {
+    MarkActive();
+  }
+  return out;
+}
+
+void IdleTracker::RequestIdleTime(TimeStamp aDeadline) {
+  if (!mScheduler) {
+    if (!sCrossProcessScheduling.load() ||
+        !SchedulerHooks().takesPartInCrossProcessScheduling()) {
+      return;
+    }
+    mScheduler = SchedulerHooks().mainThreadClient(this);
+    if (!mScheduler) {
+      return;
+    }
+  }
+  const TimeStamp now = TimeStamp::Now();
+  if (mIdleToken != 0 || aDeadline <= now) {
+    return;
+  }
+  mIdleToken = sIdleTokens.fetch_add(1) + 1;
+  const uint64_t budget = aDeadline.RawTicks() - now.RawTicks();
+  mScheduler->SendRequestIdleTime(mIdleToken,
+                                  budget > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(budget));
+}
+
+void IdleTracker::GrantIdleTime(uint64_t aToken, int64_t aBudgetTicks) {
+  if (aToken != mIdleToken) {
+    return;
+  }
+  const TimeStamp now = TimeStamp::Now();
+  if (aBudgetTicks < 0 && uint64_t(-(aBudgetTicks + 1)) + 1 > now.RawTicks()) {
+    // A negative budget reaching before the clock's origin grants nothing.
+    mGrantedUntil = TimeStamp();
+    return;
+  }
+  mGrantedUntil = Add(now, aBudgetTicks);
+}
+
+void IdleTracker::NoteWorkStarted() {
+  MarkActive();
+  if (!mGrantedUntil.IsNull() && mGrantedUntil <= TimeStamp::Now() && mIdleToken != 0) {
+    if (mScheduler) {
+      mScheduler->SendIdleTimeUsed(mIdleToken);
+    }
+    mGrantedUntil = TimeStamp();
+    mIdleToken = 0;
+  }
+}
+
+void IdleTracker::NoteOutOfWork() {
+  MarkInactive();
+  GiveBackToken();
 }
 
 // The runner's idle task in the task controller.

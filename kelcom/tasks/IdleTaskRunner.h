@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 
+#include "kelcom/base/Seam.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/strings/bqString.h"
 #include "kelcom/tasks/TaskController.h"
@@ -35,14 +36,80 @@ class MainThreadIdleHint {
   TimeStamp mLastIdleDeadline;
 };
 
+// Mirror of "idle_period.cross_process_scheduling" (default true).
+void SetIdleCrossProcessScheduling(bool aEnabled);
+
+class IdleTracker;
+
+// The content process's side of the parent's idle scheduler, which shares idle time out among
+// the content processes. The tracker holds a reference; the client clears its back pointer when
+// the tracker goes.
+class IdleSchedulerLink {
+ public:
+  virtual void AddRef() = 0;
+  virtual void Release() = 0;
+  virtual void SetActive() = 0;
+  // True when the parent must schedule again.
+  virtual bool SetPaused() = 0;
+  virtual void SendSchedule() = 0;
+  virtual void SendIdleTimeUsed(uint64_t aToken) = 0;
+  virtual void SendRequestIdleTime(uint64_t aToken, int64_t aBudgetTicks) = 0;
+  virtual void Detach() = 0;
+
+ protected:
+  virtual ~IdleSchedulerLink() = default;
+};
+
+// What the idle tracker asks of the process: whether this is a content process that takes part
+// in cross-process idle scheduling (one with a content child and a process priority below 4),
+// and the main thread's scheduler client, registered with aTracker. The parent process and
+// processes without a content child never schedule across processes; until content processes
+// exist every process answers so.
+struct IdleSchedulerHooks {
+  bool (*takesPartInCrossProcessScheduling)();
+  IdleSchedulerLink* (*mainThreadClient)(IdleTracker* aTracker);
+};
+Seam<IdleSchedulerHooks>& IdleSchedulerSeam();
+
+// Turns idle-period hints into the deadline of a main-thread turn, and in a content process
+// asks the parent for idle time before using it. Main thread only.
 class IdleTracker {
  public:
+  IdleTracker() = default;
+  ~IdleTracker();
+  IdleTracker(const IdleTracker&) = delete;
+  IdleTracker& operator=(const IdleTracker&) = delete;
+
   // The deadline of this turn's idle period, or null when there is none. While the application
-  // shuts down the deadline is now, so idle work drains.
-  TimeStamp GetIdleDeadline();
+  // shuts down the deadline is now, so idle work drains. A peek asks without changing the
+  // tracker's state towards the scheduler.
+  TimeStamp GetIdleDeadline(bool aPeek = false);
+  // Non-idle work starts running.
+  void NoteWorkStarted();
+  // The thread found nothing to do.
+  void NoteOutOfWork();
+  // The parent granted idle time for aToken.
+  void GrantIdleTime(uint64_t aToken, int64_t aBudgetTicks);
+
+  // Set when the controller promised the event loop idle work for this turn.
+  bool mIdleEventPromised = false;
+
+  // For tests.
+  bool IsActiveForTesting() const { return mActive; }
+  uint64_t IdleTokenForTesting() const { return mIdleToken; }
 
  private:
+  TimeStamp LocalDeadline(bool* aShuttingDown);
+  void MarkInactive();
+  void GiveBackToken();
+  void MarkActive();
+  void RequestIdleTime(TimeStamp aDeadline);
+
   MainThreadIdleHint mIdlePeriod;
+  RefPtr<IdleSchedulerLink> mScheduler;
+  TimeStamp mGrantedUntil;
+  uint64_t mIdleToken = 0;
+  bool mActive = true;
 };
 
 class IdleTaskRunner {

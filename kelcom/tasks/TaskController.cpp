@@ -9,7 +9,10 @@
 
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/tasks/IdleTaskRunner.h"
+#include "kelcom/threads/LongTaskState.h"
 #include "kelcom/threads/RunnableBase.h"
+#include "kelcom/threads/bqThread.h"
+#include "kelcom/threads/bqThreadManager.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace halvane {
@@ -98,6 +101,10 @@ void TaskController::Create() {
   controller->mLazyPurgeEnabled = GetLazyPurgePrefs().mEnable;
   gController.store(controller, std::memory_order_release);
   SetEventQueueTaskForwarder(controller);
+  if (bqThread* mainThread = bqThreadManager::get().MainThread()) {
+    // A main thread made before the controller accounts its tasks here too.
+    controller->SetPerfCounter(mainThread->LongTasks());
+  }
 }
 
 TaskController* TaskController::Get() { return gController.load(std::memory_order_acquire); }
@@ -180,6 +187,10 @@ void TaskController::AddTask(RefPtr<Task>&& aTask) {
   }
   HLV_LOG(sEventsLog, LogLevel::Error, "DISP %p", task.get());
   task->mQueued = true;
+  if (task->mMainThreadOnly && detail::ProfilerIsActive()) {
+    // The running-event delay of the main thread is measured only while the profiler looks.
+    task->mQueuedAt = TimeStamp::Now();
+  }
   Task* raw = task.get();
   (task->mMainThreadOnly ? mMainQueue : mPoolQueue).push_back(std::move(task));
   PreemptForLocked(raw);
@@ -306,10 +317,10 @@ void TaskController::PreemptForLocked(Task* aTask) {
   }
 }
 
-void TaskController::CompleteTaskLocked(Task* aTask) {
+void TaskController::CompleteTaskLocked(Task* aTask, bool aTellManager) {
   aTask->mDone = true;
   aTask->mDependsOn.clear();
-  if (aTask->mManager) {
+  if (aTellManager && aTask->mManager) {
     aTask->mManager->OnTaskFinished();
   }
 }
@@ -382,15 +393,33 @@ void TaskController::RefreshManagersLocked() {
 }
 
 bool TaskController::ExecuteNextTaskOnlyMainThread(TimeStamp aIdleDeadline) {
-  RefPtr<Task> task;
-  {
-    halvane::detail::MutexAutoLock lock(mLock);
-    mIdleManager->mCachedDeadline = aIdleDeadline;
-    RefreshManagersLocked();
+  detail::MutexAutoLock lock(mLock);
+  mIdleManager->mCachedDeadline = aIdleDeadline;
+  return RunNextMainThreadTaskLocked(lock);
+}
+
+bool TaskController::RunNextMainThreadTaskLocked(const detail::MutexAutoLock& aLock) {
+  // The main thread object lives as long as the thread manager knows it, which outlasts every
+  // turn of the main thread.
+  bqThread* mainThread = bqThreadManager::get().MainThread();
+  if (mainThread) {
+    (void)mainThread->SetCurrentEventDelay(0, TimeStamp());  // always succeeds
+  }
+  RefreshManagersLocked();
+  size_t paused = 0;
+  for (const RefPtr<TaskManager>& manager : mActiveManagers) {
+    if (manager->mPausedNow) {
+      paused += manager->mTaskCount.load();
+    }
+  }
+  Task* picked = nullptr;
+  if (mMainQueue.size() > paused) {
     std::sort(mMainQueue.begin(), mMainQueue.end(),
               [](const RefPtr<Task>& aA, const RefPtr<Task>& aB) { return Before(aA, aB); });
-    Task* picked = nullptr;
     for (const RefPtr<Task>& queued : mMainQueue) {
+      if (queued->mManager && queued->mManager->mPausedNow) {
+        continue;
+      }
       Task* final = FinalTaskLocked(queued);
       if (final->mRunning || !final->mMainThreadOnly || !final->mQueued) {
         continue;
@@ -401,83 +430,138 @@ bool TaskController::ExecuteNextTaskOnlyMainThread(TimeStamp aIdleDeadline) {
       picked = final;
       break;
     }
-    if (!picked) {
-      mMainWorkMaybe = false;
-      mIdleManager->mCachedDeadline = TimeStamp();
-      return false;
-    }
-    auto it = std::find(mMainQueue.begin(), mMainQueue.end(), picked);
-    task = std::move(*it);
-    mMainQueue.erase(it);
-    task->mQueued = false;
-    task->mRunning = true;
-    if (task->mManager) {
-      task->mManager->OnTaskStarting();
-    }
-    if (task->mManager == mIdleManager) {
-      task->GiveIdleDeadline(aIdleDeadline);
-    }
-    mRunningStackMT.push_back(task);
+  }
+  if (!picked) {
+    mMainWorkMaybe = false;
+    mIdleManager->mCachedDeadline = TimeStamp();
+    return false;
   }
 
-  const Task::TaskResult result = task->Run();
-
-  detail::MutexAutoLock lock(mLock);
-  mRunningStackMT.pop_back();
+  auto it = std::find(mMainQueue.begin(), mMainQueue.end(), picked);
+  RefPtr<Task> task = std::move(*it);
+  mMainQueue.erase(it);
+  task->mQueued = false;
+  task->mRunning = true;
+  mRunningStackMT.push_back(task);
+  TaskManager* const manager = task->mManager.get();
+  const bool isIdle = manager && manager == mIdleManager.get();
+  Task::TaskResult result;
+  {
+    detail::MutexAutoUnlock unlock(aLock);
+    if (manager) {
+      manager->OnTaskStarting();
+      if (isIdle) {
+        // Read without the lock: only the main thread writes the cached deadline.
+        task->GiveIdleDeadline(mIdleManager->mCachedDeadline);
+      } else {
+        mIdleTracker->NoteWorkStarted();
+      }
+    } else {
+      mIdleTracker->NoteWorkStarted();
+    }
+    {
+      detail::MutexAutoLock relock(mLock);
+      mIdleManager->mCachedDeadline = TimeStamp();
+    }
+    const TimeStamp now = TimeStamp::Now();
+    if (mainThread) {
+      int64_t delay = 0;
+      if (task->GetPriority() >= uint32_t(EventQueuePriority::InputHigh) && !task->mQueuedAt.IsNull()) {
+        const uint64_t elapsed = now.RawTicks() - std::min(now.RawTicks(), task->mQueuedAt.RawTicks());
+        delay = elapsed > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(elapsed);
+      }
+      (void)mainThread->SetCurrentEventDelay(delay, now);  // always succeeds
+    }
+    LongTaskState* const perf = mPerfCounter;
+    LongTaskState::Snapshot slice{};
+    if (perf) {
+      slice = perf->BeginRunnable(now, isIdle);
+    }
+    result = task->Run();
+    if (manager) {
+      manager->OnTaskFinished();
+    }
+    if (perf) {
+      perf->EndRunnable(slice);
+    }
+  }
   task->mRunning = false;
   if (result == Task::TaskResult::Incomplete) {
     task->mQueued = true;
-    if (task->mManager) {
-      CountTaskLocked(task->mManager);
+    if (manager) {
+      CountTaskLocked(manager);
     }
     mMainQueue.push_back(task);
   } else {
-    CompleteTaskLocked(task);
-    // A pool task may have been waiting for this one.
-    for (const RefPtr<Task>& queued : mPoolQueue) {
-      PreemptForLocked(queued);
-      break;
+    CompleteTaskLocked(task, /* aTellManager */ false);
+    // Finishing it may have released pool tasks that waited for it.
+    while (HandOutOneTaskLocked()) {
     }
   }
-  mIdleManager->mCachedDeadline = TimeStamp();
+  mRunningStackMT.pop_back();
+  {
+    // The last reference may run arbitrary code.
+    detail::MutexAutoUnlock unlock(aLock);
+    task = nullptr;
+  }
   return true;
 }
 
-bool TaskController::RunMainThreadTurn() {
-  bool ran = ExecuteNextTaskOnlyMainThread();
-  if (!ran && mIdleManager->PendingTaskCount() > 0) {
-    // Only idle work is left: it runs when the tracker gives this turn an idle period.
-    const TimeStamp deadline = mIdleTracker->GetIdleDeadline();
-    if (!deadline.IsNull()) {
-      ran = ExecuteNextTaskOnlyMainThread(deadline);
+bool TaskController::RunMainThreadTurnLocked(const detail::MutexAutoLock& aLock) {
+  bool ran = RunNextMainThreadTaskLocked(aLock);
+  if (ran) {
+    if (mIdleManager->PendingTaskCount() > 0 && mIdleManager->IsPaused()) {
+      // Count the tasks that are not held back, managers in order while they are paused.
+      size_t runnable = mMainQueue.size();
+      for (const RefPtr<TaskManager>& manager : mActiveManagers) {
+        if (!manager->mPausedNow) {
+          break;
+        }
+        runnable -= std::min<size_t>(runnable, manager->mTaskCount.load());
+      }
+      if (runnable == 0) {
+        // Only held-back work is left: the tracker hears that idle time is wanted.
+        detail::MutexAutoUnlock unlock(aLock);
+        (void)mIdleTracker->GetIdleDeadline();
+      }
     }
+  } else {
+    if (mIdleManager->PendingTaskCount() > 0) {
+      TimeStamp deadline;
+      {
+        detail::MutexAutoUnlock unlock(aLock);
+        deadline = mIdleTracker->GetIdleDeadline();
+      }
+      mIdleManager->mCachedDeadline = deadline;
+    } else {
+      detail::MutexAutoUnlock unlock(aLock);
+      mIdleTracker->NoteOutOfWork();
+    }
+    ran = RunNextMainThreadTaskLocked(aLock);
   }
-  if (PendingMainThreadTaskCount() == 0) {
+  mIdleTracker->mIdleEventPromised = false;
+  if (mMainQueue.empty()) {
     mEmptyTurns.fetch_add(1);
+    detail::MutexAutoUnlock unlock(aLock);
+    mIdleTracker->NoteOutOfWork();
   }
   return ran;
 }
 
-void TaskController::WakeAfterTurn() {
+void TaskController::ProcessPendingMTTask(bool aMayWait) {
   detail::MutexAutoLock lock(mLock);
+  mLastTurnRan = RunMainThreadTurnLocked(lock);
+  while (!mLastTurnRan && aMayWait) {
+    // Work added while the turn was unlocked set mMainWorkMaybe; waiting then would miss it.
+    if (!mMainWorkMaybe) {
+      mMainThreadWake.wait(mLock);
+    }
+    mLastTurnRan = RunMainThreadTurnLocked(lock);
+  }
   if (mMainWorkMaybe) {
     // More may have arrived during the turn: the event loop takes another.
     mMainThreadWake.notify_all();
   }
-}
-
-void TaskController::ProcessPendingMTTask(bool aMayWait) {
-  mLastTurnRan = RunMainThreadTurn();
-  while (!mLastTurnRan && aMayWait) {
-    {
-      detail::MutexAutoLock lock(mLock);
-      if (!mMainWorkMaybe) {
-        mMainThreadWake.wait(mLock);
-      }
-    }
-    mLastTurnRan = RunMainThreadTurn();
-  }
-  WakeAfterTurn();
 }
 
 bqIRunnable* TaskController::GetRunnableForMTTask(bool aReallyWait) {
@@ -502,24 +586,36 @@ size_t TaskController::RefreshPausedLocked() {
   return paused;
 }
 
+bool TaskController::PendingWorkLocked() {
+  const size_t paused = RefreshPausedLocked();
+  if (mMainQueue.size() <= paused) {
+    return false;
+  }
+  const uint32_t idle = mIdleManager->PendingTaskCount();
+  if (idle > 0 && !mIdleManager->mPausedNow && mMainQueue.size() - idle <= paused) {
+    // Only idle tasks could run: the loop is promised idle time for this turn.
+    mIdleTracker->mIdleEventPromised = true;
+  }
+  return true;
+}
+
 bool TaskController::HasPendingMainThreadWork() {
-  {
-    detail::MutexAutoLock lock(mLock);
-    if (mMainQueue.empty()) {
-      return false;
-    }
-    if (mMainQueue.size() > RefreshPausedLocked()) {
-      return true;
-    }
-    if (mIdleManager->PendingTaskCount() == 0) {
-      return false;
+  detail::MutexAutoLock lock(mLock);
+  bool pending = false;
+  if (!mMainQueue.empty()) {
+    pending = PendingWorkLocked();
+    if (!pending && mIdleManager->PendingTaskCount() > 0) {
+      // Everything queued is held back; idle time may lift the idle manager's pause.
+      mIdleTracker->mIdleEventPromised = false;
+      TimeStamp deadline;
+      {
+        detail::MutexAutoUnlock unlock(lock);
+        deadline = mIdleTracker->GetIdleDeadline(/* aPeek */ true);
+      }
+      mIdleManager->mCachedDeadline = deadline;
+      pending = !mMainQueue.empty() && PendingWorkLocked();
     }
   }
-  // Everything queued is held back; idle time may lift the idle manager's pause.
-  const TimeStamp deadline = mIdleTracker->GetIdleDeadline();
-  detail::MutexAutoLock lock(mLock);
-  mIdleManager->mCachedDeadline = deadline;
-  const bool pending = !mMainQueue.empty() && mMainQueue.size() > RefreshPausedLocked();
   mIdleManager->mCachedDeadline = TimeStamp();
   return pending;
 }

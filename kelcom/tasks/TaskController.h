@@ -120,6 +120,8 @@ class Task {
   const uint64_t mSequence;
   uint32_t mPriority;
   int32_t mModifier = 0;
+  // When it was added, while the profiler was active; else null.
+  TimeStamp mQueuedAt;
 };
 
 // A main-thread task that runs one runnable; idle runnables get their deadline through
@@ -195,6 +197,14 @@ class TaskController final : public EventQueueTaskForwarder {
   bool HasPendingMainThreadWork() override;
   bool LastTurnRan() override { return mLastTurnRan; }
   void AfterMainThreadEvent() override { MayScheduleIdleMemoryCleanup(); }
+  // Main thread: where each task's long-task accounting goes.
+  void SetPerfCounter(LongTaskState* aState) override { mPerfCounter = aState; }
+  void ClearPerfCounter(LongTaskState* aState) override {
+    if (mPerfCounter == aState) {
+      mPerfCounter = nullptr;
+    }
+  }
+  IdleTracker* GetIdleTrackerForTesting() const { return mIdleTracker; }
   // Queued main-thread tasks, those of paused managers included.
   uint32_t PendingMainThreadTaskCount();
   // Turns that found the main queue empty.
@@ -226,8 +236,11 @@ class TaskController final : public EventQueueTaskForwarder {
   struct PoolThread;
   class TurnRunnable;
 
-  bool RunMainThreadTurn();
-  void WakeAfterTurn();
+  bool RunMainThreadTurnLocked(const detail::MutexAutoLock& aLock);
+  // Runs the best runnable main-thread task, unlocking around it; false when nothing ran.
+  bool RunNextMainThreadTaskLocked(const detail::MutexAutoLock& aLock);
+  // Whether a queued task may run now; promises idle time when only idle tasks could.
+  bool PendingWorkLocked();
   // Sets mPausedNow of every active manager; the tasks of paused ones.
   size_t RefreshPausedLocked();
 
@@ -240,7 +253,7 @@ class TaskController final : public EventQueueTaskForwarder {
   bool HandOutOneTaskLocked();
   void PreemptForLocked(Task* aTask);
   void WakeMainThreadLocked();
-  void CompleteTaskLocked(Task* aTask);
+  void CompleteTaskLocked(Task* aTask, bool aTellManager = true);
   void RefreshManagersLocked();
   void CountTaskLocked(TaskManager* aManager);
   // Best first: higher effective priority, then lower sequence.
@@ -263,6 +276,7 @@ class TaskController final : public EventQueueTaskForwarder {
   bool mLazyPurgeEnabled = true;
   RefPtr<IdleTaskManager> mIdleManager;
   IdleTracker* mIdleTracker;  // owned; main thread only
+  LongTaskState* mPerfCounter = nullptr;  // main thread only
   bool mLastTurnRan = false;  // main thread only
   std::atomic<uint64_t> mEmptyTurns{0};
   RefPtr<bqIRunnable> mRunOneRunnable;

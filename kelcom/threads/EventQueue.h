@@ -175,6 +175,8 @@ void SetProfilerStateForTesting(bool aActive, bool aSamplesCurrentThread);
 
 }  // namespace detail
 
+class LongTaskState;
+
 // The task-manager choice of a forwarded event.
 enum class ForwardedTaskManager { None, Input, Idle, Vsync };
 
@@ -196,6 +198,10 @@ class EventQueueTaskForwarder {
   virtual bool LastTurnRan() { return false; }
   // Main thread: after each event.
   virtual void AfterMainThreadEvent() {}
+  // The main thread object's long-task state, which the forwarder's turns account to; cleared
+  // (only if it is still aState) when that thread object goes.
+  virtual void SetPerfCounter(LongTaskState* aState) { (void)aState; }
+  virtual void ClearPerfCounter(LongTaskState* aState) { (void)aState; }
 
  protected:
   ~EventQueueTaskForwarder() = default;

@@ -128,9 +128,20 @@ bqThread::bqThread(BlockingEventQueue* aQueue, MainThread aMainThread,
                                       aOptions.blockDispatch ? SinkEventTarget::BlockDispatch::Yes
                                                              : SinkEventTarget::BlockDispatch::No);
   }
+  if (mIsMainThread) {
+    // The task controller brackets the main thread's tasks with this thread's long-task state.
+    if (EventQueueTaskForwarder* forwarder = GetEventQueueTaskForwarder()) {
+      forwarder->SetPerfCounter(&mLongTasks);
+    }
+  }
 }
 
 bqThread::~bqThread() {
+  if (mIsMainThread) {
+    if (EventQueueTaskForwarder* forwarder = GetEventQueueTaskForwarder()) {
+      forwarder->ClearPerfCounter(&mLongTasks);
+    }
+  }
   {
     detail::MutexAutoLock lock(bqThreadManager::get().Lock());
     if (mRegistryLink.isInList()) {
@@ -627,19 +638,25 @@ bqresult bqThread::ProcessNextEvent(bool aMayWait, bool* aEventWasProcessed) {
   if (event) {
     HLV_LOG(sThreadLog, LogLevel::Debug, "THRD(%p) running [%p]\n", static_cast<void*>(this),
             static_cast<void*>(event.get()));
-    EventTraceScope trace(event, EventTraceScope::WillRunAgain::No);
     const TimeStamp now = TimeStamp::Now();
-    const LongTaskState::Snapshot slice = mLongTasks.BeginRunnable(now, false);
-    mCurrentEventStart = now;
-    // An event's failure is its own; the caller goes on with the next.
-    (void)event->Run();
-    mLongTasks.EndRunnable(slice);
-    event = nullptr;
-    rv = BQ_OK;
     if (mIsMainThread && mQueue->IsForwardingTurn()) {
-      // The runnable was the task controller's turn: whether a task ran is what it says.
+      // The runnable is the task controller's turn, which traces, times and accounts each task
+      // itself; whether a task ran is what it says.
+      mCurrentEventStart = now;
+      // An event's failure is its own; the caller goes on with the next.
+      (void)event->Run();
+      event = nullptr;
       *aEventWasProcessed = GetEventQueueTaskForwarder()->LastTurnRan();
+    } else {
+      EventTraceScope trace(event, EventTraceScope::WillRunAgain::No);
+      const LongTaskState::Snapshot slice = mLongTasks.BeginRunnable(now, false);
+      mCurrentEventStart = now;
+      // An event's failure is its own; the caller goes on with the next.
+      (void)event->Run();
+      mLongTasks.EndRunnable(slice);
+      event = nullptr;
     }
+    rv = BQ_OK;
   } else {
     rv = aMayWait ? BQ_ERROR_UNEXPECTED : BQ_OK;
     mCurrentEventDelay = 0;

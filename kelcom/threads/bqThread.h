@@ -140,6 +140,8 @@ class bqThread final : public bqIThread, public bqISupportsPriority, public Dire
   bqresult GetCurrentEventDelay(int64_t* aDelayTicks, TimeStamp* aStart) override;
   bqresult SetCurrentEventDelay(int64_t aDelayTicks, TimeStamp aStart) override;
   bqresult SetQoSPriority(uint32_t aPriority) override;
+  // The long-task accounting of this thread; on the main thread the task controller feeds it.
+  LongTaskState* LongTasks() { return &mLongTasks; }
 
   bqresult GetObserver(ThreadEventObserver** aObserver) override;
   bqresult SetObserver(ThreadEventObserver* aObserver) override;

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "kelcom/tasks/IdleTaskRunner.h"
 #include "kelcom/tasks/TaskController.h"
 #include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/tasks/tests/TasksTestSupport.h"
+#include "kelcom/threads/LongTaskState.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/bqThread.h"
@@ -342,6 +344,89 @@ TEST_F(MainThreadTurnsTest, ANonBlockingTurnOnAnEmptyControllerReturnsAtOnce) {
   bool processed = true;
   EXPECT_EQ(mMain->ProcessNextEvent(false, &processed), BQ_OK);
   EXPECT_FALSE(processed);
+}
+
+// Each task the controller runs is a timeslice of the main thread's long-task accounting (idle
+// tasks apart), and while the profiler looks the thread reports how long an urgent task waited.
+TEST_F(MainThreadTurnsTest, TasksFeedLongTaskAccountingAndTheRunningEventDelay) {
+  uint32_t depth = 0;
+  // A threshold of 0 makes every measured task a long one.
+  LongTaskState state(&depth, LongTaskState::IsMainThread::Yes, 0, LongTaskState::Measure::Yes);
+  const TimeStamp initialEnd = state.LongTaskEnd();
+  mController->SetPerfCounter(&state);
+  detail::SetProfilerStateForTesting(true, true);
+
+  struct Seen {
+    int64_t mDelay = -1;
+    TimeStamp mStart;
+  };
+  Seen urgent;
+  Seen normal;
+  bqThread* main = mMain;
+  auto record = [main](Seen* aSeen) {
+    return [main, aSeen] {
+      ASSERT_EQ(main->GetCurrentEventDelay(&aSeen->mDelay, &aSeen->mStart), BQ_OK);
+    };
+  };
+  const TimeStamp queued = TimeStamp::Now();
+  ASSERT_EQ(DispatchToMainThreadPriorityQueue(NewRunnableFunction("Urgent", record(&urgent)),
+                                              EventQueuePriority::InputHigh),
+            BQ_OK);
+  ASSERT_EQ(DispatchToMainThreadPriorityQueue(NewRunnableFunction("Normal", record(&normal)),
+                                              EventQueuePriority::Normal),
+            BQ_OK);
+  EXPECT_EQ(RunTurns(), 2u);
+  detail::SetProfilerStateForTesting(false, false);
+  EXPECT_GT(urgent.mDelay, 0);
+  EXPECT_GE(urgent.mStart.RawTicks(), queued.RawTicks() + uint64_t(urgent.mDelay));
+  // Below the input priority the delay is not measured.
+  EXPECT_EQ(normal.mDelay, 0);
+  EXPECT_FALSE(normal.mStart.IsNull());
+  // Between turns nothing is running.
+  int64_t delay = -1;
+  TimeStamp start;
+  EXPECT_FALSE(mController->ExecuteNextTaskOnlyMainThread());
+  ASSERT_EQ(main->GetCurrentEventDelay(&delay, &start), BQ_OK);
+  EXPECT_EQ(delay, 0);
+  EXPECT_TRUE(start.IsNull());
+
+  const TimeStamp nonIdleEnd = state.NonIdleLongTaskEnd();
+  EXPECT_GT(nonIdleEnd, initialEnd);
+  EXPECT_EQ(state.LongTaskEnd(), nonIdleEnd);
+  // An idle task moves only the end of the last long task.
+  ASSERT_EQ(DispatchToMainThreadPriorityQueue(NewRunnableFunction("Idle", [] {}),
+                                              EventQueuePriority::Idle),
+            BQ_OK);
+  EXPECT_EQ(RunTurns(), 1u);
+  EXPECT_GT(state.LongTaskEnd(), nonIdleEnd);
+  EXPECT_EQ(state.NonIdleLongTaskEnd(), nonIdleEnd);
+  mController->SetPerfCounter(mMain->LongTasks());
+}
+
+// When only idle work is queued, the loop is told there is work, and the turn that follows runs
+// it with a deadline even though no hint was taken for it.
+TEST_F(MainThreadTurnsTest, OnlyIdleWorkPromisesAnIdleTurn) {
+  IdleTracker* tracker = mController->GetIdleTrackerForTesting();
+  EXPECT_FALSE(mController->HasPendingMainThreadWork());
+  bool ran = false;
+  ASSERT_EQ(DispatchToMainThreadPriorityQueue(NewRunnableFunction("Idle", [&ran] { ran = true; }),
+                                              EventQueuePriority::Idle),
+            BQ_OK);
+  EXPECT_TRUE(mController->HasPendingMainThreadWork());
+  EXPECT_TRUE(tracker->mIdleEventPromised);
+  EXPECT_EQ(RunTurns(), 1u);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(tracker->mIdleEventPromised);
+  // A normal task next to the idle one is ordinary pending work: no promise.
+  ASSERT_EQ(DispatchToMainThreadPriorityQueue(NewRunnableFunction("Idle", [] {}),
+                                              EventQueuePriority::Idle),
+            BQ_OK);
+  ASSERT_EQ(DispatchToMainThreadPriorityQueue(NewRunnableFunction("Normal", [] {}),
+                                              EventQueuePriority::Normal),
+            BQ_OK);
+  EXPECT_TRUE(mController->HasPendingMainThreadWork());
+  EXPECT_FALSE(tracker->mIdleEventPromised);
+  EXPECT_EQ(RunTurns(), 2u);
 }
 
 }  // namespace

@@ -80,9 +80,11 @@ void OnTimerPrefChanged(const char*, void*) {
       StaticPrefMirrors::timer_ignore_sleep_wake_notifications());
 }
 
-const char* const kIdlePrefs[] = {"idle_period.min", nullptr};
+const char* const kIdlePrefs[] = {"idle_period.min", "idle_period.cross_process_scheduling",
+                                  nullptr};
 void OnIdlePrefChanged(const char*, void*) {
   halvane::SetIdlePeriodMinimumMs(float(StaticPrefMirrors::idle_period_min()));
+  halvane::SetIdleCrossProcessScheduling(StaticPrefMirrors::idle_period_cross_process_scheduling());
 }
 
 const char* const kZipPrefs[] = {"network.jar.max_available_size", "network.jar.max_entry_size",
