@@ -725,6 +725,94 @@ bqresult TimerThread::Observe(bqISupports*, const char* aTopic, const char16_t*)
   return BQ_OK;
 }
 
+namespace {
+
+// What the timer manager hands out: a timer's name, delay and type at the time of the call.
+class TimerSnapshot final : public bqITimer {
+  BQ_DECL_ISUPPORTS
+ public:
+  TimerSnapshot(const bqACString& aName, uint32_t aDelayMs, uint32_t aType)
+      : mName(aName), mDelayMs(aDelayMs), mType(aType) {}
+
+  bqresult GetDelay(uint32_t* aDelayMs) override {
+    *aDelayMs = mDelayMs;
+    return BQ_OK;
+  }
+  bqresult GetType(uint32_t* aType) override {
+    *aType = mType;
+    return BQ_OK;
+  }
+  bqresult GetName(bqACString& aName) override {
+    aName.AssignString(mName);
+    return BQ_OK;
+  }
+  bqresult Init(bqIObserver*, uint32_t, uint32_t) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult InitWithCallback(bqITimerCallback*, uint32_t, uint32_t) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult InitHighResolutionWithCallback(bqITimerCallback*, int64_t, uint32_t) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult Cancel() override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult InitWithNamedFuncCallback(bqTimerCallbackFunc, void*, uint32_t, uint32_t,
+                                     const char*) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult InitHighResolutionWithNamedFuncCallback(bqTimerCallbackFunc, void*, int64_t, uint32_t,
+                                                   const char*) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult SetDelay(uint32_t) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetType(uint32_t) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetClosure(void**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetCallback(bqITimerCallback**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetTarget(bqIEventTarget**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetTarget(bqIEventTarget*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetAllowedEarlyFiringMicroseconds(uint32_t*) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  size_t SizeOfIncludingThis(SizeOfFn aMallocSizeOf) override { return aMallocSizeOf(this); }
+
+ private:
+  ~TimerSnapshot() = default;
+  const bqCString mName;
+  const uint32_t mDelayMs;
+  const uint32_t mType;
+};
+BQ_IMPL_ISUPPORTS(TimerSnapshot, bqITimer)
+
+}  // namespace
+
+bqresult TimerThread::GetTimers(bqTArray<RefPtr<bqITimer>>& aTimers) {
+  bqTArray<RefPtr<bqTimerImpl>> live;
+  {
+    halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
+    for (const Entry& entry : mTimerList) {
+      if (entry.mTimer) {
+        live.AppendElement(entry.mTimer);
+      }
+    }
+  }
+  // The timers' own locks are taken without the monitor.
+  for (const RefPtr<bqTimerImpl>& timer : live) {
+    bqCString name;
+    uint32_t delayMs;
+    uint32_t type;
+    {
+      halvane::detail::MutexAutoLock lock(timer->mMutex);
+      name.AssignString(timer->mName);
+      // Whole milliseconds, truncated; 0 for an infinite delay.
+      delayMs = timer->mDelay == INT64_MAX
+                    ? 0
+                    : uint32_t(int64_t(BaseTimeDurationPlatformUtils::ToSeconds(timer->mDelay) *
+                                       1000.0));
+      type = timer->mType;
+    }
+    aTimers.AppendElement(RefPtr<bqITimer>(new TimerSnapshot(name, delayMs, type)));
+  }
+  return BQ_OK;
+}
+
 void TimerThread::CopyListForTesting(bqTArray<Entry>& aOut) {
   halvane::detail::MutexAutoLock lock(mMonitor.Mutex());
   aOut.Clear();
@@ -800,6 +888,11 @@ void TimerThreadWrapper::Shutdown() {
   if (held) {
     held->Release();
   }
+}
+
+bqresult TimerThreadWrapper::GetTimers(bqTArray<RefPtr<bqITimer>>& aTimers) {
+  RefPtr<TimerThread> thread = Get();
+  return thread ? thread->GetTimers(aTimers) : BQ_ERROR_NOT_AVAILABLE;
 }
 
 bqresult TimerThreadWrapper::AddTimer(bqTimerImpl* aTimer) {

@@ -84,6 +84,8 @@ class TimerThread final : public bqIRunnable, public bqIObserver {
   bqresult RearmTimer(bqTimerImpl* aTimer, const Arming& aArming);
   TimeStamp NextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t aSearchBound);
   uint32_t EarlyFiringAllowanceUs();
+  // Appends a snapshot (name, delay, type) of every armed timer.
+  bqresult GetTimers(bqTArray<RefPtr<bqITimer>>& aTimers);
 
   // The tolerance of a timer with aDelayTicks: an eighth of it within the preference bounds.
   static int64_t ComputeToleranceTicks(int64_t aDelayTicks);
@@ -155,6 +157,8 @@ class TimerThreadWrapper {
   static bqresult RearmTimer(bqTimerImpl* aTimer, const TimerThread::Arming& aArming);
   static TimeStamp FindNextFireTimeForCurrentThread(TimeStamp aDefault, uint32_t aSearchBound);
   static uint32_t AllowedEarlyFiringMicroseconds();
+  // Snapshots of the armed timers; BQ_ERROR_NOT_AVAILABLE without a timer thread.
+  static bqresult GetTimers(bqTArray<RefPtr<bqITimer>>& aTimers);
   // The thread, with a reference; null when there is none.
   static RefPtr<TimerThread> Get();
 };

@@ -494,6 +494,23 @@ bqresult bqTimer::GetAllowedEarlyFiringMicroseconds(uint32_t* aResult) {
   return BQ_OK;
 }
 
+size_t bqTimer::SizeOfIncludingThis(SizeOfFn aMallocSizeOf) { return aMallocSizeOf(this); }
+
+bqresult bqTimer::ComponentConstructor(const bqIID& aIID, void** aResult) {
+  *aResult = nullptr;
+  // Only the answered interface keeps the timer.
+  RefPtr<bqTimer> timer = new bqTimer(nullptr);
+  return timer->QueryInterface(aIID, aResult);
+}
+
+// ---- The timer manager --------------------------------------------------------------------------
+
+BQ_IMPL_ISUPPORTS(bqTimerManager, bqITimerManager)
+
+bqresult bqTimerManager::GetTimers(bqTArray<RefPtr<bqITimer>>& aTimers) {
+  return TimerThreadWrapper::GetTimers(aTimers);
+}
+
 // ---- Creation helpers ---------------------------------------------------------------------------
 
 RefPtr<bqTimer> NewTimerObject() { return RefPtr<bqTimer>(new bqTimer(nullptr)); }

@@ -28,7 +28,7 @@ namespace halvane {
 class bqTimerImpl;
 class bqTimer;
 
-using bqTimerCallbackFunc = void (*)(bqITimer* aTimer, void* aClosure);
+using ::bqTimerCallbackFunc;
 using bqTimerClosure = std::function<void(bqITimer*)>;
 
 namespace detail {
@@ -104,12 +104,6 @@ class bqTimerImpl final {
 // reference cancels the timer.
 class bqTimer final : public bqITimer {
  public:
-  static constexpr uint32_t TYPE_REPEATING_SLACK = 1;
-  static constexpr uint32_t TYPE_REPEATING_PRECISE = 2;
-  static constexpr uint32_t TYPE_REPEATING_PRECISE_CAN_SKIP = 3;
-  static constexpr uint32_t TYPE_REPEATING_SLACK_LOW_PRIORITY = 4;
-  static constexpr uint32_t TYPE_ONE_SHOT_LOW_PRIORITY = 5;
-
   // A null target means the calling thread.
   explicit bqTimer(bqIEventTarget* aTarget);
 
@@ -117,35 +111,59 @@ class bqTimer final : public bqITimer {
   uint32_t AddRef() override;
   uint32_t Release() override;
 
-  bqresult Init(bqIObserver* aObserver, uint32_t aDelayMs, uint32_t aType);
-  bqresult InitWithCallback(bqITimerCallback* aCallback, uint32_t aDelayMs, uint32_t aType);
+  bqresult Init(bqIObserver* aObserver, uint32_t aDelayMs, uint32_t aType) override;
+  bqresult InitWithCallback(bqITimerCallback* aCallback, uint32_t aDelayMs,
+                            uint32_t aType) override;
   bqresult InitHighResolutionWithCallback(bqITimerCallback* aCallback, int64_t aDelayTicks,
-                                          uint32_t aType);
+                                          uint32_t aType) override;
   bqresult Cancel() override;
   bqresult InitWithNamedFuncCallback(bqTimerCallbackFunc aFunc, void* aClosure, uint32_t aDelayMs,
-                                     uint32_t aType, const char* aName);
+                                     uint32_t aType, const char* aName) override;
   bqresult InitHighResolutionWithNamedFuncCallback(bqTimerCallbackFunc aFunc, void* aClosure,
                                                    int64_t aDelayTicks, uint32_t aType,
-                                                   const char* aName);
+                                                   const char* aName) override;
   bqresult InitWithClosureCallback(bqTimerClosure&& aCallable, int64_t aDelayTicks, uint32_t aType,
                                    const char* aName);
-  bqresult GetDelay(uint32_t* aDelayMs);
-  bqresult SetDelay(uint32_t aDelayMs);
-  bqresult GetType(uint32_t* aType);
-  bqresult SetType(uint32_t aType);
-  bqresult GetClosure(void** aClosure);
-  bqresult GetCallback(bqITimerCallback** aCallback);
-  bqresult GetTarget(bqIEventTarget** aTarget);
-  bqresult SetTarget(bqIEventTarget* aTarget);
-  bqresult GetName(bqACString& aName);
-  bqresult GetAllowedEarlyFiringMicroseconds(uint32_t* aResult);
+  bqresult GetDelay(uint32_t* aDelayMs) override;
+  bqresult SetDelay(uint32_t aDelayMs) override;
+  bqresult GetType(uint32_t* aType) override;
+  bqresult SetType(uint32_t aType) override;
+  bqresult GetClosure(void** aClosure) override;
+  bqresult GetCallback(bqITimerCallback** aCallback) override;
+  bqresult GetTarget(bqIEventTarget** aTarget) override;
+  bqresult SetTarget(bqIEventTarget* aTarget) override;
+  bqresult GetName(bqACString& aName) override;
+  bqresult GetAllowedEarlyFiringMicroseconds(uint32_t* aResult) override;
+  size_t SizeOfIncludingThis(SizeOfFn aMallocSizeOf) override;
 
   bqTimerImpl* Impl() const { return mImpl.get(); }
+  // "@halvane/timer;1": a timer on the calling thread.
+  static bqresult ComponentConstructor(const bqIID& aIID, void** aResult);
 
  private:
   ~bqTimer();
   detail::TimerWeakBlock* mBlock;
   RefPtr<bqTimerImpl> mImpl;
+};
+
+// The armed timers of the process, as snapshots of their name, delay and type.
+class bqITimerManager : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x5482506d, 0x1d21, 0x4d08, {0xb0, 0x1c, 0x95, 0xc8, 0x7e, 0x12, 0x95, 0xad}})
+  // BQ_ERROR_NOT_AVAILABLE without a timer thread.
+  virtual bqresult GetTimers(bqTArray<RefPtr<bqITimer>>& aTimers) = 0;
+};
+
+// "@halvane/timer-manager;1". Used on one thread.
+class bqTimerManager final : public bqITimerManager {
+  BQ_DECL_ISUPPORTS
+ public:
+  bqTimerManager() = default;
+  bqresult GetTimers(bqTArray<RefPtr<bqITimer>>& aTimers) override;
+
+ private:
+  ~bqTimerManager() = default;
 };
 
 // Creation helpers: a null target means the calling thread. The arming helpers release the new

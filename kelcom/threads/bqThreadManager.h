@@ -68,7 +68,8 @@ class bqThreadManager {
   bqThreadManager() = default;
   ~bqThreadManager() = delete;
 
-  uint32_t mThreadPrivateIndex = 0;
+  // No slot before Init: KT_GetThreadPrivate answers null for an index out of range.
+  uint32_t mThreadPrivateIndex = UINT32_MAX;
   RefPtr<bqThread> mMainThread;
   detail::MutexImpl mLock;  // guards mState and mThreads
   State mState = State::NotInitialized;

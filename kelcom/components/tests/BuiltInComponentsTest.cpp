@@ -28,6 +28,7 @@
 #include "kelcom/streams/bqPipe.h"
 #include "kelcom/streams/bqStorageStream.h"
 #include "kelcom/streams/bqStringInputStream.h"
+#include "kelcom/tasks/bqTimerImpl.h"
 #include "vazazar/zip/bqIZipReader.h"
 
 namespace halvane::testing {
@@ -102,6 +103,8 @@ const Row kRows[] = {
     {"@halvane/scriptableinputstream;1", bqIScriptableInputStream::kIID},
     {"@halvane/scriptablebase64encoder;1", bqIScriptableBase64Encoder::kIID},
     {"@halvane/io-util;1", bqIIOUtil::kIID},
+    {"@halvane/timer;1", bqITimer::kIID},
+    {"@halvane/timer-manager;1", bqITimerManager::kIID},
 };
 
 // Frees the cycle-collected objects a test made (the array of this thread is one) when it ends.

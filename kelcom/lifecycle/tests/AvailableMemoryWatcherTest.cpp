@@ -14,6 +14,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqIRunnable.h"
 #include "platform/win/core/FaultInjection.h"
+#include "kelcom/threads/tests/TimerDouble.h"
 
 namespace halvane {
 namespace {
@@ -40,7 +41,7 @@ class FakeTabUnloader final : public bqITabUnloader {
 };
 BQ_IMPL_ISUPPORTS(FakeTabUnloader, bqITabUnloader)
 
-class FakeTimer final : public bqITimer {
+class FakeTimer final : public testing::TimerDouble {
   BQ_DECL_THREADSAFE_ISUPPORTS
  public:
   bqresult Cancel() override {

@@ -6,11 +6,12 @@
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/lifecycle/MemoryTelemetry.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/tests/TimerDouble.h"
 
 namespace halvane {
 namespace {
 
-class NullTimer final : public bqITimer {
+class NullTimer final : public testing::TimerDouble {
   BQ_DECL_THREADSAFE_ISUPPORTS
  public:
   bqresult Cancel() override { return BQ_OK; }

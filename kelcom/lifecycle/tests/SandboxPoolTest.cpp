@@ -6,6 +6,7 @@
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/lifecycle/SandboxPool.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/tests/TimerDouble.h"
 
 namespace halvane {
 namespace {
@@ -44,7 +45,7 @@ class TestPool final : public RLBoxSandboxPool {
 };
 
 // Timers are recorded rather than run; the test fires the last armed one.
-class FakeTimer final : public bqITimer {
+class FakeTimer final : public testing::TimerDouble {
   BQ_DECL_ISUPPORTS
  public:
   explicit FakeTimer(bqITimerCallback* aCallback) : mCallback(aCallback) {}

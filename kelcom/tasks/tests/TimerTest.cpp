@@ -284,6 +284,43 @@ TEST_F(TimerTest, RemovalLeavesACancelledSlotThatInsertionReuses) {
   }
 }
 
+// The timer manager lists the armed timers as snapshots of their name, delay and type.
+TEST_F(TimerTest, TheTimerManagerListsArmedTimersAsSnapshots) {
+  RefPtr<bqTimer> slack = ArmClosure([](bqITimer*) {}, 60000, bqITimer::TYPE_REPEATING_SLACK);
+  RefPtr<bqTimer> once;
+  ASSERT_EQ(CreateTimerWithClosure([](bqITimer*) {}, 90000, bqITimer::TYPE_ONE_SHOT, "once",
+                                   nullptr, getter_AddRefs(once)),
+            BQ_OK);
+  RefPtr<bqTimer> cancelled = ArmClosure([](bqITimer*) {}, 70000, bqITimer::TYPE_ONE_SHOT);
+  ASSERT_EQ(cancelled->Cancel(), BQ_OK);
+
+  RefPtr<bqITimerManager> manager = new bqTimerManager();
+  bqTArray<RefPtr<bqITimer>> timers;
+  ASSERT_EQ(manager->GetTimers(timers), BQ_OK);
+  std::map<uint32_t, std::pair<std::string, uint32_t>> seen;  // by delay
+  for (const RefPtr<bqITimer>& timer : timers) {
+    uint32_t delay = 0;
+    uint32_t type = 0;
+    bqCString name;
+    ASSERT_EQ(timer->GetDelay(&delay), BQ_OK);
+    ASSERT_EQ(timer->GetType(&type), BQ_OK);
+    ASSERT_EQ(timer->GetName(name), BQ_OK);
+    seen[delay] = {name.get(), type};
+    // A snapshot can only be looked at.
+    EXPECT_EQ(timer->Cancel(), BQ_ERROR_NOT_IMPLEMENTED);
+    EXPECT_EQ(timer->SetDelay(1), BQ_ERROR_NOT_IMPLEMENTED);
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[60000], (std::pair<std::string, uint32_t>{"test", 1}));
+  EXPECT_EQ(seen[90000], (std::pair<std::string, uint32_t>{"once", 0}));
+  EXPECT_EQ(seen.count(70000), 0u);
+
+  bqTimerImpl::Shutdown();
+  timers.Clear();
+  EXPECT_EQ(manager->GetTimers(timers), BQ_ERROR_NOT_AVAILABLE);
+  EXPECT_EQ(bqTimerImpl::Startup(), BQ_OK);
+}
+
 TEST_F(TimerTest, TimerThreadRefusesAfterShutdown) {
   RefPtr<TimerThread> standalone = new TimerThread();
   EXPECT_EQ(standalone->Shutdown(), BQ_ERROR_NOT_INITIALIZED);

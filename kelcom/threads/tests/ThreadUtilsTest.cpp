@@ -20,6 +20,7 @@
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "kelcom/threads/tests/ThreadsTestSupport.h"
+#include "kelcom/threads/tests/TimerDouble.h"
 
 namespace halvane {
 namespace {
@@ -330,7 +331,7 @@ TEST_F(ThreadUtilsTest, CurrentThreadDispatchesAndNumberedNames) {
 }
 
 // A timer that fires only when the test says so.
-class ManualTimer final : public bqITimer {
+class ManualTimer final : public testing::TimerDouble {
  public:
   BQ_DECL_THREADSAFE_ISUPPORTS
   ManualTimer(bqITimerCallback* aCallback, bqIEventTarget* aTarget)
