@@ -28,6 +28,11 @@ EmptySlots gEmptySlots;
 
 JS::Value* EmptySlotsPointer() { return gEmptySlots.header.slots(); }
 
+// Object flags that only describe the properties of a shape.
+constexpr uint32_t kPropertyDerivedFlags =
+    kObjectFlagIndexed | kObjectFlagHasInterestingSymbol | kObjectFlagHasEnumerable |
+    kObjectFlagHasNonWritableOrAccessor | kObjectFlagHasNonConfigurableFixed;
+
 uint32_t RoundUpPow2(uint32_t aValue) {
   if (aValue <= 1) return 1;
   return uint32_t(1) << (32 - __builtin_clz(aValue - 1));
@@ -48,6 +53,8 @@ void PreBarrierValue(const JS::Value& aValue) {
   gc::WriteBarrierValueField(&copy, &aValue, &next);
 }
 }  // namespace
+
+bool ObjectSlots::isShared() const { return this == &gEmptySlots.header; }
 
 const JSClass PlainObjectClass = {"Object", 0, nullptr};
 const JSClass ArrayObjectClass = {"Array", 0, nullptr};
@@ -185,6 +192,13 @@ bool NativeObject::ensureUniqueId(JSContext* aCx, uint64_t* aId) {
     *aId = header->uniqueIdOrShared;
     return true;
   }
+  // The zone's table stays the one source of ids (tables keyed by cells match through it); the
+  // header keeps a copy with the object.
+  uint64_t id;
+  if (!gc::EnsureCellUniqueId(this, &id)) {
+    aCx->ReportOutOfMemory();
+    return false;
+  }
   if (header->isShared()) {
     auto* fresh = static_cast<ObjectSlots*>(js_malloc(sizeof(ObjectSlots)));
     if (!fresh) {
@@ -196,8 +210,8 @@ bool NativeObject::ensureUniqueId(JSContext* aCx, uint64_t* aId) {
     mSlots = fresh->slots();
     header = fresh;
   }
-  header->uniqueIdOrShared = zoneHeap()->gc->nextUniqueId();
-  *aId = header->uniqueIdOrShared;
+  header->uniqueIdOrShared = id;
+  *aId = id;
   return true;
 }
 
@@ -816,9 +830,12 @@ bool NativeObject::removeProperty(JSContext* aCx, PropertyKey aKey) {
       map = map->previous();
       length = map ? PropMap::kCapacity : 0;
     }
+    // With no property left the object returns to its initial shape.
+    uint32_t objectFlags = mShape->objectFlags();
+    if (!map) objectFlags &= ~kPropertyDerivedFlags;
     Shape* shape = Shape::FindOrCreateInitialOrWithPropMap(
         aCx, getClass(), mShape->realm(), mShape->proto(), numFixedSlots(), map, length,
-        mShape->objectFlags());
+        objectFlags);
     if (!shape) return false;
     if (info.hasSlot() && !info.isCustomDataProperty()) {
       setSlot(info.slot(), JS::UndefinedValue());

@@ -58,7 +58,8 @@ struct ObjectSlots {
   static ObjectSlots* FromSlots(JS::Value* aSlots) {
     return reinterpret_cast<ObjectSlots*>(aSlots) - 1;
   }
-  bool isShared() const { return uniqueIdOrShared == kSharedHeaderId; }
+  // The static header of objects without dynamic slots (never written).
+  bool isShared() const;
 };
 static_assert(sizeof(ObjectSlots) == 16);
 

@@ -62,8 +62,11 @@ bool IsLengthKey(JSContext* aCx, PropertyKey aKey) {
          memcmp(atom->Latin1Chars(), "length", 6) == 0;
 }
 
+enum class RecursionCheck : bool { No, Yes };
+
 bool LookupOwnCommon(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
-                     PropertyResult* aResult, bool aPure) {
+                     PropertyResult* aResult, bool aPure,
+                     RecursionCheck aCheck = RecursionCheck::Yes) {
   *aResult = PropertyResult();
   if (aKey.isInt()) {
     uint32_t index = aKey.toInt();
@@ -92,7 +95,7 @@ bool LookupOwnCommon(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
     aResult->stop = PropertyResult::Stop::Resolving;
     return true;
   }
-  if (!CheckRecursion(aCx)) return false;
+  if (aCheck == RecursionCheck::Yes && !CheckRecursion(aCx)) return false;
   ResolvingEntry resolving{aObject, aKey, tResolving};
   tResolving = &resolving;
   void* savedRealm = aCx->Realm();
@@ -293,8 +296,11 @@ bool NativeLookupOwnPropertyPure(JSContext* aCx, NativeObject* aObject, Property
 
 bool LookupProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
                     NativeObject** aHolder, PropertyResult* aResult) {
+  // Chain lookups hand nothing to another object's operations: no recursion check.
   for (NativeObject* current = aObject; current;) {
-    if (!NativeLookupOwnProperty(aCx, current, aKey, aResult)) return false;
+    if (!LookupOwnCommon(aCx, current, aKey, aResult, /* aPure = */ false, RecursionCheck::No)) {
+      return false;
+    }
     if (aResult->found()) {
       *aHolder = current;
       return true;

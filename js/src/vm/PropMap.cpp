@@ -1,5 +1,6 @@
 #include "js/src/vm/PropMap.h"
 
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -136,8 +137,19 @@ uint32_t PropMap::approximateEntryCount() const {
   return count;
 }
 
+namespace {
+std::atomic<int> sTableFailures{0};
+}  // namespace
+
+void detail::FailPropMapTableAllocationsForTesting(int aCount) { sTableFailures = aCount; }
+
 bool PropMap::createTable(JSContext* aCx) {
   HLV_RELEASE_ASSERT(canHaveTable() && !hasTable());
+  if (sTableFailures.load(std::memory_order_relaxed) > 0) {
+    sTableFailures.fetch_sub(1, std::memory_order_relaxed);
+    aCx->ReportOutOfMemory();
+    return false;
+  }
   void* memory = js_malloc(sizeof(PropMapTable));
   if (!memory) {
     memory = RuntimeRetryAllocationAfterOOM(aCx->runtime(), AllocFunction::Malloc, MallocArena,
@@ -805,9 +817,10 @@ void DictionaryPropMap::RemoveProperty(JSContext* aCx, DictionaryPropMap** aMap,
                                        uint32_t* aMapLength, PropMap* aHolder, uint32_t aIndex) {
   DictionaryPropMap* holder = aHolder->asDictionary();
   PropertyKey key = holder->getKey(aIndex);
+  // The table finds its entry through the key: it goes first.
+  if (PropMapTable* table = (*aMap)->table()) table->remove(key);
   holder->clearEntry(aIndex);
   (*aMap)->incHoleCount();
-  if (PropMapTable* table = (*aMap)->table()) table->remove(key);
   if (holder == *aMap && aIndex == *aMapLength - 1) TrimTrailingHoles(aMap, aMapLength);
   MaybeCompact(aCx, aMap, aMapLength);
 }
@@ -839,13 +852,14 @@ void DictionaryPropMap::MaybeCompact(JSContext* aCx, DictionaryPropMap** aMap,
       if (!source->hasKey(i)) continue;
       DictionaryPropMap* dest = chain[writeMap];
       if (dest != source || writeIndex != i) {
-        PreBarrierKey(dest->mKeys[writeIndex]);
         PropertyKey key = source->getKey(i);
+        // The table finds the entry through its current position: it moves first.
+        table->relocate(key, PropMapAndIndex(dest, writeIndex));
+        PreBarrierKey(dest->mKeys[writeIndex]);
         dest->mKeys[writeIndex] = key;
         dest->mInfos[writeIndex] = source->mInfos[i];
         source->mKeys[i] = PropertyKey::Void();
         source->mInfos[i] = 0;
-        table->relocate(key, PropMapAndIndex(dest, writeIndex));
       }
       if (++writeIndex == kCapacity) {
         writeIndex = 0;

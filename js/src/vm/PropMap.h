@@ -317,6 +317,11 @@ class PropMapIter {
   uint32_t mLastLength;
 };
 
+namespace detail {
+// Tests only: the next aCount lookup-table allocations fail as if memory ran out.
+void FailPropMapTableAllocationsForTesting(int aCount);
+}  // namespace detail
+
 }  // namespace js
 
 #endif  // JS_SRC_VM_PROPMAP_H_
