@@ -12,6 +12,7 @@
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/ObjectFuse.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js {
@@ -614,7 +615,25 @@ bool NativeObject::addObjectFlags(JSContext* aCx, uint32_t aFlags) {
   return replaceShape(aCx, mShape->objectFlags() | aFlags, mShape->proto());
 }
 
+bool AddObjectFuse(JSContext* aCx, NativeObject* aObject) {
+  ObjectFuseMap* fuses = GetObjectFuseMap(aCx);
+  if (!fuses || !fuses->getOrCreate(aCx, aObject)) return false;
+  return aObject->addObjectFlags(aCx, kObjectFlagHasObjectFuse);
+}
+
+namespace {
+ObjectFuse* FuseOf(JSContext* aCx, JSObject* aObject) {
+  if (!aObject->hasFlag(kObjectFlagHasObjectFuse)) return nullptr;
+  ShapeZone* shapes = aCx->Zone()->shapeZone;
+  return shapes && shapes->objectFuses ? shapes->objectFuses->get(aObject) : nullptr;
+}
+}  // namespace
+
 bool NativeObject::setPrototype(JSContext* aCx, JSObject* aProto) {
+  // Code that folded properties found along the old chain is discarded.
+  for (JSObject* object = this; object; object = object->staticPrototype()) {
+    if (ObjectFuse* fuse = FuseOf(aCx, object)) fuse->handleProtoMutation(aCx);
+  }
   if (aProto && aProto->isNative() && !aProto->hasFlag(kObjectFlagUsedAsPrototype)) {
     uint64_t id;
     if (!gc::EnsureCellUniqueId(aProto, &id)) {
@@ -819,9 +838,17 @@ bool NativeObject::removeProperty(JSContext* aCx, PropertyKey aKey) {
   PropMap* holder = mShape->lookup(aCx, aKey, &index);
   if (!holder) return true;
   PropertyInfo info = holder->getPropertyInfo(index);
+  bool wasTracked = false;
+  if (ObjectFuse* fuse = FuseOf(aCx, this)) fuse->handlePropertyRemove(aCx, info, &wasTracked);
   if (info.isAccessorProperty() && !hasFlag(kObjectFlagHadGetterSetterChange)) {
     if (!addObjectFlags(aCx, kObjectFlagHadGetterSetterChange)) return false;
     holder = mShape->lookup(aCx, aKey, &index);
+  }
+  if (wasTracked) {
+    // A tracked slot goes through the dictionary route so that its state can be reset after.
+    if (!removeDictionaryProperty(aCx, aKey, info)) return false;
+    if (ObjectFuse* fuse = FuseOf(aCx, this)) fuse->resetPropertyState(info);
+    return true;
   }
   if (!inDictionaryMode() && holder == mShape->propMap() && index + 1 == mShape->propMapLength()) {
     PropMap* map = mShape->propMap();
@@ -847,12 +874,17 @@ bool NativeObject::removeProperty(JSContext* aCx, PropertyKey aKey) {
     setShape(shape);
     return true;
   }
+  return removeDictionaryProperty(aCx, aKey, info);
+}
+
+bool NativeObject::removeDictionaryProperty(JSContext* aCx, PropertyKey aKey, PropertyInfo aInfo) {
   if (!newDictionaryShape(aCx)) return false;
   DictionaryPropMap* map = mShape->propMap()->asDictionary();
   if (!map->hasTable() && !map->createTable(aCx)) return false;
-  holder = mShape->lookup(aCx, aKey, &index);
+  uint32_t index;
+  PropMap* holder = mShape->lookup(aCx, aKey, &index);
   HLV_RELEASE_ASSERT(holder);
-  if (info.hasSlot() && !info.isCustomDataProperty()) freeDictionarySlot(info.slot());
+  if (aInfo.hasSlot() && !aInfo.isCustomDataProperty()) freeDictionarySlot(aInfo.slot());
   uint32_t length = mShape->propMapLength();
   DictionaryPropMap::RemoveProperty(aCx, &map, &length, holder, index);
   mShape->updateDictionary(mShape->objectFlags(), map, length);

@@ -196,6 +196,8 @@ class NativeObject : public JSObject {
   friend class JSObject;
   [[nodiscard]] bool replaceShape(JSContext* aCx, uint32_t aObjectFlags, TaggedProto aProto);
   [[nodiscard]] bool newDictionaryShape(JSContext* aCx);
+  [[nodiscard]] bool removeDictionaryProperty(JSContext* aCx, PropertyKey aKey,
+                                              PropertyInfo aInfo);
 
   JS::Value* mSlots;
   JS::Value* mElements;
@@ -207,6 +209,9 @@ static_assert(sizeof(NativeObject) == 24, "object header words");
 // needs recording.
 inline void PostWriteBarrierSlots(NativeObject* /*aObject*/, uint32_t /*aStart*/,
                                   uint32_t /*aCount*/) {}
+
+// Gives the object a fuse (the HasObjectFuse flag and its entry in the zone's fuse map).
+[[nodiscard]] bool AddObjectFuse(JSContext* aCx, NativeObject* aObject);
 
 // Allocates a getter/setter pair in the context's zone; null after reporting.
 GetterSetter* NewGetterSetter(JSContext* aCx, JSObject* aGetter, JSObject* aSetter);

@@ -5,6 +5,7 @@
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/ObjectFuse.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js {
@@ -45,6 +46,16 @@ bool CallFunction(JSContext* aCx, JSObject* aCallee, const JS::Value& aThis,
     return ReportErrorNumberASCII(aCx, JSMSG_NOT_FUNCTION, clasp->name);
   }
   return clasp->cOps->call(aCx, aCallee, aThis, aArgs, aArgc, aResult);
+}
+
+// A data slot of a fused object is about to change value.
+void NotePropertyValueChange(JSContext* aCx, NativeObject* aObject, PropertyInfo aInfo) {
+  if (!aObject->hasFlag(kObjectFlagHasObjectFuse)) return;
+  ShapeZone* shapes = aCx->Zone()->shapeZone;
+  if (!shapes || !shapes->objectFuses) return;
+  if (ObjectFuse* fuse = shapes->objectFuses->get(aObject)) {
+    fuse->handlePropertyValueChange(aCx, aInfo);
+  }
 }
 
 bool IsArray(const NativeObject* aObject) { return IsArrayClass(aObject->shape()->getObjectClass()); }
@@ -583,7 +594,10 @@ bool NativeDefineProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKe
   }
   uint32_t slot;
   if (!aObject->changeProperty(aCx, aKey, flags, &slot)) return false;
-  if (slot != PropertyInfo::kNoSlot) aObject->setSlot(slot, value);
+  if (slot != PropertyInfo::kNoSlot) {
+    if (aDesc.hasValue) NotePropertyValueChange(aCx, aObject, PropertyInfo(flags, slot));
+    aObject->setSlot(slot, value);
+  }
   return aResult->succeed();
 }
 
@@ -622,6 +636,7 @@ bool NativeSetProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
           return IsArray(current) ? SetArrayLength(aCx, current, aValue, aResult)
                                   : aResult->succeed();
         }
+        NotePropertyValueChange(aCx, current, info);
         current->setSlot(info.slot(), aValue);
         return aResult->succeed();
       }

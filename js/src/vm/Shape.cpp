@@ -5,6 +5,7 @@
 #include "js/src/gc/Marking.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/ObjectFuse.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js {
@@ -120,7 +121,10 @@ void SweepTable(Table& aTable) {
 }
 }  // namespace
 
+ShapeZone::~ShapeZone() { delete objectFuses; }
+
 void ShapeZone::sweep() {
+  if (objectFuses) objectFuses->sweep();
   // Dead shared maps leave the children of their live parents first.
   for (auto it = decltype(propMapShapes)::ModIterator(propMapShapes); !it.Done(); it.Next()) {
     Shape* shape = it.Get().key;

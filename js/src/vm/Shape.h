@@ -23,6 +23,7 @@ struct JSContext;
 namespace js {
 
 class NativeObject;
+class ObjectFuseMap;
 
 // Class hooks of native objects.
 struct JSClassOps {
@@ -253,15 +254,21 @@ using AddPropertyShapeSet = EngineHashSet<Shape*, AddPropertyShapeHasher>;
 class ShapeZone {
  public:
   static constexpr size_t kAddPropertySetBytes = 24;
+  ShapeZone() = default;
+  ~ShapeZone();
+  ShapeZone(const ShapeZone&) = delete;
+  ShapeZone& operator=(const ShapeZone&) = delete;
 
   EngineHashSet<BaseShape*, BaseShapeHasher> baseShapes;
   EngineHashSet<SharedPropMap*, InitialPropMapHasher> initialPropMaps;
   EngineHashSet<Shape*, InitialShapeHasher> initialShapes;
   EngineHashSet<Shape*, PropMapShapeHasher> propMapShapes;
   EngineVector<Shape*, 0> shapesWithCache;
+  // The zone's object fuses, made on first use (ObjectFuse.h).
+  ObjectFuseMap* objectFuses = nullptr;
 
   // After marking (the zone sweeping): entries whose cell died leave the tables, which then
-  // shrink to fit. Dead shared maps leave their parents' children.
+  // shrink to fit; dead shared maps leave their parents' children, and fuses of dead objects go.
   void sweep();
   // Drops every shape's cache (the collector discards caches).
   void purgeShapeCaches();
