@@ -13,6 +13,7 @@
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/ObjectFuse.h"
+#include "js/src/vm/WeakMap.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js {
@@ -975,6 +976,8 @@ void TraceNativeObject(Tracer* aTrc, JSObject* aObject) {
     AutoTracingIndex index(aTrc, i);
     JS::TraceHeapEdge(aTrc, &object->elements()[i], "objectElements");
   }
+  const JSClass* clasp = shape->getObjectClass();
+  if (clasp->cOps && clasp->cOps->trace) clasp->cOps->trace(aTrc, aObject);
 }
 
 namespace {
@@ -995,7 +998,9 @@ void FinishObjectModel(JSRuntime* aRuntime) {
       gc::AllocKind kind = aArena->allocKind;
       if (IsObjectKind(kind)) {
         gc::ForEachAllocatedCell(aArena, [](gc::Cell* aCell) {
-          reinterpret_cast<NativeObject*>(aCell)->finalize();
+          auto* object = reinterpret_cast<NativeObject*>(aCell);
+          FinalizeWeakMapObject(object);
+          object->finalize();
         });
       } else if (kind == gc::AllocKind::CompactPropMap || kind == gc::AllocKind::NormalPropMap ||
                  kind == gc::AllocKind::DictPropMap) {

@@ -24,6 +24,7 @@ namespace js {
 
 class NativeObject;
 class ObjectFuseMap;
+class Tracer;
 
 // Class hooks of native objects.
 struct JSClassOps {
@@ -34,6 +35,10 @@ struct JSClassOps {
   // Calls the object as a function (getters and setters are called through it).
   bool (*call)(JSContext* aCx, JSObject* aCallee, const JS::Value& aThis, const JS::Value* aArgs,
                uint32_t aArgc, JS::Value* aResult);
+  // Traces what the class keeps outside its slots.
+  void (*trace)(Tracer* aTrc, JSObject* aObject);
+  // The object a weak-map key stands for (a wrapper's target), or null.
+  JSObject* (*weakmapKeyDelegate)(JSObject* aKey);
 };
 
 // Class flags: bits 8 to 15 hold the reserved-slot count.

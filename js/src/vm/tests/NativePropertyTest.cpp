@@ -290,8 +290,11 @@ bool TestResolve(JSContext* aCx, NativeObject* aObject, PropertyKey aKey, bool* 
 bool TestMayResolve(PropertyKey aKey, JSObject*) {
   return aKey == sHeap->key("lazy") || aKey == sHeap->key("loop") || aKey == PropertyKey::Int(4);
 }
-constexpr JSClassOps kResolveOps = {.resolve = TestResolve, .mayResolve = TestMayResolve,
-                                    .call = nullptr};
+constexpr JSClassOps kResolveOps = {.resolve = TestResolve,
+                                    .mayResolve = TestMayResolve,
+                                    .call = nullptr,
+                                    .trace = nullptr,
+                                    .weakmapKeyDelegate = nullptr};
 const JSClass kResolveClass = {"Resolving", 0, &kResolveOps};
 
 class ResolveTest : public NativePropertyTest {

@@ -191,8 +191,11 @@ bool CallTestFunction(JSContext*, JSObject* aCallee, const JS::Value& aThis,
   *aResult = callee->getSlot(0);
   return true;
 }
-constexpr JSClassOps kFunctionOps = {.resolve = nullptr, .mayResolve = nullptr,
-                                     .call = CallTestFunction};
+constexpr JSClassOps kFunctionOps = {.resolve = nullptr,
+                                     .mayResolve = nullptr,
+                                     .call = CallTestFunction,
+                                     .trace = nullptr,
+                                     .weakmapKeyDelegate = nullptr};
 const JSClass kTestFunctionClass = {"Function", 0, &kFunctionOps};
 }  // namespace
 
