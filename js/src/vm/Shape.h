@@ -39,6 +39,8 @@ struct JSClassOps {
   void (*trace)(Tracer* aTrc, JSObject* aObject);
   // The object a weak-map key stands for (a wrapper's target), or null.
   JSObject* (*weakmapKeyDelegate)(JSObject* aKey);
+  // Frees what the object owns outside the heap when its cell dies.
+  void (*finalize)(NativeObject* aObject);
 };
 
 // Class flags: bits 8 to 15 hold the reserved-slot count.

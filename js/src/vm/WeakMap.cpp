@@ -31,7 +31,8 @@ constexpr JSClassOps kWeakMapObjectOps = {
     .mayResolve = nullptr,
     .call = nullptr,
     .trace = TraceWeakMapObject,
-    .weakmapKeyDelegate = nullptr};
+    .weakmapKeyDelegate = nullptr,
+    .finalize = nullptr};
 const JSClass kWeakMapObjectClass = {"WeakMap", 0, &kWeakMapObjectOps};
 
 }  // namespace

@@ -294,7 +294,8 @@ constexpr JSClassOps kResolveOps = {.resolve = TestResolve,
                                     .mayResolve = TestMayResolve,
                                     .call = nullptr,
                                     .trace = nullptr,
-                                    .weakmapKeyDelegate = nullptr};
+                                    .weakmapKeyDelegate = nullptr,
+    .finalize = nullptr};
 const JSClass kResolveClass = {"Resolving", 0, &kResolveOps};
 
 class ResolveTest : public NativePropertyTest {

@@ -195,7 +195,8 @@ constexpr JSClassOps kFunctionOps = {.resolve = nullptr,
                                      .mayResolve = nullptr,
                                      .call = CallTestFunction,
                                      .trace = nullptr,
-                                     .weakmapKeyDelegate = nullptr};
+                                     .weakmapKeyDelegate = nullptr,
+    .finalize = nullptr};
 const JSClass kTestFunctionClass = {"Function", 0, &kFunctionOps};
 }  // namespace
 

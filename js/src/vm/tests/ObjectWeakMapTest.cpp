@@ -15,7 +15,8 @@ constexpr JSClassOps kWrapperOps = {.resolve = nullptr,
                                     .mayResolve = nullptr,
                                     .call = nullptr,
                                     .trace = nullptr,
-                                    .weakmapKeyDelegate = WrapperDelegate};
+                                    .weakmapKeyDelegate = WrapperDelegate,
+    .finalize = nullptr};
 const JSClass kWrapperClass = {"Wrapper", 0, &kWrapperOps};
 
 class ObjectWeakMapTest : public testing::Test {
