@@ -99,11 +99,8 @@ NativeObject* NativeObject::Create(JSContext* aCx, const JSClass* aClass, JSObje
   if (!shape) return nullptr;
   auto* object = reinterpret_cast<NativeObject*>(gc::AllocateTenuredCell(aCx, aKind));
   if (!object) return nullptr;
-  object->mShape = shape;
-  object->mSlots = EmptySlotsPointer();
-  object->mElements = gEmptyElementsHeader.elements();
+  object->initShapeAndStorage(shape);
   uint32_t fixed = shape->numFixedSlots();
-  for (uint32_t i = 0; i < fixed; ++i) object->fixedSlots()[i] = JS::UndefinedValue();
   uint32_t reserved = aClass->reservedSlots();
   if (reserved > fixed) {
     uint32_t count = DynamicSlotsCount(fixed, reserved, aClass);
@@ -112,7 +109,25 @@ NativeObject* NativeObject::Create(JSContext* aCx, const JSClass* aClass, JSObje
   return object;
 }
 
-GetterSetter* NewGetterSetter(JSContext* aCx, JSObject* aGetter, JSObject* aSetter) {
+NativeObject* NewObjectWithShape(JSContext* aCx, Shape* aShape) {
+  HLV_RELEASE_ASSERT(aShape->isShared());
+  gc::AllocKind kind = NativeObject::AllocKindForSlots(aShape->numFixedSlots());
+  auto* object = reinterpret_cast<NativeObject*>(gc::AllocateTenuredCell(aCx, kind));
+  if (!object) return nullptr;
+  object->initShapeAndStorage(aShape);
+  uint32_t span = aShape->slotSpan();
+  if (span > aShape->numFixedSlots()) {
+    uint32_t count =
+        NativeObject::DynamicSlotsCount(aShape->numFixedSlots(), span, aShape->getObjectClass());
+    if (!object->growSlots(aCx, 0, count)) return nullptr;
+  }
+  return object;
+}
+
+GetterSetter* NewGetterSetter(JSContext* aCx, JSObject* aHolder, JSObject* aGetter,
+                              JSObject* aSetter) {
+  // The pair lives in the holder's heap; every cell is tenured until the nursery exists.
+  (void)aHolder;
   auto* pair =
       reinterpret_cast<GetterSetter*>(gc::AllocateTenuredCell(aCx, gc::AllocKind::GetterSetter));
   if (!pair) return nullptr;
@@ -122,6 +137,13 @@ GetterSetter* NewGetterSetter(JSContext* aCx, JSObject* aGetter, JSObject* aSett
 }
 
 // ---- Slots ----------------------------------------------------------------------------------
+
+void NativeObject::initShapeAndStorage(Shape* aShape) {
+  mShape = aShape;
+  mSlots = EmptySlotsPointer();
+  mElements = gEmptyElementsHeader.elements();
+  for (uint32_t i = 0; i < aShape->numFixedSlots(); ++i) fixedSlots()[i] = JS::UndefinedValue();
+}
 
 uint32_t NativeObject::slotSpan() const {
   if (inDictionaryMode()) return slotsHeader()->dictionarySlotSpan;

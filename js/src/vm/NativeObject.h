@@ -189,6 +189,8 @@ class NativeObject : public JSObject {
   // Moves integer-keyed dictionary properties into the dense elements (grown already).
   [[nodiscard]] bool moveIndexedPropertiesToElements(JSContext* aCx, uint32_t aNewInitLength);
 
+  // A fresh cell takes its shape, no dynamic slots or elements, and undefined fixed slots.
+  void initShapeAndStorage(Shape* aShape);
   // Finalization of the cell: the slots and elements buffers go.
   void finalize();
 
@@ -213,8 +215,13 @@ inline void PostWriteBarrierSlots(NativeObject* /*aObject*/, uint32_t /*aStart*/
 // Gives the object a fuse (the HasObjectFuse flag and its entry in the zone's fuse map).
 [[nodiscard]] bool AddObjectFuse(JSContext* aCx, NativeObject* aObject);
 
-// Allocates a getter/setter pair in the context's zone; null after reporting.
-GetterSetter* NewGetterSetter(JSContext* aCx, JSObject* aGetter, JSObject* aSetter);
+// Allocates the getter/setter pair of an accessor property of aHolder, in the heap of its holder
+// (tenured: there is no nursery yet); null after reporting.
+GetterSetter* NewGetterSetter(JSContext* aCx, JSObject* aHolder, JSObject* aGetter,
+                              JSObject* aSetter);
+// A native object with the given (shared, empty or not) shape, of the kind its fixed slots ask
+// for; null after reporting.
+NativeObject* NewObjectWithShape(JSContext* aCx, Shape* aShape);
 
 // The plain object and array classes.
 extern const JSClass PlainObjectClass;

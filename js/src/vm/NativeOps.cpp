@@ -189,7 +189,7 @@ bool AddDataProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey, ui
 
 bool AddAccessorProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey, uint8_t aFlags,
                          JSObject* aGetter, JSObject* aSetter) {
-  GetterSetter* pair = NewGetterSetter(aCx, aGetter, aSetter);
+  GetterSetter* pair = NewGetterSetter(aCx, aObject, aGetter, aSetter);
   if (!pair) return false;
   uint32_t slot;
   if (!aObject->addProperty(aCx, aKey, aFlags, &slot)) return false;
@@ -577,7 +577,7 @@ bool NativeDefineProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKe
       if (!aDesc.hasGetter) getter = pair->getter;
       if (!aDesc.hasSetter) setter = pair->setter;
     }
-    GetterSetter* pair = NewGetterSetter(aCx, getter, setter);
+    GetterSetter* pair = NewGetterSetter(aCx, aObject, getter, setter);
     if (!pair) return false;
     uint32_t slot;
     if (!aObject->changeProperty(aCx, aKey, flags, &slot)) return false;

@@ -213,5 +213,50 @@ TEST_F(ShapeTest, MarkingKeepsWhatObjectsReach) {
   heap.finishCollection();
 }
 
+TEST_F(ShapeTest, ObjectsWithAShapeTakeTheKindOfItsFixedSlots) {
+  struct {
+    uint32_t fixed;
+    gc::AllocKind kind;
+  } cases[] = {{0, gc::AllocKind::Object0}, {5, gc::AllocKind::Object6},
+               {16, gc::AllocKind::Object16}};
+  for (const auto& c : cases) {
+    Shape* shape = Shape::FindOrCreateInitial(cx(), &PlainObjectClass, nullptr, TaggedProto(),
+                                              c.fixed);
+    ASSERT_NE(shape, nullptr);
+    NativeObject* object = NewObjectWithShape(cx(), shape);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->arena()->allocKind, c.kind) << c.fixed << " fixed slots";
+    EXPECT_EQ(object->shape(), shape);
+  }
+  // A shape with properties gives its slots to the new object.
+  NativeObject* model = heap.newPlain(nullptr, gc::AllocKind::Object0);
+  for (const char* name : {"a", "b", "c"}) heap.put(model, name, JS::Int32Value(1));
+  NativeObject* copy = NewObjectWithShape(cx(), model->shape());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->numDynamicSlots(), model->numDynamicSlots());
+  EXPECT_EQ(heap.get(copy, heap.key("b")), JS::UndefinedValue());
+}
+
+TEST_F(ShapeTest, AccessorPairsAreTracedWithTheirObject) {
+  NativeObject* getter = NewTestFunction(heap, JS::Int32Value(1), nullptr);
+  NativeObject* object = heap.newPlain();
+  ObjectOpResult result;
+  ASSERT_TRUE(NativeDefineProperty(cx(), object, heap.key("g"),
+                                   PropertyDescriptor::Accessor(getter, nullptr), &result));
+  JS::Value slot = object->getSlot(object->shape()->lastInfo().slot());
+  auto* pair = static_cast<gc::Cell*>(slot.ToPrivateGCThing());
+  EXPECT_EQ(pair->getTraceKind(), JS::TraceKind::GetterSetter);
+  EXPECT_EQ(pair->zone(), object->zone()) << "tenured beside its object";
+  EdgeRecorder recorder(heap.rt());
+  gc::TraceCellChildren(&recorder, JS::GCCellPtr(pair, JS::TraceKind::GetterSetter));
+  ASSERT_EQ(recorder.names.size(), 1u) << "a null setter is no edge";
+  EXPECT_EQ(recorder.names[0], "gettersetter_getter");
+  Rooted<JS::Value> root(heap.rt(), RootKind::Value, JS::ObjectValue(object));
+  heap.markAll();
+  EXPECT_FALSE(gc::IsAboutToBeFinalized(pair));
+  EXPECT_FALSE(gc::IsAboutToBeFinalized(getter));
+  heap.finishCollection();
+}
+
 }  // namespace
 }  // namespace js::test
