@@ -116,3 +116,42 @@ TEST_F(ObjectWeakMapTest, OtherTracersSeeEveryEntry) {
 
 }  // namespace
 }  // namespace js::test
+
+#include "js/src/gc/GCHashTable.h"
+
+namespace js::test {
+namespace {
+
+TEST(ObjectRootedContainerTest, StringVectorsMarkTheirElementsWhenDestroyedDuringMarking) {
+  ObjectTestHeap heap;
+  JSAtom* atom = heap.atom("only-in-the-vector");
+  gc::GCMarker* marker = heap.rt()->gc->marker;
+  marker->beginMarking();
+  ASSERT_FALSE(gc::IsMarkedBlack(reinterpret_cast<gc::Cell*>(atom)));
+  {
+    RootedGCVector<JSString> strings(heap.rt());
+    ASSERT_TRUE(strings->Append(static_cast<JSString*>(atom)));
+  }
+  EXPECT_TRUE(gc::IsMarkedBlack(reinterpret_cast<gc::Cell*>(atom)));
+  marker->resetMarking();
+  heap.finishCollection();
+}
+
+TEST(ObjectRootedContainerTest, TablesKeyedByObjectsMatchByUniqueId) {
+  ObjectTestHeap heap;
+  NativeObject* a = heap.newPlain();
+  NativeObject* b = heap.newPlain();
+  EngineHashSet<JSObject*, UniqueIdHasher<JSObject>> set;
+  ASSERT_TRUE(set.Put(static_cast<JSObject*>(a)));
+  EXPECT_TRUE(set.Has(a));
+  EXPECT_FALSE(LookupByUniqueId(set, static_cast<JSObject*>(b)).Found());
+  uint64_t id;
+  EXPECT_FALSE(gc::LookupCellUniqueId(b, &id)) << "a pure lookup makes no id";
+  ASSERT_TRUE(gc::LookupCellUniqueId(a, &id)) << "ids on first request";
+  uint64_t again;
+  ASSERT_TRUE(a->ensureUniqueId(heap.cx(), &again));
+  EXPECT_EQ(again, id) << "the object's header and the zone agree";
+}
+
+}  // namespace
+}  // namespace js::test
