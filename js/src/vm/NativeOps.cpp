@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "js/src/vm/CStringUtils.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
@@ -305,11 +306,15 @@ bool NativeLookupOwnPropertyPure(JSContext* aCx, NativeObject* aObject, Property
   return LookupOwnCommon(aCx, aObject, aKey, aResult, /* aPure = */ true);
 }
 
-bool LookupProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
-                    NativeObject** aHolder, PropertyResult* aResult) {
+bool LookupPropertyById(JSContext* aCx, JSObject* aObject, PropertyKey aKey, JSObject** aHolder,
+                        PropertyResult* aResult) {
   // Chain lookups hand nothing to another object's operations: no recursion check.
-  for (NativeObject* current = aObject; current;) {
-    if (!LookupOwnCommon(aCx, current, aKey, aResult, /* aPure = */ false, RecursionCheck::No)) {
+  for (JSObject* current = aObject; current;) {
+    if (auto lookup = current->getClass()->lookupPropertyOp()) {
+      return lookup(aCx, current, aKey, aHolder, aResult);
+    }
+    if (!LookupOwnCommon(aCx, current->asNative(), aKey, aResult, /* aPure = */ false,
+                         RecursionCheck::No)) {
       return false;
     }
     if (aResult->found()) {
@@ -317,20 +322,24 @@ bool LookupProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
       return true;
     }
     if (aResult->shouldStop()) break;
-    JSObject* proto = current->staticPrototype();
-    current = proto ? proto->asNative() : nullptr;
+    current = current->staticPrototype();
   }
   *aHolder = nullptr;
   return true;
 }
 
-bool LookupPropertyPure(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
-                        NativeObject** aHolder, PropertyResult* aResult) {
-  for (NativeObject* current = aObject; current;) {
-    if (!LookupOwnCommon(aCx, current, aKey, aResult, /* aPure = */ true)) {
+namespace {
+enum class MayResolve : bool { Ask, GiveUp };
+
+// The prototype walk of the side-effect-free forms.
+bool LookupWithoutEffectsFrom(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                              JSObject** aHolder, PropertyResult* aResult, MayResolve aRule) {
+  for (JSObject* current = aObject; current;) {
+    if (current->getClass()->lookupPropertyOp()) return false;
+    if (!LookupOwnCommon(aCx, current->asNative(), aKey, aResult, /* aPure = */ true)) {
       // A resolve hook would run: its may-resolve hook can still rule the key out.
       auto mayResolve = current->getClass()->mayResolveHook();
-      if (!mayResolve || mayResolve(aKey, current)) return false;
+      if (aRule == MayResolve::GiveUp || !mayResolve || mayResolve(aKey, current)) return false;
       *aResult = PropertyResult();
     }
     if (aResult->found()) {
@@ -338,11 +347,187 @@ bool LookupPropertyPure(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
       return true;
     }
     if (aResult->shouldStop()) break;
-    JSObject* proto = current->staticPrototype();
-    current = proto ? proto->asNative() : nullptr;
+    current = current->staticPrototype();
   }
   *aHolder = nullptr;
   return true;
+}
+
+bool IsFunctionObject(JSObject* aObject) {
+  const JSClass* clasp = aObject->getClass();
+  return clasp->cOps && clasp->cOps->call && strcmp(clasp->name, "Function") == 0;
+}
+
+// Step 5 of the reads: plain data slots only.
+bool ReadFoundWithoutEffects(JSObject* aHolder, const PropertyResult& aProp, JS::Value* aValue) {
+  NativeObject* holder = aHolder->asNative();
+  if (aProp.kind == PropertyResult::Kind::Dense) {
+    *aValue = holder->getDenseElement(aProp.denseIndex);
+    return true;
+  }
+  if (aProp.kind != PropertyResult::Kind::NativeProperty || !aProp.info.isDataProperty()) {
+    return false;
+  }
+  *aValue = holder->getSlot(aProp.info.slot());
+  return true;
+}
+}  // namespace
+
+bool LookupPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                  JSObject** aHolder, PropertyResult* aResult) {
+  return LookupWithoutEffectsFrom(aCx, aObject, aKey, aHolder, aResult, MayResolve::Ask);
+}
+
+bool LookupOwnPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                     PropertyResult* aResult) {
+  if (aObject->getClass()->lookupPropertyOp()) return false;
+  if (LookupOwnCommon(aCx, aObject->asNative(), aKey, aResult, /* aPure = */ true)) return true;
+  auto mayResolve = aObject->getClass()->mayResolveHook();
+  if (!mayResolve || mayResolve(aKey, aObject)) return false;
+  *aResult = PropertyResult();
+  return true;
+}
+
+bool GetPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                               JS::Value* aValue) {
+  JSObject* holder;
+  PropertyResult prop;
+  if (!LookupPropertyWithoutEffects(aCx, aObject, aKey, &holder, &prop)) return false;
+  if (!prop.found()) {
+    *aValue = JS::UndefinedValue();
+    return true;
+  }
+  return ReadFoundWithoutEffects(holder, prop, aValue);
+}
+
+bool GetOwnPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                  JS::Value* aValue, bool* aFound) {
+  PropertyResult prop;
+  if (!LookupOwnPropertyWithoutEffects(aCx, aObject, aKey, &prop)) return false;
+  if (!prop.found()) {
+    *aFound = false;
+    *aValue = JS::UndefinedValue();
+    return true;
+  }
+  *aFound = true;
+  if (!aObject->isNative()) return false;
+  return ReadFoundWithoutEffects(aObject, prop, aValue);
+}
+
+bool GetGetterWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                             JSObject** aGetter) {
+  JSObject* holder;
+  PropertyResult prop;
+  if (!LookupPropertyWithoutEffects(aCx, aObject, aKey, &holder, &prop)) return false;
+  *aGetter = nullptr;
+  if (!prop.found()) return true;
+  if (prop.kind != PropertyResult::Kind::NativeProperty) return false;
+  if (!prop.info.isAccessorProperty()) return true;
+  auto* pair =
+      static_cast<GetterSetter*>(holder->asNative()->getSlot(prop.info.slot()).ToPrivateGCThing());
+  if (pair->getter && IsFunctionObject(pair->getter)) *aGetter = pair->getter;
+  return true;
+}
+
+JSObject* EnclosingEnvironment(JSObject* aEnvironment) {
+  const JSClass* clasp = aEnvironment->getClass();
+  if (clasp->isEnvironment()) return aEnvironment->asNative()->getSlot(0).ToObjectOrNull();
+  // A global ends the chain; other objects are enclosed by their realm's global, which realms
+  // do not hold yet.
+  return nullptr;
+}
+
+bool LookupNameOnEnvironmentChain(JSContext* aCx, PropertyKey aName, JSObject* aChain,
+                                  JSObject** aEnvironment, JSObject** aHolder,
+                                  PropertyResult* aResult) {
+  for (JSObject* env = aChain; env; env = EnclosingEnvironment(env)) {
+    *aResult = PropertyResult();
+    if (!LookupPropertyById(aCx, env, aName, aHolder, aResult)) return false;
+    if (aResult->found()) {
+      *aEnvironment = env;
+      return true;
+    }
+  }
+  *aEnvironment = nullptr;
+  *aHolder = nullptr;
+  *aResult = PropertyResult();
+  return true;
+}
+
+bool LookupNameWithoutEffects(JSContext* aCx, PropertyKey aName, JSObject* aChain,
+                              JSObject** aHolder, PropertyResult* aResult) {
+  if (!aChain) return true;
+  for (JSObject* env = aChain; env; env = EnclosingEnvironment(env)) {
+    *aResult = PropertyResult();
+    if (!LookupWithoutEffectsFrom(aCx, env, aName, aHolder, aResult, MayResolve::GiveUp)) {
+      return false;
+    }
+    if (aResult->found()) return true;
+  }
+  *aHolder = nullptr;
+  *aResult = PropertyResult();
+  return true;
+}
+
+bool IsUninitializedLexicalBinding(JSContext* aCx, JSObject* aEnvironment, PropertyKey aKey,
+                                   const PropertyResult& aResult, bool* aUninitialized) {
+  *aUninitialized = false;
+  JSAtom** names = aCx->runtime()->commonNames;
+  if (names && aKey.isAtom() && aKey.toAtom() == names[cn::dot_this]) return true;
+  if (aResult.kind != PropertyResult::Kind::NativeProperty || !aResult.info.isDataProperty()) {
+    return true;
+  }
+  if (strcmp(aEnvironment->getClass()->name, "With") == 0) return true;
+  *aUninitialized =
+      aEnvironment->asNative()->getSlot(aResult.info.slot()) == UninitializedLexicalValue();
+  return true;
+}
+
+JSObject* LookupBindNameEnvironment(JSContext* aCx, PropertyKey aName, JSObject* aChain) {
+  JSObject* holder = nullptr;
+  PropertyResult prop;
+  JSObject* env = aChain;
+  while (env && !env->getClass()->isGlobal()) {
+    if (!LookupPropertyById(aCx, env, aName, &holder, &prop)) return nullptr;
+    if (prop.found()) break;
+    JSObject* enclosing = EnclosingEnvironment(env);
+    if (!enclosing) break;
+    env = enclosing;
+  }
+  if (holder && holder == env) {
+    bool uninitialized;
+    if (!IsUninitializedLexicalBinding(aCx, env, aName, prop, &uninitialized)) return nullptr;
+    if (uninitialized) {
+      // The name goes into the message as UTF-8.
+      JSAtom* atom = aName.toAtom();
+      EngineVector<char, 64> text;
+      for (uint32_t i = 0; i < atom->Length(); ++i) {
+        uint32_t code = atom->CharAt(i);
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < atom->Length()) {
+          uint32_t low = atom->CharAt(i + 1);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+          }
+        }
+        uint8_t bytes[4];
+        size_t length = EncodeCodePointUtf8(bytes, code);
+        for (size_t b = 0; b < length; ++b) {
+          if (!text.Append(char(bytes[b]))) {
+            aCx->ReportOutOfMemory();
+            return nullptr;
+          }
+        }
+      }
+      if (!text.Append('\0')) {
+        aCx->ReportOutOfMemory();
+        return nullptr;
+      }
+      (void)ReportErrorNumberUTF8(aCx, JSMSG_UNINITIALIZED_LEXICAL, text.Begin());
+      return nullptr;
+    }
+  }
+  return env;
 }
 
 bool NativeGetProperty(JSContext* aCx, NativeObject* aObject, const JS::Value& aReceiver,
@@ -381,9 +566,9 @@ bool NativeGetPropertyNoGC(NativeObject* aObject, PropertyKey aKey, JS::Value* a
 }
 
 bool NativeHasProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey, bool* aFound) {
-  NativeObject* holder;
+  JSObject* holder;
   PropertyResult prop;
-  if (!LookupProperty(aCx, aObject, aKey, &holder, &prop)) return false;
+  if (!LookupPropertyById(aCx, aObject, aKey, &holder, &prop)) return false;
   *aFound = holder != nullptr;
   return true;
 }

@@ -99,12 +99,48 @@ struct PropertyResult {
 [[nodiscard]] bool NativeDeleteProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
                                         ObjectOpResult* aResult);
 
-// The prototype-chain lookup: the holder (null when absent) and its result.
-[[nodiscard]] bool LookupProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
-                                  NativeObject** aHolder, PropertyResult* aResult);
-// The same without resolve hooks (may-resolve hooks are asked): false means "unknown".
-[[nodiscard]] bool LookupPropertyPure(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
-                                      NativeObject** aHolder, PropertyResult* aResult);
+// The prototype-chain lookup: a class's own lookup operation answers for its objects, resolve
+// hooks run; the holder (null when absent or stopped) and its result. False only with an
+// exception pending.
+[[nodiscard]] bool LookupPropertyById(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                      JSObject** aHolder, PropertyResult* aResult);
+// The side-effect-free forms: no resolve hook, getter or lookup operation runs (may-resolve
+// hooks are asked) and no exception is left; false means the answer needs the full path.
+[[nodiscard]] bool LookupPropertyWithoutEffects(JSContext* aCx, JSObject* aObject,
+                                                PropertyKey aKey, JSObject** aHolder,
+                                                PropertyResult* aResult);
+[[nodiscard]] bool LookupOwnPropertyWithoutEffects(JSContext* aCx, JSObject* aObject,
+                                                   PropertyKey aKey, PropertyResult* aResult);
+[[nodiscard]] bool GetPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                             JS::Value* aValue);
+[[nodiscard]] bool GetOwnPropertyWithoutEffects(JSContext* aCx, JSObject* aObject,
+                                                PropertyKey aKey, JS::Value* aValue,
+                                                bool* aFound);
+// The getter of an accessor found along the chain when it is a function, else null.
+[[nodiscard]] bool GetGetterWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                           JSObject** aGetter);
+
+// The environment that encloses aEnvironment: reserved slot 0 of the environment classes, none
+// for a global object (and, until realms hold their globals, for any other object).
+JSObject* EnclosingEnvironment(JSObject* aEnvironment);
+// Where a name is bound along an environment chain: the environment, the holder on its
+// prototype chain and the result (all empty when unbound). False only with an exception.
+[[nodiscard]] bool LookupNameOnEnvironmentChain(JSContext* aCx, PropertyKey aName,
+                                                JSObject* aChain, JSObject** aEnvironment,
+                                                JSObject** aHolder, PropertyResult* aResult);
+// The same without side effects; false (give up) at an environment with its own lookup operation
+// or an object with a resolve hook that lacks the name.
+[[nodiscard]] bool LookupNameWithoutEffects(JSContext* aCx, PropertyKey aName, JSObject* aChain,
+                                            JSObject** aHolder, PropertyResult* aResult);
+// The environment a BindName binds on (the global that ends the walk is not searched); null
+// with an exception pending, also for a lexical binding not initialised yet (message 101).
+JSObject* LookupBindNameEnvironment(JSContext* aCx, PropertyKey aName, JSObject* aChain);
+// Whether the found binding is a lexical binding still holding the uninitialized marker.
+[[nodiscard]] bool IsUninitializedLexicalBinding(JSContext* aCx, JSObject* aEnvironment,
+                                                 PropertyKey aKey, const PropertyResult& aResult,
+                                                 bool* aUninitialized);
+// The magic value of a lexical binding before its initialisation.
+inline JS::Value UninitializedLexicalValue() { return JS::Value::Tagged(JS::Value::Magic, 10); }
 
 // SameValue of two values.
 bool SameValue(const JS::Value& aA, const JS::Value& aB);

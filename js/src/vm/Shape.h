@@ -43,19 +43,35 @@ struct JSClassOps {
   void (*finalize)(NativeObject* aObject);
 };
 
+struct PropertyResult;
+
+// Object operations of classes that answer lookups themselves (with environments and the like).
+struct JSObjectOps {
+  // The same contract as LookupPropertyById: the holder (null when absent) and the result.
+  bool (*lookupProperty)(JSContext* aCx, JSObject* aObject, PropertyKey aKey, JSObject** aHolder,
+                         PropertyResult* aResult);
+};
+
 // Class flags: bits 8 to 15 hold the reserved-slot count.
 constexpr uint32_t kClassReservedSlotsShift = 8;
 constexpr uint32_t ClassReservedSlots(uint32_t aCount) { return aCount << kClassReservedSlotsShift; }
 constexpr uint32_t kClassIsProxy = 1u << 18;
+constexpr uint32_t kClassIsGlobal = 0x20000;
+// The class is one of the environment classes: reserved slot 0 holds the enclosing environment.
+constexpr uint32_t kClassIsEnvironment = 1u << 24;
 
 struct JSClass {
   const char* name;
   uint32_t flags;
   const JSClassOps* cOps;
+  const JSObjectOps* oOps = nullptr;
 
   uint32_t reservedSlots() const { return (flags >> kClassReservedSlotsShift) & 0xFF; }
   bool isNative() const { return !(flags & kClassIsProxy); }
   auto resolveHook() const { return cOps ? cOps->resolve : nullptr; }
+  auto lookupPropertyOp() const { return oOps ? oOps->lookupProperty : nullptr; }
+  bool isGlobal() const { return flags & kClassIsGlobal; }
+  bool isEnvironment() const { return flags & kClassIsEnvironment; }
   auto mayResolveHook() const { return cOps ? cOps->mayResolve : nullptr; }
 };
 

@@ -331,17 +331,17 @@ TEST_F(ResolveTest, ResolveHooksDefineLazilyAndReentrySeesNothing) {
 }
 
 TEST_F(ResolveTest, PureLookupsNeverRunHooks) {
-  NativeObject* holder;
+  JSObject* holder;
   PropertyResult prop;
-  EXPECT_FALSE(LookupPropertyPure(cx(), object, heap.key("lazy"), &holder, &prop))
+  EXPECT_FALSE(LookupPropertyWithoutEffects(cx(), object, heap.key("lazy"), &holder, &prop))
       << "a key the hook may resolve is unknown";
-  ASSERT_TRUE(LookupPropertyPure(cx(), object, heap.key("other"), &holder, &prop));
+  ASSERT_TRUE(LookupPropertyWithoutEffects(cx(), object, heap.key("other"), &holder, &prop));
   EXPECT_EQ(holder, nullptr) << "the may-resolve hook rules it out";
   EXPECT_EQ(log.calls, 0);
   // The full chain lookup agrees once the hook has run.
-  ASSERT_TRUE(LookupProperty(cx(), object, heap.key("lazy"), &holder, &prop));
+  ASSERT_TRUE(LookupPropertyById(cx(), object, heap.key("lazy"), &holder, &prop));
   EXPECT_EQ(holder, object);
-  ASSERT_TRUE(LookupPropertyPure(cx(), object, heap.key("lazy"), &holder, &prop));
+  ASSERT_TRUE(LookupPropertyWithoutEffects(cx(), object, heap.key("lazy"), &holder, &prop));
   EXPECT_EQ(holder, object);
 }
 
@@ -352,9 +352,9 @@ TEST_F(ResolveTest, OverRecursionIsCheckedBeforeHooksButNotInChainLookups) {
   EXPECT_EQ(log.calls, 0);
   EXPECT_EQ(heap.takeErrorNumber(), uint32_t(JSMSG_OVER_RECURSED));
 
-  NativeObject* holder;
+  JSObject* holder;
   PropertyResult prop;
-  ASSERT_TRUE(LookupProperty(cx(), object, heap.key("lazy"), &holder, &prop));
+  ASSERT_TRUE(LookupPropertyById(cx(), object, heap.key("lazy"), &holder, &prop));
   EXPECT_EQ(holder, object);
   EXPECT_EQ(log.calls, 1);
   cx()->SetNativeStackQuota(size_t(1) << 20, 0, 0);
@@ -375,11 +375,11 @@ TEST_F(NativePropertyTest, ChainLookupsAgreeOnPlainChains) {
                {PropertyKey::Int(0), child},
                {heap.key("none"), nullptr}};
   for (const auto& c : cases) {
-    NativeObject* full;
-    NativeObject* pure;
+    JSObject* full;
+    JSObject* pure;
     PropertyResult a, b;
-    ASSERT_TRUE(LookupProperty(cx(), child, c.key, &full, &a));
-    ASSERT_TRUE(LookupPropertyPure(cx(), child, c.key, &pure, &b));
+    ASSERT_TRUE(LookupPropertyById(cx(), child, c.key, &full, &a));
+    ASSERT_TRUE(LookupPropertyWithoutEffects(cx(), child, c.key, &pure, &b));
     EXPECT_EQ(full, c.holder);
     EXPECT_EQ(pure, c.holder);
     EXPECT_EQ(a.kind, b.kind);
@@ -387,7 +387,131 @@ TEST_F(NativePropertyTest, ChainLookupsAgreeOnPlainChains) {
     ASSERT_TRUE(NativeGetProperty(cx(), child, JS::ObjectValue(child), c.key, &slow));
     ASSERT_TRUE(NativeGetPropertyNoGC(child, c.key, &fast));
     EXPECT_EQ(slow, fast);
+    JS::Value effectless;
+    ASSERT_TRUE(GetPropertyWithoutEffects(cx(), child, c.key, &effectless));
+    EXPECT_EQ(slow, effectless);
   }
+}
+
+TEST_F(NativePropertyTest, ReadsWithoutEffectsRefuseWhatNeedsThem) {
+  std::vector<CallRecord> calls;
+  NativeObject* function = NewTestFunction(heap, JS::Int32Value(1), &calls);
+  NativeObject* notFunction = heap.newPlain();
+  NativeObject* proto = heap.newPlain();
+  ASSERT_TRUE(Define(proto, heap.key("acc"), PropertyDescriptor::Accessor(function, nullptr)).ok());
+  ASSERT_TRUE(
+      Define(proto, heap.key("odd"), PropertyDescriptor::Accessor(notFunction, nullptr)).ok());
+  ASSERT_TRUE(Define(proto, heap.key("none"), PropertyDescriptor::Accessor(nullptr, nullptr)).ok());
+  ASSERT_TRUE(Define(proto, PropertyKey::Int(0), PropertyDescriptor::Data(JS::Int32Value(9))).ok());
+  NativeObject* object = heap.newPlain(proto);
+  JS::Value value;
+  EXPECT_FALSE(GetPropertyWithoutEffects(cx(), object, heap.key("acc"), &value));
+  EXPECT_FALSE(GetPropertyWithoutEffects(cx(), object, heap.key("none"), &value));
+  ASSERT_TRUE(GetPropertyWithoutEffects(cx(), object, heap.key("missing"), &value));
+  EXPECT_EQ(value, JS::UndefinedValue());
+  ASSERT_TRUE(GetPropertyWithoutEffects(cx(), object, PropertyKey::Int(0), &value));
+  EXPECT_EQ(value, JS::Int32Value(9)) << "a dense element on a prototype";
+  bool found = true;
+  ASSERT_TRUE(GetOwnPropertyWithoutEffects(cx(), object, heap.key("acc"), &value, &found));
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(GetOwnPropertyWithoutEffects(cx(), proto, heap.key("acc"), &value, &found));
+  EXPECT_TRUE(found);
+  JSObject* getter = notFunction;
+  ASSERT_TRUE(GetGetterWithoutEffects(cx(), object, heap.key("acc"), &getter));
+  EXPECT_EQ(getter, function);
+  ASSERT_TRUE(GetGetterWithoutEffects(cx(), object, heap.key("odd"), &getter));
+  EXPECT_EQ(getter, nullptr) << "only function getters";
+  EXPECT_FALSE(GetGetterWithoutEffects(cx(), object, PropertyKey::Int(0), &getter));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_FALSE(cx()->IsExceptionPending());
+}
+
+// Environments for the name lookups: reserved slot 0 encloses; "With" answers lookups itself.
+bool WithLookup(JSContext* aCx, JSObject* aObject, PropertyKey aKey, JSObject** aHolder,
+                PropertyResult* aResult) {
+  // Looks the name up on the with-object in fixed slot 1.
+  JSObject* target = aObject->asNative()->getSlot(1).ToObjectOrNull();
+  return LookupPropertyById(aCx, target, aKey, aHolder, aResult);
+}
+constexpr JSObjectOps kWithOps = {.lookupProperty = WithLookup};
+const JSClass kLexicalClass = {"LexicalEnvironment", ClassReservedSlots(1) | kClassIsEnvironment,
+                               nullptr};
+const JSClass kWithClass = {"With", ClassReservedSlots(2) | kClassIsEnvironment, nullptr,
+                            &kWithOps};
+const JSClass kGlobalClass = {"global", kClassIsGlobal, nullptr};
+
+class EnvironmentTest : public NativePropertyTest {
+ protected:
+  NativeObject* env(const JSClass* aClass, JSObject* aEnclosing) {
+    NativeObject* object = NativeObject::Create(cx(), aClass, nullptr, gc::AllocKind::Object4);
+    HLV_RELEASE_ASSERT(object);
+    object->initSlot(0, aEnclosing ? JS::ObjectValue(aEnclosing) : JS::UndefinedValue());
+    return object;
+  }
+};
+
+TEST_F(EnvironmentTest, NamesAreFoundAlongTheChain) {
+  NativeObject* global = NativeObject::Create(cx(), &kGlobalClass, nullptr, gc::AllocKind::Object4);
+  ASSERT_NE(global, nullptr);
+  heap.put(global, "g", JS::Int32Value(1));
+  NativeObject* outer = env(&kLexicalClass, global);
+  heap.put(outer, "o", JS::Int32Value(2));
+  NativeObject* inner = env(&kLexicalClass, outer);
+  struct {
+    const char* name;
+    JSObject* environment;
+  } cases[] = {{"g", global}, {"o", outer}, {"absent", nullptr}};
+  for (const auto& c : cases) {
+    JSObject* environment;
+    JSObject* holder;
+    PropertyResult prop;
+    ASSERT_TRUE(LookupNameOnEnvironmentChain(cx(), heap.key(c.name), inner, &environment, &holder,
+                                             &prop));
+    EXPECT_EQ(environment, c.environment) << c.name;
+    JSObject* pureHolder;
+    PropertyResult pure;
+    ASSERT_TRUE(LookupNameWithoutEffects(cx(), heap.key(c.name), inner, &pureHolder, &pure));
+    EXPECT_EQ(pureHolder, holder) << c.name;
+  }
+  // BindName stops at the global without searching it.
+  EXPECT_EQ(LookupBindNameEnvironment(cx(), heap.key("o"), inner), outer);
+  EXPECT_EQ(LookupBindNameEnvironment(cx(), heap.key("absent"), inner), global);
+  EXPECT_EQ(LookupBindNameEnvironment(cx(), heap.key("g"), global), global);
+}
+
+TEST_F(EnvironmentTest, WithEnvironmentsAndResolveHooksStopTheEffectlessForm) {
+  NativeObject* target = heap.newPlain();
+  heap.put(target, "w", JS::Int32Value(3));
+  NativeObject* with = env(&kWithClass, nullptr);
+  with->initSlot(1, JS::ObjectValue(target));
+  NativeObject* inner = env(&kLexicalClass, with);
+  JSObject* environment;
+  JSObject* holder;
+  PropertyResult prop;
+  ASSERT_TRUE(LookupNameOnEnvironmentChain(cx(), heap.key("w"), inner, &environment, &holder,
+                                           &prop));
+  EXPECT_EQ(environment, with);
+  EXPECT_EQ(holder, target) << "the with environment answered through its own lookup";
+  EXPECT_FALSE(LookupNameWithoutEffects(cx(), heap.key("w"), inner, &holder, &prop));
+  EXPECT_FALSE(LookupPropertyWithoutEffects(cx(), with, heap.key("w"), &holder, &prop));
+  // The may-resolve hook is not asked on environment chains.
+  sLog = nullptr;
+  sHeap = &heap;
+  NativeObject* resolving = NativeObject::Create(cx(), &kResolveClass, nullptr, gc::AllocKind::Object4);
+  ASSERT_NE(resolving, nullptr);
+  ASSERT_TRUE(LookupPropertyWithoutEffects(cx(), resolving, heap.key("other"), &holder, &prop));
+  EXPECT_FALSE(LookupNameWithoutEffects(cx(), heap.key("other"), resolving, &holder, &prop));
+  sHeap = nullptr;
+}
+
+TEST_F(EnvironmentTest, UninitializedLexicalBindingsFailBindName) {
+  NativeObject* lexical = env(&kLexicalClass, nullptr);
+  heap.put(lexical, "early", UninitializedLexicalValue());
+  EXPECT_EQ(LookupBindNameEnvironment(cx(), heap.key("early"), lexical), nullptr);
+  EXPECT_EQ(heap.takeErrorNumber(), uint32_t(JSMSG_UNINITIALIZED_LEXICAL));
+  heap.put(lexical, ".this", UninitializedLexicalValue());
+  EXPECT_EQ(LookupBindNameEnvironment(cx(), heap.key(".this"), lexical), lexical)
+      << "\".this\" never counts as uninitialized";
 }
 
 }  // namespace
