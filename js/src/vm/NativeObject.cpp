@@ -323,6 +323,8 @@ void NativeObject::setDenseElementHole(uint32_t aIndex) {
 
 void NativeObject::setDenseInitializedLength(uint32_t aLength) {
   ObjectElements* header = elementsHeader();
+  // The shared empty headers are never written, not even with the value they hold.
+  if (header->initializedLength == aLength) return;
   for (uint32_t i = aLength; i < header->initializedLength; ++i) PreBarrierValue(mElements[i]);
   header->initializedLength = aLength;
 }

@@ -162,6 +162,7 @@ TEST_F(ShapeTest, TablesAreWeakAndShrinkAfterACollection) {
     heap.put(garbage, ("g" + std::to_string(i)).c_str(), JS::Int32Value(i));
   }
   uint32_t before = shapes->propMapShapes.Count();
+  uint32_t capacityBefore = shapes->propMapShapes.Capacity();
   {
     Rooted<JS::Value> root(heap.rt(), RootKind::Value, JS::ObjectValue(keep));
     heap.markAll();
@@ -170,6 +171,7 @@ TEST_F(ShapeTest, TablesAreWeakAndShrinkAfterACollection) {
   }
   EXPECT_LT(shapes->propMapShapes.Count(), before);
   EXPECT_EQ(shapes->propMapShapes.Count(), 1u);
+  EXPECT_LT(shapes->propMapShapes.Capacity(), capacityBefore) << "the table shrinks to fit";
   EXPECT_TRUE(shapes->propMapShapes.Has(PropMapShapeHasher::Lookup{
       keep->shape()->base(), keep->shape()->propMap(), 1, keep->numFixedSlots(),
       keep->shape()->objectFlags()}));
