@@ -64,10 +64,11 @@ const js::EngineCellHooks kBenchCells = {
       gSymbols.push_back(symbol);
       return symbol;
     },
-    .newErrorObject = [](JSContext*, int16_t, JS::ErrorReport* aCopy, JS::Value*) {
-      js::DestroyErrorReportCopy(aCopy);
-      return false;
-    },
+    .newErrorObject =
+        [](JSContext*, int16_t, JS::ErrorReport* aCopy, JS::Value*) {
+          js::DestroyErrorReportCopy(aCopy);
+          return false;
+        },
     .finishRuntimeCells =
         [](JSRuntime*) {
           for (JSAtom* atom : gAtoms) {
@@ -103,8 +104,8 @@ class Engine {
     return js::PropertyKey::FromAtom(atom);
   }
   js::NativeObject* objectWith(const std::vector<js::PropertyKey>& aKeys) {
-    js::NativeObject* object = js::NativeObject::Create(mCx, &js::PlainObjectClass, nullptr,
-                                                        js::gc::AllocKind::Object4);
+    js::NativeObject* object =
+        js::NativeObject::Create(mCx, &js::PlainObjectClass, nullptr, js::gc::AllocKind::Object4);
     BENCH_REQUIRE(object);
     for (size_t i = 0; i < aKeys.size(); ++i) {
       js::ObjectOpResult result;
@@ -149,8 +150,8 @@ void BM_Objects_Set_Ours(benchmark::State& aState) {
   for (auto _ : aState) {
     for (js::PropertyKey key : keys) {
       js::ObjectOpResult result;
-      BENCH_REQUIRE(js::NativeSetProperty(engine.cx(), object, key, JS::Int32Value(++n), receiver,
-                                          &result));
+      BENCH_REQUIRE(
+          js::NativeSetProperty(engine.cx(), object, key, JS::Int32Value(++n), receiver, &result));
       BENCH_REQUIRE(result.ok());
     }
   }
@@ -175,8 +176,7 @@ void BM_Objects_Dense_Ours(benchmark::State& aState) {
           js::NativeGetProperty(engine.cx(), array, receiver, js::PropertyKey::Int(i), &value));
       js::ObjectOpResult result;
       BENCH_REQUIRE(js::NativeSetProperty(engine.cx(), array, js::PropertyKey::Int(i),
-                                          JS::Int32Value(value.ToInt32() + 1), receiver,
-                                          &result));
+                                          JS::Int32Value(value.ToInt32() + 1), receiver, &result));
     }
   }
   aState.SetItemsProcessed(aState.iterations() * kDenseCount);

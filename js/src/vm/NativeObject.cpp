@@ -94,8 +94,8 @@ NativeObject* NativeObject::Create(JSContext* aCx, const JSClass* aClass, JSObje
     }
     if (!aProto->asNative()->addObjectFlags(aCx, kObjectFlagUsedAsPrototype)) return nullptr;
   }
-  Shape* shape = Shape::FindOrCreateInitialForAllocKind(aCx, aClass, aCx->Realm(),
-                                                        TaggedProto(aProto), aKind);
+  Shape* shape =
+      Shape::FindOrCreateInitialForAllocKind(aCx, aClass, aCx->Realm(), TaggedProto(aProto), aKind);
   if (!shape) return nullptr;
   auto* object = reinterpret_cast<NativeObject*>(gc::AllocateTenuredCell(aCx, aKind));
   if (!object) return nullptr;
@@ -333,8 +333,7 @@ bool NativeObject::growElements(JSContext* aCx, uint32_t aRequired) {
   ObjectElements* header = elementsHeader();
   uint32_t shifted = header->numShifted();
   if (shifted > 0) {
-    if (header->initializedLength < 21 ||
-        header->capacity < (shifted + header->capacity + 2) / 3) {
+    if (header->initializedLength < 21 || header->capacity < (shifted + header->capacity + 2) / 3) {
       reclaimShiftedElements();
       header = elementsHeader();
       shifted = 0;
@@ -350,8 +349,8 @@ bool NativeObject::growElements(JSContext* aCx, uint32_t aRequired) {
   bool isArray = IsArrayClass(getClass());
   if (isArray && header->hasNonwritableArrayLength()) {
     slots = aRequired + shifted + ObjectElements::kHeaderSlots;
-  } else if (!ComputeElementsAllocationSlots(aCx, aRequired + shifted,
-                                             isArray ? header->length : 0, &slots)) {
+  } else if (!ComputeElementsAllocationSlots(aCx, aRequired + shifted, isArray ? header->length : 0,
+                                             &slots)) {
     return false;
   }
   size_t bytes = size_t(slots) * sizeof(JS::Value);
@@ -415,7 +414,8 @@ void NativeObject::reclaimShiftedElements() {
   if (!shifted) return;
   uint32_t initLength = header->initializedLength;
   JS::Value* oldElements = mElements;
-  auto* newHeader = reinterpret_cast<ObjectElements*>(reinterpret_cast<JS::Value*>(header) - shifted);
+  auto* newHeader =
+      reinterpret_cast<ObjectElements*>(reinterpret_cast<JS::Value*>(header) - shifted);
   ObjectElements copy = *header;
   JS::Value* newElements = reinterpret_cast<JS::Value*>(newHeader + 1);
   memmove(newElements, oldElements, size_t(initLength) * sizeof(JS::Value));
@@ -517,8 +517,7 @@ bool NativeObject::elementsWouldBeTooSparse(uint32_t aRequired, uint32_t aExtra)
   return true;
 }
 
-DenseResult NativeObject::reserveDenseElements(JSContext* aCx, uint32_t aIndex,
-                                               uint32_t aExtra) {
+DenseResult NativeObject::reserveDenseElements(JSContext* aCx, uint32_t aIndex, uint32_t aExtra) {
   uint64_t required64 = uint64_t(aIndex) + aExtra;
   if (required64 > UINT32_MAX) return DenseResult::Incomplete;
   uint32_t required = uint32_t(required64);
@@ -559,7 +558,7 @@ DenseResult NativeObject::tryDensifyIndexedProperties(JSContext* aCx) {
   }
   if (maxIndex > getDenseCapacity() && !growElements(aCx, maxIndex)) return DenseResult::Failure;
   return moveIndexedPropertiesToElements(aCx, maxIndex) ? DenseResult::Success
-                                                         : DenseResult::Failure;
+                                                        : DenseResult::Failure;
 }
 
 bool NativeObject::applyElementsIntegrityLevel(JSContext* aCx, int aLevel) {
@@ -588,9 +587,8 @@ NativeObject* NewArrayObject(JSContext* aCx, JSObject* aProto, uint32_t aLength,
   NativeObject* array =
       NativeObject::Create(aCx, &ArrayObjectClass, aProto, gc::AllocKind::Object0);
   if (!array) return nullptr;
-  JSAtom* lengthAtom = aCx->runtime()->commonNames
-                           ? aCx->runtime()->commonNames[cn::length]
-                           : nullptr;
+  JSAtom* lengthAtom =
+      aCx->runtime()->commonNames ? aCx->runtime()->commonNames[cn::length] : nullptr;
   if (!lengthAtom) {
     lengthAtom = Atomize(aCx, "length", 6);
     if (!lengthAtom) return nullptr;
@@ -627,8 +625,8 @@ bool NativeObject::replaceShape(JSContext* aCx, uint32_t aObjectFlags, TaggedPro
     shape = Shape::FindOrCreateWithPropMap(aCx, base, numFixedSlots(), mShape->propMap(),
                                            mShape->propMapLength(), aObjectFlags);
   } else {
-    shape = Shape::FindOrCreateInitial(aCx, getClass(), mShape->realm(), aProto,
-                                       numFixedSlots(), aObjectFlags);
+    shape = Shape::FindOrCreateInitial(aCx, getClass(), mShape->realm(), aProto, numFixedSlots(),
+                                       aObjectFlags);
   }
   if (!shape) return false;
   setShape(shape);
@@ -673,14 +671,13 @@ bool NativeObject::setPrototype(JSContext* aCx, JSObject* aProto) {
 bool NativeObject::toDictionaryMode(JSContext* aCx) {
   if (inDictionaryMode()) return true;
   uint32_t span = mShape->slotSpan();
-  DictionaryPropMap* map = mShape->propMap()
-                               ? SharedPropMap::ToDictionaryMap(aCx, mShape->propMap(),
-                                                                mShape->propMapLength())
-                               : DictionaryPropMap::CreateEmpty(aCx);
+  DictionaryPropMap* map = mShape->propMap() ? SharedPropMap::ToDictionaryMap(
+                                                   aCx, mShape->propMap(), mShape->propMapLength())
+                                             : DictionaryPropMap::CreateEmpty(aCx);
   if (!map) return false;
-  Shape* shape = Shape::NewDictionary(aCx, mShape->base(), mShape->objectFlags(), map,
-                                      mShape->propMap() ? mShape->propMapLength() : 0,
-                                      numFixedSlots());
+  Shape* shape =
+      Shape::NewDictionary(aCx, mShape->base(), mShape->objectFlags(), map,
+                           mShape->propMap() ? mShape->propMapLength() : 0, numFixedSlots());
   if (!shape) return false;
   if (slotsHeader()->isShared()) {
     auto* header = static_cast<ObjectSlots*>(js_malloc(sizeof(ObjectSlots)));
@@ -699,10 +696,9 @@ bool NativeObject::toDictionaryMode(JSContext* aCx) {
 
 bool NativeObject::newDictionaryShape(JSContext* aCx) {
   if (!inDictionaryMode()) return toDictionaryMode(aCx);
-  Shape* shape =
-      Shape::NewDictionary(aCx, mShape->base(), mShape->objectFlags(),
-                           mShape->propMap()->asDictionary(), mShape->propMapLength(),
-                           numFixedSlots());
+  Shape* shape = Shape::NewDictionary(aCx, mShape->base(), mShape->objectFlags(),
+                                      mShape->propMap()->asDictionary(), mShape->propMapLength(),
+                                      numFixedSlots());
   if (!shape) return false;
   setShape(shape);
   return true;
@@ -726,8 +722,7 @@ bool ShouldConvertToDictionary(PropMap* aMap) {
 }
 }  // namespace
 
-bool NativeObject::addProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags,
-                               uint32_t* aSlot) {
+bool NativeObject::addProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags, uint32_t* aSlot) {
   if (!inDictionaryMode() && ShouldConvertToDictionary(mShape->propMap())) {
     if (!toDictionaryMode(aCx)) return false;
   }
@@ -829,12 +824,11 @@ bool NativeObject::changeProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFla
         return false;
       }
     } else if (!SharedPropMap::AddPropertyWithKnownSlot(aCx, &map, &length, aKey, aFlags,
-                                                          old.slot(), &objectFlags)) {
+                                                        old.slot(), &objectFlags)) {
       return false;
     }
-    Shape* shape =
-        Shape::FindOrCreateWithPropMap(aCx, mShape->base(), numFixedSlots(), map, length,
-                                       objectFlags);
+    Shape* shape = Shape::FindOrCreateWithPropMap(aCx, mShape->base(), numFixedSlots(), map, length,
+                                                  objectFlags);
     if (!shape) return false;
     setShape(shape);
     *aSlot = wantsSlot ? old.slot() : PropertyInfo::kNoSlot;
@@ -852,8 +846,7 @@ bool NativeObject::changeProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFla
   }
   objectFlags = mShape->objectFlags() | (objectFlags & kObjectFlagHadGetterSetterChange);
   holder->asDictionary()->changePropertyInfo(aCx, index, aFlags, slot, &objectFlags);
-  mShape->updateDictionary(objectFlags, mShape->propMap()->asDictionary(),
-                           mShape->propMapLength());
+  mShape->updateDictionary(objectFlags, mShape->propMap()->asDictionary(), mShape->propMapLength());
   *aSlot = slot;
   return true;
 }
@@ -885,9 +878,9 @@ bool NativeObject::removeProperty(JSContext* aCx, PropertyKey aKey) {
     // With no property left the object returns to its initial shape.
     uint32_t objectFlags = mShape->objectFlags();
     if (!map) objectFlags &= ~kPropertyDerivedFlags;
-    Shape* shape = Shape::FindOrCreateInitialOrWithPropMap(
-        aCx, getClass(), mShape->realm(), mShape->proto(), numFixedSlots(), map, length,
-        objectFlags);
+    Shape* shape =
+        Shape::FindOrCreateInitialOrWithPropMap(aCx, getClass(), mShape->realm(), mShape->proto(),
+                                                numFixedSlots(), map, length, objectFlags);
     if (!shape) return false;
     if (info.hasSlot() && !info.isCustomDataProperty()) {
       setSlot(info.slot(), JS::UndefinedValue());
@@ -1011,8 +1004,7 @@ bool IsObjectKind(gc::AllocKind aKind) { return size_t(aKind) <= 27; }
 }  // namespace
 
 void InstallObjectModel() {
-  gc::ObjectModelSeam().Install({.traceChildren = TraceNativeObject,
-                                 .className = NativeClassName});
+  gc::ObjectModelSeam().Install({.traceChildren = TraceNativeObject, .className = NativeClassName});
 }
 
 void FinishObjectModel(JSRuntime* aRuntime) {
@@ -1028,13 +1020,11 @@ void FinishObjectModel(JSRuntime* aRuntime) {
         });
       } else if (kind == gc::AllocKind::CompactPropMap || kind == gc::AllocKind::NormalPropMap ||
                  kind == gc::AllocKind::DictPropMap) {
-        gc::ForEachAllocatedCell(aArena, [](gc::Cell* aCell) {
-          reinterpret_cast<PropMap*>(aCell)->finalize();
-        });
+        gc::ForEachAllocatedCell(
+            aArena, [](gc::Cell* aCell) { reinterpret_cast<PropMap*>(aCell)->finalize(); });
       } else if (kind == gc::AllocKind::Shape) {
-        gc::ForEachAllocatedCell(aArena, [](gc::Cell* aCell) {
-          reinterpret_cast<Shape*>(aCell)->purgeCache();
-        });
+        gc::ForEachAllocatedCell(
+            aArena, [](gc::Cell* aCell) { reinterpret_cast<Shape*>(aCell)->purgeCache(); });
       }
     });
     if (ShapeZone* shapes = zone->zone->shapeZone) {

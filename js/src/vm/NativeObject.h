@@ -29,9 +29,7 @@ class JSObject : public js::gc::Cell {
   js::NativeObject* asNative() { return reinterpret_cast<js::NativeObject*>(this); }
   js::TaggedProto taggedProto() const { return mShape->proto(); }
   JSObject* staticPrototype() const { return mShape->proto().toObjectOrNull(); }
-  bool nonProxyIsExtensible() const {
-    return !mShape->hasObjectFlag(js::kObjectFlagNotExtensible);
-  }
+  bool nonProxyIsExtensible() const { return !mShape->hasObjectFlag(js::kObjectFlagNotExtensible); }
   bool hasFlag(uint32_t aFlag) const { return mShape->hasObjectFlag(aFlag); }
 
   // Switches shape with the pre-barrier on the old one.
@@ -91,9 +89,7 @@ struct ObjectElements {
     return reinterpret_cast<ObjectElements*>(aElements) - 1;
   }
   uint32_t numShifted() const { return flags >> kShiftedShift; }
-  void setNumShifted(uint32_t aCount) {
-    flags = (flags & kFlagsMask) | (aCount << kShiftedShift);
-  }
+  void setNumShifted(uint32_t aCount) { flags = (flags & kFlagsMask) | (aCount << kShiftedShift); }
   bool isPacked() const { return !(flags & kNonPacked); }
   bool isFrozen() const { return flags & kFrozen; }
   bool isSealed() const { return flags & kSealed; }
@@ -175,8 +171,7 @@ class NativeObject : public JSObject {
   void markDenseElementsNotPacked() { elementsHeader()->flags |= ObjectElements::kNonPacked; }
 
   // ---- Shape transitions ----
-  [[nodiscard]] bool addProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags,
-                                 uint32_t* aSlot);
+  [[nodiscard]] bool addProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags, uint32_t* aSlot);
   [[nodiscard]] bool addCustomDataProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags);
   [[nodiscard]] bool changeProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags,
                                     uint32_t* aSlot);
@@ -198,8 +193,7 @@ class NativeObject : public JSObject {
   friend class JSObject;
   [[nodiscard]] bool replaceShape(JSContext* aCx, uint32_t aObjectFlags, TaggedProto aProto);
   [[nodiscard]] bool newDictionaryShape(JSContext* aCx);
-  [[nodiscard]] bool removeDictionaryProperty(JSContext* aCx, PropertyKey aKey,
-                                              PropertyInfo aInfo);
+  [[nodiscard]] bool removeDictionaryProperty(JSContext* aCx, PropertyKey aKey, PropertyInfo aInfo);
 
   JS::Value* mSlots;
   JS::Value* mElements;

@@ -39,8 +39,8 @@ bool IsResolving(NativeObject* aObject, PropertyKey aKey) {
   return false;
 }
 
-bool CallFunction(JSContext* aCx, JSObject* aCallee, const JS::Value& aThis,
-                  const JS::Value* aArgs, uint32_t aArgc, JS::Value* aResult) {
+bool CallFunction(JSContext* aCx, JSObject* aCallee, const JS::Value& aThis, const JS::Value* aArgs,
+                  uint32_t aArgc, JS::Value* aResult) {
   if (!CheckRecursion(aCx)) return false;
   const JSClass* clasp = aCallee->getClass();
   if (!clasp->cOps || !clasp->cOps->call) {
@@ -59,11 +59,12 @@ void NotePropertyValueChange(JSContext* aCx, NativeObject* aObject, PropertyInfo
   }
 }
 
-bool IsArray(const NativeObject* aObject) { return IsArrayClass(aObject->shape()->getObjectClass()); }
+bool IsArray(const NativeObject* aObject) {
+  return IsArrayClass(aObject->shape()->getObjectClass());
+}
 
 JSAtom* LengthAtom(JSContext* aCx) {
-  return aCx->runtime()->commonNames ? aCx->runtime()->commonNames[cn::length]
-                                     : nullptr;
+  return aCx->runtime()->commonNames ? aCx->runtime()->commonNames[cn::length] : nullptr;
 }
 
 bool IsLengthKey(JSContext* aCx, PropertyKey aKey) {
@@ -587,8 +588,7 @@ bool NativeGetOwnPropertyDescriptor(JSContext* aCx, NativeObject* aObject, Prope
     if (header->isFrozen()) flags &= ~kWritable;
     desc = PropertyDescriptor::Data(aObject->getDenseElement(prop.denseIndex), flags);
   } else if (prop.info.isAccessorProperty()) {
-    auto* pair =
-        static_cast<GetterSetter*>(aObject->getSlot(prop.info.slot()).ToPrivateGCThing());
+    auto* pair = static_cast<GetterSetter*>(aObject->getSlot(prop.info.slot()).ToPrivateGCThing());
     desc = PropertyDescriptor::Accessor(pair->getter, pair->setter, prop.info.flags());
   } else {
     uint8_t flags = prop.info.flags();
@@ -607,8 +607,7 @@ bool NativeGetOwnPropertyDescriptor(JSContext* aCx, NativeObject* aObject, Prope
 namespace {
 
 // Moves a dense element to a named property (for attributes elements cannot carry).
-bool SparsifyDenseElement(JSContext* aCx, NativeObject* aObject, uint32_t aIndex,
-                          uint8_t aFlags) {
+bool SparsifyDenseElement(JSContext* aCx, NativeObject* aObject, uint32_t aIndex, uint8_t aFlags) {
   JS::Value value = aObject->getDenseElement(aIndex);
   if (!aObject->toDictionaryMode(aCx)) return false;
   aObject->setDenseElementHole(aIndex);
@@ -736,12 +735,11 @@ bool NativeDefineProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKe
 
   uint8_t flags = FlagsFromDescriptor(aDesc, current);
   if (prop.kind == PropertyResult::Kind::Dense) {
-    if (flags == kDefaultDataFlags || (flags == (current & ~kAccessorProperty) &&
-                                       !aDesc.isAccessorDescriptor())) {
+    if (flags == kDefaultDataFlags ||
+        (flags == (current & ~kAccessorProperty) && !aDesc.isAccessorDescriptor())) {
       if (aDesc.hasValue) {
-        if (aObject->elementsHeader()->isFrozen() && !SameValue(aDesc.value,
-                                                                aObject->getDenseElement(
-                                                                    prop.denseIndex))) {
+        if (aObject->elementsHeader()->isFrozen() &&
+            !SameValue(aDesc.value, aObject->getDenseElement(prop.denseIndex))) {
           return aResult->fail(JSMSG_CANT_REDEFINE_PROP);
         }
         aObject->setDenseElement(prop.denseIndex, aDesc.value);

@@ -94,8 +94,7 @@ struct PropertyResult {
                                      const JS::Value& aValue, const JS::Value& aReceiver,
                                      ObjectOpResult* aResult);
 [[nodiscard]] bool NativeDefineProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
-                                        const PropertyDescriptor& aDesc,
-                                        ObjectOpResult* aResult);
+                                        const PropertyDescriptor& aDesc, ObjectOpResult* aResult);
 [[nodiscard]] bool NativeDeleteProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
                                         ObjectOpResult* aResult);
 
@@ -106,16 +105,14 @@ struct PropertyResult {
                                       JSObject** aHolder, PropertyResult* aResult);
 // The side-effect-free forms: no resolve hook, getter or lookup operation runs (may-resolve
 // hooks are asked) and no exception is left; false means the answer needs the full path.
-[[nodiscard]] bool LookupPropertyWithoutEffects(JSContext* aCx, JSObject* aObject,
-                                                PropertyKey aKey, JSObject** aHolder,
-                                                PropertyResult* aResult);
+[[nodiscard]] bool LookupPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                                JSObject** aHolder, PropertyResult* aResult);
 [[nodiscard]] bool LookupOwnPropertyWithoutEffects(JSContext* aCx, JSObject* aObject,
                                                    PropertyKey aKey, PropertyResult* aResult);
 [[nodiscard]] bool GetPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
                                              JS::Value* aValue);
-[[nodiscard]] bool GetOwnPropertyWithoutEffects(JSContext* aCx, JSObject* aObject,
-                                                PropertyKey aKey, JS::Value* aValue,
-                                                bool* aFound);
+[[nodiscard]] bool GetOwnPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                                JS::Value* aValue, bool* aFound);
 // The getter of an accessor found along the chain when it is a function, else null.
 [[nodiscard]] bool GetGetterWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
                                            JSObject** aGetter);
@@ -125,9 +122,9 @@ struct PropertyResult {
 JSObject* EnclosingEnvironment(JSObject* aEnvironment);
 // Where a name is bound along an environment chain: the environment, the holder on its
 // prototype chain and the result (all empty when unbound). False only with an exception.
-[[nodiscard]] bool LookupNameOnEnvironmentChain(JSContext* aCx, PropertyKey aName,
-                                                JSObject* aChain, JSObject** aEnvironment,
-                                                JSObject** aHolder, PropertyResult* aResult);
+[[nodiscard]] bool LookupNameOnEnvironmentChain(JSContext* aCx, PropertyKey aName, JSObject* aChain,
+                                                JSObject** aEnvironment, JSObject** aHolder,
+                                                PropertyResult* aResult);
 // The same without side effects; false (give up) at an environment with its own lookup operation
 // or an object with a resolve hook that lacks the name.
 [[nodiscard]] bool LookupNameWithoutEffects(JSContext* aCx, PropertyKey aName, JSObject* aChain,

@@ -7,8 +7,8 @@
 namespace js {
 
 namespace {
-constexpr uint8_t kSlotsToThingKind[17] = {2, 5, 5, 9, 9, 13, 13, 17, 17, 21, 21, 21, 21,
-                                           25, 25, 25, 25};
+constexpr uint8_t kSlotsToThingKind[17] = {2,  5,  5,  9,  9,  13, 13, 17, 17,
+                                           21, 21, 21, 21, 25, 25, 25, 25};
 constexpr uint64_t kBackgroundFinalizedKinds = 0x122F29999990ull;
 constexpr uint32_t kClassBackgroundFinalize = 1u << 23;
 

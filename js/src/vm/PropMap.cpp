@@ -209,8 +209,7 @@ PropMap* PropMap::lookupLinear(uint32_t aLength, PropertyKey aKey, uint32_t* aIn
 }
 
 namespace {
-PropMap* ResultOfTable(PropMap* aShapeMap, uint32_t aLength, uintptr_t aResult,
-                       uint32_t* aIndex) {
+PropMap* ResultOfTable(PropMap* aShapeMap, uint32_t aLength, uintptr_t aResult, uint32_t* aIndex) {
   if (!aResult) return nullptr;
   PropMapAndIndex entry = PropMapAndIndex::FromBits(aResult);
   // Entries of the shape's own map past its length belong to longer shapes.
@@ -402,9 +401,8 @@ SharedPropMap* SharedPropMap::Clone(JSContext* aCx, SharedPropMap* aMap, uint32_
   } else {
     auto* map = NewMapCell<NormalPropMap>(aCx, gc::AllocKind::NormalPropMap);
     if (!map) return nullptr;
-    map->initEmpty(aMap->header() &
-                   (kHasPrevFlag | kCanHaveTableFlag |
-                    (uintptr_t(kMaxNumPreviousMaps) << kNumPreviousMapsShift)));
+    map->initEmpty(aMap->header() & (kHasPrevFlag | kCanHaveTableFlag |
+                                     (uintptr_t(kMaxNumPreviousMaps) << kNumPreviousMapsShift)));
     map->mPrevious = reinterpret_cast<NormalPropMap*>(aMap)->mPrevious;
     map->mTable = nullptr;
     for (uint32_t& info : map->mInfos) info = 0;
@@ -446,8 +444,7 @@ SharedPropMap* SharedPropMap::GetInitial(JSContext* aCx, PropertyKey aKey, Prope
   return map;
 }
 
-SharedPropMap* SharedPropMap::lookupChild(uint32_t aIndex, PropertyKey aKey,
-                                          PropertyInfo aInfo) {
+SharedPropMap* SharedPropMap::lookupChild(uint32_t aIndex, PropertyKey aKey, PropertyInfo aInfo) {
   uintptr_t word = childrenWord();
   SharedPropMap* child = nullptr;
   if (ChildrenSet* set = childrenSet()) {
@@ -638,9 +635,8 @@ bool SharedPropMap::AddProperty(JSContext* aCx, uint32_t aReservedSlots, PropMap
   return true;
 }
 
-bool SharedPropMap::AddPropertyWithKnownSlot(JSContext* aCx, PropMap** aMap,
-                                             uint32_t* aMapLength, PropertyKey aKey,
-                                             uint8_t aFlags, uint32_t aSlot,
+bool SharedPropMap::AddPropertyWithKnownSlot(JSContext* aCx, PropMap** aMap, uint32_t* aMapLength,
+                                             PropertyKey aKey, uint8_t aFlags, uint32_t aSlot,
                                              uint32_t* aObjectFlags) {
   HLV_RELEASE_ASSERT(aSlot <= PropertyInfo::kMaxSlot);
   UpdateObjectFlagsForProperty(aCx, aKey, aFlags, aObjectFlags);
@@ -738,9 +734,9 @@ void DictionaryPropMap::clearEntry(uint32_t aIndex) {
   mInfos[aIndex] = 0;
 }
 
-bool DictionaryPropMap::AddProperty(JSContext* aCx, DictionaryPropMap** aMap,
-                                    uint32_t* aMapLength, PropertyKey aKey, uint8_t aFlags,
-                                    uint32_t aSlot, uint32_t* aObjectFlags) {
+bool DictionaryPropMap::AddProperty(JSContext* aCx, DictionaryPropMap** aMap, uint32_t* aMapLength,
+                                    PropertyKey aKey, uint8_t aFlags, uint32_t aSlot,
+                                    uint32_t* aObjectFlags) {
   UpdateObjectFlagsForProperty(aCx, aKey, aFlags, aObjectFlags);
   PropertyInfo info(aFlags, aSlot);
   DictionaryPropMap* map = *aMap;
@@ -778,9 +774,8 @@ void DictionaryPropMap::changePropertyInfo(JSContext* aCx, uint32_t aIndex, uint
   setPropertyInfo(aIndex, PropertyInfo(aFlags, aSlot));
 }
 
-void DictionaryPropMap::FreezeOrSealProperties(JSContext* aCx, int aLevel,
-                                               DictionaryPropMap* aMap, uint32_t aMapLength,
-                                               uint32_t* aObjectFlags) {
+void DictionaryPropMap::FreezeOrSealProperties(JSContext* aCx, int aLevel, DictionaryPropMap* aMap,
+                                               uint32_t aMapLength, uint32_t* aObjectFlags) {
   uint32_t length = aMapLength;
   for (DictionaryPropMap* map = aMap; map; map = map->dictionaryPrevious()) {
     for (uint32_t i = 0; i < length; ++i) {

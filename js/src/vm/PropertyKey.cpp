@@ -11,9 +11,8 @@ bool AtomIndex(JSAtom* aAtom, uint32_t* aIndex) {
     *aIndex = aAtom->IndexValue();
     return true;
   }
-  return aAtom->HasLatin1Chars()
-             ? IsCanonicalIndex(aAtom->Latin1Chars(), aAtom->Length(), aIndex)
-             : IsCanonicalIndex(aAtom->TwoByteChars(), aAtom->Length(), aIndex);
+  return aAtom->HasLatin1Chars() ? IsCanonicalIndex(aAtom->Latin1Chars(), aAtom->Length(), aIndex)
+                                 : IsCanonicalIndex(aAtom->TwoByteChars(), aAtom->Length(), aIndex);
 }
 }  // namespace
 

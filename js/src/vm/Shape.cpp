@@ -49,8 +49,9 @@ HashNumber TaggedProto::hashCode() const {
 }
 
 uint32_t GetGCKindSlots(gc::AllocKind aKind) {
-  static constexpr uint8_t kSlots[28] = {4, 7, 0, 0, 0, 2, 2, 2, 0xFF, 4, 4,  4,  0xFF, 6,
-                                         6, 6, 0xFF, 8, 8, 8, 0xFF, 12, 12, 12, 0xFF, 16, 16, 16};
+  static constexpr uint8_t kSlots[28] = {4,    7,  0,    0,  0,    2,  2,    2, 0xFF, 4,
+                                         4,    4,  0xFF, 6,  6,    6,  0xFF, 8, 8,    8,
+                                         0xFF, 12, 12,   12, 0xFF, 16, 16,   16};
   size_t kind = size_t(aKind);
   if (kind >= 28 || kSlots[kind] == 0xFF) HLV_CRASH("Bad object alloc kind");
   return kSlots[kind];
@@ -207,8 +208,7 @@ uint32_t SharedKindBits() { return uint32_t(Shape::Kind::Shared) << Shape::kKind
 }  // namespace
 
 Shape* Shape::FindOrCreateInitial(JSContext* aCx, const JSClass* aClass, void* aRealm,
-                                  TaggedProto aProto, uint32_t aFixedSlots,
-                                  uint32_t aObjectFlags) {
+                                  TaggedProto aProto, uint32_t aFixedSlots, uint32_t aObjectFlags) {
   HLV_RELEASE_ASSERT(aFixedSlots <= kMaxFixedSlots);
   ShapeZone* shapes = GetShapeZone(aCx);
   if (!shapes) return nullptr;
@@ -234,9 +234,9 @@ Shape* Shape::FindOrCreateInitial(JSContext* aCx, const JSClass* aClass, void* a
   return shape;
 }
 
-Shape* Shape::FindOrCreateInitialForAllocKind(JSContext* aCx, const JSClass* aClass,
-                                              void* aRealm, TaggedProto aProto,
-                                              gc::AllocKind aKind, uint32_t aObjectFlags) {
+Shape* Shape::FindOrCreateInitialForAllocKind(JSContext* aCx, const JSClass* aClass, void* aRealm,
+                                              TaggedProto aProto, gc::AllocKind aKind,
+                                              uint32_t aObjectFlags) {
   return FindOrCreateInitial(aCx, aClass, aRealm, aProto, GetGCKindSlots(aKind), aObjectFlags);
 }
 
@@ -259,10 +259,10 @@ Shape* Shape::FindOrCreateWithPropMap(JSContext* aCx, BaseShape* aBase, uint32_t
   PropertyInfo last = aMap->getPropertyInfo(aMapLength - 1);
   if (last.hasSlot() && last.slot() + 1 > span) span = last.slot() + 1;
   if (span > kSlotSpanMask) span = kSlotSpanMask;
-  shape->init(aBase,
-              aMapLength | SharedKindBits() | (aFixedSlots << kFixedSlotsShift) |
-                  (span << kSlotSpanShift),
-              aObjectFlags, aMap);
+  shape->init(
+      aBase,
+      aMapLength | SharedKindBits() | (aFixedSlots << kFixedSlotsShift) | (span << kSlotSpanShift),
+      aObjectFlags, aMap);
   if (aCx->runtime()->gc->number != gcNumber) p = shapes->propMapShapes.FindForInsert(lookup);
   if (!shapes->propMapShapes.InsertAt(p, shape)) {
     aCx->ReportOutOfMemory();
@@ -272,10 +272,10 @@ Shape* Shape::FindOrCreateWithPropMap(JSContext* aCx, BaseShape* aBase, uint32_t
   return shape;
 }
 
-Shape* Shape::FindOrCreateInitialOrWithPropMap(JSContext* aCx, const JSClass* aClass,
-                                               void* aRealm, TaggedProto aProto,
-                                               uint32_t aFixedSlots, PropMap* aMap,
-                                               uint32_t aMapLength, uint32_t aObjectFlags) {
+Shape* Shape::FindOrCreateInitialOrWithPropMap(JSContext* aCx, const JSClass* aClass, void* aRealm,
+                                               TaggedProto aProto, uint32_t aFixedSlots,
+                                               PropMap* aMap, uint32_t aMapLength,
+                                               uint32_t aObjectFlags) {
   if (!aMap) return FindOrCreateInitial(aCx, aClass, aRealm, aProto, aFixedSlots, aObjectFlags);
   BaseShape* base = BaseShape::FindOrCreate(aCx, aClass, aRealm, aProto);
   if (!base) return nullptr;
@@ -286,15 +286,14 @@ Shape* Shape::NewDictionary(JSContext* aCx, BaseShape* aBase, uint32_t aObjectFl
                             DictionaryPropMap* aMap, uint32_t aMapLength, uint32_t aFixedSlots) {
   Shape* shape = NewShapeCell(aCx);
   if (!shape) return nullptr;
-  shape->init(aBase,
-              aMapLength | (uint32_t(Kind::Dictionary) << kKindShift) |
-                  (aFixedSlots << kFixedSlotsShift),
-              aObjectFlags, aMap);
+  shape->init(
+      aBase,
+      aMapLength | (uint32_t(Kind::Dictionary) << kKindShift) | (aFixedSlots << kFixedSlotsShift),
+      aObjectFlags, aMap);
   return shape;
 }
 
-void Shape::updateDictionary(uint32_t aObjectFlags, DictionaryPropMap* aMap,
-                             uint32_t aMapLength) {
+void Shape::updateDictionary(uint32_t aObjectFlags, DictionaryPropMap* aMap, uint32_t aMapLength) {
   HLV_RELEASE_ASSERT(isDictionary());
   if (mPropMap != aMap && zoneHeap()->needsIncrementalBarrier() && mPropMap) {
     gc::PreWriteBarrierCell(mPropMap);

@@ -54,7 +54,9 @@ struct JSObjectOps {
 
 // Class flags: bits 8 to 15 hold the reserved-slot count.
 constexpr uint32_t kClassReservedSlotsShift = 8;
-constexpr uint32_t ClassReservedSlots(uint32_t aCount) { return aCount << kClassReservedSlotsShift; }
+constexpr uint32_t ClassReservedSlots(uint32_t aCount) {
+  return aCount << kClassReservedSlotsShift;
+}
 constexpr uint32_t kClassIsProxy = 1u << 18;
 constexpr uint32_t kClassIsGlobal = 0x20000;
 // The class is one of the environment classes: reserved slot 0 holds the enclosing environment.
@@ -89,7 +91,9 @@ class TaggedProto {
   }
   bool isObject() const { return mBits > kLazy; }
   bool isLazy() const { return mBits == kLazy; }
-  JSObject* toObjectOrNull() const { return isObject() ? reinterpret_cast<JSObject*>(mBits) : nullptr; }
+  JSObject* toObjectOrNull() const {
+    return isObject() ? reinterpret_cast<JSObject*>(mBits) : nullptr;
+  }
   uintptr_t bits() const { return mBits; }
   bool operator==(const TaggedProto& aOther) const { return mBits == aOther.mBits; }
   // 0 none, 1 lazy, else the low 32 bits of the prototype's unique id (made when missing).
@@ -164,20 +168,19 @@ class Shape : public gc::Cell {
   static Shape* FindOrCreateInitial(JSContext* aCx, const JSClass* aClass, void* aRealm,
                                     TaggedProto aProto, uint32_t aFixedSlots,
                                     uint32_t aObjectFlags = 0);
-  static Shape* FindOrCreateInitialForAllocKind(JSContext* aCx, const JSClass* aClass,
-                                                void* aRealm, TaggedProto aProto,
-                                                gc::AllocKind aKind, uint32_t aObjectFlags = 0);
+  static Shape* FindOrCreateInitialForAllocKind(JSContext* aCx, const JSClass* aClass, void* aRealm,
+                                                TaggedProto aProto, gc::AllocKind aKind,
+                                                uint32_t aObjectFlags = 0);
   static Shape* FindOrCreateWithPropMap(JSContext* aCx, BaseShape* aBase, uint32_t aFixedSlots,
-                                        PropMap* aMap, uint32_t aMapLength,
-                                        uint32_t aObjectFlags, bool* aCreated = nullptr);
+                                        PropMap* aMap, uint32_t aMapLength, uint32_t aObjectFlags,
+                                        bool* aCreated = nullptr);
   static Shape* FindOrCreateInitialOrWithPropMap(JSContext* aCx, const JSClass* aClass,
                                                  void* aRealm, TaggedProto aProto,
                                                  uint32_t aFixedSlots, PropMap* aMap,
                                                  uint32_t aMapLength, uint32_t aObjectFlags);
   // A new dictionary shape cell (never shared).
   static Shape* NewDictionary(JSContext* aCx, BaseShape* aBase, uint32_t aObjectFlags,
-                              DictionaryPropMap* aMap, uint32_t aMapLength,
-                              uint32_t aFixedSlots);
+                              DictionaryPropMap* aMap, uint32_t aMapLength, uint32_t aFixedSlots);
 
   // The add-property cache: the shape reached from this one by adding {aKey, aFlags}, or null.
   Shape* lookupAddCache(PropertyKey aKey, uint8_t aFlags) const;

@@ -6,9 +6,7 @@ namespace js {
 
 namespace {
 // GC things have the top 17 bits of a string, symbol, private GC thing, BigInt or object tag.
-bool IsGCThing(const JS::Value& aValue) {
-  return (aValue.AsRawBits() >> 48) >= 0xFFFB;
-}
+bool IsGCThing(const JS::Value& aValue) { return (aValue.AsRawBits() >> 48) >= 0xFFFB; }
 }  // namespace
 
 void PreWriteBarrierValue(const JS::Value* aField) {

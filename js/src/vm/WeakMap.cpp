@@ -26,13 +26,12 @@ int MinColor(int aA, int aB) { return aA < aB ? aA : aB; }
 
 void TraceWeakMapObject(Tracer* aTrc, JSObject* aObject);
 
-constexpr JSClassOps kWeakMapObjectOps = {
-    .resolve = nullptr,
-    .mayResolve = nullptr,
-    .call = nullptr,
-    .trace = TraceWeakMapObject,
-    .weakmapKeyDelegate = nullptr,
-    .finalize = nullptr};
+constexpr JSClassOps kWeakMapObjectOps = {.resolve = nullptr,
+                                          .mayResolve = nullptr,
+                                          .call = nullptr,
+                                          .trace = TraceWeakMapObject,
+                                          .weakmapKeyDelegate = nullptr,
+                                          .finalize = nullptr};
 const JSClass kWeakMapObjectClass = {"WeakMap", 0, &kWeakMapObjectOps};
 
 }  // namespace
@@ -46,8 +45,7 @@ struct WeakMapOpsImpl {
     int current = markerColor == gc::MarkColor::Black ? 2 : 1;
     int mapColor = ColorOf(map->owner, markerColor);
     bool marked = false;
-    for (auto it = ObjectToObjectWeakMap::Map::ModIterator(map->mEntries); !it.Done();
-         it.Next()) {
+    for (auto it = ObjectToObjectWeakMap::Map::ModIterator(map->mEntries); !it.Done(); it.Next()) {
       gc::Cell* key = it.Get().key;
       int keyColor = ColorOf(key, markerColor);
       if (JSObject* delegate = WeakMapKeyDelegate(reinterpret_cast<JSObject*>(key))) {
@@ -72,8 +70,7 @@ struct WeakMapOpsImpl {
 
   static void TraceEntries(Tracer* aTrc, gc::WeakMapBase* aMap) {
     auto* map = static_cast<ObjectToObjectWeakMap*>(aMap);
-    for (auto it = ObjectToObjectWeakMap::Map::ModIterator(map->mEntries); !it.Done();
-         it.Next()) {
+    for (auto it = ObjectToObjectWeakMap::Map::ModIterator(map->mEntries); !it.Done(); it.Next()) {
       gc::Cell* key = it.Get().key;
       TraceCellEdge(aTrc, &key, "WeakMap entry key");
       TraceCellEdge(aTrc, &it.Get().value, "WeakMap entry value");
@@ -82,8 +79,7 @@ struct WeakMapOpsImpl {
 
   static void Sweep(gc::WeakMapBase* aMap) {
     auto* map = static_cast<ObjectToObjectWeakMap*>(aMap);
-    for (auto it = ObjectToObjectWeakMap::Map::ModIterator(map->mEntries); !it.Done();
-         it.Next()) {
+    for (auto it = ObjectToObjectWeakMap::Map::ModIterator(map->mEntries); !it.Done(); it.Next()) {
       if (gc::IsAboutToBeFinalized(it.Get().key) || gc::IsAboutToBeFinalized(it.Get().value)) {
         it.RemoveCurrent();
       }
@@ -149,8 +145,7 @@ void TraceWeakMapObject(Tracer* aTrc, JSObject* aObject) {
 
 ObjectToObjectWeakMap* WeakMapOf(NativeObject* aMapObject) {
   if (aMapObject->getClass() != &kWeakMapObjectClass) return nullptr;
-  return reinterpret_cast<ObjectToObjectWeakMap*>(
-      uintptr_t(aMapObject->getSlot(0).AsRawBits()));
+  return reinterpret_cast<ObjectToObjectWeakMap*>(uintptr_t(aMapObject->getSlot(0).AsRawBits()));
 }
 
 NativeObject* NewWeakMapObject(JSContext* aCx) {

@@ -151,9 +151,8 @@ TEST_F(ElementsTest, DynamicSlotCounts) {
     uint32_t fixed, span;
     const JSClass* clasp;
     uint32_t count;
-  } cases[] = {{4, 4, plain, 0}, {4, 5, plain, 6},  {4, 11, plain, 14},
-               {0, 1, array, 2}, {0, 2, array, 2},  {0, 3, array, 6},
-               {2, 9, plain, 14}, {0, 31, plain, 62}};
+  } cases[] = {{4, 4, plain, 0}, {4, 5, plain, 6}, {4, 11, plain, 14}, {0, 1, array, 2},
+               {0, 2, array, 2}, {0, 3, array, 6}, {2, 9, plain, 14},  {0, 31, plain, 62}};
   for (const auto& c : cases) {
     EXPECT_EQ(NativeObject::DynamicSlotsCount(c.fixed, c.span, c.clasp), c.count)
         << c.fixed << " fixed, span " << c.span;

@@ -217,13 +217,15 @@ TEST_F(NativePropertyTest, AccessorsOnThePrototypeReceiveTheReceiver) {
   EXPECT_EQ(desc.getter, getter);
   EXPECT_EQ(desc.setter, setter);
   JS::Value value;
-  EXPECT_FALSE(NativeGetPropertyNoGC(object, heap.key("a"), &value)) << "getters need the full path";
+  EXPECT_FALSE(NativeGetPropertyNoGC(object, heap.key("a"), &value))
+      << "getters need the full path";
 }
 
 TEST_F(NativePropertyTest, NonEnumerableElementMovesToANamedProperty) {
   NativeObject* object = heap.newPlain();
   for (uint32_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(Define(object, PropertyKey::Int(i), PropertyDescriptor::Data(JS::Int32Value(int32_t(i * 10))))
+    ASSERT_TRUE(Define(object, PropertyKey::Int(i),
+                       PropertyDescriptor::Data(JS::Int32Value(int32_t(i * 10))))
                     .ok());
   }
   PropertyDescriptor hide;
@@ -295,7 +297,7 @@ constexpr JSClassOps kResolveOps = {.resolve = TestResolve,
                                     .call = nullptr,
                                     .trace = nullptr,
                                     .weakmapKeyDelegate = nullptr,
-    .finalize = nullptr};
+                                    .finalize = nullptr};
 const JSClass kResolveClass = {"Resolving", 0, &kResolveOps};
 
 class ResolveTest : public NativePropertyTest {
@@ -465,8 +467,8 @@ TEST_F(EnvironmentTest, NamesAreFoundAlongTheChain) {
     JSObject* environment;
     JSObject* holder;
     PropertyResult prop;
-    ASSERT_TRUE(LookupNameOnEnvironmentChain(cx(), heap.key(c.name), inner, &environment, &holder,
-                                             &prop));
+    ASSERT_TRUE(
+        LookupNameOnEnvironmentChain(cx(), heap.key(c.name), inner, &environment, &holder, &prop));
     EXPECT_EQ(environment, c.environment) << c.name;
     JSObject* pureHolder;
     PropertyResult pure;
@@ -488,8 +490,8 @@ TEST_F(EnvironmentTest, WithEnvironmentsAndResolveHooksStopTheEffectlessForm) {
   JSObject* environment;
   JSObject* holder;
   PropertyResult prop;
-  ASSERT_TRUE(LookupNameOnEnvironmentChain(cx(), heap.key("w"), inner, &environment, &holder,
-                                           &prop));
+  ASSERT_TRUE(
+      LookupNameOnEnvironmentChain(cx(), heap.key("w"), inner, &environment, &holder, &prop));
   EXPECT_EQ(environment, with);
   EXPECT_EQ(holder, target) << "the with environment answered through its own lookup";
   EXPECT_FALSE(LookupNameWithoutEffects(cx(), heap.key("w"), inner, &holder, &prop));
@@ -497,7 +499,8 @@ TEST_F(EnvironmentTest, WithEnvironmentsAndResolveHooksStopTheEffectlessForm) {
   // The may-resolve hook is not asked on environment chains.
   sLog = nullptr;
   sHeap = &heap;
-  NativeObject* resolving = NativeObject::Create(cx(), &kResolveClass, nullptr, gc::AllocKind::Object4);
+  NativeObject* resolving =
+      NativeObject::Create(cx(), &kResolveClass, nullptr, gc::AllocKind::Object4);
   ASSERT_NE(resolving, nullptr);
   ASSERT_TRUE(LookupPropertyWithoutEffects(cx(), resolving, heap.key("other"), &holder, &prop));
   EXPECT_FALSE(LookupNameWithoutEffects(cx(), heap.key("other"), resolving, &holder, &prop));

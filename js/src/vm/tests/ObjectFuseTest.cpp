@@ -49,7 +49,8 @@ class ObjectFuseTest : public testing::Test {
            [](const FuseDependent& aDependent, const char* aReason) {
              sInvalidations->push_back({aDependent.compilationId, aReason});
            },
-       .isLive = [](const FuseDependent& aDependent) { return (aDependent.compilationId & 1) != 0; }}};
+       .isLive =
+           [](const FuseDependent& aDependent) { return (aDependent.compilationId & 1) != 0; }}};
 };
 
 using State = ObjectFuse::PropertyState;

@@ -1,6 +1,5 @@
 // Object sizes and tenure kinds.
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 
 #include "js/src/vm/ObjectSizes.h"
@@ -40,19 +39,17 @@ TEST(ObjectSizesTest, TenureKindsOfArrayLikeObjects) {
                                        TypedArrayElementSize(7), 13),
        K::Object16Tenured},
       {"Float64Array over a buffer",
-       FixedLengthTypedArrayTenureKind(&kFloat64ArrayClass, 4, true, false, 8, 1000),
-       K::Object4},
+       FixedLengthTypedArrayTenureKind(&kFloat64ArrayClass, 4, true, false, 8, 1000), K::Object4},
       {"Float64Array, data elsewhere",
        FixedLengthTypedArrayTenureKind(&kFloat64ArrayClass, 4, false, false, 8, 1000),
        K::Object4Tenured},
       {"wasm i8 array of 100", WasmArrayTenureKind(&kPlainClass, false, 1, 100), K::Object16},
       {"wasm i8 array of 121", WasmArrayTenureKind(&kPlainClass, false, 1, 121), K::Object16},
-      {"wasm i8 array of 100, finalized",
-       WasmArrayTenureKind(&kForegroundClass, false, 1, 100), K::Object16Foreground},
-      {"wasm i8 array of 121, background",
-       WasmArrayTenureKind(&kBackgroundClass, false, 1, 121), K::Object16Tenured},
-      {"wasm array out of line", WasmArrayTenureKind(&kPlainClass, true, 8, 1000000),
-       K::Object2},
+      {"wasm i8 array of 100, finalized", WasmArrayTenureKind(&kForegroundClass, false, 1, 100),
+       K::Object16Foreground},
+      {"wasm i8 array of 121, background", WasmArrayTenureKind(&kBackgroundClass, false, 1, 121),
+       K::Object16Tenured},
+      {"wasm array out of line", WasmArrayTenureKind(&kPlainClass, true, 8, 1000000), K::Object2},
       {"wasm f64 array of 2", WasmArrayTenureKind(&kPlainClass, false, 8, 2), K::Object4},
   };
   for (const auto& c : cases) EXPECT_EQ(c.kind, c.expected) << c.name;

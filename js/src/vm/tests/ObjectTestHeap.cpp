@@ -1,11 +1,10 @@
 #include "js/src/vm/tests/ObjectTestHeap.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -182,11 +181,11 @@ void ObjectTestHeap::markAll() {
 void ObjectTestHeap::finishCollection() { rt()->gc->marker->finishCollection(); }
 
 namespace {
-bool CallTestFunction(JSContext*, JSObject* aCallee, const JS::Value& aThis,
-                      const JS::Value* aArgs, uint32_t aArgc, JS::Value* aResult) {
+bool CallTestFunction(JSContext*, JSObject* aCallee, const JS::Value& aThis, const JS::Value* aArgs,
+                      uint32_t aArgc, JS::Value* aResult) {
   NativeObject* callee = aCallee->asNative();
-  auto* calls = reinterpret_cast<std::vector<CallRecord>*>(
-      uintptr_t(callee->getSlot(1).AsRawBits()));
+  auto* calls =
+      reinterpret_cast<std::vector<CallRecord>*>(uintptr_t(callee->getSlot(1).AsRawBits()));
   if (calls) calls->push_back(CallRecord{aThis, std::vector<JS::Value>(aArgs, aArgs + aArgc)});
   *aResult = callee->getSlot(0);
   return true;
@@ -196,7 +195,7 @@ constexpr JSClassOps kFunctionOps = {.resolve = nullptr,
                                      .call = CallTestFunction,
                                      .trace = nullptr,
                                      .weakmapKeyDelegate = nullptr,
-    .finalize = nullptr};
+                                     .finalize = nullptr};
 const JSClass kTestFunctionClass = {"Function", 0, &kFunctionOps};
 }  // namespace
 

@@ -31,8 +31,7 @@ class ObjectTestHeap {
   PropertyKey key(const char* aText) { return PropertyKey::FromAtom(atom(aText)); }
   // A symbol of any code (-3: a private name).
   PropertyKey symbolKey(int32_t aCode, const char* aDescription);
-  NativeObject* newPlain(JSObject* aProto = nullptr,
-                         gc::AllocKind aKind = gc::AllocKind::Object4);
+  NativeObject* newPlain(JSObject* aProto = nullptr, gc::AllocKind aKind = gc::AllocKind::Object4);
   NativeObject* newArray(uint32_t aLength = 0, JSObject* aProto = nullptr);
   // A data property with default attributes (asserting success).
   void put(NativeObject* aObject, const char* aName, const JS::Value& aValue);

@@ -8,15 +8,13 @@ namespace js::test {
 namespace {
 
 // A wrapper: fixed slot 0 holds the object it stands for.
-JSObject* WrapperDelegate(JSObject* aKey) {
-  return aKey->asNative()->getSlot(0).ToObjectOrNull();
-}
+JSObject* WrapperDelegate(JSObject* aKey) { return aKey->asNative()->getSlot(0).ToObjectOrNull(); }
 constexpr JSClassOps kWrapperOps = {.resolve = nullptr,
                                     .mayResolve = nullptr,
                                     .call = nullptr,
                                     .trace = nullptr,
                                     .weakmapKeyDelegate = WrapperDelegate,
-    .finalize = nullptr};
+                                    .finalize = nullptr};
 const JSClass kWrapperClass = {"Wrapper", 0, &kWrapperOps};
 
 class ObjectWeakMapTest : public testing::Test {

@@ -16,8 +16,7 @@ class PropMapTest : public testing::Test {
   JSContext* cx() { return heap.cx(); }
 
   // Appends properties p<first> .. p<last> to a chain.
-  void AddNamed(PropMap** aMap, uint32_t* aLength, int aFirst, int aLast,
-                uint32_t aReserved = 0) {
+  void AddNamed(PropMap** aMap, uint32_t* aLength, int aFirst, int aLast, uint32_t aReserved = 0) {
     for (int i = aFirst; i <= aLast; ++i) {
       uint32_t flags = 0;
       uint32_t slot;
@@ -54,8 +53,7 @@ TEST_F(PropMapTest, NinthAndSeventeenthPropertiesLinkMaps) {
   EXPECT_EQ(map->header() & 0xFFF0, PropMap::kHasPrevFlag | (1u << 9));
   EXPECT_TRUE(map->previous()->isCompact());
   AddNamed(&map, &length, 9, 16);
-  EXPECT_EQ(map->header() & 0xFFF0,
-            PropMap::kHasPrevFlag | PropMap::kCanHaveTableFlag | (2u << 9));
+  EXPECT_EQ(map->header() & 0xFFF0, PropMap::kHasPrevFlag | PropMap::kCanHaveTableFlag | (2u << 9));
 }
 
 TEST_F(PropMapTest, EqualAdditionsShareMapsAndSiblingsShareTheirParent) {
@@ -155,10 +153,10 @@ TEST_F(PropMapTest, SealAndFreezeLeavePrivateNamesAlone) {
     PropMap* map = nullptr;
     uint32_t length = 0;
     uint32_t flags = 0, slot;
-    ASSERT_TRUE(SharedPropMap::AddProperty(cx(), 0, &map, &length, heap.key("a"),
-                                           kDefaultDataFlags, &flags, &slot));
-    ASSERT_TRUE(SharedPropMap::AddProperty(cx(), 0, &map, &length, privateName, kWritable, &flags,
-                                           &slot));
+    ASSERT_TRUE(SharedPropMap::AddProperty(cx(), 0, &map, &length, heap.key("a"), kDefaultDataFlags,
+                                           &flags, &slot));
+    ASSERT_TRUE(
+        SharedPropMap::AddProperty(cx(), 0, &map, &length, privateName, kWritable, &flags, &slot));
     PropMap* sealed = map;
     ASSERT_TRUE(SharedPropMap::FreezeOrSealProperties(cx(), c.level, &sealed, length, &flags));
     EXPECT_EQ(sealed->getPropertyInfo(0).flags(), c.named) << "level " << c.level;
@@ -274,8 +272,8 @@ TEST_F(DictionaryPropMapTest, SharedChainsCopyIntoDictionaryMaps) {
   ASSERT_EQ(names.size(), 10u);
   EXPECT_EQ(names.front(), "p0");
   EXPECT_EQ(names.back(), "p9");
-  EXPECT_EQ(copy->header() & 0x7F, PropMap::kDictionaryFlag | PropMap::kCanHaveTableFlag |
-                                       PropMap::kHasPrevFlag);
+  EXPECT_EQ(copy->header() & 0x7F,
+            PropMap::kDictionaryFlag | PropMap::kCanHaveTableFlag | PropMap::kHasPrevFlag);
 }
 
 }  // namespace

@@ -172,9 +172,9 @@ TEST_F(ShapeTest, TablesAreWeakAndShrinkAfterACollection) {
   EXPECT_LT(shapes->propMapShapes.Count(), before);
   EXPECT_EQ(shapes->propMapShapes.Count(), 1u);
   EXPECT_LT(shapes->propMapShapes.Capacity(), capacityBefore) << "the table shrinks to fit";
-  EXPECT_TRUE(shapes->propMapShapes.Has(PropMapShapeHasher::Lookup{
-      keep->shape()->base(), keep->shape()->propMap(), 1, keep->numFixedSlots(),
-      keep->shape()->objectFlags()}));
+  EXPECT_TRUE(shapes->propMapShapes.Has(
+      PropMapShapeHasher::Lookup{keep->shape()->base(), keep->shape()->propMap(), 1,
+                                 keep->numFixedSlots(), keep->shape()->objectFlags()}));
   // The kept object still works and the table still finds its shape.
   NativeObject* again = heap.newPlain();
   heap.put(again, "kept", JS::Int32Value(2));
@@ -192,9 +192,9 @@ TEST_F(ShapeTest, ObjectsTraceShapeSlotsAndElements) {
                                    PropertyDescriptor::Data(JS::ObjectValue(other)), &result));
   EdgeRecorder recorder(heap.rt());
   gc::TraceCellChildren(&recorder, JS::GCCellPtr(a, JS::TraceKind::Object));
-  EXPECT_EQ(recorder.names, (std::vector<std::string>{"shape", "objectFixedSlots[0]",
-                                                      "objectDynamicSlots[2]",
-                                                      "objectElements[0]"}));
+  EXPECT_EQ(recorder.names,
+            (std::vector<std::string>{"shape", "objectFixedSlots[0]", "objectDynamicSlots[2]",
+                                      "objectElements[0]"}));
 }
 
 TEST_F(ShapeTest, MarkingKeepsWhatObjectsReach) {
@@ -210,7 +210,8 @@ TEST_F(ShapeTest, MarkingKeepsWhatObjectsReach) {
   EXPECT_FALSE(gc::IsAboutToBeFinalized(child));
   EXPECT_FALSE(gc::IsAboutToBeFinalized(child->shape()));
   EXPECT_FALSE(gc::IsAboutToBeFinalized(child->shape()->propMap()));
-  EXPECT_FALSE(gc::IsAboutToBeFinalized(reinterpret_cast<gc::Cell*>(child->shape()->lastKey().toAtom())));
+  EXPECT_FALSE(
+      gc::IsAboutToBeFinalized(reinterpret_cast<gc::Cell*>(child->shape()->lastKey().toAtom())));
   EXPECT_TRUE(gc::IsAboutToBeFinalized(lost));
   heap.finishCollection();
 }
@@ -219,11 +220,11 @@ TEST_F(ShapeTest, ObjectsWithAShapeTakeTheKindOfItsFixedSlots) {
   struct {
     uint32_t fixed;
     gc::AllocKind kind;
-  } cases[] = {{0, gc::AllocKind::Object0}, {5, gc::AllocKind::Object6},
-               {16, gc::AllocKind::Object16}};
+  } cases[] = {
+      {0, gc::AllocKind::Object0}, {5, gc::AllocKind::Object6}, {16, gc::AllocKind::Object16}};
   for (const auto& c : cases) {
-    Shape* shape = Shape::FindOrCreateInitial(cx(), &PlainObjectClass, nullptr, TaggedProto(),
-                                              c.fixed);
+    Shape* shape =
+        Shape::FindOrCreateInitial(cx(), &PlainObjectClass, nullptr, TaggedProto(), c.fixed);
     ASSERT_NE(shape, nullptr);
     NativeObject* object = NewObjectWithShape(cx(), shape);
     ASSERT_NE(object, nullptr);
