@@ -145,7 +145,10 @@ void TraceWeakMapObject(Tracer* aTrc, JSObject* aObject) {
 
 ObjectToObjectWeakMap* WeakMapOf(NativeObject* aMapObject) {
   if (aMapObject->getClass() != &kWeakMapObjectClass) return nullptr;
-  return reinterpret_cast<ObjectToObjectWeakMap*>(uintptr_t(aMapObject->getSlot(0).AsRawBits()));
+  // Undefined while the map could not be made (or after it went).
+  const JS::Value& slot = aMapObject->getSlot(0);
+  if (!slot.IsDouble()) return nullptr;
+  return reinterpret_cast<ObjectToObjectWeakMap*>(uintptr_t(slot.AsRawBits()));
 }
 
 NativeObject* NewWeakMapObject(JSContext* aCx) {
