@@ -5,6 +5,8 @@
 #include "intl/locale/LanguageAtomService.h"
 #include "intl/locale/LocaleService.h"
 #include "intl/uconv/UconvComponents.h"
+#include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/vm/NativeObject.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -152,6 +154,8 @@ void WireObserverServiceNeighbours() {
 }
 
 void WireComponentManagerNeighbours() {
+  // The collector traces and names the engine's native objects.
+  js::InstallObjectModel();
   // Converter streams decode every label of the Encoding Standard through the encodings family.
   encoding::InstallStreamDecoderFactory();
   // Memory telemetry's gathers read the memory reporter manager.
@@ -213,6 +217,9 @@ void UnwireNetworkNeighbours() {
   net::ShutdownStandardURLStatics();
 }
 
-void UnwireThreadManagerNeighbours() { MainThreadEventSeam().Reset(); }
+void UnwireThreadManagerNeighbours() {
+  MainThreadEventSeam().Reset();
+  js::gc::ObjectModelSeam().Reset();
+}
 
 }  // namespace halvane

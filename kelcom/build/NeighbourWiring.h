@@ -13,7 +13,8 @@ void WireThreadManagerNeighbours();
 // Full start-up, once the observer service can be had: the threading core's notifications.
 void WireObserverServiceNeighbours();
 // Before the component manager reads its manifests: directories, the chrome registry with the
-// locale service behind it, and the language atom service's shutdown.
+// locale service behind it, the language atom service's shutdown, and the script engine's
+// object model for the collector.
 void WireComponentManagerNeighbours();
 // Once the component manager runs: the URL code takes the IDN service, and the domain-name
 // conversion asks it which labels may be shown in Unicode.
@@ -24,7 +25,8 @@ void UnwireObserverServiceNeighbours();
 // Shutdown, once no other thread runs: labels are shown in their ASCII form again and the IDN
 // service is let go.
 void UnwireNetworkNeighbours();
-// Shutdown, once the main thread has been dropped: back to the services' fallback queue.
+// Shutdown, once the main thread has been dropped: back to the services' fallback queue, and the
+// collector's object-model stand-in.
 void UnwireThreadManagerNeighbours();
 
 }  // namespace halvane

@@ -10,6 +10,7 @@
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/vm/ObjectFuse.h"
 #include "ipc/glue/IPCProfilerHooks.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
@@ -108,6 +109,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   permissions::PermissionSeam()),
       MakeSeamRow("ObjectModelHooks", "the engine's objects (tracing, class names)",
                   js::gc::ObjectModelSeam()),
+      MakeSeamRow("FuseDependentHooks", "the optimising compiler (object-fuse dependents)",
+                  js::FuseDependentSeam()),
       MakeSeamRow("SweepingHooks", "the collector's sweeping and compacting",
                   js::gc::SweepingSeam()),
   };

@@ -9,7 +9,10 @@
 #ifndef JS_SRC_GC_GCHASHTABLE_H_
 #define JS_SRC_GC_GCHASHTABLE_H_
 
+#include <type_traits>
+
 #include "js/src/gc/Heap.h"
+#include "js/src/gc/Marking.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
@@ -125,6 +128,16 @@ template <typename T>
 class RootedGCVector : public RootedContainerBase {
  public:
   explicit RootedGCVector(JSRuntime* aRuntime) : RootedContainerBase(aRuntime) {}
+  // Strings leaving a vector while their zone is marked incrementally are marked first: the
+  // vector was a root the mark may not have traced yet.
+  ~RootedGCVector() override {
+    if constexpr (std::is_same_v<T, JSString>) {
+      for (T* element : mVector) {
+        auto* cell = reinterpret_cast<gc::Cell*>(element);
+        if (cell && cell->zoneHeap()->needsIncrementalBarrier()) gc::PreWriteBarrierCell(cell);
+      }
+    }
+  }
   EngineVector<T*>& get() { return mVector; }
   EngineVector<T*>* operator->() { return &mVector; }
 

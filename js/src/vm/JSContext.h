@@ -37,6 +37,7 @@ struct ZoneHeap;
 }  // namespace gc
 
 class AtomsTable;
+class ShapeZone;
 struct StaticStrings;
 struct WellKnownSymbols;
 struct PermanentAtomsHolder;
@@ -111,6 +112,8 @@ class Zone {
   // The collector's part of the zone (chunks, arena lists, collection state), owned by the heap
   // family (js/src/gc); null until the zone's heap is made.
   js::gc::ZoneHeap* gcHeap = nullptr;
+  // The zone's shape tables, made by the object model on first use and freed with its cells.
+  js::ShapeZone* shapeZone = nullptr;
 
  private:
   ZoneKind mKind;

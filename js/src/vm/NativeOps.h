@@ -1,0 +1,148 @@
+// The property protocol of native objects: own-property lookup (dense elements, the shape's
+// maps, the class's resolve hook), [[Get]], [[HasProperty]], [[GetOwnProperty]], [[Set]],
+// [[DefineOwnProperty]] and [[Delete]] by the ECMAScript algorithms, and the chain lookups with
+// and without side effects.
+//
+// Operations that may be refused return true and carry the refusal in an ObjectOpResult (the
+// number of the message that explains it); false always means an exception is pending.
+#ifndef JS_SRC_VM_NATIVEOPS_H_
+#define JS_SRC_VM_NATIVEOPS_H_
+
+#include <stdint.h>
+
+#include "js/src/vm/EngineMessages.h"
+#include "js/src/vm/NativeObject.h"
+#include "js/src/vm/PropertyKey.h"
+#include "js/src/vm/Value.h"
+
+struct JSContext;
+
+namespace js {
+
+// 0 for success, else the refusal's message number.
+class ObjectOpResult {
+ public:
+  static constexpr uint32_t kOkCode = 0;
+  static constexpr uint32_t kUninitialized = UINT32_MAX;
+  bool succeed() {
+    mCode = kOkCode;
+    return true;
+  }
+  bool fail(uint32_t aCode) {
+    mCode = aCode;
+    return true;
+  }
+  bool ok() const { return mCode == kOkCode; }
+  uint32_t failureCode() const { return mCode; }
+
+ private:
+  uint32_t mCode = kUninitialized;
+};
+
+struct PropertyDescriptor {
+  bool hasValue = false;
+  bool hasWritable = false;
+  bool hasGetter = false;
+  bool hasSetter = false;
+  bool hasEnumerable = false;
+  bool hasConfigurable = false;
+  bool writable = false;
+  bool enumerable = false;
+  bool configurable = false;
+  JS::Value value;
+  JSObject* getter = nullptr;
+  JSObject* setter = nullptr;
+
+  bool isAccessorDescriptor() const { return hasGetter || hasSetter; }
+  bool isDataDescriptor() const { return hasValue || hasWritable; }
+  static PropertyDescriptor Data(const JS::Value& aValue, uint8_t aFlags = kDefaultDataFlags);
+  static PropertyDescriptor Accessor(JSObject* aGetter, JSObject* aSetter,
+                                     uint8_t aFlags = kConfigurable | kEnumerable);
+};
+
+struct PropertyResult {
+  enum class Kind : uint8_t { NotFound = 0, NativeProperty = 1, NonNative = 2, Dense = 3 };
+  enum class Stop : uint8_t { None = 0, Resolving = 1, OutOfRange = 2 };
+  Kind kind = Kind::NotFound;
+  Stop stop = Stop::None;
+  PropertyInfo info;
+  uint32_t denseIndex = 0;
+  bool found() const { return kind != Kind::NotFound; }
+  bool shouldStop() const { return stop != Stop::None; }
+};
+
+// False only when a resolve hook failed (exception pending).
+[[nodiscard]] bool NativeLookupOwnProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
+                                           PropertyResult* aResult);
+// False when the answer would need a resolve hook; never leaves an exception.
+[[nodiscard]] bool NativeLookupOwnPropertyPure(JSContext* aCx, NativeObject* aObject,
+                                               PropertyKey aKey, PropertyResult* aResult);
+
+[[nodiscard]] bool NativeGetProperty(JSContext* aCx, NativeObject* aObject,
+                                     const JS::Value& aReceiver, PropertyKey aKey,
+                                     JS::Value* aValue);
+// No getters, hooks or allocation: false sends the caller to the full path.
+[[nodiscard]] bool NativeGetPropertyNoGC(NativeObject* aObject, PropertyKey aKey,
+                                         JS::Value* aValue);
+[[nodiscard]] bool NativeHasProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
+                                     bool* aFound);
+// *aFound false: no own property (aDesc untouched).
+[[nodiscard]] bool NativeGetOwnPropertyDescriptor(JSContext* aCx, NativeObject* aObject,
+                                                  PropertyKey aKey, PropertyDescriptor* aDesc,
+                                                  bool* aFound);
+[[nodiscard]] bool NativeSetProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
+                                     const JS::Value& aValue, const JS::Value& aReceiver,
+                                     ObjectOpResult* aResult);
+[[nodiscard]] bool NativeDefineProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
+                                        const PropertyDescriptor& aDesc, ObjectOpResult* aResult);
+[[nodiscard]] bool NativeDeleteProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
+                                        ObjectOpResult* aResult);
+
+// The prototype-chain lookup: a class's own lookup operation answers for its objects, resolve
+// hooks run; the holder (null when absent or stopped) and its result. False only with an
+// exception pending.
+[[nodiscard]] bool LookupPropertyById(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                      JSObject** aHolder, PropertyResult* aResult);
+// The side-effect-free forms: no resolve hook, getter or lookup operation runs (may-resolve
+// hooks are asked) and no exception is left; false means the answer needs the full path.
+[[nodiscard]] bool LookupPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                                JSObject** aHolder, PropertyResult* aResult);
+[[nodiscard]] bool LookupOwnPropertyWithoutEffects(JSContext* aCx, JSObject* aObject,
+                                                   PropertyKey aKey, PropertyResult* aResult);
+[[nodiscard]] bool GetPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                             JS::Value* aValue);
+[[nodiscard]] bool GetOwnPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                                JS::Value* aValue, bool* aFound);
+// The getter of an accessor found along the chain when it is a function, else null.
+[[nodiscard]] bool GetGetterWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                           JSObject** aGetter);
+
+// The environment that encloses aEnvironment: reserved slot 0 of the environment classes, none
+// for a global object (and, until realms hold their globals, for any other object).
+JSObject* EnclosingEnvironment(JSObject* aEnvironment);
+// Where a name is bound along an environment chain: the environment, the holder on its
+// prototype chain and the result (all empty when unbound). False only with an exception.
+[[nodiscard]] bool LookupNameOnEnvironmentChain(JSContext* aCx, PropertyKey aName, JSObject* aChain,
+                                                JSObject** aEnvironment, JSObject** aHolder,
+                                                PropertyResult* aResult);
+// The same without side effects; false (give up) at an environment with its own lookup operation
+// or an object with a resolve hook that lacks the name.
+[[nodiscard]] bool LookupNameWithoutEffects(JSContext* aCx, PropertyKey aName, JSObject* aChain,
+                                            JSObject** aHolder, PropertyResult* aResult);
+// The environment a BindName binds on (the global that ends the walk is not searched); null
+// with an exception pending, also for a lexical binding not initialised yet (message 101).
+JSObject* LookupBindNameEnvironment(JSContext* aCx, PropertyKey aName, JSObject* aChain);
+// Whether the found binding is a lexical binding still holding the uninitialized marker.
+[[nodiscard]] bool IsUninitializedLexicalBinding(JSContext* aCx, JSObject* aEnvironment,
+                                                 PropertyKey aKey, const PropertyResult& aResult,
+                                                 bool* aUninitialized);
+// The magic value of a lexical binding before its initialisation.
+inline JS::Value UninitializedLexicalValue() { return JS::Value::Tagged(JS::Value::Magic, 10); }
+
+// SameValue of two values.
+bool SameValue(const JS::Value& aA, const JS::Value& aB);
+JS::Value DoubleValue(double aValue);
+
+}  // namespace js
+
+#endif  // JS_SRC_VM_NATIVEOPS_H_

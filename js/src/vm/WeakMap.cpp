@@ -1,0 +1,175 @@
+#include "js/src/vm/WeakMap.h"
+
+#include <new>
+
+#include "js/src/gc/Tracer.h"
+#include "js/src/vm/JSContext.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace js {
+
+namespace {
+
+// 0 white, 1 gray, 2 black; cells of zones not being marked count as black.
+int ColorOf(const gc::Cell* aCell, gc::MarkColor aMarkerColor) {
+  gc::ZoneHeap* zone = aCell->zoneHeap();
+  bool marking = aMarkerColor == gc::MarkColor::Black
+                     ? zone->isGCMarking() || zone->state == gc::GCState::VerifyPreBarriers
+                     : zone->state == gc::GCState::MarkBlackAndGray;
+  if (!marking) return 2;
+  if (gc::IsMarkedBlack(aCell)) return 2;
+  if (gc::IsMarkedGray(aCell)) return 1;
+  return 0;
+}
+
+int MinColor(int aA, int aB) { return aA < aB ? aA : aB; }
+
+void TraceWeakMapObject(Tracer* aTrc, JSObject* aObject);
+
+constexpr JSClassOps kWeakMapObjectOps = {.resolve = nullptr,
+                                          .mayResolve = nullptr,
+                                          .call = nullptr,
+                                          .trace = TraceWeakMapObject,
+                                          .weakmapKeyDelegate = nullptr,
+                                          .finalize = nullptr};
+const JSClass kWeakMapObjectClass = {"WeakMap", 0, &kWeakMapObjectOps};
+
+}  // namespace
+
+struct WeakMapOpsImpl {
+  // The entry rule: a key of at least the map's colour marks its value; a key whose delegate is
+  // marked is marked first.
+  static bool MarkEntries(gc::GCMarker* aMarker, gc::WeakMapBase* aMap) {
+    auto* map = static_cast<ObjectToObjectWeakMap*>(aMap);
+    gc::MarkColor markerColor = aMarker->markColor();
+    int current = markerColor == gc::MarkColor::Black ? 2 : 1;
+    int mapColor = ColorOf(map->owner, markerColor);
+    bool marked = false;
+    for (auto it = ObjectToObjectWeakMap::Map::ModIterator(map->mEntries); !it.Done(); it.Next()) {
+      gc::Cell* key = it.Get().key;
+      int keyColor = ColorOf(key, markerColor);
+      if (JSObject* delegate = WeakMapKeyDelegate(reinterpret_cast<JSObject*>(key))) {
+        int proxy = MinColor(mapColor, ColorOf(delegate, markerColor));
+        if (keyColor < proxy && proxy == current) {
+          aMarker->markAndTraverseEdge(key, JS::TraceKind::Object);
+          marked = true;
+          keyColor = current;
+        }
+      }
+      gc::Cell* value = it.Get().value;
+      if (keyColor != 0 && value) {
+        int target = MinColor(mapColor, keyColor);
+        if (target == current && ColorOf(value, markerColor) < target) {
+          aMarker->markAndTraverseEdge(value, value->getTraceKind());
+          marked = true;
+        }
+      }
+    }
+    return marked;
+  }
+
+  static void TraceEntries(Tracer* aTrc, gc::WeakMapBase* aMap) {
+    auto* map = static_cast<ObjectToObjectWeakMap*>(aMap);
+    for (auto it = ObjectToObjectWeakMap::Map::ModIterator(map->mEntries); !it.Done(); it.Next()) {
+      gc::Cell* key = it.Get().key;
+      TraceCellEdge(aTrc, &key, "WeakMap entry key");
+      TraceCellEdge(aTrc, &it.Get().value, "WeakMap entry value");
+    }
+  }
+
+  static void Sweep(gc::WeakMapBase* aMap) {
+    auto* map = static_cast<ObjectToObjectWeakMap*>(aMap);
+    for (auto it = ObjectToObjectWeakMap::Map::ModIterator(map->mEntries); !it.Done(); it.Next()) {
+      if (gc::IsAboutToBeFinalized(it.Get().key) || gc::IsAboutToBeFinalized(it.Get().value)) {
+        it.RemoveCurrent();
+      }
+    }
+  }
+};
+
+const gc::WeakMapOps ObjectToObjectWeakMap::kOps = {
+    .name = "ObjectToObjectWeakMap",
+    .markEntries = WeakMapOpsImpl::MarkEntries,
+    .traceEntries = WeakMapOpsImpl::TraceEntries,
+    .sweep = WeakMapOpsImpl::Sweep,
+};
+
+ObjectToObjectWeakMap::ObjectToObjectWeakMap(gc::GCMarker* aMarker, JSObject* aOwner)
+    : WeakMapBase(&kOps, aMarker, aOwner) {}
+
+ObjectToObjectWeakMap::~ObjectToObjectWeakMap() {
+  // Leaves the marker's list.
+  for (gc::WeakMapBase** link = &marker->weakMaps; *link; link = &(*link)->next) {
+    if (*link == this) {
+      *link = next;
+      break;
+    }
+  }
+}
+
+JSObject* ObjectToObjectWeakMap::lookup(JSObject* aKey) {
+  auto p = mEntries.Find(aKey);
+  if (!p.Found()) return nullptr;
+  gc::Cell* value = p->value;
+  gc::ExposeGCThingToActiveJS(JS::GCCellPtr(value, value->getTraceKind()));
+  return reinterpret_cast<JSObject*>(value);
+}
+
+bool ObjectToObjectWeakMap::put(JSObject* aKey, JSObject* aValue) {
+  auto p = mEntries.FindForInsert(aKey);
+  if (p.Found()) {
+    gc::PreWriteBarrierCell(p->value);
+    p->value = aValue;
+    return true;
+  }
+  return mEntries.InsertAt(p, aKey, aValue);
+}
+
+void ObjectToObjectWeakMap::remove(JSObject* aKey) { mEntries.Remove(aKey); }
+
+JSObject* WeakMapKeyDelegate(JSObject* aKey) {
+  const JSClass* clasp = aKey->getClass();
+  if (!clasp->cOps || !clasp->cOps->weakmapKeyDelegate) return nullptr;
+  JSObject* delegate = clasp->cOps->weakmapKeyDelegate(aKey);
+  return delegate == aKey ? nullptr : delegate;
+}
+
+namespace {
+void TraceWeakMapObject(Tracer* aTrc, JSObject* aObject) {
+  // Marking reaches the entries through the weak-map pass; other tracers see them all.
+  if (aTrc->isMarkingTracer()) return;
+  ObjectToObjectWeakMap* map = WeakMapOf(aObject->asNative());
+  if (map) map->ops->traceEntries(aTrc, map);
+}
+}  // namespace
+
+ObjectToObjectWeakMap* WeakMapOf(NativeObject* aMapObject) {
+  if (aMapObject->getClass() != &kWeakMapObjectClass) return nullptr;
+  // Undefined while the map could not be made (or after it went).
+  const JS::Value& slot = aMapObject->getSlot(0);
+  if (!slot.IsDouble()) return nullptr;
+  return reinterpret_cast<ObjectToObjectWeakMap*>(uintptr_t(slot.AsRawBits()));
+}
+
+NativeObject* NewWeakMapObject(JSContext* aCx) {
+  NativeObject* object =
+      NativeObject::Create(aCx, &kWeakMapObjectClass, nullptr, gc::AllocKind::Object2);
+  if (!object) return nullptr;
+  auto* map = new (std::nothrow) ObjectToObjectWeakMap(aCx->runtime()->gc->marker, object);
+  if (!map) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  // The map pointer is stored as a number so that the collector never takes it for a cell.
+  object->initSlot(0, JS::Value::FromRawBits(uint64_t(uintptr_t(map))));
+  return object;
+}
+
+void FinalizeWeakMapObject(NativeObject* aObject) {
+  if (ObjectToObjectWeakMap* map = WeakMapOf(aObject)) {
+    delete map;
+    aObject->initSlot(0, JS::UndefinedValue());
+  }
+}
+
+}  // namespace js
