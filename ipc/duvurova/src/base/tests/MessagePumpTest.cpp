@@ -158,9 +158,11 @@ TEST(MessagePumpDefault, SleepsUntilWokenByAPostOrADelayedTask) {
   WaitableEvent done(WaitableEvent::ResetPolicy::kManual,
                      WaitableEvent::InitialState::kNotSignaled);
   std::vector<int> order;
-  // The thread is asleep in its pump by now or soon; both posts wake it.
-  thread.message_loop()->PostTask(Task([&] { order.push_back(2); }), 5);
+  // The thread is asleep in its pump by now or soon; both posts wake it. The immediate task is
+  // posted first: posted after the delayed one, it could come late enough (on a loaded machine)
+  // to find that one due already.
   thread.message_loop()->PostTask(Task([&] { order.push_back(1); }), 0);
+  thread.message_loop()->PostTask(Task([&] { order.push_back(2); }), 5);
   thread.message_loop()->PostTask(Task([&] { done.Signal(); }), 10);
   EXPECT_TRUE(done.Wait());
   thread.Stop();
