@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "js/src/vm/BlockBitmap.h"
+#include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/LifoAlloc.h"
 #include "js/src/vm/OffThreadPromise.h"
@@ -111,6 +112,8 @@ class Zone {
   // The collector's part of the zone (chunks, arena lists, collection state), owned by the heap
   // family (js/src/gc); null until the zone's heap is made.
   js::gc::ZoneHeap* gcHeap = nullptr;
+  // The zone-local handles of shared symbols, keyed by the shared symbol (js/src/vm/Symbols.h).
+  js::EngineHashMap<JS::Symbol*, JS::Symbol*> symbolHandles;
 
  private:
   ZoneKind mKind;
@@ -159,6 +162,8 @@ struct JSRuntime {
   js::PermanentAtomsHolder* permanentAtoms = nullptr;
   js::WellKnownSymbols* wellKnownSymbols = nullptr;
   js::AtomsTable* atomsTable = nullptr;
+  // The symbols of Symbol.for, keyed by their description atom (js/src/vm/Symbols.h).
+  js::EngineHashMap<JSAtom*, JS::Symbol*> symbolRegistry;
 
   // Off-thread compilations finished and not yet taken by the main thread.
   std::atomic<uint64_t> finishedOffThreadCompilations{0};

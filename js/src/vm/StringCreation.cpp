@@ -563,19 +563,23 @@ void FinalizeString(JSString* aString) {
   aString->SetCharsPointer(nullptr);
 }
 
+void FinalizeZoneStrings(gc::ZoneHeap* aZone) {
+  gc::ForEachArena(aZone, [](gc::Arena* aArena) {
+    if (gc::MapAllocToTraceKind(aArena->allocKind) != JS::TraceKind::String) {
+      return;
+    }
+    gc::ForEachAllocatedCell(aArena, [](gc::Cell* aCell) {
+      FinalizeString(reinterpret_cast<JSString*>(aCell));
+    });
+  });
+}
+
 void FinalizeAllStrings(JSRuntime* aRuntime) {
   if (!aRuntime->gc) {
     return;
   }
   for (gc::ZoneHeap* zone : aRuntime->gc->zones) {
-    gc::ForEachArena(zone, [](gc::Arena* aArena) {
-      if (gc::MapAllocToTraceKind(aArena->allocKind) != JS::TraceKind::String) {
-        return;
-      }
-      gc::ForEachAllocatedCell(aArena, [](gc::Cell* aCell) {
-        FinalizeString(reinterpret_cast<JSString*>(aCell));
-      });
-    });
+    FinalizeZoneStrings(zone);
   }
 }
 

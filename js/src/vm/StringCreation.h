@@ -156,7 +156,8 @@ JSAtom* AllocateAtomDeflating(JSContext* aCx, const char16_t* aChars, size_t aLe
 // embedder's characters through the external callbacks) and takes its characters off the zone's
 // malloc counter. Sweeping calls it for dead tenured strings; runtime teardown for all.
 void FinalizeString(JSString* aString);
-// Runtime teardown: finalizes every string cell of every zone.
+// Zone and runtime teardown: finalizes every string cell of the zone, or of every zone.
+void FinalizeZoneStrings(gc::ZoneHeap* aZone);
 void FinalizeAllStrings(JSRuntime* aRuntime);
 
 // The engine's cell hooks over the heap: atoms and symbols are cells of the current zone (the
