@@ -410,6 +410,7 @@ void GCMarker::beginMarking() {
     atomsCollected |= zone->isAtomsZone();
     // Caches that hold cell pointers without tracing them go before anything is marked.
     zone->zone->PurgeAtomCache();
+    zone->zone->PurgeExternalStringCache();
     // Cells allocated while the mark runs are born black: the free cells of existing arenas are
     // premarked here, fresh arenas when they are taken.
     ForEachArena(zone, [](Arena* aArena) {

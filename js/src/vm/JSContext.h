@@ -112,6 +112,15 @@ class Zone {
   // The collector's part of the zone (chunks, arena lists, collection state), owned by the heap
   // family (js/src/gc); null until the zone's heap is made.
   js::gc::ZoneHeap* gcHeap = nullptr;
+  // The two most-recently-used caches of strings made from embedder characters (short Latin-1
+  // inline copies; external and buffer-sharing strings), newest first. They do not keep their
+  // strings alive: the collector empties them before it marks (PurgeExternalStringCache).
+  JSString* externalInlineCache[4] = {};
+  JSString* externalStringCache[4] = {};
+  void PurgeExternalStringCache() {
+    for (JSString*& s : externalInlineCache) s = nullptr;
+    for (JSString*& s : externalStringCache) s = nullptr;
+  }
   // The zone-local handles of shared symbols, keyed by the shared symbol (js/src/vm/Symbols.h).
   js::EngineHashMap<JS::Symbol*, JS::Symbol*> symbolHandles;
 
