@@ -166,7 +166,7 @@ JS::Symbol* SymbolForContextZone(JSContext* aCx, JS::Symbol* aSymbol) {
 
 bool SymbolDescriptiveString(JSContext* aCx, JS::Symbol* aSymbol, JS::Value* aOut) {
   StringBuilder sb(aCx);
-  if (!sb.AppendASCII("Symbol(")) {
+  if (!sb.AppendLiteral("Symbol(")) {
     return false;
   }
   if (JSAtom* description = SymbolDescription(aSymbol)) {
