@@ -234,9 +234,9 @@ size_t StringCharsMallocSize(const JSString* aString, size_t (*aMallocSizeOf)(co
   }
   const void* chars = aString->RawChars();
   if (aString->HasSharedBuffer()) {
-    // Shared with other owners: each owner's share of the block.
+    // A buffer with other owners is counted by none of them.
     const halvane::StringBuffer* buffer = halvane::StringBuffer::FromData(chars);
-    return aMallocSizeOf(buffer) / buffer->RefCount();
+    return buffer->RefCount() < 2 ? aMallocSizeOf(buffer) : 0;
   }
   return aMallocSizeOf(chars);
 }

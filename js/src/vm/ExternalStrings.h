@@ -35,8 +35,9 @@ JSString* NewStringSharingBuffer(JSContext* aCx, halvane::StringBuffer* aBuffer,
 JSString* NewStringFromUTF8StringBuffer(JSContext* aCx, halvane::StringBuffer* aBuffer,
                                         size_t aByteLength);
 
-// The heap memory of a string's characters as the embedder or the allocator measures it (the
-// external callbacks' size for external strings).
+// The heap memory of a string's own characters as the embedder or the allocator measures it:
+// the external callbacks' size for external strings, a whole shared buffer only while the string
+// is its one owner, nothing for ropes, dependent and inline strings.
 size_t StringCharsMallocSize(const JSString* aString, size_t (*aMallocSizeOf)(const void*));
 
 }  // namespace js

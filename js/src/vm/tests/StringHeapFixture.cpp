@@ -4,6 +4,8 @@
 #include "js/src/gc/SliceBudget.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/StringCreation.h"
+#include "gtest/gtest.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "platform/hlvglue/Assertions.h"
 
 // Allocation-failure tests ask for impossible sizes; under AddressSanitizer they must get null.
@@ -14,6 +16,14 @@ extern "C" __attribute__((used, visibility("default"))) const char* __asan_defau
 namespace js::test {
 
 namespace {
+
+// The engine's defaults log the neighbours they miss.
+class LoggingEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { halvane::LogModuleManager::Init(0, nullptr); }
+};
+[[maybe_unused]] ::testing::Environment* const kLogging =
+    ::testing::AddGlobalTestEnvironment(new LoggingEnvironment);
 
 bool NewErrorNumber(JSContext*, int16_t, JS::ErrorReport* aCopy, JS::Value* aOut) {
   *aOut = JS::Int32Value(int32_t(aCopy->errorNumber));
