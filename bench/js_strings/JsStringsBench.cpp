@@ -57,6 +57,21 @@ class Heap {
 
 constexpr size_t kBatch = 1000;
 
+// A heap holds up to 64 MiB of strings before it is replaced, outside the timing: nothing is
+// swept yet, so a long run would otherwise grow without bound.
+void MaybeRenewHeap(benchmark::State& aState, std::unique_ptr<Heap>& aHeap, size_t aLength) {
+  static size_t sBytes = 0;
+  size_t batchBytes = kBatch * (32 + aLength * 2);
+  if (!aHeap || sBytes + batchBytes > (size_t(64) << 20)) {
+    aState.PauseTiming();
+    aHeap.reset();
+    aHeap = std::make_unique<Heap>();
+    sBytes = 0;
+    aState.ResumeTiming();
+  }
+  sBytes += batchBytes;
+}
+
 std::vector<Latin1Char> Latin1Text(size_t aLength) {
   std::vector<Latin1Char> text(aLength);
   for (size_t i = 0; i < aLength; ++i) text[i] = Latin1Char('a' + i % 26);
@@ -72,10 +87,7 @@ void BM_Create_Latin1_Ours(benchmark::State& aState) {
   std::vector<Latin1Char> text = Latin1Text(size_t(aState.range(0)));
   std::unique_ptr<Heap> heap;
   for (auto _ : aState) {
-    aState.PauseTiming();
-    heap.reset();
-    heap = std::make_unique<Heap>();
-    aState.ResumeTiming();
+    MaybeRenewHeap(aState, heap, text.size());
     for (size_t i = 0; i < kBatch; ++i) {
       JSString* s = js::NewStringCopyLatin1(heap->cx(), text.data(), text.size());
       BENCH_REQUIRE(s);
@@ -100,10 +112,7 @@ void BM_Create_TwoByte_Ours(benchmark::State& aState) {
   std::vector<char16_t> text = TwoByteText(size_t(aState.range(0)));
   std::unique_ptr<Heap> heap;
   for (auto _ : aState) {
-    aState.PauseTiming();
-    heap.reset();
-    heap = std::make_unique<Heap>();
-    aState.ResumeTiming();
+    MaybeRenewHeap(aState, heap, text.size());
     for (size_t i = 0; i < kBatch; ++i) {
       JSString* s = js::NewStringCopyTwoByte(heap->cx(), text.data(), text.size());
       BENCH_REQUIRE(s);
