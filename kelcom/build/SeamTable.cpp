@@ -10,6 +10,7 @@
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/vm/InterpreterFrames.h"
 #include "ipc/glue/IPCProfilerHooks.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
@@ -107,6 +108,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::gc::ObjectModelSeam()),
       MakeSeamRow("SweepingHooks", "the collector's sweeping and compacting",
                   js::gc::SweepingSeam()),
+      MakeSeamRow("InterpreterFrameHooks",
+                  "the bytecode's scripts and functions, environments, arrays, principals",
+                  js::InterpreterFrameSeam()),
   };
   return kRows;
 }
