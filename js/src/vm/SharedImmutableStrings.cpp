@@ -20,7 +20,7 @@ struct BoxHasher {
   };
   static HashNumber Hash(const Lookup& aLookup) { return aLookup.hash; }
   static bool Match(StringBox* aBox, const Lookup& aLookup) {
-    return aBox->chars && aBox->length == aLookup.length &&
+    return aBox->chars && aLookup.chars && aBox->length == aLookup.length &&
            (aBox->chars == aLookup.chars || memcmp(aBox->chars, aLookup.chars, aLookup.length) == 0);
   }
 };
