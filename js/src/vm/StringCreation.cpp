@@ -1,5 +1,6 @@
 #include "js/src/vm/StringCreation.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/EngineCellHooks.h"
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "kelcom/strings/bqTSubstring.h"
@@ -433,11 +435,22 @@ JSString* NewStringCopyUTF8N(JSContext* aCx, std::span<const char> aBytes, Initi
     }
     return NewStringCopyNonStatic<AllowGC::Yes>(aCx, bytes, n, aHeap);
   }
-  // Decoding never yields more UTF-16 units than bytes; the converter uses the rest as scratch.
-  if (n > JSString::kMaxLength) {
+  // Malformed text is an error, at the offset of its first bad unit.
+  size_t unitCount;
+  bool latin1;
+  HashNumber hash;
+  size_t bad;
+  if (!MeasureUTF8(aBytes.data(), n, &unitCount, &latin1, &hash, &bad)) {
+    char offset[24];
+    snprintf(offset, sizeof(offset), "%zu", bad);
+    (void)ReportErrorNumberASCII(aCx, JSMSG_MALFORMED_UTF8_CHAR, offset);  // false: an error
+    return nullptr;
+  }
+  if (unitCount > JSString::kMaxLength) {
     aCx->ReportAllocationOverflow();
     return nullptr;
   }
+  // Decoding never yields more UTF-16 units than bytes; the converter uses the rest as scratch.
   auto* units = ShouldFailAllocation()
                     ? nullptr
                     : static_cast<char16_t*>(js_arena_malloc(StringBufferArena, n * sizeof(char16_t)));

@@ -140,7 +140,8 @@ JSString* NewString(JSContext* aCx, CharT* aChars, size_t aLength,
                     InitialHeap aHeap = InitialHeap::Default);
 JSString* NewStringFromOwnedCString(JSContext* aCx, char* aChars,
                                     InitialHeap aHeap = InitialHeap::Default);
-// UTF-8 text; invalid sequences become U+FFFD.
+// UTF-8 text; malformed text reports JSMSG_MALFORMED_UTF8_CHAR with the offset of its first bad
+// byte.
 JSString* NewStringCopyUTF8N(JSContext* aCx, std::span<const char> aBytes,
                              InitialHeap aHeap = InitialHeap::Default);
 

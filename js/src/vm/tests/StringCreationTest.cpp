@@ -125,7 +125,7 @@ TEST(StringCreation, LengthBeyondMaximumIsOverflowInEveryFamily) {
 
 TEST(StringCreation, Utf8MatchesTheTreeConverter) {
   StringHeap heap;
-  const char* cases[] = {
+  const char* valid[] = {
       "",
       "q",
       "plain ascii text longer than an inline string",
@@ -133,12 +133,8 @@ TEST(StringCreation, Utf8MatchesTheTreeConverter) {
       "\xC3\xA9t\xC3\xA9 \xC3\xA0 la plage, tout en Latin-1 et assez long",
       "\xE2\x82\xAC",
       "\xF0\x9F\x98\x80 astral",
-      "bad \xC3\x28 sequence",
-      "truncated \xE2\x82",
-      "\xFF\xFE lone bytes",
-      "\xED\xA0\x80 encoded surrogate",
   };
-  for (const char* text : cases) {
+  for (const char* text : valid) {
     bqAutoString expected;
     AssignUtf8AsUtf16(expected, std::span<const char>(text, strlen(text)));
     JSString* s = NewStringCopyUTF8N(heap.cx(), std::span<const char>(text, strlen(text)));
@@ -147,6 +143,18 @@ TEST(StringCreation, Utf8MatchesTheTreeConverter) {
     bool latin1 = true;
     for (size_t i = 0; i < expected.Length(); ++i) latin1 &= expected.Data()[i] <= 0xFF;
     EXPECT_EQ(s->HasLatin1Chars(), latin1) << text;
+  }
+  // Malformed text is an error rather than a lossy string.
+  const char* malformed[] = {
+      "bad \xC3\x28 sequence",
+      "truncated \xE2\x82",
+      "\xFF\xFE lone bytes",
+      "\xED\xA0\x80 encoded surrogate",
+  };
+  for (const char* text : malformed) {
+    EXPECT_EQ(NewStringCopyUTF8N(heap.cx(), std::span<const char>(text, strlen(text))), nullptr)
+        << text;
+    EXPECT_EQ(heap.takeError(), uint32_t(JSMSG_MALFORMED_UTF8_CHAR)) << text;
   }
 }
 
