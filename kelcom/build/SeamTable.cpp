@@ -11,6 +11,7 @@
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/vm/ObjectFuse.h"
+#include "js/src/vm/InterpreterFrames.h"
 #include "ipc/glue/IPCProfilerHooks.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
@@ -113,6 +114,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::FuseDependentSeam()),
       MakeSeamRow("SweepingHooks", "the collector's sweeping and compacting",
                   js::gc::SweepingSeam()),
+      MakeSeamRow("InterpreterFrameHooks",
+                  "the bytecode's scripts and functions, environments, arrays, principals",
+                  js::InterpreterFrameSeam()),
   };
   return kRows;
 }

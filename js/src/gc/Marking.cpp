@@ -5,6 +5,8 @@
 #include "js/src/gc/GCTask.h"
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/EngineVector.h"
+#include "js/src/vm/StringCells.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js::gc {
@@ -200,10 +202,47 @@ void GCMarker::markAndTraverse(Cell* aCell, JS::TraceKind aKind) {
     case JS::TraceKind::JitCode:
       pushEntry(aCell, StackTag::JitCode);
       return;
+    case JS::TraceKind::String:
+      markStringChildren<Bits>(aCell);
+      return;
     default:
       // The other kinds form shallow graphs: their children are traced at once.
       traceChildrenOf(aCell, aKind);
       return;
+  }
+}
+
+template <class Bits>
+void GCMarker::markStringChildren(Cell* aString) {
+  // Ropes can be a million levels deep: their children go on a local stack, and dependent
+  // strings are followed to their bases in a loop. A rope whose children cannot be stacked has
+  // them marked later, from its arena.
+  EngineVector<JSString*, 32> ropes;
+  auto visit = [&](JSString* aChild) {
+    auto* cell = reinterpret_cast<Cell*>(aChild);
+    if (!aChild || !cell->zoneHeap()->isGCMarking() || !MarkIfUnmarked<Bits>(cell, MarkColor::Black)) {
+      return;
+    }
+    ++markedCells;
+    if (aChild->IsRope() || aChild->IsDependent()) {
+      if (!ropes.Append(aChild)) {
+        delayMarkingChildren(cell);
+      }
+    }
+  };
+  JSString* str = reinterpret_cast<JSString*>(aString);
+  for (;;) {
+    if (str->IsRope()) {
+      visit(str->LeftChild());
+      visit(str->RightChild());
+    } else if (str->IsDependent()) {
+      visit(str->Base());
+    }
+    if (ropes.Empty()) {
+      return;
+    }
+    str = ropes.Back();
+    ropes.PopBack();
   }
 }
 
@@ -371,6 +410,7 @@ void GCMarker::beginMarking() {
     atomsCollected |= zone->isAtomsZone();
     // Caches that hold cell pointers without tracing them go before anything is marked.
     zone->zone->PurgeAtomCache();
+    zone->zone->PurgeExternalStringCache();
     // Cells allocated while the mark runs are born black: the free cells of existing arenas are
     // premarked here, fresh arenas when they are taken.
     ForEachArena(zone, [](Arena* aArena) {

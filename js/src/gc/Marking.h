@@ -169,6 +169,9 @@ class GCMarker : public Tracer {
   friend bool MarkEdgeHandler(Tracer* aTrc, Cell** aThingp, const char* aName);
   template <class Bits>
   void markAndTraverse(Cell* aCell, JS::TraceKind aKind);
+  // The strings a marked string reaches (rope children, dependent bases), without recursion.
+  template <class Bits>
+  void markStringChildren(Cell* aString);
   void pushEntry(Cell* aCell, StackTag aTag);
   void traceChildrenOf(Cell* aCell, JS::TraceKind aKind);
   void markDelayedChildren(Arena* aArena, MarkColor aColor);

@@ -241,10 +241,11 @@ void TraceStringChildren(Tracer* aTrc, Cell* aString) {
 }
 
 void TraceSymbolChildren(Tracer* aTrc, Cell* aSymbol) {
-  // Symbols of the atoms zone hold their description after the code and hash.
+  // Word 0 of a symbol of the atoms zone is its description; of a zone-local handle, the shared
+  // symbol.
   auto** words = reinterpret_cast<Cell**>(aSymbol);
   if (aSymbol->zone()->IsAtomsZone()) {
-    (void)TraceEdgeOfKind(aTrc, &words[1], JS::TraceKind::String, "symbol description");
+    (void)TraceEdgeOfKind(aTrc, &words[0], JS::TraceKind::String, "symbol description");
   } else {
     (void)TraceEdgeOfKind(aTrc, &words[0], JS::TraceKind::Symbol, "shared symbol");
   }

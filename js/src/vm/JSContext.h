@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "js/src/vm/BlockBitmap.h"
+#include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/LifoAlloc.h"
 #include "js/src/vm/OffThreadPromise.h"
@@ -114,6 +115,17 @@ class Zone {
   js::gc::ZoneHeap* gcHeap = nullptr;
   // The zone's shape tables, made by the object model on first use and freed with its cells.
   js::ShapeZone* shapeZone = nullptr;
+  // The two most-recently-used caches of strings made from embedder characters (short Latin-1
+  // inline copies; external and buffer-sharing strings), newest first. They do not keep their
+  // strings alive: the collector empties them before it marks (PurgeExternalStringCache).
+  JSString* externalInlineCache[4] = {};
+  JSString* externalStringCache[4] = {};
+  void PurgeExternalStringCache() {
+    for (JSString*& s : externalInlineCache) s = nullptr;
+    for (JSString*& s : externalStringCache) s = nullptr;
+  }
+  // The zone-local handles of shared symbols, keyed by the shared symbol (js/src/vm/Symbols.h).
+  js::EngineHashMap<JS::Symbol*, JS::Symbol*> symbolHandles;
 
  private:
   ZoneKind mKind;
@@ -162,6 +174,8 @@ struct JSRuntime {
   js::PermanentAtomsHolder* permanentAtoms = nullptr;
   js::WellKnownSymbols* wellKnownSymbols = nullptr;
   js::AtomsTable* atomsTable = nullptr;
+  // The symbols of Symbol.for, keyed by their description atom (js/src/vm/Symbols.h).
+  js::EngineHashMap<JSAtom*, JS::Symbol*> symbolRegistry;
 
   // Off-thread compilations finished and not yet taken by the main thread.
   std::atomic<uint64_t> finishedOffThreadCompilations{0};

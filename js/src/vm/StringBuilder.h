@@ -29,6 +29,12 @@ class StringBuilder {
   [[nodiscard]] bool Append(const char16_t* aChars, size_t aLength);
   [[nodiscard]] bool AppendASCII(const char* aText);
   [[nodiscard]] bool AppendLinearString(const JSString* aString);
+  // A literal of ASCII characters whose length is known at compile time ("Symbol(", ".getter"):
+  // grown by its length when full, then copied byte for byte (or unit for byte in UTF-16).
+  template <size_t N>
+  [[nodiscard]] bool AppendLiteral(const char (&aLiteral)[N]) {
+    return Append(reinterpret_cast<const Latin1Char*>(aLiteral), N - 1);
+  }
 
   bool IsLatin1() const { return mIsLatin1; }
   size_t Length() const { return mIsLatin1 ? mLatin1.Length() : mTwoByte.Length(); }

@@ -80,5 +80,33 @@ TEST(StringBuilder, SwitchesToTwoByteOnceAndReportsOverflow) {
   JS::DestroyContext(cx);
 }
 
+TEST(StringBuilder, LiteralAppends) {
+  JSContext* cx = JS::CreateContext(0, nullptr);
+  ASSERT_NE(cx, nullptr);
+  {
+    StringBuilder latin1(cx);
+    ASSERT_TRUE(latin1.AppendLiteral("Symbol("));
+    EXPECT_TRUE(latin1.IsLatin1());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(latin1.Latin1Chars()), latin1.Length()),
+              "Symbol(");
+
+    StringBuilder wide(cx);
+    ASSERT_TRUE(wide.Append(char16_t(0x3C0)));
+    ASSERT_TRUE(wide.AppendLiteral(".getter"));
+    EXPECT_EQ(std::u16string(wide.TwoByteChars(), wide.Length()), u"\u03C0.getter");
+
+    // Exactly room for the literal: no growth.
+    StringBuilder full(cx);
+    for (size_t i = 0; i + 7 < full.Capacity(); ++i) {
+      ASSERT_TRUE(full.Append(char16_t('a')));
+    }
+    size_t capacity = full.Capacity();
+    ASSERT_TRUE(full.AppendLiteral(".setter"));
+    EXPECT_EQ(full.Capacity(), capacity);
+    EXPECT_EQ(full.Length(), capacity);
+  }
+  JS::DestroyContext(cx);
+}
+
 }  // namespace
 }  // namespace js
