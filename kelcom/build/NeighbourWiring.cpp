@@ -5,6 +5,7 @@
 #include "intl/locale/LanguageAtomService.h"
 #include "intl/locale/LocaleService.h"
 #include "intl/uconv/UconvComponents.h"
+#include "ipc/glue/IpcIoThread.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -178,6 +179,8 @@ void WireComponentManagerNeighbours() {
   chrome::SetChromeRegistryHooks(chromeHooks);
   KelcomStartupHooks startup = GetKelcomStartupHooks();
   startup.languageAtomServiceShutdown = intl::LanguageAtomService::Shutdown;
+  // The parent's IPC I/O thread goes with the component model.
+  startup.deleteIPCIOThread = ipc::DeleteIPCIOThread;
   SetKelcomStartupHooks(startup);
 }
 

@@ -1,0 +1,147 @@
+// The node controller inside one process: its name tables and the event messages of the node
+// protocol, encoded and decoded against broken input.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "ipc/duvurova/src/common/MessageParam.h"
+#include "ipc/glue/NodeController.h"
+
+namespace halvane::ipc {
+namespace {
+
+using ports::Name;
+
+TEST(NodeTableTest, NamesDifferingInEitherWordAreDifferentKeys) {
+  EXPECT_EQ(HashNodeName(Name(0, 0)), 0u);
+  EXPECT_NE(HashNodeName(Name(1, 2)), HashNodeName(Name(1, 3)));
+  EXPECT_NE(HashNodeName(Name(1, 2)), HashNodeName(Name(2, 1)));
+
+  NodeTable<std::shared_ptr<int>> table;
+  auto value = std::make_shared<int>(1);
+  const Name names[] = {{1, 2}, {1, 3}, {2, 1}, {0x8000000000000000ull, 0}};
+  for (const Name& name : names) table.Put(name, value);
+  EXPECT_EQ(value.use_count(), 5);
+  for (const Name& name : names) ASSERT_NE(table.Get(name), nullptr) << name.ToString();
+  EXPECT_EQ(table.Get(Name(1, 4)), nullptr);
+  // Replacing releases the old value; removing hands the value out.
+  table.Put(Name(1, 2), std::make_shared<int>(2));
+  EXPECT_EQ(value.use_count(), 4);
+  std::shared_ptr<int> out;
+  EXPECT_TRUE(table.Remove(Name(1, 3), &out));
+  EXPECT_FALSE(table.Remove(Name(1, 3)));
+  EXPECT_EQ(out, value);
+  // Many entries force the store to grow; every value survives the moves.
+  for (uint64_t i = 1; i <= 300; ++i) table.Put(Name(i, i), std::make_shared<int>(int(i)));
+  for (uint64_t i = 1; i <= 300; ++i) ASSERT_EQ(**table.Get(Name(i, i)), int(i));
+  out = nullptr;
+  table.Clear();
+  EXPECT_TRUE(table.IsEmpty());
+  EXPECT_EQ(value.use_count(), 1);
+}
+
+std::unique_ptr<IPC::Message> Payload(uint32_t aType, uint32_t aWord) {
+  auto message = std::make_unique<IPC::Message>(5, aType);
+  IPC::MessageWriter writer(*message);
+  (void)writer.WriteUInt32(aWord);  // a fresh message has room
+  return message;
+}
+
+class EventMessageTest : public ::testing::Test {
+ protected:
+  void TearDown() override { mController->ShutdownForTesting(); }
+  RefPtr<NodeController> mController =
+      NodeController::CreateForTesting(ports::kBrokerNodeName, IPC::Channel::GetKind());
+};
+
+TEST_F(EventMessageTest, UserMessagesAndControlEventsSurviveTheRoundTrip) {
+  const ports::NodeName target(7, 8);
+  for (const ports::NodeName* relay : {static_cast<const ports::NodeName*>(nullptr), &target}) {
+    auto event = std::make_unique<ports::UserMessageEvent>(1);
+    event->set_port_name(Name(0x11, 0x12));
+    event->set_sequence_num(42);
+    event->ports()[0] = Name(0x21, 0x22);
+    event->port_descriptors()[0].referring_node_name = Name(3, 3);
+    event->AttachPayload(std::make_unique<MessagePayload>(Payload(0x4444, 0xCAFE)));
+    auto message = mController->SerializeEventMessage(std::move(event), relay);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->type(), 0x4444u);
+    EXPECT_EQ(bool(message->flags() & IPC::Message::RELAY_BIT), relay != nullptr);
+
+    ports::NodeName relayOut;
+    auto decoded = mController->DeserializeEventMessage(std::move(message), &relayOut);
+    ASSERT_TRUE(decoded);
+    if (relay) {
+      EXPECT_EQ(relayOut, target);
+    }
+    ASSERT_EQ(decoded->type(), ports::EventType::kUserMessage);
+    auto& user = static_cast<ports::UserMessageEvent&>(*decoded);
+    EXPECT_EQ(user.port_name(), Name(0x11, 0x12));
+    EXPECT_EQ(user.sequence_num(), 42u);
+    ASSERT_EQ(user.num_ports(), 1u);
+    EXPECT_EQ(user.ports()[0], Name(0x21, 0x22));
+    EXPECT_EQ(user.port_descriptors()[0].referring_node_name, Name(3, 3));
+    auto* payload = static_cast<MessagePayload*>(user.payload());
+    ASSERT_TRUE(payload && payload->message());
+    // The footer is gone: the payload reads as it was written.
+    EXPECT_EQ(payload->message()->header()->event_footer_size, 0u);
+    IPC::MessageReader reader(*payload->message());
+    uint32_t word = 0;
+    EXPECT_TRUE(reader.ReadUInt32(&word));
+    EXPECT_EQ(word, 0xCAFEu);
+    EXPECT_FALSE(reader.ReadUInt32(&word));
+  }
+
+  auto control = mController->SerializeEventMessage(
+      std::make_unique<ports::PortAcceptedEvent>(Name(9, 9)), nullptr);
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->type(), uint32_t(EVENT_MESSAGE_TYPE));
+  EXPECT_EQ(control->routing_id(), IPC::Message::MSG_ROUTING_CONTROL);
+  auto decoded = mController->DeserializeEventMessage(std::move(control), nullptr);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->type(), ports::EventType::kPortAccepted);
+  EXPECT_EQ(decoded->port_name(), Name(9, 9));
+}
+
+TEST_F(EventMessageTest, BrokenEventMessagesDecodeToNothing) {
+  struct Row {
+    const char* mLabel;
+    uint32_t mFooterSize;  // as the header claims
+    std::vector<uint8_t> mFooter;
+    bool mRelayFlag;
+    bool mWithRelayOutput;
+  };
+  ports::PortAcceptedEvent accepted(Name(1, 2));
+  std::vector<uint8_t> good(accepted.GetSerializedSize());
+  accepted.Serialize(good.data());
+  std::vector<uint8_t> relayed(16, 0x01);
+  relayed.insert(relayed.end(), good.begin(), good.end());
+  std::vector<uint8_t> badKind = good;
+  badKind[0] = 9;
+  const Row rows[] = {
+      {"relay flag where none is expected", uint32_t(relayed.size()), relayed, true, false},
+      {"footer longer than the payload", 4096, good, false, false},
+      {"no footer", 0, {}, false, false},
+      {"relay footer shorter than the target", 12, std::vector<uint8_t>(12, 1), true, true},
+      {"event of an unknown kind", uint32_t(badKind.size()), badKind, false, false},
+      {"event cut short", 40, std::vector<uint8_t>(good.begin(), good.begin() + 40), false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mLabel);
+    auto message = std::make_unique<IPC::Message>(IPC::Message::MSG_ROUTING_CONTROL,
+                                                  EVENT_MESSAGE_TYPE);
+    if (!row.mFooter.empty()) message->AppendFooter(row.mFooter.data(), uint32_t(row.mFooter.size()));
+    message->header()->event_footer_size = row.mFooterSize;
+    if (row.mRelayFlag) message->header()->flags |= IPC::Message::RELAY_BIT;
+    ports::NodeName target;
+    EXPECT_EQ(mController->DeserializeEventMessage(std::move(message),
+                                                   row.mWithRelayOutput ? &target : nullptr),
+              nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace halvane::ipc
