@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -463,8 +464,10 @@ std::unique_ptr<Event> NodeController::DeserializeEventMessage(
     return nullptr;
   }
   const uint32_t footerSize = aMessage->header()->event_footer_size;
-  std::vector<uint8_t> footer(footerSize);
-  if (footerSize == 0 || !aMessage->ExtractFooter(footer.data(), footerSize, true)) {
+  // The claimed size is the peer's word: nothing is reserved for more than the payload holds.
+  std::vector<uint8_t> footer(std::min(footerSize, aMessage->payload_size()));
+  if (footerSize == 0 || footerSize > aMessage->payload_size() ||
+      !aMessage->ExtractFooter(footer.data(), footerSize, true)) {
     NODE_LOG(Warning, "Call to ReadFooter for message '%s' Failed", NameOf(aMessage.get()));
     return nullptr;
   }

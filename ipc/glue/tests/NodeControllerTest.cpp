@@ -124,6 +124,7 @@ TEST_F(EventMessageTest, BrokenEventMessagesDecodeToNothing) {
   const Row rows[] = {
       {"relay flag where none is expected", uint32_t(relayed.size()), relayed, true, false},
       {"footer longer than the payload", 4096, good, false, false},
+      {"footer claiming four gigabytes", 0xFFFFFFFFu, good, false, false},
       {"no footer", 0, {}, false, false},
       {"relay footer shorter than the target", 12, std::vector<uint8_t>(12, 1), true, true},
       {"event of an unknown kind", uint32_t(badKind.size()), badKind, false, false},
