@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "ipc/duvurova/src/common/MessageParam.h"
+#include "ipc/duvurova/src/common/tests/ChannelTestSupport.h"
 #include "ipc/glue/NodeController.h"
+#include "ipc/glue/tests/NodeTestSupport.h"
+#include "kelcom/diagnostics/Logging.h"
 
 namespace halvane::ipc {
 namespace {
@@ -142,6 +145,140 @@ TEST_F(EventMessageTest, BrokenEventMessagesDecodeToNothing) {
                                                    row.mWithRelayOutput ? &target : nullptr),
               nullptr);
   }
+}
+
+// A child's controller whose broker is a bare channel of the test: what the controller asks of
+// the broker, and what it does with the answers.
+class IntroductionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogModuleManager::GetModule("NodeController")->SetLevel(LogLevel::Warning);
+    IPC::ChannelHandle server, client;
+    ASSERT_TRUE(IPC::Channel::CreateRawPipe(&server, &client));
+    mIo.Run([&] {
+      mController = NodeController::CreateForTesting(kChild, IPC::Channel::GetKind());
+      RefPtr<PeerChannel> broker(new PeerChannel(
+          ports::kBrokerNodeName,
+          IPC::Channel::Create(std::move(server), IPC::ChannelHandleMode::kBrokered, -1),
+          mController, -1));
+      mController->AddPeerForTesting(ports::kBrokerNodeName, broker);
+      broker->Start();
+      mBroker = IPC::Channel::Create(std::move(client), IPC::ChannelHandleMode::kBroker, -1);
+      ASSERT_TRUE(mBroker->Connect(&mBrokerListener));
+    });
+    // A port whose peer lives on a node the child has never heard of, and one whose peer is on
+    // the broker.
+    mPort = Bound(kUnknown);
+    mToBroker = Bound(ports::kBrokerNodeName);
+  }
+  void TearDown() override {
+    mPort = test::WaitedPort();
+    mToBroker = test::WaitedPort();
+    mIo.Run([&] {
+      mController->ShutdownForTesting();
+      mBroker->Close();
+      mBroker = nullptr;
+      if (mIntroduced) {
+        mIntroduced->Close();
+        mIntroduced = nullptr;
+      }
+    });
+    mController = nullptr;
+    mIo.Run([] {});
+    LogModuleManager::GetModule("NodeController")->SetLevel(LogLevel::Disabled);
+  }
+
+  test::WaitedPort Bound(const ports::NodeName& aNode) {
+    PortRef port;
+    EXPECT_EQ(mController->GetNode().NewUnboundPort(&port), ports::OK);
+    EXPECT_EQ(mController->GetNode().BindPort(port, aNode, Name(0x77, 0), aNode, Name(0x77, 0)),
+              ports::OK);
+    return test::WaitedPort(OwnedPort(port, mController));
+  }
+
+  // The broker's answer for kUnknown, with one end of a fresh pipe or none.
+  void Introduce(bool aWithHandle) {
+    auto message = std::make_unique<IPC::Message>(IPC::Message::MSG_ROUTING_CONTROL,
+                                                  INTRODUCE_MESSAGE_TYPE);
+    IPC::ChannelHandle mine, theirs;
+    if (aWithHandle) {
+      ASSERT_TRUE(IPC::Channel::CreateRawPipe(&mine, &theirs));
+    }
+    IPC::MessageWriter writer(*message);
+    ASSERT_TRUE(writer.WriteUInt64(kUnknown.first) && writer.WriteUInt64(kUnknown.second) &&
+                writer.WriteBool(aWithHandle));
+    if (aWithHandle) {
+      ASSERT_TRUE(message->AttachHandle(std::move(theirs)));
+    }
+    ASSERT_TRUE(writer.WriteInt32(-1) && writer.WriteInt32(-1));
+    if (aWithHandle) {
+      mIo.Run([&] {
+        mIntroduced = IPC::Channel::Create(std::move(mine), IPC::ChannelHandleMode::kNoHandles, -1);
+        ASSERT_TRUE(mIntroduced->Connect(&mIntroducedListener));
+      });
+    }
+    ASSERT_TRUE(mBroker->Send(std::move(message)));
+  }
+
+  // The introduction requests the broker received ahead of a message sent to it on mToBroker.
+  std::vector<Name> RequestsSoFar() {
+    EXPECT_TRUE(mToBroker.Send(Payload(0x5555, 0)));
+    std::vector<Name> requests;
+    for (;;) {
+      EXPECT_TRUE(mBrokerListener.WaitForMessages(1));
+      auto message = mBrokerListener.Take();
+      if (!message || message->type() == 0x5555) return requests;
+      EXPECT_EQ(message->type(), uint32_t(REQUEST_INTRODUCTION_MESSAGE_TYPE));
+      IPC::MessageReader reader(*message);
+      Name name;
+      EXPECT_TRUE(reader.ReadUInt64(&name.first) && reader.ReadUInt64(&name.second));
+      requests.push_back(name);
+    }
+  }
+
+  static constexpr ports::NodeName kChild{0xC, 0};
+  static constexpr ports::NodeName kUnknown{0xE, 0xE};
+  IPC::test::IOThread mIo{"IPC I/O Child"};
+  RefPtr<NodeController> mController;
+  RefPtr<IPC::Channel> mBroker;
+  IPC::test::RecordingListener mBrokerListener;
+  RefPtr<IPC::Channel> mIntroduced;
+  IPC::test::RecordingListener mIntroducedListener;
+  test::WaitedPort mPort;
+  test::WaitedPort mToBroker;
+};
+
+TEST_F(IntroductionTest, MessagesWaitForOneIntroductionAndThenLeaveInOrder) {
+  for (uint32_t word = 1; word <= 3; ++word) ASSERT_TRUE(mPort.Send(Payload(0x4444, word)));
+  EXPECT_EQ(RequestsSoFar(), std::vector<Name>{kUnknown});
+  Introduce(true);
+  ASSERT_TRUE(mIntroducedListener.WaitForMessages(3));
+  RefPtr<NodeController> decoder =
+      NodeController::CreateForTesting(kUnknown, IPC::Channel::GetKind());
+  for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
+    auto event = decoder->DeserializeEventMessage(mIntroducedListener.Take(), nullptr);
+    ASSERT_TRUE(event && event->type() == ports::EventType::kUserMessage);
+    EXPECT_EQ(static_cast<ports::UserMessageEvent&>(*event).sequence_num(), sequence);
+  }
+  decoder->ShutdownForTesting();
+  // Now a peer: the next message goes straight to it.
+  ASSERT_TRUE(mPort.Send(Payload(0x4444, 4)));
+  ASSERT_TRUE(mIntroducedListener.WaitForMessages(1));
+  EXPECT_TRUE(RequestsSoFar().empty());
+}
+
+TEST_F(IntroductionTest, AnIntroductionWithoutAHandleLosesThePeersPorts) {
+  ASSERT_TRUE(mPort.Send(Payload(0x4444, 1)));
+  EXPECT_EQ(RequestsSoFar(), std::vector<Name>{kUnknown});
+  testing::internal::CaptureStderr();
+  Introduce(false);
+  EXPECT_TRUE(mPort.WaitForPeerClosed());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[C]: Could not be introduced to peer E.E"), std::string::npos) << log;
+  // The queue went with the peer: a new message asks again.
+  test::WaitedPort again = Bound(kUnknown);
+  ASSERT_TRUE(again.Send(Payload(0x4444, 2)));
+  EXPECT_EQ(RequestsSoFar(), std::vector<Name>{kUnknown});
 }
 
 }  // namespace
