@@ -643,9 +643,13 @@ void NodeController::OnIntroduction(const NodeName& aFromNode, Introduction& aIn
       !name.IsValid() || name == mName || name == ports::kBrokerNodeName) {
     NODE_LOG(Warning, "Could not be introduced to peer %s", name.ToString().c_str());
     if (name != mName && name != ports::kBrokerNodeName) {
+      // The queue goes first: a message sent from now on asks for a new introduction instead of
+      // joining a queue that is about to be thrown away.
+      {
+        detail::MutexAutoLock lock(mStateLock);
+        mState.mPendingMessages.Remove(name);
+      }
       (void)mNode.DropAllPortsOfNode(name);  // always OK
-      detail::MutexAutoLock lock(mStateLock);
-      mState.mPendingMessages.Remove(name);
     }
     return;
   }
