@@ -4,7 +4,9 @@
 
 #include <string.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ipc/duvurova/src/common/MessageParam.h"
@@ -12,6 +14,7 @@
 #include "ipc/glue/NodeController.h"
 #include "ipc/glue/tests/NodeTestSupport.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "platform/win/kernel32.h"
 
 namespace halvane::ipc {
 namespace {
@@ -279,6 +282,127 @@ TEST_F(IntroductionTest, AnIntroductionWithoutAHandleLosesThePeersPorts) {
   test::WaitedPort again = Bound(kUnknown);
   ASSERT_TRUE(again.Send(Payload(0x4444, 2)));
   EXPECT_EQ(RequestsSoFar(), std::vector<Name>{kUnknown});
+}
+
+// The listener's checks: each protocol violation of a peer drops exactly that peer.
+TEST(PeerMisbehaviourTest, EachViolationDropsTheSender) {
+  const ports::NodeName kF(0xF, 0);
+  auto withHandle = [](std::unique_ptr<IPC::Message> aMessage) {
+    EXPECT_TRUE(aMessage->AttachHandle(IPC::MessageHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr))));
+    return aMessage;
+  };
+  struct Row {
+    const char* mLabel;
+    bool mBroker;  // the receiving controller is the broker
+    ports::NodeName mFrom;
+    std::function<void(NodeController&, const ports::NodeName&)> mAct;
+    const char* mWarning;  // null: not dropped
+  };
+  auto userEvent = [](const ports::NodeName& aReferrer) {
+    auto event = std::make_unique<ports::UserMessageEvent>(1);
+    event->set_port_name(Name(0x51, 0));
+    event->ports()[0] = Name(0x52, 0);
+    event->port_descriptors()[0].referring_node_name = aReferrer;
+    event->AttachPayload(std::make_unique<MessagePayload>(Payload(0x4444, 1)));
+    return event;
+  };
+  const ports::NodeName kThird(0x3, 0);
+  const Row rows[] = {
+      {"relay without attachments", true, kF,
+       [&](NodeController& c, const ports::NodeName& f) {
+         c.OnEventMessage(f, c.SerializeEventMessage(userEvent(f), &kThird));
+       },
+       "Invalid relay message without relayed attachments from peer F!"},
+      {"relay of a control event", true, kF,
+       [&](NodeController& c, const ports::NodeName& f) {
+         auto message = std::make_unique<IPC::Message>(IPC::Message::MSG_ROUTING_CONTROL,
+                                                       EVENT_MESSAGE_TYPE);
+         message = withHandle(std::move(message));
+         ports::PortAcceptedEvent accepted(Name(1, 0));
+         std::vector<uint8_t> footer(16 + accepted.GetSerializedSize(), 0);
+         footer[0] = 3;
+         accepted.Serialize(footer.data() + 16);
+         message->AppendFooter(footer.data(), uint32_t(footer.size()));
+         message->header()->event_footer_size = uint32_t(footer.size());
+         message->header()->flags |= IPC::Message::RELAY_BIT;
+         c.OnEventMessage(f, std::move(message));
+       },
+       "Unexpected relay of non-UserMessage event from peer F!"},
+      {"relay from a node that is not the broker", false, kF,
+       [&](NodeController& c, const ports::NodeName& f) {
+         auto event = userEvent(kThird);
+         auto* payload = static_cast<MessagePayload*>(event->payload());
+         auto message = withHandle(payload->TakeMessage());
+         event->AttachPayload(std::make_unique<MessagePayload>(std::move(message)));
+         c.OnEventMessage(f, c.SerializeEventMessage(std::move(event), &kThird));
+       },
+       "Unexpected relayed EventMessage from non-broker peer F!"},
+      {"a port the sender does not refer to", false, kF,
+       [&](NodeController& c, const ports::NodeName& f) {
+         c.OnEventMessage(f, c.SerializeEventMessage(userEvent(kThird), nullptr));
+       },
+       "UserMessage from peer F hands over a port of node 3"},
+      {"a merge nobody expects", false, kF,
+       [&](NodeController& c, const ports::NodeName& f) {
+         auto [mine, theirs] = c.CreateOwnedPortPair();
+         c.OnEventMessage(f, c.SerializeEventMessage(
+                                 std::make_unique<ports::MergePortEvent>(
+                                     mine.Name(), Name(9, 9), ports::PortDescriptor()),
+                                 nullptr));
+       },
+       "Unexpected MergePortEvent from peer F for port"},
+      {"an acceptance that claims the broker's name", true, kF,
+       [&](NodeController& c, const ports::NodeName& f) {
+         c.OnAcceptInvite(f, ports::kBrokerNodeName, Name(1, 0));
+       },
+       "Invalid name in AcceptInvite message"},
+      {"a dead proxy of another node", true, kF,
+       [&](NodeController& c, const ports::NodeName& f) { c.OnDeadProxy(f, kThird, Name(1, 0)); },
+       "DeadProxy received from incorrect node"},
+      {"an introduction from a node that is not the broker", false, kF,
+       [&](NodeController& c, const ports::NodeName& f) {
+         Introduction introduction{kThird, IPC::ChannelHandle(), 1, 2};
+         c.OnIntroduction(f, introduction);
+       },
+       "Introduction received from non-broker node"},
+      {"a request for an introduction to a child", false, ports::kBrokerNodeName,
+       [&](NodeController& c, const ports::NodeName& f) { c.OnRequestIntroduction(f, kThird); },
+       nullptr},
+  };
+  LogModuleManager::GetModule("NodeController")->SetLevel(LogLevel::Info);
+  IPC::test::IOThread io("IPC I/O Parent");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mLabel);
+    IPC::ChannelHandle server, client;
+    ASSERT_TRUE(IPC::Channel::CreateRawPipe(&server, &client));
+    RefPtr<NodeController> controller;
+    std::string log;
+    bool present = false;
+    io.Run([&] {
+      controller = NodeController::CreateForTesting(
+          row.mBroker ? ports::kBrokerNodeName : ports::NodeName(0xC, 0), IPC::Channel::GetKind());
+      RefPtr<PeerChannel> peer(new PeerChannel(
+          row.mFrom, IPC::Channel::Create(std::move(server), IPC::ChannelHandleMode::kBroker, -1),
+          controller, -1));
+      controller->AddPeerForTesting(row.mFrom, peer);
+      testing::internal::CaptureStderr();
+      row.mAct(*controller, row.mFrom);
+      log = testing::internal::GetCapturedStderr();
+      present = !!controller->GetPeerForTesting(row.mFrom);
+      controller->ShutdownForTesting();
+    });
+    if (row.mWarning) {
+      EXPECT_FALSE(present);
+      EXPECT_NE(log.find(row.mWarning), std::string::npos) << log;
+      EXPECT_NE(log.find("Dropping Peer " + row.mFrom.ToString()), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(present);
+      EXPECT_EQ(log.find("Dropping Peer"), std::string::npos) << log;
+    }
+    controller = nullptr;
+    io.Run([] {});
+  }
+  LogModuleManager::GetModule("NodeController")->SetLevel(LogLevel::Disabled);
 }
 
 }  // namespace
