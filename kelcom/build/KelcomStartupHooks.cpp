@@ -38,6 +38,7 @@ constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
     .hasCommandLine = ipc::HasCommandLine,
     .initCommandLine = ipc::InitCommandLine,
     .terminateCommandLine = ipc::TerminateCommandLine,
+    // The parent's IPC I/O thread: the wiring installs its deletion with the component manager.
     .deleteIPCIOThread = Nothing,
     .profilerInitThreadManager = Nothing,
     .stopMainThreadScriptSampling = Nothing,

@@ -7,6 +7,7 @@
 #include "intl/uconv/UconvComponents.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/vm/NativeObject.h"
+#include "ipc/glue/IpcIoThread.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -182,6 +183,8 @@ void WireComponentManagerNeighbours() {
   chrome::SetChromeRegistryHooks(chromeHooks);
   KelcomStartupHooks startup = GetKelcomStartupHooks();
   startup.languageAtomServiceShutdown = intl::LanguageAtomService::Shutdown;
+  // The parent's IPC I/O thread goes with the component model.
+  startup.deleteIPCIOThread = ipc::DeleteIPCIOThread;
   SetKelcomStartupHooks(startup);
 }
 

@@ -13,8 +13,8 @@ void WireThreadManagerNeighbours();
 // Full start-up, once the observer service can be had: the threading core's notifications.
 void WireObserverServiceNeighbours();
 // Before the component manager reads its manifests: directories, the chrome registry with the
-// locale service behind it, the language atom service's shutdown, and the script engine's
-// object model for the collector.
+// locale service behind it, the language atom service's shutdown, the script engine's object
+// model for the collector and the deletion of the parent's IPC I/O thread.
 void WireComponentManagerNeighbours();
 // Once the component manager runs: the URL code takes the IDN service, and the domain-name
 // conversion asks it which labels may be shown in Unicode.

@@ -123,6 +123,8 @@ extern "C" {
 // Counts initialisations per thread: S_OK the first time, S_FALSE again in the same model,
 // RPC_E_CHANGED_MODE (not counted) in the other model.
 HRESULT CoInitializeEx(LPVOID aReserved, DWORD aCoInit);
+// CoInitializeEx with the single-threaded apartment, as on Windows.
+HRESULT CoInitialize(LPVOID aReserved);
 // Undoes one successful CoInitializeEx of the thread; extra calls do nothing.
 void CoUninitialize();
 // The calling thread's apartment: STA (the main STA on the first thread that entered one) or

@@ -25,3 +25,38 @@ seeds = {
 }
 for name, body in seeds.items():
     open(f"{sys.argv[1]}/fuzz_shared_memory_handle/{name}", "wb").write(body)
+
+# Seeds of the node event-message fuzzer: [options][claimed footer size][footer], the footer
+# being an encoded port event, after a 16-byte relay target when relayed.
+import os
+
+
+def event_header(kind, dest=(0, 0), src=(0, 0), control=0xFFFFFFFFFFFFFFFF):
+    return struct.pack("<II", kind, 0) + struct.pack("<QQ", *dest) + struct.pack("<QQ", *src) + \
+        struct.pack("<Q", control)
+
+
+def node_name(first, second=0):
+    return struct.pack("<QQ", first, second)
+
+
+def event_message(options, footer, claimed=None):
+    return bytes([options]) + struct.pack("<I", len(footer) if claimed is None else claimed) + footer
+
+
+descriptor = node_name(0xD) + node_name(0x77) + node_name(0xD) + node_name(0x88) + \
+    struct.pack("<QQQ", 1, 1, 0) + bytes(8)
+user = event_header(0, control=1) + struct.pack("<QII", 1, 1, 0) + descriptor + node_name(0x99)
+event_seeds = {
+    "adopted.bin": event_message(0, event_header(1)),
+    "user.bin": event_message(0, user),
+    "user-relayed.bin": event_message(3, node_name(0xE) + user),
+    "user-relayed-broker.bin": event_message(7, node_name(0xE) + user),
+    "user-relayed-at-broker.bin": event_message(11, node_name(0xE) + user),
+    "merge.bin": event_message(4, event_header(5) + node_name(0x55) + descriptor),
+    "short-footer.bin": event_message(3, node_name(0xE)[:12], 12),
+    "claims-more.bin": event_message(0, event_header(1), 4096),
+}
+os.makedirs(f"{sys.argv[1]}/fuzz_node_event_message", exist_ok=True)
+for name, body in event_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_node_event_message/{name}", "wb").write(body)

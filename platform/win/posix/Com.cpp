@@ -57,6 +57,10 @@ HRESULT CoInitializeEx(LPVOID aReserved, DWORD aCoInit) {
   return S_OK;
 }
 
+HRESULT CoInitialize(LPVOID aReserved) {
+  return CoInitializeEx(aReserved, COINIT_APARTMENTTHREADED);
+}
+
 void CoUninitialize() {
   if (tApartment.mCount) --tApartment.mCount;
 }

@@ -55,6 +55,7 @@ const Export kKernel32Exports[] = {
 // The COM entry points the system binds late from "combase.dll". CoIncrementMTAUsage stays absent:
 // an implicit MTA cannot be held here, so callers take their explicit-MTA path.
 const Export kCombaseExports[] = {
+    {"CoInitialize", AsFarProc(&CoInitialize)},
     {"CoInitializeEx", AsFarProc(&CoInitializeEx)},
     {"CoUninitialize", AsFarProc(&CoUninitialize)},
     {"CoCreateInstance", AsFarProc(&CoCreateInstance)},

@@ -55,6 +55,22 @@ TEST(WinpalComDeathTest, ApartmentTypesFollowTheThreadsInitialisation) {
   });
 }
 
+TEST(WinpalComDeathTest, CoInitializeEntersASingleThreadedApartment) {
+  IN_FRESH_PROCESS({
+    EXPECT_EQ(CoInitialize(nullptr), S_OK);
+    EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier;
+    ASSERT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
+    EXPECT_EQ(type, APTTYPE_MAINSTA);
+    CoUninitialize();
+    CoUninitialize();
+    EXPECT_EQ(CoGetApartmentType(&type, &qualifier), CO_E_NOTINITIALIZED);
+    EXPECT_EQ(CoInitialize(reinterpret_cast<LPVOID>(1)), E_INVALIDARG);
+  });
+}
+
 TEST(WinpalComDeathTest, SecurityIsSetOncePerProcessFromAnApartment) {
   IN_FRESH_PROCESS({
     EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, 0, 2, nullptr, 0, nullptr),

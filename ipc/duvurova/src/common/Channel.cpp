@@ -250,6 +250,13 @@ void Channel::SetOtherPid(int32_t aPid) {
   SetOtherPidLocked(aPid);
 }
 
+bool Channel::TrySetOtherPid(int32_t aPid) {
+  halvane::detail::MutexAutoLock lock(mSendLock);
+  if (mOtherPid != kInvalidProcessId && mOtherPid != aPid) return false;
+  SetOtherPidLocked(aPid);
+  return true;
+}
+
 void Channel::SetOtherPidLocked(int32_t aPid) {
   const int32_t other_pid_ = mOtherPid;
   const int32_t other_pid = aPid;

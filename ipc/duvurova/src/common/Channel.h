@@ -101,6 +101,9 @@ class Channel final : private base::MessagePumpForIO::IOHandler {
   bool Send(std::unique_ptr<Message> aMessage);
   // Any thread.
   void SetOtherPid(int32_t aPid);
+  // Any thread. As SetOtherPid, but false (nothing changed) when another id is recorded already:
+  // for ids whose disagreement is the peer's doing rather than this process's.
+  [[nodiscard]] bool TrySetOtherPid(int32_t aPid);
 
   uint32_t AddRef();
   // The last release destroys the channel on its I/O thread ("ProxyDelete Channel").
