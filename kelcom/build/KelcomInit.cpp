@@ -245,6 +245,38 @@ class CountingAllocatorReporter final : public bqIMemoryReporter {
 };
 BQ_IMPL_ISUPPORTS(CountingAllocatorReporter, bqIMemoryReporter)
 
+// The contract IDs listed in the category "kelcom-directory-providers", in the category's order.
+bqresult EnumerateDirectoryProviders(bqTArray<bqCString>& aContractIDs) {
+  bqCategoryManager* categories = bqCategoryManager::GetSingleton();
+  if (!categories) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  bqCOMPtr<bqISimpleEnumerator> entries;
+  BQ_TRY(categories->EnumerateCategory(bqDependentCString("kelcom-directory-providers"),
+                                       getter_AddRefs(entries)));
+  for (;;) {
+    bqCOMPtr<bqISupports> element;
+    if (BQ_FAILED(entries->GetNext(getter_AddRefs(element))) || !element) {
+      break;
+    }
+    bqCOMPtr<bqICategoryEntry> entry;
+    if (BQ_FAILED(element->QueryInterface(BQ_GET_IID(bqICategoryEntry),
+                                          reinterpret_cast<void**>(getter_AddRefs(entry))))) {
+      break;
+    }
+    bqCString contractID;
+    if (BQ_SUCCEEDED(entry->GetValue(contractID))) {
+      aContractIDs.AppendElement(contractID);
+    }
+  }
+  return BQ_OK;
+}
+
+bqresult GetDirectoryProvider(const char* aContractID, bqIDirectoryServiceProvider** aResult) {
+  return CallGetServiceByContractID(aContractID, BQ_GET_IID(bqIDirectoryServiceProvider),
+                                    reinterpret_cast<void**>(aResult));
+}
+
 void RegisterCountingAllocatorReporters() {
   // Without a reporter manager nobody would ask for these figures.
   (void)AddStrongMemoryReporter(RefPtr<bqIMemoryReporter>(new CountingAllocatorReporter(
@@ -360,6 +392,12 @@ void detail::ResetKelcomForTesting() {
   services::detail::ResetObserverServiceForTesting();
   components::SetKelcomShuttingDown(false);
   ResetOmnijarForTesting();
+}
+
+void RegisterDirectoryCategoryProviders() {
+  if (bqDirectoryService* directories = bqDirectoryService::gService) {
+    directories->AddCategoryProviders(EnumerateDirectoryProviders, GetDirectoryProvider);
+  }
 }
 
 }  // namespace halvane
@@ -498,6 +536,7 @@ bqresult BQ_InitKelcom(bqIServiceManager** aResult, bqIFile* aBinDirectory,
                                      reinterpret_cast<void**>(getter_AddRefs(preferences)));
   }
   hooks.initAllocatorPrefs();
+  RegisterDirectoryCategoryProviders();
   SharedThreadPool::InitStatics();
   if (IsParentProcessType()) {
     hooks.createStartupCache();

@@ -36,6 +36,11 @@ namespace halvane {
 
 bqresult ShutdownKelcom(bqIServiceManager* aServiceManager);
 
+// Registers with the directory service every provider listed in the category
+// "kelcom-directory-providers" whose service can be had; start-up calls it once the category
+// manager is up.
+void RegisterDirectoryCategoryProviders();
+
 // Set once the main thread's event loop has been shut down: from then on nothing more may be
 // posted to it.
 bool KelcomMainThreadEventsAreDoomed();

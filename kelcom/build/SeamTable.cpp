@@ -61,6 +61,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("DiagnosticsCompanionHooks", "the companion library", DiagnosticsCompanionSeam()),
       MakeSeamRow("ThreadsServiceHooks", "start-up: observer service, shutdown phases",
                   ThreadsServiceSeam()),
+      MakeSeamRow("ThreadsScriptHooks", "the script engine's microtask queue", ThreadsScriptSeam()),
       MakeSeamRow("MainThreadEventHooks", "start-up: the thread manager", MainThreadEventSeam()),
       MakeSeamRow("ServicesHooks", "the script engine, the content processes", ServicesSeam()),
       MakeSeamRow("AppShutdownHooks", "the terminator, late-write checks, start-up cache, relaunch",

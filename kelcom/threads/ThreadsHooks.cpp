@@ -1,5 +1,7 @@
 #include "kelcom/threads/ThreadsHooks.h"
 
+#include "kelcom/diagnostics/MissingNeighbour.h"
+
 namespace halvane {
 
 namespace {
@@ -9,6 +11,17 @@ void NoCrashReporter(const char*, const char*) {}
 // Without the shutdown phases the application counts as running.
 uint32_t NoShutdownPhases() { return 0; }
 
+bool NoScriptContext() {
+  HLV_NOTE_MISSING_NEIGHBOUR("the script engine's microtask queue");
+  return false;
+}
+void NoMicroTaskScope() {}
+
+constinit Seam<ThreadsScriptHooks> sThreadsScriptSeam({
+    .enterMicroTaskScope = NoScriptContext,
+    .leaveMicroTaskScope = NoMicroTaskScope,
+});
+
 constinit Seam<ThreadsServiceHooks> sThreadsServiceSeam({
     .notifyObservers = NoObserverService,
     .annotateCrashReport = NoCrashReporter,
@@ -17,6 +30,7 @@ constinit Seam<ThreadsServiceHooks> sThreadsServiceSeam({
 
 }  // namespace
 
+Seam<ThreadsScriptHooks>& ThreadsScriptSeam() { return sThreadsScriptSeam; }
 Seam<ThreadsServiceHooks>& ThreadsServiceSeam() { return sThreadsServiceSeam; }
 
 }  // namespace halvane

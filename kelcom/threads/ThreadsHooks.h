@@ -22,6 +22,17 @@ struct ThreadsServiceHooks {
   uint32_t (*currentShutdownPhase)();
 };
 
+// The script engine's side of the threads: the microtask scope of a thread's script context.
+struct ThreadsScriptHooks {
+  // Enters a microtask scope of the calling thread's script context; false when the thread has
+  // none (nothing to count; the scope's leave must then not be called).
+  bool (*enterMicroTaskScope)();
+  // Leaves it; the outermost leave runs the context's microtask checkpoint.
+  void (*leaveMicroTaskScope)();
+};
+
+Seam<ThreadsScriptHooks>& ThreadsScriptSeam();
+
 Seam<ThreadsServiceHooks>& ThreadsServiceSeam();
 inline const ThreadsServiceHooks& GetThreadsServiceHooks() { return ThreadsServiceSeam().Get(); }
 inline const ThreadsServiceHooks& DefaultThreadsServiceHooks() {

@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "kelcom/base/ProcessStops.h"
+#include "kelcom/containers/StaticClassInfo.h"
+#include "kelcom/threads/IdleDispatch.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/TailDispatch.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -32,6 +35,35 @@ class PriorityWrapper final : public PriorityRunnableBase {
   RefPtr<bqIRunnable> mRunnable;
 };
 
+// Runs a runnable inside a microtask scope of the calling thread's script context.
+class MicroTaskWrapper final : public RunnableBase {
+ public:
+  explicit MicroTaskWrapper(bqIRunnable* aRunnable) : mRunnable(aRunnable) {}
+  bqresult Run() override {
+    const ThreadsScriptHooks& hooks = ThreadsScriptSeam().Get();
+    const bool scoped = hooks.enterMicroTaskScope();
+    const bqresult rv = mRunnable->Run();
+    if (scoped) {
+      hooks.leaveMicroTaskScope();
+    }
+    return rv;
+  }
+
+ private:
+  RefPtr<bqIRunnable> mRunnable;
+};
+
+bqresult GetThreadManagerInterfaces(bqTArray<bqIID>& aArray) {
+  return StaticClassInfo::FillInterfaces(aArray, {bqIThreadManager::kIID});
+}
+
+// SINGLETON | THREADSAFE | SINGLETON_CLASSINFO.
+constexpr StaticClassInfoData kThreadManagerClassInfo = {
+    GetThreadManagerInterfaces,
+    nullptr,
+    0x23,
+    {0x7a4204c6, 0xe45a, 0x4c37, {0x8e, 0xbb, 0x67, 0x09, 0xa2, 0x2c, 0x91, 0x7c}}};
+
 ThreadOptions MainThreadOptions() {
   ThreadOptions options;
   options.longTaskThresholdMs = LongTaskState::kMainThreadThresholdMs;
@@ -45,6 +77,22 @@ bqThreadManager& bqThreadManager::get() {
   // Never destroyed: threads may still look themselves up while the process exits.
   static bqThreadManager* sManager = new bqThreadManager();
   return *sManager;
+}
+
+bqresult bqThreadManager::ComponentConstructor(const bqIID& aIID, void** aResult) {
+  return get().QueryInterface(aIID, aResult);
+}
+
+bqresult bqThreadManager::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (aIID.Equals(bqIThreadManager::kIID) || aIID.Equals(bqISupports::kIID)) {
+    *aResult = static_cast<bqIThreadManager*>(this);
+    return BQ_OK;
+  }
+  if (aIID.Equals(bqIClassInfo::kIID)) {
+    return QueryStaticClassInfo<kThreadManagerClassInfo>(aResult);
+  }
+  *aResult = nullptr;
+  return BQ_NOINTERFACE;
 }
 
 bool bqThreadManager::IsInitialized() {
@@ -163,6 +211,46 @@ bqresult bqThreadManager::DispatchToMainThread(bqIRunnable* aEvent, uint32_t aPr
   }
   return mMainThread->DispatchFromScript(event, bqIEventTarget::DISPATCH_FALLIBLE);
 }
+
+bqresult bqThreadManager::DispatchToMainThreadWithMicroTask(bqIRunnable* aEvent,
+                                                            uint32_t aPriority,
+                                                            uint8_t aArgCount) {
+  if (!aEvent) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  RefPtr<bqIRunnable> wrapper = new MicroTaskWrapper(aEvent);
+  return DispatchToMainThread(wrapper, aPriority, aArgCount);
+}
+
+bqresult bqThreadManager::IdleDispatchToMainThread(bqIRunnable* aEvent, uint32_t aTimeoutMs) {
+  if (!aEvent) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return ::halvane::IdleDispatchToMainThread(aEvent, aTimeoutMs);
+}
+
+bqresult bqThreadManager::DispatchDirectTaskToCurrentThread(bqIRunnable* aEvent) {
+  if (!aEvent) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  bqThread* thread = GetCurrentThread();
+  if (!thread) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  return thread->QueueDirectTask(RefPtr<bqIRunnable>(aEvent));
+}
+
+bqresult bqThreadManager::SpinEventLoopUntil(const bqACString& aLabel,
+                                             bqINestedEventLoopCondition* aCondition) {
+  return SpinUntilCondition(bqCString(aLabel).get(), aCondition, 0);
+}
+
+bqresult bqThreadManager::SpinEventLoopUntilOrQuit(const bqACString& aLabel,
+                                                   bqINestedEventLoopCondition* aCondition) {
+  return SpinUntilCondition(bqCString(aLabel).get(), aCondition, 1);
+}
+
+bqresult bqThreadManager::SpinEventLoopUntilEmpty() { return ::halvane::SpinEventLoopUntilEmpty(); }
 
 bqresult bqThreadManager::GetMainThreadEventTarget(bqIThread** aResult) {
   *aResult = mMainThread ? RefPtr<bqThread>(mMainThread).forget() : nullptr;

@@ -8,22 +8,31 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/strings/bqString.h"
+#include "kelcom/threads/bqIThreadManager.h"
 #include "kelcom/threads/bqThread.h"
 #include "platform/hlvglue/Locks.h"
 
 namespace halvane {
 
-class bqThreadManager {
+class bqThreadManager final : public bqIThreadManager {
  public:
   enum class State : uint8_t { NotInitialized = 0, Initialized = 1, ShutDown = 2 };
 
   static bqThreadManager& get();
+  // "@halvane/thread-manager;1": the singleton.
+  static bqresult ComponentConstructor(const bqIID& aIID, void** aResult);
+
+  // Never counted: the manager lives as long as the process.
+  bqresult QueryInterface(const bqIID& aIID, void** aResult) override;
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
 
   // Main thread, at start-up; a second call changes nothing.
   bqresult Init();
-  bqresult NewThread(const bqACString& aName, ThreadOptions aOptions, bqIThread** aResult);
-  bqresult GetMainThread(bqIThread** aResult);
-  bqresult GetCurrentThread(bqIThread** aResult);
+  bqresult NewThread(const bqACString& aName, ThreadOptions aOptions,
+                     bqIThread** aResult) override;
+  bqresult GetMainThread(bqIThread** aResult) override;
+  bqresult GetCurrentThread(bqIThread** aResult) override;
   // The calling thread's object without a reference; a foreign thread gets one made on first
   // use while the manager is initialised.
   bqThread* GetCurrentThread();
@@ -31,8 +40,18 @@ class bqThreadManager {
   bqThread* GetBoundThread();
   bqThread* MainThread() const { return mMainThread; }
   // aPriority is one of bqIRunnablePriority's; aArgCount 0 means no priority was given.
-  bqresult DispatchToMainThread(bqIRunnable* aEvent, uint32_t aPriority, uint8_t aArgCount);
-  bqresult GetMainThreadEventTarget(bqIThread** aResult);
+  bqresult DispatchToMainThread(bqIRunnable* aEvent, uint32_t aPriority,
+                                uint8_t aArgCount) override;
+  bqresult DispatchToMainThreadWithMicroTask(bqIRunnable* aEvent, uint32_t aPriority,
+                                             uint8_t aArgCount) override;
+  bqresult IdleDispatchToMainThread(bqIRunnable* aEvent, uint32_t aTimeoutMs) override;
+  bqresult DispatchDirectTaskToCurrentThread(bqIRunnable* aEvent) override;
+  bqresult SpinEventLoopUntil(const bqACString& aLabel,
+                              bqINestedEventLoopCondition* aCondition) override;
+  bqresult SpinEventLoopUntilOrQuit(const bqACString& aLabel,
+                                    bqINestedEventLoopCondition* aCondition) override;
+  bqresult SpinEventLoopUntilEmpty() override;
+  bqresult GetMainThreadEventTarget(bqIThread** aResult) override;
   // For threads that run their own loop over their own queue.
   RefPtr<bqThread> CreateCurrentThreadObject(BlockingEventQueue* aQueue);
   bool CurrentThreadHasEventQueue();

@@ -11,6 +11,8 @@
 #include "kelcom/build/Omnijar.h"
 #include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/chrome/bqIChromeRegistry.h"
+#include "kelcom/components/bqCategoryManager.h"
+#include "kelcom/components/bqComponentManager.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/cycle-collector/bqCycleCollectionParticipant.h"
@@ -293,6 +295,73 @@ TEST_F(KelcomStartupTest, HostsAreShownAsTheIDNServiceJudges) {
   EXPECT_EQ(display("\xD0\xB0\xD1\x80\xD0\xB5.com"), "xn--80ak6a.com");
   EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
   EXPECT_EQ(display("xn--bcher-kva.de"), "xn--bcher-kva.de");
+}
+
+// The directory service asks the providers listed in "kelcom-directory-providers"; entries whose
+// service cannot be had are skipped.
+class CategoryDirectoryProvider final : public bqIDirectoryServiceProvider {
+  BQ_DECL_ISUPPORTS
+ public:
+  explicit CategoryDirectoryProvider(bqIFile* aDirectory) : mDirectory(aDirectory) {}
+  bqresult GetFile(const char* aKey, bool* aPersistent, bqIFile** aResult) override {
+    if (strcmp(aKey, "CategoryTestD") != 0) {
+      return BQ_ERROR_FAILURE;
+    }
+    *aPersistent = true;
+    return mDirectory->Clone(aResult);
+  }
+
+ private:
+  ~CategoryDirectoryProvider() = default;
+  bqCOMPtr<bqIFile> mDirectory;
+};
+BQ_IMPL_ISUPPORTS(CategoryDirectoryProvider, bqIDirectoryServiceProvider)
+
+class CategoryProviderFactory final : public bqIFactory {
+  BQ_DECL_ISUPPORTS
+ public:
+  explicit CategoryProviderFactory(bqIFile* aDirectory) : mDirectory(aDirectory) {}
+  bqresult CreateInstance(const bqIID& aIID, void** aResult) override {
+    RefPtr<CategoryDirectoryProvider> provider = new CategoryDirectoryProvider(mDirectory);
+    return provider->QueryInterface(aIID, aResult);
+  }
+
+ private:
+  ~CategoryProviderFactory() = default;
+  bqCOMPtr<bqIFile> mDirectory;
+};
+BQ_IMPL_ISUPPORTS(CategoryProviderFactory, bqIFactory)
+
+TEST_F(KelcomStartupTest, DirectoryProvidersFromTheCategoryAreAsked) {
+  ASSERT_EQ(Start(), BQ_OK);
+  bqCOMPtr<bqIFile> directory = FileFor(Root());
+  constexpr bqCID kProviderCID = {
+      0x3d0c6a1e, 0x7b52, 0x4f0e, {0x91, 0x3a, 0x2c, 0x44, 0x5e, 0x6f, 0x70, 0x81}};
+  RefPtr<bqIFactory> factory = new CategoryProviderFactory(directory);
+  ASSERT_EQ(bqComponentManager::gComponentManager->RegisterFactory(
+                kProviderCID, nullptr, "@halvane/test/category-dir-provider;1", factory),
+            BQ_OK);
+  bqCString old;
+  for (const auto& [entry, contract] :
+       {std::pair{"absent", "@halvane/test/no-such-provider;1"},
+        std::pair{"present", "@halvane/test/category-dir-provider;1"}}) {
+    ASSERT_EQ(bqCategoryManager::GetSingleton()->AddCategoryEntry(
+                  bqDependentCString("kelcom-directory-providers"), bqDependentCString(entry),
+                  bqDependentCString(contract), false, true, old),
+              BQ_OK);
+  }
+  bqCOMPtr<bqIFile> found;
+  EXPECT_NE(bqDirectoryService::gService->Get("CategoryTestD", BQ_GET_IID(bqIFile),
+                                              reinterpret_cast<void**>(getter_AddRefs(found))),
+            BQ_OK);
+  RegisterDirectoryCategoryProviders();
+  ASSERT_EQ(bqDirectoryService::gService->Get("CategoryTestD", BQ_GET_IID(bqIFile),
+                                              reinterpret_cast<void**>(getter_AddRefs(found))),
+            BQ_OK);
+  bool same = false;
+  ASSERT_EQ(found->Equals(directory, &same), BQ_OK);
+  EXPECT_TRUE(same);
+  ASSERT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
 }
 
 TEST_F(KelcomStartupTest, MinimalStartup) {

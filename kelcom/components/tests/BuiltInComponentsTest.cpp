@@ -29,6 +29,7 @@
 #include "kelcom/streams/bqStorageStream.h"
 #include "kelcom/streams/bqStringInputStream.h"
 #include "kelcom/tasks/bqTimerImpl.h"
+#include "kelcom/threads/bqIThreadManager.h"
 #include "vazazar/zip/bqIZipReader.h"
 
 namespace halvane::testing {
@@ -105,6 +106,7 @@ const Row kRows[] = {
     {"@halvane/io-util;1", bqIIOUtil::kIID},
     {"@halvane/timer;1", bqITimer::kIID},
     {"@halvane/timer-manager;1", bqITimerManager::kIID},
+    {"@halvane/thread-manager;1", bqIThreadManager::kIID},
 };
 
 // Frees the cycle-collected objects a test made (the array of this thread is one) when it ends.

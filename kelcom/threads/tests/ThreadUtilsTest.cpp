@@ -20,6 +20,7 @@
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "kelcom/threads/tests/ThreadsTestSupport.h"
+#include "kelcom/containers/bqIClassInfo.h"
 #include "kelcom/threads/tests/TimerDouble.h"
 
 namespace halvane {
@@ -36,6 +37,68 @@ class ThreadUtilsTest : public testing::ThreadSystemTest {
     return thread;
   }
 };
+
+std::vector<std::string>* sMicroTaskLog = nullptr;
+
+// The thread manager's component face forwards to the manager and describes itself.
+TEST_F(ThreadUtilsTest, TheThreadManagerComponentFace) {
+  RefPtr<bqIThreadManager> manager;
+  ASSERT_EQ(bqThreadManager::ComponentConstructor(bqIThreadManager::kIID,
+                                                  reinterpret_cast<void**>(getter_AddRefs(manager))),
+            BQ_OK);
+  EXPECT_EQ(manager.get(), static_cast<bqIThreadManager*>(&bqThreadManager::get()));
+  RefPtr<bqIClassInfo> info;
+  ASSERT_EQ(manager->QueryInterface(bqIClassInfo::kIID, reinterpret_cast<void**>(getter_AddRefs(info))),
+            BQ_OK);
+  uint32_t flags = 0;
+  ASSERT_EQ(info->GetFlags(&flags), BQ_OK);
+  EXPECT_EQ(flags, 0x23u);
+  bqCID cid;
+  ASSERT_EQ(info->GetClassIDNoAlloc(&cid), BQ_OK);
+  EXPECT_TRUE(cid.Equals(bqCID{0x7a4204c6, 0xe45a, 0x4c37, {0x8e, 0xbb, 0x67, 0x09, 0xa2, 0x2c, 0x91, 0x7c}}));
+  bqTArray<bqIID> interfaces;
+  ASSERT_EQ(info->GetInterfaces(interfaces), BQ_OK);
+  ASSERT_EQ(interfaces.Length(), 1u);
+  EXPECT_TRUE(interfaces[0].Equals(bqIThreadManager::kIID));
+
+  RefPtr<bqIThread> main;
+  ASSERT_EQ(manager->GetMainThread(getter_AddRefs(main)), BQ_OK);
+  RefPtr<bqIThread> current;
+  ASSERT_EQ(manager->GetCurrentThread(getter_AddRefs(current)), BQ_OK);
+  EXPECT_EQ(main, current);
+
+  // A direct task runs at the thread's next turn, before its queued events.
+  std::vector<std::string> order;
+  ASSERT_EQ(manager->DispatchToMainThread(
+                RefPtr<bqIRunnable>(new FunctionRunnable([&] { order.push_back("queued"); })),
+                0, 0),
+            BQ_OK);
+  ASSERT_EQ(manager->DispatchDirectTaskToCurrentThread(
+                RefPtr<bqIRunnable>(new FunctionRunnable([&] { order.push_back("direct"); }))),
+            BQ_OK);
+  EXPECT_EQ(manager->DispatchDirectTaskToCurrentThread(nullptr), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(manager->SpinEventLoopUntilEmpty(), BQ_OK);
+  EXPECT_EQ(order, (std::vector<std::string>{"direct", "queued"}));
+
+  // A runnable dispatched with its microtasks runs inside the script context's scope.
+  std::vector<std::string> log;
+  sMicroTaskLog = &log;
+  ThreadsScriptHooks hooks = ThreadsScriptSeam().Get();
+  hooks.enterMicroTaskScope = [] {
+    sMicroTaskLog->push_back("enter");
+    return true;
+  };
+  hooks.leaveMicroTaskScope = [] { sMicroTaskLog->push_back("leave"); };
+  {
+    AutoSeamOverride guard(ThreadsScriptSeam(), hooks);
+    ASSERT_EQ(manager->DispatchToMainThreadWithMicroTask(
+                  RefPtr<bqIRunnable>(new FunctionRunnable([&] { log.push_back("run"); })), 0, 0),
+              BQ_OK);
+    EXPECT_EQ(manager->SpinEventLoopUntilEmpty(), BQ_OK);
+  }
+  sMicroTaskLog = nullptr;
+  EXPECT_EQ(log, (std::vector<std::string>{"enter", "run", "leave"}));
+}
 
 TEST_F(ThreadUtilsTest, SpinEventLoopUntilSeesAConditionSetFromAnotherThread) {
   std::atomic<bool> done{false};
