@@ -490,6 +490,320 @@ bool bqFileInputStream::Deserialize(const halvane::InputStreamParams& aParams) {
   return true;
 }
 
+// ---- bqFileOutputStream ----------------------------------------------------------------------
+
+BQ_IMPL_ISUPPORTS(bqFileOutputStream, bqIFileOutputStream, bqIOutputStream, bqISeekableStream,
+                  bqITellableStream, bqIFileMetadata)
+
+bqresult bqFileOutputStream::Init(bqIFile* aFile, int32_t aIOFlags, int32_t aPerm,
+                                  int32_t aBehaviorFlags) {
+  if (!MayInit()) {
+    return BQ_ERROR_ALREADY_INITIALIZED;
+  }
+  mBehaviorFlags = aBehaviorFlags;
+  mState = eUnitialized;
+  if (!aFile) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+  if (aIOFlags == -1) {
+    aIOFlags = BQ_FILE_WRONLY | BQ_FILE_CREATE_FILE | BQ_FILE_TRUNCATE;
+  }
+  if (aPerm <= 0) {
+    aPerm = 0664;
+  }
+  return MaybeOpen(aFile, aIOFlags, aPerm, mBehaviorFlags & DEFER_OPEN);
+}
+
+bqresult bqFileOutputStream::Preallocate(int64_t aLength) {
+  if (!mFD) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  FILE_ALLOCATION_INFO info;
+  info.AllocationSize.QuadPart = aLength;
+  if (!SetFileInformationByHandle(static_cast<HANDLE>(KT_FileDesc2NativeHandle(mFD)),
+                                  FileAllocationInfo, &info, sizeof(info))) {
+    return BQ_ERROR_FAILURE;
+  }
+  return BQ_OK;
+}
+
+bqresult bqFileOutputStream::Close() { return bqFileStreamBase::Close(); }
+bqresult bqFileOutputStream::Flush() { return bqFileStreamBase::Flush(); }
+bqresult bqFileOutputStream::StreamStatus() { return bqFileStreamBase::StreamStatus(); }
+
+bqresult bqFileOutputStream::Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) {
+  return bqFileStreamBase::Write(aBuf, aCount, aWritten);
+}
+
+bqresult bqFileOutputStream::WriteFrom(bqIInputStream*, uint32_t, uint32_t*) {
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bqresult bqFileOutputStream::WriteSegments(bqReadSegmentFun, void*, uint32_t, uint32_t*) {
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bqresult bqFileOutputStream::IsNonBlocking(bool* aNonBlocking) {
+  *aNonBlocking = false;
+  return BQ_OK;
+}
+
+// ---- bqAtomicFileOutputStream ----------------------------------------------------------------
+
+bqresult bqAtomicFileOutputStream::QueryInterface(const bqIID& aIID, void** aResult) {
+  return TableDrivenQueryInterface(
+      this, aIID, aResult,
+      ::detail::InterfaceTableFor<bqAtomicFileOutputStream, bqISafeOutputStream,
+                                  bqIFileOutputStream, bqIOutputStream, bqISeekableStream,
+                                  bqITellableStream, bqIFileMetadata>(this));
+}
+
+bqAtomicFileOutputStream::~bqAtomicFileOutputStream() {
+  // Dropped without Finish: the new content is abandoned as Close abandons it.
+  (void)Close();
+}
+
+bqresult bqAtomicFileOutputStream::Init(bqIFile* aFile, int32_t aIOFlags, int32_t aPerm,
+                                        int32_t aBehaviorFlags) {
+  if (aIOFlags != -1 && (aIOFlags & BQ_FILE_APPEND) && !(aIOFlags & BQ_FILE_TRUNCATE)) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return bqFileOutputStream::Init(aFile, aIOFlags, aPerm, aBehaviorFlags);
+}
+
+bqresult bqAtomicFileOutputStream::DoOpen() {
+  bqCOMPtr<bqIFile> file = std::move(mOpenParams.localFile);
+  auto fail = [this](bqresult aRv) {
+    mState = eError;
+    mErrorValue = aRv;
+    return aRv;
+  };
+  if (!file) {
+    return fail(BQ_ERROR_NOT_INITIALIZED);
+  }
+  bool exists = true;
+  if (BQ_FAILED(file->Exists(&exists))) {
+    exists = true;
+  }
+  mTargetFileExists = exists;
+  bqCOMPtr<bqIFile> temp;
+  bqresult rv = file->Clone(getter_AddRefs(temp));
+  if (BQ_FAILED(rv)) {
+    return fail(rv);
+  }
+  if (!temp) {
+    return fail(BQ_ERROR_UNEXPECTED);
+  }
+  if (exists) {
+    // The final move then replaces the file the path really names, on its own file system; a
+    // path that cannot be tidied is used as it stands.
+    (void)temp->Normalize();
+    bool writable = true;
+    if (BQ_SUCCEEDED(file->IsWritable(&writable)) && !writable) {
+      return fail(BQ_ERROR_FILE_ACCESS_DENIED);
+    }
+    uint32_t perm = 0;
+    if (BQ_FAILED(file->GetPermissions(&perm))) {
+      perm = uint32_t(mOpenParams.perm);
+    }
+    rv = temp->CreateUnique(bqIFile::NORMAL_FILE_TYPE, perm);
+    if (BQ_FAILED(rv)) {
+      return fail(rv);
+    }
+  }
+  mTargetFile = file;
+  mTempFile = temp;
+  mOpenParams.localFile = std::move(temp);
+  return bqFileOutputStream::DoOpen();
+}
+
+bqresult bqAtomicFileOutputStream::Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) {
+  bqresult rv = bqFileOutputStream::Write(aBuf, aCount, aWritten);
+  if (BQ_SUCCEEDED(mWriteResult)) {
+    if (BQ_FAILED(rv)) {
+      mWriteResult = rv;
+    } else if (*aWritten < aCount) {
+      mWriteResult = BQ_ERROR_LOSS_OF_SIGNIFICANT_DATA;
+    }
+  }
+  return rv;
+}
+
+bqresult bqAtomicFileOutputStream::Close() {
+  bqresult rv = bqFileOutputStream::Close();
+  if (mTempFile) {
+    // What was written is abandoned; a leftover would only take one of the unique names.
+    (void)mTempFile->Remove(false);
+    mTempFile = nullptr;
+  }
+  return rv;
+}
+
+bqresult bqAtomicFileOutputStream::Finish() {
+  bqresult rv = bqFileOutputStream::Close();
+  if (!mTempFile) {
+    return rv;
+  }
+  if (BQ_SUCCEEDED(mWriteResult) && BQ_SUCCEEDED(rv)) {
+    if (!mTargetFile) {
+      return BQ_ERROR_UNEXPECTED;
+    }
+    if (mTargetFileExists) {
+      bqString leafName;
+      rv = mTargetFile->GetLeafName(leafName);
+      if (BQ_SUCCEEDED(rv)) {
+        rv = mTempFile->MoveTo(nullptr, leafName);
+        if (BQ_FAILED(rv)) {
+          // The target keeps its old content; the new one cannot be kept anywhere.
+          (void)mTempFile->Remove(false);
+        }
+      }
+    }
+  } else {
+    // The new content is incomplete; the target keeps the old.
+    (void)mTempFile->Remove(false);
+    if (BQ_FAILED(mWriteResult)) {
+      rv = mWriteResult;
+    }
+  }
+  mTempFile = nullptr;
+  return rv;
+}
+
+bqresult bqSafeFileOutputStream::Finish() {
+  bqresult rv = Flush();
+  if (BQ_FAILED(rv) && rv != BQ_BASE_STREAM_CLOSED && BQ_SUCCEEDED(mWriteResult)) {
+    // Content that may not have reached the disk does not replace content that has.
+    mWriteResult = rv;
+  }
+  return bqAtomicFileOutputStream::Finish();
+}
+
+// ---- bqFileRandomAccessStream ----------------------------------------------------------------
+
+bqresult bqFileRandomAccessStream::QueryInterface(const bqIID& aIID, void** aResult) {
+  // The seekable face is the random-access interface's own, not the one of the base.
+  if (aIID.Equals(bqISeekableStream::kIID) || aIID.Equals(bqITellableStream::kIID)) {
+    bqISeekableStream* seekable = static_cast<bqIRandomAccessStream*>(this);
+    seekable->AddRef();
+    *aResult = aIID.Equals(bqISeekableStream::kIID)
+                   ? static_cast<void*>(seekable)
+                   : static_cast<void*>(static_cast<bqITellableStream*>(seekable));
+    return BQ_OK;
+  }
+  return TableDrivenQueryInterface(
+      this, aIID, aResult,
+      ::detail::InterfaceTableFor<bqFileRandomAccessStream, bqIRandomAccessStream,
+                                  bqIFileRandomAccessStream, bqIInputStream, bqIOutputStream,
+                                  bqIFileMetadata>(this));
+}
+BQ_IMPL_ADDREF(bqFileRandomAccessStream)
+BQ_IMPL_RELEASE(bqFileRandomAccessStream)
+
+bqresult bqFileRandomAccessStream::Init(bqIFile* aFile, int32_t aIOFlags, int32_t aPerm,
+                                        int32_t aBehaviorFlags) {
+  if (!MayInit()) {
+    return BQ_ERROR_ALREADY_INITIALIZED;
+  }
+  mBehaviorFlags = aBehaviorFlags;
+  mState = eUnitialized;
+  if (!aFile) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+  if (aIOFlags == -1) {
+    aIOFlags = BQ_FILE_RDWR;
+  }
+  if (aPerm <= 0) {
+    aPerm = 0;
+  }
+  return MaybeOpen(aFile, aIOFlags, aPerm, mBehaviorFlags & DEFER_OPEN);
+}
+
+bqresult bqFileRandomAccessStream::GetInputStream(bqIInputStream** aStream) {
+  bqCOMPtr<bqIInputStream> face = static_cast<bqIInputStream*>(this);
+  *aStream = face.forget();
+  return BQ_OK;
+}
+
+bqresult bqFileRandomAccessStream::GetOutputStream(bqIOutputStream** aStream) {
+  bqCOMPtr<bqIOutputStream> face = static_cast<bqIOutputStream*>(this);
+  *aStream = face.forget();
+  return BQ_OK;
+}
+
+bqresult bqFileRandomAccessStream::Seek(int32_t aWhence, int64_t aOffset) {
+  return bqFileStreamBase::Seek(aWhence, aOffset);
+}
+bqresult bqFileRandomAccessStream::Tell(int64_t* aResult) {
+  return bqFileStreamBase::Tell(aResult);
+}
+bqresult bqFileRandomAccessStream::SetEOF() { return bqFileStreamBase::SetEOF(); }
+bqresult bqFileRandomAccessStream::Close() { return bqFileStreamBase::Close(); }
+bqresult bqFileRandomAccessStream::StreamStatus() { return bqFileStreamBase::StreamStatus(); }
+
+bqresult bqFileRandomAccessStream::IsNonBlocking(bool* aNonBlocking) {
+  *aNonBlocking = false;
+  return BQ_OK;
+}
+
+bqresult bqFileRandomAccessStream::Available(uint64_t* aAvailable) {
+  return bqFileStreamBase::Available(aAvailable);
+}
+
+bqresult bqFileRandomAccessStream::Read(char* aBuf, uint32_t aCount, uint32_t* aReadCount) {
+  return bqFileStreamBase::Read(aBuf, aCount, aReadCount);
+}
+
+bqresult bqFileRandomAccessStream::ReadSegments(bqWriteSegmentFun, void*, uint32_t, uint32_t*) {
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bqresult bqFileRandomAccessStream::Flush() { return bqFileStreamBase::Flush(); }
+
+bqresult bqFileRandomAccessStream::Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) {
+  return bqFileStreamBase::Write(aBuf, aCount, aWritten);
+}
+
+bqresult bqFileRandomAccessStream::WriteFrom(bqIInputStream*, uint32_t, uint32_t*) {
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bqresult bqFileRandomAccessStream::WriteSegments(bqReadSegmentFun, void*, uint32_t, uint32_t*) {
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+void bqFileRandomAccessStream::Serialize(Params& aParams) {
+  aParams.fileDescriptor = nullptr;
+  if (BQ_SUCCEEDED(DoPendingOpen()) && mFD) {
+    aParams.fileDescriptor =
+        halvane::DuplicateFileHandle(static_cast<HANDLE>(KT_FileDesc2NativeHandle(mFD)));
+    // The duplicate carries the file on; this end has no more use for it.
+    (void)Close();
+  }
+  aParams.behaviorFlags = mBehaviorFlags & ~DEFER_OPEN;
+}
+
+bool bqFileRandomAccessStream::Deserialize(const Params& aParams) {
+  if (aParams.fileDescriptor) {
+    halvane::UniqueFileHandle handle = halvane::DuplicateFileHandle(aParams.fileDescriptor.get());
+    if (!handle) {
+      return false;
+    }
+    KTFileDesc* fd = KT_ImportFile(handle.get());
+    if (!fd) {
+      return false;
+    }
+    (void)handle.release();  // the descriptor owns it now
+    mFD = fd;
+    mState = eOpened;
+  } else {
+    mState = eError;
+    mErrorValue = BQ_ERROR_FILE_NOT_FOUND;
+  }
+  mBehaviorFlags = aParams.behaviorFlags;
+  return true;
+}
+
 bqresult BQ_OpenFileInputStream(bqIInputStream** aResult, bqIFile* aFile, int32_t aIOFlags,
                                 int32_t aPerm, int32_t aBehaviorFlags) {
   *aResult = nullptr;
@@ -499,11 +813,66 @@ bqresult BQ_OpenFileInputStream(bqIInputStream** aResult, bqIFile* aFile, int32_
   return BQ_OK;
 }
 
+namespace {
+
+template <class Stream, class Face>
+bqresult OpenStream(Face** aResult, bqIFile* aFile, int32_t aIOFlags, int32_t aPerm,
+                    int32_t aBehaviorFlags) {
+  *aResult = nullptr;
+  RefPtr<Stream> stream = new Stream();
+  BQ_TRY(stream->Init(aFile, aIOFlags, aPerm, aBehaviorFlags));
+  *aResult = static_cast<Face*>(stream.forget());
+  return BQ_OK;
+}
+
+template <class Stream>
+bqresult CreateStream(const bqIID& aIID, void** aResult) {
+  RefPtr<Stream> stream = new Stream();
+  return stream->QueryInterface(aIID, aResult);
+}
+
+}  // namespace
+
+bqresult BQ_OpenFileOutputStream(bqIOutputStream** aResult, bqIFile* aFile, int32_t aIOFlags,
+                                 int32_t aPerm, int32_t aBehaviorFlags) {
+  return OpenStream<bqFileOutputStream, bqIOutputStream>(aResult, aFile, aIOFlags, aPerm,
+                                                         aBehaviorFlags);
+}
+
+bqresult BQ_OpenSafeFileOutputStream(bqIOutputStream** aResult, bqIFile* aFile, int32_t aIOFlags,
+                                     int32_t aPerm, int32_t aBehaviorFlags) {
+  return OpenStream<bqSafeFileOutputStream, bqIOutputStream>(aResult, aFile, aIOFlags, aPerm,
+                                                             aBehaviorFlags);
+}
+
+bqresult BQ_OpenAtomicFileOutputStream(bqIOutputStream** aResult, bqIFile* aFile,
+                                       int32_t aIOFlags, int32_t aPerm, int32_t aBehaviorFlags) {
+  return OpenStream<bqAtomicFileOutputStream, bqIOutputStream>(aResult, aFile, aIOFlags, aPerm,
+                                                               aBehaviorFlags);
+}
+
+bqresult BQ_OpenFileRandomAccessStream(bqIFileRandomAccessStream** aResult, bqIFile* aFile,
+                                       int32_t aIOFlags, int32_t aPerm, int32_t aBehaviorFlags) {
+  return OpenStream<bqFileRandomAccessStream, bqIFileRandomAccessStream>(
+      aResult, aFile, aIOFlags, aPerm, aBehaviorFlags);
+}
+
 namespace halvane::net {
 
 bqresult CreateFileInputStream(const bqIID& aIID, void** aResult) {
-  RefPtr<bqFileInputStream> stream = new bqFileInputStream();
-  return stream->QueryInterface(aIID, aResult);
+  return CreateStream<bqFileInputStream>(aIID, aResult);
+}
+bqresult CreateFileOutputStream(const bqIID& aIID, void** aResult) {
+  return CreateStream<bqFileOutputStream>(aIID, aResult);
+}
+bqresult CreateAtomicFileOutputStream(const bqIID& aIID, void** aResult) {
+  return CreateStream<bqAtomicFileOutputStream>(aIID, aResult);
+}
+bqresult CreateSafeFileOutputStream(const bqIID& aIID, void** aResult) {
+  return CreateStream<bqSafeFileOutputStream>(aIID, aResult);
+}
+bqresult CreateFileRandomAccessStream(const bqIID& aIID, void** aResult) {
+  return CreateStream<bqFileRandomAccessStream>(aIID, aResult);
 }
 
 }  // namespace halvane::net

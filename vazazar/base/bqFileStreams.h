@@ -1,10 +1,16 @@
 // Streams over a local file. bqFileStreamBase holds one runtime descriptor and the state every
 // file stream shares (deferred opening, seeking, metadata, the read and write primitives);
 // bqFileInputStream reads, with closing at the end, reopening on rewind, line reading, cloning
-// and sending to another process as a duplicated handle.
+// and sending to another process as a duplicated handle. bqFileOutputStream writes straight to
+// the file; bqAtomicFileOutputStream writes beside an existing target and puts the new content
+// in its place only when Finish follows error-free writes (bqSafeFileOutputStream flushes to
+// the disk first); bqFileRandomAccessStream reads and writes one descriptor through two faces.
 //
 //   bqCOMPtr<bqIInputStream> in;
 //   bqresult rv = BQ_OpenFileInputStream(getter_AddRefs(in), file);
+//   bqCOMPtr<bqIOutputStream> out;
+//   rv = BQ_OpenSafeFileOutputStream(getter_AddRefs(out), file, -1, 0600, 0);
+//   ... out->Write(...) ...;  rv = safe->Finish();  // the old file stays when this fails
 //
 // A file stream is used by one thread at a time; only its reference count is atomic.
 #ifndef VAZAZAR_BASE_BQFILESTREAMS_H_
@@ -18,6 +24,7 @@
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/streams/bqICloneableInputStream.h"
+#include "kelcom/streams/bqISafeOutputStream.h"
 #include "kelcom/streams/bqISerializableInputStream.h"
 #include "vazazar/base/bqIFileStreams.h"
 
@@ -130,14 +137,138 @@ class bqFileInputStream final : public bqFileStreamBase,
   int64_t mCachedPosition = 0;
 };
 
+class bqFileOutputStream : public bqFileStreamBase, public bqIFileOutputStream {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  bqFileOutputStream() = default;
+
+  bqresult Init(bqIFile* aFile, int32_t aIOFlags, int32_t aPerm, int32_t aBehaviorFlags) override;
+  bqresult Preallocate(int64_t aLength) override;
+
+  bqresult Close() override;
+  bqresult Flush() override;
+  bqresult StreamStatus() override;
+  bqresult Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) override;
+  bqresult WriteFrom(bqIInputStream* aFromStream, uint32_t aCount, uint32_t* aWritten) override;
+  bqresult WriteSegments(bqReadSegmentFun aReader, void* aClosure, uint32_t aCount,
+                         uint32_t* aWritten) override;
+  bqresult IsNonBlocking(bool* aNonBlocking) override;
+
+ protected:
+  ~bqFileOutputStream() override = default;
+};
+
+class bqAtomicFileOutputStream : public bqFileOutputStream, public bqISafeOutputStream {
+ public:
+  bqAtomicFileOutputStream() = default;
+
+  bqresult QueryInterface(const bqIID& aIID, void** aResult) override;
+  uint32_t AddRef() override { return bqFileOutputStream::AddRef(); }
+  uint32_t Release() override { return bqFileOutputStream::Release(); }
+
+  // Refuses appending without truncating.
+  bqresult Init(bqIFile* aFile, int32_t aIOFlags, int32_t aPerm, int32_t aBehaviorFlags) override;
+  // Abandons the new content: the temporary file goes, the target stays as it was.
+  bqresult Close() override;
+  // A failed or short write is remembered for Finish.
+  bqresult Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) override;
+  // Puts the temporary file in the target's place when every write succeeded.
+  bqresult Finish() override;
+
+ protected:
+  ~bqAtomicFileOutputStream() override;
+  bqresult DoOpen() override;
+
+  bqCOMPtr<bqIFile> mTargetFile;
+  bqCOMPtr<bqIFile> mTempFile;
+  bool mTargetFileExists = true;
+  bqresult mWriteResult = BQ_OK;
+};
+
+class bqSafeFileOutputStream final : public bqAtomicFileOutputStream {
+ public:
+  bqSafeFileOutputStream() = default;
+  // Flushes the new content to the disk, then finishes as the atomic stream does.
+  bqresult Finish() override;
+
+ private:
+  ~bqSafeFileOutputStream() override = default;
+};
+
+class bqFileRandomAccessStream final : public bqFileStreamBase,
+                                       public bqIFileRandomAccessStream,
+                                       public bqIInputStream,
+                                       public bqIOutputStream {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  bqFileRandomAccessStream() = default;
+
+  bqresult Init(bqIFile* aFile, int32_t aIOFlags, int32_t aPerm, int32_t aBehaviorFlags) override;
+  bqresult GetInputStream(bqIInputStream** aStream) override;
+  bqresult GetOutputStream(bqIOutputStream** aStream) override;
+  bqIInputStream* InputStream() override { return this; }
+  bqIOutputStream* OutputStream() override { return this; }
+
+  bqresult Seek(int32_t aWhence, int64_t aOffset) override;
+  bqresult Tell(int64_t* aResult) override;
+  bqresult SetEOF() override;
+
+  // Both faces: closing either closes the file.
+  bqresult Close() override;
+  bqresult StreamStatus() override;
+  bqresult IsNonBlocking(bool* aNonBlocking) override;
+  bqresult Available(uint64_t* aAvailable) override;
+  bqresult Read(char* aBuf, uint32_t aCount, uint32_t* aReadCount) override;
+  bqresult ReadSegments(bqWriteSegmentFun aWriter, void* aClosure, uint32_t aCount,
+                        uint32_t* aReadCount) override;
+  bqresult Flush() override;
+  bqresult Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) override;
+  bqresult WriteFrom(bqIInputStream* aFromStream, uint32_t aCount, uint32_t* aWritten) override;
+  bqresult WriteSegments(bqReadSegmentFun aReader, void* aClosure, uint32_t aCount,
+                         uint32_t* aWritten) override;
+
+  // A duplicate of the open handle (empty when the file could not be opened) with the
+  // behaviour flags; this stream lets go of the file.
+  struct Params {
+    halvane::UniqueFileHandle fileDescriptor;
+    int32_t behaviorFlags = 0;
+  };
+  void Serialize(Params& aParams);
+  bool Deserialize(const Params& aParams);
+
+ private:
+  ~bqFileRandomAccessStream() override = default;
+};
+
 // A file input stream opened on aFile ("@halvane/network/file-input-stream;1"). -1 selects
 // read-only and the default permissions.
 bqresult BQ_OpenFileInputStream(bqIInputStream** aResult, bqIFile* aFile, int32_t aIOFlags = -1,
                                 int32_t aPerm = -1, int32_t aBehaviorFlags = 0);
 
+// A file output stream opened on aFile ("@halvane/network/file-output-stream;1"). -1 selects
+// write-only, create and truncate, and permissions 0664.
+bqresult BQ_OpenFileOutputStream(bqIOutputStream** aResult, bqIFile* aFile, int32_t aIOFlags = -1,
+                                 int32_t aPerm = -1, int32_t aBehaviorFlags = 0);
+// A safe file output stream opened on aFile ("@halvane/network/safe-file-output-stream;1").
+bqresult BQ_OpenSafeFileOutputStream(bqIOutputStream** aResult, bqIFile* aFile, int32_t aIOFlags,
+                                     int32_t aPerm, int32_t aBehaviorFlags);
+// An atomic file output stream opened on aFile ("@halvane/network/atomic-file-output-stream;1").
+bqresult BQ_OpenAtomicFileOutputStream(bqIOutputStream** aResult, bqIFile* aFile,
+                                       int32_t aIOFlags = -1, int32_t aPerm = -1,
+                                       int32_t aBehaviorFlags = 0);
+// A random-access stream opened on aFile ("@halvane/network/file-random-access-stream;1"). -1
+// selects read-write.
+bqresult BQ_OpenFileRandomAccessStream(bqIFileRandomAccessStream** aResult, bqIFile* aFile,
+                                       int32_t aIOFlags = -1, int32_t aPerm = -1,
+                                       int32_t aBehaviorFlags = 0);
+
 namespace halvane::net {
-// The component constructor of "@halvane/network/file-input-stream;1".
+// The component constructors.
 bqresult CreateFileInputStream(const bqIID& aIID, void** aResult);
+bqresult CreateFileOutputStream(const bqIID& aIID, void** aResult);
+bqresult CreateAtomicFileOutputStream(const bqIID& aIID, void** aResult);
+bqresult CreateSafeFileOutputStream(const bqIID& aIID, void** aResult);
+bqresult CreateFileRandomAccessStream(const bqIID& aIID, void** aResult);
 }  // namespace halvane::net
 
 #endif  // VAZAZAR_BASE_BQFILESTREAMS_H_

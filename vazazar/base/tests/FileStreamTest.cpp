@@ -3,6 +3,7 @@
 // whose target changes only when the output is complete.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include "kelcom/base/Seam.h"
 #include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/services/ServicesHooks.h"
+#include "platform/win/core/FaultInjection.h"
+#include "platform/win/wintypes.h"
 #include "vazazar/base/bqFileStreams.h"
 
 namespace {
@@ -24,7 +27,10 @@ struct Scratch : halvane::testing::ScratchDirTest {
 class FileStreamTest : public ::testing::Test {
  protected:
   FileStreamTest() { mScratch.SetUp(); }
-  ~FileStreamTest() override { mScratch.TearDown(); }
+  ~FileStreamTest() override {
+    winpal::ClearInjectedFaults();
+    mScratch.TearDown();
+  }
 
   std::string Path(const std::string& aLeaf) const { return mScratch.Root() + "/" + aLeaf; }
   bqCOMPtr<bqIFile> File(const std::string& aLeaf) const {
@@ -42,7 +48,9 @@ class FileStreamTest : public ::testing::Test {
   std::vector<std::string> Leaves() const {
     std::vector<std::string> leaves;
     for (const auto& entry : std::filesystem::directory_iterator(mScratch.Root())) {
-      leaves.push_back(entry.path().filename().string());
+      if (!entry.is_directory() || entry.is_symlink()) {
+        leaves.push_back(entry.path().filename().string());
+      }
     }
     std::sort(leaves.begin(), leaves.end());
     return leaves;
@@ -328,6 +336,215 @@ TEST_F(FileStreamTest, CloneReadsTheFileAfresh) {
   halvane::AutoSeamOverride guard(halvane::ServicesSeam(), hooks);
   auto none = QI<bqICloneableInputStream>(in);
   EXPECT_FALSE(none) << "only the parent process may open the file again";
+}
+
+
+bqresult WriteText(bqIOutputStream* aOut, const std::string& aText) {
+  uint32_t written = 0;
+  return aOut->Write(aText.data(), uint32_t(aText.size()), &written);
+}
+
+bqresult Finish(bqIOutputStream* aOut) {
+  auto safe = QI<bqISafeOutputStream>(aOut);
+  return safe ? safe->Finish() : BQ_ERROR_NO_INTERFACE;
+}
+
+TEST_F(FileStreamTest, AtomicOutputReplacesTheTargetOnlyOnFinish) {
+  using Opener = bqresult (*)(bqIOutputStream**, bqIFile*, int32_t, int32_t, int32_t);
+  const struct Kind {
+    const char* mName;
+    Opener mOpen;
+  } kinds[] = {{"atomic", [](bqIOutputStream** aOut, bqIFile* aFile, int32_t aFlags,
+                             int32_t aPerm, int32_t aBehavior) {
+                  return BQ_OpenAtomicFileOutputStream(aOut, aFile, aFlags, aPerm, aBehavior);
+                }},
+               {"safe", BQ_OpenSafeFileOutputStream}};
+  enum class End { kFinish, kClose, kShortWrite, kFailedWrite };
+  struct Row {
+    const char* mName;
+    bool mTargetExists;
+    End mEnd;
+    bqresult mFinishResult;
+    const char* mAfter;
+  } rows[] = {
+      {"finish over an existing file", true, End::kFinish, BQ_OK, "new content"},
+      {"close over an existing file", true, End::kClose, BQ_OK, "old content"},
+      {"short write keeps the old file", true, End::kShortWrite,
+       BQ_ERROR_LOSS_OF_SIGNIFICANT_DATA, "old content"},
+      {"failed write keeps the old file", true, End::kFailedWrite, BQ_ERROR_FILE_NO_DEVICE_SPACE,
+       "old content"},
+      {"finish of a new file", false, End::kFinish, BQ_OK, "new content"},
+      {"close of a new file removes it", false, End::kClose, BQ_OK, "(missing)"},
+      {"short write of a new file removes it", false, End::kShortWrite,
+       BQ_ERROR_LOSS_OF_SIGNIFICANT_DATA, "(missing)"},
+  };
+  for (const Kind& kind : kinds) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(kind.mName) + ": " + row.mName);
+      std::filesystem::remove(Path("target"));
+      uint32_t oldPermissions = 0;
+      if (row.mTargetExists) {
+        mScratch.Write("target", "old content");
+        ASSERT_EQ(chmod(Path("target").c_str(), 0640), 0);
+        ASSERT_EQ(File("target")->GetPermissions(&oldPermissions), BQ_OK);
+      }
+      bqCOMPtr<bqIOutputStream> out;
+      ASSERT_EQ(kind.mOpen(getter_AddRefs(out), File("target"), -1, -1, 0), BQ_OK);
+      if (row.mEnd == End::kShortWrite) {
+        winpal::InjectShortTransfer("WriteFile", 3);
+      } else if (row.mEnd == End::kFailedWrite) {
+        winpal::InjectFault("WriteFile", ERROR_DISK_FULL);
+      }
+      (void)WriteText(out, "new content");  // a failure shows in Finish
+      EXPECT_EQ(WriteText(out, ""), BQ_OK);
+      if (row.mTargetExists) {
+        EXPECT_EQ(Contents("target"), "old content") << "before the end";
+      }
+      if (row.mEnd == End::kClose) {
+        EXPECT_EQ(out->Close(), BQ_OK);
+        EXPECT_EQ(Finish(out), BQ_OK) << "nothing is left to finish";
+      } else {
+        EXPECT_EQ(Finish(out), row.mFinishResult);
+      }
+      EXPECT_EQ(Contents("target"), row.mAfter);
+      const bool targetStays = std::string(row.mAfter) != "(missing)";
+      EXPECT_EQ(Leaves(), targetStays ? std::vector<std::string>{"target"}
+                                      : std::vector<std::string>{})
+          << "no temporary file remains";
+      if (row.mTargetExists) {
+        uint32_t permissions = 0;
+        ASSERT_EQ(File("target")->GetPermissions(&permissions), BQ_OK);
+        EXPECT_EQ(permissions, oldPermissions);
+      }
+      EXPECT_EQ(Finish(out), BQ_OK) << "a second finish is harmless";
+    }
+  }
+}
+
+TEST_F(FileStreamTest, AtomicOutputRefusals) {
+  mScratch.Write("readonly", "keep");
+  ASSERT_EQ(chmod(Path("readonly").c_str(), 0444), 0);
+  bool writable = true;
+  ASSERT_EQ(File("readonly")->IsWritable(&writable), BQ_OK);
+  struct Row {
+    const char* mName;
+    const char* mLeaf;
+    int32_t mFlags;
+    int32_t mBehavior;
+    bqresult mInit;
+    bqresult mWrite;
+  } rows[] = {
+      {"append without truncate", "a", BQ_FILE_WRONLY | BQ_FILE_CREATE_FILE | BQ_FILE_APPEND, 0,
+       BQ_ERROR_INVALID_ARG, BQ_OK},
+      {"append with truncate", "b",
+       BQ_FILE_WRONLY | BQ_FILE_CREATE_FILE | BQ_FILE_APPEND | BQ_FILE_TRUNCATE, 0, BQ_OK, BQ_OK},
+      {"read-only target", "readonly", -1, 0, BQ_ERROR_FILE_ACCESS_DENIED, BQ_OK},
+      {"read-only target, deferred", "readonly", -1, bqIFileOutputStream::DEFER_OPEN, BQ_OK,
+       BQ_ERROR_FILE_ACCESS_DENIED},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mName);
+    if (std::string(row.mLeaf) == "readonly" && writable) {
+      continue;  // the superuser may write anything
+    }
+    bqCOMPtr<bqIOutputStream> out;
+    ASSERT_EQ(BQ_OpenAtomicFileOutputStream(getter_AddRefs(out), File(row.mLeaf), row.mFlags, -1,
+                                            row.mBehavior),
+              row.mInit);
+    if (out) {
+      EXPECT_EQ(WriteText(out, "x"), row.mWrite);
+    }
+  }
+  EXPECT_EQ(Contents("readonly"), "keep");
+}
+
+TEST_F(FileStreamTest, FileOutputDefaultsCreateOrTruncate) {
+  mScratch.Write("existing", "a much longer old content");
+  for (const char* leaf : {"existing", "dir/created"}) {
+    SCOPED_TRACE(leaf);
+    bqCOMPtr<bqIOutputStream> out;
+    ASSERT_EQ(BQ_OpenFileOutputStream(getter_AddRefs(out), File(leaf), -1, 0, 0), BQ_OK);
+    ASSERT_EQ(WriteText(out, "short"), BQ_OK);
+    ASSERT_EQ(out->Flush(), BQ_OK);
+    ASSERT_EQ(out->Close(), BQ_OK);
+    EXPECT_EQ(Contents(leaf), "short");
+    bool writable = false;
+    ASSERT_EQ(File(leaf)->IsWritable(&writable), BQ_OK);
+    EXPECT_TRUE(writable) << "0664 leaves the file writable";
+    EXPECT_EQ(WriteText(out, "x"), BQ_BASE_STREAM_CLOSED);
+  }
+  bqCOMPtr<bqIOutputStream> readonly;
+  ASSERT_EQ(BQ_OpenFileOutputStream(getter_AddRefs(readonly), File("ro"), -1, 0444, 0), BQ_OK);
+  ASSERT_EQ(readonly->Close(), BQ_OK);
+  bool writable = true;
+  ASSERT_EQ(File("ro")->IsWritable(&writable), BQ_OK);
+  if (getuid() != 0) {
+    EXPECT_FALSE(writable) << "the permissions reach a created file";
+  }
+}
+
+TEST_F(FileStreamTest, PreallocateNeedsAnOpenFile) {
+  RefPtr<bqFileOutputStream> deferred = new bqFileOutputStream();
+  ASSERT_EQ(deferred->Init(File("later"), -1, -1, bqIFileOutputStream::DEFER_OPEN), BQ_OK);
+  EXPECT_EQ(deferred->Preallocate(4096), BQ_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(Leaves(), std::vector<std::string>{}) << "preallocation does not open the file";
+  RefPtr<bqFileOutputStream> open = new bqFileOutputStream();
+  ASSERT_EQ(open->Init(File("now"), -1, -1, 0), BQ_OK);
+  ASSERT_EQ(open->Preallocate(1 << 20), BQ_OK);
+  ASSERT_EQ(WriteText(open, "abc"), BQ_OK);
+  ASSERT_EQ(open->Close(), BQ_OK);
+  EXPECT_EQ(Contents("now"), "abc") << "the size is the written one";
+}
+
+TEST_F(FileStreamTest, RandomAccessFacesShareOneFile) {
+  mScratch.Write("ra", "0123456789");
+  bqCOMPtr<bqIFileRandomAccessStream> stream;
+  ASSERT_EQ(BQ_OpenFileRandomAccessStream(getter_AddRefs(stream), File("ra")), BQ_OK);
+  bqCOMPtr<bqIInputStream> in;
+  bqCOMPtr<bqIOutputStream> out;
+  ASSERT_EQ(stream->GetInputStream(getter_AddRefs(in)), BQ_OK);
+  ASSERT_EQ(stream->GetOutputStream(getter_AddRefs(out)), BQ_OK);
+  ASSERT_EQ(stream->Seek(BQ_SEEK_SET, 4), BQ_OK);
+  ASSERT_EQ(WriteText(out, "ab"), BQ_OK);
+  int64_t position = 0;
+  ASSERT_EQ(stream->Tell(&position), BQ_OK);
+  EXPECT_EQ(position, 6);
+  EXPECT_EQ(ReadAll(in), "6789");
+  auto seekable = QI<bqISeekableStream>(in);
+  ASSERT_TRUE(seekable);
+  ASSERT_EQ(seekable->Seek(BQ_SEEK_SET, 8), BQ_OK);
+  ASSERT_EQ(stream->SetEOF(), BQ_OK);
+  EXPECT_EQ(Contents("ra"), "0123ab67");
+
+  ASSERT_EQ(in->Close(), BQ_OK);
+  EXPECT_EQ(out->StreamStatus(), BQ_BASE_STREAM_CLOSED) << "closing one face closes both";
+  EXPECT_EQ(WriteText(out, "x"), BQ_BASE_STREAM_CLOSED);
+}
+
+TEST_F(FileStreamTest, RandomAccessStreamTravelsAsAHandle) {
+  mScratch.Write("ra", "hello");
+  RefPtr<bqFileRandomAccessStream> stream = new bqFileRandomAccessStream();
+  ASSERT_EQ(stream->Init(File("ra"), -1, -1, bqIFileRandomAccessStream::DEFER_OPEN), BQ_OK);
+  bqFileRandomAccessStream::Params params;
+  stream->Serialize(params);
+  ASSERT_TRUE(params.fileDescriptor);
+  EXPECT_EQ(params.behaviorFlags, 0);
+  EXPECT_EQ(stream->StreamStatus(), BQ_BASE_STREAM_CLOSED);
+  RefPtr<bqFileRandomAccessStream> received = new bqFileRandomAccessStream();
+  ASSERT_TRUE(received->Deserialize(params));
+  ASSERT_EQ(received->Seek(BQ_SEEK_END, 0), BQ_OK);
+  ASSERT_EQ(WriteText(received, "!"), BQ_OK);
+  ASSERT_EQ(received->Close(), BQ_OK);
+  EXPECT_EQ(Contents("ra"), "hello!");
+
+  RefPtr<bqFileRandomAccessStream> missing = new bqFileRandomAccessStream();
+  ASSERT_EQ(missing->Init(File("none"), BQ_FILE_RDWR, -1, bqIFileRandomAccessStream::DEFER_OPEN),
+            BQ_OK);
+  bqFileRandomAccessStream::Params none;
+  missing->Serialize(none);
+  RefPtr<bqFileRandomAccessStream> failed = new bqFileRandomAccessStream();
+  ASSERT_TRUE(failed->Deserialize(none));
+  EXPECT_EQ(WriteText(failed, "x"), BQ_ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
