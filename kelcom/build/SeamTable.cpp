@@ -32,6 +32,7 @@
 #include "storage/VacuumScheduler.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
+#include "toolkit/profiles/ProfileServiceHooks.h"
 
 namespace halvane {
 
@@ -107,6 +108,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::gc::ObjectModelSeam()),
       MakeSeamRow("SweepingHooks", "the collector's sweeping and compacting",
                   js::gc::SweepingSeam()),
+      MakeSeamRow("ProfileServiceHooks",
+                  "the directory provider, the shell service, the start-up lock",
+                  ProfileServiceSeam()),
   };
   return kRows;
 }
