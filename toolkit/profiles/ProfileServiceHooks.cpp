@@ -1,20 +1,19 @@
 #include "toolkit/profiles/ProfileServiceHooks.h"
 
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "toolkit/vre/bqVREDirProvider.h"
 
 namespace halvane {
 
 namespace {
 
-bqresult NoUserDataDirectory(bool, bqIFile** aResult) {
-  *aResult = nullptr;
-  HLV_NOTE_MISSING_NEIGHBOUR("the directory provider");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+bqresult ProviderUserDataDirectory(bool aLocal, bqIFile** aResult) {
+  return bqVREDirProvider::GetUserDataDirectory(aResult, aLocal);
 }
 
 bqresult NoInstallHash(bqAString& aHash) {
   aHash.Truncate();
-  HLV_NOTE_MISSING_NEIGHBOUR("the directory provider");
+  HLV_NOTE_MISSING_NEIGHBOUR("the installation hash");
   return BQ_ERROR_NOT_IMPLEMENTED;
 }
 
@@ -31,10 +30,8 @@ bqresult NoStartupLock(uint32_t, StartupLockHandle** aLock) {
 
 void NoStartupUnlock(StartupLockHandle*) {}
 
-bqresult NoProfilesRootDirectory(bqIFile** aResult) {
-  *aResult = nullptr;
-  HLV_NOTE_MISSING_NEIGHBOUR("the directory provider");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+bqresult ProviderProfilesRootDirectory(bqIFile** aResult) {
+  return bqVREDirProvider::GetUserProfilesRootDir(aResult);
 }
 
 bqresult NoProfileDirectoryLock(bqIFile*, bqIFile*, ProfileDirectoryLockHandle** aLock) {
@@ -46,12 +43,12 @@ bqresult NoProfileDirectoryLock(bqIFile*, bqIFile*, ProfileDirectoryLockHandle**
 void NoProfileDirectoryUnlock(ProfileDirectoryLockHandle*) {}
 
 constinit Seam<ProfileServiceHooks> sProfileServiceSeam({
-    .userDataDirectory = NoUserDataDirectory,
+    .userDataDirectory = ProviderUserDataDirectory,
     .installHash = NoInstallHash,
     .legacyInstallHash = NoLegacyInstallHash,
     .lockStartup = NoStartupLock,
     .unlockStartup = NoStartupUnlock,
-    .profilesRootDirectory = NoProfilesRootDirectory,
+    .profilesRootDirectory = ProviderProfilesRootDirectory,
     .lockProfileDirectories = NoProfileDirectoryLock,
     .unlockProfileDirectories = NoProfileDirectoryUnlock,
 });

@@ -1,7 +1,7 @@
 // What the profile service asks of its neighbours: the directory provider (the user data
-// directories and the installation hashes), the shell service (the legacy installation hash) and
-// the remote-instance service (the process-wide start-up lock under which the database files are
-// written).
+// directories, the profiles root and the installation hash), the shell service (the legacy
+// installation hash), the remote-instance service (the process-wide start-up lock under which
+// the database files are written) and the profile lock (of a profile's directories).
 //
 //   ProfileServiceHooks hooks = GetProfileServiceHooks();
 //   hooks.userDataDirectory = FakeDirectory;
@@ -25,9 +25,9 @@ struct ProfileDirectoryLockHandle;
 
 struct ProfileServiceHooks {
   // The user's application data directory (aLocal: its local, non-roaming variant), created
-  // when missing; BQ_ERROR_NOT_IMPLEMENTED without the directory provider.
+  // when missing: the directory provider's.
   bqresult (*userDataDirectory)(bool aLocal, bqIFile** aResult);
-  // This installation's hash; BQ_ERROR_NOT_IMPLEMENTED without the directory provider.
+  // This installation's hash; BQ_ERROR_NOT_IMPLEMENTED until the provider can compute it.
   bqresult (*installHash)(bqAString& aHash);
   // The hash an older version gave this installation; false when there is none.
   bool (*legacyInstallHash)(bqAString& aHash);
@@ -37,7 +37,7 @@ struct ProfileServiceHooks {
   bqresult (*lockStartup)(uint32_t aTimeoutMs, StartupLockHandle** aLock);
   void (*unlockStartup)(StartupLockHandle* aLock);
   // The directory in which created profiles get their directories ("Profiles" in the user data
-  // directory), created when missing; BQ_ERROR_NOT_IMPLEMENTED without the directory provider.
+  // directory), created when missing: the directory provider's.
   bqresult (*profilesRootDirectory)(bqIFile** aResult);
   // One attempt at locking a profile's root and local directories against every other user;
   // on success *aLock is held until unlockProfileDirectories. A failure when another process
