@@ -109,7 +109,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("SweepingHooks", "the collector's sweeping and compacting",
                   js::gc::SweepingSeam()),
       MakeSeamRow("ProfileServiceHooks",
-                  "the installation hash, the shell service, the start-up lock, the profile lock",
+                  "the shell service, the start-up lock, the profile lock",
                   ProfileServiceSeam()),
   };
   return kRows;

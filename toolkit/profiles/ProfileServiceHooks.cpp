@@ -11,11 +11,7 @@ bqresult ProviderUserDataDirectory(bool aLocal, bqIFile** aResult) {
   return bqVREDirProvider::GetUserDataDirectory(aResult, aLocal);
 }
 
-bqresult NoInstallHash(bqAString& aHash) {
-  aHash.Truncate();
-  HLV_NOTE_MISSING_NEIGHBOUR("the installation hash");
-  return BQ_ERROR_NOT_IMPLEMENTED;
-}
+bqresult ProviderInstallHash(bqAString& aHash) { return bqVREDirProvider::GetInstallHash(aHash); }
 
 bool NoLegacyInstallHash(bqAString& aHash) {
   aHash.Truncate();
@@ -44,7 +40,7 @@ void NoProfileDirectoryUnlock(ProfileDirectoryLockHandle*) {}
 
 constinit Seam<ProfileServiceHooks> sProfileServiceSeam({
     .userDataDirectory = ProviderUserDataDirectory,
-    .installHash = NoInstallHash,
+    .installHash = ProviderInstallHash,
     .legacyInstallHash = NoLegacyInstallHash,
     .lockStartup = NoStartupLock,
     .unlockStartup = NoStartupUnlock,

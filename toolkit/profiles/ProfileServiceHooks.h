@@ -27,7 +27,7 @@ struct ProfileServiceHooks {
   // The user's application data directory (aLocal: its local, non-roaming variant), created
   // when missing: the directory provider's.
   bqresult (*userDataDirectory)(bool aLocal, bqIFile** aResult);
-  // This installation's hash; BQ_ERROR_NOT_IMPLEMENTED until the provider can compute it.
+  // This installation's hash: the directory provider's.
   bqresult (*installHash)(bqAString& aHash);
   // The hash an older version gave this installation; false when there is none.
   bool (*legacyInstallHash)(bqAString& aHash);

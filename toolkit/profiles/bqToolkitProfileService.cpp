@@ -726,22 +726,29 @@ bqresult bqToolkitProfileService::KeepMalformedCopy() {
 
 bqresult bqToolkitProfileService::WriteDatabaseTexts(const bqACString& aProfiles,
                                                      const bqACString& aInstalls) {
+  return WriteDatabaseTextsTo(mProfileDBFile, mInstallDBFile, aProfiles, aInstalls);
+}
+
+bqresult bqToolkitProfileService::WriteDatabaseTextsTo(bqIFile* aProfilesFile,
+                                                       bqIFile* aInstallsFile,
+                                                       const bqACString& aProfiles,
+                                                       const bqACString& aInstalls) {
   if (IsListOutdated()) {
     return BQ_ERROR_DATABASE_CHANGED;
   }
   if (mUseDedicatedProfile) {
     if (aInstalls.IsEmpty()) {
-      bqresult rv = mInstallDBFile->Remove(false);
+      bqresult rv = aInstallsFile->Remove(false);
       if (BQ_FAILED(rv) && rv != BQ_ERROR_FILE_NOT_FOUND) {
         return rv;
       }
     } else {
-      BQ_TRY(WriteFileContents(mInstallDBFile, aInstalls));
+      BQ_TRY(WriteFileContents(aInstallsFile, aInstalls));
     }
   }
   // The malformed lines would be gone with this write; their file is kept beside it first.
   BQ_TRY(KeepMalformedCopy());
-  BQ_TRY(WriteFileContents(mProfileDBFile, aProfiles));
+  BQ_TRY(WriteFileContents(aProfilesFile, aProfiles));
   return RecordDatabaseStamp();
 }
 
@@ -773,12 +780,19 @@ RefPtr<bqToolkitProfileService::FlushPromise> bqToolkitProfileService::AsyncFlus
   if (!queue) {
     return FlushPromise::CreateAndReject(BQ_ERROR_FAILURE, __func__);
   }
+  // The background write has file objects of its own: the main thread's keep their caches.
+  bqCOMPtr<bqIFile> profilesFile;
+  bqCOMPtr<bqIFile> installsFile;
+  if (BQ_FAILED(mProfileDBFile->Clone(getter_AddRefs(profilesFile))) ||
+      BQ_FAILED(mInstallDBFile->Clone(getter_AddRefs(installsFile)))) {
+    return FlushPromise::CreateAndReject(BQ_ERROR_FAILURE, __func__);
+  }
   RefPtr<FlushPromise::Private> promise = new FlushPromise::Private(__func__);
   RefPtr<bqToolkitProfileService> self = this;
   bqresult rv = queue->Dispatch(
       halvane::NewRunnableFunction("bqToolkitProfileService::AsyncFlush",
-                          [self, promise, profiles = std::move(profiles),
-                           installs = std::move(installs)]() {
+                          [self, promise, profilesFile, installsFile,
+                           profiles = std::move(profiles), installs = std::move(installs)]() {
                             const halvane::ProfileServiceHooks& hooks =
                                 halvane::GetProfileServiceHooks();
                             halvane::StartupLockHandle* lock = nullptr;
@@ -787,7 +801,8 @@ RefPtr<bqToolkitProfileService::FlushPromise> bqToolkitProfileService::AsyncFlus
                               promise->Reject(rv, __func__);
                               return;
                             }
-                            rv = self->WriteDatabaseTexts(profiles, installs);
+                            rv = self->WriteDatabaseTextsTo(profilesFile, installsFile,
+                                                            profiles, installs);
                             hooks.unlockStartup(lock);
                             if (BQ_FAILED(rv)) {
                               promise->Reject(rv, __func__);

@@ -188,6 +188,8 @@ class bqToolkitProfileService final : public bqISupports {
   ~bqToolkitProfileService();
 
   bqresult RecordDatabaseStamp();
+  bqresult WriteDatabaseTextsTo(bqIFile* aProfilesFile, bqIFile* aInstallsFile,
+                                const bqACString& aProfiles, const bqACString& aInstalls);
   bqresult ImportInstallsFile();
   bqresult InitDatabase();
   bqresult InitProfiles();

@@ -1,5 +1,6 @@
 #include "toolkit/vre/bqVREDirProvider.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "platform/win/shell32.h"
 #include "toolkit/vre/BackgroundTasks.h"
 #include "toolkit/vre/EngineAppData.h"
+#include "toolkit/vre/InstallHash.h"
 
 namespace {
 
@@ -182,6 +184,25 @@ bqresult bqVREDirProvider::SetProfileDirectories(bqIFile* aProfileDir,
 
 void bqVREDirProvider::SetUserDataDirectory(bqIFile* aFile, bool aLocal) {
   (aLocal ? gDataDirProfileLocal : gDataDirProfile) = aFile;
+}
+
+bqresult bqVREDirProvider::GetInstallHash(bqAString& aHash) {
+  // Without a package identity here, the installation is the program's directory.
+  bqCOMPtr<bqIFile> exe;
+  bqCOMPtr<bqIFile> dir;
+  bqString path;
+  if (BQ_FAILED(RunningExecutable(getter_AddRefs(exe))) ||
+      BQ_FAILED(exe->GetParent(getter_AddRefs(dir))) || !dir || BQ_FAILED(dir->GetPath(path)) ||
+      path.IsEmpty()) {
+    return BQ_ERROR_FAILURE;
+  }
+  char16_t* hash = nullptr;
+  const bool ok = halvane::vre::GetInstallHash(path.get(), &hash);
+  if (ok) {
+    aHash.AssignChars(hash);
+  }
+  free(hash);
+  return ok ? BQ_OK : BQ_ERROR_FAILURE;
 }
 
 bqresult bqVREDirProvider::GetDirectory(bqIFile** aResult) {

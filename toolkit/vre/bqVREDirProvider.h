@@ -43,6 +43,9 @@ class bqVREDirProvider final : public bqIDirectoryServiceProvider2 {
 
   // Replaces the local or roaming user data directory (null: computed again).
   static void SetUserDataDirectory(bqIFile* aFile, bool aLocal);
+  // The installation hash of the directory that holds the running program; BQ_ERROR_FAILURE
+  // when it cannot be formed.
+  static bqresult GetInstallHash(bqAString& aHash);
   // A copy of the profile directory; BQ_ERROR_NOT_INITIALIZED without one.
   bqresult GetDirectory(bqIFile** aResult);
 
