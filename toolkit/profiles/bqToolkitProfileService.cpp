@@ -224,7 +224,7 @@ BQ_IMPL_ADDREF(bqToolkitProfileService)
 BQ_IMPL_RELEASE(bqToolkitProfileService)
 
 bqToolkitProfileService::bqToolkitProfileService()
-    : mStartupReason("unknown"), mDatabaseVersion("0"), mUpdateChannel("default") {
+    : mDatabaseVersion("0"), mUpdateChannel("default") {
   mFileStatus.SetVoid(true);
   mUseDedicatedProfile = !getenv("HLV_LEGACY_PROFILES") && !ReadPolicyFlag(u"LegacyProfiles");
 }

@@ -211,12 +211,9 @@ class bqToolkitProfileService final : public bqISupports {
   bqINIParser_internal mProfileDB;
   bqCString mInstallSection;
   bqCString mLegacyInstallSection;
-  bool mStartupProfileSelected = false;
   bool mStartWithLastProfile = true;
   bool mIsFirstRun = true;
   bool mUseDedicatedProfile;
-  bool mMaybeLockProfile = false;
-  bqCString mStartupReason;
   bqCString mDatabaseVersion;
   bqCString mUpdateChannel;
   bool mProfileDBExists = false;
