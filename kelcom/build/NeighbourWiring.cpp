@@ -1,5 +1,8 @@
 #include "kelcom/build/NeighbourWiring.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include "intl/encoding/StreamDecoders.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/locale/LanguageAtomService.h"
@@ -80,6 +83,21 @@ bool DirectoryFromService(const char* aKey, bqAString& aPath) {
     return false;
   }
   return BQ_SUCCEEDED(dir->GetPath(aPath));
+}
+
+// The profile directories for the shutdown's late-write checks, as the directory service (and so
+// the directory provider) answers them.
+char16_t* CopyDirectoryPathFromService(const char* aKey) {
+  bqString path;
+  if (!DirectoryFromService(aKey, path)) {
+    return nullptr;
+  }
+  auto* copy = static_cast<char16_t*>(malloc((path.Length() + 1) * sizeof(char16_t)));
+  if (copy) {
+    memcpy(copy, path.get(), path.Length() * sizeof(char16_t));
+    copy[path.Length()] = 0;
+  }
+  return copy;
 }
 
 // The display escaping of URI text keeps the IDN service's blocklist escaped.
@@ -173,6 +191,7 @@ void WireComponentManagerNeighbours() {
   shutdown.prepareLateWriteChecks = LateWriteCheck::Prepare;
   shutdown.startLateWriteChecks = LateWriteCheck::Arm;
   shutdown.endLateWriteChecks = LateWriteCheck::Disarm;
+  shutdown.copyDirectoryPath = CopyDirectoryPathFromService;
   AppShutdownSeam().Install(shutdown);
 
   chrome::ChromeRegistryHooks chromeHooks = chrome::GetChromeRegistryHooks();

@@ -35,6 +35,7 @@
 #include "storage/VacuumScheduler.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
+#include "toolkit/profiles/ProfileServiceHooks.h"
 
 namespace halvane {
 
@@ -118,6 +119,9 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("InterpreterFrameHooks",
                   "the bytecode's scripts and functions, environments, arrays, principals",
                   js::InterpreterFrameSeam()),
+      MakeSeamRow("ProfileServiceHooks",
+                  "the shell service, the start-up lock, the profile lock",
+                  ProfileServiceSeam()),
   };
   return kRows;
 }

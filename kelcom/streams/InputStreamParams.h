@@ -13,6 +13,7 @@
 
 #include "kelcom/base/bqError.h"
 #include "kelcom/strings/bqString.h"
+#include "platform/hlvglue/FileHandleDeleter.h"
 
 namespace halvane {
 
@@ -49,6 +50,14 @@ struct DataPipeReceiverStreamParams {
   uint64_t pipeId = 0;
 };
 
+// A file stream travels as a duplicate of its open handle (empty when the file could not be
+// opened) with its behaviour and open flags.
+struct FileInputStreamParams {
+  UniqueFileHandle fileDescriptor;
+  int32_t behaviorFlags = 0;
+  int32_t ioFlags = 0;
+};
+
 class InputStreamParams {
  public:
   enum class Type {
@@ -57,7 +66,8 @@ class InputStreamParams {
     MultiplexInputStreamParams,
     SlicedInputStreamParams,
     InputStreamLengthWrapperParams,
-    DataPipeReceiverStreamParams
+    DataPipeReceiverStreamParams,
+    FileInputStreamParams
   };
 
   InputStreamParams() = default;
@@ -82,7 +92,7 @@ class InputStreamParams {
  private:
   std::variant<std::monostate, StringInputStreamParams, MultiplexInputStreamParams,
                SlicedInputStreamParams, InputStreamLengthWrapperParams,
-               DataPipeReceiverStreamParams>
+               DataPipeReceiverStreamParams, FileInputStreamParams>
       mValue;
 };
 

@@ -285,6 +285,39 @@ BOOL CredDeleteA(LPCSTR aTargetName, DWORD aType, DWORD aFlags);
 // Frees what CredReadA returned (wiping the blob).
 void CredFree(PVOID aBuffer);
 
+// ---- CryptoAPI: verification-only providers and MD5 hashes -----------------------------------
+
+typedef ULONG_PTR HCRYPTPROV;
+typedef ULONG_PTR HCRYPTHASH;
+typedef ULONG_PTR HCRYPTKEY;
+typedef unsigned int ALG_ID;
+constexpr DWORD PROV_RSA_FULL = 1;
+constexpr DWORD CRYPT_VERIFYCONTEXT = 0xF0000000u;
+constexpr DWORD CRYPT_NEWKEYSET = 0x8;
+constexpr ALG_ID CALG_MD5 = 0x8003;
+constexpr DWORD HP_HASHVAL = 2;
+constexpr DWORD HP_HASHSIZE = 4;
+constexpr HRESULT NTE_BAD_HASH_STATE = HRESULT(0x8009000Bu);
+constexpr HRESULT NTE_BAD_TYPE = HRESULT(0x8009000Au);
+constexpr HRESULT NTE_BAD_ALGID = HRESULT(0x80090008u);
+constexpr HRESULT NTE_BAD_KEYSET = HRESULT(0x80090016u);
+
+// A verification-only provider of type PROV_RSA_FULL; other requests fail with NTE_BAD_KEYSET.
+BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
+                          DWORD dwProvType, DWORD dwFlags);
+// Releases a provider (nothing is held here).
+BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
+// A new MD5 hash (CALG_MD5 only; others fail with NTE_BAD_ALGID).
+BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
+                     HCRYPTHASH* phHash);
+// Adds bytes to the hash; after its value was read, NTE_BAD_HASH_STATE.
+BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags);
+// HP_HASHSIZE or HP_HASHVAL (the 16-byte digest); a null buffer asks for the size.
+BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                       DWORD dwFlags);
+// Frees the hash.
+BOOL CryptDestroyHash(HCRYPTHASH hHash);
+
 }  // extern "C"
 
 #endif  // PLATFORM_WIN_ADVAPI32_H_

@@ -227,6 +227,13 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEG
                       DWORD dwMoveMethod);
 // Makes the current position the end of the file (grows or shrinks).
 BOOL SetEndOfFile(HANDLE hFile);
+// Only FileAllocationInfo: reserves disk space for the file without changing its size.
+typedef enum _FILE_INFO_BY_HANDLE_CLASS { FileAllocationInfo = 5 } FILE_INFO_BY_HANDLE_CLASS;
+typedef struct _FILE_ALLOCATION_INFO {
+  LARGE_INTEGER AllocationSize;
+} FILE_ALLOCATION_INFO;
+BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                LPVOID lpFileInformation, DWORD dwBufferSize);
 // The file's size.
 BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 // Sets the times given; null pointers (and FILETIME {0xFFFFFFFF, 0xFFFFFFFF}) leave a time alone.

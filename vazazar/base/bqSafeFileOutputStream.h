@@ -1,16 +1,11 @@
-// File output that never leaves a half-written file behind: bqSafeFileOutputStream writes into a
-// temporary file beside its target and, in Finish, flushes it to the disk and puts it in the
-// target's place only when every write succeeded; bqBufferedOutputStream collects small writes
-// for a sink and forwards Finish when the sink is safe. One thread uses a stream at a time.
+// File output that never leaves a half-written file behind: the safe file output stream (of the
+// file streams, bqFileStreams.h) writes beside its target and replaces it in Finish only when
+// every write succeeded; bqBufferedOutputStream collects small writes for a sink and forwards
+// Finish when the sink is safe. One thread uses a stream at a time; the streams are blocking.
 //
 //   bqCOMPtr<bqIOutputStream> out;
 //   bqresult rv = BQ_OpenSafeFileOutputStream(getter_AddRefs(out), file, -1, 0600, 0);
 //   ... out->Write(...) ...;  rv = safe->Finish();  // the old file stays when this fails
-//
-// Only what the preference writer uses exists so far: open flags are the default ones (create,
-// truncate, write), the permissions and behaviour flags are accepted and not applied (the
-// platform layer's CreateFileW makes files of the process's default mode), and the streams are
-// blocking.
 #ifndef VAZAZAR_BASE_BQSAFEFILEOUTPUTSTREAM_H_
 #define VAZAZAR_BASE_BQSAFEFILEOUTPUTSTREAM_H_
 
@@ -24,38 +19,7 @@
 #include "kelcom/streams/bqIBufferedStreams.h"
 #include "kelcom/streams/bqISafeOutputStream.h"
 #include "kelcom/strings/bqString.h"
-#include "platform/win/wintypes.h"
-
-class bqSafeFileOutputStream final : public bqIOutputStream, public bqISafeOutputStream {
-  BQ_DECL_ISUPPORTS
- public:
-  bqSafeFileOutputStream() = default;
-  // Creates the temporary file beside aFile (its leaf name with ".tmp", numbered when taken).
-  bqresult Init(bqIFile* aFile, int32_t aIOFlags, int32_t aPerm, int32_t aBehaviorFlags);
-
-  // Discards the temporary file unless Finish committed it.
-  bqresult Close() override;
-  bqresult Flush() override;
-  bqresult StreamStatus() override;
-  // A failed write is remembered: Finish then refuses to commit.
-  bqresult Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) override;
-  bqresult WriteFrom(bqIInputStream* aFromStream, uint32_t aCount, uint32_t* aWritten) override;
-  bqresult WriteSegments(bqReadSegmentFun aReader, void* aClosure, uint32_t aCount,
-                         uint32_t* aWritten) override;
-  bqresult IsNonBlocking(bool* aNonBlocking) override;
-  // Flushes the temporary file to the disk and replaces the target with it; on any failure the
-  // temporary file goes and the target is as it was.
-  bqresult Finish() override;
-
- private:
-  ~bqSafeFileOutputStream();
-  void Discard();
-
-  HANDLE mHandle = INVALID_HANDLE_VALUE;
-  bqString mTargetPath;
-  bqString mTempPath;
-  bqresult mWriteResult = BQ_OK;
-};
+#include "vazazar/base/bqFileStreams.h"
 
 class bqBufferedOutputStream final : public bqIBufferedOutputStream, public bqISafeOutputStream {
   BQ_DECL_ISUPPORTS
@@ -87,9 +51,6 @@ class bqBufferedOutputStream final : public bqIBufferedOutputStream, public bqIS
   bqresult mWriteResult = BQ_OK;
 };
 
-// A safe file output stream opened on aFile ("@halvane/network/safe-file-output-stream;1").
-bqresult BQ_OpenSafeFileOutputStream(bqIOutputStream** aResult, bqIFile* aFile, int32_t aIOFlags,
-                                     int32_t aPerm, int32_t aBehaviorFlags);
 // aSink wrapped in a buffered stream of aBufferSize bytes.
 bqresult BQ_CreateBufferedOutputStream(bqIOutputStream** aResult, bqIOutputStream* aSink,
                                        uint32_t aBufferSize);

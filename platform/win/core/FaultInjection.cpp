@@ -29,6 +29,16 @@ std::vector<ArmedFault>& Faults() {
   static std::vector<ArmedFault> sFaults;
   return sFaults;
 }
+// Short transfers are kept apart, so that a fault check of the same function does not take one.
+struct ArmedShortTransfer {
+  std::string mFunction;
+  DWORD mBytes;
+};
+std::vector<ArmedShortTransfer>& ShortTransfers() {
+  static std::vector<ArmedShortTransfer> sShort;
+  return sShort;
+}
+std::atomic<int> sShortCount{0};
 std::atomic<int> sArmedCount{0};
 std::atomic<bool> sRecording{false};
 std::atomic<bool> sSimulatingPageFile{false};
@@ -51,9 +61,32 @@ void InjectErrno(const char* aFunction, int aErrno, int aCount) {
   InjectFault(aFunction, 0, aErrno, aCount);
 }
 
+void InjectShortTransfer(const char* aFunction, DWORD aBytes) {
+  if (!aFunction) return;
+  std::lock_guard<std::mutex> lock(FaultLock());
+  ShortTransfers().push_back({aFunction, aBytes});
+  sShortCount.store(static_cast<int>(ShortTransfers().size()), std::memory_order_release);
+}
+
+bool TakeShortTransfer(const char* aFunction, DWORD* aBytes) {
+  if (!aFunction || sShortCount.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> lock(FaultLock());
+  auto& armed = ShortTransfers();
+  for (auto it = armed.begin(); it != armed.end(); ++it) {
+    if (it->mFunction != aFunction) continue;
+    *aBytes = it->mBytes;
+    armed.erase(it);
+    sShortCount.store(static_cast<int>(armed.size()), std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
 void ClearInjectedFaults() {
   std::lock_guard<std::mutex> lock(FaultLock());
   Faults().clear();
+  ShortTransfers().clear();
+  sShortCount.store(0, std::memory_order_release);
   sArmedCount.store(0, std::memory_order_release);
   sSimulatingPageFile.store(false, std::memory_order_release);
 }

@@ -20,6 +20,10 @@ struct InjectedFault {
 void InjectFault(const char* aFunction, DWORD aWin32Error, int aErrno = 0, int aCount = 1);
 // Arms a fault given only as errno; the stand-in maps it as it would a real one.
 void InjectErrno(const char* aFunction, int aErrno, int aCount = 1);
+// Arms a short transfer: the next call of aFunction moves at most aBytes bytes and succeeds.
+void InjectShortTransfer(const char* aFunction, DWORD aBytes);
+// Consumes a pending short transfer of aFunction into *aBytes; false when none is armed.
+bool TakeShortTransfer(const char* aFunction, DWORD* aBytes);
 // Disarms everything, the simulated page-file figure included.
 void ClearInjectedFaults();
 

@@ -1,6 +1,7 @@
 // CreateFileW and the calls on an open file: reading, writing, position, length, times.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +289,10 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
   auto file =
       FileForTransfer(hFile, "WriteFile", &FileObject::CanWrite, lpBuffer, nNumberOfBytesToWrite);
   if (!file) return FALSE;
+  DWORD shortCount = 0;
+  if (TakeShortTransfer("WriteFile", &shortCount) && shortCount < nNumberOfBytesToWrite) {
+    nNumberOfBytesToWrite = shortCount;
+  }
   if (lpOverlapped) {
     StreamWrite write;
     write.mData = static_cast<const char*>(lpBuffer);
@@ -384,6 +389,31 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEG
     return FALSE;
   }
   if (lpNewFilePointer) lpNewFilePointer->QuadPart = now;
+  return TRUE;
+}
+
+BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                LPVOID lpFileInformation, DWORD dwBufferSize) {
+  auto file = LookupFile(hFile);
+  if (!file) return FALSE;
+  if (FailIfInjected("SetFileInformationByHandle")) return FALSE;
+  if (FileInformationClass != FileAllocationInfo || !lpFileInformation ||
+      dwBufferSize < sizeof(FILE_ALLOCATION_INFO)) {
+    SetThreadLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!file->CanWrite() || file->IsDirectory()) {
+    SetThreadLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const auto* info = static_cast<const FILE_ALLOCATION_INFO*>(lpFileInformation);
+  if (info->AllocationSize.QuadPart <= 0) return TRUE;
+  if (Retry([&] {
+        return fallocate(file->Fd(), FALLOC_FL_KEEP_SIZE, 0, off_t(info->AllocationSize.QuadPart));
+      }) != 0) {
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
   return TRUE;
 }
 

@@ -79,18 +79,19 @@ TEST_F(SafeFileOutputStreamTest, FinishCreatesAndThenReplacesTheTarget) {
 }
 
 TEST_F(SafeFileOutputStreamTest, AFailureAtAnyStepKeepsTheOldFileWhole) {
+  // Every call of the function fails, so whichever step uses it cannot succeed.
   struct Row {
     const char* mFunction;
     bool mTargetExists;
-  } rows[] = {{"CreateFileW", true},       {"WriteFile", true},  {"FlushFileBuffers", true},
-              {"ReplaceFileW", true},      {"WriteFile", false}, {"FlushFileBuffers", false},
-              {"MoveFileExW", false}};
+  } rows[] = {{"CreateFileW", true},  {"WriteFile", true},        {"FlushFileBuffers", true},
+              {"MoveFileExW", true},  {"CreateFileW", false},     {"WriteFile", false},
+              {"FlushFileBuffers", false}};
   for (const Row& row : rows) {
     remove(Target().c_str());
     if (row.mTargetExists) {
       ASSERT_EQ(Save("old contents"), BQ_OK);
     }
-    winpal::InjectFault(row.mFunction, ERROR_DISK_FULL);
+    winpal::InjectFault(row.mFunction, ERROR_DISK_FULL, 0, 100);
     EXPECT_TRUE(BQ_FAILED(Save("new contents that would replace them"))) << row.mFunction;
     winpal::ClearInjectedFaults();
     EXPECT_EQ(Read("prefs.js"), row.mTargetExists ? "old contents" : "(missing)")

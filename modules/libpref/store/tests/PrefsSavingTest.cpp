@@ -215,8 +215,9 @@ TEST_F(PrefsSavingTest, EveryFailingStepLeavesTheOldFileAndTheStoreDirty) {
   LoadProfile();
   ASSERT_EQ(Preferences::SetIntValue("p.v", 2), BQ_OK);
   const std::string before = ReadFile(PrefsJs());
-  for (const char* function : {"CreateFileW", "WriteFile", "FlushFileBuffers", "ReplaceFileW"}) {
-    winpal::InjectFault(function, ERROR_DISK_FULL);
+  // Every call of the function fails, whichever step of the save makes it.
+  for (const char* function : {"CreateFileW", "WriteFile", "FlushFileBuffers", "MoveFileExW"}) {
+    winpal::InjectFault(function, ERROR_DISK_FULL, 0, 1000);
     EXPECT_TRUE(BQ_FAILED(Preferences::SaveUserPrefs(nullptr, Preferences::WriteMode::Blocking)))
         << function;
     winpal::ClearInjectedFaults();
@@ -255,8 +256,8 @@ TEST_F(PrefsSavingTest, NothingChangedWritesNothingAndTheProfileEndStopsSaving) 
 TEST_F(PrefsSavingTest, AFailedLastSaveRefusesLaterOnes) {
   LoadProfile();
   ASSERT_EQ(Preferences::SetIntValue("p.last", 1), BQ_OK);
-  winpal::InjectFault("ReplaceFileW", ERROR_DISK_FULL);
-  winpal::InjectFault("MoveFileExW", ERROR_DISK_FULL);
+  // A first save writes the new file in place, so the write is what fails.
+  winpal::InjectFault("WriteFile", ERROR_DISK_FULL, 0, 1000);
   ASSERT_EQ(Preferences::Instance()->Observe(nullptr, "profile-before-change-telemetry", nullptr),
             BQ_OK);
   winpal::ClearInjectedFaults();
@@ -355,7 +356,7 @@ TEST_F(PrefsBackgroundSavingTest, AnotherFileIsWrittenWithItsOwnLinesWhileOthers
 
 TEST_F(PrefsBackgroundSavingTest, ADiskThatKeepsFailingIsAskedLessOften) {
   LoadProfileWithBackgroundWrites();
-  winpal::InjectFault("ReplaceFileW", ERROR_DISK_FULL, 0, 1000);
+  winpal::InjectFault("MoveFileExW", ERROR_DISK_FULL, 0, 1000);
   ASSERT_EQ(Preferences::SetIntValue("p.v", 2), BQ_OK);
   const std::string before = ReadFile(PrefsJs());
   std::vector<uint32_t> delays;

@@ -1,0 +1,411 @@
+#include "toolkit/vre/bqVREDirProvider.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string_view>
+
+#include "kelcom/containers/bqArray.h"
+#include "kelcom/containers/bqCOMArray.h"
+#include "kelcom/io/bqDirectoryService.h"
+#include "platform/win/advapi32.h"
+#include "platform/win/kernel32.h"
+#include "platform/win/ole32.h"
+#include "platform/win/shell32.h"
+#include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/vre/EngineAppData.h"
+#include "toolkit/vre/InstallHash.h"
+
+namespace {
+
+bqVREDirProvider* gDirServiceProvider = nullptr;
+// Process-wide: the user data directory overrides and the computed directories.
+bqCOMPtr<bqIFile> gDataDirProfile;       // roaming override
+bqCOMPtr<bqIFile> gDataDirProfileLocal;  // local override
+bqCOMPtr<bqIFile> gDataDirHome;          // roaming, computed
+bqCOMPtr<bqIFile> gDataDirHomeLocal;     // local, computed
+
+// KF_FLAG_SIMPLE_IDLIST | KF_FLAG_NO_ALIAS | KF_FLAG_DONT_VERIFY.
+constexpr DWORD kKnownFolderFlags = 0x5100;
+
+bqresult Child(bqIFile* aParent, std::initializer_list<const char16_t*> aLeaves,
+               bqIFile** aResult) {
+  bqCOMPtr<bqIFile> file;
+  BQ_TRY(aParent->Clone(getter_AddRefs(file)));
+  for (const char16_t* leaf : aLeaves) {
+    BQ_TRY(file->Append(bqString(leaf)));
+  }
+  *aResult = file.forget();
+  return BQ_OK;
+}
+
+bqresult CreateDirIfMissing(bqIFile* aDir) {
+  bqresult rv = aDir->Create(bqIFile::DIRECTORY_TYPE, 0700, false);
+  return rv == BQ_ERROR_FILE_ALREADY_EXISTS ? BQ_OK : rv;
+}
+
+bqresult KnownFolder(const KNOWNFOLDERID& aId, bqIFile** aResult) {
+  PWSTR path = nullptr;
+  if (FAILED(SHGetKnownFolderPath(aId, kKnownFolderFlags, nullptr, &path)) || !path) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  bqresult rv = BQ_NewLocalFile(bqString(path), aResult);
+  CoTaskMemFree(path);
+  return rv;
+}
+
+// The "Shell Folders" value of the current user, for systems whose known folders fail.
+bqresult ShellFolder(const char16_t* aValueName, bqIFile** aResult) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER,
+                    u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", 0,
+                    KEY_READ, &key) != ERROR_SUCCESS) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  DWORD type = 0;
+  DWORD size = 0;
+  LSTATUS status = RegQueryValueExW(key, aValueName, nullptr, &type, nullptr, &size);
+  bqresult rv = BQ_ERROR_NOT_AVAILABLE;
+  if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) && size &&
+      size % 2 == 0) {
+    bqString text;
+    text.SetLength(size / 2);
+    status = RegQueryValueExW(key, aValueName, nullptr, &type,
+                              reinterpret_cast<LPBYTE>(text.BeginWriting()), &size);
+    if (status == ERROR_SUCCESS) {
+      text.SetLength(size / 2 - 1);  // the terminator
+      rv = BQ_NewLocalFile(text, aResult);
+    }
+  }
+  (void)RegCloseKey(key);  // opened for reading only
+  return rv;
+}
+
+bqresult RunningExecutable(bqIFile** aResult) {
+  char16_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    return BQ_ERROR_FAILURE;
+  }
+  return BQ_NewLocalFile(bqString(path), aResult);
+}
+
+// Appends the application's profile path: the "Profile" of the application data split at "/"
+// and "\", else the vendor (when not empty) and the name.
+bqresult AppendProfilePath(bqIFile* aDir) {
+  const halvane::EngineAppData* appData = halvane::gEngineAppData;
+  if (!appData) {
+    return BQ_OK;
+  }
+  auto appendUtf8 = [&](std::string_view aComponent) -> bqresult {
+    if (aComponent.empty()) {
+      return BQ_OK;
+    }
+    return aDir->AppendNative(bqCString(aComponent.data(), aComponent.size()));
+  };
+  if (appData->profile && *appData->profile) {
+    std::string_view rest(appData->profile);
+    while (!rest.empty()) {
+      const size_t separator = rest.find_first_of("/\\");
+      BQ_TRY(appendUtf8(rest.substr(0, separator)));
+      if (separator == std::string_view::npos) {
+        break;
+      }
+      rest.remove_prefix(separator + 1);
+    }
+    return BQ_OK;
+  }
+  if (appData->vendor && *appData->vendor) {
+    BQ_TRY(appendUtf8(appData->vendor));
+  }
+  return appData->name ? appendUtf8(appData->name) : BQ_OK;
+}
+
+bqresult GetFromDirectoryService(const char* aKey, bqIFile** aResult) {
+  bqDirectoryService* service = bqDirectoryService::gService;
+  if (!service) {
+    return BQ_ERROR_FAILURE;
+  }
+  bool persistent = false;
+  return service->GetFile(aKey, &persistent, aResult);
+}
+
+}  // namespace
+
+bqVREDirProvider::bqVREDirProvider() { gDirServiceProvider = this; }
+
+bqVREDirProvider::~bqVREDirProvider() {
+  if (gDirServiceProvider == this) {
+    gDirServiceProvider = nullptr;
+  }
+  gDataDirProfile = nullptr;
+  gDataDirProfileLocal = nullptr;
+}
+
+bqresult bqVREDirProvider::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (aIID.Equals(bqIDirectoryServiceProvider2::kIID) ||
+      aIID.Equals(bqIDirectoryServiceProvider::kIID) || aIID.Equals(bqISupports::kIID)) {
+    *aResult = static_cast<bqIDirectoryServiceProvider2*>(this);
+    return BQ_OK;
+  }
+  *aResult = nullptr;
+  return BQ_NOINTERFACE;
+}
+
+bqVREDirProvider* bqVREDirProvider::Current() { return gDirServiceProvider; }
+
+bqVREDirProvider* bqVREDirProvider::GetSingleton() {
+  if (!gDirServiceProvider) {
+    // Lives until the process ends, as the engine main's own provider would.
+    new bqVREDirProvider();
+  }
+  return gDirServiceProvider;
+}
+
+bqresult bqVREDirProvider::SetBaseDirectories(bqIFile* aAppDir, bqIFile* aEngineDir) {
+  if (!aAppDir || !aEngineDir) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  mAppDir = aAppDir;
+  mEngineDir = aEngineDir;
+  bqCOMPtr<bqIFile> exe;
+  BQ_TRY(RunningExecutable(getter_AddRefs(exe)));
+  return exe->GetParent(getter_AddRefs(mExeDir));
+}
+
+bqresult bqVREDirProvider::SetProfileDirectories(bqIFile* aProfileDir,
+                                                 bqIFile* aLocalProfileDir) {
+  BQ_TRY(CreateDirIfMissing(aProfileDir));
+  BQ_TRY(CreateDirIfMissing(aLocalProfileDir));
+  mProfileDir = aProfileDir;
+  mProfileLocalDir = aLocalProfileDir;
+  return BQ_OK;
+}
+
+void bqVREDirProvider::SetUserDataDirectory(bqIFile* aFile, bool aLocal) {
+  (aLocal ? gDataDirProfileLocal : gDataDirProfile) = aFile;
+}
+
+bqresult bqVREDirProvider::GetInstallHash(bqAString& aHash) {
+  // Without a package identity here, the installation is the program's directory.
+  bqCOMPtr<bqIFile> exe;
+  bqCOMPtr<bqIFile> dir;
+  bqString path;
+  if (BQ_FAILED(RunningExecutable(getter_AddRefs(exe))) ||
+      BQ_FAILED(exe->GetParent(getter_AddRefs(dir))) || !dir || BQ_FAILED(dir->GetPath(path)) ||
+      path.IsEmpty()) {
+    return BQ_ERROR_FAILURE;
+  }
+  char16_t* hash = nullptr;
+  const bool ok = halvane::vre::GetInstallHash(path.get(), &hash);
+  if (ok) {
+    aHash.AssignChars(hash);
+  }
+  free(hash);
+  return ok ? BQ_OK : BQ_ERROR_FAILURE;
+}
+
+bqresult bqVREDirProvider::GetDirectory(bqIFile** aResult) {
+  if (!mProfileDir) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  return mProfileDir->Clone(aResult);
+}
+
+bqresult bqVREDirProvider::GetUserDataBaseDirectory(bqIFile** aResult, bool aLocal) {
+  *aResult = nullptr;
+  if (aLocal && gDataDirProfileLocal) {
+    return gDataDirProfileLocal->Clone(aResult);
+  }
+  if (!aLocal && gDataDirProfile) {
+    return gDataDirProfile->Clone(aResult);
+  }
+  if (aLocal) {
+    if (BQ_SUCCEEDED(KnownFolder(FOLDERID_LocalAppData, aResult)) ||
+        BQ_SUCCEEDED(ShellFolder(u"Local AppData", aResult))) {
+      return BQ_OK;
+    }
+    return KnownFolder(FOLDERID_RoamingAppData, aResult);
+  }
+  if (BQ_SUCCEEDED(KnownFolder(FOLDERID_RoamingAppData, aResult))) {
+    return BQ_OK;
+  }
+  return ShellFolder(u"AppData", aResult);
+}
+
+bqresult bqVREDirProvider::GetUserDataDirectory(bqIFile** aResult, bool aLocal) {
+  *aResult = nullptr;
+  bqCOMPtr<bqIFile> fromEnvironment =
+      halvane::FileFromEnvironment(aLocal ? "HLV_LOCAL_APP_DATA" : "HLV_APP_DATA");
+  bqCOMPtr<bqIFile>& cached = aLocal ? gDataDirHomeLocal : gDataDirHome;
+  if (cached) {
+    return cached->Clone(aResult);
+  }
+  bqCOMPtr<bqIFile> dir;
+  if (fromEnvironment) {
+    dir = fromEnvironment;
+  } else {
+    BQ_TRY(GetUserDataBaseDirectory(getter_AddRefs(dir), aLocal));
+    BQ_TRY(AppendProfilePath(dir));
+  }
+  BQ_TRY(CreateDirIfMissing(dir));
+  cached = dir;
+  return dir->Clone(aResult);
+}
+
+bqresult bqVREDirProvider::GetUserProfilesRootDir(bqIFile** aResult) {
+  *aResult = nullptr;
+  bqCOMPtr<bqIFile> dir;
+  BQ_TRY(GetUserDataDirectory(getter_AddRefs(dir), false));
+  BQ_TRY(dir->Append(bqString(u"Profiles")));
+  BQ_TRY(CreateDirIfMissing(dir));
+  *aResult = dir.forget();
+  return BQ_OK;
+}
+
+bqresult bqVREDirProvider::GetUserProfilesLocalDir(bqIFile** aResult) {
+  *aResult = nullptr;
+  bqCOMPtr<bqIFile> dir;
+  BQ_TRY(GetUserDataDirectory(getter_AddRefs(dir), true));
+  BQ_TRY(dir->Append(bqString(u"Profiles")));
+  // Caches can live without their root; the caller learns of it when it writes there.
+  (void)CreateDirIfMissing(dir);
+  *aResult = dir.forget();
+  return BQ_OK;
+}
+
+bqresult bqVREDirProvider::GetBackgroundTasksProfilesRootDir(bqIFile** aResult) {
+  *aResult = nullptr;
+  bqCOMPtr<bqIFile> dir;
+  BQ_TRY(GetUserDataDirectory(getter_AddRefs(dir), false));
+  BQ_TRY(dir->Append(bqString(u"Background Tasks Profiles")));
+  BQ_TRY(CreateDirIfMissing(dir));
+  *aResult = dir.forget();
+  return BQ_OK;
+}
+
+bqresult bqVREDirProvider::GetPreferenceProfileDir(bqIFile** aResult) {
+  if (!mProfileDir) {
+    bqCOMPtr<bqIFile> answer;
+    if (BQ_FAILED(GetFromDirectoryService("ProfD", getter_AddRefs(answer))) || !answer) {
+      return BQ_ERROR_FAILURE;
+    }
+    mProfileDir = answer;
+  }
+  return mProfileDir->Clone(aResult);
+}
+
+bqresult bqVREDirProvider::GetFile(const char* aKey, bool* aPersistent, bqIFile** aResult) {
+  *aPersistent = true;
+  *aResult = nullptr;
+  const std::string_view key(aKey ? aKey : "");
+  bqCOMPtr<bqIFile> file;
+  bqresult rv = BQ_ERROR_FAILURE;
+  bqIFile* appDir = AppDirectory();
+  if (key == "ProfD" || key == "ProfDS") {
+    rv = mProfileDir ? mProfileDir->Clone(getter_AddRefs(file)) : BQ_ERROR_FAILURE;
+  } else if (key == "ProfLD" || key == "ProfLDS") {
+    rv = mProfileLocalDir ? mProfileLocalDir->Clone(getter_AddRefs(file)) : BQ_ERROR_FAILURE;
+  } else if (key == "ZreD") {
+    rv = mEngineDir ? mEngineDir->Clone(getter_AddRefs(file)) : BQ_ERROR_FAILURE;
+  } else if (key == "ZreBinD") {
+    rv = mExeDir ? mExeDir->Clone(getter_AddRefs(file)) : BQ_ERROR_FAILURE;
+  } else if (key == "CurProcD" || key == "ZIVClnupD") {
+    rv = appDir ? appDir->Clone(getter_AddRefs(file)) : BQ_ERROR_FAILURE;
+  } else if (key == "PrfDef") {
+    rv = mEngineDir ? Child(mEngineDir, {u"defaults", u"pref"}, getter_AddRefs(file))
+                    : BQ_ERROR_FAILURE;
+  } else if (key == "AppRegD" || key == "UAppData") {
+    rv = GetUserDataDirectory(getter_AddRefs(file), false);
+  } else if (key == "AppRegF") {
+    bqCOMPtr<bqIFile> dir;
+    rv = GetUserDataDirectory(getter_AddRefs(dir), false);
+    if (BQ_SUCCEEDED(rv)) {
+      rv = Child(dir, {u"registry.dat"}, getter_AddRefs(file));
+    }
+  } else if (key == "DefProfRt") {
+    rv = GetUserProfilesRootDir(getter_AddRefs(file));
+  } else if (key == "DefProfLRt") {
+    rv = GetUserProfilesLocalDir(getter_AddRefs(file));
+  } else if (key == "VREExeF") {
+    rv = RunningExecutable(getter_AddRefs(file));
+  } else if (key == "VREUSysExt") {
+    bqCOMPtr<bqIFile> base;
+    rv = GetUserDataBaseDirectory(getter_AddRefs(base), false);
+    if (BQ_SUCCEEDED(rv)) {
+      rv = Child(base, {u"Halvane", u"Extensions"}, getter_AddRefs(file));
+    }
+  } else if (key == "VREAppDist") {
+    rv = mEngineDir ? Child(mEngineDir, {u"distribution"}, getter_AddRefs(file))
+                    : BQ_ERROR_FAILURE;
+  } else if (key == "VREAppFeat") {
+    rv = appDir ? Child(appDir, {u"features"}, getter_AddRefs(file)) : BQ_ERROR_FAILURE;
+  } else if (key == "VREAddonAppDir") {
+    rv = GetFromDirectoryService("XCurProcD", getter_AddRefs(file));
+  } else if (key == "UChrm") {
+    rv = mProfileDir ? Child(mProfileDir, {u"chrome"}, getter_AddRefs(file)) : BQ_ERROR_FAILURE;
+  } else if (key == "PrefD") {
+    rv = GetPreferenceProfileDir(getter_AddRefs(file));
+  } else if (key == "PrefF" || key == "PrefDOverride") {
+    bqCOMPtr<bqIFile> dir;
+    rv = GetPreferenceProfileDir(getter_AddRefs(dir));
+    if (BQ_SUCCEEDED(rv)) {
+      rv = Child(dir, {key == "PrefF" ? u"prefs.js" : u"preferences"}, getter_AddRefs(file));
+    }
+    if (BQ_SUCCEEDED(rv) && key == "PrefDOverride") {
+      rv = CreateDirIfMissing(file);
+    }
+  }
+  // "UpdRootD" and "OldUpdRootD" wait for the update directory computation; "VREUserRunTimeDir"
+  // and unknown keys have no answer.
+  if (BQ_FAILED(rv) || !file) {
+    return BQ_ERROR_FAILURE;
+  }
+  *aResult = file.forget();
+  return BQ_OK;
+}
+
+bqresult bqVREDirProvider::GetFiles(const char* aKey, bqISimpleEnumerator** aResult) {
+  *aResult = nullptr;
+  const std::string_view key(aKey ? aKey : "");
+  bqIFile* appDir = AppDirectory();
+  if (!appDir || (key != "PrefDL" && key != "AChromDL")) {
+    return BQ_ERROR_FAILURE;
+  }
+  bqCOMArray<bqISupports> dirs;
+  auto addIfExists = [&](bqIFile* aBase, std::initializer_list<const char16_t*> aLeaves) {
+    bqCOMPtr<bqIFile> dir;
+    bool exists = false;
+    if (aBase && BQ_SUCCEEDED(Child(aBase, aLeaves, getter_AddRefs(dir))) &&
+        BQ_SUCCEEDED(dir->Exists(&exists)) && exists) {
+      dirs.AppendObject(dir);
+    }
+  };
+  if (key == "PrefDL") {
+    addIfExists(appDir, {u"defaults", u"preferences"});
+    if (halvane::BackgroundTasks::InBackgroundTaskMode()) {
+      addIfExists(mEngineDir, {u"defaults", u"backgroundtasks"});
+      addIfExists(appDir, {u"defaults", u"backgroundtasks"});
+    }
+  } else {
+    addIfExists(appDir, {u"chrome"});
+  }
+  RefPtr<bqISimpleEnumerator> list = MakeArrayEnumerator(dirs);
+  *aResult = list.forget();
+  return BQ_SUCCESS_AGGREGATE_RESULT;
+}
+
+void bqVREDirProvider::DoShutdown() {
+  gDataDirHome = nullptr;
+  gDataDirHomeLocal = nullptr;
+  mProfileDir = nullptr;
+  mProfileLocalDir = nullptr;
+}
+
+namespace halvane::vre {
+
+bqISupports* GetDirectoryProviderForRegistry() {
+  return static_cast<bqIDirectoryServiceProvider2*>(bqVREDirProvider::GetSingleton());
+}
+
+}  // namespace halvane::vre
