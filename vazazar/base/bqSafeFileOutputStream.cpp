@@ -20,7 +20,8 @@ constexpr uint32_t kMaxTempNameAttempts = 100;
 
 // ---- bqSafeFileOutputStream ------------------------------------------------------------------
 
-BQ_IMPL_ISUPPORTS(bqSafeFileOutputStream, bqIOutputStream, bqISafeOutputStream)
+BQ_IMPL_ISUPPORTS(bqSafeFileOutputStream, bqIOutputStream, bqISafeOutputStream, bqISeekableStream,
+                  bqITellableStream)
 
 bqSafeFileOutputStream::~bqSafeFileOutputStream() { Discard(); }
 
@@ -146,6 +147,50 @@ bqresult bqSafeFileOutputStream::Finish() {
   return BQ_FAILED(rv) ? rv : BQ_ERROR_FAILURE;
 }
 
+bqresult bqSafeFileOutputStream::Seek(int32_t aWhence, int64_t aOffset) {
+  if (mHandle == INVALID_HANDLE_VALUE) {
+    return BQ_BASE_STREAM_CLOSED;
+  }
+  DWORD method;
+  switch (aWhence) {
+    case BQ_SEEK_SET:
+      method = FILE_BEGIN;
+      break;
+    case BQ_SEEK_CUR:
+      method = FILE_CURRENT;
+      break;
+    case BQ_SEEK_END:
+      method = FILE_END;
+      break;
+    default:
+      return BQ_ERROR_INVALID_ARG;
+  }
+  LARGE_INTEGER distance;
+  distance.QuadPart = aOffset;
+  return SetFilePointerEx(mHandle, distance, nullptr, method) ? BQ_OK : LastWinError();
+}
+
+bqresult bqSafeFileOutputStream::Tell(int64_t* aResult) {
+  *aResult = 0;
+  if (mHandle == INVALID_HANDLE_VALUE) {
+    return BQ_BASE_STREAM_CLOSED;
+  }
+  LARGE_INTEGER zero, position;
+  zero.QuadPart = 0;
+  if (!SetFilePointerEx(mHandle, zero, &position, FILE_CURRENT)) {
+    return LastWinError();
+  }
+  *aResult = position.QuadPart;
+  return BQ_OK;
+}
+
+bqresult bqSafeFileOutputStream::SetEOF() {
+  if (mHandle == INVALID_HANDLE_VALUE) {
+    return BQ_BASE_STREAM_CLOSED;
+  }
+  return SetEndOfFile(mHandle) ? BQ_OK : LastWinError();
+}
+
 bqresult BQ_OpenSafeFileOutputStream(bqIOutputStream** aResult, bqIFile* aFile, int32_t aIOFlags,
                                      int32_t aPerm, int32_t aBehaviorFlags) {
   *aResult = nullptr;
@@ -161,7 +206,7 @@ bqresult BQ_OpenSafeFileOutputStream(bqIOutputStream** aResult, bqIFile* aFile, 
 // ---- bqBufferedOutputStream ------------------------------------------------------------------
 
 BQ_IMPL_ISUPPORTS(bqBufferedOutputStream, bqIBufferedOutputStream, bqIOutputStream,
-                  bqISafeOutputStream)
+                  bqISafeOutputStream, bqISeekableStream, bqITellableStream)
 
 bqBufferedOutputStream::~bqBufferedOutputStream() {
   if (mSink) {
@@ -282,6 +327,41 @@ bqresult bqBufferedOutputStream::Finish() {
     return rv;
   }
   return safe->Finish();
+}
+
+bqresult bqBufferedOutputStream::SinkSeekable(bqISeekableStream** aResult) {
+  *aResult = nullptr;
+  if (!mSink) {
+    return BQ_BASE_STREAM_CLOSED;
+  }
+  if (BQ_FAILED(CallQueryInterface(mSink.get(), aResult)) || !*aResult) {
+    return BQ_ERROR_NO_INTERFACE;
+  }
+  return BQ_OK;
+}
+
+bqresult bqBufferedOutputStream::Seek(int32_t aWhence, int64_t aOffset) {
+  bqCOMPtr<bqISeekableStream> seekable;
+  BQ_TRY(SinkSeekable(getter_AddRefs(seekable)));
+  BQ_TRY(FlushBuffer());
+  return seekable->Seek(aWhence, aOffset);
+}
+
+bqresult bqBufferedOutputStream::Tell(int64_t* aResult) {
+  *aResult = 0;
+  bqCOMPtr<bqISeekableStream> seekable;
+  BQ_TRY(SinkSeekable(getter_AddRefs(seekable)));
+  int64_t position = 0;
+  BQ_TRY(seekable->Tell(&position));
+  *aResult = position + mFill;
+  return BQ_OK;
+}
+
+bqresult bqBufferedOutputStream::SetEOF() {
+  bqCOMPtr<bqISeekableStream> seekable;
+  BQ_TRY(SinkSeekable(getter_AddRefs(seekable)));
+  BQ_TRY(FlushBuffer());
+  return seekable->SetEOF();
 }
 
 bqresult BQ_CreateBufferedOutputStream(bqIOutputStream** aResult, bqIOutputStream* aSink,

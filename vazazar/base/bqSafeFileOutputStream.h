@@ -7,10 +7,10 @@
 //   bqresult rv = BQ_OpenSafeFileOutputStream(getter_AddRefs(out), file, -1, 0600, 0);
 //   ... out->Write(...) ...;  rv = safe->Finish();  // the old file stays when this fails
 //
-// Only what the preference writer uses exists so far: open flags are the default ones (create,
-// truncate, write), the permissions and behaviour flags are accepted and not applied (the
-// platform layer's CreateFileW makes files of the process's default mode), and the streams are
-// blocking.
+// Open flags are the default ones (create, truncate, write), the permissions and behaviour flags
+// are accepted and not applied (the platform layer's CreateFileW makes files of the process's
+// default mode), and the streams are blocking. Both streams seek, so that a writer can go back
+// and patch what it wrote before Finish (the buffered one writes its buffer out first).
 #ifndef VAZAZAR_BASE_BQSAFEFILEOUTPUTSTREAM_H_
 #define VAZAZAR_BASE_BQSAFEFILEOUTPUTSTREAM_H_
 
@@ -23,10 +23,13 @@
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/streams/bqIBufferedStreams.h"
 #include "kelcom/streams/bqISafeOutputStream.h"
+#include "kelcom/streams/bqISeekableStream.h"
 #include "kelcom/strings/bqString.h"
 #include "platform/win/wintypes.h"
 
-class bqSafeFileOutputStream final : public bqIOutputStream, public bqISafeOutputStream {
+class bqSafeFileOutputStream final : public bqIOutputStream,
+                                     public bqISafeOutputStream,
+                                     public bqISeekableStream {
   BQ_DECL_ISUPPORTS
  public:
   bqSafeFileOutputStream() = default;
@@ -47,6 +50,14 @@ class bqSafeFileOutputStream final : public bqIOutputStream, public bqISafeOutpu
   // temporary file goes and the target is as it was.
   bqresult Finish() override;
 
+  bqresult Seek(int32_t aWhence, int64_t aOffset) override;
+  bqresult Tell(int64_t* aResult) override;
+  bqresult SetEOF() override;
+
+  // The temporary file written until Finish; empty once committed or discarded. A caller may
+  // read it back through a handle of its own, after a Flush.
+  const bqString& TempPath() const { return mTempPath; }
+
  private:
   ~bqSafeFileOutputStream();
   void Discard();
@@ -57,7 +68,9 @@ class bqSafeFileOutputStream final : public bqIOutputStream, public bqISafeOutpu
   bqresult mWriteResult = BQ_OK;
 };
 
-class bqBufferedOutputStream final : public bqIBufferedOutputStream, public bqISafeOutputStream {
+class bqBufferedOutputStream final : public bqIBufferedOutputStream,
+                                     public bqISafeOutputStream,
+                                     public bqISeekableStream {
   BQ_DECL_ISUPPORTS
  public:
   bqBufferedOutputStream() = default;
@@ -77,8 +90,15 @@ class bqBufferedOutputStream final : public bqIBufferedOutputStream, public bqIS
   // and the sink is closed without committing. BQ_ERROR_NO_INTERFACE for a sink that is not safe.
   bqresult Finish() override;
 
+  // Write the buffer out, then move the sink; BQ_ERROR_NO_INTERFACE for a sink that does not
+  // seek. Tell counts the buffered bytes.
+  bqresult Seek(int32_t aWhence, int64_t aOffset) override;
+  bqresult Tell(int64_t* aResult) override;
+  bqresult SetEOF() override;
+
  private:
   ~bqBufferedOutputStream();
+  bqresult SinkSeekable(bqISeekableStream** aResult);
   bqresult FlushBuffer();
 
   bqCOMPtr<bqIOutputStream> mSink;
