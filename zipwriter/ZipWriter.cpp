@@ -255,8 +255,9 @@ bqresult ZipWriter::ReadFile() {
     RefPtr<ZipEntryHeader> header = new ZipEntryHeader();
     rv = header->ReadCDSHeader(records);
     if (BQ_SUCCEEDED(rv)) {
-      // A name given twice would make removals and lookups pick the wrong one.
-      if (!mEntryHash.emplace(Key(header->mName), i).second) {
+      // A name given twice would make removals and lookups pick the wrong one; an empty one names
+      // nothing.
+      if (header->mName.IsEmpty() || !mEntryHash.emplace(Key(header->mName), i).second) {
         rv = BQ_ERROR_FILE_CORRUPTED;
       }
       mHeaders.push_back(std::move(header));
