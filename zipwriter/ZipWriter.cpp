@@ -113,40 +113,19 @@ bqresult ZipWriter::Open(bqIFile* aFile, int32_t aIOFlags) {
   // Every change goes to a copy beside the archive; the archive itself is only ever replaced
   // whole, by close.
   RefPtr<bqSafeFileOutputStream> copy = new bqSafeFileOutputStream();
-  BQ_TRY(copy->Init(mFile, -1, 0664, 0));
-  mWorkingCopy = copy;
-  BQ_TRY(BQ_CreateBufferedOutputStream(getter_AddRefs(mStream), mWorkingCopy, kOutputBufferSize));
-
-  bqresult rv = BQ_OK;
-  if (exists && !(aIOFlags & (BQ_FILE_WRONLY | BQ_FILE_TRUNCATE))) {
-    bqCOMPtr<bqIInputStream> original;
-    rv = BQ_OpenFileInputStream(getter_AddRefs(original), mFile);
-    char buffer[kCopyPieceSize];
-    while (BQ_SUCCEEDED(rv)) {
-      uint32_t read = 0;
-      rv = original->Read(buffer, sizeof(buffer), &read);
-      if (BQ_FAILED(rv) || read == 0) {
-        break;
-      }
-      rv = WriteFully(mStream, reinterpret_cast<const uint8_t*>(buffer), read);
+  bqresult rv = copy->Init(mFile, -1, 0664, 0);
+  if (BQ_SUCCEEDED(rv)) {
+    mWorkingCopy = copy;
+    rv = BQ_CreateBufferedOutputStream(getter_AddRefs(mStream), mWorkingCopy, kOutputBufferSize);
+  }
+  if (BQ_SUCCEEDED(rv)) {
+    if (exists && !(aIOFlags & (BQ_FILE_WRONLY | BQ_FILE_TRUNCATE))) {
+      rv = CopyArchiveIn();
+    } else {
+      mCDSOffset = 0;
+      mCDSDirty = true;
+      mComment.Truncate();
     }
-    if (original) {
-      // Only read from: closing it loses nothing.
-      (void)original->Close();
-    }
-    if (BQ_SUCCEEDED(rv)) {
-      rv = mStream->Flush();
-    }
-    if (BQ_SUCCEEDED(rv)) {
-      rv = ReadFile();
-    }
-    if (BQ_SUCCEEDED(rv)) {
-      mCDSDirty = false;
-    }
-  } else {
-    mCDSOffset = 0;
-    mCDSDirty = true;
-    mComment.Truncate();
   }
   // The copy leaves the output at the end of the file; new entries go where the directory was,
   // also for an archive that is its end record alone.
@@ -158,6 +137,29 @@ bqresult ZipWriter::Open(bqIFile* aFile, int32_t aIOFlags) {
     mFile = nullptr;
   }
   return rv;
+}
+
+bqresult ZipWriter::CopyArchiveIn() {
+  bqCOMPtr<bqIInputStream> original;
+  bqresult rv = BQ_OpenFileInputStream(getter_AddRefs(original), mFile);
+  char buffer[kCopyPieceSize];
+  while (BQ_SUCCEEDED(rv)) {
+    uint32_t read = 0;
+    rv = original->Read(buffer, sizeof(buffer), &read);
+    if (BQ_FAILED(rv) || read == 0) {
+      break;
+    }
+    rv = WriteFully(mStream, reinterpret_cast<const uint8_t*>(buffer), read);
+  }
+  if (original) {
+    // Only read from: closing it loses nothing.
+    (void)original->Close();
+  }
+  BQ_TRY(rv);
+  BQ_TRY(mStream->Flush());
+  BQ_TRY(ReadFile());
+  mCDSDirty = false;
+  return BQ_OK;
 }
 
 bqresult ZipWriter::OpenReader() {

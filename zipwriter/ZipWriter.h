@@ -71,6 +71,8 @@ class ZipWriter final : public bqIZipWriter, public bqIRequestObserver {
 
   ~ZipWriter();
 
+  // Copies the archive into the working copy and reads its directory.
+  bqresult CopyArchiveIn();
   // The archive's directory into the headers and the map (the working copy is already made).
   bqresult ReadFile();
   bqresult ReadAt(uint64_t aOffset, uint8_t* aBuffer, uint32_t aLength);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct Corpus {
   std::vector<std::string> data;
   size_t totalBytes = 0;
   std::string dir;
+  // The scratch directory goes with the program.
+  ~Corpus() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
 };
 
 const Corpus& GetCorpus() {

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "kelcom/diagnostics/Logging.h"
@@ -20,14 +21,25 @@
 
 namespace {
 
-const std::string& ArchivePath() {
-  static const std::string path = [] {
+// A private directory for the archive, removed with the program.
+struct ScratchDir {
+  ScratchDir() {
     char dir[] = "/tmp/fuzz-zipwriter-XXXXXX";
     if (!mkdtemp(dir)) {
       abort();
     }
-    return std::string(dir) + "/archive.zip";
-  }();
+    mDir = dir;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(mDir, ignored);
+  }
+  std::string mDir;
+};
+
+const std::string& ArchivePath() {
+  static const ScratchDir scratch;
+  static const std::string path = scratch.mDir + "/archive.zip";
   return path;
 }
 
