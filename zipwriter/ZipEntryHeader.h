@@ -30,6 +30,8 @@ constexpr uint32_t kEndOfDirectorySize = 22;
 constexpr uint32_t kMaxFieldLength = 0xFFFF;
 constexpr uint32_t kMaxEntries = 0xFFFF;
 constexpr uint16_t kExtendedTimestampTag = 0x5455;
+// The extended-timestamp block of a new entry: tag, size, flags and the 32-bit time.
+constexpr uint32_t kTimestampBlockSize = 9;
 constexpr uint16_t kPaddingTag = 0xFFFF;
 constexpr uint16_t kFlagUtf8Names = 1 << 11;
 constexpr uint16_t kMethodStored = 0;

@@ -134,7 +134,6 @@ bqresult ZipWriter::Open(bqIFile* aFile, int32_t aIOFlags) {
   }
   if (BQ_FAILED(rv)) {
     Cleanup();
-    mFile = nullptr;
   }
   return rv;
 }
@@ -333,7 +332,10 @@ bqresult ZipWriter::CopyDown(uint64_t aFrom, uint64_t aLength) {
   return BQ_OK;
 }
 
-void ZipWriter::Cleanup() {
+void ZipWriter::Cleanup(FileReference aFile) {
+  if (aFile == FileReference::Drop) {
+    mFile = nullptr;
+  }
   mHeaders.clear();
   mEntryHash.clear();
   mQueue.clear();
@@ -361,7 +363,8 @@ bqresult ZipWriter::CheckNewEntry(const bqACString& aName) const {
   if (mHeaders.size() >= kMaxEntries) {
     return BQ_ERROR_FILE_TOO_BIG;
   }
-  if (uint64_t(mCDSOffset) + kLocalHeaderSize + aName.Length() + 9 > UINT32_MAX) {
+  if (uint64_t(mCDSOffset) + kLocalHeaderSize + aName.Length() + kTimestampBlockSize >
+      UINT32_MAX) {
     return BQ_ERROR_FILE_TOO_BIG;
   }
   return BQ_OK;
@@ -706,7 +709,7 @@ bqresult ZipWriter::Close() {
   }
   if (!mCDSDirty) {
     // Nothing changed: the working copy equals the archive and goes.
-    Cleanup();
+    Cleanup(FileReference::Keep);
     return BQ_OK;
   }
   bqresult rv = SeekCDS();

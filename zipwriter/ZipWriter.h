@@ -81,8 +81,10 @@ class ZipWriter final : public bqIZipWriter, public bqIRequestObserver {
   bqresult CopyDown(uint64_t aFrom, uint64_t aLength);
   bqresult SeekCDS();
   bqresult SeekOutput(uint64_t aOffset);
+  enum class FileReference : uint8_t { Keep, Drop };
   // Drops everything of the open archive: the working copy goes, the archive stays as it was.
-  void Cleanup();
+  // Only a close that went well keeps the archive's file.
+  void Cleanup(FileReference aFile = FileReference::Drop);
   bool IsOpen() const { return mStream != nullptr; }
   // The refusals of an add that come before any byte is written.
   bqresult CheckNewEntry(const bqACString& aName) const;

@@ -45,7 +45,6 @@ class bqInputStreamPump final : public bqIRequest {
   bqresult mStatus = BQ_OK;
   bool mCloseWhenDone = true;
   bool mStarted = false;
-  bool mCanceled = false;
 };
 
 // A pump over aStream, ready for AsyncRead.
