@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/BenchCheck.h"
+#include "bench/zip/ZipBenchData.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/streams/bqIInputStream.h"
 #include "vazazar/zip/bqJAR.h"
@@ -39,14 +40,9 @@ const Corpus& GetCorpus() {
     // The reader logs, so logging comes up before the first archive opens.
     halvane::LogModuleManager::Init(0, nullptr);
     Corpus c;
-    for (int i = 0; i < 300; ++i) {
-      std::string data;
-      for (int line = 0; line < 200; ++line) {
-        data += "chrome/content/module" + std::to_string(i) + ".js line " +
-                std::to_string(line * 7919 % 1000) + ": var x = " + std::to_string(line) + ";\n";
-      }
-      c.entries.emplace_back("chrome/content/module" + std::to_string(i) + ".js", data,
-                             uint16_t(8));
+    for (int i = 0; i < bench::kZipBenchEntries; ++i) {
+      const std::string data = bench::ZipBenchEntryData(i);
+      c.entries.emplace_back(bench::ZipBenchEntryName(i), data, uint16_t(8));
       c.compressed.push_back(ziptest::RawDeflate(data));
     }
     c.archive = ziptest::Build(c.entries).bytes;

@@ -174,6 +174,9 @@ class bqAtomicFileOutputStream : public bqFileOutputStream, public bqISafeOutput
   bqresult Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) override;
   // Puts the temporary file in the target's place when every write succeeded.
   bqresult Finish() override;
+  // The temporary file written until Finish (null before it is opened); a caller may read it back
+  // through a stream of its own after a Flush.
+  bqIFile* TempFile() const { return mTempFile; }
 
  protected:
   ~bqAtomicFileOutputStream() override;

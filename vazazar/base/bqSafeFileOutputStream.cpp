@@ -9,7 +9,7 @@
 // ---- bqBufferedOutputStream ------------------------------------------------------------------
 
 BQ_IMPL_ISUPPORTS(bqBufferedOutputStream, bqIBufferedOutputStream, bqIOutputStream,
-                  bqISafeOutputStream)
+                  bqISafeOutputStream, bqISeekableStream, bqITellableStream)
 
 bqBufferedOutputStream::~bqBufferedOutputStream() {
   if (mSink) {
@@ -130,6 +130,41 @@ bqresult bqBufferedOutputStream::Finish() {
     return rv;
   }
   return safe->Finish();
+}
+
+bqresult bqBufferedOutputStream::SinkSeekable(bqISeekableStream** aResult) {
+  *aResult = nullptr;
+  if (!mSink) {
+    return BQ_BASE_STREAM_CLOSED;
+  }
+  if (BQ_FAILED(CallQueryInterface(mSink.get(), aResult)) || !*aResult) {
+    return BQ_ERROR_NO_INTERFACE;
+  }
+  return BQ_OK;
+}
+
+bqresult bqBufferedOutputStream::Seek(int32_t aWhence, int64_t aOffset) {
+  bqCOMPtr<bqISeekableStream> seekable;
+  BQ_TRY(SinkSeekable(getter_AddRefs(seekable)));
+  BQ_TRY(FlushBuffer());
+  return seekable->Seek(aWhence, aOffset);
+}
+
+bqresult bqBufferedOutputStream::Tell(int64_t* aResult) {
+  *aResult = 0;
+  bqCOMPtr<bqISeekableStream> seekable;
+  BQ_TRY(SinkSeekable(getter_AddRefs(seekable)));
+  int64_t position = 0;
+  BQ_TRY(seekable->Tell(&position));
+  *aResult = position + mFill;
+  return BQ_OK;
+}
+
+bqresult bqBufferedOutputStream::SetEOF() {
+  bqCOMPtr<bqISeekableStream> seekable;
+  BQ_TRY(SinkSeekable(getter_AddRefs(seekable)));
+  BQ_TRY(FlushBuffer());
+  return seekable->SetEOF();
 }
 
 bqresult BQ_CreateBufferedOutputStream(bqIOutputStream** aResult, bqIOutputStream* aSink,

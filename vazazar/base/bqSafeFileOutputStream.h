@@ -1,7 +1,9 @@
 // File output that never leaves a half-written file behind: the safe file output stream (of the
 // file streams, bqFileStreams.h) writes beside its target and replaces it in Finish only when
 // every write succeeded; bqBufferedOutputStream collects small writes for a sink and forwards
-// Finish when the sink is safe. One thread uses a stream at a time; the streams are blocking.
+// Finish when the sink is safe; it seeks when its sink does, so that a writer can go back and
+// patch what it wrote before Finish (the buffer is written out first). One thread uses a stream
+// at a time; the streams are blocking.
 //
 //   bqCOMPtr<bqIOutputStream> out;
 //   bqresult rv = BQ_OpenSafeFileOutputStream(getter_AddRefs(out), file, -1, 0600, 0);
@@ -18,10 +20,13 @@
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/streams/bqIBufferedStreams.h"
 #include "kelcom/streams/bqISafeOutputStream.h"
+#include "kelcom/streams/bqISeekableStream.h"
 #include "kelcom/strings/bqString.h"
 #include "vazazar/base/bqFileStreams.h"
 
-class bqBufferedOutputStream final : public bqIBufferedOutputStream, public bqISafeOutputStream {
+class bqBufferedOutputStream final : public bqIBufferedOutputStream,
+                                     public bqISafeOutputStream,
+                                     public bqISeekableStream {
   BQ_DECL_ISUPPORTS
  public:
   bqBufferedOutputStream() = default;
@@ -41,8 +46,15 @@ class bqBufferedOutputStream final : public bqIBufferedOutputStream, public bqIS
   // and the sink is closed without committing. BQ_ERROR_NO_INTERFACE for a sink that is not safe.
   bqresult Finish() override;
 
+  // Write the buffer out, then move the sink; BQ_ERROR_NO_INTERFACE for a sink that does not
+  // seek. Tell counts the buffered bytes.
+  bqresult Seek(int32_t aWhence, int64_t aOffset) override;
+  bqresult Tell(int64_t* aResult) override;
+  bqresult SetEOF() override;
+
  private:
   ~bqBufferedOutputStream();
+  bqresult SinkSeekable(bqISeekableStream** aResult);
   bqresult FlushBuffer();
 
   bqCOMPtr<bqIOutputStream> mSink;

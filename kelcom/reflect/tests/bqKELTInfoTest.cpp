@@ -25,6 +25,8 @@
 #include "vazazar/base/bqIURLParser.h"
 #include "vazazar/dns/bqIEffectiveTLDService.h"
 #include "vazazar/dns/bqIIDNService.h"
+#include "vazazar/zip/bqIZipReader.h"
+#include "zipwriter/bqIZipWriter.h"
 #include "storage/hlvIStorage.h"
 #include "toolkit/components/kvstore/bqIKeyValue.h"
 
@@ -129,6 +131,8 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIKeyValueDatabase", bqIKeyValueDatabase::kIID},
       {"bqIKeyValueService", bqIKeyValueService::kIID},
       {"bqIProcessToolsService", bqIProcessToolsService::kIID},
+      {"bqIZipEntry", bqIZipEntry::kIID},
+      {"bqIZipWriter", bqIZipWriter::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));

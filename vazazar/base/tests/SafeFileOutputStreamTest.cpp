@@ -11,6 +11,7 @@
 
 #include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/streams/bqISafeOutputStream.h"
+#include "kelcom/streams/bqISeekableStream.h"
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/wintypes.h"
 #include "vazazar/base/bqSafeFileOutputStream.h"
@@ -118,6 +119,35 @@ TEST_F(SafeFileOutputStreamTest, ATakenTemporaryNameIsSteppedOver) {
   ASSERT_EQ(Save("contents"), BQ_OK);
   EXPECT_EQ(Read("prefs.js"), "contents");
   EXPECT_EQ(Read("prefs.js.tmp"), "someone else's");
+}
+
+// A writer that goes back to patch what it wrote: the buffered stream writes its buffer out
+// before it moves, and Tell counts what is still buffered.
+TEST_F(SafeFileOutputStreamTest, BufferedWritesCanBePatchedAndCutBeforeFinish) {
+  bqCOMPtr<bqIOutputStream> safe;
+  ASSERT_EQ(BQ_OpenSafeFileOutputStream(getter_AddRefs(safe), halvane::testing::FileFor(Target()),
+                                        -1, 0600, 0),
+            BQ_OK);
+  bqCOMPtr<bqIOutputStream> out;
+  ASSERT_EQ(BQ_CreateBufferedOutputStream(getter_AddRefs(out), safe, 4), BQ_OK);
+  bqCOMPtr<bqISeekableStream> seekable;
+  ASSERT_EQ(CallQueryInterface(out.get(), getter_AddRefs(seekable)), BQ_OK);
+  uint32_t written = 0;
+  int64_t position = 0;
+  ASSERT_EQ(out->Write("0123456789", 10, &written), BQ_OK);
+  EXPECT_EQ(seekable->Tell(&position), BQ_OK);
+  EXPECT_EQ(position, 10);
+  ASSERT_EQ(seekable->Seek(BQ_SEEK_SET, 2), BQ_OK);
+  ASSERT_EQ(out->Write("ab", 2, &written), BQ_OK);
+  EXPECT_EQ(seekable->Tell(&position), BQ_OK);
+  EXPECT_EQ(position, 4);
+  ASSERT_EQ(seekable->Seek(BQ_SEEK_SET, 8), BQ_OK);
+  ASSERT_EQ(seekable->SetEOF(), BQ_OK);
+  EXPECT_EQ(Read("prefs.js"), "(missing)") << "nothing reaches the target before Finish";
+  bqCOMPtr<bqISafeOutputStream> commit;
+  ASSERT_EQ(CallQueryInterface(out.get(), getter_AddRefs(commit)), BQ_OK);
+  ASSERT_EQ(commit->Finish(), BQ_OK);
+  EXPECT_EQ(Read("prefs.js"), "01ab4567");
 }
 
 }  // namespace
