@@ -107,6 +107,7 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::gc::ObjectModelSeam()),
       MakeSeamRow("SweepingHooks", "the collector's sweeping and compacting",
                   js::gc::SweepingSeam()),
+      detail::NetworkSeamRow(),
   };
   return kRows;
 }
