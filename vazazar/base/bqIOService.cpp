@@ -248,6 +248,8 @@ bqresult bqIOService::Init() {
     GetNetworkHooks().startCaptivePortal();
   }
   mBannedPorts.assign(std::begin(kDefaultBannedPorts), std::end(kDefaultBannedPorts));
+  mSortedBannedPorts = mBannedPorts;
+  std::sort(mSortedBannedPorts.begin(), mSortedBannedPorts.end());
 
   if (Preferences::IsServiceAvailable() || Preferences::InitStaticMembers()) {
     // Without a store the defaults above stay.
@@ -371,11 +373,12 @@ void bqIOService::PrefsChanged(const char* aPrefName) {
 }
 
 void bqIOService::ReadPortListPref(const char* aPrefName, bool aRemove) {
+  // The list is rebuilt from a copy: readers keep seeing the old list, never an empty one,
+  // until the new one is swapped in.
   std::vector<int32_t> ports;
   {
-    WriteLock lock(mLock);
-    ports = std::move(mBannedPorts);
-    mBannedPorts.clear();
+    ReadLock lock(mLock);
+    ports = mBannedPorts;
   }
   bqCString value;
   if (BQ_SUCCEEDED(Preferences::GetCStringInto(aPrefName, value))) {
@@ -398,8 +401,11 @@ void bqIOService::ReadPortListPref(const char* aPrefName, bool aRemove) {
       }
     }
   }
+  std::vector<int32_t> sorted = ports;
+  std::sort(sorted.begin(), sorted.end());
   WriteLock lock(mLock);
   mBannedPorts = std::move(ports);
+  mSortedBannedPorts = std::move(sorted);
 }
 
 void bqIOService::ParseOverrideList(const char* aPrefName, std::vector<std::string>& aList) {
@@ -439,12 +445,13 @@ bqresult bqIOService::AllowPort(int32_t aPort, const char* aScheme, bool* aAllow
     *aAllowed = false;
     return BQ_OK;
   }
-  std::vector<int32_t> banned;
+  bool banned = false;
   {
+    // Searched in place: the handler below is asked with the lock released.
     ReadLock lock(mLock);
-    banned = mBannedPorts;
+    banned = std::binary_search(mSortedBannedPorts.begin(), mSortedBannedPorts.end(), aPort);
   }
-  if (std::find(banned.begin(), banned.end(), aPort) == banned.end()) {
+  if (!banned) {
     *aAllowed = true;
     return BQ_OK;
   }

@@ -214,6 +214,7 @@ class bqIOService final : public bqIIOService,
   halvane::RWLock mLock{"bqIOService::mLock"};
   // Guarded by mLock.
   std::vector<int32_t> mBannedPorts;
+  std::vector<int32_t> mSortedBannedPorts;  // the same ports, sorted, for AllowPort
   std::vector<std::string> mForcedExternalSchemes;
   std::vector<std::string> mPublicAddressSpaceOverrides;
   std::vector<std::string> mPrivateAddressSpaceOverrides;

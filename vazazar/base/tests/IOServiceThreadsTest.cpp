@@ -88,6 +88,8 @@ TEST_F(IOServiceTest, IOServiceThreadsReadTheBannedPortsDuringAPreferenceChange)
     Readers readers(4, [&] {
       bool allowed = false;
       EXPECT_EQ(BQ_OK, service->AllowPort(21, "ftp", &allowed));
+      // Banned by default and by every list below: a reader never sees the list empty.
+      EXPECT_FALSE(allowed);
       EXPECT_EQ(BQ_OK, service->AllowPort(8080, nullptr, &allowed));
       EXPECT_FALSE(service->IsLNASkipDomain(bqCString("never.test")));
     });
