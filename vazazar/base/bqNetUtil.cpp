@@ -1,11 +1,16 @@
 #include "vazazar/base/bqNetUtil.h"
 
+#include <string.h>
+
 #include <string_view>
 
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/io/bqIFile.h"
+#include "kelcom/strings/bqEncoding.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/base/NetworkNeighbours.h"
+#include "vazazar/base/URICreation.h"
 #include "vazazar/base/bqIOService.h"
 
 using halvane::net::GetIOService;
@@ -213,6 +218,83 @@ bqresult BQ_GenerateHostPort(const bqACString& aHost, int32_t aPort, bqACString&
   return BQ_OK;
 }
 
+bool BQ_SecurityCompareURIs(bqIURI* aSource, bqIURI* aTarget, bool aStrictFileOrigin) {
+  if (aSource == aTarget) return true;
+  if (!aSource || !aTarget) return false;
+  bqCOMPtr<bqIURI> source = BQ_GetInnermostURI(aSource);
+  bqCOMPtr<bqIURI> target = BQ_GetInnermostURI(aTarget);
+  if (!source || !target) return false;
+  bqCString scheme;
+  if (BQ_FAILED(source->GetScheme(scheme)) || !SchemeIs(target, scheme.get())) return false;
+  if (std::string_view(scheme.Data(), scheme.Length()) == "file") {
+    if (!aStrictFileOrigin) return true;
+    bqCOMPtr<bqIFileURL> sourceURL;
+    bqCOMPtr<bqIFileURL> targetURL;
+    bqCOMPtr<bqIFile> sourceFile;
+    bqCOMPtr<bqIFile> targetFile;
+    bool same = false;
+    return BQ_SUCCEEDED(CallQueryInterface(source.get(), getter_AddRefs(sourceURL))) &&
+           BQ_SUCCEEDED(CallQueryInterface(target.get(), getter_AddRefs(targetURL))) &&
+           BQ_SUCCEEDED(sourceURL->GetFile(getter_AddRefs(sourceFile))) &&
+           BQ_SUCCEEDED(targetURL->GetFile(getter_AddRefs(targetFile))) &&
+           BQ_SUCCEEDED(sourceFile->Equals(targetFile, &same)) && same;
+  }
+  bqCString sourceHost;
+  bqCString targetHost;
+  bqCOMPtr<bqIStandardURL> sourceStandard;
+  bqCOMPtr<bqIStandardURL> targetStandard;
+  if (BQ_FAILED(source->GetAsciiHost(sourceHost)) || BQ_FAILED(target->GetAsciiHost(targetHost)) ||
+      BQ_FAILED(CallQueryInterface(source.get(), getter_AddRefs(sourceStandard))) ||
+      BQ_FAILED(CallQueryInterface(target.get(), getter_AddRefs(targetStandard))) ||
+      sourceHost.Length() != targetHost.Length()) {
+    return false;
+  }
+  for (uint32_t i = 0; i < sourceHost.Length(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(sourceHost.Data()[i]) != lower(targetHost.Data()[i])) return false;
+  }
+  return BQ_GetRealPort(source) == BQ_GetRealPort(target);
+}
+
+bool CanSwitchScheme(bqIURI* aURI, const bqACString& aNewScheme) {
+  bqCString oldScheme;
+  if (!aURI || BQ_FAILED(aURI->GetScheme(oldScheme))) return false;
+  if (halvane::net::IsSpecialScheme(oldScheme) != halvane::net::IsSpecialScheme(aNewScheme)) {
+    return false;
+  }
+  if (std::string_view(oldScheme.Data(), oldScheme.Length()) == "file") {
+    bqCString host;
+    if (BQ_FAILED(aURI->GetHost(host)) || host.IsEmpty()) return false;
+  }
+  if (std::string_view(aNewScheme.Data(), aNewScheme.Length()) == "file") {
+    bool userPass = false;
+    int32_t port = -1;
+    if (BQ_FAILED(aURI->GetHasUserPass(&userPass)) || userPass ||
+        BQ_FAILED(aURI->GetPort(&port)) || port != -1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bqresult BQ_MakeAbsoluteURI(bqAString& aResult, const bqAString& aSpec, bqIURI* aBase) {
+  if (!aBase) {
+    aResult.AssignString(aSpec);
+    return BQ_OK;
+  }
+  bqCString resolved;
+  if (aSpec.IsEmpty()) {
+    BQ_TRY(aBase->GetSpec(resolved));
+  } else {
+    bqCString spec;
+    if (!AppendUtf16AsUtf8(spec, aSpec.Data(), aSpec.Length(), 0)) return BQ_ERROR_OUT_OF_MEMORY;
+    BQ_TRY(aBase->Resolve(spec, resolved));
+  }
+  return AppendUtf8AsUtf16(aResult, resolved.Data(), resolved.Length(), 0)
+             ? BQ_OK
+             : BQ_ERROR_OUT_OF_MEMORY;
+}
+
 bool BQ_HostIsSameOrSubdomainOf(const bqACString& aHost, const bqACString& aDomain) {
   const std::string_view host(aHost.Data(), aHost.Length());
   const std::string_view domain(aDomain.Data(), aDomain.Length());
@@ -321,6 +403,16 @@ bool IsReasonableHTTPHeaderValue(const bqACString& aValue) {
   for (uint32_t i = 0; i < aValue.Length(); ++i) {
     const char c = aValue.Data()[i];
     if (c == '\0' || c == '\r' || c == '\n') return false;
+  }
+  return true;
+}
+
+bool IsValidHTTPToken(const bqACString& aText) {
+  if (aText.IsEmpty()) return false;
+  for (uint32_t i = 0; i < aText.Length(); ++i) {
+    const unsigned char c = uint8_t(aText.Data()[i]);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && !strchr("!#$%&'*+-.^_`|~", c)) return false;
   }
   return true;
 }

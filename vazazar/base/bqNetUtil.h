@@ -66,6 +66,14 @@ bqCOMPtr<bqIURI> BQ_GetInnermostURI(bqIURI* aURI);
 bqresult BQ_GetSecureUpgradedURI(bqIURI* aURI, bqIURI** aResult);
 // aHost with brackets when it holds ':' (without a zone), then ":port" unless aPort is -1.
 bqresult BQ_GenerateHostPort(const bqACString& aHost, int32_t aPort, bqACString& aResult);
+// Same origin: the innermost URIs' schemes, and for other schemes than "file" their ASCII hosts
+// (ignoring case) and real ports; two "file" URIs are the same origin unless aStrictFileOrigin,
+// which asks for the same file. Blob URIs are compared as they are.
+bool BQ_SecurityCompareURIs(bqIURI* aSource, bqIURI* aTarget, bool aStrictFileOrigin);
+// Whether the URL protocol setter may change aURI's scheme to aNewScheme.
+bool CanSwitchScheme(bqIURI* aURI, const bqACString& aNewScheme);
+// aSpec resolved against aBase (copied without a base; the base's spec for an empty aSpec).
+bqresult BQ_MakeAbsoluteURI(bqAString& aResult, const bqAString& aSpec, bqIURI* aBase);
 bool BQ_HostIsSameOrSubdomainOf(const bqACString& aHost, const bqACString& aDomain);
 bqresult BQ_HostIsSameOrSubdomain(const bqACString& aHost, const bqACString& aDomain,
                                   bool* aResult);
@@ -89,6 +97,8 @@ bqresult BQ_LinkRedirectChannels(uint64_t aRedirectId, uint64_t aChildId, bqICha
 
 // ---- Header values and numbers
 bool IsReasonableHTTPHeaderValue(const bqACString& aValue);
+// Non-empty and made of HTTP token characters only.
+bool IsValidHTTPToken(const bqACString& aText);
 void TrimHTTPWhitespace(const bqACString& aSource, bqACString& aDest);
 bool FitsSafeInteger(int64_t aValue);
 bool FitsSafeUnsignedInteger(uint64_t aValue);

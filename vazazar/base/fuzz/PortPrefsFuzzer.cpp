@@ -19,7 +19,7 @@ namespace {
 halvane::net::bqIOService* Service() {
   static halvane::net::bqIOService* sService = [] {
     if (!halvane::net::fuzzing::StartOnce()) return static_cast<halvane::net::bqIOService*>(nullptr);
-    (void)bqThreadManager::get().Init();
+    (void)halvane::bqThreadManager::get().Init();
     if (!Preferences::InitStaticMembers()) return static_cast<halvane::net::bqIOService*>(nullptr);
     StaticPrefMirrors::InitDefaults();
     StaticPrefMirrors::RegisterAlwaysMirrors();

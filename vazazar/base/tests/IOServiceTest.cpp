@@ -158,20 +158,16 @@ TEST_F(IOServiceTest, IOServiceManagingTheOfflineStatusFollowsTheLink) {
 }
 
 TEST_F(IOServiceTest, IOServiceManagingBeforeTheLinkLookupAsksTheLinkTwice) {
-  gNeighbours.mLinkService = true;
-  // A content process looks nothing up at Init; the browser process looks it up once, so the
-  // lookup is taken back here by a fresh service that is asked before "profile-do-change".
-  Start();
-  gNeighbours.mLinkQueries = 0;
-  RefPtr<bqIOService> service = mService;
-  mService = nullptr;
-  service = nullptr;
+  // The link service cannot be had at start-up, so it is still to be looked up.
   gNeighbours.mLinkService = false;
   Start();
+  EXPECT_EQ(0, gNeighbours.mLinkQueries);
   gNeighbours.mLinkService = true;
   ASSERT_EQ(BQ_OK, mService->SetManageOfflineStatus(true));
   // Once through the lookup, once more after it.
   EXPECT_EQ(2, gNeighbours.mLinkQueries);
+  ASSERT_EQ(BQ_OK, mService->SetManageOfflineStatus(true));
+  EXPECT_EQ(3, gNeighbours.mLinkQueries);
 }
 
 TEST_F(IOServiceTest, IOServiceWakeAnnouncesALinkChangeToTheSocketTransport) {

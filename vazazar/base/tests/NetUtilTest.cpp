@@ -109,6 +109,7 @@ TEST(NetUtilTest, NetUtilSecureUpgradedURI) {
     EXPECT_EQ(c.mUpgraded, Spec(upgraded)) << c.mSpec;
   }
   EXPECT_EQ(BQ_ERROR_INVALID_ARG, BQ_GetSecureUpgradedURI(nullptr, nullptr));
+
 }
 
 TEST(NetUtilTest, NetUtilHostsHeadersAndNumbers) {
@@ -144,6 +145,57 @@ TEST(NetUtilTest, NetUtilHostsHeadersAndNumbers) {
   EXPECT_FALSE(FitsSafeInteger(-kMax - 1));
   EXPECT_TRUE(FitsSafeUnsignedInteger(uint64_t(kMax)));
   EXPECT_FALSE(FitsSafeUnsignedInteger(uint64_t(kMax) + 1));
+}
+
+TEST(NetUtilTest, NetUtilSameOriginAndSchemeSwitches) {
+  struct Case {
+    const char* mSource;
+    const char* mTarget;
+    bool mStrictFile;
+    bool mSame;
+  } cases[] = {
+      {"https://A.test/x", "https://a.test:443/y", false, true},
+      {"https://a.test/", "http://a.test/", false, false},
+      {"https://a.test/", "https://a.test:8443/", false, false},
+      {"https://a.test/", "https://b.a.test/", false, false},
+      {"file:///C:/a.txt", "file:///C:/b.txt", false, true},
+      {"file:///C:/a.txt", "file:///C:/b.txt", true, false},
+      {"file:///C:/a.txt", "file:///C:/a.txt", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.mSame, BQ_SecurityCompareURIs(MakeURI(c.mSource), MakeURI(c.mTarget),
+                                              c.mStrictFile))
+        << c.mSource << " " << c.mTarget;
+  }
+  EXPECT_FALSE(BQ_SecurityCompareURIs(MakeURI("https://a.test/"), nullptr, false));
+
+  struct SwitchCase {
+    const char* mSpec;
+    const char* mScheme;
+    bool mAllowed;
+  } switches[] = {
+      {"https://a.test/", "http", true},      {"https://a.test/", "hlv-x", false},
+      {"hlv-x://a.test/", "https", false},    {"file:///C:/a", "http", false},
+      {"http://u@a.test/", "file", false},    {"http://a.test:81/", "file", false},
+      {"http://a.test/", "file", true},
+  };
+  for (const SwitchCase& c : switches) {
+    EXPECT_EQ(c.mAllowed, CanSwitchScheme(MakeURI(c.mSpec), bqDependentCString(c.mScheme)))
+        << c.mSpec << " to " << c.mScheme;
+  }
+
+  EXPECT_TRUE(IsValidHTTPToken(bqCString("X-Custom_1.2!")));
+  EXPECT_FALSE(IsValidHTTPToken(bqCString("")));
+  EXPECT_FALSE(IsValidHTTPToken(bqCString("a b")));
+  EXPECT_FALSE(IsValidHTTPToken(bqCString("a:b")));
+
+  bqString absolute;
+  ASSERT_EQ(BQ_OK, BQ_MakeAbsoluteURI(absolute, bqString(u"../c?d"), MakeURI("https://a.test/x/y/z")));
+  EXPECT_EQ(u"https://a.test/x/c?d", std::u16string(absolute.Data(), absolute.Length()));
+  ASSERT_EQ(BQ_OK, BQ_MakeAbsoluteURI(absolute, bqString(u""), MakeURI("https://a.test/q")));
+  EXPECT_EQ(u"https://a.test/q", std::u16string(absolute.Data(), absolute.Length()));
+  ASSERT_EQ(BQ_OK, BQ_MakeAbsoluteURI(absolute, bqString(u"rel"), nullptr));
+  EXPECT_EQ(u"rel", std::u16string(absolute.Data(), absolute.Length()));
 }
 
 TEST(NetUtilTest, NetUtilWithoutAnIOServiceIsOffline) {
