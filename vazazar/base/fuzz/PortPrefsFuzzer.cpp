@@ -63,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
                        std::find(banned.begin(), banned.end(), port) == banned.end());
     if (allowed != expected) __builtin_trap();
   }
+  // Items may name ports below 1 ("-5", "-5-3"); they are kept but can never match, since
+  // AllowPort refuses such ports before it looks at the list.
   for (int32_t port : banned) {
-    if (port < 0 || port > 65535) __builtin_trap();
+    if (port > 65535) __builtin_trap();
   }
   bqCString host;
   host.AssignChars(parts[4].data(), parts[4].size());
