@@ -74,7 +74,7 @@ TEST_F(IOServiceSocketProcessTest, IOServiceSocketProcessFailedLaunchDropsQueued
   gNeighbours.mListener->OnLaunchComplete(true);
   EXPECT_TRUE(ran.empty());
 
-  // A launch the launcher refuses outright tears the process down again.
+  // The process the failed report left in place goes at shutdown.
   Notify("kelcom-shutdown");
   EXPECT_EQ(1, gNeighbours.mProcessShutdowns);
 }
