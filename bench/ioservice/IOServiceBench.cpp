@@ -30,7 +30,8 @@ constexpr int kPorts = 10000;
 // A channel that keeps its load info and nothing else.
 class BenchChannel final : public ForwardingChannelWrapper {
  public:
-  explicit BenchChannel(bqILoadInfo* aLoadInfo) : ForwardingChannelWrapper(nullptr), mInfo(aLoadInfo) {}
+  explicit BenchChannel(bqILoadInfo* aLoadInfo)
+      : ForwardingChannelWrapper(nullptr), mInfo(aLoadInfo) {}
   bqresult GetLoadInfo(bqILoadInfo** aLoadInfo) override {
     bqCOMPtr<bqILoadInfo> info = mInfo;
     *aLoadInfo = info.forget();
@@ -65,9 +66,9 @@ class BenchHandler final : public bqIProtocolHandler {
 };
 BQ_IMPL_ISUPPORTS(BenchHandler, bqIProtocolHandler)
 
-const char* const kSchemes[] = {"http",  "https", "file",   "data", "blob",        "about",
-                                "jar",   "ws",    "wss",    "hlv-bench", "view-source",
-                                "chrome", "resource", "javascript"};
+const char* const kSchemes[] = {"http",        "https",  "file",     "data",      "blob",
+                                "about",       "jar",    "ws",       "wss",       "hlv-bench",
+                                "view-source", "chrome", "resource", "javascript"};
 
 // The process as start-up leaves it, with the service and one registered scheme per row above.
 struct Environment {

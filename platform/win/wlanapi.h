@@ -77,8 +77,7 @@ typedef DWORD(WINAPI* WlanRegisterNotificationProc)(HANDLE aClientHandle, DWORD 
                                                     PVOID aContext, PVOID aReserved,
                                                     DWORD* aPreviousMask);
 typedef DWORD(WINAPI* WlanScanProc)(HANDLE aClientHandle, const GUID* aInterface,
-                                    const DOT11_SSID* aSsid, const void* aIeData,
-                                    PVOID aReserved);
+                                    const DOT11_SSID* aSsid, const void* aIeData, PVOID aReserved);
 typedef DWORD(WINAPI* WlanGetNetworkBssListProc)(HANDLE aClientHandle, const GUID* aInterface,
                                                  const DOT11_SSID* aSsid, DWORD aBssType,
                                                  BOOL aSecurityEnabled, PVOID aReserved,

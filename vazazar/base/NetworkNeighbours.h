@@ -91,8 +91,8 @@ struct NetworkHooks {
   bool (*isLoopbackTrustworthy)(bqIURI* aURI);
   bool (*httpsOnlyWantsUpgrade)(bqIURI* aURI, bqILoadInfo* aLoadInfo);
   bool (*httpsFirstWantsUpgrade)(bqIURI* aURI, bqILoadInfo* aLoadInfo);
-  void (*logCSPMessage)(const char* aMessageName, const bqAString& aSpec,
-                        const bqAString& aScheme, uint64_t aInnerWindowID, bool aPrivate);
+  void (*logCSPMessage)(const char* aMessageName, const bqAString& aSpec, const bqAString& aScheme,
+                        uint64_t aInnerWindowID, bool aPrivate);
   void (*reportMixedContentUpgrade)(const bqAString& aSpec, const bqAString& aScheme,
                                     uint64_t aInnerWindowID);
 };

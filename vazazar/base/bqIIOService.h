@@ -35,8 +35,7 @@ class bqIIOService : public bqISupports {
   // the DOM's client records).
   virtual bqresult NewChannelFromURIWithClient(bqIURI* aURI, Principal* aLoadingPrincipal,
                                                Principal* aTriggeringPrincipal,
-                                               uint32_t aSecurityFlags,
-                                               uint32_t aContentPolicyType,
+                                               uint32_t aSecurityFlags, uint32_t aContentPolicyType,
                                                uint32_t aSandboxFlags, bqIChannel** aResult) = 0;
   virtual bqresult NewChannelFromURIWithLoadInfo(bqIURI* aURI, bqILoadInfo* aLoadInfo,
                                                  bqIChannel** aResult) = 0;

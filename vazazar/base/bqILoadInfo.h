@@ -11,13 +11,12 @@
 
 #include <stdint.h>
 
+#include "extensions/permissions/bqIPrincipal.h"
 #include "kelcom/base/bqError.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupports.h"
 #include "kelcom/containers/bqISupportsImpl.h"
-#include "extensions/permissions/bqIPrincipal.h"
 #include "vazazar/base/bqIURI.h"
-
 
 class bqILoadInfo : public bqISupports {
  public:

@@ -262,9 +262,12 @@ bqresult bqIOService::Init() {
 
   mObserverService = services::GetObserverService();
   if (mObserverService) {
-    const char* topics[] = {"profile-change-net-teardown", "profile-change-net-restore",
-                            "profile-do-change",           "kelcom-shutdown",
-                            "network:link-status-changed", "network:networkid-changed",
+    const char* topics[] = {"profile-change-net-teardown",
+                            "profile-change-net-restore",
+                            "profile-do-change",
+                            "kelcom-shutdown",
+                            "network:link-status-changed",
+                            "network:networkid-changed",
                             "wake_notification"};
     for (const char* topic : topics) {
       (void)AddObserver(this, topic, true);  // the service works without any of them
@@ -310,8 +313,7 @@ void bqIOService::PrefsChanged(const char* aPrefName) {
   }
   if (whole("network.buffer.cache.count")) {
     int32_t count = 0;
-    if (BQ_SUCCEEDED(Preferences::GetIntInto("network.buffer.cache.count", &count)) &&
-        count > 0) {
+    if (BQ_SUCCEEDED(Preferences::GetIntInto("network.buffer.cache.count", &count)) && count > 0) {
       sDefaultSegmentCount = uint32_t(count);
     }
   }
@@ -324,8 +326,8 @@ void bqIOService::PrefsChanged(const char* aPrefName) {
   }
   if (whole("network.captive-portal-service.enabled")) {
     bool enabled = false;
-    if (BQ_SUCCEEDED(Preferences::GetBoolInto("network.captive-portal-service.enabled",
-                                              &enabled))) {
+    if (BQ_SUCCEEDED(
+            Preferences::GetBoolInto("network.captive-portal-service.enabled", &enabled))) {
       sCaptivePortalEnabled = enabled;
       if (GetNetworkHooks().hasCaptivePortalService()) {
         if (enabled) {
@@ -339,8 +341,8 @@ void bqIOService::PrefsChanged(const char* aPrefName) {
   if (prefix(kExternalPrefix) && Preferences::Instance()) {
     std::vector<std::string> schemes;
     bqTArray<bqCString> children;
-    if (BQ_SUCCEEDED(Preferences::Instance()->GetChildList(
-            std::string(kExternalPrefix).c_str(), children))) {
+    if (BQ_SUCCEEDED(Preferences::Instance()->GetChildList(std::string(kExternalPrefix).c_str(),
+                                                           children))) {
       for (const bqCString& child : children) {
         bool value = false;
         if (BQ_SUCCEEDED(Preferences::GetBoolInto(child.get(), &value)) && value &&
@@ -361,8 +363,7 @@ void bqIOService::PrefsChanged(const char* aPrefName) {
     ParseOverrideList("network.lna.address_space.public.override", mPublicAddressSpaceOverrides);
   }
   if (prefix("network.lna.address_space.private.override")) {
-    ParseOverrideList("network.lna.address_space.private.override",
-                      mPrivateAddressSpaceOverrides);
+    ParseOverrideList("network.lna.address_space.private.override", mPrivateAddressSpaceOverrides);
   }
   if (prefix("network.lna.address_space.local.override")) {
     ParseOverrideList("network.lna.address_space.local.override", mLocalAddressSpaceOverrides);
@@ -497,8 +498,8 @@ bqresult bqIOService::GetOverriddenIPAddressSpace(IPAddressSpace* aSpace,
       return BQ_ERROR_FAILURE;
     }
   }
-  const std::string key = StripWhitespace(std::string_view(aAddressAndPort.Data(),
-                                                           aAddressAndPort.Length()));
+  const std::string key =
+      StripWhitespace(std::string_view(aAddressAndPort.Data(), aAddressAndPort.Length()));
   ReadLock lock(mLock);
   auto holds = [&](const std::vector<std::string>& aList) {
     return std::find(aList.begin(), aList.end(), key) != aList.end();
@@ -711,8 +712,8 @@ void bqIOService::NoteHttpTeardownStarted() {
 void bqIOService::RequestCaptivePortalRecheck() {
   if (!GetNetworkHooks().hasCaptivePortalService()) return;
   // Refused only during shutdown, when a recheck no longer matters.
-  (void)DispatchToMainThread(NewRunnableFunction(
-      "bqIOService::RequestCaptivePortalRecheck", [] { GetNetworkHooks().recheckCaptivePortal(); }));
+  (void)DispatchToMainThread(NewRunnableFunction("bqIOService::RequestCaptivePortalRecheck",
+                                                 [] { GetNetworkHooks().recheckCaptivePortal(); }));
 }
 
 bqresult bqIOService::RunWakeNotifications() {
@@ -770,8 +771,8 @@ bqresult bqIOService::Observe(bqISupports*, const char* aTopic, const char16_t* 
   } else if (topic == "wake_notification") {
     RefPtr<bqIOService> self = this;
     // Refused only during shutdown.
-    (void)DispatchToMainThread(NewRunnableFunction(
-        "bqIOService::RunWakeNotifications", [self] { (void)self->RunWakeNotifications(); }));
+    (void)DispatchToMainThread(NewRunnableFunction("bqIOService::RunWakeNotifications",
+                                                   [self] { (void)self->RunWakeNotifications(); }));
     mSleeping = false;
   } else if (topic == "sleep_notification") {
     mSleeping = true;
@@ -902,8 +903,8 @@ bqresult bqIOService::GetDefaultPort(const char* aScheme, int32_t* aPort) {
 }
 
 bqresult bqIOService::RegisterProtocolHandler(const bqACString& aScheme,
-                                              bqIProtocolHandler* aHandler,
-                                              uint32_t aProtocolFlags, int32_t aDefaultPort) {
+                                              bqIProtocolHandler* aHandler, uint32_t aProtocolFlags,
+                                              int32_t aDefaultPort) {
   if (mShutdown) return BQ_ERROR_NOT_AVAILABLE;
   if (aScheme.IsEmpty() || !aHandler) return BQ_ERROR_INVALID_ARG;
   const std::string lowered = Lowered(aScheme);
@@ -1048,8 +1049,8 @@ bqresult bqIOService::NewChannelInternal(bqIURI* aURI, bqIURI* aProxyURI, uint32
 bqresult bqIOService::NewChannelFromURI(bqIURI* aURI, Principal* aLoadingPrincipal,
                                         Principal* aTriggeringPrincipal, uint32_t aSecurityFlags,
                                         uint32_t aContentPolicyType, bqIChannel** aResult) {
-  return NewChannelFromURIWithClient(aURI, aLoadingPrincipal, aTriggeringPrincipal,
-                                     aSecurityFlags, aContentPolicyType, 0, aResult);
+  return NewChannelFromURIWithClient(aURI, aLoadingPrincipal, aTriggeringPrincipal, aSecurityFlags,
+                                     aContentPolicyType, 0, aResult);
 }
 
 bqresult bqIOService::NewChannelFromURIWithClient(bqIURI* aURI, Principal* aLoadingPrincipal,
@@ -1215,8 +1216,8 @@ void bqIOService::OnProcessUnexpectedShutdown() {
   if (UseSocketProcess()) {
     RefPtr<bqIOService> self = this;
     // A refused dispatch means shutdown, when relaunching no longer matters.
-    (void)DispatchToMainThread(NewRunnableFunction(
-        "bqIOService::LaunchSocketProcess", [self] { (void)self->LaunchSocketProcess(); }));
+    (void)DispatchToMainThread(NewRunnableFunction("bqIOService::LaunchSocketProcess",
+                                                   [self] { (void)self->LaunchSocketProcess(); }));
   }
 }
 

@@ -6,8 +6,8 @@
 
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/io/bqIFile.h"
-#include "kelcom/strings/bqEncoding.h"
 #include "kelcom/services/ServicesHooks.h"
+#include "kelcom/strings/bqEncoding.h"
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/URICreation.h"
@@ -117,15 +117,16 @@ bqresult BQ_NewChannelWithTriggeringPrincipal(
     bqNetPrincipal* aTriggeringPrincipal, uint32_t aSecurityFlags, uint32_t aContentPolicyType,
     bqISupports* aCookieJarSettings, bqISupports* aPerformanceStorage, bqILoadGroup* aLoadGroup,
     bqIInterfaceRequestor* aCallbacks, uint32_t aLoadFlags, bqIIOService* aIOService) {
-  return BQ_NewChannelInternal(aResult, aURI, aLoadingPrincipal, aTriggeringPrincipal,
-                               aSecurityFlags, aContentPolicyType, aCookieJarSettings,
-                               aPerformanceStorage, aLoadGroup, aCallbacks, aLoadFlags,
-                               aIOService, 0);
+  return BQ_NewChannelInternal(
+      aResult, aURI, aLoadingPrincipal, aTriggeringPrincipal, aSecurityFlags, aContentPolicyType,
+      aCookieJarSettings, aPerformanceStorage, aLoadGroup, aCallbacks, aLoadFlags, aIOService, 0);
 }
 
 // ---- URI tests and conversions
 
-bool URIIsAboutBlank(bqIURI* aURI) { return SchemeIs(aURI, "about") && SpecIs(aURI, "about:blank"); }
+bool URIIsAboutBlank(bqIURI* aURI) {
+  return SchemeIs(aURI, "about") && SpecIs(aURI, "about:blank");
+}
 
 bool URIIsAboutBlankIgnoringQueryAndRef(bqIURI* aURI) {
   if (!SchemeIs(aURI, "about")) return false;
@@ -156,7 +157,8 @@ bool BQ_URIIsLocalFile(bqIURI* aURI) {
   bqCOMPtr<bqINetUtil> util;
   if (!io || BQ_FAILED(CallQueryInterface(io.get(), getter_AddRefs(util)))) return false;
   bool local = false;
-  return BQ_SUCCEEDED(util->ProtocolHasFlags(aURI, bqIProtocolHandler::URI_IS_LOCAL_FILE, &local)) &&
+  return BQ_SUCCEEDED(
+             util->ProtocolHasFlags(aURI, bqIProtocolHandler::URI_IS_LOCAL_FILE, &local)) &&
          local;
 }
 
@@ -269,8 +271,8 @@ bool CanSwitchScheme(bqIURI* aURI, const bqACString& aNewScheme) {
   if (std::string_view(aNewScheme.Data(), aNewScheme.Length()) == "file") {
     bool userPass = false;
     int32_t port = -1;
-    if (BQ_FAILED(aURI->GetHasUserPass(&userPass)) || userPass ||
-        BQ_FAILED(aURI->GetPort(&port)) || port != -1) {
+    if (BQ_FAILED(aURI->GetHasUserPass(&userPass)) || userPass || BQ_FAILED(aURI->GetPort(&port)) ||
+        port != -1) {
       return false;
     }
   }
@@ -290,9 +292,8 @@ bqresult BQ_MakeAbsoluteURI(bqAString& aResult, const bqAString& aSpec, bqIURI* 
     if (!AppendUtf16AsUtf8(spec, aSpec.Data(), aSpec.Length(), 0)) return BQ_ERROR_OUT_OF_MEMORY;
     BQ_TRY(aBase->Resolve(spec, resolved));
   }
-  return AppendUtf8AsUtf16(aResult, resolved.Data(), resolved.Length(), 0)
-             ? BQ_OK
-             : BQ_ERROR_OUT_OF_MEMORY;
+  return AppendUtf8AsUtf16(aResult, resolved.Data(), resolved.Length(), 0) ? BQ_OK
+                                                                           : BQ_ERROR_OUT_OF_MEMORY;
 }
 
 bool BQ_HostIsSameOrSubdomainOf(const bqACString& aHost, const bqACString& aDomain) {
@@ -451,7 +452,8 @@ bool ShouldUpgradeByPolicy(bqIURI* aURI, bqILoadInfo* aLoadInfo) {
     bqCString scheme;
     if (BQ_FAILED(aURI->GetScheme(scheme))) scheme.Truncate();
     scheme.AppendChars("s");
-    for (uint32_t i = 0; i < spec.Length(); ++i) aSpec.AppendChar(char16_t(uint8_t(spec.Data()[i])));
+    for (uint32_t i = 0; i < spec.Length(); ++i)
+      aSpec.AppendChar(char16_t(uint8_t(spec.Data()[i])));
     for (uint32_t i = 0; i < scheme.Length(); ++i) {
       aScheme.AppendChar(char16_t(uint8_t(scheme.Data()[i])));
     }
@@ -479,10 +481,10 @@ bool ShouldUpgradeByPolicy(bqIURI* aURI, bqILoadInfo* aLoadInfo) {
     return true;
   }
   if (GetNetworkHooks().httpsFirstWantsUpgrade(aURI, aLoadInfo)) {
-    aLoadInfo->SetHttpsUpgradeTelemetry(
-        aLoadInfo->SchemelessInput() == bqILoadInfo::SchemelessInputTypeSchemeless
-            ? bqILoadInfo::HTTPS_FIRST_SCHEMELESS_UPGRADE
-            : bqILoadInfo::HTTPS_FIRST_UPGRADE);
+    aLoadInfo->SetHttpsUpgradeTelemetry(aLoadInfo->SchemelessInput() ==
+                                                bqILoadInfo::SchemelessInputTypeSchemeless
+                                            ? bqILoadInfo::HTTPS_FIRST_SCHEMELESS_UPGRADE
+                                            : bqILoadInfo::HTTPS_FIRST_UPGRADE);
     return true;
   }
   return false;
@@ -491,9 +493,8 @@ bool ShouldUpgradeByPolicy(bqIURI* aURI, bqILoadInfo* aLoadInfo) {
 }  // namespace halvane::net
 
 bqresult BQ_ShouldSecureUpgrade(bqIURI* aURI, bqILoadInfo* aLoadInfo, bqNetPrincipal*,
-                                bool aAllowSTS, uint32_t aPrivateBrowsingId,
-                                bool* aShouldUpgrade, SecureUpgradeCallback&& aCallback,
-                                bool* aWillCallback) {
+                                bool aAllowSTS, uint32_t aPrivateBrowsingId, bool* aShouldUpgrade,
+                                SecureUpgradeCallback&& aCallback, bool* aWillCallback) {
   if (!halvane::IsParentProcessType()) return BQ_ERROR_NOT_AVAILABLE;
   if (!aURI || !aShouldUpgrade || !aWillCallback) return BQ_ERROR_INVALID_ARG;
   *aWillCallback = false;

@@ -82,8 +82,7 @@ bqresult BQ_HostIsSameOrSubdomain(const bqACString& aHost, const bqACString& aDo
 int32_t BQ_GetDefaultPort(const char* aScheme, bqIIOService* aIOService = nullptr);
 int32_t BQ_GetRealPort(bqIURI* aURI);
 // BQ_ERROR_PORT_ACCESS_NOT_ALLOWED for a port the I/O service refuses.
-bqresult BQ_CheckPortSafety(int32_t aPort, const char* aScheme,
-                            bqIIOService* aIOService = nullptr);
+bqresult BQ_CheckPortSafety(int32_t aPort, const char* aScheme, bqIIOService* aIOService = nullptr);
 bqresult BQ_CheckPortSafety(bqIURI* aURI);
 
 // ---- Channels and state

@@ -72,7 +72,8 @@ bool WinWLANLibrary::Initialize() {
 
 void WinWLANLibrary::Release() {
   if (mClient && mCloseHandle) {
-    (void)mCloseHandle(mClient, nullptr);  // nothing is left to do with a handle that will not close
+    (void)mCloseHandle(mClient,
+                       nullptr);  // nothing is left to do with a handle that will not close
   }
   mClient = nullptr;
   if (mModule) {
@@ -121,8 +122,7 @@ bqresult WinWifiScanner::GetAccessPointsFromWLAN(bqTArray<RefPtr<bqWifiAccessPoi
     DWORD previous = 0;
     if (lib.mRegisterNotification(lib.mClient, WLAN_NOTIFICATION_SOURCE_ACM, TRUE, OnScanComplete,
                                   &context, nullptr, &previous) != 0) {
-      SCANLOG("[%p] WinWifiScanner::GetAccessPointsFromWLAN WlanRegisterNotification failed",
-              this);
+      SCANLOG("[%p] WinWifiScanner::GetAccessPointsFromWLAN WlanRegisterNotification failed", this);
       rv = BQ_ERROR_FAILURE;
     } else {
       for (DWORD i = 0; i < count; ++i) {
@@ -141,13 +141,14 @@ bqresult WinWifiScanner::GetAccessPointsFromWLAN(bqTArray<RefPtr<bqWifiAccessPoi
         if (lib.mGetNetworkBssList(lib.mClient, &interfaces->InterfaceInfo[i].InterfaceGuid,
                                    nullptr, 0, FALSE, nullptr, &list) != 0 ||
             !list) {
-          SCANLOG("[%p] WinWifiScanner::GetAccessPointsFromWLAN unable to get BSS list from "
-                  "interface %u",
-                  this, unsigned(i));
+          SCANLOG(
+              "[%p] WinWifiScanner::GetAccessPointsFromWLAN unable to get BSS list from "
+              "interface %u",
+              this, unsigned(i));
           continue;
         }
-        SCANLOG("[%p] WinWifiScanner::GetAccessPointsFromWLAN BSS list has %lu access points",
-                this, (unsigned long)list->dwNumberOfItems);
+        SCANLOG("[%p] WinWifiScanner::GetAccessPointsFromWLAN BSS list has %lu access points", this,
+                (unsigned long)list->dwNumberOfItems);
         for (DWORD j = 0; j < list->dwNumberOfItems; ++j) {
           const WLAN_BSS_ENTRY& entry = list->wlanBssEntries[j];
           RefPtr<bqWifiAccessPoint> point = new bqWifiAccessPoint();

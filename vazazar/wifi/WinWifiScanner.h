@@ -5,9 +5,9 @@
 #ifndef VAZAZAR_WIFI_WINWIFISCANNER_H_
 #define VAZAZAR_WIFI_WINWIFISCANNER_H_
 
-#include "kelcom/base/bqError.h"
 #include <memory>
 
+#include "kelcom/base/bqError.h"
 #include "kelcom/containers/bqTArray.h"
 #include "platform/win/wlanapi.h"
 #include "vazazar/base/WifiAccessPoint.h"

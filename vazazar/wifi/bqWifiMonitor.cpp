@@ -35,8 +35,7 @@ uint64_t bqWifiMonitor::NextPollingId() {
 
 bqresult bqWifiMonitor::StartWatching(bqIWifiListener* aListener, bool aForcePolling) {
   WIFILOG("bqWifiMonitor::StartWatching %p | listener %p | mPollingId %llu | aForcePolling %s",
-          this, aListener, (unsigned long long)mPollingId.load(),
-          aForcePolling ? "true" : "false");
+          this, aListener, (unsigned long long)mPollingId.load(), aForcePolling ? "true" : "false");
   if (!aListener) return BQ_ERROR_INVALID_ARG;
   if (mShutdown) return BQ_ERROR_NOT_AVAILABLE;
   halvane::wifi::StartWatching(mListeners, aListener, aForcePolling ? kForcePolling : 0);
@@ -95,8 +94,8 @@ bqresult bqWifiMonitor::QueueScan(uint64_t aPollingId, uint32_t aDelayMs) {
 }
 
 void bqWifiMonitor::Scan(uint64_t aPollingId) {
-  WIFILOG("bqWifiMonitor::Scan aPollingId: %llu | mPollingId: %llu",
-          (unsigned long long)aPollingId, (unsigned long long)mPollingId.load());
+  WIFILOG("bqWifiMonitor::Scan aPollingId: %llu | mPollingId: %llu", (unsigned long long)aPollingId,
+          (unsigned long long)mPollingId.load());
   if (aPollingId && aPollingId != mPollingId) {
     WIFILOG("bqWifiMonitor::Scan stopping polling");
     return;
@@ -149,11 +148,11 @@ bqresult bqWifiMonitor::DoScan() {
   bqTArray<RefPtr<bqWifiAccessPoint>> copy;
   for (const RefPtr<bqWifiAccessPoint>& point : mLastScanResult) copy.AppendElement(point);
   RefPtr<bqWifiMonitor> self = this;
-  return halvane::DispatchToMainThread(halvane::NewRunnableFunction(
-      "bqWifiMonitor::NotifyListenersOfAccessPoints",
-      [self, copy = std::move(copy), changed]() mutable {
-        self->NotifyListenersOfAccessPoints(std::move(copy), changed);
-      }));
+  return halvane::DispatchToMainThread(
+      halvane::NewRunnableFunction("bqWifiMonitor::NotifyListenersOfAccessPoints",
+                                   [self, copy = std::move(copy), changed]() mutable {
+                                     self->NotifyListenersOfAccessPoints(std::move(copy), changed);
+                                   }));
 }
 
 void bqWifiMonitor::NotifyListenersOfAccessPoints(bqTArray<RefPtr<bqWifiAccessPoint>>&& aPoints,

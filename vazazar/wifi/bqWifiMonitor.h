@@ -55,8 +55,7 @@ class bqWifiMonitor final : public bqIWifiMonitor {
   void Scan(uint64_t aPollingId);
   bqresult DoScan();
   // Main thread.
-  void NotifyListenersOfAccessPoints(bqTArray<RefPtr<bqWifiAccessPoint>>&& aPoints,
-                                     bool aChanged);
+  void NotifyListenersOfAccessPoints(bqTArray<RefPtr<bqWifiAccessPoint>>&& aPoints, bool aChanged);
   void PassErrorToWifiListeners(bqresult aResult);
 
   uint64_t PollingIdForTesting() const { return mPollingId; }

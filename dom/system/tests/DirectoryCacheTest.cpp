@@ -86,10 +86,11 @@ TEST(DirectoryCache, FillTaskSettlesTheWaitingPromisesOfItsDirectory) {
       promise = GetDirectoryCache(lock)->WaitForDirectory(aDirectory);
     }
     promise->Then(
-        main, __func__, [&outcomes, aName](bool) { outcomes.push_back(std::string(aName) + " ok"); },
+        main, __func__,
+        [&outcomes, aName](bool) { outcomes.push_back(std::string(aName) + " ok"); },
         [&outcomes, aName](bqresult aError) {
-          outcomes.push_back(std::string(aName) + (aError == BQ_ERROR_FILE_NOT_FOUND ? " not found"
-                                                                                     : " failed"));
+          outcomes.push_back(std::string(aName) +
+                             (aError == BQ_ERROR_FILE_NOT_FOUND ? " not found" : " failed"));
         });
   };
   wait(1, "first");

@@ -18,7 +18,8 @@ namespace {
 
 halvane::net::bqIOService* Service() {
   static halvane::net::bqIOService* sService = [] {
-    if (!halvane::net::fuzzing::StartOnce()) return static_cast<halvane::net::bqIOService*>(nullptr);
+    if (!halvane::net::fuzzing::StartOnce())
+      return static_cast<halvane::net::bqIOService*>(nullptr);
     (void)halvane::bqThreadManager::get().Init();
     if (!Preferences::InitStaticMembers()) return static_cast<halvane::net::bqIOService*>(nullptr);
     StaticPrefMirrors::InitDefaults();
@@ -45,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     }
   }
   const char* const names[] = {"network.security.ports.banned",
-                               "network.security.ports.banned.override",
-                               "network.lna.skip-domains",
+                               "network.security.ports.banned.override", "network.lna.skip-domains",
                                "network.lna.address_space.private.override"};
   for (size_t i = 0; i < 4; ++i) {
     bqCString value;

@@ -75,10 +75,10 @@ TEST_F(IOServiceTest, IOServiceGoingBackOnlineFromInsideTheNotificationDoesNotRe
   ASSERT_EQ(BQ_OK, mService->SetOffline(true));
   EXPECT_EQ(1, deepest);
   // The outer loop went offline, then picked up the request and came back online.
-  EXPECT_EQ((Strings{"network:offline-about-to-go-offline offline",
-                     "network:offline-status-changed offline",
-                     "network:offline-status-changed online"}),
-            seen->mSeen);
+  EXPECT_EQ(
+      (Strings{"network:offline-about-to-go-offline offline",
+               "network:offline-status-changed offline", "network:offline-status-changed online"}),
+      seen->mSeen);
   bool offline = true;
   ASSERT_EQ(BQ_OK, mService->GetOffline(&offline));
   EXPECT_FALSE(offline);
@@ -115,10 +115,10 @@ TEST_F(IOServiceTest, IOServiceConnectivityLossAnnouncesOfflineAndMirrorsOnlyWhe
       Record({"ipc:network:set-connectivity", "network:offline-about-to-go-offline",
               "network:offline-status-changed"});
   ASSERT_EQ(BQ_OK, mService->SetConnectivityForTesting(false));
-  EXPECT_EQ((Strings{"ipc:network:set-connectivity false",
-                     "network:offline-about-to-go-offline offline",
-                     "network:offline-status-changed offline"}),
-            seen->mSeen);
+  EXPECT_EQ(
+      (Strings{"ipc:network:set-connectivity false", "network:offline-about-to-go-offline offline",
+               "network:offline-status-changed offline"}),
+      seen->mSeen);
   bool offline = true;
   ASSERT_EQ(BQ_OK, mService->GetOffline(&offline));
   EXPECT_FALSE(offline);
@@ -202,10 +202,9 @@ TEST_F(IOServiceTest, IOServicePortsBannedByDefaultAndByPreference) {
     int32_t mPort;
     bool mAllowed;
   } cases[] = {
-      {-1, true},    {0, false},    {-2, false},   {65536, false}, {65535, true},
-      {80, true},    {21, false},   {10080, false}, {22, true},    {25, true},
-      {26, true},    {23, false},   {8080, false}, {8081, false},  {8082, true},
-      {10, false},   {70000, false},
+      {-1, true},    {0, false},     {-2, false},  {65536, false}, {65535, true},  {80, true},
+      {21, false},   {10080, false}, {22, true},   {25, true},     {26, true},     {23, false},
+      {8080, false}, {8081, false},  {8082, true}, {10, false},    {70000, false},
   };
   for (const Case& c : cases) {
     bool allowed = !c.mAllowed;
@@ -218,8 +217,8 @@ TEST_F(IOServiceTest, IOServicePortsAHandlerAllowsItsOwnPortOnTheMainThreadOnly)
   Start();
   RefPtr<TestProtocolHandler> handler = new TestProtocolHandler("gopherish", 70);
   ASSERT_EQ(BQ_OK, mService->RegisterProtocolHandler(bqCString("gopherish"), handler, 0, 70));
-  ASSERT_EQ(BQ_OK, Preferences::SetCStringValue("network.security.ports.banned",
-                                                bqCString("70,71")));
+  ASSERT_EQ(BQ_OK,
+            Preferences::SetCStringValue("network.security.ports.banned", bqCString("70,71")));
   bool allowed = false;
   ASSERT_EQ(BQ_OK, mService->AllowPort(70, "gopherish", &allowed));
   EXPECT_TRUE(allowed);
@@ -241,8 +240,8 @@ TEST_F(IOServiceTest, IOServiceLocalNetworkListsFromPreferences) {
   struct Case {
     const char* mHost;
     bool mSkipped;
-  } cases[] = {{"example.com", true},  {"a.example.com", true}, {"badexample.com", false},
-               {"exact.org", true},    {"a.exact.org", false},  {"", false}};
+  } cases[] = {{"example.com", true}, {"a.example.com", true}, {"badexample.com", false},
+               {"exact.org", true},   {"a.exact.org", false},  {"", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(c.mSkipped, mService->IsLNASkipDomain(bqDependentCString(c.mHost))) << c.mHost;
   }
@@ -278,8 +277,7 @@ TEST_F(IOServiceTest, IOServiceHandlersRegisterAndLookUpCaseFolded) {
   EXPECT_EQ(1234, BQ_GetDefaultPort("moz-test"));
   EXPECT_EQ(BQ_ERROR_UNKNOWN_PROTOCOL, mService->GetProtocolHandler("nope", getter_AddRefs(found)));
   EXPECT_EQ(BQ_ERROR_INVALID_ARG, mService->GetProtocolHandler(nullptr, getter_AddRefs(found)));
-  EXPECT_EQ(BQ_ERROR_INVALID_ARG,
-            mService->RegisterProtocolHandler(bqCString(), handler, 0, -1));
+  EXPECT_EQ(BQ_ERROR_INVALID_ARG, mService->RegisterProtocolHandler(bqCString(), handler, 0, -1));
 
   ASSERT_EQ(BQ_OK, mService->UnregisterProtocolHandler(bqCString("MOZ-test")));
   EXPECT_EQ(BQ_ERROR_FACTORY_NOT_REGISTERED,
@@ -300,8 +298,9 @@ bool FakeStaticTable(const bqACString& aScheme, StaticHandlerInfo* aInfo) {
 RefPtr<TestProtocolHandler>* sStaticHandlers = nullptr;
 bqresult FakeStaticHandler(const StaticHandlerInfo& aInfo, bqIProtocolHandler** aResult) {
   const std::string scheme(aInfo.mScheme.Data(), aInfo.mScheme.Length());
-  RefPtr<TestProtocolHandler>& handler =
-      sStaticHandlers[scheme == "file" ? 0 : scheme == "plain" ? 1 : 2];
+  RefPtr<TestProtocolHandler>& handler = sStaticHandlers[scheme == "file"    ? 0
+                                                         : scheme == "plain" ? 1
+                                                                             : 2];
   bqCOMPtr<bqIProtocolHandler> out = handler.get();
   *aResult = out.forget();
   return BQ_OK;
@@ -325,11 +324,10 @@ TEST_F(IOServiceTest, IOServiceHandlersStaticSchemesAndTheExternalHandler) {
     const char* mScheme;
     TestProtocolHandler* mHandler;
   } cases[] = {
-      {"file", handlers[0]},     // never external
-      {"FILE", handlers[0]},
-      {"plain", handlers[2]},    // forced external by its preference
-      {"favicon", handlers[2]},  // always external
-      {"unknown", handlers[2]},  // no handler: the default entry
+      {"file", handlers[0]},                             // never external
+      {"FILE", handlers[0]},    {"plain", handlers[2]},  // forced external by its preference
+      {"favicon", handlers[2]},                          // always external
+      {"unknown", handlers[2]},                          // no handler: the default entry
   };
   for (const Case& c : cases) {
     bqCOMPtr<bqIProtocolHandler> found;
@@ -363,10 +361,10 @@ TEST_F(IOServiceTest, IOServiceHandlersURIChainHasFlagsLooksThroughViewSource) {
   Start();
   RefPtr<TestProtocolHandler> https = new TestProtocolHandler("https", 443);
   RefPtr<TestProtocolHandler> viewSource = new TestProtocolHandler("view-source");
-  ASSERT_EQ(BQ_OK, mService->RegisterProtocolHandler(bqCString("https"), https,
-                                                     bqIProtocolHandler::URI_LOADABLE_BY_ANYONE |
-                                                         bqIProtocolHandler::URI_NOAUTH,
-                                                     443));
+  ASSERT_EQ(BQ_OK,
+            mService->RegisterProtocolHandler(
+                bqCString("https"), https,
+                bqIProtocolHandler::URI_LOADABLE_BY_ANYONE | bqIProtocolHandler::URI_NOAUTH, 443));
   ASSERT_EQ(BQ_OK, mService->RegisterProtocolHandler(bqCString("view-source"), viewSource,
                                                      bqIProtocolHandler::URI_NORELATIVE, -1));
   bqCOMPtr<bqIURI> uri = URI("view-source:https://a.test/");
@@ -403,9 +401,8 @@ TEST_F(IOServiceTest, ChannelCreationThroughARuntimeHandler) {
   EXPECT_EQ(bqILoadInfo::TYPE_OTHER, info->InternalContentPolicyType());
 
   RefPtr<bqISupports> storage = new RecordingObserver();
-  ASSERT_EQ(BQ_OK, BQ_NewChannel(getter_AddRefs(channel), uri, system, 0,
-                                 bqILoadInfo::TYPE_OTHER, nullptr, storage, nullptr, nullptr,
-                                 bqIRequest::LOAD_ANONYMOUS));
+  ASSERT_EQ(BQ_OK, BQ_NewChannel(getter_AddRefs(channel), uri, system, 0, bqILoadInfo::TYPE_OTHER,
+                                 nullptr, storage, nullptr, nullptr, bqIRequest::LOAD_ANONYMOUS));
   ASSERT_EQ(BQ_OK, channel->GetLoadFlags(&flags));
   EXPECT_EQ(bqIRequest::LOAD_ANONYMOUS, flags);
   ASSERT_EQ(BQ_OK, channel->GetLoadInfo(getter_AddRefs(info)));
@@ -414,14 +411,13 @@ TEST_F(IOServiceTest, ChannelCreationThroughARuntimeHandler) {
   EXPECT_EQ(storage.get(), kept.get());
 
   // A sandboxed load loses the owner the handler gave the channel.
-  ASSERT_EQ(BQ_OK, BQ_NewChannel(getter_AddRefs(channel), uri, system, 0,
-                                 bqILoadInfo::TYPE_OTHER, nullptr, nullptr, nullptr, nullptr, 0,
-                                 nullptr, 1));
+  ASSERT_EQ(BQ_OK, BQ_NewChannel(getter_AddRefs(channel), uri, system, 0, bqILoadInfo::TYPE_OTHER,
+                                 nullptr, nullptr, nullptr, nullptr, 0, nullptr, 1));
   EXPECT_TRUE(handler->mLastChannel->mOwnerCleared);
   // Through the service's own spec form as well.
-  ASSERT_EQ(BQ_OK, mService->NewChannel(bqCString("hlv-test:other"), nullptr, nullptr, system,
-                                        nullptr, 0, bqILoadInfo::TYPE_OTHER,
-                                        getter_AddRefs(channel)));
+  ASSERT_EQ(BQ_OK,
+            mService->NewChannel(bqCString("hlv-test:other"), nullptr, nullptr, system, nullptr, 0,
+                                 bqILoadInfo::TYPE_OTHER, getter_AddRefs(channel)));
 }
 
 TEST_F(IOServiceTest, ChannelCreationFailures) {
@@ -442,20 +438,18 @@ TEST_F(IOServiceTest, ChannelCreationFailures) {
   handler->mFailLoadGroup = true;
   RefPtr<TestLoadGroup> group = new TestLoadGroup();
   EXPECT_EQ(BQ_ERROR_ILLEGAL_VALUE,
-            BQ_NewChannel(getter_AddRefs(channel), uri, system, 0, bqILoadInfo::TYPE_OTHER,
-                          nullptr, nullptr, group));
+            BQ_NewChannel(getter_AddRefs(channel), uri, system, 0, bqILoadInfo::TYPE_OTHER, nullptr,
+                          nullptr, group));
   EXPECT_FALSE(channel);
   ASSERT_TRUE(handler->mLastChannel);
   EXPECT_EQ(1u, handler->mLastChannel->RefCountForTesting());
   handler->mFailLoadGroup = false;
 
-  EXPECT_EQ(BQ_ERROR_CONTENT_BLOCKED,
-            BQ_NewChannel(getter_AddRefs(channel), uri, system, 0,
-                          bqILoadInfo::TYPE_INTERNAL_FORCE_ALLOWED_DTD));
-  EXPECT_EQ(BQ_ERROR_INVALID_ARG,
-            BQ_NewChannel(nullptr, uri, system, 0, bqILoadInfo::TYPE_OTHER));
-  EXPECT_EQ(BQ_ERROR_UNKNOWN_PROTOCOL, BQ_NewChannel(getter_AddRefs(channel), URI("nope:x"),
-                                                     system, 0, bqILoadInfo::TYPE_OTHER));
+  EXPECT_EQ(BQ_ERROR_CONTENT_BLOCKED, BQ_NewChannel(getter_AddRefs(channel), uri, system, 0,
+                                                    bqILoadInfo::TYPE_INTERNAL_FORCE_ALLOWED_DTD));
+  EXPECT_EQ(BQ_ERROR_INVALID_ARG, BQ_NewChannel(nullptr, uri, system, 0, bqILoadInfo::TYPE_OTHER));
+  EXPECT_EQ(BQ_ERROR_UNKNOWN_PROTOCOL, BQ_NewChannel(getter_AddRefs(channel), URI("nope:x"), system,
+                                                     0, bqILoadInfo::TYPE_OTHER));
   EXPECT_FALSE(channel);
 }
 

@@ -51,8 +51,8 @@ TEST(NetUtilTest, NetUtilGenerateHostPort) {
 // about: and data: URIs as simple URIs, until their handlers make them.
 bqresult AboutURI(const bqACString& aSpec, const char*, bqIURI*, bqIURI** aResult) {
   bqCOMPtr<bqIURIMutator> mutator;
-  BQ_TRY(CreateSimpleURIMutator(bqIURIMutator::kIID, reinterpret_cast<void**>(
-                                                         getter_AddRefs(mutator))));
+  BQ_TRY(CreateSimpleURIMutator(bqIURIMutator::kIID,
+                                reinterpret_cast<void**>(getter_AddRefs(mutator))));
   BQ_TRY(mutator->SetSpec(aSpec));
   return mutator->Finalize(aResult);
 }
@@ -83,8 +83,7 @@ TEST(NetUtilTest, NetUtilURIQuestions) {
     bqCOMPtr<bqIURI> uri = MakeURI(c.mSpec);
     ASSERT_TRUE(uri);
     EXPECT_EQ(c.mAboutBlank, URIIsAboutBlank(uri)) << c.mSpec;
-    EXPECT_EQ(c.mAboutBlankIgnoringQueryAndRef, URIIsAboutBlankIgnoringQueryAndRef(uri))
-        << c.mSpec;
+    EXPECT_EQ(c.mAboutBlankIgnoringQueryAndRef, URIIsAboutBlankIgnoringQueryAndRef(uri)) << c.mSpec;
     EXPECT_EQ(c.mHttpOrHttps, URISchemeIsHttpOrHttps(uri)) << c.mSpec;
     EXPECT_EQ(c.mFetchScheme, URISchemeIsFetchScheme(uri)) << c.mSpec;
     EXPECT_EQ(c.mRealPort, BQ_GetRealPort(uri)) << c.mSpec;
@@ -109,7 +108,6 @@ TEST(NetUtilTest, NetUtilSecureUpgradedURI) {
     EXPECT_EQ(c.mUpgraded, Spec(upgraded)) << c.mSpec;
   }
   EXPECT_EQ(BQ_ERROR_INVALID_ARG, BQ_GetSecureUpgradedURI(nullptr, nullptr));
-
 }
 
 TEST(NetUtilTest, NetUtilHostsHeadersAndNumbers) {
@@ -118,8 +116,12 @@ TEST(NetUtilTest, NetUtilHostsHeadersAndNumbers) {
     const char* mDomain;
     bool mExpected;
   } hosts[] = {
-      {"a.test", "a.test", true}, {"b.a.test", "a.test", true}, {"ba.test", "a.test", false},
-      {"a.test", "", false},      {"", "", true},               {"test", "a.test", false},
+      {"a.test", "a.test", true},
+      {"b.a.test", "a.test", true},
+      {"ba.test", "a.test", false},
+      {"a.test", "", false},
+      {"", "", true},
+      {"test", "a.test", false},
   };
   for (const HostCase& c : hosts) {
     bool result = !c.mExpected;
@@ -127,8 +129,7 @@ TEST(NetUtilTest, NetUtilHostsHeadersAndNumbers) {
                                               bqDependentCString(c.mDomain), &result));
     EXPECT_EQ(c.mExpected, result) << c.mHost << " in " << c.mDomain;
   }
-  EXPECT_EQ(BQ_ERROR_FAILURE,
-            BQ_HostIsSameOrSubdomain(bqCString("a"), bqCString("a"), nullptr));
+  EXPECT_EQ(BQ_ERROR_FAILURE, BQ_HostIsSameOrSubdomain(bqCString("a"), bqCString("a"), nullptr));
 
   EXPECT_TRUE(IsReasonableHTTPHeaderValue(bqCString("")));
   EXPECT_TRUE(IsReasonableHTTPHeaderValue(bqCString("text/html; q=1")));
@@ -163,8 +164,8 @@ TEST(NetUtilTest, NetUtilSameOriginAndSchemeSwitches) {
       {"file:///C:/a.txt", "file:///C:/a.txt", true, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.mSame, BQ_SecurityCompareURIs(MakeURI(c.mSource), MakeURI(c.mTarget),
-                                              c.mStrictFile))
+    EXPECT_EQ(c.mSame,
+              BQ_SecurityCompareURIs(MakeURI(c.mSource), MakeURI(c.mTarget), c.mStrictFile))
         << c.mSource << " " << c.mTarget;
   }
   EXPECT_FALSE(BQ_SecurityCompareURIs(MakeURI("https://a.test/"), nullptr, false));
@@ -174,9 +175,9 @@ TEST(NetUtilTest, NetUtilSameOriginAndSchemeSwitches) {
     const char* mScheme;
     bool mAllowed;
   } switches[] = {
-      {"https://a.test/", "http", true},      {"https://a.test/", "hlv-x", false},
-      {"hlv-x://a.test/", "https", false},    {"file:///C:/a", "http", false},
-      {"http://u@a.test/", "file", false},    {"http://a.test:81/", "file", false},
+      {"https://a.test/", "http", true},   {"https://a.test/", "hlv-x", false},
+      {"hlv-x://a.test/", "https", false}, {"file:///C:/a", "http", false},
+      {"http://u@a.test/", "file", false}, {"http://a.test:81/", "file", false},
       {"http://a.test/", "file", true},
   };
   for (const SwitchCase& c : switches) {
@@ -190,7 +191,8 @@ TEST(NetUtilTest, NetUtilSameOriginAndSchemeSwitches) {
   EXPECT_FALSE(IsValidHTTPToken(bqCString("a:b")));
 
   bqString absolute;
-  ASSERT_EQ(BQ_OK, BQ_MakeAbsoluteURI(absolute, bqString(u"../c?d"), MakeURI("https://a.test/x/y/z")));
+  ASSERT_EQ(BQ_OK,
+            BQ_MakeAbsoluteURI(absolute, bqString(u"../c?d"), MakeURI("https://a.test/x/y/z")));
   EXPECT_EQ(u"https://a.test/x/c?d", std::u16string(absolute.Data(), absolute.Length()));
   ASSERT_EQ(BQ_OK, BQ_MakeAbsoluteURI(absolute, bqString(u""), MakeURI("https://a.test/q")));
   EXPECT_EQ(u"https://a.test/q", std::u16string(absolute.Data(), absolute.Length()));
@@ -271,8 +273,7 @@ void LogCSP(const char* aName, const bqAString& aSpec, const bqAString& aScheme,
   sAnswers->mMessages.push_back(std::string(aName) + " " + Narrow(aSpec) + " " + Narrow(aScheme));
 }
 void ReportMixed(const bqAString& aSpec, const bqAString& aScheme, uint64_t) {
-  sAnswers->mMessages.push_back("MixedContentAutoUpgrade " + Narrow(aSpec) + " " +
-                                Narrow(aScheme));
+  sAnswers->mMessages.push_back("MixedContentAutoUpgrade " + Narrow(aSpec) + " " + Narrow(aScheme));
 }
 
 TEST(NetUtilTest, NetUtilSecureUpgradeDecision) {
@@ -308,27 +309,107 @@ TEST(NetUtilTest, NetUtilSecureUpgradeDecision) {
   UpgradeAnswers httpsFirst;
   httpsFirst.mHttpsFirst = true;
   const std::vector<Case> cases = {
-      {"already https", "https://a.test/", none, plain, true, BQ_OK, false,
-       bqILoadInfo::ALREADY_HTTPS, {}, false},
-      {"loopback", "http://127.0.0.1/", sts, plain, true, BQ_OK, false, bqILoadInfo::NO_UPGRADE,
-       {}, false},
-      {"skip", "http://a.test/", sts, skip, true, BQ_OK, false, bqILoadInfo::SKIP_HTTPS_UPGRADE,
-       {}, false},
-      {"no site security", "http://a.test/", noService, plain, true, BQ_ERROR_OUT_OF_MEMORY,
-       false, bqILoadInfo::NO_UPGRADE, {}, false},
-      {"sts not allowed", "http://a.test/", sts, plain, false, BQ_OK, false,
-       bqILoadInfo::NO_UPGRADE, {}, false},
+      {"already https",
+       "https://a.test/",
+       none,
+       plain,
+       true,
+       BQ_OK,
+       false,
+       bqILoadInfo::ALREADY_HTTPS,
+       {},
+       false},
+      {"loopback",
+       "http://127.0.0.1/",
+       sts,
+       plain,
+       true,
+       BQ_OK,
+       false,
+       bqILoadInfo::NO_UPGRADE,
+       {},
+       false},
+      {"skip",
+       "http://a.test/",
+       sts,
+       skip,
+       true,
+       BQ_OK,
+       false,
+       bqILoadInfo::SKIP_HTTPS_UPGRADE,
+       {},
+       false},
+      {"no site security",
+       "http://a.test/",
+       noService,
+       plain,
+       true,
+       BQ_ERROR_OUT_OF_MEMORY,
+       false,
+       bqILoadInfo::NO_UPGRADE,
+       {},
+       false},
+      {"sts not allowed",
+       "http://a.test/",
+       sts,
+       plain,
+       false,
+       BQ_OK,
+       false,
+       bqILoadInfo::NO_UPGRADE,
+       {},
+       false},
       {"sts", "http://a.test/", sts, bothUIR, true, BQ_OK, true, bqILoadInfo::HSTS, {}, false},
-      {"csp wins over mixed content", "http://a.test/p", none, bothUIR, true, BQ_OK, true,
-       bqILoadInfo::CSP_UIR, {"upgradeInsecureRequest http://a.test/p https"}, false},
-      {"mixed content", "http://a.test/p", none, browserUIR, true, BQ_OK, true,
-       bqILoadInfo::NO_UPGRADE, {"MixedContentAutoUpgrade http://a.test/p https"}, true},
-      {"https-only", "http://a.test/", httpsOnly, plain, true, BQ_OK, true,
-       bqILoadInfo::HTTPS_ONLY_UPGRADE, {}, false},
-      {"https-first schemeless", "http://a.test/", httpsFirst, schemeless, true, BQ_OK, true,
-       bqILoadInfo::HTTPS_FIRST_SCHEMELESS_UPGRADE, {}, false},
-      {"https-first", "http://a.test/", httpsFirst, plain, true, BQ_OK, true,
-       bqILoadInfo::HTTPS_FIRST_UPGRADE, {}, false},
+      {"csp wins over mixed content",
+       "http://a.test/p",
+       none,
+       bothUIR,
+       true,
+       BQ_OK,
+       true,
+       bqILoadInfo::CSP_UIR,
+       {"upgradeInsecureRequest http://a.test/p https"},
+       false},
+      {"mixed content",
+       "http://a.test/p",
+       none,
+       browserUIR,
+       true,
+       BQ_OK,
+       true,
+       bqILoadInfo::NO_UPGRADE,
+       {"MixedContentAutoUpgrade http://a.test/p https"},
+       true},
+      {"https-only",
+       "http://a.test/",
+       httpsOnly,
+       plain,
+       true,
+       BQ_OK,
+       true,
+       bqILoadInfo::HTTPS_ONLY_UPGRADE,
+       {},
+       false},
+      {"https-first schemeless",
+       "http://a.test/",
+       httpsFirst,
+       schemeless,
+       true,
+       BQ_OK,
+       true,
+       bqILoadInfo::HTTPS_FIRST_SCHEMELESS_UPGRADE,
+       {},
+       false},
+      {"https-first",
+       "http://a.test/",
+       httpsFirst,
+       plain,
+       true,
+       BQ_OK,
+       true,
+       bqILoadInfo::HTTPS_FIRST_UPGRADE,
+       {},
+       false},
   };
   for (const Case& c : cases) {
     UpgradeAnswers answers = c.mAnswers;

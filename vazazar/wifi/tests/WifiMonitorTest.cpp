@@ -29,8 +29,10 @@ class WifiScannerTest : public WifiTest {
     WifiTest::SetUp();
     mModule = LoadLibraryW(u"Wlanapi.dll");
     ASSERT_NE(nullptr, mModule) << "the scripted module is built beside the tests";
-    mSet = reinterpret_cast<SetProc>(GetProcAddress(mModule, "WlanTestSetAccessPoints"));
-    mCalls = reinterpret_cast<CallsProc>(GetProcAddress(mModule, "WlanTestBssListCalls"));
+    mSet = reinterpret_cast<SetProc>(
+        reinterpret_cast<void*>(GetProcAddress(mModule, "WlanTestSetAccessPoints")));
+    mCalls = reinterpret_cast<CallsProc>(
+        reinterpret_cast<void*>(GetProcAddress(mModule, "WlanTestBssListCalls")));
     ASSERT_TRUE(mSet && mCalls);
   }
   void TearDown() override {

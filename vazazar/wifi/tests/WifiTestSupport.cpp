@@ -31,8 +31,8 @@ bqresult RecordingListener::OnChange(bqIWifiAccessPoint** aPoints, uint32_t aCou
     EXPECT_EQ(BQ_OK, aPoints[i]->GetRawSSID(ssid));
     EXPECT_EQ(BQ_OK, aPoints[i]->GetSignal(&signal));
     if (i) change += "|";
-    change += std::string(mac.Data(), mac.Length()) + " " + std::string(ssid.Data(), ssid.Length()) +
-              " " + std::to_string(signal);
+    change += std::string(mac.Data(), mac.Length()) + " " +
+              std::string(ssid.Data(), ssid.Length()) + " " + std::to_string(signal);
   }
   mChanges.push_back(change);
   if (mOnChange) mOnChange();

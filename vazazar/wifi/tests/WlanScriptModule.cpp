@@ -74,8 +74,8 @@ WLAN_EXPORT DWORD WlanScan(HANDLE, const GUID* aInterface, const DOT11_SSID*, co
   return 0;
 }
 
-WLAN_EXPORT DWORD WlanGetNetworkBssList(HANDLE, const GUID*, const DOT11_SSID*, DWORD, BOOL,
-                                        PVOID, WLAN_BSS_LIST** aList) {
+WLAN_EXPORT DWORD WlanGetNetworkBssList(HANDLE, const GUID*, const DOT11_SSID*, DWORD, BOOL, PVOID,
+                                        WLAN_BSS_LIST** aList) {
   std::lock_guard<std::mutex> lock(sLock);
   const size_t count = sPoints.size();
   const size_t size = sizeof(WLAN_BSS_LIST) + (count ? count - 1 : 0) * sizeof(WLAN_BSS_ENTRY);
