@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <vector>
 
 #include "extensions/permissions/bqIPrincipal.h"
 #include "kelcom/strings/bqString.h"
@@ -317,11 +318,74 @@ bool OriginAttributes::PopulateFromOrigin(std::string_view aOrigin, std::string&
                                                             : aOrigin.substr(caret));
 }
 
+bool OriginAttributes::ParsePartitionKey(std::string_view aKey, std::string& aScheme,
+                                         std::string& aBaseDomain, int32_t& aPort,
+                                         bool& aForeign) {
+  aScheme.clear();
+  aBaseDomain.clear();
+  aPort = -1;
+  aForeign = false;
+  if (aKey.empty()) return true;
+  if (!StaticPrefMirrors::privacy_dynamic_firstparty_use_site()) {
+    aBaseDomain.assign(aKey);
+    return true;
+  }
+  if (aKey.size() < 5 || aKey.front() != '(' || aKey.back() != ')') return false;
+  std::vector<std::string_view> parts;
+  std::string_view inner = aKey.substr(1, aKey.size() - 2);
+  while (true) {
+    const size_t comma = inner.find(',');
+    parts.push_back(inner.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    inner.remove_prefix(comma + 1);
+  }
+  if (parts.size() < 2 || parts.size() > 4) return false;
+  aScheme.assign(parts[0]);
+  aBaseDomain.assign(parts[1]);
+  for (size_t i = 2; i < parts.size(); ++i) {
+    const std::string_view part = parts[i];
+    if (part == "f" && i == parts.size() - 1) {
+      aForeign = true;
+      continue;
+    }
+    // The port comes before the flag and is a decimal number.
+    if (i != 2 || part.empty() || part.size() > 5) return false;
+    int32_t port = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      port = port * 10 + (c - '0');
+    }
+    if (port > 65535) return false;
+    aPort = port;
+  }
+  return true;
+}
+
 bool OriginAttributesPattern::Matches(const OriginAttributes& aAttrs) const {
-  return (!mHasUserContextId || mUserContextId == aAttrs.mUserContextId) &&
-         (!mHasPrivateBrowsingId || mPrivateBrowsingId == aAttrs.mPrivateBrowsingId) &&
-         (!mHasFirstPartyDomain || mFirstPartyDomain == aAttrs.mFirstPartyDomain) &&
-         (!mHasPartitionKey || mPartitionKey == aAttrs.mPartitionKey);
+  if ((mHasUserContextId && mUserContextId != aAttrs.mUserContextId) ||
+      (mHasPrivateBrowsingId && mPrivateBrowsingId != aAttrs.mPrivateBrowsingId) ||
+      (mHasFirstPartyDomain && mFirstPartyDomain != aAttrs.mFirstPartyDomain)) {
+    return false;
+  }
+  if (mHasPartitionKey) return mPartitionKey == aAttrs.mPartitionKey;
+  const PartitionKeyPattern& pattern = mPartitionKeyPattern;
+  if (!mHasPartitionKeyPattern ||
+      (!pattern.mHasScheme && !pattern.mHasBaseDomain && !pattern.mHasPort)) {
+    return true;
+  }
+  if (aAttrs.mPartitionKey.empty()) return false;
+  std::string scheme;
+  std::string baseDomain;
+  int32_t port = -1;
+  bool foreign = false;
+  if (!OriginAttributes::ParsePartitionKey(aAttrs.mPartitionKey, scheme, baseDomain, port,
+                                           foreign)) {
+    return false;
+  }
+  return (!pattern.mHasScheme || pattern.mScheme == scheme) &&
+         (!pattern.mHasBaseDomain || pattern.mBaseDomain == baseDomain) &&
+         (!pattern.mHasPort || pattern.mPort == port) &&
+         (!pattern.mHasForeignByAncestorContext || pattern.mForeignByAncestorContext == foreign);
 }
 
 bqresult CreateContentPrincipal(bqIURI* aURI, const OriginAttributes& aAttrs,

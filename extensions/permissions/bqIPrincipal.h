@@ -40,6 +40,24 @@ struct OriginAttributes {
   bool PopulateFromSuffix(std::string_view aSuffix);
   // Splits "origin^suffix" at the first "^"; false when the suffix part is malformed.
   bool PopulateFromOrigin(std::string_view aOrigin, std::string& aOriginNoSuffix);
+  // Splits a partition key "(scheme,baseDomain[,port][,f])" into its parts; the port is -1 and
+  // the foreign-by-ancestor flag false unless the key has them. An empty key gives empty parts.
+  // When partition keys are not site-based the whole key is the base domain. False for a key of
+  // another shape.
+  static bool ParsePartitionKey(std::string_view aKey, std::string& aScheme,
+                                std::string& aBaseDomain, int32_t& aPort, bool& aForeign);
+};
+
+// The parts of a partition key a pattern selects; unset parts match anything.
+struct PartitionKeyPattern {
+  bool mHasScheme = false;
+  std::string mScheme;
+  bool mHasBaseDomain = false;
+  std::string mBaseDomain;
+  bool mHasPort = false;
+  int32_t mPort = -1;
+  bool mHasForeignByAncestorContext = false;
+  bool mForeignByAncestorContext = false;
 };
 
 // The fields an origin-attributes pattern sets; unset fields match anything.
@@ -52,6 +70,9 @@ struct OriginAttributesPattern {
   std::string mFirstPartyDomain;
   bool mHasPartitionKey = false;
   std::string mPartitionKey;
+  // Looked at only without mPartitionKey.
+  bool mHasPartitionKeyPattern = false;
+  PartitionKeyPattern mPartitionKeyPattern;
 
   bool Matches(const OriginAttributes& aAttrs) const;
   // Reads the pattern's JSON object ({"userContextId": 1, "firstPartyDomain": "a.b", ...});

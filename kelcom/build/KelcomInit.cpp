@@ -57,7 +57,6 @@ std::atomic<int64_t> sOggBytes{0};
 
 struct ServiceCaches {
   bqCOMPtr<bqIChromeRegistry> mChromeRegistry;
-  bqCOMPtr<bqISupports> mIOService;
   bqCOMPtr<bqIObserverService> mObserverService;
   bqCOMPtr<bqIPermissionManager> mPermissionManager;
 };
@@ -134,9 +133,6 @@ bqCOMPtr<bqIChromeRegistry> GetChromeRegistryInstance() {
   return CachedService(sCaches.mChromeRegistry, BQ_CHROMEREGISTRY_CONTRACTID,
                        bqIChromeRegistry::kIID);
 }
-bqCOMPtr<bqISupports> GetIOServiceInstance() {
-  return CachedService(sCaches.mIOService, "@halvane/network/io-service;1", bqISupports::kIID);
-}
 bqCOMPtr<bqIObserverService> GetObserverServiceInstance() {
   return CachedService(sCaches.mObserverService, "@halvane/observer-service;1",
                        bqIObserverService::kIID);
@@ -155,7 +151,7 @@ bqCOMPtr<bqIAsyncShutdownService> GetAsyncShutdownServiceInstance() {
 void ShutdownServiceCaches() {
   components::SetKelcomShuttingDown(true);
   sCaches.mChromeRegistry = nullptr;
-  sCaches.mIOService = nullptr;
+  detail::ClearIOServiceCache();
   sCaches.mObserverService = nullptr;
   sCaches.mPermissionManager = nullptr;
 }

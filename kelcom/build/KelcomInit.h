@@ -20,6 +20,7 @@ class bqIServiceManager;
 class bqISupports;
 class bqIChromeRegistry;
 class bqIPermissionManager;
+class bqIIOService;
 class bqIAsyncShutdownService;
 
 // aResult (may be null) receives the service manager with a reference; aBinDirectory (may be null)
@@ -48,7 +49,11 @@ bool KelcomMainThreadEventsAreDoomed();
 // The cached services, each a new reference or null; all null once ShutdownServiceCaches ran.
 // Main thread only.
 bqCOMPtr<bqIChromeRegistry> GetChromeRegistryInstance();
-bqCOMPtr<bqISupports> GetIOServiceInstance();
+bqCOMPtr<bqIIOService> GetIOServiceInstance();
+namespace detail {
+// Drops the cached I/O service (ShutdownServiceCaches).
+void ClearIOServiceCache();
+}  // namespace detail
 bqCOMPtr<bqIObserverService> GetObserverServiceInstance();
 bqCOMPtr<bqIPermissionManager> GetPermissionManagerInstance();
 // The native asynchronous-shutdown barrier until the script service exists.

@@ -122,6 +122,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("ProfileServiceHooks",
                   "the shell service, the start-up lock, the profile lock",
                   ProfileServiceSeam()),
+      detail::NetworkSeamRow(),
   };
   return kRows;
 }

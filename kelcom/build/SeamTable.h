@@ -38,6 +38,12 @@ SeamRow MakeSeamRow(const char* aName, const char* aFilledBy, Seam<Slots>& aSeam
 // The seams of the component model's families.
 std::span<const SeamRow> KelcomSeamTable();
 
+namespace detail {
+// The networking seam's row, made where the network headers do not meet the chrome registry's
+// least URI interface.
+SeamRow NetworkSeamRow();
+}  // namespace detail
+
 // Whether slot aIndex of a row's defaults (or installed slots) is set.
 bool SeamDefaultSlotIsSet(const SeamRow& aRow, size_t aIndex);
 bool SeamInstalledSlotIsSet(const SeamRow& aRow, size_t aIndex);

@@ -1,22 +1,45 @@
 // bqIRequest: one piece of work in flight (a channel's load, a stream pump); bqIRequestObserver
 // hears when such work starts and stops. Observers are called on the thread that started the
 // work, the start once before any data and the stop once at the end with its status.
-//
-// Only what the engine's callers use so far exists: a request answers its status and can be
-// cancelled; load groups, flags and suspension are not here yet.
 #ifndef VAZAZAR_BASE_BQIREQUEST_H_
 #define VAZAZAR_BASE_BQIREQUEST_H_
 
+#include <stdint.h>
+
 #include "kelcom/containers/bqISupports.h"
+#include "kelcom/strings/bqString.h"
+
+class bqILoadGroup;
 
 class bqIRequest : public bqISupports {
  public:
   BQ_DECLARE_STATIC_IID(
-      {0x39afce72, 0xe52b, 0x47a4, {0xb2, 0xf9, 0xcb, 0xf3, 0x19, 0x9f, 0xff, 0x6e}})
+      {0xef6bfbd2, 0xfd46, 0x48d8, {0x96, 0xb7, 0x9f, 0x8f, 0x0f, 0xd3, 0x87, 0xfe}})
+
+  static constexpr uint32_t LOAD_NORMAL = 0;
+  static constexpr uint32_t LOAD_BACKGROUND = 0x1;
+  static constexpr uint32_t LOAD_HTML_OBJECT_DATA = 0x2;
+  static constexpr uint32_t LOAD_DOCUMENT_NEEDS_COOKIE = 0x4;
+  static constexpr uint32_t LOAD_TRR_MASK = 0x18;
+  static constexpr uint32_t INHIBIT_CACHING = 0x80;
+  static constexpr uint32_t LOAD_BYPASS_CACHE = 0x200;
+  static constexpr uint32_t LOAD_ANONYMOUS = 0x4000;
+  static constexpr uint32_t LOAD_FRESH_CONNECTION = 0x8000;
+
+  virtual bqresult GetName(bqACString& aName) = 0;
+  virtual bqresult IsPending(bool* aPending) = 0;
   // Success while the work goes well, else why it stopped.
   virtual bqresult GetStatus(bqresult* aStatus) = 0;
   // Stops the work; the observer's stop comes later with aStatus (a failure code).
   virtual bqresult Cancel(bqresult aStatus) = 0;
+  virtual bqresult Suspend() = 0;
+  virtual bqresult Resume() = 0;
+  virtual bqresult GetLoadGroup(bqILoadGroup** aLoadGroup) = 0;
+  virtual bqresult SetLoadGroup(bqILoadGroup* aLoadGroup) = 0;
+  virtual bqresult GetLoadFlags(uint32_t* aLoadFlags) = 0;
+  virtual bqresult SetLoadFlags(uint32_t aLoadFlags) = 0;
+  virtual bqresult GetCanceledReason(bqACString& aReason) = 0;
+  virtual bqresult SetCanceledReason(const bqACString& aReason) = 0;
 
  protected:
   ~bqIRequest() = default;

@@ -153,12 +153,57 @@ void bqInputStreamPump::Finished(bqresult aStatus) {
   }
   bqCOMPtr<bqIStreamListener> listener = std::move(mListener);
   mCopier = nullptr;
+  mFinished = true;
   // The stop is the listener's last call; what it answers goes nowhere.
   (void)listener->OnStopRequest(this, mStatus);
 }
 
 bqresult bqInputStreamPump::GetStatus(bqresult* aStatus) {
   *aStatus = mStatus;
+  return BQ_OK;
+}
+
+bqresult bqInputStreamPump::GetName(bqACString& aName) {
+  aName.Truncate();
+  return BQ_OK;
+}
+
+bqresult bqInputStreamPump::IsPending(bool* aPending) {
+  *aPending = mStarted && !mFinished;
+  return BQ_OK;
+}
+
+bqresult bqInputStreamPump::Suspend() { return BQ_ERROR_NOT_IMPLEMENTED; }
+
+bqresult bqInputStreamPump::Resume() { return BQ_ERROR_NOT_IMPLEMENTED; }
+
+bqresult bqInputStreamPump::GetLoadGroup(bqILoadGroup** aLoadGroup) {
+  *aLoadGroup = bqCOMPtr<bqILoadGroup>(mLoadGroup).forget();
+  return BQ_OK;
+}
+
+bqresult bqInputStreamPump::SetLoadGroup(bqILoadGroup* aLoadGroup) {
+  mLoadGroup = aLoadGroup;
+  return BQ_OK;
+}
+
+bqresult bqInputStreamPump::GetLoadFlags(uint32_t* aLoadFlags) {
+  *aLoadFlags = mLoadFlags;
+  return BQ_OK;
+}
+
+bqresult bqInputStreamPump::SetLoadFlags(uint32_t aLoadFlags) {
+  mLoadFlags = aLoadFlags;
+  return BQ_OK;
+}
+
+bqresult bqInputStreamPump::GetCanceledReason(bqACString& aReason) {
+  aReason.Assign(mCanceledReason);
+  return BQ_OK;
+}
+
+bqresult bqInputStreamPump::SetCanceledReason(const bqACString& aReason) {
+  mCanceledReason.Assign(aReason);
   return BQ_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/streams/bqIInputStream.h"
 #include "kelcom/threads/bqIEventTarget.h"
+#include "vazazar/base/bqIChannel.h"
 #include "vazazar/base/bqIRequest.h"
 #include "vazazar/base/bqIStreamListener.h"
 
@@ -26,8 +27,19 @@ class bqInputStreamPump final : public bqIRequest {
   // current thread.
   bqresult AsyncRead(bqIStreamListener* aListener);
 
+  bqresult GetName(bqACString& aName) override;
+  bqresult IsPending(bool* aPending) override;
   bqresult GetStatus(bqresult* aStatus) override;
   bqresult Cancel(bqresult aStatus) override;
+  // The pump reads through one asynchronous copy, which cannot be held: BQ_ERROR_NOT_IMPLEMENTED.
+  bqresult Suspend() override;
+  bqresult Resume() override;
+  bqresult GetLoadGroup(bqILoadGroup** aLoadGroup) override;
+  bqresult SetLoadGroup(bqILoadGroup* aLoadGroup) override;
+  bqresult GetLoadFlags(uint32_t* aLoadFlags) override;
+  bqresult SetLoadFlags(uint32_t aLoadFlags) override;
+  bqresult GetCanceledReason(bqACString& aReason) override;
+  bqresult SetCanceledReason(const bqACString& aReason) override;
 
   // Called by the copy's sink for each run and by the copy at its end.
   bqresult DeliverData(const char* aData, uint32_t aCount);
@@ -45,6 +57,10 @@ class bqInputStreamPump final : public bqIRequest {
   bqresult mStatus = BQ_OK;
   bool mCloseWhenDone = true;
   bool mStarted = false;
+  bool mFinished = false;
+  bqCOMPtr<bqILoadGroup> mLoadGroup;
+  uint32_t mLoadFlags = 0;
+  bqCString mCanceledReason;
 };
 
 // A pump over aStream, ready for AsyncRead.

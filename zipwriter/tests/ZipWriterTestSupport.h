@@ -76,6 +76,36 @@ class ChannelDouble final : public bqIChannel {
   bqresult Cancel(bqresult aStatus) override;
   bqresult Open(bqIInputStream** aStream) override;
   bqresult AsyncOpen(bqIStreamListener* aListener) override;
+  // What the writer never asks of a channel.
+  bqresult GetName(bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult IsPending(bool*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult Suspend() override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult Resume() override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetLoadGroup(bqILoadGroup**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetLoadGroup(bqILoadGroup*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetLoadFlags(uint32_t*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetLoadFlags(uint32_t) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetCanceledReason(bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetCanceledReason(const bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetOriginalURI(bqIURI**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetOriginalURI(bqIURI*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetURI(bqIURI**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetOwner(bqISupports**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetOwner(bqISupports*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetNotificationCallbacks(bqIInterfaceRequestor**) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult SetNotificationCallbacks(bqIInterfaceRequestor*) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult GetContentType(bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetContentType(const bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetContentCharset(bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetContentCharset(const bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetContentLength(int64_t*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetContentLength(int64_t) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetLoadInfo(bqILoadInfo**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetLoadInfo(bqILoadInfo*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
 
   int mOpens = 0;
   int mAsyncOpens = 0;

@@ -9,6 +9,8 @@ seeds = {
     "fuzz_default_uri": {"foo": b"foo://u@h:1/a/../b?c#d\0/e f"},
     "fuzz_content_type": {"header": b'text/html; charset="a\\"b", */*'},
     "fuzz_uri_params": {"http": b"http://u:p@[::1]:8080/a/b.c?q#r"},
+    "fuzz_port_prefs": {"lists": b"8080-8081, 1 0,70000\x0022,25-26\x00*.a.test,b.test\x00"
+                                 b"10.0.0.1:80\x00x.a.test"},
 }
 for fuzzer, bodies in seeds.items():
     for name, body in bodies.items():

@@ -22,8 +22,35 @@ void WaitForMessage(int aTimeoutMs) {
 
 }  // namespace
 
-void MessagePumpWin::RemoveObserver(Observer* aObserver) {
-  mObservers.erase(std::remove(mObservers.begin(), mObservers.end(), aObserver), mObservers.end());
+void MessagePumpWin::ObserverList::Remove(Observer* aObserver) {
+  auto found = std::find(mObservers.begin(), mObservers.end(), aObserver);
+  if (found == mObservers.end()) {
+    return;
+  }
+  if (mDepth > 0) {
+    *found = nullptr;  // a running walk keeps its indices
+  } else {
+    mObservers.erase(found);
+  }
+}
+
+void MessagePumpWin::ObserverList::Notify(const MSG& aMsg, void (Observer::*aCall)(const MSG&)) {
+  ++mDepth;
+  const size_t initial = mObservers.size();
+  for (size_t i = 0;; ++i) {
+    const size_t end =
+        mMode == ObserverMode::All ? mObservers.size() : std::min(mObservers.size(), initial);
+    if (i >= end) {
+      break;
+    }
+    if (Observer* observer = mObservers[i]) {
+      (observer->*aCall)(aMsg);
+    }
+  }
+  --mDepth;
+  if (mDepth == 0 && !mObservers.empty()) {
+    mObservers.erase(std::remove(mObservers.begin(), mObservers.end(), nullptr), mObservers.end());
+  }
 }
 
 void MessagePumpWin::Run(MessagePumpDelegate* aDelegate) {
@@ -176,14 +203,10 @@ bool MessagePumpForUI::ProcessMessageHelper(const MSG& aMsg) {
   if (aMsg.message == kHaveWorkMessage && aMsg.hwnd == mWindow) {
     return ProcessPumpReplacementMessage();
   }
-  for (Observer* observer : mObservers) {
-    observer->WillProcessMessage(aMsg);
-  }
+  mObservers.NotifyWillProcess(aMsg);
   TranslateMessage(&aMsg);
   DispatchMessageW(&aMsg);
-  for (Observer* observer : mObservers) {
-    observer->DidProcessMessage(aMsg);
-  }
+  mObservers.NotifyDidProcess(aMsg);
   return true;
 }
 

@@ -29,8 +29,35 @@ class MessagePumpWin : public MessagePump {
     ~Observer() = default;
   };
 
-  void AddObserver(Observer* aObserver) { mObservers.push_back(aObserver); }
-  void RemoveObserver(Observer* aObserver);
+  // Observers added during a notification are called from the next message on (existing-only),
+  // or already in the same notification (all).
+  enum class ObserverMode : bool { ExistingOnly = false, All = true };
+
+  // The observers and the two notifications. Observers may add and remove observers from inside
+  // a notification: a removal then empties the entry, and the outermost notification drops the
+  // empty entries when it ends.
+  class ObserverList {
+   public:
+    explicit ObserverList(ObserverMode aMode = ObserverMode::ExistingOnly) : mMode(aMode) {}
+    void Add(Observer* aObserver) { mObservers.push_back(aObserver); }
+    void Remove(Observer* aObserver);
+    void NotifyWillProcess(const MSG& aMsg) { Notify(aMsg, &Observer::WillProcessMessage); }
+    void NotifyDidProcess(const MSG& aMsg) { Notify(aMsg, &Observer::DidProcessMessage); }
+    void SetMode(ObserverMode aMode) { mMode = aMode; }
+    // Entries, empty ones included (tests).
+    size_t EntryCount() const { return mObservers.size(); }
+
+   private:
+    void Notify(const MSG& aMsg, void (Observer::*aCall)(const MSG&));
+
+    std::vector<Observer*> mObservers;
+    int32_t mDepth = 0;
+    ObserverMode mMode;
+  };
+
+  void AddObserver(Observer* aObserver) { mObservers.Add(aObserver); }
+  void RemoveObserver(Observer* aObserver) { mObservers.Remove(aObserver); }
+  ObserverList& Observers() { return mObservers; }
 
   // Pushes a run state, runs the pump's own loop, pops the state.
   void Run(MessagePumpDelegate* aDelegate) override;
@@ -48,7 +75,7 @@ class MessagePumpWin : public MessagePump {
   // Milliseconds until the delayed work is due, rounded up; -1 without delayed work.
   int GetCurrentDelay() const;
 
-  std::vector<Observer*> mObservers;
+  ObserverList mObservers;
   TimeTicks mDelayedWorkTime;
   // 1 while a wake-up message or packet is outstanding; changed only by exchange.
   std::atomic<int32_t> mHaveWork{0};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "ipc/duvurova/src/base/MessageLoop.h"
@@ -88,6 +90,112 @@ TEST(MessagePumpForUI, QuitMessagesAreIgnoredOrPostedAgain) {
   EXPECT_EQ(msg.wParam, 7u);
 
   EXPECT_FALSE(pump->ProcessPumpReplacementMessage());
+}
+
+// An observer that logs "name will" and "name did" and may act from inside a notification.
+struct LoggingObserver final : MessagePumpWin::Observer {
+  LoggingObserver(const char* aName, std::vector<std::string>* aLog) : mName(aName), mLog(aLog) {}
+  void WillProcessMessage(const MSG&) override {
+    mLog->push_back(mName + " will");
+    if (mOnWill) {
+      auto action = mOnWill;
+      action();
+    }
+  }
+  void DidProcessMessage(const MSG&) override { mLog->push_back(mName + " did"); }
+  std::string mName;
+  std::vector<std::string>* mLog;
+  std::function<void()> mOnWill;
+};
+
+constexpr UINT kTestMessage = WM_USER + 7;
+
+// One window message through the pump, with its observers.
+void ProcessOneMessage(MessagePumpForUI* aPump) {
+  ASSERT_TRUE(PostMessageW(aPump->MessageWindow(), kTestMessage, 0, 0));
+  EXPECT_TRUE(aPump->ProcessNextWindowsMessage());
+}
+
+TEST(MessagePumpForUI, ObserverRemovingItselfIsNotCalledAgainAndItsEntryGoes) {
+  DrainWindowMessages();
+  MessageLoop loop(MessageLoop::kUILoop);
+  auto* pump = static_cast<MessagePumpForUI*>(loop.pump());
+  std::vector<std::string> log;
+  LoggingObserver a("a", &log);
+  LoggingObserver b("b", &log);
+  a.mOnWill = [&] { pump->RemoveObserver(&a); };
+  pump->AddObserver(&a);
+  pump->AddObserver(&b);
+  ProcessOneMessage(pump);
+  EXPECT_EQ(log, (std::vector<std::string>{"a will", "b will", "b did"}));
+  EXPECT_EQ(1u, pump->Observers().EntryCount());
+  log.clear();
+  ProcessOneMessage(pump);
+  EXPECT_EQ(log, (std::vector<std::string>{"b will", "b did"}));
+  pump->RemoveObserver(&b);
+}
+
+TEST(MessagePumpForUI, ObserverAddedDuringANotificationByMode) {
+  for (auto mode : {MessagePumpWin::ObserverMode::ExistingOnly, MessagePumpWin::ObserverMode::All}) {
+    SCOPED_TRACE(mode == MessagePumpWin::ObserverMode::All ? "all" : "existing only");
+    DrainWindowMessages();
+    MessageLoop loop(MessageLoop::kUILoop);
+    auto* pump = static_cast<MessagePumpForUI*>(loop.pump());
+    pump->Observers().SetMode(mode);
+    std::vector<std::string> log;
+    LoggingObserver a("a", &log);
+    LoggingObserver late("late", &log);
+    a.mOnWill = [&] {
+      pump->AddObserver(&late);
+      a.mOnWill = nullptr;
+    };
+    pump->AddObserver(&a);
+    ProcessOneMessage(pump);
+    if (mode == MessagePumpWin::ObserverMode::All) {
+      EXPECT_EQ(log, (std::vector<std::string>{"a will", "late will", "a did", "late did"}));
+    } else {
+      // Not called in the notification it was added in; the did-notification is a new one.
+      EXPECT_EQ(log, (std::vector<std::string>{"a will", "a did", "late did"}));
+    }
+    log.clear();
+    ProcessOneMessage(pump);
+    EXPECT_EQ(log, (std::vector<std::string>{"a will", "late will", "a did", "late did"}));
+    pump->RemoveObserver(&a);
+    pump->RemoveObserver(&late);
+  }
+}
+
+TEST(MessagePumpForUI, NestedNotificationDoesNotCompactTheOuterOneDoes) {
+  DrainWindowMessages();
+  MessageLoop loop(MessageLoop::kUILoop);
+  auto* pump = static_cast<MessagePumpForUI*>(loop.pump());
+  std::vector<std::string> log;
+  LoggingObserver outer("outer", &log);
+  LoggingObserver gone("gone", &log);
+  LoggingObserver last("last", &log);
+  size_t entriesAfterNested = 0;
+  outer.mOnWill = [&] {
+    outer.mOnWill = nullptr;
+    // A message handled from inside the notification: depth 2.
+    gone.mOnWill = [&] {
+      gone.mOnWill = nullptr;
+      pump->RemoveObserver(&gone);
+    };
+    MSG msg = {};
+    msg.message = kTestMessage;
+    pump->Observers().NotifyWillProcess(msg);
+    entriesAfterNested = pump->Observers().EntryCount();
+  };
+  pump->AddObserver(&outer);
+  pump->AddObserver(&gone);
+  pump->AddObserver(&last);
+  ProcessOneMessage(pump);
+  EXPECT_EQ(3u, entriesAfterNested);
+  EXPECT_EQ(2u, pump->Observers().EntryCount());
+  EXPECT_EQ(log, (std::vector<std::string>{"outer will", "outer will", "gone will", "last will",
+                                           "last will", "outer did", "last did"}));
+  pump->RemoveObserver(&outer);
+  pump->RemoveObserver(&last);
 }
 
 struct RecordingHandler final : MessagePumpForIO::IOHandler {

@@ -1,0 +1,14 @@
+#include "kelcom/build/SeamTable.h"
+#include "vazazar/base/NetworkNeighbours.h"
+
+namespace halvane::detail {
+
+SeamRow NetworkSeamRow() {
+  return MakeSeamRow("NetworkHooks",
+                     "the captive-portal, link and socket transport services, the socket process, "
+                     "DNS, content processes, the redirect registrar, site security and the "
+                     "content security policy",
+                     net::NetworkSeam());
+}
+
+}  // namespace halvane::detail
