@@ -30,6 +30,7 @@
 #include "storage/DatabaseKeyStore.h"
 #include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
+#include "vazazar/dns/DNSHooks.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
 
@@ -107,6 +108,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::gc::ObjectModelSeam()),
       MakeSeamRow("SweepingHooks", "the collector's sweeping and compacting",
                   js::gc::SweepingSeam()),
+      MakeSeamRow("DNSHooks", "the I/O service, the link service, profiler markers, telemetry",
+                  net::DNSSeam()),
   };
   return kRows;
 }
