@@ -467,9 +467,9 @@ bqresult bqHostResolver::NameLookup(HostRecord* aRecord) {
     return BQ_OK;
   }
   aRecord->ResetLookupState();
-  // Without a TRR service the effective mode is the request's own.
+  // Without a TRR service every lookup takes the native road, as with the service switched off.
   aRecord->RecordReason(TRR_NO_GSERVICE);
-  aRecord->effectiveTRRMode = RequestTRRMode(flags);
+  aRecord->effectiveTRRMode = aRecord->trrServer.empty() ? TRR_DISABLED_MODE : TRR_ONLY_MODE;
   if (!aRecord->trrServer.empty()) {
     LOG("NameLookup: %s use trr:%s", aRecord->host.c_str(), aRecord->trrServer.c_str());
     return BQ_ERROR_UNKNOWN_HOST;
@@ -477,11 +477,6 @@ bqresult bqHostResolver::NameLookup(HostRecord* aRecord) {
   LOG("NameLookup: %s effectiveTRRmode: %d flags: %X", aRecord->host.c_str(),
       int(aRecord->effectiveTRRMode.load()), flags);
   if (flags & RESOLVE_DISABLE_TRR) aRecord->RecordReason(TRR_DISABLED_FLAG);
-  const uint32_t mode = aRecord->effectiveTRRMode;
-  if (mode != TRR_DISABLED_MODE && mode != TRR_FIRST_MODE) {
-    // Default and TRR-only modes return the TRR status, and there is no TRR service.
-    return BQ_ERROR_UNKNOWN_HOST;
-  }
   if (aRecord->type != RESOLVE_TYPE_DEFAULT) {
     if (!StaticPrefMirrors::network_dns_native_https_query() ||
         !StaticPrefMirrors::network_dns_native_https_query_win10() ||
