@@ -19,6 +19,7 @@
 #include "platform/hlvglue/Locks.h"
 #include "platform/hlvglue/TimeStamp.h"
 #include "vazazar/dns/NetAddr.h"
+#include "vazazar/dns/SVCB.h"
 #include "vazazar/dns/TRRSkippedReason.h"
 
 class bqIDNSListener;
@@ -77,13 +78,15 @@ class HostLookupCallback {
   virtual ~HostLookupCallback() = default;
 };
 
-// The alternatives of a by-type lookup: nothing, TXT strings. (HTTPS records are not decoded on
-// this host.)
+// The alternatives of a by-type lookup: nothing, TXT strings or HTTPS/SVCB records.
 struct ByTypeResults {
-  enum class Kind : uint8_t { None, TXT };
+  enum class Kind : uint8_t { None, TXT, HTTPS };
   Kind kind = Kind::None;
   std::vector<std::string> txt;
-  size_t Count() const { return kind == Kind::TXT ? txt.size() : 0; }
+  std::vector<SVCB> https;
+  size_t Count() const {
+    return kind == Kind::TXT ? txt.size() : kind == Kind::HTTPS ? https.size() : 0;
+  }
 };
 
 enum class ExpirationStatus { Valid, Grace, Expired };
