@@ -21,6 +21,11 @@ bool NoLinkService() {
   return true;
 }
 
+bool NoScriptBridge() {
+  HLV_NOTE_MISSING_NEIGHBOUR("the script bridge (automation state)");
+  return false;
+}
+
 void NoMarkers(const DNSMarkerEntry&) { HLV_NOTE_MISSING_NEIGHBOUR("the profiler's markers"); }
 
 void NoTelemetry(const char*, const char*, int64_t) {
@@ -31,6 +36,7 @@ constinit halvane::Seam<DNSHooks> sDNSSeam({
     .isOffline = NoIOServiceOffline,
     .addressSpaceOverride = NoAddressSpaceOverride,
     .machineHasIPv6 = NoLinkService,
+    .isInAutomation = NoScriptBridge,
     .addMarker = NoMarkers,
     .accumulate = NoTelemetry,
 });

@@ -28,6 +28,8 @@ struct DNSHooks {
   // Whether the network link service saw an IPv6 address on the machine; true (assume yes, so
   // no lookup is narrowed) without the link service.
   bool (*machineHasIPv6)();
+  // Whether the process runs under test automation; false without the script bridge.
+  bool (*isInAutomation)();
   // Adds a profiler marker entry; dropped (noted once) without the marker service.
   void (*addMarker)(const DNSMarkerEntry& aEntry);
   // Adds aSample to the telemetry metric aMetric (with label aLabel, or null); dropped (noted

@@ -1,6 +1,8 @@
 #include "vazazar/dns/bqHostResolver.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -9,6 +11,7 @@
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/dns/DNSFlags.h"
 #include "vazazar/dns/DNSHooks.h"
+#include "vazazar/dns/NativeHTTPSRecords.h"
 
 namespace halvane::net {
 
@@ -22,6 +25,25 @@ constexpr uint32_t kNegativeRecordLifetime = 60;
 constexpr uint32_t kMaxPendingBeforeRefusal = 150;
 
 std::atomic<NativeLookupFunction> sNativeLookup{nullptr};
+
+// Whether the operating system answers HTTPS-record queries (Windows 10.0 build 22000 or later),
+// decided once by the first resolver.
+std::atomic<bool> sNativeHTTPSSupported{false};
+
+bool SystemAnswersHTTPSQueries() {
+  char release[32], build[32];
+  if (KT_GetSystemInfo(KT_SI_RELEASE, release, sizeof(release)) != KT_SUCCESS ||
+      KT_GetSystemInfo(KT_SI_RELEASE_BUILD, build, sizeof(build)) != KT_SUCCESS) {
+    return false;
+  }
+  return strcmp(release, "10.0") == 0 && atoi(build) >= 22000;
+}
+
+bool NativeHTTPSQueriesAllowed() {
+  return StaticPrefMirrors::network_dns_native_https_query() &&
+         (StaticPrefMirrors::network_dns_native_https_query_win10() ||
+          sNativeHTTPSSupported.load());
+}
 
 class AutoWriteLock {
  public:
@@ -139,9 +161,9 @@ bqresult bqHostResolver::Init() {
   if (BQ_FAILED(InitGetAddrInfo())) return BQ_ERROR_FAILURE;
   LOG("bqHostResolver::Init this=%p", this);
   mShutdownFlag = 0;
-  // The native HTTPS-record queries of the Windows DNS client need Windows 11; this host has
-  // none, so by-type lookups are answered only when that preference path is forced.
-  LOG("Native HTTPS records supported=%d", 0);
+  static const bool sSupported = SystemAnswersHTTPSQueries();
+  sNativeHTTPSSupported = sSupported;
+  LOG("Native HTTPS records supported=%d", int(sSupported));
 
   RefPtr<halvane::bqThreadPool> pool = new halvane::bqThreadPool();
   const uint32_t threadLimit =
@@ -198,11 +220,8 @@ bqresult bqHostResolver::ResolveHost(const std::string& aHost, const std::string
   if (StaticPrefMirrors::network_dns_always_ai_canonname()) flags |= RESOLVE_CANONICAL_NAME;
   if (!IsValidHostSyntax(host)) return BQ_ERROR_UNKNOWN_HOST;
   if (aType != RESOLVE_TYPE_DEFAULT) {
-    // Without DNS over HTTPS, by-type answers need the system's HTTPS-record support, which
-    // this host does not report.
-    const bool nativeHTTPS = StaticPrefMirrors::network_dns_native_https_query() &&
-                             StaticPrefMirrors::network_dns_native_https_query_win10();
-    if (!nativeHTTPS) return BQ_ERROR_UNKNOWN_HOST;
+    // Without DNS over HTTPS, by-type answers need the system's HTTPS-record support.
+    if (!NativeHTTPSQueriesAllowed()) return BQ_ERROR_UNKNOWN_HOST;
     if (IsIPLiteral(host)) return BQ_ERROR_UNKNOWN_HOST;
   }
 
@@ -239,9 +258,8 @@ bqresult bqHostResolver::ResolveHost(const std::string& aHost, const std::string
       answer = MakeLoopbackRecord(key, &rv);
       if (BQ_FAILED(rv)) return rv;
     } else if (flags & RESOLVE_CREATE_MOCK_HTTPS_RR) {
-      // The mock HTTPS record needs the DNS message codec, which this build does not have.
-      status = BQ_ERROR_UNKNOWN_HOST;
-      answer = nullptr;
+      answer = InitMockHTTPSRecord(key);
+      if (!answer) status = BQ_ERROR_UNKNOWN_HOST;
     } else {
       RefPtr<HostRecord>& slot = mRecordDB[key];
       if (!slot) slot = CreateRecordForKey(key);
@@ -352,6 +370,22 @@ RefPtr<HostRecord> bqHostResolver::MakeLoopbackRecord(const HostRecordKey& aKey,
     addrRec->lastUpdate = mCreationTime;
   }
   *aStatus = BQ_OK;
+  return record;
+}
+
+RefPtr<HostRecord> bqHostResolver::InitMockHTTPSRecord(const HostRecordKey& aKey) {
+  if (aKey.type != RESOLVE_TYPE_HTTPSSVC) return nullptr;
+  RefPtr<HostRecord> record = CreateRecordForKey(aKey);
+  LOG("InitMockHTTPSRecord host=%s\n", aKey.host.c_str());
+  ByTypeResults results;
+  uint32_t ttl = kNoTTL;
+  if (BQ_FAILED(CreateAndResolveMockHTTPSRecord(aKey.host, aKey.flags, results, ttl))) {
+    return nullptr;
+  }
+  HostTypeRecord* typeRec = AsType(record);
+  halvane::detail::MutexAutoLock lock(typeRec->resultsLock);
+  typeRec->results = std::move(results);
+  typeRec->negative = false;
   return record;
 }
 
@@ -478,9 +512,7 @@ bqresult bqHostResolver::NameLookup(HostRecord* aRecord) {
       int(aRecord->effectiveTRRMode.load()), flags);
   if (flags & RESOLVE_DISABLE_TRR) aRecord->RecordReason(TRR_DISABLED_FLAG);
   if (aRecord->type != RESOLVE_TYPE_DEFAULT) {
-    if (!StaticPrefMirrors::network_dns_native_https_query() ||
-        !StaticPrefMirrors::network_dns_native_https_query_win10() ||
-        (flags & RESOLVE_DISABLE_NATIVE_HTTPS_QUERY)) {
+    if (!NativeHTTPSQueriesAllowed() || (flags & RESOLVE_DISABLE_NATIVE_HTTPS_QUERY)) {
       return BQ_ERROR_UNKNOWN_HOST;
     }
   }
@@ -545,12 +577,12 @@ void bqHostResolver::RunLookupTask() {
     if (!record->IsAddrRecord()) {
       LOG("byType on DNS thread");
       ByTypeResults results;
-      // The operating system's HTTPS-record queries are not part of this host.
-      const bqresult status = BQ_ERROR_UNKNOWN_HOST;
+      uint32_t ttl = kNoTTL;
+      const bqresult status = LookupHTTPSRecord(record->host, record->mFlags, results, ttl);
       Accumulate("networking.dnsNativeCount", kNativeCountLabels[(record->pb ? 1 : 0) + 2], 1);
-      record->nativeSuccess = false;
+      record->nativeSuccess = BQ_SUCCEEDED(status);
       record->nativeDuration = DNSNow() - start;
-      (void)CompleteLookupByType(record, status, results, record->trrSkipReason, kNoTTL);
+      (void)CompleteLookupByType(record, status, results, record->trrSkipReason, ttl);
       break;
     }
     RefPtr<AddrInfo> result;

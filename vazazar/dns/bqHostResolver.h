@@ -97,6 +97,7 @@ class bqHostResolver final {
   RefPtr<HostRecord> AnswerFromUnspecRecord(HostRecord* aRecord, uint32_t aFlags,
                                             bqresult* aStatus);
   RefPtr<HostRecord> MakeLoopbackRecord(const HostRecordKey& aKey, bqresult* aStatus);
+  RefPtr<HostRecord> InitMockHTTPSRecord(const HostRecordKey& aKey);
   static RefPtr<HostRecord> CreateRecordForKey(const HostRecordKey& aKey);
   void AppendCallback(HostRecord* aRecord, HostLookupCallback* aCallback);
   void UnlinkCallback(HostLookupCallback* aCallback);
