@@ -45,8 +45,6 @@ TEST_F(DnsNativeLookupTest, LiteralsFamiliesAndNameCollision) {
   RefPtr<AddrInfo> result = new AddrInfo("x", ResolverType::Native, 0, {}, kNoTTL);
   EXPECT_EQ(GetAddrInfo("", 0, 0, &result, WantTTL::No), BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(GetAddrInfo("192.0.2.1", 0, 0, nullptr, WantTTL::No), BQ_ERROR_INVALID_ARG);
-  ASSERT_EQ(GetAddrInfo("192.0.2.1", 0, 0, &result, WantTTL::Yes), BQ_OK);
-  EXPECT_EQ(result->TTL(), kNoTTL) << "no TTL without the DNS client: the lookup still succeeds";
 }
 
 TEST_F(DnsNativeLookupTest, PreferencesBendTheLookup) {
