@@ -28,7 +28,7 @@ bool NoScriptBridge() {
 
 void NoMarkers(const DNSMarkerEntry&) { HLV_NOTE_MISSING_NEIGHBOUR("the profiler's markers"); }
 
-void NoTelemetry(const char*, const char*, int64_t) {
+void NoTelemetry(const char*, const char*, const char*, int64_t) {
   HLV_NOTE_MISSING_NEIGHBOUR("telemetry (DNS metrics)");
 }
 

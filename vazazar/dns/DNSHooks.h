@@ -10,11 +10,13 @@
 
 namespace halvane::net {
 
-// One profiler marker of a finished lookup.
+// One profiler marker of a finished lookup: an interval on the main thread's track.
 struct DNSMarkerEntry {
-  const char* mName;
+  const char* mName;  // "Native DNS Lookup" or "TRR DNS Lookup"
   const char* mHost;
-  const char* mText;
+  const char* mOriginSuffix;
+  uint16_t mType;
+  uint32_t mFlags;
   uint64_t mStartTicks;
   uint64_t mEndTicks;
 };
@@ -30,11 +32,12 @@ struct DNSHooks {
   bool (*machineHasIPv6)();
   // Whether the process runs under test automation; false without the script bridge.
   bool (*isInAutomation)();
-  // Adds a profiler marker entry; dropped (noted once) without the marker service.
+  // Adds a "HostResolver" profiler marker while the profiler runs; dropped (noted once) without
+  // the profiler's marker entries.
   void (*addMarker)(const DNSMarkerEntry& aEntry);
-  // Adds aSample to the telemetry metric aMetric (with label aLabel, or null); dropped (noted
-  // once) without telemetry.
-  void (*accumulate)(const char* aMetric, const char* aLabel, int64_t aSample);
+  // Adds aSample to the telemetry metric aMetric under aKey (the provider label of keyed and
+  // two-label metrics) and aLabel (either may be null); dropped (noted once) without telemetry.
+  void (*accumulate)(const char* aMetric, const char* aKey, const char* aLabel, int64_t aSample);
 };
 
 halvane::Seam<DNSHooks>& DNSSeam();

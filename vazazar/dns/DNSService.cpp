@@ -1,6 +1,7 @@
 #include "vazazar/dns/DNSService.h"
 
 #include "intl/idna/DomainNames.h"
+#include "kelcom/services/bqIObserverService.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -461,6 +462,19 @@ class SyncLookupRequest final : public HostLookupCallback {
 
 RefPtr<DNSService> sSingleton;
 
+// Tells the main thread's observers of "dns-resolution-request" which host is being looked up.
+void NotifyResolutionRequest(const std::string& aHost) {
+  // Without a main thread the notification has nobody to reach.
+  (void)DispatchToMainThread(NewRunnableFunction("NotifyResolutionRequest", [aHost] {
+    bqCOMPtr<bqIObserverService> obs = services::GetObserverService();
+    if (!obs) return;
+    std::u16string data;
+    for (unsigned char c : aHost) data += char16_t(c);  // host names are ASCII by now or raw
+    (void)obs->NotifyObservers(nullptr, "dns-resolution-request",
+                               data.c_str());  // observers' answers are theirs
+  }));
+}
+
 }  // namespace
 
 // ---- DNSService ------------------------------------------------------------------------------
@@ -541,6 +555,7 @@ void DNSService::ReadPrefs(const char* aName) {
   if (is("network.dns.notifyResolution")) {
     bool notify = false;
     if (BQ_SUCCEEDED(Preferences::GetBoolInto("network.dns.notifyResolution", &notify))) {
+      halvane::detail::MutexAutoLock lock(mLock);
       mNotifyResolution = notify;
     }
   }
@@ -689,12 +704,15 @@ bqresult DNSService::AsyncResolveWithAttributes(const bqACString& aHost, uint16_
   const std::string host = ToStd(aHost);
   RefPtr<bqHostResolver> resolver;
   bool local = false;
+  bool notify = false;
   {
     halvane::detail::MutexAutoLock lock(mLock);
     if ((aFlags & RESOLVE_SPECULATE) && mDisablePrefetch) return BQ_ERROR_DNS_LOOKUP_QUEUE_FULL;
     resolver = mResolver;
     local = IsLocalDomain(host);
+    notify = mNotifyResolution;
   }
+  if (notify) NotifyResolutionRequest(host);
   if (!resolver) return BQ_ERROR_OFFLINE;
   if (aType != RESOLVE_TYPE_DEFAULT && aType != RESOLVE_TYPE_TXT &&
       aType != RESOLVE_TYPE_HTTPSSVC) {
@@ -779,11 +797,14 @@ bqresult DNSService::ResolveInternal(const bqACString& aHost, uint32_t aFlags,
   const std::string host = ToStd(aHost);
   RefPtr<bqHostResolver> resolver;
   bool local = false;
+  bool notify = false;
   {
     halvane::detail::MutexAutoLock lock(mLock);
     resolver = mResolver;
     local = IsLocalDomain(host);
+    notify = mNotifyResolution;
   }
+  if (notify) NotifyResolutionRequest(host);
   if (!resolver) return BQ_ERROR_OFFLINE;
   std::string name;
   BQ_TRY(PreprocessHostname(local, host, name));

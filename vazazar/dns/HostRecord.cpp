@@ -301,10 +301,11 @@ void HostLookupQueues::PushToEvictionQueue(HostRecord* aRecord, uint32_t aMaxEnt
     const TimeStamp now = DNSNow();
     const int64_t age = evicted->validStart.IsNull() ? 0 : now - evicted->validStart;
     const bool addr = aRecord->IsAddrRecord();
-    GetDNSHooks().accumulate(addr ? "dns.cleanupAge" : "dns.byTypeCleanupAge", nullptr, age);
+    GetDNSHooks().accumulate(addr ? "dns.cleanupAge" : "dns.byTypeCleanupAge", nullptr, nullptr,
+                             age);
     if (evicted->CheckExpiration(now) != ExpirationStatus::Expired) {
       GetDNSHooks().accumulate(addr ? "dns.prematureEviction" : "dns.byTypePrematureEviction",
-                               nullptr, age);
+                               nullptr, nullptr, age);
     }
   }
 }

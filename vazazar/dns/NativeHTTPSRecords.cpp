@@ -101,7 +101,7 @@ bqresult LookupHTTPSRecordFromSystem(const std::string& aHost, uint32_t, ByTypeR
   const DNS_STATUS status =
       DnsQuery_A(name.c_str(), DNS_TYPE_HTTPS, DNS_QUERY_STANDARD, nullptr, &records, nullptr);
   const int64_t elapsed = TimeStamp::Now() - start;
-  GetDNSHooks().accumulate("networking.dnsNativeHttpsCallTime", nullptr, elapsed);
+  GetDNSHooks().accumulate("networking.dnsNativeHttpsCallTime", nullptr, nullptr, elapsed);
   if (status != 0) {
     LOG("[DNS]: DnsQuery_A failed with error: %ld\n", long(status));
     return BQ_ERROR_UNKNOWN_HOST;

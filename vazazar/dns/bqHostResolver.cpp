@@ -11,6 +11,7 @@
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/dns/DNSFlags.h"
 #include "vazazar/dns/DNSHooks.h"
+#include "vazazar/dns/DNSTelemetry.h"
 #include "vazazar/dns/NativeHTTPSRecords.h"
 
 namespace halvane::net {
@@ -81,7 +82,7 @@ uint32_t AnyPriorityLimit() {
 int64_t Saturated(int64_t aTicks) { return aTicks < 0 ? 0 : aTicks; }
 
 void Accumulate(const char* aMetric, const char* aLabel, int64_t aSample) {
-  GetDNSHooks().accumulate(aMetric, aLabel, aSample);
+  GetDNSHooks().accumulate(aMetric, nullptr, aLabel, aSample);
 }
 
 void CountLookupMethod(int64_t aMethod) { Accumulate("dns.lookupMethod", nullptr, aMethod); }
@@ -738,8 +739,7 @@ LookupStatus bqHostResolver::CompleteLookupLocked(HostRecord* aRecord, bqresult&
 void bqHostResolver::FinishRecordLocked(HostRecord* aRecord) {
   if (aRecord->resolving || mShutdownFlag) return;
   // DNS over HTTPS is not part of this build, so no query duration is carried over.
-  Accumulate("dns.resolveComplete", aRecord->IsAddrRecord() ? "addr" : "bytype",
-             aRecord->nativeDuration);
+  ReportResolveComplete(aRecord, DNSNow());
   mQueues.PushToEvictionQueue(aRecord, uint32_t(StaticPrefMirrors::network_dnsCacheEntries()),
                               mRecordDB);
 }

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include "kelcom/components/bqComponentManager.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -20,6 +21,10 @@ class LoggingEnvironment final : public ::testing::Environment {
   void SetUp() override {
     unsetenv("HLV_LOG");
     LogModuleManager::Init(0, nullptr);
+    // URIs (for prefetches) are made through the component manager's services.
+    MarkCurrentThreadAsMain();
+    ASSERT_EQ(bqComponentManager::InitGlobal(), BQ_OK);
+    halvane::detail::UnmarkCurrentThreadAsMain();
   }
 };
 [[maybe_unused]] ::testing::Environment* const sEnvironment =
@@ -32,6 +37,16 @@ TimeStamp TestClock() { return TimeStamp::FromRawTicks(sClockTicks.load()); }
 constexpr int64_t kPollTicks = 10 * 1000 * 1000;  // how often a waiter also runs its events
 
 }  // namespace
+
+bool SpinUntil(const std::function<bool()>& aDone) {
+  const TimeStamp start = TimeStamp::Now();
+  while (!aDone()) {
+    if (TimeStamp::Now() - start > SecondsToTicks(kHangMs / 1000)) return false;
+    // Waits for the next event; the completions this waits for arrive as events.
+    (void)ProcessNextEventOn(nullptr, true);
+  }
+  return true;
+}
 
 void AdvanceClockSeconds(int64_t aSeconds) { sClockTicks += uint64_t(SecondsToTicks(aSeconds)); }
 

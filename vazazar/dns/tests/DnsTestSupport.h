@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace halvane::net::testing {
 
 // Long enough to catch only hangs.
 constexpr uint32_t kHangMs = 60000;
+
+// Runs the calling thread's events until aDone holds (false when that takes a hang's time).
+bool SpinUntil(const std::function<bool()>& aDone);
 
 // The test clock: starts at a fixed stamp and moves only when told.
 void AdvanceClockSeconds(int64_t aSeconds);

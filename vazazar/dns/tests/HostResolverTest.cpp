@@ -6,7 +6,10 @@
 #include "modules/libpref/store/Preferences.h"
 #include "kelcom/base/Seam.h"
 #include "vazazar/dns/DNSHooks.h"
+#include "vazazar/base/URICreation.h"
 #include "vazazar/dns/DNSService.h"
+#include "vazazar/dns/DNSTelemetry.h"
+#include "vazazar/dns/HostPrefetch.h"
 #include "vazazar/dns/NativeDNSResolverOverride.h"
 #include "vazazar/dns/tests/DnsTestSupport.h"
 
@@ -423,6 +426,201 @@ TEST_F(HostResolverTest, OverrideTableThroughTheNativeLookup) {
   std::vector<bqresult> statuses = {listener->Status(0), listener->Status(1)};
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<bqresult>{BQ_OK, BQ_ERROR_UNKNOWN_HOST}));
+}
+
+// The telemetry and marker sinks of the reporting tests: every sample and marker, as text.
+struct Recorded {
+  halvane::detail::MutexImpl mutex;
+  std::vector<std::string> samples;
+  std::vector<std::string> markers;
+  static Recorded& Get() {
+    static Recorded* sRecorded = new Recorded();
+    return *sRecorded;
+  }
+  static void Accumulate(const char* aMetric, const char* aKey, const char* aLabel,
+                         int64_t aSample) {
+    std::string text = std::string(aMetric) + "[" + (aKey ? aKey : "") + "," +
+                       (aLabel ? aLabel : "") + "]";
+    if (strstr(aMetric, "Time") == nullptr && strstr(aMetric, "Age") == nullptr &&
+        strstr(aMetric, "Queuing") == nullptr) {
+      text += "=" + std::to_string(aSample);  // durations differ from run to run
+    }
+    halvane::detail::MutexAutoLock lock(Get().mutex);
+    Get().samples.push_back(text);
+  }
+  static void Marker(const DNSMarkerEntry& aEntry) {
+    halvane::detail::MutexAutoLock lock(Get().mutex);
+    Get().markers.push_back(std::string(aEntry.mName) + " " + aEntry.mHost + " " +
+                            std::to_string(aEntry.mType) +
+                            (aEntry.mStartTicks <= aEntry.mEndTicks ? " ordered" : " reversed"));
+  }
+  std::vector<std::string> Samples(const char* aPrefix) {
+    halvane::detail::MutexAutoLock lock(mutex);
+    std::vector<std::string> picked;
+    for (const std::string& sample : samples) {
+      if (sample.rfind(aPrefix, 0) == 0) picked.push_back(sample);
+    }
+    return picked;
+  }
+};
+
+TEST_F(HostResolverTest, LookupsReportMetricsAndMarkers) {
+  Recorded& recorded = Recorded::Get();
+  {
+    halvane::detail::MutexAutoLock lock(recorded.mutex);
+    recorded.samples.clear();
+    recorded.markers.clear();
+  }
+  DNSHooks hooks = GetDNSHooks();
+  hooks.accumulate = Recorded::Accumulate;
+  hooks.addMarker = Recorded::Marker;
+  halvane::AutoSeamOverride sinks(DNSSeam(), hooks);
+  ASSERT_EQ(Preferences::SetBoolValue("network.dns.get-ttl", false), BQ_OK);
+  ScriptedResolver::Get().Answer("metrics.test", {"192.0.2.30"});
+  RefPtr<RecordingListener> listener = new RecordingListener();
+  ASSERT_EQ(Resolve("metrics.test", listener), BQ_OK);
+  ASSERT_TRUE(listener->WaitFor(1));
+  ASSERT_EQ(Resolve("metrics.test", listener), BQ_OK);  // from the cache
+  ASSERT_EQ(Resolve("10.9.8.7", listener), BQ_OK);      // a literal
+  ASSERT_EQ(Resolve("failing.test", listener, RESOLVE_PRIORITY_MEDIUM), BQ_OK);
+  ASSERT_TRUE(listener->WaitFor(4));
+  ASSERT_EQ(Resolve("failing.test", listener, RESOLVE_PRIORITY_MEDIUM), BQ_OK);
+  ASSERT_TRUE(listener->WaitFor(5));
+  // The renewal that the negative answer started reports too; wait for it to finish.
+  ASSERT_TRUE(ScriptedResolver::Get().WaitForCalls(3));
+  ASSERT_EQ(mService->Shutdown(), BQ_OK);
+  mService = nullptr;
+
+  EXPECT_EQ(recorded.Samples("dns.lookupMethod"),
+            (std::vector<std::string>{"dns.lookupMethod[,]=6", "dns.lookupMethod[,]=1",
+                                      "dns.lookupMethod[,]=4", "dns.lookupMethod[,]=6",
+                                      "dns.lookupMethod[,]=3"}));
+  const std::vector<std::string> dispositions = recorded.Samples("dns.lookupDisposition");
+  ASSERT_GE(dispositions.size(), 2u);
+  EXPECT_EQ(dispositions[0], "dns.lookupDisposition[(other),osOK]=1");
+  EXPECT_EQ(dispositions[1], "dns.lookupDisposition[(other),osFail]=1");
+  EXPECT_EQ(recorded.Samples("dns.nativeLookupTime").size(), 1u) << "successes only";
+  EXPECT_EQ(recorded.Samples("dns.lookupAlgorithm")[0], "dns.lookupAlgorithm[,0]=1");
+  EXPECT_TRUE(recorded.Samples("dns.trr").empty()) << "nothing TRR-related without TRR";
+  halvane::detail::MutexAutoLock lock(recorded.mutex);
+  EXPECT_EQ(recorded.markers, std::vector<std::string>{"Native DNS Lookup metrics.test 0 ordered"});
+}
+
+TEST_F(HostResolverTest, ShutdownCompletesPendingLookupsAsAborted) {
+  ASSERT_EQ(Preferences::SetIntValue("network.dns.max_any_priority_threads", 0), BQ_OK);
+  ScriptedResolver& native = ScriptedResolver::Get();
+  native.CloseGate();
+  RefPtr<RecordingListener> running = new RecordingListener(), waiting = new RecordingListener();
+  ASSERT_EQ(Resolve("running.test", running, RESOLVE_PRIORITY_LOW), BQ_OK);
+  ASSERT_TRUE(native.WaitForCalls(1));
+  ASSERT_EQ(Resolve("waiting.test", waiting, RESOLVE_PRIORITY_LOW), BQ_OK);
+  // Shutdown waits for the pool, whose one running lookup is held at the gate: open it from
+  // the waiting record's completion, which Shutdown delivers first.
+  class Opener final : public bqIDNSListener {
+   public:
+    bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
+      *aResult = nullptr;
+      if (!aIID.Equals(bqIDNSListener::kIID)) return BQ_NOINTERFACE;
+      AddRef();
+      *aResult = static_cast<bqIDNSListener*>(this);
+      return BQ_OK;
+    }
+    uint32_t AddRef() override { return uint32_t(++mRefCnt); }
+    uint32_t Release() override {
+      const uint64_t count = --mRefCnt;
+      if (count == 0) delete this;
+      return uint32_t(count);
+    }
+    bqresult OnLookupComplete(bqICancelable*, bqIDNSRecord*, bqresult aStatus) override {
+      mStatus.store(aStatus);
+      ScriptedResolver::Get().OpenGate();
+      return BQ_OK;
+    }
+    std::atomic<bqresult> mStatus{BQ_OK};
+
+   private:
+    ~Opener() = default;
+    std::atomic<uint64_t> mRefCnt{0};
+  };
+  RefPtr<Opener> opener = new Opener();
+  RefPtr<bqICancelable> request;
+  ASSERT_EQ(mService->AsyncResolveWithAttributes(bqCString("waiting.test"), 0,
+                                                 RESOLVE_PRIORITY_LOW, "", -1, opener, nullptr,
+                                                 DNSOriginAttributes(), getter_AddRefs(request)),
+            BQ_OK);
+  ASSERT_EQ(mService->Shutdown(), BQ_OK);
+  EXPECT_EQ(opener->mStatus.load(), BQ_ERROR_ABORT);
+  ASSERT_TRUE(waiting->WaitFor(1));
+  EXPECT_EQ(waiting->Status(0), BQ_ERROR_ABORT);
+  ASSERT_TRUE(running->WaitFor(1)) << "a lookup already running still completes";
+  EXPECT_EQ(Resolve("again.test", waiting), BQ_ERROR_OFFLINE);
+}
+
+TEST_F(HostResolverTest, PrefetchesResolveSpeculativelyAndReportTheFirstAnswer) {
+  ScriptedResolver::Get().Answer("prefetch.test", {"192.0.2.40", "2001:db8::40"});
+  RefPtr<bqIURI> uri;
+  ASSERT_EQ(NewStandardURL(bqCString("http://prefetch.test:8080/a"), nullptr, nullptr, 80,
+                           getter_AddRefs(uri)),
+            BQ_OK);
+  RefPtr<bqHostPrefetch> noService = new bqHostPrefetch(uri, DNSOriginAttributes(), 0);
+  EXPECT_EQ(noService->Prefetch(0), BQ_ERROR_NOT_AVAILABLE);
+  bqHostPrefetch::Initialize(mService);
+  RefPtr<bqIURI> hostless;
+  ASSERT_EQ(BQ_NewURIFromCString(getter_AddRefs(hostless), "file:///tmp/x"), BQ_OK);
+  RefPtr<bqHostPrefetch> noHost = new bqHostPrefetch(hostless, DNSOriginAttributes(), 0);
+  EXPECT_EQ(noHost->Prefetch(0), BQ_ERROR_NOT_AVAILABLE);
+
+  RefPtr<bqHostPrefetch> prefetch =
+      new bqHostPrefetch(uri, DNSOriginAttributes(), 0, nullptr, true);
+  ASSERT_EQ(prefetch->PrefetchByFamily(0, false, false), BQ_OK);
+  ASSERT_TRUE(ScriptedResolver::Get().WaitForCalls(2));
+  EXPECT_EQ(ScriptedResolver::Get().Families(), (std::vector<uint16_t>{2, 23}))
+      << "an IPv4 then an IPv6 lookup";
+  ASSERT_TRUE(testing::SpinUntil([&] { return !prefetch->EndTimestamp().IsNull(); }));
+  EXPECT_FALSE(prefetch->StartTimestamp().IsNull());
+  EXPECT_LE(prefetch->StartTimestamp(), prefetch->EndTimestamp());
+
+  ASSERT_EQ(mService->SetPrefetchEnabled(false), BQ_OK);
+  EXPECT_EQ(prefetch->Prefetch(0), BQ_ERROR_DNS_LOOKUP_QUEUE_FULL) << "refused while disabled";
+  bqHostPrefetch::Shutdown();
+}
+
+TEST(DNSReportsTest, MarkerJSONAndConfirmationTexts) {
+  struct Row {
+    HostResolverMarker marker;
+    const char* json;
+  } rows[] = {
+      {{"", "", 65535, 0},
+       R"({"type":"HostResolver","host":"","originSuffix":"","qtype":65535,"flags":"0x0"})"},
+      {{"a.test", "^privateBrowsingId=1", 1, 0x402},
+       R"({"type":"HostResolver","host":"a.test","originSuffix":"^privateBrowsingId=1","qtype":1,"flags":"0x402"})"},
+      {{"q\"uote", "", 28, 0x7FFFF},
+       R"({"type":"HostResolver","host":"q\"uote","originSuffix":"","qtype":28,"flags":"0x7ffff"})"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.marker.ToJSON(), row.json);
+  EXPECT_STREQ(HostResolverMarker::kSchema[2].key, "qtype");
+  EXPECT_EQ(HostResolverMarker::kSchema[2].format, 13u);
+
+  const char* names[] = {"CONFIRM_OFF",    "CONFIRM_TRYING_OK",     "CONFIRM_OK",
+                         "CONFIRM_FAILED", "CONFIRM_TRYING_FAILED", "CONFIRM_DISABLED", ""};
+  for (uint32_t state = 0; state <= 6; ++state) {
+    EXPECT_STREQ(ConfirmationStateName(state), names[state]) << state;
+  }
+
+  TRRConfirmationContextExtra extra;
+  std::vector<std::string> keys, values;
+  extra.value = 2;
+  extra.ToFfiExtra(keys, values);
+  EXPECT_EQ(keys, std::vector<std::string>{"value"});
+  EXPECT_EQ(values, std::vector<std::string>{"2"});
+  extra.attemptCount = 3;
+  extra.trigger = "failed-lookups";
+  extra.time = "12.500000";
+  keys.clear();
+  values.clear();
+  extra.ToFfiExtra(keys, values);
+  EXPECT_EQ(keys, (std::vector<std::string>{"attemptCount", "time", "trigger", "value"}));
+  EXPECT_EQ(values, (std::vector<std::string>{"3", "12.500000", "failed-lookups", "2"}));
 }
 
 }  // namespace
