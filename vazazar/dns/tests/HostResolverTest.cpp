@@ -279,6 +279,7 @@ TEST_F(HostResolverTest, CancellingTakesOffTheFirstMatchingCallbackOnly) {
 }
 
 TEST_F(HostResolverTest, ServiceRules) {
+  ASSERT_EQ(Preferences::SetBoolValue("network.dns.get-ttl", false), BQ_OK);  // one lookup each
   ASSERT_EQ(Preferences::SetCStringValue("network.dns.ipv4OnlyDomains", bqCString("b.c,  .d")),
             BQ_OK);
   mService->ReadPrefs("network.dns.ipv4OnlyDomains");
@@ -557,6 +558,8 @@ TEST_F(HostResolverTest, ShutdownCompletesPendingLookupsAsAborted) {
 }
 
 TEST_F(HostResolverTest, PrefetchesResolveSpeculativelyAndReportTheFirstAnswer) {
+  // No second, TTL-seeking lookups: only the prefetches reach the resolver.
+  ASSERT_EQ(Preferences::SetBoolValue("network.dns.get-ttl", false), BQ_OK);
   ScriptedResolver::Get().Answer("prefetch.test", {"192.0.2.40", "2001:db8::40"});
   RefPtr<bqIURI> uri;
   ASSERT_EQ(NewStandardURL(bqCString("http://prefetch.test:8080/a"), nullptr, nullptr, 80,
@@ -574,8 +577,9 @@ TEST_F(HostResolverTest, PrefetchesResolveSpeculativelyAndReportTheFirstAnswer) 
       new bqHostPrefetch(uri, DNSOriginAttributes(), 0, nullptr, true);
   ASSERT_EQ(prefetch->PrefetchByFamily(0, false, false), BQ_OK);
   ASSERT_TRUE(ScriptedResolver::Get().WaitForCalls(2));
-  EXPECT_EQ(ScriptedResolver::Get().Families(), (std::vector<uint16_t>{2, 23}))
-      << "an IPv4 then an IPv6 lookup";
+  std::vector<uint16_t> families = ScriptedResolver::Get().Families();
+  std::sort(families.begin(), families.end());  // the two run on pool threads side by side
+  EXPECT_EQ(families, (std::vector<uint16_t>{2, 23})) << "an IPv4 and an IPv6 lookup";
   ASSERT_TRUE(testing::SpinUntil([&] { return !prefetch->EndTimestamp().IsNull(); }));
   EXPECT_FALSE(prefetch->StartTimestamp().IsNull());
   EXPECT_LE(prefetch->StartTimestamp(), prefetch->EndTimestamp());
