@@ -37,7 +37,8 @@ std::string HostName(int aIndex) { return "host" + std::to_string(aIndex) + ".be
 
 NetAddr AddressOf(int aIndex) {
   NetAddr addr;
-  const std::string text = "10.0." + std::to_string(aIndex / 256) + "." + std::to_string(aIndex % 256);
+  const std::string text =
+      "10.0." + std::to_string(aIndex / 256) + "." + std::to_string(aIndex % 256);
   BENCH_CHECK(halvane::net::ParseNetAddr(text, 0, &addr));
   return addr;
 }

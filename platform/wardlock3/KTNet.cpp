@@ -129,7 +129,8 @@ int32_t KT_IsNetAddrType(const KTNetAddr* aAddr, KTNetAddrValue aValue) {
   const uint8_t* ip = aAddr->ipv6.ip;
   static const uint8_t kZero[16] = {};
   static const uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static const uint8_t kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+  static const uint8_t kMappedLoopback[16] = {0, 0, 0,    0,    0,   0, 0, 0,
+                                              0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
   switch (aValue) {
     case KT_IpAddrNull:
     case KT_IpAddrAny:
@@ -188,8 +189,8 @@ KTAddrInfo* KT_GetAddrInfoByName(const char* aHostname, uint16_t aFamily, int32_
 void* KT_EnumerateAddrInfo(void* aIterator, const KTAddrInfo* aInfo, uint16_t aPort,
                            KTNetAddr* aResult) {
   if (!aInfo || !aResult) return nullptr;
-  const addrinfo* entry = aIterator ? static_cast<const addrinfo*>(aIterator)->ai_next
-                                    : aInfo->mList;
+  const addrinfo* entry =
+      aIterator ? static_cast<const addrinfo*>(aIterator)->ai_next : aInfo->mList;
   if (!entry) return nullptr;
   memset(aResult, 0, sizeof(*aResult));
   if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {

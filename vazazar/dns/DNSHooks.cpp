@@ -26,6 +26,16 @@ bool NoScriptBridge() {
   return false;
 }
 
+bool NoHttp3Exclusions(const char*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the HTTP layer (HTTP/3 exclusions)");
+  return false;
+}
+
+bool NoPortSafetyList(uint16_t aPort) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the I/O service (port safety)");
+  return aPort != 0;
+}
+
 void NoMarkers(const DNSMarkerEntry&) { HLV_NOTE_MISSING_NEIGHBOUR("the profiler's markers"); }
 
 void NoTelemetry(const char*, const char*, const char*, int64_t) {
@@ -37,6 +47,8 @@ constinit halvane::Seam<DNSHooks> sDNSSeam({
     .addressSpaceOverride = NoAddressSpaceOverride,
     .machineHasIPv6 = NoLinkService,
     .isInAutomation = NoScriptBridge,
+    .isExcludedFromHttp3 = NoHttp3Exclusions,
+    .isPortAllowedForHttps = NoPortSafetyList,
     .addMarker = NoMarkers,
     .accumulate = NoTelemetry,
 });

@@ -32,6 +32,11 @@ struct DNSHooks {
   bool (*machineHasIPv6)();
   // Whether the process runs under test automation; false without the script bridge.
   bool (*isInAutomation)();
+  // The HTTP layer's answers for HTTPS-record selection: whether the connection code lists
+  // aTarget as excluded from HTTP/3 (none without the HTTP layer), and whether aPort passes
+  // the port-safety check for "https" (ports other than 0 without the I/O service).
+  bool (*isExcludedFromHttp3)(const char* aTarget);
+  bool (*isPortAllowedForHttps)(uint16_t aPort);
   // Adds a "HostResolver" profiler marker while the profiler runs; dropped (noted once) without
   // the profiler's marker entries.
   void (*addMarker)(const DNSMarkerEntry& aEntry);

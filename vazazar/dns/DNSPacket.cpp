@@ -350,11 +350,10 @@ bqresult DNSPacket::ReadSVCB(uint16_t aRDLength, SVCB& aRecord, uint32_t aIndex,
 }
 
 bqresult DNSPacket::DohDecode(const std::string& aHost, uint16_t aType, std::string& aCname,
-                              bool aAllowRFC1918, DOHresp& aAddrResult,
-                              ByTypeResults& aTypeResult, AdditionalRecords& aAdditional,
-                              uint32_t& aTTL) {
-  mStatus = Decode(aHost, aType, aCname, aAllowRFC1918, aAddrResult, aTypeResult, aAdditional,
-                   aTTL);
+                              bool aAllowRFC1918, DOHresp& aAddrResult, ByTypeResults& aTypeResult,
+                              AdditionalRecords& aAdditional, uint32_t& aTTL) {
+  mStatus =
+      Decode(aHost, aType, aCname, aAllowRFC1918, aAddrResult, aTypeResult, aAdditional, aTTL);
   return mStatus;
 }
 
@@ -446,9 +445,8 @@ bqresult DNSPacket::Decode(const std::string& aHost, uint16_t aType, std::string
           }
           const bqresult rv = aAddrResult.Add(ttl, buffer, index, rdLength, aAllowRFC1918);
           if (BQ_FAILED(rv)) {
-            LOG(type == kTypeA
-                    ? "TRR:DohDecode failed: local IP addresses or unknown IP family\n"
-                    : "TRR got unique/local IPv6 address!\n");
+            LOG(type == kTypeA ? "TRR:DohDecode failed: local IP addresses or unknown IP family\n"
+                               : "TRR got unique/local IPv6 address!\n");
             return rv;
           }
           break;
@@ -518,8 +516,8 @@ bqresult DNSPacket::Decode(const std::string& aHost, uint16_t aType, std::string
       }
     }
     index += rdLength;
-    LOG("done with record type %u len %u index now %u of %u\n", unsigned(type),
-        unsigned(rdLength), index, length);
+    LOG("done with record type %u len %u index now %u of %u\n", unsigned(type), unsigned(rdLength),
+        index, length);
   }
 
   LOG("TRR Decode: %d ns records (%u bytes body)\n", int(authorities), length);
@@ -569,8 +567,7 @@ bqresult DNSPacket::Decode(const std::string& aHost, uint16_t aType, std::string
         (void)Get16(buffer, length, index + offset + 2, &optLength);
         LOG("optLen: %u", unsigned(optLength));
         if (uint32_t(optLength) > rdLength - offset - 4) {
-          LOG("offset: %u, optLen: %u, rdlen: %u", offset, unsigned(optLength),
-              unsigned(rdLength));
+          LOG("offset: %u, optLen: %u, rdlen: %u", offset, unsigned(optLength), unsigned(rdLength));
           break;
         }
         LOG("OPT: code: %u len:%u", unsigned(code), unsigned(optLength));

@@ -72,9 +72,9 @@ class DNSPacket {
                                uint16_t aLength, const uint8_t* aBuffer, bool aAllowRFC1918);
 
  private:
-  bqresult Decode(const std::string& aHost, uint16_t aType, std::string& aCname,
-                  bool aAllowRFC1918, DOHresp& aAddrResult, ByTypeResults& aTypeResult,
-                  AdditionalRecords& aAdditional, uint32_t& aTTL);
+  bqresult Decode(const std::string& aHost, uint16_t aType, std::string& aCname, bool aAllowRFC1918,
+                  DOHresp& aAddrResult, ByTypeResults& aTypeResult, AdditionalRecords& aAdditional,
+                  uint32_t& aTTL);
 
   uint8_t mResponse[MAX_SIZE];
   uint32_t mBodySize = 0;

@@ -1,11 +1,12 @@
 #include "vazazar/dns/DNSService.h"
 
 #include "intl/idna/DomainNames.h"
-#include "kelcom/services/bqIObserverService.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/RunnableBase.h"
+#include "kelcom/threads/SyncRunnable.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/StaticPrefList.h"
@@ -35,12 +36,12 @@ bool EqualsIgnoreCase(const char* aA, const char* aB, size_t aLength) {
 
 // The body of Release for the objects of this file; the count is kept at 1 while the
 // destructor runs so that a reference taken and dropped there does not delete twice.
-#define DNS_RELEASE_BODY()                                                     \
+#define DNS_RELEASE_BODY()                                                    \
   const uint64_t count = mRefCnt.fetch_sub(1, std::memory_order_acq_rel) - 1; \
-  if (count == 0) {                                                          \
-    mRefCnt.store(1, std::memory_order_relaxed);                             \
-    delete this;                                                             \
-  }                                                                          \
+  if (count == 0) {                                                           \
+    mRefCnt.store(1, std::memory_order_relaxed);                              \
+    delete this;                                                              \
+  }                                                                           \
   return uint32_t(count)
 
 // Runs a proxy's delivery on its target.
@@ -99,9 +100,8 @@ uint32_t DNSListenerProxy::Release() { DNS_RELEASE_BODY(); }
 
 bqresult DNSListenerProxy::OnLookupComplete(bqICancelable* aRequest, bqIDNSRecord* aRecord,
                                             bqresult aStatus) {
-  const bool prioritise =
-      StaticPrefMirrors::network_dns_high_priority_dispatch() &&
-      (mTarget->GetFeatures() & bqIEventTarget::SUPPORTS_PRIORITIZATION);
+  const bool prioritise = StaticPrefMirrors::network_dns_high_priority_dispatch() &&
+                          (mTarget->GetFeatures() & bqIEventTarget::SUPPORTS_PRIORITIZATION);
   RefPtr<bqIRunnable> delivery = new ProxyDelivery(
       this, aRequest, aRecord, aStatus,
       prioritise ? bqIRunnablePriority::PRIORITY_MEDIUMHIGH : bqIRunnablePriority::PRIORITY_NORMAL);
@@ -256,8 +256,8 @@ bqresult AddrRecordView::ResolvedInSocketProcess(bool* aResult) {
 
 bqresult AddrRecordView::GetTrrFetchDuration(double* aMs) {
   halvane::detail::MutexAutoLock lock(mRecord->addrInfoLock);
-  *aMs = mRecord->addrInfo && mRecord->addrInfo->IsTRR() ? mRecord->addrInfo->TrrFetchDuration()
-                                                         : 0;
+  *aMs =
+      mRecord->addrInfo && mRecord->addrInfo->IsTRR() ? mRecord->addrInfo->TrrFetchDuration() : 0;
   return BQ_OK;
 }
 
@@ -417,6 +417,7 @@ class AsyncLookupRequest final : public HostLookupCallback, public bqICancelable
   uint16_t mType;
   DNSOriginAttributes mAttributes;
   RefPtr<bqIDNSListener> mListener;
+
  public:
   uint32_t mFlags;  // the flags the resolver keyed the record with
  private:
@@ -495,6 +496,16 @@ bqresult DNSService::Create(const bqIID& aIID, void** aResult) {
     return BQ_ERROR_NOT_AVAILABLE;
   }
   return service->QueryInterface(aIID, aResult);
+}
+
+RefPtr<DNSService> DNSService::GetDNSServiceAnyThread() {
+  if (BQ_IsMainThread()) return GetSingleton();
+  RefPtr<DNSService> service;
+  RefPtr<bqIRunnable> fetch =
+      NewRunnableFunction("GetDNSServiceAnyThread", [&service] { service = GetSingleton(); });
+  // The fetch always runs on the main thread, so the slot is read there even once it exists.
+  if (BQ_FAILED(SyncRunnable::DispatchToThread(MainThreadObject(), fetch))) return nullptr;
+  return service;
 }
 
 RefPtr<DNSService> DNSService::CreateForTesting() { return RefPtr<DNSService>(new DNSService()); }
@@ -621,8 +632,7 @@ bool DNSService::IsLocalDomain(const std::string& aHost) {
          mLocalDomains.count(aHost.substr(0, aHost.size() - 1));
 }
 
-bqresult DNSService::PreprocessHostname(bool aLocal, const std::string& aHost,
-                                        std::string& aName) {
+bqresult DNSService::PreprocessHostname(bool aLocal, const std::string& aHost, std::string& aName) {
   if (StaticPrefMirrors::network_dns_blockDotOnion()) {
     size_t end = aHost.size();
     while (end > 0 && aHost[end - 1] == '.') --end;
@@ -735,8 +745,8 @@ bqresult DNSService::AsyncResolveWithAttributes(const bqACString& aHost, uint16_
   }
   if (target) listener = new DNSListenerProxy(listener, target);
   const uint16_t af = aType == RESOLVE_TYPE_DEFAULT ? GetAFForLookup(name, flags) : 0;
-  RefPtr<AsyncLookupRequest> request = new AsyncLookupRequest(
-      resolver, name, aTrrServer, aType, aAttributes, listener, flags, af);
+  RefPtr<AsyncLookupRequest> request =
+      new AsyncLookupRequest(resolver, name, aTrrServer, aType, aAttributes, listener, flags, af);
   uint32_t passedFlags = flags;
   if (aType == RESOLVE_TYPE_HTTPSSVC) {
     halvane::detail::MutexAutoLock lock(mLock);
@@ -864,8 +874,8 @@ bqresult DNSService::AddFailedSVCDomainName(const std::string& aOwner,
   return BQ_OK;
 }
 
-bqresult DNSService::HasFailedSVCDomainName(const std::string& aOwner,
-                                            const std::string& aSvcName, bool* aResult) {
+bqresult DNSService::HasFailedSVCDomainName(const std::string& aOwner, const std::string& aSvcName,
+                                            bool* aResult) {
   if (!aResult) return BQ_ERROR_INVALID_ARG;
   halvane::detail::MutexAutoLock lock(mLock);
   *aResult = false;

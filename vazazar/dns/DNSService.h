@@ -109,6 +109,9 @@ class DNSService final : public bqPIDNSService {
   static RefPtr<DNSService> GetSingleton();
   // The component constructor.
   static bqresult Create(const bqIID& aIID, void** aResult);
+  // The service for code on any thread: off the main thread, before the service exists, it is
+  // made on the main thread while the caller waits.
+  static RefPtr<DNSService> GetDNSServiceAnyThread();
   // A service of its own (tests); Init is the caller's.
   static RefPtr<DNSService> CreateForTesting();
 

@@ -49,8 +49,13 @@ void ReportResolveComplete(HostRecord* aRecord, TimeStamp aNow) {
     }
     return;
   }
-  const DNSMarkerEntry base = {"", aRecord->host.c_str(), aRecord->originSuffix.c_str(),
-                               aRecord->type, aRecord->mFlags.load(), 0, aNow.RawTicks()};
+  const DNSMarkerEntry base = {"",
+                               aRecord->host.c_str(),
+                               aRecord->originSuffix.c_str(),
+                               aRecord->type,
+                               aRecord->mFlags.load(),
+                               0,
+                               aNow.RawTicks()};
   if (aRecord->TestState(HostRecord::kNativeUsed)) {
     if (aRecord->nativeSuccess) {
       Count("dns.nativeLookupTime", nullptr, nullptr, aRecord->nativeDuration);
@@ -76,10 +81,10 @@ void ReportResolveComplete(HostRecord* aRecord, TimeStamp aNow) {
     if (aRecord->mFlags & RESOLVE_DISABLE_TRR) {
       Count("dns.trrDisabled", kProviderLabel, aRecord->nativeSuccess ? "true" : "false", 1);
     } else {
-      const char* label = aRecord->trrSuccess            ? "TRR"
-                          : !aRecord->nativeSuccess      ? "BothFailed"
+      const char* label = aRecord->trrSuccess           ? "TRR"
+                          : !aRecord->nativeSuccess     ? "BothFailed"
                           : aRecord->resolverType == 1u ? "NativeAfterTRR"
-                                                         : "Native";
+                                                        : "Native";
       Count("dns.trrFirst", kProviderLabel, label, 1);
     }
   }
@@ -115,9 +120,9 @@ std::string HostResolverMarker::ToJSON() const {
 }
 
 const char* ConfirmationStateName(uint32_t aState) {
-  static const char* const kNames[] = {"CONFIRM_OFF",    "CONFIRM_TRYING_OK",
-                                       "CONFIRM_OK",     "CONFIRM_FAILED",
-                                       "CONFIRM_TRYING_FAILED", "CONFIRM_DISABLED"};
+  static const char* const kNames[] = {
+      "CONFIRM_OFF",    "CONFIRM_TRYING_OK",     "CONFIRM_OK",
+      "CONFIRM_FAILED", "CONFIRM_TRYING_FAILED", "CONFIRM_DISABLED"};
   return aState < 6 ? kNames[aState] : "";
 }
 

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "kelcom/diagnostics/Logging.h"
+#include "modules/libpref/store/StaticPrefList.h"
 #include "platform/win/dnsapi.h"
 #include "platform/win/kernel32_memory.h"
-#include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/dns/DNSFlags.h"
 #include "vazazar/dns/DNSHooks.h"
 #include "vazazar/dns/NativeDNSResolverOverride.h"
@@ -53,8 +53,7 @@ void QueryDnsRecords(const std::string& aName, WORD aType, DWORD aOptions,
 
 bqresult SingleLabelLookup(const std::string& aName, uint16_t aQueryFamily, uint32_t aFlags,
                            RefPtr<AddrInfo>* aResult) {
-  GAI_LOG("[DNS]: Resolving %s using DnsQuery_A (computername: %s)\n", aName.c_str(),
-          sDnsHostName);
+  GAI_LOG("[DNS]: Resolving %s using DnsQuery_A (computername: %s)\n", aName.c_str(), sDnsHostName);
   std::string canonicalName;
   std::vector<NetAddr> addresses;
   auto collect = [&](const DNS_RECORD& aRecord) {

@@ -59,10 +59,10 @@ bqresult bqHostPrefetch::Prefetch(uint32_t aFlags) {
   if (mStoreTiming && mStartTimestamp.IsNull()) mStartTimestamp = TimeStamp::Now();
   RefPtr<bqICancelable> request;  // not kept: a prefetch is never cancelled
   bqCOMPtr<bqIEventTarget> target = GetCurrentThreadIfRegistered();
-  return sDNSService->AsyncResolveWithAttributes(
-      bqCString(mHostname.c_str()), RESOLVE_TYPE_DEFAULT,
-      aFlags | (mTRRMode << 11) | RESOLVE_SPECULATE, "", -1, this, target, mOriginAttributes,
-      getter_AddRefs(request));
+  return sDNSService->AsyncResolveWithAttributes(bqCString(mHostname.c_str()), RESOLVE_TYPE_DEFAULT,
+                                                 aFlags | (mTRRMode << 11) | RESOLVE_SPECULATE, "",
+                                                 -1, this, target, mOriginAttributes,
+                                                 getter_AddRefs(request));
 }
 
 bqresult bqHostPrefetch::PrefetchByFamily(uint32_t aFlags, bool aSkipIPv4, bool aSkipIPv6) {
@@ -77,8 +77,8 @@ bqresult bqHostPrefetch::OnLookupComplete(bqICancelable* aRequest, bqIDNSRecord*
   if (mStoreTiming) mEndTimestamp = TimeStamp::Now();
   if (mListener) {
     bqCOMPtr<bqIDNSListener> listener;
-    if (BQ_SUCCEEDED(mListener->QueryReferent(bqIDNSListener::kIID,
-                                               reinterpret_cast<void**>(getter_AddRefs(listener)))) &&
+    if (BQ_SUCCEEDED(mListener->QueryReferent(
+            bqIDNSListener::kIID, reinterpret_cast<void**>(getter_AddRefs(listener)))) &&
         listener) {
       return listener->OnLookupComplete(aRequest, aRecord, aStatus);
     }

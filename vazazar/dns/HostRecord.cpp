@@ -43,7 +43,7 @@ void SetDNSClockForTesting(TimeStamp (*aNow)()) { sClock.store(aNow, std::memory
 uint32_t HostRecordKey::KeyFlagsMask() {
   constexpr uint32_t kBase = RESOLVE_DISABLE_TRR | RESOLVE_TRR_MODE_MASK | RESOLVE_IP_HINT;
   return StaticPrefMirrors::network_dns_always_ai_canonname() ? kBase
-                                                               : kBase | RESOLVE_CANONICAL_NAME;
+                                                              : kBase | RESOLVE_CANONICAL_NAME;
 }
 
 bool HostRecordKey::operator==(const HostRecordKey& aOther) const {
@@ -65,8 +65,8 @@ size_t HostRecordKey::Hash() const {
 
 std::string HostRecordKey::Text() const {
   char buffer[64];
-  snprintf(buffer, sizeof(buffer), "%u|0x%x|%u|%d|", unsigned(type), unsigned(flags),
-           unsigned(af), pb ? 1 : 0);
+  snprintf(buffer, sizeof(buffer), "%u|0x%x|%u|%d|", unsigned(type), unsigned(flags), unsigned(af),
+           pb ? 1 : 0);
   return buffer + trrServer;
 }
 

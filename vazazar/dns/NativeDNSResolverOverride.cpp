@@ -128,8 +128,7 @@ bqresult NativeDNSResolverOverride::AddIPOverride(const bqACString& aHost,
 }
 
 bqresult NativeDNSResolverOverride::AddHTTPSRecordOverride(const bqACString& aHost,
-                                                           const uint8_t* aData,
-                                                           uint32_t aLength) {
+                                                           const uint8_t* aData, uint32_t aLength) {
   if (!aData && aLength) return BQ_ERROR_INVALID_ARG;
   std::vector<uint8_t> copy(aData, aData + aLength);
   AutoWriteLock lock(mLock);

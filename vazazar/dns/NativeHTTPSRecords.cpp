@@ -39,8 +39,8 @@ bqresult DecodeHTTPSRecordPacket(const std::string& aHost, DNSPacket& aPacket,
     if (aResult.kind != ByTypeResults::Kind::None) return BQ_OK;
     DOHresp scratch;
     AdditionalRecords additional;
-    const bqresult rv = aPacket.DohDecode(name, 65, cname, true, scratch, aResult, additional,
-                                          aTTL);
+    const bqresult rv =
+        aPacket.DohDecode(name, 65, cname, true, scratch, aResult, additional, aTTL);
     if (BQ_FAILED(rv)) {
       LOG("[DNS]: Decode failed %x", unsigned(rv));
       return rv;

@@ -182,8 +182,8 @@ bool NetAddr::IsLoopbackNoMapping() const {
 bool NetAddr::IsLoopback() const {
   if (IsLoopbackNoMapping()) return true;
   if (raw.family != kFamilyInet6) return false;
-  static const uint8_t kMappedLoopback[16] = {0,    0,    0,   0, 0, 0, 0, 0,
-                                              0,    0,    0xFF, 0xFF, 127, 0, 0, 1};
+  static const uint8_t kMappedLoopback[16] = {0, 0, 0,    0,    0,   0, 0, 0,
+                                              0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
   return memcmp(inet6.ip, kMappedLoopback, 16) == 0;
 }
 
@@ -287,9 +287,8 @@ bool IsLocalhostName(const std::string& aHost) {
 void SortNetAddrs(std::vector<NetAddr>& aAddrs) { std::sort(aAddrs.begin(), aAddrs.end()); }
 
 void StableSortByFamily(std::vector<NetAddr>& aAddrs) {
-  std::stable_sort(aAddrs.begin(), aAddrs.end(), [](const NetAddr& aA, const NetAddr& aB) {
-    return aA.Family() > aB.Family();
-  });
+  std::stable_sort(aAddrs.begin(), aAddrs.end(),
+                   [](const NetAddr& aA, const NetAddr& aB) { return aA.Family() > aB.Family(); });
 }
 
 AddrInfo::AddrInfo(const std::string& aHost, const KTAddrInfo* aList, DropIPv4 aDropIPv4,

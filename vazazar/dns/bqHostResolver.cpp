@@ -170,10 +170,11 @@ bqresult bqHostResolver::Init() {
   const uint32_t threadLimit =
       AnyPriorityLimit() +
       uint32_t(std::max<int32_t>(0, StaticPrefMirrors::network_dns_max_high_priority_threads()));
-  const int32_t extraIdle = StaticPrefMirrors::network_dns_resolver_thread_extra_idle_time_seconds();
-  const uint32_t maxIdleMs =
-      extraIdle < 0 ? bqIThreadPool::kForever
-                    : uint32_t(std::min<int64_t>(int64_t(extraIdle) * 1000, 3600000));
+  const int32_t extraIdle =
+      StaticPrefMirrors::network_dns_resolver_thread_extra_idle_time_seconds();
+  const uint32_t maxIdleMs = extraIdle < 0
+                                 ? bqIThreadPool::kForever
+                                 : uint32_t(std::min<int64_t>(int64_t(extraIdle) * 1000, 3600000));
   BQ_TRY(pool->SetThreadLimit(threadLimit));
   BQ_TRY(pool->SetIdleThreadLimit(8));
   BQ_TRY(pool->SetIdleThreadGraceTimeout(100));
@@ -210,8 +211,7 @@ void bqHostResolver::UnlinkCallback(HostLookupCallback* aCallback) {
 bqresult bqHostResolver::ResolveHost(const std::string& aHost, const std::string& aTrrServer,
                                      int32_t aPort, uint16_t aType,
                                      const std::string& aOriginSuffix, bool aPrivateBrowsing,
-                                     uint32_t aFlags, uint16_t aAf,
-                                     HostLookupCallback* aCallback) {
+                                     uint32_t aFlags, uint16_t aAf, HostLookupCallback* aCallback) {
   std::string host = aHost;
   if (host.empty()) return BQ_ERROR_UNEXPECTED;
   LOG("Resolving host [%s]<%s>%s%s type %d. [this=%p]\n", host.c_str(), aOriginSuffix.c_str(),
@@ -364,8 +364,7 @@ RefPtr<HostRecord> bqHostResolver::MakeLoopbackRecord(const HostRecordKey& aKey,
   {
     halvane::detail::MutexAutoLock lock(addrRec->addrInfoLock);
     addrRec->addrInfo = info;
-    addrRec->SetExpiration(DNSNow(),
-                           uint32_t(StaticPrefMirrors::network_dnsCacheExpiration()),
+    addrRec->SetExpiration(DNSNow(), uint32_t(StaticPrefMirrors::network_dnsCacheExpiration()),
                            uint32_t(StaticPrefMirrors::network_dnsCacheExpirationGracePeriod()));
     addrRec->negative = false;
     addrRec->lastUpdate = mCreationTime;
@@ -405,8 +404,8 @@ RefPtr<HostRecord> bqHostResolver::AnswerFromCache(HostRecord* aRecord, bqresult
 
 void bqHostResolver::RefreshIfStale(HostRecord* aRecord) {
   const TimeStamp now = DNSNow();
-  const bool inGrace = !aRecord->graceStart.IsNull() && now >= aRecord->graceStart &&
-                       now < aRecord->validEnd;
+  const bool inGrace =
+      !aRecord->graceStart.IsNull() && now >= aRecord->graceStart && now < aRecord->validEnd;
   int64_t method = 1;
   if ((inGrace || aRecord->negative) && !aRecord->resolving &&
       aRecord->RefreshesNegativeResults()) {
@@ -538,8 +537,8 @@ void bqHostResolver::DispatchLookupTask() {
   if (!mQueues.PendingCount() || mShutdownFlag) return;
   RefPtr<bqIRunnable> task = new LookupTask(this);
   // A refused task leaves the records queued for the next task or completion.
-  (void)mResolverThreads->Dispatch(std::move(task), bqIEventTarget::DISPATCH_NORMAL |
-                                                        bqIEventTarget::DISPATCH_FALLIBLE);
+  (void)mResolverThreads->Dispatch(
+      std::move(task), bqIEventTarget::DISPATCH_NORMAL | bqIEventTarget::DISPATCH_FALLIBLE);
 }
 
 RefPtr<HostRecord> bqHostResolver::TakeNextPending() {
@@ -600,10 +599,10 @@ void bqHostResolver::RunLookupTask() {
         halvane::detail::MutexAutoLock lock(addrRec->addrInfoLock);
         generation = addrRec->addrInfoGeneration;
       }
-      const char* metric = BQ_FAILED(status)                ? "networking.dnsFailedLookupTime"
-                           : generation == 0                ? "networking.dnsLookupTime"
-                           : wantTtl == WantTTL::Yes        ? "networking.dnsRenewalTimeForTtl"
-                                                            : "networking.dnsRenewalTime";
+      const char* metric = BQ_FAILED(status)         ? "networking.dnsFailedLookupTime"
+                           : generation == 0         ? "networking.dnsLookupTime"
+                           : wantTtl == WantTTL::Yes ? "networking.dnsRenewalTimeForTtl"
+                                                     : "networking.dnsRenewalTime";
       Accumulate(metric, nullptr, elapsed);
     }
     LOG_ERROR("DNS resolve task - lookup completed for host [%s]: %s.\n", record->host.c_str(),
@@ -755,8 +754,8 @@ void bqHostResolver::CacheLookupResult(HostAddrRecord* aRecord, TimeStamp aNow) 
         int(grace));
   } else {
     aRecord->validStart = aNow;
-    aRecord->graceStart = aRecord->validEnd =
-        TimeStamp::FromRawTicks(aNow.RawTicks() + uint64_t(SecondsToTicks(kNegativeRecordLifetime)));
+    aRecord->graceStart = aRecord->validEnd = TimeStamp::FromRawTicks(
+        aNow.RawTicks() + uint64_t(SecondsToTicks(kNegativeRecordLifetime)));
     aRecord->ttl = kNegativeRecordLifetime;
     LOG("Caching host [%s] negative record for %u seconds.\n", aRecord->host.c_str(),
         kNegativeRecordLifetime);
@@ -772,8 +771,7 @@ LookupStatus bqHostResolver::CompleteLookupByType(HostRecord* aRecord, bqresult 
   {
     AutoWriteLock dbLock(mDBLock);
     halvane::detail::MutexAutoLock queueLock(mQueueLock);
-    result =
-        CompleteLookupByTypeLocked(aRecord, aStatus, aResults, aSkipReason, aTtl, callbacks);
+    result = CompleteLookupByTypeLocked(aRecord, aStatus, aResults, aSkipReason, aTtl, callbacks);
   }
   for (RefPtr<HostLookupCallback>& callback : callbacks) {
     callback->OnResolveHostComplete(this, aRecord, aStatus);
@@ -796,8 +794,8 @@ LookupStatus bqHostResolver::CompleteLookupByTypeLocked(HostRecord* aRecord, bqr
   aRecord->resolving--;
   const TimeStamp now = DNSNow();
   if (BQ_SUCCEEDED(aStatus)) {
-    LOG("bqHostResolver::CompleteLookupByType record %p [%s], number of records %zu\n",
-        aRecord, aRecord->host.c_str(), aResults.Count());
+    LOG("bqHostResolver::CompleteLookupByType record %p [%s], number of records %zu\n", aRecord,
+        aRecord->host.c_str(), aResults.Count());
     halvane::detail::MutexAutoLock lock(typeRec->resultsLock);
     typeRec->results = aResults;
     typeRec->SetExpiration(now, aTtl,
@@ -937,8 +935,8 @@ void bqHostResolver::Shutdown() {
       if (aRecord->IsAddrRecord()) {
         (void)CompleteLookupLocked(aRecord, status, nullptr, aRecord->trrSkipReason, callbacks);
       } else {
-        (void)CompleteLookupByTypeLocked(aRecord, status, ByTypeResults(),
-                                         aRecord->trrSkipReason, 0, callbacks);
+        (void)CompleteLookupByTypeLocked(aRecord, status, ByTypeResults(), aRecord->trrSkipReason,
+                                         0, callbacks);
       }
       for (RefPtr<HostLookupCallback>& callback : callbacks) {
         pending.push_back({std::move(callback), RefPtr<HostRecord>(aRecord), status});

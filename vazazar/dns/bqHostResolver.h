@@ -59,10 +59,9 @@ class bqHostResolver final {
   void DetachCallback(const std::string& aHost, const std::string& aTrrServer, uint16_t aType,
                       const std::string& aOriginSuffix, bool aPrivateBrowsing, uint32_t aFlags,
                       uint16_t aAf, HostLookupCallback* aCallback, bqresult aStatus);
-  void CancelAsyncRequest(const std::string& aHost, const std::string& aTrrServer,
-                          uint16_t aType, const std::string& aOriginSuffix,
-                          bool aPrivateBrowsing, uint32_t aFlags, uint16_t aAf,
-                          bqIDNSListener* aListener, bqresult aStatus);
+  void CancelAsyncRequest(const std::string& aHost, const std::string& aTrrServer, uint16_t aType,
+                          const std::string& aOriginSuffix, bool aPrivateBrowsing, uint32_t aFlags,
+                          uint16_t aAf, bqIDNSListener* aListener, bqresult aStatus);
   void FlushCache(bool aIncludeTrr, bool aIncludeEvictionQueue);
   void Shutdown();
   size_t SizeOfIncludingThis(MallocSizeOf aMallocSizeOf);

@@ -128,8 +128,7 @@ class bqIDNSService : public bqISupports {
                                               const DNSOriginAttributes& aAttributes,
                                               bqICancelable** aRequest) = 0;
   virtual bqresult CancelAsyncResolveWithAttributes(const bqACString& aHost, uint16_t aType,
-                                                    uint32_t aFlags,
-                                                    const std::string& aTrrServer,
+                                                    uint32_t aFlags, const std::string& aTrrServer,
                                                     bqIDNSListener* aListener, bqresult aReason,
                                                     const DNSOriginAttributes& aAttributes) = 0;
   virtual bqresult ResolveWithAttributes(const bqACString& aHost, uint32_t aFlags,

@@ -187,8 +187,7 @@ DNS_STATUS DnsParseAnswerMessage(const BYTE* aMessage, size_t aLength, PDNS_RECO
   return 0;
 }
 
-DNS_STATUS DnsQuery_A(const char* aName, WORD aType, DWORD, PVOID, PDNS_RECORD* aResults,
-                      PVOID*) {
+DNS_STATUS DnsQuery_A(const char* aName, WORD aType, DWORD, PVOID, PDNS_RECORD* aResults, PVOID*) {
   if (!aResults) return ERROR_INVALID_PARAMETER;
   *aResults = nullptr;
   if (!aName) return ERROR_INVALID_PARAMETER;

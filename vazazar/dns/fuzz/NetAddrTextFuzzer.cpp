@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   halvane::net::NetAddr again;
   if (BQ_FAILED(halvane::net::ParseNetAddr(written, 443, &again))) abort();
   // The scope of an IPv6 literal is not part of its text.
-  if (again.Family() == halvane::net::NetAddr::kFamilyInet6) again.inet6.scope_id = addr.inet6.scope_id;
+  if (again.Family() == halvane::net::NetAddr::kFamilyInet6)
+    again.inet6.scope_id = addr.inet6.scope_id;
   if (again != addr) abort();
   (void)halvane::net::IsLocalhostName(text);
   (void)addr.ClassifyAddressSpace();

@@ -166,16 +166,16 @@ TEST_F(DNSPacketTest, ResponsesAndRcodes) {
   EXPECT_EQ(Decode(withId, "a.test", 2, false, true).rv, BQ_OK) << "native packets may not";
 
   // The question is skipped; answers by owner name, ignoring case and the host's last dot.
-  const Bytes answers = Message::Header(1, 4, 0, 0)
-                            .name("Host.Test")
-                            .u16(1)
-                            .u16(1)
-                            .record("HOST.test", 1, 300, {192, 0, 2, 1})
-                            .record("host.test", 28, 200, {0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0,
-                                                           0, 0, 0, 0, 0, 1})
-                            .record("www.host.test", 1, 10, {192, 0, 2, 9})
-                            .record("host.test", 16, 5, {2, 'h', 'i'})
-                            .bytes;
+  const Bytes answers =
+      Message::Header(1, 4, 0, 0)
+          .name("Host.Test")
+          .u16(1)
+          .u16(1)
+          .record("HOST.test", 1, 300, {192, 0, 2, 1})
+          .record("host.test", 28, 200, {0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})
+          .record("www.host.test", 1, 10, {192, 0, 2, 9})
+          .record("host.test", 16, 5, {2, 'h', 'i'})
+          .bytes;
   Decoded d = Decode(answers, "host.test.", 1);
   ASSERT_EQ(d.rv, BQ_OK);
   EXPECT_EQ(Texts(d.addrs), std::vector<std::string>{"192.0.2.1"}) << "AAAA was not asked for";
@@ -232,8 +232,7 @@ TEST_F(DNSPacketTest, ForgedAndTruncatedAnswersFail) {
        false, BQ_ERROR_UNEXPECTED},
       {"class CH", Message::Header(0, 1, 0, 0).record("f.test", 1, 60, {1, 2, 3, 4}, 3).bytes,
        false, BQ_ERROR_UNEXPECTED},
-      {"trailing byte", Message{good}.u8(0).bytes, false,
-       BQ_ERROR_ILLEGAL_VALUE},
+      {"trailing byte", Message{good}.u8(0).bytes, false, BQ_ERROR_ILLEGAL_VALUE},
       {"authority skipped",
        Message::Header(0, 1, 1, 0)
            .record("f.test", 1, 60, {192, 0, 2, 1})
@@ -270,8 +269,10 @@ TEST_F(DNSPacketTest, HttpsRecordsAndTheirParameters) {
     bqresult expected;
     size_t values;
   } rows[] = {
-      {"alpn, port, unknown key", {0, 1, 0, 3, 2, 'h', '2', 0, 3, 0, 2, 0x01, 0xBB, 0xFD, 0xE8, 0, 0},
-       BQ_OK, 2},
+      {"alpn, port, unknown key",
+       {0, 1, 0, 3, 2, 'h', '2', 0, 3, 0, 2, 0x01, 0xBB, 0xFD, 0xE8, 0, 0},
+       BQ_OK,
+       2},
       {"keys repeated", {0, 1, 0, 3, 2, 'h', '2', 0, 1, 0, 3, 2, 'h', '3'}, BQ_ERROR_UNEXPECTED, 0},
       {"mandatory unknown key", {0, 0, 0, 2, 0xFD, 0xE8}, BQ_ERROR_UNEXPECTED, 0},
       {"mandatory known keys", {0, 0, 0, 4, 0, 1, 0, 3}, BQ_OK, 0},
@@ -292,12 +293,11 @@ TEST_F(DNSPacketTest, HttpsRecordsAndTheirParameters) {
     EXPECT_EQ(d.typed.https[0].values.size(), row.values) << row.what;
   }
   // Alias form becomes the CNAME; service records sort by priority, ECH first.
-  const Bytes mixed =
-      Message::Header(0, 3, 0, 0)
-          .record("m.test", 65, 30, https(2, "b.test", {}))
-          .record("m.test", 65, 30, https(3, "c.test", {0, 5, 0, 2, 0xAB, 0xCD}))
-          .record("m.test", 65, 30, https(1, "a.test", {}))
-          .bytes;
+  const Bytes mixed = Message::Header(0, 3, 0, 0)
+                          .record("m.test", 65, 30, https(2, "b.test", {}))
+                          .record("m.test", 65, 30, https(3, "c.test", {0, 5, 0, 2, 0xAB, 0xCD}))
+                          .record("m.test", 65, 30, https(1, "a.test", {}))
+                          .bytes;
   Decoded d = Decode(mixed, "m.test", 65);
   ASSERT_EQ(d.rv, BQ_OK);
   ASSERT_EQ(d.typed.https.size(), 3u);

@@ -3,12 +3,11 @@
 // single-label path and the TTL step, and a scripted responder written here for alias chains,
 // owner names and forged answers.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -93,13 +92,23 @@ class DnsmasqTest : public DnsClientTest {
     mPort = FreeLoopbackPort();
     ASSERT_NE(mPort, 0);
     std::vector<std::string> args = {
-        "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-        "--no-poll", "--listen-address=127.0.0.1", "--bind-interfaces",
-        "--port=" + std::to_string(mPort), "--pid-file=", "--log-facility=-",
+        "--keep-in-foreground",
+        "--conf-file=/dev/null",
+        "--no-resolv",
+        "--no-hosts",
+        "--no-poll",
+        "--listen-address=127.0.0.1",
+        "--bind-interfaces",
+        "--port=" + std::to_string(mPort),
+        "--pid-file=",
+        "--log-facility=-",
         "--host-record=single,192.0.2.50,2001:db8::50,300",
-        "--host-record=ttlhost,192.0.2.60,30", "--host-record=ttlhost,2001:db8::60,20",
-        "--host-record=ready.test,192.0.2.1", "--cname=alias.test,single",
-        "--address=/nx.test/", "--local=/test/",
+        "--host-record=ttlhost,192.0.2.60,30",
+        "--host-record=ttlhost,2001:db8::60,20",
+        "--host-record=ready.test,192.0.2.1",
+        "--cname=alias.test,single",
+        "--address=/nx.test/",
+        "--local=/test/",
         "--dns-rr=svc.test,65," + Hex(Https(1, "", {0, 1, 0, 3, 2, 'h', '2'}))};
     // A set too large for one UDP answer: the client retries over TCP.
     for (int i = 1; i <= 20; ++i) {
@@ -212,11 +221,9 @@ TEST_F(DnsmasqTest, SingleLabelPathAndTTLStep) {
     uint16_t family;
     uint32_t ttl;
   } rows[] = {
-      {"ttlhost", 0, 20},
-      {"ttlhost", 2, 30},
-      {"ttlhost", 23, 20},
-      {"single", 0, 300},
-      {"192.0.2.7", 0, kNoTTL},  // no A/AAAA answer for the name: no TTL, still a success
+      {"ttlhost", 0, 20}, {"ttlhost", 2, 30},       {"ttlhost", 23, 20},
+      {"single", 0, 300}, {"192.0.2.7", 0, kNoTTL},  // no A/AAAA answer for the name: no TTL, still
+                                                     // a success
   };
   for (const Row& row : rows) {
     ASSERT_EQ(GetAddrInfo(row.host, row.family, 0, &result, WantTTL::Yes), BQ_OK) << row.host;
@@ -242,9 +249,9 @@ TEST_F(DnsmasqTest, HttpsRecordsFromTheSystem) {
 // nothing when it refuses (the address sanitizer watches for reads past the message).
 TEST_F(DnsClientTest, TheAnswerReaderRefusesForgedMessages) {
   const std::vector<uint8_t> good = {
-      0, 0, 0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 0, 1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1,
-      0xC0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 4, 1, 'b', 0xC0, 14,
-      0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
+      0,    0,  0x81, 0x80, 0, 1,    0,  2, 0, 0, 0, 0,  1, 'a', 4,   't', 'e', 's', 't',
+      0,    0,  1,    0,    1, 0xC0, 12, 0, 5, 0, 1, 0,  0, 0,   60,  0,   4,   1,   'b',
+      0xC0, 14, 0xC0, 12,   0, 1,    0,  1, 0, 0, 0, 60, 0, 4,   192, 0,   2,   1};
   PDNS_RECORD records = nullptr;
   ASSERT_EQ(DnsParseAnswerMessage(good.data(), good.size(), &records), 0);
   ASSERT_NE(records, nullptr);
@@ -285,8 +292,8 @@ TEST_F(DnsClientTest, TheAnswerReaderRefusesForgedMessages) {
 // back over TCP.
 class ScriptedServer {
  public:
-  using Script = std::function<std::vector<uint8_t>(const std::string& aName, uint16_t aType,
-                                                    uint16_t aId)>;
+  using Script =
+      std::function<std::vector<uint8_t>(const std::string& aName, uint16_t aType, uint16_t aId)>;
   explicit ScriptedServer(Script aScript) : mScript(std::move(aScript)) {}
 
   bool Start() {

@@ -149,8 +149,9 @@ bqresult RecordingListener::OnLookupComplete(bqICancelable*, bqIDNSRecord* aReco
                                              bqresult aStatus) {
   Completion completion{aStatus, aRecord, {}, GetCurrentThreadIfRegistered()};
   RefPtr<bqIDNSAddrRecord> addrRecord;
-  if (aRecord && BQ_SUCCEEDED(aRecord->QueryInterface(
-                     bqIDNSAddrRecord::kIID, reinterpret_cast<void**>(getter_AddRefs(addrRecord))))) {
+  if (aRecord &&
+      BQ_SUCCEEDED(aRecord->QueryInterface(bqIDNSAddrRecord::kIID,
+                                           reinterpret_cast<void**>(getter_AddRefs(addrRecord))))) {
     std::vector<NetAddr> addrs;
     if (BQ_SUCCEEDED(addrRecord->GetAddresses(&addrs))) {
       for (const NetAddr& addr : addrs) {
@@ -197,8 +198,7 @@ bqresult RecordingListener::Status(uint32_t aIndex) {
 
 std::vector<std::string> RecordingListener::Addresses(uint32_t aIndex) {
   halvane::detail::MutexAutoLock lock(mMutex);
-  return aIndex < mCompletions.size() ? mCompletions[aIndex].addresses
-                                      : std::vector<std::string>();
+  return aIndex < mCompletions.size() ? mCompletions[aIndex].addresses : std::vector<std::string>();
 }
 
 bool RecordingListener::RanOn(uint32_t aIndex, bqIEventTarget* aTarget) {

@@ -30,10 +30,10 @@ TEST_F(HostRecordTest, ExpirationLastsAtLeastAMinute) {
     int64_t at;
     ExpirationStatus expected;
   } rows[] = {
-      {10, 20, 9, ExpirationStatus::Valid},     {10, 20, 10, ExpirationStatus::Grace},
-      {10, 20, 59, ExpirationStatus::Grace},    {10, 20, 60, ExpirationStatus::Expired},
-      {60, 0, 59, ExpirationStatus::Valid},     {60, 0, 60, ExpirationStatus::Expired},
-      {0, 0, 0, ExpirationStatus::Grace},       {120, 600, 700, ExpirationStatus::Grace},
+      {10, 20, 9, ExpirationStatus::Valid},       {10, 20, 10, ExpirationStatus::Grace},
+      {10, 20, 59, ExpirationStatus::Grace},      {10, 20, 60, ExpirationStatus::Expired},
+      {60, 0, 59, ExpirationStatus::Valid},       {60, 0, 60, ExpirationStatus::Expired},
+      {0, 0, 0, ExpirationStatus::Grace},         {120, 600, 700, ExpirationStatus::Grace},
       {120, 600, 720, ExpirationStatus::Expired},
   };
   for (const Row& row : rows) {
@@ -61,8 +61,7 @@ TEST_F(HostRecordTest, KeysShareRecordsUnlessTheTRRFlagsDiffer) {
       {0, RESOLVE_CANONICAL_NAME, false, false},
   };
   for (const Row& row : rows) {
-    ASSERT_EQ(Preferences::SetBoolValue("network.dns.always_ai_canonname", row.canonAlways),
-              BQ_OK);
+    ASSERT_EQ(Preferences::SetBoolValue("network.dns.always_ai_canonname", row.canonAlways), BQ_OK);
     const HostRecordKey a = Key("h.test", row.a), b = Key("h.test", row.b);
     EXPECT_EQ(a == b, row.same) << std::hex << row.a << " " << row.b;
     if (row.same) {

@@ -82,8 +82,8 @@ TEST_F(HostResolverRaceTest, CompletionRacesCancellationAndFlushes) {
     ASSERT_EQ(Resolve(host, cancelled.back(), 0, nullptr), BQ_OK);
     // Whichever comes first, the cancelled listener hears exactly once.
     ASSERT_EQ(mService->CancelAsyncResolveWithAttributes(bqCString(host.c_str()), 0, 0, "",
-                                                        cancelled.back(), BQ_ERROR_ABORT,
-                                                        DNSOriginAttributes()),
+                                                         cancelled.back(), BQ_ERROR_ABORT,
+                                                         DNSOriginAttributes()),
               BQ_OK);
     if (i % 3 == 0) {
       ASSERT_EQ(mService->ClearCache(false), BQ_OK);
@@ -114,9 +114,9 @@ TEST_F(HostResolverRaceTest, ProxiesDeliverOnTheirWorkerThreads) {
   std::vector<RefPtr<RecordingListener>> listeners;
   for (int i = 0; i < 12; ++i) {
     listeners.push_back(new RecordingListener());
-    ASSERT_EQ(Resolve(i % 2 ? "worker.test" : "localhost", listeners.back(), 0,
-                      workers[i % kWorkers]),
-              BQ_OK);
+    ASSERT_EQ(
+        Resolve(i % 2 ? "worker.test" : "localhost", listeners.back(), 0, workers[i % kWorkers]),
+        BQ_OK);
   }
   for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(listeners[i]->WaitFor(1)) << i;
@@ -139,8 +139,7 @@ TEST_F(HostResolverRaceTest, TheOverrideTableIsReadWhileItIsWritten) {
                                                    while (!stop.load()) {
                                                      RefPtr<AddrInfo> result;
                                                      const bqresult rv = GetAddrInfo(
-                                                         "stable.test", 0, 0, &result,
-                                                         WantTTL::No);
+                                                         "stable.test", 0, 0, &result, WantTTL::No);
                                                      if (BQ_FAILED(rv) || !result ||
                                                          result->Addresses().empty()) {
                                                        readers.store(-1000000);

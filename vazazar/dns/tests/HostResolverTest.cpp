@@ -2,12 +2,13 @@
 // through the real native lookup).
 #include <gtest/gtest.h>
 
+#include "kelcom/base/Seam.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
-#include "kelcom/base/Seam.h"
-#include "vazazar/dns/DNSHooks.h"
 #include "vazazar/base/URICreation.h"
+#include "vazazar/dns/DNSHooks.h"
 #include "vazazar/dns/DNSService.h"
+#include "vazazar/dns/DNSServiceFront.h"
 #include "vazazar/dns/DNSTelemetry.h"
 #include "vazazar/dns/HostPrefetch.h"
 #include "vazazar/dns/NativeDNSResolverOverride.h"
@@ -54,10 +55,8 @@ TEST_F(HostResolverTest, LiteralsAndLoopbackAnswerAtOnce) {
     const char* host;
     std::vector<std::string> addresses;
   } rows[] = {
-      {"localhost", {"127.0.0.1", "::1"}},
-      {"LOCALHOST.", {"127.0.0.1", "::1"}},
-      {"app.localhost", {"127.0.0.1", "::1"}},
-      {"10.1.2.3", {"10.1.2.3"}},
+      {"localhost", {"127.0.0.1", "::1"}},     {"LOCALHOST.", {"127.0.0.1", "::1"}},
+      {"app.localhost", {"127.0.0.1", "::1"}}, {"10.1.2.3", {"10.1.2.3"}},
       {"2001:db8::7", {"2001:db8::7"}},
   };
   for (const Row& row : rows) {
@@ -142,10 +141,10 @@ TEST_F(HostResolverTest, CallbacksRunAfterTheLocksAreReleased) {
   RefPtr<RecordingListener> inner = new RecordingListener();
   RefPtr<ReentrantListener> outer = new ReentrantListener(mService, inner);
   RefPtr<bqICancelable> request;
-  ASSERT_EQ(mService->AsyncResolveWithAttributes(bqCString("first.test"), 0, 0, "", -1, outer,
-                                                 nullptr, DNSOriginAttributes(),
-                                                 getter_AddRefs(request)),
-            BQ_OK);
+  ASSERT_EQ(
+      mService->AsyncResolveWithAttributes(bqCString("first.test"), 0, 0, "", -1, outer, nullptr,
+                                           DNSOriginAttributes(), getter_AddRefs(request)),
+      BQ_OK);
   ASSERT_TRUE(inner->WaitFor(1));
   EXPECT_EQ(outer->mStatus.load(), BQ_OK);
   EXPECT_EQ(inner->Addresses(0), std::vector<std::string>{"192.0.2.2"});
@@ -256,7 +255,7 @@ TEST_F(HostResolverTest, CancellingTakesOffTheFirstMatchingCallbackOnly) {
   ASSERT_EQ(Resolve("cancel.test", a), BQ_OK);
   ASSERT_EQ(Resolve("cancel.test", b), BQ_OK);
   ASSERT_EQ(mService->CancelAsyncResolveWithAttributes(bqCString("cancel.test"), 0, 0, "", a,
-                                                      BQ_ERROR_ABORT, DNSOriginAttributes()),
+                                                       BQ_ERROR_ABORT, DNSOriginAttributes()),
             BQ_OK);
   ASSERT_TRUE(a->WaitFor(1));
   EXPECT_EQ(a->Status(0), BQ_ERROR_ABORT);
@@ -290,8 +289,13 @@ TEST_F(HostResolverTest, ServiceRules) {
     uint32_t flags;
     uint16_t family;
   } families[] = {
-      {"b.c", 0, 2},      {"a.b.c", 0, 2}, {"ab.c", 0, 0}, {"x.d", 0, 2},
-      {"B.C", 0, 2},      {"e.f", RESOLVE_DISABLE_IPV6, 2},  {"g.h", RESOLVE_DISABLE_IPV4, 23},
+      {"b.c", 0, 2},
+      {"a.b.c", 0, 2},
+      {"ab.c", 0, 0},
+      {"x.d", 0, 2},
+      {"B.C", 0, 2},
+      {"e.f", RESOLVE_DISABLE_IPV6, 2},
+      {"g.h", RESOLVE_DISABLE_IPV4, 23},
   };
   uint32_t done = 0;
   for (const FamilyRow& row : families) {
@@ -440,8 +444,8 @@ struct Recorded {
   }
   static void Accumulate(const char* aMetric, const char* aKey, const char* aLabel,
                          int64_t aSample) {
-    std::string text = std::string(aMetric) + "[" + (aKey ? aKey : "") + "," +
-                       (aLabel ? aLabel : "") + "]";
+    std::string text =
+        std::string(aMetric) + "[" + (aKey ? aKey : "") + "," + (aLabel ? aLabel : "") + "]";
     if (strstr(aMetric, "Time") == nullptr && strstr(aMetric, "Age") == nullptr &&
         strstr(aMetric, "Queuing") == nullptr) {
       text += "=" + std::to_string(aSample);  // durations differ from run to run
@@ -545,9 +549,9 @@ TEST_F(HostResolverTest, ShutdownCompletesPendingLookupsAsAborted) {
   };
   RefPtr<Opener> opener = new Opener();
   RefPtr<bqICancelable> request;
-  ASSERT_EQ(mService->AsyncResolveWithAttributes(bqCString("waiting.test"), 0,
-                                                 RESOLVE_PRIORITY_LOW, "", -1, opener, nullptr,
-                                                 DNSOriginAttributes(), getter_AddRefs(request)),
+  ASSERT_EQ(mService->AsyncResolveWithAttributes(bqCString("waiting.test"), 0, RESOLVE_PRIORITY_LOW,
+                                                 "", -1, opener, nullptr, DNSOriginAttributes(),
+                                                 getter_AddRefs(request)),
             BQ_OK);
   ASSERT_EQ(mService->Shutdown(), BQ_OK);
   EXPECT_EQ(opener->mStatus.load(), BQ_ERROR_ABORT);
@@ -589,6 +593,37 @@ TEST_F(HostResolverTest, PrefetchesResolveSpeculativelyAndReportTheFirstAnswer) 
   bqHostPrefetch::Shutdown();
 }
 
+TEST_F(HostResolverTest, TheFrontForwardsToTheServiceInUse) {
+  RefPtr<DNSService> backup = DNSService::CreateForTesting();
+  ASSERT_EQ(backup->Init(), BQ_OK);
+  RefPtr<DNSServiceFront> front = new DNSServiceFront(mService);
+  ASSERT_EQ(front->AddFailedSVCDomainName("o.test", "primary.test"), BQ_OK);
+  bool failed = false;
+  ASSERT_EQ(mService->HasFailedSVCDomainName("o.test", "primary.test", &failed), BQ_OK);
+  EXPECT_TRUE(failed) << "reached the service in use";
+  front->SwitchToBackup(backup);
+  ASSERT_EQ(front->HasFailedSVCDomainName("o.test", "primary.test", &failed), BQ_OK);
+  EXPECT_FALSE(failed) << "the backup is in use now";
+  ASSERT_EQ(front->SetPrefetchEnabled(false), BQ_OK);
+  bool enabled = true;
+  ASSERT_EQ(backup->GetPrefetchEnabled(&enabled), BQ_OK);
+  EXPECT_FALSE(enabled);
+  RefPtr<RecordingListener> listener = new RecordingListener();
+  RefPtr<bqICancelable> request;
+  ASSERT_EQ(front->AsyncResolveWithAttributes(bqCString("localhost"), 0, 0, "", -1, listener,
+                                              BQ_GetCurrentThread(), DNSOriginAttributes(),
+                                              getter_AddRefs(request)),
+            BQ_OK);
+  ASSERT_TRUE(listener->WaitFor(1));
+  EXPECT_EQ(listener->Status(0), BQ_OK);
+  ASSERT_EQ(front->Shutdown(), BQ_OK);
+  EXPECT_EQ(
+      front->AsyncResolveWithAttributes(bqCString("localhost"), 0, 0, "", -1, listener, nullptr,
+                                        DNSOriginAttributes(), getter_AddRefs(request)),
+      BQ_ERROR_OFFLINE)
+      << "the backup was shut down through the front";
+}
+
 TEST(DNSReportsTest, MarkerJSONAndConfirmationTexts) {
   struct Row {
     HostResolverMarker marker;
@@ -605,8 +640,13 @@ TEST(DNSReportsTest, MarkerJSONAndConfirmationTexts) {
   EXPECT_STREQ(HostResolverMarker::kSchema[2].key, "qtype");
   EXPECT_EQ(HostResolverMarker::kSchema[2].format, 13u);
 
-  const char* names[] = {"CONFIRM_OFF",    "CONFIRM_TRYING_OK",     "CONFIRM_OK",
-                         "CONFIRM_FAILED", "CONFIRM_TRYING_FAILED", "CONFIRM_DISABLED", ""};
+  const char* names[] = {"CONFIRM_OFF",
+                         "CONFIRM_TRYING_OK",
+                         "CONFIRM_OK",
+                         "CONFIRM_FAILED",
+                         "CONFIRM_TRYING_FAILED",
+                         "CONFIRM_DISABLED",
+                         ""};
   for (uint32_t state = 0; state <= 6; ++state) {
     EXPECT_STREQ(ConfirmationStateName(state), names[state]) << state;
   }

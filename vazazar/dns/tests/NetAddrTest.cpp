@@ -61,8 +61,8 @@ TEST(NetAddrTest, ParsingAndText) {
   NetAddr addr;
   const NetAddr untouched = Parse("9.9.9.9");
   addr = untouched;
-  for (const char* bad : {"localhost", "", "1.2.3", "1.2.3.4.5", "::g", "1.2.3.4 ", "fe80::1%",
-                          "fe80::1%eth0"}) {
+  for (const char* bad :
+       {"localhost", "", "1.2.3", "1.2.3.4.5", "::g", "1.2.3.4 ", "fe80::1%", "fe80::1%eth0"}) {
     EXPECT_EQ(ParseNetAddr(bad, 80, &addr), BQ_ERROR_FAILURE) << bad;
     EXPECT_EQ(addr, untouched) << bad;
   }
@@ -96,9 +96,10 @@ TEST(NetAddrTest, LocalhostNames) {
     const char* host;
     bool localhost;
   } rows[] = {
-      {"localhost", true},         {"LOCALHOST.", true},        {"a.localhost", true},
-      {"a.b.LocalHost.", true},    {"localhost.example", false}, {"notlocalhost", false},
-      {"localhost..", false},      {"", false},
+      {"localhost", true},          {"LOCALHOST.", true},
+      {"a.localhost", true},        {"a.b.LocalHost.", true},
+      {"localhost.example", false}, {"notlocalhost", false},
+      {"localhost..", false},       {"", false},
   };
   for (const Row& row : rows) EXPECT_EQ(IsLocalhostName(row.host), row.localhost) << row.host;
 }
