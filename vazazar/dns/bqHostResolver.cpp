@@ -993,6 +993,20 @@ void bqHostResolver::GetDNSCacheEntries(std::vector<DNSCacheEntry>* aEntries) {
   }
 }
 
+bqresult bqHostResolver::FindOrCreateHostRecord(const HostRecordKey& aKey,
+                                                RefPtr<HostRecord>* aRecord) {
+  AutoWriteLock dbLock(mDBLock);
+  RefPtr<HostRecord>& slot = mRecordDB[aKey];
+  if (!slot) slot = CreateRecordForKey(aKey);
+  if (HostAddrRecord* addrRec = AsAddr(slot)) {
+    halvane::detail::MutexAutoLock lock(addrRec->addrInfoLock);
+    if (addrRec->hasLiteralAddr) return BQ_ERROR_FAILURE;
+  }
+  if (slot->resolving) return BQ_ERROR_FAILURE;
+  *aRecord = slot;
+  return BQ_OK;
+}
+
 uint32_t bqHostResolver::PendingCountForTesting() {
   halvane::detail::MutexAutoLock lock(mQueueLock);
   return mQueues.PendingCount();

@@ -74,6 +74,10 @@ class bqHostResolver final {
                                     const ByTypeResults& aResults, uint32_t aSkipReason,
                                     uint32_t aTtl);
 
+  // The record of a key, made when absent, for a DNS-over-HTTPS query to resolve; fails with
+  // BQ_ERROR_FAILURE for an IP-literal record or one that is already resolving.
+  bqresult FindOrCreateHostRecord(const HostRecordKey& aKey, RefPtr<HostRecord>* aRecord);
+
   // For tests: the pending count, and the record of a key if it is cached.
   uint32_t PendingCountForTesting();
   RefPtr<HostRecord> FindRecordForTesting(const HostRecordKey& aKey);

@@ -624,6 +624,91 @@ TEST_F(HostResolverTest, TheFrontForwardsToTheServiceInUse) {
       << "the backup was shut down through the front";
 }
 
+// Records the one completion a lookup callback receives.
+class CompletionRecorder final : public HostLookupCallback {
+ public:
+  uint32_t AddRef() override { return uint32_t(++mRefCnt); }
+  uint32_t Release() override {
+    const uint64_t count = --mRefCnt;
+    if (count == 0) delete this;
+    return uint32_t(count);
+  }
+  void OnResolveHostComplete(bqHostResolver*, HostRecord* aRecord, bqresult aStatus) override {
+    mCalls++;
+    mStatus.store(aStatus);
+    if (HostAddrRecord* record =
+            aRecord && aRecord->IsAddrRecord() ? static_cast<HostAddrRecord*>(aRecord) : nullptr) {
+      halvane::detail::MutexAutoLock lock(record->addrInfoLock);
+      mTRR = record->addrInfo && record->addrInfo->IsTRR();
+    }
+  }
+  bool MatchesListener(bqIDNSListener*) override { return false; }
+  size_t MemoryUsage(MallocSizeOf aMallocSizeOf) const override { return aMallocSizeOf(this); }
+  std::atomic<int> mCalls{0};
+  std::atomic<bqresult> mStatus{BQ_ERROR_UNEXPECTED};
+  std::atomic<bool> mTRR{false};
+
+ private:
+  ~CompletionRecorder() = default;
+  std::atomic<uint64_t> mRefCnt{0};
+};
+
+// A stand-in for DNS over HTTPS: takes records through FindOrCreateHostRecord, marks them
+// resolving as a started query does, and completes them with answers marked as TRR results.
+TEST_F(HostResolverTest, CompletionTakesAnswersOfADNSOverHTTPSResolver) {
+  RefPtr<bqHostResolver> resolver;
+  ASSERT_EQ(bqHostResolver::Create(&resolver), BQ_OK);
+  struct Row {
+    const char* what;
+    bqresult status;
+    uint32_t skipReason;
+    bqresult delivered;
+    uint32_t resolverTypeAfter;
+    uint32_t reasonAfter;
+    bool trrAnswer;
+  } rows[] = {
+      {"success", BQ_OK, TRR_OK, BQ_OK, 1, TRR_OK, true},
+      {"no such name keeps the TRR resolver type", BQ_ERROR_UNKNOWN_HOST, TRR_NXDOMAIN,
+       BQ_ERROR_UNKNOWN_HOST, 1, TRR_NXDOMAIN, false},
+      {"other failures count as native and reach callers as unknown host", BQ_ERROR_ABORT,
+       TRR_UNSET, BQ_ERROR_UNKNOWN_HOST, 0, TRR_FAILED, false},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    HostRecordKey key;
+    key.host = "trr" + std::to_string(index++) + ".test";
+    RefPtr<HostRecord> record;
+    ASSERT_EQ(resolver->FindOrCreateHostRecord(key, &record), BQ_OK) << row.what;
+    record->resolving++;  // what starting the query does
+    record->resolverType = 1;
+    EXPECT_EQ(resolver->FindOrCreateHostRecord(key, &record), BQ_ERROR_FAILURE)
+        << "a resolving record is not handed out twice";
+    RefPtr<CompletionRecorder> waiting = new CompletionRecorder();
+    ASSERT_EQ(resolver->ResolveHost(key.host, "", -1, 0, "", false, 0, 0, waiting), BQ_OK);
+    EXPECT_EQ(waiting->mCalls.load(), 0) << "joined the query under way";
+    NetAddr addr;
+    ASSERT_EQ(ParseNetAddr("192.0.2.80", 0, &addr), BQ_OK);
+    RefPtr<AddrInfo> answer = new AddrInfo(key.host, ResolverType::TRR, 1, {addr});
+    EXPECT_EQ(resolver->CompleteLookup(record, row.status, answer, row.skipReason),
+              LookupStatus::LookupDone);
+    EXPECT_EQ(waiting->mCalls.load(), 1) << row.what;
+    EXPECT_EQ(waiting->mStatus.load(), row.delivered) << row.what;
+    EXPECT_EQ(waiting->mTRR.load(), row.trrAnswer) << row.what;
+    EXPECT_EQ(record->resolverType.load(), row.resolverTypeAfter) << row.what;
+    EXPECT_EQ(record->trrSkipReason.load(), row.reasonAfter) << row.what;
+    EXPECT_EQ(record->resolving.load(), 0) << row.what;
+  }
+  EXPECT_EQ(ScriptedResolver::Get().Calls(), 0u) << "a TRR answer starts no native lookup";
+  HostRecordKey literal;
+  literal.host = "192.0.2.81";
+  RefPtr<CompletionRecorder> callback = new CompletionRecorder();
+  ASSERT_EQ(resolver->ResolveHost(literal.host, "", -1, 0, "", false, 0, 0, callback), BQ_OK);
+  RefPtr<HostRecord> record;
+  EXPECT_EQ(resolver->FindOrCreateHostRecord(literal, &record), BQ_ERROR_FAILURE)
+      << "IP literals are never looked up";
+  resolver->Shutdown();
+}
+
 TEST(DNSReportsTest, MarkerJSONAndConfirmationTexts) {
   struct Row {
     HostResolverMarker marker;
