@@ -463,6 +463,26 @@ class SyncLookupRequest final : public HostLookupCallback {
 
 RefPtr<DNSService> sSingleton;
 
+// The preferences the service follows: the cache sizes (read by the resolver itself), its own
+// domain rules and the proxy and prefetch settings of the common part.
+const char* const kObservedPrefs[] = {"network.dnsCacheEntries",
+                                      "network.dnsCacheExpiration",
+                                      "network.dnsCacheExpirationGracePeriod",
+                                      "network.dns.ipv4OnlyDomains",
+                                      "network.dns.localDomains",
+                                      "network.dns.forceResolve",
+                                      "network.dns.notifyResolution",
+                                      "network.dns.mock_HTTPS_RR_domain",
+                                      "network.proxy.type",
+                                      "network.dns.disablePrefetch",
+                                      "network.proxy.socks",
+                                      "network.proxy.socks_version",
+                                      nullptr};
+
+void OnPrefChanged(const char* aPrefName, void* aService) {
+  static_cast<DNSService*>(aService)->ReadPrefs(aPrefName);
+}
+
 // Tells the main thread's observers of "dns-resolution-request" which host is being looked up.
 void NotifyResolutionRequest(const std::string& aHost) {
   // Without a main thread the notification has nobody to reach.
@@ -525,8 +545,15 @@ uint32_t DNSService::AddRef() {
 }
 uint32_t DNSService::Release() { DNS_RELEASE_BODY(); }
 
+DNSService::~DNSService() {
+  // A service dropped without Shutdown must not be called back; no registration is no loss.
+  (void)Preferences::UnregisterCallbacks(OnPrefChanged, kObservedPrefs, this, CallbackMatch::Exact);
+}
+
 bqresult DNSService::Init() {
   ReadPrefs(nullptr);
+  // Without a preference store the values read now stay.
+  (void)Preferences::RegisterCallbacks(OnPrefChanged, kObservedPrefs, this, CallbackMatch::Exact);
   RefPtr<bqHostResolver> resolver;
   const bqresult rv = bqHostResolver::Create(&resolver);
   if (BQ_SUCCEEDED(rv)) {
@@ -537,6 +564,8 @@ bqresult DNSService::Init() {
 }
 
 bqresult DNSService::Shutdown() {
+  // No registration left (or no store) means nothing to take back.
+  (void)Preferences::UnregisterCallbacks(OnPrefChanged, kObservedPrefs, this, CallbackMatch::Exact);
   RefPtr<bqHostResolver> resolver;
   {
     halvane::detail::MutexAutoLock lock(mLock);

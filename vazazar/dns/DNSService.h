@@ -149,7 +149,8 @@ class DNSService final : public bqPIDNSService {
   bqresult GetPrefetchEnabled(bool* aEnabled) override;
   bqresult SetPrefetchEnabled(bool aEnabled) override;
 
-  // Re-reads one preference (or all of them for null) after a change.
+  // Re-reads one preference (or all of them for null); called for every change of the
+  // preferences the service follows.
   void ReadPrefs(const char* aName);
   // "network:link-status-changed" ("changed") and "last-pb-context-exited" flush the cache.
   void OnNetworkEvent(const char* aTopic, const char* aData);
@@ -157,7 +158,7 @@ class DNSService final : public bqPIDNSService {
 
  private:
   DNSService() = default;
-  ~DNSService() = default;
+  ~DNSService();
 
   bool IsLocalDomain(const std::string& aHost);
   bqresult PreprocessHostname(bool aLocal, const std::string& aHost, std::string& aName);

@@ -281,7 +281,6 @@ TEST_F(HostResolverTest, ServiceRules) {
   ASSERT_EQ(Preferences::SetBoolValue("network.dns.get-ttl", false), BQ_OK);  // one lookup each
   ASSERT_EQ(Preferences::SetCStringValue("network.dns.ipv4OnlyDomains", bqCString("b.c,  .d")),
             BQ_OK);
-  mService->ReadPrefs("network.dns.ipv4OnlyDomains");
   ScriptedResolver& native = ScriptedResolver::Get();
   RefPtr<RecordingListener> listener = new RecordingListener();
   struct FamilyRow {
@@ -350,7 +349,6 @@ TEST_F(HostResolverTest, LocalDomainsAndForcedResolution) {
             BQ_OK);
   ASSERT_EQ(Preferences::SetCStringValue("network.dns.forceResolve", bqCString("192.0.2.77")),
             BQ_OK);
-  mService->ReadPrefs(nullptr);
   RefPtr<RecordingListener> listener = new RecordingListener();
   struct Row {
     const char* host;
