@@ -35,6 +35,8 @@
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
 #include "vazazar/dns/IDNBlocklist.h"
+#include "vazazar/base/bqIOService.h"
+#include "vazazar/dns/DNSHooks.h"
 
 namespace halvane {
 
@@ -214,6 +216,10 @@ void WireNetworkNeighbours() {
   StreamServices streams = GetStreamServices();
   streams.newBufferedInputStream = AdoptIntoBufferedInputStream;
   SetStreamServices(streams);
+  // Name lookups fail fast while the I/O service is offline.
+  net::DNSHooks dns = net::DNSSeam().Get();
+  dns.isOffline = net::IsIOServiceOffline;
+  net::DNSSeam().Install(dns);
 }
 
 void UnwireObserverServiceNeighbours() {
@@ -231,6 +237,9 @@ void UnwireObserverServiceNeighbours() {
 }
 
 void UnwireNetworkNeighbours() {
+  net::DNSHooks dns = net::DNSSeam().Get();
+  dns.isOffline = net::DNSSeam().Defaults().isOffline;
+  net::DNSSeam().Install(dns);
   idna::IdnaSeam().Reset();
   uconv::UconvSeam().Reset();
   StreamServices streams = GetStreamServices();

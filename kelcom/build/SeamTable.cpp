@@ -33,6 +33,7 @@
 #include "storage/DatabaseKeyStore.h"
 #include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
+#include "vazazar/dns/DNSHooks.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
@@ -123,6 +124,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   "the shell service, the start-up lock, the profile lock",
                   ProfileServiceSeam()),
       detail::NetworkSeamRow(),
+      MakeSeamRow("DNSHooks", "the I/O service, the link service, profiler markers, telemetry",
+                  net::DNSSeam()),
   };
   return kRows;
 }

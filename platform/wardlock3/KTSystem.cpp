@@ -65,7 +65,14 @@ KTStatus KT_SetEnv(const char* aNameEqualsValue) {
 
 KTStatus KT_GetSystemInfo(KTSysInfo aSelector, char* aBuffer, uint32_t aBufferSize) {
   const char* text = nullptr;
+  char hostName[256];
   switch (aSelector) {
+    case KT_SI_HOSTNAME:
+      if (gethostname(hostName, sizeof(hostName)) == 0) {
+        hostName[sizeof(hostName) - 1] = '\0';
+        text = hostName;
+      }
+      break;
     case KT_SI_SYSNAME:
       text = kSystemName;
       break;

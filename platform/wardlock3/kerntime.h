@@ -30,6 +30,7 @@ typedef int32_t KTErrorCode;
 #define KT_UNKNOWN_ERROR (-5994)
 #define KT_INVALID_ARGUMENT_ERROR (-5987)
 #define KT_INSUFFICIENT_RESOURCES_ERROR (-5974)
+#define KT_DIRECTORY_LOOKUP_ERROR (-5973)
 #define KT_BUFFER_OVERFLOW_ERROR (-5962)
 #define KT_NO_ACCESS_RIGHTS_ERROR (-5966)
 #define KT_FILE_IS_LOCKED_ERROR (-5958)
@@ -229,6 +230,7 @@ WARDLOCK_API int32_t KL_strncasecmp(const char* aA, const char* aB, uint32_t aMa
 // ---- System ---------------------------------------------------------------------------------
 
 typedef enum KTSysInfo {
+  KT_SI_HOSTNAME = 0,  // the host name of the machine
   KT_SI_SYSNAME = 1,
   KT_SI_RELEASE = 2,
   KT_SI_ARCHITECTURE = 3,
@@ -307,6 +309,81 @@ WARDLOCK_API KTLibrary* KT_LoadLibraryWithFlags(KTLibSpec aSpec, int32_t aFlags)
 WARDLOCK_API void* KT_FindSymbol(KTLibrary* aLibrary, const char* aName);
 // Drops the reference KT_LoadLibraryWithFlags took and frees the library object.
 WARDLOCK_API KTStatus KT_UnloadLibrary(KTLibrary* aLibrary);
+
+// ---- Network addresses ------------------------------------------------------------------------
+
+// Address families as the runtime numbers them (the Windows values): IPv6 is 23 on every host.
+#define KT_AF_UNSPEC 0
+#define KT_AF_LOCAL 1
+#define KT_AF_INET 2
+#define KT_AF_INET6 23
+
+// Flags of KT_GetAddrInfoByName: only families the machine has addresses for; no canonical name.
+#define KT_AI_ADDRCONFIG 0x20
+#define KT_AI_NOCANONNAME 0x8000
+
+// A socket address selected by its family; ports and IPv4 addresses in network byte order.
+typedef union KTNetAddr {
+  struct {
+    uint16_t family;
+    char data[14];
+  } raw;
+  struct {
+    uint16_t family;
+    uint16_t port;
+    uint32_t ip;
+    char pad[8];
+  } inet;
+  struct {
+    uint16_t family;
+    uint16_t port;
+    uint32_t flowinfo;
+    uint8_t ip[16];
+    uint32_t scope_id;
+  } ipv6;
+  struct {
+    uint16_t family;
+    char path[104];
+  } local;
+} KTNetAddr;
+
+typedef enum KTNetAddrValue {
+  KT_IpAddrNull = 0,      // the unspecified address (0.0.0.0, ::)
+  KT_IpAddrAny = 1,       // the same: the wildcard of a listening socket
+  KT_IpAddrLoopback = 2,  // 127.0.0.1, ::1 or ::ffff:127.0.0.1
+  KT_IpAddrV4Mapped = 3   // an IPv6 address of the ::ffff:0:0/96 block
+} KTNetAddrValue;
+
+// Parses a numeric IPv4 or IPv6 address (an IPv6 one may carry "%scope" with a numeric scope).
+// Port 0. KT_FAILURE with KT_INVALID_ARGUMENT_ERROR for anything else, aAddr untouched.
+WARDLOCK_API KTStatus KT_StringToNetAddr(const char* aString, KTNetAddr* aAddr);
+// The numeric text of an IPv4 or IPv6 address. KT_FAILURE with KT_BUFFER_OVERFLOW_ERROR when
+// aSize is too small, KT_INVALID_ARGUMENT_ERROR for another family.
+WARDLOCK_API KTStatus KT_NetAddrToString(const KTNetAddr* aAddr, char* aString, uint32_t aSize);
+// 1 when the address is of the kind aValue names, else 0.
+WARDLOCK_API int32_t KT_IsNetAddrType(const KTNetAddr* aAddr, KTNetAddrValue aValue);
+// The IPv4-mapped IPv6 form (::ffff:a.b.c.d) of an IPv4 address in network order.
+WARDLOCK_API void KT_ConvertIPv4AddrToIPv6(uint32_t aV4, uint8_t aV6[16]);
+WARDLOCK_API uint16_t KT_htons(uint16_t aValue);
+WARDLOCK_API uint16_t KT_ntohs(uint16_t aValue);
+
+// The answer of one host-name lookup; released with KT_FreeAddrInfo.
+typedef struct KTAddrInfo KTAddrInfo;
+
+// Asks the host's resolver (getaddrinfo, one stream socket entry per address) for aHostname in
+// family aFamily (KT_AF_UNSPEC, KT_AF_INET or KT_AF_INET6) with the KT_AI_ flags above; any other
+// flag bit fails as an invalid argument. Null with the error slot set when nothing was found.
+WARDLOCK_API KTAddrInfo* KT_GetAddrInfoByName(const char* aHostname, uint16_t aFamily,
+                                              int32_t aFlags);
+// Walks the answer: pass null to start; writes the next address with aPort (host order) and
+// returns the cursor for the next call, or null (aResult untouched) after the last address.
+// Addresses of families other than IPv4 and IPv6 come back with family KT_AF_UNSPEC.
+WARDLOCK_API void* KT_EnumerateAddrInfo(void* aIterator, const KTAddrInfo* aInfo, uint16_t aPort,
+                                        KTNetAddr* aResult);
+// The canonical name of the answer, or null when the lookup did not ask for it or has none. It
+// lives as long as aInfo.
+WARDLOCK_API const char* KT_GetCanonNameFromAddrInfo(const KTAddrInfo* aInfo);
+WARDLOCK_API void KT_FreeAddrInfo(KTAddrInfo* aInfo);
 
 WARDLOCK_END_EXTERN_C
 

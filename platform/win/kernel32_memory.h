@@ -229,6 +229,19 @@ void GetSystemInfo(LPSYSTEM_INFO aInfo);
 // Same as GetSystemInfo: this process is never emulated.
 void GetNativeSystemInfo(LPSYSTEM_INFO aInfo);
 
+typedef enum _COMPUTER_NAME_FORMAT {
+  ComputerNameNetBIOS = 0,
+  ComputerNameDnsHostname = 1,
+  ComputerNameDnsDomain = 2,
+  ComputerNameDnsFullyQualified = 3,
+} COMPUTER_NAME_FORMAT;
+
+// The host name (gethostname) up to its first dot for ComputerNameDnsHostname, its upper-cased
+// first 15 bytes for ComputerNameNetBIOS, the rest after the first dot for the domain and the
+// whole name fully qualified. *aSize is the buffer's size in; the length without the NUL out, or
+// the size needed with ERROR_MORE_DATA.
+BOOL GetComputerNameExA(COMPUTER_NAME_FORMAT aFormat, char* aBuffer, DWORD* aSize);
+
 enum LOGICAL_PROCESSOR_RELATIONSHIP {
   RelationProcessorCore = 0,
   RelationNumaNode = 1,

@@ -29,7 +29,7 @@ TEST(KTSystemInfo, Selectors) {
 
 TEST(KTSystemInfo, BadSelectorOrSmallBufferFails) {
   char buffer[256];
-  for (int selector : {0, 4, 6, -1}) {
+  for (int selector : {4, 6, -1}) {
     KT_SetError(0, 0);
     EXPECT_NE(KT_GetSystemInfo(static_cast<KTSysInfo>(selector), buffer, sizeof(buffer)),
               KT_SUCCESS)
@@ -40,6 +40,17 @@ TEST(KTSystemInfo, BadSelectorOrSmallBufferFails) {
   EXPECT_EQ(KT_GetSystemInfo(KT_SI_RELEASE, small, sizeof(small)), KT_SUCCESS);
   EXPECT_NE(KT_GetSystemInfo(KT_SI_SYSNAME, small, sizeof(small)), KT_SUCCESS);
   EXPECT_NE(KT_GetSystemInfo(KT_SI_SYSNAME, nullptr, 256), KT_SUCCESS);
+}
+
+TEST(KTSystemInfo, HostNameIsTheMachines) {
+  char expected[256];
+  ASSERT_EQ(gethostname(expected, sizeof(expected)), 0);
+  expected[sizeof(expected) - 1] = '\0';
+  char buffer[256];
+  ASSERT_EQ(KT_GetSystemInfo(KT_SI_HOSTNAME, buffer, sizeof(buffer)), KT_SUCCESS);
+  EXPECT_STREQ(buffer, expected);
+  char tiny[1];
+  EXPECT_NE(KT_GetSystemInfo(KT_SI_HOSTNAME, tiny, sizeof(tiny)), KT_SUCCESS);
 }
 
 TEST(KTSystemInfo, PageAndMemoryFigures) {

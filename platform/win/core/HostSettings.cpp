@@ -24,6 +24,7 @@ struct Settings {
   uint32_t mMultimediaOffsetMs = 0;
   LocaleEnvironment mLocale;
   std::map<std::pair<std::string, uint32_t>, std::u16string> mLocaleInfo;
+  std::optional<DnsServer> mDnsServer;
 };
 
 std::mutex& SettingsLock() {
@@ -56,6 +57,7 @@ std::vector<DriveMapping> WithDriveC(std::vector<DriveMapping> aDrives) {
 }
 
 void LoadDefaults(Settings& aSettings) {
+  aSettings.mDnsServer.reset();
   const char* drives = getenv(kDriveMapVariable);
   aSettings.mDrives = WithDriveC(drives ? ParseDriveMap(drives) : std::vector<DriveMapping>());
   const char* unc = getenv(kUncRootVariable);
@@ -217,6 +219,16 @@ uint32_t GetMultimediaTimerOffset() {
 void SetMultimediaTimerOffset(uint32_t aOffsetMs) {
   std::lock_guard<std::mutex> lock(SettingsLock());
   LockedSettings().mMultimediaOffsetMs = aOffsetMs;
+}
+
+std::optional<DnsServer> GetDnsServer() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return LockedSettings().mDnsServer;
+}
+
+void SetDnsServer(std::optional<DnsServer> aServer) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mDnsServer = std::move(aServer);
 }
 
 void ResetHostSettings() {

@@ -84,6 +84,15 @@ std::optional<std::u16string> GetLocaleInfoOverride(const std::string& aLocaleNa
 void SetLocaleInfoOverride(const std::string& aLocaleName, uint32_t aItem,
                            std::optional<std::u16string> aText);
 
+// The DNS server the DNS client queries (DnsQuery_A): an IPv4 address and a port. nullopt (the
+// default) uses the host's resolver configuration.
+struct DnsServer {
+  std::string mAddress;  // numeric IPv4
+  uint16_t mPort = 53;
+};
+std::optional<DnsServer> GetDnsServer();
+void SetDnsServer(std::optional<DnsServer> aServer);
+
 // Returns every setting to its environment default.
 void ResetHostSettings();
 

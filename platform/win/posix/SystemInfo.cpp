@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -522,3 +523,47 @@ void OutputDebugStringA(LPCSTR aText) {
 }
 
 }  // extern "C"
+
+BOOL GetComputerNameExA(COMPUTER_NAME_FORMAT aFormat, char* aBuffer, DWORD* aSize) {
+  if (!aSize) {
+    SetError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  char host[256];
+  if (gethostname(host, sizeof(host)) != 0) {
+    SetError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  host[sizeof(host) - 1] = '\0';
+  std::string full(host);
+  const size_t dot = full.find('.');
+  std::string name;
+  switch (aFormat) {
+    case ComputerNameNetBIOS:
+      name = full.substr(0, std::min<size_t>(dot, 15));
+      for (char& c : name) {
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+      }
+      break;
+    case ComputerNameDnsHostname:
+      name = full.substr(0, dot);
+      break;
+    case ComputerNameDnsDomain:
+      name = dot == std::string::npos ? std::string() : full.substr(dot + 1);
+      break;
+    case ComputerNameDnsFullyQualified:
+      name = full;
+      break;
+    default:
+      SetError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+  }
+  if (!aBuffer || *aSize < name.size() + 1) {
+    *aSize = DWORD(name.size() + 1);
+    SetError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  memcpy(aBuffer, name.c_str(), name.size() + 1);
+  *aSize = DWORD(name.size());
+  return TRUE;
+}

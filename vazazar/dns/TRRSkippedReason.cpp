@@ -1,0 +1,73 @@
+#include "vazazar/dns/TRRSkippedReason.h"
+
+namespace halvane::net {
+
+namespace {
+
+constexpr const char* kNames[kTRRSkippedReasonCount] = {
+    "TRR_UNSET",
+    "TRR_OK",
+    "TRR_NO_GSERVICE",
+    "TRR_PARENTAL_CONTROL",
+    "TRR_OFF_EXPLICIT",
+    "TRR_REQ_MODE_DISABLED",
+    "TRR_MODE_NOT_ENABLED",
+    "TRR_FAILED",
+    "TRR_MODE_UNHANDLED_DEFAULT",
+    "TRR_MODE_UNHANDLED_DISABLED",
+    "TRR_DISABLED_FLAG",
+    "TRR_TIMEOUT",
+    "TRR_CHANNEL_DNS_FAIL",
+    "TRR_BROWSER_IS_OFFLINE",
+    "TRR_NOT_CONFIRMED",
+    "TRR_DID_NOT_MAKE_QUERY",
+    "TRR_UNKNOWN_CHANNEL_FAILURE",
+    "TRR_HOST_BLOCKED_TEMPORARY",
+    "TRR_SEND_FAILED",
+    "TRR_NET_RESET",
+    "TRR_NET_TIMEOUT",
+    "TRR_NET_REFUSED",
+    "TRR_NET_INTERRUPT",
+    "TRR_NET_INADEQ_SEQURITY",
+    "TRR_NO_ANSWERS",
+    "TRR_DECODE_FAILED",
+    "TRR_EXCLUDED",
+    "TRR_SERVER_RESPONSE_ERR",
+    "TRR_RCODE_FAIL",
+    "TRR_NO_CONNECTIVITY",
+    "TRR_NXDOMAIN",
+    "TRR_REQ_CANCELLED",
+    "ODOH_KEY_NOT_USABLE",
+    "ODOH_UPDATE_KEY_FAILED",
+    "ODOH_KEY_NOT_AVAILABLE",
+    "ODOH_ENCRYPTION_FAILED",
+    "ODOH_DECRYPTION_FAILED",
+    "TRR_HEURISTIC_TRIPPED_GOOGLE_SAFESEARCH",
+    "TRR_HEURISTIC_TRIPPED_YOUTUBE_SAFESEARCH",
+    "TRR_HEURISTIC_TRIPPED_ZSCALER_CANARY",
+    "TRR_HEURISTIC_TRIPPED_CANARY",
+    "TRR_HEURISTIC_TRIPPED_MODIFIED_ROOTS",
+    "TRR_HEURISTIC_TRIPPED_PARENTAL_CONTROLS",
+    "TRR_HEURISTIC_TRIPPED_THIRD_PARTY_ROOTS",
+    "TRR_HEURISTIC_TRIPPED_ENTERPRISE_POLICY",
+    "TRR_HEURISTIC_TRIPPED_VPN",
+    "TRR_HEURISTIC_TRIPPED_PROXY",
+    "TRR_HEURISTIC_TRIPPED_NRPT",
+    "TRR_BAD_URL",
+    "TRR_SYSTEM_SLEEP_MODE",
+};
+
+}  // namespace
+
+bqresult GetTRRSkipReasonName(uint32_t aReason, std::string& aName) {
+  if (aReason < kTRRSkippedReasonCount) aName = kNames[aReason];
+  return BQ_OK;
+}
+
+bool IsRelevantSkipReason(uint32_t aReason) {
+  constexpr uint32_t kToldNotToUse =
+      (1u << TRR_REQ_MODE_DISABLED) | (1u << TRR_DISABLED_FLAG) | (1u << TRR_EXCLUDED);
+  return aReason > TRR_EXCLUDED || !(kToldNotToUse & (1u << aReason));
+}
+
+}  // namespace halvane::net
