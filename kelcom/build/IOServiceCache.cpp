@@ -1,9 +1,13 @@
-// The cached I/O service of start-up's service cache. Kept apart from KelcomInit.cpp, whose
-// chrome registry still uses its own least URI interface.
+// The cached I/O service of start-up's service cache, and the DNS service's view of the I/O
+// service's offline state. Kept apart from KelcomInit.cpp and NeighbourWiring.cpp, whose chrome
+// registry still uses its own least URI interface.
 #include "kelcom/build/KelcomInit.h"
+#include "kelcom/build/NeighbourWiring.h"
 #include "kelcom/components/bqComponentManager.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "vazazar/base/bqIIOService.h"
+#include "vazazar/base/bqIOService.h"
+#include "vazazar/dns/DNSHooks.h"
 
 namespace halvane {
 namespace {
@@ -28,6 +32,13 @@ bqCOMPtr<bqIIOService> GetIOServiceInstance() {
 
 namespace detail {
 void ClearIOServiceCache() { sIOService = nullptr; }
+
+void WireDNSOfflineState(bool aWire) {
+  // Name lookups fail fast while the I/O service is offline.
+  net::DNSHooks dns = net::DNSSeam().Get();
+  dns.isOffline = aWire ? net::IsIOServiceOffline : net::DNSSeam().Defaults().isOffline;
+  net::DNSSeam().Install(dns);
+}
 }  // namespace detail
 
 }  // namespace halvane

@@ -35,8 +35,6 @@
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
 #include "vazazar/dns/IDNBlocklist.h"
-#include "vazazar/base/bqIOService.h"
-#include "vazazar/dns/DNSHooks.h"
 
 namespace halvane {
 
@@ -216,10 +214,7 @@ void WireNetworkNeighbours() {
   StreamServices streams = GetStreamServices();
   streams.newBufferedInputStream = AdoptIntoBufferedInputStream;
   SetStreamServices(streams);
-  // Name lookups fail fast while the I/O service is offline.
-  net::DNSHooks dns = net::DNSSeam().Get();
-  dns.isOffline = net::IsIOServiceOffline;
-  net::DNSSeam().Install(dns);
+  detail::WireDNSOfflineState(true);
 }
 
 void UnwireObserverServiceNeighbours() {
@@ -237,9 +232,7 @@ void UnwireObserverServiceNeighbours() {
 }
 
 void UnwireNetworkNeighbours() {
-  net::DNSHooks dns = net::DNSSeam().Get();
-  dns.isOffline = net::DNSSeam().Defaults().isOffline;
-  net::DNSSeam().Install(dns);
+  detail::WireDNSOfflineState(false);
   idna::IdnaSeam().Reset();
   uconv::UconvSeam().Reset();
   StreamServices streams = GetStreamServices();

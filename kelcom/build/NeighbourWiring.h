@@ -16,8 +16,9 @@ void WireObserverServiceNeighbours();
 // locale service behind it, the language atom service's shutdown, the script engine's object
 // model for the collector and the deletion of the parent's IPC I/O thread.
 void WireComponentManagerNeighbours();
-// Once the component manager runs: the URL code takes the IDN service, and the domain-name
-// conversion asks it which labels may be shown in Unicode.
+// Once the component manager runs: the URL code takes the IDN service, the domain-name
+// conversion asks it which labels may be shown in Unicode, and name lookups read the I/O
+// service's offline state.
 void WireNetworkNeighbours();
 
 // Shutdown, once the observer service has dropped its observers.
@@ -28,6 +29,11 @@ void UnwireNetworkNeighbours();
 // Shutdown, once the main thread has been dropped: back to the services' fallback queue, and the
 // collector's object-model stand-in.
 void UnwireThreadManagerNeighbours();
+
+namespace detail {
+// Points the DNS service's offline question at the I/O service, or (false) back at its default.
+void WireDNSOfflineState(bool aWire);
+}  // namespace detail
 
 }  // namespace halvane
 

@@ -198,12 +198,12 @@ bqresult bqInputStreamPump::SetLoadFlags(uint32_t aLoadFlags) {
 }
 
 bqresult bqInputStreamPump::GetCanceledReason(bqACString& aReason) {
-  aReason.Assign(mCanceledReason);
+  aReason.AssignString(mCanceledReason);
   return BQ_OK;
 }
 
 bqresult bqInputStreamPump::SetCanceledReason(const bqACString& aReason) {
-  mCanceledReason.Assign(aReason);
+  mCanceledReason.AssignString(aReason);
   return BQ_OK;
 }
 

@@ -401,7 +401,7 @@ TEST_F(ZipWriterTest, AFailedCloseKeepsTheOldArchive) {
     ASSERT_EQ(zip->Close(), BQ_OK);
   }
   const std::string before = FileBytes(Path("keep.zip"));
-  for (const char* call : {"ReplaceFileW", "FlushFileBuffers"}) {
+  for (const char* call : {"MoveFileExW", "FlushFileBuffers"}) {
     SCOPED_TRACE(call);
     bqCOMPtr<bqIZipWriter> zip = Append("keep.zip");
     ASSERT_EQ(zip->RemoveEntry(Name("old"), kAtOnce), BQ_OK);

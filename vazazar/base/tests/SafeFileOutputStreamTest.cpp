@@ -124,6 +124,9 @@ TEST_F(SafeFileOutputStreamTest, ATakenTemporaryNameIsSteppedOver) {
 // A writer that goes back to patch what it wrote: the buffered stream writes its buffer out
 // before it moves, and Tell counts what is still buffered.
 TEST_F(SafeFileOutputStreamTest, BufferedWritesCanBePatchedAndCutBeforeFinish) {
+  // An existing target: the new content goes beside it until Finish (a missing target is
+  // written in place).
+  mScratch.Write("prefs.js", "old");
   bqCOMPtr<bqIOutputStream> safe;
   ASSERT_EQ(BQ_OpenSafeFileOutputStream(getter_AddRefs(safe), halvane::testing::FileFor(Target()),
                                         -1, 0600, 0),
@@ -143,7 +146,7 @@ TEST_F(SafeFileOutputStreamTest, BufferedWritesCanBePatchedAndCutBeforeFinish) {
   EXPECT_EQ(position, 4);
   ASSERT_EQ(seekable->Seek(BQ_SEEK_SET, 8), BQ_OK);
   ASSERT_EQ(seekable->SetEOF(), BQ_OK);
-  EXPECT_EQ(Read("prefs.js"), "(missing)") << "nothing reaches the target before Finish";
+  EXPECT_EQ(Read("prefs.js"), "old") << "nothing reaches the target before Finish";
   bqCOMPtr<bqISafeOutputStream> commit;
   ASSERT_EQ(CallQueryInterface(out.get(), getter_AddRefs(commit)), BQ_OK);
   ASSERT_EQ(commit->Finish(), BQ_OK);
