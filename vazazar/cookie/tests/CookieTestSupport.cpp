@@ -6,7 +6,10 @@
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/services/bqObserverService.h"
 #include "kelcom/strings/bqString.h"
+#include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqThreadManager.h"
+#include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/StaticPrefMirrors.h"
 #include "vazazar/base/URICreation.h"
@@ -80,6 +83,8 @@ std::string Narrow(const std::u16string& aText) {
 
 void CookieTest::SetUp() {
   MarkCurrentThreadAsMain();
+  ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
+  ASSERT_EQ(bqTimerImpl::Startup(), BQ_OK);
   services::detail::ResetObserverServiceForTesting();
   Preferences::ResetForTesting();
   StaticPrefMirrors::ResetForTesting();
@@ -104,9 +109,19 @@ void CookieTest::TearDown() {
   mConsole = nullptr;
   mHooks.reset();
   mTLD = nullptr;
+  for (int i = 0; i < 1000 && ProcessNextEventOn(nullptr, false); ++i) {
+  }
   services::detail::ResetObserverServiceForTesting();
   Preferences::ResetForTesting();
   StaticPrefMirrors::ResetForTesting();
+  bqTimerImpl::Shutdown();
+  bqThreadManager& manager = bqThreadManager::get();
+  if (manager.MainThread()) {
+    manager.Shutdown();
+    manager.FinishMainThread();
+    manager.DropMainThread();
+  }
+  manager.ResetForTesting();
   halvane::detail::UnmarkCurrentThreadAsMain();
 }
 
