@@ -277,20 +277,18 @@ void SetCookieParser::ResolveDomain(const std::string& aBaseDomain, bool aRequir
 void SetCookieParser::ResolvePath() {
   if (!mCookie.path.empty() && mCookie.path[0] == '/') return;
   if (!mHostURI) return;
+  // A URL's directory is its file path up to the last "/"; other URIs use the path with query.
   std::string path;
-  bqCOMPtr<bqIURL> url;
   bqCString text;
-  if (BQ_SUCCEEDED(mHostURI->QueryInterface(bqIURL::kIID,
-                                            reinterpret_cast<void**>(getter_AddRefs(url)))) &&
-      BQ_SUCCEEDED(url->GetDirectory(text))) {
+  if (BQ_SUCCEEDED(mHostURI->GetFilePath(text))) {
     path.assign(text.BeginReading(), text.Length());
   } else if (BQ_SUCCEEDED(mHostURI->GetPathQueryRef(text))) {
     path.assign(text.BeginReading(), text.Length());
     size_t ref = path.find('#');
     if (ref != std::string::npos) path.resize(ref);
-    size_t slash = path.rfind('/');
-    path.resize(slash == std::string::npos ? 0 : slash + 1);
   }
+  size_t lastSlash = path.rfind('/');
+  path.resize(lastSlash == std::string::npos ? 0 : lastSlash + 1);
   size_t slashes = 0;
   for (char c : path) slashes += c == '/';
   if (slashes > 1 && path.back() == '/') path.pop_back();
