@@ -159,6 +159,13 @@ void CookieDatabaseTest::Offer(CookiePersistentStorage* aStorage, const std::str
   aStorage->AddCookie(nullptr, base, aAttrs, cookie, sNow, CookieAddContext());
 }
 
+void CookieDatabaseTest::UseProfile(const std::string& aDir) {
+  RemoveTree(mDir);
+  mDir = aDir;
+  ASSERT_EQ(bqDirectoryService::gService->Undefine("ProfD"), BQ_OK);
+  ASSERT_EQ(bqDirectoryService::gService->Set("ProfD", FileFor(mDir)), BQ_OK);
+}
+
 void CookieDatabaseTest::ResetProfile() {
   for (const char* suffix : {"", "-wal", "-shm", "-journal", ".bak"}) {
     unlink((DbPath() + suffix).c_str());

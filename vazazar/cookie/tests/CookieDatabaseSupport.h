@@ -32,6 +32,8 @@ class CookieDatabaseTest : public CookieTest {
                             const OriginAttributes& aAttrs = OriginAttributes());
   // Removes the profile's cookie files.
   void ResetProfile();
+  // Moves the profile to aDir (removing the fixture's own scratch directory).
+  void UseProfile(const std::string& aDir);
 
   std::string DbPath() const { return mDir + "/cookies.sqlite"; }
   // aSQL on "cookies.sqlite" through SQLite itself; columns joined by "|".
