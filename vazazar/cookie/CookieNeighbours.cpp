@@ -29,6 +29,18 @@ bool SchemeAndLoopbackTrustworthy(bqIURI* aURI) {
          (h.size() > kLocal.size() && h.substr(h.size() - kLocal.size()) == kLocal);
 }
 
+bqresult NoThirdPartyUtil() {
+  HLV_NOTE_MISSING_NEIGHBOUR("the third-party utility");
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+
+bqresult NoExceptionList(void (*)(void*, bool, bqresult), void*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the third-party cookie blocking exception list");
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+
+void NoExceptionListShutdown() {}
+
 void NoDistribution(const char*, int64_t) {
   HLV_NOTE_MISSING_NEIGHBOUR("the telemetry metric API");
 }
@@ -41,6 +53,9 @@ int64_t RuntimeNow() { return KT_Now(); }
 constinit halvane::Seam<CookieHooks> sCookieSeam({
     .formatLocalizedString = NoStringBundle,
     .isTrustworthyURI = SchemeAndLoopbackTrustworthy,
+    .getThirdPartyUtil = NoThirdPartyUtil,
+    .initExceptionList = NoExceptionList,
+    .shutdownExceptionList = NoExceptionListShutdown,
     .accumulateDistribution = NoDistribution,
     .addLabelledCounter = NoLabelledCounter,
     .setQuantity = NoQuantity,

@@ -1,6 +1,7 @@
 // The cookie code's seam to neighbours that are not part of the tree yet: the request's console
 // and the networking string bundle, the trustworthiness of an origin (web security policies), the
-// telemetry metric API and the clock.
+// third-party utility and the third-party cookie blocking exception list (privacy protections),
+// the telemetry metric API and the clock.
 // Main thread, except nowMicros and the metric slots (any thread that handles cookies).
 #ifndef VAZAZAR_COOKIE_COOKIENEIGHBOURS_H_
 #define VAZAZAR_COOKIE_COOKIENEIGHBOURS_H_
@@ -31,6 +32,19 @@ struct CookieHooks {
                                     std::u16string& aText);
   // Whether aURI is a potentially trustworthy origin (https, wss, file, loopback hosts).
   bool (*isTrustworthyURI)(bqIURI* aURI);
+  // Whether the third-party utility ("@halvane/thirdpartyutil;1") exists;
+  // BQ_ERROR_NOT_AVAILABLE until the privacy protections provide it.
+  bqresult (*getThirdPartyUtil)();
+  // Starts the third-party cookie blocking exception list
+  // ("@halvane/third-party-cookie-blocking-exception-list-service;1") and attaches aSettled to
+  // its initialisation promise: aResolved true on fulfilment, false with the reason's result
+  // code on rejection. BQ_ERROR_NOT_AVAILABLE without the service; BQ_ERROR_UNEXPECTED when its
+  // initialisation hands back no promise.
+  bqresult (*initExceptionList)(void (*aSettled)(void* aClosure, bool aResolved,
+                                                 bqresult aReason),
+                                void* aClosure);
+  // Shuts the exception list service down.
+  void (*shutdownExceptionList)();
   // Adds one sample to the distribution metric aName.
   void (*accumulateDistribution)(const char* aName, int64_t aSample);
   // Adds aAmount to the label aLabel of the labelled counter metric aName.

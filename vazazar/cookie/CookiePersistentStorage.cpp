@@ -718,7 +718,8 @@ OpenResult CookiePersistentStorage::Read(hlvIStorageConnection* aConnection) {
 }
 
 void CookiePersistentStorage::EnsureReadComplete() {
-  if (mStartupReadDone && mInitializedDBConn) return;
+  // A closed storage has no read to wait for (Close clears the flags and ends the thread).
+  if (mClosed || (mStartupReadDone && mInitializedDBConn)) return;
   if (!mStartupReadDone) {
     halvane::detail::MutexAutoLock lock(mMonitorMutex);
     while (!mStartupReadDone) mMonitorCondition.wait(mMonitorMutex);
@@ -1028,6 +1029,7 @@ void CookiePersistentStorage::Close() {
   if (!connection || BQ_FAILED(connection->AsyncClose(closer))) RemoveShutdownBlocker();
   mStartupReadDone = false;
   mInitializedDBConn = false;
+  mClosed = true;
 }
 
 void CookiePersistentStorage::CollectCookieJarSizeData() {

@@ -115,6 +115,7 @@ class CookiePersistentStorage final : public CookieStorage {
   std::atomic<bool> mStartupReadDone{false};
   std::atomic<bool> mInitializedDBConn{false};
   uint32_t mCorruptFlag = 0;  // 0 normal, 1 closing for rebuild, 2 rebuilding
+  bool mClosed = false;
 };
 
 }  // namespace halvane::net
