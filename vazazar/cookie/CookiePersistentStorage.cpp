@@ -1017,6 +1017,8 @@ void CookiePersistentStorage::RemoveShutdownBlocker() {
 }
 
 void CookiePersistentStorage::Close() {
+  // The database listeners may hold the last references and drop them on other threads.
+  StopObservingLimits();
   if (mThread) {
     (void)mThread->Shutdown();  // the thread finishes its open task first
     mThread = nullptr;

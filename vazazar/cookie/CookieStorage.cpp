@@ -135,12 +135,14 @@ void LimitPrefChanged(const char*, void* aStorage) {
 
 }  // namespace
 
-CookieStorage::~CookieStorage() {
-  if (mObservesLimits) {
-    // Failure only means the store is gone already, and with it the registration.
-    (void)Preferences::UnregisterCallbacks(LimitPrefChanged, kLimitPrefs, this,
-                                           CallbackMatch::Exact);
-  }
+CookieStorage::~CookieStorage() { StopObservingLimits(); }
+
+void CookieStorage::StopObservingLimits() {
+  if (!mObservesLimits) return;
+  mObservesLimits = false;
+  // Failure only means the store is gone already, and with it the registration.
+  (void)Preferences::UnregisterCallbacks(LimitPrefChanged, kLimitPrefs, this,
+                                         CallbackMatch::Exact);
 }
 
 void CookieStorage::Init() {

@@ -163,6 +163,8 @@ class CookieStorage : public bqIObserver, public bqSupportsWeakReference {
   CookieStorage() = default;
   virtual ~CookieStorage();
 
+  // Main thread; a storage whose last reference may go elsewhere calls it when it closes.
+  void StopObservingLimits();
   RefPtr<bqArray> PurgeCookiesWithCallbacks(int64_t aNowUs, uint16_t aMaxNumber,
                                             int64_t aPurgeAge);
   // Takes the cookie at aPosition out of the table (the entry goes with its last cookie).
