@@ -14,6 +14,7 @@
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
+#include "kelcom/services/bqIObserverService.h"
 #include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
@@ -203,20 +204,44 @@ std::string Database() {
   return sPath;
 }
 
+// Counts "cookie-db-closed": the next storage opens the file only once the last one let go.
+class CloseCounter final : public bqIObserver {
+  BQ_DECL_ISUPPORTS
+ public:
+  bqresult Observe(bqISupports*, const char*, const char16_t*) override {
+    ++mClosed;
+    return BQ_OK;
+  }
+  int mClosed = 0;
+
+ private:
+  ~CloseCounter() = default;
+};
+BQ_IMPL_ISUPPORTS(CloseCounter, bqIObserver)
+
 void BM_Cookies_LoadDatabase(benchmark::State& aState) {
   (void)Database();
+  RefPtr<CloseCounter> closes = new CloseCounter();
+  bqCOMPtr<bqIObserverService> obs = services::GetObserverService();
+  if (!obs) abort();
+  BENCH_CHECK(obs->AddObserver(closes, "cookie-db-closed", false));
   for (auto _ : aState) {
     RefPtr<CookiePersistentStorage> storage = CookiePersistentStorage::Create();
     storage->StartDatabase();
     storage->EnsureReadComplete();
-    if (storage->CookieCount() != uint32_t(kCookies)) abort();
+    if (storage->CookieCount() != uint32_t(kCookies)) {
+      fprintf(stderr, "loaded %u cookies of %d\n", storage->CookieCount(), kCookies);
+      abort();
+    }
     aState.PauseTiming();
+    const int closed = closes->mClosed;
     storage->Close();
-    SpinEventLoopUntil("close", [&] { return !storage->HasConnection(); });
+    SpinEventLoopUntil("close", [&] { return closes->mClosed > closed; });
     for (int i = 0; i < 100 && ProcessNextEventOn(nullptr, false); ++i) {
     }
     aState.ResumeTiming();
   }
+  BENCH_CHECK(obs->RemoveObserver(closes, "cookie-db-closed"));
 }
 
 void BM_Peer_LoadDatabase(benchmark::State& aState) {
