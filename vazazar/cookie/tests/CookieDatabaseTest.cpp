@@ -141,9 +141,16 @@ TEST_F(CookieDatabaseTest, WriteQueueWithoutAConnectionDropsItsChanges) {
   queue.Flush();
   EXPECT_FALSE(queue.HasPending());
   EXPECT_EQ(queue.InFlight(), 0);
+}
 
+// Without a profile directory: the dying child of the death test leaves nothing behind.
+using CookieWriteQueueTest = CookieTest;
+
+TEST_F(CookieWriteQueueTest, AnUnknownOperationOnAPendingRowStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  RefPtr<Cookie> a = MakeRecord("a", "1", "h.com");
+  CookieDBStatements none;
+  CookieDBWriteQueue queue(&none);
+  RefPtr<Cookie> a = Make("a", "1", "h.com");
   queue.Add(a, OpType::Insert);
   EXPECT_DEATH(queue.Add(a, OpType(4)), "Unhandled OpType");
   queue.Clear();
