@@ -7,19 +7,19 @@
 
 #include <string_view>
 
-#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/strings/bqString.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/bqIURI.h"
+#include "vazazar/base/fuzz/FuzzSupport.h"
 #include "vazazar/cookie/SetCookieParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   using namespace halvane::net;
   static bqIURI* sURI = [] {
-    halvane::LogModuleManager::Init(0, nullptr);
     bqIURI* uri = nullptr;
-    (void)NewStandardURL(bqCString("https://www.example.com/dir/page"), nullptr, nullptr, 443,
-                         &uri);
+    if (fuzzing::StartOnce()) {
+      (void)BQ_NewURI(&uri, bqCString("https://www.example.com/dir/page"));  // null: no run
+    }
     return uri;
   }();
   if (!sURI || aSize > 65536) return 0;
