@@ -31,6 +31,7 @@
 #include "kelcom/threads/ThreadsHooks.h"
 #include "security/manager/LockstoreHooks.h"
 #include "storage/DatabaseKeyStore.h"
+#include "vazazar/cookie/CookieNeighbours.h"
 #include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
 #include "vazazar/dns/DNSHooks.h"
@@ -111,6 +112,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("PrefsStringBundleHooks", "the string bundles", PrefsStringBundleSeam()),
       MakeSeamRow("PermissionHooks", "content processes, history, browsing contexts, telemetry",
                   permissions::PermissionSeam()),
+      MakeSeamRow("CookieHooks", "string bundles (console texts), web security policies, telemetry",
+                  net::CookieSeam()),
       MakeSeamRow("ObjectModelHooks", "the engine's objects (tracing, class names)",
                   js::gc::ObjectModelSeam()),
       MakeSeamRow("FuseDependentHooks", "the optimising compiler (object-fuse dependents)",
