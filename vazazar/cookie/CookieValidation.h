@@ -34,8 +34,8 @@ class CookieConsoleCollector : public bqISupports {
   virtual ~CookieConsoleCollector() = default;
 };
 
-// Sends one message to aCollector with aURI's spec as its source; nothing without a collector or
-// when the spec cannot be read.
+// Sends one message to aCollector with aURI's text as its source; nothing without a collector or
+// when the URI's text cannot be read.
 void CookieConsoleMessage(CookieConsoleCollector* aCollector, bqIURI* aURI, uint32_t aErrorFlags,
                           const std::string& aCategory, const std::string& aKey,
                           const std::vector<std::u16string>& aParams);
