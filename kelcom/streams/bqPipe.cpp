@@ -593,7 +593,22 @@ bqPipeInputStream* bqPipe::CloneInputStream(bqPipeInputStream* aOriginal) {
 
 // ---- bqPipeOutputStream ----
 
+namespace {
+
+bqresult PipeOutputInterfaces(bqTArray<bqIID>& aArray) {
+  return StaticClassInfo::FillInterfaces(aArray,
+                                         {bqIOutputStream::kIID, bqIAsyncOutputStream::kIID});
+}
+
+const StaticClassInfoData kPipeOutputClassInfo = {PipeOutputInterfaces, nullptr,
+                                                  bqIClassInfo::THREADSAFE, {}, true};
+
+}  // namespace
+
 bqresult bqPipeOutputStream::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (aIID.Equals(bqIClassInfo::kIID)) {
+    return QueryStaticClassInfo<kPipeOutputClassInfo>(aResult);
+  }
   if (aIID.Equals(BQ_GET_IID(bqIAsyncOutputStream)) || aIID.Equals(BQ_GET_IID(bqIOutputStream)) ||
       aIID.Equals(BQ_GET_IID(bqISupports))) {
     AddRef();

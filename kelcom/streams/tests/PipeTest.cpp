@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kelcom/containers/bqIClassInfo.h"
 #include "kelcom/streams/bqIBufferedStreams.h"
 #include "kelcom/streams/bqICloneableInputStream.h"
 #include "kelcom/streams/bqIInputStreamPriority.h"
@@ -460,6 +461,33 @@ TEST(PipeTest, StreamsAnswerTheirInterfaces) {
   EXPECT_EQ(CallQueryInterface(static_cast<bqIOutputStream*>(pipe.mOut.get()), getter_AddRefs(out)),
             BQ_OK);
   EXPECT_EQ(out.get(), static_cast<bqIOutputStream*>(pipe.mOut.get()));
+
+  // Both ends describe themselves: thread-safe, no class ID, their interfaces.
+  struct Case {
+    bqISupports* mEnd;
+    std::vector<bqIID> mInterfaces;
+  } cases[] = {
+      {static_cast<bqIInputStream*>(pipe.mIn.get()),
+       {bqIInputStream::kIID, bqIAsyncInputStream::kIID, bqITellableStream::kIID,
+        bqICloneableInputStream::kIID, bqIBufferedInputStream::kIID}},
+      {static_cast<bqIOutputStream*>(pipe.mOut.get()),
+       {bqIOutputStream::kIID, bqIAsyncOutputStream::kIID}},
+  };
+  for (const Case& c : cases) {
+    bqIClassInfo* info = nullptr;
+    ASSERT_EQ(c.mEnd->QueryInterface(bqIClassInfo::kIID, reinterpret_cast<void**>(&info)), BQ_OK);
+    uint32_t flags = 0;
+    EXPECT_EQ(info->GetFlags(&flags), BQ_OK);
+    EXPECT_EQ(flags, uint32_t(bqIClassInfo::THREADSAFE));
+    bqCID cid;
+    EXPECT_EQ(info->GetClassIDNoAlloc(&cid), BQ_ERROR_NOT_AVAILABLE);
+    bqTArray<bqIID> interfaces;
+    ASSERT_EQ(info->GetInterfaces(interfaces), BQ_OK);
+    ASSERT_EQ(interfaces.Length(), c.mInterfaces.size());
+    for (size_t i = 0; i < c.mInterfaces.size(); ++i) {
+      EXPECT_TRUE(interfaces[i].Equals(c.mInterfaces[i])) << i;
+    }
+  }
 }
 
 TEST(PipeDeathTest, BufferedInitStopsTheProcess) {
