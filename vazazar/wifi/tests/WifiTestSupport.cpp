@@ -7,6 +7,8 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/StaticPrefMirrors.h"
+#include "platform/hlvglue/TimeStamp.h"
+#include "platform/wardlock3/kerntime.h"
 
 namespace halvane::wifi::testing {
 
@@ -75,7 +77,18 @@ void WifiTest::TearDown() {
 }
 
 void WifiTest::WaitFor(const std::function<bool()>& aDone) {
-  ASSERT_TRUE(SpinEventLoopUntil("WifiTest::WaitFor", [&] { return aDone(); }));
+  // What is waited for may change on the monitor thread without any event for the main thread
+  // (the polling id, the scanner's call count), so the main thread never blocks in its loop: it
+  // runs what is queued and looks again. The deadline only catches a hang.
+  const TimeStamp deadline =
+      TimeStamp::FromRawTicks(TimeStamp::Now().RawTicks() +
+                              uint64_t(BaseTimeDurationPlatformUtils::TicksFromMilliseconds(60000)));
+  while (!aDone()) {
+    ASSERT_LT(TimeStamp::Now(), deadline) << "gave up waiting";
+    if (!ProcessNextEventOn(nullptr, false)) {
+      (void)KT_Sleep(KT_MillisecondsToInterval(1));  // always succeeds
+    }
+  }
 }
 
 }  // namespace halvane::wifi::testing
