@@ -50,10 +50,10 @@ class CookieJarSettingsTest : public CookieTest {
     CookieTest::TearDown();
   }
 
-  static bqCOMPtr<bqIPrincipal> Principal(const char* aSpec,
+  static bqCOMPtr<bqIPrincipal> Principal(const char* aURL,
                                           const OriginAttributes& aAttrs = OriginAttributes()) {
     bqCOMPtr<bqIPrincipal> principal;
-    EXPECT_EQ(BQ_OK, permissions::CreateContentPrincipalFromSpec(aSpec, aAttrs,
+    EXPECT_EQ(BQ_OK, permissions::CreateContentPrincipalFromSpec(aURL, aAttrs,
                                                                  getter_AddRefs(principal)));
     return principal;
   }
