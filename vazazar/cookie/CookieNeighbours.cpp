@@ -2,6 +2,7 @@
 
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/strings/bqString.h"
+#include "extensions/permissions/PermissionManager.h"
 #include "platform/wardlock3/kerntime.h"
 #include "vazazar/base/bqIURI.h"
 
@@ -50,6 +51,13 @@ void NoLabelledCounter(const char*, const char*, uint32_t) {
 void NoQuantity(const char*, int64_t) { HLV_NOTE_MISSING_NEIGHBOUR("the telemetry metric API"); }
 int64_t RuntimeNow() { return KT_Now(); }
 
+bqresult ManagerCookiePermission(permissions::bqIPrincipal* aPrincipal, uint32_t* aCapability) {
+  RefPtr<permissions::PermissionManager> manager =
+      permissions::PermissionManager::GetOrCreateInstance();
+  if (!manager) return BQ_ERROR_FAILURE;
+  return manager->TestPermissionFromPrincipal(aPrincipal, bqCString("cookie"), aCapability);
+}
+
 constinit halvane::Seam<CookieHooks> sCookieSeam({
     .formatLocalizedString = NoStringBundle,
     .isTrustworthyURI = SchemeAndLoopbackTrustworthy,
@@ -60,6 +68,7 @@ constinit halvane::Seam<CookieHooks> sCookieSeam({
     .addLabelledCounter = NoLabelledCounter,
     .setQuantity = NoQuantity,
     .nowMicros = RuntimeNow,
+    .testCookiePermission = ManagerCookiePermission,
 });
 
 }  // namespace

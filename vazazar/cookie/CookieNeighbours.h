@@ -1,7 +1,7 @@
 // The cookie code's seam to neighbours that are not part of the tree yet: the request's console
 // and the networking string bundle, the trustworthiness of an origin (web security policies), the
 // third-party utility and the third-party cookie blocking exception list (privacy protections),
-// the telemetry metric API and the clock.
+// the telemetry metric API, the clock and the permission manager's cookie answers.
 // Main thread, except nowMicros and the metric slots (any thread that handles cookies).
 #ifndef VAZAZAR_COOKIE_COOKIENEIGHBOURS_H_
 #define VAZAZAR_COOKIE_COOKIENEIGHBOURS_H_
@@ -15,6 +15,10 @@
 #include "kelcom/base/bqError.h"
 
 class bqIURI;
+
+namespace halvane::permissions {
+class bqIPrincipal;
+}
 
 namespace halvane::net {
 
@@ -53,6 +57,10 @@ struct CookieHooks {
   void (*setQuantity)(const char* aName, int64_t aValue);
   // The current time in microseconds since the epoch.
   int64_t (*nowMicros)();
+  // The permission manager's "cookie" capability for aPrincipal; BQ_ERROR_FAILURE without a
+  // permission manager.
+  bqresult (*testCookiePermission)(halvane::permissions::bqIPrincipal* aPrincipal,
+                                   uint32_t* aCapability);
 };
 
 halvane::Seam<CookieHooks>& CookieSeam();
