@@ -10,6 +10,7 @@
 #include "intl/components/Locale.h"
 #include "intl/components/NumberFormat.h"
 #include "intl/components/PluralRules.h"
+#include "intl/lexwell/LexwellUtf8.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "kelcom/strings/bqString.h"
 #include "modules/libpref/store/Preferences.h"
@@ -21,24 +22,6 @@ namespace {
 
 constexpr char kIsolateOpen[] = "\xE2\x81\xA8";   // U+2068
 constexpr char kIsolateClose[] = "\xE2\x81\xA9";  // U+2069
-
-void AppendUtf8(std::string& aOut, char32_t aCode) {
-  if (aCode < 0x80) {
-    aOut.push_back(static_cast<char>(aCode));
-  } else if (aCode < 0x800) {
-    aOut.push_back(static_cast<char>(0xC0 | (aCode >> 6)));
-    aOut.push_back(static_cast<char>(0x80 | (aCode & 0x3F)));
-  } else if (aCode < 0x10000) {
-    aOut.push_back(static_cast<char>(0xE0 | (aCode >> 12)));
-    aOut.push_back(static_cast<char>(0x80 | ((aCode >> 6) & 0x3F)));
-    aOut.push_back(static_cast<char>(0x80 | (aCode & 0x3F)));
-  } else {
-    aOut.push_back(static_cast<char>(0xF0 | (aCode >> 18)));
-    aOut.push_back(static_cast<char>(0x80 | ((aCode >> 12) & 0x3F)));
-    aOut.push_back(static_cast<char>(0x80 | ((aCode >> 6) & 0x3F)));
-    aOut.push_back(static_cast<char>(0x80 | (aCode & 0x3F)));
-  }
-}
 
 void AppendUtf16(std::string& aOut, std::u16string_view aText) {
   if (aText.empty()) {

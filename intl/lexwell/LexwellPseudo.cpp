@@ -1,5 +1,7 @@
 #include "intl/lexwell/LexwellPseudo.h"
 
+#include "intl/lexwell/LexwellUtf8.h"
+
 namespace halvane::lexwell {
 
 namespace {
@@ -12,19 +14,6 @@ constexpr char32_t kCapital[26] = {0x0041, 0x0181, 0x0187, 0x1E12, 0x0045, 0x019
                                    0x0126, 0x0049, 0x0134, 0x0136, 0x013F, 0x1E3E, 0x0220,
                                    0x004F, 0x01A4, 0x024A, 0x0158, 0x015E, 0x0166, 0x0055,
                                    0x1E7C, 0x1E86, 0x1E8A, 0x1E8E, 0x1E90};
-
-void AppendUtf8(std::string& aOut, char32_t aCode) {
-  if (aCode < 0x80) {
-    aOut.push_back(static_cast<char>(aCode));
-  } else if (aCode < 0x800) {
-    aOut.push_back(static_cast<char>(0xC0 | (aCode >> 6)));
-    aOut.push_back(static_cast<char>(0x80 | (aCode & 0x3F)));
-  } else {
-    aOut.push_back(static_cast<char>(0xE0 | (aCode >> 12)));
-    aOut.push_back(static_cast<char>(0x80 | ((aCode >> 6) & 0x3F)));
-    aOut.push_back(static_cast<char>(0x80 | (aCode & 0x3F)));
-  }
-}
 
 bool IsWord(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
