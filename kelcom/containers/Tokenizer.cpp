@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelcom/base/ProcessStops.h"
+#include "kelcom/streams/bqIInputStream.h"
 
 namespace {
 
@@ -600,7 +601,7 @@ void ChunkedTokenizer::TrimConsumed() {
   }
 }
 
-bqresult ChunkedTokenizer::FeedInput(const char* aData, size_t aLength) {
+bqresult ChunkedTokenizer::AppendInput(const char* aData, size_t aLength) {
   if (!mConsumer) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
@@ -614,7 +615,37 @@ bqresult ChunkedTokenizer::FeedInput(const char* aData, size_t aLength) {
   return Process();
 }
 
-bqresult ChunkedTokenizer::FinishInput() {
+bqresult ChunkedTokenizer::AppendInput(bqIInputStream* aStream, uint32_t aCount) {
+  if (!mConsumer) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  TrimConsumed();
+  while (aCount) {
+    const uint32_t length = mInput.Length();
+    const uint32_t room = UINT32_MAX - length;
+    if (!room) {
+      return BQ_ERROR_OUT_OF_MEMORY;
+    }
+    const uint32_t wanted = aCount < room ? aCount : room;
+    if (size_t(length) + wanted > size_t(bqACString::kMax) ||
+        !mInput.SetLength(length + wanted, halvane::fallible)) {
+      return BQ_ERROR_OUT_OF_MEMORY;
+    }
+    uint32_t read = 0;
+    const bqresult rv = aStream->Read(mInput.BeginWriting() + length, wanted, &read);
+    mInput.SetLength(length + (BQ_SUCCEEDED(rv) ? read : 0));
+    if (BQ_FAILED(rv)) {
+      return rv;
+    }
+    if (!read) {
+      return BQ_ERROR_UNEXPECTED;
+    }
+    aCount -= read;
+  }
+  return Process();
+}
+
+bqresult ChunkedTokenizer::EndInput() {
   if (!mConsumer) {
     return BQ_ERROR_NOT_INITIALIZED;
   }

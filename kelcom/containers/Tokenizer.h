@@ -19,6 +19,8 @@
 #include "kelcom/containers/bqTArray.h"
 #include "kelcom/strings/bqString.h"
 
+class bqIInputStream;
+
 // A borrowed range of the input.
 template <typename T>
 struct TokenSpan {
@@ -202,16 +204,21 @@ class ChunkedTokenizer : public TokenizerBase<char> {
                             uint32_t aRawMinBuffered = 1024);
 
   // Buffers aLength more bytes and delivers every token they decide.
-  bqresult FeedInput(const char* aData, size_t aLength);
-  bqresult FeedInput(const bqACString& aData) {
-    return FeedInput(aData.BeginReading(), aData.Length());
+  bqresult AppendInput(const char* aData, size_t aLength);
+  bqresult AppendInput(const bqACString& aData) {
+    return AppendInput(aData.BeginReading(), aData.Length());
   }
+  // Reads aCount bytes from aStream into the buffer, then delivers every token they decide. A
+  // failed read returns its code with what was read before it kept in the buffer; a stream
+  // that ends early (a read of 0 bytes) is BQ_ERROR_UNEXPECTED, which a read loop asking for
+  // more than the stream holds would otherwise never leave.
+  bqresult AppendInput(bqIInputStream* aStream, uint32_t aCount);
   // Marks the input finished, delivers the rest and drops the consumer.
-  bqresult FinishInput();
+  bqresult EndInput();
 
   // Inside the consumer: take one more token directly.
   bool Next(Token& aToken);
-  void NeedMoreInput() { mNeedMoreInput = !mInputFinished; }
+  void RequestMoreInput() { mNeedMoreInput = !mInputFinished; }
   void Rollback() { mRollback = true; }
 
  private:

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "kelcom/containers/Tokenizer.h"
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/streams/bqIInputStream.h"
 
 namespace {
 
@@ -203,18 +209,18 @@ TEST(ChunkedTokenizer, WaitsForDecidingInput) {
     seen.push_back(Describe(aToken));
     return BQ_OK;
   });
-  ASSERT_EQ(tokenizer.FeedInput("ab", 2), BQ_OK);
+  ASSERT_EQ(tokenizer.AppendInput("ab", 2), BQ_OK);
   EXPECT_TRUE(seen.empty());
-  ASSERT_EQ(tokenizer.FeedInput("c 1", 3), BQ_OK);
+  ASSERT_EQ(tokenizer.AppendInput("c 1", 3), BQ_OK);
   EXPECT_EQ(seen, (std::vector<std::string>{"Wabc", "_"}));
-  ASSERT_EQ(tokenizer.FeedInput("2\r", 2), BQ_OK);
+  ASSERT_EQ(tokenizer.AppendInput("2\r", 2), BQ_OK);
   EXPECT_EQ(seen.size(), 3u);  // the digits are decided by CR; CR waits for a possible LF
-  ASSERT_EQ(tokenizer.FeedInput("\nx", 2), BQ_OK);
+  ASSERT_EQ(tokenizer.AppendInput("\nx", 2), BQ_OK);
   EXPECT_EQ(seen, (std::vector<std::string>{"Wabc", "_", "I12", "$"}));
-  ASSERT_EQ(tokenizer.FinishInput(), BQ_OK);
+  ASSERT_EQ(tokenizer.EndInput(), BQ_OK);
   EXPECT_EQ(seen, (std::vector<std::string>{"Wabc", "_", "I12", "$", "Wx", "."}));
-  EXPECT_EQ(tokenizer.FeedInput("more", 4), BQ_ERROR_NOT_INITIALIZED);
-  EXPECT_EQ(tokenizer.FinishInput(), BQ_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tokenizer.AppendInput("more", 4), BQ_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tokenizer.EndInput(), BQ_ERROR_NOT_INITIALIZED);
 }
 
 TEST(ChunkedTokenizer, ConsumerAsksForMoreInputOrTheSameTokenAgain) {
@@ -223,7 +229,7 @@ TEST(ChunkedTokenizer, ConsumerAsksForMoreInputOrTheSameTokenAgain) {
   ChunkedTokenizer tokenizer([&](const ChunkedTokenizer::Token& aToken, ChunkedTokenizer& aSelf) {
     const std::string text = Describe(aToken);
     if (text == "C=" && seen.empty()) {
-      aSelf.NeedMoreInput();  // wait: deliver '=' again after the next feed
+      aSelf.RequestMoreInput();  // wait: deliver '=' again after the next feed
       seen.push_back("wait");
       return BQ_OK;
     }
@@ -239,11 +245,95 @@ TEST(ChunkedTokenizer, ConsumerAsksForMoreInputOrTheSameTokenAgain) {
     }
     return text == "Wstop" ? BQ_ERROR_FAILURE : BQ_OK;
   });
-  ASSERT_EQ(tokenizer.FeedInput("=", 1), BQ_OK);
-  ASSERT_EQ(tokenizer.FeedInput(";k;", 3), BQ_OK);
+  ASSERT_EQ(tokenizer.AppendInput("=", 1), BQ_OK);
+  ASSERT_EQ(tokenizer.AppendInput(";k;", 3), BQ_OK);
   EXPECT_EQ(seen, (std::vector<std::string>{"wait", "C=", "C;", "Wk", "next:C;"}));
   EXPECT_EQ(rollbacks, 2);  // the rolled-back token came once more
-  EXPECT_EQ(tokenizer.FeedInput(" stop ", 6), BQ_ERROR_FAILURE);
+  EXPECT_EQ(tokenizer.AppendInput(" stop ", 6), BQ_ERROR_FAILURE);
+}
+
+// Serves a text at most aChunk bytes per read, and fails with aFailure once aFailAt bytes went.
+class ChunkStream final : public bqIInputStream {
+ public:
+  BQ_DECL_ISUPPORTS
+  ChunkStream(std::string aText, uint32_t aChunk, size_t aFailAt = SIZE_MAX,
+              bqresult aFailure = BQ_OK)
+      : mText(std::move(aText)), mChunk(aChunk), mFailAt(aFailAt), mFailure(aFailure) {}
+
+  bqresult Close() override { return BQ_OK; }
+  bqresult Available(uint64_t* aAvailable) override {
+    *aAvailable = mText.size() - mOffset;
+    return BQ_OK;
+  }
+  bqresult StreamStatus() override { return BQ_OK; }
+  bqresult Read(char* aBuf, uint32_t aCount, uint32_t* aReadCount) override {
+    if (mOffset >= mFailAt) {
+      return mFailure;
+    }
+    size_t count = std::min<size_t>({aCount, mChunk, mText.size() - mOffset, mFailAt - mOffset});
+    memcpy(aBuf, mText.data() + mOffset, count);
+    mOffset += count;
+    *aReadCount = static_cast<uint32_t>(count);
+    return BQ_OK;
+  }
+  bqresult ReadSegments(bqWriteSegmentFun, void*, uint32_t, uint32_t*) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult IsNonBlocking(bool* aNonBlocking) override {
+    *aNonBlocking = false;
+    return BQ_OK;
+  }
+
+ private:
+  ~ChunkStream() = default;
+  std::string mText;
+  uint32_t mChunk;
+  size_t mOffset = 0;
+  size_t mFailAt;
+  bqresult mFailure;
+};
+BQ_IMPL_ISUPPORTS(ChunkStream, bqIInputStream)
+
+TEST(ChunkedTokenizer, ReadsFromAStream) {
+  std::vector<std::string> seen;
+  auto record = [&](const ChunkedTokenizer::Token& aToken, ChunkedTokenizer&) {
+    seen.push_back(Describe(aToken));
+    return BQ_OK;
+  };
+  {
+    // The stream hands out 2 bytes per read; the tokenizer keeps reading until it has them all.
+    ChunkedTokenizer tokenizer(record);
+    RefPtr<ChunkStream> stream = new ChunkStream("key=12 ab", 2);
+    ASSERT_EQ(tokenizer.AppendInput(stream, 6), BQ_OK);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Wkey", "C="}));  // "12" waits for its end
+    ASSERT_EQ(tokenizer.AppendInput(stream, 3), BQ_OK);
+    ASSERT_EQ(tokenizer.EndInput(), BQ_OK);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Wkey", "C=", "I12", "_", "Wab", "."}));
+    EXPECT_EQ(tokenizer.AppendInput(stream, 1), BQ_ERROR_NOT_INITIALIZED);
+  }
+  struct Case {
+    const char* name;
+    size_t failAt;
+    bqresult failure;
+    uint32_t count;
+    bqresult expected;
+  };
+  const Case cases[] = {
+      {"read failure", 4, BQ_ERROR_FILE_NOT_FOUND, 8, BQ_ERROR_FILE_NOT_FOUND},
+      {"would block", 4, BQ_BASE_STREAM_WOULD_BLOCK, 8, BQ_BASE_STREAM_WOULD_BLOCK},
+      {"stream ends early", SIZE_MAX, BQ_OK, 100, BQ_ERROR_UNEXPECTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    ChunkedTokenizer tokenizer(record);
+    RefPtr<ChunkStream> stream = new ChunkStream("one two", 3, c.failAt, c.failure);
+    EXPECT_EQ(tokenizer.AppendInput(stream, c.count), c.expected);
+    EXPECT_TRUE(seen.empty());  // nothing is delivered from a failed read
+    // What was read before the failure stays buffered and is delivered later.
+    ASSERT_EQ(tokenizer.EndInput(), BQ_OK);
+    EXPECT_EQ(seen.front(), "Wone");
+  }
 }
 
 TEST(ChunkedTokenizer, CustomOnlyDeliversRawData) {
@@ -261,11 +351,11 @@ TEST(ChunkedTokenizer, CustomOnlyDeliversRawData) {
   tokenizer.AddCustomToken(boundary, ChunkedTokenizer::CASE_SENSITIVE);
   tokenizer.SelectMode(ChunkedTokenizer::MODE_CUSTOM_ONLY);
   const std::string data(2000, 'a');
-  ASSERT_EQ(tokenizer.FeedInput(data.data(), data.size()), BQ_OK);
+  ASSERT_EQ(tokenizer.AppendInput(data.data(), data.size()), BQ_OK);
   EXPECT_EQ(raw, (std::vector<uint32_t>{1997}));
-  ASSERT_EQ(tokenizer.FeedInput("a--xxb", 6), BQ_OK);
+  ASSERT_EQ(tokenizer.AppendInput("a--xxb", 6), BQ_OK);
   EXPECT_EQ(raw, (std::vector<uint32_t>{1997, 4}));
-  ASSERT_EQ(tokenizer.FinishInput(), BQ_OK);
+  ASSERT_EQ(tokenizer.EndInput(), BQ_OK);
   EXPECT_EQ(raw, (std::vector<uint32_t>{1997, 4, 1}));
 }
 
