@@ -1,5 +1,6 @@
 #include "kelcom/tasks/TaskQueue.h"
 
+#include <optional>
 #include <utility>
 
 #include "kelcom/diagnostics/Logging.h"
@@ -29,6 +30,50 @@ class ShutdownTaskRunnable final : public RunnableBase {
 
 }  // namespace
 
+// Brackets one task on the thread that runs it: the queue is the thread's current serial and
+// tail-dispatching target, and a tail dispatcher collects what the task sends to other
+// tail-dispatching targets. Leaving runs the direct tasks, then sends the tail.
+class TaskQueue::RunScope {
+ public:
+  RunScope(TaskQueue* aQueue, TaskQueueRunListener* aListener)
+      : mQueue(aQueue), mListener(aListener) {
+    mDispatcher.emplace(static_cast<DirectTaskTarget*>(aQueue), true);
+    mQueue->mCurrentTailDispatcher = &*mDispatcher;
+    mPreviousTailTarget = TailDispatchingTarget::SetCurrent(mQueue);
+    mQueue->mRunnerThread.store(KT_GetCurrentThread(), std::memory_order_release);
+    mPreviousSerialTarget = SwapCallerSerialEventTarget(mQueue);
+    mPreviousQueue = tCurrentQueue;
+    tCurrentQueue = mQueue;
+    if (mListener) {
+      mListener->OnTaskStart(mQueue);
+    }
+  }
+  ~RunScope() {
+    mDispatcher->DrainDirectTasks();
+    if (mListener) {
+      mListener->OnTaskEnd(mQueue);
+    }
+    // Sends the tail while the queue still counts as running, so that a group for the queue
+    // itself joins its pending tasks in order.
+    mDispatcher.reset();
+    mQueue->mCurrentTailDispatcher = nullptr;
+    tCurrentQueue = mPreviousQueue;
+    SwapCallerSerialEventTarget(mPreviousSerialTarget);
+    mQueue->mRunnerThread.store(nullptr, std::memory_order_release);
+    TailDispatchingTarget::SetCurrent(mPreviousTailTarget);
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  TaskQueue* const mQueue;
+  TaskQueueRunListener* const mListener;
+  std::optional<halvane::TailDispatcher> mDispatcher;
+  TailDispatchingTarget* mPreviousTailTarget = nullptr;
+  bqISerialEventTarget* mPreviousSerialTarget = nullptr;
+  TaskQueue* mPreviousQueue = nullptr;
+};
+
 // Runs one task of its batch per turn of the target, then re-dispatches itself.
 class TaskQueue::Runner final : public RunnableBase {
  public:
@@ -39,23 +84,11 @@ class TaskQueue::Runner final : public RunnableBase {
 
   bqresult Run() override {
     {
+      RunScope scope(mQueue, mListener);
       Task task = std::move(mBatch[mNextIndex++]);
-      TaskQueue* previous = tCurrentQueue;
-      tCurrentQueue = mQueue;
-      mQueue->mRunnerThread.store(KT_GetCurrentThread(), std::memory_order_release);
-      if (mListener) {
-        mListener->OnTaskStart(mQueue);
-      }
       // An event's failure is its own; the caller goes on with the next.
       (void)task.mRunnable->Run();
       task.mRunnable = nullptr;
-      // An event's failure is its own; the caller goes on with the next.
-      (void)mQueue->RunDirectTasks();
-      if (mListener) {
-        mListener->OnTaskEnd(mQueue);
-      }
-      mQueue->mRunnerThread.store(nullptr, std::memory_order_release);
-      tCurrentQueue = previous;
     }
 
     RefPtr<bqIEventTarget> target;
@@ -108,7 +141,7 @@ RefPtr<TaskQueue> TaskQueue::Create(RefPtr<bqIEventTarget>&& aTarget, const char
 
 TaskQueue::TaskQueue(RefPtr<bqIEventTarget>&& aTarget, const char* aName,
                      bool aSupportsTailDispatch)
-    : mSupportsTailDispatch(aSupportsTailDispatch), mTarget(std::move(aTarget)), mName(aName) {
+    : TailDispatchingTarget(aSupportsTailDispatch), mTarget(std::move(aTarget)), mName(aName) {
   HLV_LOG(sLog, LogLevel::Debug, "Creating TaskQueue '%s' on target %p (supportsTailDispatch=%d)",
           mName, mTarget.get(), int(mSupportsTailDispatch));
 }
@@ -124,7 +157,7 @@ bqresult TaskQueue::QueryInterface(const bqIID& aIID, void** aResult) {
     found = static_cast<DirectTaskTarget*>(this);
   } else if (aIID.Equals(bqISerialEventTarget::kIID) || aIID.Equals(bqIEventTarget::kIID) ||
              aIID.Equals(TaskQueue::kIID)) {
-    found = static_cast<bqISerialEventTarget*>(this);
+    found = static_cast<TailDispatchingTarget*>(this);
   } else if (aIID.Equals(ShutdownTask::kIID)) {
     found = static_cast<ShutdownTask*>(this);
   }
@@ -151,12 +184,19 @@ bqresult TaskQueue::IsOnCurrentThread(bool* aResult) {
   return BQ_OK;
 }
 
-bqresult TaskQueue::DispatchLocked(RefPtr<bqIRunnable>& aRunnable, uint32_t aFlags) {
+bqresult TaskQueue::DispatchLocked(RefPtr<bqIRunnable>& aRunnable, uint32_t aFlags,
+                                   DispatchReason aReason) {
   if (mShutdownBegun) {
     HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::DispatchLocked '%s' %s dispatch during shutdown",
             mName, mRunnerActive ? "accepting" : "rejecting");
     if (!mRunnerActive) {
       return BQ_ERROR_ILLEGAL_DURING_SHUTDOWN;
+    }
+  }
+  if (aReason != DispatchReason::TailDispatch) {
+    TailDispatchingTarget* current = TailDispatchingTarget::GetCurrent();
+    if (current && current->RequiresTailDispatch(this) && current->IsTailDispatcherAvailable()) {
+      return current->TailDispatcher().AddTask(this, std::move(aRunnable));
     }
   }
   Task* task = mPendingTasks.AppendElement();
@@ -180,11 +220,29 @@ bqresult TaskQueue::Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) {
   bqresult rv;
   {
     halvane::detail::MutexAutoLock lock(mMutex);
-    rv = DispatchLocked(runnable, aFlags);
+    rv = DispatchLocked(runnable, aFlags, DispatchReason::NormalDispatch);
   }
   // A refused runnable is released here, outside the lock.
   return rv;
 }
+
+bqresult TaskQueue::DispatchWithReason(RefPtr<bqIRunnable>&& aRunnable, DispatchReason aReason) {
+  RefPtr<bqIRunnable> runnable = std::move(aRunnable);
+  bqresult rv;
+  {
+    halvane::detail::MutexAutoLock lock(mMutex);
+    rv = DispatchLocked(runnable, DISPATCH_NORMAL, aReason);
+  }
+  return rv;
+}
+
+halvane::TailDispatcher& TaskQueue::TailDispatcher() {
+  HLV_RELEASE_ASSERT(mCurrentTailDispatcher && IsRunningOnCurrentThread(),
+                     "a task queue's tail dispatcher exists only while its task runs");
+  return *mCurrentTailDispatcher;
+}
+
+bqIEventTarget* TaskQueue::AsEventTarget() { HLV_CRASH("Not an event target!"); }
 
 bqresult TaskQueue::DispatchFromScript(bqIRunnable* aRunnable, uint32_t aFlags) {
   return Dispatch(RefPtr<bqIRunnable>(aRunnable), aFlags);
@@ -318,6 +376,11 @@ void TaskQueue::TargetShutdown() {
 
 RefPtr<ShutdownPromise> TaskQueue::BeginShutdown() {
   HLV_LOG(sLog, LogLevel::Debug, "TaskQueue::BeginShutdown '%s'", mName);
+  // The last chance for the calling task's tail to reach the queue before it stops taking work.
+  if (TailDispatchingTarget* current = TailDispatchingTarget::GetCurrent()) {
+    // A refused group belongs to a target that is shutting down, and it goes with it.
+    (void)TailDispatchingTarget::DispatchTailTasksFor(current, this);
+  }
   detail::MutexAutoLock lock(mMutex);
   if (!mShutdownBegun) {
     UnregisterFromTargetLocked();
@@ -335,7 +398,7 @@ RefPtr<ShutdownPromise> TaskQueue::BeginShutdown() {
               mName, task.get());
       RefPtr<bqIRunnable> runnable = new ShutdownTaskRunnable(std::move(task));
       // A target that refuses the event is shutting down, and the event goes with it.
-      (void)DispatchLocked(runnable, DISPATCH_NORMAL);
+      (void)DispatchLocked(runnable, DISPATCH_NORMAL, DispatchReason::TailDispatch);
     }
     mShutdownBegun = true;
   }

@@ -1,7 +1,10 @@
 // A serial event target over any event target (a thread, a pool, another queue): runnables
 // dispatched to the queue run one at a time and in dispatch order, although the target may run
 // them on different threads. The queue owns no thread, only at most one runner, a runnable it
-// dispatches to its target that runs one task of the queue per turn of the target.
+// dispatches to its target that runs one task of the queue per turn of the target. A queue made
+// with tail dispatch takes part in it both ways: runnables its tasks send to other tail-dispatching
+// targets leave when the task returns, and runnables sent to it from a tail-dispatching task wait
+// for the end of that task.
 //
 //   RefPtr<TaskQueue> queue = TaskQueue::Create(do_AddRef(pool), "Decoder");
 //   queue->Dispatch(NewRunnableFunction("Decode", [] { ... }), bqIEventTarget::DISPATCH_NORMAL);
@@ -18,6 +21,7 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqTArray.h"
 #include "kelcom/tasks/HlvPromise.h"
+#include "kelcom/threads/TailDispatch.h"
 #include "kelcom/threads/bqIEventTarget.h"
 #include "platform/hlvglue/Locks.h"
 
@@ -37,7 +41,9 @@ class TaskQueueRunListener {
   virtual ~TaskQueueRunListener() = default;
 };
 
-class TaskQueue final : public bqISerialEventTarget, public DirectTaskTarget, public ShutdownTask {
+class TaskQueue final : public TailDispatchingTarget,
+                        public DirectTaskTarget,
+                        public ShutdownTask {
  public:
   BQ_DECLARE_STATIC_IID(
       {0xb5181e3a, 0x39cf, 0x4d32, {0x81, 0x4a, 0xea, 0x86, 0x94, 0x16, 0x95, 0xd1}})
@@ -53,6 +59,13 @@ class TaskQueue final : public bqISerialEventTarget, public DirectTaskTarget, pu
   using bqIEventTarget::IsOnCurrentThread;
   bqresult IsOnCurrentThread(bool* aResult) override;
   bool IsOnCurrentThreadInfallible() override { return IsRunningOnCurrentThread(); }
+  bqresult DispatchWithReason(RefPtr<bqIRunnable>&& aRunnable, DispatchReason aReason) override;
+  // Only while one of the queue's tasks runs, on its thread.
+  halvane::TailDispatcher& TailDispatcher() override;
+  bool MayHaveTailTasks() override { return true; }
+  bool IsTailDispatcherAvailable() override { return true; }
+  // A queue is not a plain event target of its own; asking for one is a programming error.
+  bqIEventTarget* AsEventTarget() override;
   bqresult Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aFlags) override;
   bqresult DispatchFromScript(bqIRunnable* aRunnable, uint32_t aFlags) override;
   bqresult DelayedDispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t aDelayMs) override;
@@ -77,7 +90,7 @@ class TaskQueue final : public bqISerialEventTarget, public DirectTaskTarget, pu
   // Shutdown has begun and the last task has run.
   bool IsShutDown();
   void SetRunListener(TaskQueueRunListener* aListener);
-  bool IsRunningOnCurrentThread() const {
+  bool IsRunningOnCurrentThread() override {
     return mRunnerThread.load(std::memory_order_acquire) == KT_GetCurrentThread();
   }
   const char* Name() const { return mName; }
@@ -87,6 +100,7 @@ class TaskQueue final : public bqISerialEventTarget, public DirectTaskTarget, pu
 
  private:
   class Runner;
+  class RunScope;
   struct Task {
     RefPtr<bqIRunnable> mRunnable;
     uint32_t mFlags = 0;
@@ -95,11 +109,11 @@ class TaskQueue final : public bqISerialEventTarget, public DirectTaskTarget, pu
   TaskQueue(RefPtr<bqIEventTarget>&& aTarget, const char* aName, bool aSupportsTailDispatch);
   ~TaskQueue();
   // Consumes aRunnable unless it returns BQ_ERROR_ILLEGAL_DURING_SHUTDOWN.
-  bqresult DispatchLocked(RefPtr<bqIRunnable>& aRunnable, uint32_t aFlags);
+  bqresult DispatchLocked(RefPtr<bqIRunnable>& aRunnable, uint32_t aFlags,
+                          DispatchReason aReason);
   void MaybeResolveShutdownLocked();
   void UnregisterFromTargetLocked();
 
-  const bool mSupportsTailDispatch;
   std::atomic<uint64_t> mRefCnt{0};
   RefPtr<bqIEventTarget> mTarget;
   detail::MutexImpl mMutex;  // guards mTarget and every field below
@@ -120,6 +134,8 @@ class TaskQueue final : public bqISerialEventTarget, public DirectTaskTarget, pu
   Sentinel mShutdownSentinel;
   uint32_t mShutdownTaskCount = 0;
   std::atomic<KTThread*> mRunnerThread{nullptr};
+  // The tail dispatcher of the task running now; only the running thread touches it.
+  halvane::TailDispatcher* mCurrentTailDispatcher = nullptr;
   bool mRegisteredWithTarget = false;
   bool mRunnerActive = false;
   bool mShutdownBegun = false;

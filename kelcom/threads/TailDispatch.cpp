@@ -361,6 +361,12 @@ bqISerialEventTarget* CallerSerialEventTarget() {
   return BQ_GetCurrentThread();
 }
 
+bqISerialEventTarget* SwapCallerSerialEventTarget(bqISerialEventTarget* aTarget) {
+  bqISerialEventTarget* previous = tCurrentSerialTarget;
+  tCurrentSerialTarget = aTarget;
+  return previous;
+}
+
 bqISerialEventTarget* GetCurrentSerialEventTargetSlot() { return tSerialTargetSlot; }
 
 void SetCurrentSerialEventTargetSlot(bqISerialEventTarget* aTarget) { tSerialTargetSlot = aTarget; }

@@ -99,6 +99,10 @@ class TailDispatcher {
 // The calling thread's serial target while the main thread's target runs one of its runnables,
 // else the calling thread's object; no reference added.
 bqISerialEventTarget* CallerSerialEventTarget();
+// Sets what CallerSerialEventTarget answers on the calling thread while a serial target other
+// than a thread runs one of its tasks there; returns the previous value for the caller to put
+// back. No reference is kept.
+bqISerialEventTarget* SwapCallerSerialEventTarget(bqISerialEventTarget* aTarget);
 
 // The current serial event target slot: what a thread without a thread object of its own answers
 // for CallerSerialEventTarget (a message loop on such a thread stores its target here). A plain

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "kelcom/containers/bqISupportsImpl.h"
@@ -337,6 +339,124 @@ TEST_F(TaskQueueTest, ARefusedFirstRunnerReturnsTheTargetsError) {
   EXPECT_EQ(Post([&] { ++ran; }), BQ_OK);
   mQueue->AwaitIdle();
   EXPECT_EQ(ran.load(), 1);
+}
+
+// Two queues that take part in tail dispatch and one that does not, over one pool.
+class TailDispatchingQueuesTest : public TaskQueueTest {
+ protected:
+  void SetUp() override {
+    TaskQueueTest::SetUp();
+    mA = TaskQueue::Create(RefPtr<bqIEventTarget>(mTarget), "A", true);
+    mB = TaskQueue::Create(RefPtr<bqIEventTarget>(mTarget), "B", true);
+  }
+  void TearDown() override {
+    for (RefPtr<TaskQueue>* queue : {&mA, &mB}) {
+      (*queue)->BeginShutdown();
+      (*queue)->AwaitShutdownAndIdle();
+      *queue = nullptr;
+    }
+    TaskQueueTest::TearDown();
+  }
+  static bqresult PostTo(TaskQueue* aQueue, std::function<void()> aFunction) {
+    return aQueue->Dispatch(NewRunnableFunction("test", std::move(aFunction)),
+                            bqIEventTarget::DISPATCH_NORMAL);
+  }
+
+  RefPtr<TaskQueue> mA;
+  RefPtr<TaskQueue> mB;
+};
+
+TEST_F(TailDispatchingQueuesTest, WorkForAnotherTailQueueLeavesWhenTheTaskReturns) {
+  std::vector<std::string> log;
+  std::atomic<bool> bIdleDuringTask{false};
+  std::atomic<bool> plainBusyDuringTask{false};
+  std::atomic<bool> done{false};
+  ASSERT_EQ(PostTo(mA, [&] {
+              // Held back: B has been told nothing yet, and the task goes on first.
+              EXPECT_EQ(PostTo(mB, [&] { log.push_back("b1"); }), BQ_OK);
+              EXPECT_EQ(PostTo(mB, [&] { log.push_back("b2"); }), BQ_OK);
+              bIdleDuringTask = mB->IsIdle();
+              // A queue without tail dispatch gets its work at once.
+              std::atomic<bool> release{false};
+              EXPECT_EQ(Post([&] {
+                          while (!release) {
+                            SleepMs(1);
+                          }
+                        }),
+                        BQ_OK);
+              plainBusyDuringTask = !mQueue->IsIdle();
+              release = true;
+              log.push_back("a");
+            }),
+            BQ_OK);
+  mA->AwaitIdle();
+  mQueue->AwaitIdle();
+  ASSERT_EQ(PostTo(mB, [&] { done = true; }), BQ_OK);
+  mB->AwaitIdle();
+  EXPECT_TRUE(bIdleDuringTask.load());
+  EXPECT_TRUE(plainBusyDuringTask.load());
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b1", "b2"}));
+  EXPECT_TRUE(done.load());
+}
+
+TEST_F(TailDispatchingQueuesTest, ATaskSeesItsQueueAsTheCallersSerialTarget) {
+  std::atomic<bqISerialEventTarget*> seen{nullptr};
+  ASSERT_EQ(PostTo(mA, [&] { seen = CallerSerialEventTarget(); }), BQ_OK);
+  mA->AwaitIdle();
+  EXPECT_EQ(seen.load(), static_cast<TailDispatchingTarget*>(mA.get()));
+  EXPECT_NE(CallerSerialEventTarget(), static_cast<TailDispatchingTarget*>(mA.get()));
+  EXPECT_NE(TailDispatchingTarget::GetCurrent(), static_cast<TailDispatchingTarget*>(mA.get()));
+}
+
+TEST_F(TailDispatchingQueuesTest, WorkForItsOwnQueueFollowsTasksQueuedBefore) {
+  std::vector<int> order;
+  std::atomic<bool> release{false};
+  ASSERT_EQ(PostTo(mA, [&] {
+              while (!release) {
+                SleepMs(1);
+              }
+              EXPECT_EQ(PostTo(mA, [&] { order.push_back(3); }), BQ_OK);
+              order.push_back(1);
+            }),
+            BQ_OK);
+  ASSERT_EQ(PostTo(mA, [&] { order.push_back(2); }), BQ_OK);
+  release = true;
+  mA->AwaitIdle();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(TailDispatchingQueuesTest, ShuttingAQueueDownFromATaskDeliversItsHeldBackWorkFirst) {
+  std::atomic<int> ran{0};
+  ASSERT_EQ(PostTo(mA, [&] {
+              EXPECT_EQ(PostTo(mB, [&] { ++ran; }), BQ_OK);
+              // Without the flush the held-back task would reach B after it stopped taking work.
+              RefPtr<ShutdownPromise> promise = mB->BeginShutdown();
+            }),
+            BQ_OK);
+  mA->AwaitIdle();
+  mB->AwaitShutdownAndIdle();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(PostTo(mB, [] {}), BQ_ERROR_ILLEGAL_DURING_SHUTDOWN);
+}
+
+TEST_F(TailDispatchingQueuesTest, DirectTasksOfATaskRunBeforeItsTail) {
+  std::vector<std::string> log;
+  std::mutex lock;
+  auto note = [&](const char* aText) {
+    std::lock_guard<std::mutex> guard(lock);
+    log.push_back(aText);
+  };
+  ASSERT_EQ(PostTo(mA, [&] {
+              EXPECT_EQ(PostTo(mB, [&] { note("tail"); }), BQ_OK);
+              EXPECT_EQ(mA->QueueDirectTask(NewRunnableFunction("direct", [&] { note("direct"); })),
+                        BQ_OK);
+              note("task");
+            }),
+            BQ_OK);
+  mA->AwaitIdle();
+  mB->AwaitIdle();
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(log, (std::vector<std::string>{"task", "direct", "tail"}));
 }
 
 }  // namespace
