@@ -11,6 +11,7 @@
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/vm/NativeObject.h"
 #include "ipc/glue/IpcIoThread.h"
+#include "ipc/glue/PlatformPipeIO.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -205,6 +206,8 @@ void WireComponentManagerNeighbours() {
   // The parent's IPC I/O thread goes with the component model.
   startup.deleteIPCIOThread = ipc::DeleteIPCIOThread;
   SetKelcomStartupHooks(startup);
+  // Platform pipe streams read on the IPC I/O thread.
+  ipc::InstallPlatformPipeIO();
 }
 
 void WireNetworkNeighbours() {

@@ -23,6 +23,7 @@
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/lifecycle/MemoryTelemetry.h"
 #include "kelcom/memory/MemoryReportingHooks.h"
+#include "kelcom/io/PlatformPipeInputStream.h"
 #include "kelcom/memory/MemoryTelemetryGather.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/SystemInfoHooks.h"
@@ -129,6 +130,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       detail::NetworkSeamRow(),
       MakeSeamRow("DNSHooks", "the I/O service, the link service, profiler markers, telemetry",
                   net::DNSSeam()),
+      MakeSeamRow("PlatformPipeHooks", "the IPC I/O thread (wired at start-up)",
+                  PlatformPipeSeam()),
   };
   return kRows;
 }

@@ -240,6 +240,16 @@ bool FileObject::CanRead() const {
   return (mAccess & (GENERIC_READ | GENERIC_ALL | 0x0001u /* FILE_READ_DATA */)) != 0;
 }
 
+bool FileObject::IsSocket() const {
+  int8_t known = mIsSocket.load(std::memory_order_relaxed);
+  if (known < 0) {
+    struct stat info;
+    known = fstat(mFd, &info) == 0 && S_ISSOCK(info.st_mode) ? 1 : 0;
+    mIsSocket.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
+}
+
 bool FileObject::CanWrite() const {
   return (mAccess & (GENERIC_WRITE | GENERIC_ALL | 0x0002u /* FILE_WRITE_DATA */ |
                      0x0004u /* FILE_APPEND_DATA */)) != 0;

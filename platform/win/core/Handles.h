@@ -117,6 +117,8 @@ class FileObject : public HandleObject {
   uint32_t Flags() const { return mFlags; }    // FILE_FLAG_* given at open
   bool CanRead() const;
   bool CanWrite() const;
+  // The descriptor is a socket (a pipe end): writes to it must not raise SIGPIPE.
+  bool IsSocket() const;
   bool IsDirectory() const { return mIsDirectory; }
   void SetIsDirectory(bool aIsDirectory) { mIsDirectory = aIsDirectory; }
   // Unlinks the path when the object goes (FILE_FLAG_DELETE_ON_CLOSE).
@@ -141,6 +143,7 @@ class FileObject : public HandleObject {
   uint32_t mFlags;
   bool mIsDirectory = false;
   bool mDeleteOnClose = false;
+  mutable std::atomic<int8_t> mIsSocket{-1};  // -1 until asked
 };
 
 // Called when the last handle of a file closes, so that I/O still outstanding on it is cancelled.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/win/core/FaultInjection.h"
@@ -315,6 +316,9 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     ssize_t wrote =
         lpOverlapped
             ? Retry([&] { return pwrite(file->Fd(), data + done, left, offset + off_t(done)); })
+        : file->IsSocket()
+            // A pipe end whose reader has gone fails with ERROR_BROKEN_PIPE, never SIGPIPE.
+            ? Retry([&] { return send(file->Fd(), data + done, left, MSG_NOSIGNAL); })
             : Retry([&] { return write(file->Fd(), data + done, left); });
     if (wrote < 0) {
       SetLastErrorFromErrno(errno);

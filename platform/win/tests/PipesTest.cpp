@@ -192,6 +192,19 @@ TEST_F(PipeTest, TheClientLearnsTheTypeFromTheSocket) {
   }
 }
 
+TEST_F(PipeTest, APlainWriteToAPipeWhoseReaderHasGoneIsABrokenPipe) {
+  HANDLE server, client;
+  MakePair(u"\\\\.\\pipe\\gone-reader", PIPE_TYPE_BYTE, &server, &client,
+           /* aOverlappedClient */ false);
+  CloseHandle(server);
+  DWORD written = 7;
+  // Without care the host raises SIGPIPE here, which ends the process.
+  EXPECT_FALSE(WriteFile(client, "x", 1, &written, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(written, 0u);
+  CloseHandle(client);
+}
+
 // Overlapped writes: pending, ordered, one completion each, cancellable, never SIGPIPE.
 class OverlappedPipeTest : public PipeTest {
  public:
