@@ -164,6 +164,11 @@ std::string ReplaceIllFormed(const char* aData, size_t aLength) {
 
 }  // namespace
 
+std::string LossyUtf8(std::string_view aText) {
+  if (!vaulk::CheckUtf8(aText)) return std::string(aText);
+  return ReplaceIllFormed(aText.data(), aText.size());
+}
+
 JsonValue JsonValue::MakeBool(bool aValue) {
   JsonValue value;
   value.mKind = Bool;
