@@ -29,15 +29,13 @@ constexpr uint32_t kPriorityNormal = 4;
 LazyLogModuleHandle sServiceLog("skv::service");
 
 ::halvane::detail::MutexImpl sDispatcherLock;
-std::function<void(RefPtr<bqIRunnable>)>* sDispatcher = nullptr;  // guarded by sDispatcherLock
+// guarded by sDispatcherLock
+std::function<bool(const char*, RefPtr<bqIRunnable>&)>* sDispatcher = nullptr;
 
 void DispatchJob(const char* aName, RefPtr<bqIRunnable> aJob) {
   {
     ::halvane::detail::MutexAutoLock held(sDispatcherLock);
-    if (sDispatcher) {
-      (*sDispatcher)(std::move(aJob));
-      return;
-    }
+    if (sDispatcher && (*sDispatcher)(aName, aJob)) return;
   }
   companion::AsyncTaskDescription description;
   description.mName = aName;
@@ -68,6 +66,15 @@ class Pending final : public AbortWaiter {
     description.mTarget = mOrigin;
     description.mPriority = kPriorityNormal;
     companion::ScheduleAsyncTask(description, std::move(completion));
+  }
+  // The client was aborted before the operation started: it answers as aborted, whatever the
+  // job would find.
+  void AbortNow() {
+    {
+      ::halvane::detail::MutexAutoLock held(mLock);
+      mCancelled = true;
+    }
+    Wake();
   }
   bool Cancelled() {
     ::halvane::detail::MutexAutoLock held(mLock);
@@ -242,7 +249,7 @@ void StartOperation(const char* aOp, const std::shared_ptr<AbortRegistry>& aRegi
       });
   if (registry) {
     pending->mSubscription = registry->Subscribe(pending);
-    if (pending->mSubscription == 0) pending->Wake();  // aborted already
+    if (pending->mSubscription == 0) pending->AbortNow();  // the client is gone already
   }
   DispatchJob((op + ":Request").c_str(), std::move(job));
 }
@@ -251,11 +258,13 @@ void StartOperation(const char* aOp, const std::shared_ptr<AbortRegistry>& aRegi
 
 namespace detail {
 
-void SetJobDispatcherForTesting(std::function<void(RefPtr<bqIRunnable>)> aDispatcher) {
+void SetJobDispatcherForTesting(
+    std::function<bool(const char* aName, RefPtr<bqIRunnable>& aJob)> aDispatcher) {
   ::halvane::detail::MutexAutoLock held(sDispatcherLock);
   delete sDispatcher;
-  sDispatcher =
-      aDispatcher ? new std::function<void(RefPtr<bqIRunnable>)>(std::move(aDispatcher)) : nullptr;
+  sDispatcher = aDispatcher ? new std::function<bool(const char*, RefPtr<bqIRunnable>&)>(
+                                  std::move(aDispatcher))
+                            : nullptr;
 }
 
 std::string DecodeUtf8(const bqACString& aText) { return LossyUtf8(Std(aText)); }

@@ -220,9 +220,10 @@ class KeyValuePair final : public bqIKeyValuePair {
 };
 
 namespace detail {
-// Jobs go to aDispatcher instead of the background pool (null restores the pool), so a test can
-// hold a job back until something else happened.
-void SetJobDispatcherForTesting(std::function<void(RefPtr<bqIRunnable>)> aDispatcher);
+// Jobs are offered to aDispatcher by name first (null restores the pool); one it takes (returning
+// true) does not go to the pool, so a test can hold it back until something else happened.
+void SetJobDispatcherForTesting(
+    std::function<bool(const char* aName, RefPtr<bqIRunnable>& aJob)> aDispatcher);
 // The lossy UTF-8 form used for keys and names.
 std::string DecodeUtf8(const bqACString& aText);
 }  // namespace detail
