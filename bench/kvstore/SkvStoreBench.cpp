@@ -99,16 +99,16 @@ struct RawDb {
     const std::string path = NewDir() + "/raw.sqlite";
     Check(sqlite3_open(path.c_str(), &mDb) == SQLITE_OK, "open");
     Check(ConfigureConnection(mDb) == SQLITE_OK, "configure");
-    Check(sqlite3_exec(mDb, "CREATE TABLE data (key TEXT PRIMARY KEY, value BLOB NOT NULL) "
-                            "WITHOUT ROWID",
+    Check(sqlite3_exec(mDb,
+                       "CREATE TABLE data (key TEXT PRIMARY KEY, value BLOB NOT NULL) "
+                       "WITHOUT ROWID",
                        nullptr, nullptr, nullptr) == SQLITE_OK,
           "create");
   }
   ~RawDb() { sqlite3_close_v2(mDb); }
   sqlite3_stmt* Prepare(const char* aSql) {
     sqlite3_stmt* stmt = nullptr;
-    Check(sqlite3_prepare_v3(mDb, aSql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) ==
-              SQLITE_OK,
+    Check(sqlite3_prepare_v3(mDb, aSql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) == SQLITE_OK,
           aSql);
     return stmt;
   }
@@ -286,4 +286,3 @@ void BM_ServiceGetRoundTrip(benchmark::State& aState) {
 BENCHMARK(BM_ServiceGetRoundTrip)->Iterations(kKeys)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-

@@ -17,8 +17,10 @@ constexpr char kImportOp[] = "skv:VaulkSafeModeKeyValueImporter:Import";
 
 const char* ConflictClause(uint8_t aPolicy) {
   switch (aPolicy) {
-    case bqIKeyValueImporter::IGNORE_ON_CONFLICT: return "DO NOTHING";
-    case bqIKeyValueImporter::REPLACE_ON_CONFLICT: return "DO UPDATE SET value = excluded.value";
+    case bqIKeyValueImporter::IGNORE_ON_CONFLICT:
+      return "DO NOTHING";
+    case bqIKeyValueImporter::REPLACE_ON_CONFLICT:
+      return "DO UPDATE SET value = excluded.value";
     default:
       return "DO UPDATE SET value = throw(printf('conflict: %Q', key)) WHERE value <> "
              "excluded.value";
@@ -27,11 +29,16 @@ const char* ConflictClause(uint8_t aPolicy) {
 
 std::optional<JsonValue> FromVaulk(const vaulk::Value& aValue) {
   switch (aValue.mType) {
-    case vaulk::ValueType::Bool: return JsonValue::MakeBool(aValue.mBool);
-    case vaulk::ValueType::I64: return JsonValue::MakeInteger(aValue.mI64);
-    case vaulk::ValueType::F64: return JsonValue::MakeDouble(aValue.mF64);
-    case vaulk::ValueType::Str: return JsonValue::MakeString(aValue.mBytes);
-    default: return std::nullopt;
+    case vaulk::ValueType::Bool:
+      return JsonValue::MakeBool(aValue.mBool);
+    case vaulk::ValueType::I64:
+      return JsonValue::MakeInteger(aValue.mI64);
+    case vaulk::ValueType::F64:
+      return JsonValue::MakeDouble(aValue.mF64);
+    case vaulk::ValueType::Str:
+      return JsonValue::MakeString(aValue.mBytes);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -107,8 +114,9 @@ std::optional<ImporterError> ImportSource(Store& aStore, OpenedSource& aSource) 
         break;
       }
       const std::string insert =
-          std::string("INSERT INTO data(db_id, key, value) VALUES((SELECT id FROM dbs WHERE "
-                      "name = :name), :key, jsonb(:value)) ON CONFLICT ") +
+          std::string(
+              "INSERT INTO data(db_id, key, value) VALUES((SELECT id FROM dbs WHERE "
+              "name = :name), :key, jsonb(:value)) ON CONFLICT ") +
           ConflictClause(database.mConflict);
       for (const auto& [key, bytes] : *pairs) {
         vaulk::Value stored;
@@ -309,7 +317,8 @@ bqresult VaulkSafeModeKeyValueImporter::GetType(bqACString& aType) {
 bqresult VaulkSafeModeKeyValueImporter::AddPath(const bqAString& aPath,
                                                 bqIKeyValueImportSourceSpec** aResult) {
   if (aPath.IsVoid() || !aResult) return BQ_ERROR_INVALID_ARG;
-  RefPtr<ImportSourceSpec> spec = new ImportSourceSpec(std::u16string(aPath.Data(), aPath.Length()));
+  RefPtr<ImportSourceSpec> spec =
+      new ImportSourceSpec(std::u16string(aPath.Data(), aPath.Length()));
   {
     ::halvane::detail::MutexAutoLock held(mLock);
     mSources.push_back(spec);

@@ -24,10 +24,8 @@ inline constexpr char kImporterClient[] = "skv:VaulkSafeModeKeyValueImporter";
 class DatabaseImportOptions final : public bqIKeyValueDatabaseImportOptions {
  public:
   BQ_DECL_THREADSAFE_ISUPPORTS
-  bqresult SetConflictPolicy(uint8_t aPolicy,
-                             bqIKeyValueDatabaseImportOptions** aResult) override;
-  bqresult SetCleanupPolicy(uint8_t aPolicy,
-                            bqIKeyValueDatabaseImportOptions** aResult) override;
+  bqresult SetConflictPolicy(uint8_t aPolicy, bqIKeyValueDatabaseImportOptions** aResult) override;
+  bqresult SetCleanupPolicy(uint8_t aPolicy, bqIKeyValueDatabaseImportOptions** aResult) override;
   uint8_t ConflictPolicy() const { return mConflict.load(); }
   uint8_t CleanupPolicy() const { return mCleanup.load(); }
 
@@ -45,7 +43,7 @@ struct ImportSelection {
     uint8_t mConflict = 0, mCleanup = 0;
   };
   Kind mKind = None;
-  Entry mAll;                  // All: its policies
+  Entry mAll;                 // All: its policies
   std::vector<Entry> mNamed;  // Named
 };
 
@@ -85,7 +83,7 @@ class VaulkSafeModeKeyValueImporter final : public bqIKeyValueImporter {
  private:
   ~VaulkSafeModeKeyValueImporter() = default;
   const CoordinatorClient mClient;
-  ::halvane::detail::MutexImpl mLock;  // guards mSources
+  ::halvane::detail::MutexImpl mLock;              // guards mSources
   std::vector<RefPtr<ImportSourceSpec>> mSources;  // never empty
 };
 

@@ -104,7 +104,7 @@ class Pending final : public AbortWaiter {
   const RefPtr<bqIEventTarget> mOrigin;
   const std::string mResponseName;
   std::atomic<bool> mFired{false};
-  RefPtr<bqIRunnable> mCompletion;  // until fired
+  RefPtr<bqIRunnable> mCompletion;     // until fired
   ::halvane::detail::MutexImpl mLock;  // guards mOutcome and mCancelled
   std::optional<Outcome> mOutcome;
   bool mCancelled = false;
@@ -194,8 +194,8 @@ BQ_IMPL_ISUPPORTS(ShutdownBlocker, bqIAsyncShutdownBlocker)
 void RegisterShutdownBlocker(const CoordinatorClient& aService) {
   bqThread* main = MainThreadObject();
   if (!main) return;  // without a main thread nothing can shut the service down
-  RefPtr<bqIRunnable> task = NewRunnableFunction(
-      "skv:KeyValueServiceShutdownBlocker:Register", [service = aService]() {
+  RefPtr<bqIRunnable> task =
+      NewRunnableFunction("skv:KeyValueServiceShutdownBlocker:Register", [service = aService]() {
         bqCOMPtr<bqIAsyncShutdownService> shutdown = GetNativeAsyncShutdownService();
         if (!shutdown) return;
         bqCOMPtr<bqIAsyncShutdownClient> client;
@@ -242,11 +242,10 @@ void StartOperation(const char* aOp, const std::shared_ptr<AbortRegistry>& aRegi
         answer(outcome ? &*outcome : nullptr);
         answer = nullptr;  // the callback goes on this thread
       }));
-  RefPtr<bqIRunnable> job =
-      NewRunnableFunction("skv:Request", [pending, job = std::move(aJob)]() {
-        if (pending->Cancelled()) return;  // aborted before it started
-        pending->Finish(job());
-      });
+  RefPtr<bqIRunnable> job = NewRunnableFunction("skv:Request", [pending, job = std::move(aJob)]() {
+    if (pending->Cancelled()) return;  // aborted before it started
+    pending->Finish(job());
+  });
   if (registry) {
     pending->mSubscription = registry->Subscribe(pending);
     if (pending->mSubscription == 0) pending->AbortNow();  // the client is gone already
@@ -262,9 +261,10 @@ void SetJobDispatcherForTesting(
     std::function<bool(const char* aName, RefPtr<bqIRunnable>& aJob)> aDispatcher) {
   ::halvane::detail::MutexAutoLock held(sDispatcherLock);
   delete sDispatcher;
-  sDispatcher = aDispatcher ? new std::function<bool(const char*, RefPtr<bqIRunnable>&)>(
-                                  std::move(aDispatcher))
-                            : nullptr;
+  sDispatcher =
+      aDispatcher
+          ? new std::function<bool(const char*, RefPtr<bqIRunnable>&)>(std::move(aDispatcher))
+          : nullptr;
 }
 
 std::string DecodeUtf8(const bqACString& aText) { return LossyUtf8(Std(aText)); }
@@ -275,14 +275,19 @@ std::string DecodeUtf8(const bqACString& aText) { return LossyUtf8(Std(aText)); 
 
 std::string ImporterError::Text() const {
   switch (mKind) {
-    case SkvStore: return "skv store: " + mStore.Text();
-    case VaulkStore: return "vaulk store: " + mVaulk.Message();
-    case Sqlite: return "sqlite: " + mSqlite.Text();
+    case SkvStore:
+      return "skv store: " + mStore.Text();
+    case VaulkStore:
+      return "vaulk store: " + mVaulk.Message();
+    case Sqlite:
+      return "sqlite: " + mSqlite.Text();
     case VaulkKey:
       return "vaulk key: invalid utf-8 sequence of " + std::to_string(mUtf8.mErrorLen) +
              " bytes from index " + std::to_string(mUtf8.mValidUpTo);
-    case UnsupportedVaulkValueType: return "unsupported vaulk value type";
-    case UnnamedDatabase: return "unnamed database";
+    case UnsupportedVaulkValueType:
+      return "unsupported vaulk value type";
+    case UnnamedDatabase:
+      return "unnamed database";
   }
   return "unknown";
 }
@@ -307,17 +312,25 @@ KeyValueError KeyValueError::FromImporter(ImporterError aError) {
 
 std::string KeyValueError::Text() const {
   switch (mKind) {
-    case Coordinator: return "coordinator: `" + mClientName + "` invalidated";
-    case Aborted: return "operation aborted";
+    case Coordinator:
+      return "coordinator: `" + mClientName + "` invalidated";
+    case Aborted:
+      return "operation aborted";
     case Database:
       if (mStore.mKind == StoreError::Sqlite) return "database: sqlite: " + mStore.mSqlite.Text();
       return "database: store: " + mStore.Text();
-    case Store: return "store: " + mStore.Text();
-    case Value: return "value: to variant";
-    case UnsupportedVariant: return mVariant.Text();
-    case VaulkStore: return "vaulk store: " + mVaulk.Message();
-    case Importer: return "importer: " + mImporter.Text();
-    case Io: return "I/O: " + mIo.Display();
+    case Store:
+      return "store: " + mStore.Text();
+    case Value:
+      return "value: to variant";
+    case UnsupportedVariant:
+      return mVariant.Text();
+    case VaulkStore:
+      return "vaulk store: " + mVaulk.Message();
+    case Importer:
+      return "importer: " + mImporter.Text();
+    case Io:
+      return "I/O: " + mIo.Display();
     case ResultCode: {
       bqCString name;
       ResultCodeToName(mCode, name);
@@ -468,8 +481,8 @@ struct Opened {
 
 }  // namespace
 
-bqresult KeyValueService::GetOrCreate(bqIKeyValueDatabaseCallback* aCallback,
-                                      const bqAString& aDir, const bqACString& aName) {
+bqresult KeyValueService::GetOrCreate(bqIKeyValueDatabaseCallback* aCallback, const bqAString& aDir,
+                                      const bqACString& aName) {
   if (!aCallback || aDir.IsVoid() || aName.IsVoid()) return BQ_ERROR_INVALID_ARG;
   auto opened = std::make_shared<std::optional<Opened>>();
   std::u16string dir(aDir.Data(), aDir.Length());
@@ -512,8 +525,8 @@ bqresult KeyValueService::CreateImporter(const bqACString& aType, const bqAStrin
   if (detail::DecodeUtf8(aType) != "vaulk-safe-mode") return BQ_ERROR_INVALID_ARG;
   CoordinatorClient client;
   if (Coordinator::Get().Attach(mClient, kImporterClient, &client)) return BQ_ERROR_FAILURE;
-  RefPtr<VaulkSafeModeKeyValueImporter> importer =
-      new VaulkSafeModeKeyValueImporter(std::move(client), std::u16string(aPath.Data(), aPath.Length()));
+  RefPtr<VaulkSafeModeKeyValueImporter> importer = new VaulkSafeModeKeyValueImporter(
+      std::move(client), std::u16string(aPath.Data(), aPath.Length()));
   *aImporter = RefPtr<bqIKeyValueImporter>(importer.get()).forget();
   return BQ_OK;
 }
@@ -537,49 +550,51 @@ Answer VariantAnswer(bqIKeyValueVariantCallback* aCallback, const char* aAbort,
 
 bqresult KeyValueDatabase::IsEmpty(bqIKeyValueVariantCallback* aCallback) {
   if (!aCallback) return BQ_ERROR_INVALID_ARG;
-  service_detail::StartOperation(
-      "skv:KeyValueDatabase:IsEmpty", mClient.mRegistry,
-      OnStore(LookUpStore(mClient, mLocation),
-              [name = mName](Store& aStore) {
-                Outcome outcome;
-                if (auto error = aStore.IsEmpty(name, &outcome.mBool)) {
-                  return FromStoreResult(error);
-                }
-                return outcome;
-              }),
-      VariantAnswer(aCallback, "isEmpty: aborted", [](Outcome& aOut) { return NewBool(aOut.mBool); }));
+  service_detail::StartOperation("skv:KeyValueDatabase:IsEmpty", mClient.mRegistry,
+                                 OnStore(LookUpStore(mClient, mLocation),
+                                         [name = mName](Store& aStore) {
+                                           Outcome outcome;
+                                           if (auto error = aStore.IsEmpty(name, &outcome.mBool)) {
+                                             return FromStoreResult(error);
+                                           }
+                                           return outcome;
+                                         }),
+                                 VariantAnswer(aCallback, "isEmpty: aborted",
+                                               [](Outcome& aOut) { return NewBool(aOut.mBool); }));
   return BQ_OK;
 }
 
 bqresult KeyValueDatabase::Count(bqIKeyValueVariantCallback* aCallback) {
   if (!aCallback) return BQ_ERROR_INVALID_ARG;
-  service_detail::StartOperation(
-      "skv:KeyValueDatabase:Count", mClient.mRegistry,
-      OnStore(LookUpStore(mClient, mLocation),
-              [name = mName](Store& aStore) {
-                Outcome outcome;
-                if (auto error = aStore.Count(name, &outcome.mInteger)) {
-                  return FromStoreResult(error);
-                }
-                return outcome;
-              }),
-      VariantAnswer(aCallback, "count: aborted", [](Outcome& aOut) { return NewInt(aOut.mInteger); }));
+  service_detail::StartOperation("skv:KeyValueDatabase:Count", mClient.mRegistry,
+                                 OnStore(LookUpStore(mClient, mLocation),
+                                         [name = mName](Store& aStore) {
+                                           Outcome outcome;
+                                           if (auto error = aStore.Count(name, &outcome.mInteger)) {
+                                             return FromStoreResult(error);
+                                           }
+                                           return outcome;
+                                         }),
+                                 VariantAnswer(aCallback, "count: aborted", [](Outcome& aOut) {
+                                   return NewInt(aOut.mInteger);
+                                 }));
   return BQ_OK;
 }
 
 bqresult KeyValueDatabase::Size(bqIKeyValueVariantCallback* aCallback) {
   if (!aCallback) return BQ_ERROR_INVALID_ARG;
-  service_detail::StartOperation(
-      "skv:KeyValueDatabase:Size", mClient.mRegistry,
-      OnStore(LookUpStore(mClient, mLocation),
-              [name = mName](Store& aStore) {
-                Outcome outcome;
-                if (auto error = aStore.Size(name, &outcome.mInteger)) {
-                  return FromStoreResult(error);
-                }
-                return outcome;
-              }),
-      VariantAnswer(aCallback, "size: aborted", [](Outcome& aOut) { return NewInt(aOut.mInteger); }));
+  service_detail::StartOperation("skv:KeyValueDatabase:Size", mClient.mRegistry,
+                                 OnStore(LookUpStore(mClient, mLocation),
+                                         [name = mName](Store& aStore) {
+                                           Outcome outcome;
+                                           if (auto error = aStore.Size(name, &outcome.mInteger)) {
+                                             return FromStoreResult(error);
+                                           }
+                                           return outcome;
+                                         }),
+                                 VariantAnswer(aCallback, "size: aborted", [](Outcome& aOut) {
+                                   return NewInt(aOut.mInteger);
+                                 }));
   return BQ_OK;
 }
 
@@ -636,10 +651,10 @@ bqresult KeyValueDatabase::Put(bqIKeyValueVoidCallback* aCallback, const bqACStr
     request.mError = Convert(aValue, &value);
     if (!request.mError) request.Add(detail::DecodeUtf8(aKey), std::move(value));
   }
-  service_detail::StartOperation("skv:KeyValueDatabase:Put", mClient.mRegistry,
-                                 WriteJob(std::move(lookup), mName, std::move(request)),
-                                 MakeAnswer<bqIKeyValueVoidCallback>(aCallback, "put: aborted",
-                                                                     ResolveVoid));
+  service_detail::StartOperation(
+      "skv:KeyValueDatabase:Put", mClient.mRegistry,
+      WriteJob(std::move(lookup), mName, std::move(request)),
+      MakeAnswer<bqIKeyValueVoidCallback>(aCallback, "put: aborted", ResolveVoid));
   return BQ_OK;
 }
 
@@ -665,10 +680,10 @@ bqresult KeyValueDatabase::WriteMany(bqIKeyValueVoidCallback* aCallback,
     request.mError = Convert(variant, &value);
     if (!request.mError) request.Add(detail::DecodeUtf8(key), std::move(value));
   }
-  service_detail::StartOperation("skv:KeyValueDatabase:WriteMany", mClient.mRegistry,
-                                 WriteJob(std::move(lookup), mName, std::move(request)),
-                                 MakeAnswer<bqIKeyValueVoidCallback>(
-                                     aCallback, "writeMany: aborted", ResolveVoid));
+  service_detail::StartOperation(
+      "skv:KeyValueDatabase:WriteMany", mClient.mRegistry,
+      WriteJob(std::move(lookup), mName, std::move(request)),
+      MakeAnswer<bqIKeyValueVoidCallback>(aCallback, "writeMany: aborted", ResolveVoid));
   return BQ_OK;
 }
 
@@ -728,10 +743,10 @@ bqresult KeyValueDatabase::Delete(bqIKeyValueVoidCallback* aCallback, const bqAC
   StoreLookup lookup = LookUpStore(mClient, mLocation);
   WriteRequest request;
   request.Add(detail::DecodeUtf8(aKey), std::nullopt);
-  service_detail::StartOperation("skv:KeyValueDatabase:Delete", mClient.mRegistry,
-                                 WriteJob(std::move(lookup), mName, std::move(request)),
-                                 MakeAnswer<bqIKeyValueVoidCallback>(aCallback, "delete: aborted",
-                                                                     ResolveVoid));
+  service_detail::StartOperation(
+      "skv:KeyValueDatabase:Delete", mClient.mRegistry,
+      WriteJob(std::move(lookup), mName, std::move(request)),
+      MakeAnswer<bqIKeyValueVoidCallback>(aCallback, "delete: aborted", ResolveVoid));
   return BQ_OK;
 }
 
@@ -741,10 +756,9 @@ bqresult KeyValueDatabase::DeleteRange(bqIKeyValueVoidCallback* aCallback,
   service_detail::StartOperation(
       "skv:KeyValueDatabase:DeleteRange", mClient.mRegistry,
       OnStore(LookUpStore(mClient, mLocation),
-              [name = mName, range = KeyRange::FromTo(detail::DecodeUtf8(aFromKey),
-                                                      detail::DecodeUtf8(aToKey))](Store& aStore) {
-                return FromStoreResult(aStore.DeleteRange(name, range));
-              }),
+              [name = mName,
+               range = KeyRange::FromTo(detail::DecodeUtf8(aFromKey), detail::DecodeUtf8(aToKey))](
+                  Store& aStore) { return FromStoreResult(aStore.DeleteRange(name, range)); }),
       MakeAnswer<bqIKeyValueVoidCallback>(aCallback, "deleteRange: aborted", ResolveVoid));
   return BQ_OK;
 }
@@ -774,10 +788,8 @@ bqresult KeyValueDatabase::Enumerate(bqIKeyValueEnumeratorCallback* aCallback,
                 return outcome;
               }),
       MakeAnswer<bqIKeyValueEnumeratorCallback>(
-          aCallback, "enumerate: aborted",
-          [](bqIKeyValueEnumeratorCallback* aCb, Outcome& aOut) {
-            RefPtr<KeyValueEnumerator> enumerator =
-                new KeyValueEnumerator(std::move(aOut.mPairs));
+          aCallback, "enumerate: aborted", [](bqIKeyValueEnumeratorCallback* aCb, Outcome& aOut) {
+            RefPtr<KeyValueEnumerator> enumerator = new KeyValueEnumerator(std::move(aOut.mPairs));
             return aCb->Resolve(enumerator);
           }));
   return BQ_OK;

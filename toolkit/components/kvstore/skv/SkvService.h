@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/companion/ThreadBoundCallback.h"
+#include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/threads/bqIRunnable.h"
 #include "platform/hlvglue/Locks.h"

@@ -69,7 +69,7 @@ SqliteStatement::~SqliteStatement() { Return(); }
 
 void SqliteStatement::Return() {
   if (!mStmt) return;
-  (void)sqlite3_reset(mStmt);  // the step's failure was reported when it happened
+  (void)sqlite3_reset(mStmt);           // the step's failure was reported when it happened
   (void)sqlite3_clear_bindings(mStmt);  // always SQLITE_OK
   if (mText.empty()) {
     (void)sqlite3_finalize(mStmt);  // its error, if any, was reported by the step
@@ -82,7 +82,8 @@ void SqliteStatement::Return() {
 
 SqliteResult SqliteStatement::BindText(const char* aName, std::string_view aText) {
   const int index = sqlite3_bind_parameter_index(mStmt, aName);
-  if (index == 0) return SqliteError{SQLITE_RANGE, SQLITE_RANGE, std::string("no parameter ") + aName};
+  if (index == 0)
+    return SqliteError{SQLITE_RANGE, SQLITE_RANGE, std::string("no parameter ") + aName};
   const int rc = sqlite3_bind_text(mStmt, index, aText.data(), int(aText.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return mOwner->ErrorOf(rc);
   return std::nullopt;

@@ -226,19 +226,28 @@ std::string StoreError::Text() const {
         return "schema: unsupported schema version: " + std::to_string(*mSchemaVersion);
       }
       return "schema: sqlite: " + mSqlite.Text();
-    case Busy: return "busy";
+    case Busy:
+      return "busy";
     case Maintenance:
       switch (mMaintenance) {
-        case QuickCheck: return "maintenance: quick check";
-        case IntegrityCheck: return "maintenance: integrity check";
-        case ForeignKeyCheck: return "maintenance: foreign key check";
-        case MaintenanceSqlite: return "maintenance: sqlite: " + mSqlite.Text();
+        case QuickCheck:
+          return "maintenance: quick check";
+        case IntegrityCheck:
+          return "maintenance: integrity check";
+        case ForeignKeyCheck:
+          return "maintenance: foreign key check";
+        case MaintenanceSqlite:
+          return "maintenance: sqlite: " + mSqlite.Text();
       }
       break;
-    case Closed: return "closed";
-    case Corrupt: return "corrupt";
-    case Sqlite: return "sqlite: " + mSqlite.Text();
-    case StorageDir: return "storage dir: " + mIo.Display();
+    case Closed:
+      return "closed";
+    case Corrupt:
+      return "corrupt";
+    case Sqlite:
+      return "sqlite: " + mSqlite.Text();
+    case StorageDir:
+      return "storage dir: " + mIo.Display();
   }
   return "unknown";
 }
@@ -381,25 +390,37 @@ StoreResult Store::AcquireLease(Lease* aOut) {
         if (auto error = OpenConnections(&mOpen)) return error;
         mState = State::Open;
         break;
-      case State::Open: break;
-      case State::Maintenance: return StoreError::Of(StoreError::Busy);
-      case State::Corrupt: return StoreError::Of(StoreError::Corrupt);
-      case State::Closed: return StoreError::Of(StoreError::Closed);
+      case State::Open:
+        break;
+      case State::Maintenance:
+        return StoreError::Of(StoreError::Busy);
+      case State::Corrupt:
+        return StoreError::Of(StoreError::Corrupt);
+      case State::Closed:
+        return StoreError::Of(StoreError::Closed);
     }
     // Damage seen by enumeration on the reader counts as much as the writer's.
     std::vector<FailureKind> failures;
     for (Connection* connection : {mOpen->mWriter.get(), mOpen->mReader.get()}) {
       detail::MutexAutoLock record(connection->mFailuresLock);
-      failures.insert(failures.end(), connection->mFailures.begin(),
-                      connection->mFailures.end());
+      failures.insert(failures.end(), connection->mFailures.begin(), connection->mFailures.end());
     }
     uint32_t weight = 0;
     bool corrupt = false, corruptIndex = false, schemaDamage = false;
     for (FailureKind kind : failures) {
       switch (kind) {
-        case FailureKind::Corrupt: weight += 3; corrupt = true; break;
-        case FailureKind::CorruptIndex: weight += 2; corruptIndex = true; break;
-        case FailureKind::SchemaDamage: weight += 1; schemaDamage = true; break;
+        case FailureKind::Corrupt:
+          weight += 3;
+          corrupt = true;
+          break;
+        case FailureKind::CorruptIndex:
+          weight += 2;
+          corruptIndex = true;
+          break;
+        case FailureKind::SchemaDamage:
+          weight += 1;
+          schemaDamage = true;
+          break;
       }
     }
     if (weight < 5) {
@@ -416,8 +437,10 @@ StoreResult Store::AcquireLease(Lease* aOut) {
       mState = State::Corrupt;
       open = std::move(mOpen);
     } else {
-      if (corruptIndex) pass |= uint8_t(Pass::Reindex) | uint8_t(Pass::Integrity);
-      else if (corrupt) pass |= uint8_t(Pass::Quick);
+      if (corruptIndex)
+        pass |= uint8_t(Pass::Reindex) | uint8_t(Pass::Integrity);
+      else if (corrupt)
+        pass |= uint8_t(Pass::Quick);
       if (schemaDamage) pass |= uint8_t(Pass::ForeignKey);
       mState = State::Maintenance;
       open = mOpen;
@@ -512,8 +535,8 @@ void Store::GiveUp(std::shared_ptr<OpenStore> aOpen) {
   aOpen->mReader->Interrupt();
   aOpen->mWriter->Interrupt();
   const bool keyStore = mLocation.mFileName == "lockstore.keys.sqlite";
-  HLV_LOG(sStoreLog, keyStore ? LogLevel::Error : LogLevel::Warning,
-          "giving up damaged store %s", mLocation.HostPath().c_str());
+  HLV_LOG(sStoreLog, keyStore ? LogLevel::Error : LogLevel::Warning, "giving up damaged store %s",
+          mLocation.HostPath().c_str());
   CloseOpenStore(std::move(aOpen));
   if (mLocation.mKind == StorageLocation::OnDisk) {
     // The store stays given up either way; a failed move leaves nothing new created beside the
@@ -620,8 +643,8 @@ StoreResult Store::Count(const std::string& aName, int64_t* aOut) {
   Lease lease;
   if (auto error = AcquireLease(&lease)) return error;
   bool row;
-  return QueryInteger(lease.Writer(), kCountSql, SqliteConnection::Caching::Uncached, aName,
-                      aOut, &row);
+  return QueryInteger(lease.Writer(), kCountSql, SqliteConnection::Caching::Uncached, aName, aOut,
+                      &row);
 }
 
 StoreResult Store::IsEmpty(const std::string& aName, bool* aOut) {
@@ -726,10 +749,10 @@ StoreResult Store::DeleteRange(const std::string& aName, const KeyRange& aRange)
   SqliteResult failed = db->Exec("BEGIN IMMEDIATE");
   if (!failed) {
     SqliteStatement statement;
-    failed = db->Prepare(
-        "DELETE FROM data WHERE db_id = (SELECT id FROM dbs WHERE name = :name) AND " +
-            RangeCondition(aRange, "key"),
-        SqliteConnection::Caching::Cached, &statement);
+    failed =
+        db->Prepare("DELETE FROM data WHERE db_id = (SELECT id FROM dbs WHERE name = :name) AND " +
+                        RangeCondition(aRange, "key"),
+                    SqliteConnection::Caching::Cached, &statement);
     if (!failed) failed = statement.BindText(":name", aName);
     if (!failed) failed = BindRange(statement, aRange);
     if (!failed) failed = statement.Run();

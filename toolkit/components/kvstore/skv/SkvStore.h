@@ -32,9 +32,9 @@ inline constexpr char kStoreFileName[] = "kvstore.sqlite";
 struct StorageLocation {
   enum Kind : uint8_t { OnDisk, InMemory };
   Kind mKind = InMemory;
-  uint64_t mNumber = 0;   // InMemory
-  std::u16string mDir;    // OnDisk: the canonical directory, Windows form
-  std::string mFileName;  // OnDisk: the file inside it
+  uint64_t mNumber = 0;          // InMemory
+  std::u16string mDir;           // OnDisk: the canonical directory, Windows form
+  std::string mFileName;         // OnDisk: the file inside it
   std::string HostPath() const;  // OnDisk: the file's host path
   bool operator<(const StorageLocation& aOther) const;
   bool operator==(const StorageLocation& aOther) const;

@@ -23,12 +23,18 @@ using namespace halvane::skv;
 
 vaulk::Value ValueOf(uint8_t aTag, uint8_t aByte) {
   switch (aTag % 6) {
-    case 0: return vaulk::Value::Bool(aByte & 1);
-    case 1: return vaulk::Value::I64(int64_t(aByte) - 128);
-    case 2: return vaulk::Value::F64(aByte == 0 ? std::nan("") : aByte / 4.0);
-    case 3: return vaulk::Value::Str(std::string(1, char(aByte)));
-    case 4: return vaulk::Value::U64(aByte);
-    default: return vaulk::Value::Blob(std::string(1, char(aByte)));
+    case 0:
+      return vaulk::Value::Bool(aByte & 1);
+    case 1:
+      return vaulk::Value::I64(int64_t(aByte) - 128);
+    case 2:
+      return vaulk::Value::F64(aByte == 0 ? std::nan("") : aByte / 4.0);
+    case 3:
+      return vaulk::Value::Str(std::string(1, char(aByte)));
+    case 4:
+      return vaulk::Value::U64(aByte);
+    default:
+      return vaulk::Value::Blob(std::string(1, char(aByte)));
   }
 }
 
@@ -49,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     pairs[key] = ValueOf(aData[i + 1], aData[i + 2]);
   }
   for (const auto& [key, value] : pairs) {
-    const bool supported = value.mType == vaulk::ValueType::Bool ||
-                           value.mType == vaulk::ValueType::I64 ||
-                           value.mType == vaulk::ValueType::F64 ||
-                           (value.mType == vaulk::ValueType::Str && !vaulk::CheckUtf8(value.mBytes));
+    const bool supported =
+        value.mType == vaulk::ValueType::Bool || value.mType == vaulk::ValueType::I64 ||
+        value.mType == vaulk::ValueType::F64 ||
+        (value.mType == vaulk::ValueType::Str && !vaulk::CheckUtf8(value.mBytes));
     importable = importable && supported && !vaulk::CheckUtf8(key);
   }
   {

@@ -14,8 +14,8 @@ namespace {
 
 using halvane::skv::JsonValue;
 using halvane::skv::KeyRange;
-using halvane::skv::Store;
 using halvane::skv::StorageLocation;
+using halvane::skv::Store;
 
 // Keys from a small alphabet, UTF-8 with a multi-byte letter, so that ranges meet.
 std::string KeyOf(uint8_t aByte) {

@@ -44,7 +44,9 @@ class Answer final : public bqIKeyValueDatabaseCallback, public bqIKeyValueVoidC
   bqresult Reject(const bqACString& aMessage) override {
     return Settle("rejected: " + std::string(aMessage.Data(), aMessage.Length()));
   }
-  bool Wait() { return RunEventsUntil([&] { return mAnswers > 0; }, 120000); }
+  bool Wait() {
+    return RunEventsUntil([&] { return mAnswers > 0; }, 120000);
+  }
   int mAnswers = 0;
   std::string mResult;
   RefPtr<bqIKeyValueDatabase> mDatabase;
@@ -179,9 +181,9 @@ TEST_F(SkvCrashTest, ChildImport) {
               BQ_OK);
     RefPtr<bqIKeyValueDatabaseImportOptions> options, same;
     ASSERT_EQ(spec->AddDatabase(C("db" + std::to_string(s)), getter_AddRefs(options)), BQ_OK);
-    ASSERT_EQ(options->SetCleanupPolicy(bqIKeyValueImporter::DELETE_AFTER_IMPORT,
-                                        getter_AddRefs(same)),
-              BQ_OK);
+    ASSERT_EQ(
+        options->SetCleanupPolicy(bqIKeyValueImporter::DELETE_AFTER_IMPORT, getter_AddRefs(same)),
+        BQ_OK);
   }
   vaulk::testing::WriteHostFile(std::string(dir) + "/started", "started\n");
   RefPtr<Answer> answer = new Answer();
@@ -223,8 +225,10 @@ TEST_F(SkvCrashTest, ImportsAreWholeAfterAKill) {
     const std::string name = "db" + std::to_string(s);
     const std::vector<std::string> imported =
         access(file.c_str(), F_OK) == 0
-            ? RawQuery(file, "SELECT count(*) FROM data v JOIN dbs d ON d.id = v.db_id WHERE "
-                             "d.name = '" + name + "'")
+            ? RawQuery(file,
+                       "SELECT count(*) FROM data v JOIN dbs d ON d.id = v.db_id WHERE "
+                       "d.name = '" +
+                           name + "'")
             : std::vector<std::string>{"0"};
     ASSERT_EQ(imported.size(), 1u);
     EXPECT_TRUE(imported[0] == "0" || imported[0] == std::to_string(kKeysPerSource))

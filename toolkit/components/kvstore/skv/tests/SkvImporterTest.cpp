@@ -122,9 +122,9 @@ class SkvImporterTest : public TasksTest {
   }
   RefPtr<bqIKeyValueImporter> NewImporter(const ScratchDir& aDir) {
     RefPtr<bqIKeyValueImporter> importer;
-    EXPECT_EQ(mService->CreateImporter(C("vaulk-safe-mode"), W(aDir.Windows()),
-                                       getter_AddRefs(importer)),
-              BQ_OK);
+    EXPECT_EQ(
+        mService->CreateImporter(C("vaulk-safe-mode"), W(aDir.Windows()), getter_AddRefs(importer)),
+        BQ_OK);
     return importer;
   }
   std::string Import(bqIKeyValueImporter* aImporter) {
@@ -154,18 +154,16 @@ TEST_F(SkvImporterTest, ConflictPolicies) {
     const char* mResult;
     std::vector<std::string> mAfter;
   } kCases[] = {
-      {"error, equal", bqIKeyValueImporter::ERROR_ON_CONFLICT, 1, "resolved",
-       {"db:a=5", "db:k=1"}},
-      {"error, different", bqIKeyValueImporter::ERROR_ON_CONFLICT, 2, "conflict: 'k'",
-       {"db:k=1"}},
+      {"error, equal", bqIKeyValueImporter::ERROR_ON_CONFLICT, 1, "resolved", {"db:a=5", "db:k=1"}},
+      {"error, different", bqIKeyValueImporter::ERROR_ON_CONFLICT, 2, "conflict: 'k'", {"db:k=1"}},
       {"ignore", bqIKeyValueImporter::IGNORE_ON_CONFLICT, 2, "resolved", {"db:a=5", "db:k=1"}},
-      {"replace", bqIKeyValueImporter::REPLACE_ON_CONFLICT, 2, "resolved",
-       {"db:a=5", "db:k=2"}},
+      {"replace", bqIKeyValueImporter::REPLACE_ON_CONFLICT, 2, "resolved", {"db:a=5", "db:k=2"}},
   };
   for (const auto& test : kCases) {
     ScratchDir dest;
     Seed(dest);
-    WriteSource(dest, {{"db", {{"a", vaulk::Value::I64(5)}, {"k", vaulk::Value::I64(test.mValue)}}}});
+    WriteSource(dest,
+                {{"db", {{"a", vaulk::Value::I64(5)}, {"k", vaulk::Value::I64(test.mValue)}}}});
     RefPtr<bqIKeyValueImporter> importer = NewImporter(dest);
     RefPtr<bqIKeyValueDatabaseImportOptions> options, same;
     ASSERT_EQ(importer->AddDatabase(C("db"), getter_AddRefs(options)), BQ_OK);
@@ -190,19 +188,37 @@ TEST_F(SkvImporterTest, SourcesAndValues) {
     std::string mResult;
     std::vector<std::string> mAfter;
   } kCases[] = {
-      {"values", {{"db", {{"b", vaulk::Value::Bool(true)}, {"f", vaulk::Value::F64(0.5)},
-                          {"n", vaulk::Value::F64(std::nan(""))}, {"s", vaulk::Value::Str("x")},
-                          {"i", vaulk::Value::I64(-3)}}}},
-       "db", "resolved", {"db:b=true", "db:f=0.5", "db:i=-3", "db:n=null", "db:s=\"x\""}},
-      {"a blob", {{"db", {{"a", vaulk::Value::I64(1)}, {"z", vaulk::Value::Blob("b")}}}}, "db",
-       "rejected: importer: unsupported vaulk value type", {}},
+      {"values",
+       {{"db",
+         {{"b", vaulk::Value::Bool(true)},
+          {"f", vaulk::Value::F64(0.5)},
+          {"n", vaulk::Value::F64(std::nan(""))},
+          {"s", vaulk::Value::Str("x")},
+          {"i", vaulk::Value::I64(-3)}}}},
+       "db",
+       "resolved",
+       {"db:b=true", "db:f=0.5", "db:i=-3", "db:n=null", "db:s=\"x\""}},
+      {"a blob",
+       {{"db", {{"a", vaulk::Value::I64(1)}, {"z", vaulk::Value::Blob("b")}}}},
+       "db",
+       "rejected: importer: unsupported vaulk value type",
+       {}},
       {"nothing selected", {{"db", {{"a", vaulk::Value::I64(1)}}}}, "", "resolved", {}},
-      {"all", {{"x", {{"a", vaulk::Value::I64(1)}}}, {"y", {{"b", vaulk::Value::I64(2)}}}}, "*",
-       "resolved", {"x:a=1", "y:b=2"}},
-      {"all with an unnamed database", {{std::nullopt, {}}, {"x", {}}}, "*",
-       "rejected: importer: unnamed database", {}},
-      {"a missing database", {{"db", {}}}, "other",
-       "rejected: importer: vaulk store: safe mode backend error: DbNotFoundError (safe mode)", {}},
+      {"all",
+       {{"x", {{"a", vaulk::Value::I64(1)}}}, {"y", {{"b", vaulk::Value::I64(2)}}}},
+       "*",
+       "resolved",
+       {"x:a=1", "y:b=2"}},
+      {"all with an unnamed database",
+       {{std::nullopt, {}}, {"x", {}}},
+       "*",
+       "rejected: importer: unnamed database",
+       {}},
+      {"a missing database",
+       {{"db", {}}},
+       "other",
+       "rejected: importer: vaulk store: safe mode backend error: DbNotFoundError (safe mode)",
+       {}},
   };
   for (const auto& test : kCases) {
     ScratchDir dir;
@@ -247,15 +263,15 @@ TEST_F(SkvImporterTest, DeleteAfterImportEmptiesOnlyCommittedSources) {
   RefPtr<bqIKeyValueImporter> importer = NewImporter(first);
   RefPtr<bqIKeyValueDatabaseImportOptions> options, same;
   ASSERT_EQ(importer->AddDatabase(C("db"), getter_AddRefs(options)), BQ_OK);
-  ASSERT_EQ(options->SetCleanupPolicy(bqIKeyValueImporter::DELETE_AFTER_IMPORT,
-                                      getter_AddRefs(same)),
-            BQ_OK);
+  ASSERT_EQ(
+      options->SetCleanupPolicy(bqIKeyValueImporter::DELETE_AFTER_IMPORT, getter_AddRefs(same)),
+      BQ_OK);
   RefPtr<bqIKeyValueImportSourceSpec> spec;
   ASSERT_EQ(importer->AddPath(W(second.Windows()), getter_AddRefs(spec)), BQ_OK);
   ASSERT_EQ(spec->AddDatabase(C("db"), getter_AddRefs(options)), BQ_OK);
-  ASSERT_EQ(options->SetCleanupPolicy(bqIKeyValueImporter::DELETE_AFTER_IMPORT,
-                                      getter_AddRefs(same)),
-            BQ_OK);
+  ASSERT_EQ(
+      options->SetCleanupPolicy(bqIKeyValueImporter::DELETE_AFTER_IMPORT, getter_AddRefs(same)),
+      BQ_OK);
   EXPECT_EQ(Import(importer), "rejected: importer: unsupported vaulk value type");
   EXPECT_EQ(Imported(first), std::vector<std::string>{"db:a=1"});
   EXPECT_TRUE(SourcePairs(first, "db").empty());

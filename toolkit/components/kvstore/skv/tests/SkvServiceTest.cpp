@@ -47,11 +47,11 @@ class Answer final : public bqIKeyValueDatabaseCallback,
     mMessage.assign(aMessage.Data(), aMessage.Length());
     return Settle("rejected");
   }
-  bool Wait() { return RunEventsUntil([&] { return mAnswers > 0; }, 60000); }
-  // "resolved" or "rejected: <message>".
-  std::string Result() const {
-    return mOutcome == "rejected" ? "rejected: " + mMessage : mOutcome;
+  bool Wait() {
+    return RunEventsUntil([&] { return mAnswers > 0; }, 60000);
   }
+  // "resolved" or "rejected: <message>".
+  std::string Result() const { return mOutcome == "rejected" ? "rejected: " + mMessage : mOutcome; }
 
   int mAnswers = 0;
   std::string mOutcome = "unanswered", mMessage;
@@ -151,7 +151,8 @@ std::string Describe(bqIVariant* aValue) {
       return value ? "bool true" : "bool false";
     }
     case bqIDataType::DATA_EMPTY:
-    case bqIDataType::DATA_VOID: return "null";
+    case bqIDataType::DATA_VOID:
+      return "null";
     default: {
       bqCString text;
       EXPECT_EQ(aValue->GetAsAUTF8String(text), BQ_OK);
@@ -270,12 +271,12 @@ TEST_F(SkvServiceTest, EntryPointArguments) {
   RunEventsFor(5);
   EXPECT_EQ(answer->mAnswers, 0);
   RefPtr<bqIKeyValueImporter> importer;
-  EXPECT_EQ(mService->CreateImporter(C("Vaulk-Safe-Mode"), W(mDir.Windows()),
-                                     getter_AddRefs(importer)),
-            BQ_ERROR_INVALID_ARG);
-  ASSERT_EQ(mService->CreateImporter(C("vaulk-safe-mode"), W(mDir.Windows()),
-                                     getter_AddRefs(importer)),
-            BQ_OK);
+  EXPECT_EQ(
+      mService->CreateImporter(C("Vaulk-Safe-Mode"), W(mDir.Windows()), getter_AddRefs(importer)),
+      BQ_ERROR_INVALID_ARG);
+  ASSERT_EQ(
+      mService->CreateImporter(C("vaulk-safe-mode"), W(mDir.Windows()), getter_AddRefs(importer)),
+      BQ_OK);
   bqString path;
   ASSERT_EQ(importer->GetPath(path), BQ_OK);
   EXPECT_EQ(std::u16string(path.Data(), path.Length()), mDir.Windows());
@@ -316,9 +317,9 @@ TEST_F(SkvServiceTest, DatabasesShareStoresByDirectoryOnly) {
 
 TEST_F(SkvServiceTest, Operations) {
   RefPtr<bqIKeyValueDatabase> db = Open(u":memory:");
-  EXPECT_EQ(WriteMany(db, {{"a", Int(1)}, {"b", Int(1)}, {"c", Int(1)}, {"c1", Int(1)},
-                           {"d", Int(1)}}),
-            "resolved");
+  EXPECT_EQ(
+      WriteMany(db, {{"a", Int(1)}, {"b", Int(1)}, {"c", Int(1)}, {"c1", Int(1)}, {"d", Int(1)}}),
+      "resolved");
   EXPECT_EQ(Keys(db, "b", "d"), (std::vector<std::string>{"b", "c", "c1"}));
   EXPECT_EQ(Keys(db, "d", "b"), std::vector<std::string>{});
   EXPECT_EQ(Keys(db, "c", ""), (std::vector<std::string>{"c", "c1", "d"}));
@@ -378,24 +379,27 @@ TEST_F(SkvServiceTest, ValueConversion) {
       {"NaN", Double(std::nan("")), "null", "null"},
       {"infinity", Double(INFINITY), "null", "null"},
       {"lone high surrogate", Wide(std::u16string(1, char16_t(0xd800)) + u"a"),
-       "\"\xef\xbf\xbd" "a\"", "string \xef\xbf\xbd" "a"},
+       "\"\xef\xbf\xbd"
+       "a\"",
+       "string \xef\xbf\xbd"
+       "a"},
   };
   for (const auto& test : kCases) {
     ASSERT_EQ(Put(db, test.mName, test.mValue), "resolved") << test.mName;
-    EXPECT_EQ(RawQuery(mDir.File("kvstore.sqlite"),
-                       std::string("SELECT json(value) FROM data WHERE key = '") + test.mName +
-                           "'"),
-              std::vector<std::string>{test.mStored})
+    EXPECT_EQ(
+        RawQuery(mDir.File("kvstore.sqlite"),
+                 std::string("SELECT json(value) FROM data WHERE key = '") + test.mName + "'"),
+        std::vector<std::string>{test.mStored})
         << test.mName;
     EXPECT_EQ(Get(db, test.mName), test.mRead) << test.mName;
   }
   EXPECT_EQ(Put(db, "type 4", type4),
             "rejected: from variant of type 4: BQ_ERROR_CANNOT_CONVERT_DATA");
   for (const char* stored : {"[1]", "{\"a\":1}", "9223372036854775808"}) {
-    EXPECT_TRUE(RawQuery(mDir.File("kvstore.sqlite"),
-                         std::string("UPDATE data SET value = jsonb('") + stored +
-                             "') WHERE key = 'integer one'")
-                    .empty());
+    EXPECT_TRUE(
+        RawQuery(mDir.File("kvstore.sqlite"), std::string("UPDATE data SET value = jsonb('") +
+                                                  stored + "') WHERE key = 'integer one'")
+            .empty());
     EXPECT_EQ(Get(db, "integer one"), "rejected: value: to variant") << stored;
   }
 }

@@ -70,8 +70,8 @@ TEST(SkvStoreFile, ANewerSchemaIsRefusedAndLeftAlone) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE future(x); PRAGMA user_version = 7;", nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE future(x); PRAGMA user_version = 7;", nullptr, nullptr,
+                           nullptr),
               SQLITE_OK);
     sqlite3_close(db);
   }
@@ -161,9 +161,8 @@ TEST_F(SkvStoreOperations, EnumerationRanges) {
 }
 
 TEST_F(SkvStoreOperations, KeysOrderByTheirBytes) {
-  ASSERT_FALSE(mStore->Write("order", {{"z", Int(1)}, {"\xc3\xa9", Int(2)}, {"B", Int(3)},
-                                       {"a", Int(4)}},
-                             {}));
+  ASSERT_FALSE(mStore->Write(
+      "order", {{"z", Int(1)}, {"\xc3\xa9", Int(2)}, {"B", Int(3)}, {"a", Int(4)}}, {}));
   EXPECT_EQ(Keys(*mStore, "order", KeyRange()),
             (std::vector<std::string>{"B", "a", "z", "\xc3\xa9"}));
 }
@@ -403,9 +402,10 @@ TEST_F(SkvStoreMaintenance, AFailedPassGivesTheStoreUp) {
     Lease lease;
     ASSERT_FALSE(store->AcquireLease(&lease));
     Connection::Locked db(lease.Writer());
-    ASSERT_FALSE(db->Exec("PRAGMA foreign_keys = OFF;"
-                          "INSERT INTO data VALUES (99, 'x', jsonb('1'));"
-                          "PRAGMA foreign_keys = ON;"));
+    ASSERT_FALSE(
+        db->Exec("PRAGMA foreign_keys = OFF;"
+                 "INSERT INTO data VALUES (99, 'x', jsonb('1'));"
+                 "PRAGMA foreign_keys = ON;"));
   }
   for (int i = 0; i < 5; ++i) store->RecordWriterFailureForTesting(kSchemaDamage);
   bool has;
