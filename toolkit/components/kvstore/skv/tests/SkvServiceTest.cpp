@@ -364,6 +364,35 @@ TEST_F(SkvServiceTest, Operations) {
   EXPECT_EQ(missing->mValue.get(), fallback.get());
 }
 
+TEST_F(SkvServiceTest, EnumeratorsHandOutEachPairOnce) {
+  RefPtr<bqIKeyValueDatabase> db = Open(mDir.Windows());
+  EXPECT_EQ(WriteMany(db, {{"a", Int(1)}, {"b", Int(2)}}), "resolved");
+  EXPECT_TRUE(RawQuery(mDir.File("kvstore.sqlite"),
+                       "UPDATE data SET value = jsonb('[1]') WHERE key = 'b'")
+                  .empty());
+  auto answer = Do([&](Answer* x) { return db->Enumerate(x, C(""), C("")); });
+  ASSERT_TRUE(answer->mEnumerator);
+  RefPtr<bqIKeyValuePair> first, second, none;
+  ASSERT_EQ(answer->mEnumerator->GetNext(getter_AddRefs(first)), BQ_OK);
+  RefPtr<bqIVariant> one, again;
+  ASSERT_EQ(first->GetValue(getter_AddRefs(one)), BQ_OK);
+  ASSERT_EQ(first->GetValue(getter_AddRefs(again)), BQ_OK);
+  EXPECT_NE(one.get(), again.get());
+  EXPECT_EQ(Describe(one), Describe(again));
+  ASSERT_EQ(answer->mEnumerator->GetNext(getter_AddRefs(second)), BQ_OK);
+  RefPtr<bqIVariant> array;
+  EXPECT_EQ(second->GetValue(getter_AddRefs(array)), BQ_ERROR_FAILURE);
+  EXPECT_EQ(answer->mEnumerator->GetNext(getter_AddRefs(none)), BQ_ERROR_FAILURE);
+  bool more = true;
+  ASSERT_EQ(answer->mEnumerator->HasMoreElements(&more), BQ_OK);
+  EXPECT_FALSE(more);
+  // The pairs outlive their database.
+  EXPECT_EQ(Do([&](Answer* x) { return db->Close(x); })->Result(), "resolved");
+  bqCString key;
+  ASSERT_EQ(second->GetKey(key), BQ_OK);
+  EXPECT_EQ(std::string(key.Data(), key.Length()), "b");
+}
+
 TEST_F(SkvServiceTest, ValueConversion) {
   RefPtr<bqIKeyValueDatabase> db = Open(mDir.Windows());
   RefPtr<bqVariant> type4 = new bqVariant();
