@@ -259,6 +259,40 @@ class SkvServiceTest : public TasksTest {
   std::vector<RefPtr<KeyValueService>> mServices;
 };
 
+TEST(SkvErrors, Texts) {
+  KeyValueError coordinator = KeyValueError::Of(KeyValueError::Coordinator);
+  coordinator.mClientName = "skv:KeyValueService";
+  KeyValueError busy =
+      KeyValueError::FromStore(KeyValueError::Database, StoreError::Of(StoreError::Busy));
+  KeyValueError sqlite = KeyValueError::FromStore(
+      KeyValueError::Database,
+      StoreError::FromSqlite(StoreError::Sqlite, {SQLITE_FULL, SQLITE_FULL, "database is full"}));
+  KeyValueError variant = KeyValueError::Of(KeyValueError::UnsupportedVariant);
+  variant.mVariant = {4, BQ_ERROR_CANNOT_CONVERT_DATA};
+  KeyValueError code = KeyValueError::Of(KeyValueError::ResultCode);
+  code.mCode = BQ_ERROR_FAILURE;
+  ImporterError unnamed;
+  unnamed.mKind = ImporterError::UnnamedDatabase;
+  StoreError maintenance = StoreError::Of(StoreError::Maintenance);
+  maintenance.mMaintenance = StoreError::QuickCheck;
+  const struct {
+    KeyValueError mError;
+    const char* mText;
+  } kCases[] = {
+      {coordinator, "coordinator: `skv:KeyValueService` invalidated"},
+      {KeyValueError::Of(KeyValueError::Aborted), "operation aborted"},
+      {busy, "database: store: busy"},
+      {sqlite, "database: sqlite: database is full"},
+      {KeyValueError::FromStore(KeyValueError::Store, maintenance),
+       "store: maintenance: quick check"},
+      {KeyValueError::Of(KeyValueError::Value), "value: to variant"},
+      {variant, "from variant of type 4: BQ_ERROR_CANNOT_CONVERT_DATA"},
+      {KeyValueError::FromImporter(unnamed), "importer: unnamed database"},
+      {code, "error code: BQ_ERROR_FAILURE"},
+  };
+  for (const auto& test : kCases) EXPECT_EQ(test.mError.Text(), test.mText);
+}
+
 TEST_F(SkvServiceTest, EntryPointArguments) {
   RefPtr<Answer> answer = new Answer();
   bqCString voidName;
