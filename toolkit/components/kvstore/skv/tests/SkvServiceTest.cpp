@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -293,6 +294,74 @@ TEST(SkvErrors, Texts) {
   for (const auto& test : kCases) EXPECT_EQ(test.mError.Text(), test.mText);
 }
 
+// notify(x): true; the first call signals the test that the statement is running.
+struct Running {
+  halvane::detail::MutexImpl mLock;
+  halvane::detail::ConditionVariableImpl mCond;
+  bool mStarted = false;
+  void Wait() {
+    halvane::detail::MutexAutoLock held(mLock);
+    while (!mStarted) mCond.wait(mLock);
+  }
+  static void Notify(sqlite3_context* aContext, int, sqlite3_value**) {
+    auto* self = static_cast<Running*>(sqlite3_user_data(aContext));
+    {
+      halvane::detail::MutexAutoLock held(self->mLock);
+      self->mStarted = true;
+      self->mCond.notify_all();
+    }
+    sqlite3_result_int(aContext, 1);
+  }
+};
+
+TEST(SkvStoreClose, InterruptsReadsAndLetsWritesFinish) {
+  StorageLocation location;
+  ASSERT_FALSE(ResolveStorageLocation(u":memory:", &location));
+  Store store(location);
+  ASSERT_FALSE(store.Write("db", {{"k", JsonValue::MakeInteger(1)}}, {}));
+  Running reading, writing;
+  SqliteResult readResult, writeResult;
+  Lease reader, writer;
+  ASSERT_FALSE(store.AcquireLease(&reader));
+  ASSERT_FALSE(store.AcquireLease(&writer));
+  for (auto [connection, running] :
+       {std::pair{&reader.Reader(), &reading}, std::pair{&writer.Writer(), &writing}}) {
+    Connection::Locked db(*connection);
+    ASSERT_EQ(sqlite3_create_function_v2(db->Raw(), "notify", 1, SQLITE_UTF8, running,
+                                         Running::Notify, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  // A read that would run for hours, and a bounded write.
+  halvane::testing::TestThread readThread([&] {
+    {
+      Connection::Locked db(reader.Reader());
+      readResult = db->Exec(
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE notify(x) AND "
+          "x < 1000000000000) SELECT count(*) FROM c");
+    }
+    reader.End();
+  });
+  halvane::testing::TestThread writeThread([&] {
+    {
+      Connection::Locked db(writer.Writer());
+      writeResult = db->Exec(
+          "CREATE TABLE scratch(x); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+          "FROM c WHERE notify(x) AND x < 200000) INSERT INTO scratch SELECT x FROM c");
+    }
+    writer.End();
+  });
+  reading.Wait();
+  writing.Wait();
+  store.Close();  // returns once both leases ended
+  readThread.Join();
+  writeThread.Join();
+  ASSERT_TRUE(readResult);
+  EXPECT_EQ(readResult->mCode, SQLITE_INTERRUPT);
+  EXPECT_FALSE(writeResult) << writeResult->mMessage;
+  int64_t count;
+  EXPECT_EQ(store.Count("db", &count)->Text(), "closed");
+}
+
 TEST_F(SkvServiceTest, EntryPointArguments) {
   RefPtr<Answer> answer = new Answer();
   bqCString voidName;
@@ -401,9 +470,9 @@ TEST_F(SkvServiceTest, Operations) {
 TEST_F(SkvServiceTest, EnumeratorsHandOutEachPairOnce) {
   RefPtr<bqIKeyValueDatabase> db = Open(mDir.Windows());
   EXPECT_EQ(WriteMany(db, {{"a", Int(1)}, {"b", Int(2)}}), "resolved");
-  EXPECT_TRUE(RawQuery(mDir.File("kvstore.sqlite"),
-                       "UPDATE data SET value = jsonb('[1]') WHERE key = 'b'")
-                  .empty());
+  EXPECT_TRUE(
+      RawQuery(mDir.File("kvstore.sqlite"), "UPDATE data SET value = jsonb('[1]') WHERE key = 'b'")
+          .empty());
   auto answer = Do([&](Answer* x) { return db->Enumerate(x, C(""), C("")); });
   ASSERT_TRUE(answer->mEnumerator);
   RefPtr<bqIKeyValuePair> first, second, none;
