@@ -220,6 +220,27 @@ void RegisterShutdownBlocker(const CoordinatorClient& aService) {
 
 // ---- Operations -------------------------------------------------------------------------------
 
+namespace {
+
+// A job that is dropped without running (its dispatch failed, or the pool went away with it
+// queued) still answers its caller, with an error.
+struct JobGuard {
+  explicit JobGuard(RefPtr<Pending> aPending) : mPending(std::move(aPending)) {}
+  JobGuard(JobGuard&& aOther) noexcept : mPending(std::move(aOther.mPending)), mRan(aOther.mRan) {}
+  JobGuard(const JobGuard&) = delete;
+  ~JobGuard() {
+    if (mPending && !mRan) {
+      KeyValueError error = KeyValueError::Of(KeyValueError::ResultCode);
+      error.mCode = BQ_ERROR_NOT_AVAILABLE;
+      mPending->Finish(Failed(error));
+    }
+  }
+  RefPtr<Pending> mPending;
+  bool mRan = false;
+};
+
+}  // namespace
+
 namespace service_detail {
 
 bqCString ToCString(const std::string& aText) {
@@ -242,10 +263,12 @@ void StartOperation(const char* aOp, const std::shared_ptr<AbortRegistry>& aRegi
         answer(outcome ? &*outcome : nullptr);
         answer = nullptr;  // the callback goes on this thread
       }));
-  RefPtr<bqIRunnable> job = NewRunnableFunction("skv:Request", [pending, job = std::move(aJob)]() {
-    if (pending->Cancelled()) return;  // aborted before it started
-    pending->Finish(job());
-  });
+  RefPtr<bqIRunnable> job = NewRunnableFunction(
+      "skv:Request", [guard = JobGuard(pending), job = std::move(aJob)]() mutable {
+        guard.mRan = true;
+        if (guard.mPending->Cancelled()) return;  // aborted before it started
+        guard.mPending->Finish(job());
+      });
   if (registry) {
     pending->mSubscription = registry->Subscribe(pending);
     if (pending->mSubscription == 0) pending->AbortNow();  // the client is gone already

@@ -577,6 +577,17 @@ TEST_F(SkvServiceTest, AnAbortAfterTheJobFinishedDeliversTheResult) {
   EXPECT_EQ(Describe(count->mValue), "int64 0");
 }
 
+TEST_F(SkvServiceTest, AJobDroppedWithoutRunningStillAnswers) {
+  RefPtr<bqIKeyValueDatabase> db = Open(u":memory:");
+  RefPtr<Answer> count = new Answer();
+  {
+    HeldJobs jobs;
+    ASSERT_EQ(db->Count(count), BQ_OK);
+  }
+  ASSERT_TRUE(count->Wait());
+  EXPECT_EQ(count->Result(), "rejected: error code: BQ_ERROR_NOT_AVAILABLE");
+}
+
 TEST_F(SkvServiceTest, AQueuedWriteManyAbortedWritesNothing) {
   RefPtr<bqIKeyValueDatabase> db = Open(mDir.Windows());
   EXPECT_EQ(Put(db, "first", Int(1)), "resolved");
