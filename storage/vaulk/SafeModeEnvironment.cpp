@@ -359,6 +359,29 @@ MaybeError Environment::CreateDb(const std::optional<std::string>& aName, Databa
   return std::nullopt;
 }
 
+MaybeError Environment::OpenDb(const std::optional<std::string>& aName, DatabaseId* aOut) {
+  if (CallerHoldsReader()) {
+    VaulkError error = VaulkError::Of(VaulkError::OpenAttemptedDuringTransaction);
+    error.mThread = CurrentThreadIdText();
+    return error;
+  }
+  mLock.readLock();
+  auto found = mNames.find(aName);
+  const bool present = found != mNames.end();
+  if (present) *aOut = {found->second, mArenaId};
+  mLock.readUnlock();
+  if (!present) return VaulkError::FromSafeMode(Kind(SafeModeErrorKind::DbNotFoundError));
+  return std::nullopt;
+}
+
+std::vector<std::optional<std::string>> Environment::DatabaseNames() {
+  std::vector<std::optional<std::string>> names;
+  mLock.readLock();
+  for (const auto& [name, index] : mNames) names.push_back(name);
+  mLock.readUnlock();
+  return names;
+}
+
 void Environment::Snapshot(ViewMap* aOut) {
   mLock.readLock();
   aOut->reserve(mDatabases.size());

@@ -76,6 +76,12 @@ class Environment final : public std::enable_shared_from_this<Environment> {
   // Refused while the calling thread holds a read transaction of this environment.
   MaybeError CreateDb(const std::optional<std::string>& aName, DatabaseId* aOut);
 
+  // The database of that name without creating it: DbNotFoundError when there is none.
+  // Refused while the calling thread holds a read transaction of this environment.
+  MaybeError OpenDb(const std::optional<std::string>& aName, DatabaseId* aOut);
+  // The names of the environment's databases in name order (no name first).
+  std::vector<std::optional<std::string>> DatabaseNames();
+
   std::unique_ptr<ReadTransaction> BeginRead();
   std::unique_ptr<WriteTransaction> BeginWrite();
 

@@ -8,6 +8,7 @@
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "platform/win/kernel32_files.h"
 #include "platform/win/kernel32_handles.h"
+#include "toolkit/components/kvstore/skv/SkvStore.h"
 
 namespace halvane::kvstore {
 
@@ -60,27 +61,6 @@ class KVTask : public companion::Task {
 
 // ---- Opening ----------------------------------------------------------------------------------
 
-// The directory through the file system: every link resolved, so two spellings of one
-// directory find one environment. The Win32 error, else 0.
-uint32_t CanonicalDirectory(const bqAString& aDir, std::u16string* aOut) {
-  std::u16string path(aDir.Data(), aDir.Length());
-  HANDLE handle = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
-  char16_t buffer[4096];
-  const DWORD length = GetFinalPathNameByHandleW(handle, reinterpret_cast<LPWSTR>(buffer),
-                                                 DWORD(sizeof buffer / sizeof buffer[0]), 0);
-  const uint32_t error = length == 0 ? GetLastError() : 0;
-  (void)CloseHandle(handle);  // a handle opened only to name the directory
-  if (error) return error;
-  if (length >= sizeof buffer / sizeof buffer[0]) return 206;  // ERROR_FILENAME_EXCED_RANGE
-  std::u16string resolved(buffer, length);
-  if (resolved.rfind(u"\\\\?\\", 0) == 0) resolved.erase(0, 4);
-  *aOut = std::move(resolved);
-  return 0;
-}
-
 struct Opened {
   std::shared_ptr<vaulk::Environment> mEnv;
   vaulk::DatabaseId mStore;
@@ -96,7 +76,7 @@ class GetOrCreateTask final : public KVTask<bqIKeyValueDatabaseCallback, Opened>
     vaulk::EnvironmentManager& manager = vaulk::EnvironmentManager::Get();
     vaulk::EnvironmentManager::AutoLock held(manager);
     std::u16string path;
-    if (uint32_t code = CanonicalDirectory(mDir, &path)) {
+    if (uint32_t code = skv::CanonicalDirectory(std::u16string(mDir.Data(), mDir.Length()), &path)) {
       KVError error = KVError::Of(KVError::Io);
       error.mIo.mCode = code;
       return Fail(error);

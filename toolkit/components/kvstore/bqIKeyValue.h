@@ -123,6 +123,54 @@ class bqIKeyValueDatabase : public bqISupports {
   ~bqIKeyValueDatabase() = default;
 };
 
+// How one database of an import source is imported.
+class bqIKeyValueDatabaseImportOptions : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x8e983362, 0xfb16, 0x4811, {0xb1, 0xfe, 0x8f, 0x99, 0x21, 0x93, 0x2f, 0xd5}})
+  // Both return the same object, so that calls can be chained.
+  virtual bqresult SetConflictPolicy(uint8_t aPolicy,
+                                     bqIKeyValueDatabaseImportOptions** aResult) = 0;
+  virtual bqresult SetCleanupPolicy(uint8_t aPolicy,
+                                    bqIKeyValueDatabaseImportOptions** aResult) = 0;
+
+ protected:
+  ~bqIKeyValueDatabaseImportOptions() = default;
+};
+
+// One source directory of an import and the databases selected from it.
+class bqIKeyValueImportSourceSpec : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0xed0980f5, 0x64e8, 0x4ca6, {0xaf, 0x97, 0xb4, 0x9a, 0x76, 0x6f, 0xe0, 0x16}})
+  virtual bqresult GetPath(bqAString& aPath) = 0;
+  virtual bqresult AddDatabase(const bqACString& aName,
+                               bqIKeyValueDatabaseImportOptions** aResult) = 0;
+  virtual bqresult AddAllDatabases(bqIKeyValueDatabaseImportOptions** aResult) = 0;
+
+ protected:
+  ~bqIKeyValueImportSourceSpec() = default;
+};
+
+// Moves data of older stores into the store of its first source's directory.
+class bqIKeyValueImporter : public bqIKeyValueImportSourceSpec {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x470d71c0, 0xd601, 0x4867, {0x8c, 0x09, 0x81, 0x0a, 0xf7, 0xff, 0xa6, 0x7e}})
+  static constexpr uint8_t ERROR_ON_CONFLICT = 0;
+  static constexpr uint8_t IGNORE_ON_CONFLICT = 1;
+  static constexpr uint8_t REPLACE_ON_CONFLICT = 2;
+  static constexpr uint8_t KEEP_AFTER_IMPORT = 0;
+  static constexpr uint8_t DELETE_AFTER_IMPORT = 1;
+
+  virtual bqresult GetType(bqACString& aType) = 0;
+  virtual bqresult AddPath(const bqAString& aPath, bqIKeyValueImportSourceSpec** aResult) = 0;
+  virtual bqresult Import(bqIKeyValueVoidCallback* aCallback) = 0;
+
+ protected:
+  ~bqIKeyValueImporter() = default;
+};
+
 class bqIKeyValueService : public bqISupports {
  public:
   BQ_DECLARE_STATIC_IID(

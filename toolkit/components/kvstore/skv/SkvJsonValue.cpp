@@ -164,6 +164,11 @@ std::string ReplaceIllFormed(const char* aData, size_t aLength) {
 
 }  // namespace
 
+std::string LossyUtf8(std::string_view aText) {
+  if (!vaulk::CheckUtf8(aText)) return std::string(aText);
+  return ReplaceIllFormed(aText.data(), aText.size());
+}
+
 JsonValue JsonValue::MakeBool(bool aValue) {
   JsonValue value;
   value.mKind = Bool;
@@ -206,15 +211,18 @@ bool ParseJsonText(std::string_view aText, JsonValue* aOut) {
     --end;
   }
   if (NestingDepth(aText) > kMaxDepth) return false;
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["strictRoot"] = false;
-  builder["allowComments"] = false;
-  builder["allowSpecialFloats"] = false;
-  builder["failIfExtra"] = true;
-  builder["rejectDupKeys"] = false;
-  builder["stackLimit"] = kMaxDepth + 8;  // never reached: the depth is checked above
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // Building a reader costs more than reading a small value: each thread keeps one.
+  thread_local std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["strictRoot"] = false;
+    builder["allowComments"] = false;
+    builder["allowSpecialFloats"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = false;
+    builder["stackLimit"] = kMaxDepth + 8;  // never reached: the depth is checked above
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
   Json::Value root;
   std::string errors;
   if (!reader->parse(aText.data(), aText.data() + end, &root, &errors)) return false;

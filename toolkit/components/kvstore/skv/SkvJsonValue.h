@@ -41,6 +41,9 @@ struct JsonValue {
 bool ParseJsonText(std::string_view aText, JsonValue* aOut);
 std::string WriteJsonText(const JsonValue& aValue);
 
+// aText as UTF-8 with every maximal ill-formed subpart replaced by U+FFFD.
+std::string LossyUtf8(std::string_view aText);
+
 // The refusal of a variant: its data type and the result code ("from variant of type 4:
 // BQ_ERROR_CANNOT_CONVERT_DATA").
 struct UnsupportedVariant {
