@@ -8,16 +8,19 @@
 #include "intl/locale/LanguageAtomService.h"
 #include "intl/locale/LocaleService.h"
 #include "intl/uconv/UconvComponents.h"
-#include "js/src/gc/ObjectModelHooks.h"
-#include "js/src/vm/NativeObject.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/PlatformPipeIO.h"
+#include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/vm/NativeObject.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "kelcom/components/ComponentsHooks.h"
+#include "kelcom/components/StaticComponents.h"
+#include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
+#include "kelcom/encoding/bqBinaryStream.h"
 #include "kelcom/io/bqAnonymousTemporaryFile.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
@@ -28,11 +31,11 @@
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/services/bqObserverService.h"
+#include "kelcom/streams/StreamServices.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "toolkit/vre/ProcessTypeNames.h"
-#include "kelcom/streams/StreamServices.h"
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
 #include "vazazar/dns/IDNBlocklist.h"
@@ -112,6 +115,13 @@ bqresult DefaultIDNBlocklistRanges(bqTArray<uconv::BlocklistRange>& aRanges) {
   return BQ_OK;
 }
 
+// Only classes whose registry entry is present in this process and carries the flag may be
+// created from stored data.
+bool IsDeserializableClass(const bqCID& aClass) {
+  const components::StaticModule* module = components::StaticComponents::ModuleByCID(aClass);
+  return module && module->Active() && module->mFlag == 1;
+}
+
 bool ChromeRegistryAvailable() { return bool(chrome::ChromeRegistryChrome::GetSingleton()); }
 
 // The chrome registry selects its packages' locales through the locale service.
@@ -187,6 +197,8 @@ void WireComponentManagerNeighbours() {
   hooks.chromeRegistryAvailable = ChromeRegistryAvailable;
   hooks.chromeRegistryDirective = chrome::DispatchManifestDirective;
   components::ComponentsSeam().Install(hooks);
+  ObjectStreamSeam().Install(
+      {.isDeserializableClass = IsDeserializableClass, .createInstance = CallCreateInstance});
   // The late-write check needs the directory service, which starts with the component manager.
   AppShutdownHooks shutdown = AppShutdownSeam().Get();
   shutdown.prepareLateWriteChecks = LateWriteCheck::Prepare;

@@ -23,6 +23,7 @@
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/lifecycle/MemoryTelemetry.h"
 #include "kelcom/memory/MemoryReportingHooks.h"
+#include "kelcom/encoding/bqBinaryStream.h"
 #include "kelcom/io/PlatformPipeInputStream.h"
 #include "kelcom/memory/MemoryTelemetryGather.h"
 #include "kelcom/services/ServicesHooks.h"
@@ -132,6 +133,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   net::DNSSeam()),
       MakeSeamRow("PlatformPipeHooks", "the IPC I/O thread (wired at start-up)",
                   PlatformPipeSeam()),
+      MakeSeamRow("ObjectStreamHooks", "the component model (wired at start-up)",
+                  ObjectStreamSeam()),
   };
   return kRows;
 }

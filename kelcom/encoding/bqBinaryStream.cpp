@@ -9,6 +9,8 @@
 #include <string>
 #include <type_traits>
 
+#include "kelcom/containers/bqIClassInfo.h"
+#include "kelcom/encoding/bqISerializable.h"
 #include "kelcom/strings/bqEncoding.h"
 
 namespace {
@@ -39,7 +41,8 @@ using UnsignedOfSize = std::conditional_t<
 
 // --- Output ---
 
-BQ_IMPL_ISUPPORTS(bqBinaryOutputStream, bqIBinaryOutputStream, bqIOutputStream)
+BQ_IMPL_ISUPPORTS(bqBinaryOutputStream, bqIObjectOutputStream, bqIBinaryOutputStream,
+                  bqIOutputStream)
 
 RefPtr<bqBinaryOutputStream> NewObjectOutputStream(bqIOutputStream* aStream) {
   return RefPtr<bqBinaryOutputStream>(new bqBinaryOutputStream(aStream));
@@ -194,9 +197,43 @@ bqresult bqBinaryOutputStream::WriteID(const bqIID& aID) {
   return WriteFully(bytes, sizeof(bytes));
 }
 
+bqresult bqBinaryOutputStream::WriteObject(bqISupports* aObject, bool aIsStrongRef) {
+  return WriteCompoundObject(aObject, bqISupports::kIID, aIsStrongRef);
+}
+
+bqresult bqBinaryOutputStream::WriteSingleRefObject(bqISupports* aObject) {
+  return WriteCompoundObject(aObject, bqISupports::kIID, true);
+}
+
+bqresult bqBinaryOutputStream::WriteCompoundObject(bqISupports* aObject, const bqIID& aIID,
+                                                   bool aIsStrongRef) {
+  if (!aIsStrongRef) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+  bqCOMPtr<bqIClassInfo> classInfo;
+  bqCOMPtr<bqISerializable> serializable;
+  if (!aObject || BQ_FAILED(CallQueryInterface(aObject, getter_AddRefs(classInfo))) ||
+      BQ_FAILED(CallQueryInterface(aObject, getter_AddRefs(serializable)))) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  bqCID cid;
+  if (BQ_FAILED(classInfo->GetClassIDNoAlloc(&cid))) {
+    bqCID* copy = nullptr;
+    BQ_TRY(classInfo->GetClassID(&copy));
+    cid = *copy;
+    free(copy);
+  }
+  if (!halvane::GetObjectStreamHooks().isDeserializableClass(cid)) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  BQ_TRY(WriteID(cid));
+  BQ_TRY(WriteID(aIID));
+  return serializable->Write(this);
+}
+
 // --- Input ---
 
-BQ_IMPL_ISUPPORTS(bqBinaryInputStream, bqIBinaryInputStream, bqIInputStream)
+BQ_IMPL_ISUPPORTS(bqBinaryInputStream, bqIObjectInputStream, bqIBinaryInputStream, bqIInputStream)
 
 RefPtr<bqBinaryInputStream> NewObjectInputStream(bqIInputStream* aStream) {
   return RefPtr<bqBinaryInputStream>(new bqBinaryInputStream(aStream));
@@ -475,7 +512,68 @@ bqresult bqBinaryInputStream::ReadID(bqID* aID) {
   return BQ_OK;
 }
 
+namespace {
+
+// Interface IDs of older stored data and the ones they are read back as.
+constexpr bqIID kURIIID = {
+    0x92073a54, 0x6d78, 0x4f30, {0x91, 0x3a, 0xb8, 0x71, 0x81, 0x32, 0x08, 0xc6}};
+constexpr bqIID kX509CertIID = {
+    0xbdc3979a, 0x5422, 0x4cd5, {0x85, 0x89, 0x69, 0x6b, 0x6e, 0x96, 0xea, 0x83}};
+constexpr bqIID kOldURIIIDs[] = {
+    {0x07a22cc0, 0x0ce5, 0x11d3, {0x93, 0x31, 0x00, 0x10, 0x4b, 0xa0, 0xfd, 0x40}},
+    {0xd6d04c36, 0x0fa4, 0x4db3, {0xbe, 0x05, 0x4a, 0x18, 0x39, 0x71, 0x03, 0xe2}},
+    {0x12120b20, 0x0929, 0x40e9, {0x88, 0xcf, 0x6e, 0x08, 0x76, 0x6e, 0x8b, 0x23}},
+    {0x395fe045, 0x7d18, 0x4adb, {0xa3, 0xfd, 0xaf, 0x98, 0xc8, 0xa1, 0xaf, 0x11}},
+};
+constexpr bqIID kOldX509CertIID = {
+    0xf8ed8364, 0xced9, 0x4c6e, {0x86, 0xba, 0x48, 0xaf, 0x53, 0xc3, 0x93, 0xe6}};
+constexpr bqIID kRefusedIID = {
+    0xb3c4c0ae, 0xbd5e, 0x4cad, {0x87, 0xe0, 0x8d, 0x21, 0x0d, 0xbb, 0x3f, 0x9f}};
+
+bool NoComponentModelCheck(const bqCID&) { return false; }
+bqresult NoComponentModelCreation(const bqCID&, const bqIID&, void** aResult) {
+  *aResult = nullptr;
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+
+constinit halvane::Seam<halvane::ObjectStreamHooks> sObjectStreamSeam({
+    .isDeserializableClass = NoComponentModelCheck,
+    .createInstance = NoComponentModelCreation,
+});
+
+}  // namespace
+
+bqresult bqBinaryInputStream::ReadObject(bool /* aIsStrongRef */, bqISupports** aObject) {
+  bqCID cid;
+  bqIID iid;
+  BQ_TRY(ReadID(&cid));
+  BQ_TRY(ReadID(&iid));
+  for (const bqIID& old : kOldURIIIDs) {
+    if (iid.Equals(old)) {
+      iid = kURIIID;
+    }
+  }
+  if (iid.Equals(kOldX509CertIID)) {
+    iid = kX509CertIID;
+  } else if (iid.Equals(kRefusedIID)) {
+    return BQ_ERROR_FAILURE;
+  }
+  const halvane::ObjectStreamHooks& hooks = halvane::GetObjectStreamHooks();
+  if (!hooks.isDeserializableClass(cid)) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  bqCOMPtr<bqISupports> object;
+  BQ_TRY(hooks.createInstance(cid, bqISupports::kIID,
+                              reinterpret_cast<void**>(getter_AddRefs(object))));
+  bqCOMPtr<bqISerializable> serializable;
+  BQ_TRY(CallQueryInterface(object, getter_AddRefs(serializable)));
+  BQ_TRY(serializable->Read(this));
+  return object->QueryInterface(iid, reinterpret_cast<void**>(aObject));
+}
+
 namespace halvane {
+
+Seam<ObjectStreamHooks>& ObjectStreamSeam() { return sObjectStreamSeam; }
 
 bqresult CreateBinaryInputStream(const bqIID& aIID, void** aResult) {
   return NewObjectInputStream(nullptr)->QueryInterface(aIID, aResult);

@@ -13,6 +13,7 @@
 
 #include <span>
 
+#include "kelcom/base/Seam.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqID.h"
 #include "kelcom/containers/bqISupportsImpl.h"
@@ -45,10 +46,30 @@ class bqIBinaryOutputStream : public bqIOutputStream {
   virtual bqresult WriteBytes(const char* aString, uint32_t aLength) = 0;
   virtual bqresult WriteBytesFromSpan(std::span<const uint8_t> aBytes) = 0;
   virtual bqresult WriteByteArray(const bqTArray<uint8_t>& aBytes) = 0;
-  virtual bqresult WriteID(const bqIID& aID) = 0;
 
  protected:
   ~bqIBinaryOutputStream() = default;
+};
+
+// The binary stream that also writes objects: an object that answers bqIClassInfo and
+// bqISerializable goes out as its class ID, the interface ID it is to be read back as, and what
+// its own Write produces.
+class bqIObjectOutputStream : public bqIBinaryOutputStream {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x8e1bbb4c, 0x5a43, 0x4f1e, {0x9c, 0x2d, 0x61, 0x0f, 0x7b, 0x3a, 0xd4, 0x25}})
+
+  // Weak references (aIsStrongRef false) are refused with BQ_ERROR_UNEXPECTED; an object
+  // without class information or serialisation, or whose class may not be created from stored
+  // data, with BQ_ERROR_NOT_AVAILABLE.
+  virtual bqresult WriteObject(bqISupports* aObject, bool aIsStrongRef) = 0;
+  virtual bqresult WriteSingleRefObject(bqISupports* aObject) = 0;
+  virtual bqresult WriteCompoundObject(bqISupports* aObject, const bqIID& aIID,
+                                       bool aIsStrongRef) = 0;
+  virtual bqresult WriteID(const bqIID& aID) = 0;
+
+ protected:
+  ~bqIObjectOutputStream() = default;
 };
 
 class bqIBinaryInputStream : public bqIInputStream {
@@ -69,13 +90,28 @@ class bqIBinaryInputStream : public bqIInputStream {
   // A new block from malloc holding exactly aLength bytes (the caller frees it).
   virtual bqresult ReadBytes(uint32_t aLength, char** aString) = 0;
   virtual bqresult ReadByteArray(uint32_t aLength, bqTArray<uint8_t>& aBytes) = 0;
-  virtual bqresult ReadID(bqID* aID) = 0;
 
  protected:
   ~bqIBinaryInputStream() = default;
 };
 
-class bqBinaryOutputStream final : public bqIBinaryOutputStream {
+// The binary stream that also reads objects written by bqIObjectOutputStream.
+class bqIObjectInputStream : public bqIBinaryInputStream {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x2f6a9d31, 0xc4e8, 0x4b07, {0x8a, 0x5e, 0x13, 0x92, 0xd7, 0x6c, 0x0b, 0xf4}})
+
+  // Creates the stored class, lets it read itself and hands it out as the stored interface.
+  // Classes that may not be created from stored data give BQ_ERROR_NOT_AVAILABLE. The strong
+  // flag is ignored.
+  virtual bqresult ReadObject(bool aIsStrongRef, bqISupports** aObject) = 0;
+  virtual bqresult ReadID(bqID* aID) = 0;
+
+ protected:
+  ~bqIObjectInputStream() = default;
+};
+
+class bqBinaryOutputStream final : public bqIObjectOutputStream {
   BQ_DECL_ISUPPORTS
 
  public:
@@ -104,6 +140,9 @@ class bqBinaryOutputStream final : public bqIBinaryOutputStream {
   bqresult WriteBytes(const char* aString, uint32_t aLength) override;
   bqresult WriteBytesFromSpan(std::span<const uint8_t> aBytes) override;
   bqresult WriteByteArray(const bqTArray<uint8_t>& aBytes) override;
+  bqresult WriteObject(bqISupports* aObject, bool aIsStrongRef) override;
+  bqresult WriteSingleRefObject(bqISupports* aObject) override;
+  bqresult WriteCompoundObject(bqISupports* aObject, const bqIID& aIID, bool aIsStrongRef) override;
   bqresult WriteID(const bqIID& aID) override;
 
  private:
@@ -117,7 +156,7 @@ class bqBinaryOutputStream final : public bqIBinaryOutputStream {
   RefPtr<bqIOutputStream> mOutputStream;
 };
 
-class bqBinaryInputStream final : public bqIBinaryInputStream {
+class bqBinaryInputStream final : public bqIObjectInputStream {
   BQ_DECL_ISUPPORTS
 
  public:
@@ -144,6 +183,7 @@ class bqBinaryInputStream final : public bqIBinaryInputStream {
   bqresult ReadString(bqAString& aString) override;
   bqresult ReadBytes(uint32_t aLength, char** aString) override;
   bqresult ReadByteArray(uint32_t aLength, bqTArray<uint8_t>& aBytes) override;
+  bqresult ReadObject(bool aIsStrongRef, bqISupports** aObject) override;
   bqresult ReadID(bqID* aID) override;
 
  private:
@@ -164,6 +204,18 @@ RefPtr<bqBinaryOutputStream> NewObjectOutputStream(bqIOutputStream* aStream);
 RefPtr<bqBinaryInputStream> NewObjectInputStream(bqIInputStream* aStream);
 
 namespace halvane {
+
+// What the object streams need of the component model, which sits above this family: whether a
+// class may be created from stored data (its registry entry is present in this process and
+// carries the flag), and creating one. Wired at start-up.
+struct ObjectStreamHooks {
+  // False without the component model.
+  bool (*isDeserializableClass)(const bqCID& aClass);
+  // BQ_ERROR_NOT_AVAILABLE without the component model.
+  bqresult (*createInstance)(const bqCID& aClass, const bqIID& aIID, void** aResult);
+};
+Seam<ObjectStreamHooks>& ObjectStreamSeam();
+inline const ObjectStreamHooks& GetObjectStreamHooks() { return ObjectStreamSeam().Get(); }
 
 inline constexpr char kBinaryInputStreamContractID[] = "@halvane/binaryinputstream;1";
 inline constexpr bqCID kBinaryInputStreamCID = {

@@ -258,7 +258,8 @@ void PlatformPipeLink::StartReadLocked(Notification& aNotification) {
   OVERLAPPED* record = mRegistration->Record();
   memset(record, 0, sizeof(*record));
   DWORD read = 0;
-  if (ReadFile(mHandle, mBuffer, mBufferSize, &read, record) || GetLastError() == ERROR_IO_PENDING) {
+  if (ReadFile(mHandle, mBuffer, mBufferSize, &read, record) ||
+      GetLastError() == ERROR_IO_PENDING) {
     // The completion arrives through the port in both cases.
     AddRef();
     mPendingRead = this;
@@ -270,8 +271,7 @@ void PlatformPipeLink::StartReadLocked(Notification& aNotification) {
                    aNotification);
 }
 
-void PlatformPipeLink::OnReadCompleted(OVERLAPPED* aRecord, DWORD aBytesTransferred,
-                                       DWORD aError) {
+void PlatformPipeLink::OnReadCompleted(OVERLAPPED* aRecord, DWORD aBytesTransferred, DWORD aError) {
   PlatformPipeLink* pending = nullptr;
   Notification notification;
   {
@@ -312,13 +312,13 @@ void PlatformPipeLink::CloseAsyncLocked(bqresult aStatus, Notification& aNotific
   mClosing = true;
   AddRef();
   PlatformPipeLink* link = this;
-  const bqresult rv = BQ_DispatchBackgroundTask(NewRunnableFunction("PlatformPipeLink::Close",
-                                                                    [link, aStatus] {
-                                                                      link->CloseInternal(
-                                                                          aStatus, true);
-                                                                      link->Release();
-                                                                    }),
-                                                bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);
+  const bqresult rv =
+      BQ_DispatchBackgroundTask(NewRunnableFunction("PlatformPipeLink::Close",
+                                                    [link, aStatus] {
+                                                      link->CloseInternal(aStatus, true);
+                                                      link->Release();
+                                                    }),
+                                bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);
   if (BQ_FAILED(rv)) {
     // Without the pool the close happens here: no read is outstanding on this path, so it
     // does not wait, and only the status, the callback and the handle change.

@@ -41,9 +41,7 @@ class TaskQueueRunListener {
   virtual ~TaskQueueRunListener() = default;
 };
 
-class TaskQueue final : public TailDispatchingTarget,
-                        public DirectTaskTarget,
-                        public ShutdownTask {
+class TaskQueue final : public TailDispatchingTarget, public DirectTaskTarget, public ShutdownTask {
  public:
   BQ_DECLARE_STATIC_IID(
       {0xb5181e3a, 0x39cf, 0x4d32, {0x81, 0x4a, 0xea, 0x86, 0x94, 0x16, 0x95, 0xd1}})
@@ -109,8 +107,7 @@ class TaskQueue final : public TailDispatchingTarget,
   TaskQueue(RefPtr<bqIEventTarget>&& aTarget, const char* aName, bool aSupportsTailDispatch);
   ~TaskQueue();
   // Consumes aRunnable unless it returns BQ_ERROR_ILLEGAL_DURING_SHUTDOWN.
-  bqresult DispatchLocked(RefPtr<bqIRunnable>& aRunnable, uint32_t aFlags,
-                          DispatchReason aReason);
+  bqresult DispatchLocked(RefPtr<bqIRunnable>& aRunnable, uint32_t aFlags, DispatchReason aReason);
   void MaybeResolveShutdownLocked();
   void UnregisterFromTargetLocked();
 

@@ -299,7 +299,7 @@ bqresult CookieJarSettings::InitWithURI(bqIURI* aURI, bool aIsPrivate) {
   return SetPartitionKey(aURI);
 }
 
-bqresult CookieJarSettings::Write(bqIBinaryOutputStream* aStream) {
+bqresult CookieJarSettings::Write(bqIObjectOutputStream* aStream) {
   HLV_RELEASE_ASSERT(BQ_IsMainThread());
   if (!aStream) return BQ_ERROR_INVALID_ARG;
   BQ_TRY(aStream->Write32(mCookieBehavior));
@@ -331,7 +331,7 @@ bqresult CookieJarSettings::Write(bqIBinaryOutputStream* aStream) {
   return BQ_OK;
 }
 
-bqresult CookieJarSettings::Read(bqIBinaryInputStream* aStream) {
+bqresult CookieJarSettings::Read(bqIObjectInputStream* aStream) {
   HLV_RELEASE_ASSERT(BQ_IsMainThread());
   if (!aStream) return BQ_ERROR_INVALID_ARG;
   BQ_TRY(aStream->Read32(&mCookieBehavior));

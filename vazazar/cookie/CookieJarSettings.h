@@ -18,18 +18,10 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/encoding/bqBinaryStream.h"
+#include "kelcom/encoding/bqISerializable.h"
 #include "kelcom/strings/bqString.h"
 
 class bqIURI;
-
-// An object that writes itself into a binary object stream and reads itself back.
-class bqISerializable : public bqISupports {
- public:
-  BQ_DECLARE_STATIC_IID(
-      {0x91cca981, 0xc26d, 0x44a8, {0xbe, 0xbe, 0xd9, 0xed, 0x48, 0x91, 0x50, 0x3a}})
-  virtual bqresult Read(bqIBinaryInputStream* aStream) = 0;
-  virtual bqresult Write(bqIBinaryOutputStream* aStream) = 0;
-};
 
 class bqICookieJarSettings : public bqISerializable {
  public:
@@ -86,8 +78,8 @@ class CookieJarSettings final : public bqICookieJarSettings {
   static bqresult ComponentConstructor(const bqIID& aIID, void** aResult);
 
   // bqISerializable
-  bqresult Read(bqIBinaryInputStream* aStream) override;
-  bqresult Write(bqIBinaryOutputStream* aStream) override;
+  bqresult Read(bqIObjectInputStream* aStream) override;
+  bqresult Write(bqIObjectOutputStream* aStream) override;
 
   // bqICookieJarSettings
   bqresult GetCookieBehavior(uint32_t* aBehavior) override;

@@ -58,7 +58,8 @@ class PlatformPipeTest : public ::testing::Test {
     ASSERT_EQ(bqTimerImpl::Startup(), BQ_OK);
     StartIpcIoThreadParent();
     InstallPlatformPipeIO();
-    ASSERT_EQ(BQ_NewNamedThread(bqCString("PipeCallbacks"), getter_AddRefs(mCallbackThread)), BQ_OK);
+    ASSERT_EQ(BQ_NewNamedThread(bqCString("PipeCallbacks"), getter_AddRefs(mCallbackThread)),
+              BQ_OK);
     MakePipe();
   }
   void TearDown() override {
@@ -91,8 +92,8 @@ class PlatformPipeTest : public ::testing::Test {
     mReader = CreateNamedPipeW(wide, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
     ASSERT_NE(mReader, INVALID_HANDLE_VALUE);
-    mWriter = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                          nullptr);
+    mWriter =
+        CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(mWriter, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(ConnectNamedPipe(mReader, nullptr));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PIPE_CONNECTED));

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 
+#include "kelcom/containers/bqIClassInfo.h"
 #include "kelcom/encoding/bqBinaryStream.h"
+#include "kelcom/encoding/bqISerializable.h"
 #include "kelcom/encoding/tests/TestStreams.h"
 
 using encoding_test::MemoryInputStream;
@@ -282,6 +285,212 @@ TEST(BinaryStream, NoUnderlyingStream) {
   ASSERT_EQ(CallQueryInterface(in.get(), &binary), BQ_OK);
   EXPECT_EQ(binary, in.get());
   binary->Release();
+}
+
+// A serialisable test class: one 32-bit value, its class ID from the allocating or the
+// non-allocating getter, and the interface IDs it was last asked for.
+constexpr bqCID kPointCID = {
+    0x5e0b6a11, 0x2c3d, 0x4e5f, {0x80, 0x91, 0xa2, 0xb3, 0xc4, 0xd5, 0xe6, 0xf7}};
+constexpr bqIID kURIIID = {
+    0x92073a54, 0x6d78, 0x4f30, {0x91, 0x3a, 0xb8, 0x71, 0x81, 0x32, 0x08, 0xc6}};
+
+class Point final : public bqISerializable, public bqIClassInfo {
+ public:
+  explicit Point(uint32_t aValue = 0, bool aNoAllocGetter = true, bool aClassInfo = true,
+                 bool aSerializable = true)
+      : mValue(aValue),
+        mNoAllocGetter(aNoAllocGetter),
+        mClassInfo(aClassInfo),
+        mSerializable(aSerializable) {}
+
+  bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
+    sLastAsked = aIID;
+    *aResult = nullptr;
+    if (aIID.Equals(bqISupports::kIID) || (mSerializable && aIID.Equals(bqISerializable::kIID)) ||
+        aIID.Equals(kURIIID)) {
+      *aResult = static_cast<bqISerializable*>(this);
+    } else if (mClassInfo && aIID.Equals(bqIClassInfo::kIID)) {
+      *aResult = static_cast<bqIClassInfo*>(this);
+    } else {
+      return BQ_NOINTERFACE;
+    }
+    AddRef();
+    return BQ_OK;
+  }
+  uint32_t AddRef() override { return ++mRefCnt; }
+  uint32_t Release() override {
+    if (--mRefCnt == 0) {
+      delete this;
+      return 0;
+    }
+    return mRefCnt;
+  }
+
+  bqresult Read(bqIObjectInputStream* aStream) override { return aStream->Read32(&mValue); }
+  bqresult Write(bqIObjectOutputStream* aStream) override { return aStream->Write32(mValue); }
+
+  bqresult GetInterfaces(bqTArray<bqIID>&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetScriptableHelper(bqISupports**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetContractID(bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetClassDescription(bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetClassID(bqCID** aClassID) override {
+    *aClassID = static_cast<bqCID*>(malloc(sizeof(bqCID)));
+    **aClassID = kPointCID;
+    return BQ_OK;
+  }
+  bqresult GetFlags(uint32_t* aFlags) override {
+    *aFlags = 0;
+    return BQ_OK;
+  }
+  bqresult GetClassIDNoAlloc(bqCID* aClassID) override {
+    if (!mNoAllocGetter) {
+      return BQ_ERROR_NOT_AVAILABLE;
+    }
+    *aClassID = kPointCID;
+    return BQ_OK;
+  }
+
+  uint32_t mValue;
+  static inline bqIID sLastAsked{};
+
+ private:
+  ~Point() = default;
+  uint32_t mRefCnt = 0;
+  const bool mNoAllocGetter;
+  const bool mClassInfo;
+  const bool mSerializable;
+};
+
+// The component model as far as the object streams see it: only the test class is known.
+class ObjectStreamTest : public ::testing::Test {
+ protected:
+  static bool OnlyPoints(const bqCID& aClass) { return aClass.Equals(kPointCID); }
+  static bqresult MakePoint(const bqCID& aClass, const bqIID& aIID, void** aResult) {
+    if (!aClass.Equals(kPointCID)) {
+      return BQ_ERROR_FACTORY_NOT_REGISTERED;
+    }
+    RefPtr<Point> point = new Point();
+    return point->QueryInterface(aIID, aResult);
+  }
+  halvane::AutoSeamOverride<halvane::ObjectStreamHooks> mHooks{
+      halvane::ObjectStreamSeam(),
+      {.isDeserializableClass = OnlyPoints, .createInstance = MakePoint}};
+};
+
+std::string IDBytes(const bqIID& aID) {
+  return Written([&](auto* s) { return s->WriteID(aID); });
+}
+
+TEST_F(ObjectStreamTest, AnObjectTravelsAsItsClassTheInterfaceAndItsOwnBytes) {
+  for (bool noAlloc : {true, false}) {
+    SCOPED_TRACE(noAlloc ? "non-allocating getter" : "allocating getter");
+    RefPtr<Point> point = new Point(0x0A0B0C0D, noAlloc);
+    const std::string bytes = Written([&](auto* s) {
+      return s->WriteCompoundObject(static_cast<bqISerializable*>(point.get()), kURIIID, true);
+    });
+    EXPECT_EQ(bytes, IDBytes(kPointCID) + IDBytes(kURIIID) + "\x0A\x0B\x0C\x0D");
+
+    RefPtr<bqBinaryInputStream> in = NewObjectInputStream(new MemoryInputStream(bytes));
+    RefPtr<bqISupports> object;
+    ASSERT_EQ(in->ReadObject(true, getter_AddRefs(object)), BQ_OK);
+    EXPECT_TRUE(Point::sLastAsked.Equals(kURIIID));  // handed out as the stored interface
+    EXPECT_EQ(static_cast<Point*>(static_cast<bqISerializable*>(object.get()))->mValue,
+              0x0A0B0C0Du);
+  }
+  // WriteObject and WriteSingleRefObject store the plain object interface.
+  RefPtr<Point> point = new Point(7);
+  bqISupports* object = static_cast<bqISerializable*>(point.get());
+  const std::string expected =
+      IDBytes(kPointCID) + IDBytes(bqISupports::kIID) + std::string("\0\0\0\x07", 4);
+  EXPECT_EQ(Written([&](auto* s) { return s->WriteObject(object, true); }), expected);
+  EXPECT_EQ(Written([&](auto* s) { return s->WriteSingleRefObject(object); }), expected);
+}
+
+TEST_F(ObjectStreamTest, ObjectsThatCannotTravelAreRefusedBeforeAnyByte) {
+  struct Case {
+    const char* mName;
+    RefPtr<Point> mPoint;
+    bool mStrong;
+    bool mKnownClass;
+    bqresult mExpected;
+  };
+  const Case kCases[] = {
+      {"weak reference", new Point(1), false, true, BQ_ERROR_UNEXPECTED},
+      {"no class information", new Point(1, true, false), true, true, BQ_ERROR_NOT_AVAILABLE},
+      {"not serialisable", new Point(1, true, true, false), true, true, BQ_ERROR_NOT_AVAILABLE},
+      {"class not creatable from stored data", new Point(1), true, false, BQ_ERROR_NOT_AVAILABLE},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mName);
+    std::optional<halvane::AutoSeamOverride<halvane::ObjectStreamHooks>> unknown;
+    if (!c.mKnownClass) {
+      unknown.emplace(halvane::ObjectStreamSeam(), halvane::ObjectStreamSeam().Defaults());
+    }
+    RefPtr<MemoryOutputStream> sink = new MemoryOutputStream();
+    RefPtr<bqBinaryOutputStream> out = NewObjectOutputStream(sink);
+    EXPECT_EQ(out->WriteObject(static_cast<bqISerializable*>(c.mPoint.get()), c.mStrong),
+              c.mExpected);
+    EXPECT_TRUE(sink->Data().empty());
+  }
+}
+
+TEST_F(ObjectStreamTest, OlderInterfaceIDsAreReadAsTheirSuccessors) {
+  struct Case {
+    bqIID mStored;
+    bqresult mExpected;
+    bqIID mAskedFor;
+  };
+  const bqIID kCertIID = {
+      0xbdc3979a, 0x5422, 0x4cd5, {0x85, 0x89, 0x69, 0x6b, 0x6e, 0x96, 0xea, 0x83}};
+  const Case kCases[] = {
+      {{0x07a22cc0, 0x0ce5, 0x11d3, {0x93, 0x31, 0x00, 0x10, 0x4b, 0xa0, 0xfd, 0x40}},
+       BQ_OK,
+       kURIIID},
+      {{0xd6d04c36, 0x0fa4, 0x4db3, {0xbe, 0x05, 0x4a, 0x18, 0x39, 0x71, 0x03, 0xe2}},
+       BQ_OK,
+       kURIIID},
+      {{0x12120b20, 0x0929, 0x40e9, {0x88, 0xcf, 0x6e, 0x08, 0x76, 0x6e, 0x8b, 0x23}},
+       BQ_OK,
+       kURIIID},
+      {{0x395fe045, 0x7d18, 0x4adb, {0xa3, 0xfd, 0xaf, 0x98, 0xc8, 0xa1, 0xaf, 0x11}},
+       BQ_OK,
+       kURIIID},
+      // The test class does not answer the certificate interface: the mapped ID is what it is
+      // asked.
+      {{0xf8ed8364, 0xced9, 0x4c6e, {0x86, 0xba, 0x48, 0xaf, 0x53, 0xc3, 0x93, 0xe6}},
+       BQ_NOINTERFACE,
+       kCertIID},
+      {{0xb3c4c0ae, 0xbd5e, 0x4cad, {0x87, 0xe0, 0x8d, 0x21, 0x0d, 0xbb, 0x3f, 0x9f}},
+       BQ_ERROR_FAILURE,
+       {}},
+  };
+  for (const Case& c : kCases) {
+    Point::sLastAsked = {};
+    RefPtr<bqBinaryInputStream> in = NewObjectInputStream(
+        new MemoryInputStream(IDBytes(kPointCID) + IDBytes(c.mStored) + std::string(4, '\0')));
+    RefPtr<bqISupports> object;
+    EXPECT_EQ(in->ReadObject(true, getter_AddRefs(object)), c.mExpected);
+    EXPECT_TRUE(Point::sLastAsked.Equals(c.mAskedFor));
+  }
+}
+
+TEST_F(ObjectStreamTest, StoredDataCreatesOnlyAllowedClasses) {
+  const std::string stored = IDBytes(kPointCID) + IDBytes(bqISupports::kIID) + std::string(4, '\0');
+  RefPtr<bqISupports> object;
+  {
+    halvane::AutoSeamOverride<halvane::ObjectStreamHooks> none(
+        halvane::ObjectStreamSeam(), halvane::ObjectStreamSeam().Defaults());
+    RefPtr<bqBinaryInputStream> in = NewObjectInputStream(new MemoryInputStream(stored));
+    EXPECT_EQ(in->ReadObject(true, getter_AddRefs(object)), BQ_ERROR_NOT_AVAILABLE);
+  }
+  const bqCID kOther = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
+  RefPtr<bqBinaryInputStream> in =
+      NewObjectInputStream(new MemoryInputStream(IDBytes(kOther) + IDBytes(bqISupports::kIID)));
+  EXPECT_EQ(in->ReadObject(true, getter_AddRefs(object)), BQ_ERROR_NOT_AVAILABLE);
+  // A payload cut short is the object's own read failure.
+  in = NewObjectInputStream(new MemoryInputStream(stored.substr(0, stored.size() - 2)));
+  EXPECT_TRUE(BQ_FAILED(in->ReadObject(true, getter_AddRefs(object))));
+  EXPECT_FALSE(object);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The one handle space of the Windows layer: files, directories opened for their times, find
-// searches, events, semaphores, waitable timers, processes, threads, file mappings and pool waits (registry
-// keys keep their own table). A handle names a reference-counted HandleObject; duplicates name the
-// same object, and the object goes when its last handle closes and no caller still holds a
+// searches, events, semaphores, waitable timers, processes, threads, file mappings and pool waits
+// (registry keys keep their own table). A handle names a reference-counted HandleObject; duplicates
+// name the same object, and the object goes when its last handle closes and no caller still holds a
 // reference. Each kind supplies its own behaviour by overriding the virtuals: waitable kinds return
 // a pollable descriptor and consume their signal; closing work (unlinking a delete-on-close file,
 // reaping a process) lives in the kind's destructor or OnLastHandleClosed.
