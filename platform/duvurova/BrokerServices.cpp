@@ -258,8 +258,6 @@ std::u16string EnvironmentBlock(const EnvironmentMap& aChanges, HANDLE aSection)
 
 class BrokerObject final : public BrokerServices {
  public:
-  BrokerObject() : mFeatures(detail::DetectKernelFeatures()) {}
-
   std::unique_ptr<TargetPolicy> CreatePolicy() override {
     return std::make_unique<PolicyObject>();
   }
@@ -271,7 +269,7 @@ class BrokerObject final : public BrokerServices {
     if (!aPolicy || !aCommandLine) return SBOX_ERROR_BAD_PARAMS;
     auto* policy = static_cast<PolicyObject*>(aPolicy.get());
     PolicyRecord record = policy->Config().Record();
-    record.features = mFeatures;
+    record.features = detail::DetectKernelFeatures();
     if (!record.registryRules.empty()) record.registryFile = winpal::GetRegistryFilePath();
     std::string bytes;
     SerializePolicyRecord(record, &bytes);
@@ -347,10 +345,7 @@ class BrokerObject final : public BrokerServices {
     return true;
   }
 
-  KernelFeatures GetKernelFeatures() const override { return mFeatures; }
-
- private:
-  const KernelFeatures mFeatures;
+  KernelFeatures GetKernelFeatures() const override { return detail::DetectKernelFeatures(); }
 };
 
 }  // namespace
