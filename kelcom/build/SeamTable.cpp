@@ -30,6 +30,7 @@
 #include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "security/manager/LockstoreHooks.h"
+#include "security/sandbox/win/src/SandboxHooks.h"
 #include "storage/DatabaseKeyStore.h"
 #include "vazazar/cookie/CookieNeighbours.h"
 #include "storage/StatementJSHelper.h"
@@ -129,6 +130,10 @@ std::span<const SeamRow> KelcomSeamTable() {
       detail::NetworkSeamRow(),
       MakeSeamRow("DNSHooks", "the I/O service, the link service, profiler markers, telemetry",
                   net::DNSSeam()),
+      MakeSeamRow("SandboxNeighbourHooks",
+                  "the crash reporter, telemetry, the Win32k decision, the graphics adapter, the "
+                  "DLL services",
+                  SandboxNeighbourSeam()),
   };
   return kRows;
 }

@@ -12,6 +12,7 @@
 #include "security/sandbox/win/src/SandboxBroker.h"
 #include "security/sandbox/win/src/SandboxHooks.h"
 #include "security/sandbox/win/src/SandboxLevels.h"
+#include "security/sandbox/win/src/SandboxSettings.h"
 #include "security/sandbox/win/src/tests/SandboxTestSupport.h"
 #include "toolkit/vre/ProcessTypeNames.h"
 
@@ -133,8 +134,25 @@ TEST_F(SandboxLevelsTest, AKernelWithoutLandlockRunsEveryTypeUnsandboxedAndSaysS
     EXPECT_FALSE(SandboxBroker::ShouldSandboxProcessType(type)) << type;
   }
 
+  // The scriptable settings say the same.
+  bqCOMPtr<hlvISandboxSettings> settings;
+  ASSERT_EQ(CreateSandboxSettings(BQ_GET_IID(hlvISandboxSettings),
+                                  reinterpret_cast<void**>(getter_AddRefs(settings))),
+            BQ_OK);
+  int32_t level = -1;
+  ASSERT_EQ(settings->GetEffectiveContentSandboxLevel(&level), BQ_OK);
+  EXPECT_EQ(level, 0);
+
   mLibrary.features = {.landlockAbi = 2, .seccompFilter = true};
   SandboxBroker::Initialize(&mLibrary, u"C:\\opt\\app");
+  ASSERT_EQ(settings->GetEffectiveContentSandboxLevel(&level), BQ_OK);
+  EXPECT_EQ(level, 6);
+  int32_t state = 0;
+  ASSERT_EQ(settings->GetContentWin32kLockdownState(&state), BQ_OK);
+  EXPECT_EQ(state, 3);
+  bqCString text;
+  ASSERT_EQ(settings->GetContentWin32kLockdownStateString(text), BQ_OK);
+  EXPECT_STREQ(text.get(), "Win32k Lockdown disabled -- Operating system not supported");
   EXPECT_TRUE(SandboxBroker::IsSandboxEnforceable());
   EXPECT_EQ(GetEffectiveContentSandboxLevel(), 6);
   EXPECT_EQ(GetEffectiveGpuSandboxLevel(), 2);
