@@ -258,9 +258,7 @@ std::u16string EnvironmentBlock(const EnvironmentMap& aChanges, HANDLE aSection)
 
 class BrokerObject final : public BrokerServices {
  public:
-  std::unique_ptr<TargetPolicy> CreatePolicy() override {
-    return std::make_unique<PolicyObject>();
-  }
+  std::unique_ptr<TargetPolicy> CreatePolicy() override { return std::make_unique<PolicyObject>(); }
 
   ResultCode SpawnTarget(const char16_t* aExePath, const char16_t* aCommandLine,
                          const EnvironmentMap& aEnvironment, std::unique_ptr<TargetPolicy> aPolicy,
@@ -281,7 +279,8 @@ class BrokerObject final : public BrokerServices {
     }
     std::vector<HANDLE> handles = {section};
     for (HANDLE shared : policy->Shared()) handles.push_back(shared);
-    for (HANDLE handle : handles) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    for (HANDLE handle : handles)
+      SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
     SIZE_T size = 0;
     (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // asks for the size
@@ -292,8 +291,10 @@ class BrokerObject final : public BrokerServices {
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
-    startup.StartupInfo.hStdOutput = policy->Stdout() ? policy->Stdout() : GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.StartupInfo.hStdError = policy->Stderr() ? policy->Stderr() : GetStdHandle(STD_ERROR_HANDLE);
+    startup.StartupInfo.hStdOutput =
+        policy->Stdout() ? policy->Stdout() : GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.StartupInfo.hStdError =
+        policy->Stderr() ? policy->Stderr() : GetStdHandle(STD_ERROR_HANDLE);
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
         !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                    handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
@@ -305,10 +306,10 @@ class BrokerObject final : public BrokerServices {
 
     std::u16string environment = EnvironmentBlock(aEnvironment, section);
     std::u16string commandLine(aCommandLine);
-    BOOL created = CreateProcessW(
-        reinterpret_cast<LPCWSTR>(aExePath), reinterpret_cast<LPWSTR>(commandLine.data()),
-        nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-        environment.data(), nullptr, &startup.StartupInfo, aTarget);
+    BOOL created = CreateProcessW(reinterpret_cast<LPCWSTR>(aExePath),
+                                  reinterpret_cast<LPWSTR>(commandLine.data()), nullptr, nullptr,
+                                  TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                                  environment.data(), nullptr, &startup.StartupInfo, aTarget);
     DWORD error = created ? 0 : GetLastError();
     DeleteProcThreadAttributeList(list);
     CloseHandle(section);

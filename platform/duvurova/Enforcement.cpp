@@ -58,7 +58,8 @@ KernelFeatures ProbeKernel() {
   return features;
 }
 
-// ---- Landlock ------------------------------------------------------------------------------------
+// ---- Landlock
+// ------------------------------------------------------------------------------------
 
 constexpr uint64_t kExecute = 1ULL << 0;
 constexpr uint64_t kWriteFile = 1ULL << 1;
@@ -232,7 +233,8 @@ bool RestrictEveryThread(int aRuleset) {
   return ok && sBroadcastFailed.load() == 0;
 }
 
-// ---- seccomp -------------------------------------------------------------------------------------
+// ---- seccomp
+// -------------------------------------------------------------------------------------
 
 #if defined(__x86_64__)
 constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;

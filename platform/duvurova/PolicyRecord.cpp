@@ -99,9 +99,9 @@ void SerializePolicyRecord(const PolicyRecord& aRecord, std::string* aOut) {
   PutU32(aOut, uint32_t(aRecord.desktop));
   PutU64(aOut, aRecord.mitigations);
   PutU64(aOut, aRecord.delayedMitigations);
-  for (bool flag : {aRecord.restrictingSids, aRecord.filterEnvironment,
-                    aRecord.randomRestrictingSid, aRecord.lockdownDefaultDacl, aRecord.fakeGdiInit,
-                    aRecord.networkAccess}) {
+  for (bool flag :
+       {aRecord.restrictingSids, aRecord.filterEnvironment, aRecord.randomRestrictingSid,
+        aRecord.lockdownDefaultDacl, aRecord.fakeGdiInit, aRecord.networkAccess}) {
     PutU32(aOut, flag ? 1 : 0);
   }
   PutU32(aOut, uint32_t(aRecord.kernelObjectsToClose.size()));
@@ -192,8 +192,8 @@ bool HostFormOfPattern(std::u16string_view aPattern, std::string* aHostPath, boo
   std::u16string_view path = aPattern;
   if (StartsWith(path, u"\\??\\") || StartsWith(path, u"\\\\?\\")) path.remove_prefix(4);
   // Only drive paths name files here: devices, pipes, UNC shares and object names do not.
-  if (path.size() < 2 || path[1] != u':' || !((path[0] >= u'A' && path[0] <= u'Z') ||
-                                              (path[0] >= u'a' && path[0] <= u'z'))) {
+  if (path.size() < 2 || path[1] != u':' ||
+      !((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'))) {
     return false;
   }
   bool beneath = false;

@@ -18,7 +18,7 @@ namespace sandbox {
 
 struct FileRule {
   FileSemantics semantics = FileSemantics::kAllowReadonly;
-  std::string pattern;  // the rule as given, UTF-8
+  std::string pattern;   // the rule as given, UTF-8
   std::string hostPath;  // the host directory or file it covers; empty when it maps to none
   bool beneath = false;  // hostPath is a directory whose whole tree the rule covers
 };
@@ -41,10 +41,10 @@ struct PolicyRecord {
   bool networkAccess = false;
   std::vector<int32_t> kernelObjectsToClose;
   std::vector<FileRule> fileRules;
-  std::vector<std::string> pipeRules;       // named-pipe patterns, recorded
-  std::vector<std::string> registryRules;   // key patterns
+  std::vector<std::string> pipeRules;      // named-pipe patterns, recorded
+  std::vector<std::string> registryRules;  // key patterns
   std::vector<std::string> extraDlls;
-  std::string appContainer;                 // package name, empty for none
+  std::string appContainer;  // package name, empty for none
   // The layer's registry file, readable when there is any registry rule.
   std::string registryFile;
   // What the broker found the kernel to offer; the target uses no more.

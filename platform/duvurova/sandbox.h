@@ -83,9 +83,9 @@ constexpr int32_t kKernelHandleKsecDD = 2;
 
 // What this host's kernel offers the target side, found at run time.
 struct KernelFeatures {
-  int32_t landlockAbi = 0;       // 0: no Landlock
-  bool seccompFilter = false;    // seccomp in filter mode with no-new-privileges
-  bool userNamespaces = false;   // an unprivileged user namespace can be made
+  int32_t landlockAbi = 0;      // 0: no Landlock
+  bool seccompFilter = false;   // seccomp in filter mode with no-new-privileges
+  bool userNamespaces = false;  // an unprivileged user namespace can be made
   bool networkNamespaces = false;
 };
 

@@ -5,7 +5,8 @@
 // $XDG_CACHE_HOME (else ~/.cache); Desktop, Documents and Downloads the XDG user directories
 // ($XDG_DESKTOP_DIR etc., else user-dirs.dirs, else ~/Desktop etc.); Programs
 // $XDG_DATA_HOME/applications (else ~/.local/share/applications); ProgramFiles "/opt"; Windows
-// "/usr"; System "/usr/lib"; Fonts "/usr/share/fonts". Cookies, Favorites and every other folder do not exist here.
+// "/usr"; System "/usr/lib"; Fonts "/usr/share/fonts". Cookies, Favorites and every other folder
+// do not exist here.
 // Existence is not verified (as with KF_FLAG_DONT_VERIFY) and nothing is created.
 #ifndef PLATFORM_WIN_SHELL32_H_
 #define PLATFORM_WIN_SHELL32_H_

@@ -84,8 +84,8 @@ void AppendFrame(uint32_t aFrameNumber, void* aPC, void*, void* aClosure) {
 // with the caller's stack in a content process when the preference asks for one.
 void LogSandboxViolation(const char* aKind, const char* aFunction, const char* aContext,
                          int32_t aWantStack, uint32_t aFramesToSkip) {
-  std::string text = std::string("Process Sandbox ") + (aKind ? aKind : "") + ": " +
-                     (aFunction ? aFunction : "");
+  std::string text =
+      std::string("Process Sandbox ") + (aKind ? aKind : "") + ": " + (aFunction ? aFunction : "");
   if (aContext) {
     text += " for : ";
     text += aContext;

@@ -106,7 +106,8 @@ TEST(PolicyRecordTest, HostFormOfPatterns) {
   for (const Row& row : kRows) {
     std::string host;
     bool beneath = false;
-    SCOPED_TRACE(testing::Message() << std::string(row.pattern, row.pattern + std::char_traits<char16_t>::length(row.pattern)));
+    SCOPED_TRACE(testing::Message() << std::string(
+                     row.pattern, row.pattern + std::char_traits<char16_t>::length(row.pattern)));
     ASSERT_EQ(HostFormOfPattern(row.pattern, &host, &beneath), row.maps);
     if (row.maps) {
       EXPECT_EQ(host, row.hostPath);

@@ -114,7 +114,8 @@ bool LogFileRulePattern(const base::EnvironmentMap& aEnvironment, std::u16string
   ParseLogModuleList(
       spec,
       [](const char* aName, size_t aLength, LogLevel, int32_t aRaw, void* aClosure) {
-        if (aLength == 6 && strncmp(aName, "rotate", 6) == 0) *static_cast<int32_t*>(aClosure) = aRaw;
+        if (aLength == 6 && strncmp(aName, "rotate", 6) == 0)
+          *static_cast<int32_t*>(aClosure) = aRaw;
       },
       &rotate);
   if (rotate > 0) pattern += u".?";
@@ -131,8 +132,7 @@ bool LogFileRulePattern(const base::EnvironmentMap& aEnvironment, std::u16string
 
 // ---- Process-wide state ----
 
-void SandboxBroker::Initialize(sandbox::BrokerServices* aBrokerServices,
-                               const char16_t* aBinDir) {
+void SandboxBroker::Initialize(sandbox::BrokerServices* aBrokerServices, const char16_t* aBinDir) {
   sBrokerService = aBrokerServices;
   sRunningFromNetworkDrive = ProcessIsOnNetworkDrive();
   if (aBinDir && *aBinDir) detail::CopyPathToCache(aBinDir, &sBinDir);
@@ -147,6 +147,10 @@ void SandboxBroker::Initialize(sandbox::BrokerServices* aBrokerServices,
                   "Sandbox disabled: this kernel cannot enforce sandbox policies (Landlock ABI %d, "
                   "seccomp filters %s); sandboxed process types run unsandboxed",
                   int(features.landlockAbi), features.seccompFilter ? "yes" : "no");
+      // Crash reports of this browser say the levels its children really run at.
+      const SandboxNeighbourHooks& hooks = GetSandboxNeighbourHooks();
+      (void)hooks.recordAnnotation("ContentSandboxLevel", "0");  // no crash reporter: dropped
+      (void)hooks.recordAnnotation("GpuSandboxLevel", "0");
     }
   }
   static bool sClearRegistered = false;
@@ -237,8 +241,7 @@ SandboxBroker::~SandboxBroker() = default;
 
 bool SandboxBroker::AllowReadFile(const char16_t* aFile) {
   if (!mPolicy) return false;
-  ResultCode result =
-      mPolicy->GetConfig()->AllowFileAccess(FileSemantics::kAllowReadonly, aFile);
+  ResultCode result = mPolicy->GetConfig()->AllowFileAccess(FileSemantics::kAllowReadonly, aFile);
   if (result != sandbox::SBOX_ALL_OK) {
     SANDBOX_LOG(Error, "Failed (ResultCode %d) to add read access to: %s", int(result),
                 detail::Utf8Of(aFile).get());
@@ -289,9 +292,9 @@ bool SandboxBroker::LaunchApp(const char16_t* aPath, const char16_t* aArguments,
                      "config->SetDelayedProcessMitigations(delayedMitigations) failed");
 
   if (config->GetLockdownTokenLevel() <= sandbox::USER_LIMITED) {
-    LogRuleFailure(
-        config->AllowRegistryRead(u"HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Srp\\GP\\"),
-        "Failed (ResultCode %d) to add read access to Srp\\GP");
+    LogRuleFailure(config->AllowRegistryRead(
+                       u"HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Srp\\GP\\"),
+                   "Failed (ResultCode %d) to add read access to Srp\\GP");
     AddKnownFolderRule(config, SandboxFolder::kSystem, u"\\AppLocker\\MDM");
     LogRuleFailure(config->AllowFileAccess(FileSemantics::kAllowReadonly, u"\\Device\\SrpDevice"),
                    "Failed (ResultCode %d) to add read access to SrpDevice");
@@ -333,7 +336,8 @@ bool SandboxBroker::LaunchApp(const char16_t* aPath, const char16_t* aArguments,
     bqCString key(ProcessTypeName(aProcessType));
     key.AppendChars("/0x");
     key.AppendUint32Hex(lastError);
-    if (!sReportedLaunchFailures) sReportedLaunchFailures = std::make_unique<std::set<std::string>>();
+    if (!sReportedLaunchFailures)
+      sReportedLaunchFailures = std::make_unique<std::set<std::string>>();
     if (sReportedLaunchFailures->insert(std::string(key.get(), key.Length())).second) {
       GetSandboxNeighbourHooks().accumulateFailedLaunch(key.get(), uint32_t(spawned));
     }
@@ -370,8 +374,7 @@ bool SandboxBroker::LaunchApp(const char16_t* aPath, const char16_t* aArguments,
 void EnsureInstallFilesCapability(const char16_t* aDirectory) {
   if (!sBrokerService) return;
   unsigned char sid[68];
-  if (!sBrokerService->DeriveCapabilitySidFromName(u"lpacQuillfinInstallFiles", sid,
-                                                   sizeof(sid))) {
+  if (!sBrokerService->DeriveCapabilitySidFromName(u"lpacQuillfinInstallFiles", sid, sizeof(sid))) {
     SANDBOX_LOG(Error, "Failed to derive Quillfin install files capability SID.");
     return;
   }

@@ -30,15 +30,15 @@ bool NoExceptionModules(std::vector<std::u16string>*) { return false; }
 uint32_t RegistryCpuSpeed() {
   static const uint32_t sSpeed = [] {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
-                      0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
       return uint32_t(0);
     }
     DWORD value = 0;
     DWORD size = sizeof(value);
     DWORD type = 0;
-    LSTATUS status = RegQueryValueExW(key, u"~Mhz", nullptr, &type,
-                                      reinterpret_cast<LPBYTE>(&value), &size);
+    LSTATUS status =
+        RegQueryValueExW(key, u"~Mhz", nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
     RegCloseKey(key);
     return status == ERROR_SUCCESS && type == REG_DWORD ? uint32_t(value) : uint32_t(0);
   }();

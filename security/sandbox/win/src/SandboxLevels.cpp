@@ -29,14 +29,13 @@ int32_t GetEffectiveContentSandboxLevel() {
   if (getenv("HLV_DISABLE_CONTENT_SANDBOX") || HostCannotEnforce()) return 0;
   int32_t level = StaticPrefMirrors::security_sandbox_content_level();
   if (level <= 7) return level > 6 ? level : 6;
-  bool remoted = StaticPrefMirrors::media_rdd_process_enabled() &&
-                 StaticPrefMirrors::media_rdd_opus_enabled() &&
-                 StaticPrefMirrors::media_rdd_vorbis_enabled() &&
-                 StaticPrefMirrors::media_rdd_vpx_enabled() &&
-                 StaticPrefMirrors::media_rdd_wmf_enabled() &&
-                 StaticPrefMirrors::media_rdd_wav_enabled() &&
-                 StaticPrefMirrors::network_process_enabled() &&
-                 Preferences::GetBoolOr("media.peerconnection.mtransport_process", false);
+  bool remoted =
+      StaticPrefMirrors::media_rdd_process_enabled() &&
+      StaticPrefMirrors::media_rdd_opus_enabled() &&
+      StaticPrefMirrors::media_rdd_vorbis_enabled() && StaticPrefMirrors::media_rdd_vpx_enabled() &&
+      StaticPrefMirrors::media_rdd_wmf_enabled() && StaticPrefMirrors::media_rdd_wav_enabled() &&
+      StaticPrefMirrors::network_process_enabled() &&
+      Preferences::GetBoolOr("media.peerconnection.mtransport_process", false);
   return remoted ? level : 7;
 }
 

@@ -75,8 +75,7 @@ bool ApplyUtilitySandboxProps(sandbox::TargetConfig* aConfig, const UtilitySandb
   if (aProps.mLockdownDefaultDacl) aConfig->SetLockdownDefaultDacl();
   if (aProps.mAddRestrictingRandomSid) aConfig->AddRestrictingRandomSid();
   if (aConfig->SetProcessMitigations(aProps.mInitialMitigations &
-                                     ~aProps.mExcludedInitialMitigations) !=
-          sandbox::SBOX_ALL_OK ||
+                                     ~aProps.mExcludedInitialMitigations) != sandbox::SBOX_ALL_OK ||
       aConfig->SetDelayedProcessMitigations(aProps.mDelayedMitigations) != sandbox::SBOX_ALL_OK) {
     return false;
   }
@@ -99,8 +98,7 @@ bool ApplyUtilitySandboxProps(sandbox::TargetConfig* aConfig, const UtilitySandb
 
 }  // namespace
 
-void SandboxBroker::SetSecurityLevelForContentProcess(int32_t aSandboxLevel,
-                                                      bool aIsFileProcess) {
+void SandboxBroker::SetSecurityLevelForContentProcess(int32_t aSandboxLevel, bool aIsFileProcess) {
   HLV_RELEASE_ASSERT(mPolicy, "mPolicy must be set before this call.");
   HLV_RELEASE_ASSERT(aSandboxLevel >= 1, "Should not be called with aSandboxLevel < 1");
   sandbox::TargetConfig* config = mPolicy->GetConfig();
@@ -294,9 +292,9 @@ void SandboxBroker::SetSecurityLevelForGPUProcess(int32_t aSandboxLevel) {
       holder.mProfile = *profile;
       holder.mLocalAppData = *localAppData;
       holder.mRoamingAppData = *roamingAppData;
-      if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts",
-                        0, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &holder.mKey) !=
-          ERROR_SUCCESS) {
+      if (RegOpenKeyExW(HKEY_CURRENT_USER,
+                        u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts", 0,
+                        KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &holder.mKey) != ERROR_SUCCESS) {
         holder.mKey = nullptr;
       }
       if (!AddUserFontRules(holder, trackingConfig)) {
@@ -368,9 +366,9 @@ bool SandboxBroker::SetSecurityLevelForQMPlugin(int32_t aPluginKind) {
   if (!mPolicy) return false;
   sandbox::TargetConfig* config = mPolicy->GetConfig();
   SANDBOX_SUCCEED_OR_RETURN_FALSE(config->SetJobLevel(sandbox::JOB_LOCKDOWN, 0));
-  SANDBOX_SUCCEED_OR_RETURN_FALSE(config->SetTokenLevel(
-      sandbox::USER_RESTRICTED_SAME_ACCESS,
-      aPluginKind == 1 ? sandbox::USER_LIMITED : sandbox::USER_LOCKDOWN));
+  SANDBOX_SUCCEED_OR_RETURN_FALSE(
+      config->SetTokenLevel(sandbox::USER_RESTRICTED_SAME_ACCESS,
+                            aPluginKind == 1 ? sandbox::USER_LIMITED : sandbox::USER_LOCKDOWN));
   (void)config->SetDesktop(sandbox::Desktop::kAlternateDesktop);  // a recorded choice
   (void)config->SetIntegrityLevel(sandbox::INTEGRITY_LEVEL_LOW);  // its result is not needed
   config->SetDelayedIntegrityLevel(sandbox::INTEGRITY_LEVEL_UNTRUSTED);
@@ -387,8 +385,8 @@ bool SandboxBroker::SetSecurityLevelForQMPlugin(int32_t aPluginKind) {
     delayed = aPluginKind == 2 ? 0x300 | GetDynamicCodeFlags() : 0x2300;
   }
   SANDBOX_SUCCEED_OR_RETURN_FALSE(config->SetDelayedProcessMitigations(delayed));
-  SANDBOX_SUCCEED_OR_RETURN_FALSE(config->AllowFileAccess(FileSemantics::kAllowAny,
-                                                          kCrashPipePattern));
+  SANDBOX_SUCCEED_OR_RETURN_FALSE(
+      config->AllowFileAccess(FileSemantics::kAllowAny, kCrashPipePattern));
   static const char16_t* const kRegistryReads[] = {
       u"HKEY_CURRENT_USER",
       u"HKEY_CURRENT_USER\\Control Panel\\Desktop",

@@ -178,10 +178,18 @@ ResultCode AllowCigDlls(sandbox::TargetConfig* aConfig) {
 }
 
 const char* const kWellKnownCapabilityNames[] = {
-    "InternetClient",   "InternetClientServer",     "PrivateNetworkClientServer",
-    "PicturesLibrary",  "VideosLibrary",            "MusicLibrary",
-    "DocumentsLibrary", "EnterpriseAuthentication", "SharedUserCertificates",
-    "RemovableStorage", "Appointments",             "Contacts",
+    "InternetClient",
+    "InternetClientServer",
+    "PrivateNetworkClientServer",
+    "PicturesLibrary",
+    "VideosLibrary",
+    "MusicLibrary",
+    "DocumentsLibrary",
+    "EnterpriseAuthentication",
+    "SharedUserCertificates",
+    "RemovableStorage",
+    "Appointments",
+    "Contacts",
 };
 
 // The lower-case hexadecimal SHA-1 of the program's path, or empty.
@@ -288,8 +296,7 @@ void AddKnownFolderRule(SizeTrackingConfig& aConfig, SandboxFolder aFolder,
 
 // ---- Size tracking ----
 
-ResultCode SizeTrackingConfig::AllowFileAccess(FileSemantics aSemantics,
-                                               const char16_t* aPattern) {
+ResultCode SizeTrackingConfig::AllowFileAccess(FileSemantics aSemantics, const char16_t* aPattern) {
   int32_t c = int32_t(2 * std::u16string_view(aPattern).size() + 8);
   int32_t cost;
   switch (aSemantics) {

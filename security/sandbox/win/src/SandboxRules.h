@@ -39,7 +39,14 @@ struct UtilitySandboxProps {
 };
 
 // The known folders the rules use.
-enum class SandboxFolder { kProfile, kFonts, kSystem, kLocalAppData, kLocalAppDataLow, kRoamingAppData };
+enum class SandboxFolder {
+  kProfile,
+  kFonts,
+  kSystem,
+  kLocalAppData,
+  kLocalAppDataLow,
+  kRoamingAppData
+};
 
 // Keeps the library's policy buffer from overflowing: each rule's cost is reserved from a fixed
 // number of 4096-byte pages before it is added.

@@ -49,8 +49,8 @@ TEST_F(SandboxLevelsTest, EffectiveContentLevel) {
     bool wav;
     int32_t effective;
   } const kRows[] = {
-      {0, false, true, 6}, {3, false, true, 6}, {7, false, true, 7},  {8, false, true, 7},
-      {9, false, true, 7}, {9, true, false, 7}, {9, true, true, 9}, {20, true, true, 20},
+      {0, false, true, 6}, {3, false, true, 6}, {7, false, true, 7}, {8, false, true, 7},
+      {9, false, true, 7}, {9, true, false, 7}, {9, true, true, 9},  {20, true, true, 20},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << row.pref << " " << row.mtransport << " " << row.wav);
@@ -124,8 +124,17 @@ TEST_F(SandboxLevelsTest, StartSandboxWaitsForTargetServicesAndRunsCallbacksOnce
 
 TEST_F(SandboxLevelsTest, AKernelWithoutLandlockRunsEveryTypeUnsandboxedAndSaysSo) {
   ASSERT_EQ(Preferences::SetIntValue("security.sandbox.gpu.level", 2), BQ_OK);
+  static std::vector<std::string> sAnnotations;
+  sAnnotations.clear();
+  SandboxNeighbourHooks hooks = GetSandboxNeighbourHooks();
+  hooks.recordAnnotation = [](const char* aName, const char* aValue) -> bqresult {
+    sAnnotations.push_back(std::string(aName) + "=" + aValue);
+    return BQ_OK;
+  };
+  AutoSeamOverride guard(SandboxNeighbourSeam(), hooks);
   mLibrary.features = {.landlockAbi = 0, .seccompFilter = true};
   SandboxBroker::Initialize(&mLibrary, u"C:\\opt\\app");
+  EXPECT_EQ(sAnnotations, (std::vector<std::string>{"ContentSandboxLevel=0", "GpuSandboxLevel=0"}));
   EXPECT_FALSE(SandboxBroker::IsSandboxEnforceable());
   EXPECT_EQ(GetEffectiveContentSandboxLevel(), 0);
   EXPECT_EQ(GetEffectiveGpuSandboxLevel(), 0);

@@ -27,14 +27,21 @@ TEST_F(SandboxPolicyTest, ContentLevelsChooseJobTokenAndDelayedIntegrity) {
     sandbox::IntegrityLevel delayedIntegrity;
     bool readsEverything;
   } const kRows[] = {
-      {1, false, sandbox::JOB_INTERACTIVE, sandbox::USER_NON_ADMIN, sandbox::INTEGRITY_LEVEL_LOW, true},
-      {2, false, sandbox::JOB_LIMITED_USER, sandbox::USER_INTERACTIVE, sandbox::INTEGRITY_LEVEL_LOW, false},
-      {6, false, sandbox::JOB_LOCKDOWN, sandbox::USER_RESTRICTED_NON_ADMIN, sandbox::INTEGRITY_LEVEL_LOW, false},
-      {7, false, sandbox::JOB_LOCKDOWN, sandbox::USER_RESTRICTED_NON_ADMIN, sandbox::INTEGRITY_LEVEL_UNTRUSTED, false},
-      {8, false, sandbox::JOB_LOCKDOWN, sandbox::USER_LIMITED, sandbox::INTEGRITY_LEVEL_UNTRUSTED, false},
+      {1, false, sandbox::JOB_INTERACTIVE, sandbox::USER_NON_ADMIN, sandbox::INTEGRITY_LEVEL_LOW,
+       true},
+      {2, false, sandbox::JOB_LIMITED_USER, sandbox::USER_INTERACTIVE, sandbox::INTEGRITY_LEVEL_LOW,
+       false},
+      {6, false, sandbox::JOB_LOCKDOWN, sandbox::USER_RESTRICTED_NON_ADMIN,
+       sandbox::INTEGRITY_LEVEL_LOW, false},
+      {7, false, sandbox::JOB_LOCKDOWN, sandbox::USER_RESTRICTED_NON_ADMIN,
+       sandbox::INTEGRITY_LEVEL_UNTRUSTED, false},
+      {8, false, sandbox::JOB_LOCKDOWN, sandbox::USER_LIMITED, sandbox::INTEGRITY_LEVEL_UNTRUSTED,
+       false},
       {8, true, sandbox::JOB_LOCKDOWN, sandbox::USER_NON_ADMIN, sandbox::INTEGRITY_LEVEL_LOW, true},
-      {19, false, sandbox::JOB_LOCKDOWN, sandbox::USER_RESTRICTED, sandbox::INTEGRITY_LEVEL_UNTRUSTED, false},
-      {20, false, sandbox::JOB_LOCKDOWN, sandbox::USER_LOCKDOWN, sandbox::INTEGRITY_LEVEL_UNTRUSTED, false},
+      {19, false, sandbox::JOB_LOCKDOWN, sandbox::USER_RESTRICTED,
+       sandbox::INTEGRITY_LEVEL_UNTRUSTED, false},
+      {20, false, sandbox::JOB_LOCKDOWN, sandbox::USER_LOCKDOWN, sandbox::INTEGRITY_LEVEL_UNTRUSTED,
+       false},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << "level " << row.level << " file " << row.fileProcess);
@@ -50,8 +57,8 @@ TEST_F(SandboxPolicyTest, ContentLevelsChooseJobTokenAndDelayedIntegrity) {
     // Reading everything replaces the per-directory rules.
     EXPECT_EQ(config->HasFileRule(FileSemantics::kAllowReadonly, u"C:\\opt\\app\\*"),
               !row.readsEverything);
-    EXPECT_TRUE(config->HasFileRule(FileSemantics::kAllowAny,
-                                    u"\\??\\pipe\\ostrel-crash-server-pipe.*"));
+    EXPECT_TRUE(
+        config->HasFileRule(FileSemantics::kAllowAny, u"\\??\\pipe\\ostrel-crash-server-pipe.*"));
     EXPECT_EQ(config->delayedMitigations, 0x300u);
     // This host has no Win32k: never claimed.
     EXPECT_FALSE(config->mitigations & sandbox::MITIGATION_WIN32K_DISABLE);

@@ -61,15 +61,16 @@ class SandboxRulesTest : public SandboxTest {
     mDir = dir;
     for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
       const char* value = getenv(name);
-      mSavedEnvironment.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      mSavedEnvironment.emplace_back(name,
+                                     value ? std::optional<std::string>(value) : std::nullopt);
     }
     setenv("HOME", mDir.c_str(), 1);
     setenv("XDG_CACHE_HOME", (mDir + "/cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (mDir + "/config").c_str(), 1);
     winpal::SetRegistryFilePath(mDir + "/registry.dat");
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
-                              u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts", 0,
-                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &mFonts, nullptr),
+                              u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts", 0, nullptr,
+                              0, KEY_ALL_ACCESS, nullptr, &mFonts, nullptr),
               ERROR_SUCCESS);
     mProfile = WindowsForm(mDir);
     SandboxBroker::Initialize(&mLibrary, u"C:\\opt\\app");
@@ -89,10 +90,10 @@ class SandboxRulesTest : public SandboxTest {
   }
 
   void SetFontValue(HKEY aKey, const std::u16string& aName, const std::u16string& aPath) {
-    ASSERT_EQ(RegSetValueExW(aKey, aName.c_str(), 0, REG_SZ,
-                             reinterpret_cast<const BYTE*>(aPath.c_str()),
-                             DWORD((aPath.size() + 1) * 2)),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(aKey, aName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(aPath.c_str()),
+                       DWORD((aPath.size() + 1) * 2)),
+        ERROR_SUCCESS);
   }
 
   UserFontKeyHolder Holder() {
@@ -118,9 +119,9 @@ TEST_F(SandboxRulesTest, FontValuesOutsideTheProfileComeAfterTheWalkAndOddOnesAr
   SetFontValue(mFonts, u"e", u"C:/Fonts/slash.ttf");
   SetFontValue(mFonts, u"f", u"C:\\Fonts\\*.ttf");
   HKEY sub = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(mFonts, u"Nested", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub,
-                            nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(mFonts, u"Nested", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
+      ERROR_SUCCESS);
   SetFontValue(sub, u"g", mProfile + u"\\more\\nested.ttf");
   RegCloseKey(sub);
 
@@ -159,8 +160,9 @@ TEST_F(SandboxRulesTest, GpuFontOverflowRelaxesTheLockdownOnlyInsideTheWalk) {
     SCOPED_TRACE(row.name);
     for (int i = 0; i < 80; ++i) {
       std::u16string base = row.inside ? mProfile + u"\\fonts\\" : std::u16string(u"D:\\fonts\\");
-      SetFontValue(mFonts, u"v" + std::u16string(1, char16_t(u'A' + i / 26)) +
-                               std::u16string(1, char16_t(u'a' + i % 26)),
+      SetFontValue(mFonts,
+                   u"v" + std::u16string(1, char16_t(u'A' + i / 26)) +
+                       std::u16string(1, char16_t(u'a' + i % 26)),
                    base + padding + char16_t(u'0' + i % 10) + u".ttf");
     }
     static std::vector<std::string> sAnnotations;
@@ -178,12 +180,12 @@ TEST_F(SandboxRulesTest, GpuFontOverflowRelaxesTheLockdownOnlyInsideTheWalk) {
               std::vector<std::string>{std::string("UserFontRulesExhausted=") + row.annotation});
     // The next row starts from an empty key.
     RegCloseKey(mFonts);
-    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER,
-                            u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts"),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts"),
+        ERROR_SUCCESS);
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
-                              u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts", 0,
-                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &mFonts, nullptr),
+                              u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts", 0, nullptr,
+                              0, KEY_ALL_ACCESS, nullptr, &mFonts, nullptr),
               ERROR_SUCCESS);
   }
 }

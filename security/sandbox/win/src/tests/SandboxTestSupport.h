@@ -83,7 +83,9 @@ class RecordingConfig final : public sandbox::TargetConfig, public sandbox::AppC
     appContainer = aName;
     return sandbox::SBOX_ALL_OK;
   }
-  sandbox::AppContainer* GetAppContainer() override { return appContainer.empty() ? nullptr : this; }
+  sandbox::AppContainer* GetAppContainer() override {
+    return appContainer.empty() ? nullptr : this;
+  }
   void AddKernelObjectToClose(int32_t aKind) override { kernelObjectsToClose.push_back(aKind); }
   sandbox::ResultCode SetDesktop(sandbox::Desktop aDesktop) override {
     desktop = aDesktop;
@@ -150,10 +152,9 @@ class RecordingBroker final : public sandbox::BrokerServices {
   std::unique_ptr<sandbox::TargetPolicy> CreatePolicy() override {
     return std::make_unique<RecordingPolicy>(&lastConfig);
   }
-  sandbox::ResultCode SpawnTarget(const char16_t*, const char16_t*,
-                                  const sandbox::EnvironmentMap&,
-                                  std::unique_ptr<sandbox::TargetPolicy> aPolicy,
-                                  DWORD* aLastError, PROCESS_INFORMATION* aTarget) override {
+  sandbox::ResultCode SpawnTarget(const char16_t*, const char16_t*, const sandbox::EnvironmentMap&,
+                                  std::unique_ptr<sandbox::TargetPolicy> aPolicy, DWORD* aLastError,
+                                  PROCESS_INFORMATION* aTarget) override {
     spawned.push_back(std::move(aPolicy));
     *aLastError = spawnError;
     *aTarget = {};
