@@ -201,7 +201,8 @@ void SandboxBroker::ResetForTesting() {
 
 bool SandboxBroker::IsSandboxEnforceable() { return sBrokerService && sSandboxEnforceable; }
 
-bool SandboxBroker::ShouldSandboxProcessType(int32_t aProcessType) {
+bool SandboxBroker::ShouldSandboxProcessType(int32_t aProcessType,
+                                             uint64_t aUtilitySandboxingKind) {
   const char* disableSwitch;
   switch (aProcessType) {
     case PROCESS_TYPE_CONTENT:
@@ -220,6 +221,7 @@ bool SandboxBroker::ShouldSandboxProcessType(int32_t aProcessType) {
       disableSwitch = "HLV_DISABLE_SOCKET_PROCESS_SANDBOX";
       break;
     case PROCESS_TYPE_UTILITY:
+      if (aUtilitySandboxingKind == 4) return false;
       disableSwitch = "HLV_DISABLE_UTILITY_SANDBOX";
       break;
     default:

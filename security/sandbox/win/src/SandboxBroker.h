@@ -38,8 +38,9 @@ class SandboxBroker {
   // Without, every type runs as if its sandbox were switched off, and says so.
   static bool IsSandboxEnforceable();
   // Whether a child of the type is to be sandboxed: its "HLV_DISABLE_*_SANDBOX" switch is
-  // absent and the host can enforce a policy. Types without a sandbox answer false.
-  static bool ShouldSandboxProcessType(int32_t aProcessType);
+  // absent and the host can enforce a policy. Types without a sandbox answer false, and so does
+  // the utility process's file-dialog kind (4).
+  static bool ShouldSandboxProcessType(int32_t aProcessType, uint64_t aUtilitySandboxingKind = 0);
 
   SandboxBroker();
   ~SandboxBroker();

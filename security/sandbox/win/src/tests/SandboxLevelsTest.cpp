@@ -166,6 +166,8 @@ TEST_F(SandboxLevelsTest, AKernelWithoutLandlockRunsEveryTypeUnsandboxedAndSaysS
   EXPECT_EQ(GetEffectiveContentSandboxLevel(), 6);
   EXPECT_EQ(GetEffectiveGpuSandboxLevel(), 2);
   EXPECT_TRUE(SandboxBroker::ShouldSandboxProcessType(PROCESS_TYPE_CONTENT));
+  EXPECT_TRUE(SandboxBroker::ShouldSandboxProcessType(PROCESS_TYPE_UTILITY, 0));
+  EXPECT_FALSE(SandboxBroker::ShouldSandboxProcessType(PROCESS_TYPE_UTILITY, 4));
   EXPECT_FALSE(SandboxBroker::ShouldSandboxProcessType(PROCESS_TYPE_VR));
 }
 
