@@ -50,6 +50,10 @@ const char* CheckName(DWORD aCode) {
       return "exec succeeded";
     case 17:
       return "tracing the parent succeeded";
+    case 18:
+      return "writing outside the any-access rules succeeded before lowering";
+    case 19:
+      return "executable anonymous memory was mapped under the dynamic-code guard";
     case 70:
       return "the lockdown stage could not be applied";
     default:
