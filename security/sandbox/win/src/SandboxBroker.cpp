@@ -257,7 +257,10 @@ void SandboxBroker::AddHandleToShare(HANDLE aHandle) {
 }
 
 bool SandboxBroker::IsWin32kLockdownEnabled() {
-  return mPolicy &&
+  // The mitigation stays in the recorded policy, but this host has no Win32k to lock down, so no
+  // child is told that it runs locked down (the sockets it may make are the policy's matter).
+  constexpr bool kHostHasWin32k = false;
+  return kHostHasWin32k && mPolicy &&
          (mPolicy->GetConfig()->GetProcessMitigations() & sandbox::MITIGATION_WIN32K_DISABLE);
 }
 

@@ -58,6 +58,7 @@ class SandboxBroker {
 
   bool AllowReadFile(const char16_t* aFile);
   void AddHandleToShare(HANDLE aHandle);
+  // Always false here: this host has no Win32k, whatever mitigation the policy records.
   bool IsWin32kLockdownEnabled();
 
   // Spawns the child with the policy (which goes to the library: a second launch fails). False

@@ -113,6 +113,9 @@ TEST_F(SandboxPolicyTest, OnlyTheSocketProcessKeepsTheNetwork) {
   SandboxBroker socket;
   ASSERT_TRUE(socket.SetSecurityLevelForSocketProcess());
   EXPECT_TRUE(mLibrary.lastConfig->network);
+  // Its Win32k preference records the mitigation, but no child is told it is locked down.
+  EXPECT_TRUE(mLibrary.lastConfig->mitigations & sandbox::MITIGATION_WIN32K_DISABLE);
+  EXPECT_FALSE(socket.IsWin32kLockdownEnabled());
   EXPECT_EQ(mLibrary.lastConfig->delayedIntegrity, sandbox::INTEGRITY_LEVEL_UNTRUSTED);
   SandboxBroker rdd;
   ASSERT_TRUE(rdd.SetSecurityLevelForRDDProcess());
