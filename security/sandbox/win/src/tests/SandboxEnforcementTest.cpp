@@ -10,9 +10,11 @@
 #include <string>
 
 #include "kelcom/threads/MainThreadUtils.h"
+#include "platform/duvurova/Enforcement.h"
 #include "platform/duvurova/sandbox.h"
 #include "platform/win/kernel32.h"
 #include "security/sandbox/win/src/SandboxBroker.h"
+#include "security/sandbox/win/src/SandboxLevels.h"
 #include "toolkit/vre/ProcessTypeNames.h"
 
 namespace halvane::test {
@@ -135,6 +137,23 @@ TEST_F(SandboxEnforcementTest, SocketChildKeepsItsNetwork) {
   ASSERT_TRUE(broker.AllowReadFile((WindowsForm(mDir + "/allowed") + u"\\*").c_str()));
   DWORD code = RunChild(broker, "socket", PROCESS_TYPE_SOCKET);
   EXPECT_EQ(code, 0u) << CheckName(code);
+}
+
+// The library's switch takes Landlock away, as a kernel without it would: the broker then
+// sandboxes no type and reports level 0, whatever the machine offers.
+TEST(SandboxWithoutLandlockTest, TheRealLibraryWithoutLandlockSandboxesNothing) {
+  MarkCurrentThreadAsMain();
+  SandboxBroker::ResetForTesting();
+  sandbox::KernelFeatures none;
+  none.seccompFilter = true;
+  sandbox::detail::OverrideKernelFeaturesForTesting(&none);
+  SandboxBroker::Initialize(sandbox::SandboxFactory::GetBrokerServices(), u"C:\\opt\\app");
+  EXPECT_FALSE(SandboxBroker::IsSandboxEnforceable());
+  EXPECT_FALSE(SandboxBroker::ShouldSandboxProcessType(PROCESS_TYPE_CONTENT));
+  EXPECT_EQ(GetEffectiveContentSandboxLevel(), 0);
+  sandbox::detail::OverrideKernelFeaturesForTesting(nullptr);
+  SandboxBroker::ResetForTesting();
+  halvane::detail::UnmarkCurrentThreadAsMain();
 }
 
 }  // namespace
