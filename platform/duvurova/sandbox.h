@@ -8,6 +8,23 @@
 // (no new privileges, a write-limiting Landlock ruleset, a base seccomp filter, optional
 // namespaces), at LowerToken a lockdown stage (a stricter ruleset and filter; both only tighten).
 // What the kernel cannot enforce is recorded and reported, never claimed (see KernelFeatures).
+//
+// How a policy's items are enforced here:
+// - file rules: Landlock path-beneath rules; "*" covers "/", "dir\*" the tree beneath dir, a
+//   wildcard in the leaf the whole tree beneath the leaf's directory (wider); a query rule needs
+//   no right, as the kernel never checks metadata (wider); pipe and device rules are recorded;
+// - registry read rules: read access to the layer's registry file;
+// - token levels 0 to 3: every file right handled, only the rules granted; 4 and 5: reading
+//   everything plus the rules; integrity levels low and below: writing only beneath any-access
+//   rules (both stages; the stricter lockdown ruleset stacks on the initial one);
+// - job level 0: no fork, vfork, exec, or clone other than of threads (from the start);
+// - no sockets but local ones after lockdown, unless AllowNetworkAccess was called;
+// - the dynamic-code mitigations: no executable anonymous memory, no executable memory files;
+// - always: no ptrace, process_vm_readv/writev, pidfd_getfd, bpf, perf_event_open, userfaultfd,
+//   key management, mount or kexec;
+// - recorded only (this host has nothing to enforce them with): Win32k lockdown, desktops, code
+//   integrity, shadow stacks, restricting SIDs, default DACLs, app containers, kernel handles to
+//   close, UI exceptions, extra DLLs.
 #ifndef PLATFORM_DUVUROVA_SANDBOX_H_
 #define PLATFORM_DUVUROVA_SANDBOX_H_
 
