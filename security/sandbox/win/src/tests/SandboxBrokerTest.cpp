@@ -7,8 +7,11 @@
 #include <string>
 
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/io/bqIFile.h"
 #include "security/sandbox/win/src/SandboxBroker.h"
 #include "security/sandbox/win/src/SandboxHooks.h"
+#include "security/sandbox/win/src/SandboxLog.h"
 #include "security/sandbox/win/src/tests/SandboxTestSupport.h"
 #include "toolkit/vre/ProcessTypeNames.h"
 
@@ -166,6 +169,28 @@ TEST_F(SandboxBrokerTest, RestrictiveTokensGetTheSoftwareRestrictionRules) {
     EXPECT_EQ(config->HasFileRule(FileSemantics::kAllowReadonly, u"C:\\usr\\lib\\AppLocker\\MDM"),
               restrictive)
         << level;
+  }
+}
+
+TEST_F(SandboxBrokerTest, CachedProfileDirectoriesGiveTheContentReadRules) {
+  SandboxBroker::Initialize(&mLibrary, u"C:\\opt\\app");
+  SandboxBroker::CacheRulesDirectories();  // no directory service: logged, nothing cached
+  bqDirectoryService::Create();
+  for (const auto& [key, path] :
+       {std::pair{"ProfD", u"C:\\srv\\profile"}, std::pair{"VREUSysExt", u"C:\\srv\\sysext"}}) {
+    bqCOMPtr<bqIFile> file;
+    ASSERT_EQ(BQ_NewLocalFile(bqString(path), getter_AddRefs(file)), BQ_OK);
+    ASSERT_EQ(bqDirectoryService::gService->Set(key, file), BQ_OK);
+  }
+  SandboxBroker::CacheRulesDirectories();
+  bqDirectoryService::Shutdown();
+  SandboxBroker broker;
+  broker.SetSecurityLevelForContentProcess(6, false);
+  RecordingConfig* config = mLibrary.lastConfig;
+  for (const char16_t* pattern : {u"C:\\opt\\app\\*", u"C:\\srv\\profile\\chrome\\*",
+                                  u"C:\\srv\\profile\\extensions\\*", u"C:\\srv\\sysext\\*"}) {
+    EXPECT_TRUE(config->HasFileRule(FileSemantics::kAllowReadonly, pattern))
+        << detail::Utf8Of(pattern).get();
   }
 }
 
