@@ -139,6 +139,7 @@ TEST_F(SandboxBrokerTest, SpawnFailureReportsTelemetryOncePerKeyAndAnHResult) {
   SandboxBroker::Initialize(&mLibrary, u"C:\\opt\\app");
   mLibrary.spawnResult = sandbox::SBOX_ERROR_CREATE_PROCESS;
   mLibrary.spawnError = 5;
+  SandboxLogCapture log;
   for (int attempt = 0; attempt < 2; ++attempt) {
     SandboxBroker broker;
     base::LaunchError error;
@@ -147,6 +148,9 @@ TEST_F(SandboxBrokerTest, SpawnFailureReportsTelemetryOncePerKeyAndAnHResult) {
     EXPECT_EQ(error.mErrorCode, 0x80070005u);
   }
   EXPECT_EQ(sReports, std::vector<std::string>{"tab/0x5:5"});
+  EXPECT_EQ(SandboxLogCapture::Count(log.Take(),
+                                     "Failed (ResultCode 5) to SpawnTarget with last_error=5"),
+            2u);
   mLibrary.spawnError = 0x20;
   SandboxBroker other;
   base::LaunchError error;

@@ -133,7 +133,10 @@ TEST_F(SandboxLevelsTest, AKernelWithoutLandlockRunsEveryTypeUnsandboxedAndSaysS
   };
   AutoSeamOverride guard(SandboxNeighbourSeam(), hooks);
   mLibrary.features = {.landlockAbi = 0, .seccompFilter = true};
+  SandboxLogCapture log(LogLevel::Error);
   SandboxBroker::Initialize(&mLibrary, u"C:\\opt\\app");
+  EXPECT_EQ(SandboxLogCapture::Count(log.Take(), "Sandbox disabled: this kernel cannot enforce"),
+            1u);
   EXPECT_EQ(sAnnotations, (std::vector<std::string>{"ContentSandboxLevel=0", "GpuSandboxLevel=0"}));
   EXPECT_FALSE(SandboxBroker::IsSandboxEnforceable());
   EXPECT_EQ(GetEffectiveContentSandboxLevel(), 0);

@@ -5,6 +5,9 @@
 #define SECURITY_SANDBOX_WIN_SRC_TESTS_SANDBOXTESTSUPPORT_H_
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "platform/duvurova/sandbox.h"
 #include "security/sandbox/win/src/SandboxBroker.h"
+#include "security/sandbox/win/src/SandboxLog.h"
 
 namespace halvane::test {
 
@@ -172,6 +176,54 @@ class RecordingBroker final : public sandbox::BrokerServices {
   DWORD spawnError = 0;
   RecordingConfig* lastConfig = nullptr;
   std::vector<std::unique_ptr<sandbox::TargetPolicy>> spawned;
+};
+
+// Collects what the process writes to standard error (where the log modules write) while it
+// lives, with the "SandboxBroker" module logging up to aLevel.
+class SandboxLogCapture {
+ public:
+  explicit SandboxLogCapture(LogLevel aLevel = LogLevel::Warning) {
+    char path[] = "/tmp/sandbox-log-XXXXXX";
+    mFd = mkstemp(path);
+    unlink(path);
+    fflush(stderr);
+    mSaved = dup(2);
+    dup2(mFd, 2);
+    detail::SandboxBrokerLog()->SetLevel(aLevel);
+  }
+  ~SandboxLogCapture() { Restore(); }
+
+  // Everything written so far; standard error is its own again afterwards.
+  std::string Take() {
+    Restore();
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    lseek(mFd, 0, SEEK_SET);
+    while ((n = read(mFd, buffer, sizeof(buffer))) > 0) text.append(buffer, size_t(n));
+    return text;
+  }
+
+  static size_t Count(const std::string& aText, const std::string& aLine) {
+    size_t count = 0;
+    for (size_t at = aText.find(aLine); at != std::string::npos; at = aText.find(aLine, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  void Restore() {
+    if (mSaved < 0) return;
+    fflush(stderr);
+    dup2(mSaved, 2);
+    close(mSaved);
+    mSaved = -1;
+    detail::SandboxBrokerLog()->SetLevel(LogLevel::Disabled);
+  }
+
+  int mFd = -1;
+  int mSaved = -1;
 };
 
 // Each test starts without broker services or caches and leaves none behind.
