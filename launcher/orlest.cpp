@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "launcher/EngineLoader.h"
+#include "platform/duvurova/sandbox.h"
 #include "platform/hlvglue/StartupState.h"
 #include "platform/hlvglue/TimeStamp.h"
 #include "platform/win/kernel32.h"
@@ -65,6 +66,14 @@ bool ParseProcessType(const char* aText, int32_t* aType) {
   return true;
 }
 
+// The engine's log function for sandbox violations. The sandbox library of this host reports
+// none (the kernel refuses a call without telling the process), so it is kept and not called.
+SandboxLogFunction sSandboxLogFunction = nullptr;
+
+void ProvideSandboxLogFunction(SandboxLogFunction aLogFunction) {
+  sSandboxLogFunction = aLogFunction;
+}
+
 int RunChild(int aArgc, char** aArgv) {
   // The engine put the child ID and the process type last.
   uint64_t childID;
@@ -82,9 +91,21 @@ int RunChild(int aArgc, char** aArgv) {
   aArgv[aArgc - 2] = nullptr;
   aArgc -= 2;
 
+  // A child spawned under a policy applies its initial stage before the engine is loaded, so
+  // nothing it reads later runs with more rights than the policy gives; one that cannot must not
+  // run at all.
+  sandbox::ResultCode sandboxResult = sandbox::SBOX_ALL_OK;
+  sandbox::TargetServices* targetServices =
+      sandbox::SandboxFactory::GetTargetServices(&sandboxResult);
+  if (sandboxResult != sandbox::SBOX_ALL_OK) {
+    fprintf(stderr, "orlest: the sandbox policy of this child cannot be applied (%d).\n",
+            int(sandboxResult));
+    return 1;
+  }
+
   Bootstrap* bootstrap = LoadEngineBootstrap(FailureReport::StandardError, ReadAhead::No);
   if (!bootstrap) return 255;
-  ChildData childData = {nullptr, nullptr};
+  ChildData childData = {targetServices, targetServices ? ProvideSandboxLogFunction : nullptr};
   bootstrap->ops->InitRefcountLogging(bootstrap);
   uint32_t rv = bootstrap->ops->InitChildProcess(bootstrap, aArgc, aArgv, &childData);
   bootstrap->ops->ShutdownRefcountLogging(bootstrap);
@@ -134,7 +155,8 @@ int RunParent(int aArgc, char** aArgv, TimeStamp aStart) {
     result = bootstrap->ops->RunScriptShell(bootstrap, aArgc, aArgv, environ, &shellData);
     bootstrap->ops->ShutdownRefcountLogging(bootstrap);
   } else {
-    BootstrapSettings settings = {nullptr, nullptr, appDataPath};
+    BootstrapSettings settings = {sandbox::SandboxFactory::GetBrokerServices(), nullptr,
+                                  appDataPath};
     bootstrap->ops->InitRefcountLogging(bootstrap);
     bootstrap->ops->RecordTimelineEvent(bootstrap, kTimelineStart, aStart.RawTicks());
     bootstrap->ops->EnableSameExecutableChildren(bootstrap);

@@ -32,6 +32,7 @@
 #include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "security/manager/LockstoreHooks.h"
+#include "security/sandbox/win/src/SandboxHooks.h"
 #include "storage/DatabaseKeyStore.h"
 #include "vazazar/cookie/CookieNeighbours.h"
 #include "storage/StatementJSHelper.h"
@@ -135,6 +136,10 @@ std::span<const SeamRow> KelcomSeamTable() {
                   PlatformPipeSeam()),
       MakeSeamRow("ObjectStreamHooks", "the component model (wired at start-up)",
                   ObjectStreamSeam()),
+      MakeSeamRow("SandboxNeighbourHooks",
+                  "the crash reporter, telemetry, the Win32k decision, the graphics adapter, the "
+                  "DLL services",
+                  SandboxNeighbourSeam()),
   };
   return kRows;
 }

@@ -519,4 +519,18 @@ TEST_F(OrlestTest, ChildProcessRefusesAMissingTypeOrID) {
   }
 }
 
+// A child whose sandbox policy cannot be read never loads the engine: a policy handle that names
+// nothing, or names something that is no sealed policy, ends it before anything else runs.
+TEST_F(OrlestTest, ChildProcessWithAnUnreadableSandboxPolicyDoesNotRun) {
+  for (const char* handle : {"DUVUROVA_POLICY_HANDLE=999999", "DUVUROVA_POLICY_HANDLE=x",
+                             "DUVUROVA_POLICY_HANDLE="}) {
+    Outcome outcome = Orlest({"-contentproc", "-", "1", "tab"}, {handle});
+    EXPECT_EQ(outcome.mExitCode, 1) << handle;
+    EXPECT_NE(outcome.mErr.find("the sandbox policy of this child cannot be applied (6)"),
+              std::string::npos)
+        << handle << ": " << outcome.mErr;
+    EXPECT_EQ(outcome.mErr.find("Child process"), std::string::npos) << outcome.mErr;
+  }
+}
+
 }  // namespace

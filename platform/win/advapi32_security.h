@@ -95,6 +95,9 @@ BOOL GetTokenInformation(HANDLE aToken, TOKEN_INFORMATION_CLASS aClass, LPVOID a
 // The SIDs of the types above (S-1-5-18, S-1-5-32-544, S-1-15-2-1); *aSize in, bytes needed out.
 BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE aType, PSID aDomain, PSID aSid, DWORD* aSize);
 BOOL IsValidSid(PSID aSid);
+// The "S-1-..." text of a SID in a block the caller frees with LocalFree; an invalid SID fails
+// with ERROR_INVALID_SID.
+BOOL ConvertSidToStringSidW(PSID aSid, LPWSTR* aStringSid);
 // 0 for an invalid SID.
 DWORD GetLengthSid(PSID aSid);
 // An empty list of aLength bytes (at least the 8-byte header, a multiple of 4).

@@ -5,7 +5,8 @@
 // $XDG_CACHE_HOME (else ~/.cache); Desktop, Documents and Downloads the XDG user directories
 // ($XDG_DESKTOP_DIR etc., else user-dirs.dirs, else ~/Desktop etc.); Programs
 // $XDG_DATA_HOME/applications (else ~/.local/share/applications); ProgramFiles "/opt"; Windows
-// "/usr"; System "/usr/lib". Cookies, Favorites and every other folder do not exist here.
+// "/usr"; System "/usr/lib"; Fonts "/usr/share/fonts". Cookies, Favorites and every other folder
+// do not exist here.
 // Existence is not verified (as with KF_FLAG_DONT_VERIFY) and nothing is created.
 #ifndef PLATFORM_WIN_SHELL32_H_
 #define PLATFORM_WIN_SHELL32_H_
@@ -36,6 +37,12 @@ inline constexpr KNOWNFOLDERID FOLDERID_Downloads = {
     0x374DE290, 0x123F, 0x4565, {0x91, 0x64, 0x39, 0xC4, 0x92, 0x5E, 0x46, 0x7B}};
 inline constexpr KNOWNFOLDERID FOLDERID_Documents = {
     0xFDD39AD0, 0x238F, 0x46AF, {0xAD, 0xB4, 0x6C, 0x85, 0x48, 0x03, 0x69, 0xC7}};
+// The system's fonts: "/usr/share/fonts" here.
+inline constexpr KNOWNFOLDERID FOLDERID_Fonts = {
+    0xFD228CB7, 0xAE11, 0x4AE3, {0x86, 0x4C, 0x16, 0xF3, 0x91, 0x0A, 0xB8, 0xFE}};
+// The low-integrity application data: this host has no integrity levels, so it does not exist.
+inline constexpr KNOWNFOLDERID FOLDERID_LocalAppDataLow = {
+    0xA520A1A4, 0x1780, 0x4FF6, {0xBD, 0x18, 0x16, 0x73, 0x43, 0xC5, 0xAF, 0x16}};
 
 constexpr DWORD KF_FLAG_DEFAULT = 0;
 constexpr DWORD KF_FLAG_DONT_VERIFY = 0x4000;

@@ -6,16 +6,22 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "kelcom/build/CommandLineSwitch.h"
 #include "kelcom/containers/bqID.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/bqDebug.h"
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/StaticPrefList.h"
+#include "platform/duvurova/sandbox.h"
+#include "platform/hlvglue/StackWalk.h"
 #include "platform/hlvglue/StartupState.h"
 #include "platform/win/kernel32.h"
 #include "platform/win/kernel32_threads.h"
+#include "security/sandbox/win/src/SandboxLevels.h"
 #include "toolkit/vre/StartupNeighbours.h"
 
 using namespace halvane;
@@ -55,6 +61,42 @@ void PauseForDebugger() {
     if (seconds != 1) milliseconds = seconds > 0 && seconds < 86400 ? DWORD(seconds) * 1000 : 0;
   }
   Sleep(milliseconds);
+}
+
+halvane::LazyLogModuleHandle sSandboxTargetLog("SandboxTarget");
+
+struct StackText {
+  std::string* text;
+};
+
+void AppendFrame(uint32_t aFrameNumber, void* aPC, void*, void* aClosure) {
+  HlvCodeAddressDetails details;
+  HlvDescribeCodeAddress(aPC, &details);
+  char line[1024];
+  HlvFormatCodeAddress(line, sizeof(line), aFrameNumber, aPC, details.function, details.library,
+                       details.loffset, details.filename, uint32_t(details.lineno));
+  std::string& text = *static_cast<StackText*>(aClosure)->text;
+  text += "\n--";
+  text += line;
+}
+
+// What the sandbox target reports for each refused call: one debug line on "SandboxTarget",
+// with the caller's stack in a content process when the preference asks for one.
+void LogSandboxViolation(const char* aKind, const char* aFunction, const char* aContext,
+                         int32_t aWantStack, uint32_t aFramesToSkip) {
+  std::string text =
+      std::string("Process Sandbox ") + (aKind ? aKind : "") + ": " + (aFunction ? aFunction : "");
+  if (aContext) {
+    text += " for : ";
+    text += aContext;
+  }
+  int32_t depth = StaticPrefMirrors::security_sandbox_windows_log_stackTraceDepth();
+  if (aWantStack && VRE_IsContentProcess() && depth > 0) {
+    text += "\nStack Trace:";
+    StackText closure{&text};
+    HlvStackWalk(AppendFrame, aFramesToSkip, uint32_t(depth), &closure);
+  }
+  HLV_LOG(sSandboxTargetLog, LogLevel::Debug, "%s", text.c_str());
 }
 
 }  // namespace
@@ -103,10 +145,12 @@ void ResetSameExecutableChildrenForTesting() { sChildrenUseSameExecutable = fals
 
 bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
   if (aArgc < 2 || !aArgv || !aArgv[0]) return BQ_ERROR_INVALID_ARG;
-  (void)aChildData;  // the sandbox target and its log hook need the sandbox, which is not here
-
   const vre::StartupNeighbours& neighbours = vre::GetStartupNeighbours();
   NameCallingThread("MainThread");
+  if (aChildData && aChildData->sandboxTargetServices) {
+    halvane::SandboxTarget::Instance()->SetTargetServices(
+        static_cast<sandbox::TargetServices*>(aChildData->sandboxTargetServices));
+  }
   LogModuleManager::Init(aArgc, aArgv);
   halvane::StartRefcountLogging();
   halvane::InitTraceLogsFromEnvironment();
@@ -137,6 +181,11 @@ bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
                                               kCheckArgRemove) == ArgResult::Found &&
                        ParseUnsigned64(ipcHandleText, &ipcHandle);
   if (haveIpcHandle) {
+    if (aChildData && aChildData->provideLogFunction &&
+        (getenv("HLV_SANDBOX_LOGGING") ||
+         Preferences::GetBoolOr("security.sandbox.logging.enabled", false))) {
+      aChildData->provideLogFunction(LogSandboxViolation);
+    }
     // The identity is complete, but there is no IPC channel to run a child over yet.
     fprintf(stderr, "Child process (type %s) cannot run: no IPC channel support in this build.\n",
             CurrentProcessTypeName());

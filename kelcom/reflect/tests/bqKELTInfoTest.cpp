@@ -27,6 +27,7 @@
 #include "vazazar/dns/bqIIDNService.h"
 #include "vazazar/zip/bqIZipReader.h"
 #include "zipwriter/bqIZipWriter.h"
+#include "security/sandbox/win/src/hlvISandboxSettings.h"
 #include "storage/hlvIStorage.h"
 #include "toolkit/components/kvstore/bqIKeyValue.h"
 
@@ -136,6 +137,7 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIProcessToolsService", bqIProcessToolsService::kIID},
       {"bqIZipEntry", bqIZipEntry::kIID},
       {"bqIZipWriter", bqIZipWriter::kIID},
+      {"hlvISandboxSettings", hlvISandboxSettings::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));

@@ -96,6 +96,7 @@ std::optional<std::string> HostFolder(const KNOWNFOLDERID& aId) {
   if (SameGuid(aId, FOLDERID_ProgramFiles)) return std::string("/opt");
   if (SameGuid(aId, FOLDERID_Windows)) return std::string("/usr");
   if (SameGuid(aId, FOLDERID_System)) return std::string("/usr/lib");
+  if (SameGuid(aId, FOLDERID_Fonts)) return std::string("/usr/share/fonts");
   return std::nullopt;
 }
 

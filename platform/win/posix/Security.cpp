@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "platform/win/advapi32_security.h"
 #include "platform/win/core/Handles.h"
@@ -194,6 +195,30 @@ BOOL IsValidSid(PSID aSid) { return SidIsValid(aSid) ? TRUE : FALSE; }
 
 DWORD GetLengthSid(PSID aSid) {
   return SidIsValid(aSid) ? SidSizeFor(static_cast<const BYTE*>(aSid)[1]) : 0;
+}
+
+BOOL ConvertSidToStringSidW(PSID aSid, LPWSTR* aStringSid) {
+  if (!aStringSid || !SidIsValid(aSid)) {
+    SetError(aStringSid ? ERROR_INVALID_SID : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const BYTE* sid = static_cast<const BYTE*>(aSid);
+  uint64_t authority = 0;
+  for (int i = 2; i < 8; ++i) authority = (authority << 8) | sid[i];
+  std::string text = "S-" + std::to_string(sid[0]) + "-" + std::to_string(authority);
+  for (BYTE i = 0; i < sid[1]; ++i) {
+    uint32_t part;
+    memcpy(&part, sid + 8 + 4 * i, sizeof(part));
+    text += "-" + std::to_string(part);
+  }
+  auto* block = static_cast<WCHAR*>(LocalAlloc(0, (text.size() + 1) * sizeof(WCHAR)));
+  if (!block) {
+    SetError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  for (size_t i = 0; i <= text.size(); ++i) block[i] = WCHAR(i < text.size() ? text[i] : 0);
+  *aStringSid = block;
+  return TRUE;
 }
 
 BOOL InitializeAcl(PACL aAcl, DWORD aLength, DWORD aRevision) {

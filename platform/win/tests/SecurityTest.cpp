@@ -1,5 +1,6 @@
 // The process token, SIDs, access lists and security descriptors.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -84,7 +85,16 @@ TEST(WinpalSid, WellKnownSids) {
     EXPECT_EQ(size, needed);
     EXPECT_EQ(GetLengthSid(sid), size);
     EXPECT_EQ(SidText(sid), c.mText);
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(sid, &text));
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text)),
+              std::u16string(c.mText, c.mText + strlen(c.mText)));
+    LocalFree(text);
   }
+  BYTE invalid[8] = {9};
+  LPWSTR text = nullptr;
+  EXPECT_FALSE(ConvertSidToStringSidW(invalid, &text));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SID));
 }
 
 TEST(WinpalAcl, EntriesFillTheListUntilItIsFull) {

@@ -113,6 +113,7 @@ TEST_F(KnownFoldersTest, FoldersFollowTheXdgVariables) {
       {FOLDERID_ProgramFiles, "/opt"},
       {FOLDERID_Windows, "/usr"},
       {FOLDERID_System, "/usr/lib"},
+      {FOLDERID_Fonts, "/usr/share/fonts"},
   };
   for (const Case& c : kCases) {
     HRESULT hr;
@@ -128,7 +129,8 @@ TEST_F(KnownFoldersTest, FoldersFollowTheXdgVariables) {
 }
 
 TEST_F(KnownFoldersTest, MissingFoldersGiveNoPathAndCreateMakesTheDirectory) {
-  for (const KNOWNFOLDERID* id : {&FOLDERID_Cookies, &FOLDERID_Favorites}) {
+  for (const KNOWNFOLDERID* id :
+       {&FOLDERID_Cookies, &FOLDERID_Favorites, &FOLDERID_LocalAppDataLow}) {
     HRESULT hr;
     EXPECT_EQ(KnownFolder(*id, &hr), u"<none>");
     EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
