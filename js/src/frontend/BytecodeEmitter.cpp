@@ -52,11 +52,13 @@ struct AScope {
   uint32_t nextFrameSlot = 0;
   uint32_t environmentSlots = 0;
 
+  // Binding positions by name: 24 scanned in order, then hashed.
+  PooledNameMap* names = nullptr;
+
   ABinding* Find(ParserAtomRef aAtom) {
-    for (ABinding& b : bindings) {
-      if (b.atom == aAtom) return &b;
-    }
-    return nullptr;
+    if (!names) return nullptr;
+    const uint64_t* index = names->Lookup(aAtom);
+    return index ? &bindings[size_t(*index)] : nullptr;
   }
 };
 
@@ -93,7 +95,13 @@ class ScopeAnalysis {
   ScopeAnalysis(CompilationContext* aCx, EmitterErrorReporter* aReporter)
       : mCx(aCx), mReporter(aReporter), mArena(aCx) {}
   ~ScopeAnalysis() {
-    for (AScope* s : mAllScopes) s->~AScope();
+    for (AScope* s : mAllScopes) {
+      if (s->names) {
+        s->names->Reset();
+        mCx->NameCollections()->ReturnMap(s->names);
+      }
+      s->~AScope();
+    }
     for (AFunction* f : mAllFunctions) f->~AFunction();
   }
 
@@ -177,7 +185,14 @@ bool ScopeAnalysis::Declare(AScope* aScope, ParserAtomRef aAtom, BindingKind aKi
     if (aKind == BindingKind::FormalParameter) b->kind = aKind;
     return true;
   }
-  if (!aScope->bindings.Append(ABinding{aAtom, aKind, false, {}})) return OutOfMemory();
+  if (!aScope->names) {
+    aScope->names = mCx->NameCollections()->AcquireMap(mCx);
+    if (!aScope->names) return false;
+  }
+  if (!aScope->names->Put(aAtom, aScope->bindings.Length()) ||
+      !aScope->bindings.Append(ABinding{aAtom, aKind, false, {}})) {
+    return OutOfMemory();
+  }
   return true;
 }
 
@@ -373,6 +388,12 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
       return Reference(aNode->u.name.atom);
     case PNK::Function:
       return VisitFunction(aNode);
+    case PNK::DotAccess: {
+      // Property names hold no references: a chain goes straight to its base.
+      ParseNode* base = aNode->u.kids.kid1;
+      while (base->isKind(PNK::DotAccess)) base = base->u.kids.kid1;
+      return Visit(base);
+    }
     case PNK::This:
     case PNK::NewTarget: {
       bool isThis = aNode->isKind(PNK::This);
@@ -1771,8 +1792,38 @@ bool BytecodeEmitter::EmitPropertyGet(ParseNode* aNode, OptionalJumps* aShortCir
   if (aNode->isKind(PNK::PrivateMemberAccess) || aNode->isKind(PNK::OptionalPrivateMemberAccess)) {
     return NotYet(aNode, "private names");
   }
-  // A long chain a.b.c.d... walks its objects iteratively through the recursion of EmitTree on
-  // the object, whose depth is checked.
+  // A chain of plain gets (a.b[c].d...) is walked without recursion: its base first, then
+  // each link outwards.
+  if (!optional && (object->isKind(PNK::DotAccess) || object->isKind(PNK::ElementAccess)) &&
+      !object->u.kids.kid1->isKind(PNK::SuperBase)) {
+    EngineVector<ParseNode*, 16> links;
+    ParseNode* base = aNode;
+    while ((base->isKind(PNK::DotAccess) || base->isKind(PNK::ElementAccess)) &&
+           !base->u.kids.kid1->isKind(PNK::SuperBase)) {
+      if (!links.Append(base)) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+      base = base->u.kids.kid1;
+    }
+    bool baseIsAccess = base->isKind(PNK::OptionalDotAccess) ||
+                        base->isKind(PNK::OptionalElementAccess) || base->isKind(PNK::DotAccess) ||
+                        base->isKind(PNK::ElementAccess);
+    bool baseIsCall = base->isKind(PNK::Call) || base->isKind(PNK::OptionalCall);
+    if (!(baseIsAccess ? EmitPropertyGet(base, aShortCircuit)
+          : baseIsCall ? EmitCall(base, ValueUsage::WantValue, aShortCircuit)
+                       : EmitTree(base))) {
+      return false;
+    }
+    for (size_t i = links.Length(); i-- > 0;) {
+      ParseNode* link = links[i];
+      bool ok = link->isKind(PNK::ElementAccess)
+                    ? EmitTree(link->u.kids.kid2) && Emit1(JSOp::GetElem)
+                    : EmitAtomOp(JSOp::GetProp, link->u.kids.kid2->u.name.atom);
+      if (!ok) return false;
+    }
+    return true;
+  }
   if (!(object->isKind(PNK::OptionalDotAccess) || object->isKind(PNK::OptionalElementAccess) ||
         object->isKind(PNK::OptionalCall) || object->isKind(PNK::DotAccess) ||
         object->isKind(PNK::ElementAccess) || object->isKind(PNK::Call))

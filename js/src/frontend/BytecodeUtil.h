@@ -19,8 +19,9 @@ inline bool HasFormat(JSOp aOp, uint32_t aFlag) { return CodeSpec(aOp).format & 
 
 // The opcode at pc; a byte at or above the opcode count is not an instruction.
 inline JSOp OpAt(const uint8_t* aPc) {
-  HLV_RELEASE_ASSERT(*aPc < JSOP_LIMIT);
-  return JSOp(*aPc);
+  const uint8_t* pc = aPc;  // named for the stop text
+  HLV_RELEASE_ASSERT(*pc < JSOP_LIMIT);
+  return JSOp(*pc);
 }
 
 inline uint8_t GET_UINT8(const uint8_t* aPc) { return aPc[1]; }
