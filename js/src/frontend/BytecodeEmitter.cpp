@@ -2735,19 +2735,36 @@ bool EmitScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
   return ok;
 }
 
-bool CompileScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
-                            const unsigned char* aUnits, size_t aLength,
-                            const EmitOptions& aOptions, GrowableCompilationStencil* aStencil) {
+namespace {
+
+template <typename Unit>
+bool CompileUnits(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* aUnits,
+                  size_t aLength, const EmitOptions& aOptions,
+                  GrowableCompilationStencil* aStencil) {
   NodeArena arena(aCx);
   ParserOptions options;
   options.strict = aOptions.strict;
   options.tokenizer.lineNumber = aOptions.startLine;
   options.tokenizer.columnNumber = aOptions.startColumn;
-  Parser<unsigned char> parser(aCx, aAtoms, &arena, options, aUnits, aLength);
+  Parser<Unit> parser(aCx, aAtoms, &arena, options, aUnits, aLength);
   ParseNode* root = parser.ParseScript();
   if (!root || !FoldConstants(aCx, aAtoms, &root, &arena)) return false;
-  TokenizerReporter<unsigned char> reporter(&parser.tokens());
+  TokenizerReporter<Unit> reporter(&parser.tokens());
   return EmitScriptToStencil(aCx, aAtoms, &reporter, root, aOptions, aStencil);
+}
+
+}  // namespace
+
+bool CompileScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                            const unsigned char* aUnits, size_t aLength,
+                            const EmitOptions& aOptions, GrowableCompilationStencil* aStencil) {
+  return CompileUnits(aCx, aAtoms, aUnits, aLength, aOptions, aStencil);
+}
+
+bool CompileScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                            const char16_t* aUnits, size_t aLength, const EmitOptions& aOptions,
+                            GrowableCompilationStencil* aStencil) {
+  return CompileUnits(aCx, aAtoms, aUnits, aLength, aOptions, aStencil);
 }
 
 }  // namespace js::frontend

@@ -89,9 +89,13 @@ struct EmitOptions {
                                        const EmitOptions& aOptions,
                                        GrowableCompilationStencil* aStencil);
 
-// Parses and emits UTF-8 source: the whole frontend of a classic script.
+// Parses, folds and emits UTF-8 or UTF-16 source: the whole frontend of a classic script.
 [[nodiscard]] bool CompileScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
                                           const unsigned char* aUnits, size_t aLength,
+                                          const EmitOptions& aOptions,
+                                          GrowableCompilationStencil* aStencil);
+[[nodiscard]] bool CompileScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                                          const char16_t* aUnits, size_t aLength,
                                           const EmitOptions& aOptions,
                                           GrowableCompilationStencil* aStencil);
 
