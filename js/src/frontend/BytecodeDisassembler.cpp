@@ -187,6 +187,20 @@ bool DisassembleStencil(const GrowableCompilationStencil& aStencil, const Parser
                          aAtoms, aOut)) {
       return false;
     }
+    for (const ScopeNote& note : data.scopeNotes) {
+      if (!Put(aOut, "  scope note: thing %u, %05u length %u", note.index, note.start,
+               note.length) ||
+          (note.parent != ScopeNote::kNoParent && !Put(aOut, ", parent %u", note.parent)) ||
+          !aOut->Append('\n')) {
+        return false;
+      }
+    }
+    for (const TryNote& note : data.tryNotes) {
+      if (!Put(aOut, "  try note: kind %u, depth %u, %05u length %u\n", unsigned(note.kind),
+               note.stackDepth, note.start, note.length)) {
+        return false;
+      }
+    }
   }
   return true;
 }

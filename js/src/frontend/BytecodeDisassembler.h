@@ -20,7 +20,8 @@ namespace js::frontend {
                                    const ScriptThingRef* aThings, size_t aThingCount,
                                    const ParserAtomTable& aAtoms, EngineVector<char, 256>* aOut);
 
-// Every script of a stencil: a header line "script N name (nfixed F, depth D)" and its code.
+// Every script of a stencil: a header line "script N name (nfixed F, depth D)", its code, then
+// its scope notes and try notes.
 [[nodiscard]] bool DisassembleStencil(const GrowableCompilationStencil& aStencil,
                                       const ParserAtomTable& aAtoms,
                                       EngineVector<char, 256>* aOut);

@@ -133,7 +133,7 @@ class ScopeAnalysis {
   bool Visit(ParseNode* aNode);
   bool VisitFunction(ParseNode* aFun);
   bool Reference(ParserAtomRef aAtom);
-  void AssignSlots(AFunction* aFunction);
+  bool AssignSlots(AFunction* aFunction);
 
   CompilationContext* mCx;
   EmitterErrorReporter* mReporter;
@@ -323,9 +323,7 @@ bool ScopeAnalysis::AnalyzeScript(ParseNode* aRoot, bool aStrict) {
   mFunction = mTop;
   mScope = global;
   if (!CollectVars(global, aRoot, true) || !CollectLexicals(global, aRoot)) return false;
-  if (!Visit(aRoot)) return false;
-  AssignSlots(mTop);
-  return true;
+  return Visit(aRoot) && AssignSlots(mTop);
 }
 
 bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
@@ -373,8 +371,7 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
   mScope = savedScope;
   if (!ok) return false;
   if (f->selfNameClosedOver) return NotYet(aFun, "closures over a function expression's name");
-  AssignSlots(f);
-  return true;
+  return AssignSlots(f);
 }
 
 bool ScopeAnalysis::Visit(ParseNode* aNode) {
@@ -496,7 +493,7 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
 
 // Places the bindings of a function's scopes: closed-over names in environment slots, formal
 // parameters in argument slots, the rest in frame slots numbered on from the enclosing block.
-void ScopeAnalysis::AssignSlots(AFunction* aFunction) {
+bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
   uint32_t argumentIndex = 0;
   for (AScope* s : aFunction->scopes) {
     s->firstFrameSlot =
@@ -507,6 +504,10 @@ void ScopeAnalysis::AssignSlots(AFunction* aFunction) {
     uint32_t env = kFirstEnvironmentSlot;
     bool anyClosed = false;
     for (ABinding& b : s->bindings) {
+      if (frame >= kSlotLimit || env >= kSlotLimit) {
+        return mReporter->ReportAt(s->node ? s->node->begin : 0, JSMSG_TOO_MANY_LOCALS,
+                                   nullptr);
+      }
       BindingLocation loc;
       loc.bindingKind = b.kind;
       if (s->kind == ScopeKind::Global) {
@@ -535,6 +536,7 @@ void ScopeAnalysis::AssignSlots(AFunction* aFunction) {
                                                          aFunction->sloppyEval)));
     if (frame > aFunction->frameSlots) aFunction->frameSlots = frame;
   }
+  return true;
 }
 
 // --- Emitter ---------------------------------------------------------------------------------
@@ -619,7 +621,8 @@ class BytecodeEmitter {
         mCode(CompilationAllocPolicy(aComp->cx)),
         mNotes(CompilationAllocPolicy(aComp->cx)),
         mThings(CompilationAllocPolicy(aComp->cx)),
-        mScopeNotes(CompilationAllocPolicy(aComp->cx)) {}
+        mScopeNotes(CompilationAllocPolicy(aComp->cx)),
+        mTryNotes(CompilationAllocPolicy(aComp->cx)) {}
   ~BytecodeEmitter() {
     if (mAtomMap) {
       mAtomMap->Reset();
@@ -666,6 +669,8 @@ class BytecodeEmitter {
   void PatchJumps(int64_t aChain, uint32_t aTarget);
   bool EmitJumpTargetAndPatch(int64_t aChain);
   bool EmitLoopHead(StatementControl* aLoop, uint32_t* aHead);
+  // The loop's try note (kind 6) from its head to its exit.
+  bool AddLoopNote(uint32_t aHead);
 
   // Source notes.
   bool NewNote(uint8_t aType);
@@ -742,6 +747,7 @@ class BytecodeEmitter {
   EngineVector<uint8_t, 64, CompilationAllocPolicy> mNotes;
   EngineVector<ScriptThingRef, 8, CompilationAllocPolicy> mThings;
   EngineVector<ScopeNote, 0, CompilationAllocPolicy> mScopeNotes;
+  EngineVector<TryNote, 0, CompilationAllocPolicy> mTryNotes;
   uint64_t mLastNoteOffset = 0;
   int64_t mLastTarget = -1;
   uint32_t mMaxDepth = 0;
@@ -960,6 +966,16 @@ bool BytecodeEmitter::EmitLoopHead(StatementControl* aLoop, uint32_t* aHead) {
   SET_UINT32(mCode.Begin() + off, mICEntries);
   mCode[off + 5] = uint8_t(aLoop->loopDepth > 255 ? 255 : aLoop->loopDepth);
   UpdateDepth(off);
+  return true;
+}
+
+bool BytecodeEmitter::AddLoopNote(uint32_t aHead) {
+  constexpr uint8_t kTryNoteLoop = 6;
+  if (!mTryNotes.Append(TryNote{kTryNoteLoop, {0, 0, 0}, uint32_t(mDepth), aHead,
+                                offset() - aHead})) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
   return true;
 }
 
@@ -1488,7 +1504,8 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
   data->funLength = mFunction->box ? uint16_t(mFunction->box->parameterCount) : 0;
   bool ok = data->code.Append(mCode.Begin(), mCode.Length()) &&
             data->notes.Append(mNotes.Begin(), mNotes.Length()) &&
-            data->scopeNotes.Append(mScopeNotes.Begin(), mScopeNotes.Length());
+            data->scopeNotes.Append(mScopeNotes.Begin(), mScopeNotes.Length()) &&
+            data->tryNotes.Append(mTryNotes.Begin(), mTryNotes.Length());
   if (!ok) {
     data->~ImmutableScriptData();
     js_free(data);
@@ -1777,6 +1794,8 @@ bool BytecodeEmitter::EmitOptionalCheck(OptionalJumps* aShortCircuit, bool aTwoV
 
 // A property or element get, the optional forms checking their object first.
 bool BytecodeEmitter::EmitPropertyGet(ParseNode* aNode, OptionalJumps* aShortCircuit) {
+  char here = 0;
+  if (!mCx->CheckRecursion(&here)) return Report(aNode, JSMSG_OVER_RECURSED);
   ParseNode* object = aNode->u.kids.kid1;
   bool optional = aNode->isKind(PNK::OptionalDotAccess) ||
                   aNode->isKind(PNK::OptionalElementAccess) ||
@@ -1879,6 +1898,8 @@ bool BytecodeEmitter::EmitArguments(ParseNode* aArgs, uint32_t* aCount) {
 // Pushes the callee and the this value of a call.
 bool BytecodeEmitter::EmitCallee(ParseNode* aCallee, OptionalJumps* aShortCircuit,
                                  bool aOptionalCall) {
+  char here = 0;
+  if (!mCx->CheckRecursion(&here)) return Report(aCallee, JSMSG_OVER_RECURSED);
   // An optional call tests its callee before the this value is pushed.
   OptionalJumps* callCheck = aOptionalCall ? aShortCircuit : nullptr;
   switch (aCallee->kind) {
@@ -2291,7 +2312,8 @@ bool BytecodeEmitter::EmitWhile(ParseNode* aNode) {
   if (!EmitJump(JSOp::Goto, &back)) return false;
   PatchJumps(back, head);
   PatchJumps(loop.continues, head);
-  return EmitJumpTargetAndPatch(exit) && EmitJumpTargetAndPatch(loop.breaks);
+  return EmitJumpTargetAndPatch(exit) && EmitJumpTargetAndPatch(loop.breaks) &&
+         AddLoopNote(head);
 }
 
 bool BytecodeEmitter::EmitDoWhile(ParseNode* aNode) {
@@ -2307,7 +2329,7 @@ bool BytecodeEmitter::EmitDoWhile(ParseNode* aNode) {
   int64_t back = -1;
   if (!EmitJump(JSOp::JumpIfTrue, &back)) return false;
   PatchJumps(back, head);
-  return EmitJumpTargetAndPatch(loop.breaks);
+  return EmitJumpTarget() && EmitJumpTargetAndPatch(loop.breaks) && AddLoopNote(head);
 }
 
 bool BytecodeEmitter::EmitFor(ParseNode* aNode) {
@@ -2354,7 +2376,10 @@ bool BytecodeEmitter::EmitFor(ParseNode* aNode) {
     int64_t back = -1;
     if (!EmitJump(JSOp::Goto, &back)) return false;
     PatchJumps(back, top);
-    if (!EmitJumpTargetAndPatch(exit) || !EmitJumpTargetAndPatch(loop.breaks)) return false;
+    if (!EmitJumpTargetAndPatch(exit) || !EmitJumpTargetAndPatch(loop.breaks) ||
+        !AddLoopNote(top)) {
+      return false;
+    }
   }
   return !scoped || LeaveScope(&record, false);
 }
