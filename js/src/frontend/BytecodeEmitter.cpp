@@ -773,7 +773,7 @@ class BytecodeEmitter {
 
 // Source note types.
 constexpr uint8_t kNoteColSpan = 0, kNoteNewLine = 1, kNoteNewLineColumn = 2, kNoteSetLine = 3,
-                  kNoteSetLineColumn = 4, kNoteBreakpoint = 5, kNoteStepSep = 6;
+                  kNoteSetLineColumn = 4, kNoteStepSep = 6;
 
 bool BytecodeEmitter::EmitCheck(JSOp aOp, size_t aLength, size_t* aOffset) {
   size_t length = mCode.Length() + aLength;

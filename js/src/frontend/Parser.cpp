@@ -457,6 +457,8 @@ ParseNode* Parser<Unit>::ParseScript() {
     }
     list->begin = list->u.list.head ? list->u.list.head->begin : 0;
     list->end = current().span.end;
+    // A tree comes back only from a parse that recorded nothing.
+    if (mCx->HadErrors() || mTokens.hadFailure()) return nullptr;
     return list;
   }
 }
@@ -1288,7 +1290,11 @@ ParseNode* Parser<Unit>::labeledStatement(bool aSingleStatementContext) {
   } else if (isIdentifierToken(k)) {
     (void)next(&k, ScanMode::RegExpSlash);  // peeked above
     TokenKind n;
-    bool nested = peek(&n) && n == K::Colon;
+    if (!peek(&n)) {
+      mPc->innermostStatement = frame.enclosing;
+      return nullptr;
+    }
+    bool nested = n == K::Colon;
     mTokens.ungetToken();
     StatementFrame block{StatementKind::Block, kNullAtom, mPc->innermostStatement};
     if (!nested) mPc->innermostStatement = &block;

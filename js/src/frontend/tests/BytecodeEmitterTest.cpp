@@ -17,6 +17,7 @@
 #include "js/src/frontend/BytecodeEmitter.h"
 #include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/frontend/CompilationContext.h"
+#include "js/src/frontend/Parser.h"
 #include "js/src/frontend/tests/BytecodeCheck.h"
 #include "js/src/vm/ErrorReporting.h"
 
