@@ -849,9 +849,9 @@ bool BytecodeEmitter::EmitEnvCoord(JSOp aOp, uint16_t aHops, uint32_t aSlot) {
 }
 
 bool BytecodeEmitter::EmitNumber(double aValue) {
-  int32_t i = int32_t(aValue);
-  bool isInt = aValue >= -2147483648.0 && aValue <= 2147483647.0 && double(i) == aValue &&
-               !(aValue == 0 && signbit(aValue));
+  bool inRange = aValue >= -2147483648.0 && aValue <= 2147483647.0;
+  int32_t i = inRange ? int32_t(aValue) : 0;
+  bool isInt = inRange && double(i) == aValue && !(aValue == 0 && signbit(aValue));
   if (isInt) {
     if (i == 0) return Emit1(JSOp::Zero);
     if (i == 1) return Emit1(JSOp::One);
