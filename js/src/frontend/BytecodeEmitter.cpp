@@ -543,11 +543,10 @@ bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
 
 enum class ValueUsage : uint8_t { WantValue, IgnoreValue };
 
-// The short-circuit jumps of an optional chain: taken with one value above the chain's base
-// (the nullish object), or with two (an object under its nullish method).
+// The short-circuit jumps of an optional chain, each taken with the one tested value above the
+// chain's base.
 struct OptionalJumps {
   int64_t one = -1;
-  int64_t two = -1;
 };
 
 class BytecodeEmitter;
@@ -712,14 +711,14 @@ class BytecodeEmitter {
   bool EmitIncDec(ParseNode* aNode, ValueUsage aUsage);
   bool EmitConditional(ParseNode* aNode, ValueUsage aUsage);
   bool EmitCall(ParseNode* aNode, ValueUsage aUsage, OptionalJumps* aShortCircuit = nullptr);
-  bool EmitCallee(ParseNode* aCallee, OptionalJumps* aShortCircuit, bool aOptionalCall = false);
+  bool EmitCallee(ParseNode* aCallee, OptionalJumps* aShortCircuit);
   bool EmitArguments(ParseNode* aArgs, uint32_t* aCount);
   bool EmitNew(ParseNode* aNode);
   bool EmitTaggedTemplate(ParseNode* aNode);
   bool EmitTemplate(ParseNode* aNode);
   bool EmitPropertyGet(ParseNode* aNode, OptionalJumps* aShortCircuit);
   bool EmitOptionalChain(ParseNode* aNode);
-  bool EmitOptionalCheck(OptionalJumps* aShortCircuit, bool aTwoValues = false);
+  bool EmitOptionalCheck(OptionalJumps* aShortCircuit);
   bool EmitThis(ParseNode* aNode);
   bool EmitNewTarget(ParseNode* aNode);
   bool EmitSuperBase();
@@ -1786,10 +1785,9 @@ bool BytecodeEmitter::EmitSuperBase() {
   return EmitU16(JSOp::EnvCallee, uint16_t(hops)) && Emit1(JSOp::SuperBase);
 }
 
-bool BytecodeEmitter::EmitOptionalCheck(OptionalJumps* aShortCircuit, bool aTwoValues) {
+bool BytecodeEmitter::EmitOptionalCheck(OptionalJumps* aShortCircuit) {
   if (!aShortCircuit) return true;
-  return Emit1(JSOp::IsNullOrUndefined) &&
-         EmitJump(JSOp::JumpIfTrue, aTwoValues ? &aShortCircuit->two : &aShortCircuit->one);
+  return Emit1(JSOp::IsNullOrUndefined) && EmitJump(JSOp::JumpIfTrue, &aShortCircuit->one);
 }
 
 // A property or element get, the optional forms checking their object first.
@@ -1870,13 +1868,9 @@ bool BytecodeEmitter::EmitOptionalChain(ParseNode* aNode) {
                       ? EmitPropertyGet(inner, &jumps)
                       : EmitTree(inner);
   if (!ok) return false;
-  if (jumps.one < 0 && jumps.two < 0) return true;
+  if (jumps.one < 0) return true;
   int64_t end = -1;
   if (!EmitJump(JSOp::Goto, &end)) return false;
-  if (jumps.two >= 0) {
-    mDepth = depth + 2;
-    if (!EmitJumpTargetAndPatch(jumps.two) || !Emit1(JSOp::Pop)) return false;
-  }
   mDepth = depth + 1;
   if (!EmitJumpTargetAndPatch(jumps.one) || !Emit1(JSOp::Pop) || !Emit1(JSOp::Undefined)) {
     return false;
@@ -1896,12 +1890,9 @@ bool BytecodeEmitter::EmitArguments(ParseNode* aArgs, uint32_t* aCount) {
 }
 
 // Pushes the callee and the this value of a call.
-bool BytecodeEmitter::EmitCallee(ParseNode* aCallee, OptionalJumps* aShortCircuit,
-                                 bool aOptionalCall) {
+bool BytecodeEmitter::EmitCallee(ParseNode* aCallee, OptionalJumps* aShortCircuit) {
   char here = 0;
   if (!mCx->CheckRecursion(&here)) return Report(aCallee, JSMSG_OVER_RECURSED);
-  // An optional call tests its callee before the this value is pushed.
-  OptionalJumps* callCheck = aOptionalCall ? aShortCircuit : nullptr;
   switch (aCallee->kind) {
     case PNK::Name: {
       ParserAtomRef atom = aCallee->u.name.atom;
@@ -1909,11 +1900,10 @@ bool BytecodeEmitter::EmitCallee(ParseNode* aCallee, OptionalJumps* aShortCircui
       if (loc.kind == BindingLocationKind::Dynamic) {
         // A name found on a with object is called with that object as this.
         return EmitAtomOp(JSOp::BindName, atom) && Emit1(JSOp::Dup) &&
-               EmitAtomOp(JSOp::GetBoundName, atom) && EmitOptionalCheck(callCheck, true) &&
-               Emit1(JSOp::Swap) && Emit1(JSOp::ImplicitThis);
+               EmitAtomOp(JSOp::GetBoundName, atom) && Emit1(JSOp::Swap) &&
+               Emit1(JSOp::ImplicitThis);
       }
-      return EmitGetName(atom, aCallee) && EmitOptionalCheck(callCheck) &&
-             Emit1(JSOp::Undefined);
+      return EmitGetName(atom, aCallee) && Emit1(JSOp::Undefined);
     }
     case PNK::DotAccess:
     case PNK::OptionalDotAccess:
@@ -1933,7 +1923,7 @@ bool BytecodeEmitter::EmitCallee(ParseNode* aCallee, OptionalJumps* aShortCircui
                    !EmitAtomOp(JSOp::GetPropSuper, aCallee->u.kids.kid2->u.name.atom)) {
           return false;
         }
-        return EmitOptionalCheck(callCheck, true) && Emit1(JSOp::Swap);
+        return Emit1(JSOp::Swap);
       }
       bool objectIsChain = object->isKind(PNK::DotAccess) || object->isKind(PNK::ElementAccess) ||
                            object->isKind(PNK::OptionalDotAccess) ||
@@ -1955,13 +1945,12 @@ bool BytecodeEmitter::EmitCallee(ParseNode* aCallee, OptionalJumps* aShortCircui
       } else if (!EmitAtomOp(JSOp::GetProp, aCallee->u.kids.kid2->u.name.atom)) {
         return false;
       }
-      return EmitOptionalCheck(callCheck, true) && Emit1(JSOp::Swap);
+      return Emit1(JSOp::Swap);
     }
     case PNK::OptionalChain:
-      return EmitOptionalChain(aCallee) && EmitOptionalCheck(callCheck) &&
-             Emit1(JSOp::Undefined);
+      return EmitOptionalChain(aCallee) && Emit1(JSOp::Undefined);
     default:
-      return EmitTree(aCallee) && EmitOptionalCheck(callCheck) && Emit1(JSOp::Undefined);
+      return EmitTree(aCallee) && Emit1(JSOp::Undefined);
   }
 }
 
@@ -1975,7 +1964,20 @@ bool BytecodeEmitter::EmitCall(ParseNode* aNode, ValueUsage aUsage, OptionalJump
     return EmitU16(strict() ? JSOp::StrictEval : JSOp::Eval, uint16_t(argc));
   }
   if (optionalCall && !aShortCircuit) return NotYet(aNode, "optional calls outside a chain");
-  if (!EmitCallee(callee, aShortCircuit, optionalCall)) return false;
+  if (!EmitCallee(callee, aShortCircuit)) return false;
+  if (optionalCall) {
+    // The callee is tested under its this value; a nullish one leaves the this value as the
+    // chain's tested value.
+    int64_t callable = -1;
+    int32_t depth = mDepth;
+    if (!Emit1(JSOp::Swap) || !Emit1(JSOp::IsNullOrUndefined) ||
+        !EmitJump(JSOp::JumpIfFalse, &callable) || !Emit1(JSOp::Pop) ||
+        !EmitJump(JSOp::Goto, &aShortCircuit->one)) {
+      return false;
+    }
+    mDepth = depth;
+    if (!EmitJumpTargetAndPatch(callable) || !Emit1(JSOp::Swap)) return false;
+  }
   uint32_t argc;
   if (!EmitArguments(args, &argc)) return false;
   JSOp op = aUsage == ValueUsage::IgnoreValue ? JSOp::CallIgnoresRv : JSOp::Call;
