@@ -385,6 +385,18 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
       return Reference(aNode->u.name.atom);
     case PNK::Function:
       return VisitFunction(aNode);
+    case PNK::ArgumentsLength: {
+      // arguments.length alone needs no arguments object in a function of its own.
+      if (mFunction->box && !mFunction->isArrow) {
+        bool declared = false;
+        for (AScope* s = mScope; s; s = s->enclosing) {
+          if (s->Find(kArguments)) declared = true;
+          if (s == mFunction->scope) break;
+        }
+        if (!declared) return true;
+      }
+      return Visit(aNode->u.kids.kid1);
+    }
     case PNK::DotAccess: {
       // Property names hold no references: a chain goes straight to its base.
       ParseNode* base = aNode->u.kids.kid1;
@@ -2612,6 +2624,12 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
     case PNK::PrivateMemberAccess:
       return EmitPropertyGet(aNode, nullptr);
     case PNK::ArgumentsLength:
+      if (isFunction() && !mFunction->isArrow && !mFunction->sloppyEval) {
+        BindingLocation loc = Lookup(kArguments);
+        if (loc.kind == BindingLocationKind::Global || loc.kind == BindingLocationKind::Dynamic) {
+          return Emit1(JSOp::ArgumentsLength);
+        }
+      }
       return EmitGetName(kArguments, aNode->u.kids.kid1) && EmitAtomOp(JSOp::GetProp, kLength);
     case PNK::OptionalChain:
       return EmitOptionalChain(aNode);

@@ -18,3 +18,5 @@ function assign(o) {
   z **= 2;
   return o.x++;
 }
+function count() { return arguments.length; }
+function both() { return arguments.length + arguments[0]; }
