@@ -24,6 +24,13 @@ const ParserAtomRef kEval = WellKnown(cn::eval);
 const ParserAtomRef kDotThis = WellKnown(cn::dot_this);
 const ParserAtomRef kDotNewTarget = WellKnown(cn::dot_newTarget);
 const ParserAtomRef kLength = WellKnown(cn::length);
+const ParserAtomRef kNext = WellKnown(cn::next);
+const ParserAtomRef kDone = WellKnown(cn::done);
+const ParserAtomRef kValue = WellKnown(cn::value);
+constexpr uint8_t kIteratorSymbol = 1;
+constexpr uint8_t kCheckIsObjNextResult = 0;
+constexpr uint8_t kCheckIsObjIteratorMethodResult = 3;
+constexpr uint8_t kTryNoteForOf = 4;
 
 // Environment slots before the first binding: the enclosing environment and the scope.
 constexpr uint32_t kFirstEnvironmentSlot = 2;
@@ -591,7 +598,7 @@ struct TDZCache {
   }
 };
 
-enum class ControlKind : uint8_t { Label = 0, Block = 1, Switch = 3, Loop = 9 };
+enum class ControlKind : uint8_t { Label = 0, Block = 1, Switch = 3, Loop = 9, SpreadLoop = 15 };
 
 struct StatementControl {
   StatementControl** link;
@@ -681,7 +688,7 @@ class BytecodeEmitter {
   bool EmitJumpTargetAndPatch(int64_t aChain);
   bool EmitLoopHead(StatementControl* aLoop, uint32_t* aHead);
   // The loop's try note (kind 6) from its head to its exit.
-  bool AddLoopNote(uint32_t aHead);
+  bool AddLoopNote(uint32_t aHead, uint8_t aKind = 6);
 
   // Source notes.
   bool NewNote(uint8_t aType);
@@ -735,6 +742,12 @@ class BytecodeEmitter {
   bool EmitNewTarget(ParseNode* aNode);
   bool EmitSuperBase();
   bool EmitArrayLiteral(ParseNode* aNode);
+  // Iteration: OBJ -> NEXT ITER; NEXT ITER -> RESULT; NEXT ITER ARR IDX -> ARR FINAL_IDX.
+  bool EmitGetIterator();
+  bool EmitIteratorNextCall();
+  bool EmitSpreadIntoArray();
+  // The arguments of a call with spread: one array (a single spread through the fast test).
+  bool EmitSpreadArguments(ParseNode* aArgs);
   bool EmitObjectLiteral(ParseNode* aNode);
   bool EmitIf(ParseNode* aNode);
   bool EmitWhile(ParseNode* aNode);
@@ -781,6 +794,13 @@ class BytecodeEmitter {
   StatementControl* mInnermostControl = nullptr;
   TDZCache* mInnermostTDZ = nullptr;
 };
+
+uint32_t EnclosingLoopDepth(StatementControl* aControl) {
+  for (StatementControl* c = aControl; c; c = c->enclosing) {
+    if (c->kind == ControlKind::Loop || c->kind == ControlKind::SpreadLoop) return c->loopDepth;
+  }
+  return 0;
+}
 
 // Source note types.
 constexpr uint8_t kNoteColSpan = 0, kNoteNewLine = 1, kNoteNewLineColumn = 2, kNoteSetLine = 3,
@@ -980,9 +1000,8 @@ bool BytecodeEmitter::EmitLoopHead(StatementControl* aLoop, uint32_t* aHead) {
   return true;
 }
 
-bool BytecodeEmitter::AddLoopNote(uint32_t aHead) {
-  constexpr uint8_t kTryNoteLoop = 6;
-  if (!mTryNotes.Append(TryNote{kTryNoteLoop, {0, 0, 0}, uint32_t(mDepth), aHead,
+bool BytecodeEmitter::AddLoopNote(uint32_t aHead, uint8_t aKind) {
+  if (!mTryNotes.Append(TryNote{aKind, {0, 0, 0}, uint32_t(mDepth), aHead,
                                 offset() - aHead})) {
     mCx->OnOutOfMemory();
     return false;
@@ -1570,6 +1589,13 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
 
 // --- Expressions -----------------------------------------------------------------------------
 
+bool HasSpread(const ParseNode* aList) {
+  for (const ParseNode* a = aList->u.list.head; a; a = a->next) {
+    if (a->isKind(PNK::Spread)) return true;
+  }
+  return false;
+}
+
 JSOp BinaryOpFor(PNK aKind) {
   switch (aKind) {
     case PNK::BitwiseOr: case PNK::BitwiseOrAssignment: return JSOp::BitOr;
@@ -1890,10 +1916,65 @@ bool BytecodeEmitter::EmitOptionalChain(ParseNode* aNode) {
   return EmitJumpTargetAndPatch(end);
 }
 
+bool BytecodeEmitter::EmitGetIterator() {
+  return Emit1(JSOp::Dup) && EmitU8(JSOp::Symbol, kIteratorSymbol) && Emit1(JSOp::GetElem) &&
+         Emit1(JSOp::Swap) && EmitU16(JSOp::CallIter, 0) &&
+         EmitU8(JSOp::CheckIsObj, kCheckIsObjIteratorMethodResult) && Emit1(JSOp::Dup) &&
+         EmitAtomOp(JSOp::GetProp, kNext) && Emit1(JSOp::Swap);
+}
+
+bool BytecodeEmitter::EmitIteratorNextCall() {
+  return EmitU16(JSOp::Call, 0) && EmitU8(JSOp::CheckIsObj, kCheckIsObjNextResult);
+}
+
+bool BytecodeEmitter::EmitSpreadIntoArray() {
+  StatementControl loop(&mInnermostControl, ControlKind::SpreadLoop, mInnermostScope, mDepth);
+  loop.loopDepth = EnclosingLoopDepth(loop.enclosing) + 1;
+  uint32_t head;
+  if (!EmitLoopHead(&loop, &head) || !EmitDupAt(3) || !EmitDupAt(3) || !EmitIteratorNextCall() ||
+      !Emit1(JSOp::Dup) || !EmitAtomOp(JSOp::GetProp, kDone) ||
+      !EmitJump(JSOp::JumpIfTrue, &loop.breaks) || !EmitAtomOp(JSOp::GetProp, kValue) ||
+      !Emit1(JSOp::InitElemInc)) {
+    return false;
+  }
+  int64_t back = -1;
+  if (!EmitJump(JSOp::Goto, &back)) return false;
+  PatchJumps(back, head);
+  if (!EmitJumpTarget() || !AddLoopNote(head, kTryNoteForOf)) return false;
+  // The break leaves the last result on the stack.
+  mDepth += 1;
+  if (!EmitJumpTargetAndPatch(loop.breaks)) return false;
+  return EmitU8(JSOp::Pick, 4) && EmitU8(JSOp::Pick, 4) && EmitPopN(3);
+}
+
+bool BytecodeEmitter::EmitSpreadArguments(ParseNode* aArgs) {
+  ParseNode* first = aArgs->u.list.head;
+  if (aArgs->u.list.count == 1 && first->isKind(PNK::Spread)) {
+    // A value the engine can spread directly is passed as is; anything else is iterated.
+    int64_t direct = -1, end = -1;
+    if (!EmitTree(first->u.kids.kid1) || !Emit1(JSOp::Dup) ||
+        !Emit1(JSOp::OptimizeSpreadCall) || !Emit1(JSOp::Dup) ||
+        !EmitU16(JSOp::StrictConstantEq, uint16_t(ConstantCompareType::Undefined) << 8) ||
+        !EmitJump(JSOp::JumpIfFalse, &direct)) {
+      return false;
+    }
+    int32_t depth = mDepth;
+    if (!Emit1(JSOp::Pop) || !EmitGetIterator() || !EmitU32(JSOp::NewArray, 0) ||
+        !Emit1(JSOp::Zero) || !EmitSpreadIntoArray() || !Emit1(JSOp::Pop) ||
+        !EmitJump(JSOp::Goto, &end)) {
+      return false;
+    }
+    mDepth = depth;
+    return EmitJumpTargetAndPatch(direct) && Emit1(JSOp::Swap) && Emit1(JSOp::Pop) &&
+           EmitJumpTargetAndPatch(end);
+  }
+  return EmitArrayLiteral(aArgs);
+}
+
 bool BytecodeEmitter::EmitArguments(ParseNode* aArgs, uint32_t* aCount) {
   uint32_t count = 0;
   for (ParseNode* a = aArgs->u.list.head; a; a = a->next, ++count) {
-    if (a->isKind(PNK::Spread)) return NotYet(a, "spread arguments");
+    HLV_RELEASE_ASSERT(!a->isKind(PNK::Spread));
     if (!EmitTree(a)) return false;
   }
   if (count > 0xFFFF) return Report(aArgs, JSMSG_TOO_MANY_ARGUMENTS);
@@ -1971,8 +2052,13 @@ bool BytecodeEmitter::EmitCall(ParseNode* aNode, ValueUsage aUsage, OptionalJump
   ParseNode* args = aNode->u.kids.kid2;
   bool optionalCall = aNode->isKind(PNK::OptionalCall);
   if (callee->isKind(PNK::Name) && callee->u.name.atom == kEval && !optionalCall) {
+    if (!EmitCallee(callee, nullptr)) return false;
+    if (HasSpread(args)) {
+      return EmitSpreadArguments(args) &&
+             Emit1(strict() ? JSOp::StrictSpreadEval : JSOp::SpreadEval);
+    }
     uint32_t argc;
-    if (!EmitCallee(callee, nullptr) || !EmitArguments(args, &argc)) return false;
+    if (!EmitArguments(args, &argc)) return false;
     return EmitU16(strict() ? JSOp::StrictEval : JSOp::Eval, uint16_t(argc));
   }
   if (optionalCall && !aShortCircuit) return NotYet(aNode, "optional calls outside a chain");
@@ -1990,6 +2076,7 @@ bool BytecodeEmitter::EmitCall(ParseNode* aNode, ValueUsage aUsage, OptionalJump
     mDepth = depth;
     if (!EmitJumpTargetAndPatch(callable) || !Emit1(JSOp::Swap)) return false;
   }
+  if (HasSpread(args)) return EmitSpreadArguments(args) && Emit1(JSOp::SpreadCall);
   uint32_t argc;
   if (!EmitArguments(args, &argc)) return false;
   JSOp op = aUsage == ValueUsage::IgnoreValue ? JSOp::CallIgnoresRv : JSOp::Call;
@@ -1997,11 +2084,12 @@ bool BytecodeEmitter::EmitCall(ParseNode* aNode, ValueUsage aUsage, OptionalJump
 }
 
 bool BytecodeEmitter::EmitNew(ParseNode* aNode) {
-  uint32_t argc;
-  if (!EmitTree(aNode->u.kids.kid1) || !Emit1(JSOp::IsConstructing) ||
-      !EmitArguments(aNode->u.kids.kid2, &argc)) {
-    return false;
+  if (!EmitTree(aNode->u.kids.kid1) || !Emit1(JSOp::IsConstructing)) return false;
+  if (HasSpread(aNode->u.kids.kid2)) {
+    return EmitSpreadArguments(aNode->u.kids.kid2) && EmitDupAt(2) && Emit1(JSOp::SpreadNew);
   }
+  uint32_t argc;
+  if (!EmitArguments(aNode->u.kids.kid2, &argc)) return false;
   // new.target is the callee itself.
   return EmitDupAt(argc + 1) && EmitU16(JSOp::New, uint16_t(argc));
 }
@@ -2046,20 +2134,34 @@ bool BytecodeEmitter::EmitTaggedTemplate(ParseNode* aNode) {
   return EmitU16(JSOp::Call, uint16_t(argc));
 }
 
+// Elements before the first spread go to fixed indexes; from the first spread on, the next
+// index is kept on the stack above the array.
 bool BytecodeEmitter::EmitArrayLiteral(ParseNode* aNode) {
-  uint32_t count = aNode->u.list.count;
+  uint32_t count = 0;
+  for (ParseNode* e = aNode->u.list.head; e && !e->isKind(PNK::Spread); e = e->next) ++count;
   if (!EmitU32(JSOp::NewArray, count)) return false;
   uint32_t index = 0;
+  bool indexOnStack = false;
   for (ParseNode* e = aNode->u.list.head; e; e = e->next, ++index) {
-    if (e->isKind(PNK::Spread)) return NotYet(e, "spread in array literals");
+    if (e->isKind(PNK::Spread)) {
+      if (!indexOnStack && !EmitNumber(index)) return false;
+      indexOnStack = true;
+      if (!EmitTree(e->u.kids.kid1) || !EmitGetIterator() || !EmitU8(JSOp::Pick, 3) ||
+          !EmitU8(JSOp::Pick, 3) || !EmitSpreadIntoArray()) {
+        return false;
+      }
+      continue;
+    }
     if (e->isKind(PNK::Elision)) {
       if (!Emit1(JSOp::Hole)) return false;
     } else if (!EmitTree(e)) {
       return false;
     }
-    if (!EmitU32(JSOp::InitElemArray, index)) return false;
+    if (!(indexOnStack ? Emit1(JSOp::InitElemInc) : EmitU32(JSOp::InitElemArray, index))) {
+      return false;
+    }
   }
-  return true;
+  return !indexOnStack || Emit1(JSOp::Pop);
 }
 
 bool BytecodeEmitter::EmitObjectLiteral(ParseNode* aNode) {
@@ -2304,12 +2406,6 @@ bool BytecodeEmitter::EmitIf(ParseNode* aNode) {
   return EmitJumpTargetAndPatch(end);
 }
 
-uint32_t EnclosingLoopDepth(StatementControl* aControl) {
-  for (StatementControl* c = aControl; c; c = c->enclosing) {
-    if (c->kind == ControlKind::Loop) return c->loopDepth;
-  }
-  return 0;
-}
 
 bool BytecodeEmitter::EmitWhile(ParseNode* aNode) {
   StatementControl loop(&mInnermostControl, ControlKind::Loop, mInnermostScope, mDepth);

@@ -7,8 +7,8 @@
 // Emission fails with exactly one error on the compilation context: the limits of operands
 // ("too many locals", "too many function arguments", "script too large"), over-recursion or
 // allocation failure, or, for the constructs whose emitters are still to come (destructuring
-// patterns, try statements, for-in and for-of loops, generators and async functions, spread
-// arguments and literals with spread), "support for <construct> is not enabled".
+// patterns, try statements, for-in and for-of loops, generators and async functions),
+// "support for <construct> is not enabled".
 #ifndef JS_SRC_FRONTEND_BYTECODEEMITTER_H_
 #define JS_SRC_FRONTEND_BYTECODEEMITTER_H_
 

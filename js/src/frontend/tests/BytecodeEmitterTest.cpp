@@ -363,8 +363,6 @@ TEST(BytecodeEmitter, ConstructsStillToComeFailWithOneError) {
       {"for (x in y) ;", "for-in and for-of loops"},
       {"function* g() { yield 1; }", "generators and async functions"},
       {"async function h() {}", "generators and async functions"},
-      {"f(...args);", "spread arguments"},
-      {"[...items];", "spread in array literals"},
   };
   for (const auto& c : cases) {
     Compilation comp;
