@@ -195,6 +195,13 @@ bool DisassembleStencil(const GrowableCompilationStencil& aStencil, const Parser
         return false;
       }
     }
+    if (!data.resumeOffsets.Empty()) {
+      if (!Put(aOut, "  resume offsets:")) return false;
+      for (uint32_t offset : data.resumeOffsets) {
+        if (!Put(aOut, " %05u", offset)) return false;
+      }
+      if (!aOut->Append('\n')) return false;
+    }
     for (const TryNote& note : data.tryNotes) {
       if (!Put(aOut, "  try note: kind %u, depth %u, %05u length %u\n", unsigned(note.kind),
                note.stackDepth, note.start, note.length)) {

@@ -21,7 +21,7 @@ namespace js::frontend {
                                    const ParserAtomTable& aAtoms, EngineVector<char, 256>* aOut);
 
 // Every script of a stencil: a header line "script N name (nfixed F, depth D)", its code, then
-// its scope notes and try notes.
+// its scope notes, resume offsets and try notes.
 [[nodiscard]] bool DisassembleStencil(const GrowableCompilationStencil& aStencil,
                                       const ParserAtomTable& aAtoms,
                                       EngineVector<char, 256>* aOut);

@@ -640,7 +640,8 @@ class BytecodeEmitter {
         mNotes(CompilationAllocPolicy(aComp->cx)),
         mThings(CompilationAllocPolicy(aComp->cx)),
         mScopeNotes(CompilationAllocPolicy(aComp->cx)),
-        mTryNotes(CompilationAllocPolicy(aComp->cx)) {}
+        mTryNotes(CompilationAllocPolicy(aComp->cx)),
+        mResumeOffsets(CompilationAllocPolicy(aComp->cx)) {}
   ~BytecodeEmitter() {
     if (mAtomMap) {
       mAtomMap->Reset();
@@ -758,6 +759,7 @@ class BytecodeEmitter {
   bool EmitReturn(ParseNode* aNode);
   bool EmitWith(ParseNode* aNode);
   bool EmitSwitch(ParseNode* aNode);
+  bool EmitTableSwitch(ParseNode* aCases, int32_t aLow, int32_t aHigh);
   bool EmitNonLocalJump(StatementControl* aTarget, int kind, const ParseNode* aNode);
 
   bool Finish(ParseNode* aNode);
@@ -772,6 +774,7 @@ class BytecodeEmitter {
   EngineVector<ScriptThingRef, 8, CompilationAllocPolicy> mThings;
   EngineVector<ScopeNote, 0, CompilationAllocPolicy> mScopeNotes;
   EngineVector<TryNote, 0, CompilationAllocPolicy> mTryNotes;
+  EngineVector<uint32_t, 0, CompilationAllocPolicy> mResumeOffsets;
   uint64_t mLastNoteOffset = 0;
   int64_t mLastTarget = -1;
   uint32_t mMaxDepth = 0;
@@ -1535,7 +1538,8 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
   bool ok = data->code.Append(mCode.Begin(), mCode.Length()) &&
             data->notes.Append(mNotes.Begin(), mNotes.Length()) &&
             data->scopeNotes.Append(mScopeNotes.Begin(), mScopeNotes.Length()) &&
-            data->tryNotes.Append(mTryNotes.Begin(), mTryNotes.Length());
+            data->tryNotes.Append(mTryNotes.Begin(), mTryNotes.Length()) &&
+            data->resumeOffsets.Append(mResumeOffsets.Begin(), mResumeOffsets.Length());
   if (!ok) {
     data->~ImmutableScriptData();
     js_free(data);
@@ -2601,6 +2605,28 @@ bool BytecodeEmitter::EmitSwitch(ParseNode* aNode) {
       }
     }
   }
+  // Cases that are all int32 literals within a 2^16 range make a table switch.
+  bool table = true;
+  int32_t low = INT32_MAX, high = INT32_MIN;
+  for (ParseNode* c = cases->u.list.head; c && table; c = c->next) {
+    ParseNode* test = c->u.kids.kid1;
+    if (!test) continue;
+    double v = test->isKind(PNK::NumberLiteral) ? test->u.number.value : 0.5;
+    bool isInt = test->isKind(PNK::NumberLiteral) && v >= -2147483648.0 && v <= 2147483647.0 &&
+                 double(int32_t(v)) == v && !(v == 0 && signbit(v));
+    if (!isInt) {
+      table = false;
+      break;
+    }
+    low = int32_t(v) < low ? int32_t(v) : low;
+    high = int32_t(v) > high ? int32_t(v) : high;
+  }
+  if (table && low <= high && int64_t(high) - int64_t(low) < 0x10000) {
+    if (!EmitTableSwitch(cases, low, high) || !EmitJumpTargetAndPatch(control.breaks)) {
+      return false;
+    }
+    return !hasScope || LeaveScope(&record, false);
+  }
   EngineVector<int64_t, 8> caseJumps;
   ParseNode* defaultCase = nullptr;
   for (ParseNode* c = cases->u.list.head; c; c = c->next) {
@@ -2629,6 +2655,61 @@ bool BytecodeEmitter::EmitSwitch(ParseNode* aNode) {
   if (!defaultCase && !EmitJumpTargetAndPatch(defaultJump)) return false;
   if (!EmitJumpTargetAndPatch(control.breaks)) return false;
   return !hasScope || LeaveScope(&record, false);
+}
+
+// TableSwitch jumps through the resume offsets from its first resume index, one per value from
+// low to high; a value without a case takes the default (or the end).
+bool BytecodeEmitter::EmitTableSwitch(ParseNode* aCases, int32_t aLow, int32_t aHigh) {
+  size_t op;
+  if (!EmitCheck(JSOp::TableSwitch, 16, &op)) return false;
+  uint8_t* pc = mCode.Begin() + op;
+  SET_UINT32_AT(pc + 5, uint32_t(aLow));
+  SET_UINT32_AT(pc + 9, uint32_t(aHigh));
+  UpdateDepth(op);
+  uint32_t length = uint32_t(int64_t(aHigh) - int64_t(aLow) + 1);
+  EngineVector<uint32_t, 16> targets;
+  if (!targets.GrowBy(length)) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  for (uint32_t& t : targets) t = UINT32_MAX;
+  int64_t defaultTarget = -1;
+  for (ParseNode* c = aCases->u.list.head; c; c = c->next) {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    uint32_t target;
+    if (!EmitJumpTarget(&target)) return false;
+    if (ParseNode* test = c->u.kids.kid1) {
+      uint32_t slot = uint32_t(int64_t(int32_t(test->u.number.value)) - aLow);
+      if (targets[slot] == UINT32_MAX) targets[slot] = target;  // the first case wins
+    } else {
+      defaultTarget = target;
+    }
+    for (ParseNode* s = c->u.kids.kid2->u.list.head; s; s = s->next) {
+      if (s->isKind(PNK::Function)) continue;
+      if (!EmitTree(s, ValueUsage::IgnoreValue)) return false;
+    }
+  }
+  if (defaultTarget < 0) {
+    uint32_t end;
+    if (!EmitJumpTarget(&end)) return false;
+    defaultTarget = end;
+  }
+  uint32_t first = uint32_t(mResumeOffsets.Length());
+  if (uint64_t(first) + length >= (1u << 24)) {
+    return Report(aCases, JSMSG_TOO_MANY_RESUME_INDEXES);
+  }
+  for (uint32_t t : targets) {
+    if (!mResumeOffsets.Append(t == UINT32_MAX ? uint32_t(defaultTarget) : t)) {
+      mCx->OnOutOfMemory();
+      return false;
+    }
+  }
+  pc = mCode.Begin() + op;
+  SET_UINT32_AT(pc + 1, uint32_t(int32_t(defaultTarget - int64_t(op))));
+  pc[13] = uint8_t(first);
+  pc[14] = uint8_t(first >> 8);
+  pc[15] = uint8_t(first >> 16);
+  return true;
 }
 
 bool HasNoSideEffects(const ParseNode* aNode) {
