@@ -80,7 +80,7 @@ struct AFunction {
   bool thisBinding = false;  // an inner arrow reads this through ".this"
   bool newTargetBinding = false;
   bool argumentsBinding = false;
-  bool selfNameClosedOver = false;
+  AScope* namedLambda = nullptr;  // the scope of a function expression's own name
   uint32_t frameSlots = 0;
   EngineVector<AScope*, 4> scopes;
 };
@@ -294,27 +294,22 @@ bool ScopeAnalysis::CollectLexicals(AScope* aScope, const ParseNode* aList) {
 // A use of aAtom in the current scope: bindings reached across a function boundary, a with
 // statement or a direct eval are closed over.
 bool ScopeAnalysis::Reference(ParserAtomRef aAtom) {
-  bool crossed = false;
+  bool throughWith = false;
   for (AScope* s = mScope; s; s = s->enclosing) {
+    bool crossed = throughWith || s->function != mFunction;
     if (ABinding* b = s->Find(aAtom)) {
       if (crossed) b->closedOver = true;
       return true;
     }
-    if (s->kind == ScopeKind::With) crossed = true;
+    if (s->kind == ScopeKind::With) throughWith = true;
     if (s->kind == ScopeKind::Function) {
       AFunction* f = s->function;
-      if (f->box && f->box->syntaxKind == FunctionSyntaxKind::Expression &&
-          f->box->name == aAtom) {
-        if (crossed) f->selfNameClosedOver = true;
-        return true;
-      }
       if (!f->isArrow && f->box && aAtom == kArguments) {
         f->argumentsBinding = true;
         if (!Declare(s, kArguments, BindingKind::Var)) return false;
         if (crossed) s->Find(kArguments)->closedOver = true;
         return true;
       }
-      crossed = true;
     }
   }
   return true;
@@ -342,7 +337,16 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
   if (box->flags & (kFunIsGenerator | kFunIsAsync)) {
     return NotYet(aFun, "generators and async functions");
   }
-  AScope* scope = NewScope(ScopeKind::Function, mScope, f, aFun);
+  // A named function expression's own name lives in a scope of its own around the function.
+  AScope* outer = mScope;
+  if (box->syntaxKind == FunctionSyntaxKind::Expression && box->name != kNullAtom) {
+    AScope* lambda = NewScope(f->strict ? ScopeKind::StrictNamedLambda : ScopeKind::NamedLambda,
+                              mScope, f, nullptr);
+    if (!lambda || !Declare(lambda, box->name, BindingKind::NamedLambdaSelf)) return false;
+    f->namedLambda = lambda;
+    outer = lambda;
+  }
+  AScope* scope = NewScope(ScopeKind::Function, outer, f, aFun);
   if (!scope) return false;
   f->scope = scope;
   ParseNode* params = aFun->u.function.body;
@@ -377,7 +381,6 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
   mFunction = savedFunction;
   mScope = savedScope;
   if (!ok) return false;
-  if (f->selfNameClosedOver) return NotYet(aFun, "closures over a function expression's name");
   return AssignSlots(f);
 }
 
@@ -532,6 +535,8 @@ bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
       if (s->kind == ScopeKind::Global) {
         loc = BindingLocation::Global();
         loc.bindingKind = b.kind;
+      } else if (b.kind == BindingKind::NamedLambdaSelf && !b.closedOver) {
+        loc.kind = BindingLocationKind::FunctionSelf;
       } else if (b.closedOver) {
         loc.kind = BindingLocationKind::EnvironmentCoordinate;
         loc.hops = 0;
@@ -1214,15 +1219,7 @@ BindingLocation BytecodeEmitter::Lookup(ParserAtomRef aAtom) {
       }
       if (s->kind == ScopeKind::With) return BindingLocation::Dynamic();
       if (s->kind == ScopeKind::Function) {
-        AFunction* f = s->function;
-        if (f->box && f->box->syntaxKind == FunctionSyntaxKind::Expression &&
-            f->box->name == aAtom) {
-          BindingLocation loc;
-          loc.kind = BindingLocationKind::FunctionSelf;
-          loc.bindingKind = BindingKind::NamedLambdaSelf;
-          return loc;
-        }
-        if (f->sloppyEval) return BindingLocation::Dynamic();
+        if (s->function->sloppyEval) return BindingLocation::Dynamic();
       }
       if (s->kind == ScopeKind::Global) return BindingLocation::Global();
       if (s->hasEnvironment) ++hops;
@@ -1345,6 +1342,9 @@ bool BytecodeEmitter::EmitNameStore(ParserAtomRef aAtom, const BindingLocation& 
       }
       return EmitU24(JSOp::SetLocal, aLoc.slot);
     case BindingLocationKind::EnvironmentCoordinate:
+      if (aLoc.bindingKind == BindingKind::NamedLambdaSelf) {
+        return !strict() || EmitAtomOp(JSOp::ThrowSetConst, aAtom);
+      }
       if (aInitialize && lexical) {
         if (!EmitEnvCoord(JSOp::InitAliasedLexical, aLoc.hops, aLoc.slot)) return false;
         return NoteTDZ(aAtom, 0);
@@ -1440,8 +1440,13 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
   mColumn = mComp->reporter->ColumnAt(aFun->begin);
   if (box->parameterCount > 0xFFFF) return Report(aFun, JSMSG_TOO_MANY_FUN_ARGS);
   TDZCache tdz(&mInnermostTDZ, mCx->NameCollections());
+  BytecodeScope lambda;
+  if (mFunction->namedLambda && !EnterScope(&lambda, mFunction->namedLambda, false)) {
+    return false;
+  }
   BytecodeScope scope;
   if (!EnterScope(&scope, mFunction->scope, false)) return false;
+  mBodyScopeIndex = scope.thingIndex;
   // The prologue: closed-over parameters move into the environment, this, new.target and
   // arguments are bound when inner code reads them through a binding.
   AScope* s = mFunction->scope;

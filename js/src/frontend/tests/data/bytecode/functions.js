@@ -20,3 +20,4 @@ function assign(o) {
 }
 function count() { return arguments.length; }
 function both() { return arguments.length + arguments[0]; }
+var counter = function tick(n) { return () => tick; };
