@@ -768,6 +768,12 @@ class BytecodeEmitter {
   bool EmitNonLocalJump(StatementControl* aTarget, int kind, const ParseNode* aNode);
 
   bool Finish(ParseNode* aNode);
+  // Everything before is the prologue, where no line notes are written.
+  void EnterMainSection() {
+    HLV_RELEASE_ASSERT(!mMainStarted);
+    mMainStarted = true;
+    mMainOffset = offset();
+  }
 
   Compilation* mComp;
   CompilationContext* mCx;
@@ -787,6 +793,7 @@ class BytecodeEmitter {
   uint32_t mICEntries = 0;
   uint32_t mBodyScopeIndex = 0xFFFFFFFF;
   bool mMainStarted = false;
+  uint32_t mMainOffset = 0;
   uint32_t mScriptStart = 0;
   // Line tracking.
   uint32_t mLine = 1;
@@ -1405,6 +1412,18 @@ bool BytecodeEmitter::EmitHoistedFunctions(ParseNode* aList) {
     FunctionBox* box = s->u.function.box;
     if (box->syntaxKind != FunctionSyntaxKind::Statement || box->name == kNullAtom) continue;
     BindingLocation loc = Lookup(box->name);
+    if (!isFunction() && mInnermostScope && mInnermostScope->scope->kind == ScopeKind::Global &&
+        (loc.kind == BindingLocationKind::Dynamic || loc.bindingKind == BindingKind::Var)) {
+      // A global script's top-level function: the declaration instantiation creates it from
+      // its thing; nothing is emitted here.
+      uint32_t thing;
+      if (!EmitLambda(s, &thing)) return false;
+      if (!mThings.Append(thing)) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+      continue;
+    }
     if (!EmitNameBind(box->name, loc, true) || !EmitFunctionNode(s) ||
         !EmitNameStore(box->name, loc, true, s) || !Emit1(JSOp::Pop)) {
       return false;
@@ -1420,9 +1439,17 @@ bool BytecodeEmitter::EmitScript(ParseNode* aBody) {
   TDZCache tdz(&mInnermostTDZ, mCx->NameCollections());
   BytecodeScope global;
   if (!EnterScope(&global, mFunction->scope, false)) return false;
-  mMainStarted = true;
   if (aBody && aBody->isKind(PNK::StatementList)) {
     if (!EmitHoistedFunctions(aBody)) return false;
+    // The declaration instantiation reads the things registered so far: the script's scope and
+    // its top-level functions.
+    if (!mFunction->scope->bindings.Empty() &&
+        !EmitU32(JSOp::GlobalOrEvalDeclInstantiation, uint32_t(mThings.Length() - 1))) {
+      return false;
+    }
+  }
+  EnterMainSection();
+  if (aBody && aBody->isKind(PNK::StatementList)) {
     for (ParseNode* s = aBody->u.list.head; s; s = s->next) {
       if (s->isKind(PNK::Function)) continue;
       if (!EmitTree(s, ValueUsage::IgnoreValue)) return false;
@@ -1480,7 +1507,7 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
     if (!EmitU24(JSOp::InitLexical, b.location.slot)) return false;
   }
   if (filling && !Emit1(JSOp::Pop)) return false;
-  mMainStarted = true;
+  EnterMainSection();
 
   ParseNode* params = aFun->u.function.body;
   ParseNode* body = nullptr;
@@ -1535,6 +1562,7 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
     return false;
   }
   auto* data = new (memory) ImmutableScriptData();
+  data->mainOffset = mMainOffset;
   data->nfixed = mFunction->frameSlots;
   data->nslots = mFunction->frameSlots + mMaxDepth;
   data->bodyScopeIndex = mBodyScopeIndex;
