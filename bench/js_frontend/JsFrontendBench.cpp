@@ -1,6 +1,8 @@
 // Tokenizing the concatenated Octane sources; their UTF-8 to UTF-16 copy against ICU's
 // u_strFromUTF8; interning their identifiers in the parser-atom table against
-// absl::flat_hash_set<std::string_view> over the same names.
+// absl::flat_hash_set<std::string_view> over the same names; parsing and emitting bytecode
+// against two other engines' compilers to bytecode (duktape's duk_pcompile_lstring and mujs's
+// js_ploadstring), over the Octane files that every one of them compiles.
 #include <absl/container/flat_hash_set.h>
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -13,6 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#if VORNIX_BENCH_HAVE_DUKTAPE
+#include <duktape.h>
+#endif
+#if VORNIX_BENCH_HAVE_MUJS
+#include <mujs.h>
+#endif
+
+#include "js/src/frontend/BytecodeEmitter.h"
 #include "js/src/frontend/CompilationContext.h"
 #include "js/src/frontend/ParserAtoms.h"
 #include "js/src/frontend/Tokenizer.h"
@@ -167,5 +177,135 @@ void BM_InternIdentifiers_AbslFlatHashSet(benchmark::State& aState) {
   aState.SetItemsProcessed(int64_t(aState.iterations()) * int64_t(names.size()));
 }
 BENCHMARK(BM_InternIdentifiers_AbslFlatHashSet)->Unit(benchmark::kMillisecond);
+
+bool CompileOurs(const std::string& aText) {
+  js::CompilationContext cx;
+  char here = 0;
+  cx.SetStackLimit(uintptr_t(&here) - 512 * 1024);
+  ParserAtomTable atoms(&cx);
+  GrowableCompilationStencil stencil(&cx);
+  return CompileScriptToStencil(&cx, &atoms, reinterpret_cast<const unsigned char*>(aText.data()),
+                                aText.size(), EmitOptions(), &stencil);
+}
+
+#if VORNIX_BENCH_HAVE_DUKTAPE
+bool CompileDuktape(duk_context* aCtx, const std::string& aText) {
+  bool ok = duk_pcompile_lstring(aCtx, 0, aText.data(), aText.size()) == 0;
+  duk_pop(aCtx);
+  return ok;
+}
+#endif
+
+#if VORNIX_BENCH_HAVE_MUJS
+bool CompileMujs(js_State* aJ, const std::string& aText) {
+  bool ok = js_ploadstring(aJ, "octane", aText.c_str()) == 0;
+  js_pop(aJ, 1);
+  return ok;
+}
+#endif
+
+size_t gCompiledFiles = 0;
+
+// The Octane files that our emitter and both peers compile, one text per file.
+const std::vector<std::string>& CompiledSources() {
+  static const std::vector<std::string>* files = [] {
+    auto* list = new std::vector<std::string>();
+#if VORNIX_BENCH_HAVE_DUKTAPE
+    duk_context* duk = duk_create_heap_default();
+#endif
+#if VORNIX_BENCH_HAVE_MUJS
+    js_State* mujs = js_newstate(nullptr, nullptr, 0);
+#endif
+    for (const char* file : kFiles) {
+      std::ifstream in(std::string(VORNIX_OCTANE_DIR) + "/" + file, std::ios::binary);
+      std::stringstream body;
+      body << in.rdbuf();
+      std::string text = body.str();
+      bool all = CompileOurs(text);
+#if VORNIX_BENCH_HAVE_DUKTAPE
+      all = all && CompileDuktape(duk, text);
+#endif
+#if VORNIX_BENCH_HAVE_MUJS
+      all = all && CompileMujs(mujs, text);
+#endif
+      if (all) list->push_back(text);
+    }
+#if VORNIX_BENCH_HAVE_DUKTAPE
+    duk_destroy_heap(duk);
+#endif
+#if VORNIX_BENCH_HAVE_MUJS
+    js_freestate(mujs);
+#endif
+    gCompiledFiles = list->size();
+    return list;
+  }();
+  return *files;
+}
+
+int64_t CompiledBytes() {
+  int64_t bytes = 0;
+  for (const std::string& text : CompiledSources()) bytes += int64_t(text.size());
+  return bytes;
+}
+
+void CompileLabel(benchmark::State& aState) {
+  aState.SetLabel(std::to_string(gCompiledFiles) + " of " + std::to_string(std::size(kFiles)) +
+                  " files");
+}
+
+void BM_ParseAndEmit_Ours(benchmark::State& aState) {
+  const auto& files = CompiledSources();
+  for (auto _ : aState) {
+    for (const std::string& text : files) {
+      if (!CompileOurs(text)) {
+        aState.SkipWithError("compilation failed");
+        return;
+      }
+    }
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * CompiledBytes());
+  CompileLabel(aState);
+}
+BENCHMARK(BM_ParseAndEmit_Ours)->Unit(benchmark::kMillisecond);
+
+#if VORNIX_BENCH_HAVE_DUKTAPE
+void BM_ParseAndEmit_DuktapeCompile(benchmark::State& aState) {
+  const auto& files = CompiledSources();
+  duk_context* duk = duk_create_heap_default();
+  for (auto _ : aState) {
+    for (const std::string& text : files) {
+      if (!CompileDuktape(duk, text)) {
+        aState.SkipWithError("duk_pcompile_lstring failed");
+        break;
+      }
+    }
+  }
+  duk_destroy_heap(duk);
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * CompiledBytes());
+  CompileLabel(aState);
+}
+BENCHMARK(BM_ParseAndEmit_DuktapeCompile)->Unit(benchmark::kMillisecond);
+#endif
+
+#if VORNIX_BENCH_HAVE_MUJS
+void BM_ParseAndEmit_MujsLoadString(benchmark::State& aState) {
+  const auto& files = CompiledSources();
+  js_State* mujs = js_newstate(nullptr, nullptr, 0);
+  for (auto _ : aState) {
+    for (const std::string& text : files) {
+      if (!CompileMujs(mujs, text)) {
+        aState.SkipWithError("js_ploadstring failed");
+        break;
+      }
+    }
+    // Compiled functions are garbage once popped; collect them so memory stays flat.
+    js_gc(mujs, 0);
+  }
+  js_freestate(mujs);
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * CompiledBytes());
+  CompileLabel(aState);
+}
+BENCHMARK(BM_ParseAndEmit_MujsLoadString)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace

@@ -305,6 +305,12 @@ bool FoldVisitor::visit(ParseNode** aSlot) {
   if (!mCx->CheckRecursion(&local)) return false;
   ParseNode* node = *aSlot;
   if (!node) return true;
+  if (node->isKind(PNK::DotAccess)) {
+    // Nothing folds in a plain property get: a long chain goes straight to its base.
+    ParseNode** base = &node->u.kids.kid1;
+    while ((*base)->isKind(PNK::DotAccess)) base = &(*base)->u.kids.kid1;
+    return visit(base);
+  }
   auto kids = [&](int aCount) {
     ParseNode** slots[3] = {&node->u.kids.kid1, &node->u.kids.kid2, &node->u.kids.kid3};
     for (int i = 0; i < aCount; ++i) {

@@ -276,14 +276,14 @@ void ReplaceNode(ParseNode** aSlot, ParseNode* aReplacement) {
 // Scopes and declared names --------------------------------------------------------------------
 
 template <typename Unit>
-bool Parser<Unit>::pushScope(ParseScope* aScope, ScopeKind aKind) {
+bool Parser<Unit>::pushScope(ParseScope* aScope, ParseScopeKind aKind) {
   aScope->kind = aKind;
   aScope->enclosing = mPc->innermostScope;
   aScope->pc = mPc;
   aScope->names = mCx->NameCollections()->AcquireMap(mCx);
   if (!aScope->names) return false;
   mPc->innermostScope = aScope;
-  if (aKind == ScopeKind::FunctionBody) mPc->varScope = aScope;
+  if (aKind == ParseScopeKind::FunctionBody) mPc->varScope = aScope;
   return true;
 }
 
@@ -351,7 +351,7 @@ bool Parser<Unit>::declareName(ParserAtomRef aAtom, DeclarationKind aKind, uint3
       }
       record = false;
     }
-    if (IsLexicalKind(aKind) && scope->kind == ScopeKind::CatchBody && scope->enclosing) {
+    if (IsLexicalKind(aKind) && scope->kind == ParseScopeKind::CatchBody && scope->enclosing) {
       if (const uint64_t* p = lookupIn(scope->enclosing, aAtom)) {
         return redeclaration(aAtom, UnpackKind(*p), aOffset);
       }
@@ -431,7 +431,7 @@ ParseNode* Parser<Unit>::ParseScript() {
     pc.strict = strict;
     mPc = &pc;
     ParseScope scope;
-    if (!pushScope(&scope, ScopeKind::FunctionBody)) {
+    if (!pushScope(&scope, ParseScopeKind::FunctionBody)) {
       mPc = nullptr;
       return nullptr;
     }
@@ -457,6 +457,8 @@ ParseNode* Parser<Unit>::ParseScript() {
     }
     list->begin = list->u.list.head ? list->u.list.head->begin : 0;
     list->end = current().span.end;
+    // A tree comes back only from a parse that recorded nothing.
+    if (mCx->HadErrors() || mTokens.hadFailure()) return nullptr;
     return list;
   }
 }
@@ -670,7 +672,7 @@ template <typename Unit>
 ParseNode* Parser<Unit>::blockStatement() {
   uint32_t begin = current().span.begin;
   ParseScope scope;
-  if (!pushScope(&scope, ScopeKind::Block)) return nullptr;
+  if (!pushScope(&scope, ParseScopeKind::Block)) return nullptr;
   ParseNode* list = statementList(K::CloseBrace);
   ParseNode* node = nullptr;
   if (list && mustMatch(K::CloseBrace, JSMSG_CURLY_IN_COMPOUND)) {
@@ -778,7 +780,7 @@ ParseNode* Parser<Unit>::ifStatement() {
         return nullptr;
       }
       ParseScope scope;
-      if (!pushScope(&scope, ScopeKind::Block)) return nullptr;
+      if (!pushScope(&scope, ParseScopeKind::Block)) return nullptr;
       ParseNode* fn = functionDefinition(fbegin, FunctionSyntaxKind::Statement, false, false,
                                          true, kNullAtom);
       popScope(&scope);
@@ -860,7 +862,7 @@ ParseNode* Parser<Unit>::forStatement() {
     return nullptr;
   }
   ParseScope scope;
-  if (!pushScope(&scope, ScopeKind::For)) return nullptr;
+  if (!pushScope(&scope, ParseScopeKind::For)) return nullptr;
   struct ScopeExit {
     Parser* p;
     ParseScope* s;
@@ -1002,7 +1004,7 @@ ParseNode* Parser<Unit>::switchStatement() {
     return nullptr;
   }
   ParseScope scope;
-  if (!pushScope(&scope, ScopeKind::Switch)) return nullptr;
+  if (!pushScope(&scope, ParseScopeKind::Switch)) return nullptr;
   StatementFrame frame{StatementKind::Switch, kNullAtom, mPc->innermostStatement};
   mPc->innermostStatement = &frame;
   ParseNode* cases = newList(PNK::StatementList, current().span.begin);
@@ -1174,7 +1176,7 @@ ParseNode* Parser<Unit>::tryStatement() {
   if (k == K::KwCatch) {
     uint32_t catchBegin = current().span.begin;
     ParseScope scope;
-    if (!pushScope(&scope, ScopeKind::Catch)) return nullptr;
+    if (!pushScope(&scope, ParseScopeKind::Catch)) return nullptr;
     ParseNode* binding = nullptr;
     ParseNode* body = nullptr;
     bool ok = next(&k);
@@ -1192,7 +1194,7 @@ ParseNode* Parser<Unit>::tryStatement() {
     if (ok) {
       uint32_t bodyBegin = current().span.begin;
       ParseScope bodyScope;
-      ok = pushScope(&bodyScope, ScopeKind::CatchBody);
+      ok = pushScope(&bodyScope, ParseScopeKind::CatchBody);
       if (ok) {
         ParseNode* list = statementList(K::CloseBrace);
         ok = list && mustMatch(K::CloseBrace, JSMSG_CURLY_AFTER_CATCH);
@@ -1288,7 +1290,11 @@ ParseNode* Parser<Unit>::labeledStatement(bool aSingleStatementContext) {
   } else if (isIdentifierToken(k)) {
     (void)next(&k, ScanMode::RegExpSlash);  // peeked above
     TokenKind n;
-    bool nested = peek(&n) && n == K::Colon;
+    if (!peek(&n)) {
+      mPc->innermostStatement = frame.enclosing;
+      return nullptr;
+    }
+    bool nested = n == K::Colon;
     mTokens.ungetToken();
     StatementFrame block{StatementKind::Block, kNullAtom, mPc->innermostStatement};
     if (!nested) mPc->innermostStatement = &block;
@@ -1401,7 +1407,7 @@ template <typename Unit>
 bool Parser<Unit>::functionParametersAndBody(ParseNode* aFun, ParseContext* aPc,
                                              FunctionSyntaxKind aKind) {
   ParseScope scope;
-  if (!pushScope(&scope, ScopeKind::FunctionBody)) return false;
+  if (!pushScope(&scope, ParseScopeKind::FunctionBody)) return false;
   struct ScopeExit {
     Parser* p;
     ParseScope* s;
@@ -1553,7 +1559,7 @@ ParseNode* Parser<Unit>::arrowFunction(uint32_t aBegin, bool aIsAsync, InHandlin
     mPc = &pc;
     bool ok = false;
     ParseScope scope;
-    if (pushScope(&scope, ScopeKind::FunctionBody)) {
+    if (pushScope(&scope, ParseScopeKind::FunctionBody)) {
       ParseNode* params = newList(PNK::ParamsBody, aBegin);
       TokenKind k;
       ok = params && next(&k);

@@ -40,13 +40,13 @@ enum class DeclarationKind : uint8_t {
   VarPassingThrough,  // a var that hoists out through this block
 };
 
-enum class ScopeKind : uint8_t { FunctionBody, Block, Catch, CatchBody, For, Switch };
+enum class ParseScopeKind : uint8_t { FunctionBody, Block, Catch, CatchBody, For, Switch };
 
 struct ParseContext;
 
 // One block scope during parsing: its declared names (atom to kind and offset).
 struct ParseScope {
-  ScopeKind kind;
+  ParseScopeKind kind;
   ParseScope* enclosing;
   ParseContext* pc;
   PooledNameMap* names = nullptr;
@@ -142,7 +142,7 @@ class Parser final : public StrictModeSource {
   FunctionBox* newFunctionBox(FunctionSyntaxKind aKind, uint32_t aBegin);
 
   // Scopes and names.
-  bool pushScope(ParseScope* aScope, ScopeKind aKind);
+  bool pushScope(ParseScope* aScope, ParseScopeKind aKind);
   void popScope(ParseScope* aScope);
   bool declareName(ParserAtomRef aAtom, DeclarationKind aKind, uint32_t aOffset);
   const uint64_t* lookupIn(ParseScope* aScope, ParserAtomRef aAtom) const;

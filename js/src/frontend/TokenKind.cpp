@@ -117,20 +117,43 @@ const char* KeywordText(TokenKind aKind) {
   return nullptr;
 }
 
+namespace {
+
+// The static atom of every keyword by token kind (kNullAtom for the other kinds), computed once:
+// the parser asks for them at every identifier.
+struct KeywordAtomTable {
+  uint32_t byKind[kTokenKindCount];
+  KeywordAtomTable() {
+    for (size_t k = 0; k < kTokenKindCount; ++k) {
+      const char* text = KeywordText(TokenKind(k));
+      byKind[k] = text ? StaticAtomOfLatin1(reinterpret_cast<const unsigned char*>(text),
+                                            strlen(text))
+                       : kNullAtom;
+    }
+  }
+};
+
+const KeywordAtomTable& KeywordAtoms() {
+  static const KeywordAtomTable table;
+  return table;
+}
+
+}  // namespace
+
 uint32_t KeywordAtom(TokenKind aKind) {
-  const char* text = KeywordText(aKind);
-  if (!text) {
+  if (uint8_t(aKind) >= kTokenKindCount) {
     return kNullAtom;
   }
-  return StaticAtomOfLatin1(reinterpret_cast<const unsigned char*>(text), strlen(text));
+  return KeywordAtoms().byKind[uint8_t(aKind)];
 }
 
 const ReservedWord* FindReservedWordByAtom(uint32_t aAtom) {
   if (aAtom == kNullAtom || IsTableAtom(aAtom)) {
     return nullptr;
   }
+  const KeywordAtomTable& atoms = KeywordAtoms();
   for (const ReservedWord& word : kReservedWords) {
-    if (KeywordAtom(word.kind) == aAtom) {
+    if (atoms.byKind[uint8_t(word.kind)] == aAtom) {
       return &word;
     }
   }

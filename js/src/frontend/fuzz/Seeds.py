@@ -1,4 +1,4 @@
-# Seeds of fuzz_js_tokenizer and fuzz_js_parser: a sample of the conformance suite's script files (when the shared
+# Seeds of fuzz_js_tokenizer, fuzz_js_parser and fuzz_js_compile: a sample of the conformance suite's script files (when the shared
 # test data is beside the checkout) and a few hand-made sources, each as UTF-8 and as UTF-16.
 import hashlib
 import io
@@ -7,7 +7,7 @@ import subprocess
 import sys
 import tarfile
 
-FUZZERS = ("fuzz_js_tokenizer", "fuzz_js_parser")
+FUZZERS = ("fuzz_js_tokenizer", "fuzz_js_parser", "fuzz_js_compile")
 SAMPLE = 300
 
 sources = [
@@ -15,6 +15,8 @@ sources = [
     b"#!shebang\nclass C { #p = 1n; static { this.#p **= 2; } }",
     b"'\\u{1F600}\\x41\\101' <!-- html\n--> also\n/* \xe2\x80\xa8 */ a?.5:.5e-3",
     b"//# sourceURL=a.js\nlet \\u0061 = 017 + 08.5;",
+    b"function f(a, b = 1, ...r) { let x = a; with (b) { y = () => x + this.z; } return f?.(r); }",
+    b"outer: for (let i = 0; i < 3; i++) { switch (i) { case 1: continue outer; default: break; } }",
 ]
 
 # The shared data lies beside the checkout (or beside the folder of worktrees).

@@ -301,6 +301,8 @@ void CheckErrors(const ErrorCase* aCases, size_t aCount, bool aStrict) {
 // Errors in both strictness modes.
 const ErrorCase kBothModes[] = {
     {"let x; var x", JSMSG_REDECLARED_VAR, 1, 12},
+    // A bad token right after a labelled statement's first identifier ends the parse.
+    {"a: x');\n", JSMSG_EOL_BEFORE_END_OF_STRING, 1, 8},
     {"var x; let x", JSMSG_REDECLARED_VAR, 1, 12},
     {"{ var x; } let x", JSMSG_REDECLARED_VAR, 1, 16},
     {"let let = 1", JSMSG_LEXICAL_DECL_DEFINES_LET, 1, 5},

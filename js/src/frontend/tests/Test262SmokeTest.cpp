@@ -1,7 +1,9 @@
 // The conformance suite's language tests through the parser: every test
 // that expects no early error must parse, in each strictness its front matter allows; every
 // sampled test that expects a parse-phase SyntaxError must fail to parse. Tests of grammar the
-// parser does not read yet (classes, modules) are left out.
+// parser does not read yet (classes, modules) are left out. In compile mode every test that
+// parses is also emitted: it compiles, or fails only on a construct whose emitter is still to
+// come, and every script it compiles to passes the stack checker.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "js/src/frontend/BytecodeEmitter.h"
 #include "js/src/frontend/CompilationContext.h"
 #include "js/src/frontend/Parser.h"
+#include "js/src/frontend/tests/BytecodeCheck.h"
+#include "js/src/vm/ErrorReporting.h"
 
 namespace js::frontend {
 namespace {
@@ -31,6 +36,35 @@ bool ParsesOk(const std::string& aSource, bool aStrict) {
                                reinterpret_cast<const unsigned char*>(aSource.data()),
                                aSource.size());
   return parser.ParseScript() != nullptr;
+}
+
+// Empty when the test compiles (or meets a construct still to come) and its scripts check out.
+std::string CompileProblem(const std::string& aSource, bool aStrict) {
+  CompilationContext cx;
+  char here = 0;
+  cx.SetStackLimit(uintptr_t(&here) - 1024 * 1024);
+  ParserAtomTable atoms(&cx);
+  GrowableCompilationStencil stencil(&cx);
+  EmitOptions options;
+  options.strict = aStrict;
+  bool ok = CompileScriptToStencil(&cx, &atoms,
+                                   reinterpret_cast<const unsigned char*>(aSource.data()),
+                                   aSource.size(), options, &stencil);
+  if (!ok) {
+    const CompileErrorRecord* e = cx.Error();
+    if (e && e->errorNumber == JSMSG_SUPPORT_NOT_ENABLED) return "";
+    return std::string("failed: ") + (e && e->message ? e->message : "no message");
+  }
+  for (size_t i = 0; i < stencil.scripts.Length(); ++i) {
+    const ImmutableScriptData& data = *stencil.sharedData.Get(uint32_t(i))->data;
+    testing::StackCheck check = testing::CheckStack(data.code.Begin(), data.code.Length());
+    if (!check.ok) return "script " + std::to_string(i) + ": " + check.problem;
+    if (check.maxDepth != data.MaxStackDepth()) {
+      return "script " + std::to_string(i) + ": depth " + std::to_string(check.maxDepth) +
+             ", emitter " + std::to_string(data.MaxStackDepth());
+    }
+  }
+  return "";
 }
 
 bool LeftOut(const std::string& aPath, const std::string& aText) {
@@ -117,6 +151,13 @@ TEST(ParserTest262, SampleOfLanguageTests) {
       if (ok == early) {
         failures.push_back(path.substr(path.find("/test/")) + (strict ? " (strict)" : " (sloppy)") +
                            (early ? " parsed" : " failed"));
+      }
+      if (ok && !early) {
+        std::string problem = CompileProblem(text, strict);
+        if (!problem.empty()) {
+          failures.push_back(path.substr(path.find("/test/")) +
+                             (strict ? " (strict) " : " (sloppy) ") + problem);
+        }
       }
     }
   }

@@ -1,0 +1,3025 @@
+#include "js/src/frontend/BytecodeEmitter.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <new>
+
+#include "js/src/frontend/BytecodeUtil.h"
+#include "js/src/frontend/FoldConstants.h"
+#include "js/src/frontend/Parser.h"
+#include "js/src/vm/CommonNames.h"
+#include "js/src/vm/ErrorReporting.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace js::frontend {
+
+namespace {
+
+using PNK = ParseNodeKind;
+
+constexpr ParserAtomRef WellKnown(uint32_t aId) { return kWellKnownAtomBase + aId; }
+const ParserAtomRef kArguments = WellKnown(cn::arguments);
+const ParserAtomRef kEval = WellKnown(cn::eval);
+const ParserAtomRef kDotThis = WellKnown(cn::dot_this);
+const ParserAtomRef kDotNewTarget = WellKnown(cn::dot_newTarget);
+const ParserAtomRef kLength = WellKnown(cn::length);
+const ParserAtomRef kNext = WellKnown(cn::next);
+const ParserAtomRef kDone = WellKnown(cn::done);
+const ParserAtomRef kValue = WellKnown(cn::value);
+constexpr uint8_t kIteratorSymbol = 1;
+constexpr uint8_t kCheckIsObjNextResult = 0;
+constexpr uint8_t kCheckIsObjIteratorMethodResult = 3;
+constexpr uint8_t kTryNoteForOf = 4;
+
+// Environment slots before the first binding: the enclosing environment and the scope.
+constexpr uint32_t kFirstEnvironmentSlot = 2;
+constexpr uint32_t kSlotLimit = 0x1000000;
+constexpr uint32_t kMaxBytecodeLength = 0x7FFFFFFF;
+
+// --- Scope analysis --------------------------------------------------------------------------
+
+struct AFunction;
+
+struct ABinding {
+  ParserAtomRef atom;
+  BindingKind kind;
+  bool closedOver;
+  BindingLocation location;
+};
+
+struct AScope {
+  ScopeKind kind = ScopeKind::Lexical;
+  AScope* enclosing = nullptr;
+  AFunction* function = nullptr;
+  const ParseNode* node = nullptr;
+  EngineVector<ABinding, 4> bindings;
+  bool hasEnvironment = false;
+  uint32_t firstFrameSlot = 0;
+  uint32_t nextFrameSlot = 0;
+  uint32_t environmentSlots = 0;
+
+  // Binding positions by name: 24 scanned in order, then hashed.
+  PooledNameMap* names = nullptr;
+
+  ABinding* Find(ParserAtomRef aAtom) {
+    if (!names) return nullptr;
+    const uint64_t* index = names->Lookup(aAtom);
+    return index ? &bindings[size_t(*index)] : nullptr;
+  }
+};
+
+struct AFunction {
+  FunctionBox* box = nullptr;  // null for the top level
+  AFunction* enclosing = nullptr;
+  AScope* scope = nullptr;
+  bool isArrow = false;
+  bool strict = false;
+  bool sloppyEval = false;  // a non-strict direct eval can add bindings to the function
+  bool usesThis = false;
+  bool thisBinding = false;  // an inner arrow reads this through ".this"
+  bool newTargetBinding = false;
+  bool argumentsBinding = false;
+  AScope* namedLambda = nullptr;  // the scope of a function expression's own name
+  uint32_t frameSlots = 0;
+  EngineVector<AScope*, 4> scopes;
+};
+
+bool IsLexicalDeclaration(PNK aKind) {
+  return aKind == PNK::LetDeclaration || aKind == PNK::ConstDeclaration;
+}
+
+const ParseNode* DeclaredName(const ParseNode* aItem) {
+  if (aItem->isKind(PNK::Initialization) || aItem->isKind(PNK::Assignment)) {
+    aItem = aItem->u.kids.kid1;
+  }
+  return aItem->isKind(PNK::Name) ? aItem : nullptr;
+}
+
+// Owns the analysis records of one compilation and answers, per tree node, the scope it opens.
+class ScopeAnalysis {
+ public:
+  ScopeAnalysis(CompilationContext* aCx, EmitterErrorReporter* aReporter)
+      : mCx(aCx), mReporter(aReporter), mArena(aCx) {}
+  ~ScopeAnalysis() {
+    for (AScope* s : mAllScopes) {
+      if (s->names) {
+        s->names->Reset();
+        mCx->NameCollections()->ReturnMap(s->names);
+      }
+      s->~AScope();
+    }
+    for (AFunction* f : mAllFunctions) f->~AFunction();
+  }
+
+  bool AnalyzeScript(ParseNode* aRoot, bool aStrict);
+  AScope* ScopeOf(const ParseNode* aNode) const {
+    auto p = mScopes.Find(aNode);
+    return p.Found() ? p->value : nullptr;
+  }
+  AFunction* FunctionOf(const FunctionBox* aBox) const {
+    auto p = mFunctions.Find(aBox);
+    return p.Found() ? p->value : nullptr;
+  }
+  AFunction* TopLevel() const { return mTop; }
+
+ private:
+  bool NotYet(const ParseNode* aNode, const char* aWhat) {
+    return mReporter->ReportAt(aNode->begin, JSMSG_SUPPORT_NOT_ENABLED, aWhat);
+  }
+  bool OutOfMemory() {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  AScope* NewScope(ScopeKind aKind, AScope* aEnclosing, AFunction* aFunction,
+                   const ParseNode* aNode);
+  AFunction* NewFunction(FunctionBox* aBox, AFunction* aEnclosing);
+  bool Declare(AScope* aScope, ParserAtomRef aAtom, BindingKind aKind);
+  bool CollectVars(AScope* aVarScope, const ParseNode* aNode, bool aTopLevel);
+  bool CollectLexicals(AScope* aScope, const ParseNode* aList);
+  bool Visit(ParseNode* aNode);
+  bool VisitFunction(ParseNode* aFun);
+  bool Reference(ParserAtomRef aAtom);
+  bool AssignSlots(AFunction* aFunction);
+
+  CompilationContext* mCx;
+  EmitterErrorReporter* mReporter;
+  NodeArena mArena;
+  AFunction* mTop = nullptr;
+  AFunction* mFunction = nullptr;
+  AScope* mScope = nullptr;
+  EngineVector<AScope*, 16> mAllScopes;
+  EngineVector<AFunction*, 8> mAllFunctions;
+  EngineHashMap<const ParseNode*, AScope*> mScopes;
+  EngineHashMap<const FunctionBox*, AFunction*> mFunctions;
+};
+
+AScope* ScopeAnalysis::NewScope(ScopeKind aKind, AScope* aEnclosing, AFunction* aFunction,
+                                const ParseNode* aNode) {
+  void* p = mArena.Allocate(sizeof(AScope));
+  if (!p) return nullptr;
+  AScope* s = new (p) AScope();
+  s->kind = aKind;
+  s->enclosing = aEnclosing;
+  s->function = aFunction;
+  s->node = aNode;
+  if (!mAllScopes.Append(s) || !aFunction->scopes.Append(s) ||
+      (aNode && !mScopes.Put(aNode, s))) {
+    s->~AScope();
+    mCx->OnOutOfMemory();
+    return nullptr;
+  }
+  return s;
+}
+
+AFunction* ScopeAnalysis::NewFunction(FunctionBox* aBox, AFunction* aEnclosing) {
+  void* p = mArena.Allocate(sizeof(AFunction));
+  if (!p) return nullptr;
+  AFunction* f = new (p) AFunction();
+  f->box = aBox;
+  f->enclosing = aEnclosing;
+  if (!mAllFunctions.Append(f) || (aBox && !mFunctions.Put(aBox, f))) {
+    f->~AFunction();
+    mCx->OnOutOfMemory();
+    return nullptr;
+  }
+  return f;
+}
+
+bool ScopeAnalysis::Declare(AScope* aScope, ParserAtomRef aAtom, BindingKind aKind) {
+  if (ABinding* b = aScope->Find(aAtom)) {
+    // A function declaration or a later var of the same name keeps the first binding.
+    if (aKind == BindingKind::FormalParameter) b->kind = aKind;
+    return true;
+  }
+  if (!aScope->names) {
+    aScope->names = mCx->NameCollections()->AcquireMap(mCx);
+    if (!aScope->names) return false;
+  }
+  if (!aScope->names->Put(aAtom, aScope->bindings.Length()) ||
+      !aScope->bindings.Append(ABinding{aAtom, aKind, false, {}})) {
+    return OutOfMemory();
+  }
+  return true;
+}
+
+// Var declarations and body-level function declarations hoist to the var scope; blocks and
+// statements are searched, inner functions are not.
+bool ScopeAnalysis::CollectVars(AScope* aVarScope, const ParseNode* aNode, bool aTopLevel) {
+  if (!aNode) return true;
+  char here = 0;
+  if (!mCx->CheckRecursion(&here)) {
+    return mReporter->ReportAt(aNode->begin, JSMSG_OVER_RECURSED, nullptr);
+  }
+  switch (aNode->kind) {
+    case PNK::VarDeclaration:
+      for (const ParseNode* item = aNode->u.list.head; item; item = item->next) {
+        const ParseNode* name = DeclaredName(item);
+        if (!name) return NotYet(item, "destructuring patterns");
+        if (!Declare(aVarScope, name->u.name.atom, BindingKind::Var)) return false;
+      }
+      return true;
+    case PNK::Function:
+      if (aTopLevel && aNode->u.function.box->syntaxKind == FunctionSyntaxKind::Statement &&
+          aNode->u.function.box->name != kNullAtom) {
+        return Declare(aVarScope, aNode->u.function.box->name, BindingKind::Var);
+      }
+      return true;
+    case PNK::StatementList:
+      for (const ParseNode* s = aNode->u.list.head; s; s = s->next) {
+        if (!CollectVars(aVarScope, s, aTopLevel)) return false;
+      }
+      return true;
+    case PNK::LexicalScope:
+      return CollectVars(aVarScope, aNode->u.scope.body, false);
+    case PNK::LabeledStatement:
+      return CollectVars(aVarScope, aNode->u.labeled.statement, false);
+    case PNK::IfStatement:
+      return CollectVars(aVarScope, aNode->u.kids.kid2, false) &&
+             CollectVars(aVarScope, aNode->u.kids.kid3, false);
+    case PNK::WhileStatement:
+    case PNK::WithStatement:
+      return CollectVars(aVarScope, aNode->u.kids.kid2, false);
+    case PNK::DoWhileStatement:
+      return CollectVars(aVarScope, aNode->u.kids.kid1, false);
+    case PNK::ForStatement:
+      return CollectVars(aVarScope, aNode->u.kids.kid1->u.kids.kid1, false) &&
+             CollectVars(aVarScope, aNode->u.kids.kid2, false);
+    case PNK::SwitchStatement:
+      return CollectVars(aVarScope, aNode->u.kids.kid2, false);
+    case PNK::CaseClause:
+      return CollectVars(aVarScope, aNode->u.kids.kid2, false);
+    case PNK::TryStatement:
+      return CollectVars(aVarScope, aNode->u.kids.kid1, false) &&
+             CollectVars(aVarScope, aNode->u.kids.kid2, false) &&
+             CollectVars(aVarScope, aNode->u.kids.kid3, false);
+    case PNK::CatchClause:
+      return CollectVars(aVarScope, aNode->u.kids.kid2, false);
+    default:
+      return true;
+  }
+}
+
+// The let, const and function declarations directly in a statement list (or a switch's cases).
+bool ScopeAnalysis::CollectLexicals(AScope* aScope, const ParseNode* aList) {
+  if (!aList) return true;
+  if (aList->isKind(PNK::Function)) {
+    FunctionBox* box = aList->u.function.box;
+    return box->name == kNullAtom || Declare(aScope, box->name, BindingKind::Let);
+  }
+  if (!aList->isKind(PNK::StatementList)) return true;
+  for (const ParseNode* s = aList->u.list.head; s; s = s->next) {
+    if (s->isKind(PNK::CaseClause)) {
+      if (!CollectLexicals(aScope, s->u.kids.kid2)) return false;
+      continue;
+    }
+    if (IsLexicalDeclaration(s->kind)) {
+      BindingKind kind = s->isKind(PNK::ConstDeclaration) ? BindingKind::Const : BindingKind::Let;
+      for (const ParseNode* item = s->u.list.head; item; item = item->next) {
+        const ParseNode* name = DeclaredName(item);
+        if (!name) return NotYet(item, "destructuring patterns");
+        if (!Declare(aScope, name->u.name.atom, kind)) return false;
+      }
+    } else if (s->isKind(PNK::UsingDeclaration) || s->isKind(PNK::AwaitUsingDeclaration)) {
+      return NotYet(s, "using declarations");
+    } else if (s->isKind(PNK::Function) && aScope->kind != ScopeKind::Function &&
+               aScope->kind != ScopeKind::Global) {
+      FunctionBox* box = s->u.function.box;
+      if (box->name != kNullAtom && !Declare(aScope, box->name, BindingKind::Let)) return false;
+    }
+  }
+  return true;
+}
+
+// A use of aAtom in the current scope: bindings reached across a function boundary, a with
+// statement or a direct eval are closed over.
+bool ScopeAnalysis::Reference(ParserAtomRef aAtom) {
+  bool throughWith = false;
+  for (AScope* s = mScope; s; s = s->enclosing) {
+    bool crossed = throughWith || s->function != mFunction;
+    if (ABinding* b = s->Find(aAtom)) {
+      if (crossed) b->closedOver = true;
+      return true;
+    }
+    if (s->kind == ScopeKind::With) throughWith = true;
+    if (s->kind == ScopeKind::Function) {
+      AFunction* f = s->function;
+      if (!f->isArrow && f->box && aAtom == kArguments) {
+        f->argumentsBinding = true;
+        if (!Declare(s, kArguments, BindingKind::Var)) return false;
+        if (crossed) s->Find(kArguments)->closedOver = true;
+        return true;
+      }
+    }
+  }
+  return true;
+}
+
+bool ScopeAnalysis::AnalyzeScript(ParseNode* aRoot, bool aStrict) {
+  mTop = NewFunction(nullptr, nullptr);
+  if (!mTop) return false;
+  mTop->strict = aStrict;
+  AScope* global = NewScope(ScopeKind::Global, nullptr, mTop, nullptr);
+  if (!global) return false;
+  mTop->scope = global;
+  mFunction = mTop;
+  mScope = global;
+  if (!CollectVars(global, aRoot, true) || !CollectLexicals(global, aRoot)) return false;
+  return Visit(aRoot) && AssignSlots(mTop);
+}
+
+bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
+  FunctionBox* box = aFun->u.function.box;
+  AFunction* f = NewFunction(box, mFunction);
+  if (!f) return false;
+  f->isArrow = box->syntaxKind == FunctionSyntaxKind::Arrow;
+  f->strict = box->flags & kFunStrict;
+  if (box->flags & (kFunIsGenerator | kFunIsAsync)) {
+    return NotYet(aFun, "generators and async functions");
+  }
+  // A named function expression's own name lives in a scope of its own around the function.
+  AScope* outer = mScope;
+  if (box->syntaxKind == FunctionSyntaxKind::Expression && box->name != kNullAtom) {
+    AScope* lambda = NewScope(f->strict ? ScopeKind::StrictNamedLambda : ScopeKind::NamedLambda,
+                              mScope, f, nullptr);
+    if (!lambda || !Declare(lambda, box->name, BindingKind::NamedLambdaSelf)) return false;
+    f->namedLambda = lambda;
+    outer = lambda;
+  }
+  AScope* scope = NewScope(ScopeKind::Function, outer, f, aFun);
+  if (!scope) return false;
+  f->scope = scope;
+  ParseNode* params = aFun->u.function.body;
+  ParseNode* body = nullptr;
+  for (ParseNode* p = params->u.list.head; p; p = p->next) {
+    if (!p->next) {
+      body = p;
+      break;
+    }
+    ParseNode* target = p;
+    if (target->isKind(PNK::Spread)) target = target->u.kids.kid1;
+    if (target->isKind(PNK::Assignment)) target = target->u.kids.kid1;
+    if (!target->isKind(PNK::Name)) return NotYet(p, "destructuring patterns");
+    if (!Declare(scope, target->u.name.atom, BindingKind::FormalParameter)) return false;
+  }
+  bool blockBody = body && body->isKind(PNK::StatementList);
+  if (blockBody && (!CollectVars(scope, body, true) || !CollectLexicals(scope, body))) {
+    return false;
+  }
+  AFunction* savedFunction = mFunction;
+  AScope* savedScope = mScope;
+  mFunction = f;
+  mScope = scope;
+  bool ok = true;
+  for (ParseNode* p = params->u.list.head; ok && p; p = p->next) {
+    if (p == body && blockBody) {
+      for (ParseNode* s = body->u.list.head; ok && s; s = s->next) ok = Visit(s);
+    } else {
+      ok = Visit(p);
+    }
+  }
+  mFunction = savedFunction;
+  mScope = savedScope;
+  if (!ok) return false;
+  return AssignSlots(f);
+}
+
+bool ScopeAnalysis::Visit(ParseNode* aNode) {
+  if (!aNode) return true;
+  char here = 0;
+  if (!mCx->CheckRecursion(&here)) {
+    return mReporter->ReportAt(aNode->begin, JSMSG_OVER_RECURSED, nullptr);
+  }
+  switch (aNode->kind) {
+    case PNK::Name:
+      return Reference(aNode->u.name.atom);
+    case PNK::Function:
+      return VisitFunction(aNode);
+    case PNK::ArgumentsLength: {
+      // arguments.length alone needs no arguments object in a function of its own.
+      if (mFunction->box && !mFunction->isArrow) {
+        bool declared = false;
+        for (AScope* s = mScope; s; s = s->enclosing) {
+          if (s->Find(kArguments)) declared = true;
+          if (s == mFunction->scope) break;
+        }
+        if (!declared) return true;
+      }
+      return Visit(aNode->u.kids.kid1);
+    }
+    case PNK::DotAccess: {
+      // Property names hold no references: a chain goes straight to its base.
+      ParseNode* base = aNode->u.kids.kid1;
+      while (base->isKind(PNK::DotAccess)) base = base->u.kids.kid1;
+      return Visit(base);
+    }
+    case PNK::This:
+    case PNK::NewTarget: {
+      bool isThis = aNode->isKind(PNK::This);
+      AFunction* f = mFunction;
+      while (f->isArrow) f = f->enclosing;
+      if (!f->box) return true;  // the global this; new.target is a syntax error there
+      if (f != mFunction) {
+        // An arrow reads the function's this or new.target from its environment.
+        ParserAtomRef atom = isThis ? kDotThis : kDotNewTarget;
+        if (!Declare(f->scope, atom, BindingKind::Var)) return false;
+        f->scope->Find(atom)->closedOver = true;
+        (isThis ? f->thisBinding : f->newTargetBinding) = true;
+      }
+      return true;
+    }
+    case PNK::LexicalScope: {
+      AScope* scope = NewScope(ScopeKind::Lexical, mScope, mFunction, aNode);
+      if (!scope || !CollectLexicals(scope, aNode->u.scope.body)) return false;
+      AScope* saved = mScope;
+      mScope = scope;
+      bool ok = Visit(aNode->u.scope.body);
+      mScope = saved;
+      return ok;
+    }
+    case PNK::WithStatement: {
+      if (!Visit(aNode->u.kids.kid1)) return false;
+      AScope* scope = NewScope(ScopeKind::With, mScope, mFunction, aNode);
+      if (!scope) return false;
+      AScope* saved = mScope;
+      mScope = scope;
+      bool ok = Visit(aNode->u.kids.kid2);
+      mScope = saved;
+      return ok;
+    }
+    case PNK::ForStatement: {
+      ParseNode* head = aNode->u.kids.kid1;
+      if (!head->isKind(PNK::ForHead)) return NotYet(aNode, "for-in and for-of loops");
+      ParseNode* init = head->u.kids.kid1;
+      if (init && IsLexicalDeclaration(init->kind)) {
+        // The head's let and const bindings get their own scope around the loop.
+        AScope* scope = NewScope(ScopeKind::Lexical, mScope, mFunction, aNode);
+        if (!scope) return false;
+        BindingKind kind =
+            init->isKind(PNK::ConstDeclaration) ? BindingKind::Const : BindingKind::Let;
+        for (const ParseNode* item = init->u.list.head; item; item = item->next) {
+          const ParseNode* name = DeclaredName(item);
+          if (!name) return NotYet(item, "destructuring patterns");
+          if (!Declare(scope, name->u.name.atom, kind)) return false;
+        }
+        AScope* saved = mScope;
+        mScope = scope;
+        bool ok = Visit(head->u.kids.kid1) && Visit(head->u.kids.kid2) &&
+                  Visit(head->u.kids.kid3) && Visit(aNode->u.kids.kid2);
+        mScope = saved;
+        return ok;
+      }
+      return Visit(head->u.kids.kid1) && Visit(head->u.kids.kid2) &&
+             Visit(head->u.kids.kid3) && Visit(aNode->u.kids.kid2);
+    }
+    case PNK::Call:
+      if (aNode->u.kids.kid1->isKind(PNK::Name) && aNode->u.kids.kid1->u.name.atom == kEval) {
+        // A direct eval sees every binding around it; a non-strict one can add vars.
+        for (AScope* s = mScope; s; s = s->enclosing) {
+          for (ABinding& b : s->bindings) b.closedOver = true;
+        }
+        if (!mFunction->strict) {
+          AFunction* f = mFunction;
+          f->sloppyEval = true;
+        }
+        for (AFunction* f = mFunction; f; f = f->enclosing) {
+          if (!f->isArrow && f->box) {
+            if (!Declare(f->scope, kDotThis, BindingKind::Var)) return false;
+            f->scope->Find(kDotThis)->closedOver = true;
+            f->thisBinding = true;
+            break;
+          }
+        }
+      }
+      return Visit(aNode->u.kids.kid1) && Visit(aNode->u.kids.kid2);
+    default:
+      break;
+  }
+  switch (aNode->shape()) {
+    case NodeShape::OneChild:
+    case NodeShape::TwoChild:
+    case NodeShape::ThreeChild:
+      return Visit(aNode->u.kids.kid1) && Visit(aNode->u.kids.kid2) &&
+             Visit(aNode->u.kids.kid3);
+    case NodeShape::List:
+      for (ParseNode* item = aNode->u.list.head; item; item = item->next) {
+        if (!Visit(item)) return false;
+      }
+      return true;
+    case NodeShape::Labeled:
+      return Visit(aNode->u.labeled.statement);
+    default:
+      return true;
+  }
+}
+
+// Places the bindings of a function's scopes: closed-over names in environment slots, formal
+// parameters in argument slots, the rest in frame slots numbered on from the enclosing block.
+bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
+  uint32_t argumentIndex = 0;
+  for (AScope* s : aFunction->scopes) {
+    s->firstFrameSlot =
+        s->enclosing && s->enclosing->function == aFunction && s->kind != ScopeKind::Function
+            ? s->enclosing->nextFrameSlot
+            : 0;
+    uint32_t frame = s->firstFrameSlot;
+    uint32_t env = kFirstEnvironmentSlot;
+    bool anyClosed = false;
+    for (ABinding& b : s->bindings) {
+      if (frame >= kSlotLimit || env >= kSlotLimit) {
+        return mReporter->ReportAt(s->node ? s->node->begin : 0, JSMSG_TOO_MANY_LOCALS,
+                                   nullptr);
+      }
+      BindingLocation loc;
+      loc.bindingKind = b.kind;
+      if (s->kind == ScopeKind::Global) {
+        loc = BindingLocation::Global();
+        loc.bindingKind = b.kind;
+      } else if (b.kind == BindingKind::NamedLambdaSelf && !b.closedOver) {
+        loc.kind = BindingLocationKind::FunctionSelf;
+      } else if (b.closedOver) {
+        loc.kind = BindingLocationKind::EnvironmentCoordinate;
+        loc.hops = 0;
+        loc.slot = env++;
+        anyClosed = true;
+      } else if (b.kind == BindingKind::FormalParameter) {
+        loc.kind = BindingLocationKind::ArgumentSlot;
+        loc.slot = argumentIndex;
+      } else {
+        loc.kind = BindingLocationKind::FrameSlot;
+        loc.slot = frame++;
+      }
+      if (b.kind == BindingKind::FormalParameter) ++argumentIndex;
+      b.location = loc;
+    }
+    s->nextFrameSlot = frame;
+    s->environmentSlots = anyClosed ? env : 0;
+    s->hasEnvironment =
+        s->kind == ScopeKind::With ||
+        (s->kind != ScopeKind::Global && (anyClosed || (s->kind == ScopeKind::Function &&
+                                                         aFunction->sloppyEval)));
+    if (frame > aFunction->frameSlots) aFunction->frameSlots = frame;
+  }
+  return true;
+}
+
+// --- Emitter ---------------------------------------------------------------------------------
+
+enum class ValueUsage : uint8_t { WantValue, IgnoreValue };
+
+// The short-circuit jumps of an optional chain, each taken with the one tested value above the
+// chain's base.
+struct OptionalJumps {
+  int64_t one = -1;
+};
+
+class BytecodeEmitter;
+
+// One scope the emitter is inside; names bound there resolve through its analysis record.
+struct BytecodeScope {
+  BytecodeEmitter* bce;
+  BytecodeScope* enclosing;
+  AScope* scope;
+  uint32_t thingIndex = 0xFFFFFFFF;
+  uint32_t noteIndex = 0xFFFFFFFF;
+};
+
+// The names of a straight-line region that still need their dead-zone check.
+struct TDZCache {
+  TDZCache** link;
+  TDZCache* enclosing;
+  NameCollectionPool* pool;
+  PooledNameMap* map = nullptr;
+  TDZCache(TDZCache** aLink, NameCollectionPool* aPool)
+      : link(aLink), enclosing(*aLink), pool(aPool) {
+    *aLink = this;
+  }
+  ~TDZCache() {
+    if (map) {
+      map->Reset();
+      pool->ReturnMap(map);
+    }
+    *link = enclosing;
+  }
+};
+
+enum class ControlKind : uint8_t { Label = 0, Block = 1, Switch = 3, Loop = 9, SpreadLoop = 15 };
+
+struct StatementControl {
+  StatementControl** link;
+  StatementControl* enclosing;
+  ControlKind kind;
+  BytecodeScope* scope;
+  ParserAtomRef label = kNullAtom;
+  int64_t breaks = -1;
+  int64_t continues = -1;
+  uint32_t loopDepth = 0;
+  int32_t stackDepth = 0;
+  StatementControl(StatementControl** aLink, ControlKind aKind, BytecodeScope* aScope,
+                   int32_t aDepth)
+      : link(aLink), enclosing(*aLink), kind(aKind), scope(aScope), stackDepth(aDepth) {
+    *aLink = this;
+  }
+  ~StatementControl() { *link = enclosing; }
+};
+
+struct Compilation {
+  CompilationContext* cx;
+  ParserAtomTable* atoms;
+  EmitterErrorReporter* reporter;
+  ScopeAnalysis* analysis;
+  GrowableCompilationStencil* stencil;
+  EmitOptions options;
+};
+
+class BytecodeEmitter {
+ public:
+  BytecodeEmitter(Compilation* aComp, BytecodeEmitter* aParent, AFunction* aFunction,
+                  uint32_t aScriptIndex)
+      : mComp(aComp),
+        mCx(aComp->cx),
+        mParent(aParent),
+        mFunction(aFunction),
+        mScriptIndex(aScriptIndex),
+        mCode(CompilationAllocPolicy(aComp->cx)),
+        mNotes(CompilationAllocPolicy(aComp->cx)),
+        mThings(CompilationAllocPolicy(aComp->cx)),
+        mScopeNotes(CompilationAllocPolicy(aComp->cx)),
+        mTryNotes(CompilationAllocPolicy(aComp->cx)),
+        mResumeOffsets(CompilationAllocPolicy(aComp->cx)) {}
+  ~BytecodeEmitter() {
+    if (mAtomMap) {
+      mAtomMap->Reset();
+      mCx->NameCollections()->ReturnMap(mAtomMap);
+    }
+  }
+
+  bool EmitScript(ParseNode* aBody);
+  bool EmitFunction(ParseNode* aFun);
+
+ private:
+  friend struct BytecodeScope;
+
+  bool strict() const { return mFunction->strict; }
+  bool isFunction() const { return mFunction->box != nullptr; }
+  uint32_t offset() const { return uint32_t(mCode.Length()); }
+
+  // Errors.
+  bool Report(const ParseNode* aNode, unsigned aNumber, const char* aArg = nullptr) {
+    return mComp->reporter->ReportAt(aNode ? aNode->begin : mScriptStart, aNumber, aArg);
+  }
+  bool NotYet(const ParseNode* aNode, const char* aWhat) {
+    return Report(aNode, JSMSG_SUPPORT_NOT_ENABLED, aWhat);
+  }
+
+  // Instruction writing.
+  bool EmitCheck(JSOp aOp, size_t aLength, size_t* aOffset);
+  void UpdateDepth(size_t aOffset);
+  bool Emit1(JSOp aOp);
+  bool EmitU8(JSOp aOp, uint8_t aOperand);
+  bool EmitU16(JSOp aOp, uint16_t aOperand);
+  bool EmitU24(JSOp aOp, uint32_t aOperand);
+  bool EmitU32(JSOp aOp, uint32_t aOperand);
+  bool EmitEnvCoord(JSOp aOp, uint16_t aHops, uint32_t aSlot);
+  bool EmitNumber(double aValue);
+  bool EmitAtomOp(JSOp aOp, ParserAtomRef aAtom);
+  bool EmitThingOp(JSOp aOp, ScriptThingRef aThing);
+  bool EmitPopN(unsigned aCount);
+  bool EmitDupAt(uint32_t aSlotFromTop);
+
+  // Jumps.
+  bool EmitJump(JSOp aOp, int64_t* aChain);
+  bool EmitJumpTarget(uint32_t* aOffset = nullptr);
+  void PatchJumps(int64_t aChain, uint32_t aTarget);
+  bool EmitJumpTargetAndPatch(int64_t aChain);
+  bool EmitLoopHead(StatementControl* aLoop, uint32_t* aHead);
+  // The loop's try note (kind 6) from its head to its exit.
+  bool AddLoopNote(uint32_t aHead, uint8_t aKind = 6);
+
+  // Source notes.
+  bool NewNote(uint8_t aType);
+  bool NoteOperand(uint32_t aValue);
+  bool UpdateLineNotes(uint32_t aPosition);
+  bool UpdateLineAndColumnNotes(uint32_t aPosition);
+  bool EmitStepSeparator();
+
+  // Scopes and names.
+  bool EnterScope(BytecodeScope* aRecord, AScope* aScope, bool aEmitEnvironmentOp);
+  bool LeaveScope(BytecodeScope* aRecord, bool aNonLocal);
+  BindingLocation Lookup(ParserAtomRef aAtom);
+  bool EmitTDZCheck(ParserAtomRef aAtom, const BindingLocation& aLoc, bool aValueOnStack);
+  bool NeedsTDZCheck(ParserAtomRef aAtom, bool* aNeeds);
+  bool NoteTDZ(ParserAtomRef aAtom, uint32_t aValue);
+  bool EmitGetName(ParserAtomRef aAtom, const ParseNode* aNode);
+  // Name assignment in three steps: bind (before the value), the value, then the store.
+  bool EmitNameBind(ParserAtomRef aAtom, const BindingLocation& aLoc, bool aInitialize = false);
+  bool EmitNameStore(ParserAtomRef aAtom, const BindingLocation& aLoc, bool aInitialize,
+                     const ParseNode* aNode);
+  bool EmitInitializeName(ParserAtomRef aAtom, ParseNode* aValue, const ParseNode* aNode);
+
+  // Expressions and statements.
+  bool EmitTree(ParseNode* aNode, ValueUsage aUsage = ValueUsage::WantValue);
+  bool EmitExpressionStatement(ParseNode* aNode);
+  bool EmitStatementList(ParseNode* aList);
+  bool EmitHoistedFunctions(ParseNode* aList);
+  bool EmitLambda(ParseNode* aFun, uint32_t* aThing);
+  bool EmitFunctionNode(ParseNode* aFun);
+  bool EmitDeclaration(ParseNode* aDecl);
+  bool EmitLexicalScope(ParseNode* aNode);
+  bool EmitBinaryList(ParseNode* aList, JSOp aOp);
+  bool EmitComparison(ParseNode* aList, JSOp aOp);
+  bool EmitLogical(ParseNode* aList);
+  bool EmitUnary(ParseNode* aNode, JSOp aOp);
+  bool EmitTypeof(ParseNode* aNode);
+  bool EmitDelete(ParseNode* aNode);
+  bool EmitAssignment(ParseNode* aNode, ValueUsage aUsage);
+  bool EmitIncDec(ParseNode* aNode, ValueUsage aUsage);
+  bool EmitConditional(ParseNode* aNode, ValueUsage aUsage);
+  bool EmitCall(ParseNode* aNode, ValueUsage aUsage, OptionalJumps* aShortCircuit = nullptr);
+  bool EmitCallee(ParseNode* aCallee, OptionalJumps* aShortCircuit);
+  bool EmitArguments(ParseNode* aArgs, uint32_t* aCount);
+  bool EmitNew(ParseNode* aNode);
+  bool EmitTaggedTemplate(ParseNode* aNode);
+  bool EmitTemplate(ParseNode* aNode);
+  bool EmitPropertyGet(ParseNode* aNode, OptionalJumps* aShortCircuit);
+  bool EmitOptionalChain(ParseNode* aNode);
+  bool EmitOptionalCheck(OptionalJumps* aShortCircuit);
+  bool EmitThis(ParseNode* aNode);
+  bool EmitNewTarget(ParseNode* aNode);
+  bool EmitSuperBase();
+  bool EmitArrayLiteral(ParseNode* aNode);
+  // Iteration: OBJ -> NEXT ITER; NEXT ITER -> RESULT; NEXT ITER ARR IDX -> ARR FINAL_IDX.
+  bool EmitGetIterator();
+  bool EmitIteratorNextCall();
+  bool EmitSpreadIntoArray();
+  // The arguments of a call with spread: one array (a single spread through the fast test).
+  bool EmitSpreadArguments(ParseNode* aArgs);
+  bool EmitObjectLiteral(ParseNode* aNode);
+  bool EmitIf(ParseNode* aNode);
+  bool EmitWhile(ParseNode* aNode);
+  bool EmitDoWhile(ParseNode* aNode);
+  bool EmitFor(ParseNode* aNode);
+  bool EmitLabeled(ParseNode* aNode);
+  bool EmitBreakContinue(ParseNode* aNode, bool aIsBreak);
+  bool EmitReturn(ParseNode* aNode);
+  bool EmitWith(ParseNode* aNode);
+  bool EmitSwitch(ParseNode* aNode);
+  bool EmitTableSwitch(ParseNode* aCases, int32_t aLow, int32_t aHigh);
+  bool EmitNonLocalJump(StatementControl* aTarget, int kind, const ParseNode* aNode);
+
+  bool Finish(ParseNode* aNode);
+  // Everything before is the prologue, where no line notes are written.
+  void EnterMainSection() {
+    HLV_RELEASE_ASSERT(!mMainStarted);
+    mMainStarted = true;
+    mMainOffset = offset();
+  }
+
+  Compilation* mComp;
+  CompilationContext* mCx;
+  BytecodeEmitter* mParent;
+  AFunction* mFunction;
+  uint32_t mScriptIndex;
+  EngineVector<uint8_t, 64, CompilationAllocPolicy> mCode;
+  EngineVector<uint8_t, 64, CompilationAllocPolicy> mNotes;
+  EngineVector<ScriptThingRef, 8, CompilationAllocPolicy> mThings;
+  EngineVector<ScopeNote, 0, CompilationAllocPolicy> mScopeNotes;
+  EngineVector<TryNote, 0, CompilationAllocPolicy> mTryNotes;
+  EngineVector<uint32_t, 0, CompilationAllocPolicy> mResumeOffsets;
+  uint64_t mLastNoteOffset = 0;
+  int64_t mLastTarget = -1;
+  uint32_t mMaxDepth = 0;
+  int32_t mDepth = 0;
+  uint32_t mICEntries = 0;
+  uint32_t mBodyScopeIndex = 0xFFFFFFFF;
+  bool mMainStarted = false;
+  uint32_t mMainOffset = 0;
+  uint32_t mScriptStart = 0;
+  // Line tracking.
+  uint32_t mLine = 1;
+  uint32_t mColumn = 1;
+  uint32_t mLastPosition = 0;
+  int64_t mLastLineNote = -1;
+  struct {
+    uint32_t offset = 0xFFFFFFFF;
+    uint32_t position = 0, line = 0, column = 0;
+  } mStepSep;
+  PooledNameMap* mAtomMap = nullptr;
+  BytecodeScope* mInnermostScope = nullptr;
+  StatementControl* mInnermostControl = nullptr;
+  TDZCache* mInnermostTDZ = nullptr;
+};
+
+uint32_t EnclosingLoopDepth(StatementControl* aControl) {
+  for (StatementControl* c = aControl; c; c = c->enclosing) {
+    if (c->kind == ControlKind::Loop || c->kind == ControlKind::SpreadLoop) return c->loopDepth;
+  }
+  return 0;
+}
+
+// Source note types.
+constexpr uint8_t kNoteColSpan = 0, kNoteNewLine = 1, kNoteNewLineColumn = 2, kNoteSetLine = 3,
+                  kNoteSetLineColumn = 4, kNoteStepSep = 6;
+
+bool BytecodeEmitter::EmitCheck(JSOp aOp, size_t aLength, size_t* aOffset) {
+  size_t length = mCode.Length() + aLength;
+  if (length > kMaxBytecodeLength) {
+    mCx->OnAllocationOverflow();
+    return false;
+  }
+  *aOffset = mCode.Length();
+  if (!mCode.GrowBy(aLength)) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  mCode[*aOffset] = uint8_t(aOp);
+  if (HasFormat(aOp, JOF_IC)) ++mICEntries;
+  return true;
+}
+
+void BytecodeEmitter::UpdateDepth(size_t aOffset) {
+  const uint8_t* pc = mCode.Begin() + aOffset;
+  mDepth += int32_t(StackDefs(pc)) - int32_t(StackUses(pc));
+  if (uint32_t(mDepth) > mMaxDepth && mDepth > 0) mMaxDepth = uint32_t(mDepth);
+}
+
+bool BytecodeEmitter::Emit1(JSOp aOp) {
+  size_t off;
+  if (!EmitCheck(aOp, 1, &off)) return false;
+  UpdateDepth(off);
+  return true;
+}
+
+bool BytecodeEmitter::EmitU8(JSOp aOp, uint8_t aOperand) {
+  size_t off;
+  if (!EmitCheck(aOp, 2, &off)) return false;
+  mCode[off + 1] = aOperand;
+  UpdateDepth(off);
+  return true;
+}
+
+bool BytecodeEmitter::EmitU16(JSOp aOp, uint16_t aOperand) {
+  size_t off;
+  if (!EmitCheck(aOp, 3, &off)) return false;
+  SET_UINT16(mCode.Begin() + off, aOperand);
+  UpdateDepth(off);
+  return true;
+}
+
+bool BytecodeEmitter::EmitU24(JSOp aOp, uint32_t aOperand) {
+  size_t off;
+  if (!EmitCheck(aOp, 4, &off)) return false;
+  SET_UINT24(mCode.Begin() + off, aOperand);
+  UpdateDepth(off);
+  return true;
+}
+
+bool BytecodeEmitter::EmitU32(JSOp aOp, uint32_t aOperand) {
+  size_t off;
+  if (!EmitCheck(aOp, 5, &off)) return false;
+  SET_UINT32(mCode.Begin() + off, aOperand);
+  UpdateDepth(off);
+  return true;
+}
+
+bool BytecodeEmitter::EmitEnvCoord(JSOp aOp, uint16_t aHops, uint32_t aSlot) {
+  size_t off;
+  if (!EmitCheck(aOp, 6, &off)) return false;
+  uint8_t* pc = mCode.Begin() + off;
+  SET_UINT16(pc, aHops);
+  pc[3] = uint8_t(aSlot);
+  pc[4] = uint8_t(aSlot >> 8);
+  pc[5] = uint8_t(aSlot >> 16);
+  UpdateDepth(off);
+  return true;
+}
+
+bool BytecodeEmitter::EmitNumber(double aValue) {
+  bool inRange = aValue >= -2147483648.0 && aValue <= 2147483647.0;
+  int32_t i = inRange ? int32_t(aValue) : 0;
+  bool isInt = inRange && double(i) == aValue && !(aValue == 0 && signbit(aValue));
+  if (isInt) {
+    if (i == 0) return Emit1(JSOp::Zero);
+    if (i == 1) return Emit1(JSOp::One);
+    if (i >= -128 && i <= 127) return EmitU8(JSOp::Int8, uint8_t(int8_t(i)));
+    uint32_t u = uint32_t(i);
+    if (u <= 0xFFFF) return EmitU16(JSOp::Uint16, uint16_t(u));
+    if (u <= 0xFFFFFF) return EmitU24(JSOp::Uint24, u);
+    return EmitU32(JSOp::Int32, u);
+  }
+  uint64_t bits;
+  if (isnan(aValue)) {
+    bits = 0x7FF8000000000000ull;
+  } else {
+    memcpy(&bits, &aValue, sizeof bits);
+  }
+  size_t off;
+  if (!EmitCheck(JSOp::Double, 9, &off)) return false;
+  SET_UINT32_AT(mCode.Begin() + off + 1, uint32_t(bits));
+  SET_UINT32_AT(mCode.Begin() + off + 5, uint32_t(bits >> 32));
+  UpdateDepth(off);
+  return true;
+}
+
+bool BytecodeEmitter::EmitAtomOp(JSOp aOp, ParserAtomRef aAtom) {
+  if (!mAtomMap) {
+    mAtomMap = mCx->NameCollections()->AcquireMap(mCx);
+    if (!mAtomMap) return false;
+  }
+  uint32_t index;
+  if (const uint64_t* found = mAtomMap->Lookup(aAtom)) {
+    index = uint32_t(*found);
+  } else {
+    index = uint32_t(mThings.Length());
+    if (!mThings.Append(aAtom) || !mAtomMap->Put32(aAtom, index)) {
+      mCx->OnOutOfMemory();
+      return false;
+    }
+  }
+  return EmitU32(aOp, index);
+}
+
+bool BytecodeEmitter::EmitThingOp(JSOp aOp, ScriptThingRef aThing) {
+  uint32_t index = uint32_t(mThings.Length());
+  if (!mThings.Append(aThing)) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  return EmitU32(aOp, index);
+}
+
+bool BytecodeEmitter::EmitPopN(unsigned aCount) {
+  if (aCount == 0) return true;
+  if (aCount == 1) return Emit1(JSOp::Pop);
+  if (aCount == 2) return Emit1(JSOp::Pop) && Emit1(JSOp::Pop);
+  return EmitU16(JSOp::PopN, uint16_t(aCount));
+}
+
+bool BytecodeEmitter::EmitDupAt(uint32_t aSlotFromTop) {
+  if (aSlotFromTop == 0) return Emit1(JSOp::Dup);
+  if (aSlotFromTop > 0xFFFFFF) return Report(nullptr, JSMSG_TOO_MANY_LOCALS);
+  return EmitU24(JSOp::DupAt, aSlotFromTop);
+}
+
+bool BytecodeEmitter::EmitJump(JSOp aOp, int64_t* aChain) {
+  size_t off;
+  if (!EmitCheck(aOp, 5, &off)) return false;
+  int32_t link = *aChain < 0 ? 0 : int32_t(*aChain - int64_t(off));
+  SET_UINT32(mCode.Begin() + off, uint32_t(link));
+  *aChain = int64_t(off);
+  UpdateDepth(off);
+  if (!OpNeverFallsThrough(aOp)) return EmitJumpTarget();
+  return true;
+}
+
+bool BytecodeEmitter::EmitJumpTarget(uint32_t* aOffset) {
+  if (mLastTarget >= 0 && uint64_t(mLastTarget) + 5 == mCode.Length()) {
+    if (aOffset) *aOffset = uint32_t(mLastTarget);
+    return true;
+  }
+  uint32_t here = offset();
+  mLastTarget = here;
+  if (aOffset) *aOffset = here;
+  size_t off;
+  if (!EmitCheck(JSOp::JumpTarget, 5, &off)) return false;
+  SET_UINT32(mCode.Begin() + off, mICEntries);
+  UpdateDepth(off);
+  return true;
+}
+
+void BytecodeEmitter::PatchJumps(int64_t aChain, uint32_t aTarget) {
+  while (aChain >= 0) {
+    uint8_t* pc = mCode.Begin() + aChain;
+    int32_t link = GET_JUMP_OFFSET(pc);
+    SET_UINT32(pc, uint32_t(int32_t(int64_t(aTarget) - aChain)));
+    aChain = link == 0 ? -1 : aChain + link;
+  }
+}
+
+bool BytecodeEmitter::EmitJumpTargetAndPatch(int64_t aChain) {
+  if (aChain < 0) return true;
+  uint32_t target;
+  if (!EmitJumpTarget(&target)) return false;
+  PatchJumps(aChain, target);
+  return true;
+}
+
+bool BytecodeEmitter::EmitLoopHead(StatementControl* aLoop, uint32_t* aHead) {
+  if (offset() == 0 && !Emit1(JSOp::Nop)) return false;
+  *aHead = offset();
+  size_t off;
+  if (!EmitCheck(JSOp::LoopHead, 6, &off)) return false;
+  SET_UINT32(mCode.Begin() + off, mICEntries);
+  mCode[off + 5] = uint8_t(aLoop->loopDepth > 255 ? 255 : aLoop->loopDepth);
+  UpdateDepth(off);
+  return true;
+}
+
+bool BytecodeEmitter::AddLoopNote(uint32_t aHead, uint8_t aKind) {
+  if (!mTryNotes.Append(TryNote{aKind, {0, 0, 0}, uint32_t(mDepth), aHead,
+                                offset() - aHead})) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  return true;
+}
+
+// --- Source notes ----------------------------------------------------------------------------
+
+bool BytecodeEmitter::NewNote(uint8_t aType) {
+  uint64_t delta = mCode.Length() - mLastNoteOffset;
+  mLastNoteOffset = mCode.Length();
+  while (delta >= 16) {
+    uint64_t chunk = delta < 127 ? delta : 127;
+    if (!mNotes.Append(uint8_t(0x80 | chunk))) {
+      mCx->OnOutOfMemory();
+      return false;
+    }
+    delta -= chunk;
+  }
+  if (mNotes.Length() >= kMaxBytecodeLength) {
+    mCx->OnAllocationOverflow();
+    return false;
+  }
+  if (!mNotes.Append(uint8_t(aType << 4 | delta))) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  mLastLineNote = (aType == kNoteNewLine || aType == kNoteSetLine)
+                      ? int64_t(mNotes.Length() - 1)
+                      : -1;
+  return true;
+}
+
+bool BytecodeEmitter::NoteOperand(uint32_t aValue) {
+  if (aValue > 0x7FFFFFFF) return Report(nullptr, JSMSG_NEED_DIET, "script");
+  bool ok = aValue < 128 ? mNotes.Append(uint8_t(aValue))
+                         : (mNotes.Append(uint8_t(0x80 | aValue >> 24)) &&
+                            mNotes.Append(uint8_t(aValue >> 16)) &&
+                            mNotes.Append(uint8_t(aValue >> 8)) && mNotes.Append(uint8_t(aValue)));
+  if (!ok) mCx->OnOutOfMemory();
+  return ok;
+}
+
+bool BytecodeEmitter::UpdateLineNotes(uint32_t aPosition) {
+  if (!mMainStarted) return true;
+  uint32_t line = mComp->reporter->LineAt(aPosition);
+  if (line == mLine) return true;
+  uint32_t delta = line - mLine;
+  uint32_t start = mComp->options.startLine;
+  mLine = line;
+  mColumn = 1;
+  mLastPosition = aPosition;
+  uint32_t cost = line - start <= 127 ? 2 : 5;
+  if (delta < cost) {
+    for (uint32_t i = 0; i < delta; ++i) {
+      if (!NewNote(kNoteNewLine)) return false;
+    }
+  } else if (!NewNote(kNoteSetLine) || !NoteOperand(line - start)) {
+    return false;
+  }
+  if (mStepSep.offset == offset()) {
+    mStepSep.position = aPosition;
+    mStepSep.line = mLine;
+    mStepSep.column = mColumn;
+  }
+  return true;
+}
+
+bool BytecodeEmitter::UpdateLineAndColumnNotes(uint32_t aPosition) {
+  if (!mMainStarted) return true;
+  if (!UpdateLineNotes(aPosition)) return false;
+  uint32_t column = mComp->reporter->ColumnAt(aPosition);
+  if (column == mColumn) return true;
+  if (mLastLineNote >= 0) {
+    uint8_t& header = mNotes[size_t(mLastLineNote)];
+    uint8_t type = header >> 4;
+    header = uint8_t((type == kNoteNewLine ? kNoteNewLineColumn : kNoteSetLineColumn) << 4 |
+                     (header & 0x0F));
+    mLastLineNote = -1;
+    if (!NoteOperand(column)) return false;
+  } else if (!NewNote(kNoteColSpan) || !NoteOperand((column - mColumn) & 0x7FFFFFFF)) {
+    return false;
+  }
+  mColumn = column;
+  mLastPosition = aPosition;
+  if (mStepSep.offset == offset()) {
+    mStepSep.position = aPosition;
+    mStepSep.line = mLine;
+    mStepSep.column = mColumn;
+  }
+  return true;
+}
+
+bool BytecodeEmitter::EmitStepSeparator() {
+  if (!mMainStarted) return true;
+  if (!NewNote(kNoteStepSep)) return false;
+  mStepSep.offset = offset();
+  mStepSep.position = mLastPosition;
+  mStepSep.line = mLine;
+  mStepSep.column = mColumn;
+  return true;
+}
+
+// --- Scopes ----------------------------------------------------------------------------------
+
+bool BytecodeEmitter::EnterScope(BytecodeScope* aRecord, AScope* aScope,
+                                 bool aEmitEnvironmentOp) {
+  aRecord->bce = this;
+  aRecord->enclosing = mInnermostScope;
+  aRecord->scope = aScope;
+  GrowableCompilationStencil* st = mComp->stencil;
+  uint32_t scopeIndex = uint32_t(st->scopes.Length());
+  StencilScope record;
+  record.kind = aScope->kind;
+  record.frameSlotStart = aScope->firstFrameSlot;
+  record.environmentSlotCount = aScope->environmentSlots;
+  record.functionIndex = mScriptIndex;
+  BytecodeScope* outer = mInnermostScope ? mInnermostScope
+                                         : (mParent ? mParent->mInnermostScope : nullptr);
+  if (outer && outer->thingIndex != 0xFFFFFFFF) {
+    BytecodeEmitter* owner = outer->bce;
+    record.enclosingScopeIndex = owner->mThings[outer->thingIndex] & kThingIndexMask;
+    record.flags |= kScopeHasEnclosing;
+  }
+  if (aScope->hasEnvironment) record.flags |= kScopeHasEnvironment;
+  if (!st->scopes.Append(record) ||
+      !st->scopeBindingStarts.Append(uint32_t(st->scopeBindings.Length()))) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  for (const ABinding& b : aScope->bindings) {
+    if (!st->scopeBindings.Append(b.atom | (b.closedOver ? kBindingClosedOver : 0))) {
+      mCx->OnOutOfMemory();
+      return false;
+    }
+  }
+  aRecord->thingIndex = uint32_t(mThings.Length());
+  if (!mThings.Append(kThingScopeTag | scopeIndex)) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  if (mBodyScopeIndex == 0xFFFFFFFF) mBodyScopeIndex = aRecord->thingIndex;
+  mInnermostScope = aRecord;
+  if (aScope->kind == ScopeKind::Lexical) {
+    for (const ABinding& b : aScope->bindings) {
+      if ((b.kind == BindingKind::Let || b.kind == BindingKind::Const) && !NoteTDZ(b.atom, 1)) {
+        return false;
+      }
+    }
+  }
+  if (!aEmitEnvironmentOp) return true;
+  if (aScope->kind == ScopeKind::With) {
+    if (!EmitU32(JSOp::EnterWith, aRecord->thingIndex)) return false;
+  } else if (aScope->hasEnvironment) {
+    if (!EmitU32(JSOp::PushLexicalEnv, aRecord->thingIndex)) return false;
+  }
+  aRecord->noteIndex = uint32_t(mScopeNotes.Length());
+  uint32_t parent = aRecord->enclosing ? aRecord->enclosing->noteIndex : ScopeNote::kNoParent;
+  if (!mScopeNotes.Append(ScopeNote{aRecord->thingIndex, offset(), 0, parent})) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  // Frame bindings of a block start in their dead zone.
+  if (aScope->kind == ScopeKind::Lexical && aScope->nextFrameSlot > aScope->firstFrameSlot) {
+    if (!Emit1(JSOp::Uninitialized)) return false;
+    for (uint32_t slot = aScope->firstFrameSlot; slot < aScope->nextFrameSlot; ++slot) {
+      if (!EmitU24(JSOp::InitLexical, slot)) return false;
+    }
+    if (!Emit1(JSOp::Pop)) return false;
+  }
+  return true;
+}
+
+bool BytecodeEmitter::LeaveScope(BytecodeScope* aRecord, bool aNonLocal) {
+  AScope* s = aRecord->scope;
+  if (s->kind == ScopeKind::With) {
+    if (!Emit1(JSOp::LeaveWith)) return false;
+  } else if (s->kind == ScopeKind::Lexical) {
+    if (!Emit1(s->hasEnvironment ? JSOp::PopLexicalEnv : JSOp::DebugLeaveLexicalEnv)) {
+      return false;
+    }
+  }
+  if (!aNonLocal) {
+    if (aRecord->noteIndex != 0xFFFFFFFF) {
+      ScopeNote& note = mScopeNotes[aRecord->noteIndex];
+      note.length = offset() - note.start;
+    }
+    mInnermostScope = aRecord->enclosing;
+  }
+  return true;
+}
+
+// The binding of aAtom as seen from the innermost scope: a hop is added for every scope with
+// an environment passed on the way out, through the enclosing functions' emitters.
+BindingLocation BytecodeEmitter::Lookup(ParserAtomRef aAtom) {
+  uint32_t hops = 0;
+  for (BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
+    for (BytecodeScope* r = bce->mInnermostScope; r; r = r->enclosing) {
+      AScope* s = r->scope;
+      if (ABinding* b = s->Find(aAtom)) {
+        BindingLocation loc = b->location;
+        if (loc.kind == BindingLocationKind::EnvironmentCoordinate) {
+          loc.hops = uint16_t(loc.hops + hops);
+        }
+        return loc;
+      }
+      if (s->kind == ScopeKind::With) return BindingLocation::Dynamic();
+      if (s->kind == ScopeKind::Function) {
+        if (s->function->sloppyEval) return BindingLocation::Dynamic();
+      }
+      if (s->kind == ScopeKind::Global) return BindingLocation::Global();
+      if (s->hasEnvironment) ++hops;
+    }
+  }
+  return BindingLocation::Global();
+}
+
+bool BytecodeEmitter::NeedsTDZCheck(ParserAtomRef aAtom, bool* aNeeds) {
+  *aNeeds = true;
+  if (!mInnermostTDZ) return true;
+  for (TDZCache* c = mInnermostTDZ; c; c = c->enclosing) {
+    if (c->map) {
+      if (const uint64_t* v = c->map->Lookup(aAtom)) {
+        *aNeeds = *v != 0;
+        break;
+      }
+    }
+  }
+  return NoteTDZ(aAtom, *aNeeds ? 1 : 0);
+}
+
+bool BytecodeEmitter::NoteTDZ(ParserAtomRef aAtom, uint32_t aValue) {
+  TDZCache* c = mInnermostTDZ;
+  if (!c) return true;
+  if (!c->map) {
+    c->map = c->pool->AcquireMap(mCx);
+    if (!c->map) return false;
+  }
+  if (!c->map->Put32(aAtom, aValue)) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  return true;
+}
+
+bool BytecodeEmitter::EmitTDZCheck(ParserAtomRef aAtom, const BindingLocation& aLoc,
+                                   bool aValueOnStack) {
+  bool needs;
+  if (!NeedsTDZCheck(aAtom, &needs)) return false;
+  if (!needs) return true;
+  bool frame = aLoc.kind == BindingLocationKind::FrameSlot;
+  if (!aValueOnStack) {
+    if (!(frame ? EmitU24(JSOp::GetLocal, aLoc.slot)
+                : EmitEnvCoord(JSOp::GetAliasedVar, aLoc.hops, aLoc.slot))) {
+      return false;
+    }
+  }
+  if (!(frame ? EmitU24(JSOp::CheckLexical, aLoc.slot)
+              : EmitEnvCoord(JSOp::CheckAliasedLexical, aLoc.hops, aLoc.slot))) {
+    return false;
+  }
+  if (!aValueOnStack && !Emit1(JSOp::Pop)) return false;
+  return NoteTDZ(aAtom, 0);
+}
+
+bool BytecodeEmitter::EmitGetName(ParserAtomRef aAtom, const ParseNode* aNode) {
+  BindingLocation loc = Lookup(aAtom);
+  switch (loc.kind) {
+    case BindingLocationKind::Dynamic:
+      return EmitAtomOp(JSOp::GetName, aAtom);
+    case BindingLocationKind::Global:
+      // The three constant globals are not looked up.
+      if (aAtom == WellKnown(cn::undefined)) return Emit1(JSOp::Undefined);
+      if (aAtom == WellKnown(cn::NaN)) return EmitNumber(NAN);
+      if (aAtom == WellKnown(cn::Infinity)) return EmitNumber(INFINITY);
+      return EmitAtomOp(JSOp::GetGName, aAtom);
+    case BindingLocationKind::FunctionSelf:
+      return Emit1(JSOp::Callee);
+    case BindingLocationKind::ArgumentSlot:
+      return EmitU16(JSOp::GetArg, uint16_t(loc.slot));
+    case BindingLocationKind::FrameSlot:
+      if (!EmitU24(JSOp::GetLocal, loc.slot)) return false;
+      return !loc.IsLexical() || EmitTDZCheck(aAtom, loc, true);
+    case BindingLocationKind::EnvironmentCoordinate:
+      if (!EmitEnvCoord(JSOp::GetAliasedVar, loc.hops, loc.slot)) return false;
+      return !loc.IsLexical() || EmitTDZCheck(aAtom, loc, true);
+    default:
+      return NotYet(aNode, "this kind of binding");
+  }
+}
+
+bool BytecodeEmitter::EmitNameBind(ParserAtomRef aAtom, const BindingLocation& aLoc,
+                                   bool aInitialize) {
+  switch (aLoc.kind) {
+    case BindingLocationKind::Dynamic:
+      return EmitAtomOp(JSOp::BindUnqualifiedName, aAtom);
+    case BindingLocationKind::Global:
+      // A global lexical's initialisation needs no environment.
+      if (aInitialize && aLoc.IsLexical()) return true;
+      return EmitAtomOp(JSOp::BindUnqualifiedGName, aAtom);
+    default:
+      return true;
+  }
+}
+
+bool BytecodeEmitter::EmitNameStore(ParserAtomRef aAtom, const BindingLocation& aLoc,
+                                    bool aInitialize, const ParseNode* aNode) {
+  bool lexical = aLoc.IsLexical();
+  if (!aInitialize && lexical && (aLoc.kind == BindingLocationKind::FrameSlot ||
+                                  aLoc.kind == BindingLocationKind::EnvironmentCoordinate)) {
+    if (!EmitTDZCheck(aAtom, aLoc, false)) return false;
+  }
+  if (!aInitialize && aLoc.bindingKind == BindingKind::Const &&
+      aLoc.kind != BindingLocationKind::Global) {
+    return EmitAtomOp(JSOp::ThrowSetConst, aAtom);
+  }
+  switch (aLoc.kind) {
+    case BindingLocationKind::Dynamic:
+      return EmitAtomOp(strict() ? JSOp::StrictSetName : JSOp::SetName, aAtom);
+    case BindingLocationKind::Global:
+      if (aInitialize && lexical) return EmitAtomOp(JSOp::InitGLexical, aAtom);
+      return EmitAtomOp(strict() ? JSOp::StrictSetGName : JSOp::SetGName, aAtom);
+    case BindingLocationKind::ArgumentSlot:
+      return EmitU16(JSOp::SetArg, uint16_t(aLoc.slot));
+    case BindingLocationKind::FrameSlot:
+      if (aInitialize && lexical) {
+        if (!EmitU24(JSOp::InitLexical, aLoc.slot)) return false;
+        return NoteTDZ(aAtom, 0);
+      }
+      return EmitU24(JSOp::SetLocal, aLoc.slot);
+    case BindingLocationKind::EnvironmentCoordinate:
+      if (aLoc.bindingKind == BindingKind::NamedLambdaSelf) {
+        return !strict() || EmitAtomOp(JSOp::ThrowSetConst, aAtom);
+      }
+      if (aInitialize && lexical) {
+        if (!EmitEnvCoord(JSOp::InitAliasedLexical, aLoc.hops, aLoc.slot)) return false;
+        return NoteTDZ(aAtom, 0);
+      }
+      return EmitEnvCoord(JSOp::SetAliasedVar, aLoc.hops, aLoc.slot);
+    case BindingLocationKind::FunctionSelf:
+      // Assigning to a function expression's own name does nothing, or throws when strict.
+      if (strict()) return EmitAtomOp(JSOp::ThrowSetConst, aAtom);
+      return true;
+    default:
+      return NotYet(aNode, "this kind of binding");
+  }
+}
+
+bool BytecodeEmitter::EmitInitializeName(ParserAtomRef aAtom, ParseNode* aValue,
+                                         const ParseNode* aNode) {
+  BindingLocation loc = Lookup(aAtom);
+  if (!EmitNameBind(aAtom, loc, true)) return false;
+  if (aValue) {
+    if (!EmitTree(aValue)) return false;
+  } else if (!Emit1(JSOp::Undefined)) {
+    return false;
+  }
+  return EmitNameStore(aAtom, loc, true, aNode) && Emit1(JSOp::Pop);
+}
+
+// --- Functions -------------------------------------------------------------------------------
+
+bool BytecodeEmitter::EmitLambda(ParseNode* aFun, uint32_t* aThing) {
+  FunctionBox* box = aFun->u.function.box;
+  AFunction* f = mComp->analysis->FunctionOf(box);
+  HLV_RELEASE_ASSERT(f);
+  GrowableCompilationStencil* st = mComp->stencil;
+  uint32_t index = uint32_t(st->scripts.Length());
+  if (index >= kThingIndexMask) {
+    mCx->OnAllocationOverflow();
+    return false;
+  }
+  if (!st->scripts.Append(StencilScript{}) || !st->scriptExtras.Append(StencilScriptExtra{})) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  BytecodeEmitter inner(mComp, this, f, index);
+  if (!inner.EmitFunction(aFun)) return false;
+  *aThing = kThingFunctionTag | index;
+  return true;
+}
+
+bool BytecodeEmitter::EmitFunctionNode(ParseNode* aFun) {
+  uint32_t thing;
+  return EmitLambda(aFun, &thing) && EmitThingOp(JSOp::Lambda, thing);
+}
+
+// Function declarations of a body or block are created before its first statement runs.
+bool BytecodeEmitter::EmitHoistedFunctions(ParseNode* aList) {
+  for (ParseNode* s = aList->u.list.head; s; s = s->next) {
+    if (!s->isKind(PNK::Function)) continue;
+    FunctionBox* box = s->u.function.box;
+    if (box->syntaxKind != FunctionSyntaxKind::Statement || box->name == kNullAtom) continue;
+    BindingLocation loc = Lookup(box->name);
+    if (!isFunction() && mInnermostScope && mInnermostScope->scope->kind == ScopeKind::Global &&
+        (loc.kind == BindingLocationKind::Dynamic || loc.bindingKind == BindingKind::Var)) {
+      // A global script's top-level function: the declaration instantiation creates it from
+      // its thing; nothing is emitted here.
+      uint32_t thing;
+      if (!EmitLambda(s, &thing)) return false;
+      if (!mThings.Append(thing)) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+      continue;
+    }
+    if (!EmitNameBind(box->name, loc, true) || !EmitFunctionNode(s) ||
+        !EmitNameStore(box->name, loc, true, s) || !Emit1(JSOp::Pop)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BytecodeEmitter::EmitScript(ParseNode* aBody) {
+  mScriptStart = aBody ? aBody->begin : 0;
+  mLine = mComp->options.startLine;
+  mColumn = mComp->options.startColumn;
+  TDZCache tdz(&mInnermostTDZ, mCx->NameCollections());
+  BytecodeScope global;
+  if (!EnterScope(&global, mFunction->scope, false)) return false;
+  if (aBody && aBody->isKind(PNK::StatementList)) {
+    if (!EmitHoistedFunctions(aBody)) return false;
+    // The declaration instantiation reads the things registered so far: the script's scope and
+    // its top-level functions.
+    if (!mFunction->scope->bindings.Empty() &&
+        !EmitU32(JSOp::GlobalOrEvalDeclInstantiation, uint32_t(mThings.Length() - 1))) {
+      return false;
+    }
+  }
+  EnterMainSection();
+  if (aBody && aBody->isKind(PNK::StatementList)) {
+    for (ParseNode* s = aBody->u.list.head; s; s = s->next) {
+      if (s->isKind(PNK::Function)) continue;
+      if (!EmitTree(s, ValueUsage::IgnoreValue)) return false;
+    }
+  }
+  if (!Emit1(JSOp::RetRval)) return false;
+  mInnermostScope = nullptr;
+  return Finish(aBody);
+}
+
+bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
+  FunctionBox* box = aFun->u.function.box;
+  mScriptStart = aFun->begin;
+  mLine = mComp->reporter->LineAt(aFun->begin);
+  mColumn = mComp->reporter->ColumnAt(aFun->begin);
+  if (box->parameterCount > 0xFFFF) return Report(aFun, JSMSG_TOO_MANY_FUN_ARGS);
+  TDZCache tdz(&mInnermostTDZ, mCx->NameCollections());
+  BytecodeScope lambda;
+  if (mFunction->namedLambda && !EnterScope(&lambda, mFunction->namedLambda, false)) {
+    return false;
+  }
+  BytecodeScope scope;
+  if (!EnterScope(&scope, mFunction->scope, false)) return false;
+  mBodyScopeIndex = scope.thingIndex;
+  // The prologue: closed-over parameters move into the environment, this, new.target and
+  // arguments are bound when inner code reads them through a binding.
+  AScope* s = mFunction->scope;
+  uint32_t argIndex = 0;
+  for (const ABinding& b : s->bindings) {
+    if (b.kind != BindingKind::FormalParameter) continue;
+    if (b.location.kind == BindingLocationKind::EnvironmentCoordinate) {
+      if (!EmitU16(JSOp::GetArg, uint16_t(argIndex)) ||
+          !EmitEnvCoord(JSOp::SetAliasedVar, 0, b.location.slot) || !Emit1(JSOp::Pop)) {
+        return false;
+      }
+    }
+    ++argIndex;
+  }
+  auto bindSpecial = [&](ParserAtomRef aAtom, JSOp aOp) {
+    BindingLocation loc = Lookup(aAtom);
+    return Emit1(aOp) && EmitNameStore(aAtom, loc, true, aFun) && Emit1(JSOp::Pop);
+  };
+  if (mFunction->argumentsBinding && !bindSpecial(kArguments, JSOp::Arguments)) return false;
+  if (mFunction->thisBinding && !bindSpecial(kDotThis, JSOp::FunctionThis)) return false;
+  if (mFunction->newTargetBinding && !bindSpecial(kDotNewTarget, JSOp::NewTarget)) return false;
+  // The body's let and const frame slots start in their dead zone.
+  bool filling = false;
+  for (const ABinding& b : s->bindings) {
+    if ((b.kind != BindingKind::Let && b.kind != BindingKind::Const) ||
+        b.location.kind != BindingLocationKind::FrameSlot) {
+      continue;
+    }
+    if (!filling && !Emit1(JSOp::Uninitialized)) return false;
+    filling = true;
+    if (!EmitU24(JSOp::InitLexical, b.location.slot)) return false;
+  }
+  if (filling && !Emit1(JSOp::Pop)) return false;
+  EnterMainSection();
+
+  ParseNode* params = aFun->u.function.body;
+  ParseNode* body = nullptr;
+  uint32_t formal = 0;
+  for (ParseNode* p = params->u.list.head; p; p = p->next, ++formal) {
+    if (!p->next) {
+      body = p;
+      break;
+    }
+    // Defaults and the rest parameter: the argument slot is replaced before the body runs.
+    if (p->isKind(PNK::Assignment)) {
+      ParserAtomRef atom = p->u.kids.kid1->u.name.atom;
+      int64_t skip = -1;
+      BindingLocation loc = Lookup(atom);
+      if (!EmitU16(JSOp::GetArg, uint16_t(formal)) || !Emit1(JSOp::Undefined) ||
+          !Emit1(JSOp::StrictNe) || !EmitJump(JSOp::JumpIfTrue, &skip) ||
+          !EmitNameBind(atom, loc, true) || !EmitTree(p->u.kids.kid2) ||
+          !EmitNameStore(atom, loc, true, p) || !Emit1(JSOp::Pop) ||
+          !EmitJumpTargetAndPatch(skip)) {
+        return false;
+      }
+    } else if (p->isKind(PNK::Spread)) {
+      ParserAtomRef atom = p->u.kids.kid1->u.name.atom;
+      BindingLocation loc = Lookup(atom);
+      if (!Emit1(JSOp::Rest) || !EmitNameStore(atom, loc, true, p) || !Emit1(JSOp::Pop)) {
+        return false;
+      }
+    }
+  }
+  if (body && body->isKind(PNK::StatementList)) {
+    if (!EmitHoistedFunctions(body)) return false;
+    for (ParseNode* st = body->u.list.head; st; st = st->next) {
+      if (st->isKind(PNK::Function)) continue;
+      if (!EmitTree(st, ValueUsage::IgnoreValue)) return false;
+    }
+    if (!Emit1(JSOp::RetRval)) return false;
+  } else if (body) {
+    // An arrow's expression body is its return value.
+    if (!UpdateLineAndColumnNotes(body->begin) || !EmitTree(body) || !Emit1(JSOp::Return)) {
+      return false;
+    }
+  }
+  mInnermostScope = nullptr;
+  return Finish(aFun);
+}
+
+bool BytecodeEmitter::Finish(ParseNode* aNode) {
+  GrowableCompilationStencil* st = mComp->stencil;
+  void* memory = js_malloc(sizeof(ImmutableScriptData));
+  if (!memory) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  auto* data = new (memory) ImmutableScriptData();
+  data->mainOffset = mMainOffset;
+  data->nfixed = mFunction->frameSlots;
+  data->nslots = mFunction->frameSlots + mMaxDepth;
+  data->bodyScopeIndex = mBodyScopeIndex;
+  data->numICEntries = mICEntries;
+  data->funLength = mFunction->box ? uint16_t(mFunction->box->parameterCount) : 0;
+  bool ok = data->code.Append(mCode.Begin(), mCode.Length()) &&
+            data->notes.Append(mNotes.Begin(), mNotes.Length()) &&
+            data->scopeNotes.Append(mScopeNotes.Begin(), mScopeNotes.Length()) &&
+            data->tryNotes.Append(mTryNotes.Begin(), mTryNotes.Length()) &&
+            data->resumeOffsets.Append(mResumeOffsets.Begin(), mResumeOffsets.Length());
+  if (!ok) {
+    data->~ImmutableScriptData();
+    js_free(data);
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  if (!st->sharedData.AddAndShare(mScriptIndex, data)) return false;
+  StencilScript script;
+  script.gcThingsStart = uint32_t(st->gcThings.Length());
+  script.gcThingsLength = uint32_t(mThings.Length());
+  script.scriptFlags = kScriptHasSharedData | (mParent ? kScriptWasEmittedWithEnclosing : 0);
+  StencilScriptExtra extra;
+  extra.sourceStart = aNode ? aNode->begin : 0;
+  extra.sourceEnd = aNode ? aNode->end : 0;
+  extra.toStringStart = extra.sourceStart;
+  extra.toStringEnd = extra.sourceEnd;
+  if (FunctionBox* box = mFunction->box) {
+    script.functionName = box->name;
+    switch (box->syntaxKind) {
+      case FunctionSyntaxKind::Arrow:
+        script.functionFlags = kFunctionKindArrow;
+        break;
+      case FunctionSyntaxKind::Method:
+        script.functionFlags = kFunctionKindMethod;
+        break;
+      case FunctionSyntaxKind::Getter:
+        script.functionFlags = kFunctionKindGetter;
+        break;
+      case FunctionSyntaxKind::Setter:
+        script.functionFlags = kFunctionKindSetter;
+        break;
+      default:
+        script.functionFlags = kFunctionKindNormal;
+        break;
+    }
+    extra.nargs = uint16_t(box->parameterCount);
+    extra.lineno = mComp->reporter->LineAt(box->begin);
+    extra.column = mComp->reporter->ColumnAt(box->begin);
+  } else {
+    extra.lineno = mComp->options.startLine;
+    extra.column = mComp->options.startColumn;
+  }
+  if (!st->gcThings.Append(mThings.Begin(), mThings.Length())) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  st->scripts[mScriptIndex] = script;
+  st->scriptExtras[mScriptIndex] = extra;
+  return true;
+}
+
+// --- Expressions -----------------------------------------------------------------------------
+
+bool HasSpread(const ParseNode* aList) {
+  for (const ParseNode* a = aList->u.list.head; a; a = a->next) {
+    if (a->isKind(PNK::Spread)) return true;
+  }
+  return false;
+}
+
+JSOp BinaryOpFor(PNK aKind) {
+  switch (aKind) {
+    case PNK::BitwiseOr: case PNK::BitwiseOrAssignment: return JSOp::BitOr;
+    case PNK::BitwiseXor: case PNK::BitwiseXorAssignment: return JSOp::BitXor;
+    case PNK::BitwiseAnd: case PNK::BitwiseAndAssignment: return JSOp::BitAnd;
+    case PNK::StrictEquality: return JSOp::StrictEq;
+    case PNK::Equality: return JSOp::Eq;
+    case PNK::StrictInequality: return JSOp::StrictNe;
+    case PNK::Inequality: return JSOp::Ne;
+    case PNK::LessThan: return JSOp::Lt;
+    case PNK::LessThanOrEqual: return JSOp::Le;
+    case PNK::GreaterThan: return JSOp::Gt;
+    case PNK::GreaterThanOrEqual: return JSOp::Ge;
+    case PNK::InstanceOfOperator: return JSOp::Instanceof;
+    case PNK::InOperator: return JSOp::In;
+    case PNK::LeftShift: case PNK::LeftShiftAssignment: return JSOp::Lsh;
+    case PNK::SignedRightShift: case PNK::SignedRightShiftAssignment: return JSOp::Rsh;
+    case PNK::UnsignedRightShift: case PNK::UnsignedRightShiftAssignment: return JSOp::Ursh;
+    case PNK::Addition: case PNK::AdditionAssignment: return JSOp::Add;
+    case PNK::Subtraction: case PNK::SubtractionAssignment: return JSOp::Sub;
+    case PNK::Multiplication: case PNK::MultiplicationAssignment: return JSOp::Mul;
+    case PNK::Division: case PNK::DivisionAssignment: return JSOp::Div;
+    case PNK::Remainder: case PNK::RemainderAssignment: return JSOp::Mod;
+    case PNK::Exponentiation: case PNK::ExponentiationAssignment: return JSOp::Pow;
+    case PNK::LogicalOr: case PNK::LogicalOrAssignment: return JSOp::Or;
+    case PNK::LogicalAnd: case PNK::LogicalAndAssignment: return JSOp::And;
+    case PNK::CoalesceOperator: case PNK::CoalesceAssignment: return JSOp::Coalesce;
+    default: return JSOp::Nop;
+  }
+}
+
+bool BytecodeEmitter::EmitBinaryList(ParseNode* aList, JSOp aOp) {
+  ParseNode* first = aList->u.list.head;
+  if (aOp == JSOp::Pow) {
+    // Right-associative: all operands first, then one Pow per operator.
+    unsigned count = 0;
+    for (ParseNode* n = first; n; n = n->next, ++count) {
+      if (!EmitTree(n)) return false;
+    }
+    for (unsigned i = 1; i < count; ++i) {
+      if (!Emit1(JSOp::Pow)) return false;
+    }
+    return true;
+  }
+  if (!EmitTree(first)) return false;
+  for (ParseNode* n = first->next; n; n = n->next) {
+    if (!EmitTree(n) || !Emit1(aOp)) return false;
+  }
+  return true;
+}
+
+// Equality against a small constant fuses into one instruction; typeof x == "t" into TypeofEq.
+bool BytecodeEmitter::EmitComparison(ParseNode* aList, JSOp aOp) {
+  ParseNode* left = aList->u.list.head;
+  ParseNode* right = left->next;
+  bool strictPair = aOp == JSOp::StrictEq || aOp == JSOp::StrictNe;
+  bool eqPair = strictPair || aOp == JSOp::Eq || aOp == JSOp::Ne;
+  if (eqPair && aList->u.list.count == 2) {
+    bool negate = aOp == JSOp::StrictNe || aOp == JSOp::Ne;
+    ParseNode* typeofSide = nullptr;
+    ParseNode* stringSide = nullptr;
+    if ((left->isKind(PNK::TypeOfName) || left->isKind(PNK::TypeOfExpression)) &&
+        right->isKind(PNK::StringLiteral)) {
+      typeofSide = left;
+      stringSide = right;
+    } else if ((right->isKind(PNK::TypeOfName) || right->isKind(PNK::TypeOfExpression)) &&
+               left->isKind(PNK::StringLiteral)) {
+      typeofSide = right;
+      stringSide = left;
+    }
+    if (typeofSide) {
+      static const struct {
+        uint32_t id;
+        TypeofEqType type;
+      } kTypes[] = {{cn::undefined, TypeofEqType::Undefined}, {cn::object, TypeofEqType::Object},
+                    {cn::function, TypeofEqType::Function},   {cn::string, TypeofEqType::String},
+                    {cn::number, TypeofEqType::Number},       {cn::boolean, TypeofEqType::Boolean},
+                    {cn::symbol, TypeofEqType::Symbol},       {cn::bigint, TypeofEqType::BigInt}};
+      for (const auto& t : kTypes) {
+        if (stringSide->u.name.atom != WellKnown(t.id)) continue;
+        ParseNode* operand = typeofSide->u.kids.kid1;
+        if (!EmitTree(operand)) return false;
+        return EmitU8(JSOp::TypeofEq, uint8_t(t.type) | (negate ? kTypeofEqNotEqual : 0));
+      }
+    }
+    if (strictPair) {
+      auto constantOperand = [](ParseNode* aNode, uint16_t* aOut) {
+        switch (aNode->kind) {
+          case PNK::NumberLiteral: {
+            double v = aNode->u.number.value;
+            if (v >= -128 && v <= 127 && double(int(v)) == v && !(v == 0 && signbit(v))) {
+              *aOut = uint16_t(uint16_t(ConstantCompareType::Number) << 8 |
+                               uint8_t(int8_t(int(v))));
+              return true;
+            }
+            return false;
+          }
+          case PNK::True:
+          case PNK::False:
+            *aOut = uint16_t(uint16_t(ConstantCompareType::Boolean) << 8 |
+                             (aNode->isKind(PNK::True) ? 1 : 0));
+            return true;
+          case PNK::RawUndefined:
+            *aOut = uint16_t(uint16_t(ConstantCompareType::Undefined) << 8);
+            return true;
+          case PNK::Null:
+            *aOut = uint16_t(uint16_t(ConstantCompareType::Null) << 8);
+            return true;
+          default:
+            return false;
+        }
+      };
+      uint16_t operand;
+      ParseNode* other = nullptr;
+      if (constantOperand(right, &operand)) {
+        other = left;
+      } else if (constantOperand(left, &operand)) {
+        other = right;
+      }
+      if (other) {
+        return EmitTree(other) &&
+               EmitU16(negate ? JSOp::StrictConstantNe : JSOp::StrictConstantEq, operand);
+      }
+    }
+  }
+  return EmitBinaryList(aList, aOp);
+}
+
+// a || b || c: each operand but the last jumps to the end with its value when it decides.
+bool BytecodeEmitter::EmitLogical(ParseNode* aList) {
+  JSOp op = BinaryOpFor(aList->kind);
+  int64_t end = -1;
+  ParseNode* n = aList->u.list.head;
+  if (!EmitTree(n)) return false;
+  for (n = n->next; n; n = n->next) {
+    if (!EmitJump(op, &end) || !Emit1(JSOp::Pop) || !EmitTree(n)) return false;
+  }
+  return EmitJumpTargetAndPatch(end);
+}
+
+bool BytecodeEmitter::EmitUnary(ParseNode* aNode, JSOp aOp) {
+  return EmitTree(aNode->u.kids.kid1) && Emit1(aOp);
+}
+
+bool BytecodeEmitter::EmitTypeof(ParseNode* aNode) {
+  ParseNode* operand = aNode->u.kids.kid1;
+  if (aNode->isKind(PNK::TypeOfName) && operand->isKind(PNK::Name)) {
+    // typeof of an unbound name is "undefined", not a ReferenceError.
+    ParserAtomRef atom = operand->u.name.atom;
+    BindingLocation loc = Lookup(atom);
+    if (loc.kind == BindingLocationKind::Global || loc.kind == BindingLocationKind::Dynamic) {
+      return EmitAtomOp(loc.kind == BindingLocationKind::Global ? JSOp::GetGName : JSOp::GetName,
+                        atom) &&
+             Emit1(JSOp::Typeof);
+    }
+    return EmitGetName(atom, operand) && Emit1(JSOp::Typeof);
+  }
+  return EmitTree(operand) && Emit1(JSOp::TypeofExpr);
+}
+
+bool BytecodeEmitter::EmitDelete(ParseNode* aNode) {
+  ParseNode* operand = aNode->u.kids.kid1;
+  switch (aNode->kind) {
+    case PNK::DeleteName: {
+      BindingLocation loc = Lookup(operand->u.name.atom);
+      if (loc.kind == BindingLocationKind::Dynamic || loc.kind == BindingLocationKind::Global) {
+        return EmitAtomOp(JSOp::DelName, operand->u.name.atom);
+      }
+      return Emit1(JSOp::False);  // a declared binding cannot be deleted
+    }
+    case PNK::DeleteProperty: {
+      if (operand->u.kids.kid1->isKind(PNK::SuperBase)) {
+        return EmitThis(operand) && Emit1(JSOp::Pop) &&
+               EmitU8(JSOp::ThrowMsg, 2 /* JSMSG_CANT_DELETE_SUPER */) && Emit1(JSOp::Undefined);
+      }
+      return EmitTree(operand->u.kids.kid1) &&
+             EmitAtomOp(strict() ? JSOp::StrictDelProp : JSOp::DelProp,
+                        operand->u.kids.kid2->u.name.atom);
+    }
+    case PNK::DeleteElement:
+      return EmitTree(operand->u.kids.kid1) && EmitTree(operand->u.kids.kid2) &&
+             Emit1(strict() ? JSOp::StrictDelElem : JSOp::DelElem);
+    case PNK::DeleteOptionalChain:
+      return NotYet(aNode, "delete of an optional chain");
+    default: {
+      // delete of any other expression evaluates it and answers true.
+      bool effects = !(operand->isKind(PNK::NumberLiteral) || operand->isKind(PNK::StringLiteral) ||
+                       operand->isKind(PNK::True) || operand->isKind(PNK::False) ||
+                       operand->isKind(PNK::Null) || operand->isKind(PNK::RawUndefined));
+      if (effects && (!EmitTree(operand) || !Emit1(JSOp::Pop))) return false;
+      return Emit1(JSOp::True);
+    }
+  }
+}
+
+bool BytecodeEmitter::EmitThis(ParseNode* aNode) {
+  AFunction* f = mFunction;
+  while (f->isArrow) f = f->enclosing;
+  if (!f->box) return Emit1(JSOp::GlobalThis);
+  if (f != mFunction || f->thisBinding) return EmitGetName(kDotThis, aNode);
+  return Emit1(JSOp::FunctionThis);
+}
+
+bool BytecodeEmitter::EmitNewTarget(ParseNode* aNode) {
+  AFunction* f = mFunction;
+  while (f->isArrow) f = f->enclosing;
+  if (!f->box) return Emit1(JSOp::Undefined);
+  if (f != mFunction) return EmitGetName(kDotNewTarget, aNode);
+  return Emit1(JSOp::NewTarget);
+}
+
+// The home object's prototype: the method's callee, or for an arrow its callee reached
+// through the environments between them.
+bool BytecodeEmitter::EmitSuperBase() {
+  if (isFunction() && !mFunction->isArrow) return Emit1(JSOp::Callee) && Emit1(JSOp::SuperBase);
+  uint32_t hops = 0;
+  for (BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
+    bool stop = bce->isFunction() && !bce->mFunction->isArrow;
+    for (BytecodeScope* r = bce->mInnermostScope; r; r = r->enclosing) {
+      if (r->scope->kind == ScopeKind::Function && stop) break;
+      if (r->scope->hasEnvironment) ++hops;
+    }
+    if (stop) break;
+  }
+  return EmitU16(JSOp::EnvCallee, uint16_t(hops)) && Emit1(JSOp::SuperBase);
+}
+
+bool BytecodeEmitter::EmitOptionalCheck(OptionalJumps* aShortCircuit) {
+  if (!aShortCircuit) return true;
+  return Emit1(JSOp::IsNullOrUndefined) && EmitJump(JSOp::JumpIfTrue, &aShortCircuit->one);
+}
+
+// A property or element get, the optional forms checking their object first.
+bool BytecodeEmitter::EmitPropertyGet(ParseNode* aNode, OptionalJumps* aShortCircuit) {
+  char here = 0;
+  if (!mCx->CheckRecursion(&here)) return Report(aNode, JSMSG_OVER_RECURSED);
+  ParseNode* object = aNode->u.kids.kid1;
+  bool optional = aNode->isKind(PNK::OptionalDotAccess) ||
+                  aNode->isKind(PNK::OptionalElementAccess) ||
+                  aNode->isKind(PNK::OptionalPrivateMemberAccess);
+  bool element = aNode->isKind(PNK::ElementAccess) || aNode->isKind(PNK::OptionalElementAccess);
+  if (object->isKind(PNK::SuperBase)) {
+    if (!EmitThis(object)) return false;
+    if (element) {
+      return EmitTree(aNode->u.kids.kid2) && EmitSuperBase() && Emit1(JSOp::GetElemSuper);
+    }
+    return EmitSuperBase() && EmitAtomOp(JSOp::GetPropSuper, aNode->u.kids.kid2->u.name.atom);
+  }
+  if (aNode->isKind(PNK::PrivateMemberAccess) || aNode->isKind(PNK::OptionalPrivateMemberAccess)) {
+    return NotYet(aNode, "private names");
+  }
+  // A chain of plain gets (a.b[c].d...) is walked without recursion: its base first, then
+  // each link outwards.
+  if (!optional && (object->isKind(PNK::DotAccess) || object->isKind(PNK::ElementAccess)) &&
+      !object->u.kids.kid1->isKind(PNK::SuperBase)) {
+    EngineVector<ParseNode*, 16> links;
+    ParseNode* base = aNode;
+    while ((base->isKind(PNK::DotAccess) || base->isKind(PNK::ElementAccess)) &&
+           !base->u.kids.kid1->isKind(PNK::SuperBase)) {
+      if (!links.Append(base)) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+      base = base->u.kids.kid1;
+    }
+    bool baseIsAccess = base->isKind(PNK::OptionalDotAccess) ||
+                        base->isKind(PNK::OptionalElementAccess) || base->isKind(PNK::DotAccess) ||
+                        base->isKind(PNK::ElementAccess);
+    bool baseIsCall = base->isKind(PNK::Call) || base->isKind(PNK::OptionalCall);
+    if (!(baseIsAccess ? EmitPropertyGet(base, aShortCircuit)
+          : baseIsCall ? EmitCall(base, ValueUsage::WantValue, aShortCircuit)
+                       : EmitTree(base))) {
+      return false;
+    }
+    for (size_t i = links.Length(); i-- > 0;) {
+      ParseNode* link = links[i];
+      bool ok = link->isKind(PNK::ElementAccess)
+                    ? EmitTree(link->u.kids.kid2) && Emit1(JSOp::GetElem)
+                    : EmitAtomOp(JSOp::GetProp, link->u.kids.kid2->u.name.atom);
+      if (!ok) return false;
+    }
+    return true;
+  }
+  if (!(object->isKind(PNK::OptionalDotAccess) || object->isKind(PNK::OptionalElementAccess) ||
+        object->isKind(PNK::OptionalCall) || object->isKind(PNK::DotAccess) ||
+        object->isKind(PNK::ElementAccess) || object->isKind(PNK::Call))
+          ? !EmitTree(object)
+          : !(object->isKind(PNK::Call) || object->isKind(PNK::OptionalCall)
+                  ? EmitCall(object, ValueUsage::WantValue, aShortCircuit)
+                  : EmitPropertyGet(object, aShortCircuit))) {
+    return false;
+  }
+  if (optional && !EmitOptionalCheck(aShortCircuit)) return false;
+  if (element) return EmitTree(aNode->u.kids.kid2) && Emit1(JSOp::GetElem);
+  return EmitAtomOp(JSOp::GetProp, aNode->u.kids.kid2->u.name.atom);
+}
+
+// a?.b.c: a nullish object short-circuits the whole chain to undefined.
+bool BytecodeEmitter::EmitOptionalChain(ParseNode* aNode) {
+  ParseNode* inner = aNode->u.kids.kid1;
+  OptionalJumps jumps;
+  int32_t depth = mDepth;
+  bool ok = inner->isKind(PNK::Call) || inner->isKind(PNK::OptionalCall)
+                ? EmitCall(inner, ValueUsage::WantValue, &jumps)
+                : (inner->isKind(PNK::DotAccess) || inner->isKind(PNK::ElementAccess) ||
+                   inner->isKind(PNK::OptionalDotAccess) ||
+                   inner->isKind(PNK::OptionalElementAccess))
+                      ? EmitPropertyGet(inner, &jumps)
+                      : EmitTree(inner);
+  if (!ok) return false;
+  if (jumps.one < 0) return true;
+  int64_t end = -1;
+  if (!EmitJump(JSOp::Goto, &end)) return false;
+  mDepth = depth + 1;
+  if (!EmitJumpTargetAndPatch(jumps.one) || !Emit1(JSOp::Pop) || !Emit1(JSOp::Undefined)) {
+    return false;
+  }
+  return EmitJumpTargetAndPatch(end);
+}
+
+bool BytecodeEmitter::EmitGetIterator() {
+  return Emit1(JSOp::Dup) && EmitU8(JSOp::Symbol, kIteratorSymbol) && Emit1(JSOp::GetElem) &&
+         Emit1(JSOp::Swap) && EmitU16(JSOp::CallIter, 0) &&
+         EmitU8(JSOp::CheckIsObj, kCheckIsObjIteratorMethodResult) && Emit1(JSOp::Dup) &&
+         EmitAtomOp(JSOp::GetProp, kNext) && Emit1(JSOp::Swap);
+}
+
+bool BytecodeEmitter::EmitIteratorNextCall() {
+  return EmitU16(JSOp::Call, 0) && EmitU8(JSOp::CheckIsObj, kCheckIsObjNextResult);
+}
+
+bool BytecodeEmitter::EmitSpreadIntoArray() {
+  StatementControl loop(&mInnermostControl, ControlKind::SpreadLoop, mInnermostScope, mDepth);
+  loop.loopDepth = EnclosingLoopDepth(loop.enclosing) + 1;
+  uint32_t head;
+  if (!EmitLoopHead(&loop, &head) || !EmitDupAt(3) || !EmitDupAt(3) || !EmitIteratorNextCall() ||
+      !Emit1(JSOp::Dup) || !EmitAtomOp(JSOp::GetProp, kDone) ||
+      !EmitJump(JSOp::JumpIfTrue, &loop.breaks) || !EmitAtomOp(JSOp::GetProp, kValue) ||
+      !Emit1(JSOp::InitElemInc)) {
+    return false;
+  }
+  int64_t back = -1;
+  if (!EmitJump(JSOp::Goto, &back)) return false;
+  PatchJumps(back, head);
+  if (!EmitJumpTarget() || !AddLoopNote(head, kTryNoteForOf)) return false;
+  // The break leaves the last result on the stack.
+  mDepth += 1;
+  if (!EmitJumpTargetAndPatch(loop.breaks)) return false;
+  return EmitU8(JSOp::Pick, 4) && EmitU8(JSOp::Pick, 4) && EmitPopN(3);
+}
+
+bool BytecodeEmitter::EmitSpreadArguments(ParseNode* aArgs) {
+  ParseNode* first = aArgs->u.list.head;
+  if (aArgs->u.list.count == 1 && first->isKind(PNK::Spread)) {
+    // A value the engine can spread directly is passed as is; anything else is iterated.
+    int64_t direct = -1, end = -1;
+    if (!EmitTree(first->u.kids.kid1) || !Emit1(JSOp::Dup) ||
+        !Emit1(JSOp::OptimizeSpreadCall) || !Emit1(JSOp::Dup) ||
+        !EmitU16(JSOp::StrictConstantEq, uint16_t(ConstantCompareType::Undefined) << 8) ||
+        !EmitJump(JSOp::JumpIfFalse, &direct)) {
+      return false;
+    }
+    int32_t depth = mDepth;
+    if (!Emit1(JSOp::Pop) || !EmitGetIterator() || !EmitU32(JSOp::NewArray, 0) ||
+        !Emit1(JSOp::Zero) || !EmitSpreadIntoArray() || !Emit1(JSOp::Pop) ||
+        !EmitJump(JSOp::Goto, &end)) {
+      return false;
+    }
+    mDepth = depth;
+    return EmitJumpTargetAndPatch(direct) && Emit1(JSOp::Swap) && Emit1(JSOp::Pop) &&
+           EmitJumpTargetAndPatch(end);
+  }
+  return EmitArrayLiteral(aArgs);
+}
+
+bool BytecodeEmitter::EmitArguments(ParseNode* aArgs, uint32_t* aCount) {
+  uint32_t count = 0;
+  for (ParseNode* a = aArgs->u.list.head; a; a = a->next, ++count) {
+    HLV_RELEASE_ASSERT(!a->isKind(PNK::Spread));
+    if (!EmitTree(a)) return false;
+  }
+  if (count > 0xFFFF) return Report(aArgs, JSMSG_TOO_MANY_ARGUMENTS);
+  *aCount = count;
+  return true;
+}
+
+// Pushes the callee and the this value of a call.
+bool BytecodeEmitter::EmitCallee(ParseNode* aCallee, OptionalJumps* aShortCircuit) {
+  char here = 0;
+  if (!mCx->CheckRecursion(&here)) return Report(aCallee, JSMSG_OVER_RECURSED);
+  switch (aCallee->kind) {
+    case PNK::Name: {
+      ParserAtomRef atom = aCallee->u.name.atom;
+      BindingLocation loc = Lookup(atom);
+      if (loc.kind == BindingLocationKind::Dynamic) {
+        // A name found on a with object is called with that object as this.
+        return EmitAtomOp(JSOp::BindName, atom) && Emit1(JSOp::Dup) &&
+               EmitAtomOp(JSOp::GetBoundName, atom) && Emit1(JSOp::Swap) &&
+               Emit1(JSOp::ImplicitThis);
+      }
+      return EmitGetName(atom, aCallee) && Emit1(JSOp::Undefined);
+    }
+    case PNK::DotAccess:
+    case PNK::OptionalDotAccess:
+    case PNK::ElementAccess:
+    case PNK::OptionalElementAccess: {
+      ParseNode* object = aCallee->u.kids.kid1;
+      bool element = aCallee->isKind(PNK::ElementAccess) ||
+                     aCallee->isKind(PNK::OptionalElementAccess);
+      if (object->isKind(PNK::SuperBase)) {
+        // super.m(): the callee comes from the home object's prototype, this stays.
+        if (!EmitThis(object) || !Emit1(JSOp::Dup)) return false;
+        if (element) {
+          if (!EmitTree(aCallee->u.kids.kid2) || !EmitSuperBase() || !Emit1(JSOp::GetElemSuper)) {
+            return false;
+          }
+        } else if (!EmitSuperBase() ||
+                   !EmitAtomOp(JSOp::GetPropSuper, aCallee->u.kids.kid2->u.name.atom)) {
+          return false;
+        }
+        return Emit1(JSOp::Swap);
+      }
+      bool objectIsChain = object->isKind(PNK::DotAccess) || object->isKind(PNK::ElementAccess) ||
+                           object->isKind(PNK::OptionalDotAccess) ||
+                           object->isKind(PNK::OptionalElementAccess);
+      bool objectIsCall = object->isKind(PNK::Call) || object->isKind(PNK::OptionalCall);
+      if (!(objectIsChain   ? EmitPropertyGet(object, aShortCircuit)
+            : objectIsCall ? EmitCall(object, ValueUsage::WantValue, aShortCircuit)
+                           : EmitTree(object))) {
+        return false;
+      }
+      if ((aCallee->isKind(PNK::OptionalDotAccess) ||
+           aCallee->isKind(PNK::OptionalElementAccess)) &&
+          !EmitOptionalCheck(aShortCircuit)) {
+        return false;
+      }
+      if (!Emit1(JSOp::Dup)) return false;
+      if (element) {
+        if (!EmitTree(aCallee->u.kids.kid2) || !Emit1(JSOp::GetElem)) return false;
+      } else if (!EmitAtomOp(JSOp::GetProp, aCallee->u.kids.kid2->u.name.atom)) {
+        return false;
+      }
+      return Emit1(JSOp::Swap);
+    }
+    case PNK::OptionalChain:
+      return EmitOptionalChain(aCallee) && Emit1(JSOp::Undefined);
+    default:
+      return EmitTree(aCallee) && Emit1(JSOp::Undefined);
+  }
+}
+
+bool BytecodeEmitter::EmitCall(ParseNode* aNode, ValueUsage aUsage, OptionalJumps* aShortCircuit) {
+  ParseNode* callee = aNode->u.kids.kid1;
+  ParseNode* args = aNode->u.kids.kid2;
+  bool optionalCall = aNode->isKind(PNK::OptionalCall);
+  if (callee->isKind(PNK::Name) && callee->u.name.atom == kEval && !optionalCall) {
+    if (!EmitCallee(callee, nullptr)) return false;
+    if (HasSpread(args)) {
+      return EmitSpreadArguments(args) &&
+             Emit1(strict() ? JSOp::StrictSpreadEval : JSOp::SpreadEval);
+    }
+    uint32_t argc;
+    if (!EmitArguments(args, &argc)) return false;
+    return EmitU16(strict() ? JSOp::StrictEval : JSOp::Eval, uint16_t(argc));
+  }
+  if (optionalCall && !aShortCircuit) return NotYet(aNode, "optional calls outside a chain");
+  if (!EmitCallee(callee, aShortCircuit)) return false;
+  if (optionalCall) {
+    // The callee is tested under its this value; a nullish one leaves the this value as the
+    // chain's tested value.
+    int64_t callable = -1;
+    int32_t depth = mDepth;
+    if (!Emit1(JSOp::Swap) || !Emit1(JSOp::IsNullOrUndefined) ||
+        !EmitJump(JSOp::JumpIfFalse, &callable) || !Emit1(JSOp::Pop) ||
+        !EmitJump(JSOp::Goto, &aShortCircuit->one)) {
+      return false;
+    }
+    mDepth = depth;
+    if (!EmitJumpTargetAndPatch(callable) || !Emit1(JSOp::Swap)) return false;
+  }
+  if (HasSpread(args)) return EmitSpreadArguments(args) && Emit1(JSOp::SpreadCall);
+  uint32_t argc;
+  if (!EmitArguments(args, &argc)) return false;
+  JSOp op = aUsage == ValueUsage::IgnoreValue ? JSOp::CallIgnoresRv : JSOp::Call;
+  return EmitU16(op, uint16_t(argc));
+}
+
+bool BytecodeEmitter::EmitNew(ParseNode* aNode) {
+  if (!EmitTree(aNode->u.kids.kid1) || !Emit1(JSOp::IsConstructing)) return false;
+  if (HasSpread(aNode->u.kids.kid2)) {
+    return EmitSpreadArguments(aNode->u.kids.kid2) && EmitDupAt(2) && Emit1(JSOp::SpreadNew);
+  }
+  uint32_t argc;
+  if (!EmitArguments(aNode->u.kids.kid2, &argc)) return false;
+  // new.target is the callee itself.
+  return EmitDupAt(argc + 1) && EmitU16(JSOp::New, uint16_t(argc));
+}
+
+bool BytecodeEmitter::EmitTemplate(ParseNode* aNode) {
+  bool pushed = false;
+  for (ParseNode* part = aNode->u.list.head; part; part = part->next) {
+    bool isString = part->isKind(PNK::TemplateString);
+    if (isString && part->u.name.atom == kEmptyAtom) continue;
+    if (!EmitTree(part)) return false;
+    if (!isString && !Emit1(JSOp::ToString)) return false;
+    if (pushed && !Emit1(JSOp::Add)) return false;
+    pushed = true;
+  }
+  return pushed || EmitAtomOp(JSOp::String, kEmptyAtom);
+}
+
+// tag`a${x}b`: the tag is called with the call-site object and the substitutions.
+bool BytecodeEmitter::EmitTaggedTemplate(ParseNode* aNode) {
+  ParseNode* args = aNode->u.kids.kid2;
+  if (!EmitCallee(aNode->u.kids.kid1, nullptr)) return false;
+  ParseNode* site = args->u.list.head;
+  GrowableCompilationStencil* st = mComp->stencil;
+  uint32_t index = uint32_t(st->callSiteObjects.Length());
+  CallSiteObjectStencil record{uint32_t(st->callSiteAtoms.Length()), site->u.list.count};
+  if (!st->callSiteObjects.Append(record)) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  for (ParseNode* s = site->u.list.head; s; s = s->next) {
+    if (!st->callSiteAtoms.Append(s->isKind(PNK::TemplateString) ? s->u.name.atom : kNullAtom)) {
+      mCx->OnOutOfMemory();
+      return false;
+    }
+  }
+  if (!EmitThingOp(JSOp::CallSiteObj, kThingObjectTemplateTag | index)) return false;
+  uint32_t argc = 1;
+  for (ParseNode* a = site->next; a; a = a->next, ++argc) {
+    if (!EmitTree(a)) return false;
+  }
+  if (argc > 0xFFFF) return Report(aNode, JSMSG_TOO_MANY_ARGUMENTS);
+  return EmitU16(JSOp::Call, uint16_t(argc));
+}
+
+// Elements before the first spread go to fixed indexes; from the first spread on, the next
+// index is kept on the stack above the array.
+bool BytecodeEmitter::EmitArrayLiteral(ParseNode* aNode) {
+  uint32_t count = 0;
+  for (ParseNode* e = aNode->u.list.head; e && !e->isKind(PNK::Spread); e = e->next) ++count;
+  if (!EmitU32(JSOp::NewArray, count)) return false;
+  uint32_t index = 0;
+  bool indexOnStack = false;
+  for (ParseNode* e = aNode->u.list.head; e; e = e->next, ++index) {
+    if (e->isKind(PNK::Spread)) {
+      if (!indexOnStack && !EmitNumber(index)) return false;
+      indexOnStack = true;
+      if (!EmitTree(e->u.kids.kid1) || !EmitGetIterator() || !EmitU8(JSOp::Pick, 3) ||
+          !EmitU8(JSOp::Pick, 3) || !EmitSpreadIntoArray()) {
+        return false;
+      }
+      continue;
+    }
+    if (e->isKind(PNK::Elision)) {
+      if (!Emit1(JSOp::Hole)) return false;
+    } else if (!EmitTree(e)) {
+      return false;
+    }
+    if (!(indexOnStack ? Emit1(JSOp::InitElemInc) : EmitU32(JSOp::InitElemArray, index))) {
+      return false;
+    }
+  }
+  return !indexOnStack || Emit1(JSOp::Pop);
+}
+
+bool BytecodeEmitter::EmitObjectLiteral(ParseNode* aNode) {
+  uint32_t count = aNode->u.list.count;
+  if (!EmitU8(JSOp::NewInit, uint8_t(count > 255 ? 255 : count))) return false;
+  for (ParseNode* p = aNode->u.list.head; p; p = p->next) {
+    if (!p->isKind(PNK::PropertyDefinition) && !p->isKind(PNK::Shorthand)) {
+      return NotYet(p, "this object literal member");
+    }
+    ParseNode* key = p->u.kids.kid1;
+    ParseNode* value = p->u.kids.kid2;
+    if (key->isKind(PNK::PropertyName) || key->isKind(PNK::StringLiteral)) {
+      if (!EmitTree(value) || !EmitAtomOp(JSOp::InitProp, key->u.name.atom)) return false;
+    } else {
+      ParseNode* keyExpr = key->isKind(PNK::ComputedPropertyName) ? key->u.kids.kid1 : key;
+      if (!EmitTree(keyExpr) ||
+          (key->isKind(PNK::ComputedPropertyName) && !Emit1(JSOp::ToPropertyKey)) ||
+          !EmitTree(value) || !Emit1(JSOp::InitElem)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// --- Assignments -----------------------------------------------------------------------------
+
+bool IsLogicalAssignment(PNK aKind) {
+  return aKind == PNK::LogicalOrAssignment || aKind == PNK::LogicalAndAssignment ||
+         aKind == PNK::CoalesceAssignment;
+}
+
+bool BytecodeEmitter::EmitAssignment(ParseNode* aNode, ValueUsage aUsage) {
+  (void)aUsage;  // an assignment's value is always left for the caller to pop
+  ParseNode* target = aNode->u.kids.kid1;
+  ParseNode* value = aNode->u.kids.kid2;
+  PNK kind = aNode->kind;
+  JSOp op = kind == PNK::Assignment ? JSOp::Nop : BinaryOpFor(kind);
+  bool logical = IsLogicalAssignment(kind);
+  switch (target->kind) {
+    case PNK::Name: {
+      ParserAtomRef atom = target->u.name.atom;
+      BindingLocation loc = Lookup(atom);
+      if (logical) {
+        int64_t end = -1;
+        TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+        return EmitGetName(atom, target) && EmitJump(op, &end) && Emit1(JSOp::Pop) &&
+               EmitNameBind(atom, loc) && EmitTree(value) &&
+               EmitNameStore(atom, loc, false, aNode) && EmitJumpTargetAndPatch(end);
+      }
+      if (!EmitNameBind(atom, loc)) return false;
+      if (op != JSOp::Nop) {
+        bool got = loc.kind == BindingLocationKind::Dynamic
+                       ? Emit1(JSOp::Dup) && EmitAtomOp(JSOp::GetBoundName, atom)
+                       : EmitGetName(atom, target);
+        if (!got) return false;
+      }
+      if (!EmitTree(value)) return false;
+      if (op != JSOp::Nop && !Emit1(op)) return false;
+      return EmitNameStore(atom, loc, false, aNode);
+    }
+    case PNK::DotAccess:
+    case PNK::ElementAccess: {
+      bool element = target->isKind(PNK::ElementAccess);
+      if (target->u.kids.kid1->isKind(PNK::SuperBase)) {
+        return NotYet(aNode, "assignment to super properties");
+      }
+      ParserAtomRef atom = element ? kNullAtom : target->u.kids.kid2->u.name.atom;
+      JSOp setOp = element ? (strict() ? JSOp::StrictSetElem : JSOp::SetElem)
+                           : (strict() ? JSOp::StrictSetProp : JSOp::SetProp);
+      if (!EmitTree(target->u.kids.kid1)) return false;
+      if (element && !EmitTree(target->u.kids.kid2)) return false;
+      auto get = [&]() {
+        return element ? Emit1(JSOp::Dup2) && Emit1(JSOp::GetElem)
+                       : Emit1(JSOp::Dup) && EmitAtomOp(JSOp::GetProp, atom);
+      };
+      auto set = [&]() { return element ? Emit1(setOp) : EmitAtomOp(setOp, atom); };
+      if (logical) {
+        int32_t depth = mDepth;
+        int64_t decided = -1, end = -1;
+        TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+        if (!get() || !EmitJump(op, &decided) || !Emit1(JSOp::Pop) || !EmitTree(value) ||
+            !set() || !EmitJump(JSOp::Goto, &end)) {
+          return false;
+        }
+        // Decided without assigning: drop the object (and key) below the value.
+        mDepth = depth + 1;
+        if (!EmitJumpTargetAndPatch(decided) || !Emit1(JSOp::Swap) || !Emit1(JSOp::Pop)) {
+          return false;
+        }
+        if (element && (!Emit1(JSOp::Swap) || !Emit1(JSOp::Pop))) return false;
+        return EmitJumpTargetAndPatch(end);
+      }
+      if (op != JSOp::Nop && !get()) return false;
+      if (!EmitTree(value)) return false;
+      if (op != JSOp::Nop && !Emit1(op)) return false;
+      return set();
+    }
+    case PNK::ArrayLiteral:
+    case PNK::ObjectLiteral:
+      return NotYet(target, "destructuring patterns");
+    default:
+      return NotYet(target, "this assignment target");
+  }
+}
+
+bool BytecodeEmitter::EmitIncDec(ParseNode* aNode, ValueUsage aUsage) {
+  ParseNode* target = aNode->u.kids.kid1;
+  bool post = aNode->isKind(PNK::PostIncrement) || aNode->isKind(PNK::PostDecrement);
+  JSOp op = aNode->isKind(PNK::PreIncrement) || aNode->isKind(PNK::PostIncrement) ? JSOp::Inc
+                                                                                  : JSOp::Dec;
+  switch (target->kind) {
+    case PNK::Name: {
+      ParserAtomRef atom = target->u.name.atom;
+      BindingLocation loc = Lookup(atom);
+      bool bound = loc.kind == BindingLocationKind::Dynamic ||
+                   loc.kind == BindingLocationKind::Global;
+      if (!EmitNameBind(atom, loc)) return false;
+      bool got = loc.kind == BindingLocationKind::Dynamic
+                     ? Emit1(JSOp::Dup) && EmitAtomOp(JSOp::GetBoundName, atom)
+                     : EmitGetName(atom, target);
+      if (!got || !Emit1(JSOp::ToNumeric)) return false;
+      bool keepOld = post && aUsage == ValueUsage::WantValue;
+      if (keepOld && !Emit1(JSOp::Dup)) return false;
+      if (!Emit1(op)) return false;
+      // The environment goes back under the new value for the store.
+      if (keepOld && bound && (!EmitU8(JSOp::Pick, 2) || !Emit1(JSOp::Swap))) return false;
+      if (!EmitNameStore(atom, loc, false, aNode)) return false;
+      return !keepOld || Emit1(JSOp::Pop);
+    }
+    case PNK::DotAccess:
+    case PNK::ElementAccess: {
+      if (target->u.kids.kid1->isKind(PNK::SuperBase)) {
+        return NotYet(aNode, "increment of super properties");
+      }
+      bool element = target->isKind(PNK::ElementAccess);
+      if (!EmitTree(target->u.kids.kid1)) return false;
+      if (element) {
+        if (!EmitTree(target->u.kids.kid2) || !Emit1(JSOp::Dup2) || !Emit1(JSOp::GetElem)) {
+          return false;
+        }
+      } else if (!Emit1(JSOp::Dup) ||
+                 !EmitAtomOp(JSOp::GetProp, target->u.kids.kid2->u.name.atom)) {
+        return false;
+      }
+      if (!Emit1(JSOp::ToNumeric)) return false;
+      bool keepOld = post && aUsage == ValueUsage::WantValue;
+      if (keepOld && (!Emit1(JSOp::Dup) || !EmitU8(JSOp::Unpick, element ? 3 : 2))) return false;
+      if (!Emit1(op)) return false;
+      bool set = element ? Emit1(strict() ? JSOp::StrictSetElem : JSOp::SetElem)
+                         : EmitAtomOp(strict() ? JSOp::StrictSetProp : JSOp::SetProp,
+                                      target->u.kids.kid2->u.name.atom);
+      return set && (!keepOld || Emit1(JSOp::Pop));
+    }
+    default:
+      return NotYet(target, "this increment target");
+  }
+}
+
+bool BytecodeEmitter::EmitConditional(ParseNode* aNode, ValueUsage aUsage) {
+  int64_t elseJump = -1, end = -1;
+  if (!EmitTree(aNode->u.kids.kid1) || !EmitJump(JSOp::JumpIfFalse, &elseJump)) return false;
+  int32_t depth = mDepth;
+  {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    if (!EmitTree(aNode->u.kids.kid2, aUsage) || !EmitJump(JSOp::Goto, &end)) return false;
+  }
+  mDepth = depth;
+  TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+  return EmitJumpTargetAndPatch(elseJump) && EmitTree(aNode->u.kids.kid3, aUsage) &&
+         EmitJumpTargetAndPatch(end);
+}
+
+// --- Statements ------------------------------------------------------------------------------
+
+bool BytecodeEmitter::EmitDeclaration(ParseNode* aDecl) {
+  bool isVar = aDecl->isKind(PNK::VarDeclaration);
+  for (ParseNode* item = aDecl->u.list.head; item; item = item->next) {
+    ParseNode* name = item;
+    ParseNode* value = nullptr;
+    if (item->isKind(PNK::Initialization) || item->isKind(PNK::Assignment)) {
+      name = item->u.kids.kid1;
+      value = item->u.kids.kid2;
+    }
+    if (!name->isKind(PNK::Name)) return NotYet(item, "destructuring patterns");
+    if (isVar && !value) continue;
+    if (!UpdateLineAndColumnNotes(item->begin)) return false;
+    if (!EmitInitializeName(name->u.name.atom, value, item)) return false;
+  }
+  return true;
+}
+
+bool BytecodeEmitter::EmitStatementList(ParseNode* aList) {
+  if (!EmitHoistedFunctions(aList)) return false;
+  for (ParseNode* s = aList->u.list.head; s; s = s->next) {
+    if (s->isKind(PNK::Function)) continue;
+    if (!EmitTree(s, ValueUsage::IgnoreValue)) return false;
+  }
+  return true;
+}
+
+bool BytecodeEmitter::EmitLexicalScope(ParseNode* aNode) {
+  AScope* scope = mComp->analysis->ScopeOf(aNode);
+  ParseNode* body = aNode->u.scope.body;
+  TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+  if (!scope || scope->bindings.Empty()) {
+    return body->isKind(PNK::StatementList) ? EmitStatementList(body)
+                                            : EmitTree(body, ValueUsage::IgnoreValue);
+  }
+  BytecodeScope record;
+  if (!EnterScope(&record, scope, true)) return false;
+  if (body->isKind(PNK::StatementList)) {
+    if (!EmitStatementList(body)) return false;
+  } else if (body->isKind(PNK::Function)) {
+    // A sloppy-mode function declared as the body of an if: a block of its own.
+    FunctionBox* box = body->u.function.box;
+    BindingLocation loc = Lookup(box->name);
+    if (!EmitFunctionNode(body) || !EmitNameStore(box->name, loc, true, body) ||
+        !Emit1(JSOp::Pop)) {
+      return false;
+    }
+  } else if (!EmitTree(body, ValueUsage::IgnoreValue)) {
+    return false;
+  }
+  return LeaveScope(&record, false);
+}
+
+bool BytecodeEmitter::EmitIf(ParseNode* aNode) {
+  int64_t elseJump = -1;
+  if (!EmitTree(aNode->u.kids.kid1) || !EmitJump(JSOp::JumpIfFalse, &elseJump)) return false;
+  {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    if (!EmitTree(aNode->u.kids.kid2, ValueUsage::IgnoreValue)) return false;
+  }
+  if (!aNode->u.kids.kid3) return EmitJumpTargetAndPatch(elseJump);
+  int64_t end = -1;
+  if (!EmitJump(JSOp::Goto, &end) || !EmitJumpTargetAndPatch(elseJump)) return false;
+  {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    if (!EmitTree(aNode->u.kids.kid3, ValueUsage::IgnoreValue)) return false;
+  }
+  return EmitJumpTargetAndPatch(end);
+}
+
+
+bool BytecodeEmitter::EmitWhile(ParseNode* aNode) {
+  StatementControl loop(&mInnermostControl, ControlKind::Loop, mInnermostScope, mDepth);
+  loop.loopDepth = EnclosingLoopDepth(loop.enclosing) + 1;
+  TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+  uint32_t head;
+  int64_t exit = -1;
+  if (!EmitLoopHead(&loop, &head) || !UpdateLineAndColumnNotes(aNode->u.kids.kid1->begin) ||
+      !EmitTree(aNode->u.kids.kid1) || !EmitJump(JSOp::JumpIfFalse, &exit) ||
+      !EmitTree(aNode->u.kids.kid2, ValueUsage::IgnoreValue)) {
+    return false;
+  }
+  int64_t back = -1;
+  if (!EmitJump(JSOp::Goto, &back)) return false;
+  PatchJumps(back, head);
+  PatchJumps(loop.continues, head);
+  return EmitJumpTargetAndPatch(exit) && EmitJumpTargetAndPatch(loop.breaks) &&
+         AddLoopNote(head);
+}
+
+bool BytecodeEmitter::EmitDoWhile(ParseNode* aNode) {
+  StatementControl loop(&mInnermostControl, ControlKind::Loop, mInnermostScope, mDepth);
+  loop.loopDepth = EnclosingLoopDepth(loop.enclosing) + 1;
+  TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+  uint32_t head;
+  if (!EmitLoopHead(&loop, &head) || !EmitTree(aNode->u.kids.kid1, ValueUsage::IgnoreValue) ||
+      !EmitJumpTargetAndPatch(loop.continues) ||
+      !UpdateLineAndColumnNotes(aNode->u.kids.kid2->begin) || !EmitTree(aNode->u.kids.kid2)) {
+    return false;
+  }
+  int64_t back = -1;
+  if (!EmitJump(JSOp::JumpIfTrue, &back)) return false;
+  PatchJumps(back, head);
+  return EmitJumpTarget() && EmitJumpTargetAndPatch(loop.breaks) && AddLoopNote(head);
+}
+
+bool BytecodeEmitter::EmitFor(ParseNode* aNode) {
+  ParseNode* head = aNode->u.kids.kid1;
+  if (!head->isKind(PNK::ForHead)) return NotYet(aNode, "for-in and for-of loops");
+  ParseNode* init = head->u.kids.kid1;
+  ParseNode* cond = head->u.kids.kid2;
+  ParseNode* update = head->u.kids.kid3;
+  TDZCache headRegion(&mInnermostTDZ, mCx->NameCollections());
+  BytecodeScope record;
+  AScope* scope = mComp->analysis->ScopeOf(aNode);
+  bool scoped = scope && !scope->bindings.Empty();
+  if (scoped && !EnterScope(&record, scope, true)) return false;
+  if (init) {
+    if (init->isKind(PNK::VarDeclaration) || IsLexicalDeclaration(init->kind)) {
+      if (!EmitDeclaration(init)) return false;
+    } else if (!EmitTree(init, ValueUsage::IgnoreValue) || !Emit1(JSOp::Pop)) {
+      return false;
+    }
+  }
+  StatementControl loop(&mInnermostControl, ControlKind::Loop, mInnermostScope, mDepth);
+  loop.loopDepth = EnclosingLoopDepth(loop.enclosing) + 1;
+  {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    uint32_t top;
+    int64_t exit = -1;
+    if (!EmitLoopHead(&loop, &top)) return false;
+    if (cond && (!UpdateLineAndColumnNotes(cond->begin) || !EmitTree(cond) ||
+                 !EmitJump(JSOp::JumpIfFalse, &exit))) {
+      return false;
+    }
+    if (!EmitTree(aNode->u.kids.kid2, ValueUsage::IgnoreValue) ||
+        !EmitJumpTargetAndPatch(loop.continues)) {
+      return false;
+    }
+    // Each iteration gets fresh copies of the head's closed-over bindings.
+    if (scoped && scope->hasEnvironment && !EmitU32(JSOp::FreshenLexicalEnv, record.thingIndex)) {
+      return false;
+    }
+    if (update && (!UpdateLineAndColumnNotes(update->begin) ||
+                   !EmitTree(update, ValueUsage::IgnoreValue) || !Emit1(JSOp::Pop))) {
+      return false;
+    }
+    int64_t back = -1;
+    if (!EmitJump(JSOp::Goto, &back)) return false;
+    PatchJumps(back, top);
+    if (!EmitJumpTargetAndPatch(exit) || !EmitJumpTargetAndPatch(loop.breaks) ||
+        !AddLoopNote(top)) {
+      return false;
+    }
+  }
+  return !scoped || LeaveScope(&record, false);
+}
+
+bool BytecodeEmitter::EmitLabeled(ParseNode* aNode) {
+  StatementControl label(&mInnermostControl, ControlKind::Label, mInnermostScope, mDepth);
+  label.label = aNode->u.labeled.label;
+  return EmitTree(aNode->u.labeled.statement, ValueUsage::IgnoreValue) &&
+         EmitJumpTargetAndPatch(label.breaks);
+}
+
+// break and continue leave the scopes inside their target and pop what the statements in
+// between left on the stack; the linear stack depth is restored after the jump.
+bool BytecodeEmitter::EmitNonLocalJump(StatementControl* aTarget, int aKind,
+                                       const ParseNode* aNode) {
+  (void)aNode;
+  int32_t depth = mDepth;
+  BytecodeScope* stop = aTarget ? aTarget->scope : nullptr;
+  for (BytecodeScope* r = mInnermostScope; r && r != stop; r = r->enclosing) {
+    if (!aTarget && r->scope->kind == ScopeKind::Function) break;
+    if (r->scope->kind == ScopeKind::Global) break;
+    if (aKind != 2 && !LeaveScope(r, true)) return false;
+  }
+  if (aTarget) {
+    if (!EmitPopN(unsigned(mDepth - aTarget->stackDepth))) return false;
+    if (!EmitJump(JSOp::Goto, aKind == 0 ? &aTarget->continues : &aTarget->breaks)) {
+      return false;
+    }
+  }
+  mDepth = depth;
+  return true;
+}
+
+bool BytecodeEmitter::EmitBreakContinue(ParseNode* aNode, bool aIsBreak) {
+  ParserAtomRef label = aNode->u.name.atom;
+  StatementControl* target = nullptr;
+  StatementControl* inner = nullptr;
+  for (StatementControl* c = mInnermostControl; c; inner = c, c = c->enclosing) {
+    if (label != kNullAtom) {
+      if (c->kind == ControlKind::Label && c->label == label) {
+        target = aIsBreak ? c : inner;
+        break;
+      }
+    } else if (c->kind == ControlKind::Loop || (aIsBreak && c->kind == ControlKind::Switch)) {
+      target = c;
+      break;
+    }
+  }
+  if (!target || (!aIsBreak && target->kind != ControlKind::Loop)) {
+    return NotYet(aNode, "this jump target");
+  }
+  return EmitNonLocalJump(target, aIsBreak ? 1 : 0, aNode);
+}
+
+bool BytecodeEmitter::EmitReturn(ParseNode* aNode) {
+  if (!UpdateLineAndColumnNotes(aNode->begin) || !EmitStepSeparator()) return false;
+  ParseNode* value = aNode->u.kids.kid1;
+  if (!(value ? EmitTree(value) : Emit1(JSOp::Undefined))) return false;
+  uint32_t setRval = offset();
+  if (!Emit1(JSOp::SetRval)) return false;
+  // Leaving the blocks between here and the body pops their environments first.
+  int32_t depth = mDepth;
+  for (BytecodeScope* r = mInnermostScope; r; r = r->enclosing) {
+    if (r->scope->kind == ScopeKind::Function || r->scope->kind == ScopeKind::Global) break;
+    if (!LeaveScope(r, true)) return false;
+  }
+  mDepth = depth;
+  if (setRval + 1 == offset()) {
+    mCode[setRval] = uint8_t(JSOp::Return);
+    mDepth = depth;
+    return true;
+  }
+  return Emit1(JSOp::RetRval);
+}
+
+bool BytecodeEmitter::EmitWith(ParseNode* aNode) {
+  if (!EmitTree(aNode->u.kids.kid1)) return false;
+  AScope* scope = mComp->analysis->ScopeOf(aNode);
+  HLV_RELEASE_ASSERT(scope);
+  BytecodeScope record;
+  if (!EnterScope(&record, scope, true)) return false;
+  TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+  return EmitTree(aNode->u.kids.kid2, ValueUsage::IgnoreValue) && LeaveScope(&record, false);
+}
+
+// A condition switch: each case test compares with Case, the default (or the end) is taken
+// with Default, then the bodies follow in source order.
+bool BytecodeEmitter::EmitSwitch(ParseNode* aNode) {
+  if (!UpdateLineAndColumnNotes(aNode->begin) || !EmitStepSeparator() ||
+      !EmitTree(aNode->u.kids.kid1)) {
+    return false;
+  }
+  ParseNode* scoped = aNode->u.kids.kid2;
+  ParseNode* cases = scoped->isKind(PNK::LexicalScope) ? scoped->u.scope.body : scoped;
+  AScope* scope = scoped->isKind(PNK::LexicalScope) ? mComp->analysis->ScopeOf(scoped) : nullptr;
+  BytecodeScope record;
+  bool hasScope = scope && !scope->bindings.Empty();
+  if (hasScope && !EnterScope(&record, scope, true)) return false;
+  StatementControl control(&mInnermostControl, ControlKind::Switch, mInnermostScope, mDepth - 1);
+  for (ParseNode* c = cases->u.list.head; c; c = c->next) {
+    for (ParseNode* s = c->u.kids.kid2->u.list.head; s; s = s->next) {
+      if (s->isKind(PNK::Function)) {
+        FunctionBox* box = s->u.function.box;
+        BindingLocation loc = Lookup(box->name);
+        if (!EmitFunctionNode(s) || !EmitNameStore(box->name, loc, true, s) ||
+            !Emit1(JSOp::Pop)) {
+          return false;
+        }
+      }
+    }
+  }
+  // Cases that are all int32 literals within a 2^16 range make a table switch.
+  bool table = true;
+  int32_t low = INT32_MAX, high = INT32_MIN;
+  for (ParseNode* c = cases->u.list.head; c && table; c = c->next) {
+    ParseNode* test = c->u.kids.kid1;
+    if (!test) continue;
+    double v = test->isKind(PNK::NumberLiteral) ? test->u.number.value : 0.5;
+    bool isInt = test->isKind(PNK::NumberLiteral) && v >= -2147483648.0 && v <= 2147483647.0 &&
+                 double(int32_t(v)) == v && !(v == 0 && signbit(v));
+    if (!isInt) {
+      table = false;
+      break;
+    }
+    low = int32_t(v) < low ? int32_t(v) : low;
+    high = int32_t(v) > high ? int32_t(v) : high;
+  }
+  if (table && low <= high && int64_t(high) - int64_t(low) < 0x10000) {
+    if (!EmitTableSwitch(cases, low, high) || !EmitJumpTargetAndPatch(control.breaks)) {
+      return false;
+    }
+    return !hasScope || LeaveScope(&record, false);
+  }
+  EngineVector<int64_t, 8> caseJumps;
+  ParseNode* defaultCase = nullptr;
+  for (ParseNode* c = cases->u.list.head; c; c = c->next) {
+    if (!c->u.kids.kid1) {
+      defaultCase = c;
+      if (!caseJumps.Append(-1)) return false;
+      continue;
+    }
+    int64_t chain = -1;
+    if (!EmitTree(c->u.kids.kid1) || !EmitJump(JSOp::Case, &chain) || !caseJumps.Append(chain)) {
+      if (!mCx->HadErrors()) mCx->OnOutOfMemory();
+      return false;
+    }
+  }
+  int64_t defaultJump = -1;
+  if (!EmitJump(JSOp::Default, &defaultJump)) return false;
+  size_t i = 0;
+  for (ParseNode* c = cases->u.list.head; c; c = c->next, ++i) {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    if (!EmitJumpTargetAndPatch(c == defaultCase ? defaultJump : caseJumps[i])) return false;
+    for (ParseNode* s = c->u.kids.kid2->u.list.head; s; s = s->next) {
+      if (s->isKind(PNK::Function)) continue;
+      if (!EmitTree(s, ValueUsage::IgnoreValue)) return false;
+    }
+  }
+  if (!defaultCase && !EmitJumpTargetAndPatch(defaultJump)) return false;
+  if (!EmitJumpTargetAndPatch(control.breaks)) return false;
+  return !hasScope || LeaveScope(&record, false);
+}
+
+// TableSwitch jumps through the resume offsets from its first resume index, one per value from
+// low to high; a value without a case takes the default (or the end).
+bool BytecodeEmitter::EmitTableSwitch(ParseNode* aCases, int32_t aLow, int32_t aHigh) {
+  size_t op;
+  if (!EmitCheck(JSOp::TableSwitch, 16, &op)) return false;
+  uint8_t* pc = mCode.Begin() + op;
+  SET_UINT32_AT(pc + 5, uint32_t(aLow));
+  SET_UINT32_AT(pc + 9, uint32_t(aHigh));
+  UpdateDepth(op);
+  uint32_t length = uint32_t(int64_t(aHigh) - int64_t(aLow) + 1);
+  EngineVector<uint32_t, 16> targets;
+  if (!targets.GrowBy(length)) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  for (uint32_t& t : targets) t = UINT32_MAX;
+  int64_t defaultTarget = -1;
+  for (ParseNode* c = aCases->u.list.head; c; c = c->next) {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    uint32_t target;
+    if (!EmitJumpTarget(&target)) return false;
+    if (ParseNode* test = c->u.kids.kid1) {
+      uint32_t slot = uint32_t(int64_t(int32_t(test->u.number.value)) - aLow);
+      if (targets[slot] == UINT32_MAX) targets[slot] = target;  // the first case wins
+    } else {
+      defaultTarget = target;
+    }
+    for (ParseNode* s = c->u.kids.kid2->u.list.head; s; s = s->next) {
+      if (s->isKind(PNK::Function)) continue;
+      if (!EmitTree(s, ValueUsage::IgnoreValue)) return false;
+    }
+  }
+  if (defaultTarget < 0) {
+    uint32_t end;
+    if (!EmitJumpTarget(&end)) return false;
+    defaultTarget = end;
+  }
+  uint32_t first = uint32_t(mResumeOffsets.Length());
+  if (uint64_t(first) + length >= (1u << 24)) {
+    return Report(aCases, JSMSG_TOO_MANY_RESUME_INDEXES);
+  }
+  for (uint32_t t : targets) {
+    if (!mResumeOffsets.Append(t == UINT32_MAX ? uint32_t(defaultTarget) : t)) {
+      mCx->OnOutOfMemory();
+      return false;
+    }
+  }
+  pc = mCode.Begin() + op;
+  SET_UINT32_AT(pc + 1, uint32_t(int32_t(defaultTarget - int64_t(op))));
+  pc[13] = uint8_t(first);
+  pc[14] = uint8_t(first >> 8);
+  pc[15] = uint8_t(first >> 16);
+  return true;
+}
+
+bool HasNoSideEffects(const ParseNode* aNode) {
+  switch (aNode->kind) {
+    case PNK::EmptyStatement: case PNK::Elision: case PNK::NumberLiteral:
+    case PNK::BigIntLiteral: case PNK::StringLiteral: case PNK::TemplateString:
+    case PNK::RegExpLiteral: case PNK::True: case PNK::False: case PNK::Null:
+    case PNK::RawUndefined: case PNK::Function:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool BytecodeEmitter::EmitExpressionStatement(ParseNode* aNode) {
+  ParseNode* expr = aNode->u.kids.kid1;
+  if (HasNoSideEffects(expr)) return true;
+  if (!UpdateLineAndColumnNotes(aNode->begin) || !EmitStepSeparator()) return false;
+  if (!EmitTree(expr, ValueUsage::IgnoreValue)) return false;
+  return Emit1(JSOp::Pop);
+}
+
+bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
+  char here = 0;
+  if (!mCx->CheckRecursion(&here)) return Report(aNode, JSMSG_OVER_RECURSED);
+  PNK kind = aNode->kind;
+  if (kind != PNK::Function && kind != PNK::WhileStatement && kind != PNK::ForStatement &&
+      !UpdateLineNotes(aNode->begin)) {
+    return false;
+  }
+  switch (kind) {
+    case PNK::EmptyStatement:
+      return true;
+    case PNK::ExpressionStatement:
+      return EmitExpressionStatement(aNode);
+    case PNK::CommaExpression:
+      for (ParseNode* e = aNode->u.list.head; e; e = e->next) {
+        if (!EmitTree(e)) return false;
+        if (e->next && !Emit1(JSOp::Pop)) return false;
+      }
+      return true;
+    case PNK::ConditionalExpression:
+      return EmitConditional(aNode, aUsage);
+    case PNK::True: return Emit1(JSOp::True);
+    case PNK::False: return Emit1(JSOp::False);
+    case PNK::Null: return Emit1(JSOp::Null);
+    case PNK::RawUndefined: return Emit1(JSOp::Undefined);
+    case PNK::NumberLiteral: return EmitNumber(aNode->u.number.value);
+    case PNK::StringLiteral:
+    case PNK::TemplateString:
+      return EmitAtomOp(JSOp::String, aNode->u.name.atom);
+    case PNK::BigIntLiteral: {
+      GrowableCompilationStencil* st = mComp->stencil;
+      uint32_t index = uint32_t(st->bigInts.Length());
+      if (!st->bigInts.Append(StencilBigInt{aNode->begin, aNode->end - aNode->begin - 1})) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+      return EmitThingOp(JSOp::BigInt, kThingBigIntTag | index);
+    }
+    case PNK::RegExpLiteral: {
+      GrowableCompilationStencil* st = mComp->stencil;
+      uint32_t index = uint32_t(st->regExps.Length());
+      if (!st->regExps.Append(StencilRegExp{aNode->u.regExp.sourceBegin,
+                                            aNode->u.regExp.regExpFlags})) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+      return EmitThingOp(JSOp::RegExp, kThingRegExpTag | index);
+    }
+    case PNK::Name:
+      return EmitGetName(aNode->u.name.atom, aNode);
+    case PNK::TemplateLiteral:
+      return EmitTemplate(aNode);
+    case PNK::TaggedTemplate:
+      return EmitTaggedTemplate(aNode);
+    case PNK::This:
+      return EmitThis(aNode);
+    case PNK::NewTarget:
+      return EmitNewTarget(aNode);
+    case PNK::Function:
+      return EmitFunctionNode(aNode);
+    case PNK::ArrayLiteral:
+      return EmitArrayLiteral(aNode);
+    case PNK::ObjectLiteral:
+      return EmitObjectLiteral(aNode);
+    case PNK::DotAccess:
+    case PNK::ElementAccess:
+    case PNK::PrivateMemberAccess:
+      return EmitPropertyGet(aNode, nullptr);
+    case PNK::ArgumentsLength:
+      if (isFunction() && !mFunction->isArrow && !mFunction->sloppyEval) {
+        BindingLocation loc = Lookup(kArguments);
+        if (loc.kind == BindingLocationKind::Global || loc.kind == BindingLocationKind::Dynamic) {
+          return Emit1(JSOp::ArgumentsLength);
+        }
+      }
+      return EmitGetName(kArguments, aNode->u.kids.kid1) && EmitAtomOp(JSOp::GetProp, kLength);
+    case PNK::OptionalChain:
+      return EmitOptionalChain(aNode);
+    case PNK::Call:
+      return EmitCall(aNode, aUsage);
+    case PNK::New:
+      return EmitNew(aNode);
+    case PNK::UnaryPlus: return EmitUnary(aNode, JSOp::Pos);
+    case PNK::UnaryMinus: return EmitUnary(aNode, JSOp::Neg);
+    case PNK::LogicalNot: return EmitUnary(aNode, JSOp::Not);
+    case PNK::BitwiseNot: return EmitUnary(aNode, JSOp::BitNot);
+    case PNK::VoidOperator: return EmitUnary(aNode, JSOp::Void);
+    case PNK::TypeOfName:
+    case PNK::TypeOfExpression:
+      return EmitTypeof(aNode);
+    case PNK::DeleteName:
+    case PNK::DeleteProperty:
+    case PNK::DeleteElement:
+    case PNK::DeleteOptionalChain:
+    case PNK::DeleteExpression:
+      return EmitDelete(aNode);
+    case PNK::PreIncrement:
+    case PNK::PostIncrement:
+    case PNK::PreDecrement:
+    case PNK::PostDecrement:
+      return EmitIncDec(aNode, aUsage);
+    case PNK::LogicalOr:
+    case PNK::LogicalAnd:
+    case PNK::CoalesceOperator: {
+      TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+      return EmitLogical(aNode);
+    }
+    case PNK::StrictEquality:
+    case PNK::Equality:
+    case PNK::StrictInequality:
+    case PNK::Inequality:
+      return EmitComparison(aNode, BinaryOpFor(kind));
+    case PNK::PrivateInOperator:
+      return NotYet(aNode, "private names");
+    case PNK::VarDeclaration:
+    case PNK::LetDeclaration:
+    case PNK::ConstDeclaration:
+      return EmitDeclaration(aNode);
+    case PNK::UsingDeclaration:
+    case PNK::AwaitUsingDeclaration:
+      return NotYet(aNode, "using declarations");
+    case PNK::LexicalScope:
+      return EmitLexicalScope(aNode);
+    case PNK::StatementList:
+      return EmitStatementList(aNode);
+    case PNK::IfStatement:
+      return UpdateLineAndColumnNotes(aNode->begin) && EmitStepSeparator() && EmitIf(aNode);
+    case PNK::WhileStatement:
+      return EmitWhile(aNode);
+    case PNK::DoWhileStatement:
+      return EmitDoWhile(aNode);
+    case PNK::ForStatement:
+      return EmitFor(aNode);
+    case PNK::LabeledStatement:
+      return EmitLabeled(aNode);
+    case PNK::BreakStatement:
+    case PNK::ContinueStatement:
+      return UpdateLineAndColumnNotes(aNode->begin) && EmitStepSeparator() &&
+             EmitBreakContinue(aNode, kind == PNK::BreakStatement);
+    case PNK::ReturnStatement:
+      return EmitReturn(aNode);
+    case PNK::WithStatement:
+      return EmitWith(aNode);
+    case PNK::SwitchStatement:
+      return EmitSwitch(aNode);
+    case PNK::ThrowStatement:
+      return UpdateLineAndColumnNotes(aNode->begin) && EmitStepSeparator() &&
+             EmitTree(aNode->u.kids.kid1) && Emit1(JSOp::Throw);
+    case PNK::DebuggerStatement:
+      return UpdateLineAndColumnNotes(aNode->begin) && EmitStepSeparator() &&
+             Emit1(JSOp::Debugger);
+    case PNK::TryStatement:
+      return NotYet(aNode, "try statements");
+    case PNK::Yield:
+    case PNK::YieldStar:
+    case PNK::InitialYield:
+    case PNK::AwaitOperator:
+    case PNK::Generator:
+      return NotYet(aNode, "generators and async functions");
+    case PNK::ClassDeclaration:
+      return NotYet(aNode, "classes");
+    case PNK::CallImport:
+      return EmitTree(aNode->u.kids.kid1) &&
+             (aNode->u.kids.kid2->isKind(PNK::Placeholder) ? Emit1(JSOp::Undefined)
+                                                           : EmitTree(aNode->u.kids.kid2)) &&
+             EmitU8(JSOp::DynamicImport, 1);
+    case PNK::CallImportSource:
+      return EmitTree(aNode->u.kids.kid1) && Emit1(JSOp::Undefined) &&
+             EmitU8(JSOp::DynamicImport, 0);
+    case PNK::ImportMeta:
+      return Emit1(JSOp::ImportMeta);
+    default:
+      break;
+  }
+  if (IsBinaryOperatorKind(kind)) return EmitBinaryList(aNode, BinaryOpFor(kind));
+  if (IsAssignmentKind(kind)) return EmitAssignment(aNode, aUsage);
+  return NotYet(aNode, ParseNodeKindName(kind));
+}
+
+// The line and column of offsets, from the tokenizer's line table.
+template <typename Unit>
+class TokenizerReporter final : public EmitterErrorReporter {
+ public:
+  explicit TokenizerReporter(Tokenizer<Unit>* aTokens) : mTokens(aTokens) {}
+  uint32_t LineAt(uint32_t aOffset) override { return mTokens->lineOfOffset(aOffset); }
+  uint32_t ColumnAt(uint32_t aOffset) override { return mTokens->columnOfOffset(aOffset); }
+  bool ReportAt(uint32_t aOffset, unsigned aNumber, const char* aArg) override {
+    const char* args[1] = {aArg ? aArg : ""};
+    const JS::ErrorFormatEntry* entry = js::GetErrorMessage(nullptr, aNumber);
+    bool takesArg = entry && entry->argumentCount;
+    (void)mTokens->errorAtOffset(aOffset, aNumber, takesArg ? args : nullptr);
+    return false;
+  }
+
+ private:
+  Tokenizer<Unit>* mTokens;
+};
+
+}  // namespace
+
+bool EmitScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                         EmitterErrorReporter* aReporter, ParseNode* aRoot,
+                         const EmitOptions& aOptions, GrowableCompilationStencil* aStencil) {
+  if (!aCx->NameCollections() && !aCx->AllocateOwnNameCollectionPool()) return false;
+  GrowableCompilationStencil::Mark mark = aStencil->TakeMark();
+  ScopeAnalysis analysis(aCx, aReporter);
+  Compilation comp{aCx, aAtoms, aReporter, &analysis, aStencil, aOptions};
+  bool ok = analysis.AnalyzeScript(aRoot, aOptions.strict);
+  if (ok) {
+    uint32_t index = uint32_t(aStencil->scripts.Length());
+    ok = aStencil->scripts.Append(StencilScript{}) &&
+         aStencil->scriptExtras.Append(StencilScriptExtra{});
+    if (!ok) aCx->OnOutOfMemory();
+    if (ok) {
+      BytecodeEmitter bce(&comp, nullptr, analysis.TopLevel(), index);
+      ok = bce.EmitScript(aRoot);
+    }
+  }
+  if (!ok) {
+    aStencil->Rewind(mark);
+    if (!aCx->HadErrors()) aCx->OnOutOfMemory();
+  }
+  return ok;
+}
+
+namespace {
+
+template <typename Unit>
+bool CompileUnits(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* aUnits,
+                  size_t aLength, const EmitOptions& aOptions,
+                  GrowableCompilationStencil* aStencil) {
+  NodeArena arena(aCx);
+  ParserOptions options;
+  options.strict = aOptions.strict;
+  options.tokenizer.lineNumber = aOptions.startLine;
+  options.tokenizer.columnNumber = aOptions.startColumn;
+  Parser<Unit> parser(aCx, aAtoms, &arena, options, aUnits, aLength);
+  ParseNode* root = parser.ParseScript();
+  if (!root || !FoldConstants(aCx, aAtoms, &root, &arena)) return false;
+  TokenizerReporter<Unit> reporter(&parser.tokens());
+  return EmitScriptToStencil(aCx, aAtoms, &reporter, root, aOptions, aStencil);
+}
+
+}  // namespace
+
+bool CompileScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                            const unsigned char* aUnits, size_t aLength,
+                            const EmitOptions& aOptions, GrowableCompilationStencil* aStencil) {
+  return CompileUnits(aCx, aAtoms, aUnits, aLength, aOptions, aStencil);
+}
+
+bool CompileScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                            const char16_t* aUnits, size_t aLength, const EmitOptions& aOptions,
+                            GrowableCompilationStencil* aStencil) {
+  return CompileUnits(aCx, aAtoms, aUnits, aLength, aOptions, aStencil);
+}
+
+}  // namespace js::frontend

@@ -1,0 +1,104 @@
+// The bytecode emitter: turns the parse tree of a script and of every function in it into
+// instructions, source notes, scope and try notes and script-thing lists, collected into a
+// GrowableCompilationStencil (script 0 is the top level, inner functions follow in the order
+// they are emitted). Names are resolved once, by a scope analysis over the whole tree, to an
+// argument slot, a frame slot, an environment coordinate, a global or a dynamic lookup.
+//
+// Emission fails with exactly one error on the compilation context: the limits of operands
+// ("too many locals", "too many function arguments", "script too large"), over-recursion or
+// allocation failure, or, for the constructs whose emitters are still to come (destructuring
+// patterns, try statements, for-in and for-of loops, generators and async functions),
+// "support for <construct> is not enabled".
+#ifndef JS_SRC_FRONTEND_BYTECODEEMITTER_H_
+#define JS_SRC_FRONTEND_BYTECODEEMITTER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "js/src/frontend/CompilationContext.h"
+#include "js/src/frontend/ParseNode.h"
+#include "js/src/frontend/ParserAtoms.h"
+#include "js/src/frontend/Stencil.h"
+
+namespace js::frontend {
+
+// Where a binding lives at run time, as the emitter resolved it.
+enum class BindingLocationKind : uint8_t {
+  Dynamic = 0,
+  Global = 1,
+  Intrinsic = 2,
+  FunctionSelf = 3,
+  ArgumentSlot = 4,
+  FrameSlot = 5,
+  EnvironmentCoordinate = 6,
+  DebugEnvironmentCoordinate = 7,
+  Import = 8,
+  DynamicAnnexB = 9
+};
+
+// How a binding behaves at run time.
+enum class BindingKind : uint8_t {
+  Import = 0,
+  FormalParameter = 1,
+  Var = 2,
+  Let = 3,
+  Const = 4,
+  NamedLambdaSelf = 5,
+  Synthetic = 6,
+  PrivateMethod = 7,
+  Using = 8
+};
+
+struct BindingLocation {
+  BindingLocationKind kind = BindingLocationKind::Dynamic;
+  BindingKind bindingKind = BindingKind::Import;
+  uint16_t hops = 0xFFFF;
+  uint32_t slot = 0;
+
+  static BindingLocation Dynamic() { return {}; }
+  static BindingLocation Global() {
+    return {BindingLocationKind::Global, BindingKind::Var, 0xFFFF, 0};
+  }
+  bool IsLexical() const {
+    return bindingKind == BindingKind::Let || bindingKind == BindingKind::Const;
+  }
+};
+
+// The positions the emitter needs from the source: lines and columns of offsets, and the
+// error report at an offset (which returns false).
+class EmitterErrorReporter {
+ public:
+  virtual uint32_t LineAt(uint32_t aOffset) = 0;
+  virtual uint32_t ColumnAt(uint32_t aOffset) = 0;
+  virtual bool ReportAt(uint32_t aOffset, unsigned aNumber, const char* aArg) = 0;
+
+ protected:
+  ~EmitterErrorReporter() = default;
+};
+
+struct EmitOptions {
+  bool strict = false;
+  uint32_t startLine = 1;
+  uint32_t startColumn = 1;
+};
+
+// Emits the parsed script aRoot (with the function boxes of its parse) into aStencil. False
+// with one error recorded on aCx; a failed emission leaves the stencil as it was.
+[[nodiscard]] bool EmitScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                                       EmitterErrorReporter* aReporter, ParseNode* aRoot,
+                                       const EmitOptions& aOptions,
+                                       GrowableCompilationStencil* aStencil);
+
+// Parses, folds and emits UTF-8 or UTF-16 source: the whole frontend of a classic script.
+[[nodiscard]] bool CompileScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                                          const unsigned char* aUnits, size_t aLength,
+                                          const EmitOptions& aOptions,
+                                          GrowableCompilationStencil* aStencil);
+[[nodiscard]] bool CompileScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                                          const char16_t* aUnits, size_t aLength,
+                                          const EmitOptions& aOptions,
+                                          GrowableCompilationStencil* aStencil);
+
+}  // namespace js::frontend
+
+#endif  // JS_SRC_FRONTEND_BYTECODEEMITTER_H_

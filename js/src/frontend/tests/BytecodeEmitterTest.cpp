@@ -1,0 +1,451 @@
+// The bytecode emitter: golden listings of small scripts, the stack-depth checker over every
+// listing, number encodings, source positions, limits, the constructs whose emitters are still
+// to come, and the stencil's rewinding and shared bytecode.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "js/src/frontend/BytecodeDisassembler.h"
+#include "js/src/frontend/BytecodeEmitter.h"
+#include "js/src/frontend/BytecodeUtil.h"
+#include "js/src/frontend/CompilationContext.h"
+#include "js/src/frontend/Parser.h"
+#include "js/src/frontend/tests/BytecodeCheck.h"
+#include "js/src/vm/ErrorReporting.h"
+
+namespace js::frontend {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CheckStack;
+using testing::DecodeNotes;
+
+struct Compiled {
+  bool ok = false;
+  std::string listing;
+  unsigned errorNumber = 0;
+  std::string message;
+  uint32_t errorLine = 0;
+  bool overRecursed = false;
+  bool outOfMemory = false;
+};
+
+std::string Listing(const GrowableCompilationStencil& aStencil, const ParserAtomTable& aAtoms) {
+  EngineVector<char, 256> text;
+  EXPECT_TRUE(DisassembleStencil(aStencil, aAtoms, &text));
+  return std::string(text.Begin(), text.Length());
+}
+
+// Every script of the stencil passes the stack checker with the depth the emitter recorded.
+void ExpectStackAgrees(const GrowableCompilationStencil& aStencil, const std::string& aWhat) {
+  for (size_t i = 0; i < aStencil.scripts.Length(); ++i) {
+    SharedImmutableScriptData* shared = aStencil.sharedData.Get(uint32_t(i));
+    ASSERT_TRUE(shared) << aWhat;
+    const ImmutableScriptData& data = *shared->data;
+    testing::StackCheck check = CheckStack(data.code.Begin(), data.code.Length());
+    EXPECT_TRUE(check.ok) << aWhat << " script " << i << ": " << check.problem;
+    EXPECT_EQ(check.maxDepth, data.MaxStackDepth()) << aWhat << " script " << i;
+  }
+}
+
+class Compilation {
+ public:
+  explicit Compilation(uintptr_t aStackLimitBelow = 1024 * 1024)
+      : mAtoms(&mCx), mStencil(&mCx) {
+    char here = 0;
+    mCx.SetStackLimit(uintptr_t(&here) - aStackLimitBelow);
+  }
+  Compiled Run(const std::string& aSource, bool aStrict = false, uint32_t aStartLine = 1) {
+    EmitOptions options;
+    options.strict = aStrict;
+    options.startLine = aStartLine;
+    Compiled out;
+    out.ok = CompileScriptToStencil(&mCx, &mAtoms,
+                                    reinterpret_cast<const unsigned char*>(aSource.data()),
+                                    aSource.size(), options, &mStencil);
+    if (out.ok) {
+      out.listing = Listing(mStencil, mAtoms);
+      EXPECT_FALSE(mCx.HadErrors());
+    } else {
+      out.overRecursed = mCx.HadOverRecursed();
+      out.outOfMemory = mCx.HadOutOfMemory();
+      if (const CompileErrorRecord* e = mCx.Error()) {
+        out.errorNumber = e->errorNumber;
+        out.message = e->message ? e->message : "";
+        out.errorLine = e->lineNumber;
+      }
+    }
+    return out;
+  }
+  GrowableCompilationStencil& stencil() { return mStencil; }
+  ParserAtomTable& atoms() { return mAtoms; }
+  CompilationContext& cx() { return mCx; }
+
+ private:
+  CompilationContext mCx;
+  ParserAtomTable mAtoms;
+  GrowableCompilationStencil mStencil;
+};
+
+std::string ReadFile(const fs::path& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Golden listings ------------------------------------------------------------------------------
+
+// Each tests/data/bytecode/NAME.js has its expected listing in NAME.txt; a first line
+// "// strict" compiles it as strict code. VORNIX_REWRITE_BYTECODE_GOLDEN=1 rewrites the
+// listings for review instead of comparing.
+TEST(BytecodeGolden, ListingsMatchAndStackAgrees) {
+  const fs::path dir = fs::path(VORNIX_BYTECODE_GOLDEN_DIR);
+  std::vector<fs::path> sources;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".js") sources.push_back(entry.path());
+  }
+  std::sort(sources.begin(), sources.end());
+  ASSERT_FALSE(sources.empty());
+  const char* rewrite = getenv("VORNIX_REWRITE_BYTECODE_GOLDEN");
+  for (const fs::path& source : sources) {
+    std::string text = ReadFile(source);
+    bool strict = text.rfind("// strict", 0) == 0;
+    Compilation comp;
+    Compiled out = comp.Run(text, strict);
+    ASSERT_TRUE(out.ok) << source.filename() << ": " << out.message;
+    ExpectStackAgrees(comp.stencil(), source.filename().string());
+    fs::path expected = source;
+    expected.replace_extension(".txt");
+    if (rewrite && *rewrite == '1') {
+      std::ofstream(expected, std::ios::binary) << out.listing;
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(expected)) << expected;
+    EXPECT_EQ(out.listing, ReadFile(expected)) << source.filename();
+  }
+}
+
+
+// The instruction lines of a listing, without offsets.
+std::vector<std::string> Instructions(const std::string& aListing) {
+  std::vector<std::string> out;
+  std::istringstream in(aListing);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t colon = line.find(": JSOp::");
+    if (colon != std::string::npos) out.push_back(line.substr(colon + 2));
+  }
+  return out;
+}
+
+// Numbers ---------------------------------------------------------------------------------------
+
+TEST(BytecodeEmitter, NumbersTakeTheirShortestForm) {
+  const struct {
+    const char* literal;
+    const char* instruction;
+  } cases[] = {
+      {"1", "JSOp::One"},           {"0", "JSOp::Zero"},
+      {"-0", "JSOp::Double -0"},    {"127", "JSOp::Int8 127"},
+      {"-128", "JSOp::Int8 -128"},  {"128", "JSOp::Uint16 128"},
+      {"-129", "JSOp::Int32 -129"}, {"65535", "JSOp::Uint16 65535"},
+      {"65536", "JSOp::Uint24 65536"}, {"16777215", "JSOp::Uint24 16777215"},
+      {"16777216", "JSOp::Int32 16777216"}, {"2147483647", "JSOp::Int32 2147483647"},
+      {"-2147483648", "JSOp::Int32 -2147483648"}, {"0.5", "JSOp::Double 0.5"},
+      {"2147483648", "JSOp::Double 2147483648"},
+  };
+  for (const auto& c : cases) {
+    Compilation comp;
+    Compiled out = comp.Run(std::string("f(") + c.literal + ");");
+    ASSERT_TRUE(out.ok) << c.literal;
+    std::vector<std::string> ops = Instructions(out.listing);
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(ops[2], c.instruction) << c.literal;
+  }
+}
+
+TEST(BytecodeEmitter, NaNIsWrittenCanonicalAndGlobalConstantsAreFolded) {
+  Compilation comp;
+  Compiled out = comp.Run("f(NaN, 0/0, undefined, Infinity);");
+  ASSERT_TRUE(out.ok);
+  std::vector<std::string> ops = Instructions(out.listing);
+  ASSERT_GE(ops.size(), 7u);
+  EXPECT_EQ(ops[4], "JSOp::Undefined");
+  EXPECT_EQ(ops[5], "JSOp::Double inf");
+  const ImmutableScriptData& data = *comp.stencil().sharedData.Get(0)->data;
+  // Both NaNs: opcode Double, then 0x7FF8000000000000 little-endian.
+  const uint8_t canonical[] = {uint8_t(JSOp::Double), 0, 0, 0, 0, 0, 0, 0xF8, 0x7F};
+  int found = 0;
+  for (size_t i = 0; i + sizeof canonical <= data.code.Length(); ++i) {
+    if (memcmp(data.code.Begin() + i, canonical, sizeof canonical) == 0) ++found;
+  }
+  EXPECT_EQ(found, 2);
+}
+
+// Stack depth -----------------------------------------------------------------------------------
+
+TEST(BytecodeEmitter, DepthNeverDecreasesAndCallsCountTheirOperands) {
+  const struct {
+    const char* source;
+    uint32_t depth;
+  } cases[] = {
+      {"f(1, 2, 3);", 5},            // callee, this, three arguments
+      {"new C(1, 2);", 5},           // callee, IsConstructing, two arguments, new.target
+      {"a = b + (c * (d - e));", 5},  // the bound environment and four operands
+      {"x; y; z;", 1},
+  };
+  for (const auto& c : cases) {
+    Compilation comp;
+    Compiled out = comp.Run(c.source);
+    ASSERT_TRUE(out.ok) << c.source;
+    EXPECT_EQ(comp.stencil().sharedData.Get(0)->data->MaxStackDepth(), c.depth) << c.source;
+    ExpectStackAgrees(comp.stencil(), c.source);
+  }
+}
+
+TEST(BytecodeStackChecker, FindsUnderflowAndUnequalJoins) {
+  // Pop on an empty stack.
+  const uint8_t underflow[] = {uint8_t(JSOp::Pop), uint8_t(JSOp::RetRval)};
+  EXPECT_FALSE(CheckStack(underflow, sizeof underflow).ok);
+  // A jump over a push joins depth 0 with depth 1.
+  const uint8_t join[] = {uint8_t(JSOp::True),  uint8_t(JSOp::JumpIfTrue), 6, 0, 0, 0,
+                          uint8_t(JSOp::Zero), uint8_t(JSOp::RetRval)};
+  testing::StackCheck check = CheckStack(join, sizeof join);
+  EXPECT_FALSE(check.ok);
+  EXPECT_NE(check.problem.find("join"), std::string::npos) << check.problem;
+}
+
+// Source positions ------------------------------------------------------------------------------
+
+struct Located {
+  std::string instruction;
+  uint32_t line, column;
+  bool stepSeparator;
+};
+
+std::vector<Located> Locate(Compilation& aComp, uint32_t aScript, uint32_t aStartLine,
+                            uint32_t aStartColumn) {
+  const ImmutableScriptData& data = *aComp.stencil().sharedData.Get(aScript)->data;
+  auto notes = DecodeNotes(data.notes.Begin(), data.notes.Length(), aStartLine, aStartColumn);
+  std::vector<Located> out;
+  uint32_t line = aStartLine, column = aStartColumn;
+  for (size_t off = 0; off < data.code.Length();) {
+    bool step = false;
+    auto it = notes.find(uint32_t(off));
+    if (it != notes.end()) {
+      line = it->second.line;
+      column = it->second.column;
+      step = it->second.stepSeparator;
+    }
+    JSOp op = OpAt(data.code.Begin() + off);
+    out.push_back({CodeName(op), line, column, step});
+    off += CodeSpec(op).length;
+  }
+  return out;
+}
+
+TEST(BytecodeSourceNotes, InstructionsMapToTheirLinesAndColumns) {
+  const struct {
+    const char* source;
+    const char* instruction;  // the first instruction of this name
+    uint32_t line, column;
+    bool stepSeparator;
+  } cases[] = {
+      {"f();\ng();", "CallIgnoresRv", 1, 1, false},
+      {"f();\n\n\n  g();", "GetGName", 1, 1, true},
+      {"x;\n\n\n  g();\n", "Undefined", 4, 3, false},
+      {"if (a)\n  b();\nelse\n  c();", "JumpIfFalse", 1, 1, false},
+      {"var v =\n  1 +\n  w;", "GetGName", 3, 1, false},
+      {"var v =\n  1 +\n  w;", "BindUnqualifiedGName", 1, 5, false},
+      {"a;\nreturn_ = 1;\ndebugger;", "Debugger", 3, 1, true},
+  };
+  for (const auto& c : cases) {
+    Compilation comp;
+    Compiled out = comp.Run(c.source);
+    ASSERT_TRUE(out.ok) << c.source << ": " << out.message;
+    std::vector<Located> located = Locate(comp, 0, 1, 1);
+    bool seen = false;
+    for (const Located& l : located) {
+      if (l.instruction != c.instruction) continue;
+      EXPECT_EQ(l.line, c.line) << c.source;
+      EXPECT_EQ(l.column, c.column) << c.source;
+      EXPECT_EQ(l.stepSeparator, c.stepSeparator) << c.source;
+      seen = true;
+      break;
+    }
+    EXPECT_TRUE(seen) << c.source;
+  }
+}
+
+TEST(BytecodeSourceNotes, FunctionsCountLinesFromTheScriptStart) {
+  Compilation comp;
+  Compiled out = comp.Run("\n\nfunction f() {\n  return 1 +\n    g();\n}", false, 10);
+  ASSERT_TRUE(out.ok) << out.message;
+  std::vector<Located> located = Locate(comp, 1, 12, 1);
+  bool sawCall = false;
+  for (const Located& l : located) {
+    if (l.instruction == "Call") {
+      EXPECT_EQ(l.line, 14u);
+      sawCall = true;
+    }
+    if (l.instruction == "One") {
+      EXPECT_EQ(l.line, 13u);
+    }
+  }
+  EXPECT_TRUE(sawCall);
+}
+
+// Limits and constructs still to come -----------------------------------------------------------
+
+TEST(BytecodeEmitter, SeventyThousandLocalsKeepTheirSlots) {
+  std::string source = "function f() { let ";
+  for (int i = 0; i < 70000; ++i) {
+    source += "a" + std::to_string(i) + " = " + std::to_string(i % 100) + (i + 1 < 70000 ? ", " : ";");
+  }
+  source += " return a69999 + a0; }";
+  Compilation comp;
+  Compiled out = comp.Run(source);
+  ASSERT_TRUE(out.ok) << out.message;
+  EXPECT_NE(out.listing.find("JSOp::GetLocal local 69999\n"), std::string::npos);
+  EXPECT_EQ(comp.stencil().sharedData.Get(1)->data->nfixed, 70000u);
+  ExpectStackAgrees(comp.stencil(), "70000 locals");
+}
+
+TEST(BytecodeEmitter, TwentyMegabyteStraightLineBody) {
+  std::string chunk(1 << 20, 'a');
+  std::string source;
+  for (int i = 0; i < 20; ++i) source += "x" + std::to_string(i) + " = \"" + chunk + "\";\n";
+  Compilation comp;
+  Compiled out = comp.Run(source);
+  ASSERT_TRUE(out.ok) << out.message;
+  ExpectStackAgrees(comp.stencil(), "20 MB body");
+}
+
+TEST(BytecodeEmitter, TooManyArgumentsIsReportedNotTruncated) {
+  std::string source = "f(";
+  for (int i = 0; i < 70000; ++i) source += "0,";
+  source += "0);";
+  Compilation comp;
+  Compiled out = comp.Run(source);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.errorNumber, unsigned(JSMSG_TOO_MANY_ARGUMENTS)) << out.message;
+  EXPECT_TRUE(comp.stencil().scripts.Empty());
+}
+
+TEST(BytecodeEmitter, LongPropertyChainsDoNotRecurse) {
+  std::string source = "a";
+  for (int i = 0; i < 10000; ++i) source += ".b";
+  source += ";";
+  Compilation comp;
+  Compiled out = comp.Run(source);
+  ASSERT_TRUE(out.ok) << out.message << " " << out.overRecursed;
+  EXPECT_EQ(Instructions(out.listing).size(), 10003u);  // GetGName, 10000 gets, Pop, RetRval
+}
+
+TEST(BytecodeEmitter, ConstructsStillToComeFailWithOneError) {
+  const struct {
+    const char* source;
+    const char* construct;
+  } cases[] = {
+      {"[a, b] = c;", "destructuring patterns"},
+      {"var {p} = o;", "destructuring patterns"},
+      {"try { f(); } catch (e) {}", "try statements"},
+      {"for (x of y) ;", "for-in and for-of loops"},
+      {"for (x in y) ;", "for-in and for-of loops"},
+      {"function* g() { yield 1; }", "generators and async functions"},
+      {"async function h() {}", "generators and async functions"},
+  };
+  for (const auto& c : cases) {
+    Compilation comp;
+    ASSERT_TRUE(comp.Run("function before() { return 1; }").ok);
+    size_t scripts = comp.stencil().scripts.Length();
+    size_t things = comp.stencil().gcThings.Length();
+    comp.cx().ClearErrors();
+    Compiled out = comp.Run(c.source);
+    EXPECT_FALSE(out.ok) << c.source;
+    EXPECT_EQ(out.errorNumber, unsigned(JSMSG_SUPPORT_NOT_ENABLED)) << c.source;
+    EXPECT_NE(out.message.find(c.construct), std::string::npos) << c.source << ": " << out.message;
+    // The failed emission leaves the stencil as the earlier compilation left it.
+    EXPECT_EQ(comp.stencil().scripts.Length(), scripts) << c.source;
+    EXPECT_EQ(comp.stencil().gcThings.Length(), things) << c.source;
+  }
+}
+
+TEST(BytecodeEmitter, OutOfMemoryFailsWithoutAnError) {
+  Compilation comp;
+  comp.cx().SetAllocationsFailForTesting(true);
+  Compiled out = comp.Run("f(1);");
+  EXPECT_FALSE(out.ok);
+  EXPECT_TRUE(out.outOfMemory);
+}
+
+// Stencil ---------------------------------------------------------------------------------------
+
+TEST(CompilationStencil, FunctionsWithIdenticalBytecodeShareOneImage) {
+  Compilation comp;
+  Compiled out = comp.Run("function a(x) { return x; } function b(y) { return y; }"
+                          "function c(z) { return z + 1; }");
+  ASSERT_TRUE(out.ok);
+  SharedDataContainer& shared = comp.stencil().sharedData;
+  ASSERT_TRUE(shared.Get(1) && shared.Get(2) && shared.Get(3));
+  EXPECT_EQ(shared.Get(1), shared.Get(2));
+  EXPECT_NE(shared.Get(1), shared.Get(3));
+  EXPECT_EQ(shared.Get(1)->refCount, 2u);
+  EXPECT_EQ(shared.DistinctImageCount(), 3u);
+}
+
+TEST(CompilationStencil, RewindingToAMarkDropsWhatCameAfter) {
+  Compilation comp;
+  ASSERT_TRUE(comp.Run("function a(x) { return x; }").ok);
+  GrowableCompilationStencil& st = comp.stencil();
+  GrowableCompilationStencil::Mark mark = st.TakeMark();
+  ASSERT_TRUE(comp.Run("function b(y) { return y; } let q = /re/g;").ok);
+  EXPECT_GT(st.scripts.Length(), mark.scripts);
+  SharedImmutableScriptData* kept = st.sharedData.Get(1);
+  st.Rewind(mark);
+  EXPECT_EQ(st.scripts.Length(), mark.scripts);
+  EXPECT_EQ(st.gcThings.Length(), mark.gcThings);
+  EXPECT_EQ(st.regExps.Length(), mark.regExps);
+  EXPECT_EQ(st.sharedData.Get(3), nullptr);
+  // The shared image of the kept function lost the reference the rewound one held.
+  EXPECT_EQ(st.sharedData.Get(1), kept);
+  EXPECT_EQ(kept->refCount, 1u);
+}
+
+TEST(CompilationStencil, ScopeKindsAndThingTags) {
+  EXPECT_STREQ(ScopeKindText(ScopeKind::Function), "function");
+  EXPECT_STREQ(ScopeKindText(ScopeKind::CatchPattern), "catch");
+  EXPECT_STREQ(ScopeKindText(ScopeKind::WasmFunction), "wasm function");
+  // Image hashes scramble with the golden ratio, as the engine's hash tables do.
+  EXPECT_EQ(AddToHash(0, 1), 0x9E3779B9u);
+  Compilation comp;
+  ASSERT_TRUE(comp.Run("function f() { let a = 1; return () => a; }").ok);
+  const GrowableCompilationStencil& st = comp.stencil();
+  bool sawScope = false, sawFunction = false;
+  for (ScriptThingRef ref : st.gcThings) {
+    sawScope |= ThingKind(ref) == 6;
+    sawFunction |= ThingKind(ref) == 7;
+  }
+  EXPECT_TRUE(sawScope && sawFunction);
+  // The function's scope holds a, closed over, in an environment.
+  bool closed = false;
+  for (size_t i = 0; i < st.scopes.Length(); ++i) {
+    if (st.scopes[i].kind == ScopeKind::Function && st.scopes[i].functionIndex == 1) {
+      EXPECT_TRUE(st.scopes[i].flags & kScopeHasEnvironment);
+      closed = st.scopeBindings[st.scopeBindingStarts[i]] & kBindingClosedOver;
+    }
+  }
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace js::frontend

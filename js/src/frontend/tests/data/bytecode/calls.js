@@ -1,0 +1,11 @@
+f(1, 2);
+o.m(a);
+o[k](b);
+new C(x, y);
+a?.b;
+a?.[k].c;
+f?.(1);
+o.m?.();
+t`one${x}two${y}`;
+`plain ${x} end`;
+var r = eval("1");

@@ -1,0 +1,14 @@
+2 ** 3 ** 2;
+delete 1;
+delete f();
+delete o.p;
+delete o[k];
+delete g;
+typeof x === "string";
+typeof y != "number";
+a === -1;
+b !== true;
+null === c;
+d === undefined;
+x = 1 + 2 * y - -z;
+!a, ~b, +c, void d;
