@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "intl/idna/DomainNames.h"
+#include "intl/strres/bqIStringBundle.h"
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/Omnijar.h"
@@ -28,6 +29,7 @@
 #include "kelcom/threads/MemoryPressure.h"
 #include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/PrefsModule.h"
 
 namespace halvane::testing {
 namespace {
@@ -423,6 +425,33 @@ TEST_F(KelcomStartupTest, ChromeManifestsReachTheRegistry) {
   EXPECT_FALSE(GetChromeRegistryInstance());
   EXPECT_FALSE(GetObserverServiceInstance());
   registry = nullptr;
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+}
+
+// The string-bundle service reads chrome locale files out of the archive, and localized
+// preference values come from it.
+TEST_F(KelcomStartupTest, StringBundlesServeChromeLocalesAndLocalizedPrefs) {
+  Write("omni.ja", MakeZip({{"chrome/locale/app.properties", "greeting=Hallo\n"}}));
+  Write("chrome.manifest",
+        "locale global en-US jar:" + FileURL("omni.ja") + "!/chrome/locale/\n");
+  ASSERT_EQ(Start(), BQ_OK);
+  bqresult rv = BQ_OK;
+  bqCOMPtr<bqIStringBundleService> service =
+      do_GetService("@halvane/intl/stringbundle;1", &rv).As<bqIStringBundleService>();
+  ASSERT_TRUE(service) << std::hex << uint32_t(rv);
+  bqCOMPtr<bqIStringBundle> bundle;
+  ASSERT_EQ(service->CreateBundle("chrome://global/locale/app.properties", getter_AddRefs(bundle)),
+            BQ_OK);
+  bqString value;
+  ASSERT_EQ(bundle->GetStringFromName("greeting", value), BQ_OK);
+  EXPECT_TRUE(value.EqualsString(bqString(u"Hallo")));
+  value.Truncate();
+  EXPECT_EQ(GetPrefsStringBundleHooks().getStringFromName(
+                bqCString("chrome://global/locale/app.properties"), bqCString("greeting"), value),
+            BQ_OK);
+  EXPECT_TRUE(value.EqualsString(bqString(u"Hallo")));
+  bundle = nullptr;
+  service = nullptr;
   EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
 }
 
