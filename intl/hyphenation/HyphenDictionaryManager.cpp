@@ -386,6 +386,16 @@ std::string HyphenDictionaryManager::DictionaryFor(const std::string& aLocale) c
   return it == mDictionaryFiles.end() ? std::string() : it->second;
 }
 
+void HyphenDictionaryManager::RegisterDictionary(const std::string& aLocale,
+                                                 const std::string& aURI) {
+  mDictionaryFiles[aLocale] = aURI;
+}
+
+void HyphenDictionaryManager::RegisterAlias(const std::string& aLocale,
+                                            const std::string& aTarget) {
+  mAliasTable[Lower(aLocale)] = Lower(aTarget);
+}
+
 void HyphenDictionaryManager::LoadPatternLists() {
   mDictionaryFiles.clear();
   mHyphenatorCache.clear();
@@ -407,7 +417,7 @@ void HyphenDictionaryManager::LoadPatternLists() {
         const std::string entry(name, nameLength);
         const std::string key = LocaleKeyFor(LeafOf(entry));
         if (!key.empty()) {
-          mDictionaryFiles[key] = std::string(base.get(), base.Length()) + entry;
+          RegisterDictionary(key, std::string(base.get(), base.Length()) + entry);
         }
       }
     }
@@ -463,7 +473,7 @@ void HyphenDictionaryManager::RegisterDirectory(const char* aKey, const std::str
         BQ_FAILED(url->GetSpec(spec))) {
       continue;
     }
-    mDictionaryFiles[key] = std::string(spec.get(), spec.Length());
+    RegisterDictionary(key, std::string(spec.get(), spec.Length()));
   }
   (void)entries->Close();  // the listing is done either way
 }
@@ -479,8 +489,8 @@ void HyphenDictionaryManager::LoadAliases() {
     if (BQ_FAILED(Preferences::GetCStringInto(name.get(), value))) {
       continue;
     }
-    const std::string key = Lower(std::string(name.get() + strlen(kAliasPrefix)));
-    mAliasTable[key] = Lower(std::string(value.get(), value.Length()));
+    RegisterAlias(std::string(name.get() + strlen(kAliasPrefix)),
+                  std::string(value.get(), value.Length()));
   }
 }
 

@@ -95,8 +95,11 @@ class HyphenDictionaryManager final : public bqIObserver {
   // The locale key of a dictionary file name ("hyph_de_CH.dic" gives "de-ch"); empty for names
   // without a dictionary extension.
   static std::string LocaleKeyFor(const std::string& aLeafName);
-  // The file registered for a locale key (tests).
+  // The file registered for a locale key.
   std::string DictionaryFor(const std::string& aLocale) const;
+  // The steps of discovery and alias loading: a later registration for a key replaces the earlier.
+  void RegisterDictionary(const std::string& aLocale, const std::string& aURI);
+  void RegisterAlias(const std::string& aLocale, const std::string& aTarget);
 
  private:
   HyphenDictionaryManager() = default;

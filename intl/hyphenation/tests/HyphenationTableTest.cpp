@@ -10,14 +10,18 @@
 #include "intl/hyphenation/HyphenationTable.h"
 #include "intl/hyphenation/tests/TextbookHyphenator.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/threads/MainThreadUtils.h"
 
 namespace halvane::hyphenation {
 namespace {
 
-// The compiler logs its warnings.
+// The compiler logs its warnings; the dictionary manager observes memory pressure.
 class LoggingEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { LogModuleManager::Init(0, nullptr); }
+  void SetUp() override {
+    MarkCurrentThreadAsMain();
+    LogModuleManager::Init(0, nullptr);
+  }
 };
 const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new LoggingEnvironment());
 
