@@ -7,6 +7,7 @@
 #include "extensions/permissions/bqIPermissionManager.h"
 #include "intl/locale/hlvILocaleService.h"
 #include "intl/locale/hlvIOSPreferences.h"
+#include "intl/strres/bqIStringBundle.h"
 #include "kelcom/components/SmallComponents.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqStringEnumerator.h"
@@ -133,6 +134,8 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIProcessToolsService", bqIProcessToolsService::kIID},
       {"bqIZipEntry", bqIZipEntry::kIID},
       {"bqIZipWriter", bqIZipWriter::kIID},
+      {"bqIStringBundle", bqIStringBundle::kIID},
+      {"bqIStringBundleService", bqIStringBundleService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
