@@ -31,7 +31,7 @@ std::u16string GreekUpper(std::u16string_view aText) {
   return out;
 }
 
-TEST(TextTransformsTest, GreekUpperCasing) {
+TEST(CaseMapTransformsTest, GreekUpperCasing) {
   struct Row {
     const char* name;
     std::u16string_view in, out;
@@ -85,7 +85,7 @@ std::u16string IrishUpper(std::u16string_view aText) {
   return out;
 }
 
-TEST(TextTransformsTest, IrishUpperCasingKeepsMutationPrefixes) {
+TEST(CaseMapTransformsTest, IrishUpperCasingKeepsMutationPrefixes) {
   EXPECT_EQ(IrishUpper(u"t-uisce"), u"tUISCE");
   EXPECT_EQ(IrishUpper(u"bhfuil"), u"bhFUIL");
   EXPECT_EQ(IrishUpper(u"mbean"), u"mBEAN");
@@ -96,7 +96,7 @@ TEST(TextTransformsTest, IrishUpperCasingKeepsMutationPrefixes) {
 }
 
 // Every unconditional multi-character row of the database's file is found, with its units.
-TEST(TextTransformsTest, SpecialCasingMatchesTheDatabaseFile) {
+TEST(CaseMapTransformsTest, SpecialCasingMatchesTheDatabaseFile) {
   std::ifstream file(VORNIX_UNICODE_DATA_DIR "/SpecialCasing.txt");
   ASSERT_TRUE(file) << "unicode-data is not installed";
   std::string line;
@@ -133,7 +133,7 @@ TEST(TextTransformsTest, SpecialCasingMatchesTheDatabaseFile) {
   EXPECT_EQ(LookupSpecialUpper(0x41), nullptr);
 }
 
-TEST(TextTransformsTest, FullWidthPairsAreInverses) {
+TEST(CaseMapTransformsTest, FullWidthPairsAreInverses) {
   struct Row {
     uint32_t narrow, wide;
   } rows[] = {{0x20, 0x3000},   {0x21, 0xFF01},   {0x7E, 0xFF5E},   {0xA2, 0xFFE0},
@@ -156,7 +156,7 @@ TEST(TextTransformsTest, FullWidthPairsAreInverses) {
   EXPECT_EQ(ToFullWidth('a'), 0xFF41u);
 }
 
-TEST(TextTransformsTest, DigitShaping) {
+TEST(CaseMapTransformsTest, DigitShaping) {
   struct Row {
     char16_t in;
     bool previousIsArabic;
