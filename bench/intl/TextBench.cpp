@@ -27,9 +27,15 @@ using namespace halvane;
 // About 1 MB (as UTF-16) of Latin, Greek, CJK and Arabic words with spaces and punctuation.
 const std::u16string& MixedText() {
   static const std::u16string text = [] {
-    const std::u16string words[] = {u"Hyphenation", u"of", u"words,", u"\u03BA\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1",
-                                    u"\u4E16\u754C\u4F60\u597D\u3002", u"\u0645\u0631\u062D\u0628\u0627",
-                                    u"caf\u00E9-au-lait.", u"\u00DCBER", u"(test)"};
+    const std::u16string words[] = {u"Hyphenation",
+                                    u"of",
+                                    u"words,",
+                                    u"\u03BA\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1",
+                                    u"\u4E16\u754C\u4F60\u597D\u3002",
+                                    u"\u0645\u0631\u062D\u0628\u0627",
+                                    u"caf\u00E9-au-lait.",
+                                    u"\u00DCBER",
+                                    u"(test)"};
     std::u16string out;
     for (size_t i = 0; out.size() < 512 * 1024; ++i) {
       out += words[i % 9];
@@ -57,8 +63,9 @@ void BM_IcuLineBreak(benchmark::State& aState) {
   std::vector<uint8_t> breaks(text.size());
   for (auto _ : aState) {
     UErrorCode status = U_ZERO_ERROR;
-    UBreakIterator* it = ubrk_open(UBRK_LINE, "@lb=strict", reinterpret_cast<const UChar*>(text.data()),
-                                   int32_t(text.size()), &status);
+    UBreakIterator* it =
+        ubrk_open(UBRK_LINE, "@lb=strict", reinterpret_cast<const UChar*>(text.data()),
+                  int32_t(text.size()), &status);
     if (U_FAILURE(status)) abort();
     std::fill(breaks.begin(), breaks.end(), 0);
     for (int32_t pos = ubrk_first(it); pos >= 0 && size_t(pos) < text.size(); pos = ubrk_next(it)) {
@@ -88,9 +95,9 @@ void BM_IcuStrToUpper(benchmark::State& aState) {
   std::vector<UChar> out(text.size() * 2);
   for (auto _ : aState) {
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = u_strToUpper(out.data(), int32_t(out.size()),
-                                  reinterpret_cast<const UChar*>(text.data()), int32_t(text.size()),
-                                  "", &status);
+    int32_t length =
+        u_strToUpper(out.data(), int32_t(out.size()), reinterpret_cast<const UChar*>(text.data()),
+                     int32_t(text.size()), "", &status);
     if (U_FAILURE(status)) abort();
     benchmark::DoNotOptimize(length);
   }
@@ -169,8 +176,9 @@ const char kPatterns[] = "/usr/share/hyphen/hyph_en_US.dic";
 
 const std::vector<std::string>& TenThousandWords() {
   static const std::vector<std::string> words = [] {
-    const char* stems[] = {"hyphenation", "computer", "algorithm", "international", "dictionary",
-                           "segmentation", "bidirectional", "recognize", "pattern", "table"};
+    const char* stems[] = {"hyphenation", "computer",     "algorithm",     "international",
+                           "dictionary",  "segmentation", "bidirectional", "recognize",
+                           "pattern",     "table"};
     const char* suffixes[] = {"", "s", "ing", "ed", "ly", "ness", "ation", "er", "ism", "ful"};
     std::vector<std::string> out;
     for (int i = 0; i < 10000; ++i) {
@@ -192,9 +200,9 @@ void BM_HyphenateWords(benchmark::State& aState) {
   std::vector<uint8_t> values(64);
   for (auto _ : aState) {
     for (const std::string& word : words) {
-      int32_t count = hyphenation::FindHyphenValuesChecked(
-          table->data(), table->size(), word.data(), uint32_t(word.size()), values.data(),
-          uint32_t(values.size()));
+      int32_t count = hyphenation::FindHyphenValuesChecked(table->data(), table->size(),
+                                                           word.data(), uint32_t(word.size()),
+                                                           values.data(), uint32_t(values.size()));
       benchmark::DoNotOptimize(count);
     }
   }

@@ -57,8 +57,7 @@ class BidiText {
   // aLogicalStart must lie inside the text.
   void LogicalRunAt(int32_t aLogicalStart, int32_t* aLimit, BidiLevel* aLevel) const;
   // aRunIndex must be below RunCount.
-  BidiRunDirection VisualRunAt(int32_t aRunIndex, int32_t* aLogicalStart,
-                               int32_t* aLength) const;
+  BidiRunDirection VisualRunAt(int32_t aRunIndex, int32_t* aLogicalStart, int32_t* aLength) const;
 
   static BidiBaseDirection FirstStrongDirection(std::span<const char16_t> aText);
   // aIndexMap[v] is the logical index shown at visual position v (rule L2).

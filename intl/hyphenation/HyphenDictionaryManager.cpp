@@ -170,14 +170,16 @@ bool WordHyphenator::LoadFromArchive(const bqACString& aURI, bool aPrecompiled) 
     mKind = Kind::ArchiveBytes;
     return true;
   }
-  std::optional<std::vector<uint8_t>> table = CompileBuffer(entry->Buffer(), entry->Length(), false);
+  std::optional<std::vector<uint8_t>> table =
+      CompileBuffer(entry->Buffer(), entry->Length(), false);
   return table && KeepCompiled(*table);
 }
 
 // Copies a compiled table into a read-only shared region; the parent keeps a read-only view of
 // it too, so that its own text is hyphenated with the table it shares.
 bool WordHyphenator::KeepCompiled(const std::vector<uint8_t>& aTable) {
-  ipc::FreezableSharedMemoryHandle writable = ipc::FreezableSharedMemoryHandle::Create(aTable.size());
+  ipc::FreezableSharedMemoryHandle writable =
+      ipc::FreezableSharedMemoryHandle::Create(aTable.size());
   if (!writable) {
     return false;
   }
@@ -311,8 +313,8 @@ void WordHyphenator::MarkWord(const bqAString& aText, uint32_t aStart, uint32_t 
     return;
   }
   std::vector<uint8_t> values(utf8.size());
-  if (FindHyphenValuesChecked(table, tableLength, utf8.data(), uint32_t(utf8.size()),
-                              values.data(), uint32_t(values.size())) <= 0) {
+  if (FindHyphenValuesChecked(table, tableLength, utf8.data(), uint32_t(utf8.size()), values.data(),
+                              uint32_t(values.size())) <= 0) {
     return;
   }
   uint32_t units = 0;

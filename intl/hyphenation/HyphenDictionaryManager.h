@@ -53,7 +53,12 @@ class WordHyphenator final {
   // The parent's compiled table, for content processes; empty for other dictionaries.
   ipc::ReadOnlySharedMemoryHandle CloneSharedHandle() const;
 
-  enum class Kind : uint8_t { ArchiveBytes = 0, SharedHandle = 1, SharedMapping = 2, LoadedTable = 3 };
+  enum class Kind : uint8_t {
+    ArchiveBytes = 0,
+    SharedHandle = 1,
+    SharedMapping = 2,
+    LoadedTable = 3
+  };
   Kind DictionaryKind() const { return mKind; }
 
  private:

@@ -125,7 +125,8 @@ bool LevelBuilder::AddPattern(std::string_view aPattern, CompileMessages* aMessa
       size_t next = rest.find(',');
       std::optional<int64_t> n = ParseDecimal(rest.substr(0, next), true);
       if (!n) {
-        Warn(aMessages, "invalid pattern " + Quoted(aPattern) + ": replacement index is not a number");
+        Warn(aMessages,
+             "invalid pattern " + Quoted(aPattern) + ": replacement index is not a number");
         return false;
       }
       index = *n - 1;
@@ -133,7 +134,8 @@ bool LevelBuilder::AddPattern(std::string_view aPattern, CompileMessages* aMessa
         rest = rest.substr(next + 1);
         std::optional<int64_t> c = ParseDecimal(rest.substr(0, rest.find(',')), true);
         if (!c) {
-          Warn(aMessages, "invalid pattern " + Quoted(aPattern) + ": replacement cut is not a number");
+          Warn(aMessages,
+               "invalid pattern " + Quoted(aPattern) + ": replacement cut is not a number");
           return false;
         }
         cut = *c;
@@ -194,7 +196,8 @@ bool LevelBuilder::AddPattern(std::string_view aPattern, CompileMessages* aMessa
     const int64_t byteCut = offsets[index + cut] - offsets[index];
     const int64_t byteIndex = offsets[index];
     if (byteIndex > 127 || byteCut > 127) {
-      Warn(aMessages, "invalid pattern " + Quoted(aPattern) + ": replacement index or cut too large");
+      Warn(aMessages,
+           "invalid pattern " + Quoted(aPattern) + ": replacement index or cut too large");
       return false;
     }
     index = byteIndex;
@@ -369,11 +372,11 @@ std::optional<std::vector<LevelBuilder>> ReadPatternFile(std::string_view aText,
         Warn(aMessages, "unrecognized keyword/values: " + std::string(line));
         continue;
       }
-      uint8_t* minimum = fields[0] == "LEFTHYPHENMIN"           ? &level.mLeftHyphenMin
-                         : fields[0] == "RIGHTHYPHENMIN"          ? &level.mRightHyphenMin
-                         : fields[0] == "COMPOUNDLEFTHYPHENMIN"   ? &level.mCompoundLeftHyphenMin
-                         : fields[0] == "COMPOUNDRIGHTHYPHENMIN"  ? &level.mCompoundRightHyphenMin
-                                                                  : nullptr;
+      uint8_t* minimum = fields[0] == "LEFTHYPHENMIN"            ? &level.mLeftHyphenMin
+                         : fields[0] == "RIGHTHYPHENMIN"         ? &level.mRightHyphenMin
+                         : fields[0] == "COMPOUNDLEFTHYPHENMIN"  ? &level.mCompoundLeftHyphenMin
+                         : fields[0] == "COMPOUNDRIGHTHYPHENMIN" ? &level.mCompoundRightHyphenMin
+                                                                 : nullptr;
       if (minimum) {
         std::optional<int64_t> value = ParseDecimal(fields[1], false);
         if (!value || *value > 255) {
@@ -389,8 +392,8 @@ std::optional<std::vector<LevelBuilder>> ReadPatternFile(std::string_view aText,
       continue;
     }
     if (!IsLowerCase(line)) {
-      Warn(aMessages, "pattern " + Quoted(line) + " not lowercased at line " +
-                          std::to_string(lineNumber));
+      Warn(aMessages,
+           "pattern " + Quoted(line) + " not lowercased at line " + std::to_string(lineNumber));
       continue;
     }
     if (!level.AddPattern(line, aMessages)) {
@@ -400,7 +403,11 @@ std::optional<std::vector<LevelBuilder>> ReadPatternFile(std::string_view aText,
   if (levels.size() == 1) {
     LevelBuilder first;
     const LevelBuilder& only = levels[0];
-    for (const char* pattern : {"1-1", "1'1", "1\xE2\x80\x93" "1", "1\xE2\x80\x99" "1"}) {
+    for (const char* pattern : {"1-1", "1'1",
+                                "1\xE2\x80\x93"
+                                "1",
+                                "1\xE2\x80\x99"
+                                "1"}) {
       (void)first.AddPattern(pattern, aMessages);  // well-formed: always added
     }
     first.mNoHyphen = "',\xE2\x80\x93,\xE2\x80\x99,-";

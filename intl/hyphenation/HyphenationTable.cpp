@@ -25,7 +25,7 @@ uint32_t ReadLE32(const uint8_t* aData, size_t aLength, size_t aOffset) {
 
 // The presentation-form ligatures U+FB00..U+FB06 count as several characters.
 uint32_t LigatureLength(uint8_t aLastByte) {
-  return (aLastByte == 0x83 || aLastByte == 0x84) ? 3
+  return (aLastByte == 0x83 || aLastByte == 0x84)   ? 3
          : (aLastByte >= 0x80 && aLastByte <= 0x86) ? 2
                                                     : 1;
 }
@@ -233,8 +233,8 @@ std::optional<TableLevel> HyphenationTable::Level(uint32_t aIndex) const {
   return TableLevel(mData + start, uint32_t(end - start));
 }
 
-int32_t HyphenationTable::FindHyphenValues(const uint8_t* aWord, uint32_t aLength,
-                                           uint8_t* aValues, uint32_t aValuesLength) const {
+int32_t HyphenationTable::FindHyphenValues(const uint8_t* aWord, uint32_t aLength, uint8_t* aValues,
+                                           uint32_t aValuesLength) const {
   memset(aValues, 0, aValuesLength);
   std::optional<TableLevel> top = Level(0);
   if (!top) {
@@ -456,7 +456,8 @@ LoadedTable* LoadedTable::Load(const char* aUtf8Path) {
     return nullptr;
   }
   void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-  if (!view || !ValidateHyphenationTable(static_cast<const uint8_t*>(view), size_t(size.QuadPart))) {
+  if (!view ||
+      !ValidateHyphenationTable(static_cast<const uint8_t*>(view), size_t(size.QuadPart))) {
     if (view) {
       UnmapViewOfFile(view);
     }

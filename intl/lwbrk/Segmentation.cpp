@@ -392,14 +392,13 @@ std::optional<uint32_t> BreakIteratorSegmentIterator::Seek(uint32_t aPos) {
 
 LineSegmentIterator::LineSegmentIterator(std::span<const char16_t> aText, WordBreakRule,
                                          LineBreakRule, bool)
-    : BreakIteratorSegmentIterator(
-          aText, [&] {
-            UErrorCode status = U_ZERO_ERROR;
-            UBreakIterator* it =
-                ubrk_open(UBRK_LINE, kDefaultLineLocale, reinterpret_cast<const UChar*>(aText.data()),
-                          int32_t(aText.size()), &status);
-            return U_FAILURE(status) ? nullptr : it;
-          }()) {}
+    : BreakIteratorSegmentIterator(aText, [&] {
+        UErrorCode status = U_ZERO_ERROR;
+        UBreakIterator* it =
+            ubrk_open(UBRK_LINE, kDefaultLineLocale, reinterpret_cast<const UChar*>(aText.data()),
+                      int32_t(aText.size()), &status);
+        return U_FAILURE(status) ? nullptr : it;
+      }()) {}
 
 namespace {
 UBreakIterator* OpenWordIterator(std::span<const char16_t> aText) {

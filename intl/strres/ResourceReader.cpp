@@ -61,7 +61,8 @@ int HexValue(char aCh) {
 std::string PercentDecode(std::string_view aText) {
   std::string out;
   for (size_t i = 0; i < aText.size(); ++i) {
-    if (aText[i] == '%' && i + 2 < aText.size() && HexValue(aText[i + 1]) >= 0 && HexValue(aText[i + 2]) >= 0) {
+    if (aText[i] == '%' && i + 2 < aText.size() && HexValue(aText[i + 1]) >= 0 &&
+        HexValue(aText[i + 2]) >= 0) {
       out.push_back(char(HexValue(aText[i + 1]) * 16 + HexValue(aText[i + 2])));
       i += 2;
     } else {

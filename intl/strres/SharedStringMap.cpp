@@ -33,7 +33,8 @@ SharedStringMap::Entry SharedStringMap::EntryAt(uint32_t aIndex) const {
   return {Read32(at), Read32(at + 4), Read32(at + 8), Read32(at + 12)};
 }
 
-RefPtr<SharedStringMap> SharedStringMap::FromHandle(const ipc::ReadOnlySharedMemoryHandle& aHandle) {
+RefPtr<SharedStringMap> SharedStringMap::FromHandle(
+    const ipc::ReadOnlySharedMemoryHandle& aHandle) {
   if (!aHandle) {
     return nullptr;
   }
@@ -52,8 +53,7 @@ RefPtr<SharedStringMap> SharedStringMap::FromHandle(const ipc::ReadOnlySharedMem
   map->mCount = count;
   for (uint32_t i = 0; i < count; ++i) {
     Entry entry = map->EntryAt(i);
-    if (uint64_t(entry.mKeyOffset) + entry.mKeyLength > size ||
-        entry.mValueOffset % 2 != 0 ||
+    if (uint64_t(entry.mKeyOffset) + entry.mKeyLength > size || entry.mValueOffset % 2 != 0 ||
         uint64_t(entry.mValueOffset) + 2 * uint64_t(entry.mValueLength) > size) {
       return nullptr;
     }

@@ -210,8 +210,7 @@ bqresult StringBundleBase::CollectReports(bqIHandleReportCallback* aHandleReport
       "A StringBundle instance representing the data in a (probably localized) .properties "
       "file. Data may be shared between processes.");
   BQ_TRY(aHandleReport->Callback(bqCString(), path, KIND_HEAP, UNITS_BYTES,
-                                 int64_t(SizeOfIncludingThis(HeapSizeOf)),
-                                 description, aData));
+                                 int64_t(SizeOfIncludingThis(HeapSizeOf)), description, aData));
   if (shared) {
     bqCString sharedPath("shared-");
     sharedPath.AppendChars(path.get() + 9, path.Length() - 9);
@@ -341,7 +340,7 @@ bool SharedStringBundle::HasSharedData() {
 StringBundleDescriptor SharedStringBundle::GetDescriptor() {
   StringBundleDescriptor descriptor;
   descriptor.mBundleURL.AssignString(mPropertiesURL);
-  descriptor.mMapHandle = mMapHandle ? mMapHandle.Clone()
+  descriptor.mMapHandle = mMapHandle   ? mMapHandle.Clone()
                           : mStringMap ? mStringMap->CloneHandle()
                                        : ipc::ReadOnlySharedMemoryHandle();
   return descriptor;
@@ -384,7 +383,8 @@ bqresult ForwardingStringBundle::QueryInterface(const bqIID& aIID, void** aResul
     return BQ_OK;
   }
   return TableDrivenQueryInterface(
-      this, aIID, aResult, ::detail::InterfaceTableFor<ForwardingStringBundle, bqIStringBundle>(this));
+      this, aIID, aResult,
+      ::detail::InterfaceTableFor<ForwardingStringBundle, bqIStringBundle>(this));
 }
 
 bqCOMPtr<bqIStringBundle> ForwardingStringBundle::Target() {
@@ -429,8 +429,7 @@ bqresult ForwardingStringBundle::AsyncPreload() { return Target()->AsyncPreload(
 size_t ForwardingStringBundle::SizeOfIncludingThis(size_t (*aMallocSizeOf)(const void*)) {
   return aMallocSizeOf(this);
 }
-size_t ForwardingStringBundle::SizeOfIncludingThisIfUnshared(
-    size_t (*aMallocSizeOf)(const void*)) {
+size_t ForwardingStringBundle::SizeOfIncludingThisIfUnshared(size_t (*aMallocSizeOf)(const void*)) {
   return ReferenceCount(this) == 1 ? SizeOfIncludingThis(aMallocSizeOf) : 0;
 }
 
@@ -563,8 +562,7 @@ size_t StringBundleService::SizeOfIncludingThis(size_t (*aMallocSizeOf)(const vo
 bqresult StringBundleService::CollectReports(bqIHandleReportCallback* aHandleReport,
                                              bqISupports* aData, bool) {
   return aHandleReport->Callback(bqCString(), bqCString("explicit/string-bundles/service"),
-                                 KIND_HEAP, UNITS_BYTES,
-                                 int64_t(SizeOfIncludingThis(HeapSizeOf)),
+                                 KIND_HEAP, UNITS_BYTES, int64_t(SizeOfIncludingThis(HeapSizeOf)),
                                  bqCString("Memory used for StringBundleService overhead"), aData);
 }
 
@@ -588,8 +586,8 @@ void StringBundleService::RegisterSharedBundle(const bqACString& aURL,
       return;
     }
     void* raw = nullptr;
-    if (BQ_SUCCEEDED(found->second.mEntry->mBundle->QueryInterface(ForwardingStringBundle::kCID,
-                                                                   &raw))) {
+    if (BQ_SUCCEEDED(
+            found->second.mEntry->mBundle->QueryInterface(ForwardingStringBundle::kCID, &raw))) {
       forwarder = static_cast<ForwardingStringBundle*>(raw);
     }
     found->second.mList->erase(found->second.mEntry);

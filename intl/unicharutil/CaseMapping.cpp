@@ -24,21 +24,36 @@ constexpr struct AsciiLowerTable {
 
 // ICU's UCharCategory values, in order, to harfbuzz's numbering.
 constexpr GeneralCategory kFromIcuCategory[30] = {
-    GeneralCategory::Unassigned,         GeneralCategory::UppercaseLetter,
-    GeneralCategory::LowercaseLetter,    GeneralCategory::TitlecaseLetter,
-    GeneralCategory::ModifierLetter,     GeneralCategory::OtherLetter,
-    GeneralCategory::NonSpacingMark,     GeneralCategory::EnclosingMark,
-    GeneralCategory::SpacingMark,        GeneralCategory::DecimalNumber,
-    GeneralCategory::LetterNumber,       GeneralCategory::OtherNumber,
-    GeneralCategory::SpaceSeparator,     GeneralCategory::LineSeparator,
-    GeneralCategory::ParagraphSeparator, GeneralCategory::Control,
-    GeneralCategory::Format,             GeneralCategory::PrivateUse,
-    GeneralCategory::Surrogate,          GeneralCategory::DashPunctuation,
-    GeneralCategory::OpenPunctuation,    GeneralCategory::ClosePunctuation,
-    GeneralCategory::ConnectPunctuation, GeneralCategory::OtherPunctuation,
-    GeneralCategory::MathSymbol,         GeneralCategory::CurrencySymbol,
-    GeneralCategory::ModifierSymbol,     GeneralCategory::OtherSymbol,
-    GeneralCategory::InitialPunctuation, GeneralCategory::FinalPunctuation,
+    GeneralCategory::Unassigned,
+    GeneralCategory::UppercaseLetter,
+    GeneralCategory::LowercaseLetter,
+    GeneralCategory::TitlecaseLetter,
+    GeneralCategory::ModifierLetter,
+    GeneralCategory::OtherLetter,
+    GeneralCategory::NonSpacingMark,
+    GeneralCategory::EnclosingMark,
+    GeneralCategory::SpacingMark,
+    GeneralCategory::DecimalNumber,
+    GeneralCategory::LetterNumber,
+    GeneralCategory::OtherNumber,
+    GeneralCategory::SpaceSeparator,
+    GeneralCategory::LineSeparator,
+    GeneralCategory::ParagraphSeparator,
+    GeneralCategory::Control,
+    GeneralCategory::Format,
+    GeneralCategory::PrivateUse,
+    GeneralCategory::Surrogate,
+    GeneralCategory::DashPunctuation,
+    GeneralCategory::OpenPunctuation,
+    GeneralCategory::ClosePunctuation,
+    GeneralCategory::ConnectPunctuation,
+    GeneralCategory::OtherPunctuation,
+    GeneralCategory::MathSymbol,
+    GeneralCategory::CurrencySymbol,
+    GeneralCategory::ModifierSymbol,
+    GeneralCategory::OtherSymbol,
+    GeneralCategory::InitialPunctuation,
+    GeneralCategory::FinalPunctuation,
 };
 
 inline uint32_t LowerForCompare(uint32_t aCh) {
@@ -62,8 +77,7 @@ void MapUnits(const char16_t* aSource, char16_t* aDest, uint32_t aLength) {
       ++i;
       continue;
     }
-    aDest[i] = IsHighSurrogate(unit) || IsLowSurrogate(unit) ? char16_t(unit)
-                                                             : char16_t(Map(unit));
+    aDest[i] = IsHighSurrogate(unit) || IsLowSurrogate(unit) ? char16_t(unit) : char16_t(Map(unit));
   }
 }
 
@@ -213,8 +227,8 @@ int32_t CaseInsensitiveCompare16(const char16_t* aA, const char16_t* aB, uint32_
   return 0;
 }
 
-int32_t AsciiCaseInsensitiveComparator16(const char16_t* aA, const char16_t* aB,
-                                         uint32_t aLengthA, uint32_t aLengthB) {
+int32_t AsciiCaseInsensitiveComparator16(const char16_t* aA, const char16_t* aB, uint32_t aLengthA,
+                                         uint32_t aLengthB) {
   if (aLengthA != aLengthB) {
     return aLengthA > aLengthB ? 1 : -1;
   }

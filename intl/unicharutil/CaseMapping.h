@@ -14,14 +14,36 @@ namespace halvane::unicode {
 
 // General categories in harfbuzz's numbering (0 Cc ... 29 Zs).
 enum class GeneralCategory : uint8_t {
-  Control = 0, Format, Unassigned, PrivateUse, Surrogate,
-  LowercaseLetter, ModifierLetter, OtherLetter, TitlecaseLetter, UppercaseLetter,
-  SpacingMark, EnclosingMark, NonSpacingMark,
-  DecimalNumber, LetterNumber, OtherNumber,
-  ConnectPunctuation, DashPunctuation, ClosePunctuation, FinalPunctuation, InitialPunctuation,
-  OtherPunctuation, OpenPunctuation,
-  CurrencySymbol, ModifierSymbol, MathSymbol, OtherSymbol,
-  LineSeparator, ParagraphSeparator, SpaceSeparator,
+  Control = 0,
+  Format,
+  Unassigned,
+  PrivateUse,
+  Surrogate,
+  LowercaseLetter,
+  ModifierLetter,
+  OtherLetter,
+  TitlecaseLetter,
+  UppercaseLetter,
+  SpacingMark,
+  EnclosingMark,
+  NonSpacingMark,
+  DecimalNumber,
+  LetterNumber,
+  OtherNumber,
+  ConnectPunctuation,
+  DashPunctuation,
+  ClosePunctuation,
+  FinalPunctuation,
+  InitialPunctuation,
+  OtherPunctuation,
+  OpenPunctuation,
+  CurrencySymbol,
+  ModifierSymbol,
+  MathSymbol,
+  OtherSymbol,
+  LineSeparator,
+  ParagraphSeparator,
+  SpaceSeparator,
 };
 // ICU's category of aCh, converted.
 GeneralCategory GetGeneralCategory(uint32_t aCh);
@@ -59,8 +81,8 @@ void ToLowerCaseAscii(const bqAString& aSource, bqAString& aDest);
 int32_t CaseInsensitiveComparator16(const char16_t* aA, const char16_t* aB, uint32_t aLengthA,
                                     uint32_t aLengthB);
 int32_t CaseInsensitiveCompare16(const char16_t* aA, const char16_t* aB, uint32_t aLength);
-int32_t AsciiCaseInsensitiveComparator16(const char16_t* aA, const char16_t* aB,
-                                         uint32_t aLengthA, uint32_t aLengthB);
+int32_t AsciiCaseInsensitiveComparator16(const char16_t* aA, const char16_t* aB, uint32_t aLengthA,
+                                         uint32_t aLengthB);
 // Compares by content whatever the lengths; -1 at once for a malformed or cut lead.
 int32_t CaseInsensitiveCompareUtf8(const char* aA, const char* aB, uint32_t aLengthA,
                                    uint32_t aLengthB);

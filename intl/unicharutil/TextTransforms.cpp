@@ -13,9 +13,21 @@ namespace {
 enum GreekState : uint32_t {
   kStart = 0,
   kInWord,
-  kAlpha, kEpsilon, kEta, kIota, kOmicron, kUpsilon, kOmega,
-  kAlphaAcc, kEpsilonAcc, kEtaAcc, kEtaAccMarked,
-  kIotaAcc, kOmicronAcc, kUpsilonAcc, kOmegaAcc,
+  kAlpha,
+  kEpsilon,
+  kEta,
+  kIota,
+  kOmicron,
+  kUpsilon,
+  kOmega,
+  kAlphaAcc,
+  kEpsilonAcc,
+  kEtaAcc,
+  kEtaAccMarked,
+  kIotaAcc,
+  kOmicronAcc,
+  kUpsilonAcc,
+  kOmegaAcc,
   kOmicronUpsilon,
   kDiaeresis,
 };
@@ -42,16 +54,25 @@ uint32_t UpperCaseGreek(uint32_t aCh, uint32_t* aState, bool* aMarkEta, bool* aU
     return aOut;
   };
   switch (aCh) {
-    case 0x0391: case 0x03B1: return result(0x0391, kAlpha);
-    case 0x0395: case 0x03B5: return result(0x0395, kEpsilon);
-    case 0x0397: case 0x03B7: return result(0x0397, kEta);
-    case 0x0399: return result(0x0399, kIota);
+    case 0x0391:
+    case 0x03B1:
+      return result(0x0391, kAlpha);
+    case 0x0395:
+    case 0x03B5:
+      return result(0x0395, kEpsilon);
+    case 0x0397:
+    case 0x03B7:
+      return result(0x0397, kEta);
+    case 0x0399:
+      return result(0x0399, kIota);
     case 0x03B9:
       if (IsOneOf(state, {kAlphaAcc, kEpsilonAcc, kOmicronAcc, kUpsilonAcc})) {
         return result(0x03AA, kInWord);
       }
       return result(0x0399, kIota);
-    case 0x039F: case 0x03BF: return result(0x039F, kOmicron);
+    case 0x039F:
+    case 0x03BF:
+      return result(0x039F, kOmicron);
     case 0x03A5:
       return result(0x03A5, state == kOmicron ? kOmicronUpsilon : kUpsilon);
     case 0x03C5:
@@ -59,30 +80,68 @@ uint32_t UpperCaseGreek(uint32_t aCh, uint32_t* aState, bool* aMarkEta, bool* aU
         return result(0x03AB, kInWord);
       }
       return result(0x03A5, state == kOmicron ? kOmicronUpsilon : kUpsilon);
-    case 0x03A9: case 0x03C9: return result(0x03A9, kOmega);
-    case 0x0386: case 0x03AC: case 0x1F71: case 0x1FBB: return result(0x0391, kAlphaAcc);
-    case 0x0388: case 0x03AD: case 0x1F73: case 0x1FC9: return result(0x0395, kEpsilonAcc);
-    case 0x0389: case 0x03AE:
+    case 0x03A9:
+    case 0x03C9:
+      return result(0x03A9, kOmega);
+    case 0x0386:
+    case 0x03AC:
+    case 0x1F71:
+    case 0x1FBB:
+      return result(0x0391, kAlphaAcc);
+    case 0x0388:
+    case 0x03AD:
+    case 0x1F73:
+    case 0x1FC9:
+      return result(0x0395, kEpsilonAcc);
+    case 0x0389:
+    case 0x03AE:
       if (state == kStart) {
         *aMarkEta = true;
         return result(0x0389, kEtaAccMarked);
       }
       return result(0x0397, kEtaAcc);
-    case 0x1F75: case 0x1FCB: return result(0x0397, kEtaAcc);
-    case 0x038A: case 0x03AF: case 0x1F77: case 0x1FDB: return result(0x0399, kIotaAcc);
-    case 0x038C: case 0x03CC: case 0x1F79: case 0x1FF9: return result(0x039F, kOmicronAcc);
-    case 0x038E: case 0x03CD: case 0x1F7B: case 0x1FEB:
+    case 0x1F75:
+    case 0x1FCB:
+      return result(0x0397, kEtaAcc);
+    case 0x038A:
+    case 0x03AF:
+    case 0x1F77:
+    case 0x1FDB:
+      return result(0x0399, kIotaAcc);
+    case 0x038C:
+    case 0x03CC:
+    case 0x1F79:
+    case 0x1FF9:
+      return result(0x039F, kOmicronAcc);
+    case 0x038E:
+    case 0x03CD:
+    case 0x1F7B:
+    case 0x1FEB:
       return result(0x03A5, state == kOmicron ? kInWord : kUpsilonAcc);
-    case 0x038F: case 0x03CE: case 0x1F7D: case 0x1FFB: return result(0x03A9, kOmegaAcc);
-    case 0x0390: case 0x1FD3: return result(0x03AA, kInWord);
-    case 0x03B0: case 0x1FE3: return result(0x03AB, kInWord);
-    case 0x0344: return result(0x0308, kInWord);
-    case 0x0308: case 0x03AA: case 0x03AB: case 0x03CA: case 0x03CB:
+    case 0x038F:
+    case 0x03CE:
+    case 0x1F7D:
+    case 0x1FFB:
+      return result(0x03A9, kOmegaAcc);
+    case 0x0390:
+    case 0x1FD3:
+      return result(0x03AA, kInWord);
+    case 0x03B0:
+    case 0x1FE3:
+      return result(0x03AB, kInWord);
+    case 0x0344:
+      return result(0x0308, kInWord);
+    case 0x0308:
+    case 0x03AA:
+    case 0x03AB:
+    case 0x03CA:
+    case 0x03CB:
       return result(uint32_t(u_toupper(UChar32(aCh))), kDiaeresis);
-    case 0x0301: case 0x0341:
+    case 0x0301:
+    case 0x0341:
       if (state >= kAlpha && state <= kOmega) {
         // Each unaccented vowel state has its accented twin; eta's skips the marked state.
-        static constexpr uint32_t kAccented[] = {kAlphaAcc, kEpsilonAcc, kEtaAcc, kIotaAcc,
+        static constexpr uint32_t kAccented[] = {kAlphaAcc,   kEpsilonAcc, kEtaAcc,  kIotaAcc,
                                                  kOmicronAcc, kUpsilonAcc, kOmegaAcc};
         return result(kNoCharacter, kAccented[state - kAlpha]);
       }
@@ -143,31 +202,77 @@ uint32_t TwoLevel(const uint8_t* aIndex, const uint16_t (*aBlocks)[64], uint32_t
 
 uint8_t IrishClass(uint32_t aCh) {
   switch (aCh) {
-    case 'b': return 0;
-    case 'B': return 1;
-    case 'c': case 'C': return 2;
-    case 'd': return 3;
-    case 'D': case 'G': return 4;
-    case 'f': case 'F': return 5;
-    case 'g': return 6;
-    case 'h': return 7;
-    case 'l': case 'r': case 'L': case 'N': case 'R': return 8;
-    case 'm': return 9;
-    case 'n': return 10;
-    case 'p': case 'P': return 11;
-    case 's': case 'S': return 12;
-    case 't': return 13;
-    case 'T': return 14;
-    case 'a': case 'e': case 'i': case 'o': case 'u':
-    case 0xE1: case 0xE9: case 0xED: case 0xF3: case 0xFA: return 15;
-    case 'A': case 'E': case 'I': case 'O': case 'U':
-    case 0xC1: case 0xC9: case 0xCD: case 0xD3: case 0xDA: return 16;
-    case 0x2D: case 0x2010: case 0x2011: return 17;
-    default: break;
+    case 'b':
+      return 0;
+    case 'B':
+      return 1;
+    case 'c':
+    case 'C':
+      return 2;
+    case 'd':
+      return 3;
+    case 'D':
+    case 'G':
+      return 4;
+    case 'f':
+    case 'F':
+      return 5;
+    case 'g':
+      return 6;
+    case 'h':
+      return 7;
+    case 'l':
+    case 'r':
+    case 'L':
+    case 'N':
+    case 'R':
+      return 8;
+    case 'm':
+      return 9;
+    case 'n':
+      return 10;
+    case 'p':
+    case 'P':
+      return 11;
+    case 's':
+    case 'S':
+      return 12;
+    case 't':
+      return 13;
+    case 'T':
+      return 14;
+    case 'a':
+    case 'e':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 0xE1:
+    case 0xE9:
+    case 0xED:
+    case 0xF3:
+    case 0xFA:
+      return 15;
+    case 'A':
+    case 'E':
+    case 'I':
+    case 'O':
+    case 'U':
+    case 0xC1:
+    case 0xC9:
+    case 0xCD:
+    case 0xD3:
+    case 0xDA:
+      return 16;
+    case 0x2D:
+    case 0x2010:
+    case 0x2011:
+      return 17;
+    default:
+      break;
   }
   GeneralCategory category = GetGeneralCategory(aCh);
-  bool letter = category >= GeneralCategory::LowercaseLetter &&
-                category <= GeneralCategory::UppercaseLetter;
+  bool letter =
+      category >= GeneralCategory::LowercaseLetter && category <= GeneralCategory::UppercaseLetter;
   return letter ? 18 : 19;
 }
 
@@ -212,21 +317,37 @@ char16_t ShapeDigit(char16_t aUnit, bool aPreviousIsArabic, uint32_t aNumeralSty
   }
   Kind want;
   switch (aNumeralStyle) {
-    case 1: case 2: want = aPreviousIsArabic ? kArabicIndic : kEuropean; break;
-    case 3: want = kEuropean; break;
-    case 4: want = kArabicIndic; break;
-    case 5: want = aPreviousIsArabic ? kExtended : kEuropean; break;
-    case 6: want = kExtended; break;
-    default: return aUnit;
+    case 1:
+    case 2:
+      want = aPreviousIsArabic ? kArabicIndic : kEuropean;
+      break;
+    case 3:
+      want = kEuropean;
+      break;
+    case 4:
+      want = kArabicIndic;
+      break;
+    case 5:
+      want = aPreviousIsArabic ? kExtended : kEuropean;
+      break;
+    case 6:
+      want = kExtended;
+      break;
+    default:
+      return aUnit;
   }
   if (want == kind) {
     return aUnit;
   }
   switch (want) {
-    case kEuropean: return char16_t(kind == kArabicIndic ? aUnit - 0x630 : aUnit - 0x6C0);
-    case kArabicIndic: return char16_t(kind == kEuropean ? aUnit + 0x630 : aUnit - 0x90);
-    case kExtended: return char16_t(kind == kArabicIndic ? (aUnit | 0x90) : aUnit + 0x6C0);
-    case kNone: break;
+    case kEuropean:
+      return char16_t(kind == kArabicIndic ? aUnit - 0x630 : aUnit - 0x6C0);
+    case kArabicIndic:
+      return char16_t(kind == kEuropean ? aUnit + 0x630 : aUnit - 0x90);
+    case kExtended:
+      return char16_t(kind == kArabicIndic ? (aUnit | 0x90) : aUnit + 0x6C0);
+    case kNone:
+      break;
   }
   return aUnit;
 }

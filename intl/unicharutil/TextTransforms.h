@@ -23,8 +23,8 @@ uint32_t UpperCaseGreek(uint32_t aCh, uint32_t* aState, bool* aMarkEta, bool* aU
 // What the caller does at the remembered position (set by aMark).
 enum class IrishAction : uint8_t {
   None = 0,
-  LowerMarked = 1,         // lower-case the marked character
-  LowerMarkedAndNext = 2,  // lower-case it and the one after it
+  LowerMarked = 1,            // lower-case the marked character
+  LowerMarkedAndNext = 2,     // lower-case it and the one after it
   LowerMarkedDropHyphen = 3,  // lower-case it and remove the hyphen that follows it
 };
 uint8_t IrishClass(uint32_t aCh);

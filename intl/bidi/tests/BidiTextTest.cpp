@@ -1,5 +1,3 @@
-#include "intl/bidi/BidiText.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +6,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "intl/bidi/BidiText.h"
 
 namespace halvane::intl {
 namespace {
@@ -63,7 +63,8 @@ void CheckParagraph(const std::u16string& aText, BidiLevel aParagraphLevel,
     int32_t limit = 0;
     BidiLevel level;
     bidi.LogicalRunAt(int32_t(i), &limit, &level);
-    ASSERT_EQ(int(uint8_t(level)), std::stoi(aLevels[i])) << aFile << ":" << aLine << " level " << i;
+    ASSERT_EQ(int(uint8_t(level)), std::stoi(aLevels[i]))
+        << aFile << ":" << aLine << " level " << i;
   }
 }
 
@@ -71,8 +72,8 @@ void CheckParagraph(const std::u16string& aText, BidiLevel aParagraphLevel,
 // X9 removes still end ICU's level runs (the Unicode 8.0 clarifications for isolates and
 // numbers tightly flanked by embeddings), so the units right after them resolve against the
 // embedding instead of the text before it.
-const std::set<int> kIcuCharacterRows = {59, 60, 61, 62, 65, 66, 67, 68, 69, 70,
-                                         71, 72, 73, 74, 75, 76, 77, 78, 79, 80,
+const std::set<int> kIcuCharacterRows = {59, 60, 61, 62, 65, 66, 67,  68,  69,  70,
+                                         71, 72, 73, 74, 75, 76, 77,  78,  79,  80,
                                          83, 84, 85, 86, 87, 88, 102, 108, 113, 120};
 
 TEST(BidiTest, AgreesWithBidiCharacterTest) {
@@ -134,7 +135,8 @@ TEST(BidiTest, AgreesWithBidiTest) {
     if (line.rfind("@Reorder:", 0) == 0) {
       order.clear();
       for (const std::string& index : Split(line.substr(9), ' ')) {
-        if (index.find_first_of("0123456789") != std::string::npos) order.push_back(std::stoi(index));
+        if (index.find_first_of("0123456789") != std::string::npos)
+          order.push_back(std::stoi(index));
       }
       continue;
     }

@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     const uint32_t length = uint32_t((aData[start] % 24) + 1);
     if (start + 1 + length > aSize) break;
     std::vector<uint8_t> values(length + 2);
-    int32_t count = FindHyphenValuesChecked(aData, aSize,
-                                            reinterpret_cast<const char*>(aData + start + 1),
-                                            length, values.data(), uint32_t(values.size()));
+    int32_t count =
+        FindHyphenValuesChecked(aData, aSize, reinterpret_cast<const char*>(aData + start + 1),
+                                length, values.data(), uint32_t(values.size()));
     HLV_RELEASE_ASSERT(count >= -1);
     HLV_RELEASE_ASSERT(values[length] == 0 && values[length + 1] == 0);
   }

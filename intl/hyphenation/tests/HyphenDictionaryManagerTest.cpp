@@ -1,5 +1,3 @@
-#include "intl/hyphenation/HyphenDictionaryManager.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "intl/hyphenation/HyphenDictionaryManager.h"
 #include "intl/hyphenation/HyphenationCompiler.h"
 #include "kelcom/services/ServicesHooks.h"
 
@@ -37,8 +36,8 @@ class HyphenDictionaryManagerTest : public ::testing::Test {
     return "file:///C:" + path;
   }
   std::string Compiled() {
-    std::optional<std::vector<uint8_t>> table = CompileBuffer(
-        reinterpret_cast<const uint8_t*>(kPatterns), sizeof(kPatterns) - 1, false);
+    std::optional<std::vector<uint8_t>> table =
+        CompileBuffer(reinterpret_cast<const uint8_t*>(kPatterns), sizeof(kPatterns) - 1, false);
     return std::string(table->begin(), table->end());
   }
 
@@ -61,8 +60,9 @@ TEST(HyphenLocaleKeyTest, FileNamesGiveLocaleKeys) {
   struct Row {
     const char* leaf;
     const char* key;
-  } rows[] = {{"hyph_de.hyf", "de"},       {"hyph_de_CH.dic", "de-ch"}, {"HYPH_EN_US.DIC", "en-us"},
-              {"sv.hyf", "sv"},            {"hyph_de.txt", ""},         {"hyph_pt_BR_1990.dic", "pt-br-1990"}};
+  } rows[] = {{"hyph_de.hyf", "de"},       {"hyph_de_CH.dic", "de-ch"},
+              {"HYPH_EN_US.DIC", "en-us"}, {"sv.hyf", "sv"},
+              {"hyph_de.txt", ""},         {"hyph_pt_BR_1990.dic", "pt-br-1990"}};
   for (const Row& row : rows) {
     EXPECT_EQ(HyphenDictionaryManager::LocaleKeyFor(row.leaf), row.key) << row.leaf;
   }
@@ -112,9 +112,10 @@ TEST_F(HyphenDictionaryManagerTest, PatternFilesAreSharedWithContentProcesses) {
   ServicesHooks content = GetServicesHooks();
   content.currentProcessType = [] { return uint32_t(2); };
   AutoSeamOverride processGuard(ServicesSeam(), content);
-  AutoSeamOverride ipcGuard(HyphenationIPCSeam(), {.getHyphDict = [](const bqACString& aURI) {
-                              return HyphenDictionaryManager::Instance()->ShareDictionaryHandle(aURI);
-                            }});
+  AutoSeamOverride ipcGuard(
+      HyphenationIPCSeam(), {.getHyphDict = [](const bqACString& aURI) {
+        return HyphenDictionaryManager::Instance()->ShareDictionaryHandle(aURI);
+      }});
   RefPtr<WordHyphenator> child = new WordHyphenator(bqCString(url.c_str()), false);
   ASSERT_TRUE(child->IsValid());
   EXPECT_EQ(child->DictionaryKind(), WordHyphenator::Kind::SharedMapping);

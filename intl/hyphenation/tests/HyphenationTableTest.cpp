@@ -37,9 +37,9 @@ std::vector<uint8_t> Compile(const std::string& aText, CompileMessages* aMessage
 // The word with "-" after every byte whose value is odd.
 std::string Hyphenate(const std::vector<uint8_t>& aTable, const std::string& aWord) {
   std::vector<uint8_t> values(aWord.size() + 3, 0xAA);
-  int32_t count = FindHyphenValuesChecked(aTable.data(), aTable.size(), aWord.data(),
-                                          uint32_t(aWord.size()), values.data(),
-                                          uint32_t(values.size()));
+  int32_t count =
+      FindHyphenValuesChecked(aTable.data(), aTable.size(), aWord.data(), uint32_t(aWord.size()),
+                              values.data(), uint32_t(values.size()));
   std::string out;
   int32_t odd = 0;
   for (size_t i = 0; i < aWord.size(); ++i) {
@@ -91,8 +91,13 @@ TEST(HyphenCompilerTest, StatesMatchStringsAndReplacements) {
   EXPECT_EQ(plain.mReplacementString, std::optional<std::string>("xyz"));
   EXPECT_EQ(plain.mReplacementIndex, 0);
   EXPECT_EQ(plain.mReplacementCut, 0);
-  ASSERT_TRUE(level.AddPattern("a\xC3\xA4" "b/x,2,1", nullptr));
-  const BuilderState& umlaut = level.mStates[level.StateNumberFor("a\xC3\xA4" "b")];
+  ASSERT_TRUE(
+      level.AddPattern("a\xC3\xA4"
+                       "b/x,2,1",
+                       nullptr));
+  const BuilderState& umlaut =
+      level.mStates[level.StateNumberFor("a\xC3\xA4"
+                                         "b")];
   EXPECT_EQ(umlaut.mReplacementIndex, 1);
   EXPECT_EQ(umlaut.mReplacementCut, 2);
 }
@@ -124,7 +129,9 @@ TEST(HyphenCompilerTest, InputTheFormatCannotHoldIsRefused) {
       {"index beyond a signed byte", "UTF-8\n" + std::string(200, 'a') + "/x,150,1\n"},
       {"replacement with empty text", "UTF-8\n1/x\n"},
       {"minimum beyond a byte", "UTF-8\nLEFTHYPHENMIN 300\n"},
-      {"a line that is not UTF-8", "UTF-8\na\xFF" "b\n"},
+      {"a line that is not UTF-8",
+       "UTF-8\na\xFF"
+       "b\n"},
   };
   for (const Row& row : rows) {
     CompileMessages messages;
@@ -192,9 +199,9 @@ TEST(HyphenLookupTest, EnglishWordsAsThePatternsSay) {
   std::optional<std::vector<uint8_t>> table = CompileFile(kEnglishPatterns, false);
   ASSERT_TRUE(table) << "hyphen-en-us is not installed";
   TextbookHyphenator reference(kEnglishPatterns);
-  for (const char* word : {"hyphenation", "computer", "algorithm", "table", "dictionary",
-                           "pattern", "internationalization", "bidirectional", "segmentation",
-                           "a", "ab", "supercalifragilisticexpialidocious", "recognize"}) {
+  for (const char* word : {"hyphenation", "computer", "algorithm", "table", "dictionary", "pattern",
+                           "internationalization", "bidirectional", "segmentation", "a", "ab",
+                           "supercalifragilisticexpialidocious", "recognize"}) {
     std::vector<uint8_t> values(strlen(word));
     ASSERT_GE(FindHyphenValuesChecked(table->data(), table->size(), word, uint32_t(strlen(word)),
                                       values.data(), uint32_t(values.size())),
@@ -216,9 +223,22 @@ TEST(HyphenLookupTest, MinimumsDigitsLigaturesAndNoHyphen) {
   EXPECT_EQ(Hyphenate(table, "1abab"), "1ab-ab") << "a leading digit does not count";
   // U+FB03 (ffi) counts three characters for the left minimum; its own values are cleared.
   std::vector<uint8_t> three = Compile("UTF-8\nLEFTHYPHENMIN 3\nRIGHTHYPHENMIN 2\n1a1\n1b1\n1c1\n");
-  EXPECT_EQ(Hyphenate(three, "\xEF\xAC\x83" "abc"), "\xEF\xAC\x83" "a-bc");
-  EXPECT_EQ(Hyphenate(three, "\xC3\xA9" "abc"), "\xC3\xA9" "abc") << "one character only";
-  EXPECT_EQ(Hyphenate(table, "\xC3\xA9" "abc"), "\xC3\xA9" "a-bc")
+  EXPECT_EQ(Hyphenate(three,
+                      "\xEF\xAC\x83"
+                      "abc"),
+            "\xEF\xAC\x83"
+            "a-bc");
+  EXPECT_EQ(Hyphenate(three,
+                      "\xC3\xA9"
+                      "abc"),
+            "\xC3\xA9"
+            "abc")
+      << "one character only";
+  EXPECT_EQ(Hyphenate(table,
+                      "\xC3\xA9"
+                      "abc"),
+            "\xC3\xA9"
+            "a-bc")
       << "a two-byte letter counts once and its inner value is cleared";
 
   std::vector<uint8_t> dash = Compile("UTF-8\nLEFTHYPHENMIN 1\nRIGHTHYPHENMIN 1\n1a1\n1b1\n");
@@ -260,13 +280,49 @@ TEST(HyphenValidationTest, DamagedTablesAreRefused) {
   } rows[] = {
       {"empty", {}},
       {"short", {'H', 'y', 'f', '0'}},
-      {"bad magic", [&] { auto t = good; t[3] = '1'; return t; }()},
-      {"zero levels", [&] { auto t = good; t[4] = 0; return t; }()},
-      {"too many levels", [&] { auto t = good; t[5] = 1; return t; }()},
-      {"truncated", [&] { auto t = good; t.resize(t.size() - 20); return t; }()},
-      {"level offset outside", [&] { auto t = good; t[9] = 0x7F; return t; }()},
-      {"levels out of order", [&] { auto t = good; std::swap(t[8], t[12]); std::swap(t[9], t[13]); return t; }()},
-      {"state base below 16", [&] { auto t = good; t[16] = 8; return t; }()},
+      {"bad magic",
+       [&] {
+         auto t = good;
+         t[3] = '1';
+         return t;
+       }()},
+      {"zero levels",
+       [&] {
+         auto t = good;
+         t[4] = 0;
+         return t;
+       }()},
+      {"too many levels",
+       [&] {
+         auto t = good;
+         t[5] = 1;
+         return t;
+       }()},
+      {"truncated",
+       [&] {
+         auto t = good;
+         t.resize(t.size() - 20);
+         return t;
+       }()},
+      {"level offset outside",
+       [&] {
+         auto t = good;
+         t[9] = 0x7F;
+         return t;
+       }()},
+      {"levels out of order",
+       [&] {
+         auto t = good;
+         std::swap(t[8], t[12]);
+         std::swap(t[9], t[13]);
+         return t;
+       }()},
+      {"state base below 16",
+       [&] {
+         auto t = good;
+         t[16] = 8;
+         return t;
+       }()},
       {"fallbacks in a cycle", CyclicTable()},
   };
   for (const Row& row : rows) {

@@ -1,5 +1,3 @@
-#include "intl/lwbrk/Segmentation.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "intl/lwbrk/Segmentation.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "modules/libpref/store/StaticPrefList.h"
 
@@ -135,8 +134,7 @@ TEST(LineBreakTest, WordBreakAndLineBreakOptions) {
   } rows[] = {
       {"one unit", u"a", WordBreakRule::Normal, LineBreakRule::Auto, "1"},
       {"spaces", u"ab cd", WordBreakRule::Normal, LineBreakRule::Auto, "10010"},
-      {"break-all splits letters", u"ab cd", WordBreakRule::BreakAll, LineBreakRule::Auto,
-       "11011"},
+      {"break-all splits letters", u"ab cd", WordBreakRule::BreakAll, LineBreakRule::Auto, "11011"},
       {"break-all keeps a combining mark", u"ae\u0301b", WordBreakRule::BreakAll,
        LineBreakRule::Normal, "1101"},
       {"keep-all keeps CJK together", u"\u4E00\u4E8C \u4E09", WordBreakRule::KeepAll,
@@ -166,8 +164,9 @@ TEST(LineBreakTest, WordBreakAndLineBreakOptions) {
 // A Thai text (the scripts whose breaking needs dictionaries) is cached; Latin text is not.
 TEST(LineBreakTest, ResultCache) {
   FreeLineBreakCache();
-  std::u16string thai = u"\u0E20\u0E32\u0E29\u0E32\u0E44\u0E17\u0E22\u0E07\u0E48\u0E32\u0E22"
-                        u"\u0E21\u0E32\u0E01\u0E04\u0E23\u0E31\u0E1A\u0E1C\u0E21";
+  std::u16string thai =
+      u"\u0E20\u0E32\u0E29\u0E32\u0E44\u0E17\u0E22\u0E07\u0E48\u0E32\u0E22"
+      u"\u0E21\u0E32\u0E01\u0E04\u0E23\u0E31\u0E1A\u0E1C\u0E21";
   ASSERT_EQ(thai.size(), 20u);
   std::string first = Breaks(thai, WordBreakRule::Normal, LineBreakRule::Auto);
   EXPECT_TRUE(LineBreakCacheAllocated());

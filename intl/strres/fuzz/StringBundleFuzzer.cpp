@@ -2,7 +2,6 @@
 // every key with a few parameters: lookups answer or fail, never read out of bounds.
 #include <stddef.h>
 #include <stdint.h>
-
 #include <string.h>
 
 #include <string>

@@ -1,15 +1,14 @@
-#include "intl/strres/StringBundle.h"
-#include "kelcom/diagnostics/Logging.h"
-#include "kelcom/threads/MainThreadUtils.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "intl/strres/ResourceReader.h"
+#include "intl/strres/StringBundle.h"
 #include "kelcom/containers/bqArray.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/services/ServicesHooks.h"
+#include "kelcom/threads/MainThreadUtils.h"
 
 namespace halvane::intl {
 namespace {
@@ -33,7 +32,8 @@ bqString Text(std::u16string_view aText) { return bqString(aText.data(), aText.s
 RefPtr<StringBundleService> NewService() {
   void* raw = nullptr;
   EXPECT_EQ(StringBundleService::Create(bqIStringBundleService::kIID, &raw), BQ_OK);
-  return RefPtr<StringBundleService>::dont_AddRef(static_cast<StringBundleService*>(static_cast<bqIStringBundleService*>(raw)));
+  return RefPtr<StringBundleService>::dont_AddRef(
+      static_cast<StringBundleService*>(static_cast<bqIStringBundleService*>(raw)));
 }
 
 bqCOMPtr<bqIStringBundle> Bundle(StringBundleService* aService, const std::string& aURL) {
@@ -87,8 +87,8 @@ TEST(StringBundleTest, FormatStringFromName) {
   EXPECT_TRUE(value.EqualsString(Text(u"Hello you!")));
   ASSERT_EQ(bundle->FormatStringFromName("ordered", Params({u"one", u"two"}), value), BQ_OK);
   EXPECT_TRUE(value.EqualsString(Text(u"two then (null)")));
-  bqTArray<bqString> eleven = Params({u"1", u"2", u"3", u"4", u"5", u"6", u"7", u"8", u"9",
-                                      u"10", u"11"});
+  bqTArray<bqString> eleven =
+      Params({u"1", u"2", u"3", u"4", u"5", u"6", u"7", u"8", u"9", u"10", u"11"});
   EXPECT_EQ(bundle->FormatStringFromName("greet", eleven, value), BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(bundle->FormatStringFromName("missing", eleven, value), BQ_ERROR_FAILURE);
   ASSERT_EQ(bundle->FormatStringFromUtf8Name(bqCString("greet"), Params({u"x"}), value), BQ_OK);
@@ -161,7 +161,8 @@ TEST(StringBundleServiceTest, TopicsFlushAsTheyShould) {
   EXPECT_EQ(Bundle(service, base + "kept").get(), kept.get());
   EXPECT_EQ(service->Observe(nullptr, "some-other-topic", nullptr), BQ_OK);
   EXPECT_EQ(service->CachedBundleCount(), 1u);
-  for (const char* topic : {"intl:app-locales-changed", "profile-do-change", "chrome-flush-caches"}) {
+  for (const char* topic :
+       {"intl:app-locales-changed", "profile-do-change", "chrome-flush-caches"}) {
     (void)Bundle(service, base + "kept");
     EXPECT_EQ(service->Observe(nullptr, topic, nullptr), BQ_OK);
     EXPECT_EQ(service->MapCount(), 0u) << topic;
@@ -238,4 +239,3 @@ TEST(StringBundleServiceTest, MemoryReportPaths) {
 
 }  // namespace
 }  // namespace halvane::intl
-

@@ -26,8 +26,8 @@ const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new LoggingEnviro
 TEST(StringBundleThreadsTest, OneBundleLoadedAndReadFromTwoThreads) {
   void* raw = nullptr;
   ASSERT_EQ(StringBundleService::Create(bqIStringBundleService::kIID, &raw), BQ_OK);
-  RefPtr<StringBundleService> service =
-      RefPtr<StringBundleService>::dont_AddRef(static_cast<StringBundleService*>(static_cast<bqIStringBundleService*>(raw)));
+  RefPtr<StringBundleService> service = RefPtr<StringBundleService>::dont_AddRef(
+      static_cast<StringBundleService*>(static_cast<bqIStringBundleService*>(raw)));
   const std::string url = std::string("file:///C:") + VORNIX_TEST_DATA_DIR + "/test.properties";
   bqCOMPtr<bqIStringBundle> bundle;
   ASSERT_EQ(service->CreateBundle(url.c_str(), getter_AddRefs(bundle)), BQ_OK);

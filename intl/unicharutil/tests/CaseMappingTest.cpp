@@ -1,9 +1,9 @@
-#include "intl/unicharutil/CaseMapping.h"
-
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
 #include <string>
+
+#include "intl/unicharutil/CaseMapping.h"
 
 namespace halvane::unicode {
 namespace {
@@ -104,7 +104,9 @@ TEST(CaseMappingTest, Utf8CharsEqualFoldsDiacriticsOnRequest) {
   EXPECT_FALSE(error);
   EXPECT_FALSE(CaseInsensitiveUtf8CharsEqual(e_acute, "e", e_acute + 2, "e" + 1, &nextA, &nextB,
                                              &error, true));
-  const char* withAccent = "\xCC\x81" "a";  // U+0301 then a
+  const char* withAccent =
+      "\xCC\x81"
+      "a";  // U+0301 then a
   EXPECT_TRUE(CaseInsensitiveUtf8CharsEqual(withAccent, "a", withAccent + 3, "a" + 1, &nextA,
                                             &nextB, &error, false));
   EXPECT_EQ(nextA, withAccent + 3);
@@ -116,9 +118,9 @@ TEST(CaseMappingTest, Utf8CharsEqualFoldsDiacriticsOnRequest) {
 TEST(CaseMappingTest, BaseLettersAndDiacritics) {
   struct Row {
     uint32_t in, base;
-  } rows[] = {{0xC0, 'A'},  {0xC5, 'A'},   {0x100, 'A'}, {0x212B, 'A'}, {0xE9, 'e'},
-              {0xFF, 'y'},  {0xC7, 'C'},   {0xD0, 'D'},  {0xD8, 'O'},   {0x141, 'L'},
-              {0xA1, '!'},  {0xFF21, 'A'}, {0xC6, 0xC6}, {0xDF, 0xDF},  {0xAA, 0xAA},
+  } rows[] = {{0xC0, 'A'},      {0xC5, 'A'},   {0x100, 'A'}, {0x212B, 'A'}, {0xE9, 'e'},
+              {0xFF, 'y'},      {0xC7, 'C'},   {0xD0, 'D'},  {0xD8, 'O'},   {0x141, 'L'},
+              {0xA1, '!'},      {0xFF21, 'A'}, {0xC6, 0xC6}, {0xDF, 0xDF},  {0xAA, 0xAA},
               {0xFB01, 0xFB01}, {'z', 'z'}};
   for (const Row& row : rows) {
     EXPECT_EQ(GetBaseLetter(row.in), row.base) << std::hex << row.in;
@@ -132,8 +134,11 @@ TEST(CaseMappingTest, BaseLettersAndDiacritics) {
   }
   struct StripRow {
     std::u16string_view in, out;
-  } strips[] = {{u"\u00C5land", u"Aland"}, {u"\u0301", u""}, {u"e\u0301", u"e"},
-                {u"na\u00EFve caf\u00E9", u"naive cafe"}, {u"\xD83D\xDE00", u"\xD83D\xDE00"}};
+  } strips[] = {{u"\u00C5land", u"Aland"},
+                {u"\u0301", u""},
+                {u"e\u0301", u"e"},
+                {u"na\u00EFve caf\u00E9", u"naive cafe"},
+                {u"\xD83D\xDE00", u"\xD83D\xDE00"}};
   for (const StripRow& row : strips) {
     bqString text = Text(row.in);
     StripDiacritics(text);
@@ -152,7 +157,10 @@ TEST(CaseMappingTest, StrictUtf8Decoding) {
       {"ascii", "A", 'A', 1, false},
       {"two bytes", "\xC3\xA9", 0xE9, 2, false},
       {"overlong after E0", std::string("\xE0\x80", 2), 0xFFFD, 1, true},
-      {"cut four bytes", "\xF0\x90\x80" "A", 0xFFFD, 3, true},
+      {"cut four bytes",
+       "\xF0\x90\x80"
+       "A",
+       0xFFFD, 3, true},
       {"surrogate after ED", "\xED\xA0\x80", 0xFFFD, 1, true},
       {"above U+10FFFF", "\xF4\x90\x80\x80", 0xFFFD, 1, true},
       {"lone continuation", "\x80", 0xFFFD, 1, true},

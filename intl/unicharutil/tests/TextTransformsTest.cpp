@@ -1,5 +1,3 @@
-#include "intl/unicharutil/TextTransforms.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "intl/unicharutil/CaseMapping.h"
+#include "intl/unicharutil/TextTransforms.h"
 
 namespace halvane::unicode {
 namespace {
@@ -106,8 +105,8 @@ TEST(CaseMapTransformsTest, SpecialCasingMatchesTheDatabaseFile) {
     std::vector<std::string> fields;
     std::stringstream stream(line);
     for (std::string field; std::getline(stream, field, ';');) fields.push_back(field);
-    if (fields.size() < 4 || (fields.size() > 4 && fields[4].find_first_not_of(' ') !=
-                                                       std::string::npos)) {
+    if (fields.size() < 4 ||
+        (fields.size() > 4 && fields[4].find_first_not_of(' ') != std::string::npos)) {
       continue;
     }
     uint32_t code = std::stoul(fields[0], nullptr, 16);
