@@ -79,8 +79,10 @@ class GraphemeSegmenterClearer final : public ShutdownListEntry {
 UBreakIterator* GraphemeTemplate() {
   UBreakIterator* sSegmenter = sGraphemeSegmenter.load(std::memory_order_acquire);
   if (!sSegmenter) {
-    HLV_RELEASE_ASSERT(!AppShutdown::HasReachedPhase(ShutdownPhase::KelcomShutdownFinal) ||
-                       sSegmenter);
+    if (AppShutdown::HasReachedPhase(ShutdownPhase::KelcomShutdownFinal)) {
+      // Cleared at this phase, it must not be made again.
+      HLV_RELEASE_ASSERT(sSegmenter);
+    }
     sSegmenter = GetOrCreate(sGraphemeSegmenter, UBRK_CHARACTER, "");
     if (sSegmenter && !sGraphemeClearingRegistered.exchange(true)) {
       // The shutdown lists belong to the main thread; the first user may be any thread.

@@ -8,6 +8,8 @@
 
 #include "intl/lwbrk/Segmentation.h"
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "modules/libpref/store/StaticPrefList.h"
 
 namespace halvane::intl {
@@ -223,6 +225,17 @@ TEST(SegmentTest, IteratorsSeekForwardOnly) {
   EXPECT_EQ(CountClusters(std::u16string_view(u"")), 0u);
   std::u16string clusters = u"e\u0301\xD83D\xDC4D\xD83C\xDFFDx";
   EXPECT_EQ(CountClusters(clusters), 3u);
+}
+
+TEST(SegmentDeathTest, NoGraphemeSegmenterAfterTheFinalShutdownPhase) {
+  std::u16string text = u"ab";
+  EXPECT_DEATH(
+      {
+        MarkCurrentThreadAsMain();
+        AppShutdown::AdvanceShutdownPhaseSilently(ShutdownPhase::KelcomShutdownFinal);
+        GraphemeSegmentIterator clusters(text);
+      },
+      "HLV_RELEASE_ASSERT\\(sSegmenter\\)");
 }
 
 TEST(SegmentTest, FindWordBounds) {
