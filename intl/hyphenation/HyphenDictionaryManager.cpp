@@ -70,10 +70,10 @@ class HyphenationMemoryReporter final : public bqIMemoryReporter {
  public:
   bqresult CollectReports(bqIHandleReportCallback* aHandleReport, bqISupports* aData,
                           bool) override {
+    // Asking for the report makes the manager when there is none.
     HyphenDictionaryManager* manager = HyphenDictionaryManager::Instance();
     return aHandleReport->Callback(bqCString(), bqCString("explicit/hyphenation"), KIND_HEAP,
-                                   UNITS_BYTES,
-                                   int64_t(manager ? manager->SizeOfIncludingThis(HeapSizeOf) : 0),
+                                   UNITS_BYTES, int64_t(manager->SizeOfIncludingThis(HeapSizeOf)),
                                    bqCString("Memory used by hyphenation data."), aData);
   }
 
