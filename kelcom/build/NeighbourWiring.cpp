@@ -7,6 +7,7 @@
 #include "intl/idna/DomainNames.h"
 #include "intl/locale/LanguageAtomService.h"
 #include "intl/locale/LocaleService.h"
+#include "intl/strres/StringBundle.h"
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/PlatformPipeIO.h"
@@ -35,6 +36,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/PrefsModule.h"
 #include "toolkit/vre/ProcessTypeNames.h"
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
@@ -136,6 +138,20 @@ void RequestedLocale(bqACString& aLocale) {
 }
 bool IsLocaleRTL(const bqACString& aLocale) { return intl::LocaleService::IsLocaleRTL(aLocale); }
 
+// Localized preference values are read from the string-bundle service.
+bqresult StringFromBundle(const bqACString& aBundleUrl, const bqACString& aKey, bqAString& aValue) {
+  bqresult rv = BQ_OK;
+  bqCOMPtr<bqIStringBundleService> service =
+      do_GetService("@halvane/intl/stringbundle;1", &rv).As<bqIStringBundleService>();
+  if (!service) {
+    return BQ_FAILED(rv) ? rv : BQ_ERROR_NOT_AVAILABLE;
+  }
+  bqCString url(aBundleUrl);
+  bqCOMPtr<bqIStringBundle> bundle;
+  BQ_TRY(service->CreateBundle(url.get(), getter_AddRefs(bundle)));
+  return bundle->GetStringFromUtf8Name(aKey, aValue);
+}
+
 // The streams hand over their reference to the stream they want buffered.
 bqresult AdoptIntoBufferedInputStream(bqIInputStream** aResult, bqIInputStream* aStream,
                                       uint32_t aBufferSize) {
@@ -213,6 +229,7 @@ void WireComponentManagerNeighbours() {
   chromeHooks.requestedLocale = RequestedLocale;
   chromeHooks.isLocaleRTL = IsLocaleRTL;
   chrome::SetChromeRegistryHooks(chromeHooks);
+  PrefsStringBundleSeam().Install({.getStringFromName = StringFromBundle});
   KelcomStartupHooks startup = GetKelcomStartupHooks();
   startup.languageAtomServiceShutdown = intl::LanguageAtomService::Shutdown;
   // The parent's IPC I/O thread goes with the component model.
@@ -233,6 +250,7 @@ void WireNetworkNeighbours() {
 }
 
 void UnwireObserverServiceNeighbours() {
+  PrefsStringBundleSeam().Reset();
   MemoryTelemetryHooks telemetry = GetMemoryTelemetryHooks();
   telemetry.gatherReports = MemoryTelemetrySeam().Defaults().gatherReports;
   MemoryTelemetrySeam().Install(telemetry);

@@ -5,6 +5,7 @@
 #include "extensions/permissions/PermissionNeighbours.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/locale/LocaleService.h"
+#include "intl/strres/StringBundle.h"
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageNames.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
@@ -113,6 +114,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   LateWriteSeam()),
       MakeSeamRow("PrefsStartupHooks", "start-up: background-task mode", PrefsStartupSeam()),
       MakeSeamRow("PrefsStringBundleHooks", "the string bundles", PrefsStringBundleSeam()),
+      MakeSeamRow("StringBundleIPCHooks", "content-process management: shared bundles",
+                  intl::StringBundleIPCSeam()),
       MakeSeamRow("PermissionHooks", "content processes, history, browsing contexts, telemetry",
                   permissions::PermissionSeam()),
       MakeSeamRow("CookieHooks", "string bundles (console texts), web security policies, telemetry",

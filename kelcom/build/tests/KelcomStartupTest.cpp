@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "intl/hyphenation/HyphenDictionaryManager.h"
+#include "intl/hyphenation/HyphenationCompiler.h"
 #include "intl/idna/DomainNames.h"
+#include "intl/strres/bqIStringBundle.h"
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/Omnijar.h"
@@ -28,6 +31,7 @@
 #include "kelcom/threads/MemoryPressure.h"
 #include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/PrefsModule.h"
 
 namespace halvane::testing {
 namespace {
@@ -423,6 +427,65 @@ TEST_F(KelcomStartupTest, ChromeManifestsReachTheRegistry) {
   EXPECT_FALSE(GetChromeRegistryInstance());
   EXPECT_FALSE(GetObserverServiceInstance());
   registry = nullptr;
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+}
+
+// The string-bundle service reads chrome locale files out of the archive, and localized
+// preference values come from it.
+TEST_F(KelcomStartupTest, StringBundlesServeChromeLocalesAndLocalizedPrefs) {
+  Write("omni.ja", MakeZip({{"chrome/locale/app.properties", "greeting=Hallo\n"}}));
+  Write("chrome.manifest",
+        "locale global en-US jar:" + FileURL("omni.ja") + "!/chrome/locale/\n");
+  ASSERT_EQ(Start(), BQ_OK);
+  bqresult rv = BQ_OK;
+  bqCOMPtr<bqIStringBundleService> service =
+      do_GetService("@halvane/intl/stringbundle;1", &rv).As<bqIStringBundleService>();
+  ASSERT_TRUE(service) << std::hex << uint32_t(rv);
+  bqCOMPtr<bqIStringBundle> bundle;
+  ASSERT_EQ(service->CreateBundle("chrome://global/locale/app.properties", getter_AddRefs(bundle)),
+            BQ_OK);
+  bqString value;
+  ASSERT_EQ(bundle->GetStringFromName("greeting", value), BQ_OK);
+  EXPECT_TRUE(value.EqualsString(bqString(u"Hallo")));
+  value.Truncate();
+  EXPECT_EQ(GetPrefsStringBundleHooks().getStringFromName(
+                bqCString("chrome://global/locale/app.properties"), bqCString("greeting"), value),
+            BQ_OK);
+  EXPECT_TRUE(value.EqualsString(bqString(u"Hallo")));
+  bundle = nullptr;
+  service = nullptr;
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+}
+
+// Hyphenation dictionaries are found in the archive and then in the engine's "hyphenation"
+// directory, the later one replacing the earlier for a locale; archive tables are used in place
+// and one above 16 MiB is refused.
+TEST_F(KelcomStartupTest, HyphenationDictionariesAreDiscoveredInOrder) {
+  const char kPatterns[] = "UTF-8\nLEFTHYPHENMIN 1\nRIGHTHYPHENMIN 1\n1a1\n1b1\n";
+  std::optional<std::vector<uint8_t>> compiled = hyphenation::CompileBuffer(
+      reinterpret_cast<const uint8_t*>(kPatterns), sizeof(kPatterns) - 1, false);
+  ASSERT_TRUE(compiled);
+  const std::string table(compiled->begin(), compiled->end());
+  std::string huge = table;
+  huge.resize(hyphenation::kMaxDictionarySize + 1, '\0');
+  Write("omni.ja", MakeZip({{"hyphenation/hyph_de.hyf", table},
+                            {"hyphenation/hyph_fr.hyf", table},
+                            {"hyphenation/hyph_xx.hyf", huge}}));
+  Write("hyphenation/hyph_de.dic", kPatterns);
+  ASSERT_EQ(Start(), BQ_OK);
+  hyphenation::HyphenDictionaryManager* manager = hyphenation::HyphenDictionaryManager::Instance();
+  EXPECT_EQ(manager->DictionaryFor("de"), FileURL("hyphenation/hyph_de.dic"));
+  EXPECT_EQ(manager->DictionaryFor("fr"), "jar:" + FileURL("omni.ja") + "!/hyphenation/hyph_fr.hyf");
+  RefPtr<hyphenation::WordHyphenator> french = manager->HyphenatorFor("fr");
+  ASSERT_TRUE(french);
+  EXPECT_EQ(french->DictionaryKind(), hyphenation::WordHyphenator::Kind::ArchiveBytes);
+  RefPtr<hyphenation::WordHyphenator> german = manager->HyphenatorFor("de");
+  ASSERT_TRUE(german);
+  EXPECT_EQ(german->DictionaryKind(), hyphenation::WordHyphenator::Kind::SharedHandle);
+  EXPECT_FALSE(manager->HyphenatorFor("xx")) << "above 16 MiB";
+  french = nullptr;
+  german = nullptr;
+  hyphenation::HyphenDictionaryManager::Shutdown();
   EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
 }
 

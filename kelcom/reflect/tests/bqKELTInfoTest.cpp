@@ -7,6 +7,7 @@
 #include "extensions/permissions/bqIPermissionManager.h"
 #include "intl/locale/hlvILocaleService.h"
 #include "intl/locale/hlvIOSPreferences.h"
+#include "intl/strres/bqIStringBundle.h"
 #include "kelcom/components/SmallComponents.h"
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqStringEnumerator.h"
@@ -138,6 +139,8 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIZipEntry", bqIZipEntry::kIID},
       {"bqIZipWriter", bqIZipWriter::kIID},
       {"hlvISandboxSettings", hlvISandboxSettings::kIID},
+      {"bqIStringBundle", bqIStringBundle::kIID},
+      {"bqIStringBundleService", bqIStringBundleService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));

@@ -1,14 +1,17 @@
 #include "modules/libpref/store/PrefsModule.h"
 
 #include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "modules/libpref/store/PrefTable.h"
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/PrefsStore.h"
 
 namespace {
 
+// Until the string-bundle service is wired in, a localized default has no text to read.
 bqresult NoStringBundles(const bqACString&, const bqACString&, bqAString&) {
-  return BQ_ERROR_FAILURE;
+  HLV_NOTE_MISSING_NEIGHBOUR("the string bundles");
+  return BQ_ERROR_NOT_IMPLEMENTED;
 }
 
 constinit halvane::Seam<PrefsStringBundleHooks> sPrefsStringBundleSeam({

@@ -21,8 +21,9 @@
 
 class bqISupports;
 
-// The string bundles that localized preference defaults name. The default answers
-// BQ_ERROR_FAILURE: there are no string bundles yet, so a localized default has no text.
+// The string bundles that localized preference defaults name; the string-bundle service once it
+// is wired in. The default answers BQ_ERROR_NOT_IMPLEMENTED: without it a localized default has
+// no text.
 struct PrefsStringBundleHooks {
   // The text of aKey in the bundle at aBundleUrl.
   bqresult (*getStringFromName)(const bqACString& aBundleUrl, const bqACString& aKey,

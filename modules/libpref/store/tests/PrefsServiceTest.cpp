@@ -321,9 +321,9 @@ TEST_F(PrefsServiceFacesTest, LocalizedStringsReplaceTheTextOrLeaveIt) {
                                          PrefValueKind::Default),
             BQ_OK);
   bqCString text("old");
-  // Without a user value the text comes from the string bundle the default names, and there are
-  // no string bundles yet.
-  EXPECT_EQ(Preferences::GetLocalizedUtf8("intl.greeting", text), BQ_ERROR_FAILURE);
+  // Without a user value the text comes from the string bundle the default names, and this test
+  // wires no string bundles.
+  EXPECT_EQ(Preferences::GetLocalizedUtf8("intl.greeting", text), BQ_ERROR_NOT_IMPLEMENTED);
   EXPECT_TRUE(text.EqualsString(bqCString("old")));
 
   ASSERT_EQ(Preferences::SetCStringValue("intl.greeting", bqCString("Grüß dich")), BQ_OK);
@@ -331,7 +331,7 @@ TEST_F(PrefsServiceFacesTest, LocalizedStringsReplaceTheTextOrLeaveIt) {
   EXPECT_TRUE(text.EqualsString(bqCString("Grüß dich")));
 
   EXPECT_EQ(Preferences::GetLocalizedUtf8("intl.greeting", text, PrefValueKind::Default),
-            BQ_ERROR_FAILURE)
+            BQ_ERROR_NOT_IMPLEMENTED)
       << "the default branch always asks the bundle";
 
   PrefsStringBundleHooks bundles = GetPrefsStringBundleHooks();
