@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/tests/BuildTestSupport.h"
+#include "kelcom/components/ComponentsHooks.h"
+#include "kelcom/components/bqIComponentManager.h"
+#include "toolkit/vre/tests/FreshProcess.h"
+#include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/reflect/bqVariant.h"
 #include "platform/win/kernel32.h"
@@ -271,6 +276,35 @@ TEST_F(RuntimeInfoTest, AnnotationsByValueKind) {
   EXPECT_EQ(mayday->RemoveCrashReportAnnotation(bqDependentCString("NoSuchKey")), BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(mayday->IsAnnotationAllowedForReport(bqDependentCString("NoSuchKey"), &valid),
             BQ_ERROR_INVALID_ARG);
+}
+
+// Once the component model runs, manifest modifiers compare with the runtime's values.
+TEST_F(RuntimeInfoTest, ManifestModifiersReadTheRuntimeInformation) {
+  IN_FRESH_PROCESS({
+    const std::string root = MakeScratch("manifest");
+    bqCOMPtr<bqIServiceManager> manager;
+    ASSERT_EQ(BQ_InitKelcom(getter_AddRefs(manager), halvane::testing::FileFor(root), nullptr),
+              BQ_OK);
+    components::ManifestValues values;
+    components::GetComponentsHooks().gatherManifestValues(&values);
+    EXPECT_STREQ(values.mAppID.get(), "{app-id}");
+    EXPECT_STREQ(values.mAppVersion.get(), "100.0");
+    EXPECT_STREQ(values.mPlatformVersion.get(), "153.7.0");
+    EXPECT_STREQ(values.mOS.get(), "WINNT");
+    EXPECT_STREQ(values.mKelcomABI.get(), "x86_64-msvc");
+    // The contracts reach the one object.
+    RefPtr<bqIVornixRuntime> runtime;
+    ASSERT_EQ(CallGetServiceByContractID("@halvane/vre/runtime;1", bqIVornixRuntime::kIID,
+                                         reinterpret_cast<void**>(getter_AddRefs(runtime))),
+              BQ_OK);
+    RefPtr<bqIMayday> mayday;
+    ASSERT_EQ(CallGetServiceByContractID("@halvane/toolkit/crash-reporter;1", bqIMayday::kIID,
+                                         reinterpret_cast<void**>(getter_AddRefs(mayday))),
+              BQ_OK);
+    EXPECT_EQ(static_cast<bqISupports*>(runtime.get()), RuntimeInfoObject());
+    EXPECT_EQ(BQ_ShutdownKelcom(manager.forget()), BQ_OK);
+    RemoveScratch(root);
+  });
 }
 
 class CompatibilityFlagTest : public RuntimeInfoTest {
