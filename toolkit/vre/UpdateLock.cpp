@@ -3,7 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string_view>
+
 #include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/io/bqLocalFileWin.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "platform/hlvglue/Locks.h"
@@ -141,11 +144,24 @@ bqCOMPtr<bqIFile> ResolvedAppFile(bqIFile* aAppFile) {
   bqCOMPtr<bqIFile> source = aAppFile;
   if (!source) source = DirectoryServiceFile("VREExeF");
   if (!source) return nullptr;
-  bqCOMPtr<bqIFile> copy;
-  if (BQ_FAILED(source->Clone(getter_AddRefs(copy))) || BQ_FAILED(copy->Normalize())) {
-    return nullptr;
-  }
-  return copy;
+  // The file's final path, after every junction and symbolic link.
+  bqString path;
+  if (BQ_FAILED(source->GetPath(path))) return nullptr;
+  HANDLE file = CreateFileW(path.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  WCHAR finalPath[MAX_PATH * 2];
+  const DWORD length =
+      GetFinalPathNameByHandleW(file, finalPath, MAX_PATH * 2, FILE_NAME_NORMALIZED);
+  CloseHandle(file);
+  if (length == 0 || length >= MAX_PATH * 2) return nullptr;
+  std::u16string_view resolved(finalPath, length);
+  if (resolved.starts_with(u"\\\\?\\")) resolved.remove_prefix(4);
+  bqString resolvedPath;
+  resolvedPath.AssignChars(resolved.data(), resolved.size());
+  bqCOMPtr<bqIFile> result;
+  if (BQ_FAILED(BQ_NewLocalFile(resolvedPath, getter_AddRefs(result)))) return nullptr;
+  return result;
 }
 
 // ---- bqUpdateSyncManager --------------------------------------------------------------------

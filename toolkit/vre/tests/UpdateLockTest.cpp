@@ -1,6 +1,7 @@
 // The multi-instance lock of an installation and the update mutex, between objects of one
 // process and between processes.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,20 @@ bool ByteZeroIsFree(const std::string& aHostPath) {
       LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &overlapped);
   CloseHandle(file);
   return free;
+}
+
+TEST_F(UpdateLockTest, TheApplicationFileIsTakenWithLinksResolved) {
+  ASSERT_EQ(symlink((mScratch + "/install").c_str(), (mScratch + "/link").c_str()), 0);
+  bqCOMPtr<bqIFile> resolved =
+      ResolvedAppFile(halvane::testing::FileFor(mScratch + "/link/orlest.exe"));
+  ASSERT_TRUE(resolved);
+  bqString path;
+  ASSERT_EQ(resolved->GetPath(path), BQ_OK);
+  char real[4096];
+  ASSERT_NE(realpath((mScratch + "/install/orlest.exe").c_str(), real), nullptr);
+  EXPECT_EQ(std::u16string(path.get()), WindowsPath16(real));
+  EXPECT_FALSE(ResolvedAppFile(halvane::testing::FileFor(mScratch + "/missing.exe")));
+  EXPECT_FALSE(ResolvedAppFile(nullptr)) << "no directory service";
 }
 
 TEST_F(UpdateLockTest, ASingleProcessRunsAloneAndKeepsItsSharedLock) {
