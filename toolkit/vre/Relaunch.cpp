@@ -61,10 +61,9 @@ DWORD CreationFlagsForJob() {
 void PrintStartFailure() {
   WCHAR* message = nullptr;
   const DWORD error = GetLastError();
-  DWORD units = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                   FORMAT_MESSAGE_FROM_SYSTEM,
-                               nullptr, error, 0x400, reinterpret_cast<LPWSTR>(&message), 0,
-                               nullptr);
+  DWORD units = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+      nullptr, error, 0x400, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
   bqCString text;
   if (units && message) {
     // Nothing to print when memory runs out.
@@ -188,8 +187,7 @@ bool StartProcessUtf8(const char16_t* aProgram, int aArgc, const char* const* aA
     if (bytes && units <= 0) converted = false;
     wide[i][units > 0 ? units : 0] = 0;
   }
-  const bool started =
-      converted && StartProcess(aProgram, aArgc, wide, aUserToken, aProcess);
+  const bool started = converted && StartProcess(aProgram, aArgc, wide, aUserToken, aProcess);
   for (int i = 0; i < aArgc; ++i) free(wide[i]);
   free(wide);
   return started;

@@ -172,8 +172,13 @@ void LaunchUpdater(bqIFile* aEngineDir, bqIFile* aUpdateDir, bqIFile* aInstallDi
     snprintf(wait, sizeof(wait), "-1");
   }
 
-  std::vector<const char*> argv = {updaterPath8.get(), "3", updateDirPath.get(), installPath.get(),
-                                   applyToPath.get(), "first", wait};
+  std::vector<const char*> argv = {updaterPath8.get(),
+                                   "3",
+                                   updateDirPath.get(),
+                                   installPath.get(),
+                                   applyToPath.get(),
+                                   "first",
+                                   wait};
   if (restart && aArgc >= 1) {
     argv.push_back(workingDir.get());
     argv.push_back(executable.get());

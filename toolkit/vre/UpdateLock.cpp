@@ -47,8 +47,8 @@ bool DropLastComponent(bqCString& aPath, bqCString* aComponent) {
 bqCOMPtr<bqIFile> DirectoryServiceFile(const char* aKey) {
   bqCOMPtr<bqIFile> file;
   if (!bqDirectoryService::gService ||
-      BQ_FAILED(bqDirectoryService::gService->Get(aKey, bqIFile::kIID,
-                                                  reinterpret_cast<void**>(getter_AddRefs(file))))) {
+      BQ_FAILED(bqDirectoryService::gService->Get(
+          aKey, bqIFile::kIID, reinterpret_cast<void**>(getter_AddRefs(file))))) {
     return nullptr;
   }
   return file;

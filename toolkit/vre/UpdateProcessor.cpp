@@ -84,35 +84,34 @@ bqresult bqUpdateProcessor::ProcessUpdate() {
 
 void bqUpdateProcessor::StartStagedUpdate() {
   HANDLE process = nullptr;
-  bqresult rv = ProcessUpdates(mInfo.mEngineDir, mInfo.mAppDir, mInfo.mUpdateRoot, mInfo.mArgc,
-                               mInfo.mArgv, mInfo.mAppVersion.get(), UpdateRestart::kNoRestart,
-                               &process);
+  bqresult rv =
+      ProcessUpdates(mInfo.mEngineDir, mInfo.mAppDir, mInfo.mUpdateRoot, mInfo.mArgc, mInfo.mArgv,
+                     mInfo.mAppVersion.get(), UpdateRestart::kNoRestart, &process);
   RefPtr<bqUpdateProcessor> self = this;
   if (BQ_FAILED(rv)) {
-    HLV_LOG(sUpdateLog, LogLevel::Error, "could not start updater process: 0x%08x",
-            unsigned(rv));
+    HLV_LOG(sUpdateLog, LogLevel::Error, "could not start updater process: 0x%08x", unsigned(rv));
   } else if (process) {
     // The handle goes to the main thread with the watch; the processor closes it at its end.
-    RefPtr<bqIRunnable> watch = NewRunnableFunction("bqUpdateProcessor::WatchUpdater", [self,
-                                                                                        process] {
-      self->mUpdaterProcess = process;
-      RefPtr<bqIRunnable> refresh =
-          NewRunnableFunction("bqUpdateProcessor::UpdateDone", [self] {
-            // Without an update manager nobody waits for the status.
-            (void)vre::GetVreServicesHooks().refreshUpdateStatus();
-          });
-      if (!self->mWatcher.Watch(process, MainThreadObject(), std::move(refresh))) {
-        HLV_LOG(sUpdateLog, LogLevel::Error, "could not watch the updater process");
-      }
-    });
+    RefPtr<bqIRunnable> watch =
+        NewRunnableFunction("bqUpdateProcessor::WatchUpdater", [self, process] {
+          self->mUpdaterProcess = process;
+          RefPtr<bqIRunnable> refresh =
+              NewRunnableFunction("bqUpdateProcessor::UpdateDone", [self] {
+                // Without an update manager nobody waits for the status.
+                (void)vre::GetVreServicesHooks().refreshUpdateStatus();
+              });
+          if (!self->mWatcher.Watch(process, MainThreadObject(), std::move(refresh))) {
+            HLV_LOG(sUpdateLog, LogLevel::Error, "could not watch the updater process");
+          }
+        });
     // Dispatched first, so the watch is in place before the thread is shut down.
     if (BQ_FAILED(DispatchToMainThread(std::move(watch)))) CloseHandle(process);
   } else {
     HLV_LOG(sUpdateLog, LogLevel::Verbose, "ProcessUpdates() indicated nothing to do");
   }
   // The main thread ends this thread; the runnable there holds the processor.
-  (void)DispatchToMainThread(NewRunnableFunction(
-      "bqUpdateProcessor::ShutdownThread", [self] { self->ShutdownProcessorThread(); }));
+  (void)DispatchToMainThread(NewRunnableFunction("bqUpdateProcessor::ShutdownThread",
+                                                 [self] { self->ShutdownProcessorThread(); }));
 }
 
 void bqUpdateProcessor::ShutdownProcessorThread() {
@@ -134,8 +133,8 @@ bqresult bqUpdateProcessor::GetServiceRegKeyExists(bool* aResult) {
   char16_t key[MAX_PATH] = {};
   if (!vre::BuildMaintenanceServiceKey(path.get(), key)) return BQ_ERROR_FAILURE;
   HKEY opened = nullptr;
-  const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0,
-                                       KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened);
+  const LSTATUS status =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened);
   if (status == ERROR_FILE_NOT_FOUND) {
     *aResult = false;
     return BQ_OK;
@@ -205,8 +204,8 @@ bqresult bqUpdateProcessor::WaitForProcessExit(uint32_t aPid, uint32_t aTimeoutM
     HLV_LOG(sUpdateLog, LogLevel::Debug, "WaitForProcessExit(%d): success", int(aPid));
     rv = BQ_OK;
   } else if (result == WAIT_TIMEOUT) {
-    HLV_LOG(sUpdateLog, LogLevel::Debug, "WaitForProcessExit(%d): timed out after %d MS",
-            int(aPid), int(aTimeoutMs));
+    HLV_LOG(sUpdateLog, LogLevel::Debug, "WaitForProcessExit(%d): timed out after %d MS", int(aPid),
+            int(aTimeoutMs));
     rv = BQ_ERROR_ABORT;
   } else {
     HLV_LOG(sUpdateLog, LogLevel::Warning, "WaitForProcessExit(%d): unexpected error %lx",

@@ -18,8 +18,9 @@ class bqIUpdateProcessor : public bqISupports {
       {0x8aceee8c, 0xea60, 0x4863, {0xac, 0x00, 0xf9, 0xad, 0x0f, 0xee, 0xc3, 0x1c}})
   virtual bqresult ProcessUpdate() = 0;
   virtual bqresult GetServiceRegKeyExists(bool* aResult) = 0;
-  virtual bqresult AttemptAutomaticApplicationRestartWithLaunchArgs(
-      const char16_t* const* aArgs, uint32_t aCount, int32_t* aPid) = 0;
+  virtual bqresult AttemptAutomaticApplicationRestartWithLaunchArgs(const char16_t* const* aArgs,
+                                                                    uint32_t aCount,
+                                                                    int32_t* aPid) = 0;
   virtual bqresult WaitForProcessExit(uint32_t aPid, uint32_t aTimeoutMs) = 0;
 
  protected:

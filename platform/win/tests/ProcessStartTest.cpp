@@ -67,8 +67,8 @@ TEST(WinpalJobs, OnlyASimulatedJobIsSeen) {
     if (queried) {
       EXPECT_EQ(info.BasicLimitInformation.LimitFlags, row.mFlags) << row.mName;
       EXPECT_EQ(length, 144u);
-      EXPECT_FALSE(QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info,
-                                             143, nullptr));
+      EXPECT_FALSE(QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, 143,
+                                             nullptr));
       EXPECT_EQ(GetLastError(), DWORD(ERROR_BAD_LENGTH));
     }
   }
@@ -83,10 +83,9 @@ TEST(WinpalTime, TickCountFollowsTheMonotonicClock) {
 
 TEST(WinpalMessages, SystemTextsOfTheLayersErrors) {
   WCHAR* text = nullptr;
-  DWORD units = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                   FORMAT_MESSAGE_FROM_SYSTEM,
-                               nullptr, ERROR_FILE_NOT_FOUND, 0x400,
-                               reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  DWORD units = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+      nullptr, ERROR_FILE_NOT_FOUND, 0x400, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
   ASSERT_GT(units, 0u);
   EXPECT_EQ(std::u16string(text, units), u"The system cannot find the file specified.\r\n");
   LocalFree(text);

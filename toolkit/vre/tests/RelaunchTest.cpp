@@ -74,8 +74,8 @@ Record RelaunchAndRecord(std::vector<const char*> aArgs, bool aBlank) {
 
 TEST(Relaunch, ArgumentsReachTheNewProcessOneEach) {
   IN_FRESH_PROCESS({
-    Record record = RelaunchAndRecord({"orlest", "a b", "tab\there", "", "quote\"d", "end\\"},
-                                      false);
+    Record record =
+        RelaunchAndRecord({"orlest", "a b", "tab\there", "", "quote\"d", "end\\"}, false);
     ASSERT_EQ(record.mArgs.size(), 6u);
     const char* expected[] = {"a b", "tab\there", "", "quote\"d", "end\\"};
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(record.mArgs[i + 1], expected[i]) << i;

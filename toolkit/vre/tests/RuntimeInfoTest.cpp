@@ -9,21 +9,21 @@
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/components/ComponentsHooks.h"
-#include "kelcom/components/bqIComponentManager.h"
-#include "toolkit/vre/tests/FreshProcess.h"
 #include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/components/bqIComponentManager.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/reflect/bqVariant.h"
-#include "platform/win/kernel32.h"
-#include "vazazar/base/bqIURI.h"
 #include "platform/hlvglue/StartupState.h"
+#include "platform/win/kernel32.h"
 #include "toolkit/vre/CrashReporterHooks.h"
 #include "toolkit/vre/EngineAppData.h"
 #include "toolkit/vre/ProcessModel.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/RuntimeInfo.h"
 #include "toolkit/vre/VREMain.h"
+#include "toolkit/vre/tests/FreshProcess.h"
 #include "toolkit/vre/tests/RecorderSupport.h"
+#include "vazazar/base/bqIURI.h"
 
 using namespace halvane;
 using namespace halvane::vretest;
@@ -258,7 +258,8 @@ TEST_F(RuntimeInfoTest, AnnotationsByValueKind) {
   RefPtr<bqIMayday> mayday = Get<bqIMayday>();
   RefPtr<bqVariant> number = new bqVariant();
   ASSERT_EQ(number->SetAsDouble(1.5), BQ_OK);
-  EXPECT_EQ(mayday->AnnotateCrashReport(bqDependentCString("TestKey"), number), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(mayday->AnnotateCrashReport(bqDependentCString("TestKey"), number),
+            BQ_ERROR_INVALID_ARG);
   RefPtr<bqVariant> yes = new bqVariant();
   ASSERT_EQ(yes->SetAsBool(true), BQ_OK);
   EXPECT_EQ(mayday->AnnotateCrashReport(bqDependentCString("TestKey"), yes), BQ_OK);
@@ -268,12 +269,14 @@ TEST_F(RuntimeInfoTest, AnnotationsByValueKind) {
   RefPtr<bqVariant> text = new bqVariant();
   ASSERT_EQ(text->SetAsAUTF8String(bqDependentCString("caf\xc3\xa9")), BQ_OK);
   EXPECT_EQ(mayday->AnnotateCrashReport(bqDependentCString("TestKey"), text), BQ_OK);
-  EXPECT_EQ(mayday->AnnotateCrashReport(bqDependentCString("NoSuchKey"), yes), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(mayday->AnnotateCrashReport(bqDependentCString("NoSuchKey"), yes),
+            BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(Recorded(), (std::vector<std::string>{"bool:1", "u32:42", "copy:caf\xc3\xa9"}));
   bool valid = true;
   ASSERT_EQ(mayday->IsAnnotationValid(bqDependentCString("NoSuchKey"), &valid), BQ_OK);
   EXPECT_FALSE(valid);
-  EXPECT_EQ(mayday->RemoveCrashReportAnnotation(bqDependentCString("NoSuchKey")), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(mayday->RemoveCrashReportAnnotation(bqDependentCString("NoSuchKey")),
+            BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(mayday->IsAnnotationAllowedForReport(bqDependentCString("NoSuchKey"), &valid),
             BQ_ERROR_INVALID_ARG);
 }

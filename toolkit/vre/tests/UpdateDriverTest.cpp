@@ -52,9 +52,14 @@ TEST(UpdateVersionFile, OlderUpdatesAreIgnored) {
     const char* mApp;
     bool mOlder;
   } rows[] = {
-      {"99.0\n", "100.0", true},   {"100.0\n", "100.0", false}, {"101.0", "100.0", false},
-      {"null", "100.0", false},    {"nullish", "100.0", false}, {"", "100.0", false},
-      {"99.0\n\n", "100.0", true}, {std::string("99.0\0", 5) + "200", "100.0", true},
+      {"99.0\n", "100.0", true},
+      {"100.0\n", "100.0", false},
+      {"101.0", "100.0", false},
+      {"null", "100.0", false},
+      {"nullish", "100.0", false},
+      {"", "100.0", false},
+      {"99.0\n\n", "100.0", true},
+      {std::string("99.0\0", 5) + "200", "100.0", true},
       {std::string(40, '9'), "100.0", false},
   };
   for (const Row& row : rows) {
@@ -92,8 +97,8 @@ class UpdateDriverTest : public ::testing::Test {
   // Stages without restart; true when the updater was started with a handle for the caller.
   bool Stage(const char* aAppVersion = "100.0") {
     HANDLE process = nullptr;
-    EXPECT_EQ(ProcessUpdates(Dir("/engine"), Dir("/install"), Dir("/root"), 0, nullptr,
-                             aAppVersion, UpdateRestart::kNoRestart, &process),
+    EXPECT_EQ(ProcessUpdates(Dir("/engine"), Dir("/install"), Dir("/root"), 0, nullptr, aAppVersion,
+                             UpdateRestart::kNoRestart, &process),
               BQ_OK);
     if (!process) return false;
     EXPECT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
@@ -110,8 +115,8 @@ TEST_F(UpdateDriverTest, StagingRunsTheUpdaterWithoutRestart) {
     const char* mStatus;
     bool mStarted;
   } rows[] = {
-      {"pending", true},          {"pending-service", true}, {"pending-elevate", false},
-      {"pend", false},            {"", false},
+      {"pending", true}, {"pending-service", true}, {"pending-elevate", false}, {"pend", false},
+      {"", false},
   };
   for (const Row& row : rows) {
     Status(row.mStatus);

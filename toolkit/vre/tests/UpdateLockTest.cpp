@@ -262,8 +262,8 @@ TEST_F(UpdateMutexTest, WithoutAnUpdateRootNothingIsHeld) {
   bool locked = true;
   ASSERT_EQ(mutex->TryLock(&locked), BQ_OK);
   EXPECT_FALSE(locked);
-  ASSERT_EQ(bqDirectoryService::gService->Set(
-                "UpdRootD", halvane::testing::FileFor(mScratch + "/vendor/root")),
+  ASSERT_EQ(bqDirectoryService::gService->Set("UpdRootD",
+                                              halvane::testing::FileFor(mScratch + "/vendor/root")),
             BQ_OK);
   RefPtr<bqUpdateMutex> other = new bqUpdateMutex();
   ASSERT_EQ(other->TryLock(&locked), BQ_OK);

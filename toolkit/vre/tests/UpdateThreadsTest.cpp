@@ -31,9 +31,9 @@ namespace {
 TEST(UpdateMutexThreads, OneThreadHoldsThePrcessWideMutexAtATime) {
   const std::string scratch = MakeScratch("mutexrace");
   bqDirectoryService::Create();
-  ASSERT_EQ(bqDirectoryService::gService->Set("UpdRootD",
-                                              halvane::testing::FileFor(scratch + "/root")),
-            BQ_OK);
+  ASSERT_EQ(
+      bqDirectoryService::gService->Set("UpdRootD", halvane::testing::FileFor(scratch + "/root")),
+      BQ_OK);
   std::atomic<int> holders{0};
   std::atomic<int> acquired{0};
   std::atomic<bool> overlap{false};
@@ -144,8 +144,8 @@ TEST(UpdateProcessor, NoMaintenanceServiceKeyOnThisHost) {
   bool exists = true;
   EXPECT_EQ(processor->GetServiceRegKeyExists(&exists), BQ_ERROR_SERVICE_NOT_AVAILABLE);
   bqDirectoryService::Create();
-  ASSERT_EQ(bqDirectoryService::gService->Set(
-                "VREExeF", halvane::testing::FileFor(scratch + "/orlest.exe")),
+  ASSERT_EQ(bqDirectoryService::gService->Set("VREExeF",
+                                              halvane::testing::FileFor(scratch + "/orlest.exe")),
             BQ_OK);
   ASSERT_EQ(processor->GetServiceRegKeyExists(&exists), BQ_OK);
   EXPECT_FALSE(exists);
