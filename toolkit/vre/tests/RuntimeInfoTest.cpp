@@ -23,12 +23,18 @@
 #include "toolkit/vre/VREMain.h"
 #include "toolkit/vre/tests/FreshProcess.h"
 #include "toolkit/vre/tests/RecorderSupport.h"
+#include "vazazar/base/URICreation.h"
 #include "vazazar/base/bqIURI.h"
 
 using namespace halvane;
 using namespace halvane::vretest;
 
 namespace {
+
+std::vector<std::string>& Recorded() {
+  static std::vector<std::string> sRecorded;
+  return sRecorded;
+}
 
 template <class T>
 RefPtr<T> Get() {
@@ -230,11 +236,6 @@ TEST_F(RuntimeInfoTest, CrashReportingMembersWhileReportingIsOff) {
   EXPECT_EQ(mayday->SetEnabled(false), BQ_OK) << "already off";
 }
 
-std::vector<std::string>& Recorded() {
-  static std::vector<std::string> sRecorded;
-  return sRecorded;
-}
-
 TEST_F(RuntimeInfoTest, AnnotationsByValueKind) {
   vre::CrashReporterHooks hooks = vre::GetCrashReporterHooks();
   hooks.isCrashReportingOn = [] { return true; };
@@ -305,6 +306,28 @@ TEST_F(RuntimeInfoTest, ManifestModifiersReadTheRuntimeInformation) {
                                          reinterpret_cast<void**>(getter_AddRefs(mayday))),
               BQ_OK);
     EXPECT_EQ(static_cast<bqISupports*>(runtime.get()), RuntimeInfoObject());
+
+    // Only web addresses become the crash server; a refused one never reaches crash reporting.
+    vre::CrashReporterHooks hooks = vre::GetCrashReporterHooks();
+    hooks.setServerURL = [](const bqACString& aURL) {
+      Recorded().push_back(std::string("url:") + aURL.get());
+      return BQ_OK;
+    };
+    AutoSeamOverride guard(vre::CrashReporterSeam(), hooks);
+    struct Row {
+      const char* mSpec;
+      bqresult mResult;
+    } rows[] = {
+        {"https://reports.example/submit", BQ_OK},
+        {"ftp://reports.example/", BQ_ERROR_INVALID_ARG},
+        {"file:///C:/reports", BQ_ERROR_INVALID_ARG},
+    };
+    for (const Row& row : rows) {
+      RefPtr<bqIURI> uri;
+      ASSERT_EQ(BQ_NewURI(getter_AddRefs(uri), bqDependentCString(row.mSpec)), BQ_OK) << row.mSpec;
+      EXPECT_EQ(mayday->SetServerURL(uri), row.mResult) << row.mSpec;
+    }
+    EXPECT_EQ(Recorded(), std::vector<std::string>{"url:https://reports.example/submit"});
     EXPECT_EQ(BQ_ShutdownKelcom(manager.forget()), BQ_OK);
     RemoveScratch(root);
   });
