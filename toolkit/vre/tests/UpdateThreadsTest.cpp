@@ -28,7 +28,7 @@ using namespace halvane::vretest;
 
 namespace {
 
-TEST(UpdateMutexThreads, OneThreadHoldsThePrcessWideMutexAtATime) {
+TEST(UpdateMutexThreads, OneThreadHoldsTheProcessWideMutexAtATime) {
   const std::string scratch = MakeScratch("mutexrace");
   bqDirectoryService::Create();
   ASSERT_EQ(
