@@ -1,10 +1,14 @@
 // The component model's scope, the relaunch of the running program, the process start under the
 // job rules, and the order of compatibility versions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "kelcom/components/bqIComponentManager.h"
 #include "platform/win/advapi32_security.h"
 #include "platform/win/core/FaultInjection.h"
+#include "platform/win/core/HostSettings.h"
 #include "platform/win/kernel32.h"
 #include "toolkit/vre/Relaunch.h"
 #include "toolkit/vre/StartupNeighbours.h"
@@ -32,6 +37,13 @@ namespace {
 TEST(RelaunchedCopy, DISABLED_RecordsItself) {
   const char* target = getenv("VRE_RECORD_FILE");
   ASSERT_NE(target, nullptr);
+  // Held until the test lets it go, so that it is still running (and never ready for input)
+  // while the relaunch waits.
+  if (const char* hold = getenv("VRE_RELAUNCH_HOLD")) {
+    const int fd = open(hold, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
   std::string cmdline = ReadFile("/proc/self/cmdline");
   std::vector<std::string> args;
   size_t start = 0;
@@ -89,6 +101,39 @@ TEST(Relaunch, BlankCommandLinePassesOnlyTheProgram) {
     Record record = RelaunchAndRecord({"orlest", "-P", "other"}, true);
     EXPECT_EQ(record.mArgs.size(), 1u);
     EXPECT_EQ(gRelaunchArgc, 1);
+  });
+}
+
+// A new process that never becomes ready for input is waited for 10,000 ms by the tick counter,
+// not longer (the clock here moves a second per reading).
+TEST(Relaunch, AProcessNeverReadyForInputCostsTheBudgetOnly) {
+  IN_FRESH_PROCESS({
+    const std::string scratch = MakeScratch("hold");
+    const std::string fifo = scratch + "/hold";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    setenv("VRE_RELAUNCH_HOLD", fifo.c_str(), 1);
+    static std::atomic<int64_t> sReadings{0};
+    winpal::SetMonotonicClock([] { return ++sReadings * int64_t(1'000'000'000); });
+    const std::string file = scratch + "/record";
+    setenv("VRE_RECORD_FILE", file.c_str(), 1);
+    setenv("GTEST_FILTER", "RelaunchedCopy.DISABLED_RecordsItself", 1);
+    setenv("GTEST_ALSO_RUN_DISABLED_TESTS", "1", 1);
+    char* argv[] = {strdup("orlest"), nullptr};
+    gRelaunchArgc = 1;
+    gRelaunchArgv = argv;
+    EXPECT_EQ(RelaunchBrowser(false), BQ_ERROR_LAUNCHED_CHILD_PROCESS);
+    const int64_t readings = sReadings.load();
+    winpal::SetMonotonicClock({});
+    EXPECT_GE(readings, 11) << "waited until 10 s had passed";
+    EXPECT_LE(readings, 40) << "and not much longer";
+    // Let the held copy go and see it finish.
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Record record;
+    EXPECT_TRUE(WaitForRecord(file, &record));
+    free(argv[0]);
+    RemoveScratch(scratch);
   });
 }
 
