@@ -38,6 +38,9 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "toolkit/vre/ProcessTypeNames.h"
+#include "toolkit/vre/Relaunch.h"
+#include "toolkit/vre/RuntimeInfo.h"
+#include "kelcom/streams/StreamServices.h"
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
 #include "vazazar/dns/IDNBlocklist.h"
@@ -159,6 +162,21 @@ bqresult AdoptIntoBufferedInputStream(bqIInputStream** aResult, bqIInputStream* 
   return BQ_NewBufferedInputStream(aResult, source, aBufferSize);
 }
 
+// The manifest modifiers compare with what the runtime information reports.
+void GatherManifestValuesFromRuntime(components::ManifestValues* aValues) {
+  vre::ManifestValuesFromRuntime values;
+  vre::GatherRuntimeManifestValues(values);
+  aValues->mAppID = values.appID;
+  aValues->mAppVersion = values.appVersion;
+  aValues->mPlatformVersion = values.platformVersion;
+  aValues->mOS = values.OS;
+  aValues->mKelcomABI = values.kelcomABI;
+}
+
+// The shutdown's restart starts the browser again; a failed start has printed why, and the
+// process ends either way.
+void RelaunchAtShutdown() { (void)RelaunchBrowser(false); }
+
 }  // namespace
 
 void WireThreadManagerNeighbours() {
@@ -212,6 +230,7 @@ void WireComponentManagerNeighbours() {
   hooks.getDirectory = DirectoryFromService;
   hooks.chromeRegistryAvailable = ChromeRegistryAvailable;
   hooks.chromeRegistryDirective = chrome::DispatchManifestDirective;
+  hooks.gatherManifestValues = GatherManifestValuesFromRuntime;
   components::ComponentsSeam().Install(hooks);
   ObjectStreamSeam().Install(
       {.isDeserializableClass = IsDeserializableClass, .createInstance = CallCreateInstance});
@@ -221,6 +240,7 @@ void WireComponentManagerNeighbours() {
   shutdown.startLateWriteChecks = LateWriteCheck::Arm;
   shutdown.endLateWriteChecks = LateWriteCheck::Disarm;
   shutdown.copyDirectoryPath = CopyDirectoryPathFromService;
+  shutdown.relaunch = RelaunchAtShutdown;
   AppShutdownSeam().Install(shutdown);
 
   chrome::ChromeRegistryHooks chromeHooks = chrome::GetChromeRegistryHooks();

@@ -42,6 +42,8 @@
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
+#include "toolkit/vre/CrashReporterHooks.h"
+#include "toolkit/vre/VreServicesHooks.h"
 
 namespace halvane {
 
@@ -75,6 +77,11 @@ std::span<const SeamRow> KelcomSeamTable() {
                   AppShutdownSeam()),
       MakeSeamRow("ComponentsHooks", "start-up: directory service, chrome registry",
                   components::ComponentsSeam()),
+      MakeSeamRow("VreServicesHooks",
+                  "start-up service, window watcher, console log, update directory and manager, "
+                  "look and feel, accessibility, media decoding, launcher state",
+                  vre::VreServicesSeam()),
+      MakeSeamRow("VreCrashReporterHooks", "crash reporting", vre::CrashReporterSeam()),
       MakeSeamRow("AnonTempFileHooks", "start-up: process type; timers, the user-idle service",
                   AnonTempFileSeam()),
       MakeSeamRow("ChromeRegistryHooks", "the locale service, preferences, resource handler",

@@ -6,6 +6,7 @@
 #define PLATFORM_WIN_ADVAPI32_SECURITY_H_
 
 #include "platform/win/advapi32.h"
+#include "platform/win/kernel32_process.h"
 #include "platform/win/wintypes.h"
 
 extern "C" {
@@ -111,6 +112,17 @@ BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR aDescriptor, PSID aOwner, B
 BOOL SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR aDescriptor, PSID aGroup, BOOL aDefaulted);
 // Whether a descriptor made by InitializeSecurityDescriptor is well formed (revision, SIDs, list).
 BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR aDescriptor);
+
+#define ERROR_PRIVILEGE_NOT_HELD 1314L
+
+// CreateProcessW with the process token of the current user only (OpenProcessToken of this
+// process); a token of another user fails with ERROR_PRIVILEGE_NOT_HELD, as a caller without the
+// right to start processes as someone else gets on Windows.
+BOOL CreateProcessAsUserW(HANDLE aToken, LPCWSTR aApplicationName, LPWSTR aCommandLine,
+                          LPSECURITY_ATTRIBUTES aProcessAttributes,
+                          LPSECURITY_ATTRIBUTES aThreadAttributes, BOOL aInheritHandles,
+                          DWORD aCreationFlags, LPVOID aEnvironment, LPCWSTR aCurrentDirectory,
+                          LPSTARTUPINFOW aStartupInfo, LPPROCESS_INFORMATION aProcessInformation);
 
 }  // extern "C"
 

@@ -407,6 +407,25 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                      LPOVERLAPPED lpOverlapped);
 
+// ---- Byte-range locks ------------------------------------------------------------------------
+
+#define LOCKFILE_FAIL_IMMEDIATELY 0x00000001u
+#define LOCKFILE_EXCLUSIVE_LOCK 0x00000002u
+
+// A shared or exclusive lock on a byte range (offset from the OVERLAPPED record, which is
+// required), held by the open file as Windows holds it by handle: an open-file-description lock
+// (F_OFD_SETLK), so two handles of one process exclude each other as two processes do. With
+// LOCKFILE_FAIL_IMMEDIATELY a conflicting lock fails with ERROR_LOCK_VIOLATION, else it waits.
+// Departs from Windows in two ways: a handle's locks do not stack (locking a range it already
+// holds replaces that lock, converting shared to exclusive), and a shared lock does not keep its
+// own handle from writing.
+BOOL LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBytesToLockLow,
+                DWORD nNumberOfBytesToLockHigh, LPOVERLAPPED lpOverlapped);
+// Releases a range this handle locked; a range it does not hold fails with ERROR_NOT_LOCKED as on
+// Windows (the handle remembers its ranges). Closing the handle drops its locks.
+BOOL UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow,
+                  DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped);
+
 }  // extern "C"
 
 #endif  // PLATFORM_WIN_KERNEL32_FILES_H_

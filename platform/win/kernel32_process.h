@@ -5,6 +5,8 @@
 #ifndef PLATFORM_WIN_KERNEL32_PROCESS_H_
 #define PLATFORM_WIN_KERNEL32_PROCESS_H_
 
+#include <stdarg.h>
+
 #include "platform/win/kernel32_threads.h"
 #include "platform/win/wintypes.h"
 
@@ -156,6 +158,77 @@ BOOL TerminateProcess(HANDLE aProcess, UINT aExitCode);
 // The pseudo-handle (HANDLE)-1.
 HANDLE GetCurrentProcess();
 DWORD GetCurrentProcessId();
+
+// ---- Jobs ----------------------------------------------------------------------------------
+
+#define JOB_OBJECT_LIMIT_BREAKAWAY_OK 0x00000800u
+#define JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE 0x00002000u
+
+enum JOBOBJECTINFOCLASS {
+  JobObjectExtendedLimitInformation = 9,
+};
+
+struct JOBOBJECT_BASIC_LIMIT_INFORMATION {
+  LARGE_INTEGER PerProcessUserTimeLimit;
+  LARGE_INTEGER PerJobUserTimeLimit;
+  DWORD LimitFlags;
+  SIZE_T MinimumWorkingSetSize;
+  SIZE_T MaximumWorkingSetSize;
+  DWORD ActiveProcessLimit;
+  ULONG_PTR Affinity;
+  DWORD PriorityClass;
+  DWORD SchedulingClass;
+};
+static_assert(sizeof(JOBOBJECT_BASIC_LIMIT_INFORMATION) == 64,
+              "JOBOBJECT_BASIC_LIMIT_INFORMATION has its Windows x64 size");
+
+struct IO_COUNTERS {
+  ULONGLONG ReadOperationCount;
+  ULONGLONG WriteOperationCount;
+  ULONGLONG OtherOperationCount;
+  ULONGLONG ReadTransferCount;
+  ULONGLONG WriteTransferCount;
+  ULONGLONG OtherTransferCount;
+};
+
+struct JOBOBJECT_EXTENDED_LIMIT_INFORMATION {
+  JOBOBJECT_BASIC_LIMIT_INFORMATION BasicLimitInformation;
+  IO_COUNTERS IoInfo;
+  SIZE_T ProcessMemoryLimit;
+  SIZE_T JobMemoryLimit;
+  SIZE_T PeakProcessMemoryUsed;
+  SIZE_T PeakJobMemoryUsed;
+};
+static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144,
+              "JOBOBJECT_EXTENDED_LIMIT_INFORMATION has its Windows x64 size");
+
+// This host has no jobs: a process is in one only while a test simulates it
+// (winpal::SimulateJobLimits), and then only the current process with a null job handle.
+BOOL IsProcessInJob(HANDLE aProcess, HANDLE aJob, PBOOL aResult);
+// Only JobObjectExtendedLimitInformation of the current process's job (a null job handle), whose
+// limit flags are the simulated ones; without a job ERROR_INVALID_PARAMETER as for no job on
+// Windows, a short buffer ERROR_BAD_LENGTH.
+BOOL QueryInformationJobObject(HANDLE aJob, JOBOBJECTINFOCLASS aClass, LPVOID aInformation,
+                               DWORD aLength, LPDWORD aReturnLength);
+
+// ---- Time and messages -----------------------------------------------------------------------
+
+// Milliseconds of the monotonic clock (the host setting's, so tests can move it).
+ULONGLONG GetTickCount64();
+
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+#define ERROR_MR_MID_NOT_FOUND 317L
+#define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
+
+// Only system messages (FORMAT_MESSAGE_FROM_SYSTEM) of the layer's own table of the errors it
+// sets, in English whatever the language (0 and 0x400 accepted, others ERROR_RESOURCE_LANG_NOT_
+// FOUND); inserts are never expanded. With FORMAT_MESSAGE_ALLOCATE_BUFFER aBuffer receives a
+// LocalAlloc'd text (free it with LocalFree). An unknown code: 0 with ERROR_MR_MID_NOT_FOUND.
+// Returns the units written without the terminator; each text ends in "\r\n" as on Windows.
+DWORD FormatMessageW(DWORD aFlags, LPCVOID aSource, DWORD aMessageId, DWORD aLanguageId,
+                     LPWSTR aBuffer, DWORD aSize, va_list* aArguments);
 
 // ---- Threads
 // -------------------------------------------------------------------------------------

@@ -163,6 +163,17 @@ BOOL KillTimer(HWND aWindow, UINT_PTR aId);
 DWORD MsgWaitForMultipleObjectsEx(DWORD aCount, const HANDLE* aHandles, DWORD aMilliseconds,
                                   DWORD aWakeMask, DWORD aFlags);
 
+// ---- Input idleness --------------------------------------------------------------------------
+
+#define ERROR_NOT_GUI_PROCESS 1471L
+
+// Whether a process's main thread has come to wait on its message queue: 0 once it has (the
+// queue's first wait on the main thread leaves a mark in the private temp directory, named by
+// pid and start time), 0 as well for a process that has ended, and WAIT_FAILED with
+// ERROR_NOT_GUI_PROCESS at once while it has not: this host cannot tell a process that will never
+// have a queue from one that is still starting, so the caller's time-out does the waiting.
+DWORD WaitForInputIdle(HANDLE aProcess, DWORD aMilliseconds);
+
 }  // extern "C"
 
 #endif  // PLATFORM_WIN_USER32_H_

@@ -39,6 +39,11 @@ bool gKioskOn = false;
 int gKioskDisplay = -1;
 bool gQfrMode = false;
 bool gExitExpected = false;
+bool gSafeModeOn = false;
+bool gRelaunchedBySystem = false;
+bqCString gPreviousAppVersion(VoidCStringSingleton());
+bqCString gPreviousAppBuildID(VoidCStringSingleton());
+bool gReportErrorsToConsole = false;
 
 namespace {
 

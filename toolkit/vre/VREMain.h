@@ -58,6 +58,14 @@ extern bool gKioskOn;
 extern int gKioskDisplay;
 extern bool gQfrMode;
 extern bool gExitExpected;
+// Start-up state that later code reads: safe mode, a start by the operating system's restart
+// ("-os-restarted"), the versions "compatibility.ini" recorded for the previous run (void until
+// read) and whether script errors go to the console.
+extern bool gSafeModeOn;
+extern bool gRelaunchedBySystem;
+extern bqCString gPreviousAppVersion;
+extern bqCString gPreviousAppBuildID;
+extern bool gReportErrorsToConsole;
 
 // The application version the engine prints, its own version and the range check against it.
 inline constexpr const char kDisplayVersion[] = VORNIX_APP_VERSION;

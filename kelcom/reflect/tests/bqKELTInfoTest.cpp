@@ -22,6 +22,8 @@
 #include "kelcom/threads/bqIRunnable.h"
 #include "storage/hlvIStorage.h"
 #include "toolkit/components/processtools/bqIProcessToolsService.h"
+#include "toolkit/vre/bqIRuntimeInfo.h"
+#include "toolkit/vre/bqIUpdates.h"
 #include "vazazar/base/bqIURI.h"
 #include "vazazar/base/bqIURLParser.h"
 #include "vazazar/dns/bqIEffectiveTLDService.h"
@@ -141,6 +143,15 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"hlvISandboxSettings", hlvISandboxSettings::kIID},
       {"bqIStringBundle", bqIStringBundle::kIID},
       {"bqIStringBundleService", bqIStringBundleService::kIID},
+      {"bqIPlatformInfo", bqIPlatformInfo::kIID},
+      {"bqIVornixAppInfo", bqIVornixAppInfo::kIID},
+      {"bqIWinAppHelper", bqIWinAppHelper::kIID},
+      {"bqIMayday", bqIMayday::kIID},
+      {"bqIFinishDumpingCallback", bqIFinishDumpingCallback::kIID},
+      {"bqIVornixRuntime", bqIVornixRuntime::kIID},
+      {"bqIUpdateProcessor", bqIUpdateProcessor::kIID},
+      {"bqIUpdateSyncManager", bqIUpdateSyncManager::kIID},
+      {"bqIUpdateMutex", bqIUpdateMutex::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));

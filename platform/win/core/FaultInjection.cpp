@@ -42,6 +42,8 @@ std::atomic<int> sShortCount{0};
 std::atomic<int> sArmedCount{0};
 std::atomic<bool> sRecording{false};
 std::atomic<bool> sSimulatingPageFile{false};
+// The limit flags of the simulated job; -1 while the process runs in none.
+std::atomic<int64_t> sSimulatedJobFlags{-1};
 std::atomic<unsigned long long> sSimulatedPageFile{0};
 std::vector<std::string>& RecordedCalls() {
   static std::vector<std::string> sCalls;
@@ -89,6 +91,7 @@ void ClearInjectedFaults() {
   sShortCount.store(0, std::memory_order_release);
   sArmedCount.store(0, std::memory_order_release);
   sSimulatingPageFile.store(false, std::memory_order_release);
+  sSimulatedJobFlags.store(-1, std::memory_order_release);
 }
 
 void SimulateAvailPageFile(unsigned long long aBytes) {
@@ -99,6 +102,17 @@ void SimulateAvailPageFile(unsigned long long aBytes) {
 bool SimulatedAvailPageFile(unsigned long long* aOut) {
   if (!sSimulatingPageFile.load(std::memory_order_acquire)) return false;
   *aOut = sSimulatedPageFile.load(std::memory_order_relaxed);
+  return true;
+}
+
+void SimulateJob(bool aInJob, DWORD aLimitFlags) {
+  sSimulatedJobFlags.store(aInJob ? int64_t(aLimitFlags) : -1, std::memory_order_release);
+}
+
+bool SimulatedJob(DWORD* aLimitFlags) {
+  const int64_t flags = sSimulatedJobFlags.load(std::memory_order_acquire);
+  if (flags < 0) return false;
+  *aLimitFlags = DWORD(flags);
   return true;
 }
 

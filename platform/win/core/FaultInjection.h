@@ -33,6 +33,12 @@ void SimulateAvailPageFile(unsigned long long aBytes);
 // The simulated figure into *aOut; false when none is set.
 bool SimulatedAvailPageFile(unsigned long long* aOut);
 
+// From now on the current process runs in a job with these limit flags (IsProcessInJob and
+// QueryInformationJobObject answer it); aInJob false takes it out again.
+void SimulateJob(bool aInJob, DWORD aLimitFlags = 0);
+// Whether a job is simulated, and its flags into *aLimitFlags.
+bool SimulatedJob(DWORD* aLimitFlags);
+
 // Records the name of every stand-in entered (each fault check) from now on, in order, so that a
 // test can check the order of a sequence of calls; StopRecordingCalls hands the list back.
 void StartRecordingCalls();

@@ -125,6 +125,10 @@ class ThreadObject : public HandleObject {
 // pid shares its one reaping; null when there is none.
 std::shared_ptr<ProcessObject> FindChildProcess(pid_t aPid);
 
+// Leaves the mark that WaitForInputIdle looks for, once per process, when called on the main
+// thread (the message wait calls it before it blocks).
+void NoteWaitingForInput();
+
 // The handles of an attribute list's handle list; false when it has none.
 bool HandleListOf(const PROC_THREAD_ATTRIBUTE_LIST* aList, const HANDLE** aHandles,
                   size_t* aCount);

@@ -1,4 +1,5 @@
 // Access tokens of the current process, SIDs, access lists and absolute security descriptors.
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "platform/win/advapi32_security.h"
+#include "platform/win/userenv.h"
 #include "platform/win/core/Handles.h"
 #include "platform/win/kernel32_process.h"
 #include "platform/win/posix/ProcShared.h"
@@ -316,6 +318,71 @@ BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR aDescriptor) {
     SetError(ERROR_INVALID_SECURITY_DESCR);
     return FALSE;
   }
+  return TRUE;
+}
+
+}  // extern "C"
+
+// ---- Processes of a user ------------------------------------------------------------------------
+
+namespace {
+
+// Whether aToken stands for the user this process runs as; sets the last error when not.
+bool IsCurrentUserToken(HANDLE aToken) {
+  std::shared_ptr<TokenObject> token = LookupToken(aToken);
+  if (!token) return false;
+  if (token->Uid() != geteuid()) {
+    SetError(ERROR_PRIVILEGE_NOT_HELD);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL CreateProcessAsUserW(HANDLE aToken, LPCWSTR aApplicationName, LPWSTR aCommandLine,
+                          LPSECURITY_ATTRIBUTES aProcessAttributes,
+                          LPSECURITY_ATTRIBUTES aThreadAttributes, BOOL aInheritHandles,
+                          DWORD aCreationFlags, LPVOID aEnvironment, LPCWSTR aCurrentDirectory,
+                          LPSTARTUPINFOW aStartupInfo, LPPROCESS_INFORMATION aProcessInformation) {
+  if (!IsCurrentUserToken(aToken)) return FALSE;
+  return CreateProcessW(aApplicationName, aCommandLine, aProcessAttributes, aThreadAttributes,
+                        aInheritHandles, aCreationFlags, aEnvironment, aCurrentDirectory,
+                        aStartupInfo, aProcessInformation);
+}
+
+BOOL CreateEnvironmentBlock(LPVOID* aEnvironment, HANDLE aToken, BOOL aInherit) {
+  if (!aEnvironment) {
+    SetError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *aEnvironment = nullptr;
+  if (aToken && !IsCurrentUserToken(aToken)) return FALSE;
+  WCHAR* block;
+  if (aInherit) {
+    WCHAR* current = GetEnvironmentStringsW();
+    if (!current) return FALSE;
+    size_t units = 0;
+    while (current[units] || current[units + 1]) ++units;
+    units += 2;
+    block = static_cast<WCHAR*>(malloc(units * sizeof(WCHAR)));
+    if (block) memcpy(block, current, units * sizeof(WCHAR));
+    FreeEnvironmentStringsW(current);
+  } else {
+    block = static_cast<WCHAR*>(calloc(2, sizeof(WCHAR)));
+  }
+  if (!block) {
+    SetError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  *aEnvironment = block;
+  return TRUE;
+}
+
+BOOL DestroyEnvironmentBlock(LPVOID aEnvironment) {
+  free(aEnvironment);
   return TRUE;
 }
 

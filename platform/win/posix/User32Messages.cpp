@@ -428,6 +428,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD aCount, const HANDLE* aHandles, DWORD aM
     }
   }
   objects[aCount] = std::make_shared<QueueWaitObject>(queue->Fd());
+  winpal::proc::NoteWaitingForInput();
   const int64_t deadline = aMilliseconds == INFINITE ? -1 : MonotonicMs() + aMilliseconds;
   for (;;) {
     // Poll no longer than until the next timer is due, so that a due timer ends the wait.

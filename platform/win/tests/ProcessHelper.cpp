@@ -4,11 +4,15 @@
 //   sleep MS           sleeps MS milliseconds, then exits 0
 //   raise SIG          raises signal SIG
 //   where FILE NAME    writes the working directory and then the variable NAME to FILE
+//   idle MS            waits on its message queue for MS milliseconds, then exits 0
+//   session FILE       writes its session id and its parent's to FILE
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "platform/win/user32.h"
 
 int main(int argc, char** argv) {
   if (argc >= 3 && !strcmp(argv[1], "echo")) {
@@ -36,6 +40,16 @@ int main(int argc, char** argv) {
     const char* value = getenv(argv[3]);
     if (!out || !getcwd(cwd, sizeof(cwd))) return 100;
     fprintf(out, "%s\n%s", cwd, value ? value : "(unset)");
+    return fclose(out) == 0 ? 0 : 101;
+  }
+  if (argc >= 3 && !strcmp(argv[1], "idle")) {
+    MsgWaitForMultipleObjectsEx(0, nullptr, DWORD(atoi(argv[2])), 0, 0);
+    return 0;
+  }
+  if (argc >= 3 && !strcmp(argv[1], "session")) {
+    FILE* out = fopen(argv[2], "wb");
+    if (!out) return 100;
+    fprintf(out, "%d %d", int(getsid(0)), int(getsid(getppid())));
     return fclose(out) == 0 ? 0 : 101;
   }
   return 102;

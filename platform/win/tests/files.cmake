@@ -4,5 +4,6 @@ vornix_add_tests(winpal_files_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/FilesTest.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/FilesFinalPathTest.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/FileLocksTest.cpp
   DEPS winpal
   LABELS tsan)

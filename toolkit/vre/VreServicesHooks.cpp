@@ -1,0 +1,52 @@
+#include "toolkit/vre/VreServicesHooks.h"
+
+#include "kelcom/diagnostics/MissingNeighbour.h"
+
+namespace halvane::vre {
+
+namespace {
+
+bqresult NoStartupService() { return BQ_ERROR_UNEXPECTED; }
+void NoHiddenWindow() {}
+void NoProfilerMarker(const char*) {}
+void NoConsoleLog() { HLV_NOTE_MISSING_NEIGHBOUR("saving the console log"); }
+bool NoPackageIdentity() { return false; }
+bqresult NoUpdateDirectory(const bqAString&, bqAString&) { return BQ_ERROR_NOT_IMPLEMENTED; }
+bool NoUpdateManager() { return false; }
+bool NoLookAndFeel(int32_t, int32_t*) { return false; }
+bool LightColorScheme(bool) { return false; }
+bool NoTitlebarDrawing() { return false; }
+bool NoAccessibility() { return false; }
+void NoInstantiator(bqAString& aResult) { aResult.Truncate(); }
+// No decoder runs in this process: decoding has no local implementation to fall back on.
+bool DecodersRemote() { return true; }
+// The launcher records nothing yet, so the browser counts as started without it (state 0).
+bqresult LauncherStateZero(uint32_t* aState) {
+  *aState = 0;
+  return BQ_OK;
+}
+bool NoDllBlocklist() { return false; }
+
+constinit Seam<VreServicesHooks> sVreServicesSeam({
+    .installWindowCreator = NoStartupService,
+    .destroyHiddenWindow = NoHiddenWindow,
+    .profilerMarker = NoProfilerMarker,
+    .saveConsoleLog = NoConsoleLog,
+    .hasPackageIdentity = NoPackageIdentity,
+    .updateDirectoryForInstall = NoUpdateDirectory,
+    .refreshUpdateStatus = NoUpdateManager,
+    .lookAndFeelInt = NoLookAndFeel,
+    .colorSchemeIsDark = LightColorScheme,
+    .drawInTitlebar = NoTitlebarDrawing,
+    .accessibilityServiceExists = NoAccessibility,
+    .accessibilityInstantiator = NoInstantiator,
+    .allMediaDecodersRemote = DecodersRemote,
+    .launcherProcessState = LauncherStateZero,
+    .dllBlocklistStatus = NoDllBlocklist,
+});
+
+}  // namespace
+
+Seam<VreServicesHooks>& VreServicesSeam() { return sVreServicesSeam; }
+
+}  // namespace halvane::vre

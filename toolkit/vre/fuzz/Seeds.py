@@ -1,0 +1,21 @@
+# Seeds of the update-file and compatibility-version fuzzers.
+import sys
+
+seeds = {
+    "fuzz_update_files": {
+        "pending": b"pending\n",
+        "applied_service": b"applied-service",
+        "version": b"99.0\n",
+        "null": b"null",
+        "long": b"pending-elevate" + b"x" * 40,
+    },
+    "fuzz_compatibility_versions": {
+        "older": b"9.0_20250101/20250101\x0010.0_20250201/20250201",
+        "equal_major": b"10.0.1_1/1\x0010.2_2/2",
+        "safe_mode": b"Safe Mode\x00153.7.0_1/1",
+        "suffixes": b"1.0b2pre\x001.0+",
+    },
+}
+for fuzzer, bodies in seeds.items():
+    for name, body in bodies.items():
+        open(f"{sys.argv[1]}/{fuzzer}/{name}", "wb").write(body)
