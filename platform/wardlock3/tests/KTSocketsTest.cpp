@@ -50,7 +50,7 @@ void SetNonBlocking(KTFileDesc* aFd, bool aOn) {
   ASSERT_EQ(KT_SetSocketOption(aFd, &option), KT_SUCCESS);
 }
 
-TEST(KTSockets, ConnectToAClosedPortIsRefused) {
+TEST(KerntimeSockets, ConnectToAClosedPortIsRefused) {
   // Bind a port, then close it so that nothing listens there.
   KTNetAddr bound;
   KTFileDesc* listener = Listen(&bound);
@@ -64,7 +64,7 @@ TEST(KTSockets, ConnectToAClosedPortIsRefused) {
   EXPECT_EQ(KT_GetOSError(), ECONNREFUSED);
 }
 
-TEST(KTSockets, NonBlockingConnectFinishesWithConnectContinueAndAccepts) {
+TEST(KerntimeSockets, NonBlockingConnectFinishesWithConnectContinueAndAccepts) {
   KTNetAddr bound;
   Closer listener{Listen(&bound)};
   ASSERT_TRUE(listener.fd);
@@ -105,7 +105,7 @@ TEST(KTSockets, NonBlockingConnectFinishesWithConnectContinueAndAccepts) {
   EXPECT_STREQ(buffer, "ping");
 }
 
-TEST(KTSockets, PeerThatClosesReadsAsEndAndWouldBlockBeforeIt) {
+TEST(KerntimeSockets, PeerThatClosesReadsAsEndAndWouldBlockBeforeIt) {
   KTFileDesc* pair[2];
   ASSERT_EQ(KT_NewTCPSocketPair(pair), KT_SUCCESS);
   Closer reader{pair[0]};
@@ -117,7 +117,7 @@ TEST(KTSockets, PeerThatClosesReadsAsEndAndWouldBlockBeforeIt) {
   EXPECT_EQ(KT_Read(reader.fd, buffer, sizeof(buffer)), 0);
 }
 
-TEST(KTSockets, FullSendBufferWouldBlock) {
+TEST(KerntimeSockets, FullSendBufferWouldBlock) {
   KTFileDesc* pair[2];
   ASSERT_EQ(KT_NewTCPSocketPair(pair), KT_SUCCESS);
   Closer a{pair[0]}, b{pair[1]};
@@ -143,7 +143,7 @@ TEST(KTSockets, FullSendBufferWouldBlock) {
   EXPECT_EQ(KT_Poll(&pd, 1, KT_INTERVAL_NO_WAIT), 0);
 }
 
-TEST(KTSockets, DatagramsTravelWithTheirSender) {
+TEST(KerntimeSockets, DatagramsTravelWithTheirSender) {
   Closer server{KT_OpenUDPSocket(KT_AF_INET)};
   Closer client{KT_OpenUDPSocket(KT_AF_INET)};
   ASSERT_TRUE(server.fd && client.fd);
@@ -169,7 +169,7 @@ TEST(KTSockets, DatagramsTravelWithTheirSender) {
   }
 }
 
-TEST(KTSockets, OptionsReadBack) {
+TEST(KerntimeSockets, OptionsReadBack) {
   Closer fd{KT_OpenTCPSocket(KT_AF_INET)};
   ASSERT_TRUE(fd.fd);
   KTSocketOptionData set, get;
@@ -210,7 +210,7 @@ struct CountingLayer {
   static inline std::atomic<int> sDtors{0};
 };
 
-TEST(KTLayers, PushedLayersAreFoundByIdentityAndSeeEveryCall) {
+TEST(KerntimeLayers, PushedLayersAreFoundByIdentityAndSeeEveryCall) {
   KTDescIdentity first = KT_GetUniqueIdentity("Test layer A");
   KTDescIdentity second = KT_GetUniqueIdentity("Test layer B");
   ASSERT_NE(first, KT_INVALID_IO_LAYER);
@@ -263,7 +263,7 @@ TEST(KTLayers, PushedLayersAreFoundByIdentityAndSeeEveryCall) {
   EXPECT_EQ(CountingLayer::sDtors.load(), 1);
 }
 
-TEST(KTLayers, StubWithoutHostSocketIsPolledThroughItsMethodAlone) {
+TEST(KerntimeLayers, StubWithoutHostSocketIsPolledThroughItsMethodAlone) {
   KTDescIdentity identity = KT_GetUniqueIdentity("Test pipe layer");
   static std::atomic<bool> sReady{false};
   static KTIOMethods methods = *KT_GetDefaultIOMethods();
@@ -292,7 +292,7 @@ TEST(KTLayers, StubWithoutHostSocketIsPolledThroughItsMethodAlone) {
   EXPECT_EQ(pds[1].out_flags, 0);
 }
 
-TEST(KTPoll, HangUpAndWriteReadinessAreReported) {
+TEST(KerntimePoll, HangUpAndWriteReadinessAreReported) {
   KTFileDesc* pair[2];
   ASSERT_EQ(KT_NewTCPSocketPair(pair), KT_SUCCESS);
   Closer a{pair[0]};
@@ -309,7 +309,7 @@ TEST(KTPoll, HangUpAndWriteReadinessAreReported) {
   EXPECT_EQ(none.out_flags, 0);
 }
 
-TEST(KTErrorsTable, SocketRows) {
+TEST(KerntimeErrors, SocketRows) {
   struct Row {
     int err;
     KTErrorCode expected;
@@ -332,7 +332,7 @@ TEST(KTErrorsTable, SocketRows) {
   }
 }
 
-TEST(KTIntervals, ConversionsAndTestClock) {
+TEST(KerntimeIntervals, ConversionsAndTestClock) {
   EXPECT_EQ(KT_SecondsToInterval(10), 10000u);
   EXPECT_EQ(KT_SecondsToInterval(0xffffffffu), 0xffffffffu);  // saturates
   EXPECT_EQ(KT_IntervalToSeconds(KT_MillisecondsToInterval(2999)), 2u);
@@ -349,7 +349,7 @@ TEST(KTIntervals, ConversionsAndTestClock) {
 KTCallOnceType gOnce;
 std::atomic<int> gOnceRuns{0};
 
-TEST(KTCallOnce, RunsOnceAcrossThreads) {
+TEST(KerntimeCallOnce, RunsOnceAcrossThreads) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
