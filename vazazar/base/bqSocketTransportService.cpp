@@ -1172,6 +1172,9 @@ bqresult bqSocketTransportService::Run() {
 
   bool pending = false;
   TimeStamp shutdownStart;
+  // The loop also ends when the thread itself is shut down (the thread manager's shutdown of
+  // every thread): that shutdown waits for this body to return.
+  auto ending = [this, thread] { return mShuttingDown || !thread->ShutdownPending(); };
   for (;;) {
     pending = false;
     for (;;) {
@@ -1188,7 +1191,7 @@ bqresult bqSocketTransportService::Run() {
           }
         }
         pending = HasPendingEventsOn(nullptr);
-        if (ranPriority && !(mShuttingDown && pending)) serveQueue = false;
+        if (ranPriority && !(ending() && pending)) serveQueue = false;
       } else {
         pending = HasPendingEventsOn(nullptr);
       }
@@ -1213,13 +1216,13 @@ bqresult bqSocketTransportService::Run() {
         pending = pending || !mPriorityEvents.empty();
       }
       if (!pending) break;
-      if (!mShuttingDown) continue;
+      if (!ending()) continue;
       if (shutdownStart.IsNull()) shutdownStart = TimeStamp::Now(false);
       uint32_t limit = uint32_t(StaticPrefMirrors::network_socket_shutdown_process_events_ms());
       if (limit == 0 || LowResolutionMsSince(shutdownStart) < limit) continue;
       break;
     }
-    if (mShuttingDown) break;
+    if (ending()) break;
     bool goingOffline = false;
     {
       detail::MutexAutoLock lock(mLock);

@@ -11,6 +11,7 @@
 
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/RunnableBase.h"
+#include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/win/core/FaultInjection.h"
@@ -457,6 +458,17 @@ TEST_F(SocketTransportTest, SocketTransportShutdownWithWorkStillArrivingEnds) {
   EXPECT_FALSE(mService->IsInitialized());
   EXPECT_EQ(chain->afterLoop, 100);
   chain->service = nullptr;
+}
+
+TEST_F(SocketTransportTest, SocketTransportLoopEndsWhenEveryThreadIsShutDown) {
+  StartService();
+  OnSTS([] {});
+  RefPtr<bqSocketTransportService> service = std::move(mService);
+  // The thread manager's shutdown of all threads waits for the loop, which must give way.
+  bqThreadManager::get().Shutdown();
+  EXPECT_EQ(service->Dispatch(NewRunnableFunction("late", [] {}), bqIEventTarget::DISPATCH_NORMAL),
+            BQ_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(service->ShutdownThread(), BQ_OK);
 }
 
 // ---- Pollable event faults
