@@ -17,6 +17,7 @@
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/StaticPrefList.h"
 #include "platform/win/core/FaultInjection.h"
+#include "platform/win/ws2_32.h"
 #include "vazazar/base/NetworkMarkers.h"
 #include "vazazar/base/bqIOService.h"
 
@@ -1148,6 +1149,8 @@ bool bqSocketTransportService::TakePriorityEvents(std::deque<RefPtr<bqIRunnable>
 
 bqresult bqSocketTransportService::Run() {
   SOCKET_LOG("STS thread init %d sockets\n", int(MaxCount()));
+  char hostname[255];
+  (void)gethostname(hostname, int(sizeof(hostname)));  // warms the host-name lookup only
   // The certificate-verification pool starts with the certificate subsystem; nothing to start.
   gSocketThread = KT_GetCurrentThread();
   bqIEventTarget::mThread.store(KT_GetCurrentThread());
