@@ -159,8 +159,8 @@ TEST_F(SocketTransportTest, SocketTransportPollTimeOutFiresOnceAfterSilence) {
 
   // Activity disengages the time-out; it engages again from that moment.
   KT_AdvanceIntervalForTesting(KT_SecondsToInterval(8));
-  handler->Poke();
   int ready = handler->mReadyCount;
+  handler->Poke();
   EXPECT_TRUE(WaitOnSTS([&] { return handler->mReadyCount > ready; }));
   KT_AdvanceIntervalForTesting(KT_SecondsToInterval(5));
   for (int i = 0; i < 5; ++i) OnSTS([] {});
