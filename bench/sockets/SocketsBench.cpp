@@ -1,11 +1,11 @@
 // Ours (the socket thread, the UDP socket) against a plain eventfd-woken thread and a plain
 // epoll UDP echo loop, same run. Each iteration is one round trip.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -239,8 +239,8 @@ int32_t SockWrite(KTFileDesc* aFd, const void* aBuf, int32_t aAmount) {
   return SockSend(aFd, aBuf, aAmount, 0, KT_INTERVAL_NO_TIMEOUT);
 }
 
-int32_t SockRecvFrom(KTFileDesc* aFd, void* aBuf, int32_t aAmount, int32_t aFlags,
-                     KTNetAddr* aAddr, KTIntervalTime aTimeout) {
+int32_t SockRecvFrom(KTFileDesc* aFd, void* aBuf, int32_t aAmount, int32_t aFlags, KTNetAddr* aAddr,
+                     KTIntervalTime aTimeout) {
   (void)aFlags;
   sockaddr_storage from;
   socklen_t length = sizeof(from);
@@ -343,8 +343,8 @@ KTFileDesc* SockAccept(KTFileDesc* aFd, KTNetAddr* aAddr, KTIntervalTime aTimeou
   socklen_t length = sizeof(from);
   ssize_t s = Retry(aFd, POLLIN, aTimeout, [&] {
     length = sizeof(from);
-    return static_cast<ssize_t>(accept4(SocketOf(aFd), reinterpret_cast<sockaddr*>(&from),
-                                        &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    return static_cast<ssize_t>(accept4(SocketOf(aFd), reinterpret_cast<sockaddr*>(&from), &length,
+                                        SOCK_NONBLOCK | SOCK_CLOEXEC));
   });
   if (s < 0) {
     return nullptr;
@@ -601,11 +601,13 @@ KTStatus SockGetOption(KTFileDesc* aFd, KTSocketOptionData* aData) {
       aData->value.send_buffer_size = uint32_t(value);
       break;
     case KT_SockOpt_IpTimeToLive:
-      ok = v6 ? GetInt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value) : GetInt(s, IPPROTO_IP, IP_TTL, &value);
+      ok = v6 ? GetInt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value)
+              : GetInt(s, IPPROTO_IP, IP_TTL, &value);
       aData->value.ip_ttl = uint32_t(value);
       break;
     case KT_SockOpt_IpTypeOfService:
-      ok = v6 ? GetInt(s, IPPROTO_IPV6, IPV6_TCLASS, &value) : GetInt(s, IPPROTO_IP, IP_TOS, &value);
+      ok =
+          v6 ? GetInt(s, IPPROTO_IPV6, IPV6_TCLASS, &value) : GetInt(s, IPPROTO_IP, IP_TOS, &value);
       aData->value.tos = uint32_t(value);
       break;
     case KT_SockOpt_McastTimeToLive:
@@ -670,8 +672,12 @@ KTIOMethods MakeSocketMethods(KTDescType aType) {
   methods.recvfrom = SockRecvFrom;
   methods.sendto = SockSendTo;
   methods.poll = SockPoll;
-  methods.getsockname = [](KTFileDesc* aFd, KTNetAddr* aAddr) { return SockName(aFd, aAddr, false); };
-  methods.getpeername = [](KTFileDesc* aFd, KTNetAddr* aAddr) { return SockName(aFd, aAddr, true); };
+  methods.getsockname = [](KTFileDesc* aFd, KTNetAddr* aAddr) {
+    return SockName(aFd, aAddr, false);
+  };
+  methods.getpeername = [](KTFileDesc* aFd, KTNetAddr* aAddr) {
+    return SockName(aFd, aAddr, true);
+  };
   methods.getsocketoption = SockGetOption;
   methods.setsocketoption = SockSetOption;
   return methods;
@@ -720,10 +726,10 @@ KTFileDesc* OpenSocket(int32_t aFamily, int aType, KTDescType aDescType) {
 
 // ---- Default (pass-through) methods ----
 
-#define LOWER_OR_FAIL(fd, failValue)        \
-  if (!(fd)->lower) {                       \
-    SetError(KT_NOT_IMPLEMENTED_ERROR);     \
-    return failValue;                       \
+#define LOWER_OR_FAIL(fd, failValue)    \
+  if (!(fd)->lower) {                   \
+    SetError(KT_NOT_IMPLEMENTED_ERROR); \
+    return failValue;                   \
   }
 
 KTIOMethods MakeDefaultMethods() {
@@ -1072,13 +1078,13 @@ KTStatus KT_NewTCPSocketPair(KTFileDesc* aFds[2]) {
   return KT_SUCCESS;
 }
 
-#define SOCKET_CALL(fd, failValue)         \
-  if (!CheckDesc(fd)) {                    \
-    return failValue;                      \
-  }                                        \
-  if (!IsSocketStack(fd)) {                \
-    SetError(KT_NOT_SOCKET_ERROR);         \
-    return failValue;                      \
+#define SOCKET_CALL(fd, failValue) \
+  if (!CheckDesc(fd)) {            \
+    return failValue;              \
+  }                                \
+  if (!IsSocketStack(fd)) {        \
+    SetError(KT_NOT_SOCKET_ERROR); \
+    return failValue;              \
   }
 
 KTStatus KT_Connect(KTFileDesc* aFd, const KTNetAddr* aAddr, KTIntervalTime aTimeout) {
@@ -1131,8 +1137,8 @@ int32_t KT_Send(KTFileDesc* aFd, const void* aBuf, int32_t aAmount, int32_t aFla
   return aFd->methods->send(aFd, aBuf, aAmount, aFlags, aTimeout);
 }
 
-int32_t KT_RecvFrom(KTFileDesc* aFd, void* aBuf, int32_t aAmount, int32_t aFlags,
-                    KTNetAddr* aAddr, KTIntervalTime aTimeout) {
+int32_t KT_RecvFrom(KTFileDesc* aFd, void* aBuf, int32_t aAmount, int32_t aFlags, KTNetAddr* aAddr,
+                    KTIntervalTime aTimeout) {
   SOCKET_CALL(aFd, -1);
   if (aAmount < 0 || (!aBuf && aAmount > 0)) {
     SetError(KT_INVALID_ARGUMENT_ERROR);

@@ -53,8 +53,8 @@ int ioctlsocket(SOCKET aSocket, long aCommand, ULONG* aArg);
 // SIO_KEEPALIVE_VALS only: a tcp_keepalive in aIn turns keepalive on or off, with its idle time
 // and probe interval (whole seconds here: TCP_KEEPIDLE and TCP_KEEPINTVL, at least 1 s).
 // The overlapped and completion arguments must be null.
-int WSAIoctl(SOCKET aSocket, DWORD aCode, void* aIn, DWORD aInLength, void* aOut,
-             DWORD aOutLength, DWORD* aReturned, void* aOverlapped, void* aCompletion);
+int WSAIoctl(SOCKET aSocket, DWORD aCode, void* aIn, DWORD aInLength, void* aOut, DWORD aOutLength,
+             DWORD* aReturned, void* aOverlapped, void* aCompletion);
 // The host name, terminated; WSAEFAULT when it does not fit in aLength bytes.
 int gethostname(char* aName, int aLength);
 // The calling thread's last error: a Windows socket error after one of the calls above.

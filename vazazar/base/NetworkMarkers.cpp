@@ -31,12 +31,17 @@ void WriteText(const NetMarkerPayload& aPayload, MarkerPropertyWriter& aWriter) 
   aWriter.StringProperty("name", aPayload.mText.c_str());
 }
 
-constexpr NetMarkerType kNetIO = {"NetIO", kNetIOFields, 2, kChartAndTable, 2,
-                                  nullptr, nullptr, WriteNetIO};
-constexpr NetMarkerType kLongTask = {"SocketThreadLongTask", kLongTaskFields, 1, kChartAndTable, 2,
-                                     nullptr, nullptr, WriteLongTask};
-constexpr NetMarkerType kText = {"Text", kTextFields, 1, kChartAndTable, 2,
-                                 "{marker.data.name}", "{marker.name} - {marker.data.name}",
+constexpr NetMarkerType kNetIO = {"NetIO", kNetIOFields, 2,       kChartAndTable,
+                                  2,       nullptr,      nullptr, WriteNetIO};
+constexpr NetMarkerType kLongTask = {
+    "SocketThreadLongTask", kLongTaskFields, 1, kChartAndTable, 2, nullptr, nullptr, WriteLongTask};
+constexpr NetMarkerType kText = {"Text",
+                                 kTextFields,
+                                 1,
+                                 kChartAndTable,
+                                 2,
+                                 "{marker.data.name}",
+                                 "{marker.name} - {marker.data.name}",
                                  WriteText};
 
 // Without a profiler nothing records, so no caller builds a marker.
@@ -92,8 +97,13 @@ std::string PollMarkerText(uint32_t aCount, KTIntervalTime aTimeout) {
 }
 
 void AddPollMarker(TimeStamp aStart, TimeStamp aEnd, uint32_t aCount, KTIntervalTime aTimeout) {
-  NetMarker marker{"SocketTransportService::Poll", kMarkerCategoryNetwork, MarkerTiming::Interval,
-                   aStart, aEnd, &kText, {}};
+  NetMarker marker{"SocketTransportService::Poll",
+                   kMarkerCategoryNetwork,
+                   MarkerTiming::Interval,
+                   aStart,
+                   aEnd,
+                   &kText,
+                   {}};
   marker.mPayload.mText = PollMarkerText(aCount, aTimeout);
   GetNetworkProfilerHooks().addMarker(marker);
 }
@@ -104,8 +114,13 @@ int64_t LongTaskMarkerThresholdTicks() {
 
 bool MaybeAddLongTaskMarker(TimeStamp aStart, TimeStamp aEnd) {
   if (aEnd - aStart < LongTaskMarkerThresholdTicks()) return false;
-  GetNetworkProfilerHooks().addMarker({"LongTaskSocketProcessing", kMarkerCategoryOther,
-                                       MarkerTiming::Interval, aStart, aEnd, &kLongTask, {}});
+  GetNetworkProfilerHooks().addMarker({"LongTaskSocketProcessing",
+                                       kMarkerCategoryOther,
+                                       MarkerTiming::Interval,
+                                       aStart,
+                                       aEnd,
+                                       &kLongTask,
+                                       {}});
   return true;
 }
 

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "kelcom/diagnostics/Logging.h"
-#include "platform/hlvglue/Assertions.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -16,6 +15,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/StaticPrefList.h"
+#include "platform/hlvglue/Assertions.h"
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/ws2_32.h"
 #include "vazazar/base/NetworkMarkers.h"
@@ -67,9 +67,8 @@ const char* const kObservedPrefs[] = {
 };
 
 const char* const kObservedTopics[] = {
-    "last-pb-context-exited",       "sleep_notification",
-    "wake_notification",            "kelcom-shutdown-threads",
-    "network:link-status-changed",
+    "last-pb-context-exited",  "sleep_notification",          "wake_notification",
+    "kelcom-shutdown-threads", "network:link-status-changed",
 };
 
 // ---- Forced-port text: a cursor over the preference's bytes.
@@ -410,20 +409,21 @@ bqresult bqSocketTransportService::Init() {
   if (mShuttingDown) return BQ_ERROR_UNEXPECTED;
 
   RefPtr<bqIThread> thread;
-  bool plainThread = GetServicesHooks().currentProcessType() == 2 &&
-                     !Preferences::GetBoolOr("network.allow_raw_sockets_in_content_processes",
-                                             false);
+  bool plainThread =
+      GetServicesHooks().currentProcessType() == 2 &&
+      !Preferences::GetBoolOr("network.allow_raw_sockets_in_content_processes", false);
   ThreadCreationOptions options;
   if (plainThread) {
     options.stackSize = kSocketThreadStackSmall;
     BQ_TRY(BQ_NewNamedThread(bqCString("Socket Thread"), getter_AddRefs(thread), nullptr, options));
   } else {
-    options.stackSize = Preferences::GetBoolOr("network.allow_large_stack_size_for_socket_thread",
-                                               true)
-                            ? kSocketThreadStackLarge
-                            : kSocketThreadStackSmall;
+    options.stackSize =
+        Preferences::GetBoolOr("network.allow_large_stack_size_for_socket_thread", true)
+            ? kSocketThreadStackLarge
+            : kSocketThreadStackSmall;
     RefPtr<bqIRunnable> body(static_cast<bqIRunnable*>(this));
-    BQ_TRY(BQ_NewNamedThread(bqCString("Socket Thread"), getter_AddRefs(thread), std::move(body), options));
+    BQ_TRY(BQ_NewNamedThread(bqCString("Socket Thread"), getter_AddRefs(thread), std::move(body),
+                             options));
   }
   RefPtr<bqThread> concrete = static_cast<bqThread*>(thread.get());
   if (plainThread) {
@@ -513,9 +513,8 @@ void bqSocketTransportService::ReadPrefs(const char* aPref) {
   auto matches = [aPref](const char* aName) { return !aPref || strcmp(aPref, aName) == 0; };
   int32_t value = 0;
   if (matches("network.tcp.sendbuffer")) {
-    mSendBufferSize = BQ_SUCCEEDED(Preferences::GetIntInto("network.tcp.sendbuffer", &value))
-                          ? value
-                          : 0x80000;
+    mSendBufferSize =
+        BQ_SUCCEEDED(Preferences::GetIntInto("network.tcp.sendbuffer", &value)) ? value : 0x80000;
   }
   if (matches("network.tcp.keepalive.idle_time") &&
       BQ_SUCCEEDED(Preferences::GetIntInto("network.tcp.keepalive.idle_time", &value))) {
@@ -537,8 +536,8 @@ void bqSocketTransportService::ReadPrefs(const char* aPref) {
     OnKeepaliveEnabledPrefChange();
   }
   if (matches("network.sts.max_time_for_events_between_two_polls") &&
-      BQ_SUCCEEDED(Preferences::GetIntInto("network.sts.max_time_for_events_between_two_polls",
-                                           &value)) &&
+      BQ_SUCCEEDED(
+          Preferences::GetIntInto("network.sts.max_time_for_events_between_two_polls", &value)) &&
       value >= 0) {
     mMaxTimeForEventsMs = value;
   }
@@ -547,15 +546,15 @@ void bqSocketTransportService::ReadPrefs(const char* aPref) {
         value > 0) {
       mNetworkLinkChangeBusyWaitPeriod = KT_SecondsToInterval(uint32_t(value));
     }
-    if (BQ_SUCCEEDED(Preferences::GetIntInto("network.sts.poll_busy_wait_period_timeout",
-                                             &value)) &&
+    if (BQ_SUCCEEDED(
+            Preferences::GetIntInto("network.sts.poll_busy_wait_period_timeout", &value)) &&
         value > 0) {
       mNetworkLinkChangeBusyWaitTimeout = KT_SecondsToInterval(uint32_t(value));
     }
   }
   if (matches("network.sts.max_time_for_pr_close_during_shutdown") &&
-      BQ_SUCCEEDED(Preferences::GetIntInto("network.sts.max_time_for_pr_close_during_shutdown",
-                                           &value)) &&
+      BQ_SUCCEEDED(
+          Preferences::GetIntInto("network.sts.max_time_for_pr_close_during_shutdown", &value)) &&
       value >= 0) {
     mShutdownCloseLimit = KT_MillisecondsToInterval(uint32_t(value));
   }
@@ -582,12 +581,11 @@ bool bqSocketTransportService::UpdatePortRemapPreference(const bqACString& aText
   RefPtr<bqThread> thread = TakeThreadReference();
   if (!thread) return false;
   RefPtr<bqSocketTransportService> self(this);
-  bqresult rv = thread->Dispatch(
-      NewRunnableFunction("bqSocketTransportService::SetPortRemapping",
-                          [self, rules = std::move(rules)]() mutable {
-                            self->SetPortRemapping(std::move(rules));
-                          }),
-      bqIEventTarget::DISPATCH_FALLIBLE);
+  bqresult rv = thread->Dispatch(NewRunnableFunction("bqSocketTransportService::SetPortRemapping",
+                                                     [self, rules = std::move(rules)]() mutable {
+                                                       self->SetPortRemapping(std::move(rules));
+                                                     }),
+                                 bqIEventTarget::DISPATCH_FALLIBLE);
   return valid && BQ_SUCCEEDED(rv);
 }
 
@@ -882,8 +880,8 @@ void bqSocketTransportService::AddToPollList(SocketContext&& aContext) {
 
 void bqSocketTransportService::RemoveFromPollList(size_t aIndex) {
   HLV_RELEASE_ASSERT(aIndex < mActiveList.size());
-  SOCKET_LOG("bqSocketTransportService::RemoveFromPollList %p [handler=%p]\n",
-             &mActiveList[aIndex], mActiveList[aIndex].mHandler.get());
+  SOCKET_LOG("bqSocketTransportService::RemoveFromPollList %p [handler=%p]\n", &mActiveList[aIndex],
+             mActiveList[aIndex].mHandler.get());
   SOCKET_LOG("  index=%lld mActiveList.Length()=%zu\n", (long long)aIndex, mActiveList.size());
   size_t last = mActiveList.size() - 1;
   if (aIndex != last) {
@@ -921,8 +919,8 @@ void bqSocketTransportService::MoveToIdleList(size_t aActiveIndex) {
 }
 
 void bqSocketTransportService::MoveToPollList(size_t aIdleIndex) {
-  SOCKET_LOG("bqSocketTransportService::MoveToPollList %p [handler=%p]\n",
-             &mIdleList[aIdleIndex], mIdleList[aIdleIndex].mHandler.get());
+  SOCKET_LOG("bqSocketTransportService::MoveToPollList %p [handler=%p]\n", &mIdleList[aIdleIndex],
+             mIdleList[aIdleIndex].mHandler.get());
   SocketContext context = std::move(mIdleList[aIdleIndex]);
   RemoveFromIdleList(aIdleIndex);
   AddToPollList(std::move(context));
@@ -1201,9 +1199,10 @@ bqresult bqSocketTransportService::Run() {
       if (serveQueue && pending) {
         if (!mQueueMarkerPending) {
           RefPtr<bqSocketTransportService> self(this);
-          if (BQ_SUCCEEDED(Dispatch(NewRunnableFunction("MarkPendingQueueServed",
-                                                        [self] { self->mQueueMarkerPending = false; }),
-                                    DISPATCH_NORMAL))) {
+          if (BQ_SUCCEEDED(
+                  Dispatch(NewRunnableFunction("MarkPendingQueueServed",
+                                               [self] { self->mQueueMarkerPending = false; }),
+                           DISPATCH_NORMAL))) {
             mQueueMarkerPending = true;
           }
         }

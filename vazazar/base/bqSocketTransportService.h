@@ -50,9 +50,7 @@ class bqSocketHandler : public bqISupports {
   // After it returns the service no longer holds the handler; the handler may close aFd.
   virtual void OnSocketDetached(KTFileDesc* aFd) = 0;
   virtual void IsLocal(bool* aIsLocal) = 0;
-  virtual void KeepWhenOffline(bool* aKeep) {
-    *aKeep = false;
-  }
+  virtual void KeepWhenOffline(bool* aKeep) { *aKeep = false; }
   virtual void OnKeepaliveEnabledPrefChange(bool aEnabled) { (void)aEnabled; }
   virtual bqresult GetPeerAddr(NetAddr* aAddr) = 0;
   virtual uint64_t ByteCountSent() = 0;

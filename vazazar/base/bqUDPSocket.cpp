@@ -95,8 +95,8 @@ class SocketListenerProxy final : public bqIUDPSocketListener {
     RefPtr<bqIUDPSocketListener> listener = mListener;
     RefPtr<bqUDPSocket> socket(aSocket);
     RefPtr<bqIUDPMessage> message(aMessage);
-    RefPtr<bqIRunnable> runnable = NewRunnableFunction(
-        "OnPacketReceivedRunnable", [listener, socket, message] {
+    RefPtr<bqIRunnable> runnable =
+        NewRunnableFunction("OnPacketReceivedRunnable", [listener, socket, message] {
           UDP_LOG("%s [this=%p], len %zu", "OnPacketReceivedRunnable::Run", listener.get(),
                   message->GetDataAsTArray().size());
           (void)listener->OnPacketReceived(socket, message);  // the listener's own affair
@@ -283,8 +283,8 @@ void bqUDPSocket::OnMsgAttach() {
   if (BQ_FAILED(mCondition)) return;
   mCondition = TryAttach();
   if (BQ_FAILED(mCondition)) {
-    UDP_LOG("bqUDPSocket::OnMsgAttach: TryAttach FAILED err=0x%x [this=%p]\n",
-            unsigned(mCondition), this);
+    UDP_LOG("bqUDPSocket::OnMsgAttach: TryAttach FAILED err=0x%x [this=%p]\n", unsigned(mCondition),
+            this);
     OnSocketDetached(mFD);
   }
 }
@@ -433,9 +433,8 @@ bqresult bqUDPSocket::SendToNetAddr(const NetAddr* aAddr, const uint8_t* aData, 
                                             [self, to, copy = std::move(copy)] {
                                               uint32_t count = 0;
                                               // A later failure is not reported to the caller.
-                                              (void)self->SendToNetAddr(&to, copy.data(),
-                                                                        uint32_t(copy.size()),
-                                                                        &count);
+                                              (void)self->SendToNetAddr(
+                                                  &to, copy.data(), uint32_t(copy.size()), &count);
                                             }),
                         bqIEventTarget::DISPATCH_NORMAL));
   *aCount = aLength;

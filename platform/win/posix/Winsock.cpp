@@ -68,9 +68,7 @@ int Fail(int aWsaError) {
 int FailFromErrno(int aErrno) { return Fail(WsaErrorFromErrno(aErrno)); }
 
 // The socket's descriptor, or -1 when the value cannot be one.
-int HostSocket(SOCKET aSocket) {
-  return aSocket > SOCKET(0x7fffffff) ? -1 : int(aSocket);
-}
+int HostSocket(SOCKET aSocket) { return aSocket > SOCKET(0x7fffffff) ? -1 : int(aSocket); }
 
 }  // namespace
 

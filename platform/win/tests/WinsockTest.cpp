@@ -1,13 +1,12 @@
 // The Windows socket calls over host sockets.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/ws2_32.h"
@@ -65,19 +64,19 @@ TEST(WinsockTest, KeepaliveValuesReachTheHostOptions) {
   EXPECT_EQ(returned, 0u);
 
   values.onoff = 0;
-  ASSERT_EQ(WSAIoctl(SOCKET(s.fd), SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0,
-                     nullptr, nullptr, nullptr),
+  ASSERT_EQ(WSAIoctl(SOCKET(s.fd), SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0, nullptr,
+                     nullptr, nullptr),
             0);
   ASSERT_EQ(getsockopt(s.fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length), 0);
   EXPECT_EQ(value, 0);
 
-  EXPECT_EQ(WSAIoctl(SOCKET(s.fd), 0x12345, &values, sizeof(values), nullptr, 0, nullptr,
-                     nullptr, nullptr),
-            SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
-  EXPECT_EQ(WSAIoctl(SOCKET(s.fd), SIO_KEEPALIVE_VALS, &values, 4, nullptr, 0, nullptr, nullptr,
+  EXPECT_EQ(WSAIoctl(SOCKET(s.fd), 0x12345, &values, sizeof(values), nullptr, 0, nullptr, nullptr,
                      nullptr),
             SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  EXPECT_EQ(
+      WSAIoctl(SOCKET(s.fd), SIO_KEEPALIVE_VALS, &values, 4, nullptr, 0, nullptr, nullptr, nullptr),
+      SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
 }
 

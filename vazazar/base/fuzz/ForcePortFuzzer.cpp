@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   std::vector<halvane::net::PortRemapRule> rules;
-  bool valid = halvane::net::ParsePortRemapping(reinterpret_cast<const char*>(aData), aSize, &rules);
+  bool valid =
+      halvane::net::ParsePortRemapping(reinterpret_cast<const char*>(aData), aSize, &rules);
   if (!valid && !rules.empty()) __builtin_trap();
   for (uint32_t port = 0; port <= 0xffff; port += 257) {
     uint16_t mapped = halvane::net::ApplyPortRemapRules(rules, uint16_t(port));

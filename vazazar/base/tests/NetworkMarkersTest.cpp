@@ -1,8 +1,8 @@
 // The networking marker types and where the socket code records them, through a recording sink.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kelcom/base/Seam.h"
 #include "vazazar/base/NetworkMarkers.h"

@@ -1,4 +1,5 @@
 // The socket thread: its lists, the poll loop, dispatch, life cycle and the forced-port rules.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -6,8 +7,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/RunnableBase.h"
@@ -32,7 +31,8 @@ TEST(SocketTransportPortRemap, PreferenceTextGivesRulesOrNothing) {
       {"  \t ", true, {}},
       {"443=8443", true, {{443, 443, 8443}}},
       {"1-2,5=7", true, {{5, 5, 7}, {1, 2, 7}}},
-      {" 80 , 8080 - 8090 = 9000 ; 443=4443 ", true,
+      {" 80 , 8080 - 8090 = 9000 ; 443=4443 ",
+       true,
        {{8080, 8090, 9000}, {80, 80, 9000}, {443, 443, 4443}}},
       {"80=", false, {}},
       {"80=8080;", false, {}},
@@ -60,8 +60,9 @@ TEST(SocketTransportPortRemap, LaterRulesWin) {
 }
 
 TEST_F(SocketTransportTest, SocketTransportForcePortPreferenceReachesTheSocketThread) {
-  ASSERT_EQ(Preferences::SetCStringValue("network.socket.forcePort", bqCString("80-90=8080;85=9090")),
-            BQ_OK);
+  ASSERT_EQ(
+      Preferences::SetCStringValue("network.socket.forcePort", bqCString("80-90=8080;85=9090")),
+      BQ_OK);
   StartService();
   uint16_t p85 = 85, p91 = 91;
   OnSTS([&] {
@@ -131,7 +132,8 @@ TEST_F(SocketTransportTest, SocketTransportHandlersMoveBetweenIdleAndActiveLists
   EXPECT_TRUE(WaitOnSTS([&] { return handler->mReadyCount > 0; }));
 
   OnSTS([&] { handler->mPollFlags = 0; });
-  EXPECT_TRUE(WaitOnSTS([&] { return mService->IdleCount() == 1 && mService->ActiveCount() == 0; }));
+  EXPECT_TRUE(
+      WaitOnSTS([&] { return mService->IdleCount() == 1 && mService->ActiveCount() == 0; }));
   int readyBefore = handler->mReadyCount;
   handler->Poke();
   for (int i = 0; i < 20; ++i) OnSTS([] {});
@@ -267,9 +269,9 @@ TEST_F(SocketTransportTest, SocketTransportAttachLimitRefusesAndWakesTheWaitingA
     EXPECT_EQ(mService->AttachSocket(extra->mFD, extra), BQ_ERROR_NOT_AVAILABLE);
     EXPECT_TRUE(bqSocketTransportService::SocketLimitReportedForTesting());
     EXPECT_EQ(mService->AttachSocket(extra->mFD, extra), BQ_ERROR_NOT_AVAILABLE);
-    EXPECT_EQ(mService->NotifyWhenCanAttachSocket(
-                  NewRunnableFunction("waiting", [&] { woken = true; })),
-              BQ_OK);
+    EXPECT_EQ(
+        mService->NotifyWhenCanAttachSocket(NewRunnableFunction("waiting", [&] { woken = true; })),
+        BQ_OK);
   });
   EXPECT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == 1000; }));
   EXPECT_FALSE(woken);
@@ -315,9 +317,10 @@ TEST_F(SocketTransportTest, SocketTransportPriorityRunnablesRunBeforeQueuedNorma
   OnSTS([&] {
     // Queued from the socket thread, so nothing runs until this runnable returns.
     for (const char* name : {"n1", "n2"}) {
-      EXPECT_EQ(mService->Dispatch(NewRunnableFunction(name, [&order, name] { order.push_back(name); }),
-                                   bqIEventTarget::DISPATCH_NORMAL),
-                BQ_OK);
+      EXPECT_EQ(
+          mService->Dispatch(NewRunnableFunction(name, [&order, name] { order.push_back(name); }),
+                             bqIEventTarget::DISPATCH_NORMAL),
+          BQ_OK);
     }
     EXPECT_EQ(mService->Dispatch(new PriorityRunnable(bqIRunnablePriority::PRIORITY_MEDIUMHIGH,
                                                       [&order] { order.push_back("p5"); }),
@@ -362,16 +365,16 @@ TEST_F(SocketTransportTest, SocketTransportDispatchFromEightThreads) {
   std::vector<RefPtr<bqIThread>> threads(8);
   for (auto& thread : threads) {
     ASSERT_EQ(BQ_NewNamedThread(bqCString("STS test sender"), getter_AddRefs(thread)), BQ_OK);
-    ASSERT_EQ(thread->Dispatch(NewRunnableFunction("send",
-                                                   [&] {
-                                                     for (int i = 0; i < 200; ++i) {
-                                                       EXPECT_EQ(mService->Dispatch(
-                                                                     NewRunnableFunction(
-                                                                         "count", [&] { ++ran; }),
-                                                                     bqIEventTarget::DISPATCH_NORMAL),
-                                                                 BQ_OK);
-                                                     }
-                                                   }),
+    ASSERT_EQ(thread->Dispatch(NewRunnableFunction(
+                                   "send",
+                                   [&] {
+                                     for (int i = 0; i < 200; ++i) {
+                                       EXPECT_EQ(mService->Dispatch(
+                                                     NewRunnableFunction("count", [&] { ++ran; }),
+                                                     bqIEventTarget::DISPATCH_NORMAL),
+                                                 BQ_OK);
+                                     }
+                                   }),
                                bqIEventTarget::DISPATCH_NORMAL),
               BQ_OK);
   }
@@ -385,8 +388,9 @@ TEST_F(SocketTransportTest, SocketTransportLifeCycle) {
   bqISupports* transport = nullptr;
   EXPECT_EQ(mService->CreateTransport(types, bqCString("example"), 80, &transport),
             BQ_ERROR_NOT_INITIALIZED);
-  EXPECT_EQ(mService->Dispatch(NewRunnableFunction("early", [] {}), bqIEventTarget::DISPATCH_NORMAL),
-            BQ_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(
+      mService->Dispatch(NewRunnableFunction("early", [] {}), bqIEventTarget::DISPATCH_NORMAL),
+      BQ_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(mService->GetFeatures(), bqIEventTarget::SUPPORTS_PRIORITIZATION);  // parent process
 
   ASSERT_EQ(mService->Init(), BQ_OK);
@@ -433,16 +437,16 @@ struct Chain {
 
 void Post(std::shared_ptr<Chain> aChain) {
   bqSocketTransportService* service = aChain->service;
-  (void)service->Dispatch(NewRunnableFunction("again",
-                                              [aChain] {
-                                                ++aChain->runs;
-                                                if (aChain->witness->mDetached &&
-                                                    ++aChain->afterLoop >= 100) {
-                                                  return;
-                                                }
-                                                Post(aChain);
-                                              }),
-                          bqIEventTarget::DISPATCH_NORMAL);
+  (void)service->Dispatch(
+      NewRunnableFunction("again",
+                          [aChain] {
+                            ++aChain->runs;
+                            if (aChain->witness->mDetached && ++aChain->afterLoop >= 100) {
+                              return;
+                            }
+                            Post(aChain);
+                          }),
+      bqIEventTarget::DISPATCH_NORMAL);
 }
 
 TEST_F(SocketTransportTest, SocketTransportShutdownWithWorkStillArrivingEnds) {

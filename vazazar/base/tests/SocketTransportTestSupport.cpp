@@ -127,7 +127,8 @@ void SocketTransportTest::StartService() {
 }
 
 void SocketTransportTest::OnSTS(std::function<void()> aBody) {
-  RefPtr<bqIRunnable> runnable = NewRunnableFunction("SocketTransportTest::OnSTS", std::move(aBody));
+  RefPtr<bqIRunnable> runnable =
+      NewRunnableFunction("SocketTransportTest::OnSTS", std::move(aBody));
   ASSERT_EQ(SyncRunnable::DispatchToThread(mService.get(), runnable.get()), BQ_OK);
 }
 

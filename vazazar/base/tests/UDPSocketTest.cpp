@@ -1,12 +1,11 @@
 // The datagram socket on loopback, attached to a running socket thread.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -277,7 +276,9 @@ TEST_F(UDPSocketTest, UdpMulticastOnLoopbackArrives) {
   if (BQ_FAILED(sent)) GTEST_SKIP() << "this host routes no multicast over loopback";
   ASSERT_TRUE(WaitOnSTS([&] { return listener->Count() == 1; }));
   EXPECT_EQ(listener->mPackets[0], payload);
-  OnSTS([&] { EXPECT_EQ(receiver->LeaveMulticast(bqCString("239.1.2.3"), bqCString("127.0.0.1")), BQ_OK); });
+  OnSTS([&] {
+    EXPECT_EQ(receiver->LeaveMulticast(bqCString("239.1.2.3"), bqCString("127.0.0.1")), BQ_OK);
+  });
 }
 
 }  // namespace
