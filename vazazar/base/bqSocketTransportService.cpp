@@ -112,11 +112,35 @@ class PortTextReader {
   const char* mEnd;
 };
 
+// Which of the service's locks the calling thread holds: debug builds check the lock order
+// (mQueueLock before mLock) and that neither is held across a poll or a handler call.
+thread_local int tServiceLocksHeld = 0;
+thread_local int tQueueLocksHeld = 0;
+
+void AssertNoServiceLocksHeld() {
+  HLV_ASSERT(tServiceLocksHeld == 0 && tQueueLocksHeld == 0,
+             "no service lock is held across a poll or a handler call");
+}
+
+// mLock, counted for the checks above.
+class ServiceLock : public detail::MutexAutoLock {
+ public:
+  explicit ServiceLock(detail::MutexImpl& aMutex) : MutexAutoLock(aMutex) { ++tServiceLocksHeld; }
+  ~ServiceLock() { --tServiceLocksHeld; }
+};
+
 // Locks for the priority queue's read-write lock, taken before mLock.
 class QueueReadLock {
  public:
-  explicit QueueReadLock(RWLock& aLock) : mLock(aLock) { mLock.readLock(); }
-  ~QueueReadLock() { mLock.readUnlock(); }
+  explicit QueueReadLock(RWLock& aLock) : mLock(aLock) {
+    HLV_ASSERT(tServiceLocksHeld == 0, "mQueueLock is taken before mLock");
+    mLock.readLock();
+    ++tQueueLocksHeld;
+  }
+  ~QueueReadLock() {
+    --tQueueLocksHeld;
+    mLock.readUnlock();
+  }
   QueueReadLock(const QueueReadLock&) = delete;
   QueueReadLock& operator=(const QueueReadLock&) = delete;
 
@@ -125,8 +149,15 @@ class QueueReadLock {
 };
 class QueueWriteLock {
  public:
-  explicit QueueWriteLock(RWLock& aLock) : mLock(aLock) { mLock.writeLock(); }
-  ~QueueWriteLock() { mLock.writeUnlock(); }
+  explicit QueueWriteLock(RWLock& aLock) : mLock(aLock) {
+    HLV_ASSERT(tServiceLocksHeld == 0, "mQueueLock is taken before mLock");
+    mLock.writeLock();
+    ++tQueueLocksHeld;
+  }
+  ~QueueWriteLock() {
+    --tQueueLocksHeld;
+    mLock.writeUnlock();
+  }
   QueueWriteLock(const QueueWriteLock&) = delete;
   QueueWriteLock& operator=(const QueueWriteLock&) = delete;
 
@@ -397,7 +428,7 @@ bool bqSocketTransportService::IsNetTearingDown() const {
 }
 
 RefPtr<bqThread> bqSocketTransportService::TakeThreadReference() {
-  detail::MutexAutoLock lock(mLock);
+  ServiceLock lock(mLock);
   return mSocketThread;
 }
 
@@ -439,7 +470,7 @@ bqresult bqSocketTransportService::Init() {
                               DISPATCH_FALLIBLE));
   }
   {
-    detail::MutexAutoLock lock(mLock);
+    ServiceLock lock(mLock);
     mSocketThread = concrete;
   }
   if (!mPrefsRegistered) {
@@ -465,7 +496,7 @@ bqresult bqSocketTransportService::Shutdown(bool aFromShutdown) {
   for (auto& observer : observers) observer->Observe();
   mShuttingDown = true;
   {
-    detail::MutexAutoLock lock(mLock);
+    ServiceLock lock(mLock);
     if (mPollableEvent) (void)mPollableEvent->Signal();  // a failed signal is repaired by the loop
   }
   if (!aFromShutdown) return ShutdownThread();
@@ -482,7 +513,7 @@ bqresult bqSocketTransportService::ShutdownThread() {
     (void)thread->Shutdown();
   }
   {
-    detail::MutexAutoLock lock(mLock);
+    ServiceLock lock(mLock);
     mSocketThread = nullptr;
   }
   gSocketThread = nullptr;
@@ -561,7 +592,7 @@ void bqSocketTransportService::ReadPrefs(const char* aPref) {
   if (matches("network.sts.pollable_event_timeout") &&
       BQ_SUCCEEDED(Preferences::GetIntInto("network.sts.pollable_event_timeout", &value)) &&
       value >= 0) {
-    detail::MutexAutoLock lock(mLock);
+    ServiceLock lock(mLock);
     mPollableEventTimeoutMs = KT_IntervalToMilliseconds(KT_SecondsToInterval(uint32_t(value)));
   }
   bqCString forcePort;
@@ -601,13 +632,13 @@ void bqSocketTransportService::ApplyPortRemap(uint16_t* aPort) {
 
 bqresult bqSocketTransportService::GetOffline(bool* aOffline) {
   if (!aOffline) return BQ_ERROR_INVALID_ARG;
-  detail::MutexAutoLock lock(mLock);
+  ServiceLock lock(mLock);
   *aOffline = mOffline;
   return BQ_OK;
 }
 
 bqresult bqSocketTransportService::SetOffline(bool aOffline) {
-  detail::MutexAutoLock lock(mLock);
+  ServiceLock lock(mLock);
   if (!mOffline && aOffline) {
     mGoingOffline = true;
     mOffline = true;
@@ -772,7 +803,7 @@ bqresult bqSocketTransportService::OnDispatchedEvent() {
     SOCKET_LOG("OnDispatchedEvent Same Thread Skip Signal\n");
     return BQ_OK;
   }
-  detail::MutexAutoLock lock(mLock);
+  ServiceLock lock(mLock);
   if (mPollableEvent) (void)mPollableEvent->Signal();  // a failed write is repaired by the loop
   return BQ_OK;
 }
@@ -850,6 +881,7 @@ bqresult bqSocketTransportService::DetachSocket(List aList, size_t aIndex) {
   };
   RefPtr<bqSocketHandler> handler = entry().mHandler;
   SOCKET_LOG("bqSocketTransportService::DetachSocket [handler=%p]\n", handler.get());
+  AssertNoServiceLocksHeld();
   handler->OnSocketDetached(entry().mFD);
   mSentBytesCount += handler->ByteCountSent();
   mReceivedBytesCount += handler->ByteCountReceived();
@@ -980,7 +1012,9 @@ void bqSocketTransportService::RepairPollableEvent(detail::MutexAutoLock& aProof
   std::unique_ptr<PollableEvent> replacement;
   {
     detail::MutexAutoUnlock unlock(aProofOfLock);
+    --tServiceLocksHeld;
     replacement = std::make_unique<PollableEvent>();
+    ++tServiceLocksHeld;
   }
   mPollableEvent = std::move(replacement);
   if (!mPollableEvent->Valid()) mPollableEvent = nullptr;
@@ -1038,6 +1072,7 @@ int32_t bqSocketTransportService::Poll(KTIntervalTime aNow) {
   bool markers = ProfilerRecordsNetworkMarkers();
   TimeStamp start = markers ? TimeStamp::Now() : TimeStamp();
   int32_t n;
+  AssertNoServiceLocksHeld();
   if (!list && timeout == KT_INTERVAL_NO_WAIT) {
     n = 0;
   } else {
@@ -1079,7 +1114,7 @@ bqresult bqSocketTransportService::DoPollIteration() {
     }
   }
   {
-    detail::MutexAutoLock lock(mLock);
+    ServiceLock lock(mLock);
     if (mPollableEvent) mPollableEvent->AdjustFirstSignalTimestamp();
   }
   SOCKET_LOG("  calling KT_Poll [active=%zu idle=%zu]\n", mActiveList.size(), mIdleList.size());
@@ -1087,11 +1122,11 @@ bqresult bqSocketTransportService::DoPollIteration() {
   int32_t n = 0;
   if (!IsNetTearingDown()) {
     {
-      detail::MutexAutoLock lock(mLock);
+      ServiceLock lock(mLock);
       mInPoll = true;
     }
     n = Poll(now);
-    detail::MutexAutoLock lock(mLock);
+    ServiceLock lock(mLock);
     mInPoll = false;
   }
   now = KT_IntervalNow();
@@ -1107,11 +1142,13 @@ bqresult bqSocketTransportService::DoPollIteration() {
       if (n > 0 && desc.out_flags) {
         context.DisengageTimeout();
         RefPtr<bqSocketHandler> handler = context.mHandler;
+        AssertNoServiceLocksHeld();
         handler->OnSocketReady(desc.fd, desc.out_flags);
       } else if (context.IsTimedOut(now)) {
         SOCKET_LOG("socket %p timed out", context.mHandler.get());
         context.DisengageTimeout();
         RefPtr<bqSocketHandler> handler = context.mHandler;
+        AssertNoServiceLocksHeld();
         handler->OnSocketReady(desc.fd, -1);
       } else if (context.mPollStartEpoch &&
                  context.mHandler->mPollTimeout == bqSocketHandler::kNoTimeout) {
@@ -1123,7 +1160,7 @@ bqresult bqSocketTransportService::DoPollIteration() {
         (void)DetachSocket(List::Active, i);  // the waiting attempt it frees runs later
       }
     }
-    detail::MutexAutoLock lock(mLock);
+    ServiceLock lock(mLock);
     if (n != 0 && (mPollList[0].out_flags & (KT_POLL_READ | KT_POLL_EXCEPT)) && mPollableEvent) {
       if ((mPollList[0].out_flags & KT_POLL_EXCEPT) || !mPollableEvent->Clear()) {
         SOCKET_LOG("Pollable event signalling failed/timed out");
@@ -1155,7 +1192,7 @@ bqresult bqSocketTransportService::Run() {
 
   auto event = std::make_unique<PollableEvent>();
   {
-    detail::MutexAutoLock lock(mLock);
+    ServiceLock lock(mLock);
     mPollableEvent = std::move(event);
     if (!mPollableEvent->Valid()) {
       mPollableEvent = nullptr;
@@ -1227,7 +1264,7 @@ bqresult bqSocketTransportService::Run() {
     if (ending()) break;
     bool goingOffline = false;
     {
-      detail::MutexAutoLock lock(mLock);
+      ServiceLock lock(mLock);
       if (mGoingOffline) {
         mGoingOffline = false;
         goingOffline = true;
@@ -1249,7 +1286,7 @@ bqresult bqSocketTransportService::Run() {
   }
   (void)thread->SetObserver(nullptr);  // the calling thread is the owner
   {
-    detail::MutexAutoLock lock(mLock);
+    ServiceLock lock(mLock);
     mPollableEvent = nullptr;
     SetPollEntryZero();
   }
