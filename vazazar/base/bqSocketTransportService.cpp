@@ -1002,6 +1002,41 @@ void bqSocketTransportService::DetachPrivateSockets() {
   }
 }
 
+void bqSocketTransportService::CollectSocketInfo(std::vector<SocketInfo>* aInfo) {
+  HLV_RELEASE_ASSERT(OnSocketThread());
+  auto describe = [aInfo](const SocketContext& aContext, bool aActive) {
+    KTFileDesc* base = KT_GetIdentitiesLayer(aContext.mFD, KT_NSPR_IO_LAYER);
+    if (!base) return;
+    SocketInfo info;
+    NetAddr addr;
+    if (KT_GetDescType(base) == KT_DESC_SOCKET_TCP) {
+      KTNetAddr peer;
+      if (KT_GetPeerName(base, &peer) != KT_SUCCESS) return;
+      addr = NetAddr(peer);
+      info.type.AssignLiteral("TCP");
+    } else {
+      if (KT_GetDescType(base) == KT_DESC_SOCKET_UDP) {
+        info.type.AssignLiteral("UDP");
+      } else {
+        info.type.AssignLiteral("other");
+      }
+      if (BQ_FAILED(aContext.mHandler->GetPeerAddr(&addr))) return;
+    }
+    char text[64];
+    if (!addr.WriteAddressText(text, sizeof(text))) return;
+    info.host.AssignChars(text);
+    uint16_t port = 0;
+    (void)addr.PortHostOrder(&port);  // a family without a port lists 0
+    info.port = port;
+    info.sent = aContext.mHandler->ByteCountSent();
+    info.received = aContext.mHandler->ByteCountReceived();
+    info.active = aActive;
+    aInfo->push_back(std::move(info));
+  };
+  for (const SocketContext& context : mActiveList) describe(context, true);
+  for (const SocketContext& context : mIdleList) describe(context, false);
+}
+
 // ---- The loop (socket thread)
 
 void bqSocketTransportService::SetPollEntryZero() {

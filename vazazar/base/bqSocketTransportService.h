@@ -120,6 +120,16 @@ class PollableEvent {
   KTIntervalTime mFirstSignalAt = 0;
 };
 
+// One socket as the networking dashboard lists it.
+struct SocketInfo {
+  bqCString host;
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  uint16_t port = 0;
+  bool active = false;
+  bqCString type;  // "TCP", "UDP" or "other"
+};
+
 class bqSocketTransportService final : public bqISerialEventTarget,
                                        public bqIRunnable,
                                        public bqIObserver,
@@ -170,6 +180,8 @@ class bqSocketTransportService final : public bqISerialEventTarget,
   bqresult AttachSocket(KTFileDesc* aFd, bqSocketHandler* aHandler);
   bqresult NotifyWhenCanAttachSocket(RefPtr<bqIRunnable>&& aRunnable);
   void DetachPrivateSockets();
+  // Every active socket, then every idle one; sockets whose address cannot be read are left out.
+  void CollectSocketInfo(std::vector<SocketInfo>* aInfo);
   // Replaces the forced-port rules; an empty set turns remapping off.
   void SetPortRemapping(std::vector<PortRemapRule>&& aRules);
   void ApplyPortRemap(uint16_t* aPort);

@@ -242,6 +242,36 @@ TEST_F(SocketTransportTest, SocketTransportLinkChangeCapsPollTimeOuts) {
   EXPECT_EQ(longest.load(), 7000u);
 }
 
+TEST_F(SocketTransportTest, SocketTransportCollectSocketInfoDescribesTcpPeers) {
+  StartService();
+  // A loopback TCP connection: its peer is listed; a local socket pair has no network address.
+  KTFileDesc* listener = KT_OpenTCPSocket(KT_AF_INET);
+  KTNetAddr any, bound;
+  ASSERT_EQ(KT_StringToNetAddr("127.0.0.1", &any), KT_SUCCESS);
+  ASSERT_EQ(KT_Bind(listener, &any), KT_SUCCESS);
+  ASSERT_EQ(KT_Listen(listener, 1), KT_SUCCESS);
+  ASSERT_EQ(KT_GetSockName(listener, &bound), KT_SUCCESS);
+  KTFileDesc* client = KT_OpenTCPSocket(KT_AF_INET);
+  ASSERT_EQ(KT_Connect(client, &bound, 30000), KT_SUCCESS);
+  KTFileDesc* accepted = KT_Accept(listener, nullptr, 30000);
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(KT_Close(listener), KT_SUCCESS);
+  RefPtr<TestSocketHandler> tcp = new TestSocketHandler("tcp", &mLog, client, accepted);
+  tcp->mPollFlags = 0;
+  OnSTS([&] { EXPECT_EQ(mService->AttachSocket(tcp->mFD, tcp), BQ_OK); });
+  RefPtr<TestSocketHandler> pair = Attach("pair", KT_POLL_READ);
+  ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == 1; }));
+
+  std::vector<SocketInfo> info;
+  OnSTS([&] { mService->CollectSocketInfo(&info); });
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_STREQ(info[0].type.get(), "TCP");
+  EXPECT_STREQ(info[0].host.get(), "127.0.0.1");
+  EXPECT_EQ(info[0].port, KT_ntohs(bound.inet.port));
+  EXPECT_FALSE(info[0].active);
+  EXPECT_EQ(info[0].sent, 3u);
+}
+
 // ---- Attach limit on real descriptors
 
 TEST_F(SocketTransportTest, SocketTransportAttachLimitRefusesAndWakesTheWaitingAttempt) {

@@ -61,6 +61,10 @@ TestSocketHandler::TestSocketHandler(const char* aName, EventLog* aLog) : mName(
   EXPECT_EQ(KT_SetSocketOption(mFD, &option), KT_SUCCESS);
 }
 
+TestSocketHandler::TestSocketHandler(const char* aName, EventLog* aLog, KTFileDesc* aFd,
+                                     KTFileDesc* aPeer)
+    : mFD(aFd), mPeer(aPeer), mName(aName), mLog(aLog) {}
+
 TestSocketHandler::~TestSocketHandler() {
   if (mFD) (void)KT_Close(mFD);  // the end of a test: nothing to report
   if (mPeer) (void)KT_Close(mPeer);

@@ -34,6 +34,8 @@ class TestSocketHandler final : public bqSocketHandler {
  public:
   // Opens a socket pair; the handler owns one end, the test writes to the other.
   TestSocketHandler(const char* aName, EventLog* aLog);
+  // Takes two connected sockets instead (closed with the handler).
+  TestSocketHandler(const char* aName, EventLog* aLog, KTFileDesc* aFd, KTFileDesc* aPeer);
 
   void OnSocketReady(KTFileDesc* aFd, int16_t aOutFlags) override;
   void OnSocketDetached(KTFileDesc* aFd) override;
