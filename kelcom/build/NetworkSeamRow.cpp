@@ -5,7 +5,7 @@ namespace halvane::detail {
 
 SeamRow NetworkSeamRow() {
   return MakeSeamRow("NetworkHooks",
-                     "the captive-portal, link and socket transport services, the socket process, "
+                     "the captive-portal and link services, the socket process, "
                      "DNS, content processes, the redirect registrar, site security and the "
                      "content security policy",
                      net::NetworkSeam());

@@ -38,6 +38,7 @@
 #include "vazazar/cookie/CookieNeighbours.h"
 #include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
+#include "vazazar/base/NetworkMarkers.h"
 #include "vazazar/dns/DNSHooks.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
@@ -140,6 +141,7 @@ std::span<const SeamRow> KelcomSeamTable() {
                   "the shell service, the start-up lock, the profile lock",
                   ProfileServiceSeam()),
       detail::NetworkSeamRow(),
+      MakeSeamRow("NetworkProfilerHooks", "the profiler", net::NetworkProfilerSeam()),
       MakeSeamRow("DNSHooks", "the I/O service, the link service, profiler markers, telemetry",
                   net::DNSSeam()),
       MakeSeamRow("PlatformPipeHooks", "the IPC I/O thread (wired at start-up)",

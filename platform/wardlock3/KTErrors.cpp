@@ -26,6 +26,26 @@ static_assert(KT_NOT_DIRECTORY_ERROR == winpal::kKtNotDirectoryError);
 static_assert(KT_READ_ONLY_FILESYSTEM_ERROR == winpal::kKtReadOnlyFilesystemError);
 static_assert(KT_DIRECTORY_NOT_EMPTY_ERROR == winpal::kKtDirectoryNotEmptyError);
 static_assert(KT_FILE_EXISTS_ERROR == winpal::kKtFileExistsError);
+static_assert(KT_CONNECT_REFUSED_ERROR == winpal::kKtConnectRefusedError);
+static_assert(KT_IN_PROGRESS_ERROR == winpal::kKtInProgressError);
+static_assert(KT_ALREADY_INITIATED_ERROR == winpal::kKtAlreadyInitiatedError);
+static_assert(KT_CONNECT_TIMEOUT_ERROR == winpal::kKtConnectTimeoutError);
+static_assert(KT_CONNECT_RESET_ERROR == winpal::kKtConnectResetError);
+static_assert(KT_NOT_CONNECTED_ERROR == winpal::kKtNotConnectedError);
+static_assert(KT_ADDRESS_IN_USE_ERROR == winpal::kKtAddressInUseError);
+static_assert(KT_ADDRESS_NOT_AVAILABLE_ERROR == winpal::kKtAddressNotAvailableError);
+static_assert(KT_NETWORK_UNREACHABLE_ERROR == winpal::kKtNetworkUnreachableError);
+static_assert(KT_HOST_UNREACHABLE_ERROR == winpal::kKtHostUnreachableError);
+static_assert(KT_CONNECT_ABORTED_ERROR == winpal::kKtConnectAbortedError);
+static_assert(KT_NOT_SOCKET_ERROR == winpal::kKtNotSocketError);
+static_assert(KT_PROTOCOL_NOT_SUPPORTED_ERROR == winpal::kKtProtocolNotSupportedError);
+static_assert(KT_ADDRESS_NOT_SUPPORTED_ERROR == winpal::kKtAddressNotSupportedError);
+static_assert(KT_IS_CONNECTED_ERROR == winpal::kKtIsConnectedError);
+static_assert(KT_SOCKET_SHUTDOWN_ERROR == winpal::kKtSocketShutdownError);
+static_assert(KT_PENDING_INTERRUPT_ERROR == winpal::kKtPendingInterruptError);
+static_assert(KT_OPERATION_NOT_SUPPORTED_ERROR == winpal::kKtOperationNotSupportedError);
+static_assert(KT_INSUFFICIENT_RESOURCES_ERROR == winpal::kKtInsufficientResourcesError);
+static_assert(KT_BUFFER_OVERFLOW_ERROR == winpal::kKtBufferOverflowError);
 
 struct ErrorName {
   KTErrorCode mCode;
@@ -55,6 +75,25 @@ constexpr ErrorName kErrorNames[] = {
     {KT_DIRECTORY_NOT_EMPTY_ERROR, "KT_DIRECTORY_NOT_EMPTY_ERROR"},
     {KT_FILE_EXISTS_ERROR, "KT_FILE_EXISTS_ERROR"},
     {KT_INVALID_STATE_ERROR, "KT_INVALID_STATE_ERROR"},
+    {KT_IO_TIMEOUT_ERROR, "KT_IO_TIMEOUT_ERROR"},
+    {KT_NOT_CONNECTED_ERROR, "KT_NOT_CONNECTED_ERROR"},
+    {KT_CONNECT_REFUSED_ERROR, "KT_CONNECT_REFUSED_ERROR"},
+    {KT_NETWORK_UNREACHABLE_ERROR, "KT_NETWORK_UNREACHABLE_ERROR"},
+    {KT_CONNECT_TIMEOUT_ERROR, "KT_CONNECT_TIMEOUT_ERROR"},
+    {KT_ADDRESS_IN_USE_ERROR, "KT_ADDRESS_IN_USE_ERROR"},
+    {KT_ADDRESS_NOT_AVAILABLE_ERROR, "KT_ADDRESS_NOT_AVAILABLE_ERROR"},
+    {KT_ADDRESS_NOT_SUPPORTED_ERROR, "KT_ADDRESS_NOT_SUPPORTED_ERROR"},
+    {KT_IS_CONNECTED_ERROR, "KT_IS_CONNECTED_ERROR"},
+    {KT_NOT_SOCKET_ERROR, "KT_NOT_SOCKET_ERROR"},
+    {KT_PROTOCOL_NOT_SUPPORTED_ERROR, "KT_PROTOCOL_NOT_SUPPORTED_ERROR"},
+    {KT_CONNECT_RESET_ERROR, "KT_CONNECT_RESET_ERROR"},
+    {KT_IN_PROGRESS_ERROR, "KT_IN_PROGRESS_ERROR"},
+    {KT_ALREADY_INITIATED_ERROR, "KT_ALREADY_INITIATED_ERROR"},
+    {KT_SOCKET_SHUTDOWN_ERROR, "KT_SOCKET_SHUTDOWN_ERROR"},
+    {KT_CONNECT_ABORTED_ERROR, "KT_CONNECT_ABORTED_ERROR"},
+    {KT_HOST_UNREACHABLE_ERROR, "KT_HOST_UNREACHABLE_ERROR"},
+    {KT_PENDING_INTERRUPT_ERROR, "KT_PENDING_INTERRUPT_ERROR"},
+    {KT_OPERATION_NOT_SUPPORTED_ERROR, "KT_OPERATION_NOT_SUPPORTED_ERROR"},
     {WL_ERROR_LIBRARY_FAILURE, "WL_ERROR_LIBRARY_FAILURE"},
     {WL_ERROR_NOT_INITIALIZED, "WL_ERROR_NOT_INITIALIZED"},
     {WL_ERROR_INVALID_ARGS, "WL_ERROR_INVALID_ARGS"},

@@ -8,19 +8,13 @@
 #include <new>
 #include <string>
 
+#include "platform/wardlock3/detail/KTDesc.h"
 #include "platform/wardlock3/detail/KTErrors.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/core/Handles.h"
 #include "platform/win/core/LastError.h"
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32.h"
-
-struct KTFileDesc {
-  HANDLE mHandle = nullptr;
-  // Kept here rather than as O_APPEND on the host descriptor: duplicated handles share that
-  // descriptor, and O_APPEND would also turn their positioned writes into appends.
-  bool mAppend = false;
-};
 
 struct KTLibrary {
   HMODULE mModule = nullptr;
@@ -34,7 +28,7 @@ void SetErrorFromLastError() {
 }
 
 bool CheckDesc(const KTFileDesc* aFd) {
-  if (!aFd) {
+  if (!aFd || !aFd->methods) {
     KT_SetError(KT_BAD_DESCRIPTOR_ERROR, ERROR_INVALID_HANDLE);
     return false;
   }
@@ -53,30 +47,11 @@ KTTime MicrosecondsOf(const struct timespec& aTime) {
   return static_cast<KTTime>(aTime.tv_sec) * 1000000 + aTime.tv_nsec / 1000;
 }
 
-}  // namespace
+HANDLE HandleOf(KTFileDesc* aFd) { return static_cast<HANDLE>(aFd->secret->mHandle); }
 
-extern "C" {
-
-KTFileDesc* KT_ImportFile(KTOsHandle aHandle) {
-  if (!winpal::LookupHandleOf<winpal::FileObject>(aHandle, winpal::HandleKind::kFile)) {
-    KT_SetError(KT_BAD_DESCRIPTOR_ERROR, ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  KTFileDesc* fd = new (std::nothrow) KTFileDesc;
-  if (!fd) {
-    KT_SetError(KT_OUT_OF_MEMORY_ERROR, ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  fd->mHandle = aHandle;
-  return fd;
-}
-
-KTStatus KT_Close(KTFileDesc* aFd) {
-  if (!CheckDesc(aFd)) {
-    return KT_FAILURE;
-  }
-  BOOL closed = CloseHandle(aFd->mHandle);
-  delete aFd;
+KTStatus FileClose(KTFileDesc* aFd) {
+  BOOL closed = CloseHandle(HandleOf(aFd));
+  wardlock::detail::FreeDesc(aFd);
   if (!closed) {
     SetErrorFromLastError();
     return KT_FAILURE;
@@ -84,43 +59,40 @@ KTStatus KT_Close(KTFileDesc* aFd) {
   return KT_SUCCESS;
 }
 
-int32_t KT_Read(KTFileDesc* aFd, void* aBuffer, int32_t aAmount) {
-  if (!CheckDesc(aFd) || !CheckBuffer(aBuffer, aAmount)) {
+int32_t FileRead(KTFileDesc* aFd, void* aBuffer, int32_t aAmount) {
+  if (!CheckBuffer(aBuffer, aAmount)) {
     return -1;
   }
   DWORD read = 0;
-  if (!ReadFile(aFd->mHandle, aBuffer, static_cast<DWORD>(aAmount), &read, nullptr)) {
+  if (!ReadFile(HandleOf(aFd), aBuffer, static_cast<DWORD>(aAmount), &read, nullptr)) {
     SetErrorFromLastError();
     return -1;
   }
   return static_cast<int32_t>(read);
 }
 
-int32_t KT_Write(KTFileDesc* aFd, const void* aBuffer, int32_t aAmount) {
-  if (!CheckDesc(aFd) || !CheckBuffer(aBuffer, aAmount)) {
+int32_t FileWrite(KTFileDesc* aFd, const void* aBuffer, int32_t aAmount) {
+  if (!CheckBuffer(aBuffer, aAmount)) {
     return -1;
   }
-  if (aFd->mAppend) {
+  if (aFd->secret->mAppend) {
     // Not atomic against other writers of the file: the same holds on Windows.
     LARGE_INTEGER none;
     none.QuadPart = 0;
-    if (!SetFilePointerEx(aFd->mHandle, none, nullptr, FILE_END)) {
+    if (!SetFilePointerEx(HandleOf(aFd), none, nullptr, FILE_END)) {
       SetErrorFromLastError();
       return -1;
     }
   }
   DWORD written = 0;
-  if (!WriteFile(aFd->mHandle, aBuffer, static_cast<DWORD>(aAmount), &written, nullptr)) {
+  if (!WriteFile(HandleOf(aFd), aBuffer, static_cast<DWORD>(aAmount), &written, nullptr)) {
     SetErrorFromLastError();
     return -1;
   }
   return static_cast<int32_t>(written);
 }
 
-int64_t KT_Seek64(KTFileDesc* aFd, int64_t aOffset, KTSeekWhence aWhence) {
-  if (!CheckDesc(aFd)) {
-    return -1;
-  }
+int64_t FileSeek64(KTFileDesc* aFd, int64_t aOffset, KTSeekWhence aWhence) {
   DWORD method;
   switch (aWhence) {
     case KT_SEEK_SET:
@@ -139,18 +111,15 @@ int64_t KT_Seek64(KTFileDesc* aFd, int64_t aOffset, KTSeekWhence aWhence) {
   LARGE_INTEGER distance;
   distance.QuadPart = aOffset;
   LARGE_INTEGER position;
-  if (!SetFilePointerEx(aFd->mHandle, distance, &position, method)) {
+  if (!SetFilePointerEx(HandleOf(aFd), distance, &position, method)) {
     SetErrorFromLastError();
     return -1;
   }
   return position.QuadPart;
 }
 
-int64_t KT_Available64(KTFileDesc* aFd) {
-  if (!CheckDesc(aFd)) {
-    return -1;
-  }
-  int hostFd = winpal::FileDescriptorOfHandle(aFd->mHandle);
+int64_t FileAvailable64(KTFileDesc* aFd) {
+  int hostFd = winpal::FileDescriptorOfHandle(HandleOf(aFd));
   if (hostFd < 0) {
     SetErrorFromLastError();
     return -1;
@@ -164,7 +133,7 @@ int64_t KT_Available64(KTFileDesc* aFd) {
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
     LARGE_INTEGER position;
-    if (!SetFilePointerEx(aFd->mHandle, zero, &position, FILE_CURRENT)) {
+    if (!SetFilePointerEx(HandleOf(aFd), zero, &position, FILE_CURRENT)) {
       SetErrorFromLastError();
       return -1;
     }
@@ -178,26 +147,20 @@ int64_t KT_Available64(KTFileDesc* aFd) {
   return pending;
 }
 
-KTStatus KT_Sync(KTFileDesc* aFd) {
-  if (!CheckDesc(aFd)) {
-    return KT_FAILURE;
-  }
-  if (!FlushFileBuffers(aFd->mHandle)) {
+KTStatus FileSync(KTFileDesc* aFd) {
+  if (!FlushFileBuffers(HandleOf(aFd))) {
     SetErrorFromLastError();
     return KT_FAILURE;
   }
   return KT_SUCCESS;
 }
 
-KTStatus KT_GetOpenFileInfo64(KTFileDesc* aFd, KTFileInfo64* aInfo) {
-  if (!CheckDesc(aFd)) {
-    return KT_FAILURE;
-  }
+KTStatus FileInfo64(KTFileDesc* aFd, KTFileInfo64* aInfo) {
   if (!aInfo) {
     KT_SetError(KT_INVALID_ARGUMENT_ERROR, ERROR_INVALID_PARAMETER);
     return KT_FAILURE;
   }
-  int hostFd = winpal::FileDescriptorOfHandle(aFd->mHandle);
+  int hostFd = winpal::FileDescriptorOfHandle(HandleOf(aFd));
   if (hostFd < 0) {
     SetErrorFromLastError();
     return KT_FAILURE;
@@ -216,18 +179,123 @@ KTStatus KT_GetOpenFileInfo64(KTFileDesc* aFd, KTFileInfo64* aInfo) {
   return KT_SUCCESS;
 }
 
+// Socket calls on a file fail as on a descriptor that is not a socket.
+KTIOMethods MakeFileMethods() {
+  KTIOMethods methods = *KT_GetDefaultIOMethods();
+  methods.file_type = KT_DESC_FILE;
+  methods.close = FileClose;
+  methods.read = FileRead;
+  methods.write = FileWrite;
+  methods.available64 = FileAvailable64;
+  methods.fsync = FileSync;
+  methods.seek64 = FileSeek64;
+  methods.fileInfo64 = FileInfo64;
+  methods.poll = [](KTFileDesc*, int16_t aInFlags, int16_t* aOutFlags) -> int16_t {
+    *aOutFlags = 0;
+    return aInFlags;
+  };
+  return methods;
+}
+
+const KTIOMethods& FileMethods() {
+  static const KTIOMethods sMethods = MakeFileMethods();
+  return sMethods;
+}
+
+}  // namespace
+
+extern "C" {
+
+KTFileDesc* KT_ImportFile(KTOsHandle aHandle) {
+  if (!winpal::LookupHandleOf<winpal::FileObject>(aHandle, winpal::HandleKind::kFile)) {
+    KT_SetError(KT_BAD_DESCRIPTOR_ERROR, ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  KTFilePrivate* secret = new (std::nothrow) KTFilePrivate;
+  if (!secret) {
+    KT_SetError(KT_OUT_OF_MEMORY_ERROR, ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  secret->mType = KT_DESC_FILE;
+  secret->mHandle = aHandle;
+  return wardlock::detail::NewBottomDesc(&FileMethods(), secret);
+}
+
+// Every layer's close frees that layer; the bottom one also closes the handle or socket.
+KTStatus KT_Close(KTFileDesc* aFd) {
+  if (!CheckDesc(aFd)) {
+    return KT_FAILURE;
+  }
+  return aFd->methods->close(aFd);
+}
+
+int32_t KT_Read(KTFileDesc* aFd, void* aBuffer, int32_t aAmount) {
+  if (!CheckDesc(aFd) || !CheckBuffer(aBuffer, aAmount)) {
+    return -1;
+  }
+  return aFd->methods->read(aFd, aBuffer, aAmount);
+}
+
+int32_t KT_Write(KTFileDesc* aFd, const void* aBuffer, int32_t aAmount) {
+  if (!CheckDesc(aFd) || !CheckBuffer(aBuffer, aAmount)) {
+    return -1;
+  }
+  return aFd->methods->write(aFd, aBuffer, aAmount);
+}
+
+int64_t KT_Seek64(KTFileDesc* aFd, int64_t aOffset, KTSeekWhence aWhence) {
+  if (!CheckDesc(aFd)) {
+    return -1;
+  }
+  return aFd->methods->seek64(aFd, aOffset, aWhence);
+}
+
+int64_t KT_Available64(KTFileDesc* aFd) {
+  if (!CheckDesc(aFd)) {
+    return -1;
+  }
+  return aFd->methods->available64(aFd);
+}
+
+KTStatus KT_Sync(KTFileDesc* aFd) {
+  if (!CheckDesc(aFd)) {
+    return KT_FAILURE;
+  }
+  return aFd->methods->fsync(aFd);
+}
+
+KTStatus KT_GetOpenFileInfo64(KTFileDesc* aFd, KTFileInfo64* aInfo) {
+  if (!CheckDesc(aFd)) {
+    return KT_FAILURE;
+  }
+  return aFd->methods->fileInfo64(aFd, aInfo);
+}
+
 KTOsHandle KT_FileDesc2NativeHandle(KTFileDesc* aFd) {
   if (!CheckDesc(aFd)) {
     return nullptr;
   }
-  return aFd->mHandle;
+  KTFileDesc* bottom = wardlock::detail::BottomOf(aFd);
+  if (!bottom || !bottom->secret) {
+    KT_SetError(KT_BAD_DESCRIPTOR_ERROR, ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (bottom->secret->mType == KT_DESC_FILE) {
+    return bottom->secret->mHandle;
+  }
+  return reinterpret_cast<KTOsHandle>(static_cast<intptr_t>(bottom->secret->mSocket));
 }
 
 KTStatus KT_SetFileDescAppend(KTFileDesc* aFd, int32_t aAppend) {
   if (!CheckDesc(aFd)) {
     return KT_FAILURE;
   }
-  aFd->mAppend = aAppend != 0;
+  KTFileDesc* bottom = wardlock::detail::BottomOf(aFd);
+  if (!bottom || !bottom->secret || bottom->secret->mType != KT_DESC_FILE) {
+    KT_SetError(KT_INVALID_ARGUMENT_ERROR, ERROR_INVALID_PARAMETER);
+    return KT_FAILURE;
+  }
+  bottom->secret->mAppend = aAppend != 0;
   return KT_SUCCESS;
 }
 

@@ -1,6 +1,8 @@
 // Wall clock, calendar explosion and the millisecond interval clock.
 #include <ctype.h>
 #include <errno.h>
+
+#include <atomic>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -8,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "platform/wardlock3/kerntime.h"
@@ -454,7 +457,26 @@ void KT_ExplodeTime(KTTime aTime, KTTimeParamFn aParams, KTExplodedTime* aExplod
   aExploded->params = params;
 }
 
+}  // extern "C"
+
+namespace {
+std::atomic<bool> gTestClock{false};
+std::atomic<KTIntervalTime> gTestClockTicks{0};
+}  // namespace
+
+extern "C" {
+
+void KT_SetIntervalClockForTesting(int32_t aEnable, KTIntervalTime aTicks) {
+  gTestClockTicks.store(aTicks);
+  gTestClock.store(aEnable != 0);
+}
+
+void KT_AdvanceIntervalForTesting(KTIntervalTime aTicks) { gTestClockTicks.fetch_add(aTicks); }
+
 KTIntervalTime KT_IntervalNow(void) {
+  if (gTestClock.load(std::memory_order_relaxed)) {
+    return gTestClockTicks.load();
+  }
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   uint64_t millis = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -466,6 +488,16 @@ uint64_t KT_IntervalToMicroseconds(KTIntervalTime aTicks) {
 }
 
 KTIntervalTime KT_MillisecondsToInterval(uint32_t aMilliseconds) { return aMilliseconds; }
+
+// Saturates rather than wrapping: 49.7 days is the longest interval there is.
+KTIntervalTime KT_SecondsToInterval(uint32_t aSeconds) {
+  uint64_t ticks = static_cast<uint64_t>(aSeconds) * 1000;
+  return ticks > 0xffffffffULL ? KTIntervalTime(0xffffffffUL) : KTIntervalTime(ticks);
+}
+
+uint32_t KT_IntervalToSeconds(KTIntervalTime aTicks) { return aTicks / 1000; }
+
+uint32_t KT_IntervalToMilliseconds(KTIntervalTime aTicks) { return aTicks; }
 
 KTStatus KT_Sleep(KTIntervalTime aTicks) {
   if (aTicks == KT_INTERVAL_NO_WAIT) {

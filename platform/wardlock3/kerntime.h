@@ -45,6 +45,26 @@ typedef int32_t KTErrorCode;
 #define KT_DIRECTORY_NOT_EMPTY_ERROR (-5947)
 #define KT_FILE_EXISTS_ERROR (-5943)
 #define KT_INVALID_STATE_ERROR (-5931)
+// Socket errors.
+#define KT_IO_TIMEOUT_ERROR (-5990)
+#define KT_NOT_CONNECTED_ERROR (-5978)
+#define KT_CONNECT_REFUSED_ERROR (-5981)
+#define KT_NETWORK_UNREACHABLE_ERROR (-5980)
+#define KT_CONNECT_TIMEOUT_ERROR (-5979)
+#define KT_ADDRESS_IN_USE_ERROR (-5982)
+#define KT_ADDRESS_NOT_AVAILABLE_ERROR (-5986)
+#define KT_ADDRESS_NOT_SUPPORTED_ERROR (-5985)
+#define KT_IS_CONNECTED_ERROR (-5984)
+#define KT_NOT_SOCKET_ERROR (-5968)
+#define KT_PROTOCOL_NOT_SUPPORTED_ERROR (-5964)
+#define KT_CONNECT_RESET_ERROR (-5961)
+#define KT_IN_PROGRESS_ERROR (-5934)
+#define KT_ALREADY_INITIATED_ERROR (-5933)
+#define KT_SOCKET_SHUTDOWN_ERROR (-5929)
+#define KT_CONNECT_ABORTED_ERROR (-5928)
+#define KT_HOST_UNREACHABLE_ERROR (-5927)
+#define KT_PENDING_INTERRUPT_ERROR (-5993)
+#define KT_OPERATION_NOT_SUPPORTED_ERROR (-5965)
 
 // ---- Environment ----------------------------------------------------------------------------
 
@@ -113,6 +133,15 @@ WARDLOCK_API KTIntervalTime KT_IntervalNow(void);
 WARDLOCK_API uint64_t KT_IntervalToMicroseconds(KTIntervalTime aTicks);
 // Ticks are milliseconds here.
 WARDLOCK_API KTIntervalTime KT_MillisecondsToInterval(uint32_t aMilliseconds);
+WARDLOCK_API KTIntervalTime KT_SecondsToInterval(uint32_t aSeconds);
+// Whole seconds and milliseconds of a tick count, rounded down.
+WARDLOCK_API uint32_t KT_IntervalToSeconds(KTIntervalTime aTicks);
+WARDLOCK_API uint32_t KT_IntervalToMilliseconds(KTIntervalTime aTicks);
+// Tests only: from now on KT_IntervalNow answers aTicks plus whatever KT_AdvanceIntervalForTesting
+// added, so that time-outs measured in seconds can be shown without waiting; aEnable 0 returns
+// to the real clock.
+WARDLOCK_API void KT_SetIntervalClockForTesting(int32_t aEnable, KTIntervalTime aTicks);
+WARDLOCK_API void KT_AdvanceIntervalForTesting(KTIntervalTime aTicks);
 // Sleeps for aTicks; KT_INTERVAL_NO_WAIT yields the processor. Always KT_SUCCESS.
 WARDLOCK_API KTStatus KT_Sleep(KTIntervalTime aTicks);
 
@@ -249,9 +278,29 @@ WARDLOCK_API uint64_t KT_GetPhysicalMemorySize(void);
 
 // ---- File descriptors -----------------------------------------------------------------------
 
+// A descriptor is a stack of I/O layers: the caller holds the top one, each layer's methods
+// usually hand the call on to `lower`, and the bottom layer (identity KT_NSPR_IO_LAYER) holds
+// the file handle or host socket in its `secret`. Layers of other code keep their own state in
+// `secret` and free it in `dtor`.
 typedef struct KTFileDesc KTFileDesc;
-// A file handle of the Windows layer (a HANDLE).
+typedef struct KTFilePrivate KTFilePrivate;
+typedef struct KTIOMethods KTIOMethods;
+typedef int32_t KTDescIdentity;
+// A file handle of the Windows layer (a HANDLE), or for a socket its host descriptor (SOCKET).
 typedef void* KTOsHandle;
+
+#define KT_INVALID_IO_LAYER ((KTDescIdentity)-1)
+#define KT_TOP_IO_LAYER ((KTDescIdentity)-2)
+#define KT_NSPR_IO_LAYER ((KTDescIdentity)0)
+
+struct KTFileDesc {
+  const KTIOMethods* methods;
+  KTFilePrivate* secret;
+  KTFileDesc* lower;
+  KTFileDesc* higher;
+  void (*dtor)(KTFileDesc* aFd);
+  KTDescIdentity identity;
+};
 
 typedef enum KTSeekWhence { KT_SEEK_SET = 0, KT_SEEK_CUR = 1, KT_SEEK_END = 2 } KTSeekWhence;
 typedef enum KTFileType { KT_FILE_FILE = 1, KT_FILE_DIRECTORY = 2, KT_FILE_OTHER = 3 } KTFileType;
@@ -384,6 +433,187 @@ WARDLOCK_API void* KT_EnumerateAddrInfo(void* aIterator, const KTAddrInfo* aInfo
 // lives as long as aInfo.
 WARDLOCK_API const char* KT_GetCanonNameFromAddrInfo(const KTAddrInfo* aInfo);
 WARDLOCK_API void KT_FreeAddrInfo(KTAddrInfo* aInfo);
+
+// ---- Sockets and I/O layers -----------------------------------------------------------------
+
+typedef enum KTDescType {
+  KT_DESC_FILE = 1,
+  KT_DESC_SOCKET_TCP = 2,
+  KT_DESC_SOCKET_UDP = 3,
+  KT_DESC_LAYERED = 4,
+  KT_DESC_PIPE = 5
+} KTDescType;
+
+// Poll flags: asked for in in_flags, answered in out_flags (the last three only as answers).
+#define KT_POLL_READ 0x1
+#define KT_POLL_WRITE 0x2
+#define KT_POLL_EXCEPT 0x4
+#define KT_POLL_ERR 0x8
+#define KT_POLL_NVAL 0x10
+#define KT_POLL_HUP 0x20
+
+typedef struct KTPollDesc {
+  KTFileDesc* fd;
+  int16_t in_flags;
+  int16_t out_flags;
+} KTPollDesc;
+
+typedef enum KTShutdownHow { KT_SHUTDOWN_RCV = 0, KT_SHUTDOWN_SEND = 1, KT_SHUTDOWN_BOTH = 2 } KTShutdownHow;
+
+// Socket options, numbered as the engine numbers them.
+typedef enum KTSockOption {
+  KT_SockOpt_Nonblocking = 0,
+  KT_SockOpt_Linger = 1,
+  KT_SockOpt_Reuseaddr = 2,
+  KT_SockOpt_Keepalive = 3,
+  KT_SockOpt_RecvBufferSize = 4,
+  KT_SockOpt_SendBufferSize = 5,
+  KT_SockOpt_IpTimeToLive = 6,
+  KT_SockOpt_IpTypeOfService = 7,
+  KT_SockOpt_AddMember = 8,
+  KT_SockOpt_DropMember = 9,
+  KT_SockOpt_McastInterface = 10,
+  KT_SockOpt_McastTimeToLive = 11,
+  KT_SockOpt_McastLoopback = 12,
+  KT_SockOpt_NoDelay = 13,
+  KT_SockOpt_MaxSegment = 14,
+  KT_SockOpt_Broadcast = 15,
+  KT_SockOpt_Reuseport = 16,
+  KT_SockOpt_DontFrag = 17
+} KTSockOption;
+
+typedef struct KTLinger {
+  int32_t polarity;       // non-zero: linger on close
+  KTIntervalTime linger;  // how long, in ticks (whole seconds are kept)
+} KTLinger;
+
+// A multicast membership: the group and the local interface (IPv4: the interface's address;
+// IPv6: ipv6.scope_id names the interface).
+typedef struct KTMcastRequest {
+  KTNetAddr mcaddr;
+  KTNetAddr ifaddr;
+} KTMcastRequest;
+
+typedef struct KTSocketOptionData {
+  KTSockOption option;
+  union {
+    uint32_t ip_ttl;
+    uint32_t mcast_ttl;
+    uint32_t tos;
+    int32_t non_blocking;
+    int32_t reuse_addr;
+    int32_t reuse_port;
+    int32_t dont_fragment;
+    int32_t keep_alive;
+    int32_t mcast_loopback;
+    int32_t no_delay;
+    int32_t broadcast;
+    uint32_t max_segment;
+    uint32_t recv_buffer_size;
+    uint32_t send_buffer_size;
+    KTLinger linger;
+    KTMcastRequest add_member;
+    KTMcastRequest drop_member;
+    KTNetAddr mcast_if;
+  } value;
+} KTSocketOptionData;
+
+// The operations of one layer. A layer copies KT_GetDefaultIOMethods (every entry hands the call
+// to the layer below) and replaces what it handles. `poll` answers the flags the layer below
+// must be polled for; a layer that already knows the answer sets *aOutFlags.
+struct KTIOMethods {
+  KTDescType file_type;
+  KTStatus (*close)(KTFileDesc* aFd);
+  int32_t (*read)(KTFileDesc* aFd, void* aBuf, int32_t aAmount);
+  int32_t (*write)(KTFileDesc* aFd, const void* aBuf, int32_t aAmount);
+  int64_t (*available64)(KTFileDesc* aFd);
+  KTStatus (*fsync)(KTFileDesc* aFd);
+  int64_t (*seek64)(KTFileDesc* aFd, int64_t aOffset, KTSeekWhence aWhence);
+  KTStatus (*fileInfo64)(KTFileDesc* aFd, KTFileInfo64* aInfo);
+  KTStatus (*connect)(KTFileDesc* aFd, const KTNetAddr* aAddr, KTIntervalTime aTimeout);
+  KTStatus (*connectcontinue)(KTFileDesc* aFd, int16_t aOutFlags);
+  KTFileDesc* (*accept)(KTFileDesc* aFd, KTNetAddr* aAddr, KTIntervalTime aTimeout);
+  KTStatus (*bind)(KTFileDesc* aFd, const KTNetAddr* aAddr);
+  KTStatus (*listen)(KTFileDesc* aFd, int32_t aBacklog);
+  KTStatus (*shutdown)(KTFileDesc* aFd, int32_t aHow);
+  int32_t (*recv)(KTFileDesc* aFd, void* aBuf, int32_t aAmount, int32_t aFlags,
+                  KTIntervalTime aTimeout);
+  int32_t (*send)(KTFileDesc* aFd, const void* aBuf, int32_t aAmount, int32_t aFlags,
+                  KTIntervalTime aTimeout);
+  int32_t (*recvfrom)(KTFileDesc* aFd, void* aBuf, int32_t aAmount, int32_t aFlags,
+                      KTNetAddr* aAddr, KTIntervalTime aTimeout);
+  int32_t (*sendto)(KTFileDesc* aFd, const void* aBuf, int32_t aAmount, int32_t aFlags,
+                    const KTNetAddr* aAddr, KTIntervalTime aTimeout);
+  int16_t (*poll)(KTFileDesc* aFd, int16_t aInFlags, int16_t* aOutFlags);
+  KTStatus (*getsockname)(KTFileDesc* aFd, KTNetAddr* aAddr);
+  KTStatus (*getpeername)(KTFileDesc* aFd, KTNetAddr* aAddr);
+  KTStatus (*getsocketoption)(KTFileDesc* aFd, KTSocketOptionData* aData);
+  KTStatus (*setsocketoption)(KTFileDesc* aFd, const KTSocketOptionData* aData);
+};
+
+// A process-wide identity for a layer name; the same name gets a new identity each time.
+// KT_INVALID_IO_LAYER with the error slot set when aName is null.
+WARDLOCK_API KTDescIdentity KT_GetUniqueIdentity(const char* aName);
+// The name an identity was made for, null for an unknown one (KT_NSPR_IO_LAYER: "KT base").
+WARDLOCK_API const char* KT_GetNameForIdentity(KTDescIdentity aIdentity);
+WARDLOCK_API KTDescIdentity KT_GetLayersIdentity(KTFileDesc* aFd);
+// The layer of aFd's stack with that identity (KT_TOP_IO_LAYER: the top), or null.
+WARDLOCK_API KTFileDesc* KT_GetIdentitiesLayer(KTFileDesc* aFd, KTDescIdentity aIdentity);
+WARDLOCK_API const KTIOMethods* KT_GetDefaultIOMethods(void);
+// A layer with no secret and no lower layer yet; freed by KT_Close of its stack, or by its dtor.
+WARDLOCK_API KTFileDesc* KT_CreateIOLayerStub(KTDescIdentity aIdentity, const KTIOMethods* aMethods);
+// Puts aLayer above the layer aWhere names (KT_TOP_IO_LAYER: on top). The caller's pointer to
+// the stack stays the top of it: pushing on top swaps the two descriptors' contents.
+WARDLOCK_API KTStatus KT_PushIOLayer(KTFileDesc* aStack, KTDescIdentity aWhere, KTFileDesc* aLayer);
+// Takes the layer out and hands it back to the caller (not freed); null when it is not there.
+WARDLOCK_API KTFileDesc* KT_PopIOLayer(KTFileDesc* aStack, KTDescIdentity aWhere);
+WARDLOCK_API KTDescType KT_GetDescType(KTFileDesc* aFd);
+
+// New sockets are blocking (KT_SockOpt_Nonblocking turns that off), not inherited by children.
+WARDLOCK_API KTFileDesc* KT_OpenTCPSocket(int32_t aFamily);
+WARDLOCK_API KTFileDesc* KT_OpenUDPSocket(int32_t aFamily);
+// Two connected stream sockets (a local socket pair).
+WARDLOCK_API KTStatus KT_NewTCPSocketPair(KTFileDesc* aFds[2]);
+// Failure with KT_IN_PROGRESS_ERROR when a non-blocking connect has started; poll the socket for
+// writing and finish with KT_ConnectContinue.
+WARDLOCK_API KTStatus KT_Connect(KTFileDesc* aFd, const KTNetAddr* aAddr, KTIntervalTime aTimeout);
+// Success when the connect finished, KT_IN_PROGRESS_ERROR while it goes on, else its error.
+WARDLOCK_API KTStatus KT_ConnectContinue(KTFileDesc* aFd, int16_t aOutFlags);
+WARDLOCK_API KTFileDesc* KT_Accept(KTFileDesc* aFd, KTNetAddr* aAddr, KTIntervalTime aTimeout);
+WARDLOCK_API KTStatus KT_Bind(KTFileDesc* aFd, const KTNetAddr* aAddr);
+WARDLOCK_API KTStatus KT_Listen(KTFileDesc* aFd, int32_t aBacklog);
+WARDLOCK_API KTStatus KT_Shutdown(KTFileDesc* aFd, KTShutdownHow aHow);
+WARDLOCK_API int32_t KT_Recv(KTFileDesc* aFd, void* aBuf, int32_t aAmount, int32_t aFlags,
+                             KTIntervalTime aTimeout);
+WARDLOCK_API int32_t KT_Send(KTFileDesc* aFd, const void* aBuf, int32_t aAmount, int32_t aFlags,
+                             KTIntervalTime aTimeout);
+WARDLOCK_API int32_t KT_RecvFrom(KTFileDesc* aFd, void* aBuf, int32_t aAmount, int32_t aFlags,
+                                 KTNetAddr* aAddr, KTIntervalTime aTimeout);
+WARDLOCK_API int32_t KT_SendTo(KTFileDesc* aFd, const void* aBuf, int32_t aAmount, int32_t aFlags,
+                               const KTNetAddr* aAddr, KTIntervalTime aTimeout);
+// Bytes readable without blocking, -1 on failure.
+WARDLOCK_API int32_t KT_Available(KTFileDesc* aFd);
+WARDLOCK_API KTStatus KT_GetSockName(KTFileDesc* aFd, KTNetAddr* aAddr);
+WARDLOCK_API KTStatus KT_GetPeerName(KTFileDesc* aFd, KTNetAddr* aAddr);
+WARDLOCK_API KTStatus KT_GetSocketOption(KTFileDesc* aFd, KTSocketOptionData* aData);
+WARDLOCK_API KTStatus KT_SetSocketOption(KTFileDesc* aFd, const KTSocketOptionData* aData);
+WARDLOCK_API KTStatus KT_SetFDInheritable(KTFileDesc* aFd, int32_t aInheritable);
+// Polls the descriptors: each top layer's poll method first; when one already answers, the host
+// poll runs without waiting. The number of descriptors with out_flags, 0 at the time-out, -1 on
+// failure. Descriptors whose stack has no host socket are answered by their methods alone; a
+// null fd is skipped.
+WARDLOCK_API int32_t KT_Poll(KTPollDesc* aDescs, int32_t aCount, KTIntervalTime aTimeout);
+
+// ---- Call once ------------------------------------------------------------------------------
+
+typedef struct KTCallOnceType {
+  int32_t initialized;
+  int32_t inProgress;
+  KTStatus status;
+} KTCallOnceType;
+
+// Runs aFunc exactly once for aOnce (others wait for it) and answers its status every time.
+WARDLOCK_API KTStatus KT_CallOnce(KTCallOnceType* aOnce, KTStatus (*aFunc)(void));
 
 WARDLOCK_END_EXTERN_C
 

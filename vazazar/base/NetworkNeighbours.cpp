@@ -3,6 +3,7 @@
 #include "kelcom/components/StaticComponents.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "vazazar/base/bqSocketTransportService.h"
 
 namespace halvane::net {
 
@@ -83,12 +84,6 @@ void NoCaptivePortal() {}
 
 bqresult NoLinkService(bool*) { return BQ_ERROR_NOT_AVAILABLE; }
 
-bqresult NoSocketTransport() {
-  HLV_NOTE_MISSING_NEIGHBOUR("the socket transport service");
-  return BQ_ERROR_NOT_AVAILABLE;
-}
-void NoSocketTransportOffline(bool) {}
-void NoSocketTransportShutdown(bool) {}
 
 bqresult NoSocketProcessLauncher(SocketProcessListener*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the socket-process launcher");
@@ -130,9 +125,9 @@ constinit halvane::Seam<NetworkHooks> sNetworkSeam({
     .recheckCaptivePortal = NoCaptivePortal,
     .hasNetworkLinkService = NoService,
     .networkLinkIsUp = NoLinkService,
-    .initSocketTransport = NoSocketTransport,
-    .setSocketTransportOffline = NoSocketTransportOffline,
-    .shutdownSocketTransport = NoSocketTransportShutdown,
+    .initSocketTransport = StartSocketTransportService,
+    .setSocketTransportOffline = SetSocketTransportServiceOffline,
+    .shutdownSocketTransport = ShutdownSocketTransportService,
     .launchSocketProcess = NoSocketProcessLauncher,
     .shutdownSocketProcess = NoSocketProcessShutdown,
     .socketProcessConnected = NoSocketProcessActor,

@@ -128,6 +128,11 @@ class bqIOService final : public bqIIOService,
   bqresult GetOverriddenIPAddressSpace(IPAddressSpace* aSpace, const bqACString& aAddressAndPort);
   bool GetFallbackDomain(const bqACString& aDomain, bqACString& aFallback);
   bool IsShutdown() const { return mShutdown; }
+  // Networking is being torn down: component-model shutdown has begun, the profile-change
+  // teardown took the service offline, or the HTTP handler began shutting down. Any thread.
+  bool IsNetTearingDown() const {
+    return mShutdown || mOfflineForProfileChange || mHttpTeardownNoted;
+  }
   KTIntervalTime LastOfflineChange() const { return mLastOfflineChange; }
   KTIntervalTime LastConnectivityChange() const { return mLastConnectivityChange; }
   KTIntervalTime LastLinkChange() const { return mLastLinkChange; }

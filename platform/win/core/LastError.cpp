@@ -150,6 +150,52 @@ int32_t KerntimeErrorFromErrno(int aErrno) {
     // reject an argument themselves set kKtInvalidArgumentError.
     case EBADF:
       return kKtBadDescriptorError;
+    case ECONNREFUSED:
+      return kKtConnectRefusedError;
+    case EINPROGRESS:
+      return kKtInProgressError;
+    case EALREADY:
+      return kKtAlreadyInitiatedError;
+    case ETIMEDOUT:
+      return kKtConnectTimeoutError;
+    case ECONNRESET:
+    case EPIPE:
+      return kKtConnectResetError;
+    case ENOTCONN:
+      return kKtNotConnectedError;
+    case EADDRINUSE:
+      return kKtAddressInUseError;
+    case EADDRNOTAVAIL:
+      return kKtAddressNotAvailableError;
+    case ENETUNREACH:
+    case ENETDOWN:
+      return kKtNetworkUnreachableError;
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+      return kKtHostUnreachableError;
+    case ECONNABORTED:
+      return kKtConnectAbortedError;
+    case ENOTSOCK:
+      return kKtNotSocketError;
+    case EPROTONOSUPPORT:
+    case EPROTOTYPE:
+      return kKtProtocolNotSupportedError;
+    case EAFNOSUPPORT:
+      return kKtAddressNotSupportedError;
+    case EISCONN:
+      return kKtIsConnectedError;
+    case ESHUTDOWN:
+      return kKtSocketShutdownError;
+    case EINTR:
+      return kKtPendingInterruptError;
+    case EOPNOTSUPP:
+      return kKtOperationNotSupportedError;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+      return kKtInsufficientResourcesError;
+    case EMSGSIZE:
+      return kKtBufferOverflowError;
     default:
       return kKtUnknownError;
   }

@@ -75,6 +75,27 @@ constexpr int32_t kKtFileExistsError = -5943;
 constexpr int32_t kKtInvalidArgumentError = -5987;
 constexpr int32_t kKtBadDescriptorError = -5999;
 constexpr int32_t kKtUnknownError = -5994;
+constexpr int32_t kKtInsufficientResourcesError = -5974;
+constexpr int32_t kKtBufferOverflowError = -5962;
+// The socket rows.
+constexpr int32_t kKtConnectRefusedError = -5981;
+constexpr int32_t kKtInProgressError = -5934;
+constexpr int32_t kKtAlreadyInitiatedError = -5933;
+constexpr int32_t kKtConnectTimeoutError = -5979;
+constexpr int32_t kKtConnectResetError = -5961;
+constexpr int32_t kKtNotConnectedError = -5978;
+constexpr int32_t kKtAddressInUseError = -5982;
+constexpr int32_t kKtAddressNotAvailableError = -5986;
+constexpr int32_t kKtNetworkUnreachableError = -5980;
+constexpr int32_t kKtHostUnreachableError = -5927;
+constexpr int32_t kKtConnectAbortedError = -5928;
+constexpr int32_t kKtNotSocketError = -5968;
+constexpr int32_t kKtProtocolNotSupportedError = -5964;
+constexpr int32_t kKtAddressNotSupportedError = -5985;
+constexpr int32_t kKtIsConnectedError = -5984;
+constexpr int32_t kKtSocketShutdownError = -5929;
+constexpr int32_t kKtPendingInterruptError = -5993;
+constexpr int32_t kKtOperationNotSupportedError = -5965;
 
 // The portable-runtime error for a host errno (anything unlisted is kKtUnknownError).
 int32_t KerntimeErrorFromErrno(int aErrno);

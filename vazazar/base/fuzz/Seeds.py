@@ -11,6 +11,8 @@ seeds = {
     "fuzz_uri_params": {"http": b"http://u:p@[::1]:8080/a/b.c?q#r"},
     "fuzz_port_prefs": {"lists": b"8080-8081, 1 0,70000\x0022,25-26\x00*.a.test,b.test\x00"
                                  b"10.0.0.1:80\x00x.a.test"},
+    "fuzz_force_port": {"rules": b"80-90=8080;85=9090", "list": b" 1-2 , 5 = 7 ",
+                        "bad": b"80=8080;"},
 }
 for fuzzer, bodies in seeds.items():
     for name, body in bodies.items():

@@ -1,0 +1,63 @@
+// ws2_32 as the system sees it: the few Windows socket calls the engine makes beside the portable
+// runtime. A SOCKET is the host socket descriptor (what KT_FileDesc2NativeHandle gives for a
+// socket). Failures set the thread's last error to a Windows socket error (WSAGetLastError).
+#ifndef PLATFORM_WIN_WS2_32_H_
+#define PLATFORM_WIN_WS2_32_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/win/wintypes.h"
+
+typedef UINT_PTR SOCKET;
+#define INVALID_SOCKET (~(SOCKET)0)
+#define SOCKET_ERROR (-1)
+
+// The Windows value; the host's own FIONBIO, when its headers define it first, is accepted too.
+#ifndef FIONBIO
+#define FIONBIO 0x8004667eL
+#endif
+#define WINPAL_WINDOWS_FIONBIO 0x8004667eL
+#define SIO_KEEPALIVE_VALS 0x98000004UL
+
+// Times in milliseconds.
+struct tcp_keepalive {
+  ULONG onoff;
+  ULONG keepalivetime;
+  ULONG keepaliveinterval;
+};
+
+#define WSAEINTR 10004
+#define WSAEFAULT 10014
+#define WSAEINVAL 10022
+#define WSAEMFILE 10024
+#define WSAEWOULDBLOCK 10035
+#define WSAEINPROGRESS 10036
+#define WSAENOTSOCK 10038
+#define WSAEMSGSIZE 10040
+#define WSAEOPNOTSUPP 10045
+#define WSAEADDRINUSE 10048
+#define WSAEADDRNOTAVAIL 10049
+#define WSAENETUNREACH 10051
+#define WSAECONNABORTED 10053
+#define WSAECONNRESET 10054
+#define WSAENOBUFS 10055
+#define WSAENOTCONN 10057
+#define WSAETIMEDOUT 10060
+#define WSAECONNREFUSED 10061
+#define WSAEHOSTUNREACH 10065
+
+// C++ linkage: the host C library has a gethostname of its own (with a size_t length).
+// Sets (aArg non-zero) or clears the socket's non-blocking mode; FIONBIO is the only command.
+int ioctlsocket(SOCKET aSocket, long aCommand, ULONG* aArg);
+// SIO_KEEPALIVE_VALS only: a tcp_keepalive in aIn turns keepalive on or off, with its idle time
+// and probe interval (whole seconds here: TCP_KEEPIDLE and TCP_KEEPINTVL, at least 1 s).
+// The overlapped and completion arguments must be null.
+int WSAIoctl(SOCKET aSocket, DWORD aCode, void* aIn, DWORD aInLength, void* aOut, DWORD aOutLength,
+             DWORD* aReturned, void* aOverlapped, void* aCompletion);
+// The host name, terminated; WSAEFAULT when it does not fit in aLength bytes.
+int gethostname(char* aName, int aLength);
+// The calling thread's last error: a Windows socket error after one of the calls above.
+int WSAGetLastError();
+
+#endif  // PLATFORM_WIN_WS2_32_H_

@@ -1,0 +1,285 @@
+// The datagram socket on loopback, attached to a running socket thread.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/Preferences.h"
+#include "vazazar/base/bqUDPSocket.h"
+#include "vazazar/base/tests/SocketTransportTestSupport.h"
+
+namespace halvane::net::testing {
+namespace {
+
+class RecordingListener final : public bqIUDPSocketListener {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  bqresult OnPacketReceived(bqUDPSocket*, bqIUDPMessage* aMessage) override {
+    EXPECT_TRUE(BQ_IsMainThread());
+    mPackets.push_back(aMessage->GetDataAsTArray());
+    NetAddr from;
+    EXPECT_EQ(aMessage->GetFromAddr(&from), BQ_OK);
+    mFrom = from;
+    return BQ_OK;
+  }
+  bqresult OnStopListening(bqUDPSocket*, bqresult aStatus) override {
+    mStopped = true;
+    mStatus = aStatus;
+    return BQ_OK;
+  }
+  std::vector<std::vector<uint8_t>> mPackets;
+  NetAddr mFrom;
+  bool mStopped = false;
+  bqresult mStatus = BQ_OK;
+
+ private:
+  ~RecordingListener() = default;
+};
+BQ_IMPL_ISUPPORTS(RecordingListener, bqIUDPSocketListener)
+
+class SyncListener final : public bqIUDPSocketSyncListener {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  void OnPacketReceived(bqUDPSocket* aSocket) override {
+    EXPECT_TRUE(OnSocketThread());
+    NetAddr from;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(aSocket->RecvWithAddr(&from, data), BQ_OK);
+    detail::MutexAutoLock lock(mLock);
+    mPackets.push_back(std::move(data));
+  }
+  void OnStopListening(bqUDPSocket*, bqresult aStatus) override {
+    detail::MutexAutoLock lock(mLock);
+    mStopped = true;
+    mStatus = aStatus;
+  }
+  size_t Count() {
+    detail::MutexAutoLock lock(mLock);
+    return mPackets.size();
+  }
+  detail::MutexImpl mLock;
+  std::vector<std::vector<uint8_t>> mPackets;
+  bool mStopped = false;
+  bqresult mStatus = BQ_OK;
+
+ private:
+  ~SyncListener() = default;
+};
+BQ_IMPL_ISUPPORTS(SyncListener, bqIUDPSocketSyncListener)
+
+// A plain runtime socket that sends to the socket under test.
+struct Sender {
+  Sender() {
+    fd = KT_OpenUDPSocket(KT_AF_INET);
+    EXPECT_TRUE(fd);
+  }
+  ~Sender() {
+    if (fd) (void)KT_Close(fd);
+  }
+  void SendTo(bqUDPSocket* aSocket, const std::vector<uint8_t>& aData) {
+    NetAddr to;
+    ASSERT_EQ(aSocket->CopyNetAddr(&to), BQ_OK);
+    KTNetAddr kt;
+    to.ToKTNetAddr(&kt);
+    ASSERT_EQ(KT_SendTo(fd, aData.data(), int32_t(aData.size()), 0, &kt, 30000),
+              int32_t(aData.size()));
+  }
+  KTFileDesc* fd;
+};
+
+std::vector<uint8_t> Pattern(size_t aLength) {
+  std::vector<uint8_t> data(aLength);
+  for (size_t i = 0; i < aLength; ++i) data[i] = uint8_t(i * 31 + 7);
+  return data;
+}
+
+const size_t kSizes[] = {0, 1, 1200, 65507};
+
+class UDPSocketTest : public SocketTransportTest {
+ protected:
+  RefPtr<bqUDPSocket> Bound() {
+    RefPtr<bqUDPSocket> socket = new bqUDPSocket();
+    EXPECT_EQ(socket->Init(-5, bqUDPSocket::LoopbackOnly::Yes, bqUDPSocket::AddressReuse::No, 0),
+              BQ_OK);
+    return socket;
+  }
+};
+
+TEST_F(UDPSocketTest, UdpInitBindsAFreePortOnce) {
+  StartService();
+  RefPtr<bqUDPSocket> socket = Bound();
+  int32_t port = 0;
+  ASSERT_EQ(socket->GetPort(&port), BQ_OK);
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(socket->Init(0, bqUDPSocket::LoopbackOnly::Yes, bqUDPSocket::AddressReuse::No, 0),
+            BQ_ERROR_ALREADY_INITIALIZED);
+  RefPtr<bqUDPSocket> fresh = new bqUDPSocket();
+  EXPECT_EQ(fresh->AsyncListen(RefPtr<RecordingListener>(new RecordingListener())),
+            BQ_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(fresh->Init2(bqCString(""), 0, bqUDPSocket::AddressReuse::No, 0), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(fresh->Init2(bqCString("not an address"), 0, bqUDPSocket::AddressReuse::No, 0),
+            BQ_ERROR_FAILURE);
+  EXPECT_EQ(socket->Close(), BQ_OK);
+  EXPECT_TRUE(socket->IsSocketGone());
+}
+
+TEST_F(UDPSocketTest, UdpDatagramsArriveIntactThroughTheAsyncListener) {
+  StartService();
+  RefPtr<bqUDPSocket> socket = Bound();
+  RefPtr<RecordingListener> listener = new RecordingListener();
+  ASSERT_EQ(socket->AsyncListen(listener), BQ_OK);
+  EXPECT_EQ(socket->AsyncListen(listener), BQ_ERROR_IN_PROGRESS);
+  EXPECT_EQ(socket->ListenOnSocketThread(RefPtr<SyncListener>(new SyncListener())),
+            BQ_ERROR_IN_PROGRESS);
+  ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == 1; }));
+  Sender sender;
+  for (size_t size : kSizes) sender.SendTo(socket, Pattern(size));
+  ASSERT_TRUE(SpinEventLoopUntil("UDP packets", [&] { return listener->mPackets.size() == 4; }));
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(kSizes[i]);
+    EXPECT_EQ(listener->mPackets[i], Pattern(kSizes[i]));
+  }
+  EXPECT_TRUE(listener->mFrom.IsLoopback());
+
+  // Closing with a listener reports the abort to it.
+  ASSERT_EQ(socket->Close(), BQ_OK);
+  ASSERT_TRUE(SpinEventLoopUntil("UDP stop", [&] { return listener->mStopped; }));
+  EXPECT_EQ(listener->mStatus, BQ_BINDING_ABORTED);
+  EXPECT_TRUE(WaitOnSTS([&] { return socket->IsSocketGone(); }));
+}
+
+TEST_F(UDPSocketTest, UdpDatagramsArriveIntactThroughTheSocketThreadListener) {
+  StartService();
+  RefPtr<bqUDPSocket> socket = Bound();
+  RefPtr<SyncListener> listener = new SyncListener();
+  ASSERT_EQ(socket->ListenOnSocketThread(listener), BQ_OK);
+  EXPECT_EQ(socket->AsyncListen(RefPtr<RecordingListener>(new RecordingListener())),
+            BQ_ERROR_IN_PROGRESS);
+  ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == 1; }));
+  Sender sender;
+  for (size_t size : kSizes) sender.SendTo(socket, Pattern(size));
+  ASSERT_TRUE(WaitOnSTS([&] { return listener->Count() == 4; }));
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(listener->mPackets[i], Pattern(kSizes[i]));
+  uint64_t received = 0;
+  OnSTS([&] { received = socket->ByteCountReceived(); });
+  EXPECT_EQ(received, 1u + 1200u + 65507u);
+}
+
+TEST_F(UDPSocketTest, UdpHangUpDetachesAndAnErrorFlagAloneDoesNot) {
+  StartService();
+  struct Row {
+    int16_t flags;
+    bool detaches;
+  } rows[] = {{KT_POLL_HUP, true}, {KT_POLL_NVAL, true}, {KT_POLL_ERR, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flags);
+    RefPtr<bqUDPSocket> socket = Bound();
+    RefPtr<SyncListener> listener = new SyncListener();
+    // The socket-thread listener would read; an asynchronous one shows the same rule.
+    RefPtr<RecordingListener> async = new RecordingListener();
+    ASSERT_EQ(socket->AsyncListen(async), BQ_OK);
+    ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == 1; }));
+    OnSTS([&] { socket->OnSocketReady(nullptr, row.flags); });
+    if (row.detaches) {
+      ASSERT_TRUE(SpinEventLoopUntil("UDP detach", [&] { return async->mStopped; }));
+      EXPECT_EQ(async->mStatus, BQ_ERROR_UNEXPECTED);
+    } else {
+      for (int i = 0; i < 10; ++i) OnSTS([] {});
+      EXPECT_EQ(mService->ActiveCount(), 1u);
+      ASSERT_EQ(socket->Close(), BQ_OK);
+      ASSERT_TRUE(SpinEventLoopUntil("UDP stop", [&] { return async->mStopped; }));
+    }
+    ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == 0; }));
+  }
+}
+
+TEST_F(UDPSocketTest, UdpSendRules) {
+  StartService();
+  RefPtr<bqUDPSocket> socket = Bound();
+  NetAddr v6loop;
+  ASSERT_EQ(ParseNetAddr("::1", 9, &v6loop), BQ_OK);
+  uint8_t byte = 1;
+  uint32_t count = 7;
+  ASSERT_EQ(Preferences::SetBoolValue("network.http.http3.block_loopback_ipv6_addr", true), BQ_OK);
+  EXPECT_EQ(socket->SendToNetAddr(&v6loop, &byte, 1, &count), BQ_ERROR_CONNECTION_REFUSED);
+  ASSERT_EQ(Preferences::SetBoolValue("network.http.http3.block_loopback_ipv6_addr", false), BQ_OK);
+
+  setenv("HLV_DISABLE_NONLOCAL_CONNECTIONS", "1", 1);
+  bqUDPSocket::ResetNonLocalConnectionsForTesting();
+  NetAddr remote, self;
+  ASSERT_EQ(ParseNetAddr("192.0.2.1", 9, &remote), BQ_OK);
+  ASSERT_EQ(socket->CopyNetAddr(&self), BQ_OK);
+  EXPECT_EQ(socket->SendToNetAddr(&remote, &byte, 1, &count), BQ_ERROR_CONNECTION_REFUSED);
+  unsetenv("HLV_DISABLE_NONLOCAL_CONNECTIONS");
+  bqUDPSocket::ResetNonLocalConnectionsForTesting();
+
+  // Off the socket thread a send reports the full length at once, even when the socket goes.
+  EXPECT_EQ(socket->SendToNetAddr(&self, &byte, 1, &count), BQ_OK);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(socket->Close(), BQ_OK);
+  EXPECT_EQ(socket->SendToNetAddr(&self, &byte, 1, &count), BQ_OK);
+  EXPECT_EQ(count, 1u);
+  OnSTS([&] { EXPECT_EQ(socket->SendToNetAddr(&self, &byte, 1, &count), BQ_ERROR_FAILURE); });
+}
+
+TEST_F(UDPSocketTest, UdpMulticastArgumentsAndGetters) {
+  StartService();
+  RefPtr<bqUDPSocket> socket = Bound();
+  EXPECT_EQ(socket->JoinMulticast(bqCString(""), bqCString("")), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(socket->JoinMulticast(bqCString("not-a-group"), bqCString("")), BQ_ERROR_FAILURE);
+  EXPECT_EQ(socket->JoinMulticast(bqCString("239.1.2.3"), bqCString("bad")), BQ_ERROR_FAILURE);
+  bool b;
+  int32_t i;
+  bqCString text;
+  NetAddr addr;
+  EXPECT_EQ(socket->GetMulticastLoopback(&b), BQ_ERROR_NOT_IMPLEMENTED);
+  EXPECT_EQ(socket->GetMulticastInterface(text), BQ_ERROR_NOT_IMPLEMENTED);
+  EXPECT_EQ(socket->GetMulticastInterfaceNetAddr(&addr), BQ_ERROR_NOT_IMPLEMENTED);
+  EXPECT_EQ(socket->GetRecvBufferSize(&i), BQ_ERROR_NOT_IMPLEMENTED);
+  EXPECT_EQ(socket->GetSendBufferSize(&i), BQ_ERROR_NOT_IMPLEMENTED);
+  EXPECT_EQ(socket->GetDontFragment(&b), BQ_ERROR_NOT_IMPLEMENTED);
+}
+
+TEST_F(UDPSocketTest, UdpMulticastOnLoopbackArrives) {
+  StartService();
+  RefPtr<bqUDPSocket> receiver = new bqUDPSocket();
+  ASSERT_EQ(receiver->Init(-1, bqUDPSocket::LoopbackOnly::No, bqUDPSocket::AddressReuse::Yes, 1),
+            BQ_OK);
+  RefPtr<SyncListener> listener = new SyncListener();
+  ASSERT_EQ(receiver->ListenOnSocketThread(listener), BQ_OK);
+  ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == 1; }));
+  bqresult joined = BQ_ERROR_FAILURE;
+  OnSTS([&] { joined = receiver->JoinMulticast(bqCString("239.1.2.3"), bqCString("127.0.0.1")); });
+  if (BQ_FAILED(joined)) GTEST_SKIP() << "this host's loopback takes no multicast membership";
+
+  RefPtr<bqUDPSocket> sender = Bound();
+  bqresult loop = BQ_ERROR_FAILURE, iface = BQ_ERROR_FAILURE;
+  OnSTS([&] {
+    loop = sender->SetMulticastLoopback(true);
+    iface = sender->SetMulticastInterface(bqCString("127.0.0.1"));
+  });
+  ASSERT_EQ(loop, BQ_OK);
+  ASSERT_EQ(iface, BQ_OK);
+  int32_t port = 0;
+  ASSERT_EQ(receiver->GetPort(&port), BQ_OK);
+  NetAddr group;
+  ASSERT_EQ(ParseNetAddr("239.1.2.3", uint16_t(port), &group), BQ_OK);
+  std::vector<uint8_t> payload = Pattern(100);
+  uint32_t count = 0;
+  bqresult sent = BQ_ERROR_FAILURE;
+  OnSTS([&] { sent = sender->SendToNetAddr(&group, payload.data(), 100, &count); });
+  if (BQ_FAILED(sent)) GTEST_SKIP() << "this host routes no multicast over loopback";
+  ASSERT_TRUE(WaitOnSTS([&] { return listener->Count() == 1; }));
+  EXPECT_EQ(listener->mPackets[0], payload);
+  OnSTS([&] {
+    EXPECT_EQ(receiver->LeaveMulticast(bqCString("239.1.2.3"), bqCString("127.0.0.1")), BQ_OK);
+  });
+}
+
+}  // namespace
+}  // namespace halvane::net::testing
