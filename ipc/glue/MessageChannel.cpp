@@ -698,6 +698,12 @@ size_t MessageChannel::PendingCount() const {
   return mPending.size();
 }
 
+void MessageChannel::PassToLinkForTesting(MessagePtr aMessage) {
+  AssertWorkerThread();
+  MonitorAutoLock lock(*mMonitor);
+  if (Connected()) mLink->SendMessage(std::move(aMessage));
+}
+
 ChannelState MessageChannel::StateForTesting() const {
   MonitorAutoLock lock(*mMonitor);
   return mChannelState;

@@ -280,7 +280,9 @@ class MessageChannel {
     std::vector<RefPtr<ErrorNotifyBatchTask>> mTasks;
   };
 
-  // Test hooks: the state and the transaction stack as the channel sees them.
+  // Test hooks: a message handed to the link as it is (for tests that play a peer breaking the
+  // rules), and the state as the channel sees it.
+  void PassToLinkForTesting(std::unique_ptr<IPC::Message> aMessage);
   ChannelState StateForTesting() const;
   int64_t TimedOutSeqnoForTesting() const;
 

@@ -32,7 +32,7 @@ enum ChannelTestMessage : uint32_t {
   kChildEcho = kTestProtocol | 0x10,      // (n): n asynchronous kAsync messages back, numbered 0..n-1
   kChildCallParent = kTestProtocol | 0x11,// (x): a synchronous kSync(x) to the parent; kChildReport(reply)
   kChildHostile = kTestProtocol | 0x12,   // (case): sends the hostile message of the case
-  kChildQuitChild = kTestProtocol | 0x13, // closes the channel and exits 0
+  kChildQuit = kTestProtocol | 0x13, // closes the channel and exits 0
   kChildReport = kTestProtocol | 0x14,
   kChildRaceNested = kTestProtocol | 0x15,// (level): a synchronous kSync at that level to the parent
 };
