@@ -22,7 +22,6 @@
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/TimeStamp.h"
 #include "platform/win/kernel32.h"
-#include "toolkit/vre/ProcessType.h"
 
 namespace halvane::ipc {
 
@@ -59,12 +58,18 @@ void NoFatalErrorAnnotation(const char*) {
   HLV_NOTE_MISSING_NEIGHBOUR("crash annotation IPCFatalErrorProtocol");
 }
 
+const char* NoPlatformBuildID() {
+  HLV_NOTE_MISSING_NEIGHBOUR("platform build id");
+  return nullptr;
+}
+
 constinit halvane::Seam<MessageChannelHooks> sMessageChannelSeam({
     .endChildAfterProtocolError = TerminateChildDirectly,
     .appendShutdownState = NoShutdownStateAnnotation,
     .addLabeledCounter = NoLabeledCounter,
     .criticalGraphicsLog = CriticalLogToStderr,
     .annotateFatalErrorProtocol = NoFatalErrorAnnotation,
+    .platformBuildID = NoPlatformBuildID,
 });
 
 uint32_t RunnablePriorityOf(const IPC::Message& aMessage) {
@@ -1411,7 +1416,8 @@ void MessageChannel::SendImpendingShutdown() {
 
 bool MessageChannel::SendBuildIdsMatch(const char* aParentBuildId) {
   AssertWorkerThread();
-  if (!aParentBuildId || strcmp(aParentBuildId, GetPlatformBuildID()) != 0) return false;
+  const char* ours = GetMessageChannelHooks().platformBuildID();
+  if (!aParentBuildId || !ours || strcmp(aParentBuildId, ours) != 0) return false;
   MonitorAutoLock lock(*mMonitor);
   if (!Connected()) {
     ReportNotConnected();

@@ -161,6 +161,9 @@ struct MessageChannelHooks {
   void (*criticalGraphicsLog)(int32_t aReason, const char* aText);
   // The crash annotation "IPCFatalErrorProtocol".
   void (*annotateFatalErrorProtocol)(const char* aName);
+  // This build's identifier; null until the process model provides it (no build is then
+  // confirmed).
+  const char* (*platformBuildID)();
 };
 halvane::Seam<MessageChannelHooks>& MessageChannelSeam();
 inline const MessageChannelHooks& GetMessageChannelHooks() { return MessageChannelSeam().Get(); }

@@ -21,7 +21,6 @@
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/win/kernel32.h"
-#include "toolkit/vre/ProcessType.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -331,14 +330,19 @@ TEST_F(ChannelTest, ForcedErrorAfterTheGoodbyeGivesAnErrorNotification) {
   EXPECT_EQ(childListener.mErrored, 1);
 }
 
+const char* TestBuildID() { return "20261126091336"; }
+
 TEST_F(ChannelTest, BuildIdsMatchIsSentOnlyForThisBuild) {
+  MessageChannelHooks hooks = GetMessageChannelHooks();
+  hooks.platformBuildID = TestBuildID;
+  AutoSeamOverride guard(MessageChannelSeam(), hooks);
   TestListener parentListener, childListener;
   MessageChannel parent("PTest", &parentListener), child("PTest", &childListener);
   ASSERT_TRUE(parent.OpenPairOnSameThread(&child, ParentSide));
   EXPECT_FALSE(child.SendBuildIdsMatch("19700101000000"));
   EXPECT_FALSE(parent.BuildIdsConfirmed());
   EXPECT_EQ(parent.PendingCount(), 0u);
-  EXPECT_TRUE(child.SendBuildIdsMatch(GetPlatformBuildID()));
+  EXPECT_TRUE(child.SendBuildIdsMatch(TestBuildID()));
   EXPECT_TRUE(parent.BuildIdsConfirmed());
   EXPECT_EQ(parent.PendingCount(), 0u);
   parent.Close();
@@ -646,6 +650,16 @@ const HostileRow kHostileRows[] = {
 
 std::vector<int32_t> sEndedChildren;
 void RecordEndedChild(int32_t aPid) { sEndedChildren.push_back(aPid); }
+
+TEST_F(ChannelTest, WithoutABuildIdNothingIsConfirmed) {
+  TestListener parentListener, childListener;
+  MessageChannel parent("PTest", &parentListener), child("PTest", &childListener);
+  ASSERT_TRUE(parent.OpenPairOnSameThread(&child, ParentSide));
+  EXPECT_FALSE(child.SendBuildIdsMatch("20261126091336"));
+  EXPECT_FALSE(parent.BuildIdsConfirmed());
+  parent.Close();
+  child.Close();
+}
 
 TEST_F(ChannelTest, AHostilePeerEndsOnlyItsOwnChannel) {
   MessageChannelHooks hooks = GetMessageChannelHooks();
