@@ -709,6 +709,17 @@ void MessageChannel::PassToLinkForTesting(MessagePtr aMessage) {
   if (Connected()) mLink->SendMessage(std::move(aMessage));
 }
 
+void MessageChannel::ReceiveForTesting(MessagePtr aMessage) {
+  MonitorAutoLock lock(*mMonitor);
+  if (Connected()) OnMessageFromLink(std::move(aMessage));
+}
+
+void MessageChannel::SetTimedOutForTesting(int64_t aSeqno, int32_t aNestedLevel) {
+  MonitorAutoLock lock(*mMonitor);
+  mTimedOutMessageSeqno = aSeqno;
+  mTimedOutMessageNestedLevel = aNestedLevel;
+}
+
 ChannelState MessageChannel::StateForTesting() const {
   MonitorAutoLock lock(*mMonitor);
   return mChannelState;

@@ -286,6 +286,13 @@ class MessageChannel {
   // Test hooks: a message handed to the link as it is (for tests that play a peer breaking the
   // rules), and the state as the channel sees it.
   void PassToLinkForTesting(std::unique_ptr<IPC::Message> aMessage);
+  // A message as if the link had just received it (the monitor is taken here).
+  void ReceiveForTesting(std::unique_ptr<IPC::Message> aMessage);
+  // Puts the channel into the state of a send that timed out.
+  void SetTimedOutForTesting(int64_t aSeqno, int32_t aNestedLevel);
+  // The monitor, for tests that build transaction scopes by hand.
+  void LockForTesting() { mMonitor->Lock(); }
+  void UnlockForTesting() { mMonitor->Unlock(); }
   ChannelState StateForTesting() const;
   int64_t TimedOutSeqnoForTesting() const;
 

@@ -56,6 +56,11 @@ class ChildListener final : public TestListener {
       case kChildReport:
         (void)mChannel->Send(Make(kChildReport, {mInOrder ? mNextAsync : ~uint64_t(0)}));
         return MsgProcessed;
+      case kChildPing:
+        (void)mChannel->Send(Make(kChildReport, {word}));
+        return MsgProcessed;
+      case kChildSink:
+        return MsgProcessed;
       case kChildHostile:
         Misbehave(uint32_t(word));
         return MsgProcessed;

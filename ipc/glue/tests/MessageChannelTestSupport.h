@@ -35,6 +35,8 @@ enum ChannelTestMessage : uint32_t {
   kChildQuit = kTestProtocol | 0x13, // closes the channel and exits 0
   kChildReport = kTestProtocol | 0x14,
   kChildRaceNested = kTestProtocol | 0x15,// (level): a synchronous kSync at that level to the parent
+  kChildPing = kTestProtocol | 0x16,      // (x): answered by kChildReport(x)
+  kChildSink = kTestProtocol | 0x17,      // taken and dropped
 };
 constexpr int64_t kTestRoute = 1;
 
