@@ -20,6 +20,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "platform/win/core/HostSettings.h"
 #include "platform/win/kernel32.h"
 
 namespace halvane::ipc::test {
@@ -275,7 +276,13 @@ TEST_F(ChannelTest, HandlerResultsAreReportedByName) {
     childListener.mErrors.clear();
     childListener.mResult = row.mResult;
     EXPECT_TRUE(parent.Send(Make(kAsync)));
+    ::testing::internal::CaptureStderr();
     Drain();
+    std::string printed = ::testing::internal::GetCapturedStderr();
+    if (row.mResult == MsgNotKnown) {
+      EXPECT_EQ(printed,
+                "\n###!!! [Child][DispatchAsyncMessage] Error: ??? Unknown message: not processed\n\n");
+    }
     if (row.mReported) {
       ASSERT_EQ(childListener.mErrors.size(), 1u);
       EXPECT_EQ(childListener.mErrors[0], row.mReported);
@@ -562,6 +569,137 @@ TEST_F(ChannelTest, WithChildDebuggingASendNeverTimesOut) {
   parent.Close();
   OnWorker([&] { child.Close(); });
   (void)CloseHandle(release);
+}
+
+// ---- nested exchanges against a scripted peer ------------------------------------------------------
+
+MessagePtr Scripted(uint32_t aType, uint64_t aWord, uint32_t aFlags, int64_t aSeqno, int64_t aTxid) {
+  MessagePtr message = Make(aType, {aWord}, aFlags);
+  message->set_seqno(aSeqno);
+  message->set_transaction_id(aTxid);
+  return message;
+}
+
+// The peer's steps run on the worker while the channel's main thread is inside Send.
+void Script(bqIThread* aWorker, std::function<void()> aSteps) {
+  ASSERT_EQ(aWorker->Dispatch(NewRunnableFunction("script", std::move(aSteps)),
+                              bqIEventTarget::DISPATCH_NORMAL),
+            BQ_OK);
+}
+
+constexpr uint32_t kNested = IPC::Message::NESTED_INSIDE_SYNC;
+
+TEST_F(ChannelTest, AReplyToTheEnclosingSendWaitsInItsScope) {
+  TestListener listener;
+  MessageChannel channel("PTest", &listener);
+  auto [mine, theirs] = NodeController::GetSingleton()->CreateOwnedPortPair();
+  WaitedPort peer(std::move(theirs));
+  ASSERT_TRUE(channel.Open(std::move(mine), ParentSide, bqID{}));
+  uint64_t innerWord = 0;
+  int64_t innerTransaction = 0;
+  listener.mOnSync = [&](const IPC::Message& aMessage, MessagePtr* aReply) {
+    MessagePtr inner;
+    EXPECT_TRUE(channel.Send(Make(kSync, {2}, kNested | kSyncFlags), &inner));
+    if (inner) {
+      innerWord = FirstWord(*inner);
+      innerTransaction = inner->transaction_id();
+    }
+    *aReply = Make(aMessage.type() + 1, {3}, kNested | kReplyFlags);
+    return int32_t(MsgProcessed);
+  };
+  MessagePtr answerToPeer;
+  Script(Worker(), [&] {
+    MessagePtr outer = peer.Receive();
+    ASSERT_TRUE(outer);
+    // A nested request inside the outer transaction, then the inner send it causes.
+    ASSERT_TRUE(peer.Send(Scripted(kSync, 1, kNested | kSyncFlags, -1, outer->transaction_id())));
+    MessagePtr inner = peer.Receive();
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->transaction_id(), outer->transaction_id());
+    // The outer reply first: it must wait in the outer scope while the inner send goes on.
+    ASSERT_TRUE(peer.Send(Scripted(kSyncReply, 111, kNested | kReplyFlags, outer->seqno(),
+                                   outer->transaction_id())));
+    ASSERT_TRUE(peer.Send(Scripted(kSyncReply, 222, kNested | kReplyFlags, inner->seqno(),
+                                   inner->transaction_id())));
+    answerToPeer = peer.Receive();
+  });
+  MessagePtr reply;
+  ASSERT_TRUE(channel.Send(Make(kSync, {1}, kNested | kSyncFlags), &reply));
+  EXPECT_EQ(FirstWord(*reply), 111u);
+  EXPECT_EQ(innerWord, 222u);
+  EXPECT_EQ(innerTransaction, 1);
+  OnWorker([] {});  // the script has finished
+  ASSERT_TRUE(answerToPeer);
+  EXPECT_EQ(answerToPeer->seqno(), -1);
+  EXPECT_EQ(FirstWord(*answerToPeer), 3u);
+  channel.Close();
+}
+
+TEST_F(ChannelTest, ACancelDropsAQueuedNestedMessageOfAnotherTransaction) {
+  TestListener listener;
+  MessageChannel channel("PTest", &listener);
+  auto [mine, theirs] = NodeController::GetSingleton()->CreateOwnedPortPair();
+  WaitedPort peer(std::move(theirs));
+  ASSERT_TRUE(channel.Open(std::move(mine), ParentSide, bqID{}));
+  Script(Worker(), [&] {
+    MessagePtr outer = peer.Receive();
+    ASSERT_TRUE(outer);
+    // Another transaction's nested request is deferred by the parent ...
+    ASSERT_TRUE(peer.Send(Scripted(kSync, 9, kNested | kSyncFlags, -7, -7)));
+    // ... and the cancel of the parent's transaction takes it out of the queue.
+    MessagePtr cancel = std::make_unique<IPC::Message>(IPC::Message::MSG_ROUTING_NONE,
+                                                       CANCEL_MESSAGE_TYPE, 0, kNotNested);
+    cancel->set_transaction_id(outer->transaction_id());
+    ASSERT_TRUE(peer.Send(std::move(cancel)));
+  });
+  MessagePtr reply;
+  EXPECT_FALSE(channel.Send(Make(kSync, {1}, kNested | kSyncFlags), &reply));
+  EXPECT_EQ(channel.LastSendError(), SyncSendFailure::CancelledByPeer);
+  OnWorker([] {});
+  EXPECT_EQ(channel.PendingCount(), 0u);
+  Drain();
+  EXPECT_TRUE(listener.mReceived.empty());
+  EXPECT_EQ(listener.mErrored, 0);
+  channel.Close();
+}
+
+// ---- waiting with window-message protection ---------------------------------------------------------
+
+TEST_F(ChannelTest, AProtectedWaitTimesOutAcrossATickWrap) {
+  TestListener listener;
+  MessageChannel channel("PTest", &listener);
+  channel.SetChannelFlags(MessageChannel::REQUIRE_DEFERRED_MESSAGE_PROTECTION);
+  channel.SetReplyTimeoutMs(20);
+  auto [mine, theirs] = NodeController::GetSingleton()->CreateOwnedPortPair();
+  WaitedPort peer(std::move(theirs));
+  ASSERT_TRUE(channel.Open(std::move(mine), ParentSide, bqID{}));
+  // The tick count is 10 ms before it wraps, so every wait's target lies beyond the wrap.
+  winpal::SetMultimediaTimerOffset(0);
+  winpal::SetMultimediaTimerOffset(uint32_t(0xFFFFFFFFu - GetTickCount() - 10));
+  MessagePtr reply;
+  EXPECT_FALSE(channel.Send(Make(kSync, {1}, kNotNested | kSyncFlags), &reply));
+  winpal::SetMultimediaTimerOffset(0);
+  EXPECT_EQ(channel.LastSendError(), SyncSendFailure::TimedOut);
+  EXPECT_EQ(listener.mTimeouts, 1);
+  channel.Close();
+}
+
+TEST_F(ChannelTest, APeerThatGoesAwayEndsAProtectedWait) {
+  TestListener listener;
+  MessageChannel channel("PTest", &listener);
+  channel.SetChannelFlags(MessageChannel::REQUIRE_DEFERRED_MESSAGE_PROTECTION);
+  auto [mine, theirs] = NodeController::GetSingleton()->CreateOwnedPortPair();
+  auto peer = std::make_shared<WaitedPort>(std::move(theirs));
+  ASSERT_TRUE(channel.Open(std::move(mine), ParentSide, bqID{}));
+  Script(Worker(), [peer] {
+    EXPECT_TRUE(peer->Receive());
+    peer->mPort.Reset();
+  });
+  MessagePtr reply;
+  EXPECT_FALSE(channel.Send(Make(kSync, {1}, kNotNested | kSyncFlags), &reply));
+  EXPECT_EQ(channel.LastSendError(), SyncSendFailure::Disconnected);
+  Spin([&] { return listener.mErrored == 1; });
+  channel.Close();
 }
 
 // ---- a peer that breaks the rules ----------------------------------------------------------------
