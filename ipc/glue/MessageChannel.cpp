@@ -63,6 +63,10 @@ const char* NoPlatformBuildID() {
   return nullptr;
 }
 
+// The system is a windowed program: its UI thread handles native events unless the process
+// model says otherwise.
+bool UsesNativeEvents() { return true; }
+
 constinit halvane::Seam<MessageChannelHooks> sMessageChannelSeam({
     .endChildAfterProtocolError = TerminateChildDirectly,
     .appendShutdownState = NoShutdownStateAnnotation,
@@ -70,6 +74,7 @@ constinit halvane::Seam<MessageChannelHooks> sMessageChannelSeam({
     .criticalGraphicsLog = CriticalLogToStderr,
     .annotateFatalErrorProtocol = NoFatalErrorAnnotation,
     .platformBuildID = NoPlatformBuildID,
+    .usesNativeEventProcessing = UsesNativeEvents,
 });
 
 uint32_t RunnablePriorityOf(const IPC::Message& aMessage) {

@@ -164,6 +164,9 @@ struct MessageChannelHooks {
   // This build's identifier; null until the process model provides it (no build is then
   // confirmed).
   const char* (*platformBuildID)();
+  // Whether this process processes native (window) events; the windows of a process that does
+  // not are never neutered.
+  bool (*usesNativeEventProcessing)();
 };
 halvane::Seam<MessageChannelHooks>& MessageChannelSeam();
 inline const MessageChannelHooks& GetMessageChannelHooks() { return MessageChannelSeam().Get(); }

@@ -22,6 +22,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/win/core/HostSettings.h"
 #include "platform/win/kernel32.h"
+#include "platform/win/user32.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -700,6 +701,142 @@ TEST_F(ChannelTest, APeerThatGoesAwayEndsAProtectedWait) {
   EXPECT_EQ(channel.LastSendError(), SyncSendFailure::Disconnected);
   Spin([&] { return listener.mErrored == 1; });
   channel.Close();
+}
+
+// ---- window messages during a protected wait --------------------------------------------------------
+
+struct WindowLog {
+  std::atomic<int> mPaints{0};
+  std::atomic<int> mGetObjects{0};
+};
+WindowLog sEngineLog, sPluginLog, sTabLog;
+
+LRESULT EngineProc(HWND, UINT aMessage, WPARAM, LPARAM) {
+  if (aMessage == WM_PAINT) ++sEngineLog.mPaints;
+  if (aMessage == WM_GETOBJECT) {
+    ++sEngineLog.mGetObjects;
+    return 42;
+  }
+  return 0;
+}
+LRESULT PluginProc(HWND, UINT aMessage, WPARAM, LPARAM) {
+  if (aMessage == WM_PAINT) ++sPluginLog.mPaints;
+  return 0;
+}
+LRESULT TabProc(HWND, UINT aMessage, WPARAM, LPARAM) {
+  if (aMessage == WM_PAINT) ++sTabLog.mPaints;
+  return 0;
+}
+
+HWND MakeWindow(const char16_t* aClass, WNDPROC aProc) {
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof(windowClass);
+  windowClass.lpfnWndProc = aProc;
+  windowClass.lpszClassName = reinterpret_cast<LPCWSTR>(aClass);
+  (void)RegisterClassExW(&windowClass);  // a second window of the class finds it registered
+  return CreateWindowExW(0, reinterpret_cast<LPCWSTR>(aClass), nullptr, 0, 0, 0, 100, 100,
+                         HWND_MESSAGE, nullptr, nullptr, nullptr);
+}
+
+// A message read by the main thread, which is when the deferred messages are replayed.
+void ReadOneMessage() {
+  ASSERT_TRUE(PostMessageW(nullptr, WM_NULL, 0, 0));
+  MSG message;
+  ASSERT_TRUE(PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
+}
+
+TEST_F(ChannelTest, AProtectedWaitDefersPaintingOfEngineWindowsOnly) {
+  HWND engine = MakeWindow(u"HalvaneTestWindow", EngineProc);
+  HWND plugin = MakeWindow(u"PluginWindowClass", PluginProc);
+  HWND tab = MakeWindow(u"HalvaneTabWindow", TabProc);
+  ASSERT_TRUE(engine && plugin && tab);
+  ASSERT_TRUE(SetPropW(tab, reinterpret_cast<LPCWSTR>(u"AccessibleTabWindow"), HANDLE(1)));
+  TestListener listener;
+  MessageChannel channel("PTest", &listener);
+  channel.SetChannelFlags(MessageChannel::REQUIRE_DEFERRED_MESSAGE_PROTECTION);
+  auto [mine, theirs] = NodeController::GetSingleton()->CreateOwnedPortPair();
+  WaitedPort peer(std::move(theirs));
+  ASSERT_TRUE(channel.Open(std::move(mine), ParentSide, bqID{}));
+  LRESULT paintAnswer = -1, getObjectAnswer = -1;
+  bool regionValidated = false;
+  Script(Worker(), [&] {
+    MessagePtr request = peer.Receive();
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(InvalidateRect(engine, nullptr, FALSE));
+    paintAnswer = SendMessageW(engine, WM_PAINT, 0, 0);
+    RECT left;
+    regionValidated = !GetUpdateRect(engine, &left, FALSE);
+    (void)SendMessageW(plugin, WM_PAINT, 0, 0);
+    (void)SendMessageW(tab, WM_PAINT, 0, 0);
+    getObjectAnswer = SendMessageW(engine, WM_GETOBJECT, 0, -4);
+    ASSERT_TRUE(peer.Send(Scripted(kSyncReply, 1, kNotNested | kReplyFlags, request->seqno(),
+                                   request->transaction_id())));
+  });
+  MessagePtr reply;
+  ASSERT_TRUE(channel.Send(Make(kSync, {1}, kNotNested | kSyncFlags), &reply));
+  OnWorker([] {});
+  EXPECT_EQ(paintAnswer, 0);
+  EXPECT_TRUE(regionValidated);
+  EXPECT_EQ(sEngineLog.mPaints, 0);
+  EXPECT_EQ(sEngineLog.mGetObjects, 1);
+  EXPECT_EQ(getObjectAnswer, 42);
+  EXPECT_EQ(sPluginLog.mPaints, 1);
+  EXPECT_EQ(sTabLog.mPaints, 1);
+  EXPECT_EQ(GetWindowLongPtrW(engine, GWLP_WNDPROC), reinterpret_cast<LONG_PTR>(EngineProc));
+  ReadOneMessage();
+  EXPECT_EQ(sEngineLog.mPaints, 1);
+  EXPECT_EQ(GetPaintCountForTesting(engine), 1u);
+  ReadOneMessage();
+  EXPECT_EQ(sEngineLog.mPaints, 1);
+  channel.Close();
+  for (HWND window : {engine, plugin, tab}) EXPECT_TRUE(DestroyWindow(window));
+}
+
+TEST_F(ChannelTest, NestedProtectedWaitsReplayOnceAfterTheOutermost) {
+  HWND engine = MakeWindow(u"HalvaneTestWindow", EngineProc);
+  ASSERT_TRUE(engine);
+  TestListener listener;
+  MessageChannel channel("PTest", &listener);
+  channel.SetChannelFlags(MessageChannel::REQUIRE_DEFERRED_MESSAGE_PROTECTION);
+  auto [mine, theirs] = NodeController::GetSingleton()->CreateOwnedPortPair();
+  WaitedPort peer(std::move(theirs));
+  ASSERT_TRUE(channel.Open(std::move(mine), ParentSide, bqID{}));
+  int paintsInsideTheHandler = -1;
+  listener.mOnSync = [&](const IPC::Message& aMessage, MessagePtr* aReply) {
+    MessagePtr inner;
+    EXPECT_TRUE(channel.Send(Make(kSync, {2}, kNested | kSyncFlags), &inner));
+    ReadOneMessage();  // still inside the outer wait's region: nothing is replayed
+    paintsInsideTheHandler = sEngineLog.mPaints;
+    *aReply = Make(aMessage.type() + 1, {3}, kNested | kReplyFlags);
+    return int32_t(MsgProcessed);
+  };
+  Script(Worker(), [&] {
+    MessagePtr outer = peer.Receive();
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(peer.Send(Scripted(kSync, 1, kNested | kSyncFlags, -1, outer->transaction_id())));
+    MessagePtr inner = peer.Receive();
+    ASSERT_TRUE(inner);
+    EXPECT_TRUE(InvalidateRect(engine, nullptr, FALSE));
+    EXPECT_EQ(SendMessageW(engine, WM_PAINT, 0, 0), 0);
+    ASSERT_TRUE(peer.Send(Scripted(kSyncReply, 222, kNested | kReplyFlags, inner->seqno(),
+                                   inner->transaction_id())));
+    EXPECT_TRUE(peer.Receive());  // the answer to the nested request
+    EXPECT_TRUE(InvalidateRect(engine, nullptr, FALSE));
+    EXPECT_EQ(SendMessageW(engine, WM_PAINT, 0, 0), 0);
+    ASSERT_TRUE(peer.Send(Scripted(kSyncReply, 111, kNested | kReplyFlags, outer->seqno(),
+                                   outer->transaction_id())));
+  });
+  MessagePtr reply;
+  ASSERT_TRUE(channel.Send(Make(kSync, {1}, kNested | kSyncFlags), &reply));
+  OnWorker([] {});
+  EXPECT_EQ(paintsInsideTheHandler, 0);
+  EXPECT_EQ(sEngineLog.mPaints, 0);
+  ReadOneMessage();
+  EXPECT_EQ(sEngineLog.mPaints, 2);  // both deferred paints, in one replay
+  ReadOneMessage();
+  EXPECT_EQ(sEngineLog.mPaints, 2);
+  channel.Close();
+  EXPECT_TRUE(DestroyWindow(engine));
 }
 
 // ---- a peer that breaks the rules ----------------------------------------------------------------
