@@ -253,7 +253,8 @@ void MessageChannel::AssertWorkerThread() const {
 int64_t MessageChannel::NextSeqno() {
   AssertWorkerThread();
   if ((mNextSeqno < 0 ? -mNextSeqno : mNextSeqno) >= INT64_MAX) {
-    HLV_STOP_("HLV_RELEASE_ASSERT(halvane::Abs(mNextSeqno) < 9223372036854775807i64) (seqno overflow)");
+    HLV_STOP_(
+        "HLV_RELEASE_ASSERT(halvane::Abs(mNextSeqno) < 9223372036854775807i64) (seqno overflow)");
   }
   mNextSeqno += (mSide == ChildSide) ? -1 : 1;
   return mNextSeqno;
@@ -265,16 +266,16 @@ bool MessageChannel::Open(OwnedPort aPort, Side aSide, const bqID& aChannelId,
                           bqISerialEventTarget* aEventTarget) {
   bqISerialEventTarget* eventTarget = aEventTarget ? aEventTarget : CallerSerialEventTarget();
   HLV_RELEASE_ASSERT(eventTarget, "Must open MessageChannel on a bqISerialEventTarget");
-  HLV_RELEASE_ASSERT(eventTarget->IsOnCurrentThread(), "Must open MessageChannel from worker thread");
+  HLV_RELEASE_ASSERT(eventTarget->IsOnCurrentThread(),
+                     "Must open MessageChannel from worker thread");
 
   RefPtr<ChannelShutdownTask> shutdownTask = new ChannelShutdownTask(eventTarget, this);
   bqresult rv = eventTarget->RegisterShutdownTask(shutdownTask);
   if (rv == BQ_ERROR_UNEXPECTED) {
     RefPtr<ChannelShutdownTask> task = shutdownTask;
-    rv = eventTarget->Dispatch(
-        NewRunnableFunction("MessageChannel::Open::TargetShutdown",
-                            [task] { task->TargetShutdown(); }),
-        bqIEventTarget::DISPATCH_NORMAL);
+    rv = eventTarget->Dispatch(NewRunnableFunction("MessageChannel::Open::TargetShutdown",
+                                                   [task] { task->TargetShutdown(); }),
+                               bqIEventTarget::DISPATCH_NORMAL);
   }
   if (BQ_FAILED(rv)) {
     HLV_STOP_(
@@ -313,9 +314,8 @@ bool MessageChannel::OpenPair(MessageChannel* aPeer, bqISerialEventTarget* aEven
   open->mChannelId = channelId;
   open->mTarget = aEventTarget;
   open->mEvent = opened;
-  HLV_RELEASE_ASSERT_SUCCEEDED(
-      aEventTarget->Dispatch(RefPtr<bqIRunnable>(new OpenPeerTask(open)),
-                             bqIEventTarget::DISPATCH_NORMAL));
+  HLV_RELEASE_ASSERT_SUCCEEDED(aEventTarget->Dispatch(RefPtr<bqIRunnable>(new OpenPeerTask(open)),
+                                                      bqIEventTarget::DISPATCH_NORMAL));
   bool ok = WaitForSingleObject(opened, INFINITE) == WAIT_OBJECT_0;
   HLV_RELEASE_ASSERT(ok);
   (void)CloseHandle(opened);  // only this function used it
@@ -444,8 +444,7 @@ const char* MessageChannel::CheckIncoming(const IPC::Message& aMessage) const {
     }
     if (compress == COMPRESSION_ENABLED && !mPending.empty()) {
       const IPC::Message* last = mPending.back()->Msg();
-      if (last && last->type() == aMessage.type() &&
-          last->routing_id() == aMessage.routing_id() &&
+      if (last && last->type() == aMessage.type() && last->routing_id() == aMessage.routing_id() &&
           CompressTypeOf(*last) != COMPRESSION_ENABLED) {
         return "compression differs from the queued message";
       }
@@ -643,8 +642,9 @@ bool MessageChannel::HandleDispatchResult(int32_t aResult, const IPC::Message& a
       text = "Payload error: message could not be deserialized";
       break;
     case MsgProcessingError:
-      text = "Processing error: message was deserialized, but the handler returned false "
-             "(indicating failure)";
+      text =
+          "Processing error: message was deserialized, but the handler returned false "
+          "(indicating failure)";
       break;
     case MsgValueError:
       text = "Value error: message was deserialized, but contained an illegal value";
@@ -1216,8 +1216,7 @@ bool MessageChannel::MayRunWhileTimedOut(const IPC::Message& aMessage) const {
   if (!mTimedOutMessageSeqno) return true;
   int32_t level = int32_t(aMessage.nested_level());
   if (level < mTimedOutMessageNestedLevel) return false;
-  if (level == mTimedOutMessageNestedLevel &&
-      aMessage.transaction_id() != mTimedOutMessageSeqno) {
+  if (level == mTimedOutMessageNestedLevel && aMessage.transaction_id() != mTimedOutMessageSeqno) {
     return false;
   }
   return true;
@@ -1465,7 +1464,6 @@ bqresult OpenPeerTask::Run() {
   (void)SetEvent(params->mEvent);  // the opener waits on it; it cannot fail while it waits
   return BQ_OK;
 }
-
 
 void ChannelShutdownTask::TargetShutdown() {
   HLV_RELEASE_ASSERT(mTarget->IsOnCurrentThread());

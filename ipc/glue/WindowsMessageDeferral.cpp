@@ -185,8 +185,8 @@ void PrepareUIThread() {
   if (sWinEventHook) return;
   sWinEventHook = SetWinEventHook(EVENT_OBJECT_CREATE, EVENT_OBJECT_DESTROY, nullptr, WinEventProc,
                                   GetCurrentProcessId(), sUIThreadId, WINEVENT_OUTOFCONTEXT);
-  for (HWND window = FindWindowExW(HWND_MESSAGE, nullptr, reinterpret_cast<LPCWSTR>(kComWindowClass),
-                                   nullptr);
+  for (HWND window = FindWindowExW(HWND_MESSAGE, nullptr,
+                                   reinterpret_cast<LPCWSTR>(kComWindowClass), nullptr);
        window; window = FindWindowExW(HWND_MESSAGE, window,
                                       reinterpret_cast<LPCWSTR>(kComWindowClass), nullptr)) {
     if (GetWindowThreadProcessId(window, nullptr) == sUIThreadId) {
@@ -197,25 +197,53 @@ void PrepareUIThread() {
 }
 
 LRESULT NeuteredWindowProc(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM aLParam) {
-  auto saved = reinterpret_cast<WNDPROC>(GetPropW(aWindow, reinterpret_cast<LPCWSTR>(kOldWndProcProperty)));
+  auto saved =
+      reinterpret_cast<WNDPROC>(GetPropW(aWindow, reinterpret_cast<LPCWSTR>(kOldWndProcProperty)));
   if (!saved) return DefWindowProcW(aWindow, aMessage, aWParam, aLParam);
   switch (aMessage) {
-    case 0x0000: case 0x000D: case 0x000E: case 0x0024: case 0x0046: case 0x007C:
-    case 0x007F: case 0x0084: case 0x0085: case 0x0121:
+    case 0x0000:
+    case 0x000D:
+    case 0x000E:
+    case 0x0024:
+    case 0x0046:
+    case 0x007C:
+    case 0x007F:
+    case 0x0084:
+    case 0x0085:
+    case 0x0121:
       return DefWindowProcW(aWindow, aMessage, aWParam, aLParam);
-    case 0x0088: case 0x7FFF:
+    case 0x0088:
+    case 0x7FFF:
       return 0;
     case 0x003D:
       if (aLParam == -4 || aLParam == -25) {
         return CallWindowProcW(saved, aWindow, aMessage, aWParam, aLParam);
       }
       return DefWindowProcW(aWindow, aMessage, aWParam, aLParam);
-    case 0x0002: case 0x0006: case 0x0007: case 0x0008: case 0x000A: case 0x0018:
-    case 0x001C: case 0x001F: case 0x0022: case 0x007E: case 0x0082: case 0x0112:
-    case 0x020A: case 0x0210: case 0x0215: case 0x0281: case 0x0282: case 0x031A:
+    case 0x0002:
+    case 0x0006:
+    case 0x0007:
+    case 0x0008:
+    case 0x000A:
+    case 0x0018:
+    case 0x001C:
+    case 0x001F:
+    case 0x0022:
+    case 0x007E:
+    case 0x0082:
+    case 0x0112:
+    case 0x020A:
+    case 0x0210:
+    case 0x0215:
+    case 0x0281:
+    case 0x0282:
+    case 0x031A:
       Defer(std::make_unique<DeferredPlainMessage>(aWindow, aMessage, aWParam, aLParam));
       return 0;
-    case 0x0020: case 0x0086: case 0x0218: case 0x0219:
+    case 0x0020:
+    case 0x0086:
+    case 0x0218:
+    case 0x0219:
       Defer(std::make_unique<DeferredPlainMessage>(aWindow, aMessage, aWParam, aLParam));
       return 1;
     case 0x0021:
@@ -254,8 +282,13 @@ LRESULT NeuteredWindowProc(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM a
         pos = *reinterpret_cast<const CalcSizeParams*>(aLParam)->pos;
       } else {
         const RECT& rect = *reinterpret_cast<const RECT*>(aLParam);
-        pos = WINDOWPOS{aWindow, nullptr, int(rect.left), int(rect.top),
-                        int(rect.right - rect.left), int(rect.bottom - rect.top), 0};
+        pos = WINDOWPOS{aWindow,
+                        nullptr,
+                        int(rect.left),
+                        int(rect.top),
+                        int(rect.right - rect.left),
+                        int(rect.bottom - rect.top),
+                        0};
       }
       pos.flags = 0x2634;
       Defer(std::make_unique<DeferredWindowPos>(pos));
@@ -267,7 +300,8 @@ LRESULT NeuteredWindowProc(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM a
       return 1;
     case 0x007D:
       Defer(std::make_unique<DeferredStyleChange>(
-          aWindow, int(aWParam), LONG_PTR(reinterpret_cast<const STYLESTRUCT*>(aLParam)->styleNew)));
+          aWindow, int(aWParam),
+          LONG_PTR(reinterpret_cast<const STYLESTRUCT*>(aLParam)->styleNew)));
       return 0;
     case 0x0080:
       Defer(std::make_unique<DeferredSetIcon>(aWindow, aMessage, aWParam, aLParam));
@@ -332,7 +366,7 @@ void RestoreWindows() {
 
 LRESULT ReplayHookProc(int aCode, WPARAM aWParam, LPARAM aLParam) {
   if (aCode >= 0 && gDeferredMessages && !sPumping) {
-    (void)UnhookWindowsHookEx(sReplayGetMessageHook);    // installed together, removed together
+    (void)UnhookWindowsHookEx(sReplayGetMessageHook);  // installed together, removed together
     (void)UnhookWindowsHookEx(sReplayCallWndProcHook);
     sReplayGetMessageHook = sReplayCallWndProcHook = nullptr;
     std::unique_ptr<std::vector<std::unique_ptr<DeferredMessage>>> messages(gDeferredMessages);

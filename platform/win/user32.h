@@ -229,8 +229,8 @@ UINT_PTR SetTimer(HWND aWindow, UINT_PTR aId, UINT aElapse, TIMERPROC aTimerFunc
 BOOL KillTimer(HWND aWindow, UINT_PTR aId);
 // Waits for one of the handles or for the calling thread's queue: returns WAIT_OBJECT_0 + i for a
 // signalled handle, WAIT_OBJECT_0 + aCount when a message of the wake mask is queued (sent or
-// posted messages, the quit request or a due timer), or WAIT_TIMEOUT. Alertable waits do not exist; the
-// wake mask is read as "any queued message".
+// posted messages, the quit request or a due timer), or WAIT_TIMEOUT. Alertable waits do not
+// exist; the wake mask is read as "any queued message".
 DWORD MsgWaitForMultipleObjectsEx(DWORD aCount, const HANDLE* aHandles, DWORD aMilliseconds,
                                   DWORD aWakeMask, DWORD aFlags);
 
@@ -264,7 +264,7 @@ HWINEVENTHOOK SetWinEventHook(DWORD aEventMin, DWORD aEventMax, HINSTANCE aModul
                               DWORD aFlags);
 BOOL UnhookWinEvent(HWINEVENTHOOK aHook);
 
-// ---- Window data ----------------------------------------------------------------------------------
+// ---- Window data ------------------------------------------------------------------------------
 // The window procedure (GWLP_WNDPROC) and the styles (GWL_STYLE, GWL_EXSTYLE); the previous value
 // is returned, and 0 with ERROR_INVALID_WINDOW_HANDLE or ERROR_INVALID_INDEX on failure (the last
 // error is left alone on success).

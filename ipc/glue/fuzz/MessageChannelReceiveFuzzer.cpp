@@ -71,9 +71,9 @@ class CountingListener final : public ipc::MessageListener {
   int32_t HandleMessage(const IPC::Message&) override { return ipc::MsgProcessed; }
   int32_t HandleSyncMessage(const IPC::Message& aMessage,
                             std::unique_ptr<IPC::Message>* aReply) override {
-    aReply->reset(new IPC::Message(1, aMessage.type() + 1, 0,
-                                   aMessage.nested_level() | IPC::Message::SYNC_BIT |
-                                       IPC::Message::REPLY_BIT));
+    aReply->reset(new IPC::Message(
+        1, aMessage.type() + 1, 0,
+        aMessage.nested_level() | IPC::Message::SYNC_BIT | IPC::Message::REPLY_BIT));
     return ipc::MsgProcessed;
   }
   void OnChannelClose() override { ++mClosed; }
@@ -85,9 +85,8 @@ class CountingListener final : public ipc::MessageListener {
   int mErrors = 0;
 };
 
-const uint32_t kTypes[] = {0x7FF10001, 0x7FF10003, 0x7FF10004, 0x7FF10005,
-                           0xFFF6,     0xFFF7,     0xFFF8,     0xFFFC,
-                           0xFFFD,     0xFFEF};
+const uint32_t kTypes[] = {0x7FF10001, 0x7FF10003, 0x7FF10004, 0x7FF10005, 0xFFF6,
+                           0xFFF7,     0xFFF8,     0xFFFC,     0xFFFD,     0xFFEF};
 
 void EndChildNever(int32_t) {}
 
@@ -103,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   hooks.endChildAfterProtocolError = EndChildNever;
   halvane::AutoSeamOverride guard(ipc::MessageChannelSeam(), hooks);
 
-  RefPtr<ipc::NodeController> controller =
-      ipc::NodeController::CreateForTesting(ipc::ports::NodeName(0xC, 0xC), IPC::Channel::GetKind());
+  RefPtr<ipc::NodeController> controller = ipc::NodeController::CreateForTesting(
+      ipc::ports::NodeName(0xC, 0xC), IPC::Channel::GetKind());
   RefPtr<ManualTarget> target = new ManualTarget();
   CountingListener listener;
   auto channel = std::make_unique<ipc::MessageChannel>("PFuzz", &listener);

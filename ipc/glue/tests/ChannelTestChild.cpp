@@ -126,8 +126,10 @@ class ChildListener final : public TestListener {
         };
         return;
       case 10:
-        mChannel->PassToLinkForTesting(Raw(kTestRoute, kSync, 2 | IPC::Message::SYNC_BIT, -60, -60));
-        mChannel->PassToLinkForTesting(Raw(kTestRoute, kSync, 2 | IPC::Message::SYNC_BIT, -61, -61));
+        mChannel->PassToLinkForTesting(
+            Raw(kTestRoute, kSync, 2 | IPC::Message::SYNC_BIT, -60, -60));
+        mChannel->PassToLinkForTesting(
+            Raw(kTestRoute, kSync, 2 | IPC::Message::SYNC_BIT, -61, -61));
         return;
       case 11:
         mChannel->SendImpendingShutdown();

@@ -1,7 +1,6 @@
 // The message channel between real processes: this process is the broker with its channel on the
 // main thread, and the channel test child binds the other end on its own main thread.
 #include <gtest/gtest.h>
-
 #include <stdio.h>
 #include <unistd.h>
 
@@ -125,7 +124,8 @@ class ChannelProcessTest : public ::testing::Test {
         u"\"" + WindowsForm(IPC_CHANNEL_TEST_CHILD) + u"\" -ipcHandle " +
         winpal::HostToUtf16(std::to_string(reinterpret_cast<uintptr_t>(client.get()))) +
         u" -parentPid " + winpal::HostToUtf16(std::to_string(GetCurrentProcessId())) +
-        u" -stderr \"" + winpal::HostToUtf16(child.mStderrPath) + u"\" " + winpal::HostToUtf16(aMode);
+        u" -stderr \"" + winpal::HostToUtf16(child.mStderrPath) + u"\" " +
+        winpal::HostToUtf16(aMode);
     base::LaunchError error;
     EXPECT_TRUE(base::LaunchProcess(commandLine, options, &child.mProcess, &error))
         << error.mFunction << " " << error.mErrorCode;
@@ -245,7 +245,8 @@ TEST_F(ChannelProcessTest, AnAbortOnErrorChildExitsWhenItsParentGoes) {
   // when the parent is killed.
   ASSERT_TRUE(child.mChannel->Send(Make(kChildReport)));
   EXPECT_EQ(NextReport(child), 0u);
-  RunOnIoThread([&] { NodeController::GetSingleton()->OnPeerChannelError(child.mPeer->GetName()); });
+  RunOnIoThread(
+      [&] { NodeController::GetSingleton()->OnPeerChannelError(child.mPeer->GetName()); });
   EXPECT_EQ(Wait(child), 0u);
   EXPECT_EQ(ReadFileText(child.mStderrPath), "Exiting due to channel error.\n");
   Spin([&] { return child.mListener.mErrored == 1; });

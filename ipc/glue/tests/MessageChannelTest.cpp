@@ -3,7 +3,6 @@
 // across the main thread and a worker thread, and a channel whose far end is a bare port that
 // the test writes to, for what a misbehaving peer sends.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <string>
@@ -163,8 +162,7 @@ TEST_F(ChannelTest, SecondOpenStops) {
     auto [a, b] = NodeController::GetSingleton()->CreateOwnedPortPair();
     (void)channel.Open(std::move(a), ParentSide, bqID{});
   };
-  EXPECT_DEATH(openTwice(),
-      "HLV_RELEASE_ASSERT\\(!mLink\\) \\(Open\\(\\) called > once\\)");
+  EXPECT_DEATH(openTwice(), "HLV_RELEASE_ASSERT\\(!mLink\\) \\(Open\\(\\) called > once\\)");
 }
 
 TEST_F(ChannelTest, SendOnUnopenedChannelFailsTheWorkerCheck) {
@@ -176,16 +174,19 @@ TEST_F(ChannelTest, SendOnUnopenedChannelFailsTheWorkerCheck) {
   EXPECT_DEATH(sendUnopened(), "not on worker thread!");
 }
 
-// ---- the receive queue ----------------------------------------------------------------------------
+// ---- the receive queue
+// ----------------------------------------------------------------------------
 
 TEST_F(ChannelTest, CompressionReplacesQueuedMessages) {
   struct Row {
     const char* mName;
     std::vector<std::pair<uint32_t, uint32_t>> mSent;  // (type, compression), numbered in order
-    std::vector<uint64_t> mQueued;                      // the numbers left in the queue
+    std::vector<uint64_t> mQueued;                     // the numbers left in the queue
   };
   const Row rows[] = {
-      {"enabled back to back keeps the newer", {{kAsync, kCompressEnabled}, {kAsync, kCompressEnabled}}, {1}},
+      {"enabled back to back keeps the newer",
+       {{kAsync, kCompressEnabled}, {kAsync, kCompressEnabled}},
+       {1}},
       {"enabled with another between keeps both",
        {{kAsync, kCompressEnabled}, {kOther, 0}, {kAsync, kCompressEnabled}},
        {0, 1, 2}},
@@ -271,7 +272,8 @@ TEST_F(ChannelTest, HandlerResultsAreReportedByName) {
       {MsgProcessed, nullptr},
       {MsgNotKnown, "2 ??? Unknown message: not processed"},
       {MsgProcessingError, nullptr},
-      {MsgValueError, "6 ??? Value error: message was deserialized, but contained an illegal value"},
+      {MsgValueError,
+       "6 ??? Value error: message was deserialized, but contained an illegal value"},
   };
   for (const Row& row : rows) {
     childListener.mErrors.clear();
@@ -281,8 +283,9 @@ TEST_F(ChannelTest, HandlerResultsAreReportedByName) {
     Drain();
     std::string printed = ::testing::internal::GetCapturedStderr();
     if (row.mResult == MsgNotKnown) {
-      EXPECT_EQ(printed,
-                "\n###!!! [Child][DispatchAsyncMessage] Error: ??? Unknown message: not processed\n\n");
+      EXPECT_EQ(
+          printed,
+          "\n###!!! [Child][DispatchAsyncMessage] Error: ??? Unknown message: not processed\n\n");
     }
     if (row.mReported) {
       ASSERT_EQ(childListener.mErrors.size(), 1u);
@@ -295,7 +298,8 @@ TEST_F(ChannelTest, HandlerResultsAreReportedByName) {
   child.Close();
 }
 
-// ---- closing and errors -----------------------------------------------------------------------------
+// ---- closing and errors
+// -----------------------------------------------------------------------------
 
 TEST_F(ChannelTest, CloseOnAnErroredChannelGivesTheErrorNotification) {
   TestListener parentListener, childListener;
@@ -462,14 +466,16 @@ TEST(ErrorNotifyBatchTaskTest, RunsEveryTaskInOrderAndEndsEmpty) {
   std::vector<int> order;
   RefPtr<MessageChannel::ErrorNotifyBatchTask> batch =
       new MessageChannel::ErrorNotifyBatchTask(nullptr);
-  for (int i = 0; i < 3; ++i) batch->Append(NewRunnableFunction("n", [&order, i] { order.push_back(i); }));
+  for (int i = 0; i < 3; ++i)
+    batch->Append(NewRunnableFunction("n", [&order, i] { order.push_back(i); }));
   EXPECT_EQ(batch->Count(), 3u);
   EXPECT_EQ(batch->Run(), BQ_OK);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(batch->Count(), 0u);
 }
 
-// ---- synchronous messages between the main thread and a worker --------------------------------------
+// ---- synchronous messages between the main thread and a worker
+// --------------------------------------
 
 TEST_F(ChannelTest, SyncRoundTripsInBothDirections) {
   TestListener parentListener, childListener;
@@ -572,9 +578,11 @@ TEST_F(ChannelTest, WithChildDebuggingASendNeverTimesOut) {
   (void)CloseHandle(release);
 }
 
-// ---- nested exchanges against a scripted peer ------------------------------------------------------
+// ---- nested exchanges against a scripted peer
+// ------------------------------------------------------
 
-MessagePtr Scripted(uint32_t aType, uint64_t aWord, uint32_t aFlags, int64_t aSeqno, int64_t aTxid) {
+MessagePtr Scripted(uint32_t aType, uint64_t aWord, uint32_t aFlags, int64_t aSeqno,
+                    int64_t aTxid) {
   MessagePtr message = Make(aType, {aWord}, aFlags);
   message->set_seqno(aSeqno);
   message->set_transaction_id(aTxid);
@@ -618,10 +626,10 @@ TEST_F(ChannelTest, AReplyToTheEnclosingSendWaitsInItsScope) {
     ASSERT_TRUE(inner);
     EXPECT_EQ(inner->transaction_id(), outer->transaction_id());
     // The outer reply first: it must wait in the outer scope while the inner send goes on.
-    ASSERT_TRUE(peer.Send(Scripted(kSyncReply, 111, kNested | kReplyFlags, outer->seqno(),
-                                   outer->transaction_id())));
-    ASSERT_TRUE(peer.Send(Scripted(kSyncReply, 222, kNested | kReplyFlags, inner->seqno(),
-                                   inner->transaction_id())));
+    ASSERT_TRUE(peer.Send(
+        Scripted(kSyncReply, 111, kNested | kReplyFlags, outer->seqno(), outer->transaction_id())));
+    ASSERT_TRUE(peer.Send(
+        Scripted(kSyncReply, 222, kNested | kReplyFlags, inner->seqno(), inner->transaction_id())));
     answerToPeer = peer.Receive();
   });
   MessagePtr reply;
@@ -664,7 +672,8 @@ TEST_F(ChannelTest, ACancelDropsAQueuedNestedMessageOfAnotherTransaction) {
   channel.Close();
 }
 
-// ---- waiting with window-message protection ---------------------------------------------------------
+// ---- waiting with window-message protection
+// ---------------------------------------------------------
 
 TEST_F(ChannelTest, AProtectedWaitTimesOutAcrossATickWrap) {
   TestListener listener;
@@ -703,7 +712,8 @@ TEST_F(ChannelTest, APeerThatGoesAwayEndsAProtectedWait) {
   channel.Close();
 }
 
-// ---- window messages during a protected wait --------------------------------------------------------
+// ---- window messages during a protected wait
+// --------------------------------------------------------
 
 struct WindowLog {
   std::atomic<int> mPaints{0};
@@ -818,13 +828,13 @@ TEST_F(ChannelTest, NestedProtectedWaitsReplayOnceAfterTheOutermost) {
     ASSERT_TRUE(inner);
     EXPECT_TRUE(InvalidateRect(engine, nullptr, FALSE));
     EXPECT_EQ(SendMessageW(engine, WM_PAINT, 0, 0), 0);
-    ASSERT_TRUE(peer.Send(Scripted(kSyncReply, 222, kNested | kReplyFlags, inner->seqno(),
-                                   inner->transaction_id())));
+    ASSERT_TRUE(peer.Send(
+        Scripted(kSyncReply, 222, kNested | kReplyFlags, inner->seqno(), inner->transaction_id())));
     EXPECT_TRUE(peer.Receive());  // the answer to the nested request
     EXPECT_TRUE(InvalidateRect(engine, nullptr, FALSE));
     EXPECT_EQ(SendMessageW(engine, WM_PAINT, 0, 0), 0);
-    ASSERT_TRUE(peer.Send(Scripted(kSyncReply, 111, kNested | kReplyFlags, outer->seqno(),
-                                   outer->transaction_id())));
+    ASSERT_TRUE(peer.Send(
+        Scripted(kSyncReply, 111, kNested | kReplyFlags, outer->seqno(), outer->transaction_id())));
   });
   MessagePtr reply;
   ASSERT_TRUE(channel.Send(Make(kSync, {1}, kNested | kSyncFlags), &reply));
@@ -839,7 +849,8 @@ TEST_F(ChannelTest, NestedProtectedWaitsReplayOnceAfterTheOutermost) {
   EXPECT_TRUE(DestroyWindow(engine));
 }
 
-// ---- a peer that breaks the rules ----------------------------------------------------------------
+// ---- a peer that breaks the rules
+// ----------------------------------------------------------------
 
 enum class Needs { Nothing, SyncWait };
 struct HostileRow {
@@ -869,11 +880,13 @@ const HostileRow kHostileRows[] = {
      [](const IPC::Message*) { return One(Raw(kTestRoute, kSyncReply, 1 | kReplyFlags, 5, 5)); }},
     {"reply with a wrong sequence number", ParentSide, Needs::SyncWait,
      [](const IPC::Message* r) {
-       return One(Raw(kTestRoute, kSyncReply, 1 | kReplyFlags, r->seqno() + 7, r->transaction_id()));
+       return One(
+           Raw(kTestRoute, kSyncReply, 1 | kReplyFlags, r->seqno() + 7, r->transaction_id()));
      }},
     {"reply with a wrong transaction id", ParentSide, Needs::SyncWait,
      [](const IPC::Message* r) {
-       return One(Raw(kTestRoute, kSyncReply, 1 | kReplyFlags, r->seqno(), r->transaction_id() + 7));
+       return One(
+           Raw(kTestRoute, kSyncReply, 1 | kReplyFlags, r->seqno(), r->transaction_id() + 7));
      }},
     {"reply with a wrong type", ChildSide, Needs::SyncWait,
      [](const IPC::Message* r) {
@@ -956,16 +969,16 @@ TEST_F(ChannelTest, AHostilePeerEndsOnlyItsOwnChannel) {
     std::atomic<bool> sendDone{false};
     if (row.mNeeds == Needs::SyncWait) {
       OnWorker([&] { ASSERT_TRUE(channel->Open(std::move(mine), row.mSide, bqID{})); });
-      ASSERT_EQ(Worker()->Dispatch(NewRunnableFunction("send",
-                                                       [&] {
-                                                         MessagePtr reply;
-                                                         EXPECT_FALSE(channel->Send(
-                                                             Make(kSync, {1}, 1 | kSyncFlags),
-                                                             &reply));
-                                                         sendDone = true;
-                                                       }),
-                                   bqIEventTarget::DISPATCH_NORMAL),
-                BQ_OK);
+      ASSERT_EQ(
+          Worker()->Dispatch(NewRunnableFunction("send",
+                                                 [&] {
+                                                   MessagePtr reply;
+                                                   EXPECT_FALSE(channel->Send(
+                                                       Make(kSync, {1}, 1 | kSyncFlags), &reply));
+                                                   sendDone = true;
+                                                 }),
+                             bqIEventTarget::DISPATCH_NORMAL),
+          BQ_OK);
       MessagePtr request = peer.Receive();
       ASSERT_TRUE(request);
       for (auto& message : row.mBuild(request.get())) ASSERT_TRUE(peer.Send(std::move(message)));
@@ -985,8 +998,8 @@ TEST_F(ChannelTest, AHostilePeerEndsOnlyItsOwnChannel) {
         << channel->PeerProtocolError();
     EXPECT_TRUE(listener.mReceived.empty());
     EXPECT_FALSE(AppShutdown::IsShutdownUnderway());
-    EXPECT_EQ(sEndedChildren, row.mSide == ParentSide ? std::vector<int32_t>{4242}
-                                                      : std::vector<int32_t>{});
+    EXPECT_EQ(sEndedChildren,
+              row.mSide == ParentSide ? std::vector<int32_t>{4242} : std::vector<int32_t>{});
     EXPECT_TRUE(bystander.Send(Make(kAsync, {3})));
     Drain();
     EXPECT_EQ(bystanderPeerListener.mReceived.size(), 1u);

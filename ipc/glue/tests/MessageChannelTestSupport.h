@@ -24,19 +24,21 @@ namespace halvane::ipc::test {
 // keeps for its own tests (no generated protocol uses it).
 constexpr uint32_t kTestProtocol = 0x7FF1u << 16;
 enum ChannelTestMessage : uint32_t {
-  kAsync = kTestProtocol | 1,        // carries a number
-  kSync = kTestProtocol | 3,         // carries a number; the reply (kSync + 1) carries it doubled
+  kAsync = kTestProtocol | 1,  // carries a number
+  kSync = kTestProtocol | 3,   // carries a number; the reply (kSync + 1) carries it doubled
   kSyncReply = kTestProtocol | 4,
-  kOther = kTestProtocol | 5,        // a second type for the compression tables
+  kOther = kTestProtocol | 5,  // a second type for the compression tables
   // Requests to the child program (asynchronous, answered by kChildReport where noted).
-  kChildEcho = kTestProtocol | 0x10,      // (n): n asynchronous kAsync messages back, numbered 0..n-1
-  kChildCallParent = kTestProtocol | 0x11,// (x): a synchronous kSync(x) to the parent; kChildReport(reply)
-  kChildHostile = kTestProtocol | 0x12,   // (case): sends the hostile message of the case
-  kChildQuit = kTestProtocol | 0x13, // closes the channel and exits 0
+  kChildEcho = kTestProtocol | 0x10,  // (n): n asynchronous kAsync messages back, numbered 0..n-1
+  kChildCallParent =
+      kTestProtocol | 0x11,  // (x): a synchronous kSync(x) to the parent; kChildReport(reply)
+  kChildHostile = kTestProtocol | 0x12,  // (case): sends the hostile message of the case
+  kChildQuit = kTestProtocol | 0x13,     // closes the channel and exits 0
   kChildReport = kTestProtocol | 0x14,
-  kChildRaceNested = kTestProtocol | 0x15,// (level): a synchronous kSync at that level to the parent
-  kChildPing = kTestProtocol | 0x16,      // (x): answered by kChildReport(x)
-  kChildSink = kTestProtocol | 0x17,      // taken and dropped
+  kChildRaceNested =
+      kTestProtocol | 0x15,           // (level): a synchronous kSync at that level to the parent
+  kChildPing = kTestProtocol | 0x16,  // (x): answered by kChildReport(x)
+  kChildSink = kTestProtocol | 0x17,  // taken and dropped
 };
 constexpr int64_t kTestRoute = 1;
 
@@ -70,7 +72,9 @@ class TestListener : public MessageListener {
     uint64_t mWord;
   };
 
-  void OnChannelOpened() override { Note([&] { ++mOpened; }); }
+  void OnChannelOpened() override {
+    Note([&] { ++mOpened; });
+  }
   void OnProcessingError(int32_t aCode, const char* aReason) override {
     Note([&] { mErrors.push_back(std::to_string(aCode) + " " + aReason); });
   }
@@ -91,8 +95,12 @@ class TestListener : public MessageListener {
                    aMessage.nested_level() | IPC::Message::SYNC_BIT | IPC::Message::REPLY_BIT);
     return 0;
   }
-  void OnChannelClose() override { Note([&] { ++mClosed; }); }
-  void OnChannelError() override { Note([&] { ++mErrored; }); }
+  void OnChannelClose() override {
+    Note([&] { ++mClosed; });
+  }
+  void OnChannelError() override {
+    Note([&] { ++mErrored; });
+  }
   bool OnReplyTimeout() override {
     bool answer = false;
     Note([&] { ++mTimeouts; });

@@ -383,7 +383,8 @@ void NotifyWinEvent(DWORD aEvent, HWND aWindow) {
 
 // A sent message reaches the window procedure of the moment, after the call-window-procedure
 // hooks (which may replace that procedure).
-LRESULT DeliverSent(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM aLParam, bool aSameThread) {
+LRESULT DeliverSent(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM aLParam,
+                    bool aSameThread) {
   CWPSTRUCT cwp{aLParam, aWParam, aMessage, aWindow};
   CallHooks(WH_CALLWNDPROC, aSameThread ? 1 : 0, reinterpret_cast<LPARAM>(&cwp));
   Window window;
@@ -395,7 +396,8 @@ void HandleSentMessages(const QueueRef& aQueue) {
   while (SentRef sent = aQueue->TakeSent()) {
     SentMessage* previous = tCurrentSent;
     tCurrentSent = sent.get();
-    LRESULT result = DeliverSent(sent->mWindow, sent->mMessage, sent->mWParam, sent->mLParam, false);
+    LRESULT result =
+        DeliverSent(sent->mWindow, sent->mMessage, sent->mWParam, sent->mLParam, false);
     tCurrentSent = previous;
     sent->Complete(result);
   }

@@ -287,7 +287,8 @@ namespace {
 std::vector<std::string> sHookLog;
 HHOOK sFirst = nullptr, sSecond = nullptr;
 LRESULT FirstHook(int aCode, WPARAM aWParam, LPARAM aLParam) {
-  sHookLog.push_back("first " + std::to_string(reinterpret_cast<const CWPSTRUCT*>(aLParam)->message));
+  sHookLog.push_back("first " +
+                     std::to_string(reinterpret_cast<const CWPSTRUCT*>(aLParam)->message));
   return CallNextHookEx(sFirst, aCode, aWParam, aLParam);
 }
 LRESULT SecondHook(int aCode, WPARAM aWParam, LPARAM aLParam) {
@@ -295,8 +296,8 @@ LRESULT SecondHook(int aCode, WPARAM aWParam, LPARAM aLParam) {
   return CallNextHookEx(sSecond, aCode, aWParam, aLParam);
 }
 LRESULT GetMessageHook(int aCode, WPARAM aWParam, LPARAM aLParam) {
-  sHookLog.push_back("get " + std::to_string(reinterpret_cast<const MSG*>(aLParam)->message) +
-                     " " + std::to_string(aWParam));
+  sHookLog.push_back("get " + std::to_string(reinterpret_cast<const MSG*>(aLParam)->message) + " " +
+                     std::to_string(aWParam));
   return CallNextHookEx(nullptr, aCode, aWParam, aLParam);
 }
 LRESULT OtherProc(HWND, UINT, WPARAM, LPARAM) { return 99; }
@@ -314,8 +315,8 @@ TEST(Hooks, CallWindowProcedureHooksRunNewestFirstAndGetMessageHooksSeeTakenMess
   MSG msg;
   ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE));
   ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
-  EXPECT_EQ(sHookLog, (std::vector<std::string>{"second 1", "first 1024", "get 1027 0",
-                                                "get 1027 1"}));
+  EXPECT_EQ(sHookLog,
+            (std::vector<std::string>{"second 1", "first 1024", "get 1027 0", "get 1027 1"}));
   EXPECT_TRUE(UnhookWindowsHookEx(sSecond));
   EXPECT_FALSE(UnhookWindowsHookEx(sSecond));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HOOK_HANDLE));
@@ -338,9 +339,9 @@ void RecordWinEvent(HWINEVENTHOOK, DWORD aEvent, HWND aWindow, LONG, LONG, DWORD
 
 TEST(WindowData, SubclassingPropertiesNamesAndEvents) {
   sWinEvents.clear();
-  HWINEVENTHOOK events = SetWinEventHook(EVENT_OBJECT_CREATE, EVENT_OBJECT_DESTROY, nullptr,
-                                         RecordWinEvent, GetCurrentProcessId(),
-                                         GetCurrentThreadId(), WINEVENT_OUTOFCONTEXT);
+  HWINEVENTHOOK events =
+      SetWinEventHook(EVENT_OBJECT_CREATE, EVENT_OBJECT_DESTROY, nullptr, RecordWinEvent,
+                      GetCurrentProcessId(), GetCurrentThreadId(), WINEVENT_OUTOFCONTEXT);
   ASSERT_TRUE(events);
   HWND window = AnsweringWindow(u"first");
   HWND second = AnsweringWindow(u"second");
