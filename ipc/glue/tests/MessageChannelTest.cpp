@@ -12,6 +12,7 @@
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/MessageChannelTasks.h"
+#include "ipc/glue/MessageLink.h"
 #include "ipc/glue/tests/MessageChannelTestSupport.h"
 #include "ipc/glue/tests/NodeTestSupport.h"
 #include "kelcom/diagnostics/Logging.h"
@@ -172,6 +173,33 @@ TEST_F(ChannelTest, SendOnUnopenedChannelFailsTheWorkerCheck) {
     (void)channel.Send(Make(kAsync));
   };
   EXPECT_DEATH(sendUnopened(), "not on worker thread!");
+}
+
+TEST_F(ChannelTest, APortLinkDestroyedWhileObservingStops) {
+  auto destroyOpenLink = [] {
+    TestListener listener, peerListener;
+    MessageChannel channel("PTest", &listener), peer("PTest", &peerListener);
+    (void)channel.OpenPairOnSameThread(&peer, ParentSide);
+    auto [a, b] = NodeController::GetSingleton()->CreateOwnedPortPair();
+    auto link = std::make_unique<PortLink>(&channel, std::move(a));
+    link = nullptr;
+  };
+  EXPECT_DEATH(destroyOpenLink(),
+               "HLV_RELEASE_ASSERT\\(!mObserver\\) \\(PortLink destroyed without being closed!\\)");
+}
+
+TEST_F(ChannelTest, AStoredReplyOfAnotherTransactionStops) {
+  auto storeForeignReply = [] {
+    TestListener listener;
+    MessageChannel channel("PTest", &listener);
+    TransactionScope scope(&channel, 5, 5, IPC::Message::NOT_NESTED);
+    MessagePtr reply = Make(kSyncReply, {}, kNotNested | kReplyFlags);
+    reply->set_seqno(5);
+    reply->set_transaction_id(6);
+    scope.StoreReply(std::move(reply));
+  };
+  EXPECT_DEATH(storeForeignReply(),
+               "HLV_RELEASE_ASSERT\\(aMessage->transaction_id\\(\\) == mTransaction\\)");
 }
 
 // ---- the receive queue
