@@ -10,6 +10,7 @@
 
 #include "ipc/duvurova/src/base/MessageLoop.h"
 #include "ipc/duvurova/src/common/MessageNames.h"
+#include "ipc/glue/IPCMarkers.h"
 #include "ipc/glue/MessageChannelTasks.h"
 #include "ipc/glue/MessageLink.h"
 #include "ipc/glue/WindowsMessageDeferral.h"
@@ -353,6 +354,7 @@ bool MessageChannel::Send(MessagePtr aMessage, int64_t* aSeqno) {
     MonitorAutoLock lock(*mMonitor);
     connected = Connected();
     if (connected) {
+      RecordIpcMarker(*aMessage, 0);
       PassToLink(std::move(aMessage));
     } else {
       ReportNotConnected();
@@ -411,6 +413,13 @@ void MessageChannel::ReportNotConnected() {
   }
   MonitorAutoUnlock unlock(*mMonitor);
   mListener->OnProcessingError(MsgDropped, text);
+}
+
+// The endpoint marker of the "IPC" kind; the flow markers wait for the profiler's flow feature.
+void MessageChannel::RecordIpcMarker(const IPC::Message& aMessage, int aDirection) {
+  IPC::RecordEndpointMarker(
+      aMessage, mListener->OtherPid(), IPC::Side(uint8_t(mSide)),
+      aDirection == 0 ? IPC::MessageDirection::eSending : IPC::MessageDirection::eReceiving);
 }
 
 // ---- receiving ---------------------------------------------------------------------------------
@@ -577,6 +586,7 @@ void MessageChannel::RunPendingMessage(PendingMessageTask& aTask) {
 void MessageChannel::DispatchMessage(MessagePtr aMessage) {
   IPC_LOG("DispatchMessage: seqno=%lld, xid=%lld", (long long)aMessage->seqno(),
           (long long)aMessage->transaction_id());
+  RecordIpcMarker(*aMessage, 1);
   MessagePtr reply;
   {
     TransactionScope transaction(this, *aMessage);
@@ -603,6 +613,7 @@ void MessageChannel::DispatchMessage(MessagePtr aMessage) {
   if (reply && Connected()) {
     IPC_LOG("Sending reply seqno=%lld, xid=%lld", (long long)aMessage->seqno(),
             (long long)aMessage->transaction_id());
+    RecordIpcMarker(*reply, 0);
     PassToLink(std::move(reply));
   }
 }
@@ -1054,6 +1065,7 @@ bool MessageChannel::Send(MessagePtr aMessage, MessagePtr* aReply) {
   const char* msgName = IPC::StringFromMessageType(aMessage->type());
   uint32_t replyType = aMessage->type() + 1;
   transact.mReplyType = replyType;
+  RecordIpcMarker(*aMessage, 0);
   PassToLink(std::move(aMessage));
   HLV_RELEASE_ASSERT(!transact.IsCanceled());
 
@@ -1106,6 +1118,7 @@ bool MessageChannel::Send(MessagePtr aMessage, MessagePtr* aReply) {
   HLV_RELEASE_ASSERT(reply->seqno() == seqno);
   HLV_RELEASE_ASSERT(reply->type() == replyType, "wrong reply type");
   HLV_RELEASE_ASSERT(reply->is_sync());
+  RecordIpcMarker(*reply, 1);
   *aReply = std::move(reply);
   return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ipc/duvurova/src/common/MessageNames.h"
+#include "ipc/glue/IPCProfilerHooks.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/MessageChannelTasks.h"
@@ -141,6 +142,23 @@ TEST_F(ChannelTest, SequenceNumbersRunAwayFromZeroBySide) {
   EXPECT_EQ(parentListener.mOpened, 1);
   EXPECT_EQ(parentListener.mClosed, 1);
   EXPECT_EQ(childListener.mClosed, 1);
+}
+
+TEST_F(ChannelTest, EndpointsLeaveIpcMarkersWhenThePeerIsKnown) {
+  IPC::RecordingMarkerSink sink;
+  TestListener parentListener, childListener;
+  childListener.mOtherPid = 77;
+  MessageChannel parent("PTest", &parentListener), child("PTest", &childListener);
+  ASSERT_TRUE(parent.OpenPairOnSameThread(&child, ParentSide));
+  EXPECT_TRUE(parent.Send(Make(kAsync)));  // the parent does not know its peer: no marker
+  Drain();
+  EXPECT_EQ(sink.Entries().size(), 1u);  // the child's receipt
+  EXPECT_TRUE(child.Send(Make(kAsync)));
+  auto entries = sink.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  for (auto& entry : entries) EXPECT_STREQ(entry.mName, "IPC");
+  parent.Close();
+  child.Close();
 }
 
 TEST_F(ChannelTest, SendAfterCloseIsRefusedAndReported) {
