@@ -1,5 +1,5 @@
 // The child program of the message channel tests, started by the test as the broker's child:
-//   ChannelTestChild -ipcHandle N -parentPid P [-stderr PATH] [abort]
+//   MessageChannelTestChild -ipcHandle N -parentPid P [-stderr PATH] [abort]
 // It starts its IPC I/O thread over the handle, binds a child-side channel to its initial port on
 // its main thread and serves the requests of MessageChannelTestSupport.h until told to quit or
 // the channel ends. "abort" sets the channel's abort-on-error flag.
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     listener.mChannel = &channel;
     channel.SetAbortOnError(abortOnError);
     (void)channel.Open(std::move(initial), ChildSide, bqID{});  // always true
-    if (!SpinEventLoopUntil("ChannelTestChild", [&] { return listener.mDone; })) code = 13;
+    if (!SpinEventLoopUntil("MessageChannelTestChild", [&] { return listener.mDone; })) code = 13;
     channel.Close();
   }
   bqThreadManager& manager = bqThreadManager::get();
