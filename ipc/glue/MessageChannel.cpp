@@ -17,6 +17,7 @@
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/TailDispatch.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -192,12 +193,59 @@ void OpenChannelCounts::ForEach(
   for (const auto& [name, count] : copy) aVisitor(name, count);
 }
 
+namespace {
+
+class OpenChannelCountReporter final : public bqIMemoryReporter {
+ public:
+  BQ_DECL_THREADSAFE_ISUPPORTS
+  bqresult CollectReports(bqIHandleReportCallback* aHandleReport, bqISupports* aData,
+                          bool) override {
+    bqresult rv = BQ_OK;
+    OpenChannelCounts::ForEach(
+        [&](const std::string& aName, const OpenChannelCounts::Count& aCount) {
+          char path[256], description[256];
+          snprintf(path, sizeof(path), "ipc-channels/%s", aName.c_str());
+          snprintf(description, sizeof(description),
+                   "Number of IPC channels for top-level actor type %s", aName.c_str());
+          bqresult first =
+              aHandleReport->Callback(bqCString(), bqCString(path), KIND_OTHER, UNITS_COUNT,
+                                      int64_t(aCount.mOpen), bqCString(description), aData);
+          snprintf(path, sizeof(path), "ipc-channels-peak/%s", aName.c_str());
+          snprintf(description, sizeof(description),
+                   "Peak number of IPC channels for top-level actor type %s", aName.c_str());
+          bqresult second =
+              aHandleReport->Callback(bqCString(), bqCString(path), KIND_OTHER, UNITS_COUNT,
+                                      int64_t(aCount.mPeak), bqCString(description), aData);
+          if (BQ_FAILED(first)) rv = first;
+          if (BQ_FAILED(second)) rv = second;
+        });
+    return rv;
+  }
+
+ private:
+  ~OpenChannelCountReporter() = default;
+};
+BQ_IMPL_ISUPPORTS(OpenChannelCountReporter, bqIMemoryReporter)
+
+std::atomic<int> sReporterRegistered{0};
+
+}  // namespace
+
+RefPtr<bqIMemoryReporter> CreateOpenChannelCountReporter() {
+  return RefPtr<bqIMemoryReporter>(new OpenChannelCountReporter());
+}
+
 // ---- construction ------------------------------------------------------------------------------
 
 MessageChannel::MessageChannel(const char* aName, MessageListener* aListener)
     : mName(aName), mListener(aListener), mMonitor(new SharedChannelMonitor()) {
   mEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HLV_RELEASE_ASSERT(mEvent, "CreateEvent failed! Nothing is going to work!");
+  int expected = 0;
+  if (sReporterRegistered.compare_exchange_strong(expected, 1) &&
+      BQ_FAILED(AddStrongMemoryReporter(CreateOpenChannelCountReporter()))) {
+    sReporterRegistered = 0;  // the next channel tries again
+  }
 }
 
 MessageChannel::~MessageChannel() {

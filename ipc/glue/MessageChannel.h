@@ -29,6 +29,8 @@
 #include "platform/hlvglue/Locks.h"
 #include "platform/win/wintypes.h"
 
+class bqIMemoryReporter;
+
 namespace halvane::ipc {
 
 class MessageChannel;
@@ -147,6 +149,10 @@ class OpenChannelCounts {
   static Count Get(const char* aName);
   static void ForEach(const std::function<void(const std::string&, const Count&)>& aVisitor);
 };
+
+// The memory reporter of the open-channel counts: "ipc-channels/<name>" and
+// "ipc-channels-peak/<name>" for each name. The first channel of the process registers one.
+RefPtr<::bqIMemoryReporter> CreateOpenChannelCountReporter();
 
 // Neighbours of the channel that do not exist here yet.
 struct MessageChannelHooks {

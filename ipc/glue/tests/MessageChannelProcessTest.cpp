@@ -194,7 +194,10 @@ TEST_F(ChannelProcessTest, AsynchronousMessagesBothWaysKeepTheirOrder) {
   ASSERT_EQ(echoed.size(), kCount);
   for (uint64_t i = 0; i < kCount; ++i) EXPECT_EQ(echoed[i], i);
   EXPECT_TRUE(child.mChannel->IsCrossProcess());
+  EXPECT_EQ(OpenChannelCounts::Get("PChannelTest").mOpen, 1u);
   Quit(child);
+  EXPECT_EQ(OpenChannelCounts::Get("PChannelTest").mOpen, 0u);
+  EXPECT_EQ(OpenChannelCounts::Get("PChannelTest").mPeak, 1u);
 }
 
 TEST_F(ChannelProcessTest, SynchronousMessagesInEachDirection) {

@@ -18,6 +18,7 @@
 #include "ipc/glue/tests/NodeTestSupport.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -506,6 +507,41 @@ TEST_F(ChannelTest, ChannelsThatLoseTheirPeerInOneBatchAreToldByOneEvent) {
   Spin([&] { return done && order.size() == 3; });
   EXPECT_EQ(order, (std::vector<std::string>{"channel 2", "channel 0", "channel 1"}));
   for (auto& channel : channels) channel->Close();
+}
+
+class ReportRecorder final : public bqIHandleReportCallback {
+ public:
+  BQ_DECL_THREADSAFE_ISUPPORTS
+  bqresult Callback(const bqACString&, const bqACString& aPath, int32_t, int32_t aUnits,
+                    int64_t aAmount, const bqACString&, bqISupports*) override {
+    if (aUnits == bqIMemoryReporter::UNITS_COUNT) {
+      mLines.push_back(std::string(aPath.BeginReading(), aPath.Length()) + " " +
+                       std::to_string(aAmount));
+    }
+    return BQ_OK;
+  }
+  std::vector<std::string> mLines;
+
+ private:
+  ~ReportRecorder() = default;
+};
+BQ_IMPL_ISUPPORTS(ReportRecorder, bqIHandleReportCallback)
+
+TEST(OpenChannelCountsTest, TheReporterGivesCountsAndPeaksByName) {
+  OpenChannelCounts::Increment("PReportA");
+  OpenChannelCounts::Increment("PReportA");
+  OpenChannelCounts::Decrement("PReportA");
+  OpenChannelCounts::Increment("PReportB");
+  RefPtr<bqIMemoryReporter> reporter = CreateOpenChannelCountReporter();
+  RefPtr<ReportRecorder> recorder = new ReportRecorder();
+  ASSERT_EQ(reporter->CollectReports(recorder, nullptr, false), BQ_OK);
+  std::vector<std::string> mine;
+  for (auto& line : recorder->mLines) {
+    if (line.find("PReport") != std::string::npos) mine.push_back(line);
+  }
+  EXPECT_EQ(mine,
+            (std::vector<std::string>{"ipc-channels/PReportA 1", "ipc-channels-peak/PReportA 2",
+                                      "ipc-channels/PReportB 1", "ipc-channels-peak/PReportB 1"}));
 }
 
 TEST(ErrorNotifyBatchTaskTest, RunsEveryTaskInOrderAndEndsEmpty) {
