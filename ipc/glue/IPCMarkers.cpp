@@ -144,8 +144,10 @@ uint8_t IpcMarkerTypeTag() {
   return sTag;
 }
 
-void RecordTransferMarker(const Message& aMessage, int32_t aOtherPid, MessageDirection aDirection,
-                          MessagePhase aPhase) {
+namespace {
+
+void RecordMarker(const Message& aMessage, int32_t aOtherPid, Side aSide,
+                  MessageDirection aDirection, MessagePhase aPhase) {
   const IpcProfilerHooks& hooks = GetIpcProfilerHooks();
   if (aMessage.routing_id() == Message::MSG_ROUTING_NONE ||
       !hooks.isActiveWithFeatures(kProfilerFeatureIPCMessages) || aOtherPid == -1 ||
@@ -160,7 +162,7 @@ void RecordTransferMarker(const Message& aMessage, int32_t aOtherPid, MessageDir
   payload.mOtherPid = aOtherPid;
   payload.mSeqno = aMessage.seqno();
   payload.mMessageType = aMessage.type();
-  payload.mSide = uint8_t(Side::UnknownSide);
+  payload.mSide = uint8_t(aSide);
   payload.mDirection = uint32_t(aDirection);
   payload.mPhase = uint32_t(aPhase);
   payload.mSync = aMessage.is_sync();
@@ -176,6 +178,18 @@ void RecordTransferMarker(const Message& aMessage, int32_t aOtherPid, MessageDir
                          bytes,
                          sizeof(bytes)};
   hooks.addMarker(record);
+}
+
+}  // namespace
+
+void RecordTransferMarker(const Message& aMessage, int32_t aOtherPid, MessageDirection aDirection,
+                          MessagePhase aPhase) {
+  RecordMarker(aMessage, aOtherPid, Side::UnknownSide, aDirection, aPhase);
+}
+
+void RecordEndpointMarker(const Message& aMessage, int32_t aOtherPid, Side aSide,
+                          MessageDirection aDirection) {
+  RecordMarker(aMessage, aOtherPid, aSide, aDirection, MessagePhase::Endpoint);
 }
 
 }  // namespace IPC

@@ -54,6 +54,9 @@ uint8_t IpcMarkerTypeTag();
 // thread as its origin.
 void RecordTransferMarker(const Message& aMessage, int32_t aOtherPid, MessageDirection aDirection,
                           MessagePhase aPhase);
+// The same with the side of the message channel that sends or receives it, at its endpoint.
+void RecordEndpointMarker(const Message& aMessage, int32_t aOtherPid, Side aSide,
+                          MessageDirection aDirection);
 
 }  // namespace IPC
 

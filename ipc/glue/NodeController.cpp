@@ -8,6 +8,7 @@
 
 #include "ipc/duvurova/src/base/MessageLoop.h"
 #include "ipc/duvurova/src/common/MessageNames.h"
+#include "ipc/glue/MessageChannel.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
@@ -202,6 +203,8 @@ void NodeController::CleanUp() {
 }
 
 void NodeController::DoShutdown() {
+  // Channels of one worker thread that lose their peers here are told by one event.
+  MessageChannel::ErrorNotifyBatch batch;
   std::vector<NodeName> names;
   std::vector<RefPtr<PeerChannel>> channels;
   std::vector<PortRef> portsToClose;
@@ -748,6 +751,7 @@ void NodeController::PostDropPeer(const NodeName& aNode) {
 }
 
 void NodeController::DropPeer(const NodeName& aNode) {
+  MessageChannel::ErrorNotifyBatch batch;
   RefPtr<PeerChannel> peer;
   Invite invite;
   std::vector<PortRef> merges;

@@ -14,6 +14,7 @@
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "ipc/glue/IPCProfilerHooks.h"
+#include "ipc/glue/MessageChannel.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -101,6 +102,9 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
       MakeSeamRow("MessageNameHooks", "the generated IPC protocols", IPC::MessageNameSeam()),
       MakeSeamRow("IpcProfilerHooks", "the profiler", IPC::IpcProfilerSeam()),
+      MakeSeamRow("MessageChannelHooks",
+                  "the child-process host, crash reporter, telemetry, graphics log and process model",
+                  ipc::MessageChannelSeam()),
       MakeSeamRow("TimerThreadHooks", "telemetry, the profiler's markers", TimerThreadSeam()),
       MakeSeamRow("IdleSchedulerHooks", "content processes and the parent's idle scheduler",
                   IdleSchedulerSeam()),

@@ -41,6 +41,9 @@ BOOL TlsFree(DWORD aIndex);
 HRESULT SetThreadDescription(HANDLE aThread, PCWSTR aDescription);
 // Suspends the calling thread for at least aMilliseconds; 0 yields, INFINITE never returns.
 void Sleep(DWORD aMilliseconds);
+// Milliseconds of the layer's monotonic clock, cut to 32 bits (wraps after 49.7 days); a test
+// shifts it with the multimedia timer's offset of core/HostSettings.h.
+DWORD GetTickCount();
 
 }  // extern "C"
 

@@ -74,12 +74,79 @@ struct WNDCLASSEXW {
   HICON hIconSm;
 };
 
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+};
+typedef RECT* LPRECT;
+
+struct WINDOWPOS {
+  HWND hwnd;
+  HWND hwndInsertAfter;
+  int x;
+  int y;
+  int cx;
+  int cy;
+  UINT flags;
+};
+
+struct CWPSTRUCT {
+  LPARAM lParam;
+  WPARAM wParam;
+  UINT message;
+  HWND hwnd;
+};
+
+struct COPYDATASTRUCT {
+  ULONG_PTR dwData;
+  DWORD cbData;
+  void* lpData;
+};
+
+struct STYLESTRUCT {
+  DWORD styleOld;
+  DWORD styleNew;
+};
+
+typedef struct HHOOK__* HHOOK;
+typedef struct HWINEVENTHOOK__* HWINEVENTHOOK;
+typedef struct HRGN__* HRGN;
+typedef LRESULT (*HOOKPROC)(int aCode, WPARAM aWParam, LPARAM aLParam);
+typedef void (*WINEVENTPROC)(HWINEVENTHOOK aHook, DWORD aEvent, HWND aWindow, LONG aObject,
+                             LONG aChild, DWORD aThread, DWORD aTime);
+
+constexpr int WH_GETMESSAGE = 3;
+constexpr int WH_CALLWNDPROC = 4;
+constexpr int GWLP_WNDPROC = -4;
+constexpr int GWL_STYLE = -16;
+constexpr int GWL_EXSTYLE = -20;
+constexpr DWORD EVENT_OBJECT_CREATE = 0x8000;
+constexpr DWORD EVENT_OBJECT_DESTROY = 0x8001;
+constexpr LONG OBJID_WINDOW = 0;
+constexpr DWORD WINEVENT_OUTOFCONTEXT = 0;
+constexpr DWORD ISMEX_NOSEND = 0;
+constexpr DWORD ISMEX_SEND = 1;
+constexpr DWORD ISMEX_REPLIED = 8;
+constexpr UINT SWP_NOSIZE = 0x1;
+constexpr UINT SWP_NOMOVE = 0x2;
+constexpr UINT SWP_NOZORDER = 0x4;
+constexpr UINT RDW_INVALIDATE = 0x1;
+constexpr UINT RDW_VALIDATE = 0x8;
+constexpr UINT RDW_UPDATENOW = 0x100;
+constexpr UINT RDW_ERASENOW = 0x200;
+
 // The parent that makes a window message-only.
 #define HWND_MESSAGE (reinterpret_cast<HWND>(static_cast<intptr_t>(-3)))
 
 constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_PAINT = 0x000F;
+constexpr UINT WM_ERASEBKGND = 0x0014;
+constexpr UINT WM_GETOBJECT = 0x003D;
+constexpr UINT WM_COPYDATA = 0x004A;
 constexpr UINT WM_TIMER = 0x0113;
 constexpr UINT WM_USER = 0x0400;
 
@@ -101,6 +168,9 @@ constexpr DWORD MWMO_INPUTAVAILABLE = 0x0004;
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
 #define ERROR_CLASS_HAS_WINDOWS 1412L
 #define ERROR_WINDOW_OF_OTHER_THREAD 1408L
+#define ERROR_INVALID_INDEX 1413L
+#define ERROR_INVALID_HOOK_HANDLE 1404L
+#define ERROR_INVALID_HOOK_FILTER 1426L
 
 extern "C" {
 
@@ -120,8 +190,8 @@ ATOM RegisterClassExW(const WNDCLASSEXW* aClass);
 // window of it exists.
 BOOL UnregisterClassW(LPCWSTR aClassName, HINSTANCE aInstance);
 // Creates a message-only window (parent HWND_MESSAGE) owned by the calling thread; any other parent
-// fails with ERROR_NOT_SUPPORTED. Title, styles, geometry, menu and creation data are ignored and
-// no creation messages are sent.
+// fails with ERROR_NOT_SUPPORTED. Title, styles and size are kept (the position starts at 0, 0);
+// menu and creation data are ignored and no creation messages are sent.
 HWND CreateWindowExW(DWORD aExStyle, LPCWSTR aClassName, LPCWSTR aWindowName, DWORD aStyle, int aX,
                      int aY, int aWidth, int aHeight, HWND aParent, HMENU aMenu,
                      HINSTANCE aInstance, LPVOID aParam);
@@ -139,11 +209,12 @@ BOOL PostMessageW(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM aLParam);
 // Asks the calling thread's queue for WM_QUIT with that exit code; it is delivered once no
 // posted message is left.
 void PostQuitMessage(int aExitCode);
-// Takes the next message of the calling thread: posted messages in order, then WM_QUIT, then a
-// due timer. Filters (window, message range) are honoured; there are no sent or input messages.
+// Handles every message other threads sent to the calling thread, then takes its next message:
+// posted messages in order, then WM_QUIT, then a due timer. Filters (window, message range) are
+// honoured; there are no input messages. Get-message hooks see the message taken.
 BOOL PeekMessageW(LPMSG aMsg, HWND aWindow, UINT aFilterMin, UINT aFilterMax, UINT aRemove);
 // High word: QS_* kinds present in the queue; low word: kinds that arrived since the last call
-// (both limited to QS_POSTMESSAGE, QS_ALLPOSTMESSAGE and QS_TIMER; QS_SENDMESSAGE is never set).
+// (both limited to QS_POSTMESSAGE, QS_ALLPOSTMESSAGE, QS_TIMER and QS_SENDMESSAGE).
 DWORD GetQueueStatus(UINT aFlags);
 // Nothing to translate without a keyboard: returns FALSE.
 BOOL TranslateMessage(const MSG* aMsg);
@@ -157,9 +228,9 @@ UINT_PTR SetTimer(HWND aWindow, UINT_PTR aId, UINT aElapse, TIMERPROC aTimerFunc
 // Stops a timer; FALSE when the window has no such timer.
 BOOL KillTimer(HWND aWindow, UINT_PTR aId);
 // Waits for one of the handles or for the calling thread's queue: returns WAIT_OBJECT_0 + i for a
-// signalled handle, WAIT_OBJECT_0 + aCount when a message of the wake mask is queued (posted
-// messages, the quit request or a due timer), or WAIT_TIMEOUT. Alertable waits do not exist; the
-// wake mask is read as "any queued message".
+// signalled handle, WAIT_OBJECT_0 + aCount when a message of the wake mask is queued (sent or
+// posted messages, the quit request or a due timer), or WAIT_TIMEOUT. Alertable waits do not
+// exist; the wake mask is read as "any queued message".
 DWORD MsgWaitForMultipleObjectsEx(DWORD aCount, const HANDLE* aHandles, DWORD aMilliseconds,
                                   DWORD aWakeMask, DWORD aFlags);
 
@@ -173,6 +244,77 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD aCount, const HANDLE* aHandles, DWORD aM
 // ERROR_NOT_GUI_PROCESS at once while it has not: this host cannot tell a process that will never
 // have a queue from one that is still starting, so the caller's time-out does the waiting.
 DWORD WaitForInputIdle(HANDLE aProcess, DWORD aMilliseconds);
+// ---- Sent messages ------------------------------------------------------------------------------
+// Calls the window procedure and returns its answer. For a window of the calling thread the call
+// is direct; for another thread's window the sender blocks until that thread takes the message in
+// PeekMessageW (which handles every waiting sent message first) and the procedure returns or
+// ReplyMessage answers early. The sender does not handle messages sent to itself while it waits.
+// Call-window-procedure hooks of the receiving thread see every sent message first.
+LRESULT SendMessageW(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM aLParam);
+// ISMEX_SEND while the calling thread handles a message another thread sent (with ISMEX_REPLIED
+// after ReplyMessage), ISMEX_NOSEND otherwise. The reserved argument is ignored.
+DWORD InSendMessageEx(LPVOID aReserved);
+// Releases the sender of the message being handled with aResult; FALSE when there is none or it
+// was already released.
+BOOL ReplyMessage(LRESULT aResult);
+
+// ---- Hooks --------------------------------------------------------------------------------------
+// Only WH_GETMESSAGE (called with each message PeekMessageW hands out, wParam the remove flag)
+// and WH_CALLWNDPROC (called with each sent message, lParam a CWPSTRUCT) on one thread of this
+// process (0: the calling thread); the newest hook runs first. The module is ignored.
+HHOOK SetWindowsHookExW(int aType, HOOKPROC aProc, HINSTANCE aModule, DWORD aThreadId);
+// Calls the hook after aHook in its chain; 0 at the end of the chain or for a removed hook.
+LRESULT CallNextHookEx(HHOOK aHook, int aCode, WPARAM aWParam, LPARAM aLParam);
+BOOL UnhookWindowsHookEx(HHOOK aHook);
+// Object creation and destruction of this process's windows (events 0x8000 and 0x8001 only),
+// reported on the thread that creates or destroys the window, filtered by process and thread id
+// (0: any). Module and flags are ignored.
+HWINEVENTHOOK SetWinEventHook(DWORD aEventMin, DWORD aEventMax, HINSTANCE aModule,
+                              WINEVENTPROC aProc, DWORD aProcessId, DWORD aThreadId,
+                              DWORD aFlags);
+BOOL UnhookWinEvent(HWINEVENTHOOK aHook);
+
+// ---- Window data ------------------------------------------------------------------------------
+// The window procedure (GWLP_WNDPROC) and the styles (GWL_STYLE, GWL_EXSTYLE); the previous value
+// is returned, and 0 with ERROR_INVALID_WINDOW_HANDLE or ERROR_INVALID_INDEX on failure (the last
+// error is left alone on success).
+LONG_PTR SetWindowLongPtrW(HWND aWindow, int aIndex, LONG_PTR aValue);
+LONG_PTR GetWindowLongPtrW(HWND aWindow, int aIndex);
+LRESULT CallWindowProcW(WNDPROC aProc, HWND aWindow, UINT aMessage, WPARAM aWParam,
+                        LPARAM aLParam);
+// Window properties by name (compared case-insensitively); atoms as names are not supported.
+BOOL SetPropW(HWND aWindow, LPCWSTR aName, HANDLE aData);
+HANDLE GetPropW(HWND aWindow, LPCWSTR aName);
+HANDLE RemovePropW(HWND aWindow, LPCWSTR aName);
+// The class name as registered, cut to aMaxCount - 1 characters; the count copied.
+int GetClassNameW(HWND aWindow, LPWSTR aBuffer, int aMaxCount);
+BOOL IsWindow(HWND aWindow);
+DWORD GetWindowThreadProcessId(HWND aWindow, LPDWORD aProcessId);
+// Message-only windows only (the parent must be HWND_MESSAGE), in creation order after aAfter,
+// matching the class and, when given, the title.
+HWND FindWindowExW(HWND aParent, HWND aAfter, LPCWSTR aClassName, LPCWSTR aWindowName);
+// The same number (0xC000 to 0xFFFF) for the same name, compared case-insensitively.
+UINT RegisterWindowMessageW(LPCWSTR aName);
+
+// ---- Painting and position as bookkeeping -------------------------------------------------------
+// Each window keeps an update rectangle (the bounds of what was invalidated) and a position; there
+// are no pixels. A null rectangle means the window's whole area (its size from creation or
+// SetWindowPos). Validation clears the update rectangle when it covers it and leaves it otherwise.
+BOOL InvalidateRect(HWND aWindow, const RECT* aRect, BOOL aErase);
+BOOL ValidateRect(HWND aWindow, const RECT* aRect);
+BOOL GetUpdateRect(HWND aWindow, LPRECT aRect, BOOL aErase);
+// Sends WM_PAINT to the window procedure when the update rectangle is not empty and then
+// validates the window, as painting would.
+BOOL UpdateWindow(HWND aWindow);
+// RDW_INVALIDATE and RDW_VALIDATE on the rectangle (regions are not supported), then
+// UpdateWindow with RDW_UPDATENOW or RDW_ERASENOW.
+BOOL RedrawWindow(HWND aWindow, const RECT* aRect, HRGN aRegion, UINT aFlags);
+// Stores the position and size (unless SWP_NOMOVE or SWP_NOSIZE) and the insert-after window.
+BOOL SetWindowPos(HWND aWindow, HWND aInsertAfter, int aX, int aY, int aWidth, int aHeight,
+                  UINT aFlags);
+BOOL GetWindowRect(HWND aWindow, LPRECT aRect);
+// The number of WM_PAINT messages UpdateWindow sent to the window so far (tests).
+UINT GetPaintCountForTesting(HWND aWindow);
 
 }  // extern "C"
 

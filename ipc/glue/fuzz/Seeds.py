@@ -60,3 +60,30 @@ event_seeds = {
 os.makedirs(f"{sys.argv[1]}/fuzz_node_event_message", exist_ok=True)
 for name, body in event_seeds.items():
     open(f"{sys.argv[1]}/fuzz_node_event_message/{name}", "wb").write(body)
+
+# Seeds of the message channel receive fuzzer: [state][side] then records of [flags, 4 bytes]
+# [type selector][sequence number, 8 bytes][transaction id, 8 bytes].
+
+
+def channel_record(flags, selector, seqno, txid):
+    return struct.pack("<IBqq", flags, selector, seqno, txid)
+
+
+channel_seeds = {
+    "async.bin": bytes([0, 0]) + channel_record(1, 0, -1, 0) + channel_record(1, 0, -2, 0),
+    "compressed.bin": bytes([0, 1]) + channel_record(1 | 1 << 9, 0, 1, 0) * 2,
+    "compress-all.bin": bytes([0, 0]) + channel_record(1 | 2 << 9, 3, -1, 0) +
+    channel_record(1, 0, -2, 0) + channel_record(1 | 2 << 9, 3, -3, 0),
+    "reply.bin": bytes([1, 0]) + channel_record(1 | 0x60, 2, 1, 1),
+    "nested-reply.bin": bytes([2, 0]) + channel_record(2 | 0x60, 2, 1, 1) +
+    channel_record(2 | 0x60, 2, 2, 1),
+    "timed-out-reply.bin": bytes([3, 0]) + channel_record(1 | 0x60, 2, 1, 1),
+    "cancel.bin": bytes([2, 1]) + channel_record(1, 8, 0, 1),
+    "sync.bin": bytes([0, 1]) + channel_record(1 | 0x20, 1, 3, 3),
+    "goodbye.bin": bytes([4, 0]) + channel_record(1, 0, -1, 0),
+    "impending.bin": bytes([0, 1]) + channel_record(1, 4, 0, 0),
+    "build-ids.bin": bytes([0, 0]) + channel_record(1, 5, 0, 0),
+}
+os.makedirs(f"{sys.argv[1]}/fuzz_message_channel_receive", exist_ok=True)
+for name, body in channel_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_message_channel_receive/{name}", "wb").write(body)

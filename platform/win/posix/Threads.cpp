@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "platform/win/core/HostSettings.h"
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32_process.h"
 #include "platform/win/kernel32_threads.h"
@@ -246,6 +247,11 @@ HLOCAL LocalAlloc(UINT aFlags, SIZE_T aBytes) {
 HLOCAL LocalFree(HLOCAL aMemory) {
   free(aMemory);
   return nullptr;
+}
+
+DWORD GetTickCount() {
+  const uint64_t ms = uint64_t(winpal::MonotonicNanoseconds() / 1000000);
+  return DWORD(ms + winpal::GetMultimediaTimerOffset());
 }
 
 }  // extern "C"

@@ -29,6 +29,22 @@ const char* StringFromMessageType(uint32_t aType) {
       return "DEAD_PROXY_MESSAGE";
     case 0xFFF3:
       return "EVENT_MESSAGE";
+    case 0xFFF6:
+      return "IMPENDING_SHUTDOWN";
+    case 0xFFF7:
+      return "BUILD_IDS_MATCH_MESSAGE";
+    case 0xFFF8:
+      return "BUILD_ID_MESSAGE";
+    case 0xFFF9:
+      return "CHANNEL_OPENED_MESSAGE";
+    case 0xFFFA:
+      return "SHMEM_DESTROYED_MESSAGE";
+    case 0xFFFB:
+      return "SHMEM_CREATED_MESSAGE";
+    case 0xFFFC:
+      return "GOODBYE_MESSAGE";
+    case 0xFFFD:
+      return "CANCEL_MESSAGE";
     case 0xFFFF:
       return "HELLO_MESSAGE";
     default:
