@@ -10,6 +10,7 @@
 #include "intl/strres/StringBundle.h"
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/glue/IpcIoThread.h"
+#include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/PlatformPipeIO.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/vm/NativeObject.h"
@@ -37,6 +38,7 @@
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/PrefsModule.h"
+#include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/ProcessTypeNames.h"
 #include "toolkit/vre/Relaunch.h"
 #include "toolkit/vre/RuntimeInfo.h"
@@ -234,6 +236,10 @@ void WireComponentManagerNeighbours() {
   components::ComponentsSeam().Install(hooks);
   ObjectStreamSeam().Install(
       {.isDeserializableClass = IsDeserializableClass, .createInstance = CallCreateInstance});
+  // Message channels confirm that both ends run this build.
+  ipc::MessageChannelHooks channels = ipc::GetMessageChannelHooks();
+  channels.platformBuildID = GetPlatformBuildID;
+  ipc::MessageChannelSeam().Install(channels);
   // The late-write check needs the directory service, which starts with the component manager.
   AppShutdownHooks shutdown = AppShutdownSeam().Get();
   shutdown.prepareLateWriteChecks = LateWriteCheck::Prepare;
