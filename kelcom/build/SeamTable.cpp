@@ -35,6 +35,7 @@
 #include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
 #include "vazazar/dns/DNSHooks.h"
+#include "vazazar/base/RequestNeighbours.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
@@ -129,6 +130,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       detail::NetworkSeamRow(),
       MakeSeamRow("DNSHooks", "the I/O service, the link service, profiler markers, telemetry",
                   net::DNSSeam()),
+      MakeSeamRow("RequestHooks", "telemetry (page-load metrics)", net::RequestSeam()),
   };
   return kRows;
 }

@@ -1,0 +1,44 @@
+#include "vazazar/base/RequestNeighbours.h"
+
+#include <deque>
+
+#include "platform/hlvglue/Locks.h"
+
+namespace halvane::net {
+
+namespace {
+
+constexpr size_t kMaxRecordedSamples = 4096;
+
+halvane::detail::MutexImpl& SinkLock() {
+  static halvane::detail::MutexImpl sLock;
+  return sLock;
+}
+
+std::deque<LoadMetricSample>& Sink() {
+  static std::deque<LoadMetricSample> sSamples;
+  return sSamples;
+}
+
+void RecordInSink(const char* aMetric, const char* aLabel, int64_t aValue) {
+  halvane::detail::MutexAutoLock guard(SinkLock());
+  if (Sink().size() == kMaxRecordedSamples) {
+    Sink().pop_front();
+  }
+  Sink().push_back({aMetric, aLabel ? aLabel : "", aValue});
+}
+
+constinit halvane::Seam<RequestHooks> sRequestSeam({.recordLoadMetric = RecordInSink});
+
+}  // namespace
+
+halvane::Seam<RequestHooks>& RequestSeam() { return sRequestSeam; }
+
+std::vector<LoadMetricSample> TakeRecordedLoadMetrics() {
+  halvane::detail::MutexAutoLock guard(SinkLock());
+  std::vector<LoadMetricSample> out(Sink().begin(), Sink().end());
+  Sink().clear();
+  return out;
+}
+
+}  // namespace halvane::net
