@@ -89,12 +89,12 @@ TEST_F(RequestObserverProxyListenerTest, WorkerCallsReachTheObserverInOrderOnThe
     EXPECT_EQ(proxy->OnStopRequest(request, BQ_ERROR_ABORT), BQ_OK);
     EXPECT_EQ(proxy->OnStopRequest(request, BQ_OK), BQ_OK);
     EXPECT_EQ(proxy->OnStartRequest(request), BQ_OK);
-    posted = true;
+    // Runs on the main thread after the four events: the ones after the stop reach nobody.
+    EXPECT_EQ(halvane::DispatchToMainThread(
+                  halvane::NewRunnableFunction("posted", [&] { posted = true; })),
+              BQ_OK);
   });
-  ASSERT_TRUE(SpinUntil([&] { return posted.load() && observer->mStopped.load(); }));
-  // Let the events posted after the stop run: they reach nobody.
-  while (halvane::ProcessNextEventOn(nullptr, false)) {
-  }
+  ASSERT_TRUE(SpinUntil([&] { return posted.load(); }));
   EXPECT_EQ(observer->Calls(), (std::vector<std::string>{"start", "stop 80520012"}));
   EXPECT_FALSE(observer->mOffMain);
 }
