@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Locks.h"
 
 namespace halvane::net {
@@ -28,7 +29,25 @@ void RecordInSink(const char* aMetric, const char* aLabel, int64_t aValue) {
   Sink().push_back({aMetric, aLabel ? aLabel : "", aValue});
 }
 
-constinit halvane::Seam<RequestHooks> sRequestSeam({.recordLoadMetric = RecordInSink});
+bqresult AllowWithoutSecurityManager(bqIChannel*, bqIStreamListener*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the content security manager");
+  return BQ_OK;
+}
+
+bqresult NoUnknownTypeSniffer(bqIRequest*, const uint8_t*, uint32_t, bqACString&) {
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+void NoContentSniffers(bqIRequest*, const uint8_t*, uint32_t, bqACString& aType) {
+  aType.Truncate();
+}
+
+constinit halvane::Seam<RequestHooks> sRequestSeam({
+    .recordLoadMetric = RecordInSink,
+    .checkChannelSecurity = AllowWithoutSecurityManager,
+    .sniffUnknownType = NoUnknownTypeSniffer,
+    .sniffContent = NoContentSniffers,
+});
 
 }  // namespace
 

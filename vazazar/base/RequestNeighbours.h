@@ -12,6 +12,12 @@
 
 #include "kelcom/base/Seam.h"
 #include "kelcom/base/bqError.h"
+#include "kelcom/strings/bqString.h"
+
+// Declared only: the seam table includes this header beside families with their own URI type.
+class bqIChannel;
+class bqIRequest;
+class bqIStreamListener;
 
 namespace halvane::net {
 
@@ -27,6 +33,18 @@ struct RequestHooks {
   // Records one sample of a telemetry metric. Default: kept in the recording sink below until
   // the telemetry subsystem installs its own.
   void (*recordLoadMetric)(const char* aMetric, const char* aLabel, int64_t aValue);
+  // The content security manager's check of a channel being opened (aListener null for a
+  // synchronous open); a failure refuses the load. Default: allows, and notes the missing
+  // security manager once.
+  bqresult (*checkChannelSecurity)(bqIChannel* aChannel, bqIStreamListener* aListener);
+  // The unknown-type sniffer: the MIME type of the first bytes of a response.
+  // Default: BQ_ERROR_NOT_IMPLEMENTED (no sniffer), and the type stays unknown.
+  bqresult (*sniffUnknownType)(bqIRequest* aRequest, const uint8_t* aData, uint32_t aLength,
+                               bqACString& aType);
+  // The content sniffers of the "net-content-sniffers" category, asked in order; an empty
+  // answer when none knows. Default: no sniffer is registered, empty.
+  void (*sniffContent)(bqIRequest* aRequest, const uint8_t* aData, uint32_t aLength,
+                       bqACString& aType);
 };
 
 halvane::Seam<RequestHooks>& RequestSeam();

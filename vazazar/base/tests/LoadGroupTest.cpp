@@ -290,8 +290,13 @@ class LoadGroupTelemetryTest : public LoadGroupTest {
     sSamples.clear();
   }
   static inline std::vector<halvane::net::LoadMetricSample> sSamples;
+  static halvane::net::RequestHooks Sink() {
+    halvane::net::RequestHooks hooks = halvane::net::GetRequestHooks();
+    hooks.recordLoadMetric = Record;
+    return hooks;
+  }
   halvane::AutoSeamOverride<halvane::net::RequestHooks> mSink{halvane::net::RequestSeam(),
-                                                              {.recordLoadMetric = Record}};
+                                                              Sink()};
 };
 
 TEST_F(LoadGroupTelemetryTest, APageOfFourRequestsOneFromTheCacheCountsFourAndTwentyFive) {

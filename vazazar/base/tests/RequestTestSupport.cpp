@@ -112,7 +112,10 @@ bqresult RecordingListener::OnDataAvailable(bqIRequest* aRequest, bqIInputStream
     while (left > 0) {
       uint32_t read = 0;
       bqresult rv = aStream->Read(buf, std::min<uint32_t>(sizeof(buf), left), &read);
-      if (BQ_FAILED(rv) || read == 0) {
+      if (BQ_FAILED(rv)) {
+        return rv;  // as a real listener does: the request ends with the read's failure
+      }
+      if (read == 0) {
         halvane::detail::MutexAutoLock lock(mLock);
         mFaults.push_back("a run shorter than its count");
         break;
