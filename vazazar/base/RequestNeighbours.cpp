@@ -42,11 +42,17 @@ void NoContentSniffers(bqIRequest*, const uint8_t*, uint32_t, bqACString& aType)
   aType.Truncate();
 }
 
+uint32_t NoGlobalRedirectSinks(bqIChannelEventSink**, uint32_t) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the content security manager's redirect check");
+  return 0;
+}
+
 constinit halvane::Seam<RequestHooks> sRequestSeam({
     .recordLoadMetric = RecordInSink,
     .checkChannelSecurity = AllowWithoutSecurityManager,
     .sniffUnknownType = NoUnknownTypeSniffer,
     .sniffContent = NoContentSniffers,
+    .globalRedirectSinks = NoGlobalRedirectSinks,
 });
 
 }  // namespace

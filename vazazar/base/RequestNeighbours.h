@@ -18,6 +18,7 @@
 class bqIChannel;
 class bqIRequest;
 class bqIStreamListener;
+class bqIChannelEventSink;
 
 namespace halvane::net {
 
@@ -45,6 +46,11 @@ struct RequestHooks {
   // answer when none knows. Default: no sniffer is registered, empty.
   void (*sniffContent)(bqIRequest* aRequest, const uint8_t* aData, uint32_t aLength,
                        bqACString& aType);
+  // The global redirect observers, in asking order: the content security manager
+  // ("@halvane/contentsecuritymanager;1"), then the "net-channel-event-sinks" category's
+  // members. Writes at most aMax sinks (each with a reference) and returns their number.
+  // Default: none; the missing security manager is noted once.
+  uint32_t (*globalRedirectSinks)(bqIChannelEventSink** aSinks, uint32_t aMax);
 };
 
 halvane::Seam<RequestHooks>& RequestSeam();

@@ -73,7 +73,7 @@ bqresult bqBaseChannel::QueryInterface(const bqIID& aIID, void** aResult) {
       this, aIID, aResult,
       ::detail::InterfaceTableFor<bqBaseChannel, bqIChannel, bqIRequest,
                                   bqIThreadRetargetableRequest, bqIInterfaceRequestor,
-                                  bqIPrivateBrowsingChannel, bqIThreadRetargetableStreamListener,
+                                  bqIAsyncVerifyRedirectCallback, bqIPrivateBrowsingChannel, bqIThreadRetargetableStreamListener,
                                   bqIStreamListener, bqIRequestObserver>(this));
 }
 BQ_IMPL_ADDREF(bqBaseChannel)
@@ -394,8 +394,17 @@ bqresult bqBaseChannel::BeginPumpingData() {
   bqCOMPtr<bqIChannel> redirect;
   BQ_TRY(OpenContentStream(true, getter_AddRefs(stream), getter_AddRefs(redirect)));
   if (redirect) {
-    // Redirects need the redirect verification, which is not part of this channel yet.
-    return BQ_ERROR_NOT_IMPLEMENTED;
+    RefPtr<bqBaseChannel> self = this;
+    bqCOMPtr<bqIChannel> target = redirect;
+    bqThread* main = MainThreadObject();
+    if (!main) {
+      return BQ_ERROR_NOT_AVAILABLE;
+    }
+    BQ_TRY(main->Dispatch(NewRunnableFunction("bqBaseChannel::HandleAsyncRedirect",
+                                              [self, target] { self->HandleAsyncRedirect(target); }),
+                          0));
+    mWaitingOnAsyncRedirect = true;
+    return BQ_OK;
   }
   BQ_TRY(bqInputStreamPump::Create(getter_AddRefs(mPump), stream, 0, 0, true));
   mPumpingData = true;
@@ -420,11 +429,101 @@ bqresult bqBaseChannel::Open(bqIInputStream** aStream) {
   }
   BQ_TRY(rv);
   if (redirect) {
-    return BQ_ERROR_NOT_IMPLEMENTED;  // as in BeginPumpingData
+    BQ_TRY(Redirect(redirect, bqIChannelEventSink::REDIRECT_INTERNAL, false));
+    BQ_TRY(redirect->Open(getter_AddRefs(stream)));
   }
   mWasOpened = true;
   *aStream = stream.forget();
   return BQ_OK;
+}
+
+// ---- redirects ----------------------------------------------------------------------------
+
+bqresult bqBaseChannel::Redirect(bqIChannel* aNewChannel, uint32_t aRedirectFlags,
+                                 bool aOpenNewChannel) {
+  AutoSuspend suspended(mRequest);
+  BQ_TRY(aNewChannel->SetLoadGroup(mLoadGroup));
+  BQ_TRY(aNewChannel->SetNotificationCallbacks(mCallbacks));
+  BQ_TRY(aNewChannel->SetLoadFlags(mLoadFlags | LOAD_REPLACE));
+  if (mPrivateModeOverridden) {
+    if (bqCOMPtr<bqIPrivateBrowsingChannel> pb =
+            QueryTo<bqIPrivateBrowsingChannel>(aNewChannel)) {
+      (void)pb->SetPrivate(mPrivateFlag);  // a new channel with a load context has its own state
+    }
+  }
+  RefPtr<bqAsyncRedirectVerifyHelper> helper = new bqAsyncRedirectVerifyHelper();
+  mRedirectChannel = aNewChannel;
+  mRedirectFlags = aRedirectFlags;
+  mOpenRedirectChannel = aOpenNewChannel;
+  BQ_TRY(helper->Init(this, aNewChannel, aRedirectFlags, nullptr, !aOpenNewChannel));
+  if (!aOpenNewChannel && BQ_FAILED(mStatus)) {
+    return mStatus;
+  }
+  return BQ_OK;
+}
+
+void bqBaseChannel::HandleAsyncRedirect(bqIChannel* aNewChannel) {
+  bqresult rv = mStatus;
+  if (BQ_SUCCEEDED(rv)) {
+    rv = Redirect(aNewChannel, bqIChannelEventSink::REDIRECT_TEMPORARY, true);
+    if (BQ_SUCCEEDED(rv)) {
+      return;  // the verification answers later
+    }
+  }
+  ContinueHandleAsyncRedirect(rv);
+}
+
+bqresult bqBaseChannel::OnRedirectVerifyCallback(bqresult aResult) {
+  if (BQ_SUCCEEDED(aResult)) {
+    aResult = ContinueRedirect();
+  }
+  if (BQ_SUCCEEDED(aResult)) {
+    if (mWaitingOnAsyncRedirect) {
+      ContinueHandleAsyncRedirect(BQ_OK);
+    }
+    return BQ_OK;
+  }
+  if (mWaitingOnAsyncRedirect) {
+    ContinueHandleAsyncRedirect(aResult);
+  } else if (BQ_SUCCEEDED(mStatus)) {
+    mStatus = aResult;
+  }
+  return BQ_OK;
+}
+
+bqresult bqBaseChannel::ContinueRedirect() {
+  if (!mRedirectChannel) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+  BQ_TRY(mRedirectChannel->SetOriginalURI(mOriginalURI));
+  if (mOpenRedirectChannel) {
+    BQ_TRY(mRedirectChannel->AsyncOpen(mListener));
+  }
+  mRedirectChannel = nullptr;
+  (void)Cancel(BQ_BINDING_REDIRECTED);  // always succeeds
+  mListener = nullptr;
+  OnChannelDone();
+  return BQ_OK;
+}
+
+void bqBaseChannel::ContinueHandleAsyncRedirect(bqresult aResult) {
+  mWaitingOnAsyncRedirect = false;
+  bqIRequest* self = static_cast<bqIChannel*>(this);
+  if (BQ_FAILED(aResult)) {
+    (void)Cancel(aResult);  // always succeeds
+    if (mListener) {
+      // The listener never had a pump: it hears of the failure directly.
+      bqCOMPtr<bqIStreamListener> listener = std::move(mListener);
+      (void)listener->OnStartRequest(self);  // its answer cannot change the outcome
+      (void)listener->OnStopRequest(self, mStatus);
+      OnChannelDone();
+    }
+  }
+  if (mLoadGroup) {
+    (void)mLoadGroup->RemoveRequest(self, nullptr, mStatus);  // the channel is done either way
+  }
+  mCallbacks = nullptr;
+  CallbacksChanged();
 }
 
 // ---- the pump's listener ------------------------------------------------------------------

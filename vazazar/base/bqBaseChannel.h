@@ -14,6 +14,7 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/strings/bqString.h"
+#include "vazazar/base/bqAsyncRedirectVerifyHelper.h"
 #include "vazazar/base/bqIChannel.h"
 #include "vazazar/base/bqILoadInfo.h"
 #include "vazazar/base/bqIPrivateBrowsingChannel.h"
@@ -32,6 +33,7 @@ struct ContentRange {
 class bqBaseChannel : public bqIChannel,
                       public bqIThreadRetargetableRequest,
                       public bqIInterfaceRequestor,
+                      public bqIAsyncVerifyRedirectCallback,
                       public bqIPrivateBrowsingChannel,
                       public bqIThreadRetargetableStreamListener {
   BQ_DECL_THREADSAFE_ISUPPORTS
@@ -92,6 +94,14 @@ class bqBaseChannel : public bqIChannel,
   // bqIInterfaceRequestor: the callbacks, then the load group's.
   bqresult GetInterface(const bqIID& aIID, void** aResult) override;
 
+  // bqIAsyncVerifyRedirectCallback: the verification's answer to a redirect.
+  bqresult OnRedirectVerifyCallback(bqresult aResult) override;
+
+  // Hands the load over to aNewChannel once every party agrees; with aOpenNewChannel the new
+  // channel is opened with this channel's listener and this one ends as redirected. A failure
+  // leaves both channels as they were.
+  bqresult Redirect(bqIChannel* aNewChannel, uint32_t aRedirectFlags, bool aOpenNewChannel);
+
   // bqIPrivateBrowsingChannel
   bqresult SetPrivate(bool aPrivate) override;
   bqresult GetIsChannelPrivate(bool* aPrivate) override;
@@ -116,7 +126,7 @@ class bqBaseChannel : public bqIChannel,
   virtual bqresult BeginAsyncRead(bqIStreamListener* aListener, bqIRequest** aRequest);
   virtual void OnCallbacksChanged() {}
   virtual void OnChannelDone() {}
-  virtual bool Pending() const { return mPumpingData; }
+  virtual bool Pending() const { return mPumpingData || mWaitingOnAsyncRedirect; }
 
   void SetURI(bqIURI* aURI) { mURI = aURI; }
   void SetAllowThreadRetargeting(bool aAllow) { mAllowThreadRetargeting = aAllow; }
@@ -130,6 +140,9 @@ class bqBaseChannel : public bqIChannel,
   bool ContextBlocksChange(bqIInterfaceRequestor* aCallbacks);
   void CallbacksChanged();
   void SniffContent();
+  void HandleAsyncRedirect(bqIChannel* aNewChannel);
+  bqresult ContinueRedirect();
+  void ContinueHandleAsyncRedirect(bqresult aResult);
 
   bqCString mCanceledReason;
   bool mPrivateModeOverridden = false;
@@ -141,6 +154,10 @@ class bqBaseChannel : public bqIChannel,
   bqCOMPtr<bqISupports> mOwner;
   uint32_t mLoadFlags = 0;
   bool mAllowThreadRetargeting = true;
+  bool mWaitingOnAsyncRedirect = false;
+  bool mOpenRedirectChannel = false;
+  bqCOMPtr<bqIChannel> mRedirectChannel;
+  uint32_t mRedirectFlags = 0;
   std::optional<ContentRange> mContentRange;
   bqCString mContentType{"application/x-unknown-content-type"};
   bqCString mContentCharset;
