@@ -129,6 +129,12 @@ class bqBaseChannel : public bqIChannel,
   virtual bool Pending() const { return mPumpingData || mWaitingOnAsyncRedirect; }
 
   void SetURI(bqIURI* aURI) { mURI = aURI; }
+  bool HasURI() const { return !!mURI; }
+  // Progress is reported to the callbacks' progress sink as data arrive; kept for the progress
+  // sink, which channels do not look up yet.
+  void SetSynthProgressEvents(bool aSynth) { mSynthProgressEvents = aSynth; }
+  // The content type exactly as given, without parsing.
+  void SetRawContentType(const bqACString& aType) { mContentType.AssignString(aType); }
   void SetAllowThreadRetargeting(bool aAllow) { mAllowThreadRetargeting = aAllow; }
 
  private:
@@ -154,6 +160,7 @@ class bqBaseChannel : public bqIChannel,
   bqCOMPtr<bqISupports> mOwner;
   uint32_t mLoadFlags = 0;
   bool mAllowThreadRetargeting = true;
+  bool mSynthProgressEvents = false;
   bool mWaitingOnAsyncRedirect = false;
   bool mOpenRedirectChannel = false;
   bqCOMPtr<bqIChannel> mRedirectChannel;

@@ -9,6 +9,7 @@
 #include "vazazar/base/RequestNeighbours.h"
 #include "vazazar/base/bqSimpleURI.h"
 #include "vazazar/base/bqBaseChannel.h"
+#include "vazazar/base/bqInputStreamChannel.h"
 #include "vazazar/base/bqLoadGroup.h"
 #include "vazazar/base/tests/RequestTestSupport.h"
 
@@ -329,6 +330,55 @@ TEST_F(BaseChannelTest, ThePrivateFlagComesFromTheLoadContextOrIsSetByHand) {
   bool isPrivate = false;
   ASSERT_EQ(channel->GetIsChannelPrivate(&isPrivate), BQ_OK);
   EXPECT_TRUE(isPrivate);
+}
+
+// ---- input stream channel ----------------------------------------------------------------
+
+TEST_F(BaseChannelTest, AnInputStreamChannelDeliversTheStreamItWasGiven) {
+  struct Case {
+    const char* name;
+    bool closeFirst;
+    int64_t length;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"five bytes", false, 5, {"start", "data 0 5", "stop 00000000"}},
+      {"a closed stream", true, 0, {"start", "stop 00000000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<halvane::net::bqInputStreamChannel> channel = new halvane::net::bqInputStreamChannel();
+    bqCOMPtr<bqIURI> uri = URI("about:test");
+    ASSERT_EQ(channel->SetURI(uri), BQ_OK);
+    EXPECT_EQ(channel->SetURI(URI("about:other")), BQ_ERROR_ALREADY_INITIALIZED);
+    bqCOMPtr<bqIURI> original;
+    ASSERT_EQ(channel->GetOriginalURI(getter_AddRefs(original)), BQ_OK);
+    EXPECT_EQ(original, uri);
+    bqCOMPtr<bqIInputStream> in;
+    ASSERT_EQ(BQ_NewByteInputStream(getter_AddRefs(in), "hello", 5, bqAssignmentType::Copy),
+              BQ_OK);
+    if (c.closeFirst) {
+      ASSERT_EQ(in->Close(), BQ_OK);
+    }
+    ASSERT_EQ(channel->SetContentStream(in), BQ_OK);
+    EXPECT_EQ(channel->SetContentStream(in), BQ_ERROR_ALREADY_INITIALIZED);
+    ASSERT_EQ(channel->SetContentType(bqCString("text/html; charset=utf-8")), BQ_OK);
+    EXPECT_EQ(Type(channel), "text/html; charset=utf-8");
+    bqCString charset;
+    ASSERT_EQ(channel->GetContentCharset(charset), BQ_OK);
+    EXPECT_TRUE(charset.IsEmpty());
+    RefPtr<RecordingListener> listener = new RecordingListener();
+    Run(channel, listener);
+    EXPECT_EQ(listener->Calls(), c.calls);
+    int64_t length = -1;
+    ASSERT_EQ(channel->GetContentLength(&length), BQ_OK);
+    EXPECT_EQ(length, c.length);
+  }
+  RefPtr<halvane::net::bqInputStreamChannel> empty = new halvane::net::bqInputStreamChannel();
+  ASSERT_EQ(empty->SetURI(URI("about:empty")), BQ_OK);
+  RefPtr<RecordingListener> listener = new RecordingListener();
+  EXPECT_EQ(empty->AsyncOpen(listener), BQ_ERROR_NOT_INITIALIZED);
+  EXPECT_TRUE(listener->Calls().empty());
 }
 
 }  // namespace
