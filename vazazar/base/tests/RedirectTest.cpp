@@ -9,6 +9,7 @@
 #include "vazazar/base/bqAsyncRedirectVerifyHelper.h"
 #include "vazazar/base/bqBaseChannel.h"
 #include "vazazar/base/bqLoadGroup.h"
+#include "vazazar/base/bqRedirectHistoryEntry.h"
 #include "vazazar/base/bqSimpleURI.h"
 #include "vazazar/base/tests/RequestTestSupport.h"
 
@@ -256,6 +257,24 @@ TEST_F(RedirectTest, AChannelRedirectingFromItsContentHandsTheListenerToTheNewCh
     uint32_t active = 1;
     ASSERT_EQ(group->GetActiveCount(&active), BQ_OK);
     EXPECT_EQ(active, 0u);
+  }
+}
+
+TEST_F(RedirectTest, AHistoryEntryKeepsWhatItWasMadeWith) {
+  struct Case {
+    const char* referrer;
+    const char* address;
+  };
+  for (const Case& c : {Case{nullptr, ""}, Case{"test:referrer", "192.0.2.7"}}) {
+    bqCOMPtr<bqIURI> referrer = c.referrer ? URI(c.referrer) : nullptr;
+    RefPtr<halvane::net::bqRedirectHistoryEntry> entry = new halvane::net::bqRedirectHistoryEntry(
+        nullptr, referrer, bqDependentCString(c.address));
+    bqCOMPtr<bqIURI> got;
+    ASSERT_EQ(entry->GetReferrerURI(getter_AddRefs(got)), BQ_OK);
+    EXPECT_EQ(got, referrer);
+    bqCString address;
+    ASSERT_EQ(entry->GetRemoteAddress(address), BQ_OK);
+    EXPECT_EQ(std::string(address.get(), address.Length()), c.address);
   }
 }
 
