@@ -82,8 +82,9 @@ class RecordingListener final : public bqIThreadRetargetableStreamListener {
 };
 
 // A request double that writes what is done to it into a shared log ("cancel a 804b0002").
+// Its count is atomic: the observer proxy's tests hand it between threads.
 class FakeRequest final : public bqIRequest, public bqISupportsPriority {
-  BQ_DECL_ISUPPORTS
+  BQ_DECL_THREADSAFE_ISUPPORTS
  public:
   FakeRequest(const char* aName, std::vector<std::string>* aLog, uint32_t aFlags = 0)
       : mName(aName), mLog(aLog), mLoadFlags(aFlags) {}
