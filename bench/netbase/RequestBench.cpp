@@ -86,8 +86,8 @@ void BM_InputStreamPump_64MiB(benchmark::State& state) {
   Payload();
   for (auto _ : state) {
     RefPtr<halvane::net::bqInputStreamPump> pump;
-    BENCH_CHECK(halvane::net::bqInputStreamPump::Create(getter_AddRefs(pump), PayloadStream(), 0,
-                                                        0, true));
+    BENCH_CHECK(
+        halvane::net::bqInputStreamPump::Create(getter_AddRefs(pump), PayloadStream(), 0, 0, true));
     RefPtr<ChunkListener> listener = new ChunkListener();
     BENCH_CHECK(pump->AsyncRead(listener));
     if (!halvane::SpinEventLoopUntil("bench", [&] { return listener->mStopped; })) {

@@ -18,10 +18,8 @@ bqresult BaseChannelParentPlaceholder::GetRemoteType(bqACString& aRemoteType) {
   return BQ_OK;
 }
 
-bool RecvConnectBaseChannel(uint32_t aChannelId, uint64_t aChildId,
-                            const bqACString& aRemoteType) {
-  RefPtr<BaseChannelParentPlaceholder> placeholder =
-      new BaseChannelParentPlaceholder(aRemoteType);
+bool RecvConnectBaseChannel(uint32_t aChannelId, uint64_t aChildId, const bqACString& aRemoteType) {
+  RefPtr<BaseChannelParentPlaceholder> placeholder = new BaseChannelParentPlaceholder(aRemoteType);
   bqCOMPtr<bqIChannel> linked;
   // A refused link is silent: the content process learns nothing from it.
   (void)BQ_LinkRedirectChannels(aChannelId, aChildId, placeholder, getter_AddRefs(linked));

@@ -18,8 +18,7 @@ class bqIParentChannel : public bqIStreamListener {
   BQ_DECLARE_STATIC_IID(
       {0xe0fc4801, 0x6030, 0x4653, {0xa5, 0x9f, 0x1f, 0xb2, 0x82, 0xbd, 0x1a, 0x04}})
   virtual bqresult SetParentListener(bqISupports* aListener) = 0;
-  virtual bqresult SetClassifierMatchedInfo(const bqACString& aList,
-                                            const bqACString& aProvider,
+  virtual bqresult SetClassifierMatchedInfo(const bqACString& aList, const bqACString& aProvider,
                                             const bqACString& aFullHash) = 0;
   virtual bqresult SetClassifierMatchedTrackingInfo(const bqACString& aLists,
                                                     const bqACString& aFullHashes) = 0;
@@ -62,8 +61,7 @@ class BaseChannelParentPlaceholder final : public bqIParentChannel {
 
 // "PWirrel::Msg_ConnectBaseChannel" from the content process aChildId of aRemoteType: always
 // handled (true), whether or not the registrar links the identifier.
-bool RecvConnectBaseChannel(uint32_t aChannelId, uint64_t aChildId,
-                            const bqACString& aRemoteType);
+bool RecvConnectBaseChannel(uint32_t aChannelId, uint64_t aChildId, const bqACString& aRemoteType);
 
 }  // namespace halvane::net
 

@@ -54,8 +54,8 @@ class BufferWriter final : public bqIInputStreamCallback {
   // Blocks until the stream says it is ready.
   bqresult Wait(bqIAsyncInputStream* aStream, uint32_t aChunk) {
     RefPtr<bqIEventTarget> transport;
-    if (BQ_FAILED(halvane::GetStreamServices().getStreamTransportService(
-            getter_AddRefs(transport)))) {
+    if (BQ_FAILED(
+            halvane::GetStreamServices().getStreamTransportService(getter_AddRefs(transport)))) {
       return BQ_ERROR_FAILURE;
     }
     halvane::detail::MutexAutoLock lock(mMutex);
@@ -170,8 +170,8 @@ bqresult BQ_ReadInputStreamToBuffer(bqIInputStream* aStream, void** aDest, int64
       }
     }
     uint32_t read = 0;
-    bqresult rv = stream->ReadSegments(CopyInto, buffer + total, static_cast<uint32_t>(chunk),
-                                       &read);
+    bqresult rv =
+        stream->ReadSegments(CopyInto, buffer + total, static_cast<uint32_t>(chunk), &read);
     if (rv == BQ_BASE_STREAM_WOULD_BLOCK) {
       rv = writer->Wait(async, static_cast<uint32_t>(chunk));
       if (BQ_FAILED(rv)) {

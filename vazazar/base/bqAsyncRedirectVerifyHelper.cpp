@@ -18,9 +18,9 @@ constexpr uint32_t kMaxGlobalSinks = 64;
 
 bqCOMPtr<bqIChannelEventSink> SinkOf(bqIInterfaceRequestor* aCallbacks) {
   bqCOMPtr<bqIChannelEventSink> sink;
-  if (aCallbacks && BQ_FAILED(aCallbacks->GetInterface(
-                        BQ_GET_IID(bqIChannelEventSink),
-                        reinterpret_cast<void**>(getter_AddRefs(sink))))) {
+  if (aCallbacks &&
+      BQ_FAILED(aCallbacks->GetInterface(BQ_GET_IID(bqIChannelEventSink),
+                                         reinterpret_cast<void**>(getter_AddRefs(sink))))) {
     sink = nullptr;
   }
   return sink;
@@ -57,14 +57,15 @@ bqresult bqAsyncRedirectVerifyHelper::Init(bqIChannel* aOldChannel, bqIChannel* 
   if (aSynchronize) {
     mWaitingForCallback = true;
   }
-  bqCOMPtr<bqIEventTarget> target = aMainThreadTarget ? bqCOMPtr<bqIEventTarget>(aMainThreadTarget)
-                                                      : bqCOMPtr<bqIEventTarget>(MainThreadObject());
+  bqCOMPtr<bqIEventTarget> target = aMainThreadTarget
+                                        ? bqCOMPtr<bqIEventTarget>(aMainThreadTarget)
+                                        : bqCOMPtr<bqIEventTarget>(MainThreadObject());
   if (!target) {
     return BQ_ERROR_NOT_AVAILABLE;
   }
   BQ_TRY(target->Dispatch(RefPtr<bqIRunnable>(this), 0));
-  if (aSynchronize &&
-      !SpinEventLoopUntil("bqAsyncRedirectVerifyHelper::Init", [&] { return !mWaitingForCallback; })) {
+  if (aSynchronize && !SpinEventLoopUntil("bqAsyncRedirectVerifyHelper::Init",
+                                          [&] { return !mWaitingForCallback; })) {
     return BQ_ERROR_UNEXPECTED;
   }
   return BQ_OK;
@@ -126,13 +127,15 @@ bqresult bqAsyncRedirectVerifyHelper::DelegateOnChannelRedirect(bqIChannelEventS
                                                                 bqIChannel* aOldChannel,
                                                                 bqIChannel* aNewChannel,
                                                                 uint32_t aFlags) {
-  REDIRLOG("bqAsyncRedirectVerifyHelper::DelegateOnChannelRedirect() sink=%p expectedCBs=%u "
-           "mResult=%x",
-           aSink, static_cast<unsigned>(mExpectedCBs), static_cast<unsigned>(mResult));
+  REDIRLOG(
+      "bqAsyncRedirectVerifyHelper::DelegateOnChannelRedirect() sink=%p expectedCBs=%u "
+      "mResult=%x",
+      aSink, static_cast<unsigned>(mExpectedCBs), static_cast<unsigned>(mResult));
   ++mExpectedCBs;
   if (OldChannelCanceled()) {
-    REDIRLOG("  old channel has been canceled, cancel the redirect by emulating "
-             "OnRedirectVerifyCallback...");
+    REDIRLOG(
+        "  old channel has been canceled, cancel the redirect by emulating "
+        "OnRedirectVerifyCallback...");
     (void)OnRedirectVerifyCallback(BQ_BINDING_ABORTED);  // one answer is outstanding
     return BQ_BINDING_ABORTED;
   }
@@ -147,10 +150,11 @@ bqresult bqAsyncRedirectVerifyHelper::DelegateOnChannelRedirect(bqIChannelEventS
 }
 
 bqresult bqAsyncRedirectVerifyHelper::OnRedirectVerifyCallback(bqresult aResult) {
-  REDIRLOG("bqAsyncRedirectVerifyHelper::OnRedirectVerifyCallback() result=%x expectedCBs=%u "
-           "mResult=%x",
-           static_cast<unsigned>(aResult), static_cast<unsigned>(mExpectedCBs),
-           static_cast<unsigned>(mResult));
+  REDIRLOG(
+      "bqAsyncRedirectVerifyHelper::OnRedirectVerifyCallback() result=%x expectedCBs=%u "
+      "mResult=%x",
+      static_cast<unsigned>(aResult), static_cast<unsigned>(mExpectedCBs),
+      static_cast<unsigned>(mResult));
   if (mExpectedCBs <= 0) {
     return BQ_ERROR_UNEXPECTED;
   }
@@ -171,10 +175,11 @@ bqresult bqAsyncRedirectVerifyHelper::OnRedirectVerifyCallback(bqresult aResult)
 }
 
 void bqAsyncRedirectVerifyHelper::ExplicitCallback(bqresult aResult) {
-  REDIRLOG("bqAsyncRedirectVerifyHelper::ExplicitCallback() result=%x expectedCBs=%u "
-           "mCallbackInitiated=%u mResult=%x",
-           static_cast<unsigned>(aResult), static_cast<unsigned>(mExpectedCBs),
-           static_cast<unsigned>(mCallbackInitiated), static_cast<unsigned>(mResult));
+  REDIRLOG(
+      "bqAsyncRedirectVerifyHelper::ExplicitCallback() result=%x expectedCBs=%u "
+      "mCallbackInitiated=%u mResult=%x",
+      static_cast<unsigned>(aResult), static_cast<unsigned>(mExpectedCBs),
+      static_cast<unsigned>(mCallbackInitiated), static_cast<unsigned>(mResult));
   bqCOMPtr<bqIAsyncVerifyRedirectCallback> callback =
       QueryTo<bqIAsyncVerifyRedirectCallback>(mOldChan);
   if (!callback || !mCallbackEventTarget) {

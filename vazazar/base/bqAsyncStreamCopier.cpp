@@ -41,8 +41,8 @@ bqresult bqAsyncStreamCopier::QueryInterface(const bqIID& aIID, void** aResult) 
   }
   return TableDrivenQueryInterface(
       this, aIID, aResult,
-      ::detail::InterfaceTableFor<bqAsyncStreamCopier, bqIAsyncStreamCopier,
-                                  bqIAsyncStreamCopier2>(this));
+      ::detail::InterfaceTableFor<bqAsyncStreamCopier, bqIAsyncStreamCopier, bqIAsyncStreamCopier2>(
+          this));
 }
 BQ_IMPL_ADDREF(bqAsyncStreamCopier)
 BQ_IMPL_RELEASE(bqAsyncStreamCopier)
@@ -129,8 +129,8 @@ bqresult bqAsyncStreamCopier::Init(bqIInputStream* aSource, bqIOutputStream* aSi
 }
 
 bqresult bqAsyncStreamCopier::Init(bqIInputStream* aSource, bqIOutputStream* aSink,
-                                   bqIEventTarget* aTarget, uint32_t aChunkSize,
-                                   bool aCloseSource, bool aCloseSink) {
+                                   bqIEventTarget* aTarget, uint32_t aChunkSize, bool aCloseSource,
+                                   bool aCloseSink) {
   mChooseModeLater = true;
   return InitCommon(aSource, aSink, aTarget, aChunkSize, aCloseSource, aCloseSink);
 }
@@ -235,8 +235,7 @@ void bqAsyncStreamCopier::StartCopy() {
   {
     detail::MutexAutoLock lock(mLock);
     rv = BQ_AsyncCopy(mSource, mSink, mTarget, static_cast<bqAsyncCopyMode>(mMode), mChunkSize,
-                      OnCopyComplete, this, mCloseSource, mCloseSink,
-                      getter_AddRefs(mCopyContext));
+                      OnCopyComplete, this, mCloseSource, mCloseSink, getter_AddRefs(mCopyContext));
   }
   if (BQ_FAILED(rv)) {
     (void)Cancel(rv);

@@ -14,9 +14,9 @@ namespace halvane::net {
 bqCOMPtr<bqILoadContext> QueryLoadContextOfChannel(bqIChannel* aChannel) {
   bqCOMPtr<bqILoadContext> context;
   auto ask = [&context](bqIInterfaceRequestor* aCallbacks) {
-    if (aCallbacks && BQ_FAILED(aCallbacks->GetInterface(
-                          BQ_GET_IID(bqILoadContext), reinterpret_cast<void**>(
-                                                          getter_AddRefs(context))))) {
+    if (aCallbacks &&
+        BQ_FAILED(aCallbacks->GetInterface(BQ_GET_IID(bqILoadContext),
+                                           reinterpret_cast<void**>(getter_AddRefs(context))))) {
       context = nullptr;
     }
   };
@@ -46,8 +46,7 @@ struct SniffBuffer {
 };
 
 void CopyPeeked(void* aClosure, const uint8_t* aBuf, uint32_t aCount) {
-  static_cast<SniffBuffer*>(aClosure)->mBytes.assign(reinterpret_cast<const char*>(aBuf),
-                                                      aCount);
+  static_cast<SniffBuffer*>(aClosure)->mBytes.assign(reinterpret_cast<const char*>(aBuf), aCount);
 }
 
 }  // namespace
@@ -71,10 +70,10 @@ class bqBaseChannel::AutoSuspend {
 bqresult bqBaseChannel::QueryInterface(const bqIID& aIID, void** aResult) {
   return TableDrivenQueryInterface(
       this, aIID, aResult,
-      ::detail::InterfaceTableFor<bqBaseChannel, bqIChannel, bqIRequest,
-                                  bqIThreadRetargetableRequest, bqIInterfaceRequestor,
-                                  bqIAsyncVerifyRedirectCallback, bqIPrivateBrowsingChannel, bqIThreadRetargetableStreamListener,
-                                  bqIStreamListener, bqIRequestObserver>(this));
+      ::detail::InterfaceTableFor<
+          bqBaseChannel, bqIChannel, bqIRequest, bqIThreadRetargetableRequest,
+          bqIInterfaceRequestor, bqIAsyncVerifyRedirectCallback, bqIPrivateBrowsingChannel,
+          bqIThreadRetargetableStreamListener, bqIStreamListener, bqIRequestObserver>(this));
 }
 BQ_IMPL_ADDREF(bqBaseChannel)
 BQ_IMPL_RELEASE(bqBaseChannel)
@@ -158,7 +157,8 @@ bool bqBaseChannel::ContextBlocksChange(bqIInterfaceRequestor* aCallbacks) {
 
 bqresult bqBaseChannel::SetLoadGroup(bqILoadGroup* aLoadGroup) {
   bqCOMPtr<bqIInterfaceRequestor> groupCallbacks;
-  if (aLoadGroup && BQ_FAILED(aLoadGroup->GetNotificationCallbacks(getter_AddRefs(groupCallbacks)))) {
+  if (aLoadGroup &&
+      BQ_FAILED(aLoadGroup->GetNotificationCallbacks(getter_AddRefs(groupCallbacks)))) {
     groupCallbacks = nullptr;
   }
   if (ContextBlocksChange(groupCallbacks)) {
@@ -327,9 +327,7 @@ bqresult bqBaseChannel::SetContentDispositionFilename(const bqAString& aFilename
   return BQ_OK;
 }
 
-bqresult bqBaseChannel::GetContentDispositionHeader(bqACString&) {
-  return BQ_ERROR_NOT_AVAILABLE;
-}
+bqresult bqBaseChannel::GetContentDispositionHeader(bqACString&) { return BQ_ERROR_NOT_AVAILABLE; }
 
 // ---- opening ------------------------------------------------------------------------------
 
@@ -400,9 +398,10 @@ bqresult bqBaseChannel::BeginPumpingData() {
     if (!main) {
       return BQ_ERROR_NOT_AVAILABLE;
     }
-    BQ_TRY(main->Dispatch(NewRunnableFunction("bqBaseChannel::HandleAsyncRedirect",
-                                              [self, target] { self->HandleAsyncRedirect(target); }),
-                          0));
+    BQ_TRY(
+        main->Dispatch(NewRunnableFunction("bqBaseChannel::HandleAsyncRedirect",
+                                           [self, target] { self->HandleAsyncRedirect(target); }),
+                       0));
     mWaitingOnAsyncRedirect = true;
     return BQ_OK;
   }
@@ -446,8 +445,7 @@ bqresult bqBaseChannel::Redirect(bqIChannel* aNewChannel, uint32_t aRedirectFlag
   BQ_TRY(aNewChannel->SetNotificationCallbacks(mCallbacks));
   BQ_TRY(aNewChannel->SetLoadFlags(mLoadFlags | LOAD_REPLACE));
   if (mPrivateModeOverridden) {
-    if (bqCOMPtr<bqIPrivateBrowsingChannel> pb =
-            QueryTo<bqIPrivateBrowsingChannel>(aNewChannel)) {
+    if (bqCOMPtr<bqIPrivateBrowsingChannel> pb = QueryTo<bqIPrivateBrowsingChannel>(aNewChannel)) {
       (void)pb->SetPrivate(mPrivateFlag);  // a new channel with a load context has its own state
     }
   }
@@ -616,8 +614,7 @@ bqresult bqBaseChannel::RetargetDeliveryTo(bqISerialEventTarget* aNewTarget) {
   if (!mRequest) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
-  bqCOMPtr<bqIThreadRetargetableRequest> request =
-      QueryTo<bqIThreadRetargetableRequest>(mRequest);
+  bqCOMPtr<bqIThreadRetargetableRequest> request = QueryTo<bqIThreadRetargetableRequest>(mRequest);
   if (!mAllowThreadRetargeting || !request) {
     return BQ_ERROR_NOT_IMPLEMENTED;
   }
@@ -628,8 +625,7 @@ bqresult bqBaseChannel::GetDeliveryTarget(bqISerialEventTarget** aTarget) {
   if (!mRequest) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
-  bqCOMPtr<bqIThreadRetargetableRequest> request =
-      QueryTo<bqIThreadRetargetableRequest>(mRequest);
+  bqCOMPtr<bqIThreadRetargetableRequest> request = QueryTo<bqIThreadRetargetableRequest>(mRequest);
   if (!request) {
     return BQ_ERROR_NOT_IMPLEMENTED;
   }
@@ -644,8 +640,7 @@ bqresult bqBaseChannel::GetInterface(const bqIID& aIID, void** aResult) {
   if (mLoadGroup) {
     bqCOMPtr<bqIInterfaceRequestor> groupCallbacks;
     if (BQ_SUCCEEDED(mLoadGroup->GetNotificationCallbacks(getter_AddRefs(groupCallbacks))) &&
-        groupCallbacks && BQ_SUCCEEDED(groupCallbacks->GetInterface(aIID, aResult)) &&
-        *aResult) {
+        groupCallbacks && BQ_SUCCEEDED(groupCallbacks->GetInterface(aIID, aResult)) && *aResult) {
       return BQ_OK;
     }
   }

@@ -12,8 +12,7 @@ bqresult bqBaseContentStream::QueryInterface(const bqIID& aIID, void** aResult) 
   }
   return TableDrivenQueryInterface(
       this, aIID, aResult,
-      ::detail::InterfaceTableFor<bqBaseContentStream, bqIAsyncInputStream, bqIInputStream>(
-          this));
+      ::detail::InterfaceTableFor<bqBaseContentStream, bqIAsyncInputStream, bqIInputStream>(this));
 }
 BQ_IMPL_ADDREF(bqBaseContentStream)
 BQ_IMPL_RELEASE(bqBaseContentStream)

@@ -25,8 +25,7 @@ class bqILoadGroup : public bqIRequest {
   virtual bqresult SetDefaultLoadRequest(bqIRequest* aRequest) = 0;
   // aContext is not used.
   virtual bqresult AddRequest(bqIRequest* aRequest, bqISupports* aContext) = 0;
-  virtual bqresult RemoveRequest(bqIRequest* aRequest, bqISupports* aContext,
-                                 bqresult aStatus) = 0;
+  virtual bqresult RemoveRequest(bqIRequest* aRequest, bqISupports* aContext, bqresult aStatus) = 0;
   // A snapshot of the members, enumerated as bqIRequest.
   virtual bqresult GetRequests(bqISimpleEnumerator** aRequests) = 0;
   virtual bqresult GetTotalKeepAliveBytes(uint64_t* aBytes) = 0;

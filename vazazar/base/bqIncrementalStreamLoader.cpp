@@ -121,8 +121,7 @@ bqresult bqIncrementalStreamLoader::WriteSegment(const char* aSegment, uint32_t 
   }
   std::vector<uint8_t> buffer = std::move(mData);
   mData.clear();
-  const uint32_t length =
-      static_cast<uint32_t>(std::min<size_t>(buffer.size(), UINT32_MAX));
+  const uint32_t length = static_cast<uint32_t>(std::min<size_t>(buffer.size(), UINT32_MAX));
   uint32_t consumed = 0;
   BQ_TRY(mObserver->OnIncrementalData(self, mContext, length, buffer.data(), &consumed));
   if (consumed > length) {
@@ -153,8 +152,8 @@ bqresult bqIncrementalStreamLoader::OnStopRequest(bqIRequest* aRequest, bqresult
   }
   mData.clear();
   mData.shrink_to_fit();
-  bqresult rv = mObserver->OnStreamComplete(this, mContext, aStatus,
-                                            static_cast<uint32_t>(length), buffer);
+  bqresult rv =
+      mObserver->OnStreamComplete(this, mContext, aStatus, static_cast<uint32_t>(length), buffer);
   if (rv != BQ_SUCCESS_ADOPTED_DATA) {
     free(buffer);
   }

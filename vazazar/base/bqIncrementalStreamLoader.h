@@ -26,8 +26,7 @@ class bqIIncrementalStreamLoaderObserver : public bqISupports {
                                      uint32_t aLength, const uint8_t* aData,
                                      uint32_t* aConsumed) = 0;
   virtual bqresult OnStreamComplete(bqIIncrementalStreamLoader* aLoader, bqISupports* aContext,
-                                    bqresult aStatus, uint32_t aLength,
-                                    const uint8_t* aData) = 0;
+                                    bqresult aStatus, uint32_t aLength, const uint8_t* aData) = 0;
 
  protected:
   ~bqIIncrementalStreamLoaderObserver() = default;

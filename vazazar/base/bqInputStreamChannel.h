@@ -44,8 +44,7 @@ class bqInputStreamChannel final : public bqBaseChannel, public bqIInputStreamCh
   bqresult SetContentType(const bqACString& aContentType) override;
 
  protected:
-  bqresult OpenContentStream(bool aAsync, bqIInputStream** aStream,
-                             bqIChannel** aChannel) override;
+  bqresult OpenContentStream(bool aAsync, bqIInputStream** aStream, bqIChannel** aChannel) override;
 
  private:
   ~bqInputStreamChannel() override = default;

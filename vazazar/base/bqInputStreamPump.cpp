@@ -137,13 +137,12 @@ bqresult bqInputStreamPump::AsyncRead(bqIStreamListener* aListener) {
   bool nonBlocking = false;
   BQ_TRY(source->IsNonBlocking(&nonBlocking));
   bqresult rv = BQ_MakeAsyncNonBlockingInputStream(RefPtr<bqIInputStream>(source),
-                                                   getter_AddRefs(mAsyncStream), mCloseWhenDone,
-                                                   0, mSegmentSize, mSegmentCount);
+                                                   getter_AddRefs(mAsyncStream), mCloseWhenDone, 0,
+                                                   mSegmentSize, mSegmentCount);
   if (rv == BQ_ERROR_NOT_AVAILABLE && !nonBlocking) {
     // Without a stream transport service a blocking stream is read on the delivery thread, a
     // segment per readiness callback.
-    PUMPLOG("  no stream transport service: reading a blocking stream in place [this=%p]\n",
-            this);
+    PUMPLOG("  no stream transport service: reading a blocking stream in place [this=%p]\n", this);
     rv = NonBlockingAsyncInputStream::Create(std::move(source), getter_AddRefs(mAsyncStream));
   }
   BQ_TRY(rv);
@@ -176,7 +175,8 @@ bqresult bqInputStreamPump::WaitForReady() {
     return BQ_OK;
   }
   if (mState == Stop && !mOffMainThread) {
-    bqCOMPtr<bqISerialEventTarget> main = mMainThreadTarget ? mMainThreadTarget : MainThreadTarget();
+    bqCOMPtr<bqISerialEventTarget> main =
+        mMainThreadTarget ? mMainThreadTarget : MainThreadTarget();
     if (main && main != mDeliveryTarget) {
       mDeliveryTarget = main;
     }
@@ -363,9 +363,10 @@ uint32_t bqInputStreamPump::OnStateStop() {
       }
     }
     RefPtr<bqInputStreamPump> self = this;
-    RefPtr<bqIRunnable> stop = NewRunnableFunction(
-        "bqInputStreamPump::StopOnMainThread", [self] { self->StopOnMainThread(); });
-    bqCOMPtr<bqISerialEventTarget> main = mMainThreadTarget ? mMainThreadTarget : MainThreadTarget();
+    RefPtr<bqIRunnable> stop = NewRunnableFunction("bqInputStreamPump::StopOnMainThread",
+                                                   [self] { self->StopOnMainThread(); });
+    bqCOMPtr<bqISerialEventTarget> main =
+        mMainThreadTarget ? mMainThreadTarget : MainThreadTarget();
     if (main) {
       (void)main->Dispatch(std::move(stop), 0);  // no main thread means no one left to tell
     }
@@ -385,7 +386,8 @@ uint32_t bqInputStreamPump::OnStateStop() {
     bqCOMPtr<bqIStreamListener> listener = mListener;
     const bqresult status = mStatus;
     RecursiveMutexAutoUnlock unlock(mLock);
-    (void)listener->OnStopRequest(this, status);  // the listener's last call; its answer goes nowhere
+    (void)listener->OnStopRequest(this,
+                                  status);  // the listener's last call; its answer goes nowhere
   }
   mDeliveryTarget = nullptr;
   mListener = nullptr;
@@ -445,8 +447,7 @@ void bqInputStreamPump::CloseAndWaitAfterCancel(bqresult aStatus) {
 
 bqresult bqInputStreamPump::Cancel(bqresult aStatus) {
   RecursiveMutexAutoLock lock(mLock);
-  PUMPLOG("bqInputStreamPump::Cancel [this=%p status=%x]\n", this,
-          static_cast<unsigned>(aStatus));
+  PUMPLOG("bqInputStreamPump::Cancel [this=%p status=%x]\n", this, static_cast<unsigned>(aStatus));
   if (BQ_FAILED(mStatus)) {
     PUMPLOG("  already canceled\n");
     return BQ_OK;
@@ -455,13 +456,13 @@ bqresult bqInputStreamPump::Cancel(bqresult aStatus) {
   if (mAsyncStream) {
     if (mDeliveryTarget && !IsOn(mDeliveryTarget)) {
       RefPtr<bqInputStreamPump> self = this;
-      BQ_TRY(mDeliveryTarget->Dispatch(
-          NewRunnableFunction("bqInputStreamPump::Cancel",
-                              [self, aStatus] {
-                                RecursiveMutexAutoLock inner(self->mLock);
-                                self->CloseAndWaitAfterCancel(aStatus);
-                              }),
-          0));
+      BQ_TRY(mDeliveryTarget->Dispatch(NewRunnableFunction("bqInputStreamPump::Cancel",
+                                                           [self, aStatus] {
+                                                             RecursiveMutexAutoLock inner(
+                                                                 self->mLock);
+                                                             self->CloseAndWaitAfterCancel(aStatus);
+                                                           }),
+                                       0));
     } else {
       CloseAndWaitAfterCancel(aStatus);
     }
@@ -521,8 +522,8 @@ bqresult bqInputStreamPump::RetargetDeliveryTo(bqISerialEventTarget* aNewTarget)
     }
   }
   PUMPLOG("bqInputStreamPump::RetargetDeliveryTo [this=%p aNewTarget=%p] %s listener [%p] rv[%x]",
-          this, aNewTarget, mDeliveryTarget == aNewTarget ? "success" : "failure",
-          mListener.get(), static_cast<unsigned>(rv));
+          this, aNewTarget, mDeliveryTarget == aNewTarget ? "success" : "failure", mListener.get(),
+          static_cast<unsigned>(rv));
   return rv;
 }
 
@@ -612,8 +613,7 @@ bqresult BQ_CreateInputStreamPump(bqIInputStreamPump** aResult, bqIInputStream* 
                                   bool aCloseWhenDone, bqISerialEventTarget* aMainThreadTarget) {
   RefPtr<halvane::net::bqInputStreamPump> pump;
   BQ_TRY(halvane::net::bqInputStreamPump::Create(getter_AddRefs(pump), aStream, aSegmentSize,
-                                                 aSegmentCount, aCloseWhenDone,
-                                                 aMainThreadTarget));
+                                                 aSegmentCount, aCloseWhenDone, aMainThreadTarget));
   *aResult = pump.forget();
   return BQ_OK;
 }

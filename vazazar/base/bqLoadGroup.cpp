@@ -81,8 +81,8 @@ bqresult bqLoadGroup::Init() {
   if (!obs) {
     return BQ_ERROR_UNEXPECTED;
   }
-  mRegisteredForPrivateBrowsing =
-      BQ_SUCCEEDED(obs->AddObserver(static_cast<bqIObserver*>(this), kLastPrivateContextExited, true));
+  mRegisteredForPrivateBrowsing = BQ_SUCCEEDED(
+      obs->AddObserver(static_cast<bqIObserver*>(this), kLastPrivateContextExited, true));
   return BQ_OK;
 }
 
@@ -485,8 +485,8 @@ bqresult bqLoadGroup::GetRootLoadGroup(bqILoadGroup** aGroup) {
 bqresult bqLoadGroup::Observe(bqISupports*, const char*, const char16_t*) {
   bqCOMPtr<bqILoadContext> context;
   if (mNotificationCallbacks &&
-      BQ_FAILED(mNotificationCallbacks->GetInterface(BQ_GET_IID(bqILoadContext),
-                                                     reinterpret_cast<void**>(getter_AddRefs(context))))) {
+      BQ_FAILED(mNotificationCallbacks->GetInterface(
+          BQ_GET_IID(bqILoadContext), reinterpret_cast<void**>(getter_AddRefs(context))))) {
     context = nullptr;
   }
   uint32_t privateId = 0;
@@ -506,7 +506,9 @@ bqresult bqLoadGroup::GetPriority(int32_t* aPriority) {
   return BQ_OK;
 }
 
-bqresult bqLoadGroup::SetPriority(int32_t aPriority) { return AdjustPriority(aPriority - mPriority); }
+bqresult bqLoadGroup::SetPriority(int32_t aPriority) {
+  return AdjustPriority(aPriority - mPriority);
+}
 
 bqresult bqLoadGroup::AdjustPriority(int32_t aDelta) {
   if (aDelta == 0) {

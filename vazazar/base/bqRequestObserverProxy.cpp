@@ -94,8 +94,8 @@ void bqRequestObserverProxy::HandleStop(bqIRequest* aRequest) {
 
 }  // namespace halvane::net
 
-bqresult BQ_CreateRequestObserverProxy(bqIRequestObserver** aResult,
-                                       bqIRequestObserver* aObserver, bqISupports* aContext) {
+bqresult BQ_CreateRequestObserverProxy(bqIRequestObserver** aResult, bqIRequestObserver* aObserver,
+                                       bqISupports* aContext) {
   *aResult = nullptr;
   RefPtr<halvane::net::bqRequestObserverProxy> proxy = new halvane::net::bqRequestObserverProxy();
   BQ_TRY(proxy->Init(aObserver, aContext));

@@ -47,7 +47,7 @@ class bqRequestObserverProxy final : public bqIRequestObserverProxy {
 
 }  // namespace halvane::net
 
-bqresult BQ_CreateRequestObserverProxy(bqIRequestObserver** aResult,
-                                       bqIRequestObserver* aObserver, bqISupports* aContext);
+bqresult BQ_CreateRequestObserverProxy(bqIRequestObserver** aResult, bqIRequestObserver* aObserver,
+                                       bqISupports* aContext);
 
 #endif  // VAZAZAR_BASE_BQREQUESTOBSERVERPROXY_H_

@@ -7,10 +7,10 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "vazazar/base/RequestNeighbours.h"
-#include "vazazar/base/bqSimpleURI.h"
 #include "vazazar/base/bqBaseChannel.h"
 #include "vazazar/base/bqInputStreamChannel.h"
 #include "vazazar/base/bqLoadGroup.h"
+#include "vazazar/base/bqSimpleURI.h"
 #include "vazazar/base/tests/RequestTestSupport.h"
 
 namespace requesttest {
@@ -131,7 +131,9 @@ TEST_F(BaseChannelTest, ContentReachesTheListenerInProtocolOrderAndTheGroupIsLef
   };
   const Case cases[] = {
       {Content::Text, BQ_OK, {"start", "data 0 7", "stop 00000000"}},
-      {Content::FailingStream, BQ_OK, {"start", "data 0 4", "stop " + Hex(BQ_ERROR_FILE_CORRUPTED)}},
+      {Content::FailingStream,
+       BQ_OK,
+       {"start", "data 0 4", "stop " + Hex(BQ_ERROR_FILE_CORRUPTED)}},
       {Content::Text, BQ_ERROR_ABORT, {"start", "stop 80004004"}},
   };
   for (const Case& c : cases) {
@@ -240,9 +242,8 @@ TEST_F(BaseChannelTest, AttributesFollowTheirRules) {
     const char* spec;
     const char* charset;
   };
-  const Case cases[] = {{"chrome://app/content/a.js", "UTF-8"},
-                        {"resource://app/a.js", "UTF-8"},
-                        {"moz-test:x", ""}};
+  const Case cases[] = {
+      {"chrome://app/content/a.js", "UTF-8"}, {"resource://app/a.js", "UTF-8"}, {"moz-test:x", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
     RefPtr<TestChannel> channel = new TestChannel(c.spec, Content::Text);
@@ -355,8 +356,7 @@ TEST_F(BaseChannelTest, AnInputStreamChannelDeliversTheStreamItWasGiven) {
     ASSERT_EQ(channel->GetOriginalURI(getter_AddRefs(original)), BQ_OK);
     EXPECT_EQ(original, uri);
     bqCOMPtr<bqIInputStream> in;
-    ASSERT_EQ(BQ_NewByteInputStream(getter_AddRefs(in), "hello", 5, bqAssignmentType::Copy),
-              BQ_OK);
+    ASSERT_EQ(BQ_NewByteInputStream(getter_AddRefs(in), "hello", 5, bqAssignmentType::Copy), BQ_OK);
     if (c.closeFirst) {
       ASSERT_EQ(in->Close(), BQ_OK);
     }

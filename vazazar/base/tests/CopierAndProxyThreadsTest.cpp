@@ -65,8 +65,7 @@ class WorkerTest : public RequestTest {
     RequestTest::TearDown();
   }
   void OnWorker(std::function<void()> aWork) {
-    ASSERT_EQ(mWorker->Dispatch(halvane::NewRunnableFunction("work", std::move(aWork)), 0),
-              BQ_OK);
+    ASSERT_EQ(mWorker->Dispatch(halvane::NewRunnableFunction("work", std::move(aWork)), 0), BQ_OK);
   }
   RefPtr<bqIThread> mWorker;
 };
@@ -161,9 +160,9 @@ TEST_F(AsyncStreamCopierListenerTest, CopiesOnTheTransportServiceInEitherInitFor
     SCOPED_TRACE(chooseLater);
     bqCOMPtr<bqIInputStream> pipeIn;
     bqCOMPtr<bqIOutputStream> pipeOut;
-    ASSERT_EQ(BQ_NewPipe(getter_AddRefs(pipeIn), getter_AddRefs(pipeOut), 0, 0xFFFFFFFF, true,
-                         true),
-              BQ_OK);
+    ASSERT_EQ(
+        BQ_NewPipe(getter_AddRefs(pipeIn), getter_AddRefs(pipeOut), 0, 0xFFFFFFFF, true, true),
+        BQ_OK);
     RefPtr<bqAsyncStreamCopier> copier = new bqAsyncStreamCopier();
     if (chooseLater) {
       ASSERT_EQ(static_cast<bqIAsyncStreamCopier2*>(copier.get())

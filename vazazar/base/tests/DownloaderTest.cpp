@@ -62,8 +62,7 @@ class DownloaderListenerTest : public halvane::testing::ScratchDirTest {
                                     static_cast<uint32_t>(aData.size()), bqAssignmentType::Copy),
               BQ_OK);
     RefPtr<halvane::net::bqInputStreamPump> pump;
-    EXPECT_EQ(halvane::net::bqInputStreamPump::Create(getter_AddRefs(pump), in, 0, 0, true),
-              BQ_OK);
+    EXPECT_EQ(halvane::net::bqInputStreamPump::Create(getter_AddRefs(pump), in, 0, 0, true), BQ_OK);
     EXPECT_EQ(pump->AsyncRead(downloader), BQ_OK);
     if (aCancel) {
       EXPECT_EQ(pump->Cancel(BQ_ERROR_ABORT), BQ_OK);

@@ -64,11 +64,10 @@ class HugeStream final : public bqIAsyncInputStream {
     }
     RefPtr<bqIInputStreamCallback> callback = aCallback;
     RefPtr<HugeStream> self = this;
-    return aTarget->Dispatch(halvane::NewRunnableFunction(
-                                 "HugeStream", [callback, self] {
-                                   (void)callback->OnInputStreamReady(self);
-                                 }),
-                             0);
+    return aTarget->Dispatch(
+        halvane::NewRunnableFunction(
+            "HugeStream", [callback, self] { (void)callback->OnInputStreamReady(self); }),
+        0);
   }
 
  private:
@@ -107,32 +106,42 @@ TEST_F(InputStreamPumpTest, DeliversStartDataStopForEachKindOfContent) {
   const std::string big(20000, 'x');
   const Case cases[] = {
       {"empty", [] { return Text(""); }, nullptr, {"start", "stop 00000000"}, ""},
-      {"ten bytes", [] { return Text("0123456789"); }, nullptr,
-       {"start", "data 0 10", "stop 00000000"}, "0123456789"},
-      {"more than a segment", [&] { return Text(big); }, nullptr,
-       {"start", "data 0 20000", "stop 00000000"}, big},
+      {"ten bytes",
+       [] { return Text("0123456789"); },
+       nullptr,
+       {"start", "data 0 10", "stop 00000000"},
+       "0123456789"},
+      {"more than a segment",
+       [&] { return Text(big); },
+       nullptr,
+       {"start", "data 0 20000", "stop 00000000"},
+       big},
       {"over 4 GiB at once",
        [] { return bqCOMPtr<bqIInputStream>(new HugeStream()); },
        [](RecordingListener* l, bqInputStreamPump* p) {
          l->mReadData = false;
          l->mOnData = [p](bqIRequest*) { (void)p->Cancel(BQ_BINDING_ABORTED); };
        },
-       {"start", "data 0 4294967295", "stop 804b0002"}, ""},
+       {"start", "data 0 4294967295", "stop 804b0002"},
+       ""},
       {"failing start",
        [] { return Text("abc"); },
        [](RecordingListener* l, bqInputStreamPump*) { l->mStartAnswer = BQ_ERROR_ABORT; },
-       {"start", "stop 80004004"}, ""},
+       {"start", "stop 80004004"},
+       ""},
       {"failing data",
        [] { return Text("abc"); },
        [](RecordingListener* l, bqInputStreamPump*) { l->mDataAnswer = BQ_ERROR_FILE_CORRUPTED; },
-       {"start", "data 0 3", "stop " + Hex(BQ_ERROR_FILE_CORRUPTED)}, "abc"},
+       {"start", "data 0 3", "stop " + Hex(BQ_ERROR_FILE_CORRUPTED)},
+       "abc"},
       {"cancel before the first callback",
        [] { return Text("abc"); },
        [](RecordingListener*, bqInputStreamPump* p) {
          ASSERT_EQ(p->Cancel(BQ_BINDING_ABORTED), BQ_OK);
          ASSERT_EQ(p->Cancel(BQ_ERROR_ABORT), BQ_OK);  // ignored: the first status wins
        },
-       {"start", "stop 804b0002"}, ""},
+       {"start", "stop 804b0002"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +268,9 @@ TEST_F(InputStreamPumpTest, TheRegistryMakesAPumpThatAnswersItsOwnClass) {
                                                 reinterpret_cast<void**>(getter_AddRefs(pump))),
             BQ_OK);
   RefPtr<bqInputStreamPump> concrete;
-  ASSERT_EQ(pump->QueryInterface(bqInputStreamPump::kIID, reinterpret_cast<void**>(getter_AddRefs(concrete))), BQ_OK);
+  ASSERT_EQ(pump->QueryInterface(bqInputStreamPump::kIID,
+                                 reinterpret_cast<void**>(getter_AddRefs(concrete))),
+            BQ_OK);
   EXPECT_EQ(static_cast<bqIInputStreamPump*>(concrete.get()), pump.get());
   RefPtr<RecordingListener> listener = new RecordingListener();
   EXPECT_EQ(pump->AsyncRead(listener), BQ_ERROR_NOT_INITIALIZED);

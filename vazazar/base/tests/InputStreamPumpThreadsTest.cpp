@@ -69,24 +69,24 @@ TEST_F(InputStreamPumpThreadsTest, APipeFilledAndClosedByAnotherThreadIsDelivere
     expected += "line " + std::to_string(i) + "\n";
   }
   bqCOMPtr<bqIAsyncOutputStream> writer = out;
-  ASSERT_EQ(mWorker->Dispatch(halvane::NewRunnableFunction(
-                                  "writer",
-                                  [writer, expected] {
-                                    uint32_t done = 0;
-                                    while (done < expected.size()) {
-                                      uint32_t n = 0;
-                                      if (BQ_FAILED(writer->Write(
-                                              expected.data() + done,
-                                              std::min<uint32_t>(97, expected.size() - done),
-                                              &n))) {
-                                        break;
-                                      }
-                                      done += n;
-                                    }
-                                    (void)writer->Close();  // ends the pump's stream
-                                  }),
-                              0),
-            BQ_OK);
+  ASSERT_EQ(
+      mWorker->Dispatch(halvane::NewRunnableFunction(
+                            "writer",
+                            [writer, expected] {
+                              uint32_t done = 0;
+                              while (done < expected.size()) {
+                                uint32_t n = 0;
+                                if (BQ_FAILED(writer->Write(
+                                        expected.data() + done,
+                                        std::min<uint32_t>(97, expected.size() - done), &n))) {
+                                  break;
+                                }
+                                done += n;
+                              }
+                              (void)writer->Close();  // ends the pump's stream
+                            }),
+                        0),
+      BQ_OK);
   ASSERT_TRUE(SpinUntil([&] { return listener->Stopped(); }));
   EXPECT_EQ(listener->Faults(), std::vector<std::string>{});
   EXPECT_EQ(listener->Data(), expected);
@@ -111,8 +111,7 @@ TEST_F(InputStreamPumpThreadsTest, ACancelFromAnotherThreadIsPostedToTheDelivery
                               0),
             BQ_OK);
   ASSERT_TRUE(SpinUntil([&] { return listener->Stopped(); }));
-  EXPECT_EQ(listener->Calls(),
-            (std::vector<std::string>{"start", "data 0 3", "stop 804b0002"}));
+  EXPECT_EQ(listener->Calls(), (std::vector<std::string>{"start", "data 0 3", "stop 804b0002"}));
   EXPECT_TRUE(listener->mStopOnMain);
 }
 

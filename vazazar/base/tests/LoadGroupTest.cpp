@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <algorithm>
-#include <string.h>
 #include <string>
 #include <vector>
 
@@ -295,8 +295,7 @@ class LoadGroupTelemetryTest : public LoadGroupTest {
     hooks.recordLoadMetric = Record;
     return hooks;
   }
-  halvane::AutoSeamOverride<halvane::net::RequestHooks> mSink{halvane::net::RequestSeam(),
-                                                              Sink()};
+  halvane::AutoSeamOverride<halvane::net::RequestHooks> mSink{halvane::net::RequestSeam(), Sink()};
 };
 
 TEST_F(LoadGroupTelemetryTest, APageOfFourRequestsOneFromTheCacheCountsFourAndTwentyFive) {

@@ -80,8 +80,8 @@ TEST_F(ParentPlaceholderListenerTest, EveryTransferIsRefusedBeforeItsData) {
   EXPECT_EQ(placeholder->OnStopRequest(nullptr, BQ_OK), BQ_OK);
   EXPECT_EQ(placeholder->OnStopRequest(nullptr, BQ_ERROR_ABORT), BQ_OK);
   bqCOMPtr<bqISupports> channel;
-  EXPECT_EQ(placeholder->QueryInterface(bqIChannel::kIID, reinterpret_cast<void**>(
-                                                              getter_AddRefs(channel))),
+  EXPECT_EQ(placeholder->QueryInterface(bqIChannel::kIID,
+                                        reinterpret_cast<void**>(getter_AddRefs(channel))),
             BQ_NOINTERFACE);
   EXPECT_DEATH((void)placeholder->OnDataAvailable(nullptr, nullptr, 0, 1),
                "Should never be called unless overridden");

@@ -28,10 +28,10 @@ TEST(ReadStreamToBufferTest, ChunksArePowersOfTwoAndTheBufferDoublesBeforeEachRe
     uint64_t capacity, written, chunk, grown;
   };
   const Growth growth[] = {
-      {0, 0, 4096, 4096},         // the first allocation
-      {4096, 10, 4096, 8192},     // 10 bytes read: the next read needs 4106
-      {8192, 10, 4096, 8192},     // enough already
-      {0, 5000, 2048, 10000},     // the written amount is the base of the doubling
+      {0, 0, 4096, 4096},                 // the first allocation
+      {4096, 10, 4096, 8192},             // 10 bytes read: the next read needs 4106
+      {8192, 10, 4096, 8192},             // enough already
+      {0, 5000, 2048, 10000},             // the written amount is the base of the doubling
       {0x40000000, 0x40000000, 4096, 0},  // past 2^31 - 1
   };
   for (const Growth& g : growth) {
@@ -95,7 +95,8 @@ TEST_F(ReadStreamToBufferThreadTest, ReadsWholeStreamsOfKnownAndUnknownLength) {
   EXPECT_EQ(written, 0u);
 }
 
-TEST_F(ReadStreamToBufferThreadTest, AnAsynchronousStreamWithoutDataBlocksUntilAnotherThreadFillsIt) {
+TEST_F(ReadStreamToBufferThreadTest,
+       AnAsynchronousStreamWithoutDataBlocksUntilAnotherThreadFillsIt) {
   bqCOMPtr<bqIAsyncInputStream> in;
   bqCOMPtr<bqIAsyncOutputStream> out;
   BQ_NewAsyncPipe(getter_AddRefs(in), getter_AddRefs(out), true, false);
@@ -104,21 +105,20 @@ TEST_F(ReadStreamToBufferThreadTest, AnAsynchronousStreamWithoutDataBlocksUntilA
     payload += std::to_string(i);
   }
   bqCOMPtr<bqIAsyncOutputStream> writer = out;
-  ASSERT_EQ(mWriter->Dispatch(halvane::NewRunnableFunction("fill",
-                                                           [writer, payload] {
-                                                             uint32_t done = 0;
-                                                             while (done < payload.size()) {
-                                                               uint32_t n = 0;
-                                                               if (BQ_FAILED(writer->Write(
-                                                                       payload.data() + done,
-                                                                       payload.size() - done,
-                                                                       &n))) {
-                                                                 break;
-                                                               }
-                                                               done += n;
-                                                             }
-                                                             (void)writer->Close();  // the end
-                                                           }),
+  ASSERT_EQ(mWriter->Dispatch(halvane::NewRunnableFunction(
+                                  "fill",
+                                  [writer, payload] {
+                                    uint32_t done = 0;
+                                    while (done < payload.size()) {
+                                      uint32_t n = 0;
+                                      if (BQ_FAILED(writer->Write(payload.data() + done,
+                                                                  payload.size() - done, &n))) {
+                                        break;
+                                      }
+                                      done += n;
+                                    }
+                                    (void)writer->Close();  // the end
+                                  }),
                               0),
             BQ_OK);
   bqCString result;

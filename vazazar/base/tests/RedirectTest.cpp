@@ -148,17 +148,56 @@ TEST_F(RedirectTest, TheVerificationAsksEveryPartyAndDeliversOneAnswer) {
   };
   const uint32_t temporary = bqIChannelEventSink::REDIRECT_TEMPORARY;
   const Case cases[] = {
-      {"no party", false, Mode::AnswerNow, BQ_OK, false, Mode::AnswerNow, BQ_OK, temporary, {},
+      {"no party",
+       false,
+       Mode::AnswerNow,
+       BQ_OK,
+       false,
+       Mode::AnswerNow,
+       BQ_OK,
+       temporary,
+       {},
        BQ_OK},
-      {"synchronous answers", true, Mode::AnswerNow, BQ_OK, true, Mode::AnswerNow, BQ_OK,
-       temporary, {"asked global", "asked own"}, BQ_OK},
-      {"the first failure wins", true, Mode::AnswerLater, BQ_ERROR_ABORT, true, Mode::VetoNow,
-       BQ_ERROR_CONTENT_BLOCKED, temporary, {"asked global", "asked own"},
+      {"synchronous answers",
+       true,
+       Mode::AnswerNow,
+       BQ_OK,
+       true,
+       Mode::AnswerNow,
+       BQ_OK,
+       temporary,
+       {"asked global", "asked own"},
+       BQ_OK},
+      {"the first failure wins",
+       true,
+       Mode::AnswerLater,
+       BQ_ERROR_ABORT,
+       true,
+       Mode::VetoNow,
+       BQ_ERROR_CONTENT_BLOCKED,
+       temporary,
+       {"asked global", "asked own"},
        BQ_ERROR_CONTENT_BLOCKED},
-      {"a global veto stops the asking", true, Mode::VetoNow, BQ_ERROR_ABORT, true,
-       Mode::AnswerNow, BQ_OK, temporary, {"asked global"}, BQ_ERROR_ABORT},
-      {"transparent asks nobody", true, Mode::VetoNow, BQ_ERROR_ABORT, true, Mode::VetoNow,
-       BQ_ERROR_ABORT, bqIChannelEventSink::REDIRECT_TRANSPARENT, {}, BQ_OK},
+      {"a global veto stops the asking",
+       true,
+       Mode::VetoNow,
+       BQ_ERROR_ABORT,
+       true,
+       Mode::AnswerNow,
+       BQ_OK,
+       temporary,
+       {"asked global"},
+       BQ_ERROR_ABORT},
+      {"transparent asks nobody",
+       true,
+       Mode::VetoNow,
+       BQ_ERROR_ABORT,
+       true,
+       Mode::VetoNow,
+       BQ_ERROR_ABORT,
+       bqIChannelEventSink::REDIRECT_TRANSPARENT,
+       {},
+       BQ_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +212,8 @@ TEST_F(RedirectTest, TheVerificationAsksEveryPartyAndDeliversOneAnswer) {
     }
     RefPtr<bqAsyncRedirectVerifyHelper> helper = new bqAsyncRedirectVerifyHelper();
     ASSERT_EQ(helper->Init(oldChannel, newChannel, c.flags), BQ_OK);
-    ASSERT_TRUE(SpinUntil([&] { return mLog.size() == c.asked.size() || !oldChannel->mAnswers.empty(); }));
+    ASSERT_TRUE(
+        SpinUntil([&] { return mLog.size() == c.asked.size() || !oldChannel->mAnswers.empty(); }));
     if (sGlobal && sGlobal->mPending) {
       // Its later failure comes after the own sink's veto, which therefore wins.
       sGlobal->AnswerNow();
@@ -219,8 +259,8 @@ TEST_F(RedirectTest, AChannelRedirectingFromItsContentHandsTheListenerToTheNewCh
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sGlobal = new FakeSink("global", c.veto == BQ_OK ? FakeSink::Mode::AnswerNow
-                                                     : FakeSink::Mode::VetoNow,
+    sGlobal = new FakeSink("global",
+                           c.veto == BQ_OK ? FakeSink::Mode::AnswerNow : FakeSink::Mode::VetoNow,
                            c.veto, &mLog);
     RefPtr<RedirectingChannel> newChannel = new RedirectingChannel("test:new", "redirected");
     RefPtr<RedirectingChannel> oldChannel = new RedirectingChannel("test:old", "", newChannel);
@@ -267,8 +307,8 @@ TEST_F(RedirectTest, AHistoryEntryKeepsWhatItWasMadeWith) {
   };
   for (const Case& c : {Case{nullptr, ""}, Case{"test:referrer", "192.0.2.7"}}) {
     bqCOMPtr<bqIURI> referrer = c.referrer ? URI(c.referrer) : nullptr;
-    RefPtr<halvane::net::bqRedirectHistoryEntry> entry = new halvane::net::bqRedirectHistoryEntry(
-        nullptr, referrer, bqDependentCString(c.address));
+    RefPtr<halvane::net::bqRedirectHistoryEntry> entry =
+        new halvane::net::bqRedirectHistoryEntry(nullptr, referrer, bqDependentCString(c.address));
     bqCOMPtr<bqIURI> got;
     ASSERT_EQ(entry->GetReferrerURI(getter_AddRefs(got)), BQ_OK);
     EXPECT_EQ(got, referrer);
