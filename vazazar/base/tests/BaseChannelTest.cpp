@@ -6,6 +6,7 @@
 #include "kelcom/streams/bqStringInputStream.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "vazazar/base/RequestFactories.h"
 #include "vazazar/base/RequestNeighbours.h"
 #include "vazazar/base/bqBaseChannel.h"
 #include "vazazar/base/bqInputStreamChannel.h"
@@ -379,6 +380,39 @@ TEST_F(BaseChannelTest, AnInputStreamChannelDeliversTheStreamItWasGiven) {
   RefPtr<RecordingListener> listener = new RecordingListener();
   EXPECT_EQ(empty->AsyncOpen(listener), BQ_ERROR_NOT_INITIALIZED);
   EXPECT_TRUE(listener->Calls().empty());
+}
+
+TEST_F(BaseChannelTest, FactoriesHandOutOnlyInitialisedObjects) {
+  bqCOMPtr<bqIIncrementalStreamLoader> loader;
+  EXPECT_EQ(BQ_CreateIncrementalStreamLoader(getter_AddRefs(loader), nullptr),
+            BQ_ERROR_INVALID_ARG);
+  EXPECT_FALSE(loader);
+
+  struct Case {
+    const char* type;
+    const char* charset;
+    const char* expectedType;
+    const char* expectedCharset;
+  };
+  const Case cases[] = {{"", "", "application/x-unknown-content-type", ""},
+                        {"text/plain", "UTF-8", "text/plain", "UTF-8"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expectedType);
+    bqCOMPtr<bqIInputStream> in;
+    ASSERT_EQ(BQ_NewByteInputStream(getter_AddRefs(in), "hi", 2, bqAssignmentType::Copy), BQ_OK);
+    bqCOMPtr<bqIChannel> channel;
+    ASSERT_EQ(BQ_CreateInputStreamChannel(getter_AddRefs(channel), URI("about:made"), in,
+                                          bqDependentCString(c.type), bqDependentCString(c.charset),
+                                          nullptr),
+              BQ_OK);
+    EXPECT_EQ(Type(channel), c.expectedType);
+    bqCString charset;
+    ASSERT_EQ(channel->GetContentCharset(charset), BQ_OK);
+    EXPECT_EQ(std::string(charset.get(), charset.Length()), c.expectedCharset);
+    RefPtr<RecordingListener> listener = new RecordingListener();
+    Run(channel, listener);
+    EXPECT_EQ(listener->Data(), "hi");
+  }
 }
 
 }  // namespace
