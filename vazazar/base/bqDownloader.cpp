@@ -6,8 +6,8 @@
 
 namespace halvane::net {
 
-bqresult ConsumeSegment(bqIInputStream*, void* aClosure, const char* aSegment, uint32_t,
-                        uint32_t aCount, uint32_t* aWritten) {
+bqresult DownloaderConsumeSegment(bqIInputStream*, void* aClosure, const char* aSegment, uint32_t,
+                                  uint32_t aCount, uint32_t* aWritten) {
   auto* self = static_cast<bqDownloader*>(aClosure);
   if (!self->mSink) {
     *aWritten = aCount;  // nowhere to go: swallowed
@@ -59,7 +59,7 @@ bqresult bqDownloader::OnStartRequest(bqIRequest*) {
 bqresult bqDownloader::OnDataAvailable(bqIRequest*, bqIInputStream* aStream, uint64_t,
                                        uint32_t aCount) {
   uint32_t read = 0;
-  return aStream->ReadSegments(ConsumeSegment, this, aCount, &read);
+  return aStream->ReadSegments(DownloaderConsumeSegment, this, aCount, &read);
 }
 
 bqresult bqDownloader::OnStopRequest(bqIRequest* aRequest, bqresult aStatus) {

@@ -52,8 +52,8 @@ class bqDownloader final : public bqIDownloader {
   bqCOMPtr<bqIOutputStream> mSink;
   bool mLocationIsTemp = false;
 
-  friend bqresult ConsumeSegment(bqIInputStream*, void*, const char*, uint32_t, uint32_t,
-                                 uint32_t*);
+  friend bqresult DownloaderConsumeSegment(bqIInputStream*, void*, const char*, uint32_t, uint32_t,
+                                           uint32_t*);
 };
 
 bqresult CreateDownloader(const bqIID& aIID, void** aResult);
