@@ -852,8 +852,8 @@ bool ZipWriter::BeginProcessingAddition(QueueItem& aItem, bqresult* aResult) {
   }
   if (BQ_SUCCEEDED(rv)) {
     if (aItem.mStream) {
-      RefPtr<bqInputStreamPump> pump;
-      rv = BQ_CreateInputStreamPump(getter_AddRefs(pump), aItem.mStream, true);
+      RefPtr<bqIInputStreamPump> pump;
+      rv = BQ_CreateInputStreamPump(getter_AddRefs(pump), aItem.mStream, 0, 0, true);
       if (BQ_SUCCEEDED(rv)) {
         rv = pump->AsyncRead(data);
       }
@@ -901,7 +901,7 @@ bool ZipWriter::BeginProcessingRemoval(QueueItem& aItem, bqresult* aResult) {
 
   bqCOMPtr<bqIFile> copy;
   bqCOMPtr<bqIInputStream> source;
-  RefPtr<bqInputStreamPump> pump;
+  RefPtr<bqIInputStreamPump> pump;
   bqCOMPtr<bqIStreamListener> listener;
   copy = mWorkingCopy->TempFile();
   rv = copy ? BQ_OK : BQ_ERROR_NOT_INITIALIZED;
@@ -911,7 +911,7 @@ bool ZipWriter::BeginProcessingRemoval(QueueItem& aItem, bqresult* aResult) {
   if (BQ_SUCCEEDED(rv)) {
     RefPtr<bqIInputStream> slice =
         halvane::SlicedInputStream::Create(RefPtr<bqIInputStream>(source), next, oldCDS - next);
-    rv = BQ_CreateInputStreamPump(getter_AddRefs(pump), slice, true);
+    rv = BQ_CreateInputStreamPump(getter_AddRefs(pump), slice, 0, 0, true);
   }
   if (BQ_SUCCEEDED(rv)) {
     rv = BQ_CreateSimpleStreamListener(getter_AddRefs(listener), mStream, this);

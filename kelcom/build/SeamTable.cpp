@@ -41,6 +41,7 @@
 #include "storage/VacuumScheduler.h"
 #include "vazazar/base/NetworkMarkers.h"
 #include "vazazar/dns/DNSHooks.h"
+#include "vazazar/base/RequestNeighbours.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
@@ -156,6 +157,7 @@ std::span<const SeamRow> KelcomSeamTable() {
                   "the crash reporter, telemetry, the Win32k decision, the graphics adapter, the "
                   "DLL services",
                   SandboxNeighbourSeam()),
+      MakeSeamRow("RequestHooks", "telemetry (page-load metrics)", net::RequestSeam()),
   };
   return kRows;
 }

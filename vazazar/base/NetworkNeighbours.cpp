@@ -101,7 +101,7 @@ void NoDNSBackup() { HLV_NOTE_MISSING_NEIGHBOUR("the DNS service wrapper"); }
 // Without the content-process code there are no content processes to tell.
 void NoContentProcesses(const char*) {}
 
-bqresult NoRedirectRegistrar(uint64_t, uint64_t, bqIChannel*, bqIChannel**) {
+bqresult NoRedirectRegistrar(uint64_t, uint64_t, bqIStreamListener*, bqIChannel**) {
   return BQ_ERROR_NOT_IMPLEMENTED;
 }
 

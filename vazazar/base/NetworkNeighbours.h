@@ -80,8 +80,9 @@ struct NetworkHooks {
   void (*notifyContentProcessesOfLink)(const char* aData);
 
   // The redirect channel registrar's linkChannels.
-  bqresult (*linkRedirectChannels)(uint64_t aRedirectId, uint64_t aChildId, bqIChannel* aParent,
-                                   bqIChannel** aResult);
+  // The parent end is a listener (a parent channel), not necessarily a channel.
+  bqresult (*linkRedirectChannels)(uint64_t aRedirectId, uint64_t aChildId,
+                                   bqIStreamListener* aParent, bqIChannel** aResult);
 
   // The secure-upgrade policy answers. Whether a site-security service exists; whether aURI's
   // host is a strict-transport-security host; whether the URI is a potentially trustworthy

@@ -15,23 +15,13 @@
 #include "kelcom/containers/bqWeakReference.h"
 #include "kelcom/strings/bqString.h"
 #include "kelcom/streams/bqIInputStream.h"
+#include "vazazar/base/bqILoadGroup.h"
 #include "vazazar/base/bqIRequest.h"
 #include "vazazar/base/bqIStreamListener.h"
 #include "vazazar/base/bqIURI.h"
 
 class bqILoadInfo;
 class bqIPrincipal;
-
-// A group of requests that load together (a page and its subresources).
-class bqILoadGroup : public bqISupports {
- public:
-  BQ_DECLARE_STATIC_IID(
-      {0xf0c87725, 0x7a35, 0x463c, {0x9c, 0xeb, 0x2c, 0x07, 0xf2, 0x3f, 0xb9, 0x39}})
-  virtual bqresult GetNotificationCallbacks(bqIInterfaceRequestor** aCallbacks) = 0;
-
- protected:
-  ~bqILoadGroup() = default;
-};
 
 class bqIChannel : public bqIRequest {
  public:

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "kelcom/base/bqError.h"
 #include "kelcom/containers/bqISupports.h"
 #include "kelcom/strings/bqString.h"
 
@@ -21,10 +22,17 @@ class bqIRequest : public bqISupports {
   static constexpr uint32_t LOAD_HTML_OBJECT_DATA = 0x2;
   static constexpr uint32_t LOAD_DOCUMENT_NEEDS_COOKIE = 0x4;
   static constexpr uint32_t LOAD_TRR_MASK = 0x18;
+  static constexpr uint32_t LOAD_ANONYMOUS_ALLOW_CLIENT_CERT = 0x20;
   static constexpr uint32_t INHIBIT_CACHING = 0x80;
+  static constexpr uint32_t INHIBIT_PERSISTENT_CACHING = 0x100;
   static constexpr uint32_t LOAD_BYPASS_CACHE = 0x200;
+  static constexpr uint32_t LOAD_FROM_CACHE = 0x400;
+  static constexpr uint32_t VALIDATE_ALWAYS = 0x800;
+  static constexpr uint32_t VALIDATE_NEVER = 0x1000;
+  static constexpr uint32_t VALIDATE_ONCE_PER_SESSION = 0x2000;
   static constexpr uint32_t LOAD_ANONYMOUS = 0x4000;
   static constexpr uint32_t LOAD_FRESH_CONNECTION = 0x8000;
+  static constexpr uint32_t LOAD_REQUESTMASK = 0xFFFF;
 
   virtual bqresult GetName(bqACString& aName) = 0;
   virtual bqresult IsPending(bool* aPending) = 0;
@@ -38,6 +46,27 @@ class bqIRequest : public bqISupports {
   virtual bqresult SetLoadGroup(bqILoadGroup* aLoadGroup) = 0;
   virtual bqresult GetLoadFlags(uint32_t* aLoadFlags) = 0;
   virtual bqresult SetLoadFlags(uint32_t aLoadFlags) = 0;
+  // The shared boilerplate of every request: the TRR mode lives in bits 3 and 4 of the load
+  // flags, and a reason given with the cancel is kept only while none is stored yet.
+  virtual bqresult GetTRRMode(uint32_t* aMode) {
+    uint32_t flags = 0;
+    BQ_TRY(GetLoadFlags(&flags));
+    *aMode = (flags >> 3) & 3;
+    return BQ_OK;
+  }
+  virtual bqresult SetTRRMode(uint32_t aMode) {
+    uint32_t flags = 0;
+    BQ_TRY(GetLoadFlags(&flags));
+    return SetLoadFlags((flags & ~LOAD_TRR_MASK) | ((aMode & 3) << 3));
+  }
+  virtual bqresult CancelWithReason(bqresult aStatus, const bqACString& aReason) {
+    bqCString current;
+    if (BQ_SUCCEEDED(GetCanceledReason(current)) && current.IsEmpty()) {
+      // A request that cannot keep a reason is canceled all the same.
+      (void)SetCanceledReason(aReason);
+    }
+    return Cancel(aStatus);
+  }
   virtual bqresult GetCanceledReason(bqACString& aReason) = 0;
   virtual bqresult SetCanceledReason(const bqACString& aReason) = 0;
 

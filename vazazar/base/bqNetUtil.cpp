@@ -393,8 +393,8 @@ bool BQ_IsOffline() {
   return offline || !connectivity;
 }
 
-bqresult BQ_LinkRedirectChannels(uint64_t aRedirectId, uint64_t aChildId, bqIChannel* aParent,
-                                 bqIChannel** aResult) {
+bqresult BQ_LinkRedirectChannels(uint64_t aRedirectId, uint64_t aChildId,
+                                 bqIStreamListener* aParent, bqIChannel** aResult) {
   return GetNetworkHooks().linkRedirectChannels(aRedirectId, aChildId, aParent, aResult);
 }
 

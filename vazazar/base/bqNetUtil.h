@@ -91,8 +91,8 @@ bqresult BQ_SetRequestBlockingReason(bqILoadInfo* aLoadInfo, uint32_t aReason);
 bqresult BQ_SetRequestBlockingReasonIfNull(bqILoadInfo* aLoadInfo, uint32_t aReason);
 // The I/O service is offline or has no connectivity; true without the service.
 bool BQ_IsOffline();
-bqresult BQ_LinkRedirectChannels(uint64_t aRedirectId, uint64_t aChildId, bqIChannel* aParent,
-                                 bqIChannel** aResult);
+bqresult BQ_LinkRedirectChannels(uint64_t aRedirectId, uint64_t aChildId,
+                                 bqIStreamListener* aParent, bqIChannel** aResult);
 
 // ---- Header values and numbers
 bool IsReasonableHTTPHeaderValue(const bqACString& aValue);

@@ -2,7 +2,37 @@
 
 #include <algorithm>
 
-BQ_IMPL_ISUPPORTS(bqSimpleStreamListener, bqIStreamListener, bqIRequestObserver)
+BQ_IMPL_ISUPPORTS(bqSimpleStreamListener, bqISimpleStreamListener, bqIStreamListener,
+                  bqIRequestObserver)
+
+namespace {
+
+// For sinks that cannot pull from a stream themselves: one read of at most aCount bytes,
+// written whole.
+bqresult CopyOnce(bqIOutputStream* aSink, bqIInputStream* aStream, uint32_t aCount,
+                  uint32_t* aWritten) {
+  *aWritten = 0;
+  char buffer[4096];
+  uint32_t read = 0;
+  BQ_TRY(aStream->Read(buffer, std::min<uint32_t>(sizeof(buffer), aCount), &read));
+  while (*aWritten < read) {
+    uint32_t n = 0;
+    BQ_TRY(aSink->Write(buffer + *aWritten, read - *aWritten, &n));
+    if (n == 0) {
+      return BQ_ERROR_FAILURE;  // the bytes read are gone: the sink must not stop half-way
+    }
+    *aWritten += n;
+  }
+  return BQ_OK;
+}
+
+}  // namespace
+
+bqresult bqSimpleStreamListener::Init(bqIOutputStream* aSink, bqIRequestObserver* aObserver) {
+  mSink = aSink;
+  mObserver = aObserver;
+  return BQ_OK;
+}
 
 bqresult bqSimpleStreamListener::OnStartRequest(bqIRequest* aRequest) {
   return mObserver ? mObserver->OnStartRequest(aRequest) : BQ_OK;
@@ -14,25 +44,14 @@ bqresult bqSimpleStreamListener::OnStopRequest(bqIRequest* aRequest, bqresult aS
 
 bqresult bqSimpleStreamListener::OnDataAvailable(bqIRequest*, bqIInputStream* aInputStream,
                                                  uint64_t, uint32_t aCount) {
-  char buffer[4096];
-  while (aCount > 0) {
-    uint32_t read = 0;
-    BQ_TRY(aInputStream->Read(buffer, std::min<uint32_t>(sizeof(buffer), aCount), &read));
-    if (read == 0) {
-      return BQ_ERROR_UNEXPECTED;
-    }
-    uint32_t done = 0;
-    while (done < read) {
-      uint32_t written = 0;
-      BQ_TRY(mSink->Write(buffer + done, read - done, &written));
-      if (written == 0) {
-        return BQ_ERROR_FAILURE;
-      }
-      done += written;
-    }
-    aCount -= read;
+  uint32_t written = 0;
+  bqresult rv = mSink->WriteFrom(aInputStream, aCount, &written);
+  if (rv == BQ_ERROR_NOT_IMPLEMENTED) {
+    rv = CopyOnce(mSink, aInputStream, aCount, &written);
   }
-  return BQ_OK;
+  BQ_TRY(rv);
+  // What the sink did not take stays in the stream, and the request offers it again.
+  return written == 0 ? BQ_BASE_STREAM_CLOSED : BQ_OK;
 }
 
 bqresult BQ_CreateSimpleStreamListener(bqIStreamListener** aResult, bqIOutputStream* aSink,
@@ -45,3 +64,13 @@ bqresult BQ_CreateSimpleStreamListener(bqIStreamListener** aResult, bqIOutputStr
   *aResult = listener.forget();
   return BQ_OK;
 }
+
+namespace halvane::net {
+
+bqresult CreateSimpleStreamListener(const bqIID& aIID, void** aResult) {
+  *aResult = nullptr;
+  RefPtr<bqSimpleStreamListener> listener = new bqSimpleStreamListener();
+  return listener->QueryInterface(aIID, aResult);
+}
+
+}  // namespace halvane::net

@@ -1,6 +1,6 @@
-// bqSimpleStreamListener: a stream listener that writes every byte it is given to an output
-// stream and passes the start and the stop on to an observer. A failed write cancels the
-// request with the write's failure; the observer's stop then carries it.
+// bqSimpleStreamListener: a stream listener that writes every run of data it is given into an
+// output stream (the sink) and passes the start and the stop on to an optional observer. A
+// sink that takes nothing ends the transfer with BQ_BASE_STREAM_CLOSED.
 #ifndef VAZAZAR_BASE_BQSIMPLESTREAMLISTENER_H_
 #define VAZAZAR_BASE_BQSIMPLESTREAMLISTENER_H_
 
@@ -9,9 +9,21 @@
 #include "kelcom/streams/bqIOutputStream.h"
 #include "vazazar/base/bqIStreamListener.h"
 
-class bqSimpleStreamListener final : public bqIStreamListener {
+class bqISimpleStreamListener : public bqIStreamListener {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0xa9b84f6a, 0x0824, 0x4278, {0xba, 0xe6, 0xbf, 0xca, 0x0e, 0x57, 0x0a, 0x7c}})
+  // Replaces the sink and the observer (which may be null).
+  virtual bqresult Init(bqIOutputStream* aSink, bqIRequestObserver* aObserver) = 0;
+
+ protected:
+  ~bqISimpleStreamListener() = default;
+};
+
+class bqSimpleStreamListener final : public bqISimpleStreamListener {
   BQ_DECL_ISUPPORTS
  public:
+  bqSimpleStreamListener() = default;
   bqSimpleStreamListener(bqIOutputStream* aSink, bqIRequestObserver* aObserver)
       : mSink(aSink), mObserver(aObserver) {}
 
@@ -19,6 +31,7 @@ class bqSimpleStreamListener final : public bqIStreamListener {
   bqresult OnStopRequest(bqIRequest* aRequest, bqresult aStatus) override;
   bqresult OnDataAvailable(bqIRequest* aRequest, bqIInputStream* aInputStream, uint64_t aOffset,
                            uint32_t aCount) override;
+  bqresult Init(bqIOutputStream* aSink, bqIRequestObserver* aObserver) override;
 
  private:
   ~bqSimpleStreamListener() = default;
@@ -28,5 +41,10 @@ class bqSimpleStreamListener final : public bqIStreamListener {
 
 bqresult BQ_CreateSimpleStreamListener(bqIStreamListener** aResult, bqIOutputStream* aSink,
                                        bqIRequestObserver* aObserver);
+
+namespace halvane::net {
+// The registry's constructor: a listener waiting for Init.
+bqresult CreateSimpleStreamListener(const bqIID& aIID, void** aResult);
+}  // namespace halvane::net
 
 #endif  // VAZAZAR_BASE_BQSIMPLESTREAMLISTENER_H_

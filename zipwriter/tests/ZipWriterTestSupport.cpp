@@ -149,8 +149,8 @@ bqresult ChannelDouble::Open(bqIInputStream** aStream) {
 
 bqresult ChannelDouble::AsyncOpen(bqIStreamListener* aListener) {
   ++mAsyncOpens;
-  RefPtr<bqInputStreamPump> pump;
-  BQ_TRY(BQ_CreateInputStreamPump(getter_AddRefs(pump), StringStream(mData), true));
+  RefPtr<bqIInputStreamPump> pump;
+  BQ_TRY(BQ_CreateInputStreamPump(getter_AddRefs(pump), StringStream(mData), 0, 0, true));
   return pump->AsyncRead(aListener);
 }
 

@@ -6,6 +6,7 @@
 #include "extensions/permissions/bqIPrincipal.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "modules/libpref/store/Preferences.h"
+#include "vazazar/base/bqLoadGroup.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/bqNetUtil.h"
 #include "vazazar/base/bqSimpleURI.h"
@@ -16,18 +17,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class TestLoadGroup final : public bqILoadGroup {
-  BQ_DECL_ISUPPORTS
- public:
-  bqresult GetNotificationCallbacks(bqIInterfaceRequestor** aCallbacks) override {
-    *aCallbacks = nullptr;
-    return BQ_OK;
-  }
-
- private:
-  ~TestLoadGroup() = default;
-};
-BQ_IMPL_ISUPPORTS(TestLoadGroup, bqILoadGroup)
+using TestLoadGroup = halvane::net::bqLoadGroup;
 
 // ---- Offline, connectivity and the link
 
