@@ -169,7 +169,7 @@ bqresult bqToolkitProfileService::CreateDefaultProfile(const bqACString& aSource
   RefPtr<bqToolkitProfile> profile;
   BQ_TRY(CreateUniqueProfile(nullptr, name, aSource, getter_AddRefs(profile)));
   if (mUseDedicatedProfile) {
-    SetDefaultProfile(profile);
+    BQ_TRY(SetDefaultProfile(profile));
   } else {
     SetNormalDefault(profile);
   }

@@ -1,7 +1,8 @@
 // What the profile service asks of its neighbours: the directory provider (the user data
 // directories, the profiles root and the installation hash), the shell service (the legacy
-// installation hash), the remote-instance service (the process-wide start-up lock under which
-// the database files are written) and the profile lock (of a profile's directories).
+// installation hash, whether this is the default application), the remote-instance service (the
+// process-wide start-up lock under which the database files are written), the profile lock (of a
+// profile's directories), background-task mode and telemetry (the start-up selection's metrics).
 //
 //   ProfileServiceHooks hooks = GetProfileServiceHooks();
 //   hooks.userDataDirectory = FakeDirectory;
@@ -45,6 +46,28 @@ struct ProfileServiceHooks {
   bqresult (*lockProfileDirectories)(bqIFile* aRootDir, bqIFile* aLocalDir,
                                      ProfileDirectoryLockHandle** aLock);
   void (*unlockProfileDirectories)(ProfileDirectoryLockHandle* aLock);
+
+  // Whether this application is the system's default browser; BQ_ERROR_NOT_IMPLEMENTED without
+  // the shell service.
+  bqresult (*isDefaultApplication)(bool* aIsDefault);
+  // Whether the process runs a background task, and its name.
+  bool (*inBackgroundTaskMode)();
+  bqresult (*backgroundTaskName)(bqACString& aName);
+  // The prefix of the task profiles of the installation with hash aInstallHash, and whether the
+  // task aTaskName works in a throw-away profile; BQ_ERROR_NOT_IMPLEMENTED without the
+  // background-task service.
+  bqresult (*backgroundTaskProfilePrefix)(const bqACString& aInstallHash, bqACString& aPrefix);
+  bool (*backgroundTaskIsEphemeral)(const bqACString& aTaskName);
+  // A new throw-away profile directory in the system's temporary directory named after aPrefix.
+  bqresult (*createEphemeralProfileDirectory)(const bqACString& aPrefix, bqIFile** aResult);
+  // The background-task profiles root directory ("Background Tasks Profiles"), created.
+  bqresult (*backgroundTasksProfilesRoot)(bqIFile** aResult);
+
+  // Telemetry of the start-up selection: string and quantity metrics, and the event recorded once
+  // per new profile when the application quits.
+  void (*setStringMetric)(const char* aMetric, const bqACString& aValue);
+  void (*setQuantityMetric)(const char* aMetric, int64_t aValue);
+  void (*recordNewProfileEvent)();
 };
 
 Seam<ProfileServiceHooks>& ProfileServiceSeam();

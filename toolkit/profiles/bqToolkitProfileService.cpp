@@ -219,7 +219,7 @@ bqresult bqToolkitProfile::SetShowSelector(bool aShow) {
 
 // ---- bqToolkitProfileService: construction and reading ---------------------------------------
 
-BQ_IMPL_QUERY_INTERFACE(bqToolkitProfileService, bqISupports)
+BQ_IMPL_QUERY_INTERFACE(bqToolkitProfileService, bqIObserver)
 BQ_IMPL_ADDREF(bqToolkitProfileService)
 BQ_IMPL_RELEASE(bqToolkitProfileService)
 
@@ -552,22 +552,6 @@ void bqToolkitProfileService::SetNormalDefault(bqToolkitProfile* aProfile) {
   }
 }
 
-void bqToolkitProfileService::SetDefaultProfile(bqToolkitProfile* aProfile) {
-  if (!mUseDedicatedProfile) {
-    SetNormalDefault(aProfile);
-    return;
-  }
-  mDedicatedProfile = aProfile;
-  bqCString descriptor;
-  bool isRelative = false;
-  if (aProfile && BQ_FAILED(GetProfileDescriptor(aProfile->mRootDir, descriptor, &isRelative))) {
-    descriptor.Truncate();
-  }
-  // The install section's name comes from the hash and is valid.
-  (void)mProfileDB.SetValue(mInstallSection.get(), "Default", descriptor.get());
-  (void)mProfileDB.SetValue(mInstallSection.get(), "Locked", "1");
-}
-
 bqresult bqToolkitProfileService::SetStartWithLastProfile(bool aStart) {
   if (mStartWithLastProfile == aStart) {
     return BQ_OK;
@@ -619,7 +603,8 @@ bqresult bqToolkitProfileService::RemoveProfile(bqToolkitProfile* aProfile, bool
     mDevEditionDefault = nullptr;
   }
   if (mDedicatedProfile == removed) {
-    SetDefaultProfile(nullptr);
+    // Writing the empty default of a valid install section does not fail.
+    (void)SetDefaultProfile(nullptr);
   }
   return BQ_OK;
 }

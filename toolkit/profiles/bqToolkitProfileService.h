@@ -19,6 +19,7 @@
 #include "kelcom/containers/bqINIParser.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/io/bqIFile.h"
+#include "kelcom/services/bqIObserver.h"
 #include "kelcom/strings/bqString.h"
 #include "kelcom/tasks/HlvPromise.h"
 #include "kelcom/tasks/TaskQueue.h"
@@ -68,7 +69,7 @@ class bqToolkitProfile final : public bqISupports {
   bqCString mSection;
 };
 
-class bqToolkitProfileService final : public bqISupports {
+class bqToolkitProfileService final : public bqIObserver {
  public:
   BQ_DECL_THREADSAFE_ISUPPORTS
 
@@ -136,8 +137,56 @@ class bqToolkitProfileService final : public bqISupports {
   bqToolkitProfile* InstallDefault() const { return mDedicatedProfile; }
   bqToolkitProfile* DevEditionDefault() const { return mDevEditionDefault; }
   void SetNormalDefault(bqToolkitProfile* aProfile);
-  // In dedicated mode also writes the installation's "Default" (empty for none) and "Locked".
-  void SetDefaultProfile(bqToolkitProfile* aProfile);
+  // The install default in dedicated mode, the normal default otherwise.
+  bqToolkitProfile* DefaultProfile() const {
+    return mUseDedicatedProfile ? mDedicatedProfile.get() : mNormalDefault.get();
+  }
+  // In dedicated mode writes the installation's "Default" (empty for none) and "Locked" as "1";
+  // the normal default otherwise. Nothing is flushed.
+  bqresult SetDefaultProfile(bqToolkitProfile* aProfile);
+
+  // What the start-up selection hands back; fields are written only by the step that chose.
+  struct StartupSelection {
+    bqCOMPtr<bqIFile> mRootDir;
+    bqCOMPtr<bqIFile> mLocalDir;
+    RefPtr<bqToolkitProfile> mProfile;
+    bool mDidCreate = false;
+    bool mWasDefaultSelection = false;
+  };
+  // Picks the profile of this run from the environment, the command line (the options it reads
+  // are taken out of aArgv) and the database; once per process, BQ_ERROR_ALREADY_INITIALIZED
+  // after. BQ_ERROR_SHOW_PROFILE_MANAGER asks the caller for the profile manager, BQ_ERROR_ABORT
+  // ends the start-up after "--createprofile".
+  bqresult SelectStartupProfile(int& aArgc, char** aArgv, bool aIsResetting,
+                                StartupSelection* aOut);
+  // The same over a copy of aArgs (aArgs[0] is the program), followed on success by the store-ID
+  // preference and CompleteStartupSelection. An empty aLegacyInstallHash keeps the legacy section.
+  bqresult SelectStartupProfile(const std::vector<bqCString>& aArgs, bool aIsResetting,
+                                const bqACString& aUpdateChannel,
+                                const bqACString& aLegacyInstallHash, StartupSelection* aOut);
+  // Takes the profile of the store named by "toolkit.profiles.storeID", or records the current
+  // profile's store there.
+  void ApplyStoreIDPreference();
+  // Reports the selection to telemetry, watches for the quit that submits the new-profile event,
+  // and locks a claimed default when this is the system's default browser.
+  void CompleteStartupSelection();
+  // Whether the profile was last run by this installation (or by none that recorded it).
+  bool ProfileUsedByThisInstall(bqToolkitProfile* aProfile);
+  // Makes aProfile this installation's default unless another installation locked it; flushes.
+  bqresult ClaimProfileForInstall(bqToolkitProfile* aProfile, bool* aClaimed);
+  const char* StartupReason() const { return mStartupReason; }
+
+  // After a reset carried the old profile's data over: the current profile takes the old one's
+  // defaults and name, the old record goes, the database is flushed and the old directories are
+  // removed in the background.
+  bqresult ApplyResetProfile(bqToolkitProfile* aOldProfile);
+  // RemoveProfileFiles on the background queue; aLocalDir null: computed from the root.
+  using RemovePromise = FlushPromise;
+  RefPtr<RemovePromise> RemoveProfileFilesByPath(bqIFile* aRootDir, bqIFile* aLocalDir,
+                                                 uint32_t aTimeoutSeconds);
+
+  // "quit-application" and "test-quit-application".
+  bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override;
 
   bool StartWithLastProfile() const { return mStartWithLastProfile; }
   bqresult SetStartWithLastProfile(bool aStart);
@@ -198,6 +247,11 @@ class bqToolkitProfileService final : public bqISupports {
   bqresult KeepMalformedCopy();
   RefPtr<halvane::TaskQueue> BackgroundQueue();
   static bqresult DispatchBackgroundRemoval(bqIFile* aRootDir, bqIFile* aLocalDir);
+  bqresult SelectStartupProfileSteps(int& aArgc, char** aArgv, bool aIsResetting,
+                                     StartupSelection* aOut);
+  bqresult SelectBackgroundTaskProfile(StartupSelection* aOut);
+  bqresult SelectNormalStartupProfile(StartupSelection* aOut);
+  bqresult OutputProfile(bqToolkitProfile* aProfile, StartupSelection* aOut);
 
   std::vector<RefPtr<bqToolkitProfile>> mProfiles;
   RefPtr<bqToolkitProfile> mCurrent;
@@ -224,6 +278,9 @@ class bqToolkitProfileService final : public bqISupports {
   // The bytes of a malformed "profiles.ini" as read, until a copy of them is kept.
   bqCString mMalformedBytes;
   RefPtr<halvane::TaskQueue> mQueue;
+  const char* mStartupReason = "unknown";
+  bool mStartupProfileSelected = false;
+  bool mMaybeLockInstall = false;
 };
 
 // Whether a policy flag of the start-up is on: the value aName under
