@@ -98,10 +98,11 @@ bool bqToolkitProfileService::ProfileUsedByThisInstall(bqToolkitProfile* aProfil
     return false;
   }
   bqCOMPtr<bqIFile> engineDir;
-  bqresult rv = bqDirectoryService::gService
-                    ? bqDirectoryService::gService->Get("ZreD", bqIFile::kIID,
-                                                        reinterpret_cast<void**>(getter_AddRefs(engineDir)))
-                    : BQ_ERROR_NOT_INITIALIZED;
+  bqresult rv =
+      bqDirectoryService::gService
+          ? bqDirectoryService::gService->Get("ZreD", bqIFile::kIID,
+                                              reinterpret_cast<void**>(getter_AddRefs(engineDir)))
+          : BQ_ERROR_NOT_INITIALIZED;
   if (rv == BQ_ERROR_NOT_INITIALIZED) {
     bqVREDirProvider* provider = bqVREDirProvider::Current();
     engineDir = provider ? provider->EngineDirectory() : nullptr;
@@ -146,8 +147,7 @@ bqresult bqToolkitProfileService::ClaimProfileForInstall(bqToolkitProfile* aProf
   return BQ_OK;
 }
 
-bqresult bqToolkitProfileService::SelectStartupProfile(int& aArgc, char** aArgv,
-                                                       bool aIsResetting,
+bqresult bqToolkitProfileService::SelectStartupProfile(int& aArgc, char** aArgv, bool aIsResetting,
                                                        StartupSelection* aOut) {
   if (mStartupProfileSelected) {
     return BQ_ERROR_ALREADY_INITIALIZED;
@@ -532,8 +532,7 @@ void bqToolkitProfileService::CompleteStartupSelection() {
 
 bqresult bqToolkitProfileService::Observe(bqISupports*, const char*, const char16_t*) {
   bool submitted = false;
-  if (BQ_SUCCEEDED(Preferences::GetBoolInto(kNewProfileSubmittedPref, &submitted)) &&
-      submitted) {
+  if (BQ_SUCCEEDED(Preferences::GetBoolInto(kNewProfileSubmittedPref, &submitted)) && submitted) {
     return BQ_OK;
   }
   halvane::GetProfileServiceHooks().recordNewProfileEvent();

@@ -73,9 +73,7 @@ bqresult ProviderBackgroundTasksRoot(bqIFile** aResult) {
   return bqVREDirProvider::GetBackgroundTasksProfilesRootDir(aResult);
 }
 
-void NoStringMetric(const char* aMetric, const bqACString&) {
-  HLV_NOTE_MISSING_NEIGHBOUR(aMetric);
-}
+void NoStringMetric(const char* aMetric, const bqACString&) { HLV_NOTE_MISSING_NEIGHBOUR(aMetric); }
 
 void NoQuantityMetric(const char* aMetric, int64_t) { HLV_NOTE_MISSING_NEIGHBOUR(aMetric); }
 

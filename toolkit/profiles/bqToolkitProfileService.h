@@ -94,8 +94,7 @@ class bqToolkitProfileService final : public bqIObserver {
 
   // A new record at the end of the list, written into a section of its own.
   bqresult AddProfile(const bqACString& aName, bqIFile* aRootDir, bqIFile* aLocalDir,
-                      const bqACString& aStoreID, bool aShowSelector,
-                      bqToolkitProfile** aResult);
+                      const bqACString& aStoreID, bool aShowSelector, bqToolkitProfile** aResult);
   // Takes the record out of the list and its section out of the database (nothing is flushed);
   // with aRemoveFiles its directories go too, at once without waiting for their lock or, with
   // aInBackground, on the background pool waiting up to 5 seconds.
@@ -203,8 +202,7 @@ class bqToolkitProfileService final : public bqIObserver {
 
   // The database names of every installation ("Install" and its hash).
   std::vector<bqCString> GetKnownInstalls();
-  static std::vector<KeyValue> GetSectionStrings(bqINIParser_internal& aIni,
-                                                 const char* aSection);
+  static std::vector<KeyValue> GetSectionStrings(bqINIParser_internal& aIni, const char* aSection);
   // The one section whose key holds aValue; empty when none or more than one does.
   static bqCString FindSectionByValue(bqINIParser_internal& aIni, const char* aKey,
                                       const bqACString& aValue);

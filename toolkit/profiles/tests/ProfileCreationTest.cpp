@@ -17,118 +17,13 @@
 #include "platform/win/wintypes.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/profiles/bqToolkitProfileService.h"
+#include "toolkit/profiles/tests/ProfilesTestSupport.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace profiles_testing;
 
-std::string gAppData;
-std::string gLocalData;
-// The attempt (counted from 1) at which the directories' lock is free; 0 never.
-int gLockFreeAt = 1;
-std::atomic<int> gLockAttempts{0};
-std::atomic<int> gUnlocks{0};
-
-bqresult TestUserDataDirectory(bool aLocal, bqIFile** aResult) {
-  bqCOMPtr<bqIFile> dir = halvane::testing::FileFor(aLocal ? gLocalData : gAppData);
-  *aResult = dir.forget();
-  return BQ_OK;
-}
-
-bqresult TestInstallHash(bqAString& aHash) {
-  aHash.AssignChars(u"0123456789ABCDEF");
-  return BQ_OK;
-}
-
-bqresult TestProfilesRoot(bqIFile** aResult) {
-  fs::create_directories(gAppData + "/Profiles");
-  bqCOMPtr<bqIFile> dir = halvane::testing::FileFor(gAppData + "/Profiles");
-  *aResult = dir.forget();
-  return BQ_OK;
-}
-
-halvane::ProfileDirectoryLockHandle* const kHeld =
-    reinterpret_cast<halvane::ProfileDirectoryLockHandle*>(0x1);
-
-bqresult TestLock(bqIFile*, bqIFile*, halvane::ProfileDirectoryLockHandle** aLock) {
-  const int attempt = ++gLockAttempts;
-  if (gLockFreeAt == 0 || attempt < gLockFreeAt) {
-    *aLock = nullptr;
-    return BQ_ERROR_FILE_ACCESS_DENIED;
-  }
-  *aLock = kHeld;
-  return BQ_OK;
-}
-
-void TestUnlock(halvane::ProfileDirectoryLockHandle* aLock) {
-  EXPECT_EQ(aLock, kHeld);
-  ++gUnlocks;
-}
-
-std::string ReadText(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  if (!in) {
-    return "(missing)";
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The host form of a file's Windows path ("C:\\tmp\\x" is "/tmp/x").
-std::string HostPath(bqIFile* aFile) {
-  bqString path;
-  EXPECT_EQ(aFile->GetPath(path), BQ_OK);
-  std::string narrow;
-  for (char16_t c : std::u16string_view(path.get(), path.Length()).substr(2)) {
-    narrow.push_back(c == u'\\' ? '/' : char(c));
-  }
-  return narrow;
-}
-
-struct Scratch : halvane::testing::ScratchDirTest {
-  void TestBody() override {}
-};
-
-class ProfileCreationTest : public ::testing::Test {
- protected:
-  ProfileCreationTest() {
-    mScratch.SetUp();
-    gAppData = mScratch.Root() + "/appdata";
-    gLocalData = mScratch.Root() + "/local";
-    fs::create_directories(gAppData);
-    fs::create_directories(gLocalData);
-    gLockFreeAt = 1;
-    gLockAttempts = 0;
-    gUnlocks = 0;
-    halvane::ProfileServiceHooks hooks = halvane::GetProfileServiceHooks();
-    hooks.userDataDirectory = TestUserDataDirectory;
-    hooks.installHash = TestInstallHash;
-    hooks.profilesRootDirectory = TestProfilesRoot;
-    hooks.lockProfileDirectories = TestLock;
-    hooks.unlockProfileDirectories = TestUnlock;
-    mGuard.emplace(halvane::ProfileServiceSeam(), hooks);
-  }
-  ~ProfileCreationTest() override {
-    winpal::ClearInjectedFaults();
-    unsetenv("HLV_LEGACY_PROFILES");
-    mGuard.reset();
-    mScratch.TearDown();
-  }
-  RefPtr<bqToolkitProfileService> Service(bool aDedicated) {
-    if (aDedicated) {
-      unsetenv("HLV_LEGACY_PROFILES");
-    } else {
-      setenv("HLV_LEGACY_PROFILES", "1", 1);
-    }
-    RefPtr<bqToolkitProfileService> service = new bqToolkitProfileService();
-    EXPECT_EQ(service->Init(), BQ_OK);
-    return service;
-  }
-
-  Scratch mScratch;
-  std::optional<halvane::AutoSeamOverride<halvane::ProfileServiceHooks>> mGuard;
-};
+class ProfileCreationTest : public ProfileServiceTest {};
 
 TEST_F(ProfileCreationTest, ACreatedProfileGetsASaltedDirectoryAndItsTimes) {
   RefPtr<bqToolkitProfileService> service = Service(false);
