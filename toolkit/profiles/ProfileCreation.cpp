@@ -97,8 +97,7 @@ bqresult bqToolkitProfileService::EnsureDirectory(bqIFile* aDir) {
   return isDirectory ? BQ_OK : BQ_ERROR_FILE_NOT_DIRECTORY;
 }
 
-bqresult bqToolkitProfileService::CreateTimesFile(bqIFile* aProfileDir,
-                                                  const bqACString& aSource) {
+bqresult bqToolkitProfileService::CreateTimesFile(bqIFile* aProfileDir, const bqACString& aSource) {
   bqCOMPtr<bqIFile> times;
   BQ_TRY(aProfileDir->Clone(getter_AddRefs(times)));
   BQ_TRY(times->Append(bqString(u"times.json")));
@@ -213,7 +212,7 @@ bqresult bqToolkitProfileService::RemoveProfileFiles(bqIFile* aRootDir, bqIFile*
 
   std::vector<bqCOMPtr<bqIFile>> failed;
   bool same = true;
-  if (BQ_FAILED(aRootDir->Equals(aLocalDir, &same))) {
+  if (!aLocalDir || BQ_FAILED(aRootDir->Equals(aLocalDir, &same))) {
     same = true;
   }
   if (!same) {
@@ -237,8 +236,7 @@ bqresult bqToolkitProfileService::RemoveProfileFiles(bqIFile* aRootDir, bqIFile*
   return BQ_OK;
 }
 
-bqresult bqToolkitProfileService::DispatchBackgroundRemoval(bqIFile* aRootDir,
-                                                            bqIFile* aLocalDir) {
+bqresult bqToolkitProfileService::DispatchBackgroundRemoval(bqIFile* aRootDir, bqIFile* aLocalDir) {
   bqCOMPtr<bqIFile> root = aRootDir;
   bqCOMPtr<bqIFile> local = aLocalDir;
   return BQ_DispatchBackgroundTask(

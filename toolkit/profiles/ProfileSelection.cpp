@@ -60,7 +60,9 @@ bqresult bqToolkitProfileService::OutputProfile(bqToolkitProfile* aProfile,
   return BQ_OK;
 }
 
-bqresult bqToolkitProfileService::SetDefaultProfile(bqToolkitProfile* aProfile) {
+bqresult bqToolkitProfileService::SetDefaultProfile(bqIToolkitProfile* aDefault) {
+  // Only this service's records implement the interface.
+  bqToolkitProfile* aProfile = static_cast<bqToolkitProfile*>(aDefault);
   if (!mUseDedicatedProfile) {
     SetNormalDefault(aProfile);
     return BQ_OK;

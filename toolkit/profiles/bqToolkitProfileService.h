@@ -23,6 +23,7 @@
 #include "kelcom/strings/bqString.h"
 #include "kelcom/tasks/HlvPromise.h"
 #include "kelcom/tasks/TaskQueue.h"
+#include "toolkit/profiles/bqIToolkitProfileService.h"
 
 class bqToolkitProfileService;
 
@@ -30,7 +31,7 @@ class bqToolkitProfileService;
 class bqProfileLockObject;
 
 // One profile of the list. Its setters change the database in memory; a flush writes them.
-class bqToolkitProfile final : public bqISupports {
+class bqToolkitProfile final : public bqIToolkitProfile {
   BQ_DECL_ISUPPORTS
  public:
   const bqCString& Name() const { return mName; }
@@ -42,12 +43,25 @@ class bqToolkitProfile final : public bqISupports {
   // "Profile" and the section number.
   const bqCString& SectionName() const { return mSection; }
 
-  bqresult SetName(const bqACString& aName);
-  bqresult SetRootDir(bqIFile* aRootDir);
+  bqresult SetName(const bqACString& aName) override;
+  bqresult SetRootDir(bqIFile* aRootDir) override;
   // A void value takes the profile out of its store group.
-  bqresult SetStoreID(const bqACString& aStoreID);
+  bqresult SetStoreID(const bqACString& aStoreID) override;
   // BQ_ERROR_FAILURE without a store ID; notifies "profile-show-selector-changed".
   bqresult SetShowSelector(bool aShow);
+
+  // bqIToolkitProfile. A record taken out of the list still answers its getters; its setters
+  // and removal give BQ_ERROR_NOT_AVAILABLE, since its former section may be another's by now.
+  bqresult GetRootDir(bqIFile** aRootDir) override;
+  bqresult GetLocalDir(bqIFile** aLocalDir) override;
+  bqresult GetName(bqACString& aName) override;
+  bqresult GetStoreID(bqACString& aStoreID) override;
+  bqresult GetShowProfileSelector(bool* aShow) override;
+  bqresult SetShowProfileSelector(bool aShow) override { return SetShowSelector(aShow); }
+  bqresult Remove(bool aRemoveFiles) override;
+  bqresult RemoveInBackground(bool aRemoveFiles) override;
+  // BQ_ERROR_NOT_IMPLEMENTED until the profile lock exists.
+  bqresult Lock(bqIProfileUnlocker** aUnlocker, bqIProfileLock** aResult) override;
 
   // The lock taken through this record, or null; the lock sets and clears it.
   bqProfileLockObject* mLock = nullptr;
@@ -59,6 +73,7 @@ class bqToolkitProfile final : public bqISupports {
                    const bqACString& aStoreID, bool aShowSelector);
   ~bqToolkitProfile() = default;
   bqresult SetValue(const char* aKey, const bqACString& aValue);
+  bool InList() const;
 
   bqToolkitProfileService* mService;  // outlives its records
   bqCString mName;
@@ -69,7 +84,7 @@ class bqToolkitProfile final : public bqISupports {
   bqCString mSection;
 };
 
-class bqToolkitProfileService final : public bqIObserver {
+class bqToolkitProfileService final : public bqIToolkitProfileService, public bqIObserver {
  public:
   BQ_DECL_THREADSAFE_ISUPPORTS
 
@@ -142,7 +157,7 @@ class bqToolkitProfileService final : public bqIObserver {
   }
   // In dedicated mode writes the installation's "Default" (empty for none) and "Locked" as "1";
   // the normal default otherwise. Nothing is flushed.
-  bqresult SetDefaultProfile(bqToolkitProfile* aProfile);
+  bqresult SetDefaultProfile(bqIToolkitProfile* aProfile) override;
 
   // What the start-up selection hands back; fields are written only by the step that chose.
   struct StartupSelection {
@@ -179,16 +194,38 @@ class bqToolkitProfileService final : public bqIObserver {
   // defaults and name, the old record goes, the database is flushed and the old directories are
   // removed in the background.
   bqresult ApplyResetProfile(bqToolkitProfile* aOldProfile);
-  // RemoveProfileFiles on the background queue; aLocalDir null: computed from the root.
-  using RemovePromise = FlushPromise;
-  RefPtr<RemovePromise> RemoveProfileFilesByPath(bqIFile* aRootDir, bqIFile* aLocalDir,
-                                                 uint32_t aTimeoutSeconds);
+
+  // bqIToolkitProfileService; the members above that it shares are part of it too.
+  bqresult GetIsListOutdated(bool* aOutdated) override;
+  bqresult GetIsFirstRun(bool* aFirstRun) override;
+  bqresult GetStartWithLastProfile(bool* aStart) override;
+  bqresult GetProfiles(bqISimpleEnumerator** aProfiles) override;
+  bqresult GetCurrentProfile(bqIToolkitProfile** aProfile) override;
+  bqresult GetDefaultProfile(bqIToolkitProfile** aProfile) override;
+  bqresult SelectStartupProfile(const bqTArray<bqCString>& aArgs, bool aIsResetting,
+                                const bqACString& aUpdateChannel,
+                                const bqACString& aLegacyInstallHash, bqIFile** aRootDir,
+                                bqIFile** aLocalDir, bqIToolkitProfile** aProfile,
+                                bool* aDidCreate) override;
+  bqresult GetProfileByName(const bqACString& aName, bqIToolkitProfile** aProfile) override;
+  bqresult GetProfileByDir(bqIFile* aRootDir, bqIFile* aLocalDir,
+                           bqIToolkitProfile** aProfile) override;
+  bqresult CreateProfile(bqIFile* aRootDir, const bqACString& aName, const bqACString& aSource,
+                         bqIToolkitProfile** aProfile) override;
+  bqresult CreateUniqueProfile(bqIFile* aRootDir, const bqACString& aName,
+                               const bqACString& aSource, bqIToolkitProfile** aProfile) override;
+  bqresult GetProfileDescriptor(bqIFile* aDir, bool* aIsRelative, bqACString& aDescriptor) override;
+  bqresult GetProfileCount(uint32_t* aCount) override;
+
+  // The process's service, made and read on first request; null when its Init failed, then
+  // for the rest of the process.
+  static RefPtr<bqToolkitProfileService> GetOrCreate();
 
   // "quit-application" and "test-quit-application".
   bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override;
 
   bool StartWithLastProfile() const { return mStartWithLastProfile; }
-  bqresult SetStartWithLastProfile(bool aStart);
+  bqresult SetStartWithLastProfile(bool aStart) override;
   bool IsFirstRun() const { return mIsFirstRun; }
   bool UseDedicatedProfile() const { return mUseDedicatedProfile; }
   bool IsReadOnly() const { return mReadOnly; }
@@ -209,16 +246,22 @@ class bqToolkitProfileService final : public bqIObserver {
 
   // Where a directory is written: relative to the user data directory when inside it.
   bqresult GetProfileDescriptor(bqIFile* aDir, bqACString& aDescriptor, bool* aIsRelative);
-  bqresult GetLocalDirFromRootDir(bqIFile* aRootDir, bqIFile** aLocalDir);
+  bqresult GetLocalDirFromRootDir(bqIFile* aRootDir, bqIFile** aLocalDir) override;
 
   void BuildDatabaseTexts(bqACString& aProfiles, bqACString& aInstalls);
   // BQ_ERROR_DATABASE_CHANGED, writing nothing, when another process changed "profiles.ini".
   bqresult WriteDatabaseTexts(const bqACString& aProfiles, const bqACString& aInstalls);
   // BQ_ERROR_NOT_AVAILABLE for a read-only database.
-  bqresult Flush();
+  bqresult Flush() override;
   // The same write on the background queue while the process-wide start-up lock is held
   // (waited for at most 5000 ms); a refused lock rejects with its code and writes nothing.
   RefPtr<FlushPromise> AsyncFlush();
+  bqresult AsyncFlush(RefPtr<bqProfileServicePromise>* aPromise) override;
+  // Writes only the current profile's section (and this installation's default when its path
+  // moved) into the file as it is on the disk now, under the start-up lock.
+  bqresult AsyncFlushCurrentProfile(RefPtr<bqProfileServicePromise>* aPromise) override;
+  bqresult RemoveProfileFilesByPath(bqIFile* aRootDir, bqIFile* aLocalDir, uint32_t aTimeoutSeconds,
+                                    RefPtr<bqProfileServicePromise>* aPromise) override;
   bool IsListOutdated();
 
   // Writes aBytes to aFile through a safe file output stream.
@@ -276,10 +319,18 @@ class bqToolkitProfileService final : public bqIObserver {
   // The bytes of a malformed "profiles.ini" as read, until a copy of them is kept.
   bqCString mMalformedBytes;
   RefPtr<halvane::TaskQueue> mQueue;
+  // The process's service (set before its Init runs), and whether its Init failed.
+  static bqToolkitProfileService* sInstance;
+  static bool sInitFailed;
   const char* mStartupReason = "unknown";
   bool mStartupProfileSelected = false;
   bool mMaybeLockInstall = false;
 };
+
+namespace halvane::profiles {
+// The registry's getter of "@halvane/toolkit/profile-service;1": a new reference or null.
+bqISupports* GetProfileServiceForRegistry();
+}  // namespace halvane::profiles
 
 // Whether a policy flag of the start-up is on: the value aName under
 // "SOFTWARE\Policies\Halvane\Orlest", HKLM before HKCU, read as 32 and then 64 bits, equals 1.

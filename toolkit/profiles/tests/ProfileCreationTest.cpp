@@ -33,30 +33,29 @@ TEST_F(ProfileCreationTest, ACreatedProfileGetsASaltedDirectoryAndItsTimes) {
             BQ_OK);
   EXPECT_EQ(halvane::testing::Narrow(first->Name()), "work") << "the name is not salted";
   const fs::path root = HostPath(first->RootDir());
-  EXPECT_TRUE(std::regex_match(root.filename().string(), std::regex("[a-z0-9]{8}\\.work")))
-      << root;
+  EXPECT_TRUE(std::regex_match(root.filename().string(), std::regex("[a-z0-9]{8}\\.work"))) << root;
   EXPECT_EQ(root.parent_path(), fs::path(gAppData + "/Profiles"));
   EXPECT_TRUE(fs::is_directory(HostPath(first->LocalDir())));
   EXPECT_EQ(fs::path(HostPath(first->LocalDir())),
             fs::path(gLocalData) / "Profiles" / root.filename());
   const std::string times = ReadText((root / "times.json").string());
-  EXPECT_TRUE(std::regex_match(
-      times, std::regex("\\{\n \"created\": [0-9]{13},\n \"firstUse\": null,\n"
-                        " \"source\": \"cmdline\"\n\\}\n")))
+  EXPECT_TRUE(
+      std::regex_match(times, std::regex("\\{\n \"created\": [0-9]{13},\n \"firstUse\": null,\n"
+                                         " \"source\": \"cmdline\"\n\\}\n")))
       << times;
 
   RefPtr<bqToolkitProfile> again;
-  ASSERT_EQ(service->CreateProfile(nullptr, bqCString("work"), bqCString("other"),
-                                   getter_AddRefs(again)),
-            BQ_OK);
+  ASSERT_EQ(
+      service->CreateProfile(nullptr, bqCString("work"), bqCString("other"), getter_AddRefs(again)),
+      BQ_OK);
   EXPECT_EQ(again, first) << "an existing name hands out its record";
   EXPECT_EQ(service->Profiles().size(), 1u);
 
   ASSERT_EQ(service->RemoveProfile(first), BQ_OK);
   RefPtr<bqToolkitProfile> second;
-  ASSERT_EQ(service->CreateProfile(nullptr, bqCString("work"), bqCString(""),
-                                   getter_AddRefs(second)),
-            BQ_OK);
+  ASSERT_EQ(
+      service->CreateProfile(nullptr, bqCString("work"), bqCString(""), getter_AddRefs(second)),
+      BQ_OK);
   EXPECT_NE(fs::path(HostPath(second->RootDir())), root) << "a fresh salt";
   EXPECT_NE(ReadText(HostPath(second->RootDir()) + "/times.json").find("\"unknown\""),
             std::string::npos)
@@ -102,9 +101,9 @@ TEST_F(ProfileCreationTest, UniqueAndDefaultNames) {
     service->SetUpdateChannel(bqCString(row.mChannel));
     for (const char* name : row.mExisting) {
       RefPtr<bqToolkitProfile> existing;
-      ASSERT_EQ(service->CreateProfile(nullptr, bqCString(name), bqCString(""),
-                                       getter_AddRefs(existing)),
-                BQ_OK);
+      ASSERT_EQ(
+          service->CreateProfile(nullptr, bqCString(name), bqCString(""), getter_AddRefs(existing)),
+          BQ_OK);
     }
     RefPtr<bqToolkitProfile> created;
     ASSERT_EQ(service->CreateDefaultProfile(bqCString("firstrun-created-default"), &created),
@@ -136,10 +135,10 @@ TEST_F(ProfileCreationTest, ResetNamesCarryTheTime) {
     RefPtr<bqToolkitProfile> noCurrent;
     EXPECT_EQ(service->CreateResetProfile(getter_AddRefs(noCurrent)), BQ_ERROR_UNEXPECTED);
     RefPtr<bqToolkitProfile> current;
-    ASSERT_EQ(service->AddProfile(bqCString(row.mCurrent),
-                                  halvane::testing::FileFor(gAppData + "/cur"), nullptr,
-                                  bqCString(), false, getter_AddRefs(current)),
-              BQ_OK);
+    ASSERT_EQ(
+        service->AddProfile(bqCString(row.mCurrent), halvane::testing::FileFor(gAppData + "/cur"),
+                            nullptr, bqCString(), false, getter_AddRefs(current)),
+        BQ_OK);
     service->SetCurrentProfile(current);
     RefPtr<bqToolkitProfile> reset;
     ASSERT_EQ(service->CreateResetProfile(getter_AddRefs(reset)), BQ_OK);
@@ -182,9 +181,8 @@ TEST_F(ProfileCreationTest, RemovalOnlyUnderTheLock) {
     gLockFreeAt = row.mFreeAt;
     gLockAttempts = 0;
     gUnlocks = 0;
-    EXPECT_EQ(bqToolkitProfileService::RemoveProfileFiles(halvane::testing::FileFor(root),
-                                                          halvane::testing::FileFor(local),
-                                                          row.mTimeout),
+    EXPECT_EQ(bqToolkitProfileService::RemoveProfileFiles(
+                  halvane::testing::FileFor(root), halvane::testing::FileFor(local), row.mTimeout),
               row.mResult);
     EXPECT_EQ(fs::exists(root), !row.mRemoved);
     EXPECT_EQ(fs::exists(local), !row.mRemoved);
