@@ -248,3 +248,31 @@ bqresult bqToolkitProfileService::DispatchBackgroundRemoval(bqIFile* aRootDir, b
                                    }),
       bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);
 }
+
+bqresult bqToolkitProfileService::ApplyResetProfile(bqToolkitProfile* aOldProfile) {
+  if (!mCurrent || !aOldProfile || aOldProfile == mCurrent) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  RefPtr<bqToolkitProfile> old = aOldProfile;
+  if (mNormalDefault == old) {
+    SetNormalDefault(mCurrent);
+  }
+  if (mUseDedicatedProfile && mDedicatedProfile == old) {
+    bqCString locked;
+    const bool wasLocked =
+        BQ_SUCCEEDED(mProfileDB.GetValue(mInstallSection.get(), "Locked", locked)) &&
+        locked.EqualsCStr("1");
+    BQ_TRY(SetDefaultProfile(mCurrent));
+    if (!wasLocked) {
+      // The reset keeps the default as free as it was.
+      (void)mProfileDB.RemoveValue(mInstallSection.get(), "Locked");  // just written
+    }
+  }
+  const bqCString name = old->Name();
+  BQ_TRY(RemoveProfile(old, false));
+  BQ_TRY(mCurrent->SetName(name));
+  BQ_TRY(Flush());
+  // The old directories go once no instance uses them any more.
+  (void)DispatchBackgroundRemoval(old->RootDir(), old->LocalDir());
+  return BQ_OK;
+}

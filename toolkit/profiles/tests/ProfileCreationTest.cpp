@@ -225,4 +225,59 @@ TEST_F(ProfileCreationTest, WithoutTheProfileLockNothingIsDeleted) {
   EXPECT_EQ(ReadText(root + "/prefs.js"), "x");
 }
 
+// The reset profile takes the old one's place: its defaults (keeping whether the installation's
+// was locked), its name, and the database on the disk.
+TEST_F(ProfileCreationTest, ApplyingAResetRetiresTheOldProfile) {
+  struct Row {
+    const char* mName;
+    bool mDedicated;
+    const char* mLocked;  // the installation's "Locked" before, "" for none
+  } rows[] = {
+      {"legacy", false, ""},
+      {"dedicated, unlocked", true, ""},
+      {"dedicated, locked", true, "1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mName);
+    fs::remove_all(gAppData);
+    fs::create_directories(gAppData);
+    std::string db =
+        "[General]\nStartWithLastProfile=1\nVersion=2\n\n"
+        "[Profile0]\nName=other\nIsRelative=1\nPath=Profiles/o.other\n\n"
+        "[Profile1]\nName=work\nIsRelative=1\nPath=Profiles/w.work\nDefault=1\n\n"
+        "[Install0123456789ABCDEF]\nDefault=Profiles/w.work\n";
+    if (*row.mLocked) {
+      db += std::string("Locked=") + row.mLocked + "\n";
+    }
+    std::ofstream(gAppData + "/profiles.ini") << db;
+    RefPtr<bqToolkitProfileService> service = Service(row.mDedicated);
+    RefPtr<bqToolkitProfile> old = service->FindProfileByName(bqCString("work"));
+    service->SetCurrentProfile(old);
+    service->mNowMs = [] { return int64_t(1234); };
+    RefPtr<bqToolkitProfile> fresh;
+    ASSERT_EQ(service->CreateResetProfile(getter_AddRefs(fresh)), BQ_OK);
+    ASSERT_EQ(service->ApplyResetProfile(old), BQ_OK);
+
+    EXPECT_EQ(service->CurrentProfile(), fresh.get());
+    EXPECT_EQ(halvane::testing::Narrow(fresh->Name()), "work");
+    EXPECT_EQ(service->FindProfileByName(bqCString("work")), fresh.get());
+    EXPECT_EQ(service->Profiles().size(), 2u);
+    EXPECT_EQ(service->NormalDefault(), fresh.get());
+    bqCString value;
+    if (row.mDedicated) {
+      EXPECT_EQ(service->InstallDefault(), fresh.get());
+      const bool locked =
+          BQ_SUCCEEDED(service->Database().GetValue("Install0123456789ABCDEF", "Locked", value));
+      EXPECT_EQ(locked ? halvane::testing::Narrow(value) : "", row.mLocked);
+    }
+    const std::string written = ReadText(gAppData + "/profiles.ini");
+    EXPECT_EQ(written.find("Name=work-1234"), std::string::npos) << written;
+    EXPECT_NE(written.find("Name=work\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("Path=Profiles/w.work"), std::string::npos) << written;
+  }
+  RefPtr<bqToolkitProfileService> service = Service(false);
+  EXPECT_EQ(service->ApplyResetProfile(service->Profiles()[0]), BQ_ERROR_INVALID_ARG)
+      << "without a current profile there is nothing to carry over to";
+}
+
 }  // namespace
