@@ -70,7 +70,13 @@ void RemoveDirectoryTree(bqIFile* aEntry, bool aKeepSelf, bool aSkipLock,
       (void)entries->Close();
     }
   }
-  if (!aKeepSelf && BQ_FAILED(aEntry->Remove(false))) {
+  if (aKeepSelf) {
+    return;
+  }
+  // An entry that is gone already (a reset's backup removes the local directory first) is no
+  // failure; counting it would keep the root and its lock for good.
+  const bqresult rv = aEntry->Remove(false);
+  if (BQ_FAILED(rv) && rv != BQ_ERROR_FILE_NOT_FOUND) {
     aFailed.push_back(aEntry);
   }
 }

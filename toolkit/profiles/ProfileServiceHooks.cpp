@@ -77,6 +77,20 @@ void NoStringMetric(const char* aMetric, const bqACString&) { HLV_NOTE_MISSING_N
 
 void NoQuantityMetric(const char* aMetric, int64_t) { HLV_NOTE_MISSING_NEIGHBOUR(aMetric); }
 
+bqresult NoStringBundles(const bqAString&, bqAString& aResult) {
+  aResult.Truncate();
+  HLV_NOTE_MISSING_NEIGHBOUR("the string bundles' reset backup folder name");
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bqresult NoWindowWatcher(bqISupports** aWindow) {
+  *aWindow = nullptr;
+  HLV_NOTE_MISSING_NEIGHBOUR("the window watcher's reset progress window");
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+void NoWindowToClose(bqISupports*) {}
+
 void NoNewProfileEvent() { HLV_NOTE_MISSING_NEIGHBOUR("telemetry's new-profile event"); }
 
 constinit Seam<ProfileServiceHooks> sProfileServiceSeam({
@@ -98,6 +112,9 @@ constinit Seam<ProfileServiceHooks> sProfileServiceSeam({
     .setStringMetric = NoStringMetric,
     .setQuantityMetric = NoQuantityMetric,
     .recordNewProfileEvent = NoNewProfileEvent,
+    .formatResetBackupDirectory = NoStringBundles,
+    .openResetProgressWindow = NoWindowWatcher,
+    .closeResetProgressWindow = NoWindowToClose,
 });
 
 }  // namespace

@@ -2,7 +2,8 @@
 // directories, the profiles root and the installation hash), the shell service (the legacy
 // installation hash, whether this is the default application), the remote-instance service (the
 // process-wide start-up lock under which the database files are written), the profile lock (of a
-// profile's directories), background-task mode and telemetry (the start-up selection's metrics).
+// profile's directories), background-task mode, telemetry (the start-up selection's metrics), the
+// string bundles and the window watcher (the reset clean-up's backup name and progress window).
 //
 //   ProfileServiceHooks hooks = GetProfileServiceHooks();
 //   hooks.userDataDirectory = FakeDirectory;
@@ -68,6 +69,13 @@ struct ProfileServiceHooks {
   void (*setStringMetric)(const char* aMetric, const bqACString& aValue);
   void (*setQuantityMetric)(const char* aMetric, int64_t aValue);
   void (*recordNewProfileEvent)();
+
+  // The reset clean-up's neighbours: the name of the backup folder on the desktop (the string
+  // bundles' "resetBackupDirectory" formatted with the application name twice), and the progress
+  // window shown meanwhile (the window watcher). BQ_ERROR_NOT_IMPLEMENTED without them.
+  bqresult (*formatResetBackupDirectory)(const bqAString& aAppName, bqAString& aResult);
+  bqresult (*openResetProgressWindow)(bqISupports** aWindow);
+  void (*closeResetProgressWindow)(bqISupports* aWindow);
 };
 
 Seam<ProfileServiceHooks>& ProfileServiceSeam();
