@@ -573,4 +573,122 @@ TEST_F(ProfileSelectionTest, SettingTheDefault) {
   ASSERT_EQ(legacy->Database().GetValue("Profile0", "Default", value), BQ_OK);
 }
 
+std::string gTaskRoot;
+bool gEphemeral = false;
+bool gEphemeralFails = false;
+
+bqresult TaskName(bqACString& aName) {
+  aName.AssignChars("backgroundupdate");
+  return BQ_OK;
+}
+bqresult TaskPrefix(const bqACString& aHash, bqACString& aPrefix) {
+  aPrefix.AssignChars("profile-");
+  aPrefix.AppendString(aHash);
+  return BQ_OK;
+}
+bool TaskIsEphemeral(const bqACString&) { return gEphemeral; }
+bqresult EphemeralDirectory(const bqACString& aPrefix, bqIFile** aResult) {
+  if (gEphemeralFails) {
+    *aResult = nullptr;
+    return BQ_ERROR_FILE_ACCESS_DENIED;
+  }
+  const std::string dir = gTaskRoot + "/tmp-" + halvane::testing::Narrow(aPrefix);
+  fs::create_directories(dir);
+  bqCOMPtr<bqIFile> file = halvane::testing::FileFor(dir);
+  *aResult = file.forget();
+  return BQ_OK;
+}
+bqresult TaskProfilesRoot(bqIFile** aResult) {
+  fs::create_directories(gTaskRoot + "/tasks");
+  bqCOMPtr<bqIFile> file = halvane::testing::FileFor(gTaskRoot + "/tasks");
+  *aResult = file.forget();
+  return BQ_OK;
+}
+
+TEST_F(ProfileSelectionTest, BackgroundTasksGetProfilesOfTheirOwn) {
+  gTaskRoot = mScratch.Root() + "/bg";
+  halvane::ProfileServiceHooks hooks = halvane::GetProfileServiceHooks();
+  hooks.inBackgroundTaskMode = [] { return true; };
+  hooks.backgroundTaskName = TaskName;
+  hooks.backgroundTaskProfilePrefix = TaskPrefix;
+  hooks.backgroundTaskIsEphemeral = TaskIsEphemeral;
+  hooks.createEphemeralProfileDirectory = EphemeralDirectory;
+  hooks.backgroundTasksProfilesRoot = TaskProfilesRoot;
+  halvane::AutoSeamOverride guard(halvane::ProfileServiceSeam(), hooks);
+  const std::string prefix = "profile-0123456789ABCDEF";
+  enum class Known { None, Existing, Missing };
+  struct Row {
+    const char* mName;
+    bool mEphemeral;
+    bool mEphemeralFails;
+    bool mReadOnly;
+    Known mKnown;
+    bqresult mResult;
+    const char* mReason;
+    bool mDidCreate;
+    const char* mStderr;
+  } rows[] = {
+      {"throw-away profile", true, false, false, Known::None, BQ_OK, "backgroundtask-ephemeral",
+       true, ""},
+      {"throw-away directory fails", true, true, false, Known::None, BQ_ERROR_UNEXPECTED,
+       "backgroundtask-ephemeral", false, ""},
+      {"first kept profile", false, false, false, Known::None, BQ_OK,
+       "backgroundtask-not-ephemeral", true, ""},
+      {"kept profile found", false, false, false, Known::Existing, BQ_OK,
+       "backgroundtask-not-ephemeral", false, ""},
+      {"kept profile lost", false, false, false, Known::Missing, BQ_OK,
+       "backgroundtask-not-ephemeral", true,
+       "Profile directory does not exist, create a new directory"},
+      {"kept profile, read-only database", false, false, true, Known::None, BQ_ERROR_NOT_AVAILABLE,
+       "unknown", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mName);
+    fs::remove_all(gAppData);
+    fs::remove_all(gTaskRoot);
+    fs::create_directories(gAppData);
+    gEphemeral = row.mEphemeral;
+    gEphemeralFails = row.mEphemeralFails;
+    if (row.mReadOnly) {
+      fs::create_directories(gAppData + "/profiles.ini");
+    } else if (row.mKnown != Known::None) {
+      WriteDatabase("[General]\nVersion=2\n\n[BackgroundTasksProfiles]\n" + prefix + "=abcdefgh." +
+                    prefix + "\n");
+      if (row.mKnown == Known::Existing) {
+        fs::create_directories(gTaskRoot + "/tasks/abcdefgh." + prefix);
+      }
+    }
+    RefPtr<bqToolkitProfileService> service = Service(true);
+    bqToolkitProfileService::StartupSelection out;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Select(service, {}, &out), row.mResult);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.mStderr);
+    EXPECT_STREQ(service->StartupReason(), row.mReason);
+    EXPECT_EQ(out.mDidCreate, row.mDidCreate);
+    EXPECT_FALSE(out.mProfile) << "a task's profile is no record";
+    EXPECT_EQ(service->Profiles().size(), 0u);
+    if (row.mResult != BQ_OK) {
+      continue;
+    }
+    ASSERT_TRUE(out.mRootDir);
+    EXPECT_EQ(out.mLocalDir, out.mRootDir);
+    const fs::path root = HostPath(out.mRootDir);
+    EXPECT_TRUE(fs::is_directory(root));
+    if (row.mEphemeral) {
+      EXPECT_EQ(root, fs::path(gTaskRoot) / ("tmp-" + prefix));
+      continue;
+    }
+    EXPECT_EQ(root.parent_path(), fs::path(gTaskRoot) / "tasks");
+    if (row.mKnown == Known::Existing) {
+      EXPECT_EQ(root.filename().string(), "abcdefgh." + prefix);
+      continue;
+    }
+    EXPECT_NE(root.filename().string(), "abcdefgh." + prefix);
+    EXPECT_NE(ReadText(gAppData + "/profiles.ini")
+                  .find("[BackgroundTasksProfiles]\n" + prefix + "=" + root.filename().string()),
+              std::string::npos)
+        << "the new directory is recorded for the next run";
+  }
+}
+
 }  // namespace
