@@ -7,6 +7,7 @@
 
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "modules/libpref/store/Preferences.h"
 #include "toolkit/profiles/tests/ProfilesTestSupport.h"
 
 namespace {
@@ -142,6 +143,24 @@ TEST_F(ProfileServiceInterfaceTest, ScriptableSelectionCopiesTheArguments) {
                                           getter_AddRefs(root), getter_AddRefs(local),
                                           getter_AddRefs(profile), &didCreate),
             BQ_ERROR_ALREADY_INITIALIZED);
+}
+
+int gNewProfileEvents = 0;
+void CountNewProfileEvent() { ++gNewProfileEvents; }
+
+// The new-profile event goes out with the first quit of a profile's life, never again.
+TEST_F(ProfileServiceInterfaceTest, TheNewProfileEventIsRecordedOnce) {
+  ASSERT_TRUE(Preferences::InitStaticMembers());
+  halvane::ProfileServiceHooks hooks = halvane::GetProfileServiceHooks();
+  hooks.recordNewProfileEvent = CountNewProfileEvent;
+  halvane::AutoSeamOverride guard(halvane::ProfileServiceSeam(), hooks);
+  gNewProfileEvents = 0;
+  RefPtr<bqToolkitProfileService> service = ServiceOver(kTwoProfiles);
+  EXPECT_EQ(service->Observe(nullptr, "quit-application", nullptr), BQ_OK);
+  EXPECT_EQ(service->Observe(nullptr, "test-quit-application", nullptr), BQ_OK);
+  EXPECT_EQ(gNewProfileEvents, 1);
+  EXPECT_TRUE(Preferences::GetBoolOr("toolkit.profiles.newProfileSubmitted", false));
+  Preferences::ResetForTesting();
 }
 
 bqresult NoUserData(bool, bqIFile** aResult) {
