@@ -66,6 +66,14 @@ LSTATUS RegCreateKeyExW(HKEY aKey, LPCWSTR aSubKey, DWORD aReserved, LPWSTR aCla
 // buffer smaller than the data: ERROR_MORE_DATA and the needed size in *aDataSize.
 LSTATUS RegQueryValueExW(HKEY aKey, LPCWSTR aValueName, LPDWORD aReserved, LPDWORD aType,
                          LPBYTE aData, LPDWORD aDataSize);
+#define RRF_RT_REG_SZ 0x00000002u
+#define ERROR_UNSUPPORTED_TYPE 1630L
+// The value aValue of aKey\aSubKey (aSubKey null or empty: aKey itself) when its type is among
+// aFlags (only RRF_RT_REG_SZ is known here): ERROR_UNSUPPORTED_TYPE otherwise. Without aData,
+// *aDataSize receives the size; a buffer too small gives ERROR_MORE_DATA. A string is answered
+// with a terminator, counted in the size, even when stored without one.
+LSTATUS RegGetValueW(HKEY aKey, LPCWSTR aSubKey, LPCWSTR aValue, DWORD aFlags, LPDWORD aType,
+                     PVOID aData, LPDWORD aDataSize);
 // Stores aSize bytes as they are (no terminator is added or checked).
 LSTATUS RegSetValueExW(HKEY aKey, LPCWSTR aValueName, DWORD aReserved, DWORD aType,
                        const BYTE* aData, DWORD aSize);

@@ -49,6 +49,7 @@ static_assert(sizeof(TOKEN_USER) == 16, "TOKEN_USER has its Windows x64 size");
 enum WELL_KNOWN_SID_TYPE {
   WinLocalSystemSid = 22,
   WinBuiltinAdministratorsSid = 26,
+  WinBuiltinUsersSid = 27,
   WinBuiltinAnyPackageSid = 84,
 };
 
@@ -93,7 +94,8 @@ BOOL OpenThreadToken(HANDLE aThread, DWORD aDesiredAccess, BOOL aOpenAsSelf, PHA
 // classes fail with ERROR_INVALID_PARAMETER, a missing TOKEN_QUERY right with ERROR_ACCESS_DENIED.
 BOOL GetTokenInformation(HANDLE aToken, TOKEN_INFORMATION_CLASS aClass, LPVOID aInformation,
                          DWORD aLength, PDWORD aReturnLength);
-// The SIDs of the types above (S-1-5-18, S-1-5-32-544, S-1-15-2-1); *aSize in, bytes needed out.
+// The SIDs of the types above (S-1-5-18, S-1-5-32-544, S-1-5-32-545, S-1-15-2-1); *aSize in,
+// bytes needed out.
 BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE aType, PSID aDomain, PSID aSid, DWORD* aSize);
 BOOL IsValidSid(PSID aSid);
 // The "S-1-..." text of a SID in a block the caller frees with LocalFree; an invalid SID fails
@@ -123,6 +125,27 @@ BOOL CreateProcessAsUserW(HANDLE aToken, LPCWSTR aApplicationName, LPWSTR aComma
                           LPSECURITY_ATTRIBUTES aThreadAttributes, BOOL aInheritHandles,
                           DWORD aCreationFlags, LPVOID aEnvironment, LPCWSTR aCurrentDirectory,
                           LPSTARTUPINFOW aStartupInfo, LPPROCESS_INFORMATION aProcessInformation);
+enum ACCESS_MODE { NOT_USED_ACCESS = 0, GRANT_ACCESS = 1, SET_ACCESS = 2 };
+enum TRUSTEE_FORM { TRUSTEE_IS_SID = 0 };
+enum TRUSTEE_TYPE { TRUSTEE_IS_UNKNOWN = 0, TRUSTEE_IS_USER = 1, TRUSTEE_IS_GROUP = 2 };
+#define SUB_CONTAINERS_AND_OBJECTS_INHERIT 3u
+struct TRUSTEE_W {
+  TRUSTEE_W* pMultipleTrustee;
+  DWORD MultipleTrusteeOperation;
+  TRUSTEE_FORM TrusteeForm;
+  TRUSTEE_TYPE TrusteeType;
+  LPWSTR ptstrName;  // the SID, for TRUSTEE_IS_SID
+};
+struct EXPLICIT_ACCESS_W {
+  DWORD grfAccessPermissions;
+  ACCESS_MODE grfAccessMode;
+  DWORD grfInheritance;
+  TRUSTEE_W Trustee;
+};
+// A new list (freed with LocalFree) of allow entries, one per entry in order, with the entry's
+// inheritance as its flags. Only GRANT_ACCESS and SET_ACCESS with SID trustees and no previous
+// list are known here: ERROR_INVALID_PARAMETER for anything else.
+DWORD SetEntriesInAclW(ULONG aCount, EXPLICIT_ACCESS_W* aEntries, PACL aOldAcl, PACL* aNewAcl);
 
 }  // extern "C"
 

@@ -5,14 +5,18 @@
 // $XDG_CACHE_HOME (else ~/.cache); Desktop, Documents and Downloads the XDG user directories
 // ($XDG_DESKTOP_DIR etc., else user-dirs.dirs, else ~/Desktop etc.); Programs
 // $XDG_DATA_HOME/applications (else ~/.local/share/applications); ProgramFiles "/opt"; Windows
-// "/usr"; System "/usr/lib"; Fonts "/usr/share/fonts". Cookies, Favorites and every other folder
-// do not exist here.
-// Existence is not verified (as with KF_FLAG_DONT_VERIFY) and nothing is created.
+// "/usr"; System "/usr/lib"; Fonts "/usr/share/fonts"; ProgramData, which no ordinary user may
+// write on this host, a per-user directory: $VORNIX_WIN_PROGRAMDATA, else
+// $XDG_STATE_HOME/vornix/ProgramData (else ~/.local/state/vornix/ProgramData). Cookies, Favorites
+// and every other folder do not exist here.
+// Existence is not verified (as with KF_FLAG_DONT_VERIFY); only KF_FLAG_CREATE creates a folder.
 #ifndef PLATFORM_WIN_SHELL32_H_
 #define PLATFORM_WIN_SHELL32_H_
 
 #include "platform/win/wintypes.h"
 
+inline constexpr KNOWNFOLDERID FOLDERID_ProgramData = {
+    0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0xDD, 0x07, 0x0D, 0x1D, 0x49, 0x5D, 0x97}};
 inline constexpr KNOWNFOLDERID FOLDERID_System = {
     0x1AC14E77, 0x02E7, 0x4E5D, {0xB7, 0x44, 0x2E, 0xB1, 0xAE, 0x51, 0x98, 0xB7}};
 inline constexpr KNOWNFOLDERID FOLDERID_Windows = {

@@ -70,7 +70,13 @@ void RemoveDirectoryTree(bqIFile* aEntry, bool aKeepSelf, bool aSkipLock,
       (void)entries->Close();
     }
   }
-  if (!aKeepSelf && BQ_FAILED(aEntry->Remove(false))) {
+  if (aKeepSelf) {
+    return;
+  }
+  // An entry that is gone already (a reset's backup removes the local directory first) is no
+  // failure; counting it would keep the root and its lock for good.
+  const bqresult rv = aEntry->Remove(false);
+  if (BQ_FAILED(rv) && rv != BQ_ERROR_FILE_NOT_FOUND) {
     aFailed.push_back(aEntry);
   }
 }
@@ -97,8 +103,7 @@ bqresult bqToolkitProfileService::EnsureDirectory(bqIFile* aDir) {
   return isDirectory ? BQ_OK : BQ_ERROR_FILE_NOT_DIRECTORY;
 }
 
-bqresult bqToolkitProfileService::CreateTimesFile(bqIFile* aProfileDir,
-                                                  const bqACString& aSource) {
+bqresult bqToolkitProfileService::CreateTimesFile(bqIFile* aProfileDir, const bqACString& aSource) {
   bqCOMPtr<bqIFile> times;
   BQ_TRY(aProfileDir->Clone(getter_AddRefs(times)));
   BQ_TRY(times->Append(bqString(u"times.json")));
@@ -169,7 +174,7 @@ bqresult bqToolkitProfileService::CreateDefaultProfile(const bqACString& aSource
   RefPtr<bqToolkitProfile> profile;
   BQ_TRY(CreateUniqueProfile(nullptr, name, aSource, getter_AddRefs(profile)));
   if (mUseDedicatedProfile) {
-    SetDefaultProfile(profile);
+    BQ_TRY(SetDefaultProfile(profile));
   } else {
     SetNormalDefault(profile);
   }
@@ -213,7 +218,7 @@ bqresult bqToolkitProfileService::RemoveProfileFiles(bqIFile* aRootDir, bqIFile*
 
   std::vector<bqCOMPtr<bqIFile>> failed;
   bool same = true;
-  if (BQ_FAILED(aRootDir->Equals(aLocalDir, &same))) {
+  if (!aLocalDir || BQ_FAILED(aRootDir->Equals(aLocalDir, &same))) {
     same = true;
   }
   if (!same) {
@@ -237,8 +242,7 @@ bqresult bqToolkitProfileService::RemoveProfileFiles(bqIFile* aRootDir, bqIFile*
   return BQ_OK;
 }
 
-bqresult bqToolkitProfileService::DispatchBackgroundRemoval(bqIFile* aRootDir,
-                                                            bqIFile* aLocalDir) {
+bqresult bqToolkitProfileService::DispatchBackgroundRemoval(bqIFile* aRootDir, bqIFile* aLocalDir) {
   bqCOMPtr<bqIFile> root = aRootDir;
   bqCOMPtr<bqIFile> local = aLocalDir;
   return BQ_DispatchBackgroundTask(
@@ -249,4 +253,32 @@ bqresult bqToolkitProfileService::DispatchBackgroundRemoval(bqIFile* aRootDir,
                                                               kBackgroundRemovalTimeoutSeconds);
                                    }),
       bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);
+}
+
+bqresult bqToolkitProfileService::ApplyResetProfile(bqToolkitProfile* aOldProfile) {
+  if (!mCurrent || !aOldProfile || aOldProfile == mCurrent) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  RefPtr<bqToolkitProfile> old = aOldProfile;
+  if (mNormalDefault == old) {
+    SetNormalDefault(mCurrent);
+  }
+  if (mUseDedicatedProfile && mDedicatedProfile == old) {
+    bqCString locked;
+    const bool wasLocked =
+        BQ_SUCCEEDED(mProfileDB.GetValue(mInstallSection.get(), "Locked", locked)) &&
+        locked.EqualsCStr("1");
+    BQ_TRY(SetDefaultProfile(mCurrent));
+    if (!wasLocked) {
+      // The reset keeps the default as free as it was.
+      (void)mProfileDB.RemoveValue(mInstallSection.get(), "Locked");  // just written
+    }
+  }
+  const bqCString name = old->Name();
+  BQ_TRY(RemoveProfile(old, false));
+  BQ_TRY(mCurrent->SetName(name));
+  BQ_TRY(Flush());
+  // The old directories go once no instance uses them any more.
+  (void)DispatchBackgroundRemoval(old->RootDir(), old->LocalDir());
+  return BQ_OK;
 }

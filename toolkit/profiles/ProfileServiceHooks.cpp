@@ -1,6 +1,7 @@
 #include "toolkit/profiles/ProfileServiceHooks.h"
 
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "toolkit/vre/BackgroundTasks.h"
 #include "toolkit/vre/bqVREDirProvider.h"
 
 namespace halvane {
@@ -38,6 +39,60 @@ bqresult NoProfileDirectoryLock(bqIFile*, bqIFile*, ProfileDirectoryLockHandle**
 
 void NoProfileDirectoryUnlock(ProfileDirectoryLockHandle*) {}
 
+bqresult NoShellService(bool* aIsDefault) {
+  *aIsDefault = false;
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bool InBackgroundTaskMode() { return BackgroundTasks::InBackgroundTaskMode(); }
+
+bqresult BackgroundTaskName(bqACString& aName) {
+  std::optional<bqCString> name = BackgroundTasks::GetTaskName();
+  if (!name) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  aName.AssignString(*name);
+  return BQ_OK;
+}
+
+bqresult NoTaskProfilePrefix(const bqACString&, bqACString& aPrefix) {
+  aPrefix.Truncate();
+  HLV_NOTE_MISSING_NEIGHBOUR("the background-task service's profile prefix");
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bool NoEphemeralTasks(const bqACString&) { return false; }
+
+bqresult NoEphemeralProfileDirectory(const bqACString&, bqIFile** aResult) {
+  *aResult = nullptr;
+  HLV_NOTE_MISSING_NEIGHBOUR("the background-task service's temporary profiles");
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bqresult ProviderBackgroundTasksRoot(bqIFile** aResult) {
+  return bqVREDirProvider::GetBackgroundTasksProfilesRootDir(aResult);
+}
+
+void NoStringMetric(const char* aMetric, const bqACString&) { HLV_NOTE_MISSING_NEIGHBOUR(aMetric); }
+
+void NoQuantityMetric(const char* aMetric, int64_t) { HLV_NOTE_MISSING_NEIGHBOUR(aMetric); }
+
+bqresult NoStringBundles(const bqAString&, bqAString& aResult) {
+  aResult.Truncate();
+  HLV_NOTE_MISSING_NEIGHBOUR("the string bundles' reset backup folder name");
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bqresult NoWindowWatcher(bqISupports** aWindow) {
+  *aWindow = nullptr;
+  HLV_NOTE_MISSING_NEIGHBOUR("the window watcher's reset progress window");
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+void NoWindowToClose(bqISupports*) {}
+
+void NoNewProfileEvent() { HLV_NOTE_MISSING_NEIGHBOUR("telemetry's new-profile event"); }
+
 constinit Seam<ProfileServiceHooks> sProfileServiceSeam({
     .userDataDirectory = ProviderUserDataDirectory,
     .installHash = ProviderInstallHash,
@@ -47,6 +102,19 @@ constinit Seam<ProfileServiceHooks> sProfileServiceSeam({
     .profilesRootDirectory = ProviderProfilesRootDirectory,
     .lockProfileDirectories = NoProfileDirectoryLock,
     .unlockProfileDirectories = NoProfileDirectoryUnlock,
+    .isDefaultApplication = NoShellService,
+    .inBackgroundTaskMode = InBackgroundTaskMode,
+    .backgroundTaskName = BackgroundTaskName,
+    .backgroundTaskProfilePrefix = NoTaskProfilePrefix,
+    .backgroundTaskIsEphemeral = NoEphemeralTasks,
+    .createEphemeralProfileDirectory = NoEphemeralProfileDirectory,
+    .backgroundTasksProfilesRoot = ProviderBackgroundTasksRoot,
+    .setStringMetric = NoStringMetric,
+    .setQuantityMetric = NoQuantityMetric,
+    .recordNewProfileEvent = NoNewProfileEvent,
+    .formatResetBackupDirectory = NoStringBundles,
+    .openResetProgressWindow = NoWindowWatcher,
+    .closeResetProgressWindow = NoWindowToClose,
 });
 
 }  // namespace

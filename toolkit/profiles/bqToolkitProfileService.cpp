@@ -113,7 +113,7 @@ bool ReadPolicyFlag(const char16_t* aName) {
 
 // ---- bqToolkitProfile ------------------------------------------------------------------------
 
-BQ_IMPL_ISUPPORTS(bqToolkitProfile, bqISupports)
+BQ_IMPL_ISUPPORTS(bqToolkitProfile, bqIToolkitProfile)
 
 bqToolkitProfile::bqToolkitProfile(bqToolkitProfileService* aService, const bqACString& aName,
                                    bqIFile* aRootDir, bqIFile* aLocalDir,
@@ -148,6 +148,9 @@ bqresult bqToolkitProfile::SetValue(const char* aKey, const bqACString& aValue) 
 }
 
 bqresult bqToolkitProfile::SetName(const bqACString& aName) {
+  if (!InList()) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
   if (mName.EqualsString(aName)) {
     return BQ_OK;
   }
@@ -163,6 +166,9 @@ bqresult bqToolkitProfile::SetName(const bqACString& aName) {
 }
 
 bqresult bqToolkitProfile::SetRootDir(bqIFile* aRootDir) {
+  if (!InList()) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
   bool equal = false;
   if (BQ_SUCCEEDED(mRootDir->Equals(aRootDir, &equal)) && equal) {
     return BQ_OK;
@@ -184,6 +190,9 @@ bqresult bqToolkitProfile::SetRootDir(bqIFile* aRootDir) {
 }
 
 bqresult bqToolkitProfile::SetStoreID(const bqACString& aStoreID) {
+  if (!InList()) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
   if (mStoreID.EqualsString(aStoreID) && mStoreID.IsVoid() == aStoreID.IsVoid()) {
     return BQ_OK;
   }
@@ -202,6 +211,9 @@ bqresult bqToolkitProfile::SetStoreID(const bqACString& aStoreID) {
 }
 
 bqresult bqToolkitProfile::SetShowSelector(bool aShow) {
+  if (!InList()) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
   if (mStoreID.IsVoid()) {
     return BQ_ERROR_FAILURE;
   }
@@ -219,7 +231,7 @@ bqresult bqToolkitProfile::SetShowSelector(bool aShow) {
 
 // ---- bqToolkitProfileService: construction and reading ---------------------------------------
 
-BQ_IMPL_QUERY_INTERFACE(bqToolkitProfileService, bqISupports)
+BQ_IMPL_QUERY_INTERFACE(bqToolkitProfileService, bqIToolkitProfileService, bqIObserver)
 BQ_IMPL_ADDREF(bqToolkitProfileService)
 BQ_IMPL_RELEASE(bqToolkitProfileService)
 
@@ -230,6 +242,9 @@ bqToolkitProfileService::bqToolkitProfileService()
 }
 
 bqToolkitProfileService::~bqToolkitProfileService() {
+  if (sInstance == this) {
+    sInstance = nullptr;
+  }
   mCurrent = nullptr;
   mDedicatedProfile = nullptr;
   mNormalDefault = nullptr;
@@ -283,8 +298,8 @@ bqresult bqToolkitProfileService::InitDatabase() {
     return BQ_ERROR_FILE_ACCESS_DENIED;
   }
   if (!mProfileDBExists) {
-    BQ_TRY(mProfileDB.SetValue("General", "StartWithLastProfile",
-                               mStartWithLastProfile ? "1" : "0"));
+    BQ_TRY(
+        mProfileDB.SetValue("General", "StartWithLastProfile", mStartWithLastProfile ? "1" : "0"));
     BQ_TRY(mProfileDB.SetValue("General", "Version", "2"));
     return BQ_OK;
   }
@@ -352,8 +367,8 @@ bqresult bqToolkitProfileService::Init() {
 bqresult bqToolkitProfileService::InitProfiles() {
   bqCString installDefault;
   const bool haveInstallDefault =
-      mUseDedicatedProfile && GetValue(mProfileDB, mInstallSection.get(), "Default",
-                                       installDefault);
+      mUseDedicatedProfile &&
+      GetValue(mProfileDB, mInstallSection.get(), "Default", installDefault);
   uint32_t ordinaryCount = 0;
   RefPtr<bqToolkitProfile> lastOrdinary;
   for (uint32_t n = 0;; ++n) {
@@ -448,8 +463,7 @@ bqToolkitProfile* bqToolkitProfileService::FindProfileByDirs(bqIFile* aRootDir,
     if (BQ_FAILED(profile->mRootDir->Equals(aRootDir, &equal)) || !equal) {
       continue;
     }
-    if (aLocalDir &&
-        (BQ_FAILED(profile->mLocalDir->Equals(aLocalDir, &equal)) || !equal)) {
+    if (aLocalDir && (BQ_FAILED(profile->mLocalDir->Equals(aLocalDir, &equal)) || !equal)) {
       continue;
     }
     return profile;
@@ -552,22 +566,6 @@ void bqToolkitProfileService::SetNormalDefault(bqToolkitProfile* aProfile) {
   }
 }
 
-void bqToolkitProfileService::SetDefaultProfile(bqToolkitProfile* aProfile) {
-  if (!mUseDedicatedProfile) {
-    SetNormalDefault(aProfile);
-    return;
-  }
-  mDedicatedProfile = aProfile;
-  bqCString descriptor;
-  bool isRelative = false;
-  if (aProfile && BQ_FAILED(GetProfileDescriptor(aProfile->mRootDir, descriptor, &isRelative))) {
-    descriptor.Truncate();
-  }
-  // The install section's name comes from the hash and is valid.
-  (void)mProfileDB.SetValue(mInstallSection.get(), "Default", descriptor.get());
-  (void)mProfileDB.SetValue(mInstallSection.get(), "Locked", "1");
-}
-
 bqresult bqToolkitProfileService::SetStartWithLastProfile(bool aStart) {
   if (mStartWithLastProfile == aStart) {
     return BQ_OK;
@@ -619,7 +617,8 @@ bqresult bqToolkitProfileService::RemoveProfile(bqToolkitProfile* aProfile, bool
     mDevEditionDefault = nullptr;
   }
   if (mDedicatedProfile == removed) {
-    SetDefaultProfile(nullptr);
+    // Writing the empty default of a valid install section does not fail.
+    (void)SetDefaultProfile(nullptr);
   }
   return BQ_OK;
 }
@@ -645,8 +644,7 @@ std::vector<bqToolkitProfileService::KeyValue> bqToolkitProfileService::GetSecti
   return pairs;
 }
 
-bqCString bqToolkitProfileService::FindSectionByValue(bqINIParser_internal& aIni,
-                                                      const char* aKey,
+bqCString bqToolkitProfileService::FindSectionByValue(bqINIParser_internal& aIni, const char* aKey,
                                                       const bqACString& aValue) {
   bqCString found;
   bool twice = false;
@@ -716,8 +714,8 @@ bqresult bqToolkitProfileService::KeepMalformedCopy() {
   bqCOMPtr<bqIFile> copy;
   BQ_TRY(mAppData->Clone(getter_AddRefs(copy)));
   bqString leaf;
-  AssignUtf8AsUtf16(leaf, std::span<const char>(kMalformedCopyName,
-                                                 sizeof(kMalformedCopyName) - 1));
+  AssignUtf8AsUtf16(leaf,
+                    std::span<const char>(kMalformedCopyName, sizeof(kMalformedCopyName) - 1));
   BQ_TRY(copy->Append(leaf));
   BQ_TRY(WriteFileContents(copy, mMalformedBytes));
   mMalformedBytes.Truncate();
@@ -790,26 +788,25 @@ RefPtr<bqToolkitProfileService::FlushPromise> bqToolkitProfileService::AsyncFlus
   RefPtr<FlushPromise::Private> promise = new FlushPromise::Private(__func__);
   RefPtr<bqToolkitProfileService> self = this;
   bqresult rv = queue->Dispatch(
-      halvane::NewRunnableFunction("bqToolkitProfileService::AsyncFlush",
-                          [self, promise, profilesFile, installsFile,
-                           profiles = std::move(profiles), installs = std::move(installs)]() {
-                            const halvane::ProfileServiceHooks& hooks =
-                                halvane::GetProfileServiceHooks();
-                            halvane::StartupLockHandle* lock = nullptr;
-                            bqresult rv = hooks.lockStartup(kStartupLockTimeoutMs, &lock);
-                            if (BQ_FAILED(rv)) {
-                              promise->Reject(rv, __func__);
-                              return;
-                            }
-                            rv = self->WriteDatabaseTextsTo(profilesFile, installsFile,
-                                                            profiles, installs);
-                            hooks.unlockStartup(lock);
-                            if (BQ_FAILED(rv)) {
-                              promise->Reject(rv, __func__);
-                            } else {
-                              promise->Resolve(true, __func__);
-                            }
-                          }),
+      halvane::NewRunnableFunction(
+          "bqToolkitProfileService::AsyncFlush",
+          [self, promise, profilesFile, installsFile, profiles = std::move(profiles),
+           installs = std::move(installs)]() {
+            const halvane::ProfileServiceHooks& hooks = halvane::GetProfileServiceHooks();
+            halvane::StartupLockHandle* lock = nullptr;
+            bqresult rv = hooks.lockStartup(kStartupLockTimeoutMs, &lock);
+            if (BQ_FAILED(rv)) {
+              promise->Reject(rv, __func__);
+              return;
+            }
+            rv = self->WriteDatabaseTextsTo(profilesFile, installsFile, profiles, installs);
+            hooks.unlockStartup(lock);
+            if (BQ_FAILED(rv)) {
+              promise->Reject(rv, __func__);
+            } else {
+              promise->Resolve(true, __func__);
+            }
+          }),
       bqIEventTarget::DISPATCH_NORMAL);
   if (BQ_FAILED(rv)) {
     promise->Reject(rv, __func__);

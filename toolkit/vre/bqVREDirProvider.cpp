@@ -3,12 +3,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <string_view>
 
 #include "kelcom/containers/bqArray.h"
 #include "kelcom/containers/bqCOMArray.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "platform/win/advapi32.h"
+#include "platform/win/advapi32_security.h"
 #include "platform/win/kernel32.h"
 #include "platform/win/ole32.h"
 #include "platform/win/shell32.h"
@@ -27,6 +29,110 @@ bqCOMPtr<bqIFile> gDataDirHomeLocal;     // local, computed
 
 // KF_FLAG_SIMPLE_IDLIST | KF_FLAG_NO_ALIAS | KF_FLAG_DONT_VERIFY.
 constexpr DWORD kKnownFolderFlags = 0x5100;
+
+// ---- The update directory shared by all users of an installation ----
+
+// A joined text must be exactly as long as its parts, or the join lost something.
+bool Join(std::u16string& aPath, const char16_t* aLeaf) {
+  const size_t expected = aPath.size() + 1 + std::char_traits<char16_t>::length(aLeaf);
+  aPath.push_back(u'\\');
+  aPath.append(aLeaf);
+  return aPath.size() == expected;
+}
+
+// The install hash recorded for aInstallPath under "TaskBarIDs" in aHive; empty when none.
+std::u16string ReadTaskBarID(HKEY aHive, const char16_t* aInstallPath) {
+  const char16_t* key = u"SOFTWARE\\Halvane\\Orlest\\TaskBarIDs";
+  DWORD size = 0;
+  if (RegGetValueW(aHive, key, aInstallPath, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+          ERROR_SUCCESS ||
+      size == 0) {
+    return std::u16string();
+  }
+  std::u16string value(size, u'\0');  // twice the bytes asked for, zeroed
+  DWORD bytes = size * 2;
+  if (RegGetValueW(aHive, key, aInstallPath, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) !=
+      ERROR_SUCCESS) {
+    return std::u16string();
+  }
+  value.resize(std::char_traits<char16_t>::length(value.c_str()));
+  return value;
+}
+
+// The update directory of the installation at aInstallPath below the shared application data
+// folder; the current (not legacy) form creates its vendor directory for all users.
+HRESULT BuildCommonUpdateDirectory(const char16_t* aInstallPath, bool aLegacy,
+                                   std::u16string& aResult) {
+  BYTE sids[3][SECURITY_MAX_SID_SIZE];
+  const WELL_KNOWN_SID_TYPE types[3] = {WinBuiltinUsersSid, WinBuiltinAdministratorsSid,
+                                        WinLocalSystemSid};
+  EXPLICIT_ACCESS_W entries[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    DWORD size = sizeof(sids[i]);
+    if (!CreateWellKnownSid(types[i], nullptr, sids[i], &size)) {
+      return HRESULT_FROM_WIN32(GetLastError());
+    }
+    entries[i].grfAccessPermissions = 0x1F01FF;  // all file access rights
+    entries[i].grfAccessMode = SET_ACCESS;
+    entries[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[i].Trustee.TrusteeType = i < 2 ? TRUSTEE_IS_GROUP : TRUSTEE_IS_USER;
+    entries[i].Trustee.ptstrName = reinterpret_cast<LPWSTR>(sids[i]);
+  }
+  PACL acl = nullptr;
+  const DWORD aclError = SetEntriesInAclW(3, entries, nullptr, &acl);
+  if (aclError != ERROR_SUCCESS) {
+    return HRESULT_FROM_WIN32(aclError);
+  }
+  struct AclFree {
+    PACL mAcl;
+    ~AclFree() { LocalFree(mAcl); }
+  } aclFree{acl};
+  SECURITY_DESCRIPTOR descriptor;
+  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)) {
+    return HRESULT_FROM_WIN32(GetLastError());
+  }
+  SECURITY_ATTRIBUTES attributes = {sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+
+  PWSTR folder = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_CREATE, nullptr, &folder);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::u16string path(folder);
+  CoTaskMemFree(folder);
+  if (!Join(path, aLegacy ? u"Halvane" : u"Halvane-1de4eec8-1241-4177-a864-e594e8d1fb38")) {
+    return E_FAIL;
+  }
+  if (!aLegacy && !CreateDirectoryW(path.c_str(), &attributes) &&
+      GetLastError() != ERROR_ALREADY_EXISTS) {
+    return HRESULT_FROM_WIN32(GetLastError());
+  }
+  if (!Join(path, u"updates")) {
+    return E_FAIL;
+  }
+  std::u16string hash = ReadTaskBarID(HKEY_LOCAL_MACHINE, aInstallPath);
+  if (hash.empty()) {
+    hash = ReadTaskBarID(HKEY_CURRENT_USER, aInstallPath);
+  }
+  if (hash.empty()) {
+    char16_t* computed = nullptr;
+    const bool ok = halvane::vre::GetInstallHash(aInstallPath, &computed);
+    if (ok) {
+      hash = computed;
+    }
+    free(computed);
+    if (!ok) {
+      return E_FAIL;
+    }
+  }
+  if (!Join(path, hash.c_str())) {
+    return E_FAIL;
+  }
+  aResult = std::move(path);
+  return S_OK;
+}
 
 bqresult Child(bqIFile* aParent, std::initializer_list<const char16_t*> aLeaves,
                bqIFile** aResult) {
@@ -355,9 +461,26 @@ bqresult bqVREDirProvider::GetFile(const char* aKey, bool* aPersistent, bqIFile*
     if (BQ_SUCCEEDED(rv) && key == "PrefDOverride") {
       rv = CreateDirIfMissing(file);
     }
+  } else if (key == "UpdRootD" || key == "OldUpdRootD") {
+    bqCOMPtr<bqIFile> exe;
+    bqString installPath;
+    std::u16string updates;
+    rv = RunningExecutable(getter_AddRefs(exe));
+    if (BQ_SUCCEEDED(rv)) {
+      rv = exe->GetParent(getter_AddRefs(file));
+    }
+    if (BQ_SUCCEEDED(rv) && file) {
+      rv = file->GetPath(installPath);
+    }
+    if (BQ_SUCCEEDED(rv) &&
+        FAILED(BuildCommonUpdateDirectory(installPath.get(), key == "OldUpdRootD", updates))) {
+      rv = BQ_ERROR_FAILURE;
+    }
+    if (BQ_SUCCEEDED(rv)) {
+      rv = file->InitWithPath(bqString(updates.c_str()));
+    }
   }
-  // "UpdRootD" and "OldUpdRootD" wait for the update directory computation; "VREUserRunTimeDir"
-  // and unknown keys have no answer.
+  // "VREUserRunTimeDir" and unknown keys have no answer.
   if (BQ_FAILED(rv) || !file) {
     return BQ_ERROR_FAILURE;
   }

@@ -33,6 +33,7 @@
 #include "security/sandbox/win/src/hlvISandboxSettings.h"
 #include "storage/hlvIStorage.h"
 #include "toolkit/components/kvstore/bqIKeyValue.h"
+#include "toolkit/profiles/bqIToolkitProfileService.h"
 
 extern const bqKELTTableSet kKELTTestTables;
 
@@ -152,6 +153,8 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIUpdateProcessor", bqIUpdateProcessor::kIID},
       {"bqIUpdateSyncManager", bqIUpdateSyncManager::kIID},
       {"bqIUpdateMutex", bqIUpdateMutex::kIID},
+      {"bqIToolkitProfile", bqIToolkitProfile::kIID},
+      {"bqIToolkitProfileService", bqIToolkitProfileService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
@@ -169,6 +172,8 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqISupportsInterfacePointer::kIID)->MethodCount(), 9);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIStringEnumerator::kIID)->MethodCount(), 6);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIURI::kIID)->MethodCount(), 32);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIToolkitProfile::kIID)->MethodCount(), 15);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIToolkitProfileService::kIID)->MethodCount(), 23);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIURIMutator::kIID)->MethodCount(), 17);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIFileURL::kIID)->MethodCount(), 39);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIEffectiveTLDService::kIID)->MethodCount(), 16);

@@ -128,6 +128,38 @@ std::vector<std::string> StopRecordingCalls() {
   return std::move(RecordedCalls());
 }
 
+namespace {
+std::atomic<bool> sRecordingAccessLists{false};
+std::vector<DirectoryAccessList>& RecordedAccessLists() {
+  static std::vector<DirectoryAccessList> sLists;
+  return sLists;
+}
+}  // namespace
+
+void StartRecordingDirectoryAccessLists() {
+  std::lock_guard<std::mutex> lock(FaultLock());
+  RecordedAccessLists().clear();
+  sRecordingAccessLists.store(true, std::memory_order_release);
+}
+
+std::vector<DirectoryAccessList> StopRecordingDirectoryAccessLists() {
+  std::lock_guard<std::mutex> lock(FaultLock());
+  sRecordingAccessLists.store(false, std::memory_order_release);
+  return std::move(RecordedAccessLists());
+}
+
+void RecordDirectoryAccessList(const char16_t* aPath, const void* aAcl, size_t aSize) {
+  if (!sRecordingAccessLists.load(std::memory_order_acquire)) return;
+  DirectoryAccessList entry;
+  entry.mPath = aPath;
+  const auto* bytes = static_cast<const unsigned char*>(aAcl);
+  entry.mAcl.assign(bytes, bytes + aSize);
+  std::lock_guard<std::mutex> lock(FaultLock());
+  if (sRecordingAccessLists.load(std::memory_order_relaxed)) {
+    RecordedAccessLists().push_back(std::move(entry));
+  }
+}
+
 bool TakeInjectedFault(const char* aFunction, InjectedFault* aOut) {
   if (!aFunction) return false;
   if (sRecording.load(std::memory_order_acquire)) {

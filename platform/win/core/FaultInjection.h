@@ -44,6 +44,19 @@ bool SimulatedJob(DWORD* aLimitFlags);
 void StartRecordingCalls();
 std::vector<std::string> StopRecordingCalls();
 
+// The access list that CreateDirectoryW was given for a directory, as bytes; the host has no
+// access lists and creates such a directory with permissions 0700 only.
+struct DirectoryAccessList {
+  std::u16string mPath;
+  std::vector<unsigned char> mAcl;
+};
+// Keeps the access list of every directory created with one from now on, until the list is
+// handed back.
+void StartRecordingDirectoryAccessLists();
+std::vector<DirectoryAccessList> StopRecordingDirectoryAccessLists();
+// Called by CreateDirectoryW.
+void RecordDirectoryAccessList(const char16_t* aPath, const void* aAcl, size_t aSize);
+
 // Consumes a pending fault of aFunction into aOut; false when none is armed.
 bool TakeInjectedFault(const char* aFunction, InjectedFault* aOut);
 

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "platform/win/advapi32_security.h"
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/core/Handles.h"
 #include "platform/win/core/LastError.h"
@@ -226,16 +227,23 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
 }
 
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
-  (void)lpSecurityAttributes;
   if (FailIfInjected("CreateDirectoryW")) return FALSE;
   ResolvedPath resolved;
   if (!WindowsPathToHost(lpPathName, resolved)) return FALSE;
-  if (mkdir(resolved.mHostPath.c_str(), 0777) != 0) {
+  const auto* descriptor =
+      lpSecurityAttributes
+          ? static_cast<const SECURITY_DESCRIPTOR*>(lpSecurityAttributes->lpSecurityDescriptor)
+          : nullptr;
+  const ACL* acl =
+      descriptor && (descriptor->Control & SE_DACL_PRESENT) ? descriptor->Dacl : nullptr;
+  // An access list keeps everyone but its entries out; the host can only keep out everyone else.
+  if (mkdir(resolved.mHostPath.c_str(), acl ? 0700 : 0777) != 0) {
     int err = errno;
     // A missing parent is "path not found" for directories too.
     if (err == ENOENT) return FailWith(ERROR_PATH_NOT_FOUND);
     return FailFromErrno(err, resolved.mHostPath);
   }
+  if (acl) RecordDirectoryAccessList(lpPathName, acl, acl->AclSize);
   return TRUE;
 }
 

@@ -93,6 +93,12 @@ std::optional<std::string> HostFolder(const KNOWNFOLDERID& aId) {
                            .value_or(Below(Below(HomeDirectory(), ".local"), "share"));
     return Below(data, "applications");
   }
+  if (SameGuid(aId, FOLDERID_ProgramData)) {
+    if (auto dir = AbsoluteVariable("VORNIX_WIN_PROGRAMDATA")) return *dir;
+    std::string state = AbsoluteVariable("XDG_STATE_HOME")
+                            .value_or(Below(Below(HomeDirectory(), ".local"), "state"));
+    return Below(Below(state, "vornix"), "ProgramData");
+  }
   if (SameGuid(aId, FOLDERID_ProgramFiles)) return std::string("/opt");
   if (SameGuid(aId, FOLDERID_Windows)) return std::string("/usr");
   if (SameGuid(aId, FOLDERID_System)) return std::string("/usr/lib");

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "platform/win/advapi32.h"
@@ -321,6 +322,46 @@ LSTATUS RegCloseKey(HKEY aKey) {
   Registry& registry = GetRegistry();
   std::lock_guard<std::mutex> guard(registry.mMutex);
   return registry.mHandles.erase(reinterpret_cast<uintptr_t>(aKey)) ? LSTATUS(kOk) : LSTATUS(6);
+}
+
+LSTATUS RegGetValueW(HKEY aKey, LPCWSTR aSubKey, LPCWSTR aValue, DWORD aFlags, LPDWORD aType,
+                     PVOID aData, LPDWORD aDataSize) {
+  if ((aFlags & ~RRF_RT_REG_SZ) != 0 || !(aFlags & RRF_RT_REG_SZ) || (aData && !aDataSize)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  HKEY key = aKey;
+  if (aSubKey && *aSubKey) {
+    const LSTATUS opened = RegOpenKeyExW(aKey, aSubKey, 0, KEY_READ, &key);
+    if (opened != ERROR_SUCCESS) return opened;
+  }
+  DWORD type = 0;
+  DWORD stored = 0;
+  LSTATUS status = RegQueryValueExW(key, aValue, nullptr, &type, nullptr, &stored);
+  std::u16string text;
+  if (status == ERROR_SUCCESS && type != REG_SZ) status = ERROR_UNSUPPORTED_TYPE;
+  if (status == ERROR_SUCCESS) {
+    text.resize((stored + 1) / 2);
+    status = RegQueryValueExW(key, aValue, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()),
+                              &stored);
+    text.resize(stored / 2);
+    if (!text.empty() && text.back() == u'\0') text.pop_back();
+  }
+  if (key != aKey) (void)RegCloseKey(key);  // opened for reading only
+  if (status != ERROR_SUCCESS) return status;
+  if (aType) *aType = REG_SZ;
+  const DWORD needed = DWORD((text.size() + 1) * sizeof(char16_t));
+  if (!aDataSize) return aData ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+  if (!aData) {
+    *aDataSize = needed;
+    return ERROR_SUCCESS;
+  }
+  if (*aDataSize < needed) {
+    *aDataSize = needed;
+    return ERROR_MORE_DATA;
+  }
+  memcpy(aData, text.c_str(), needed);
+  *aDataSize = needed;
+  return ERROR_SUCCESS;
 }
 
 }  // extern "C"

@@ -171,6 +171,9 @@ BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE aType, PSID, PSID aSid, DWORD* aSize
     case WinBuiltinAdministratorsSid:
       authority = 5, subs[0] = 32, subs[1] = 544, count = 2;
       break;
+    case WinBuiltinUsersSid:
+      authority = 5, subs[0] = 32, subs[1] = 545, count = 2;
+      break;
     case WinBuiltinAnyPackageSid:
       authority = 15, subs[0] = 2, subs[1] = 1, count = 2;
       break;
@@ -319,6 +322,40 @@ BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR aDescriptor) {
     return FALSE;
   }
   return TRUE;
+}
+
+DWORD SetEntriesInAclW(ULONG aCount, EXPLICIT_ACCESS_W* aEntries, PACL aOldAcl, PACL* aNewAcl) {
+  if (!aNewAcl || aOldAcl || (aCount && !aEntries)) return ERROR_INVALID_PARAMETER;
+  *aNewAcl = nullptr;
+  DWORD size = sizeof(ACL);
+  for (ULONG i = 0; i < aCount; ++i) {
+    const EXPLICIT_ACCESS_W& entry = aEntries[i];
+    PSID sid = reinterpret_cast<PSID>(entry.Trustee.ptstrName);
+    if ((entry.grfAccessMode != GRANT_ACCESS && entry.grfAccessMode != SET_ACCESS) ||
+        entry.Trustee.TrusteeForm != TRUSTEE_IS_SID || !SidIsValid(sid) ||
+        entry.grfInheritance > 0xFF) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    size += 8 + GetLengthSid(sid);
+  }
+  if (size > 0xFFFF) return ERROR_INVALID_PARAMETER;
+  auto* acl = static_cast<PACL>(LocalAlloc(0, size));
+  if (!acl) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!InitializeAcl(acl, size, ACL_REVISION)) {
+    LocalFree(acl);
+    return ERROR_INVALID_PARAMETER;
+  }
+  for (ULONG i = 0; i < aCount; ++i) {
+    BYTE* ace = AclEnd(acl);
+    if (!AddAccessAllowedAce(acl, ACL_REVISION, aEntries[i].grfAccessPermissions,
+                             reinterpret_cast<PSID>(aEntries[i].Trustee.ptstrName))) {
+      LocalFree(acl);
+      return ERROR_INVALID_PARAMETER;
+    }
+    ace[1] = BYTE(aEntries[i].grfInheritance);
+  }
+  *aNewAcl = acl;
+  return ERROR_SUCCESS;
 }
 
 }  // extern "C"

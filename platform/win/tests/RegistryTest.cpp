@@ -149,6 +149,42 @@ TEST_F(RegistryTest, SmallBuffersGetMoreDataAndTheNeededSize) {
   EXPECT_EQ(keyLength, 10u);
 }
 
+// RegGetValueW answers strings only, always terminated, with the size protocol of the queries.
+TEST_F(RegistryTest, GetValueAnswersTerminatedStrings) {
+  SetBytes(u"plain", REG_SZ, {'a', 0, 'b', 0});  // stored without a terminator
+  SetBytes(u"number", REG_DWORD, {1, 0, 0, 0});
+  struct Row {
+    const char16_t* mSubKey;
+    const char16_t* mValue;
+    DWORD mFlags;
+    DWORD mBuffer;  // bytes offered, 0 for a size query
+    LSTATUS mResult;
+    DWORD mSize;
+  } rows[] = {
+      {u"Software\\Vornix\\Test", u"plain", RRF_RT_REG_SZ, 0, ERROR_SUCCESS, 6},
+      {u"Software\\Vornix\\Test", u"plain", RRF_RT_REG_SZ, 16, ERROR_SUCCESS, 6},
+      {u"Software\\Vornix\\Test", u"plain", RRF_RT_REG_SZ, 4, ERROR_MORE_DATA, 6},
+      {u"Software\\Vornix\\Test", u"number", RRF_RT_REG_SZ, 16, ERROR_UNSUPPORTED_TYPE, 16},
+      {u"Software\\Vornix\\Test", u"missing", RRF_RT_REG_SZ, 16, ERROR_FILE_NOT_FOUND, 16},
+      {u"Software\\Vornix\\Nowhere", u"plain", RRF_RT_REG_SZ, 16, ERROR_FILE_NOT_FOUND, 16},
+      {u"Software\\Vornix\\Test", u"plain", 0, 16, ERROR_INVALID_PARAMETER, 16},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::u16string(row.mValue).size());
+    char16_t buffer[8] = {u'x', u'x', u'x', u'x', u'x', u'x', u'x', u'x'};
+    DWORD size = row.mBuffer ? row.mBuffer : 16;
+    DWORD type = 0;
+    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, row.mSubKey, row.mValue, row.mFlags, &type,
+                           row.mBuffer ? buffer : nullptr, &size),
+              row.mResult);
+    EXPECT_EQ(size, row.mSize);
+    if (row.mResult == ERROR_SUCCESS && row.mBuffer) {
+      EXPECT_EQ(std::u16string(buffer), u"ab");
+      EXPECT_EQ(type, DWORD(REG_SZ));
+    }
+  }
+}
+
 TEST_F(RegistryTest, EnumerationEndsWithNoMoreItemsAtTheCount) {
   for (const char16_t* name : {u"b", u"A", u"c"}) {
     HKEY child;

@@ -74,6 +74,7 @@ TEST(WinpalSid, WellKnownSids) {
   };
   const Case kCases[] = {{WinLocalSystemSid, "S-1-5-18"},
                          {WinBuiltinAdministratorsSid, "S-1-5-32-544"},
+                         {WinBuiltinUsersSid, "S-1-5-32-545"},
                          {WinBuiltinAnyPackageSid, "S-1-15-2-1"}};
   for (const Case& c : kCases) {
     alignas(8) BYTE sid[SECURITY_MAX_SID_SIZE];
@@ -115,6 +116,43 @@ TEST(WinpalAcl, EntriesFillTheListUntilItIsFull) {
   BYTE bad[8] = {9, 1};
   EXPECT_FALSE(AddAccessAllowedAce(acl, ACL_REVISION, 1, bad));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SID));
+}
+
+TEST(WinpalAcl, SetEntriesMakesOneAllowEntryEachWithItsInheritance) {
+  alignas(8) BYTE users[SECURITY_MAX_SID_SIZE];
+  alignas(8) BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(users);
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+  size = sizeof(system);
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size));
+  EXPLICIT_ACCESS_W entries[2] = {};
+  entries[0] = {0x1F01FF,
+                SET_ACCESS,
+                SUB_CONTAINERS_AND_OBJECTS_INHERIT,
+                {nullptr, 0, TRUSTEE_IS_SID, TRUSTEE_IS_GROUP, reinterpret_cast<LPWSTR>(users)}};
+  entries[1] = {0x10,
+                GRANT_ACCESS,
+                0,
+                {nullptr, 0, TRUSTEE_IS_SID, TRUSTEE_IS_USER, reinterpret_cast<LPWSTR>(system)}};
+  PACL acl = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(2, entries, nullptr, &acl), DWORD(ERROR_SUCCESS));
+  ASSERT_NE(acl, nullptr);
+  EXPECT_EQ(acl->AceCount, 2);
+  EXPECT_EQ(acl->AclSize, 8 + (8 + 16) + (8 + 12));
+  const BYTE* first = reinterpret_cast<const BYTE*>(acl) + 8;
+  EXPECT_EQ(first[1], 3);
+  EXPECT_EQ(first[24 + 1], 0);
+  DWORD mask;
+  memcpy(&mask, first + 24 + 4, sizeof(mask));
+  EXPECT_EQ(mask, 0x10u);
+  LocalFree(acl);
+
+  // Only new lists of SID entries that allow.
+  PACL previous = reinterpret_cast<PACL>(users);
+  EXPECT_EQ(SetEntriesInAclW(2, entries, previous, &acl), DWORD(ERROR_INVALID_PARAMETER));
+  entries[1].grfAccessMode = NOT_USED_ACCESS;
+  EXPECT_EQ(SetEntriesInAclW(2, entries, nullptr, &acl), DWORD(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(acl, nullptr);
 }
 
 TEST(WinpalSecurityDescriptor, HoldsItsPartsAndChecksThem) {

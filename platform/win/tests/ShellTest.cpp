@@ -93,6 +93,8 @@ TEST_F(KnownFoldersTest, FoldersFollowTheXdgVariables) {
   env.Set("XDG_DESKTOP_DIR", (mDir + "/desk").c_str());
   env.Set("XDG_DOCUMENTS_DIR", nullptr);
   env.Set("XDG_DOWNLOAD_DIR", "relative/ignored");
+  env.Set("XDG_STATE_HOME", (mDir + "/state").c_str());
+  env.Set("VORNIX_WIN_PROGRAMDATA", nullptr);
   mkdir((mDir + "/config").c_str(), 0700);
   std::ofstream(mDir + "/config/user-dirs.dirs")
       << "# written by a test\n"
@@ -111,6 +113,7 @@ TEST_F(KnownFoldersTest, FoldersFollowTheXdgVariables) {
       {FOLDERID_Documents, home + "/Docs"},
       {FOLDERID_Downloads, home + "/Downloads"},
       {FOLDERID_ProgramFiles, "/opt"},
+      {FOLDERID_ProgramData, mDir + "/state/vornix/ProgramData"},
       {FOLDERID_Windows, "/usr"},
       {FOLDERID_System, "/usr/lib"},
       {FOLDERID_Fonts, "/usr/share/fonts"},
@@ -143,6 +146,11 @@ TEST_F(KnownFoldersTest, MissingFoldersGiveNoPathAndCreateMakesTheDirectory) {
   EXPECT_EQ(KnownFolder(FOLDERID_LocalAppData, nullptr, KF_FLAG_CREATE), Windows(mDir + "/a/b"));
   EXPECT_EQ(stat((mDir + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, nullptr), E_INVALIDARG);
+
+  // The shared application data of this host belongs to the user; a test may move it.
+  env.Set("VORNIX_WIN_PROGRAMDATA", (mDir + "/shared").c_str());
+  EXPECT_EQ(KnownFolder(FOLDERID_ProgramData, nullptr, KF_FLAG_CREATE), Windows(mDir + "/shared"));
+  EXPECT_EQ(stat((mDir + "/shared").c_str(), &st), 0);
 }
 
 TEST(ShellPathTest, PathRemoveFileSpec) {

@@ -50,6 +50,18 @@ bqresult TestLockStartup(uint32_t aTimeoutMs, halvane::StartupLockHandle** aLock
   return BQ_OK;
 }
 
+// Whether a profile's directories can be locked; the lock has no handle of its own here.
+std::atomic<bool> gDirectoriesFree{true};
+halvane::ProfileDirectoryLockHandle* const kDirectoriesHeld =
+    reinterpret_cast<halvane::ProfileDirectoryLockHandle*>(0x2);
+
+bqresult TestLockDirectories(bqIFile*, bqIFile*, halvane::ProfileDirectoryLockHandle** aLock) {
+  *aLock = gDirectoriesFree ? kDirectoriesHeld : nullptr;
+  return gDirectoriesFree ? BQ_OK : BQ_ERROR_FILE_ACCESS_DENIED;
+}
+
+void TestUnlockDirectories(halvane::ProfileDirectoryLockHandle*) {}
+
 void TestUnlockStartup(halvane::StartupLockHandle* aLock) {
   EXPECT_EQ(aLock, kHeld);
   // The file is complete by the time the lock goes.
@@ -79,6 +91,10 @@ class ProfileAsyncFlushTest : public halvane::testing::TasksTest {
     hooks.installHash = TestInstallHash;
     hooks.lockStartup = TestLockStartup;
     hooks.unlockStartup = TestUnlockStartup;
+    hooks.lockProfileDirectories = TestLockDirectories;
+    hooks.unlockProfileDirectories = TestUnlockDirectories;
+    gDirectoriesFree = true;
+    gLockResult = BQ_OK;
     mGuard.emplace(halvane::ProfileServiceSeam(), hooks);
     setenv("HLV_LEGACY_PROFILES", "1", 1);
   }
@@ -149,6 +165,82 @@ TEST_F(ProfileAsyncFlushTest, AnOutsideChangeRejectsTheFlush) {
   std::ofstream(gAppData + "/profiles.ini", std::ios::app) << "[Other]\nKey=1\n";
   gLockResult = BQ_OK;
   EXPECT_EQ(Settle(service->AsyncFlush()), BQ_ERROR_DATABASE_CHANGED);
+}
+
+// Another process's changes to the file stay; only the current profile's section is written.
+TEST_F(ProfileAsyncFlushTest, TheCurrentProfileFlushWritesOnlyItsSection) {
+  unsetenv("HLV_LEGACY_PROFILES");
+  std::ofstream(gAppData + "/profiles.ini")
+      << "[General]\nVersion=2\n\n[Profile0]\nName=a\nIsRelative=1\nPath=Profiles/a\nStoreID=s1\n\n"
+         "[Profile1]\nName=b\nIsRelative=1\nPath=Profiles/b\n\n"
+         "[Install0123456789ABCDEF]\nDefault=Profiles/a\n";
+  std::ofstream(gAppData + "/installs.ini") << "[0123456789ABCDEF]\nDefault=Profiles/a\n";
+  RefPtr<bqToolkitProfileService> service = new bqToolkitProfileService();
+  ASSERT_EQ(service->Init(), BQ_OK);
+  RefPtr<bqProfileServicePromise> promise;
+  EXPECT_EQ(service->AsyncFlushCurrentProfile(&promise), BQ_ERROR_INVALID_ARG);
+  EXPECT_FALSE(promise);
+
+  bqToolkitProfile* a = service->FindProfileByName(bqCString("a"));
+  service->SetCurrentProfile(a);
+  // Found by its store ID, since its path moved.
+  ASSERT_EQ(a->SetShowSelector(true), BQ_OK);
+  ASSERT_EQ(a->SetRootDir(halvane::testing::FileFor(gAppData + "/Profiles/moved")), BQ_OK);
+  ASSERT_EQ(service->FindProfileByName(bqCString("b"))->SetName(bqCString("other")), BQ_OK);
+  std::ofstream(gAppData + "/profiles.ini", std::ios::app) << "\n[Outside]\nKey=1\n";
+
+  ASSERT_EQ(service->AsyncFlushCurrentProfile(&promise), BQ_OK);
+  EXPECT_EQ(Settle(promise), BQ_OK);
+  const std::string profiles = Contents(gAppData + "/profiles.ini");
+  EXPECT_NE(profiles.find("[Outside]\nKey=1\n"), std::string::npos) << profiles;
+  EXPECT_NE(profiles.find("[Profile0]\nName=a\nIsRelative=1\nPath=Profiles/moved\n"
+                          "StoreID=s1\nShowSelector=1\n"),
+            std::string::npos)
+      << profiles;
+  EXPECT_NE(profiles.find("Name=b\n"), std::string::npos) << "another record's change waits";
+  EXPECT_NE(profiles.find("[Install0123456789ABCDEF]\nDefault=Profiles/moved\n"), std::string::npos)
+      << profiles;
+  EXPECT_EQ(Contents(gAppData + "/installs.ini"), "[0123456789ABCDEF]\nDefault=Profiles/moved\n\n");
+  EXPECT_TRUE(service->IsListOutdated()) << "the stamp stays that of the file as read";
+
+  // A profile whose section is gone from the file cannot be flushed on its own.
+  std::ofstream(gAppData + "/profiles.ini") << "[General]\nVersion=2\n";
+  ASSERT_EQ(service->AsyncFlushCurrentProfile(&promise), BQ_OK);
+  EXPECT_EQ(Settle(promise), BQ_ERROR_UNEXPECTED);
+}
+
+TEST_F(ProfileAsyncFlushTest, AReadOnlyDatabaseHasNoAsynchronousFlush) {
+  fs::create_directories(gAppData + "/profiles.ini");  // a directory cannot be read
+  RefPtr<bqToolkitProfileService> service = new bqToolkitProfileService();
+  ASSERT_EQ(service->Init(), BQ_OK);
+  ASSERT_TRUE(service->IsReadOnly());
+  RefPtr<bqProfileServicePromise> promise;
+  EXPECT_EQ(service->AsyncFlush(&promise), BQ_ERROR_NOT_AVAILABLE);
+  EXPECT_FALSE(promise);
+}
+
+TEST_F(ProfileAsyncFlushTest, RemovalByPathRunsInTheBackgroundUnderTheLock) {
+  std::ofstream(gAppData + "/profiles.ini") << kDatabase;
+  RefPtr<bqToolkitProfileService> service = new bqToolkitProfileService();
+  ASSERT_EQ(service->Init(), BQ_OK);
+  const std::string root = gAppData + "/Profiles/gone";
+  fs::create_directories(root + "/sub");
+  std::ofstream(root + "/sub/file") << "x";
+
+  gDirectoriesFree = false;
+  RefPtr<bqProfileServicePromise> promise;
+  ASSERT_EQ(
+      service->RemoveProfileFilesByPath(halvane::testing::FileFor(root), nullptr, 0, &promise),
+      BQ_OK);
+  EXPECT_EQ(Settle(promise), BQ_ERROR_FAILURE);
+  EXPECT_TRUE(fs::exists(root + "/sub/file")) << "nothing goes without the lock";
+
+  gDirectoriesFree = true;
+  ASSERT_EQ(
+      service->RemoveProfileFilesByPath(halvane::testing::FileFor(root), nullptr, 0, &promise),
+      BQ_OK);
+  EXPECT_EQ(Settle(promise), BQ_OK);
+  EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace

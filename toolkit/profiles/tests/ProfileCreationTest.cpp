@@ -17,118 +17,13 @@
 #include "platform/win/wintypes.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/profiles/bqToolkitProfileService.h"
+#include "toolkit/profiles/tests/ProfilesTestSupport.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace profiles_testing;
 
-std::string gAppData;
-std::string gLocalData;
-// The attempt (counted from 1) at which the directories' lock is free; 0 never.
-int gLockFreeAt = 1;
-std::atomic<int> gLockAttempts{0};
-std::atomic<int> gUnlocks{0};
-
-bqresult TestUserDataDirectory(bool aLocal, bqIFile** aResult) {
-  bqCOMPtr<bqIFile> dir = halvane::testing::FileFor(aLocal ? gLocalData : gAppData);
-  *aResult = dir.forget();
-  return BQ_OK;
-}
-
-bqresult TestInstallHash(bqAString& aHash) {
-  aHash.AssignChars(u"0123456789ABCDEF");
-  return BQ_OK;
-}
-
-bqresult TestProfilesRoot(bqIFile** aResult) {
-  fs::create_directories(gAppData + "/Profiles");
-  bqCOMPtr<bqIFile> dir = halvane::testing::FileFor(gAppData + "/Profiles");
-  *aResult = dir.forget();
-  return BQ_OK;
-}
-
-halvane::ProfileDirectoryLockHandle* const kHeld =
-    reinterpret_cast<halvane::ProfileDirectoryLockHandle*>(0x1);
-
-bqresult TestLock(bqIFile*, bqIFile*, halvane::ProfileDirectoryLockHandle** aLock) {
-  const int attempt = ++gLockAttempts;
-  if (gLockFreeAt == 0 || attempt < gLockFreeAt) {
-    *aLock = nullptr;
-    return BQ_ERROR_FILE_ACCESS_DENIED;
-  }
-  *aLock = kHeld;
-  return BQ_OK;
-}
-
-void TestUnlock(halvane::ProfileDirectoryLockHandle* aLock) {
-  EXPECT_EQ(aLock, kHeld);
-  ++gUnlocks;
-}
-
-std::string ReadText(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  if (!in) {
-    return "(missing)";
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The host form of a file's Windows path ("C:\\tmp\\x" is "/tmp/x").
-std::string HostPath(bqIFile* aFile) {
-  bqString path;
-  EXPECT_EQ(aFile->GetPath(path), BQ_OK);
-  std::string narrow;
-  for (char16_t c : std::u16string_view(path.get(), path.Length()).substr(2)) {
-    narrow.push_back(c == u'\\' ? '/' : char(c));
-  }
-  return narrow;
-}
-
-struct Scratch : halvane::testing::ScratchDirTest {
-  void TestBody() override {}
-};
-
-class ProfileCreationTest : public ::testing::Test {
- protected:
-  ProfileCreationTest() {
-    mScratch.SetUp();
-    gAppData = mScratch.Root() + "/appdata";
-    gLocalData = mScratch.Root() + "/local";
-    fs::create_directories(gAppData);
-    fs::create_directories(gLocalData);
-    gLockFreeAt = 1;
-    gLockAttempts = 0;
-    gUnlocks = 0;
-    halvane::ProfileServiceHooks hooks = halvane::GetProfileServiceHooks();
-    hooks.userDataDirectory = TestUserDataDirectory;
-    hooks.installHash = TestInstallHash;
-    hooks.profilesRootDirectory = TestProfilesRoot;
-    hooks.lockProfileDirectories = TestLock;
-    hooks.unlockProfileDirectories = TestUnlock;
-    mGuard.emplace(halvane::ProfileServiceSeam(), hooks);
-  }
-  ~ProfileCreationTest() override {
-    winpal::ClearInjectedFaults();
-    unsetenv("HLV_LEGACY_PROFILES");
-    mGuard.reset();
-    mScratch.TearDown();
-  }
-  RefPtr<bqToolkitProfileService> Service(bool aDedicated) {
-    if (aDedicated) {
-      unsetenv("HLV_LEGACY_PROFILES");
-    } else {
-      setenv("HLV_LEGACY_PROFILES", "1", 1);
-    }
-    RefPtr<bqToolkitProfileService> service = new bqToolkitProfileService();
-    EXPECT_EQ(service->Init(), BQ_OK);
-    return service;
-  }
-
-  Scratch mScratch;
-  std::optional<halvane::AutoSeamOverride<halvane::ProfileServiceHooks>> mGuard;
-};
+class ProfileCreationTest : public ProfileServiceTest {};
 
 TEST_F(ProfileCreationTest, ACreatedProfileGetsASaltedDirectoryAndItsTimes) {
   RefPtr<bqToolkitProfileService> service = Service(false);
@@ -138,30 +33,29 @@ TEST_F(ProfileCreationTest, ACreatedProfileGetsASaltedDirectoryAndItsTimes) {
             BQ_OK);
   EXPECT_EQ(halvane::testing::Narrow(first->Name()), "work") << "the name is not salted";
   const fs::path root = HostPath(first->RootDir());
-  EXPECT_TRUE(std::regex_match(root.filename().string(), std::regex("[a-z0-9]{8}\\.work")))
-      << root;
+  EXPECT_TRUE(std::regex_match(root.filename().string(), std::regex("[a-z0-9]{8}\\.work"))) << root;
   EXPECT_EQ(root.parent_path(), fs::path(gAppData + "/Profiles"));
   EXPECT_TRUE(fs::is_directory(HostPath(first->LocalDir())));
   EXPECT_EQ(fs::path(HostPath(first->LocalDir())),
             fs::path(gLocalData) / "Profiles" / root.filename());
   const std::string times = ReadText((root / "times.json").string());
-  EXPECT_TRUE(std::regex_match(
-      times, std::regex("\\{\n \"created\": [0-9]{13},\n \"firstUse\": null,\n"
-                        " \"source\": \"cmdline\"\n\\}\n")))
+  EXPECT_TRUE(
+      std::regex_match(times, std::regex("\\{\n \"created\": [0-9]{13},\n \"firstUse\": null,\n"
+                                         " \"source\": \"cmdline\"\n\\}\n")))
       << times;
 
   RefPtr<bqToolkitProfile> again;
-  ASSERT_EQ(service->CreateProfile(nullptr, bqCString("work"), bqCString("other"),
-                                   getter_AddRefs(again)),
-            BQ_OK);
+  ASSERT_EQ(
+      service->CreateProfile(nullptr, bqCString("work"), bqCString("other"), getter_AddRefs(again)),
+      BQ_OK);
   EXPECT_EQ(again, first) << "an existing name hands out its record";
   EXPECT_EQ(service->Profiles().size(), 1u);
 
   ASSERT_EQ(service->RemoveProfile(first), BQ_OK);
   RefPtr<bqToolkitProfile> second;
-  ASSERT_EQ(service->CreateProfile(nullptr, bqCString("work"), bqCString(""),
-                                   getter_AddRefs(second)),
-            BQ_OK);
+  ASSERT_EQ(
+      service->CreateProfile(nullptr, bqCString("work"), bqCString(""), getter_AddRefs(second)),
+      BQ_OK);
   EXPECT_NE(fs::path(HostPath(second->RootDir())), root) << "a fresh salt";
   EXPECT_NE(ReadText(HostPath(second->RootDir()) + "/times.json").find("\"unknown\""),
             std::string::npos)
@@ -207,9 +101,9 @@ TEST_F(ProfileCreationTest, UniqueAndDefaultNames) {
     service->SetUpdateChannel(bqCString(row.mChannel));
     for (const char* name : row.mExisting) {
       RefPtr<bqToolkitProfile> existing;
-      ASSERT_EQ(service->CreateProfile(nullptr, bqCString(name), bqCString(""),
-                                       getter_AddRefs(existing)),
-                BQ_OK);
+      ASSERT_EQ(
+          service->CreateProfile(nullptr, bqCString(name), bqCString(""), getter_AddRefs(existing)),
+          BQ_OK);
     }
     RefPtr<bqToolkitProfile> created;
     ASSERT_EQ(service->CreateDefaultProfile(bqCString("firstrun-created-default"), &created),
@@ -241,10 +135,10 @@ TEST_F(ProfileCreationTest, ResetNamesCarryTheTime) {
     RefPtr<bqToolkitProfile> noCurrent;
     EXPECT_EQ(service->CreateResetProfile(getter_AddRefs(noCurrent)), BQ_ERROR_UNEXPECTED);
     RefPtr<bqToolkitProfile> current;
-    ASSERT_EQ(service->AddProfile(bqCString(row.mCurrent),
-                                  halvane::testing::FileFor(gAppData + "/cur"), nullptr,
-                                  bqCString(), false, getter_AddRefs(current)),
-              BQ_OK);
+    ASSERT_EQ(
+        service->AddProfile(bqCString(row.mCurrent), halvane::testing::FileFor(gAppData + "/cur"),
+                            nullptr, bqCString(), false, getter_AddRefs(current)),
+        BQ_OK);
     service->SetCurrentProfile(current);
     RefPtr<bqToolkitProfile> reset;
     ASSERT_EQ(service->CreateResetProfile(getter_AddRefs(reset)), BQ_OK);
@@ -287,9 +181,8 @@ TEST_F(ProfileCreationTest, RemovalOnlyUnderTheLock) {
     gLockFreeAt = row.mFreeAt;
     gLockAttempts = 0;
     gUnlocks = 0;
-    EXPECT_EQ(bqToolkitProfileService::RemoveProfileFiles(halvane::testing::FileFor(root),
-                                                          halvane::testing::FileFor(local),
-                                                          row.mTimeout),
+    EXPECT_EQ(bqToolkitProfileService::RemoveProfileFiles(
+                  halvane::testing::FileFor(root), halvane::testing::FileFor(local), row.mTimeout),
               row.mResult);
     EXPECT_EQ(fs::exists(root), !row.mRemoved);
     EXPECT_EQ(fs::exists(local), !row.mRemoved);
@@ -330,6 +223,61 @@ TEST_F(ProfileCreationTest, WithoutTheProfileLockNothingIsDeleted) {
                                                         halvane::testing::FileFor(root), 0),
             BQ_ERROR_FAILURE);
   EXPECT_EQ(ReadText(root + "/prefs.js"), "x");
+}
+
+// The reset profile takes the old one's place: its defaults (keeping whether the installation's
+// was locked), its name, and the database on the disk.
+TEST_F(ProfileCreationTest, ApplyingAResetRetiresTheOldProfile) {
+  struct Row {
+    const char* mName;
+    bool mDedicated;
+    const char* mLocked;  // the installation's "Locked" before, "" for none
+  } rows[] = {
+      {"legacy", false, ""},
+      {"dedicated, unlocked", true, ""},
+      {"dedicated, locked", true, "1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mName);
+    fs::remove_all(gAppData);
+    fs::create_directories(gAppData);
+    std::string db =
+        "[General]\nStartWithLastProfile=1\nVersion=2\n\n"
+        "[Profile0]\nName=other\nIsRelative=1\nPath=Profiles/o.other\n\n"
+        "[Profile1]\nName=work\nIsRelative=1\nPath=Profiles/w.work\nDefault=1\n\n"
+        "[Install0123456789ABCDEF]\nDefault=Profiles/w.work\n";
+    if (*row.mLocked) {
+      db += std::string("Locked=") + row.mLocked + "\n";
+    }
+    std::ofstream(gAppData + "/profiles.ini") << db;
+    RefPtr<bqToolkitProfileService> service = Service(row.mDedicated);
+    RefPtr<bqToolkitProfile> old = service->FindProfileByName(bqCString("work"));
+    service->SetCurrentProfile(old);
+    service->mNowMs = [] { return int64_t(1234); };
+    RefPtr<bqToolkitProfile> fresh;
+    ASSERT_EQ(service->CreateResetProfile(getter_AddRefs(fresh)), BQ_OK);
+    ASSERT_EQ(service->ApplyResetProfile(old), BQ_OK);
+
+    EXPECT_EQ(service->CurrentProfile(), fresh.get());
+    EXPECT_EQ(halvane::testing::Narrow(fresh->Name()), "work");
+    EXPECT_EQ(service->FindProfileByName(bqCString("work")), fresh.get());
+    EXPECT_EQ(service->Profiles().size(), 2u);
+    EXPECT_EQ(service->NormalDefault(), fresh.get());
+    bqCString value;
+    if (row.mDedicated) {
+      EXPECT_EQ(service->InstallDefault(), fresh.get());
+      const bool locked =
+          BQ_SUCCEEDED(service->Database().GetValue("Install0123456789ABCDEF", "Locked", value));
+      EXPECT_EQ(locked ? halvane::testing::Narrow(value) : "", row.mLocked);
+    }
+    const std::string written = ReadText(gAppData + "/profiles.ini");
+    EXPECT_EQ(written.find("Name=work-1234"), std::string::npos) << written;
+    EXPECT_NE(written.find("Name=work\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("Path=Profiles/w.work"), std::string::npos) << written;
+  }
+  RefPtr<bqToolkitProfileService> service = Service(false);
+  EXPECT_EQ(service->ApplyResetProfile(service->Profiles()[0]), BQ_ERROR_INVALID_ARG)
+      << "without a current profile there is nothing to carry over to";
 }
 
 }  // namespace

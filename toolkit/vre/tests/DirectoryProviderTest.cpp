@@ -195,7 +195,6 @@ TEST_F(DirectoryProviderTest, KeysOfTheApplicationAndTheProfile) {
       {"PrefF", "", "/profile/prefs.js"},
       {"PrefDOverride", "", "/profile/preferences"},
       {"VREUserRunTimeDir", "", ""},
-      {"UpdRootD", "", ""},
       {"NoSuchKey", "", ""},
   };
   for (const Row& row : rows) {
