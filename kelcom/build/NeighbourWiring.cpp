@@ -71,7 +71,7 @@ bool ProcessCurrentThreadNextEvent(bool aMayWait) {
 }
 
 // The trace logs name a child's files after its process type.
-const char* CurrentProcessTypeName() {
+const char* TraceProcessTypeName() {
   return ProcessTypeName(int32_t(GetServicesHooks().currentProcessType()));
 }
 
@@ -204,7 +204,7 @@ void WireThreadManagerNeighbours() {
 
   TraceRefcntHooks trace = GetTraceRefcntHooks();
   trace.isParentProcess = IsParentProcessType;
-  trace.processTypeName = CurrentProcessTypeName;
+  trace.processTypeName = TraceProcessTypeName;
   trace.markCurrentThreadAsMain = MarkCurrentThreadAsMain;
   TraceRefcntSeam().Install(trace);
 
