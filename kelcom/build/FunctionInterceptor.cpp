@@ -414,8 +414,13 @@ uintptr_t RipTarget(TargetReader& aReader, uint32_t aDispDelta, uint32_t aLength
   return aReader.Address(aReader.mOffset + aLength) + intptr_t(aReader.I32At(aDispDelta));
 }
 
-// mov r11, imm64 framed by push/pop r11, for compares whose memory operand is rewritten.
+// mov r11, imm64 framed by push/pop r11, for compares whose memory operand is rewritten. The
+// stack pointer first steps over the 128-byte red zone that this host's calling convention lets
+// a function use below it, so that the push cannot overwrite what the function stored there; lea
+// leaves the flags of the compare alone.
 void EmitR11Load(TrampolineWriter& aWriter, uintptr_t aAddress) {
+  static const uint8_t kSkipRedZone[] = {0x48, 0x8D, 0x64, 0x24, 0x80};  // lea rsp, [rsp - 128]
+  aWriter.WriteBytes(kSkipRedZone, sizeof(kSkipRedZone));
   aWriter.WriteByte(0x49);
   aWriter.WriteByte(0x53);
   aWriter.WriteByte(0x49);
@@ -426,6 +431,8 @@ void EmitR11Load(TrampolineWriter& aWriter, uintptr_t aAddress) {
 void EmitR11Pop(TrampolineWriter& aWriter) {
   aWriter.WriteByte(0x49);
   aWriter.WriteByte(0x5B);
+  static const uint8_t kRestoreRedZone[] = {0x48, 0x8D, 0xA4, 0x24, 0x80, 0x00, 0x00, 0x00};
+  aWriter.WriteBytes(kRestoreRedZone, sizeof(kRestoreRedZone));  // lea rsp, [rsp + 128]
 }
 
 // mov reg64, imm64 (REX.W, REX.B for r8-r15).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/win/kernel32.h"
+#include "platform/win/ntdll.h"
 
 namespace halvane {
 namespace {
@@ -45,8 +46,8 @@ class CodeBuffer {
 };
 
 // The hooks of the executed cases: the call-through result plus 100.
-int (*sCallThrough)() = nullptr;
-int HookAdding100() { return sCallThrough() + 100; }
+int (*sCallThrough)(int) = nullptr;
+int HookAdding100(int aValue) { return sCallThrough(aValue) + 100; }
 
 int (*sAddCallThrough)(int, int) = nullptr;
 int sAddHookCalls = 0;
@@ -131,7 +132,8 @@ TEST(FunctionInterceptor, ResolvesJumpThunks) {
   EXPECT_EQ(FunctionInterceptor::ResolveRedirection(final), final);
 }
 
-// A prologue assembled at `code` (data words may go at `data`); what hooking it must give.
+// A prologue assembled at `code` (data words may go at `data`, which holds 0x1234); what hooking
+// it must give. Executed cases are called with 0x34.
 struct PrologueCase {
   const char* mName;
   std::function<Bytes(uintptr_t aCode, uintptr_t aData)> mBuild;
@@ -176,6 +178,24 @@ TEST(FunctionInterceptor, PrologueTableHooksOrRefusesAndRefusalsLeaveTheCodeUnch
          Bytes b = {0x80, 0x3D};
          PutU32(b, Rel32(aCode + 7, aData));
          b.insert(b.end(), {0x34, 0xB8, 0, 0, 0, 0, 0x90, 0x0F, 0x94, 0xC0, 0xC3});
+         return b;
+       },
+       true, 13, 101},
+      {"RIP-relative byte compare keeps the red zone",
+       [](uintptr_t aCode, uintptr_t aData) {
+         // mov [rsp-8], rdi; cmp byte [data], 0x34; mov eax, 0; sete al; add eax, [rsp-8]; ret
+         Bytes b = {0x48, 0x89, 0x7C, 0x24, 0xF8, 0x80, 0x3D};
+         PutU32(b, Rel32(aCode + 12, aData));
+         b.insert(b.end(), {0x34, 0xB8, 0, 0, 0, 0, 0x0F, 0x94, 0xC0, 0x03, 0x44, 0x24, 0xF8, 0xC3});
+         return b;
+       },
+       true, 17, 0x34 + 1 + 100},
+      {"RIP-relative compare with a byte register",
+       [](uintptr_t aCode, uintptr_t aData) {
+         // cmp [data], dil; mov eax, 0; nop; sete al; ret
+         Bytes b = {0x40, 0x38, 0x3D};
+         PutU32(b, Rel32(aCode + 7, aData));
+         b.insert(b.end(), {0xB8, 0, 0, 0, 0, 0x90, 0x0F, 0x94, 0xC0, 0xC3});
          return b;
        },
        true, 13, 101},
@@ -277,9 +297,9 @@ TEST(FunctionInterceptor, PrologueTableHooksOrRefusesAndRefusalsLeaveTheCodeUnch
     EXPECT_EQ(Bytes(buffer.Base() + c.mPatchLength, buffer.Base() + 0x40),
               Bytes(before.begin() + c.mPatchLength, before.end()));
     if (c.mResult) {
-      sCallThrough = reinterpret_cast<int (*)()>(callThrough);
-      auto function = reinterpret_cast<int (*)()>(buffer.Base());
-      EXPECT_EQ(function(), c.mResult);
+      sCallThrough = reinterpret_cast<int (*)(int)>(callThrough);
+      auto function = reinterpret_cast<int (*)(int)>(buffer.Base());
+      EXPECT_EQ(function(0x34), c.mResult);
     }
   }
 }
@@ -392,8 +412,8 @@ TEST(FunctionInterceptor, ShortPatchBelow2GiBForShortFunctions) {
   memcpy(words, stubSlot, sizeof(words));
   EXPECT_EQ(DecodePointer(words[0]), nullptr);
   EXPECT_EQ(DecodePointer(words[1]), callThrough);
-  sCallThrough = reinterpret_cast<int (*)()>(callThrough);
-  EXPECT_EQ(reinterpret_cast<int (*)()>(code)(), 107);
+  sCallThrough = reinterpret_cast<int (*)(int)>(callThrough);
+  EXPECT_EQ(reinterpret_cast<int (*)(int)>(code)(5), 107);
 }
 
 TEST(FunctionInterceptor, ForcedShortPatchOnAnOrdinaryPrologue) {
@@ -408,8 +428,8 @@ TEST(FunctionInterceptor, ForcedShortPatchOnAnOrdinaryPrologue) {
   EXPECT_EQ(buffer.Base()[0], 0xB8);
   EXPECT_EQ(Bytes(buffer.Base() + 5, buffer.Base() + 11),
             (Bytes{0x48, 0x63, 0xC0, 0xFF, 0xE0, 0x90}));
-  sCallThrough = reinterpret_cast<int (*)()>(callThrough);
-  EXPECT_EQ(reinterpret_cast<int (*)()>(buffer.Base())(), 107);
+  sCallThrough = reinterpret_cast<int (*)(int)>(callThrough);
+  EXPECT_EQ(reinterpret_cast<int (*)(int)>(buffer.Base())(5), 107);
 }
 
 // 512 slots fill the pool, refused attempts included; the next hook fails and changes nothing.
@@ -494,6 +514,32 @@ TEST(FunctionInterceptor, HooksAnExportOfALoadedLibrary) {
   EXPECT_FALSE(interceptor.AddHook("InterceptMissing", reinterpret_cast<void*>(&HookedAdd),
                                    &callThrough));
   EXPECT_EQ(callThrough, nullptr);
+}
+
+NtQueryObjectFn sNtQueryObjectCallThrough = nullptr;
+int sNtQueryObjectHookCalls = 0;
+NTSTATUS HookedNtQueryObject(HANDLE aHandle, DWORD aClass, PVOID aInfo, ULONG aLength,
+                             PULONG aReturned) {
+  ++sNtQueryObjectHookCalls;
+  return sNtQueryObjectCallThrough(aHandle, aClass, aInfo, aLength, aReturned);
+}
+
+// Hooks of "ntdll.dll" may use the short patch: their trampolines lie in the lowest 2 GiB.
+TEST(FunctionInterceptor, NtdllHooksGetTrampolinesBelow2GiB) {
+  FunctionInterceptor interceptor;
+  ASSERT_TRUE(interceptor.Init(u"ntdll.dll"));
+  auto query = reinterpret_cast<NtQueryObjectFn>(
+      reinterpret_cast<void*>(GetProcAddress(interceptor.Module(), "NtQueryObject")));
+  ASSERT_NE(query, nullptr);
+  NTSTATUS unhooked = query(nullptr, 0, nullptr, 0, nullptr);
+
+  void* callThrough = nullptr;
+  ASSERT_TRUE(interceptor.AddHook("NtQueryObject", reinterpret_cast<void*>(&HookedNtQueryObject),
+                                  &callThrough));
+  EXPECT_LT(reinterpret_cast<uintptr_t>(callThrough), uintptr_t(1) << 31);
+  sNtQueryObjectCallThrough = reinterpret_cast<NtQueryObjectFn>(callThrough);
+  EXPECT_EQ(query(nullptr, 0, nullptr, 0, nullptr), unhooked);
+  EXPECT_EQ(sNtQueryObjectHookCalls, 1);
 }
 
 DWORD (*sQueryDosDeviceCallThrough)(LPCWSTR, LPWSTR, DWORD) = nullptr;
