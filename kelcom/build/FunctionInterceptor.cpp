@@ -158,8 +158,8 @@ uintptr_t TrampolinePool::ReserveRegion(uintptr_t aLowest, uintptr_t aHighest) {
                                         reinterpret_cast<void*>(aLowest + (aHighest - aLowest) - 1),
                                         0};
     ExtendedParameter parameter = {1, &requirements};
-    return reinterpret_cast<uintptr_t>(alloc2(GetCurrentProcess(), nullptr, size, MEM_RESERVE,
-                                              PAGE_NOACCESS, &parameter, 1));
+    return reinterpret_cast<uintptr_t>(
+        alloc2(GetCurrentProcess(), nullptr, size, MEM_RESERVE, PAGE_NOACCESS, &parameter, 1));
   }
   for (int attempt = 0; attempt < 8; ++attempt) {
     uintptr_t region = FindFreeRegion(aLowest, aHighest);
@@ -759,8 +759,7 @@ bool DecodeOne(DecodeState& aState) {
 }  // namespace
 
 PrologueDecoding FunctionInterceptor::DecodePrologue(TargetReader& aReader,
-                                                     TrampolineWriter& aWriter,
-                                                     uint32_t aPatchSize,
+                                                     TrampolineWriter& aWriter, uint32_t aPatchSize,
                                                      bool aShortPatchPossible) {
   PrologueDecoding result;
   DecodeState state{aReader, aWriter, aPatchSize, false, {}};
@@ -866,8 +865,8 @@ bool FunctionInterceptor::AddHook(const char* aName, void* aHookDest, void** aOu
   if (!function || !IsPageAccessible(function)) return false;
   if (!mFlags) {
     HMODULE ntdll = GetModuleHandleW(u"ntdll.dll");
-    mFlags = (ntdll && ntdll == mModule) ? InterceptorFlags::AllowShortPatch
-                                         : InterceptorFlags::None;
+    mFlags =
+        (ntdll && ntdll == mModule) ? InterceptorFlags::AllowShortPatch : InterceptorFlags::None;
   }
   return InstallDetour(function, aHookDest, aOutCallThrough);
 }
@@ -986,7 +985,8 @@ void FunctionInterceptor::BuildTrampoline(TargetReader& aReader, TrampolinePool&
     if (!stub) return;
     TrampolineWriter stubWriter(stub, reinterpret_cast<uintptr_t>(stub));
     stubWriter.WriteU64(reinterpret_cast<uintptr_t>(EncodePointer(nullptr)));
-    stubWriter.WriteU64(reinterpret_cast<uintptr_t>(EncodePointer(reinterpret_cast<void*>(codeAddress))));
+    stubWriter.WriteU64(
+        reinterpret_cast<uintptr_t>(EncodePointer(reinterpret_cast<void*>(codeAddress))));
     static const uint8_t kMovR11[] = {0x49, 0xBB};
     static const uint8_t kJmpR11[] = {0x41, 0xFF, 0xE3};
     stubWriter.WriteBytes(kMovR11, sizeof(kMovR11));

@@ -79,7 +79,9 @@ class TargetReader {
   uint8_t At(uint32_t aDelta);
   int32_t I32At(uint32_t aDelta);
   bool ReadPointer(uintptr_t aAddress, uintptr_t* aOut);
-  uintptr_t Address(uint32_t aOffset) const { return reinterpret_cast<uintptr_t>(mTarget) + aOffset; }
+  uintptr_t Address(uint32_t aOffset) const {
+    return reinterpret_cast<uintptr_t>(mTarget) + aOffset;
+  }
   uintptr_t Start() const { return reinterpret_cast<uintptr_t>(mTarget); }
 
   const uint8_t* mTarget;
@@ -142,16 +144,17 @@ class TargetWriter {
 // The outcome of decoding a prologue into a trampoline.
 struct PrologueDecoding {
   bool mOk = false;
-  uint32_t mLength = 0;       // bytes of the target the trampoline replaces
-  bool mEndsInJump = false;   // the copied code ends in an unconditional jump (and padding)
-  bool mShortPatch = false;   // the 10-byte patch is to be used
+  uint32_t mLength = 0;      // bytes of the target the trampoline replaces
+  bool mEndsInJump = false;  // the copied code ends in an unconditional jump (and padding)
+  bool mShortPatch = false;  // the 10-byte patch is to be used
 };
 
 class FunctionInterceptor {
  public:
   FunctionInterceptor() = default;
   // An interceptor whose flags are decided up front instead of at the first AddHook.
-  FunctionInterceptor(HMODULE aModule, InterceptorFlags aFlags) : mModule(aModule), mFlags(aFlags) {}
+  FunctionInterceptor(HMODULE aModule, InterceptorFlags aFlags)
+      : mModule(aModule), mFlags(aFlags) {}
 
   // Loads the module (LoadLibraryW) the first time; false when it cannot be loaded.
   bool Init(LPCWSTR aModuleName);
@@ -179,8 +182,7 @@ class FunctionInterceptor {
  private:
   void BuildTrampoline(TargetReader& aReader, TrampolinePool& aPool, TrampolineWriter& aWriter,
                        uint8_t* aTarget, void* aHookDest, void** aOut);
-  bool ChainExistingJump(uint8_t* aTarget, TrampolineWriter& aWriter, void* aHookDest,
-                         void** aOut);
+  bool ChainExistingJump(uint8_t* aTarget, TrampolineWriter& aWriter, void* aHookDest, void** aOut);
   bool CopyUnwindInfo(uint8_t* aTarget, TrampolineWriter& aWriter, uint32_t aLength);
 
   HMODULE mModule = nullptr;

@@ -1,5 +1,3 @@
-#include "kelcom/build/FunctionInterceptor.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "kelcom/build/FunctionInterceptor.h"
 #include "platform/win/kernel32.h"
 #include "platform/win/ntdll.h"
 
@@ -56,8 +55,8 @@ int HookedAdd(int aLeft, int aRight) {
   return sAddCallThrough(aLeft, aRight) * 10;
 }
 
-const uint8_t kFramePrologue[] = {0x55, 0x48, 0x89, 0xE5, 0x53, 0x48, 0x83,
-                                  0xEC, 0x18, 0x89, 0xF8, 0x89, 0xF3, 0x01, 0xD8};
+const uint8_t kFramePrologue[] = {0x55, 0x48, 0x89, 0xE5, 0x53, 0x48, 0x83, 0xEC,
+                                  0x18, 0x89, 0xF8, 0x89, 0xF3, 0x01, 0xD8};
 constexpr uintptr_t kFakeHook = 0x1122334455667788;
 
 Bytes LongPatchTo(uintptr_t aHook, size_t aLength) {
@@ -79,10 +78,10 @@ TEST(FunctionInterceptor, CountsOperandBytesOfEveryAddressingForm) {
       {{0x44, 0x24, 0x08}, 3, 0},  // mod 01 with SIB
       {{0x85, 0, 0, 0, 0}, 5, 0},  // mod 10 disp32
       {{0x84, 0x24, 0, 0, 0, 0}, 6, 0},
-      {{0x05, 0, 0, 0, 0}, -2, 0},  // RIP-relative
-      {{0x04, 0x24}, 2, 0},         // SIB, base register
+      {{0x05, 0, 0, 0, 0}, -2, 0},       // RIP-relative
+      {{0x04, 0x24}, 2, 0},              // SIB, base register
       {{0x04, 0x25, 0, 0, 0, 0}, 6, 0},  // SIB without base: disp32
-      {{0x38}, 1, 7},               // [rax] with reg 7
+      {{0x38}, 1, 7},                    // [rax] with reg 7
   };
   for (const auto& c : cases) {
     TargetReader reader(c.mBytes.data(), uint32_t(c.mBytes.size()), true);
@@ -146,8 +145,9 @@ struct PrologueCase {
 
 TEST(FunctionInterceptor, PrologueTableHooksOrRefusesAndRefusalsLeaveTheCodeUnchanged) {
   const PrologueCase cases[] = {
-      {"frame set-up", [](uintptr_t, uintptr_t) { return Bytes(kFramePrologue, kFramePrologue + 15); },
-       true, 13, 0},
+      {"frame set-up",
+       [](uintptr_t, uintptr_t) { return Bytes(kFramePrologue, kFramePrologue + 15); }, true, 13,
+       0},
       {"returns 7 through the trampoline",
        [](uintptr_t, uintptr_t) {
          return Bytes{0xB8, 0x07, 0, 0, 0, 0x89, 0xC9, 0x89, 0xD2, 0x48, 0x89, 0xC9, 0x90, 0xC3};
@@ -186,7 +186,8 @@ TEST(FunctionInterceptor, PrologueTableHooksOrRefusesAndRefusalsLeaveTheCodeUnch
          // mov [rsp-8], rdi; cmp byte [data], 0x34; mov eax, 0; sete al; add eax, [rsp-8]; ret
          Bytes b = {0x48, 0x89, 0x7C, 0x24, 0xF8, 0x80, 0x3D};
          PutU32(b, Rel32(aCode + 12, aData));
-         b.insert(b.end(), {0x34, 0xB8, 0, 0, 0, 0, 0x0F, 0x94, 0xC0, 0x03, 0x44, 0x24, 0xF8, 0xC3});
+         b.insert(b.end(),
+                  {0x34, 0xB8, 0, 0, 0, 0, 0x0F, 0x94, 0xC0, 0x03, 0x44, 0x24, 0xF8, 0xC3});
          return b;
        },
        true, 17, 0x34 + 1 + 100},
@@ -201,33 +202,33 @@ TEST(FunctionInterceptor, PrologueTableHooksOrRefusesAndRefusalsLeaveTheCodeUnch
        true, 13, 101},
       {"forward conditional branch past the patch",
        [](uintptr_t, uintptr_t) {
-         return Bytes{0x85, 0xC9, 0x74, 0x20, 0x89, 0xC0, 0x89, 0xC0, 0x89, 0xC0,
-                      0x89, 0xC0, 0x90, 0x90};
+         return Bytes{0x85, 0xC9, 0x74, 0x20, 0x89, 0xC0, 0x89,
+                      0xC0, 0x89, 0xC0, 0x89, 0xC0, 0x90, 0x90};
        },
        true, 13, 0},
       {"short conditional branch into the patched bytes",
        [](uintptr_t, uintptr_t) {
-         return Bytes{0x85, 0xC9, 0x74, 0x02, 0x89, 0xC0, 0x89, 0xC0, 0x89, 0xC0,
-                      0x89, 0xC0, 0x90, 0x90};
+         return Bytes{0x85, 0xC9, 0x74, 0x02, 0x89, 0xC0, 0x89,
+                      0xC0, 0x89, 0xC0, 0x89, 0xC0, 0x90, 0x90};
        },
        false, 0, 0},
       {"near conditional branch into the patched bytes",
        [](uintptr_t, uintptr_t) {
-         return Bytes{0x85, 0xC9, 0x0F, 0x84, 0xF8, 0xFF, 0xFF, 0xFF, 0x89, 0xC0,
-                      0x89, 0xC0, 0x90, 0x90};
+         return Bytes{0x85, 0xC9, 0x0F, 0x84, 0xF8, 0xFF, 0xFF,
+                      0xFF, 0x89, 0xC0, 0x89, 0xC0, 0x90, 0x90};
        },
        false, 0, 0},
       {"branch into copied bytes past the patch size",
        [](uintptr_t, uintptr_t) {
          // je +10 lands on offset 14, inside the 15 replaced bytes.
-         return Bytes{0x85, 0xC9, 0x74, 0x0A, 0x89, 0xC0, 0x89, 0xC0, 0x89, 0xC0,
-                      0x90, 0x90, 0x48, 0x89, 0xC0, 0x90};
+         return Bytes{0x85, 0xC9, 0x74, 0x0A, 0x89, 0xC0, 0x89, 0xC0,
+                      0x89, 0xC0, 0x90, 0x90, 0x48, 0x89, 0xC0, 0x90};
        },
        false, 0, 0},
       {"backward short conditional branch",
        [](uintptr_t, uintptr_t) {
-         return Bytes{0x85, 0xC9, 0x75, 0xFC, 0x89, 0xC0, 0x89, 0xC0, 0x89, 0xC0,
-                      0x89, 0xC0, 0x90, 0x90};
+         return Bytes{0x85, 0xC9, 0x75, 0xFC, 0x89, 0xC0, 0x89,
+                      0xC0, 0x89, 0xC0, 0x89, 0xC0, 0x90, 0x90};
        },
        false, 0, 0},
       {"short function then padding",
@@ -246,21 +247,40 @@ TEST(FunctionInterceptor, PrologueTableHooksOrRefusesAndRefusalsLeaveTheCodeUnch
          return b;
        },
        false, 0, 0},
-      {"RIP-relative store", [](uintptr_t, uintptr_t) { return Bytes{0x48, 0x89, 0x05, 0, 1, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90}; },
+      {"RIP-relative store",
+       [](uintptr_t, uintptr_t) {
+         return Bytes{0x48, 0x89, 0x05, 0, 1, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+       },
        false, 0, 0},
-      {"RIP-relative operand of a plain move", [](uintptr_t, uintptr_t) { return Bytes{0x8B, 0x05, 0, 1, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90}; },
+      {"RIP-relative operand of a plain move",
+       [](uintptr_t, uintptr_t) {
+         return Bytes{0x8B, 0x05, 0, 1, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+       },
        false, 0, 0},
-      {"unknown opcode", [](uintptr_t, uintptr_t) { return Bytes{0x55, 0x06, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90}; },
+      {"unknown opcode",
+       [](uintptr_t, uintptr_t) {
+         return Bytes{0x55, 0x06, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+       },
        false, 0, 0},
-      {"shift of memory", [](uintptr_t, uintptr_t) { return Bytes{0xD1, 0x20, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90}; },
+      {"shift of memory",
+       [](uintptr_t, uintptr_t) {
+         return Bytes{0xD1, 0x20, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+       },
        false, 0, 0},
-      {"REX.X prefix", [](uintptr_t, uintptr_t) { return Bytes{0x42, 0x8B, 0x04, 0x08, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90}; },
+      {"REX.X prefix",
+       [](uintptr_t, uintptr_t) {
+         return Bytes{0x42, 0x8B, 0x04, 0x08, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+       },
        false, 0, 0},
-      {"16-bit immediate move", [](uintptr_t, uintptr_t) { return Bytes{0x66, 0xB8, 0x01, 0x00, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90}; },
+      {"16-bit immediate move",
+       [](uintptr_t, uintptr_t) {
+         return Bytes{0x66, 0xB8, 0x01, 0x00, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+       },
        false, 0, 0},
       {"xor with a memory operand keeps its length",
        [](uintptr_t, uintptr_t) {
-         return Bytes{0x31, 0x45, 0xF8, 0x33, 0x04, 0x24, 0x45, 0x33, 0x44, 0x24, 0x08, 0x90, 0x90, 0x90};
+         return Bytes{0x31, 0x45, 0xF8, 0x33, 0x04, 0x24, 0x45,
+                      0x33, 0x44, 0x24, 0x08, 0x90, 0x90, 0x90};
        },
        true, 13, 0},
   };
@@ -281,8 +301,8 @@ TEST(FunctionInterceptor, PrologueTableHooksOrRefusesAndRefusalsLeaveTheCodeUnch
     Bytes before(buffer.Base(), buffer.Base() + 0x40);
 
     void* callThrough = reinterpret_cast<void*>(1);
-    void* hook = c.mResult ? reinterpret_cast<void*>(&HookAdding100)
-                           : reinterpret_cast<void*>(kFakeHook);
+    void* hook =
+        c.mResult ? reinterpret_cast<void*>(&HookAdding100) : reinterpret_cast<void*>(kFakeHook);
     bool hooked = interceptor.InstallDetour(buffer.Base(), hook, &callThrough);
     EXPECT_EQ(hooked, c.mHooks);
     if (!c.mHooks) {
@@ -394,7 +414,8 @@ TEST(FunctionInterceptor, ShortPatchBelow2GiBForShortFunctions) {
   // Without trampolines below 2 GiB the function is refused and left alone.
   FunctionInterceptor unbounded(nullptr, InterceptorFlags::None);
   void* callThrough = nullptr;
-  EXPECT_FALSE(unbounded.InstallDetour(code, reinterpret_cast<void*>(&HookAdding100), &callThrough));
+  EXPECT_FALSE(
+      unbounded.InstallDetour(code, reinterpret_cast<void*>(&HookAdding100), &callThrough));
   EXPECT_EQ(Bytes(code, code + b.size()), before);
 
   FunctionInterceptor low(nullptr, InterceptorFlags::AllowShortPatch);
@@ -423,8 +444,8 @@ TEST(FunctionInterceptor, ForcedShortPatchOnAnOrdinaryPrologue) {
   memcpy(buffer.Base(), body, sizeof(body));
   FunctionInterceptor forced(nullptr, static_cast<InterceptorFlags>(0x3));
   void* callThrough = nullptr;
-  ASSERT_TRUE(forced.InstallDetour(buffer.Base(), reinterpret_cast<void*>(&HookAdding100),
-                                   &callThrough));
+  ASSERT_TRUE(
+      forced.InstallDetour(buffer.Base(), reinterpret_cast<void*>(&HookAdding100), &callThrough));
   EXPECT_EQ(buffer.Base()[0], 0xB8);
   EXPECT_EQ(Bytes(buffer.Base() + 5, buffer.Base() + 11),
             (Bytes{0x48, 0x63, 0xC0, 0xFF, 0xE0, 0x90}));
@@ -453,9 +474,8 @@ int FillThePoolThenHookOnceMore() {
   uint8_t* last = buffer.Base() + 32 * 512;
   memcpy(last, kFramePrologue, sizeof(kFramePrologue));
   void* callThrough = reinterpret_cast<void*>(1);
-  bool full =
-      !interceptor.InstallDetour(last, reinterpret_cast<void*>(kFakeHook), &callThrough) &&
-      callThrough == nullptr && memcmp(last, kFramePrologue, sizeof(kFramePrologue)) == 0;
+  bool full = !interceptor.InstallDetour(last, reinterpret_cast<void*>(kFakeHook), &callThrough) &&
+              callThrough == nullptr && memcmp(last, kFramePrologue, sizeof(kFramePrologue)) == 0;
   return failures == 0 && full ? 0 : 10 + failures;
 }
 
@@ -511,8 +531,8 @@ TEST(FunctionInterceptor, HooksAnExportOfALoadedLibrary) {
 
   // Names the module does not export are refused.
   void* callThrough = reinterpret_cast<void*>(1);
-  EXPECT_FALSE(interceptor.AddHook("InterceptMissing", reinterpret_cast<void*>(&HookedAdd),
-                                   &callThrough));
+  EXPECT_FALSE(
+      interceptor.AddHook("InterceptMissing", reinterpret_cast<void*>(&HookedAdd), &callThrough));
   EXPECT_EQ(callThrough, nullptr);
 }
 
