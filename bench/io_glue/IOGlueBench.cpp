@@ -1,16 +1,20 @@
 // The I/O glue against the obvious peers: a report through the dormant and the armed interposer
 // against an empty out-of-line call; ReadAhead of a 64 MiB file against a plain 64 KiB read(2)
 // loop; and the handle watcher's signal-to-run latency against a thread blocked in
-// WaitForSingleObject.
+// WaitForSingleObject; a call through an interception trampoline against a direct call of the
+// same code.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 
+#include "kelcom/build/FunctionInterceptor.h"
 #include "kelcom/build/IOInterposer.h"
 #include "kelcom/build/ReadAhead.h"
 #include "platform/win/core/HostSettings.h"
@@ -160,5 +164,65 @@ void BM_DedicatedThreadLatency(benchmark::State& aState) {
   (void)CloseHandle(event);
 }
 BENCHMARK(BM_DedicatedThreadLatency)->UseRealTime();
+
+// Two copies of a small function in executable memory: one called directly, the other hooked so
+// that its trampoline (the copied prologue and the jump back) can be called.
+void Require(bool aCondition, const char* aText) {
+  if (!aCondition) {
+    fprintf(stderr, "benchmark step failed: %s\n", aText);
+    abort();
+  }
+}
+
+struct TrampolineFixture {
+  TrampolineFixture() {
+    mCode = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, 0x10000, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+    Require(mCode != nullptr, "executable memory");
+    // mov eax, edi; add eax, 1; mov rcx, rcx; mov rdx, rdx; nop; nop; ret
+    const uint8_t body[] = {0x89, 0xF8, 0x83, 0xC0, 0x01, 0x48, 0x89, 0xC9,
+                            0x48, 0x89, 0xD2, 0x90, 0x90, 0xC3};
+    memcpy(mCode, body, sizeof(body));
+    memcpy(mCode + 0x100, body, sizeof(body));
+    halvane::FunctionInterceptor interceptor(nullptr, halvane::InterceptorFlags::None);
+    void* callThrough = nullptr;
+    Require(interceptor.InstallDetour(mCode + 0x100, reinterpret_cast<void*>(&Unreached),
+                                      &callThrough),
+            "hooking the second copy");
+    mDirect = reinterpret_cast<int (*)(int)>(mCode);
+    mTrampoline = reinterpret_cast<int (*)(int)>(callThrough);
+  }
+  static int Unreached(int) { abort(); }
+  uint8_t* mCode;
+  int (*mDirect)(int);
+  int (*mTrampoline)(int);
+};
+
+TrampolineFixture& Trampolines() {
+  static TrampolineFixture sFixture;
+  return sFixture;
+}
+
+void BM_DirectCall(benchmark::State& aState) {
+  int (*function)(int) = Trampolines().mDirect;
+  int value = 0;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(function);
+    value = function(value);
+  }
+  Require(value > 0, "the calls ran");
+}
+BENCHMARK(BM_DirectCall);
+
+void BM_TrampolineCall(benchmark::State& aState) {
+  int (*function)(int) = Trampolines().mTrampoline;
+  int value = 0;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(function);
+    value = function(value);
+  }
+  Require(value > 0, "the calls ran");
+}
+BENCHMARK(BM_TrampolineCall);
 
 }  // namespace

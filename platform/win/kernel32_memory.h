@@ -123,7 +123,8 @@ LPVOID VirtualAlloc(LPVOID aAddress, SIZE_T aSize, DWORD aAllocationType, DWORD 
 BOOL VirtualFree(LPVOID aAddress, SIZE_T aSize, DWORD aFreeType);
 // mprotect with the Windows protection constants; the old protection comes from /proc/self/maps.
 BOOL VirtualProtect(LPVOID aAddress, SIZE_T aSize, DWORD aNewProtect, PDWORD aOldProtect);
-// Clears the instruction cache of a range of this process (a no-op barrier on x86-64).
+// Clears the instruction cache of a range of this process, or of all of it for a null address (a
+// no-op barrier on x86-64).
 BOOL FlushInstructionCache(HANDLE aProcess, LPCVOID aAddress, SIZE_T aSize);
 
 struct RUNTIME_FUNCTION {

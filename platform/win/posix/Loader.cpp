@@ -16,6 +16,7 @@
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/core/Paths.h"
 #include "platform/win/core/Utf16.h"
+#include "platform/win/kernel32_files.h"
 #include "platform/win/kernel32_memory.h"
 #include "platform/win/kernel32_process.h"
 #include "platform/win/ntdll.h"
@@ -39,8 +40,9 @@ FARPROC AsFarProc(F* aFunction) {
   return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(aFunction));
 }
 
-// What the system resolves late from "kernel32.dll"; everything else stays absent so that its
-// fallbacks run (VirtualAlloc2, IsUserCetAvailableInEnvironment, the hook targets).
+// What the system resolves late from "kernel32.dll", and QueryDosDeviceW, which the function
+// interceptor hooks there; everything else stays absent so that its fallbacks run (VirtualAlloc2,
+// IsUserCetAvailableInEnvironment, the other hook targets).
 const Export kKernel32Exports[] = {
     {"GetCurrentThreadStackLimits", AsFarProc(&GetCurrentThreadStackLimits)},
     {"PrefetchVirtualMemory", AsFarProc(&PrefetchVirtualMemory)},
@@ -50,6 +52,7 @@ const Export kKernel32Exports[] = {
     {"InitializeProcThreadAttributeList", AsFarProc(&InitializeProcThreadAttributeList)},
     {"UpdateProcThreadAttribute", AsFarProc(&UpdateProcThreadAttribute)},
     {"DeleteProcThreadAttributeList", AsFarProc(&DeleteProcThreadAttributeList)},
+    {"QueryDosDeviceW", AsFarProc(&QueryDosDeviceW)},
 };
 
 // The COM entry points the system binds late from "combase.dll". CoIncrementMTAUsage stays absent:

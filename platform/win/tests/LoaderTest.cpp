@@ -56,7 +56,7 @@ TEST(WinpalLoader, MissingLibrariesFailWithModNotFound) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
 
-TEST(WinpalLoader, PseudoModulesExportOnlyTheLateBoundNames) {
+TEST(WinpalLoader, PseudoModulesExportOnlyTheLateBoundNamesAndHookTargets) {
   const struct {
     const char16_t* mModule;
     const char* mName;
@@ -67,7 +67,7 @@ TEST(WinpalLoader, PseudoModulesExportOnlyTheLateBoundNames) {
       {u"kernel32.dll", "IsWow64Process2", true},
       {u"kernel32.dll", "GetCurrentPackageId", true},
       {u"kernel32.dll", "GetCurrentPackageFamilyName", true},
-      {u"kernel32.dll", "QueryDosDeviceW", false},
+      {u"kernel32.dll", "QueryDosDeviceW", true},
       {u"kernel32.dll", "SetUnhandledExceptionFilter", false},
       {u"kernelbase.dll", "VirtualAlloc2", false},
       {u"user32.dll", "SendMessageTimeoutW", false},

@@ -165,6 +165,55 @@ TEST(WinpalVirtualAlloc, SubRangesOfAHintedRegion) {
   EXPECT_GE(info.RegionSize, kRegion);
 }
 
+// What code patching relies on: a program code page reads as committed, executable image memory,
+// can be made writable and given its protection back; the whole-process flush succeeds; a
+// reservation at a free hint in the lowest 2 GiB lands there.
+int PatchableCode(int aValue) { return aValue * 3 + 1; }
+
+TEST(WinpalVirtualProtect, CodePagesBecomeWritableAndBack) {
+  auto* code = reinterpret_cast<unsigned char*>(&PatchableCode);
+  MEMORY_BASIC_INFORMATION info;
+  ASSERT_EQ(VirtualQuery(code, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.State, static_cast<DWORD>(MEM_COMMIT));
+  EXPECT_EQ(info.Type, static_cast<DWORD>(MEM_IMAGE));
+  EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
+
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(code, 16, PAGE_EXECUTE_READWRITE, &old));
+  EXPECT_EQ(old, static_cast<DWORD>(PAGE_EXECUTE_READ));
+  volatile unsigned char* writable = code;
+  writable[0] = writable[0];
+  ASSERT_TRUE(VirtualProtect(code, 16, old, &old));
+  EXPECT_EQ(old, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+  ASSERT_EQ(VirtualQuery(code, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
+  EXPECT_TRUE(FlushInstructionCache(GetCurrentProcess(), nullptr, 0));
+  EXPECT_EQ(PatchableCode(2), 7);
+}
+
+TEST(WinpalVirtualAlloc, ReservationAtAFreeHintBelow2GiB) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  uintptr_t granularity = system.dwAllocationGranularity;
+  void* base = nullptr;
+  // Walk up from 1 GiB to the first free granule.
+  for (uintptr_t address = uintptr_t(1) << 30; address < (uintptr_t(1) << 31) && !base;) {
+    MEMORY_BASIC_INFORMATION info;
+    ASSERT_EQ(VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof(info)), sizeof(info));
+    uintptr_t start = (reinterpret_cast<uintptr_t>(info.BaseAddress) + granularity - 1) &
+                      ~(granularity - 1);
+    if (info.State == MEM_FREE &&
+        start + granularity <= reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize) {
+      base = VirtualAlloc(reinterpret_cast<void*>(start), granularity, MEM_RESERVE, PAGE_NOACCESS);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(base), start);
+    }
+    address = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+  }
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(VirtualAlloc(base, system.dwPageSize, MEM_COMMIT, PAGE_EXECUTE_READ), base);
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
 TEST(WinpalVirtualQuery, OtherProcessesAreRefused) {
   MEMORY_BASIC_INFORMATION info;
   int local = 0;
