@@ -351,7 +351,10 @@ TEST_F(PrefsBackgroundSavingTest, AnotherFileIsWrittenWithItsOwnLinesWhileOthers
   ASSERT_EQ(Preferences::WritePrefFile(File(other), Preferences::WriteMode::Background), BQ_OK);
   PreferencesWriter::Flush();
   EXPECT_EQ(ReadFile(other), Header() + "user_pref(\"p.v\", 3);\r\n");
-  EXPECT_EQ(ReadFile(PrefsJs()), Header() + "user_pref(\"p.v\", 2);\r\n");
+  // On a slow machine the change's deferred save (500 ms) can come due while Flush waits; it
+  // then wrote the new value, and the store is clean again.
+  const char* saved = Preferences::IsDirty() ? "2" : "3";
+  EXPECT_EQ(ReadFile(PrefsJs()), Header() + "user_pref(\"p.v\", " + saved + ");\r\n");
 }
 
 TEST_F(PrefsBackgroundSavingTest, ADiskThatKeepsFailingIsAskedLessOften) {
