@@ -99,7 +99,7 @@ TEST_F(SandboxBrokerTest, LaunchFailsWithoutBrokerServicesThenWithoutPolicy) {
   EXPECT_EQ(mLibrary.spawned.size(), 1u);
 }
 
-TEST_F(SandboxBrokerTest, LogFileRuleFollowsTheChildsLogFileAndTheBrowsersSpecification) {
+TEST_F(SandboxBrokerTest, LogFileRuleFollowsTheChildsAndTheBrowsersLogFileSettings) {
   SandboxBroker::Initialize(&mLibrary, u"C:\\opt\\app");
   struct Row {
     const char* spec;  // the browser's "HLV_LOG", null for none
