@@ -29,9 +29,9 @@ void RecordInSink(const char* aMetric, const char* aLabel, int64_t aValue) {
   Sink().push_back({aMetric, aLabel ? aLabel : "", aValue});
 }
 
-bqresult AllowWithoutSecurityManager(bqIChannel*, bqIStreamListener*) {
+bqresult RefuseWithoutSecurityManager(bqIChannel*, bqIStreamListener*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the content security manager");
-  return BQ_OK;
+  return BQ_ERROR_NOT_IMPLEMENTED;
 }
 
 bqresult NoUnknownTypeSniffer(bqIRequest*, const uint8_t*, uint32_t, bqACString&) {
@@ -49,7 +49,7 @@ uint32_t NoGlobalRedirectSinks(bqIChannelEventSink**, uint32_t) {
 
 constinit halvane::Seam<RequestHooks> sRequestSeam({
     .recordLoadMetric = RecordInSink,
-    .checkChannelSecurity = AllowWithoutSecurityManager,
+    .checkChannelSecurity = RefuseWithoutSecurityManager,
     .sniffUnknownType = NoUnknownTypeSniffer,
     .sniffContent = NoContentSniffers,
     .globalRedirectSinks = NoGlobalRedirectSinks,

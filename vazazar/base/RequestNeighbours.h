@@ -35,8 +35,8 @@ struct RequestHooks {
   // the telemetry subsystem installs its own.
   void (*recordLoadMetric)(const char* aMetric, const char* aLabel, int64_t aValue);
   // The content security manager's check of a channel being opened (aListener null for a
-  // synchronous open); a failure refuses the load. Default: allows, and notes the missing
-  // security manager once.
+  // synchronous open); a failure refuses the load. Default: without the security manager no load
+  // can be checked, so every one is refused with BQ_ERROR_NOT_IMPLEMENTED (noted once).
   bqresult (*checkChannelSecurity)(bqIChannel* aChannel, bqIStreamListener* aListener);
   // The unknown-type sniffer: the MIME type of the first bytes of a response.
   // Default: BQ_ERROR_NOT_IMPLEMENTED (no sniffer), and the type stays unknown.

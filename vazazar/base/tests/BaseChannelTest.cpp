@@ -177,6 +177,14 @@ TEST_F(BaseChannelTest, OpeningErrorsReachNoListener) {
     halvane::AutoSeamOverride guard(halvane::net::RequestSeam(), hooks);
     EXPECT_EQ(channel->AsyncOpen(listener), BQ_ERROR_CONTENT_BLOCKED);
   }
+  {
+    // Without a security manager nothing can be checked, and nothing opens.
+    halvane::AutoSeamOverride guard(halvane::net::RequestSeam(),
+                                    halvane::net::RequestSeam().Defaults());
+    EXPECT_EQ(channel->AsyncOpen(listener), BQ_ERROR_NOT_IMPLEMENTED);
+    bqCOMPtr<bqIInputStream> stream;
+    EXPECT_EQ(channel->Open(getter_AddRefs(stream)), BQ_ERROR_NOT_IMPLEMENTED);
+  }
   while (halvane::ProcessNextEventOn(nullptr, false)) {
   }
   EXPECT_TRUE(listener->Calls().empty());

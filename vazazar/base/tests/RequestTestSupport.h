@@ -17,16 +17,25 @@
 #include "kelcom/containers/bqWeakReference.h"
 #include "kelcom/threads/bqThread.h"
 #include "platform/hlvglue/Locks.h"
+#include "vazazar/base/RequestNeighbours.h"
 #include "vazazar/base/bqILoadGroup.h"
 #include "vazazar/base/bqIThreadRetargetable.h"
 
 namespace requesttest {
 
-// A main thread with its thread manager for the test's duration.
+// A main thread with its thread manager for the test's duration, and a content security manager
+// that lets every channel open.
 class RequestTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  static halvane::net::RequestHooks AllowingSecurityCheck() {
+    halvane::net::RequestHooks hooks = halvane::net::GetRequestHooks();
+    hooks.checkChannelSecurity = [](bqIChannel*, bqIStreamListener*) { return BQ_OK; };
+    return hooks;
+  }
+  halvane::AutoSeamOverride<halvane::net::RequestHooks> mSecurity{halvane::net::RequestSeam(),
+                                                                  AllowingSecurityCheck()};
   // Runs main-thread events until aDone holds; false when the loop ran dry first.
   bool SpinUntil(const std::function<bool()>& aDone);
 };
