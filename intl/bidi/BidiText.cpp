@@ -24,7 +24,10 @@ ICUResult BidiText::Analyze(std::span<const char16_t> aText, BidiLevel aParagrap
   mParagraph = ubidi_openSized(int32_t(aText.size()), 0, &status);
   HLV_RELEASE_ASSERT(U_SUCCESS(status), "out of memory for a bidi paragraph");
   mLength = int32_t(aText.size());
-  ubidi_setPara(mParagraph, reinterpret_cast<const UChar*>(aText.data()), mLength,
+  // ICU refuses a null text even when it is empty, which an empty span may well carry.
+  static const char16_t kEmpty = 0;
+  const char16_t* text = aText.empty() ? &kEmpty : aText.data();
+  ubidi_setPara(mParagraph, reinterpret_cast<const UChar*>(text), mLength,
                 UBiDiLevel(uint8_t(aParagraphLevel)), nullptr, &status);
   HLV_RELEASE_ASSERT(U_SUCCESS(status), "bidi paragraph could not be resolved");
   return ICUResult::Ok();

@@ -2,6 +2,7 @@
 // exactly once, and a visual order that is a permutation.
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <vector>
 
@@ -14,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (aSize < 1) return 0;
   const uint8_t paragraphs[] = {0, 1, 2, 254, 255};
   BidiLevel paragraph(paragraphs[aData[0] % 5]);
-  std::span<const char16_t> text(reinterpret_cast<const char16_t*>(aData + 1), (aSize - 1) / 2);
+  // The units are copied out: the input bytes after the paragraph byte are not 2-byte aligned.
+  std::vector<char16_t> units((aSize - 1) / 2);
+  if (!units.empty()) memcpy(units.data(), aData + 1, units.size() * 2);
+  std::span<const char16_t> text(units);
   BidiText bidi;
   HLV_RELEASE_ASSERT(bidi.Analyze(text, paragraph).isOk());
   std::vector<BidiLevel> levels;

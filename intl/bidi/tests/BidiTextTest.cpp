@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,8 @@ TEST(BidiTest, DirectionsRunsAndLevels) {
   BidiText bidi;
   ASSERT_TRUE(bidi.Analyze(std::u16string_view(u""), BidiLevel(0)).isOk());
   EXPECT_EQ(bidi.OverallDirection(), BidiParagraphDirection::RTL) << "an empty paragraph";
+  ASSERT_TRUE(bidi.Analyze(std::span<const char16_t>(), BidiLevel(0)).isOk())
+      << "an empty text without storage";
   ASSERT_TRUE(bidi.Analyze(std::u16string_view(u"123"), BidiLevel(0)).isOk());
   EXPECT_EQ(bidi.OverallDirection(), BidiParagraphDirection::LTR);
   std::u16string mixed = u"ab \u05D0\u05D1 cd";

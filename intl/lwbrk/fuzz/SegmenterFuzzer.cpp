@@ -2,6 +2,7 @@
 // at the text's length; the break-before array marks unit 0.
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <vector>
 
@@ -26,7 +27,10 @@ void CheckIterator(std::span<const char16_t> aText) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (aSize < 1) return 0;
   uint8_t options = aData[0];
-  std::span<const char16_t> text(reinterpret_cast<const char16_t*>(aData + 1), (aSize - 1) / 2);
+  // The units are copied out: the input bytes after the options byte are not 2-byte aligned.
+  std::vector<char16_t> units((aSize - 1) / 2);
+  if (!units.empty()) memcpy(units.data(), aData + 1, units.size() * 2);
+  std::span<const char16_t> text(units);
   std::vector<uint8_t> breaks(text.size());
   ComputeBreakPositions(text.data(), uint32_t(text.size()), WordBreakRule(options % 3),
                         LineBreakRule((options / 3) % 5), options & 0x80, breaks.data());

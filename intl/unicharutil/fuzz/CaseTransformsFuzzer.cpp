@@ -2,6 +2,9 @@
 // mappings keep lengths, comparisons are reflexive and the machines stay inside their states.
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+
+#include <vector>
 
 #include "intl/unicharutil/CaseMapping.h"
 #include "intl/unicharutil/TextTransforms.h"
@@ -10,8 +13,11 @@
 using namespace halvane::unicode;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
-  const char16_t* units = reinterpret_cast<const char16_t*>(aData);
+  // The units are copied out: libFuzzer gives no alignment guarantee for the input.
   uint32_t count = uint32_t(aSize / 2);
+  std::vector<char16_t> copy(count);
+  if (count) memcpy(copy.data(), aData, size_t(count) * 2);
+  const char16_t* units = copy.data();
   bqString text(units, count);
   bqString lower, upper, ascii;
   ToLowerCase(text, lower);
