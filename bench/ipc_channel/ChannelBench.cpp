@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "bench/SocketPeer.h"
 #include "ipc/duvurova/src/base/ProcessUtil.h"
 #include "ipc/duvurova/src/common/Channel.h"
 #include "ipc/duvurova/src/common/tests/ChannelTestSupport.h"
@@ -81,85 +82,6 @@ class ChannelPeer {
   RecordingListener mListener;
 };
 
-bool ReadAll(int aFd, char* aBuffer, size_t aSize) {
-  while (aSize > 0) {
-    ssize_t got = read(aFd, aBuffer, aSize);
-    if (got <= 0) return false;
-    aBuffer += got;
-    aSize -= size_t(got);
-  }
-  return true;
-}
-
-bool WriteAll(int aFd, const char* aBuffer, size_t aSize) {
-  while (aSize > 0) {
-    ssize_t put = send(aFd, aBuffer, aSize, MSG_NOSIGNAL);
-    if (put <= 0) return false;
-    aBuffer += put;
-    aSize -= size_t(put);
-  }
-  return true;
-}
-
-// The peer: frames of [32-bit length][bytes]; the child echoes frames whose length has the top
-// bit clear and only takes the others.
-class SocketPeer {
- public:
-  static SocketPeer& Get() {
-    static SocketPeer* sPeer = new SocketPeer();
-    return *sPeer;
-  }
-
-  void RoundTrip(uint32_t aSize) {
-    Send(aSize, false);
-    uint32_t length = 0;
-    Require(ReadAll(mFd, reinterpret_cast<char*>(&length), 4), "read length");
-    mBuffer.resize(length);
-    Require(ReadAll(mFd, mBuffer.data(), length), "read frame");
-  }
-  void OneWay(uint32_t aSize, int aCount) {
-    for (int i = 0; i < aCount; ++i) Send(aSize, true);
-    RoundTrip(0);
-  }
-
- private:
-  SocketPeer() {
-    int fds[2];
-    Require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-    pid_t pid = fork();
-    Require(pid >= 0, "fork");
-    if (pid == 0) {
-      close(fds[0]);
-      std::string frame;
-      for (;;) {
-        uint32_t length = 0;
-        if (!ReadAll(fds[1], reinterpret_cast<char*>(&length), 4)) _exit(0);
-        const bool sink = length & 0x80000000u;
-        length &= 0x7FFFFFFFu;
-        frame.resize(length);
-        if (!ReadAll(fds[1], frame.data(), length)) _exit(0);
-        if (sink) continue;
-        if (!WriteAll(fds[1], reinterpret_cast<char*>(&length), 4) ||
-            !WriteAll(fds[1], frame.data(), length)) {
-          _exit(0);
-        }
-      }
-    }
-    close(fds[1]);
-    mFd = fds[0];
-  }
-  void Send(uint32_t aSize, bool aSink) {
-    mFrame.assign(aSize, 'x');
-    uint32_t length = aSize | (aSink ? 0x80000000u : 0);
-    Require(WriteAll(mFd, reinterpret_cast<char*>(&length), 4), "write length");
-    Require(WriteAll(mFd, mFrame.data(), aSize), "write frame");
-  }
-
-  int mFd = -1;
-  std::string mFrame;
-  std::string mBuffer;
-};
-
 void BM_ChannelRoundTrip(benchmark::State& aState) {
   ChannelPeer& peer = ChannelPeer::Get();
   const uint32_t size = uint32_t(aState.range(0));
@@ -168,7 +90,7 @@ void BM_ChannelRoundTrip(benchmark::State& aState) {
 }
 
 void BM_SocketRoundTrip(benchmark::State& aState) {
-  SocketPeer& peer = SocketPeer::Get();
+  bench::SocketPeer& peer = bench::SocketPeer::Get();
   const uint32_t size = uint32_t(aState.range(0));
   for (auto _ : aState) peer.RoundTrip(size);
   aState.SetBytesProcessed(int64_t(aState.iterations()) * size * 2);
@@ -184,7 +106,7 @@ void BM_ChannelOneWay(benchmark::State& aState) {
 }
 
 void BM_SocketOneWay(benchmark::State& aState) {
-  SocketPeer& peer = SocketPeer::Get();
+  bench::SocketPeer& peer = bench::SocketPeer::Get();
   const uint32_t size = uint32_t(aState.range(0));
   for (auto _ : aState) peer.OneWay(size, kBurst);
   aState.SetBytesProcessed(int64_t(aState.iterations()) * size * kBurst);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/BenchCheck.h"
+#include "bench/SocketPeer.h"
 #include "ipc/duvurova/src/base/ProcessUtil.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/MessageChannel.h"
@@ -119,85 +120,6 @@ class ChannelPeer {
   std::unique_ptr<MessageChannel> mChannel;
 };
 
-bool ReadAll(int aFd, char* aBuffer, size_t aSize) {
-  while (aSize > 0) {
-    ssize_t got = read(aFd, aBuffer, aSize);
-    if (got <= 0) return false;
-    aBuffer += got;
-    aSize -= size_t(got);
-  }
-  return true;
-}
-
-bool WriteAll(int aFd, const char* aBuffer, size_t aSize) {
-  while (aSize > 0) {
-    ssize_t put = send(aFd, aBuffer, aSize, MSG_NOSIGNAL);
-    if (put <= 0) return false;
-    aBuffer += put;
-    aSize -= size_t(put);
-  }
-  return true;
-}
-
-// Frames of [32-bit length][bytes]; the child echoes frames whose length has the top bit clear
-// and only takes the others.
-class SocketPeer {
- public:
-  static SocketPeer& Get() {
-    static SocketPeer* sPeer = new SocketPeer();
-    return *sPeer;
-  }
-
-  void RoundTrip(uint32_t aSize) {
-    Send(aSize, false);
-    uint32_t length = 0;
-    Require(ReadAll(mFd, reinterpret_cast<char*>(&length), 4), "read length");
-    mBuffer.resize(length);
-    Require(ReadAll(mFd, mBuffer.data(), length), "read frame");
-  }
-  void OneWay(uint32_t aSize, int aCount) {
-    for (int i = 0; i < aCount; ++i) Send(aSize, true);
-    RoundTrip(0);
-  }
-
- private:
-  SocketPeer() {
-    int fds[2];
-    Require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-    pid_t pid = fork();
-    Require(pid >= 0, "fork");
-    if (pid == 0) {
-      close(fds[0]);
-      std::string frame;
-      for (;;) {
-        uint32_t length = 0;
-        if (!ReadAll(fds[1], reinterpret_cast<char*>(&length), 4)) _exit(0);
-        const bool sink = length & 0x80000000u;
-        length &= 0x7FFFFFFFu;
-        frame.resize(length);
-        if (!ReadAll(fds[1], frame.data(), length)) _exit(0);
-        if (sink) continue;
-        if (!WriteAll(fds[1], reinterpret_cast<char*>(&length), 4) ||
-            !WriteAll(fds[1], frame.data(), length)) {
-          _exit(0);
-        }
-      }
-    }
-    close(fds[1]);
-    mFd = fds[0];
-  }
-  void Send(uint32_t aSize, bool aSink) {
-    mFrame.assign(aSize, 'x');
-    uint32_t length = aSize | (aSink ? 0x80000000u : 0);
-    Require(WriteAll(mFd, reinterpret_cast<char*>(&length), 4), "write length");
-    Require(WriteAll(mFd, mFrame.data(), aSize), "write frame");
-  }
-
-  int mFd = -1;
-  std::string mFrame;
-  std::string mBuffer;
-};
-
 // The request and the answer of a round trip are small messages on both sides.
 constexpr uint32_t kSmall = 64;
 
@@ -212,7 +134,7 @@ void BM_ChannelSyncRoundTrip(benchmark::State& aState) {
 }
 
 void BM_SocketRoundTrip(benchmark::State& aState) {
-  SocketPeer& peer = SocketPeer::Get();
+  bench::SocketPeer& peer = bench::SocketPeer::Get();
   for (auto _ : aState) peer.RoundTrip(kSmall);
 }
 
@@ -226,7 +148,7 @@ void BM_ChannelOneWay(benchmark::State& aState) {
 }
 
 void BM_SocketOneWay(benchmark::State& aState) {
-  SocketPeer& peer = SocketPeer::Get();
+  bench::SocketPeer& peer = bench::SocketPeer::Get();
   const uint32_t size = uint32_t(aState.range(0));
   for (auto _ : aState) peer.OneWay(size, kBurst);
   aState.SetBytesProcessed(int64_t(aState.iterations()) * size * kBurst);

@@ -3,11 +3,13 @@
 // node test child, which answers on the same port. Peers: the same exchange on a bare named-pipe
 // channel with the channel test child, and a plain Unix-socket ping-pong with a forked child.
 #include <benchmark/benchmark.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "bench/SocketPeer.h"
 #include "ipc/duvurova/src/base/ProcessUtil.h"
 #include "ipc/duvurova/src/common/Channel.h"
 #include "ipc/duvurova/src/common/tests/ChannelTestSupport.h"
@@ -143,72 +145,6 @@ class ChannelPeer {
   IPC::test::RecordingListener mListener;
 };
 
-bool ReadAll(int aFd, char* aBuffer, size_t aSize) {
-  while (aSize > 0) {
-    ssize_t got = read(aFd, aBuffer, aSize);
-    if (got <= 0) return false;
-    aBuffer += got;
-    aSize -= size_t(got);
-  }
-  return true;
-}
-
-bool WriteAll(int aFd, const char* aBuffer, size_t aSize) {
-  while (aSize > 0) {
-    ssize_t put = send(aFd, aBuffer, aSize, MSG_NOSIGNAL);
-    if (put <= 0) return false;
-    aBuffer += put;
-    aSize -= size_t(put);
-  }
-  return true;
-}
-
-// Peer: a forked child echoing [32-bit length][bytes] frames over a Unix socket pair.
-class SocketPeer {
- public:
-  static SocketPeer& Get() {
-    static SocketPeer* sPeer = new SocketPeer();
-    return *sPeer;
-  }
-  void RoundTrip(uint32_t aSize) {
-    mFrame.assign(aSize, 'x');
-    Require(WriteAll(mFd, reinterpret_cast<char*>(&aSize), 4) &&
-                WriteAll(mFd, mFrame.data(), aSize),
-            "write");
-    uint32_t length = 0;
-    Require(ReadAll(mFd, reinterpret_cast<char*>(&length), 4), "read length");
-    mBuffer.resize(length);
-    Require(ReadAll(mFd, mBuffer.data(), length), "read frame");
-  }
-
- private:
-  SocketPeer() {
-    int fds[2];
-    Require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-    pid_t pid = fork();
-    Require(pid >= 0, "fork");
-    if (pid == 0) {
-      close(fds[0]);
-      std::string frame;
-      for (;;) {
-        uint32_t length = 0;
-        if (!ReadAll(fds[1], reinterpret_cast<char*>(&length), 4)) _exit(0);
-        frame.resize(length);
-        if (!ReadAll(fds[1], frame.data(), length) ||
-            !WriteAll(fds[1], reinterpret_cast<char*>(&length), 4) ||
-            !WriteAll(fds[1], frame.data(), length)) {
-          _exit(0);
-        }
-      }
-    }
-    close(fds[1]);
-    mFd = fds[0];
-  }
-  int mFd = -1;
-  std::string mFrame;
-  std::string mBuffer;
-};
-
 void BM_PortRoundTrip(benchmark::State& aState) {
   PortPeer& peer = PortPeer::Get();
   const uint32_t size = uint32_t(aState.range(0));
@@ -224,7 +160,7 @@ void BM_ChannelRoundTrip(benchmark::State& aState) {
 }
 
 void BM_SocketRoundTrip(benchmark::State& aState) {
-  SocketPeer& peer = SocketPeer::Get();
+  bench::SocketPeer& peer = bench::SocketPeer::Get();
   const uint32_t size = uint32_t(aState.range(0));
   for (auto _ : aState) peer.RoundTrip(size);
   aState.SetBytesProcessed(int64_t(aState.iterations()) * size * 2);
