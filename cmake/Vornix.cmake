@@ -103,9 +103,15 @@ function(vornix_add_tests name)
 endfunction()
 
 # vornix_add_bench(<name> SOURCES ... DEPS ...)
+# Under a sanitizer the timings mean nothing: the sources are compiled, so that they keep building,
+# but not linked; every linked program holds most of the engine and the sanitizers' data.
 function(vornix_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  if(VORNIX_SANITIZE OR VORNIX_TSAN)
+    add_library(${name} OBJECT ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES
