@@ -8,6 +8,7 @@
 #include <unicode/ucurr.h>
 #include <unicode/uloc.h>
 
+#include "intl/components/CalendarBridge.h"
 #include "intl/components/TimeZone.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -119,6 +120,42 @@ ICUResult IntlCalendar::MakeProleptic(UCalendar* aCalendar) {
     if (!gregorian) return ICUError::InternalError;
     gregorian->setGregorianChange(-8.64e15, status);
     if (U_FAILURE(status)) return ToICUError(status);
+  }
+  return ICUResult::Ok();
+}
+
+ICUResult IntlCalendar::ReplacementCalendar(UCalendar* aCalendar, UCalendar** aReplacement) {
+  *aReplacement = nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  const char* type = ucal_getType(aCalendar, &status);
+  if (U_FAILURE(status)) return ToICUError(status);
+  std::string_view t = type ? type : "";
+  if (t != "chinese" && t != "dangi") return MakeProleptic(aCalendar);
+  const icu::Calendar* source = reinterpret_cast<const icu::Calendar*>(aCalendar);
+  icu::Locale locale = source->getLocale(ULOC_ACTUAL_LOCALE, status);
+  if (U_FAILURE(status)) return ToICUError(status);
+  locale.setKeywordValue("calendar", type, status);
+  if (U_FAILURE(status)) return ToICUError(status);
+  // ICU's objects allocate through ICU, which answers null when memory runs out.
+  std::unique_ptr<icu::Calendar> replacement;
+  if (t == "chinese") {
+    replacement.reset(new calendar::ChineseCalendarBridge(source->getTimeZone(), locale, status));
+  } else {
+    replacement.reset(new calendar::DangiCalendarBridge(source->getTimeZone(), locale, status));
+  }
+  if (!replacement) return ICUError::OutOfMemory;
+  if (U_FAILURE(status)) return ToICUError(status);
+  *aReplacement = reinterpret_cast<UCalendar*>(replacement.release());
+  return ICUResult::Ok();
+}
+
+ICUResult IntlCalendar::ApplyReplacementRule() {
+  UCalendar* replacement = nullptr;
+  ICUResult result = ReplacementCalendar(mCalendar, &replacement);
+  if (result.isErr()) return result;
+  if (replacement) {
+    ucal_close(mCalendar);
+    mCalendar = replacement;
   }
   return ICUResult::Ok();
 }

@@ -40,6 +40,13 @@ class IntlCalendar {
   // Gregorian-family calendars (gregorian, iso8601, buddhist, japanese, roc) never switch to the
   // Julian rules.
   static ICUResult MakeProleptic(UCalendar* aCalendar);
+  // The formatters' replacement-calendar rule: a Gregorian-family calendar is made proleptic in
+  // place and *aReplacement stays null; ICU's Chinese or Dangi calendar is answered with the
+  // engine's own in *aReplacement (the caller owns it), made with the calendar's time zone and its
+  // actual locale with "calendar" set to the type; any other calendar is left as ICU chose it.
+  static ICUResult ReplacementCalendar(UCalendar* aCalendar, UCalendar** aReplacement);
+  // The same rule for this calendar, a replacement taking the place of ICU's.
+  ICUResult ApplyReplacementRule();
 
   static UEnumeration* CalendarIdentifiers(const char* aLocale, bool aCommonlyUsed,
                                            ICUError* aError);

@@ -3,6 +3,8 @@
 #include <unicode/uformattedvalue.h>
 #include <unicode/uloc.h>
 
+#include "intl/components/CalendarBridge.h"
+
 namespace halvane::intl {
 
 FormattedDateInterval::FormattedDateInterval() : mResult(udtitvfmt_openResult(&mStatus)) {}
@@ -43,9 +45,9 @@ std::unique_ptr<IntlDateIntervalFormat> IntlDateIntervalFormat::Create(
   format->mEnd = format->mStart ? IntlCalendar::Create(id, zoneText, aError) : nullptr;
   if (!format->mEnd) return nullptr;
   for (IntlCalendar* calendar : {format->mStart.get(), format->mEnd.get()}) {
-    ICUResult proleptic = IntlCalendar::MakeProleptic(calendar->Raw());
-    if (proleptic.isErr()) {
-      *aError = proleptic.unwrapErr();
+    ICUResult replaced = calendar->ApplyReplacementRule();
+    if (replaced.isErr()) {
+      *aError = replaced.unwrapErr();
       return nullptr;
     }
   }
@@ -63,6 +65,10 @@ ICUResult IntlDateIntervalFormat::FormatRange(double aStart, double aEnd,
   if (U_FAILURE(status)) return ToICUError(status);
   udtitvfmt_formatCalendarToResult(mFormat, mStart->Raw(), mEnd->Raw(), aResult.Raw(), &status);
   if (U_FAILURE(status)) return ToICUError(status);
+  for (const IntlCalendar* end : {mStart.get(), mEnd.get()}) {
+    UErrorCode kept = calendar::TakeBridgeError(end->Raw());
+    if (U_FAILURE(kept)) return ToICUError(kept);
+  }
   const UFormattedValue* value = udtitvfmt_resultAsValue(aResult.Raw(), &status);
   int32_t length = 0;
   const UChar* text = U_SUCCESS(status) ? ufmtval_getString(value, &length, &status) : nullptr;

@@ -2,10 +2,12 @@
 // patterns; components and parts read back from patterns and field positions.
 #include "intl/components/DateTimeFormat.h"
 
+#include <unicode/datefmt.h>
 #include <unicode/ucal.h>
 #include <unicode/uloc.h>
 
 #include "intl/components/Calendar.h"
+#include "intl/components/CalendarBridge.h"
 #include "intl/components/TimeZone.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -242,12 +244,29 @@ DateTimeComponentsBag ComponentsOfPattern(std::u16string_view aPattern) {
 
 IntlDateTimeFormat::~IntlDateTimeFormat() { udat_close(mFormat); }
 
-std::unique_ptr<IntlDateTimeFormat> IntlDateTimeFormat::Adopt(UDateFormat* aFormat) {
+std::unique_ptr<IntlDateTimeFormat> IntlDateTimeFormat::Adopt(UDateFormat* aFormat,
+                                                               ICUError* aError) {
   HLV_RELEASE_ASSERT(aFormat, "Expected aDateFormat to not be a nullptr.");
-  // Gregorian-family calendars stay Gregorian before the reform (proleptic).
   if (UCalendar* calendar = const_cast<UCalendar*>(udat_getCalendar(aFormat))) {
-    // A calendar that refuses the change keeps ICU's switch date.
-    (void)IntlCalendar::MakeProleptic(calendar);
+    // Gregorian-family calendars stay Gregorian before the reform (proleptic); ICU's Chinese and
+    // Dangi calendars give way to the engine's own.
+    UCalendar* replacement = nullptr;
+    ICUResult replaced = IntlCalendar::ReplacementCalendar(calendar, &replacement);
+    if (replacement) {
+      // A UDateFormat is an icu::DateFormat, which adopts the calendar.
+      reinterpret_cast<icu::DateFormat*>(aFormat)->adoptCalendar(
+          reinterpret_cast<icu::Calendar*>(replacement));
+    } else if (replaced.isErr()) {
+      UErrorCode status = U_ZERO_ERROR;
+      const char* type = ucal_getType(calendar, &status);
+      std::string_view t = U_SUCCESS(status) && type ? type : "";
+      // A Gregorian-family calendar that refuses the change keeps ICU's switch date.
+      if (t == "chinese" || t == "dangi") {
+        udat_close(aFormat);
+        *aError = replaced.unwrapErr();
+        return nullptr;
+      }
+    }
   }
   return std::unique_ptr<IntlDateTimeFormat>(new IntlDateTimeFormat(aFormat));
 }
@@ -274,7 +293,7 @@ std::unique_ptr<IntlDateTimeFormat> IntlDateTimeFormat::CreateFromPattern(
     *aError = ToICUError(status);
     return nullptr;
   }
-  return Adopt(format);
+  return Adopt(format, aError);
 }
 
 std::unique_ptr<IntlDateTimeFormat> IntlDateTimeFormat::CreateFromStyle(
@@ -303,7 +322,8 @@ std::unique_ptr<IntlDateTimeFormat> IntlDateTimeFormat::CreateFromStyle(
     *aError = ToICUError(status);
     return nullptr;
   }
-  std::unique_ptr<IntlDateTimeFormat> format = Adopt(raw);
+  std::unique_ptr<IntlDateTimeFormat> format = Adopt(raw, aError);
+  if (!format) return nullptr;
   if (!aStyle.mTime || (!aStyle.mHour12 && !aStyle.mHourCycle)) return format;
 
   std::u16string pattern;
@@ -410,6 +430,9 @@ ICUResult FormatInto(UDateFormat* aFormat, double aMilliseconds, bqAString& aOut
                                   aPositions, &status);
   }
   if (U_FAILURE(status)) return ToICUError(status);
+  // A failure inside the engine's own lunisolar calendars reaches us only this way.
+  UErrorCode kept = calendar::TakeBridgeError(udat_getCalendar(aFormat));
+  if (U_FAILURE(kept)) return ToICUError(kept);
   aOut.SetLength(uint32_t(length));
   char16_t* chars = aOut.BeginWriting();
   for (int32_t i = 0; i < length; ++i) {

@@ -152,7 +152,7 @@ class IntlDateTimeFormat {
 
  private:
   explicit IntlDateTimeFormat(UDateFormat* aFormat) : mFormat(aFormat) {}
-  static std::unique_ptr<IntlDateTimeFormat> Adopt(UDateFormat* aFormat);
+  static std::unique_ptr<IntlDateTimeFormat> Adopt(UDateFormat* aFormat, ICUError* aError);
   UDateFormat* mFormat;
   std::u16string mSkeleton;
 };

@@ -1,4 +1,4 @@
-# Seeds of the language-tag fuzzer.
+# Seeds of the internationalisation components' fuzzers.
 import sys
 
 seeds = {
@@ -12,6 +12,11 @@ seeds = {
         "currency": bytes([2, 0, 2, 0, 1, 2, 2, 0, 0, 0, 0, 6]),
         "increment": bytes([0, 16, 0, 0, 0, 2, 3, 8]),
         "priority": bytes([0, 3, 0, 2, 1, 3, 0, 0, 0, 6, 2]),
+    },
+    "fuzz_lunisolar": {
+        "chinese-2024": bytes([5]) + (19763).to_bytes(8, "little", signed=True),
+        "dangi-1900": bytes([4]) + (-25567).to_bytes(8, "little", signed=True),
+        "chinese-far": bytes([7]) + (-(2**62)).to_bytes(8, "little", signed=True),
     },
     "fuzz_hour_cycle": {
         "twelve": bytes([2]) + "h:mm a".encode("utf-16-le"),
