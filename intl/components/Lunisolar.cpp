@@ -338,13 +338,18 @@ std::optional<LunisolarDate> LunisolarCalendar::DateFromIso(int32_t aYear, int32
   int64_t day = EpochDayFromIso(aYear, aMonth, aDay);
   IsoDate check = IsoFromEpochDay(day);
   if (check.mMonth != aMonth || check.mDay != aDay) return std::nullopt;
-  int32_t yearNumber = aYear;
+  // Years are counted in solstice years, which the Gregorian year outlasts by a day in about
+  // 3,200 years: far from the present a lunisolar year is not named after the Gregorian year it
+  // begins in, so the year is found from the count rather than from the Gregorian year.
+  constexpr int64_t kNewYear2000 = 10992;  // 2000-02-05
+  int64_t estimate = 2000 + int64_t(floor(double(day - kNewYear2000) / kTropicalYear));
+  int32_t yearNumber = int32_t(std::clamp<int64_t>(estimate, kLunisolarMinYear, kLunisolarMaxYear));
   const LunisolarYear* year = &Year(yearNumber);
-  if (day < year->mStarts[0]) {
-    year = &Year(--yearNumber);
-  } else if (day >= year->mStarts[year->mMonthCount]) {
+  while (day < year->mStarts[0] && yearNumber > kLunisolarMinYear) year = &Year(--yearNumber);
+  while (day >= year->mStarts[year->mMonthCount] && yearNumber < kLunisolarMaxYear) {
     year = &Year(++yearNumber);
   }
+  if (day < year->mStarts[0]) return std::nullopt;
   for (int32_t i = 0; i < year->mMonthCount; ++i) {
     if (day < year->mStarts[i + 1]) {
       return LunisolarDate(*year, i + 1, int32_t(day - year->mStarts[i]) + 1);

@@ -7,7 +7,9 @@
 //
 // Dates are named as the calendar classes name them: the related Gregorian year (the year in which
 // the lunisolar year begins), a month code ("M01" to "M12", "M01L" to "M12L" for a leap month) and
-// a day of month. The moments come from mean-element series of the sun and the moon (accurate to
+// a day of month. Years are counted in solstice years from 2000 on; the Gregorian year outlasts
+// them by a day in about 3,200 years, so beyond some 50,000 years from now a year's number and the
+// Gregorian year in which it begins part. The moments come from mean-element series of the sun and the moon (accurate to
 // minutes within a few thousand years of today); outside about 8000 BCE to 12000 CE their secular
 // terms are held at their values at the ends, so every year keeps twelve or thirteen months of 29
 // or 30 days.
