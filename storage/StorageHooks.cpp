@@ -1,5 +1,7 @@
 #include "storage/StorageHooks.h"
 
+#include "intl/components/AppCollator.h"
+
 #include <sqlite3.h>
 
 #include <map>
@@ -15,8 +17,6 @@ namespace halvane::storage {
 namespace {
 
 LazyLogModuleHandle sStorageLog("hlvStorage");
-
-int RegisterNoCollations(sqlite3*) { return SQLITE_OK; }
 
 RefPtr<QuotaObject> NoQuotaObject(int64_t, const bqAString&) {
   static std::once_flag sOnce;
@@ -43,7 +43,7 @@ Telemetry& GetTelemetry() {
 
 StorageHooks DefaultStorageHooks() {
   return StorageHooks{
-      .registerLocaleCollations = RegisterNoCollations,
+      .registerLocaleCollations = halvane::intl::RegisterLocaleCollations,
       .getQuotaObject = NoQuotaObject,
   };
 }

@@ -1,6 +1,6 @@
-// The storage wrapper's seams to neighbours that do not exist yet: the preference mirrors it
-// reads, the locale collations, the quota manager's per-file accounts, and the telemetry it
-// records. Each default says when it cannot do the work; tests swap the
+// The storage wrapper's seams to neighbours: the preference mirrors it reads, the locale
+// collations (the application's collators by default), the quota manager's per-file accounts,
+// and the telemetry it records. Each default says when it cannot do the work; tests swap the
 // whole set with AutoStorageHooks.
 #ifndef STORAGE_STORAGEHOOKS_H_
 #define STORAGE_STORAGEHOOKS_H_

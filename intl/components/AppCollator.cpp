@@ -5,13 +5,21 @@
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "intl/components/Locale.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace {
 
-// Written by app_collator_init only; read by every comparison.
-UCollator* sCollators[6] = {};
+// Written by the initialisations; read by every comparison. A collator is never closed: SQLite
+// connections on other threads may still be comparing with one that a later initialisation
+// replaced, so replaced collators are kept for the life of the process.
+std::atomic<UCollator*> sCollators[6] = {};
+std::mutex sRetiredLock;
+std::vector<UCollator*>* sRetired = nullptr;  // guarded by sRetiredLock
 
 UCollator* Make(const char* aLocale, UColAttributeValue aStrength, UColAttributeValue aNumeric,
                 bool aCaseLevel) {
@@ -37,26 +45,35 @@ int CompareUtf8With(UCollator* aCollator, const char* aLeft, size_t aLeftLength,
   return U_FAILURE(status) ? 0 : Sign(result);
 }
 
-int SqliteUtf8(void* aCollator, int aLeftLength, const void* aLeft, int aRightLength,
+void InitCollators(const bqACString* aLocale, bool aOnlyIfEmpty);
+
+// The collator of a slot for an SQLite collation, which a connection may use before anyone
+// initialised the collators: then they are made for the root collation.
+UCollator* CollatorForSqlite(void* aSlot) {
+  auto* slot = static_cast<std::atomic<UCollator*>*>(aSlot);
+  UCollator* collator = slot->load(std::memory_order_acquire);
+  if (!collator) {
+    InitCollators(nullptr, true);
+    collator = slot->load(std::memory_order_acquire);
+  }
+  return collator;
+}
+
+int SqliteUtf8(void* aSlot, int aLeftLength, const void* aLeft, int aRightLength,
                const void* aRight) {
-  return CompareUtf8With(static_cast<UCollator*>(aCollator), static_cast<const char*>(aLeft),
+  return CompareUtf8With(CollatorForSqlite(aSlot), static_cast<const char*>(aLeft),
                          size_t(aLeftLength), static_cast<const char*>(aRight),
                          size_t(aRightLength));
 }
 
-int SqliteUtf16(void* aCollator, int aLeftLength, const void* aLeft, int aRightLength,
+int SqliteUtf16(void* aSlot, int aLeftLength, const void* aLeft, int aRightLength,
                 const void* aRight) {
   // SQLite passes byte counts.
-  return Sign(ucol_strcoll(static_cast<UCollator*>(aCollator),
-                           static_cast<const UChar*>(aLeft), aLeftLength / 2,
-                           static_cast<const UChar*>(aRight), aRightLength / 2));
+  return Sign(ucol_strcoll(CollatorForSqlite(aSlot), static_cast<const UChar*>(aLeft),
+                           aLeftLength / 2, static_cast<const UChar*>(aRight), aRightLength / 2));
 }
 
-}  // namespace
-
-extern "C" {
-
-void app_collator_init(const bqACString* aLocale) {
+void InitCollators(const bqACString* aLocale, bool aOnlyIfEmpty) {
   halvane::intl::Locale tag;
   bqCString icuLocale;  // empty: the root collation
   if (aLocale &&
@@ -80,25 +97,40 @@ void app_collator_init(const bqACString* aLocale) {
   fresh[2] = Make(locale, UCOL_PRIMARY, UCOL_DEFAULT, false);
   fresh[0] = Make(locale, UCOL_PRIMARY, UCOL_ON, false);
   fresh[3] = Make(locale, UCOL_PRIMARY, UCOL_DEFAULT, true);
+  std::lock_guard<std::mutex> lock(sRetiredLock);
+  if (!sRetired) sRetired = new std::vector<UCollator*>();
   for (int i = 0; i < 6; ++i) {
-    UCollator* old = sCollators[i];
-    sCollators[i] = fresh[i];
-    if (old) ucol_close(old);
+    UCollator* old = sCollators[i].load(std::memory_order_relaxed);
+    if (aOnlyIfEmpty && old) {
+      // The application's collators came first.
+      sRetired->push_back(fresh[i]);
+      continue;
+    }
+    sCollators[i].store(fresh[i], std::memory_order_release);
+    if (old) sRetired->push_back(old);
   }
 }
 
+}  // namespace
+
+extern "C" {
+
+void app_collator_init(const bqACString* aLocale) { InitCollators(aLocale, false); }
+
 int app_collator_compare_utf16(const char16_t* aLeft, size_t aLeftLength, const char16_t* aRight,
                                size_t aRightLength) {
-  HLV_RELEASE_ASSERT(sCollators[0]);
-  return Sign(ucol_strcoll(sCollators[0], reinterpret_cast<const UChar*>(aLeft),
+  UCollator* collator = sCollators[0].load(std::memory_order_acquire);
+  HLV_RELEASE_ASSERT(collator);
+  return Sign(ucol_strcoll(collator, reinterpret_cast<const UChar*>(aLeft),
                            int32_t(aLeftLength), reinterpret_cast<const UChar*>(aRight),
                            int32_t(aRightLength)));
 }
 
 int app_collator_compare_utf8(const char* aLeft, size_t aLeftLength, const char* aRight,
                               size_t aRightLength) {
-  HLV_RELEASE_ASSERT(sCollators[0]);
-  return CompareUtf8With(sCollators[0], aLeft, aLeftLength, aRight, aRightLength);
+  UCollator* collator = sCollators[0].load(std::memory_order_acquire);
+  HLV_RELEASE_ASSERT(collator);
+  return CompareUtf8With(collator, aLeft, aLeftLength, aRight, aRightLength);
 }
 
 }  // extern "C"
@@ -114,12 +146,12 @@ int RegisterLocaleCollations(sqlite3* aConnection) {
                     {"locale_accent_sensitive", 4},
                     {"locale_case_accent_sensitive", 5}};
   for (const Collation& c : collations) {
-    UCollator* collator = sCollators[c.mSlot];
-    if (!collator) return SQLITE_MISUSE;
-    int rc = sqlite3_create_collation_v2(aConnection, c.mName, SQLITE_UTF8, collator, SqliteUtf8,
-                                         nullptr);
+    // The slot, not its collator: a later initialisation reaches connections opened before it.
+    void* slot = &sCollators[c.mSlot];
+    int rc =
+        sqlite3_create_collation_v2(aConnection, c.mName, SQLITE_UTF8, slot, SqliteUtf8, nullptr);
     if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_create_collation_v2(aConnection, c.mName, SQLITE_UTF16, collator, SqliteUtf16,
+    rc = sqlite3_create_collation_v2(aConnection, c.mName, SQLITE_UTF16, slot, SqliteUtf16,
                                      nullptr);
     if (rc != SQLITE_OK) return rc;
   }

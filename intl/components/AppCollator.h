@@ -3,7 +3,9 @@
 // primary strength, numeric ordering) and the four SQLite collations over slots 2 to 5.
 // Initialise on the main thread before any comparison; comparisons may then run on any thread
 // (the storage threads' SQLite callbacks among them). A further initialisation replaces the
-// collators and must not race with comparisons.
+// collators for later comparisons; the replaced ones stay valid. The SQLite collations may be
+// registered before the initialisation: a comparison through them before it uses the root
+// collation.
 #ifndef INTL_COMPONENTS_APPCOLLATOR_H_
 #define INTL_COMPONENTS_APPCOLLATOR_H_
 

@@ -58,9 +58,33 @@ bqresult AppDateTimeFormatter::Format(const DateTimeStyleBag& aStyle, KTTime aMi
   return FormatImpl(aStyle, double(aMicroseconds) / 1000.0, nullptr, aOut);
 }
 
-bqresult AppDateTimeFormatter::Format(const DateTimeStyleBag& aStyle, double aMilliseconds,
-                                      const KTTimeParameters& aParams, bqAString& aOut) {
-  return FormatImpl(aStyle, aMilliseconds, &aParams, aOut);
+bqresult AppDateTimeFormatter::Format(const DateTimeStyleBag& aStyle, const KTExplodedTime& aTime,
+                                      bqAString& aOut) {
+  return FormatImpl(aStyle, double(KT_ImplodeTime(&aTime) / 1000), &aTime.params, aOut);
+}
+
+bqresult AppDateTimeFormatter::Format(const DateTimeComponentsBag& aComponents,
+                                      const KTExplodedTime& aTime, DateTimeDocument* aDocument,
+                                      bqAString& aOut) {
+  Initialize();
+  aOut.Truncate();
+  bqString zone;
+  TimeZoneForParameters(aTime.params, zone);
+  const char* locale = aDocument && aDocument->ShouldResistFingerprintingLocale()
+                           ? "en-US"
+                           : sFormatterLocale->get();
+  ICUError error;
+  std::unique_ptr<IntlPatternGenerator> generator = IntlPatternGenerator::Create(locale, &error);
+  if (!generator) return BQ_ERROR_FAILURE;
+  std::unique_ptr<IntlDateTimeFormat> format = IntlDateTimeFormat::CreateFromComponents(
+      locale, aComponents, generator.get(), {zone.get(), zone.Length()}, &error);
+  if (!format) return BQ_ERROR_FAILURE;
+  aOut.SetLength(127);
+  if (format->Format(double(KT_ImplodeTime(&aTime) / 1000), aOut).isErr()) {
+    aOut.Truncate();
+    return BQ_ERROR_FAILURE;
+  }
+  return BQ_OK;
 }
 
 bqresult AppDateTimeFormatter::FormatImpl(const DateTimeStyleBag& aStyle, double aMilliseconds,
@@ -137,6 +161,10 @@ int AppLocaleCompareUtf8(const char* aLeft, size_t aLeftLength, const char* aRig
 int AppLocaleCompareUtf16(const char16_t* aLeft, size_t aLeftLength, const char16_t* aRight,
                           size_t aRightLength) {
   return app_collator_compare_utf16(aLeft, aLeftLength, aRight, aRightLength);
+}
+
+int RegisterAppLocaleCollations(sqlite3* aConnection) {
+  return RegisterLocaleCollations(aConnection);
 }
 
 }  // namespace halvane::intl

@@ -13,7 +13,19 @@
 #include "kelcom/strings/bqString.h"
 #include "platform/wardlock3/kerntime.h"
 
+struct sqlite3;
+
 namespace halvane::intl {
+
+// What the components form asks of a document (the DOM's side).
+class DateTimeDocument {
+ public:
+  // Whether fingerprinting resistance covers the document's script locale.
+  virtual bool ShouldResistFingerprintingLocale() = 0;
+
+ protected:
+  ~DateTimeDocument() = default;
+};
 
 // The style bag's hour-cycle entries are not used here.
 class AppDateTimeFormatter {
@@ -22,9 +34,18 @@ class AppDateTimeFormatter {
 
   // An instant in microseconds since the epoch, in ICU's default time zone.
   static bqresult Format(const DateTimeStyleBag& aStyle, KTTime aMicroseconds, bqAString& aOut);
-  // An instant in milliseconds in the zone that the time parameters fix ("GMT+05:30").
-  static bqresult Format(const DateTimeStyleBag& aStyle, double aMilliseconds,
-                         const KTTimeParameters& aParams, bqAString& aOut);
+  // An exploded time, in the zone that its time parameters fix ("GMT+05:30"); the instant is
+  // counted in whole milliseconds.
+  static bqresult Format(const DateTimeStyleBag& aStyle, const KTExplodedTime& aTime,
+                         bqAString& aOut);
+  // The components in a pattern that ICU chooses for the formatter locale, or for "en-US" when
+  // fingerprinting resistance covers the document's locale; nothing is cached.
+  static bqresult Format(const DateTimeComponentsBag& aComponents, const KTExplodedTime& aTime,
+                         DateTimeDocument* aDocument, bqAString& aOut);
+  static bqresult Format(const DateTimeComponentsBag& aComponents, const KTExplodedTime& aTime,
+                         bqAString& aOut) {
+    return Format(aComponents, aTime, nullptr, aOut);
+  }
   // Drops the cache and the locale (the app locales changed).
   static void ClearLocaleCache();
   // Layout shutdown: the same.
@@ -47,6 +68,8 @@ int AppLocaleCompareUtf8(const char* aLeft, size_t aLeftLength, const char* aRig
                          size_t aRightLength);
 int AppLocaleCompareUtf16(const char16_t* aLeft, size_t aLeftLength, const char16_t* aRight,
                           size_t aRightLength);
+// The four "locale" collations on an SQLite connection; an SQLite result code.
+int RegisterAppLocaleCollations(sqlite3* aConnection);
 
 }  // namespace halvane::intl
 

@@ -9,6 +9,7 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/services/bqObserverService.h"
+#include "intl/components/AppCollator.h"
 #include "storage/StorageHooks.h"
 #include "storage/StorageResults.h"
 #include "storage/tests/StorageTestSupport.h"
@@ -37,6 +38,30 @@ TEST_F(ConnectionTest, SpecialDatabaseKeysAndNames) {
               row.mExpected)
         << row.mName;
     EXPECT_EQ(bool(connection), row.mExpected == BQ_OK) << row.mName;
+  }
+}
+
+// Every connection has the four "locale" collations; one opened before the application's
+// collators exist sorts by the root collation and follows them once they are made.
+TEST_F(ConnectionTest, LocaleCollationsFollowTheApplicationsCollators) {
+  RefPtr<hlvIStorageConnection> connection = OpenMemory("");
+  ASSERT_EQ(connection->ExecuteSimpleSQL(bqCString(
+                "CREATE TABLE t (a); INSERT INTO t VALUES ('z'), ('\xC3\xB6'), ('a'), ('A')")),
+            BQ_OK);
+  using Column = std::vector<std::string>;
+  EXPECT_EQ(QueryColumn(connection, "SELECT a FROM t ORDER BY a COLLATE locale, a"),
+            (Column{"A", "a", "\xC3\xB6", "z"}));
+  bqCString swedish("sv");
+  app_collator_init(&swedish);
+  EXPECT_EQ(QueryColumn(connection, "SELECT a FROM t ORDER BY a COLLATE locale_case_sensitive"),
+            (Column{"a", "A", "z", "\xC3\xB6"}));
+  for (const char* name : {"locale_accent_sensitive", "locale_case_accent_sensitive"}) {
+    std::string sql = std::string("SELECT count(*) FROM t WHERE a = 'Z' COLLATE ") + name;
+    EXPECT_EQ(QueryColumn(connection, sql.c_str()), Column{std::string(name).find("case") ==
+                                                                   std::string::npos
+                                                               ? "1"
+                                                               : "0"})
+        << name;
   }
 }
 

@@ -39,9 +39,17 @@ class AppDateTimeFormatterTest : public LocaleTest {
     AppDateTimeFormatter::ClearLocaleCache();
     LocaleTest::TearDown();
   }
+  // The exploded time of an instant in the zone of aParams.
+  static KTExplodedTime Explode(double aMs, KTTimeParameters aParams) {
+    KTExplodedTime time;
+    KT_ExplodeTime(KTTime(aMs) * 1000, KT_GMTParameters, &time);
+    time.sec += aParams.gmtOffset + aParams.dstOffset;  // carried over by KT_ImplodeTime
+    time.params = aParams;
+    return time;
+  }
   static std::u16string Format(DateTimeStyleBag aBag, double aMs, KTTimeParameters aParams) {
     bqString out;
-    EXPECT_EQ(AppDateTimeFormatter::Format(aBag, aMs, aParams, out), BQ_OK);
+    EXPECT_EQ(AppDateTimeFormatter::Format(aBag, Explode(aMs, aParams), out), BQ_OK);
     return std::u16string(out.get(), out.Length());
   }
 };
@@ -111,6 +119,55 @@ TEST_F(AppDateTimeFormatterTest, AppLocaleChangeClearsTheCache) {
   SetUserString("intl.locale.requested", "de");
   EXPECT_EQ(AppDateTimeFormatter::CachedFormatCountForTesting(), 0u);
   EXPECT_EQ(Format(TimeOnly(Style::Short), kInstant, {0, 0}), u"1.46");
+}
+
+class ResistingDocument final : public DateTimeDocument {
+ public:
+  explicit ResistingDocument(bool aResists) : mResists(aResists) {}
+  bool ShouldResistFingerprintingLocale() override { return mResists; }
+
+ private:
+  bool mResists;
+};
+
+TEST_F(AppDateTimeFormatterTest, ComponentsInTheFormatterOrTheSpoofedLocale) {
+  winpal::SetLocaleEnvironment({"", "", "", "de_DE.UTF-8", "de_DE.UTF-8"});
+  OSLocalePreferences::ResetForTesting();
+  SetUserString("intl.locale.requested", "de");
+  ASSERT_EQ(LocaleService::GetInstance()->SetAvailableLocales(ToArray({"de", "en-US"})), BQ_OK);
+  DateTimeComponentsBag bag;
+  bag.mMonth = DateTimeComponentsBag::Month::Long;
+  bag.mDay = DateTimeComponentsBag::Numeric::Numeric;
+  bag.mHour = DateTimeComponentsBag::Numeric::TwoDigit;
+  bag.mMinute = DateTimeComponentsBag::Numeric::TwoDigit;
+  bag.mHourCycle = HourCycle::H23;
+  // The exploded fields are shown as they stand, in the zone their offsets fix.
+  KTExplodedTime late = Explode(0, {0, 0});
+  late.year = 2001, late.month = 8, late.mday = 9, late.hour = 23, late.min = 59, late.sec = 59;
+  late.usec = 999600;
+  struct Row {
+    DateTimeDocument* mDocument;
+    KTTimeParameters mParams;
+    const char16_t* mText;
+  } rows[] = {
+      {nullptr, {0, 0}, u"9. September um 23:59"},
+      {nullptr, {19800, 0}, u"9. September um 23:59"},
+      {nullptr, {-10800, 3600}, u"9. September um 23:59"},
+      {nullptr, {0, 0}, u"9. September um 23:59"},
+  };
+  ResistingDocument resisting(true), plain(false);
+  rows[3].mDocument = &plain;
+  for (const Row& row : rows) {
+    KTExplodedTime time = late;
+    time.params = row.mParams;
+    bqString out(u"stale");
+    EXPECT_EQ(AppDateTimeFormatter::Format(bag, time, row.mDocument, out), BQ_OK);
+    EXPECT_EQ(std::u16string(out.get(), out.Length()), row.mText);
+  }
+  bqString out;
+  EXPECT_EQ(AppDateTimeFormatter::Format(bag, late, &resisting, out), BQ_OK);
+  EXPECT_EQ(std::u16string(out.get(), out.Length()), u"September 9 at 23:59");
+  EXPECT_EQ(AppDateTimeFormatter::CachedFormatCountForTesting(), 0u) << "nothing is cached";
 }
 
 TEST_F(AppDateTimeFormatterTest, AppLocaleCollation) {
