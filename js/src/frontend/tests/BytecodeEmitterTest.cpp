@@ -1,6 +1,6 @@
 // The bytecode emitter: golden listings of small scripts, the stack-depth checker over every
-// listing, number encodings, source positions, limits, the constructs whose emitters are still
-// to come, and the stencil's rewinding and shared bytecode.
+// listing, number encodings, source positions, limits, and the stencil's rewinding and shared
+// bytecode.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -50,9 +50,7 @@ void ExpectStackAgrees(const GrowableCompilationStencil& aStencil, const std::st
     SharedImmutableScriptData* shared = aStencil.sharedData.Get(uint32_t(i));
     ASSERT_TRUE(shared) << aWhat;
     const ImmutableScriptData& data = *shared->data;
-    testing::StackCheck check = CheckStack(data.code.Begin(), data.code.Length());
-    EXPECT_TRUE(check.ok) << aWhat << " script " << i << ": " << check.problem;
-    EXPECT_EQ(check.maxDepth, data.MaxStackDepth()) << aWhat << " script " << i;
+    EXPECT_EQ(testing::CheckScript(data), "") << aWhat << " script " << i;
   }
 }
 
@@ -351,18 +349,17 @@ TEST(BytecodeEmitter, LongPropertyChainsDoNotRecurse) {
   EXPECT_EQ(Instructions(out.listing).size(), 10003u);  // GetGName, 10000 gets, Pop, RetRval
 }
 
-TEST(BytecodeEmitter, ConstructsStillToComeFailWithOneError) {
+TEST(BytecodeEmitter, FailedEmissionLeavesTheStencilAsItWas) {
+  // Failures found only while emitting, after earlier scripts of the emission were written.
+  std::string manyArguments = "function inner() { f(";
+  for (int i = 0; i < 70000; ++i) manyArguments += "0,";
+  manyArguments += "0); }";
   const struct {
-    const char* source;
-    const char* construct;
+    std::string source;
+    unsigned errorNumber;
   } cases[] = {
-      {"[a, b] = c;", "destructuring patterns"},
-      {"var {p} = o;", "destructuring patterns"},
-      {"try { f(); } catch (e) {}", "try statements"},
-      {"for (x of y) ;", "for-in and for-of loops"},
-      {"for (x in y) ;", "for-in and for-of loops"},
-      {"function* g() { yield 1; }", "generators and async functions"},
-      {"async function h() {}", "generators and async functions"},
+      {"function first() {} " + manyArguments, unsigned(JSMSG_TOO_MANY_ARGUMENTS)},
+      {"try { g(); } finally { " + manyArguments + " }", unsigned(JSMSG_TOO_MANY_ARGUMENTS)},
   };
   for (const auto& c : cases) {
     Compilation comp;
@@ -371,12 +368,10 @@ TEST(BytecodeEmitter, ConstructsStillToComeFailWithOneError) {
     size_t things = comp.stencil().gcThings.Length();
     comp.cx().ClearErrors();
     Compiled out = comp.Run(c.source);
-    EXPECT_FALSE(out.ok) << c.source;
-    EXPECT_EQ(out.errorNumber, unsigned(JSMSG_SUPPORT_NOT_ENABLED)) << c.source;
-    EXPECT_NE(out.message.find(c.construct), std::string::npos) << c.source << ": " << out.message;
-    // The failed emission leaves the stencil as the earlier compilation left it.
-    EXPECT_EQ(comp.stencil().scripts.Length(), scripts) << c.source;
-    EXPECT_EQ(comp.stencil().gcThings.Length(), things) << c.source;
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.errorNumber, c.errorNumber) << out.message;
+    EXPECT_EQ(comp.stencil().scripts.Length(), scripts);
+    EXPECT_EQ(comp.stencil().gcThings.Length(), things);
   }
 }
 
