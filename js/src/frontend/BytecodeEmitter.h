@@ -5,9 +5,9 @@
 // argument slot, a frame slot, an environment coordinate, a global or a dynamic lookup.
 //
 // Emission fails with exactly one error on the compilation context: the limits of operands
-// ("too many locals", "too many function arguments", "script too large"), over-recursion or
-// allocation failure, or, for the constructs whose emitters are still to come (destructuring
-// patterns, try statements, for-in and for-of loops, generators and async functions),
+// ("too many locals", "too many function arguments", "script too large", "too many
+// yield/await/finally/case locations"), over-recursion or allocation failure, or, for the
+// constructs the parser does not produce yet (classes, private names, super property stores),
 // "support for <construct> is not enabled".
 #ifndef JS_SRC_FRONTEND_BYTECODEEMITTER_H_
 #define JS_SRC_FRONTEND_BYTECODEEMITTER_H_

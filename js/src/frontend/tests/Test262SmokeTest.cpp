@@ -2,8 +2,8 @@
 // that expects no early error must parse, in each strictness its front matter allows; every
 // sampled test that expects a parse-phase SyntaxError must fail to parse. Tests of grammar the
 // parser does not read yet (classes, modules) are left out. In compile mode every test that
-// parses is also emitted: it compiles, or fails only on a construct whose emitter is still to
-// come, and every script it compiles to passes the stack checker.
+// parses is also emitted: it compiles, and every script it compiles to passes the stack checker
+// and the resume-offset and try-note checks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
