@@ -44,6 +44,9 @@ constexpr uint8_t kTryNoteForOfIterClose = 5;
 // Completion kinds of CloseIter and resume kinds of ResumeKind.
 constexpr uint8_t kCompletionNormal = 0, kCompletionReturn = 1, kCompletionThrow = 2;
 constexpr uint8_t kResumeNext = 0, kResumeThrow = 1, kResumeReturn = 2;
+// Immutable script flags set by self-hosted intrinsics.
+constexpr uint32_t kScriptUsesArgumentIntrinsics = 0x40000000;
+constexpr uint32_t kScriptIsInlinableLargeFunction = 0x10000000;
 constexpr uint8_t kIteratorSymbol = 1;
 constexpr uint8_t kCheckIsObjNextResult = 0;
 constexpr uint8_t kCheckIsObjIteratorMethodResult = 3;
@@ -730,6 +733,7 @@ struct Compilation {
   ScopeAnalysis* analysis;
   GrowableCompilationStencil* stencil;
   EmitOptions options;
+  uint32_t lastTopLevelFunction = 0xFFFFFFFF;  // self-hosted code: the last one emitted
 };
 
 class BytecodeEmitter {
@@ -913,6 +917,10 @@ class BytecodeEmitter {
   bool EmitYield(ParseNode* aNode);
   bool EmitYieldStar(ParseNode* aNode);
   bool EmitDeleteOptionalChain(ParseNode* aNode);
+  // Self-hosted code: a call of an intrinsic name. *aHandled is false for an ordinary call.
+  bool EmitIntrinsicCall(ParseNode* aNode, bool* aHandled);
+  bool selfHosted() const { return mComp->options.selfHosted; }
+  JSOp CallOp() const { return selfHosted() ? JSOp::CallContent : JSOp::Call; }
 
   bool Finish(ParseNode* aNode);
   // Everything before is the prologue, where no line notes are written.
@@ -956,6 +964,7 @@ class BytecodeEmitter {
   StatementControl* mInnermostControl = nullptr;
   TDZCache* mInnermostTDZ = nullptr;
   uint32_t mYieldCount = 0;
+  uint32_t mImmutableFlags = 0;
 };
 
 uint32_t EnclosingLoopDepth(StatementControl* aControl) {
@@ -1809,8 +1818,10 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
     mCx->OnOutOfMemory();
     return false;
   }
+  extra.immutableFlags |= mImmutableFlags;
   st->scripts[mScriptIndex] = script;
   st->scriptExtras[mScriptIndex] = extra;
+  if (mParent && !mParent->mParent && selfHosted()) mComp->lastTopLevelFunction = mScriptIndex;
   return true;
 }
 
@@ -2145,13 +2156,14 @@ bool BytecodeEmitter::EmitOptionalChain(ParseNode* aNode) {
 
 bool BytecodeEmitter::EmitGetIterator() {
   return Emit1(JSOp::Dup) && EmitU8(JSOp::Symbol, kIteratorSymbol) && Emit1(JSOp::GetElem) &&
-         Emit1(JSOp::Swap) && EmitU16(JSOp::CallIter, 0) &&
+         Emit1(JSOp::Swap) &&
+         EmitU16(selfHosted() ? JSOp::CallContentIter : JSOp::CallIter, 0) &&
          EmitU8(JSOp::CheckIsObj, kCheckIsObjIteratorMethodResult) && Emit1(JSOp::Dup) &&
          EmitAtomOp(JSOp::GetProp, kNext) && Emit1(JSOp::Swap);
 }
 
 bool BytecodeEmitter::EmitIteratorNextCall() {
-  return EmitU16(JSOp::Call, 0) && EmitU8(JSOp::CheckIsObj, kCheckIsObjNextResult);
+  return EmitU16(CallOp(), 0) && EmitU8(JSOp::CheckIsObj, kCheckIsObjNextResult);
 }
 
 bool BytecodeEmitter::EmitSpreadIntoArray() {
@@ -2289,6 +2301,11 @@ bool BytecodeEmitter::EmitCall(ParseNode* aNode, ValueUsage aUsage, OptionalJump
     return EmitU16(strict() ? JSOp::StrictEval : JSOp::Eval, uint16_t(argc));
   }
   if (optionalCall && !aShortCircuit) return NotYet(aNode, "optional calls outside a chain");
+  if (selfHosted() && !optionalCall && callee->isKind(PNK::Name)) {
+    bool handled = false;
+    if (!EmitIntrinsicCall(aNode, &handled)) return false;
+    if (handled) return true;
+  }
   if (!EmitCallee(callee, aShortCircuit)) return false;
   if (optionalCall) {
     // The callee is tested under its this value; a nullish one leaves the this value as the
@@ -3495,7 +3512,7 @@ bool BytecodeEmitter::EmitGetAsyncIterator() {
 }
 
 bool BytecodeEmitter::EmitIteratorNext(bool aAsync) {
-  return EmitU16(JSOp::Call, 0) && (!aAsync || EmitAwait()) &&
+  return EmitU16(CallOp(), 0) && (!aAsync || EmitAwait()) &&
          EmitU8(JSOp::CheckIsObj, kCheckIsObjNextResult);
 }
 
@@ -3867,6 +3884,127 @@ bool BytecodeEmitter::EmitDeleteOptionalChain(ParseNode* aChain) {
          EmitJumpTargetAndPatch(end);
 }
 
+// --- Self-hosted intrinsics ------------------------------------------------------------------
+
+bool BytecodeEmitter::EmitIntrinsicCall(ParseNode* aNode, bool* aHandled) {
+  ParserAtomRef name = aNode->u.kids.kid1->u.name.atom;
+  ParseNode* args = aNode->u.kids.kid2;
+  ParseNode* argv[3] = {nullptr, nullptr, nullptr};
+  uint32_t argc = 0;
+  for (ParseNode* a = args->u.list.head; a; a = a->next, ++argc) {
+    if (a->isKind(PNK::Spread)) return true;  // an ordinary call
+    if (argc < 3) argv[argc] = a;
+  }
+  auto arg = [&](uint32_t i) { return argv[i] ? EmitTree(argv[i]) : Emit1(JSOp::Undefined); };
+  auto rest = [&](uint32_t aFrom) {
+    uint32_t i = 0;
+    for (ParseNode* a = args->u.list.head; a; a = a->next, ++i) {
+      if (i >= aFrom && !EmitTree(a)) return false;
+    }
+    return true;
+  };
+  // The string literal naming a built-in, as its atom; kNullAtom after the error.
+  auto builtinName = [&](ParserAtomRef* aAtom) {
+    if (!argv[0] || !argv[0]->isKind(PNK::StringLiteral)) {
+      return mComp->reporter->ReportAt(aNode->begin, JSMSG_UNEXPECTED_TYPE, "built-in name",
+                                       "not a string constant");
+    }
+    *aAtom = argv[0]->u.name.atom;
+    return true;
+  };
+  auto notBuiltin = [&]() {
+    return mComp->reporter->ReportAt(aNode->begin, JSMSG_UNEXPECTED_TYPE, "built-in name",
+                                     "not a valid built-in");
+  };
+  *aHandled = true;
+  if (name == WellKnown(cn::allowContentIter) || name == WellKnown(cn::allowContentIterWith) ||
+      name == WellKnown(cn::allowContentIterWithNext)) {
+    return arg(0);
+  }
+  if (name == WellKnown(cn::callFunction) || name == WellKnown(cn::callContentFunction)) {
+    if (argc < 2) {
+      *aHandled = false;
+      return true;
+    }
+    return rest(0) && EmitU16(name == WellKnown(cn::callFunction) ? JSOp::Call : JSOp::CallContent,
+                              uint16_t(argc - 2));
+  }
+  if (name == WellKnown(cn::constructContentFunction)) {
+    if (argc < 2) {
+      *aHandled = false;
+      return true;
+    }
+    return arg(0) && Emit1(JSOp::IsConstructing) && rest(2) && arg(1) &&
+           EmitU16(JSOp::NewContent, uint16_t(argc - 2));
+  }
+  if (name == WellKnown(cn::resumeGenerator)) {
+    uint8_t kind = kResumeReturn;
+    if (argv[2] && argv[2]->isKind(PNK::StringLiteral)) {
+      ParserAtomRef k = argv[2]->u.name.atom;
+      kind = k == kNext ? kResumeNext : k == kThrow ? kResumeThrow : kResumeReturn;
+    }
+    return arg(0) && arg(1) && EmitU8(JSOp::ResumeKind, kind) && Emit1(JSOp::Resume);
+  }
+  if (name == WellKnown(cn::forceInterpreter)) {
+    return Emit1(JSOp::ForceInterpreter) && Emit1(JSOp::Undefined);
+  }
+  if (name == WellKnown(cn::DefineDataProperty) && argc == 3) {
+    return arg(0) && arg(1) && arg(2) && Emit1(JSOp::InitElem);
+  }
+  if (name == WellKnown(cn::hasOwn)) return arg(0) && arg(1) && Emit1(JSOp::HasOwn);
+  if (name == WellKnown(cn::getPropertySuper)) {
+    return arg(2) && arg(1) && arg(0) && Emit1(JSOp::GetElemSuper);
+  }
+  if (name == WellKnown(cn::ToNumeric)) return arg(0) && Emit1(JSOp::ToNumeric);
+  if (name == WellKnown(cn::ToString)) return arg(0) && Emit1(JSOp::ToString);
+  if (name == WellKnown(cn::IsNullOrUndefined)) {
+    return arg(0) && Emit1(JSOp::IsNullOrUndefined) && Emit1(JSOp::Swap) && Emit1(JSOp::Pop);
+  }
+  if (name == WellKnown(cn::IteratorClose)) {
+    return arg(0) && EmitU8(JSOp::CloseIter, kCompletionNormal) && Emit1(JSOp::Undefined);
+  }
+  if (name == WellKnown(cn::GetBuiltinConstructor) || name == WellKnown(cn::GetBuiltinPrototype)) {
+    ParserAtomRef builtin = kNullAtom;
+    if (!builtinName(&builtin)) return false;
+    bool constructor = name == WellKnown(cn::GetBuiltinConstructor);
+    static const uint32_t kConstructors[] = {cn::Array, cn::Map,    cn::Promise,
+                                             cn::RegExp, cn::Set, cn::Symbol};
+    static const uint32_t kPrototypes[] = {cn::Function, cn::Iterator};
+    const uint32_t* list = constructor ? kConstructors : kPrototypes;
+    uint8_t count = constructor ? 6 : 2;
+    for (uint8_t i = 0; i < count; ++i) {
+      if (builtin == WellKnown(list[i])) {
+        return EmitU8(JSOp::BuiltinObject, uint8_t(constructor ? i : 6 + i));
+      }
+    }
+    return notBuiltin();
+  }
+  if (name == WellKnown(cn::GetBuiltinSymbol)) {
+    ParserAtomRef builtin = kNullAtom;
+    if (!builtinName(&builtin)) return false;
+    ParserAtomRef first = WellKnown(cn::isConcatSpreadable);
+    if (builtin < first || builtin > WellKnown(cn::asyncDispose)) return notBuiltin();
+    return EmitU8(JSOp::Symbol, uint8_t(builtin - first));
+  }
+  if (name == WellKnown(cn::ArgumentsLength)) {
+    mImmutableFlags |= kScriptUsesArgumentIntrinsics;
+    return Emit1(JSOp::ArgumentsLength);
+  }
+  if (name == WellKnown(cn::GetArgument)) {
+    mImmutableFlags |= kScriptUsesArgumentIntrinsics;
+    return arg(0) && Emit1(JSOp::GetActualArg);
+  }
+  if (name == WellKnown(cn::SetIsInlinableLargeFunction)) {
+    uint32_t last = mComp->lastTopLevelFunction;
+    if (last != 0xFFFFFFFF) {
+      mComp->stencil->scriptExtras[last].immutableFlags |= kScriptIsInlinableLargeFunction;
+    }
+    return Emit1(JSOp::Undefined);
+  }
+  *aHandled = false;
+  return true;
+}
+
 bool HasNoSideEffects(const ParseNode* aNode) {
   switch (aNode->kind) {
     case PNK::EmptyStatement: case PNK::Elision: case PNK::NumberLiteral:
@@ -4073,8 +4211,9 @@ class TokenizerReporter final : public EmitterErrorReporter {
   explicit TokenizerReporter(Tokenizer<Unit>* aTokens) : mTokens(aTokens) {}
   uint32_t LineAt(uint32_t aOffset) override { return mTokens->lineOfOffset(aOffset); }
   uint32_t ColumnAt(uint32_t aOffset) override { return mTokens->columnOfOffset(aOffset); }
-  bool ReportAt(uint32_t aOffset, unsigned aNumber, const char* aArg) override {
-    const char* args[1] = {aArg ? aArg : ""};
+  bool ReportAt(uint32_t aOffset, unsigned aNumber, const char* aArg,
+                const char* aArg2) override {
+    const char* args[2] = {aArg ? aArg : "", aArg2 ? aArg2 : ""};
     const JS::ErrorFormatEntry* entry = js::GetErrorMessage(nullptr, aNumber);
     bool takesArg = entry && entry->argumentCount;
     (void)mTokens->errorAtOffset(aOffset, aNumber, takesArg ? args : nullptr);

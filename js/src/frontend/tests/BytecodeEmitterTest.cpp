@@ -61,9 +61,11 @@ class Compilation {
     char here = 0;
     mCx.SetStackLimit(uintptr_t(&here) - aStackLimitBelow);
   }
-  Compiled Run(const std::string& aSource, bool aStrict = false, uint32_t aStartLine = 1) {
+  Compiled Run(const std::string& aSource, bool aStrict = false, uint32_t aStartLine = 1,
+               bool aSelfHosted = false) {
     EmitOptions options;
     options.strict = aStrict;
+    options.selfHosted = aSelfHosted;
     options.startLine = aStartLine;
     Compiled out;
     out.ok = CompileScriptToStencil(&mCx, &mAtoms,
@@ -103,7 +105,7 @@ std::string ReadFile(const fs::path& aPath) {
 // Golden listings ------------------------------------------------------------------------------
 
 // Each tests/data/bytecode/NAME.js has its expected listing in NAME.txt; a first line
-// "// strict" compiles it as strict code. VORNIX_REWRITE_BYTECODE_GOLDEN=1 rewrites the
+// "// strict" compiles it as strict code, "// self-hosted" as the engine's own (strict) library. VORNIX_REWRITE_BYTECODE_GOLDEN=1 rewrites the
 // listings for review instead of comparing.
 TEST(BytecodeGolden, ListingsMatchAndStackAgrees) {
   const fs::path dir = fs::path(VORNIX_BYTECODE_GOLDEN_DIR);
@@ -117,8 +119,9 @@ TEST(BytecodeGolden, ListingsMatchAndStackAgrees) {
   for (const fs::path& source : sources) {
     std::string text = ReadFile(source);
     bool strict = text.rfind("// strict", 0) == 0;
+    bool selfHosted = text.rfind("// self-hosted", 0) == 0;
     Compilation comp;
-    Compiled out = comp.Run(text, strict);
+    Compiled out = comp.Run(text, strict || selfHosted, 1, selfHosted);
     ASSERT_TRUE(out.ok) << source.filename() << ": " << out.message;
     ExpectStackAgrees(comp.stencil(), source.filename().string());
     fs::path expected = source;

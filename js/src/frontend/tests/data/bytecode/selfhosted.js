@@ -1,0 +1,13 @@
+// self-hosted
+function ArrayThing(a, f) {
+  var n = ToNumeric(a.length);
+  callFunction(f, a, n, 1);
+  if (hasOwn("x", a)) DefineDataProperty(a, "x", ToString(n));
+  var C = GetBuiltinConstructor("Promise");
+  var s = GetBuiltinSymbol("iterator");
+  var i = GetArgument(0) + ArgumentsLength();
+  for (var v of allowContentIter(a)) IteratorClose(v);
+  return constructContentFunction(C, C, f) ?? IsNullOrUndefined(s);
+}
+function* Gen(g, x) { return resumeGenerator(g, x, "throw"); }
+SetIsInlinableLargeFunction();
