@@ -1664,6 +1664,20 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
   if (filling && !Emit1(JSOp::Pop)) return false;
   EnterMainSection();
 
+  // The generator object of generators and async functions.
+  auto emitGenerator = [&]() {
+    BindingLocation loc = Lookup(kDotGenerator);
+    return Emit1(JSOp::Generator) && EmitNameStore(kDotGenerator, loc, true, aFun) &&
+           Emit1(JSOp::Pop);
+  };
+  // An async function settles its promise: resolved on return, rejected on an exception, also
+  // one thrown while its parameters are set.
+  bool settles = isAsync() && !isGenerator();
+  int32_t tryDepth = mDepth;
+  uint32_t tryOp = offset();
+  if (settles && (!emitGenerator() || !Emit1(JSOp::Try))) return false;
+  tryOp = settles ? offset() - 1 : tryOp;
+
   ParseNode* params = aFun->u.function.body;
   ParseNode* body = nullptr;
   uint32_t formal = 0;
@@ -1703,23 +1717,13 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
       }
     }
   }
-  // Generators and async functions: the generator object, and a generator's initial yield.
-  if (isGenerator() || isAsync()) {
-    BindingLocation loc = Lookup(kDotGenerator);
-    if (!Emit1(JSOp::Generator) || !EmitNameStore(kDotGenerator, loc, true, aFun) ||
-        !Emit1(JSOp::Pop)) {
-      return false;
-    }
-  }
-  if (isGenerator() && (!EmitGetGenerator() || !EmitResumeOp(JSOp::InitialYield) ||
-                        !Emit1(JSOp::CheckResumeKind) || !Emit1(JSOp::Pop))) {
+  // Generators and async generators start at their initial yield, once the parameters are
+  // set (a fault there throws at the call).
+  if (isGenerator() && (!emitGenerator() || !EmitGetGenerator() ||
+                        !EmitResumeOp(JSOp::InitialYield) || !Emit1(JSOp::CheckResumeKind) ||
+                        !Emit1(JSOp::Pop))) {
     return false;
   }
-  // An async function settles its promise: resolved on return, rejected on an exception.
-  bool settles = isAsync() && !isGenerator();
-  int32_t tryDepth = mDepth;
-  uint32_t tryOp = offset();
-  if (settles && !Emit1(JSOp::Try)) return false;
   auto resolve = [&]() {
     return EmitGetGenerator() && Emit1(JSOp::AsyncResolve) && Emit1(JSOp::SetRval) &&
            Emit1(JSOp::RetRval);

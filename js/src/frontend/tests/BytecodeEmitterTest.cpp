@@ -225,6 +225,97 @@ TEST(BytecodeStackChecker, FindsUnderflowAndUnequalJoins) {
   EXPECT_NE(check.problem.find("join"), std::string::npos) << check.problem;
 }
 
+TEST(BytecodeStackChecker, FollowsCatchHandlersAndSkipsUnreachableCode) {
+  // Try; Goto over the handler; the handler (reached only through its try note) pushes the
+  // exception; code after the Goto that nothing reaches is not looked at.
+  const uint8_t code[] = {uint8_t(JSOp::Try),       uint8_t(JSOp::Goto), 7, 0, 0, 0,
+                          uint8_t(JSOp::Exception), uint8_t(JSOp::Pop),  uint8_t(JSOp::RetRval)};
+  std::vector<TryNote> notes = {TryNote{0, {0, 0, 0}, 0, 1, 5}};
+  testing::StackCheck check = CheckStack(code, sizeof code, {}, notes);
+  EXPECT_TRUE(check.ok) << check.problem;
+  EXPECT_EQ(check.maxDepth, 1u);
+  // Without the note the handler is dead code and the stack never grows.
+  EXPECT_EQ(CheckStack(code, sizeof code).maxDepth, 0u);
+}
+
+TEST(BytecodeStackChecker, TablesNameTheirTargets) {
+  const char* source = "function* g() { try { yield 1; } finally { for (const x of y) yield x; } }";
+  Compilation comp;
+  ASSERT_TRUE(comp.Run(source).ok);
+  const ImmutableScriptData& good = *comp.stencil().sharedData.Get(1)->data;
+  EXPECT_EQ(testing::CheckScript(good), "");
+  ASSERT_GE(good.resumeOffsets.Length(), 2u);
+  ASSERT_GE(good.tryNotes.Length(), 2u);
+  const struct {
+    const char* fault;
+    void (*spoil)(ImmutableScriptData*);
+    const char* problem;
+  } cases[] = {
+      {"a resume offset off its after-yield",
+       [](ImmutableScriptData* aData) { aData->resumeOffsets[1] += 1; }, "resume index 1"},
+      {"two resume offsets swapped",
+       [](ImmutableScriptData* aData) {
+         std::swap(aData->resumeOffsets[0], aData->resumeOffsets[1]);
+       },
+       "does not resume"},
+      {"a try note past the end",
+       [](ImmutableScriptData* aData) { aData->tryNotes[0].length = 1u << 20; },
+       "does not lie on the code"},
+      {"a try note that starts before another and ends inside it",
+       [](ImmutableScriptData* aData) {
+         for (const TryNote& inner : aData->tryNotes) {
+           uint32_t inside = inner.start + CodeSpec(JSOp(aData->code[inner.start])).length;
+           if (inner.start > 0 && inside < inner.start + inner.length) {
+             ASSERT_TRUE(aData->tryNotes.Append(TryNote{6, {0, 0, 0}, 0, 0, inside}));
+             return;
+           }
+         }
+         FAIL() << "no try note longer than one instruction";
+       },
+       "overlap without nesting"},
+  };
+  for (const auto& c : cases) {
+    Compilation copy;
+    ASSERT_TRUE(copy.Run(source).ok);
+    ImmutableScriptData* data = copy.stencil().sharedData.Get(1)->data;
+    c.spoil(data);
+    EXPECT_NE(testing::CheckScript(*data).find(c.problem), std::string::npos)
+        << c.fault << ": " << testing::CheckScript(*data);
+  }
+}
+
+// Every abrupt exit that leaves a for-of loop closes its iterator once on its way out; running out
+// of values and continue to the loop itself do not; an exception closes it in the loop's handler.
+TEST(BytecodeEmitter, ForOfExitsCloseTheIteratorOnce) {
+  const struct {
+    const char* source;
+    size_t normalCloses;
+    size_t throwCloses;
+  } cases[] = {
+      {"for (x of a) ;", 0, 1},
+      {"for (x of a) { break; }", 1, 1},
+      {"for (x of a) { continue; }", 0, 1},
+      {"function f() { for (x of a) for (y of b) return; }", 2, 2},
+      {"o: for (x of a) { for (y of b) continue o; }", 1, 2},
+      {"o: for (x of a) { for (y of b) break o; }", 2, 2},
+      {"for (x of a) { try { break; } finally { g(); } }", 1, 1},
+      {"for (x of a) { try { g(); } finally { break; } }", 1, 1},
+      {"for (x of a) { switch (x) { case 1: break; default: continue; } }", 0, 1},
+      {"for (var k in o) { for (x of a) break; }", 1, 1},
+  };
+  for (const auto& c : cases) {
+    Compilation comp;
+    Compiled out = comp.Run(c.source);
+    ASSERT_TRUE(out.ok) << c.source << ": " << out.message;
+    std::vector<std::string> ops = Instructions(out.listing);
+    EXPECT_EQ(size_t(std::count(ops.begin(), ops.end(), "JSOp::CloseIter 0")), c.normalCloses)
+        << c.source << "\n" << out.listing;
+    EXPECT_EQ(size_t(std::count(ops.begin(), ops.end(), "JSOp::CloseIter 2")), c.throwCloses)
+        << c.source;
+    ExpectStackAgrees(comp.stencil(), c.source);
+  }
+}
+
 // Source positions ------------------------------------------------------------------------------
 
 struct Located {

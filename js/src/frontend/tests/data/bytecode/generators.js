@@ -4,3 +4,4 @@ async function* ag() { yield await f(); }
 function* d(it) { const r = yield* it; return r; }
 async function* ad(it) { yield* it; }
 const arrow = async () => await 1;
+async function p(x = f(), [y] = x) { return y; }
