@@ -119,6 +119,15 @@ ParseNode* WithoutDefault(ParseNode* aTarget) {
              : aTarget;
 }
 
+// An anonymous function or arrow given as the initial value of a name takes the name.
+void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget) {
+  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::Function) && !aValue->isInParens() &&
+      aValue->u.function.box->name == kNullAtom) {
+    aValue->u.function.box->name = aTarget->u.name.atom;
+    aValue->u.function.box->flags |= kFunHasInferredName;
+  }
+}
+
 // Calls aVisit for every name a binding pattern declares, in source order.
 template <typename F>
 bool ForEachBoundName(const ParseNode* aPattern, F&& aVisit) {
@@ -396,7 +405,9 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
   f->strict = box->flags & kFunStrict;
   // A named function expression's own name lives in a scope of its own around the function.
   AScope* outer = mScope;
-  if (box->syntaxKind == FunctionSyntaxKind::Expression && box->name != kNullAtom) {
+  // (A name inferred from the function's position binds nothing inside it.)
+  if (box->syntaxKind == FunctionSyntaxKind::Expression && box->name != kNullAtom &&
+      !(box->flags & kFunHasInferredName)) {
     AScope* lambda = NewScope(f->strict ? ScopeKind::StrictNamedLambda : ScopeKind::NamedLambda,
                               mScope, f, nullptr);
     if (!lambda || !Declare(lambda, box->name, BindingKind::NamedLambdaSelf)) return false;
@@ -1699,6 +1710,7 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
     }
     // Defaults and the rest parameter: the argument slot is replaced before the body runs.
     if (p->isKind(PNK::Assignment)) {
+      NameAnonymousFunction(p->u.kids.kid2, p->u.kids.kid1);
       ParserAtomRef atom = p->u.kids.kid1->u.name.atom;
       int64_t skip = -1;
       BindingLocation loc = Lookup(atom);
@@ -3394,6 +3406,7 @@ bool BytecodeEmitter::EmitArrayPattern(ParseNode* aPattern, bool aInit) {
         !EmitJumpTargetAndPatch(stepEnd) || !EmitJumpTargetAndPatch(doneEnd)) {
       return false;
     }
+    if (init) NameAnonymousFunction(init, target);
     if (init && !EmitInDestructuringNote(iterDepth, [&] { return EmitDefault(init); })) {
       return false;
     }
@@ -3482,6 +3495,7 @@ bool BytecodeEmitter::EmitObjectPattern(ParseNode* aPattern, bool aInit) {
     } else if (!EmitAtomOp(JSOp::GetProp, key->u.name.atom)) {
       return false;
     }
+    if (init) NameAnonymousFunction(init, target);
     if (init && !EmitDefault(init)) return false;
     if (!EmitSetTarget(target, aInit) || !Emit1(JSOp::Pop)) return false;
   }

@@ -6,3 +6,5 @@ function params({ a, b }, [c, d] = [], ...[e]) { return a + b + c + d + e; }
 for (const [k, v] of entries) f(k, v);
 for ({ n } of list) ;
 const [] = empty;
+var [fa = function () {}] = [], { fb = () => fb } = {};
+function params2(fc = function () {}) { return fc; }

@@ -3,3 +3,4 @@ var acc = { get x() { return 1; }, set x(v) {}, [k]: function () {}, m() {} };
 var named = { f: function () {}, g: () => {} };
 var arr = [1, , 3, ...more, 5];
 tag`a${b}c`;
+var self = function () { return self; };
