@@ -3636,11 +3636,39 @@ bool BytecodeEmitter::EmitForOf(ParseNode* aNode) {
   bool scoped = scope && !scope->bindings.Empty();
   BytecodeScope record;
   if (scoped && !EnterScope(&record, scope, true)) return false;
+  // Self-hosted code names the iterator method, or the iterator and its next method, with the
+  // marker intrinsics.
+  ParseNode* iterated = head->u.kids.kid3;
+  int kind = 0;
+  if (selfHosted() && !async && iterated->isKind(PNK::Call) &&
+      iterated->u.kids.kid1->isKind(PNK::Name) && iterated->u.kids.kid2->u.list.count >= 2) {
+    ParserAtomRef callee = iterated->u.kids.kid1->u.name.atom;
+    kind = callee == WellKnown(cn::allowContentIterWith)       ? 2
+           : callee == WellKnown(cn::allowContentIterWithNext) ? 3
+                                                               : 0;
+  }
   {
     TDZCache region(&mInnermostTDZ, mCx->NameCollections());
-    if (!EmitTree(head->u.kids.kid3)) return false;
+    if (kind == 0) {
+      if (!EmitTree(iterated)) return false;
+    } else {
+      ParseNode* first = iterated->u.kids.kid2->u.list.head;
+      if (!EmitTree(first) || !EmitTree(first->next)) return false;
+    }
   }
-  if (!(async ? EmitGetAsyncIterator() : EmitGetIterator())) return false;
+  if (kind == 2) {
+    // ITERABLE ITERFN: the method given is called on the iterable.
+    if (!Emit1(JSOp::Swap) || !EmitU16(JSOp::CallContentIter, 0) ||
+        !EmitU8(JSOp::CheckIsObj, kCheckIsObjIteratorMethodResult) || !Emit1(JSOp::Dup) ||
+        !EmitAtomOp(JSOp::GetProp, kNext) || !Emit1(JSOp::Swap)) {
+      return false;
+    }
+  } else if (kind == 3) {
+    // ITER NEXT: already the iterator and its next method.
+    if (!Emit1(JSOp::Swap)) return false;
+  } else if (!(async ? EmitGetAsyncIterator() : EmitGetIterator())) {
+    return false;
+  }
   int32_t iterDepth = mDepth;
   StatementControl loop(&mInnermostControl, ControlKind::ForOfLoop, mInnermostScope,
                         iterDepth + 1);

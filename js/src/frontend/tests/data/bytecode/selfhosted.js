@@ -11,3 +11,8 @@ function ArrayThing(a, f) {
 }
 function* Gen(g, x) { return resumeGenerator(g, x, "throw"); }
 SetIsInlinableLargeFunction();
+function Iterate(o, m, it, next) {
+  for (var a of allowContentIterWith(o, m)) ;
+  for (var b of allowContentIterWithNext(it, next)) ;
+  for (var c of allowContentIter(o)) ;
+}
