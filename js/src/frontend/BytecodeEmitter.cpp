@@ -897,6 +897,7 @@ class BytecodeEmitter {
   bool EmitSetTarget(ParseNode* aTarget, bool aInit);  // LREF* VALUE -> VALUE
   bool EmitPattern(ParseNode* aPattern, bool aInit);
   bool EmitArrayPattern(ParseNode* aPattern, bool aInit);
+  bool EmitArrayPatternIterating(ParseNode* aPattern, bool aInit);
   bool EmitObjectPattern(ParseNode* aPattern, bool aInit);
   bool EmitDefault(ParseNode* aDefault);
   // One step of an array pattern inside a destructuring try note: an exception there closes
@@ -3335,7 +3336,54 @@ bool BytecodeEmitter::EmitDefault(ParseNode* aDefault) {
 }
 
 bool BytecodeEmitter::EmitArrayPattern(ParseNode* aPattern, bool aInit) {
-  if (!Emit1(JSOp::Dup) || !EmitGetIterator()) return false;
+  if (!Emit1(JSOp::Dup)) return false;
+  // Names in argument, frame or environment slots (and holes) read a plain array by index
+  // when the engine says iterating it would do the same.
+  bool fast = true;
+  for (ParseNode* e = aPattern->u.list.head; e && fast; e = e->next) {
+    if (e->isKind(PNK::Elision)) continue;
+    if (!e->isKind(PNK::Name)) {
+      fast = false;
+      break;
+    }
+    BindingLocationKind k = Lookup(e->u.name.atom).kind;
+    fast = k == BindingLocationKind::ArgumentSlot || k == BindingLocationKind::FrameSlot ||
+           k == BindingLocationKind::EnvironmentCoordinate;
+  }
+  int64_t slowPath = -1, fastEnd = -1;
+  if (fast) {
+    if (!Emit1(JSOp::Dup) || !Emit1(JSOp::OptimizeGetIterator) ||
+        !EmitJump(JSOp::JumpIfFalse, &slowPath) || !EmitAtomOp(JSOp::GetProp, kLength) ||
+        !Emit1(JSOp::Swap)) {
+      return false;
+    }
+    // LENGTH OBJ
+    uint32_t index = 0;
+    for (ParseNode* e = aPattern->u.list.head; e; e = e->next, ++index) {
+      if (e->isKind(PNK::Elision)) continue;
+      int64_t outside = -1, read = -1;
+      if (!Emit1(JSOp::Dup) || !EmitNumber(double(index)) || !Emit1(JSOp::Dup) ||
+          !EmitDupAt(4) || !Emit1(JSOp::Lt) || !EmitJump(JSOp::JumpIfFalse, &outside) ||
+          !Emit1(JSOp::GetElem) || !EmitJump(JSOp::Goto, &read)) {
+        return false;
+      }
+      mDepth += 1;
+      if (!EmitJumpTargetAndPatch(outside) || !EmitPopN(2) || !Emit1(JSOp::Undefined) ||
+          !EmitJumpTargetAndPatch(read) || !EmitSetTarget(e, aInit) || !Emit1(JSOp::Pop)) {
+        return false;
+      }
+    }
+    if (!Emit1(JSOp::Swap) || !Emit1(JSOp::Pop) || !EmitJump(JSOp::Goto, &fastEnd)) return false;
+    mDepth += 1;  // the slow path starts with OBJ OBJ
+    if (!EmitJumpTargetAndPatch(slowPath)) return false;
+  }
+  if (!EmitArrayPatternIterating(aPattern, aInit)) return false;
+  return EmitJumpTargetAndPatch(fastEnd);
+}
+
+// OBJ OBJ -> OBJ through the iteration protocol.
+bool BytecodeEmitter::EmitArrayPatternIterating(ParseNode* aPattern, bool aInit) {
+  if (!EmitGetIterator()) return false;
   if (!aPattern->u.list.head) {
     return Emit1(JSOp::Swap) && Emit1(JSOp::Pop) && EmitIteratorClose(false, kCompletionNormal);
   }
