@@ -27,6 +27,26 @@ const ParserAtomRef kLength = WellKnown(cn::length);
 const ParserAtomRef kNext = WellKnown(cn::next);
 const ParserAtomRef kDone = WellKnown(cn::done);
 const ParserAtomRef kValue = WellKnown(cn::value);
+const ParserAtomRef kDotGenerator = WellKnown(cn::dot_generator);
+const ParserAtomRef kReturn = WellKnown(cn::return_);
+const ParserAtomRef kThrow = WellKnown(cn::throw_);
+const ParserAtomRef kProto = WellKnown(cn::proto);
+const ParserAtomRef kCopyDataProperties = WellKnown(cn::CopyDataProperties);
+const ParserAtomRef kCopyDataPropertiesUnfiltered = WellKnown(cn::CopyDataPropertiesUnfiltered);
+constexpr uint8_t kAsyncIteratorSymbol = 11;
+constexpr uint8_t kCheckIsObjReturnResult = 1;
+constexpr uint8_t kCheckIsObjAsyncIteratorMethodResult = 4;
+constexpr uint8_t kTryNoteCatch = 0;
+constexpr uint8_t kTryNoteFinally = 1;
+constexpr uint8_t kTryNoteForIn = 2;
+constexpr uint8_t kTryNoteDestructuring = 3;
+constexpr uint8_t kTryNoteForOfIterClose = 5;
+// Completion kinds of CloseIter and resume kinds of ResumeKind.
+constexpr uint8_t kCompletionNormal = 0, kCompletionReturn = 1, kCompletionThrow = 2;
+constexpr uint8_t kResumeNext = 0, kResumeThrow = 1, kResumeReturn = 2;
+// Immutable script flags set by self-hosted intrinsics.
+constexpr uint32_t kScriptUsesArgumentIntrinsics = 0x40000000;
+constexpr uint32_t kScriptIsInlinableLargeFunction = 0x10000000;
 constexpr uint8_t kIteratorSymbol = 1;
 constexpr uint8_t kCheckIsObjNextResult = 0;
 constexpr uint8_t kCheckIsObjIteratorMethodResult = 3;
@@ -46,6 +66,7 @@ struct ABinding {
   BindingKind kind;
   bool closedOver;
   BindingLocation location;
+  uint32_t argumentPosition = 0;  // formal parameters: the argument slot (the last one wins)
 };
 
 struct AScope {
@@ -58,6 +79,7 @@ struct AScope {
   uint32_t firstFrameSlot = 0;
   uint32_t nextFrameSlot = 0;
   uint32_t environmentSlots = 0;
+  bool hasDisposables = false;  // a using declaration: the block disposes on every exit
 
   // Binding positions by name: 24 scanned in order, then hashed.
   PooledNameMap* names = nullptr;
@@ -89,11 +111,46 @@ bool IsLexicalDeclaration(PNK aKind) {
   return aKind == PNK::LetDeclaration || aKind == PNK::ConstDeclaration;
 }
 
-const ParseNode* DeclaredName(const ParseNode* aItem) {
-  if (aItem->isKind(PNK::Initialization) || aItem->isKind(PNK::Assignment)) {
-    aItem = aItem->u.kids.kid1;
+
+// The target of a pattern element without its default.
+ParseNode* WithoutDefault(ParseNode* aTarget) {
+  return aTarget->isKind(PNK::Assignment) || aTarget->isKind(PNK::Initialization)
+             ? aTarget->u.kids.kid1
+             : aTarget;
+}
+
+// An anonymous function or arrow given as the initial value of a name takes the name.
+void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget) {
+  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::Function) && !aValue->isInParens() &&
+      aValue->u.function.box->name == kNullAtom) {
+    aValue->u.function.box->name = aTarget->u.name.atom;
+    aValue->u.function.box->flags |= kFunHasInferredName;
   }
-  return aItem->isKind(PNK::Name) ? aItem : nullptr;
+}
+
+// Calls aVisit for every name a binding pattern declares, in source order.
+template <typename F>
+bool ForEachBoundName(const ParseNode* aPattern, F&& aVisit) {
+  const ParseNode* p = WithoutDefault(const_cast<ParseNode*>(aPattern));
+  switch (p->kind) {
+    case PNK::Name:
+      return aVisit(p);
+    case PNK::Spread:
+      return ForEachBoundName(p->u.kids.kid1, aVisit);
+    case PNK::ArrayLiteral:
+    case PNK::ObjectLiteral:
+      for (const ParseNode* e = p->u.list.head; e; e = e->next) {
+        if (e->isKind(PNK::Elision)) continue;
+        const ParseNode* target = e;
+        if (e->isKind(PNK::PropertyDefinition) || e->isKind(PNK::Shorthand)) {
+          target = e->u.kids.kid2;
+        }
+        if (!ForEachBoundName(target, aVisit)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
 }
 
 // Owns the analysis records of one compilation and answers, per tree node, the scope it opens.
@@ -135,6 +192,16 @@ class ScopeAnalysis {
                    const ParseNode* aNode);
   AFunction* NewFunction(FunctionBox* aBox, AFunction* aEnclosing);
   bool Declare(AScope* aScope, ParserAtomRef aAtom, BindingKind aKind);
+  // Declares every name of a declaration list's items (patterns included).
+  bool DeclareAll(AScope* aScope, const ParseNode* aList, BindingKind aKind) {
+    for (const ParseNode* item = aList->u.list.head; item; item = item->next) {
+      bool ok = ForEachBoundName(item, [&](const ParseNode* aName) {
+        return Declare(aScope, aName->u.name.atom, aKind);
+      });
+      if (!ok) return false;
+    }
+    return true;
+  }
   bool CollectVars(AScope* aVarScope, const ParseNode* aNode, bool aTopLevel);
   bool CollectLexicals(AScope* aScope, const ParseNode* aList);
   bool Visit(ParseNode* aNode);
@@ -214,9 +281,10 @@ bool ScopeAnalysis::CollectVars(AScope* aVarScope, const ParseNode* aNode, bool 
   switch (aNode->kind) {
     case PNK::VarDeclaration:
       for (const ParseNode* item = aNode->u.list.head; item; item = item->next) {
-        const ParseNode* name = DeclaredName(item);
-        if (!name) return NotYet(item, "destructuring patterns");
-        if (!Declare(aVarScope, name->u.name.atom, BindingKind::Var)) return false;
+        bool ok = ForEachBoundName(item, [&](const ParseNode* aName) {
+          return Declare(aVarScope, aName->u.name.atom, BindingKind::Var);
+        });
+        if (!ok) return false;
       }
       return true;
     case PNK::Function:
@@ -243,6 +311,10 @@ bool ScopeAnalysis::CollectVars(AScope* aVarScope, const ParseNode* aNode, bool 
     case PNK::DoWhileStatement:
       return CollectVars(aVarScope, aNode->u.kids.kid1, false);
     case PNK::ForStatement:
+      if (aNode->u.kids.kid1->u.kids.kid1 &&
+          !aNode->u.kids.kid1->u.kids.kid1->isKind(PNK::VarDeclaration)) {
+        return CollectVars(aVarScope, aNode->u.kids.kid2, false);
+      }
       return CollectVars(aVarScope, aNode->u.kids.kid1->u.kids.kid1, false) &&
              CollectVars(aVarScope, aNode->u.kids.kid2, false);
     case PNK::SwitchStatement:
@@ -275,13 +347,10 @@ bool ScopeAnalysis::CollectLexicals(AScope* aScope, const ParseNode* aList) {
     }
     if (IsLexicalDeclaration(s->kind)) {
       BindingKind kind = s->isKind(PNK::ConstDeclaration) ? BindingKind::Const : BindingKind::Let;
-      for (const ParseNode* item = s->u.list.head; item; item = item->next) {
-        const ParseNode* name = DeclaredName(item);
-        if (!name) return NotYet(item, "destructuring patterns");
-        if (!Declare(aScope, name->u.name.atom, kind)) return false;
-      }
+      if (!DeclareAll(aScope, s, kind)) return false;
     } else if (s->isKind(PNK::UsingDeclaration) || s->isKind(PNK::AwaitUsingDeclaration)) {
-      return NotYet(s, "using declarations");
+      if (!DeclareAll(aScope, s, BindingKind::Const)) return false;
+      aScope->hasDisposables = true;
     } else if (s->isKind(PNK::Function) && aScope->kind != ScopeKind::Function &&
                aScope->kind != ScopeKind::Global) {
       FunctionBox* box = s->u.function.box;
@@ -334,12 +403,11 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
   if (!f) return false;
   f->isArrow = box->syntaxKind == FunctionSyntaxKind::Arrow;
   f->strict = box->flags & kFunStrict;
-  if (box->flags & (kFunIsGenerator | kFunIsAsync)) {
-    return NotYet(aFun, "generators and async functions");
-  }
   // A named function expression's own name lives in a scope of its own around the function.
   AScope* outer = mScope;
-  if (box->syntaxKind == FunctionSyntaxKind::Expression && box->name != kNullAtom) {
+  // (A name inferred from the function's position binds nothing inside it.)
+  if (box->syntaxKind == FunctionSyntaxKind::Expression && box->name != kNullAtom &&
+      !(box->flags & kFunHasInferredName)) {
     AScope* lambda = NewScope(f->strict ? ScopeKind::StrictNamedLambda : ScopeKind::NamedLambda,
                               mScope, f, nullptr);
     if (!lambda || !Declare(lambda, box->name, BindingKind::NamedLambdaSelf)) return false;
@@ -351,7 +419,8 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
   f->scope = scope;
   ParseNode* params = aFun->u.function.body;
   ParseNode* body = nullptr;
-  for (ParseNode* p = params->u.list.head; p; p = p->next) {
+  uint32_t position = 0;
+  for (ParseNode* p = params->u.list.head; p; p = p->next, ++position) {
     if (!p->next) {
       body = p;
       break;
@@ -359,8 +428,21 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
     ParseNode* target = p;
     if (target->isKind(PNK::Spread)) target = target->u.kids.kid1;
     if (target->isKind(PNK::Assignment)) target = target->u.kids.kid1;
-    if (!target->isKind(PNK::Name)) return NotYet(p, "destructuring patterns");
+    if (!target->isKind(PNK::Name)) {
+      // A pattern's names are the function's own variables, set from the argument.
+      bool ok = ForEachBoundName(target, [&](const ParseNode* aName) {
+        return Declare(scope, aName->u.name.atom, BindingKind::Var);
+      });
+      if (!ok) return false;
+      continue;
+    }
     if (!Declare(scope, target->u.name.atom, BindingKind::FormalParameter)) return false;
+    scope->Find(target->u.name.atom)->argumentPosition = position;
+  }
+  // Generators and async functions keep their generator object in a binding of the body.
+  if ((box->flags & (kFunIsGenerator | kFunIsAsync)) &&
+      !Declare(scope, kDotGenerator, BindingKind::Var)) {
+    return false;
   }
   bool blockBody = body && body->isKind(PNK::StatementList);
   if (blockBody && (!CollectVars(scope, body, true) || !CollectLexicals(scope, body))) {
@@ -431,6 +513,13 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
     case PNK::LexicalScope: {
       AScope* scope = NewScope(ScopeKind::Lexical, mScope, mFunction, aNode);
       if (!scope || !CollectLexicals(scope, aNode->u.scope.body)) return false;
+      ParseNode* clause = aNode->u.scope.body;
+      if (clause->isKind(PNK::CatchClause) && clause->u.kids.kid1) {
+        bool ok = ForEachBoundName(clause->u.kids.kid1, [&](const ParseNode* aName) {
+          return Declare(scope, aName->u.name.atom, BindingKind::Let);
+        });
+        if (!ok) return false;
+      }
       AScope* saved = mScope;
       mScope = scope;
       bool ok = Visit(aNode->u.scope.body);
@@ -449,19 +538,17 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
     }
     case PNK::ForStatement: {
       ParseNode* head = aNode->u.kids.kid1;
-      if (!head->isKind(PNK::ForHead)) return NotYet(aNode, "for-in and for-of loops");
       ParseNode* init = head->u.kids.kid1;
-      if (init && IsLexicalDeclaration(init->kind)) {
+      bool usingHead = init && (init->isKind(PNK::UsingDeclaration) ||
+                                init->isKind(PNK::AwaitUsingDeclaration));
+      if (init && (IsLexicalDeclaration(init->kind) || usingHead)) {
         // The head's let and const bindings get their own scope around the loop.
         AScope* scope = NewScope(ScopeKind::Lexical, mScope, mFunction, aNode);
         if (!scope) return false;
         BindingKind kind =
-            init->isKind(PNK::ConstDeclaration) ? BindingKind::Const : BindingKind::Let;
-        for (const ParseNode* item = init->u.list.head; item; item = item->next) {
-          const ParseNode* name = DeclaredName(item);
-          if (!name) return NotYet(item, "destructuring patterns");
-          if (!Declare(scope, name->u.name.atom, kind)) return false;
-        }
+            init->isKind(PNK::LetDeclaration) ? BindingKind::Let : BindingKind::Const;
+        if (!DeclareAll(scope, init, kind)) return false;
+        if (usingHead) scope->hasDisposables = true;
         AScope* saved = mScope;
         mScope = scope;
         bool ok = Visit(head->u.kids.kid1) && Visit(head->u.kids.kid2) &&
@@ -516,7 +603,6 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
 // Places the bindings of a function's scopes: closed-over names in environment slots, formal
 // parameters in argument slots, the rest in frame slots numbered on from the enclosing block.
 bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
-  uint32_t argumentIndex = 0;
   for (AScope* s : aFunction->scopes) {
     s->firstFrameSlot =
         s->enclosing && s->enclosing->function == aFunction && s->kind != ScopeKind::Function
@@ -544,12 +630,11 @@ bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
         anyClosed = true;
       } else if (b.kind == BindingKind::FormalParameter) {
         loc.kind = BindingLocationKind::ArgumentSlot;
-        loc.slot = argumentIndex;
+        loc.slot = b.argumentPosition;
       } else {
         loc.kind = BindingLocationKind::FrameSlot;
         loc.slot = frame++;
       }
-      if (b.kind == BindingKind::FormalParameter) ++argumentIndex;
       b.location = loc;
     }
     s->nextFrameSlot = frame;
@@ -603,7 +688,30 @@ struct TDZCache {
   }
 };
 
-enum class ControlKind : uint8_t { Label = 0, Block = 1, Switch = 3, Loop = 9, SpreadLoop = 15 };
+enum class ControlKind : uint8_t {
+  Label = 0,
+  Block = 1,
+  Switch = 3,
+  Try = 6,
+  Finally = 7,
+  Loop = 9,
+  ForInLoop = 10,
+  ForOfLoop = 11,
+  SpreadLoop = 15
+};
+
+inline bool IsLoopControl(ControlKind aKind) {
+  return aKind == ControlKind::Loop || aKind == ControlKind::ForInLoop ||
+         aKind == ControlKind::ForOfLoop;
+}
+
+struct StatementControl;
+
+// A jump that leaves a try block through its finally block, taken up again after it.
+struct FinallyContinuation {
+  StatementControl* target;  // null for a return
+  int kind;                  // 0 continue, 1 break, 2 return
+};
 
 struct StatementControl {
   StatementControl** link;
@@ -615,6 +723,12 @@ struct StatementControl {
   int64_t continues = -1;
   uint32_t loopDepth = 0;
   int32_t stackDepth = 0;
+  // Try statements with a finally block: the jumps into it, and the continuations after it.
+  int64_t finallyJumps = -1;
+  bool finallyStarted = false;
+  EngineVector<FinallyContinuation, 4>* continuations = nullptr;
+  // For-of loops: asynchronous iteration.
+  bool async = false;
   StatementControl(StatementControl** aLink, ControlKind aKind, BytecodeScope* aScope,
                    int32_t aDepth)
       : link(aLink), enclosing(*aLink), kind(aKind), scope(aScope), stackDepth(aDepth) {
@@ -630,6 +744,7 @@ struct Compilation {
   ScopeAnalysis* analysis;
   GrowableCompilationStencil* stencil;
   EmitOptions options;
+  uint32_t lastTopLevelFunction = 0xFFFFFFFF;  // self-hosted code: the last one emitted
 };
 
 class BytecodeEmitter {
@@ -766,6 +881,58 @@ class BytecodeEmitter {
   bool EmitSwitch(ParseNode* aNode);
   bool EmitTableSwitch(ParseNode* aCases, int32_t aLow, int32_t aHigh);
   bool EmitNonLocalJump(StatementControl* aTarget, int kind, const ParseNode* aNode);
+  // The jump path from aFrom out to aTarget (null: the function's return).
+  bool EmitJumpPath(StatementControl* aFrom, StatementControl* aTarget, int aKind);
+  bool EmitReturnTail();
+  bool AddTryNote(uint8_t aKind, uint32_t aDepth, uint32_t aStart, uint32_t aEnd);
+
+  // Try statements, written or generated.
+  bool EmitTry(ParseNode* aNode);
+  bool EmitGotoFinally(StatementControl* aControl, uint32_t aContinuation);
+  bool EmitFinallyEnd(StatementControl* aControl, int32_t aDepth);
+  bool EmitCatchBinding(ParseNode* aBinding);
+
+  // Destructuring: VALUE -> VALUE.
+  bool EmitLHSRef(ParseNode* aTarget, bool aInit, uint32_t* aSlots);
+  bool EmitSetTarget(ParseNode* aTarget, bool aInit);  // LREF* VALUE -> VALUE
+  bool EmitPattern(ParseNode* aPattern, bool aInit);
+  bool EmitArrayPattern(ParseNode* aPattern, bool aInit);
+  bool EmitArrayPatternIterating(ParseNode* aPattern, bool aInit);
+  bool EmitObjectPattern(ParseNode* aPattern, bool aInit);
+  bool EmitDefault(ParseNode* aDefault);
+  // One step of an array pattern inside a destructuring try note: an exception there closes
+  // the iterator at aIterDepth - 2 unless the done flag at aIterDepth - 1 is set.
+  template <typename F>
+  bool EmitInDestructuringNote(uint32_t aIterDepth, F&& aStep) {
+    if (!Emit1(JSOp::TryDestructuring)) return false;
+    uint32_t start = offset();
+    if (!aStep()) return false;
+    return offset() == start || AddTryNote(kTryNoteDestructuring, aIterDepth, start, offset());
+  }
+  // VALUE -> VALUE: stores the value on top into a target, evaluated after it.
+  bool EmitAssignValueOnTop(ParseNode* aTarget, bool aInit);
+
+  // Loops over iterators and enumerations.
+  bool EmitForIn(ParseNode* aNode);
+  bool EmitForOf(ParseNode* aNode);
+  bool EmitForHeadTarget(ParseNode* aTarget);
+  bool EmitGetAsyncIterator();
+  bool EmitIteratorNext(bool aAsync);
+  bool EmitIteratorClose(bool aAsync, uint8_t aCompletion);
+
+  // Suspension.
+  bool isGenerator() const { return mFunction->box && (mFunction->box->flags & kFunIsGenerator); }
+  bool isAsync() const { return mFunction->box && (mFunction->box->flags & kFunIsAsync); }
+  bool EmitGetGenerator();
+  bool EmitResumeOp(JSOp aOp);
+  bool EmitAwait();
+  bool EmitYield(ParseNode* aNode);
+  bool EmitYieldStar(ParseNode* aNode);
+  bool EmitDeleteOptionalChain(ParseNode* aNode);
+  // Self-hosted code: a call of an intrinsic name. *aHandled is false for an ordinary call.
+  bool EmitIntrinsicCall(ParseNode* aNode, bool* aHandled);
+  bool selfHosted() const { return mComp->options.selfHosted; }
+  JSOp CallOp() const { return selfHosted() ? JSOp::CallContent : JSOp::Call; }
 
   bool Finish(ParseNode* aNode);
   // Everything before is the prologue, where no line notes are written.
@@ -808,11 +975,13 @@ class BytecodeEmitter {
   BytecodeScope* mInnermostScope = nullptr;
   StatementControl* mInnermostControl = nullptr;
   TDZCache* mInnermostTDZ = nullptr;
+  uint32_t mYieldCount = 0;
+  uint32_t mImmutableFlags = 0;
 };
 
 uint32_t EnclosingLoopDepth(StatementControl* aControl) {
   for (StatementControl* c = aControl; c; c = c->enclosing) {
-    if (c->kind == ControlKind::Loop || c->kind == ControlKind::SpreadLoop) return c->loopDepth;
+    if (IsLoopControl(c->kind) || c->kind == ControlKind::SpreadLoop) return c->loopDepth;
   }
   return 0;
 }
@@ -1477,16 +1646,14 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
   // The prologue: closed-over parameters move into the environment, this, new.target and
   // arguments are bound when inner code reads them through a binding.
   AScope* s = mFunction->scope;
-  uint32_t argIndex = 0;
   for (const ABinding& b : s->bindings) {
     if (b.kind != BindingKind::FormalParameter) continue;
     if (b.location.kind == BindingLocationKind::EnvironmentCoordinate) {
-      if (!EmitU16(JSOp::GetArg, uint16_t(argIndex)) ||
+      if (!EmitU16(JSOp::GetArg, uint16_t(b.argumentPosition)) ||
           !EmitEnvCoord(JSOp::SetAliasedVar, 0, b.location.slot) || !Emit1(JSOp::Pop)) {
         return false;
       }
     }
-    ++argIndex;
   }
   auto bindSpecial = [&](ParserAtomRef aAtom, JSOp aOp) {
     BindingLocation loc = Lookup(aAtom);
@@ -1509,6 +1676,20 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
   if (filling && !Emit1(JSOp::Pop)) return false;
   EnterMainSection();
 
+  // The generator object of generators and async functions.
+  auto emitGenerator = [&]() {
+    BindingLocation loc = Lookup(kDotGenerator);
+    return Emit1(JSOp::Generator) && EmitNameStore(kDotGenerator, loc, true, aFun) &&
+           Emit1(JSOp::Pop);
+  };
+  // An async function settles its promise: resolved on return, rejected on an exception, also
+  // one thrown while its parameters are set.
+  bool settles = isAsync() && !isGenerator();
+  int32_t tryDepth = mDepth;
+  uint32_t tryOp = offset();
+  if (settles && (!emitGenerator() || !Emit1(JSOp::Try))) return false;
+  tryOp = settles ? offset() - 1 : tryOp;
+
   ParseNode* params = aFun->u.function.body;
   ParseNode* body = nullptr;
   uint32_t formal = 0;
@@ -1517,8 +1698,20 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
       body = p;
       break;
     }
+    ParseNode* bound = WithoutDefault(p->isKind(PNK::Spread) ? p->u.kids.kid1 : p);
+    if (!bound->isKind(PNK::Name)) {
+      // A pattern matched against its argument (or the rest array), after its default.
+      if (!UpdateLineAndColumnNotes(p->begin) ||
+          !(p->isKind(PNK::Spread) ? Emit1(JSOp::Rest) : EmitU16(JSOp::GetArg, uint16_t(formal))) ||
+          (p->isKind(PNK::Assignment) && !EmitDefault(p->u.kids.kid2)) ||
+          !EmitPattern(bound, true) || !Emit1(JSOp::Pop)) {
+        return false;
+      }
+      continue;
+    }
     // Defaults and the rest parameter: the argument slot is replaced before the body runs.
     if (p->isKind(PNK::Assignment)) {
+      NameAnonymousFunction(p->u.kids.kid2, p->u.kids.kid1);
       ParserAtomRef atom = p->u.kids.kid1->u.name.atom;
       int64_t skip = -1;
       BindingLocation loc = Lookup(atom);
@@ -1537,16 +1730,39 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
       }
     }
   }
+  // Generators and async generators start at their initial yield, once the parameters are
+  // set (a fault there throws at the call).
+  if (isGenerator() && (!emitGenerator() || !EmitGetGenerator() ||
+                        !EmitResumeOp(JSOp::InitialYield) || !Emit1(JSOp::CheckResumeKind) ||
+                        !Emit1(JSOp::Pop))) {
+    return false;
+  }
+  auto resolve = [&]() {
+    return EmitGetGenerator() && Emit1(JSOp::AsyncResolve) && Emit1(JSOp::SetRval) &&
+           Emit1(JSOp::RetRval);
+  };
   if (body && body->isKind(PNK::StatementList)) {
     if (!EmitHoistedFunctions(body)) return false;
     for (ParseNode* st = body->u.list.head; st; st = st->next) {
       if (st->isKind(PNK::Function)) continue;
       if (!EmitTree(st, ValueUsage::IgnoreValue)) return false;
     }
-    if (!Emit1(JSOp::RetRval)) return false;
+    if (settles) {
+      if (!Emit1(JSOp::Undefined) || !resolve()) return false;
+    } else if (!EmitReturnTail()) {
+      return false;
+    }
   } else if (body) {
     // An arrow's expression body is its return value.
-    if (!UpdateLineAndColumnNotes(body->begin) || !EmitTree(body) || !Emit1(JSOp::Return)) {
+    if (!UpdateLineAndColumnNotes(body->begin) || !EmitTree(body)) return false;
+    if (!(settles ? resolve() : Emit1(JSOp::Return))) return false;
+  }
+  if (settles) {
+    uint32_t tryEnd;
+    mDepth = tryDepth;
+    if (!EmitJumpTarget(&tryEnd) || !Emit1(JSOp::ExceptionAndStack) || !EmitGetGenerator() ||
+        !Emit1(JSOp::AsyncReject) || !Emit1(JSOp::SetRval) || !Emit1(JSOp::RetRval) ||
+        !AddTryNote(kTryNoteCatch, uint32_t(tryDepth), tryOp + 1, tryEnd)) {
       return false;
     }
   }
@@ -1619,8 +1835,10 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
     mCx->OnOutOfMemory();
     return false;
   }
+  extra.immutableFlags |= mImmutableFlags;
   st->scripts[mScriptIndex] = script;
   st->scriptExtras[mScriptIndex] = extra;
+  if (mParent && !mParent->mParent && selfHosted()) mComp->lastTopLevelFunction = mScriptIndex;
   return true;
 }
 
@@ -1816,7 +2034,7 @@ bool BytecodeEmitter::EmitDelete(ParseNode* aNode) {
       return EmitTree(operand->u.kids.kid1) && EmitTree(operand->u.kids.kid2) &&
              Emit1(strict() ? JSOp::StrictDelElem : JSOp::DelElem);
     case PNK::DeleteOptionalChain:
-      return NotYet(aNode, "delete of an optional chain");
+      return EmitDeleteOptionalChain(operand);
     default: {
       // delete of any other expression evaluates it and answers true.
       bool effects = !(operand->isKind(PNK::NumberLiteral) || operand->isKind(PNK::StringLiteral) ||
@@ -1955,13 +2173,14 @@ bool BytecodeEmitter::EmitOptionalChain(ParseNode* aNode) {
 
 bool BytecodeEmitter::EmitGetIterator() {
   return Emit1(JSOp::Dup) && EmitU8(JSOp::Symbol, kIteratorSymbol) && Emit1(JSOp::GetElem) &&
-         Emit1(JSOp::Swap) && EmitU16(JSOp::CallIter, 0) &&
+         Emit1(JSOp::Swap) &&
+         EmitU16(selfHosted() ? JSOp::CallContentIter : JSOp::CallIter, 0) &&
          EmitU8(JSOp::CheckIsObj, kCheckIsObjIteratorMethodResult) && Emit1(JSOp::Dup) &&
          EmitAtomOp(JSOp::GetProp, kNext) && Emit1(JSOp::Swap);
 }
 
 bool BytecodeEmitter::EmitIteratorNextCall() {
-  return EmitU16(JSOp::Call, 0) && EmitU8(JSOp::CheckIsObj, kCheckIsObjNextResult);
+  return EmitU16(CallOp(), 0) && EmitU8(JSOp::CheckIsObj, kCheckIsObjNextResult);
 }
 
 bool BytecodeEmitter::EmitSpreadIntoArray() {
@@ -2099,6 +2318,11 @@ bool BytecodeEmitter::EmitCall(ParseNode* aNode, ValueUsage aUsage, OptionalJump
     return EmitU16(strict() ? JSOp::StrictEval : JSOp::Eval, uint16_t(argc));
   }
   if (optionalCall && !aShortCircuit) return NotYet(aNode, "optional calls outside a chain");
+  if (selfHosted() && !optionalCall && callee->isKind(PNK::Name)) {
+    bool handled = false;
+    if (!EmitIntrinsicCall(aNode, &handled)) return false;
+    if (handled) return true;
+  }
   if (!EmitCallee(callee, aShortCircuit)) return false;
   if (optionalCall) {
     // The callee is tested under its this value; a nullish one leaves the this value as the
@@ -2201,25 +2425,60 @@ bool BytecodeEmitter::EmitArrayLiteral(ParseNode* aNode) {
   return !indexOnStack || Emit1(JSOp::Pop);
 }
 
+// Member by member: data properties and methods, getters and setters by name or computed key,
+// spread members copied with the self-hosted copy, and a literal __proto__ setting the
+// prototype. An anonymous function under a computed key is named at run time from the key.
 bool BytecodeEmitter::EmitObjectLiteral(ParseNode* aNode) {
   uint32_t count = aNode->u.list.count;
   if (!EmitU8(JSOp::NewInit, uint8_t(count > 255 ? 255 : count))) return false;
   for (ParseNode* p = aNode->u.list.head; p; p = p->next) {
+    if (p->isKind(PNK::Spread)) {
+      if (!UpdateLineAndColumnNotes(p->begin) || !Emit1(JSOp::Dup) ||
+          !EmitTree(p->u.kids.kid1) ||
+          !EmitAtomOp(JSOp::GetIntrinsic, kCopyDataPropertiesUnfiltered) ||
+          !Emit1(JSOp::Undefined) || !EmitU8(JSOp::Pick, 3) || !EmitU8(JSOp::Pick, 3) ||
+          !EmitU16(JSOp::CallIgnoresRv, 2) || !Emit1(JSOp::Pop)) {
+        return false;
+      }
+      continue;
+    }
     if (!p->isKind(PNK::PropertyDefinition) && !p->isKind(PNK::Shorthand)) {
       return NotYet(p, "this object literal member");
     }
     ParseNode* key = p->u.kids.kid1;
     ParseNode* value = p->u.kids.kid2;
-    if (key->isKind(PNK::PropertyName) || key->isKind(PNK::StringLiteral)) {
-      if (!EmitTree(value) || !EmitAtomOp(JSOp::InitProp, key->u.name.atom)) return false;
-    } else {
-      ParseNode* keyExpr = key->isKind(PNK::ComputedPropertyName) ? key->u.kids.kid1 : key;
-      if (!EmitTree(keyExpr) ||
-          (key->isKind(PNK::ComputedPropertyName) && !Emit1(JSOp::ToPropertyKey)) ||
-          !EmitTree(value) || !Emit1(JSOp::InitElem)) {
-        return false;
-      }
+    uint8_t accessor = p->isKind(PNK::PropertyDefinition) ? (p->flags & 0x18) : 0;
+    bool method = p->isKind(PNK::PropertyDefinition) && (p->flags & 0x38);
+    bool named = key->isKind(PNK::PropertyName) || key->isKind(PNK::StringLiteral);
+    if (named && !method && p->isKind(PNK::PropertyDefinition) && key->u.name.atom == kProto) {
+      // __proto__: v sets the prototype.
+      if (!EmitTree(value) || !Emit1(JSOp::MutateProto)) return false;
+      continue;
     }
+    if (named) {
+      JSOp op = accessor == 0x08   ? JSOp::InitPropGetter
+                : accessor == 0x10 ? JSOp::InitPropSetter
+                                   : JSOp::InitProp;
+      if (!EmitTree(value) || !EmitAtomOp(op, key->u.name.atom)) return false;
+      continue;
+    }
+    bool computed = key->isKind(PNK::ComputedPropertyName);
+    ParseNode* keyExpr = computed ? key->u.kids.kid1 : key;
+    if (!EmitTree(keyExpr) || (computed && !Emit1(JSOp::ToPropertyKey)) || !EmitTree(value)) {
+      return false;
+    }
+    bool anonymous = value->isKind(PNK::Function) &&
+                     !(value->u.function.box->flags & kFunHasInferredName) &&
+                     value->u.function.box->name == kNullAtom;
+    if (computed && anonymous &&
+        (!EmitDupAt(1) ||
+         !EmitU8(JSOp::SetFunName, accessor == 0x08 ? 1 : accessor == 0x10 ? 2 : 0))) {
+      return false;
+    }
+    JSOp op = accessor == 0x08   ? JSOp::InitElemGetter
+              : accessor == 0x10 ? JSOp::InitElemSetter
+                                 : JSOp::InitElem;
+    if (!Emit1(op)) return false;
   }
   return true;
 }
@@ -2261,6 +2520,7 @@ bool BytecodeEmitter::EmitAssignment(ParseNode* aNode, ValueUsage aUsage) {
       return EmitNameStore(atom, loc, false, aNode);
     }
     case PNK::DotAccess:
+    case PNK::ArgumentsLength:
     case PNK::ElementAccess: {
       bool element = target->isKind(PNK::ElementAccess);
       if (target->u.kids.kid1->isKind(PNK::SuperBase)) {
@@ -2299,7 +2559,10 @@ bool BytecodeEmitter::EmitAssignment(ParseNode* aNode, ValueUsage aUsage) {
     }
     case PNK::ArrayLiteral:
     case PNK::ObjectLiteral:
-      return NotYet(target, "destructuring patterns");
+      return EmitTree(value) && EmitPattern(target, false);
+    case PNK::Call:
+      // Assigning to a call's result throws once the call is made.
+      return EmitTree(target) && EmitU8(JSOp::ThrowMsg, 0);
     default:
       return NotYet(target, "this assignment target");
   }
@@ -2330,6 +2593,7 @@ bool BytecodeEmitter::EmitIncDec(ParseNode* aNode, ValueUsage aUsage) {
       return !keepOld || Emit1(JSOp::Pop);
     }
     case PNK::DotAccess:
+    case PNK::ArgumentsLength:
     case PNK::ElementAccess: {
       if (target->u.kids.kid1->isKind(PNK::SuperBase)) {
         return NotYet(aNode, "increment of super properties");
@@ -2353,6 +2617,8 @@ bool BytecodeEmitter::EmitIncDec(ParseNode* aNode, ValueUsage aUsage) {
                                       target->u.kids.kid2->u.name.atom);
       return set && (!keepOld || Emit1(JSOp::Pop));
     }
+    case PNK::Call:
+      return EmitTree(target) && EmitU8(JSOp::ThrowMsg, 0);
     default:
       return NotYet(target, "this increment target");
   }
@@ -2383,7 +2649,13 @@ bool BytecodeEmitter::EmitDeclaration(ParseNode* aDecl) {
       name = item->u.kids.kid1;
       value = item->u.kids.kid2;
     }
-    if (!name->isKind(PNK::Name)) return NotYet(item, "destructuring patterns");
+    if (!name->isKind(PNK::Name)) {
+      if (!UpdateLineAndColumnNotes(item->begin) || !EmitTree(value) ||
+          !EmitPattern(name, !isVar) || !Emit1(JSOp::Pop)) {
+        return false;
+      }
+      continue;
+    }
     if (isVar && !value) continue;
     if (!UpdateLineAndColumnNotes(item->begin)) return false;
     if (!EmitInitializeName(name->u.name.atom, value, item)) return false;
@@ -2481,7 +2753,8 @@ bool BytecodeEmitter::EmitDoWhile(ParseNode* aNode) {
 
 bool BytecodeEmitter::EmitFor(ParseNode* aNode) {
   ParseNode* head = aNode->u.kids.kid1;
-  if (!head->isKind(PNK::ForHead)) return NotYet(aNode, "for-in and for-of loops");
+  if (head->isKind(PNK::ForInHead)) return EmitForIn(aNode);
+  if (head->isKind(PNK::ForOfHead)) return EmitForOf(aNode);
   ParseNode* init = head->u.kids.kid1;
   ParseNode* cond = head->u.kids.kid2;
   ParseNode* update = head->u.kids.kid3;
@@ -2543,21 +2816,7 @@ bool BytecodeEmitter::EmitLabeled(ParseNode* aNode) {
 bool BytecodeEmitter::EmitNonLocalJump(StatementControl* aTarget, int aKind,
                                        const ParseNode* aNode) {
   (void)aNode;
-  int32_t depth = mDepth;
-  BytecodeScope* stop = aTarget ? aTarget->scope : nullptr;
-  for (BytecodeScope* r = mInnermostScope; r && r != stop; r = r->enclosing) {
-    if (!aTarget && r->scope->kind == ScopeKind::Function) break;
-    if (r->scope->kind == ScopeKind::Global) break;
-    if (aKind != 2 && !LeaveScope(r, true)) return false;
-  }
-  if (aTarget) {
-    if (!EmitPopN(unsigned(mDepth - aTarget->stackDepth))) return false;
-    if (!EmitJump(JSOp::Goto, aKind == 0 ? &aTarget->continues : &aTarget->breaks)) {
-      return false;
-    }
-  }
-  mDepth = depth;
-  return true;
+  return EmitJumpPath(mInnermostControl, aTarget, aKind);
 }
 
 bool BytecodeEmitter::EmitBreakContinue(ParseNode* aNode, bool aIsBreak) {
@@ -2570,12 +2829,12 @@ bool BytecodeEmitter::EmitBreakContinue(ParseNode* aNode, bool aIsBreak) {
         target = aIsBreak ? c : inner;
         break;
       }
-    } else if (c->kind == ControlKind::Loop || (aIsBreak && c->kind == ControlKind::Switch)) {
+    } else if (IsLoopControl(c->kind) || (aIsBreak && c->kind == ControlKind::Switch)) {
       target = c;
       break;
     }
   }
-  if (!target || (!aIsBreak && target->kind != ControlKind::Loop)) {
+  if (!target || (!aIsBreak && !IsLoopControl(target->kind))) {
     return NotYet(aNode, "this jump target");
   }
   return EmitNonLocalJump(target, aIsBreak ? 1 : 0, aNode);
@@ -2585,21 +2844,22 @@ bool BytecodeEmitter::EmitReturn(ParseNode* aNode) {
   if (!UpdateLineAndColumnNotes(aNode->begin) || !EmitStepSeparator()) return false;
   ParseNode* value = aNode->u.kids.kid1;
   if (!(value ? EmitTree(value) : Emit1(JSOp::Undefined))) return false;
+  // An async function returns the promise of its value; an async generator awaits it.
+  if (isAsync() && !isGenerator() && (!EmitGetGenerator() || !Emit1(JSOp::AsyncResolve))) {
+    return false;
+  }
+  if (isAsync() && isGenerator() && !EmitAwait()) return false;
   uint32_t setRval = offset();
   if (!Emit1(JSOp::SetRval)) return false;
-  // Leaving the blocks between here and the body pops their environments first.
-  int32_t depth = mDepth;
-  for (BytecodeScope* r = mInnermostScope; r; r = r->enclosing) {
-    if (r->scope->kind == ScopeKind::Function || r->scope->kind == ScopeKind::Global) break;
-    if (!LeaveScope(r, true)) return false;
-  }
-  mDepth = depth;
-  if (setRval + 1 == offset()) {
+  // Leaving the blocks, loops and finally blocks between here and the body.
+  uint32_t tail = offset();
+  if (!EmitJumpPath(mInnermostControl, nullptr, 2)) return false;
+  if (!isGenerator() && setRval + 1 == tail && offset() == tail + 1 &&
+      mCode[tail] == uint8_t(JSOp::RetRval)) {
     mCode[setRval] = uint8_t(JSOp::Return);
-    mDepth = depth;
-    return true;
+    mCode.PopBack();
   }
-  return Emit1(JSOp::RetRval);
+  return true;
 }
 
 bool BytecodeEmitter::EmitWith(ParseNode* aNode) {
@@ -2638,21 +2898,41 @@ bool BytecodeEmitter::EmitSwitch(ParseNode* aNode) {
       }
     }
   }
-  // Cases that are all int32 literals within a 2^16 range make a table switch.
+  // Distinct small-integer cases (signed 16-bit) that fill at least half of their range make a
+  // table switch; anything else is a chain of Case tests.
   bool table = true;
   int32_t low = INT32_MAX, high = INT32_MIN;
+  uint32_t caseCount = 0;
+  EngineVector<uint64_t, 16> seen;
   for (ParseNode* c = cases->u.list.head; c && table; c = c->next) {
     ParseNode* test = c->u.kids.kid1;
     if (!test) continue;
+    ++caseCount;
     double v = test->isKind(PNK::NumberLiteral) ? test->u.number.value : 0.5;
-    bool isInt = test->isKind(PNK::NumberLiteral) && v >= -2147483648.0 && v <= 2147483647.0 &&
+    bool isInt = test->isKind(PNK::NumberLiteral) && v >= -32768.0 && v <= 32767.0 &&
                  double(int32_t(v)) == v && !(v == 0 && signbit(v));
     if (!isInt) {
       table = false;
       break;
     }
-    low = int32_t(v) < low ? int32_t(v) : low;
-    high = int32_t(v) > high ? int32_t(v) : high;
+    int32_t value = int32_t(v);
+    uint32_t bit = value < 0 ? uint32_t(value + 65536) : uint32_t(value);
+    while (seen.Length() <= bit / 64) {
+      if (!seen.Append(0)) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+    }
+    if (seen[bit / 64] & (uint64_t(1) << (bit % 64))) {
+      table = false;  // a repeated value
+      break;
+    }
+    seen[bit / 64] |= uint64_t(1) << (bit % 64);
+    low = value < low ? value : low;
+    high = value > high ? value : high;
+  }
+  if (table && caseCount > 0 && 2 * int64_t(caseCount) < int64_t(high) - int64_t(low) + 1) {
+    table = false;
   }
   if (table && low <= high && int64_t(high) - int64_t(low) < 0x10000) {
     if (!EmitTableSwitch(cases, low, high) || !EmitJumpTargetAndPatch(control.breaks)) {
@@ -2742,6 +3022,1080 @@ bool BytecodeEmitter::EmitTableSwitch(ParseNode* aCases, int32_t aLow, int32_t a
   pc[13] = uint8_t(first);
   pc[14] = uint8_t(first >> 8);
   pc[15] = uint8_t(first >> 16);
+  return true;
+}
+
+
+// --- Non-local jumps -------------------------------------------------------------------------
+
+bool BytecodeEmitter::AddTryNote(uint8_t aKind, uint32_t aDepth, uint32_t aStart, uint32_t aEnd) {
+  HLV_RELEASE_ASSERT(aEnd >= aStart);
+  if (!mTryNotes.Append(TryNote{aKind, {0, 0, 0}, aDepth, aStart, aEnd - aStart})) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  return true;
+}
+
+// The return itself once the value is in the frame's return slot: a generator finishes through
+// its generator object.
+bool BytecodeEmitter::EmitReturnTail() {
+  if (isGenerator()) return EmitGetGenerator() && Emit1(JSOp::FinalYieldRval);
+  return Emit1(JSOp::RetRval);
+}
+
+// Walks the controls from aFrom out to aTarget: for-in enumerations are ended, for-of iterators
+// closed (a break out of a for-of loop leaves two undefined values in place of the next method
+// and the value), and a try block with a finally is left through its finally block, after which
+// the rest of the path is emitted as one of the finally's continuations.
+bool BytecodeEmitter::EmitJumpPath(StatementControl* aFrom, StatementControl* aTarget,
+                                   int aKind) {
+  int32_t depth = mDepth;
+  BytecodeScope* cursor = mInnermostScope;
+  auto leaveTo = [&](BytecodeScope* aStop) {
+    for (; cursor && cursor != aStop; cursor = cursor->enclosing) {
+      if (cursor->scope->kind == ScopeKind::Function || cursor->scope->kind == ScopeKind::Global) {
+        break;
+      }
+      if (!LeaveScope(cursor, true)) return false;
+    }
+    return true;
+  };
+  auto closeForOf = [&](StatementControl* aLoop, bool aIsTarget) {
+    if (!EmitPopN(unsigned(mDepth - aLoop->stackDepth)) || !Emit1(JSOp::Pop) ||
+        !Emit1(JSOp::Swap) || !Emit1(JSOp::Pop)) {
+      return false;
+    }
+    uint32_t start = offset();
+    if (!Emit1(JSOp::Dup) || !EmitIteratorClose(aLoop->async, kCompletionNormal) ||
+        !AddTryNote(kTryNoteForOfIterClose, 0, start, offset())) {
+      return false;
+    }
+    return aIsTarget ? Emit1(JSOp::Undefined) && Emit1(JSOp::Undefined) : Emit1(JSOp::Pop);
+  };
+  for (StatementControl* c = aFrom; c != aTarget; c = c->enclosing) {
+    if (!c) break;
+    if (!leaveTo(c->scope)) return false;
+    switch (c->kind) {
+      case ControlKind::ForOfLoop:
+        if (!closeForOf(c, false)) return false;
+        break;
+      case ControlKind::ForInLoop:
+        if (!EmitPopN(unsigned(mDepth - c->stackDepth)) || !Emit1(JSOp::EndIter)) return false;
+        break;
+      case ControlKind::Finally:
+        if (c->finallyStarted) break;
+        if (!EmitPopN(unsigned(mDepth - c->stackDepth))) return false;
+        if (!c->continuations->Append(FinallyContinuation{aTarget, aKind})) {
+          mCx->OnOutOfMemory();
+          return false;
+        }
+        if (!EmitGotoFinally(c, uint32_t(c->continuations->Length()))) return false;
+        mDepth = depth;
+        return true;
+      default:
+        break;
+    }
+  }
+  if (!aTarget) {
+    if (!leaveTo(nullptr) || !EmitReturnTail()) return false;
+    mDepth = depth;
+    return true;
+  }
+  if (!leaveTo(aTarget->scope)) return false;
+  if (aTarget->kind == ControlKind::ForOfLoop && aKind == 1) {
+    if (!closeForOf(aTarget, true)) return false;
+  } else if (!EmitPopN(unsigned(mDepth - aTarget->stackDepth))) {
+    return false;
+  }
+  if (!EmitJump(JSOp::Goto, aKind == 0 ? &aTarget->continues : &aTarget->breaks)) return false;
+  mDepth = depth;
+  return true;
+}
+
+// --- Try statements --------------------------------------------------------------------------
+
+// Enters the finally block from the normal path: the continuation number, an empty exception
+// stack and the not-throwing flag.
+bool BytecodeEmitter::EmitGotoFinally(StatementControl* aControl, uint32_t aContinuation) {
+  int32_t depth = mDepth;
+  if (!EmitNumber(double(aContinuation)) || !Emit1(JSOp::Undefined) || !Emit1(JSOp::False) ||
+      !EmitJump(JSOp::Goto, &aControl->finallyJumps)) {
+    return false;
+  }
+  mDepth = depth;
+  return true;
+}
+
+// The end of a finally block: rethrow when it was entered by an exception, else go on after the
+// statement or with the continuation whose number is on the stack.
+bool BytecodeEmitter::EmitFinallyEnd(StatementControl* aControl, int32_t aDepth) {
+  int64_t normal = -1;
+  if (!EmitJump(JSOp::JumpIfFalse, &normal) || !Emit1(JSOp::ThrowWithStack)) return false;
+  mDepth = aDepth + 2;
+  if (!EmitJumpTargetAndPatch(normal) || !Emit1(JSOp::Pop)) return false;
+  EngineVector<FinallyContinuation, 4>& conts = *aControl->continuations;
+  if (conts.Empty()) return Emit1(JSOp::Pop);
+  // TableSwitch over the continuation number: 0 falls out of the statement.
+  size_t op;
+  if (!EmitCheck(JSOp::TableSwitch, 16, &op)) return false;
+  uint32_t high = uint32_t(conts.Length());
+  SET_UINT32_AT(mCode.Begin() + op + 5, 0);
+  SET_UINT32_AT(mCode.Begin() + op + 9, high);
+  UpdateDepth(op);
+  EngineVector<uint32_t, 8> targets;
+  if (!targets.GrowBy(high + 1)) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  StatementControl* outer = aControl->enclosing;
+  for (uint32_t k = 0; k < high; ++k) {
+    mDepth = aDepth;
+    if (!EmitJumpTarget(&targets[k + 1])) return false;
+    FinallyContinuation cont = conts[k];
+    if (!EmitJumpPath(outer, cont.target, cont.kind)) return false;
+  }
+  mDepth = aDepth;
+  if (!EmitJumpTarget(&targets[0])) return false;
+  uint32_t first = uint32_t(mResumeOffsets.Length());
+  if (uint64_t(first) + high + 1 >= (1u << 24)) {
+    return Report(nullptr, JSMSG_TOO_MANY_RESUME_INDEXES);
+  }
+  for (uint32_t t : targets) {
+    if (!mResumeOffsets.Append(t)) {
+      mCx->OnOutOfMemory();
+      return false;
+    }
+  }
+  uint8_t* pc = mCode.Begin() + op;
+  SET_UINT32_AT(pc + 1, uint32_t(int32_t(int64_t(targets[0]) - int64_t(op))));
+  pc[13] = uint8_t(first);
+  pc[14] = uint8_t(first >> 8);
+  pc[15] = uint8_t(first >> 16);
+  return true;
+}
+
+bool BytecodeEmitter::EmitCatchBinding(ParseNode* aBinding) {
+  if (!aBinding) return Emit1(JSOp::Pop);
+  if (aBinding->isKind(PNK::Name)) {
+    ParserAtomRef atom = aBinding->u.name.atom;
+    BindingLocation loc = Lookup(atom);
+    return EmitNameStore(atom, loc, true, aBinding) && Emit1(JSOp::Pop);
+  }
+  return EmitPattern(aBinding, true) && Emit1(JSOp::Pop);
+}
+
+bool BytecodeEmitter::EmitTry(ParseNode* aNode) {
+  ParseNode* block = aNode->u.kids.kid1;
+  ParseNode* catchScope = aNode->u.kids.kid2;
+  ParseNode* finallyBlock = aNode->u.kids.kid3;
+  int32_t depth = mDepth;
+  EngineVector<FinallyContinuation, 4> continuations;
+  StatementControl control(&mInnermostControl,
+                           finallyBlock ? ControlKind::Finally : ControlKind::Try,
+                           mInnermostScope, mDepth);
+  control.continuations = &continuations;
+  uint32_t tryOp = offset();
+  if (!Emit1(JSOp::Try)) return false;
+  {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    if (!EmitTree(block, ValueUsage::IgnoreValue)) return false;
+  }
+  int64_t endJumps = -1;
+  auto endBlock = [&]() {
+    return finallyBlock ? EmitGotoFinally(&control, 0) : EmitJump(JSOp::Goto, &endJumps);
+  };
+  if (!endBlock()) return false;
+  uint32_t tryEnd;
+  if (!EmitJumpTarget(&tryEnd)) return false;
+  if (catchScope) {
+    mDepth = depth;
+    if (!Emit1(JSOp::Exception)) return false;
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    AScope* scope = mComp->analysis->ScopeOf(catchScope);
+    ParseNode* clause = catchScope->u.scope.body;
+    BytecodeScope record;
+    bool scoped = scope && !scope->bindings.Empty();
+    if (scoped && !EnterScope(&record, scope, true)) return false;
+    if (!EmitCatchBinding(clause->u.kids.kid1) ||
+        !EmitTree(clause->u.kids.kid2, ValueUsage::IgnoreValue)) {
+      return false;
+    }
+    if (scoped && !LeaveScope(&record, false)) return false;
+    if (!endBlock()) return false;
+  }
+  uint32_t finallyStart = 0;
+  if (finallyBlock) {
+    mDepth = depth + 3;
+    if (!EmitJumpTarget(&finallyStart)) return false;
+    PatchJumps(control.finallyJumps, finallyStart);
+    control.finallyStarted = true;
+    if (!Emit1(JSOp::Finally)) return false;
+    {
+      TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+      if (!EmitTree(finallyBlock, ValueUsage::IgnoreValue)) return false;
+    }
+    if (!EmitFinallyEnd(&control, depth)) return false;
+  }
+  mDepth = depth;
+  if (!EmitJumpTargetAndPatch(endJumps)) return false;
+  if (catchScope && !AddTryNote(kTryNoteCatch, uint32_t(depth), tryOp + 1, tryEnd)) return false;
+  if (finallyBlock && !AddTryNote(kTryNoteFinally, uint32_t(depth), tryOp + 1, finallyStart)) {
+    return false;
+  }
+  return true;
+}
+
+// --- Destructuring ---------------------------------------------------------------------------
+
+bool BytecodeEmitter::EmitLHSRef(ParseNode* aTarget, bool aInit, uint32_t* aSlots) {
+  int32_t before = mDepth;
+  switch (aTarget->kind) {
+    case PNK::Name: {
+      ParserAtomRef atom = aTarget->u.name.atom;
+      if (!EmitNameBind(atom, Lookup(atom), aInit)) return false;
+      break;
+    }
+    case PNK::DotAccess:
+    case PNK::ArgumentsLength:
+      if (aTarget->u.kids.kid1->isKind(PNK::SuperBase)) {
+        return NotYet(aTarget, "assignment to super properties");
+      }
+      if (!EmitTree(aTarget->u.kids.kid1)) return false;
+      break;
+    case PNK::ElementAccess:
+      if (aTarget->u.kids.kid1->isKind(PNK::SuperBase)) {
+        return NotYet(aTarget, "assignment to super properties");
+      }
+      if (!EmitTree(aTarget->u.kids.kid1) || !EmitTree(aTarget->u.kids.kid2) ||
+          !Emit1(JSOp::ToPropertyKey)) {
+        return false;
+      }
+      break;
+    case PNK::ArrayLiteral:
+    case PNK::ObjectLiteral:
+      break;
+    case PNK::Call:
+      if (!EmitTree(aTarget) || !EmitU8(JSOp::ThrowMsg, 0) || !Emit1(JSOp::Pop)) return false;
+      break;
+    default:
+      return NotYet(aTarget, "this assignment target");
+  }
+  *aSlots = uint32_t(mDepth - before);
+  return true;
+}
+
+bool BytecodeEmitter::EmitSetTarget(ParseNode* aTarget, bool aInit) {
+  switch (aTarget->kind) {
+    case PNK::Name: {
+      ParserAtomRef atom = aTarget->u.name.atom;
+      return EmitNameStore(atom, Lookup(atom), aInit, aTarget);
+    }
+    case PNK::DotAccess:
+    case PNK::ArgumentsLength: {
+      ParserAtomRef atom = aTarget->isKind(PNK::ArgumentsLength) ? kLength
+                                                                : aTarget->u.kids.kid2->u.name.atom;
+      return EmitAtomOp(strict() ? JSOp::StrictSetProp : JSOp::SetProp, atom);
+    }
+    case PNK::ElementAccess:
+      return Emit1(strict() ? JSOp::StrictSetElem : JSOp::SetElem);
+    case PNK::ArrayLiteral:
+    case PNK::ObjectLiteral:
+      return EmitPattern(aTarget, aInit);
+    case PNK::Call:
+      return true;  // the reference already threw
+    default:
+      return NotYet(aTarget, "this assignment target");
+  }
+}
+
+bool BytecodeEmitter::EmitAssignValueOnTop(ParseNode* aTarget, bool aInit) {
+  uint32_t slots = 0;
+  if (!EmitLHSRef(aTarget, aInit, &slots)) return false;
+  if (slots == 1 && !Emit1(JSOp::Swap)) return false;
+  if (slots == 2 && !EmitU8(JSOp::Pick, 2)) return false;
+  return EmitSetTarget(aTarget, aInit);
+}
+
+bool BytecodeEmitter::EmitPattern(ParseNode* aPattern, bool aInit) {
+  char here = 0;
+  if (!mCx->CheckRecursion(&here)) return Report(aPattern, JSMSG_OVER_RECURSED);
+  return aPattern->isKind(PNK::ArrayLiteral) ? EmitArrayPattern(aPattern, aInit)
+                                             : EmitObjectPattern(aPattern, aInit);
+}
+
+// VALUE -> VALUE, or the default in its place when the value is undefined.
+bool BytecodeEmitter::EmitDefault(ParseNode* aDefault) {
+  int64_t skip = -1;
+  if (!Emit1(JSOp::Dup) || !Emit1(JSOp::Undefined) || !Emit1(JSOp::StrictEq) ||
+      !EmitJump(JSOp::JumpIfFalse, &skip) || !Emit1(JSOp::Pop)) {
+    return false;
+  }
+  TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+  return EmitTree(aDefault) && EmitJumpTargetAndPatch(skip);
+}
+
+bool BytecodeEmitter::EmitArrayPattern(ParseNode* aPattern, bool aInit) {
+  if (!Emit1(JSOp::Dup)) return false;
+  // Names in argument, frame or environment slots (and holes) read a plain array by index
+  // when the engine says iterating it would do the same.
+  bool fast = true;
+  for (ParseNode* e = aPattern->u.list.head; e && fast; e = e->next) {
+    if (e->isKind(PNK::Elision)) continue;
+    if (!e->isKind(PNK::Name)) {
+      fast = false;
+      break;
+    }
+    BindingLocationKind k = Lookup(e->u.name.atom).kind;
+    fast = k == BindingLocationKind::ArgumentSlot || k == BindingLocationKind::FrameSlot ||
+           k == BindingLocationKind::EnvironmentCoordinate;
+  }
+  int64_t slowPath = -1, fastEnd = -1;
+  if (fast) {
+    if (!Emit1(JSOp::Dup) || !Emit1(JSOp::OptimizeGetIterator) ||
+        !EmitJump(JSOp::JumpIfFalse, &slowPath) || !EmitAtomOp(JSOp::GetProp, kLength) ||
+        !Emit1(JSOp::Swap)) {
+      return false;
+    }
+    // LENGTH OBJ
+    uint32_t index = 0;
+    for (ParseNode* e = aPattern->u.list.head; e; e = e->next, ++index) {
+      if (e->isKind(PNK::Elision)) continue;
+      int64_t outside = -1, read = -1;
+      if (!Emit1(JSOp::Dup) || !EmitNumber(double(index)) || !Emit1(JSOp::Dup) ||
+          !EmitDupAt(4) || !Emit1(JSOp::Lt) || !EmitJump(JSOp::JumpIfFalse, &outside) ||
+          !Emit1(JSOp::GetElem) || !EmitJump(JSOp::Goto, &read)) {
+        return false;
+      }
+      mDepth += 1;
+      if (!EmitJumpTargetAndPatch(outside) || !EmitPopN(2) || !Emit1(JSOp::Undefined) ||
+          !EmitJumpTargetAndPatch(read) || !EmitSetTarget(e, aInit) || !Emit1(JSOp::Pop)) {
+        return false;
+      }
+    }
+    if (!Emit1(JSOp::Swap) || !Emit1(JSOp::Pop) || !EmitJump(JSOp::Goto, &fastEnd)) return false;
+    mDepth += 1;  // the slow path starts with OBJ OBJ
+    if (!EmitJumpTargetAndPatch(slowPath)) return false;
+  }
+  if (!EmitArrayPatternIterating(aPattern, aInit)) return false;
+  return EmitJumpTargetAndPatch(fastEnd);
+}
+
+// OBJ OBJ -> OBJ through the iteration protocol.
+bool BytecodeEmitter::EmitArrayPatternIterating(ParseNode* aPattern, bool aInit) {
+  if (!EmitGetIterator()) return false;
+  if (!aPattern->u.list.head) {
+    return Emit1(JSOp::Swap) && Emit1(JSOp::Pop) && EmitIteratorClose(false, kCompletionNormal);
+  }
+  if (!Emit1(JSOp::False)) return false;
+  uint32_t iterDepth = uint32_t(mDepth);
+  bool first = true;
+  for (ParseNode* e = aPattern->u.list.head; e; e = e->next, first = false) {
+    bool rest = e->isKind(PNK::Spread);
+    ParseNode* sub = rest ? e->u.kids.kid1 : e;
+    ParseNode* target = WithoutDefault(sub);
+    ParseNode* init = target != sub ? sub->u.kids.kid2 : nullptr;
+    bool elision = e->isKind(PNK::Elision);
+    uint32_t emitted = 0;
+    if (!elision) {
+      if (!EmitInDestructuringNote(iterDepth,
+                                   [&] { return EmitLHSRef(target, aInit, &emitted); })) {
+        return false;
+      }
+      if (emitted > 0 && !EmitU8(JSOp::Pick, uint8_t(emitted))) return false;
+    }
+    if (first && !Emit1(JSOp::Pop)) return false;
+    if (rest) {
+      int64_t elseJump = -1, end = -1;
+      int32_t branchDepth = mDepth;
+      if (!first && (!EmitJump(JSOp::JumpIfFalse, &elseJump) ||
+                     !EmitU32(JSOp::NewArray, 0) || !EmitJump(JSOp::Goto, &end))) {
+        return false;
+      }
+      if (!first) {
+        mDepth = branchDepth - 1;
+        if (!EmitJumpTargetAndPatch(elseJump)) return false;
+      }
+      if (!EmitDupAt(emitted + 1) || !EmitDupAt(emitted + 1) || !EmitU32(JSOp::NewArray, 0) ||
+          !Emit1(JSOp::Zero) || !EmitSpreadIntoArray() || !Emit1(JSOp::Pop)) {
+        return false;
+      }
+      if (!first && !EmitJumpTargetAndPatch(end)) return false;
+      if (!Emit1(JSOp::True) || !EmitU8(JSOp::Unpick, uint8_t(emitted + 1))) return false;
+      if (!EmitInDestructuringNote(iterDepth, [&] { return EmitSetTarget(target, aInit); })) {
+        return false;
+      }
+      if (!Emit1(JSOp::Pop)) return false;
+      break;
+    }
+    int64_t doneJump = -1, doneEnd = -1;
+    if (!first) {
+      // Already done: undefined without calling next.
+      int32_t branchDepth = mDepth;
+      if (!EmitJump(JSOp::JumpIfFalse, &doneJump) || !Emit1(JSOp::Undefined) ||
+          !Emit1(JSOp::NopDestructuring) || !Emit1(JSOp::True) ||
+          !EmitU8(JSOp::Unpick, uint8_t(emitted + 1)) || !EmitJump(JSOp::Goto, &doneEnd)) {
+        return false;
+      }
+      mDepth = branchDepth - 1;
+      if (!EmitJumpTargetAndPatch(doneJump)) return false;
+    }
+    int64_t notDone = -1, stepEnd = -1;
+    if (!EmitDupAt(emitted + 1) || !EmitDupAt(emitted + 1) ||
+        !UpdateLineAndColumnNotes(aPattern->begin) || !EmitIteratorNextCall() ||
+        !Emit1(JSOp::Dup) || !EmitAtomOp(JSOp::GetProp, kDone) || !Emit1(JSOp::Dup) ||
+        !EmitU8(JSOp::Unpick, uint8_t(emitted + 2)) ||
+        !EmitJump(JSOp::JumpIfFalse, &notDone) || !Emit1(JSOp::Pop) ||
+        !Emit1(JSOp::Undefined) || !Emit1(JSOp::NopDestructuring) ||
+        !EmitJump(JSOp::Goto, &stepEnd)) {
+      return false;
+    }
+    if (!EmitJumpTargetAndPatch(notDone) || !EmitAtomOp(JSOp::GetProp, kValue) ||
+        !EmitJumpTargetAndPatch(stepEnd) || !EmitJumpTargetAndPatch(doneEnd)) {
+      return false;
+    }
+    if (init) NameAnonymousFunction(init, target);
+    if (init && !EmitInDestructuringNote(iterDepth, [&] { return EmitDefault(init); })) {
+      return false;
+    }
+    if (elision) {
+      if (!Emit1(JSOp::Pop)) return false;
+      continue;
+    }
+    if (!EmitInDestructuringNote(iterDepth, [&] { return EmitSetTarget(target, aInit); }) ||
+        !Emit1(JSOp::Pop)) {
+      return false;
+    }
+  }
+  // OBJ NEXT ITER DONE: close the iterator unless it is done.
+  int64_t notDone = -1, end = -1;
+  if (!EmitJump(JSOp::JumpIfFalse, &notDone) || !EmitPopN(2) || !EmitJump(JSOp::Goto, &end)) {
+    return false;
+  }
+  mDepth += 2;
+  return EmitJumpTargetAndPatch(notDone) && Emit1(JSOp::Swap) && Emit1(JSOp::Pop) &&
+         EmitIteratorClose(false, kCompletionNormal) && EmitJumpTargetAndPatch(end);
+}
+
+bool BytecodeEmitter::EmitObjectPattern(ParseNode* aPattern, bool aInit) {
+  if (!Emit1(JSOp::CheckObjCoercible)) return false;
+  ParseNode* last = nullptr;
+  for (ParseNode* m = aPattern->u.list.head; m; m = m->next) last = m;
+  bool needsSet = last && last->isKind(PNK::Spread) && aPattern->u.list.count >= 2;
+  if (needsSet) {
+    // The keys named before the rest, as properties of an exclusion object.
+    if (!EmitU8(JSOp::NewInit, 4)) return false;
+    for (ParseNode* m = aPattern->u.list.head; m != last; m = m->next) {
+      ParseNode* key = m->u.kids.kid1;
+      if (key->isKind(PNK::ComputedPropertyName)) continue;
+      if (key->isKind(PNK::NumberLiteral)) {
+        if (!EmitNumber(key->u.number.value) || !Emit1(JSOp::Undefined) ||
+            !Emit1(JSOp::InitElem)) {
+          return false;
+        }
+      } else if (!Emit1(JSOp::Undefined) || !EmitAtomOp(JSOp::InitProp, key->u.name.atom)) {
+        return false;
+      }
+    }
+    if (!Emit1(JSOp::Swap)) return false;
+  }
+  for (ParseNode* m = aPattern->u.list.head; m; m = m->next) {
+    bool rest = m->isKind(PNK::Spread);
+    ParseNode* key = rest ? nullptr : m->u.kids.kid1;
+    ParseNode* sub = rest ? m->u.kids.kid1 : m->u.kids.kid2;
+    bool computed = key && key->isKind(PNK::ComputedPropertyName);
+    if (computed && (!EmitTree(key->u.kids.kid1) || !Emit1(JSOp::ToPropertyKey))) return false;
+    ParseNode* target = WithoutDefault(sub);
+    ParseNode* init = target != sub ? sub->u.kids.kid2 : nullptr;
+    uint32_t emitted = 0;
+    if (!EmitLHSRef(target, aInit, &emitted) || !EmitDupAt(emitted + (computed ? 1 : 0))) {
+      return false;
+    }
+    if (rest) {
+      if (!UpdateLineAndColumnNotes(m->begin) || !EmitU8(JSOp::NewInit, 4) ||
+          !Emit1(JSOp::Dup) || !EmitU8(JSOp::Pick, 2)) {
+        return false;
+      }
+      if (needsSet && !EmitU8(JSOp::Pick, uint8_t(emitted + 4))) return false;
+      // CopyDataProperties(target, source[, excluded]) through the self-hosted library.
+      uint16_t argc = needsSet ? 3 : 2;
+      if (!EmitAtomOp(JSOp::GetIntrinsic,
+                      needsSet ? kCopyDataProperties : kCopyDataPropertiesUnfiltered) ||
+          !Emit1(JSOp::Undefined)) {
+        return false;
+      }
+      for (int i = 0; i < argc; ++i) {
+        if (!EmitU8(JSOp::Pick, uint8_t(argc + 1))) return false;
+      }
+      if (!EmitU16(JSOp::CallIgnoresRv, argc) || !Emit1(JSOp::Pop)) return false;
+      // The exclusion object was picked up by the copy.
+      return EmitSetTarget(target, aInit) && Emit1(JSOp::Pop);
+    }
+    if (computed) {
+      if (!EmitU8(JSOp::Pick, uint8_t(emitted + 1))) return false;
+      if (needsSet && (!EmitDupAt(emitted + 3) || !EmitDupAt(1) || !Emit1(JSOp::Undefined) ||
+                       !Emit1(JSOp::InitElem) || !Emit1(JSOp::Pop))) {
+        return false;
+      }
+      if (!Emit1(JSOp::GetElem)) return false;
+    } else if (key->isKind(PNK::NumberLiteral)) {
+      if (!EmitNumber(key->u.number.value) || !Emit1(JSOp::GetElem)) return false;
+    } else if (!EmitAtomOp(JSOp::GetProp, key->u.name.atom)) {
+      return false;
+    }
+    if (init) NameAnonymousFunction(init, target);
+    if (init && !EmitDefault(init)) return false;
+    if (!EmitSetTarget(target, aInit) || !Emit1(JSOp::Pop)) return false;
+  }
+  if (needsSet && (!Emit1(JSOp::Swap) || !Emit1(JSOp::Pop))) return false;
+  return true;
+}
+
+// --- Iteration -------------------------------------------------------------------------------
+
+bool BytecodeEmitter::EmitGetAsyncIterator() {
+  int64_t hasAsync = -1, end = -1;
+  if (!Emit1(JSOp::Dup) || !EmitU8(JSOp::Symbol, kAsyncIteratorSymbol) || !Emit1(JSOp::GetElem) ||
+      !Emit1(JSOp::IsNullOrUndefined) || !EmitJump(JSOp::JumpIfFalse, &hasAsync)) {
+    return false;
+  }
+  int32_t depth = mDepth;
+  // No async method: the sync iterator, wrapped.
+  if (!Emit1(JSOp::Pop) || !Emit1(JSOp::Dup) || !EmitU8(JSOp::Symbol, kIteratorSymbol) ||
+      !Emit1(JSOp::GetElem) || !Emit1(JSOp::Swap) || !EmitU16(JSOp::CallIter, 0) ||
+      !EmitU8(JSOp::CheckIsObj, kCheckIsObjIteratorMethodResult) || !Emit1(JSOp::Dup) ||
+      !EmitAtomOp(JSOp::GetProp, kNext) || !Emit1(JSOp::ToAsyncIter) ||
+      !EmitJump(JSOp::Goto, &end)) {
+    return false;
+  }
+  mDepth = depth;
+  if (!EmitJumpTargetAndPatch(hasAsync) || !Emit1(JSOp::Swap) || !EmitU16(JSOp::CallIter, 0) ||
+      !EmitU8(JSOp::CheckIsObj, kCheckIsObjAsyncIteratorMethodResult) ||
+      !EmitJumpTargetAndPatch(end)) {
+    return false;
+  }
+  return Emit1(JSOp::Dup) && EmitAtomOp(JSOp::GetProp, kNext) && Emit1(JSOp::Swap);
+}
+
+bool BytecodeEmitter::EmitIteratorNext(bool aAsync) {
+  return EmitU16(CallOp(), 0) && (!aAsync || EmitAwait()) &&
+         EmitU8(JSOp::CheckIsObj, kCheckIsObjNextResult);
+}
+
+// ITER -> (nothing). The async form calls return itself and awaits its result; for a throw
+// completion anything return throws is swallowed.
+bool BytecodeEmitter::EmitIteratorClose(bool aAsync, uint8_t aCompletion) {
+  if (!aAsync) return EmitU8(JSOp::CloseIter, aCompletion);
+  bool guarded = aCompletion == kCompletionThrow;
+  int32_t tryDepth = mDepth;
+  uint32_t tryOp = offset();
+  if (guarded && !Emit1(JSOp::Try)) return false;
+  int64_t noReturn = -1, end = -1;
+  if (!Emit1(JSOp::Dup) || !EmitAtomOp(JSOp::GetProp, kReturn) || !Emit1(JSOp::IsNullOrUndefined) ||
+      !EmitJump(JSOp::JumpIfTrue, &noReturn) || !Emit1(JSOp::Swap) || !EmitU16(JSOp::Call, 0)) {
+    return false;
+  }
+  if (guarded) {
+    if (!EmitAwait()) return false;
+  } else if (!Emit1(JSOp::GetRval) || !Emit1(JSOp::Swap) || !EmitAwait() || !Emit1(JSOp::Swap) ||
+             !Emit1(JSOp::SetRval) || !EmitU8(JSOp::CheckIsObj, kCheckIsObjReturnResult)) {
+    return false;
+  }
+  if (!EmitJump(JSOp::Goto, &end)) return false;
+  if (!EmitJumpTargetAndPatch(noReturn) || !Emit1(JSOp::Pop) || !EmitJumpTargetAndPatch(end)) {
+    return false;
+  }
+  if (guarded) {
+    int64_t after = -1;
+    if (!EmitJump(JSOp::Goto, &after)) return false;
+    uint32_t tryEnd;
+    if (!EmitJumpTarget(&tryEnd)) return false;
+    mDepth = tryDepth;
+    if (!Emit1(JSOp::Exception) || !Emit1(JSOp::Pop)) return false;
+    if (!EmitJumpTargetAndPatch(after) ||
+        !AddTryNote(kTryNoteCatch, uint32_t(tryDepth), tryOp + 1, tryEnd)) {
+      return false;
+    }
+  }
+  return Emit1(JSOp::Pop);
+}
+
+// The target of a for-in or for-of head, the iterated value on top: VALUE -> VALUE.
+bool BytecodeEmitter::EmitForHeadTarget(ParseNode* aTarget) {
+  if (aTarget->isKind(PNK::VarDeclaration) || IsLexicalDeclaration(aTarget->kind) ||
+      aTarget->isKind(PNK::UsingDeclaration) || aTarget->isKind(PNK::AwaitUsingDeclaration)) {
+    ParseNode* item = aTarget->u.list.head;
+    ParseNode* target = WithoutDefault(item);
+    return EmitAssignValueOnTop(target, !aTarget->isKind(PNK::VarDeclaration));
+  }
+  return EmitAssignValueOnTop(aTarget, false);
+}
+
+bool BytecodeEmitter::EmitForIn(ParseNode* aNode) {
+  ParseNode* head = aNode->u.kids.kid1;
+  ParseNode* decl = head->u.kids.kid1;
+  TDZCache headRegion(&mInnermostTDZ, mCx->NameCollections());
+  AScope* scope = mComp->analysis->ScopeOf(aNode);
+  bool scoped = scope && !scope->bindings.Empty();
+  BytecodeScope record;
+  if (scoped && !EnterScope(&record, scope, true)) return false;
+  // A sloppy var with an initialiser assigns it before the enumeration starts.
+  if (decl->isKind(PNK::VarDeclaration) && decl->u.list.head->isKind(PNK::Initialization) &&
+      !EmitDeclaration(decl)) {
+    return false;
+  }
+  {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    if (!EmitTree(head->u.kids.kid3)) return false;
+  }
+  if (!Emit1(JSOp::Iter)) return false;
+  StatementControl loop(&mInnermostControl, ControlKind::ForInLoop, mInnermostScope, mDepth + 1);
+  loop.loopDepth = EnclosingLoopDepth(loop.enclosing) + 1;
+  uint32_t top;
+  if (!EmitLoopHead(&loop, &top) || !Emit1(JSOp::MoreIter) || !Emit1(JSOp::IsNoIter) ||
+      !EmitJump(JSOp::JumpIfTrue, &loop.breaks)) {
+    return false;
+  }
+  if (scoped && scope->hasEnvironment && !EmitU32(JSOp::RecreateLexicalEnv, record.thingIndex)) {
+    return false;
+  }
+  {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    if (!EmitForHeadTarget(decl) || !EmitTree(aNode->u.kids.kid2, ValueUsage::IgnoreValue)) {
+      return false;
+    }
+  }
+  if (!EmitJumpTargetAndPatch(loop.continues) || !Emit1(JSOp::Pop)) return false;
+  int64_t back = -1;
+  if (!EmitJump(JSOp::Goto, &back)) return false;
+  PatchJumps(back, top);
+  if (!EmitJumpTarget() || !AddLoopNote(top, kTryNoteForIn)) return false;
+  mDepth += 1;
+  if (!EmitJumpTargetAndPatch(loop.breaks) || !Emit1(JSOp::EndIter)) return false;
+  return !scoped || LeaveScope(&record, false);
+}
+
+bool BytecodeEmitter::EmitForOf(ParseNode* aNode) {
+  ParseNode* head = aNode->u.kids.kid1;
+  ParseNode* decl = head->u.kids.kid1;
+  bool async = aNode->flags & kNodeFlag2;
+  TDZCache headRegion(&mInnermostTDZ, mCx->NameCollections());
+  AScope* scope = mComp->analysis->ScopeOf(aNode);
+  bool scoped = scope && !scope->bindings.Empty();
+  BytecodeScope record;
+  if (scoped && !EnterScope(&record, scope, true)) return false;
+  // Self-hosted code names the iterator method, or the iterator and its next method, with the
+  // marker intrinsics.
+  ParseNode* iterated = head->u.kids.kid3;
+  int kind = 0;
+  if (selfHosted() && !async && iterated->isKind(PNK::Call) &&
+      iterated->u.kids.kid1->isKind(PNK::Name) && iterated->u.kids.kid2->u.list.count >= 2) {
+    ParserAtomRef callee = iterated->u.kids.kid1->u.name.atom;
+    kind = callee == WellKnown(cn::allowContentIterWith)       ? 2
+           : callee == WellKnown(cn::allowContentIterWithNext) ? 3
+                                                               : 0;
+  }
+  {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    if (kind == 0) {
+      if (!EmitTree(iterated)) return false;
+    } else {
+      ParseNode* first = iterated->u.kids.kid2->u.list.head;
+      if (!EmitTree(first) || !EmitTree(first->next)) return false;
+    }
+  }
+  if (kind == 2) {
+    // ITERABLE ITERFN: the method given is called on the iterable.
+    if (!Emit1(JSOp::Swap) || !EmitU16(JSOp::CallContentIter, 0) ||
+        !EmitU8(JSOp::CheckIsObj, kCheckIsObjIteratorMethodResult) || !Emit1(JSOp::Dup) ||
+        !EmitAtomOp(JSOp::GetProp, kNext) || !Emit1(JSOp::Swap)) {
+      return false;
+    }
+  } else if (kind == 3) {
+    // ITER NEXT: already the iterator and its next method.
+    if (!Emit1(JSOp::Swap)) return false;
+  } else if (!(async ? EmitGetAsyncIterator() : EmitGetIterator())) {
+    return false;
+  }
+  int32_t iterDepth = mDepth;
+  StatementControl loop(&mInnermostControl, ControlKind::ForOfLoop, mInnermostScope,
+                        iterDepth + 1);
+  loop.loopDepth = EnclosingLoopDepth(loop.enclosing) + 1;
+  loop.async = async;
+  uint32_t top;
+  if (!EmitLoopHead(&loop, &top)) return false;
+  if (scoped && scope->hasEnvironment && !EmitU32(JSOp::RecreateLexicalEnv, record.thingIndex)) {
+    return false;
+  }
+  if (!UpdateLineAndColumnNotes(aNode->begin) || !Emit1(JSOp::Dup2) ||
+      !EmitIteratorNext(async) || !Emit1(JSOp::Dup) || !EmitAtomOp(JSOp::GetProp, kDone) ||
+      !EmitJump(JSOp::JumpIfTrue, &loop.breaks) || !EmitAtomOp(JSOp::GetProp, kValue)) {
+    return false;
+  }
+  // The body runs inside a generated try: an exception closes the iterator.
+  int32_t tryDepth = mDepth;
+  uint32_t tryOp = offset();
+  uint32_t yieldsBefore = mYieldCount;
+  if (!Emit1(JSOp::Try)) return false;
+  {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    if (!EmitForHeadTarget(decl) || !EmitTree(aNode->u.kids.kid2, ValueUsage::IgnoreValue)) {
+      return false;
+    }
+  }
+  int64_t tryExit = -1;
+  if (!EmitJump(JSOp::Goto, &tryExit)) return false;
+  uint32_t tryEnd;
+  if (!EmitJumpTarget(&tryEnd)) return false;
+  mDepth = tryDepth;
+  if (!Emit1(JSOp::ExceptionAndStack) || !EmitDupAt(uint32_t(mDepth - iterDepth))) return false;
+  uint32_t closeStart = offset();
+  if (!EmitIteratorClose(async, kCompletionThrow) ||
+      !AddTryNote(kTryNoteForOfIterClose, 0, closeStart, offset()) ||
+      !Emit1(JSOp::ThrowWithStack)) {
+    return false;
+  }
+  bool suspends = mYieldCount != yieldsBefore;
+  uint32_t finallyStart = 0;
+  if (suspends) {
+    // A generator closed at a yield in the body closes the iterator too.
+    mDepth = tryDepth + 3;
+    if (!EmitJumpTarget(&finallyStart) || !Emit1(JSOp::Finally) || !EmitU8(JSOp::Pick, 2) ||
+        !Emit1(JSOp::IsGenClosing)) {
+      return false;
+    }
+    int64_t notClosing = -1;
+    if (!EmitJump(JSOp::JumpIfFalse, &notClosing) ||
+        !EmitDupAt(uint32_t(mDepth - iterDepth)) ||
+        !EmitIteratorClose(async, kCompletionNormal) || !EmitJumpTargetAndPatch(notClosing) ||
+        !EmitU8(JSOp::Unpick, 2)) {
+      return false;
+    }
+    int64_t normal = -1;
+    if (!EmitJump(JSOp::JumpIfFalse, &normal) || !Emit1(JSOp::ThrowWithStack)) return false;
+    mDepth = tryDepth + 2;
+    if (!EmitJumpTargetAndPatch(normal) || !EmitPopN(2)) return false;
+  }
+  mDepth = tryDepth;
+  if (!EmitJumpTargetAndPatch(tryExit) ||
+      !AddTryNote(kTryNoteCatch, uint32_t(tryDepth), tryOp + 1, tryEnd)) {
+    return false;
+  }
+  if (suspends && !AddTryNote(kTryNoteFinally, uint32_t(tryDepth), tryOp + 1, finallyStart)) {
+    return false;
+  }
+  if (!EmitJumpTargetAndPatch(loop.continues) || !Emit1(JSOp::Pop)) return false;
+  int64_t back = -1;
+  if (!EmitJump(JSOp::Goto, &back)) return false;
+  PatchJumps(back, top);
+  if (!EmitJumpTarget() || !AddLoopNote(top, kTryNoteForOf)) return false;
+  mDepth += 1;
+  if (!EmitJumpTargetAndPatch(loop.breaks) || !EmitPopN(3)) return false;
+  return !scoped || LeaveScope(&record, false);
+}
+
+// --- Suspension ------------------------------------------------------------------------------
+
+bool BytecodeEmitter::EmitGetGenerator() { return EmitGetName(kDotGenerator, nullptr); }
+
+// A resume op with the next resume index, followed by the AfterYield the index names.
+bool BytecodeEmitter::EmitResumeOp(JSOp aOp) {
+  uint32_t index = uint32_t(mResumeOffsets.Length());
+  if (index >= (1u << 24)) return Report(nullptr, JSMSG_TOO_MANY_RESUME_INDEXES);
+  if (!EmitU24(aOp, index)) return false;
+  ++mYieldCount;
+  uint32_t after = offset();
+  size_t off;
+  if (!EmitCheck(JSOp::AfterYield, 5, &off)) return false;
+  SET_UINT32(mCode.Begin() + off, mICEntries);
+  UpdateDepth(off);
+  if (!mResumeOffsets.Append(after)) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  return true;
+}
+
+// VALUE -> RESOLVED, skipping the suspension when the engine can.
+bool BytecodeEmitter::EmitAwait() {
+  int64_t skip = -1;
+  if (!Emit1(JSOp::CanSkipAwait) || !Emit1(JSOp::MaybeExtractAwaitValue) ||
+      !EmitJump(JSOp::JumpIfTrue, &skip)) {
+    return false;
+  }
+  if (isAsync() && !isGenerator() && (!EmitGetGenerator() || !Emit1(JSOp::AsyncAwait))) {
+    return false;
+  }
+  return EmitGetGenerator() && EmitResumeOp(JSOp::Await) && Emit1(JSOp::CheckResumeKind) &&
+         EmitJumpTargetAndPatch(skip);
+}
+
+bool BytecodeEmitter::EmitYield(ParseNode* aNode) {
+  bool result = isGenerator() && !isAsync();
+  if (result && !EmitU8(JSOp::NewInit, 2)) return false;
+  ParseNode* value = aNode->u.kids.kid1;
+  if (!(value ? EmitTree(value) : Emit1(JSOp::Undefined))) return false;
+  if (isAsync() && !EmitAwait()) return false;
+  if (result && (!EmitAtomOp(JSOp::InitProp, kValue) || !Emit1(JSOp::False) ||
+                 !EmitAtomOp(JSOp::InitProp, kDone))) {
+    return false;
+  }
+  return EmitGetGenerator() && EmitResumeOp(JSOp::Yield) && Emit1(JSOp::CheckResumeKind);
+}
+
+// yield*: the inner iterator's results are passed through until it is done; next, throw and
+// return sent to the generator are forwarded to the inner iterator's methods of those names.
+//   NEXT ITER RECEIVED RESUMEKIND at the loop head.
+bool BytecodeEmitter::EmitYieldStar(ParseNode* aNode) {
+  bool async = isAsync();
+  if (!EmitTree(aNode->u.kids.kid1) || !(async ? EmitGetAsyncIterator() : EmitGetIterator()) ||
+      !Emit1(JSOp::Undefined) || !EmitU8(JSOp::ResumeKind, kResumeNext)) {
+    return false;
+  }
+  int32_t depth = mDepth;  // NEXT ITER RECEIVED KIND
+  StatementControl loop(&mInnermostControl, ControlKind::SpreadLoop, mInnermostScope, mDepth);
+  loop.loopDepth = EnclosingLoopDepth(loop.enclosing) + 1;
+  uint32_t head;
+  int64_t toNext = -1, toThrow = -1, toResult = -1, done = -1, returnDone = -1;
+  if (!EmitLoopHead(&loop, &head) || !Emit1(JSOp::Dup) ||
+      !EmitU8(JSOp::ResumeKind, kResumeNext) || !Emit1(JSOp::StrictEq) ||
+      !EmitJump(JSOp::JumpIfTrue, &toNext) || !Emit1(JSOp::Dup) ||
+      !EmitU8(JSOp::ResumeKind, kResumeThrow) || !Emit1(JSOp::StrictEq) ||
+      !EmitJump(JSOp::JumpIfTrue, &toThrow)) {
+    return false;
+  }
+  // The method of the inner iterator named aName, with a jump when it is null or undefined:
+  // NEXT ITER RECEIVED KIND -> NEXT ITER RECEIVED ITER METHOD.
+  auto method = [&](ParserAtomRef aName, int64_t* aMissing) {
+    return Emit1(JSOp::Pop) && EmitDupAt(1) && Emit1(JSOp::Dup) &&
+           EmitAtomOp(JSOp::GetProp, aName) && Emit1(JSOp::IsNullOrUndefined) &&
+           EmitJump(JSOp::JumpIfTrue, aMissing);
+  };
+  // NEXT ITER RECEIVED ITER METHOD -> NEXT ITER RESULT: the call with the value sent in.
+  auto call = [&](uint8_t aCheck) {
+    return Emit1(JSOp::Swap) && EmitDupAt(2) && EmitU16(JSOp::Call, 1) &&
+           (!async || EmitAwait()) && EmitU8(JSOp::CheckIsObj, aCheck) && Emit1(JSOp::Swap) &&
+           Emit1(JSOp::Pop);
+  };
+  // Return: the inner return method's result, or the generator returns the value sent in.
+  int64_t noReturn = -1;
+  if (!method(kReturn, &noReturn) || !call(kCheckIsObjReturnResult) || !Emit1(JSOp::Dup) ||
+      !EmitAtomOp(JSOp::GetProp, kDone) || !EmitJump(JSOp::JumpIfFalse, &toResult) ||
+      !EmitAtomOp(JSOp::GetProp, kValue) || !EmitJump(JSOp::Goto, &returnDone)) {
+    return false;
+  }
+  mDepth = depth + 1;
+  if (!EmitJumpTargetAndPatch(noReturn) || !EmitPopN(2) || !EmitJump(JSOp::Goto, &returnDone)) {
+    return false;
+  }
+  // Throw: the inner throw method's result; without one the inner iterator is closed and the
+  // delegation throws.
+  mDepth = depth;
+  int64_t noThrow = -1;
+  if (!EmitJumpTargetAndPatch(toThrow) || !method(kThrow, &noThrow) ||
+      !call(kCheckIsObjNextResult) || !EmitJump(JSOp::Goto, &toResult)) {
+    return false;
+  }
+  mDepth = depth + 1;
+  if (!EmitJumpTargetAndPatch(noThrow) || !Emit1(JSOp::Pop) ||
+      !EmitIteratorClose(async, kCompletionNormal) || !EmitU8(JSOp::ThrowMsg, 1)) {
+    return false;
+  }
+  // Next: the inner next method with the value sent in.
+  mDepth = depth;
+  if (!EmitJumpTargetAndPatch(toNext) || !Emit1(JSOp::Pop) || !EmitDupAt(2) || !EmitDupAt(2) ||
+      !EmitU8(JSOp::Pick, 2) || !EmitU16(JSOp::Call, 1) || (async && !EmitAwait()) ||
+      !EmitU8(JSOp::CheckIsObj, kCheckIsObjNextResult)) {
+    return false;
+  }
+  // NEXT ITER RESULT: done ends the delegation with its value, else the result is yielded as
+  // it is (an async generator yields its value).
+  if (!EmitJumpTargetAndPatch(toResult) || !Emit1(JSOp::Dup) ||
+      !EmitAtomOp(JSOp::GetProp, kDone) || !EmitJump(JSOp::JumpIfTrue, &done)) {
+    return false;
+  }
+  if (async && !EmitAtomOp(JSOp::GetProp, kValue)) return false;
+  if (!EmitGetGenerator() || !EmitResumeOp(JSOp::Yield) || !Emit1(JSOp::Swap) ||
+      !Emit1(JSOp::Pop)) {
+    return false;
+  }
+  int64_t back = -1;
+  if (!EmitJump(JSOp::Goto, &back)) return false;
+  PatchJumps(back, head);
+  if (!EmitJumpTarget() || !AddLoopNote(head)) return false;
+  // NEXT ITER RESULT -> VALUE.
+  mDepth = depth - 1;
+  int64_t end = -1;
+  if (!EmitJumpTargetAndPatch(done) || !EmitAtomOp(JSOp::GetProp, kValue) ||
+      !EmitU8(JSOp::Unpick, 2) || !EmitPopN(2) || !EmitJump(JSOp::Goto, &end)) {
+    return false;
+  }
+  // Returning: NEXT ITER VALUE, and the generator returns VALUE.
+  mDepth = depth - 1;
+  if (!EmitJumpTargetAndPatch(returnDone) || !EmitU8(JSOp::Unpick, 2) || !EmitPopN(2) ||
+      (async && !EmitAwait()) || !Emit1(JSOp::SetRval) ||
+      !EmitJumpPath(mInnermostControl, nullptr, 2)) {
+    return false;
+  }
+  mDepth = depth - 3;
+  return EmitJumpTargetAndPatch(end);
+}
+
+// delete a?.b: the chain up to the last link, then the delete; a nullish link answers true.
+bool BytecodeEmitter::EmitDeleteOptionalChain(ParseNode* aChain) {
+  ParseNode* access = aChain->u.kids.kid1;
+  bool element = access->isKind(PNK::ElementAccess) || access->isKind(PNK::OptionalElementAccess);
+  bool optional = access->isKind(PNK::OptionalDotAccess) ||
+                  access->isKind(PNK::OptionalElementAccess);
+  if (!element && !access->isKind(PNK::DotAccess) && !access->isKind(PNK::OptionalDotAccess)) {
+    // delete a?.() and the like: the chain's value is dropped.
+    return EmitOptionalChain(aChain) && Emit1(JSOp::Pop) && Emit1(JSOp::True);
+  }
+  ParseNode* object = access->u.kids.kid1;
+  if (object->isKind(PNK::SuperBase)) return NotYet(access, "delete of super properties");
+  OptionalJumps jumps;
+  int32_t depth = mDepth;
+  bool isAccess = object->isKind(PNK::OptionalDotAccess) ||
+                  object->isKind(PNK::OptionalElementAccess) || object->isKind(PNK::DotAccess) ||
+                  object->isKind(PNK::ElementAccess);
+  bool isCall = object->isKind(PNK::Call) || object->isKind(PNK::OptionalCall);
+  if (!(isAccess ? EmitPropertyGet(object, &jumps)
+        : isCall ? EmitCall(object, ValueUsage::WantValue, &jumps)
+                 : EmitTree(object))) {
+    return false;
+  }
+  if (optional && !EmitOptionalCheck(&jumps)) return false;
+  bool ok = element ? EmitTree(access->u.kids.kid2) &&
+                          Emit1(strict() ? JSOp::StrictDelElem : JSOp::DelElem)
+                    : EmitAtomOp(strict() ? JSOp::StrictDelProp : JSOp::DelProp,
+                                 access->u.kids.kid2->u.name.atom);
+  if (!ok) return false;
+  if (jumps.one < 0) return true;
+  int64_t end = -1;
+  if (!EmitJump(JSOp::Goto, &end)) return false;
+  mDepth = depth + 1;
+  return EmitJumpTargetAndPatch(jumps.one) && Emit1(JSOp::Pop) && Emit1(JSOp::True) &&
+         EmitJumpTargetAndPatch(end);
+}
+
+// --- Self-hosted intrinsics ------------------------------------------------------------------
+
+bool BytecodeEmitter::EmitIntrinsicCall(ParseNode* aNode, bool* aHandled) {
+  ParserAtomRef name = aNode->u.kids.kid1->u.name.atom;
+  ParseNode* args = aNode->u.kids.kid2;
+  ParseNode* argv[3] = {nullptr, nullptr, nullptr};
+  uint32_t argc = 0;
+  for (ParseNode* a = args->u.list.head; a; a = a->next, ++argc) {
+    if (a->isKind(PNK::Spread)) return true;  // an ordinary call
+    if (argc < 3) argv[argc] = a;
+  }
+  auto arg = [&](uint32_t i) { return argv[i] ? EmitTree(argv[i]) : Emit1(JSOp::Undefined); };
+  auto rest = [&](uint32_t aFrom) {
+    uint32_t i = 0;
+    for (ParseNode* a = args->u.list.head; a; a = a->next, ++i) {
+      if (i >= aFrom && !EmitTree(a)) return false;
+    }
+    return true;
+  };
+  // The string literal naming a built-in, as its atom; kNullAtom after the error.
+  auto builtinName = [&](ParserAtomRef* aAtom) {
+    if (!argv[0] || !argv[0]->isKind(PNK::StringLiteral)) {
+      return mComp->reporter->ReportAt(aNode->begin, JSMSG_UNEXPECTED_TYPE, "built-in name",
+                                       "not a string constant");
+    }
+    *aAtom = argv[0]->u.name.atom;
+    return true;
+  };
+  auto notBuiltin = [&]() {
+    return mComp->reporter->ReportAt(aNode->begin, JSMSG_UNEXPECTED_TYPE, "built-in name",
+                                     "not a valid built-in");
+  };
+  *aHandled = true;
+  if (name == WellKnown(cn::allowContentIter) || name == WellKnown(cn::allowContentIterWith) ||
+      name == WellKnown(cn::allowContentIterWithNext)) {
+    return arg(0);
+  }
+  if (name == WellKnown(cn::callFunction) || name == WellKnown(cn::callContentFunction)) {
+    if (argc < 2) {
+      *aHandled = false;
+      return true;
+    }
+    return rest(0) && EmitU16(name == WellKnown(cn::callFunction) ? JSOp::Call : JSOp::CallContent,
+                              uint16_t(argc - 2));
+  }
+  if (name == WellKnown(cn::constructContentFunction)) {
+    if (argc < 2) {
+      *aHandled = false;
+      return true;
+    }
+    return arg(0) && Emit1(JSOp::IsConstructing) && rest(2) && arg(1) &&
+           EmitU16(JSOp::NewContent, uint16_t(argc - 2));
+  }
+  if (name == WellKnown(cn::resumeGenerator)) {
+    uint8_t kind = kResumeReturn;
+    if (argv[2] && argv[2]->isKind(PNK::StringLiteral)) {
+      ParserAtomRef k = argv[2]->u.name.atom;
+      kind = k == kNext ? kResumeNext : k == kThrow ? kResumeThrow : kResumeReturn;
+    }
+    return arg(0) && arg(1) && EmitU8(JSOp::ResumeKind, kind) && Emit1(JSOp::Resume);
+  }
+  if (name == WellKnown(cn::forceInterpreter)) {
+    return Emit1(JSOp::ForceInterpreter) && Emit1(JSOp::Undefined);
+  }
+  if (name == WellKnown(cn::DefineDataProperty) && argc == 3) {
+    return arg(0) && arg(1) && arg(2) && Emit1(JSOp::InitElem);
+  }
+  if (name == WellKnown(cn::hasOwn)) return arg(0) && arg(1) && Emit1(JSOp::HasOwn);
+  if (name == WellKnown(cn::getPropertySuper)) {
+    return arg(2) && arg(1) && arg(0) && Emit1(JSOp::GetElemSuper);
+  }
+  if (name == WellKnown(cn::ToNumeric)) return arg(0) && Emit1(JSOp::ToNumeric);
+  if (name == WellKnown(cn::ToString)) return arg(0) && Emit1(JSOp::ToString);
+  if (name == WellKnown(cn::IsNullOrUndefined)) {
+    return arg(0) && Emit1(JSOp::IsNullOrUndefined) && Emit1(JSOp::Swap) && Emit1(JSOp::Pop);
+  }
+  if (name == WellKnown(cn::IteratorClose)) {
+    return arg(0) && EmitU8(JSOp::CloseIter, kCompletionNormal) && Emit1(JSOp::Undefined);
+  }
+  if (name == WellKnown(cn::GetBuiltinConstructor) || name == WellKnown(cn::GetBuiltinPrototype)) {
+    ParserAtomRef builtin = kNullAtom;
+    if (!builtinName(&builtin)) return false;
+    bool constructor = name == WellKnown(cn::GetBuiltinConstructor);
+    static const uint32_t kConstructors[] = {cn::Array, cn::Map,    cn::Promise,
+                                             cn::RegExp, cn::Set, cn::Symbol};
+    static const uint32_t kPrototypes[] = {cn::Function, cn::Iterator};
+    const uint32_t* list = constructor ? kConstructors : kPrototypes;
+    uint8_t count = constructor ? 6 : 2;
+    for (uint8_t i = 0; i < count; ++i) {
+      if (builtin == WellKnown(list[i])) {
+        return EmitU8(JSOp::BuiltinObject, uint8_t(constructor ? i : 6 + i));
+      }
+    }
+    return notBuiltin();
+  }
+  if (name == WellKnown(cn::GetBuiltinSymbol)) {
+    ParserAtomRef builtin = kNullAtom;
+    if (!builtinName(&builtin)) return false;
+    ParserAtomRef first = WellKnown(cn::isConcatSpreadable);
+    if (builtin < first || builtin > WellKnown(cn::asyncDispose)) return notBuiltin();
+    return EmitU8(JSOp::Symbol, uint8_t(builtin - first));
+  }
+  if (name == WellKnown(cn::ArgumentsLength)) {
+    mImmutableFlags |= kScriptUsesArgumentIntrinsics;
+    return Emit1(JSOp::ArgumentsLength);
+  }
+  if (name == WellKnown(cn::GetArgument)) {
+    mImmutableFlags |= kScriptUsesArgumentIntrinsics;
+    return arg(0) && Emit1(JSOp::GetActualArg);
+  }
+  if (name == WellKnown(cn::SetIsInlinableLargeFunction)) {
+    uint32_t last = mComp->lastTopLevelFunction;
+    if (last != 0xFFFFFFFF) {
+      mComp->stencil->scriptExtras[last].immutableFlags |= kScriptIsInlinableLargeFunction;
+    }
+    return Emit1(JSOp::Undefined);
+  }
+  *aHandled = false;
   return true;
 }
 
@@ -2917,13 +4271,13 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
       return UpdateLineAndColumnNotes(aNode->begin) && EmitStepSeparator() &&
              Emit1(JSOp::Debugger);
     case PNK::TryStatement:
-      return NotYet(aNode, "try statements");
+      return EmitTry(aNode);
     case PNK::Yield:
+      return EmitYield(aNode);
     case PNK::YieldStar:
-    case PNK::InitialYield:
+      return EmitYieldStar(aNode);
     case PNK::AwaitOperator:
-    case PNK::Generator:
-      return NotYet(aNode, "generators and async functions");
+      return EmitTree(aNode->u.kids.kid1) && EmitAwait();
     case PNK::ClassDeclaration:
       return NotYet(aNode, "classes");
     case PNK::CallImport:
@@ -2951,8 +4305,9 @@ class TokenizerReporter final : public EmitterErrorReporter {
   explicit TokenizerReporter(Tokenizer<Unit>* aTokens) : mTokens(aTokens) {}
   uint32_t LineAt(uint32_t aOffset) override { return mTokens->lineOfOffset(aOffset); }
   uint32_t ColumnAt(uint32_t aOffset) override { return mTokens->columnOfOffset(aOffset); }
-  bool ReportAt(uint32_t aOffset, unsigned aNumber, const char* aArg) override {
-    const char* args[1] = {aArg ? aArg : ""};
+  bool ReportAt(uint32_t aOffset, unsigned aNumber, const char* aArg,
+                const char* aArg2) override {
+    const char* args[2] = {aArg ? aArg : "", aArg2 ? aArg2 : ""};
     const JS::ErrorFormatEntry* entry = js::GetErrorMessage(nullptr, aNumber);
     bool takesArg = entry && entry->argumentCount;
     (void)mTokens->errorAtOffset(aOffset, aNumber, takesArg ? args : nullptr);

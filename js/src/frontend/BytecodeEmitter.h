@@ -5,9 +5,9 @@
 // argument slot, a frame slot, an environment coordinate, a global or a dynamic lookup.
 //
 // Emission fails with exactly one error on the compilation context: the limits of operands
-// ("too many locals", "too many function arguments", "script too large"), over-recursion or
-// allocation failure, or, for the constructs whose emitters are still to come (destructuring
-// patterns, try statements, for-in and for-of loops, generators and async functions),
+// ("too many locals", "too many function arguments", "script too large", "too many
+// yield/await/finally/case locations"), over-recursion or allocation failure, or, for the
+// constructs the parser does not produce yet (classes, private names, super property stores),
 // "support for <construct> is not enabled".
 #ifndef JS_SRC_FRONTEND_BYTECODEEMITTER_H_
 #define JS_SRC_FRONTEND_BYTECODEEMITTER_H_
@@ -70,7 +70,9 @@ class EmitterErrorReporter {
  public:
   virtual uint32_t LineAt(uint32_t aOffset) = 0;
   virtual uint32_t ColumnAt(uint32_t aOffset) = 0;
-  virtual bool ReportAt(uint32_t aOffset, unsigned aNumber, const char* aArg) = 0;
+  // aArg2 is the second argument of the messages that take two.
+  virtual bool ReportAt(uint32_t aOffset, unsigned aNumber, const char* aArg,
+                        const char* aArg2 = nullptr) = 0;
 
  protected:
   ~EmitterErrorReporter() = default;
@@ -78,6 +80,9 @@ class EmitterErrorReporter {
 
 struct EmitOptions {
   bool strict = false;
+  // The engine's own library: calls of its intrinsic names become instruction sequences and
+  // iteration uses the content-call instructions.
+  bool selfHosted = false;
   uint32_t startLine = 1;
   uint32_t startColumn = 1;
 };

@@ -36,9 +36,8 @@ void Run(const Unit* aUnits, size_t aLength, bool aStrict) {
     SharedImmutableScriptData* shared = stencil.sharedData.Get(uint32_t(i));
     HLV_RELEASE_ASSERT(shared);
     const ImmutableScriptData& data = *shared->data;
-    testing::StackCheck check = testing::CheckStack(data.code.Begin(), data.code.Length());
-    HLV_RELEASE_ASSERT(check.ok);
-    HLV_RELEASE_ASSERT(check.maxDepth == data.MaxStackDepth());
+    std::string problem = testing::CheckScript(data);
+    HLV_RELEASE_ASSERT(problem.empty());
   }
 }
 

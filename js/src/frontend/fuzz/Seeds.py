@@ -9,6 +9,7 @@ import tarfile
 
 FUZZERS = ("fuzz_js_tokenizer", "fuzz_js_parser", "fuzz_js_compile")
 SAMPLE = 300
+GROUP_SAMPLE = 40
 
 sources = [
     b"var a = b / c; x = /re[/]/gi.test(`t${1}u`) ?? 0x1_F;",
@@ -17,6 +18,9 @@ sources = [
     b"//# sourceURL=a.js\nlet \\u0061 = 017 + 08.5;",
     b"function f(a, b = 1, ...r) { let x = a; with (b) { y = () => x + this.z; } return f?.(r); }",
     b"outer: for (let i = 0; i < 3; i++) { switch (i) { case 1: continue outer; default: break; } }",
+    b"function* g([a, , ...b] = [], {c: {d} = {}, ...e}) { try { for (const [k, v] of yield* a) "
+    b"{ if (k) break; } } catch ({message}) { return; } finally { yield d; } }",
+    b"async function f(o) { for await (let x of o) { x ??= await x; continue; } for (var k in o) ; }",
 ]
 
 # The shared data lies beside the checkout (or beside the folder of worktrees).
@@ -29,7 +33,12 @@ if tarball:
         names = sorted(m.name for m in archive.getmembers()
                        if m.isfile() and m.name.endswith(".js") and ("/" + m.name).count("/test/language/"))
         step = max(1, len(names) // SAMPLE)
-        for name in names[::step][:SAMPLE]:
+        chosen = names[::step][:SAMPLE]
+        # More of the constructs with the longest bytecode: classes, generators, destructuring.
+        for part in ("/class/", "/generators/", "/async-generator/", "/dstr/", "/for-of/", "/try/"):
+            group = [n for n in names if part in "/" + n]
+            chosen += group[::max(1, len(group) // GROUP_SAMPLE)][:GROUP_SAMPLE]
+        for name in sorted(set(chosen)):
             sources.append(archive.extractfile(name).read())
 
 # Both targets read the first byte as flags: bit 0 UTF-16, bit 1 a mode of the target's own.

@@ -1,6 +1,6 @@
 // The bytecode emitter: golden listings of small scripts, the stack-depth checker over every
-// listing, number encodings, source positions, limits, the constructs whose emitters are still
-// to come, and the stencil's rewinding and shared bytecode.
+// listing, number encodings, source positions, limits, and the stencil's rewinding and shared
+// bytecode.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -50,9 +50,7 @@ void ExpectStackAgrees(const GrowableCompilationStencil& aStencil, const std::st
     SharedImmutableScriptData* shared = aStencil.sharedData.Get(uint32_t(i));
     ASSERT_TRUE(shared) << aWhat;
     const ImmutableScriptData& data = *shared->data;
-    testing::StackCheck check = CheckStack(data.code.Begin(), data.code.Length());
-    EXPECT_TRUE(check.ok) << aWhat << " script " << i << ": " << check.problem;
-    EXPECT_EQ(check.maxDepth, data.MaxStackDepth()) << aWhat << " script " << i;
+    EXPECT_EQ(testing::CheckScript(data), "") << aWhat << " script " << i;
   }
 }
 
@@ -63,9 +61,11 @@ class Compilation {
     char here = 0;
     mCx.SetStackLimit(uintptr_t(&here) - aStackLimitBelow);
   }
-  Compiled Run(const std::string& aSource, bool aStrict = false, uint32_t aStartLine = 1) {
+  Compiled Run(const std::string& aSource, bool aStrict = false, uint32_t aStartLine = 1,
+               bool aSelfHosted = false) {
     EmitOptions options;
     options.strict = aStrict;
+    options.selfHosted = aSelfHosted;
     options.startLine = aStartLine;
     Compiled out;
     out.ok = CompileScriptToStencil(&mCx, &mAtoms,
@@ -105,7 +105,7 @@ std::string ReadFile(const fs::path& aPath) {
 // Golden listings ------------------------------------------------------------------------------
 
 // Each tests/data/bytecode/NAME.js has its expected listing in NAME.txt; a first line
-// "// strict" compiles it as strict code. VORNIX_REWRITE_BYTECODE_GOLDEN=1 rewrites the
+// "// strict" compiles it as strict code, "// self-hosted" as the engine's own (strict) library. VORNIX_REWRITE_BYTECODE_GOLDEN=1 rewrites the
 // listings for review instead of comparing.
 TEST(BytecodeGolden, ListingsMatchAndStackAgrees) {
   const fs::path dir = fs::path(VORNIX_BYTECODE_GOLDEN_DIR);
@@ -119,8 +119,9 @@ TEST(BytecodeGolden, ListingsMatchAndStackAgrees) {
   for (const fs::path& source : sources) {
     std::string text = ReadFile(source);
     bool strict = text.rfind("// strict", 0) == 0;
+    bool selfHosted = text.rfind("// self-hosted", 0) == 0;
     Compilation comp;
-    Compiled out = comp.Run(text, strict);
+    Compiled out = comp.Run(text, strict || selfHosted, 1, selfHosted);
     ASSERT_TRUE(out.ok) << source.filename() << ": " << out.message;
     ExpectStackAgrees(comp.stencil(), source.filename().string());
     fs::path expected = source;
@@ -222,6 +223,97 @@ TEST(BytecodeStackChecker, FindsUnderflowAndUnequalJoins) {
   testing::StackCheck check = CheckStack(join, sizeof join);
   EXPECT_FALSE(check.ok);
   EXPECT_NE(check.problem.find("join"), std::string::npos) << check.problem;
+}
+
+TEST(BytecodeStackChecker, FollowsCatchHandlersAndSkipsUnreachableCode) {
+  // Try; Goto over the handler; the handler (reached only through its try note) pushes the
+  // exception; code after the Goto that nothing reaches is not looked at.
+  const uint8_t code[] = {uint8_t(JSOp::Try),       uint8_t(JSOp::Goto), 7, 0, 0, 0,
+                          uint8_t(JSOp::Exception), uint8_t(JSOp::Pop),  uint8_t(JSOp::RetRval)};
+  std::vector<TryNote> notes = {TryNote{0, {0, 0, 0}, 0, 1, 5}};
+  testing::StackCheck check = CheckStack(code, sizeof code, {}, notes);
+  EXPECT_TRUE(check.ok) << check.problem;
+  EXPECT_EQ(check.maxDepth, 1u);
+  // Without the note the handler is dead code and the stack never grows.
+  EXPECT_EQ(CheckStack(code, sizeof code).maxDepth, 0u);
+}
+
+TEST(BytecodeStackChecker, TablesNameTheirTargets) {
+  const char* source = "function* g() { try { yield 1; } finally { for (const x of y) yield x; } }";
+  Compilation comp;
+  ASSERT_TRUE(comp.Run(source).ok);
+  const ImmutableScriptData& good = *comp.stencil().sharedData.Get(1)->data;
+  EXPECT_EQ(testing::CheckScript(good), "");
+  ASSERT_GE(good.resumeOffsets.Length(), 2u);
+  ASSERT_GE(good.tryNotes.Length(), 2u);
+  const struct {
+    const char* fault;
+    void (*spoil)(ImmutableScriptData*);
+    const char* problem;
+  } cases[] = {
+      {"a resume offset off its after-yield",
+       [](ImmutableScriptData* aData) { aData->resumeOffsets[1] += 1; }, "resume index 1"},
+      {"two resume offsets swapped",
+       [](ImmutableScriptData* aData) {
+         std::swap(aData->resumeOffsets[0], aData->resumeOffsets[1]);
+       },
+       "does not resume"},
+      {"a try note past the end",
+       [](ImmutableScriptData* aData) { aData->tryNotes[0].length = 1u << 20; },
+       "does not lie on the code"},
+      {"a try note that starts before another and ends inside it",
+       [](ImmutableScriptData* aData) {
+         for (const TryNote& inner : aData->tryNotes) {
+           uint32_t inside = inner.start + CodeSpec(JSOp(aData->code[inner.start])).length;
+           if (inner.start > 0 && inside < inner.start + inner.length) {
+             ASSERT_TRUE(aData->tryNotes.Append(TryNote{6, {0, 0, 0}, 0, 0, inside}));
+             return;
+           }
+         }
+         FAIL() << "no try note longer than one instruction";
+       },
+       "overlap without nesting"},
+  };
+  for (const auto& c : cases) {
+    Compilation copy;
+    ASSERT_TRUE(copy.Run(source).ok);
+    ImmutableScriptData* data = copy.stencil().sharedData.Get(1)->data;
+    c.spoil(data);
+    EXPECT_NE(testing::CheckScript(*data).find(c.problem), std::string::npos)
+        << c.fault << ": " << testing::CheckScript(*data);
+  }
+}
+
+// Every abrupt exit that leaves a for-of loop closes its iterator once on its way out; running out
+// of values and continue to the loop itself do not; an exception closes it in the loop's handler.
+TEST(BytecodeEmitter, ForOfExitsCloseTheIteratorOnce) {
+  const struct {
+    const char* source;
+    size_t normalCloses;
+    size_t throwCloses;
+  } cases[] = {
+      {"for (x of a) ;", 0, 1},
+      {"for (x of a) { break; }", 1, 1},
+      {"for (x of a) { continue; }", 0, 1},
+      {"function f() { for (x of a) for (y of b) return; }", 2, 2},
+      {"o: for (x of a) { for (y of b) continue o; }", 1, 2},
+      {"o: for (x of a) { for (y of b) break o; }", 2, 2},
+      {"for (x of a) { try { break; } finally { g(); } }", 1, 1},
+      {"for (x of a) { try { g(); } finally { break; } }", 1, 1},
+      {"for (x of a) { switch (x) { case 1: break; default: continue; } }", 0, 1},
+      {"for (var k in o) { for (x of a) break; }", 1, 1},
+  };
+  for (const auto& c : cases) {
+    Compilation comp;
+    Compiled out = comp.Run(c.source);
+    ASSERT_TRUE(out.ok) << c.source << ": " << out.message;
+    std::vector<std::string> ops = Instructions(out.listing);
+    EXPECT_EQ(size_t(std::count(ops.begin(), ops.end(), "JSOp::CloseIter 0")), c.normalCloses)
+        << c.source << "\n" << out.listing;
+    EXPECT_EQ(size_t(std::count(ops.begin(), ops.end(), "JSOp::CloseIter 2")), c.throwCloses)
+        << c.source;
+    ExpectStackAgrees(comp.stencil(), c.source);
+  }
 }
 
 // Source positions ------------------------------------------------------------------------------
@@ -351,18 +443,17 @@ TEST(BytecodeEmitter, LongPropertyChainsDoNotRecurse) {
   EXPECT_EQ(Instructions(out.listing).size(), 10003u);  // GetGName, 10000 gets, Pop, RetRval
 }
 
-TEST(BytecodeEmitter, ConstructsStillToComeFailWithOneError) {
+TEST(BytecodeEmitter, FailedEmissionLeavesTheStencilAsItWas) {
+  // Failures found only while emitting, after earlier scripts of the emission were written.
+  std::string manyArguments = "function inner() { f(";
+  for (int i = 0; i < 70000; ++i) manyArguments += "0,";
+  manyArguments += "0); }";
   const struct {
-    const char* source;
-    const char* construct;
+    std::string source;
+    unsigned errorNumber;
   } cases[] = {
-      {"[a, b] = c;", "destructuring patterns"},
-      {"var {p} = o;", "destructuring patterns"},
-      {"try { f(); } catch (e) {}", "try statements"},
-      {"for (x of y) ;", "for-in and for-of loops"},
-      {"for (x in y) ;", "for-in and for-of loops"},
-      {"function* g() { yield 1; }", "generators and async functions"},
-      {"async function h() {}", "generators and async functions"},
+      {"function first() {} " + manyArguments, unsigned(JSMSG_TOO_MANY_ARGUMENTS)},
+      {"try { g(); } finally { " + manyArguments + " }", unsigned(JSMSG_TOO_MANY_ARGUMENTS)},
   };
   for (const auto& c : cases) {
     Compilation comp;
@@ -371,12 +462,10 @@ TEST(BytecodeEmitter, ConstructsStillToComeFailWithOneError) {
     size_t things = comp.stencil().gcThings.Length();
     comp.cx().ClearErrors();
     Compiled out = comp.Run(c.source);
-    EXPECT_FALSE(out.ok) << c.source;
-    EXPECT_EQ(out.errorNumber, unsigned(JSMSG_SUPPORT_NOT_ENABLED)) << c.source;
-    EXPECT_NE(out.message.find(c.construct), std::string::npos) << c.source << ": " << out.message;
-    // The failed emission leaves the stencil as the earlier compilation left it.
-    EXPECT_EQ(comp.stencil().scripts.Length(), scripts) << c.source;
-    EXPECT_EQ(comp.stencil().gcThings.Length(), things) << c.source;
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.errorNumber, c.errorNumber) << out.message;
+    EXPECT_EQ(comp.stencil().scripts.Length(), scripts);
+    EXPECT_EQ(comp.stencil().gcThings.Length(), things);
   }
 }
 

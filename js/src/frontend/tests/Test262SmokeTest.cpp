@@ -2,8 +2,8 @@
 // that expects no early error must parse, in each strictness its front matter allows; every
 // sampled test that expects a parse-phase SyntaxError must fail to parse. Tests of grammar the
 // parser does not read yet (classes, modules) are left out. In compile mode every test that
-// parses is also emitted: it compiles, or fails only on a construct whose emitter is still to
-// come, and every script it compiles to passes the stack checker.
+// parses is also emitted: it compiles, and every script it compiles to passes the stack checker
+// and the resume-offset and try-note checks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,17 +52,12 @@ std::string CompileProblem(const std::string& aSource, bool aStrict) {
                                    aSource.size(), options, &stencil);
   if (!ok) {
     const CompileErrorRecord* e = cx.Error();
-    if (e && e->errorNumber == JSMSG_SUPPORT_NOT_ENABLED) return "";
     return std::string("failed: ") + (e && e->message ? e->message : "no message");
   }
   for (size_t i = 0; i < stencil.scripts.Length(); ++i) {
     const ImmutableScriptData& data = *stencil.sharedData.Get(uint32_t(i))->data;
-    testing::StackCheck check = testing::CheckStack(data.code.Begin(), data.code.Length());
-    if (!check.ok) return "script " + std::to_string(i) + ": " + check.problem;
-    if (check.maxDepth != data.MaxStackDepth()) {
-      return "script " + std::to_string(i) + ": depth " + std::to_string(check.maxDepth) +
-             ", emitter " + std::to_string(data.MaxStackDepth());
-    }
+    std::string problem = testing::CheckScript(data);
+    if (!problem.empty()) return "script " + std::to_string(i) + ": " + problem;
   }
   return "";
 }
