@@ -5,6 +5,7 @@
 #include <new>
 
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Sweeping.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 
@@ -199,6 +200,25 @@ void Chunk::discardAllArenas() {
   SetAllArenaBits(discardedBits);
   memset(freeCommittedBits, 0, sizeof(freeCommittedBits));
   header.freeArenas = kArenasPerChunk;
+  header.freeCommittedArenas = 0;
+}
+
+void Chunk::decommitFreeArenas() {
+  for (size_t w = 0; w < kArenaBitmapWords; ++w) {
+    uint32_t bits = freeCommittedBits[w];
+    while (bits) {
+      size_t index = w * 32 + size_t(__builtin_ctz(bits));
+      bits &= bits - 1;
+      Arena* free = arena(index);
+      (void)DiscardPages(free, kArenaSize);  // a refused hint keeps the pages
+      // The header stays readable and says the arena is free.
+      UnpoisonRange(free, sizeof(Arena));
+      memset(static_cast<void*>(free), 0, sizeof(Arena));
+      free->allocKind = AllocKind::Limit;
+      discardedBits[w] |= uint32_t(1) << (index % 32);
+    }
+    freeCommittedBits[w] = 0;
+  }
   header.freeCommittedArenas = 0;
 }
 
@@ -518,6 +538,7 @@ GCRuntime::GCRuntime(JSRuntime* aRuntime) : rt(aRuntime), chunkAllocTask(this) {
 
 GCRuntime::~GCRuntime() {
   chunkAllocTask.cancelAndJoin();
+  FinishSweeping(this);
   ClearPersistentRoots(rt);
   delete marker;
   delete marking;
@@ -643,6 +664,7 @@ ZoneHeap* NewZoneHeap(JSRuntime* aRuntime, JS::Zone* aZone) {
 
 void DestroyZoneHeap(ZoneHeap* aHeap) {
   GCRuntime* gc = aHeap->gc;
+  WaitBackgroundSweepEnd(gc);
   aHeap->arenas.releaseAll();
   {
     AutoLockGC lock(gc);
@@ -671,7 +693,7 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
   aRuntime->runRequestedGC = [](JSRuntime* aRt) { return aRt->gc && aRt->gc->gcIfRequested(); };
   gc->marking = new (std::nothrow) MarkingRuntime();
   gc->marker = gc->marking ? new (std::nothrow) GCMarker(gc) : nullptr;
-  if (!gc->marker) {
+  if (!gc->marker || !InitSweeping(gc)) {
     FinishRuntimeHeap(aRuntime);
     return false;
   }

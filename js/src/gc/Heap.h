@@ -35,6 +35,10 @@ namespace js::gc {
 
 class GCMarker;
 struct MarkingRuntime;
+class ArenaBucketList;
+class BackgroundSweepTask;
+class WeakCacheBase;
+struct SweepingState;
 class GCRuntime;
 struct Chunk;
 struct ZoneHeap;
@@ -215,6 +219,9 @@ struct Chunk {
   void reuseDiscardedArena();
   void noteArenaTaken(GCRuntime* aGC);
   void mergeZonePendingFree();
+  // Gives the pages of every free committed arena back to the system; they read as zeros when
+  // taken again.
+  void decommitFreeArenas();
 
   // The mark-bit word and mask of the cell unit at aAddress plus aColorBit (0 black, 1 gray).
   static void markBitFor(uintptr_t aAddress, size_t aColorBit, uintptr_t** aWord,
@@ -326,6 +333,17 @@ struct ZoneArenaLists {
   Arena* backgroundFinalized[kAllocKindCount];
   Arena* extraArenas = nullptr;
 
+  // Sweeping: per kind the arenas being finalized (a circular list reached through its last
+  // arena), and the empty arenas set aside by foreground finalization (null-terminated).
+  Arena* collectingArenas[kAllocKindCount] = {};
+  Arena* savedEmptyArenas = nullptr;
+  // Joins a null-terminated list of finalized arenas in front of the kind's arenas.
+  void mergeSweptArenas(AllocKind aKind, Arena* aFirst, Arena* aLast);
+  // Takes background-finalized arenas of every kind into the arena lists.
+  void mergeBackgroundFinalized();
+  // Gives a null-terminated list of empty arenas back to their chunks.
+  void releaseArenaList(Arena* aList, AutoLockGC& aLock);
+
  private:
   void releaseArena(Arena* aArena, AutoLockGC& aLock, bool aUpdateChunk);
 };
@@ -395,6 +413,22 @@ struct ZoneHeap {
   size_t jitStartThreshold = 128 * 1024 * 1024;
   size_t jitIncrementalLimit = SIZE_MAX;
   bool collectionStarted() const { return state != GCState::NoGC; }
+
+  // Sweep groups: the edges to zones whose group must not come before this zone's (filled only
+  // while groups are formed), the component finder's indexes (0 = not visited), the next zone of
+  // the grouped list and the first zone of the following group (null in the last group).
+  EngineVector<ZoneHeap*, 0> sweepEdges;
+  uint32_t discoveryIndex = 0;
+  uint32_t lowLink = 0;
+  ZoneHeap* nextZoneNode = nullptr;
+  ZoneHeap* nextGroupHead = nullptr;
+  bool onFinderStack = false;
+  // The zone's weak caches, swept with the zone.
+  WeakCacheBase* weakCaches = nullptr;
+  void registerWeakCache(WeakCacheBase* aCache);
+  // Cells of newly created arenas and of those the survivors, counted by finalization.
+  std::atomic<uint32_t> pretenureAllocCount{0};
+  std::atomic<uint32_t> pretenureSurvivorCount{0};
 };
 
 // The collector's runtime state.
@@ -516,6 +550,31 @@ class GCRuntime {
   bool compactingEnabled = true;
   int64_t defaultTimeBudgetMS_ = 0;
   size_t urgentThreshold = 16 * 1024 * 1024;
+
+  // ---- Sweeping (Sweeping.cpp) ----
+  // The groups: the first zone of the first group, of the group being swept (null when none),
+  // its number (1 for the first), and whether a reset asked to finish the rest unswept.
+  ZoneHeap* sweepGroupList = nullptr;
+  ZoneHeap* activeSweepGroup = nullptr;
+  uint32_t sweepGroupNumber = 0;
+  bool abandonRemainingGroups = false;
+  // The sweep cursor inside the active group: the step, the zone and kind being finalized, the
+  // weak cache being swept, and the sorted list being built for that zone and kind.
+  uint32_t sweepStep = 0;
+  ZoneHeap* sweepActionZone = nullptr;
+  size_t sweepActionKind = kAllocKindCount;
+  WeakCacheBase* sweepActionCache = nullptr;
+  ArenaBucketList* pendingSweepBuckets = nullptr;
+  // The sorted list being built for exactly that zone and kind, or null.
+  ArenaBucketList* pendingSweepBucketsFor(ZoneHeap* aZone, AllocKind aKind) const;
+  BackgroundSweepTask* backgroundSweepTask = nullptr;
+  // Whether the sweep phase of the current collection has begun.
+  bool sweepPhaseStarted = false;
+  // What sweeping keeps between collections (its task, tracer and sorted list); made with the
+  // heap.
+  struct SweepingState* sweeping = nullptr;
+  // Cells found live by finalization.
+  std::atomic<uint32_t> markedCellCount{0};
 
   // ---- Parameters (GCParameters.cpp) ----
   [[nodiscard]] bool setGCParameter(uint32_t aKey, uint32_t aValue);
