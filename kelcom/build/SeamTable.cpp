@@ -11,6 +11,7 @@
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/gc/Sweeping.h"
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "ipc/glue/IPCProfilerHooks.h"
@@ -137,8 +138,12 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::gc::ObjectModelSeam()),
       MakeSeamRow("FuseDependentHooks", "the optimising compiler (object-fuse dependents)",
                   js::FuseDependentSeam()),
-      MakeSeamRow("SweepingHooks", "the collector's sweeping and compacting",
+      MakeSeamRow("SweepingHooks", "the collector's compacting (sweeping is wired)",
                   js::gc::SweepingSeam()),
+      MakeSeamRow("CellFinalizerHooks", "the engine's objects, shapes, property maps and strings",
+                  js::gc::CellFinalizerSeam()),
+      MakeSeamRow("SweepGroupEdgeHooks", "compartments (cross-compartment wrappers)",
+                  js::gc::SweepGroupEdgeSeam()),
       MakeSeamRow("InterpreterFrameHooks",
                   "the bytecode's scripts and functions, environments, arrays, principals",
                   js::InterpreterFrameSeam()),

@@ -380,9 +380,33 @@ WeakCacheBase::~WeakCacheBase() {
 
 // ---- Background finalization ----------------------------------------------------------------------
 
+namespace {
+
+// Finalizes the zone's kinds marked for background finalization and hands the arenas back.
+void FinalizeBackgroundKinds(GCRuntime* aGC, ZoneHeap* aZone) {
+  ZoneArenaLists& lists = aZone->arenas;
+  for (size_t k = 0; k < kAllocKindCount; ++k) {
+    if (lists.concurrentUse[k].load(std::memory_order_relaxed) != 1) {
+      continue;
+    }
+    AllocKind kind = AllocKind(k);
+    ArenaBucketList buckets(ThingsPerArena(kind));
+    SliceBudget unlimited = SliceBudget::Unlimited();
+    (void)FinalizeArenaList(aGC, &lists.collectingArenas[k], buckets, kind, unlimited);
+    Arena* last;
+    Arena* empty = buckets.takeEmptyArenas();
+    Arena* sorted = buckets.takeSortedArenas(&last);
+    AutoLockGC lock(aGC);
+    lists.releaseArenaList(empty, lock);
+    lists.backgroundFinalized[k] = sorted;
+    lists.concurrentUse[k].store(2, std::memory_order_release);
+  }
+}
+
+}  // namespace
+
 void BackgroundSweepTask::startWithZones(ZoneHeap* aGroupHead) {
   mZones.Clear();
-  bool any = false;
   for (ZoneHeap* zone = aGroupHead; zone; zone = NextZoneOfGroup(zone, aGroupHead)) {
     bool queued = false;
     for (size_t k = 0; k < kAllocKindCount; ++k) {
@@ -391,44 +415,19 @@ void BackgroundSweepTask::startWithZones(ZoneHeap* aGroupHead) {
         queued = true;
       }
     }
-    if (queued) {
-      if (!mZones.Append(zone)) {
-        // No room to queue the zone: its kinds are finalized here instead.
-        for (size_t k = 0; k < kAllocKindCount; ++k) {
-          if (zone->arenas.concurrentUse[k].load(std::memory_order_relaxed) == 1) {
-            zone->arenas.concurrentUse[k].store(0, std::memory_order_relaxed);
-          }
-        }
-        continue;
-      }
-      any = true;
+    if (queued && !mZones.Append(zone)) {
+      // No room to queue the zone: its kinds are finalized here instead.
+      FinalizeBackgroundKinds(gc(), zone);
     }
   }
-  if (any) {
+  if (!mZones.Empty()) {
     start();
   }
 }
 
 void BackgroundSweepTask::run() {
-  GCRuntime* gc = this->gc();
   for (ZoneHeap* zone : mZones) {
-    ZoneArenaLists& lists = zone->arenas;
-    for (size_t k = 0; k < kAllocKindCount; ++k) {
-      if (lists.concurrentUse[k].load(std::memory_order_relaxed) != 1) {
-        continue;
-      }
-      AllocKind kind = AllocKind(k);
-      ArenaBucketList buckets(ThingsPerArena(kind));
-      SliceBudget unlimited = SliceBudget::Unlimited();
-      (void)FinalizeArenaList(gc, &lists.collectingArenas[k], buckets, kind, unlimited);
-      Arena* last;
-      Arena* empty = buckets.takeEmptyArenas();
-      Arena* sorted = buckets.takeSortedArenas(&last);
-      AutoLockGC lock(gc);
-      lists.releaseArenaList(empty, lock);
-      lists.backgroundFinalized[k] = sorted;
-      lists.concurrentUse[k].store(2, std::memory_order_release);
-    }
+    FinalizeBackgroundKinds(gc(), zone);
   }
   mZones.Clear();
 }
@@ -577,7 +576,6 @@ void BeginSweepingGroup(GCRuntime* aGC) {
       lists.freeLists[k] = &gEmptyFreeSpan;
     }
   }
-  aGC->backgroundSweepTask->startWithZones(group);
   aGC->sweepActionZone = group;
   aGC->sweepActionCache = group ? group->weakCaches : nullptr;
   aGC->sweepActionKind = 0;
@@ -634,8 +632,7 @@ bool FinalizeForegroundKinds(GCRuntime* aGC, SliceBudget& aBudget) {
   while (ZoneHeap* zone = aGC->sweepActionZone) {
     for (; aGC->sweepActionKind < kAllocKindCount; ++aGC->sweepActionKind) {
       size_t k = aGC->sweepActionKind;
-      if (IsBackgroundFinalized(AllocKind(k)) &&
-          zone->arenas.concurrentUse[k].load(std::memory_order_relaxed) != 0) {
+      if (IsBackgroundFinalized(AllocKind(k))) {
         continue;  // the helper thread's
       }
       if (!zone->arenas.collectingArenas[k] && !aGC->pendingSweepBuckets) continue;
@@ -654,6 +651,9 @@ bool FinalizeForegroundKinds(GCRuntime* aGC, SliceBudget& aBudget) {
 
 void EndSweepingGroup(GCRuntime* aGC) {
   ZoneHeap* group = aGC->activeSweepGroup;
+  // The foreground kinds are done: the rest goes to the helper thread (one group at a time).
+  WaitBackgroundSweepEnd(aGC);
+  aGC->backgroundSweepTask->startWithZones(group);
   for (ZoneHeap* zone = group; zone; zone = NextZoneOfGroup(zone, group)) {
     Arena* empty = zone->arenas.savedEmptyArenas;
     zone->arenas.savedEmptyArenas = nullptr;

@@ -43,10 +43,16 @@ inline const CellFinalizerHooks& GetCellFinalizerHooks() { return CellFinalizerS
 // The byte that fills a finalized cell.
 constexpr uint8_t kSweptCellPattern = 0x4B;
 
-// Whether cells of the kind are finalized on a helper thread.
+// Whether cells of the kind are finalized on a helper thread: the object kinds whose classes
+// allow it, and every other kind but scripts and JIT code. Object finalizers read the object's
+// shape, so a group's foreground kinds are finalized before its background finalization begins,
+// and there the object kinds come first.
 inline bool IsBackgroundFinalized(AllocKind aKind) {
   CheckAllocKind(aKind);
-  return kBackgroundFinalizedKinds[size_t(aKind)];
+  if (size_t(aKind) <= size_t(AllocKind::Object16Tenured)) {
+    return kBackgroundFinalizedKinds[size_t(aKind)];
+  }
+  return aKind != AllocKind::Script && aKind != AllocKind::JitCode;
 }
 
 // Arenas sorted by free cells: bucket 0 holds full arenas, bucket N / 2 + 1 empty ones, bucket i

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "js/src/gc/Sweeping.h"
 #include "js/src/gc/GCReasons.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/HeapIteration.h"
@@ -574,6 +575,12 @@ void FinalizeString(JSString* aString) {
   // Harmless from here on: an empty Latin-1 string without characters.
   aString->InitHeader(JSString::kLinearBit | JSString::kLatin1CharsBit, 0);
   aString->SetCharsPointer(nullptr);
+}
+
+void InstallStringFinalizer() {
+  gc::CellFinalizerHooks finalizers = gc::GetCellFinalizerHooks();
+  finalizers.finalizeString = FinalizeString;
+  gc::CellFinalizerSeam().Install(finalizers);
 }
 
 void FinalizeZoneStrings(gc::ZoneHeap* aZone) {
