@@ -204,27 +204,35 @@ void Chunk::discardAllArenas() {
 }
 
 void Chunk::decommitFreeArenas() {
-  for (size_t w = 0; w < kArenaBitmapWords; ++w) {
-    uint32_t bits = freeCommittedBits[w];
-    while (bits) {
-      size_t index = w * 32 + size_t(__builtin_ctz(bits));
-      bits &= bits - 1;
-      Arena* free = arena(index);
-      (void)DiscardPages(free, kArenaSize);  // a refused hint keeps the pages
-      // The header stays readable and says the arena is free.
-      UnpoisonRange(free, sizeof(Arena));
-      memset(static_cast<void*>(free), 0, sizeof(Arena));
-      free->allocKind = AllocKind::Limit;
-      discardedBits[w] |= uint32_t(1) << (index % 32);
-    }
-    freeCommittedBits[w] = 0;
+  if (!PageDecommitEnabled()) {
+    return;
   }
-  header.freeCommittedArenas = 0;
+  for (size_t w = 0; w < kArenaBitmapWords; ++w) {
+    // Discarded arenas are still committed: they are decommitted as well.
+    uint32_t bits = freeCommittedBits[w] | discardedBits[w];
+    uint32_t decommitted = 0;
+    while (bits) {
+      uint32_t bit = bits & (~bits + 1);
+      bits &= bits - 1;
+      size_t index = w * 32 + size_t(__builtin_ctz(bit));
+      // A refused decommit keeps the arena committed and free.
+      if (DecommitPages(arena(index), kArenaSize)) {
+        decommitted |= bit;
+      }
+    }
+    header.freeCommittedArenas -= uint32_t(__builtin_popcount(freeCommittedBits[w] & decommitted));
+    freeCommittedBits[w] &= ~decommitted;
+    discardedBits[w] |= decommitted;
+  }
 }
 
 void Chunk::reuseDiscardedArena() {
   size_t index = TakeLowestBit(discardedBits);
   if (PageDecommitEnabled()) {
+    // Discarded arenas are still committed; decommitted ones come back zeroed.
+    if (!CommitPages(arena(index), kArenaSize)) {
+      HLV_CRASH("Failed to recommit a free arena");
+    }
     ReusePages(arena(index), kArenaSize);
   }
   SetBit(freeCommittedBits, index);

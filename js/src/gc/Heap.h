@@ -219,8 +219,8 @@ struct Chunk {
   void reuseDiscardedArena();
   void noteArenaTaken(GCRuntime* aGC);
   void mergeZonePendingFree();
-  // Gives the pages of every free committed arena back to the system; they read as zeros when
-  // taken again.
+  // Decommits every free committed arena (header included: a free arena's header is written
+  // again when it is taken); they are committed again, zeroed, when taken.
   void decommitFreeArenas();
 
   // The mark-bit word and mask of the cell unit at aAddress plus aColorBit (0 black, 1 gray).

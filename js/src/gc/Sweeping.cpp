@@ -532,8 +532,10 @@ void FormSweepGroups(GCRuntime* aGC, bool aOneGroup) {
   bool oneGroup = aOneGroup || !BuildSweepGroupEdges(aGC);
   ZoneHeap* head = nullptr;
   if (!oneGroup) {
+    // Roots in reverse zone order: zones without edges then come in zone order.
     ZoneComponentFinder finder;
-    for (ZoneHeap* zone : aGC->zones) {
+    for (size_t i = aGC->zones.Length(); i-- > 0;) {
+      ZoneHeap* zone = aGC->zones[i];
       if (zone->collectionStarted() && zone->discoveryIndex == 0) finder.visit(zone);
     }
     oneGroup = finder.failed();
@@ -774,6 +776,10 @@ void DecommitFreeMemory(GCRuntime* aGC) {
   WaitBackgroundSweepEnd(aGC);
   AutoLockGC lock(aGC);
   for (ZoneHeap* zone : aGC->zones) {
+    if (Chunk* current = zone->currentChunk) {
+      current->mergeZonePendingFree();
+      current->decommitFreeArenas();
+    }
     for (Chunk* chunk = zone->availableChunks; chunk; chunk = chunk->header.next) {
       chunk->mergeZonePendingFree();
       chunk->decommitFreeArenas();
