@@ -307,7 +307,7 @@ void UnwireNetworkNeighbours() {
 void UnwireThreadManagerNeighbours() {
   MainThreadEventSeam().Reset();
   js::gc::ObjectModelSeam().Reset();
-  js::gc::CellFinalizerSeam().Reset();
+  js::gc::CellSweepingSeam().Reset();
 }
 
 }  // namespace halvane

@@ -28,11 +28,26 @@ void NoPropMapFinalizer(Cell*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the engine's property-map finalizer (dead maps' tables are kept)");
 }
 
-constinit halvane::Seam<CellFinalizerHooks> sCellFinalizerSeam({
+void NoShapeTables(ZoneHeap*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the engine's shape tables (not swept)");
+}
+void NoSymbolHandles(ZoneHeap*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the engine's symbol handles (not swept)");
+}
+bool NoAtomTables(JSRuntime*) {
+  // Atoms stay: a table that is not swept must not be left pointing at finalized atoms.
+  HLV_NOTE_MISSING_NEIGHBOUR("the runtime's atom tables (the atoms zone is not swept)");
+  return false;
+}
+
+constinit halvane::Seam<CellSweepingHooks> sCellSweepingSeam({
     .finalizeObject = NoObjectFinalizer,
     .finalizeString = NoStringFinalizer,
     .finalizeShape = NoShapeFinalizer,
     .finalizePropMap = NoPropMapFinalizer,
+    .sweepShapeTables = NoShapeTables,
+    .sweepSymbolHandles = NoSymbolHandles,
+    .sweepAtomTables = NoAtomTables,
 });
 
 bool NoWrapperEdges(GCRuntime*, ZoneHeap*) {
@@ -55,7 +70,7 @@ enum SweepStep : uint32_t {
 
 }  // namespace
 
-halvane::Seam<CellFinalizerHooks>& CellFinalizerSeam() { return sCellFinalizerSeam; }
+halvane::Seam<CellSweepingHooks>& CellSweepingSeam() { return sCellSweepingSeam; }
 halvane::Seam<SweepGroupEdgeHooks>& SweepGroupEdgeSeam() { return sSweepGroupEdgeSeam; }
 
 struct SweepingState {
@@ -189,7 +204,7 @@ bool CountsForPretenuring(AllocKind aKind) {
 }
 
 void FinalizeCell(FinalizerKind aFinalizer, Cell* aCell) {
-  const CellFinalizerHooks& hooks = GetCellFinalizerHooks();
+  const CellSweepingHooks& hooks = GetCellSweepingHooks();
   switch (aFinalizer) {
     case FinalizerKind::None:
       break;
@@ -569,7 +584,13 @@ SweepingTracer* SweepTracerOf(GCRuntime* aGC) { return &aGC->sweeping->tracer; }
 
 void BeginSweepingGroup(GCRuntime* aGC) {
   ZoneHeap* group = aGC->activeSweepGroup;
+  const CellSweepingHooks& hooks = GetCellSweepingHooks();
   for (ZoneHeap* zone = group; zone; zone = NextZoneOfGroup(zone, group)) {
+    if (zone->isAtomsZone() && !hooks.sweepAtomTables(aGC->rt)) {
+      continue;  // its arenas stay as they are
+    }
+    hooks.sweepShapeTables(zone);
+    hooks.sweepSymbolHandles(zone);
     ZoneArenaLists& lists = zone->arenas;
     // Every arena allocated so far is swept; allocation goes on in fresh arenas.
     for (size_t k = 0; k < kAllocKindCount; ++k) {

@@ -26,8 +26,9 @@ class JSString;
 
 namespace js::gc {
 
-// What a dead cell owns outside the heap, freed by the family that made the cell.
-struct CellFinalizerHooks {
+// What sweeping asks of the families that own cells: freeing what a dead cell owns outside the
+// heap, and dropping dead cells from their tables before any cell of the zone is finalized.
+struct CellSweepingHooks {
   // Frees what a dead object owns (slots, elements, whatever its class's finalize hook frees).
   void (*finalizeObject)(JSObject* aObject);
   // Frees a dead string's or atom's characters and takes them off its zone's malloc counter.
@@ -36,9 +37,16 @@ struct CellFinalizerHooks {
   void (*finalizeShape)(Cell* aShape);
   // Frees a dead property map's lookup table and set of children.
   void (*finalizePropMap)(Cell* aMap);
+  // Drops the dead entries of the zone's shape tables.
+  void (*sweepShapeTables)(ZoneHeap* aZone);
+  // Drops the zone's local symbol handles whose symbol died.
+  void (*sweepSymbolHandles)(ZoneHeap* aZone);
+  // Sweeps the runtime's atom tables; false when they cannot be, and the atoms zone then keeps
+  // its dead cells.
+  bool (*sweepAtomTables)(JSRuntime* aRuntime);
 };
-halvane::Seam<CellFinalizerHooks>& CellFinalizerSeam();
-inline const CellFinalizerHooks& GetCellFinalizerHooks() { return CellFinalizerSeam().Get(); }
+halvane::Seam<CellSweepingHooks>& CellSweepingSeam();
+inline const CellSweepingHooks& GetCellSweepingHooks() { return CellSweepingSeam().Get(); }
 
 // The byte that fills a finalized cell.
 constexpr uint8_t kSweptCellPattern = 0x4B;

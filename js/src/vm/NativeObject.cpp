@@ -1015,15 +1015,19 @@ void FinalizeDeadObject(JSObject* aObject) {
 }
 void FinalizeDeadShape(gc::Cell* aShape) { reinterpret_cast<Shape*>(aShape)->purgeCache(); }
 void FinalizeDeadPropMap(gc::Cell* aMap) { reinterpret_cast<PropMap*>(aMap)->finalize(); }
+void SweepShapeTables(gc::ZoneHeap* aZone) {
+  if (ShapeZone* shapes = aZone->zone->shapeZone) shapes->sweep();
+}
 }  // namespace
 
 void InstallObjectModel() {
   gc::ObjectModelSeam().Install({.traceChildren = TraceNativeObject, .className = NativeClassName});
-  gc::CellFinalizerHooks finalizers = gc::GetCellFinalizerHooks();
+  gc::CellSweepingHooks finalizers = gc::GetCellSweepingHooks();
   finalizers.finalizeObject = FinalizeDeadObject;
   finalizers.finalizeShape = FinalizeDeadShape;
   finalizers.finalizePropMap = FinalizeDeadPropMap;
-  gc::CellFinalizerSeam().Install(finalizers);
+  finalizers.sweepShapeTables = SweepShapeTables;
+  gc::CellSweepingSeam().Install(finalizers);
 }
 
 void FinishObjectModel(JSRuntime* aRuntime) {

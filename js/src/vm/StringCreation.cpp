@@ -4,10 +4,12 @@
 #include <string.h>
 
 #include <atomic>
+#include <type_traits>
 
 #include "js/src/gc/Sweeping.h"
 #include "js/src/gc/GCReasons.h"
 #include "js/src/gc/Heap.h"
+#include "js/src/gc/Marking.h"
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/EngineCellHooks.h"
@@ -577,10 +579,23 @@ void FinalizeString(JSString* aString) {
   aString->SetCharsPointer(nullptr);
 }
 
+namespace {
+// Zone-local symbol handles do not keep their symbols alive.
+void SweepSymbolHandles(gc::ZoneHeap* aZone) {
+  auto& table = aZone->zone->symbolHandles;
+  for (auto it = std::remove_reference_t<decltype(table)>::ModIterator(table); !it.Done(); it.Next()) {
+    if (gc::IsAboutToBeFinalized(reinterpret_cast<gc::Cell*>(it.Get().value))) {
+      it.RemoveCurrent();
+    }
+  }
+}
+}  // namespace
+
 void InstallStringFinalizer() {
-  gc::CellFinalizerHooks finalizers = gc::GetCellFinalizerHooks();
+  gc::CellSweepingHooks finalizers = gc::GetCellSweepingHooks();
   finalizers.finalizeString = FinalizeString;
-  gc::CellFinalizerSeam().Install(finalizers);
+  finalizers.sweepSymbolHandles = SweepSymbolHandles;
+  gc::CellSweepingSeam().Install(finalizers);
 }
 
 void FinalizeZoneStrings(gc::ZoneHeap* aZone) {

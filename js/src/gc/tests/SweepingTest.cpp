@@ -76,14 +76,16 @@ void CountString(JSString* aString) {
 // The counting finalizers, for tests that make their own heaps.
 class GCSweepingHeaps : public testing::Test {
  protected:
-  GCSweepingHeaps()
-      : finalizers(CellFinalizerSeam(), {.finalizeObject = CountObject,
-                                         .finalizeString = CountString,
-                                         .finalizeShape = CountShape,
-                                         .finalizePropMap = CountPropMap}) {
-    sLog.reset();
+  GCSweepingHeaps() : finalizers(CellSweepingSeam(), Counting()) { sLog.reset(); }
+  static CellSweepingHooks Counting() {
+    CellSweepingHooks hooks = CellSweepingSeam().Defaults();
+    hooks.finalizeObject = CountObject;
+    hooks.finalizeString = CountString;
+    hooks.finalizeShape = CountShape;
+    hooks.finalizePropMap = CountPropMap;
+    return hooks;
   }
-  halvane::AutoSeamOverride<CellFinalizerHooks> finalizers;
+  halvane::AutoSeamOverride<CellSweepingHooks> finalizers;
 };
 
 class GCSweeping : public GCSweepingHeaps {
@@ -249,6 +251,24 @@ TEST_F(GCSweeping, EachDeadCellIsFinalizedOnceByItsKindsFinalizer) {
     }
   }
   for (auto& [cell, count] : sLog.calls) EXPECT_EQ(count, 1);
+}
+
+bool AtomTablesSwept(JSRuntime*) { return true; }
+
+TEST_F(GCSweeping, TheAtomsZoneIsSweptOnlyWhenItsTablesAre) {
+  cx()->SetZone(heap.rt()->atomsZone);
+  Cell* atom = AllocateTenuredCell(cx(), AllocKind::Atom);
+  cx()->SetZone(heap.rt()->systemZone);
+  ASSERT_NE(atom, nullptr);
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  EXPECT_FALSE(IsFree(atom)) << "no atom-table sweeper: the atom stays";
+  EXPECT_EQ(sLog.calls.count(atom), 0u);
+  CellSweepingHooks hooks = GetCellSweepingHooks();
+  hooks.sweepAtomTables = AtomTablesSwept;
+  halvane::AutoSeamOverride<CellSweepingHooks> tables(CellSweepingSeam(), hooks);
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  EXPECT_TRUE(IsFree(atom));
+  EXPECT_EQ(sLog.calls.count(atom), 1u);
 }
 
 TEST_F(GCSweeping, LiveCellsSurviveAndFreedCellsAreReused) {
