@@ -138,7 +138,7 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::gc::ObjectModelSeam()),
       MakeSeamRow("FuseDependentHooks", "the optimising compiler (object-fuse dependents)",
                   js::FuseDependentSeam()),
-      MakeSeamRow("SweepingHooks", "the collector's compacting (sweeping is wired)",
+      MakeSeamRow("SweepingHooks", "none: the collector's sweeping and compacting are wired",
                   js::gc::SweepingSeam()),
       MakeSeamRow("CellSweepingHooks", "the engine's objects, shapes, property maps and strings",
                   js::gc::CellSweepingSeam()),

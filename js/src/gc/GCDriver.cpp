@@ -3,12 +3,13 @@
 
 #include <math.h>
 
+#include "js/src/gc/Compacting.h"
+
 #include "js/src/gc/GCReports.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/vm/EngineLogging.h"
-#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js::gc {
@@ -20,14 +21,9 @@ using halvane::TimeStamp;
 
 namespace {
 
-bool NoCompacting(GCRuntime*, SliceBudget&) {
-  HLV_NOTE_MISSING_NEIGHBOUR("the collector's compacting (no cell is moved)");
-  return true;
-}
-
 constinit halvane::Seam<SweepingHooks> sSweepingSeam({
     .sweepZones = SweepCollectedZones,
-    .compactZones = NoCompacting,
+    .compactZones = CompactCollectedZones,
 });
 
 const char* const kStateNames[kStateCount] = {"NotActive", "Prepare",  "MarkRoots",

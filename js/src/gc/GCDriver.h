@@ -65,9 +65,8 @@ const char* StateName(State aState);
 
 enum class IncrementalResult : uint32_t { Reset = 0, Abort = 1, Ok = 2 };
 
-// The sweeping and compacting steps the driver runs in its Sweep and Compact states: sweeping
-// is the collector's own (Sweeping.h); compacting waits, and its default moves nothing and says
-// so. Tests replace either to watch the driver.
+// The sweeping and compacting steps the driver runs in its Sweep and Compact states (Sweeping.h,
+// Compacting.h); tests replace either to watch the driver.
 struct SweepingHooks {
   // Sweeps the collected zones within aBudget; true when sweeping is done.
   bool (*sweepZones)(GCRuntime* aGC, SliceBudget& aBudget);

@@ -576,6 +576,11 @@ class GCRuntime {
   // Cells found live by finalization.
   std::atomic<uint32_t> markedCellCount{0};
 
+  // ---- Compacting (Compacting.cpp) ----
+  EngineVector<ZoneHeap*, 0> zonesToCompact;
+  bool compactPhaseStarted = false;
+  uint32_t compactedZoneCount = 0;
+
   // ---- Parameters (GCParameters.cpp) ----
   [[nodiscard]] bool setGCParameter(uint32_t aKey, uint32_t aValue);
   void resetGCParameter(uint32_t aKey);

@@ -40,6 +40,11 @@ bool NoAtomTables(JSRuntime*) {
   return false;
 }
 
+bool CellsMayMove(ZoneHeap*) {
+  // Without the engine's tables only the collector's own structures point at cells.
+  return true;
+}
+
 constinit halvane::Seam<CellSweepingHooks> sCellSweepingSeam({
     .finalizeObject = NoObjectFinalizer,
     .finalizeString = NoStringFinalizer,
@@ -48,6 +53,7 @@ constinit halvane::Seam<CellSweepingHooks> sCellSweepingSeam({
     .sweepShapeTables = NoShapeTables,
     .sweepSymbolHandles = NoSymbolHandles,
     .sweepAtomTables = NoAtomTables,
+    .zoneCellsMayMove = CellsMayMove,
 });
 
 bool NoWrapperEdges(GCRuntime*, ZoneHeap*) {

@@ -44,6 +44,9 @@ struct CellSweepingHooks {
   // Sweeps the runtime's atom tables; false when they cannot be, and the atoms zone then keeps
   // its dead cells.
   bool (*sweepAtomTables)(JSRuntime* aRuntime);
+  // Whether compaction may move the zone's cells: false while the zone holds tables keyed by
+  // cell addresses that compaction cannot update.
+  bool (*zoneCellsMayMove)(ZoneHeap* aZone);
 };
 halvane::Seam<CellSweepingHooks>& CellSweepingSeam();
 inline const CellSweepingHooks& GetCellSweepingHooks() { return CellSweepingSeam().Get(); }

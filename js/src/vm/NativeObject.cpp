@@ -1018,6 +1018,8 @@ void FinalizeDeadPropMap(gc::Cell* aMap) { reinterpret_cast<PropMap*>(aMap)->fin
 void SweepShapeTables(gc::ZoneHeap* aZone) {
   if (ShapeZone* shapes = aZone->zone->shapeZone) shapes->sweep();
 }
+// The shape tables hash cells by address and are not updated after a move.
+bool ObjectCellsMayMove(gc::ZoneHeap* aZone) { return !aZone->zone->shapeZone; }
 }  // namespace
 
 void InstallObjectModel() {
@@ -1027,6 +1029,7 @@ void InstallObjectModel() {
   finalizers.finalizeShape = FinalizeDeadShape;
   finalizers.finalizePropMap = FinalizeDeadPropMap;
   finalizers.sweepShapeTables = SweepShapeTables;
+  finalizers.zoneCellsMayMove = ObjectCellsMayMove;
   gc::CellSweepingSeam().Install(finalizers);
 }
 
