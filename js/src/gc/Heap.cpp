@@ -483,7 +483,10 @@ void ZoneArenaLists::releaseArena(Arena* aArena, AutoLockGC& aLock, bool aUpdate
   aArena->flags &= (uint64_t(0xFF) << 56) | 1;
   aArena->fourthWord = 0;
   Arena::clearMarkBits(aArena->address());
-  // A use of a dead cell must fault: the cells are filled and, under ASan, poisoned.
+  // A use of a dead cell must fault: the cells are filled and, under ASan, poisoned (finalized
+  // cells may be poisoned already).
+  UnpoisonRange(reinterpret_cast<void*>(aArena->address() + sizeof(Arena)),
+                kArenaSize - sizeof(Arena));
   memset(reinterpret_cast<void*>(aArena->address() + sizeof(Arena)), kFreedArenaPattern,
          kArenaSize - sizeof(Arena));
   PoisonUnusedRange(reinterpret_cast<void*>(aArena->address() + sizeof(Arena)),

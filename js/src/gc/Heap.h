@@ -323,7 +323,12 @@ struct ZoneArenaLists {
     return cursor ? cursor->next : nullptr;
   }
   Cell* allocateFromFreeList(AllocKind aKind) {
-    return freeLists[size_t(aKind)]->allocate(kThingSizes[size_t(aKind)]);
+    Cell* cell = freeLists[size_t(aKind)]->allocate(kThingSizes[size_t(aKind)]);
+#if defined(__SANITIZE_ADDRESS__)
+    // Finalized cells are poisoned until they are handed out again.
+    if (cell) UnpoisonRange(cell, kThingSizes[size_t(aKind)]);
+#endif
+    return cell;
   }
 
   ZoneHeap* zone;

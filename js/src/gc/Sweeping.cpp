@@ -233,6 +233,23 @@ FreeCellSpan* SpanAt(uintptr_t aArena, size_t aOffset) {
   return reinterpret_cast<FreeCellSpan*>(aArena + aOffset);
 }
 
+// Under AddressSanitizer a use of a free cell faults; only the span words stay readable.
+void PoisonFreeCells(Arena* aArena, size_t aSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  FreeCellSpan span = aArena->span;
+  while (!span.isEmpty()) {
+    uintptr_t base = aArena->address();
+    PoisonUnusedRange(reinterpret_cast<void*>(base + span.first),
+                      span.last + aSize - span.first);
+    UnpoisonRange(reinterpret_cast<void*>(base + span.last), sizeof(FreeCellSpan));
+    span = *SpanAt(base, span.last);
+  }
+#else
+  (void)aArena;
+  (void)aSize;
+#endif
+}
+
 }  // namespace
 
 size_t FinalizeArena(Arena* aArena, AllocKind aKind) {
@@ -250,11 +267,15 @@ size_t FinalizeArena(Arena* aArena, AllocKind aKind) {
     aArena->unmarkFreeCells();
     aArena->span.first = uint16_t(first);
     aArena->span.last = uint16_t(kArenaSize - size);
+    UnpoisonRange(SpanAt(base, kArenaSize - size), sizeof(FreeCellSpan));
     *SpanAt(base, kArenaSize - size) = FreeCellSpan();
+    PoisonFreeCells(aArena, size);
     aArena->flags &= ~uint64_t(1);
     return 0;
   }
 
+  // Spans are rewritten over cells that were free (and poisoned) before.
+  UnpoisonRange(reinterpret_cast<void*>(base + first), kArenaSize - first);
   FreeCellSpan* slot = &aArena->span;
   size_t previousEnd = first;
   size_t live = 0;
@@ -299,6 +320,7 @@ size_t FinalizeArena(Arena* aArena, AllocKind aKind) {
     slot = SpanAt(base, kArenaSize - size);
   }
   *slot = FreeCellSpan();
+  PoisonFreeCells(aArena, size);
 
   if (newlyCreated && CountsForPretenuring(aKind)) {
     zone->pretenureAllocCount.fetch_add(uint32_t(live + dead), std::memory_order_relaxed);

@@ -108,6 +108,11 @@ class GCSweeping : public GCSweepingHeaps {
   TestHeap heap;
 };
 
+// Reads a byte of a free cell, which AddressSanitizer builds poison.
+__attribute__((no_sanitize("address"))) uint8_t ReadFreed(uintptr_t aAddress) {
+  return *reinterpret_cast<const volatile uint8_t*>(aAddress);
+}
+
 bool IsFree(Cell* aCell) {
   Arena* arena = aCell->arena();
   return arena->allocKind == AllocKind::Limit ||
@@ -198,9 +203,8 @@ TEST_F(GCSweepingHeaps, ArenaPassRebuildsSpansFinalizesAndPoisonsTheDead) {
     // Dead cells read the sweep pattern past the span word some of them carry.
     for (size_t i = 0; i < n; ++i) {
       if (!IsFree(cells[i])) continue;
-      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(cells[i]);
       for (size_t b = sizeof(FreeCellSpan); b < size; ++b) {
-        ASSERT_EQ(bytes[b], kSweptCellPattern) << i;
+        ASSERT_EQ(ReadFreed(cells[i]->address() + b), kSweptCellPattern) << i;
       }
     }
     for (Cell* cell : cells) UnmarkCell(cell);
@@ -365,6 +369,22 @@ TEST_F(GCSweepingHeaps, SweepingWithAWorkBudgetOfOneEqualsAnUnlimitedCollection)
     EXPECT_GT(budgetedSlices, 3u);
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(GCSweeping, AUseOfAFinalizedCellIsReported) {
+  // A live neighbour keeps the arena, so that the freed cell is handed out again.
+  Rooted<Cell*> live(heap.rt(), RootKind::Object, C(heap.newObject()));
+  TestObject* dead = heap.newObject();
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  ASSERT_TRUE(IsFree(C(dead)));
+  EXPECT_DEATH((void)*static_cast<volatile uint64_t*>(&dead->slotCount), "use-after-poison");
+  // Handed out again, the cell is usable.
+  TestObject* again = nullptr;
+  for (int i = 0; i < 10000 && again != dead; ++i) again = heap.newObject();
+  ASSERT_EQ(again, dead);
+  EXPECT_EQ(again->slotCount, TestObject::kMaxSlots);
+}
+#endif
 
 // ---- Background finalization --------------------------------------------------------------------
 
