@@ -35,6 +35,7 @@
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Memory.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/gc/Sweeping.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/JSContext.h"
 #include "kelcom/diagnostics/Logging.h"
@@ -77,8 +78,13 @@ class Heap {
     mCx = JS::CreateContext(0, nullptr);
     BENCH_REQUIRE(mCx && InitRuntimeHeap(mCx->runtime()));
     ObjectModelSeam().Install({.traceChildren = TraceNode, .className = NodeName});
+    // The benchmark's nodes own nothing outside the heap.
+    CellSweepingHooks sweeping = CellSweepingSeam().Defaults();
+    sweeping.finalizeObject = [](JSObject*) {};
+    CellSweepingSeam().Install(sweeping);
   }
   ~Heap() {
+    CellSweepingSeam().Reset();
     ObjectModelSeam().Reset();
     FinishRuntimeHeap(mCx->runtime());
     JS::DestroyContext(mCx);

@@ -44,6 +44,23 @@ size_t FreeCellCount(const Arena* aArena) {
   return count;
 }
 
+// Calls aFn(cell) for every allocated cell of an arena, jumping over its free spans.
+template <typename Fn>
+void ForEachLiveCell(Arena* aArena, Fn aFn) {
+  const size_t size = aArena->thingSize();
+  const uintptr_t base = aArena->address();
+  FreeCellSpan span = aArena->span;
+  for (size_t offset = aArena->firstThingOffset(); offset + size <= kArenaSize;) {
+    if (!span.isEmpty() && offset == span.first) {
+      offset = span.last + size;
+      span = *reinterpret_cast<const FreeCellSpan*>(base + span.last);
+      continue;
+    }
+    aFn(reinterpret_cast<Cell*>(base + offset));
+    offset += size;
+  }
+}
+
 }  // namespace
 
 MovingTracer::MovingTracer(JSRuntime* aRuntime)
@@ -120,7 +137,7 @@ void MoveArenaCells(ZoneHeap* aZone, Arena* aList, Arena** aRelocated, SliceBudg
     Arena* next = aList->next;
     AllocKind kind = aList->allocKind;
     CheckAllocKind(kind);
-    ForEachAllocatedCell(aList, [&](Cell* aCell) {
+    ForEachLiveCell(aList, [&](Cell* aCell) {
       MoveCell(aZone, kind, aCell);
       aBudget.step();
     });
@@ -211,7 +228,7 @@ namespace {
 constexpr uint64_t kParallelKinds = 0x122F29999990ull & ~((uint64_t(1) << 29) | (uint64_t(1) << 30));
 
 void UpdateArenaPointers(Tracer* aTrc, Arena* aArena) {
-  ForEachAllocatedCell(aArena, [&](Cell* aCell) {
+  ForEachLiveCell(aArena, [&](Cell* aCell) {
     TraceCellChildren(aTrc, JS::GCCellPtr(aCell));
   });
 }

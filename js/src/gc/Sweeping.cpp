@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include <new>
 
 #include "js/src/gc/HeapIteration.h"
@@ -15,18 +17,29 @@ namespace js::gc {
 
 namespace {
 
+// The defaults run once per dead cell: the note's own flag is read before it is exchanged.
+#define NOTE_ONCE(what)                                         \
+  do {                                                          \
+    static std::atomic<bool> sChecked{false};                   \
+    if (!sChecked.load(std::memory_order_relaxed)) {            \
+      sChecked.store(true, std::memory_order_relaxed);          \
+      HLV_NOTE_MISSING_NEIGHBOUR(what);                         \
+    }                                                           \
+  } while (0)
+
 void NoObjectFinalizer(JSObject*) {
-  HLV_NOTE_MISSING_NEIGHBOUR("the engine's object finalizers (what dead objects own is kept)");
+  NOTE_ONCE("the engine's object finalizers (what dead objects own is kept)");
 }
 void NoStringFinalizer(JSString*) {
-  HLV_NOTE_MISSING_NEIGHBOUR("the engine's string finalizer (dead strings' characters are kept)");
+  NOTE_ONCE("the engine's string finalizer (dead strings' characters are kept)");
 }
 void NoShapeFinalizer(Cell*) {
-  HLV_NOTE_MISSING_NEIGHBOUR("the engine's shape finalizer (dead shapes' caches are kept)");
+  NOTE_ONCE("the engine's shape finalizer (dead shapes' caches are kept)");
 }
 void NoPropMapFinalizer(Cell*) {
-  HLV_NOTE_MISSING_NEIGHBOUR("the engine's property-map finalizer (dead maps' tables are kept)");
+  NOTE_ONCE("the engine's property-map finalizer (dead maps' tables are kept)");
 }
+#undef NOTE_ONCE
 
 void NoShapeTables(ZoneHeap*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the engine's shape tables (not swept)");
