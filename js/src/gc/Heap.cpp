@@ -95,6 +95,25 @@ void MaybeRunStressSlice(JSContext* aCx) {
     (void)marker->markSlice(budget);  // the mark goes on in later slices either way
   }
 }
+
+uint32_t sCompactStressPeriod = 0;
+uint32_t sCompactStressCount = 0;
+
+// Every sCompactStressPeriod-th allocation a shrinking collection that moves every cell it can,
+// when the heap may be collected here.
+void MaybeRunStressCompaction(JSContext* aCx) {
+  if (!sCompactStressPeriod || ++sCompactStressCount % sCompactStressPeriod != 0) {
+    return;
+  }
+  GCRuntime* gc = aCx->runtime()->gc;
+  if (gc->heapIsBusy() || gc->isIncrementalGCInProgress() || aCx->GCSuppression() ||
+      TlsContext.get() != aCx) {
+    return;
+  }
+  gc->hasCurrentOptions = true;
+  gc->currentOptions = JS::GCOptions::Shrink;
+  gc->collect(true, SliceBudget::Unlimited(), JS::GCReason::DEBUG_GC);
+}
 #endif
 
 }  // namespace
@@ -741,6 +760,7 @@ Cell* TryAllocateTenuredCell(JSContext* aCx, AllocKind aKind) {
 Cell* AllocateTenuredCell(JSContext* aCx, AllocKind aKind) {
 #ifndef NDEBUG
   MaybeRunStressSlice(aCx);
+  MaybeRunStressCompaction(aCx);
 #endif
   // A requested collection runs here, before the allocation, when the heap is idle.
   if (aCx->runtime()->gc->requestedMajorReason.load(std::memory_order_relaxed) !=
@@ -884,6 +904,15 @@ void SetIncrementalSliceStressForTesting(uint32_t aPeriod) {
 #ifndef NDEBUG
   sSliceStressPeriod = aPeriod;
   sSliceStressCount = 0;
+#else
+  (void)aPeriod;
+#endif
+}
+
+void SetCompactingStressForTesting(uint32_t aPeriod) {
+#ifndef NDEBUG
+  sCompactStressPeriod = aPeriod;
+  sCompactStressCount = 0;
 #else
   (void)aPeriod;
 #endif

@@ -641,6 +641,9 @@ void FailUniqueIdAllocationsForTesting(int aCount);
 // Tests only (never compiled into release builds): while an incremental mark is running, every
 // aPeriod-th tenured allocation runs a marking slice of budget 1 first; 0 turns it off.
 void SetIncrementalSliceStressForTesting(uint32_t aPeriod);
+// Tests only (never compiled into release builds): every aPeriod-th tenured allocation first
+// runs a shrinking collection that moves every cell compaction can move; 0 turns it off.
+void SetCompactingStressForTesting(uint32_t aPeriod);
 }  // namespace detail
 
 inline Arena* Cell::arena() const { return Arena::FromAddress(address()); }

@@ -267,6 +267,39 @@ TEST_F(GCCompacting, AShrinkingCollectionCompactsAndKeepsTheMarks) {
   EXPECT_EQ(WalkFrom(graph.currentRoots()).cells, again.cells);
 }
 
+#ifndef NDEBUG
+// Every Nth allocation collects and moves every cell: what the test holds only through roots
+// survives with its shape, at every N.
+TEST_F(GCCompacting, CollectionsAtEveryNthAllocationMoveCellsUnderTheMutator) {
+  gc()->compactingEnabled = true;
+  for (uint32_t period : {1u, 50u}) {
+    SCOPED_TRACE(period);
+    uint64_t collections = gc()->majorGCNumber;
+    detail::SetCompactingStressForTesting(period);
+    Rooted<Cell*> head(heap.rt(), RootKind::Object, C(NewNumbered(heap, TestObject::kKind, 0)));
+    Cell* firstAddress = head.get();
+    for (int32_t i = 1; i < 300; ++i) {
+      TestObject* node = NewNumbered(heap, TestObject::kKind, i);
+      // The allocation may have moved the list; the root has the current head.
+      TestHeap::Link(node, 0, reinterpret_cast<TestObject*>(head.get()));
+      head.set(C(node));
+    }
+    detail::SetCompactingStressForTesting(0);
+    std::vector<int32_t> ids;
+    Cell* lastAddress = nullptr;
+    for (TestObject* o = reinterpret_cast<TestObject*>(head.get()); o; o = T(o->slots[0])) {
+      ASSERT_EQ(o->cls, &test::kTestObjectClass);
+      ids.push_back(o->slots[4].ToInt32());
+      lastAddress = C(o);
+    }
+    EXPECT_NE(lastAddress, firstAddress) << "the first node moved";
+    ASSERT_EQ(ids.size(), 300u);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], int32_t(299 - i));
+    EXPECT_GE(gc()->majorGCNumber - collections, 300u / period);
+  }
+}
+#endif
+
 // ---- Parallel pointer update ---------------------------------------------------------------------
 
 // The graph after compacting a heap of a kind the workers update, as ids.
