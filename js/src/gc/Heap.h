@@ -29,6 +29,7 @@
 
 namespace js {
 class RootedContainerBase;
+class Tracer;
 }
 
 namespace js::gc {
@@ -580,6 +581,26 @@ class GCRuntime {
   struct SweepingState* sweeping = nullptr;
   // Cells found live by finalization.
   std::atomic<uint32_t> markedCellCount{0};
+
+  // The embedding's finalize hooks (status: 0 a group is about to be swept, 1 its sweeping
+  // starts, 2 it ended) and zone weak-pointer hooks (with the sweeping tracer), called in list
+  // order under hookLock at every sweep group.
+  using FinalizeHook = void (*)(JSContext* aCx, uint32_t aStatus, void* aData);
+  using WeakPointerHook = void (*)(Tracer* aTrc, void* aData);
+  struct HookEntry {
+    void* function;
+    void* data;
+  };
+  [[nodiscard]] bool addFinalizeHook(FinalizeHook aHook, void* aData);
+  void removeFinalizeHook(FinalizeHook aHook);
+  [[nodiscard]] bool addZoneWeakPointerHook(WeakPointerHook aHook, void* aData);
+  void removeZoneWeakPointerHook(WeakPointerHook aHook);
+  void runFinalizeHooks(uint32_t aStatus);
+  void runZoneWeakPointerHooks(Tracer* aTrc);
+  EngineVector<HookEntry, 0> finalizeHooks;
+  EngineVector<HookEntry, 0> zoneWeakPointerHooks;
+  // Held around the finalize and weak-pointer hooks; not the lock of the chunk lists.
+  halvane::detail::MutexImpl hookLock;
 
   // ---- Compacting (Compacting.cpp) ----
   EngineVector<ZoneHeap*, 0> zonesToCompact;

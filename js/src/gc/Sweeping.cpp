@@ -119,6 +119,46 @@ void FinishSweeping(GCRuntime* aGC) {
   aGC->sweeping = nullptr;
 }
 
+// ---- The embedding's hooks ---------------------------------------------------------------------
+
+bool GCRuntime::addFinalizeHook(FinalizeHook aHook, void* aData) {
+  return finalizeHooks.Append(HookEntry{reinterpret_cast<void*>(aHook), aData});
+}
+
+void GCRuntime::removeFinalizeHook(FinalizeHook aHook) {
+  for (size_t i = 0; i < finalizeHooks.Length(); ++i) {
+    if (finalizeHooks[i].function == reinterpret_cast<void*>(aHook)) {
+      finalizeHooks.Erase(i);
+      return;
+    }
+  }
+}
+
+bool GCRuntime::addZoneWeakPointerHook(WeakPointerHook aHook, void* aData) {
+  return zoneWeakPointerHooks.Append(HookEntry{reinterpret_cast<void*>(aHook), aData});
+}
+
+void GCRuntime::removeZoneWeakPointerHook(WeakPointerHook aHook) {
+  for (size_t i = 0; i < zoneWeakPointerHooks.Length(); ++i) {
+    if (zoneWeakPointerHooks[i].function == reinterpret_cast<void*>(aHook)) {
+      zoneWeakPointerHooks.Erase(i);
+      return;
+    }
+  }
+}
+
+void GCRuntime::runFinalizeHooks(uint32_t aStatus) {
+  for (const HookEntry& entry : finalizeHooks) {
+    reinterpret_cast<FinalizeHook>(entry.function)(rt->mainContext, aStatus, entry.data);
+  }
+}
+
+void GCRuntime::runZoneWeakPointerHooks(Tracer* aTrc) {
+  for (const HookEntry& entry : zoneWeakPointerHooks) {
+    reinterpret_cast<WeakPointerHook>(entry.function)(aTrc, entry.data);
+  }
+}
+
 ArenaBucketList* GCRuntime::pendingSweepBucketsFor(ZoneHeap* aZone, AllocKind aKind) const {
   if (!pendingSweepBuckets || sweepActionZone != aZone || sweepActionKind != size_t(aKind)) {
     return nullptr;
@@ -623,8 +663,19 @@ namespace {
 
 SweepingTracer* SweepTracerOf(GCRuntime* aGC) { return &aGC->sweeping->tracer; }
 
+// The embedding's hooks before a group is swept: finalize hooks (prepare), weak pointers, and
+// finalize hooks (start), under the hook lock.
+void CallEmbeddingWeakCallbacks(GCRuntime* aGC) {
+  aGC->hookLock.lock();
+  aGC->runFinalizeHooks(0);
+  aGC->runZoneWeakPointerHooks(SweepTracerOf(aGC));
+  aGC->runFinalizeHooks(1);
+  aGC->hookLock.unlock();
+}
+
 void BeginSweepingGroup(GCRuntime* aGC) {
   ZoneHeap* group = aGC->activeSweepGroup;
+  CallEmbeddingWeakCallbacks(aGC);
   const CellSweepingHooks& hooks = GetCellSweepingHooks();
   for (ZoneHeap* zone = group; zone; zone = NextZoneOfGroup(zone, group)) {
     if (zone->isAtomsZone() && !hooks.sweepAtomTables(aGC->rt)) {
@@ -718,6 +769,9 @@ void EndSweepingGroup(GCRuntime* aGC) {
   // The foreground kinds are done: the rest goes to the helper thread (one group at a time).
   WaitBackgroundSweepEnd(aGC);
   aGC->backgroundSweepTask->startWithZones(group);
+  aGC->hookLock.lock();
+  aGC->runFinalizeHooks(2);
+  aGC->hookLock.unlock();
   for (ZoneHeap* zone = group; zone; zone = NextZoneOfGroup(zone, group)) {
     Arena* empty = zone->arenas.savedEmptyArenas;
     zone->arenas.savedEmptyArenas = nullptr;

@@ -583,6 +583,44 @@ TEST_F(GCSweeping, AResetWhileSweepingFinishesTheRemainingGroupsUnswept) {
   DestroyZoneHeap(otherHeap);
 }
 
+// The hooks see every group prepared, started and ended, and weak pointers to dead cells clear.
+struct HookLog {
+  std::vector<uint32_t> statuses;
+  Cell* weak = nullptr;
+  Cell* weakLive = nullptr;
+};
+void RecordFinalize(JSContext*, uint32_t aStatus, void* aData) {
+  static_cast<HookLog*>(aData)->statuses.push_back(aStatus);
+}
+void SweepWeakPointers(Tracer*, void* aData) {
+  auto* log = static_cast<HookLog*>(aData);
+  (void)TraceWeakEdge(&log->weak);      // false: cleared
+  (void)TraceWeakEdge(&log->weakLive);  // true: kept
+}
+
+TEST_F(GCSweeping, FinalizeAndWeakPointerHooksRunForEachGroup) {
+  HookLog log;
+  Rooted<Cell*> live(heap.rt(), RootKind::Object, C(heap.newObject()));
+  log.weak = C(heap.newObject());
+  log.weakLive = live.get();
+  ASSERT_TRUE(gc()->addFinalizeHook(RecordFinalize, &log));
+  ASSERT_TRUE(gc()->addZoneWeakPointerHook(SweepWeakPointers, &log));
+  // An incremental collection forms groups: the system zone's and the atoms zone's.
+  gc()->incrementalGCEnabled = true;
+  JS::StartIncrementalGC(cx(), GCOptions::Normal, GCReason::API, SliceBudget(WorkBudget(1)));
+  while (JS::IsIncrementalGCInProgress(cx())) {
+    JS::IncrementalGCSlice(cx(), GCReason::API, SliceBudget(WorkBudget(1)));
+  }
+  EXPECT_EQ(log.statuses, (std::vector<uint32_t>{0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(log.weak, nullptr);
+  EXPECT_EQ(log.weakLive, live.get());
+  gc()->removeFinalizeHook(RecordFinalize);
+  gc()->removeZoneWeakPointerHook(SweepWeakPointers);
+  log.statuses.clear();
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  EXPECT_TRUE(log.statuses.empty());
+}
+
 // ---- Weak caches --------------------------------------------------------------------------------
 
 using CellSet = EngineHashSet<Cell*>;
