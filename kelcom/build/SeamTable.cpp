@@ -12,6 +12,7 @@
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/Sweeping.h"
+#include "js/src/gc/WeakTargetTables.h"
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "ipc/glue/IPCProfilerHooks.h"
@@ -144,6 +145,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::gc::CellSweepingSeam()),
       MakeSeamRow("SweepGroupEdgeHooks", "compartments (cross-compartment wrappers)",
                   js::gc::SweepGroupEdgeSeam()),
+      MakeSeamRow("WeakTargetHooks",
+                  "the WeakRef and FinalizationRegistry built-ins, the embedding's job queue",
+                  js::gc::WeakTargetSeam()),
       MakeSeamRow("InterpreterFrameHooks",
                   "the bytecode's scripts and functions, environments, arrays, principals",
                   js::InterpreterFrameSeam()),

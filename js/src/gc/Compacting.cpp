@@ -11,6 +11,7 @@
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Sweeping.h"
+#include "js/src/gc/WeakTargetTables.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -302,6 +303,7 @@ void FixEdgesAfterMove(GCRuntime* aGC) {
   // The collector's tables keyed by cells, and the roots.
   // Unique ids moved with their cells.
   for (ZoneHeap* zone : aGC->zones) {
+    FixWeakTargetsAfterMove(zone, &trc);
     for (WeakCacheBase* cache = zone->weakCaches; cache; cache = cache->nextInZone()) {
       (void)cache->traceWeak(&trc, /* aNeedsLock = */ false);  // the count is not needed
     }

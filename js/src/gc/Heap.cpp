@@ -6,6 +6,7 @@
 
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Sweeping.h"
+#include "js/src/gc/WeakTargetTables.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 
@@ -343,7 +344,7 @@ void AutoLockGC::lock() {
 
 ZoneHeap::ZoneHeap(GCRuntime* aGC, JS::Zone* aZone) : gc(aGC), zone(aZone), arenas(this) {}
 
-ZoneHeap::~ZoneHeap() = default;
+ZoneHeap::~ZoneHeap() { DestroyWeakTargetTables(this); }
 
 void ZoneHeap::setCurrentChunk(Chunk* aChunk) {
   currentChunk = aChunk;

@@ -39,6 +39,7 @@ struct MarkingRuntime;
 class ArenaBucketList;
 class BackgroundSweepTask;
 class WeakCacheBase;
+class WeakTargetTables;
 struct SweepingState;
 class GCRuntime;
 struct Chunk;
@@ -431,6 +432,8 @@ struct ZoneHeap {
   bool onFinderStack = false;
   // The zone's weak caches, swept with the zone.
   WeakCacheBase* weakCaches = nullptr;
+  // The weak references and finalization records of targets in this zone, made on first need.
+  WeakTargetTables* weakTargets = nullptr;
   void registerWeakCache(WeakCacheBase* aCache);
   // Cells of newly created arenas and of those the survivors, counted by finalization.
   std::atomic<uint32_t> pretenureAllocCount{0};
@@ -574,8 +577,10 @@ class GCRuntime {
   // The sorted list being built for exactly that zone and kind, or null.
   ArenaBucketList* pendingSweepBucketsFor(ZoneHeap* aZone, AllocKind aKind) const;
   BackgroundSweepTask* backgroundSweepTask = nullptr;
-  // Whether the sweep phase of the current collection has begun.
+  // Whether the sweep phase of the current collection has begun, and whether it sweeps the atoms
+  // zone (only when the atom tables can be swept).
   bool sweepPhaseStarted = false;
+  bool sweepAtomsZone = false;
   // What sweeping keeps between collections (its task, tracer and sorted list); made with the
   // heap.
   struct SweepingState* sweeping = nullptr;

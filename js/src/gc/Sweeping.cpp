@@ -7,9 +7,11 @@
 #include <atomic>
 
 #include <new>
+#include <type_traits>
 
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/WeakTargetTables.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -678,11 +680,16 @@ void BeginSweepingGroup(GCRuntime* aGC) {
   CallEmbeddingWeakCallbacks(aGC);
   const CellSweepingHooks& hooks = GetCellSweepingHooks();
   for (ZoneHeap* zone = group; zone; zone = NextZoneOfGroup(zone, group)) {
-    if (zone->isAtomsZone() && !hooks.sweepAtomTables(aGC->rt)) {
+    if (zone->isAtomsZone() && !aGC->sweepAtomsZone) {
       continue;  // its arenas stay as they are
     }
     hooks.sweepShapeTables(zone);
     hooks.sweepSymbolHandles(zone);
+    // Ids of dead cells go, so that a cell made in their place starts without one.
+    auto& ids = zone->uniqueIds;
+    for (auto it = std::remove_reference_t<decltype(ids)>::ModIterator(ids); !it.Done(); it.Next()) {
+      if (IsAboutToBeFinalized(it.Get().key)) it.RemoveCurrent();
+    }
     ZoneArenaLists& lists = zone->arenas;
     // Every arena allocated so far is swept; allocation goes on in fresh arenas.
     for (size_t k = 0; k < kAllocKindCount; ++k) {
@@ -815,6 +822,16 @@ void StartSweepPhase(GCRuntime* aGC) {
   aGC->abandonRemainingGroups = false;
   aGC->pendingSweepBuckets = nullptr;
   aGC->sweepPhaseStarted = true;
+  aGC->sweepAtomsZone = GetCellSweepingHooks().sweepAtomTables(aGC->rt);
+  // Weak references and finalization records of every zone, while every collected zone still
+  // tells its dead cells (an observer may live in any zone, and zones finish group by group).
+  aGC->hookLock.lock();
+  for (ZoneHeap* zone = aGC->sweepGroupList; zone; zone = zone->nextZoneNode) {
+    if (!zone->isAtomsZone() || aGC->sweepAtomsZone) {
+      SweepWeakTargets(zone, SweepTracerOf(aGC));
+    }
+  }
+  aGC->hookLock.unlock();
   // Until a cache is swept, lookups through it drop the entries that are dying.
   for (ZoneHeap* zone = aGC->sweepGroupList; zone; zone = zone->nextZoneNode) {
     for (WeakCacheBase* cache = zone->weakCaches; cache; cache = cache->nextInZone()) {
