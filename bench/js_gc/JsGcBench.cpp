@@ -6,6 +6,10 @@
 //     10^4 nodes), ours against a mark bit and an explicit std::vector stack over the same shape
 //     (time per cell); NodeFullGC and DuktapeFullGC report the pause of node's gc() and of
 //     Duktape.gc() over the same graph (bench/js/gcgraph.js); ratio ours / peer from FullMark_Ours.
+//   Sweep: a full collection that finds 10^6 dead cells of a kind finalized on the main thread
+//     and of one finalized on a helper thread, and a shrinking collection that compacts 10^6
+//     cells of which 30 % live (time per cell), against the times node --jitless --expose-gc and
+//     Duktape take for the same collections in bench/js/gcsweep.js (ours / peer per cell).
 //   Churn: 10^6 live cells in 1000 lists, 10^5 replaced per round, each round collected
 //     incrementally with 5 ms slices (median and maximum slice, total collection time), against
 //     the pauses node reports with --trace-gc and Duktape.gc()'s times for bench/js/gcchurn.js.
@@ -23,12 +27,15 @@
 #include <string>
 #include <vector>
 
+#include "js/src/gc/Compacting.h"
 #include "js/src/gc/GCDriver.h"
+#include "js/src/gc/GCHashTable.h"
 #include "js/src/gc/GCParameters.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Memory.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/gc/Sweeping.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/JSContext.h"
 #include "kelcom/diagnostics/Logging.h"
@@ -71,15 +78,20 @@ class Heap {
     mCx = JS::CreateContext(0, nullptr);
     BENCH_REQUIRE(mCx && InitRuntimeHeap(mCx->runtime()));
     ObjectModelSeam().Install({.traceChildren = TraceNode, .className = NodeName});
+    // The benchmark's nodes own nothing outside the heap.
+    CellSweepingHooks sweeping = CellSweepingSeam().Defaults();
+    sweeping.finalizeObject = [](JSObject*) {};
+    CellSweepingSeam().Install(sweeping);
   }
   ~Heap() {
+    CellSweepingSeam().Reset();
     ObjectModelSeam().Reset();
     FinishRuntimeHeap(mCx->runtime());
     JS::DestroyContext(mCx);
   }
   JSContext* cx() const { return mCx; }
-  Node* node(Node* aLeft, Node* aRight) {
-    auto* n = reinterpret_cast<Node*>(AllocateTenuredCell(mCx, kPlainObject));
+  Node* node(Node* aLeft, Node* aRight, AllocKind aKind = kPlainObject) {
+    auto* n = reinterpret_cast<Node*>(AllocateTenuredCell(mCx, aKind));
     BENCH_REQUIRE(n);
     n->slotCount = 2;
     n->slots[0] = aLeft ? JS::ObjectValue(reinterpret_cast<JSObject*>(aLeft)) : JS::NullValue();
@@ -363,6 +375,79 @@ void NodeFullGC(benchmark::State& aState) {
 }
 BENCHMARK(NodeFullGC)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- Sweeping and compaction ----------------------------------------------------------------------
+
+// One full collection that finds kCells dead cells of aKind (ns per cell).
+void SweepDead(benchmark::State& aState, AllocKind aKind) {
+  Heap heap;
+  ZoneHeap* zone = heap.cx()->Zone()->gcHeap;
+  zone->gcStartThreshold = SIZE_MAX;  // no collection while the cells are made
+  for (auto _ : aState) {
+    aState.PauseTiming();
+    for (size_t i = 0; i < kCells; ++i) benchmark::DoNotOptimize(heap.node(nullptr, nullptr, aKind));
+    aState.ResumeTiming();
+    JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);
+  }
+  BENCH_REQUIRE(zone->heapSize.load() < kArenaSize * 64);
+  aState.SetItemsProcessed(int64_t(aState.iterations()) * int64_t(kCells));
+}
+void Sweep_Foreground_Ours(benchmark::State& aState) { SweepDead(aState, AllocKind::Object4); }
+BENCHMARK(Sweep_Foreground_Ours)->Unit(benchmark::kMillisecond);
+void Sweep_Background_Ours(benchmark::State& aState) {
+  SweepDead(aState, AllocKind::Object4Background);
+}
+BENCHMARK(Sweep_Background_Ours)->Unit(benchmark::kMillisecond);
+
+// A shrinking collection of kCells cells of which 30 % live, spread over every arena, so that
+// sweeping leaves the arenas at 30 % and compaction empties most of them (ns per cell).
+void Compact_Ours(benchmark::State& aState) {
+  Heap heap;
+  heap.cx()->runtime()->gc->compactingEnabled = true;
+  ZoneHeap* zone = heap.cx()->Zone()->gcHeap;
+  zone->gcStartThreshold = SIZE_MAX;
+  for (auto _ : aState) {
+    aState.PauseTiming();
+    {
+      js::RootedGCVector<Cell> kept(heap.cx()->runtime());
+      BENCH_REQUIRE(kept->Reserve(kCells * 3 / 10 + 1));
+      for (size_t i = 0; i < kCells; ++i) {
+        Node* n = heap.node(nullptr, nullptr);
+        if (i % 10 < 3) BENCH_REQUIRE(kept->Append(reinterpret_cast<Cell*>(n)));
+      }
+      aState.ResumeTiming();
+      JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Shrink, JS::GCReason::API);
+      aState.PauseTiming();
+    }
+    // The next round starts from an empty heap.
+    JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);
+    aState.ResumeTiming();
+  }
+  aState.SetItemsProcessed(int64_t(aState.iterations()) * int64_t(kCells));
+}
+BENCHMARK(Compact_Ours)->Unit(benchmark::kMillisecond);
+
+// node's times for the same two collections (bench/js/gcsweep.js): "dead_ms sparse_ms".
+void Sweep_Node(benchmark::State& aState) {
+  std::string command = std::string("node --jitless --expose-gc ") + VORNIX_GCSWEEP_JS + " 2>/dev/null";
+  for (auto _ : aState) {
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) {
+      aState.SkipWithError("node is not available");
+      return;
+    }
+    char line[128] = {};
+    bool read = fgets(line, sizeof(line), out) != nullptr;
+    double dead = 0, sparse = 0;
+    if (pclose(out) != 0 || !read || sscanf(line, "%lf %lf", &dead, &sparse) != 2) {
+      aState.SkipWithError("node is not available");
+      return;
+    }
+    aState.counters["dead_ns_per_cell"] = dead * 1e6 / double(kCells);
+    aState.counters["sparse_ns_per_cell"] = sparse * 1e6 / double(kCells);
+  }
+}
+BENCHMARK(Sweep_Node)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 #ifdef VORNIX_BENCH_DUKTAPE
 // Duktape.gc()'s pause over the same graph: the script's print() hands the figure back.
 double sDuktapePause = -1;
@@ -418,6 +503,28 @@ void Churn_Duktape(benchmark::State& aState) {
   }
 }
 BENCHMARK(Churn_Duktape)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Duktape.gc()'s times for the sweeping script, through print().
+void Sweep_Duktape(benchmark::State& aState) {
+  std::ifstream file(VORNIX_GCSWEEP_JS);
+  std::stringstream script;
+  script << file.rdbuf();
+  BENCH_REQUIRE(!script.str().empty());
+  for (auto _ : aState) {
+    duk_context* ctx = duk_create_heap_default();
+    BENCH_REQUIRE(ctx);
+    duk_push_c_function(ctx, DuktapeChurnPrint, 1);
+    duk_put_global_string(ctx, "print");
+    sDuktapeText.clear();
+    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
+    duk_destroy_heap(ctx);
+    double dead = 0, sparse = 0;
+    BENCH_REQUIRE(sscanf(sDuktapeText.c_str(), "%lf %lf", &dead, &sparse) == 2);
+    aState.counters["dead_ns_per_cell"] = dead * 1e6 / double(kCells);
+    aState.counters["sparse_ns_per_cell"] = sparse * 1e6 / double(kCells);
+  }
+}
+BENCHMARK(Sweep_Duktape)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/PlatformPipeIO.h"
 #include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/gc/Sweeping.h"
 #include "js/src/vm/NativeObject.h"
+#include "js/src/vm/StringCreation.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -220,8 +222,10 @@ void WireObserverServiceNeighbours() {
 }
 
 void WireComponentManagerNeighbours() {
-  // The collector traces and names the engine's native objects.
+  // The collector traces and names the engine's native objects, and sweeping finalizes dead
+  // objects, shapes, property maps and strings through their families.
   js::InstallObjectModel();
+  js::InstallStringFinalizer();
   // Converter streams decode every label of the Encoding Standard through the encodings family.
   encoding::InstallStreamDecoderFactory();
   // Memory telemetry's gathers read the memory reporter manager.
@@ -303,6 +307,7 @@ void UnwireNetworkNeighbours() {
 void UnwireThreadManagerNeighbours() {
   MainThreadEventSeam().Reset();
   js::gc::ObjectModelSeam().Reset();
+  js::gc::CellSweepingSeam().Reset();
 }
 
 }  // namespace halvane

@@ -11,6 +11,8 @@
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/gc/Sweeping.h"
+#include "js/src/gc/WeakTargetTables.h"
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "ipc/glue/IPCProfilerHooks.h"
@@ -137,8 +139,15 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::gc::ObjectModelSeam()),
       MakeSeamRow("FuseDependentHooks", "the optimising compiler (object-fuse dependents)",
                   js::FuseDependentSeam()),
-      MakeSeamRow("SweepingHooks", "the collector's sweeping and compacting",
+      MakeSeamRow("SweepingHooks", "none: the collector's sweeping and compacting are wired",
                   js::gc::SweepingSeam()),
+      MakeSeamRow("CellSweepingHooks", "the engine's objects, shapes, property maps and strings",
+                  js::gc::CellSweepingSeam()),
+      MakeSeamRow("SweepGroupEdgeHooks", "compartments (cross-compartment wrappers)",
+                  js::gc::SweepGroupEdgeSeam()),
+      MakeSeamRow("WeakTargetHooks",
+                  "the WeakRef and FinalizationRegistry built-ins, the embedding's job queue",
+                  js::gc::WeakTargetSeam()),
       MakeSeamRow("InterpreterFrameHooks",
                   "the bytecode's scripts and functions, environments, arrays, principals",
                   js::InterpreterFrameSeam()),

@@ -3,11 +3,13 @@
 
 #include <math.h>
 
+#include "js/src/gc/Compacting.h"
+
 #include "js/src/gc/GCReports.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Sweeping.h"
 #include "js/src/vm/EngineLogging.h"
-#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js::gc {
@@ -19,20 +21,9 @@ using halvane::TimeStamp;
 
 namespace {
 
-bool NoSweeping(GCRuntime*, SliceBudget&) {
-  // Marking is complete and its results stand; no dead cell is finalized or freed yet.
-  HLV_NOTE_MISSING_NEIGHBOUR("the collector's sweeping (dead cells are not finalized)");
-  return true;
-}
-
-bool NoCompacting(GCRuntime*, SliceBudget&) {
-  HLV_NOTE_MISSING_NEIGHBOUR("the collector's compacting (no cell is moved)");
-  return true;
-}
-
 constinit halvane::Seam<SweepingHooks> sSweepingSeam({
-    .sweepZones = NoSweeping,
-    .compactZones = NoCompacting,
+    .sweepZones = SweepCollectedZones,
+    .compactZones = CompactCollectedZones,
 });
 
 const char* const kStateNames[kStateCount] = {"NotActive", "Prepare",  "MarkRoots",
@@ -466,6 +457,8 @@ IncrementalResult GCRuntime::resetIncrementalGC(GCAbortReason aReason) {
       break;
     }
     case State::Sweep:
+      // The group being swept is finished; the rest keep their dead cells until next time.
+      AbandonSweeping(this);
       sweepDone = true;
       [[fallthrough]];
     case State::Finalize:
@@ -525,6 +518,8 @@ void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
       ++majorGCNumber;
       markSliceCount = 0;
       markingDoneYielded = false;
+      // Background finalization of the last collection ends before marking clears mark bits.
+      WaitBackgroundSweepEnd(this);
       // beginMarking collects exactly the scheduled zones.
       forEachZone([](ZoneHeap* aZone) { aZone->scheduled = aZone->collectionStarted(); });
       marker->beginMarking();
@@ -575,10 +570,15 @@ void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
       collectionState = State::Decommit;
       [[fallthrough]];
     case State::Decommit:
-      // Empty chunks are kept in the pool; nothing waits to be decommitted.
+      // A shrinking collection gives free arenas and surplus empty chunks back to the system.
+      if (hasCurrentOptions && currentOptions == GCOptions::Shrink) {
+        DecommitFreeMemory(this);
+      }
       collectionState = State::Finish;
       [[fallthrough]];
     case State::Finish:
+      // Heap walks after the collection see every arena on its list.
+      WaitBackgroundSweepEnd(this);
       finishCollectionCycle();
       collectionState = State::NotActive;
       break;

@@ -65,8 +65,8 @@ const char* StateName(State aState);
 
 enum class IncrementalResult : uint32_t { Reset = 0, Abort = 1, Ok = 2 };
 
-// What waits for the sweeping and compacting code: the driver runs these in its Sweep and Compact
-// states. Until that code exists the defaults finalize and move nothing and say so.
+// The sweeping and compacting steps the driver runs in its Sweep and Compact states (Sweeping.h,
+// Compacting.h); tests replace either to watch the driver.
 struct SweepingHooks {
   // Sweeps the collected zones within aBudget; true when sweeping is done.
   bool (*sweepZones)(GCRuntime* aGC, SliceBudget& aBudget);

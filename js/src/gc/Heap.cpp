@@ -5,6 +5,8 @@
 #include <new>
 
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Sweeping.h"
+#include "js/src/gc/WeakTargetTables.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 
@@ -93,6 +95,25 @@ void MaybeRunStressSlice(JSContext* aCx) {
     SliceBudget budget(1);
     (void)marker->markSlice(budget);  // the mark goes on in later slices either way
   }
+}
+
+uint32_t sCompactStressPeriod = 0;
+uint32_t sCompactStressCount = 0;
+
+// Every sCompactStressPeriod-th allocation a shrinking collection that moves every cell it can,
+// when the heap may be collected here.
+void MaybeRunStressCompaction(JSContext* aCx) {
+  if (!sCompactStressPeriod || ++sCompactStressCount % sCompactStressPeriod != 0) {
+    return;
+  }
+  GCRuntime* gc = aCx->runtime()->gc;
+  if (gc->heapIsBusy() || gc->isIncrementalGCInProgress() || aCx->GCSuppression() ||
+      TlsContext.get() != aCx) {
+    return;
+  }
+  gc->hasCurrentOptions = true;
+  gc->currentOptions = JS::GCOptions::Shrink;
+  gc->collect(true, SliceBudget::Unlimited(), JS::GCReason::DEBUG_GC);
 }
 #endif
 
@@ -202,9 +223,36 @@ void Chunk::discardAllArenas() {
   header.freeCommittedArenas = 0;
 }
 
+void Chunk::decommitFreeArenas() {
+  if (!PageDecommitEnabled()) {
+    return;
+  }
+  for (size_t w = 0; w < kArenaBitmapWords; ++w) {
+    // Discarded arenas are still committed: they are decommitted as well.
+    uint32_t bits = freeCommittedBits[w] | discardedBits[w];
+    uint32_t decommitted = 0;
+    while (bits) {
+      uint32_t bit = bits & (~bits + 1);
+      bits &= bits - 1;
+      size_t index = w * 32 + size_t(__builtin_ctz(bit));
+      // A refused decommit keeps the arena committed and free.
+      if (DecommitPages(arena(index), kArenaSize)) {
+        decommitted |= bit;
+      }
+    }
+    header.freeCommittedArenas -= uint32_t(__builtin_popcount(freeCommittedBits[w] & decommitted));
+    freeCommittedBits[w] &= ~decommitted;
+    discardedBits[w] |= decommitted;
+  }
+}
+
 void Chunk::reuseDiscardedArena() {
   size_t index = TakeLowestBit(discardedBits);
   if (PageDecommitEnabled()) {
+    // Discarded arenas are still committed; decommitted ones come back zeroed.
+    if (!CommitPages(arena(index), kArenaSize)) {
+      HLV_CRASH("Failed to recommit a free arena");
+    }
     ReusePages(arena(index), kArenaSize);
   }
   SetBit(freeCommittedBits, index);
@@ -296,7 +344,7 @@ void AutoLockGC::lock() {
 
 ZoneHeap::ZoneHeap(GCRuntime* aGC, JS::Zone* aZone) : gc(aGC), zone(aZone), arenas(this) {}
 
-ZoneHeap::~ZoneHeap() = default;
+ZoneHeap::~ZoneHeap() { DestroyWeakTargetTables(this); }
 
 void ZoneHeap::setCurrentChunk(Chunk* aChunk) {
   currentChunk = aChunk;
@@ -455,7 +503,10 @@ void ZoneArenaLists::releaseArena(Arena* aArena, AutoLockGC& aLock, bool aUpdate
   aArena->flags &= (uint64_t(0xFF) << 56) | 1;
   aArena->fourthWord = 0;
   Arena::clearMarkBits(aArena->address());
-  // A use of a dead cell must fault: the cells are filled and, under ASan, poisoned.
+  // A use of a dead cell must fault: the cells are filled and, under ASan, poisoned (finalized
+  // cells may be poisoned already).
+  UnpoisonRange(reinterpret_cast<void*>(aArena->address() + sizeof(Arena)),
+                kArenaSize - sizeof(Arena));
   memset(reinterpret_cast<void*>(aArena->address() + sizeof(Arena)), kFreedArenaPattern,
          kArenaSize - sizeof(Arena));
   PoisonUnusedRange(reinterpret_cast<void*>(aArena->address() + sizeof(Arena)),
@@ -518,6 +569,7 @@ GCRuntime::GCRuntime(JSRuntime* aRuntime) : rt(aRuntime), chunkAllocTask(this) {
 
 GCRuntime::~GCRuntime() {
   chunkAllocTask.cancelAndJoin();
+  FinishSweeping(this);
   ClearPersistentRoots(rt);
   delete marker;
   delete marking;
@@ -643,6 +695,7 @@ ZoneHeap* NewZoneHeap(JSRuntime* aRuntime, JS::Zone* aZone) {
 
 void DestroyZoneHeap(ZoneHeap* aHeap) {
   GCRuntime* gc = aHeap->gc;
+  WaitBackgroundSweepEnd(gc);
   aHeap->arenas.releaseAll();
   {
     AutoLockGC lock(gc);
@@ -671,7 +724,7 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
   aRuntime->runRequestedGC = [](JSRuntime* aRt) { return aRt->gc && aRt->gc->gcIfRequested(); };
   gc->marking = new (std::nothrow) MarkingRuntime();
   gc->marker = gc->marking ? new (std::nothrow) GCMarker(gc) : nullptr;
-  if (!gc->marker) {
+  if (!gc->marker || !InitSweeping(gc)) {
     FinishRuntimeHeap(aRuntime);
     return false;
   }
@@ -708,6 +761,7 @@ Cell* TryAllocateTenuredCell(JSContext* aCx, AllocKind aKind) {
 Cell* AllocateTenuredCell(JSContext* aCx, AllocKind aKind) {
 #ifndef NDEBUG
   MaybeRunStressSlice(aCx);
+  MaybeRunStressCompaction(aCx);
 #endif
   // A requested collection runs here, before the allocation, when the heap is idle.
   if (aCx->runtime()->gc->requestedMajorReason.load(std::memory_order_relaxed) !=
@@ -851,6 +905,15 @@ void SetIncrementalSliceStressForTesting(uint32_t aPeriod) {
 #ifndef NDEBUG
   sSliceStressPeriod = aPeriod;
   sSliceStressCount = 0;
+#else
+  (void)aPeriod;
+#endif
+}
+
+void SetCompactingStressForTesting(uint32_t aPeriod) {
+#ifndef NDEBUG
+  sCompactStressPeriod = aPeriod;
+  sCompactStressCount = 0;
 #else
   (void)aPeriod;
 #endif

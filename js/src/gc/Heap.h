@@ -29,12 +29,18 @@
 
 namespace js {
 class RootedContainerBase;
+class Tracer;
 }
 
 namespace js::gc {
 
 class GCMarker;
 struct MarkingRuntime;
+class ArenaBucketList;
+class BackgroundSweepTask;
+class WeakCacheBase;
+class WeakTargetTables;
+struct SweepingState;
 class GCRuntime;
 struct Chunk;
 struct ZoneHeap;
@@ -215,6 +221,9 @@ struct Chunk {
   void reuseDiscardedArena();
   void noteArenaTaken(GCRuntime* aGC);
   void mergeZonePendingFree();
+  // Decommits every free committed arena (header included: a free arena's header is written
+  // again when it is taken); they are committed again, zeroed, when taken.
+  void decommitFreeArenas();
 
   // The mark-bit word and mask of the cell unit at aAddress plus aColorBit (0 black, 1 gray).
   static void markBitFor(uintptr_t aAddress, size_t aColorBit, uintptr_t** aWord,
@@ -316,7 +325,12 @@ struct ZoneArenaLists {
     return cursor ? cursor->next : nullptr;
   }
   Cell* allocateFromFreeList(AllocKind aKind) {
-    return freeLists[size_t(aKind)]->allocate(kThingSizes[size_t(aKind)]);
+    Cell* cell = freeLists[size_t(aKind)]->allocate(kThingSizes[size_t(aKind)]);
+#if defined(__SANITIZE_ADDRESS__)
+    // Finalized cells are poisoned until they are handed out again.
+    if (cell) UnpoisonRange(cell, kThingSizes[size_t(aKind)]);
+#endif
+    return cell;
   }
 
   ZoneHeap* zone;
@@ -325,6 +339,17 @@ struct ZoneArenaLists {
   Arena* cursors[kAllocKindCount];
   Arena* backgroundFinalized[kAllocKindCount];
   Arena* extraArenas = nullptr;
+
+  // Sweeping: per kind the arenas being finalized (a circular list reached through its last
+  // arena), and the empty arenas set aside by foreground finalization (null-terminated).
+  Arena* collectingArenas[kAllocKindCount] = {};
+  Arena* savedEmptyArenas = nullptr;
+  // Joins a null-terminated list of finalized arenas in front of the kind's arenas.
+  void mergeSweptArenas(AllocKind aKind, Arena* aFirst, Arena* aLast);
+  // Takes background-finalized arenas of every kind into the arena lists.
+  void mergeBackgroundFinalized();
+  // Gives a null-terminated list of empty arenas back to their chunks.
+  void releaseArenaList(Arena* aList, AutoLockGC& aLock);
 
  private:
   void releaseArena(Arena* aArena, AutoLockGC& aLock, bool aUpdateChunk);
@@ -395,6 +420,24 @@ struct ZoneHeap {
   size_t jitStartThreshold = 128 * 1024 * 1024;
   size_t jitIncrementalLimit = SIZE_MAX;
   bool collectionStarted() const { return state != GCState::NoGC; }
+
+  // Sweep groups: the edges to zones whose group must not come before this zone's (filled only
+  // while groups are formed), the component finder's indexes (0 = not visited), the next zone of
+  // the grouped list and the first zone of the following group (null in the last group).
+  EngineVector<ZoneHeap*, 0> sweepEdges;
+  uint32_t discoveryIndex = 0;
+  uint32_t lowLink = 0;
+  ZoneHeap* nextZoneNode = nullptr;
+  ZoneHeap* nextGroupHead = nullptr;
+  bool onFinderStack = false;
+  // The zone's weak caches, swept with the zone.
+  WeakCacheBase* weakCaches = nullptr;
+  // The weak references and finalization records of targets in this zone, made on first need.
+  WeakTargetTables* weakTargets = nullptr;
+  void registerWeakCache(WeakCacheBase* aCache);
+  // Cells of newly created arenas and of those the survivors, counted by finalization.
+  std::atomic<uint32_t> pretenureAllocCount{0};
+  std::atomic<uint32_t> pretenureSurvivorCount{0};
 };
 
 // The collector's runtime state.
@@ -517,6 +560,58 @@ class GCRuntime {
   int64_t defaultTimeBudgetMS_ = 0;
   size_t urgentThreshold = 16 * 1024 * 1024;
 
+  // ---- Sweeping (Sweeping.cpp) ----
+  // The groups: the first zone of the first group, of the group being swept (null when none),
+  // its number (1 for the first), and whether a reset asked to finish the rest unswept.
+  ZoneHeap* sweepGroupList = nullptr;
+  ZoneHeap* activeSweepGroup = nullptr;
+  uint32_t sweepGroupNumber = 0;
+  bool abandonRemainingGroups = false;
+  // The sweep cursor inside the active group: the step, the zone and kind being finalized, the
+  // weak cache being swept, and the sorted list being built for that zone and kind.
+  uint32_t sweepStep = 0;
+  ZoneHeap* sweepActionZone = nullptr;
+  size_t sweepActionKind = kAllocKindCount;
+  WeakCacheBase* sweepActionCache = nullptr;
+  ArenaBucketList* pendingSweepBuckets = nullptr;
+  // The sorted list being built for exactly that zone and kind, or null.
+  ArenaBucketList* pendingSweepBucketsFor(ZoneHeap* aZone, AllocKind aKind) const;
+  BackgroundSweepTask* backgroundSweepTask = nullptr;
+  // Whether the sweep phase of the current collection has begun, and whether it sweeps the atoms
+  // zone (only when the atom tables can be swept).
+  bool sweepPhaseStarted = false;
+  bool sweepAtomsZone = false;
+  // What sweeping keeps between collections (its task, tracer and sorted list); made with the
+  // heap.
+  struct SweepingState* sweeping = nullptr;
+  // Cells found live by finalization.
+  std::atomic<uint32_t> markedCellCount{0};
+
+  // The embedding's finalize hooks (status: 0 a group is about to be swept, 1 its sweeping
+  // starts, 2 it ended) and zone weak-pointer hooks (with the sweeping tracer), called in list
+  // order under hookLock at every sweep group.
+  using FinalizeHook = void (*)(JSContext* aCx, uint32_t aStatus, void* aData);
+  using WeakPointerHook = void (*)(Tracer* aTrc, void* aData);
+  struct HookEntry {
+    void* function;
+    void* data;
+  };
+  [[nodiscard]] bool addFinalizeHook(FinalizeHook aHook, void* aData);
+  void removeFinalizeHook(FinalizeHook aHook);
+  [[nodiscard]] bool addZoneWeakPointerHook(WeakPointerHook aHook, void* aData);
+  void removeZoneWeakPointerHook(WeakPointerHook aHook);
+  void runFinalizeHooks(uint32_t aStatus);
+  void runZoneWeakPointerHooks(Tracer* aTrc);
+  EngineVector<HookEntry, 0> finalizeHooks;
+  EngineVector<HookEntry, 0> zoneWeakPointerHooks;
+  // Held around the finalize and weak-pointer hooks; not the lock of the chunk lists.
+  halvane::detail::MutexImpl hookLock;
+
+  // ---- Compacting (Compacting.cpp) ----
+  EngineVector<ZoneHeap*, 0> zonesToCompact;
+  bool compactPhaseStarted = false;
+  uint32_t compactedZoneCount = 0;
+
   // ---- Parameters (GCParameters.cpp) ----
   [[nodiscard]] bool setGCParameter(uint32_t aKey, uint32_t aValue);
   void resetGCParameter(uint32_t aKey);
@@ -572,6 +667,9 @@ void FailUniqueIdAllocationsForTesting(int aCount);
 // Tests only (never compiled into release builds): while an incremental mark is running, every
 // aPeriod-th tenured allocation runs a marking slice of budget 1 first; 0 turns it off.
 void SetIncrementalSliceStressForTesting(uint32_t aPeriod);
+// Tests only (never compiled into release builds): every aPeriod-th tenured allocation first
+// runs a shrinking collection that moves every cell compaction can move; 0 turns it off.
+void SetCompactingStressForTesting(uint32_t aPeriod);
 }  // namespace detail
 
 inline Arena* Cell::arena() const { return Arena::FromAddress(address()); }

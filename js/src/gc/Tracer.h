@@ -87,6 +87,7 @@ static_assert(sizeof(TracerHandlers) == 12 * sizeof(EdgeHandler), "twelve handle
 enum class TracerKind : uint8_t {
   Marking = 0,
   Callback = 1,
+  Moving = 2,
   Sweeping = 5,
   GrayUnmarking = 8,
 };

@@ -7,6 +7,7 @@
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/gc/Sweeping.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
@@ -1001,10 +1002,35 @@ namespace {
 const char* NativeClassName(JSObject* aObject) { return aObject->getClass()->name; }
 
 bool IsObjectKind(gc::AllocKind aKind) { return size_t(aKind) <= 27; }
+
+
+// What sweeping calls for dead cells of the object model.
+void FinalizeDeadObject(JSObject* aObject) {
+  if (!aObject->isNative()) return;
+  NativeObject* object = aObject->asNative();
+  FinalizeWeakMapObject(object);
+  const JSClass* clasp = object->getClass();
+  if (clasp->cOps && clasp->cOps->finalize) clasp->cOps->finalize(object);
+  object->finalize();
+}
+void FinalizeDeadShape(gc::Cell* aShape) { reinterpret_cast<Shape*>(aShape)->purgeCache(); }
+void FinalizeDeadPropMap(gc::Cell* aMap) { reinterpret_cast<PropMap*>(aMap)->finalize(); }
+void SweepShapeTables(gc::ZoneHeap* aZone) {
+  if (ShapeZone* shapes = aZone->zone->shapeZone) shapes->sweep();
+}
+// The shape tables hash cells by address and are not updated after a move.
+bool ObjectCellsMayMove(gc::ZoneHeap* aZone) { return !aZone->zone->shapeZone; }
 }  // namespace
 
 void InstallObjectModel() {
   gc::ObjectModelSeam().Install({.traceChildren = TraceNativeObject, .className = NativeClassName});
+  gc::CellSweepingHooks finalizers = gc::GetCellSweepingHooks();
+  finalizers.finalizeObject = FinalizeDeadObject;
+  finalizers.finalizeShape = FinalizeDeadShape;
+  finalizers.finalizePropMap = FinalizeDeadPropMap;
+  finalizers.sweepShapeTables = SweepShapeTables;
+  finalizers.zoneCellsMayMove = ObjectCellsMayMove;
+  gc::CellSweepingSeam().Install(finalizers);
 }
 
 void FinishObjectModel(JSRuntime* aRuntime) {

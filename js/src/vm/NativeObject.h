@@ -230,7 +230,8 @@ inline uint32_t ArrayLength(const NativeObject* aArray) { return aArray->element
 void SetArrayLengthField(NativeObject* aArray, uint32_t aLength);
 
 // The collector's view of objects: traces shape, slots and elements; installed into the object
-// model seam with InstallObjectModel. FinishObjectModel frees what the runtime's object-model
+// model seam with InstallObjectModel, which also gives sweeping the finalizers of dead objects,
+// shapes and property maps. FinishObjectModel frees what the runtime's object-model
 // cells own (slot and element buffers, map tables, children and shape caches) and the zones'
 // shape tables; it runs before the runtime's heap goes.
 void TraceNativeObject(Tracer* aTrc, JSObject* aObject);

@@ -4,9 +4,12 @@
 #include <string.h>
 
 #include <atomic>
+#include <type_traits>
 
+#include "js/src/gc/Sweeping.h"
 #include "js/src/gc/GCReasons.h"
 #include "js/src/gc/Heap.h"
+#include "js/src/gc/Marking.h"
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/EngineCellHooks.h"
@@ -574,6 +577,25 @@ void FinalizeString(JSString* aString) {
   // Harmless from here on: an empty Latin-1 string without characters.
   aString->InitHeader(JSString::kLinearBit | JSString::kLatin1CharsBit, 0);
   aString->SetCharsPointer(nullptr);
+}
+
+namespace {
+// Zone-local symbol handles do not keep their symbols alive.
+void SweepSymbolHandles(gc::ZoneHeap* aZone) {
+  auto& table = aZone->zone->symbolHandles;
+  for (auto it = std::remove_reference_t<decltype(table)>::ModIterator(table); !it.Done(); it.Next()) {
+    if (gc::IsAboutToBeFinalized(reinterpret_cast<gc::Cell*>(it.Get().value))) {
+      it.RemoveCurrent();
+    }
+  }
+}
+}  // namespace
+
+void InstallStringFinalizer() {
+  gc::CellSweepingHooks finalizers = gc::GetCellSweepingHooks();
+  finalizers.finalizeString = FinalizeString;
+  finalizers.sweepSymbolHandles = SweepSymbolHandles;
+  gc::CellSweepingSeam().Install(finalizers);
 }
 
 void FinalizeZoneStrings(gc::ZoneHeap* aZone) {

@@ -157,6 +157,9 @@ JSAtom* AllocateAtomDeflating(JSContext* aCx, const char16_t* aChars, size_t aLe
 // embedder's characters through the external callbacks) and takes its characters off the zone's
 // malloc counter. Sweeping calls it for dead tenured strings; runtime teardown for all.
 void FinalizeString(JSString* aString);
+// Gives sweeping FinalizeString for dead strings and atoms, and the sweep of zone-local symbol
+// handles.
+void InstallStringFinalizer();
 // Zone and runtime teardown: finalizes every string cell of the zone, or of every zone.
 void FinalizeZoneStrings(gc::ZoneHeap* aZone);
 void FinalizeAllStrings(JSRuntime* aRuntime);

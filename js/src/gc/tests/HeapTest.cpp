@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "js/src/gc/GCHashTable.h"
 #include "js/src/gc/tests/TestCells.h"
 
 namespace js::gc {
@@ -208,11 +209,14 @@ TEST_F(GCHeap, FailedAllocationReportsOutOfMemoryOnceAtTheOutermostPath) {
   int reports = 0;
   heap.rt()->oomCallback = [](JSContext*, void* aData) { ++*static_cast<int*>(aData); };
   heap.rt()->oomCallbackData = &reports;
-  (void)heap.newObject();
+  // Every cell is rooted, so the last-ditch collection frees nothing.
+  RootedGCVector<Cell> live(heap.rt());
+  ASSERT_TRUE(live->Append(reinterpret_cast<Cell*>(heap.newObject(0))));
   heap.gc()->maxBytes = heap.gc()->heapSize.load();
   const size_t perArena = ThingsPerArena(test::TestObject::kKind);
   for (size_t i = 1; i < perArena; ++i) {
-    ASSERT_NE(TryAllocateTenuredCell(heap.cx(), test::TestObject::kKind), nullptr);
+    test::TestObject* object = heap.newObject(0);
+    ASSERT_TRUE(live->Append(reinterpret_cast<Cell*>(object)));
   }
   EXPECT_EQ(TryAllocateTenuredCell(heap.cx(), test::TestObject::kKind), nullptr);
   EXPECT_EQ(reports, 0);
