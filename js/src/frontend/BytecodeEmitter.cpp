@@ -1835,6 +1835,11 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
     mCx->OnOutOfMemory();
     return false;
   }
+  // The atoms the script refers to become engine strings when the stencil is instantiated.
+  for (ScriptThingRef thing : mThings) {
+    if (ThingKind(thing) == 1) mComp->atoms->MarkUsedByStencil(thing);
+  }
+  mComp->atoms->MarkUsedByStencil(script.functionName);
   extra.immutableFlags |= mImmutableFlags;
   st->scripts[mScriptIndex] = script;
   st->scriptExtras[mScriptIndex] = extra;

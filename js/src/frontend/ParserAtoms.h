@@ -11,8 +11,14 @@
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
 
+class JSAtom;
+class JSString;
+struct JSContext;
+
 namespace js {
 class CompilationContext;
+class StringBuilder;
+struct PermanentAtomsHolder;
 }
 
 namespace js::frontend {
@@ -46,9 +52,34 @@ ParserAtomRef StaticAtomOfLatin1(const unsigned char* aUnits, size_t aLength);
 ParserAtomRef StaticAtomOfUtf8(const unsigned char* aUnits, size_t aLength);
 
 struct ParserAtom {
+  // The flags: the record's text has a unit above 0xFF; the stencil uses the record; the
+  // record must become an atom (not an ordinary string) when instantiated.
+  static constexpr uint32_t kTwoByteFlag = 1 << 0;
+  static constexpr uint32_t kUsedByStencilFlag = 1 << 1;
+  static constexpr uint32_t kAtomizeFlag = 1 << 2;
+
   HashNumber hash;
   uint32_t length;
+  uint32_t flags;
   char16_t chars[1];  // length units follow
+
+  bool HasTwoByteChars() const { return flags & kTwoByteFlag; }
+  bool IsUsedByStencil() const { return flags & kUsedByStencilFlag; }
+};
+
+// The engine strings made from a compilation's records, by record position; null where none has
+// been made yet. Atoms for most records, ordinary tenured strings for long unmarked ones.
+class StencilAtomCache {
+ public:
+  JSString* Get(size_t aPosition) const {
+    return aPosition < mStrings.Length() ? mStrings[aPosition] : nullptr;
+  }
+  bool Has(size_t aPosition) const { return Get(aPosition) != nullptr; }
+  // Grows with null slots as needed; false (out of memory recorded on aCx) when it cannot.
+  [[nodiscard]] bool Set(CompilationContext* aCx, size_t aPosition, JSString* aString);
+
+ private:
+  EngineVector<JSString*, 0> mStrings;
 };
 
 class ParserAtomTable {
@@ -74,6 +105,45 @@ class ParserAtomTable {
   [[nodiscard]] bool AppendText(ParserAtomRef aRef, EngineVector<char16_t, 32>* aOut) const;
   HashNumber AtomHash(ParserAtomRef aRef) const;
   size_t Count() const { return mAtoms.Length(); }
+  // The records by position, for the instantiation walks.
+  const EngineVector<ParserAtom*, 0>& Records() const { return mAtoms; }
+  // Marks a record as used by the stencil (nothing for the static and well-known forms).
+  void MarkUsedByStencil(ParserAtomRef aRef);
+
+  // Questions about any index, answered without creating records; a record position past the
+  // table stops the process.
+  uint32_t AtomLength(ParserAtomRef aRef) const;
+  bool IsIdentifierAtom(ParserAtomRef aRef) const;
+  bool IsPrivateNameAtom(ParserAtomRef aRef) const;
+  bool IsDollarNameAtom(ParserAtomRef aRef) const;
+  bool HasNoLoneSurrogates(ParserAtomRef aRef) const;
+  // Whether the text is an array index (0 to 2^32 - 2 without leading zeros), and its value.
+  bool AtomAsIndex(ParserAtomRef aRef, uint32_t* aIndex) const;
+  // The text converted as a string is converted to a number.
+  double AtomToNumber(ParserAtomRef aRef) const;
+
+  // A new NUL-terminated UTF-8 copy of the text owned by the caller (js_free), or null with out
+  // of memory recorded on the compilation context.
+  char* AtomToUtf8(ParserAtomRef aRef) const;
+  // The text escaped as in a script string, bare or inside double quotes; null on out of memory.
+  char* AtomToPrintable(ParserAtomRef aRef) const;
+  char* AtomToQuoted(ParserAtomRef aRef) const;
+  // False when the builder cannot grow.
+  [[nodiscard]] bool AppendAtomChars(StringBuilder& aBuilder, ParserAtomRef aRef) const;
+
+  // The engine atom of an index, made (and cached, the record marked for atomizing) on first
+  // request; null after an error reported on aCx or out of memory recorded on the compilation
+  // context.
+  JSAtom* AtomToJSAtom(JSContext* aCx, ParserAtomRef aRef, StencilAtomCache& aCache);
+
+ private:
+  const ParserAtom* Record(ParserAtomRef aRef) const;
+  const ParserAtom* RecordOrNull(ParserAtomRef aRef) const {
+    return IsTableAtom(aRef) ? Record(aRef) : nullptr;
+  }
+  char* Escaped(ParserAtomRef aRef, char aQuote) const;
+
+ public:
 
  private:
   struct Lookup {
@@ -92,6 +162,18 @@ class ParserAtomTable {
   EngineVector<ParserAtom*, 0> mAtoms;
   EngineHashMap<const ParserAtom*, ParserAtomRef, Hasher> mIndex;
 };
+
+// The engine strings of every used record (null slots skipped) not yet in the cache: an atom for a
+// record shorter than 8 characters or marked for atomizing, an ordinary tenured string for the
+// rest. False after the engine reported an error or the cache could not grow.
+[[nodiscard]] bool InstantiateUsedAtoms(JSContext* aCx, CompilationContext* aFrontend,
+                                        const EngineVector<ParserAtom*, 0>& aRecords,
+                                        StencilAtomCache& aCache);
+// The same walk making every used record a permanent atom of the set under construction.
+[[nodiscard]] bool InstantiateUsedAtomsPermanently(JSContext* aCx, CompilationContext* aFrontend,
+                                                   PermanentAtomsHolder& aAtoms,
+                                                   const EngineVector<ParserAtom*, 0>& aRecords,
+                                                   StencilAtomCache& aCache);
 
 }  // namespace js::frontend
 
