@@ -59,8 +59,10 @@ bool ReadProtocolType(IPC::MessageReader* aReader, uint32_t* aType) {
   return true;
 }
 
+// Not nested: the channel refuses messages without a nesting level.
 std::unique_ptr<IPC::Message> EndpointDroppedMessage(ActorId aId) {
-  return std::make_unique<IPC::Message>(aId, ENDPOINT_DROPPED_MESSAGE_TYPE, 0, 0);
+  return std::make_unique<IPC::Message>(aId, ENDPOINT_DROPPED_MESSAGE_TYPE, 0,
+                                        IPC::Message::NOT_NESTED);
 }
 
 }  // namespace
@@ -194,7 +196,8 @@ bool ManagedEndpoint::Bind(IProtocol* aActor, IProtocol* aManager) {
   if (!mInner->mReceiverTop && !aManager->ToplevelProtocol()->TryReserveActorId(id)) return false;
   mInner.reset();
   if (!aActor->SetManagerAndRegister(aManager, id)) return true;
-  auto bound = std::make_unique<IPC::Message>(id, ENDPOINT_BOUND_MESSAGE_TYPE, 0, 0);
+  auto bound =
+      std::make_unique<IPC::Message>(id, ENDPOINT_BOUND_MESSAGE_TYPE, 0, IPC::Message::NOT_NESTED);
   (void)aManager->GetIPCChannel()->Send(std::move(bound));  // reported by the channel
   return true;
 }

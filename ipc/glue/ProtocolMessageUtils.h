@@ -15,9 +15,9 @@
 #include "ipc/glue/NodeController.h"
 #include "ipc/glue/ProtocolUtils.h"
 #include "kelcom/base/Seam.h"
+#include "kelcom/containers/bqISupports.h"
 #include "platform/hlvglue/FileHandleDeleter.h"
 
-class bqISupports;
 
 namespace IPC {
 
