@@ -127,6 +127,16 @@ class TestToplevel : public Recording<ToplevelProtocolBase> {
     std::lock_guard<std::mutex> guard(mErrorLock);
     return mErrors;
   }
+  void OnChannelError() override {
+    ++mChannelErrors;
+    Recording<ToplevelProtocolBase>::OnChannelError();
+  }
+  void OnChannelClose() override {
+    ++mChannelCloses;
+    Recording<ToplevelProtocolBase>::OnChannelClose();
+  }
+  int mChannelErrors = 0;
+  int mChannelCloses = 0;
 
  private:
   std::mutex mErrorLock;
