@@ -15,6 +15,8 @@
 #include "js/src/vm/InterpreterFrames.h"
 #include "ipc/glue/IPCProfilerHooks.h"
 #include "ipc/glue/MessageChannel.h"
+#include "ipc/glue/ProtocolMessageUtils.h"
+#include "ipc/glue/ProtocolUtils.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -101,6 +103,11 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("KelcomStartupHooks", "IPC, profiler, cycle collector, script engine, caches",
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
+      MakeSeamRow("ActorLayerHooks", "the crash reporter (IPC annotations)", ipc::ActorLayerSeam()),
+      MakeSeamRow("StructuredCloneHooks", "the script engine's structured-clone data",
+                  ipc::StructuredCloneSeam()),
+      MakeSeamRow("SecurityInfoSerialiserHooks", "the certificate and TLS services",
+                  ipc::SecurityInfoSerialiserSeam()),
       MakeSeamRow("MessageNameHooks", "the generated IPC protocols", IPC::MessageNameSeam()),
       MakeSeamRow("IpcProfilerHooks", "the profiler", IPC::IpcProfilerSeam()),
       MakeSeamRow("MessageChannelHooks",
