@@ -17,6 +17,7 @@
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/ProtocolMessageUtils.h"
 #include "ipc/glue/ProtocolUtils.h"
+#include "ipc/glue/RandomAccessStreamSerializer.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -108,6 +109,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   ipc::StructuredCloneSeam()),
       MakeSeamRow("SecurityInfoSerialiserHooks", "the certificate and TLS services",
                   ipc::SecurityInfoSerialiserSeam()),
+      MakeSeamRow("RandomAccessStreamHooks", "the networking base's file streams, the quota manager",
+                  ipc::RandomAccessStreamSeam()),
       MakeSeamRow("MessageNameHooks", "the generated IPC protocols", IPC::MessageNameSeam()),
       MakeSeamRow("IpcProfilerHooks", "the profiler", IPC::IpcProfilerSeam()),
       MakeSeamRow("MessageChannelHooks",
