@@ -285,6 +285,33 @@ TEST_F(ActorTest, ClosingTheChannelTearsBothTreesDownOnce) {
   EXPECT_EQ(a->GetLinkStatus(), LinkStatus::Inactive);
 }
 
+TEST_F(ActorTest, ATreeOnAnotherThreadIsTornDownThereWhenTheChannelFails) {
+  mParent = new TestToplevel(&mParentLog, ParentSide);
+  RefPtr<TestToplevel> child = new TestToplevel(&mChildLog, ChildSide);
+  ASSERT_TRUE(mParent->OpenInProcess(child, Worker(), ParentSide));
+  RefPtr<TestManaged> onWorker;
+  OnWorker([&] {
+    onWorker = new TestManaged("W", &mChildLog, kManagedType, ChildSide);
+    EXPECT_TRUE(onWorker->SetManagerAndRegister(child));
+    EXPECT_EQ(onWorker->Id(), -1);
+  });
+  RefPtr<TestManaged> onMain = Register("M", mParent, kManagedType);
+  mParent->Channel()->ForceConnectionError();
+  Spin([&] { return !mParent->CanSend() && mChildLog.Entries().size() == 2; });
+  EXPECT_EQ(mParentLog.Entries(),
+            (std::vector<std::string>{"M AbnormalShutdown", "Top AbnormalShutdown"}));
+  std::vector<std::string> childEntries = mChildLog.Entries();
+  ASSERT_EQ(childEntries.size(), 2u);
+  EXPECT_EQ(childEntries[0].rfind("W ", 0), 0u);
+  EXPECT_EQ(childEntries[1].rfind("Top ", 0), 0u);
+  // The worker's tree ends on the worker.
+  OnWorker([&] {
+    onWorker = nullptr;
+    child = nullptr;
+  });
+  mParent = nullptr;
+}
+
 // ---- routing -------------------------------------------------------------------------------------
 
 TEST_F(ActorTest, MessagesReachTheActorOfTheirRouteOnly) {
