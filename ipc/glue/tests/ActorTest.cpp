@@ -297,7 +297,8 @@ TEST_F(ActorTest, ATreeOnAnotherThreadIsTornDownThereWhenTheChannelFails) {
   });
   RefPtr<TestManaged> onMain = Register("M", mParent, kManagedType);
   mParent->Channel()->ForceConnectionError();
-  Spin([&] { return !mParent->CanSend() && mChildLog.Entries().size() == 2; });
+  Spin([&] { return !mParent->CanSend(); });
+  ASSERT_TRUE(mChildLog.WaitForCount(2));
   EXPECT_EQ(mParentLog.Entries(),
             (std::vector<std::string>{"M AbnormalShutdown", "Top AbnormalShutdown"}));
   std::vector<std::string> childEntries = mChildLog.Entries();

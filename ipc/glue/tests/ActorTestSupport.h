@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,10 +61,18 @@ inline const char* ReasonName(DestroyReason aReason) {
 // The record of one tree's hooks, in call order ("C AncestorDeleted").
 struct DestroyLog {
   std::mutex mLock;
+  std::condition_variable mChanged;
   std::vector<std::string> mEntries;
   void Add(const std::string& aEntry) {
     std::lock_guard<std::mutex> guard(mLock);
     mEntries.push_back(aEntry);
+    mChanged.notify_all();
+  }
+  // For a tree on another thread: waits (a minute only catches hangs) for aCount entries.
+  bool WaitForCount(size_t aCount) {
+    std::unique_lock<std::mutex> guard(mLock);
+    return mChanged.wait_for(guard, std::chrono::seconds(60),
+                             [&] { return mEntries.size() >= aCount; });
   }
   std::vector<std::string> Entries() {
     std::lock_guard<std::mutex> guard(mLock);
