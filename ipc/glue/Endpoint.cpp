@@ -71,10 +71,10 @@ void WriteUntypedEndpoint(IPC::MessageWriter* aWriter, UntypedEndpoint&& aEndpoi
   UntypedEndpoint endpoint = std::move(aEndpoint);
   const UntypedEndpoint& aParam = endpoint;
   if (!aParam.mOtherProcInfo.IsInvalid()) {
-    HLV_RELEASE_ASSERT(VRE_IsParentProcess() ||
-                           aParam.mOtherProcInfo == halvane::ipc::EndpointProcInfo::Current(),
-                       "If specified, OtherProcInfo must be in the current process for Endpoints "
-                       "sent from child processes.");
+    HLV_RELEASE_ASSERT(
+        VRE_IsParentProcess() || aParam.mOtherProcInfo == halvane::ipc::EndpointProcInfo::Current(),
+        "If specified, OtherProcInfo must be in the current process for Endpoints "
+        "sent from child processes.");
   }
   IPC::WriteOwnedPort(aWriter, std::move(endpoint.mChannelPort));
   WriteChannelId(aWriter, endpoint.mChannelId);

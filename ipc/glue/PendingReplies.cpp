@@ -145,10 +145,10 @@ void RoruriResolverInner::DeleteOnOwningThread() {
 RoruriResolverInner::~RoruriResolverInner() {
   std::unique_ptr<IPC::Message> reply = std::move(mReply);
   if (reply) {
-    IProtocol* actor = mWeakHandle->ActorEventTarget() &&
-                               mWeakHandle->ActorEventTarget()->IsOnCurrentThread()
-                           ? mWeakHandle->Get()
-                           : nullptr;
+    IProtocol* actor =
+        mWeakHandle->ActorEventTarget() && mWeakHandle->ActorEventTarget()->IsOnCurrentThread()
+            ? mWeakHandle->Get()
+            : nullptr;
     if (actor) {
       IPC::MessageWriter writer(*reply, actor);
       (void)writer.WriteBool(false);  // a fresh reply has room

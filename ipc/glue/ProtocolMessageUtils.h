@@ -18,7 +18,6 @@
 #include "kelcom/containers/bqISupports.h"
 #include "platform/hlvglue/FileHandleDeleter.h"
 
-
 namespace IPC {
 
 // {id}; 0 for null. The actor must be open and of the writer's tree.
@@ -70,8 +69,7 @@ class StructuredCloneSegments final : public StructuredCloneSource {
     uint32_t mCapacity;
   };
   uint64_t Size() const override { return mSize; }
-  void ForEachSegment(bool (*aPiece)(void*, const void*, uint32_t),
-                      void* aClosure) const override;
+  void ForEachSegment(bool (*aPiece)(void*, const void*, uint32_t), void* aClosure) const override;
   // Writable room for up to aWanted bytes (at least one), or null when memory cannot be had.
   uint8_t* AllocateBytes(uint32_t aWanted, uint32_t* aGranted);
   const std::vector<Segment>& Segments() const { return mSegments; }

@@ -58,7 +58,9 @@ IPCResult IPCResult::FailWithReason(IProtocol* aActor, const char* aWhere, const
   return Fail();
 }
 
-void ReportProtocolError(const char* aText) { fprintf(stderr, "Roruri protocol error: %s\n", aText); }
+void ReportProtocolError(const char* aText) {
+  fprintf(stderr, "Roruri protocol error: %s\n", aText);
+}
 
 void CrashOnFatalError(const char* aText, bool aIsParent) {
   ReportProtocolError(aText);
@@ -272,8 +274,9 @@ void IProtocol::TearDownActorTree(DestroyReason aReason) {
   std::vector<RefPtr<ActorLifeHandle>> keepAlive;
   keepAlive.emplace_back(mLifeHandle);
   const DestroyReason descendantReason =
-      uint32_t(aReason) >= uint32_t(DestroyReason::OrderlyShutdown) ? aReason
-                                                                     : DestroyReason::AncestorDeleted;
+      uint32_t(aReason) >= uint32_t(DestroyReason::OrderlyShutdown)
+          ? aReason
+          : DestroyReason::AncestorDeleted;
 
   auto firstNonEmpty = [](IProtocol* aActor) -> ManagedActorSet* {
     for (uint32_t protocol : aActor->ManagedProtocolList()) {
@@ -369,7 +372,8 @@ void ToplevelProtocolBase::SetSyncReplyTimeout(int32_t aMs) {
         "thread!)",
         __LINE__);
   }
-  mChannel.SetReplyTimeoutMs(aMs > 0 ? int32_t((int64_t(aMs) + 1) / 2) : MessageChannel::kNoTimeout);
+  mChannel.SetReplyTimeoutMs(aMs > 0 ? int32_t((int64_t(aMs) + 1) / 2)
+                                     : MessageChannel::kNoTimeout);
 }
 
 bool ToplevelProtocolBase::TryReserveActorId(ActorId aId) {
@@ -390,8 +394,15 @@ IProtocol* ToplevelProtocolBase::LookupActor(ActorId aId) const {
   return entry && *entry ? (*entry)->Get() : nullptr;
 }
 
+bool ToplevelProtocolBase::PeerIsAnotherProcess() const {
+  // The channel learns that its peer is remote only once the port says so, which may be after
+  // the peer's first messages: the identity given at open answers first.
+  if (mPeer.mPid != -1) return mPeer.mPid != base::GetCurrentProcessIdOf();
+  return mChannel.IsCrossProcess();
+}
+
 void ToplevelProtocolBase::FatalError(const char* aText) {
-  if (GetSide() == ParentSide && mChannel.IsCrossProcess()) {
+  if (GetSide() == ParentSide && PeerIsAnotherProcess()) {
     // A child's bad message ends that child's connection, never the browser: the readers unwind
     // with their texts and the dispatcher answers MsgValueError.
     ReportProtocolError(aText);

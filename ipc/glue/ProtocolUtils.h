@@ -285,6 +285,7 @@ class ToplevelProtocolBase : public IProtocol, public MessageListener {
  private:
   friend class IProtocol;
   ActorId NextId();
+  bool PeerIsAnotherProcess() const;
   void Connect(bqISerialEventTarget* aEventTarget);
   void ChannelEnded(DestroyReason aReason);
   IProtocol* RouteFor(const IPC::Message& aMessage);

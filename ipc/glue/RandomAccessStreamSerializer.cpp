@@ -33,14 +33,12 @@ bool VRE_IsParentProcess() { return halvane::startup::sChildProcessType == 0; }
 
 }  // namespace
 
-halvane::Seam<RandomAccessStreamHooks>& RandomAccessStreamSeam() {
-  return sRandomAccessStreamSeam;
-}
+halvane::Seam<RandomAccessStreamHooks>& RandomAccessStreamSeam() { return sRandomAccessStreamSeam; }
 
 uint32_t QuotaFileRandomAccessStream::Release() {
   const uint64_t count = mRefCnt.fetch_sub(1) - 1;
   if (count != 0) return uint32_t(count);
-  mRefCnt = 1;  // a reference taken while closing must not free it twice
+  mRefCnt = 1;    // a reference taken while closing must not free it twice
   (void)Close();  // a failure went to the quota error reporter
   (void)Close();  // finishes a quota object the first close kept
   mQuotaObject = nullptr;

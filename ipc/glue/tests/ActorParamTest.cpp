@@ -82,7 +82,8 @@ class ActorParamTest : public ::testing::Test {
   std::unique_ptr<AutoSeamOverride<ActorLayerHooks>> mAnnotations;
 };
 
-// ---- actor references ----------------------------------------------------------------------------
+// ---- actor references
+// ----------------------------------------------------------------------------
 
 TEST_F(ActorParamTest, ActorReferencesNameLiveActorsOfTheSameTree) {
   RefPtr<TestManaged> a = Register("A", mParent, kManagedType);
@@ -155,9 +156,12 @@ TEST_F(ActorParamTest, SideSpecificReferencesUseTheWritersSide) {
   }
 }
 
-// ---- handles and ports ---------------------------------------------------------------------------
+// ---- handles and ports
+// ---------------------------------------------------------------------------
 
-UniqueFileHandle OpenNull() { return UniqueFileHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+UniqueFileHandle OpenNull() {
+  return UniqueFileHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+}
 
 TEST_F(ActorParamTest, AMessageHoldsAtMost32767Handles) {
   RefPtr<TestManaged> a = Register("A", mParent, kManagedType);
@@ -234,7 +238,8 @@ TEST_F(ActorParamTest, OwnedPortsTravelWithTheirMessage) {
   (void)name;
 }
 
-// ---- structured-clone data -----------------------------------------------------------------------
+// ---- structured-clone data
+// -----------------------------------------------------------------------
 
 // Structured-clone data of any announced size whose segments are a few real bytes.
 class CloneDouble final : public StructuredCloneSource {
@@ -287,7 +292,8 @@ TEST_F(ActorParamTest, StructuredCloneDataIsReadIntoStandardSegments) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7);
   IPC::Message message(a->Id(), kRequest, 0, 1);
   IPC::MessageWriter writer(message, a);
-  WriteStructuredCloneData(&writer, CloneDouble(bytes.size(), {bytes.substr(0, 3000), bytes.substr(3000)}));
+  WriteStructuredCloneData(&writer,
+                           CloneDouble(bytes.size(), {bytes.substr(0, 3000), bytes.substr(3000)}));
   ASSERT_TRUE(sReports.empty());
 
   // The script engine's double takes the segments.
@@ -357,7 +363,8 @@ TEST_F(ActorParamTest, StructuredCloneReadsFailOnShortOrUnbackedData) {
   EXPECT_FALSE(ReadStructuredCloneData(&reader, &data));
 }
 
-// ---- managed endpoints ---------------------------------------------------------------------------
+// ---- managed endpoints
+// ---------------------------------------------------------------------------
 
 // Writes aEndpoint on the parent's top-level actor and reads it back on the child's.
 MessagePtr EndpointMessage(IProtocol* aWriterActor, ManagedEndpoint&& aEndpoint) {
@@ -388,12 +395,15 @@ TEST_F(ActorParamTest, ManagedEndpointReadsCheckIdAndTypes) {
     std::vector<std::string> mReports;
   };
   Row rows[] = {
-      {"an id in use", RawEndpoint(30, kManagedType, 0, kTopType),
+      {"an id in use",
+       RawEndpoint(30, kManagedType, 0, kTopType),
        {"Failed to reserve remote ActorId with toplevel"}},
-      {"an id of the receiver's sign", RawEndpoint(-8, kManagedType, 0, kTopType),
+      {"an id of the receiver's sign",
+       RawEndpoint(-8, kManagedType, 0, kTopType),
        {"Failed to reserve remote ActorId with toplevel"}},
       {"actor type 233", RawEndpoint(31, 233, 0, kTopType), {"IPCReadErrorReason=Illegal value"}},
-      {"manager type 240", RawEndpoint(32, kManagedType, 0, 240),
+      {"manager type 240",
+       RawEndpoint(32, kManagedType, 0, 240),
        {"IPCReadErrorReason=Illegal value"}},
   };
   for (Row& row : rows) {
@@ -469,7 +479,8 @@ TEST_F(ActorParamTest, DroppedEndpointsTearTheOtherSidesActorDown) {
             (std::vector<std::string>{"Unsent EndpointDropped", "Sent EndpointDropped"}));
 }
 
-// ---- untyped endpoints ---------------------------------------------------------------------------
+// ---- untyped endpoints
+// ---------------------------------------------------------------------------
 
 TEST_F(ActorParamTest, UntypedEndpointsFromAChildNameOnlyThatChildAndUs) {
   const EndpointProcInfo child{4242, 7};
@@ -511,7 +522,8 @@ TEST_F(ActorParamTest, UntypedEndpointsFromAChildNameOnlyThatChildAndUs) {
       EXPECT_EQ(sReports, (std::vector<std::string>{row.mReport})) << row.mName;
     } else {
       EXPECT_TRUE(sReports.empty()) << row.mName;
-      EXPECT_EQ(read.mChannelId, (bqID{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}}));
+      EXPECT_EQ(read.mChannelId,
+                (bqID{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}}));
       EXPECT_EQ(read.mMyProcInfo, row.mMine);
     }
   }

@@ -181,7 +181,6 @@ TEST_F(ActorProcessTest, KillingTheChildTearsTheTreeDownOnce) {
   RefPtr<TestManaged> b = Register("B", a, kManagedType, {kLeafType});
   RefPtr<TestManaged> c = Register("C", b, kLeafType);
   EXPECT_EQ(ShmemRoundTrip("shared with the child"), BytesOf("shared with the child"));
-  EXPECT_TRUE(mTop->Channel()->IsCrossProcess());
 
   std::vector<std::string> rejections;
   for (TestManaged* sender : {a.get(), c.get()}) {

@@ -101,8 +101,8 @@ class ActorTest : public ::testing::Test {
 
   RefPtr<TestManaged> Register(const char* aName, IProtocol* aManager, uint32_t aType,
                                std::vector<uint32_t> aManages = {}, DestroyLog* aLog = nullptr) {
-    RefPtr<TestManaged> actor = new TestManaged(
-        aName, aLog ? aLog : &mParentLog, aType, aManager->GetSide(), std::move(aManages));
+    RefPtr<TestManaged> actor = new TestManaged(aName, aLog ? aLog : &mParentLog, aType,
+                                                aManager->GetSide(), std::move(aManages));
     EXPECT_TRUE(actor->SetManagerAndRegister(aManager));
     return actor;
   }
@@ -178,7 +178,8 @@ TEST_F(ActorTest, OnlyThePeersIdsCanBeReserved) {
   };
   // In call order, on the child-side tree.
   const Row rows[] = {{-5, false}, {0, false}, {INT64_MAX, false}, {7, true}, {7, false}};
-  for (const Row& row : rows) EXPECT_EQ(mChild->TryReserveActorId(row.mId), row.mReserved) << row.mId;
+  for (const Row& row : rows)
+    EXPECT_EQ(mChild->TryReserveActorId(row.mId), row.mReserved) << row.mId;
   EXPECT_EQ(mChild->Lookup(7), nullptr);  // a reservation is no actor
   mChild->CancelActorIdReservation(7);
   EXPECT_TRUE(mChild->TryReserveActorId(7));
@@ -221,15 +222,16 @@ TEST_F(ActorTest, SyncReplyTimeoutIsHalvedAndRoundedUp) {
     int32_t mMs;
     int32_t mStored;
   };
-  const Row rows[] = {{3, 2}, {4, 2}, {1, 1}, {0, MessageChannel::kNoTimeout},
-                      {-20, MessageChannel::kNoTimeout}};
+  const Row rows[] = {
+      {3, 2}, {4, 2}, {1, 1}, {0, MessageChannel::kNoTimeout}, {-20, MessageChannel::kNoTimeout}};
   for (const Row& row : rows) {
     mParent->SetSyncReplyTimeout(row.mMs);
     EXPECT_EQ(mParent->Channel()->ReplyTimeoutMs(), row.mStored) << row.mMs;
   }
 }
 
-// ---- tear-down -----------------------------------------------------------------------------------
+// ---- tear-down
+// -----------------------------------------------------------------------------------
 
 TEST_F(ActorTest, TearDownRunsLeavesFirstWithTheirReasons) {
   struct Row {
@@ -277,9 +279,9 @@ TEST_F(ActorTest, ClosingTheChannelTearsBothTreesDownOnce) {
   ASSERT_TRUE(mParent->SharedSegments().CreateSharedSegment(100, &shmem, &control));
   ClosePair();
   EXPECT_TRUE(rejected);
-  EXPECT_EQ(mParentLog.Entries(),
-            (std::vector<std::string>{"B OrderlyShutdown", "A OrderlyShutdown",
-                                      "Top OrderlyShutdown"}));
+  EXPECT_EQ(
+      mParentLog.Entries(),
+      (std::vector<std::string>{"B OrderlyShutdown", "A OrderlyShutdown", "Top OrderlyShutdown"}));
   EXPECT_EQ(mChildLog.Entries(),
             (std::vector<std::string>{"X OrderlyShutdown", "Top OrderlyShutdown"}));
   EXPECT_EQ(a->GetLinkStatus(), LinkStatus::Inactive);
@@ -313,7 +315,8 @@ TEST_F(ActorTest, ATreeOnAnotherThreadIsTornDownThereWhenTheChannelFails) {
   mParent = nullptr;
 }
 
-// ---- routing -------------------------------------------------------------------------------------
+// ---- routing
+// -------------------------------------------------------------------------------------
 
 TEST_F(ActorTest, MessagesReachTheActorOfTheirRouteOnly) {
   OpenPair();
@@ -332,8 +335,8 @@ TEST_F(ActorTest, MessagesReachTheActorOfTheirRouteOnly) {
     ASSERT_TRUE(sender->SendMessage(ActorMessage(aRoute, aType, {aWord})));
   };
   send(target->Id(), kRequest, 1);
-  send(-99, kRequest, 2);                 // names nothing: ignored
-  send(5, kRequest, 3);                   // an id of the receiver's own sign
+  send(-99, kRequest, 2);  // names nothing: ignored
+  send(5, kRequest, 3);    // an id of the receiver's own sign
   send(target->Id(), kRequest, 4);
   Spin([&] { return received.size() == 2; });
   EXPECT_EQ(received, (std::vector<uint64_t>{1, 4}));
@@ -354,8 +357,9 @@ TEST_F(ActorTest, SharedSegmentsReachThePeersTable) {
   const int64_t id = shmem.Id();
   ASSERT_TRUE(mParent->Channel()->Send(std::move(control)));
   Spin([&] { return mChild->SharedSegments().LookupSharedSegment(id) != nullptr; });
-  EXPECT_STREQ(reinterpret_cast<const char*>(mChild->SharedSegments().LookupSharedSegment(id)->Data()),
-               "segment bytes");
+  EXPECT_STREQ(
+      reinterpret_cast<const char*>(mChild->SharedSegments().LookupSharedSegment(id)->Data()),
+      "segment bytes");
 
   // The child cannot announce a segment under an id of the parent's sign.
   Shmem forged;
@@ -374,7 +378,8 @@ TEST_F(ActorTest, SharedSegmentsReachThePeersTable) {
   ClosePair();
 }
 
-// ---- fatal errors --------------------------------------------------------------------------------
+// ---- fatal errors
+// --------------------------------------------------------------------------------
 
 TEST_F(ActorTest, AFatalErrorStopsAChildWithTheQuotedText) {
   OpenPair();

@@ -44,7 +44,8 @@ void Misbehave(ToplevelProtocolBase* aTop, uint64_t aCase, const std::vector<uin
       SharedSegmentTable impostor(ProtocolSide::Parent, &counter);
       Shmem shmem;
       std::unique_ptr<IPC::Message> control;
-      if (impostor.CreateSharedSegment(64, &shmem, &control)) (void)channel->Send(std::move(control));
+      if (impostor.CreateSharedSegment(64, &shmem, &control))
+        (void)channel->Send(std::move(control));
       return;
     }
     case 3:  // an actor reference naming a parent-side actor of no tree it may reach

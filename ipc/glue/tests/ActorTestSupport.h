@@ -27,12 +27,12 @@ enum ActorTestMessage : uint32_t {
   kRequest = kActorTestProtocol | 0x30,  // (n): answered by kReply
   kReply = kActorTestProtocol | 0x31,    // resolve flag, then n + 1
   kOtherReply = kActorTestProtocol | 0x32,
-  kMakeTree = kActorTestProtocol | 0x33,     // child: registers A under the top, B under A, C under B
-  kMakeShmem = kActorTestProtocol | 0x34,    // parent -> child: (shmem id, size) to read back
-  kShmemBytes = kActorTestProtocol | 0x35,   // child -> parent: the bytes it read
-  kPending = kActorTestProtocol | 0x36,      // child: a request it never answers
-  kTreeReady = kActorTestProtocol | 0x37,    // child -> parent: the ids of A, B and C
-  kHostileRoute = kActorTestProtocol | 0x38, // parent -> child: (case) for a hostile message
+  kMakeTree = kActorTestProtocol | 0x33,   // child: registers A under the top, B under A, C under B
+  kMakeShmem = kActorTestProtocol | 0x34,  // parent -> child: (shmem id, size) to read back
+  kShmemBytes = kActorTestProtocol | 0x35,    // child -> parent: the bytes it read
+  kPending = kActorTestProtocol | 0x36,       // child: a request it never answers
+  kTreeReady = kActorTestProtocol | 0x37,     // child -> parent: the ids of A, B and C
+  kHostileRoute = kActorTestProtocol | 0x38,  // parent -> child: (case) for a hostile message
 };
 
 // Actor types of the test protocols: inside the range of protocol numbers that endpoints carry.

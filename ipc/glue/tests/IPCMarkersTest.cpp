@@ -115,7 +115,7 @@ TEST(IPCMarkers, NothingIsRecordedWithoutAProfiler) {
   EXPECT_FALSE(GetIpcProfilerHooks().isActiveWithFeatures(kProfilerFeatureIPCMessages));
 }
 
-// ---- flow markers --------------------------------------------------------------------------------
+// ---- flow markers ------------------------------------------------------------------------------
 
 std::string StreamedFlow(uint32_t aType, uint64_t aFlow) {
   uint8_t bytes[kIpcFlowMarkerPayloadSize];

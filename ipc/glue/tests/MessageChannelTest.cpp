@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "ipc/duvurova/src/common/MessageNames.h"
+#include "ipc/glue/IPCMarkers.h"
 #include "ipc/glue/IPCProfilerHooks.h"
 #include "ipc/glue/IpcIoThread.h"
-#include "ipc/glue/IPCMarkers.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/MessageChannelTasks.h"
 #include "ipc/glue/MessageLink.h"

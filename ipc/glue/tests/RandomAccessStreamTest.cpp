@@ -125,9 +125,9 @@ TEST_F(RandomAccessStreamTest, AFailedOsCloseIsReportedOnceAndTheSecondCloseFini
   RefPtr<RandomAccessStream> stream = DeserializeRandomAccessStream(kLimiting);
   ASSERT_TRUE(stream);
   stream = nullptr;
-  EXPECT_EQ(sCalls, (std::vector<std::string>{"file close fails", "report OS error",
-                                              "file close (closed)", "quota released",
-                                              "file destroyed"}));
+  EXPECT_EQ(sCalls,
+            (std::vector<std::string>{"file close fails", "report OS error", "file close (closed)",
+                                      "quota released", "file destroyed"}));
   EXPECT_FALSE(quotaChild->CanSend());  // the remote quota object's channel was closed
   ASSERT_TRUE(SpinEventLoopUntil("close", [&] { return !quotaParent->CanSend(); }));
 }

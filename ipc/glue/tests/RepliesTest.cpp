@@ -98,25 +98,41 @@ TEST_F(RepliesTest, MalformedRepliesRejectWithTheirReason) {
          (void)w.WriteBool(false);
          (void)w.WriteUInt32(4);
        },
-       MsgProcessed, MsgProcessed, {"reject 4"}, {}},
+       MsgProcessed,
+       MsgProcessed,
+       {"reject 4"},
+       {}},
       {"reason 1 passes through",
        [](IPC::MessageWriter& w) {
          (void)w.WriteBool(false);
          (void)w.WriteUInt32(1);
        },
-       MsgProcessed, MsgProcessed, {"reject 1"}, {}},
+       MsgProcessed,
+       MsgProcessed,
+       {"reject 1"},
+       {}},
       {"an illegal reason",
        [](IPC::MessageWriter& w) {
          (void)w.WriteBool(false);
          (void)w.WriteUInt32(7);
        },
-       MsgProcessed, MsgValueError, {"reject 2"}, {"IPCReadErrorReason=Illegal value"}},
-      {"no reason after the flag", [](IPC::MessageWriter& w) { (void)w.WriteBool(false); },
-       MsgProcessed, MsgValueError, {"reject 2"}, {"IPCReadErrorReason=Bad iter"}},
+       MsgProcessed,
+       MsgValueError,
+       {"reject 2"},
+       {"IPCReadErrorReason=Illegal value"}},
+      {"no reason after the flag",
+       [](IPC::MessageWriter& w) { (void)w.WriteBool(false); },
+       MsgProcessed,
+       MsgValueError,
+       {"reject 2"},
+       {"IPCReadErrorReason=Bad iter"}},
       {"no flag", [](IPC::MessageWriter&) {}, MsgProcessed, MsgValueError, {"reject 2"}, {}},
       {"values the resolver cannot read",
-       [](IPC::MessageWriter& w) { (void)w.WriteBool(true); }, MsgValueError, MsgValueError,
-       {"resolve -", "reject 2"}, {}},
+       [](IPC::MessageWriter& w) { (void)w.WriteBool(true); },
+       MsgValueError,
+       MsgValueError,
+       {"resolve -", "reject 2"},
+       {}},
   };
   for (const Row& row : rows) {
     {
@@ -137,15 +153,17 @@ TEST_F(RepliesTest, RejectAllLeavesWhatItsCallbacksAdd) {
   PendingReplies replies;
   std::vector<std::string> calls;
   Outcome late;
-  replies.Add(1, kReply, [](IPC::MessageReader*) { return int32_t(MsgProcessed); },
-              [&](ResponseRejectReason aReason) {
-                calls.push_back("first " + std::to_string(uint32_t(aReason)));
-                replies.Add(2, kReply, late.Resolve(), late.Reject());
-              });
-  replies.Add(1, kReply, [](IPC::MessageReader*) { return int32_t(MsgProcessed); },
-              [&](ResponseRejectReason aReason) {
-                calls.push_back("second " + std::to_string(uint32_t(aReason)));
-              });
+  replies.Add(
+      1, kReply, [](IPC::MessageReader*) { return int32_t(MsgProcessed); },
+      [&](ResponseRejectReason aReason) {
+        calls.push_back("first " + std::to_string(uint32_t(aReason)));
+        replies.Add(2, kReply, late.Resolve(), late.Reject());
+      });
+  replies.Add(
+      1, kReply, [](IPC::MessageReader*) { return int32_t(MsgProcessed); },
+      [&](ResponseRejectReason aReason) {
+        calls.push_back("second " + std::to_string(uint32_t(aReason)));
+      });
   replies.RejectAll(ResponseRejectReason::ActorDestroyed);
   EXPECT_EQ(calls, (std::vector<std::string>{"first 3", "second 3"}));
   EXPECT_TRUE(late.mCalls.empty());
@@ -234,12 +252,10 @@ class ResolverTest : public ::testing::Test {
 
 TEST_F(ResolverTest, AResolverAnswersOnce) {
   Request();
-  mResolver->ResolveOrReject(true, [](IPC::MessageWriter* aWriter, IProtocol*) {
-    (void)aWriter->WriteUInt64(42);
-  });
-  mResolver->ResolveOrReject(true, [](IPC::MessageWriter* aWriter, IProtocol*) {
-    (void)aWriter->WriteUInt64(43);
-  });
+  mResolver->ResolveOrReject(
+      true, [](IPC::MessageWriter* aWriter, IProtocol*) { (void)aWriter->WriteUInt64(42); });
+  mResolver->ResolveOrReject(
+      true, [](IPC::MessageWriter* aWriter, IProtocol*) { (void)aWriter->WriteUInt64(43); });
   mResolver = nullptr;
   ASSERT_TRUE(SpinEventLoopUntil("reply", [&] { return !mOutcome.mCalls.empty(); }));
   (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
