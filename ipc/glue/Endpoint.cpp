@@ -59,6 +59,17 @@ bool ReadProtocolType(IPC::MessageReader* aReader, uint32_t* aType) {
   return true;
 }
 
+// The protocol-id enumeration's writer: an id outside it is a programming error.
+void WriteProtocolType(IPC::MessageWriter* aWriter, uint32_t aType) {
+  if (aType >= kLastProtocolId) {
+    halvane::detail::StopWithReason(
+        "HLV_RELEASE_ASSERT(EnumValidator::IsLegalValue( "
+        "static_cast<std::underlying_type_t<paramType>>(aValue)))",
+        __LINE__);
+  }
+  (void)aWriter->WriteUInt32(aType);  // writers always succeed
+}
+
 // Not nested: the channel refuses messages without a nesting level.
 std::unique_ptr<IPC::Message> EndpointDroppedMessage(ActorId aId) {
   return std::make_unique<IPC::Message>(aId, ENDPOINT_DROPPED_MESSAGE_TYPE, 0,
@@ -215,11 +226,9 @@ void ManagedEndpoint::Write(IPC::MessageWriter* aWriter, ManagedEndpoint&& aEndp
           inner.mOtherSide->Get()->ToplevelProtocol() == aWriter->GetActor()->ToplevelProtocol(),
       "Must be being sent over the same toplevel protocol");
   (void)aWriter->WriteInt64(inner.mActorId);
-  HLV_RELEASE_ASSERT(inner.mActorType < kLastProtocolId);
-  (void)aWriter->WriteUInt32(inner.mActorType);
+  WriteProtocolType(aWriter, inner.mActorType);
   (void)aWriter->WriteInt64(inner.mManagerActorId);
-  HLV_RELEASE_ASSERT(inner.mManagerActorType < kLastProtocolId);
-  (void)aWriter->WriteUInt32(inner.mManagerActorType);
+  WriteProtocolType(aWriter, inner.mManagerActorType);
 }
 
 bool ManagedEndpoint::Read(IPC::MessageReader* aReader, ManagedEndpoint* aEndpoint) {

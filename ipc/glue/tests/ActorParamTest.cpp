@@ -457,6 +457,24 @@ TEST_F(ActorParamTest, AnEndpointBindsUnderItsManagerOnly) {
   EXPECT_EQ(mChild->Lookup(bound->Id()), bound.get());
 }
 
+TEST_F(ActorParamTest, AnEndpointIsSentOnceWithALegalType) {
+  RefPtr<TestManaged> manager = Register("M", mParent, kManagedType, {kLeafType});
+  RefPtr<TestManaged> created = Register("Created", manager, kLeafType);
+  MessagePtr first = EndpointMessage(manager, ManagedEndpoint(created));
+  ManagedEndpoint empty;
+  MessagePtr second = EndpointMessage(manager, std::move(empty));
+  IPC::MessageReader reader(*second);
+  bool present = true;
+  ASSERT_TRUE(reader.ReadBool(&present));
+  EXPECT_FALSE(present);
+  // An actor of a type outside the protocol enumeration cannot be promised.
+  RefPtr<TestManaged> odd = new TestManaged("Odd", &mLog, 240, ParentSide);
+  RefPtr<TestManaged> oddManager = Register("OM", mParent, kManagedType, {240});
+  ASSERT_TRUE(odd->SetManagerAndRegister(oddManager));
+  EXPECT_DEATH((void)EndpointMessage(oddManager, ManagedEndpoint(odd)),
+               "HLV_RELEASE_ASSERT\\(EnumValidator::IsLegalValue\\(");
+}
+
 TEST_F(ActorParamTest, DroppedEndpointsTearTheOtherSidesActorDown) {
   RefPtr<TestManaged> manager = Register("M", mParent, kManagedType, {kLeafType});
   // Never sent: the local actor goes.
