@@ -192,4 +192,75 @@ void RecordEndpointMarker(const Message& aMessage, int32_t aOtherPid, Side aSide
   RecordMarker(aMessage, aOtherPid, aSide, aDirection, MessagePhase::Endpoint);
 }
 
+// ---- flow markers ------------------------------------------------------------------------------
+
+namespace {
+const char* IpcFlowMarkerTypeName() { return "IPCFlowMarker"; }
+}  // namespace
+
+void SerializeIpcFlowMarkerPayload(uint32_t aMessageType, uint64_t aFlowId, uint8_t* aOut) {
+  PayloadWriter writer(aOut);
+  writer.Put<uint32_t>(aMessageType);
+  writer.Put<uint64_t>(aFlowId);
+}
+
+std::string StreamIpcFlowMarkerPayload(const uint8_t* aBytes, size_t aLength) {
+  PayloadReader reader(aBytes, aLength);
+  uint32_t type = reader.Take<uint32_t>();
+  uint64_t flow = reader.Take<uint64_t>();
+  const char* name = StringFromMessageType(type);
+  // "???" is the names table's answer for a type it does not know.
+  if (!strcmp(name, "???")) name = "";
+  std::string json = "\"type\":\"IPCFlowMarker\"";
+  AppendString(json, "name", name);
+  char text[24];
+  snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(flow));
+  json += ",\"flow\":";
+  json += text;
+  return json;
+}
+
+const IpcFlowMarkerSchema& FlowMarkerSchema() {
+  static const IpcFlowMarkerSchema sSchema{
+      {0, 1},
+      "{marker.name}",
+      "{marker.data.name}(flow={marker.data.flow})",
+      {{"name", "Details", 3, false}, {"flow", "Flow", 15, false}}};
+  return sSchema;
+}
+
+uint8_t IpcFlowMarkerTypeTag() {
+  static uint8_t sTag = 0;
+  static std::once_flag sOnce;
+  std::call_once(sOnce, [] {
+    sTag =
+        halvane::baseprofiler::TagForMarkerTypeFunctions(nullptr, IpcFlowMarkerTypeName, nullptr);
+  });
+  return sTag;
+}
+
+uint64_t FlowId(const uint8_t (&aChannelId)[16], int64_t aSeqno) {
+  uint64_t low, high;
+  memcpy(&low, aChannelId, 8);
+  memcpy(&high, aChannelId + 8, 8);
+  return low ^ uint64_t(aSeqno) ^ high;
+}
+
+void RecordFlowMarker(uint32_t aMessageType, uint64_t aFlowId) {
+  const IpcProfilerHooks& hooks = GetIpcProfilerHooks();
+  if (!hooks.isActiveWithFeatures(kProfilerFeatureFlows) || hooks.threadHoldsProfilerLock()) {
+    return;
+  }
+  uint8_t bytes[kIpcFlowMarkerPayloadSize];
+  SerializeIpcFlowMarkerPayload(aMessageType, aFlowId, bytes);
+  IpcMarkerRecord record{"IPC",
+                         kIpcMarkerCategoryPair,
+                         halvane::baseprofiler::profiler_current_thread_id(),
+                         halvane::TimeStamp::Now(),
+                         IpcFlowMarkerTypeTag(),
+                         bytes,
+                         sizeof(bytes)};
+  hooks.addMarker(record);
+}
+
 }  // namespace IPC

@@ -58,6 +58,33 @@ void RecordTransferMarker(const Message& aMessage, int32_t aOtherPid, MessageDir
 void RecordEndpointMarker(const Message& aMessage, int32_t aOtherPid, Side aSide,
                           MessageDirection aDirection);
 
+// The "IPCFlowMarker" type: one message's send and receipt tied together by a flow id.
+constexpr uint32_t kProfilerFeatureFlows = 1u << 27;
+// Message type, flow id.
+constexpr size_t kIpcFlowMarkerPayloadSize = 4 + 8;
+void SerializeIpcFlowMarkerPayload(uint32_t aMessageType, uint64_t aFlowId, uint8_t* aOut);
+// "type", "name" (empty for a type without a name) and "flow".
+std::string StreamIpcFlowMarkerPayload(const uint8_t* aBytes, size_t aLength);
+struct MarkerSchemaRow {
+  const char* mKey;
+  const char* mLabel;
+  uint32_t mFormat;
+  bool mSearchable;
+};
+struct IpcFlowMarkerSchema {
+  uint32_t mLocations[2];
+  const char* mTableLabel;
+  const char* mChartLabel;
+  MarkerSchemaRow mRows[2];
+};
+const IpcFlowMarkerSchema& FlowMarkerSchema();
+uint8_t IpcFlowMarkerTypeTag();
+// The flow id of a channel's message: both halves of the channel id and the sequence number.
+uint64_t FlowId(const uint8_t (&aChannelId)[16], int64_t aSeqno);
+// Records an "IPC" marker of the flow type unless the profiler does not record flows or this
+// thread holds a profiler lock.
+void RecordFlowMarker(uint32_t aMessageType, uint64_t aFlowId);
+
 }  // namespace IPC
 
 #endif  // IPC_GLUE_IPCMARKERS_H_

@@ -3,6 +3,7 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <list>
 #include <map>
@@ -465,6 +466,11 @@ void MessageChannel::ReportNotConnected() {
 
 // The endpoint marker of the "IPC" kind; the flow markers wait for the profiler's flow feature.
 void MessageChannel::RecordIpcMarker(const IPC::Message& aMessage, int aDirection) {
+  if (aDirection == 0) {
+    uint8_t id[16];
+    memcpy(id, &mChannelId, sizeof(id));
+    IPC::RecordFlowMarker(aMessage.type(), IPC::FlowId(id, aMessage.seqno()));
+  }
   IPC::RecordEndpointMarker(
       aMessage, mListener->OtherPid(), IPC::Side(uint8_t(mSide)),
       aDirection == 0 ? IPC::MessageDirection::eSending : IPC::MessageDirection::eReceiving);

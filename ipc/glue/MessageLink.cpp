@@ -48,10 +48,14 @@ void PortLink::SendMessage(std::unique_ptr<IPC::Message> aMessage) {
   RefPtr<SharedChannelMonitor> monitor = mChannel->mMonitor;
   RefPtr<NodeController> node = mNode;
   PortRef port = mPort;
+  std::vector<OwnedPort> ports;
+  for (auto& attached : aMessage->TakePorts()) {
+    ports.push_back(static_cast<OwnedPortAttachment&>(*attached).Take());
+  }
   bool ok;
   {
     MonitorAutoUnlock unlock(*monitor);
-    ok = node->SendUserMessage(port, std::move(aMessage));
+    ok = node->SendUserMessage(port, std::move(aMessage), std::move(ports));
   }
   if (!ok && observer->mLink) {
     HLV_CRASH("Invalid argument to SendUserMessage");
@@ -87,12 +91,18 @@ void PortLink::OnPortStatusChanged() {
   }
   while (mObserver) {
     std::unique_ptr<IPC::Message> message;
-    if (!mNode->GetMessage(mPort, &message)) {
+    std::vector<OwnedPort> ports;
+    if (!mNode->GetMessage(mPort, &message, &ports)) {
       Close();
       mChannel->OnChannelErrorFromLink();
       return;
     }
     if (!message) return;
+    std::vector<std::unique_ptr<IPC::Message::AttachedPort>> attached;
+    for (OwnedPort& received : ports) {
+      attached.push_back(std::make_unique<OwnedPortAttachment>(std::move(received)));
+    }
+    message->SetPorts(std::move(attached));
     mChannel->OnMessageFromLink(std::move(message));
   }
 }

@@ -64,6 +64,16 @@ class OwnedPort {
   RefPtr<NodeController> mController;
 };
 
+// An owned port riding on an IPC::Message until the channel's link hands it to the node.
+class OwnedPortAttachment final : public IPC::Message::AttachedPort {
+ public:
+  explicit OwnedPortAttachment(OwnedPort aPort) : mPort(std::move(aPort)) {}
+  OwnedPort Take() { return std::move(mPort); }
+
+ private:
+  OwnedPort mPort;
+};
+
 // The payload of a user message: the IPC message that travels.
 class MessagePayload final : public ports::UserMessagePayload {
  public:

@@ -12,6 +12,7 @@
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/PlatformPipeIO.h"
+#include "ipc/glue/ProtocolUtils.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/vm/NativeObject.h"
@@ -267,6 +268,9 @@ void WireComponentManagerNeighbours() {
   SetKelcomStartupHooks(startup);
   // Platform pipe streams read on the IPC I/O thread.
   ipc::InstallPlatformPipeIO();
+  // Readers report their failures to the actor they read for (the actor layer is never unwired:
+  // actors may outlive the component model).
+  ipc::InstallActorLayer();
 }
 
 void WireNetworkNeighbours() {

@@ -17,6 +17,9 @@
 #include "js/src/vm/InterpreterFrames.h"
 #include "ipc/glue/IPCProfilerHooks.h"
 #include "ipc/glue/MessageChannel.h"
+#include "ipc/glue/ProtocolMessageUtils.h"
+#include "ipc/glue/ProtocolUtils.h"
+#include "ipc/glue/RandomAccessStreamSerializer.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -103,6 +106,14 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("KelcomStartupHooks", "IPC, profiler, cycle collector, script engine, caches",
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
+      MakeSeamRow("ActorLayerHooks", "the crash reporter (IPC annotations)", ipc::ActorLayerSeam()),
+      MakeSeamRow("StructuredCloneHooks", "the script engine's structured-clone data",
+                  ipc::StructuredCloneSeam()),
+      MakeSeamRow("SecurityInfoSerialiserHooks", "the certificate and TLS services",
+                  ipc::SecurityInfoSerialiserSeam()),
+      MakeSeamRow("RandomAccessStreamHooks",
+                  "the networking base's file streams, the quota manager",
+                  ipc::RandomAccessStreamSeam()),
       MakeSeamRow("MessageNameHooks", "the generated IPC protocols", IPC::MessageNameSeam()),
       MakeSeamRow("IpcProfilerHooks", "the profiler", IPC::IpcProfilerSeam()),
       MakeSeamRow("MessageChannelHooks",

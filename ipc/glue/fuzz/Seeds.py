@@ -87,3 +87,38 @@ channel_seeds = {
 os.makedirs(f"{sys.argv[1]}/fuzz_message_channel_receive", exist_ok=True)
 for name, body in channel_seeds.items():
     open(f"{sys.argv[1]}/fuzz_message_channel_receive/{name}", "wb").write(body)
+
+# Seeds of the pending-reply fuzzer: [entry count][entries: seqno, type, resolve result selectors]
+# then replies of [seqno selector][type selector][payload length][payload].
+reply_seeds = {
+    "resolved.bin": bytes([2, 1, 0, 0, 2, 1, 0]) + bytes([1, 0, 8]) + struct.pack("<II", 1, 7),
+    "rejected.bin": bytes([1, 1, 0, 0]) + bytes([1, 0, 8]) + struct.pack("<II", 0, 4),
+    "illegal-reason.bin": bytes([1, 1, 0, 0]) + bytes([1, 0, 8]) + struct.pack("<II", 0, 7),
+    "bad-iter.bin": bytes([1, 1, 0, 0]) + bytes([1, 0, 4]) + struct.pack("<I", 0),
+    "twice.bin": bytes([1, 1, 0, 0]) + (bytes([1, 0, 8]) + struct.pack("<II", 1, 7)) * 2,
+}
+os.makedirs(f"{sys.argv[1]}/fuzz_pending_reply_delivery", exist_ok=True)
+for name, body in reply_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_pending_reply_delivery/{name}", "wb").write(body)
+
+# Seeds of the actor-parameter fuzzer: [bit 0 side, bits 1.. reader (0 actor reference, 1 managed
+# endpoint, 2 untyped endpoint, 3 Shmem, 4 optional file handle)][handles][ports] then the payload.
+param_seeds = {
+    "actor-null.bin": bytes([0, 0, 0]) + struct.pack("<q", 0),
+    "actor-first.bin": bytes([0, 0, 0]) + struct.pack("<q", 1),
+    "actor-torn-down.bin": bytes([0, 0, 0]) + struct.pack("<q", 2),
+    "managed.bin": bytes([2, 0, 0]) + struct.pack("<IqIqI", 1, -9, 221, 0, 220),
+    "managed-illegal.bin": bytes([2, 0, 0]) + struct.pack("<IqIqI", 1, -9, 233, 0, 220),
+    "managed-reserved.bin": bytes([2, 0, 0]) + struct.pack("<IqIqI", 1, -5, 221, 0, 220),
+    "untyped.bin": bytes([4, 0, 1]) + struct.pack("<I", 1) + bytes(32) +
+    struct.pack("<qiqi", 4242, 3, 4242, 3),
+    "untyped-foreign.bin": bytes([4, 0, 1]) + struct.pack("<I", 1) + bytes(32) +
+    struct.pack("<qiqi", 1, 1, 77, 9),
+    "shmem.bin": bytes([6, 0, 0]) + struct.pack("<qQ", 4, 100),
+    "shmem-large.bin": bytes([6, 0, 0]) + struct.pack("<qQ", 4, 1 << 20),
+    "handle.bin": bytes([8, 1, 0]) + struct.pack("<QII", 1, 1, 0),
+    "handle-alternative-2.bin": bytes([8, 1, 0]) + struct.pack("<Q", 2),
+}
+os.makedirs(f"{sys.argv[1]}/fuzz_actor_param_readers", exist_ok=True)
+for name, body in param_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_actor_param_readers/{name}", "wb").write(body)

@@ -115,5 +115,50 @@ TEST(IPCMarkers, NothingIsRecordedWithoutAProfiler) {
   EXPECT_FALSE(GetIpcProfilerHooks().isActiveWithFeatures(kProfilerFeatureIPCMessages));
 }
 
+// ---- flow markers ------------------------------------------------------------------------------
+
+std::string StreamedFlow(uint32_t aType, uint64_t aFlow) {
+  uint8_t bytes[kIpcFlowMarkerPayloadSize];
+  SerializeIpcFlowMarkerPayload(aType, aFlow, bytes);
+  return StreamIpcFlowMarkerPayload(bytes, sizeof(bytes));
+}
+
+TEST(IPCFlowMarkers, TheJsonNamesTheMessageTypeWhenItHasAName) {
+  struct Row {
+    uint32_t mType;
+    uint64_t mFlow;
+    const char* mJson;
+  };
+  const Row rows[] = {
+      {0xFFF6, 5, "\"type\":\"IPCFlowMarker\",\"name\":\"IMPENDING_SHUTDOWN\",\"flow\":5"},
+      {0x7FF10031, 18446744073709551615ull,
+       "\"type\":\"IPCFlowMarker\",\"name\":\"\",\"flow\":18446744073709551615"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(StreamedFlow(row.mType, row.mFlow), row.mJson);
+  uint8_t bytes[kIpcFlowMarkerPayloadSize] = {};
+  EXPECT_DEATH(StreamIpcFlowMarkerPayload(bytes, sizeof(bytes) - 1),
+               "HLV_RELEASE_ASSERT\\(aBytes <= RemainingBytes\\(\\)\\)");
+}
+
+TEST(IPCFlowMarkers, TheSchemaAndTheFlowId) {
+  const IpcFlowMarkerSchema& schema = FlowMarkerSchema();
+  EXPECT_EQ(schema.mLocations[0], 0u);
+  EXPECT_EQ(schema.mLocations[1], 1u);
+  EXPECT_STREQ(schema.mChartLabel, "{marker.data.name}(flow={marker.data.flow})");
+  EXPECT_STREQ(schema.mRows[1].mKey, "flow");
+  EXPECT_EQ(schema.mRows[1].mFormat, 15u);
+  const uint8_t id[16] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
+  EXPECT_EQ(FlowId(id, 6), 0x8000000000000007ull);
+
+  RecordingMarkerSink sink;
+  RecordFlowMarker(0xFFF6, 9);
+  auto entries = sink.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_STREQ(entries[0].mName, "IPC");
+  EXPECT_EQ(entries[0].mTypeTag, IpcFlowMarkerTypeTag());
+  EXPECT_EQ(StreamIpcFlowMarkerPayload(entries[0].mPayload.data(), entries[0].mPayload.size()),
+            "\"type\":\"IPCFlowMarker\",\"name\":\"IMPENDING_SHUTDOWN\",\"flow\":9");
+}
+
 }  // namespace
 }  // namespace IPC

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ipc/duvurova/src/common/MessageNames.h"
+#include "ipc/glue/IPCMarkers.h"
 #include "ipc/glue/IPCProfilerHooks.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/MessageChannel.h"
@@ -151,12 +152,19 @@ TEST_F(ChannelTest, EndpointsLeaveIpcMarkersWhenThePeerIsKnown) {
   childListener.mOtherPid = 77;
   MessageChannel parent("PTest", &parentListener), child("PTest", &childListener);
   ASSERT_TRUE(parent.OpenPairOnSameThread(&child, ParentSide));
+  // Endpoint markers apart from the flow markers every send leaves.
+  auto endpointMarkers = [&] {
+    auto entries = sink.Entries();
+    std::erase_if(entries, [](const auto& e) { return e.mTypeTag != IPC::IpcMarkerTypeTag(); });
+    return entries;
+  };
   EXPECT_TRUE(parent.Send(Make(kAsync)));  // the parent does not know its peer: no marker
   Drain();
-  EXPECT_EQ(sink.Entries().size(), 1u);  // the child's receipt
+  EXPECT_EQ(endpointMarkers().size(), 1u);  // the child's receipt
   EXPECT_TRUE(child.Send(Make(kAsync)));
-  auto entries = sink.Entries();
+  auto entries = endpointMarkers();
   ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(sink.Entries().size(), 4u);  // and one flow marker per send
   for (auto& entry : entries) EXPECT_STREQ(entry.mName, "IPC");
   parent.Close();
   child.Close();

@@ -9,7 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "kelcom/containers/bqTArray.h"
 #include "platform/hlvglue/FileHandleDeleter.h"
@@ -180,7 +182,27 @@ class Message {
   // Hands the attached handles to the caller, leaving none.
   bqTArray<MessageHandle> TakeHandles() { return std::move(mHandles); }
   uint32_t NumHandles() const { return mHandles.Length(); }
-  bool HoldsAttachments() const { return !mHandles.IsEmpty(); }
+  bool HoldsAttachments() const { return !mHandles.IsEmpty() || !mPorts.empty(); }
+
+  // Messaging ports travel beside the payload, taken by readers in the order they were attached.
+  class AttachedPort {
+   public:
+    virtual ~AttachedPort() = default;
+  };
+  void AttachPort(std::unique_ptr<AttachedPort> aPort) { mPorts.push_back(std::move(aPort)); }
+  // The next port not taken yet; null when there is none.
+  std::unique_ptr<AttachedPort> ConsumePort() {
+    return mNextPort < mPorts.size() ? std::move(mPorts[mNextPort++]) : nullptr;
+  }
+  std::vector<std::unique_ptr<AttachedPort>> TakePorts() {
+    mNextPort = 0;
+    return std::move(mPorts);
+  }
+  void SetPorts(std::vector<std::unique_ptr<AttachedPort>> aPorts) {
+    mPorts = std::move(aPorts);
+    mNextPort = 0;
+  }
+  size_t NumPorts() const { return mPorts.size(); }
 
   // Large-buffer bytes written inline because no shared memory could be made.
   uint32_t LargeBufferShmemFailureSize() const { return mLargeBufferShmemFailureSize; }
@@ -197,6 +219,8 @@ class Message {
   Header* mHeader;
   uint32_t mHeaderSize = kHeaderSize;
   bqTArray<MessageHandle> mHandles;
+  std::vector<std::unique_ptr<AttachedPort>> mPorts;
+  size_t mNextPort = 0;
   uint32_t mLargeBufferShmemFailureSize = 0;
 };
 
