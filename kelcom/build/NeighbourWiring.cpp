@@ -273,6 +273,7 @@ void WireNetworkNeighbours() {
   streams.newBufferedInputStream = AdoptIntoBufferedInputStream;
   SetStreamServices(streams);
   detail::WireDNSOfflineState(true);
+  detail::WireProtocolHandlers(true);
 }
 
 void UnwireObserverServiceNeighbours() {
@@ -291,6 +292,7 @@ void UnwireObserverServiceNeighbours() {
 }
 
 void UnwireNetworkNeighbours() {
+  detail::WireProtocolHandlers(false);
   detail::WireDNSOfflineState(false);
   idna::IdnaSeam().Reset();
   uconv::UconvSeam().Reset();

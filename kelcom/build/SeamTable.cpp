@@ -37,6 +37,7 @@
 #include "security/sandbox/win/src/SandboxHooks.h"
 #include "storage/DatabaseKeyStore.h"
 #include "vazazar/cookie/CookieNeighbours.h"
+#include "vazazar/protocol/about/AboutNeighbours.h"
 #include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
 #include "vazazar/base/NetworkMarkers.h"
@@ -158,6 +159,7 @@ std::span<const SeamRow> KelcomSeamTable() {
                   "DLL services",
                   SandboxNeighbourSeam()),
       MakeSeamRow("RequestHooks", "telemetry (page-load metrics)", net::RequestSeam()),
+      MakeSeamRow("AboutHooks", "the web console reporter", net::AboutSeam()),
   };
   return kRows;
 }
