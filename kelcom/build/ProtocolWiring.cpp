@@ -3,6 +3,7 @@
 #include "kelcom/build/NeighbourWiring.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/protocol/about/bqAboutProtocolHandler.h"
+#include "vazazar/protocol/data/bqDataHandler.h"
 
 namespace halvane::detail {
 
@@ -13,6 +14,7 @@ void WireProtocolHandlers(bool aWire) {
   }
   net::URIFactoryHooks factories = net::GetURIFactoryHooks();
   factories.about = net::bqAboutProtocolHandler::NewURI;
+  factories.data = net::bqDataHandler::NewURI;
   net::SetURIFactoryHooks(factories);
 }
 

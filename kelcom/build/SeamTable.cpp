@@ -38,6 +38,7 @@
 #include "storage/DatabaseKeyStore.h"
 #include "vazazar/cookie/CookieNeighbours.h"
 #include "vazazar/protocol/about/AboutNeighbours.h"
+#include "vazazar/base/bqIIdentChannel.h"
 #include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
 #include "vazazar/base/NetworkMarkers.h"
@@ -160,6 +161,7 @@ std::span<const SeamRow> KelcomSeamTable() {
                   SandboxNeighbourSeam()),
       MakeSeamRow("RequestHooks", "telemetry (page-load metrics)", net::RequestSeam()),
       MakeSeamRow("AboutHooks", "the web console reporter", net::AboutSeam()),
+      MakeSeamRow("ChannelIdHooks", "the HTTP handler", net::ChannelIdSeam()),
   };
   return kRows;
 }
