@@ -4,6 +4,7 @@
 #include "vazazar/base/URICreation.h"
 #include "vazazar/protocol/about/bqAboutProtocolHandler.h"
 #include "vazazar/protocol/data/bqDataHandler.h"
+#include "vazazar/protocol/view-source/bqViewSourceHandler.h"
 
 namespace halvane::detail {
 
@@ -15,6 +16,7 @@ void WireProtocolHandlers(bool aWire) {
   net::URIFactoryHooks factories = net::GetURIFactoryHooks();
   factories.about = net::bqAboutProtocolHandler::NewURI;
   factories.data = net::bqDataHandler::NewURI;
+  factories.viewSource = net::bqViewSourceHandler::NewURI;
   net::SetURIFactoryHooks(factories);
 }
 
