@@ -162,6 +162,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("RequestHooks", "telemetry (page-load metrics)", net::RequestSeam()),
       MakeSeamRow("AboutHooks", "the web console reporter", net::AboutSeam()),
       MakeSeamRow("ChannelIdHooks", "the HTTP handler", net::ChannelIdSeam()),
+      detail::FileSeamRow(),
   };
   return kRows;
 }

@@ -1,0 +1,91 @@
+// The "file" scheme: local files, directory listings and the list of drives. The handler makes
+// file channels (refusing file: URIs that name a host) and converts between files and file:
+// URLs; a file channel reads the file or its listing, follows symbolic links to their targets,
+// and in a content process reports itself to the parent. The handler is a service that any
+// thread may hold; a channel runs on the thread that opens it.
+#ifndef VAZAZAR_PROTOCOL_FILE_BQFILEPROTOCOLHANDLER_H_
+#define VAZAZAR_PROTOCOL_FILE_BQFILEPROTOCOLHANDLER_H_
+
+#include <stdint.h>
+
+#include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/containers/bqWeakReference.h"
+#include "kelcom/io/bqIFile.h"
+#include "vazazar/base/bqBaseChannel.h"
+#include "vazazar/base/bqIChannel.h"
+#include "vazazar/base/bqIIdentChannel.h"
+#include "vazazar/protocol/file/FileNeighbours.h"
+
+// A channel over a local file.
+class bqIFileChannel : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x06169120, 0x136d, 0x45a5, {0xb5, 0x35, 0x49, 0x8f, 0x1c, 0xab, 0x1d, 0xf7}})
+  virtual bqresult GetFile(bqIFile** aFile) = 0;
+
+ protected:
+  ~bqIFileChannel() = default;
+};
+
+namespace halvane::net {
+
+class bqFileProtocolHandler final : public bqIProtocolHandler, public bqSupportsWeakReference {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+
+ public:
+  static constexpr uint32_t kStaticFlags = 0x21202;
+
+  bqFileProtocolHandler() = default;
+
+  bqresult GetScheme(bqACString& aScheme) override;
+  bqresult NewChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo, bqIChannel** aResult) override;
+  bqresult AllowPort(int32_t aPort, const char* aScheme, bool* aAllowed) override;
+
+  bqresult NewFileURI(bqIFile* aFile, bqIURI** aResult);
+  bqresult NewFileURIMutator(bqIFile* aFile, bqIURIMutator** aResult);
+  bqresult GetURLSpecFromActualFile(bqIFile* aFile, bqACString& aSpec);
+  bqresult GetURLSpecFromDir(bqIFile* aFile, bqACString& aSpec);
+  bqresult GetFileFromURLSpec(const bqACString& aSpec, bqIFile** aResult);
+
+ private:
+  ~bqFileProtocolHandler() = default;
+};
+
+class bqFileChannel final : public bqBaseChannel, public bqIFileChannel, public bqIIdentChannel {
+ public:
+  explicit bqFileChannel(bqIURI* aURI);
+
+  bqresult QueryInterface(const bqIID& aIID, void** aResult) override;
+  uint32_t AddRef() override { return bqBaseChannel::AddRef(); }
+  uint32_t Release() override { return bqBaseChannel::Release(); }
+
+  // After the load info is set: the channel ID, and the target of a symbolic link.
+  bqresult Init();
+
+  bqresult GetFile(bqIFile** aFile) override;
+  bqresult GetChannelId(uint64_t* aChannelId) override;
+  bqresult SetChannelId(uint64_t aChannelId) override;
+
+ protected:
+  bqresult OpenContentStream(bool aAsync, bqIInputStream** aStream, bqIChannel** aChannel) override;
+
+ private:
+  ~bqFileChannel() override = default;
+  bqresult OpenDriveList(bqIInputStream** aStream);
+  bqresult MakeFileInputStream(bqIFile* aFile, bool aAsync, bqIInputStream** aStream,
+                               bqACString& aContentType);
+  bqresult FixupContentLength(bool aAsync);
+  void ReportOpenToParent();
+
+  uint64_t mChannelId = 0;
+  bqCOMPtr<bqIURI> mFileURI;
+};
+
+bqresult CreateFileProtocolHandler(const bqIID& aIID, void** aResult);
+
+// A standard-URL mutator set to aFile's file: URL, not finalised.
+bqresult NewFileURIMutatorFor(bqIFile* aFile, bqIURIMutator** aResult);
+
+}  // namespace halvane::net
+
+#endif  // VAZAZAR_PROTOCOL_FILE_BQFILEPROTOCOLHANDLER_H_

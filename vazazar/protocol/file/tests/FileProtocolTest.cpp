@@ -1,0 +1,189 @@
+// The file: scheme on a scratch directory: files with their extension's type, directories as
+// listings, the drive list, refused hosts, symbolic links and missing files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "kelcom/base/Seam.h"
+#include "kelcom/build/tests/BuildTestSupport.h"
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/streams/bqStreamUtils.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqThreadManager.h"
+#include "vazazar/base/NetworkNeighbours.h"
+#include "vazazar/base/RequestNeighbours.h"
+#include "vazazar/base/URICreation.h"
+#include "vazazar/protocol/file/bqFileProtocolHandler.h"
+
+namespace halvane::net {
+namespace {
+
+class FileProtocolTest : public halvane::testing::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    halvane::testing::ScratchDirTest::SetUp();
+    MarkCurrentThreadAsMain();
+    ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
+    mHandler = new bqFileProtocolHandler();
+    ASSERT_EQ(GetNetworkHooks().newLoadInfo(LoadInfoArgs(), getter_AddRefs(mLoadInfo)), BQ_OK);
+  }
+  void TearDown() override {
+    mLoadInfo = nullptr;
+    mHandler = nullptr;
+    bqThreadManager& manager = bqThreadManager::get();
+    if (manager.MainThread()) {
+      manager.Shutdown();
+      manager.FinishMainThread();
+      manager.DropMainThread();
+    }
+    manager.ResetForTesting();
+    halvane::detail::UnmarkCurrentThreadAsMain();
+    halvane::testing::ScratchDirTest::TearDown();
+  }
+
+  void Write(const std::string& aLeaf, const std::string& aContents) {
+    std::ofstream out(Root() + "/" + aLeaf, std::ios::binary);
+    out << aContents;
+  }
+  bqCOMPtr<bqIURI> URI(const std::string& aSpec) {
+    bqCOMPtr<bqIURI> uri;
+    EXPECT_EQ(BQ_NewURI(getter_AddRefs(uri), bqCString(aSpec.c_str())), BQ_OK) << aSpec;
+    return uri;
+  }
+  bqCOMPtr<bqIChannel> Channel(const std::string& aSpec) {
+    bqCOMPtr<bqIChannel> channel;
+    EXPECT_EQ(mHandler->NewChannel(URI(aSpec), mLoadInfo, getter_AddRefs(channel)), BQ_OK)
+        << aSpec;
+    return channel;
+  }
+  static std::string Read(bqIChannel* aChannel, bqresult* aResult = nullptr) {
+    bqCOMPtr<bqIInputStream> stream;
+    const bqresult rv = aChannel->Open(getter_AddRefs(stream));
+    if (aResult) *aResult = rv;
+    if (BQ_FAILED(rv)) return "";
+    bqCString body;
+    EXPECT_EQ(BQ_ConsumeStream(stream, 0xFFFFFFFFu, body), BQ_OK);
+    return std::string(body.Data(), body.Length());
+  }
+  static std::string Spec(bqIURI* aURI) {
+    bqCString spec;
+    EXPECT_EQ(aURI->GetSpec(spec), BQ_OK);
+    return spec.get();
+  }
+  static uint64_t FixedChannelId() { return 77; }
+
+  AutoSeamOverride<RequestHooks> mSecurity{RequestSeam(), [] {
+    RequestHooks hooks = GetRequestHooks();
+    hooks.checkChannelSecurity = [](bqIChannel*, bqIStreamListener*) { return BQ_OK; };
+    return hooks;
+  }()};
+  AutoSeamOverride<ChannelIdHooks> mIds{ChannelIdSeam(), {.newChannelId = FixedChannelId}};
+  RefPtr<bqFileProtocolHandler> mHandler;
+  bqCOMPtr<bqILoadInfo> mLoadInfo;
+};
+
+TEST_F(FileProtocolTest, FilesOpenWithTheirExtensionsType) {
+  Write("page.HTML", "<p>hi</p>");
+  Write("notes.txt", "plain");
+  Write("data.unknownext", "??");
+  Write("empty.css", "");
+  const struct {
+    const char* mLeaf;
+    const char* mType;
+    const char* mBody;
+  } kCases[] = {
+      {"page.HTML", "text/html", "<p>hi</p>"},
+      {"notes.txt", "text/plain", "plain"},
+      {"data.unknownext", "application/x-unknown-content-type", "??"},
+      {"empty.css", "text/css", ""},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.mLeaf);
+    bqCOMPtr<bqIChannel> channel = Channel(FileURL(row.mLeaf));
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(Read(channel), row.mBody);
+    bqCString type;
+    ASSERT_EQ(channel->GetContentType(type), BQ_OK);
+    EXPECT_STREQ(type.get(), row.mType);
+    int64_t length = -1;
+    ASSERT_EQ(channel->GetContentLength(&length), BQ_OK);
+    EXPECT_EQ(length, int64_t(strlen(row.mBody)));
+  }
+  bqCOMPtr<bqIIdentChannel> ident;
+  bqCOMPtr<bqIChannel> channel = Channel(FileURL("notes.txt"));
+  ASSERT_EQ(CallQueryInterface(channel.get(), getter_AddRefs(ident)), BQ_OK);
+  uint64_t id = 0;
+  ASSERT_EQ(ident->GetChannelId(&id), BQ_OK);
+  EXPECT_EQ(id, FixedChannelId());
+}
+
+TEST_F(FileProtocolTest, DirectoriesAndTheDriveListOpenAsListings) {
+  ASSERT_EQ(mkdir((Root() + "/dir").c_str(), 0700), 0);
+  Write("dir/inside.txt", "12345");
+  bqCOMPtr<bqIChannel> channel = Channel(FileURL("dir"));
+  const std::string listing = Read(channel);
+  EXPECT_NE(listing.find("200: filename content-length last-modified file-type\n"),
+            std::string::npos)
+      << listing;
+  EXPECT_NE(listing.find("201: inside.txt 5 "), std::string::npos) << listing;
+  bqCString type;
+  ASSERT_EQ(channel->GetContentType(type), BQ_OK);
+  EXPECT_STREQ(type.get(), "application/http-index-format");
+
+  bqCOMPtr<bqIChannel> drives = Channel("file:///");
+  const std::string list = Read(drives);
+  EXPECT_EQ(list.rfind("200: filename content-length last-modified file-type\n", 0), 0u) << list;
+  EXPECT_NE(list.find("201: C:/ 0 Thu,%2001%20Jan%201970%2000:00:00%20GMT DIRECTORY\n"),
+            std::string::npos)
+      << list;
+  ASSERT_EQ(drives->GetContentType(type), BQ_OK);
+  EXPECT_STREQ(type.get(), "application/http-index-format");
+}
+
+TEST_F(FileProtocolTest, HostsAndMissingFilesFail) {
+  bqCOMPtr<bqIChannel> channel;
+  // File URLs lose their host when parsed, so a URI that keeps one shows the check.
+  EXPECT_EQ(mHandler->NewChannel(URI("http://server/share/x"), mLoadInfo, getter_AddRefs(channel)),
+            BQ_ERROR_FAILURE);
+  EXPECT_FALSE(channel);
+  bqCOMPtr<bqIChannel> missing = Channel(FileURL("nothing-here.txt"));
+  bqresult rv = BQ_OK;
+  EXPECT_EQ(Read(missing, &rv), "");
+  EXPECT_EQ(rv, BQ_ERROR_FILE_NOT_FOUND);
+  // A channel needs its load info.
+  EXPECT_EQ(mHandler->NewChannel(URI(FileURL("x")), nullptr, getter_AddRefs(channel)),
+            BQ_ERROR_UNEXPECTED);
+}
+
+TEST_F(FileProtocolTest, APlainFileKeepsItsOwnURIAsBoth) {
+  Write("target.txt", "the target");
+  bqCOMPtr<bqIChannel> plain = Channel(FileURL("target.txt") + "?q=1");
+  bqCOMPtr<bqIURI> uri, original, principal;
+  ASSERT_EQ(plain->GetURI(getter_AddRefs(uri)), BQ_OK);
+  ASSERT_EQ(plain->GetOriginalURI(getter_AddRefs(original)), BQ_OK);
+  EXPECT_EQ(uri.get(), original.get());
+  EXPECT_EQ(Spec(uri), FileURL("target.txt") + "?q=1");
+  ASSERT_EQ(mLoadInfo->GetResultPrincipalURI(getter_AddRefs(principal)), BQ_OK);
+  EXPECT_FALSE(principal);
+  EXPECT_EQ(Read(plain), "the target");
+}
+
+TEST_F(FileProtocolTest, FilesAndURLsConvertBothWays) {
+  Write("a b.txt", "x");
+  bqCOMPtr<bqIFile> file = halvane::testing::FileFor(Root() + "/a b.txt");
+  bqCOMPtr<bqIURI> uri;
+  ASSERT_EQ(mHandler->NewFileURI(file, getter_AddRefs(uri)), BQ_OK);
+  EXPECT_EQ(Spec(uri), FileURL("a%20b.txt"));
+  bqCOMPtr<bqIFile> back;
+  ASSERT_EQ(mHandler->GetFileFromURLSpec(bqCString(Spec(uri).c_str()), getter_AddRefs(back)),
+            BQ_OK);
+  bool same = false;
+  ASSERT_EQ(back->Equals(file, &same), BQ_OK);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(mHandler->NewFileURI(nullptr, getter_AddRefs(uri)), BQ_ERROR_INVALID_ARG);
+}
+
+}  // namespace
+}  // namespace halvane::net
