@@ -132,6 +132,11 @@ bqresult bqFileChannel::QueryInterface(const bqIID& aIID, void** aResult) {
     *aResult = static_cast<bqIIdentChannel*>(this);
     return BQ_OK;
   }
+  if (aIID.Equals(bqIUploadChannel::kIID)) {
+    AddRef();
+    *aResult = static_cast<bqIUploadChannel*>(this);
+    return BQ_OK;
+  }
   return bqBaseChannel::QueryInterface(aIID, aResult);
 }
 
@@ -143,6 +148,36 @@ bqresult bqFileChannel::GetChannelId(uint64_t* aChannelId) {
 bqresult bqFileChannel::SetChannelId(uint64_t aChannelId) {
   mChannelId = aChannelId;
   return BQ_OK;
+}
+
+bqresult bqFileChannel::SetUploadStream(bqIInputStream* aStream, const bqACString&,
+                                        int64_t aContentLength) {
+  bool pending = false;
+  if (BQ_SUCCEEDED(IsPending(&pending)) && pending) {
+    return BQ_ERROR_IN_PROGRESS;
+  }
+  mUploadStream = aStream;
+  if (!aStream) {
+    mUploadLength = -1;
+    return BQ_OK;
+  }
+  mUploadLength = aContentLength;
+  if (mUploadLength < 0) {
+    uint64_t available = 0;
+    BQ_TRY(aStream->Available(&available));
+    // Beyond 2^53 - 1 the length cannot be told to script.
+    mUploadLength = available <= 0x1FFFFFFFFFFFFFull ? int64_t(available) : -1;
+  }
+  return BQ_OK;
+}
+
+bqresult bqFileChannel::GetUploadStream(bqIInputStream** aStream) {
+  *aStream = bqCOMPtr<bqIInputStream>(mUploadStream).forget();
+  return BQ_OK;
+}
+
+void bqFileChannel::OnUploadProgress(bqresult, int64_t aProgress, int64_t) {
+  mUploadProgress = aProgress;
 }
 
 bqresult bqFileChannel::Init() {
@@ -307,6 +342,23 @@ bqresult bqFileChannel::OpenContentStream(bool aAsync, bqIInputStream** aStream,
   }
   bqCOMPtr<bqIFile> file;
   BQ_TRY(GetFile(getter_AddRefs(file)));
+  if (mUploadStream) {
+    bqCOMPtr<bqIOutputStream> out;
+    // Write only, create, truncate; opened at once.
+    BQ_TRY(BQ_OpenFileOutputStream(getter_AddRefs(out), file, 0x2A, 0600, 0));
+    RefPtr<bqFileUploadContentStream> upload = new bqFileUploadContentStream(
+        aAsync, out, mUploadStream, mUploadLength, static_cast<FileUploadProgressSink*>(this));
+    if (!upload->IsInitialized()) {
+      return BQ_ERROR_OUT_OF_MEMORY;
+    }
+    BQ_TRY(SetContentLength(0));
+    if (NoTypeSetYet(this)) {
+      SetRawContentType(bqDependentCString("application/octet-stream"));
+    }
+    ReportOpenToParent();
+    *aStream = static_cast<bqIInputStream*>(upload.forget());
+    return BQ_OK;
+  }
   bqCOMPtr<bqIInputStream> stream;
   bqAutoCString contentType;
   BQ_TRY(MakeFileInputStream(file, aAsync, getter_AddRefs(stream), contentType));

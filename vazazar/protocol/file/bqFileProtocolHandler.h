@@ -15,6 +15,7 @@
 #include "vazazar/base/bqIChannel.h"
 #include "vazazar/base/bqIIdentChannel.h"
 #include "vazazar/protocol/file/FileNeighbours.h"
+#include "vazazar/protocol/file/bqFileUploadContentStream.h"
 
 // A channel over a local file.
 class bqIFileChannel : public bqISupports {
@@ -25,6 +26,20 @@ class bqIFileChannel : public bqISupports {
 
  protected:
   ~bqIFileChannel() = default;
+};
+
+// A channel that sends a stream instead of reading: file channels write it into their file.
+class bqIUploadChannel : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x5cfe15bd, 0x5adb, 0x4a7f, {0x9e, 0x55, 0x4e, 0x5a, 0x34, 0x9d, 0xd5, 0x63}})
+  // aContentLength -1: the stream's Available decides. BQ_ERROR_IN_PROGRESS once opened.
+  virtual bqresult SetUploadStream(bqIInputStream* aStream, const bqACString& aContentType,
+                                   int64_t aContentLength) = 0;
+  virtual bqresult GetUploadStream(bqIInputStream** aStream) = 0;
+
+ protected:
+  ~bqIUploadChannel() = default;
 };
 
 namespace halvane::net {
@@ -51,7 +66,11 @@ class bqFileProtocolHandler final : public bqIProtocolHandler, public bqSupports
   ~bqFileProtocolHandler() = default;
 };
 
-class bqFileChannel final : public bqBaseChannel, public bqIFileChannel, public bqIIdentChannel {
+class bqFileChannel final : public bqBaseChannel,
+                            public bqIFileChannel,
+                            public bqIUploadChannel,
+                            public bqIIdentChannel,
+                            public FileUploadProgressSink {
  public:
   explicit bqFileChannel(bqIURI* aURI);
 
@@ -65,6 +84,14 @@ class bqFileChannel final : public bqBaseChannel, public bqIFileChannel, public 
   bqresult GetFile(bqIFile** aFile) override;
   bqresult GetChannelId(uint64_t* aChannelId) override;
   bqresult SetChannelId(uint64_t aChannelId) override;
+  bqresult SetUploadStream(bqIInputStream* aStream, const bqACString& aContentType,
+                           int64_t aContentLength) override;
+  bqresult GetUploadStream(bqIInputStream** aStream) override;
+
+  // Upload progress, on the channel's thread: the last report's figures.
+  void OnUploadProgress(bqresult aStatus, int64_t aProgress, int64_t aProgressMax) override;
+  int64_t UploadProgress() const { return mUploadProgress; }
+  int64_t UploadLength() const { return mUploadLength; }
 
  protected:
   bqresult OpenContentStream(bool aAsync, bqIInputStream** aStream, bqIChannel** aChannel) override;
@@ -78,6 +105,9 @@ class bqFileChannel final : public bqBaseChannel, public bqIFileChannel, public 
   void ReportOpenToParent();
 
   uint64_t mChannelId = 0;
+  bqCOMPtr<bqIInputStream> mUploadStream;
+  int64_t mUploadLength = -1;
+  int64_t mUploadProgress = 0;
   bqCOMPtr<bqIURI> mFileURI;
 };
 

@@ -10,6 +10,10 @@
 #include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/streams/bqStreamUtils.h"
+#include "kelcom/streams/bqStringInputStream.h"
+#include "platform/win/core/FaultInjection.h"
+#include "platform/win/wintypes.h"
+#include "vazazar/base/bqFileStreams.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "vazazar/base/NetworkNeighbours.h"
@@ -183,6 +187,116 @@ TEST_F(FileProtocolTest, FilesAndURLsConvertBothWays) {
   ASSERT_EQ(back->Equals(file, &same), BQ_OK);
   EXPECT_TRUE(same);
   EXPECT_EQ(mHandler->NewFileURI(nullptr, getter_AddRefs(uri)), BQ_ERROR_INVALID_ARG);
+}
+
+// Records every progress report.
+class RecordingSink final : public FileUploadProgressSink {
+ public:
+  void OnUploadProgress(bqresult aStatus, int64_t aProgress, int64_t aMax) override {
+    EXPECT_EQ(aStatus, STATUS_WRITING);
+    mReports.push_back({aProgress, aMax});
+  }
+  uint32_t AddRef() override { return ++mRefCnt; }
+  uint32_t Release() override { return --mRefCnt; }  // lives on the test's stack
+  std::vector<std::pair<int64_t, int64_t>> mReports;
+
+ private:
+  uint32_t mRefCnt = 1;
+};
+
+class UploadTest : public FileProtocolTest {
+ protected:
+  void TearDown() override {
+    winpal::ClearInjectedFaults();
+    FileProtocolTest::TearDown();
+  }
+  std::string Contents(const std::string& aLeaf) {
+    std::ifstream in(Root() + "/" + aLeaf, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A blocking upload stream over aData into aLeaf.
+  RefPtr<bqFileUploadContentStream> Upload(const std::string& aLeaf, const std::string& aData,
+                                           FileUploadProgressSink* aSink) {
+    bqCOMPtr<bqIOutputStream> out;
+    EXPECT_EQ(BQ_OpenFileOutputStream(getter_AddRefs(out),
+                                      halvane::testing::FileFor(Root() + "/" + aLeaf), 0x2A, 0600,
+                                      0),
+              BQ_OK);
+    bqCOMPtr<bqIInputStream> source;
+    EXPECT_EQ(BQ_NewCStringInputStream(getter_AddRefs(source),
+                                       bqCString(aData.data(), uint32_t(aData.size()))),
+              BQ_OK);
+    return new bqFileUploadContentStream(false, out, source, int64_t(aData.size()), aSink);
+  }
+};
+
+TEST_F(UploadTest, AnUploadOfSeveralChunksReportsItsRunningTotal) {
+  const std::string data(250000, 'u');
+  RecordingSink sink;
+  RefPtr<bqFileUploadContentStream> stream = Upload("up.bin", data, &sink);
+  char buffer[16];
+  uint32_t read = 7;
+  EXPECT_EQ(stream->Read(buffer, sizeof(buffer), &read), BQ_OK);
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(stream->StreamStatus(), BQ_BASE_STREAM_CLOSED);
+  EXPECT_TRUE(Contents("up.bin") == data);
+  const std::vector<std::pair<int64_t, int64_t>> expected = {
+      {98304, 250000}, {196608, 250000}, {250000, 250000}};
+  EXPECT_EQ(sink.mReports, expected);
+}
+
+TEST_F(UploadTest, AFullDiskEndsTheUploadWithATruncatedClosedFile) {
+  const std::string data(250000, 'd');
+  RecordingSink sink;
+  RefPtr<bqFileUploadContentStream> stream = Upload("full.bin", data, &sink);
+  winpal::InjectFault("WriteFile", ERROR_DISK_FULL);
+  char buffer[16];
+  uint32_t read = 7;
+  EXPECT_EQ(stream->Read(buffer, sizeof(buffer), &read), BQ_ERROR_FILE_NO_DEVICE_SPACE);
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(stream->StreamStatus(), BQ_ERROR_FILE_NO_DEVICE_SPACE);
+  const std::string written = Contents("full.bin");
+  EXPECT_LT(written.size(), data.size());
+  EXPECT_TRUE(sink.mReports.empty());
+  // The file was closed: it can be replaced at once.
+  EXPECT_EQ(unlink((Root() + "/full.bin").c_str()), 0);
+}
+
+TEST_F(UploadTest, AChannelWritesItsUploadStreamIntoTheFile) {
+  const struct {
+    const char* mLeaf;
+    std::string mData;
+  } kCases[] = {
+      {"empty.bin", ""},
+      {"small.bin", "hello upload"},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.mLeaf);
+    bqCOMPtr<bqIChannel> channel = Channel(FileURL(row.mLeaf));
+    bqCOMPtr<bqIUploadChannel> upload;
+    ASSERT_EQ(CallQueryInterface(channel.get(), getter_AddRefs(upload)), BQ_OK);
+    bqCOMPtr<bqIInputStream> source;
+    ASSERT_EQ(BQ_NewCStringInputStream(getter_AddRefs(source),
+                                       bqCString(row.mData.data(), uint32_t(row.mData.size()))),
+              BQ_OK);
+    ASSERT_EQ(upload->SetUploadStream(source, bqCString(), -1), BQ_OK);
+    EXPECT_EQ(static_cast<bqFileChannel*>(upload.get())->UploadLength(),
+              int64_t(row.mData.size()));
+    bqCOMPtr<bqIInputStream> stream;
+    ASSERT_EQ(channel->Open(getter_AddRefs(stream)), BQ_OK);
+    char buffer[16];
+    uint32_t read = 7;
+    EXPECT_EQ(stream->Read(buffer, sizeof(buffer), &read), BQ_OK);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(stream->StreamStatus(), BQ_BASE_STREAM_CLOSED);
+    EXPECT_EQ(Contents(row.mLeaf), row.mData);
+    bqCString type;
+    ASSERT_EQ(channel->GetContentType(type), BQ_OK);
+    EXPECT_STREQ(type.get(), "application/octet-stream");
+    int64_t length = -1;
+    ASSERT_EQ(channel->GetContentLength(&length), BQ_OK);
+    EXPECT_EQ(length, 0);
+  }
 }
 
 }  // namespace
