@@ -106,15 +106,23 @@ void bqFileCopyEvent::DoCopy() {
 
 bqresult bqFileCopyEvent::Dispatch(bqIRunnable* aCallback, FileUploadProgressSink* aSink,
                                    bqIEventTarget* aTarget) {
+  bqCOMPtr<bqIEventTarget> pool;
+  bqresult rv = GetStreamServices().getStreamTransportService(getter_AddRefs(pool));
+  if (BQ_SUCCEEDED(rv) && !pool) {
+    rv = BQ_ERROR_NOT_AVAILABLE;
+  }
+  if (BQ_FAILED(rv)) {
+    return rv;  // the callback, which holds the stream, is never kept
+  }
   mCallback = aCallback;
   mCallbackTarget = aTarget;
   mSink = aSink;
-  bqCOMPtr<bqIEventTarget> pool;
-  BQ_TRY(GetStreamServices().getStreamTransportService(getter_AddRefs(pool)));
-  if (!pool) {
-    return BQ_ERROR_NOT_AVAILABLE;
+  rv = pool->Dispatch(RefPtr<bqIRunnable>(this), bqIEventTarget::DISPATCH_NORMAL);
+  if (BQ_FAILED(rv)) {
+    mCallback = nullptr;
+    mCallbackTarget = nullptr;
   }
-  return pool->Dispatch(RefPtr<bqIRunnable>(this), bqIEventTarget::DISPATCH_NORMAL);
+  return rv;
 }
 
 // ---- The stream -----------------------------------------------------------------------------
