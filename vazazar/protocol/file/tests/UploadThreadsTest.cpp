@@ -34,12 +34,18 @@ class MainThreadSink final : public FileUploadProgressSink {
     EXPECT_TRUE(BQ_IsMainThread());
     mReports.push_back(aProgress);
   }
+  // The stream may outlive the test body: its last reference can go with the copy's callback.
   uint32_t AddRef() override { return ++mRefCnt; }
-  uint32_t Release() override { return --mRefCnt; }  // lives on the test's stack
+  uint32_t Release() override {
+    const uint32_t count = --mRefCnt;
+    if (count == 0) delete this;
+    return count;
+  }
   std::vector<int64_t> mReports;
 
  private:
-  std::atomic<uint32_t> mRefCnt{1};
+  ~MainThreadSink() = default;
+  std::atomic<uint32_t> mRefCnt{0};
 };
 
 class Waiter final : public bqIInputStreamCallback {
@@ -106,8 +112,8 @@ TEST_F(UploadThreadsTest, TheCopyRunsOnThePoolAndEndsOnTheWaitersThread) {
   SetStreamServices(services);
 
   const std::string data(250000, 'p');
-  MainThreadSink sink;
-  RefPtr<bqFileUploadContentStream> stream = Upload(data, &sink);
+  RefPtr<MainThreadSink> sink = new MainThreadSink();
+  RefPtr<bqFileUploadContentStream> stream = Upload(data, sink);
   char buffer[8];
   uint32_t read = 1;
   EXPECT_EQ(stream->Read(buffer, sizeof(buffer), &read), BQ_BASE_STREAM_WOULD_BLOCK);
@@ -115,19 +121,19 @@ TEST_F(UploadThreadsTest, TheCopyRunsOnThePoolAndEndsOnTheWaitersThread) {
   ASSERT_EQ(stream->AsyncWait(waiter, 0, 0, MainThreadObject()), BQ_OK);
   ASSERT_TRUE(SpinEventLoopUntil("upload", [&] { return waiter->mDone; }));
   EXPECT_EQ(waiter->mStatus, BQ_BASE_STREAM_CLOSED);
-  EXPECT_EQ(sink.mReports, (std::vector<int64_t>{98304, 196608, 250000}));
+  EXPECT_EQ(sink->mReports, (std::vector<int64_t>{98304, 196608, 250000}));
   std::ifstream in(Root() + "/up.bin", std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == data);
 }
 
 TEST_F(UploadThreadsTest, WithoutAPoolTheStreamEndsWithThePoolsFailure) {
-  MainThreadSink sink;
-  RefPtr<bqFileUploadContentStream> stream = Upload("abc", &sink);
+  RefPtr<MainThreadSink> sink = new MainThreadSink();
+  RefPtr<bqFileUploadContentStream> stream = Upload("abc", sink);
   RefPtr<Waiter> waiter = new Waiter();
   ASSERT_EQ(stream->AsyncWait(waiter, 0, 0, MainThreadObject()), BQ_OK);
   ASSERT_TRUE(SpinEventLoopUntil("no pool", [&] { return waiter->mDone; }));
   EXPECT_EQ(waiter->mStatus, BQ_ERROR_NOT_AVAILABLE);
-  EXPECT_TRUE(sink.mReports.empty());
+  EXPECT_TRUE(sink->mReports.empty());
 }
 
 }  // namespace
