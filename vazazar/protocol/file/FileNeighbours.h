@@ -8,6 +8,7 @@
 #include "kelcom/base/Seam.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/strings/bqString.h"
+#include "vazazar/base/bqILoadInfo.h"
 #include "vazazar/base/bqIURI.h"
 
 namespace halvane::net {
@@ -16,6 +17,8 @@ namespace halvane::net {
 struct FileChannelInfo {
   bqCOMPtr<bqIURI> mURI;
   bqCOMPtr<bqIURI> mOriginalURI;
+  // The load info's values; principals do not travel in this form yet.
+  LoadInfoArgs mLoadInfo;
   bqCString mContentType;
   uint64_t mChannelId = 0;
   uint32_t mLoadFlags = 0;

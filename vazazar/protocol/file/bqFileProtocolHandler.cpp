@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "kelcom/services/bqIObserverService.h"
 #include "kelcom/streams/bqStringInputStream.h"
 #include "platform/win/kernel32_files.h"
 #include "toolkit/vre/ProcessType.h"
+#include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/URLFileUtils.h"
 #include "vazazar/base/bqDirectoryIndexStream.h"
@@ -391,12 +393,42 @@ void bqFileChannel::ReportOpenToParent() {
     return;
   }
   FileChannelInfo info;
+  info.mLoadInfo.mSecurityFlags = loadInfo->SecurityFlags();
+  info.mLoadInfo.mContentPolicyType = loadInfo->InternalContentPolicyType();
+  info.mLoadInfo.mSandboxFlags = loadInfo->SandboxFlags();
+  info.mLoadInfo.mInnerWindowID = loadInfo->InnerWindowID();
+  info.mLoadInfo.mPrivateBrowsingId = loadInfo->PrivateBrowsingId();
   (void)GetURI(getter_AddRefs(info.mURI));                  // cannot fail
   (void)GetOriginalURI(getter_AddRefs(info.mOriginalURI));  // cannot fail
   (void)GetContentType(info.mContentType);                  // cannot fail
   info.mChannelId = mChannelId;
   (void)GetLoadFlags(&info.mLoadFlags);  // cannot fail
   GetFileHooks().notifyFileChannelOpened(info);
+}
+
+bqresult NotifyFileChannelOpenedInParent(const FileChannelInfo& aInfo) {
+  bqCOMPtr<bqIObserverService> observers = services::GetObserverService();
+  if (!observers) {
+    return BQ_OK;
+  }
+  if (!aInfo.mURI) {
+    return BQ_ERROR_INVALID_ARG;  // a report from another process is checked before use
+  }
+  bqCOMPtr<bqILoadInfo> loadInfo;
+  BQ_TRY(GetNetworkHooks().newLoadInfo(aInfo.mLoadInfo, getter_AddRefs(loadInfo)));
+  RefPtr<bqFileChannel> channel = new bqFileChannel(aInfo.mURI);
+  channel->SetReportedURI(aInfo.mURI);
+  if (aInfo.mOriginalURI) {
+    BQ_TRY(channel->SetOriginalURI(aInfo.mOriginalURI));
+  }
+  BQ_TRY(channel->SetLoadFlags(aInfo.mLoadFlags));
+  BQ_TRY(channel->SetLoadInfo(loadInfo));
+  BQ_TRY(channel->SetContentType(aInfo.mContentType));
+  BQ_TRY(channel->SetChannelId(aInfo.mChannelId));
+  // Observers cannot refuse what already happened in the content process.
+  (void)observers->NotifyObservers(static_cast<bqIIdentChannel*>(channel.get()),
+                                   "file-channel-opened", nullptr);
+  return BQ_OK;
 }
 
 }  // namespace halvane::net

@@ -80,6 +80,8 @@ class bqFileChannel final : public bqBaseChannel,
 
   // After the load info is set: the channel ID, and the target of a symbolic link.
   bqresult Init();
+  // The URI of a channel rebuilt from a content process's report (no Init).
+  void SetReportedURI(bqIURI* aURI) { SetURI(aURI); }
 
   bqresult GetFile(bqIFile** aFile) override;
   bqresult GetChannelId(uint64_t* aChannelId) override;
@@ -112,6 +114,10 @@ class bqFileChannel final : public bqBaseChannel,
 };
 
 bqresult CreateFileProtocolHandler(const bqIID& aIID, void** aResult);
+
+// The parent's side of a content process's report: a channel made from aInfo (never opened) is
+// the subject of "file-channel-opened". BQ_OK without an observer service.
+bqresult NotifyFileChannelOpenedInParent(const FileChannelInfo& aInfo);
 
 // A standard-URL mutator set to aFile's file: URL, not finalised.
 bqresult NewFileURIMutatorFor(bqIFile* aFile, bqIURIMutator** aResult);

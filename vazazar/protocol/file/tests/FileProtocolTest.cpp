@@ -9,6 +9,8 @@
 #include "kelcom/base/Seam.h"
 #include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/services/bqIObserver.h"
+#include "kelcom/services/bqIObserverService.h"
 #include "kelcom/streams/bqStreamUtils.h"
 #include "kelcom/streams/bqStringInputStream.h"
 #include "platform/win/core/FaultInjection.h"
@@ -187,6 +189,60 @@ TEST_F(FileProtocolTest, FilesAndURLsConvertBothWays) {
   ASSERT_EQ(back->Equals(file, &same), BQ_OK);
   EXPECT_TRUE(same);
   EXPECT_EQ(mHandler->NewFileURI(nullptr, getter_AddRefs(uri)), BQ_ERROR_INVALID_ARG);
+}
+
+// Keeps the subjects of "file-channel-opened".
+class OpenedObserver final : public bqIObserver {
+  BQ_DECL_ISUPPORTS
+ public:
+  bqresult Observe(bqISupports* aSubject, const char*, const char16_t*) override {
+    mSubjects.push_back(aSubject);
+    return BQ_OK;
+  }
+  std::vector<bqCOMPtr<bqISupports>> mSubjects;
+
+ private:
+  ~OpenedObserver() = default;
+};
+BQ_IMPL_ISUPPORTS(OpenedObserver, bqIObserver)
+
+TEST_F(FileProtocolTest, TheParentRebuildsAReportedChannelForItsObservers) {
+  bqCOMPtr<bqIObserverService> observers = services::GetObserverService();
+  ASSERT_TRUE(observers);
+  RefPtr<OpenedObserver> observer = new OpenedObserver();
+  ASSERT_EQ(observers->AddObserver(observer, "file-channel-opened", false), BQ_OK);
+  FileChannelInfo info;
+  info.mURI = URI(FileURL("target.txt"));
+  info.mOriginalURI = URI(FileURL("link.txt"));
+  info.mContentType.AssignLiteral("text/plain");
+  info.mChannelId = 99;
+  info.mLoadFlags = 0x400;
+  info.mLoadInfo.mInnerWindowID = 12;
+  ASSERT_EQ(NotifyFileChannelOpenedInParent(info), BQ_OK);
+  EXPECT_EQ(NotifyFileChannelOpenedInParent(FileChannelInfo()), BQ_ERROR_INVALID_ARG);
+  ASSERT_EQ(observers->RemoveObserver(observer, "file-channel-opened"), BQ_OK);
+  ASSERT_EQ(observer->mSubjects.size(), 1u);
+  bqCOMPtr<bqIChannel> channel;
+  ASSERT_EQ(CallQueryInterface(observer->mSubjects[0].get(), getter_AddRefs(channel)), BQ_OK);
+  bqCOMPtr<bqIURI> uri, original;
+  ASSERT_EQ(channel->GetURI(getter_AddRefs(uri)), BQ_OK);
+  ASSERT_EQ(channel->GetOriginalURI(getter_AddRefs(original)), BQ_OK);
+  EXPECT_EQ(Spec(uri), FileURL("target.txt"));
+  EXPECT_EQ(Spec(original), FileURL("link.txt"));
+  bqCString type;
+  ASSERT_EQ(channel->GetContentType(type), BQ_OK);
+  EXPECT_STREQ(type.get(), "text/plain");
+  uint32_t flags = 0;
+  ASSERT_EQ(channel->GetLoadFlags(&flags), BQ_OK);
+  EXPECT_EQ(flags, 0x400u);
+  bqCOMPtr<bqILoadInfo> loadInfo;
+  ASSERT_EQ(channel->GetLoadInfo(getter_AddRefs(loadInfo)), BQ_OK);
+  EXPECT_EQ(loadInfo->InnerWindowID(), 12u);
+  bqCOMPtr<bqIIdentChannel> ident;
+  ASSERT_EQ(CallQueryInterface(channel.get(), getter_AddRefs(ident)), BQ_OK);
+  uint64_t id = 0;
+  ASSERT_EQ(ident->GetChannelId(&id), BQ_OK);
+  EXPECT_EQ(id, 99u);
 }
 
 // Records every progress report.
