@@ -281,6 +281,7 @@ void WireNetworkNeighbours() {
   streams.newBufferedInputStream = AdoptIntoBufferedInputStream;
   SetStreamServices(streams);
   detail::WireDNSOfflineState(true);
+  detail::WireProtocolHandlers(true);
 }
 
 void UnwireObserverServiceNeighbours() {
@@ -299,6 +300,7 @@ void UnwireObserverServiceNeighbours() {
 }
 
 void UnwireNetworkNeighbours() {
+  detail::WireProtocolHandlers(false);
   detail::WireDNSOfflineState(false);
   idna::IdnaSeam().Reset();
   uconv::UconvSeam().Reset();

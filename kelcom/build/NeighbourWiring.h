@@ -33,6 +33,9 @@ void UnwireThreadManagerNeighbours();
 namespace detail {
 // Points the DNS service's offline question at the I/O service, or (false) back at its default.
 void WireDNSOfflineState(bool aWire);
+// Gives BQ_NewURI the URI factories of the engine's own protocol handlers, or (false) takes them
+// back.
+void WireProtocolHandlers(bool aWire);
 }  // namespace detail
 
 }  // namespace halvane

@@ -42,6 +42,8 @@
 #include "security/sandbox/win/src/SandboxHooks.h"
 #include "storage/DatabaseKeyStore.h"
 #include "vazazar/cookie/CookieNeighbours.h"
+#include "vazazar/protocol/about/AboutNeighbours.h"
+#include "vazazar/base/bqIIdentChannel.h"
 #include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
 #include "vazazar/base/NetworkMarkers.h"
@@ -178,6 +180,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   "DLL services",
                   SandboxNeighbourSeam()),
       MakeSeamRow("RequestHooks", "telemetry (page-load metrics)", net::RequestSeam()),
+      MakeSeamRow("AboutHooks", "the web console reporter", net::AboutSeam()),
+      MakeSeamRow("ChannelIdHooks", "the HTTP handler", net::ChannelIdSeam()),
+      detail::FileSeamRow(),
   };
   return kRows;
 }

@@ -21,7 +21,10 @@ FNV_PRIME = 0x01000193
 MODULE_SEEDS = 256
 CONTRACT_SEEDS = 256
 SERVICE_SEEDS = 16
-SCHEME_SEEDS = 8
+# Keys that share a bucket need seeds that part them modulo the key count; when that count is a
+# power of two only the hash's low bits decide, and two keys can agree there for every seed
+# ("data" and "hlv-safe-about" do with 8 buckets). Enough buckets keep such keys apart.
+SCHEME_SEEDS = 16
 NO_CONTRACT = 0xFFFFFFFF
 NO_INTERFACE = 0xFFFF
 

@@ -83,7 +83,8 @@ bqBaseChannel::bqBaseChannel() = default;
 bqBaseChannel::~bqBaseChannel() {
   if (mLoadInfo) {
     // Load infos belong to the main thread.
-    (void)ReleaseOnMainThread("bqBaseChannel::mLoadInfo", RefPtr<bqILoadInfo>(mLoadInfo.forget()));
+    (void)ReleaseOnMainThread("bqBaseChannel::mLoadInfo",
+                              RefPtr<bqILoadInfo>(std::move(mLoadInfo)));
   }
 }
 

@@ -103,6 +103,16 @@ class bqIProtocolHandlerWithDynamicFlags : public bqISupports {
   ~bqIProtocolHandlerWithDynamicFlags() = default;
 };
 
+// Answered by the handler of schemes that are handed to another application.
+class bqIExternalProtocolHandler : public bqIProtocolHandler {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x0e61f3b2, 0x34d7, 0x4c79, {0xbf, 0xdc, 0x4e, 0x7a, 0x5d, 0x2c, 0x11, 0x93}})
+
+ protected:
+  ~bqIExternalProtocolHandler() = default;
+};
+
 class bqIProxyInfo;
 
 // A handler whose channels may go through a proxy.

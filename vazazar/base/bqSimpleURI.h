@@ -98,7 +98,7 @@ class bqSimpleURI : public bqIURI {
   std::atomic<uint64_t> mRefCnt{0};
 };
 
-class bqSimpleNestedURI final : public bqSimpleURI, public bqINestedURI {
+class bqSimpleNestedURI : public bqSimpleURI, public bqINestedURI {
  public:
   static constexpr bqCID kClassID = {
       0x56388dad, 0x287b, 0x4240, {0xa7, 0x85, 0x85, 0xc3, 0x94, 0x01, 0x25, 0x03}};
@@ -125,10 +125,12 @@ class bqSimpleNestedURI final : public bqSimpleURI, public bqINestedURI {
   virtual bool InnerMatchesOuter(bqIURI* aInner);
 
  protected:
+  ~bqSimpleNestedURI() override = default;
   bqresult MakeMutator(bqIURIMutator** aMutator) override;
+  // The inner URI without a reference; null only for an object made to be read into.
+  bqIURI* Inner() const { return mInner; }
 
  private:
-  ~bqSimpleNestedURI() override = default;
   using Setter = bqresult (bqIURISetters::*)(const bqACString&, bqIURIMutator**);
   // Calls the base class setter itself, not its override here.
   using BaseSetter = bqresult (*)(bqSimpleURI*, const bqACString&);

@@ -350,22 +350,23 @@ TEST_F(IOServiceTest, IOServiceHandlersURIChainHasFlagsLooksThroughViewSource) {
   ScopedURIFactoryHooks viewSourceURIs(factories);
   Start();
   RefPtr<TestProtocolHandler> https = new TestProtocolHandler("https", 443);
-  RefPtr<TestProtocolHandler> viewSource = new TestProtocolHandler("view-source");
   ASSERT_EQ(BQ_OK,
             mService->RegisterProtocolHandler(
                 bqCString("https"), https,
                 bqIProtocolHandler::URI_LOADABLE_BY_ANYONE | bqIProtocolHandler::URI_NOAUTH, 443));
-  ASSERT_EQ(BQ_OK, mService->RegisterProtocolHandler(bqCString("view-source"), viewSource,
-                                                     bqIProtocolHandler::URI_NORELATIVE, -1));
+  // "view-source" is the built-in handler, whose URIs are never loadable by anyone themselves.
   bqCOMPtr<bqIURI> uri = URI("view-source:https://a.test/");
   ASSERT_TRUE(uri);
   bool has = false;
-  ASSERT_EQ(BQ_OK, mService->URIChainHasFlags(uri, bqIProtocolHandler::URI_NOAUTH, &has));
+  ASSERT_EQ(BQ_OK,
+            mService->URIChainHasFlags(uri, bqIProtocolHandler::URI_LOADABLE_BY_ANYONE, &has));
   EXPECT_TRUE(has);
-  ASSERT_EQ(BQ_OK, mService->ProtocolHasFlags(uri, bqIProtocolHandler::URI_NOAUTH, &has));
+  ASSERT_EQ(BQ_OK,
+            mService->ProtocolHasFlags(uri, bqIProtocolHandler::URI_LOADABLE_BY_ANYONE, &has));
   EXPECT_FALSE(has);
   ASSERT_EQ(BQ_OK, mService->URIChainHasFlags(uri, bqIProtocolHandler::URI_IS_LOCAL_FILE, &has));
   EXPECT_FALSE(has);
+  ASSERT_EQ(BQ_OK, mService->UnregisterProtocolHandler(bqCString("https")));
 }
 
 // ---- Channels

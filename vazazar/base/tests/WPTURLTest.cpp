@@ -12,11 +12,14 @@
 #include <sstream>
 #include <string>
 
+#include "vazazar/base/URICreation.h"
 #include "vazazar/base/URLHelpers.h"
 #include "vazazar/base/bqDefaultURI.h"
 #include "vazazar/base/bqSimpleURI.h"
 #include "vazazar/base/bqStandardURL.h"
 #include "vazazar/base/tests/URLTestSupport.h"
+#include "vazazar/protocol/about/bqAboutProtocolHandler.h"
+#include "vazazar/protocol/data/bqDataHandler.h"
 
 namespace halvane::net {
 namespace {
@@ -191,8 +194,21 @@ std::string ReasonFor(const std::string& aInput, const std::string& aBase, const
   if (scheme == "javascript" || scheme == "blob") {
     return "waits for the " + scheme + ": URI factory of its subsystem";
   }
-  if (scheme == "data" || scheme == "about" || scheme == "view-source" || scheme == "jar" ||
-      scheme == "resource" || scheme == "chrome") {
+  if (scheme == "data" && aResult == BQ_ERROR_MALFORMED_URI) {
+    return "the data: handler refuses a spec without its header's \"data:\"";
+  }
+  if (scheme == "data" || scheme == "about") {
+    const std::string handler = "the simple URI under the " + scheme + ": handler ";
+    const std::string rest = aInput.size() > scheme.size() ? aInput.substr(scheme.size() + 1) : "";
+    if (rest.rfind("//", 0) == 0) {
+      return handler + "has no authority where the URL Standard reads a host after \"//\"";
+    }
+    if (rest.find("/.") != std::string::npos) {
+      return handler + "keeps the dot segments of a path that starts with \"/\"";
+    }
+    return handler + "keeps spaces in its path that the URL Standard trims or escapes";
+  }
+  if (scheme == "view-source" || scheme == "jar" || scheme == "resource" || scheme == "chrome") {
     return "waits for the " + scheme + ": protocol handler's URI factory";
   }
   if (aResult == BQ_ERROR_FACTORY_NOT_REGISTERED) {
@@ -236,7 +252,16 @@ void Print(const char* aFile, const std::map<std::string, Tally>& aTallies) {
   }
 }
 
+// BQ_NewURI with the URI factories of the engine's about: and data: handlers.
+URIFactoryHooks WithProtocolFactories() {
+  URIFactoryHooks hooks = GetURIFactoryHooks();
+  hooks.about = bqAboutProtocolHandler::NewURI;
+  hooks.data = bqDataHandler::NewURI;
+  return hooks;
+}
+
 TEST(WPTURL, URLTestData) {
+  ScopedURIFactoryHooks factories(WithProtocolFactories());
   const Json::Value rows = Load("urltestdata.json");
   std::map<std::string, Tally> tallies;
   int index = 0;
@@ -403,6 +428,7 @@ bqresult ApplySetter(bqIURIMutator* aMutator, const std::string& aName, const st
 }
 
 TEST(WPTURL, Setters) {
+  ScopedURIFactoryHooks factories(WithProtocolFactories());
   const Json::Value all = Load("setters_tests.json");
   std::map<std::string, Tally> tallies;
   int index = 0;
