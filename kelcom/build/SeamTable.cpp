@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "dom/system/IOUtilsPromise.h"
 #include "extensions/permissions/PermissionNeighbours.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/locale/LocaleService.h"
@@ -131,6 +132,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   intl::StringBundleIPCSeam()),
       MakeSeamRow("PermissionHooks", "content processes, history, browsing contexts, telemetry",
                   permissions::PermissionSeam()),
+      MakeSeamRow("IOUtilsScriptHooks", "the script engine and DOM bindings: promises of the file service",
+                  dom::IOUtilsScriptSeam()),
       MakeSeamRow("CookieHooks", "string bundles (console texts), web security policies, telemetry",
                   net::CookieSeam()),
       MakeSeamRow("ObjectModelHooks", "the engine's objects (tracing, class names)",
