@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dom/system/IOUtils.h"
 #include "kelcom/diagnostics/Logging.h"
@@ -27,33 +29,49 @@ namespace halvane::dom::testing {
 using halvane::io::testing::Narrow;
 using halvane::io::testing::U;
 
-// A promise settled natively: it keeps the value or the exception it was given.
+// A promise settled natively: it keeps the value or the exception it was given. Settled() may
+// be asked from another thread than the one settling it; settling off the main thread wakes the
+// main thread so that a test spinning there sees it.
 class RecordingPromise final : public IOUtilsPromise {
  public:
   bool HasScriptObject() override { return mAlive; }
   void MaybeResolve(ScriptValue&& aValue) override {
     EXPECT_FALSE(Settled()) << "settled twice";
     mValue.emplace(std::move(aValue));
+    MarkSettled();
   }
   void MaybeReject(const DOMErrorResult& aError) override {
     EXPECT_FALSE(Settled()) << "settled twice";
     mErrorName = aError.Name();
     mErrorMessage = std::string(aError.Message().get(), aError.Message().Length());
     mRejected = true;
+    MarkSettled();
   }
   void MaybeRejectWithCode(bqresult aCode) override {
     EXPECT_FALSE(Settled()) << "settled twice";
     mRejectCode = aCode;
     mRejected = true;
+    MarkSettled();
   }
-  bool Settled() const { return mValue.has_value() || mRejected; }
+  bool Settled() const { return mSettled.load(std::memory_order_acquire); }
+  // "Name: message" of a rejection.
+  std::string Error() const { return mErrorName + ": " + mErrorMessage; }
 
-  bool mAlive = true;
+  std::atomic<bool> mAlive{true};
   std::optional<ScriptValue> mValue;
   bool mRejected = false;
   std::string mErrorName;
   std::string mErrorMessage;
   bqresult mRejectCode = BQ_OK;
+
+ private:
+  void MarkSettled() {
+    mSettled.store(true, std::memory_order_release);
+    if (!BQ_IsMainThread()) {
+      (void)DispatchToMainThread(NewRunnableFunction("wake the test", [] {}));  // only a wake-up
+    }
+  }
+  std::atomic<bool> mSettled{false};
 };
 
 inline bqresult CreateRecordingPromise(RefPtr<IOUtilsPromise>* aPromise) {
@@ -96,6 +114,7 @@ class SystemTest : public halvane::io::testing::ScratchTest {
     mHooks.emplace(IOUtilsScriptSeam(), hooks);
   }
   void TearDown() override {
+    mKept.clear();
     IOUtils::ResetForTesting();
     mHooks.reset();
     BackgroundEventTarget::ShutdownBackgroundPools();
@@ -108,12 +127,14 @@ class SystemTest : public halvane::io::testing::ScratchTest {
   RecordingPromise* Wait(const RefPtr<IOUtilsPromise>& aPromise) {
     EXPECT_NE(aPromise, nullptr);
     if (!aPromise) return nullptr;
+    mKept.push_back(aPromise);  // the caller may hold the promise only for this call
     RecordingPromise* promise = Recorded(aPromise);
     EXPECT_TRUE(SpinEventLoopUntil("test promise", [&] { return promise->Settled(); }));
     return promise;
   }
 
  private:
+  std::vector<RefPtr<IOUtilsPromise>> mKept;
   struct Threads : halvane::testing::ThreadSystemTest {
     void SetUpForTest() { SetUp(); }
     void TearDownForTest() { TearDown(); }
