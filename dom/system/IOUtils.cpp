@@ -214,9 +214,9 @@ Begun Begin(DOMErrorResult& aErr) {
   }
   begun.mState = IOUtils::AcquireState();
   if (!begun.mState) {
-    RejectWithIOUtilsError(begun.mPromise,
-                           IOUtilsError(BQ_ERROR_ABORT,
-                                        "IOUtils: Shutting down and refusing additional I/O tasks"));
+    RejectWithIOUtilsError(
+        begun.mPromise,
+        IOUtilsError(BQ_ERROR_ABORT, "IOUtils: Shutting down and refusing additional I/O tasks"));
   }
   return begun;
 }
@@ -270,9 +270,8 @@ RefPtr<IOUtilsPromise> WriteCommon(const bqAString& aPath, Bytes&& aBytes,
                                    const IOUtils::WriteOptions& aOptions, DOMErrorResult& aErr) {
   Begun begun = Begin(aErr);
   if (!begun.mState) return begun.mPromise;
-  bqCOMPtr<bqIFile> file = ParsePath(begun.mPromise, aPath,
-                                     "Could not write to `%s': could not parse path",
-                                     Utf8(aPath).get());
+  bqCOMPtr<bqIFile> file = ParsePath(
+      begun.mPromise, aPath, "Could not write to `%s': could not parse path", Utf8(aPath).get());
   if (!file) return begun.mPromise;
   IOResult<WriteSettings> settings = WriteSettingsFromOptions(aOptions);
   if (settings.IsErr()) {
@@ -297,8 +296,8 @@ RefPtr<IOUtilsPromise> IOUtils::Read(const bqAString& aPath, const ReadOptions& 
                                      DOMErrorResult& aErr) {
   Begun begun = Begin(aErr);
   if (!begun.mState) return begun.mPromise;
-  bqCOMPtr<bqIFile> file = ParsePath(begun.mPromise, aPath,
-                                     "Could not read `%s': could not parse path", Utf8(aPath).get());
+  bqCOMPtr<bqIFile> file = ParsePath(
+      begun.mPromise, aPath, "Could not read `%s': could not parse path", Utf8(aPath).get());
   if (!file) return begun.mPromise;
   if (aOptions.mMaxBytes && aOptions.mDecompress) {
     RejectWithIOUtilsError(
@@ -314,13 +313,11 @@ RefPtr<IOUtilsPromise> IOUtils::Read(const bqAString& aPath, const ReadOptions& 
     begun.mPromise->MaybeResolve(ToScriptValue(empty.TakeValue()));
     return begun.mPromise;
   }
-  DispatchAndResolve<ScriptBuffer>((*begun.mState)->mEventQueue.get(), begun.mPromise,
-                                   [file, options = aOptions]() {
-                                     return ioutils::DoRead(file, options.mOffset,
-                                                            options.mMaxBytes,
-                                                            options.mDecompress,
-                                                            BufferKind::Uint8Array);
-                                   });
+  DispatchAndResolve<ScriptBuffer>(
+      (*begun.mState)->mEventQueue.get(), begun.mPromise, [file, options = aOptions]() {
+        return ioutils::DoRead(file, options.mOffset, options.mMaxBytes, options.mDecompress,
+                               BufferKind::Uint8Array);
+      });
   return begun.mPromise;
 }
 
@@ -328,13 +325,12 @@ RefPtr<IOUtilsPromise> IOUtils::ReadUTF8(const bqAString& aPath, bool aDecompres
                                          DOMErrorResult& aErr) {
   Begun begun = Begin(aErr);
   if (!begun.mState) return begun.mPromise;
-  bqCOMPtr<bqIFile> file = ParsePath(begun.mPromise, aPath,
-                                     "Could not read `%s': could not parse path", Utf8(aPath).get());
+  bqCOMPtr<bqIFile> file = ParsePath(
+      begun.mPromise, aPath, "Could not read `%s': could not parse path", Utf8(aPath).get());
   if (!file) return begun.mPromise;
-  DispatchAndResolve<ScriptBuffer>((*begun.mState)->mEventQueue.get(), begun.mPromise,
-                                   [file, aDecompress]() {
-                                     return ioutils::DoReadUTF8(file, aDecompress);
-                                   });
+  DispatchAndResolve<ScriptBuffer>(
+      (*begun.mState)->mEventQueue.get(), begun.mPromise,
+      [file, aDecompress]() { return ioutils::DoReadUTF8(file, aDecompress); });
   return begun.mPromise;
 }
 
@@ -342,12 +338,13 @@ RefPtr<IOUtilsPromise> IOUtils::ReadJSON(const bqAString& aPath, bool aDecompres
                                          DOMErrorResult& aErr) {
   Begun begun = Begin(aErr);
   if (!begun.mState) return begun.mPromise;
-  bqCOMPtr<bqIFile> file = ParsePath(begun.mPromise, aPath,
-                                     "Could not read `%s': could not parse path", Utf8(aPath).get());
+  bqCOMPtr<bqIFile> file = ParsePath(
+      begun.mPromise, aPath, "Could not read `%s': could not parse path", Utf8(aPath).get());
   if (!file) return begun.mPromise;
   RefPtr<IOResultPromise<ScriptBuffer>> result =
-      (*begun.mState)->mEventQueue->Dispatch<ScriptBuffer>(
-          [file, aDecompress]() { return ioutils::DoReadUTF8(file, aDecompress); });
+      (*begun.mState)->mEventQueue->Dispatch<ScriptBuffer>([file, aDecompress]() {
+        return ioutils::DoReadUTF8(file, aDecompress);
+      });
   RefPtr<IOUtilsPromise> promise = begun.mPromise;
   result->Then(
       CallerSerialEventTarget(), "operator()",
@@ -387,9 +384,8 @@ RefPtr<IOUtilsPromise> IOUtils::WriteJSON(const bqAString& aPath, bqString&& aJS
                                           const WriteOptions& aOptions, DOMErrorResult& aErr) {
   Begun begun = Begin(aErr);
   if (!begun.mState) return begun.mPromise;
-  bqCOMPtr<bqIFile> file = ParsePath(begun.mPromise, aPath,
-                                     "Could not write to `%s': could not parse path",
-                                     Utf8(aPath).get());
+  bqCOMPtr<bqIFile> file = ParsePath(
+      begun.mPromise, aPath, "Could not write to `%s': could not parse path", Utf8(aPath).get());
   if (!file) return begun.mPromise;
   IOResult<WriteSettings> settings = WriteSettingsFromOptions(aOptions);
   if (settings.IsErr()) {
@@ -440,8 +436,7 @@ RefPtr<IOUtilsPromise> IOUtils::Move(const bqAString& aSource, const bqAString& 
   if (!dest) return begun.mPromise;
   DispatchAndResolve<IOOk>((*begun.mState)->mEventQueue.get(), begun.mPromise,
                            [source, dest, aNoOverwrite]() {
-                             return ioutils::DoMove(source, dest,
-                                                    ioutils::Overwrite(aNoOverwrite));
+                             return ioutils::DoMove(source, dest, ioutils::Overwrite(aNoOverwrite));
                            });
   return begun.mPromise;
 }
@@ -457,21 +452,20 @@ RefPtr<IOUtilsPromise> IOUtils::Copy(const bqAString& aSource, const bqAString& 
   bqCOMPtr<bqIFile> dest =
       ParsePath(begun.mPromise, aDest, kMessage, Utf8(aSource).get(), Utf8(aDest).get());
   if (!dest) return begun.mPromise;
-  DispatchAndResolve<IOOk>((*begun.mState)->mEventQueue.get(), begun.mPromise,
-                           [source, dest, options = aOptions]() {
-                             return ioutils::DoCopy(source, dest,
-                                                    ioutils::Overwrite(options.mNoOverwrite),
-                                                    ioutils::Recursion(options.mRecursive));
-                           });
+  DispatchAndResolve<IOOk>(
+      (*begun.mState)->mEventQueue.get(), begun.mPromise, [source, dest, options = aOptions]() {
+        return ioutils::DoCopy(source, dest, ioutils::Overwrite(options.mNoOverwrite),
+                               ioutils::Recursion(options.mRecursive));
+      });
   return begun.mPromise;
 }
 
 // The methods with one path and one operation.
-#define IOUTILS_SIMPLE_METHOD(aType, aMessage, aOperation)                                    \
-  Begun begun = Begin(aErr);                                                                  \
-  if (!begun.mState) return begun.mPromise;                                                   \
-  bqCOMPtr<bqIFile> file = ParsePath(begun.mPromise, aPath, aMessage, Utf8(aPath).get());     \
-  if (!file) return begun.mPromise;                                                           \
+#define IOUTILS_SIMPLE_METHOD(aType, aMessage, aOperation)                                   \
+  Begun begun = Begin(aErr);                                                                 \
+  if (!begun.mState) return begun.mPromise;                                                  \
+  bqCOMPtr<bqIFile> file = ParsePath(begun.mPromise, aPath, aMessage, Utf8(aPath).get());    \
+  if (!file) return begun.mPromise;                                                          \
   DispatchAndResolve<aType>((*begun.mState)->mEventQueue.get(), begun.mPromise, aOperation); \
   return begun.mPromise
 
@@ -488,12 +482,11 @@ RefPtr<IOUtilsPromise> IOUtils::Remove(const bqAString& aPath, const RemoveOptio
 RefPtr<IOUtilsPromise> IOUtils::MakeDirectory(const bqAString& aPath,
                                               const MakeDirectoryOptions& aOptions,
                                               DOMErrorResult& aErr) {
-  IOUTILS_SIMPLE_METHOD(IOOk, "Could not make directory `%s': could not parse path",
-                        ([file, options = aOptions]() {
-                          return ioutils::DoMakeDirectory(file, options.mCreateAncestors,
-                                                          options.mIgnoreExisting,
-                                                          options.mPermissions);
-                        }));
+  IOUTILS_SIMPLE_METHOD(
+      IOOk, "Could not make directory `%s': could not parse path", ([file, options = aOptions]() {
+        return ioutils::DoMakeDirectory(file, options.mCreateAncestors, options.mIgnoreExisting,
+                                        options.mPermissions);
+      }));
 }
 
 RefPtr<IOUtilsPromise> IOUtils::Stat(const bqAString& aPath, DOMErrorResult& aErr) {
@@ -504,20 +497,18 @@ RefPtr<IOUtilsPromise> IOUtils::Stat(const bqAString& aPath, DOMErrorResult& aEr
 namespace {
 
 RefPtr<IOUtilsPromise> SetTime(const bqAString& aPath, std::optional<int64_t> aTime,
-                               ioutils::FileTime aWhich, const char* aKind,
-                               DOMErrorResult& aErr) {
+                               ioutils::FileTime aWhich, const char* aKind, DOMErrorResult& aErr) {
   Begun begun = Begin(aErr);
   if (!begun.mState) return begun.mPromise;
-  bqCOMPtr<bqIFile> file = ParsePath(begun.mPromise, aPath,
-                                     "Could not set %s time on `%s': could not parse path", aKind,
-                                     Utf8(aPath).get());
+  bqCOMPtr<bqIFile> file =
+      ParsePath(begun.mPromise, aPath, "Could not set %s time on `%s': could not parse path", aKind,
+                Utf8(aPath).get());
   if (!file) return begun.mPromise;
   // Without a time: now, in milliseconds, truncated toward zero.
   const int64_t time = aTime ? *aTime : int64_t(KT_Now()) / 1000;
-  DispatchAndResolve<int64_t>((*begun.mState)->mEventQueue.get(), begun.mPromise,
-                              [file, aWhich, time]() {
-                                return ioutils::DoSetTime(file, aWhich, time);
-                              });
+  DispatchAndResolve<int64_t>(
+      (*begun.mState)->mEventQueue.get(), begun.mPromise,
+      [file, aWhich, time]() { return ioutils::DoSetTime(file, aWhich, time); });
   return begun.mPromise;
 }
 
@@ -526,9 +517,9 @@ RefPtr<IOUtilsPromise> CreateUnique(const bqAString& aParent, const bqAString& a
   const char* kind = aType == bqIFile::NORMAL_FILE_TYPE ? "file" : "directory";
   Begun begun = Begin(aErr);
   if (!begun.mState) return begun.mPromise;
-  bqCOMPtr<bqIFile> file = ParsePath(begun.mPromise, aParent,
-                                     "Could not create unique %s in `%s': could not parse path",
-                                     kind, Utf8(aParent).get());
+  bqCOMPtr<bqIFile> file =
+      ParsePath(begun.mPromise, aParent, "Could not create unique %s in `%s': could not parse path",
+                kind, Utf8(aParent).get());
   if (!file) return begun.mPromise;
   if (const bqresult rv = file->Append(aPrefix); BQ_FAILED(rv)) {
     bqCOMPtr<bqIFile> parent;
@@ -539,17 +530,16 @@ RefPtr<IOUtilsPromise> CreateUnique(const bqAString& aParent, const bqAString& a
                      kind, Utf8(aPrefix).get(), PathForMessage(parent).get()));
     return begun.mPromise;
   }
-  DispatchAndResolve<bqString>((*begun.mState)->mEventQueue.get(), begun.mPromise,
-                               [file, aType, aPermissions]() {
-                                 return ioutils::DoCreateUnique(file, aType, aPermissions);
-                               });
+  DispatchAndResolve<bqString>(
+      (*begun.mState)->mEventQueue.get(), begun.mPromise,
+      [file, aType, aPermissions]() { return ioutils::DoCreateUnique(file, aType, aPermissions); });
   return begun.mPromise;
 }
 
 }  // namespace
 
-RefPtr<IOUtilsPromise> IOUtils::SetAccessTime(const bqAString& aPath,
-                                              std::optional<int64_t> aTime, DOMErrorResult& aErr) {
+RefPtr<IOUtilsPromise> IOUtils::SetAccessTime(const bqAString& aPath, std::optional<int64_t> aTime,
+                                              DOMErrorResult& aErr) {
   return SetTime(aPath, aTime, ioutils::FileTime::LastAccessed, "access", aErr);
 }
 
@@ -578,10 +568,9 @@ RefPtr<IOUtilsPromise> IOUtils::GetChildren(const bqAString& aPath, bool aIgnore
 
 RefPtr<IOUtilsPromise> IOUtils::SetPermissions(const bqAString& aPath, uint32_t aPermissions,
                                                DOMErrorResult& aErr) {
-  IOUTILS_SIMPLE_METHOD(IOOk, "Could not set permissions on `%s': could not parse path",
-                        ([file, aPermissions]() {
-                          return ioutils::DoSetPermissions(file, aPermissions);
-                        }));
+  IOUTILS_SIMPLE_METHOD(
+      IOOk, "Could not set permissions on `%s': could not parse path",
+      ([file, aPermissions]() { return ioutils::DoSetPermissions(file, aPermissions); }));
 }
 
 RefPtr<IOUtilsPromise> IOUtils::Exists(const bqAString& aPath, DOMErrorResult& aErr) {
@@ -589,9 +578,8 @@ RefPtr<IOUtilsPromise> IOUtils::Exists(const bqAString& aPath, DOMErrorResult& a
                         ([file]() { return ioutils::DoExists(file); }));
 }
 
-RefPtr<IOUtilsPromise> IOUtils::CreateUniqueFile(const bqAString& aParent,
-                                                 const bqAString& aPrefix, uint32_t aPermissions,
-                                                 DOMErrorResult& aErr) {
+RefPtr<IOUtilsPromise> IOUtils::CreateUniqueFile(const bqAString& aParent, const bqAString& aPrefix,
+                                                 uint32_t aPermissions, DOMErrorResult& aErr) {
   return CreateUnique(aParent, aPrefix, bqIFile::NORMAL_FILE_TYPE, aPermissions, aErr);
 }
 
@@ -612,18 +600,16 @@ RefPtr<IOUtilsPromise> IOUtils::ComputeHexDigest(const bqAString& aPath, HashAlg
                            IOUtilsError(BQ_ERROR_UNEXPECTED, "Could not initialize Wardlock"));
     return begun.mPromise;
   }
-  bqCOMPtr<bqIFile> file = ParsePath(begun.mPromise, aPath,
-                                     "Could not hash `%s': could not parse path", Utf8(aPath).get());
+  bqCOMPtr<bqIFile> file = ParsePath(
+      begun.mPromise, aPath, "Could not hash `%s': could not parse path", Utf8(aPath).get());
   if (!file) return begun.mPromise;
-  DispatchAndResolve<bqCString>((*begun.mState)->mEventQueue.get(), begun.mPromise,
-                                [file, aAlgorithm]() {
-                                  return ioutils::DoComputeHexDigest(file, aAlgorithm);
-                                });
+  DispatchAndResolve<bqCString>(
+      (*begun.mState)->mEventQueue.get(), begun.mPromise,
+      [file, aAlgorithm]() { return ioutils::DoComputeHexDigest(file, aAlgorithm); });
   return begun.mPromise;
 }
 
-RefPtr<IOUtilsPromise> IOUtils::GetWindowsAttributes(const bqAString& aPath,
-                                                     DOMErrorResult& aErr) {
+RefPtr<IOUtilsPromise> IOUtils::GetWindowsAttributes(const bqAString& aPath, DOMErrorResult& aErr) {
   Begun begun = Begin(aErr);
   if (!begun.mState) return begun.mPromise;
   bqCOMPtr<bqIFile> file = ParsePath(begun.mPromise, aPath,
@@ -631,13 +617,16 @@ RefPtr<IOUtilsPromise> IOUtils::GetWindowsAttributes(const bqAString& aPath,
                                      "parse path",
                                      Utf8(aPath).get());
   if (!file) return begun.mPromise;
-  RefPtr<IOResultPromise<uint32_t>> result = (*begun.mState)->mEventQueue->Dispatch<uint32_t>(
-      [file]() { return ioutils::DoGetWindowsAttributes(file); });
+  RefPtr<IOResultPromise<uint32_t>> result =
+      (*begun.mState)->mEventQueue->Dispatch<uint32_t>([file]() {
+        return ioutils::DoGetWindowsAttributes(file);
+      });
   RefPtr<IOUtilsPromise> promise = begun.mPromise;
   result->Then(
       CallerSerialEventTarget(), "operator()",
       [promise](uint32_t&& aBits) {
-        if (promise->HasScriptObject()) promise->MaybeResolve(WindowsAttributesToScriptValue(aBits));
+        if (promise->HasScriptObject())
+          promise->MaybeResolve(WindowsAttributesToScriptValue(aBits));
       },
       [promise](IOUtilsError&& aError) {
         if (promise->HasScriptObject()) RejectWithIOUtilsError(promise, aError);
@@ -657,8 +646,7 @@ RefPtr<IOUtilsPromise> IOUtils::SetWindowsAttributes(const bqAString& aPath,
   take(aAttributes.mReadOnly, 0x1);
   take(aAttributes.mHidden, 0x2);
   take(aAttributes.mSystem, 0x4);
-  IOUTILS_SIMPLE_METHOD(IOOk,
-                        "Could not set Windows file attributes on `%s': could not parse path",
+  IOUTILS_SIMPLE_METHOD(IOOk, "Could not set Windows file attributes on `%s': could not parse path",
                         ([file, setBits, clearBits, aRecursive]() {
                           return ioutils::DoSetWindowsAttributes(file, setBits, clearBits,
                                                                  ioutils::Recursion(aRecursive));
@@ -690,8 +678,10 @@ RefPtr<IOUtilsPromise> GetFileOrDirectory(const std::vector<bqString>& aComponen
       return begun.mPromise;
     }
   }
-  RefPtr<IOResultPromise<IOOk>> result = (*begun.mState)->mEventQueue->Dispatch<IOOk>(
-      [directory]() { return ioutils::DoMakeDirectory(directory, true, true, 0755); });
+  RefPtr<IOResultPromise<IOOk>> result =
+      (*begun.mState)->mEventQueue->Dispatch<IOOk>([directory]() {
+        return ioutils::DoMakeDirectory(directory, true, true, 0755);
+      });
   RefPtr<IOUtilsPromise> promise = begun.mPromise;
   result->Then(
       CallerSerialEventTarget(), "operator()",
@@ -720,8 +710,7 @@ RefPtr<IOUtilsPromise> IOUtils::GetDirectory(const std::vector<bqString>& aCompo
   return GetFileOrDirectory(aComponents, /* aParentOnly = */ false, aErr);
 }
 
-RefPtr<SyncReadFile> IOUtils::OpenFileForSyncReading(const bqAString& aPath,
-                                                     DOMErrorResult& aErr) {
+RefPtr<SyncReadFile> IOUtils::OpenFileForSyncReading(const bqAString& aPath, DOMErrorResult& aErr) {
   HLV_RELEASE_ASSERT(!BQ_IsMainThread());
   bqCOMPtr<bqIFile> file;
   if (const bqresult rv = PathUtils::InitPathFile(aPath, getter_AddRefs(file)); BQ_FAILED(rv)) {
@@ -738,10 +727,9 @@ RefPtr<SyncReadFile> IOUtils::OpenFileForSyncReading(const bqAString& aPath,
   }
   int64_t size = 0;
   if (const bqresult rv = stream->GetSize(&size); BQ_FAILED(rv)) {
-    aErr.ThrowDOMException(
-        BQ_ERROR_DOM_OPERATION_ERR,
-        FormatFailureText(rv, "Could not get the stream size for the file at %s",
-                          Utf8(aPath).get()));
+    aErr.ThrowDOMException(BQ_ERROR_DOM_OPERATION_ERR,
+                           FormatFailureText(rv, "Could not get the stream size for the file at %s",
+                                             Utf8(aPath).get()));
     return nullptr;
   }
   return new SyncReadFile(std::move(stream), size);

@@ -155,8 +155,8 @@ class IOUtils {
                                               const MakeDirectoryOptions& aOptions,
                                               DOMErrorResult& aErr);
   static RefPtr<IOUtilsPromise> Stat(const bqAString& aPath, DOMErrorResult& aErr);
-  static RefPtr<IOUtilsPromise> SetAccessTime(const bqAString& aPath,
-                                              std::optional<int64_t> aTime, DOMErrorResult& aErr);
+  static RefPtr<IOUtilsPromise> SetAccessTime(const bqAString& aPath, std::optional<int64_t> aTime,
+                                              DOMErrorResult& aErr);
   static RefPtr<IOUtilsPromise> SetModificationTime(const bqAString& aPath,
                                                     std::optional<int64_t> aTime,
                                                     DOMErrorResult& aErr);
@@ -168,16 +168,14 @@ class IOUtils {
   static RefPtr<IOUtilsPromise> SetPermissions(const bqAString& aPath, uint32_t aPermissions,
                                                DOMErrorResult& aErr);
   static RefPtr<IOUtilsPromise> Exists(const bqAString& aPath, DOMErrorResult& aErr);
-  static RefPtr<IOUtilsPromise> CreateUniqueFile(const bqAString& aParent,
-                                                 const bqAString& aPrefix, uint32_t aPermissions,
-                                                 DOMErrorResult& aErr);
+  static RefPtr<IOUtilsPromise> CreateUniqueFile(const bqAString& aParent, const bqAString& aPrefix,
+                                                 uint32_t aPermissions, DOMErrorResult& aErr);
   static RefPtr<IOUtilsPromise> CreateUniqueDirectory(const bqAString& aParent,
                                                       const bqAString& aPrefix,
                                                       uint32_t aPermissions, DOMErrorResult& aErr);
   static RefPtr<IOUtilsPromise> ComputeHexDigest(const bqAString& aPath, HashAlgorithm aAlgorithm,
                                                  DOMErrorResult& aErr);
-  static RefPtr<IOUtilsPromise> GetWindowsAttributes(const bqAString& aPath,
-                                                     DOMErrorResult& aErr);
+  static RefPtr<IOUtilsPromise> GetWindowsAttributes(const bqAString& aPath, DOMErrorResult& aErr);
   static RefPtr<IOUtilsPromise> SetWindowsAttributes(const bqAString& aPath,
                                                      const WindowsFileAttributes& aAttributes,
                                                      bool aRecursive, DOMErrorResult& aErr);
@@ -186,8 +184,7 @@ class IOUtils {
   static RefPtr<IOUtilsPromise> GetDirectory(const std::vector<bqString>& aComponents,
                                              DOMErrorResult& aErr);
   // Worker threads only; synchronous.
-  static RefPtr<SyncReadFile> OpenFileForSyncReading(const bqAString& aPath,
-                                                     DOMErrorResult& aErr);
+  static RefPtr<SyncReadFile> OpenFileForSyncReading(const bqAString& aPath, DOMErrorResult& aErr);
 
   // Forgets the state so that a test starts from nothing (the queue must be idle).
   static void ResetForTesting();
@@ -211,9 +208,9 @@ RefPtr<IOResultPromise<T>> IOUtils::EventQueue::Dispatch(F&& aOperation) {
   // A queue that refuses the task would leave the promise pending for ever: reject it instead.
   if (BQ_FAILED(mBackgroundEventTarget->Dispatch(std::move(task),
                                                  bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK))) {
-    promise->Reject(IOUtilsError(BQ_ERROR_ABORT,
-                                 "IOUtils: Shutting down and refusing additional I/O tasks"),
-                    "Dispatch");
+    promise->Reject(
+        IOUtilsError(BQ_ERROR_ABORT, "IOUtils: Shutting down and refusing additional I/O tasks"),
+        "Dispatch");
   }
   return promise;
 }

@@ -5,8 +5,8 @@
 #include "dom/system/IOUtilsOps.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
-#include "platform/wardlock3/pk11pub.h"
 #include "platform/wardlock3/kerntime.h"
+#include "platform/wardlock3/pk11pub.h"
 #include "vazazar/base/bqFileStreams.h"
 
 namespace halvane::dom::ioutils {
@@ -24,16 +24,14 @@ bqresult CallCopyOrMove(Verb aVerb, bqIFile* aSource, bqIFile* aParent, const bq
                               : aSource->MoveToFollowingLinks(aParent, aName);
 }
 
-IOResult<IOOk> DoCopyOrMove(Verb aVerb, bqIFile* aSource, bqIFile* aDest,
-                            Overwrite aNoOverwrite) {
+IOResult<IOOk> DoCopyOrMove(Verb aVerb, bqIFile* aSource, bqIFile* aDest, Overwrite aNoOverwrite) {
   const char* verb = VerbText(aVerb);
   const bqCString src = PathForMessage(aSource);
   const bqCString dst = PathForMessage(aDest);
   bool destIsDirectory = false;
   const bqresult rv = aDest->IsDirectory(&destIsDirectory);
   if (BQ_SUCCEEDED(rv) && destIsDirectory) {
-    if (const bqresult call = CallCopyOrMove(aVerb, aSource, aDest, bqString());
-        BQ_FAILED(call)) {
+    if (const bqresult call = CallCopyOrMove(aVerb, aSource, aDest, bqString()); BQ_FAILED(call)) {
       return IOUtilsError(call, "Could not %s `%s' to `%s'", verb, src.get(), dst.get());
     }
     return IOOk{};
@@ -51,7 +49,8 @@ IOResult<IOOk> DoCopyOrMove(Verb aVerb, bqIFile* aSource, bqIFile* aDest,
     }
     bool sourceIsDirectory = false;
     if (const bqresult stat = aSource->IsDirectory(&sourceIsDirectory); BQ_FAILED(stat)) {
-      return IOUtilsError(stat, "Could not %s `%s' to `%s': could not stat source file or directory",
+      return IOUtilsError(stat,
+                          "Could not %s `%s' to `%s': could not stat source file or directory",
                           verb, src.get(), dst.get());
     }
     if (sourceIsDirectory) {
@@ -370,7 +369,8 @@ IOResult<bqCString> DoComputeHexDigest(bqIFile* aFile, HashAlgorithm aAlgorithm)
   while (true) {
     uint32_t read = 0;
     if (const bqresult rv = stream->Read(chunk, sizeof(chunk), &read); BQ_FAILED(rv)) {
-      return IOUtilsError(rv, "Could not hash `%s': encountered an unexpected error while reading file",
+      return IOUtilsError(rv,
+                          "Could not hash `%s': encountered an unexpected error while reading file",
                           path.get());
     }
     if (read == 0) break;

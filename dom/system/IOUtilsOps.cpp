@@ -84,8 +84,8 @@ IOResult<ScriptBuffer> DecompressContainer(std::span<const char> aBytes, BufferK
                                    "could not decompress file: could not allocate buffer");
   }
   size_t produced = 0;
-  if (!Lz4Block::Decompress(aBytes.data() + kHeaderSize, blockSize, buffer.Value().Data(),
-                            declared, &produced)) {
+  if (!Lz4Block::Decompress(aBytes.data() + kHeaderSize, blockSize, buffer.Value().Data(), declared,
+                            &produced)) {
     return IOUtilsError(BQ_ERROR_FILE_CORRUPTED,
                         "could not decompress file: the file may be corrupt");
   }
@@ -175,8 +175,7 @@ IOResult<ScriptBuffer> DoRead(bqIFile* aFile, uint64_t aOffset, std::optional<ui
     uint32_t read = 0;
     if (const bqresult rv = stream->Read(buffer.Value().Data() + total, chunk, &read);
         BQ_FAILED(rv)) {
-      return IOUtilsError(rv, "Could not read `%s': encountered an unexpected error",
-                          path.get());
+      return IOUtilsError(rv, "Could not read `%s': encountered an unexpected error", path.get());
     }
     if (read == 0) break;
     total += read;
@@ -224,15 +223,14 @@ IOResult<uint32_t> DoWrite(bqIFile* aFile, std::span<const char> aBytes,
     // A move rewrites the path of the object moved; the clone keeps aFile naming the destination.
     bqCOMPtr<bqIFile> source;
     if (const bqresult rv = aFile->Clone(getter_AddRefs(source)); BQ_FAILED(rv)) {
-      return IOUtilsError::WithCause(
-          IOUtilsError(rv, "Could not clone `%s'", destPath.get()),
-          "Could not write to `%s': failed to back up source file", destPath.get());
+      return IOUtilsError::WithCause(IOUtilsError(rv, "Could not clone `%s'", destPath.get()),
+                                     "Could not write to `%s': failed to back up source file",
+                                     destPath.get());
     }
     IOResult<IOOk> moved = DoMove(source, aSettings.mBackupFile, Overwrite::kAllow);
     if (moved.IsErr()) {
-      return IOUtilsError::WithCause(moved.Error(),
-                                     "Could not write to `%s': failed to back up source file",
-                                     destPath.get());
+      return IOUtilsError::WithCause(
+          moved.Error(), "Could not write to `%s': failed to back up source file", destPath.get());
     }
   }
   bqIFile* written = aSettings.mTempFile ? aSettings.mTempFile.get() : aFile;
@@ -298,8 +296,8 @@ IOResult<uint32_t> DoWrite(bqIFile* aFile, std::span<const char> aBytes,
                             destPath.get());
       }
       if (BQ_SUCCEEDED(rv) && isDirectory) {
-        return IOUtilsError(BQ_ERROR_FILE_ACCESS_DENIED, "Could not write to `%s': file is a directory",
-                            destPath.get());
+        return IOUtilsError(BQ_ERROR_FILE_ACCESS_DENIED,
+                            "Could not write to `%s': file is a directory", destPath.get());
       }
       IOResult<IOOk> moved = DoMove(aSettings.mTempFile, aFile, Overwrite::kAllow);
       if (moved.IsErr()) {

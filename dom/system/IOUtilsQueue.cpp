@@ -15,9 +15,8 @@ std::atomic<halvane::detail::MutexImpl*> sStateMutex{nullptr};
 // Guarded by the state mutex.
 IOUtils::IOUtilsState sState;
 
-constexpr const char16_t* kPhaseTopics[] = {u"profile-before-change",
-                                            u"profile-before-change-telemetry",
-                                            u"kelcom-will-shutdown"};
+constexpr const char16_t* kPhaseTopics[] = {
+    u"profile-before-change", u"profile-before-change-telemetry", u"kelcom-will-shutdown"};
 
 // Holds one shutdown phase until the work queued before it has run.
 class IOUtilsBlocker final : public bqIAsyncShutdownBlocker,
@@ -145,7 +144,8 @@ bqresult IOUtils::EventQueue::SetShutdownHooks() {
   const bqString file(u"dom/system/IOUtilsQueue.cpp");
   const bqString stack(u"IOUtils::EventQueue::SetShutdownHooks");
 
-  bqCOMPtr<bqIAsyncShutdownBlocker> blockerA = new IOUtilsBlocker(ShutdownPhase::ProfileBeforeChange);
+  bqCOMPtr<bqIAsyncShutdownBlocker> blockerA =
+      new IOUtilsBlocker(ShutdownPhase::ProfileBeforeChange);
   bqCOMPtr<bqIAsyncShutdownClient> globalClient;
   BQ_TRY(service->GetProfileBeforeChange(getter_AddRefs(globalClient)));
   HLV_RELEASE_ASSERT(globalClient);
@@ -174,7 +174,8 @@ bqresult IOUtils::EventQueue::SetShutdownHooks() {
   globalClient = nullptr;
   BQ_TRY(service->GetKelcomWillShutdown(getter_AddRefs(globalClient)));
   HLV_RELEASE_ASSERT(globalClient);
-  bqCOMPtr<bqIAsyncShutdownBlocker> blockerC = new IOUtilsBlocker(ShutdownPhase::KelcomWillShutdown);
+  bqCOMPtr<bqIAsyncShutdownBlocker> blockerC =
+      new IOUtilsBlocker(ShutdownPhase::KelcomWillShutdown);
   BQ_TRY(globalClient->AddBlocker(blockerC, file, __LINE__, stack));
 
   BQ_TRY(service->MakeBarrier(bqString(u"IOUtils: waiting for kelcomWillShutdown IO to complete"),
@@ -210,10 +211,10 @@ bqCOMPtr<bqIAsyncShutdownClient> IOUtils::GetPhaseClient(ShutdownPhase aPhase,
                                                          DOMErrorResult& aErr) {
   HLV_RELEASE_ASSERT(GetIOUtilsScriptHooks().isParentProcess(), "VRE_IsParentProcess()");
   HLV_RELEASE_ASSERT(BQ_IsMainThread());
-  IOUTILS_RELEASE_ASSERT(aPhase == ShutdownPhase::ProfileBeforeChange ||
-                             aPhase == ShutdownPhase::SendTelemetry,
-                         "aPhase >= IOUtils::ShutdownPhase::ProfileBeforeChange && aPhase < "
-                         "IOUtils::ShutdownPhase::KelcomWillShutdown");
+  IOUTILS_RELEASE_ASSERT(
+      aPhase == ShutdownPhase::ProfileBeforeChange || aPhase == ShutdownPhase::SendTelemetry,
+      "aPhase >= IOUtils::ShutdownPhase::ProfileBeforeChange && aPhase < "
+      "IOUtils::ShutdownPhase::KelcomWillShutdown");
   std::unique_ptr<StateGuard> state = AcquireState();
   if (!state) {
     aErr.ThrowDOMException(BQ_ERROR_DOM_ABORT_ERR,
@@ -221,8 +222,7 @@ bqCOMPtr<bqIAsyncShutdownClient> IOUtils::GetPhaseClient(ShutdownPhase aPhase,
     return nullptr;
   }
   if ((*state)->mBlockerStatus == ShutdownBlockerStatus::Failed) {
-    aErr.ThrowDOMException(BQ_ERROR_DOM_ABORT_ERR,
-                           "IOUtils: could not register shutdown blockers");
+    aErr.ThrowDOMException(BQ_ERROR_DOM_ABORT_ERR, "IOUtils: could not register shutdown blockers");
     return nullptr;
   }
   IOUTILS_RELEASE_ASSERT((*state)->mBlockerStatus != ShutdownBlockerStatus::Uninitialized,

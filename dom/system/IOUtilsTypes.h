@@ -20,11 +20,11 @@
 
 // A release assertion whose stop text names the condition as the file service's invariants are
 // known by, where the C++ expression reads differently.
-#define IOUTILS_RELEASE_ASSERT(cond, text)             \
-  do {                                                 \
-    if (__builtin_expect(!(cond), 0)) {                \
-      HLV_STOP_("HLV_RELEASE_ASSERT(" text ")");       \
-    }                                                  \
+#define IOUTILS_RELEASE_ASSERT(cond, text)       \
+  do {                                           \
+    if (__builtin_expect(!(cond), 0)) {          \
+      HLV_STOP_("HLV_RELEASE_ASSERT(" text ")"); \
+    }                                            \
   } while (0)
 
 namespace halvane::dom {
@@ -52,10 +52,10 @@ class IOUtilsError {
 template <typename T>
 class IOResult {
  public:
-  IOResult(T&& aValue) : mValue(std::in_place_index<0>, std::move(aValue)) {}  // NOLINT
-  IOResult(const T& aValue) : mValue(std::in_place_index<0>, aValue) {}  // NOLINT
+  IOResult(T&& aValue) : mValue(std::in_place_index<0>, std::move(aValue)) {}             // NOLINT
+  IOResult(const T& aValue) : mValue(std::in_place_index<0>, aValue) {}                   // NOLINT
   IOResult(IOUtilsError&& aError) : mValue(std::in_place_index<1>, std::move(aError)) {}  // NOLINT
-  IOResult(const IOUtilsError& aError) : mValue(std::in_place_index<1>, aError) {}  // NOLINT
+  IOResult(const IOUtilsError& aError) : mValue(std::in_place_index<1>, aError) {}        // NOLINT
 
   bool IsOk() const { return mValue.index() == 0; }
   bool IsErr() const { return mValue.index() == 1; }

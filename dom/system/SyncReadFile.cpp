@@ -31,9 +31,9 @@ void SyncReadFile::ReadBytesInto(std::span<uint8_t> aDest, int64_t aPosition,
   }
   if (aDest.empty()) return;
   if (const bqresult rv = mReadStream->Seek(BQ_SEEK_SET, aPosition); BQ_FAILED(rv)) {
-    aErr.ThrowDOMException(BQ_ERROR_DOM_OPERATION_ERR,
-                           FormatFailureText(rv, "Could not seek to position %lld",
-                                             (long long)aPosition));
+    aErr.ThrowDOMException(
+        BQ_ERROR_DOM_OPERATION_ERR,
+        FormatFailureText(rv, "Could not seek to position %lld", (long long)aPosition));
     return;
   }
   size_t filled = 0;

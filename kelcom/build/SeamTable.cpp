@@ -132,7 +132,7 @@ std::span<const SeamRow> KelcomSeamTable() {
                   intl::StringBundleIPCSeam()),
       MakeSeamRow("PermissionHooks", "content processes, history, browsing contexts, telemetry",
                   permissions::PermissionSeam()),
-      MakeSeamRow("IOUtilsScriptHooks", "the script engine and DOM bindings: promises of the file service",
+      MakeSeamRow("IOUtilsScriptHooks", "the script engine and DOM bindings: file-service promises",
                   dom::IOUtilsScriptSeam()),
       MakeSeamRow("CookieHooks", "string bundles (console texts), web security policies, telemetry",
                   net::CookieSeam()),

@@ -44,7 +44,8 @@ class Barrier final : public bqIAsyncShutdownBarrier, public bqIAsyncShutdownCli
     // A blocker that joins a barrier already being waited on runs at once, as the others did.
     if (mWaiting) {
       mStarted.push_back(aBlocker);
-      (void)aBlocker->BlockShutdown(this);  // a blocker that fails to start must still remove itself
+      (void)aBlocker->BlockShutdown(
+          this);  // a blocker that fails to start must still remove itself
     }
     return BQ_OK;
   }

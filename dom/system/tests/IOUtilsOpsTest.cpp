@@ -28,7 +28,8 @@ std::string Message(const IOUtilsError& aError) {
 std::string Seen(const IOUtilsError& aError) {
   DOMErrorResult error;
   ThrowIOUtilsError(aError, error);
-  return std::string(error.Name()) + ": " + std::string(error.Message().get(), error.Message().Length());
+  return std::string(error.Name()) + ": " +
+         std::string(error.Message().get(), error.Message().Length());
 }
 std::string Container(const std::string& aPlain) {
   std::string out;
@@ -68,8 +69,8 @@ TEST_F(IOUtilsOpsTest, ReadRangesAndKinds) {
   };
   for (const Row& row : rows) {
     RunOffMain([&] {
-      IOResult<ScriptBuffer> read = DoRead(File("f"), row.mOffset, row.mMax, false,
-                                           BufferKind::Uint8Array);
+      IOResult<ScriptBuffer> read =
+          DoRead(File("f"), row.mOffset, row.mMax, false, BufferKind::Uint8Array);
       ASSERT_TRUE(read.IsOk()) << row.mName << ": " << Message(read.Error());
       EXPECT_EQ(row.mExpected, Text(read.Value())) << row.mName;
       EXPECT_EQ(row.mCapacity, read.Value().Capacity()) << row.mName;
@@ -84,34 +85,33 @@ TEST_F(IOUtilsOpsTest, ReadFailuresCarryTheirCodesAndTexts) {
   Write("plain", "not a container");
   Write("digits", "0123456789AB and more");
   RunOffMain([&] {
-    IOResult<ScriptBuffer> missing = DoRead(File("missing"), 0, std::nullopt, false,
-                                            BufferKind::Uint8Array);
+    IOResult<ScriptBuffer> missing =
+        DoRead(File("missing"), 0, std::nullopt, false, BufferKind::Uint8Array);
     ASSERT_TRUE(missing.IsErr());
     EXPECT_EQ("NotFoundError: Could not open `" + P("missing") +
                   "': file does not exist (BQ_ERROR_FILE_NOT_FOUND)",
               Seen(missing.Error()));
 
-    IOResult<ScriptBuffer> offset = DoRead(File("missing"), uint64_t(1) << 63, std::nullopt,
-                                           false, BufferKind::Uint8Array);
+    IOResult<ScriptBuffer> offset =
+        DoRead(File("missing"), uint64_t(1) << 63, std::nullopt, false, BufferKind::Uint8Array);
     ASSERT_TRUE(offset.IsErr());
     EXPECT_EQ("DataError: Could not read `" + P("missing") +
                   "': requested offset is too large (9223372036854775808 > 9223372036854775807) "
                   "(BQ_ERROR_UDEC_ILLEGALINPUT)",
               Seen(offset.Error()));
 
-    IOResult<ScriptBuffer> directory = DoRead(File("dir"), 0, std::nullopt, false,
-                                              BufferKind::Uint8Array);
+    IOResult<ScriptBuffer> directory =
+        DoRead(File("dir"), 0, std::nullopt, false, BufferKind::Uint8Array);
     EXPECT_TRUE(directory.IsErr());
 
-    IOResult<ScriptBuffer> empty = DoRead(File("empty"), 0, std::nullopt, true,
-                                          BufferKind::Uint8Array);
+    IOResult<ScriptBuffer> empty =
+        DoRead(File("empty"), 0, std::nullopt, true, BufferKind::Uint8Array);
     ASSERT_TRUE(empty.IsErr());
-    EXPECT_EQ("Could not read `" + P("empty") +
-                  "': could not decompress file: buffer is too small",
+    EXPECT_EQ("Could not read `" + P("empty") + "': could not decompress file: buffer is too small",
               Message(empty.Error()));
 
-    IOResult<ScriptBuffer> magic = DoRead(File("digits"), 0, std::nullopt, true,
-                                          BufferKind::Uint8Array);
+    IOResult<ScriptBuffer> magic =
+        DoRead(File("digits"), 0, std::nullopt, true, BufferKind::Uint8Array);
     ASSERT_TRUE(magic.IsErr());
     EXPECT_EQ("NotReadableError: Could not read `" + P("digits") +
                   "': could not decompress file: invalid LZ4 header: wrong magic number: "
@@ -127,8 +127,7 @@ TEST_F(IOUtilsOpsTest, ContainerRoundTripAndCorruptBlocks) {
   EXPECT_EQ(Container("").size(), 12u);
   Write("packed", packed);
   RunOffMain([&] {
-    IOResult<ScriptBuffer> read = DoRead(File("packed"), 0, std::nullopt, true,
-                                         BufferKind::String);
+    IOResult<ScriptBuffer> read = DoRead(File("packed"), 0, std::nullopt, true, BufferKind::String);
     ASSERT_TRUE(read.IsOk()) << Message(read.Error());
     EXPECT_EQ(text, Text(read.Value()));
     EXPECT_EQ(BufferKind::String, read.Value().Kind());
@@ -205,7 +204,8 @@ TEST_F(IOUtilsOpsTest, WriteModes) {
         EXPECT_EQ(3u, written.Value()) << row.mName;
       } else {
         ASSERT_TRUE(written.IsErr()) << row.mName;
-        EXPECT_EQ(row.mError, written.Error().Code()) << row.mName << ": " << Message(written.Error());
+        EXPECT_EQ(row.mError, written.Error().Code())
+            << row.mName << ": " << Message(written.Error());
       }
     });
     if (row.mAfter) {
@@ -233,9 +233,8 @@ TEST_F(IOUtilsOpsTest, BackupsFlushAndCompression) {
   // Without a destination no backup is made.
   WriteSettings fresh;
   fresh.mBackupFile = File("new.bak");
-  RunOffMain([&] {
-    ASSERT_TRUE(DoWrite(File("new"), std::span<const char>("a", 1), fresh).IsOk());
-  });
+  RunOffMain(
+      [&] { ASSERT_TRUE(DoWrite(File("new"), std::span<const char>("a", 1), fresh).IsOk()); });
   EXPECT_FALSE(HostExists("new.bak"));
 
   const std::string text(3000, 'y');
@@ -248,8 +247,8 @@ TEST_F(IOUtilsOpsTest, BackupsFlushAndCompression) {
     // The value is the container's length, not the input's.
     EXPECT_EQ(Read("packed").size(), written.Value());
     EXPECT_LT(written.Value(), text.size());
-    IOResult<ScriptBuffer> back = DoRead(File("packed"), 0, std::nullopt, true,
-                                         BufferKind::Uint8Array);
+    IOResult<ScriptBuffer> back =
+        DoRead(File("packed"), 0, std::nullopt, true, BufferKind::Uint8Array);
     ASSERT_TRUE(back.IsOk());
     EXPECT_EQ(text, Text(back.Value()));
   });
@@ -334,7 +333,8 @@ TEST_F(IOUtilsOpsTest, RemoveAndMakeDirectory) {
   Write("file", "f");
   RunOffMain([&] {
     EXPECT_TRUE(DoRemove(File("gone"), Absent::kIgnore, Recursion::kNo, RetryReadonly::kNo).IsOk());
-    IOResult<IOOk> absent = DoRemove(File("gone"), Absent::kFail, Recursion::kNo, RetryReadonly::kNo);
+    IOResult<IOOk> absent =
+        DoRemove(File("gone"), Absent::kFail, Recursion::kNo, RetryReadonly::kNo);
     ASSERT_TRUE(absent.IsErr());
     EXPECT_EQ(BQ_ERROR_FILE_NOT_FOUND, absent.Error().Code());
     for (RetryReadonly retry : {RetryReadonly::kNo, RetryReadonly::kYes}) {
@@ -414,7 +414,8 @@ TEST_F(IOUtilsOpsTest, StatTimesListingsAndPermissions) {
     ASSERT_TRUE(ofFile.IsErr());
     EXPECT_EQ("Could not get children of `" + P("f") + "': file is not a directory",
               Message(ofFile.Error()));
-    EXPECT_EQ(BQ_ERROR_FILE_NOT_FOUND, DoGetChildren(File("nothing"), Absent::kFail).Error().Code());
+    EXPECT_EQ(BQ_ERROR_FILE_NOT_FOUND,
+              DoGetChildren(File("nothing"), Absent::kFail).Error().Code());
 
     EXPECT_TRUE(DoHasChildren(File("d"), Absent::kFail).Value());
     EXPECT_FALSE(DoHasChildren(File("empty"), Absent::kFail).Value());
@@ -463,10 +464,12 @@ TEST_F(IOUtilsOpsTest, UniqueEntriesDigestsAndAttributes) {
     ASSERT_TRUE(DoSetWindowsAttributes(File("ro"), 0, 0x2, Recursion::kNo).IsOk());
     EXPECT_EQ(0x1u, DoGetWindowsAttributes(File("ro")).Value() & 0x7);
     EXPECT_EQ(0x3u, DoGetWindowsAttributes(File("ro/x")).Value() & 0x7);
-    IOResult<IOOk> denied = DoRemove(File("ro/x"), Absent::kFail, Recursion::kNo, RetryReadonly::kNo);
+    IOResult<IOOk> denied =
+        DoRemove(File("ro/x"), Absent::kFail, Recursion::kNo, RetryReadonly::kNo);
     ASSERT_TRUE(denied.IsErr());
     EXPECT_EQ(BQ_ERROR_FILE_ACCESS_DENIED, denied.Error().Code());
-    IOResult<IOOk> retried = DoRemove(File("ro"), Absent::kFail, Recursion::kYes, RetryReadonly::kYes);
+    IOResult<IOOk> retried =
+        DoRemove(File("ro"), Absent::kFail, Recursion::kYes, RetryReadonly::kYes);
     EXPECT_TRUE(retried.IsOk()) << Message(retried.Error());
   });
   EXPECT_FALSE(HostExists("ro"));
@@ -495,7 +498,8 @@ TEST_F(IOUtilsOpsTest, BlockingOperationsRefuseTheMainThread) {
       {"read", [&] { (void)DoRead(File("f"), 0, std::nullopt, false, BufferKind::String); }},
       {"write", [&] { (void)DoWrite(File("f"), std::span<const char>("x", 1), {}); }},
       {"stat", [&] { (void)DoStat(File("f")); }},
-      {"remove", [&] { (void)DoRemove(File("f"), Absent::kIgnore, Recursion::kNo, RetryReadonly::kNo); }},
+      {"remove",
+       [&] { (void)DoRemove(File("f"), Absent::kIgnore, Recursion::kNo, RetryReadonly::kNo); }},
       {"digest", [&] { (void)DoComputeHexDigest(File("f"), HashAlgorithm::Sha256); }},
   };
   for (const Row& row : rows) {

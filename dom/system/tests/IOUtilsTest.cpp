@@ -178,7 +178,8 @@ TEST_F(IOUtilsTest, ResultsConvertByTheirTables) {
   EXPECT_EQ(ScriptValue::Kind::StringArray, children->mValue->mKind);
   EXPECT_TRUE(children->mValue->mStrings.empty());
 
-  RecordingPromise* digest = Wait(IOUtils::ComputeHexDigest(Win("ascii"), HashAlgorithm::Sha256, mErr));
+  RecordingPromise* digest =
+      Wait(IOUtils::ComputeHexDigest(Win("ascii"), HashAlgorithm::Sha256, mErr));
   ASSERT_EQ(ScriptValue::Kind::String, digest->mValue->mKind) << digest->Error();
   EXPECT_EQ(64u, digest->mValue->mString.Length());
 }
@@ -197,7 +198,8 @@ TEST_F(IOUtilsTest, WritesThroughTheQueue) {
   EXPECT_FALSE(HostExists("doc.tmp"));
 
   // {"a":"é"}: nine UTF-16 units, ten UTF-8 bytes.
-  RecordingPromise* json = Wait(IOUtils::WriteJSON(Win("j"), bqString(u"{\"a\":\"\u00e9\"}"), {}, mErr));
+  RecordingPromise* json =
+      Wait(IOUtils::WriteJSON(Win("j"), bqString(u"{\"a\":\"\u00e9\"}"), {}, mErr));
   ASSERT_TRUE(json->mValue) << json->Error();
   EXPECT_EQ(9, json->mValue->Find("jsonLength")->mInt32);
   EXPECT_EQ(10, json->mValue->Find("size")->mInt32);
@@ -205,7 +207,8 @@ TEST_F(IOUtilsTest, WritesThroughTheQueue) {
   ASSERT_EQ(ScriptValue::Kind::String, back->mValue->mKind);
   EXPECT_EQ(bqString(u"{\"a\":\"\u00e9\"}"), back->mValue->mString);
 
-  RecordingPromise* directory = Wait(IOUtils::GetFile({Win(""), U(u"x"), U(u"y"), U(u"z.txt")}, mErr));
+  RecordingPromise* directory =
+      Wait(IOUtils::GetFile({Win(""), U(u"x"), U(u"y"), U(u"z.txt")}, mErr));
   ASSERT_EQ(ScriptValue::Kind::File, directory->mValue->mKind) << directory->Error();
   EXPECT_TRUE(HostExists("x/y"));
   EXPECT_FALSE(HostExists("x/y/z.txt"));
@@ -299,19 +302,23 @@ TEST_F(IOUtilsTest, RequestsFromAWorkerSettleThereAndInstallNoBlockers) {
   ASSERT_EQ(BQ_OK, BQ_NewNamedThread(bqCString("IOUtils worker"), getter_AddRefs(worker)));
   RefPtr<IOUtilsPromise> promise;
   std::atomic<bool> onWorker{false};
-  ASSERT_EQ(BQ_OK, worker->Dispatch(NewRunnableFunction("request", [&] {
-              DOMErrorResult err;
-              promise = IOUtils::Exists(Win("f"), err);
-            }),
+  ASSERT_EQ(BQ_OK, worker->Dispatch(NewRunnableFunction("request",
+                                                        [&] {
+                                                          DOMErrorResult err;
+                                                          promise = IOUtils::Exists(Win("f"), err);
+                                                        }),
                                     0));
-  ASSERT_EQ(BQ_OK, worker->Dispatch(NewRunnableFunction("wait", [&] {
-              (void)SpinEventLoopUntil("worker", [&] {
-                return testing::Recorded(promise)->Settled();
-              });
-              onWorker = true;
-              (void)DispatchToMainThread(NewRunnableFunction("wake", [] {}));  // only a wake-up
-            }),
-                                    0));
+  ASSERT_EQ(BQ_OK,
+            worker->Dispatch(NewRunnableFunction("wait",
+                                                 [&] {
+                                                   (void)SpinEventLoopUntil("worker", [&] {
+                                                     return testing::Recorded(promise)->Settled();
+                                                   });
+                                                   onWorker = true;
+                                                   (void)DispatchToMainThread(NewRunnableFunction(
+                                                       "wake", [] {}));  // only a wake-up
+                                                 }),
+                             0));
   ASSERT_TRUE(SpinEventLoopUntil("worker settled", [&] { return onWorker.load(); }));
   EXPECT_TRUE(testing::Recorded(promise)->mValue->mBool);
   testing::RunOffMain([] {

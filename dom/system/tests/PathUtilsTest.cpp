@@ -18,7 +18,8 @@ std::string Outcome(F&& aCall) {
   DOMErrorResult err;
   auto result = aCall(err);
   if (err.Failed()) {
-    return std::string(err.Name()) + ": " + std::string(err.Message().get(), err.Message().Length());
+    return std::string(err.Name()) + ": " +
+           std::string(err.Message().get(), err.Message().Length());
   }
   if constexpr (std::is_same_v<decltype(result), bqString>) {
     return result.IsVoid() ? "null" : Narrow(result);
@@ -54,19 +55,19 @@ TEST(PathUtils, TakingPathsApart) {
   };
   for (const Row& row : rows) {
     const bqString path(row.mPath);
-    EXPECT_EQ(row.mFilename, Outcome([&](DOMErrorResult& e) { return PathUtils::Filename(path, e); }))
+    EXPECT_EQ(row.mFilename,
+              Outcome([&](DOMErrorResult& e) { return PathUtils::Filename(path, e); }))
         << Narrow(path);
-    EXPECT_EQ(row.mParent, Outcome([&](DOMErrorResult& e) { return PathUtils::Parent(path, 1, e); }))
+    EXPECT_EQ(row.mParent,
+              Outcome([&](DOMErrorResult& e) { return PathUtils::Parent(path, 1, e); }))
         << Narrow(path);
     EXPECT_EQ(row.mSplit, Outcome([&](DOMErrorResult& e) { return PathUtils::Split(path, e); }))
         << Narrow(path);
   }
-  EXPECT_EQ("C:\\a", Outcome([](DOMErrorResult& e) {
-              return PathUtils::Parent(U(u"C:\\a\\b\\c"), 2, e);
-            }));
-  EXPECT_EQ("null", Outcome([](DOMErrorResult& e) {
-              return PathUtils::Parent(U(u"C:\\a"), 5, e);
-            }));
+  EXPECT_EQ("C:\\a",
+            Outcome([](DOMErrorResult& e) { return PathUtils::Parent(U(u"C:\\a\\b\\c"), 2, e); }));
+  EXPECT_EQ("null",
+            Outcome([](DOMErrorResult& e) { return PathUtils::Parent(U(u"C:\\a"), 5, e); }));
   EXPECT_EQ("NotSupportedError: A depth of at least 1 is required",
             Outcome([](DOMErrorResult& e) { return PathUtils::Parent(U(u"C:\\a"), 0, e); }));
   EXPECT_EQ("NotAllowedError: PathUtils does not support empty paths",
@@ -88,9 +89,8 @@ TEST(PathUtils, PuttingPathsTogether) {
             join({U(u"C:\\a"), U(u"..")}));
 
   auto joinRelative = [](const char16_t* aBase, const char16_t* aRelative) {
-    return Outcome([&](DOMErrorResult& e) {
-      return PathUtils::JoinRelative(U(aBase), U(aRelative), e);
-    });
+    return Outcome(
+        [&](DOMErrorResult& e) { return PathUtils::JoinRelative(U(aBase), U(aRelative), e); });
   };
   EXPECT_EQ("C:\\a\\b\\c", joinRelative(u"C:\\a", u"b\\c"));
   EXPECT_EQ("not a path", joinRelative(u"not a path", u""));
@@ -107,8 +107,8 @@ TEST(PathUtils, NormalisingAndOtherForms) {
     const char* mURI;
     bool mAbsolute;
   } rows[] = {
-      {u"C:\\a\\.\\b\\..\\c", "C:\\a\\c", "\\\\?\\C:\\a\\.\\b\\..\\c",
-       "file:///C:/a/./b/../c", true},
+      {u"C:\\a\\.\\b\\..\\c", "C:\\a\\c", "\\\\?\\C:\\a\\.\\b\\..\\c", "file:///C:/a/./b/../c",
+       true},
       {u"C:\\a", "C:\\a", "\\\\?\\C:\\a", "file:///C:/a", true},
       {u"C:\\a b;c", "C:\\a b;c", "\\\\?\\C:\\a b;c", "file:///C:/a%20b%3bc", true},
       {u"\\\\server\\share", "\\\\server\\share", "\\\\?\\UNC\\server\\share",
@@ -136,7 +136,8 @@ TEST(PathUtils, NormalisingAndOtherForms) {
 TEST(PathUtils, SplitRelative) {
   using Options = PathUtils::SplitRelativeOptions;
   auto split = [](const char16_t* aPath, Options aOptions) {
-    return Outcome([&](DOMErrorResult& e) { return PathUtils::SplitRelative(U(aPath), aOptions, e); });
+    return Outcome(
+        [&](DOMErrorResult& e) { return PathUtils::SplitRelative(U(aPath), aOptions, e); });
   };
   EXPECT_EQ("[a][b]", split(u"a\\b\\", {}));
   EXPECT_EQ("[a/b][c]", split(u"a/b\\c", {}));
@@ -182,16 +183,22 @@ TEST_F(PathUtilsDirectoryTest, AskedOnceAndSharedAcrossThreads) {
   bqCOMPtr<bqIThread> worker;
   ASSERT_EQ(BQ_OK, BQ_NewNamedThread(bqCString("PathUtils worker"), getter_AddRefs(worker)));
   std::atomic<bool> done{false};
-  ASSERT_EQ(BQ_OK, worker->Dispatch(NewRunnableFunction("ask", [&] {
-              PathUtils::GetDirectoryAsync(PathUtils::Directory::Profile, first);
-              PathUtils::GetDirectoryAsync(PathUtils::Directory::Profile, second);
-              (void)SpinEventLoopUntil("both", [&] {
-                return testing::Recorded(first)->Settled() && testing::Recorded(second)->Settled();
-              });
-              done = true;
-              (void)DispatchToMainThread(NewRunnableFunction("wake", [] {}));  // only a wake-up
-            }),
-                                    0));
+  ASSERT_EQ(BQ_OK,
+            worker->Dispatch(NewRunnableFunction("ask",
+                                                 [&] {
+                                                   PathUtils::GetDirectoryAsync(
+                                                       PathUtils::Directory::Profile, first);
+                                                   PathUtils::GetDirectoryAsync(
+                                                       PathUtils::Directory::Profile, second);
+                                                   (void)SpinEventLoopUntil("both", [&] {
+                                                     return testing::Recorded(first)->Settled() &&
+                                                            testing::Recorded(second)->Settled();
+                                                   });
+                                                   done = true;
+                                                   (void)DispatchToMainThread(NewRunnableFunction(
+                                                       "wake", [] {}));  // only a wake-up
+                                                 }),
+                             0));
   ASSERT_TRUE(SpinEventLoopUntil("worker", [&] { return done.load(); }));
   for (const RefPtr<IOUtilsPromise>& promise : {first, second}) {
     ASSERT_TRUE(testing::Recorded(promise)->mValue);

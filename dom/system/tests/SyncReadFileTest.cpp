@@ -24,7 +24,8 @@ class SyncReadFileTest : public halvane::io::testing::ScratchTest {
     DOMErrorResult err;
     aFile->ReadBytesInto(bytes, aPosition, err);
     if (err.Failed()) {
-      return std::string(err.Name()) + ": " + std::string(err.Message().get(), err.Message().Length());
+      return std::string(err.Name()) + ": " +
+             std::string(err.Message().get(), err.Message().Length());
     }
     return std::string(bytes.begin(), bytes.end());
   }
@@ -55,8 +56,7 @@ TEST_F(SyncReadFileTest, RangesAndTheirLimits) {
   }
   // The file shrinks after opening: the old size still admits the range, the read comes short.
   ASSERT_EQ(0, truncate(Host("f").c_str(), 4));
-  EXPECT_EQ("OperationError: Reading stopped before the entire array was filled",
-            Read(file, 4, 2));
+  EXPECT_EQ("OperationError: Reading stopped before the entire array was filled", Read(file, 4, 2));
   file->Close();
   EXPECT_EQ("OperationError: SyncReadFile is closed", Read(file, 1, 0));
   file->Close();
