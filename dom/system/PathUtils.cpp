@@ -235,6 +235,12 @@ bqString PathUtils::Normalize(const bqAString& aPath, DOMErrorResult& aErr) {
     return result;
   }
   (void)file->GetPath(result);  // an initialised file always has a path
+  // Normalising can leave a trailing backslash (a last component of blanks or dots is dropped);
+  // the local file's own clean-up of a new path removes it, so normalising twice changes nothing.
+  bqCOMPtr<bqIFile> clean;
+  if (BQ_SUCCEEDED(InitPathFile(result, getter_AddRefs(clean)))) {
+    (void)clean->GetPath(result);  // as above
+  }
   return result;
 }
 

@@ -110,6 +110,7 @@ TEST(PathUtils, NormalisingAndOtherForms) {
       {u"C:\\a\\.\\b\\..\\c", "C:\\a\\c", "\\\\?\\C:\\a\\.\\b\\..\\c", "file:///C:/a/./b/../c",
        true},
       {u"C:\\a", "C:\\a", "\\\\?\\C:\\a", "file:///C:/a", true},
+      {u"C:\\a\\ ", "C:\\a", "\\\\?\\C:\\a\\ ", "file:///C:/a/%20", true},
       {u"C:\\a b;c", "C:\\a b;c", "\\\\?\\C:\\a b;c", "file:///C:/a%20b%3bc", true},
       {u"\\\\server\\share", "\\\\server\\share", "\\\\?\\UNC\\server\\share",
        "file://///server/share", true},
