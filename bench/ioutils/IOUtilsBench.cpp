@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,15 +110,17 @@ void BM_Plain_Read(benchmark::State& aState) {
   for (auto _ : aState) {
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) abort();
-    std::vector<char> buffer(size_t(aState.range(0)));
+    // Uninitialised, as the file service's buffer is.
+    const size_t size = size_t(aState.range(0));
+    std::unique_ptr<char[]> buffer(new char[size]);
     size_t total = 0;
-    while (total < buffer.size()) {
-      const ssize_t got = read(fd, buffer.data() + total, buffer.size() - total);
+    while (total < size) {
+      const ssize_t got = read(fd, buffer.get() + total, size - total);
       if (got <= 0) break;
       total += size_t(got);
     }
     close(fd);
-    benchmark::DoNotOptimize(buffer.data());
+    benchmark::DoNotOptimize(buffer.get());
   }
   aState.SetBytesProcessed(aState.iterations() * aState.range(0));
 }

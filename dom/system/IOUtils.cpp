@@ -2,6 +2,9 @@
 // of every result type.
 #include "dom/system/IOUtils.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include "dom/system/PathUtils.h"
 #include "dom/system/SyncReadFile.h"
 #include "kelcom/services/ServicesHooks.h"
@@ -190,8 +193,9 @@ void DispatchAndResolve(IOUtils::EventQueue* aQueue, IOUtilsPromise* aPromise, F
 
 void EnsureParentProcess() {
   if (!GetIOUtilsScriptHooks().isParentProcess()) {
-    // The caller's script location joins this text once the script engine can describe it.
-    HLV_CRASH("IOUtils can only be used in the parent process.");
+    // The caller's script location (" Called from %s:%d:%d.") joins this text once the script
+    // engine can describe it.
+    HLV_STOP_(HLV_CrashPrintf("%s", "IOUtils can only be used in the parent process."));
   }
 }
 
@@ -359,11 +363,50 @@ RefPtr<IOUtilsPromise> IOUtils::ReadJSON(const bqAString& aPath, bool aDecompres
   return begun.mPromise;
 }
 
+namespace {
+
+// The bytes of a write, copied once into a buffer of exactly their length (allocated fallibly).
+class CopiedBytes {
+ public:
+  CopiedBytes() = default;
+  CopiedBytes(CopiedBytes&& aOther) noexcept
+      : mData(std::exchange(aOther.mData, nullptr)), mLength(std::exchange(aOther.mLength, 0)) {}
+  CopiedBytes(const CopiedBytes&) = delete;
+  CopiedBytes& operator=(const CopiedBytes&) = delete;
+  ~CopiedBytes() { free(mData); }
+  // False when the buffer could not be allocated; an empty input allocates nothing.
+  bool CopyFrom(std::span<const uint8_t> aSource) {
+    if (aSource.empty()) return true;
+    mData = static_cast<char*>(malloc(aSource.size()));
+    if (!mData) return false;
+    memcpy(mData, aSource.data(), aSource.size());
+    mLength = aSource.size();
+    return true;
+  }
+  const char* data() const { return mData; }
+  size_t size() const { return mLength; }
+
+ private:
+  char* mData = nullptr;
+  size_t mLength = 0;
+};
+
+}  // namespace
+
 RefPtr<IOUtilsPromise> IOUtils::Write(const bqAString& aPath, std::span<const uint8_t> aData,
                                       const WriteOptions& aOptions, DOMErrorResult& aErr) {
-  // The bytes are copied once, so that the script may change its array afterwards.
-  std::vector<char> bytes(reinterpret_cast<const char*>(aData.data()),
-                          reinterpret_cast<const char*>(aData.data()) + aData.size());
+  // Copied before anything else, so that the script may change its array afterwards.
+  CopiedBytes bytes;
+  if (!bytes.CopyFrom(aData)) {
+    Begun begun = Begin(aErr);
+    if (!begun.mState) return begun.mPromise;
+    bqCString message;
+    message.AssignChars("Could not write to `");
+    message.AppendString(Utf8(aPath));
+    message.AppendChars("': could not allocate buffer");
+    RejectWithOperationError(begun.mPromise, message);
+    return begun.mPromise;
+  }
   return WriteCommon(aPath, std::move(bytes), aOptions, aErr);
 }
 
