@@ -21,14 +21,13 @@
 
 #include "dom/system/IOUtilsOps.h"
 #include "dom/system/IOUtilsPromise.h"
+#include "dom/system/SyncReadFile.h"
 #include "kelcom/lifecycle/AsyncShutdown.h"
 #include "kelcom/tasks/TaskQueue.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Locks.h"
 
 namespace halvane::dom {
-
-class SyncReadFile;
 
 class IOUtils {
  public:

@@ -334,7 +334,7 @@ IOResult<bqString> DoCreateUnique(bqIFile* aFile, uint32_t aType, uint32_t aPerm
   if (const bqresult rv = aFile->CreateUnique(aType, aPermissions); BQ_FAILED(rv)) {
     bqCOMPtr<bqIFile> parent;
     (void)aFile->GetParent(getter_AddRefs(parent));  // checked just below
-    HLV_RELEASE_ASSERT(parent, "aParent");
+    IOUTILS_RELEASE_ASSERT(parent, "aParent");
     return IOUtilsError(rv, "Could not create unique %s in `%s'",
                         aType == bqIFile::NORMAL_FILE_TYPE ? "file" : "directory",
                         PathForMessage(parent).get());
@@ -346,8 +346,9 @@ IOResult<bqString> DoCreateUnique(bqIFile* aFile, uint32_t aType, uint32_t aPerm
 
 IOResult<bqCString> DoComputeHexDigest(bqIFile* aFile, HashAlgorithm aAlgorithm) {
   AssertOffMainThread();
-  HLV_RELEASE_ASSERT(uint8_t(aAlgorithm) <= uint8_t(HashAlgorithm::Sha512),
-                     "Unexpected HashAlgorithm");
+  if (uint8_t(aAlgorithm) > uint8_t(HashAlgorithm::Sha512)) {
+    HLV_STOP_("HLV_RELEASE_ASSERT(false) (Unexpected HashAlgorithm)");
+  }
   const bqCString path = PathForMessage(aFile);
   // The three algorithms are the security library's object identifiers 191, 192 and 193.
   PK11Context* context = PK11_CreateDigestContext(WLHashAlgorithm(191 + uint8_t(aAlgorithm)));

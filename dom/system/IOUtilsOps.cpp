@@ -96,7 +96,7 @@ IOResult<ScriptBuffer> DecompressContainer(std::span<const char> aBytes, BufferK
 IOResult<bqTArray<uint8_t>> CompressToContainer(std::span<const char> aBytes) {
   const size_t n = aBytes.size();
   const size_t worst = n + n / 255 + 16;
-  HLV_RELEASE_ASSERT(worst > n, "max > aInputSize");
+  IOUTILS_RELEASE_ASSERT(worst > n, "max > aInputSize");
   if (n > kMaxLz4Size) {
     return IOUtilsError(BQ_ERROR_FILE_TOO_BIG, "could not compress data: the input is too large");
   }
@@ -148,7 +148,7 @@ IOResult<ScriptBuffer> DoRead(bqIFile* aFile, uint64_t aOffset, std::optional<ui
       return IOUtilsError(BQ_ERROR_FILE_ACCESS_DENIED,
                           "Could not open `%s': could not stat file or directory", path.get());
     }
-    HLV_RELEASE_ASSERT(size >= 0, "rawStreamSize >= 0");
+    IOUTILS_RELEASE_ASSERT(size >= 0, "rawStreamSize >= 0");
     if (aOffset < uint64_t(size)) {
       count = uint64_t(size) - aOffset;
       if (count > 0xFFFFFFFFull) {

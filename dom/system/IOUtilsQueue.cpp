@@ -41,8 +41,8 @@ class IOUtilsBlocker final : public bqIAsyncShutdownBlocker,
     {
       halvane::detail::MutexAutoLock lock(IOUtils::StateMutex());
       if (sState.mQueueStatus == IOUtils::EventQueueStatus::Shutdown) {
-        HLV_RELEASE_ASSERT(mPhase == IOUtils::ShutdownPhase::KelcomWillShutdown,
-                           "mPhase == ShutdownPhase::KelcomWillShutdown");
+        IOUTILS_RELEASE_ASSERT(mPhase == IOUtils::ShutdownPhase::KelcomWillShutdown,
+                               "mPhase == ShutdownPhase::KelcomWillShutdown");
         IOUTILS_RELEASE_ASSERT(!sState.mEventQueue, "!state->mEventQueue");
         // The client's removal does not call back into the service synchronously.
         (void)aClient->RemoveBlocker(this);  // the phase goes on either way
@@ -82,8 +82,8 @@ class IOUtilsBlocker final : public bqIAsyncShutdownBlocker,
       }
     }
     if (!flushed) {
-      HLV_RELEASE_ASSERT(mPhase == IOUtils::ShutdownPhase::KelcomWillShutdown,
-                         "mPhase == ShutdownPhase::KelcomWillShutdown");
+      IOUTILS_RELEASE_ASSERT(mPhase == IOUtils::ShutdownPhase::KelcomWillShutdown,
+                             "mPhase == ShutdownPhase::KelcomWillShutdown");
       OnFlush();
     }
     return BQ_OK;
@@ -209,7 +209,7 @@ std::unique_ptr<IOUtils::StateGuard> IOUtils::AcquireState() {
 
 bqCOMPtr<bqIAsyncShutdownClient> IOUtils::GetPhaseClient(ShutdownPhase aPhase,
                                                          DOMErrorResult& aErr) {
-  HLV_RELEASE_ASSERT(GetIOUtilsScriptHooks().isParentProcess(), "VRE_IsParentProcess()");
+  IOUTILS_RELEASE_ASSERT(GetIOUtilsScriptHooks().isParentProcess(), "VRE_IsParentProcess()");
   HLV_RELEASE_ASSERT(BQ_IsMainThread());
   IOUTILS_RELEASE_ASSERT(
       aPhase == ShutdownPhase::ProfileBeforeChange || aPhase == ShutdownPhase::SendTelemetry,

@@ -405,7 +405,7 @@ void PathUtils::GetDirectoryAsync(Directory aDirectory, IOUtilsPromise* aPromise
         {
           halvane::detail::MutexAutoLock lock(DirectoryCacheLock());
           PathDirectoryCache* cache = EnsureDirectoryCache(lock);
-          HLV_RELEASE_ASSERT(cache, "isSome()");
+          IOUTILS_RELEASE_ASSERT(cache, "isSome()");
           IOUTILS_RELEASE_ASSERT(!cache->mDirectories[index].IsVoid(),
                                  "!mDirectories[aRequestedDir].IsVoid()");
           path.AssignString(cache->mDirectories[index]);

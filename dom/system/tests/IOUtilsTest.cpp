@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dom/system/IOUtils.h"
+#include "dom/system/SyncReadFile.h"
 #include "dom/system/tests/SystemTestSupport.h"
 #include "kelcom/services/bqObserverService.h"
 #include "platform/wardlock3/pk11pub.h"
@@ -327,6 +328,22 @@ TEST_F(IOUtilsTest, RequestsFromAWorkerSettleThereAndInstallNoBlockers) {
     EXPECT_EQ(IOUtils::ShutdownBlockerStatus::Uninitialized, (*state)->mBlockerStatus);
   });
   ASSERT_EQ(BQ_OK, worker->Shutdown());
+}
+
+using IOUtilsInvariantDeathTest = IOUtilsTest;
+
+TEST_F(IOUtilsInvariantDeathTest, BrokenInvariantsStopWithTheirReasons) {
+  DOMErrorResult err;
+  EXPECT_DEATH((void)IOUtils::OpenFileForSyncReading(Win("f"), err),
+               "HLV_RELEASE_ASSERT\\(!BQ_IsMainThread\\(\\)\\)");
+  EXPECT_DEATH((void)IOUtils::GetPhaseClient(IOUtils::ShutdownPhase::KelcomWillShutdown, err),
+               "aPhase < IOUtils::ShutdownPhase::KelcomWillShutdown");
+  EXPECT_DEATH(
+      {
+        IOResult<ScriptBuffer> buffer = ScriptBuffer::Create(BufferKind::Uint8Array, 4);
+        buffer.Value().SetLength(5);
+      },
+      "HLV_RELEASE_ASSERT\\(aNewLength <= mCapacity\\)");
 }
 
 TEST(IOUtilsDeathTest, UseOutsideTheParentProcessStopsTheProcess) {
