@@ -6,6 +6,7 @@
 #include "kelcom/strings/bqEncoding.h"
 #include "kelcom/strings/bqStringPrintf.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/HlvMemory.h"
 
 namespace halvane::dom {
 
@@ -56,13 +57,35 @@ ScriptBuffer& ScriptBuffer::operator=(ScriptBuffer&& aOther) noexcept {
 
 ScriptBuffer::~ScriptBuffer() { Free(mBuffer); }
 
-// The script engine's "String buffer contents" and "Array buffer contents" arenas take over here
-// once the engine adopts buffers; until then both kinds come from the common heap.
-void* ScriptBuffer::Allocate(BufferKind, uint64_t aSize) {
-  if (aSize > SIZE_MAX) return nullptr;
-  return malloc(size_t(aSize));
+namespace {
+
+// The support library's arenas under the names of the script engine's own ("String buffer
+// contents", "Array buffer contents"); the engine's arenas take their place once it adopts
+// buffers.
+arena_id_t ArenaFor(BufferKind aKind) {
+  static const arena_id_t sArenas[2] = {
+      [] {
+        arena_params_t params;
+        params.mLabel = "String buffer contents";
+        return hlv_create_arena_with_params(&params);
+      }(),
+      [] {
+        arena_params_t params;
+        params.mLabel = "Array buffer contents";
+        return hlv_create_arena_with_params(&params);
+      }(),
+  };
+  return sArenas[aKind == BufferKind::String ? 0 : 1];
 }
 
+}  // namespace
+
+void* ScriptBuffer::Allocate(BufferKind aKind, uint64_t aSize) {
+  if (aSize > SIZE_MAX) return nullptr;
+  return hlv_arena_malloc(ArenaFor(aKind), size_t(aSize));
+}
+
+// Arena blocks are released to the common heap.
 void ScriptBuffer::Free(void* aBuffer) { free(aBuffer); }
 
 IOResult<ScriptBuffer> ScriptBuffer::Create(BufferKind aKind, uint64_t aCapacity) {

@@ -87,7 +87,8 @@ class ScriptBuffer {
 
   // An empty buffer of aKind holding aCapacity bytes of room; capacity 0 allocates nothing.
   static IOResult<ScriptBuffer> Create(BufferKind aKind, uint64_t aCapacity);
-  // The allocator behind every buffer; releases with Free.
+  // The allocator behind every buffer (the support library's arenas of the two kinds); Free
+  // releases.
   static void* Allocate(BufferKind aKind, uint64_t aSize);
   static void Free(void* aBuffer);
 
