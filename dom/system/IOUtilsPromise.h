@@ -101,7 +101,6 @@ inline const IOUtilsScriptHooks& GetIOUtilsScriptHooks() { return IOUtilsScriptS
 
 template <typename T>
 using IOResultPromise = HlvPromise<T, IOUtilsError, /* IsExclusive = */ true>;
-using DirectoryFillPromise = HlvPromise<bool, bqresult, /* IsExclusive = */ false>;
 
 // Rejections as a script sees them.
 void RejectWithIOUtilsError(IOUtilsPromise* aPromise, const IOUtilsError& aError);
