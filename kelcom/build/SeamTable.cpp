@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "dom/system/IOUtilsPromise.h"
 #include "extensions/permissions/PermissionNeighbours.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/locale/LocaleService.h"
@@ -146,6 +147,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   intl::StringBundleIPCSeam()),
       MakeSeamRow("PermissionHooks", "content processes, history, browsing contexts, telemetry",
                   permissions::PermissionSeam()),
+      MakeSeamRow("IOUtilsScriptHooks", "the script engine and DOM bindings: file-service promises",
+                  dom::IOUtilsScriptSeam()),
       MakeSeamRow("CookieHooks", "string bundles (console texts), web security policies, telemetry",
                   net::CookieSeam()),
       MakeSeamRow("ObjectModelHooks", "the engine's objects (tracing, class names)",

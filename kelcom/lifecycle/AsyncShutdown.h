@@ -2,8 +2,9 @@
 // add a blocker to one of the service's clients; when the phase is reached the barrier calls
 // every blocker's BlockShutdown and spins the main thread's event loop until each blocker has
 // removed itself. This is the native stand-in for the script service of the same contract: it
-// offers only the two clients the engine's native components use, and it neither times out nor
-// reports blockers that never finish. Main thread only.
+// offers only the three clients the engine's native components use (profile-before-change,
+// profile-before-change-telemetry and kelcom-will-shutdown) and barriers of their own, and it
+// neither times out nor reports blockers that never finish. Main thread only.
 #ifndef KELCOM_LIFECYCLE_ASYNCSHUTDOWN_H_
 #define KELCOM_LIFECYCLE_ASYNCSHUTDOWN_H_
 
@@ -40,6 +41,14 @@ class bqIAsyncShutdownClient : public bqISupports {
   virtual bqresult RemoveBlocker(bqIAsyncShutdownBlocker* aBlocker) = 0;
 };
 
+// Told that a barrier's blockers have all removed themselves.
+class bqIAsyncShutdownCompletionCallback : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x910c9309, 0x1da0, 0x4dd0, {0x8b, 0xdb, 0xa9, 0xa1, 0x26, 0x3d, 0x7e, 0x58}})
+  virtual bqresult Done() = 0;
+};
+
 class bqIAsyncShutdownBarrier : public bqISupports {
  public:
   BQ_DECLARE_STATIC_IID(
@@ -48,6 +57,9 @@ class bqIAsyncShutdownBarrier : public bqISupports {
   // Runs every blocker and returns once all removed themselves (or at once without blockers).
   virtual bqresult Wait() = 0;
   virtual uint32_t BlockerCount() = 0;
+  // Runs every blocker and returns at once; aCallback's Done runs in a later main-thread task
+  // once all of them removed themselves (also when there are none).
+  virtual bqresult WaitAsync(bqIAsyncShutdownCompletionCallback* aCallback) = 0;
 };
 
 class bqIAsyncShutdownService : public bqISupports {
@@ -58,6 +70,10 @@ class bqIAsyncShutdownService : public bqISupports {
   virtual bqresult GetKelcomWillShutdown(bqIAsyncShutdownClient** aClient) = 0;
   // Run when the phase AppShutdown (profile-before-change) is reached.
   virtual bqresult GetProfileBeforeChange(bqIAsyncShutdownClient** aClient) = 0;
+  // Run when the phase AppShutdownTelemetry (profile-before-change-telemetry) is reached.
+  virtual bqresult GetSendTelemetry(bqIAsyncShutdownClient** aClient) = 0;
+  // A new barrier whose blockers run when its owner waits on it.
+  virtual bqresult MakeBarrier(const bqAString& aName, bqIAsyncShutdownBarrier** aBarrier) = 0;
 };
 
 namespace halvane {

@@ -441,13 +441,22 @@ class HlvPromise {
     (void)target->Dispatch(RefPtr<bqIRunnable>(runnable.get()), bqIEventTarget::DISPATCH_NORMAL);
   }
 
-  // Lock held.
+  // Lock held. An exclusive promise has one consumer, so its value moves on; a shared one's is
+  // copied for each (and so move-only values work with exclusive promises).
   void SettleChained(Private* aChained) {
     if (mValue.IsResolve()) {
-      aChained->Resolve(ResolveValueT(mValue.ResolveValue()), "<chained promise>");
+      if constexpr (IsExclusive) {
+        aChained->Resolve(std::move(mValue.ResolveValue()), "<chained promise>");
+      } else {
+        aChained->Resolve(ResolveValueT(mValue.ResolveValue()), "<chained promise>");
+      }
     } else {
       HLV_RELEASE_ASSERT(mValue.IsReject(), "is<N>()");
-      aChained->Reject(RejectValueT(mValue.RejectValue()), "<chained promise>");
+      if constexpr (IsExclusive) {
+        aChained->Reject(std::move(mValue.RejectValue()), "<chained promise>");
+      } else {
+        aChained->Reject(RejectValueT(mValue.RejectValue()), "<chained promise>");
+      }
     }
   }
 

@@ -100,5 +100,50 @@ TEST_F(AsyncShutdownTest, BarrierWithoutBlockersReturnsAtOnce) {
   EXPECT_EQ(barrier->Wait(), BQ_OK);
 }
 
+class DoneCallback final : public bqIAsyncShutdownCompletionCallback {
+  BQ_DECL_ISUPPORTS
+ public:
+  bqresult Done() override {
+    sEvents.push_back("barrier done");
+    return BQ_OK;
+  }
+
+ private:
+  ~DoneCallback() = default;
+};
+BQ_IMPL_ISUPPORTS(DoneCallback, bqIAsyncShutdownCompletionCallback)
+
+TEST_F(AsyncShutdownTest, OwnBarriersCallBackOnceTheirBlockersAreDone) {
+  bqCOMPtr<bqIAsyncShutdownService> service = GetNativeAsyncShutdownService();
+  bqCOMPtr<bqIAsyncShutdownBarrier> barrier;
+  ASSERT_EQ(service->MakeBarrier(bqString(u"mine"), getter_AddRefs(barrier)), BQ_OK);
+  bqCOMPtr<bqIAsyncShutdownClient> client;
+  ASSERT_EQ(barrier->GetClient(getter_AddRefs(client)), BQ_OK);
+  ASSERT_EQ(client->AddBlocker(new LaterBlocker("a"), bqString(u"here"), 1, bqString()), BQ_OK);
+  RefPtr<DoneCallback> done = new DoneCallback();
+  ASSERT_EQ(barrier->WaitAsync(done), BQ_OK);
+  // The wait returned at once; the callback follows the blocker's removal.
+  EXPECT_EQ(sEvents, (std::vector<std::string>{"block a"}));
+  ASSERT_TRUE(SpinEventLoopUntil("barrier", [] { return sEvents.size() == 3; }));
+  EXPECT_EQ(sEvents, (std::vector<std::string>{"block a", "done a", "barrier done"}));
+
+  // Without blockers the callback still comes in a later task.
+  sEvents.clear();
+  ASSERT_EQ(barrier->WaitAsync(done), BQ_OK);
+  EXPECT_TRUE(sEvents.empty());
+  ASSERT_TRUE(SpinEventLoopUntil("empty barrier", [] { return sEvents.size() == 1; }));
+}
+
+TEST_F(AsyncShutdownTest, TheTelemetryPhaseRunsBetweenTheOtherTwo) {
+  bqCOMPtr<bqIAsyncShutdownService> service = GetNativeAsyncShutdownService();
+  bqCOMPtr<bqIAsyncShutdownClient> telemetry;
+  ASSERT_EQ(service->GetSendTelemetry(getter_AddRefs(telemetry)), BQ_OK);
+  ASSERT_EQ(telemetry->AddBlocker(new LaterBlocker("t"), bqString(u"here"), 1, bqString()), BQ_OK);
+  AppShutdown::AdvanceShutdownPhase(ShutdownPhase::AppShutdown);
+  EXPECT_TRUE(sEvents.empty());
+  AppShutdown::AdvanceShutdownPhase(ShutdownPhase::AppShutdownTelemetry);
+  EXPECT_EQ(sEvents, (std::vector<std::string>{"block t", "done t"}));
+}
+
 }  // namespace
 }  // namespace halvane

@@ -115,6 +115,7 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIPermissionManager", bqIPermissionManager::kIID},
       {"bqIAsyncShutdownBlocker", bqIAsyncShutdownBlocker::kIID},
       {"bqIAsyncShutdownClient", bqIAsyncShutdownClient::kIID},
+      {"bqIAsyncShutdownCompletionCallback", bqIAsyncShutdownCompletionCallback::kIID},
       {"bqIAsyncShutdownBarrier", bqIAsyncShutdownBarrier::kIID},
       {"bqIAsyncShutdownService", bqIAsyncShutdownService::kIID},
       {"hlvIStorageVacuumParticipant", hlvIStorageVacuumParticipant::kIID},
