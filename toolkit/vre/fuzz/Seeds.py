@@ -1,4 +1,4 @@
-# Seeds of the update-file and compatibility-version fuzzers.
+# Seeds of the update-file, compatibility-version and compatibility-file fuzzers.
 import sys
 
 seeds = {
@@ -14,6 +14,13 @@ seeds = {
         "equal_major": b"10.0.1_1/1\x0010.2_2/2",
         "safe_mode": b"Safe Mode\x00153.7.0_1/1",
         "suffixes": b"1.0b2pre\x001.0+",
+    },
+    "fuzz_compatibility_file": {
+        "same": b"[Compatibility]\r\nLastVersion=3.0.3_20261126091336/20261126091336\r\n"
+        b"LastOSABI=WINNT_x86_64-msvc\r\nLastPlatformDir=C:\\tmp\r\n\r\n",
+        "newer": b"[Compatibility]\nLastVersion=9.0_1/1\nInvalidateCaches=1\n",
+        "encrypted": b"[Compatibility]\nEncryptedDatabases=1\nLastVersion=Safe Mode\n",
+        "garbage": b"\xff\xfe[\x00C\x00",
     },
 }
 for fuzzer, bodies in seeds.items():
