@@ -25,6 +25,8 @@ extern "C" {
 #define STARTF_USESHOWWINDOW 0x00000001u
 #define STARTF_FORCEOFFFEEDBACK 0x00000080u
 #define STARTF_USESTDHANDLES 0x00000100u
+#define STARTF_TITLEISLINKNAME 0x00000800u
+#define STARTF_TITLEISAPPID 0x00001000u
 #define EXTENDED_STARTUPINFO_PRESENT 0x00080000u
 #define CREATE_BREAKAWAY_FROM_JOB 0x01000000u
 #define PROC_THREAD_ATTRIBUTE_HANDLE_LIST 0x00020002u
@@ -215,6 +217,9 @@ BOOL QueryInformationJobObject(HANDLE aJob, JOBOBJECTINFOCLASS aClass, LPVOID aI
 
 // Milliseconds of the monotonic clock (the host setting's, so tests can move it).
 ULONGLONG GetTickCount64();
+
+// A process here is never started from a shortcut: only the size and zeroed fields.
+void GetStartupInfoW(LPSTARTUPINFOW aStartupInfo);
 
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u

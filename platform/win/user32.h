@@ -316,6 +316,12 @@ BOOL GetWindowRect(HWND aWindow, LPRECT aRect);
 // The number of WM_PAINT messages UpdateWindow sent to the window so far (tests).
 UINT GetPaintCountForTesting(HWND aWindow);
 
+#define VK_SHIFT 0x10
+#define VK_CONTROL 0x11
+#define VK_MENU 0x12
+// No keyboard is attached here: every key is up and untoggled (0).
+SHORT GetKeyState(int aVirtualKey);
+
 }  // extern "C"
 
 #endif  // PLATFORM_WIN_USER32_H_

@@ -18,6 +18,14 @@ class BackgroundTasks final {
   // A copy of the task name; always absent outside the parent process.
   static std::optional<bqCString> GetTaskName();
   static bool InBackgroundTaskMode();
+  // Tasks that keep one fixed profile directory; every other task's profile is thrown away.
+  static bool IsEphemeralTaskName(const bqACString& aName);
+  static bool IsUpdatingTask(const bqACString& aName);
+  // Runs the task 100 ms from now on the main thread; BQ_ERROR_NOT_AVAILABLE without a task.
+  // The tasks built in ("removeDirectory", "not_ephemeral_profile", "test-exit") wait for
+  // "--test-sleep <ms>" when given and quit with "--exit-code <n>" (0 by default); an unknown
+  // task quits with 2 after a line on standard error.
+  static bqresult RunBackgroundTask();
   // Drops the singleton (and, once tasks get profiles of their own, their throw-away profile).
   static void Shutdown();
 

@@ -17,6 +17,7 @@
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/ChaosMode.h"
@@ -24,7 +25,16 @@
 #include "platform/win/kernel32.h"
 #include "platform/win/user32.h"
 #include "platform/win/winnls.h"
+#include "ipc/duvurova/src/base/CommandLine.h"
+#include "kelcom/build/KelcomInit.h"
+#include "kelcom/components/bqIComponentManager.h"
+#include "kelcom/build/Omnijar.h"
+#include "kelcom/lifecycle/AppShutdown.h"
+#include "security/sandbox/win/src/SandboxBroker.h"
+#include "toolkit/profiles/bqToolkitProfileService.h"
 #include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/vre/CompatibilityFile.h"
+#include "toolkit/vre/ProcessModel.h"
 #include "toolkit/vre/ProcessRuntime.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/StartupNeighbours.h"
@@ -241,7 +251,7 @@ bqresult PathArgumentToFile(const char* aPath, bqCOMPtr<bqIFile>* aResult) {
   return BQ_NewLocalFile(path, getter_AddRefs(*aResult));
 }
 
-VREMain::VREMain() = default;
+VREMain::VREMain() : mDirectoryProvider(std::make_unique<bqVREDirProvider>()) {}
 
 VREMain::~VREMain() {
   if (gEngineAppData == mAppDataRecord.get()) gEngineAppData = nullptr;
@@ -254,6 +264,9 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   halvane::StartRefcountLogging();
   LogModuleManager::Init(aArgc, aArgv);
   NameCallingThread("MainThread");
+  // The start-up code before the component model (the sandbox broker, the profile service) is
+  // main-thread code too.
+  MarkCurrentThreadAsMain();
   int stackTop;
   neighbours.profilerInit(&stackTop);
 
@@ -321,14 +334,18 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
     uint8_t startupFlags = 0;
     result = InitPhase(&exit, &startupFlags);
     if (!exit && result == 0) {
-      // The start-up and run phases need the directory provider, profiles and the component
-      // model, none of which this build has.
-      fputs(
-          "Quillfin cannot start a browser session yet: only --version and --full-version "
-          "work.\n",
-          stderr);
-      result = 1;
+      result = StartupPhase(&exit, &startupFlags);
+      if (!exit && result == 0) result = StartComponentModelAndRun();
+      if (mProfileLocalDir) {
+        bqCOMPtr<bqIFile> marker;
+        if (BQ_SUCCEEDED(IncompleteStartupMarkerFile(mProfileLocalDir, &marker))) {
+          (void)marker->Remove(false);  // absent when start-up finished cleanly
+        }
+      }
     }
+    mHeldProfileLock = nullptr;
+    gActiveProfileLock = nullptr;
+    mProfileService = nullptr;
   }
 
   if (mAppDataRecord->flags & EngineAppData::kEnableCrashReporter) {
@@ -336,6 +353,44 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   }
   gProgramPath.Truncate();
   return finish(result);
+}
+
+int VREMain::StartComponentModelAndRun() {
+  mComponentScope = std::make_unique<ComponentModelScope>();
+  bqresult rv = BQ_InitKelcom(getter_AddRefs(mComponentScope->serviceManager),
+                              mDirectoryProvider->AppDirectory(), mDirectoryProvider.get());
+  if (rv == BQ_ERROR_OMNIJAR_CORRUPT) {
+    if (VRE_IsParentProcess() && !BackgroundTasks::InBackgroundTaskMode()) {
+      ShowStartupMessage(
+          "The installation seems to be corrupt.\nPlease check your hardware and disk setup\n"
+          "and/or re-install.\n");
+    }
+    HLV_CRASH("BQ_ERROR_OMNIJAR_CORRUPT");
+  }
+  int result = 1;
+  if (BQ_SUCCEEDED(rv)) {
+    rv = RunPhase();
+    if (rv == BQ_ERROR_OMNIJAR_OR_DIR_MISSING) {
+      if (VRE_IsParentProcess() && !BackgroundTasks::InBackgroundTaskMode()) {
+        ShowStartupMessage(
+            "The installation seems to be incomplete.\nPlease check your hardware and disk "
+            "setup\nand/or re-install.\n");
+      }
+      if (Omnijar::GetReader(Omnijar::ZRE)) HLV_CRASH("BQ_ERROR_OMNIJAR_CORRUPT");
+      HLV_CRASH("BQ_ERROR_OMNIJAR_OR_DIR_MISSING");
+    }
+    result = BQ_FAILED(rv) ? 1 : AppShutdown::GetExitCode();
+  }
+  gProgramPath.Truncate();
+  // Ending the scope shuts the component model down, the profile's shutdown phases first.
+  mComponentScope = nullptr;
+  if (mHeldProfileLock) mHeldProfileLock->Unlock();
+  gActiveProfileLock = nullptr;
+  gPreviousAppVersion.Truncate();
+  gPreviousAppBuildID.Truncate();
+  AppShutdown::RestartIfRequested();
+  ReleaseProcessCommandLine();
+  return result;
 }
 
 int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
@@ -471,6 +526,74 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
     return 1;
   }
 
+  if (BQ_FAILED(mDirectoryProvider->SetBaseDirectories(appData.appDirectory,
+                                                        appData.engineDirectory))) {
+    return 1;
+  }
+  if (const char* mayday = getenv("HLV_MAYDAY"); mayday && *mayday) {
+    appData.flags |= EngineAppData::kEnableCrashReporter;
+  }
+  // Crash reporting is not part of this build: its helper and exception handler are not
+  // installed, so the start runs with crash reporting off.
+  vre::GetStartupNeighbours().unregisterRuntimeExceptionModule();
+  appData.flags &= ~EngineAppData::kEnableCrashReporter;
+
+  if (appData.brokerServices) {
+    bqString binDir;
+    if (BQ_SUCCEEDED(appData.engineDirectory->GetPath(binDir))) {
+      SandboxBroker::Initialize(static_cast<sandbox::BrokerServices*>(appData.brokerServices),
+                                binDir.get());
+    }
+  } else if (MultiprocessTabsAutostart()) {
+    HLV_CRASH("Failed to initialize broker services, can't continue.");
+  }
+
+  PutEnvironmentEntry("HLV_LAUNCHED_CHILD=");
+  if (CommandLineOptionPresent("os-restarted") == 1) {
+    (void)CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "os-restarted", nullptr,
+                                 kCheckArgRemove);  // known to be there
+    gRelaunchedBySystem = true;
+  }
+
+  const int extra = override == ArgResult::Found ? 2 : 0;
+  char** relaunch = static_cast<char**>(malloc(sizeof(char*) * size_t(gEngineArgc + 1 + extra)));
+  if (!relaunch) return 1;
+  for (int i = 0; i < gEngineArgc; ++i) relaunch[i] = gEngineArgv[i];
+  gRelaunchArgc = gEngineArgc;
+  if (extra) {
+    relaunch[gRelaunchArgc++] = const_cast<char*>("-override");
+    relaunch[gRelaunchArgc++] = const_cast<char*>(overridePath);
+  }
+  relaunch[gRelaunchArgc] = nullptr;
+  free(gRelaunchArgv);
+  gRelaunchArgv = relaunch;
+
+  std::optional<bool> safeMode = SafeModeRequested(&gEngineArgc, gEngineArgv, kSafeModeRemove);
+  if (!safeMode) return 1;
+  if (BackgroundTasks::InBackgroundTaskMode()) {
+    safeMode = false;
+    (void)CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "backgroundtask", nullptr,
+                                 kCheckArgRemove);  // the name has been read already
+  }
+  gSafeModeOn = *safeMode;
+  // The microcode and safe-mode annotations wait for crash reporting.
+
+  (void)TakeOptionKeepingValueForm("no-remote");
+  if (TakeOptionKeepingValueForm("new-instance") || EnvironmentIsSet("HLV_NEW_INSTANCE")) {
+    mNoRemoteClient = true;
+  }
+  if (TakeOptionKeepingValueForm("offline") || EnvironmentIsSet("VRE_START_OFFLINE")) {
+    mOfflineAtStart = true;
+  }
+  if (!getenv("HLV_FORCE_QUIC_ON")) {
+    const char* origin = nullptr;
+    if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "origin-to-force-quic-on", &origin,
+                               kCheckArgRemove) == ArgResult::Found &&
+        origin) {
+      mForcedQuicOrigin.AssignChars(origin);
+    }
+  }
+
   bool help = false;
   for (const char* name : {"h", "help", "?"}) {
     help = TakeOptionKeepingValueForm(name) || help;
@@ -478,8 +601,38 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   if (help) {
     PrintUsage(appData);
     *aExitFlag = true;
+    return 0;
   }
+  SetUpProcessCommandLine();
   return 0;
 }
+
+std::optional<bool> SafeModeRequested(int* aArgc, char** aArgv, uint32_t aFlags) {
+  bool requested = false;
+  const int present = CommandLineOptionPresent("safe-mode");
+  if (present == 2) return std::nullopt;
+  if (present == 1) {
+    requested = true;
+    if (aFlags & kSafeModeRemove) {
+      // Only the removal is wanted: the option is known to be there.
+      (void)CheckCommandLineSwitch(*aArgc, aArgv, "safe-mode", nullptr, kCheckArgRemove);
+    }
+  }
+  if (!(aFlags & kSafeModeIgnoreKeys) && (GetKeyState(VK_SHIFT) & 0x8000) &&
+      !(GetKeyState(VK_CONTROL) & 0x8000) && !(GetKeyState(VK_MENU) & 0x8000) &&
+      !EnvironmentIsSet("HLV_DISABLE_SAFE_MODE_KEY")) {
+    requested = true;
+  }
+  if (requested && ::ReadPolicyFlag(u"DisableSafeMode")) requested = false;
+  if (EnvironmentIsSet("HLV_SAFE_MODE_RESTART")) {
+    requested = true;
+    if (aFlags & kSafeModeRemove) PutEnvironmentEntry("HLV_SAFE_MODE_RESTART=");
+  }
+  return requested;
+}
+
+void SetUpProcessCommandLine() { base::CommandLine::Init(); }
+
+void ReleaseProcessCommandLine() { base::CommandLine::Terminate(); }
 
 }  // namespace halvane

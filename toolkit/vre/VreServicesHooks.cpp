@@ -1,12 +1,23 @@
 #include "toolkit/vre/VreServicesHooks.h"
 
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 
 namespace halvane::vre {
 
 namespace {
 
-bqresult NoStartupService() { return BQ_ERROR_UNEXPECTED; }
+// Without a window watcher the start-up service has no creator slot to fill: having the service
+// is all there is to it.
+bqresult InstallStartupServiceAsWindowCreator() {
+  bqCOMPtr<bqISupports> startup;
+  if (BQ_FAILED(CallGetServiceByContractID("@halvane/toolkit/app-startup;1", bqISupports::kIID,
+                                           reinterpret_cast<void**>(getter_AddRefs(startup))))) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+  return BQ_OK;
+}
 void NoHiddenWindow() {}
 void NoProfilerMarker(const char*) {}
 void NoConsoleLog() { HLV_NOTE_MISSING_NEIGHBOUR("saving the console log"); }
@@ -28,7 +39,7 @@ bqresult LauncherStateZero(uint32_t* aState) {
 bool NoDllBlocklist() { return false; }
 
 constinit Seam<VreServicesHooks> sVreServicesSeam({
-    .installWindowCreator = NoStartupService,
+    .installWindowCreator = InstallStartupServiceAsWindowCreator,
     .destroyHiddenWindow = NoHiddenWindow,
     .profilerMarker = NoProfilerMarker,
     .saveConsoleLog = NoConsoleLog,

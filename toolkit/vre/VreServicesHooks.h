@@ -18,8 +18,8 @@ class bqIFile;
 namespace halvane::vre {
 
 struct VreServicesHooks {
-  // Makes the application start-up service the window watcher's window creator;
-  // BQ_ERROR_UNEXPECTED without the start-up service.
+  // Makes the application start-up service the window watcher's window creator (there is no
+  // window watcher yet); BQ_ERROR_UNEXPECTED without the start-up service.
   bqresult (*installWindowCreator)();
   // The start-up service's hidden-window teardown; nothing without the service.
   void (*destroyHiddenWindow)();
