@@ -47,6 +47,7 @@ extern "C" {
 #define PROCESS_VM_WRITE 0x0020u
 #define PROCESS_DUP_HANDLE 0x0040u
 #define PROCESS_QUERY_INFORMATION 0x0400u
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
 
 struct STARTUPINFOW {
   DWORD cb;
@@ -159,6 +160,14 @@ DWORD GetProcessId(HANDLE aProcess);
 BOOL TerminateProcess(HANDLE aProcess, UINT aExitCode);
 // The pseudo-handle (HANDLE)-1.
 HANDLE GetCurrentProcess();
+// The process's start (from /proc/<pid>/stat, to the clock tick) and its user and kernel time;
+// the exit time is 0. ERROR_INVALID_PARAMETER once the process is gone.
+BOOL GetProcessTimes(HANDLE aProcess, LPFILETIME aCreationTime, LPFILETIME aExitTime,
+                     LPFILETIME aKernelTime, LPFILETIME aUserTime);
+// The Windows path of the process's image (/proc/<pid>/exe); aFlags are ignored. Fails with
+// ERROR_INVALID_PARAMETER once the process has ended, ERROR_INSUFFICIENT_BUFFER when *aSize
+// characters (the terminator included) are too few; *aSize receives the length without it.
+BOOL QueryFullProcessImageNameW(HANDLE aProcess, DWORD aFlags, LPWSTR aExeName, LPDWORD aSize);
 DWORD GetCurrentProcessId();
 
 // ---- Jobs ----------------------------------------------------------------------------------

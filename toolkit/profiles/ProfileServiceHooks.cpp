@@ -1,10 +1,15 @@
 #include "toolkit/profiles/ProfileServiceHooks.h"
 
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "toolkit/profiles/bqProfileLock.h"
 #include "toolkit/vre/BackgroundTasks.h"
 #include "toolkit/vre/bqVREDirProvider.h"
 
 namespace halvane {
+
+struct ProfileDirectoryLockHandle {
+  bqCOMPtr<bqIProfileLock> mLock;
+};
 
 namespace {
 
@@ -31,13 +36,21 @@ bqresult ProviderProfilesRootDirectory(bqIFile** aResult) {
   return bqVREDirProvider::GetUserProfilesRootDir(aResult);
 }
 
-bqresult NoProfileDirectoryLock(bqIFile*, bqIFile*, ProfileDirectoryLockHandle** aLock) {
+bqresult LockDirectories(bqIFile* aRootDir, bqIFile* aLocalDir,
+                         ProfileDirectoryLockHandle** aLock) {
   *aLock = nullptr;
-  HLV_NOTE_MISSING_NEIGHBOUR("the profile directory lock");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+  bqCOMPtr<bqIProfileLock> lock;
+  BQ_TRY(LockProfileDirectories(aRootDir, aLocalDir, nullptr, getter_AddRefs(lock)));
+  *aLock = new ProfileDirectoryLockHandle{std::move(lock)};
+  return BQ_OK;
 }
 
-void NoProfileDirectoryUnlock(ProfileDirectoryLockHandle*) {}
+void UnlockDirectories(ProfileDirectoryLockHandle* aLock) {
+  if (aLock) {
+    (void)aLock->mLock->Unlock();  // a lock held until now; unlocking it cannot be refused
+    delete aLock;
+  }
+}
 
 bqresult NoShellService(bool* aIsDefault) {
   *aIsDefault = false;
@@ -100,8 +113,8 @@ constinit Seam<ProfileServiceHooks> sProfileServiceSeam({
     .lockStartup = NoStartupLock,
     .unlockStartup = NoStartupUnlock,
     .profilesRootDirectory = ProviderProfilesRootDirectory,
-    .lockProfileDirectories = NoProfileDirectoryLock,
-    .unlockProfileDirectories = NoProfileDirectoryUnlock,
+    .lockProfileDirectories = LockDirectories,
+    .unlockProfileDirectories = UnlockDirectories,
     .isDefaultApplication = NoShellService,
     .inBackgroundTaskMode = InBackgroundTaskMode,
     .backgroundTaskName = BackgroundTaskName,
