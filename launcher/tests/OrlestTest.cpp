@@ -64,9 +64,11 @@ Outcome RunProgram(const std::string& aProgram, const std::vector<std::string>& 
   for (std::string& arg : argStorage) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStorage(aEnvironment);
-  // The browser's own switches come only from the test, so that the run is the same anywhere.
+  // The browser's own switches and the user's folders come only from the test, so that the run
+  // is the same anywhere and never touches the real home.
   for (char** entry = environ; *entry; ++entry) {
-    if (strncmp(*entry, "HLV_", 4) != 0 && strncmp(*entry, "VRE_", 4) != 0) {
+    if (strncmp(*entry, "HLV_", 4) != 0 && strncmp(*entry, "VRE_", 4) != 0 &&
+        strncmp(*entry, "XDG_", 4) != 0 && strncmp(*entry, "HOME=", 5) != 0) {
       envStorage.emplace_back(*entry);
     }
   }
@@ -121,8 +123,10 @@ class OrlestTest : public ::testing::Test {
          {"libwinpal.so", "libhlvglue.so", "libwardlock3.so", "libvornix.so"}) {
       ASSERT_EQ(symlink((kDist + "/" + library).c_str(), (mDir + "/" + library).c_str()), 0);
     }
+    ASSERT_EQ(symlink((kDist + "/omni.ja").c_str(), Path("omni.ja").c_str()), 0);
     WriteFile(Path("dependentlibs.list"), ReadFile(kDist + "/dependentlibs.list"));
     WriteFile(Path("application.ini"), ReadFile(kDist + "/application.ini"));
+    ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
   }
   void TearDown() override {
     std::string command = "rm -rf '" + mDir + "'";
@@ -130,9 +134,12 @@ class OrlestTest : public ::testing::Test {
   }
 
   std::string Path(const char* aLeaf) const { return mDir + "/" + aLeaf; }
+  // Each run has the fixture's own home folder.
   Outcome Orlest(const std::vector<std::string>& aArgs,
                  const std::vector<std::string>& aEnvironment = {}) const {
-    return RunProgram(Path("orlest"), aArgs, aEnvironment);
+    std::vector<std::string> environment(aEnvironment);
+    environment.push_back("HOME=" + Path("home"));
+    return RunProgram(Path("orlest"), aArgs, environment);
   }
 
   std::string mDir;
@@ -393,7 +400,6 @@ TEST_F(OrlestTest, ApplicationDataIsCheckedBeforeAnythingStarts) {
        kComplete,
        {"--override", "/nonexistent/override.ini"},
        "Quillfin: Incorrect number of arguments passed to --override\n"},
-      {"complete", kComplete, {}, "cannot start a browser session yet"},
   };
   for (const Case& c : kCases) {
     unlink(Path("application.ini").c_str());
@@ -428,8 +434,6 @@ TEST_F(OrlestTest, InitialisationAnnouncesTheModesItTurnsOn) {
   for (const Case& c : kCases) {
     Outcome outcome = Orlest(c.mArgs, c.mEnvironment);
     std::string what = c.mArgs.empty() ? "(none)" : c.mArgs[0];
-    // The application data is complete; the session itself cannot start yet.
-    EXPECT_EQ(outcome.mExitCode, 1) << what;
     for (const char* text : c.mPresent) {
       EXPECT_NE(outcome.mErr.find(text), std::string::npos) << what << ": " << outcome.mErr;
     }

@@ -1,6 +1,7 @@
 #include "toolkit/profiles/ProfileServiceHooks.h"
 
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "platform/win/kernel32.h"
 #include "toolkit/profiles/bqProfileLock.h"
 #include "toolkit/vre/BackgroundTasks.h"
 #include "toolkit/vre/bqVREDirProvider.h"
@@ -68,18 +69,27 @@ bqresult BackgroundTaskName(bqACString& aName) {
   return BQ_OK;
 }
 
-bqresult NoTaskProfilePrefix(const bqACString&, bqACString& aPrefix) {
-  aPrefix.Truncate();
-  HLV_NOTE_MISSING_NEIGHBOUR("the background-task service's profile prefix");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+bqresult TaskProfilePrefix(const bqACString& aInstallHash, bqACString& aPrefix) {
+  if (!BackgroundTasks::InBackgroundTaskMode()) return BQ_ERROR_NOT_AVAILABLE;
+  aPrefix.AssignString(BackgroundTasks::ProfileDirectoryPrefix(aInstallHash));
+  return BQ_OK;
 }
 
-bool NoEphemeralTasks(const bqACString&) { return false; }
+bool TaskIsEphemeral(const bqACString& aTaskName) {
+  return BackgroundTasks::IsEphemeralTaskName(aTaskName);
+}
 
-bqresult NoEphemeralProfileDirectory(const bqACString&, bqIFile** aResult) {
+// Throw-away task profiles live in the system's temporary directory.
+bqresult TemporaryTaskProfileDirectory(const bqACString& aPrefix, bqIFile** aResult) {
   *aResult = nullptr;
-  HLV_NOTE_MISSING_NEIGHBOUR("the background-task service's temporary profiles");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+  WCHAR temp[MAX_PATH];
+  const DWORD length = GetTempPathW(MAX_PATH, temp);
+  if (length == 0 || length >= MAX_PATH) return BQ_ERROR_FAILURE;
+  bqString path;
+  path.AssignChars(temp, length);
+  bqCOMPtr<bqIFile> root;
+  BQ_TRY(BQ_NewLocalFile(path, getter_AddRefs(root)));
+  return BackgroundTasks::CreateEphemeralProfileDirectory(root, aPrefix, aResult);
 }
 
 bqresult ProviderBackgroundTasksRoot(bqIFile** aResult) {
@@ -118,9 +128,9 @@ constinit Seam<ProfileServiceHooks> sProfileServiceSeam({
     .isDefaultApplication = NoShellService,
     .inBackgroundTaskMode = InBackgroundTaskMode,
     .backgroundTaskName = BackgroundTaskName,
-    .backgroundTaskProfilePrefix = NoTaskProfilePrefix,
-    .backgroundTaskIsEphemeral = NoEphemeralTasks,
-    .createEphemeralProfileDirectory = NoEphemeralProfileDirectory,
+    .backgroundTaskProfilePrefix = TaskProfilePrefix,
+    .backgroundTaskIsEphemeral = TaskIsEphemeral,
+    .createEphemeralProfileDirectory = TemporaryTaskProfileDirectory,
     .backgroundTasksProfilesRoot = ProviderBackgroundTasksRoot,
     .setStringMetric = NoStringMetric,
     .setQuantityMetric = NoQuantityMetric,

@@ -9,6 +9,8 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "intl/strres/bqIStringBundle.h"
 #include "platform/win/kernel32.h"
+#include "toolkit/profiles/bqIToolkitProfileService.h"
+#include "toolkit/profiles/bqProfileLock.h"
 #include "toolkit/vre/BackgroundTasks.h"
 #include "toolkit/vre/StartupTimeline.h"
 #include "toolkit/vre/VREMain.h"
@@ -18,7 +20,7 @@ namespace halvane {
 
 namespace {
 
-constexpr char kBundleURL[] = "chrome://hlvapps/locale/profileSelection.properties";
+constexpr char kBundleURL[] = "chrome://hlvapps/locale/profile/profileSelection.properties";
 
 const char* AppName() {
   return gEngineAppData && gEngineAppData->name ? gEngineAppData->name : "";
@@ -55,8 +57,7 @@ bqresult DialogTexts(const char* aMessageKey, const char* aTitleKey, bqACString&
   bqTArray<bqString> params;
   bqString name;
   for (const char* c = AppName(); *c; ++c) name.AppendChar(char16_t(static_cast<unsigned char>(*c)));
-  params.AppendElement(name);
-  params.AppendElement(name);
+  for (int i = 0; i < 3; ++i) params.AppendElement(name);
   bqString message, title;
   if (BQ_FAILED(bundle->FormatStringFromName(aMessageKey, params, message)) ||
       BQ_FAILED(bundle->FormatStringFromName(aTitleKey, params, title))) {
@@ -99,26 +100,24 @@ void ReportWithoutBundle(const char* aKey) {
 }  // namespace
 
 bqresult AcquireProfileLock(bqINativeAppSupport* aNative, bqIFile* aRootDir, bqIFile* aLocalDir,
-                            bqIToolkitProfile*, std::unique_ptr<HeldProfileLock>* aLock) {
-  // The profile's own lock is a lock of these same two directories.
-  const ProfileServiceHooks& hooks = GetProfileServiceHooks();
+                            bqIToolkitProfile* aProfile, std::unique_ptr<HeldProfileLock>* aLock) {
   const ULONGLONG start = GetTickCount64();
-  bqresult rv;
+  bqCOMPtr<bqIProfileUnlocker> unlocker;
   for (;;) {
-    ProfileDirectoryLockHandle* handle = nullptr;
-    rv = hooks.lockProfileDirectories(aRootDir, aLocalDir, &handle);
+    unlocker = nullptr;
+    RefPtr<bqIProfileLock> lock;
+    bqresult rv = aProfile ? aProfile->Lock(getter_AddRefs(unlocker), getter_AddRefs(lock))
+                           : LockProfileDirectories(aRootDir, aLocalDir, getter_AddRefs(unlocker),
+                                                    getter_AddRefs(lock));
     if (BQ_SUCCEEDED(rv)) {
-      *aLock = std::make_unique<HeldProfileLock>(handle);
+      *aLock = std::make_unique<HeldProfileLock>(lock);
       StartupMilestones::Mark(StartupMilestones::AFTER_PROFILE_LOCKED);
       return BQ_OK;
     }
-    // Without a profile lock at all there is nothing to wait for.
-    if (rv == BQ_ERROR_NOT_IMPLEMENTED) return rv;
     Sleep(100);
     if (GetTickCount64() - start >= 5000) break;
   }
-  // The directory lock does not name the holder, so no unlocker can be offered.
-  return ShowProfileLockedDialog(aRootDir, aLocalDir, false, aNative);
+  return ShowProfileLockedDialog(aRootDir, aLocalDir, unlocker != nullptr, aNative);
 }
 
 bqresult ShowProfileLockedDialog(bqIFile* aRootDir, bqIFile*, bool aHasUnlocker,

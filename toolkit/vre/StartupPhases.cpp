@@ -105,14 +105,14 @@ bool ShouldNotProcessUpdates(bqVREDirProvider* aProvider, NoUpdatesReason* aReas
 HeldProfileLock::~HeldProfileLock() { Unlock(); }
 
 void HeldProfileLock::Unlock() {
-  if (!mHandle) return;
-  GetProfileServiceHooks().unlockProfileDirectories(mHandle);
-  mHandle = nullptr;
+  if (!mLock) return;
+  (void)mLock->Unlock();  // an unlocked lock has nothing more to give up
+  mLock = nullptr;
 }
 
-bqresult HeldProfileLock::GetReplacedLockTime(int64_t*) {
-  // The directory lock does not report a replaced stale lock through this seam.
-  return BQ_ERROR_NOT_AVAILABLE;
+bqresult HeldProfileLock::GetReplacedLockTime(int64_t* aTime) {
+  if (!mLock) return BQ_ERROR_NOT_AVAILABLE;
+  return mLock->GetReplacedLockTime(aTime);
 }
 
 void ExportFilePathToEnvironment(const char* aName, bqIFile* aFile) {
@@ -328,7 +328,13 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   if (BQ_SUCCEEDED(mAppDataRecord->appDirectory->Clone(getter_AddRefs(flagFile)))) {
     (void)flagFile->Append(bqDependentString(u".purgecaches"));  // without it no flag file is looked for
   }
+  // The application directory is recorded only when it is not the engine's own.
+  bool sameDirs = false;
   bqIFile* appDirForRecord = mAppDataRecord->appDirectory;
+  if (BQ_SUCCEEDED(appDirForRecord->Equals(mAppDataRecord->engineDirectory, &sameDirs)) &&
+      sameDirs) {
+    appDirForRecord = nullptr;
+  }
   bool cachesOK = false;
   bool isDowngrade = false;
   bqCString lastVersion;
@@ -396,6 +402,11 @@ bqresult VREMain::RunPhase() {
   }
 
   // The preferences of the profile, then the profile service's start-up.
+  bqCOMPtr<bqISupports> prefService;
+  if (BQ_FAILED(CallGetServiceByContractID("@halvane/preferences-service;1", bqISupports::kIID,
+                                           reinterpret_cast<void**>(getter_AddRefs(prefService))))) {
+    return BQ_ERROR_FAILURE;
+  }
   if (Preferences* prefs = Preferences::Instance()) {
     bqCOMPtr<bqIFile> prefsFile;
     bool persistent = false;
@@ -443,6 +454,11 @@ bqresult VREMain::RunPhase() {
   if (!AppShutdown::IsShutdownUnderway()) {
     if (observers) (void)observers->NotifyObservers(nullptr, "final-ui-startup", nullptr);
     appStartup->EndStartingUp();
+    if (!BackgroundTasks::InBackgroundTaskMode()) {
+      // The user interface's script ends the start-up crash tracking once its first window is
+      // up; this build has no such script, so start-up counts as finished here.
+      (void)appStartup->TrackStartupCrashEnd();  // a failed preference save only costs a count
+    }
   }
   if (!AppShutdown::IsShutdownUnderway()) {
     // The command-line handlers open the first windows once they exist.
@@ -450,6 +466,10 @@ bqresult VREMain::RunPhase() {
   }
 
   if (BackgroundTasks::InBackgroundTaskMode()) {
+    // A task leaves through the end of the engine main rather than the fast shutdown, so that
+    // its profile is unlocked and a throw-away one removed.
+    (void)Preferences::SetIntValue("toolkit.shutdown.fastShutdownStage", 0,
+                                   PrefValueKind::Default);  // without it the task still ends
     (void)appStartup->TrackStartupCrashEnd();  // tracking ends either way
     (void)appStartup->EnterLastWindowClosingSurvivalArea();  // always succeeds
     BQ_TRY(BackgroundTasks::RunBackgroundTask());

@@ -16,7 +16,7 @@
 #include "toolkit/vre/EngineAppData.h"
 #include "toolkit/vre/NativeAppSupport.h"
 #include "toolkit/vre/Relaunch.h"
-#include "toolkit/profiles/ProfileServiceHooks.h"
+#include "toolkit/profiles/bqIProfileLock.h"
 #include "toolkit/vre/VornixVersion.h"
 #include "toolkit/vre/bqVREDirProvider.h"
 
@@ -84,16 +84,16 @@ extern RefPtr<bqIToolkitProfile> gProfileBeingReset;
 // The shortcut name the process was started from, when the system gave one.
 extern bqString gLaunchShortcut;
 
-// The lock of the profile in use: the profile directory lock held for the run.
+// The lock of the profile in use, held for the run.
 class HeldProfileLock final : public ActiveProfileLock {
  public:
-  explicit HeldProfileLock(ProfileDirectoryLockHandle* aHandle) : mHandle(aHandle) {}
+  explicit HeldProfileLock(bqIProfileLock* aLock) : mLock(aLock) {}
   ~HeldProfileLock();
   void Unlock() override;
   bqresult GetReplacedLockTime(int64_t* aTime) override;
 
  private:
-  ProfileDirectoryLockHandle* mHandle;
+  RefPtr<bqIProfileLock> mLock;
 };
 
 // Locks the profile's directories, trying again for 5 s while another process holds them, then

@@ -206,10 +206,12 @@ bqresult AppStartupService::TrackStartupCrashEnd() {
       localProfile) {
     bqCOMPtr<bqIFile> marker;
     if (BQ_SUCCEEDED(IncompleteStartupMarkerFile(localProfile, &marker))) {
-      // Removed off the main thread; a marker that stays only makes the next start purge caches.
-      (void)BQ_DispatchBackgroundTask(NewRunnableFunction("RemoveIncompleteStartupFile", [marker] {
+      // Removed off the main thread where background pools run, else here; a marker that stays
+      // only makes the next start purge the caches.
+      if (BQ_FAILED(BQ_DispatchBackgroundTask(NewRunnableFunction(
+              "RemoveIncompleteStartupFile", [marker] { (void)marker->Remove(false); })))) {
         (void)marker->Remove(false);
-      }));
+      }
     }
   }
   const TimeStamp main = StartupMilestones::Get(StartupMilestones::MAIN);
