@@ -38,6 +38,7 @@
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/PrefsModule.h"
+#include "toolkit/components/terminator/ShutdownHangTerminator.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/ProcessTypeNames.h"
 #include "toolkit/vre/Relaunch.h"
@@ -179,6 +180,9 @@ void GatherManifestValuesFromRuntime(components::ManifestValues* aValues) {
 // process ends either way.
 void RelaunchAtShutdown() { (void)RelaunchBrowser(false); }
 
+// The terminator makes its watchdog when it is told of the first phase.
+void StartHangTerminator() {}
+
 }  // namespace
 
 void WireThreadManagerNeighbours() {
@@ -247,6 +251,9 @@ void WireComponentManagerNeighbours() {
   shutdown.endLateWriteChecks = LateWriteCheck::Disarm;
   shutdown.copyDirectoryPath = CopyDirectoryPathFromService;
   shutdown.relaunch = RelaunchAtShutdown;
+  shutdown.releaseProfileLock = UnlockActiveProfile;
+  shutdown.startHangTerminator = StartHangTerminator;
+  shutdown.hangTerminatorAdvancePhase = ShutdownHangTerminator::AdvancePhase;
   AppShutdownSeam().Install(shutdown);
 
   chrome::ChromeRegistryHooks chromeHooks = chrome::GetChromeRegistryHooks();
