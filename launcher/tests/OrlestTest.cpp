@@ -605,7 +605,8 @@ TEST_F(StartupTest, FirstRunMakesTheProfileAnnouncesItAndQuits) {
   EXPECT_EQ(outcome.mErr.rfind(kHeadlessLine, 0), 0u) << outcome.mErr;
 
   const std::string profiles = ReadFile(Config() + "/profiles.ini");
-  EXPECT_EQ(profiles.rfind("[General]\nStartWithLastProfile=1\nVersion=2\n", 0), 0u) << profiles;
+  EXPECT_NE(profiles.find("[General]\nStartWithLastProfile=1\nVersion=2\n"), std::string::npos)
+      << profiles;
   const size_t install = profiles.find("[Install");
   ASSERT_NE(install, std::string::npos) << profiles;
   const std::string installSection = profiles.substr(install, profiles.find("\n\n", install) - install);

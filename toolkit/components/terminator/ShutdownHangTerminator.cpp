@@ -32,6 +32,8 @@ constexpr int kStepCount = int(sizeof(sSteps) / sizeof(sSteps[0]));
 std::atomic<uint32_t> sTickLimit{0};
 std::atomic<uint32_t> sTicks{0};
 int sCurrentStep = -1;
+std::atomic<bool> sStopWatchdog{false};
+KTThread* sWatchdog = nullptr;
 bool sInitialized = false;
 std::mutex sProgressLock;
 std::string sProgress;
@@ -45,6 +47,7 @@ void RunWatchdog(void*) {
   (void)KT_SetCurrentThreadName("Shutdown Hang Terminator");  // the name is only for debuggers
   for (;;) {
     (void)KT_Sleep(KT_MillisecondsToInterval(100));  // an early wake only shortens one tick
+    if (sStopWatchdog.load()) return;
     if (sTicks.fetch_add(1) >= sTickLimit.load()) break;
   }
   // No profiler exists here to save a profile of the hang, and no nested event loops are
@@ -66,6 +69,14 @@ void RunWatchdog(void*) {
            AppShutdown::GetPhaseName(sSteps[last].mPhase));
   // The reason outlives this frame: the crash handler reads it after the stop.
   halvane::detail::StopWithReason(strdup(message), __LINE__);
+}
+
+// A process that ends on its own has finished its shutdown: the watchdog ends with it rather
+// than run on through the exit handlers.
+void StopWatchdogAtExit() {
+  sStopWatchdog.store(true);
+  if (sWatchdog) (void)KT_JoinThread(sWatchdog);  // it ends within one tick
+  sWatchdog = nullptr;
 }
 
 }  // namespace
@@ -93,8 +104,11 @@ void ShutdownHangTerminator::AdvancePhase(ShutdownPhase aPhase) {
     sTickLimit.store(TickLimit(Preferences::GetIntOr("toolkit.asyncshutdown.crash_timeout", 0),
                                Preferences::GetIntOr(
                                    "toolkit.asyncshutdown.crash_timeout_additional_wait", 0)));
-    if (!KT_CreateThread(KT_USER_THREAD, RunWatchdog, nullptr, KT_PRIORITY_LOW, KT_GLOBAL_THREAD,
-                         KT_UNJOINABLE_THREAD, 0)) {
+    sWatchdog = KT_CreateThread(KT_USER_THREAD, RunWatchdog, nullptr, KT_PRIORITY_LOW,
+                                KT_GLOBAL_THREAD, KT_JOINABLE_THREAD, 0);
+    if (sWatchdog) {
+      atexit(StopWatchdogAtExit);
+    } else {
       // Without its thread the watchdog cannot fire; shutdown goes on unguarded.
       sInitialized = false;
     }
