@@ -185,7 +185,7 @@ bqresult AppStartupService::TrackStartupCrashBegin(bool* aSafeModeNecessary) {
     BQ_TRY(Preferences::SetIntValue(kRecentCrashes, recentCrashes));
   }
   mIsSafeModeNecessary = maxResumedCrashes != -1 && recentCrashes > maxResumedCrashes;
-  bqresult rv = SavePreferences();
+  bqresult rv = Preferences::SaveUserPrefsNow();
   if (BQ_SUCCEEDED(rv)) *aSafeModeNecessary = SafeModeOutput(mIsSafeModeNecessary);
   return rv;
 }
