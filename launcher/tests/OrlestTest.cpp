@@ -794,4 +794,64 @@ TEST_F(StartupTest, BackgroundTasksRunInTheMainLoop) {
   EXPECT_NE(unknown.mErr.find("No such background task: no-such-task\n"), std::string::npos);
 }
 
+TEST_F(StartupTest, ARunningTaskKeepsItsProfileAndQuitsCleanlyOnSIGTERM) {
+  const std::vector<std::string> task = {"--backgroundtask", "not_ephemeral_profile",
+                                         "--test-sleep", "60000"};
+  // The first task runs in the background of the test.
+  std::vector<std::string> argStorage = {Path("orlest")};
+  argStorage.insert(argStorage.end(), task.begin(), task.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argStorage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStorage = {"HOME=" + Path("home")};
+  for (char** entry = environ; *entry; ++entry) {
+    if (strncmp(*entry, "HLV_", 4) != 0 && strncmp(*entry, "VRE_", 4) != 0 &&
+        strncmp(*entry, "XDG_", 4) != 0 && strncmp(*entry, "HOME=", 5) != 0) {
+      envStorage.emplace_back(*entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : envStorage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t first;
+  ASSERT_EQ(posix_spawn(&first, argStorage[0].c_str(), &actions, nullptr, argv.data(),
+                        envp.data()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Its profile is held once its lock file exists and cannot be opened; the wait only catches
+  // a task that never gets there.
+  const std::string root = Config() + "/Background Tasks Profiles";
+  std::string lockFile;
+  for (int attempt = 0; attempt < 6000 && lockFile.empty(); ++attempt) {
+    if (fs::exists(root)) {
+      for (const auto& entry : fs::directory_iterator(root)) {
+        const std::string candidate = entry.path().string() + "/compatibility.ini";
+        if (fs::exists(candidate)) lockFile = entry.path().string() + "/parent.lock";
+      }
+    }
+    if (lockFile.empty()) usleep(10000);
+  }
+  ASSERT_FALSE(lockFile.empty());
+
+  Outcome second = Orlest(task);
+  EXPECT_EQ(second.mExitCode, 1);
+  EXPECT_NE(second.mErr.find("Quillfin is already running"), std::string::npos) << second.mErr;
+
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  int status = 0;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Unlocked: this process can take the lock now.
+  HANDLE lock = HoldShareNone(lockFile);
+  EXPECT_NE(lock, INVALID_HANDLE_VALUE);
+  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
+}
+
 }  // namespace
