@@ -201,10 +201,12 @@ void ShowStartupMessage(const char* aFormat, ...) {
   MessageBoxW(nullptr, wideMessage, title, MB_OK | MB_ICONERROR);
 }
 
-int CommandLineOptionPresent(const char* aName) {
+namespace {
+
+int OptionPresentIn(int aArgc, char** aArgv, const char* aName) {
   size_t length = strlen(aName);
-  for (int i = 1; i < gEngineArgc; ++i) {
-    const char* arg = gEngineArgv[i];
+  for (int i = 1; i < aArgc; ++i) {
+    const char* arg = aArgv[i];
     if (!arg || (arg[0] != '-' && arg[0] != '/')) continue;
     ++arg;
     if (arg[-1] == '-' && arg[0] == '-') ++arg;
@@ -220,6 +222,12 @@ int CommandLineOptionPresent(const char* aName) {
     if (arg[at] == '=') return 2;
   }
   return 0;
+}
+
+}  // namespace
+
+int CommandLineOptionPresent(const char* aName) {
+  return OptionPresentIn(gEngineArgc, gEngineArgv, aName);
 }
 
 bool ParseWholeNumber(const char* aText, int aBase, int64_t aMin, int64_t aMax, int64_t* aValue) {
@@ -609,7 +617,7 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
 
 std::optional<bool> SafeModeRequested(int* aArgc, char** aArgv, uint32_t aFlags) {
   bool requested = false;
-  const int present = CommandLineOptionPresent("safe-mode");
+  const int present = OptionPresentIn(*aArgc, aArgv, "safe-mode");
   if (present == 2) return std::nullopt;
   if (present == 1) {
     requested = true;
@@ -626,7 +634,8 @@ std::optional<bool> SafeModeRequested(int* aArgc, char** aArgv, uint32_t aFlags)
   if (requested && ::ReadPolicyFlag(u"DisableSafeMode")) requested = false;
   if (EnvironmentIsSet("HLV_SAFE_MODE_RESTART")) {
     requested = true;
-    if (aFlags & kSafeModeRemove) PutEnvironmentEntry("HLV_SAFE_MODE_RESTART=");
+    // The runtime keeps the entry until it is replaced.
+    if (aFlags & kSafeModeRemove) (void)KT_SetEnv("HLV_SAFE_MODE_RESTART=");
   }
   return requested;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kelcom/base/bqError.h"
+#include "kelcom/build/CommandLineSwitch.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/strings/bqString.h"
 #include "toolkit/vre/Bootstrap.h"
@@ -143,6 +144,13 @@ inline constexpr const char kEngineVersion[] = VORNIX_ENGINE_VERSION;
 // Shows a start-up error in a message box titled with the application name ("VornixRunner" before
 // the application data exists).
 void ShowStartupMessage(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// The general option matcher of the phases: the first "-name", "--name" or "/name" (ASCII case
+// ignored) with its value, optionally removed from the arguments.
+inline ArgResult MatchCommandLineOption(int& aArgc, char** aArgv, const char* aName,
+                                        const char** aValue, uint32_t aFlags = 0) {
+  return CheckCommandLineSwitch(aArgc, aArgv, aName, aValue, aFlags);
+}
 
 // 1 when the option is given in the exact form, 2 in the "name=value" form, 0 when absent; nothing
 // is removed.
