@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "intl/encoding/StreamDecoders.h"
+#include "kelcom/build/Omnijar.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/locale/LanguageAtomService.h"
 #include "intl/locale/LocaleService.h"
@@ -47,6 +48,7 @@
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
 #include "vazazar/dns/IDNBlocklist.h"
+#include "vazazar/zip/bqZipArchive.h"
 
 namespace halvane {
 
@@ -180,6 +182,27 @@ void GatherManifestValuesFromRuntime(components::ManifestValues* aValues) {
 // process ends either way.
 void RelaunchAtShutdown() { (void)RelaunchBrowser(false); }
 
+bool ArchivePath(bool aApp, bqAString& aPath) {
+  bqCOMPtr<bqIFile> file = Omnijar::GetPath(aApp ? Omnijar::APP : Omnijar::ZRE);
+  return file && BQ_SUCCEEDED(file->GetPath(aPath));
+}
+
+bool ArchiveEntry(const bqAString& aArchivePath, const bqACString& aEntry, bqACString& aText) {
+  for (Omnijar::Type type : {Omnijar::ZRE, Omnijar::APP}) {
+    bqCOMPtr<bqIFile> file = Omnijar::GetPath(type);
+    bqString path;
+    if (!file || BQ_FAILED(file->GetPath(path)) || !path.EqualsString(aArchivePath)) continue;
+    RefPtr<bqZipArchive> archive = Omnijar::GetReader(type);
+    if (!archive) return false;
+    bqCString entry(aEntry);
+    bqZipItemPtr item(archive, entry.get(), true);
+    if (!item.Buffer()) return false;
+    aText.AssignChars(reinterpret_cast<const char*>(item.Buffer()), item.Length());
+    return true;
+  }
+  return false;
+}
+
 // The terminator makes its watchdog when it is told of the first phase.
 void StartHangTerminator() {}
 
@@ -237,6 +260,8 @@ void WireComponentManagerNeighbours() {
   hooks.chromeRegistryAvailable = ChromeRegistryAvailable;
   hooks.chromeRegistryDirective = chrome::DispatchManifestDirective;
   hooks.gatherManifestValues = GatherManifestValuesFromRuntime;
+  hooks.getArchivePath = ArchivePath;
+  hooks.readArchiveEntry = ArchiveEntry;
   components::ComponentsSeam().Install(hooks);
   ObjectStreamSeam().Install(
       {.isDeserializableClass = IsDeserializableClass, .createInstance = CallCreateInstance});

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "kelcom/build/KelcomInit.h"
+#include "kelcom/components/bqIComponentManager.h"
+#include "kelcom/services/bqIObserverService.h"
 #include "kelcom/build/Omnijar.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "intl/strres/bqIStringBundle.h"
@@ -39,9 +41,28 @@ void Narrow(const bqAString& aText, bqACString& aResult) {
 
 // The dialog's message and title from the profile-selection bundle, each formatted with the
 // application name. BQ_ERROR_FAILURE without the bundle service, BQ_ERROR_ABORT when the bundle
-// cannot format them.
+// cannot format them. Before the main component model runs, the dialog has a short one of its
+// own.
+bqresult DialogTextsInScope(const char* aMessageKey, const char* aTitleKey, bqACString& aMessage,
+                            bqACString& aTitle);
+
 bqresult DialogTexts(const char* aMessageKey, const char* aTitleKey, bqACString& aMessage,
                      bqACString& aTitle) {
+  if (GetObserverServiceInstance()) {
+    return DialogTextsInScope(aMessageKey, aTitleKey, aMessage, aTitle);
+  }
+  bqVREDirProvider* provider = bqVREDirProvider::Current();
+  if (!provider) return BQ_ERROR_FAILURE;
+  ComponentModelScope scope;
+  if (BQ_FAILED(BQ_InitKelcom(getter_AddRefs(scope.serviceManager), provider->AppDirectory(),
+                              provider))) {
+    return BQ_ERROR_ABORT;
+  }
+  return DialogTextsInScope(aMessageKey, aTitleKey, aMessage, aTitle);
+}
+
+bqresult DialogTextsInScope(const char* aMessageKey, const char* aTitleKey, bqACString& aMessage,
+                            bqACString& aTitle) {
   bqCOMPtr<bqIStringBundleService> bundles;
   if (BQ_FAILED(CallGetServiceByContractID("@halvane/intl/stringbundle;1",
                                            bqIStringBundleService::kIID,

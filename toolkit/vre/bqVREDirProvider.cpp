@@ -593,6 +593,8 @@ void bqVREDirProvider::DoShutdown() {
   }
   gDataDirHome = nullptr;
   gDataDirHomeLocal = nullptr;
+  mProfileDir = nullptr;
+  mProfileLocalDir = nullptr;
 }
 
 namespace halvane::vre {

@@ -74,7 +74,8 @@ class bqVREDirProvider final : public bqIDirectoryServiceProvider2, public bqIPr
   // The user data directory + "Background Tasks Profiles" (created).
   static bqresult GetBackgroundTasksProfilesRootDir(bqIFile** aResult);
   // Takes the application through the profile's shutdown phases (network teardown to telemetry)
-  // when the profile was announced, then forgets the computed user data directories.
+  // when the profile was announced, then forgets the computed user data directories and the
+  // profile directories.
   void DoShutdown();
   bool ProfileNotified() const { return mProfileNotified; }
 
