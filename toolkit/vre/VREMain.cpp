@@ -397,7 +397,7 @@ int VREMain::StartComponentModelAndRun() {
   gPreviousAppVersion.Truncate();
   gPreviousAppBuildID.Truncate();
   AppShutdown::RestartIfRequested();
-  ReleaseProcessCommandLine();
+  (void)ReleaseProcessCommandLine();  // always 0
   return result;
 }
 
@@ -611,8 +611,7 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
     *aExitFlag = true;
     return 0;
   }
-  SetUpProcessCommandLine();
-  return 0;
+  return SetUpProcessCommandLine(gEngineArgc, gEngineArgv);
 }
 
 std::optional<bool> SafeModeRequested(int* aArgc, char** aArgv, uint32_t aFlags) {
@@ -640,8 +639,15 @@ std::optional<bool> SafeModeRequested(int* aArgc, char** aArgv, uint32_t aFlags)
   return requested;
 }
 
-void SetUpProcessCommandLine() { base::CommandLine::Init(); }
+int SetUpProcessCommandLine(int, char**) {
+  // The layer reads the process's own command line; the arguments are the engine's view of it.
+  base::CommandLine::Init();
+  return 0;
+}
 
-void ReleaseProcessCommandLine() { base::CommandLine::Terminate(); }
+int ReleaseProcessCommandLine() {
+  base::CommandLine::Terminate();
+  return 0;
+}
 
 }  // namespace halvane

@@ -167,10 +167,10 @@ inline constexpr uint32_t kSafeModeIgnoreKeys = 2;
 // Whether this start runs in safe mode; no value for "--safe-mode=..." (the caller fails).
 std::optional<bool> SafeModeRequested(int* aArgc, char** aArgv, uint32_t aFlags);
 
-// The process command line of the IPC layer, made once the initialisation phase is done and
-// dropped when the engine main ends.
-void SetUpProcessCommandLine();
-void ReleaseProcessCommandLine();
+// The process command line of the IPC layer, made from the process's own command line once the
+// initialisation phase is done and dropped when the engine main ends; both give 0.
+int SetUpProcessCommandLine(int aArgc, char** aArgv);
+int ReleaseProcessCommandLine();
 
 // A local file for a path given on the command line or by the launcher (UTF-8, made absolute
 // against the current directory); BQ_ERROR_FAILURE when it does not fit 260 wide characters.
