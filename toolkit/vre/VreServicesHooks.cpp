@@ -3,6 +3,8 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "toolkit/vre/ConsoleServices.h"
+#include "toolkit/vre/VREMain.h"
 
 namespace halvane::vre {
 
@@ -20,7 +22,8 @@ bqresult InstallStartupServiceAsWindowCreator() {
 }
 void NoHiddenWindow() {}
 void NoProfilerMarker(const char*) {}
-void NoConsoleLog() { HLV_NOTE_MISSING_NEIGHBOUR("saving the console log"); }
+// A start-up that reported errors to the console counts as failed.
+void SaveConsoleLog() { DumpConsoleMessages(gReportErrorsToConsole); }
 bool NoPackageIdentity() { return false; }
 bqresult NoUpdateDirectory(const bqAString&, bqAString&) { return BQ_ERROR_NOT_IMPLEMENTED; }
 bool NoUpdateManager() { return false; }
@@ -42,7 +45,7 @@ constinit Seam<VreServicesHooks> sVreServicesSeam({
     .installWindowCreator = InstallStartupServiceAsWindowCreator,
     .destroyHiddenWindow = NoHiddenWindow,
     .profilerMarker = NoProfilerMarker,
-    .saveConsoleLog = NoConsoleLog,
+    .saveConsoleLog = SaveConsoleLog,
     .hasPackageIdentity = NoPackageIdentity,
     .updateDirectoryForInstall = NoUpdateDirectory,
     .refreshUpdateStatus = NoUpdateManager,

@@ -25,7 +25,7 @@ struct VreServicesHooks {
   void (*destroyHiddenWindow)();
   // A profiler marker while the profiler runs; nothing without the profiler.
   void (*profilerMarker)(const char* aName);
-  // Writes the console service's messages to the console log.
+  // Writes the console service's messages to the console log when start-up failed.
   void (*saveConsoleLog)();
   // Whether the process runs with a Windows package identity (never on this host).
   bool (*hasPackageIdentity)();
