@@ -2,7 +2,6 @@
 
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqCOMPtr.h"
-#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "toolkit/vre/ConsoleServices.h"
 #include "toolkit/vre/VREMain.h"
 
