@@ -38,6 +38,8 @@
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/PrefsModule.h"
+#include "toolkit/components/remote/RemoteInstanceService.h"
+#include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/ProcessTypeNames.h"
 #include "toolkit/vre/Relaunch.h"
@@ -263,6 +265,11 @@ void WireComponentManagerNeighbours() {
   SetKelcomStartupHooks(startup);
   // Platform pipe streams read on the IPC I/O thread.
   ipc::InstallPlatformPipeIO();
+  // The profile service writes its lists under the remote-instance service's start-up lock.
+  ProfileServiceHooks profiles = GetProfileServiceHooks();
+  profiles.lockStartup = LockStartupForProfiles;
+  profiles.unlockStartup = UnlockStartupForProfiles;
+  ProfileServiceSeam().Install(profiles);
 }
 
 void WireNetworkNeighbours() {
@@ -298,6 +305,10 @@ void UnwireNetworkNeighbours() {
   streams.newBufferedInputStream = DefaultStreamServices().newBufferedInputStream;
   SetStreamServices(streams);
   net::ShutdownStandardURLStatics();
+  ProfileServiceHooks profiles = GetProfileServiceHooks();
+  profiles.lockStartup = ProfileServiceSeam().Defaults().lockStartup;
+  profiles.unlockStartup = ProfileServiceSeam().Defaults().unlockStartup;
+  ProfileServiceSeam().Install(profiles);
 }
 
 void UnwireThreadManagerNeighbours() {
