@@ -79,8 +79,9 @@ void ReportMissingHandler(const bqCString& aEntry, const bqCString& aContractID)
   }
 }
 
+// An empty path would make a file object without a path.
 bool IsAbsoluteLocalPath(const bqAString& aPath, bqIFile** aResult) {
-  return BQ_SUCCEEDED(BQ_NewLocalFile(aPath, aResult));
+  return !aPath.IsEmpty() && BQ_SUCCEEDED(BQ_NewLocalFile(aPath, aResult));
 }
 
 }  // namespace

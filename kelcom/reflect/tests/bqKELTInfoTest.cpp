@@ -22,6 +22,7 @@
 #include "kelcom/threads/bqIRunnable.h"
 #include "storage/hlvIStorage.h"
 #include "toolkit/components/processtools/bqIProcessToolsService.h"
+#include "toolkit/components/remote/bqIRemoteService.h"
 #include "toolkit/vre/bqICommandLine.h"
 #include "toolkit/vre/bqIRuntimeInfo.h"
 #include "toolkit/vre/bqIUpdates.h"
@@ -163,6 +164,7 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqICommandLineRunner", bqICommandLineRunner::kIID},
       {"bqICommandLineValidator", bqICommandLineValidator::kIID},
       {"bqICommandLineHandler", bqICommandLineHandler::kIID},
+      {"bqIRemoteService", bqIRemoteService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));

@@ -6,7 +6,9 @@
 #include "kelcom/tasks/TaskQueue.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "kelcom/services/bqIObserverService.h"
 #include "platform/hlvglue/Assertions.h"
+#include "toolkit/vre/WinRemoteServer.h"
 
 namespace halvane {
 
@@ -15,7 +17,7 @@ constexpr double kLockStartupTimeoutMs = 5000;
 RemoteInstanceService* sProcessService = nullptr;
 }  // namespace
 
-BQ_IMPL_ISUPPORTS(RemoteInstanceService, bqIObserver)
+BQ_IMPL_ISUPPORTS(RemoteInstanceService, bqIObserver, bqIRemoteService)
 
 RemoteInstanceService::RemoteInstanceService() : RemoteInstanceService(new StartupLockSlot()) {}
 
@@ -94,7 +96,59 @@ RefPtr<StartupLockPromise> RemoteInstanceService::AsyncLockStartup(double aTimeo
   return mStartupLockPromise;
 }
 
+void RemoteInstanceService::SetCommandLine(int aArgc, const char* const* aArgv) {
+  mArguments.assign(aArgv, aArgv + aArgc);
+}
+
+bqresult RemoteInstanceService::SendCommandLine(const bqACString& aProfile, int aArgc,
+                                                const char* const* aArgv, bool aRaise) {
+  if (aProfile.IsEmpty()) {
+    return BQ_ERROR_FAILURE;
+  }
+  return RemoteCommandClient::SendCommandLine(mSlot->ProgramName(), aProfile, aArgc, aArgv,
+                                              aRaise);
+}
+
+bqresult RemoteInstanceService::SendCommandLine(const bqACString& aProfile,
+                                                const bqTArray<bqCString>& aArgs, bool aRaise) {
+  std::vector<const char*> argv = {""};
+  for (uint32_t i = 0; i < aArgs.Length(); ++i) {
+    argv.push_back(aArgs[i].get());
+  }
+  return SendCommandLine(aProfile, int(argv.size()), argv.data(), aRaise);
+}
+
+bqresult RemoteInstanceService::ForwardCommandLine() {
+  if (mArguments.empty()) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  std::vector<const char*> argv;
+  for (const std::string& arg : mArguments) {
+    argv.push_back(arg.c_str());
+  }
+  return SendCommandLine(mProfileName, int(argv.size()), argv.data(), true);
+}
+
+void RemoteInstanceService::StartServer() {
+  if (mServer || mProfileName.IsEmpty()) {
+    return;
+  }
+  auto server = std::make_unique<RemoteCommandServer>();
+  if (BQ_FAILED(server->Startup(mSlot->ProgramName(), mProfileName))) {
+    return;
+  }
+  mServer = std::move(server);
+  if (bqCOMPtr<bqIObserverService> observers = services::GetObserverService()) {
+    // Without them the server lives until StopServer or the service's end.
+    (void)observers->AddObserver(this, "kelcom-shutdown", false);
+    (void)observers->AddObserver(this, "quit-application", false);
+  }
+}
+
+void RemoteInstanceService::StopServer() { mServer = nullptr; }
+
 bqresult RemoteInstanceService::Observe(bqISupports*, const char*, const char16_t*) {
+  StopServer();
   return BQ_OK;
 }
 

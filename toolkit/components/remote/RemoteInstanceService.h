@@ -10,6 +10,8 @@
 #define TOOLKIT_COMPONENTS_REMOTE_REMOTEINSTANCESERVICE_H_
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
@@ -21,9 +23,11 @@
 
 namespace halvane {
 
+class RemoteCommandServer;
+
 using StartupLockPromise = HlvPromise<RefPtr<StartupLock>, bqresult, false>;
 
-class RemoteInstanceService final : public bqIObserver {
+class RemoteInstanceService final : public bqIObserver, public bqIRemoteService {
   BQ_DECL_ISUPPORTS
  public:
   // A service of its own (tests; every other user shares the process's).
@@ -35,6 +39,24 @@ class RemoteInstanceService final : public bqIObserver {
   void SetProfileName(const bqACString& aName) { mProfileName.AssignString(aName); }
   const bqCString& ProfileName() const { return mProfileName; }
 
+  // This process's arguments (aArgv[0] the program), which ForwardCommandLine sends.
+  void SetCommandLine(int aArgc, const char* const* aArgv);
+
+  // Hands aArgv (aArgv[0] is the program) to the instance of this program running aProfile,
+  // which comes to the front with aRaise. BQ_ERROR_FAILURE for an empty profile name or an
+  // instance that went away before answering, BQ_ERROR_NOT_AVAILABLE when none runs.
+  bqresult SendCommandLine(const bqACString& aProfile, int aArgc, const char* const* aArgv,
+                           bool aRaise);
+  // This process's own command line, to the instance running the current profile;
+  // BQ_ERROR_NOT_INITIALIZED before SetCommandLine.
+  bqresult ForwardCommandLine();
+  // Starts receiving other instances' command lines for the program and profile (once; not
+  // without a profile name) and stops at "kelcom-shutdown" or "quit-application". Quietly does
+  // nothing when the server cannot start.
+  void StartServer();
+  void StopServer();
+  bool HasServer() const { return bool(mServer); }
+
   // The start-up lock, waited for here for at most 5 s; null when it stays held. Stops the process
   // while an asynchronous attempt is pending.
   RefPtr<StartupLock> LockStartup();
@@ -44,8 +66,11 @@ class RemoteInstanceService final : public bqIObserver {
 
   StartupLockSlot* Slot() const { return mSlot; }
 
-  // bqIObserver: "kelcom-shutdown" and "quit-application" stop the server.
+  // bqIObserver: any topic stops the server.
   bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override;
+  // bqIRemoteService: aArgs without the program.
+  bqresult SendCommandLine(const bqACString& aProfile, const bqTArray<bqCString>& aArgs,
+                           bool aRaise) override;
 
  private:
   explicit RemoteInstanceService(StartupLockSlot* aSlot);
@@ -53,7 +78,9 @@ class RemoteInstanceService final : public bqIObserver {
 
   RefPtr<StartupLockSlot> mSlot;  // the program name and the weak start-up lock reference
   RefPtr<StartupLockPromise> mStartupLockPromise;
+  std::unique_ptr<RemoteCommandServer> mServer;
   bqCString mProfileName;
+  std::vector<std::string> mArguments;
 };
 
 // The profile service's share of the process's start-up lock, from any thread: the lock the

@@ -3,6 +3,12 @@
 //                       "refused", and keeps it until its standard input ends.
 //   hold <directory>    locks the profile directory, reports "held" (or "refused") and keeps the
 //                       lock until its standard input ends.
+//   send <program> <profile> <args...>
+//                       sends the arguments to the running instance and reports the result
+//                       code in hexadecimal.
+//   hung <program> <profile>
+//                       starts the command-line server, reports "ready" and never looks at its
+//                       messages.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,6 +18,7 @@
 #include "kelcom/io/bqIFile.h"
 #include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/profiles/ProfileDirectoryLock.h"
+#include "toolkit/vre/WinRemoteServer.h"
 
 namespace {
 
@@ -49,6 +56,27 @@ int main(int aArgc, char** aArgv) {
     }
     halvane::ProfileDirectoryLock lock;
     Report(BQ_SUCCEEDED(lock.Lock(dir, nullptr)) ? "held" : "refused");
+    WaitForEndOfInput();
+    return 0;
+  }
+  if (mode == "send" && aArgc >= 4) {
+    RefPtr<halvane::RemoteInstanceService> service = new halvane::RemoteInstanceService();
+    service->SetProgramName(bqCString(aArgv[2]));
+    bqTArray<bqCString> args;
+    for (int i = 4; i < aArgc; ++i) {
+      args.AppendElement(bqCString(aArgv[i]));
+    }
+    const bqresult rv = service->SendCommandLine(bqCString(aArgv[3]), args, true);
+    printf("%08x\n", unsigned(rv));
+    fflush(stdout);
+    return 0;
+  }
+  if (mode == "hung" && aArgc >= 4) {
+    halvane::RemoteCommandServer server;
+    if (BQ_FAILED(server.Startup(bqCString(aArgv[2]), bqCString(aArgv[3])))) {
+      return 4;
+    }
+    Report("ready");
     WaitForEndOfInput();
     return 0;
   }

@@ -18,7 +18,8 @@ namespace remote_testing {
 
 class Helper {
  public:
-  explicit Helper(const std::vector<std::string>& aArgs) {
+  // aWorkingDir: the helper's working directory ("" for this process's).
+  explicit Helper(const std::vector<std::string>& aArgs, const std::string& aWorkingDir = "") {
     int in[2];
     int out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -27,6 +28,9 @@ class Helper {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (!aWorkingDir.empty()) {
+      posix_spawn_file_actions_addchdir_np(&actions, aWorkingDir.c_str());
+    }
     std::vector<char*> argv;
     std::string program = REMOTE_TEST_HELPER;
     argv.push_back(program.data());

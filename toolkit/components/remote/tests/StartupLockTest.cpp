@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "kelcom/build/tests/BuildTestSupport.h"
@@ -48,6 +49,8 @@ class StartupLockTest : public halvane::testing::TasksTest {
     ASSERT_EQ(halvane::BackgroundEventTarget::StartBackgroundPools(), BQ_OK);
     mScratch.SetUp();
     // This process and the helpers it starts share one temporary directory.
+    const char* tmp = getenv("TMPDIR");
+    mSavedTmpDir = tmp ? std::optional<std::string>(tmp) : std::nullopt;
     setenv("TMPDIR", mScratch.Root().c_str(), 1);
     winpal::SetTempRoot(mScratch.Root());
     mService = new RemoteInstanceService();
@@ -56,7 +59,11 @@ class StartupLockTest : public halvane::testing::TasksTest {
   void TearDown() override {
     mService = nullptr;
     halvane::BackgroundEventTarget::ShutdownBackgroundPools();
-    unsetenv("TMPDIR");
+    if (mSavedTmpDir) {
+      setenv("TMPDIR", mSavedTmpDir->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
     mScratch.TearDown();
     TasksTest::TearDown();
   }
@@ -89,6 +96,7 @@ class StartupLockTest : public halvane::testing::TasksTest {
 
   Scratch mScratch;
   RefPtr<RemoteInstanceService> mService;
+  std::optional<std::string> mSavedTmpDir;
 };
 
 TEST_F(StartupLockTest, TheLockLivesInTheLowerCasedProgramDirectoryUntilItsLastHolderGoes) {
