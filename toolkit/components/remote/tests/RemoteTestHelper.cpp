@@ -1,8 +1,6 @@
 // The second program of the remote-instance tests. Modes:
 //   startup <program>   reports "waiting", takes the start-up lock (5 s), reports "locked" or
 //                       "refused", and keeps it until its standard input ends.
-//   hold <directory>    locks the profile directory, reports "held" (or "refused") and keeps the
-//                       lock until its standard input ends.
 //   send <program> <profile> <args...>
 //                       sends the arguments to the running instance and reports the result
 //                       code in hexadecimal.
@@ -17,7 +15,6 @@
 
 #include "kelcom/io/bqIFile.h"
 #include "toolkit/components/remote/RemoteInstanceService.h"
-#include "toolkit/profiles/ProfileDirectoryLock.h"
 #include "toolkit/vre/WinRemoteServer.h"
 
 namespace {
@@ -46,16 +43,6 @@ int main(int aArgc, char** aArgv) {
     Report("waiting");
     RefPtr<halvane::StartupLock> lock = service->LockStartup();
     Report(lock ? "locked" : "refused");
-    WaitForEndOfInput();
-    return 0;
-  }
-  if (mode == "hold") {
-    bqCOMPtr<bqIFile> dir;
-    if (BQ_FAILED(BQ_NewLocalFileFromUTF8(bqCString(aArgv[2]), getter_AddRefs(dir)))) {
-      return 3;
-    }
-    halvane::ProfileDirectoryLock lock;
-    Report(BQ_SUCCEEDED(lock.Lock(dir, nullptr)) ? "held" : "refused");
     WaitForEndOfInput();
     return 0;
   }
