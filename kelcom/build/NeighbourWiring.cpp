@@ -39,7 +39,9 @@
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/PrefsModule.h"
+#include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/components/terminator/ShutdownHangTerminator.h"
+#include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/ProcessTypeNames.h"
 #include "toolkit/vre/Relaunch.h"
@@ -295,6 +297,11 @@ void WireComponentManagerNeighbours() {
   SetKelcomStartupHooks(startup);
   // Platform pipe streams read on the IPC I/O thread.
   ipc::InstallPlatformPipeIO();
+  // The profile service writes its lists under the remote-instance service's start-up lock.
+  ProfileServiceHooks profiles = GetProfileServiceHooks();
+  profiles.lockStartup = LockStartupForProfiles;
+  profiles.unlockStartup = UnlockStartupForProfiles;
+  ProfileServiceSeam().Install(profiles);
 }
 
 void WireNetworkNeighbours() {
@@ -330,6 +337,10 @@ void UnwireNetworkNeighbours() {
   streams.newBufferedInputStream = DefaultStreamServices().newBufferedInputStream;
   SetStreamServices(streams);
   net::ShutdownStandardURLStatics();
+  ProfileServiceHooks profiles = GetProfileServiceHooks();
+  profiles.lockStartup = ProfileServiceSeam().Defaults().lockStartup;
+  profiles.unlockStartup = ProfileServiceSeam().Defaults().unlockStartup;
+  ProfileServiceSeam().Install(profiles);
 }
 
 void UnwireThreadManagerNeighbours() {
