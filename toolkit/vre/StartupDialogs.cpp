@@ -11,6 +11,7 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "intl/strres/bqIStringBundle.h"
 #include "platform/win/kernel32.h"
+#include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/profiles/bqIToolkitProfileService.h"
 #include "toolkit/profiles/bqProfileLock.h"
 #include "toolkit/vre/BackgroundTasks.h"
@@ -143,7 +144,8 @@ bqresult AcquireProfileLock(bqINativeAppSupport* aNative, bqIFile* aRootDir, bqI
 
 bqresult ShowProfileLockedDialog(bqIFile* aRootDir, bqIFile*, bool aHasUnlocker,
                                  bqINativeAppSupport* aNative) {
-  // No start-up lock is held: there is no remote-instance service to hand it back to.
+  // An instance that is starting may go on.
+  gStartupLockRef = nullptr;
   bool exists = false;
   if (!aRootDir || BQ_FAILED(aRootDir->Exists(&exists)) || !exists) {
     bqresult rv = ShowProfileMissingDialog(aNative);
@@ -186,6 +188,7 @@ bqresult ShowProfileMissingDialog(bqINativeAppSupport*) {
 }
 
 bqresult ShowProfileManager(bqINativeAppSupport*, const char* aDialog, const char*) {
+  gStartupLockRef = nullptr;
   ShowStartupMessage("The profile manager (%s) cannot be shown in this build.\n", aDialog);
   // Without a window watcher the manager ends the start.
   return BQ_ERROR_ABORT;

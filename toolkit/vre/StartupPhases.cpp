@@ -18,6 +18,8 @@
 #include "platform/hlvglue/Assertions.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
+#include "kelcom/strings/bqEncoding.h"
+#include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/components/startup/bqIAppStartup.h"
 #include "toolkit/profiles/bqToolkitProfileService.h"
 #include "toolkit/vre/BackgroundTasks.h"
@@ -30,6 +32,8 @@
 
 namespace halvane {
 
+RefPtr<RemoteInstanceService> gRemoteServiceRef;
+RefPtr<StartupLock> gStartupLockRef;
 bool gResetProfileRequested = false;
 bool gMigrationRequested = false;
 RefPtr<bqIToolkitProfile> gProfileBeingReset;
@@ -158,7 +162,10 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   }
   if (BackgroundTasks::InBackgroundTaskMode()) *aStartupFlags |= kBackgroundTaskMode;
   if (EnvironmentNonEmpty("HLV_HEADLESS")) mNoRemoteClient = true;
-  // No remote-instance service exists: every start is the only instance it can know of.
+  gRemoteServiceRef = RemoteInstanceService::GetOrCreate();
+  gRemoteServiceRef->SetProgramName(
+      bqDependentCString(mAppDataRecord->remotingName ? mAppDataRecord->remotingName : ""));
+  gStartupLockRef = gRemoteServiceRef->LockStartup();
 
   bool canRun = false;
   if (BQ_FAILED(mNativeSupport->Start(&canRun)) || !canRun) return 1;
@@ -220,6 +227,36 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   mProfileDir = selection.mRootDir;
   mProfileLocalDir = selection.mLocalDir;
   RefPtr<bqIToolkitProfile> profile = selection.mProfile.get();
+
+  // Another instance running this profile takes the command line instead.
+  if (gRemoteServiceRef) {
+    bqString rootPath;
+    if (BQ_SUCCEEDED(mProfileDir->GetPath(rootPath))) {
+      bqCString rootPath8;
+      (void)AppendUtf16AsUtf8(rootPath8, rootPath.get(), rootPath.Length(), 0);  // no memory aborts
+      gRemoteServiceRef->SetProfileName(rootPath8);
+      if (!mNoRemoteClient) {
+        gRemoteServiceRef->SetCommandLine(gEngineArgc, gEngineArgv);
+        rv = gRemoteServiceRef->ForwardCommandLine();
+        bqCString profileName;
+        if (rv == BQ_ERROR_NOT_AVAILABLE && profile &&
+            BQ_SUCCEEDED(profile->GetName(profileName))) {
+          gRemoteServiceRef->SetProfileName(profileName);
+          rv = gRemoteServiceRef->ForwardCommandLine();
+          gRemoteServiceRef->SetProfileName(rootPath8);
+        }
+        if (BQ_SUCCEEDED(rv)) {
+          gStartupLockRef = nullptr;
+          *aExitFlag = true;
+          return 0;
+        }
+        if (rv == BQ_ERROR_INVALID_ARG) {
+          gStartupLockRef = nullptr;
+          return 1;
+        }
+      }
+    }
+  }
 
   // Restart pid: wait for the process that asked for this start to end.
   if (CommandLineOptionPresent("restart-pid") == 1 &&
@@ -461,7 +498,12 @@ bqresult VREMain::RunPhase() {
     }
   }
   if (!AppShutdown::IsShutdownUnderway()) {
-    // The command-line handlers open the first windows once they exist.
+    // The command-line handlers open the first windows once they exist. Later instances reach
+    // this one from here on.
+    if (gRemoteServiceRef) {
+      gRemoteServiceRef->StartServer();
+      gStartupLockRef = nullptr;
+    }
     (void)mNativeSupport->Enable();  // it has nothing to report
   }
 

@@ -31,6 +31,7 @@
 #include "kelcom/build/Omnijar.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "security/sandbox/win/src/SandboxBroker.h"
+#include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/profiles/bqToolkitProfileService.h"
 #include "toolkit/vre/BackgroundTasks.h"
 #include "toolkit/vre/CompatibilityFile.h"
@@ -354,6 +355,8 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
     mHeldProfileLock = nullptr;
     gActiveProfileLock = nullptr;
     mProfileService = nullptr;
+    gStartupLockRef = nullptr;
+    gRemoteServiceRef = nullptr;
   }
 
   if (mAppDataRecord->flags & EngineAppData::kEnableCrashReporter) {
@@ -390,6 +393,9 @@ int VREMain::StartComponentModelAndRun() {
     result = BQ_FAILED(rv) ? 1 : AppShutdown::GetExitCode();
   }
   gProgramPath.Truncate();
+  if (gRemoteServiceRef) gRemoteServiceRef->StopServer();
+  gStartupLockRef = nullptr;
+  gRemoteServiceRef = nullptr;
   // Ending the scope shuts the component model down, the profile's shutdown phases first.
   mComponentScope = nullptr;
   if (mHeldProfileLock) mHeldProfileLock->Unlock();

@@ -28,6 +28,8 @@ namespace halvane {
 
 class ComponentModelScope;
 class HeldProfileLock;
+class RemoteInstanceService;
+class StartupLock;
 
 // Bits of the start-up flag byte shared by the phases.
 enum StartupFlags : uint8_t {
@@ -78,6 +80,10 @@ class VREMain {
   bool mNoRemoteClient = false;
 };
 
+// The remote-instance service of this start and the start-up lock it holds until this instance
+// serves later ones (or ends).
+extern RefPtr<RemoteInstanceService> gRemoteServiceRef;
+extern RefPtr<StartupLock> gStartupLockRef;
 // Reset and migration requests of this start, and the profile a reset replaces.
 extern bool gResetProfileRequested;
 extern bool gMigrationRequested;
