@@ -1,6 +1,6 @@
 // The cost of a headless start of orlest, measured as a child process from spawn to exit, and
 // from spawn to the "final-ui-startup" notification line; the peers are "orlest --version" of the
-// same program (the launcher and the engine's loading without a session) and "python3 -c pass".
+// same program (the launcher and the engine's loading without starting the browser) and "python3 -c pass".
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <fcntl.h>

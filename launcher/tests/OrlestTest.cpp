@@ -1,5 +1,5 @@
 // orlest end to end: loading the engine from "dependentlibs.list", the version options, the
-// application-data checks, the child-process entry and the start-up of a session in a fresh home.
+// application-data checks, the child-process entry and the start-up of the browser in a fresh home.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
