@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "intl/encoding/StreamDecoders.h"
+#include "kelcom/build/Omnijar.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/locale/LanguageAtomService.h"
 #include "intl/locale/LocaleService.h"
@@ -41,6 +42,9 @@
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/PrefsModule.h"
+#include "toolkit/components/remote/RemoteInstanceService.h"
+#include "toolkit/components/terminator/ShutdownHangTerminator.h"
+#include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/ProcessTypeNames.h"
 #include "toolkit/vre/Relaunch.h"
@@ -49,6 +53,7 @@
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
 #include "vazazar/dns/IDNBlocklist.h"
+#include "vazazar/zip/bqZipArchive.h"
 
 namespace halvane {
 
@@ -182,6 +187,30 @@ void GatherManifestValuesFromRuntime(components::ManifestValues* aValues) {
 // process ends either way.
 void RelaunchAtShutdown() { (void)RelaunchBrowser(false); }
 
+bool ArchivePath(bool aApp, bqAString& aPath) {
+  bqCOMPtr<bqIFile> file = Omnijar::GetPath(aApp ? Omnijar::APP : Omnijar::ZRE);
+  return file && BQ_SUCCEEDED(file->GetPath(aPath));
+}
+
+bool ArchiveEntry(const bqAString& aArchivePath, const bqACString& aEntry, bqACString& aText) {
+  for (Omnijar::Type type : {Omnijar::ZRE, Omnijar::APP}) {
+    bqCOMPtr<bqIFile> file = Omnijar::GetPath(type);
+    bqString path;
+    if (!file || BQ_FAILED(file->GetPath(path)) || !path.EqualsString(aArchivePath)) continue;
+    RefPtr<bqZipArchive> archive = Omnijar::GetReader(type);
+    if (!archive) return false;
+    bqCString entry(aEntry);
+    bqZipItemPtr item(archive, entry.get(), true);
+    if (!item.Buffer()) return false;
+    aText.AssignChars(reinterpret_cast<const char*>(item.Buffer()), item.Length());
+    return true;
+  }
+  return false;
+}
+
+// The terminator makes its watchdog when it is told of the first phase.
+void StartHangTerminator() {}
+
 }  // namespace
 
 void WireThreadManagerNeighbours() {
@@ -238,6 +267,8 @@ void WireComponentManagerNeighbours() {
   hooks.chromeRegistryAvailable = ChromeRegistryAvailable;
   hooks.chromeRegistryDirective = chrome::DispatchManifestDirective;
   hooks.gatherManifestValues = GatherManifestValuesFromRuntime;
+  hooks.getArchivePath = ArchivePath;
+  hooks.readArchiveEntry = ArchiveEntry;
   components::ComponentsSeam().Install(hooks);
   ObjectStreamSeam().Install(
       {.isDeserializableClass = IsDeserializableClass, .createInstance = CallCreateInstance});
@@ -252,6 +283,9 @@ void WireComponentManagerNeighbours() {
   shutdown.endLateWriteChecks = LateWriteCheck::Disarm;
   shutdown.copyDirectoryPath = CopyDirectoryPathFromService;
   shutdown.relaunch = RelaunchAtShutdown;
+  shutdown.releaseProfileLock = UnlockActiveProfile;
+  shutdown.startHangTerminator = StartHangTerminator;
+  shutdown.hangTerminatorAdvancePhase = ShutdownHangTerminator::AdvancePhase;
   AppShutdownSeam().Install(shutdown);
 
   chrome::ChromeRegistryHooks chromeHooks = chrome::GetChromeRegistryHooks();
@@ -271,6 +305,11 @@ void WireComponentManagerNeighbours() {
   // Readers report their failures to the actor they read for (the actor layer is never unwired:
   // actors may outlive the component model).
   ipc::InstallActorLayer();
+  // The profile service writes its lists under the remote-instance service's start-up lock.
+  ProfileServiceHooks profiles = GetProfileServiceHooks();
+  profiles.lockStartup = LockStartupForProfiles;
+  profiles.unlockStartup = UnlockStartupForProfiles;
+  ProfileServiceSeam().Install(profiles);
 }
 
 void WireNetworkNeighbours() {
@@ -308,6 +347,10 @@ void UnwireNetworkNeighbours() {
   streams.newBufferedInputStream = DefaultStreamServices().newBufferedInputStream;
   SetStreamServices(streams);
   net::ShutdownStandardURLStatics();
+  ProfileServiceHooks profiles = GetProfileServiceHooks();
+  profiles.lockStartup = ProfileServiceSeam().Defaults().lockStartup;
+  profiles.unlockStartup = ProfileServiceSeam().Defaults().unlockStartup;
+  ProfileServiceSeam().Install(profiles);
 }
 
 void UnwireThreadManagerNeighbours() {

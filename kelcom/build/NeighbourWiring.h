@@ -14,7 +14,8 @@ void WireThreadManagerNeighbours();
 void WireObserverServiceNeighbours();
 // Before the component manager reads its manifests: directories, the chrome registry with the
 // locale service behind it, the language atom service's shutdown, the script engine's object
-// model for the collector and the deletion of the parent's IPC I/O thread.
+// model for the collector, the deletion of the parent's IPC I/O thread and the profile service's
+// start-up lock.
 void WireComponentManagerNeighbours();
 // Once the component manager runs: the URL code takes the IDN service, the domain-name
 // conversion asks it which labels may be shown in Unicode, and name lookups read the I/O
@@ -23,8 +24,8 @@ void WireNetworkNeighbours();
 
 // Shutdown, once the observer service has dropped its observers.
 void UnwireObserverServiceNeighbours();
-// Shutdown, once no other thread runs: labels are shown in their ASCII form again and the IDN
-// service is let go.
+// Shutdown, once no other thread runs: labels are shown in their ASCII form again, the IDN
+// service is let go and the profile service loses the start-up lock.
 void UnwireNetworkNeighbours();
 // Shutdown, once the main thread has been dropped: back to the services' fallback queue, and the
 // collector's object-model stand-in.

@@ -36,6 +36,10 @@ bool ReadSupportsCString(bqISupports* aObject, bqACString& aText) {
   return BQ_SUCCEEDED(text->GetData(aText));
 }
 
+// Without the archive reader wired there are no archives to read manifests from.
+bool NoArchive(bool, bqAString&) { return false; }
+bool NoArchiveEntry(const bqAString&, const bqACString&, bqACString&) { return false; }
+
 }  // namespace
 
 namespace {
@@ -49,6 +53,8 @@ constinit Seam<ComponentsHooks> sComponentsSeam({
     .chromeRegistryDirective = IgnoreChromeDirective,
     .newCStringSupports = NewSupportsCString,
     .readCStringSupports = ReadSupportsCString,
+    .getArchivePath = NoArchive,
+    .readArchiveEntry = NoArchiveEntry,
 });
 }  // namespace
 

@@ -52,6 +52,11 @@ struct ComponentsHooks {
   bqISupports* (*newCStringSupports)(const bqACString& aText);
   // Reads the text of a supports-cstring object; false when aObject is not one.
   bool (*readCStringSupports)(bqISupports* aObject, bqACString& aText);
+  // The Windows path of the engine's (aApp false) or the application's archive; false without one.
+  bool (*getArchivePath)(bool aApp, bqAString& aPath);
+  // The bytes of an entry of the archive at aArchivePath; false when it cannot be read.
+  bool (*readArchiveEntry)(const bqAString& aArchivePath, const bqACString& aEntry,
+                           bqACString& aText);
 };
 
 Seam<ComponentsHooks>& ComponentsSeam();

@@ -267,7 +267,7 @@ void ParseManifest(ManifestSink& aSink, ManifestLocationType aType, const FileLo
   const bqCString process(processType == 2 ? "content" : "main");
   const bool backgroundTask = hooks.inBackgroundTaskMode();
 
-  const ManifestContext context{aType, FileLocation{bqString(aLocation.mPath)}, aChromeOnly};
+  const ManifestContext context{aType, aLocation.Copy(), aChromeOnly};
 // Every warning names the manifest and the line concerned.
 #define MANIFEST_WARN(...) LogMessageWithContext(aLocation, line, __VA_ARGS__)
 

@@ -58,12 +58,25 @@ void FileLocation::GetURIString(bqACString& aURI) const {
   bqCString path;
   AppendUtf16AsUtf8(path, mPath.Data(), mPath.Length(), 0);
   path.ReplaceCharInPlace('\\', '/');
-  aURI.AssignLiteral("file:///");
+  aURI.Truncate();
+  if (!mEntry.IsEmpty()) aURI.AppendChars("jar:");
+  aURI.AppendChars("file:///");
   aURI.AppendString(path);
+  if (!mEntry.IsEmpty()) {
+    aURI.AppendChars("!/");
+    aURI.AppendString(mEntry);
+  }
 }
 
 FileLocation FileLocation::Relative(const char* aRelative) const {
   FileLocation result;
+  if (!mEntry.IsEmpty()) {
+    result.mPath.AssignString(mPath);
+    const uint32_t slash = mEntry.LastIndexOfChar('/');
+    if (slash != bqCString::kNotFound) mEntry.CopySubstringTo(result.mEntry, 0, slash + 1);
+    result.mEntry.AppendChars(aRelative);
+    return result;
+  }
   const uint32_t slash = mPath.LastIndexOfCharInSet(u"\\/", 2);
   if (slash != bqString::kNotFound) {
     mPath.CopySubstringTo(result.mPath, 0, slash + 1);
@@ -695,10 +708,24 @@ bqresult bqComponentManager::Init() {
       locations.AppendElement(
           ManifestLocation{ManifestLocationType::Application, manifestIn(appDir)});
     }
+    // The manifests inside the engine's and the application's archives.
+    bqString enginePath;
+    const bool haveEngineArchive = hooks.getArchivePath(false, enginePath);
+    if (haveEngineArchive) {
+      locations.AppendElement(ManifestLocation{
+          ManifestLocationType::Application,
+          FileLocation{bqString(enginePath), bqCString("chrome.manifest")}});
+    }
+    bqString appPath;
+    if (hooks.getArchivePath(true, appPath) &&
+        !(haveEngineArchive && appPath.EqualsString(enginePath))) {
+      locations.AppendElement(
+          ManifestLocation{ManifestLocationType::Application,
+                           FileLocation{bqString(appPath), bqCString("chrome.manifest")}});
+    }
     // Reading may append further locations; walk by index.
     for (uint32_t i = 0; i < locations.Length(); ++i) {
-      const ManifestLocation location{locations[i].mType,
-                                      FileLocation{bqString(locations[i].mLocation.mPath)}};
+      const ManifestLocation location{locations[i].mType, locations[i].mLocation.Copy()};
       DoRegisterManifest(location.mType, location.mLocation, false);
     }
     NotifyManifestsLoaded();
@@ -716,7 +743,7 @@ bqresult bqComponentManager::Init() {
 void bqComponentManager::AddManifestLocation(ManifestLocationType aType,
                                              const FileLocation& aLocation) {
   ManifestLocations().AppendElement(
-      ManifestLocation{aType, FileLocation{bqString(aLocation.mPath)}});
+      ManifestLocation{aType, aLocation.Copy()});
   if (mStatus == kNormal) {
     DoRegisterManifest(aType, aLocation, false);
   }
@@ -727,15 +754,19 @@ void bqComponentManager::DoRegisterManifest(ManifestLocationType aType,
   // A manifest that names itself, directly or through others, would be read without end; one
   // already being read is refused.
   static bqTArray<bqString>* sBeingRead = new bqTArray<bqString>();
+  bqCString self;
+  aLocation.GetURIString(self);
+  bqString selfWide;
+  AppendUtf8AsUtf16(selfWide, self.get(), self.Length(), 0);
   for (const bqString& path : *sBeingRead) {
-    if (path.EqualsString(aLocation.mPath)) {
+    if (path.EqualsString(selfWide)) {
       bqCString uri;
       aLocation.GetURIString(uri);
       LogMessage("Ignoring chrome manifest '%s', which is being read already.", uri.get());
       return;
     }
   }
-  sBeingRead->AppendElement(bqString(aLocation.mPath));
+  sBeingRead->AppendElement(selfWide);
   ReadAndParseManifest(aType, aLocation, aChromeOnly);
   sBeingRead->RemoveLastElement();
 }
@@ -743,7 +774,13 @@ void bqComponentManager::DoRegisterManifest(ManifestLocationType aType,
 void bqComponentManager::ReadAndParseManifest(ManifestLocationType aType,
                                               const FileLocation& aLocation, bool aChromeOnly) {
   bqCString text;
-  if (BQ_FAILED(ReadManifestFile(aLocation.mPath, text))) {
+  const bqresult read = aLocation.mEntry.IsEmpty()
+                            ? ReadManifestFile(aLocation.mPath, text)
+                            : (GetComponentsHooks().readArchiveEntry(aLocation.mPath,
+                                                                     aLocation.mEntry, text)
+                                   ? BQ_OK
+                                   : BQ_ERROR_FILE_NOT_FOUND);
+  if (BQ_FAILED(read)) {
     bqCString uri;
     aLocation.GetURIString(uri);
     LogMessage("Could not read chrome manifest '%s'.", uri.get());
@@ -755,9 +792,8 @@ void bqComponentManager::ReadAndParseManifest(ManifestLocationType aType,
 void bqComponentManager::RereadChromeManifests(bool aChromeOnly) {
   if (sManifestLocations) {
     for (uint32_t i = 0; i < sManifestLocations->Length(); ++i) {
-      const ManifestLocation location{
-          (*sManifestLocations)[i].mType,
-          FileLocation{bqString((*sManifestLocations)[i].mLocation.mPath)}};
+      const ManifestLocation location{(*sManifestLocations)[i].mType,
+                                      (*sManifestLocations)[i].mLocation.Copy()};
       DoRegisterManifest(location.mType, location.mLocation, aChromeOnly);
     }
   }

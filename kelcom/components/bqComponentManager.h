@@ -28,11 +28,14 @@ struct StaticModule;
 // Where a manifest lives: a file on disk, by its Windows path.
 struct FileLocation {
   bqString mPath;
+  // An entry inside the archive at mPath ("chrome.manifest" of "omni.ja"); empty for a plain file.
+  bqCString mEntry;
 
-  // The location as a "file:///C:/..." URI string.
+  // The location as a "file:///C:/..." URI string, or "jar:file:///C:/...!/entry" for an entry.
   void GetURIString(bqACString& aURI) const;
-  // aRelative resolved against the directory of this location.
+  // aRelative resolved against the directory of this location (inside the archive for an entry).
   FileLocation Relative(const char* aRelative) const;
+  FileLocation Copy() const { return FileLocation{bqString(mPath), bqCString(mEntry)}; }
 };
 
 enum class ManifestLocationType : uint32_t { Application = 0, Extension = 1 };

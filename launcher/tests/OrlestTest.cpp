@@ -1,5 +1,5 @@
 // orlest end to end: loading the engine from "dependentlibs.list", the version options, the
-// application-data checks and the child-process entry.
+// application-data checks, the child-process entry and the start-up of the browser in a fresh home.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -64,9 +68,11 @@ Outcome RunProgram(const std::string& aProgram, const std::vector<std::string>& 
   for (std::string& arg : argStorage) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStorage(aEnvironment);
-  // The browser's own switches come only from the test, so that the run is the same anywhere.
+  // The browser's own switches and the user's folders come only from the test, so that the run
+  // is the same anywhere and never touches the real home.
   for (char** entry = environ; *entry; ++entry) {
-    if (strncmp(*entry, "HLV_", 4) != 0 && strncmp(*entry, "VRE_", 4) != 0) {
+    if (strncmp(*entry, "HLV_", 4) != 0 && strncmp(*entry, "VRE_", 4) != 0 &&
+        strncmp(*entry, "XDG_", 4) != 0 && strncmp(*entry, "HOME=", 5) != 0) {
       envStorage.emplace_back(*entry);
     }
   }
@@ -121,8 +127,10 @@ class OrlestTest : public ::testing::Test {
          {"libwinpal.so", "libhlvglue.so", "libwardlock3.so", "libvornix.so"}) {
       ASSERT_EQ(symlink((kDist + "/" + library).c_str(), (mDir + "/" + library).c_str()), 0);
     }
+    ASSERT_EQ(symlink((kDist + "/omni.ja").c_str(), Path("omni.ja").c_str()), 0);
     WriteFile(Path("dependentlibs.list"), ReadFile(kDist + "/dependentlibs.list"));
     WriteFile(Path("application.ini"), ReadFile(kDist + "/application.ini"));
+    ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
   }
   void TearDown() override {
     std::string command = "rm -rf '" + mDir + "'";
@@ -130,9 +138,12 @@ class OrlestTest : public ::testing::Test {
   }
 
   std::string Path(const char* aLeaf) const { return mDir + "/" + aLeaf; }
+  // Each run has the fixture's own home folder.
   Outcome Orlest(const std::vector<std::string>& aArgs,
                  const std::vector<std::string>& aEnvironment = {}) const {
-    return RunProgram(Path("orlest"), aArgs, aEnvironment);
+    std::vector<std::string> environment(aEnvironment);
+    environment.push_back("HOME=" + Path("home"));
+    return RunProgram(Path("orlest"), aArgs, environment);
   }
 
   std::string mDir;
@@ -393,7 +404,6 @@ TEST_F(OrlestTest, ApplicationDataIsCheckedBeforeAnythingStarts) {
        kComplete,
        {"--override", "/nonexistent/override.ini"},
        "Quillfin: Incorrect number of arguments passed to --override\n"},
-      {"complete", kComplete, {}, "cannot start a browser session yet"},
   };
   for (const Case& c : kCases) {
     unlink(Path("application.ini").c_str());
@@ -428,8 +438,6 @@ TEST_F(OrlestTest, InitialisationAnnouncesTheModesItTurnsOn) {
   for (const Case& c : kCases) {
     Outcome outcome = Orlest(c.mArgs, c.mEnvironment);
     std::string what = c.mArgs.empty() ? "(none)" : c.mArgs[0];
-    // The application data is complete; the session itself cannot start yet.
-    EXPECT_EQ(outcome.mExitCode, 1) << what;
     for (const char* text : c.mPresent) {
       EXPECT_NE(outcome.mErr.find(text), std::string::npos) << what << ": " << outcome.mErr;
     }
@@ -531,6 +539,319 @@ TEST_F(OrlestTest, ChildProcessWithAnUnreadableSandboxPolicyDoesNotRun) {
         << handle << ": " << outcome.mErr;
     EXPECT_EQ(outcome.mErr.find("Child process"), std::string::npos) << outcome.mErr;
   }
+}
+
+}  // namespace
+
+// ---- The start-up road: profiles, the lock, the compatibility record, the main loop ---------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The files of a directory tree, each path relative to the root with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& aRoot) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(aRoot)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(aRoot)) {
+    const std::string relative = fs::relative(entry.path(), aRoot).string();
+    files[relative] = entry.is_regular_file() ? ReadFile(entry.path().string()) : "<dir>";
+  }
+  return files;
+}
+
+std::u16string WindowsPath(const std::string& aHostPath) {
+  std::u16string path = u"C:";
+  for (char c : aHostPath) path.push_back(c == '/' ? u'\\' : char16_t(c));
+  return path;
+}
+
+// Holds a file the way the profile lock does: opened for reading and writing, shared with none.
+HANDLE HoldShareNone(const std::string& aHostPath) {
+  const std::u16string path = WindowsPath(aHostPath);
+  return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
+                     nullptr);
+}
+
+class StartupTest : public OrlestTest {
+ protected:
+  std::string Config() const { return Path("home") + "/.config/Halvane/Quillfin"; }
+  std::string Cache() const { return Path("home") + "/.cache/Halvane/Quillfin"; }
+  Outcome Headless(std::vector<std::string> aArgs = {},
+                   const std::vector<std::string>& aEnvironment = {}) const {
+    aArgs.insert(aArgs.begin(), "--headless");
+    return Orlest(aArgs, aEnvironment);
+  }
+  // The directory of the profile section whose Name is aName, from "profiles.ini".
+  std::string ProfilePath(const std::string& aName) const {
+    const std::string ini = ReadFile(Config() + "/profiles.ini");
+    const size_t name = ini.find("Name=" + aName + "\n");
+    if (name == std::string::npos) return {};
+    const size_t path = ini.find("Path=", name);
+    const size_t end = ini.find('\n', path);
+    return Config() + "/" + ini.substr(path + 5, end - path - 5);
+  }
+  std::string LocalPath(const std::string& aName) const {
+    const std::string root = ProfilePath(aName);
+    return Cache() + "/Profiles/" + fs::path(root).filename().string();
+  }
+};
+
+constexpr char kHeadlessLine[] = "*** You are running in headless mode.\n";
+
+TEST_F(StartupTest, FirstRunMakesTheProfileAnnouncesItAndQuits) {
+  Outcome outcome = Headless({}, {"HLV_LOG=ObserverService:4"});
+  ASSERT_EQ(outcome.mExitCode, 0) << outcome.mErr;
+  EXPECT_EQ(outcome.mErr.rfind(kHeadlessLine, 0), 0u) << outcome.mErr;
+
+  const std::string profiles = ReadFile(Config() + "/profiles.ini");
+  EXPECT_NE(profiles.find("[General]\nStartWithLastProfile=1\nVersion=2\n"), std::string::npos)
+      << profiles;
+  const size_t install = profiles.find("[Install");
+  ASSERT_NE(install, std::string::npos) << profiles;
+  const std::string installSection = profiles.substr(install, profiles.find("\n\n", install) - install);
+  EXPECT_NE(installSection.find("Default=Profiles/"), std::string::npos);
+  EXPECT_NE(installSection.find(".default-default\nLocked=1"), std::string::npos) << profiles;
+  EXPECT_NE(profiles.find("Name=default\nIsRelative=1\nPath=Profiles/"), std::string::npos);
+  EXPECT_NE(profiles.find(".default\nDefault=1\n"), std::string::npos) << profiles;
+  // "installs.ini" mirrors the installation's section.
+  const std::string installs = ReadFile(Config() + "/installs.ini");
+  EXPECT_EQ(installs, installSection.substr(strlen("[Install")).insert(0, "[") + "\n\n");
+
+  const std::string profile = ProfilePath("default-default");
+  ASSERT_FALSE(profile.empty());
+  EXPECT_NE(ReadFile(profile + "/times.json").find("firstrun-created-default"), std::string::npos);
+  EXPECT_NE(ReadFile(ProfilePath("default") + "/times.json").find("legacy"), std::string::npos);
+  EXPECT_TRUE(fs::exists(profile + "/parent.lock"));
+  // No longer held: this process can take it.
+  HANDLE lock = HoldShareNone(profile + "/parent.lock");
+  EXPECT_NE(lock, INVALID_HANDLE_VALUE);
+  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
+  const std::string compatibility = ReadFile(profile + "/compatibility.ini");
+  EXPECT_EQ(compatibility.rfind("[Compatibility]\r\n"
+                                "LastVersion=3.0.3_20261126091336/20261126091336\r\n"
+                                "LastOSABI=WINNT_x86_64-msvc\r\nLastPlatformDir=",
+                                0),
+            0u)
+      << compatibility;
+  EXPECT_EQ(compatibility.substr(compatibility.size() - 4), "\r\n\r\n");
+  EXPECT_TRUE(fs::exists(LocalPath("default-default")));
+  EXPECT_FALSE(fs::exists(LocalPath("default-default") + "/.startup-incomplete"));
+
+  const char* const kTopics[] = {
+      "profile-do-change",       "profile-after-change",          "profile-initial-state",
+      "command-line-startup",    "final-ui-startup",              "quit-application-granted",
+      "quit-application",        "profile-change-net-teardown",   "profile-change-teardown",
+      "profile-before-change",   "profile-before-change-qm",      "profile-before-change-telemetry",
+      "kelcom-will-shutdown",    "kelcom-shutdown",               "kelcom-shutdown-threads"};
+  size_t at = 0;
+  for (const char* topic : kTopics) {
+    const size_t found =
+        outcome.mErr.find("NotifyObservers(" + std::string(topic) + ")", at);
+    ASSERT_NE(found, std::string::npos) << topic << " after offset " << at;
+    at = found;
+  }
+}
+
+TEST_F(StartupTest, SecondRunChoosesTheSameProfileAndChangesNothing) {
+  ASSERT_EQ(Headless().mExitCode, 0);
+  const auto before = Snapshot(Path("home") + "/.config");
+  const auto localBefore = Snapshot(Path("home") + "/.cache");
+  Outcome second = Headless();
+  EXPECT_EQ(second.mExitCode, 0) << second.mErr;
+  EXPECT_EQ(Snapshot(Path("home") + "/.config"), before);
+  EXPECT_EQ(Snapshot(Path("home") + "/.cache"), localBefore);
+}
+
+TEST_F(StartupTest, AProfileHeldByAnotherProcessEndsTheStartWithTheMessage) {
+  ASSERT_EQ(Headless().mExitCode, 0);
+  const std::string profile = ProfilePath("default-default");
+  HANDLE lock = HoldShareNone(profile + "/parent.lock");
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  const auto before = Snapshot(Path("home"));
+  Outcome outcome = Headless();
+  CloseHandle(lock);
+  EXPECT_EQ(outcome.mExitCode, 0) << outcome.mErr;
+  EXPECT_NE(outcome.mErr.find("\nQuillfin: Quillfin is already running"), std::string::npos)
+      << outcome.mErr;
+  EXPECT_EQ(Snapshot(Path("home")), before);
+}
+
+TEST_F(StartupTest, AStaleLockAndAnUnfinishedStartPurgeTheStartupCache) {
+  ASSERT_EQ(Headless().mExitCode, 0);
+  const std::string profile = ProfilePath("default-default");
+  const std::string local = LocalPath("default-default");
+  // A holder that dies without unlocking.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    HANDLE held = HoldShareNone(profile + "/parent.lock");
+    char byte = held != INVALID_HANDLE_VALUE ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  kill(holder, SIGKILL);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  close(ready[0]);
+  close(ready[1]);
+  WriteFile(local + "/.startup-incomplete", "");
+  fs::create_directories(local + "/startupCache");
+  WriteFile(local + "/startupCache/startupCache.8.little", "stale");
+  WriteFile(profile + "/compatibility.ini", "[Compatibility]\nLastVersion=garbage\n");
+
+  Outcome outcome = Headless();
+  EXPECT_EQ(outcome.mExitCode, 0) << outcome.mErr;
+  EXPECT_FALSE(fs::exists(local + "/startupCache"));
+  EXPECT_FALSE(fs::exists(local + "/.startup-incomplete"));
+  EXPECT_NE(ReadFile(profile + "/compatibility.ini").find("LastVersion=3.0.3_"),
+            std::string::npos);
+}
+
+TEST_F(StartupTest, ProfileOptions) {
+  ASSERT_EQ(Headless().mExitCode, 0);
+  const std::string missing = Path("elsewhere");
+  struct Case {
+    std::vector<std::string> mArgs;
+    int mExitCode;
+  };
+  const Case kCases[] = {
+      {{"-P", "default"}, 0},
+      // A host path begins with "/", which would make a separate value an option.
+      {{"--profile=" + missing}, 0},
+      {{"--profile=" + missing}, 0},  // now it exists
+      {{"--createprofile", "work"}, 0},
+      {{"--safe-mode=x"}, 1},
+      {{"-test-launch-without-hang"}, 0},
+      {{"--restart-pid", "abc"}, 0},
+  };
+  for (const Case& c : kCases) {
+    Outcome outcome = Headless(c.mArgs);
+    EXPECT_EQ(outcome.mExitCode, c.mExitCode) << c.mArgs[0] << ": " << outcome.mErr;
+  }
+  EXPECT_TRUE(fs::is_directory(missing));
+  EXPECT_TRUE(fs::exists(missing + "/compatibility.ini"));
+  const std::string work = ProfilePath("work");
+  ASSERT_FALSE(work.empty()) << ReadFile(Config() + "/profiles.ini");
+  EXPECT_NE(ReadFile(work + "/times.json").find("cmdline"), std::string::npos);
+}
+
+TEST_F(StartupTest, AProfileOfANewerBuildEndsTheStartUnlessDowngradesAreAllowed) {
+  ASSERT_EQ(Headless().mExitCode, 0);
+  const std::string record = ProfilePath("default-default") + "/compatibility.ini";
+  const std::string newer = "[Compatibility]\r\nLastVersion=9.0_20300101000000/20300101000000\r\n";
+  WriteFile(record, newer);
+  Outcome refused = Headless();
+  EXPECT_EQ(refused.mExitCode, 0);
+  EXPECT_NE(refused.mErr.find("Quillfin: This profile was last used with a newer version of "
+                              "this application. Please create a new profile.\n"),
+            std::string::npos)
+      << refused.mErr;
+  EXPECT_EQ(ReadFile(record), newer);
+  Outcome allowed = Headless({"--allow-downgrade"});
+  EXPECT_EQ(allowed.mExitCode, 0) << allowed.mErr;
+  EXPECT_NE(ReadFile(record).find("LastVersion=3.0.3_"), std::string::npos);
+}
+
+TEST_F(StartupTest, CorruptProfileLists) {
+  fs::create_directories(Config());
+  // A "profiles.ini" that cannot be read at all.
+  ASSERT_EQ(mkdir((Config() + "/profiles.ini").c_str(), 0700), 0);
+  const auto before = Snapshot(Path("home") + "/.config");
+  Outcome unreadable = Headless();
+  EXPECT_EQ(unreadable.mExitCode, 1);
+  EXPECT_NE(unreadable.mErr.find("Quillfin: Your Quillfin profile cannot be loaded."),
+            std::string::npos)
+      << unreadable.mErr;
+  EXPECT_EQ(Snapshot(Path("home") + "/.config"), before);
+  fs::remove(Config() + "/profiles.ini");
+
+  // Garbage: a first run that keeps the original bytes aside.
+  const std::string garbage("\x01\x02 not a profile list \xff\n[", 26);
+  WriteFile(Config() + "/profiles.ini", garbage);
+  Outcome fresh = Headless();
+  EXPECT_EQ(fresh.mExitCode, 0) << fresh.mErr;
+  EXPECT_EQ(ReadFile(Config() + "/profiles.ini.malformed"), garbage);
+  EXPECT_FALSE(ProfilePath("default-default").empty());
+}
+
+TEST_F(StartupTest, BackgroundTasksRunInTheMainLoop) {
+  Outcome exitThree = Headless({"--backgroundtask", "test-exit", "--exit-code", "3"},
+                               {"TMPDIR=" + Path("home")});
+  EXPECT_EQ(exitThree.mExitCode, 3) << exitThree.mErr;
+  // The throw-away profile is gone.
+  for (const auto& entry : fs::recursive_directory_iterator(Path("home"))) {
+    EXPECT_EQ(entry.path().string().find("BackgroundTask-"), std::string::npos)
+        << entry.path() << " is left";
+  }
+  Outcome unknown = Headless({"--backgroundtask", "no-such-task"}, {"TMPDIR=" + Path("home")});
+  EXPECT_EQ(unknown.mExitCode, 2);
+  EXPECT_NE(unknown.mErr.find("No such background task: no-such-task\n"), std::string::npos);
+}
+
+TEST_F(StartupTest, ARunningTaskKeepsItsProfileAndQuitsCleanlyOnSIGTERM) {
+  const std::vector<std::string> task = {"--backgroundtask", "not_ephemeral_profile",
+                                         "--test-sleep", "60000"};
+  // The first task runs in the background of the test.
+  std::vector<std::string> argStorage = {Path("orlest")};
+  argStorage.insert(argStorage.end(), task.begin(), task.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argStorage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStorage = {"HOME=" + Path("home")};
+  for (char** entry = environ; *entry; ++entry) {
+    if (strncmp(*entry, "HLV_", 4) != 0 && strncmp(*entry, "VRE_", 4) != 0 &&
+        strncmp(*entry, "XDG_", 4) != 0 && strncmp(*entry, "HOME=", 5) != 0) {
+      envStorage.emplace_back(*entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : envStorage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t first;
+  ASSERT_EQ(posix_spawn(&first, argStorage[0].c_str(), &actions, nullptr, argv.data(),
+                        envp.data()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Its profile is held once its lock file exists and cannot be opened; the wait only catches
+  // a task that never gets there.
+  const std::string root = Config() + "/Background Tasks Profiles";
+  std::string lockFile;
+  for (int attempt = 0; attempt < 6000 && lockFile.empty(); ++attempt) {
+    if (fs::exists(root)) {
+      for (const auto& entry : fs::directory_iterator(root)) {
+        const std::string candidate = entry.path().string() + "/compatibility.ini";
+        if (fs::exists(candidate)) lockFile = entry.path().string() + "/parent.lock";
+      }
+    }
+    if (lockFile.empty()) usleep(10000);
+  }
+  ASSERT_FALSE(lockFile.empty());
+
+  Outcome second = Orlest(task);
+  EXPECT_EQ(second.mExitCode, 1);
+  EXPECT_NE(second.mErr.find("Quillfin is already running"), std::string::npos) << second.mErr;
+
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  int status = 0;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Unlocked: this process can take the lock now.
+  HANDLE lock = HoldShareNone(lockFile);
+  EXPECT_NE(lock, INVALID_HANDLE_VALUE);
+  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
 }
 
 }  // namespace

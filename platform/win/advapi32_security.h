@@ -103,6 +103,9 @@ BOOL IsValidSid(PSID aSid);
 BOOL ConvertSidToStringSidW(PSID aSid, LPWSTR* aStringSid);
 // 0 for an invalid SID.
 DWORD GetLengthSid(PSID aSid);
+// Whether the token (null: the calling thread's) is in the group: here only BUILTIN\\Administrators
+// has members, and the root user (uid 0) is its only one.
+BOOL CheckTokenMembership(HANDLE aToken, PSID aSid, PBOOL aIsMember);
 // An empty list of aLength bytes (at least the 8-byte header, a multiple of 4).
 BOOL InitializeAcl(PACL aAcl, DWORD aLength, DWORD aRevision);
 // Appends an allow entry; ERROR_ALLOTTED_SPACE_EXCEEDED when the list has no room left.

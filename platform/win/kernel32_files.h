@@ -202,8 +202,11 @@ static_assert(sizeof(DEVICE_SEEK_PENALTY_DESCRIPTOR) == 12, "DEVICE_SEEK_PENALTY
 // or truncating/replacing it, fails with ERROR_ACCESS_DENIED; CREATE_NEW over an existing name
 // gives ERROR_FILE_EXISTS; OPEN_ALWAYS/CREATE_ALWAYS over an existing file succeed and set
 // ERROR_ALREADY_EXISTS. FILE_ATTRIBUTE_READONLY on creation makes the new file read-only.
-// Security attributes, the template file and share modes are ignored; descriptors are not
-// inherited by child processes. "\\.\pipe\<name>" opens the client end of a named pipe
+// Share mode 0 opens exclusively: while such a handle (or a duplicate) lives, every other open of
+// the file, in this process or another, fails with ERROR_SHARING_VIOLATION before truncating
+// anything, and an exclusive open fails the same beside an open that holds one. Other share
+// modes are not enforced. Security attributes and the template file are ignored; descriptors are
+// not inherited by child processes. "\\.\pipe\<name>" opens the client end of a named pipe
 // (kernel32_pipes.h): ERROR_FILE_NOT_FOUND without a server, ERROR_PIPE_BUSY when its one client
 // is already waiting.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -354,6 +357,8 @@ DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime);
 // Converts a FILETIME below 0x8000000000000000 to a UTC SYSTEMTIME.
 BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);
+// -1, 0 or 1 as the first time is earlier than, equal to or later than the second.
+LONG CompareFileTime(const FILETIME* lpFileTime1, const FILETIME* lpFileTime2);
 // The wall clock as FILETIME, at the host clock's resolution.
 void GetSystemTimePreciseAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
 void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);

@@ -25,6 +25,8 @@ extern "C" {
 #define STARTF_USESHOWWINDOW 0x00000001u
 #define STARTF_FORCEOFFFEEDBACK 0x00000080u
 #define STARTF_USESTDHANDLES 0x00000100u
+#define STARTF_TITLEISLINKNAME 0x00000800u
+#define STARTF_TITLEISAPPID 0x00001000u
 #define EXTENDED_STARTUPINFO_PRESENT 0x00080000u
 #define CREATE_BREAKAWAY_FROM_JOB 0x01000000u
 #define PROC_THREAD_ATTRIBUTE_HANDLE_LIST 0x00020002u
@@ -45,6 +47,7 @@ extern "C" {
 #define PROCESS_VM_WRITE 0x0020u
 #define PROCESS_DUP_HANDLE 0x0040u
 #define PROCESS_QUERY_INFORMATION 0x0400u
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
 
 struct STARTUPINFOW {
   DWORD cb;
@@ -157,6 +160,14 @@ DWORD GetProcessId(HANDLE aProcess);
 BOOL TerminateProcess(HANDLE aProcess, UINT aExitCode);
 // The pseudo-handle (HANDLE)-1.
 HANDLE GetCurrentProcess();
+// The process's start (from /proc/<pid>/stat, to the clock tick) and its user and kernel time;
+// the exit time is 0. ERROR_INVALID_PARAMETER once the process is gone.
+BOOL GetProcessTimes(HANDLE aProcess, LPFILETIME aCreationTime, LPFILETIME aExitTime,
+                     LPFILETIME aKernelTime, LPFILETIME aUserTime);
+// The Windows path of the process's image (/proc/<pid>/exe); aFlags are ignored. Fails with
+// ERROR_INVALID_PARAMETER once the process has ended, ERROR_INSUFFICIENT_BUFFER when *aSize
+// characters (the terminator included) are too few; *aSize receives the length without it.
+BOOL QueryFullProcessImageNameW(HANDLE aProcess, DWORD aFlags, LPWSTR aExeName, LPDWORD aSize);
 DWORD GetCurrentProcessId();
 
 // ---- Jobs ----------------------------------------------------------------------------------
@@ -215,6 +226,9 @@ BOOL QueryInformationJobObject(HANDLE aJob, JOBOBJECTINFOCLASS aClass, LPVOID aI
 
 // Milliseconds of the monotonic clock (the host setting's, so tests can move it).
 ULONGLONG GetTickCount64();
+
+// A process here is never started from a shortcut: only the size and zeroed fields.
+void GetStartupInfoW(LPSTARTUPINFOW aStartupInfo);
 
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u

@@ -189,9 +189,12 @@ ATOM RegisterClassExW(const WNDCLASSEXW* aClass);
 // Removes a class; ERROR_CANNOT_FIND_WND_CLASS when unknown, ERROR_CLASS_HAS_WINDOWS while a
 // window of it exists.
 BOOL UnregisterClassW(LPCWSTR aClassName, HINSTANCE aInstance);
-// Creates a message-only window (parent HWND_MESSAGE) owned by the calling thread; any other parent
-// fails with ERROR_NOT_SUPPORTED. Title, styles and size are kept (the position starts at 0, 0);
-// menu and creation data are ignored and no creation messages are sent.
+// Creates a message-only window (parent HWND_MESSAGE) or a top-level window (no parent) owned by
+// the calling thread; any other parent fails with ERROR_NOT_SUPPORTED. Title, styles and size are
+// kept (the position starts at 0, 0); menu and creation data are ignored and no creation messages
+// are sent. Nothing is ever shown: a top-level window is one that other processes of the user find
+// with FindWindowW and send WM_COPYDATA to (unless another process's window of the class came
+// first); their messages reach the window procedure through this thread's message loop.
 HWND CreateWindowExW(DWORD aExStyle, LPCWSTR aClassName, LPCWSTR aWindowName, DWORD aStyle, int aX,
                      int aY, int aWidth, int aHeight, HWND aParent, HMENU aMenu,
                      HINSTANCE aInstance, LPVOID aParam);
@@ -245,8 +248,11 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD aCount, const HANDLE* aHandles, DWORD aM
 // have a queue from one that is still starting, so the caller's time-out does the waiting.
 DWORD WaitForInputIdle(HANDLE aProcess, DWORD aMilliseconds);
 // ---- Sent messages ------------------------------------------------------------------------------
-// Calls the window procedure and returns its answer. For a window of the calling thread the call
-// is direct; for another thread's window the sender blocks until that thread takes the message in
+// Calls the window procedure and returns its answer. For another process's window (FindWindowW)
+// only WM_COPYDATA is carried (anything else: 0 with ERROR_NOT_SUPPORTED): the data is copied and
+// the call returns once that process's window procedure has, without a time-out, or with 0 and
+// ERROR_INVALID_WINDOW_HANDLE when the window or its process goes away. For a window of the
+// calling thread the call is direct; for another thread's window the sender blocks until that thread takes the message in
 // PeekMessageW (which handles every waiting sent message first) and the procedure returns or
 // ReplyMessage answers early. The sender does not handle messages sent to itself while it waits.
 // Call-window-procedure hooks of the receiving thread see every sent message first.
@@ -293,6 +299,11 @@ DWORD GetWindowThreadProcessId(HWND aWindow, LPDWORD aProcessId);
 // Message-only windows only (the parent must be HWND_MESSAGE), in creation order after aAfter,
 // matching the class and, when given, the title.
 HWND FindWindowExW(HWND aParent, HWND aAfter, LPCWSTR aClassName, LPCWSTR aWindowName);
+// A top-level window of the class (compared case-insensitively): this process's first, matching
+// the title when given, else another process's (titles are not compared there); null for none.
+HWND FindWindowW(LPCWSTR aClassName, LPCWSTR aWindowName);
+// Nothing is shown, so nothing comes to the front: success.
+BOOL SetForegroundWindow(HWND aWindow);
 // The same number (0xC000 to 0xFFFF) for the same name, compared case-insensitively.
 UINT RegisterWindowMessageW(LPCWSTR aName);
 
@@ -315,6 +326,12 @@ BOOL SetWindowPos(HWND aWindow, HWND aInsertAfter, int aX, int aY, int aWidth, i
 BOOL GetWindowRect(HWND aWindow, LPRECT aRect);
 // The number of WM_PAINT messages UpdateWindow sent to the window so far (tests).
 UINT GetPaintCountForTesting(HWND aWindow);
+
+#define VK_SHIFT 0x10
+#define VK_CONTROL 0x11
+#define VK_MENU 0x12
+// No keyboard is attached here: every key is up and untoggled (0).
+SHORT GetKeyState(int aVirtualKey);
 
 }  // extern "C"
 

@@ -1,10 +1,16 @@
 #include "toolkit/profiles/ProfileServiceHooks.h"
 
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "platform/win/kernel32.h"
+#include "toolkit/profiles/bqProfileLock.h"
 #include "toolkit/vre/BackgroundTasks.h"
 #include "toolkit/vre/bqVREDirProvider.h"
 
 namespace halvane {
+
+struct ProfileDirectoryLockHandle {
+  bqCOMPtr<bqIProfileLock> mLock;
+};
 
 namespace {
 
@@ -31,13 +37,21 @@ bqresult ProviderProfilesRootDirectory(bqIFile** aResult) {
   return bqVREDirProvider::GetUserProfilesRootDir(aResult);
 }
 
-bqresult NoProfileDirectoryLock(bqIFile*, bqIFile*, ProfileDirectoryLockHandle** aLock) {
+bqresult LockDirectories(bqIFile* aRootDir, bqIFile* aLocalDir,
+                         ProfileDirectoryLockHandle** aLock) {
   *aLock = nullptr;
-  HLV_NOTE_MISSING_NEIGHBOUR("the profile directory lock");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+  bqCOMPtr<bqIProfileLock> lock;
+  BQ_TRY(LockProfileDirectories(aRootDir, aLocalDir, nullptr, getter_AddRefs(lock)));
+  *aLock = new ProfileDirectoryLockHandle{std::move(lock)};
+  return BQ_OK;
 }
 
-void NoProfileDirectoryUnlock(ProfileDirectoryLockHandle*) {}
+void UnlockDirectories(ProfileDirectoryLockHandle* aLock) {
+  if (aLock) {
+    (void)aLock->mLock->Unlock();  // a lock held until now; unlocking it cannot be refused
+    delete aLock;
+  }
+}
 
 bqresult NoShellService(bool* aIsDefault) {
   *aIsDefault = false;
@@ -55,18 +69,27 @@ bqresult BackgroundTaskName(bqACString& aName) {
   return BQ_OK;
 }
 
-bqresult NoTaskProfilePrefix(const bqACString&, bqACString& aPrefix) {
-  aPrefix.Truncate();
-  HLV_NOTE_MISSING_NEIGHBOUR("the background-task service's profile prefix");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+bqresult TaskProfilePrefix(const bqACString& aInstallHash, bqACString& aPrefix) {
+  if (!BackgroundTasks::InBackgroundTaskMode()) return BQ_ERROR_NOT_AVAILABLE;
+  aPrefix.AssignString(BackgroundTasks::ProfileDirectoryPrefix(aInstallHash));
+  return BQ_OK;
 }
 
-bool NoEphemeralTasks(const bqACString&) { return false; }
+bool TaskIsEphemeral(const bqACString& aTaskName) {
+  return BackgroundTasks::IsEphemeralTaskName(aTaskName);
+}
 
-bqresult NoEphemeralProfileDirectory(const bqACString&, bqIFile** aResult) {
+// Throw-away task profiles live in the system's temporary directory.
+bqresult TemporaryTaskProfileDirectory(const bqACString& aPrefix, bqIFile** aResult) {
   *aResult = nullptr;
-  HLV_NOTE_MISSING_NEIGHBOUR("the background-task service's temporary profiles");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+  WCHAR temp[MAX_PATH];
+  const DWORD length = GetTempPathW(MAX_PATH, temp);
+  if (length == 0 || length >= MAX_PATH) return BQ_ERROR_FAILURE;
+  bqString path;
+  path.AssignChars(temp, length);
+  bqCOMPtr<bqIFile> root;
+  BQ_TRY(BQ_NewLocalFile(path, getter_AddRefs(root)));
+  return BackgroundTasks::CreateEphemeralProfileDirectory(root, aPrefix, aResult);
 }
 
 bqresult ProviderBackgroundTasksRoot(bqIFile** aResult) {
@@ -100,14 +123,14 @@ constinit Seam<ProfileServiceHooks> sProfileServiceSeam({
     .lockStartup = NoStartupLock,
     .unlockStartup = NoStartupUnlock,
     .profilesRootDirectory = ProviderProfilesRootDirectory,
-    .lockProfileDirectories = NoProfileDirectoryLock,
-    .unlockProfileDirectories = NoProfileDirectoryUnlock,
+    .lockProfileDirectories = LockDirectories,
+    .unlockProfileDirectories = UnlockDirectories,
     .isDefaultApplication = NoShellService,
     .inBackgroundTaskMode = InBackgroundTaskMode,
     .backgroundTaskName = BackgroundTaskName,
-    .backgroundTaskProfilePrefix = NoTaskProfilePrefix,
-    .backgroundTaskIsEphemeral = NoEphemeralTasks,
-    .createEphemeralProfileDirectory = NoEphemeralProfileDirectory,
+    .backgroundTaskProfilePrefix = TaskProfilePrefix,
+    .backgroundTaskIsEphemeral = TaskIsEphemeral,
+    .createEphemeralProfileDirectory = TemporaryTaskProfileDirectory,
     .backgroundTasksProfilesRoot = ProviderBackgroundTasksRoot,
     .setStringMetric = NoStringMetric,
     .setQuantityMetric = NoQuantityMetric,

@@ -42,8 +42,8 @@ struct ProfileServiceHooks {
   // directory), created when missing: the directory provider's.
   bqresult (*profilesRootDirectory)(bqIFile** aResult);
   // One attempt at locking a profile's root and local directories against every other user;
-  // on success *aLock is held until unlockProfileDirectories. A failure when another process
-  // holds them, BQ_ERROR_NOT_IMPLEMENTED without the profile lock.
+  // on success *aLock is held until unlockProfileDirectories. BQ_ERROR_FILE_ACCESS_DENIED while
+  // another lock (of this process or another) holds them.
   bqresult (*lockProfileDirectories)(bqIFile* aRootDir, bqIFile* aLocalDir,
                                      ProfileDirectoryLockHandle** aLock);
   void (*unlockProfileDirectories)(ProfileDirectoryLockHandle* aLock);

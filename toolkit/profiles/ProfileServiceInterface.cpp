@@ -8,6 +8,7 @@
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
+#include "toolkit/profiles/bqProfileLock.h"
 #include "toolkit/profiles/bqToolkitProfileService.h"
 
 namespace {
@@ -174,12 +175,11 @@ bqresult bqToolkitProfile::RemoveInBackground(bool aRemoveFiles) {
 }
 
 bqresult bqToolkitProfile::Lock(bqIProfileUnlocker** aUnlocker, bqIProfileLock** aResult) {
-  if (aUnlocker) {
-    *aUnlocker = nullptr;
-  }
   *aResult = nullptr;
-  HLV_NOTE_MISSING_NEIGHBOUR("the profile lock");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+  RefPtr<bqProfileLockObject> lock;
+  BQ_TRY(bqProfileLockObject::LockProfile(this, aUnlocker, getter_AddRefs(lock)));
+  *aResult = lock.forget();
+  return BQ_OK;
 }
 
 // ---- bqIToolkitProfileService ----------------------------------------------------------------

@@ -60,7 +60,7 @@ class bqToolkitProfile final : public bqIToolkitProfile {
   bqresult SetShowProfileSelector(bool aShow) override { return SetShowSelector(aShow); }
   bqresult Remove(bool aRemoveFiles) override;
   bqresult RemoveInBackground(bool aRemoveFiles) override;
-  // BQ_ERROR_NOT_IMPLEMENTED until the profile lock exists.
+  // The lock taken through this record, while it is held; else a new lock of its root directory.
   bqresult Lock(bqIProfileUnlocker** aUnlocker, bqIProfileLock** aResult) override;
 
   // The lock taken through this record, or null; the lock sets and clears it.

@@ -1,6 +1,18 @@
 #include "toolkit/vre/BackgroundTasks.h"
 
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kelcom/build/CommandLineSwitch.h"
+#include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/threads/bqThreadUtils.h"
+#include "platform/wardlock3/kerntime.h"
+#include "toolkit/profiles/ProfileDirectoryLock.h"
+#include "toolkit/components/startup/bqIAppStartup.h"
+#include "toolkit/vre/VREMain.h"
 #include "platform/hlvglue/Assertions.h"
 #include "toolkit/vre/ProcessType.h"
 
@@ -30,9 +42,226 @@ std::optional<bqCString> BackgroundTasks::GetTaskName() {
 
 bool BackgroundTasks::InBackgroundTaskMode() { return GetTaskName().has_value(); }
 
+bool BackgroundTasks::IsEphemeralTaskName(const bqACString& aName) {
+  for (const char* name : {"backgroundupdate", "defwatch", "message", "not_ephemeral_profile"}) {
+    if (aName.EqualsCStr(name)) return false;
+  }
+  return true;
+}
+
+bool BackgroundTasks::IsUpdatingTask(const bqACString& aName) {
+  return aName.EqualsLiteral("backgroundupdate") || aName.EqualsLiteral("shouldprocessupdates");
+}
+
+namespace {
+
+// The value of "--<aName> <n>" as a number in [aMin, aMax], else aDefault.
+int64_t NumberOption(const char* aName, int64_t aMin, int64_t aMax, int64_t aDefault) {
+  const char* text = nullptr;
+  int64_t value = aDefault;
+  if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, aName, &text) == ArgResult::Found &&
+      !ParseWholeNumber(text, 10, aMin, aMax, &value)) {
+    value = aDefault;
+  }
+  return value;
+}
+
+void QuitWith(int32_t aExitCode) {
+  bqCOMPtr<bqIAppStartup> startup;
+  if (BQ_FAILED(CallGetServiceByContractID("@halvane/toolkit/app-startup;1", bqIAppStartup::kIID,
+                                           reinterpret_cast<void**>(getter_AddRefs(startup))))) {
+    return;
+  }
+  bool allowed = false;
+  (void)startup->Quit(bqIAppStartup::eForceQuit, aExitCode, &allowed);  // cannot be refused
+}
+
+// The built-in task manager: the tasks this build has without the script manager.
+void RunNamedTask(const bqCString& aName) {
+  HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Running background task: %s", aName.get());
+  if (!aName.EqualsLiteral("removeDirectory") && !aName.EqualsLiteral("not_ephemeral_profile") &&
+      !aName.EqualsLiteral("test-exit")) {
+    fprintf(stderr, "No such background task: %s\n", aName.get());
+    QuitWith(2);
+    return;
+  }
+  const int32_t exitCode = int32_t(NumberOption("exit-code", INT32_MIN, INT32_MAX, 0));
+  const int64_t sleepMs = NumberOption("test-sleep", 0, UINT32_MAX, 0);
+  if (sleepMs == 0) {
+    QuitWith(exitCode);
+    return;
+  }
+  if (BQ_FAILED(DelayedDispatchToCurrentThread(
+          NewRunnableFunction("BackgroundTask::Sleep", [exitCode] { QuitWith(exitCode); }),
+          uint32_t(sleepMs)))) {
+    QuitWith(exitCode);
+  }
+}
+
+}  // namespace
+
+bqresult BackgroundTasks::RunBackgroundTask() {
+  std::optional<bqCString> name = GetTaskName();
+  if (!name) return BQ_ERROR_NOT_AVAILABLE;
+  bqCString task(*name);
+  return DelayedDispatchToCurrentThread(
+      NewRunnableFunction("BackgroundTasks::RunBackgroundTask", [task] { RunNamedTask(task); }),
+      100);
+}
+
+bqCString BackgroundTasks::ProfileDirectoryPrefix(const bqACString& aInstallHash) {
+  std::optional<bqCString> name = GetTaskName();
+  HLV_RELEASE_ASSERT(name.has_value(), "isSome()");
+  bqCString prefix("OrlestBackgroundTask-");
+  prefix.AppendString(aInstallHash);
+  prefix.AppendChar('-');
+  prefix.AppendString(*name);
+  return prefix;
+}
+
+bqresult BackgroundTasks::CreateEphemeralProfileDirectory(bqIFile* aRoot,
+                                                          const bqACString& aPrefix,
+                                                          bqIFile** aResult) {
+  if (!VRE_IsParentProcess()) return BQ_ERROR_NOT_AVAILABLE;
+  HLV_RELEASE_ASSERT(sSingleton, "BackgroundTasks singleton should have been initialized");
+  sSingleton->mIsEphemeralProfile =
+      sSingleton->mTaskName && IsEphemeralTaskName(*sSingleton->mTaskName);
+  HLV_RELEASE_ASSERT(sSingleton->mIsEphemeralProfile);
+  if (!sSingleton->mTaskName) return BQ_ERROR_NOT_AVAILABLE;
+  if (sSingleton->mProfileDir) return sSingleton->mProfileDir->Clone(aResult);
+  if (BQ_FAILED(RemoveStaleEphemeralProfileDirectories(aRoot, aPrefix))) {
+    HLV_LOG(sBackgroundTasksLog, LogLevel::Warning,
+            "Error cleaning up stale ephemeral profile directories.");
+  }
+  bqCOMPtr<bqIFile> dir;
+  bqresult rv = aRoot->Clone(getter_AddRefs(dir));
+  if (BQ_SUCCEEDED(rv)) rv = dir->AppendNative(aPrefix);
+  if (BQ_SUCCEEDED(rv)) rv = dir->CreateUnique(bqIFile::DIRECTORY_TYPE, 0700);
+  if (BQ_SUCCEEDED(rv)) rv = dir->Clone(getter_AddRefs(sSingleton->mProfileDir));
+  if (BQ_FAILED(rv)) {
+    HLV_LOG(sBackgroundTasksLog, LogLevel::Warning, "Failed to create ephemeral profile directory!");
+    return rv;
+  }
+  *aResult = dir.forget();
+  return BQ_OK;
+}
+
+bqresult BackgroundTasks::CreateNonEphemeralProfileDirectory(bqIFile* aRoot,
+                                                             const bqACString& aLeaf,
+                                                             bqIFile** aResult) {
+  if (!VRE_IsParentProcess()) return BQ_ERROR_NOT_AVAILABLE;
+  HLV_RELEASE_ASSERT(sSingleton, "BackgroundTasks singleton should have been initialized");
+  sSingleton->mIsEphemeralProfile =
+      sSingleton->mTaskName && IsEphemeralTaskName(*sSingleton->mTaskName);
+  HLV_RELEASE_ASSERT(!sSingleton->mIsEphemeralProfile);
+  if (!sSingleton->mTaskName) return BQ_ERROR_NOT_AVAILABLE;
+  if (sSingleton->mProfileDir) return sSingleton->mProfileDir->Clone(aResult);
+  bqCOMPtr<bqIFile> dir;
+  bool exists = false;
+  bqresult rv = aRoot->Clone(getter_AddRefs(dir));
+  if (BQ_SUCCEEDED(rv)) rv = dir->AppendNative(aLeaf);
+  if (BQ_SUCCEEDED(rv)) rv = dir->Exists(&exists);
+  if (BQ_SUCCEEDED(rv) && !exists) rv = dir->Create(bqIFile::DIRECTORY_TYPE, 0700, false);
+  if (BQ_SUCCEEDED(rv)) rv = dir->Clone(getter_AddRefs(sSingleton->mProfileDir));
+  if (BQ_FAILED(rv)) {
+    HLV_LOG(sBackgroundTasksLog, LogLevel::Warning,
+            "Failed to create non-ephemeral profile directory!");
+    return rv;
+  }
+  *aResult = dir.forget();
+  return BQ_OK;
+}
+
+bqresult BackgroundTasks::RemoveStaleEphemeralProfileDirectories(bqIFile* aRoot,
+                                                                 const bqACString& aPrefix) {
+  int64_t staleAgeMs = 60000;
+  bool always = false;
+  if (const char* setting = getenv("HLV_BACKGROUNDTASKS_PURGE_STALE_PROFILES");
+      setting && *setting) {
+    int64_t value = 0;
+    if (ParseWholeNumber(setting, 10, INT64_MIN, INT64_MAX, &value)) {
+      if (value >= 0) {
+        HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Setting stale profile age to %sms",
+                setting);
+        staleAgeMs = value;
+      } else {
+        HLV_LOG(sBackgroundTasksLog, LogLevel::Warning,
+                "HLV_BACKGROUNDTASKS_PURGE_STALE_PROFILES is set less than 0, using default "
+                "timeout instead.");
+      }
+    } else if (!strcmp(setting, "always")) {
+      HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Deleting profiles regardless of age.");
+      always = true;
+    } else if (!strcmp(setting, "never")) {
+      HLV_LOG(sBackgroundTasksLog, LogLevel::Info,
+              "Skipping cleanup of stale background task profiles.");
+      return BQ_OK;
+    } else {
+      HLV_LOG(sBackgroundTasksLog, LogLevel::Warning,
+              "HLV_BACKGROUNDTASKS_PURGE_STALE_PROFILES is set to invalid value, using default "
+              "timeout instead.");
+    }
+  }
+  bqCOMPtr<bqIDirectoryEnumerator> entries;
+  BQ_TRY(aRoot->GetDirectoryEntries(getter_AddRefs(entries)));
+  int removed = 0;
+  while (removed < 5) {
+    bqCOMPtr<bqIFile> entry;
+    if (BQ_FAILED(entries->GetNextFile(getter_AddRefs(entry))) || !entry) break;
+    bqCString leaf;
+    if (BQ_FAILED(entry->GetNativeLeafName(leaf)) || !leaf.StartsWithString(aPrefix)) continue;
+    if (!always) {
+      int64_t modified = 0;
+      if (BQ_FAILED(entry->GetLastModifiedTime(&modified))) {
+        HLV_LOG(sBackgroundTasksLog, LogLevel::Warning,
+                "Skipping deletion of %s, unable to retrieve when profile was last modified.",
+                leaf.get());
+        continue;
+      }
+      if (KT_Now() / 1000 - modified < staleAgeMs) {
+        HLV_LOG(sBackgroundTasksLog, LogLevel::Debug,
+                "Skipping deletion of %s, profile is not yet stale.", leaf.get());
+        continue;
+      }
+    }
+    {
+      ProfileDirectoryLock lock;
+      if (BQ_FAILED(lock.Lock(entry, nullptr)) || BQ_FAILED(lock.Unlock())) {
+        HLV_LOG(sBackgroundTasksLog, LogLevel::Warning,
+                "Skipping deletion of %s, unable to lock/unlock profile.", leaf.get());
+        continue;
+      }
+    }
+    bqString path;
+    (void)entry->GetPath(path);  // only for the log
+    bqCString path8;
+    for (uint32_t i = 0; i < path.Length(); ++i) path8.AppendChar(char(path.get()[i]));
+    if (BQ_SUCCEEDED(entry->Remove(true))) {
+      HLV_LOG(sBackgroundTasksLog, LogLevel::Info,
+              "Removed stale ephemeral profile directory: %s", path8.get());
+      ++removed;
+    } else {
+      HLV_LOG(sBackgroundTasksLog, LogLevel::Warning,
+              "Error removing stale ephemeral profile directory: %s", path8.get());
+    }
+  }
+  return BQ_OK;
+}
+
 void BackgroundTasks::Shutdown() {
   HLV_RELEASE_ASSERT(VRE_IsParentProcess());
   HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Shutdown");
+  if (sSingleton && sSingleton->mProfileDir) {
+    const char* keep = getenv("HLV_BACKGROUNDTASKS_NO_REMOVE_PROFILE");
+    if (!keep || !*keep) {
+      if (sSingleton->mIsEphemeralProfile) {
+        HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Removing profile");
+        (void)sSingleton->mProfileDir->Remove(true);  // a leftover is purged by a later task
+      } else {
+        HLV_LOG(sBackgroundTasksLog, LogLevel::Debug, "Not removing non-ephemeral profile");
+      }
+    }
+  }
   delete sSingleton;
   sSingleton = nullptr;
 }

@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/HlvMemory.h"
@@ -74,7 +75,7 @@ int32_t OpRunEngineMain(Bootstrap*, int32_t aArgc, char** aArgv,
   return RunEngineMain(aArgc, aArgv, aSettings);
 }
 
-void OpEndLateWriteWatch(Bootstrap*) { vre::GetStartupNeighbours().endLateWriteWatch(); }
+void OpEndLateWriteWatch(Bootstrap*) { LateWriteCheck::Disarm(); }
 
 int32_t OpRunScriptShell(Bootstrap*, int32_t aArgc, char** aArgv, char** aEnvp,
                          ShellData* aShellData) {

@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 
-#include "kelcom/build/LateWriteCheck.h"
 
 namespace halvane::vre {
 
@@ -19,7 +18,6 @@ int32_t NoScriptShell(int32_t, char**, char**, ShellData*) {
 }
 
 constinit Seam<StartupNeighbours> sStartupNeighboursSeam({
-    .endLateWriteWatch = LateWriteCheck::Disarm,
     .profilerInit = NoProfiler,
     .profilerShutdown = NoProfilerShutdown,
     .profilerIsRunning = ProfilerNotRunning,

@@ -1,6 +1,5 @@
 // The services of neighbouring areas that the start-up road calls but that are not in the tree
-// yet: the profiler,
-// telemetry's shutdown record, crash reporting and the script shell. One seam (see
+// yet: the profiler, telemetry's shutdown record, crash reporting and the script shell. One seam (see
 // kelcom/base/Seam.h): each slot's default is the least start-up relies on, and the owning area
 // installs its own when it lands; this table then shrinks.
 #ifndef TOOLKIT_VRE_STARTUPNEIGHBOURS_H_
@@ -14,8 +13,6 @@
 namespace halvane::vre {
 
 struct StartupNeighbours {
-  // Unregisters the late-write observer from the I/O interposer.
-  void (*endLateWriteWatch)();
   void (*profilerInit)(void* aStackTop);
   void (*profilerShutdown)();
   bool (*profilerIsRunning)();

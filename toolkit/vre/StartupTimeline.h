@@ -38,10 +38,19 @@ class StartupMilestones {
   static void Set(uint32_t aEvent, TimeStamp aStamp);
   // Stores the current time (and marks it for the profiler when that runs).
   static void Mark(uint32_t aEvent);
+  // Store the current time, or aStamp, only when the event has none yet.
+  static void MarkOnce(uint32_t aEvent);
+  static void MarkOnce(uint32_t aEvent, TimeStamp aStamp);
+  // The stamp as microseconds since 1970, against the wall clock of the first call.
+  static int64_t ToWallClock(TimeStamp aStamp);
   // The stamp of the event; null when it was not recorded.
   static TimeStamp Get(uint32_t aEvent);
 };
 
 }  // namespace halvane
+
+// The layout version of the module-load records the launcher, the support library and the engine
+// exchange.
+extern "C" __attribute__((visibility("default"))) uint32_t ModuleLoadInfoLayoutVersion();
 
 #endif  // TOOLKIT_VRE_STARTUPTIMELINE_H_

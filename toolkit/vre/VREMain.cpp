@@ -17,6 +17,7 @@
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/ChaosMode.h"
@@ -24,7 +25,17 @@
 #include "platform/win/kernel32.h"
 #include "platform/win/user32.h"
 #include "platform/win/winnls.h"
+#include "ipc/duvurova/src/base/CommandLine.h"
+#include "kelcom/build/KelcomInit.h"
+#include "kelcom/components/bqIComponentManager.h"
+#include "kelcom/build/Omnijar.h"
+#include "kelcom/lifecycle/AppShutdown.h"
+#include "security/sandbox/win/src/SandboxBroker.h"
+#include "toolkit/components/remote/RemoteInstanceService.h"
+#include "toolkit/profiles/bqToolkitProfileService.h"
 #include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/vre/CompatibilityFile.h"
+#include "toolkit/vre/ProcessModel.h"
 #include "toolkit/vre/ProcessRuntime.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/StartupNeighbours.h"
@@ -191,10 +202,12 @@ void ShowStartupMessage(const char* aFormat, ...) {
   MessageBoxW(nullptr, wideMessage, title, MB_OK | MB_ICONERROR);
 }
 
-int CommandLineOptionPresent(const char* aName) {
+namespace {
+
+int OptionPresentIn(int aArgc, char** aArgv, const char* aName) {
   size_t length = strlen(aName);
-  for (int i = 1; i < gEngineArgc; ++i) {
-    const char* arg = gEngineArgv[i];
+  for (int i = 1; i < aArgc; ++i) {
+    const char* arg = aArgv[i];
     if (!arg || (arg[0] != '-' && arg[0] != '/')) continue;
     ++arg;
     if (arg[-1] == '-' && arg[0] == '-') ++arg;
@@ -210,6 +223,12 @@ int CommandLineOptionPresent(const char* aName) {
     if (arg[at] == '=') return 2;
   }
   return 0;
+}
+
+}  // namespace
+
+int CommandLineOptionPresent(const char* aName) {
+  return OptionPresentIn(gEngineArgc, gEngineArgv, aName);
 }
 
 bool ParseWholeNumber(const char* aText, int aBase, int64_t aMin, int64_t aMax, int64_t* aValue) {
@@ -241,7 +260,7 @@ bqresult PathArgumentToFile(const char* aPath, bqCOMPtr<bqIFile>* aResult) {
   return BQ_NewLocalFile(path, getter_AddRefs(*aResult));
 }
 
-VREMain::VREMain() = default;
+VREMain::VREMain() : mDirectoryProvider(std::make_unique<bqVREDirProvider>()) {}
 
 VREMain::~VREMain() {
   if (gEngineAppData == mAppDataRecord.get()) gEngineAppData = nullptr;
@@ -254,6 +273,9 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   halvane::StartRefcountLogging();
   LogModuleManager::Init(aArgc, aArgv);
   NameCallingThread("MainThread");
+  // The start-up code before the component model (the sandbox broker, the profile service) is
+  // main-thread code too.
+  MarkCurrentThreadAsMain();
   int stackTop;
   neighbours.profilerInit(&stackTop);
 
@@ -321,14 +343,20 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
     uint8_t startupFlags = 0;
     result = InitPhase(&exit, &startupFlags);
     if (!exit && result == 0) {
-      // The start-up and run phases need the directory provider, profiles and the component
-      // model, none of which this build has.
-      fputs(
-          "Quillfin cannot start a browser session yet: only --version and --full-version "
-          "work.\n",
-          stderr);
-      result = 1;
+      result = StartupPhase(&exit, &startupFlags);
+      if (!exit && result == 0) result = StartComponentModelAndRun();
+      if (mProfileLocalDir) {
+        bqCOMPtr<bqIFile> marker;
+        if (BQ_SUCCEEDED(IncompleteStartupMarkerFile(mProfileLocalDir, &marker))) {
+          (void)marker->Remove(false);  // absent when start-up finished cleanly
+        }
+      }
     }
+    mHeldProfileLock = nullptr;
+    gActiveProfileLock = nullptr;
+    mProfileService = nullptr;
+    gStartupLockRef = nullptr;
+    gRemoteServiceRef = nullptr;
   }
 
   if (mAppDataRecord->flags & EngineAppData::kEnableCrashReporter) {
@@ -336,6 +364,47 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   }
   gProgramPath.Truncate();
   return finish(result);
+}
+
+int VREMain::StartComponentModelAndRun() {
+  mComponentScope = std::make_unique<ComponentModelScope>();
+  bqresult rv = BQ_InitKelcom(getter_AddRefs(mComponentScope->serviceManager),
+                              mDirectoryProvider->AppDirectory(), mDirectoryProvider.get());
+  if (rv == BQ_ERROR_OMNIJAR_CORRUPT) {
+    if (VRE_IsParentProcess() && !BackgroundTasks::InBackgroundTaskMode()) {
+      ShowStartupMessage(
+          "The installation seems to be corrupt.\nPlease check your hardware and disk setup\n"
+          "and/or re-install.\n");
+    }
+    HLV_CRASH("BQ_ERROR_OMNIJAR_CORRUPT");
+  }
+  int result = 1;
+  if (BQ_SUCCEEDED(rv)) {
+    rv = RunPhase();
+    if (rv == BQ_ERROR_OMNIJAR_OR_DIR_MISSING) {
+      if (VRE_IsParentProcess() && !BackgroundTasks::InBackgroundTaskMode()) {
+        ShowStartupMessage(
+            "The installation seems to be incomplete.\nPlease check your hardware and disk "
+            "setup\nand/or re-install.\n");
+      }
+      if (Omnijar::GetReader(Omnijar::ZRE)) HLV_CRASH("BQ_ERROR_OMNIJAR_CORRUPT");
+      HLV_CRASH("BQ_ERROR_OMNIJAR_OR_DIR_MISSING");
+    }
+    result = BQ_FAILED(rv) ? 1 : AppShutdown::GetExitCode();
+  }
+  gProgramPath.Truncate();
+  if (gRemoteServiceRef) gRemoteServiceRef->StopServer();
+  gStartupLockRef = nullptr;
+  gRemoteServiceRef = nullptr;
+  // Ending the scope shuts the component model down, the profile's shutdown phases first.
+  mComponentScope = nullptr;
+  if (mHeldProfileLock) mHeldProfileLock->Unlock();
+  gActiveProfileLock = nullptr;
+  gPreviousAppVersion.Truncate();
+  gPreviousAppBuildID.Truncate();
+  AppShutdown::RestartIfRequested();
+  (void)ReleaseProcessCommandLine();  // always 0
+  return result;
 }
 
 int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
@@ -471,6 +540,74 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
     return 1;
   }
 
+  if (BQ_FAILED(mDirectoryProvider->SetBaseDirectories(appData.appDirectory,
+                                                        appData.engineDirectory))) {
+    return 1;
+  }
+  if (const char* mayday = getenv("HLV_MAYDAY"); mayday && *mayday) {
+    appData.flags |= EngineAppData::kEnableCrashReporter;
+  }
+  // Crash reporting is not part of this build: its helper and exception handler are not
+  // installed, so the start runs with crash reporting off.
+  vre::GetStartupNeighbours().unregisterRuntimeExceptionModule();
+  appData.flags &= ~EngineAppData::kEnableCrashReporter;
+
+  if (appData.brokerServices) {
+    bqString binDir;
+    if (BQ_SUCCEEDED(appData.engineDirectory->GetPath(binDir))) {
+      SandboxBroker::Initialize(static_cast<sandbox::BrokerServices*>(appData.brokerServices),
+                                binDir.get());
+    }
+  } else if (MultiprocessTabsAutostart()) {
+    HLV_CRASH("Failed to initialize broker services, can't continue.");
+  }
+
+  PutEnvironmentEntry("HLV_LAUNCHED_CHILD=");
+  if (CommandLineOptionPresent("os-restarted") == 1) {
+    (void)CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "os-restarted", nullptr,
+                                 kCheckArgRemove);  // known to be there
+    gRelaunchedBySystem = true;
+  }
+
+  const int extra = override == ArgResult::Found ? 2 : 0;
+  char** relaunch = static_cast<char**>(malloc(sizeof(char*) * size_t(gEngineArgc + 1 + extra)));
+  if (!relaunch) return 1;
+  for (int i = 0; i < gEngineArgc; ++i) relaunch[i] = gEngineArgv[i];
+  gRelaunchArgc = gEngineArgc;
+  if (extra) {
+    relaunch[gRelaunchArgc++] = const_cast<char*>("-override");
+    relaunch[gRelaunchArgc++] = const_cast<char*>(overridePath);
+  }
+  relaunch[gRelaunchArgc] = nullptr;
+  free(gRelaunchArgv);
+  gRelaunchArgv = relaunch;
+
+  std::optional<bool> safeMode = SafeModeRequested(&gEngineArgc, gEngineArgv, kSafeModeRemove);
+  if (!safeMode) return 1;
+  if (BackgroundTasks::InBackgroundTaskMode()) {
+    safeMode = false;
+    (void)CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "backgroundtask", nullptr,
+                                 kCheckArgRemove);  // the name has been read already
+  }
+  gSafeModeOn = *safeMode;
+  // The microcode and safe-mode annotations wait for crash reporting.
+
+  (void)TakeOptionKeepingValueForm("no-remote");
+  if (TakeOptionKeepingValueForm("new-instance") || EnvironmentIsSet("HLV_NEW_INSTANCE")) {
+    mNoRemoteClient = true;
+  }
+  if (TakeOptionKeepingValueForm("offline") || EnvironmentIsSet("VRE_START_OFFLINE")) {
+    mOfflineAtStart = true;
+  }
+  if (!getenv("HLV_FORCE_QUIC_ON")) {
+    const char* origin = nullptr;
+    if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "origin-to-force-quic-on", &origin,
+                               kCheckArgRemove) == ArgResult::Found &&
+        origin) {
+      mForcedQuicOrigin.AssignChars(origin);
+    }
+  }
+
   bool help = false;
   for (const char* name : {"h", "help", "?"}) {
     help = TakeOptionKeepingValueForm(name) || help;
@@ -478,7 +615,44 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   if (help) {
     PrintUsage(appData);
     *aExitFlag = true;
+    return 0;
   }
+  return SetUpProcessCommandLine(gEngineArgc, gEngineArgv);
+}
+
+std::optional<bool> SafeModeRequested(int* aArgc, char** aArgv, uint32_t aFlags) {
+  bool requested = false;
+  const int present = OptionPresentIn(*aArgc, aArgv, "safe-mode");
+  if (present == 2) return std::nullopt;
+  if (present == 1) {
+    requested = true;
+    if (aFlags & kSafeModeRemove) {
+      // Only the removal is wanted: the option is known to be there.
+      (void)CheckCommandLineSwitch(*aArgc, aArgv, "safe-mode", nullptr, kCheckArgRemove);
+    }
+  }
+  if (!(aFlags & kSafeModeIgnoreKeys) && (GetKeyState(VK_SHIFT) & 0x8000) &&
+      !(GetKeyState(VK_CONTROL) & 0x8000) && !(GetKeyState(VK_MENU) & 0x8000) &&
+      !EnvironmentIsSet("HLV_DISABLE_SAFE_MODE_KEY")) {
+    requested = true;
+  }
+  if (requested && ::ReadPolicyFlag(u"DisableSafeMode")) requested = false;
+  if (EnvironmentIsSet("HLV_SAFE_MODE_RESTART")) {
+    requested = true;
+    // The runtime keeps the entry until it is replaced.
+    if (aFlags & kSafeModeRemove) (void)KT_SetEnv("HLV_SAFE_MODE_RESTART=");
+  }
+  return requested;
+}
+
+int SetUpProcessCommandLine(int, char**) {
+  // The layer reads the process's own command line; the arguments are the engine's view of it.
+  base::CommandLine::Init();
+  return 0;
+}
+
+int ReleaseProcessCommandLine() {
+  base::CommandLine::Terminate();
   return 0;
 }
 

@@ -1,15 +1,28 @@
 #include "toolkit/vre/VreServicesHooks.h"
 
-#include "kelcom/diagnostics/MissingNeighbour.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/containers/bqCOMPtr.h"
+#include "toolkit/vre/ConsoleServices.h"
+#include "toolkit/vre/VREMain.h"
 
 namespace halvane::vre {
 
 namespace {
 
-bqresult NoStartupService() { return BQ_ERROR_UNEXPECTED; }
+// Without a window watcher the start-up service has no creator slot to fill: having the service
+// is all there is to it.
+bqresult InstallStartupServiceAsWindowCreator() {
+  bqCOMPtr<bqISupports> startup;
+  if (BQ_FAILED(CallGetServiceByContractID("@halvane/toolkit/app-startup;1", bqISupports::kIID,
+                                           reinterpret_cast<void**>(getter_AddRefs(startup))))) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+  return BQ_OK;
+}
 void NoHiddenWindow() {}
 void NoProfilerMarker(const char*) {}
-void NoConsoleLog() { HLV_NOTE_MISSING_NEIGHBOUR("saving the console log"); }
+// A start-up that reported errors to the console counts as failed.
+void SaveConsoleLog() { DumpConsoleMessages(gReportErrorsToConsole); }
 bool NoPackageIdentity() { return false; }
 bqresult NoUpdateDirectory(const bqAString&, bqAString&) { return BQ_ERROR_NOT_IMPLEMENTED; }
 bool NoUpdateManager() { return false; }
@@ -28,10 +41,10 @@ bqresult LauncherStateZero(uint32_t* aState) {
 bool NoDllBlocklist() { return false; }
 
 constinit Seam<VreServicesHooks> sVreServicesSeam({
-    .installWindowCreator = NoStartupService,
+    .installWindowCreator = InstallStartupServiceAsWindowCreator,
     .destroyHiddenWindow = NoHiddenWindow,
     .profilerMarker = NoProfilerMarker,
-    .saveConsoleLog = NoConsoleLog,
+    .saveConsoleLog = SaveConsoleLog,
     .hasPackageIdentity = NoPackageIdentity,
     .updateDirectoryForInstall = NoUpdateDirectory,
     .refreshUpdateStatus = NoUpdateManager,

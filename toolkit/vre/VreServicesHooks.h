@@ -18,14 +18,14 @@ class bqIFile;
 namespace halvane::vre {
 
 struct VreServicesHooks {
-  // Makes the application start-up service the window watcher's window creator;
-  // BQ_ERROR_UNEXPECTED without the start-up service.
+  // Makes the application start-up service the window watcher's window creator (there is no
+  // window watcher yet); BQ_ERROR_UNEXPECTED without the start-up service.
   bqresult (*installWindowCreator)();
   // The start-up service's hidden-window teardown; nothing without the service.
   void (*destroyHiddenWindow)();
   // A profiler marker while the profiler runs; nothing without the profiler.
   void (*profilerMarker)(const char* aName);
-  // Writes the console service's messages to the console log.
+  // Writes the console service's messages to the console log when start-up failed.
   void (*saveConsoleLog)();
   // Whether the process runs with a Windows package identity (never on this host).
   bool (*hasPackageIdentity)();

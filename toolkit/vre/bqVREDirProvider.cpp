@@ -14,9 +14,18 @@
 #include "platform/win/kernel32.h"
 #include "platform/win/ole32.h"
 #include "platform/win/shell32.h"
+#include "kelcom/build/KelcomInit.h"
+#include "kelcom/components/bqCategoryManager.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/services/bqIObserver.h"
+#include "kelcom/services/bqIObserverService.h"
+#include "toolkit/components/startup/bqIAppStartup.h"
 #include "toolkit/vre/BackgroundTasks.h"
 #include "toolkit/vre/EngineAppData.h"
 #include "toolkit/vre/InstallHash.h"
+#include "toolkit/vre/ProcessType.h"
+#include "toolkit/vre/VREMain.h"
 
 namespace {
 
@@ -252,6 +261,10 @@ bqresult bqVREDirProvider::QueryInterface(const bqIID& aIID, void** aResult) {
   if (aIID.Equals(bqIDirectoryServiceProvider2::kIID) ||
       aIID.Equals(bqIDirectoryServiceProvider::kIID) || aIID.Equals(bqISupports::kIID)) {
     *aResult = static_cast<bqIDirectoryServiceProvider2*>(this);
+    return BQ_OK;
+  }
+  if (aIID.Equals(bqIProfileStartup::kIID)) {
+    *aResult = static_cast<bqIProfileStartup*>(this);
     return BQ_OK;
   }
   *aResult = nullptr;
@@ -518,7 +531,66 @@ bqresult bqVREDirProvider::GetFiles(const char* aKey, bqISimpleEnumerator** aRes
   return BQ_SUCCESS_AGGREGATE_RESULT;
 }
 
+bqresult bqVREDirProvider::DoStartup() {
+  if (mProfileNotified) return BQ_OK;
+  bqCOMPtr<bqIObserverService> observers = halvane::GetObserverServiceInstance();
+  if (!observers) return BQ_ERROR_FAILURE;
+  mProfileNotified = true;
+
+  // A missing service, or one that cannot tell, counts as no need for safe mode.
+  bool safeModeNecessary = false;
+  bqCOMPtr<bqIAppStartup> appStartup;
+  if (BQ_SUCCEEDED(CallGetServiceByContractID("@halvane/toolkit/app-startup;1",
+                                              bqIAppStartup::kIID,
+                                              reinterpret_cast<void**>(getter_AddRefs(appStartup)))) &&
+      appStartup && BQ_FAILED(appStartup->TrackStartupCrashBegin(&safeModeNecessary))) {
+    safeModeNecessary = false;
+  }
+  if (!halvane::gSafeModeOn && safeModeNecessary) {
+    // Restarting is all that is left to do; a refusal keeps this start going without safe mode.
+    (void)appStartup->RestartInSafeMode(bqIAppStartup::eForceQuit);
+    return BQ_OK;
+  }
+
+  // Observers' failures are theirs; the announcement goes on.
+  (void)observers->NotifyObservers(nullptr, "profile-do-change", u"startup");
+  auto observeService = [](const char* aContract, const char* aTopic) {
+    bqCOMPtr<bqIObserver> service;
+    if (BQ_SUCCEEDED(CallGetServiceByContractID(aContract, bqIObserver::kIID,
+                                                reinterpret_cast<void**>(getter_AddRefs(service)))) &&
+        service) {
+      (void)service->Observe(nullptr, aTopic, nullptr);
+    }
+  };
+  if (VRE_IsParentProcess()) {
+    observeService("@halvane/enterprisepolicies;1", "policies-startup");
+  }
+  if (!halvane::BackgroundTasks::InBackgroundTaskMode()) {
+    observeService("@halvane/addons/integration;1", "addons-startup");
+  }
+  (void)observers->NotifyObservers(nullptr, "profile-after-change", u"startup");
+  if (bqCategoryManager* categories = bqCategoryManager::GetSingleton()) {
+    categories->InstantiateCategoryServices("profile-after-change", nullptr,
+                                            "profile-after-change");
+  }
+  if (halvane::gSafeModeOn && safeModeNecessary) {
+    (void)observers->NotifyObservers(nullptr, "safemode-forced", u"crashed");
+  }
+  // The start mode's telemetry (normal, safe mode chosen, forced) waits for telemetry.
+  (void)observers->NotifyObservers(nullptr, "profile-initial-state", nullptr);
+  return BQ_OK;
+}
+
 void bqVREDirProvider::DoShutdown() {
+  if (mProfileNotified) {
+    for (halvane::ShutdownPhase phase :
+         {halvane::ShutdownPhase::AppShutdownNetTeardown, halvane::ShutdownPhase::AppShutdownTeardown,
+          halvane::ShutdownPhase::AppShutdown, halvane::ShutdownPhase::AppShutdownQM,
+          halvane::ShutdownPhase::AppShutdownTelemetry}) {
+      halvane::AppShutdown::AdvanceShutdownPhase(phase);
+    }
+    mProfileNotified = false;
+  }
   gDataDirHome = nullptr;
   gDataDirHomeLocal = nullptr;
   mProfileDir = nullptr;

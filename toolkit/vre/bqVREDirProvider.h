@@ -16,7 +16,22 @@
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/strings/bqString.h"
 
-class bqVREDirProvider final : public bqIDirectoryServiceProvider2 {
+// The profile start-up notifications of the current profile.
+class bqIProfileStartup : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x048705bd, 0x0ac2, 0x4a4e, {0xaf, 0x35, 0x8d, 0x14, 0x2b, 0xb5, 0xa1, 0x9e}})
+  // A copy of the profile directory; BQ_ERROR_NOT_INITIALIZED without one.
+  virtual bqresult GetDirectory(bqIFile** aResult) = 0;
+  // Announces the profile ("profile-do-change", "profile-after-change" and the services of that
+  // category, "profile-initial-state") once until the next DoShutdown.
+  virtual bqresult DoStartup() = 0;
+
+ protected:
+  ~bqIProfileStartup() = default;
+};
+
+class bqVREDirProvider final : public bqIDirectoryServiceProvider2, public bqIProfileStartup {
  public:
   bqVREDirProvider();
   ~bqVREDirProvider();
@@ -26,6 +41,7 @@ class bqVREDirProvider final : public bqIDirectoryServiceProvider2 {
   bqresult QueryInterface(const bqIID& aIID, void** aResult) override;
   uint32_t AddRef() override { return 1; }
   uint32_t Release() override { return 0; }
+  bqresult DoStartup() override;
 
   // The current provider, made first when there is none (for processes without an engine main).
   static bqVREDirProvider* GetSingleton();
@@ -46,8 +62,7 @@ class bqVREDirProvider final : public bqIDirectoryServiceProvider2 {
   // The installation hash of the directory that holds the running program; BQ_ERROR_FAILURE
   // when it cannot be formed.
   static bqresult GetInstallHash(bqAString& aHash);
-  // A copy of the profile directory; BQ_ERROR_NOT_INITIALIZED without one.
-  bqresult GetDirectory(bqIFile** aResult);
+  bqresult GetDirectory(bqIFile** aResult) override;
 
   // The application's per-user data directory, created (0700) when missing and then kept.
   static bqresult GetUserDataDirectory(bqIFile** aResult, bool aLocal);
@@ -58,8 +73,11 @@ class bqVREDirProvider final : public bqIDirectoryServiceProvider2 {
   static bqresult GetUserProfilesLocalDir(bqIFile** aResult);
   // The user data directory + "Background Tasks Profiles" (created).
   static bqresult GetBackgroundTasksProfilesRootDir(bqIFile** aResult);
-  // Forgets the computed user data directories and the profile directories.
+  // Takes the application through the profile's shutdown phases (network teardown to telemetry)
+  // when the profile was announced, then forgets the computed user data directories and the
+  // profile directories.
   void DoShutdown();
+  bool ProfileNotified() const { return mProfileNotified; }
 
   bqIFile* EngineDirectory() const { return mEngineDir; }
   bqIFile* AppDirectory() const { return mAppDir ? mAppDir.get() : mEngineDir.get(); }
@@ -72,6 +90,7 @@ class bqVREDirProvider final : public bqIDirectoryServiceProvider2 {
   bqCOMPtr<bqIFile> mAppDir;
   bqCOMPtr<bqIFile> mProfileDir;
   bqCOMPtr<bqIFile> mProfileLocalDir;
+  bool mProfileNotified = false;
 };
 
 namespace halvane::vre {

@@ -22,6 +22,8 @@
 #include "kelcom/threads/bqIRunnable.h"
 #include "storage/hlvIStorage.h"
 #include "toolkit/components/processtools/bqIProcessToolsService.h"
+#include "toolkit/components/remote/bqIRemoteService.h"
+#include "toolkit/vre/bqICommandLine.h"
 #include "toolkit/vre/bqIRuntimeInfo.h"
 #include "toolkit/vre/bqIUpdates.h"
 #include "vazazar/base/bqIURI.h"
@@ -33,6 +35,7 @@
 #include "security/sandbox/win/src/hlvISandboxSettings.h"
 #include "storage/hlvIStorage.h"
 #include "toolkit/components/kvstore/bqIKeyValue.h"
+#include "toolkit/profiles/bqIProfileLock.h"
 #include "toolkit/profiles/bqIToolkitProfileService.h"
 
 extern const bqKELTTableSet kKELTTestTables;
@@ -156,6 +159,13 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIUpdateMutex", bqIUpdateMutex::kIID},
       {"bqIToolkitProfile", bqIToolkitProfile::kIID},
       {"bqIToolkitProfileService", bqIToolkitProfileService::kIID},
+      {"bqIProfileLock", bqIProfileLock::kIID},
+      {"bqIProfileUnlocker", bqIProfileUnlocker::kIID},
+      {"bqICommandLine", bqICommandLine::kIID},
+      {"bqICommandLineRunner", bqICommandLineRunner::kIID},
+      {"bqICommandLineValidator", bqICommandLineValidator::kIID},
+      {"bqICommandLineHandler", bqICommandLineHandler::kIID},
+      {"bqIRemoteService", bqIRemoteService::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +87,21 @@ std::shared_ptr<FileObject> FileForTransfer(HANDLE aHandle, const char* aFunctio
   return file;
 }
 
+// Opens without sharing exclude every other open of the file: the exclusive open takes a whole-file
+// lock of its open file description (held until its last handle goes, or the process), and every
+// other open checks that nobody holds one. Only share mode 0 is enforced. These whole-file locks
+// and LockFileEx's byte ranges are separate lock kinds on the host, so neither disturbs the other.
+bool TakeShareLock(int aFd, bool aExclusive) {
+  // A file system without these locks lets every open through.
+  if (Retry([&] { return flock(aFd, (aExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); }) != 0) {
+    return errno != EWOULDBLOCK;
+  }
+  if (!aExclusive) {
+    (void)flock(aFd, LOCK_UN);  // only a probe; dropping a lock this descriptor holds cannot fail
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -93,7 +109,6 @@ extern "C" {
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
-  (void)dwShareMode;
   (void)lpSecurityAttributes;
   (void)hTemplateFile;
   if (FailIfInjected("CreateFileW")) return INVALID_HANDLE_VALUE;
@@ -191,13 +206,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
       flags |= O_CREAT | O_EXCL;
       break;
     case CREATE_ALWAYS:
-      flags |= O_CREAT | O_TRUNC;
-      break;
     case OPEN_ALWAYS:
+      // Truncation waits until the sharing check below has let this open through.
       flags |= O_CREAT;
-      break;
-    case TRUNCATE_EXISTING:
-      flags |= O_TRUNC;
       break;
     default:
       break;
@@ -210,6 +221,16 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     SetLastErrorFromErrnoAtPath(
         err, path,
         dwCreationDisposition == CREATE_NEW ? ErrnoFamily::kCreateNew : ErrnoFamily::kGeneric);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!TakeShareLock(fd, dwShareMode == 0)) {
+    close(fd);
+    return Fail(ERROR_SHARING_VIOLATION);
+  }
+  if (truncates && Retry([&] { return ftruncate(fd, 0); }) != 0) {
+    int err = errno;
+    close(fd);
+    SetLastErrorFromErrnoAtPath(err, path);
     return INVALID_HANDLE_VALUE;
   }
   bool created = !exists;

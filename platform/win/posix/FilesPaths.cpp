@@ -182,6 +182,12 @@ void GetSystemTimePreciseAsFileTime(LPFILETIME lpSystemTimeAsFileTime) {
   }
 }
 
+LONG CompareFileTime(const FILETIME* lpFileTime1, const FILETIME* lpFileTime2) {
+  const uint64_t a = (uint64_t(lpFileTime1->dwHighDateTime) << 32) | lpFileTime1->dwLowDateTime;
+  const uint64_t b = (uint64_t(lpFileTime2->dwHighDateTime) << 32) | lpFileTime2->dwLowDateTime;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
 void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime) {
   GetSystemTimePreciseAsFileTime(lpSystemTimeAsFileTime);
 }

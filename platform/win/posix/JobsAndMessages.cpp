@@ -104,6 +104,11 @@ BOOL QueryInformationJobObject(HANDLE aJob, JOBOBJECTINFOCLASS aClass, LPVOID aI
 
 ULONGLONG GetTickCount64() { return ULONGLONG(MonotonicNanoseconds() / 1000000); }
 
+void GetStartupInfoW(LPSTARTUPINFOW aStartupInfo) {
+  *aStartupInfo = STARTUPINFOW{};
+  aStartupInfo->cb = sizeof(STARTUPINFOW);
+}
+
 DWORD FormatMessageW(DWORD aFlags, LPCVOID, DWORD aMessageId, DWORD aLanguageId, LPWSTR aBuffer,
                      DWORD aSize, va_list*) {
   if (!(aFlags & FORMAT_MESSAGE_FROM_SYSTEM) || !aBuffer) {

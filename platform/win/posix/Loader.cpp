@@ -23,6 +23,7 @@
 #include "platform/win/ole32.h"
 #include "platform/win/posix/FilesInternal.h"
 #include "platform/win/posix/ProcShared.h"
+#include "platform/win/rstrtmgr.h"
 
 using namespace winpal;
 using namespace winpal::proc;
@@ -76,6 +77,14 @@ const Export kNtdllExports[] = {
     {"DbgBreakPoint", AsFarProc(&DbgBreakPoint)},
 };
 
+// The Restart Manager, which the profile lock loads to find who holds a lock file.
+const Export kRstrtmgrExports[] = {
+    {"RmStartSession", AsFarProc(&RmStartSession)},
+    {"RmRegisterResources", AsFarProc(&RmRegisterResources)},
+    {"RmGetList", AsFarProc(&RmGetList)},
+    {"RmEndSession", AsFarProc(&RmEndSession)},
+};
+
 struct Module {
   const char16_t* mPseudoName;  // null for a real library
   const Export* mExports;
@@ -91,6 +100,7 @@ Module sPseudoModules[] = {
     {u"user32.dll", nullptr, 0, nullptr, 0},
     {u"combase.dll", kCombaseExports, sizeof(kCombaseExports) / sizeof(Export), nullptr, 0},
     {u"api-ms-win-core-sysinfo-l1-2-6.dll", nullptr, 0, nullptr, 0},
+    {u"rstrtmgr.dll", kRstrtmgrExports, sizeof(kRstrtmgrExports) / sizeof(Export), nullptr, 0},
 };
 
 std::mutex sModulesLock;

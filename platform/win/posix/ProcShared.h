@@ -137,6 +137,9 @@ bool HandleListOf(const PROC_THREAD_ATTRIBUTE_LIST* aList, const HANDLE** aHandl
 bool IsCurrentProcess(HANDLE aProcess);
 // The pid a process handle names; false with ERROR_INVALID_HANDLE.
 bool PidOfProcessHandle(HANDLE aProcess, pid_t* aPid);
+// A process's start as FILETIME (boot time plus its start in clock ticks), its user and kernel
+// time in 100 ns; false when /proc no longer describes it.
+bool ProcessTimesOf(pid_t aPid, FILETIME* aStart, FILETIME* aUser, FILETIME* aKernel);
 
 // Waits on objects (null entries never signal). Returns the index that satisfied a wait-any,
 // kWaitAllDone for a satisfied wait-all, kWaitTimedOut, or kWaitFailed with the last error set.

@@ -202,6 +202,21 @@ DWORD GetLengthSid(PSID aSid) {
   return SidIsValid(aSid) ? SidSizeFor(static_cast<const BYTE*>(aSid)[1]) : 0;
 }
 
+BOOL CheckTokenMembership(HANDLE, PSID aSid, PBOOL aIsMember) {
+  if (!aIsMember || !SidIsValid(aSid)) {
+    SetError(aIsMember ? ERROR_INVALID_SID : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(admins);
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size)) return FALSE;
+  const DWORD length = GetLengthSid(aSid);
+  *aIsMember = length == GetLengthSid(admins) && memcmp(aSid, admins, length) == 0 && geteuid() == 0
+                   ? TRUE
+                   : FALSE;
+  return TRUE;
+}
+
 BOOL ConvertSidToStringSidW(PSID aSid, LPWSTR* aStringSid) {
   if (!aStringSid || !SidIsValid(aSid)) {
     SetError(aStringSid ? ERROR_INVALID_SID : ERROR_INVALID_PARAMETER);

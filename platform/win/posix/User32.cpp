@@ -66,4 +66,6 @@ int MessageBoxA(HWND, LPCSTR aText, LPCSTR aCaption, UINT aType) {
   return ShowBox(FromAnsi(aText), FromAnsi(aCaption), aType);
 }
 
+SHORT GetKeyState(int) { return 0; }
+
 }  // extern "C"

@@ -28,6 +28,7 @@
 #include "platform/win/kernel32_process.h"
 #include "platform/win/kernel32_sync.h"
 #include "platform/win/posix/ProcShared.h"
+#include "platform/win/posix/User32Remote.h"
 #include "platform/win/user32.h"
 
 namespace winpal::user {
@@ -262,6 +263,7 @@ struct Window {
   RECT mRect{0, 0, 0, 0};
   HWND mInsertAfter = nullptr;
   UINT mPaintCount = 0;
+  bool mTopLevel = false;  // found by other processes through FindWindowW
 };
 
 struct Hook {
@@ -467,7 +469,7 @@ BOOL UnregisterClassW(LPCWSTR aClassName, HINSTANCE) {
 
 HWND CreateWindowExW(DWORD aExStyle, LPCWSTR aClassName, LPCWSTR aWindowName, DWORD aStyle, int,
                      int, int aWidth, int aHeight, HWND aParent, HMENU, HINSTANCE, LPVOID) {
-  if (aParent != HWND_MESSAGE) {
+  if (aParent != HWND_MESSAGE && aParent != nullptr) {
     SetError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
@@ -477,6 +479,7 @@ HWND CreateWindowExW(DWORD aExStyle, LPCWSTR aClassName, LPCWSTR aWindowName, DW
   }
   const QueueRef& queue = CurrentQueue();
   HWND window;
+  std::u16string classKey;
   {
     std::lock_guard<std::mutex> guard(sRegistryLock);
     std::u16string key = ClassKey(aClassName);
@@ -497,8 +500,11 @@ HWND CreateWindowExW(DWORD aExStyle, LPCWSTR aClassName, LPCWSTR aWindowName, DW
     entry.mStyle = LONG_PTR(aStyle);
     entry.mExStyle = LONG_PTR(aExStyle);
     entry.mRect = RECT{0, 0, std::max(aWidth, 0), std::max(aHeight, 0)};
+    entry.mTopLevel = aParent == nullptr;
+    classKey = entry.mClassKey;
     Windows().emplace(window, std::move(entry));
   }
+  if (aParent == nullptr) StartWindowListener(window, classKey);
   NotifyWinEvent(EVENT_OBJECT_CREATE, window);
   return window;
 }
@@ -513,6 +519,7 @@ BOOL DestroyWindow(HWND aWindow) {
     SetError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  if (window.mTopLevel) StopWindowListener(aWindow);
   if (window.mProc) window.mProc(aWindow, WM_DESTROY, 0, 0);
   NotifyWinEvent(EVENT_OBJECT_DESTROY, aWindow);
   window.mQueue->KillTimersOf(aWindow);
@@ -633,6 +640,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD aCount, const HANDLE* aHandles, DWORD aM
 }
 
 LRESULT SendMessageW(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM aLParam) {
+  if (IsRemoteWindow(aWindow)) return SendRemoteMessage(aWindow, aMessage, aWParam, aLParam);
   Window window;
   if (!FindWindow(aWindow, &window)) {
     SetError(ERROR_INVALID_WINDOW_HANDLE);
@@ -854,6 +862,27 @@ HWND FindWindowExW(HWND aParent, HWND aAfter, LPCWSTR aClassName, LPCWSTR aWindo
   }
   return nullptr;
 }
+
+HWND FindWindowW(LPCWSTR aClassName, LPCWSTR aWindowName) {
+  if (!aClassName) {
+    SetError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const std::u16string key = ClassKey(aClassName);
+  {
+    std::lock_guard<std::mutex> guard(sRegistryLock);
+    for (const auto& [handle, window] : Windows()) {
+      if (window.mTopLevel && window.mClassKey == key &&
+          (!aWindowName || window.mTitle == aWindowName)) {
+        return handle;
+      }
+    }
+  }
+  // Another process's window has no title to compare here.
+  return FindRemoteWindow(key);
+}
+
+BOOL SetForegroundWindow(HWND) { return TRUE; }
 
 UINT RegisterWindowMessageW(LPCWSTR aName) {
   if (!aName || !*aName) {

@@ -1,5 +1,6 @@
 // Byte-range locks: shared and exclusive ranges between handles of one process and between
-// processes, the immediate-failure error, and the Windows rules for unlocking.
+// processes, the immediate-failure error, and the Windows rules for unlocking; opens without
+// sharing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "platform/win/kernel32_files.h"
 #include "platform/win/kernel32_handles.h"
+#include "platform/win/kernel32_process.h"
 #include "platform/win/tests/WinTestSupport.h"
 
 namespace winpal::testing {
@@ -117,6 +119,89 @@ TEST_F(FileLocksTest, ProcessesExcludeEachOther) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(LockByte(mine, kExclusive), 0u) << "the child's end released its lock";
   CloseHandle(mine);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
+// Opens without sharing: the exclusive open keeps every other open out, in this process and in
+// others, and a refused open truncates nothing.
+class ExclusiveOpenTest : public ScratchTest {
+ protected:
+  HANDLE OpenShared(DWORD aShare, DWORD aDisposition = OPEN_ALWAYS) {
+    return CreateFileW(W("held").c_str(), GENERIC_READ | GENERIC_WRITE, aShare, nullptr,
+                       aDisposition, 0, nullptr);
+  }
+  // The last error of an open that should fail; 0 when it did not.
+  DWORD Refusal(DWORD aShare, DWORD aDisposition) {
+    SetLastError(0);
+    HANDLE file = OpenShared(aShare, aDisposition);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      return 0;
+    }
+    return GetLastError();
+  }
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+TEST_F(ExclusiveOpenTest, AnExclusiveHandleRefusesEveryOtherOpen) {
+  HANDLE held = OpenShared(0, CREATE_ALWAYS);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(held, "data", 4, &written, nullptr));
+  struct Row {
+    DWORD mShare;
+    DWORD mDisposition;
+  } rows[] = {{0, OPEN_EXISTING},         {0, CREATE_ALWAYS},         {kShareAll, OPEN_EXISTING},
+              {kShareAll, CREATE_ALWAYS}, {kShareAll, TRUNCATE_EXISTING}, {FILE_SHARE_READ, OPEN_ALWAYS}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(Refusal(row.mShare, row.mDisposition), DWORD(ERROR_SHARING_VIOLATION))
+        << "share " << row.mShare << " disposition " << row.mDisposition;
+  }
+  EXPECT_EQ(ReadHostFile(Host("held")), "data") << "a refused replacement truncated the file";
+  // A duplicate keeps the lock; the last handle takes it along.
+  HANDLE duplicate = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), held, GetCurrentProcess(), &duplicate, 0,
+                              FALSE, DUPLICATE_SAME_ACCESS));
+  CloseHandle(held);
+  EXPECT_EQ(Refusal(kShareAll, OPEN_EXISTING), DWORD(ERROR_SHARING_VIOLATION));
+  CloseHandle(duplicate);
+  EXPECT_EQ(Refusal(0, OPEN_EXISTING), 0u);
+}
+
+TEST_F(ExclusiveOpenTest, SharedOpensStayUnenforcedBesideEachOther) {
+  HANDLE a = OpenShared(kShareAll);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  HANDLE b = OpenShared(FILE_SHARE_READ);
+  EXPECT_NE(b, INVALID_HANDLE_VALUE);
+  CloseHandle(b);
+  CloseHandle(a);
+}
+
+TEST_F(ExclusiveOpenTest, ProcessesAreRefusedUntilTheHolderEnds) {
+  int toParent[2];
+  int toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HANDLE mine = OpenShared(0, CREATE_ALWAYS);
+    char ready = mine != INVALID_HANDLE_VALUE ? '1' : '0';
+    (void)!write(toParent[1], &ready, 1);
+    char go;
+    (void)!read(toChild[0], &go, 1);
+    _exit(0);  // the handle goes with the process
+  }
+  char ready = 0;
+  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+  ASSERT_EQ(ready, '1');
+  EXPECT_EQ(Refusal(0, CREATE_ALWAYS), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(Refusal(kShareAll, OPEN_EXISTING), DWORD(ERROR_SHARING_VIOLATION));
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(Refusal(0, CREATE_ALWAYS), 0u);
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
 }
 

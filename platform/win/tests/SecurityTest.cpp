@@ -178,4 +178,23 @@ TEST(WinpalSecurityDescriptor, HoldsItsPartsAndChecksThem) {
   EXPECT_FALSE(SetSecurityDescriptorOwner(&uninitialised, sid, FALSE));
 }
 
+TEST(WinpalSid, OnlyTheRootUserIsAnAdministrator) {
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(admins);
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size));
+  size = sizeof(users);
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+  BOOL member = TRUE;
+  ASSERT_TRUE(CheckTokenMembership(nullptr, admins, &member));
+  EXPECT_EQ(member != FALSE, geteuid() == 0);
+  member = TRUE;
+  ASSERT_TRUE(CheckTokenMembership(nullptr, users, &member));
+  EXPECT_FALSE(member);
+  BYTE broken[8] = {};
+  EXPECT_FALSE(CheckTokenMembership(nullptr, broken, &member));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_SID));
+}
+
 }  // namespace
+

@@ -16,6 +16,7 @@
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/wintypes.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
+#include "toolkit/profiles/bqProfileLock.h"
 #include "toolkit/profiles/bqToolkitProfileService.h"
 #include "toolkit/profiles/tests/ProfilesTestSupport.h"
 
@@ -212,17 +213,22 @@ TEST_F(ProfileCreationTest, AnUndeletableEntryKeepsTheRootAndItsLock) {
   EXPECT_EQ(gUnlocks.load(), 1);
 }
 
-TEST_F(ProfileCreationTest, WithoutTheProfileLockNothingIsDeleted) {
+TEST_F(ProfileCreationTest, AProfileInUseIsNotDeleted) {
   halvane::ProfileServiceHooks hooks = halvane::GetProfileServiceHooks();
   hooks.lockProfileDirectories = halvane::ProfileServiceSeam().Defaults().lockProfileDirectories;
+  hooks.unlockProfileDirectories = halvane::ProfileServiceSeam().Defaults().unlockProfileDirectories;
   halvane::AutoSeamOverride guard(halvane::ProfileServiceSeam(), hooks);
   const std::string root = gAppData + "/Profiles/x.kept";
   fs::create_directories(root);
   std::ofstream(root + "/prefs.js") << "x";
-  EXPECT_EQ(bqToolkitProfileService::RemoveProfileFiles(halvane::testing::FileFor(root),
-                                                        halvane::testing::FileFor(root), 0),
-            BQ_ERROR_FAILURE);
+  bqCOMPtr<bqIFile> dir = halvane::testing::FileFor(root);
+  bqCOMPtr<bqIProfileLock> inUse;
+  ASSERT_EQ(LockProfileDirectories(dir, dir, nullptr, getter_AddRefs(inUse)), BQ_OK);
+  EXPECT_EQ(bqToolkitProfileService::RemoveProfileFiles(dir, dir, 0), BQ_ERROR_FAILURE);
   EXPECT_EQ(ReadText(root + "/prefs.js"), "x");
+  ASSERT_EQ(inUse->Unlock(), BQ_OK);
+  EXPECT_EQ(bqToolkitProfileService::RemoveProfileFiles(dir, dir, 0), BQ_OK);
+  EXPECT_FALSE(fs::exists(root + "/prefs.js"));
 }
 
 // The reset profile takes the old one's place: its defaults (keeping whether the installation's

@@ -110,9 +110,6 @@ TEST_F(ProfileServiceInterfaceTest, ARecordOutOfTheListAnswersButNoLongerWrites)
   ASSERT_EQ(service->Database().GetValue("Profile0", "Name", section), BQ_OK);
   EXPECT_EQ(halvane::testing::Narrow(section), "home");
   EXPECT_EQ(work->Remove(false), BQ_ERROR_NOT_INITIALIZED);
-  bqIProfileLock* lock = nullptr;
-  EXPECT_EQ(work->Lock(nullptr, &lock), BQ_ERROR_NOT_IMPLEMENTED);
-  EXPECT_FALSE(lock);
 }
 
 TEST_F(ProfileServiceInterfaceTest, ScriptableSelectionCopiesTheArguments) {

@@ -1,4 +1,5 @@
-# Seeds of the update-file and compatibility-version fuzzers.
+# Seeds of the update-file, compatibility-version, compatibility-file, option and application-data
+# fuzzers.
 import sys
 
 seeds = {
@@ -14,6 +15,24 @@ seeds = {
         "equal_major": b"10.0.1_1/1\x0010.2_2/2",
         "safe_mode": b"Safe Mode\x00153.7.0_1/1",
         "suffixes": b"1.0b2pre\x001.0+",
+    },
+    "fuzz_command_line_options": {
+        "profile": b"-P\x00default\x00--headless",
+        "value_forms": b"--profile=C:\\x\x00-safe-mode=1",
+        "slash": b"/HEADLESS\x00--backgroundtask\x00message\x00--safe-mode",
+    },
+    "fuzz_engine_app_data": {
+        "application": b"[App]\nVendor=Halvane\nName=Quillfin\nVersion=3.0.3\nBuildID=1\n"
+        b"[Ostrel]\nMinVersion=153.0\nMaxVersion=153.*\n",
+        "flags": b"[Mayday]\nEnabled=1\n[VRE]\nEnableProfileMigrator=1\n",
+        "bom": b"\xef\xbb\xbf[App]\r\nName=\r\n",
+    },
+    "fuzz_compatibility_file": {
+        "same": b"[Compatibility]\r\nLastVersion=3.0.3_20261126091336/20261126091336\r\n"
+        b"LastOSABI=WINNT_x86_64-msvc\r\nLastPlatformDir=C:\\tmp\r\n\r\n",
+        "newer": b"[Compatibility]\nLastVersion=9.0_1/1\nInvalidateCaches=1\n",
+        "encrypted": b"[Compatibility]\nEncryptedDatabases=1\nLastVersion=Safe Mode\n",
+        "garbage": b"\xff\xfe[\x00C\x00",
     },
 }
 for fuzzer, bodies in seeds.items():

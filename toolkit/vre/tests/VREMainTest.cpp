@@ -3,6 +3,12 @@
 #include <limits.h>
 #include <stdint.h>
 
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "toolkit/vre/VREMain.h"
 
 namespace {
@@ -44,6 +50,52 @@ TEST(ParseWholeNumber, AcceptsOnlyAWholeNumberInRange) {
   int64_t untouched = 5;
   EXPECT_FALSE(halvane::ParseWholeNumber(nullptr, 10, 0, 10, &untouched));
   EXPECT_EQ(untouched, 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SafeModeRequested, OptionRestartVariableAndRemoval) {
+  struct Case {
+    std::vector<std::string> mArgs;
+    const char* mRestart;  // HLV_SAFE_MODE_RESTART, null: unset
+    uint32_t mFlags;
+    std::optional<bool> mResult;
+    int mArgcAfter;
+  };
+  const uint32_t kRemove = halvane::kSafeModeRemove | halvane::kSafeModeIgnoreKeys;
+  const uint32_t kKeep = halvane::kSafeModeIgnoreKeys;
+  const Case kCases[] = {
+      {{"orlest"}, nullptr, kRemove, false, 1},
+      {{"orlest", "--safe-mode"}, nullptr, kRemove, true, 1},
+      {{"orlest", "-SAFE-MODE"}, nullptr, kKeep, true, 2},
+      {{"orlest", "/safe-mode", "x"}, nullptr, kRemove, true, 2},
+      {{"orlest", "--safe-mode=1"}, nullptr, kRemove, std::nullopt, 2},
+      {{"orlest"}, "1", kRemove, true, 1},
+      {{"orlest"}, "", kRemove, false, 1},  // empty: not set
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> storage(c.mArgs);
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int argc = int(storage.size());
+    if (c.mRestart) {
+      setenv("HLV_SAFE_MODE_RESTART", c.mRestart, 1);
+    } else {
+      unsetenv("HLV_SAFE_MODE_RESTART");
+    }
+    const std::string what = storage.size() > 1 ? storage[1] : std::string("(none)");
+    EXPECT_EQ(halvane::SafeModeRequested(&argc, argv.data(), c.mFlags), c.mResult) << what;
+    EXPECT_EQ(argc, c.mArgcAfter) << what;
+    if (c.mRestart && *c.mRestart) {
+      // Taken once: the variable is cleared with the remove flag.
+      const char* left = getenv("HLV_SAFE_MODE_RESTART");
+      EXPECT_TRUE(!left || !*left) << what;
+    }
+  }
+  unsetenv("HLV_SAFE_MODE_RESTART");
 }
 
 }  // namespace

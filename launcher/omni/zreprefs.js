@@ -1,0 +1,2 @@
+// The engine's default preferences.
+pref("toolkit.startup.max_resumed_crashes", 3);

@@ -1,0 +1,166 @@
+// The application-startup service: quitting, the last-window survival area and the counting of
+// start-ups that did not finish.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "kelcom/build/KelcomInit.h"
+#include "kelcom/build/tests/BuildTestSupport.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/lifecycle/AppShutdown.h"
+#include "modules/libpref/store/Preferences.h"
+#include "platform/wardlock3/kerntime.h"
+#include "toolkit/components/startup/AppStartupService.h"
+#include "toolkit/vre/Relaunch.h"
+#include "toolkit/vre/StartupTimeline.h"
+#include "toolkit/vre/VREMain.h"
+
+namespace {
+
+
+
+// A profile lock that reports the stale lock it replaced at a chosen time.
+class ReplacedLock final : public halvane::ActiveProfileLock {
+ public:
+  void Unlock() override {}
+  bqresult GetReplacedLockTime(int64_t* aTime) override {
+    *aTime = mTimeMs;
+    return BQ_OK;
+  }
+  int64_t mTimeMs = 0;
+};
+
+class AppStartupServiceTest : public halvane::testing::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    unsetenv("HLV_DISABLE_AUTO_SAFE_MODE");
+    unsetenv("VRE_PROFILE_PATH");
+    ASSERT_EQ(BQ_InitKelcom(nullptr, halvane::testing::FileFor(Root()), nullptr), BQ_OK);
+    bqCOMPtr<bqISupports> prefs;
+    ASSERT_EQ(CallGetServiceByContractID("@halvane/preferences-service;1", bqISupports::kIID,
+                                         reinterpret_cast<void**>(getter_AddRefs(prefs))),
+              BQ_OK);
+    ASSERT_EQ(CallGetServiceByContractID("@halvane/toolkit/app-startup;1", bqIAppStartup::kIID,
+                                         reinterpret_cast<void**>(getter_AddRefs(mService))),
+              BQ_OK);
+    halvane::gActiveProfileLock = &mLock;
+    halvane::gSafeModeOn = false;
+  }
+  void TearDown() override {
+    halvane::gActiveProfileLock = nullptr;
+    unsetenv("HLV_DISABLE_AUTO_SAFE_MODE");
+    ScratchDirTest::TearDown();
+  }
+
+  int64_t NowSeconds() const { return KT_Now() / 1000000; }
+
+  ReplacedLock mLock;
+  bqCOMPtr<bqIAppStartup> mService;
+};
+
+TEST_F(AppStartupServiceTest, StartupCrashTracking) {
+  struct Case {
+    const char* mWhat;
+    int32_t mMax;
+    int32_t mCount;
+    int64_t mLockAgoSeconds;     // before now; 0: no stale lock replaced
+    int64_t mLastSuccessAgo;     // before now
+    bool mDisableAuto;
+    bool mAlwaysUseSafeMode;
+    bqresult mResult;
+    bool mNecessary;
+    int32_t mCountAfter;  // -1: no user value
+  };
+  const Case kCases[] = {
+      {"crashed again within six hours", 3, 3, 3600, 7200, false, false, BQ_OK, true, 4},
+      {"first of the tolerated crashes", 3, 0, 3600, 7200, false, false, BQ_OK, false, 1},
+      {"crash older than six hours", 3, 3, 6 * 3600 + 60, 7 * 3600, false, false, BQ_OK, false,
+       -1},
+      {"lock 10 s after the last success", 3, 3, 7190, 7200, false, false, BQ_OK, false, 3},
+      {"lock 11 s after the last success", 3, 3, 7189, 7200, false, false, BQ_OK, true, 4},
+      {"never when the maximum is -1", -1, 9, 3600, 7200, false, false, BQ_OK, false, 10},
+      {"switched off by the environment", 3, 3, 3600, 7200, true, false, BQ_OK, false, 4},
+      {"unless safe mode is always used", 3, 3, 3600, 7200, true, true, BQ_OK, true, 4},
+      {"no stale lock", 3, 3, 0, 7200, false, false, BQ_OK, true, -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mWhat);
+    ASSERT_EQ(Preferences::SetIntValue("toolkit.startup.max_resumed_crashes", c.mMax), BQ_OK);
+    ASSERT_EQ(Preferences::SetIntValue("toolkit.startup.recent_crashes", c.mCount), BQ_OK);
+    ASSERT_EQ(Preferences::SetIntValue("toolkit.startup.last_success",
+                                       int32_t(NowSeconds() - c.mLastSuccessAgo)),
+              BQ_OK);
+    ASSERT_EQ(Preferences::SetBoolValue("toolkit.startup.always_use_safe_mode",
+                                        c.mAlwaysUseSafeMode),
+              BQ_OK);
+    if (c.mDisableAuto) {
+      setenv("HLV_DISABLE_AUTO_SAFE_MODE", "", 1);  // present, even empty
+    } else {
+      unsetenv("HLV_DISABLE_AUTO_SAFE_MODE");
+    }
+    mLock.mTimeMs = c.mLockAgoSeconds ? (NowSeconds() - c.mLockAgoSeconds) * 1000 : 0;
+    bool necessary = !c.mNecessary;
+    EXPECT_EQ(mService->TrackStartupCrashBegin(&necessary), c.mResult);
+    // "No stale lock" keeps the flag of the case before it.
+    if (c.mLockAgoSeconds) {
+      EXPECT_EQ(necessary, c.mNecessary);
+    }
+    if (c.mCountAfter < 0) {
+      EXPECT_FALSE(Preferences::HasUserValue("toolkit.startup.recent_crashes"));
+    } else {
+      EXPECT_EQ(Preferences::GetIntOr("toolkit.startup.recent_crashes", -1), c.mCountAfter);
+    }
+  }
+}
+
+TEST_F(AppStartupServiceTest, AFirstRunHasNothingToCount) {
+  ASSERT_EQ(Preferences::ClearUser("toolkit.startup.last_success"), BQ_OK);
+  ASSERT_EQ(Preferences::SetIntValue("toolkit.startup.recent_crashes", 2), BQ_OK);
+  bool necessary = true;
+  EXPECT_EQ(mService->TrackStartupCrashBegin(&necessary), BQ_ERROR_NOT_AVAILABLE);
+  EXPECT_FALSE(Preferences::HasUserValue("toolkit.startup.recent_crashes"));
+}
+
+TEST_F(AppStartupServiceTest, EndingTheTrackingRecordsTheSuccessOnce) {
+  ASSERT_EQ(Preferences::SetIntValue("toolkit.startup.recent_crashes", 2), BQ_OK);
+  ASSERT_EQ(Preferences::ClearUser("toolkit.startup.last_success"), BQ_OK);
+  halvane::StartupMilestones::Mark(halvane::StartupMilestones::MAIN);
+  EXPECT_EQ(mService->TrackStartupCrashEnd(), BQ_OK);
+  EXPECT_FALSE(Preferences::HasUserValue("toolkit.startup.recent_crashes"));
+  const int32_t lastSuccess = Preferences::GetIntOr("toolkit.startup.last_success", 0);
+  EXPECT_LE(std::abs(lastSuccess - NowSeconds()), 5);
+  // A second end does nothing.
+  ASSERT_EQ(Preferences::SetIntValue("toolkit.startup.recent_crashes", 2), BQ_OK);
+  EXPECT_EQ(mService->TrackStartupCrashEnd(), BQ_OK);
+  EXPECT_EQ(Preferences::GetIntOr("toolkit.startup.recent_crashes", 0), 2);
+}
+
+TEST_F(AppStartupServiceTest, QuitModesAndTheSurvivalArea) {
+  bool allowed = true;
+  EXPECT_EQ(mService->Quit(bqIAppStartup::eAttemptQuit | bqIAppStartup::eSilently, 0, &allowed),
+            BQ_ERROR_INVALID_ARG);
+  // Inside the survival area a quit that only considers quitting leaves the application running.
+  EXPECT_EQ(mService->EnterLastWindowClosingSurvivalArea(), BQ_OK);
+  EXPECT_EQ(mService->Quit(bqIAppStartup::eConsiderQuit, 0, &allowed), BQ_OK);
+  EXPECT_FALSE(allowed);
+  bool shuttingDown = true;
+  EXPECT_EQ(mService->GetShuttingDown(&shuttingDown), BQ_OK);
+  EXPECT_FALSE(shuttingDown);
+  // Leaving it with nothing open quits.
+  EXPECT_EQ(mService->ExitLastWindowClosingSurvivalArea(), BQ_OK);
+  EXPECT_EQ(mService->Quit(bqIAppStartup::eConsiderQuit, 5, &allowed), BQ_OK);
+  EXPECT_TRUE(allowed);
+  EXPECT_EQ(mService->GetShuttingDown(&shuttingDown), BQ_OK);
+  EXPECT_TRUE(shuttingDown);
+  EXPECT_EQ(halvane::AppShutdown::GetExitCode(), 5);
+  // A second quit is no quit.
+  EXPECT_EQ(mService->Quit(bqIAppStartup::eForceQuit, 7, &allowed), BQ_OK);
+  EXPECT_FALSE(allowed);
+  EXPECT_EQ(halvane::AppShutdown::GetExitCode(), 5);
+  bool inPhase = false;
+  EXPECT_EQ(mService->IsInOrBeyondShutdownPhase(9, &inPhase), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(mService->IsInOrBeyondShutdownPhase(1, &inPhase), BQ_OK);
+  EXPECT_TRUE(inPhase);
+}
+
+}  // namespace

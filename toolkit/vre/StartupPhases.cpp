@@ -1,0 +1,524 @@
+// The start-up phase (profile selection, lock, updates, the compatibility record and the caches)
+// and the run phase (the profile's announcement, the command line and the main loop).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "ipc/duvurova/src/base/CommandLine.h"
+#include "kelcom/build/CommandLineSwitch.h"
+#include "kelcom/build/KelcomInit.h"
+#include "kelcom/components/bqCategoryManager.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/services/bqIObserverService.h"
+#include "modules/libpref/store/Preferences.h"
+#include "platform/hlvglue/Assertions.h"
+#include "platform/wardlock3/kerntime.h"
+#include "platform/win/kernel32.h"
+#include "kelcom/strings/bqEncoding.h"
+#include "toolkit/components/remote/RemoteInstanceService.h"
+#include "toolkit/components/startup/bqIAppStartup.h"
+#include "toolkit/profiles/bqToolkitProfileService.h"
+#include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/vre/CompatibilityFile.h"
+#include "toolkit/vre/ProcessType.h"
+#include "toolkit/vre/StartupTimeline.h"
+#include "toolkit/vre/UpdateDriver.h"
+#include "toolkit/vre/UpdateLock.h"
+#include "toolkit/vre/VREMain.h"
+
+namespace halvane {
+
+RefPtr<RemoteInstanceService> gRemoteServiceRef;
+RefPtr<StartupLock> gStartupLockRef;
+bool gResetProfileRequested = false;
+bool gMigrationRequested = false;
+RefPtr<bqIToolkitProfile> gProfileBeingReset;
+bqString gLaunchShortcut;
+
+namespace {
+
+bool EnvironmentNonEmpty(const char* aName) {
+  const char* value = getenv(aName);
+  return value && *value;
+}
+
+// Removes the exact form of an option and tells whether it was there.
+bool TakeOption(const char* aName) {
+  if (CommandLineOptionPresent(aName) != 1) return false;
+  // Only the removal is wanted: the option is known to be there.
+  (void)CheckCommandLineSwitch(gEngineArgc, gEngineArgv, aName, nullptr, kCheckArgRemove);
+  return true;
+}
+
+bool ExitsQuietly(bqresult aRv) {
+  return aRv == BQ_ERROR_LAUNCHED_CHILD_PROCESS || aRv == BQ_ERROR_ABORT;
+}
+
+enum class NoUpdatesReason { DevToolsLaunching = 0, NotAnUpdatingTask, OtherInstanceRunning,
+                             FirstStartup };
+
+const char* NoUpdatesReasonName(NoUpdatesReason aReason) {
+  switch (aReason) {
+    case NoUpdatesReason::DevToolsLaunching:
+      return "DevToolsLaunching";
+    case NoUpdatesReason::NotAnUpdatingTask:
+      return "NotAnUpdatingTask";
+    case NoUpdatesReason::OtherInstanceRunning:
+      return "OtherInstanceRunning";
+    case NoUpdatesReason::FirstStartup:
+      break;
+  }
+  return "FirstStartup";
+}
+
+bool ShouldNotProcessUpdates(bqVREDirProvider* aProvider, NoUpdatesReason* aReason) {
+  if (CommandLineOptionPresent("first-startup") == 1) {
+    *aReason = NoUpdatesReason::FirstStartup;
+    return true;
+  }
+  const char* chrome = nullptr;
+  if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "chrome", &chrome) == ArgResult::Found &&
+      chrome && !strcmp(chrome, "chrome://devtools/content/framework/browser-toolbox/window.html")) {
+    *aReason = NoUpdatesReason::DevToolsLaunching;
+    return true;
+  }
+  std::optional<bqCString> task = BackgroundTasks::GetTaskName();
+  if (!task) return false;
+  if (!BackgroundTasks::IsUpdatingTask(*task)) {
+    *aReason = NoUpdatesReason::NotAnUpdatingTask;
+    return true;
+  }
+  bqCOMPtr<bqIFile> program;
+  bool persistent = false;
+  if (BQ_FAILED(aProvider->GetFile("VREExeF", &persistent, getter_AddRefs(program)))) return false;
+  RefPtr<bqUpdateSyncManager> sync = new bqUpdateSyncManager(program);
+  bool otherInstance = false;
+  if (BQ_SUCCEEDED(sync->IsOtherInstanceRunning(&otherInstance)) && otherInstance) {
+    *aReason = NoUpdatesReason::OtherInstanceRunning;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HeldProfileLock::~HeldProfileLock() { Unlock(); }
+
+void HeldProfileLock::Unlock() {
+  if (!mLock) return;
+  (void)mLock->Unlock();  // an unlocked lock has nothing more to give up
+  mLock = nullptr;
+}
+
+bqresult HeldProfileLock::GetReplacedLockTime(int64_t* aTime) {
+  if (!mLock) return BQ_ERROR_NOT_AVAILABLE;
+  return mLock->GetReplacedLockTime(aTime);
+}
+
+void ExportFilePathToEnvironment(const char* aName, bqIFile* aFile) {
+  bqString path;
+  if (!aFile || BQ_FAILED(aFile->GetPath(path))) return;
+  bqCString entry(aName);
+  entry.AppendChar('=');
+  bqCString utf8;
+  for (uint32_t i = 0; i < path.Length(); ++i) {
+    // Profile paths come from this process's own directories; non-ASCII goes through UTF-8.
+    const char16_t c = path.get()[i];
+    if (c < 0x80) {
+      utf8.AppendChar(char(c));
+    } else {
+      char buffer[8];
+      int n = WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<const WCHAR*>(&c), 1, buffer,
+                                  sizeof(buffer), nullptr, nullptr);
+      utf8.AppendChars(buffer, n > 0 ? size_t(n) : 0);
+    }
+  }
+  entry.AppendString(utf8);
+  PutEnvironmentEntry(entry.get());
+}
+
+bool VREMain::MarkStartupIncomplete() { return CreateIncompleteStartupMarker(mProfileLocalDir); }
+
+int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
+  *aExitFlag = false;
+  // The main-thread I/O observer of telemetry and the heap's termination on corruption have no
+  // counterpart here.
+  STARTUPINFOW startupInfo = {};
+  startupInfo.cb = sizeof(startupInfo);
+  GetStartupInfoW(&startupInfo);
+  if ((startupInfo.dwFlags & STARTF_TITLEISLINKNAME) && !(startupInfo.dwFlags & STARTF_TITLEISAPPID) &&
+      startupInfo.lpTitle) {
+    gLaunchShortcut.AssignChars(startupInfo.lpTitle);
+  }
+
+  if (getenv("HLV_RUN_GTEST")) {
+    puts("TEST-UNEXPECTED-FAIL | gtest | Not compiled with enable-tests");
+    *aExitFlag = true;
+    return 1;
+  }
+  if (BackgroundTasks::InBackgroundTaskMode()) *aStartupFlags |= kBackgroundTaskMode;
+  if (EnvironmentNonEmpty("HLV_HEADLESS")) mNoRemoteClient = true;
+  gRemoteServiceRef = RemoteInstanceService::GetOrCreate();
+  gRemoteServiceRef->SetProgramName(
+      bqDependentCString(mAppDataRecord->remotingName ? mAppDataRecord->remotingName : ""));
+  gStartupLockRef = gRemoteServiceRef->LockStartup();
+
+  bool canRun = false;
+  if (BQ_FAILED(mNativeSupport->Start(&canRun)) || !canRun) return 1;
+
+  if (TakeOption("test-launch-without-hang")) {
+    *aExitFlag = true;
+    return 0;
+  }
+
+  mProfileService = bqToolkitProfileService::GetOrCreate().get();
+  if (!mProfileService) {
+    (void)ShowProfileMissingDialog(mNativeSupport);  // the start fails either way
+    return 1;
+  }
+  mProfileLocalDir = nullptr;
+  mProfileDir = nullptr;
+  StartupMilestones::Mark(StartupMilestones::SELECT_PROFILE);
+
+  if (EnvironmentNonEmpty("HLV_RESET_PROFILE_RESTART")) {
+    gResetProfileRequested = true;
+    gMigrationRequested = true;
+  }
+  if (TakeOption("reset-profile")) gResetProfileRequested = true;
+  if (TakeOption("migration")) gMigrationRequested = true;
+  if (TakeOption("uninstaller-profile-refresh")) PutEnvironmentEntry("HLV_UNINSTALLER_PROFILE_REFRESH=1");
+
+  static constexpr char kManagerDialog[] = "chrome://hlvapps/content/profile/profileSelection.xhtml";
+  static constexpr char kManagerMarker[] = "VRE_RESTARTED_BY_PROFILE_MANAGER=1";
+  bqToolkitProfileService* service = static_cast<bqToolkitProfileService*>(mProfileService.get());
+  bqToolkitProfileService::StartupSelection selection;
+  bqresult rv;
+  if (EnvironmentNonEmpty("VRE_RESTART_TO_PROFILE_MANAGER")) {
+    rv = ShowProfileManager(mNativeSupport, kManagerDialog, kManagerMarker);
+  } else {
+    rv = service->SelectStartupProfile(gEngineArgc, gEngineArgv, gResetProfileRequested,
+                                       &selection);
+    if (rv == BQ_ERROR_SHOW_PROFILE_MANAGER) {
+      rv = ShowProfileManager(mNativeSupport, kManagerDialog, kManagerMarker);
+    } else if (BQ_SUCCEEDED(rv)) {
+      if (selection.mDidCreate) {
+        gResetProfileRequested = false;
+        gMigrationRequested = false;
+      } else if (gResetProfileRequested) {
+        bqCString storeID(VoidCStringSingleton());
+        if (selection.mProfile) (void)selection.mProfile->GetStoreID(storeID);
+        if (!selection.mProfile || (!storeID.IsVoid() && !gMigrationRequested)) rv = BQ_ERROR_ABORT;
+      }
+      if (BQ_SUCCEEDED(rv) && !selection.mRootDir) rv = BQ_ERROR_ABORT;
+    }
+  }
+  if (ExitsQuietly(rv)) {
+    *aExitFlag = true;
+    return 0;
+  }
+  if (BQ_FAILED(rv)) {
+    (void)ShowProfileMissingDialog(mNativeSupport);  // the start fails either way
+    return 1;
+  }
+  mProfileDir = selection.mRootDir;
+  mProfileLocalDir = selection.mLocalDir;
+  RefPtr<bqIToolkitProfile> profile = selection.mProfile.get();
+
+  // Another instance running this profile takes the command line instead.
+  if (gRemoteServiceRef) {
+    bqString rootPath;
+    if (BQ_SUCCEEDED(mProfileDir->GetPath(rootPath))) {
+      bqCString rootPath8;
+      (void)AppendUtf16AsUtf8(rootPath8, rootPath.get(), rootPath.Length(), 0);  // no memory aborts
+      gRemoteServiceRef->SetProfileName(rootPath8);
+      if (!mNoRemoteClient) {
+        gRemoteServiceRef->SetCommandLine(gEngineArgc, gEngineArgv);
+        rv = gRemoteServiceRef->ForwardCommandLine();
+        bqCString profileName;
+        if (rv == BQ_ERROR_NOT_AVAILABLE && profile &&
+            BQ_SUCCEEDED(profile->GetName(profileName))) {
+          gRemoteServiceRef->SetProfileName(profileName);
+          rv = gRemoteServiceRef->ForwardCommandLine();
+          gRemoteServiceRef->SetProfileName(rootPath8);
+        }
+        if (BQ_SUCCEEDED(rv)) {
+          gStartupLockRef = nullptr;
+          *aExitFlag = true;
+          return 0;
+        }
+        if (rv == BQ_ERROR_INVALID_ARG) {
+          gStartupLockRef = nullptr;
+          return 1;
+        }
+      }
+    }
+  }
+
+  // Restart pid: wait for the process that asked for this start to end.
+  if (CommandLineOptionPresent("restart-pid") == 1 &&
+      !TakeOption("test-only-automatic-restart-no-wait")) {
+    *aStartupFlags |= kRestartPidGiven;
+    const char* pidText = nullptr;
+    int64_t pid = 0;
+    if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "restart-pid", &pidText,
+                               kCheckArgRemove) == ArgResult::Found &&
+        ParseWholeNumber(pidText, 10, 0, UINT32_MAX, &pid) && pid != 0) {
+      fprintf(stderr, "*** MaybeWaitForProcessExit: launched pidDWORD = %u ***\n", unsigned(pid));
+      HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+      if (!process) {
+        *aStartupFlags |= kRestartPidWaitFailed;
+      } else {
+        if (WaitForSingleObject(process, 60000) != WAIT_OBJECT_0) {
+          *aStartupFlags |= kRestartPidWaitFailed;
+        }
+        CloseHandle(process);
+      }
+    } else {
+      *aStartupFlags |= kRestartPidInvalid;
+    }
+  }
+
+  // Updates.
+  bqCOMPtr<bqIFile> updateRoot;
+  bool persistent = false;
+  if (BQ_FAILED(mDirectoryProvider->GetFile("UpdRootD", &persistent, getter_AddRefs(updateRoot)))) {
+    (void)mDirectoryProvider->AppDirectory()->Clone(getter_AddRefs(updateRoot));  // null is fine
+  }
+  NoUpdatesReason noUpdates;
+  if (ShouldNotProcessUpdates(mDirectoryProvider.get(), &noUpdates)) {
+    if (TakeOption("test-should-not-process-updates") ||
+        EnvironmentNonEmpty("HLV_TEST_SHOULD_NOT_PROCESS_UPDATES")) {
+      char entry[128];
+      snprintf(entry, sizeof(entry),
+               "HLV_TEST_SHOULD_NOT_PROCESS_UPDATES=ShouldNotProcessUpdates(): %s",
+               NoUpdatesReasonName(noUpdates));
+      PutEnvironmentEntry(entry);
+    }
+  } else {
+    bqCOMPtr<bqIFile> program;
+    bqCOMPtr<bqIFile> programDir;
+    if (BQ_FAILED(mDirectoryProvider->GetFile("VREExeF", &persistent, getter_AddRefs(program))) ||
+        BQ_FAILED(program->GetParent(getter_AddRefs(programDir)))) {
+      return 1;
+    }
+    // A failed hand-over leaves the update for the next start.
+    (void)ProcessUpdates(mAppDataRecord->engineDirectory, programDir, updateRoot, gRelaunchArgc,
+                         gRelaunchArgv, mAppDataRecord->version, UpdateRestart::kRestart, nullptr);
+  }
+  if (TakeOption("test-process-updates") || EnvironmentNonEmpty("HLV_TEST_PROCESS_UPDATES")) {
+    PutEnvironmentEntry("HLV_TEST_PROCESS_UPDATES=");
+    const char* dumpPath = nullptr;
+    if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "dump-args", &dumpPath,
+                               kCheckArgRemove) == ArgResult::Found &&
+        dumpPath) {
+      if (FILE* dump = fopen(dumpPath, "wb")) {
+        for (int i = 1; i < gRelaunchArgc; ++i) fprintf(dump, "%s\n", gRelaunchArgv[i]);
+        fclose(dump);
+      }
+    }
+    (void)WriteUpdateTestMarker(updateRoot);  // the test looks for it; nothing else to do
+    *aExitFlag = true;
+    return 0;
+  }
+
+  if (selection.mWasDefaultSelection) {
+    rv = BQ_OK;
+    bool startWithLast = true;
+    bool showSelector = false;
+    if (BQ_SUCCEEDED(mProfileService->GetStartWithLastProfile(&startWithLast)) && !startWithLast) {
+      rv = ShowProfileManager(mNativeSupport, kManagerDialog, kManagerMarker);
+    } else if (profile && BQ_SUCCEEDED(profile->GetShowProfileSelector(&showSelector)) &&
+               showSelector) {
+      rv = ShowProfileManager(mNativeSupport, "about:profilemanager",
+                              "VRE_RESTARTED_BY_PROFILE_SELECTOR=1");
+    }
+    if (ExitsQuietly(rv)) {
+      *aExitFlag = true;
+      return 0;
+    }
+    if (BQ_FAILED(rv)) return 1;
+  }
+
+  mHeldProfileLock = nullptr;
+  rv = AcquireProfileLock(mNativeSupport, mProfileDir, mProfileLocalDir, profile,
+                          &mHeldProfileLock);
+  if (ExitsQuietly(rv)) {
+    *aExitFlag = true;
+    return 0;
+  }
+  if (BQ_FAILED(rv)) return 1;
+
+  if (gResetProfileRequested) {
+    // Reset profiles are made by the reset code, which this build does not have yet.
+    fputs("Resetting a profile is not possible in this build.\n", stderr);
+    return 1;
+  }
+
+  gActiveProfileLock = mHeldProfileLock.get();
+  bqCString version;
+  BuildCompatibilityVersion(mAppDataRecord->version, mAppDataRecord->buildID, version);
+  bqCOMPtr<bqIFile> flagFile;
+  if (BQ_SUCCEEDED(mAppDataRecord->appDirectory->Clone(getter_AddRefs(flagFile)))) {
+    (void)flagFile->Append(bqDependentString(u".purgecaches"));  // without it no flag file is looked for
+  }
+  // The application directory is recorded only when it is not the engine's own.
+  bool sameDirs = false;
+  bqIFile* appDirForRecord = mAppDataRecord->appDirectory;
+  if (BQ_SUCCEEDED(appDirForRecord->Equals(mAppDataRecord->engineDirectory, &sameDirs)) &&
+      sameDirs) {
+    appDirForRecord = nullptr;
+  }
+  bool cachesOK = false;
+  bool isDowngrade = false;
+  bqCString lastVersion;
+  const bool versionOK = ReadCompatibilityFile(mProfileDir, version, kOSABI,
+                                               mAppDataRecord->engineDirectory, appDirForRecord,
+                                               flagFile, &cachesOK, &isDowngrade, lastVersion);
+  HLV_RELEASE_ASSERT(!cachesOK || lastVersion.EqualsString(version),
+                     "Caches cannot be good if the version has changed.");
+
+  if (!BackgroundTasks::InBackgroundTaskMode()) {
+    const bool encryptionPref =
+        Preferences::GetBoolOr("security.storage.encryption.sqlite.enabled", false);
+    const int mismatch = ProfileEncryptionMismatch(mProfileDir, encryptionPref);
+    if (mismatch) {
+      if (mismatch == 1) {
+        ShowEncryptionMismatchDialog("profileEncryptedButPrefOff",
+                                     "profileEncryptedButPrefOffTitle", mNativeSupport);
+      } else {
+        ShowEncryptionMismatchDialog("profileNotEncryptedButPrefOn",
+                                     "profileNotEncryptedButPrefOnTitle", mNativeSupport);
+      }
+      *aExitFlag = true;
+      return 0;
+    }
+  }
+
+  if (!TakeOption("allow-downgrade") && isDowngrade && !EnvironmentNonEmpty("HLV_ALLOW_DOWNGRADE")) {
+    rv = CheckProfileDowngrade(mProfileDir, mNativeSupport, mProfileService, lastVersion,
+                               *aStartupFlags);
+    if (ExitsQuietly(rv)) {
+      *aExitFlag = true;
+      return 0;
+    }
+  }
+
+  if (BQ_FAILED(mDirectoryProvider->SetProfileDirectories(mProfileDir, mProfileLocalDir))) return 1;
+  // Crash reporting is off in this build: no minidump or crash directories are prepared.
+
+  const bool lastStartupWasCrash = MarkStartupIncomplete();
+  (void)lastStartupWasCrash;  // recorded as a crash annotation once crash reporting exists
+  bool purge = TakeOption("purgecaches") || getenv("HLV_PURGE_CACHES") || lastStartupWasCrash ||
+               gSafeModeOn;
+  if (!purge) purge = !(versionOK && cachesOK);
+  if (purge) {
+    // The quota manager learns of the purge once it exists.
+    const bool removed = RemoveStartupCacheDirectory(mProfileDir, mProfileLocalDir);
+    WriteCompatibilityFile(mProfileDir, version, kOSABI, mAppDataRecord->engineDirectory,
+                           appDirForRecord, !removed || gSafeModeOn);
+    // Without a start-up cache there is no disk file to tell it to ignore.
+  }
+  if (flagFile) (void)flagFile->Remove(true);  // usually absent
+  return 0;
+}
+
+bqresult VREMain::RunPhase() {
+  // The DLL services and the COM call profiling arrive with their own areas.
+  if (BQ_FAILED(mComponentScope->InstallWindowCreator(mNativeSupport))) return BQ_ERROR_FAILURE;
+  if (mOfflineAtStart) {
+    // The I/O service's offline state is set once the network service takes the request.
+  }
+  if (!mForcedQuicOrigin.IsEmpty()) {
+    bqCString entry("HLV_FORCE_QUIC_ON=");
+    entry.AppendString(mForcedQuicOrigin);
+    PutEnvironmentEntry(entry.get());
+  }
+
+  // The preferences of the profile, then the profile service's start-up.
+  bqCOMPtr<bqISupports> prefService;
+  if (BQ_FAILED(CallGetServiceByContractID("@halvane/preferences-service;1", bqISupports::kIID,
+                                           reinterpret_cast<void**>(getter_AddRefs(prefService))))) {
+    return BQ_ERROR_FAILURE;
+  }
+  if (Preferences* prefs = Preferences::Instance()) {
+    bqCOMPtr<bqIFile> prefsFile;
+    bool persistent = false;
+    if (BQ_SUCCEEDED(mDirectoryProvider->GetFile("PrefF", &persistent,
+                                                 getter_AddRefs(prefsFile)))) {
+      (void)prefs->ReadUserPrefsFromFile(prefsFile);  // a missing file is a fresh profile
+    }
+  }
+  static_cast<bqToolkitProfileService*>(mProfileService.get())->CompleteStartupSelection();
+
+  // The script context is not part of this build: the archive's constants module must at least
+  // be there.
+  if (BQ_FAILED(CheckAppConstantsEntry(mAppDataRecord->engineDirectory))) {
+    return BQ_ERROR_OMNIJAR_OR_DIR_MISSING;
+  }
+
+  bqCOMPtr<bqIFile> workingDir;
+  bqresult rv = bqDirectoryService::gService->Get("CurWorkD", bqIFile::kIID,
+                                                  reinterpret_cast<void**>(getter_AddRefs(workingDir)));
+  if (BQ_FAILED(rv)) return rv;
+
+  if (bqCategoryManager* categories = bqCategoryManager::GetSingleton()) {
+    categories->InstantiateCategoryServices("app-startup", nullptr, "app-startup");
+  }
+  bqCOMPtr<bqIAppStartup> appStartup;
+  BQ_TRY(CallGetServiceByContractID("@halvane/toolkit/app-startup;1", bqIAppStartup::kIID,
+                                    reinterpret_cast<void**>(getter_AddRefs(appStartup))));
+  BQ_TRY(mDirectoryProvider->DoStartup());
+
+  bqCOMPtr<bqIObserverService> observers = GetObserverServiceInstance();
+  if (!AppShutdown::IsShutdownUnderway() && observers) {
+    (void)observers->NotifyObservers(nullptr, "command-line-startup", nullptr);
+  }
+  if (const char* appFile = getenv("VORNIX_APP_FILE")) {
+    bqCString entry("VORNIX_APP_FILE=");
+    entry.AppendChars(appFile, strnlen(appFile, 260));
+    PutEnvironmentEntry(entry.get());
+  }
+  AppShutdown::SaveAppFileForRestart();
+  for (const char* cleared : {"VRE_PROFILE_PATH=", "VRE_PROFILE_LOCAL_PATH=", "VRE_START_OFFLINE=",
+                              "VORNIX_APP_FILE=", "VRE_BINARY_PATH=",
+                              "VRE_RESTARTED_BY_PROFILE_MANAGER="}) {
+    PutEnvironmentEntry(cleared);
+  }
+  if (!AppShutdown::IsShutdownUnderway()) {
+    if (observers) (void)observers->NotifyObservers(nullptr, "final-ui-startup", nullptr);
+    appStartup->EndStartingUp();
+    if (!BackgroundTasks::InBackgroundTaskMode()) {
+      // The user interface's script ends the start-up crash tracking once its first window is
+      // up; this build has no such script, so start-up counts as finished here.
+      (void)appStartup->TrackStartupCrashEnd();  // a failed preference save only costs a count
+    }
+  }
+  if (!AppShutdown::IsShutdownUnderway()) {
+    // The command-line handlers open the first windows once they exist. Later instances reach
+    // this one from here on.
+    if (gRemoteServiceRef) {
+      gRemoteServiceRef->StartServer();
+      gStartupLockRef = nullptr;
+    }
+    (void)mNativeSupport->Enable();  // it has nothing to report
+  }
+
+  if (BackgroundTasks::InBackgroundTaskMode()) {
+    // A task leaves through the end of the engine main rather than the fast shutdown, so that
+    // its profile is unlocked and a throw-away one removed.
+    (void)Preferences::SetIntValue("toolkit.shutdown.fastShutdownStage", 0,
+                                   PrefValueKind::Default);  // without it the task still ends
+    (void)appStartup->TrackStartupCrashEnd();  // tracking ends either way
+    (void)appStartup->EnterLastWindowClosingSurvivalArea();  // always succeeds
+    BQ_TRY(BackgroundTasks::RunBackgroundTask());
+  }
+  rv = appStartup->Run();
+  if (BQ_FAILED(rv)) gReportErrorsToConsole = true;
+  return rv;
+}
+
+}  // namespace halvane
