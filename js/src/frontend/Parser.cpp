@@ -409,7 +409,7 @@ bool Parser<Unit>::checkBindingIdentifier(ParserAtomRef aAtom, const Token& aTok
     return error(JSMSG_RESERVED_ID, aToken.span.begin, "yield");
   }
   if (k == K::KwAwait && (mPc->isAsync || mOptions.goal == ParseGoal::Module ||
-                          (mPc->box && mPc->box->syntaxKind == FunctionSyntaxKind::StaticBlock))) {
+                          inStaticBlock())) {
     return error(JSMSG_RESERVED_ID, aToken.span.begin, "await");
   }
   if (k == K::KwAwait && awaitInArrowParameters()) {
@@ -485,7 +485,7 @@ bool Parser<Unit>::directivePrologue(ParseNode* aList, bool* aSawUseStrict) {
 }
 
 template <typename Unit>
-ParseNode* Parser<Unit>::statementList(TokenKind aEnd) {
+ParseNode* Parser<Unit>::statementList(TokenKind aEnd, unsigned aEndOfScriptError) {
   if (!checkRecursion()) return nullptr;
   ParseNode* list = newList(PNK::StatementList, current().span.end);
   if (!list) return nullptr;
@@ -495,7 +495,11 @@ ParseNode* Parser<Unit>::statementList(TokenKind aEnd) {
     if (k == aEnd || k == K::EndOfScript) {
       if (k != aEnd) {
         (void)next(&k, ScanMode::RegExpSlash);  // the token is known: no error possible
-        errorUnexpected(current());
+        if (aEndOfScriptError) {
+          error(aEndOfScriptError, current().span.begin);
+        } else {
+          errorUnexpected(current());
+        }
         return nullptr;
       }
       break;
@@ -601,6 +605,15 @@ ParseNode* Parser<Unit>::statement(bool aSingleStatementContext) {
     case K::KwFinally:
       error(JSMSG_FINALLY_WITHOUT_TRY, t.span.begin);
       return nullptr;
+    case K::KwAsync: {
+      TokenKind n;
+      if (!peekSameLine(&n)) return nullptr;
+      if (n == K::KwFunction) {
+        error(JSMSG_FORBIDDEN_AS_STATEMENT, t.span.begin, "async function declarations");
+        return nullptr;
+      }
+      break;
+    }
     case K::KwFunction:
       if (aSingleStatementContext) {
         error(JSMSG_FORBIDDEN_AS_STATEMENT, t.span.begin, "function declarations");
@@ -1342,6 +1355,10 @@ ParseNode* Parser<Unit>::functionDefinition(uint32_t aBegin, FunctionSyntaxKind 
       // A function expression's own name obeys the function's own generator and async rules.
       if (aKind == FunctionSyntaxKind::Expression) {
         ParseContext probe = *mPc;
+        // The name belongs to the function, not to an enclosing static block.
+        FunctionBox own;
+        own.syntaxKind = FunctionSyntaxKind::Expression;
+        probe.box = &own;
         probe.isGenerator = aIsGenerator;
         probe.isAsync = aIsAsync;
         ParseContext* saved = mPc;
@@ -1572,7 +1589,9 @@ ParseNode* Parser<Unit>::arrowFunction(uint32_t aBegin, bool aIsAsync, InHandlin
         Token t = current();
         mTokens.ungetToken();
         box->flags |= kFunHasSimpleParameters;
+        pc.inParameters = true;
         ParseNode* name = bindingIdentifier(DeclarationKind::Parameter);
+        pc.inParameters = false;
         ok = name != nullptr && t.kind != K::OpenParen;
         if (ok) {
           params->append(name);
@@ -2853,7 +2872,7 @@ ParseNode* Parser<Unit>::primary(TokenKind aKind, PossibleError* aPe) {
       return nullptr;
     }
     if (aKind == K::KwAwait && (mPc->isAsync || mOptions.goal == ParseGoal::Module ||
-                                (mPc->box && mPc->box->syntaxKind == FunctionSyntaxKind::StaticBlock))) {
+                                inStaticBlock())) {
       error(JSMSG_RESERVED_ID, b, "await");
       return nullptr;
     }
@@ -2895,6 +2914,14 @@ ParseContext* Parser<Unit>::functionContext() const {
     if (pc->box && !pc->isArrow) return pc;
   }
   return nullptr;
+}
+
+template <typename Unit>
+bool Parser<Unit>::inStaticBlock() const {
+  // An arrow's parameters are still inside the block; its body is not.
+  ParseContext* pc = mPc;
+  while (pc && pc->isArrow && pc->inParameters) pc = pc->enclosing;
+  return pc && pc->box && pc->box->syntaxKind == FunctionSyntaxKind::StaticBlock;
 }
 
 template <typename Unit>
@@ -3262,6 +3289,8 @@ bool Parser<Unit>::classElement(ParseNode* aList, ParserAtomRef aClassName, uint
       keyFollows = n != K::OpenParen && n != K::Eq && n != K::Semicolon && n != K::CloseBrace &&
                    n != K::EndOfScript;
     }
+    // An accessor never takes a `*`: `get` before one is a field of that name.
+    if (k != K::KwAsync && n == K::Star) keyFollows = false;
     if (keyFollows) {
       if (k == K::KwAsync) isAsync = true;
       else accessor = k == K::KwGet ? kMemberGetter : kMemberSetter;
@@ -3493,14 +3522,8 @@ ParseNode* Parser<Unit>::staticBlock(uint32_t aBegin) {
   } scopeExit{this, &scope};
   TokenKind k;
   if (!next(&k)) return nullptr;  // the `{` peeked by the caller
-  ParseNode* list = statementList(K::CloseBrace);
-  if (!list) return nullptr;
-  if (!next(&k, ScanMode::RegExpSlash)) return nullptr;
-  if (k != K::CloseBrace) {
-    error(k == K::EndOfScript ? JSMSG_UNTERMINATED_STATIC_CLASS_BLOCK : JSMSG_CURLY_AFTER_BODY,
-          current().span.begin);
-    return nullptr;
-  }
+  ParseNode* list = statementList(K::CloseBrace, JSMSG_UNTERMINATED_STATIC_CLASS_BLOCK);
+  if (!list || !next(&k, ScanMode::RegExpSlash)) return nullptr;
   uint32_t end = current().span.end;
   ParseNode* params = newList(PNK::ParamsBody, aBegin);
   if (!params) return nullptr;
@@ -3534,7 +3557,7 @@ ParseNode* Parser<Unit>::defaultConstructor(ParserAtomRef aClassName, uint32_t a
     ParserAtomRef args = hiddenAtom(".args");
     ParserAtomRef dotThis = hiddenAtom(".this");
     if (!args || !dotThis) return nullptr;
-    ParseNode* param = newName(PNK::Name, args, aBegin, aBegin);
+    ParseNode* param = newName(PNK::Name, args, aBegin, aEnd);
     ParseNode* rest = param ? newUnary(PNK::Spread, aBegin, param) : nullptr;
     if (!rest) return nullptr;
     params->append(rest);
@@ -3545,15 +3568,16 @@ ParseNode* Parser<Unit>::defaultConstructor(ParserAtomRef aClassName, uint32_t a
     declared->kind = uint8_t(DeclarationKind::Parameter);
     *box->declaredTail = declared;
     box->declaredTail = &declared->next;
-    ParseNode* calleeThis = newName(PNK::Name, dotThis, aBegin, aBegin);
+    ParseNode* calleeThis = newName(PNK::Name, dotThis, aBegin, aEnd);
     ParseNode* base = calleeThis ? newUnary(PNK::SuperBase, aBegin, calleeThis) : nullptr;
     ParseNode* argList = base ? newList(PNK::ArgumentList, aBegin) : nullptr;
-    ParseNode* argName = argList ? newName(PNK::Name, args, aBegin, aBegin) : nullptr;
+    if (argList) argList->end = aEnd;
+    ParseNode* argName = argList ? newName(PNK::Name, args, aBegin, aEnd) : nullptr;
     ParseNode* spread = argName ? newUnary(PNK::Spread, aBegin, argName) : nullptr;
     if (!spread) return nullptr;
     argList->append(spread);
     ParseNode* call = newBinary(PNK::SuperCall, base, argList);
-    ParseNode* target = call ? newName(PNK::Name, dotThis, aBegin, aBegin) : nullptr;
+    ParseNode* target = call ? newName(PNK::Name, dotThis, aBegin, aEnd) : nullptr;
     ParseNode* bind = target ? newBinary(PNK::SetThis, target, call) : nullptr;
     ParseNode* statement = bind ? newUnary(PNK::ExpressionStatement, aBegin, bind) : nullptr;
     if (!statement) return nullptr;

@@ -151,7 +151,8 @@ class Parser final : public StrictModeSource {
   bool awaitInArrowParameters() const;
 
   // Statements.
-  ParseNode* statementList(TokenKind aEnd);
+  // aEndOfScriptError, when not 0, is reported for an end of script before aEnd.
+  ParseNode* statementList(TokenKind aEnd, unsigned aEndOfScriptError = 0);
   ParseNode* statementListItem();
   ParseNode* statement(bool aSingleStatementContext = false);
   ParseNode* blockStatement();
@@ -245,6 +246,7 @@ class Parser final : public StrictModeSource {
   bool usePrivateName(ParserAtomRef aAtom, uint32_t aOffset);
   ParserAtomRef hiddenAtom(const char* aText);
   ParseContext* functionContext() const;
+  bool inStaticBlock() const;
   ScopeData* scopeDataOf(ParseScope* aScope, const ParserAtomRef* aExtra, uint32_t aExtraCount);
 
   CompilationContext* mCx;
