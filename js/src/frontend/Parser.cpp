@@ -2916,6 +2916,28 @@ ParseContext* Parser<Unit>::functionContext() const {
   return nullptr;
 }
 
+// "get key" / "set key" for an accessor's function, or the key followed by a suffix.
+template <typename Unit>
+ParserAtomRef Parser<Unit>::accessorName(bool aSetter, ParserAtomRef aKey, const char* aSuffix) {
+  EngineVector<char16_t, 80> text;
+  bool ok = true;
+  if (!*aSuffix) {
+    for (const char* c = aSetter ? "set " : "get "; *c && ok; ++c) ok = text.Append(char16_t(*c));
+  }
+  EngineVector<char16_t, 32> key;
+  if (!ok || !mAtoms->AppendText(aKey, &key)) {
+    mCx->OnOutOfMemory();
+    return kNullAtom;
+  }
+  for (size_t i = 0; i < key.Length() && ok; ++i) ok = text.Append(key[i]);
+  for (const char* c = aSuffix; *c && ok; ++c) ok = text.Append(char16_t(*c));
+  if (!ok) {
+    mCx->OnOutOfMemory();
+    return kNullAtom;
+  }
+  return mAtoms->InternTwoByte(text.Begin(), text.Length());
+}
+
 template <typename Unit>
 bool Parser<Unit>::inStaticBlock() const {
   // An arrow's parameters are still inside the block; its body is not.
@@ -3374,6 +3396,10 @@ bool Parser<Unit>::classElement(ParseNode* aList, ParserAtomRef aClassName, uint
     return error(JSMSG_BAD_CONSTRUCTOR_DEF, memberBegin);
   }
   ParserAtomRef funName = isConstructor ? aClassName : computed ? kNullAtom : keyAtom;
+  if (accessor && funName) {
+    funName = accessorName(accessor == kMemberSetter, funName, "");
+    if (!funName) return false;
+  }
   ParseNode* fn = functionDefinition(isConstructor ? aClassBegin : memberBegin, kind, isAsync,
                                      isGenerator, false, funName);
   if (!fn) return false;
@@ -3393,8 +3419,30 @@ bool Parser<Unit>::classElement(ParseNode* aList, ParserAtomRef aClassName, uint
       else ++aCounts->privateMethods;
     }
   }
+  ParseNode* storageInit = nullptr;
+  if (isPrivate && !isStatic && accessor) {
+    // A private instance accessor keeps its function in a hidden binding of the class body,
+    // filled by an initializer that runs with the instance's other initializers.
+    ParserAtomRef storage = accessorName(false, keyAtom, accessor == kMemberGetter ? ".getter" : ".setter");
+    if (!storage || !declareName(storage, DeclarationKind::Const, current().span.begin)) {
+      return false;
+    }
+    FunctionBox* initBox = newFunctionBox(FunctionSyntaxKind::FieldInitializer, memberBegin);
+    storageInit = initBox ? newNode(PNK::Function, memberBegin, current().span.end) : nullptr;
+    ParseNode* params = storageInit ? newList(PNK::ParamsBody, memberBegin) : nullptr;
+    ParseNode* list = params ? newList(PNK::StatementList, memberBegin) : nullptr;
+    if (!list) return false;
+    initBox->flags = kFunStrict | kFunHasSimpleParameters | kFunUsesThis;
+    initBox->end = current().span.end;
+    list->end = memberBegin;
+    params->append(list);
+    params->end = current().span.end;
+    storageInit->u.function.box = initBox;
+    storageInit->u.function.body = params;
+  }
   ParseNode* member = newBinary(PNK::MethodDefinition, key, fn);
   if (!member) return false;
+  member->u.kids.kid3 = storageInit;
   member->begin = memberBegin;
   member->flags |= uint8_t(accessor | (isStatic ? kMemberStatic : 0));
   if (isConstructor) {
@@ -3679,6 +3727,9 @@ bool Dump(const ParseNode* aNode, const ParserAtomTable& aAtoms, EngineVector<ch
       break;
     case NodeShape::TwoChild:
       ok = kid(aNode->u.kids.kid1) && kid(aNode->u.kids.kid2);
+      if (ok && aNode->isKind(PNK::MethodDefinition) && aNode->u.kids.kid3) {
+        ok = kid(aNode->u.kids.kid3);
+      }
       break;
     case NodeShape::ThreeChild:
       ok = kid(aNode->u.kids.kid1) && kid(aNode->u.kids.kid2) && kid(aNode->u.kids.kid3);

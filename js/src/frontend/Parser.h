@@ -247,6 +247,7 @@ class Parser final : public StrictModeSource {
   ParserAtomRef hiddenAtom(const char* aText);
   ParseContext* functionContext() const;
   bool inStaticBlock() const;
+  ParserAtomRef accessorName(bool aSetter, ParserAtomRef aKey, const char* aSuffix);
   ScopeData* scopeDataOf(ParseScope* aScope, const ParserAtomRef* aExtra, uint32_t aExtraCount);
 
   CompilationContext* mCx;

@@ -239,6 +239,12 @@ TEST(ParserTrees, KindNumberingFollowsTheFixedTable) {
       {ParseNodeKind::ForInHead, 1094, NodeShape::ThreeChild},
       {ParseNodeKind::ForHead, 1096, NodeShape::ThreeChild},
       {ParseNodeKind::ClassDeclaration, 1100, NodeShape::ThreeChild},
+      {ParseNodeKind::DefaultConstructorDefinition, 1101, NodeShape::TwoChild},
+      {ParseNodeKind::ScopedClassBody, 1102, NodeShape::LexicalScope},
+      {ParseNodeKind::ClassStaticBlock, 1104, NodeShape::OneChild},
+      {ParseNodeKind::ClassElementList, 1106, NodeShape::List},
+      {ParseNodeKind::ClassBindings, 1107, NodeShape::TwoChild},
+      {ParseNodeKind::SuperCall, 1111, NodeShape::TwoChild},
       {ParseNodeKind::Placeholder, 1109, NodeShape::Leaf},
       {ParseNodeKind::ImportMeta, 1113, NodeShape::TwoChild},
       {ParseNodeKind::Initialization, 1117, NodeShape::TwoChild},
@@ -563,6 +569,17 @@ TEST(ParserClasses, TreesShowSynthesizedConstructorsAndFieldFunctions) {
        "(SuperBase 49-54 (Name 49-54 \".this\")) (PropertyName 55-56 \"m\"))))))) (LexicalScope "
        "59-60 (DefaultConstructorDefinition 59-60 (PropertyName 59-60 \"constructor\") "
        "(Function 1-60 (ParamsBody 1-60 (StatementList 1-60))))))))))"},
+      // Accessors are named "get key" and "set key"; a private instance accessor carries the
+      // initializer of its hidden storage binding, a static one does not.
+      {"(class { get #x() {} static set y(v) {} })",
+       "(ExpressionStatement 0-42 (ClassDeclaration 1-41 null null (LexicalScope 7-41 "
+       "(ScopedClassBody 7-41 (ClassElementList 7-41 (MethodDefinition 9-20 (PrivateName 13-15 "
+       "\"#x\") (Function 9-20 \"get #x\" (ParamsBody 15-20 (StatementList 18-20))) (Function "
+       "9-20 (ParamsBody 9-20 (StatementList 9-9)))) (MethodDefinition 28-39 (PropertyName "
+       "32-33 \"y\") (Function 28-39 \"set y\" (ParamsBody 33-39 (Name 34-35 \"v\") "
+       "(StatementList 37-39)))) (LexicalScope 40-41 (DefaultConstructorDefinition 40-41 "
+       "(PropertyName 40-41 \"constructor\") (Function 1-41 (ParamsBody 1-41 (StatementList "
+       "1-41))))))))))"},
       {"class A extends B { constructor() { super(1) } }",
        "(ClassDeclaration 0-48 (ClassBindings 6-7 (Name 6-7 \"A\") (Name 6-7 \"A\")) (Name "
        "16-17 \"B\") (LexicalScope 18-48 (ScopedClassBody 18-48 (ClassElementList 18-48 "
@@ -642,12 +659,66 @@ TEST(ParserClasses, EarlyErrors) {
   CheckErrors(cases, sizeof(cases) / sizeof(cases[0]), true);
 }
 
-TEST(ParserClasses, PrivateAccessorPairsMarkTheLaterKey) {
-  Outcome o = Parse("class A { get #a() {} set #a(v) {} }");
-  ASSERT_TRUE(o.ok);
-  // Both keys stay private names; the pair is one declaration of the class body.
-  EXPECT_NE(o.tree.find("(PrivateName 14-16 \"#a\")"), std::string::npos) << o.tree;
-  EXPECT_NE(o.tree.find("(PrivateName 26-28 \"#a\")"), std::string::npos) << o.tree;
+TEST(ParserClasses, BodyScopesBindPrivateNamesAndHiddenNames) {
+  const struct {
+    const char* source;
+    const char* names;
+  } cases[] = {
+      {"class A { m() {} }", ""},
+      {"class A { #m() {} }", "#m .privateBrand"},
+      {"class A { get #x() {} set #x(v) {} }", "#x.getter #x.setter #x .privateBrand"},
+      {"class A { static get #x() {} }", "#x"},
+      {"class A { [a] = 1; static [b]; static {} }", ".fieldKeys .staticInitializers .staticFieldKeys"},
+  };
+  for (const auto& c : cases) {
+    CompilationContext cx;
+    ParserAtomTable atoms(&cx);
+    NodeArena arena(&cx);
+    ParserOptions options;
+    std::string src = c.source;
+    Parser<unsigned char> parser(&cx, &atoms, &arena, options,
+                                 reinterpret_cast<const unsigned char*>(src.data()), src.size());
+    ParseNode* root = parser.ParseScript();
+    ASSERT_NE(root, nullptr) << c.source;
+    const ParseNode* cls = root->u.list.head;
+    ASSERT_TRUE(cls->isKind(ParseNodeKind::ClassDeclaration));
+    const ParseNode* classScope = cls->u.kids.kid3;
+    const ParseNode* body = classScope->u.scope.body;
+    ASSERT_TRUE(body->isKind(ParseNodeKind::ScopedClassBody));
+    // The class scope binds the class's own name for its body.
+    ASSERT_EQ(classScope->u.scope.data->count, 1u) << c.source;
+    std::string names;
+    const ScopeData* data = body->u.scope.data;
+    for (uint32_t i = 0; i < data->count; ++i) {
+      EngineVector<char16_t, 32> text;
+      ASSERT_TRUE(atoms.AppendText(data->names[i], &text));
+      if (!names.empty()) names += ' ';
+      for (char16_t ch : text) names += char(ch);
+    }
+    EXPECT_EQ(names, c.names) << c.source;
+  }
+}
+
+TEST(ParserClasses, PrivateKeysRecordWhatTheyName) {
+  CompilationContext cx;
+  ParserAtomTable atoms(&cx);
+  NodeArena arena(&cx);
+  ParserOptions options;
+  std::string src = "class A { get #a() {} set #a(v) {} #f; #m() {} }";
+  Parser<unsigned char> parser(&cx, &atoms, &arena, options,
+                               reinterpret_cast<const unsigned char*>(src.data()), src.size());
+  ParseNode* root = parser.ParseScript();
+  ASSERT_NE(root, nullptr);
+  const ParseNode* members = root->u.list.head->u.kids.kid3->u.scope.body->u.scope.body;
+  // The getter keeps its own kind; the setter completing the pair says so.
+  const PrivateSlotKind expected[] = {PrivateSlotKind::Getter, PrivateSlotKind::GetterSetter,
+                                      PrivateSlotKind::Field, PrivateSlotKind::Method};
+  const ParseNode* m = members->u.list.head;
+  for (PrivateSlotKind kind : expected) {
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(PrivateSlotKind(m->u.kids.kid1->u.name.extra), kind);
+    m = m->next;
+  }
 }
 
 TEST(ParserClasses, ConstructorBoxesCoverTheClassAndCarryTheirKind) {
