@@ -127,16 +127,16 @@ enum class NodeShape : uint8_t {
   X(ForOfHead, 1095, ThreeChild)                          \
   X(ForHead, 1096, ThreeChild)                            \
   X(ParamsBody, 1097, List)                               \
-  X(StaticClassBlock, 1098, OneChild)                     \
-  X(ClassHeritage, 1099, OneChild)                        \
+  X(SpreadElement, 1098, OneChild)                        \
+  X(PrototypeMutation, 1099, OneChild)                    \
   X(ClassDeclaration, 1100, ThreeChild)                   \
-  X(ClassMethod, 1101, TwoChild)                          \
-  X(ClassField, 1102, TwoChild)                           \
-  X(ClassNames, 1103, TwoChild)                           \
-  X(ClassBodyScope, 1104, OneChild)                       \
-  X(ClassAccessor, 1105, TwoChild)                        \
-  X(ClassMemberList, 1106, List)                          \
-  X(ClassPrivateAccessor, 1107, TwoChild)                 \
+  X(DefaultConstructorDefinition, 1101, TwoChild)         \
+  X(ScopedClassBody, 1102, LexicalScope)                  \
+  X(MethodDefinition, 1103, TwoChild)                     \
+  X(ClassStaticBlock, 1104, OneChild)                     \
+  X(FieldDefinition, 1105, TwoChild)                      \
+  X(ClassElementList, 1106, List)                         \
+  X(ClassBindings, 1107, TwoChild)                        \
   X(ClassExpressionParts, 1108, ThreeChild)               \
   X(Placeholder, 1109, Leaf)                              \
   X(SuperBase, 1110, OneChild)                            \
@@ -297,7 +297,9 @@ enum class FunctionSyntaxKind : uint8_t {
   Getter,
   Setter,
   ClassConstructor,
-  DerivedClassConstructor
+  DerivedClassConstructor,
+  FieldInitializer,  // the synthesized function that defines one class field on `this`
+  StaticBlock        // the synthesized function of a `static { ... }` block
 };
 
 // FunctionBox flag bits.
@@ -313,6 +315,20 @@ constexpr uint32_t kFunHasDirectEval = 0x0100;
 constexpr uint32_t kFunHasDuplicateParameters = 0x0200;
 constexpr uint32_t kFunHasInferredName = 0x0800;
 constexpr uint32_t kFunHasGuessedName = 0x1000;
+// Set on the constructor synthesized for a class that has none.
+constexpr uint32_t kFunIsSynthesized = 0x2000;
+// Set on methods, accessors, field initializers and static blocks that read `super.x`.
+constexpr uint32_t kFunUsesSuperProperty = 0x4000;
+
+// Class member node flag bits (MethodDefinition, DefaultConstructorDefinition, FieldDefinition):
+// the member is static; the method is a getter or a setter. A MethodDefinition's third kid is
+// the storage initializer of a private instance accessor, or null.
+constexpr uint8_t kMemberStatic = 0x08;
+constexpr uint8_t kMemberGetter = 0x10;
+constexpr uint8_t kMemberSetter = 0x20;
+
+// What a PrivateName key stands for, held in the node's name extra byte.
+enum class PrivateSlotKind : uint8_t { None, Field, Method, Getter, Setter, GetterSetter };
 
 // One function seen by the parser: its name, kind, flags, parameter count, extent and the names
 // it declares, with those of its inner functions' free names that it binds (closed over).

@@ -408,7 +408,8 @@ bool Parser<Unit>::checkBindingIdentifier(ParserAtomRef aAtom, const Token& aTok
   if (k == K::KwYield && (mPc->isGenerator || mPc->strict)) {
     return error(JSMSG_RESERVED_ID, aToken.span.begin, "yield");
   }
-  if (k == K::KwAwait && (mPc->isAsync || mOptions.goal == ParseGoal::Module)) {
+  if (k == K::KwAwait && (mPc->isAsync || mOptions.goal == ParseGoal::Module ||
+                          inStaticBlock())) {
     return error(JSMSG_RESERVED_ID, aToken.span.begin, "await");
   }
   if (k == K::KwAwait && awaitInArrowParameters()) {
@@ -484,7 +485,7 @@ bool Parser<Unit>::directivePrologue(ParseNode* aList, bool* aSawUseStrict) {
 }
 
 template <typename Unit>
-ParseNode* Parser<Unit>::statementList(TokenKind aEnd) {
+ParseNode* Parser<Unit>::statementList(TokenKind aEnd, unsigned aEndOfScriptError) {
   if (!checkRecursion()) return nullptr;
   ParseNode* list = newList(PNK::StatementList, current().span.end);
   if (!list) return nullptr;
@@ -494,7 +495,11 @@ ParseNode* Parser<Unit>::statementList(TokenKind aEnd) {
     if (k == aEnd || k == K::EndOfScript) {
       if (k != aEnd) {
         (void)next(&k, ScanMode::RegExpSlash);  // the token is known: no error possible
-        errorUnexpected(current());
+        if (aEndOfScriptError) {
+          error(aEndOfScriptError, current().span.begin);
+        } else {
+          errorUnexpected(current());
+        }
         return nullptr;
       }
       break;
@@ -540,6 +545,8 @@ ParseNode* Parser<Unit>::statementListItem() {
     }
     case K::KwConst:
       return variableStatement(PNK::ConstDeclaration, false, InHandling::Allowed);
+    case K::KwClass:
+      return classDefinition(t.span.begin, false);
     case K::KwLet: {
       bool decl;
       if (!isLetDeclarationStart(&decl)) return nullptr;
@@ -598,6 +605,15 @@ ParseNode* Parser<Unit>::statement(bool aSingleStatementContext) {
     case K::KwFinally:
       error(JSMSG_FINALLY_WITHOUT_TRY, t.span.begin);
       return nullptr;
+    case K::KwAsync: {
+      TokenKind n;
+      if (!peekSameLine(&n)) return nullptr;
+      if (n == K::KwFunction) {
+        error(JSMSG_FORBIDDEN_AS_STATEMENT, t.span.begin, "async function declarations");
+        return nullptr;
+      }
+      break;
+    }
     case K::KwFunction:
       if (aSingleStatementContext) {
         error(JSMSG_FORBIDDEN_AS_STATEMENT, t.span.begin, "function declarations");
@@ -1126,7 +1142,7 @@ ParseNode* Parser<Unit>::breakOrContinue(bool aIsBreak) {
 template <typename Unit>
 ParseNode* Parser<Unit>::returnStatement() {
   uint32_t begin = current().span.begin;
-  if (!mPc->box) {
+  if (!mPc->box || mPc->box->syntaxKind == FunctionSyntaxKind::StaticBlock) {
     error(JSMSG_BAD_RETURN_OR_YIELD, begin, "return");
     return nullptr;
   }
@@ -1339,6 +1355,10 @@ ParseNode* Parser<Unit>::functionDefinition(uint32_t aBegin, FunctionSyntaxKind 
       // A function expression's own name obeys the function's own generator and async rules.
       if (aKind == FunctionSyntaxKind::Expression) {
         ParseContext probe = *mPc;
+        // The name belongs to the function, not to an enclosing static block.
+        FunctionBox own;
+        own.syntaxKind = FunctionSyntaxKind::Expression;
+        probe.box = &own;
         probe.isGenerator = aIsGenerator;
         probe.isAsync = aIsAsync;
         ParseContext* saved = mPc;
@@ -1569,7 +1589,9 @@ ParseNode* Parser<Unit>::arrowFunction(uint32_t aBegin, bool aIsAsync, InHandlin
         Token t = current();
         mTokens.ungetToken();
         box->flags |= kFunHasSimpleParameters;
+        pc.inParameters = true;
         ParseNode* name = bindingIdentifier(DeclarationKind::Parameter);
+        pc.inParameters = false;
         ok = name != nullptr && t.kind != K::OpenParen;
         if (ok) {
           params->append(name);
@@ -2103,6 +2125,7 @@ ParseNode* Parser<Unit>::binary(InHandling aIn, PossibleError* aPe) {
       error(JSMSG_ILLEGAL_PRIVATE_NAME, operand->begin);
       return nullptr;
     }
+    if (!usePrivateName(operand->u.name.atom, operand->begin)) return nullptr;
   } else {
     operand = unary(aPe);
   }
@@ -2327,8 +2350,7 @@ ParseNode* Parser<Unit>::memberOrCall(PossibleError* aPe, bool aAllowCall) {
       }
     }
   } else if (k == K::KwSuper) {
-    error(JSMSG_BAD_SUPER, begin);
-    return nullptr;
+    lhs = superExpression(begin, aAllowCall);
   } else if (k == K::KwImport) {
     TokenKind n;
     if (!next(&n)) return nullptr;
@@ -2403,6 +2425,11 @@ ParseNode* Parser<Unit>::memberOrCall(PossibleError* aPe, bool aAllowCall) {
       ParseNode* key = nullptr;
       ParseNodeKind kind;
       if (k == K::PrivateIdentifier) {
+        if (lhs->isKind(PNK::SuperBase)) {
+          error(JSMSG_BAD_SUPERPRIVATE, name.span.begin);
+          return nullptr;
+        }
+        if (!usePrivateName(tokenAtom(name), name.span.begin)) return nullptr;
         key = newName(PNK::PrivateName, tokenAtom(name), name.span.begin, name.span.end);
         kind = inChain ? PNK::OptionalPrivateMemberAccess : PNK::PrivateMemberAccess;
       } else if (k == K::Identifier || KeywordAtom(k)) {
@@ -2822,8 +2849,7 @@ ParseNode* Parser<Unit>::primary(TokenKind aKind, PossibleError* aPe) {
       }
       return newUnary(PNK::This, b, nullptr);
     case K::KwClass:
-      error(JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, b, DescribeTokenKind(aKind));
-      return nullptr;
+      return classDefinition(b, true);
     default:
       break;
   }
@@ -2845,7 +2871,8 @@ ParseNode* Parser<Unit>::primary(TokenKind aKind, PossibleError* aPe) {
       error(JSMSG_RESERVED_ID, b, "yield");
       return nullptr;
     }
-    if (aKind == K::KwAwait && (mPc->isAsync || mOptions.goal == ParseGoal::Module)) {
+    if (aKind == K::KwAwait && (mPc->isAsync || mOptions.goal == ParseGoal::Module ||
+                                inStaticBlock())) {
       error(JSMSG_RESERVED_ID, b, "await");
       return nullptr;
     }
@@ -2860,6 +2887,12 @@ ParseNode* Parser<Unit>::primary(TokenKind aKind, PossibleError* aPe) {
       return nullptr;
     }
     if (atom == kArgumentsAtom) {
+      ParseContext* fun = functionContext();
+      if (fun && (fun->box->syntaxKind == FunctionSyntaxKind::FieldInitializer ||
+                  fun->box->syntaxKind == FunctionSyntaxKind::StaticBlock)) {
+        error(JSMSG_BAD_ARGUMENTS, b);
+        return nullptr;
+      }
       for (ParseContext* pc = mPc; pc; pc = pc->enclosing) {
         if (pc->box && !pc->isArrow) {
           pc->box->flags |= kFunUsesArguments;
@@ -2871,6 +2904,739 @@ ParseNode* Parser<Unit>::primary(TokenKind aKind, PossibleError* aPe) {
   }
   errorUnexpected(t);
   return nullptr;
+}
+
+// Super --------------------------------------------------------------------------------------
+
+template <typename Unit>
+ParseContext* Parser<Unit>::functionContext() const {
+  for (ParseContext* pc = mPc; pc; pc = pc->enclosing) {
+    if (pc->box && !pc->isArrow) return pc;
+  }
+  return nullptr;
+}
+
+// "get key" / "set key" for an accessor's function, or the key followed by a suffix.
+template <typename Unit>
+ParserAtomRef Parser<Unit>::accessorName(bool aSetter, ParserAtomRef aKey, const char* aSuffix) {
+  EngineVector<char16_t, 80> text;
+  bool ok = true;
+  if (!*aSuffix) {
+    for (const char* c = aSetter ? "set " : "get "; *c && ok; ++c) ok = text.Append(char16_t(*c));
+  }
+  EngineVector<char16_t, 32> key;
+  if (!ok || !mAtoms->AppendText(aKey, &key)) {
+    mCx->OnOutOfMemory();
+    return kNullAtom;
+  }
+  for (size_t i = 0; i < key.Length() && ok; ++i) ok = text.Append(key[i]);
+  for (const char* c = aSuffix; *c && ok; ++c) ok = text.Append(char16_t(*c));
+  if (!ok) {
+    mCx->OnOutOfMemory();
+    return kNullAtom;
+  }
+  return mAtoms->InternTwoByte(text.Begin(), text.Length());
+}
+
+template <typename Unit>
+bool Parser<Unit>::inStaticBlock() const {
+  // An arrow's parameters are still inside the block; its body is not.
+  ParseContext* pc = mPc;
+  while (pc && pc->isArrow && pc->inParameters) pc = pc->enclosing;
+  return pc && pc->box && pc->box->syntaxKind == FunctionSyntaxKind::StaticBlock;
+}
+
+template <typename Unit>
+ParserAtomRef Parser<Unit>::hiddenAtom(const char* aText) {
+  return mAtoms->InternLatin1(reinterpret_cast<const unsigned char*>(aText), strlen(aText));
+}
+
+// `super` has been consumed: a property base (`super.x`, `super[x]`) where methods allow it,
+// or a call of the parent constructor inside a derived class's constructor.
+template <typename Unit>
+ParseNode* Parser<Unit>::superExpression(uint32_t aBegin, bool aAllowCall) {
+  ParseContext* fun = functionContext();
+  FunctionSyntaxKind kind = fun ? fun->box->syntaxKind : FunctionSyntaxKind::Statement;
+  bool propertyAllowed = kind == FunctionSyntaxKind::Method || kind == FunctionSyntaxKind::Getter ||
+                         kind == FunctionSyntaxKind::Setter ||
+                         kind == FunctionSyntaxKind::ClassConstructor ||
+                         kind == FunctionSyntaxKind::DerivedClassConstructor ||
+                         kind == FunctionSyntaxKind::FieldInitializer ||
+                         kind == FunctionSyntaxKind::StaticBlock;
+  bool callAllowed = kind == FunctionSyntaxKind::DerivedClassConstructor;
+  uint32_t end = current().span.end;
+  TokenKind n;
+  if (!peek(&n)) return nullptr;
+  ParserAtomRef dotThis = hiddenAtom(".this");
+  if (!dotThis) return nullptr;
+  ParseNode* thisName = newName(PNK::Name, dotThis, aBegin, end);
+  ParseNode* base = thisName ? newUnary(PNK::SuperBase, aBegin, thisName) : nullptr;
+  if (!base) return nullptr;
+  base->end = end;
+  if (n == K::Period || n == K::OpenBracket) {
+    if (!propertyAllowed) {
+      error(JSMSG_BAD_SUPERPROP, aBegin, n == K::Period ? "property" : "member");
+      return nullptr;
+    }
+    fun->box->flags |= kFunUsesSuperProperty;
+    fun->box->flags |= kFunUsesThis;
+    return base;
+  }
+  if ((n == K::OpenParen && aAllowCall) || n == K::TemplateOpen || n == K::TemplateLiteral) {
+    if (!callAllowed) {
+      error(JSMSG_BAD_SUPERCALL, aBegin);
+      return nullptr;
+    }
+    if (n != K::OpenParen) {
+      error(JSMSG_BAD_SUPER, aBegin);
+      return nullptr;
+    }
+    (void)next(&n);  // peeked above
+    ParseNode* args = argumentList(current().span.begin);
+    if (!args) return nullptr;
+    ParseNode* call = newBinary(PNK::SuperCall, base, args);
+    if (!call) return nullptr;
+    fun->box->flags |= kFunUsesThis;
+    ParseNode* target = newName(PNK::Name, dotThis, current().span.begin, current().span.end);
+    ParseNode* bind = target ? newBinary(PNK::SetThis, target, call) : nullptr;
+    if (bind) bind->begin = call->begin;
+    return bind;
+  }
+  error(JSMSG_BAD_SUPER, aBegin);
+  return nullptr;
+}
+
+// Classes ------------------------------------------------------------------------------------
+
+template <typename Unit>
+ScopeData* Parser<Unit>::scopeDataOf(ParseScope* aScope, const ParserAtomRef* aExtra,
+                                     uint32_t aExtraCount) {
+  ScopeData* data = mArena->New<ScopeData>();
+  if (!data) return nullptr;
+  uint32_t count = uint32_t(aScope ? aScope->order.Length() : 0) + aExtraCount;
+  if (!count) return data;
+  data->names = static_cast<ParserAtomRef*>(mArena->Allocate(sizeof(ParserAtomRef) * count));
+  if (!data->names) return nullptr;
+  uint32_t n = 0;
+  if (aScope) {
+    for (size_t i = 0; i < aScope->order.Length(); ++i) data->names[n++] = aScope->order[i];
+  }
+  for (uint32_t i = 0; i < aExtraCount; ++i) data->names[n++] = aExtra[i];
+  data->count = n;
+  return data;
+}
+
+template <typename Unit>
+bool Parser<Unit>::usePrivateName(ParserAtomRef aAtom, uint32_t aOffset) {
+  if (!mClass) {
+    return error(JSMSG_MISSING_PRIVATE_DECL, aOffset, atomChars(aAtom, 0));
+  }
+  if (!mClass->used.Append(PrivateUse{aAtom, aOffset})) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  return true;
+}
+
+template <typename Unit>
+bool Parser<Unit>::notePrivateName(ParseNode* aKey, PrivateSlotKind aKind, bool aIsStatic,
+                                   uint32_t aOffset) {
+  ParserAtomRef atom = aKey->u.name.atom;
+  for (size_t i = 0; i < mClass->declared.Length(); ++i) {
+    PrivateDecl& d = mClass->declared[i];
+    if (d.atom != atom) continue;
+    bool pair = ((d.kind == PrivateSlotKind::Getter && aKind == PrivateSlotKind::Setter) ||
+                 (d.kind == PrivateSlotKind::Setter && aKind == PrivateSlotKind::Getter)) &&
+                d.isStatic == aIsStatic;
+    if (pair) {
+      d.kind = PrivateSlotKind::GetterSetter;
+      aKey->u.name.extra = uint8_t(PrivateSlotKind::GetterSetter);
+      return true;
+    }
+    bool method = d.kind == PrivateSlotKind::Method && !d.isStatic;
+    return error(JSMSG_MISMATCHED_PLACEMENT, aOffset, method ? "private method" : "private name",
+                 atomChars(atom, 1));
+  }
+  if (!mClass->declared.Append(PrivateDecl{atom, aOffset, aKind, aIsStatic})) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  aKey->u.name.extra = uint8_t(aKind);
+  return true;
+}
+
+// A lexical scope binding ".initializers" around a class's constructor member.
+template <typename Unit>
+ParseNode* Parser<Unit>::withInitializersScope(ParseNode* aMember) {
+  ParserAtomRef initializers = hiddenAtom(".initializers");
+  if (!initializers) return nullptr;
+  ScopeData* data = scopeDataOf(nullptr, &initializers, 1);
+  ParseNode* node = data ? newNode(PNK::LexicalScope, aMember->begin, aMember->end) : nullptr;
+  if (!node) return nullptr;
+  node->u.scope.data = data;
+  node->u.scope.body = aMember;
+  return node;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::classDefinition(uint32_t aBegin, bool aIsExpression) {
+  if (!checkRecursion()) return nullptr;
+  // The name, the heritage and the whole body are strict code.
+  bool savedStrict = mPc->strict;
+  mPc->strict = true;
+  struct StrictExit {
+    ParseContext* pc;
+    bool saved;
+    ~StrictExit() { pc->strict = saved; }
+  } strictExit{mPc, savedStrict};
+
+  TokenKind k;
+  if (!next(&k)) return nullptr;
+  ParserAtomRef name = kNullAtom;
+  Token nameToken = current();
+  if (isIdentifierToken(k)) {
+    name = tokenAtom(nameToken);
+    if (!checkBindingIdentifier(name, nameToken)) return nullptr;
+  } else if (aIsExpression) {
+    mTokens.ungetToken();
+  } else {
+    error(JSMSG_UNNAMED_CLASS_STMT, nameToken.span.begin);
+    return nullptr;
+  }
+
+  ParseScope classScope;
+  if (!pushScope(&classScope, ParseScopeKind::Block)) return nullptr;
+  struct ScopeExit {
+    Parser* p;
+    ParseScope* s;
+    bool open = true;
+    void close() {
+      if (open) p->popScope(s);
+      open = false;
+    }
+    ~ScopeExit() { close(); }
+  } classExit{this, &classScope};
+
+  ParseNode* heritage = nullptr;
+  if (!next(&k)) return nullptr;
+  if (k == K::KwExtends) {
+    heritage = memberOrCall(nullptr, true);
+    if (!heritage) return nullptr;
+  } else {
+    mTokens.ungetToken();
+  }
+  if (!next(&k)) return nullptr;
+  if (k != K::OpenBrace) {
+    error(JSMSG_CURLY_BEFORE_CLASS, current().span.begin);
+    return nullptr;
+  }
+  uint32_t bodyBegin = current().span.begin;
+
+  ParseScope bodyScope;
+  if (!pushScope(&bodyScope, ParseScopeKind::Block)) return nullptr;
+  ScopeExit bodyExit{this, &bodyScope};
+  ClassFrame frame;
+  frame.enclosing = mClass;
+  mClass = &frame;
+  struct ClassExit {
+    Parser* p;
+    ClassFrame* f;
+    ~ClassExit() { p->mClass = f->enclosing; }
+  } frameExit{this, &frame};
+
+  ParseNode* members = newList(PNK::ClassElementList, bodyBegin);
+  if (!members) return nullptr;
+  members->end = bodyBegin + 1;
+  ClassMemberCounts counts;
+  FunctionBox* constructor = nullptr;
+  for (bool done = false; !done;) {
+    if (!classElement(members, name, aBegin, heritage != nullptr, &counts, &constructor, &done)) {
+      return nullptr;
+    }
+  }
+  uint32_t end = current().span.end;
+
+  // Hidden bindings the members need, in the class body scope.
+  ParserAtomRef hidden[4];
+  uint32_t hiddenCount = 0;
+  if (counts.privateMethods + counts.privateAccessors) hidden[hiddenCount++] = hiddenAtom(".privateBrand");
+  if (counts.instanceComputedKeys) hidden[hiddenCount++] = hiddenAtom(".fieldKeys");
+  if (counts.staticFields) hidden[hiddenCount++] = hiddenAtom(".staticInitializers");
+  if (counts.staticComputedKeys) hidden[hiddenCount++] = hiddenAtom(".staticFieldKeys");
+  for (uint32_t i = 0; i < hiddenCount; ++i) {
+    if (!hidden[i]) return nullptr;
+  }
+
+  // A class without a constructor gets the one a base or derived class implies.
+  if (!constructor) {
+    ParseNode* ctor = defaultConstructor(name, aBegin, end, heritage != nullptr);
+    if (!ctor) return nullptr;
+    constructor = ctor->u.function.box;
+    ParseNode* key = newName(PNK::PropertyName, hiddenAtom("constructor"), current().span.begin,
+                             current().span.end);
+    if (!key) return nullptr;
+    ParseNode* member = newBinary(PNK::DefaultConstructorDefinition, key, ctor);
+    ParseNode* scoped = member ? withInitializersScope(member) : nullptr;
+    if (!scoped) return nullptr;
+    members->append(scoped);
+  }
+  constructor->begin = aBegin;
+  constructor->end = end;
+
+  // The private names and hidden bindings of the body, after its other names.
+  EngineVector<ParserAtomRef, 8> extra;
+  for (size_t i = 0; i < frame.declared.Length(); ++i) {
+    if (!extra.Append(frame.declared[i].atom)) {
+      mCx->OnOutOfMemory();
+      return nullptr;
+    }
+  }
+  for (uint32_t i = 0; i < hiddenCount; ++i) {
+    if (!extra.Append(hidden[i])) {
+      mCx->OnOutOfMemory();
+      return nullptr;
+    }
+  }
+  ScopeData* bodyData = scopeDataOf(&bodyScope, extra.Begin(), uint32_t(extra.Length()));
+  ParseNode* body = bodyData ? newNode(PNK::ScopedClassBody, bodyBegin, end) : nullptr;
+  if (!body) return nullptr;
+  members->end = end;
+  body->u.scope.data = bodyData;
+  body->u.scope.body = members;
+  bodyExit.close();
+
+  // Uses this body does not declare go to the enclosing class; the outermost reports them.
+  const PrivateUse* firstMissing = nullptr;
+  for (size_t i = 0; i < frame.used.Length(); ++i) {
+    const PrivateUse& use = frame.used[i];
+    bool found = false;
+    for (size_t j = 0; j < frame.declared.Length() && !found; ++j) {
+      found = frame.declared[j].atom == use.atom;
+    }
+    if (found) continue;
+    if (frame.enclosing) {
+      if (!frame.enclosing->used.Append(use)) {
+        mCx->OnOutOfMemory();
+        return nullptr;
+      }
+    } else if (!firstMissing || use.offset < firstMissing->offset) {
+      firstMissing = &use;
+    }
+  }
+  if (firstMissing) {
+    error(JSMSG_MISSING_PRIVATE_DECL, firstMissing->offset, atomChars(firstMissing->atom, 0));
+    return nullptr;
+  }
+
+  ParseNode* inner = nullptr;
+  if (name) {
+    if (!declareName(name, DeclarationKind::Const, nameToken.span.begin)) return nullptr;
+    inner = newName(PNK::Name, name, nameToken.span.begin, nameToken.span.end);
+    if (!inner) return nullptr;
+  }
+  ScopeData* classData = scopeDataOf(&classScope, nullptr, 0);
+  ParseNode* scoped = classData ? newNode(PNK::LexicalScope, bodyBegin, end) : nullptr;
+  if (!scoped) return nullptr;
+  scoped->u.scope.data = classData;
+  scoped->u.scope.body = body;
+  classExit.close();
+
+  ParseNode* bindings = nullptr;
+  if (name) {
+    ParseNode* outer = nullptr;
+    if (!aIsExpression) {
+      if (!declareName(name, DeclarationKind::Class, nameToken.span.begin)) return nullptr;
+      outer = newName(PNK::Name, name, nameToken.span.begin, nameToken.span.end);
+      if (!outer) return nullptr;
+    }
+    bindings = newBinary(PNK::ClassBindings, outer ? outer : inner, inner);
+    if (!bindings) return nullptr;
+    bindings->u.kids.kid1 = outer;
+    bindings->begin = nameToken.span.begin;
+    bindings->end = nameToken.span.end;
+  }
+  return newTernary(PNK::ClassDeclaration, aBegin, bindings, heritage, scoped, end);
+}
+
+template <typename Unit>
+bool Parser<Unit>::classElement(ParseNode* aList, ParserAtomRef aClassName, uint32_t aClassBegin,
+                                bool aHeritage, ClassMemberCounts* aCounts,
+                                FunctionBox** aConstructor, bool* aDone) {
+  *aDone = false;
+  TokenKind k;
+  if (!next(&k)) return false;
+  if (k == K::Semicolon) return true;
+  if (k == K::CloseBrace) {
+    *aDone = true;
+    return true;
+  }
+  if (k == K::EndOfScript) return errorUnexpected(current());
+  bool isStatic = false;
+  if (k == K::KwStatic) {
+    uint32_t staticBegin = current().span.begin;
+    TokenKind n;
+    if (!peek(&n)) return false;
+    if (n == K::OpenBrace) {
+      ParseNode* fn = staticBlock(staticBegin);
+      if (!fn) return false;
+      ++aCounts->staticFields;
+      ParseNode* block = newUnary(PNK::ClassStaticBlock, fn->begin, fn);
+      if (!block) return false;
+      aList->append(block);
+      return true;
+    }
+    if (n == K::Semicolon || n == K::CloseBrace || n == K::OpenParen || n == K::Eq) {
+      mTokens.ungetToken();
+    } else {
+      isStatic = true;
+    }
+  } else {
+    mTokens.ungetToken();
+  }
+
+  // The head: modifiers, then the key.
+  if (!next(&k)) return false;
+  Token first = current();
+  uint32_t memberBegin = first.span.begin;
+  bool isAsync = false, isGenerator = false;
+  uint8_t accessor = 0;
+  if (k == K::KwAsync || k == K::KwGet || k == K::KwSet) {
+    TokenKind n;
+    if (!peekSameLine(&n)) return false;
+    bool keyFollows = n != K::OpenParen && n != K::Eq && n != K::Semicolon &&
+                      n != K::CloseBrace && n != K::LineTerminator && n != K::EndOfScript;
+    if (k != K::KwAsync && n == K::LineTerminator) {
+      // A line break after get or set still makes an accessor when a key follows.
+      if (!peek(&n)) return false;
+      keyFollows = n != K::OpenParen && n != K::Eq && n != K::Semicolon && n != K::CloseBrace &&
+                   n != K::EndOfScript;
+    }
+    // An accessor never takes a `*`: `get` before one is a field of that name.
+    if (k != K::KwAsync && n == K::Star) keyFollows = false;
+    if (keyFollows) {
+      if (k == K::KwAsync) isAsync = true;
+      else accessor = k == K::KwGet ? kMemberGetter : kMemberSetter;
+    } else {
+      mTokens.ungetToken();
+    }
+  } else {
+    mTokens.ungetToken();
+  }
+  if (!accessor) {
+    if (!peek(&k)) return false;
+    if (k == K::Star) {
+      (void)next(&k);  // peeked above
+      isGenerator = true;
+    }
+  }
+  if (!peek(&k)) return false;
+  ParseNode* key = nullptr;
+  ParserAtomRef keyAtom = kNullAtom;
+  bool isPrivate = k == K::PrivateIdentifier;
+  if (isPrivate) {
+    (void)next(&k);  // peeked above
+    keyAtom = tokenAtom(current());
+    key = newName(PNK::PrivateName, keyAtom, current().span.begin, current().span.end);
+  } else {
+    key = propertyKey(&keyAtom);
+  }
+  if (!key) return false;
+  bool computed = key->isKind(PNK::ComputedPropertyName);
+  ParserAtomRef constructorAtom = hiddenAtom("constructor");
+  ParserAtomRef prototypeAtom = hiddenAtom("prototype");
+  ParserAtomRef privateConstructorAtom = hiddenAtom("#constructor");
+  if (!constructorAtom || !prototypeAtom || !privateConstructorAtom) return false;
+
+  TokenKind n;
+  if (!peek(&n)) return false;
+  bool method = n == K::OpenParen || isAsync || isGenerator || accessor;
+  if (!method) {
+    if (n == K::Colon) return error(JSMSG_BAD_CLASS_MEMBER_DEF, memberBegin);
+    // A field.
+    if (!computed && isStatic && keyAtom == prototypeAtom) {
+      return error(JSMSG_CLASS_STATIC_PROTO, memberBegin);
+    }
+    if (!computed && (keyAtom == constructorAtom || keyAtom == privateConstructorAtom)) {
+      return error(JSMSG_BAD_CONSTRUCTOR_DEF, memberBegin);
+    }
+    if (isPrivate && !notePrivateName(key, PrivateSlotKind::Field, isStatic, key->begin)) {
+      return false;
+    }
+    if (isStatic) ++aCounts->staticFields;
+    else ++aCounts->instanceFields;
+    ParseNode* init = fieldInitializer(memberBegin, key, computed ? kNullAtom : keyAtom,
+                                       isStatic, aCounts);
+    if (!init) return false;
+    if (!matchSemicolon()) return false;
+    ParseNode* field = newBinary(PNK::FieldDefinition, key, init);
+    if (!field) return false;
+    field->begin = init->begin;
+    field->end = init->end;
+    if (isStatic) field->flags |= kMemberStatic;
+    aList->append(field);
+    return true;
+  }
+  if (n != K::OpenParen) return error(JSMSG_PAREN_BEFORE_FORMAL, current().span.end);
+
+  FunctionSyntaxKind kind = accessor == kMemberGetter   ? FunctionSyntaxKind::Getter
+                            : accessor == kMemberSetter ? FunctionSyntaxKind::Setter
+                                                        : FunctionSyntaxKind::Method;
+  if (!computed && isStatic && keyAtom == prototypeAtom) {
+    return error(JSMSG_CLASS_STATIC_PROTO, memberBegin);
+  }
+  bool isConstructor = false;
+  if (!computed && !isStatic && !isPrivate && keyAtom == constructorAtom) {
+    if (accessor || isAsync || isGenerator) return error(JSMSG_BAD_CONSTRUCTOR_DEF, memberBegin);
+    if (*aConstructor) return error(JSMSG_DUPLICATE_CONSTRUCTOR, memberBegin);
+    isConstructor = true;
+    kind = aHeritage ? FunctionSyntaxKind::DerivedClassConstructor
+                     : FunctionSyntaxKind::ClassConstructor;
+  }
+  if (isPrivate && keyAtom == privateConstructorAtom) {
+    return error(JSMSG_BAD_CONSTRUCTOR_DEF, memberBegin);
+  }
+  ParserAtomRef funName = isConstructor ? aClassName : computed ? kNullAtom : keyAtom;
+  if (accessor && funName) {
+    funName = accessorName(accessor == kMemberSetter, funName, "");
+    if (!funName) return false;
+  }
+  ParseNode* fn = functionDefinition(isConstructor ? aClassBegin : memberBegin, kind, isAsync,
+                                     isGenerator, false, funName);
+  if (!fn) return false;
+  FunctionBox* box = fn->u.function.box;
+  if (funName && !isConstructor) box->flags |= kFunHasInferredName;
+  if ((accessor == kMemberGetter && box->parameterCount != 0) ||
+      (accessor == kMemberSetter && (box->parameterCount != 1 || (box->flags & kFunHasRest)))) {
+    return error(JSMSG_BAD_GETTER_OR_SETTER, key->begin);
+  }
+  if (isPrivate) {
+    PrivateSlotKind slot = accessor == kMemberGetter   ? PrivateSlotKind::Getter
+                           : accessor == kMemberSetter ? PrivateSlotKind::Setter
+                                                       : PrivateSlotKind::Method;
+    if (!notePrivateName(key, slot, isStatic, key->begin)) return false;
+    if (!isStatic) {
+      if (accessor) ++aCounts->privateAccessors;
+      else ++aCounts->privateMethods;
+    }
+  }
+  ParseNode* storageInit = nullptr;
+  if (isPrivate && !isStatic && accessor) {
+    // A private instance accessor keeps its function in a hidden binding of the class body,
+    // filled by an initializer that runs with the instance's other initializers.
+    ParserAtomRef storage = accessorName(false, keyAtom, accessor == kMemberGetter ? ".getter" : ".setter");
+    if (!storage || !declareName(storage, DeclarationKind::Const, current().span.begin)) {
+      return false;
+    }
+    FunctionBox* initBox = newFunctionBox(FunctionSyntaxKind::FieldInitializer, memberBegin);
+    storageInit = initBox ? newNode(PNK::Function, memberBegin, current().span.end) : nullptr;
+    ParseNode* params = storageInit ? newList(PNK::ParamsBody, memberBegin) : nullptr;
+    ParseNode* list = params ? newList(PNK::StatementList, memberBegin) : nullptr;
+    if (!list) return false;
+    initBox->flags = kFunStrict | kFunHasSimpleParameters | kFunUsesThis;
+    initBox->end = current().span.end;
+    list->end = memberBegin;
+    params->append(list);
+    params->end = current().span.end;
+    storageInit->u.function.box = initBox;
+    storageInit->u.function.body = params;
+  }
+  ParseNode* member = newBinary(PNK::MethodDefinition, key, fn);
+  if (!member) return false;
+  member->u.kids.kid3 = storageInit;
+  member->begin = memberBegin;
+  member->flags |= uint8_t(accessor | (isStatic ? kMemberStatic : 0));
+  if (isConstructor) {
+    *aConstructor = box;
+    member = withInitializersScope(member);
+    if (!member) return false;
+  }
+  aList->append(member);
+  return true;
+}
+
+// A field's initializer becomes a function whose body defines the field on `this`.
+template <typename Unit>
+ParseNode* Parser<Unit>::fieldInitializer(uint32_t aBegin, ParseNode* aKey,
+                                          ParserAtomRef aKeyAtom, bool aIsStatic,
+                                          ClassMemberCounts* aCounts) {
+  FunctionBox* box = newFunctionBox(FunctionSyntaxKind::FieldInitializer, aBegin);
+  ParseNode* fun = box ? newNode(PNK::Function, aBegin, aBegin) : nullptr;
+  if (!fun) return nullptr;
+  fun->u.function.box = box;
+  box->flags = kFunStrict | kFunHasSimpleParameters;
+  ParseContext pc;
+  pc.enclosing = mPc;
+  pc.box = box;
+  pc.strict = true;
+  mPc = &pc;
+  struct PcExit {
+    Parser* p;
+    ParseContext* pc;
+    ~PcExit() { p->mPc = pc->enclosing; }
+  } pcExit{this, &pc};
+  ParseScope scope;
+  if (!pushScope(&scope, ParseScopeKind::FunctionBody)) return nullptr;
+  struct ScopeExit {
+    Parser* p;
+    ParseScope* s;
+    ~ScopeExit() { p->popScope(s); }
+  } scopeExit{this, &scope};
+
+  ParseNode* value = nullptr;
+  TokenKind k;
+  if (!next(&k)) return nullptr;
+  if (k == K::Eq) {
+    value = assignment(InHandling::Allowed);
+    if (!value) return nullptr;
+    if (IsAnonymousFunctionDefinition(value) && aKeyAtom) {
+      value->u.function.box->name = aKeyAtom;
+      value->u.function.box->flags |= kFunHasInferredName;
+    }
+  } else {
+    mTokens.ungetToken();
+    value = newNode(PNK::RawUndefined, aBegin, aBegin);
+    if (!value) return nullptr;
+  }
+  uint32_t end = current().span.end;
+  box->flags |= kFunUsesThis;
+  ParserAtomRef dotThis = hiddenAtom(".this");
+  ParseNode* thisName = dotThis ? newName(PNK::Name, dotThis, aBegin, aBegin) : nullptr;
+  ParseNode* thisNode = thisName ? newUnary(PNK::This, aBegin, thisName) : nullptr;
+  if (!thisNode) return nullptr;
+  thisNode->end = aBegin;
+  ParseNode* target = nullptr;
+  if (!aKeyAtom && aKey->isKind(PNK::ComputedPropertyName)) {
+    ParserAtomRef keys = hiddenAtom(aIsStatic ? ".staticFieldKeys" : ".fieldKeys");
+    uint64_t index = aIsStatic ? aCounts->staticComputedKeys++ : aCounts->instanceComputedKeys++;
+    ParseNode* keysName = keys ? newName(PNK::Name, keys, aBegin, aBegin) : nullptr;
+    ParseNode* number = keysName ? newNode(PNK::NumberLiteral, aBegin, end) : nullptr;
+    if (!number) return nullptr;
+    number->u.number.value = double(index);
+    ParseNode* element = newBinary(PNK::ElementAccess, keysName, number);
+    target = element ? newBinary(PNK::ElementAccess, thisNode, element) : nullptr;
+  } else if (aKey->isKind(PNK::PrivateName)) {
+    if (!usePrivateName(aKeyAtom, aKey->begin)) return nullptr;
+    ParseNode* priv = newName(PNK::PrivateName, aKeyAtom, aKey->begin, aKey->end);
+    target = priv ? newBinary(PNK::PrivateMemberAccess, thisNode, priv) : nullptr;
+  } else if (aKey->isKind(PNK::NumberLiteral) || aKey->isKind(PNK::BigIntLiteral) ||
+             !aKeyAtom) {
+    target = newBinary(PNK::ElementAccess, thisNode, aKey);
+  } else {
+    ParseNode* prop = newName(PNK::PropertyName, aKeyAtom, aKey->begin, aKey->end);
+    target = prop ? newBinary(PNK::DotAccess, thisNode, prop) : nullptr;
+  }
+  if (!target) return nullptr;
+  target->begin = aBegin;
+  ParseNode* init = newBinary(PNK::Initialization, target, value);
+  ParseNode* statement = init ? newUnary(PNK::ExpressionStatement, aBegin, init) : nullptr;
+  ParseNode* list = statement ? newList(PNK::StatementList, aBegin) : nullptr;
+  ParseNode* params = list ? newList(PNK::ParamsBody, aBegin) : nullptr;
+  if (!params) return nullptr;
+  statement->end = end;
+  list->append(statement);
+  list->end = end;
+  params->append(list);
+  params->end = end;
+  fun->u.function.body = params;
+  fun->end = end;
+  box->end = end;
+  return fun;
+}
+
+// `static` is the current token and `{` the next.
+template <typename Unit>
+ParseNode* Parser<Unit>::staticBlock(uint32_t aBegin) {
+  FunctionBox* box = newFunctionBox(FunctionSyntaxKind::StaticBlock, aBegin);
+  ParseNode* fun = box ? newNode(PNK::Function, aBegin, aBegin) : nullptr;
+  if (!fun) return nullptr;
+  fun->u.function.box = box;
+  box->flags = kFunStrict | kFunHasSimpleParameters;
+  ParseContext pc;
+  pc.enclosing = mPc;
+  pc.box = box;
+  pc.strict = true;
+  mPc = &pc;
+  struct PcExit {
+    Parser* p;
+    ParseContext* pc;
+    ~PcExit() { p->mPc = pc->enclosing; }
+  } pcExit{this, &pc};
+  ParseScope scope;
+  if (!pushScope(&scope, ParseScopeKind::FunctionBody)) return nullptr;
+  struct ScopeExit {
+    Parser* p;
+    ParseScope* s;
+    ~ScopeExit() { p->popScope(s); }
+  } scopeExit{this, &scope};
+  TokenKind k;
+  if (!next(&k)) return nullptr;  // the `{` peeked by the caller
+  ParseNode* list = statementList(K::CloseBrace, JSMSG_UNTERMINATED_STATIC_CLASS_BLOCK);
+  if (!list || !next(&k, ScanMode::RegExpSlash)) return nullptr;
+  uint32_t end = current().span.end;
+  ParseNode* params = newList(PNK::ParamsBody, aBegin);
+  if (!params) return nullptr;
+  list->end = current().span.begin;
+  params->append(list);
+  params->end = end;
+  fun->u.function.body = params;
+  fun->end = end;
+  box->end = end;
+  return fun;
+}
+
+// `constructor() {}` for a base class, `constructor(...args) { super(...args); }` for a derived
+// one, spanning the whole class.
+template <typename Unit>
+ParseNode* Parser<Unit>::defaultConstructor(ParserAtomRef aClassName, uint32_t aBegin,
+                                            uint32_t aEnd, bool aHeritage) {
+  FunctionBox* box = newFunctionBox(
+      aHeritage ? FunctionSyntaxKind::DerivedClassConstructor : FunctionSyntaxKind::ClassConstructor,
+      aBegin);
+  ParseNode* fun = box ? newNode(PNK::Function, aBegin, aEnd) : nullptr;
+  ParseNode* params = fun ? newList(PNK::ParamsBody, aBegin) : nullptr;
+  ParseNode* list = params ? newList(PNK::StatementList, aBegin) : nullptr;
+  if (!list) return nullptr;
+  fun->u.function.box = box;
+  box->name = aClassName;
+  box->end = aEnd;
+  box->flags = kFunStrict | kFunIsSynthesized |
+               (aHeritage ? kFunHasRest | kFunUsesThis : kFunHasSimpleParameters);
+  if (aHeritage) {
+    ParserAtomRef args = hiddenAtom(".args");
+    ParserAtomRef dotThis = hiddenAtom(".this");
+    if (!args || !dotThis) return nullptr;
+    ParseNode* param = newName(PNK::Name, args, aBegin, aEnd);
+    ParseNode* rest = param ? newUnary(PNK::Spread, aBegin, param) : nullptr;
+    if (!rest) return nullptr;
+    params->append(rest);
+    box->parameterCount = 1;
+    auto* declared = mArena->New<FunctionBox::DeclaredName>();
+    if (!declared) return nullptr;
+    declared->atom = args;
+    declared->kind = uint8_t(DeclarationKind::Parameter);
+    *box->declaredTail = declared;
+    box->declaredTail = &declared->next;
+    ParseNode* calleeThis = newName(PNK::Name, dotThis, aBegin, aEnd);
+    ParseNode* base = calleeThis ? newUnary(PNK::SuperBase, aBegin, calleeThis) : nullptr;
+    ParseNode* argList = base ? newList(PNK::ArgumentList, aBegin) : nullptr;
+    if (argList) argList->end = aEnd;
+    ParseNode* argName = argList ? newName(PNK::Name, args, aBegin, aEnd) : nullptr;
+    ParseNode* spread = argName ? newUnary(PNK::Spread, aBegin, argName) : nullptr;
+    if (!spread) return nullptr;
+    argList->append(spread);
+    ParseNode* call = newBinary(PNK::SuperCall, base, argList);
+    ParseNode* target = call ? newName(PNK::Name, dotThis, aBegin, aEnd) : nullptr;
+    ParseNode* bind = target ? newBinary(PNK::SetThis, target, call) : nullptr;
+    ParseNode* statement = bind ? newUnary(PNK::ExpressionStatement, aBegin, bind) : nullptr;
+    if (!statement) return nullptr;
+    statement->end = aEnd;
+    list->append(statement);
+  }
+  list->end = aEnd;
+  params->append(list);
+  params->end = aEnd;
+  fun->u.function.body = params;
+  return fun;
 }
 
 template class Parser<unsigned char>;
@@ -2961,6 +3727,9 @@ bool Dump(const ParseNode* aNode, const ParserAtomTable& aAtoms, EngineVector<ch
       break;
     case NodeShape::TwoChild:
       ok = kid(aNode->u.kids.kid1) && kid(aNode->u.kids.kid2);
+      if (ok && aNode->isKind(PNK::MethodDefinition) && aNode->u.kids.kid3) {
+        ok = kid(aNode->u.kids.kid3);
+      }
       break;
     case NodeShape::ThreeChild:
       ok = kid(aNode->u.kids.kid1) && kid(aNode->u.kids.kid2) && kid(aNode->u.kids.kid3);

@@ -151,7 +151,8 @@ class Parser final : public StrictModeSource {
   bool awaitInArrowParameters() const;
 
   // Statements.
-  ParseNode* statementList(TokenKind aEnd);
+  // aEndOfScriptError, when not 0, is reported for an end of script before aEnd.
+  ParseNode* statementList(TokenKind aEnd, unsigned aEndOfScriptError = 0);
   ParseNode* statementListItem();
   ParseNode* statement(bool aSingleStatementContext = false);
   ParseNode* blockStatement();
@@ -203,6 +204,51 @@ class Parser final : public StrictModeSource {
   ParseNode* yieldExpression(InHandling aIn);
   bool checkAssignmentTarget(ParseNode* aTarget, bool aAllowPattern, unsigned aNumber);
   bool checkDestructuringTarget(ParseNode* aNode);
+  ParseNode* superExpression(uint32_t aBegin, bool aAllowCall);
+
+  // Classes.
+  struct PrivateDecl {
+    ParserAtomRef atom;
+    uint32_t offset;
+    PrivateSlotKind kind;
+    bool isStatic;
+  };
+  struct PrivateUse {
+    ParserAtomRef atom;
+    uint32_t offset;
+  };
+  // The private names one class body declares and the uses it has not resolved yet; uses that
+  // no class resolves are reported when the outermost class ends.
+  struct ClassFrame {
+    ClassFrame* enclosing = nullptr;
+    EngineVector<PrivateDecl, 8> declared;
+    EngineVector<PrivateUse, 8> used;
+  };
+  struct ClassMemberCounts {
+    uint64_t instanceFields = 0;
+    uint64_t instanceComputedKeys = 0;
+    uint64_t staticFields = 0;
+    uint64_t staticComputedKeys = 0;
+    uint64_t privateMethods = 0;
+    uint64_t privateAccessors = 0;
+  };
+  ParseNode* classDefinition(uint32_t aBegin, bool aIsExpression);
+  bool classElement(ParseNode* aList, ParserAtomRef aClassName, uint32_t aClassBegin,
+                    bool aHeritage, ClassMemberCounts* aCounts, FunctionBox** aConstructor,
+                    bool* aDone);
+  ParseNode* fieldInitializer(uint32_t aBegin, ParseNode* aKey, ParserAtomRef aKeyAtom,
+                              bool aIsStatic, ClassMemberCounts* aCounts);
+  ParseNode* staticBlock(uint32_t aBegin);
+  ParseNode* defaultConstructor(ParserAtomRef aClassName, uint32_t aBegin, uint32_t aEnd,
+                                bool aHeritage);
+  ParseNode* withInitializersScope(ParseNode* aMember);
+  bool notePrivateName(ParseNode* aKey, PrivateSlotKind aKind, bool aIsStatic, uint32_t aOffset);
+  bool usePrivateName(ParserAtomRef aAtom, uint32_t aOffset);
+  ParserAtomRef hiddenAtom(const char* aText);
+  ParseContext* functionContext() const;
+  bool inStaticBlock() const;
+  ParserAtomRef accessorName(bool aSetter, ParserAtomRef aKey, const char* aSuffix);
+  ScopeData* scopeDataOf(ParseScope* aScope, const ParserAtomRef* aExtra, uint32_t aExtraCount);
 
   CompilationContext* mCx;
   ParserAtomTable* mAtoms;
@@ -212,6 +258,7 @@ class Parser final : public StrictModeSource {
   ParseContext* mPc = nullptr;
   FunctionBox* mFirstBox = nullptr;
   FunctionBox** mBoxTail = &mFirstBox;
+  ClassFrame* mClass = nullptr;
   char mArgBuffers[2][96];
 };
 

@@ -469,6 +469,26 @@ TEST(BytecodeEmitter, FailedEmissionLeavesTheStencilAsItWas) {
   }
 }
 
+TEST(BytecodeEmitter, ClassesAreRefusedAsNotYetCompiled) {
+  // Classes parse, but their code is not emitted yet: the compile reports it at the class.
+  const char* const cases[] = {
+      "class A {}",
+      "var B = 1 + class extends A { #x = 1; static { super.y } };",
+      "function f() { return class { constructor() {} } }",
+  };
+  for (const char* source : cases) {
+    Compilation comp;
+    Compiled out = comp.Run(source);
+    EXPECT_FALSE(out.ok) << source;
+    EXPECT_EQ(out.errorNumber, unsigned(JSMSG_SUPPORT_NOT_ENABLED)) << source << out.message;
+    EXPECT_NE(out.message.find("classes"), std::string::npos) << out.message;
+  }
+  // Super properties of object literal methods need no class and compile.
+  Compilation comp;
+  Compiled out = comp.Run("({ m() { return super.x; } });");
+  EXPECT_TRUE(out.ok) << out.message;
+}
+
 TEST(BytecodeEmitter, OutOfMemoryFailsWithoutAnError) {
   Compilation comp;
   comp.cx().SetAllocationsFailForTesting(true);

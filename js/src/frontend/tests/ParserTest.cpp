@@ -239,6 +239,12 @@ TEST(ParserTrees, KindNumberingFollowsTheFixedTable) {
       {ParseNodeKind::ForInHead, 1094, NodeShape::ThreeChild},
       {ParseNodeKind::ForHead, 1096, NodeShape::ThreeChild},
       {ParseNodeKind::ClassDeclaration, 1100, NodeShape::ThreeChild},
+      {ParseNodeKind::DefaultConstructorDefinition, 1101, NodeShape::TwoChild},
+      {ParseNodeKind::ScopedClassBody, 1102, NodeShape::LexicalScope},
+      {ParseNodeKind::ClassStaticBlock, 1104, NodeShape::OneChild},
+      {ParseNodeKind::ClassElementList, 1106, NodeShape::List},
+      {ParseNodeKind::ClassBindings, 1107, NodeShape::TwoChild},
+      {ParseNodeKind::SuperCall, 1111, NodeShape::TwoChild},
       {ParseNodeKind::Placeholder, 1109, NodeShape::Leaf},
       {ParseNodeKind::ImportMeta, 1113, NodeShape::TwoChild},
       {ParseNodeKind::Initialization, 1117, NodeShape::TwoChild},
@@ -291,7 +297,8 @@ void CheckErrors(const ErrorCase* aCases, size_t aCount, bool aStrict) {
                           << out.number << " at " << out.line << ":" << out.column;
       continue;
     }
-    ASSERT_FALSE(out.ok) << c.source << (aStrict ? " (strict)" : "");
+    EXPECT_FALSE(out.ok) << c.source << (aStrict ? " (strict)" : "");
+    if (out.ok) continue;
     EXPECT_EQ(out.number, c.number) << c.source << (aStrict ? " (strict)" : "");
     EXPECT_EQ(out.line, c.line) << c.source;
     EXPECT_EQ(out.column, c.column) << c.source;
@@ -342,6 +349,9 @@ const ErrorCase kBothModes[] = {
     {"if (1) let x = 1", JSMSG_FORBIDDEN_AS_STATEMENT, 1, 8},
     {"while (1) const x = 1", JSMSG_FORBIDDEN_AS_STATEMENT, 1, 11},
     {"if (1) function* g() {}", JSMSG_FORBIDDEN_AS_STATEMENT, 1, 8},
+    {"if (1) async function f() {}", JSMSG_FORBIDDEN_AS_STATEMENT, 1, 8},
+    {"L: async function f() {}", JSMSG_FORBIDDEN_AS_STATEMENT, 1, 4},
+    {"if (1) async\nfunction f() {}", 0, 0, 0},
     {"a ?? b || c", JSMSG_BAD_COALESCE_MIXING, 1, 11},
     {"-a ** 2", JSMSG_BAD_POW_LEFTSIDE, 1, 1},
     {"a?.b`t`", JSMSG_BAD_OPTIONAL_TEMPLATE, 1, 5},
@@ -510,6 +520,242 @@ TEST(ParserFunctions, BoxesRecordFlagsAndDeclaredNames) {
       for (char16_t ch : text) names += char(ch);
     }
     EXPECT_EQ(names, c.declared) << c.source;
+  }
+}
+
+// Classes --------------------------------------------------------------------------------------
+
+TEST(ParserClasses, TreesShowSynthesizedConstructorsAndFieldFunctions) {
+  const TreeCase cases[] = {
+      // A base class without a constructor gets an empty one spanning the class.
+      {"class A {}",
+       "(ClassDeclaration 0-10 (ClassBindings 6-7 (Name 6-7 \"A\") (Name 6-7 \"A\")) null "
+       "(LexicalScope 8-10 (ScopedClassBody 8-10 (ClassElementList 8-10 (LexicalScope 9-10 "
+       "(DefaultConstructorDefinition 9-10 (PropertyName 9-10 \"constructor\") (Function 0-10 "
+       "\"A\" (ParamsBody 0-10 (StatementList 0-10)))))))))"},
+      // A derived class's synthesized constructor passes its rest parameter to super.
+      {"class B extends A {}",
+       "(ClassDeclaration 0-20 (ClassBindings 6-7 (Name 6-7 \"B\") (Name 6-7 \"B\")) (Name "
+       "16-17 \"A\") (LexicalScope 18-20 (ScopedClassBody 18-20 (ClassElementList 18-20 "
+       "(LexicalScope 19-20 (DefaultConstructorDefinition 19-20 (PropertyName 19-20 "
+       "\"constructor\") (Function 0-20 \"B\" (ParamsBody 0-20 (Spread 0-20 (Name 0-20 "
+       "\".args\")) (StatementList 0-20 (ExpressionStatement 0-20 (SetThis 0-20 (Name 0-20 "
+       "\".this\") (SuperCall 0-20 (SuperBase 0-20 (Name 0-20 \".this\")) (ArgumentList 0-20 "
+       "(Spread 0-20 (Name 0-20 \".args\")))))))))))))))"},
+      // A field becomes a function defining it on this; a written constructor stops synthesis.
+      {"class A { x = 1; constructor() {} }",
+       "(ClassDeclaration 0-35 (ClassBindings 6-7 (Name 6-7 \"A\") (Name 6-7 \"A\")) null "
+       "(LexicalScope 8-35 (ScopedClassBody 8-35 (ClassElementList 8-35 (FieldDefinition 10-15 "
+       "(PropertyName 10-11 \"x\") (Function 10-15 (ParamsBody 10-15 (StatementList 10-15 "
+       "(ExpressionStatement 10-15 (Initialization 10-15 (DotAccess 10-11 (This 10-10 (Name "
+       "10-10 \".this\")) (PropertyName 10-11 \"x\")) (NumberLiteral 14-15 1))))))) "
+       "(LexicalScope 17-33 (MethodDefinition 17-33 (PropertyName 17-28 \"constructor\") "
+       "(Function 0-33 \"A\" (ParamsBody 28-33 (StatementList 31-33)))))))))"},
+      // Computed and private fields without values, a static block and a super property.
+      {"(class { [k]; #p; static { this.q } m() { return super.m } })",
+       "(ExpressionStatement 0-61 (ClassDeclaration 1-60 null null (LexicalScope 7-60 "
+       "(ScopedClassBody 7-60 (ClassElementList 7-60 (FieldDefinition 9-12 "
+       "(ComputedPropertyName 9-12 (Name 10-11 \"k\")) (Function 9-12 (ParamsBody 9-12 "
+       "(StatementList 9-12 (ExpressionStatement 9-12 (Initialization 9-9 (ElementAccess 9-12 "
+       "(This 9-9 (Name 9-9 \".this\")) (ElementAccess 9-12 (Name 9-9 \".fieldKeys\") "
+       "(NumberLiteral 9-12 0))) (RawUndefined 9-9))))))) (FieldDefinition 14-16 (PrivateName "
+       "14-16 \"#p\") (Function 14-16 (ParamsBody 14-16 (StatementList 14-16 "
+       "(ExpressionStatement 14-16 (Initialization 14-14 (PrivateMemberAccess 14-16 (This 14-14 "
+       "(Name 14-14 \".this\")) (PrivateName 14-16 \"#p\")) (RawUndefined 14-14))))))) "
+       "(ClassStaticBlock 18-35 (Function 18-35 (ParamsBody 18-35 (StatementList 27-34 "
+       "(ExpressionStatement 27-33 (DotAccess 27-33 (This 27-31) (PropertyName 32-33 "
+       "\"q\"))))))) (MethodDefinition 36-58 (PropertyName 36-37 \"m\") (Function 36-58 \"m\" "
+       "(ParamsBody 37-58 (StatementList 40-58 (ReturnStatement 42-56 (DotAccess 49-56 "
+       "(SuperBase 49-54 (Name 49-54 \".this\")) (PropertyName 55-56 \"m\"))))))) (LexicalScope "
+       "59-60 (DefaultConstructorDefinition 59-60 (PropertyName 59-60 \"constructor\") "
+       "(Function 1-60 (ParamsBody 1-60 (StatementList 1-60))))))))))"},
+      // Accessors are named "get key" and "set key"; a private instance accessor carries the
+      // initializer of its hidden storage binding, a static one does not.
+      {"(class { get #x() {} static set y(v) {} })",
+       "(ExpressionStatement 0-42 (ClassDeclaration 1-41 null null (LexicalScope 7-41 "
+       "(ScopedClassBody 7-41 (ClassElementList 7-41 (MethodDefinition 9-20 (PrivateName 13-15 "
+       "\"#x\") (Function 9-20 \"get #x\" (ParamsBody 15-20 (StatementList 18-20))) (Function "
+       "9-20 (ParamsBody 9-20 (StatementList 9-9)))) (MethodDefinition 28-39 (PropertyName "
+       "32-33 \"y\") (Function 28-39 \"set y\" (ParamsBody 33-39 (Name 34-35 \"v\") "
+       "(StatementList 37-39)))) (LexicalScope 40-41 (DefaultConstructorDefinition 40-41 "
+       "(PropertyName 40-41 \"constructor\") (Function 1-41 (ParamsBody 1-41 (StatementList "
+       "1-41))))))))))"},
+      {"class A extends B { constructor() { super(1) } }",
+       "(ClassDeclaration 0-48 (ClassBindings 6-7 (Name 6-7 \"A\") (Name 6-7 \"A\")) (Name "
+       "16-17 \"B\") (LexicalScope 18-48 (ScopedClassBody 18-48 (ClassElementList 18-48 "
+       "(LexicalScope 20-46 (MethodDefinition 20-46 (PropertyName 20-31 \"constructor\") "
+       "(Function 0-46 \"A\" (ParamsBody 31-46 (StatementList 34-46 (ExpressionStatement 36-44 "
+       "(SetThis 36-44 (Name 43-44 \".this\") (SuperCall 36-44 (SuperBase 36-41 (Name 36-41 "
+       "\".this\")) (ArgumentList 41-44 (NumberLiteral 42-43 1))))))))))))))"},
+  };
+  for (const TreeCase& c : cases) {
+    Outcome o = Parse(c.source);
+    ASSERT_TRUE(o.ok) << c.source;
+    EXPECT_EQ(OnlyStatement(o.tree), c.tree) << c.source;
+  }
+}
+
+TEST(ParserClasses, EarlyErrors) {
+  const ErrorCase cases[] = {
+      {"class A { #x; #x }", JSMSG_MISMATCHED_PLACEMENT, 1, 15},
+      {"class A { #m() {} #m() {} }", JSMSG_MISMATCHED_PLACEMENT, 1, 19},
+      {"class A { get #a() {} set #a(v) {} }", 0, 0, 0},
+      {"class A { static get #a() {} static set #a(v) {} }", 0, 0, 0},
+      {"class A { get #a() {} static set #a(v) {} }", JSMSG_MISMATCHED_PLACEMENT, 1, 34},
+      {"class A { #a; get #a() {} }", JSMSG_MISMATCHED_PLACEMENT, 1, 19},
+      {"class A { get #a() {} set #a(v) {} get #a() {} }", JSMSG_MISMATCHED_PLACEMENT, 1, 40},
+      {"class A { m() { this.#x } }", JSMSG_MISSING_PRIVATE_DECL, 1, 22},
+      {"class A { m() { this.#x } #x; }", 0, 0, 0},
+      {"class A { #x; m() { class B { n() { this.#x } } } }", 0, 0, 0},
+      {"class A { m() { class B { #x; } this.#x } }", JSMSG_MISSING_PRIVATE_DECL, 1, 38},
+      {"this.#x", JSMSG_MISSING_PRIVATE_DECL, 1, 6},
+      {"class A { #x; m(o) { return #x in o } }", 0, 0, 0},
+      {"class A { m(o) { return #y in o } }", JSMSG_MISSING_PRIVATE_DECL, 1, 25},
+      {"class A { #x; m() { delete this.#x } }", JSMSG_PRIVATE_DELETE, 1, 28},
+      {"class A { constructor() { super() } }", JSMSG_BAD_SUPERCALL, 1, 27},
+      {"class A extends B { constructor() { super() } }", 0, 0, 0},
+      {"class A extends B { m() { super() } }", JSMSG_BAD_SUPERCALL, 1, 27},
+      {"class A extends B { x = () => super() }", JSMSG_BAD_SUPERCALL, 1, 31},
+      {"class A extends B { constructor() { () => super() } }", 0, 0, 0},
+      {"function f() { super.x }", JSMSG_BAD_SUPERPROP, 1, 16},
+      {"({ m() { return super.x } })", 0, 0, 0},
+      {"class A { static { super.x } }", 0, 0, 0},
+      {"class A extends B { m() { super.#x } }", JSMSG_BAD_SUPERPRIVATE, 1, 33},
+      {"super", JSMSG_BAD_SUPER, 1, 1},
+      {"class A extends B { constructor() { new super() } }", JSMSG_BAD_SUPER, 1, 41},
+      {"class A { get constructor() {} }", JSMSG_BAD_CONSTRUCTOR_DEF, 1, 11},
+      {"class A { *constructor() {} }", JSMSG_BAD_CONSTRUCTOR_DEF, 1, 11},
+      {"class A { async constructor() {} }", JSMSG_BAD_CONSTRUCTOR_DEF, 1, 11},
+      {"class A { constructor = 1 }", JSMSG_BAD_CONSTRUCTOR_DEF, 1, 11},
+      {"class A { #constructor() {} }", JSMSG_BAD_CONSTRUCTOR_DEF, 1, 11},
+      {"class A { constructor() {} 'constructor'() {} }", JSMSG_DUPLICATE_CONSTRUCTOR, 1, 28},
+      {"class A { constructor() {} ['constructor']() {} static constructor() {} }", 0, 0, 0},
+      {"class A { static prototype() {} }", JSMSG_CLASS_STATIC_PROTO, 1, 18},
+      {"class A { static prototype = 1 }", JSMSG_CLASS_STATIC_PROTO, 1, 18},
+      {"class A { prototype() {} }", 0, 0, 0},
+      {"class A { x = arguments }", JSMSG_BAD_ARGUMENTS, 1, 15},
+      {"class A { x = () => arguments }", JSMSG_BAD_ARGUMENTS, 1, 21},
+      {"class A { static { arguments } }", JSMSG_BAD_ARGUMENTS, 1, 20},
+      {"class A { x = function () { arguments } }", 0, 0, 0},
+      {"class A { static { await } }", JSMSG_RESERVED_ID, 1, 20},
+      {"class A { static { (await) => 0 } }", JSMSG_RESERVED_ID, 1, 21},
+      {"class A { static { () => { let await } } }", 0, 0, 0},
+      {"class A { static { return } }", JSMSG_BAD_RETURN_OR_YIELD, 1, 20},
+      {"class A { static {", JSMSG_UNTERMINATED_STATIC_CLASS_BLOCK, 1, 19},
+      {"async function f() { class A { x = await } }", 0, 0, 0},
+      {"class {}", JSMSG_UNNAMED_CLASS_STMT, 1, 7},
+      {"class A extends B ;", JSMSG_CURLY_BEFORE_CLASS, 1, 19},
+      {"class A { a: 1 }", JSMSG_BAD_CLASS_MEMBER_DEF, 1, 11},
+      {"class A { a b }", JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, 1, 13},
+      {"class A { a\n b }", 0, 0, 0},
+      {"class A { get\n *g() {} static\n m() {} static; static = 1; static() {} }", 0, 0, 0},
+      {"class A {} let A", JSMSG_REDECLARED_VAR, 1, 16},
+      {"let B = class A {}; let A", 0, 0, 0},
+      {"class A { m() { with (a) {} } }", JSMSG_STRICT_CODE_WITH, 1, 17},
+      {"class yield {}", JSMSG_RESERVED_ID, 1, 7},
+      {"class A { get a(x) {} }", JSMSG_BAD_GETTER_OR_SETTER, 1, 15},
+  };
+  CheckErrors(cases, sizeof(cases) / sizeof(cases[0]), false);
+  CheckErrors(cases, sizeof(cases) / sizeof(cases[0]), true);
+}
+
+TEST(ParserClasses, BodyScopesBindPrivateNamesAndHiddenNames) {
+  const struct {
+    const char* source;
+    const char* names;
+  } cases[] = {
+      {"class A { m() {} }", ""},
+      {"class A { #m() {} }", "#m .privateBrand"},
+      {"class A { get #x() {} set #x(v) {} }", "#x.getter #x.setter #x .privateBrand"},
+      {"class A { static get #x() {} }", "#x"},
+      {"class A { [a] = 1; static [b]; static {} }", ".fieldKeys .staticInitializers .staticFieldKeys"},
+  };
+  for (const auto& c : cases) {
+    CompilationContext cx;
+    ParserAtomTable atoms(&cx);
+    NodeArena arena(&cx);
+    ParserOptions options;
+    std::string src = c.source;
+    Parser<unsigned char> parser(&cx, &atoms, &arena, options,
+                                 reinterpret_cast<const unsigned char*>(src.data()), src.size());
+    ParseNode* root = parser.ParseScript();
+    ASSERT_NE(root, nullptr) << c.source;
+    const ParseNode* cls = root->u.list.head;
+    ASSERT_TRUE(cls->isKind(ParseNodeKind::ClassDeclaration));
+    const ParseNode* classScope = cls->u.kids.kid3;
+    const ParseNode* body = classScope->u.scope.body;
+    ASSERT_TRUE(body->isKind(ParseNodeKind::ScopedClassBody));
+    // The class scope binds the class's own name for its body.
+    ASSERT_EQ(classScope->u.scope.data->count, 1u) << c.source;
+    std::string names;
+    const ScopeData* data = body->u.scope.data;
+    for (uint32_t i = 0; i < data->count; ++i) {
+      EngineVector<char16_t, 32> text;
+      ASSERT_TRUE(atoms.AppendText(data->names[i], &text));
+      if (!names.empty()) names += ' ';
+      for (char16_t ch : text) names += char(ch);
+    }
+    EXPECT_EQ(names, c.names) << c.source;
+  }
+}
+
+TEST(ParserClasses, PrivateKeysRecordWhatTheyName) {
+  CompilationContext cx;
+  ParserAtomTable atoms(&cx);
+  NodeArena arena(&cx);
+  ParserOptions options;
+  std::string src = "class A { get #a() {} set #a(v) {} #f; #m() {} }";
+  Parser<unsigned char> parser(&cx, &atoms, &arena, options,
+                               reinterpret_cast<const unsigned char*>(src.data()), src.size());
+  ParseNode* root = parser.ParseScript();
+  ASSERT_NE(root, nullptr);
+  const ParseNode* members = root->u.list.head->u.kids.kid3->u.scope.body->u.scope.body;
+  // The getter keeps its own kind; the setter completing the pair says so.
+  const PrivateSlotKind expected[] = {PrivateSlotKind::Getter, PrivateSlotKind::GetterSetter,
+                                      PrivateSlotKind::Field, PrivateSlotKind::Method};
+  const ParseNode* m = members->u.list.head;
+  for (PrivateSlotKind kind : expected) {
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(PrivateSlotKind(m->u.kids.kid1->u.name.extra), kind);
+    m = m->next;
+  }
+}
+
+TEST(ParserClasses, ConstructorBoxesCoverTheClassAndCarryTheirKind) {
+  struct Case {
+    const char* source;
+    FunctionSyntaxKind kind;
+    uint32_t flags;
+    uint32_t parameterCount;
+  } const cases[] = {
+      {"class A {}", FunctionSyntaxKind::ClassConstructor,
+       kFunStrict | kFunIsSynthesized | kFunHasSimpleParameters, 0},
+      {"class A extends B {}", FunctionSyntaxKind::DerivedClassConstructor,
+       kFunStrict | kFunIsSynthesized | kFunHasRest | kFunUsesThis, 1},
+      {"class A { constructor(a) {} }", FunctionSyntaxKind::ClassConstructor,
+       kFunStrict | kFunHasSimpleParameters, 1},
+      {"class A extends B { constructor() { super() } }",
+       FunctionSyntaxKind::DerivedClassConstructor,
+       kFunStrict | kFunHasSimpleParameters | kFunUsesThis, 0},
+  };
+  for (const Case& c : cases) {
+    CompilationContext cx;
+    ParserAtomTable atoms(&cx);
+    NodeArena arena(&cx);
+    ParserOptions options;
+    std::string src = c.source;
+    Parser<unsigned char> parser(&cx, &atoms, &arena, options,
+                                 reinterpret_cast<const unsigned char*>(src.data()), src.size());
+    ASSERT_NE(parser.ParseScript(), nullptr) << c.source;
+    const FunctionBox* ctor = nullptr;
+    for (const FunctionBox* b = parser.FunctionBoxes(); b; b = b->nextInCompilation) {
+      if (b->syntaxKind == c.kind) ctor = b;
+    }
+    ASSERT_NE(ctor, nullptr) << c.source;
+    EXPECT_EQ(ctor->flags, c.flags) << c.source;
+    EXPECT_EQ(ctor->parameterCount, c.parameterCount) << c.source;
+    EXPECT_EQ(ctor->begin, 0u) << c.source;
+    EXPECT_EQ(ctor->end, uint32_t(src.size())) << c.source;
   }
 }
 
