@@ -1,5 +1,6 @@
 #include "ipc/glue/IPCProfilerHooks.h"
 
+#include <chrono>
 #include <atomic>
 
 namespace IPC {
@@ -54,6 +55,11 @@ std::vector<RecordingMarkerSink::Entry> RecordingMarkerSink::Entries() {
   return mEntries;
 }
 
+bool RecordingMarkerSink::WaitForEntries(size_t aCount) {
+  std::unique_lock<std::mutex> lock(mLock);
+  return mAdded.wait_for(lock, std::chrono::minutes(1), [&] { return mEntries.size() >= aCount; });
+}
+
 void RecordingMarkerSink::Add(const IpcMarkerRecord& aMarker) {
   RecordingMarkerSink* sink = sSink.load();
   if (!sink) return;
@@ -62,6 +68,7 @@ void RecordingMarkerSink::Add(const IpcMarkerRecord& aMarker) {
                             aMarker.mTime, aMarker.mTypeTag,
                             std::vector<uint8_t>(aMarker.mPayload,
                                                  aMarker.mPayload + aMarker.mPayloadLength)});
+  sink->mAdded.notify_all();
 }
 
 }  // namespace IPC

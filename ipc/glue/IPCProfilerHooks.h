@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -69,10 +70,13 @@ class RecordingMarkerSink {
   // Whether the current thread counts as profiled (default true).
   void SetCurrentThreadProfiled(bool aProfiled);
   std::vector<Entry> Entries();
+  // Waits until at least aCount markers were recorded; false after a minute without them.
+  bool WaitForEntries(size_t aCount);
 
  private:
   static void Add(const IpcMarkerRecord& aMarker);
   std::mutex mLock;
+  std::condition_variable mAdded;
   std::vector<Entry> mEntries;
   halvane::AutoSeamOverride<IpcProfilerHooks> mOverride;
 };

@@ -193,6 +193,12 @@ TEST_F(ChannelProcessTest, AsynchronousMessagesBothWaysKeepTheirOrder) {
   }
   ASSERT_EQ(echoed.size(), kCount);
   for (uint64_t i = 0; i < kCount; ++i) EXPECT_EQ(echoed[i], i);
+  // The channel reads from the port's status whether its peer is remote when a message arrives;
+  // the port may learn it only after the last of these came through, so more may be needed.
+  for (int i = 0; i < 20 && !child.mChannel->IsCrossProcess(); ++i) {
+    ASSERT_TRUE(child.mChannel->Send(Make(kChildReport)));
+    EXPECT_EQ(NextReport(child), kCount);
+  }
   EXPECT_TRUE(child.mChannel->IsCrossProcess());
   EXPECT_EQ(OpenChannelCounts::Get("PChannelTest").mOpen, 1u);
   Quit(child);

@@ -371,13 +371,14 @@ TEST_F(TailDispatchingQueuesTest, WorkForAnotherTailQueueLeavesWhenTheTaskReturn
   std::atomic<bool> bIdleDuringTask{false};
   std::atomic<bool> plainBusyDuringTask{false};
   std::atomic<bool> done{false};
+  // Outlives A's task: the plain queue's task may start only after that task has returned.
+  std::atomic<bool> release{false};
   ASSERT_EQ(PostTo(mA, [&] {
               // Held back: B has been told nothing yet, and the task goes on first.
               EXPECT_EQ(PostTo(mB, [&] { log.push_back("b1"); }), BQ_OK);
               EXPECT_EQ(PostTo(mB, [&] { log.push_back("b2"); }), BQ_OK);
               bIdleDuringTask = mB->IsIdle();
               // A queue without tail dispatch gets its work at once.
-              std::atomic<bool> release{false};
               EXPECT_EQ(Post([&] {
                           while (!release) {
                             SleepMs(1);

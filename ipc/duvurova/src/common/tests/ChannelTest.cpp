@@ -346,7 +346,11 @@ TEST_F(ChannelPairTest, TransfersLeaveIPCMarkers) {
   ASSERT_TRUE(mListenerA.WaitForConnect());
   ASSERT_TRUE(mA->Send(PatternMessage(kEcho, 32, 9)));
   ASSERT_TRUE(mListenerB.WaitForMessages(1));
+  // The sender's end of transfer is recorded when its I/O thread learns that the write completed,
+  // which may come after the receiver has the message.
+  ASSERT_TRUE(sink.WaitForEntries(3));
   mIoA.Run([] {});
+  mIoB.Run([] {});
   std::vector<std::string> phases;
   for (const auto& entry : sink.Entries()) {
     EXPECT_STREQ(entry.mName, "IPC");
