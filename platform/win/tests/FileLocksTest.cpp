@@ -159,6 +159,9 @@ TEST_F(ExclusiveOpenTest, AnExclusiveHandleRefusesEveryOtherOpen) {
         << "share " << row.mShare << " disposition " << row.mDisposition;
   }
   EXPECT_EQ(ReadHostFile(Host("held")), "data") << "a refused replacement truncated the file";
+  EXPECT_FALSE(DeleteFileW(W("held").c_str()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(HostExists(Host("held")));
   // A duplicate keeps the lock; the last handle takes it along.
   HANDLE duplicate = nullptr;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), held, GetCurrentProcess(), &duplicate, 0,
@@ -167,6 +170,7 @@ TEST_F(ExclusiveOpenTest, AnExclusiveHandleRefusesEveryOtherOpen) {
   EXPECT_EQ(Refusal(kShareAll, OPEN_EXISTING), DWORD(ERROR_SHARING_VIOLATION));
   CloseHandle(duplicate);
   EXPECT_EQ(Refusal(0, OPEN_EXISTING), 0u);
+  EXPECT_TRUE(DeleteFileW(W("held").c_str())) << "free again, it can be deleted";
 }
 
 TEST_F(ExclusiveOpenTest, SharedOpensStayUnenforcedBesideEachOther) {
