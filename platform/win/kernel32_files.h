@@ -289,7 +289,8 @@ BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelI
 // SYSTEM and ARCHIVE; a directory's READONLY is stored, its mode untouched. Other bits are
 // ignored as Windows ignores them.
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
-// Deletes a file; a read-only file or a directory fails with ERROR_ACCESS_DENIED.
+// Deletes a file; a read-only file or a directory fails with ERROR_ACCESS_DENIED, a file held open
+// without sharing (CreateFileW) with ERROR_SHARING_VIOLATION.
 BOOL DeleteFileW(LPCWSTR lpFileName);
 // Creates a directory (security attributes ignored); an existing name gives ERROR_ALREADY_EXISTS.
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);

@@ -252,10 +252,11 @@ DWORD WaitForInputIdle(HANDLE aProcess, DWORD aMilliseconds);
 // only WM_COPYDATA is carried (anything else: 0 with ERROR_NOT_SUPPORTED): the data is copied and
 // the call returns once that process's window procedure has, without a time-out, or with 0 and
 // ERROR_INVALID_WINDOW_HANDLE when the window or its process goes away. For a window of the
-// calling thread the call is direct; for another thread's window the sender blocks until that thread takes the message in
-// PeekMessageW (which handles every waiting sent message first) and the procedure returns or
-// ReplyMessage answers early. The sender does not handle messages sent to itself while it waits.
-// Call-window-procedure hooks of the receiving thread see every sent message first.
+// calling thread the call is direct; for another thread's window the sender blocks until that
+// thread takes the message in PeekMessageW (which handles every waiting sent message first) and the
+// procedure returns or ReplyMessage answers early. The sender does not handle messages sent to
+// itself while it waits. Call-window-procedure hooks of the receiving thread see every sent message
+// first.
 LRESULT SendMessageW(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM aLParam);
 // ISMEX_SEND while the calling thread handles a message another thread sent (with ISMEX_REPLIED
 // after ReplyMessage), ISMEX_NOSEND otherwise. The reserved argument is ignored.

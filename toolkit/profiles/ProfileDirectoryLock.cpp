@@ -58,8 +58,8 @@ bqresult ProfileDirectoryLock::Lock(bqIFile* aDirectory, bqIProfileUnlocker** aU
     mReplacedLockTime = modified;
   }
 
-  HANDLE handle = CreateFileW(path.get(), GENERIC_READ | GENERIC_WRITE,
-                              0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE handle =
+      CreateFileW(path.get(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     if (aUnlocker) {
       bqCOMPtr<bqIProfileUnlocker> unlocker;

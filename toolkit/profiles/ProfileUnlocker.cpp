@@ -123,9 +123,8 @@ class RestartManagerUnlocker final : public bqIProfileUnlocker {
   }
 
   static bqresult TryToTerminate(const RM_UNIQUE_PROCESS& aProcess) {
-    HANDLE process =
-        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                    aProcess.dwProcessId);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 aProcess.dwProcessId);
     if (!process) {
       return BQ_ERROR_FAILURE;
     }

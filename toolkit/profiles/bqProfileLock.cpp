@@ -90,8 +90,8 @@ void bqProfileLockObject::Forget() {
 bqresult LockProfileDirectories(bqIFile* aRootDir, bqIFile* aLocalDir,
                                 bqIProfileUnlocker** aUnlocker, bqIProfileLock** aResult) {
   RefPtr<bqProfileLockObject> lock;
-  BQ_TRY(bqProfileLockObject::LockDirectories(aRootDir, aLocalDir, aUnlocker,
-                                              getter_AddRefs(lock)));
+  BQ_TRY(
+      bqProfileLockObject::LockDirectories(aRootDir, aLocalDir, aUnlocker, getter_AddRefs(lock)));
   *aResult = lock.forget();
   return BQ_OK;
 }

@@ -51,8 +51,7 @@ LRESULT RemoteCommandServer::WindowProc(HWND aWindow, UINT aMessage, WPARAM aWPa
   }
   const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(aLParam);
   bqCOMPtr<bqICommandLineRunner> cmdLine;
-  if (copy && BQ_SUCCEEDED(remote::ParseCommandLinePayload(copy->dwData, copy->lpData,
-                                                           copy->cbData,
+  if (copy && BQ_SUCCEEDED(remote::ParseCommandLinePayload(copy->dwData, copy->lpData, copy->cbData,
                                                            getter_AddRefs(cmdLine)))) {
     (void)cmdLine->Run();  // what the handlers did is theirs to report
   }

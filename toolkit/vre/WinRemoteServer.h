@@ -39,8 +39,8 @@ class RemoteCommandClient {
  public:
   // BQ_ERROR_NOT_AVAILABLE when no instance has the window; BQ_ERROR_FAILURE when it went away
   // before it answered. Waits, without a time-out, for the instance to handle the command line.
-  static bqresult SendCommandLine(const bqACString& aProgram, const bqACString& aProfile,
-                                  int aArgc, const char* const* aArgv, bool aRaise);
+  static bqresult SendCommandLine(const bqACString& aProgram, const bqACString& aProfile, int aArgc,
+                                  const char* const* aArgv, bool aRaise);
 };
 
 }  // namespace halvane

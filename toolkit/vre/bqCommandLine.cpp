@@ -24,7 +24,9 @@ bqresult CommandLineInterfaces(bqTArray<bqIID>& aArray) {
 }
 
 const StaticClassInfoData kCommandLineClassInfo = {
-    CommandLineInterfaces, nullptr, 0,
+    CommandLineInterfaces,
+    nullptr,
+    0,
     {0x23bcc750, 0xdc20, 0x460b, {0xb2, 0xd4, 0x74, 0xd8, 0xf5, 0x8d, 0x36, 0x15}}};
 
 // The services of a category, in the category manager's order, each handed to aVisit; aVisit
@@ -70,7 +72,8 @@ void ReportMissingHandler(const bqCString& aEntry, const bqCString& aContractID)
   }
   bqCString text;
   AppendPrintfText(
-      text, "Contract ID '%s' was registered as a command line handler for entry '%s', but could not "
+      text,
+      "Contract ID '%s' was registered as a command line handler for entry '%s', but could not "
       "be created.",
       aContractID.get(), aEntry.get());
   bqString wide;
@@ -122,11 +125,10 @@ bqresult bqCommandLine::FindFlag(const bqAString& aFlag, bool aCaseSensitive, in
     }
     const char16_t* name = arg.get() + 1;
     const uint32_t length = arg.Length() - 1;
-    const bool same =
-        aCaseSensitive
-            ? length == aFlag.Length() && memcmp(name, aFlag.get(), length * sizeof(char16_t)) == 0
-            : halvane::unicode::CaseInsensitiveComparator16(name, aFlag.get(), length,
-                                                            aFlag.Length()) == 0;
+    const bool same = aCaseSensitive ? length == aFlag.Length() &&
+                                           memcmp(name, aFlag.get(), length * sizeof(char16_t)) == 0
+                                     : halvane::unicode::CaseInsensitiveComparator16(
+                                           name, aFlag.get(), length, aFlag.Length()) == 0;
     if (same) {
       *aResult = int32_t(i);
       return BQ_OK;

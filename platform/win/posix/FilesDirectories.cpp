@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,7 +222,21 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
   if ((status.mIsDirectory && !status.mIsLink) || IsWindowsReadOnly(resolved.mHostPath, status)) {
     return FailWith(ERROR_ACCESS_DENIED);
   }
-  if (unlink(resolved.mHostPath.c_str()) != 0) return FailFromErrno(errno, resolved.mHostPath);
+  // A file held open without sharing cannot be deleted. Holding the exclusive lock meanwhile
+  // keeps an exclusive open from slipping in between the check and the unlink: it would keep a
+  // file nobody else could find.
+  int held = -1;
+  if (!status.mIsLink) {
+    held = open(resolved.mHostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (held >= 0 && flock(held, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      close(held);
+      return FailWith(ERROR_SHARING_VIOLATION);
+    }
+  }
+  const int rv = unlink(resolved.mHostPath.c_str());
+  const int err = errno;
+  if (held >= 0) close(held);
+  if (rv != 0) return FailFromErrno(err, resolved.mHostPath);
   ForgetStoredAttributes(status);
   return TRUE;
 }

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
-#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,7 +28,7 @@ constexpr ULONG kStatusRunning = 1;
 
 struct Sessions {
   std::mutex mMutex;
-  DWORD mNext = 1;                                      // guarded by mMutex
+  DWORD mNext = 1;                                   // guarded by mMutex
   std::map<DWORD, std::vector<std::string>> mFiles;  // host paths by session, guarded by mMutex
 };
 Sessions& AllSessions() {
@@ -126,8 +126,7 @@ DWORD RmRegisterResources(DWORD dwSessionHandle, UINT nFiles, LPCWSTR* rgsFileNa
 DWORD RmGetList(DWORD dwSessionHandle, UINT* pnProcInfoNeeded, UINT* pnProcInfo,
                 RM_PROCESS_INFO* rgAffectedApps, DWORD* lpdwRebootReasons) {
   if (FailIfInjected("RmGetList")) return ERROR_OUTOFMEMORY;
-  if (!pnProcInfoNeeded || !pnProcInfo || !lpdwRebootReasons ||
-      (*pnProcInfo && !rgAffectedApps)) {
+  if (!pnProcInfoNeeded || !pnProcInfo || !lpdwRebootReasons || (*pnProcInfo && !rgAffectedApps)) {
     return ERROR_INVALID_PARAMETER;
   }
   std::vector<std::string> paths;

@@ -96,8 +96,13 @@ int Connect(const std::string& aPath) {
   return fd;
 }
 
-// One listening window. The thread owns the descriptors; the window's end only signals it.
+// One listening window, shared by its thread and the window's end, which signals the thread to
+// stop; whichever lets go last closes the descriptors.
 struct Listener {
+  ~Listener() {
+    if (mSocket >= 0) close(mSocket);
+    if (mStop >= 0) close(mStop);
+  }
   HWND mWindow;
   std::u16string mClassKey;
   std::string mPath;
@@ -162,8 +167,6 @@ void Listen(std::shared_ptr<Listener> aListener) {
     Answer(connection, *aListener);
     close(connection);
   }
-  close(aListener->mSocket);
-  close(aListener->mStop);
 }
 
 // Binds aPath, replacing a socket that nobody answers on any more (its process ended).
@@ -202,7 +205,6 @@ void StartWindowListener(HWND aWindow, const std::u16string& aClassKey) {
   if (listener->mSocket < 0) return;
   listener->mStop = eventfd(0, EFD_CLOEXEC);
   if (listener->mStop < 0) {
-    close(listener->mSocket);
     unlink(listener->mPath.c_str());
     return;
   }

@@ -152,21 +152,29 @@ TEST_F(ExclusiveOpenTest, AnExclusiveHandleRefusesEveryOtherOpen) {
   struct Row {
     DWORD mShare;
     DWORD mDisposition;
-  } rows[] = {{0, OPEN_EXISTING},         {0, CREATE_ALWAYS},         {kShareAll, OPEN_EXISTING},
-              {kShareAll, CREATE_ALWAYS}, {kShareAll, TRUNCATE_EXISTING}, {FILE_SHARE_READ, OPEN_ALWAYS}};
+  } rows[] = {{0, OPEN_EXISTING},
+              {0, CREATE_ALWAYS},
+              {kShareAll, OPEN_EXISTING},
+              {kShareAll, CREATE_ALWAYS},
+              {kShareAll, TRUNCATE_EXISTING},
+              {FILE_SHARE_READ, OPEN_ALWAYS}};
   for (const Row& row : rows) {
     EXPECT_EQ(Refusal(row.mShare, row.mDisposition), DWORD(ERROR_SHARING_VIOLATION))
         << "share " << row.mShare << " disposition " << row.mDisposition;
   }
   EXPECT_EQ(ReadHostFile(Host("held")), "data") << "a refused replacement truncated the file";
+  EXPECT_FALSE(DeleteFileW(W("held").c_str()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(HostExists(Host("held")));
   // A duplicate keeps the lock; the last handle takes it along.
   HANDLE duplicate = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), held, GetCurrentProcess(), &duplicate, 0,
-                              FALSE, DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), held, GetCurrentProcess(), &duplicate, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
   CloseHandle(held);
   EXPECT_EQ(Refusal(kShareAll, OPEN_EXISTING), DWORD(ERROR_SHARING_VIOLATION));
   CloseHandle(duplicate);
   EXPECT_EQ(Refusal(0, OPEN_EXISTING), 0u);
+  EXPECT_TRUE(DeleteFileW(W("held").c_str())) << "free again, it can be deleted";
 }
 
 TEST_F(ExclusiveOpenTest, SharedOpensStayUnenforcedBesideEachOther) {

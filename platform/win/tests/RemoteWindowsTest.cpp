@@ -1,7 +1,7 @@
 // Windows that other processes find: FindWindowW across processes, WM_COPYDATA carried over and
 // answered by the owner's message loop, and senders released when the owner goes away.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -90,9 +90,9 @@ TEST(RemoteWindowsTest, CopiedDataReachesAnotherProcesssWindowAndIsAnswered) {
   ASSERT_TRUE(helper.Ready());
   HWND window = FindWindowW(Wide(name).c_str(), nullptr);
   ASSERT_NE(window, nullptr);
-  EXPECT_EQ(FindWindowW(Wide("remotewindowstest.ANSWER." + std::to_string(getpid())).c_str(),
-                        nullptr),
-            window)
+  EXPECT_EQ(
+      FindWindowW(Wide("remotewindowstest.ANSWER." + std::to_string(getpid())).c_str(), nullptr),
+      window)
       << "class names compare without case";
   EXPECT_TRUE(SetForegroundWindow(window));
   EXPECT_EQ(SendData(window, 7, std::string("ab\0c", 4)), 7000 + 'a' + 'b' + 'c');
@@ -148,8 +148,8 @@ TEST(RemoteWindowsTest, ThisProcesssTopLevelWindowsAreFoundFirst) {
                                 nullptr, nullptr);
   ASSERT_NE(hidden, nullptr);
   EXPECT_EQ(FindWindowW(name.c_str(), nullptr), nullptr) << "message-only windows are not found";
-  HWND top = CreateWindowExW(0, name.c_str(), u"title", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                             nullptr);
+  HWND top =
+      CreateWindowExW(0, name.c_str(), u"title", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(FindWindowW(name.c_str(), nullptr), top);
   EXPECT_EQ(FindWindowW(name.c_str(), u"title"), top);

@@ -1,7 +1,7 @@
 // The Restart Manager pseudo-module and the process queries it rests on: who holds a file open,
 // with the start time and image that identify the process.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>

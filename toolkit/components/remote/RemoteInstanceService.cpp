@@ -2,11 +2,11 @@
 
 #include <limits>
 
+#include "kelcom/services/bqIObserverService.h"
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/tasks/TaskQueue.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/bqThreadUtils.h"
-#include "kelcom/services/bqIObserverService.h"
 #include "platform/hlvglue/Assertions.h"
 #include "toolkit/vre/WinRemoteServer.h"
 
@@ -37,11 +37,12 @@ RefPtr<RemoteInstanceService> RemoteInstanceService::GetOrCreate() {
   return RefPtr<RemoteInstanceService>(sProcessService);
 }
 
-void RemoteInstanceService::SetProgramName(const bqACString& aName) { mSlot->SetProgramName(aName); }
+void RemoteInstanceService::SetProgramName(const bqACString& aName) {
+  mSlot->SetProgramName(aName);
+}
 
 RefPtr<StartupLock> RemoteInstanceService::LockStartup() {
-  HLV_RELEASE_ASSERT(!mStartupLockPromise,
-                     "Should not have started an asynchronous lock attempt");
+  HLV_RELEASE_ASSERT(!mStartupLockPromise, "Should not have started an asynchronous lock attempt");
   RefPtr<StartupLock> lock;
   if (BQ_FAILED(mSlot->Acquire(kLockStartupTimeoutMs, &lock))) {
     return nullptr;
@@ -105,8 +106,7 @@ bqresult RemoteInstanceService::SendCommandLine(const bqACString& aProfile, int 
   if (aProfile.IsEmpty()) {
     return BQ_ERROR_FAILURE;
   }
-  return RemoteCommandClient::SendCommandLine(mSlot->ProgramName(), aProfile, aArgc, aArgv,
-                                              aRaise);
+  return RemoteCommandClient::SendCommandLine(mSlot->ProgramName(), aProfile, aArgc, aArgv, aRaise);
 }
 
 bqresult RemoteInstanceService::SendCommandLine(const bqACString& aProfile,

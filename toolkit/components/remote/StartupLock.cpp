@@ -11,8 +11,7 @@ namespace {
 constexpr uint32_t kRetryMs = 100;
 }  // namespace
 
-bqresult AcquireDirectoryLock(bqIFile* aDirectory, double aTimeoutMs,
-                              ProfileDirectoryLock& aLock) {
+bqresult AcquireDirectoryLock(bqIFile* aDirectory, double aTimeoutMs, ProfileDirectoryLock& aLock) {
   const KTIntervalTime start = KT_IntervalNow();
   for (;;) {
     bqresult rv = aDirectory->Create(bqIFile::DIRECTORY_TYPE, 0700, false);
@@ -31,8 +30,7 @@ bqresult AcquireDirectoryLock(bqIFile* aDirectory, double aTimeoutMs,
   }
 }
 
-StartupLock::StartupLock(bqIFile* aDirectory, ProfileDirectoryLock&& aLock,
-                         StartupLockSlot* aSlot)
+StartupLock::StartupLock(bqIFile* aDirectory, ProfileDirectoryLock&& aLock, StartupLockSlot* aSlot)
     : mDirectory(aDirectory), mSlot(aSlot) {
   mLock = std::move(aLock);
 }

@@ -44,8 +44,7 @@ class StartupLock final {
 // Waits for the lock of aDirectory (created 0700 when missing), trying every 100 ms until
 // aTimeoutMs have passed (an infinite time-out never gives up; 0 or less tries once).
 // BQ_ERROR_FAILURE after the time-out; a failure to create the directory is returned as it is.
-bqresult AcquireDirectoryLock(bqIFile* aDirectory, double aTimeoutMs,
-                              ProfileDirectoryLock& aLock);
+bqresult AcquireDirectoryLock(bqIFile* aDirectory, double aTimeoutMs, ProfileDirectoryLock& aLock);
 
 // What a remote-instance service shares with other threads: the program name and the start-up
 // lock it last handed out (a weak reference). Thread-safe.
@@ -81,7 +80,7 @@ class StartupLockSlot final {
   std::atomic<uint64_t> mRefCnt{0};
   detail::MutexImpl mMutex;
   bqCString mProgramName{"halvane"};  // guarded by mMutex
-  StartupLock* mLock = nullptr;        // weak, guarded by mMutex
+  StartupLock* mLock = nullptr;       // weak, guarded by mMutex
 };
 
 }  // namespace halvane

@@ -216,7 +216,8 @@ TEST_F(ProfileCreationTest, AnUndeletableEntryKeepsTheRootAndItsLock) {
 TEST_F(ProfileCreationTest, AProfileInUseIsNotDeleted) {
   halvane::ProfileServiceHooks hooks = halvane::GetProfileServiceHooks();
   hooks.lockProfileDirectories = halvane::ProfileServiceSeam().Defaults().lockProfileDirectories;
-  hooks.unlockProfileDirectories = halvane::ProfileServiceSeam().Defaults().unlockProfileDirectories;
+  hooks.unlockProfileDirectories =
+      halvane::ProfileServiceSeam().Defaults().unlockProfileDirectories;
   halvane::AutoSeamOverride guard(halvane::ProfileServiceSeam(), hooks);
   const std::string root = gAppData + "/Profiles/x.kept";
   fs::create_directories(root);

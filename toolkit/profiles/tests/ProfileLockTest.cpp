@@ -1,7 +1,7 @@
 // The profile lock: one holder per directory across lock objects and processes, stale locks of
 // killed holders, the lock objects' life, and locks taken through profile records.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,9 +230,9 @@ class ProfileRecordLockTest : public profiles_testing::ProfileServiceTest {
 TEST_F(ProfileRecordLockTest, ARecordHandsOutItsOneLockAndIsKeptWhileItIsHeld) {
   RefPtr<bqToolkitProfileService> service = Service(false);
   RefPtr<bqToolkitProfile> profile;
-  ASSERT_EQ(service->CreateProfile(nullptr, bqCString("work"), bqCString(),
-                                   getter_AddRefs(profile)),
-            BQ_OK);
+  ASSERT_EQ(
+      service->CreateProfile(nullptr, bqCString("work"), bqCString(), getter_AddRefs(profile)),
+      BQ_OK);
   bqCOMPtr<bqIProfileLock> lock;
   ASSERT_EQ(profile->Lock(nullptr, getter_AddRefs(lock)), BQ_OK);
   bqCOMPtr<bqIProfileLock> same;
@@ -257,9 +257,9 @@ TEST_F(ProfileRecordLockTest, ARecordHandsOutItsOneLockAndIsKeptWhileItIsHeld) {
 TEST_F(ProfileRecordLockTest, DroppingTheRecordsLockClearsItsLink) {
   RefPtr<bqToolkitProfileService> service = Service(false);
   RefPtr<bqToolkitProfile> profile;
-  ASSERT_EQ(service->CreateProfile(nullptr, bqCString("home"), bqCString(),
-                                   getter_AddRefs(profile)),
-            BQ_OK);
+  ASSERT_EQ(
+      service->CreateProfile(nullptr, bqCString("home"), bqCString(), getter_AddRefs(profile)),
+      BQ_OK);
   bqCOMPtr<bqIProfileLock> lock;
   ASSERT_EQ(profile->Lock(nullptr, getter_AddRefs(lock)), BQ_OK);
   lock = nullptr;

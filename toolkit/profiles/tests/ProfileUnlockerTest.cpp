@@ -1,7 +1,7 @@
 // The unlocker: the Restart Manager names the holders of a refused lock, and only another
 // instance of this program (same image leaf name, any case) is ended.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

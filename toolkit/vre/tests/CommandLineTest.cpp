@@ -10,9 +10,9 @@
 #include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/components/bqCategoryManager.h"
 #include "kelcom/components/bqComponentManager.h"
-#include "kelcom/services/bqIConsoleService.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqIClassInfo.h"
+#include "kelcom/services/bqIConsoleService.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "toolkit/vre/bqCommandLine.h"
 
@@ -88,9 +88,15 @@ TEST(CommandLineTest, FindFlagWithAndWithoutCase) {
     bool mCaseSensitive;
     int32_t mExpected;
   } rows[] = {
-      {"url", true, 0},  {"url", false, 0},        {"URL", true, 1},
-      {"URL", false, 0}, {"x", false, -1},         {"-", false, -1},
-      {"", true, -1},    {"\xc3\xa9t\xc3\xa9", false, 5}, {"\xc3\xa9t\xc3\xa9", true, -1},
+      {"url", true, 0},
+      {"url", false, 0},
+      {"URL", true, 1},
+      {"URL", false, 0},
+      {"x", false, -1},
+      {"-", false, -1},
+      {"", true, -1},
+      {"\xc3\xa9t\xc3\xa9", false, 5},
+      {"\xc3\xa9t\xc3\xa9", true, -1},
   };
   for (const Row& row : rows) {
     int32_t found = 7;
@@ -210,11 +216,13 @@ class CommandLineRunTest : public halvane::testing::ScratchDirTest {
                 bqresult aAnswer = BQ_OK) {
     const std::string contract = std::string("@halvane/test/cmdline-") + aEntry + ";1";
     if (aName) {
-      bqCID cid = {0x6b1d0c00u + uint32_t(++mNextCID), 0x1c2d, 0x4e3f,
+      bqCID cid = {0x6b1d0c00u + uint32_t(++mNextCID),
+                   0x1c2d,
+                   0x4e3f,
                    {0x80, 0x91, 0xa2, 0xb3, 0xc4, 0xd5, 0xe6, 0xf7}};
       RefPtr<bqIFactory> factory = new HookFactory(new RecordingHook(aName, aAnswer));
       ASSERT_EQ(bqComponentManager::gComponentManager->RegisterFactory(cid, nullptr,
-                                                                         contract.c_str(), factory),
+                                                                       contract.c_str(), factory),
                 BQ_OK);
     }
     bqCString old;

@@ -52,9 +52,9 @@ TEST(WinRemoteMessageTest, LongClassNamesAreHashed) {
   const std::string program(100, 'p');
   for (size_t total : {256u, 257u}) {
     const std::string profile(total - 22 - program.size(), 'q');
-    const std::u16string full =
-        u"Halvane_" + std::u16string(program.begin(), program.end()) + u"_" +
-        std::u16string(profile.begin(), profile.end()) + u"_RemoteWindow";
+    const std::u16string full = u"Halvane_" + std::u16string(program.begin(), program.end()) +
+                                u"_" + std::u16string(profile.begin(), profile.end()) +
+                                u"_RemoteWindow";
     ASSERT_EQ(full.size(), total);
     const std::u16string name =
         RemoteWindowClassName(bqCString(program.c_str()), bqCString(profile.c_str()));
@@ -100,17 +100,23 @@ TEST_F(WinRemotePayloadTest, Utf8PayloadsCarryTheSendersArgumentsAndDirectory) {
     Strings mArgs;
   } rows[] = {
       {"a last argument without its zero byte is lost",
-       marker + '\0' + dir + '\0' + "prog" + '\0' + "-a" + '\0' + "-cut", true, {"-a"}},
+       marker + '\0' + dir + '\0' + "prog" + '\0' + "-a" + '\0' + "-cut",
+       true,
+       {"-a"}},
       {"only the program", marker + '\0' + dir + '\0' + "prog" + '\0', true, {}},
       {"no argument at all", marker + '\0' + dir + '\0', false, {}},
       {"no argument with its zero byte", marker + '\0' + dir + '\0' + "prog", false, {}},
-      {"another marker", std::string("\xF0\x9F\xAA\xB6\xF0\x9F\x90\x9E") + '\0' + dir + '\0' +
-                             "prog" + '\0', false, {}},
+      {"another marker",
+       std::string("\xF0\x9F\xAA\xB6\xF0\x9F\x90\x9E") + '\0' + dir + '\0' + "prog" + '\0',
+       false,
+       {}},
       {"a longer marker", marker + "x" + '\0' + dir + '\0' + "prog" + '\0', false, {}},
       {"without the second zero byte", marker + '\0' + dir, false, {}},
       {"without any zero byte", marker, false, {}},
       {"an empty working directory", marker + '\0' + '\0' + "prog" + '\0', false, {}},
-      {"a relative working directory", marker + '\0' + "rel\\dir" + '\0' + "prog" + '\0', false,
+      {"a relative working directory",
+       marker + '\0' + "rel\\dir" + '\0' + "prog" + '\0',
+       false,
        {}},
       {"empty", "", false, {}},
   };
@@ -213,9 +219,8 @@ TEST(WinRemoteMessageTest, TheServerWindowAnswersEveryPayload) {
   EXPECT_EQ(second.Window(), nullptr);
   server.Shutdown();
   EXPECT_EQ(server.Window(), nullptr);
-  EXPECT_EQ(halvane::RemoteCommandClient::SendCommandLine(bqCString("winremotetest"),
-                                                          bqCString(profile.c_str()), 0, nullptr,
-                                                          false),
+  EXPECT_EQ(halvane::RemoteCommandClient::SendCommandLine(
+                bqCString("winremotetest"), bqCString(profile.c_str()), 0, nullptr, false),
             BQ_ERROR_NOT_AVAILABLE)
       << "no server";
 }

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (aSize == 0) {
     return 0;
   }
-  const uintptr_t kind = (aData[0] & 1) ? halvane::remote::kUtf8CommandLine
-                                        : halvane::remote::kUtf16CommandLine;
+  const uintptr_t kind =
+      (aData[0] & 1) ? halvane::remote::kUtf8CommandLine : halvane::remote::kUtf16CommandLine;
   // An exact-size copy, so that a read past the payload is caught.
   std::vector<uint8_t> payload(aData + 1, aData + aSize);
   bqCOMPtr<bqICommandLineRunner> cmdLine;

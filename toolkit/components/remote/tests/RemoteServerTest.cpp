@@ -199,12 +199,12 @@ TEST_F(RemoteServerTest, TheServerStartsOnceAndStopsWithTheApplication) {
   for (const char* topic : {"quit-application", "kelcom-shutdown"}) {
     mService->StartServer();
     ASSERT_TRUE(mService->HasServer());
-    HWND window = mService->HasServer() ? FindWindowW(halvane::remote::RemoteWindowClassName(
-                                                          bqCString(mProgram.c_str()),
-                                                          bqCString("default-release"))
-                                                          .c_str(),
-                                                      nullptr)
-                                        : nullptr;
+    HWND window = mService->HasServer()
+                      ? FindWindowW(halvane::remote::RemoteWindowClassName(
+                                        bqCString(mProgram.c_str()), bqCString("default-release"))
+                                        .c_str(),
+                                    nullptr)
+                      : nullptr;
     EXPECT_NE(window, nullptr);
     mService->StartServer();  // a second start keeps the one server
     EXPECT_TRUE(mService->HasServer());

@@ -2,8 +2,8 @@
 #ifndef TOOLKIT_COMPONENTS_REMOTE_TESTS_REMOTETESTSUPPORT_H_
 #define TOOLKIT_COMPONENTS_REMOTE_TESTS_REMOTETESTSUPPORT_H_
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
