@@ -12,6 +12,7 @@
 #include "kelcom/streams/bqStreamUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "platform/win/ws2_32.h"
 #include "vazazar/base/bqIOService.h"
 #include "vazazar/dns/DNSService.h"
 
@@ -1332,11 +1333,15 @@ bqresult bqSocketTransport::ApplyKeepaliveVals(KTFileDesc* aFd, bool aEnable) {
       mKeepaliveIdleTimeS > 32767) {
     return BQ_ERROR_INVALID_ARG;
   }
-  // The keepalive control {on/off, idle ms, retry ms} of the socket, as set on the host socket.
-  KTSocketOptionData opt;
-  opt.option = KT_SockOpt_Keepalive;
-  opt.value.keep_alive = aEnable ? 1 : 0;
-  if (KT_SetSocketOption(aFd, &opt) != KT_SUCCESS) return BQ_ERROR_UNEXPECTED;
+  KTOsHandle handle = KT_FileDesc2NativeHandle(aFd);
+  if (!handle) return ErrorAccordingToKerntime(KT_GetError());
+  tcp_keepalive values = {aEnable ? 1u : 0u, ULONG(mKeepaliveIdleTimeS) * 1000,
+                          ULONG(mKeepaliveRetryIntervalS) * 1000};
+  DWORD returned = 0;
+  if (WSAIoctl(SOCKET(reinterpret_cast<uintptr_t>(handle)), SIO_KEEPALIVE_VALS, &values,
+               sizeof(values), nullptr, 0, &returned, nullptr, nullptr) != 0) {
+    return BQ_ERROR_UNEXPECTED;
+  }
   return BQ_OK;
 }
 
