@@ -1153,6 +1153,22 @@ bqresult bqSocketTransport::GetSelfAddr(NetAddr* aAddr) {
   return BQ_OK;
 }
 
+bqresult bqSocketTransport::GetScriptablePeerAddr(bqINetAddr** aAddr) {
+  NetAddr addr;
+  BQ_TRY(GetPeerAddr(&addr));
+  RefPtr<bqINetAddr> object = new bqNetAddr(addr);
+  *aAddr = object.forget();
+  return BQ_OK;
+}
+
+bqresult bqSocketTransport::GetScriptableSelfAddr(bqINetAddr** aAddr) {
+  NetAddr addr;
+  BQ_TRY(GetSelfAddr(&addr));
+  RefPtr<bqINetAddr> object = new bqNetAddr(addr);
+  *aAddr = object.forget();
+  return BQ_OK;
+}
+
 bqresult bqSocketTransport::Bind(const NetAddr* aAddr) {
   if (!aAddr) return BQ_ERROR_INVALID_ARG;
   if (mAttached) return BQ_ERROR_FAILURE;

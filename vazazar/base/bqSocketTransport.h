@@ -28,6 +28,7 @@
 #include "platform/hlvglue/Locks.h"
 #include "platform/wardlock3/kerntime.h"
 #include "vazazar/base/bqISocketTransport.h"
+#include "vazazar/base/bqMIMEInputStream.h"
 #include "vazazar/base/bqSocketTransportService.h"
 #include "vazazar/dns/bqIDNSService.h"
 
@@ -185,6 +186,9 @@ class bqSocketTransport final : public bqSocketHandler,
   bqresult SetKeepaliveVals(int32_t aIdleTime, int32_t aRetryInterval) override;
   bqresult GetResetIPFamilyPreference(bool* aReset) override;
   bqresult GetStatus(bqresult* aStatus) override;
+  // The addresses as network-address objects; BQ_ERROR_NOT_AVAILABLE before they are known.
+  bqresult GetScriptablePeerAddr(bqINetAddr** aAddr);
+  bqresult GetScriptableSelfAddr(bqINetAddr** aAddr);
   void SetIsTRRServiceChannel(bool aIsTRR) { mIsTRRConnection = aIsTRR; }
   bool IsTRRConnection() const { return mIsTRRConnection; }
   bool RetryDnsIfPossible() const { return mRetryDnsIfPossible; }

@@ -173,6 +173,13 @@ TEST_F(ServerSocketTest, DualStackAcceptsAnIPv4ClientIntoATransport) {
   uint16_t selfPort = 0;
   ASSERT_EQ(self.PortHostOrder(&selfPort), BQ_OK);
   EXPECT_EQ(selfPort, uint16_t(port));
+  RefPtr<bqINetAddr> peerObject;
+  ASSERT_EQ(static_cast<bqSocketTransport*>(accepted.get())
+                ->GetScriptablePeerAddr(getter_AddRefs(peerObject)),
+            BQ_OK);
+  bqCString peerText;
+  ASSERT_EQ(peerObject->GetAddress(peerText), BQ_OK);
+  EXPECT_TRUE(peerText.EqualsLiteral("::ffff:127.0.0.1")) << "an IPv4 client of a dual-stack socket";
   EXPECT_EQ(accepted->Close(BQ_OK), BQ_OK);
   (void)KT_Close(client);  // test end
 
