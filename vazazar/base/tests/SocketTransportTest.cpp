@@ -460,6 +460,45 @@ TEST_F(SocketClientTransportTest, FailuresReachTheStreams) {
   }
 }
 
+TEST_F(SocketClientTransportTest, CloseFromAnotherThreadEndsABlockedRead) {
+  Listener listener(KT_AF_INET);
+  RefPtr<bqSocketTransport> transport = Make("127.0.0.1", listener.mPort);
+  Peer peer(&listener, "x");
+  bqCOMPtr<bqIInputStream> in;
+  ASSERT_EQ(transport->OpenInputStream(bqITransport::OPEN_BLOCKING, 0, 0, getter_AddRefs(in)),
+            BQ_OK);
+  std::atomic<bool> gotFirst{false}, ended{false};
+  std::atomic<bqresult> endStatus{BQ_OK};
+  bqCOMPtr<bqIThread> reader;
+  ASSERT_EQ(BQ_NewNamedThread(bqCString("Reader"), getter_AddRefs(reader)), BQ_OK);
+  ASSERT_EQ(reader->Dispatch(NewRunnableFunction("Read until closed",
+                                                 [&] {
+                                                   char buffer[16];
+                                                   uint32_t n = 0;
+                                                   bqresult rv;
+                                                   while (BQ_SUCCEEDED(rv = in->Read(
+                                                              buffer, sizeof(buffer), &n)) &&
+                                                          n > 0) {
+                                                     gotFirst = true;
+                                                     WakeMain();
+                                                   }
+                                                   endStatus.store(rv);
+                                                   ended = true;
+                                                   WakeMain();
+                                                 }),
+                             bqIEventTarget::DISPATCH_NORMAL),
+            BQ_OK);
+  // The reader took the greeting and blocks for more; the close comes from this thread.
+  ASSERT_TRUE(SpinEventLoopUntil("first byte", [&] { return gotFirst.load(); }));
+  ASSERT_EQ(transport->Close(BQ_ERROR_ABORT), BQ_OK);
+  ASSERT_TRUE(SpinEventLoopUntil("read ended", [&] { return ended.load(); }));
+  EXPECT_EQ(endStatus.load(), BQ_ERROR_ABORT);
+  EXPECT_EQ(reader->Shutdown(), BQ_OK);
+  in = nullptr;
+  EXPECT_TRUE(
+      SpinUntilOnSTS([&] { return transport->State() == bqSocketTransport::STATE_CLOSED; }));
+}
+
 TEST_F(SocketClientTransportTest, HostAcceptance) {
   struct Row {
     std::string host;
