@@ -13,6 +13,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/win/ws2_32.h"
+#include "vazazar/base/LocalNetworkAccess.h"
 #include "vazazar/base/bqIOService.h"
 #include "vazazar/dns/DNSService.h"
 
@@ -526,6 +527,43 @@ bqresult bqSocketTransport::ResolveHost() {
   return rv;
 }
 
+bool bqSocketTransport::IsAllowedWhileNonLocalDisabled() const {
+  // No mock network layer redirects addresses yet, so the peer is mNetAddr itself.
+  const NetAddr& addr = mNetAddr;
+  const AddressSpace space = addr.ClassifyAddressSpace();
+  if (addr.IsUnspecified() || space == AddressSpace::Local || space == AddressSpace::Private ||
+      addr.IsSharedRange() || addr.IsLoopback()) {
+    return true;
+  }
+  bqCString allowed;
+  if (BQ_SUCCEEDED(Preferences::GetCStringInto("network.socket.allowed_nonlocal_domains",
+                                               allowed))) {
+    const std::string list(allowed.BeginReading(), allowed.Length());
+    const std::string host(mHost.BeginReading(), mHost.Length());
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t end = list.find(',', start);
+      if (end == std::string::npos) end = list.size();
+      size_t first = start, last = end;
+      while (first < last && strchr(" \t\n\r", list[first])) ++first;
+      while (last > first && strchr(" \t\n\r", list[last - 1])) --last;
+      if (list.compare(first, last - first, host) == 0 && last - first == host.size()) {
+        return true;
+      }
+      start = end + 1;
+    }
+  }
+  std::string text;
+  if (!addr.ToAddressString(text)) text.clear();
+  fprintf(stderr,
+          "FATAL ERROR: Non-local network connections are disabled and a connection attempt to "
+          "%s (%s) was made.\nOnly host names of the test networking proxy or of a "
+          "test-specific local HTTP server may be reached; browser services should be disabled "
+          "or redirected to a local server.\n",
+          mHost.get(), text.c_str());
+  return false;
+}
+
 bqresult bqSocketTransport::BuildSocket(KTFileDesc** aFd, bool* aProxyTransparent,
                                         bool* aUsingSSL) {
   SOCKET_LOG("bqSocketTransport::BuildSocket [this=%p]\n", this);
@@ -562,6 +600,11 @@ bqresult bqSocketTransport::InitiateSocket() {
     if (!isLocal || Preferences::GetBoolOr("network.disable-localhost-when-offline", false)) {
       return BQ_ERROR_OFFLINE;
     }
+  }
+
+  if (!isLocal && BQ_SUCCEEDED(mCondition) && AreNonLocalConnectionsDisabled() &&
+      !IsAllowedWhileNonLocalDisabled()) {
+    return BQ_ERROR_NON_LOCAL_CONNECTION_REFUSED;
   }
 
   if (mConnectionFlags & DISABLE_RFC1918) {

@@ -238,6 +238,9 @@ class bqSocketTransport final : public bqSocketHandler,
   bqresult ResolveHost();
   bqresult BuildSocket(KTFileDesc** aFd, bool* aProxyTransparent, bool* aUsingSSL);
   bqresult InitiateSocket();
+  // With non-local connections disabled: whether the peer may still be reached (local ranges
+  // and "network.socket.allowed_nonlocal_domains"); says why on standard error when not.
+  bool IsAllowedWhileNonLocalDisabled() const;
   void OnSocketConnected();
   bool RecoverFromError();
   void OnMsgInputClosed(bqresult aReason);

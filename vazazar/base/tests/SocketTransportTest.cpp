@@ -2,6 +2,7 @@
 // the streams, status order, refusal, time-outs, fall-back to a further address, the options
 // and attributes, and the error table.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <string>
@@ -14,6 +15,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/hlvglue/Locks.h"
+#include "vazazar/base/LocalNetworkAccess.h"
 #include "vazazar/base/bqSocketTransport.h"
 #include "vazazar/base/tests/SocketTransportTestSupport.h"
 #include "vazazar/dns/DNSService.h"
@@ -497,6 +499,26 @@ TEST_F(SocketClientTransportTest, CloseFromAnotherThreadEndsABlockedRead) {
   in = nullptr;
   EXPECT_TRUE(
       SpinUntilOnSTS([&] { return transport->State() == bqSocketTransport::STATE_CLOSED; }));
+}
+
+TEST_F(SocketClientTransportTest, NonLocalPeersAreRefusedWhileDisabled) {
+  setenv("HLV_DISABLE_NONLOCAL_CONNECTIONS", "1", 1);
+  ReadOnlyPage::ResetForTesting();
+  RefPtr<NativeDNSResolverOverride> table = NativeDNSResolverOverride::GetOverrideSingleton();
+  ASSERT_EQ(table->AddIPOverride(bqCString("far.test"), bqCString("192.0.2.1")), BQ_OK);
+  RefPtr<bqSocketTransport> transport = Make("far.test", 80);
+  ::testing::internal::CaptureStderr();
+  const bqresult status = WaitForFailure(transport);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, BQ_ERROR_NON_LOCAL_CONNECTION_REFUSED);
+  EXPECT_EQ(printed.rfind("FATAL ERROR: Non-local network connections are disabled and a "
+                          "connection attempt to far.test (192.0.2.1) was made.\n",
+                          0),
+            0u)
+      << printed;
+  CloseAndDrain(transport);
+  unsetenv("HLV_DISABLE_NONLOCAL_CONNECTIONS");
+  ReadOnlyPage::ResetForTesting();
 }
 
 TEST_F(SocketClientTransportTest, HostAcceptance) {
