@@ -22,9 +22,9 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/StaticPrefMirrors.h"
-#include "vazazar/base/bqSocketTransportService.h"
 #include "vazazar/base/bqServerSocket.h"
 #include "vazazar/base/bqSocketTransport.h"
+#include "vazazar/base/bqSocketTransportService.h"
 #include "vazazar/base/bqUDPSocket.h"
 
 namespace {
@@ -249,8 +249,8 @@ void BM_TransportStreamReceive(benchmark::State& aState) {
     std::thread writer = PlainWriter(uint16_t(port), kStreamBytes);
     if (!SpinEventLoopUntil("accept", [&] { return listener->mAccepted == 1; })) abort();
     bqCOMPtr<bqIInputStream> in;
-    BENCH_CHECK(listener->mLast->OpenInputStream(bqITransport::OPEN_BLOCKING, 0, 0,
-                                                 getter_AddRefs(in)));
+    BENCH_CHECK(
+        listener->mLast->OpenInputStream(bqITransport::OPEN_BLOCKING, 0, 0, getter_AddRefs(in)));
     uint64_t got = 0;
     while (got < kStreamBytes) {
       uint32_t n = 0;

@@ -1,6 +1,6 @@
 // The stream-socket transport interfaces: bqITransport (one input and one output stream over a
-// connection, with status reported to a sink), bqISocketTransport (the socket's attributes, time-outs
-// and keepalive), the sink that receives status, and the proxy info record a transport is
+// connection, with status reported to a sink), bqISocketTransport (the socket's attributes,
+// time-outs and keepalive), the sink that receives status, and the proxy info record a transport is
 // built with. A transport is made by the socket transport service; its streams may be used from
 // any thread, its status sink is called on the thread given to SetEventSink.
 #ifndef VAZAZAR_BASE_BQISOCKETTRANSPORT_H_
@@ -42,8 +42,8 @@ class bqITransport : public bqISupports {
 
   virtual bqresult OpenInputStream(uint32_t aFlags, uint32_t aSegmentSize, uint32_t aSegmentCount,
                                    bqIInputStream** aResult) = 0;
-  virtual bqresult OpenOutputStream(uint32_t aFlags, uint32_t aSegmentSize,
-                                    uint32_t aSegmentCount, bqIOutputStream** aResult) = 0;
+  virtual bqresult OpenOutputStream(uint32_t aFlags, uint32_t aSegmentSize, uint32_t aSegmentCount,
+                                    bqIOutputStream** aResult) = 0;
   virtual bqresult Close(bqresult aReason) = 0;
   // With aTarget the sink is called there; without one on the socket thread. Null clears.
   virtual bqresult SetEventSink(bqITransportEventSink* aSink, bqIEventTarget* aTarget) = 0;

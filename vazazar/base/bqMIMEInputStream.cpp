@@ -105,8 +105,8 @@ bqIInputStream* bqMIMEInputStream::StartReading() {
   return mStream.get();
 }
 
-#define MIME_STREAM_OR_UNEXPECTED(var)         \
-  bqIInputStream* var = StartReading();        \
+#define MIME_STREAM_OR_UNEXPECTED(var)  \
+  bqIInputStream* var = StartReading(); \
   if (!var) return BQ_ERROR_UNEXPECTED
 
 bqresult bqMIMEInputStream::Close() {
@@ -141,14 +141,13 @@ struct SegmentView {
 bqresult ForwardSegment(bqIInputStream*, void* aClosure, const char* aFromSegment,
                         uint32_t aToOffset, uint32_t aCount, uint32_t* aWriteCount) {
   auto* view = static_cast<SegmentView*>(aClosure);
-  return view->mWriter(view->mOuter, view->mClosure, aFromSegment, aToOffset, aCount,
-                       aWriteCount);
+  return view->mWriter(view->mOuter, view->mClosure, aFromSegment, aToOffset, aCount, aWriteCount);
 }
 
 }  // namespace
 
-bqresult bqMIMEInputStream::ReadSegments(bqWriteSegmentFun aWriter, void* aClosure,
-                                         uint32_t aCount, uint32_t* aReadCount) {
+bqresult bqMIMEInputStream::ReadSegments(bqWriteSegmentFun aWriter, void* aClosure, uint32_t aCount,
+                                         uint32_t* aReadCount) {
   MIME_STREAM_OR_UNEXPECTED(stream);
   SegmentView view{static_cast<bqIMIMEInputStream*>(this), aWriter, aClosure};
   return stream->ReadSegments(ForwardSegment, &view, aCount, aReadCount);
@@ -249,8 +248,7 @@ bqresult bqMIMEInputStream::AsyncLengthWait(bqIInputStreamLengthCallback* aCallb
   return async->AsyncLengthWait(this, aTarget);
 }
 
-bqresult bqMIMEInputStream::OnInputStreamLengthReady(bqIAsyncInputStreamLength*,
-                                                     int64_t aLength) {
+bqresult bqMIMEInputStream::OnInputStreamLengthReady(bqIAsyncInputStreamLength*, int64_t aLength) {
   RefPtr<bqIInputStreamLengthCallback> callback;
   {
     detail::MutexAutoLock lock(mLock);

@@ -179,8 +179,8 @@ bqresult bqServerSocket::OpenAndListen(const KTNetAddr& aAddr, int32_t aBackLog,
   opt.value.non_blocking = 1;
   (void)KT_SetSocketOption(mFD, &opt);  // the accept below never waits either way
 
-  if (KT_Bind(mFD, &aAddr) == KT_SUCCESS && KT_Listen(mFD, aBackLog < 0 ? 5 : aBackLog) ==
-                                                KT_SUCCESS &&
+  if (KT_Bind(mFD, &aAddr) == KT_SUCCESS &&
+      KT_Listen(mFD, aBackLog < 0 ? 5 : aBackLog) == KT_SUCCESS &&
       KT_GetSockName(mFD, &mAddr) == KT_SUCCESS && BQ_SUCCEEDED(ApplySocketDefaults())) {
     return BQ_OK;
   }

@@ -50,8 +50,7 @@ class bqIServerSocket : public bqISupports {
   virtual bqresult InitDualStack(int32_t aPort, int32_t aBackLog) = 0;
   virtual bqresult InitSpecialConnection(int32_t aPort, uint32_t aFlags, int32_t aBackLog) = 0;
   virtual bqresult ListenOnAddress(const KTNetAddr& aAddr, int32_t aBackLog) = 0;
-  virtual bqresult InitWithFilename(const char* aPath, uint32_t aPermissions,
-                                    int32_t aBackLog) = 0;
+  virtual bqresult InitWithFilename(const char* aPath, uint32_t aPermissions, int32_t aBackLog) = 0;
   virtual bqresult InitWithAbstractAddress(const bqACString& aName, int32_t aBackLog) = 0;
   virtual bqresult Close() = 0;
   virtual bqresult AsyncListen(bqIServerSocketListener* aListener) = 0;

@@ -205,8 +205,7 @@ bool IsValidHostName(const bqACString& aHost) {
   }
   if (plain) return true;
   NetAddr addr;
-  return BQ_SUCCEEDED(
-      ParseNetAddr(std::string(aHost.BeginReading(), aHost.Length()), 0, &addr));
+  return BQ_SUCCEEDED(ParseNetAddr(std::string(aHost.BeginReading(), aHost.Length()), 0, &addr));
 }
 
 BQ_IMPL_ISUPPORTS(bqProxyInfo, bqProxyInfo)
@@ -279,9 +278,8 @@ bool bqSocketTransport::IsOffline() const {
 }
 
 bqresult bqSocketTransport::Init(const std::vector<bqCString>& aTypes, const bqACString& aHost,
-                                 uint16_t aPort, const bqACString& aRouteHost,
-                                 uint16_t aRoutePort, bqProxyInfo* aProxyInfo,
-                                 bqIDNSRecord* aDnsRecord) {
+                                 uint16_t aPort, const bqACString& aRouteHost, uint16_t aRoutePort,
+                                 bqProxyInfo* aProxyInfo, bqIDNSRecord* aDnsRecord) {
   if (aDnsRecord) {
     mExternalDNSResolution = true;
     bqCOMPtr<bqIDNSAddrRecord> record;
@@ -387,8 +385,8 @@ void bqSocketTransport::RefreshTRRFields() {
 
 void bqSocketTransport::OnSocketEvent(uint32_t aType, bqresult aStatus, bqISupports* aParam,
                                       std::function<void()>&& aTask) {
-  SOCKET_LOG("bqSocketTransport::OnSocketEvent [this=%p type=%u status=%x param=%p]\n", this,
-             aType, unsigned(aStatus), aParam);
+  SOCKET_LOG("bqSocketTransport::OnSocketEvent [this=%p type=%u status=%x param=%p]\n", this, aType,
+             unsigned(aStatus), aParam);
   if (BQ_FAILED(mCondition)) {
     SOCKET_LOG("  blocking event [condition=%x]\n", unsigned(mCondition));
     mInput.OnSocketReady(mCondition);
@@ -415,18 +413,17 @@ void bqSocketTransport::OnSocketEvent(uint32_t aType, bqresult aStatus, bqISuppo
       SOCKET_LOG("  MSG_DNS_LOOKUP_COMPLETE\n");
       mDNSRequest = nullptr;
       if (mDNSRecord && !mNextAddrTaken) {
-        if (BQ_FAILED(mDNSRecord->GetNextAddr(SocketPort(), &mNetAddr)) &&
-            BQ_SUCCEEDED(aStatus)) {
+        if (BQ_FAILED(mDNSRecord->GetNextAddr(SocketPort(), &mNetAddr)) && BQ_SUCCEEDED(aStatus)) {
           aStatus = BQ_ERROR_UNKNOWN_HOST;  // an answer without a usable address
         }
         RefreshTRRFields();
       }
       mNextAddrTaken = false;
       if (BQ_FAILED(aStatus)) {
-        mCondition = (aStatus == BQ_ERROR_UNKNOWN_HOST && !mProxyHost.IsEmpty() &&
-                      !mProxyTransparent)
-                         ? BQ_ERROR_UNKNOWN_PROXY_HOST
-                         : aStatus;
+        mCondition =
+            (aStatus == BQ_ERROR_UNKNOWN_HOST && !mProxyHost.IsEmpty() && !mProxyTransparent)
+                ? BQ_ERROR_UNKNOWN_PROXY_HOST
+                : aStatus;
       } else if (mState == STATE_RESOLVING) {
         mCondition = InitiateSocket();
       }
@@ -536,8 +533,8 @@ bool bqSocketTransport::IsAllowedWhileNonLocalDisabled() const {
     return true;
   }
   bqCString allowed;
-  if (BQ_SUCCEEDED(Preferences::GetCStringInto("network.socket.allowed_nonlocal_domains",
-                                               allowed))) {
+  if (BQ_SUCCEEDED(
+          Preferences::GetCStringInto("network.socket.allowed_nonlocal_domains", allowed))) {
     const std::string list(allowed.BeginReading(), allowed.Length());
     const std::string host(mHost.BeginReading(), mHost.Length());
     size_t start = 0;
@@ -623,8 +620,8 @@ bqresult bqSocketTransport::InitiateSocket() {
   }
 
   if (!mSocketTransportService->CanAttachSocket()) {
-    RefPtr<bqIRunnable> event = new bqSocketEvent(this, MSG_RETRY_INITIATE_SOCKET, BQ_OK, nullptr,
-                                                  nullptr);
+    RefPtr<bqIRunnable> event =
+        new bqSocketEvent(this, MSG_RETRY_INITIATE_SOCKET, BQ_OK, nullptr, nullptr);
     return mSocketTransportService->NotifyWhenCanAttachSocket(std::move(event));
   }
 
@@ -793,9 +790,9 @@ bool bqSocketTransport::RecoverFromError() {
   if (mState == STATE_CONNECTING && mDNSRecord && mCondition != BQ_BASE_STREAM_CLOSED) {
     (void)mDNSRecord->ReportUnusable(SocketPort());  // only steers the next address choice
   }
-  if (mCondition != BQ_ERROR_CONNECTION_REFUSED && mCondition != BQ_ERROR_PROXY_CONNECTION_REFUSED &&
-      mCondition != BQ_ERROR_NET_TIMEOUT && mCondition != BQ_ERROR_UNKNOWN_HOST &&
-      mCondition != BQ_ERROR_UNKNOWN_PROXY_HOST) {
+  if (mCondition != BQ_ERROR_CONNECTION_REFUSED &&
+      mCondition != BQ_ERROR_PROXY_CONNECTION_REFUSED && mCondition != BQ_ERROR_NET_TIMEOUT &&
+      mCondition != BQ_ERROR_UNKNOWN_HOST && mCondition != BQ_ERROR_UNKNOWN_PROXY_HOST) {
     SOCKET_LOG("  not a recoverable error %x", unsigned(mCondition));
     return false;
   }
@@ -818,8 +815,8 @@ bool bqSocketTransport::RecoverFromError() {
   if (mState == STATE_CONNECTING && mDNSRecord) {
     const bool hasNext = BQ_SUCCEEDED(mDNSRecord->GetNextAddr(SocketPort(), &mNetAddr));
     RefreshTRRFields();
-    const bool fallbackOnZero = Preferences::GetBoolOr("network.trr.fallback-on-zero-response",
-                                                       false);
+    const bool fallbackOnZero =
+        Preferences::GetBoolOr("network.trr.fallback-on-zero-response", false);
     const bool zeroAddr = mNetAddr.IsUnspecified() && !mNetAddr.IsV4Mapped();
     if (hasNext) {
       SOCKET_LOG("  trying again with next ip address\n");
@@ -876,8 +873,7 @@ void bqSocketTransport::OnMsgInputClosed(bqresult aReason) {
 }
 
 void bqSocketTransport::OnMsgOutputClosed(bqresult aReason) {
-  SOCKET_LOG("bqSocketTransport::OnMsgOutputClosed [this=%p reason=%x]\n", this,
-             unsigned(aReason));
+  SOCKET_LOG("bqSocketTransport::OnMsgOutputClosed [this=%p reason=%x]\n", this, unsigned(aReason));
   mOutputClosed = true;
   if (BQ_FAILED(aReason) && aReason != BQ_BASE_STREAM_CLOSED) {
     mCondition = aReason;
@@ -955,8 +951,7 @@ void bqSocketTransport::OnSocketReady(KTFileDesc* aFd, int16_t aOutFlags) {
 }
 
 void bqSocketTransport::OnSocketDetached(KTFileDesc*) {
-  SOCKET_LOG("bqSocketTransport::OnSocketDetached [this=%p cond=%x]\n", this,
-             unsigned(mCondition));
+  SOCKET_LOG("bqSocketTransport::OnSocketDetached [this=%p cond=%x]\n", this, unsigned(mCondition));
   mAttached = false;
   if (BQ_SUCCEEDED(mCondition)) {
     bqIOService* io = bqIOService::Instance();
@@ -1388,8 +1383,7 @@ bqresult bqSocketTransport::SetKeepaliveEnabled(bool aEnable) {
 
 bqresult bqSocketTransport::ApplyKeepaliveVals(KTFileDesc* aFd, bool aEnable) {
   if (mKeepaliveProbeCount < 1 || mKeepaliveProbeCount > 127 || mKeepaliveRetryIntervalS < 1 ||
-      mKeepaliveRetryIntervalS > 32767 || mKeepaliveIdleTimeS < 1 ||
-      mKeepaliveIdleTimeS > 32767) {
+      mKeepaliveRetryIntervalS > 32767 || mKeepaliveIdleTimeS < 1 || mKeepaliveIdleTimeS > 32767) {
     return BQ_ERROR_INVALID_ARG;
   }
   KTOsHandle handle = KT_FileDesc2NativeHandle(aFd);
@@ -1582,8 +1576,7 @@ bqresult bqSocketInputStream::Available(uint64_t* aAvailable) {
 }
 
 bqresult bqSocketInputStream::CloseWithStatus(bqresult aReason) {
-  SOCKET_LOG("bqSocketInputStream::CloseWithStatus [this=%p reason=%x]\n", this,
-             unsigned(aReason));
+  SOCKET_LOG("bqSocketInputStream::CloseWithStatus [this=%p reason=%x]\n", this, unsigned(aReason));
   bool changed = false;
   {
     detail::MutexAutoLock lock(mTransport->mLock);
@@ -1627,8 +1620,7 @@ bqresult bqSocketInputStream::AsyncWait(bqIInputStreamCallback* aCallback, uint3
 }
 
 void bqSocketInputStream::OnSocketReady(bqresult aCondition) {
-  SOCKET_LOG("bqSocketInputStream::OnSocketReady [this=%p cond=%x]\n", this,
-             unsigned(aCondition));
+  SOCKET_LOG("bqSocketInputStream::OnSocketReady [this=%p cond=%x]\n", this, unsigned(aCondition));
   RefPtr<bqIInputStreamCallback> callback;
   {
     detail::MutexAutoLock lock(mTransport->mLock);
@@ -1709,8 +1701,8 @@ bqresult bqSocketOutputStream::Write(const char* aBuf, uint32_t aCount, uint32_t
 
 namespace {
 
-bqresult WriteSegmentToStream(bqIInputStream*, void* aClosure, const char* aFromSegment,
-                              uint32_t, uint32_t aCount, uint32_t* aWriteCount) {
+bqresult WriteSegmentToStream(bqIInputStream*, void* aClosure, const char* aFromSegment, uint32_t,
+                              uint32_t aCount, uint32_t* aWriteCount) {
   return static_cast<bqSocketOutputStream*>(aClosure)->Write(aFromSegment, aCount, aWriteCount);
 }
 
@@ -1764,8 +1756,7 @@ bqresult bqSocketOutputStream::AsyncWait(bqIOutputStreamCallback* aCallback, uin
 }
 
 void bqSocketOutputStream::OnSocketReady(bqresult aCondition) {
-  SOCKET_LOG("bqSocketOutputStream::OnSocketReady [this=%p cond=%x]\n", this,
-             unsigned(aCondition));
+  SOCKET_LOG("bqSocketOutputStream::OnSocketReady [this=%p cond=%x]\n", this, unsigned(aCondition));
   RefPtr<bqIOutputStreamCallback> callback;
   {
     detail::MutexAutoLock lock(mTransport->mLock);

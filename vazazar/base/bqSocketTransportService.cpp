@@ -1,7 +1,5 @@
 #include "vazazar/base/bqSocketTransportService.h"
 
-#include "vazazar/base/bqSocketTransport.h"
-
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,6 +20,7 @@
 #include "platform/win/ws2_32.h"
 #include "vazazar/base/NetworkMarkers.h"
 #include "vazazar/base/bqIOService.h"
+#include "vazazar/base/bqSocketTransport.h"
 
 namespace halvane::net {
 
@@ -685,8 +684,8 @@ bqresult bqSocketTransportService::CreateRoutedTransport(const std::vector<bqCSt
   if (!aResult) return BQ_ERROR_INVALID_ARG;
   *aResult = nullptr;
   RefPtr<bqSocketTransport> transport = new bqSocketTransport();
-  BQ_TRY(transport->Init(aTypes, aHost, uint16_t(aPort), aRouteHost, uint16_t(aRoutePort),
-                         nullptr, nullptr));
+  BQ_TRY(transport->Init(aTypes, aHost, uint16_t(aPort), aRouteHost, uint16_t(aRoutePort), nullptr,
+                         nullptr));
   *aResult = static_cast<bqISocketTransport*>(transport.forget());
   return BQ_OK;
 }

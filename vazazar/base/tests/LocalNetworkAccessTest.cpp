@@ -6,8 +6,8 @@
 
 #include "modules/libpref/store/Preferences.h"
 #include "vazazar/base/LocalNetworkAccess.h"
-#include "vazazar/base/bqStandardURL.h"
 #include "vazazar/base/bqIURI.h"
+#include "vazazar/base/bqStandardURL.h"
 #include "vazazar/base/tests/SocketTransportTestSupport.h"
 
 namespace halvane::net::testing {
@@ -79,9 +79,9 @@ TEST_F(SocketMissingResourceTest, ReportsOnlyWhatIsNotExempt) {
   };
   for (const Row& row : rows) {
     const std::string printed = Report(row.spec, row.type);
-    EXPECT_EQ(printed, row.reported ? "Missing chrome or resource URL: " + std::string(row.spec) +
-                                          "\n"
-                                    : std::string())
+    EXPECT_EQ(printed, row.reported
+                           ? "Missing chrome or resource URL: " + std::string(row.spec) + "\n"
+                           : std::string())
         << row.spec;
   }
 }

@@ -1,6 +1,5 @@
 // The MIME input stream over string and pipe bodies, and the network-address object.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <string>
@@ -88,12 +87,11 @@ TEST(MimeInputStreamTest, OptionalFacesFollowTheBody) {
   BQ_NewAsyncPipe(getter_AddRefs(pipeIn), getter_AddRefs(pipeOut), true, true);
   ASSERT_EQ(mime->SetData(pipeIn), BQ_OK);
   bqCOMPtr<bqISeekableStream> seekable;
-  EXPECT_EQ(CallQueryInterface(static_cast<bqIMIMEInputStream*>(mime.get()),
-                               getter_AddRefs(seekable)),
-            BQ_NOINTERFACE);
+  EXPECT_EQ(
+      CallQueryInterface(static_cast<bqIMIMEInputStream*>(mime.get()), getter_AddRefs(seekable)),
+      BQ_NOINTERFACE);
   bqCOMPtr<bqIAsyncInputStream> async;
-  EXPECT_EQ(CallQueryInterface(static_cast<bqIMIMEInputStream*>(mime.get()),
-                               getter_AddRefs(async)),
+  EXPECT_EQ(CallQueryInterface(static_cast<bqIMIMEInputStream*>(mime.get()), getter_AddRefs(async)),
             BQ_OK);
 
   // One waiter at a time; the waiter hears of readiness with the MIME stream as the source.
@@ -108,9 +106,9 @@ TEST(MimeInputStreamTest, OptionalFacesFollowTheBody) {
   EXPECT_EQ(second->mFrom, nullptr);
 
   ASSERT_EQ(mime->SetData(StringBody("seekable")), BQ_OK);
-  EXPECT_EQ(CallQueryInterface(static_cast<bqIMIMEInputStream*>(mime.get()),
-                               getter_AddRefs(seekable)),
-            BQ_OK);
+  EXPECT_EQ(
+      CallQueryInterface(static_cast<bqIMIMEInputStream*>(mime.get()), getter_AddRefs(seekable)),
+      BQ_OK);
 }
 
 TEST(MimeInputStreamTest, SegmentsAndClonesPresentTheMimeStream) {

@@ -179,7 +179,8 @@ TEST_F(ServerSocketTest, DualStackAcceptsAnIPv4ClientIntoATransport) {
             BQ_OK);
   bqCString peerText;
   ASSERT_EQ(peerObject->GetAddress(peerText), BQ_OK);
-  EXPECT_TRUE(peerText.EqualsLiteral("::ffff:127.0.0.1")) << "an IPv4 client of a dual-stack socket";
+  EXPECT_TRUE(peerText.EqualsLiteral("::ffff:127.0.0.1"))
+      << "an IPv4 client of a dual-stack socket";
   EXPECT_EQ(accepted->Close(BQ_OK), BQ_OK);
   (void)KT_Close(client);  // test end
 

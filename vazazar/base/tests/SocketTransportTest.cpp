@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kelcom/streams/bqIAsyncInputStream.h"
-#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/streams/bqIAsyncOutputStream.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
@@ -69,23 +69,23 @@ void WakeMain() {
 struct Peer {
   Peer(Listener* aListener, std::string aGreeting, bool aCloseAfterGreeting = false) {
     EXPECT_EQ(BQ_NewNamedThread(bqCString("Peer"), getter_AddRefs(mThread)), BQ_OK);
-    EXPECT_EQ(mThread->Dispatch(NewRunnableFunction("Accept",
-                                                    [this, aListener, aGreeting,
-                                                     aCloseAfterGreeting] {
-                                                      KTFileDesc* fd = aListener->Accept();
-                                                      if (fd && !aGreeting.empty()) {
-                                                        (void)KT_Write(fd, aGreeting.data(),
-                                                                       int32_t(aGreeting.size()));
-                                                      }
-                                                      if (fd && aCloseAfterGreeting) {
-                                                        (void)KT_Close(fd);  // the peer's close
-                                                        fd = nullptr;
-                                                      }
-                                                      mAccepted = fd;
-                                                      mDone = true;
-                                                    }),
-                                bqIEventTarget::DISPATCH_NORMAL),
-              BQ_OK);
+    EXPECT_EQ(
+        mThread->Dispatch(NewRunnableFunction("Accept",
+                                              [this, aListener, aGreeting, aCloseAfterGreeting] {
+                                                KTFileDesc* fd = aListener->Accept();
+                                                if (fd && !aGreeting.empty()) {
+                                                  (void)KT_Write(fd, aGreeting.data(),
+                                                                 int32_t(aGreeting.size()));
+                                                }
+                                                if (fd && aCloseAfterGreeting) {
+                                                  (void)KT_Close(fd);  // the peer's close
+                                                  fd = nullptr;
+                                                }
+                                                mAccepted = fd;
+                                                mDone = true;
+                                              }),
+                          bqIEventTarget::DISPATCH_NORMAL),
+        BQ_OK);
   }
   ~Peer() {
     EXPECT_EQ(mThread->Shutdown(), BQ_OK);
@@ -179,11 +179,9 @@ class SocketClientTransportTest : public SocketTransportTest {
     SocketTransportTest::TearDown();
   }
 
-  RefPtr<bqSocketTransport> Make(const char* aHost, uint16_t aPort,
-                                 bqProxyInfo* aProxy = nullptr) {
+  RefPtr<bqSocketTransport> Make(const char* aHost, uint16_t aPort, bqProxyInfo* aProxy = nullptr) {
     RefPtr<bqSocketTransport> transport = new bqSocketTransport();
-    EXPECT_EQ(transport->Init({}, bqCString(aHost), aPort, bqCString(), 0, aProxy, nullptr),
-              BQ_OK);
+    EXPECT_EQ(transport->Init({}, bqCString(aHost), aPort, bqCString(), 0, aProxy, nullptr), BQ_OK);
     return transport;
   }
 
@@ -209,7 +207,9 @@ class SocketClientTransportTest : public SocketTransportTest {
     auto* async = static_cast<bqIAsyncOutputStream*>(out.get());
     RefPtr<ReadyWaiter> waiter = new ReadyWaiter();
     // Waiting for closure only: readiness of a healthy socket does not count.
-    EXPECT_EQ(async->AsyncWait(waiter, bqIAsyncOutputStream::WAIT_CLOSURE_ONLY, 0, MainThreadObject()), BQ_OK);
+    EXPECT_EQ(
+        async->AsyncWait(waiter, bqIAsyncOutputStream::WAIT_CLOSURE_ONLY, 0, MainThreadObject()),
+        BQ_OK);
     EXPECT_TRUE(SpinEventLoopUntil("failure", [&] { return waiter->mFired.load(); }));
     return waiter->mStatus;
   }
@@ -268,83 +268,81 @@ TEST_F(SocketClientTransportTest, MovesExactBytesBothWaysOverLoopback) {
     ASSERT_EQ(BQ_NewNamedThread(bqCString("Echo peer"), getter_AddRefs(peer)), BQ_OK);
     ASSERT_EQ(BQ_NewNamedThread(bqCString("Writer"), getter_AddRefs(writer)), BQ_OK);
     ASSERT_EQ(BQ_NewNamedThread(bqCString("Reader"), getter_AddRefs(reader)), BQ_OK);
-    ASSERT_EQ(peer->Dispatch(NewRunnableFunction("Echo",
-                                                 [&] {
-                                                   KTFileDesc* fd = listener.Accept();
-                                                   std::vector<char> buffer(65536);
-                                                   int32_t n;
-                                                   while (fd && (n = KT_Recv(fd, buffer.data(),
-                                                                             65536, 0,
-                                                                             KT_INTERVAL_NO_TIMEOUT)) > 0) {
-                                                     for (int32_t off = 0; off < n;) {
-                                                       int32_t w = KT_Send(fd, buffer.data() + off,
-                                                                           n - off, 0,
-                                                                           KT_INTERVAL_NO_TIMEOUT);
-                                                       if (w <= 0) break;
-                                                       off += w;
-                                                     }
-                                                   }
-                                                   if (fd) (void)KT_Close(fd);  // test end
-                                                   echoed = true;
-                                                   WakeMain();
-                                                 }),
-                             bqIEventTarget::DISPATCH_NORMAL),
+    ASSERT_EQ(peer->Dispatch(
+                  NewRunnableFunction("Echo",
+                                      [&] {
+                                        KTFileDesc* fd = listener.Accept();
+                                        std::vector<char> buffer(65536);
+                                        int32_t n;
+                                        while (fd && (n = KT_Recv(fd, buffer.data(), 65536, 0,
+                                                                  KT_INTERVAL_NO_TIMEOUT)) > 0) {
+                                          for (int32_t off = 0; off < n;) {
+                                            int32_t w = KT_Send(fd, buffer.data() + off, n - off, 0,
+                                                                KT_INTERVAL_NO_TIMEOUT);
+                                            if (w <= 0) break;
+                                            off += w;
+                                          }
+                                        }
+                                        if (fd) (void)KT_Close(fd);  // test end
+                                        echoed = true;
+                                        WakeMain();
+                                      }),
+                  bqIEventTarget::DISPATCH_NORMAL),
               BQ_OK);
-    ASSERT_EQ(writer->Dispatch(NewRunnableFunction("Write",
-                                                   [&] {
-                                                     std::vector<char> chunk(100000);
-                                                     uint64_t offset = 0;
-                                                     while (offset < kTotal) {
-                                                       const uint32_t size = uint32_t(
-                                                           std::min<uint64_t>(chunk.size(),
-                                                                              kTotal - offset));
-                                                       for (uint32_t i = 0; i < size; ++i) {
-                                                         chunk[i] = PatternByte(offset + i);
-                                                       }
-                                                       uint32_t done = 0;
-                                                       while (done < size) {
-                                                         uint32_t n = 0;
-                                                         if (BQ_FAILED(out->Write(
-                                                                 chunk.data() + done, size - done,
-                                                                 &n))) {
-                                                           written = true;
-                                                           WakeMain();
-                                                           return;
-                                                         }
-                                                         done += n;
-                                                       }
-                                                       offset += size;
-                                                     }
-                                                     written = true;
-                                                     WakeMain();
-                                                   }),
-                               bqIEventTarget::DISPATCH_NORMAL),
+    ASSERT_EQ(writer->Dispatch(
+                  NewRunnableFunction(
+                      "Write",
+                      [&] {
+                        std::vector<char> chunk(100000);
+                        uint64_t offset = 0;
+                        while (offset < kTotal) {
+                          const uint32_t size =
+                              uint32_t(std::min<uint64_t>(chunk.size(), kTotal - offset));
+                          for (uint32_t i = 0; i < size; ++i) {
+                            chunk[i] = PatternByte(offset + i);
+                          }
+                          uint32_t done = 0;
+                          while (done < size) {
+                            uint32_t n = 0;
+                            if (BQ_FAILED(out->Write(chunk.data() + done, size - done, &n))) {
+                              written = true;
+                              WakeMain();
+                              return;
+                            }
+                            done += n;
+                          }
+                          offset += size;
+                        }
+                        written = true;
+                        WakeMain();
+                      }),
+                  bqIEventTarget::DISPATCH_NORMAL),
               BQ_OK);
-    ASSERT_EQ(reader->Dispatch(NewRunnableFunction("Read",
-                                                   [&] {
-                                                     std::vector<char> chunk(70000);
-                                                     uint64_t offset = 0;
-                                                     while (offset < kTotal) {
-                                                       uint32_t n = 0;
-                                                       if (BQ_FAILED(in->Read(chunk.data(),
-                                                                              uint32_t(chunk.size()),
-                                                                              &n)) ||
-                                                           n == 0) {
-                                                         break;
-                                                       }
-                                                       for (uint32_t i = 0; i < n; ++i) {
-                                                         if (chunk[i] != PatternByte(offset + i)) {
-                                                           ++mismatches;
-                                                         }
-                                                       }
-                                                       offset += n;
-                                                     }
-                                                     received = offset;
-                                                     read = true;
-                                                     WakeMain();
-                                                   }),
-                               bqIEventTarget::DISPATCH_NORMAL),
-              BQ_OK);
+    ASSERT_EQ(
+        reader->Dispatch(
+            NewRunnableFunction(
+                "Read",
+                [&] {
+                  std::vector<char> chunk(70000);
+                  uint64_t offset = 0;
+                  while (offset < kTotal) {
+                    uint32_t n = 0;
+                    if (BQ_FAILED(in->Read(chunk.data(), uint32_t(chunk.size()), &n)) || n == 0) {
+                      break;
+                    }
+                    for (uint32_t i = 0; i < n; ++i) {
+                      if (chunk[i] != PatternByte(offset + i)) {
+                        ++mismatches;
+                      }
+                    }
+                    offset += n;
+                  }
+                  received = offset;
+                  read = true;
+                  WakeMain();
+                }),
+            bqIEventTarget::DISPATCH_NORMAL),
+        BQ_OK);
     ASSERT_TRUE(SpinEventLoopUntil("transfer", [&] { return written && read; }));
     EXPECT_EQ(received.load(), kTotal);
     EXPECT_EQ(mismatches.load(), 0u);
@@ -353,10 +351,10 @@ TEST_F(SocketClientTransportTest, MovesExactBytesBothWaysOverLoopback) {
     std::vector<bqresult> statuses = sink->Statuses();
     ASSERT_GE(statuses.size(), 6u);
     const std::vector<bqresult> start(statuses.begin(), statuses.begin() + 4);
-    EXPECT_EQ(start, (std::vector<bqresult>{
-                         bqISocketTransport::STATUS_RESOLVING, bqISocketTransport::STATUS_RESOLVED,
-                         bqISocketTransport::STATUS_CONNECTING_TO,
-                         bqISocketTransport::STATUS_CONNECTED_TO}));
+    EXPECT_EQ(start, (std::vector<bqresult>{bqISocketTransport::STATUS_RESOLVING,
+                                            bqISocketTransport::STATUS_RESOLVED,
+                                            bqISocketTransport::STATUS_CONNECTING_TO,
+                                            bqISocketTransport::STATUS_CONNECTED_TO}));
     for (size_t i = 4; i < statuses.size(); ++i) {
       EXPECT_TRUE(statuses[i] == bqISocketTransport::STATUS_SENDING_TO ||
                   statuses[i] == bqISocketTransport::STATUS_RECEIVING_FROM);
@@ -365,7 +363,7 @@ TEST_F(SocketClientTransportTest, MovesExactBytesBothWaysOverLoopback) {
     ASSERT_EQ(in->Close(), BQ_OK);
     CloseAndDrain(transport);
     ASSERT_TRUE(SpinEventLoopUntil("echo end", [&] { return echoed.load(); }));
-      EXPECT_EQ(writer->Shutdown(), BQ_OK);
+    EXPECT_EQ(writer->Shutdown(), BQ_OK);
     EXPECT_EQ(reader->Shutdown(), BQ_OK);
   }
 }
@@ -473,21 +471,21 @@ TEST_F(SocketClientTransportTest, CloseFromAnotherThreadEndsABlockedRead) {
   std::atomic<bqresult> endStatus{BQ_OK};
   bqCOMPtr<bqIThread> reader;
   ASSERT_EQ(BQ_NewNamedThread(bqCString("Reader"), getter_AddRefs(reader)), BQ_OK);
-  ASSERT_EQ(reader->Dispatch(NewRunnableFunction("Read until closed",
-                                                 [&] {
-                                                   char buffer[16];
-                                                   uint32_t n = 0;
-                                                   bqresult rv;
-                                                   while (BQ_SUCCEEDED(rv = in->Read(
-                                                              buffer, sizeof(buffer), &n)) &&
-                                                          n > 0) {
-                                                     gotFirst = true;
-                                                     WakeMain();
-                                                   }
-                                                   endStatus.store(rv);
-                                                   ended = true;
-                                                   WakeMain();
-                                                 }),
+  ASSERT_EQ(reader->Dispatch(NewRunnableFunction(
+                                 "Read until closed",
+                                 [&] {
+                                   char buffer[16];
+                                   uint32_t n = 0;
+                                   bqresult rv;
+                                   while (BQ_SUCCEEDED(rv = in->Read(buffer, sizeof(buffer), &n)) &&
+                                          n > 0) {
+                                     gotFirst = true;
+                                     WakeMain();
+                                   }
+                                   endStatus.store(rv);
+                                   ended = true;
+                                   WakeMain();
+                                 }),
                              bqIEventTarget::DISPATCH_NORMAL),
             BQ_OK);
   // The reader took the greeting and blocks for more; the close comes from this thread.
@@ -527,9 +525,14 @@ TEST_F(SocketClientTransportTest, HostAcceptance) {
     bool valid;
   };
   const Row rows[] = {
-      {std::string(253, 'a'), true}, {std::string(254, 'a'), false}, {"a-b_c$d+e.f", true},
-      {"::1", true},                 {"2001:db8::9", true},           {"a b", false},
-      {"*", false},                  {"é.test", false},
+      {std::string(253, 'a'), true},
+      {std::string(254, 'a'), false},
+      {"a-b_c$d+e.f", true},
+      {"::1", true},
+      {"2001:db8::9", true},
+      {"a b", false},
+      {"*", false},
+      {"é.test", false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(IsValidHostName(bqCString(row.host.c_str())), row.valid) << row.host;
@@ -538,7 +541,8 @@ TEST_F(SocketClientTransportTest, HostAcceptance) {
 
 TEST_F(SocketClientTransportTest, StarHostIsAcceptedBehindHttpProxy) {
   Listener proxyListener(KT_AF_INET);
-  RefPtr<bqProxyInfo> proxy = new bqProxyInfo("http", bqCString("127.0.0.1"), proxyListener.mPort, 0);
+  RefPtr<bqProxyInfo> proxy =
+      new bqProxyInfo("http", bqCString("127.0.0.1"), proxyListener.mPort, 0);
   RefPtr<bqSocketTransport> transport = Make("*", 80, proxy);
   RefPtr<bqIAsyncInputStream> in;
   // Connecting to the proxy means the host passed the check.
@@ -754,7 +758,10 @@ TEST_F(SocketClientTransportTest, InitRefusals) {
       {"socks without proxy info", {bqCString("socks")}, nullptr, BQ_ERROR_INVALID_ARG},
       {"socks4 without proxy info", {bqCString("socks4")}, nullptr, BQ_ERROR_INVALID_ARG},
       {"ssl has no provider yet", {bqCString("ssl")}, nullptr, BQ_ERROR_UNKNOWN_SOCKET_TYPE},
-      {"starttls has no provider yet", {bqCString("starttls")}, nullptr, BQ_ERROR_UNKNOWN_SOCKET_TYPE},
+      {"starttls has no provider yet",
+       {bqCString("starttls")},
+       nullptr,
+       BQ_ERROR_UNKNOWN_SOCKET_TYPE},
       {"http proxy adds no layer", {}, "http", BQ_OK},
       {"direct adds no layer", {}, "direct", BQ_OK},
   };
@@ -762,8 +769,9 @@ TEST_F(SocketClientTransportTest, InitRefusals) {
     RefPtr<bqProxyInfo> proxy =
         row.proxyType ? new bqProxyInfo(row.proxyType, bqCString("127.0.0.1"), 1080, 0) : nullptr;
     RefPtr<bqSocketTransport> transport = new bqSocketTransport();
-    EXPECT_EQ(transport->Init(row.types, bqCString("example.test"), 80, bqCString(), 0, proxy, nullptr),
-              row.expected)
+    EXPECT_EQ(
+        transport->Init(row.types, bqCString("example.test"), 80, bqCString(), 0, proxy, nullptr),
+        row.expected)
         << row.name;
   }
 }

@@ -146,8 +146,8 @@ TEST_F(ThrottleQueueTest, GrantsAJitteredSliceOfTheWindow) {
   struct Row {
     const char* name;
     uint32_t mean, max;
-    int random;          // 0..32767
-    uint32_t recorded;   // bytes read within the window before asking
+    int random;         // 0..32767
+    uint32_t recorded;  // bytes read within the window before asking
     uint32_t requested;
     uint32_t granted;
   };
@@ -246,8 +246,7 @@ TEST_F(ThrottleQueueTest, StreamReadsWaitForTheTimer) {
   EXPECT_EQ(stream->StreamStatus(), BQ_ERROR_ABORT);
   ASSERT_EQ(stream->CloseWithStatus(BQ_ERROR_FAILURE), BQ_OK);
   EXPECT_EQ(stream->StreamStatus(), BQ_ERROR_ABORT) << "the first close status stays";
-  EXPECT_EQ(static_cast<ThrottleInputStream*>(stream.get())->Seek(BQ_SEEK_SET, 0),
-            BQ_ERROR_ABORT);
+  EXPECT_EQ(static_cast<ThrottleInputStream*>(stream.get())->Seek(BQ_SEEK_SET, 0), BQ_ERROR_ABORT);
 }
 
 TEST_F(ThrottleQueueTest, ReadersOnManyThreadsShareOneQueue) {
@@ -258,35 +257,31 @@ TEST_F(ThrottleQueueTest, ReadersOnManyThreadsShareOneQueue) {
   std::vector<bqCOMPtr<bqIThread>> threads(4);
   for (auto& thread : threads) {
     ASSERT_EQ(BQ_NewNamedThread(bqCString("Reader"), getter_AddRefs(thread)), BQ_OK);
-    ASSERT_EQ(thread->Dispatch(NewRunnableFunction("read",
-                                                   [&] {
-                                                     std::string data(4096, 'x');
-                                                     bqCOMPtr<bqIInputStream> source;
-                                                     EXPECT_EQ(BQ_NewCStringInputStream(
-                                                                   getter_AddRefs(source),
-                                                                   bqCString(data.c_str())),
-                                                               BQ_OK);
-                                                     bqCOMPtr<bqIAsyncInputStream> stream;
-                                                     EXPECT_EQ(queue->WrapStream(
-                                                                   source, getter_AddRefs(stream)),
-                                                               BQ_OK);
-                                                     RefPtr<Ready> ready = new Ready();
-                                                     for (int i = 0; i < 200; ++i) {
-                                                       char buffer[64];
-                                                       uint32_t n = 0;
-                                                       if (stream->Read(buffer, sizeof(buffer),
-                                                                        &n) ==
-                                                           BQ_BASE_STREAM_WOULD_BLOCK) {
-                                                         EXPECT_EQ(stream->AsyncWait(ready, 0, 0,
-                                                                                     nullptr),
-                                                                   BQ_OK);
-                                                       }
-                                                     }
-                                                     EXPECT_EQ(stream->Close(), BQ_OK);
-                                                     ++done;
-                                                   }),
-                               bqIEventTarget::DISPATCH_NORMAL),
-              BQ_OK);
+    ASSERT_EQ(
+        thread->Dispatch(
+            NewRunnableFunction(
+                "read",
+                [&] {
+                  std::string data(4096, 'x');
+                  bqCOMPtr<bqIInputStream> source;
+                  EXPECT_EQ(
+                      BQ_NewCStringInputStream(getter_AddRefs(source), bqCString(data.c_str())),
+                      BQ_OK);
+                  bqCOMPtr<bqIAsyncInputStream> stream;
+                  EXPECT_EQ(queue->WrapStream(source, getter_AddRefs(stream)), BQ_OK);
+                  RefPtr<Ready> ready = new Ready();
+                  for (int i = 0; i < 200; ++i) {
+                    char buffer[64];
+                    uint32_t n = 0;
+                    if (stream->Read(buffer, sizeof(buffer), &n) == BQ_BASE_STREAM_WOULD_BLOCK) {
+                      EXPECT_EQ(stream->AsyncWait(ready, 0, 0, nullptr), BQ_OK);
+                    }
+                  }
+                  EXPECT_EQ(stream->Close(), BQ_OK);
+                  ++done;
+                }),
+            bqIEventTarget::DISPATCH_NORMAL),
+        BQ_OK);
   }
   // The timer fires meanwhile, from this thread.
   for (int i = 0; i < 50; ++i) {
