@@ -198,13 +198,13 @@ KTStatus SockClose(KTFileDesc* aFd) {
 
 int32_t SockRecv(KTFileDesc* aFd, void* aBuf, int32_t aAmount, int32_t aFlags,
                  KTIntervalTime aTimeout) {
-  (void)aFlags;  // peeking is not offered
   if (winpal::FailIfInjected("recv")) {
     SetErrorFromErrno(errno);
     return -1;
   }
+  const int hostFlags = (aFlags & KT_MSG_PEEK) ? MSG_PEEK : 0;
   return static_cast<int32_t>(Retry(aFd, POLLIN, aTimeout, [&] {
-    return recv(SocketOf(aFd), aBuf, static_cast<size_t>(aAmount), 0);
+    return recv(SocketOf(aFd), aBuf, static_cast<size_t>(aAmount), hostFlags);
   }));
 }
 

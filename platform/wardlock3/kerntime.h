@@ -583,6 +583,8 @@ WARDLOCK_API KTFileDesc* KT_Accept(KTFileDesc* aFd, KTNetAddr* aAddr, KTInterval
 WARDLOCK_API KTStatus KT_Bind(KTFileDesc* aFd, const KTNetAddr* aAddr);
 WARDLOCK_API KTStatus KT_Listen(KTFileDesc* aFd, int32_t aBacklog);
 WARDLOCK_API KTStatus KT_Shutdown(KTFileDesc* aFd, KTShutdownHow aHow);
+// The one receive flag: look at the data without taking it.
+#define KT_MSG_PEEK 0x2
 WARDLOCK_API int32_t KT_Recv(KTFileDesc* aFd, void* aBuf, int32_t aAmount, int32_t aFlags,
                              KTIntervalTime aTimeout);
 WARDLOCK_API int32_t KT_Send(KTFileDesc* aFd, const void* aBuf, int32_t aAmount, int32_t aFlags,

@@ -55,6 +55,13 @@ int ioctlsocket(SOCKET aSocket, long aCommand, ULONG* aArg);
 // The overlapped and completion arguments must be null.
 int WSAIoctl(SOCKET aSocket, DWORD aCode, void* aIn, DWORD aInLength, void* aOut, DWORD aOutLength,
              DWORD* aReturned, void* aOverlapped, void* aCompletion);
+// The Windows levels and option numbers the engine sets.
+#define WINPAL_IPPROTO_IPV6 41
+#define WINPAL_IPV6_V6ONLY 27
+// Only IPV6_V6ONLY at level IPPROTO_IPV6 (Windows numbers 41 and 27), with a 4-byte integer;
+// every other option gives WSAENOPROTOOPT.
+int setsockopt(SOCKET aSocket, int aLevel, int aOption, const char* aValue, int aLength);
+#define WSAENOPROTOOPT 10042
 // The host name, terminated; WSAEFAULT when it does not fit in aLength bytes.
 int gethostname(char* aName, int aLength);
 // The calling thread's last error: a Windows socket error after one of the calls above.

@@ -20,6 +20,7 @@
 #include "platform/win/ws2_32.h"
 #include "vazazar/base/NetworkMarkers.h"
 #include "vazazar/base/bqIOService.h"
+#include "vazazar/base/bqSocketTransport.h"
 
 namespace halvane::net {
 
@@ -671,15 +672,22 @@ bqresult bqSocketTransportService::CreateTransport(const std::vector<bqCString>&
   return CreateRoutedTransport(aTypes, aHost, aPort, bqCString(), 0, aResult);
 }
 
-bqresult bqSocketTransportService::CreateRoutedTransport(const std::vector<bqCString>&,
-                                                         const bqACString&, int32_t aPort,
-                                                         const bqACString&, int32_t,
+bqresult bqSocketTransportService::CreateRoutedTransport(const std::vector<bqCString>& aTypes,
+                                                         const bqACString& aHost, int32_t aPort,
+                                                         const bqACString& aRouteHost,
+                                                         int32_t aRoutePort,
                                                          bqISupports** aResult) {
   if (!mInitialized) return BQ_ERROR_NOT_INITIALIZED;
-  if (aPort < 0 || aPort > 0xffff) return BQ_ERROR_INVALID_ARG;
-  if (aResult) *aResult = nullptr;
-  // The TCP socket transport is the transport family's; until it exists nothing is made.
-  return BQ_ERROR_NOT_IMPLEMENTED;
+  if (aPort < 0 || aPort > 0xffff || aRoutePort < 0 || aRoutePort > 0xffff) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  if (!aResult) return BQ_ERROR_INVALID_ARG;
+  *aResult = nullptr;
+  RefPtr<bqSocketTransport> transport = new bqSocketTransport();
+  BQ_TRY(transport->Init(aTypes, aHost, uint16_t(aPort), aRouteHost, uint16_t(aRoutePort), nullptr,
+                         nullptr));
+  *aResult = static_cast<bqISocketTransport*>(transport.forget());
+  return BQ_OK;
 }
 
 void bqSocketTransportService::AddShutdownObserver(bqISTSShutdownObserver* aObserver) {

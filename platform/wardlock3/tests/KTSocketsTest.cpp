@@ -116,6 +116,24 @@ TEST(KerntimeSockets, PeerThatClosesReadsAsEndAndWouldBlockBeforeIt) {
   EXPECT_EQ(KT_Read(reader.fd, buffer, sizeof(buffer)), 0);
 }
 
+TEST(KerntimeSockets, PeekLeavesTheDataInPlace) {
+  KTFileDesc* pair[2];
+  ASSERT_EQ(KT_NewTCPSocketPair(pair), KT_SUCCESS);
+  Closer reader{pair[0]}, writer{pair[1]};
+  SetNonBlocking(reader.fd, true);
+  char c = 0;
+  EXPECT_EQ(KT_Recv(reader.fd, &c, 1, KT_MSG_PEEK, KT_INTERVAL_NO_WAIT), -1);
+  EXPECT_EQ(KT_GetError(), KT_WOULD_BLOCK_ERROR);
+  ASSERT_EQ(KT_Write(writer.fd, "ab", 2), 2);
+  KTPollDesc readable = {reader.fd, KT_POLL_READ, 0};
+  ASSERT_EQ(KT_Poll(&readable, 1, kHangGuard), 1);
+  EXPECT_EQ(KT_Recv(reader.fd, &c, 1, KT_MSG_PEEK, KT_INTERVAL_NO_WAIT), 1);
+  EXPECT_EQ(c, 'a');
+  char buffer[4] = {};
+  EXPECT_EQ(KT_Read(reader.fd, buffer, sizeof(buffer)), 2);
+  EXPECT_STREQ(buffer, "ab") << "the peeked byte is read again";
+}
+
 TEST(KerntimeSockets, FullSendBufferWouldBlock) {
   KTFileDesc* pair[2];
   ASSERT_EQ(KT_NewTCPSocketPair(pair), KT_SUCCESS);

@@ -111,6 +111,21 @@ int WSAIoctl(SOCKET aSocket, DWORD aCode, void* aIn, DWORD aInLength, void*, DWO
   return 0;
 }
 
+int setsockopt(SOCKET aSocket, int aLevel, int aOption, const char* aValue, int aLength) {
+  if (winpal::FailIfInjected("setsockopt")) return FailFromErrno(errno);
+  if (aLevel != WINPAL_IPPROTO_IPV6 || aOption != WINPAL_IPV6_V6ONLY) return Fail(WSAENOPROTOOPT);
+  if (!aValue || aLength < int(sizeof(int))) return Fail(WSAEFAULT);
+  int fd = HostSocket(aSocket);
+  if (fd < 0) return Fail(WSAENOTSOCK);
+  int value;
+  memcpy(&value, aValue, sizeof(value));
+  value = value ? 1 : 0;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof(value)) != 0) {
+    return FailFromErrno(errno);
+  }
+  return 0;
+}
+
 int gethostname(char* aName, int aLength) {
   if (winpal::FailIfInjected("gethostname")) return FailFromErrno(errno);
   if (!aName || aLength <= 0) return Fail(WSAEFAULT);

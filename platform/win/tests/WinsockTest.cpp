@@ -80,6 +80,38 @@ TEST(WinsockTest, KeepaliveValuesReachTheHostOptions) {
   EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
 }
 
+TEST(WinsockTest, SetsockoptTurnsOffIPv6Only) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1, zero = 0, value = -1;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)), 0);
+  ASSERT_EQ(setsockopt(SOCKET(fd), WINPAL_IPPROTO_IPV6, WINPAL_IPV6_V6ONLY,
+                       reinterpret_cast<const char*>(&zero), sizeof(zero)),
+            0);
+  socklen_t length = sizeof(value);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &value, &length), 0);
+  EXPECT_EQ(value, 0);
+  struct Row {
+    const char* name;
+    SOCKET socket;
+    int level, option, size;
+    int error;
+  } rows[] = {
+      {"other option", SOCKET(fd), WINPAL_IPPROTO_IPV6, 28, 4, WSAENOPROTOOPT},
+      {"other level", SOCKET(fd), 0, WINPAL_IPV6_V6ONLY, 4, WSAENOPROTOOPT},
+      {"short value", SOCKET(fd), WINPAL_IPPROTO_IPV6, WINPAL_IPV6_V6ONLY, 2, WSAEFAULT},
+      {"invalid socket", INVALID_SOCKET, WINPAL_IPPROTO_IPV6, WINPAL_IPV6_V6ONLY, 4, WSAENOTSOCK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(setsockopt(row.socket, row.level, row.option, reinterpret_cast<const char*>(&zero),
+                         row.size),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), row.error);
+  }
+  close(fd);
+}
+
 TEST(WinsockTest, GethostnameFitsOrFails) {
   char name[256];
   ASSERT_EQ(gethostname(name, int(sizeof(name))), 0);

@@ -13,6 +13,10 @@ seeds = {
                                  b"10.0.0.1:80\x00x.a.test"},
     "fuzz_force_port": {"rules": b"80-90=8080;85=9090", "list": b" 1-2 , 5 = 7 ",
                         "bad": b"80=8080;"},
+    "fuzz_tls_chain_codec": {"absent": b"\x00", "empty": b"\x01\x00",
+                             "three": b"\x01\x03\x01\x00\x00\x00a\x02\x00\x00\x00bc"
+                                      b"\x03\x00\x00\x00def",
+                             "truncated": b"\x01\x01\x05\x00\x00\x00ab"},
 }
 for fuzzer, bodies in seeds.items():
     for name, body in bodies.items():
