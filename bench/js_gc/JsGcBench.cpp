@@ -77,7 +77,9 @@ class Heap {
     halvane::LogModuleManager::Init(0, nullptr);
     mCx = JS::CreateContext(0, nullptr);
     BENCH_REQUIRE(mCx && InitRuntimeHeap(mCx->runtime()));
-    ObjectModelSeam().Install({.traceChildren = TraceNode, .className = NodeName});
+    ObjectModelSeam().Install({.traceChildren = TraceNode,
+                               .className = NodeName,
+                               .tenureKind = [](JSObject*) { return kPlainObject; }});
     // The benchmark's nodes own nothing outside the heap.
     CellSweepingHooks sweeping = CellSweepingSeam().Defaults();
     sweeping.finalizeObject = [](JSObject*) {};

@@ -8,6 +8,7 @@
 #include "js/src/gc/GCReports.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/vm/EngineLogging.h"
 #include "platform/hlvglue/Assertions.h"
@@ -282,6 +283,8 @@ void GCRuntime::collect(bool aNonincrementalByAPI, const SliceBudget& aBudget,
 IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudget& aBudget,
                                      GCReason aReason) {
   requestedMajorReason.store(uint32_t(GCReason::NO_REASON), std::memory_order_relaxed);
+  // Every slice starts with an empty nursery: the marker and the compactor see tenured cells only.
+  if (nursery && !nursery->isEmpty()) nursery->collect(GCOptions::Normal, GCReason::EVICT_NURSERY);
   callBeginEndCallback(JS::JSGC_BEGIN, aReason);
 
   TimeStamp sliceStart = GCNow();

@@ -1,0 +1,433 @@
+#include "js/src/gc/Nursery.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "js/src/gc/Memory.h"
+#include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/gc/Roots.h"
+#include "js/src/vm/EngineLogging.h"
+#include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/JSContext.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace js::gc {
+
+namespace {
+
+#ifndef NDEBUG
+uint32_t sMinorStressPeriod = 0;
+uint32_t sMinorStressCount = 0;
+#endif
+
+// Freed nursery memory reads this byte, so a cell used after its collection shows itself.
+constexpr uint8_t kSweptNurseryPoison = 0x2B;
+
+uintptr_t ChunkStart(const Chunk* aChunk) { return reinterpret_cast<uintptr_t>(aChunk); }
+
+template <JS::TraceKind Kind>
+bool PromoteEdge(Tracer* aTrc, Cell** aThingp, const char*) {
+  auto* trc = static_cast<PromotionTracer*>(aTrc);
+  Cell* cell = *aThingp;
+  if (IsInsideNursery(cell) && trc->nursery->inCollectedSpace(cell)) {
+    *aThingp = trc->promote(cell);
+  }
+  return true;
+}
+
+constexpr TracerHandlers kPromotionHandlers = {
+    PromoteEdge<JS::TraceKind::BaseShape>,    PromoteEdge<JS::TraceKind::JitCode>,
+    PromoteEdge<JS::TraceKind::Scope>,        PromoteEdge<JS::TraceKind::Object>,
+    PromoteEdge<JS::TraceKind::Script>,       PromoteEdge<JS::TraceKind::Shape>,
+    PromoteEdge<JS::TraceKind::String>,       PromoteEdge<JS::TraceKind::Symbol>,
+    PromoteEdge<JS::TraceKind::BigInt>,       PromoteEdge<JS::TraceKind::RegExpShared>,
+    PromoteEdge<JS::TraceKind::GetterSetter>, PromoteEdge<JS::TraceKind::PropMap>,
+};
+
+// The old cell's second word links the promoted cells whose copies are still to be traced.
+Cell*& FixupLink(Cell* aOld) { return reinterpret_cast<Cell**>(aOld)[1]; }
+
+}  // namespace
+
+// ---- Promotion -----------------------------------------------------------------------------------
+
+PromotionTracer::PromotionTracer(JSRuntime* aRuntime, Nursery* aNursery)
+    : Tracer(&kPromotionHandlers, aRuntime, TracerKind::Moving), nursery(aNursery) {}
+
+Cell* PromotionTracer::promote(Cell* aCell) {
+  if (IsNurseryForwarded(aCell)) return NurseryForwarded(aCell);
+  AllocSite* site = NurseryCellSite(aCell);
+  JS::TraceKind kind = NurseryCellTraceKind(aCell);
+  AllocKind tenureKind;
+  switch (kind) {
+    case JS::TraceKind::Object:
+      tenureKind = GetObjectModelHooks().tenureKind(reinterpret_cast<JSObject*>(aCell));
+      break;
+    case JS::TraceKind::GetterSetter:
+      tenureKind = AllocKind::GetterSetter;
+      break;
+    default:
+      // Strings and BigInts are refused by the zones' nursery flags until they can be promoted.
+      HLV_CRASH("nursery cell of a kind that cannot be promoted");
+  }
+  if (size_t(tenureKind) >= kAllocKindCount) HLV_CRASH("nursery object without a tenure kind");
+  ZoneHeap* zone = site->zone->gcHeap;
+  size_t size = ThingSize(tenureKind);
+  Cell* copy = AllocateTenuredCellDuringGC(zone, tenureKind);
+  memcpy(static_cast<void*>(copy), static_cast<const void*>(aCell), size);
+  // A copy made while its zone is marked is live for that collection.
+  if (zone->isGCMarking()) (void)MarkIfUnmarked(copy, MarkColor::Black);
+  uint64_t id;
+  if (!zone->uniqueIds.Empty() && LookupCellUniqueId(aCell, &id)) TransferCellUniqueId(aCell, copy);
+  ++site->nurseryPromotedCount;
+  promotedBytes += size;
+  ++promotedCells;
+  *reinterpret_cast<uintptr_t*>(aCell) = copy->address() | 1;
+  FixupLink(aCell) = mFixupHead;
+  mFixupHead = aCell;
+  return copy;
+}
+
+void PromotionTracer::traceCellEdge(Cell** aEdge) {
+  Cell* cell = *aEdge;
+  if (IsInsideNursery(cell) && nursery->inCollectedSpace(cell)) *aEdge = promote(cell);
+}
+
+void PromotionTracer::traceValueEdge(JS::Value* aEdge) {
+  (void)TraceValueEdgeChecked(this, aEdge, "store buffer value");  // promotion keeps every edge
+}
+
+void PromotionTracer::collectToFixedPoint() {
+  while (Cell* old = mFixupHead) {
+    mFixupHead = FixupLink(old);
+    Cell* copy = NurseryForwarded(old);
+    TraceCellChildren(this, JS::GCCellPtr(copy));
+  }
+}
+
+// ---- The nursery ---------------------------------------------------------------------------------
+
+Nursery::Nursery(GCRuntime* aGC) : gc(aGC), storeBuffer(new (std::nothrow) StoreBuffer(aGC)) {
+  if (!storeBuffer) CrashOnUnhandlableOOM("Nursery::Nursery");
+  if (const char* value = getenv("HLV_NURSERY_STRINGS"); value && *value) {
+    canAllocateStrings = value[0] == '1';
+  }
+  if (const char* value = getenv("HLV_NURSERY_BIGINTS"); value && *value) {
+    canAllocateBigInts = value[0] == '1';
+  }
+}
+
+Nursery::~Nursery() {
+  disable();
+  delete storeBuffer;
+}
+
+void Nursery::writeChunkHeader(Chunk* aChunk, uint8_t aKind, size_t aIndex) {
+  NurseryChunkHeader* header = NurseryChunkHeaderOf(aChunk);
+  header->storeBuffer = storeBuffer;
+  header->runtime = gc->rt;
+  header->kind = aKind;
+  header->index = uint8_t(aIndex);
+}
+
+void Nursery::setCurrentChunk(size_t aIndex) {
+  Chunk* chunk = toSpace().chunks[aIndex];
+  toSpace().currentChunk = aIndex;
+  toSpace().position = ChunkStart(chunk) + kNurseryChunkHeaderBytes;
+  toSpace().limit =
+      ChunkStart(chunk) + (capacity < kNurseryChunkUsableEnd ? capacity : kNurseryChunkUsableEnd);
+  writeChunkHeader(chunk, kNurseryToSpaceKind, aIndex);
+}
+
+bool Nursery::allocateNextChunk() {
+  if (!toSpace().chunks.Reserve(toSpace().chunks.Length() + 1)) return false;
+  Chunk* chunk;
+  {
+    AutoLockGC lock(gc);
+    chunk = gc->takeChunkForZone(StallAndRetry::No, lock);
+  }
+  if (!chunk) return false;
+  writeChunkHeader(chunk, kNurseryToSpaceKind, toSpace().chunks.Length());
+  HLV_RELEASE_ASSERT(toSpace().chunks.Append(chunk));  // reserved above
+  return true;
+}
+
+bool Nursery::enable() {
+  if (isEnabled()) return true;
+  capacity = size_t(gc->tunables.minNurseryBytes);
+  toSpace().chunkLimit = capacity < 0x100002 ? 1 : capacity / kChunkSize;
+  if (toSpace().chunks.Empty() && !allocateNextChunk()) {
+    capacity = 0;
+    toSpace().chunkLimit = 1;
+    return false;
+  }
+  setCurrentChunk(0);
+  toSpace().startChunk = 0;
+  toSpace().startPosition = toSpace().position;
+  mSavedPosition = 0;
+  mRequestedReason = JS::GCReason::NO_REASON;
+  (void)storeBuffer->enable();  // enabling cannot fail: its sets grow on first use
+  gc->forEachZone([&](ZoneHeap* aZone) {
+    if (!aZone->isAtomsZone()) updateZoneAllocFlags(aZone);
+  });
+  return true;
+}
+
+void Nursery::disable() {
+  if (!isEnabled() && toSpace().chunks.Empty()) return;
+  {
+    AutoLockGC lock(gc);
+    for (Space* space : {&toSpace(), &fromSpace()}) {
+      for (Chunk* chunk : space->chunks) {
+        // Back to an empty tenured chunk: the swept cells' poison goes too.
+        UnpoisonRange(chunk, kChunkSize);
+        chunk->init(gc, /* aAllMemoryCommitted = */ true);
+        gc->recycleChunk(chunk, lock);
+      }
+      space->chunks.Clear();
+    }
+  }
+  for (Space* space : {&toSpace(), &fromSpace()}) {
+    for (EngineHashSet<void*>::ModIterator it(space->mallocedBuffers); !it.Done(); it.Next()) {
+      js_free(it.Get().key);
+    }
+    space->mallocedBuffers.Clear();
+    space->mallocedBufferBytes = 0;
+    space->position = space->limit = space->startPosition = 0;
+    space->currentChunk = space->startChunk = 0;
+    space->chunkLimit = 1;
+  }
+  capacity = 0;
+  storeBuffer->disable();
+  gc->forEachZone([&](ZoneHeap* aZone) {
+    if (!aZone->isAtomsZone()) updateZoneAllocFlags(aZone);
+  });
+}
+
+bool Nursery::isEmpty() const {
+  return !isEnabled() || (toSpace().currentChunk == toSpace().startChunk &&
+                          toSpace().position == toSpace().startPosition);
+}
+
+void Nursery::updateZoneAllocFlags(ZoneHeap* aZone) {
+  bool enabled = isEnabled();
+  aZone->setNurserySwitches(enabled, enabled && canAllocateStrings, enabled && canAllocateBigInts,
+                            enabled);
+}
+
+bool Nursery::isInside(const void* aAddress) const {
+  uintptr_t address = reinterpret_cast<uintptr_t>(aAddress);
+  for (const Space* space : {&toSpace(), &fromSpace()}) {
+    for (Chunk* chunk : space->chunks) {
+      if (address - ChunkStart(chunk) < kChunkSize) return true;
+    }
+  }
+  return false;
+}
+
+bool Nursery::moveToNextChunk() {
+  size_t next = toSpace().currentChunk + 1;
+  if (next >= toSpace().chunkLimit) return false;
+  if (next == toSpace().chunks.Length() && !allocateNextChunk()) return false;
+  setCurrentChunk(next);
+  return true;
+}
+
+JS::GCReason Nursery::handleAllocationFailure() {
+  if (mRequestedReason != JS::GCReason::NO_REASON) return mRequestedReason;
+  return moveToNextChunk() ? JS::GCReason::NO_REASON : JS::GCReason::OUT_OF_NURSERY;
+}
+
+void* Nursery::allocate(size_t aSize) {
+  if (toSpace().position + aSize > toSpace().limit) {
+    if (handleAllocationFailure() != JS::GCReason::NO_REASON) return nullptr;
+    if (toSpace().position + aSize > toSpace().limit) return nullptr;
+  }
+  void* memory = reinterpret_cast<void*>(toSpace().position);
+  toSpace().position += aSize;
+  UnpoisonRange(memory, aSize);
+  return memory;
+}
+
+Cell* Nursery::tryAllocateCell(AllocSite* aSite, size_t aSize, JS::TraceKind aKind) {
+  void* memory = allocate(aSize + kNurseryCellHeaderBytes);
+  if (!memory) return nullptr;
+  *static_cast<uintptr_t*>(memory) = reinterpret_cast<uintptr_t>(aSite) | uintptr_t(aKind);
+  if (++aSite->nurseryAllocCount == kSiteListThreshold && !aSite->listed) {
+    aSite->listed = true;
+    aSite->nextNurseryAllocated = allocatedSites;
+    allocatedSites = aSite;
+  }
+  return reinterpret_cast<Cell*>(static_cast<char*>(memory) + kNurseryCellHeaderBytes);
+}
+
+void* Nursery::allocateBuffer(Cell* aOwner, size_t aSize) {
+  if (!IsInsideNursery(aOwner)) return js_malloc(aSize);
+  size_t rounded = (aSize + 7) & ~size_t(7);
+  if (rounded <= kMaxNurseryBufferBytes) {
+    if (void* buffer = allocate(rounded)) return buffer;
+  }
+  void* buffer = js_malloc(rounded);
+  if (!buffer) return nullptr;
+  if (!registerMallocedBuffer(buffer, rounded)) {
+    js_free(buffer);
+    return nullptr;
+  }
+  return buffer;
+}
+
+bool Nursery::registerMallocedBuffer(void* aBuffer, size_t aSize) {
+  if (!toSpace().mallocedBuffers.Put(aBuffer)) return false;
+  toSpace().mallocedBufferBytes += aSize;
+  if (toSpace().mallocedBufferBytes > 8 * capacity) {
+    requestCollection(JS::GCReason::NURSERY_MALLOC_BUFFERS);
+  }
+  return true;
+}
+
+void Nursery::requestCollection(JS::GCReason aReason) {
+  if (gc->heapState == JS::HeapState::MinorCollecting) return;
+  if (mRequestedReason != JS::GCReason::NO_REASON || !isEnabled()) return;
+  mSavedPosition = toSpace().position;
+  // Every bump allocation now fails and takes the slow path, which collects.
+  toSpace().position = ChunkStart(toSpace().chunks[toSpace().currentChunk]) + kChunkSize;
+  mRequestedReason = aReason;
+}
+
+void Nursery::swapSpaces() {
+  mToIndex = 1 - mToIndex;
+  toSpace().kind = kNurseryToSpaceKind;
+  fromSpace().kind = kNurseryFromSpaceKind;
+  for (size_t i = 0; i < toSpace().chunks.Length(); ++i) {
+    NurseryChunkHeaderOf(toSpace().chunks[i])->kind = kNurseryToSpaceKind;
+  }
+  for (size_t i = 0; i < fromSpace().chunks.Length(); ++i) {
+    NurseryChunkHeaderOf(fromSpace().chunks[i])->kind = kNurseryFromSpaceKind;
+  }
+}
+
+void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
+  (void)aOptions;  // shrinking is the sizing's business
+  JS_LOG(GC, Info, "minor GC for reason %s", JS::GCReasonName(aReason));
+  if (mRequestedReason != JS::GCReason::NO_REASON) {
+    toSpace().position = mSavedPosition;
+    mSavedPosition = 0;
+    mRequestedReason = JS::GCReason::NO_REASON;
+  }
+  if (!isEnabled() || isEmpty()) storeBuffer->clear();
+  if (!isEnabled()) return;
+
+  JS::HeapState previousState = gc->heapState;
+  gc->heapState = JS::HeapState::MinorCollecting;
+  lastCollection = LastCollection{};
+  size_t freeBytes = (toSpace().limit - toSpace().position) +
+                     (toSpace().chunkLimit - toSpace().currentChunk - 1) * kChunkSize;
+  lastCollection.usedBytes = capacity > freeBytes ? capacity - freeBytes : 0;
+  lastCollection.capacity = capacity;
+  if (!isEmpty()) {
+    PromotionTracer trc(gc->rt, this);
+    runCollection(trc);
+    lastCollection.reason = aReason;
+    lastCollection.tenuredBytes = trc.promotedBytes + kNurseryCellHeaderBytes * trc.promotedCells;
+    lastCollection.tenuredCells = trc.promotedCells;
+  }
+  allocatedSites = nullptr;
+  ++collectionCount;
+  ++gc->minorGCNumber;
+  gc->heapState = previousState;
+}
+
+void Nursery::traceRoots(PromotionTracer& aTrc) {
+  storeBuffer->suspend();
+  storeBuffer->traceWholeCells(&aTrc);
+  storeBuffer->traceValues(&aTrc);
+  storeBuffer->traceCells(&aTrc);
+  storeBuffer->traceSlots(&aTrc);
+  storeBuffer->resume();
+  storeBuffer->clear();
+  TraceRuntimeRoots(&aTrc, gc->rt);
+}
+
+void Nursery::runCollection(PromotionTracer& aTrc) {
+  // The chunks being evacuated become the from-space (kind 4) for the collection.
+  swapSpaces();
+  traceRoots(aTrc);
+  aTrc.collectToFixedPoint();
+  sweepMallocedBuffers(fromSpace());
+  poisonCollectedSpace();
+  clearSpaceAfterCollection();
+}
+
+void Nursery::sweepMallocedBuffers(Space& aCollected) {
+  for (EngineHashSet<void*>::ModIterator it(aCollected.mallocedBuffers); !it.Done(); it.Next()) {
+    js_free(it.Get().key);
+  }
+  aCollected.mallocedBuffers.Clear();
+  aCollected.mallocedBufferBytes = 0;
+}
+
+void Nursery::poisonCollectedSpace() {
+  for (size_t i = 0; i <= fromSpace().currentChunk && i < fromSpace().chunks.Length(); ++i) {
+    uintptr_t start = ChunkStart(fromSpace().chunks[i]) + kNurseryChunkHeaderBytes;
+    uintptr_t end = i == fromSpace().currentChunk ? fromSpace().position
+                                                : ChunkStart(fromSpace().chunks[i]) +
+                                                      (capacity < kNurseryChunkUsableEnd
+                                                           ? capacity
+                                                           : kNurseryChunkUsableEnd);
+    if (end <= start) continue;
+    memset(reinterpret_cast<void*>(start), kSweptNurseryPoison, end - start);
+    PoisonUnusedRange(reinterpret_cast<void*>(start), end - start);
+  }
+}
+
+void Nursery::clearSpaceAfterCollection() {
+  // The same chunks stay the to-space, now empty, from their first chunk.
+  swapSpaces();
+  setCurrentChunk(0);
+  toSpace().startChunk = 0;
+  toSpace().startPosition = toSpace().position;
+}
+
+Nursery& GetNursery(GCRuntime* aGC) { return *aGC->nursery; }
+
+Cell* AllocateNurseryOrTenuredCell(JSContext* aCx, AllocSite* aSite, size_t aSize,
+                                   JS::TraceKind aKind, AllocKind aTenureKind) {
+  GCRuntime* gc = aCx->runtime()->gc;
+  Nursery* nursery = gc->nursery;
+  ZoneHeap* zone = aCx->Zone()->gcHeap;
+  size_t flag = size_t(aKind) < 4 ? size_t(aKind) : 4;
+  // The zone's switches are objects, strings, BigInts and getter-setters, in trace-kind order
+  // 0, 2, 1, 3.
+  static constexpr size_t kSwitchOfKind[4] = {0, 2, 1, 3};
+  // Only objects and getter-setters can be promoted so far.
+  bool promotable = aKind == JS::TraceKind::Object || aKind == JS::TraceKind::GetterSetter;
+  if (nursery && promotable && flag < 4 && zone->nurseryEnabled[kSwitchOfKind[flag]] &&
+      gc->heapState == JS::HeapState::Idle) {
+#ifndef NDEBUG
+    if (sMinorStressPeriod && ++sMinorStressCount % sMinorStressPeriod == 0) {
+      nursery->collect(JS::GCOptions::Normal, JS::GCReason::DEBUG_GC);
+    }
+#endif
+    if (Cell* cell = nursery->tryAllocateCell(aSite, aSize, aKind)) return cell;
+    JS::GCReason reason = nursery->requestedReason();
+    if (reason == JS::GCReason::NO_REASON) reason = JS::GCReason::OUT_OF_NURSERY;
+    nursery->collect(JS::GCOptions::Normal, reason);
+    if (Cell* cell = nursery->tryAllocateCell(aSite, aSize, aKind)) return cell;
+  }
+  return AllocateTenuredCell(aCx, aTenureKind);
+}
+
+namespace detail {
+void SetMinorCollectionStressForTesting(uint32_t aPeriod) {
+#ifndef NDEBUG
+  sMinorStressPeriod = aPeriod;
+  sMinorStressCount = 0;
+#else
+  (void)aPeriod;
+#endif
+}
+}  // namespace detail
+
+}  // namespace js::gc
