@@ -1,5 +1,6 @@
 #include "js/src/gc/Nursery.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,6 +9,7 @@
 #include "js/src/gc/Memory.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/gc/SliceBudget.h"
 #include "js/src/vm/EngineLogging.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/JSContext.h"
@@ -309,7 +311,6 @@ void Nursery::swapSpaces() {
 }
 
 void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
-  (void)aOptions;  // shrinking is the sizing's business
   JS_LOG(GC, Info, "minor GC for reason %s", JS::GCReasonName(aReason));
   if (mRequestedReason != JS::GCReason::NO_REASON) {
     toSpace().position = mSavedPosition;
@@ -319,6 +320,7 @@ void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
   if (!isEnabled() || isEmpty()) storeBuffer->clear();
   if (!isEnabled()) return;
 
+  collectionStart = GCNow();
   JS::HeapState previousState = gc->heapState;
   gc->heapState = JS::HeapState::MinorCollecting;
   lastCollection = LastCollection{};
@@ -333,7 +335,9 @@ void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
     lastCollection.tenuredBytes = trc.promotedBytes + kNurseryCellHeaderBytes * trc.promotedCells;
     lastCollection.tenuredCells = trc.promotedCells;
   }
+  resizeAfterCollection(aOptions, aReason);
   allocatedSites = nullptr;
+  lastCollectionEnd = GCNow();
   ++collectionCount;
   ++gc->minorGCNumber;
   gc->heapState = previousState;
@@ -388,6 +392,108 @@ void Nursery::clearSpaceAfterCollection() {
   setCurrentChunk(0);
   toSpace().startChunk = 0;
   toSpace().startPosition = toSpace().position;
+}
+
+// ---- Sizing --------------------------------------------------------------------------------------
+
+size_t RoundNurseryCapacity(size_t aBytes, size_t aPageSize) {
+  size_t step = aBytes >= kChunkSize ? kChunkSize : aPageSize;
+  size_t n = aBytes + step / 2;
+  return n - n % step;
+}
+
+size_t ComputeNurseryTargetCapacity(const NurserySizingInput& aIn, NurserySmoothing* aSmoothing) {
+  if (aIn.options == JS::GCOptions::Shrink || aIn.reason == JS::GCReason::LAST_DITCH ||
+      aIn.reason == JS::GCReason::MEM_PRESSURE || aIn.lowMemory) {
+    *aSmoothing = NurserySmoothing{};
+    return 0;
+  }
+  if (aIn.options == JS::GCOptions::Shutdown) {
+    *aSmoothing = NurserySmoothing{};
+    return aIn.capacity;
+  }
+  if (aIn.reason == JS::GCReason::PREPARE_FOR_PAGELOAD) {
+    return RoundNurseryCapacity(aIn.maxNurseryBytes, aIn.pageSize);
+  }
+  if (aSmoothing->hasTarget && aIn.usedBytes == 0 && aIn.sinceLastEndMs > aIn.eagerTimeoutMs) {
+    *aSmoothing = NurserySmoothing{};
+    return 0;
+  }
+  double dutyFactor = 0;
+  if (aSmoothing->hasTarget && aIn.sinceLastEndMs > 0) {
+    dutyFactor = aIn.collectorMs / aIn.sinceLastEndMs;
+  }
+  double promotedFraction =
+      aIn.lastCapacity ? double(aIn.tenuredBytes) / double(aIn.lastCapacity) : 0.0;
+  double growth = fmax(promotedFraction / 0.02, dutyFactor / 0.01);
+  if (aIn.maxTimeGoalMs != 0 && aIn.loadingCount == 0 && aIn.collectorMs > 0) {
+    growth = fmin(growth, aIn.maxTimeGoalMs / aIn.collectorMs);
+  }
+  double weight = 0.25;
+  if (growth <= 0.5) {
+    growth = 0.5;
+    weight = 0.5;
+  } else if (growth >= 2) {
+    growth = 2;
+    weight = 0.5;
+  }
+  double target = double(aIn.capacity) * growth;
+  if (aSmoothing->hasTarget && aIn.sinceLastEndMs < 200) {
+    target = weight * target + (1 - weight) * aSmoothing->target;
+  }
+  aSmoothing->target = target;
+  aSmoothing->hasTarget = true;
+  double factor = target / double(aIn.capacity);
+  if (factor > 2.0 / 3.0 && factor < 1.5) return aIn.capacity;
+  return RoundNurseryCapacity(size_t(target), aIn.pageSize);
+}
+
+void Nursery::setCapacity(size_t aCapacity) {
+  size_t chunkCount = aCapacity < kChunkSize + 2 ? 1 : aCapacity / kChunkSize;
+  // Chunks beyond the new limit go back to the pool (the to-space is empty here).
+  if (toSpace().chunks.Length() > chunkCount) {
+    AutoLockGC lock(gc);
+    while (toSpace().chunks.Length() > chunkCount) {
+      Chunk* chunk = toSpace().chunks[toSpace().chunks.Length() - 1];
+      toSpace().chunks.ShrinkTo(toSpace().chunks.Length() - 1);
+      UnpoisonRange(chunk, kChunkSize);
+      chunk->init(gc, /* aAllMemoryCommitted = */ true);
+      gc->recycleChunk(chunk, lock);
+    }
+  }
+  capacity = aCapacity;
+  toSpace().chunkLimit = chunkCount;
+  uintptr_t chunk = ChunkStart(toSpace().chunks[toSpace().currentChunk]);
+  toSpace().limit =
+      chunk + (capacity < kNurseryChunkUsableEnd ? capacity : kNurseryChunkUsableEnd);
+}
+
+void Nursery::resizeAfterCollection(JS::GCOptions aOptions, JS::GCReason aReason) {
+  halvane::TimeStamp now = GCNow();
+  NurserySizingInput in;
+  in.options = aOptions;
+  in.reason = aReason;
+  in.lowMemory = lowMemory;
+  in.loadingCount = loadingCount;
+  in.capacity = capacity;
+  in.lastCapacity = lastCollection.capacity;
+  in.usedBytes = lastCollection.usedBytes;
+  in.tenuredBytes = lastCollection.tenuredBytes;
+  in.collectorMs = TicksToMilliseconds(SaturatingSubtract(now, collectionStart));
+  in.sinceLastEndMs = lastCollectionEnd.IsNull()
+                          ? 0
+                          : TicksToMilliseconds(SaturatingSubtract(now, lastCollectionEnd));
+  in.eagerTimeoutMs = gc->tunables.nurseryEagerCollectionTimeoutMs;
+  in.maxTimeGoalMs = gc->tunables.nurseryMaxTimeGoalMs;
+  in.maxNurseryBytes = size_t(gc->tunables.maxNurseryBytes);
+  in.pageSize = SystemPageSize();
+  size_t minimum = size_t(gc->tunables.minNurseryBytes);
+  size_t maximum = size_t(gc->tunables.maxNurseryBytes);
+  size_t target = ComputeNurseryTargetCapacity(in, &smoothing);
+  target = target > maximum ? maximum : (target < minimum ? minimum : target);
+  if (target == capacity) return;
+  setCapacity(target);
+  storeBuffer->updateLimits();
 }
 
 Nursery& GetNursery(GCRuntime* aGC) { return *aGC->nursery; }

@@ -20,6 +20,7 @@
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
+#include "platform/hlvglue/TimeStamp.h"
 
 namespace js::gc {
 
@@ -77,6 +78,37 @@ inline bool IsNurseryForwarded(const Cell* aCell) {
 inline Cell* NurseryForwarded(const Cell* aCell) {
   return reinterpret_cast<Cell*>(*reinterpret_cast<const uintptr_t*>(aCell) & ~uintptr_t(7));
 }
+
+// The inputs of the nursery's choice of capacity after a collection (times in milliseconds).
+struct NurserySizingInput {
+  JS::GCOptions options = JS::GCOptions::Normal;
+  JS::GCReason reason = JS::GCReason::NO_REASON;
+  bool lowMemory = false;
+  uint32_t loadingCount = 0;
+  size_t capacity = 0;
+  // Of the collection just finished: its capacity, bytes used and bytes promoted.
+  size_t lastCapacity = 0;
+  size_t usedBytes = 0;
+  size_t tenuredBytes = 0;
+  // The collection's own time and the time since the previous collection ended.
+  double collectorMs = 0;
+  double sinceLastEndMs = 0;
+  double eagerTimeoutMs = 5000;
+  double maxTimeGoalMs = 4;
+  size_t maxNurseryBytes = 0;
+  size_t pageSize = 4096;
+};
+// The smoothed target carried from one collection to the next.
+struct NurserySmoothing {
+  bool hasTarget = false;
+  double target = 0;
+};
+// The nearest multiple of a MiB (from 1 MiB on) or of a page (below).
+size_t RoundNurseryCapacity(size_t aBytes, size_t aPageSize);
+// The wanted capacity before clamping to the minimum and maximum: aiming at 2 % of the capacity
+// promoted and 1 % of the time collecting, limited by the time goal, damped when collections come
+// quickly, and unchanged for factors between 2/3 and 1.5.
+size_t ComputeNurseryTargetCapacity(const NurserySizingInput& aIn, NurserySmoothing* aSmoothing);
 
 // Copies the reachable cells of the space being collected into the tenured heap and rewrites
 // every edge it is handed.
@@ -178,6 +210,13 @@ class Nursery {
   bool canAllocateStrings = true;
   bool canAllocateBigInts = true;
   LastCollection lastCollection;
+  NurserySmoothing smoothing;
+  // The start of the collection being run and the end of the last one.
+  halvane::TimeStamp collectionStart;
+  halvane::TimeStamp lastCollectionEnd;
+  // Set by the embedding while it reports memory pressure, and its count of loading windows.
+  bool lowMemory = false;
+  uint32_t loadingCount = 0;
   uint64_t collectionCount = 0;
   // Sites whose nursery allocations reached the listing threshold this cycle.
   AllocSite* allocatedSites = nullptr;
@@ -192,6 +231,8 @@ class Nursery {
   void clearSpaceAfterCollection();
   void swapSpaces();
   void poisonCollectedSpace();
+  void resizeAfterCollection(JS::GCOptions aOptions, JS::GCReason aReason);
+  void setCapacity(size_t aCapacity);
 
   Space mSpaces[2];
   size_t mToIndex = 0;

@@ -12,6 +12,7 @@
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/gc/Nursery.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/gc/SliceBudget.h"
 #include "js/src/gc/StoreBuffer.h"
 #include "js/src/gc/tests/TestCells.h"
 
@@ -435,6 +436,121 @@ TEST(NurseryStress, ListsSurviveFrequentCollections) {
   }
 }
 #endif
+
+}  // namespace
+}  // namespace js::gc::test
+
+namespace js::gc::test {
+namespace {
+
+// ---- Sizing --------------------------------------------------------------------------------------
+
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * 1024;
+
+TEST(NurserySizing, RoundsToPagesBelowAMebibyteAndToMebibytesAbove) {
+  EXPECT_EQ(RoundNurseryCapacity(256 * kKiB + 2047, 4096), 256 * kKiB);
+  EXPECT_EQ(RoundNurseryCapacity(256 * kKiB + 2048, 4096), 260 * kKiB);
+  EXPECT_EQ(RoundNurseryCapacity(kMiB + kMiB / 2 - 1, 4096), kMiB);
+  EXPECT_EQ(RoundNurseryCapacity(kMiB + kMiB / 2, 4096), 2 * kMiB);
+}
+
+TEST(NurserySizing, TargetsFollowPromotionTimeAndSmoothing) {
+  struct Case {
+    const char* name;
+    NurserySizingInput in;
+    NurserySmoothing before;
+    size_t expected;
+  };
+  auto input = [](size_t aCapacity, size_t aTenured, double aCollectorMs, double aSinceMs) {
+    NurserySizingInput in;
+    in.capacity = aCapacity;
+    in.lastCapacity = aCapacity;
+    in.usedBytes = aCapacity;
+    in.tenuredBytes = aTenured;
+    in.collectorMs = aCollectorMs;
+    in.sinceLastEndMs = aSinceMs;
+    in.maxNurseryBytes = 64 * kMiB;
+    return in;
+  };
+  NurserySizingInput shrink = input(kMiB, kMiB, 0.1, 1000);
+  shrink.options = JS::GCOptions::Shrink;
+  NurserySizingInput lastDitch = input(kMiB, kMiB, 0.1, 1000);
+  lastDitch.reason = JS::GCReason::LAST_DITCH;
+  NurserySizingInput lowMemory = input(kMiB, kMiB, 0.1, 1000);
+  lowMemory.lowMemory = true;
+  NurserySizingInput shutdown = input(kMiB, kMiB, 0.1, 1000);
+  shutdown.options = JS::GCOptions::Shutdown;
+  NurserySizingInput pageload = input(kMiB, 0, 0.1, 1000);
+  pageload.reason = JS::GCReason::PREPARE_FOR_PAGELOAD;
+  NurserySizingInput idle = input(4 * kMiB, 0, 0.1, 6000);
+  idle.usedBytes = 0;
+  NurserySizingInput loading = input(kMiB, kMiB / 10, 8, 1000);
+  loading.loadingCount = 1;
+  Case cases[] = {
+      // 10 % promoted asks for 5x, clamped to 2x.
+      {"high promotion grows to twice", input(kMiB, kMiB / 10, 0.1, 1000), {}, 2 * kMiB},
+      {"2 % promoted keeps the size", input(kMiB, kMiB / 50, 0.1, 1000), {}, kMiB},
+      {"no survivors halve it", input(kMiB, 0, 0.1, 1000), {}, 512 * kKiB},
+      {"a factor of 1.4 is ignored", input(kMiB, kMiB * 28 / 1000, 0.1, 1000), {}, kMiB},
+      // 10 ms collections against a 4 ms goal: growth 0.4, clamped to 0.5.
+      {"slow collections shrink", input(kMiB, kMiB / 10, 10, 1000), {}, 512 * kKiB},
+      {"loading ignores the time goal", loading, {}, 2 * kMiB},
+      // Within 200 ms: 0.5 x 2 MiB + 0.5 x 1 MiB = 1.5 MiB, a factor of exactly 1.5.
+      {"quick collections are damped", input(kMiB, kMiB / 10, 0.1, 100), {true, double(kMiB)},
+       2 * kMiB},
+      {"damped below the threshold", input(kMiB, kMiB / 10, 0.1, 100),
+       {true, double(kMiB) * 0.9}, kMiB},
+      {"shrinking collections", shrink, {true, 1}, 0},
+      {"last-ditch collections", lastDitch, {}, 0},
+      {"low memory", lowMemory, {}, 0},
+      {"shutdown keeps the size", shutdown, {true, 1}, kMiB},
+      {"page load asks for the maximum", pageload, {}, 64 * kMiB},
+      {"an idle nursery shrinks", idle, {true, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    NurserySmoothing smoothing = c.before;
+    EXPECT_EQ(ComputeNurseryTargetCapacity(c.in, &smoothing), c.expected) << c.name;
+  }
+}
+
+// The collector's clock stands still; each round of the test moves it on by one second, so that
+// the collections take no time and come seldom enough not to be damped.
+uint64_t sFakeTicks = 1;
+halvane::TimeStamp FakeNow() { return halvane::TimeStamp::FromRawTicks(sFakeTicks); }
+void AdvanceOneSecond() {
+  sFakeTicks += uint64_t(halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(1000));
+}
+
+TEST(NurserySizing, CollectionsResizeWithinTheLimits) {
+  SetGCClockForTesting(FakeNow);
+  TestHeap heap;
+  ASSERT_TRUE(heap.gc()->setGCParameter(2, 2 * 1024 * 1024));  // maxNurseryBytes
+  heap.enableNursery();
+  Nursery& nursery = GetNursery(heap.gc());
+  // A tenth of the capacity survives each collection (a rooted chain): the nursery grows to its
+  // maximum.
+  PersistentRooted<JSObject*> chain(heap.rt(), RootKind::Object, nullptr);
+  for (int round = 0; round < 6; ++round) {
+    size_t count = nursery.capacity / 10 / (sizeof(TestObject) + kNurseryCellHeaderBytes);
+    for (size_t i = 0; i < count; ++i) {
+      TestObject* link = heap.newNurseryObject();
+      link->slots[0] = chain.get() ? JS::ObjectValue(chain.get()) : JS::NullValue();
+      chain.set(AsObject(link));
+    }
+    AdvanceOneSecond();
+    heap.minorGC();
+  }
+  EXPECT_EQ(nursery.capacity, 2 * kMiB);
+  // Nothing survives: it halves at each collection down to the minimum.
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 200; ++i) (void)heap.newNurseryObject();
+    AdvanceOneSecond();
+    heap.minorGC();
+  }
+  EXPECT_EQ(nursery.capacity, 256 * kKiB);
+  SetGCClockForTesting(nullptr);
+}
 
 }  // namespace
 }  // namespace js::gc::test
