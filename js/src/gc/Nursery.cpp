@@ -336,7 +336,7 @@ void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
     lastCollection.tenuredCells = trc.promotedCells;
   }
   resizeAfterCollection(aOptions, aReason);
-  allocatedSites = nullptr;
+  lastPretenuredCount = runPretenuringPass();
   lastCollectionEnd = GCNow();
   ++collectionCount;
   ++gc->minorGCNumber;
@@ -392,6 +392,106 @@ void Nursery::clearSpaceAfterCollection() {
   setCurrentChunk(0);
   toSpace().startChunk = 0;
   toSpace().startPosition = toSpace().position;
+}
+
+// ---- Pretenuring --------------------------------------------------------------------------------
+
+void AllocSite::applyPromotionRate(double aRate) {
+  if (invalidationCount >= 5) return;
+  bool survives = aRate >= 0.9;
+  switch (state) {
+    case SiteState::Unknown:
+      state = survives ? SiteState::LongLived : SiteState::ShortLived;
+      break;
+    case SiteState::LongLived:
+      if (!survives) state = SiteState::Unknown;
+      break;
+    case SiteState::ShortLived:
+      if (survives) state = SiteState::Unknown;
+      break;
+  }
+}
+
+int AllocSite::evaluate(uint32_t aAttentionThreshold) {
+  int result = 0;
+  if (nurseryAllocCount > aAttentionThreshold) {
+    SiteState before = state;
+    applyPromotionRate(double(nurseryPromotedCount) / double(nurseryAllocCount));
+    if (before == SiteState::Unknown && state == SiteState::LongLived) result = 1;
+  }
+  nurseryAllocCount = 0;
+  nurseryPromotedCount = 0;
+  return result;
+}
+
+bool AllocSiteFilter::parse(const char* aText) {
+  *this = AllocSiteFilter{};
+  static constexpr struct {
+    const char* keyword;
+    uint8_t AllocSiteFilter::*mask;
+    uint8_t bit;
+  } kKeywords[] = {
+      {"normal", &AllocSiteFilter::siteKindMask, 1},
+      {"unknown", &AllocSiteFilter::siteKindMask, 2},
+      {"optimized", &AllocSiteFilter::siteKindMask, 4},
+      {"missing", &AllocSiteFilter::siteKindMask, 8},
+      {"object", &AllocSiteFilter::traceKindMask, 1},
+      {"string", &AllocSiteFilter::traceKindMask, 4},
+      {"bigint", &AllocSiteFilter::traceKindMask, 2},
+      {"longlived", &AllocSiteFilter::stateMask, 2},
+      {"shortlived", &AllocSiteFilter::stateMask, 4},
+  };
+  const char* token = aText;
+  while (true) {
+    const char* end = strchr(token, ',');
+    size_t length = end ? size_t(end - token) : strlen(token);
+    bool matched = false;
+    for (const auto& k : kKeywords) {
+      if (length <= strlen(k.keyword) && strncmp(token, k.keyword, length) == 0) {
+        this->*k.mask |= k.bit;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      uint64_t value = 0;
+      for (size_t i = 0; i < length; ++i) {
+        if (token[i] < '0' || token[i] > '9') return false;
+        value = value * 10 + uint64_t(token[i] - '0');
+      }
+      minimumCount = value;
+    }
+    if (!end) break;
+    token = end + 1;
+  }
+  enabled = true;
+  return true;
+}
+
+bool AllocSiteFilter::matches(const AllocSite& aSite) const {
+  if (!enabled) return false;
+  uint32_t most = aSite.nurseryAllocCount > aSite.nurseryPromotedCount ? aSite.nurseryAllocCount
+                                                                       : aSite.nurseryPromotedCount;
+  if (minimumCount && most < minimumCount) return false;
+  if (siteKindMask && !(siteKindMask & (1 << uint8_t(aSite.kind)))) return false;
+  if (traceKindMask && !(traceKindMask & (1 << uint8_t(aSite.traceKind)))) return false;
+  bool catchAll = aSite.kind == SiteKind::Unknown || aSite.kind == SiteKind::Optimized;
+  if (!catchAll && stateMask && !(stateMask & (1 << uint8_t(aSite.state)))) return false;
+  return true;
+}
+
+size_t Nursery::runPretenuringPass() {
+  size_t pretenured = 0;
+  AllocSite* site = allocatedSites;
+  allocatedSites = nullptr;
+  while (site) {
+    AllocSite* next = site->nextNurseryAllocated;
+    site->nextNurseryAllocated = nullptr;
+    site->listed = false;
+    if (site->kind == SiteKind::Normal && site->evaluate(kSiteListThreshold) != 0) ++pretenured;
+    site = next;
+  }
+  return pretenured;
 }
 
 // ---- Sizing --------------------------------------------------------------------------------------
@@ -509,7 +609,8 @@ Cell* AllocateNurseryOrTenuredCell(JSContext* aCx, AllocSite* aSite, size_t aSiz
   static constexpr size_t kSwitchOfKind[4] = {0, 2, 1, 3};
   // Only objects and getter-setters can be promoted so far.
   bool promotable = aKind == JS::TraceKind::Object || aKind == JS::TraceKind::GetterSetter;
-  if (nursery && promotable && flag < 4 && zone->nurseryEnabled[kSwitchOfKind[flag]] &&
+  // A LongLived site allocates tenured.
+  if (nursery && promotable && aSite->state != SiteState::LongLived && flag < 4 && zone->nurseryEnabled[kSwitchOfKind[flag]] &&
       gc->heapState == JS::HeapState::Idle) {
 #ifndef NDEBUG
     if (sMinorStressPeriod && ++sMinorStressCount % sMinorStressPeriod == 0) {

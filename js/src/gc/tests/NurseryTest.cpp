@@ -530,11 +530,13 @@ TEST(NurserySizing, CollectionsResizeWithinTheLimits) {
   Nursery& nursery = GetNursery(heap.gc());
   // A tenth of the capacity survives each collection (a rooted chain): the nursery grows to its
   // maximum.
+  // A catch-all site, so that pretenuring leaves it in the nursery.
+  AllocSite site(heap.cx()->Zone(), JS::TraceKind::Object, SiteKind::Unknown);
   PersistentRooted<JSObject*> chain(heap.rt(), RootKind::Object, nullptr);
   for (int round = 0; round < 6; ++round) {
     size_t count = nursery.capacity / 10 / (sizeof(TestObject) + kNurseryCellHeaderBytes);
     for (size_t i = 0; i < count; ++i) {
-      TestObject* link = heap.newNurseryObject();
+      TestObject* link = heap.newNurseryObject(TestObject::kMaxSlots, &site);
       link->slots[0] = chain.get() ? JS::ObjectValue(chain.get()) : JS::NullValue();
       chain.set(AsObject(link));
     }
@@ -550,6 +552,101 @@ TEST(NurserySizing, CollectionsResizeWithinTheLimits) {
   }
   EXPECT_EQ(nursery.capacity, 256 * kKiB);
   SetGCClockForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace js::gc::test
+
+namespace js::gc::test {
+namespace {
+
+// ---- Pretenuring ---------------------------------------------------------------------------------
+
+TEST(Pretenuring, SiteStatesFollowTheRate) {
+  struct Case {
+    SiteState before;
+    uint32_t allocated;
+    uint32_t promoted;
+    SiteState after;
+    int result;
+  } cases[] = {
+      {SiteState::Unknown, 200, 200, SiteState::Unknown, 0},  // not above the threshold
+      {SiteState::Unknown, 201, 201, SiteState::LongLived, 1},
+      {SiteState::Unknown, 1000, 900, SiteState::LongLived, 1},
+      {SiteState::Unknown, 1000, 899, SiteState::ShortLived, 0},
+      {SiteState::LongLived, 1000, 950, SiteState::LongLived, 0},
+      {SiteState::LongLived, 1000, 10, SiteState::Unknown, 0},
+      {SiteState::ShortLived, 1000, 10, SiteState::ShortLived, 0},
+      {SiteState::ShortLived, 1000, 990, SiteState::Unknown, 0},
+  };
+  for (const Case& c : cases) {
+    AllocSite site(nullptr);
+    site.state = c.before;
+    site.nurseryAllocCount = c.allocated;
+    site.nurseryPromotedCount = c.promoted;
+    EXPECT_EQ(site.evaluate(200), c.result) << c.allocated << "/" << c.promoted;
+    EXPECT_EQ(site.state, c.after) << c.allocated << "/" << c.promoted;
+    EXPECT_EQ(site.nurseryAllocCount, 0u);
+    EXPECT_EQ(site.nurseryPromotedCount, 0u);
+  }
+  AllocSite exhausted(nullptr);
+  exhausted.invalidationCount = 5;
+  exhausted.nurseryAllocCount = exhausted.nurseryPromotedCount = 1000;
+  EXPECT_EQ(exhausted.evaluate(200), 0);
+  EXPECT_EQ(exhausted.state, SiteState::Unknown) << "five invalidations freeze the state";
+}
+
+TEST_F(NurseryTest, ASurvivingSiteAllocatesTenuredAfterTheNextCollection) {
+  AllocSite site(heap.cx()->Zone());
+  PersistentRooted<JSObject*> chain(heap.rt(), RootKind::Object, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    TestObject* link = heap.newNurseryObject(1, &site);
+    link->slots[0] = chain.get() ? JS::ObjectValue(chain.get()) : JS::NullValue();
+    chain.set(AsObject(link));
+  }
+  heap.minorGC();
+  EXPECT_EQ(site.state, SiteState::LongLived);
+  EXPECT_EQ(nursery().lastPretenuredCount, 1u);
+  EXPECT_FALSE(IsInsideNursery(reinterpret_cast<Cell*>(heap.newNurseryObject(1, &site))));
+  // A site whose cells die becomes ShortLived and stays in the nursery.
+  AllocSite dying(heap.cx()->Zone());
+  for (int i = 0; i < 300; ++i) (void)heap.newNurseryObject(1, &dying);
+  heap.minorGC();
+  EXPECT_EQ(dying.state, SiteState::ShortLived);
+  EXPECT_TRUE(IsInsideNursery(reinterpret_cast<Cell*>(heap.newNurseryObject(1, &dying))));
+}
+
+TEST(Pretenuring, FiltersParseTokensAsKeywordPrefixes) {
+  struct Case {
+    const char* text;
+    bool valid;
+    uint64_t minimum;
+    uint8_t kinds;
+    uint8_t traceKinds;
+    uint8_t states;
+  } cases[] = {
+      {"str,long", true, 0, 0, 4, 2}, {"s", true, 0, 0, 4, 0},   {"o", true, 0, 4, 0, 0},
+      {"100", true, 100, 0, 0, 0},    {"1x", false, 0, 0, 0, 0}, {"", true, 0, 1, 0, 0},
+      {"normal,obj,short,7", true, 7, 1, 1, 4},
+  };
+  for (const Case& c : cases) {
+    AllocSiteFilter filter;
+    ASSERT_EQ(filter.parse(c.text), c.valid) << c.text;
+    if (!c.valid) continue;
+    EXPECT_TRUE(filter.enabled);
+    EXPECT_EQ(filter.minimumCount, c.minimum) << c.text;
+    EXPECT_EQ(filter.siteKindMask, c.kinds) << c.text;
+    EXPECT_EQ(filter.traceKindMask, c.traceKinds) << c.text;
+    EXPECT_EQ(filter.stateMask, c.states) << c.text;
+  }
+  AllocSiteFilter strings;
+  ASSERT_TRUE(strings.parse("str,long"));
+  AllocSite site(nullptr, JS::TraceKind::String);
+  EXPECT_FALSE(strings.matches(site)) << "a normal site must be LongLived";
+  site.state = SiteState::LongLived;
+  EXPECT_TRUE(strings.matches(site));
+  AllocSite catchAll(nullptr, JS::TraceKind::String, SiteKind::Unknown);
+  EXPECT_TRUE(strings.matches(catchAll)) << "catch-all sites ignore the state mask";
 }
 
 }  // namespace
