@@ -1,6 +1,7 @@
 #include "js/src/gc/Nursery.h"
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -118,6 +119,85 @@ Nursery::Nursery(GCRuntime* aGC) : gc(aGC), storeBuffer(new (std::nothrow) Store
   }
   if (const char* value = getenv("HLV_NURSERY_BIGINTS"); value && *value) {
     canAllocateBigInts = value[0] == '1';
+  }
+  readReportEnvironment();
+}
+
+namespace {
+constexpr char kPretenureHelp[] =
+    "JS_GC_REPORT_PRETENURE=FILTER\n\tAfter a minor GC, report information about pretenuring, "
+    "including\n\tallocation sites which match the filter specification. This is comma\n"
+    "\tseparated list of one or more elements which can include:\n"
+    "\t\tinteger N:    report sites with at least N allocations\n"
+    "\t\t'normal':     report normal sites used for pretenuring\n"
+    "\t\t'unknown':    report catch-all sites for allocations without a\n"
+    "\t\t              specific site associated with them\n"
+    "\t\t'optimized':  report catch-all sites for allocations from\n"
+    "\t\t              optimized JIT code\n"
+    "\t\t'missing':    report automatically generated missing sites\n"
+    "\t\t'object':     report sites associated with JS objects\n"
+    "\t\t'string':     report sites associated with JS strings\n"
+    "\t\t'bigint':     report sites associated with JS big ints\n"
+    "\t\t'longlived':  report sites in the LongLived state (ignored for\n"
+    "\t\t              catch-all sites)\n"
+    "\t\t'shortlived': report sites in the ShortLived state (ignored for\n"
+    "\t\t              catch-all sites)\n"
+    "\tFilters of the same kind are combined with OR and of different kinds\n"
+    "\twith AND. Prefixes of the keywords above are accepted.\n";
+
+[[noreturn]] void ExitWithUsage(const char* aUsage, const char* aName, const char* aHelpText) {
+  if (aUsage) fprintf(stderr, aUsage, aName);
+  fputs(aHelpText, stderr);
+  exit(0);
+}
+}  // namespace
+
+void ParseProfileEnvironment(const char* aName, const char* aHelpText, bool* aEnabled,
+                             bool* aAllThreads, uint64_t* aThresholdMs) {
+  *aEnabled = false;
+  *aAllThreads = false;
+  *aThresholdMs = 0;
+  const char* value = getenv(aName);
+  if (!value) return;
+  constexpr const char* kUsage = "%s=N[,(main|all)]\n";
+  if (strcmp(value, "help") == 0) ExitWithUsage(kUsage, aName, aHelpText);
+  const char* comma = strchr(value, ',');
+  size_t firstLength = comma ? size_t(comma - value) : strlen(value);
+  if (firstLength == 0) ExitWithUsage(kUsage, aName, aHelpText);
+  uint64_t threshold = 0;
+  for (size_t i = 0; i < firstLength; ++i) {
+    if (value[i] < '0' || value[i] > '9') ExitWithUsage(kUsage, aName, aHelpText);
+    threshold = threshold * 10 + uint64_t(value[i] - '0');
+  }
+  if (comma) {
+    const char* second = comma + 1;
+    if (strcmp(second, "all") == 0) {
+      *aAllThreads = true;
+    } else if (strcmp(second, "main") != 0) {
+      // Also a third part: "main,x" and "all,x" are neither.
+      ExitWithUsage(kUsage, aName, aHelpText);
+    }
+  }
+  *aEnabled = true;
+  *aThresholdMs = threshold;
+}
+
+void Nursery::readReportEnvironment() {
+  ParseProfileEnvironment("JS_GC_PROFILE_NURSERY",
+                          "Report minor GCs taking at least N microseconds.\n", &profileEnabled,
+                          &profileAllThreads, &profileThresholdMs);
+  if (const char* value = getenv("JS_GC_REPORT_STATS")) {
+    if (strcmp(value, "help") == 0) {
+      ExitWithUsage(nullptr, nullptr,
+                    "JS_GC_REPORT_STATS=1\n\tAfter a minor GC, report how many strings were "
+                    "deduplicated.\n");
+    }
+    reportDedupStats = strtol(value, nullptr, 10) != 0;
+  }
+  if (const char* value = getenv("JS_GC_REPORT_PRETENURE")) {
+    if (strcmp(value, "help") == 0 || !pretenureReportFilter.parse(value)) {
+      ExitWithUsage(nullptr, nullptr, kPretenureHelp);
+    }
   }
 }
 

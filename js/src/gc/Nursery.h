@@ -242,6 +242,14 @@ class Nursery {
   const Space& fromSpace() const { return mSpaces[1 - mToIndex]; }
   bool canAllocateStrings = true;
   bool canAllocateBigInts = true;
+  // The report switches of the environment: profile lines for collections of at least
+  // profileThresholdMs (of worker runtimes too with profileAllThreads), the deduplication line,
+  // and the pretenuring report's site filter.
+  bool profileEnabled = false;
+  bool profileAllThreads = false;
+  uint64_t profileThresholdMs = 0;
+  bool reportDedupStats = false;
+  AllocSiteFilter pretenureReportFilter;
   LastCollection lastCollection;
   NurserySmoothing smoothing;
   // The start of the collection being run and the end of the last one.
@@ -257,6 +265,7 @@ class Nursery {
   size_t lastPretenuredCount = 0;
 
  private:
+  void readReportEnvironment();
   void writeChunkHeader(Chunk* aChunk, uint8_t aKind, size_t aIndex);
   void setCurrentChunk(size_t aIndex);
   bool allocateNextChunk();
@@ -274,6 +283,12 @@ class Nursery {
   JS::GCReason mRequestedReason = JS::GCReason::NO_REASON;
   uintptr_t mSavedPosition = 0;
 };
+
+// Reads "N[,(main|all)]" from the variable aName: N a decimal count of milliseconds. Unset leaves
+// everything off; "help" or a malformed value prints the usage with aHelpText to standard error
+// and exits the process with status 0.
+void ParseProfileEnvironment(const char* aName, const char* aHelpText, bool* aEnabled,
+                             bool* aAllThreads, uint64_t* aThresholdMs);
 
 // The collector's nursery and store buffer, made with the runtime's heap (the nursery disabled).
 Nursery& GetNursery(GCRuntime* aGC);

@@ -651,3 +651,76 @@ TEST(Pretenuring, FiltersParseTokensAsKeywordPrefixes) {
 
 }  // namespace
 }  // namespace js::gc::test
+
+namespace js::gc::test {
+namespace {
+
+// ---- Report switches of the environment ----------------------------------------------------------
+
+TEST(NurseryReportEnvironment, ProfileValuesParse) {
+  struct Case {
+    const char* value;
+    bool allThreads;
+    uint64_t threshold;
+  } cases[] = {{"5", false, 5}, {"5,all", true, 5}, {"12,main", false, 12}, {"0", false, 0}};
+  for (const Case& c : cases) {
+    setenv("JS_GC_PROFILE_NURSERY", c.value, 1);
+    bool enabled = false, all = false;
+    uint64_t threshold = 99;
+    ParseProfileEnvironment("JS_GC_PROFILE_NURSERY", "help\n", &enabled, &all, &threshold);
+    EXPECT_TRUE(enabled) << c.value;
+    EXPECT_EQ(all, c.allThreads) << c.value;
+    EXPECT_EQ(threshold, c.threshold) << c.value;
+  }
+  unsetenv("JS_GC_PROFILE_NURSERY");
+  bool enabled = true, all = true;
+  uint64_t threshold = 99;
+  ParseProfileEnvironment("JS_GC_PROFILE_NURSERY", "help\n", &enabled, &all, &threshold);
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ(threshold, 0u);
+}
+
+void ParseProfileValue(const char* aValue) {
+  setenv("JS_GC_PROFILE_NURSERY", aValue, 1);
+  bool enabled;
+  bool all;
+  uint64_t threshold;
+  ParseProfileEnvironment("JS_GC_PROFILE_NURSERY", "Report minor GCs.\n", &enabled, &all,
+                          &threshold);
+}
+
+TEST(NurseryReportEnvironmentDeathTest, MalformedValuesPrintTheUsageAndExit) {
+  for (const char* value : {"", "x", "5,sometimes", "5,all,main", "5x", ",all", "help"}) {
+    EXPECT_EXIT(ParseProfileValue(value), testing::ExitedWithCode(0),
+                "JS_GC_PROFILE_NURSERY=N\\[,\\(main\\|all\\)\\]\nReport minor")
+        << value;
+  }
+  EXPECT_EXIT(
+      {
+        setenv("JS_GC_REPORT_PRETENURE", "1x", 1);
+        TestHeap heap;
+      },
+      testing::ExitedWithCode(0), "JS_GC_REPORT_PRETENURE=FILTER");
+}
+
+TEST(NurseryReportEnvironment, TheNurseryReadsItsSwitches) {
+  setenv("JS_GC_PROFILE_NURSERY", "7,all", 1);
+  setenv("JS_GC_REPORT_STATS", "1", 1);
+  setenv("JS_GC_REPORT_PRETENURE", "str,100", 1);
+  {
+    TestHeap heap;
+    Nursery& nursery = GetNursery(heap.gc());
+    EXPECT_TRUE(nursery.profileEnabled);
+    EXPECT_TRUE(nursery.profileAllThreads);
+    EXPECT_EQ(nursery.profileThresholdMs, 7u);
+    EXPECT_TRUE(nursery.reportDedupStats);
+    EXPECT_TRUE(nursery.pretenureReportFilter.enabled);
+    EXPECT_EQ(nursery.pretenureReportFilter.minimumCount, 100u);
+  }
+  unsetenv("JS_GC_PROFILE_NURSERY");
+  unsetenv("JS_GC_REPORT_STATS");
+  unsetenv("JS_GC_REPORT_PRETENURE");
+}
+
+}  // namespace
+}  // namespace js::gc::test
