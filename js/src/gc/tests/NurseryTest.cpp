@@ -15,6 +15,7 @@
 #include "js/src/gc/SliceBudget.h"
 #include "js/src/gc/StoreBuffer.h"
 #include "js/src/gc/tests/TestCells.h"
+#include "kelcom/diagnostics/Logging.h"
 
 namespace js::gc::test {
 namespace {
@@ -720,6 +721,29 @@ TEST(NurseryReportEnvironment, TheNurseryReadsItsSwitches) {
   unsetenv("JS_GC_PROFILE_NURSERY");
   unsetenv("JS_GC_REPORT_STATS");
   unsetenv("JS_GC_REPORT_PRETENURE");
+}
+
+}  // namespace
+}  // namespace js::gc::test
+
+namespace js::gc::test {
+namespace {
+
+void CollectWithTheGCLogOn() {
+  halvane::LogModuleManager::SetIsSync(true);
+  halvane::LogModuleManager::GetModule("gc")->SetLevel(halvane::LogLevel::Info);
+  {
+    TestHeap heap;
+    heap.enableNursery();
+    (void)heap.newNurseryObject();
+    heap.minorGC(JS::GCReason::FULL_SLOT_BUFFER);
+  }
+  exit(0);
+}
+
+TEST(NurseryLogDeathTest, AMinorCollectionLogsItsReason) {
+  EXPECT_EXIT(CollectWithTheGCLogOn(), testing::ExitedWithCode(0),
+              "minor GC for reason FULL_SLOT_BUFFER");
 }
 
 }  // namespace
