@@ -159,13 +159,17 @@ bool GCRuntime::requestMajorGC(GCReason aReason) {
 
 bool GCRuntime::gcIfRequested() {
   uint32_t reason = requestedMajorReason.load(std::memory_order_relaxed);
-  if (reason == uint32_t(GCReason::NO_REASON) || heapIsBusy()) {
+  bool minorRequested = nursery && nursery->requestedReason() != GCReason::NO_REASON;
+  if ((reason == uint32_t(GCReason::NO_REASON) && !minorRequested) || heapIsBusy()) {
     return false;
   }
   JSContext* cx = rt->mainContext;
   if (!cx || TlsContext.get() != cx || cx->GCSuppression()) {
     return false;
   }
+  // A requested minor collection runs first; a major one empties the nursery anyway.
+  if (minorRequested) nursery->collect(GCOptions::Normal, nursery->requestedReason());
+  if (reason == uint32_t(GCReason::NO_REASON)) return true;
   if (!isIncrementalGCInProgress()) {
     hasCurrentOptions = true;
     currentOptions = GCOptions::Normal;

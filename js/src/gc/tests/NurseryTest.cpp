@@ -123,6 +123,17 @@ TEST_F(NurseryTest, ARequestedCollectionRunsAtTheNextAllocation) {
   EXPECT_TRUE(IsInsideNursery(reinterpret_cast<Cell*>(next)));
 }
 
+TEST_F(NurseryTest, TheSafePointRunsARequestedCollection) {
+  (void)heap.newNurseryObject();
+  EXPECT_FALSE(heap.gc()->gcIfRequested()) << "nothing requested";
+  nursery().requestCollection(JS::GCReason::FULL_WHOLE_CELL_BUFFER);
+  uint64_t before = nursery().collectionCount;
+  EXPECT_TRUE(heap.gc()->gcIfRequested());
+  EXPECT_EQ(nursery().collectionCount, before + 1);
+  EXPECT_EQ(nursery().lastCollection.reason, JS::GCReason::FULL_WHOLE_CELL_BUFFER);
+  EXPECT_TRUE(nursery().isEmpty());
+}
+
 TEST(NurseryEnvironment, StringAndBigIntSwitches) {
   struct Case {
     const char* strings;
