@@ -439,9 +439,21 @@ void Nursery::runCollection(PromotionTracer& aTrc) {
   swapSpaces();
   traceRoots(aTrc);
   aTrc.collectToFixedPoint();
+  sweepUniqueIds();
   sweepMallocedBuffers(fromSpace());
   poisonCollectedSpace();
   clearSpaceAfterCollection();
+}
+
+void Nursery::sweepUniqueIds() {
+  // Promoted cells took their ids along; the ids left on collected cells belong to dead ones.
+  gc->forEachZone([&](ZoneHeap* aZone) {
+    if (aZone->uniqueIds.Empty()) return;
+    for (EngineHashMap<Cell*, uint64_t>::ModIterator it(aZone->uniqueIds); !it.Done(); it.Next()) {
+      Cell* cell = it.Get().key;
+      if (IsInsideNursery(cell) && inCollectedSpace(cell)) it.RemoveCurrent();
+    }
+  });
 }
 
 void Nursery::sweepMallocedBuffers(Space& aCollected) {

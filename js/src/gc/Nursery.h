@@ -271,6 +271,7 @@ class Nursery {
   bool allocateNextChunk();
   void runCollection(PromotionTracer& aTrc);
   void traceRoots(PromotionTracer& aTrc);
+  void sweepUniqueIds();
   void sweepMallocedBuffers(Space& aCollected);
   void clearSpaceAfterCollection();
   void swapSpaces();

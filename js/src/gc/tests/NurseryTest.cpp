@@ -381,6 +381,21 @@ TEST_F(NurseryTest, SharedTargetsArePromotedOnce) {
   EXPECT_EQ(AsTest(newA->slots[1]), AsTest(holder->slots[1]));
 }
 
+TEST_F(NurseryTest, UniqueIdsFollowPromotedCellsAndLeaveWithDeadOnes) {
+  TestObject* kept = heap.newNurseryObject();
+  TestObject* dead = heap.newNurseryObject();
+  PersistentRooted<JSObject*> root(heap.rt(), RootKind::Object, AsObject(kept));
+  uint64_t keptId = 0;
+  uint64_t deadId = 0;
+  ASSERT_TRUE(EnsureCellUniqueId(reinterpret_cast<Cell*>(kept), &keptId));
+  ASSERT_TRUE(EnsureCellUniqueId(reinterpret_cast<Cell*>(dead), &deadId));
+  heap.minorGC();
+  uint64_t id = 0;
+  EXPECT_TRUE(LookupCellUniqueId(reinterpret_cast<Cell*>(root.get()), &id));
+  EXPECT_EQ(id, keptId);
+  EXPECT_EQ(heap.zone()->uniqueIds.Count(), 1u) << "the dead cell's id is gone";
+}
+
 TEST_F(NurseryTest, AMajorCollectionEmptiesTheNurseryFirst) {
   TestObject* young = heap.newNurseryObject();
   PersistentRooted<JSObject*> root(heap.rt(), RootKind::Object, AsObject(young));
