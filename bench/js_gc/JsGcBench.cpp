@@ -34,6 +34,7 @@
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Memory.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/gc/Tracer.h"
@@ -77,7 +78,9 @@ class Heap {
     halvane::LogModuleManager::Init(0, nullptr);
     mCx = JS::CreateContext(0, nullptr);
     BENCH_REQUIRE(mCx && InitRuntimeHeap(mCx->runtime()));
-    ObjectModelSeam().Install({.traceChildren = TraceNode, .className = NodeName});
+    ObjectModelSeam().Install({.traceChildren = TraceNode,
+                               .className = NodeName,
+                               .tenureKind = [](JSObject*) { return kPlainObject; }});
     // The benchmark's nodes own nothing outside the heap.
     CellSweepingHooks sweeping = CellSweepingSeam().Defaults();
     sweeping.finalizeObject = [](JSObject*) {};
@@ -375,6 +378,87 @@ void NodeFullGC(benchmark::State& aState) {
 }
 BENCHMARK(NodeFullGC)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- The young generation -------------------------------------------------------------------------
+
+constexpr size_t kYoungObjects = 10000000;
+
+// 10^7 two-slot objects through the nursery, every hundredth kept in a rooted ring of 1000, as in
+// gcyoung.js: cells per second and the minor-collection pauses.
+void Young_Ours(benchmark::State& aState) {
+  for (auto _ : aState) {
+    Heap heap;
+    JSContext* cx = heap.cx();
+    Nursery& nursery = GetNursery(cx->runtime()->gc);
+    BENCH_REQUIRE(nursery.enable());
+    AllocSite site(cx->Zone());
+    std::vector<js::PersistentRooted<JS::Value>> kept(1000);
+    for (auto& root : kept) root.init(cx->runtime(), js::RootKind::Value);
+    js::PersistentRooted<JS::Value> last(cx->runtime(), js::RootKind::Value, JS::NullValue());
+    std::vector<double> pauses;
+    uint64_t collections = nursery.collectionCount;
+    halvane::TimeStamp start = GCNow();
+    for (size_t n = 0; n < kYoungObjects; ++n) {
+      auto* node = reinterpret_cast<Node*>(AllocateNurseryOrTenuredCell(
+          cx, &site, ThingSize(kPlainObject), JS::TraceKind::Object, kPlainObject));
+      BENCH_REQUIRE(node);
+      node->slotCount = 2;
+      node->slots[0] = last.get();
+      node->slots[1] = JS::NullValue();
+      JS::Value value = JS::ObjectValue(reinterpret_cast<JSObject*>(node));
+      if (n % 100 == 0) kept[(n / 100) % 1000].set(value);
+      last.set(n % 2 ? JS::NullValue() : value);
+      if (nursery.collectionCount != collections) {
+        collections = nursery.collectionCount;
+        pauses.push_back(
+            TicksToMilliseconds(SaturatingSubtract(nursery.lastCollectionEnd,
+                                                   nursery.collectionStart)));
+      }
+    }
+    double total = TicksToMilliseconds(SaturatingSubtract(GCNow(), start));
+    BENCH_REQUIRE(!pauses.empty());
+    std::sort(pauses.begin(), pauses.end());
+    aState.counters["cells_per_s"] = double(kYoungObjects) / (total / 1000.0);
+    aState.counters["median_pause_ms"] = pauses[pauses.size() / 2];
+    aState.counters["max_pause_ms"] = pauses.back();
+    aState.counters["total_ms"] = total;
+  }
+}
+BENCHMARK(Young_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// node's scavenge pauses for the same script, from its --trace-gc lines, and the script's time.
+void Young_Node(benchmark::State& aState) {
+  std::string command =
+      std::string("node --jitless --trace-gc ") + VORNIX_GCYOUNG_JS + " 2>/dev/null";
+  for (auto _ : aState) {
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) {
+      aState.SkipWithError("node is not available");
+      return;
+    }
+    std::vector<double> pauses;
+    double total = 0;
+    char line[512];
+    while (fgets(line, sizeof(line), out)) {
+      const char* mb = strstr(line, "MB, ");
+      if (mb && strstr(line, "Scavenge")) {
+        pauses.push_back(atof(mb + 4));
+      } else if (!strstr(line, "ms: ")) {
+        total = atof(line);
+      }
+    }
+    if (pclose(out) != 0 || pauses.empty()) {
+      aState.SkipWithError("node is not available");
+      return;
+    }
+    std::sort(pauses.begin(), pauses.end());
+    aState.counters["cells_per_s"] = double(kYoungObjects) / (total / 1000.0);
+    aState.counters["median_pause_ms"] = pauses[pauses.size() / 2];
+    aState.counters["max_pause_ms"] = pauses.back();
+    aState.counters["total_ms"] = total;
+  }
+}
+BENCHMARK(Young_Node)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // ---- Sweeping and compaction ----------------------------------------------------------------------
 
 // One full collection that finds kCells dead cells of aKind (ns per cell).
@@ -525,6 +609,26 @@ void Sweep_Duktape(benchmark::State& aState) {
   }
 }
 BENCHMARK(Sweep_Duktape)->Iterations(1)->Unit(benchmark::kMillisecond);
+// duktape's total time for the young-generation script (it has no young generation).
+void Young_Duktape(benchmark::State& aState) {
+  std::ifstream file(VORNIX_GCYOUNG_JS);
+  std::stringstream script;
+  script << file.rdbuf();
+  BENCH_REQUIRE(!script.str().empty());
+  for (auto _ : aState) {
+    duk_context* ctx = duk_create_heap_default();
+    BENCH_REQUIRE(ctx);
+    duk_push_c_function(ctx, DuktapeChurnPrint, 1);
+    duk_put_global_string(ctx, "print");
+    sDuktapeText.clear();
+    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
+    duk_destroy_heap(ctx);
+    double total = atof(sDuktapeText.c_str());
+    aState.counters["cells_per_s"] = double(kYoungObjects) / (total / 1000.0);
+    aState.counters["total_ms"] = total;
+  }
+}
+BENCHMARK(Young_Duktape)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

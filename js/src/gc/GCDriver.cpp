@@ -8,6 +8,7 @@
 #include "js/src/gc/GCReports.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/vm/EngineLogging.h"
 #include "platform/hlvglue/Assertions.h"
@@ -158,13 +159,17 @@ bool GCRuntime::requestMajorGC(GCReason aReason) {
 
 bool GCRuntime::gcIfRequested() {
   uint32_t reason = requestedMajorReason.load(std::memory_order_relaxed);
-  if (reason == uint32_t(GCReason::NO_REASON) || heapIsBusy()) {
+  bool minorRequested = nursery && nursery->requestedReason() != GCReason::NO_REASON;
+  if ((reason == uint32_t(GCReason::NO_REASON) && !minorRequested) || heapIsBusy()) {
     return false;
   }
   JSContext* cx = rt->mainContext;
   if (!cx || TlsContext.get() != cx || cx->GCSuppression()) {
     return false;
   }
+  // A requested minor collection runs first; a major one empties the nursery anyway.
+  if (minorRequested) nursery->collect(GCOptions::Normal, nursery->requestedReason());
+  if (reason == uint32_t(GCReason::NO_REASON)) return true;
   if (!isIncrementalGCInProgress()) {
     hasCurrentOptions = true;
     currentOptions = GCOptions::Normal;
@@ -282,6 +287,8 @@ void GCRuntime::collect(bool aNonincrementalByAPI, const SliceBudget& aBudget,
 IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudget& aBudget,
                                      GCReason aReason) {
   requestedMajorReason.store(uint32_t(GCReason::NO_REASON), std::memory_order_relaxed);
+  // Every slice starts with an empty nursery: the marker and the compactor see tenured cells only.
+  if (nursery && !nursery->isEmpty()) nursery->collect(GCOptions::Normal, GCReason::EVICT_NURSERY);
   callBeginEndCallback(JS::JSGC_BEGIN, aReason);
 
   TimeStamp sliceStart = GCNow();

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/gc/WeakTargetTables.h"
 #include "js/src/vm/EngineMalloc.h"
@@ -724,7 +725,8 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
   aRuntime->runRequestedGC = [](JSRuntime* aRt) { return aRt->gc && aRt->gc->gcIfRequested(); };
   gc->marking = new (std::nothrow) MarkingRuntime();
   gc->marker = gc->marking ? new (std::nothrow) GCMarker(gc) : nullptr;
-  if (!gc->marker || !InitSweeping(gc)) {
+  gc->nursery = gc->marker ? new (std::nothrow) Nursery(gc) : nullptr;
+  if (!gc->nursery || !InitSweeping(gc)) {
     FinishRuntimeHeap(aRuntime);
     return false;
   }
@@ -739,6 +741,11 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
 
 void FinishRuntimeHeap(JSRuntime* aRuntime) {
   aRuntime->runRequestedGC = nullptr;
+  if (aRuntime->gc) {
+    // The nursery's chunks go back to the pool before the pool is unmapped.
+    delete aRuntime->gc->nursery;
+    aRuntime->gc->nursery = nullptr;
+  }
   delete aRuntime->gc;
   aRuntime->gc = nullptr;
 }

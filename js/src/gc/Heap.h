@@ -35,6 +35,7 @@ class Tracer;
 namespace js::gc {
 
 class GCMarker;
+class Nursery;
 struct MarkingRuntime;
 class ArenaBucketList;
 class BackgroundSweepTask;
@@ -486,6 +487,8 @@ class GCRuntime {
   BackgroundChunkAllocTask chunkAllocTask;
   GCMarker* marker = nullptr;
   MarkingRuntime* marking = nullptr;
+  // The young generation and its store buffer, made with the heap (disabled until enabled).
+  Nursery* nursery = nullptr;
   AtomMarking atomMarking;
   RootLists roots;
   // The innermost rooted container of the main thread (GCHashTable.h).
@@ -673,8 +676,21 @@ void SetCompactingStressForTesting(uint32_t aPeriod);
 }  // namespace detail
 
 inline Arena* Cell::arena() const { return Arena::FromAddress(address()); }
-inline JS::TraceKind Cell::getTraceKind() const { return MapAllocToTraceKind(arena()->allocKind); }
-inline JS::Zone* Cell::zone() const { return chunk()->header.zone; }
+// A nursery cell (its chunk names a store buffer) keeps its trace kind in the low bits of the
+// header word in front of it and its zone in the allocation site that word points to.
+inline JS::TraceKind Cell::getTraceKind() const {
+  if (chunk()->header.storeBuffer) [[unlikely]] {
+    return JS::TraceKind(reinterpret_cast<const uintptr_t*>(this)[-1] & 3);
+  }
+  return MapAllocToTraceKind(arena()->allocKind);
+}
+inline JS::Zone* Cell::zone() const {
+  if (chunk()->header.storeBuffer) [[unlikely]] {
+    return *reinterpret_cast<JS::Zone* const*>(reinterpret_cast<const uintptr_t*>(this)[-1] &
+                                               ~uintptr_t(3));
+  }
+  return chunk()->header.zone;
+}
 inline ZoneHeap* Cell::zoneHeap() const { return zone()->gcHeap; }
 inline JS::Zone* Arena::zone() const { return chunk()->header.zone; }
 

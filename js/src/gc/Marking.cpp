@@ -4,6 +4,7 @@
 
 #include "js/src/gc/GCTask.h"
 #include "js/src/gc/HeapIteration.h"
+#include "js/src/gc/StoreBuffer.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/StringCells.h"
@@ -792,7 +793,8 @@ Cell* ValueCell(const JS::Value& aValue) {
 }  // namespace
 
 void WriteBarrierObjectField(JSObject** aField, JSObject* aPrevious, JSObject* aNext) {
-  if (aPrevious) {
+  // Nursery cells are never marked: a minor collection runs before every major one.
+  if (aPrevious && !IsInsideNursery(reinterpret_cast<Cell*>(aPrevious))) {
     Cell* cell = reinterpret_cast<Cell*>(aPrevious);
     if (cell->zoneHeap()->needsIncrementalBarrier()) {
       PreWriteBarrierCell(cell);
@@ -802,7 +804,7 @@ void WriteBarrierObjectField(JSObject** aField, JSObject* aPrevious, JSObject* a
 }
 
 void WriteBarrierStringField(JSString** aField, JSString* aPrevious, JSString* aNext) {
-  if (aPrevious) {
+  if (aPrevious && !IsInsideNursery(reinterpret_cast<Cell*>(aPrevious))) {
     Cell* cell = reinterpret_cast<Cell*>(aPrevious);
     if (cell->zoneHeap()->needsIncrementalBarrier()) {
       PreWriteBarrierCell(cell);
@@ -812,22 +814,27 @@ void WriteBarrierStringField(JSString** aField, JSString* aPrevious, JSString* a
                             reinterpret_cast<Cell*>(aNext));
 }
 
-void PostWriteBarrierObjectField(JSObject**, JSObject*, JSObject*) {}
-void PostWriteBarrierCellField(Cell**, Cell*, Cell*) {}
+void PostWriteBarrierObjectField(JSObject** aField, JSObject* aPrevious, JSObject* aNext) {
+  PostBarrierObjectCellField(aField, aPrevious, aNext);
+}
+void PostWriteBarrierCellField(Cell** aField, Cell* aPrevious, Cell* aNext) {
+  PostBarrierStringCellField(aField, aPrevious, aNext);
+}
 
 void WriteBarrierValueField(JS::Value* aField, const JS::Value* aPrevious, const JS::Value* aNext) {
   (void)aField;
   (void)aNext;
   if (HoldsGCThing(*aPrevious)) {
     Cell* cell = ValueCell(*aPrevious);
-    if (cell && cell->zoneHeap()->needsIncrementalBarrier()) {
+    if (cell && !IsInsideNursery(cell) && cell->zoneHeap()->needsIncrementalBarrier()) {
       PreWriteBarrierCell(cell);
     }
   }
 }
 
 void PreWriteBarrierField(void*, Cell* aPrevious, Cell*) {
-  if (aPrevious && aPrevious->zoneHeap()->needsIncrementalBarrier()) {
+  if (aPrevious && !IsInsideNursery(aPrevious) &&
+      aPrevious->zoneHeap()->needsIncrementalBarrier()) {
     PreWriteBarrierCell(aPrevious);
   }
 }

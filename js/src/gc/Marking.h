@@ -225,8 +225,8 @@ void MarkCellDuringIncrementalGC(JS::GCCellPtr aThing);
 bool IsCellDyingDuringSweep(Cell* const* aCellp);
 void WriteBarrierObjectField(JSObject** aField, JSObject* aPrevious, JSObject* aNext);
 void WriteBarrierStringField(JSString** aField, JSString* aPrevious, JSString* aNext);
-// The post-write barriers record fields that point into the nursery; every cell is tenured until
-// the nursery exists, so there is nothing to record yet.
+// The post-write barriers record in the store buffer the fields of tenured cells that now point
+// into the nursery (object fields, and string fields through the cell form).
 void PostWriteBarrierObjectField(JSObject** aField, JSObject* aPrevious, JSObject* aNext);
 void PostWriteBarrierCellField(Cell** aField, Cell* aPrevious, Cell* aNext);
 void WriteBarrierValueField(JS::Value* aField, const JS::Value* aPrevious, const JS::Value* aNext);

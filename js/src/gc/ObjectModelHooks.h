@@ -4,6 +4,7 @@
 #ifndef JS_SRC_GC_OBJECTMODELHOOKS_H_
 #define JS_SRC_GC_OBJECTMODELHOOKS_H_
 
+#include "js/src/gc/GCTables.h"
 #include "kelcom/base/Seam.h"
 
 class JSObject;
@@ -19,6 +20,8 @@ struct ObjectModelHooks {
   void (*traceChildren)(Tracer* aTrc, JSObject* aObject);
   // The name of the object's class.
   const char* (*className)(JSObject* aObject);
+  // The tenured allocation kind a nursery object is copied into when it is promoted.
+  AllocKind (*tenureKind)(JSObject* aObject);
 };
 halvane::Seam<ObjectModelHooks>& ObjectModelSeam();
 inline const ObjectModelHooks& GetObjectModelHooks() { return ObjectModelSeam().Get(); }

@@ -19,10 +19,16 @@ const char* NoObjectClassName(JSObject*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the object model (class names)");
   return "Object";
 }
+// Without the object model no object can be in the nursery; the promotion refuses the kind.
+AllocKind NoObjectTenureKind(JSObject*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the object model (tenure kinds)");
+  return AllocKind::Limit;
+}
 
 constinit halvane::Seam<ObjectModelHooks> sObjectModelSeam({
     .traceChildren = NoObjectTrace,
     .className = NoObjectClassName,
+    .tenureKind = NoObjectTenureKind,
 });
 
 uintptr_t* Words(Cell* aCell) { return reinterpret_cast<uintptr_t*>(aCell); }

@@ -14,6 +14,7 @@
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/ObjectFuse.h"
+#include "js/src/vm/ObjectSizes.h"
 #include "js/src/vm/WeakMap.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -1000,6 +1001,7 @@ void TraceNativeObject(Tracer* aTrc, JSObject* aObject) {
 
 namespace {
 const char* NativeClassName(JSObject* aObject) { return aObject->getClass()->name; }
+gc::AllocKind NativeTenureKind(JSObject* aObject) { return ObjectTenureKind(aObject->asNative()); }
 
 bool IsObjectKind(gc::AllocKind aKind) { return size_t(aKind) <= 27; }
 
@@ -1023,7 +1025,9 @@ bool ObjectCellsMayMove(gc::ZoneHeap* aZone) { return !aZone->zone->shapeZone; }
 }  // namespace
 
 void InstallObjectModel() {
-  gc::ObjectModelSeam().Install({.traceChildren = TraceNativeObject, .className = NativeClassName});
+  gc::ObjectModelSeam().Install({.traceChildren = TraceNativeObject,
+                                 .className = NativeClassName,
+                                 .tenureKind = NativeTenureKind});
   gc::CellSweepingHooks finalizers = gc::GetCellSweepingHooks();
   finalizers.finalizeObject = FinalizeDeadObject;
   finalizers.finalizeShape = FinalizeDeadShape;

@@ -3,9 +3,8 @@
 // fill the rest of the cell. Slot n is fixed slot n below the shape's fixed-slot count and
 // dynamic slot n - fixed otherwise.
 //
-// Objects are tenured cells of the object allocation kinds; the nursery and its store buffer do
-// not exist yet, so every write takes the pre-write barrier and the post-write barrier is the
-// single function PostWriteBarrierSlots below.
+// Objects are tenured cells of the object allocation kinds; every write takes the pre-write
+// barrier, and the post-write barrier is the single function PostWriteBarrierSlots below.
 #ifndef JS_SRC_VM_NATIVEOBJECT_H_
 #define JS_SRC_VM_NATIVEOBJECT_H_
 
@@ -200,11 +199,15 @@ class NativeObject : public JSObject {
 };
 static_assert(sizeof(NativeObject) == 24, "object header words");
 
-// The post-write barrier of object slots and elements: it records edges from tenured cells into
-// the nursery. There is no nursery and no store buffer yet, so every cell is tenured and nothing
-// needs recording.
-inline void PostWriteBarrierSlots(NativeObject* /*aObject*/, uint32_t /*aStart*/,
-                                  uint32_t /*aCount*/) {}
+namespace gc {
+void PostBarrierSlotRange(NativeObject* aObject, uint32_t aStart, uint32_t aCount);
+}
+// The post-write barrier of object slots and elements: a tenured object's written range is
+// recorded in the store buffer while the nursery is enabled (a minor collection traces the object
+// again).
+inline void PostWriteBarrierSlots(NativeObject* aObject, uint32_t aStart, uint32_t aCount) {
+  gc::PostBarrierSlotRange(aObject, aStart, aCount);
+}
 
 // Gives the object a fuse (the HasObjectFuse flag and its entry in the zone's fuse map).
 [[nodiscard]] bool AddObjectFuse(JSContext* aCx, NativeObject* aObject);

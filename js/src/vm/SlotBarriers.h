@@ -2,9 +2,7 @@
 // slot with both barriers, and the coalescing of the slot ranges that the post-write barrier
 // records for tenured objects pointing into the nursery.
 //
-// There is no nursery and no store buffer yet: every cell is tenured, no chunk carries a store
-// buffer, and the post-write barrier records nothing. SlotsEdgeRecorder is the rule the store
-// buffer will apply to its last slots edge.
+// SlotsEdgeRecorder is the rule the store buffer applies to its last slots edge.
 #ifndef JS_SRC_VM_SLOTBARRIERS_H_
 #define JS_SRC_VM_SLOTBARRIERS_H_
 

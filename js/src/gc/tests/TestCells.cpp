@@ -48,6 +48,11 @@ void TraceTestObject(Tracer* aTrc, JSObject* aObject) {
   }
 }
 
+AllocKind TestTenureKind(JSObject* aObject) {
+  return *reinterpret_cast<const TestClass**>(aObject) == &kTestObjectClass ? TestObject::kKind
+                                                                            : TestLeaf::kKind;
+}
+
 const char* TestClassName(JSObject* aObject) {
   return (*reinterpret_cast<const TestClass**>(aObject))->name;
 }
@@ -129,11 +134,15 @@ TestHeap::TestHeap() : mSaved(GetObjectModelHooks()) {
   mCx = JS::CreateContext(0, nullptr);
   HLV_RELEASE_ASSERT(mCx);
   HLV_RELEASE_ASSERT(InitRuntimeHeap(mCx->runtime()));
-  ObjectModelSeam().Install({.traceChildren = TraceTestObject, .className = TestClassName});
+  ObjectModelSeam().Install({.traceChildren = TraceTestObject,
+                             .className = TestClassName,
+                             .tenureKind = TestTenureKind});
+  mSite = new AllocSite(mCx->Zone());
 }
 
 TestHeap::~TestHeap() {
   ObjectModelSeam().Install(mSaved);
+  delete mSite;
   for (void* data : mLeafData) {
     free(data);
   }
@@ -163,6 +172,31 @@ TestLeaf* TestHeap::newLeaf(size_t aLength) {
   leaf->length = aLength;
   mLeafData.push_back(leaf->data);
   return leaf;
+}
+
+TestObject* TestHeap::newNurseryObject(size_t aSlots, AllocSite* aSite) {
+  auto* object = reinterpret_cast<TestObject*>(
+      AllocateNurseryOrTenuredCell(mCx, aSite ? aSite : mSite, sizeof(TestObject),
+                                   JS::TraceKind::Object, TestObject::kKind));
+  HLV_RELEASE_ASSERT(object && aSlots <= TestObject::kMaxSlots);
+  object->cls = &kTestObjectClass;
+  object->slotCount = aSlots;
+  for (JS::Value& v : object->slots) {
+    v = JS::UndefinedValue();
+  }
+  return object;
+}
+
+void TestHeap::enableNursery() { HLV_RELEASE_ASSERT(GetNursery(gc()).enable()); }
+
+void TestHeap::minorGC(JS::GCReason aReason) {
+  GetNursery(gc()).collect(JS::GCOptions::Normal, aReason);
+}
+
+void TestHeap::LinkWithBarrier(TestObject* aFrom, size_t aSlot, TestObject* aTo) {
+  JS::Value previous = aFrom->slots[aSlot];
+  Link(aFrom, aSlot, aTo);
+  PostBarrierValueField(&aFrom->slots[aSlot], previous, aFrom->slots[aSlot]);
 }
 
 void TestHeap::Link(TestObject* aFrom, size_t aSlot, TestObject* aTo) {

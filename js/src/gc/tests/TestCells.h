@@ -12,6 +12,7 @@
 
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/Value.h"
@@ -80,10 +81,20 @@ class TestHeap {
   // A whole mark in one unlimited slice; the zones are left in the sweeping state.
   void markAll();
   static void Link(TestObject* aFrom, size_t aSlot, TestObject* aTo);
+  // The same store with the post-write barrier of a value field.
+  static void LinkWithBarrier(TestObject* aFrom, size_t aSlot, TestObject* aTo);
+
+  // The nursery: switched on with its minimum size; objects allocated there (tenured when the
+  // nursery cannot take them) through the heap's own site or aSite.
+  void enableNursery();
+  TestObject* newNurseryObject(size_t aSlots = TestObject::kMaxSlots, AllocSite* aSite = nullptr);
+  void minorGC(JS::GCReason aReason = JS::GCReason::EVICT_NURSERY);
+  AllocSite* site() const { return mSite; }
 
  private:
   JSContext* mCx;
   ObjectModelHooks mSaved;
+  AllocSite* mSite = nullptr;
   // Leaf data, freed with the heap (finalization is the sweeping code's).
   std::vector<void*> mLeafData;
   std::vector<TestWeakMap*> mWeakMaps;
