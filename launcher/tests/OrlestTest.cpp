@@ -672,7 +672,12 @@ TEST_F(StartupTest, AProfileHeldByAnotherProcessEndsTheStartWithTheMessage) {
   Outcome outcome = Headless();
   CloseHandle(lock);
   EXPECT_EQ(outcome.mExitCode, 0) << outcome.mErr;
-  EXPECT_NE(outcome.mErr.find("\nQuillfin: Quillfin is already running"), std::string::npos)
+  // The text is the application archive's, through the string bundles (the lock hands out an
+  // unlocker, so it is the one that offers to close the other process).
+  EXPECT_NE(outcome.mErr.find("\nQuillfin: Quillfin is already running, but is not responding. "
+                              "The old Quillfin process must be closed to open a new window of "
+                              "Quillfin.\n"),
+            std::string::npos)
       << outcome.mErr;
   EXPECT_EQ(Snapshot(Path("home")), before);
 }

@@ -98,11 +98,10 @@ void ReportWithoutBundle(const char* aKey) {
   };
   static const Fallback kFallbacks[] = {
       {"restartMessageNoUnlocker2",
-       "%s is already running, but is not responding. To use %s, you must first close the "
-       "existing %s process, restart your device, or use a different profile."},
+       "%s is already running with this profile and does not answer; close it or use another "
+       "profile."},
       {"restartMessageUnlocker",
-       "%s is already running, but is not responding. The old %s process must be closed to open "
-       "a new window."},
+       "%s is already running with this profile and does not answer; close it to go on."},
       {"profileMissing", "Your %s profile cannot be loaded. It may be missing or inaccessible."},
       {"profileEncryptedButPrefOff",
        "This %s profile's data is encrypted, but this %s is set not to encrypt it."},

@@ -591,10 +591,9 @@ void bqVREDirProvider::DoShutdown() {
     }
     mProfileNotified = false;
   }
+  // Back to the profile-set state: the profile's directories still answer.
   gDataDirHome = nullptr;
   gDataDirHomeLocal = nullptr;
-  mProfileDir = nullptr;
-  mProfileLocalDir = nullptr;
 }
 
 namespace halvane::vre {

@@ -214,6 +214,11 @@ TEST_F(DirectoryProviderTest, KeysOfTheApplicationAndTheProfile) {
   ASSERT_EQ(mProvider->GetDirectory(getter_AddRefs(directory)), BQ_OK);
   EXPECT_EQ(HostPath(directory), mRoot + "/profile");
   EXPECT_FALSE(Answer("ZreBinD").empty()) << "the running program's directory";
+  // The profile's shutdown drops the cached user data directories but keeps the profile.
+  mProvider->DoShutdown();
+  for (const Row& row : rows) {
+    EXPECT_EQ(Answer(row.mKey), row.mAfter) << row.mKey << " after the profile's shutdown";
+  }
 }
 
 TEST_F(DirectoryProviderTest, ListsHoldOnlyExistingDirectories) {
