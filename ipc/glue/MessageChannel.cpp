@@ -1009,7 +1009,8 @@ void MessageChannel::ProcessPendingRequests(TransactionScope& aTransaction) {
     std::vector<MessagePtr> toProcess;
     for (auto it = mPending.begin(); it != mPending.end();) {
       PendingMessageTask* task = (it++)->get();
-      HLV_RELEASE_ASSERT(!aTransaction.IsCanceled(), "Calling ShouldDeferMessage when cancelled");
+      // Dispatching lets go of the monitor, during which the peer may cancel the transaction.
+      if (aTransaction.IsCanceled()) return;
       const IPC::Message* message = task->Msg();
       if (!message) continue;
       bool defer = ShouldDeferMessage(*message);
@@ -1121,10 +1122,11 @@ bool MessageChannel::Send(MessagePtr aMessage, MessagePtr* aReply) {
   transact.mReplyType = replyType;
   RecordIpcMarker(*aMessage, 0);
   PassToLink(std::move(aMessage));
-  HLV_RELEASE_ASSERT(!transact.IsCanceled());
 
-  for (;;) {
+  // The link lets go of the monitor while it sends, so a quick peer's cancel may already be in.
+  while (!transact.IsCanceled()) {
     ProcessPendingRequests(transact);
+    if (transact.IsCanceled()) break;
     if (transact.IsComplete()) break;
     if (!Connected()) {
       ReportNotConnected();
