@@ -111,7 +111,10 @@ TEST_F(ThreadUtilsTest, SpinEventLoopUntilSeesAConditionSetFromAnotherThread) {
     EXPECT_EQ(DispatchToMainThread(NewRunnableFunction("wake", [] {})), BQ_OK);
   });
   EXPECT_TRUE(SpinEventLoopUntil("test", [&] { return done.load(); }));
-  EXPECT_EQ(eventsRun, 1);
+  // Another event may have woken the main thread after the flag was set and before "count" ran;
+  // it was queued first, so it runs before the loop can run dry.
+  EXPECT_TRUE(SpinEventLoopUntil("count", [&] { return eventsRun == 1; }));
+  setter.Join();
 }
 
 // Records the thread that drops the last reference.
