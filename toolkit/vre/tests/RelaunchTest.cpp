@@ -317,8 +317,8 @@ TEST(ComponentModelScope, EndingAStartedScopeShutsTheComponentModelDown) {
       ASSERT_EQ(BQ_InitKelcom(getter_AddRefs(scope.serviceManager), dir, &provider), BQ_OK);
     }
     bqCOMPtr<bqIFile> profile;
-    EXPECT_EQ(provider.GetDirectory(getter_AddRefs(profile)), BQ_ERROR_NOT_INITIALIZED)
-        << "the provider forgot its profile";
+    EXPECT_EQ(provider.GetDirectory(getter_AddRefs(profile)), BQ_OK)
+        << "the provider's shutdown returns it to the profile-set state";
     bqCOMPtr<bqIServiceManager> manager;
     EXPECT_TRUE(BQ_FAILED(BQ_GetServiceManager(getter_AddRefs(manager))));
     EXPECT_EQ(Calls(),
