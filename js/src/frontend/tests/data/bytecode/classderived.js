@@ -1,0 +1,14 @@
+class Base {}
+class Derived extends Base {
+  constructor(a) {
+    super(a, 2);
+    this.a = a;
+  }
+  m() { return super.m() + super.x + super[this.a]; }
+  static s() { return super.s; }
+}
+class Implicit extends Base {}
+var Arrow = class extends Base {
+  constructor() { (() => super())(); return this; }
+};
+class Null extends null {}

@@ -1,0 +1,10 @@
+class Priv {
+  #x = 1;
+  #m() { return this.#x; }
+  get #g() { return this.#x; }
+  set #g(v) { this.#x = v; }
+  set #only(v) {}
+  static #s() {}
+  static #sf = 2;
+  test(o) { return this.#m() + this.#g + (#x in o) + Priv.#sf; }
+}
