@@ -131,8 +131,54 @@ ParseNode* WithoutDefault(ParseNode* aTarget) {
              : aTarget;
 }
 
+// The member list of a class node and the element holding its constructor (a lexical scope
+// around the constructor's member, or the member itself).
+struct ClassParts {
+  ParseNode* classScope;  // binds the inner name
+  ParseNode* bodyScope;   // binds the private names and the hidden class bindings
+  ParseNode* members;
+  ParseNode* constructorElement = nullptr;
+  ParseNode* constructor = nullptr;  // the function node
+};
+
+ClassParts PartsOf(ParseNode* aClass) {
+  ClassParts parts{aClass->u.kids.kid3, aClass->u.kids.kid3->u.scope.body,
+                   aClass->u.kids.kid3->u.scope.body->u.scope.body};
+  for (ParseNode* e = parts.members->u.list.head; e; e = e->next) {
+    ParseNode* m = e->isKind(PNK::LexicalScope) ? e->u.scope.body : e;
+    if (!(m->isKind(PNK::MethodDefinition) || m->isKind(PNK::DefaultConstructorDefinition)) ||
+        (m->flags & kMemberStatic)) {
+      continue;
+    }
+    ParseNode* fn = m->u.kids.kid2;
+    FunctionSyntaxKind kind = fn->u.function.box->syntaxKind;
+    if (kind == FunctionSyntaxKind::ClassConstructor ||
+        kind == FunctionSyntaxKind::DerivedClassConstructor) {
+      parts.constructorElement = e;
+      parts.constructor = fn;
+      break;
+    }
+  }
+  return parts;
+}
+
+bool IsPrivateAccessor(const ParseNode* aMember) {
+  return aMember->isKind(PNK::MethodDefinition) && aMember->u.kids.kid1->isKind(PNK::PrivateName) &&
+         (aMember->flags & (kMemberGetter | kMemberSetter));
+}
+
 // An anonymous function or arrow given as the initial value of a name takes the name.
 void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget) {
+  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::ClassDeclaration) &&
+      !aValue->u.kids.kid1 && !aValue->isInParens()) {
+    // An anonymous class's constructor takes the name.
+    ParseNode* ctor = PartsOf(aValue).constructor;
+    if (ctor && ctor->u.function.box->name == kNullAtom) {
+      ctor->u.function.box->name = aTarget->u.name.atom;
+      ctor->u.function.box->flags |= kFunHasInferredName;
+    }
+    return;
+  }
   if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::Function) && !aValue->isInParens() &&
       aValue->u.function.box->name == kNullAtom) {
     aValue->u.function.box->name = aTarget->u.name.atom;
@@ -524,42 +570,6 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
   mScope = savedScope;
   if (!ok) return false;
   return AssignSlots(f);
-}
-
-// The member list of a class node and the element holding its constructor (a lexical scope
-// around the constructor's member, or the member itself).
-struct ClassParts {
-  ParseNode* classScope;  // binds the inner name
-  ParseNode* bodyScope;   // binds the private names and the hidden class bindings
-  ParseNode* members;
-  ParseNode* constructorElement = nullptr;
-  ParseNode* constructor = nullptr;  // the function node
-};
-
-ClassParts PartsOf(ParseNode* aClass) {
-  ClassParts parts{aClass->u.kids.kid3, aClass->u.kids.kid3->u.scope.body,
-                   aClass->u.kids.kid3->u.scope.body->u.scope.body};
-  for (ParseNode* e = parts.members->u.list.head; e; e = e->next) {
-    ParseNode* m = e->isKind(PNK::LexicalScope) ? e->u.scope.body : e;
-    if (!(m->isKind(PNK::MethodDefinition) || m->isKind(PNK::DefaultConstructorDefinition)) ||
-        (m->flags & kMemberStatic)) {
-      continue;
-    }
-    ParseNode* fn = m->u.kids.kid2;
-    FunctionSyntaxKind kind = fn->u.function.box->syntaxKind;
-    if (kind == FunctionSyntaxKind::ClassConstructor ||
-        kind == FunctionSyntaxKind::DerivedClassConstructor) {
-      parts.constructorElement = e;
-      parts.constructor = fn;
-      break;
-    }
-  }
-  return parts;
-}
-
-bool IsPrivateAccessor(const ParseNode* aMember) {
-  return aMember->isKind(PNK::MethodDefinition) && aMember->u.kids.kid1->isKind(PNK::PrivateName) &&
-         (aMember->flags & (kMemberGetter | kMemberSetter));
 }
 
 bool ScopeAnalysis::VisitClass(ParseNode* aClass) {
@@ -3003,6 +3013,10 @@ bool BytecodeEmitter::EmitClass(ParseNode* aNode, ParserAtomRef aAnonymousName) 
   ParseNode* heritage = aNode->u.kids.kid2;
   ParserAtomRef inner = names ? names->u.kids.kid2->u.name.atom : kNullAtom;
   bool declaration = names && names->u.kids.kid1;
+  FunctionBox* ctorBox = parts.constructor->u.function.box;
+  if (!aAnonymousName && !inner && (ctorBox->flags & kFunHasInferredName)) {
+    aAnonymousName = ctorBox->name;  // named by the binding it initialises
+  }
   // Class code is strict.
   struct StrictSaver {
     AFunction* f;
@@ -3101,7 +3115,6 @@ bool BytecodeEmitter::EmitClass(ParseNode* aNode, ParserAtomRef aAnonymousName) 
                     !EmitMemberInitializers(parts.members, false, heritage != nullptr))) {
     return false;
   }
-  FunctionBox* ctorBox = parts.constructor->u.function.box;
   bool ctorNeedsHome = ctorBox->flags & kFunUsesSuperProperty;
   if (ctorBox->name == kNullAtom && aAnonymousName) {
     ctorBox->name = aAnonymousName;
@@ -3297,6 +3310,7 @@ bool BytecodeEmitter::EmitAssignment(ParseNode* aNode, ValueUsage aUsage) {
                EmitNameBind(atom, loc) && EmitTree(value) &&
                EmitNameStore(atom, loc, false, aNode) && EmitJumpTargetAndPatch(end);
       }
+      if (kind == PNK::Assignment) NameAnonymousFunction(value, target);
       if (!EmitNameBind(atom, loc)) return false;
       if (op != JSOp::Nop) {
         bool got = loc.kind == BindingLocationKind::Dynamic
@@ -3455,6 +3469,7 @@ bool BytecodeEmitter::EmitDeclaration(ParseNode* aDecl) {
     if (item->isKind(PNK::Initialization) || item->isKind(PNK::Assignment)) {
       name = item->u.kids.kid1;
       value = item->u.kids.kid2;
+      NameAnonymousFunction(value, name);
     }
     if (!name->isKind(PNK::Name)) {
       if (!UpdateLineAndColumnNotes(item->begin) || !EmitTree(value) ||

@@ -506,6 +506,9 @@ TEST(BytecodeEmitter, ClassMembersGetTheSetupTheyNeed) {
       {"class A { #m() {} }", 1, "InitHiddenElem", 1},
       {"(class { #m() {} });", 0, "NewPrivateName \"anonymous\"", 1},
       {"(class Named { #m() {} });", 0, "NewPrivateName \"Named\"", 1},
+      // An anonymous class takes the name of the binding it initialises.
+      {"var C = class { #m() {} };", 0, "NewPrivateName \"C\"", 1},
+      {"let C = class {};", -1, "script 1 \"C\"", 1},
       // The prototype's property count is capped.
       {many, 0, "NewInit 255", 1},
       // A derived constructor's this: unset at entry, checked on use, set once by super().
