@@ -979,6 +979,26 @@ class BytecodeEmitter {
   bool EmitU8(JSOp aOp, uint8_t aOperand);
   bool EmitU16(JSOp aOp, uint16_t aOperand);
   bool EmitU8U8(JSOp aOp, uint8_t aFirst, uint8_t aSecond);
+  // super.x and super[x] as assignment targets: THIS [KEY] BASE, a copy read, the store.
+  bool EmitSuperReference(ParseNode* aTarget) {
+    bool element = aTarget->isKind(PNK::ElementAccess);
+    return EmitThis(aTarget->u.kids.kid1) &&
+           (!element || (EmitTree(aTarget->u.kids.kid2) && Emit1(JSOp::ToPropertyKey))) &&
+           EmitSuperBase();
+  }
+  bool EmitSuperReadCopy(ParseNode* aTarget) {
+    if (aTarget->isKind(PNK::ElementAccess)) {
+      return EmitDupAt(2) && EmitDupAt(2) && EmitDupAt(2) && Emit1(JSOp::GetElemSuper);
+    }
+    return Emit1(JSOp::Dup2) && EmitAtomOp(JSOp::GetPropSuper, aTarget->u.kids.kid2->u.name.atom);
+  }
+  bool EmitSuperStore(ParseNode* aTarget) {
+    if (aTarget->isKind(PNK::ElementAccess)) {
+      return Emit1(strict() ? JSOp::StrictSetElemSuper : JSOp::SetElemSuper);
+    }
+    return EmitAtomOp(strict() ? JSOp::StrictSetPropSuper : JSOp::SetPropSuper,
+                      aTarget->u.kids.kid2->u.name.atom);
+  }
   bool EmitU24(JSOp aOp, uint32_t aOperand);
   bool EmitU32(JSOp aOp, uint32_t aOperand);
   bool EmitEnvCoord(JSOp aOp, uint16_t aHops, uint32_t aSlot);
@@ -3327,7 +3347,9 @@ bool BytecodeEmitter::EmitAssignment(ParseNode* aNode, ValueUsage aUsage) {
     case PNK::ElementAccess: {
       bool element = target->isKind(PNK::ElementAccess);
       if (target->u.kids.kid1->isKind(PNK::SuperBase)) {
-        return NotYet(aNode, "assignment to super properties");
+        if (logical) return NotYet(aNode, "logical assignment to super properties");
+        return EmitSuperReference(target) && (op == JSOp::Nop || EmitSuperReadCopy(target)) &&
+               EmitTree(value) && (op == JSOp::Nop || Emit1(op)) && EmitSuperStore(target);
       }
       ParserAtomRef atom = element ? kNullAtom : target->u.kids.kid2->u.name.atom;
       JSOp setOp = element ? (strict() ? JSOp::StrictSetElem : JSOp::SetElem)
@@ -3417,7 +3439,12 @@ bool BytecodeEmitter::EmitIncDec(ParseNode* aNode, ValueUsage aUsage) {
     case PNK::ArgumentsLength:
     case PNK::ElementAccess: {
       if (target->u.kids.kid1->isKind(PNK::SuperBase)) {
-        return NotYet(aNode, "increment of super properties");
+        bool keepOld = post && aUsage == ValueUsage::WantValue;
+        uint8_t below = target->isKind(PNK::ElementAccess) ? 4 : 3;
+        return EmitSuperReference(target) && EmitSuperReadCopy(target) &&
+               Emit1(JSOp::ToNumeric) &&
+               (!keepOld || (Emit1(JSOp::Dup) && EmitU8(JSOp::Unpick, below))) && Emit1(op) &&
+               EmitSuperStore(target) && (!keepOld || Emit1(JSOp::Pop));
       }
       bool element = target->isKind(PNK::ElementAccess);
       if (!EmitTree(target->u.kids.kid1)) return false;
@@ -3437,6 +3464,18 @@ bool BytecodeEmitter::EmitIncDec(ParseNode* aNode, ValueUsage aUsage) {
                          : EmitAtomOp(strict() ? JSOp::StrictSetProp : JSOp::SetProp,
                                       target->u.kids.kid2->u.name.atom);
       return set && (!keepOld || Emit1(JSOp::Pop));
+    }
+    case PNK::PrivateMemberAccess: {
+      bool method;
+      bool keepOld = post && aUsage == ValueUsage::WantValue;
+      if (!EmitTree(target->u.kids.kid1) || !EmitPrivateReference(target->u.kids.kid2, &method)) {
+        return false;
+      }
+      if (method) return EmitU8(JSOp::ThrowMsg, 7) && Emit1(JSOp::Pop);
+      return Emit1(JSOp::Dup2) && EmitU8U8(JSOp::CheckPrivateField, 1, 5) && Emit1(JSOp::Pop) &&
+             Emit1(JSOp::GetElem) && Emit1(JSOp::ToNumeric) &&
+             (!keepOld || (Emit1(JSOp::Dup) && EmitU8(JSOp::Unpick, 3))) && Emit1(op) &&
+             Emit1(JSOp::StrictSetElem) && (!keepOld || Emit1(JSOp::Pop));
     }
     case PNK::Call:
       return EmitTree(target) && EmitU8(JSOp::ThrowMsg, 0);

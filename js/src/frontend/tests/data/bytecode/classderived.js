@@ -12,3 +12,7 @@ var Arrow = class extends Base {
   constructor() { (() => super())(); return this; }
 };
 class Null extends null {}
+var o = {
+  __proto__: Base.prototype,
+  m(k) { super.x = 1; super[k] += 2; return super.y++; },
+};

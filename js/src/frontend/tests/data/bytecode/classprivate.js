@@ -8,3 +8,7 @@ class Priv {
   static #sf = 2;
   test(o) { return this.#m() + this.#g + (#x in o) + Priv.#sf; }
 }
+class Counter {
+  #n = 0;
+  inc() { return this.#n++; }
+}
