@@ -2382,7 +2382,9 @@ bool BytecodeEmitter::EmitPropertyGet(ParseNode* aNode, OptionalJumps* aShortCir
     }
     bool baseIsAccess = base->isKind(PNK::OptionalDotAccess) ||
                         base->isKind(PNK::OptionalElementAccess) || base->isKind(PNK::DotAccess) ||
-                        base->isKind(PNK::ElementAccess);
+                        base->isKind(PNK::ElementAccess) ||
+                        base->isKind(PNK::PrivateMemberAccess) ||
+                        base->isKind(PNK::OptionalPrivateMemberAccess);
     bool baseIsCall = base->isKind(PNK::Call) || base->isKind(PNK::OptionalCall);
     if (!(baseIsAccess ? EmitPropertyGet(base, aShortCircuit)
           : baseIsCall ? EmitCall(base, ValueUsage::WantValue, aShortCircuit)
@@ -2400,7 +2402,9 @@ bool BytecodeEmitter::EmitPropertyGet(ParseNode* aNode, OptionalJumps* aShortCir
   }
   if (!(object->isKind(PNK::OptionalDotAccess) || object->isKind(PNK::OptionalElementAccess) ||
         object->isKind(PNK::OptionalCall) || object->isKind(PNK::DotAccess) ||
-        object->isKind(PNK::ElementAccess) || object->isKind(PNK::Call))
+        object->isKind(PNK::ElementAccess) || object->isKind(PNK::Call) ||
+        object->isKind(PNK::PrivateMemberAccess) ||
+        object->isKind(PNK::OptionalPrivateMemberAccess))
           ? !EmitTree(object)
           : !(object->isKind(PNK::Call) || object->isKind(PNK::OptionalCall)
                   ? EmitCall(object, ValueUsage::WantValue, aShortCircuit)
@@ -2421,7 +2425,9 @@ bool BytecodeEmitter::EmitOptionalChain(ParseNode* aNode) {
                 ? EmitCall(inner, ValueUsage::WantValue, &jumps)
                 : (inner->isKind(PNK::DotAccess) || inner->isKind(PNK::ElementAccess) ||
                    inner->isKind(PNK::OptionalDotAccess) ||
-                   inner->isKind(PNK::OptionalElementAccess))
+                   inner->isKind(PNK::OptionalElementAccess) ||
+                   inner->isKind(PNK::PrivateMemberAccess) ||
+                   inner->isKind(PNK::OptionalPrivateMemberAccess))
                       ? EmitPropertyGet(inner, &jumps)
                       : EmitTree(inner);
   if (!ok) return false;
@@ -3347,7 +3353,20 @@ bool BytecodeEmitter::EmitAssignment(ParseNode* aNode, ValueUsage aUsage) {
     case PNK::ElementAccess: {
       bool element = target->isKind(PNK::ElementAccess);
       if (target->u.kids.kid1->isKind(PNK::SuperBase)) {
-        if (logical) return NotYet(aNode, "logical assignment to super properties");
+        if (logical) {
+          uint8_t below = element ? 3 : 2;
+          int32_t depth = mDepth;
+          int64_t decided = -1, end = -1;
+          TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+          if (!EmitSuperReference(target) || !EmitSuperReadCopy(target) ||
+              !EmitJump(op, &decided) || !Emit1(JSOp::Pop) || !EmitTree(value) ||
+              !EmitSuperStore(target) || !EmitJump(JSOp::Goto, &end)) {
+            return false;
+          }
+          mDepth = depth + 1;
+          return EmitJumpTargetAndPatch(decided) && EmitU8(JSOp::Unpick, below) &&
+                 EmitPopN(below) && EmitJumpTargetAndPatch(end);
+        }
         return EmitSuperReference(target) && (op == JSOp::Nop || EmitSuperReadCopy(target)) &&
                EmitTree(value) && (op == JSOp::Nop || Emit1(op)) && EmitSuperStore(target);
       }
@@ -3383,10 +3402,27 @@ bool BytecodeEmitter::EmitAssignment(ParseNode* aNode, ValueUsage aUsage) {
       return set();
     }
     case PNK::PrivateMemberAccess: {
-      if (logical) return NotYet(aNode, "logical assignment to private names");
       ParseNode* key = target->u.kids.kid2;
       bool method;
       if (!EmitTree(target->u.kids.kid1) || !EmitPrivateReference(key, &method)) return false;
+      if (logical) {
+        // OBJ KEY VALUE: the store happens only when the test does not decide.
+        int32_t depth = mDepth;
+        int64_t decided = -1, end = -1;
+        TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+        bool got = Emit1(JSOp::Dup2) && EmitU8U8(JSOp::CheckPrivateField, 1, 5) &&
+                   (method ? EmitPopN(3) && EmitGetName(key->u.name.atom, key)
+                           : Emit1(JSOp::Pop) && Emit1(JSOp::GetElem));
+        if (!got || !EmitJump(op, &decided) || !Emit1(JSOp::Pop) || !EmitTree(value)) {
+          return false;
+        }
+        bool stored = method ? EmitU8(JSOp::ThrowMsg, 7) && EmitU8(JSOp::Unpick, 2) && EmitPopN(2)
+                             : Emit1(JSOp::StrictSetElem);
+        if (!stored || !EmitJump(JSOp::Goto, &end)) return false;
+        mDepth = depth + 1;
+        return EmitJumpTargetAndPatch(decided) && EmitU8(JSOp::Unpick, 2) && EmitPopN(2) &&
+               EmitJumpTargetAndPatch(end);
+      }
       if (method) {
         // A private method cannot be assigned.
         return EmitTree(value) && EmitU8(JSOp::ThrowMsg, 7) && EmitPopN(2);
@@ -4126,13 +4162,23 @@ bool BytecodeEmitter::EmitLHSRef(ParseNode* aTarget, bool aInit, uint32_t* aSlot
     case PNK::DotAccess:
     case PNK::ArgumentsLength:
       if (aTarget->u.kids.kid1->isKind(PNK::SuperBase)) {
-        return NotYet(aTarget, "assignment to super properties");
+        if (!EmitSuperReference(aTarget)) return false;
+        break;
       }
       if (!EmitTree(aTarget->u.kids.kid1)) return false;
       break;
+    case PNK::PrivateMemberAccess: {
+      bool method;
+      if (!EmitTree(aTarget->u.kids.kid1) ||
+          !EmitPrivateReference(aTarget->u.kids.kid2, &method)) {
+        return false;
+      }
+      break;
+    }
     case PNK::ElementAccess:
       if (aTarget->u.kids.kid1->isKind(PNK::SuperBase)) {
-        return NotYet(aTarget, "assignment to super properties");
+        if (!EmitSuperReference(aTarget)) return false;
+        break;
       }
       if (!EmitTree(aTarget->u.kids.kid1) || !EmitTree(aTarget->u.kids.kid2) ||
           !Emit1(JSOp::ToPropertyKey)) {
@@ -4160,12 +4206,22 @@ bool BytecodeEmitter::EmitSetTarget(ParseNode* aTarget, bool aInit) {
     }
     case PNK::DotAccess:
     case PNK::ArgumentsLength: {
+      if (aTarget->u.kids.kid1->isKind(PNK::SuperBase)) return EmitSuperStore(aTarget);
       ParserAtomRef atom = aTarget->isKind(PNK::ArgumentsLength) ? kLength
                                                                 : aTarget->u.kids.kid2->u.name.atom;
       return EmitAtomOp(strict() ? JSOp::StrictSetProp : JSOp::SetProp, atom);
     }
     case PNK::ElementAccess:
+      if (aTarget->u.kids.kid1->isKind(PNK::SuperBase)) return EmitSuperStore(aTarget);
       return Emit1(strict() ? JSOp::StrictSetElem : JSOp::SetElem);
+    case PNK::PrivateMemberAccess: {
+      // OBJ KEY VALUE -> VALUE
+      if (Lookup(aTarget->u.kids.kid2->u.name.atom).bindingKind == BindingKind::PrivateMethod) {
+        return EmitU8(JSOp::Unpick, 2) && EmitPopN(2) && EmitU8(JSOp::ThrowMsg, 7);
+      }
+      return EmitU8(JSOp::Unpick, 2) && EmitU8U8(JSOp::CheckPrivateField, 1, 6) &&
+             Emit1(JSOp::Pop) && EmitU8(JSOp::Pick, 2) && Emit1(JSOp::StrictSetElem);
+    }
     case PNK::ArrayLiteral:
     case PNK::ObjectLiteral:
       return EmitPattern(aTarget, aInit);
@@ -5053,6 +5109,7 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
     case PNK::DotAccess:
     case PNK::ElementAccess:
     case PNK::PrivateMemberAccess:
+    case PNK::OptionalPrivateMemberAccess:
       return EmitPropertyGet(aNode, nullptr);
     case PNK::ArgumentsLength:
       if (isFunction() && !mFunction->isArrow && !mFunction->sloppyEval) {

@@ -12,3 +12,15 @@ class Counter {
   #n = 0;
   inc() { return this.#n++; }
 }
+class Targets extends Object {
+  #y;
+  #p() {}
+  m(o) {
+    [this.#y] = [1];
+    this.#y ??= 2;
+    this.#p ||= 3;
+    super.z &&= 4;
+    [super.w] = [5];
+    return o?.#y;
+  }
+}
