@@ -2286,6 +2286,12 @@ bool BytecodeEmitter::EmitDelete(ParseNode* aNode) {
                         operand->u.kids.kid2->u.name.atom);
     }
     case PNK::DeleteElement:
+      if (operand->u.kids.kid1->isKind(PNK::SuperBase)) {
+        // The key is evaluated (not converted) before the throw.
+        return EmitThis(operand) && Emit1(JSOp::Pop) && EmitTree(operand->u.kids.kid2) &&
+               Emit1(JSOp::Pop) && EmitU8(JSOp::ThrowMsg, 2 /* JSMSG_CANT_DELETE_SUPER */) &&
+               Emit1(JSOp::Undefined);
+      }
       return EmitTree(operand->u.kids.kid1) && EmitTree(operand->u.kids.kid2) &&
              Emit1(strict() ? JSOp::StrictDelElem : JSOp::DelElem);
     case PNK::DeleteOptionalChain:

@@ -16,3 +16,6 @@ var o = {
   __proto__: Base.prototype,
   m(k) { super.x = 1; super[k] += 2; return super.y++; },
 };
+class Deletes extends Base {
+  m(k) { delete super.x; return delete super[k]; }
+}
