@@ -1028,6 +1028,8 @@ class BytecodeEmitter {
   bool EnterScope(BytecodeScope* aRecord, AScope* aScope, bool aEmitEnvironmentOp);
   bool LeaveScope(BytecodeScope* aRecord, bool aNonLocal);
   BindingLocation Lookup(ParserAtomRef aAtom);
+  // aAtom in the scope that binds aAnchor (a private method's own class's brand).
+  BindingLocation LookupBeside(ParserAtomRef aAnchor, ParserAtomRef aAtom);
   bool EmitTDZCheck(ParserAtomRef aAtom, const BindingLocation& aLoc, bool aValueOnStack);
   bool NeedsTDZCheck(ParserAtomRef aAtom, bool* aNeeds);
   bool NoteTDZ(ParserAtomRef aAtom, uint32_t aValue);
@@ -1635,6 +1637,26 @@ BindingLocation BytecodeEmitter::Lookup(ParserAtomRef aAtom) {
     }
   }
   return BindingLocation::Global();
+}
+
+BindingLocation BytecodeEmitter::LookupBeside(ParserAtomRef aAnchor, ParserAtomRef aAtom) {
+  uint32_t hops = 0;
+  for (BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
+    for (BytecodeScope* r = bce->mInnermostScope; r; r = r->enclosing) {
+      AScope* s = r->scope;
+      if (s->Find(aAnchor)) {
+        ABinding* b = s->Find(aAtom);
+        if (!b) break;
+        BindingLocation loc = b->location;
+        if (loc.kind == BindingLocationKind::EnvironmentCoordinate) {
+          loc.hops = uint16_t(loc.hops + hops);
+        }
+        return loc;
+      }
+      if (s->hasEnvironment) ++hops;
+    }
+  }
+  return Lookup(aAtom);
 }
 
 bool BytecodeEmitter::NeedsTDZCheck(ParserAtomRef aAtom, bool* aNeeds) {
@@ -3267,7 +3289,17 @@ bool BytecodeEmitter::EmitSetThis(ParseNode* aNode) {
 bool BytecodeEmitter::EmitPrivateReference(ParseNode* aKey, bool* aIsMethod) {
   BindingLocation loc = Lookup(aKey->u.name.atom);
   *aIsMethod = loc.bindingKind == BindingKind::PrivateMethod;
-  return EmitGetName(*aIsMethod ? kDotPrivateBrand : aKey->u.name.atom, aKey);
+  if (!*aIsMethod) return EmitGetName(aKey->u.name.atom, aKey);
+  // The brand of the class that declares the method, not of a class nested in it.
+  BindingLocation brand = LookupBeside(aKey->u.name.atom, kDotPrivateBrand);
+  switch (brand.kind) {
+    case BindingLocationKind::FrameSlot:
+      return EmitU24(JSOp::GetLocal, brand.slot);
+    case BindingLocationKind::EnvironmentCoordinate:
+      return EmitEnvCoord(JSOp::GetAliasedVar, brand.hops, brand.slot);
+    default:
+      return EmitGetName(kDotPrivateBrand, aKey);
+  }
 }
 
 // OBJ -> VALUE (aForCall: OBJ -> VALUE OBJ).

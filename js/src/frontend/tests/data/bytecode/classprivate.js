@@ -24,3 +24,10 @@ class Targets extends Object {
     return o?.#y;
   }
 }
+class Outer {
+  #m() {}
+  static Inner = class {
+    #n() {}
+    test(o) { return o.#m(); }
+  };
+}
