@@ -23,6 +23,16 @@ const ParserAtomRef kArguments = WellKnown(cn::arguments);
 const ParserAtomRef kEval = WellKnown(cn::eval);
 const ParserAtomRef kDotThis = WellKnown(cn::dot_this);
 const ParserAtomRef kDotNewTarget = WellKnown(cn::dot_newTarget);
+const ParserAtomRef kDotInitializers = WellKnown(cn::dot_initializers);
+const ParserAtomRef kDotStaticInitializers = WellKnown(cn::dot_staticInitializers);
+const ParserAtomRef kDotFieldKeys = WellKnown(cn::dot_fieldKeys);
+const ParserAtomRef kDotStaticFieldKeys = WellKnown(cn::dot_staticFieldKeys);
+const ParserAtomRef kDotPrivateBrand = WellKnown(cn::dot_privateBrand);
+const ParserAtomRef kConstructor = WellKnown(cn::constructor);
+const ParserAtomRef kPrototype = WellKnown(cn::prototype);
+const ParserAtomRef kAnonymous = WellKnown(cn::anonymous);
+const ParserAtomRef kNoPrivateGetter = WellKnown(cn::NoPrivateGetter);
+constexpr uint8_t kBuiltinFunctionPrototype = 6;
 const ParserAtomRef kLength = WellKnown(cn::length);
 const ParserAtomRef kNext = WellKnown(cn::next);
 const ParserAtomRef kDone = WellKnown(cn::done);
@@ -102,6 +112,8 @@ struct AFunction {
   bool thisBinding = false;  // an inner arrow reads this through ".this"
   bool newTargetBinding = false;
   bool argumentsBinding = false;
+  // A derived class's constructor: `this` lives in ".this", unset until super() returns.
+  bool derivedConstructor = false;
   AScope* namedLambda = nullptr;  // the scope of a function expression's own name
   uint32_t frameSlots = 0;
   EngineVector<AScope*, 4> scopes;
@@ -119,8 +131,54 @@ ParseNode* WithoutDefault(ParseNode* aTarget) {
              : aTarget;
 }
 
+// The member list of a class node and the element holding its constructor (a lexical scope
+// around the constructor's member, or the member itself).
+struct ClassParts {
+  ParseNode* classScope;  // binds the inner name
+  ParseNode* bodyScope;   // binds the private names and the hidden class bindings
+  ParseNode* members;
+  ParseNode* constructorElement = nullptr;
+  ParseNode* constructor = nullptr;  // the function node
+};
+
+ClassParts PartsOf(ParseNode* aClass) {
+  ClassParts parts{aClass->u.kids.kid3, aClass->u.kids.kid3->u.scope.body,
+                   aClass->u.kids.kid3->u.scope.body->u.scope.body};
+  for (ParseNode* e = parts.members->u.list.head; e; e = e->next) {
+    ParseNode* m = e->isKind(PNK::LexicalScope) ? e->u.scope.body : e;
+    if (!(m->isKind(PNK::MethodDefinition) || m->isKind(PNK::DefaultConstructorDefinition)) ||
+        (m->flags & kMemberStatic)) {
+      continue;
+    }
+    ParseNode* fn = m->u.kids.kid2;
+    FunctionSyntaxKind kind = fn->u.function.box->syntaxKind;
+    if (kind == FunctionSyntaxKind::ClassConstructor ||
+        kind == FunctionSyntaxKind::DerivedClassConstructor) {
+      parts.constructorElement = e;
+      parts.constructor = fn;
+      break;
+    }
+  }
+  return parts;
+}
+
+bool IsPrivateAccessor(const ParseNode* aMember) {
+  return aMember->isKind(PNK::MethodDefinition) && aMember->u.kids.kid1->isKind(PNK::PrivateName) &&
+         (aMember->flags & (kMemberGetter | kMemberSetter));
+}
+
 // An anonymous function or arrow given as the initial value of a name takes the name.
 void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget) {
+  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::ClassDeclaration) &&
+      !aValue->u.kids.kid1 && !aValue->isInParens()) {
+    // An anonymous class's constructor takes the name.
+    ParseNode* ctor = PartsOf(aValue).constructor;
+    if (ctor && ctor->u.function.box->name == kNullAtom) {
+      ctor->u.function.box->name = aTarget->u.name.atom;
+      ctor->u.function.box->flags |= kFunHasInferredName;
+    }
+    return;
+  }
   if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::Function) && !aValue->isInParens() &&
       aValue->u.function.box->name == kNullAtom) {
     aValue->u.function.box->name = aTarget->u.name.atom;
@@ -153,6 +211,32 @@ bool ForEachBoundName(const ParseNode* aPattern, F&& aVisit) {
   }
 }
 
+// What a class constructor runs on the new instance before its body: the private brand, and
+// how many member initialisers (instance fields and private accessor installers).
+struct MemberInitializerSummary {
+  bool hasPrivateBrand = false;
+  uint32_t count = 0;
+};
+
+// The members of a class body that become initialisers, and whether the class has a brand.
+MemberInitializerSummary CountMemberInitializers(const ParseNode* aMembers, bool aStatic) {
+  MemberInitializerSummary summary;
+  for (const ParseNode* e = aMembers->u.list.head; e; e = e->next) {
+    const ParseNode* m = e->isKind(PNK::LexicalScope) ? e->u.scope.body : e;
+    bool isStatic = m->flags & kMemberStatic;
+    if (m->isKind(PNK::MethodDefinition) && m->u.kids.kid1->isKind(PNK::PrivateName) &&
+        !isStatic) {
+      summary.hasPrivateBrand = true;
+      if (!aStatic && (m->flags & (kMemberGetter | kMemberSetter))) ++summary.count;
+    } else if (m->isKind(PNK::FieldDefinition) && isStatic == aStatic) {
+      ++summary.count;
+    } else if (m->isKind(PNK::ClassStaticBlock) && aStatic) {
+      ++summary.count;
+    }
+  }
+  return summary;
+}
+
 // Owns the analysis records of one compilation and answers, per tree node, the scope it opens.
 class ScopeAnalysis {
  public:
@@ -179,6 +263,10 @@ class ScopeAnalysis {
     return p.Found() ? p->value : nullptr;
   }
   AFunction* TopLevel() const { return mTop; }
+  MemberInitializerSummary SummaryOf(const FunctionBox* aConstructor) const {
+    auto p = mSummaries.Find(aConstructor);
+    return p.Found() ? p->value : MemberInitializerSummary{};
+  }
 
  private:
   bool NotYet(const ParseNode* aNode, const char* aWhat) {
@@ -206,6 +294,13 @@ class ScopeAnalysis {
   bool CollectLexicals(AScope* aScope, const ParseNode* aList);
   bool Visit(ParseNode* aNode);
   bool VisitFunction(ParseNode* aFun);
+  bool VisitClass(ParseNode* aClass);
+  bool DeclareScopeData(AScope* aScope, const ScopeData* aData, BindingKind aKind) {
+    for (uint32_t i = 0; aData && i < aData->count; ++i) {
+      if (!Declare(aScope, aData->names[i], aKind)) return false;
+    }
+    return true;
+  }
   bool Reference(ParserAtomRef aAtom);
   bool AssignSlots(AFunction* aFunction);
 
@@ -219,6 +314,7 @@ class ScopeAnalysis {
   EngineVector<AFunction*, 8> mAllFunctions;
   EngineHashMap<const ParseNode*, AScope*> mScopes;
   EngineHashMap<const FunctionBox*, AFunction*> mFunctions;
+  EngineHashMap<const FunctionBox*, MemberInitializerSummary> mSummaries;
 };
 
 AScope* ScopeAnalysis::NewScope(ScopeKind aKind, AScope* aEnclosing, AFunction* aFunction,
@@ -351,6 +447,11 @@ bool ScopeAnalysis::CollectLexicals(AScope* aScope, const ParseNode* aList) {
     } else if (s->isKind(PNK::UsingDeclaration) || s->isKind(PNK::AwaitUsingDeclaration)) {
       if (!DeclareAll(aScope, s, BindingKind::Const)) return false;
       aScope->hasDisposables = true;
+    } else if (s->isKind(PNK::ClassDeclaration) && s->u.kids.kid1 &&
+               s->u.kids.kid1->u.kids.kid1) {
+      if (!Declare(aScope, s->u.kids.kid1->u.kids.kid1->u.name.atom, BindingKind::Let)) {
+        return false;
+      }
     } else if (s->isKind(PNK::Function) && aScope->kind != ScopeKind::Function &&
                aScope->kind != ScopeKind::Global) {
       FunctionBox* box = s->u.function.box;
@@ -439,6 +540,11 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
     if (!Declare(scope, target->u.name.atom, BindingKind::FormalParameter)) return false;
     scope->Find(target->u.name.atom)->argumentPosition = position;
   }
+  // A derived constructor's this is set by its super() call.
+  if (box->syntaxKind == FunctionSyntaxKind::DerivedClassConstructor) {
+    f->derivedConstructor = true;
+    if (!Declare(scope, kDotThis, BindingKind::Var)) return false;
+  }
   // Generators and async functions keep their generator object in a binding of the body.
   if ((box->flags & (kFunIsGenerator | kFunIsAsync)) &&
       !Declare(scope, kDotGenerator, BindingKind::Var)) {
@@ -464,6 +570,59 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
   mScope = savedScope;
   if (!ok) return false;
   return AssignSlots(f);
+}
+
+bool ScopeAnalysis::VisitClass(ParseNode* aClass) {
+  ClassParts parts = PartsOf(aClass);
+  AScope* saved = mScope;
+  struct Restore {
+    ScopeAnalysis* a;
+    AScope* s;
+    ~Restore() { a->mScope = s; }
+  } restore{this, saved};
+  AScope* classScope = NewScope(ScopeKind::Lexical, mScope, mFunction, parts.classScope);
+  if (!classScope ||
+      !DeclareScopeData(classScope, parts.classScope->u.scope.data, BindingKind::Const)) {
+    return false;
+  }
+  mScope = classScope;
+  if (!Visit(aClass->u.kids.kid2)) return false;
+  AScope* body = NewScope(ScopeKind::ClassBody, classScope, mFunction, parts.bodyScope);
+  if (!body || !DeclareScopeData(body, parts.bodyScope->u.scope.data, BindingKind::Synthetic)) {
+    return false;
+  }
+  bool accessors = false;
+  for (ParseNode* m = parts.members->u.list.head; m; m = m->next) {
+    if (!m->isKind(PNK::MethodDefinition) || !m->u.kids.kid1->isKind(PNK::PrivateName) ||
+        (m->flags & kMemberStatic)) {
+      continue;
+    }
+    // An instance private method is shared by every instance: its binding holds the
+    // function and the brand guards it.
+    if (!(m->flags & (kMemberGetter | kMemberSetter))) {
+      if (ABinding* b = body->Find(m->u.kids.kid1->u.name.atom)) b->kind = BindingKind::PrivateMethod;
+    } else {
+      accessors = true;
+    }
+  }
+  mScope = body;
+  if (!Visit(parts.members)) return false;
+  // The constructor (or the installers of private accessors) read these from the class.
+  if (accessors) {
+    for (ABinding& b : body->bindings) b.closedOver = true;
+  }
+  if (!parts.constructor) return true;
+  MemberInitializerSummary summary = CountMemberInitializers(parts.members, false);
+  if (!summary.count && !summary.hasPrivateBrand) return true;
+  if (!mSummaries.Put(parts.constructor->u.function.box, summary)) return OutOfMemory();
+  if (summary.hasPrivateBrand) {
+    if (ABinding* b = body->Find(kDotPrivateBrand)) b->closedOver = true;
+  }
+  if (summary.count && parts.constructorElement->isKind(PNK::LexicalScope)) {
+    AScope* wrapper = ScopeOf(parts.constructorElement);
+    if (ABinding* b = wrapper ? wrapper->Find(kDotInitializers) : nullptr) b->closedOver = true;
+  }
+  return true;
 }
 
 bool ScopeAnalysis::Visit(ParseNode* aNode) {
@@ -495,9 +654,25 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
       while (base->isKind(PNK::DotAccess)) base = base->u.kids.kid1;
       return Visit(base);
     }
+    case PNK::PrivateName:
+      return Reference(aNode->u.name.atom);
+    case PNK::ClassDeclaration:
+      return VisitClass(aNode);
+    case PNK::SuperCall: {
+      // super() reads new.target and sets this: an arrow reaches both through bindings.
+      AFunction* f = mFunction;
+      while (f->isArrow) f = f->enclosing;
+      if (f != mFunction && f->box) {
+        if (!Declare(f->scope, kDotNewTarget, BindingKind::Var)) return false;
+        f->scope->Find(kDotNewTarget)->closedOver = true;
+        f->newTargetBinding = true;
+      }
+      return Visit(aNode->u.kids.kid2);
+    }
+    case PNK::SuperBase:
     case PNK::This:
     case PNK::NewTarget: {
-      bool isThis = aNode->isKind(PNK::This);
+      bool isThis = !aNode->isKind(PNK::NewTarget);
       AFunction* f = mFunction;
       while (f->isArrow) f = f->enclosing;
       if (!f->box) return true;  // the global this; new.target is a syntax error there
@@ -514,6 +689,16 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
       AScope* scope = NewScope(ScopeKind::Lexical, mScope, mFunction, aNode);
       if (!scope || !CollectLexicals(scope, aNode->u.scope.body)) return false;
       ParseNode* clause = aNode->u.scope.body;
+      // A class's own scope binds its inner name; a constructor's, ".initializers".
+      if (clause->isKind(PNK::ScopedClassBody) &&
+          !DeclareScopeData(scope, aNode->u.scope.data, BindingKind::Const)) {
+        return false;
+      }
+      if ((clause->isKind(PNK::MethodDefinition) ||
+           clause->isKind(PNK::DefaultConstructorDefinition)) &&
+          !DeclareScopeData(scope, aNode->u.scope.data, BindingKind::Synthetic)) {
+        return false;
+      }
       if (clause->isKind(PNK::CatchClause) && clause->u.kids.kid1) {
         bool ok = ForEachBoundName(clause->u.kids.kid1, [&](const ParseNode* aName) {
           return Declare(scope, aName->u.name.atom, BindingKind::Let);
@@ -793,6 +978,27 @@ class BytecodeEmitter {
   bool Emit1(JSOp aOp);
   bool EmitU8(JSOp aOp, uint8_t aOperand);
   bool EmitU16(JSOp aOp, uint16_t aOperand);
+  bool EmitU8U8(JSOp aOp, uint8_t aFirst, uint8_t aSecond);
+  // super.x and super[x] as assignment targets: THIS [KEY] BASE, a copy read, the store.
+  bool EmitSuperReference(ParseNode* aTarget) {
+    bool element = aTarget->isKind(PNK::ElementAccess);
+    return EmitThis(aTarget->u.kids.kid1) &&
+           (!element || (EmitTree(aTarget->u.kids.kid2) && Emit1(JSOp::ToPropertyKey))) &&
+           EmitSuperBase();
+  }
+  bool EmitSuperReadCopy(ParseNode* aTarget) {
+    if (aTarget->isKind(PNK::ElementAccess)) {
+      return EmitDupAt(2) && EmitDupAt(2) && EmitDupAt(2) && Emit1(JSOp::GetElemSuper);
+    }
+    return Emit1(JSOp::Dup2) && EmitAtomOp(JSOp::GetPropSuper, aTarget->u.kids.kid2->u.name.atom);
+  }
+  bool EmitSuperStore(ParseNode* aTarget) {
+    if (aTarget->isKind(PNK::ElementAccess)) {
+      return Emit1(strict() ? JSOp::StrictSetElemSuper : JSOp::SetElemSuper);
+    }
+    return EmitAtomOp(strict() ? JSOp::StrictSetPropSuper : JSOp::SetPropSuper,
+                      aTarget->u.kids.kid2->u.name.atom);
+  }
   bool EmitU24(JSOp aOp, uint32_t aOperand);
   bool EmitU32(JSOp aOp, uint32_t aOperand);
   bool EmitEnvCoord(JSOp aOp, uint16_t aHops, uint32_t aSlot);
@@ -822,6 +1028,8 @@ class BytecodeEmitter {
   bool EnterScope(BytecodeScope* aRecord, AScope* aScope, bool aEmitEnvironmentOp);
   bool LeaveScope(BytecodeScope* aRecord, bool aNonLocal);
   BindingLocation Lookup(ParserAtomRef aAtom);
+  // aAtom in the scope that binds aAnchor (a private method's own class's brand).
+  BindingLocation LookupBeside(ParserAtomRef aAnchor, ParserAtomRef aAtom);
   bool EmitTDZCheck(ParserAtomRef aAtom, const BindingLocation& aLoc, bool aValueOnStack);
   bool NeedsTDZCheck(ParserAtomRef aAtom, bool* aNeeds);
   bool NoteTDZ(ParserAtomRef aAtom, uint32_t aValue);
@@ -862,6 +1070,28 @@ class BytecodeEmitter {
   bool EmitThis(ParseNode* aNode);
   bool EmitNewTarget(ParseNode* aNode);
   bool EmitSuperBase();
+  // Classes.
+  bool EmitClass(ParseNode* aNode, ParserAtomRef aAnonymousName);
+  bool EmitClassMember(ParseNode* aMember);
+  bool EmitMemberInitializers(ParseNode* aMembers, bool aStatic, bool aDerived);
+  bool EmitFieldKeysArray(ParseNode* aMembers, bool aStatic);
+  bool EmitRunStaticInitializers(ParseNode* aMembers);
+  bool EmitCreatePrivateName(ParserAtomRef aBinding, ParserAtomRef aDescription);
+  bool EmitInitializeFromStack(ParserAtomRef aAtom, const ParseNode* aNode);
+  bool EmitClearBinding(ParserAtomRef aAtom, const ParseNode* aNode);
+  bool EmitInstanceMemberSetup(bool aDerived);
+  bool EmitSuperCall(ParseNode* aNode);
+  bool EmitSetThis(ParseNode* aNode);
+  bool EmitReadThisBinding();  // the derived constructor's ".this", unchecked
+  bool EmitFieldInitialization(ParseNode* aNode);
+  bool EmitPrivateAccessorInstaller(ParseNode* aMember, ParserAtomRef aStorage);
+  bool EmitPrivateAccessorInstallerBody();
+  bool EmitPrivateReference(ParseNode* aKey, bool* aIsMethod);
+  bool EmitPrivateGet(ParseNode* aNode, bool aForCall);
+  bool StorageNameOf(ParseNode* aMember, ParserAtomRef* aOut);
+  bool isDerivedConstructor() const {
+    return mFunction->derivedConstructor;
+  }
   bool EmitArrayLiteral(ParseNode* aNode);
   // Iteration: OBJ -> NEXT ITER; NEXT ITER -> RESULT; NEXT ITER ARR IDX -> ARR FINAL_IDX.
   bool EmitGetIterator();
@@ -960,6 +1190,10 @@ class BytecodeEmitter {
   uint32_t mICEntries = 0;
   uint32_t mBodyScopeIndex = 0xFFFFFFFF;
   bool mMainStarted = false;
+  // Set on the emitter of a synthesized function that installs a private accessor.
+  ParseNode* mAccessorInstaller = nullptr;
+  ParseNode* mClassMembers = nullptr;  // the member list of the class being emitted
+  ParserAtomRef mInstallerStorage = kNullAtom;
   uint32_t mMainOffset = 0;
   uint32_t mScriptStart = 0;
   // Line tracking.
@@ -1341,7 +1575,8 @@ bool BytecodeEmitter::EnterScope(BytecodeScope* aRecord, AScope* aScope,
   if (aScope->kind == ScopeKind::With) {
     if (!EmitU32(JSOp::EnterWith, aRecord->thingIndex)) return false;
   } else if (aScope->hasEnvironment) {
-    if (!EmitU32(JSOp::PushLexicalEnv, aRecord->thingIndex)) return false;
+    JSOp push = aScope->kind == ScopeKind::ClassBody ? JSOp::PushClassBodyEnv : JSOp::PushLexicalEnv;
+    if (!EmitU32(push, aRecord->thingIndex)) return false;
   }
   aRecord->noteIndex = uint32_t(mScopeNotes.Length());
   uint32_t parent = aRecord->enclosing ? aRecord->enclosing->noteIndex : ScopeNote::kNoParent;
@@ -1364,7 +1599,7 @@ bool BytecodeEmitter::LeaveScope(BytecodeScope* aRecord, bool aNonLocal) {
   AScope* s = aRecord->scope;
   if (s->kind == ScopeKind::With) {
     if (!Emit1(JSOp::LeaveWith)) return false;
-  } else if (s->kind == ScopeKind::Lexical) {
+  } else if (s->kind == ScopeKind::Lexical || s->kind == ScopeKind::ClassBody) {
     if (!Emit1(s->hasEnvironment ? JSOp::PopLexicalEnv : JSOp::DebugLeaveLexicalEnv)) {
       return false;
     }
@@ -1402,6 +1637,26 @@ BindingLocation BytecodeEmitter::Lookup(ParserAtomRef aAtom) {
     }
   }
   return BindingLocation::Global();
+}
+
+BindingLocation BytecodeEmitter::LookupBeside(ParserAtomRef aAnchor, ParserAtomRef aAtom) {
+  uint32_t hops = 0;
+  for (BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
+    for (BytecodeScope* r = bce->mInnermostScope; r; r = r->enclosing) {
+      AScope* s = r->scope;
+      if (s->Find(aAnchor)) {
+        ABinding* b = s->Find(aAtom);
+        if (!b) break;
+        BindingLocation loc = b->location;
+        if (loc.kind == BindingLocationKind::EnvironmentCoordinate) {
+          loc.hops = uint16_t(loc.hops + hops);
+        }
+        return loc;
+      }
+      if (s->hasEnvironment) ++hops;
+    }
+  }
+  return Lookup(aAtom);
 }
 
 bool BytecodeEmitter::NeedsTDZCheck(ParserAtomRef aAtom, bool* aNeeds) {
@@ -1660,7 +1915,16 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
     return Emit1(aOp) && EmitNameStore(aAtom, loc, true, aFun) && Emit1(JSOp::Pop);
   };
   if (mFunction->argumentsBinding && !bindSpecial(kArguments, JSOp::Arguments)) return false;
-  if (mFunction->thisBinding && !bindSpecial(kDotThis, JSOp::FunctionThis)) return false;
+  if (mFunction->derivedConstructor) {
+    // this is unset until super() returns.
+    BindingLocation loc = Lookup(kDotThis);
+    if (!Emit1(JSOp::Uninitialized) || !EmitNameStore(kDotThis, loc, true, aFun) ||
+        !Emit1(JSOp::Pop)) {
+      return false;
+    }
+  } else if (mFunction->thisBinding && !bindSpecial(kDotThis, JSOp::FunctionThis)) {
+    return false;
+  }
   if (mFunction->newTargetBinding && !bindSpecial(kDotNewTarget, JSOp::NewTarget)) return false;
   // The body's let and const frame slots start in their dead zone.
   bool filling = false;
@@ -1675,6 +1939,14 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
   }
   if (filling && !Emit1(JSOp::Pop)) return false;
   EnterMainSection();
+  if (box->syntaxKind == FunctionSyntaxKind::ClassConstructor && !EmitInstanceMemberSetup(false)) {
+    return false;
+  }
+  if (mAccessorInstaller) {
+    if (!EmitPrivateAccessorInstallerBody() || !EmitReturnTail()) return false;
+    mInnermostScope = nullptr;
+    return Finish(aFun);
+  }
 
   // The generator object of generators and async functions.
   auto emitGenerator = [&]() {
@@ -2036,6 +2308,12 @@ bool BytecodeEmitter::EmitDelete(ParseNode* aNode) {
                         operand->u.kids.kid2->u.name.atom);
     }
     case PNK::DeleteElement:
+      if (operand->u.kids.kid1->isKind(PNK::SuperBase)) {
+        // The key is evaluated (not converted) before the throw.
+        return EmitThis(operand) && Emit1(JSOp::Pop) && EmitTree(operand->u.kids.kid2) &&
+               Emit1(JSOp::Pop) && EmitU8(JSOp::ThrowMsg, 2 /* JSMSG_CANT_DELETE_SUPER */) &&
+               Emit1(JSOp::Undefined);
+      }
       return EmitTree(operand->u.kids.kid1) && EmitTree(operand->u.kids.kid2) &&
              Emit1(strict() ? JSOp::StrictDelElem : JSOp::DelElem);
     case PNK::DeleteOptionalChain:
@@ -2055,6 +2333,8 @@ bool BytecodeEmitter::EmitThis(ParseNode* aNode) {
   AFunction* f = mFunction;
   while (f->isArrow) f = f->enclosing;
   if (!f->box) return Emit1(JSOp::GlobalThis);
+  // A derived constructor's this exists once super() has returned.
+  if (f->derivedConstructor) return EmitGetName(kDotThis, aNode) && Emit1(JSOp::CheckThis);
   if (f != mFunction || f->thisBinding) return EmitGetName(kDotThis, aNode);
   return Emit1(JSOp::FunctionThis);
 }
@@ -2105,7 +2385,14 @@ bool BytecodeEmitter::EmitPropertyGet(ParseNode* aNode, OptionalJumps* aShortCir
     return EmitSuperBase() && EmitAtomOp(JSOp::GetPropSuper, aNode->u.kids.kid2->u.name.atom);
   }
   if (aNode->isKind(PNK::PrivateMemberAccess) || aNode->isKind(PNK::OptionalPrivateMemberAccess)) {
-    return NotYet(aNode, "private names");
+    bool objectIsChain = object->isKind(PNK::DotAccess) || object->isKind(PNK::ElementAccess) ||
+                         object->isKind(PNK::OptionalDotAccess) ||
+                         object->isKind(PNK::OptionalElementAccess) ||
+                         object->isKind(PNK::PrivateMemberAccess) ||
+                         object->isKind(PNK::OptionalPrivateMemberAccess);
+    if (!(objectIsChain ? EmitPropertyGet(object, aShortCircuit) : EmitTree(object))) return false;
+    if (optional && !EmitOptionalCheck(aShortCircuit)) return false;
+    return EmitPrivateGet(aNode, false);
   }
   // A chain of plain gets (a.b[c].d...) is walked without recursion: its base first, then
   // each link outwards.
@@ -2123,7 +2410,9 @@ bool BytecodeEmitter::EmitPropertyGet(ParseNode* aNode, OptionalJumps* aShortCir
     }
     bool baseIsAccess = base->isKind(PNK::OptionalDotAccess) ||
                         base->isKind(PNK::OptionalElementAccess) || base->isKind(PNK::DotAccess) ||
-                        base->isKind(PNK::ElementAccess);
+                        base->isKind(PNK::ElementAccess) ||
+                        base->isKind(PNK::PrivateMemberAccess) ||
+                        base->isKind(PNK::OptionalPrivateMemberAccess);
     bool baseIsCall = base->isKind(PNK::Call) || base->isKind(PNK::OptionalCall);
     if (!(baseIsAccess ? EmitPropertyGet(base, aShortCircuit)
           : baseIsCall ? EmitCall(base, ValueUsage::WantValue, aShortCircuit)
@@ -2141,7 +2430,9 @@ bool BytecodeEmitter::EmitPropertyGet(ParseNode* aNode, OptionalJumps* aShortCir
   }
   if (!(object->isKind(PNK::OptionalDotAccess) || object->isKind(PNK::OptionalElementAccess) ||
         object->isKind(PNK::OptionalCall) || object->isKind(PNK::DotAccess) ||
-        object->isKind(PNK::ElementAccess) || object->isKind(PNK::Call))
+        object->isKind(PNK::ElementAccess) || object->isKind(PNK::Call) ||
+        object->isKind(PNK::PrivateMemberAccess) ||
+        object->isKind(PNK::OptionalPrivateMemberAccess))
           ? !EmitTree(object)
           : !(object->isKind(PNK::Call) || object->isKind(PNK::OptionalCall)
                   ? EmitCall(object, ValueUsage::WantValue, aShortCircuit)
@@ -2162,7 +2453,9 @@ bool BytecodeEmitter::EmitOptionalChain(ParseNode* aNode) {
                 ? EmitCall(inner, ValueUsage::WantValue, &jumps)
                 : (inner->isKind(PNK::DotAccess) || inner->isKind(PNK::ElementAccess) ||
                    inner->isKind(PNK::OptionalDotAccess) ||
-                   inner->isKind(PNK::OptionalElementAccess))
+                   inner->isKind(PNK::OptionalElementAccess) ||
+                   inner->isKind(PNK::PrivateMemberAccess) ||
+                   inner->isKind(PNK::OptionalPrivateMemberAccess))
                       ? EmitPropertyGet(inner, &jumps)
                       : EmitTree(inner);
   if (!ok) return false;
@@ -2303,6 +2596,22 @@ bool BytecodeEmitter::EmitCallee(ParseNode* aCallee, OptionalJumps* aShortCircui
     }
     case PNK::OptionalChain:
       return EmitOptionalChain(aCallee) && Emit1(JSOp::Undefined);
+    case PNK::PrivateMemberAccess:
+    case PNK::OptionalPrivateMemberAccess: {
+      ParseNode* object = aCallee->u.kids.kid1;
+      bool objectIsChain = object->isKind(PNK::DotAccess) || object->isKind(PNK::ElementAccess) ||
+                           object->isKind(PNK::OptionalDotAccess) ||
+                           object->isKind(PNK::OptionalElementAccess) ||
+                           object->isKind(PNK::PrivateMemberAccess) ||
+                           object->isKind(PNK::OptionalPrivateMemberAccess);
+      if (!(objectIsChain ? EmitPropertyGet(object, aShortCircuit) : EmitTree(object))) {
+        return false;
+      }
+      if (aCallee->isKind(PNK::OptionalPrivateMemberAccess) && !EmitOptionalCheck(aShortCircuit)) {
+        return false;
+      }
+      return EmitPrivateGet(aCallee, true);
+    }
     default:
       return EmitTree(aCallee) && Emit1(JSOp::Undefined);
   }
@@ -2488,6 +2797,558 @@ bool BytecodeEmitter::EmitObjectLiteral(ParseNode* aNode) {
   return true;
 }
 
+// --- Classes ---------------------------------------------------------------------------------
+
+bool BytecodeEmitter::EmitCreatePrivateName(ParserAtomRef aBinding, ParserAtomRef aDescription) {
+  BindingLocation loc = Lookup(aBinding);
+  return EmitNameBind(aBinding, loc, true) && EmitAtomOp(JSOp::NewPrivateName, aDescription) &&
+         EmitNameStore(aBinding, loc, true, nullptr) && Emit1(JSOp::Pop);
+}
+
+// Binds aAtom to the value on top of the stack, which stays.
+bool BytecodeEmitter::EmitInitializeFromStack(ParserAtomRef aAtom, const ParseNode* aNode) {
+  BindingLocation loc = Lookup(aAtom);
+  int32_t before = mDepth;
+  if (!EmitNameBind(aAtom, loc, true)) return false;
+  if (mDepth != before && !Emit1(JSOp::Swap)) return false;
+  return EmitNameStore(aAtom, loc, true, aNode);
+}
+
+bool BytecodeEmitter::EmitClearBinding(ParserAtomRef aAtom, const ParseNode* aNode) {
+  BindingLocation loc = Lookup(aAtom);
+  return EmitNameBind(aAtom, loc) && Emit1(JSOp::Undefined) &&
+         EmitNameStore(aAtom, loc, false, aNode) && Emit1(JSOp::Pop);
+}
+
+// The hidden binding that holds a private accessor's function: the name and ".getter" or
+// ".setter".
+bool BytecodeEmitter::StorageNameOf(ParseNode* aMember, ParserAtomRef* aOut) {
+  EngineVector<char16_t, 32> text;
+  if (!mComp->atoms->AppendText(aMember->u.kids.kid1->u.name.atom, &text)) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  const char* suffix = (aMember->flags & kMemberGetter) ? ".getter" : ".setter";
+  for (const char* c = suffix; *c; ++c) {
+    if (!text.Append(char16_t(*c))) {
+      mCx->OnOutOfMemory();
+      return false;
+    }
+  }
+  *aOut = mComp->atoms->InternTwoByte(text.Begin(), text.Length());
+  return *aOut != kNullAtom;
+}
+
+bool BytecodeEmitter::EmitFieldKeysArray(ParseNode* aMembers, bool aStatic) {
+  uint32_t count = 0;
+  for (ParseNode* m = aMembers->u.list.head; m; m = m->next) {
+    if (m->isKind(PNK::FieldDefinition) && bool(m->flags & kMemberStatic) == aStatic &&
+        m->u.kids.kid1->isKind(PNK::ComputedPropertyName)) {
+      ++count;
+    }
+  }
+  if (!count) return true;
+  ParserAtomRef atom = aStatic ? kDotStaticFieldKeys : kDotFieldKeys;
+  BindingLocation loc = Lookup(atom);
+  return EmitNameBind(atom, loc, true) && EmitU32(JSOp::NewArray, count) &&
+         EmitNameStore(atom, loc, true, aMembers) && Emit1(JSOp::Pop);
+}
+
+// The array of initialiser functions of the instance (".initializers") or static
+// (".staticInitializers") members. Stack: the prototype (and for a derived class the
+// heritage) for instance members, the constructor and the prototype for static ones.
+bool BytecodeEmitter::EmitMemberInitializers(ParseNode* aMembers, bool aStatic, bool aDerived) {
+  MemberInitializerSummary summary = CountMemberInitializers(aMembers, aStatic);
+  if (summary.count >= 0x80000000u) {
+    mCx->OnAllocationOverflow();
+    return false;
+  }
+  if (!summary.count) return true;
+  ParserAtomRef atom = aStatic ? kDotStaticInitializers : kDotInitializers;
+  BindingLocation loc = Lookup(atom);
+  if (!EmitNameBind(atom, loc, true) || !EmitU32(JSOp::NewArray, summary.count)) return false;
+  uint32_t index = 0;
+  uint32_t homeSlot = aStatic ? 3 : (aDerived ? 3 : 2);
+  auto store = [&](ParseNode* aFun) {
+    if (!EmitFunctionNode(aFun)) return false;
+    if ((aFun->u.function.box->flags & kFunUsesSuperProperty) &&
+        (!EmitDupAt(homeSlot) || !Emit1(JSOp::InitHomeObject))) {
+      return false;
+    }
+    return EmitU32(JSOp::InitElemArray, index++);
+  };
+  if (!aStatic) {
+    // Private accessors first: each is kept in its hidden binding and installed on the
+    // instance by an initialiser of its own.
+    for (ParseNode* m = aMembers->u.list.head; m; m = m->next) {
+      if (!IsPrivateAccessor(m) || (m->flags & kMemberStatic)) continue;
+      ParserAtomRef storage;
+      if (!StorageNameOf(m, &storage)) return false;
+      BindingLocation storageLoc = Lookup(storage);
+      ParseNode* fn = m->u.kids.kid2;
+      if (!EmitNameBind(storage, storageLoc, true) || !EmitFunctionNode(fn)) return false;
+      if ((fn->u.function.box->flags & kFunUsesSuperProperty) &&
+          (!EmitDupAt(homeSlot) ||
+           !Emit1(JSOp::InitHomeObject))) {
+        return false;
+      }
+      if (!EmitNameStore(storage, storageLoc, true, m) || !Emit1(JSOp::Pop) ||
+          !EmitPrivateAccessorInstaller(m, storage) ||
+          !EmitU32(JSOp::InitElemArray, index++)) {
+        return false;
+      }
+    }
+  }
+  for (ParseNode* e = aMembers->u.list.head; e; e = e->next) {
+    ParseNode* m = e->isKind(PNK::LexicalScope) ? e->u.scope.body : e;
+    bool isStatic = m->flags & kMemberStatic;
+    if (m->isKind(PNK::FieldDefinition) && isStatic == aStatic) {
+      if (!store(m->u.kids.kid2)) return false;
+    } else if (m->isKind(PNK::ClassStaticBlock) && aStatic) {
+      if (!store(m->u.kids.kid1)) return false;
+    }
+  }
+  return EmitNameStore(atom, loc, true, aMembers) && Emit1(JSOp::Pop);
+}
+
+bool BytecodeEmitter::EmitPrivateAccessorInstaller(ParseNode* aMember, ParserAtomRef aStorage) {
+  ParseNode* fun = aMember->u.kids.kid3;
+  HLV_RELEASE_ASSERT(fun);
+  FunctionBox* box = fun->u.function.box;
+  AFunction* f = mComp->analysis->FunctionOf(box);
+  HLV_RELEASE_ASSERT(f);
+  GrowableCompilationStencil* st = mComp->stencil;
+  uint32_t index = uint32_t(st->scripts.Length());
+  if (index >= kThingIndexMask) {
+    mCx->OnAllocationOverflow();
+    return false;
+  }
+  if (!st->scripts.Append(StencilScript{}) || !st->scriptExtras.Append(StencilScriptExtra{})) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  BytecodeEmitter inner(mComp, this, f, index);
+  inner.mAccessorInstaller = aMember;
+  inner.mInstallerStorage = aStorage;
+  if (!inner.EmitFunction(fun)) return false;
+  return EmitThingOp(JSOp::Lambda, kThingFunctionTag | index);
+}
+
+// this[#x] gets the accessor kept in the hidden binding; a lone setter gets a getter that
+// throws.
+bool BytecodeEmitter::EmitPrivateAccessorInstallerBody() {
+  ParseNode* key = mAccessorInstaller->u.kids.kid1;
+  ParserAtomRef name = key->u.name.atom;
+  bool getter = mAccessorInstaller->flags & kMemberGetter;
+  if (!Emit1(JSOp::FunctionThis) || !EmitGetName(name, key) ||
+      !EmitGetName(mInstallerStorage, key)) {
+    return false;
+  }
+  switch (PrivateSlotKind(key->u.name.extra)) {
+    case PrivateSlotKind::Getter:
+    case PrivateSlotKind::GetterSetter:
+      if (!Emit1(getter ? JSOp::InitHiddenElemGetter : JSOp::InitHiddenElemSetter)) return false;
+      break;
+    case PrivateSlotKind::Setter:
+      if (!Emit1(JSOp::InitHiddenElemSetter) || !EmitGetName(name, key) ||
+          !EmitAtomOp(JSOp::GetIntrinsic, kNoPrivateGetter) ||
+          !Emit1(JSOp::InitHiddenElemGetter)) {
+        return false;
+      }
+      break;
+    default:
+      HLV_CRASH("Invalid op");
+  }
+  return Emit1(JSOp::Pop);
+}
+
+// Calls each static initialiser with the constructor (on top of the stack) as this.
+bool BytecodeEmitter::EmitRunStaticInitializers(ParseNode* aMembers) {
+  MemberInitializerSummary summary = CountMemberInitializers(aMembers, true);
+  if (!summary.count) return true;
+  if (!EmitGetName(kDotStaticInitializers, aMembers)) return false;
+  for (uint32_t i = 0; i < summary.count; ++i) {
+    bool last = i + 1 == summary.count;
+    if ((!last && !Emit1(JSOp::Dup)) || !EmitNumber(i) || !Emit1(JSOp::GetElem) ||
+        !EmitDupAt(last ? 1 : 2) || !EmitU16(JSOp::CallIgnoresRv, 0) || !Emit1(JSOp::Pop)) {
+      return false;
+    }
+  }
+  if (!EmitClearBinding(kDotStaticInitializers, aMembers)) return false;
+  for (ParseNode* m = aMembers->u.list.head; m; m = m->next) {
+    if (m->isKind(PNK::FieldDefinition) && (m->flags & kMemberStatic) &&
+        m->u.kids.kid1->isKind(PNK::ComputedPropertyName)) {
+      return EmitClearBinding(kDotStaticFieldKeys, aMembers);
+    }
+  }
+  return true;
+}
+
+// One member of the class body, with the constructor and the prototype on the stack; fields
+// and static blocks only evaluate their computed keys here.
+bool BytecodeEmitter::EmitClassMember(ParseNode* aMember) {
+  if (aMember->isKind(PNK::ClassStaticBlock)) return true;
+  ParseNode* key = aMember->u.kids.kid1;
+  bool isStatic = aMember->flags & kMemberStatic;
+  if (aMember->isKind(PNK::FieldDefinition)) {
+    if (!key->isKind(PNK::ComputedPropertyName)) return true;
+    // The key's slot in the field-key array is its position among the computed keys.
+    uint32_t index = 0;
+    for (ParseNode* e = mClassMembers->u.list.head; e != aMember; e = e->next) {
+      if (e->isKind(PNK::FieldDefinition) && bool(e->flags & kMemberStatic) == isStatic &&
+          e->u.kids.kid1->isKind(PNK::ComputedPropertyName)) {
+        ++index;
+      }
+    }
+    return EmitGetName(isStatic ? kDotStaticFieldKeys : kDotFieldKeys, aMember) &&
+           EmitTree(key->u.kids.kid1) && Emit1(JSOp::ToPropertyKey) &&
+           EmitU32(JSOp::InitElemArray, index) && Emit1(JSOp::Pop);
+  }
+  HLV_RELEASE_ASSERT(aMember->isKind(PNK::MethodDefinition));
+  ParseNode* fn = aMember->u.kids.kid2;
+  uint8_t accessor = aMember->flags & (kMemberGetter | kMemberSetter);
+  bool needsHome = fn->u.function.box->flags & kFunUsesSuperProperty;
+  if (key->isKind(PNK::PrivateName)) {
+    ParserAtomRef name = key->u.name.atom;
+    if (!isStatic) {
+      if (accessor) return true;  // installed on each instance by its initialiser
+      // The method itself lives in the name's binding; the brand admits instances.
+      BindingLocation loc = Lookup(name);
+      return EmitNameBind(name, loc, true) && EmitFunctionNode(fn) &&
+             (!needsHome || (EmitDupAt(1) && Emit1(JSOp::InitHomeObject))) &&
+             EmitNameStore(name, loc, true, aMember) && Emit1(JSOp::Pop);
+    }
+    JSOp op = accessor == kMemberGetter   ? JSOp::InitHiddenElemGetter
+              : accessor == kMemberSetter ? JSOp::InitHiddenElemSetter
+                                          : JSOp::InitLockedElem;
+    return UpdateLineAndColumnNotes(aMember->begin) && Emit1(JSOp::Dup2) && Emit1(JSOp::Pop) &&
+           EmitGetName(name, key) && EmitFunctionNode(fn) &&
+           (!needsHome || (EmitDupAt(2) && Emit1(JSOp::InitHomeObject))) && Emit1(op) &&
+           Emit1(JSOp::Pop);
+  }
+  if (isStatic && (!UpdateLineAndColumnNotes(aMember->begin) || !Emit1(JSOp::Dup2) ||
+                   !Emit1(JSOp::Pop))) {
+    return false;
+  }
+  bool named = key->isKind(PNK::PropertyName) || key->isKind(PNK::StringLiteral);
+  bool computed = key->isKind(PNK::ComputedPropertyName);
+  if (!named && !(computed ? EmitTree(key->u.kids.kid1) && Emit1(JSOp::ToPropertyKey)
+                           : EmitTree(key))) {
+    return false;
+  }
+  if (!EmitFunctionNode(fn)) return false;
+  if (needsHome && (!EmitDupAt(named ? 1 : 2) || !Emit1(JSOp::InitHomeObject))) return false;
+  if (!named) {
+    FunctionBox* box = fn->u.function.box;
+    if (computed && box->name == kNullAtom &&
+        (!EmitDupAt(1) || !EmitU8(JSOp::SetFunName, accessor == kMemberGetter   ? 1
+                                                     : accessor == kMemberSetter ? 2
+                                                                                 : 0))) {
+      return false;
+    }
+    JSOp op = accessor == kMemberGetter   ? JSOp::InitHiddenElemGetter
+              : accessor == kMemberSetter ? JSOp::InitHiddenElemSetter
+                                          : JSOp::InitHiddenElem;
+    if (!Emit1(op)) return false;
+  } else {
+    JSOp op = accessor == kMemberGetter   ? JSOp::InitHiddenPropGetter
+              : accessor == kMemberSetter ? JSOp::InitHiddenPropSetter
+                                          : JSOp::InitHiddenProp;
+    if (!EmitAtomOp(op, key->u.name.atom)) return false;
+  }
+  return !isStatic || Emit1(JSOp::Pop);
+}
+
+// A class declaration leaves nothing; a class expression leaves its constructor.
+bool BytecodeEmitter::EmitClass(ParseNode* aNode, ParserAtomRef aAnonymousName) {
+  ClassParts parts = PartsOf(aNode);
+  HLV_RELEASE_ASSERT(parts.constructor);
+  ParseNode* names = aNode->u.kids.kid1;
+  ParseNode* heritage = aNode->u.kids.kid2;
+  ParserAtomRef inner = names ? names->u.kids.kid2->u.name.atom : kNullAtom;
+  bool declaration = names && names->u.kids.kid1;
+  FunctionBox* ctorBox = parts.constructor->u.function.box;
+  if (!aAnonymousName && !inner && (ctorBox->flags & kFunHasInferredName)) {
+    aAnonymousName = ctorBox->name;  // named by the binding it initialises
+  }
+  // Class code is strict.
+  struct StrictSaver {
+    AFunction* f;
+    bool saved;
+    ~StrictSaver() { f->strict = saved; }
+  } strictSaver{mFunction, mFunction->strict};
+  mFunction->strict = true;
+  ParseNode* savedMembers = mClassMembers;
+  struct MembersSaver {
+    BytecodeEmitter* e;
+    ParseNode* saved;
+    ~MembersSaver() { e->mClassMembers = saved; }
+  } membersSaver{this, savedMembers};
+  mClassMembers = parts.members;
+
+  TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+  AScope* classScope = mComp->analysis->ScopeOf(parts.classScope);
+  AScope* bodyScope = mComp->analysis->ScopeOf(parts.bodyScope);
+  BytecodeScope classRecord, bodyRecord;
+  bool classOpen = classScope && !classScope->bindings.Empty();
+  bool bodyOpen = bodyScope && !bodyScope->bindings.Empty();
+  if (classOpen && !EnterScope(&classRecord, classScope, true)) return false;
+  if (heritage && (!UpdateLineAndColumnNotes(aNode->begin) || !EmitStepSeparator() ||
+                   !EmitTree(heritage))) {
+    return false;
+  }
+  bool brand = false;
+  if (bodyOpen) {
+    if (!EnterScope(&bodyRecord, bodyScope, true)) return false;
+    // The private names, in member order; instance private methods share the brand.
+    EngineVector<ParserAtomRef, 8> created;
+    for (ParseNode* m = parts.members->u.list.head; m; m = m->next) {
+      if (!(m->isKind(PNK::FieldDefinition) || m->isKind(PNK::MethodDefinition)) ||
+          !m->u.kids.kid1->isKind(PNK::PrivateName)) {
+        continue;
+      }
+      ParserAtomRef name = m->u.kids.kid1->u.name.atom;
+      bool isStatic = m->flags & kMemberStatic;
+      if (m->isKind(PNK::MethodDefinition) && !isStatic) {
+        brand = true;
+        if (!(m->flags & (kMemberGetter | kMemberSetter))) continue;
+      }
+      bool seen = false;
+      for (ParserAtomRef c : created) seen = seen || c == name;
+      if (seen) continue;  // a getter and setter pair shares one name
+      if (!created.Append(name)) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+      if (!EmitCreatePrivateName(name, name)) return false;
+    }
+    if (brand && !EmitCreatePrivateName(kDotPrivateBrand, inner ? inner
+                                                          : aAnonymousName ? aAnonymousName
+                                                                           : kAnonymous)) {
+      return false;
+    }
+  }
+  if (!heritage) {
+    uint32_t fields = 0;
+    for (ParseNode* m = parts.members->u.list.head; m; m = m->next) {
+      if (m->isKind(PNK::FieldDefinition)) ++fields;
+    }
+    if (!EmitU8(JSOp::NewInit, uint8_t(fields > 255 ? 255 : fields))) return false;
+  } else {
+    // The prototype inherits from heritage.prototype, or from nothing for null; the
+    // constructor from the heritage, or from Function.prototype.
+    int64_t otherwise = -1, done = -1;
+    if (!Emit1(JSOp::CheckClassHeritage) || !Emit1(JSOp::Dup) || !Emit1(JSOp::Null) ||
+        !Emit1(JSOp::StrictNe) || !EmitJump(JSOp::JumpIfFalse, &otherwise) ||
+        !Emit1(JSOp::Dup) || !EmitAtomOp(JSOp::GetProp, kPrototype) ||
+        !EmitJump(JSOp::Goto, &done)) {
+      return false;
+    }
+    mDepth -= 1;
+    if (!EmitJumpTargetAndPatch(otherwise) || !Emit1(JSOp::Pop) ||
+        !EmitU8(JSOp::BuiltinObject, kBuiltinFunctionPrototype) || !Emit1(JSOp::Null) ||
+        !EmitJumpTargetAndPatch(done) || !Emit1(JSOp::ObjWithProto) || !Emit1(JSOp::Swap)) {
+      return false;
+    }
+  }
+  // The constructor, inside the scope of its ".initializers" when instances get members.
+  ParseNode* element = parts.constructorElement;
+  bool instanceMembers = false;
+  for (ParseNode* m = parts.members->u.list.head; m; m = m->next) {
+    if ((m->isKind(PNK::FieldDefinition) && !(m->flags & kMemberStatic)) ||
+        (IsPrivateAccessor(m) && !(m->flags & kMemberStatic))) {
+      instanceMembers = true;
+    }
+  }
+  BytecodeScope ctorRecord;
+  AScope* ctorScope = element->isKind(PNK::LexicalScope) && instanceMembers
+                          ? mComp->analysis->ScopeOf(element)
+                          : nullptr;
+  TDZCache ctorRegion(&mInnermostTDZ, mCx->NameCollections());
+  if (ctorScope && (!EnterScope(&ctorRecord, ctorScope, true) ||
+                    !EmitMemberInitializers(parts.members, false, heritage != nullptr))) {
+    return false;
+  }
+  bool ctorNeedsHome = ctorBox->flags & kFunUsesSuperProperty;
+  if (ctorBox->name == kNullAtom && aAnonymousName) {
+    ctorBox->name = aAnonymousName;
+    ctorBox->flags |= kFunHasInferredName;
+  }
+  uint32_t thing;
+  if (!EmitLambda(parts.constructor, &thing) ||
+      !EmitThingOp(heritage ? JSOp::FunWithProto : JSOp::Lambda, thing)) {
+    return false;
+  }
+  if (ctorScope && !LeaveScope(&ctorRecord, false)) return false;
+  // constructor.prototype (locked) and prototype.constructor (not enumerable).
+  if ((ctorNeedsHome && (!EmitDupAt(1) || !Emit1(JSOp::InitHomeObject))) ||
+      !Emit1(JSOp::Swap) || !Emit1(JSOp::Dup2) || !EmitAtomOp(JSOp::InitLockedProp, kPrototype) ||
+      !EmitAtomOp(JSOp::InitHiddenProp, kConstructor)) {
+    return false;
+  }
+  if (!EmitFieldKeysArray(parts.members, false) ||
+      !EmitMemberInitializers(parts.members, true, heritage != nullptr) ||
+      !EmitFieldKeysArray(parts.members, true)) {
+    return false;
+  }
+  for (ParseNode* m = parts.members->u.list.head; m; m = m->next) {
+    if (m == element) continue;
+    if (!EmitClassMember(m)) return false;
+  }
+  if (!Emit1(JSOp::Pop) || (inner && !EmitInitializeFromStack(inner, names))) return false;
+  if (!EmitRunStaticInitializers(parts.members)) return false;
+  if (bodyOpen && !LeaveScope(&bodyRecord, false)) return false;
+  if (classOpen && !LeaveScope(&classRecord, false)) return false;
+  if (declaration) {
+    mFunction->strict = strictSaver.saved;
+    ParserAtomRef outer = names->u.kids.kid1->u.name.atom;
+    if (!EmitInitializeFromStack(outer, names) || !Emit1(JSOp::Pop)) return false;
+  }
+  return true;
+}
+
+// The instance members a constructor sets up once `this` exists: the brand, then the
+// initialisers in order.
+bool BytecodeEmitter::EmitInstanceMemberSetup(bool aDerived) {
+  BytecodeEmitter* bce = this;
+  while (bce && bce->mFunction->isArrow) bce = bce->mParent;
+  if (!bce || !bce->mFunction->box) return true;
+  MemberInitializerSummary summary = mComp->analysis->SummaryOf(bce->mFunction->box);
+  auto pushThis = [&]() { return aDerived ? EmitReadThisBinding() : EmitThis(nullptr); };
+  if (summary.hasPrivateBrand) {
+    if (!pushThis() || !EmitGetName(kDotPrivateBrand, nullptr)) return false;
+    if (aDerived && (!EmitU8U8(JSOp::CheckPrivateField, 0, 4) ||
+                     !Emit1(JSOp::Pop))) {
+      return false;
+    }
+    if (!Emit1(JSOp::Null) || !Emit1(JSOp::InitHiddenElem) || !Emit1(JSOp::Pop)) return false;
+  }
+  if (!summary.count) return true;
+  if (!EmitGetName(kDotInitializers, nullptr)) return false;
+  for (uint32_t i = 0; i < summary.count; ++i) {
+    bool last = i + 1 == summary.count;
+    if ((!last && !Emit1(JSOp::Dup)) || !EmitNumber(i) || !Emit1(JSOp::GetElem) ||
+        !pushThis() || !EmitU16(JSOp::CallIgnoresRv, 0) || !Emit1(JSOp::Pop)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BytecodeEmitter::EmitReadThisBinding() {
+  BindingLocation loc = Lookup(kDotThis);
+  switch (loc.kind) {
+    case BindingLocationKind::FrameSlot:
+      return EmitU24(JSOp::GetLocal, loc.slot);
+    case BindingLocationKind::EnvironmentCoordinate:
+      return EmitEnvCoord(JSOp::GetAliasedVar, loc.hops, loc.slot);
+    default:
+      return EmitGetName(kDotThis, nullptr);
+  }
+}
+
+// super(...args): the parent constructor called with this constructor's new.target.
+bool BytecodeEmitter::EmitSuperCall(ParseNode* aNode) {
+  if (isFunction() && !mFunction->isArrow) {
+    if (!Emit1(JSOp::Callee)) return false;
+  } else {
+    uint32_t hops = 0;
+    for (BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
+      bool stop = bce->isFunction() && !bce->mFunction->isArrow;
+      for (BytecodeScope* r = bce->mInnermostScope; r; r = r->enclosing) {
+        if (r->scope->kind == ScopeKind::Function && stop) break;
+        if (r->scope->hasEnvironment) ++hops;
+      }
+      if (stop) break;
+    }
+    if (!EmitU16(JSOp::EnvCallee, uint16_t(hops))) return false;
+  }
+  if (!Emit1(JSOp::SuperFun) || !Emit1(JSOp::IsConstructing)) return false;
+  ParseNode* args = aNode->u.kids.kid2;
+  if (HasSpread(args)) {
+    return EmitSpreadArguments(args) && EmitNewTarget(aNode) && Emit1(JSOp::SpreadSuperCall);
+  }
+  uint32_t argc;
+  return EmitArguments(args, &argc) && EmitNewTarget(aNode) &&
+         EmitU16(JSOp::SuperCall, uint16_t(argc));
+}
+
+// .this = super(...): throws when this was already set, then sets up the instance members.
+bool BytecodeEmitter::EmitSetThis(ParseNode* aNode) {
+  BindingLocation loc = Lookup(kDotThis);
+  if (!EmitNameBind(kDotThis, loc) || !EmitSuperCall(aNode->u.kids.kid2) ||
+      !EmitReadThisBinding() || !Emit1(JSOp::CheckThisReinit) || !Emit1(JSOp::Pop) ||
+      !EmitNameStore(kDotThis, loc, true, aNode)) {
+    return false;
+  }
+  return EmitInstanceMemberSetup(true);
+}
+
+// The private name's key for an access: the brand for an instance private method, else the
+// name's own symbol.
+bool BytecodeEmitter::EmitPrivateReference(ParseNode* aKey, bool* aIsMethod) {
+  BindingLocation loc = Lookup(aKey->u.name.atom);
+  *aIsMethod = loc.bindingKind == BindingKind::PrivateMethod;
+  if (!*aIsMethod) return EmitGetName(aKey->u.name.atom, aKey);
+  // The brand of the class that declares the method, not of a class nested in it.
+  BindingLocation brand = LookupBeside(aKey->u.name.atom, kDotPrivateBrand);
+  switch (brand.kind) {
+    case BindingLocationKind::FrameSlot:
+      return EmitU24(JSOp::GetLocal, brand.slot);
+    case BindingLocationKind::EnvironmentCoordinate:
+      return EmitEnvCoord(JSOp::GetAliasedVar, brand.hops, brand.slot);
+    default:
+      return EmitGetName(kDotPrivateBrand, aKey);
+  }
+}
+
+// OBJ -> VALUE (aForCall: OBJ -> VALUE OBJ).
+bool BytecodeEmitter::EmitPrivateGet(ParseNode* aNode, bool aForCall) {
+  ParseNode* key = aNode->u.kids.kid2;
+  bool method;
+  if (aForCall && !Emit1(JSOp::Dup)) return false;
+  if (!EmitPrivateReference(key, &method) ||
+      !EmitU8U8(JSOp::CheckPrivateField, 1, 5)) {
+    return false;
+  }
+  if (method) {
+    if (!EmitPopN(3) || !EmitGetName(key->u.name.atom, key)) return false;
+  } else if (!Emit1(JSOp::Pop) || !Emit1(JSOp::GetElem)) {
+    return false;
+  }
+  return !aForCall || Emit1(JSOp::Swap);
+}
+
+// A field initialiser's definition of its field on this: OBJ KEY VALUE, defined (not set).
+bool BytecodeEmitter::EmitFieldInitialization(ParseNode* aNode) {
+  ParseNode* target = aNode->u.kids.kid1;
+  ParseNode* value = aNode->u.kids.kid2;
+  if (!EmitTree(target->u.kids.kid1)) return false;
+  switch (target->kind) {
+    case PNK::DotAccess:
+      return EmitTree(value) && EmitAtomOp(JSOp::InitProp, target->u.kids.kid2->u.name.atom);
+    case PNK::ElementAccess:
+      return EmitTree(target->u.kids.kid2) && EmitTree(value) && Emit1(JSOp::InitElem);
+    case PNK::PrivateMemberAccess: {
+      ParseNode* key = target->u.kids.kid2;
+      return EmitGetName(key->u.name.atom, key) &&
+             EmitU8U8(JSOp::CheckPrivateField, 0, 3) && Emit1(JSOp::Pop) &&
+             EmitTree(value) && Emit1(JSOp::InitHiddenElem);
+    }
+    default:
+      return NotYet(aNode, "this field definition");
+  }
+}
+
+bool BytecodeEmitter::EmitU8U8(JSOp aOp, uint8_t aFirst, uint8_t aSecond) {
+  size_t off;
+  if (!EmitCheck(aOp, 3, &off)) return false;
+  mCode[off + 1] = aFirst;
+  mCode[off + 2] = aSecond;
+  UpdateDepth(off);
+  return true;
+}
+
 // --- Assignments -----------------------------------------------------------------------------
 
 bool IsLogicalAssignment(PNK aKind) {
@@ -2513,6 +3374,7 @@ bool BytecodeEmitter::EmitAssignment(ParseNode* aNode, ValueUsage aUsage) {
                EmitNameBind(atom, loc) && EmitTree(value) &&
                EmitNameStore(atom, loc, false, aNode) && EmitJumpTargetAndPatch(end);
       }
+      if (kind == PNK::Assignment) NameAnonymousFunction(value, target);
       if (!EmitNameBind(atom, loc)) return false;
       if (op != JSOp::Nop) {
         bool got = loc.kind == BindingLocationKind::Dynamic
@@ -2529,7 +3391,22 @@ bool BytecodeEmitter::EmitAssignment(ParseNode* aNode, ValueUsage aUsage) {
     case PNK::ElementAccess: {
       bool element = target->isKind(PNK::ElementAccess);
       if (target->u.kids.kid1->isKind(PNK::SuperBase)) {
-        return NotYet(aNode, "assignment to super properties");
+        if (logical) {
+          uint8_t below = element ? 3 : 2;
+          int32_t depth = mDepth;
+          int64_t decided = -1, end = -1;
+          TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+          if (!EmitSuperReference(target) || !EmitSuperReadCopy(target) ||
+              !EmitJump(op, &decided) || !Emit1(JSOp::Pop) || !EmitTree(value) ||
+              !EmitSuperStore(target) || !EmitJump(JSOp::Goto, &end)) {
+            return false;
+          }
+          mDepth = depth + 1;
+          return EmitJumpTargetAndPatch(decided) && EmitU8(JSOp::Unpick, below) &&
+                 EmitPopN(below) && EmitJumpTargetAndPatch(end);
+        }
+        return EmitSuperReference(target) && (op == JSOp::Nop || EmitSuperReadCopy(target)) &&
+               EmitTree(value) && (op == JSOp::Nop || Emit1(op)) && EmitSuperStore(target);
       }
       ParserAtomRef atom = element ? kNullAtom : target->u.kids.kid2->u.name.atom;
       JSOp setOp = element ? (strict() ? JSOp::StrictSetElem : JSOp::SetElem)
@@ -2561,6 +3438,41 @@ bool BytecodeEmitter::EmitAssignment(ParseNode* aNode, ValueUsage aUsage) {
       if (!EmitTree(value)) return false;
       if (op != JSOp::Nop && !Emit1(op)) return false;
       return set();
+    }
+    case PNK::PrivateMemberAccess: {
+      ParseNode* key = target->u.kids.kid2;
+      bool method;
+      if (!EmitTree(target->u.kids.kid1) || !EmitPrivateReference(key, &method)) return false;
+      if (logical) {
+        // OBJ KEY VALUE: the store happens only when the test does not decide.
+        int32_t depth = mDepth;
+        int64_t decided = -1, end = -1;
+        TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+        bool got = Emit1(JSOp::Dup2) && EmitU8U8(JSOp::CheckPrivateField, 1, 5) &&
+                   (method ? EmitPopN(3) && EmitGetName(key->u.name.atom, key)
+                           : Emit1(JSOp::Pop) && Emit1(JSOp::GetElem));
+        if (!got || !EmitJump(op, &decided) || !Emit1(JSOp::Pop) || !EmitTree(value)) {
+          return false;
+        }
+        bool stored = method ? EmitU8(JSOp::ThrowMsg, 7) && EmitU8(JSOp::Unpick, 2) && EmitPopN(2)
+                             : Emit1(JSOp::StrictSetElem);
+        if (!stored || !EmitJump(JSOp::Goto, &end)) return false;
+        mDepth = depth + 1;
+        return EmitJumpTargetAndPatch(decided) && EmitU8(JSOp::Unpick, 2) && EmitPopN(2) &&
+               EmitJumpTargetAndPatch(end);
+      }
+      if (method) {
+        // A private method cannot be assigned.
+        return EmitTree(value) && EmitU8(JSOp::ThrowMsg, 7) && EmitPopN(2);
+      }
+      if (op != JSOp::Nop) {
+        return Emit1(JSOp::Dup2) && EmitU8U8(JSOp::CheckPrivateField, 1, 5) &&
+               Emit1(JSOp::Pop) && Emit1(JSOp::GetElem) && EmitTree(value) && Emit1(op) &&
+               Emit1(JSOp::StrictSetElem);
+      }
+      return EmitTree(value) && EmitU8(JSOp::Unpick, 2) &&
+             EmitU8U8(JSOp::CheckPrivateField, 1, 6) && Emit1(JSOp::Pop) &&
+             EmitU8(JSOp::Pick, 2) && Emit1(JSOp::StrictSetElem);
     }
     case PNK::ArrayLiteral:
     case PNK::ObjectLiteral:
@@ -2601,7 +3513,12 @@ bool BytecodeEmitter::EmitIncDec(ParseNode* aNode, ValueUsage aUsage) {
     case PNK::ArgumentsLength:
     case PNK::ElementAccess: {
       if (target->u.kids.kid1->isKind(PNK::SuperBase)) {
-        return NotYet(aNode, "increment of super properties");
+        bool keepOld = post && aUsage == ValueUsage::WantValue;
+        uint8_t below = target->isKind(PNK::ElementAccess) ? 4 : 3;
+        return EmitSuperReference(target) && EmitSuperReadCopy(target) &&
+               Emit1(JSOp::ToNumeric) &&
+               (!keepOld || (Emit1(JSOp::Dup) && EmitU8(JSOp::Unpick, below))) && Emit1(op) &&
+               EmitSuperStore(target) && (!keepOld || Emit1(JSOp::Pop));
       }
       bool element = target->isKind(PNK::ElementAccess);
       if (!EmitTree(target->u.kids.kid1)) return false;
@@ -2621,6 +3538,18 @@ bool BytecodeEmitter::EmitIncDec(ParseNode* aNode, ValueUsage aUsage) {
                          : EmitAtomOp(strict() ? JSOp::StrictSetProp : JSOp::SetProp,
                                       target->u.kids.kid2->u.name.atom);
       return set && (!keepOld || Emit1(JSOp::Pop));
+    }
+    case PNK::PrivateMemberAccess: {
+      bool method;
+      bool keepOld = post && aUsage == ValueUsage::WantValue;
+      if (!EmitTree(target->u.kids.kid1) || !EmitPrivateReference(target->u.kids.kid2, &method)) {
+        return false;
+      }
+      if (method) return EmitU8(JSOp::ThrowMsg, 7) && Emit1(JSOp::Pop);
+      return Emit1(JSOp::Dup2) && EmitU8U8(JSOp::CheckPrivateField, 1, 5) && Emit1(JSOp::Pop) &&
+             Emit1(JSOp::GetElem) && Emit1(JSOp::ToNumeric) &&
+             (!keepOld || (Emit1(JSOp::Dup) && EmitU8(JSOp::Unpick, 3))) && Emit1(op) &&
+             Emit1(JSOp::StrictSetElem) && (!keepOld || Emit1(JSOp::Pop));
     }
     case PNK::Call:
       return EmitTree(target) && EmitU8(JSOp::ThrowMsg, 0);
@@ -2653,6 +3582,7 @@ bool BytecodeEmitter::EmitDeclaration(ParseNode* aDecl) {
     if (item->isKind(PNK::Initialization) || item->isKind(PNK::Assignment)) {
       name = item->u.kids.kid1;
       value = item->u.kids.kid2;
+      NameAnonymousFunction(value, name);
     }
     if (!name->isKind(PNK::Name)) {
       if (!UpdateLineAndColumnNotes(item->begin) || !EmitTree(value) ||
@@ -2856,6 +3786,7 @@ bool BytecodeEmitter::EmitReturn(ParseNode* aNode) {
   if (isAsync() && isGenerator() && !EmitAwait()) return false;
   uint32_t setRval = offset();
   if (!Emit1(JSOp::SetRval)) return false;
+
   // Leaving the blocks, loops and finally blocks between here and the body.
   uint32_t tail = offset();
   if (!EmitJumpPath(mInnermostControl, nullptr, 2)) return false;
@@ -3045,6 +3976,11 @@ bool BytecodeEmitter::AddTryNote(uint8_t aKind, uint32_t aDepth, uint32_t aStart
 // The return itself once the value is in the frame's return slot: a generator finishes through
 // its generator object.
 bool BytecodeEmitter::EmitReturnTail() {
+  // A derived constructor returns its this unless it returned an object.
+  if (isDerivedConstructor()) {
+    return EmitReadThisBinding() && Emit1(JSOp::CheckReturn) && Emit1(JSOp::SetRval) &&
+           Emit1(JSOp::RetRval);
+  }
   if (isGenerator()) return EmitGetGenerator() && Emit1(JSOp::FinalYieldRval);
   return Emit1(JSOp::RetRval);
 }
@@ -3264,13 +4200,23 @@ bool BytecodeEmitter::EmitLHSRef(ParseNode* aTarget, bool aInit, uint32_t* aSlot
     case PNK::DotAccess:
     case PNK::ArgumentsLength:
       if (aTarget->u.kids.kid1->isKind(PNK::SuperBase)) {
-        return NotYet(aTarget, "assignment to super properties");
+        if (!EmitSuperReference(aTarget)) return false;
+        break;
       }
       if (!EmitTree(aTarget->u.kids.kid1)) return false;
       break;
+    case PNK::PrivateMemberAccess: {
+      bool method;
+      if (!EmitTree(aTarget->u.kids.kid1) ||
+          !EmitPrivateReference(aTarget->u.kids.kid2, &method)) {
+        return false;
+      }
+      break;
+    }
     case PNK::ElementAccess:
       if (aTarget->u.kids.kid1->isKind(PNK::SuperBase)) {
-        return NotYet(aTarget, "assignment to super properties");
+        if (!EmitSuperReference(aTarget)) return false;
+        break;
       }
       if (!EmitTree(aTarget->u.kids.kid1) || !EmitTree(aTarget->u.kids.kid2) ||
           !Emit1(JSOp::ToPropertyKey)) {
@@ -3298,12 +4244,22 @@ bool BytecodeEmitter::EmitSetTarget(ParseNode* aTarget, bool aInit) {
     }
     case PNK::DotAccess:
     case PNK::ArgumentsLength: {
+      if (aTarget->u.kids.kid1->isKind(PNK::SuperBase)) return EmitSuperStore(aTarget);
       ParserAtomRef atom = aTarget->isKind(PNK::ArgumentsLength) ? kLength
                                                                 : aTarget->u.kids.kid2->u.name.atom;
       return EmitAtomOp(strict() ? JSOp::StrictSetProp : JSOp::SetProp, atom);
     }
     case PNK::ElementAccess:
+      if (aTarget->u.kids.kid1->isKind(PNK::SuperBase)) return EmitSuperStore(aTarget);
       return Emit1(strict() ? JSOp::StrictSetElem : JSOp::SetElem);
+    case PNK::PrivateMemberAccess: {
+      // OBJ KEY VALUE -> VALUE
+      if (Lookup(aTarget->u.kids.kid2->u.name.atom).bindingKind == BindingKind::PrivateMethod) {
+        return EmitU8(JSOp::Unpick, 2) && EmitPopN(2) && EmitU8(JSOp::ThrowMsg, 7);
+      }
+      return EmitU8(JSOp::Unpick, 2) && EmitU8U8(JSOp::CheckPrivateField, 1, 6) &&
+             Emit1(JSOp::Pop) && EmitU8(JSOp::Pick, 2) && Emit1(JSOp::StrictSetElem);
+    }
     case PNK::ArrayLiteral:
     case PNK::ObjectLiteral:
       return EmitPattern(aTarget, aInit);
@@ -4191,6 +5147,7 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
     case PNK::DotAccess:
     case PNK::ElementAccess:
     case PNK::PrivateMemberAccess:
+    case PNK::OptionalPrivateMemberAccess:
       return EmitPropertyGet(aNode, nullptr);
     case PNK::ArgumentsLength:
       if (isFunction() && !mFunction->isArrow && !mFunction->sloppyEval) {
@@ -4236,8 +5193,20 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
     case PNK::StrictInequality:
     case PNK::Inequality:
       return EmitComparison(aNode, BinaryOpFor(kind));
-    case PNK::PrivateInOperator:
-      return NotYet(aNode, "private names");
+    case PNK::PrivateInOperator: {
+      // #x in o: a brand or field test that does not throw for objects.
+      ParseNode* key = aNode->u.list.head;
+      bool method;
+      if (!EmitTree(key->next) || !EmitPrivateReference(key, &method) ||
+          !EmitU8U8(JSOp::CheckPrivateField, 2, 3) || !EmitU8(JSOp::Unpick, 2) ||
+          !EmitPopN(2)) {
+        return false;
+      }
+      for (ParseNode* e = key->next->next; e; e = e->next) {
+        if (!EmitTree(e) || !Emit1(JSOp::In)) return false;
+      }
+      return true;
+    }
     case PNK::VarDeclaration:
     case PNK::LetDeclaration:
     case PNK::ConstDeclaration:
@@ -4284,7 +5253,11 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
     case PNK::AwaitOperator:
       return EmitTree(aNode->u.kids.kid1) && EmitAwait();
     case PNK::ClassDeclaration:
-      return NotYet(aNode, "classes");
+      return EmitClass(aNode, kNullAtom);
+    case PNK::SetThis:
+      return EmitSetThis(aNode);
+    case PNK::Initialization:
+      return EmitFieldInitialization(aNode);
     case PNK::CallImport:
       return EmitTree(aNode->u.kids.kid1) &&
              (aNode->u.kids.kid2->isKind(PNK::Placeholder) ? Emit1(JSOp::Undefined)

@@ -6,9 +6,8 @@
 //
 // Emission fails with exactly one error on the compilation context: the limits of operands
 // ("too many locals", "too many function arguments", "script too large", "too many
-// yield/await/finally/case locations"), over-recursion or allocation failure, or, for the
-// constructs the parser does not produce yet (classes, private names, super property stores),
-// "support for <construct> is not enabled".
+// yield/await/finally/case locations"), over-recursion or allocation failure, or, for the few
+// forms not compiled yet, "support for <construct> is not enabled".
 #ifndef JS_SRC_FRONTEND_BYTECODEEMITTER_H_
 #define JS_SRC_FRONTEND_BYTECODEEMITTER_H_
 

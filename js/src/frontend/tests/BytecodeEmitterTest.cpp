@@ -469,24 +469,90 @@ TEST(BytecodeEmitter, FailedEmissionLeavesTheStencilAsItWas) {
   }
 }
 
-TEST(BytecodeEmitter, ClassesAreRefusedAsNotYetCompiled) {
-  // Classes parse, but their code is not emitted yet: the compile reports it at the class.
-  const char* const cases[] = {
-      "class A {}",
-      "var B = 1 + class extends A { #x = 1; static { super.y } };",
-      "function f() { return class { constructor() {} } }",
+size_t CountOf(const std::string& aText, const std::string& aPart) {
+  size_t n = 0;
+  for (size_t at = aText.find(aPart); at != std::string::npos; at = aText.find(aPart, at + 1)) ++n;
+  return n;
+}
+
+// The listing of script aIndex alone.
+std::string ScriptListing(const std::string& aListing, int aIndex) {
+  std::string head = "script " + std::to_string(aIndex) + " ";
+  size_t at = aListing.find(head);
+  if (at == std::string::npos) return "";
+  size_t end = aListing.find("\nscript ", at);
+  return aListing.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST(BytecodeEmitter, ClassMembersGetTheSetupTheyNeed) {
+  std::string many = "class Many {";
+  for (int i = 0; i < 300; ++i) many += " f" + std::to_string(i) + ";";
+  many += " }";
+  const struct {
+    std::string source;
+    int script;  // -1: the whole listing
+    const char* part;
+    size_t count;
+  } cases[] = {
+      // Only static fields: the constructor runs no initialisers and has no array of them.
+      {"class A { static x = 1; }", 1, "CallIgnoresRv", 0},
+      {"class A { static x = 1; }", 0, "PushLexicalEnv scope 2", 0},
+      // (The initialiser is emitted before the constructor.)
+      {"class A { x = 1; }", 2, "CallIgnoresRv", 1},
+      // A private method shares the brand; a private getter has a name of its own as well.
+      {"class A { #m() {} }", 0, "NewPrivateName", 1},
+      {"class A { get #g() {} }", 0, "NewPrivateName", 2},
+      {"class A { get #g() {} set #g(v) {} }", 0, "NewPrivateName", 2},
+      {"class A { #m() {} }", 1, "InitHiddenElem", 1},
+      {"(class { #m() {} });", 0, "NewPrivateName \"anonymous\"", 1},
+      {"(class Named { #m() {} });", 0, "NewPrivateName \"Named\"", 1},
+      // An anonymous class takes the name of the binding it initialises.
+      {"var C = class { #m() {} };", 0, "NewPrivateName \"C\"", 1},
+      {"let C = class {};", -1, "script 1 \"C\"", 1},
+      // The prototype's property count is capped.
+      {many, 0, "NewInit 255", 1},
+      // A derived constructor's this: unset at entry, checked on use, set once by super().
+      {"class B extends A { constructor() { this.x; super(); } }", 1, "CheckThis\n", 1},
+      {"class B extends A { constructor() { super(); super(); } }", 1, "CheckThisReinit", 2},
+      {"class B extends A { constructor() { super(); } }", 1, "CheckReturn", 1},
+      {"class B extends A { #m() {} constructor() { super(); } }", 1,
+       "CheckPrivateField 0 4", 1},
+      // Static members leave the stack as they found it: one Dup2 and one Pop apiece.
+      {"class A { static m() {} static get g() {} }", 0, "Dup2", 3},
+      // Methods that read super get the prototype (or the constructor) as home object.
+      {"class A { m() { return super.m; } static s() { super.s; } n() {} }", 0,
+       "InitHomeObject", 2},
   };
-  for (const char* source : cases) {
+  for (const auto& c : cases) {
+    Compilation comp;
+    Compiled out = comp.Run(c.source);
+    ASSERT_TRUE(out.ok) << c.source << ": " << out.message;
+    ExpectStackAgrees(comp.stencil(), c.source);
+    std::string text = c.script < 0 ? out.listing : ScriptListing(out.listing, c.script);
+    EXPECT_EQ(CountOf(text, c.part), c.count) << c.source << " / " << c.part << "\n" << text;
+  }
+}
+
+TEST(BytecodeEmitter, PrivateAccessesCheckBrandOrField) {
+  const struct {
+    const char* member;
+    const char* part;
+  } cases[] = {
+      {"m(o) { return o.#x; }", "CheckPrivateField 1 5"},
+      {"m(o) { o.#x = 1; }", "CheckPrivateField 1 6"},
+      {"m(o) { o.#x += 1; }", "CheckPrivateField 1 5"},
+      {"m(o) { return #x in o; }", "CheckPrivateField 2 3"},
+      {"m(o) { return o.#p(); }", "CheckPrivateField 1 5"},
+      {"m(o) { o.#p = 1; }", "ThrowMsg 7"},
+  };
+  for (const auto& c : cases) {
+    std::string source = std::string("class A { #x = 0; #p() {} ") + c.member + " }";
     Compilation comp;
     Compiled out = comp.Run(source);
-    EXPECT_FALSE(out.ok) << source;
-    EXPECT_EQ(out.errorNumber, unsigned(JSMSG_SUPPORT_NOT_ENABLED)) << source << out.message;
-    EXPECT_NE(out.message.find("classes"), std::string::npos) << out.message;
+    ASSERT_TRUE(out.ok) << source << ": " << out.message;
+    ExpectStackAgrees(comp.stencil(), source);
+    EXPECT_EQ(CountOf(out.listing, c.part), 1u) << source << "\n" << out.listing;
   }
-  // Super properties of object literal methods need no class and compile.
-  Compilation comp;
-  Compiled out = comp.Run("({ m() { return super.x; } });");
-  EXPECT_TRUE(out.ok) << out.message;
 }
 
 TEST(BytecodeEmitter, OutOfMemoryFailsWithoutAnError) {

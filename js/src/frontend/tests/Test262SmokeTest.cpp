@@ -39,7 +39,7 @@ bool ParsesOk(const std::string& aSource, bool aStrict) {
   return parser.ParseScript() != nullptr;
 }
 
-// Empty when the test compiles (or meets a construct still to come) and its scripts check out.
+// Empty when the test compiles and its scripts check out.
 std::string CompileProblem(const std::string& aSource, bool aStrict) {
   CompilationContext cx;
   char here = 0;
@@ -53,8 +53,6 @@ std::string CompileProblem(const std::string& aSource, bool aStrict) {
                                    aSource.size(), options, &stencil);
   if (!ok) {
     const CompileErrorRecord* e = cx.Error();
-    // Constructs the emitter does not compile yet (classes among them) are not faults here.
-    if (e && e->errorNumber == JSMSG_SUPPORT_NOT_ENABLED) return "";
     return std::string("failed: ") + (e && e->message ? e->message : "no message");
   }
   for (size_t i = 0; i < stencil.scripts.Length(); ++i) {
