@@ -277,12 +277,12 @@ TEST(SocksLayer, NameLengthLimits) {
 class SocksLayerSteps : public ::testing::Test {
  protected:
   void Open(int32_t aVersion, std::vector<std::string> aProxyAddresses,
-            const char* aProxyHost = "proxy.test") {
+            const char* aProxyHost = "proxy.test", int32_t aFamily = KT_AF_INET) {
     mFd = NewScriptedSocket(&mScript);
     ASSERT_NE(mFd, nullptr);
     mProxy = new bqProxyInfo("socks", bqCString(aProxyHost), 1080, 0);
-    ASSERT_EQ(bqSOCKSIOLayerAddToSocket(KT_AF_INET, bqCString("dest.test"), 80, mProxy, aVersion,
-                                        0, 0, mFd),
+    ASSERT_EQ(bqSOCKSIOLayerAddToSocket(aFamily, bqCString("dest.test"), 80, mProxy, aVersion, 0,
+                                        0, mFd),
               BQ_OK);
     mRecord = new FakeAddrRecord(std::move(aProxyAddresses));
     ASSERT_EQ(SOCKSIOLayerSetProxyRecord(mFd, mRecord), BQ_OK);
@@ -321,6 +321,20 @@ TEST_F(SocksLayerSteps, RefusedProxyAddressMovesToTheNext) {
   KTNetAddr peer;
   ASSERT_EQ(KT_GetPeerName(mFd, &peer), KT_SUCCESS);
   EXPECT_EQ(peer.inet.ip, mDest.inet.ip);
+}
+
+// A socket opened for an IPv6 destination reaches an IPv4 proxy through the proxy's
+// IPv4-mapped form.
+TEST_F(SocksLayerSteps, IPv6SocketReachesAnIPv4Proxy) {
+  Open(5, {"127.0.0.1"}, "proxy.test", KT_AF_INET6);
+  mScript.replies = kV5NoAuth + kV5Bound;
+  const KTNetAddr dest = Addr("2001:db8::1", 80);
+  ASSERT_EQ(KT_Connect(mFd, &dest, KT_INTERVAL_NO_TIMEOUT), KT_SUCCESS);
+  ASSERT_EQ(mScript.connectedTo.size(), 1u);
+  char text[64];
+  ASSERT_EQ(KT_NetAddrToString(&mScript.connectedTo[0], text, sizeof(text)), KT_SUCCESS);
+  EXPECT_STREQ(text, "::ffff:127.0.0.1");
+  EXPECT_EQ(mScript.connectedTo[0].ipv6.port, KT_htons(1080));
 }
 
 TEST_F(SocksLayerSteps, EveryProxyAddressRefused) {

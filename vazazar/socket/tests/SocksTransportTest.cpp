@@ -213,6 +213,22 @@ TEST_F(SocksTransportTest, Socks4WithALocallyResolvedAddress) {
   EXPECT_EQ(proxy.mReceived, Bytes({4, 1, 0x1f, 0x90, 127, 0, 0, 5, 0}));
 }
 
+// An IPv6 destination goes out as a SOCKS 5 address of type 4, over an IPv6 socket that reaches
+// the IPv4 proxy.
+TEST_F(SocksTransportTest, IPv6DestinationThroughAnIPv4Proxy) {
+  ScriptedProxy proxy;
+  const std::string connect =
+      Bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1f, 0x90});
+  proxy.Run({{3, Bytes({5, 0})},
+             {connect.size(), Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 1}) + "six"}});
+  RefPtr<bqProxyInfo> info = new bqProxyInfo("socks4", bqCString("127.0.0.1"), proxy.mPort, 0);
+  std::string greeting;
+  EXPECT_EQ(ReadGreeting(info, "::1", 8080, &greeting), BQ_OK);
+  EXPECT_EQ(greeting, "six");
+  ASSERT_TRUE(SpinEventLoopUntil("proxy done", [&] { return proxy.mDone.load(); }));
+  EXPECT_EQ(proxy.mReceived, Bytes({5, 1, 0}) + connect);
+}
+
 // A handshake failure carries the proxy's answer as the secondary error: the destination was
 // refused, not the proxy.
 TEST_F(SocksTransportTest, ProxyRefusalReachesTheStream) {
