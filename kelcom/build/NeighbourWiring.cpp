@@ -53,6 +53,7 @@
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
 #include "vazazar/dns/IDNBlocklist.h"
+#include "vazazar/socket/SocketProviderService.h"
 #include "vazazar/zip/bqZipArchive.h"
 
 namespace halvane {
@@ -314,6 +315,7 @@ void WireComponentManagerNeighbours() {
 
 void WireNetworkNeighbours() {
   net::InitStandardURLStatics();
+  net::SocketProviderSeam().Install(net::RealSocketProviderHooks());
   idna::IdnaSeam().Install({.isLabelSafe = halvane_net_is_label_safe});
   uconv::UconvSeam().Install({.initIdnBlocklist = DefaultIDNBlocklistRanges});
   StreamServices streams = GetStreamServices();
@@ -347,6 +349,7 @@ void UnwireNetworkNeighbours() {
   streams.newBufferedInputStream = DefaultStreamServices().newBufferedInputStream;
   SetStreamServices(streams);
   net::ShutdownStandardURLStatics();
+  net::SocketProviderSeam().Reset();
   ProfileServiceHooks profiles = GetProfileServiceHooks();
   profiles.lockStartup = ProfileServiceSeam().Defaults().lockStartup;
   profiles.unlockStartup = ProfileServiceSeam().Defaults().unlockStartup;

@@ -48,6 +48,7 @@
 #include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
 #include "vazazar/base/NetworkMarkers.h"
+#include "vazazar/base/bqISocketProvider.h"
 #include "vazazar/dns/DNSHooks.h"
 #include "vazazar/base/RequestNeighbours.h"
 #include "modules/libpref/store/PrefsModule.h"
@@ -172,6 +173,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   ProfileServiceSeam()),
       detail::NetworkSeamRow(),
       MakeSeamRow("NetworkProfilerHooks", "the profiler", net::NetworkProfilerSeam()),
+      MakeSeamRow("SocketProviderHooks", "the socket provider service (wired at start-up)",
+                  net::SocketProviderSeam()),
       MakeSeamRow("DNSHooks", "the I/O service, the link service, profiler markers, telemetry",
                   net::DNSSeam()),
       MakeSeamRow("PlatformPipeHooks", "the IPC I/O thread (wired at start-up)",

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/wardlock3/detail/KTDesc.h"
@@ -1213,6 +1214,9 @@ int32_t KT_Poll(KTPollDesc* aDescs, int32_t aCount, KTIntervalTime aTimeout) {
   std::vector<int32_t> hostIndex;
   host.reserve(static_cast<size_t>(aCount));
   hostIndex.reserve(static_cast<size_t>(aCount));
+  // What each entry's layers asked of the host for the caller's read and write requests.
+  std::vector<std::pair<int16_t, int16_t>> asked;
+  asked.reserve(static_cast<size_t>(aCount));
   int32_t ready = 0;
   for (int32_t i = 0; i < aCount; ++i) {
     KTPollDesc& desc = aDescs[i];
@@ -1220,8 +1224,30 @@ int32_t KT_Poll(KTPollDesc* aDescs, int32_t aCount, KTIntervalTime aTimeout) {
     if (!desc.fd || !desc.fd->methods) {
       continue;
     }
+    // A layer may need the other direction from the host to serve a request (a handshake
+    // reads before the caller can write): it is asked for reading and for writing apart, and
+    // the host's readiness is reported as the request it serves.
     int16_t layerOut = 0;
-    int16_t lowerFlags = desc.fd->methods->poll(desc.fd, desc.in_flags, &layerOut);
+    int16_t forRead = 0;
+    int16_t forWrite = 0;
+    const int16_t readWrite = KT_POLL_READ | KT_POLL_WRITE;
+    if (!(desc.in_flags & readWrite)) {
+      forRead = desc.fd->methods->poll(desc.fd, desc.in_flags, &layerOut);
+    } else {
+      if (desc.in_flags & KT_POLL_READ) {
+        int16_t out = 0;
+        forRead = desc.fd->methods->poll(
+            desc.fd, static_cast<int16_t>(desc.in_flags & ~KT_POLL_WRITE), &out);
+        layerOut |= out;
+      }
+      if (desc.in_flags & KT_POLL_WRITE) {
+        int16_t out = 0;
+        forWrite = desc.fd->methods->poll(
+            desc.fd, static_cast<int16_t>(desc.in_flags & ~KT_POLL_READ), &out);
+        layerOut |= out;
+      }
+    }
+    const int16_t lowerFlags = static_cast<int16_t>(forRead | forWrite);
     if (layerOut) {
       desc.out_flags = layerOut;
       ++ready;
@@ -1238,6 +1264,7 @@ int32_t KT_Poll(KTPollDesc* aDescs, int32_t aCount, KTIntervalTime aTimeout) {
     if (lowerFlags & KT_POLL_EXCEPT) events |= POLLPRI;
     host.push_back({bottom->secret->mSocket, events, 0});
     hostIndex.push_back(i);
+    asked.push_back({forRead, forWrite});
   }
   if (host.empty() && ready == 0 && aTimeout != KT_INTERVAL_NO_WAIT) {
     // Nothing the host could wake us for: sleep out a time-out; waiting for ever would hang.
@@ -1264,8 +1291,16 @@ int32_t KT_Poll(KTPollDesc* aDescs, int32_t aCount, KTIntervalTime aTimeout) {
     }
     KTPollDesc& desc = aDescs[hostIndex[k]];
     int16_t out = 0;
-    if (revents & POLLIN) out |= KT_POLL_READ;
-    if (revents & POLLOUT) out |= KT_POLL_WRITE;
+    const int16_t forRead = asked[k].first;
+    const int16_t forWrite = asked[k].second;
+    if (((revents & POLLIN) && (forRead & KT_POLL_READ)) ||
+        ((revents & POLLOUT) && (forRead & KT_POLL_WRITE))) {
+      out |= KT_POLL_READ;
+    }
+    if (((revents & POLLIN) && (forWrite & KT_POLL_READ)) ||
+        ((revents & POLLOUT) && (forWrite & KT_POLL_WRITE))) {
+      out |= KT_POLL_WRITE;
+    }
     if (revents & POLLPRI) out |= KT_POLL_EXCEPT;
     if (revents & POLLERR) out |= KT_POLL_ERR;
     if (revents & POLLNVAL) out |= KT_POLL_NVAL;

@@ -127,11 +127,22 @@ class bqProxyInfo final : public bqISupports {
 
   bqProxyInfo(const char* aType, const bqACString& aHost, int32_t aPort, uint32_t aFlags)
       : mType(aType), mHost(aHost), mPort(aPort), mFlags(aFlags) {}
+  // A SOCKS 5 proxy that asks for a user name and password.
+  bqProxyInfo(const char* aType, const bqACString& aHost, int32_t aPort, uint32_t aFlags,
+              const bqACString& aUsername, const bqACString& aPassword)
+      : mType(aType),
+        mHost(aHost),
+        mPort(aPort),
+        mFlags(aFlags),
+        mUsername(aUsername),
+        mPassword(aPassword) {}
 
   const bqCString& Type() const { return mType; }
   const bqCString& Host() const { return mHost; }
   int32_t Port() const { return mPort; }
   uint32_t Flags() const { return mFlags; }
+  const bqCString& Username() const { return mUsername; }
+  const bqCString& Password() const { return mPassword; }
   bool IsHTTP() const { return mType.EqualsLiteral("http"); }
   bool IsHTTPS() const { return mType.EqualsLiteral("https"); }
   bool IsDirect() const { return mType.EqualsLiteral("direct"); }
@@ -142,6 +153,8 @@ class bqProxyInfo final : public bqISupports {
   const bqCString mHost;
   const int32_t mPort;
   const uint32_t mFlags;
+  const bqCString mUsername;
+  const bqCString mPassword;
 };
 
 }  // namespace halvane::net

@@ -15,6 +15,7 @@
 #include "platform/win/ws2_32.h"
 #include "vazazar/base/LocalNetworkAccess.h"
 #include "vazazar/base/bqIOService.h"
+#include "vazazar/base/bqISocketProvider.h"
 #include "vazazar/dns/DNSService.h"
 
 namespace halvane::net {
@@ -325,9 +326,16 @@ bqresult bqSocketTransport::Init(const std::vector<bqCString>& aTypes, const bqA
   for (const bqCString& type : mTypes) {
     // A SOCKS type reads the proxy's flags; without a proxy there are none to read.
     if (IsSocksType(type) && !mProxyInfo) return BQ_ERROR_INVALID_ARG;
+    bqCOMPtr<bqISocketProvider> provider;
+    BQ_TRY(GetSocketProviderHooks().getSocketProvider(type, getter_AddRefs(provider)));
+    if (IsSocksType(type)) {
+      mProxyTransparent = true;
+      if (mProxyInfo->Flags() & bqProxyInfo::TRANSPARENT_PROXY_RESOLVES_HOST) {
+        mProxyTransparentResolvesHost = true;
+      }
+    }
   }
-  // No socket provider is registered for any layer yet.
-  return BQ_ERROR_UNKNOWN_SOCKET_TYPE;
+  return BQ_OK;
 }
 
 bqresult bqSocketTransport::InitWithConnectedSocket(KTFileDesc* aFd, const NetAddr* aAddr) {
@@ -576,8 +584,68 @@ bqresult bqSocketTransport::BuildSocket(KTFileDesc** aFd, bool* aProxyTransparen
     *aFd = fd;
     return BQ_OK;
   }
-  // Init refuses every socket type until the socket providers exist.
-  return BQ_ERROR_UNKNOWN_SOCKET_TYPE;
+  uint32_t controlFlags = 0;
+  const uint32_t connectionFlags = mConnectionFlags;
+  if (mProxyTransparentResolvesHost) controlFlags |= bqISocketProvider::PROXY_RESOLVES_HOST;
+  if (connectionFlags & ANONYMOUS_CONNECT) controlFlags |= bqISocketProvider::ANONYMOUS_CONNECT;
+  if (connectionFlags & NO_PERMANENT_STORAGE) {
+    controlFlags |= bqISocketProvider::NO_PERMANENT_STORAGE;
+  }
+  if (connectionFlags & BE_CONSERVATIVE) controlFlags |= bqISocketProvider::BE_CONSERVATIVE;
+  if (connectionFlags & ANONYMOUS_CONNECT_ALLOW_CLIENT_CERT) {
+    controlFlags |= bqISocketProvider::ANONYMOUS_CONNECT_ALLOW_CLIENT_CERT;
+  }
+  if (connectionFlags & IS_SPECULATIVE_CONNECTION) {
+    controlFlags |= bqISocketProvider::IS_SPECULATIVE_CONNECTION;
+  }
+  if (connectionFlags & DONT_TRY_ECH) controlFlags |= bqISocketProvider::DONT_TRY_ECH;
+  if (connectionFlags & IS_RETRY) controlFlags |= bqISocketProvider::IS_RETRY;
+  if (mResolvedByTRR) controlFlags |= bqISocketProvider::USED_PRIVATE_DNS;
+
+  const int32_t family = mNetAddr.Family() == NetAddr::kFamilyInet6 ? KT_AF_INET6 : KT_AF_INET;
+  RefPtr<bqProxyInfo> proxyInfo = mProxyInfo;
+  KTFileDesc* fd = nullptr;
+  bqresult rv = BQ_OK;
+  uint32_t i = 0;
+  for (; i < mTypes.size(); ++i) {
+    const bqCString& type = mTypes[i];
+    SOCKET_LOG("  pushing io layer [%u:%s]\n", i, type.get());
+    bqCOMPtr<bqISocketProvider> provider;
+    rv = GetSocketProviderHooks().getSocketProvider(type, getter_AddRefs(provider));
+    if (BQ_FAILED(rv)) break;
+    if (i == 0) {
+      bqCString host(mOriginHost);
+      int32_t port = mOriginPort;
+      if (mProxyTransparentResolvesHost && IsSocksType(type)) {
+        SOCKET_LOG("SOCKS %d Host/Route override: %s:%d -> %s:%d\n", int(mHttpsProxy),
+                   mOriginHost.get(), int(mOriginPort), mHost.get(), int(mPort));
+        host = mHost;
+        port = mPort;
+      }
+      if (mHttpsProxy) {
+        host = mProxyHost;
+        port = mProxyPort;
+      }
+      rv = provider->NewSocket(family, host, port, proxyInfo, controlFlags, mTlsFlags, &fd);
+      if (BQ_SUCCEEDED(rv) && !fd) rv = BQ_ERROR_UNEXPECTED;
+    } else {
+      rv = provider->AddToSocket(family, mOriginHost, mOriginPort, proxyInfo, controlFlags,
+                                 mTlsFlags, fd);
+    }
+    if (BQ_FAILED(rv)) break;
+    if (IsSocksType(type)) {
+      proxyInfo = nullptr;
+      *aProxyTransparent = true;
+    }
+  }
+  if (BQ_FAILED(rv)) {
+    SOCKET_LOG("  error pushing io layer [%u:%s rv=%x]\n", i,
+               i < mTypes.size() ? mTypes[i].get() : "", unsigned(rv));
+    if (fd) CloseDescriptor(fd);
+    return rv;
+  }
+  *aFd = fd;
+  return BQ_OK;
 }
 
 bqresult bqSocketTransport::InitiateSocket() {

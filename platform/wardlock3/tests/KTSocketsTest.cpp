@@ -326,6 +326,35 @@ TEST(KerntimePoll, HangUpAndWriteReadinessAreReported) {
   EXPECT_EQ(none.out_flags, 0);
 }
 
+// A layer that must read from the host before it can serve a write (a handshake reply): the
+// host's read readiness is reported to the caller as the write it asked for.
+TEST(KerntimePoll, LayerNeedsAreReportedAsTheRequestTheyServe) {
+  KTDescIdentity identity = KT_GetUniqueIdentity("Test handshake layer");
+  static KTIOMethods methods = *KT_GetDefaultIOMethods();
+  methods.poll = [](KTFileDesc*, int16_t, int16_t* aOutFlags) -> int16_t {
+    *aOutFlags = 0;
+    return KT_POLL_READ;
+  };
+  KTFileDesc* pair[2];
+  ASSERT_EQ(KT_NewTCPSocketPair(pair), KT_SUCCESS);
+  Closer top{pair[0]}, other{pair[1]};
+  KTFileDesc* layer = KT_CreateIOLayerStub(identity, &methods);
+  ASSERT_TRUE(layer);
+  ASSERT_EQ(KT_PushIOLayer(top.fd, KT_TOP_IO_LAYER, layer), KT_SUCCESS);
+
+  // The host is writable but has nothing to read: the write the caller asked for must wait.
+  KTPollDesc pd = {top.fd, KT_POLL_WRITE, 0};
+  EXPECT_EQ(KT_Poll(&pd, 1, KT_MillisecondsToInterval(1)), 0);
+  ASSERT_EQ(KT_Write(other.fd, "r", 1), 1);
+  ASSERT_EQ(KT_Poll(&pd, 1, kHangGuard), 1);
+  EXPECT_EQ(pd.out_flags, KT_POLL_WRITE);
+
+  // Asked for both, the one host readiness serves both requests.
+  pd = {top.fd, KT_POLL_READ | KT_POLL_WRITE, 0};
+  ASSERT_EQ(KT_Poll(&pd, 1, kHangGuard), 1);
+  EXPECT_EQ(pd.out_flags, KT_POLL_READ | KT_POLL_WRITE);
+}
+
 TEST(KerntimeErrors, SocketRows) {
   struct Row {
     int err;
