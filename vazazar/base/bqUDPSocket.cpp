@@ -14,6 +14,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/base/NetworkMarkers.h"
+#include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/bqIOService.h"
 #include "vazazar/dns/bqIDNSService.h"
 
@@ -303,13 +304,35 @@ bqresult bqUDPSocket::Close() {
   return PostToSocketThread(&bqUDPSocket::OnMsgClose);
 }
 
+const char* UDPCloseTimingMetric(bool aTearingDown, KTIntervalTime aNow,
+                                 KTIntervalTime aConnectivityChange, KTIntervalTime aLinkChange,
+                                 KTIntervalTime aOfflineChange) {
+  const KTIntervalTime recent = KT_SecondsToInterval(60);
+  auto isRecent = [&](KTIntervalTime aWhen) { return KTIntervalTime(aNow - aWhen) < recent; };
+  if (aTearingDown) return "networking.prcloseUdpBlockingTimeShutdown";
+  if (isRecent(aConnectivityChange)) return "networking.prcloseUdpBlockingTimeConnectivityChange";
+  if (isRecent(aLinkChange)) return "networking.prcloseUdpBlockingTimeLinkChange";
+  if (isRecent(aOfflineChange)) return "networking.prcloseUdpBlockingTimeOffline";
+  return "networking.prcloseUdpBlockingTimeNormal";
+}
+
 void bqUDPSocket::CloseDescriptor() {
   if (!mFD) return;
   bqIOService* io = bqIOService::Instance();
   bqSocketTransportService* sts = bqSocketTransportService::Instance();
-  if (io && io->IsNetTearingDown() && sts &&
+  const bool tearingDown = io && io->IsNetTearingDown();
+  if (tearingDown && sts &&
       KTIntervalTime(KT_IntervalNow() - io->NetTeardownStart()) > sts->ShutdownCloseLimit()) {
     UDP_LOG("Intentional leak");
+  } else if (GetNetworkHooks().telemetryCanRecord() && !(sts && sts->IsSleeping())) {
+    const KTIntervalTime start = KT_IntervalNow();
+    (void)KT_Close(mFD);  // a datagram socket has nothing left to flush
+    const KTIntervalTime end = KT_IntervalNow();
+    const char* metric =
+        io ? UDPCloseTimingMetric(tearingDown, end, io->LastConnectivityChange(),
+                                  io->LastLinkChange(), io->LastOfflineChange())
+           : "networking.prcloseUdpBlockingTimeNormal";
+    GetNetworkHooks().accumulateTimingMs(metric, KT_IntervalToMilliseconds(end - start));
   } else {
     (void)KT_Close(mFD);  // a datagram socket has nothing left to flush
   }

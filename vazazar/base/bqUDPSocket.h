@@ -63,6 +63,12 @@ class bqIUDPSocketSyncListener : public bqISupports {
   virtual void OnStopListening(bqUDPSocket* aSocket, bqresult aStatus) = 0;
 };
 
+// The timing metric a descriptor close counts towards: teardown first, then whichever of a
+// connectivity, link or offline change lies under 60 s back, else the normal one.
+const char* UDPCloseTimingMetric(bool aTearingDown, KTIntervalTime aNow,
+                                 KTIntervalTime aConnectivityChange, KTIntervalTime aLinkChange,
+                                 KTIntervalTime aOfflineChange);
+
 class bqUDPSocket final : public bqSocketHandler {
   BQ_DECL_THREADSAFE_ISUPPORTS
 

@@ -11,6 +11,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/bqUDPSocket.h"
 #include "vazazar/base/tests/SocketTransportTestSupport.h"
 
@@ -345,6 +346,46 @@ TEST_F(UDPSocketTest, UdpSendWithAddressObjectsAndStreams) {
   // Once the descriptor is gone a stream send is refused.
   ASSERT_EQ(socket->Close(), BQ_OK);
   EXPECT_EQ(socket->SendBinaryStreamToNetAddr(&to, stream), BQ_BASE_STREAM_CLOSED);
+}
+
+TEST(UDPSocketCloseTiming, MetricFollowsTheLatestKindOfChange) {
+  const KTIntervalTime now = KT_SecondsToInterval(1000);
+  const KTIntervalTime recent = now - KT_SecondsToInterval(59);
+  const KTIntervalTime old = now - KT_SecondsToInterval(61);
+  struct Row {
+    bool tearingDown;
+    KTIntervalTime connectivity, link, offline;
+    const char* metric;
+  } rows[] = {
+      {true, recent, recent, recent, "networking.prcloseUdpBlockingTimeShutdown"},
+      {false, recent, recent, recent, "networking.prcloseUdpBlockingTimeConnectivityChange"},
+      {false, old, recent, recent, "networking.prcloseUdpBlockingTimeLinkChange"},
+      {false, old, old, recent, "networking.prcloseUdpBlockingTimeOffline"},
+      {false, old, old, old, "networking.prcloseUdpBlockingTimeNormal"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_STREQ(UDPCloseTimingMetric(row.tearingDown, now, row.connectivity, row.link, row.offline),
+                 row.metric);
+  }
+}
+
+std::vector<std::string> gCloseSamples;
+
+TEST_F(UDPSocketTest, UdpCloseIsTimedOnlyWhileTelemetryRecordsAndTheThreadIsAwake) {
+  StartService();
+  gCloseSamples.clear();
+  NetworkHooks hooks = GetNetworkHooks();
+  hooks.telemetryCanRecord = [] { return true; };
+  hooks.accumulateTimingMs = [](const char* aMetric, uint32_t) {
+    gCloseSamples.push_back(aMetric);
+  };
+  AutoSeamOverride<NetworkHooks> guard(NetworkSeam(), hooks);
+  ASSERT_EQ(Bound()->Close(), BQ_OK);
+  EXPECT_EQ(gCloseSamples, std::vector<std::string>{"networking.prcloseUdpBlockingTimeNormal"});
+
+  Notify("sleep_notification");
+  ASSERT_EQ(Bound()->Close(), BQ_OK);
+  EXPECT_EQ(gCloseSamples.size(), 1u);
 }
 
 TEST_F(UDPSocketTest, UdpMulticastArgumentsAndGetters) {
