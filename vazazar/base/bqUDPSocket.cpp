@@ -159,7 +159,7 @@ class UDPPeerOutputStream final : public bqIOutputStream {
 
   bqresult Close() override {
     if (mClosed.exchange(true)) return BQ_BASE_STREAM_CLOSED;
-    return mSocket->IsSocketGone() ? BQ_BASE_STREAM_CLOSED : BQ_OK;
+    return mSocket->HasDescriptor() ? BQ_OK : BQ_BASE_STREAM_CLOSED;
   }
   bqresult Flush() override { return BQ_OK; }
   bqresult StreamStatus() override { return mClosed ? BQ_BASE_STREAM_CLOSED : BQ_OK; }
@@ -451,7 +451,10 @@ void bqUDPSocket::OnSocketReady(KTFileDesc*, int16_t aOutFlags) {
 void bqUDPSocket::OnSocketDetached(KTFileDesc*) {
   UDP_LOG("bqUDPSocket::OnSocketDetached [this=%p]\n", this);
   if (BQ_SUCCEEDED(mCondition)) mCondition = BQ_ERROR_ABORT;
-  if (mFD) CloseDescriptor();
+  {
+    detail::MutexAutoLock lock(mLock);  // senders on other threads read mFD under it
+    CloseDescriptor();
+  }
   if (mSyncListener) {
     RefPtr<bqIUDPSocketSyncListener> listener = std::move(mSyncListener);
     listener->OnStopListening(this, mCondition);
@@ -569,7 +572,7 @@ bqresult bqUDPSocket::StartCopyTo(const KTNetAddr& aTo, bqIInputStream* aStream)
 
 bqresult bqUDPSocket::SendBinaryStreamToNetAddr(const NetAddr* aAddr, bqIInputStream* aStream) {
   if (!aAddr || !aStream) return BQ_ERROR_INVALID_ARG;
-  if (IsSocketGone()) return BQ_BASE_STREAM_CLOSED;
+  if (!HasDescriptor()) return BQ_BASE_STREAM_CLOSED;
   KTNetAddr to;
   aAddr->ToKTNetAddr(&to);
   return StartCopyTo(to, aStream);
@@ -729,6 +732,11 @@ bqresult bqUDPSocket::LeaveMulticastNetAddr(const NetAddr& aGroup, const NetAddr
 KTOsHandle bqUDPSocket::NativeHandle() { return mFD ? KT_FileDesc2NativeHandle(mFD) : nullptr; }
 
 bool bqUDPSocket::IsSocketGone() { return mFD == nullptr; }
+
+bool bqUDPSocket::HasDescriptor() {
+  detail::MutexAutoLock lock(mLock);
+  return mFD != nullptr;
+}
 
 void bqUDPSocket::CountBytesSent(uint64_t aBytes) {
   mByteWriteCount += aBytes;

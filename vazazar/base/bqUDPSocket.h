@@ -166,6 +166,8 @@ class bqUDPSocket final : public bqSocketHandler {
                         uint32_t* aSent);
   // Starts copying aStream to aTo on the socket thread, closing both ends when done.
   bqresult StartCopyTo(const KTNetAddr& aTo, bqIInputStream* aStream);
+  // Whether the descriptor is still open, read under mLock (any thread).
+  bool HasDescriptor();
   bqresult LookupHost(const bqACString& aHost, bqIDNSListener* aListener);
 
   bqresult PostToSocketThread(void (bqUDPSocket::*aStep)());
