@@ -115,6 +115,10 @@ void NoConsoleReport(const bqAString&, const bqAString&, uint64_t) {
   HLV_NOTE_MISSING_NEIGHBOUR("the console reporter of mixed content");
 }
 
+// Without a telemetry service nothing may record; a sample that still arrives has no home.
+bool NoTelemetry() { return false; }
+void NoTelemetrySample(const char*, uint32_t) {}
+
 constinit halvane::Seam<NetworkHooks> sNetworkSeam({
     .newLoadInfo = OwnLoadInfo,
     .lookupStaticHandler = StaticTableLookup,
@@ -147,6 +151,8 @@ constinit halvane::Seam<NetworkHooks> sNetworkSeam({
     .httpsFirstWantsUpgrade = NoUpgradeRule,
     .logCSPMessage = NoCSPLogger,
     .reportMixedContentUpgrade = NoConsoleReport,
+    .telemetryCanRecord = NoTelemetry,
+    .accumulateTimingMs = NoTelemetrySample,
 });
 
 }  // namespace

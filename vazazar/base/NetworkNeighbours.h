@@ -96,6 +96,11 @@ struct NetworkHooks {
                         uint64_t aInnerWindowID, bool aPrivate);
   void (*reportMixedContentUpgrade)(const bqAString& aSpec, const bqAString& aScheme,
                                     uint64_t aInnerWindowID);
+
+  // Telemetry: whether it may record pre-release data now (false without a telemetry
+  // service, so nothing is measured), and one timing sample of the named metric.
+  bool (*telemetryCanRecord)();
+  void (*accumulateTimingMs)(const char* aMetric, uint32_t aMs);
 };
 
 halvane::Seam<NetworkHooks>& NetworkSeam();

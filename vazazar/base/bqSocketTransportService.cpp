@@ -424,8 +424,52 @@ void bqSocketTransportService::ResetSocketLimitReportForTesting() { gSocketLimit
 bool bqSocketTransportService::OnSocketThread() const { return halvane::net::OnSocketThread(); }
 
 bool bqSocketTransportService::IsNetTearingDown() const {
+  if (mNetTearingDownForTesting) return true;
   bqIOService* io = bqIOService::Instance();
   return io && io->IsNetTearingDown();
+}
+
+namespace {
+
+// Hands the repair timer's firings to the service's observer face.
+class RepairTimerCallback final : public bqITimerCallback {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  explicit RepairTimerCallback(bqSocketTransportService* aService) : mService(aService) {}
+  bqresult Notify(bqITimer* aTimer) override {
+    return mService->Observe(aTimer, "timer-callback", nullptr);
+  }
+
+ private:
+  ~RepairTimerCallback() = default;
+  RefPtr<bqSocketTransportService> mService;
+};
+BQ_IMPL_ISUPPORTS(RepairTimerCallback, bqITimerCallback)
+
+}  // namespace
+
+void bqSocketTransportService::StartRepairTimer() {
+  ServiceLock lock(mLock);
+  if (!IsNetTearingDown() || !mInPoll || mRepairTimer) return;
+  RefPtr<bqITimerCallback> callback = new RepairTimerCallback(this);
+  RefPtr<bqITimer> timer;
+  if (BQ_FAILED(CreateTimerWithCallback(callback, 10, bqITimer::TYPE_REPEATING_SLACK, nullptr,
+                                        getter_AddRefs(timer)))) {
+    SOCKET_LOG("bqSocketTransportService: no repair timer\n");
+    return;
+  }
+  mRepairTimer = std::move(timer);
+}
+
+void bqSocketTransportService::OnRepairTimer(bqITimer* aTimer) {
+  ServiceLock lock(mLock);
+  if (!mRepairTimer || mRepairTimer.get() != aTimer) return;
+  if (mInPoll && mPollableEvent) {
+    (void)mPollableEvent->Signal(true);  // a failed write is repaired by the loop
+    ++mRepairSignals;
+  } else {
+    (void)mRepairTimer->Cancel();  // cancelling an armed timer cannot fail
+  }
 }
 
 RefPtr<bqThread> bqSocketTransportService::TakeThreadReference() {
@@ -530,6 +574,12 @@ bqresult bqSocketTransportService::ShutdownThread() {
     }
   }
   ++mWakeGeneration;
+  RefPtr<bqITimer> repairTimer;
+  {
+    ServiceLock lock(mLock);
+    repairTimer = std::move(mRepairTimer);
+  }
+  if (repairTimer) (void)repairTimer->Cancel();  // cancelling cannot fail
   mInitialized = false;
   mShuttingDown = false;
   return BQ_OK;
@@ -811,6 +861,12 @@ bqresult bqSocketTransportService::OnDispatchedEvent() {
     SOCKET_LOG("OnDispatchedEvent Same Thread Skip Signal\n");
     return BQ_OK;
   }
+  if (IsNetTearingDown()) {
+    // The loop may have entered the poll before the teardown began; make sure it wakes.
+    RefPtr<bqSocketTransportService> self(this);
+    (void)DispatchToMainThread(NewRunnableFunction(  // without a main thread nobody is waiting
+        "bqSocketTransportService::StartRepairTimer", [self] { self->StartRepairTimer(); }));
+  }
   ServiceLock lock(mLock);
   if (mPollableEvent) (void)mPollableEvent->Signal();  // a failed write is repaired by the loop
   return BQ_OK;
@@ -818,7 +874,8 @@ bqresult bqSocketTransportService::OnDispatchedEvent() {
 
 // ---- Observer
 
-bqresult bqSocketTransportService::Observe(bqISupports*, const char* aTopic, const char16_t*) {
+bqresult bqSocketTransportService::Observe(bqISupports* aSubject, const char* aTopic,
+                                          const char16_t*) {
   SOCKET_LOG("bqSocketTransportService::Observe topic=%s", aTopic);
   const std::string_view topic = aTopic ? aTopic : "";
   if (topic == "last-pb-context-exited") {
@@ -826,6 +883,12 @@ bqresult bqSocketTransportService::Observe(bqISupports*, const char* aTopic, con
     return Dispatch(NewRunnableFunction("bqSocketTransportService::DetachPrivateSockets",
                                         [self] { self->DetachPrivateSockets(); }),
                     DISPATCH_NORMAL);
+  }
+  if (topic == "timer-callback") {
+    bqCOMPtr<bqITimer> timer;
+    if (aSubject) (void)CallQueryInterface(aSubject, getter_AddRefs(timer));  // not a timer: null
+    OnRepairTimer(timer.get());
+    return BQ_OK;
   }
   if (topic == "sleep_notification") {
     mSleeping = true;
@@ -1171,6 +1234,7 @@ bqresult bqSocketTransportService::DoPollIteration() {
     n = Poll(now);
     ServiceLock lock(mLock);
     mInPoll = false;
+    if (mRepairTimer) (void)mRepairTimer->Cancel();  // cancelling cannot fail
   }
   now = KT_IntervalNow();
   bool markers = ProfilerRecordsNetworkMarkers();

@@ -28,6 +28,7 @@
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/strings/bqString.h"
 #include "kelcom/threads/RecursiveMutex.h"
+#include "kelcom/threads/TimerHooks.h"
 #include "kelcom/threads/ThreadEventQueue.h"
 #include "kelcom/threads/bqIEventTarget.h"
 #include "kelcom/threads/bqINamed.h"
@@ -227,6 +228,10 @@ class bqSocketTransportService final : public bqISerialEventTarget,
   std::atomic<uint32_t> mPollableEventRepairs{0};
   // Tests: observes the time-out of every poll the loop starts (socket thread).
   std::function<void(KTIntervalTime aTimeout, uint32_t aCount)> mPollObserverForTesting;
+  // Tests: networking counts as being torn down, as if the I/O service said so.
+  std::atomic<bool> mNetTearingDownForTesting{false};
+  // Tests: the repair timer's forced signals so far.
+  std::atomic<uint32_t> mRepairSignals{0};
 
  private:
   ~bqSocketTransportService();
@@ -266,12 +271,16 @@ class bqSocketTransportService final : public bqISerialEventTarget,
   void ReportSocketLimit();
   bool IsNetTearingDown() const;
   RefPtr<bqThread> TakeThreadReference();
+  // Main thread: while networking is torn down and the loop sits in the poll, a 10 ms
+  // repeating timer keeps signalling the pollable event.
+  void StartRepairTimer();
+  void OnRepairTimer(bqITimer* aTimer);
 
   std::atomic<bool> mInitialized{false};
   std::atomic<bool> mShuttingDown{false};
 
   // Guards mSocketThread, mPollableEvent (and calls into it), mOffline, mGoingOffline,
-  // mPollableEventTimeoutMs and mInPoll.
+  // mPollableEventTimeoutMs, mInPoll and mRepairTimer.
   detail::MutexImpl mLock;
   RefPtr<bqThread> mSocketThread;
   std::unique_ptr<PollableEvent> mPollableEvent;
@@ -279,6 +288,8 @@ class bqSocketTransportService final : public bqISerialEventTarget,
   bool mGoingOffline = false;
   uint32_t mPollableEventTimeoutMs = 6000;
   bool mInPoll = false;
+  // Created at most once per thread lifetime; a cancelled one stays, so none is made again.
+  RefPtr<bqITimer> mRepairTimer;
 
   // Socket thread only.
   std::vector<SocketContext> mActiveList;

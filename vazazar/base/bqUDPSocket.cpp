@@ -7,11 +7,14 @@
 
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/streams/bqPipe.h"
+#include "kelcom/streams/bqStreamUtils.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/TailDispatch.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/base/NetworkMarkers.h"
+#include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/bqIOService.h"
 #include "vazazar/dns/bqIDNSService.h"
 
@@ -64,8 +67,8 @@ bqresult ErrorAccordingToKerntime(KTErrorCode aError) {
 class UDPReceivedMessage final : public bqIUDPMessage {
   BQ_DECL_THREADSAFE_ISUPPORTS
  public:
-  UDPReceivedMessage(const NetAddr& aFrom, std::vector<uint8_t>&& aData)
-      : mFrom(aFrom), mData(std::move(aData)) {}
+  UDPReceivedMessage(const NetAddr& aFrom, bqIOutputStream* aReply, std::vector<uint8_t>&& aData)
+      : mFrom(aFrom), mReply(aReply), mData(std::move(aData)) {}
   bqresult GetFromAddr(NetAddr* aAddr) override {
     if (!aAddr) return BQ_ERROR_INVALID_ARG;
     *aAddr = mFrom;
@@ -75,11 +78,18 @@ class UDPReceivedMessage final : public bqIUDPMessage {
     aData.AssignChars(reinterpret_cast<const char*>(mData.data()), mData.size());
     return BQ_OK;
   }
+  bqresult GetOutputStream(bqIOutputStream** aStream) override {
+    if (!aStream) return BQ_ERROR_INVALID_ARG;
+    RefPtr<bqIOutputStream> reply = mReply;
+    *aStream = reply.forget();
+    return BQ_OK;
+  }
   std::vector<uint8_t>& GetDataAsTArray() override { return mData; }
 
  private:
   ~UDPReceivedMessage() = default;
   NetAddr mFrom;
+  RefPtr<bqIOutputStream> mReply;
   std::vector<uint8_t> mData;
 };
 BQ_IMPL_ISUPPORTS(UDPReceivedMessage, bqIUDPMessage)
@@ -136,7 +146,51 @@ NetAddr AnyAddressFor(uint16_t aFamily) {
   return any;
 }
 
+constexpr uint32_t kReplySegmentSize = 1400;
+
 }  // namespace
+
+// The writing end of a reply or a stream send: each write leaves as one datagram to the peer.
+class UDPPeerOutputStream final : public bqIOutputStream {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  UDPPeerOutputStream(bqUDPSocket* aSocket, const KTNetAddr& aPeer)
+      : mSocket(aSocket), mPeer(aPeer) {}
+
+  bqresult Close() override {
+    if (mClosed.exchange(true)) return BQ_BASE_STREAM_CLOSED;
+    return mSocket->HasDescriptor() ? BQ_OK : BQ_BASE_STREAM_CLOSED;
+  }
+  bqresult Flush() override { return BQ_OK; }
+  bqresult StreamStatus() override { return mClosed ? BQ_BASE_STREAM_CLOSED : BQ_OK; }
+  bqresult Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) override {
+    if (!aWritten) return BQ_ERROR_INVALID_ARG;
+    if (mClosed) return BQ_BASE_STREAM_CLOSED;
+    *aWritten = 0;
+    bqresult rv = mSocket->SendDatagram(mPeer, reinterpret_cast<const uint8_t*>(aBuf), aCount,
+                                        aWritten);
+    if (rv == BQ_BASE_STREAM_CLOSED) mClosed = true;
+    return rv;
+  }
+  bqresult WriteFrom(bqIInputStream*, uint32_t, uint32_t*) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult WriteSegments(bqReadSegmentFun, void*, uint32_t, uint32_t*) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult IsNonBlocking(bool* aNonBlocking) override {
+    if (!aNonBlocking) return BQ_ERROR_INVALID_ARG;
+    *aNonBlocking = true;
+    return BQ_OK;
+  }
+
+ private:
+  ~UDPPeerOutputStream() = default;
+  RefPtr<bqUDPSocket> mSocket;
+  const KTNetAddr mPeer;
+  std::atomic<bool> mClosed{false};
+};
+BQ_IMPL_ISUPPORTS(UDPPeerOutputStream, bqIOutputStream)
 
 BQ_IMPL_ISUPPORTS(bqUDPSocket, bqSocketHandler)
 
@@ -171,13 +225,30 @@ bqresult bqUDPSocket::CheckNetworkState(const NetAddr& aAddr) {
 
 bqresult bqUDPSocket::Init(int32_t aPort, LoopbackOnly aLoopbackOnly, AddressReuse aAddressReuse,
                            uint8_t aOptionalArgc) {
-  NetAddr addr;
-  uint16_t port = aPort < 1 || aPort > 0xffff ? 0 : static_cast<uint16_t>(aPort);
-  BQ_TRY(ParseNetAddr(aLoopbackOnly == LoopbackOnly::Yes ? "127.0.0.1" : "0.0.0.0", port, &addr));
-  return InitWithNetAddr(addr, aAddressReuse, aOptionalArgc);
+  return Init(aPort, aLoopbackOnly, nullptr, aAddressReuse, aOptionalArgc);
 }
 
 bqresult bqUDPSocket::Init2(const bqACString& aAddr, int32_t aPort, AddressReuse aAddressReuse,
+                            uint8_t aOptionalArgc) {
+  return Init2(aAddr, aPort, nullptr, aAddressReuse, aOptionalArgc);
+}
+
+bqresult bqUDPSocket::InitWithNetAddr(const NetAddr& aAddr, AddressReuse aAddressReuse,
+                                      uint8_t aOptionalArgc) {
+  return InitWithNetAddr(aAddr, nullptr, aAddressReuse, aOptionalArgc);
+}
+
+bqresult bqUDPSocket::Init(int32_t aPort, LoopbackOnly aLoopbackOnly,
+                           permissions::bqIPrincipal* aPrincipal, AddressReuse aAddressReuse,
+                           uint8_t aOptionalArgc) {
+  NetAddr addr;
+  uint16_t port = aPort < 1 || aPort > 0xffff ? 0 : static_cast<uint16_t>(aPort);
+  BQ_TRY(ParseNetAddr(aLoopbackOnly == LoopbackOnly::Yes ? "127.0.0.1" : "0.0.0.0", port, &addr));
+  return InitWithNetAddr(addr, aPrincipal, aAddressReuse, aOptionalArgc);
+}
+
+bqresult bqUDPSocket::Init2(const bqACString& aAddr, int32_t aPort,
+                            permissions::bqIPrincipal* aPrincipal, AddressReuse aAddressReuse,
                             uint8_t aOptionalArgc) {
   if (aAddr.IsEmpty()) return BQ_ERROR_INVALID_ARG;
   NetAddr addr;
@@ -187,13 +258,14 @@ bqresult bqUDPSocket::Init2(const bqACString& aAddr, int32_t aPort, AddressReuse
   if (addr.Family() != NetAddr::kFamilyInet && addr.Family() != NetAddr::kFamilyInet6) {
     return BQ_ERROR_INVALID_ARG;
   }
-  return InitWithNetAddr(addr, aAddressReuse, aOptionalArgc);
+  return InitWithNetAddr(addr, aPrincipal, aAddressReuse, aOptionalArgc);
 }
 
-bqresult bqUDPSocket::InitWithNetAddr(const NetAddr& aAddr, AddressReuse aAddressReuse,
-                                      uint8_t aOptionalArgc) {
+bqresult bqUDPSocket::InitWithNetAddr(const NetAddr& aAddr, permissions::bqIPrincipal* aPrincipal,
+                                      AddressReuse aAddressReuse, uint8_t aOptionalArgc) {
   if (mFD) return BQ_ERROR_ALREADY_INITIALIZED;
   BQ_TRY(CheckNetworkState(aAddr));
+  if (aPrincipal) AdoptOriginAttributes(aPrincipal->Attributes());
   mFD = KT_OpenUDPSocket(aAddr.Family());
   if (!mFD) return BQ_ERROR_FAILURE;
   uint16_t port = 0;
@@ -232,13 +304,35 @@ bqresult bqUDPSocket::Close() {
   return PostToSocketThread(&bqUDPSocket::OnMsgClose);
 }
 
+const char* UDPCloseTimingMetric(bool aTearingDown, KTIntervalTime aNow,
+                                 KTIntervalTime aConnectivityChange, KTIntervalTime aLinkChange,
+                                 KTIntervalTime aOfflineChange) {
+  const KTIntervalTime recent = KT_SecondsToInterval(60);
+  auto isRecent = [&](KTIntervalTime aWhen) { return KTIntervalTime(aNow - aWhen) < recent; };
+  if (aTearingDown) return "networking.prcloseUdpBlockingTimeShutdown";
+  if (isRecent(aConnectivityChange)) return "networking.prcloseUdpBlockingTimeConnectivityChange";
+  if (isRecent(aLinkChange)) return "networking.prcloseUdpBlockingTimeLinkChange";
+  if (isRecent(aOfflineChange)) return "networking.prcloseUdpBlockingTimeOffline";
+  return "networking.prcloseUdpBlockingTimeNormal";
+}
+
 void bqUDPSocket::CloseDescriptor() {
   if (!mFD) return;
   bqIOService* io = bqIOService::Instance();
   bqSocketTransportService* sts = bqSocketTransportService::Instance();
-  if (io && io->IsNetTearingDown() && sts &&
+  const bool tearingDown = io && io->IsNetTearingDown();
+  if (tearingDown && sts &&
       KTIntervalTime(KT_IntervalNow() - io->NetTeardownStart()) > sts->ShutdownCloseLimit()) {
     UDP_LOG("Intentional leak");
+  } else if (GetNetworkHooks().telemetryCanRecord() && !(sts && sts->IsSleeping())) {
+    const KTIntervalTime start = KT_IntervalNow();
+    (void)KT_Close(mFD);  // a datagram socket has nothing left to flush
+    const KTIntervalTime end = KT_IntervalNow();
+    const char* metric =
+        io ? UDPCloseTimingMetric(tearingDown, end, io->LastConnectivityChange(),
+                                  io->LastLinkChange(), io->LastOfflineChange())
+           : "networking.prcloseUdpBlockingTimeNormal";
+    GetNetworkHooks().accumulateTimingMs(metric, KT_IntervalToMilliseconds(end - start));
   } else {
     (void)KT_Close(mFD);  // a datagram socket has nothing left to flush
   }
@@ -338,9 +432,14 @@ void bqUDPSocket::OnSocketReady(KTFileDesc*, int16_t aOutFlags) {
   CountBytesReceived(uint64_t(n));
   std::vector<uint8_t> data;
   data.assign(buffer, buffer + n);
-  // The reply stream of each message (a pipe copied into the sender) comes with the stream
-  // copier; the message carries the sender's address and the bytes.
-  RefPtr<bqIUDPMessage> message = new UDPReceivedMessage(NetAddr(from), std::move(data));
+  // The reply stream: a pipe whose bytes are copied, 1400 at a time, back to the sender.
+  RefPtr<bqIAsyncInputStream> pipeIn;
+  RefPtr<bqIAsyncOutputStream> pipeOut;
+  BQ_NewAsyncPipe(getter_AddRefs(pipeIn), getter_AddRefs(pipeOut), true, true, kReplySegmentSize,
+                  bqIOService::DefaultSegmentCount());
+  if (BQ_FAILED(StartCopyTo(from, pipeIn))) return;  // the datagram is dropped
+  RefPtr<bqIUDPMessage> message =
+      new UDPReceivedMessage(NetAddr(from), pipeOut, std::move(data));
   RefPtr<bqIUDPSocketListener> listener;
   {
     detail::MutexAutoLock lock(mLock);
@@ -352,7 +451,10 @@ void bqUDPSocket::OnSocketReady(KTFileDesc*, int16_t aOutFlags) {
 void bqUDPSocket::OnSocketDetached(KTFileDesc*) {
   UDP_LOG("bqUDPSocket::OnSocketDetached [this=%p]\n", this);
   if (BQ_SUCCEEDED(mCondition)) mCondition = BQ_ERROR_ABORT;
-  if (mFD) CloseDescriptor();
+  {
+    detail::MutexAutoLock lock(mLock);  // senders on other threads read mFD under it
+    CloseDescriptor();
+  }
   if (mSyncListener) {
     RefPtr<bqIUDPSocketSyncListener> listener = std::move(mSyncListener);
     listener->OnStopListening(this, mCondition);
@@ -396,6 +498,13 @@ bqresult bqUDPSocket::GetPort(int32_t* aPort) {
   return BQ_OK;
 }
 
+bqresult bqUDPSocket::GetLocalAddr(bqINetAddr** aAddr) {
+  if (!aAddr) return BQ_ERROR_INVALID_ARG;
+  RefPtr<bqINetAddr> addr = new bqNetAddr(mAddr);
+  *aAddr = addr.forget();
+  return BQ_OK;
+}
+
 bqresult bqUDPSocket::CopyNetAddr(NetAddr* aAddr) {
   if (!aAddr) return BQ_ERROR_INVALID_ARG;
   *aAddr = mAddr;
@@ -415,15 +524,10 @@ bqresult bqUDPSocket::SendToNetAddr(const NetAddr* aAddr, const uint8_t* aData, 
   }
   *aCount = 0;
   if (OnSocketThread()) {
-    detail::MutexAutoLock lock(mLock);
-    if (!mFD) return BQ_ERROR_FAILURE;
     KTNetAddr to;
     aAddr->ToKTNetAddr(&to);
-    int32_t sent = KT_SendTo(mFD, aData, int32_t(aLength), 0, &to, KT_INTERVAL_NO_WAIT);
-    if (sent < 0) return ErrorAccordingToKerntime(KT_GetError());
-    CountBytesSent(uint64_t(sent));
-    *aCount = uint32_t(sent);
-    return BQ_OK;
+    bqresult rv = SendDatagram(to, aData, aLength, aCount);
+    return rv == BQ_BASE_STREAM_CLOSED ? BQ_ERROR_FAILURE : rv;
   }
   if (!mSts) return BQ_ERROR_FAILURE;
   std::vector<uint8_t> copy(aData, aData + aLength);
@@ -441,7 +545,48 @@ bqresult bqUDPSocket::SendToNetAddr(const NetAddr* aAddr, const uint8_t* aData, 
   return BQ_OK;
 }
 
+bqresult bqUDPSocket::SendWithAddr(bqINetAddr* aAddr, const std::vector<uint8_t>& aData,
+                                   uint32_t* aCount) {
+  if (!aAddr || !aCount) return BQ_ERROR_INVALID_ARG;
+  NetAddr addr;
+  BQ_TRY(aAddr->GetNetAddr(&addr));
+  return SendToNetAddr(&addr, aData.data(), uint32_t(aData.size()), aCount);
+}
+
+bqresult bqUDPSocket::SendDatagram(const KTNetAddr& aTo, const uint8_t* aData, uint32_t aLength,
+                                   uint32_t* aSent) {
+  detail::MutexAutoLock lock(mLock);
+  if (!mFD) return BQ_BASE_STREAM_CLOSED;
+  int32_t sent = KT_SendTo(mFD, aData, int32_t(aLength), 0, &aTo, KT_INTERVAL_NO_WAIT);
+  if (sent < 0) return ErrorAccordingToKerntime(KT_GetError());
+  CountBytesSent(uint64_t(sent));
+  *aSent = uint32_t(sent);
+  return BQ_OK;
+}
+
+bqresult bqUDPSocket::StartCopyTo(const KTNetAddr& aTo, bqIInputStream* aStream) {
+  if (!mSts) return BQ_ERROR_FAILURE;
+  RefPtr<bqIOutputStream> sink = new UDPPeerOutputStream(this, aTo);
+  return BQ_AsyncCopy(aStream, sink, mSts, BQ_ASYNCCOPY_VIA_READSEGMENTS, kReplySegmentSize);
+}
+
+bqresult bqUDPSocket::SendBinaryStreamToNetAddr(const NetAddr* aAddr, bqIInputStream* aStream) {
+  if (!aAddr || !aStream) return BQ_ERROR_INVALID_ARG;
+  if (!HasDescriptor()) return BQ_BASE_STREAM_CLOSED;
+  KTNetAddr to;
+  aAddr->ToKTNetAddr(&to);
+  return StartCopyTo(to, aStream);
+}
+
 namespace {
+
+// The first address of a finished lookup with the stored port; false after a failed lookup.
+bool FirstAddress(bqIDNSRecord* aRecord, bqresult aStatus, uint16_t aPort, NetAddr* aAddr) {
+  if (BQ_FAILED(aStatus) || !aRecord) return false;
+  bqCOMPtr<bqIDNSAddrRecord> record;
+  if (BQ_FAILED(CallQueryInterface(aRecord, getter_AddRefs(record))) || !record) return false;
+  return BQ_SUCCEEDED(record->GetNextAddr(aPort, aAddr));
+}
 
 // Sends one datagram to the first address of a finished lookup; a failed lookup sends nothing.
 class PendingHostSend final : public bqIDNSListener {
@@ -450,11 +595,8 @@ class PendingHostSend final : public bqIDNSListener {
   PendingHostSend(bqUDPSocket* aSocket, uint16_t aPort, std::vector<uint8_t>&& aData)
       : mSocket(aSocket), mPort(aPort), mData(std::move(aData)) {}
   bqresult OnLookupComplete(bqICancelable*, bqIDNSRecord* aRecord, bqresult aStatus) override {
-    if (BQ_FAILED(aStatus) || !aRecord) return BQ_OK;
-    bqCOMPtr<bqIDNSAddrRecord> record;
-    if (BQ_FAILED(CallQueryInterface(aRecord, getter_AddRefs(record))) || !record) return BQ_OK;
     NetAddr addr;
-    BQ_TRY(record->GetNextAddr(mPort, &addr));
+    if (!FirstAddress(aRecord, aStatus, mPort, &addr)) return BQ_OK;
     uint32_t count = 0;
     return mSocket->SendToNetAddr(&addr, mData.data(), uint32_t(mData.size()), &count);
   }
@@ -467,20 +609,55 @@ class PendingHostSend final : public bqIDNSListener {
 };
 BQ_IMPL_ISUPPORTS(PendingHostSend, bqIDNSListener)
 
+// Copies a stream to the first address of a finished lookup; a failed lookup drops it.
+class PendingHostStreamSend final : public bqIDNSListener {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  PendingHostStreamSend(bqUDPSocket* aSocket, uint16_t aPort, bqIInputStream* aStream)
+      : mSocket(aSocket), mPort(aPort), mStream(aStream) {}
+  bqresult OnLookupComplete(bqICancelable*, bqIDNSRecord* aRecord, bqresult aStatus) override {
+    NetAddr addr;
+    if (!FirstAddress(aRecord, aStatus, mPort, &addr)) return BQ_OK;
+    return mSocket->SendBinaryStreamToNetAddr(&addr, mStream);
+  }
+
+ private:
+  ~PendingHostStreamSend() = default;
+  RefPtr<bqUDPSocket> mSocket;
+  uint16_t mPort;
+  RefPtr<bqIInputStream> mStream;
+};
+BQ_IMPL_ISUPPORTS(PendingHostStreamSend, bqIDNSListener)
+
 }  // namespace
+
+bqresult bqUDPSocket::LookupHost(const bqACString& aHost, bqIDNSListener* aListener) {
+  bqCOMPtr<bqIDNSService> dns;
+  BQ_TRY(CallGetService("@halvane/network/dns-service;1", getter_AddRefs(dns)));
+  DNSOriginAttributes attributes;
+  // The suffix text is written by the permissions family, which sits above this one; lookups
+  // are told the private-browsing id.
+  attributes.privateBrowsingId = mOriginAttributes.mPrivateBrowsingId;
+  bqCOMPtr<bqICancelable> request;
+  return dns->AsyncResolveWithAttributes(aHost, 0, 0, std::string(), -1, aListener, nullptr,
+                                         attributes, getter_AddRefs(request));
+}
 
 bqresult bqUDPSocket::Send(const bqACString& aHost, uint16_t aPort,
                            const std::vector<uint8_t>& aData, uint32_t* aCount) {
   if (!aCount) return BQ_ERROR_INVALID_ARG;
   std::vector<uint8_t> copy = aData;
   RefPtr<PendingHostSend> pending = new PendingHostSend(this, aPort, std::move(copy));
-  bqCOMPtr<bqIDNSService> dns;
-  BQ_TRY(CallGetService("@halvane/network/dns-service;1", getter_AddRefs(dns)));
-  bqCOMPtr<bqICancelable> request;
-  BQ_TRY(dns->AsyncResolveWithAttributes(aHost, 0, 0, std::string(), -1, pending, nullptr,
-                                         DNSOriginAttributes(), getter_AddRefs(request)));
+  BQ_TRY(LookupHost(aHost, pending));
   *aCount = uint32_t(aData.size());
   return BQ_OK;
+}
+
+bqresult bqUDPSocket::SendBinaryStream(const bqACString& aHost, uint16_t aPort,
+                                       bqIInputStream* aStream) {
+  if (!aStream) return BQ_ERROR_INVALID_ARG;
+  RefPtr<PendingHostStreamSend> pending = new PendingHostStreamSend(this, aPort, aStream);
+  return LookupHost(aHost, pending);
 }
 
 bqresult bqUDPSocket::RecvWithAddr(NetAddr* aAddr, std::vector<uint8_t>& aData) {
@@ -555,6 +732,11 @@ bqresult bqUDPSocket::LeaveMulticastNetAddr(const NetAddr& aGroup, const NetAddr
 KTOsHandle bqUDPSocket::NativeHandle() { return mFD ? KT_FileDesc2NativeHandle(mFD) : nullptr; }
 
 bool bqUDPSocket::IsSocketGone() { return mFD == nullptr; }
+
+bool bqUDPSocket::HasDescriptor() {
+  detail::MutexAutoLock lock(mLock);
+  return mFD != nullptr;
+}
 
 void bqUDPSocket::CountBytesSent(uint64_t aBytes) {
   mByteWriteCount += aBytes;

@@ -19,14 +19,20 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/streams/bqIInputStream.h"
+#include "kelcom/streams/bqIOutputStream.h"
 #include "kelcom/strings/bqString.h"
 #include "platform/hlvglue/Locks.h"
+#include "extensions/permissions/bqIPrincipal.h"
+#include "vazazar/base/bqMIMEInputStream.h"
 #include "vazazar/base/bqSocketTransportService.h"
 #include "vazazar/dns/NetAddr.h"
+#include "vazazar/dns/bqIDNSService.h"
 
 namespace halvane::net {
 
 class bqUDPSocket;
+class UDPPeerOutputStream;
 
 // One received datagram as the asynchronous listener sees it.
 class bqIUDPMessage : public bqISupports {
@@ -35,6 +41,8 @@ class bqIUDPMessage : public bqISupports {
       {0x9c3f4e1d, 0x2b6a, 0x4f70, {0x8d, 0x15, 0x6e, 0x42, 0x90, 0x3a, 0x7c, 0x11}})
   virtual bqresult GetFromAddr(NetAddr* aAddr) = 0;
   virtual bqresult GetData(bqACString& aData) = 0;
+  // The reply stream: each write goes back to the sender as one datagram. May be null.
+  virtual bqresult GetOutputStream(bqIOutputStream** aStream) = 0;
   virtual std::vector<uint8_t>& GetDataAsTArray() = 0;
 };
 
@@ -55,6 +63,12 @@ class bqIUDPSocketSyncListener : public bqISupports {
   virtual void OnStopListening(bqUDPSocket* aSocket, bqresult aStatus) = 0;
 };
 
+// The timing metric a descriptor close counts towards: teardown first, then whichever of a
+// connectivity, link or offline change lies under 60 s back, else the normal one.
+const char* UDPCloseTimingMetric(bool aTearingDown, KTIntervalTime aNow,
+                                 KTIntervalTime aConnectivityChange, KTIntervalTime aLinkChange,
+                                 KTIntervalTime aOfflineChange);
+
 class bqUDPSocket final : public bqSocketHandler {
   BQ_DECL_THREADSAFE_ISUPPORTS
 
@@ -71,16 +85,29 @@ class bqUDPSocket final : public bqSocketHandler {
   bqresult Init2(const bqACString& aAddr, int32_t aPort, AddressReuse aAddressReuse,
                  uint8_t aOptionalArgc);
   bqresult InitWithNetAddr(const NetAddr& aAddr, AddressReuse aAddressReuse, uint8_t aOptionalArgc);
+  // The same with a principal whose origin attributes the socket's lookups then carry.
+  bqresult Init(int32_t aPort, LoopbackOnly aLoopbackOnly, permissions::bqIPrincipal* aPrincipal,
+                AddressReuse aAddressReuse, uint8_t aOptionalArgc);
+  bqresult Init2(const bqACString& aAddr, int32_t aPort, permissions::bqIPrincipal* aPrincipal,
+                 AddressReuse aAddressReuse, uint8_t aOptionalArgc);
+  bqresult InitWithNetAddr(const NetAddr& aAddr, permissions::bqIPrincipal* aPrincipal,
+                           AddressReuse aAddressReuse, uint8_t aOptionalArgc);
   bqresult Close();
   bqresult AsyncListen(bqIUDPSocketListener* aListener);
   bqresult ListenOnSocketThread(bqIUDPSocketSyncListener* aListener);
   bqresult Connect(const NetAddr* aAddr);
   bqresult GetPort(int32_t* aPort);
+  // A new address object holding the bound address.
+  bqresult GetLocalAddr(bqINetAddr** aAddr);
   bqresult CopyNetAddr(NetAddr* aAddr);
   bqresult Send(const bqACString& aHost, uint16_t aPort, const std::vector<uint8_t>& aData,
                 uint32_t* aCount);
+  bqresult SendWithAddr(bqINetAddr* aAddr, const std::vector<uint8_t>& aData, uint32_t* aCount);
   bqresult SendToNetAddr(const NetAddr* aAddr, const uint8_t* aData, uint32_t aLength,
                          uint32_t* aCount);
+  // Copies the stream to the destination on the socket thread, one datagram per 1400 bytes.
+  bqresult SendBinaryStream(const bqACString& aHost, uint16_t aPort, bqIInputStream* aStream);
+  bqresult SendBinaryStreamToNetAddr(const NetAddr* aAddr, bqIInputStream* aStream);
   // Socket thread.
   bqresult RecvWithAddr(NetAddr* aAddr, std::vector<uint8_t>& aData);
   bqresult JoinMulticast(const bqACString& aGroup, const bqACString& aInterface);
@@ -94,6 +121,11 @@ class bqUDPSocket final : public bqSocketHandler {
   void CountBytesSent(uint64_t aBytes);
   void CountBytesReceived(uint64_t aBytes);
   void MarkHighPriorityEvents() { mHighPriorityEvents = true; }
+  void AdoptOriginAttributes(const permissions::OriginAttributes& aAttributes) {
+    mOriginAttributes = aAttributes;
+    mPrivateBrowsingId = aAttributes.mPrivateBrowsingId;
+  }
+  const permissions::OriginAttributes& OriginAttributes() const { return mOriginAttributes; }
 
   // The setters; their getters answer BQ_ERROR_NOT_IMPLEMENTED.
   bqresult SetMulticastLoopback(bool aLoopback);
@@ -127,6 +159,16 @@ class bqUDPSocket final : public bqSocketHandler {
 
  private:
   ~bqUDPSocket() override;
+  friend class UDPPeerOutputStream;
+
+  // Sends one datagram to aTo on the descriptor; BQ_BASE_STREAM_CLOSED once it is gone.
+  bqresult SendDatagram(const KTNetAddr& aTo, const uint8_t* aData, uint32_t aLength,
+                        uint32_t* aSent);
+  // Starts copying aStream to aTo on the socket thread, closing both ends when done.
+  bqresult StartCopyTo(const KTNetAddr& aTo, bqIInputStream* aStream);
+  // Whether the descriptor is still open, read under mLock (any thread).
+  bool HasDescriptor();
+  bqresult LookupHost(const bqACString& aHost, bqIDNSListener* aListener);
 
   bqresult PostToSocketThread(void (bqUDPSocket::*aStep)());
   void OnMsgAttach();
@@ -150,6 +192,7 @@ class bqUDPSocket final : public bqSocketHandler {
   std::atomic<uint64_t> mByteReadCount{0};
   std::atomic<uint64_t> mByteWriteCount{0};
   std::atomic<bool> mHighPriorityEvents{false};
+  permissions::OriginAttributes mOriginAttributes;
 };
 
 }  // namespace halvane::net

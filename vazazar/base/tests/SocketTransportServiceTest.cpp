@@ -6,9 +6,11 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelcom/services/bqIObserverService.h"
+#include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -522,6 +524,44 @@ TEST_F(SocketTransportTest, SocketTransportFailedSignalRepairsThePollableEvent) 
   handler->Poke();
   EXPECT_TRUE(WaitOnSTS([&] { return ran.load(); }));
   EXPECT_GT(mService->mPollableEventRepairs.load(), repairs);
+}
+
+TEST_F(SocketTransportTest, SocketTransportRepairTimerWakesAPollTheTeardownLeftWaiting) {
+  ASSERT_EQ(bqTimerImpl::Startup(), BQ_OK);
+  struct TimersOff {
+    ~TimersOff() { bqTimerImpl::Shutdown(); }
+  } timersOff;
+  auto polls = std::make_shared<std::atomic<uint32_t>>(0);
+  mService = bqSocketTransportService::GetOrCreate();
+  mService->mPollObserverForTesting = [polls](KTIntervalTime aTimeout, uint32_t) {
+    if (aTimeout == KT_INTERVAL_NO_TIMEOUT) ++*polls;
+  };
+  ASSERT_EQ(mService->Init(), BQ_OK);
+  uint32_t before = 0;
+  OnSTS([&] { before = polls->load(); });
+  // The loop goes back into a poll without a time-out; wait until it is there.
+  for (uint64_t spins = 0; polls->load() == before; ++spins) {
+    ASSERT_LT(spins, 1u << 30) << "the loop never polled again";
+    std::this_thread::yield();
+  }
+
+  // Teardown begins while the loop waits, and the wake-up write is lost.
+  mService->mNetTearingDownForTesting = true;
+  winpal::InjectErrno("PollableEvent::Signal", EPIPE, 1);
+  std::atomic<bool> ran{false};
+  ASSERT_EQ(mService->Dispatch(NewRunnableFunction("late",
+                                                   [&] {
+                                                     ran = true;
+                                                     // Wakes the main thread's wait below.
+                                                     (void)DispatchToMainThread(
+                                                         NewRunnableFunction("wake", [] {}));
+                                                   }),
+                               bqIEventTarget::DISPATCH_NORMAL),
+            BQ_OK);
+  EXPECT_TRUE(SpinEventLoopUntil("repair timer", [&] { return ran.load(); }));
+  EXPECT_GE(mService->mRepairSignals.load(), 1u);
+  winpal::ClearInjectedFaults();
+  mService->mNetTearingDownForTesting = false;
 }
 
 TEST_F(SocketTransportTest, SocketTransportWithoutPollableEventBusyWaitsAndServesDispatches) {

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "kelcom/streams/bqStringInputStream.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/bqUDPSocket.h"
 #include "vazazar/base/tests/SocketTransportTestSupport.h"
 
@@ -41,6 +43,31 @@ class RecordingListener final : public bqIUDPSocketListener {
   ~RecordingListener() = default;
 };
 BQ_IMPL_ISUPPORTS(RecordingListener, bqIUDPSocketListener)
+
+// Answers every datagram through its reply stream with the datagram reversed.
+class ReplyingListener final : public bqIUDPSocketListener {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  bqresult OnPacketReceived(bqUDPSocket*, bqIUDPMessage* aMessage) override {
+    RefPtr<bqIOutputStream> reply;
+    EXPECT_EQ(aMessage->GetOutputStream(getter_AddRefs(reply)), BQ_OK);
+    EXPECT_EQ(aMessage->GetOutputStream(nullptr), BQ_ERROR_INVALID_ARG);
+    if (!reply) return BQ_OK;
+    std::vector<uint8_t> data = aMessage->GetDataAsTArray();
+    std::string reversed(data.rbegin(), data.rend());
+    uint32_t written = 0;
+    EXPECT_EQ(reply->Write(reversed.data(), uint32_t(reversed.size()), &written), BQ_OK);
+    EXPECT_EQ(written, reversed.size());
+    ++mAnswered;
+    return BQ_OK;
+  }
+  bqresult OnStopListening(bqUDPSocket*, bqresult) override { return BQ_OK; }
+  int mAnswered = 0;
+
+ private:
+  ~ReplyingListener() = default;
+};
+BQ_IMPL_ISUPPORTS(ReplyingListener, bqIUDPSocketListener)
 
 class SyncListener final : public bqIUDPSocketSyncListener {
   BQ_DECL_THREADSAFE_ISUPPORTS
@@ -89,8 +116,33 @@ struct Sender {
     ASSERT_EQ(KT_SendTo(fd, aData.data(), int32_t(aData.size()), 0, &kt, 30000),
               int32_t(aData.size()));
   }
+  // The next datagram sent to this socket; empty after a long silence.
+  std::vector<uint8_t> Receive(NetAddr* aFrom = nullptr) {
+    std::vector<uint8_t> buffer(65536);
+    KTNetAddr from;
+    int32_t n = KT_RecvFrom(fd, buffer.data(), int32_t(buffer.size()), 0, &from,
+                            KT_MillisecondsToInterval(60000));
+    if (n < 0) return {};
+    if (aFrom) *aFrom = NetAddr(from);
+    buffer.resize(size_t(n));
+    return buffer;
+  }
+  NetAddr Address() {
+    KTNetAddr self;
+    EXPECT_EQ(KT_GetSockName(fd, &self), KT_SUCCESS);
+    return NetAddr(self);
+  }
   KTFileDesc* fd;
 };
+
+// Binds a plain socket to a free loopback port so that it can be sent to.
+void BindLoopback(Sender& aSender) {
+  NetAddr any;
+  ASSERT_EQ(ParseNetAddr("127.0.0.1", 0, &any), BQ_OK);
+  KTNetAddr bind;
+  any.ToKTNetAddr(&bind);
+  ASSERT_EQ(KT_Bind(aSender.fd, &bind), KT_SUCCESS);
+}
 
 std::vector<uint8_t> Pattern(size_t aLength) {
   std::vector<uint8_t> data(aLength);
@@ -225,6 +277,115 @@ TEST_F(UDPSocketTest, UdpSendRules) {
   EXPECT_EQ(socket->SendToNetAddr(&self, &byte, 1, &count), BQ_OK);
   EXPECT_EQ(count, 1u);
   OnSTS([&] { EXPECT_EQ(socket->SendToNetAddr(&self, &byte, 1, &count), BQ_ERROR_FAILURE); });
+}
+
+TEST_F(UDPSocketTest, UdpReplyStreamAnswersTheSender) {
+  StartService();
+  RefPtr<bqUDPSocket> socket = Bound();
+  RefPtr<ReplyingListener> listener = new ReplyingListener();
+  ASSERT_EQ(socket->AsyncListen(listener), BQ_OK);
+  ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == 1; }));
+  Sender sender;
+  const std::vector<uint8_t> question = {'a', 'b', 'c', 'd'};
+  sender.SendTo(socket, question);
+  ASSERT_TRUE(SpinEventLoopUntil("UDP reply", [&] { return listener->mAnswered == 1; }));
+  NetAddr from, bound;
+  EXPECT_EQ(sender.Receive(&from), (std::vector<uint8_t>{'d', 'c', 'b', 'a'}));
+  ASSERT_EQ(socket->CopyNetAddr(&bound), BQ_OK);
+  EXPECT_EQ(from, bound);
+  uint64_t sent = 0;
+  OnSTS([&] { sent = socket->ByteCountSent(); });
+  EXPECT_EQ(sent, 4u);
+}
+
+TEST_F(UDPSocketTest, UdpSendWithAddressObjectsAndStreams) {
+  StartService();
+  RefPtr<bqUDPSocket> socket = Bound();
+  Sender peer;
+  BindLoopback(peer);
+  NetAddr to = peer.Address();
+
+  // The local address object carries the bound address.
+  RefPtr<bqINetAddr> local;
+  ASSERT_EQ(socket->GetLocalAddr(getter_AddRefs(local)), BQ_OK);
+  EXPECT_EQ(socket->GetLocalAddr(nullptr), BQ_ERROR_INVALID_ARG);
+  NetAddr localAddr, bound;
+  ASSERT_EQ(local->GetNetAddr(&localAddr), BQ_OK);
+  ASSERT_EQ(socket->CopyNetAddr(&bound), BQ_OK);
+  EXPECT_EQ(localAddr, bound);
+
+  RefPtr<bqINetAddr> target = new bqNetAddr(to);
+  uint32_t count = 0;
+  EXPECT_EQ(socket->SendWithAddr(nullptr, Pattern(3), &count), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(socket->SendWithAddr(target, Pattern(3), nullptr), BQ_ERROR_INVALID_ARG);
+  ASSERT_EQ(socket->SendWithAddr(target, Pattern(300), &count), BQ_OK);
+  EXPECT_EQ(count, 300u);
+  EXPECT_EQ(peer.Receive(), Pattern(300));
+
+  // A stream leaves in datagrams of at most 1400 bytes, in order.
+  const std::vector<uint8_t> body = Pattern(3000);
+  RefPtr<bqIInputStream> stream;
+  ASSERT_EQ(BQ_NewByteInputStream(getter_AddRefs(stream), reinterpret_cast<const char*>(body.data()),
+                                  body.size(), bqAssignmentType::Copy),
+            BQ_OK);
+  EXPECT_EQ(socket->SendBinaryStreamToNetAddr(nullptr, stream), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(socket->SendBinaryStreamToNetAddr(&to, nullptr), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(socket->SendBinaryStream(bqCString("localhost"), 9, nullptr), BQ_ERROR_INVALID_ARG);
+  ASSERT_EQ(socket->SendBinaryStreamToNetAddr(&to, stream), BQ_OK);
+  std::vector<uint8_t> received;
+  std::vector<size_t> sizes;
+  while (received.size() < body.size()) {
+    std::vector<uint8_t> datagram = peer.Receive();
+    ASSERT_FALSE(datagram.empty());
+    sizes.push_back(datagram.size());
+    received.insert(received.end(), datagram.begin(), datagram.end());
+  }
+  EXPECT_EQ(received, body);
+  EXPECT_EQ(sizes, (std::vector<size_t>{1400, 1400, 200}));
+
+  // Once the descriptor is gone a stream send is refused.
+  ASSERT_EQ(socket->Close(), BQ_OK);
+  EXPECT_EQ(socket->SendBinaryStreamToNetAddr(&to, stream), BQ_BASE_STREAM_CLOSED);
+}
+
+TEST(UDPSocketCloseTiming, MetricFollowsTheLatestKindOfChange) {
+  const KTIntervalTime now = KT_SecondsToInterval(1000);
+  const KTIntervalTime recent = now - KT_SecondsToInterval(59);
+  const KTIntervalTime old = now - KT_SecondsToInterval(61);
+  struct Row {
+    bool tearingDown;
+    KTIntervalTime connectivity, link, offline;
+    const char* metric;
+  } rows[] = {
+      {true, recent, recent, recent, "networking.prcloseUdpBlockingTimeShutdown"},
+      {false, recent, recent, recent, "networking.prcloseUdpBlockingTimeConnectivityChange"},
+      {false, old, recent, recent, "networking.prcloseUdpBlockingTimeLinkChange"},
+      {false, old, old, recent, "networking.prcloseUdpBlockingTimeOffline"},
+      {false, old, old, old, "networking.prcloseUdpBlockingTimeNormal"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_STREQ(UDPCloseTimingMetric(row.tearingDown, now, row.connectivity, row.link, row.offline),
+                 row.metric);
+  }
+}
+
+std::vector<std::string> gCloseSamples;
+
+TEST_F(UDPSocketTest, UdpCloseIsTimedOnlyWhileTelemetryRecordsAndTheThreadIsAwake) {
+  StartService();
+  gCloseSamples.clear();
+  NetworkHooks hooks = GetNetworkHooks();
+  hooks.telemetryCanRecord = [] { return true; };
+  hooks.accumulateTimingMs = [](const char* aMetric, uint32_t) {
+    gCloseSamples.push_back(aMetric);
+  };
+  AutoSeamOverride<NetworkHooks> guard(NetworkSeam(), hooks);
+  ASSERT_EQ(Bound()->Close(), BQ_OK);
+  EXPECT_EQ(gCloseSamples, std::vector<std::string>{"networking.prcloseUdpBlockingTimeNormal"});
+
+  Notify("sleep_notification");
+  ASSERT_EQ(Bound()->Close(), BQ_OK);
+  EXPECT_EQ(gCloseSamples.size(), 1u);
 }
 
 TEST_F(UDPSocketTest, UdpMulticastArgumentsAndGetters) {
