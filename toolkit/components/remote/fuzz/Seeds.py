@@ -13,7 +13,7 @@ seeds = {
         "utf16_dir": b"\x00" + utf16 + "\x00C:\\tmp".encode("utf-16-le"),
         "odd_length": b"\x00" + utf16 + b"\x41",
     },
-    "fuzz_command_line": {
+    "fuzz_remote_command_line": {
         "flags": b"-url\x00/URL:x\x00--new-window=https://a\x00plain",
         "dashes": b"-\x00--\x00---x\x00-x=\x00/:v",
         "param_before_flag": b"-a\x00-b\x00-c\x00\x00-d",
