@@ -49,7 +49,7 @@ struct ScriptValue {
   std::vector<Member> mMembers;
   bqCOMPtr<bqIFile> mFile;
 
-  static ScriptValue Undefined() { return ScriptValue(); }
+  static ScriptValue Undefined();
   // A number: an integer value when it fits in 32 signed bits, else the nearest double.
   static ScriptValue Number(int64_t aValue);
   static ScriptValue Number(uint64_t aValue);
@@ -62,6 +62,9 @@ struct ScriptValue::Member {
   const char* mName;
   ScriptValue mValue;
 };
+
+// Defined once Member is complete: returning a value destroys its member list.
+inline ScriptValue ScriptValue::Undefined() { return ScriptValue(); }
 
 // The caller's promise, used only on the calling thread. Reference counted (atomically, as the
 // consumers that hold it are made on one thread and run on it but may be destroyed elsewhere).

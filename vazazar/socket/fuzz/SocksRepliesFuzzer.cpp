@@ -8,9 +8,16 @@
 #include "vazazar/base/bqISocketProvider.h"
 #include "vazazar/base/bqISocketTransport.h"
 #include "vazazar/socket/SOCKSIOLayer.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "vazazar/socket/tests/ScriptedLowerLayer.h"
 
 using namespace halvane::net;
+
+// The layer logs its steps.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  halvane::LogModuleManager::Init(0, nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (aSize < 1) return 0;
