@@ -222,6 +222,12 @@ bqString PathUtils::ToExtendedWindowsPath(const bqAString& aPath, DOMErrorResult
   return result;
 }
 
+namespace {
+
+bool IsBareDrive(const bqString& aPath) { return aPath.Length() == 2 && aPath.get()[1] == u':'; }
+
+}  // namespace
+
 bqString PathUtils::Normalize(const bqAString& aPath, DOMErrorResult& aErr) {
   bqString result;
   if (aPath.IsEmpty()) {
@@ -230,16 +236,33 @@ bqString PathUtils::Normalize(const bqAString& aPath, DOMErrorResult& aErr) {
   }
   bqCOMPtr<bqIFile> file = InitOrThrow(aPath, aErr);
   if (!file) return result;
+  // The local file keeps a drive root as the bare drive ("C:\" becomes "C:") and normalises a
+  // bare drive as that drive's current directory; here every path is absolute, so a bare drive
+  // is the root and stays as it is.
+  (void)file->GetPath(result);  // an initialised file always has a path
+  if (IsBareDrive(result)) return result;
   if (const bqresult rv = file->Normalize(); BQ_FAILED(rv)) {
     ThrowPathError(aErr, rv, "Could not normalize path");
-    return result;
+    return bqString();
   }
-  (void)file->GetPath(result);  // an initialised file always has a path
-  // Normalising can leave a trailing backslash (a last component of blanks or dots is dropped);
-  // the local file's own clean-up of a new path removes it, so normalising twice changes nothing.
-  bqCOMPtr<bqIFile> clean;
-  if (BQ_SUCCEEDED(InitPathFile(result, getter_AddRefs(clean)))) {
-    (void)clean->GetPath(result);  // as above
+  (void)file->GetPath(result);  // as above
+  // One pass of the local file's normalising can leave work for the next: a last component of
+  // blanks or dots is dropped and leaves a trailing backslash, a server root ending in
+  // backslashes is kept as given, and the new path's clean-up removes only one backslash (which
+  // may uncover blanks). The passes are repeated until the path stands still, so normalising a
+  // normalised path changes nothing. Each further pass only shortens the path; the bound is a
+  // guard.
+  for (int pass = 0; pass < 64; ++pass) {
+    bqCOMPtr<bqIFile> again;
+    bqString next;
+    if (BQ_FAILED(InitPathFile(result, getter_AddRefs(again)))) break;
+    (void)again->GetPath(next);  // as above
+    if (!IsBareDrive(next)) {
+      if (BQ_FAILED(again->Normalize())) break;
+      (void)again->GetPath(next);  // as above
+    }
+    if (next.EqualsString(result)) break;
+    result = next;
   }
   return result;
 }

@@ -387,7 +387,9 @@ bqresult bqLocalFile::InitWithPath(const bqAString& aPath) {
     return BQ_ERROR_FILE_UNRECOGNIZED_PATH;
   }
   mPath = aPath;
-  if (mPath.Last() == u'\\') {
+  // A trailing backslash goes, except from a bare double backslash: what is left would be a
+  // single backslash, which the checks above refuse.
+  if (mPath.Last() == u'\\' && mPath.Length() > 2) {
     mPath.Truncate(mPath.Length() - 1);
   }
   // The check is of the path as given: a drive root 'C:\' has lost its backslash above.

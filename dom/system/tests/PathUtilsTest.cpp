@@ -231,5 +231,38 @@ TEST_F(PathUtilsDirectoryTest, AFailedFillIsRetried) {
   EXPECT_FALSE(again.Failed());
 }
 
+TEST(PathUtils, NormalisingTwiceChangesNothing) {
+  // Bare prefixes of a server path once normalised to a single backslash, which no path
+  // accepts, so the second normalisation failed; a server root ending in several backslashes
+  // lost only one of them each time, dropping a last blank component uncovered blanks, and a
+  // drive root (kept as the bare drive) was read as the drive's current directory.
+  struct Row {
+    const char16_t* mPath;
+    const char* mNormalized;
+  } rows[] = {
+      {u"\\\\\\", "\\\\"},
+      {u"\\\\\\\\", "\\\\"},
+      {u"\\\\", "\\\\"},
+      {u"\\\\a\\b\\..", "\\\\a\\b"},
+      {u"\\\\.\\", "\\\\."},
+      {u"\\\\a.\\\\\\", "\\\\a."},
+      {u"\\\\s\\\\b\\.\\c \\ ", "\\\\s\\\\b\\c"},
+      {u"C:\\", "C:"},
+      {u"C:\\a\\..", "C:"},
+      {u"H:\\...", "H:"},
+      {u"H:\\\\", "H:"},
+      {u"C:\\a\\. .\\", "C:\\a"},
+  };
+  for (const Row& row : rows) {
+    const bqString path(row.mPath);
+    const std::string once =
+        Outcome([&](DOMErrorResult& e) { return PathUtils::Normalize(path, e); });
+    EXPECT_EQ(row.mNormalized, once) << Narrow(path);
+    const bqString first(std::u16string(once.begin(), once.end()).c_str());
+    EXPECT_EQ(once, Outcome([&](DOMErrorResult& e) { return PathUtils::Normalize(first, e); }))
+        << Narrow(path);
+  }
+}
+
 }  // namespace
 }  // namespace halvane::dom
