@@ -19,7 +19,8 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
-#include "vazazar/base/bqSafeFileOutputStream.h"
+#include "vazazar/base/bqBufferedStreams.h"
+#include "vazazar/base/bqFileStreams.h"
 #include "zipwriter/ZipEntryHeader.h"
 #include "zipwriter/bqIZipWriter.h"
 

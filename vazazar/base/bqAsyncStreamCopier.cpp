@@ -8,8 +8,9 @@
 #include "kelcom/threads/TailDispatch.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "vazazar/base/bqBufferedStreams.h"
+#include "vazazar/base/bqFileStreams.h"
 #include "vazazar/base/bqRequestObserverProxy.h"
-#include "vazazar/base/bqSafeFileOutputStream.h"
 
 namespace halvane::net {
 

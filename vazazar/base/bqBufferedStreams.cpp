@@ -542,3 +542,309 @@ bqresult BQ_NewBufferedInputStream(bqIInputStream** aResult, bqIInputStream* aSt
   *aResult = in.forget();
   return BQ_OK;
 }
+
+// ---- bqBufferedOutputStream ------------------------------------------------------------------
+
+BQ_IMPL_ADDREF(bqBufferedOutputStream)
+BQ_IMPL_RELEASE(bqBufferedOutputStream)
+
+bqresult bqBufferedOutputStream::QueryInterface(const bqIID& aIID, void** aResult) {
+  void* found = nullptr;
+  if (aIID.Equals(BQ_GET_IID(bqISupports)) || aIID.Equals(BQ_GET_IID(bqIOutputStream)) ||
+      aIID.Equals(BQ_GET_IID(bqIBufferedOutputStream))) {
+    found = static_cast<bqIBufferedOutputStream*>(this);
+  } else if (aIID.Equals(BQ_GET_IID(bqIStreamBufferAccess))) {
+    found = static_cast<bqIStreamBufferAccess*>(this);
+  } else if (aIID.Equals(BQ_GET_IID(bqITellableStream)) ||
+             (aIID.Equals(BQ_GET_IID(bqISeekableStream)) && mSeekable)) {
+    found = static_cast<bqISeekableStream*>(this);
+  } else if (aIID.Equals(BQ_GET_IID(bqISafeOutputStream)) && mSafeStream) {
+    found = static_cast<bqISafeOutputStream*>(this);
+  }
+  *aResult = found;
+  if (!found) {
+    return BQ_NOINTERFACE;
+  }
+  AddRef();
+  return BQ_OK;
+}
+
+bqBufferedOutputStream::~bqBufferedOutputStream() {
+  bqCOMPtr<bqIOutputStream> sink = Sink();
+  if (!sink) {
+    return;
+  }
+  // Dropped without Close: one attempt at writing what is buffered, then the sink is closed.
+  {
+    RecursiveMutexAutoLock lock(mBufferMutex);
+    if (mBuffer && mFillPoint) {
+      uint32_t written = 0;
+      if (BQ_SUCCEEDED(sink->Write(mBuffer.get(), mFillPoint, &written)) && written) {
+        mBufferStartOffset += written;
+        memmove(mBuffer.get(), mBuffer.get() + written, mFillPoint - written);
+        mFillPoint -= written;
+        mCursor = mFillPoint;
+      }
+    }
+  }
+  (void)sink->Close();  // nobody is left to hear the answer
+  CloseBase();
+}
+
+bqCOMPtr<bqIOutputStream> bqBufferedOutputStream::Sink() {
+  bqCOMPtr<bqIOutputStream> sink;
+  if (mStream) {
+    // The stream was stored from a bqIOutputStream, so the answer cannot be refused.
+    (void)CallQueryInterface(mStream.get(), getter_AddRefs(sink));
+  }
+  return sink;
+}
+
+bqresult bqBufferedOutputStream::Init(bqIOutputStream* aStream, uint32_t aBufferSize) {
+  mSafeStream = nullptr;
+  if (aStream) {
+    // Only a safe sink answers; the others leave the face off.
+    (void)CallQueryInterface(aStream, getter_AddRefs(mSafeStream));
+  }
+  return InitBase(aStream, aBufferSize);
+}
+
+bqresult bqBufferedOutputStream::GetData(bqIOutputStream** aStream) {
+  *aStream = Sink().forget();
+  return BQ_OK;
+}
+
+bqresult bqBufferedOutputStream::Flush() {
+  bqCOMPtr<bqIOutputStream> sink = Sink();
+  RecursiveMutexAutoLock lock(mBufferMutex);
+  if (!sink || mFillPoint == 0) {
+    return BQ_OK;
+  }
+  uint32_t written = 0;
+  if (const bqresult rv = sink->Write(mBuffer.get(), mFillPoint, &written); BQ_FAILED(rv)) {
+    return rv;
+  }
+  mBufferStartOffset += written;
+  if (written == mFillPoint) {
+    mCursor = 0;
+    mFillPoint = 0;
+    return BQ_OK;
+  }
+  const uint32_t rest = mFillPoint - written;
+  memmove(mBuffer.get(), mBuffer.get() + written, rest);
+  mCursor = rest;
+  mFillPoint = rest;
+  return BQ_ERROR_FAILURE;
+}
+
+bqresult bqBufferedOutputStream::Close() {
+  bqCOMPtr<bqIOutputStream> sink = Sink();
+  if (!sink) {
+    return BQ_OK;
+  }
+  const bqresult flushed = Flush();
+  const bqresult closed = sink->Close();
+  mSafeStream = nullptr;
+  CloseBase();
+  if (BQ_FAILED(flushed)) {
+    return flushed;
+  }
+  return closed;
+}
+
+bqresult bqBufferedOutputStream::Finish() {
+  bqCOMPtr<bqIOutputStream> sink = Sink();
+  bqresult flushed = BQ_OK;
+  bqresult finished = BQ_OK;
+  if (sink) {
+    flushed = Flush();
+    if (BQ_SUCCEEDED(flushed) && mSafeStream) {
+      finished = mSafeStream->Finish();
+    } else {
+      // A buffer that did not go out whole must not be committed: closing the safe sink
+      // throws its temporary file away.
+      (void)sink->Close();  // the flush failure is the answer
+    }
+  }
+  mSafeStream = nullptr;
+  CloseBase();
+  if (BQ_FAILED(flushed)) {
+    return flushed;
+  }
+  return finished;
+}
+
+bqresult bqBufferedOutputStream::StreamStatus() {
+  bqCOMPtr<bqIOutputStream> sink = Sink();
+  return sink ? sink->StreamStatus() : BQ_BASE_STREAM_CLOSED;
+}
+
+bqresult bqBufferedOutputStream::IsNonBlocking(bool* aNonBlocking) {
+  bqCOMPtr<bqIOutputStream> sink = Sink();
+  if (!sink) {
+    return BQ_ERROR_NOT_INITIALIZED;
+  }
+  return sink->IsNonBlocking(aNonBlocking);
+}
+
+bqresult bqBufferedOutputStream::Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) {
+  *aWritten = 0;
+  if (!mStream) {
+    return BQ_BASE_STREAM_CLOSED;
+  }
+  RecursiveMutexAutoLock lock(mBufferMutex);
+  bqresult rv = BQ_OK;
+  uint32_t copied = 0;
+  while (copied < aCount) {
+    const uint32_t room = mBufferSize - mCursor;
+    if (room == 0) {
+      rv = Flush();
+      if (BQ_FAILED(rv)) {
+        break;
+      }
+      continue;
+    }
+    const uint32_t chunk = std::min(room, aCount - copied);
+    memcpy(mBuffer.get() + mCursor, aBuf + copied, chunk);
+    mCursor += chunk;
+    mFillPoint = std::max(mFillPoint, mCursor);
+    copied += chunk;
+  }
+  *aWritten = copied;
+  return copied ? BQ_OK : rv;
+}
+
+namespace {
+
+// Reads from the input stream given as closure straight into the buffer.
+bqresult ReadFromInputStream(bqIOutputStream*, void* aClosure, char* aToRawSegment, uint32_t,
+                             uint32_t aCount, uint32_t* aReadCount) {
+  return static_cast<bqIInputStream*>(aClosure)->Read(aToRawSegment, aCount, aReadCount);
+}
+
+}  // namespace
+
+bqresult bqBufferedOutputStream::WriteFrom(bqIInputStream* aFromStream, uint32_t aCount,
+                                           uint32_t* aWritten) {
+  return WriteSegments(ReadFromInputStream, aFromStream, aCount, aWritten);
+}
+
+bqresult bqBufferedOutputStream::WriteSegments(bqReadSegmentFun aReader, void* aClosure,
+                                               uint32_t aCount, uint32_t* aWritten) {
+  *aWritten = 0;
+  if (!mStream) {
+    return BQ_BASE_STREAM_CLOSED;
+  }
+  RecursiveMutexAutoLock lock(mBufferMutex);
+  while (*aWritten < aCount) {
+    const uint32_t room = mBufferSize - mCursor;
+    if (room == 0) {
+      if (const bqresult rv = Flush(); BQ_FAILED(rv)) {
+        return *aWritten ? BQ_OK : rv;
+      }
+      continue;
+    }
+    uint32_t taken = 0;
+    const bqresult rv =
+        aReader(this, aClosure, mBuffer.get() + mCursor, *aWritten,
+                std::min(room, aCount - *aWritten), &taken);
+    if (BQ_FAILED(rv)) {
+      return *aWritten ? BQ_OK : rv;
+    }
+    if (taken == 0) {
+      break;  // the reader has nothing more
+    }
+    mCursor += taken;
+    *aWritten += taken;
+    mFillPoint = std::max(mFillPoint, mCursor);
+  }
+  return BQ_OK;
+}
+
+char* bqBufferedOutputStream::GetBuffer(uint32_t aLength, uint32_t aAlignMask) {
+  if (mGetBufferCount != 0 || mBufferDisabled) {
+    return nullptr;
+  }
+  RecursiveMutexAutoLock lock(mBufferMutex);
+  if (!mBuffer) {
+    return nullptr;
+  }
+  if (mCursor == mBufferSize && BQ_FAILED(Flush())) {
+    return nullptr;
+  }
+  uint32_t room = mBufferSize - mCursor;
+  char* start = mBuffer.get() + mCursor;
+  const uintptr_t misalignment = uintptr_t(start) & aAlignMask;
+  if (misalignment) {
+    const uint32_t pad = uint32_t(aAlignMask + 1 - misalignment);
+    if (pad > room) {
+      return nullptr;
+    }
+    memset(start, 0, pad);
+    mCursor += pad;
+    room -= pad;
+    start += pad;
+  }
+  if (room < aLength) {
+    return nullptr;
+  }
+  ++mGetBufferCount;
+  return start;
+}
+
+void bqBufferedOutputStream::PutBuffer(char*, uint32_t aLength) {
+  RecursiveMutexAutoLock lock(mBufferMutex);
+  if (mGetBufferCount && --mGetBufferCount == 0) {
+    mCursor += aLength;
+    mFillPoint = std::max(mFillPoint, mCursor);
+  }
+}
+
+bqresult bqBufferedOutputStream::DisableBuffering() {
+  RecursiveMutexAutoLock lock(mBufferMutex);
+  if (mGetBufferCount) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+  BQ_TRY(Flush());
+  mBufferDisabled = true;
+  return BQ_OK;
+}
+
+bqresult bqBufferedOutputStream::EnableBuffering() {
+  mBufferDisabled = false;
+  return BQ_OK;
+}
+
+bqresult bqBufferedOutputStream::GetUnbufferedStream(bqISupports** aStream) {
+  *aStream = nullptr;
+  RecursiveMutexAutoLock lock(mBufferMutex);
+  if (mFillPoint) {
+    BQ_TRY(Flush());
+  }
+  bqCOMPtr<bqISupports> stream = mStream;
+  *aStream = stream.forget();
+  return BQ_OK;
+}
+
+bqresult BQ_CreateBufferedOutputStream(bqIOutputStream** aResult, bqIOutputStream* aSink,
+                                       uint32_t aBufferSize) {
+  *aResult = nullptr;
+  RefPtr<bqBufferedOutputStream> stream = new bqBufferedOutputStream();
+  BQ_TRY(stream->Init(aSink, aBufferSize));
+  *aResult = static_cast<bqIBufferedOutputStream*>(stream.forget());
+  return BQ_OK;
+}
+
+namespace halvane::net {
+
+bqresult CreateBufferedInputStream(const bqIID& aIID, void** aResult) {
+  RefPtr<bqBufferedInputStream> stream = new bqBufferedInputStream();
+  return stream->QueryInterface(aIID, aResult);
+}
+
+bqresult CreateBufferedOutputStream(const bqIID& aIID, void** aResult) {
+  RefPtr<bqBufferedOutputStream> stream = new bqBufferedOutputStream();
+  return stream->QueryInterface(aIID, aResult);
+}
+
+}  // namespace halvane::net

@@ -1,10 +1,13 @@
 // Buffered streams: bqBufferedStream keeps a fixed-size buffer in front of another stream and
 // seeks and tells on top of it; bqBufferedInputStream reads ahead from its source into that
 // buffer and passes the source's asynchronous, cloning and length faces through, answering
-// each only when the source has it.
+// each only when the source has it; bqBufferedOutputStream collects writes and hands its sink
+// whole buffers, and over a safe output stream commits the buffer and the file in one Finish.
 //
 //   bqCOMPtr<bqIInputStream> in;
 //   bqresult rv = BQ_NewBufferedInputStream(getter_AddRefs(in), fileStream, 32768);
+//   bqCOMPtr<bqIOutputStream> out;
+//   rv = BQ_CreateBufferedOutputStream(getter_AddRefs(out), safeFileStream, 4096);
 #ifndef VAZAZAR_BASE_BQBUFFEREDSTREAMS_H_
 #define VAZAZAR_BASE_BQBUFFEREDSTREAMS_H_
 
@@ -18,6 +21,7 @@
 #include "kelcom/streams/bqIBufferedStreams.h"
 #include "kelcom/streams/bqICloneableInputStream.h"
 #include "kelcom/streams/bqIInputStreamLength.h"
+#include "kelcom/streams/bqISafeOutputStream.h"
 #include "kelcom/streams/bqISeekableStream.h"
 #include "kelcom/threads/RecursiveMutex.h"
 #include "platform/hlvglue/Locks.h"
@@ -125,5 +129,60 @@ class bqBufferedInputStream final : public bqBufferedStream,
 // ("@halvane/network/buffered-input-stream;1").
 bqresult BQ_NewBufferedInputStream(bqIInputStream** aResult, bqIInputStream* aStream,
                                    uint32_t aBufferSize);
+
+class bqBufferedOutputStream final : public bqBufferedStream,
+                                     public bqISafeOutputStream,
+                                     public bqIBufferedOutputStream,
+                                     public bqIStreamBufferAccess {
+ public:
+  BQ_DECL_THREADSAFE_ISUPPORTS
+  bqBufferedOutputStream() = default;
+
+  bqresult Init(bqIOutputStream* aStream, uint32_t aBufferSize) override;
+  bqresult GetData(bqIOutputStream** aStream) override;
+
+  // Flushes, closes the sink and drops the buffer; the flush failure wins over the sink's.
+  bqresult Close() override;
+  // Writes the buffer to the sink; a sink taking only part of it is a failure, and the rest
+  // stays buffered for the next attempt.
+  bqresult Flush() override;
+  bqresult StreamStatus() override;
+  bqresult Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) override;
+  bqresult WriteFrom(bqIInputStream* aFromStream, uint32_t aCount, uint32_t* aWritten) override;
+  bqresult WriteSegments(bqReadSegmentFun aReader, void* aClosure, uint32_t aCount,
+                         uint32_t* aWritten) override;
+  bqresult IsNonBlocking(bool* aNonBlocking) override;
+  // Only reachable over a safe sink: commits it when the buffer went out whole, else closes it
+  // so that the target keeps its old contents.
+  bqresult Finish() override;
+
+  char* GetBuffer(uint32_t aLength, uint32_t aAlignMask) override;
+  void PutBuffer(char* aBuffer, uint32_t aLength) override;
+  bqresult DisableBuffering() override;
+  bqresult EnableBuffering() override;
+  bqresult GetUnbufferedStream(bqISupports** aStream) override;
+
+  using bqBufferedStream::Seek;
+  using bqBufferedStream::SetEOF;
+  using bqBufferedStream::Tell;
+
+ private:
+  ~bqBufferedOutputStream() override;
+  bqresult Fill() override { return BQ_OK; }
+  bqCOMPtr<bqIOutputStream> Sink();
+
+  bqCOMPtr<bqISafeOutputStream> mSafeStream;
+};
+
+// aSink wrapped in a buffered output stream of aBufferSize bytes
+// ("@halvane/network/buffered-output-stream;1").
+bqresult BQ_CreateBufferedOutputStream(bqIOutputStream** aResult, bqIOutputStream* aSink,
+                                       uint32_t aBufferSize);
+
+namespace halvane::net {
+// The registry's constructors of the two buffered streams.
+bqresult CreateBufferedInputStream(const bqIID& aIID, void** aResult);
+bqresult CreateBufferedOutputStream(const bqIID& aIID, void** aResult);
+}  // namespace halvane::net
 
 #endif  // VAZAZAR_BASE_BQBUFFEREDSTREAMS_H_

@@ -25,7 +25,8 @@
 #include "modules/libpref/store/PrefsSaving.h"
 #include "modules/libpref/store/PrefsStore.h"
 #include "platform/hlvglue/Locks.h"
-#include "vazazar/base/bqSafeFileOutputStream.h"
+#include "vazazar/base/bqBufferedStreams.h"
+#include "vazazar/base/bqFileStreams.h"
 
 using halvane::LogLevel;
 

@@ -1,14 +1,16 @@
-// The buffered input stream over a scripted source: which calls reach the source, what the
-// buffer hands out directly, and how source failures surface.
+// The buffered streams over scripted ends: which calls reach the source or the sink, what the
+// buffer hands out directly, and how failures on either side surface.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/streams/bqIAsyncInputStream.h"
+#include "kelcom/streams/bqISafeOutputStream.h"
 #include "kelcom/streams/bqISeekableStream.h"
 #include "kelcom/streams/bqStringInputStream.h"
 #include "vazazar/base/bqBufferedStreams.h"
@@ -220,6 +222,219 @@ TEST(BufferedInputStream, AfterCloseReadsNothingAndSeeksFail) {
   int64_t pos = 0;
   EXPECT_EQ(BQ_BASE_STREAM_CLOSED, b.seekable->Tell(&pos));
   EXPECT_EQ(BQ_BASE_STREAM_CLOSED, b.seekable->Seek(BQ_SEEK_SET, 0));
+}
+
+// A seekable sink over a string that records every write, can take only part of each write and
+// can fail its writes.
+class ScriptedSink final : public bqIOutputStream, public bqISeekableStream {
+  BQ_DECL_ISUPPORTS
+ public:
+  bqresult Close() override {
+    ++mCloses;
+    return BQ_OK;
+  }
+  bqresult Flush() override { return BQ_OK; }
+  bqresult StreamStatus() override { return mCloses ? BQ_BASE_STREAM_CLOSED : BQ_OK; }
+  bqresult Write(const char* aBuf, uint32_t aCount, uint32_t* aWritten) override {
+    *aWritten = 0;
+    mWrites.push_back(aCount);
+    if (BQ_FAILED(mFailure)) {
+      return mFailure;
+    }
+    const uint32_t n = std::min(aCount, mTakeAtMost);
+    if (mData.size() < mPos + n) mData.resize(mPos + n);
+    memcpy(mData.data() + mPos, aBuf, n);
+    mPos += n;
+    *aWritten = n;
+    return BQ_OK;
+  }
+  bqresult WriteFrom(bqIInputStream*, uint32_t, uint32_t*) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult WriteSegments(bqReadSegmentFun, void*, uint32_t, uint32_t*) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult IsNonBlocking(bool* aNonBlocking) override {
+    *aNonBlocking = true;
+    return BQ_OK;
+  }
+  bqresult Tell(int64_t* aPos) override {
+    *aPos = int64_t(mPos);
+    return BQ_OK;
+  }
+  bqresult Seek(int32_t aWhence, int64_t aOffset) override {
+    int64_t base = aWhence == BQ_SEEK_SET ? 0 : aWhence == BQ_SEEK_CUR ? int64_t(mPos)
+                                                                       : int64_t(mData.size());
+    mPos = size_t(base + aOffset);
+    return BQ_OK;
+  }
+  bqresult SetEOF() override {
+    mData.resize(mPos);
+    return BQ_OK;
+  }
+
+  std::string mData;
+  size_t mPos = 0;
+  uint32_t mTakeAtMost = UINT32_MAX;
+  bqresult mFailure = BQ_OK;
+  std::vector<uint32_t> mWrites;
+  int mCloses = 0;
+
+ private:
+  ~ScriptedSink() = default;
+};
+
+BQ_IMPL_ISUPPORTS(ScriptedSink, bqIOutputStream, bqISeekableStream, bqITellableStream)
+
+struct BufferedOut {
+  explicit BufferedOut(uint32_t aSize) : sink(new ScriptedSink()) {
+    EXPECT_EQ(BQ_OK, BQ_CreateBufferedOutputStream(getter_AddRefs(stream), sink, aSize));
+    EXPECT_EQ(BQ_OK, CallQueryInterface(stream.get(), getter_AddRefs(seekable)));
+  }
+  bqresult Write(const std::string& aText, uint32_t aExpectWritten) {
+    uint32_t n = 0;
+    bqresult rv = stream->Write(aText.data(), uint32_t(aText.size()), &n);
+    EXPECT_EQ(aExpectWritten, n) << aText;
+    return rv;
+  }
+  RefPtr<ScriptedSink> sink;
+  bqCOMPtr<bqIOutputStream> stream;
+  bqCOMPtr<bqISeekableStream> seekable;
+};
+
+TEST(BufferedOutputStream, AFullBufferStaysUntilTheNextByte) {
+  BufferedOut b(8);
+  EXPECT_EQ(BQ_OK, b.stream->Flush());
+  EXPECT_TRUE(b.sink->mWrites.empty()) << "an empty buffer does not reach the sink";
+  EXPECT_EQ(BQ_OK, b.Write("abcdefgh", 8));
+  EXPECT_TRUE(b.sink->mWrites.empty());
+  EXPECT_EQ(BQ_OK, b.Write("i", 1));
+  EXPECT_EQ(std::vector<uint32_t>{8}, b.sink->mWrites);
+  EXPECT_EQ("abcdefgh", b.sink->mData);
+  int64_t pos = 0;
+  EXPECT_EQ(BQ_OK, b.seekable->Tell(&pos));
+  EXPECT_EQ(9, pos);
+  EXPECT_EQ(BQ_OK, b.stream->Close());
+  EXPECT_EQ("abcdefghi", b.sink->mData);
+  EXPECT_EQ(1, b.sink->mCloses);
+}
+
+TEST(BufferedOutputStream, APartialFlushFailsAndKeepsTheRest) {
+  BufferedOut b(8);
+  EXPECT_EQ(BQ_OK, b.Write("abcdef", 6));
+  b.sink->mTakeAtMost = 4;
+  EXPECT_EQ(BQ_ERROR_FAILURE, b.stream->Flush());
+  EXPECT_EQ("abcd", b.sink->mData);
+  b.sink->mTakeAtMost = UINT32_MAX;
+  EXPECT_EQ(BQ_OK, b.stream->Flush());
+  EXPECT_EQ("abcdef", b.sink->mData);
+  EXPECT_EQ((std::vector<uint32_t>{6, 2}), b.sink->mWrites);
+
+  // A sink that refuses: the bytes already copied are the answer; with none copied, the failure.
+  EXPECT_EQ(BQ_OK, b.Write("12345678", 8));
+  b.sink->mFailure = BQ_ERROR_FILE_NO_DEVICE_SPACE;
+  EXPECT_EQ(BQ_ERROR_FILE_NO_DEVICE_SPACE, b.Write("9", 0));
+  // Close still closes the sink and reports the flush failure; the buffer is gone.
+  EXPECT_EQ(BQ_ERROR_FILE_NO_DEVICE_SPACE, b.stream->Close());
+  EXPECT_EQ(1, b.sink->mCloses);
+  EXPECT_EQ(BQ_BASE_STREAM_CLOSED, b.Write("x", 0));
+  EXPECT_EQ(BQ_OK, b.stream->Flush());
+  EXPECT_EQ(BQ_OK, b.stream->Close());
+  EXPECT_EQ(1, b.sink->mCloses);
+}
+
+TEST(BufferedOutputStream, SeeksInsideTheBufferPatchWithoutTouchingTheSink) {
+  BufferedOut b(16);
+  EXPECT_EQ(BQ_OK, b.Write("header....body", 14));
+  EXPECT_EQ(BQ_OK, b.seekable->Seek(BQ_SEEK_SET, 6));
+  EXPECT_EQ(BQ_OK, b.Write("[ok]", 4));
+  EXPECT_TRUE(b.sink->mWrites.empty());
+  EXPECT_EQ(BQ_OK, b.seekable->Seek(BQ_SEEK_END, 0));
+  EXPECT_EQ("header[ok]body", b.sink->mData) << "a seek outside the buffer flushes first";
+  // Back past the buffer: the sink moves and the patch lands there.
+  EXPECT_EQ(BQ_OK, b.Write("!", 1));
+  EXPECT_EQ(BQ_OK, b.seekable->Seek(BQ_SEEK_SET, 0));
+  EXPECT_EQ(BQ_OK, b.Write("H", 1));
+  EXPECT_EQ(BQ_OK, b.stream->Close());
+  EXPECT_EQ("Header[ok]body!", b.sink->mData);
+}
+
+// Hands out its text in pieces of at most three bytes, then fails when asked to.
+struct Pieces {
+  std::string mText;
+  size_t mPos = 0;
+  bool mFailAtEnd = false;
+};
+
+bqresult ReadPieces(bqIOutputStream*, void* aClosure, char* aTo, uint32_t, uint32_t aCount,
+                    uint32_t* aRead) {
+  auto* pieces = static_cast<Pieces*>(aClosure);
+  *aRead = 0;
+  if (pieces->mPos == pieces->mText.size()) {
+    return pieces->mFailAtEnd ? BQ_ERROR_FAILURE : BQ_OK;
+  }
+  const size_t n = std::min<size_t>({aCount, 3, pieces->mText.size() - pieces->mPos});
+  memcpy(aTo, pieces->mText.data() + pieces->mPos, n);
+  pieces->mPos += n;
+  *aRead = uint32_t(n);
+  return BQ_OK;
+}
+
+TEST(BufferedOutputStream, SegmentWritesFillTheBufferAcrossFlushes) {
+  BufferedOut b(4);
+  Pieces pieces{"0123456789", 0, true};
+  uint32_t n = 0;
+  // The reader fails after everything was taken: what was taken is a success.
+  EXPECT_EQ(BQ_OK, b.stream->WriteSegments(ReadPieces, &pieces, 100, &n));
+  EXPECT_EQ(10u, n);
+  EXPECT_EQ("01234567", b.sink->mData);
+  Pieces none{"", 0, true};
+  EXPECT_EQ(BQ_ERROR_FAILURE, b.stream->WriteSegments(ReadPieces, &none, 5, &n));
+  EXPECT_EQ(0u, n);
+
+  bqCOMPtr<bqIInputStream> text;
+  ASSERT_EQ(BQ_OK, BQ_NewCStringInputStream(getter_AddRefs(text), bqCString("abcdef")));
+  EXPECT_EQ(BQ_OK, b.stream->WriteFrom(text, 6, &n));
+  EXPECT_EQ(6u, n);
+  EXPECT_EQ(BQ_OK, b.stream->Close());
+  EXPECT_EQ("0123456789abcdef", b.sink->mData);
+}
+
+TEST(BufferedOutputStream, DirectBufferAccess) {
+  BufferedOut b(8);
+  bqCOMPtr<bqIStreamBufferAccess> access;
+  ASSERT_EQ(BQ_OK, CallQueryInterface(b.stream.get(), getter_AddRefs(access)));
+  char* direct = access->GetBuffer(5, 0);
+  ASSERT_NE(nullptr, direct);
+  EXPECT_EQ(nullptr, access->GetBuffer(1, 0)) << "one loan at a time";
+  EXPECT_EQ(BQ_ERROR_UNEXPECTED, access->DisableBuffering());
+  memcpy(direct, "hello", 5);
+  access->PutBuffer(direct, 5);
+  EXPECT_EQ(nullptr, access->GetBuffer(4, 0)) << "only three bytes of room are left";
+  bqCOMPtr<bqISupports> beneath;
+  ASSERT_EQ(BQ_OK, access->GetUnbufferedStream(getter_AddRefs(beneath)));
+  EXPECT_EQ("hello", b.sink->mData) << "the buffer goes out before the sink is handed over";
+  EXPECT_EQ(BQ_OK, access->DisableBuffering());
+  EXPECT_EQ(nullptr, access->GetBuffer(1, 0));
+  EXPECT_EQ(BQ_OK, access->EnableBuffering());
+  EXPECT_NE(nullptr, access->GetBuffer(8, 0));
+}
+
+TEST(BufferedOutputStream, TheSafeFaceFollowsTheSinkAndDroppingClosesTheSink) {
+  RefPtr<ScriptedSink> sink = new ScriptedSink();
+  {
+    bqCOMPtr<bqIOutputStream> stream;
+    ASSERT_EQ(BQ_OK, BQ_CreateBufferedOutputStream(getter_AddRefs(stream), sink, 8));
+    bqCOMPtr<bqISafeOutputStream> safe;
+    EXPECT_EQ(BQ_NOINTERFACE, CallQueryInterface(stream.get(), getter_AddRefs(safe)));
+    bool nonBlocking = false;
+    EXPECT_EQ(BQ_OK, stream->IsNonBlocking(&nonBlocking));
+    EXPECT_TRUE(nonBlocking) << "the sink's answer";
+    uint32_t n = 0;
+    EXPECT_EQ(BQ_OK, stream->Write("kept", 4, &n));
+  }
+  EXPECT_EQ("kept", sink->mData);
+  EXPECT_EQ(1, sink->mCloses);
 }
 
 }  // namespace

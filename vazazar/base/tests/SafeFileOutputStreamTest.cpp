@@ -14,7 +14,8 @@
 #include "kelcom/streams/bqISeekableStream.h"
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/wintypes.h"
-#include "vazazar/base/bqSafeFileOutputStream.h"
+#include "vazazar/base/bqBufferedStreams.h"
+#include "vazazar/base/bqFileStreams.h"
 
 namespace {
 
