@@ -52,6 +52,7 @@
 #include "kelcom/streams/StreamServices.h"
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
+#include "vazazar/base/bqStreamTransportService.h"
 #include "vazazar/dns/IDNBlocklist.h"
 #include "vazazar/socket/SocketProviderService.h"
 #include "vazazar/zip/bqZipArchive.h"
@@ -320,6 +321,7 @@ void WireNetworkNeighbours() {
   uconv::UconvSeam().Install({.initIdnBlocklist = DefaultIDNBlocklistRanges});
   StreamServices streams = GetStreamServices();
   streams.newBufferedInputStream = AdoptIntoBufferedInputStream;
+  streams.getStreamTransportService = net::GetStreamTransportServiceTarget;
   SetStreamServices(streams);
   detail::WireDNSOfflineState(true);
   detail::WireProtocolHandlers(true);
@@ -347,6 +349,7 @@ void UnwireNetworkNeighbours() {
   uconv::UconvSeam().Reset();
   StreamServices streams = GetStreamServices();
   streams.newBufferedInputStream = DefaultStreamServices().newBufferedInputStream;
+  streams.getStreamTransportService = DefaultStreamServices().getStreamTransportService;
   SetStreamServices(streams);
   net::ShutdownStandardURLStatics();
   net::SocketProviderSeam().Reset();
