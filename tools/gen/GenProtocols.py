@@ -305,6 +305,8 @@ def parse_message(line, row):
             raise row.error(f"unknown message option '{word}'")
     if returns is not None and kind in ("ctor", "delete"):
         raise row.error(f"a {kind} message has no reply values")
+    if nested == NESTING["inside-sync"] and kind != "sync":
+        raise row.error("only a synchronous message can be nested inside-sync")
     if kind == "delete" and name != "__delete__":
         raise row.error("a delete message is named __delete__")
     return Message(row, direction, kind, name, split_params(params, row),

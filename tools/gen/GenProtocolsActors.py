@@ -26,7 +26,10 @@ def flags(m, reply=False):
     if m.kind == "sync":
         value |= 0x20
     if reply:
-        value |= 0x40
+        # The channel takes a reply flag only on the answer to a synchronous send; the answer to
+        # an asynchronous request is matched by its type and sequence number alone.
+        if m.kind == "sync":
+            value |= 0x40
     elif m.kind == "ctor":
         value |= 0x800
     return f"0x{value:03X}"

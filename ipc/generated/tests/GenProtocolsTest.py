@@ -57,6 +57,9 @@ CASES = [
     ("type of a file not included", {"a.decl": "struct S\nend\n",
                                      "b.decl": "struct T\n  S s\nend\n"},
      "b.decl:2: error: unknown type 'S'"),
+    ("asynchronous nested inside-sync", {"a.decl": TOP + "message to-child async Ping() nested "
+                                         "inside-sync\n"},
+     "a.decl:5: error: only a synchronous message can be nested inside-sync"),
     ("synchronous both ways", {"a.decl": TOP + "message both sync Ask()\n"},
      "a.decl:5: error: a synchronous message goes one way"),
 ]
