@@ -477,11 +477,23 @@ def emit_all(model, out_dir):
     outputs[os.path.join(base, "ProtocolNames.h")] = h
     outputs[os.path.join(base, "ProtocolNames.cpp")] = c
     outputs[os.path.join(base, "GeneratedTypeList.inc")] = emit_type_list(model, source)
+    outputs[os.path.join(base, "GeneratedTypeHeaders.h")] = emit_type_headers(model, source)
     return outputs
 
 
+def emit_type_headers(model, source):
+    out = [genutil.banner("declaration list", source),
+           "#ifndef IPC_GENERATED_GENERATEDTYPEHEADERS_H_\n#define IPC_GENERATED_GENERATEDTYPEHEADERS_H_\n\n"]
+    for f in model.files:
+        if f.decls or not f.protocol:
+            out.append(f"#include \"ipc/generated/{f.stem}.h\"\n")
+    out.append("\n#endif  // IPC_GENERATED_GENERATEDTYPEHEADERS_H_\n")
+    return "".join(out)
+
+
 def emit_type_list(model, source):
-    """One X-macro row per generated serialisable type, for the fuzz harness."""
+    """One X-macro row per generated serialisable type (IPC_GENERATED_TYPE(type, name)), for
+    the fuzz harness; GeneratedTypeHeaders.h declares them all."""
     out = [genutil.banner("declaration list", source)]
     for f in model.files:
         for d in f.decls:
