@@ -10,6 +10,7 @@
 
 #include "ipc/glue/ParamTraits.h"
 #include "ipc/glue/PendingReplies.h"
+#include "ipc/glue/ProfilerLabel.h"
 #include "ipc/glue/ProtocolUtils.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/tasks/HlvPromise.h"

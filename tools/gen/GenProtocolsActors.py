@@ -66,6 +66,11 @@ def moved_params(m):
     return ", ".join(f"std::move(maybe__{name}.mValue)" for _, name in m.params)
 
 
+def label(p, m, indent="  "):
+    return (f"{indent}::halvane::AutoProfilerLabel label__(\"{p.name}::Msg_{m.msg_name()}\", "
+            "nullptr, 0x10001);\n")
+
+
 def emit_protocol(model, p, side, source):
     cls = f"{p.name}{side}"
     ns = p.file.namespace
@@ -272,7 +277,7 @@ def emit_protocol(model, p, side, source):
                      f"  auto msg__ = std::make_unique<IPC::Message>({route}, {mid}, 0, {flags(m)});\n"
                      "  IPC::MessageWriter writer__(*msg__, this);\n"
                      "  (void)writer__.WriteInt64(aActor->Id());  // a growing message has room\n"
-                     + write_args(m, "writer__") +
+                     + write_args(m, "writer__") + label(p, m) +
                      "  if (!SendMessage(std::move(msg__))) {\n"
                      "    aActor->TearDownActorTree(DestroyReason::ConstructionFailed);\n"
                      "    return nullptr;\n  }\n  return aActor;\n}\n\n")
@@ -286,7 +291,7 @@ def emit_protocol(model, p, side, source):
                      "  if (!aActor || aActor->GetLinkStatus() != LinkStatus::Connected) return false;\n"
                      f"  auto msg__ = std::make_unique<IPC::Message>(aActor->Id(), {mid}, 0, {flags(m)});\n"
                      "  IPC::MessageWriter writer__(*msg__, aActor);\n" + write_args(m, "writer__") +
-                     "  const bool sent = aActor->SendMessage(std::move(msg__));\n"
+                     label(p, m) + "  const bool sent = aActor->SendMessage(std::move(msg__));\n"
                      "  aActor->TearDownActorTree(DestroyReason::Deleted);\n  return sent;\n}\n\n")
         elif m.kind == "sync":
             outs = ", ".join(f"{t.cpp}* {name}" for t, (_, name) in
@@ -296,8 +301,11 @@ def emit_protocol(model, p, side, source):
             c.append(f"bool {cls}::Send{n}({join(args_decl(m), outs)}) {{\n"
                      f"  auto msg__ = std::make_unique<IPC::Message>({route}, {mid}, 0, {flags(m)});\n"
                      "  IPC::MessageWriter writer__(*msg__, this);\n" + write_args(m, "writer__") +
-                     "  std::unique_ptr<IPC::Message> reply__;\n"
-                     "  if (!SendSyncMessage(std::move(msg__), &reply__) || !reply__) return false;\n"
+                     label(p, m) + "  std::unique_ptr<IPC::Message> reply__;\n"
+                     f"  ::halvane::AddMarkerWithCurrentTime(\"{p.name}::Msg_{n}\", 58);\n"
+                     "  const bool sent__ = SendSyncMessage(std::move(msg__), &reply__);\n"
+                     f"  ::halvane::AddMarkerWithCurrentTime(\"{p.name}::Msg_{n}\", 58);\n"
+                     "  if (!sent__ || !reply__) return false;\n"
                      "  IPC::MessageReader reader__(*reply__, this);\n" + reads + stores +
                      "  return true;\n}\n\n")
         elif m.returns is not None:
@@ -307,7 +315,7 @@ def emit_protocol(model, p, side, source):
             c.append(f"void {cls}::Send{n}({join(args_decl(m), f'UniqueCallable<void({m.name}ResolveType&&)> aResolve', 'RejectCallback aReject')}) {{\n"
                      f"  auto msg__ = std::make_unique<IPC::Message>({route}, {mid}, 0, {flags(m)});\n"
                      "  IPC::MessageWriter writer__(*msg__, this);\n" + write_args(m, "writer__") +
-                     "  ResolveCallback reader__ =\n"
+                     label(p, m) + "  ResolveCallback reader__ =\n"
                      "      [resolve = std::move(aResolve)](IPC::MessageReader* aReader) mutable -> int32_t {\n"
                      + reads +
                      f"        resolve({value});\n        return MsgProcessed;\n      }};\n"
@@ -327,7 +335,7 @@ def emit_protocol(model, p, side, source):
             c.append(f"bool {cls}::Send{n}({args_decl(m)}) {{\n"
                      f"  auto msg__ = std::make_unique<IPC::Message>({route}, {mid}, 0, {flags(m)});\n"
                      + ("  IPC::MessageWriter writer__(*msg__, this);\n" + write_args(m, "writer__")
-                        if m.params else "") +
+                        if m.params else "") + label(p, m) +
                      "  return SendMessage(std::move(msg__));\n}\n\n")
     # Dispatcher.
     fail_param = lambda s: f"FatalError(\"Error deserializing '{s}'\");\n        return MsgValueError;"  # noqa: E731
@@ -341,12 +349,14 @@ def emit_protocol(model, p, side, source):
         if sends(m, side) and m.kind in ("ctor", "delete"):
             c.append(f"    case Reply_{n}__ID:\n      return MsgProcessed;\n")
         elif sends(m, side) and m.kind == "async" and m.returns is not None:
-            c.append(f"    case Reply_{n}__ID:\n      return mPendingReplies.Deliver(this, aMessage);\n")
+            c.append(f"    case Reply_{n}__ID: {{\n{label(p, m, '      ')}"
+                     "      return mPendingReplies.Deliver(this, aMessage);\n    }\n")
     for m in p.messages:
         if not receives(m, side) or m.kind == "sync":
             continue
         n = m.msg_name()
-        c.append(f"    case Msg_{n}__ID: {{\n      IPC::MessageReader reader__(aMessage, this);\n")
+        c.append(f"    case Msg_{n}__ID: {{\n{label(p, m, '      ')}"
+                 "      IPC::MessageReader reader__(aMessage, this);\n")
         if m.kind == "ctor":
             kind = dict((x[0], x[1]) for x in p.manages)[m.name]
             mc = mcls(m.name)
@@ -394,7 +404,8 @@ def emit_protocol(model, p, side, source):
         out_args = ", ".join(f"&{name}" for _, name in m.returns or [])
         writes = "".join(f"      IPC::WriteParam(&writer__, std::move({name}));\n"
                          for _, name in m.returns or [])
-        c.append(f"    case Msg_{n}__ID: {{\n      IPC::MessageReader reader__(aMessage, this);\n"
+        c.append(f"    case Msg_{n}__ID: {{\n{label(p, m, '      ')}"
+                 "      IPC::MessageReader reader__(aMessage, this);\n"
                  + read_params(m, "&reader__", fail_param) + outs +
                  f"      IPCResult result__ = {recv_target}Recv{n}({join(moved_params(m), out_args)});\n"
                  + handler_fail +

@@ -266,6 +266,37 @@ TEST_F(GeneratedActorTest, UnreadableParametersAreValueErrors) {
   EXPECT_TRUE(mParent->mLog.empty());
 }
 
+// Each send and each handled message is one label frame of its message name; the reply is
+// labelled with its request's name.
+std::vector<std::string> sLabels;
+TEST_F(GeneratedActorTest, SendsAndHandlersPushTheirMessageNames) {
+  IPC::IpcProfilerHooks hooks = IPC::GetIpcProfilerHooks();
+  hooks.pushLabel = [](const char* aLabel, const char* aText, void*, uint32_t aFlags) {
+    sLabels.push_back(std::string("push ") + aLabel + (aText ? aText : "") + " " +
+                      std::to_string(aFlags));
+    return true;
+  };
+  hooks.popLabel = [] { sLabels.push_back("pop"); };
+  AutoSeamOverride<IPC::IpcProfilerHooks> guard(IPC::IpcProfilerSeam(), hooks);
+  sLabels.clear();
+  EXPECT_TRUE(mParent->SendHello(1, CText("")));
+  EXPECT_EQ(sLabels, (std::vector<std::string>{"push PTestBasic::Msg_Hello 65537", "pop"}));
+  ASSERT_TRUE(WaitFor(mChild->mLog, "Hello 1 "));
+  EXPECT_EQ(sLabels.size(), 4u);
+  EXPECT_EQ(sLabels[2], "push PTestBasic::Msg_Hello 65537");
+
+  sLabels.clear();
+  bool answered = false;
+  mParent->SendAskChild(
+      true, [&](bool&&) { answered = true; }, [&](ResponseRejectReason) { answered = true; });
+  ASSERT_TRUE(SpinEventLoopUntil("answer", [&] { return answered; }));
+  // Sent, handled by the child, and the reply handled by the parent: three frames.
+  EXPECT_EQ(sLabels, (std::vector<std::string>{
+                         "push PTestBasic::Msg_AskChild 65537", "pop",
+                         "push PTestBasic::Msg_AskChild 65537", "pop",
+                         "push PTestBasic::Msg_AskChild 65537", "pop"}));
+}
+
 using GeneratedActorDeathTest = GeneratedActorTest;
 
 TEST_F(GeneratedActorDeathTest, BindingAParentOnlyActorInAChildStops) {
