@@ -37,13 +37,15 @@ def order_decls(f):
     local = {d.name: d for d in f.decls}
     done, out, visiting = set(), [], set()
 
-    def strong(t):
+    # A sequence's element type comes first where it can (its members are used inline), but a
+    # sequence may hold its own enclosing type.
+    def strong(t, soft=False):
         if t.kind == "optional":
-            return strong(t.inner)
+            return strong(t.inner, soft)
         if t.kind == "array":
-            return []
+            return strong(t.inner, True)
         if t.decl is not None and t.decl.name in local:
-            return [t.decl]
+            return [(t.decl, soft)]
         return []
 
     def visit(d):
@@ -60,7 +62,9 @@ def order_decls(f):
             for t, boxed in d.resolved:
                 if not boxed:
                     deps += strong(t)
-        for dep in deps:
+        for dep, soft in deps:
+            if soft and dep.name in visiting:
+                continue
             visit(dep)
         visiting.discard(d.name)
         done.add(d.name)
