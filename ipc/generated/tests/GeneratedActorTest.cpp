@@ -8,6 +8,7 @@
 
 #include "ipc/duvurova/src/common/tests/ParamTestSupport.h"
 #include "ipc/generated/tests/GeneratedActorTestSupport.h"
+#include "ipc/generated/ProtocolNames.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -178,6 +179,17 @@ TEST_F(GeneratedActorTest, ConstructorsAndDeletes) {
   ASSERT_NE(fromParent, nullptr);
   EXPECT_GT(fromParent->Id(), 0);
   EXPECT_TRUE(WaitFor(mParent->mLog, "Poke 11 12"));
+}
+
+TEST_F(GeneratedActorTest, ReferenceCountedManagees) {
+  RefPtr<SubParent> sub = new SubParent(&mParent->mLog);
+  ASSERT_EQ(mParent->SendPTestDescendantSubConstructor(sub, 4), sub.get());
+  EXPECT_TRUE(WaitFor(mParent->mLog, "Ack 40"));
+  EXPECT_TRUE(Contains(mChild->mLog, "AllocSub 4"));
+  EXPECT_EQ(mParent->ManagedPTestDescendantSubParent().Count(), 1u);
+  // Counted managees are not freed through their manager.
+  mParent->FreeManagee(::halvane::ipc::PTestDescendantSubMsgStart, sub);
+  EXPECT_EQ(mParent->mFatal, std::vector<std::string>{"unreached"});
 }
 
 TEST_F(GeneratedActorTest, HostileConstructorsAreValueErrorsWithoutAllocation) {

@@ -14,6 +14,8 @@
 #include "ipc/generated/PTestBasicParent.h"
 #include "ipc/generated/PTestDescendantChild.h"
 #include "ipc/generated/PTestDescendantParent.h"
+#include "ipc/generated/PTestDescendantSubChild.h"
+#include "ipc/generated/PTestDescendantSubParent.h"
 #include "ipc/generated/PTestEndpointOpensChild.h"
 #include "ipc/generated/PTestEndpointOpensParent.h"
 
@@ -65,6 +67,24 @@ class DescendantParent final : public RecordingDescendant<PTestDescendantParent>
 class DescendantChild final : public RecordingDescendant<PTestDescendantChild> {
  public:
   using RecordingDescendant::RecordingDescendant;
+};
+
+class SubParent final : public PTestDescendantSubParent {
+ public:
+  explicit SubParent(std::vector<std::string>* aLog) : mLog(aLog) {}
+  IPCResult RecvAck(const uint32_t& aValue) override {
+    mLog->push_back("Ack " + std::to_string(aValue));
+    return IPCResult::Ok();
+  }
+  std::vector<std::string>* mLog;
+};
+
+class SubChild final : public PTestDescendantSubChild {
+ public:
+  void ActorDestroy(DestroyReason aReason) override {
+    if (mLog) mLog->push_back("Sub destroyed " + std::to_string(uint32_t(aReason)));
+  }
+  std::vector<std::string>* mLog = nullptr;
 };
 
 class BasicParent : public PTestBasicParent {
@@ -147,6 +167,17 @@ class BasicChild : public PTestBasicChild {
                                            const uint32_t& aTag) override {
     mLog.push_back("Constructed " + std::to_string(aTag));
     (void)aActor->SendPoke(aTag + 1);  // the parent records it
+    return IPCResult::Ok();
+  }
+  RefPtr<PTestDescendantSubChild> AllocPTestDescendantSubChild(const uint32_t& aTag) override {
+    mLog.push_back("AllocSub " + std::to_string(aTag));
+    RefPtr<SubChild> sub = new SubChild();
+    sub->mLog = &mLog;
+    return sub;
+  }
+  IPCResult RecvPTestDescendantSubConstructor(PTestDescendantSubChild* aActor,
+                                              const uint32_t& aTag) override {
+    (void)aActor->SendAck(aTag * 10);  // the parent records it
     return IPCResult::Ok();
   }
   IPCResult RecvMakeEndpoint(const uint32_t& aTag) override {
