@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ipc/duvurova/src/common/tests/ParamTestSupport.h"
+#include "ipc/generated/PrincipalParam.h"
 #include "ipc/generated/PrincipalTypes.h"
 #include "ipc/generated/TestTypes.h"
 #include "ipc/generated/URITypes.h"
@@ -364,6 +365,45 @@ TEST_F(GeneratedParamTest, ContentPrincipalAttributesAndDomain) {
   EXPECT_EQ(Reports(), std::vector<std::string>{
                            "Error deserializing 'attrs' (OriginAttributes) member of "
                            "'NullPrincipalInfo'"});
+}
+
+TEST_F(GeneratedParamTest, ErrorResultInternalCodesNeverCrossProcesses) {
+  const bqresult internal = bqresult(0x80700001);
+  EXPECT_EQ(Write(internal), Bytes());
+  EXPECT_EQ(Reports(), std::vector<std::string>{"Cannot send ErrorResult-internal bqresult"});
+  EXPECT_FALSE(Read<bqresult>(Wire().U32(0x80700001).mBytes).mOk);
+  IPC::ReadResult<bqresult> ordinary = Read<bqresult>(Wire().U32(0x80004005).mBytes);
+  EXPECT_TRUE(ordinary.mOk);
+  EXPECT_EQ(uint32_t(ordinary.mValue), 0x80004005u);
+}
+
+// A principal inside a message travels as its PrincipalInfo, through the principal code's
+// conversions; without them a present principal cannot be read.
+TEST_F(GeneratedParamTest, PrincipalsTravelAsTheirPrincipalInfo) {
+  const Bytes present = Wire().Bool(true).U32(PrincipalInfo::TSystemPrincipalInfo).mBytes;
+  EXPECT_FALSE(Read<RefPtr<permissions::bqIPrincipal>>(present).mOk);
+
+  static permissions::bqIPrincipal* sMade = nullptr;
+  PrincipalInfoHooks hooks = GetPrincipalInfoHooks();
+  hooks.principalToPrincipalInfo = [](permissions::bqIPrincipal*, PrincipalInfo* aInfo) {
+    *aInfo = SystemPrincipalInfo();
+    return BQ_OK;
+  };
+  hooks.principalInfoToPrincipal = [](const PrincipalInfo& aInfo,
+                                      permissions::bqIPrincipal** aPrincipal) {
+    if (aInfo.type() != PrincipalInfo::TSystemPrincipalInfo || !sMade) return BQ_ERROR_FAILURE;
+    sMade->AddRef();
+    *aPrincipal = sMade;
+    return BQ_OK;
+  };
+  AutoSeamOverride<PrincipalInfoHooks> guard(PrincipalInfoSeam(), hooks);
+  RefPtr<permissions::bqIPrincipal> system = permissions::SystemPrincipal();
+  ASSERT_TRUE(system);
+  sMade = system.get();
+  HostObjectURIParams host(SimpleURIParams(C("blob:x")), false, system);
+  EXPECT_EQ(Write(host), Wire().Str("blob:x").Bool(false).Add(present).mBytes);
+  EXPECT_EQ(RoundTrip(host).nullOriginPrincipal().get(), system.get());
+  sMade = nullptr;
 }
 
 // ---- URIs -------------------------------------------------------------------------------------
