@@ -35,7 +35,7 @@ def flags(m, reply=False):
     return f"0x{value:03X}"
 
 
-def args_decl(m, with_types=True):
+def args_decl(m):
     return ", ".join(f"{param_type(t)} {name}" for t, (_, name) in zip(m.resolved_params, m.params))
 
 
@@ -62,8 +62,18 @@ def read_params(m, reader, fail, indent="      ", what=None):
     return "".join(out)
 
 
+def read_values(m):
+    return ", ".join(f"maybe__{name}.mValue" for _, name in m.params)
+
+
 def moved_params(m):
     return ", ".join(f"std::move(maybe__{name}.mValue)" for _, name in m.params)
+
+
+def held_somewhere(model, p):
+    """Whether a manager holds p's actors through its allocation hooks."""
+    return any(name == p.name and kind == "held"
+               for q in model.protocols.values() for name, kind, _ in q.manages)
 
 
 def label(p, m, indent="  "):
@@ -160,9 +170,7 @@ def emit_protocol(model, p, side, source):
     h.append("\n protected:\n")
     if p.toplevel:
         h.append("  void ActorAttached() override;\n")
-    elif any(kind == "held" for name, kind, _ in
-             [(q.name, k, None) for q in model.protocols.values() for (nm, k, _) in q.manages
-              if nm == p.name]):
+    elif held_somewhere(model, p):
         h.append("  void ActorAttached() override {}\n  void ActorDetached() override;\n")
     # Handlers and hooks.
     if not impl:
@@ -226,7 +234,7 @@ def emit_protocol(model, p, side, source):
             cond = " || ".join(f"{t}()" for t in tests)
             check = f"  HLV_RELEASE_ASSERT({cond}, \"Invalid process for `{cls}'\");\n"
         c.append(f"void {cls}::ActorAttached() {{\n{check}  AddRef();\n}}\n\n")
-    elif "void ActorDetached() override;" in "".join(h):
+    elif held_somewhere(model, p):
         c.append(f"void {cls}::ActorDetached() {{\n"
                  "  if (IProtocol* manager = Manager()) manager->FreeManagee(kProtocolId, this);\n}\n\n")
     # Managed protocol list and sets.
@@ -367,7 +375,7 @@ def emit_protocol(model, p, side, source):
             holder = f"{mc}* actor__" if kind == "held" else f"RefPtr<{mc}> actor__"
             c.append(f"      ToplevelProtocolBase* top__ = {top};\n"
                      "      if (!top__->TryReserveActorId(id__)) return MsgValueError;\n"
-                     f"      {holder} = Alloc{mc}({moved_params(m).replace('std::move', '') if False else ', '.join(f'maybe__{name}.mValue' for _, name in m.params)});\n"
+                     f"      {holder} = Alloc{mc}({read_values(m)});\n"
                      "      if (!actor__) {\n        top__->CancelActorIdReservation(id__);\n"
                      "        return MsgValueError;\n      }\n"
                      "      if (!actor__->SetManagerAndRegister(this, id__)) return MsgValueError;\n"

@@ -125,7 +125,6 @@ def emit_union_decl(d):
     out.append(f"    T__Last = T{d.resolved[-1][0].spelling}\n  }};\n\n")
     out.append(f"  {n}() : mType(T__None) {{}}\n")
     for t, _ in d.resolved:
-        v = t.spelling
         out.append(f"  {n}(const {t.cpp}& aOther);\n")
         out.append(f"  {n}({t.cpp}&& aOther);\n")
     out.append(f"  {n}(const {n}& aOther);\n  {n}({n}&& aOther);\n  ~{n}();\n\n")
