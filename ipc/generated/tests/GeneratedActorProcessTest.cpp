@@ -148,6 +148,7 @@ TEST_F(GeneratedActorProcessTest, EveryMessageKindInBothDirections) {
   ASSERT_TRUE(mTop->SendHello(kNestedBack, CText("")));
   EXPECT_TRUE(WaitFor("Hello 4 sent"));
   EXPECT_TRUE(Contains(mTop->mLog, "Shared 7 segment"));
+  EXPECT_TRUE(Contains(mTop->mLog, "Handles 3 3"));
   EXPECT_TRUE(Contains(mTop->mLog, "Principal 2 about:blank"));
 
   // Parent to child: a reply from the child, and a managed actor made by the parent.

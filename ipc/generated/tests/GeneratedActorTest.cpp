@@ -261,6 +261,21 @@ TEST_F(GeneratedActorTest, EndpointControlMessagesAreAcceptedOnceWhileAwaited) {
   EXPECT_TRUE(Contains(mParent->mLog, "Destroy 3 5"));
 }
 
+TEST_F(GeneratedActorTest, ManagedEndpointsAwaitTheirBinding) {
+  auto* actor = new DescendantChild(9, &mChild->mLog);
+  ASSERT_TRUE(actor->SetManagerAndRegister(mChild));
+  const ActorId id = actor->Id();
+  EXPECT_TRUE(mChild->SendTakeEndpoint(ManagedEndpoint(actor)));
+  ASSERT_TRUE(WaitFor(mParent->mLog, "Endpoint bound " + std::to_string(id)));
+  ASSERT_NE(mParent->mBound, nullptr);
+  EXPECT_TRUE(mParent->mBound->SendPoke(5));
+  EXPECT_TRUE(WaitFor(mChild->mLog, "Poke 9 5"));
+  // The bound message was taken; another control message is not allowed.
+  auto again = std::make_unique<IPC::Message>(id, ENDPOINT_DROPPED_MESSAGE_TYPE, 0, 1);
+  EXPECT_EQ(mChild->HandleMessage(*again), MsgNotAllowed);
+  EXPECT_TRUE(actor->CanSend());
+}
+
 TEST_F(GeneratedActorTest, UnreadableParametersAreValueErrors) {
   // A sequence count far above the bytes present.
   EXPECT_EQ(mParent->HandleMessage(*Raw(MSG_ROUTING_CONTROL, PTestBasicParent::Msg_Handles__ID,

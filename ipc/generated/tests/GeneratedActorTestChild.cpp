@@ -12,6 +12,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "platform/win/kernel32.h"
 
 using namespace halvane;
 using namespace halvane::ipc;
@@ -80,6 +81,11 @@ void RunTask(BasicChild* aTop, uint32_t aTask) {
         memcpy(shmem.Data(), "segment", 7);
         (void)aTop->SendShared(std::move(shmem), 7);
       }
+      std::vector<FileDescriptor> files;
+      for (int i = 0; i < 3; ++i) {
+        files.emplace_back(UniqueFileHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr)));
+      }
+      (void)aTop->SendHandles(std::move(files));
       SimpleURIParams uri(CText("about:blank"));
       (void)aTop->SendPrincipal(PrincipalInfo(SystemPrincipalInfo()), URIParams(uri));
       (void)aTop->SendHello(4, CText("sent"));

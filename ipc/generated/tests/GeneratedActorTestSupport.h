@@ -119,13 +119,25 @@ class BasicParent : public PTestBasicParent {
     return IPCResult::Ok();
   }
   IPCResult RecvHandles(std::vector<FileDescriptor>&& aFiles) override {
-    mLog.push_back("Handles " + std::to_string(aFiles.size()));
+    size_t valid = 0;
+    for (const FileDescriptor& file : aFiles) valid += file.IsValid();
+    mLog.push_back("Handles " + std::to_string(aFiles.size()) + " " + std::to_string(valid));
     return IPCResult::Ok();
   }
+  // Binds a new descendant (tagged 100) to the endpoint.
   IPCResult RecvTakeEndpoint(ManagedEndpoint&& aEndpoint) override {
-    mLog.push_back("Endpoint " + std::to_string(aEndpoint.Id()));
+    const ActorId id = aEndpoint.Id();
+    auto* actor = new DescendantParent(100, &mLog);
+    if (!aEndpoint.Bind(actor, this)) {
+      delete actor;
+      mLog.push_back("Endpoint refused " + std::to_string(id));
+      return IPCResult::Ok();
+    }
+    mBound = actor;
+    mLog.push_back("Endpoint bound " + std::to_string(id));
     return IPCResult::Ok();
   }
+  PTestDescendantParent* mBound = nullptr;
   IPCResult RecvPrincipal(const PrincipalInfo& aPrincipal,
                           const std::optional<URIParams>& aURI) override {
     mLog.push_back("Principal " + std::to_string(int(aPrincipal.type())) + " " +
