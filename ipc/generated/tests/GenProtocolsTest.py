@@ -65,8 +65,60 @@ CASES = [
 ]
 
 
+# The header flags each message kind is created with, as "kind: (declaration, expected flags)".
+FLAGS = TOP + (
+    "manages PTestDescendant held\n"
+    "implementer parent halvane::ipc::test::Impl ipc/glue/Impl.h\n"
+    "message to-parent async Plain()\n"
+    "message to-parent sync Blocking() returns (bool aOk)\n"
+    "message to-parent sync Nested() returns (bool aOk) nested inside-sync priority input\n"
+    "message to-parent async Squeezed() compress\n"
+    "message to-parent ctor PTestDescendant()\n")
+FLAG_ROWS = [
+    ("Msg_Plain__ID, 0, 0x001", "asynchronous"),
+    ("Msg_Blocking__ID, 0, 0x021", "synchronous"),
+    ("Reply_Blocking__ID, 0, 0x061", "reply to a synchronous message"),
+    ("Msg_Nested__ID, 0, 0x026", "nested inside-sync with input priority"),
+    ("Msg_Squeezed__ID, 0, 0x201", "compressed"),
+    ("Msg_PTestDescendantConstructor__ID, 0, 0x801", "constructor"),
+    ("Msg___delete____ID, 0, 0x001", "delete"),
+]
+
+
+def check_flags(directory):
+    paths = []
+    for file, text in {"a.decl": FLAGS, "b.decl": SUB + "message to-parent delete __delete__()\n"}.items():
+        path = os.path.join(directory, file)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        paths.append(path)
+    run = subprocess.run([sys.executable, GENERATOR, "--ids", IDS, "--out", directory] + paths,
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        print(f"flags: refused: {run.stderr}")
+        return 1
+    generated = os.path.join(directory, "ipc", "generated")
+    text = "".join(open(os.path.join(generated, name), encoding="utf-8").read()
+                   for name in ("PTestBasicChild.cpp", "PTestBasicParent.cpp",
+                                "PTestDescendantChild.cpp"))
+    failures = 0
+    for fragment, what in FLAG_ROWS:
+        if fragment not in text:
+            print(f"flags: the {what} message is not created with '{fragment}'")
+            failures += 1
+    parent = open(os.path.join(generated, "PTestBasicParent.h"), encoding="utf-8").read()
+    source = open(os.path.join(generated, "PTestBasicParent.cpp"), encoding="utf-8").read()
+    if "virtual IPCResult RecvPlain" in parent or \
+            "static_cast<halvane::ipc::test::Impl*>(this)->RecvPlain(" not in source:
+        print("flags: the implementing class's handler is not called directly")
+        failures += 1
+    return failures
+
+
 def main():
     failures = 0
+    with tempfile.TemporaryDirectory() as directory:
+        failures += check_flags(directory)
     for name, files, expected in CASES:
         with tempfile.TemporaryDirectory() as directory:
             paths = []

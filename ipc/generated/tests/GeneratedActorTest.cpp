@@ -181,6 +181,23 @@ TEST_F(GeneratedActorTest, ConstructorsAndDeletes) {
   EXPECT_TRUE(WaitFor(mParent->mLog, "Poke 11 12"));
 }
 
+TEST_F(GeneratedActorTest, AFailingDeleteHandlerLeavesTheActorClosing) {
+  mParent->mFailDeletes = true;
+  PTestDescendantChild* actor = mChild->SendPTestDescendantConstructor(6);
+  ASSERT_NE(actor, nullptr);
+  ASSERT_TRUE(WaitFor(mParent->mLog, "Alloc 6"));
+  PTestDescendantParent* peer = mParent->mLastAllocated;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(PTestDescendantChild::Send__delete__(actor, CText("fail")));
+  EXPECT_TRUE(WaitFor(mParent->mLog, "Delete 6 fail"));
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("Roruri protocol error: Handler returned error code!\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(peer->GetLinkStatus(), LinkStatus::Closing);
+  EXPECT_FALSE(Contains(mParent->mLog, "Destroy 6 1"));
+}
+
 TEST_F(GeneratedActorTest, ReferenceCountedManagees) {
   RefPtr<SubParent> sub = new SubParent(&mParent->mLog);
   ASSERT_EQ(mParent->SendPTestDescendantSubConstructor(sub, 4), sub.get());

@@ -147,7 +147,10 @@ class BasicParent : public PTestBasicParent {
   PTestDescendantParent* AllocPTestDescendantParent(const uint32_t& aTag) override {
     mLog.push_back("Alloc " + std::to_string(aTag));
     if (mRefuseAllocation) return nullptr;
-    return new DescendantParent(aTag, &mLog);
+    auto* actor = new DescendantParent(aTag, &mLog);
+    actor->mFailDelete = mFailDeletes;
+    mLastAllocated = actor;
+    return actor;
   }
   void DeallocPTestDescendantParent(PTestDescendantParent* aActor) override {
     mLog.push_back("Dealloc " + std::to_string(static_cast<DescendantParent*>(aActor)->mTag));
@@ -161,6 +164,8 @@ class BasicParent : public PTestBasicParent {
   std::vector<std::string> mLog;
   std::vector<std::string> mErrors;
   bool mRefuseAllocation = false;
+  bool mFailDeletes = false;
+  PTestDescendantParent* mLastAllocated = nullptr;
 };
 
 class BasicChild : public PTestBasicChild {
