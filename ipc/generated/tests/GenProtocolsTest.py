@@ -115,10 +115,26 @@ def check_flags(directory):
     return failures
 
 
+def check_undeclared(directory):
+    path = os.path.join(directory, "a.decl")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(TOP)
+    run = subprocess.run([sys.executable, GENERATOR, "--ids", IDS, "--undeclared", path],
+                         capture_output=True, text=True)
+    lines = run.stdout.splitlines()
+    if run.returncode != 0 or len(lines) != 232 or "166\tPTestBasic" in lines or \
+            lines[0] != "0\tPAPZ":
+        print(f"undeclared: expected the 232 other ids, got {len(lines)}: {run.stderr}")
+        return 1
+    return 0
+
+
 def main():
     failures = 0
     with tempfile.TemporaryDirectory() as directory:
         failures += check_flags(directory)
+    with tempfile.TemporaryDirectory() as directory:
+        failures += check_undeclared(directory)
     for name, files, expected in CASES:
         with tempfile.TemporaryDirectory() as directory:
             paths = []

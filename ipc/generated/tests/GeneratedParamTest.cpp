@@ -511,11 +511,11 @@ class SerializableURI final : public bqIURI, public bqIIPCSerializableURI {
 };
 
 TEST_F(GeneratedParamTest, SerializeAndDeserializeURIs) {
-  RefPtr<bqIURI> uri = new SerializableURI("moz-test:thing");
+  RefPtr<bqIURI> uri = new SerializableURI("test-scheme:thing");
   std::optional<URIParams> optional;
   SerializeURI(uri.get(), optional);
   ASSERT_TRUE(optional);
-  EXPECT_EQ(optional->get_SimpleURIParams().spec(), C("moz-test:thing"));
+  EXPECT_EQ(optional->get_SimpleURIParams().spec(), C("test-scheme:thing"));
   // The optional form with a null URI clears what the optional held.
   SerializeURI(nullptr, optional);
   EXPECT_FALSE(optional);
