@@ -167,6 +167,19 @@ function(vornix_add_dist_files)
   endif()
 endfunction()
 
+# vornix_add_protocols(<file> ...): registers protocol declaration files (relative to the calling
+# directory). ipc/generated runs the protocol generator over the whole list, so every protocol is
+# numbered and named in one table; it is added after every area that registers declarations.
+define_property(GLOBAL PROPERTY VORNIX_PROTOCOL_DECLARATIONS
+  BRIEF_DOCS "Protocol declaration files"
+  FULL_DOCS "Every file registered with vornix_add_protocols, in registration order.")
+function(vornix_add_protocols)
+  foreach(file ${ARGN})
+    get_filename_component(path "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set_property(GLOBAL APPEND PROPERTY VORNIX_PROTOCOL_DECLARATIONS "${path}")
+  endforeach()
+endfunction()
+
 # vornix_add_areas(<dir> ...): adds each listed directory that has been built so far.
 macro(vornix_add_areas)
   foreach(area ${ARGN})

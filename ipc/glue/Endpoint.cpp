@@ -140,6 +140,7 @@ ManagedEndpoint::ManagedEndpoint(IProtocol* aActor) {
     inner.mManagerActorType = manager->GetProtocolId();
   }
   mInner = std::move(inner);
+  aActor->AwaitEndpointBind();
 }
 
 ManagedEndpoint& ManagedEndpoint::operator=(ManagedEndpoint&& aOther) noexcept {

@@ -209,8 +209,8 @@ std::string StreamIpcFlowMarkerPayload(const uint8_t* aBytes, size_t aLength) {
   uint32_t type = reader.Take<uint32_t>();
   uint64_t flow = reader.Take<uint64_t>();
   const char* name = StringFromMessageType(type);
-  // "???" is the names table's answer for a type it does not know.
-  if (!strcmp(name, "???")) name = "";
+  // The names table's answer for a type it does not know.
+  if (!strcmp(name, "<unknown IPC msg name>")) name = "";
   std::string json = "\"type\":\"IPCFlowMarker\"";
   AppendString(json, "name", name);
   char text[24];

@@ -11,12 +11,16 @@ bool NoProfilerFeatures(uint32_t) { return false; }
 bool NoProfilerLock() { return false; }
 bool NotProfiled() { return false; }
 void DropMarker(const IpcMarkerRecord&) {}
+bool NoProfilingStack(const char*, const char*, void*, uint32_t) { return false; }
+void NoLabelFrame() {}
 
 constinit halvane::Seam<IpcProfilerHooks> sIpcProfilerSeam({
     .isActiveWithFeatures = NoProfilerFeatures,
     .threadHoldsProfilerLock = NoProfilerLock,
     .isCurrentThreadProfiled = NotProfiled,
     .addMarker = DropMarker,
+    .pushLabel = NoProfilingStack,
+    .popLabel = NoLabelFrame,
 });
 
 // The sink the recording hooks feed; one at a time.

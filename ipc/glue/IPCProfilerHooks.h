@@ -45,6 +45,11 @@ struct IpcProfilerHooks {
   // Stores the marker in the profiler's buffer; without a profiler it is dropped (nothing asks
   // whether it was stored).
   void (*addMarker)(const IpcMarkerRecord& aMarker);
+  // Pushes a label frame on the calling thread's profiling stack; false when the thread has none.
+  bool (*pushLabel)(const char* aLabel, const char* aDynamicText, void* aStackAddress,
+                    uint32_t aFlags);
+  // Pops the frame of the calling thread's last successful push.
+  void (*popLabel)();
 };
 halvane::Seam<IpcProfilerHooks>& IpcProfilerSeam();
 inline const IpcProfilerHooks& GetIpcProfilerHooks() { return IpcProfilerSeam().Get(); }

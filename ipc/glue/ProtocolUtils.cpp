@@ -434,24 +434,28 @@ int32_t ToplevelProtocolBase::HandleMessage(const IPC::Message& aMessage) {
     }
   }
   IProtocol* actor = RouteFor(aMessage);
-  // An id that names no live actor of this tree: the peer raced a tear-down, or made it up.
-  if (!actor) return MsgDropped;
+  // An id that names no live actor of this tree: the peer raced a tear-down, or made it up. An
+  // asynchronous message for it is ignored.
+  if (!actor || !actor->mLifeHandle) return MsgProcessed;
   RefPtr<ActorLifeHandle> hold = actor->mLifeHandle;
   switch (aMessage.type()) {
     case ENDPOINT_DROPPED_MESSAGE_TYPE:
-      actor->TearDownActorTree(DestroyReason::EndpointDropped);
-      return MsgProcessed;
     case ENDPOINT_BOUND_MESSAGE_TYPE:
-      return MsgProcessed;
+      return actor->OnEndpointControl(aMessage.type());
     default:
       return actor->OnMessageReceived(aMessage);
   }
 }
 
+int32_t IProtocol::OnEndpointControl(uint32_t aType) {
+  if (aType == ENDPOINT_DROPPED_MESSAGE_TYPE) TearDownActorTree(DestroyReason::EndpointDropped);
+  return MsgProcessed;
+}
+
 int32_t ToplevelProtocolBase::HandleSyncMessage(const IPC::Message& aMessage,
                                                 std::unique_ptr<IPC::Message>* aReply) {
   IProtocol* actor = RouteFor(aMessage);
-  if (!actor) return MsgDropped;
+  if (!actor || !actor->mLifeHandle) return MsgDropped;
   RefPtr<ActorLifeHandle> hold = actor->mLifeHandle;
   return actor->OnMessageReceived(aMessage, aReply);
 }

@@ -194,6 +194,12 @@ class IProtocol {
   }
   virtual void RejectAllReplies(ResponseRejectReason aReason) { (void)aReason; }
   virtual void ActorDestroy(DestroyReason aReason) { (void)aReason; }
+  // The peer bound (ENDPOINT_BOUND_MESSAGE_TYPE) or dropped (ENDPOINT_DROPPED_MESSAGE_TYPE) the
+  // managed endpoint of this actor. By default a drop tears the actor down; generated actors
+  // accept one of the two only while they await it.
+  virtual int32_t OnEndpointControl(uint32_t aType);
+  // A managed endpoint for this actor was made: it now awaits the peer's bound or dropped.
+  virtual void AwaitEndpointBind() {}
 
   void SetManager(IProtocol* aManager);
   // aReservedId 0 allocates an id. False: the actor was torn down with ConstructionFailed.

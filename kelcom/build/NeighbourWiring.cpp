@@ -10,6 +10,8 @@
 #include "intl/locale/LocaleService.h"
 #include "intl/strres/StringBundle.h"
 #include "intl/uconv/UconvComponents.h"
+#include "ipc/duvurova/src/common/MessageNames.h"
+#include "ipc/generated/ProtocolNames.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/PlatformPipeIO.h"
@@ -307,6 +309,8 @@ void WireComponentManagerNeighbours() {
   // Readers report their failures to the actor they read for (the actor layer is never unwired:
   // actors may outlive the component model).
   ipc::InstallActorLayer();
+  // Message names for logs and markers come from the generated protocol tables.
+  IPC::MessageNameSeam().Install({.protocolMessageName = ipc::DeclaredMessageName});
   // The profile service writes its lists under the remote-instance service's start-up lock.
   ProfileServiceHooks profiles = GetProfileServiceHooks();
   profiles.lockStartup = LockStartupForProfiles;

@@ -218,7 +218,7 @@ TEST_F(ChannelProcessTest, SynchronousMessagesInEachDirection) {
   Quit(child);
   std::string log = ReadFileText(child.mLogPath + ".hlv_log");
   EXPECT_NE(log.find("Send seqno=-1, xid=-1"), std::string::npos) << log;
-  EXPECT_NE(log.find("Got reply: seqno=-1, xid=-1, msgName=???, latency="), std::string::npos);
+  EXPECT_NE(log.find("Got reply: seqno=-1, xid=-1, msgName=<unknown IPC msg name>, latency="), std::string::npos);
 }
 
 // The child's synchronous message of level aChildLevel meets the parent's of level 2: the child

@@ -325,10 +325,10 @@ TEST_F(ChannelTest, HandlerResultsAreReportedByName) {
   };
   const Row rows[] = {
       {MsgProcessed, nullptr},
-      {MsgNotKnown, "2 ??? Unknown message: not processed"},
+      {MsgNotKnown, "2 <unknown IPC msg name> Unknown message: not processed"},
       {MsgProcessingError, nullptr},
       {MsgValueError,
-       "6 ??? Value error: message was deserialized, but contained an illegal value"},
+       "6 <unknown IPC msg name> Value error: message was deserialized, but contained an illegal value"},
   };
   for (const Row& row : rows) {
     childListener.mErrors.clear();
@@ -340,7 +340,7 @@ TEST_F(ChannelTest, HandlerResultsAreReportedByName) {
     if (row.mResult == MsgNotKnown) {
       EXPECT_EQ(
           printed,
-          "\n###!!! [Child][DispatchAsyncMessage] Error: ??? Unknown message: not processed\n\n");
+          "\n###!!! [Child][DispatchAsyncMessage] Error: <unknown IPC msg name> Unknown message: not processed\n\n");
     }
     if (row.mReported) {
       ASSERT_EQ(childListener.mErrors.size(), 1u);

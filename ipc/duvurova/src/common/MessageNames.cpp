@@ -19,6 +19,10 @@ halvane::Seam<MessageNameHooks>& MessageNameSeam() { return sMessageNameSeam; }
 
 const char* StringFromMessageType(uint32_t aType) {
   switch (aType) {
+    case 0xFFED:
+      return "DATA_PIPE_CLOSED_MESSAGE";
+    case 0xFFEE:
+      return "DATA_PIPE_BYTES_CONSUMED_MESSAGE";
     case 0xFFEF:
       return "ACCEPT_INVITE_MESSAGE";
     case 0xFFF0:
@@ -45,13 +49,11 @@ const char* StringFromMessageType(uint32_t aType) {
       return "GOODBYE_MESSAGE";
     case 0xFFFD:
       return "CANCEL_MESSAGE";
-    case 0xFFFF:
-      return "HELLO_MESSAGE";
     default:
       break;
   }
   const char* name = GetMessageNameHooks().protocolMessageName(aType);
-  return name ? name : "???";
+  return name ? name : "<unknown IPC msg name>";
 }
 
 }  // namespace IPC

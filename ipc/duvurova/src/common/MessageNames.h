@@ -1,6 +1,6 @@
-// The name of a message type, for logs and profiler markers. The control types of the node
-// protocol and the channel's hello are known here; the generated protocols' names come through
-// MessageNameHooks once their table exists (until then such a type is "???").
+// The name of a message type, for logs and profiler markers. The channel's control types are known
+// here; the generated protocols' names come through MessageNameHooks. A type without a name is
+// "<unknown IPC msg name>".
 #ifndef IPC_DUVUROVA_SRC_COMMON_MESSAGENAMES_H_
 #define IPC_DUVUROVA_SRC_COMMON_MESSAGENAMES_H_
 
