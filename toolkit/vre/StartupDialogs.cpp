@@ -14,7 +14,7 @@
 #include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/profiles/bqIToolkitProfileService.h"
 #include "toolkit/profiles/bqProfileLock.h"
-#include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 #include "toolkit/vre/StartupTimeline.h"
 #include "toolkit/vre/VREMain.h"
 #include "vazazar/zip/bqZipArchive.h"

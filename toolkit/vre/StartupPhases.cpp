@@ -11,24 +11,29 @@
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/components/bqCategoryManager.h"
 #include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/containers/bqINIParser.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/bqIObserverService.h"
+#include "kelcom/strings/bqEncoding.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
-#include "kelcom/strings/bqEncoding.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasks.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasksManager.h"
 #include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/components/startup/bqIAppStartup.h"
+#include "toolkit/profiles/ProfileResetCleanup.h"
 #include "toolkit/profiles/bqToolkitProfileService.h"
-#include "toolkit/vre/BackgroundTasks.h"
 #include "toolkit/vre/CompatibilityFile.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/StartupTimeline.h"
 #include "toolkit/vre/UpdateDriver.h"
 #include "toolkit/vre/UpdateLock.h"
 #include "toolkit/vre/VREMain.h"
+#include "toolkit/vre/bqCommandLine.h"
+#include "toolkit/vre/bqIProfileMigrator.h"
 
 namespace halvane {
 
@@ -58,8 +63,12 @@ bool ExitsQuietly(bqresult aRv) {
   return aRv == BQ_ERROR_LAUNCHED_CHILD_PROCESS || aRv == BQ_ERROR_ABORT;
 }
 
-enum class NoUpdatesReason { DevToolsLaunching = 0, NotAnUpdatingTask, OtherInstanceRunning,
-                             FirstStartup };
+enum class NoUpdatesReason {
+  DevToolsLaunching = 0,
+  NotAnUpdatingTask,
+  OtherInstanceRunning,
+  FirstStartup
+};
 
 const char* NoUpdatesReasonName(NoUpdatesReason aReason) {
   switch (aReason) {
@@ -82,7 +91,8 @@ bool ShouldNotProcessUpdates(bqVREDirProvider* aProvider, NoUpdatesReason* aReas
   }
   const char* chrome = nullptr;
   if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "chrome", &chrome) == ArgResult::Found &&
-      chrome && !strcmp(chrome, "chrome://devtools/content/framework/browser-toolbox/window.html")) {
+      chrome &&
+      !strcmp(chrome, "chrome://devtools/content/framework/browser-toolbox/window.html")) {
     *aReason = NoUpdatesReason::DevToolsLaunching;
     return true;
   }
@@ -102,6 +112,74 @@ bool ShouldNotProcessUpdates(bqVREDirProvider* aProvider, NoUpdatesReason* aReas
     return true;
   }
   return false;
+}
+
+// A distribution can switch the migrator off: "EnableProfileMigrator" of section "VRE" in the
+// application's "override.ini", else in the distribution's "distribution.ini".
+bool MigratorSwitchedOff(const EngineAppData* aAppData, bqVREDirProvider* aProvider) {
+  bqINIParser_internal parser;
+  bool parsed = false;
+  bqIFile* overrideDir =
+      aAppData->appDirectory ? aAppData->appDirectory.get() : aAppData->engineDirectory.get();
+  bqCOMPtr<bqIFile> file;
+  bqString path;
+  if (overrideDir && BQ_SUCCEEDED(overrideDir->Clone(getter_AddRefs(file))) &&
+      BQ_SUCCEEDED(file->Append(bqDependentString(u"override.ini"))) &&
+      BQ_SUCCEEDED(file->GetPath(path))) {
+    parsed = BQ_SUCCEEDED(parser.ParseFile(path.get()));
+  }
+  if (!parsed) {
+    bool persistent = false;
+    file = nullptr;
+    if (BQ_SUCCEEDED(aProvider->GetFile("VREAppDist", &persistent, getter_AddRefs(file))) &&
+        BQ_SUCCEEDED(file->Append(bqDependentString(u"distribution.ini"))) &&
+        BQ_SUCCEEDED(file->GetPath(path))) {
+      parsed = BQ_SUCCEEDED(parser.ParseFile(path.get()));
+    }
+  }
+  bqCString value;
+  if (!parsed || BQ_FAILED(parser.GetValue("VRE", "EnableProfileMigrator", value)) ||
+      value.IsEmpty()) {
+    return false;
+  }
+  const char first = value.get()[0];
+  return first == '0' || first == 'F' || first == 'f';
+}
+
+// The migrator imports into the new profile; after a reset it imports from the old one.
+void RunProfileMigrator(bqVREDirProvider* aProvider) {
+  // The migrator the application ships is a script component; without a script context it cannot
+  // be made and nothing is imported.
+  bqCOMPtr<bqIProfileMigrator> migrator;
+  if (BQ_FAILED(
+          CallCreateInstance("@halvane/toolkit/profile-migrator;1", getter_AddRefs(migrator))) ||
+      !migrator) {
+    return;
+  }
+  bqCString key;
+  bqCString profilePath;
+  bqCOMPtr<bqIFile> oldRoot;
+  if (gResetProfileRequested && gProfileBeingReset &&
+      BQ_SUCCEEDED(gProfileBeingReset->GetRootDir(getter_AddRefs(oldRoot)))) {
+    bqString path;
+    if (BQ_SUCCEEDED(oldRoot->GetPath(path))) {
+      (void)AppendUtf16AsUtf8(profilePath, path.get(), path.Length(), 0);  // no memory aborts
+    }
+    bqCString storeID(VoidCStringSingleton());
+    (void)gProfileBeingReset->GetStoreID(storeID);  // void: the profile belongs to no store
+    if (storeID.IsVoid()) {
+      key.AssignLiteral("orlest");
+    } else {
+      key.AssignLiteral("quillfin-selectable-profile");
+      bqCString entry("SELECTABLE_PROFILE_RESET_STORE_ID=");
+      entry.AppendString(storeID);
+      PutEnvironmentEntry(entry.get());
+      entry.AssignLiteral("SELECTABLE_PROFILE_RESET_PATH=");
+      entry.AppendString(profilePath);
+      PutEnvironmentEntry(entry.get());
+    }
+  }
+  (void)migrator->Migrate(aProvider, key, profilePath);  // the migrator reports its own failures
 }
 
 }  // namespace
@@ -150,8 +228,8 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   STARTUPINFOW startupInfo = {};
   startupInfo.cb = sizeof(startupInfo);
   GetStartupInfoW(&startupInfo);
-  if ((startupInfo.dwFlags & STARTF_TITLEISLINKNAME) && !(startupInfo.dwFlags & STARTF_TITLEISAPPID) &&
-      startupInfo.lpTitle) {
+  if ((startupInfo.dwFlags & STARTF_TITLEISLINKNAME) &&
+      !(startupInfo.dwFlags & STARTF_TITLEISAPPID) && startupInfo.lpTitle) {
     gLaunchShortcut.AssignChars(startupInfo.lpTitle);
   }
 
@@ -190,9 +268,11 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   }
   if (TakeOption("reset-profile")) gResetProfileRequested = true;
   if (TakeOption("migration")) gMigrationRequested = true;
-  if (TakeOption("uninstaller-profile-refresh")) PutEnvironmentEntry("HLV_UNINSTALLER_PROFILE_REFRESH=1");
+  if (TakeOption("uninstaller-profile-refresh"))
+    PutEnvironmentEntry("HLV_UNINSTALLER_PROFILE_REFRESH=1");
 
-  static constexpr char kManagerDialog[] = "chrome://hlvapps/content/profile/profileSelection.xhtml";
+  static constexpr char kManagerDialog[] =
+      "chrome://hlvapps/content/profile/profileSelection.xhtml";
   static constexpr char kManagerMarker[] = "VRE_RESTARTED_BY_PROFILE_MANAGER=1";
   bqToolkitProfileService* service = static_cast<bqToolkitProfileService*>(mProfileService.get());
   bqToolkitProfileService::StartupSelection selection;
@@ -200,8 +280,8 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   if (EnvironmentNonEmpty("VRE_RESTART_TO_PROFILE_MANAGER")) {
     rv = ShowProfileManager(mNativeSupport, kManagerDialog, kManagerMarker);
   } else {
-    rv = service->SelectStartupProfile(gEngineArgc, gEngineArgv, gResetProfileRequested,
-                                       &selection);
+    rv =
+        service->SelectStartupProfile(gEngineArgc, gEngineArgv, gResetProfileRequested, &selection);
     if (rv == BQ_ERROR_SHOW_PROFILE_MANAGER) {
       rv = ShowProfileManager(mNativeSupport, kManagerDialog, kManagerMarker);
     } else if (BQ_SUCCEEDED(rv)) {
@@ -312,8 +392,8 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   if (TakeOption("test-process-updates") || EnvironmentNonEmpty("HLV_TEST_PROCESS_UPDATES")) {
     PutEnvironmentEntry("HLV_TEST_PROCESS_UPDATES=");
     const char* dumpPath = nullptr;
-    if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "dump-args", &dumpPath,
-                               kCheckArgRemove) == ArgResult::Found &&
+    if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "dump-args", &dumpPath, kCheckArgRemove) ==
+            ArgResult::Found &&
         dumpPath) {
       if (FILE* dump = fopen(dumpPath, "wb")) {
         for (int i = 1; i < gRelaunchArgc; ++i) fprintf(dump, "%s\n", gRelaunchArgv[i]);
@@ -344,8 +424,8 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   }
 
   mHeldProfileLock = nullptr;
-  rv = AcquireProfileLock(mNativeSupport, mProfileDir, mProfileLocalDir, profile,
-                          &mHeldProfileLock);
+  rv =
+      AcquireProfileLock(mNativeSupport, mProfileDir, mProfileLocalDir, profile, &mHeldProfileLock);
   if (ExitsQuietly(rv)) {
     *aExitFlag = true;
     return 0;
@@ -353,9 +433,36 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   if (BQ_FAILED(rv)) return 1;
 
   if (gResetProfileRequested) {
-    // Reset profiles are made by the reset code, which this build does not have yet.
-    fputs("Resetting a profile is not possible in this build.\n", stderr);
-    return 1;
+    if (EnvironmentNonEmpty("HLV_RESET_PROFILE_RESTART")) {
+      PutEnvironmentEntry("HLV_RESET_PROFILE_SESSION=1");
+      PutEnvironmentEntry("HLV_RESET_PROFILE_RESTART=");
+    } else if (CommandLineOptionPresent("first-startup") == 1) {
+      PutEnvironmentEntry("HLV_RESET_PROFILE_SESSION=0");
+    } else if (gMigrationRequested) {
+      PutEnvironmentEntry("HLV_RESET_PROFILE_SESSION=1");
+    }
+    // The old profile is given up before its replacement is made; the clean-up of the run
+    // phase copies it into the backup.
+    mHeldProfileLock = nullptr;
+    gProfileBeingReset = profile;
+    RefPtr<bqToolkitProfile> newProfile;
+    if (BQ_FAILED(service->CreateResetProfile(getter_AddRefs(newProfile)))) return 1;
+    mProfileDir = nullptr;
+    mProfileLocalDir = nullptr;
+    if (BQ_FAILED(newProfile->GetRootDir(getter_AddRefs(mProfileDir))) ||
+        BQ_FAILED(newProfile->GetLocalDir(getter_AddRefs(mProfileLocalDir)))) {
+      return 1;
+    }
+    ExportFilePathToEnvironment("VRE_PROFILE_PATH", mProfileDir);
+    ExportFilePathToEnvironment("VRE_PROFILE_LOCAL_PATH", mProfileLocalDir);
+    profile = newProfile.get();
+    rv = AcquireProfileLock(mNativeSupport, mProfileDir, mProfileLocalDir, profile,
+                            &mHeldProfileLock);
+    if (ExitsQuietly(rv)) {
+      *aExitFlag = true;
+      return 0;
+    }
+    if (BQ_FAILED(rv)) return 1;
   }
 
   gActiveProfileLock = mHeldProfileLock.get();
@@ -363,7 +470,8 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   BuildCompatibilityVersion(mAppDataRecord->version, mAppDataRecord->buildID, version);
   bqCOMPtr<bqIFile> flagFile;
   if (BQ_SUCCEEDED(mAppDataRecord->appDirectory->Clone(getter_AddRefs(flagFile)))) {
-    (void)flagFile->Append(bqDependentString(u".purgecaches"));  // without it no flag file is looked for
+    (void)flagFile->Append(
+        bqDependentString(u".purgecaches"));  // without it no flag file is looked for
   }
   // The application directory is recorded only when it is not the engine's own.
   bool sameDirs = false;
@@ -375,9 +483,9 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   bool cachesOK = false;
   bool isDowngrade = false;
   bqCString lastVersion;
-  const bool versionOK = ReadCompatibilityFile(mProfileDir, version, kOSABI,
-                                               mAppDataRecord->engineDirectory, appDirForRecord,
-                                               flagFile, &cachesOK, &isDowngrade, lastVersion);
+  const bool versionOK =
+      ReadCompatibilityFile(mProfileDir, version, kOSABI, mAppDataRecord->engineDirectory,
+                            appDirForRecord, flagFile, &cachesOK, &isDowngrade, lastVersion);
   HLV_RELEASE_ASSERT(!cachesOK || lastVersion.EqualsString(version),
                      "Caches cannot be good if the version has changed.");
 
@@ -398,7 +506,8 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
     }
   }
 
-  if (!TakeOption("allow-downgrade") && isDowngrade && !EnvironmentNonEmpty("HLV_ALLOW_DOWNGRADE")) {
+  if (!TakeOption("allow-downgrade") && isDowngrade &&
+      !EnvironmentNonEmpty("HLV_ALLOW_DOWNGRADE")) {
     rv = CheckProfileDowngrade(mProfileDir, mNativeSupport, mProfileService, lastVersion,
                                *aStartupFlags);
     if (ExitsQuietly(rv)) {
@@ -412,8 +521,8 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
 
   const bool lastStartupWasCrash = MarkStartupIncomplete();
   (void)lastStartupWasCrash;  // recorded as a crash annotation once crash reporting exists
-  bool purge = TakeOption("purgecaches") || getenv("HLV_PURGE_CACHES") || lastStartupWasCrash ||
-               gSafeModeOn;
+  bool purge =
+      TakeOption("purgecaches") || getenv("HLV_PURGE_CACHES") || lastStartupWasCrash || gSafeModeOn;
   if (!purge) purge = !(versionOK && cachesOK);
   if (purge) {
     // The quota manager learns of the purge once it exists.
@@ -438,17 +547,31 @@ bqresult VREMain::RunPhase() {
     PutEnvironmentEntry(entry.get());
   }
 
+  if (gMigrationRequested && MigratorSwitchedOff(mAppDataRecord.get(), mDirectoryProvider.get())) {
+    gMigrationRequested = false;
+  }
+  if ((mAppDataRecord->flags & EngineAppData::kEnableProfileMigrator) && gMigrationRequested) {
+    gMigrationRequested = false;
+    RunProfileMigrator(mDirectoryProvider.get());
+  }
+  if (gResetProfileRequested && gProfileBeingReset) {
+    // A clean-up that fails leaves the old profile where it was; the new one starts regardless.
+    (void)ProfileResetCleanup(static_cast<bqToolkitProfileService*>(mProfileService.get()),
+                              gProfileBeingReset);
+  }
+
   // The preferences of the profile, then the profile service's start-up.
   bqCOMPtr<bqISupports> prefService;
-  if (BQ_FAILED(CallGetServiceByContractID("@halvane/preferences-service;1", bqISupports::kIID,
-                                           reinterpret_cast<void**>(getter_AddRefs(prefService))))) {
+  if (BQ_FAILED(
+          CallGetServiceByContractID("@halvane/preferences-service;1", bqISupports::kIID,
+                                     reinterpret_cast<void**>(getter_AddRefs(prefService))))) {
     return BQ_ERROR_FAILURE;
   }
   if (Preferences* prefs = Preferences::Instance()) {
     bqCOMPtr<bqIFile> prefsFile;
     bool persistent = false;
-    if (BQ_SUCCEEDED(mDirectoryProvider->GetFile("PrefF", &persistent,
-                                                 getter_AddRefs(prefsFile)))) {
+    if (BQ_SUCCEEDED(
+            mDirectoryProvider->GetFile("PrefF", &persistent, getter_AddRefs(prefsFile)))) {
       (void)prefs->ReadUserPrefsFromFile(prefsFile);  // a missing file is a fresh profile
     }
   }
@@ -461,12 +584,16 @@ bqresult VREMain::RunPhase() {
   }
 
   bqCOMPtr<bqIFile> workingDir;
-  bqresult rv = bqDirectoryService::gService->Get("CurWorkD", bqIFile::kIID,
-                                                  reinterpret_cast<void**>(getter_AddRefs(workingDir)));
+  bqresult rv = bqDirectoryService::gService->Get(
+      "CurWorkD", bqIFile::kIID, reinterpret_cast<void**>(getter_AddRefs(workingDir)));
   if (BQ_FAILED(rv)) return rv;
+  RefPtr<bqCommandLine> commandLine = new bqCommandLine();
+  BQ_TRY(commandLine->Init(gEngineArgc, gEngineArgv, workingDir,
+                           bqICommandLine::STATE_INITIAL_LAUNCH));
 
   if (bqCategoryManager* categories = bqCategoryManager::GetSingleton()) {
-    categories->InstantiateCategoryServices("app-startup", nullptr, "app-startup");
+    categories->InstantiateCategoryServices(
+        "app-startup", static_cast<bqICommandLine*>(commandLine.get()), "app-startup");
   }
   bqCOMPtr<bqIAppStartup> appStartup;
   BQ_TRY(CallGetServiceByContractID("@halvane/toolkit/app-startup;1", bqIAppStartup::kIID,
@@ -475,7 +602,8 @@ bqresult VREMain::RunPhase() {
 
   bqCOMPtr<bqIObserverService> observers = GetObserverServiceInstance();
   if (!AppShutdown::IsShutdownUnderway() && observers) {
-    (void)observers->NotifyObservers(nullptr, "command-line-startup", nullptr);
+    (void)observers->NotifyObservers(static_cast<bqICommandLine*>(commandLine.get()),
+                                     "command-line-startup", nullptr);
   }
   if (const char* appFile = getenv("VORNIX_APP_FILE")) {
     bqCString entry("VORNIX_APP_FILE=");
@@ -483,9 +611,9 @@ bqresult VREMain::RunPhase() {
     PutEnvironmentEntry(entry.get());
   }
   AppShutdown::SaveAppFileForRestart();
-  for (const char* cleared : {"VRE_PROFILE_PATH=", "VRE_PROFILE_LOCAL_PATH=", "VRE_START_OFFLINE=",
-                              "VORNIX_APP_FILE=", "VRE_BINARY_PATH=",
-                              "VRE_RESTARTED_BY_PROFILE_MANAGER="}) {
+  for (const char* cleared :
+       {"VRE_PROFILE_PATH=", "VRE_PROFILE_LOCAL_PATH=", "VRE_START_OFFLINE=", "VORNIX_APP_FILE=",
+        "VRE_BINARY_PATH=", "VRE_RESTARTED_BY_PROFILE_MANAGER="}) {
     PutEnvironmentEntry(cleared);
   }
   if (!AppShutdown::IsShutdownUnderway()) {
@@ -498,8 +626,9 @@ bqresult VREMain::RunPhase() {
     }
   }
   if (!AppShutdown::IsShutdownUnderway()) {
-    // The command-line handlers open the first windows once they exist. Later instances reach
-    // this one from here on.
+    // The command-line handlers open the first windows. Later instances reach this one from here
+    // on.
+    if (BQ_FAILED(commandLine->Run())) gReportErrorsToConsole = true;
     if (gRemoteServiceRef) {
       gRemoteServiceRef->StartServer();
       gStartupLockRef = nullptr;
@@ -512,10 +641,14 @@ bqresult VREMain::RunPhase() {
     // its profile is unlocked and a throw-away one removed.
     (void)Preferences::SetIntValue("toolkit.shutdown.fastShutdownStage", 0,
                                    PrefValueKind::Default);  // without it the task still ends
-    (void)appStartup->TrackStartupCrashEnd();  // tracking ends either way
+    (void)appStartup->TrackStartupCrashEnd();                // tracking ends either way
     (void)appStartup->EnterLastWindowClosingSurvivalArea();  // always succeeds
-    BQ_TRY(BackgroundTasks::RunBackgroundTask());
+    // The script manager of the application archive cannot load here; the native one runs the
+    // tasks this program has.
+    BackgroundTasksManager::Register();
+    BQ_TRY(BackgroundTasks::RunBackgroundTask(commandLine));
   }
+  commandLine = nullptr;
   rv = appStartup->Run();
   if (BQ_FAILED(rv)) gReportErrorsToConsole = true;
   return rv;
