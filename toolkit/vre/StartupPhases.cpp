@@ -13,6 +13,7 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqINIParser.h"
 #include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/io/bqProcess.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/strings/bqEncoding.h"
@@ -217,6 +218,30 @@ void ExportFilePathToEnvironment(const char* aName, bqIFile* aFile) {
   }
   entry.AppendString(utf8);
   PutEnvironmentEntry(entry.get());
+}
+
+void UpdateApplicationRestartRegistration(const char*, void*) {
+  DWORD size = 0;
+  DWORD flags = 0;
+  const HRESULT current =
+      GetApplicationRestartSettings(GetCurrentProcess(), nullptr, &size, &flags);
+  const bool registered = current != HRESULT_FROM_WIN32(ERROR_NOT_FOUND) && current != E_INVALIDARG;
+  const bool wanted = Preferences::GetBoolOr("toolkit.winRegisterApplicationRestart", false);
+  if (wanted && !registered) {
+    // The operating system starts the program itself, so the program is not part of the line.
+    std::vector<const char*> args;
+    args.push_back("-os-restarted");
+    for (int i = 1; i < gRelaunchArgc; ++i) args.push_back(gRelaunchArgv[i]);
+    args.push_back(nullptr);
+    bqString line;
+    if (bqProcess::BuildCommandLine(args.data(), line, CP_UTF8) == 0) {
+      // A refused registration leaves the process without a restart after an update.
+      (void)RegisterApplicationRestart(reinterpret_cast<PCWSTR>(line.get()),
+                                       RESTART_NO_CRASH | RESTART_NO_HANG);
+    }
+  } else if (!wanted && registered) {
+    (void)UnregisterApplicationRestart();  // cannot fail here
+  }
 }
 
 bool VREMain::MarkStartupIncomplete() { return CreateIncompleteStartupMarker(mProfileLocalDir); }
@@ -617,6 +642,11 @@ bqresult VREMain::RunPhase() {
     PutEnvironmentEntry(cleared);
   }
   if (!AppShutdown::IsShutdownUnderway()) {
+    // Without a preference store the process stays unregistered.
+    (void)Preferences::RegisterCallback(UpdateApplicationRestartRegistration,
+                                        bqDependentCString("toolkit.winRegisterApplicationRestart"),
+                                        nullptr, CallbackMatch::Exact);
+    UpdateApplicationRestartRegistration("toolkit.winRegisterApplicationRestart", nullptr);
     if (observers) (void)observers->NotifyObservers(nullptr, "final-ui-startup", nullptr);
     appStartup->EndStartingUp();
     if (!BackgroundTasks::InBackgroundTaskMode()) {
