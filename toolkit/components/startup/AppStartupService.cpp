@@ -13,6 +13,7 @@
 #include "modules/libpref/store/Preferences.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
+#include "toolkit/components/startup/bqIAppShellService.h"
 #include "toolkit/vre/CompatibilityFile.h"
 #include "toolkit/vre/Relaunch.h"
 #include "toolkit/vre/StartupTimeline.h"
@@ -28,10 +29,11 @@ constexpr bqCID kAppShellCID = {
     0x2d96b3df, 0xc051, 0x11d1, {0xa8, 0x27, 0x00, 0x40, 0x95, 0x9a, 0x28, 0xc9}};
 
 constexpr const char* kObservedTopics[] = {
-    "quit-application",           "quit-application-forced", "sessionstore-init-started",
-    "sessionstore-windows-restored", "profile-change-teardown", "vornix-window-registered",
-    "vornix-window-destroyed",    "profile-before-change",   "kelcom-shutdown",
-    "places-init-complete"};
+    "quit-application",          "quit-application-forced",
+    "sessionstore-init-started", "sessionstore-windows-restored",
+    "profile-change-teardown",   "vornix-window-registered",
+    "vornix-window-destroyed",   "profile-before-change",
+    "kelcom-shutdown",           "places-init-complete"};
 
 constexpr const char kLastSuccess[] = "toolkit.startup.last_success";
 constexpr const char kRecentCrashes[] = "toolkit.startup.recent_crashes";
@@ -329,6 +331,62 @@ bqresult AppStartupService::GetWasSilentlyStarted(bool* aResult) {
 bqresult AppStartupService::GetSecondsSinceLastOSRestart(int64_t* aResult) {
   *aResult = int64_t(GetTickCount64() / 1000);
   return BQ_OK;
+}
+
+namespace {
+
+bqresult GetAppShellService(bqIAppShellService** aResult) {
+  if (BQ_FAILED(CallGetService("@halvane/appshell/appShellService;1", aResult)) || !*aResult) {
+    return BQ_ERROR_FAILURE;
+  }
+  return BQ_OK;
+}
+
+}  // namespace
+
+bqresult AppStartupService::CreateHiddenWindow() {
+  bqCOMPtr<bqIAppShellService> shell;
+  BQ_TRY(GetAppShellService(getter_AddRefs(shell)));
+  return shell->CreateHiddenWindow();
+}
+
+bqresult AppStartupService::DestroyHiddenWindow() {
+  bqCOMPtr<bqIAppShellService> shell;
+  BQ_TRY(GetAppShellService(getter_AddRefs(shell)));
+  return shell->DestroyHiddenWindow();
+}
+
+bqresult AppStartupService::GetStartupInfo(std::vector<StartupEvent>& aEvents) {
+  aEvents.clear();
+  TimeStamp process = StartupMilestones::Get(StartupMilestones::PROCESS);
+  if (process.IsNull()) {
+    process = TimeStamp::Startup();
+    StartupMilestones::Set(StartupMilestones::PROCESS, process);
+  }
+  auto add = [&](uint32_t aEvent, TimeStamp aStamp) {
+    aEvents.push_back(
+        {StartupMilestones::Describe(aEvent), StartupMilestones::ToWallClock(aStamp) / 1000});
+  };
+  add(StartupMilestones::PROCESS, process);
+  const TimeStamp start = StartupMilestones::Get(StartupMilestones::START);
+  if (!start.IsNull() && start >= process) add(StartupMilestones::START, start);
+  TimeStamp main = StartupMilestones::Get(StartupMilestones::MAIN);
+  if (main.IsNull()) main = process;
+  if (main >= process) add(StartupMilestones::MAIN, main);
+  for (uint32_t event = StartupMilestones::SELECT_PROFILE; event < StartupMilestones::MAX_EVENT_ID;
+       ++event) {
+    const TimeStamp stamp = StartupMilestones::Get(event);
+    // A launcher clock that ran ahead leaves its events out.
+    if (!stamp.IsNull() && stamp >= process) add(event, stamp);
+  }
+  return BQ_OK;
+}
+
+void AppStartupService::AnnotateHang(HangAnnotations& aAnnotations) {
+  if (!mStartupCrashTrackingEnded) {
+    aAnnotations.AddAnnotation("BeforeStartupCrashAndHangTrackingEnded", "true");
+  }
+  if (AppShutdown::IsShutdownImpending()) aAnnotations.AddAnnotation("ShutdownImpending", "true");
 }
 
 bqresult AppStartupService::Observe(bqISupports*, const char* aTopic, const char16_t*) {

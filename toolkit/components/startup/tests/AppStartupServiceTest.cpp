@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+#include <vector>
+
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/components/bqComponentUtils.h"
@@ -161,6 +164,58 @@ TEST_F(AppStartupServiceTest, QuitModesAndTheSurvivalArea) {
   EXPECT_EQ(mService->IsInOrBeyondShutdownPhase(9, &inPhase), BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(mService->IsInOrBeyondShutdownPhase(1, &inPhase), BQ_OK);
   EXPECT_TRUE(inPhase);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AppStartupServiceTest, WithoutAnApplicationShellServiceThereIsNoHiddenWindow) {
+  EXPECT_EQ(mService->CreateHiddenWindow(), BQ_ERROR_FAILURE);
+  EXPECT_EQ(mService->DestroyHiddenWindow(), BQ_ERROR_FAILURE);
+}
+
+TEST_F(AppStartupServiceTest, StartupInfoLeavesOutWhatPrecedesTheProcess) {
+  using halvane::StartupMilestones;
+  const halvane::TimeStamp process = halvane::TimeStamp::Now();
+  StartupMilestones::Set(StartupMilestones::PROCESS, process);
+  // A launcher whose clock ran ahead: its start lies before the process.
+  StartupMilestones::Set(StartupMilestones::START,
+                         halvane::TimeStamp::FromRawTicks(process.RawTicks() - 1000000));
+  StartupMilestones::Set(StartupMilestones::MAIN, halvane::TimeStamp());
+  StartupMilestones::Set(StartupMilestones::SELECT_PROFILE,
+                         halvane::TimeStamp::FromRawTicks(process.RawTicks() + 5000000));
+  StartupMilestones::Set(StartupMilestones::QUIT_APPLICATION,
+                         halvane::TimeStamp::FromRawTicks(process.RawTicks() - 1));
+
+  std::vector<bqIAppStartup::StartupEvent> events;
+  ASSERT_EQ(mService->GetStartupInfo(events), BQ_OK);
+  std::vector<std::string> names;
+  for (const auto& event : events) names.push_back(event.mName);
+  // Without a "main" event it takes the process's time.
+  EXPECT_EQ(names, (std::vector<std::string>{"process", "main", "selectProfile"}));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].mMilliseconds, events[0].mMilliseconds);
+  EXPECT_EQ(events[2].mMilliseconds - events[0].mMilliseconds, 5);
+  // Wall-clock milliseconds: within a day of now.
+  EXPECT_LT(std::llabs(events[0].mMilliseconds - KT_Now() / 1000), 86400000LL);
+}
+
+TEST_F(AppStartupServiceTest, HangAnnotationsFollowTrackingAndImpendingShutdown) {
+  auto* service = static_cast<halvane::AppStartupService*>(mService.get());
+  halvane::HangAnnotations during;
+  service->AnnotateHang(during);
+  ASSERT_EQ(during.Entries().size(), 1u);
+  EXPECT_EQ(halvane::testing::Narrow(during.Entries()[0].first),
+            "BeforeStartupCrashAndHangTrackingEnded");
+  EXPECT_EQ(halvane::testing::Narrow(during.Entries()[0].second), "true");
+
+  ASSERT_EQ(mService->TrackStartupCrashEnd(), BQ_OK);
+  ASSERT_EQ(mService->SetImpendingShutdown(), BQ_OK);
+  halvane::HangAnnotations after;
+  service->AnnotateHang(after);
+  ASSERT_EQ(after.Entries().size(), 1u);
+  EXPECT_EQ(halvane::testing::Narrow(after.Entries()[0].first), "ShutdownImpending");
 }
 
 }  // namespace
