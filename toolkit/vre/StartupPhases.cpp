@@ -28,7 +28,9 @@
 #include "toolkit/profiles/ProfileResetCleanup.h"
 #include "toolkit/profiles/bqToolkitProfileService.h"
 #include "toolkit/vre/CompatibilityFile.h"
+#include "toolkit/vre/ConsoleServices.h"
 #include "toolkit/vre/ProcessType.h"
+#include "toolkit/vre/StartupNeighbours.h"
 #include "toolkit/vre/StartupTimeline.h"
 #include "toolkit/vre/UpdateDriver.h"
 #include "toolkit/vre/UpdateLock.h"
@@ -248,8 +250,9 @@ bool VREMain::MarkStartupIncomplete() { return CreateIncompleteStartupMarker(mPr
 
 int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   *aExitFlag = false;
-  // The main-thread I/O observer of telemetry and the heap's termination on corruption have no
-  // counterpart here.
+  const vre::StartupNeighbours& neighbours = vre::GetStartupNeighbours();
+  neighbours.startMainThreadIOObserver(mAppDataRecord->engineDirectory);
+  // The heap's termination on corruption has no counterpart here.
   STARTUPINFOW startupInfo = {};
   startupInfo.cb = sizeof(startupInfo);
   GetStartupInfoW(&startupInfo);
@@ -542,6 +545,7 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   }
 
   if (BQ_FAILED(mDirectoryProvider->SetProfileDirectories(mProfileDir, mProfileLocalDir))) return 1;
+  neighbours.setIOObserverProfileDirectory(mProfileDir);
   // Crash reporting is off in this build: no minidump or crash directories are prepared.
 
   const bool lastStartupWasCrash = MarkStartupIncomplete();
@@ -550,13 +554,14 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
       TakeOption("purgecaches") || getenv("HLV_PURGE_CACHES") || lastStartupWasCrash || gSafeModeOn;
   if (!purge) purge = !(versionOK && cachesOK);
   if (purge) {
-    // The quota manager learns of the purge once it exists.
+    neighbours.invalidateQuotaManagerCache();
     const bool removed = RemoveStartupCacheDirectory(mProfileDir, mProfileLocalDir);
     WriteCompatibilityFile(mProfileDir, version, kOSABI, mAppDataRecord->engineDirectory,
                            appDirForRecord, !removed || gSafeModeOn);
     // Without a start-up cache there is no disk file to tell it to ignore.
   }
   if (flagFile) (void)flagFile->Remove(true);  // usually absent
+  neighbours.countStartup("startup");
   return 0;
 }
 
@@ -665,6 +670,10 @@ bqresult VREMain::RunPhase() {
     }
     (void)mNativeSupport->Enable();  // it has nothing to report
   }
+  const AdminWithUacOffResult admin = AdminWithUacOff();
+  vre::GetStartupNeighbours().recordStartupMetrics(
+      mAppDataRecord->version, mAppDataRecord->buildID, BQ_SUCCEEDED(admin.mResult),
+      admin.mIsAdminWithUacOff);
 
   if (BackgroundTasks::InBackgroundTaskMode()) {
     // A task leaves through the end of the engine main rather than the fast shutdown, so that
