@@ -8,6 +8,7 @@
 #include "kelcom/build/CommandLineSwitch.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/strings/bqEncoding.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/wardlock3/kerntime.h"
@@ -21,6 +22,16 @@ namespace halvane {
 namespace {
 
 LazyLogModuleHandle sBackgroundTasksLog("BackgroundTasks");
+
+// A directory's path for the log, as UTF-8.
+bqCString PathForLog(bqIFile* aDir) {
+  bqString path;
+  bqCString path8;
+  if (aDir && BQ_SUCCEEDED(aDir->GetPath(path))) {
+    (void)AppendUtf16AsUtf8(path8, path.get(), path.Length(), 0);  // only for the log
+  }
+  return path8;
+}
 
 BackgroundTasks* sSingleton = nullptr;
 
@@ -147,6 +158,8 @@ bqresult BackgroundTasks::CreateEphemeralProfileDirectory(bqIFile* aRoot, const 
             "Failed to create ephemeral profile directory!");
     return rv;
   }
+  HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Created ephemeral profile directory: %s",
+          PathForLog(dir).get());
   *aResult = dir.forget();
   return BQ_OK;
 }
@@ -173,6 +186,8 @@ bqresult BackgroundTasks::CreateNonEphemeralProfileDirectory(bqIFile* aRoot,
             "Failed to create non-ephemeral profile directory!");
     return rv;
   }
+  HLV_LOG(sBackgroundTasksLog, LogLevel::Info,
+          "Non-ephemeral profile directory existed or was created: %s", PathForLog(dir).get());
   *aResult = dir.forget();
   return BQ_OK;
 }
@@ -236,10 +251,7 @@ bqresult BackgroundTasks::RemoveStaleEphemeralProfileDirectories(bqIFile* aRoot,
         continue;
       }
     }
-    bqString path;
-    (void)entry->GetPath(path);  // only for the log
-    bqCString path8;
-    for (uint32_t i = 0; i < path.Length(); ++i) path8.AppendChar(char(path.get()[i]));
+    const bqCString path8 = PathForLog(entry);
     if (BQ_SUCCEEDED(entry->Remove(true))) {
       HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Removed stale ephemeral profile directory: %s",
               path8.get());
@@ -259,10 +271,12 @@ void BackgroundTasks::Shutdown() {
     const char* keep = getenv("HLV_BACKGROUNDTASKS_NO_REMOVE_PROFILE");
     if (!keep || !*keep) {
       if (sSingleton->mIsEphemeralProfile) {
-        HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Removing profile");
+        HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Removing profile: %s",
+                PathForLog(sSingleton->mProfileDir).get());
         (void)sSingleton->mProfileDir->Remove(true);  // a leftover is purged by a later task
       } else {
-        HLV_LOG(sBackgroundTasksLog, LogLevel::Debug, "Not removing non-ephemeral profile");
+        HLV_LOG(sBackgroundTasksLog, LogLevel::Debug, "Not removing non-ephemeral profile: %s",
+                PathForLog(sSingleton->mProfileDir).get());
       }
     }
   }

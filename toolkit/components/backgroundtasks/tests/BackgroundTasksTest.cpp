@@ -255,6 +255,20 @@ TEST_F(BackgroundTasksKelcomTest, TheManagerRunsTheTaskOnALaterTurn) {
   manager->mCommandLine = nullptr;
 }
 
+TEST_F(BackgroundTasksKelcomTest, TheRegistryHandsOutTheSingletonAndTheRunner) {
+  BackgroundTasks::Init(bqCString("backgroundupdate"));
+  bqCOMPtr<bqIBackgroundTasks> tasks;
+  ASSERT_EQ(CallGetService("@halvane/backgroundtasks;1", getter_AddRefs(tasks)), BQ_OK);
+  bqString name;
+  EXPECT_EQ(tasks->GetBackgroundTaskName(name), BQ_OK);
+  EXPECT_TRUE(name.EqualsString(bqString(u"backgroundupdate")));
+  bqCOMPtr<bqIBackgroundTasksRunner> runner;
+  EXPECT_EQ(CallGetService("@halvane/backgroundtasksrunner;1", getter_AddRefs(runner)), BQ_OK);
+  EXPECT_TRUE(runner);
+  tasks = nullptr;
+  BackgroundTasks::Shutdown();
+}
+
 TEST_F(BackgroundTasksKelcomTest, RemoveDirectoryArguments) {
   using halvane::BackgroundTasksRunner;
   struct Case {
