@@ -11,6 +11,7 @@
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "platform/hlvglue/StartupState.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
 #include "toolkit/components/startup/bqIAppShellService.h"
@@ -354,6 +355,11 @@ bqresult AppStartupService::DestroyHiddenWindow() {
   bqCOMPtr<bqIAppShellService> shell;
   BQ_TRY(GetAppShellService(getter_AddRefs(shell)));
   return shell->DestroyHiddenWindow();
+}
+
+bqresult AppStartupService::GetShowedPreVornixSkeletonUI(bool* aResult) {
+  *aResult = GetPreVornixSkeletonUIWasShown();
+  return BQ_OK;
 }
 
 bqresult AppStartupService::GetStartupInfo(std::vector<StartupEvent>& aEvents) {

@@ -43,6 +43,7 @@ class AppStartupService final : public bqIAppStartup, public bqIObserver, public
   bqresult GetWasRestarted(bool* aResult) override;
   bqresult GetWasSilentlyStarted(bool* aResult) override;
   bqresult GetSecondsSinceLastOSRestart(int64_t* aResult) override;
+  bqresult GetShowedPreVornixSkeletonUI(bool* aResult) override;
   bqresult GetStartupInfo(std::vector<StartupEvent>& aEvents) override;
   // While start-up crash tracking runs and while shutdown is impending.
   void AnnotateHang(HangAnnotations& aAnnotations) override;

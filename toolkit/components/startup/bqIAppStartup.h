@@ -48,6 +48,8 @@ class bqIAppStartup : public bqISupports {
   virtual bqresult GetWasRestarted(bool* aResult) = 0;
   virtual bqresult GetWasSilentlyStarted(bool* aResult) = 0;
   virtual bqresult GetSecondsSinceLastOSRestart(int64_t* aResult) = 0;
+  // Whether the launcher showed its skeleton window before the engine loaded.
+  virtual bqresult GetShowedPreVornixSkeletonUI(bool* aResult) = 0;
 
   // One event of the start-up timeline in wall-clock milliseconds since 1970.
   struct StartupEvent {

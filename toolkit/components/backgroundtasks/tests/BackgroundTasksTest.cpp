@@ -192,6 +192,15 @@ TEST(BackgroundTasksDeathTest, InitAfterTheServiceWasMadeStops) {
       "BackgroundTasks singleton already initialized");
 }
 
+TEST(BackgroundTasksDeathTest, ATaskWithoutAManagerStops) {
+  EXPECT_DEATH(
+      {
+        BackgroundTasks::Init(bqCString("removeDirectory"));
+        (void)BackgroundTasks::RunBackgroundTask(nullptr);
+      },
+      "Could not get background tasks manager service");
+}
+
 // A manager that records the tasks it is asked to run.
 class RecordingManager final : public bqIBackgroundTasksManager, public bqIFactory {
  public:
