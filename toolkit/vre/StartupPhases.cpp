@@ -20,6 +20,7 @@
 #include "modules/libpref/store/Preferences.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/wardlock3/kerntime.h"
+#include "security/sandbox/win/src/SandboxBroker.h"
 #include "platform/win/kernel32.h"
 #include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 #include "toolkit/components/backgroundtasks/BackgroundTasksManager.h"
@@ -612,6 +613,7 @@ bqresult VREMain::RunPhase() {
   if (BQ_FAILED(CheckAppConstantsEntry(mAppDataRecord->engineDirectory))) {
     return BQ_ERROR_OMNIJAR_OR_DIR_MISSING;
   }
+  SandboxBroker::CacheRulesDirectories();
 
   bqCOMPtr<bqIFile> workingDir;
   bqresult rv = bqDirectoryService::gService->Get(
