@@ -768,6 +768,19 @@ TEST_F(StartupTest, AResetStartsOnAFreshProfileAndLeavesTheOldOneAlone) {
   EXPECT_EQ(Snapshot(old), oldBefore);
 }
 
+TEST_F(StartupTest, StartingOfflineTakesTheNetworkOffline) {
+  constexpr char kGoingOffline[] = "NotifyObservers(network:offline-about-to-go-offline)";
+  Outcome online = Headless({}, {"HLV_LOG=ObserverService:4"});
+  EXPECT_EQ(online.mExitCode, 0) << online.mErr;
+  EXPECT_EQ(online.mErr.find(kGoingOffline), std::string::npos);
+  Outcome offline = Headless({"--offline"}, {"HLV_LOG=ObserverService:4"});
+  EXPECT_EQ(offline.mExitCode, 0) << offline.mErr;
+  // Before the profile is announced, so that nothing starts online first.
+  const size_t goingOffline = offline.mErr.find(kGoingOffline);
+  ASSERT_NE(goingOffline, std::string::npos) << offline.mErr;
+  EXPECT_LT(goingOffline, offline.mErr.find("NotifyObservers(profile-do-change)"));
+}
+
 TEST_F(StartupTest, AProfileOfANewerBuildEndsTheStartUnlessDowngradesAreAllowed) {
   ASSERT_EQ(Headless().mExitCode, 0);
   const std::string record = ProfilePath("default-default") + "/compatibility.ini";

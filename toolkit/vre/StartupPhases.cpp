@@ -37,6 +37,7 @@
 #include "toolkit/vre/UpdateLock.h"
 #include "toolkit/vre/VREMain.h"
 #include "toolkit/vre/bqCommandLine.h"
+#include "vazazar/base/bqIIOService.h"
 #include "toolkit/vre/bqIProfileMigrator.h"
 
 namespace halvane {
@@ -570,7 +571,11 @@ bqresult VREMain::RunPhase() {
   // The DLL services and the COM call profiling arrive with their own areas.
   if (BQ_FAILED(mComponentScope->InstallWindowCreator(mNativeSupport))) return BQ_ERROR_FAILURE;
   if (mOfflineAtStart) {
-    // The I/O service's offline state is set once the network service takes the request.
+    bqCOMPtr<bqIIOService> io;
+    if (BQ_SUCCEEDED(CallGetService("@halvane/network/io-service;1", getter_AddRefs(io))) && io) {
+      (void)io->SetManageOfflineStatus(false);  // both only fail once the service shuts down
+      (void)io->SetOffline(true);
+    }
   }
   if (!mForcedQuicOrigin.IsEmpty()) {
     bqCString entry("HLV_FORCE_QUIC_ON=");
