@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
 #include <vector>
 
 #include "ipc/duvurova/src/base/CommandLine.h"
@@ -20,8 +21,8 @@
 #include "modules/libpref/store/Preferences.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/wardlock3/kerntime.h"
-#include "security/sandbox/win/src/SandboxBroker.h"
 #include "platform/win/kernel32.h"
+#include "security/sandbox/win/src/SandboxBroker.h"
 #include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 #include "toolkit/components/backgroundtasks/BackgroundTasksManager.h"
 #include "toolkit/components/remote/RemoteInstanceService.h"
@@ -37,8 +38,8 @@
 #include "toolkit/vre/UpdateLock.h"
 #include "toolkit/vre/VREMain.h"
 #include "toolkit/vre/bqCommandLine.h"
-#include "vazazar/base/bqIIOService.h"
 #include "toolkit/vre/bqIProfileMigrator.h"
+#include "vazazar/base/bqIIOService.h"
 
 namespace halvane {
 
@@ -119,27 +120,20 @@ bool ShouldNotProcessUpdates(bqVREDirProvider* aProvider, NoUpdatesReason* aReas
   return false;
 }
 
-// A distribution can switch the migrator off: "EnableProfileMigrator" of section "VRE" in the
-// application's "override.ini", else in the distribution's "distribution.ini".
-bool MigratorSwitchedOff(const EngineAppData* aAppData, bqVREDirProvider* aProvider) {
+}  // namespace
+
+bool ProfileMigratorSwitchedOff(bqIFile* aOverrideDir, bqIFile* aDistributionDir) {
   bqINIParser_internal parser;
   bool parsed = false;
-  bqIFile* overrideDir =
-      aAppData->appDirectory ? aAppData->appDirectory.get() : aAppData->engineDirectory.get();
-  bqCOMPtr<bqIFile> file;
-  bqString path;
-  if (overrideDir && BQ_SUCCEEDED(overrideDir->Clone(getter_AddRefs(file))) &&
-      BQ_SUCCEEDED(file->Append(bqDependentString(u"override.ini"))) &&
-      BQ_SUCCEEDED(file->GetPath(path))) {
-    parsed = BQ_SUCCEEDED(parser.ParseFile(path.get()));
-  }
-  if (!parsed) {
-    bool persistent = false;
-    file = nullptr;
-    if (BQ_SUCCEEDED(aProvider->GetFile("VREAppDist", &persistent, getter_AddRefs(file))) &&
-        BQ_SUCCEEDED(file->Append(bqDependentString(u"distribution.ini"))) &&
-        BQ_SUCCEEDED(file->GetPath(path))) {
-      parsed = BQ_SUCCEEDED(parser.ParseFile(path.get()));
+  for (auto [dir, leaf] : {std::pair{aOverrideDir, u"override.ini"},
+                           std::pair{aDistributionDir, u"distribution.ini"}}) {
+    bqCOMPtr<bqIFile> file;
+    bqString path;
+    if (dir && BQ_SUCCEEDED(dir->Clone(getter_AddRefs(file))) &&
+        BQ_SUCCEEDED(file->Append(bqDependentString(leaf))) && BQ_SUCCEEDED(file->GetPath(path)) &&
+        BQ_SUCCEEDED(parser.ParseFile(path.get()))) {
+      parsed = true;
+      break;
     }
   }
   bqCString value;
@@ -150,6 +144,8 @@ bool MigratorSwitchedOff(const EngineAppData* aAppData, bqVREDirProvider* aProvi
   const char first = value.get()[0];
   return first == '0' || first == 'F' || first == 'f';
 }
+
+namespace {
 
 // The migrator imports into the new profile; after a reset it imports from the old one.
 void RunProfileMigrator(bqVREDirProvider* aProvider) {
@@ -583,8 +579,14 @@ bqresult VREMain::RunPhase() {
     PutEnvironmentEntry(entry.get());
   }
 
-  if (gMigrationRequested && MigratorSwitchedOff(mAppDataRecord.get(), mDirectoryProvider.get())) {
-    gMigrationRequested = false;
+  if (gMigrationRequested) {
+    bqIFile* overrideDir = mAppDataRecord->appDirectory ? mAppDataRecord->appDirectory.get()
+                                                        : mAppDataRecord->engineDirectory.get();
+    bqCOMPtr<bqIFile> distributionDir;
+    bool persistent = false;
+    (void)mDirectoryProvider->GetFile("VREAppDist", &persistent,
+                                      getter_AddRefs(distributionDir));  // null: no distribution
+    if (ProfileMigratorSwitchedOff(overrideDir, distributionDir)) gMigrationRequested = false;
   }
   if ((mAppDataRecord->flags & EngineAppData::kEnableProfileMigrator) && gMigrationRequested) {
     gMigrationRequested = false;
@@ -678,9 +680,9 @@ bqresult VREMain::RunPhase() {
     (void)mNativeSupport->Enable();  // it has nothing to report
   }
   const AdminWithUacOffResult admin = AdminWithUacOff();
-  vre::GetStartupNeighbours().recordStartupMetrics(
-      mAppDataRecord->version, mAppDataRecord->buildID, BQ_SUCCEEDED(admin.mResult),
-      admin.mIsAdminWithUacOff);
+  vre::GetStartupNeighbours().recordStartupMetrics(mAppDataRecord->version, mAppDataRecord->buildID,
+                                                   BQ_SUCCEEDED(admin.mResult),
+                                                   admin.mIsAdminWithUacOff);
 
   if (BackgroundTasks::InBackgroundTaskMode()) {
     // A task leaves through the end of the engine main rather than the fast shutdown, so that

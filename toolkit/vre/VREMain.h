@@ -125,6 +125,10 @@ bqresult CheckAppConstantsEntry(bqIFile* aEngineDir);
 // Sets the variable to the file's path.
 void ExportFilePathToEnvironment(const char* aName, bqIFile* aFile);
 
+// Whether "EnableProfileMigrator" of section "VRE" begins with "0", "F" or "f" in "override.ini"
+// of aOverrideDir, or, when that cannot be read, in "distribution.ini" of aDistributionDir.
+bool ProfileMigratorSwitchedOff(bqIFile* aOverrideDir, bqIFile* aDistributionDir);
+
 // The change callback of "toolkit.winRegisterApplicationRestart", also called once at start-up:
 // registers the restart of this process with "-os-restarted" and the relaunch arguments after the
 // program when the preference is on, and unregisters it when it is off.
