@@ -5,12 +5,14 @@
 
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/containers/bqWeakReference.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/StartupState.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
@@ -65,7 +67,7 @@ bqresult SavePreferences() {
 
 }  // namespace
 
-BQ_IMPL_ISUPPORTS(AppStartupService, bqIAppStartup, bqIObserver)
+BQ_IMPL_ISUPPORTS(AppStartupService, bqIAppStartup, bqIWindowCreator, bqIObserver)
 
 AppStartupService::AppStartupService() {
   mWasSilentlyStarted = EnvironmentNonEmpty("HLV_APP_SILENT_START");
@@ -385,6 +387,46 @@ bqresult AppStartupService::GetStartupInfo(std::vector<StartupEvent>& aEvents) {
     // A launcher clock that ran ahead leaves its events out.
     if (!stamp.IsNull() && stamp >= process) add(event, stamp);
   }
+  return BQ_OK;
+}
+
+bqresult AppStartupService::CreateChromeWindow(bqIWebBrowserChrome* aParent, uint32_t aChromeFlags,
+                                               bqIOpenWindowInfo* aOpenWindowInfo, bool* aCancel,
+                                               bqIWebBrowserChrome** aResult) {
+  if (!aCancel || !aResult) return BQ_ERROR_INVALID_ARG;
+  *aCancel = false;
+  *aResult = nullptr;
+  if (!(aChromeFlags & CHROME_OPENAS_CHROME) && mAttemptingQuit) {
+    return BQ_ERROR_ILLEGAL_DURING_SHUTDOWN;
+  }
+  if ((aChromeFlags & CHROME_REMOTE_TYPE_MASK) == (2u << 20)) return BQ_ERROR_FAILURE;
+
+  bqCOMPtr<bqIAppWindow> window;
+  if (aParent) {
+    bqCOMPtr<bqIAppWindow> parent;
+    if (BQ_FAILED(ForwardGetInterface(aParent, bqIAppWindow::kIID,
+                                      reinterpret_cast<void**>(getter_AddRefs(parent)))) ||
+        !parent) {
+      return BQ_ERROR_FAILURE;
+    }
+    BQ_TRY(parent->CreateNewWindow(aChromeFlags, aOpenWindowInfo, getter_AddRefs(window)));
+  } else {
+    HLV_RELEASE_ASSERT(!aOpenWindowInfo,
+                       "Unexpected aOpenWindowInfo, we shouldn't ever have an bqIOpenWindowInfo "
+                       "without a parent");
+    bqCOMPtr<bqIAppShellService> shell;
+    BQ_TRY(GetAppShellService(getter_AddRefs(shell)));
+    BQ_TRY(shell->CreateTopLevelWindow(nullptr, nullptr, aChromeFlags, -1, -1,
+                                       getter_AddRefs(window)));
+  }
+  bqCOMPtr<bqIWebBrowserChrome> chrome;
+  if (!window ||
+      BQ_FAILED(ForwardGetInterface(window, bqIWebBrowserChrome::kIID,
+                                    reinterpret_cast<void**>(getter_AddRefs(chrome)))) ||
+      !chrome) {
+    return BQ_ERROR_FAILURE;
+  }
+  *aResult = chrome.forget();
   return BQ_OK;
 }
 

@@ -11,10 +11,14 @@
 #include "toolkit/components/startup/AppShell.h"
 #include "toolkit/components/startup/HangAnnotations.h"
 #include "toolkit/components/startup/bqIAppStartup.h"
+#include "toolkit/components/startup/bqIWindowCreator.h"
 
 namespace halvane {
 
-class AppStartupService final : public bqIAppStartup, public bqIObserver, public HangAnnotator {
+class AppStartupService final : public bqIAppStartup,
+                                public bqIWindowCreator,
+                                public bqIObserver,
+                                public HangAnnotator {
  public:
   BQ_DECL_THREADSAFE_ISUPPORTS
 
@@ -48,6 +52,9 @@ class AppStartupService final : public bqIAppStartup, public bqIObserver, public
   // While start-up crash tracking runs and while shutdown is impending.
   void AnnotateHang(HangAnnotations& aAnnotations) override;
 
+  bqresult CreateChromeWindow(bqIWebBrowserChrome* aParent, uint32_t aChromeFlags,
+                              bqIOpenWindowInfo* aOpenWindowInfo, bool* aCancel,
+                              bqIWebBrowserChrome** aResult) override;
   bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override;
 
   int32_t QuitStopperCount() const { return mConsiderQuitStopper; }
