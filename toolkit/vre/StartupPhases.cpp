@@ -613,7 +613,9 @@ bqresult VREMain::RunPhase() {
       (void)prefs->ReadUserPrefsFromFile(prefsFile);  // a missing file is a fresh profile
     }
   }
-  static_cast<bqToolkitProfileService*>(mProfileService.get())->CompleteStartupSelection();
+  auto* profiles = static_cast<bqToolkitProfileService*>(mProfileService.get());
+  profiles->ApplyStoreIDPreference();
+  profiles->CompleteStartupSelection();
 
   // The script context is not part of this build: the archive's constants module must at least
   // be there.
