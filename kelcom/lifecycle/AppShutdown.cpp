@@ -292,6 +292,8 @@ bool AppShutdown::IsShutdownUnderway() { return sShutdownImpending.load(); }
 
 bool AppShutdown::SetShutdownImpending() { return sShutdownImpending.exchange(true); }
 
+bool AppShutdown::IsShutdownImpending() { return sShutdownImpending; }
+
 int32_t AppShutdown::GetExitCode() { return sExitCode; }
 
 bool AppShutdown::IsRestartRequested() { return sShutdownMode == AppShutdownMode::Restart; }

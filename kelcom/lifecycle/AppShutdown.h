@@ -64,6 +64,7 @@ class AppShutdown {
   static bool IsShutdownUnderway();
   // Returns the previous value.
   static bool SetShutdownImpending();
+  static bool IsShutdownImpending();
   static int32_t GetExitCode();
   static bool IsRestartRequested();
 

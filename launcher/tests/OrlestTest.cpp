@@ -746,6 +746,41 @@ TEST_F(StartupTest, ProfileOptions) {
   EXPECT_NE(ReadFile(work + "/times.json").find("cmdline"), std::string::npos);
 }
 
+TEST_F(StartupTest, AResetStartsOnAFreshProfileAndLeavesTheOldOneAlone) {
+  ASSERT_EQ(Headless().mExitCode, 0);
+  const std::string old = ProfilePath("default-default");
+  const auto oldBefore = Snapshot(old);
+  Outcome reset = Headless({"--reset-profile"});
+  EXPECT_EQ(reset.mExitCode, 0) << reset.mErr;
+  std::vector<std::string> fresh;
+  for (const auto& entry : fs::directory_iterator(Config() + "/Profiles")) {
+    if (entry.path().filename().string().find(".default-default-") != std::string::npos) {
+      fresh.push_back(entry.path().string());
+    }
+  }
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(ReadFile(fresh[0] + "/times.json").find("reset"), std::string::npos);
+  EXPECT_NE(ReadFile(fresh[0] + "/compatibility.ini").find("LastVersion=3.0.3_"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(Cache() + "/Profiles/" + fs::path(fresh[0]).filename().string() +
+                          "/.startup-incomplete"));
+  // The old profile was only locked and let go; its backup waits for the reset's clean-up.
+  EXPECT_EQ(Snapshot(old), oldBefore);
+}
+
+TEST_F(StartupTest, StartingOfflineTakesTheNetworkOffline) {
+  constexpr char kGoingOffline[] = "NotifyObservers(network:offline-about-to-go-offline)";
+  Outcome online = Headless({}, {"HLV_LOG=ObserverService:4"});
+  EXPECT_EQ(online.mExitCode, 0) << online.mErr;
+  EXPECT_EQ(online.mErr.find(kGoingOffline), std::string::npos);
+  Outcome offline = Headless({"--offline"}, {"HLV_LOG=ObserverService:4"});
+  EXPECT_EQ(offline.mExitCode, 0) << offline.mErr;
+  // Before the profile is announced, so that nothing starts online first.
+  const size_t goingOffline = offline.mErr.find(kGoingOffline);
+  ASSERT_NE(goingOffline, std::string::npos) << offline.mErr;
+  EXPECT_LT(goingOffline, offline.mErr.find("NotifyObservers(profile-do-change)"));
+}
+
 TEST_F(StartupTest, AProfileOfANewerBuildEndsTheStartUnlessDowngradesAreAllowed) {
   ASSERT_EQ(Headless().mExitCode, 0);
   const std::string record = ProfilePath("default-default") + "/compatibility.ini";

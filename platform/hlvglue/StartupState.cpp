@@ -17,4 +17,6 @@ HLVGLUE_API void NotePreVornixSkeletonUIRestarting() { sSkeletonUIRestarting = t
 
 HLVGLUE_API bool WasPreVornixSkeletonUIRestarting() { return sSkeletonUIRestarting; }
 
+HLVGLUE_API bool GetPreVornixSkeletonUIWasShown() { return false; }
+
 }  // namespace halvane

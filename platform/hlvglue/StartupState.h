@@ -19,6 +19,8 @@ namespace halvane {
 // so that the relaunched process takes it over instead of opening a second one.
 HLVGLUE_API void NotePreVornixSkeletonUIRestarting();
 HLVGLUE_API bool WasPreVornixSkeletonUIRestarting();
+// Whether the launcher showed the skeleton window; never here, where it has no window to show.
+HLVGLUE_API bool GetPreVornixSkeletonUIWasShown();
 }  // namespace halvane
 
 #endif  // HLVGLUE_STARTUPSTATE_H_

@@ -230,6 +230,27 @@ ULONGLONG GetTickCount64();
 // A process here is never started from a shortcut: only the size and zeroed fields.
 void GetStartupInfoW(LPSTARTUPINFOW aStartupInfo);
 
+// ---- Restart registration ---------------------------------------------------------------------
+// Nothing restarts a process here: the registration is only kept, per process, for the process to
+// read back.
+
+#define RESTART_NO_CRASH 1u
+#define RESTART_NO_HANG 2u
+#define RESTART_NO_PATCH 4u
+#define RESTART_NO_REBOOT 8u
+#define RESTART_MAX_CMD_LINE 1024u
+
+// Keeps aCommandLine (null: none) and aFlags; E_INVALIDARG for a line of RESTART_MAX_CMD_LINE
+// characters or more, or flags outside the four above.
+HRESULT RegisterApplicationRestart(PCWSTR aCommandLine, DWORD aFlags);
+// Forgets the registration; S_OK also when there was none.
+HRESULT UnregisterApplicationRestart();
+// Only the current process. Without a registration HRESULT_FROM_WIN32(ERROR_NOT_FOUND); with one
+// the line and its null (an empty line without one), *aSize the characters needed with the null
+// and HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when the buffer is null or short.
+HRESULT GetApplicationRestartSettings(HANDLE aProcess, PWSTR aCommandLine, PDWORD aSize,
+                                      PDWORD aFlags);
+
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
 #define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u

@@ -3,7 +3,7 @@
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/win/kernel32.h"
 #include "toolkit/profiles/bqProfileLock.h"
-#include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 #include "toolkit/vre/bqVREDirProvider.h"
 
 namespace halvane {

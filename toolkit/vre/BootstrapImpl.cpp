@@ -14,7 +14,7 @@
 #include "platform/hlvglue/HlvMemory.h"
 #include "platform/hlvglue/TimeStamp.h"
 #include "platform/wardlock3/sqlite3_wardlock.h"
-#include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/StartupNeighbours.h"
 #include "toolkit/vre/StartupTimeline.h"

@@ -10,7 +10,7 @@
 #include "kelcom/services/bqIObserverService.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/win/kernel32_memory.h"
-#include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/VreServicesHooks.h"
 

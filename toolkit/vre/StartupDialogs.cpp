@@ -2,19 +2,24 @@
 // No prompt service or window watcher exists here: what a dialog would show goes through
 // ShowStartupMessage, and the result is the one the dialog's refusal would give.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/components/bqIComponentManager.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/build/Omnijar.h"
+#include "kelcom/io/bqDirectoryService.h"
+#include "modules/libpref/store/Preferences.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "intl/strres/bqIStringBundle.h"
 #include "platform/win/kernel32.h"
 #include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/profiles/bqIToolkitProfileService.h"
 #include "toolkit/profiles/bqProfileLock.h"
-#include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/profiles/bqToolkitProfileService.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasks.h"
+#include "toolkit/vre/DowngradePing.h"
 #include "toolkit/vre/StartupTimeline.h"
 #include "toolkit/vre/VREMain.h"
 #include "vazazar/zip/bqZipArchive.h"
@@ -208,13 +213,82 @@ void ShowEncryptionMismatchDialog(const char* aMessageKey, const char* aTitleKey
   }
 }
 
-bqresult CheckProfileDowngrade(bqIFile*, bqINativeAppSupport*, bqIToolkitProfileService*,
-                               const bqACString&, uint8_t) {
-  // Headless or not: no window can offer a new profile, so the start ends with the message.
-  ShowStartupMessage(
+namespace {
+
+// The dialog's answer (0 quit, 1 create a new profile). The dialog opens through the window
+// watcher, which this build does not have.
+bqresult RunDowngradeDialog(bool /* aHasSync */, int32_t* aButton) {
+  *aButton = 0;
+  bqCOMPtr<bqISupports> watcher;
+  if (BQ_FAILED(CallGetServiceByContractID("@halvane/embedcomp/window-watcher;1",
+                                           bqISupports::kIID,
+                                           reinterpret_cast<void**>(getter_AddRefs(watcher))))) {
+    return BQ_ERROR_ABORT;
+  }
+  return BQ_ERROR_NOT_IMPLEMENTED;  // a window watcher without the interface to open the dialog
+}
+
+}  // namespace
+
+bqresult CheckProfileDowngrade(bqIFile* aProfileDir, bqINativeAppSupport*,
+                               bqIToolkitProfileService* aService, const bqACString& aLastVersion,
+                               uint8_t aStartupFlags) {
+  static constexpr char kNewerProfile[] =
       "This profile was last used with a newer version of this application. Please create a "
-      "new profile.\n");
-  return BQ_ERROR_ABORT;
+      "new profile.\n";
+  const char* headless = getenv("HLV_HEADLESS");
+  if (headless && *headless) {
+    ShowStartupMessage(kNewerProfile);
+    return BQ_ERROR_ABORT;
+  }
+  bool hasSync = false;
+  bqCOMPtr<bqIFile> prefsFile;
+  if (Preferences* prefs = Preferences::Instance();
+      prefs && aProfileDir && BQ_SUCCEEDED(aProfileDir->Clone(getter_AddRefs(prefsFile))) &&
+      BQ_SUCCEEDED(prefsFile->Append(bqDependentString(u"prefs.js"))) &&
+      BQ_SUCCEEDED(prefs->ReadUserPrefsFromFile(prefsFile))) {
+    hasSync = Preferences::HasUserValue("services.sync.username");
+  }
+  int32_t button = 0;
+  const bqresult shown = RunDowngradeDialog(hasSync, &button);
+  if (BQ_FAILED(shown)) {
+    // Without the dialog the user learns why the start ends.
+    ShowStartupMessage(kNewerProfile);
+    return BQ_ERROR_ABORT;
+  }
+
+  DowngradePing ping;
+  if (BuildDowngradePing(aLastVersion, hasSync, button, aStartupFlags, &ping)) {
+    bqCOMPtr<bqIFile> userAppData;
+    bqCOMPtr<bqIFile> programDir;
+    bqDirectoryService* directories = bqDirectoryService::gService;
+    if (directories) {
+      (void)directories->Get("UAppData", bqIFile::kIID,
+                             reinterpret_cast<void**>(getter_AddRefs(userAppData)));  // may be null
+      (void)directories->Get("ZreBinD", bqIFile::kIID,
+                             reinterpret_cast<void**>(getter_AddRefs(programDir)));  // likewise
+    }
+    SendDowngradePing(ping, userAppData, programDir);
+  }
+  if (button != 1) return BQ_ERROR_ABORT;
+
+  auto* service = static_cast<bqToolkitProfileService*>(aService);
+  RefPtr<bqToolkitProfile> profile;
+  if (BQ_FAILED(service->CreateUniqueProfile(nullptr, bqCString("default-default"),
+                                             bqCString("downgrade"), getter_AddRefs(profile))) ||
+      BQ_FAILED(service->SetDefaultProfile(profile)) || BQ_FAILED(service->Flush())) {
+    return BQ_ERROR_ABORT;
+  }
+  bqCOMPtr<bqIFile> rootDir;
+  bqCOMPtr<bqIFile> localDir;
+  if (BQ_FAILED(profile->GetRootDir(getter_AddRefs(rootDir))) ||
+      BQ_FAILED(profile->GetLocalDir(getter_AddRefs(localDir)))) {
+    return BQ_ERROR_ABORT;
+  }
+  ExportFilePathToEnvironment("VRE_PROFILE_PATH", rootDir);
+  ExportFilePathToEnvironment("VRE_PROFILE_LOCAL_PATH", localDir);
+  const bqresult rv = RelaunchBrowser(false);
+  return rv == BQ_ERROR_LAUNCHED_CHILD_PROCESS ? rv : BQ_ERROR_ABORT;
 }
 
 bqresult CheckAppConstantsEntry(bqIFile*) {

@@ -12,6 +12,10 @@ void NoProfilerShutdown() {}
 bool ProfilerNotRunning() { return false; }
 void NoShutdownRecord() {}
 void NoCrashReporting() {}
+void NoIOObserver(bqIFile*) {}
+void NoQuotaManager() {}
+void NoStartupCounter(const char*) {}
+void NoStartupMetrics(const char*, const char*, bool, bool) {}
 int32_t NoScriptShell(int32_t, char**, char**, ShellData*) {
   fputs("The script shell is not part of this build.\n", stderr);
   return 1;
@@ -23,6 +27,11 @@ constinit Seam<StartupNeighbours> sStartupNeighboursSeam({
     .profilerIsRunning = ProfilerNotRunning,
     .recordShutdownEnd = NoShutdownRecord,
     .unregisterRuntimeExceptionModule = NoCrashReporting,
+    .startMainThreadIOObserver = NoIOObserver,
+    .setIOObserverProfileDirectory = NoIOObserver,
+    .invalidateQuotaManagerCache = NoQuotaManager,
+    .countStartup = NoStartupCounter,
+    .recordStartupMetrics = NoStartupMetrics,
     .runScriptShell = NoScriptShell,
 });
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
 #include <vector>
 
 #include "ipc/duvurova/src/base/CommandLine.h"
@@ -11,24 +12,34 @@
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/components/bqCategoryManager.h"
 #include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/containers/bqINIParser.h"
 #include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/io/bqProcess.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/bqIObserverService.h"
+#include "kelcom/strings/bqEncoding.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
-#include "kelcom/strings/bqEncoding.h"
+#include "security/sandbox/win/src/SandboxBroker.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasks.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasksManager.h"
 #include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/components/startup/bqIAppStartup.h"
+#include "toolkit/profiles/ProfileResetCleanup.h"
 #include "toolkit/profiles/bqToolkitProfileService.h"
-#include "toolkit/vre/BackgroundTasks.h"
 #include "toolkit/vre/CompatibilityFile.h"
+#include "toolkit/vre/ConsoleServices.h"
 #include "toolkit/vre/ProcessType.h"
+#include "toolkit/vre/StartupNeighbours.h"
 #include "toolkit/vre/StartupTimeline.h"
 #include "toolkit/vre/UpdateDriver.h"
 #include "toolkit/vre/UpdateLock.h"
 #include "toolkit/vre/VREMain.h"
+#include "toolkit/vre/bqCommandLine.h"
+#include "toolkit/vre/bqIProfileMigrator.h"
+#include "vazazar/base/bqIIOService.h"
 
 namespace halvane {
 
@@ -58,8 +69,12 @@ bool ExitsQuietly(bqresult aRv) {
   return aRv == BQ_ERROR_LAUNCHED_CHILD_PROCESS || aRv == BQ_ERROR_ABORT;
 }
 
-enum class NoUpdatesReason { DevToolsLaunching = 0, NotAnUpdatingTask, OtherInstanceRunning,
-                             FirstStartup };
+enum class NoUpdatesReason {
+  DevToolsLaunching = 0,
+  NotAnUpdatingTask,
+  OtherInstanceRunning,
+  FirstStartup
+};
 
 const char* NoUpdatesReasonName(NoUpdatesReason aReason) {
   switch (aReason) {
@@ -82,7 +97,8 @@ bool ShouldNotProcessUpdates(bqVREDirProvider* aProvider, NoUpdatesReason* aReas
   }
   const char* chrome = nullptr;
   if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "chrome", &chrome) == ArgResult::Found &&
-      chrome && !strcmp(chrome, "chrome://devtools/content/framework/browser-toolbox/window.html")) {
+      chrome &&
+      !strcmp(chrome, "chrome://devtools/content/framework/browser-toolbox/window.html")) {
     *aReason = NoUpdatesReason::DevToolsLaunching;
     return true;
   }
@@ -102,6 +118,69 @@ bool ShouldNotProcessUpdates(bqVREDirProvider* aProvider, NoUpdatesReason* aReas
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool ProfileMigratorSwitchedOff(bqIFile* aOverrideDir, bqIFile* aDistributionDir) {
+  bqINIParser_internal parser;
+  bool parsed = false;
+  for (auto [dir, leaf] : {std::pair{aOverrideDir, u"override.ini"},
+                           std::pair{aDistributionDir, u"distribution.ini"}}) {
+    bqCOMPtr<bqIFile> file;
+    bqString path;
+    if (dir && BQ_SUCCEEDED(dir->Clone(getter_AddRefs(file))) &&
+        BQ_SUCCEEDED(file->Append(bqDependentString(leaf))) && BQ_SUCCEEDED(file->GetPath(path)) &&
+        BQ_SUCCEEDED(parser.ParseFile(path.get()))) {
+      parsed = true;
+      break;
+    }
+  }
+  bqCString value;
+  if (!parsed || BQ_FAILED(parser.GetValue("VRE", "EnableProfileMigrator", value)) ||
+      value.IsEmpty()) {
+    return false;
+  }
+  const char first = value.get()[0];
+  return first == '0' || first == 'F' || first == 'f';
+}
+
+namespace {
+
+// The migrator imports into the new profile; after a reset it imports from the old one.
+void RunProfileMigrator(bqVREDirProvider* aProvider) {
+  // The migrator the application ships is a script component; without a script context it cannot
+  // be made and nothing is imported.
+  bqCOMPtr<bqIProfileMigrator> migrator;
+  if (BQ_FAILED(
+          CallCreateInstance("@halvane/toolkit/profile-migrator;1", getter_AddRefs(migrator))) ||
+      !migrator) {
+    return;
+  }
+  bqCString key;
+  bqCString profilePath;
+  bqCOMPtr<bqIFile> oldRoot;
+  if (gResetProfileRequested && gProfileBeingReset &&
+      BQ_SUCCEEDED(gProfileBeingReset->GetRootDir(getter_AddRefs(oldRoot)))) {
+    bqString path;
+    if (BQ_SUCCEEDED(oldRoot->GetPath(path))) {
+      (void)AppendUtf16AsUtf8(profilePath, path.get(), path.Length(), 0);  // no memory aborts
+    }
+    bqCString storeID(VoidCStringSingleton());
+    (void)gProfileBeingReset->GetStoreID(storeID);  // void: the profile belongs to no store
+    if (storeID.IsVoid()) {
+      key.AssignLiteral("orlest");
+    } else {
+      key.AssignLiteral("quillfin-selectable-profile");
+      bqCString entry("SELECTABLE_PROFILE_RESET_STORE_ID=");
+      entry.AppendString(storeID);
+      PutEnvironmentEntry(entry.get());
+      entry.AssignLiteral("SELECTABLE_PROFILE_RESET_PATH=");
+      entry.AppendString(profilePath);
+      PutEnvironmentEntry(entry.get());
+    }
+  }
+  (void)migrator->Migrate(aProvider, key, profilePath);  // the migrator reports its own failures
 }
 
 }  // namespace
@@ -141,17 +220,42 @@ void ExportFilePathToEnvironment(const char* aName, bqIFile* aFile) {
   PutEnvironmentEntry(entry.get());
 }
 
+void UpdateApplicationRestartRegistration(const char*, void*) {
+  DWORD size = 0;
+  DWORD flags = 0;
+  const HRESULT current =
+      GetApplicationRestartSettings(GetCurrentProcess(), nullptr, &size, &flags);
+  const bool registered = current != HRESULT_FROM_WIN32(ERROR_NOT_FOUND) && current != E_INVALIDARG;
+  const bool wanted = Preferences::GetBoolOr("toolkit.winRegisterApplicationRestart", false);
+  if (wanted && !registered) {
+    // The operating system starts the program itself, so the program is not part of the line.
+    std::vector<const char*> args;
+    args.push_back("-os-restarted");
+    for (int i = 1; i < gRelaunchArgc; ++i) args.push_back(gRelaunchArgv[i]);
+    args.push_back(nullptr);
+    bqString line;
+    if (bqProcess::BuildCommandLine(args.data(), line, CP_UTF8) == 0) {
+      // A refused registration leaves the process without a restart after an update.
+      (void)RegisterApplicationRestart(reinterpret_cast<PCWSTR>(line.get()),
+                                       RESTART_NO_CRASH | RESTART_NO_HANG);
+    }
+  } else if (!wanted && registered) {
+    (void)UnregisterApplicationRestart();  // cannot fail here
+  }
+}
+
 bool VREMain::MarkStartupIncomplete() { return CreateIncompleteStartupMarker(mProfileLocalDir); }
 
 int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   *aExitFlag = false;
-  // The main-thread I/O observer of telemetry and the heap's termination on corruption have no
-  // counterpart here.
+  const vre::StartupNeighbours& neighbours = vre::GetStartupNeighbours();
+  neighbours.startMainThreadIOObserver(mAppDataRecord->engineDirectory);
+  // The heap's termination on corruption has no counterpart here.
   STARTUPINFOW startupInfo = {};
   startupInfo.cb = sizeof(startupInfo);
   GetStartupInfoW(&startupInfo);
-  if ((startupInfo.dwFlags & STARTF_TITLEISLINKNAME) && !(startupInfo.dwFlags & STARTF_TITLEISAPPID) &&
-      startupInfo.lpTitle) {
+  if ((startupInfo.dwFlags & STARTF_TITLEISLINKNAME) &&
+      !(startupInfo.dwFlags & STARTF_TITLEISAPPID) && startupInfo.lpTitle) {
     gLaunchShortcut.AssignChars(startupInfo.lpTitle);
   }
 
@@ -190,9 +294,11 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   }
   if (TakeOption("reset-profile")) gResetProfileRequested = true;
   if (TakeOption("migration")) gMigrationRequested = true;
-  if (TakeOption("uninstaller-profile-refresh")) PutEnvironmentEntry("HLV_UNINSTALLER_PROFILE_REFRESH=1");
+  if (TakeOption("uninstaller-profile-refresh"))
+    PutEnvironmentEntry("HLV_UNINSTALLER_PROFILE_REFRESH=1");
 
-  static constexpr char kManagerDialog[] = "chrome://hlvapps/content/profile/profileSelection.xhtml";
+  static constexpr char kManagerDialog[] =
+      "chrome://hlvapps/content/profile/profileSelection.xhtml";
   static constexpr char kManagerMarker[] = "VRE_RESTARTED_BY_PROFILE_MANAGER=1";
   bqToolkitProfileService* service = static_cast<bqToolkitProfileService*>(mProfileService.get());
   bqToolkitProfileService::StartupSelection selection;
@@ -200,8 +306,8 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   if (EnvironmentNonEmpty("VRE_RESTART_TO_PROFILE_MANAGER")) {
     rv = ShowProfileManager(mNativeSupport, kManagerDialog, kManagerMarker);
   } else {
-    rv = service->SelectStartupProfile(gEngineArgc, gEngineArgv, gResetProfileRequested,
-                                       &selection);
+    rv =
+        service->SelectStartupProfile(gEngineArgc, gEngineArgv, gResetProfileRequested, &selection);
     if (rv == BQ_ERROR_SHOW_PROFILE_MANAGER) {
       rv = ShowProfileManager(mNativeSupport, kManagerDialog, kManagerMarker);
     } else if (BQ_SUCCEEDED(rv)) {
@@ -312,8 +418,8 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   if (TakeOption("test-process-updates") || EnvironmentNonEmpty("HLV_TEST_PROCESS_UPDATES")) {
     PutEnvironmentEntry("HLV_TEST_PROCESS_UPDATES=");
     const char* dumpPath = nullptr;
-    if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "dump-args", &dumpPath,
-                               kCheckArgRemove) == ArgResult::Found &&
+    if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, "dump-args", &dumpPath, kCheckArgRemove) ==
+            ArgResult::Found &&
         dumpPath) {
       if (FILE* dump = fopen(dumpPath, "wb")) {
         for (int i = 1; i < gRelaunchArgc; ++i) fprintf(dump, "%s\n", gRelaunchArgv[i]);
@@ -344,8 +450,8 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   }
 
   mHeldProfileLock = nullptr;
-  rv = AcquireProfileLock(mNativeSupport, mProfileDir, mProfileLocalDir, profile,
-                          &mHeldProfileLock);
+  rv =
+      AcquireProfileLock(mNativeSupport, mProfileDir, mProfileLocalDir, profile, &mHeldProfileLock);
   if (ExitsQuietly(rv)) {
     *aExitFlag = true;
     return 0;
@@ -353,9 +459,36 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   if (BQ_FAILED(rv)) return 1;
 
   if (gResetProfileRequested) {
-    // Reset profiles are made by the reset code, which this build does not have yet.
-    fputs("Resetting a profile is not possible in this build.\n", stderr);
-    return 1;
+    if (EnvironmentNonEmpty("HLV_RESET_PROFILE_RESTART")) {
+      PutEnvironmentEntry("HLV_RESET_PROFILE_SESSION=1");
+      PutEnvironmentEntry("HLV_RESET_PROFILE_RESTART=");
+    } else if (CommandLineOptionPresent("first-startup") == 1) {
+      PutEnvironmentEntry("HLV_RESET_PROFILE_SESSION=0");
+    } else if (gMigrationRequested) {
+      PutEnvironmentEntry("HLV_RESET_PROFILE_SESSION=1");
+    }
+    // The old profile is given up before its replacement is made; the clean-up of the run
+    // phase copies it into the backup.
+    mHeldProfileLock = nullptr;
+    gProfileBeingReset = profile;
+    RefPtr<bqToolkitProfile> newProfile;
+    if (BQ_FAILED(service->CreateResetProfile(getter_AddRefs(newProfile)))) return 1;
+    mProfileDir = nullptr;
+    mProfileLocalDir = nullptr;
+    if (BQ_FAILED(newProfile->GetRootDir(getter_AddRefs(mProfileDir))) ||
+        BQ_FAILED(newProfile->GetLocalDir(getter_AddRefs(mProfileLocalDir)))) {
+      return 1;
+    }
+    ExportFilePathToEnvironment("VRE_PROFILE_PATH", mProfileDir);
+    ExportFilePathToEnvironment("VRE_PROFILE_LOCAL_PATH", mProfileLocalDir);
+    profile = newProfile.get();
+    rv = AcquireProfileLock(mNativeSupport, mProfileDir, mProfileLocalDir, profile,
+                            &mHeldProfileLock);
+    if (ExitsQuietly(rv)) {
+      *aExitFlag = true;
+      return 0;
+    }
+    if (BQ_FAILED(rv)) return 1;
   }
 
   gActiveProfileLock = mHeldProfileLock.get();
@@ -363,7 +496,8 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   BuildCompatibilityVersion(mAppDataRecord->version, mAppDataRecord->buildID, version);
   bqCOMPtr<bqIFile> flagFile;
   if (BQ_SUCCEEDED(mAppDataRecord->appDirectory->Clone(getter_AddRefs(flagFile)))) {
-    (void)flagFile->Append(bqDependentString(u".purgecaches"));  // without it no flag file is looked for
+    (void)flagFile->Append(
+        bqDependentString(u".purgecaches"));  // without it no flag file is looked for
   }
   // The application directory is recorded only when it is not the engine's own.
   bool sameDirs = false;
@@ -375,9 +509,9 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   bool cachesOK = false;
   bool isDowngrade = false;
   bqCString lastVersion;
-  const bool versionOK = ReadCompatibilityFile(mProfileDir, version, kOSABI,
-                                               mAppDataRecord->engineDirectory, appDirForRecord,
-                                               flagFile, &cachesOK, &isDowngrade, lastVersion);
+  const bool versionOK =
+      ReadCompatibilityFile(mProfileDir, version, kOSABI, mAppDataRecord->engineDirectory,
+                            appDirForRecord, flagFile, &cachesOK, &isDowngrade, lastVersion);
   HLV_RELEASE_ASSERT(!cachesOK || lastVersion.EqualsString(version),
                      "Caches cannot be good if the version has changed.");
 
@@ -398,7 +532,8 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
     }
   }
 
-  if (!TakeOption("allow-downgrade") && isDowngrade && !EnvironmentNonEmpty("HLV_ALLOW_DOWNGRADE")) {
+  if (!TakeOption("allow-downgrade") && isDowngrade &&
+      !EnvironmentNonEmpty("HLV_ALLOW_DOWNGRADE")) {
     rv = CheckProfileDowngrade(mProfileDir, mNativeSupport, mProfileService, lastVersion,
                                *aStartupFlags);
     if (ExitsQuietly(rv)) {
@@ -408,21 +543,23 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   }
 
   if (BQ_FAILED(mDirectoryProvider->SetProfileDirectories(mProfileDir, mProfileLocalDir))) return 1;
+  neighbours.setIOObserverProfileDirectory(mProfileDir);
   // Crash reporting is off in this build: no minidump or crash directories are prepared.
 
   const bool lastStartupWasCrash = MarkStartupIncomplete();
   (void)lastStartupWasCrash;  // recorded as a crash annotation once crash reporting exists
-  bool purge = TakeOption("purgecaches") || getenv("HLV_PURGE_CACHES") || lastStartupWasCrash ||
-               gSafeModeOn;
+  bool purge =
+      TakeOption("purgecaches") || getenv("HLV_PURGE_CACHES") || lastStartupWasCrash || gSafeModeOn;
   if (!purge) purge = !(versionOK && cachesOK);
   if (purge) {
-    // The quota manager learns of the purge once it exists.
+    neighbours.invalidateQuotaManagerCache();
     const bool removed = RemoveStartupCacheDirectory(mProfileDir, mProfileLocalDir);
     WriteCompatibilityFile(mProfileDir, version, kOSABI, mAppDataRecord->engineDirectory,
                            appDirForRecord, !removed || gSafeModeOn);
     // Without a start-up cache there is no disk file to tell it to ignore.
   }
   if (flagFile) (void)flagFile->Remove(true);  // usually absent
+  neighbours.countStartup("startup");
   return 0;
 }
 
@@ -430,7 +567,11 @@ bqresult VREMain::RunPhase() {
   // The DLL services and the COM call profiling arrive with their own areas.
   if (BQ_FAILED(mComponentScope->InstallWindowCreator(mNativeSupport))) return BQ_ERROR_FAILURE;
   if (mOfflineAtStart) {
-    // The I/O service's offline state is set once the network service takes the request.
+    bqCOMPtr<bqIIOService> io;
+    if (BQ_SUCCEEDED(CallGetService("@halvane/network/io-service;1", getter_AddRefs(io))) && io) {
+      (void)io->SetManageOfflineStatus(false);  // both only fail once the service shuts down
+      (void)io->SetOffline(true);
+    }
   }
   if (!mForcedQuicOrigin.IsEmpty()) {
     bqCString entry("HLV_FORCE_QUIC_ON=");
@@ -438,35 +579,62 @@ bqresult VREMain::RunPhase() {
     PutEnvironmentEntry(entry.get());
   }
 
+  if (gMigrationRequested) {
+    bqIFile* overrideDir = mAppDataRecord->appDirectory ? mAppDataRecord->appDirectory.get()
+                                                        : mAppDataRecord->engineDirectory.get();
+    bqCOMPtr<bqIFile> distributionDir;
+    bool persistent = false;
+    (void)mDirectoryProvider->GetFile("VREAppDist", &persistent,
+                                      getter_AddRefs(distributionDir));  // null: no distribution
+    if (ProfileMigratorSwitchedOff(overrideDir, distributionDir)) gMigrationRequested = false;
+  }
+  if ((mAppDataRecord->flags & EngineAppData::kEnableProfileMigrator) && gMigrationRequested) {
+    gMigrationRequested = false;
+    RunProfileMigrator(mDirectoryProvider.get());
+  }
+  if (gResetProfileRequested && gProfileBeingReset) {
+    // A clean-up that fails leaves the old profile where it was; the new one starts regardless.
+    (void)ProfileResetCleanup(static_cast<bqToolkitProfileService*>(mProfileService.get()),
+                              gProfileBeingReset);
+  }
+
   // The preferences of the profile, then the profile service's start-up.
   bqCOMPtr<bqISupports> prefService;
-  if (BQ_FAILED(CallGetServiceByContractID("@halvane/preferences-service;1", bqISupports::kIID,
-                                           reinterpret_cast<void**>(getter_AddRefs(prefService))))) {
+  if (BQ_FAILED(
+          CallGetServiceByContractID("@halvane/preferences-service;1", bqISupports::kIID,
+                                     reinterpret_cast<void**>(getter_AddRefs(prefService))))) {
     return BQ_ERROR_FAILURE;
   }
   if (Preferences* prefs = Preferences::Instance()) {
     bqCOMPtr<bqIFile> prefsFile;
     bool persistent = false;
-    if (BQ_SUCCEEDED(mDirectoryProvider->GetFile("PrefF", &persistent,
-                                                 getter_AddRefs(prefsFile)))) {
+    if (BQ_SUCCEEDED(
+            mDirectoryProvider->GetFile("PrefF", &persistent, getter_AddRefs(prefsFile)))) {
       (void)prefs->ReadUserPrefsFromFile(prefsFile);  // a missing file is a fresh profile
     }
   }
-  static_cast<bqToolkitProfileService*>(mProfileService.get())->CompleteStartupSelection();
+  auto* profiles = static_cast<bqToolkitProfileService*>(mProfileService.get());
+  profiles->ApplyStoreIDPreference();
+  profiles->CompleteStartupSelection();
 
   // The script context is not part of this build: the archive's constants module must at least
   // be there.
   if (BQ_FAILED(CheckAppConstantsEntry(mAppDataRecord->engineDirectory))) {
     return BQ_ERROR_OMNIJAR_OR_DIR_MISSING;
   }
+  SandboxBroker::CacheRulesDirectories();
 
   bqCOMPtr<bqIFile> workingDir;
-  bqresult rv = bqDirectoryService::gService->Get("CurWorkD", bqIFile::kIID,
-                                                  reinterpret_cast<void**>(getter_AddRefs(workingDir)));
+  bqresult rv = bqDirectoryService::gService->Get(
+      "CurWorkD", bqIFile::kIID, reinterpret_cast<void**>(getter_AddRefs(workingDir)));
   if (BQ_FAILED(rv)) return rv;
+  RefPtr<bqCommandLine> commandLine = new bqCommandLine();
+  BQ_TRY(commandLine->Init(gEngineArgc, gEngineArgv, workingDir,
+                           bqICommandLine::STATE_INITIAL_LAUNCH));
 
   if (bqCategoryManager* categories = bqCategoryManager::GetSingleton()) {
-    categories->InstantiateCategoryServices("app-startup", nullptr, "app-startup");
+    categories->InstantiateCategoryServices(
+        "app-startup", static_cast<bqICommandLine*>(commandLine.get()), "app-startup");
   }
   bqCOMPtr<bqIAppStartup> appStartup;
   BQ_TRY(CallGetServiceByContractID("@halvane/toolkit/app-startup;1", bqIAppStartup::kIID,
@@ -475,7 +643,8 @@ bqresult VREMain::RunPhase() {
 
   bqCOMPtr<bqIObserverService> observers = GetObserverServiceInstance();
   if (!AppShutdown::IsShutdownUnderway() && observers) {
-    (void)observers->NotifyObservers(nullptr, "command-line-startup", nullptr);
+    (void)observers->NotifyObservers(static_cast<bqICommandLine*>(commandLine.get()),
+                                     "command-line-startup", nullptr);
   }
   if (const char* appFile = getenv("VORNIX_APP_FILE")) {
     bqCString entry("VORNIX_APP_FILE=");
@@ -483,12 +652,17 @@ bqresult VREMain::RunPhase() {
     PutEnvironmentEntry(entry.get());
   }
   AppShutdown::SaveAppFileForRestart();
-  for (const char* cleared : {"VRE_PROFILE_PATH=", "VRE_PROFILE_LOCAL_PATH=", "VRE_START_OFFLINE=",
-                              "VORNIX_APP_FILE=", "VRE_BINARY_PATH=",
-                              "VRE_RESTARTED_BY_PROFILE_MANAGER="}) {
+  for (const char* cleared :
+       {"VRE_PROFILE_PATH=", "VRE_PROFILE_LOCAL_PATH=", "VRE_START_OFFLINE=", "VORNIX_APP_FILE=",
+        "VRE_BINARY_PATH=", "VRE_RESTARTED_BY_PROFILE_MANAGER="}) {
     PutEnvironmentEntry(cleared);
   }
   if (!AppShutdown::IsShutdownUnderway()) {
+    // Without a preference store the process stays unregistered.
+    (void)Preferences::RegisterCallback(UpdateApplicationRestartRegistration,
+                                        bqDependentCString("toolkit.winRegisterApplicationRestart"),
+                                        nullptr, CallbackMatch::Exact);
+    UpdateApplicationRestartRegistration("toolkit.winRegisterApplicationRestart", nullptr);
     if (observers) (void)observers->NotifyObservers(nullptr, "final-ui-startup", nullptr);
     appStartup->EndStartingUp();
     if (!BackgroundTasks::InBackgroundTaskMode()) {
@@ -498,24 +672,33 @@ bqresult VREMain::RunPhase() {
     }
   }
   if (!AppShutdown::IsShutdownUnderway()) {
-    // The command-line handlers open the first windows once they exist. Later instances reach
-    // this one from here on.
+    // The command-line handlers open the first windows. Later instances reach this one from here
+    // on.
+    if (BQ_FAILED(commandLine->Run())) gReportErrorsToConsole = true;
     if (gRemoteServiceRef) {
       gRemoteServiceRef->StartServer();
       gStartupLockRef = nullptr;
     }
     (void)mNativeSupport->Enable();  // it has nothing to report
   }
+  const AdminWithUacOffResult admin = AdminWithUacOff();
+  vre::GetStartupNeighbours().recordStartupMetrics(mAppDataRecord->version, mAppDataRecord->buildID,
+                                                   BQ_SUCCEEDED(admin.mResult),
+                                                   admin.mIsAdminWithUacOff);
 
   if (BackgroundTasks::InBackgroundTaskMode()) {
     // A task leaves through the end of the engine main rather than the fast shutdown, so that
     // its profile is unlocked and a throw-away one removed.
     (void)Preferences::SetIntValue("toolkit.shutdown.fastShutdownStage", 0,
                                    PrefValueKind::Default);  // without it the task still ends
-    (void)appStartup->TrackStartupCrashEnd();  // tracking ends either way
+    (void)appStartup->TrackStartupCrashEnd();                // tracking ends either way
     (void)appStartup->EnterLastWindowClosingSurvivalArea();  // always succeeds
-    BQ_TRY(BackgroundTasks::RunBackgroundTask());
+    // The script manager of the application archive cannot load here; the native one runs the
+    // tasks this program has.
+    BackgroundTasksManager::Register();
+    BQ_TRY(BackgroundTasks::RunBackgroundTask(commandLine));
   }
+  commandLine = nullptr;
   rv = appStartup->Run();
   if (BQ_FAILED(rv)) gReportErrorsToConsole = true;
   return rv;

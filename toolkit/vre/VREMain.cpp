@@ -33,7 +33,7 @@
 #include "security/sandbox/win/src/SandboxBroker.h"
 #include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/profiles/bqToolkitProfileService.h"
-#include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 #include "toolkit/vre/CompatibilityFile.h"
 #include "toolkit/vre/ProcessModel.h"
 #include "toolkit/vre/ProcessRuntime.h"

@@ -13,11 +13,11 @@
 #include "kelcom/build/CommandLineSwitch.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/strings/bqString.h"
+#include "toolkit/profiles/bqIProfileLock.h"
 #include "toolkit/vre/Bootstrap.h"
 #include "toolkit/vre/EngineAppData.h"
 #include "toolkit/vre/NativeAppSupport.h"
 #include "toolkit/vre/Relaunch.h"
-#include "toolkit/profiles/bqIProfileLock.h"
 #include "toolkit/vre/VornixVersion.h"
 #include "toolkit/vre/bqVREDirProvider.h"
 
@@ -117,13 +117,22 @@ void ShowEncryptionMismatchDialog(const char* aMessageKey, const char* aTitleKey
                                   bqINativeAppSupport* aNative);
 // Whether the profile was last used by a newer build and the start must end, or not.
 bqresult CheckProfileDowngrade(bqIFile* aProfileDir, bqINativeAppSupport* aNative,
-                               bqIToolkitProfileService* aService,
-                               const bqACString& aLastVersion, uint8_t aStartupFlags);
+                               bqIToolkitProfileService* aService, const bqACString& aLastVersion,
+                               uint8_t aStartupFlags);
 // Whether the engine's archive holds the application constants module;
 // BQ_ERROR_OMNIJAR_OR_DIR_MISSING when the archive or the entry is missing.
 bqresult CheckAppConstantsEntry(bqIFile* aEngineDir);
 // Sets the variable to the file's path.
 void ExportFilePathToEnvironment(const char* aName, bqIFile* aFile);
+
+// Whether "EnableProfileMigrator" of section "VRE" begins with "0", "F" or "f" in "override.ini"
+// of aOverrideDir, or, when that cannot be read, in "distribution.ini" of aDistributionDir.
+bool ProfileMigratorSwitchedOff(bqIFile* aOverrideDir, bqIFile* aDistributionDir);
+
+// The change callback of "toolkit.winRegisterApplicationRestart", also called once at start-up:
+// registers the restart of this process with "-os-restarted" and the relaunch arguments after the
+// program when the preference is on, and unregisters it when it is off.
+void UpdateApplicationRestartRegistration(const char* aPrefName, void* aClosure);
 
 // The argument vector the phases consume options from.
 extern int gEngineArgc;

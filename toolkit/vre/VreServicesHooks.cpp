@@ -2,6 +2,7 @@
 
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqCOMPtr.h"
+#include "toolkit/components/startup/bqIAppStartup.h"
 #include "toolkit/vre/ConsoleServices.h"
 #include "toolkit/vre/VREMain.h"
 
@@ -19,7 +20,13 @@ bqresult InstallStartupServiceAsWindowCreator() {
   }
   return BQ_OK;
 }
-void NoHiddenWindow() {}
+// The start-up service forwards to the application shell service; without either there is no
+// hidden window to tear down.
+void DestroyStartupServiceHiddenWindow() {
+  bqCOMPtr<bqIAppStartup> startup;
+  if (BQ_FAILED(CallGetService("@halvane/toolkit/app-startup;1", getter_AddRefs(startup)))) return;
+  (void)startup->DestroyHiddenWindow();  // see above
+}
 void NoProfilerMarker(const char*) {}
 // A start-up that reported errors to the console counts as failed.
 void SaveConsoleLog() { DumpConsoleMessages(gReportErrorsToConsole); }
@@ -42,7 +49,7 @@ bool NoDllBlocklist() { return false; }
 
 constinit Seam<VreServicesHooks> sVreServicesSeam({
     .installWindowCreator = InstallStartupServiceAsWindowCreator,
-    .destroyHiddenWindow = NoHiddenWindow,
+    .destroyHiddenWindow = DestroyStartupServiceHiddenWindow,
     .profilerMarker = NoProfilerMarker,
     .saveConsoleLog = SaveConsoleLog,
     .hasPackageIdentity = NoPackageIdentity,

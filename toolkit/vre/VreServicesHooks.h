@@ -21,7 +21,8 @@ struct VreServicesHooks {
   // Makes the application start-up service the window watcher's window creator (there is no
   // window watcher yet); BQ_ERROR_UNEXPECTED without the start-up service.
   bqresult (*installWindowCreator)();
-  // The start-up service's hidden-window teardown; nothing without the service.
+  // The start-up service's hidden-window teardown; nothing without the service or the
+  // application shell service behind it.
   void (*destroyHiddenWindow)();
   // A profiler marker while the profiler runs; nothing without the profiler.
   void (*profilerMarker)(const char* aName);

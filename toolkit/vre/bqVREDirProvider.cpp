@@ -21,7 +21,7 @@
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "toolkit/components/startup/bqIAppStartup.h"
-#include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 #include "toolkit/vre/EngineAppData.h"
 #include "toolkit/vre/InstallHash.h"
 #include "toolkit/vre/ProcessType.h"

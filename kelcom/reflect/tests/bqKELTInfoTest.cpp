@@ -21,6 +21,7 @@
 #include "kelcom/services/bqIWindowsRegKey.h"
 #include "kelcom/threads/bqIRunnable.h"
 #include "storage/hlvIStorage.h"
+#include "toolkit/components/backgroundtasks/bqIBackgroundTasks.h"
 #include "toolkit/components/processtools/bqIProcessToolsService.h"
 #include "toolkit/components/remote/bqIRemoteService.h"
 #include "toolkit/vre/bqICommandLine.h"
@@ -166,6 +167,9 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqICommandLineValidator", bqICommandLineValidator::kIID},
       {"bqICommandLineHandler", bqICommandLineHandler::kIID},
       {"bqIRemoteService", bqIRemoteService::kIID},
+      {"bqIBackgroundTasks", bqIBackgroundTasks::kIID},
+      {"bqIBackgroundTasksRunner", bqIBackgroundTasksRunner::kIID},
+      {"bqIBackgroundTasksManager", bqIBackgroundTasksManager::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
@@ -194,6 +198,7 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIPermissionManager::kIID)->MethodCount(), 36);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIProcessToolsService::kIID)->MethodCount(), 6);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIWritablePropertyBag2::kIID)->MethodCount(), 27);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIBackgroundTasksManager::kIID)->MethodCount(), 6);
 }
 
 TEST(KELTInfo, RootInterface) {

@@ -12,6 +12,7 @@ set_target_properties(winpal_testmodule PROPERTIES
 vornix_add_tests(winpal_process_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ProcessTest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/LoaderTest.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/ProcessStartTest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/RestartManagerTest.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/RestartRegistrationTest.cpp
   DEPS winpal)
 add_dependencies(winpal_process_tests winpal_process_helper winpal_testmodule)
 target_compile_definitions(winpal_process_tests PRIVATE

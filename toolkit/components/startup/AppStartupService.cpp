@@ -5,14 +5,18 @@
 
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/containers/bqWeakReference.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/StartupState.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
+#include "toolkit/components/startup/bqIAppShellService.h"
 #include "toolkit/vre/CompatibilityFile.h"
 #include "toolkit/vre/Relaunch.h"
 #include "toolkit/vre/StartupTimeline.h"
@@ -28,10 +32,11 @@ constexpr bqCID kAppShellCID = {
     0x2d96b3df, 0xc051, 0x11d1, {0xa8, 0x27, 0x00, 0x40, 0x95, 0x9a, 0x28, 0xc9}};
 
 constexpr const char* kObservedTopics[] = {
-    "quit-application",           "quit-application-forced", "sessionstore-init-started",
-    "sessionstore-windows-restored", "profile-change-teardown", "vornix-window-registered",
-    "vornix-window-destroyed",    "profile-before-change",   "kelcom-shutdown",
-    "places-init-complete"};
+    "quit-application",          "quit-application-forced",
+    "sessionstore-init-started", "sessionstore-windows-restored",
+    "profile-change-teardown",   "vornix-window-registered",
+    "vornix-window-destroyed",   "profile-before-change",
+    "kelcom-shutdown",           "places-init-complete"};
 
 constexpr const char kLastSuccess[] = "toolkit.startup.last_success";
 constexpr const char kRecentCrashes[] = "toolkit.startup.recent_crashes";
@@ -62,7 +67,7 @@ bqresult SavePreferences() {
 
 }  // namespace
 
-BQ_IMPL_ISUPPORTS(AppStartupService, bqIAppStartup, bqIObserver)
+BQ_IMPL_ISUPPORTS(AppStartupService, bqIAppStartup, bqIWindowCreator, bqIObserver)
 
 AppStartupService::AppStartupService() {
   mWasSilentlyStarted = EnvironmentNonEmpty("HLV_APP_SILENT_START");
@@ -329,6 +334,107 @@ bqresult AppStartupService::GetWasSilentlyStarted(bool* aResult) {
 bqresult AppStartupService::GetSecondsSinceLastOSRestart(int64_t* aResult) {
   *aResult = int64_t(GetTickCount64() / 1000);
   return BQ_OK;
+}
+
+namespace {
+
+bqresult GetAppShellService(bqIAppShellService** aResult) {
+  if (BQ_FAILED(CallGetService("@halvane/appshell/appShellService;1", aResult)) || !*aResult) {
+    return BQ_ERROR_FAILURE;
+  }
+  return BQ_OK;
+}
+
+}  // namespace
+
+bqresult AppStartupService::CreateHiddenWindow() {
+  bqCOMPtr<bqIAppShellService> shell;
+  BQ_TRY(GetAppShellService(getter_AddRefs(shell)));
+  return shell->CreateHiddenWindow();
+}
+
+bqresult AppStartupService::DestroyHiddenWindow() {
+  bqCOMPtr<bqIAppShellService> shell;
+  BQ_TRY(GetAppShellService(getter_AddRefs(shell)));
+  return shell->DestroyHiddenWindow();
+}
+
+bqresult AppStartupService::GetShowedPreVornixSkeletonUI(bool* aResult) {
+  *aResult = GetPreVornixSkeletonUIWasShown();
+  return BQ_OK;
+}
+
+bqresult AppStartupService::GetStartupInfo(std::vector<StartupEvent>& aEvents) {
+  aEvents.clear();
+  TimeStamp process = StartupMilestones::Get(StartupMilestones::PROCESS);
+  if (process.IsNull()) {
+    process = TimeStamp::Startup();
+    StartupMilestones::Set(StartupMilestones::PROCESS, process);
+  }
+  auto add = [&](uint32_t aEvent, TimeStamp aStamp) {
+    aEvents.push_back(
+        {StartupMilestones::Describe(aEvent), StartupMilestones::ToWallClock(aStamp) / 1000});
+  };
+  add(StartupMilestones::PROCESS, process);
+  const TimeStamp start = StartupMilestones::Get(StartupMilestones::START);
+  if (!start.IsNull() && start >= process) add(StartupMilestones::START, start);
+  TimeStamp main = StartupMilestones::Get(StartupMilestones::MAIN);
+  if (main.IsNull()) main = process;
+  if (main >= process) add(StartupMilestones::MAIN, main);
+  for (uint32_t event = StartupMilestones::SELECT_PROFILE; event < StartupMilestones::MAX_EVENT_ID;
+       ++event) {
+    const TimeStamp stamp = StartupMilestones::Get(event);
+    // A launcher clock that ran ahead leaves its events out.
+    if (!stamp.IsNull() && stamp >= process) add(event, stamp);
+  }
+  return BQ_OK;
+}
+
+bqresult AppStartupService::CreateChromeWindow(bqIWebBrowserChrome* aParent, uint32_t aChromeFlags,
+                                               bqIOpenWindowInfo* aOpenWindowInfo, bool* aCancel,
+                                               bqIWebBrowserChrome** aResult) {
+  if (!aCancel || !aResult) return BQ_ERROR_INVALID_ARG;
+  *aCancel = false;
+  *aResult = nullptr;
+  if (!(aChromeFlags & CHROME_OPENAS_CHROME) && mAttemptingQuit) {
+    return BQ_ERROR_ILLEGAL_DURING_SHUTDOWN;
+  }
+  if ((aChromeFlags & CHROME_REMOTE_TYPE_MASK) == (2u << 20)) return BQ_ERROR_FAILURE;
+
+  bqCOMPtr<bqIAppWindow> window;
+  if (aParent) {
+    bqCOMPtr<bqIAppWindow> parent;
+    if (BQ_FAILED(ForwardGetInterface(aParent, bqIAppWindow::kIID,
+                                      reinterpret_cast<void**>(getter_AddRefs(parent)))) ||
+        !parent) {
+      return BQ_ERROR_FAILURE;
+    }
+    BQ_TRY(parent->CreateNewWindow(aChromeFlags, aOpenWindowInfo, getter_AddRefs(window)));
+  } else {
+    HLV_RELEASE_ASSERT(!aOpenWindowInfo,
+                       "Unexpected aOpenWindowInfo, we shouldn't ever have an bqIOpenWindowInfo "
+                       "without a parent");
+    bqCOMPtr<bqIAppShellService> shell;
+    BQ_TRY(GetAppShellService(getter_AddRefs(shell)));
+    BQ_TRY(shell->CreateTopLevelWindow(nullptr, nullptr, aChromeFlags, -1, -1,
+                                       getter_AddRefs(window)));
+  }
+  bqCOMPtr<bqIWebBrowserChrome> chrome;
+  if (!window ||
+      BQ_FAILED(ForwardGetInterface(window, bqIWebBrowserChrome::kIID,
+                                    reinterpret_cast<void**>(getter_AddRefs(chrome)))) ||
+      !chrome) {
+    return BQ_ERROR_FAILURE;
+  }
+  *aResult = chrome.forget();
+  return BQ_OK;
+}
+
+void AppStartupService::AnnotateHang(HangAnnotations& aAnnotations) {
+  if (!mStartupCrashTrackingEnded) {
+    aAnnotations.AddAnnotation("BeforeStartupCrashAndHangTrackingEnded", "true");
+  }
+  if (AppShutdown::IsShutdownImpending()) aAnnotations.AddAnnotation("ShutdownImpending", "true");
 }
 
 bqresult AppStartupService::Observe(bqISupports*, const char* aTopic, const char16_t*) {

@@ -9,11 +9,16 @@
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/services/bqIObserver.h"
 #include "toolkit/components/startup/AppShell.h"
+#include "toolkit/components/startup/HangAnnotations.h"
 #include "toolkit/components/startup/bqIAppStartup.h"
+#include "toolkit/components/startup/bqIWindowCreator.h"
 
 namespace halvane {
 
-class AppStartupService final : public bqIAppStartup, public bqIObserver {
+class AppStartupService final : public bqIAppStartup,
+                                public bqIWindowCreator,
+                                public bqIObserver,
+                                public HangAnnotator {
  public:
   BQ_DECL_THREADSAFE_ISUPPORTS
 
@@ -21,6 +26,8 @@ class AppStartupService final : public bqIAppStartup, public bqIObserver {
   static bqresult Create(const bqIID& aIID, void** aResult);
   bqresult Init();
 
+  bqresult CreateHiddenWindow() override;
+  bqresult DestroyHiddenWindow() override;
   bqresult Run() override;
   bqresult EnterLastWindowClosingSurvivalArea() override;
   bqresult ExitLastWindowClosingSurvivalArea() override;
@@ -40,7 +47,14 @@ class AppStartupService final : public bqIAppStartup, public bqIObserver {
   bqresult GetWasRestarted(bool* aResult) override;
   bqresult GetWasSilentlyStarted(bool* aResult) override;
   bqresult GetSecondsSinceLastOSRestart(int64_t* aResult) override;
+  bqresult GetShowedPreVornixSkeletonUI(bool* aResult) override;
+  bqresult GetStartupInfo(std::vector<StartupEvent>& aEvents) override;
+  // While start-up crash tracking runs and while shutdown is impending.
+  void AnnotateHang(HangAnnotations& aAnnotations) override;
 
+  bqresult CreateChromeWindow(bqIWebBrowserChrome* aParent, uint32_t aChromeFlags,
+                              bqIOpenWindowInfo* aOpenWindowInfo, bool* aCancel,
+                              bqIWebBrowserChrome** aResult) override;
   bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override;
 
   int32_t QuitStopperCount() const { return mConsiderQuitStopper; }

@@ -6,7 +6,10 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "kelcom/containers/bqISupports.h"
+#include "kelcom/strings/bqString.h"
 
 class bqIAppStartup : public bqISupports {
  public:
@@ -19,6 +22,9 @@ class bqIAppStartup : public bqISupports {
   static constexpr uint32_t eRestart = 0x10;
   static constexpr uint32_t eSilently = 0x100;
 
+  // Forward to the application shell service; BQ_ERROR_FAILURE without one.
+  virtual bqresult CreateHiddenWindow() = 0;
+  virtual bqresult DestroyHiddenWindow() = 0;
   // Runs the main loop until the application quits; 0x00780001 when a restart was asked for.
   virtual bqresult Run() = 0;
   virtual bqresult EnterLastWindowClosingSurvivalArea() = 0;
@@ -42,6 +48,18 @@ class bqIAppStartup : public bqISupports {
   virtual bqresult GetWasRestarted(bool* aResult) = 0;
   virtual bqresult GetWasSilentlyStarted(bool* aResult) = 0;
   virtual bqresult GetSecondsSinceLastOSRestart(int64_t* aResult) = 0;
+  // Whether the launcher showed its skeleton window before the engine loaded.
+  virtual bqresult GetShowedPreVornixSkeletonUI(bool* aResult) = 0;
+
+  // One event of the start-up timeline in wall-clock milliseconds since 1970.
+  struct StartupEvent {
+    const char* mName;
+    int64_t mMilliseconds;
+  };
+  // The recorded events from "process" on that are not earlier than the process's creation, in
+  // timeline order; "process" and "main" are always there. Script sees them as a plain object of
+  // dates once the script bindings exist.
+  virtual bqresult GetStartupInfo(std::vector<StartupEvent>& aEvents) = 0;
 
  protected:
   ~bqIAppStartup() = default;

@@ -1,14 +1,17 @@
-// The engine main's reading of numbers from the environment and the command line.
+// The engine main's reading of numbers from the environment and the command line, and the
+// distribution's switch of the profile migrator.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdint.h>
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kelcom/build/tests/BuildTestSupport.h"
 #include "toolkit/vre/VREMain.h"
 
 namespace {
@@ -96,6 +99,44 @@ TEST(SafeModeRequested, OptionRestartVariableAndRemoval) {
     }
   }
   unsetenv("HLV_SAFE_MODE_RESTART");
+}
+
+}  // namespace
+
+namespace {
+
+class MigratorSwitchTest : public halvane::testing::ScratchDirTest {};
+
+TEST_F(MigratorSwitchTest, ADistributionCanSwitchTheMigratorOff) {
+  struct Case {
+    const char* mOverride;      // null: no "override.ini"
+    const char* mDistribution;  // null: no "distribution.ini"
+    bool mSwitchedOff;
+  };
+  const Case kCases[] = {
+      {"[VRE]\nEnableProfileMigrator=0\n", nullptr, true},
+      {"[VRE]\nEnableProfileMigrator=false\n", nullptr, true},
+      {"[VRE]\nEnableProfileMigrator=False\n", nullptr, true},
+      {"[VRE]\nEnableProfileMigrator=1\n", nullptr, false},
+      {"[VRE]\nEnableProfileMigrator=\n", nullptr, false},
+      {"[App]\nEnableProfileMigrator=0\n", nullptr, false},
+      // A readable override wins; only without one does the distribution count.
+      {"[VRE]\n", "[VRE]\nEnableProfileMigrator=0\n", false},
+      {nullptr, "[VRE]\nEnableProfileMigrator=f\n", true},
+      {nullptr, nullptr, false},
+  };
+  for (const Case& c : kCases) {
+    std::filesystem::remove_all(Root());
+    std::filesystem::create_directories(Root() + "/app");
+    std::filesystem::create_directories(Root() + "/dist");
+    if (c.mOverride) Write("app/override.ini", c.mOverride);
+    if (c.mDistribution) Write("dist/distribution.ini", c.mDistribution);
+    EXPECT_EQ(halvane::ProfileMigratorSwitchedOff(halvane::testing::FileFor(Root() + "/app"),
+                                                  halvane::testing::FileFor(Root() + "/dist")),
+              c.mSwitchedOff)
+        << (c.mOverride ? c.mOverride : "-") << " / " << (c.mDistribution ? c.mDistribution : "-");
+  }
+  EXPECT_FALSE(halvane::ProfileMigratorSwitchedOff(nullptr, nullptr));
 }
 
 }  // namespace

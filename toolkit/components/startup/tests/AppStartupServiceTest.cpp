@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+#include <vector>
+
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/containers/bqWeakReference.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/wardlock3/kerntime.h"
 #include "toolkit/components/startup/AppStartupService.h"
+#include "toolkit/components/startup/bqIWindowCreator.h"
 #include "toolkit/vre/Relaunch.h"
 #include "toolkit/vre/StartupTimeline.h"
 #include "toolkit/vre/VREMain.h"
@@ -161,6 +167,133 @@ TEST_F(AppStartupServiceTest, QuitModesAndTheSurvivalArea) {
   EXPECT_EQ(mService->IsInOrBeyondShutdownPhase(9, &inPhase), BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(mService->IsInOrBeyondShutdownPhase(1, &inPhase), BQ_OK);
   EXPECT_TRUE(inPhase);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AppStartupServiceTest, WithoutAnApplicationShellServiceThereIsNoHiddenWindow) {
+  EXPECT_EQ(mService->CreateHiddenWindow(), BQ_ERROR_FAILURE);
+  EXPECT_EQ(mService->DestroyHiddenWindow(), BQ_ERROR_FAILURE);
+}
+
+TEST_F(AppStartupServiceTest, StartupInfoLeavesOutWhatPrecedesTheProcess) {
+  using halvane::StartupMilestones;
+  const halvane::TimeStamp process = halvane::TimeStamp::Now();
+  StartupMilestones::Set(StartupMilestones::PROCESS, process);
+  // A launcher whose clock ran ahead: its start lies before the process.
+  StartupMilestones::Set(StartupMilestones::START,
+                         halvane::TimeStamp::FromRawTicks(process.RawTicks() - 1000000));
+  StartupMilestones::Set(StartupMilestones::MAIN, halvane::TimeStamp());
+  StartupMilestones::Set(StartupMilestones::SELECT_PROFILE,
+                         halvane::TimeStamp::FromRawTicks(process.RawTicks() + 5000000));
+  StartupMilestones::Set(StartupMilestones::QUIT_APPLICATION,
+                         halvane::TimeStamp::FromRawTicks(process.RawTicks() - 1));
+
+  std::vector<bqIAppStartup::StartupEvent> events;
+  ASSERT_EQ(mService->GetStartupInfo(events), BQ_OK);
+  std::vector<std::string> names;
+  for (const auto& event : events) names.push_back(event.mName);
+  // Without a "main" event it takes the process's time.
+  EXPECT_EQ(names, (std::vector<std::string>{"process", "main", "selectProfile"}));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].mMilliseconds, events[0].mMilliseconds);
+  EXPECT_EQ(events[2].mMilliseconds - events[0].mMilliseconds, 5);
+  // Wall-clock milliseconds: within a day of now.
+  EXPECT_LT(std::llabs(events[0].mMilliseconds - KT_Now() / 1000), 86400000LL);
+}
+
+TEST_F(AppStartupServiceTest, HangAnnotationsFollowTrackingAndImpendingShutdown) {
+  auto* service = static_cast<halvane::AppStartupService*>(mService.get());
+  halvane::HangAnnotations during;
+  service->AnnotateHang(during);
+  ASSERT_EQ(during.Entries().size(), 1u);
+  EXPECT_EQ(halvane::testing::Narrow(during.Entries()[0].first),
+            "BeforeStartupCrashAndHangTrackingEnded");
+  EXPECT_EQ(halvane::testing::Narrow(during.Entries()[0].second), "true");
+
+  ASSERT_EQ(mService->TrackStartupCrashEnd(), BQ_OK);
+  ASSERT_EQ(mService->SetImpendingShutdown(), BQ_OK);
+  halvane::HangAnnotations after;
+  service->AnnotateHang(after);
+  ASSERT_EQ(after.Entries().size(), 1u);
+  EXPECT_EQ(halvane::testing::Narrow(after.Entries()[0].first), "ShutdownImpending");
+}
+
+}  // namespace
+
+namespace {
+
+// A top-level window of the widget layer: opens another like it and hands out its chrome.
+class FakeWindow final : public bqIAppWindow,
+                         public bqIInterfaceRequestor,
+                         public bqIWebBrowserChrome {
+ public:
+  BQ_DECL_ISUPPORTS
+  bqresult CreateNewWindow(uint32_t aChromeFlags, bqIOpenWindowInfo*,
+                           bqIAppWindow** aResult) override {
+    mFlagsAsked = aChromeFlags;
+    RefPtr<FakeWindow> window = new FakeWindow();
+    *aResult = static_cast<bqIAppWindow*>(window.forget());
+    return BQ_OK;
+  }
+  bqresult GetInterface(const bqIID& aIID, void** aResult) override {
+    return QueryInterface(aIID, aResult);
+  }
+  uint32_t mFlagsAsked = 0;
+
+ private:
+  ~FakeWindow() = default;
+};
+BQ_IMPL_ISUPPORTS(FakeWindow, bqIAppWindow, bqIInterfaceRequestor, bqIWebBrowserChrome)
+
+TEST_F(AppStartupServiceTest, ChromeWindowsOpenFromTheirParent) {
+  bqCOMPtr<bqIWindowCreator> creator;
+  ASSERT_EQ(mService->QueryInterface(bqIWindowCreator::kIID,
+                                     reinterpret_cast<void**>(getter_AddRefs(creator))),
+            BQ_OK);
+  RefPtr<FakeWindow> parent = new FakeWindow();
+  bool cancel = true;
+  bqCOMPtr<bqIWebBrowserChrome> chrome;
+  ASSERT_EQ(creator->CreateChromeWindow(parent, 0x1000, nullptr, &cancel, getter_AddRefs(chrome)),
+            BQ_OK);
+  EXPECT_FALSE(cancel);
+  EXPECT_TRUE(chrome);
+  EXPECT_EQ(parent->mFlagsAsked, 0x1000u);
+
+  // The remote type 2 is refused; without a parent the application shell service makes the
+  // window, and there is none here.
+  EXPECT_EQ(creator->CreateChromeWindow(parent, 2u << 20, nullptr, &cancel, getter_AddRefs(chrome)),
+            BQ_ERROR_FAILURE);
+  EXPECT_EQ(creator->CreateChromeWindow(nullptr, 0, nullptr, &cancel, getter_AddRefs(chrome)),
+            BQ_ERROR_FAILURE);
+  EXPECT_FALSE(chrome);
+  EXPECT_EQ(creator->CreateChromeWindow(parent, 0, nullptr, &cancel, nullptr),
+            BQ_ERROR_INVALID_ARG);
+}
+
+class FakeOpenWindowInfo final : public bqIOpenWindowInfo {
+ public:
+  BQ_DECL_ISUPPORTS
+
+ private:
+  ~FakeOpenWindowInfo() = default;
+};
+BQ_IMPL_ISUPPORTS(FakeOpenWindowInfo, bqIOpenWindowInfo)
+
+using AppStartupServiceDeathTest = AppStartupServiceTest;
+
+TEST_F(AppStartupServiceDeathTest, OpenerInformationWithoutAParentStops) {
+  auto* service = static_cast<halvane::AppStartupService*>(mService.get());
+  RefPtr<FakeOpenWindowInfo> info = new FakeOpenWindowInfo();
+  EXPECT_DEATH(
+      {
+        bool cancel = false;
+        bqCOMPtr<bqIWebBrowserChrome> chrome;
+        (void)service->CreateChromeWindow(nullptr, 0, info, &cancel, getter_AddRefs(chrome));
+      },
+      "Unexpected aOpenWindowInfo, we shouldn't ever have an bqIOpenWindowInfo without a parent");
 }
 
 }  // namespace

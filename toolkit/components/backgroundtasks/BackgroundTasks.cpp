@@ -1,4 +1,4 @@
-#include "toolkit/vre/BackgroundTasks.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -8,13 +8,14 @@
 #include "kelcom/build/CommandLineSwitch.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/strings/bqEncoding.h"
 #include "kelcom/threads/bqThreadUtils.h"
-#include "platform/wardlock3/kerntime.h"
-#include "toolkit/profiles/ProfileDirectoryLock.h"
-#include "toolkit/components/startup/bqIAppStartup.h"
-#include "toolkit/vre/VREMain.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/wardlock3/kerntime.h"
+#include "toolkit/components/startup/bqIAppStartup.h"
+#include "toolkit/profiles/ProfileDirectoryLock.h"
 #include "toolkit/vre/ProcessType.h"
+#include "toolkit/vre/VREMain.h"
 
 namespace halvane {
 
@@ -22,17 +23,68 @@ namespace {
 
 LazyLogModuleHandle sBackgroundTasksLog("BackgroundTasks");
 
+// A directory's path for the log, as UTF-8.
+bqCString PathForLog(bqIFile* aDir) {
+  bqString path;
+  bqCString path8;
+  if (aDir && BQ_SUCCEEDED(aDir->GetPath(path))) {
+    (void)AppendUtf16AsUtf8(path8, path.get(), path.Length(), 0);  // only for the log
+  }
+  return path8;
+}
+
 BackgroundTasks* sSingleton = nullptr;
 
 }  // namespace
+
+BQ_IMPL_ISUPPORTS(BackgroundTasks, bqIBackgroundTasks)
+
+BackgroundTasks::BackgroundTasks(const std::optional<bqCString>& aTaskName) : mTaskName(aTaskName) {
+  if (aTaskName) {
+    HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Created background task: %s", aTaskName->get());
+  }
+}
 
 void BackgroundTasks::Init(const std::optional<bqCString>& aTaskName) {
   HLV_RELEASE_ASSERT(VRE_IsParentProcess());
   HLV_RELEASE_ASSERT(!sSingleton, "BackgroundTasks singleton already initialized");
   sSingleton = new BackgroundTasks(aTaskName);
-  if (aTaskName) {
-    HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Created background task: %s", aTaskName->get());
+  sSingleton->AddRef();
+}
+
+bqISupports* BackgroundTasks::GetSingleton() {
+  if (!sSingleton) Init(std::nullopt);
+  HLV_RELEASE_ASSERT(sSingleton, "BackgroundTasks singleton should have been initialized");
+  sSingleton->AddRef();
+  return static_cast<bqIBackgroundTasks*>(sSingleton);
+}
+
+bqresult BackgroundTasks::GetIsBackgroundTaskMode(bool* aResult) {
+  *aResult = mTaskName.has_value();
+  return BQ_OK;
+}
+
+bqresult BackgroundTasks::GetBackgroundTaskName(bqAString& aName) {
+  if (!mTaskName) {
+    aName.SetVoid(true);
+    return BQ_OK;
   }
+  aName.Truncate();
+  for (uint32_t i = 0; i < mTaskName->Length(); ++i) {
+    aName.AppendChar(char16_t(uint8_t(mTaskName->get()[i])));
+  }
+  return BQ_OK;
+}
+
+bqresult BackgroundTasks::OverrideBackgroundTaskNameForTesting(const bqAString& aName) {
+  if (aName.IsVoid()) {
+    mTaskName.reset();
+    return BQ_OK;
+  }
+  bqCString narrow;
+  for (uint32_t i = 0; i < aName.Length(); ++i) narrow.AppendChar(char(aName.get()[i]));
+  mTaskName = narrow;
+  return BQ_OK;
 }
 
 std::optional<bqCString> BackgroundTasks::GetTaskName() {
@@ -53,60 +105,24 @@ bool BackgroundTasks::IsUpdatingTask(const bqACString& aName) {
   return aName.EqualsLiteral("backgroundupdate") || aName.EqualsLiteral("shouldprocessupdates");
 }
 
-namespace {
-
-// The value of "--<aName> <n>" as a number in [aMin, aMax], else aDefault.
-int64_t NumberOption(const char* aName, int64_t aMin, int64_t aMax, int64_t aDefault) {
-  const char* text = nullptr;
-  int64_t value = aDefault;
-  if (CheckCommandLineSwitch(gEngineArgc, gEngineArgv, aName, &text) == ArgResult::Found &&
-      !ParseWholeNumber(text, 10, aMin, aMax, &value)) {
-    value = aDefault;
-  }
-  return value;
-}
-
-void QuitWith(int32_t aExitCode) {
-  bqCOMPtr<bqIAppStartup> startup;
-  if (BQ_FAILED(CallGetServiceByContractID("@halvane/toolkit/app-startup;1", bqIAppStartup::kIID,
-                                           reinterpret_cast<void**>(getter_AddRefs(startup))))) {
-    return;
-  }
-  bool allowed = false;
-  (void)startup->Quit(bqIAppStartup::eForceQuit, aExitCode, &allowed);  // cannot be refused
-}
-
-// The built-in task manager: the tasks this build has without the script manager.
-void RunNamedTask(const bqCString& aName) {
-  HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Running background task: %s", aName.get());
-  if (!aName.EqualsLiteral("removeDirectory") && !aName.EqualsLiteral("not_ephemeral_profile") &&
-      !aName.EqualsLiteral("test-exit")) {
-    fprintf(stderr, "No such background task: %s\n", aName.get());
-    QuitWith(2);
-    return;
-  }
-  const int32_t exitCode = int32_t(NumberOption("exit-code", INT32_MIN, INT32_MAX, 0));
-  const int64_t sleepMs = NumberOption("test-sleep", 0, UINT32_MAX, 0);
-  if (sleepMs == 0) {
-    QuitWith(exitCode);
-    return;
-  }
-  if (BQ_FAILED(DelayedDispatchToCurrentThread(
-          NewRunnableFunction("BackgroundTask::Sleep", [exitCode] { QuitWith(exitCode); }),
-          uint32_t(sleepMs)))) {
-    QuitWith(exitCode);
-  }
-}
-
-}  // namespace
-
-bqresult BackgroundTasks::RunBackgroundTask() {
+bqresult BackgroundTasks::RunBackgroundTask(bqICommandLine* aCommandLine) {
   std::optional<bqCString> name = GetTaskName();
   if (!name) return BQ_ERROR_NOT_AVAILABLE;
-  bqCString task(*name);
-  return DelayedDispatchToCurrentThread(
-      NewRunnableFunction("BackgroundTasks::RunBackgroundTask", [task] { RunNamedTask(task); }),
-      100);
+  bqCOMPtr<bqIBackgroundTasksManager> manager;
+  (void)CallGetService("@halvane/backgroundtasksmanager;1",
+                       getter_AddRefs(manager));  // a missing manager stops the process below
+  HLV_RELEASE_ASSERT(manager, "Could not get background tasks manager service");
+  bqString task;
+  for (uint32_t i = 0; i < name->Length(); ++i) task.AppendChar(char16_t(uint8_t(name->get()[i])));
+  bqCOMPtr<bqICommandLine> commandLine = aCommandLine;
+  return DelayedDispatchToCurrentThread(NewRunnableFunction("BackgroundTasks::RunBackgroundTask",
+                                                            [manager, task, commandLine] {
+                                                              // The event loop has no use for the
+                                                              // task's result.
+                                                              (void)manager->RunBackgroundTaskNamed(
+                                                                  task, commandLine);
+                                                            }),
+                                        100);
 }
 
 bqCString BackgroundTasks::ProfileDirectoryPrefix(const bqACString& aInstallHash) {
@@ -119,8 +135,7 @@ bqCString BackgroundTasks::ProfileDirectoryPrefix(const bqACString& aInstallHash
   return prefix;
 }
 
-bqresult BackgroundTasks::CreateEphemeralProfileDirectory(bqIFile* aRoot,
-                                                          const bqACString& aPrefix,
+bqresult BackgroundTasks::CreateEphemeralProfileDirectory(bqIFile* aRoot, const bqACString& aPrefix,
                                                           bqIFile** aResult) {
   if (!VRE_IsParentProcess()) return BQ_ERROR_NOT_AVAILABLE;
   HLV_RELEASE_ASSERT(sSingleton, "BackgroundTasks singleton should have been initialized");
@@ -139,9 +154,12 @@ bqresult BackgroundTasks::CreateEphemeralProfileDirectory(bqIFile* aRoot,
   if (BQ_SUCCEEDED(rv)) rv = dir->CreateUnique(bqIFile::DIRECTORY_TYPE, 0700);
   if (BQ_SUCCEEDED(rv)) rv = dir->Clone(getter_AddRefs(sSingleton->mProfileDir));
   if (BQ_FAILED(rv)) {
-    HLV_LOG(sBackgroundTasksLog, LogLevel::Warning, "Failed to create ephemeral profile directory!");
+    HLV_LOG(sBackgroundTasksLog, LogLevel::Warning,
+            "Failed to create ephemeral profile directory!");
     return rv;
   }
+  HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Created ephemeral profile directory: %s",
+          PathForLog(dir).get());
   *aResult = dir.forget();
   return BQ_OK;
 }
@@ -168,6 +186,8 @@ bqresult BackgroundTasks::CreateNonEphemeralProfileDirectory(bqIFile* aRoot,
             "Failed to create non-ephemeral profile directory!");
     return rv;
   }
+  HLV_LOG(sBackgroundTasksLog, LogLevel::Info,
+          "Non-ephemeral profile directory existed or was created: %s", PathForLog(dir).get());
   *aResult = dir.forget();
   return BQ_OK;
 }
@@ -181,8 +201,7 @@ bqresult BackgroundTasks::RemoveStaleEphemeralProfileDirectories(bqIFile* aRoot,
     int64_t value = 0;
     if (ParseWholeNumber(setting, 10, INT64_MIN, INT64_MAX, &value)) {
       if (value >= 0) {
-        HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Setting stale profile age to %sms",
-                setting);
+        HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Setting stale profile age to %sms", setting);
         staleAgeMs = value;
       } else {
         HLV_LOG(sBackgroundTasksLog, LogLevel::Warning,
@@ -232,13 +251,10 @@ bqresult BackgroundTasks::RemoveStaleEphemeralProfileDirectories(bqIFile* aRoot,
         continue;
       }
     }
-    bqString path;
-    (void)entry->GetPath(path);  // only for the log
-    bqCString path8;
-    for (uint32_t i = 0; i < path.Length(); ++i) path8.AppendChar(char(path.get()[i]));
+    const bqCString path8 = PathForLog(entry);
     if (BQ_SUCCEEDED(entry->Remove(true))) {
-      HLV_LOG(sBackgroundTasksLog, LogLevel::Info,
-              "Removed stale ephemeral profile directory: %s", path8.get());
+      HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Removed stale ephemeral profile directory: %s",
+              path8.get());
       ++removed;
     } else {
       HLV_LOG(sBackgroundTasksLog, LogLevel::Warning,
@@ -255,14 +271,16 @@ void BackgroundTasks::Shutdown() {
     const char* keep = getenv("HLV_BACKGROUNDTASKS_NO_REMOVE_PROFILE");
     if (!keep || !*keep) {
       if (sSingleton->mIsEphemeralProfile) {
-        HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Removing profile");
+        HLV_LOG(sBackgroundTasksLog, LogLevel::Info, "Removing profile: %s",
+                PathForLog(sSingleton->mProfileDir).get());
         (void)sSingleton->mProfileDir->Remove(true);  // a leftover is purged by a later task
       } else {
-        HLV_LOG(sBackgroundTasksLog, LogLevel::Debug, "Not removing non-ephemeral profile");
+        HLV_LOG(sBackgroundTasksLog, LogLevel::Debug, "Not removing non-ephemeral profile: %s",
+                PathForLog(sSingleton->mProfileDir).get());
       }
     }
   }
-  delete sSingleton;
+  if (sSingleton) sSingleton->Release();
   sSingleton = nullptr;
 }
 

@@ -1,20 +1,31 @@
 // Background-task mode: whether this browser process runs as a short-lived, headless task, and
 // the task's name. One object per parent process, made at start-up and dropped after the engine
-// main returns.
-#ifndef TOOLKIT_VRE_BACKGROUNDTASKS_H_
-#define TOOLKIT_VRE_BACKGROUNDTASKS_H_
+// main returns; it is also the service "@halvane/backgroundtasks;1". Main thread only.
+#ifndef TOOLKIT_COMPONENTS_BACKGROUNDTASKS_BACKGROUNDTASKS_H_
+#define TOOLKIT_COMPONENTS_BACKGROUNDTASKS_BACKGROUNDTASKS_H_
 
 #include <optional>
 
 #include "kelcom/base/bqError.h"
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/strings/bqString.h"
+#include "toolkit/components/backgroundtasks/bqIBackgroundTasks.h"
 
 namespace halvane {
 
-class BackgroundTasks final {
+class BackgroundTasks final : public bqIBackgroundTasks {
  public:
+  BQ_DECL_ISUPPORTS
+
+  bqresult GetIsBackgroundTaskMode(bool* aResult) override;
+  bqresult GetBackgroundTaskName(bqAString& aName) override;
+  bqresult OverrideBackgroundTaskNameForTesting(const bqAString& aName) override;
+
+  // The service's constructor: a new reference to the singleton, made without a task when there
+  // is none yet (a later Init then stops the process).
+  static bqISupports* GetSingleton();
   // Creates the singleton with the task name given on the command line, if any. Stops the process
   // outside the parent process and when the singleton exists already.
   static void Init(const std::optional<bqCString>& aTaskName);
@@ -36,19 +47,17 @@ class BackgroundTasks final {
   // Removes at most five directories under aRoot whose names start with aPrefix, that are older
   // than the stale age (HLV_BACKGROUNDTASKS_PURGE_STALE_PROFILES: milliseconds, "always" or
   // "never"; 60000 by default) and that no running instance holds.
-  static bqresult RemoveStaleEphemeralProfileDirectories(bqIFile* aRoot,
-                                                         const bqACString& aPrefix);
-  // Runs the task 100 ms from now on the main thread; BQ_ERROR_NOT_AVAILABLE without a task.
-  // The tasks built in ("removeDirectory", "not_ephemeral_profile", "test-exit") wait for
-  // "--test-sleep <ms>" when given and quit with "--exit-code <n>" (0 by default); an unknown
-  // task quits with 2 after a line on standard error.
-  static bqresult RunBackgroundTask();
+  static bqresult RemoveStaleEphemeralProfileDirectories(bqIFile* aRoot, const bqACString& aPrefix);
+  // Hands the task to the manager service 100 ms from now on the main thread;
+  // BQ_ERROR_NOT_AVAILABLE without a task. Stops the process without a manager.
+  static bqresult RunBackgroundTask(bqICommandLine* aCommandLine);
   // Removes an ephemeral task's profile (unless HLV_BACKGROUNDTASKS_NO_REMOVE_PROFILE is set)
   // and drops the singleton.
   static void Shutdown();
 
  private:
-  explicit BackgroundTasks(const std::optional<bqCString>& aTaskName) : mTaskName(aTaskName) {}
+  explicit BackgroundTasks(const std::optional<bqCString>& aTaskName);
+  ~BackgroundTasks() = default;
 
   std::optional<bqCString> mTaskName;
   bool mIsEphemeralProfile = false;
@@ -57,4 +66,4 @@ class BackgroundTasks final {
 
 }  // namespace halvane
 
-#endif  // TOOLKIT_VRE_BACKGROUNDTASKS_H_
+#endif  // TOOLKIT_COMPONENTS_BACKGROUNDTASKS_BACKGROUNDTASKS_H_
