@@ -64,7 +64,7 @@ TEST(CrashHelperMessages, HeaderDecoding) {
     std::optional<Kind> mError;
   } rows[] = {
       {"reply", {3, 5, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
-      {"short", {3, 5, 0, 0}, Kind::Truncated, u"", std::nullopt},
+      {"short", {3, 5, 0, 0}, Kind::Truncated},
       {"kind 0", {0, 0, 0, 0, 0, 0, 0, 0, 0}, Kind::InvalidKind},
       {"kind 8", {8, 0, 0, 0, 0, 0, 0, 0, 0}, Kind::InvalidKind},
       {"kind 9", {9, 0, 0, 0, 0, 0, 0, 0, 0}, Kind::InvalidKind},
