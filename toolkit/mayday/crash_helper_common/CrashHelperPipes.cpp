@@ -26,7 +26,10 @@ HANDLE CreateInstance(const std::string& aName, DWORD aMode) {
   attributes.bInheritHandle = TRUE;
   HANDLE pipe = CreateNamedPipeW(Wide(aName).c_str(), aMode, kPipeMode, PIPE_UNLIMITED_INSTANCES,
                                  kBufferSize, kBufferSize, 0, &attributes);
-  return pipe == INVALID_HANDLE_VALUE ? nullptr : pipe;
+  if (pipe == INVALID_HANDLE_VALUE) return nullptr;
+  // The layer takes inheritance from the handle's flag, not from the security attributes.
+  (void)SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);  // cannot fail here
+  return pipe;
 }
 
 std::string WithCode(const char* aText, DWORD aCode) { return aText + std::to_string(aCode); }
@@ -248,6 +251,16 @@ std::optional<IPCError> IPCConnector::ReceiveMessage(MessageKind aExpected,
 
 IPCListener::~IPCListener() {
   if (mPipe) (void)CloseHandle(mPipe);  // our own instance
+}
+
+IPCListener& IPCListener::operator=(IPCListener&& aOther) noexcept {
+  if (this != &aOther) {
+    if (mPipe) (void)CloseHandle(mPipe);  // our own instance
+    mName = std::move(aOther.mName);
+    mPipe = aOther.mPipe;
+    aOther.mPipe = nullptr;
+  }
+  return *this;
 }
 
 std::optional<IPCListener> IPCListener::Create(const std::string& aName, PlatformError* aError) {

@@ -112,6 +112,7 @@ class IPCListener {
   IPCListener(IPCListener&& aOther) noexcept : mName(std::move(aOther.mName)), mPipe(aOther.mPipe) {
     aOther.mPipe = nullptr;
   }
+  IPCListener& operator=(IPCListener&& aOther) noexcept;
   IPCListener(const IPCListener&) = delete;
   IPCListener& operator=(const IPCListener&) = delete;
 
