@@ -21,6 +21,7 @@
 #include "platform/hlvglue/RuntimeExceptionModule.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
+#include "toolkit/mayday/CrashHelperGlue.h"
 #include "toolkit/mayday/ExceptionHandlerKit.h"
 
 namespace Mayday {
@@ -94,9 +95,7 @@ bool EnvSet(const char* aName) {
   return value && *value;
 }
 
-bool ReportingToClient() {
-  return !EnvSet("HLV_MAYDAY_NO_REPORT") && !EnvSet("HLV_MAYDAY_FULLDUMP");
-}
+bool ReportingToClient() { return detail::ReportingToClient(); }
 
 // Copies aIn into a fixed buffer of aRoom units, cut at aRoom.
 size_t Put(char16_t* aOut, size_t aAt, const char16_t* aIn, size_t aRoom) {
@@ -446,7 +445,7 @@ bqresult ChangeDumpDirectory(const bqAString& aPath) {
   if (!sKit) return BQ_ERROR_NOT_INITIALIZED;
   sKit->SetDumpDirectory(bqString(aPath).get());
   sKit->UpdateNextId();
-  // The crash helper learns of the directory once it is part of this build.
+  SetHelperDumpDirectory(aPath);
   return BQ_OK;
 }
 
@@ -560,6 +559,16 @@ bool detail::PendingDirectory(bqAString& aPath) {
   }
   if (!sPendingDirectory[0]) return false;
   aPath.AssignChars(sPendingDirectory);
+  return true;
+}
+
+bool detail::ReportingToClient() {
+  return !EnvSet("HLV_MAYDAY_NO_REPORT") && !EnvSet("HLV_MAYDAY_FULLDUMP");
+}
+
+bool detail::MemoryReportPath(bqAString& aPath) {
+  if (!sMemoryReportPath[0]) return false;
+  aPath.AssignChars(sMemoryReportPath);
   return true;
 }
 

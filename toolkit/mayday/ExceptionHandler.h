@@ -73,6 +73,11 @@ void SetSubmitNotifier(SubmitNotifier aNotifier);
 // Reads or writes the settings file at aPath (aWrite null: read into *aValue).
 bqresult AccessSubmitReportsSetting(const bqAString& aPath, const bool* aWrite, bool* aValue);
 bool PendingDirectory(bqAString& aPath);
+// Whether dumps go to the crash-report client (neither "HLV_MAYDAY_NO_REPORT" nor
+// "HLV_MAYDAY_FULLDUMP" is set).
+bool ReportingToClient();
+// The memory report to keep beside a dump; false when none is set.
+bool MemoryReportPath(bqAString& aPath);
 }  // namespace detail
 
 }  // namespace Mayday

@@ -149,7 +149,8 @@ void ExceptionHandlerKit::WriteOnHandlerThread() {
   at = AppendUnits(mPath, at, mNextId, kMaxPathUnits);
   AppendUnits(mPath, at, u".dmp", kMaxPathUnits);
   bool written = false;
-  HANDLE file = CreateFileW(mPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+  // Without a directory the dump is the crash helper's to write, from outside this process.
+  HANDLE file = !mDumpDirectory[0] ? INVALID_HANDLE_VALUE : CreateFileW(mPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                             nullptr);
   if (file != INVALID_HANDLE_VALUE) {
     MinidumpRequest request = {mThreadId, mException, mAppMemory, mAppMemoryCount.load()};

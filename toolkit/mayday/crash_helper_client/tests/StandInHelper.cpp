@@ -1,6 +1,7 @@
 // Stands in for the crash helper program: records its command line into the file named by
 // MAYDAY_HELPER_RECORD, then answers the engine's messages on the inherited pipe end until the
-// engine goes away. A dump request for process id N is answered with "<directory>\N.dmp" and,
+// engine goes away. A dump request for process id N is answered with "<directory>\N.dmp" (the
+// directory of the command line, or of the last SetCrashReportPath) and,
 // for N = 13, the error text "late"; N = 0 gets an empty path.
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
     fprintf(record, "message %d handles %zu\n", int(decoded.mHeader->mKind), handles.size());
     fflush(record);
     for (HANDLE handle : handles) CloseHandle(handle);
+    if (decoded.mHeader->mKind == MessageKind::SetCrashReportPath && body.size() >= 24) {
+      directory.clear();
+      for (size_t i = 24; i + 1 < body.size(); i += 2) directory.push_back(char(body[i]));
+      continue;
+    }
     if (decoded.mHeader->mKind != MessageKind::TransferMinidump || body.size() < 20) continue;
     uint32_t pid = body[16] | (body[17] << 8) | (body[18] << 16) | (uint32_t(body[19]) << 24);
     std::string path = pid ? directory + "\\" + std::to_string(pid) + ".dmp" : "";
