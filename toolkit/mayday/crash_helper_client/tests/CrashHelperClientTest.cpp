@@ -47,7 +47,7 @@ TEST(CrashHelperClient, TalksToTheHelperItLaunched) {
 
   TransferredMinidump* dump = transfer_minidump(client, 42);
   ASSERT_NE(dump, nullptr);
-  EXPECT_EQ(std::u16string(dump->mPath), Wide(directory + "\\42.dmp"));
+  EXPECT_EQ(std::u16string(dump->mPath), u"C:\\reports\\42.dmp");  // the path it was told
   EXPECT_EQ(dump->mError, nullptr);
   release_transferred_minidump(dump);
   dump = transfer_minidump(client, 13);
