@@ -23,6 +23,7 @@
 #include "platform/win/kernel32.h"
 #include "toolkit/mayday/CrashHelperGlue.h"
 #include "toolkit/mayday/ExceptionHandlerKit.h"
+#include "toolkit/vre/BackgroundTasks.h"
 
 namespace Mayday {
 
@@ -79,7 +80,7 @@ bool DefaultDirectoryLookup(const char* aKey, bqAString& aPath) {
   }
   return BQ_SUCCEEDED(file->GetPath(aPath));
 }
-bool NoBackgroundTask() { return false; }
+bool InBackgroundTask() { return halvane::BackgroundTasks::InBackgroundTaskMode(); }
 bool NotifyObservers() {
   bqCOMPtr<bqIObserverService> observers = halvane::services::GetObserverService();
   if (!observers) return false;
@@ -87,7 +88,7 @@ bool NotifyObservers() {
   return true;
 }
 detail::DirectoryLookup sDirectoryLookup = DefaultDirectoryLookup;
-detail::BackgroundTaskQuery sBackgroundTask = NoBackgroundTask;
+detail::BackgroundTaskQuery sBackgroundTask = InBackgroundTask;
 detail::SubmitNotifier sSubmitNotifier = NotifyObservers;
 
 bool EnvSet(const char* aName) {
@@ -628,7 +629,7 @@ void detail::SetDirectoryLookup(DirectoryLookup aLookup) {
   sDirectoryLookup = aLookup ? aLookup : DefaultDirectoryLookup;
 }
 void detail::SetBackgroundTaskQuery(BackgroundTaskQuery aQuery) {
-  sBackgroundTask = aQuery ? aQuery : NoBackgroundTask;
+  sBackgroundTask = aQuery ? aQuery : InBackgroundTask;
 }
 void detail::SetSubmitNotifier(SubmitNotifier aNotifier) {
   sSubmitNotifier = aNotifier ? aNotifier : NotifyObservers;
