@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "toolkit/mayday/ExceptionHandler.h"
+#include "toolkit/mayday/crash_helper_client/CrashHelperClient.h"
 #include "toolkit/mayday/tests/MaydayTestSupport.h"
 
 namespace Mayday {
@@ -138,6 +139,29 @@ TEST_F(ChildOptions, BrowserTakesChildDumpsFromTheHelper) {
   EXPECT_EXIT(TakeDumps(root.Path()), ::testing::ExitedWithCode(0), "");
   std::string record = ReadAll(root.File("helper-record"));
   EXPECT_NE(record.find("message 1 handles 0"), std::string::npos) << record;
+}
+
+}  // namespace
+}  // namespace Mayday
+
+namespace Mayday {
+namespace {
+
+[[noreturn]] void FilterTwice() {
+  crash_helper_rendezvous(reinterpret_cast<HANDLE>(uintptr_t(0x99)), 1, nullptr);
+  EXCEPTION_RECORD record{};
+  CONTEXT context{};
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  record.ExceptionCode = EXCEPTION_FLT_DIVIDE_BY_ZERO;
+  if (ChildCrashFilter(nullptr, &pointers) != 2) _exit(10);
+  record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+  if (ChildCrashFilter(nullptr, &pointers) != 0) _exit(11);  // the first gets a dump
+  if (ChildCrashFilter(nullptr, &pointers) != 1) _exit(12);  // a second ends without one
+  _exit(0);
+}
+
+TEST_F(ChildOptions, ChildFilterDumpsOnceAndPassesFloatingPointOn) {
+  EXPECT_EXIT(FilterTwice(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
