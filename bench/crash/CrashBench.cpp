@@ -18,15 +18,30 @@ namespace {
 
 constexpr int kAnnotations = 100;
 
+// Both writers rewrite one scratch file from its start on each run, so that the runs time the
+// writing and not the file system's creation of a file.
+std::string ScratchPath(const char* aWhich) {
+  return "/tmp/bench-crash-" + std::to_string(getpid()) + "-" + aWhich;
+}
+
 std::string ValueOf(int aIndex) { return "value \"" + std::to_string(aIndex) + "\" of the annotation"; }
 
 void BM_ExtraJsonWriter_100(benchmark::State& aState) {
   std::vector<std::string> values;
   for (int i = 0; i < kAnnotations; ++i) values.push_back(ValueOf(i));
+  std::string path = ScratchPath("ours");
+  std::u16string widePath(path.begin(), path.end());
+  HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) BENCH_CHECK(BQ_ERROR_FAILURE);
   for (auto _ : aState) {
-    HANDLE sink = CreateFileW(u"/dev/null", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (sink == INVALID_HANDLE_VALUE) BENCH_CHECK(BQ_ERROR_FAILURE);
+    LARGE_INTEGER start{};
+    HANDLE sink = nullptr;
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) ||
+        !DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &sink, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      BENCH_CHECK(BQ_ERROR_FAILURE);
+    }
     Mayday::BufferedFileWriter writer(sink);
     writer.Write("{");
     Mayday::ExtraJsonWriter json(writer);
@@ -36,6 +51,8 @@ void BM_ExtraJsonWriter_100(benchmark::State& aState) {
     writer.Write("}");
     writer.Close();
   }
+  (void)CloseHandle(file);  // the scratch file goes below
+  unlink(path.c_str());
 }
 BENCHMARK(BM_ExtraJsonWriter_100);
 
@@ -44,15 +61,19 @@ void BM_JsonCppStreamWriter_100(benchmark::State& aState) {
   for (int i = 0; i < kAnnotations; ++i) values.push_back(ValueOf(i));
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
+  std::string path = ScratchPath("peer");
+  std::ofstream sink(path, std::ios::binary | std::ios::trunc);
   for (auto _ : aState) {
-    std::ofstream sink("/dev/null", std::ios::binary);
+    sink.seekp(0);
     Json::Value object(Json::objectValue);
     for (int i = 0; i < kAnnotations; ++i) {
       object[Mayday::AnnotationToString(Mayday::Annotation(i))] = values[size_t(i)];
     }
     std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
     if (writer->write(object, &sink) != 0) BENCH_CHECK(BQ_ERROR_FAILURE);
+    sink.flush();
   }
+  unlink(path.c_str());
 }
 BENCHMARK(BM_JsonCppStreamWriter_100);
 
