@@ -86,6 +86,12 @@ TEST(CrashHelperPipes, Failures) {
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->Text(), "Could not receive data: No process handle specified");
 
+  // 4 GiB is refused before any I/O (the bytes are never touched).
+  static const uint8_t kByte = 0;
+  auto tooLarge = channel->mClient.Send(std::span<const uint8_t>(&kByte, size_t(1) << 32));
+  ASSERT_TRUE(tooLarge);
+  EXPECT_EQ(tooLarge->Text(), "Value exceeds a 32-bit integer");
+
   // The peer has gone.
   channel->mServer = IPCConnector();
   auto broken = channel->mClient.Send(Bytes("x"));
