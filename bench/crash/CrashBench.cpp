@@ -24,7 +24,9 @@ std::string ScratchPath(const char* aWhich) {
   return "/tmp/bench-crash-" + std::to_string(getpid()) + "-" + aWhich;
 }
 
-std::string ValueOf(int aIndex) { return "value \"" + std::to_string(aIndex) + "\" of the annotation"; }
+std::string ValueOf(int aIndex) {
+  return "value \"" + std::to_string(aIndex) + "\" of the annotation";
+}
 
 void BM_ExtraJsonWriter_100(benchmark::State& aState) {
   std::vector<std::string> values;
@@ -96,7 +98,8 @@ BENCHMARK(BM_CrashHelperMessage_RoundTrip);
 
 void BM_SocketPair_RoundTrip(benchmark::State& aState) {
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) BENCH_CHECK(BQ_ERROR_FAILURE);
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+    BENCH_CHECK(BQ_ERROR_FAILURE);
   crash_helper::EncodedMessage message = crash_helper::EncodeTransferMinidump(1234);
   std::vector<uint8_t> bytes(64);
   for (auto _ : aState) {

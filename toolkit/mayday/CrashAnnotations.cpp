@@ -49,7 +49,7 @@ const char* const volatile* const kCrashReasonAddress = &gHlvCrashReason;
 uint32_t sEventLoopNesting = 0;
 bool sIsGarbageCollecting = false;
 uint64_t sTextureUsage = 0;
-bqCString* sNotes = nullptr;        // guarded by NotesLock(); read unlocked at crash time
+bqCString* sNotes = nullptr;  // guarded by NotesLock(); read unlocked at crash time
 bqCString sServerURL;
 MutexImpl& NotesLock() {
   static MutexImpl* lock = new MutexImpl();  // lives until the process ends
@@ -90,10 +90,10 @@ bqresult RecordOwned(Annotation aAnnotation, const void* aData, size_t aSize) {
 
 const void* RegisterLive(Annotation aAnnotation, Form aForm, const void* aAddress, size_t aSize) {
   if (!On()) return nullptr;
-  Entry previous = Replace(aAnnotation, aAddress ? Entry{aForm, aAddress, aSize}
-                                                 : Entry{Form::Empty, nullptr, 0});
+  Entry previous = Replace(
+      aAnnotation, aAddress ? Entry{aForm, aAddress, aSize} : Entry{Form::Empty, nullptr, 0});
   return previous.mForm == Form::Owned || previous.mForm == Form::Empty ? nullptr
-                                                                         : previous.mAddress;
+                                                                        : previous.mAddress;
 }
 
 int64_t Now() { return int64_t(::time(nullptr)); }
@@ -196,7 +196,8 @@ const char* PhcKindName(uint32_t aKind) {
   }
 }
 
-void WriteStack(ExtraJsonWriter& aWriter, Annotation aAnnotation, const AddressInfo::Stack& aStack) {
+void WriteStack(ExtraJsonWriter& aWriter, Annotation aAnnotation,
+                const AddressInfo::Stack& aStack) {
   if (!aStack.mPresent) return;
   char text[400];
   size_t used = 0;
@@ -290,8 +291,7 @@ const uint32_t* RegisterAnnotationU32(Annotation aAnnotation, const uint32_t* aA
 const uint64_t* RegisterAnnotationUSize(Annotation aAnnotation, const uint64_t* aAddress) {
   return static_cast<const uint64_t*>(RegisterLive(aAnnotation, Form::Bytes, aAddress, 8));
 }
-const bqACString* RegisterAnnotationBQCString(Annotation aAnnotation,
-                                              const bqACString* aAddress) {
+const bqACString* RegisterAnnotationBQCString(Annotation aAnnotation, const bqACString* aAddress) {
   return static_cast<const bqACString*>(RegisterLive(aAnnotation, Form::BQCString, aAddress, 0));
 }
 const void* RegisterAnnotationBytes(Annotation aAnnotation, const void* aAddress, size_t aSize) {
@@ -489,7 +489,8 @@ void WriteCrashTimeAnnotations(BufferedFileWriter& aWriter, const AddressInfo* a
   writer.PutNumber(Annotation::CrashTime, uint64_t(aCrashTime));
   if (sCrashEventId[0]) writer.PutText(Annotation::CrashEventID, sCrashEventId, 36);
   int64_t inactive = sInactiveSince.load();
-  if (inactive) writer.PutNumber(Annotation::LastInteractionDuration, uint64_t(aCrashTime - inactive));
+  if (inactive)
+    writer.PutNumber(Annotation::LastInteractionDuration, uint64_t(aCrashTime - inactive));
   double uptime = UptimeSeconds();
   if (uptime >= 0) {
     char text[64];
@@ -497,7 +498,8 @@ void WriteCrashTimeAnnotations(BufferedFileWriter& aWriter, const AddressInfo* a
     if (length) writer.PutText(Annotation::UptimeTS, text, length);
   }
   int64_t lastCrash = sLastCrashTime.load();
-  if (lastCrash) writer.PutNumber(Annotation::SecondsSinceLastCrash, uint64_t(aCrashTime - lastCrash));
+  if (lastCrash)
+    writer.PutNumber(Annotation::SecondsSinceLastCrash, uint64_t(aCrashTime - lastCrash));
   if (aAddressInfo && aAddressInfo->mKind != 0) {
     writer.PutText(Annotation::PHCKind, PhcKindName(aAddressInfo->mKind), 0);
     writer.PutNumber(Annotation::PHCBaseAddress, aAddressInfo->mBaseAddress);
@@ -508,7 +510,8 @@ void WriteCrashTimeAnnotations(BufferedFileWriter& aWriter, const AddressInfo* a
   aWriter.Write("}");
 }
 
-void detail::WriteTableAnnotations(BufferedFileWriter& aWriter, const AnnotationValueTable& aTable) {
+void detail::WriteTableAnnotations(BufferedFileWriter& aWriter,
+                                   const AnnotationValueTable& aTable) {
   aWriter.Write("{");
   ExtraJsonWriter writer(aWriter);
   for (uint32_t i = 0; i < kAnnotationCount; ++i) {
@@ -571,7 +574,9 @@ void CompleteChildAnnotations(AnnotationValueTable& aTable) {
 void detail::SetCrashEventId(const char (&aText)[37]) { memcpy(sCrashEventId, aText, 37); }
 void detail::SetLastCrashTime(int64_t aTime) { sLastCrashTime.store(aTime); }
 int64_t detail::LastCrashTime() { return sLastCrashTime.load(); }
-void detail::SetPendingDirectoryGetter(PendingDirectoryGetter aGetter) { sPendingDirectory = aGetter; }
+void detail::SetPendingDirectoryGetter(PendingDirectoryGetter aGetter) {
+  sPendingDirectory = aGetter;
+}
 void detail::SetRecording(bool aOn) { sRecording.store(aOn, std::memory_order_release); }
 
 size_t detail::FormatUptime(double aSeconds, char* aBuffer, size_t aRoom) {
@@ -625,10 +630,14 @@ bool ReadHex4(JsonCursor& aCursor, uint32_t* aValue) {
     char c;
     if (!aCursor.Next(&c)) return false;
     value <<= 4;
-    if (c >= '0' && c <= '9') value |= uint32_t(c - '0');
-    else if (c >= 'a' && c <= 'f') value |= uint32_t(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') value |= uint32_t(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      value |= uint32_t(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      value |= uint32_t(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      value |= uint32_t(c - 'A' + 10);
+    else
+      return false;
   }
   *aValue = value;
   return true;
@@ -665,14 +674,30 @@ bool ReadString(JsonCursor& aCursor, bqCString& aOut) {
     }
     if (!aCursor.Next(&c)) return false;
     switch (c) {
-      case '"': aOut.AppendChar('"'); break;
-      case '\\': aOut.AppendChar('\\'); break;
-      case '/': aOut.AppendChar('/'); break;
-      case 'b': aOut.AppendChar('\b'); break;
-      case 'f': aOut.AppendChar('\f'); break;
-      case 'n': aOut.AppendChar('\n'); break;
-      case 'r': aOut.AppendChar('\r'); break;
-      case 't': aOut.AppendChar('\t'); break;
+      case '"':
+        aOut.AppendChar('"');
+        break;
+      case '\\':
+        aOut.AppendChar('\\');
+        break;
+      case '/':
+        aOut.AppendChar('/');
+        break;
+      case 'b':
+        aOut.AppendChar('\b');
+        break;
+      case 'f':
+        aOut.AppendChar('\f');
+        break;
+      case 'n':
+        aOut.AppendChar('\n');
+        break;
+      case 'r':
+        aOut.AppendChar('\r');
+        break;
+      case 't':
+        aOut.AppendChar('\t');
+        break;
       case 'u': {
         uint32_t code;
         if (!ReadHex4(aCursor, &code)) return false;

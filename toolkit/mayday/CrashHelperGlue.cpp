@@ -85,7 +85,8 @@ bqresult LaunchWreckaid(const bqAString& aEngineDirectory) {
   bqString helper(aEngineDirectory);
   if (helper.Last() != u'\\' && helper.Last() != u'/') helper.AppendChar(u'\\');
   helper.AppendChars(u"wreckaid.exe");
-  std::string pipe = "\\\\.\\pipe\\ostrel-crash-server-pipe." + std::to_string(GetCurrentProcessId());
+  std::string pipe =
+      "\\\\.\\pipe\\ostrel-crash-server-pipe." + std::to_string(GetCurrentProcessId());
   std::u16string widePipe(pipe.begin(), pipe.end());
   crash_helper::WreckaidClient* client = crash_helper_launch(helper.get(), widePipe.c_str(), temp);
   if (!client) return BQ_ERROR_FAILURE;

@@ -31,8 +31,9 @@ bool FileFor(bool (*aLookUp)(const bqAString&, bqAString&), const bqAString& aId
   return aLookUp(aId, path) && BQ_SUCCEEDED(BQ_NewLocalFile(path, aResult));
 }
 bool MinidumpFile(const bqAString& aId, bqIFile** aResult) {
-  return FileFor([](const bqAString& aFor, bqAString& aPath) { return GetMinidumpForID(aFor, aPath); },
-                 aId, aResult);
+  return FileFor(
+      [](const bqAString& aFor, bqAString& aPath) { return GetMinidumpForID(aFor, aPath); }, aId,
+      aResult);
 }
 bool ExtraFile(const bqAString& aId, bqIFile** aResult) {
   return FileFor(GetExtraFileForID, aId, aResult);

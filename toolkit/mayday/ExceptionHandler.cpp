@@ -1,5 +1,6 @@
 #include "toolkit/mayday/ExceptionHandler.h"
 
+#include <json/json.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -8,12 +9,10 @@
 #include <charconv>
 #include <string>
 
-#include <json/json.h>
-
+#include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/io/bqIDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
-#include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "platform/hlvglue/Assertions.h"
@@ -32,10 +31,10 @@ namespace {
 using halvane::detail::MutexAutoLock;
 using halvane::detail::MutexImpl;
 
-constexpr size_t kPathUnits = kMaxPathUnits;       // 260: longer crash-time paths are cut
+constexpr size_t kPathUnits = kMaxPathUnits;  // 260: longer crash-time paths are cut
 constexpr size_t kCommandLineUnits = 528;
-constexpr uint32_t kDumpTypeFull = 2;               // full memory
-constexpr uint32_t kDumpTypeDefault = 0x824;        // handles, unloaded modules, memory info
+constexpr uint32_t kDumpTypeFull = 2;         // full memory
+constexpr uint32_t kDumpTypeDefault = 0x824;  // handles, unloaded modules, memory info
 
 // Installation state. sDumpPathLock guards installation, removal and the client-launch flag.
 MutexImpl& DumpPathLock() {
@@ -69,13 +68,15 @@ char16_t sCommandLine[kCommandLineUnits + 1];
 
 bool DefaultDirectoryLookup(const char* aKey, bqAString& aPath) {
   bqCOMPtr<bqIProperties> directories;
-  if (BQ_FAILED(CallGetServiceByContractID(BQ_DIRECTORY_SERVICE_CONTRACTID, bqIProperties::kIID,
-                                           reinterpret_cast<void**>(getter_AddRefs(directories))))) {
+  if (BQ_FAILED(
+          CallGetServiceByContractID(BQ_DIRECTORY_SERVICE_CONTRACTID, bqIProperties::kIID,
+                                     reinterpret_cast<void**>(getter_AddRefs(directories))))) {
     return false;
   }
   bqCOMPtr<bqIFile> file;
-  if (BQ_FAILED(directories->Get(aKey, bqIFile::kIID,
-                                      reinterpret_cast<void**>(getter_AddRefs(file)))) || !file) {
+  if (BQ_FAILED(
+          directories->Get(aKey, bqIFile::kIID, reinterpret_cast<void**>(getter_AddRefs(file)))) ||
+      !file) {
     return false;
   }
   return BQ_SUCCEEDED(file->GetPath(aPath));
@@ -168,7 +169,8 @@ bool OnMinidumpWritten(const char16_t* aDumpDirectory, const char16_t* aMinidump
   Put(sMemoryCopyPath, at, u".memory.json.gz", kPathUnits);
 
   if (sMemoryReportPath[0]) {
-    (void)CopyFileExW(sMemoryReportPath, sMemoryCopyPath, nullptr, nullptr, nullptr, 0);  // best effort
+    (void)CopyFileExW(sMemoryReportPath, sMemoryCopyPath, nullptr, nullptr, nullptr,
+                      0);  // best effort
   }
   int64_t crashTime = int64_t(::time(nullptr));
   char timeText[32];
@@ -246,7 +248,8 @@ bool TempDirectory(char16_t (&aOut)[kPathUnits + 1]) {
   DWORD written = GetTempPathW(kPathUnits + 1, aOut);
   if (written == 0 || written > kPathUnits) return false;
   // The kit joins names with a separator of its own.
-  if (written > 3 && (aOut[written - 1] == u'\\' || aOut[written - 1] == u'/')) aOut[written - 1] = 0;
+  if (written > 3 && (aOut[written - 1] == u'\\' || aOut[written - 1] == u'/'))
+    aOut[written - 1] = 0;
   return true;
 }
 
@@ -292,7 +295,8 @@ bqresult SetExceptionHandler(const bqAString& aEngineDirectory, Force aForce) {
     return BQ_ERROR_FAILURE;
   }
   {
-    size_t length = client.Length() < kCommandLineUnits - 2 ? client.Length() : kCommandLineUnits - 2;
+    size_t length =
+        client.Length() < kCommandLineUnits - 2 ? client.Length() : kCommandLineUnits - 2;
     memcpy(sClientPath, client.Data(), length * 2);
     sClientPath[length] = 0;
   }
@@ -362,8 +366,8 @@ bqresult PrepareCrashDataDirectories(const bqAString& aAppData) {
   // The install time comes from the crash helper's client, which is not in this build.
 
   bqString lastCrash = Joined(data, u"LastCrash");
-  HANDLE file = CreateFileW(lastCrash.get(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(lastCrash.get(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
     char text[32] = {};
     DWORD got = 0;
@@ -513,8 +517,8 @@ bqresult SetSubmitReports(bool aSubmit) {
   }
   bqString data = Joined(appData, u"Crash Reports");
   (void)EnsureDirectory(data);  // a failure shows as the write's failure
-  BQ_TRY(detail::AccessSubmitReportsSetting(Joined(data, u"mayday_settings.json"), &aSubmit,
-                                            nullptr));
+  BQ_TRY(
+      detail::AccessSubmitReportsSetting(Joined(data, u"mayday_settings.json"), &aSubmit, nullptr));
   return sSubmitNotifier() ? BQ_OK : BQ_ERROR_FAILURE;
 }
 

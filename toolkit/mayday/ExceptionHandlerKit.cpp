@@ -28,7 +28,7 @@ size_t AppendUnits(char16_t* aOut, size_t aAt, const char16_t* aIn, size_t aRoom
 
 void NewIdentifier(char (&aOut)[37]) {
   uint8_t bytes[16];
-  (void)ProcessPrng(bytes, sizeof(bytes));  // never fails
+  (void)ProcessPrng(bytes, sizeof(bytes));       // never fails
   bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);  // the standard variant
   static const char kHex[] = "0123456789abcdef";
@@ -150,8 +150,9 @@ void ExceptionHandlerKit::WriteOnHandlerThread() {
   AppendUnits(mPath, at, u".dmp", kMaxPathUnits);
   bool written = false;
   // Without a directory the dump is the crash helper's to write, from outside this process.
-  HANDLE file = !mDumpDirectory[0] ? INVALID_HANDLE_VALUE : CreateFileW(mPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file = !mDumpDirectory[0] ? INVALID_HANDLE_VALUE
+                                   : CreateFileW(mPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
     MinidumpRequest request = {mThreadId, mException, mAppMemory, mAppMemoryCount.load()};
     written = WriteMinidump(file, request);
@@ -159,8 +160,8 @@ void ExceptionHandlerKit::WriteOnHandlerThread() {
   }
   char16_t id[37];
   CopyUnits(id, mNextId, 36);
-  mResult = mCallback ? mCallback(mDumpDirectory, id, mContext, mException, nullptr, written)
-                      : written;
+  mResult =
+      mCallback ? mCallback(mDumpDirectory, id, mContext, mException, nullptr, written) : written;
   UpdateNextId();
 }
 

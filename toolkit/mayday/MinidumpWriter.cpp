@@ -277,7 +277,7 @@ bool WriteMinidump(HANDLE aFile, const MinidumpRequest& aRequest) {
   // Thread list: the crashing thread.
   out.U32(1);
   out.U32(aRequest.mThreadId);
-  out.U32(0);  // suspend count
+  out.U32(0);     // suspend count
   out.U32(0x20);  // normal priority class
   out.U32(0);
   out.U64(0);  // no thread environment block

@@ -166,8 +166,8 @@ void EnsureCrashSignalStack() {
     return;
   }
   // Kept for the life of the thread and then for the process: a thread may fault while exiting.
-  void* memory = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
+  void* memory =
+      mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return;
   stack_t stack;
   memset(&stack, 0, sizeof(stack));

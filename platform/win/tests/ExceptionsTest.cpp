@@ -1,12 +1,11 @@
 // Top-level exception filters: faults reach the filter with their code and registers, the
 // filter's answer decides what happens, and a hook stands in for intercepting the setter.
-#include "platform/win/kernel32_exceptions.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "platform/win/bcryptprimitives.h"
+#include "platform/win/kernel32_exceptions.h"
 
 namespace {
 

@@ -19,7 +19,9 @@ namespace {
 constexpr uint64_t kFileTimeOf1970 = 116444736000000000ull;
 constexpr int kChildPipeAttempts = 5;
 
-std::u16string Widen(const std::string& aText) { return std::u16string(aText.begin(), aText.end()); }
+std::u16string Widen(const std::string& aText) {
+  return std::u16string(aText.begin(), aText.end());
+}
 std::u16string Decimal(uint64_t aValue) { return Widen(std::to_string(aValue)); }
 uint64_t HandleValue(HANDLE aHandle) { return uint64_t(reinterpret_cast<uintptr_t>(aHandle)); }
 
@@ -65,17 +67,17 @@ DWORD LaunchThread(void* aJob) {
   startup.lpAttributeList = list;
   PROCESS_INFORMATION process;
   memset(&process, 0, sizeof(process));
-  BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS |
-                                    EXTENDED_STARTUPINFO_PRESENT,
-                                nullptr, nullptr, &startup.StartupInfo, &process);
+  BOOL started =
+      CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, nullptr, &startup.StartupInfo, &process);
   DeleteProcThreadAttributeList(list);
   if (started) {
     (void)CloseHandle(process.hThread);  // the helper is not watched
     (void)CloseHandle(process.hProcess);
   }
   (void)CloseHandle(self);  // the helper has its own copy
-  return started ? 0 : 2;  // "Could not create the crash helper process" when 2
+  return started ? 0 : 2;   // "Could not create the crash helper process" when 2
 }
 
 // The child's side: the pipe end kept for the life of the process, and the failure flag.
@@ -123,10 +125,11 @@ extern "C" {
 WreckaidClient* crash_helper_launch(const char16_t* aHelperPath, const char16_t* aPipeName,
                                     const char16_t* aMinidumpDirectory) {
   std::string error;
-  std::optional<IPCChannel> channel = IPCChannel::Create(HelperPipeName(GetCurrentProcessId()), &error);
+  std::optional<IPCChannel> channel =
+      IPCChannel::Create(HelperPipeName(GetCurrentProcessId()), &error);
   if (!channel) return nullptr;
-  auto* job = new LaunchJob{aHelperPath, aPipeName, aMinidumpDirectory,
-                            std::move(channel->mServer), std::move(channel->mListener)};
+  auto* job = new LaunchJob{aHelperPath, aPipeName, aMinidumpDirectory, std::move(channel->mServer),
+                            std::move(channel->mListener)};
   HANDLE thread = CreateThread(nullptr, 0, LaunchThread, job, 0, nullptr);
   if (!thread) HLV_CRASH("Could not start the crash helper's launch thread");
   (void)CloseHandle(thread);  // detached: its result is not reported back
@@ -181,8 +184,8 @@ bool child_process_rendezvous(WreckaidClient* aClient, uint32_t aChildId, uint32
     return false;
   }
   // A process handle has no descriptor to send along; its value goes in the slot as on Windows.
-  bool sent = !aClient->mConnector.SendMessage(
-      EncodeProcessRendezVous(aChildPid, aChildId, uint64_t(reinterpret_cast<uintptr_t>(duplicate))));
+  bool sent = !aClient->mConnector.SendMessage(EncodeProcessRendezVous(
+      aChildPid, aChildId, uint64_t(reinterpret_cast<uintptr_t>(duplicate))));
   if (duplicate) (void)CloseHandle(duplicate);  // the helper cannot take it from here
   return sent;
 }

@@ -27,9 +27,7 @@ class Reader {
     mBytes = mBytes.subspan(size_t(aLength));
     return true;
   }
-  MessageError Truncated() const {
-    return {MessageError::Kind::Truncated, mRequested, mAvailable};
-  }
+  MessageError Truncated() const { return {MessageError::Kind::Truncated, mRequested, mAvailable}; }
 
  private:
   bool Fail(uint64_t aRequested) {
@@ -52,7 +50,8 @@ void PutU32(std::vector<uint8_t>& aOut, uint32_t aValue) {
 EncodedMessage Build(MessageKind aKind, uint64_t aSlot0, std::vector<uint8_t> aPayload) {
   EncodedMessage message;
   message.mHeader[0] = uint8_t(aKind);
-  for (int i = 0; i < 8; ++i) message.mHeader[1 + i] = uint8_t(uint64_t(aPayload.size()) >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    message.mHeader[1 + i] = uint8_t(uint64_t(aPayload.size()) >> (8 * i));
   PutU64(message.mBody, aSlot0);
   PutU64(message.mBody, 0);  // the engine never fills the second slot
   message.mBody.insert(message.mBody.end(), aPayload.begin(), aPayload.end());
@@ -173,7 +172,8 @@ std::optional<MessageError> DecodeTransferMinidumpReply(std::span<const uint8_t>
   if (pathBytes % 2) return MessageError{MessageError::Kind::InvalidData};
   std::u16string units;
   units.reserve(path.size() / 2);
-  for (size_t i = 0; i < path.size(); i += 2) units.push_back(char16_t(path[i] | (path[i + 1] << 8)));
+  for (size_t i = 0; i < path.size(); i += 2)
+    units.push_back(char16_t(path[i] | (path[i + 1] << 8)));
   std::optional<std::string> error;
   if (errorBytes) {
     std::span<const uint8_t> text;

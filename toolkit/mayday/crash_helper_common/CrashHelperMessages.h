@@ -91,8 +91,8 @@ HeaderResult DecodeHeader(std::span<const uint8_t> aBytes);
 std::optional<MessageError> DecodeSlots(std::span<const uint8_t> aBody, HandleSlots& aSlots);
 
 struct TransferMinidumpReply {
-  std::u16string mPath;                // empty: the helper has no dump
-  std::optional<std::string> mError;   // the helper's error text, when it sent one
+  std::u16string mPath;               // empty: the helper has no dump
+  std::optional<std::string> mError;  // the helper's error text, when it sent one
 };
 // Decodes the payload of a reply. aCarriedHandles: handles were taken out of its body (they are
 // not allowed and the caller closes them).

@@ -123,9 +123,9 @@ std::optional<IPCConnector> IPCConnector::Connect(const std::string& aName, IPCE
     SECURITY_ATTRIBUTES attributes;
     memset(&attributes, 0, sizeof(attributes));
     attributes.nLength = sizeof(attributes);
-    HANDLE pipe = CreateFileW(Wide(aName).c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE pipe =
+        CreateFileW(Wide(aName).c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING, 0, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
       DWORD mode = PIPE_READMODE_MESSAGE;
       if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
@@ -208,8 +208,8 @@ std::optional<IPCError> IPCConnector::SendMessage(const EncodedMessage& aMessage
     return IPCError{IPCError::Kind::TransmissionFailure, error};
   }
   HANDLE handles[1] = {aSlot0};
-  if (auto error = Send(aMessage.mBody, aSlot0 ? std::span<const HANDLE>(handles)
-                                               : std::span<const HANDLE>())) {
+  if (auto error = Send(aMessage.mBody,
+                        aSlot0 ? std::span<const HANDLE>(handles) : std::span<const HANDLE>())) {
     return IPCError{IPCError::Kind::TransmissionFailure, error};
   }
   return std::nullopt;
@@ -230,14 +230,16 @@ std::optional<IPCError> IPCConnector::ReceiveMessage(MessageKind aExpected,
   }
   uint32_t bodyLength = 0;
   if (!header.mHeader->BodyLength(&bodyLength)) {
-    return IPCError{IPCError::Kind::ReceptionFailure, PlatformError{PlatformError::Kind::ValueTooLarge}};
+    return IPCError{IPCError::Kind::ReceptionFailure,
+                    PlatformError{PlatformError::Kind::ValueTooLarge}};
   }
   std::vector<HANDLE> handles;
   std::optional<PlatformError> error = Receive(bodyLength, bytes, &handles);
   for (HANDLE handle : handles) (void)CloseHandle(handle);  // none is taken, see below
   if (error) return IPCError{IPCError::Kind::ReceptionFailure, error};
   HandleSlots slots;
-  if (auto bad = DecodeSlots(bytes, slots)) return IPCError{IPCError::Kind::BadMessage, std::nullopt, bad};
+  if (auto bad = DecodeSlots(bytes, slots))
+    return IPCError{IPCError::Kind::BadMessage, std::nullopt, bad};
   // This end has no handle to the peer's process, so a handle value in a slot cannot be taken.
   if (slots.mSlot[0] || slots.mSlot[1] || !handles.empty()) {
     return IPCError{IPCError::Kind::ReceptionFailure,
@@ -302,7 +304,8 @@ std::optional<IPCChannel> IPCChannel::Create(const std::string& aName, std::stri
   }
   std::optional<IPCConnector> server = listener->Accept(&platform);
   if (!server) {
-    *aError = "Could not create a listener: Could not accept incoming connection: " + platform.Text();
+    *aError =
+        "Could not create a listener: Could not accept incoming connection: " + platform.Text();
     return std::nullopt;
   }
   return IPCChannel{std::move(*listener), std::move(*client), std::move(*server)};

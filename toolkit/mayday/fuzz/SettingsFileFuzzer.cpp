@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   const bool value = !submit;
   if (BQ_SUCCEEDED(Mayday::detail::AccessSubmitReportsSetting(wide, &value, nullptr))) {
     bool reread = submit;
-    HLV_RELEASE_ASSERT(BQ_SUCCEEDED(Mayday::detail::AccessSubmitReportsSetting(wide, nullptr, &reread)));
+    HLV_RELEASE_ASSERT(
+        BQ_SUCCEEDED(Mayday::detail::AccessSubmitReportsSetting(wide, nullptr, &reread)));
     HLV_RELEASE_ASSERT(reread == value);
   }
   return 0;

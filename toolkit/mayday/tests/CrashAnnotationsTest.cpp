@@ -1,9 +1,8 @@
 // The annotation table, the recording operations, the crash-time writer and the ".extra" reader.
-#include "toolkit/mayday/CrashAnnotations.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/hlvglue/Assertions.h"
+#include "toolkit/mayday/CrashAnnotations.h"
 #include "toolkit/mayday/tests/MaydayTestSupport.h"
 
 namespace Mayday {

@@ -1,13 +1,12 @@
 // Child-process crashes: the handle values children are given, the child's installation from
 // its options, and the browser's take of a child's dump from a stand-in helper.
-#include "toolkit/mayday/CrashHelperGlue.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "toolkit/mayday/CrashHelperGlue.h"
 #include "toolkit/mayday/ExceptionHandler.h"
 #include "toolkit/mayday/crash_helper_client/CrashHelperClient.h"
 #include "toolkit/mayday/tests/MaydayTestSupport.h"
@@ -27,7 +26,7 @@ TEST(WreckaidOptions, HandleValues) {
   } rows[] = {
       {"12", 12u},
       {"0", 0u},
-      {"4294967297", 1u},                 // the low 32 bits of a 64-bit value
+      {"4294967297", 1u},  // the low 32 bits of a 64-bit value
       {"18446744073709551615", 0xFFFFFFFFu},
       {"18446744073709551616", std::nullopt},  // above 64 bits
       {"12x", std::nullopt},

@@ -1,11 +1,10 @@
 // Crash reporting behind the seams of the start-up, the threads, shutdown and the aborts.
-#include "toolkit/mayday/CrashReporterNeighbours.h"
-
 #include <gtest/gtest.h>
 
 #include "kelcom/diagnostics/DiagnosticsHooks.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/threads/ThreadsHooks.h"
+#include "toolkit/mayday/CrashReporterNeighbours.h"
 #include "toolkit/mayday/tests/MaydayTestSupport.h"
 #include "toolkit/vre/CrashReporterHooks.h"
 

@@ -1,8 +1,6 @@
 // The browser's exception handler: crashes in child processes leave the dump, the ".extra" file,
 // the event file and "LastCrash" and start the client; installation, the environment, the
 // settings file and the filters.
-#include "toolkit/mayday/ExceptionHandler.h"
-
 #include <fenv.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +12,7 @@
 #include "platform/hlvglue/Assertions.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
+#include "toolkit/mayday/ExceptionHandler.h"
 #include "toolkit/mayday/tests/MaydayTestSupport.h"
 #include "toolkit/mayday/tests/MinidumpReader.h"
 
@@ -111,8 +110,10 @@ TEST_F(CrashChild, EachCrashLeavesItsFilesAndStartsTheClient) {
     std::string id = dumps[0].stem().string();
     EXPECT_EQ(id.size(), 36u);
     std::string extra = ReadAll(layout.mDumps + "/" + id + ".extra");
-    for (auto [name, value] : {std::pair{"StartupCrash", "1"}, {"ProductName", "Quillfin"},
-                               {"Version", "150.0"}, {"BuildID", "20261219000000"},
+    for (auto [name, value] : {std::pair{"StartupCrash", "1"},
+                               {"ProductName", "Quillfin"},
+                               {"Version", "150.0"},
+                               {"BuildID", "20261219000000"},
                                {"ReleaseChannel", "default"}}) {
       EXPECT_NE(extra.find(Member(name, value)), std::string::npos) << extra;
     }
@@ -233,7 +234,8 @@ TEST_F(CrashChild, InstallationRules) {
         setenv("HLV_MAYDAY_DISABLE", "1", 1);
         if (SetExceptionHandler(Wide(layout.mEngine), Force::No) != BQ_OK) _exit(20);
         if (IsCrashReportingOn()) _exit(21);
-        if (RecordAnnotationCString(Annotation::TestKey, "x") != BQ_ERROR_NOT_INITIALIZED) _exit(22);
+        if (RecordAnnotationCString(Annotation::TestKey, "x") != BQ_ERROR_NOT_INITIALIZED)
+          _exit(22);
         if (SetExceptionHandler(Wide(layout.mEngine), Force::Yes) != BQ_OK) _exit(23);
         if (!IsCrashReportingOn()) _exit(24);
         if (SetExceptionHandler(Wide(layout.mEngine), Force::Yes) != BQ_ERROR_ALREADY_INITIALIZED) {
@@ -267,8 +269,11 @@ TEST_F(CrashChild, RestartArguments) {
     int mArgc;
     ExpectedEnv mExpected;
   } rows[] = {
-      {3, {{"HLV_MAYDAY_RESTART_ARG_1", "-a"}, {"HLV_MAYDAY_RESTART_ARG_2", "b"},
-           {"HLV_MAYDAY_RESTART_ARG_3", ""}, {"HLV_MAYDAY_RESTART_ARG_0", nullptr}}},
+      {3,
+       {{"HLV_MAYDAY_RESTART_ARG_1", "-a"},
+        {"HLV_MAYDAY_RESTART_ARG_2", "b"},
+        {"HLV_MAYDAY_RESTART_ARG_3", ""},
+        {"HLV_MAYDAY_RESTART_ARG_0", nullptr}}},
       {1, {{"HLV_MAYDAY_RESTART_ARG_1", ""}, {"HLV_MAYDAY_RESTART_ARG_2", nullptr}}},
   };
   for (const auto& row : rows) {

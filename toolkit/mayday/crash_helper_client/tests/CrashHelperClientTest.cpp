@@ -1,7 +1,5 @@
 // The crash helper client against a stand-in helper that speaks the messages, and the child-side
 // rendezvous.
-#include "toolkit/mayday/crash_helper_client/CrashHelperClient.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +8,7 @@
 #include <sstream>
 
 #include "platform/win/kernel32.h"
+#include "toolkit/mayday/crash_helper_client/CrashHelperClient.h"
 
 namespace crash_helper {
 namespace {
@@ -24,11 +23,13 @@ std::string ReadAll(const std::string& aPath) {
 std::u16string Wide(const std::string& aText) { return std::u16string(aText.begin(), aText.end()); }
 
 TEST(CrashHelperClient, TalksToTheHelperItLaunched) {
-  std::string directory = (std::filesystem::temp_directory_path() / "mayday-helper-XXXXXX").string();
+  std::string directory =
+      (std::filesystem::temp_directory_path() / "mayday-helper-XXXXXX").string();
   ASSERT_TRUE(mkdtemp(directory.data()));
   std::string record = directory + "/record";
   setenv("MAYDAY_HELPER_RECORD", record.c_str(), 1);
-  std::string pipeName = "\\\\.\\pipe\\ostrel-crash-server-pipe." + std::to_string(GetCurrentProcessId());
+  std::string pipeName =
+      "\\\\.\\pipe\\ostrel-crash-server-pipe." + std::to_string(GetCurrentProcessId());
 
   WreckaidClient* client = crash_helper_launch(Wide(MAYDAY_TEST_HELPER).c_str(),
                                                Wide(pipeName).c_str(), Wide(directory).c_str());
@@ -78,8 +79,8 @@ TEST(CrashHelperClient, TalksToTheHelperItLaunched) {
 
 TEST(CrashHelperClient, MissingHelperStillGivesAClientWhoseSendsFail) {
   std::string pipeName = "\\\\.\\pipe\\ostrel-crash-server-pipe.missing";
-  WreckaidClient* client = crash_helper_launch(u"/nonexistent/wreckaid.exe",
-                                               Wide(pipeName).c_str(), u"C:\\tmp");
+  WreckaidClient* client =
+      crash_helper_launch(u"/nonexistent/wreckaid.exe", Wide(pipeName).c_str(), u"C:\\tmp");
   ASSERT_NE(client, nullptr);
   // Once the launch thread has given up, the helper's ends are closed and nothing gets through;
   // until then a send may still land in the pipe, but the reply never comes.

@@ -1,9 +1,9 @@
 // Encoding of every message the engine sends, decoding of headers and of the helper's reply.
-#include "toolkit/mayday/crash_helper_common/CrashHelperMessages.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "toolkit/mayday/crash_helper_common/CrashHelperMessages.h"
 
 namespace crash_helper {
 namespace {
@@ -22,23 +22,29 @@ TEST(CrashHelperMessages, EncodesWhatTheEngineSends) {
     Bytes mHeader;
     Bytes mBody;
   } rows[] = {
-      {"report path", EncodeSetCrashReportPath(u"C:\\d"),
+      {"report path",
+       EncodeSetCrashReportPath(u"C:\\d"),
        {1, 16, 0, 0, 0, 0, 0, 0, 0},
-       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0,   0, 0,   0, 0,    0, 0,   0,
         8, 0, 0, 0, 0, 0, 0, 0, 'C', 0, ':', 0, '\\', 0, 'd', 0}},
-      {"empty report path", EncodeSetCrashReportPath(u""),
+      {"empty report path",
+       EncodeSetCrashReportPath(u""),
        {1, 8, 0, 0, 0, 0, 0, 0, 0},
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"lone surrogate passes", EncodeSetCrashReportPath(std::u16string(1, char16_t(0xD800))),
+      {"lone surrogate passes",
+       EncodeSetCrashReportPath(std::u16string(1, char16_t(0xD800))),
        {1, 10, 0, 0, 0, 0, 0, 0, 0},
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x00, 0xD8}},
-      {"transfer", EncodeTransferMinidump(0x01020304),
+      {"transfer",
+       EncodeTransferMinidump(0x01020304),
        {2, 4, 0, 0, 0, 0, 0, 0, 0},
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 2, 1}},
-      {"register", EncodeRegisterChildProcess(7, 0x1122),
+      {"register",
+       EncodeRegisterChildProcess(7, 0x1122),
        {10, 4, 0, 0, 0, 0, 0, 0, 0},
        {0x22, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}},
-      {"rendezvous", EncodeProcessRendezVous(300, 9, 0),
+      {"rendezvous",
+       EncodeProcessRendezVous(300, 9, 0),
        {11, 9, 0, 0, 0, 0, 0, 0, 0},
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 44, 1, 0, 0, 9, 0, 0, 0}},
   };
@@ -107,13 +113,25 @@ TEST(CrashHelperMessages, ReplyDecoding) {
          return b;
        }(),
        false, std::nullopt, u"a", std::nullopt},
-      {"odd path", {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 0, 'b'}, false,
-       Kind::InvalidData, u"", std::nullopt},
-      {"path beyond the bytes", {9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 0}, false,
-       Kind::Truncated, u"", std::nullopt},
+      {"odd path",
+       {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 0, 'b'},
+       false,
+       Kind::InvalidData,
+       u"",
+       std::nullopt},
+      {"path beyond the bytes",
+       {9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 0},
+       false,
+       Kind::Truncated,
+       u"",
+       std::nullopt},
       {"no counts", {2, 0, 0}, false, Kind::Truncated, u"", std::nullopt},
-      {"error beyond the bytes", {0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 'x'}, false,
-       Kind::Truncated, u"", std::nullopt},
+      {"error beyond the bytes",
+       {0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 'x'},
+       false,
+       Kind::Truncated,
+       u"",
+       std::nullopt},
       {"error with a NUL", EncodeTransferMinidumpReplyPayload(u"a", std::string("a\0b", 3)), false,
        Kind::InteriorNul, u"", std::nullopt},
       {"handles carried", EncodeTransferMinidumpReplyPayload(u"a", ""), true,
@@ -122,7 +140,8 @@ TEST(CrashHelperMessages, ReplyDecoding) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mName);
     TransferMinidumpReply reply;
-    std::optional<MessageError> error = DecodeTransferMinidumpReply(row.mPayload, row.mHandles, reply);
+    std::optional<MessageError> error =
+        DecodeTransferMinidumpReply(row.mPayload, row.mHandles, reply);
     ASSERT_EQ(error.has_value(), row.mError.has_value());
     if (error) {
       EXPECT_EQ(error->mKind, *row.mError);
@@ -132,8 +151,8 @@ TEST(CrashHelperMessages, ReplyDecoding) {
     EXPECT_EQ(reply.mError, row.mText);
   }
   TransferMinidumpReply reply;
-  auto error = DecodeTransferMinidumpReply(Bytes{9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'a'},
-                                           false, reply);
+  auto error = DecodeTransferMinidumpReply(
+      Bytes{9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'a'}, false, reply);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->mRequested, 9u);
   EXPECT_EQ(error->mAvailable, 1u);

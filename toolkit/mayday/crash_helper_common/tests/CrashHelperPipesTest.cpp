@@ -1,7 +1,5 @@
 // Listener, connector and channel: pairs, names in use, bounded waits, broken pipes and short
 // reads.
-#include "toolkit/mayday/crash_helper_common/CrashHelperPipes.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "platform/win/bcryptprimitives.h"
+#include "toolkit/mayday/crash_helper_common/CrashHelperPipes.h"
 
 namespace crash_helper {
 namespace {
