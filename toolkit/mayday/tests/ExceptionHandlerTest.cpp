@@ -12,6 +12,7 @@
 #include "platform/hlvglue/Assertions.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
+#include "toolkit/mayday/BrowserCrashReporting.h"
 #include "toolkit/mayday/ExceptionHandler.h"
 #include "toolkit/mayday/tests/MaydayTestSupport.h"
 #include "toolkit/mayday/tests/MinidumpReader.h"
@@ -159,6 +160,53 @@ TEST_F(CrashChild, EachCrashLeavesItsFilesAndStartsTheClient) {
     EXPECT_TRUE(program);
     EXPECT_TRUE(glue);
   }
+}
+
+// The start-up's own steps, then a profile: the dump goes to the profile's "minidumps" and the
+// event to its "crashes"/"events".
+[[noreturn]] void StartUpChooseProfileAndCrash(const CrashLayout& aLayout,
+                                               const std::string& aProfile) {
+  setenv("MAYDAY_TEST_RECORD", aLayout.mRecord.c_str(), 1);
+  setenv("HLV_MAYDAY_NO_REPORT", "1", 1);
+  bqString engine = Wide(aLayout.mEngine), appData = Wide(aLayout.mAppData);
+  const char* argv[] = {"orlest", "-headless"};
+  BrowserCrashSetup setup;
+  setup.mEngineDirectory = engine.get();
+  setup.mAppDataDirectory = appData.get();
+  setup.mVendor = "Halvane";
+  setup.mName = "Quillfin";
+  setup.mVersion = "150.0";
+  setup.mBuildId = "20261219000000";
+  setup.mHeadless = true;
+  setup.mArgc = 2;
+  setup.mArgv = argv;
+  if (StartBrowserCrashReporting(setup) != BQ_OK) _exit(10);
+  UseProfileForCrashes(Wide(aProfile));
+  WriteToBadAddress();
+  _exit(14);
+}
+
+TEST_F(CrashChild, StartUpStepsAndTheChosenProfile) {
+  CrashLayout layout;
+  std::string profile = layout.mRoot.File("profile");
+  fs::create_directories(profile);
+  EXPECT_EXIT(StartUpChooseProfileAndCrash(layout, profile), ::testing::ExitedWithCode(1), "");
+  auto dumps = FilesWithExtension(profile + "/minidumps", ".dmp");
+  ASSERT_EQ(dumps.size(), 1u);
+  std::string id = dumps[0].stem().string();
+  std::string extra = ReadAll(profile + "/minidumps/" + id + ".extra");
+  for (auto [name, value] : {std::pair{"StartupCrash", "1"},
+                             {"Vendor", "Halvane"},
+                             {"ProductName", "Quillfin"},
+                             {"ReleaseChannel", "default"},
+                             {"HeadlessMode", "1"},
+                             {"BackgroundTaskMode", "0"},
+                             {"CPUArchitecture", "amd64"},
+                             {"OS", "Windows NT"}}) {
+    EXPECT_NE(extra.find(Member(name, value)), std::string::npos) << extra;
+  }
+  EXPECT_TRUE(fs::exists(profile + "/crashes/events/" + id));
+  EXPECT_TRUE(fs::exists(layout.mAppData + "/Crash Reports/LastCrash"));
 }
 
 TEST_F(CrashChild, NoReportWritesTheFilesWithoutAClient) {
