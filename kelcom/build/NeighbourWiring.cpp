@@ -46,6 +46,7 @@
 #include "modules/libpref/store/PrefsModule.h"
 #include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/components/terminator/ShutdownHangTerminator.h"
+#include "toolkit/mayday/CrashReporterNeighbours.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/ProcessTypeNames.h"
@@ -228,6 +229,7 @@ void WireThreadManagerNeighbours() {
   ThreadsServiceHooks threads = GetThreadsServiceHooks();
   threads.currentShutdownPhase = ReachedShutdownPhase;
   ThreadsServiceSeam().Install(threads);
+  Mayday::InstallCrashReporterNeighbours();
 
   // The observer service registers its reporter face with the memory reporter manager.
   ServicesHooks services = GetServicesHooks();
@@ -364,6 +366,7 @@ void UnwireNetworkNeighbours() {
 }
 
 void UnwireThreadManagerNeighbours() {
+  Mayday::ResetCrashReporterNeighbours();
   MainThreadEventSeam().Reset();
   js::gc::ObjectModelSeam().Reset();
   js::gc::CellSweepingSeam().Reset();

@@ -18,7 +18,7 @@
 extern "C" {
 // Reason text of the stop in progress; never freed.
 extern HLVGLUE_API const char* volatile gHlvCrashReason;
-// Requested size of the failed infallible allocation; all bits set when unknown.
+// Requested size of the failed infallible allocation; 0 until one failed.
 extern HLVGLUE_API volatile uint64_t gOOMAllocationSize;
 // Formats a reason text into storage that lives until the process ends.
 HLVGLUE_API const char* HLV_CrashPrintf(const char* aFormat, ...)

@@ -10,7 +10,7 @@
 
 extern "C" {
 HLVGLUE_API const char* volatile gHlvCrashReason = nullptr;
-HLVGLUE_API volatile uint64_t gOOMAllocationSize = ~uint64_t(0);
+HLVGLUE_API volatile uint64_t gOOMAllocationSize = 0;
 }
 
 namespace {

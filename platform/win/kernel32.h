@@ -9,6 +9,7 @@
 #include "platform/win/kernel32_process.h"
 #endif
 #include "platform/win/kernel32_console.h"
+#include "platform/win/kernel32_exceptions.h"
 #include "platform/win/kernel32_pipes.h"
 #include "platform/win/kernel32_threads.h"
 #if __has_include("platform/win/kernel32_sync.h")

@@ -11,7 +11,9 @@
 
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/core/Handles.h"
+#include "platform/win/kernel32_exceptions.h"
 #include "platform/win/kernel32_process.h"
+#include "platform/win/kernel32_exceptions.h"
 #include "platform/win/kernel32_threads.h"
 #include "platform/win/posix/ProcShared.h"
 
@@ -69,6 +71,7 @@ void* ThreadMain(void* aStart) {
   auto* start = static_cast<std::shared_ptr<CreatedThread>*>(aStart);
   std::shared_ptr<CreatedThread> thread = std::move(*start);
   delete start;
+  winpal::EnsureCrashSignalStack();
   thread->Run();
   return nullptr;
 }

@@ -1,0 +1,61 @@
+// Stands in for the crash helper program: records its command line into the file named by
+// MAYDAY_HELPER_RECORD, then answers the engine's messages on the inherited pipe end until the
+// engine goes away. A dump request for process id N is answered with "<directory>\N.dmp" (the
+// directory of the command line, or of the last SetCrashReportPath) and,
+// for N = 13, the error text "late"; N = 0 gets an empty path.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/win/kernel32.h"
+#include "toolkit/mayday/crash_helper_common/CrashHelperPipes.h"
+
+using namespace crash_helper;
+
+int main(int argc, char** argv) {
+  const char* recordPath = getenv("MAYDAY_HELPER_RECORD");
+  if (!recordPath || argc != 7) return 2;
+  FILE* record = fopen(recordPath, "w");
+  if (!record) return 3;
+  for (int i = 0; i < argc; ++i) fprintf(record, "arg %s\n", argv[i]);
+  fflush(record);
+  IPCConnector engine(reinterpret_cast<HANDLE>(uintptr_t(strtoull(argv[4], nullptr, 10))));
+  std::string directory = argv[3];
+  for (;;) {
+    std::vector<uint8_t> header;
+    if (auto error = engine.Receive(kHeaderSize, header)) {
+      if (error->mKind == PlatformError::Kind::IOError && error->mCode == 258) continue;
+      fprintf(record, "ended %s\n", error->Text().c_str());
+      break;
+    }
+    HeaderResult decoded = DecodeHeader(header);
+    uint32_t bodyLength = 0;
+    if (!decoded.mHeader || !decoded.mHeader->BodyLength(&bodyLength)) break;
+    std::vector<uint8_t> body;
+    std::vector<HANDLE> handles;
+    if (engine.Receive(bodyLength, body, &handles)) break;
+    fprintf(record, "message %d handles %zu\n", int(decoded.mHeader->mKind), handles.size());
+    fflush(record);
+    for (HANDLE handle : handles) CloseHandle(handle);
+    if (decoded.mHeader->mKind == MessageKind::SetCrashReportPath && body.size() >= 24) {
+      directory.clear();
+      for (size_t i = 24; i + 1 < body.size(); i += 2) directory.push_back(char(body[i]));
+      continue;
+    }
+    if (decoded.mHeader->mKind != MessageKind::TransferMinidump || body.size() < 20) continue;
+    uint32_t pid = body[16] | (body[17] << 8) | (body[18] << 16) | (uint32_t(body[19]) << 24);
+    std::string path = pid ? directory + "\\" + std::to_string(pid) + ".dmp" : "";
+    std::vector<uint8_t> payload = EncodeTransferMinidumpReplyPayload(
+        std::u16string(path.begin(), path.end()), pid == 13 ? "late" : "");
+    EncodedMessage reply;
+    reply.mHeader[0] = uint8_t(MessageKind::TransferMinidumpReply);
+    for (int i = 0; i < 8; ++i) reply.mHeader[1 + i] = uint8_t(uint64_t(payload.size()) >> (8 * i));
+    reply.mBody.assign(kBodyPrefixSize, 0);
+    reply.mBody.insert(reply.mBody.end(), payload.begin(), payload.end());
+    if (engine.SendMessage(reply)) break;
+  }
+  fclose(record);
+  return 0;
+}

@@ -1,0 +1,167 @@
+// Child-process crashes: the handle values children are given, the child's installation from
+// its options, and the browser's take of a child's dump from a stand-in helper.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "toolkit/mayday/CrashHelperGlue.h"
+#include "toolkit/mayday/ExceptionHandler.h"
+#include "toolkit/mayday/crash_helper_client/CrashHelperClient.h"
+#include "toolkit/mayday/tests/MaydayTestSupport.h"
+
+namespace Mayday {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Member;
+using testing::ReadAll;
+using testing::Wide;
+
+TEST(WreckaidOptions, HandleValues) {
+  struct {
+    const char* mText;
+    std::optional<uint32_t> mValue;
+  } rows[] = {
+      {"12", 12u},
+      {"0", 0u},
+      {"4294967297", 1u},  // the low 32 bits of a 64-bit value
+      {"18446744073709551615", 0xFFFFFFFFu},
+      {"18446744073709551616", std::nullopt},  // above 64 bits
+      {"12x", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mText);
+    EXPECT_EQ(ParseHandleValue(row.mText), row.mValue);
+  }
+  EXPECT_EQ(ParseHandleValue(nullptr), std::nullopt);
+}
+
+class ChildOptions : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+};
+
+// Runs SetRemoteExceptionHandler over aArgs in a child and ends with the argument count left.
+[[noreturn]] void InstallWith(std::vector<std::string> aArgs) {
+  std::vector<char*> argv;
+  for (std::string& arg : aArgs) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int argc = int(aArgs.size());
+  (void)SetRemoteExceptionHandler(argc, argv.data());
+  _exit(argc);
+}
+
+TEST_F(ChildOptions, AcceptedSpellingsAndStops) {
+  struct {
+    const char* mName;
+    std::vector<std::string> mArgs;
+  } accepted[] = {
+      {"plain", {"orlest", "-mayday", "\\\\.\\pipe\\p.1", "-wreckaid", "12", "-wreckaidPid", "9"}},
+      {"two hyphens and equals", {"orlest", "--mayday=p", "--wreckaid=12"}},
+      {"slash, capitals, next argument", {"orlest", "/MAYDAY", "p", "/WreckAid", "12"}},
+  };
+  for (const auto& row : accepted) {
+    SCOPED_TRACE(row.mName);
+    EXPECT_EXIT(InstallWith(row.mArgs), ::testing::ExitedWithCode(1), "");  // only argv[0] left
+  }
+  struct {
+    const char* mName;
+    std::vector<std::string> mArgs;
+  } stops[] = {
+      {"no wreckaid", {"orlest", "-mayday", "p", "-wreckaidPid", "9"}},
+      {"bad wreckaid", {"orlest", "-mayday", "p", "-wreckaid", "12x"}},
+      {"empty wreckaid", {"orlest", "-mayday", "p", "-wreckaid="}},
+      {"no mayday", {"orlest", "-wreckaid", "12"}},
+  };
+  for (const auto& row : stops) {
+    SCOPED_TRACE(row.mName);
+    EXPECT_DEATH(InstallWith(row.mArgs), "HLV_RELEASE_ASSERT\\(isSome\\(\\)\\)");
+  }
+}
+
+void WriteFile(const std::string& aPath, const std::string& aText) {
+  std::ofstream out(aPath, std::ios::binary);
+  out << aText;
+}
+
+// In a child: a browser with a helper takes three children's dumps; the exit code names the
+// first check that failed.
+[[noreturn]] void TakeDumps(const std::string& aRoot) {
+  std::string engine = aRoot + "/engine", dumps = aRoot + "/dumps", appData = aRoot + "/appdata";
+  setenv("MAYDAY_HELPER_RECORD", (aRoot + "/helper-record").c_str(), 1);
+  if (LaunchWreckaid(Wide(engine)) != BQ_OK) _exit(10);
+  if (SetExceptionHandler(Wide(engine), Force::No) != BQ_OK) _exit(11);
+  SetupAppDataCrashDirs(Wide(appData));
+  if (ChangeDumpDirectory(Wide(dumps)) != BQ_OK) _exit(12);
+  (void)RecordAnnotationCString(Annotation::Version, "150.0");
+  WriteFile(dumps + "/77.dmp", "MDMP");
+  WriteFile(dumps + "/77.extra", R"({"ProductName":"Child","BuildID":"1"})");
+  WriteFile(dumps + "/78.dmp", "MDMP");
+  WriteFile(dumps + "/78.extra", "");
+  WriteFile(dumps + "/13.dmp", "MDMP");
+  WriteFile(dumps + "/13.extra", R"({"BuildID":"1"})");
+
+  bqString id;
+  if (!CompleteLoneChildMinidump(77, "tab", &id)) _exit(20);
+  if (!id.EqualsCStr(u"77")) _exit(21);
+  std::string pending = appData + "/Crash Reports/pending";
+  if (!fs::exists(pending + "/77.dmp") || fs::exists(dumps + "/77.dmp")) _exit(22);
+  std::string merged = ReadAll(pending + "/77.extra");
+  if (merged.find(Member("ProductName", "Child")) == std::string::npos ||
+      merged.find(Member("Version", "150.0")) == std::string::npos ||
+      merged.find(Member("ProcessType", "tab")) == std::string::npos) {
+    _exit(23);
+  }
+  AnnotationValueTable table;
+  bqString dump;
+  if (TakeChildMinidump(78, dump, table)) _exit(30);
+  if (fs::exists(pending + "/78.extra") || fs::exists(dumps + "/78.extra")) _exit(31);
+  if (!TakeChildMinidump(13, dump, table)) _exit(40);
+  if (!table[Annotation::DumperError].EqualsCStr("late")) _exit(41);
+  if (TakeChildMinidump(0, dump, table)) _exit(50);  // the helper has none
+  StopWreckaid();
+  if (TakeChildMinidump(77, dump, table)) _exit(51);
+  _exit(0);
+}
+
+TEST_F(ChildOptions, BrowserTakesChildDumpsFromTheHelper) {
+  testing::ScratchDir root;
+  fs::create_directories(root.File("engine"));
+  fs::create_directories(root.File("dumps"));
+  fs::create_directories(root.File("appdata"));
+  fs::copy_file(MAYDAY_TEST_HELPER, root.File("engine/wreckaid"));
+  EXPECT_EXIT(TakeDumps(root.Path()), ::testing::ExitedWithCode(0), "");
+  std::string record = ReadAll(root.File("helper-record"));
+  EXPECT_NE(record.find("message 1 handles 0"), std::string::npos) << record;
+}
+
+}  // namespace
+}  // namespace Mayday
+
+namespace Mayday {
+namespace {
+
+[[noreturn]] void FilterTwice() {
+  crash_helper_rendezvous(reinterpret_cast<HANDLE>(uintptr_t(0x99)), 1, nullptr);
+  EXCEPTION_RECORD record{};
+  CONTEXT context{};
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  record.ExceptionCode = EXCEPTION_FLT_DIVIDE_BY_ZERO;
+  if (ChildCrashFilter(nullptr, &pointers) != 2) _exit(10);
+  record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+  if (ChildCrashFilter(nullptr, &pointers) != 0) _exit(11);  // the first gets a dump
+  if (ChildCrashFilter(nullptr, &pointers) != 1) _exit(12);  // a second ends without one
+  _exit(0);
+}
+
+TEST_F(ChildOptions, ChildFilterDumpsOnceAndPassesFloatingPointOn) {
+  EXPECT_EXIT(FilterTwice(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace Mayday
