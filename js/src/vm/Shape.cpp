@@ -126,6 +126,7 @@ ShapeZone::~ShapeZone() { delete objectFuses; }
 
 void ShapeZone::sweep() {
   if (objectFuses) objectFuses->sweep();
+  plainShapes.purge();
   // Dead shared maps leave the children of their live parents first.
   for (auto it = decltype(propMapShapes)::ModIterator(propMapShapes); !it.Done(); it.Next()) {
     Shape* shape = it.Get().key;

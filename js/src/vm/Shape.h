@@ -292,6 +292,18 @@ class ShapeZone {
   EngineVector<Shape*, 0> shapesWithCache;
   // The zone's object fuses, made on first use (ObjectFuse.h).
   ObjectFuseMap* objectFuses = nullptr;
+  // The plain-object shape caches of the realm that last used them (ObjectCreation.h): the seven
+  // empty shapes with the default prototype by base kind, and the four most recent shapes of
+  // objects built from property lists. Emptied whenever the zone sweeps.
+  struct PlainShapeCaches {
+    void* realm = nullptr;
+    Shape* emptyShapes[7] = {};
+    Shape* listShapes[4] = {};
+    void purge() {
+      for (Shape*& shape : emptyShapes) shape = nullptr;
+      for (Shape*& shape : listShapes) shape = nullptr;
+    }
+  } plainShapes;
 
   // After marking (the zone sweeping): entries whose cell died leave the tables, which then
   // shrink to fit; dead shared maps leave their parents' children, and fuses of dead objects go.

@@ -14,94 +14,19 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/NumberText.h"
 #include "js/src/vm/StringCompare.h"
-#include "js/src/vm/tests/ObjectTestHeap.h"
+#include "js/src/vm/tests/PropertiesFixture.h"
 
 namespace js {
 namespace {
 
+using test::AtomText;
 using test::CallRecord;
-using test::NewTestFunction;
-using test::ObjectTestHeap;
+using test::KeyText;
+using test::TakeMessage;
 
-std::string AtomText(JSAtom* aAtom) {
-  std::string out;
-  for (uint32_t i = 0; i < aAtom->Length(); ++i) out.push_back(char(aAtom->CharAt(i)));
-  return out;
-}
-
-// The text of a key: "#n" for integer keys, the atom's text for names.
-std::string KeyText(PropertyKey aKey) {
-  if (aKey.isInt()) return "#" + std::to_string(aKey.toInt());
-  if (aKey.isAtom()) return AtomText(aKey.toAtom());
-  return "symbol";
-}
-
-// A function whose call throws the value in its fixed slot 0.
-bool CallThrowing(JSContext* aCx, JSObject* aCallee, const JS::Value&, const JS::Value*, uint32_t,
-                  JS::Value*) {
-  aCx->SetPendingExceptionAndStack(aCallee->asNative()->getSlot(0), nullptr);
-  return false;
-}
-constexpr JSClassOps kThrowingOps = {.resolve = nullptr,
-                                     .mayResolve = nullptr,
-                                     .call = CallThrowing,
-                                     .trace = nullptr,
-                                     .weakmapKeyDelegate = nullptr,
-                                     .finalize = nullptr};
-const JSClass kThrowingClass = {"Function", 0, &kThrowingOps};
 const JSClass kEmulatesUndefinedClass = {"HTMLAllCollection", kClassEmulatesUndefined, nullptr};
 
-// The message of the pending error (the test heap keeps the report behind the exception value);
-// the exception is cleared.
-std::string TakeMessage(JSContext* aCx) {
-  if (!aCx->IsExceptionPending()) return "<none>";
-  JS::Value exception = aCx->UnwrappedException();
-  aCx->ClearExceptionIfThrowing();
-  if (!exception.IsDouble()) return "<not an error>";
-  struct Record {
-    int16_t type;
-    JS::ErrorReport* report;
-  };
-  auto* record = reinterpret_cast<Record*>(uintptr_t(exception.AsRawBits()));
-  return record->report->message;
-}
-
-class ConversionsTest : public testing::Test {
- protected:
-  ConversionsTest() : mGlobal(GetGlobalObjectHooks()) {
-    mGlobal.standardPrototype = [](JSContext*, uint32_t) -> JSObject* { return sObjectProto; };
-    sObjectProto = heap.newPlain();
-    mOverride.emplace(GlobalObjectSeam(), mGlobal);
-  }
-  ~ConversionsTest() override { sObjectProto = nullptr; }
-
-  JSContext* cx() { return heap.cx(); }
-  JS::Value str(const char* aText) { return JS::StringValue(heap.atom(aText)); }
-  JS::Value fn(const JS::Value& aResult, std::vector<CallRecord>* aCalls = nullptr) {
-    return JS::ObjectValue(NewTestFunction(heap, aResult, aCalls));
-  }
-  JS::Value thrower(const JS::Value& aThrown) {
-    NativeObject* f = NativeObject::Create(cx(), &kThrowingClass, nullptr, gc::AllocKind::Object2);
-    f->initSlot(0, aThrown);
-    return JS::ObjectValue(f);
-  }
-  void putKey(NativeObject* aObject, PropertyKey aKey, const JS::Value& aValue) {
-    ObjectOpResult result;
-    ASSERT_TRUE(
-        NativeDefineProperty(cx(), aObject, aKey, PropertyDescriptor::Data(aValue), &result));
-    ASSERT_TRUE(result.ok());
-  }
-  PropertyKey toPrimitiveKey() {
-    return PropertyKey::Symbol(cx()->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::toPrimitive));
-  }
-
-  ObjectTestHeap heap;
-  static inline NativeObject* sObjectProto = nullptr;
-
- private:
-  GlobalObjectHooks mGlobal;
-  std::optional<halvane::AutoSeamOverride<GlobalObjectHooks>> mOverride;
-};
+using ConversionsTest = test::PropertiesTest;
 
 TEST_F(ConversionsTest, ValuesToPropertyKeys) {
   struct Row {
