@@ -1046,6 +1046,9 @@ void FinishObjectModel(JSRuntime* aRuntime) {
         gc::ForEachAllocatedCell(aArena, [](gc::Cell* aCell) {
           auto* object = reinterpret_cast<NativeObject*>(aCell);
           FinalizeWeakMapObject(object);
+          // What a class keeps outside the heap goes with its objects at shutdown too.
+          const JSClass* clasp = object->getClass();
+          if (clasp->cOps && clasp->cOps->finalize) clasp->cOps->finalize(object);
           object->finalize();
         });
       } else if (kind == gc::AllocKind::CompactPropMap || kind == gc::AllocKind::NormalPropMap ||

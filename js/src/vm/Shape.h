@@ -304,6 +304,11 @@ class ShapeZone {
       for (Shape*& shape : listShapes) shape = nullptr;
     }
   } plainShapes;
+  // The for-in iterator state of the zone (KeyEnumeration.h): its cache of snapshots and the list
+  // of active ones. Owned through the two hooks its maker sets; purged whenever the zone sweeps.
+  void* forInState = nullptr;
+  void (*purgeForInState)(void* aState) = nullptr;
+  void (*destroyForInState)(void* aState) = nullptr;
 
   // After marking (the zone sweeping): entries whose cell died leave the tables, which then
   // shrink to fit; dead shared maps leave their parents' children, and fuses of dead objects go.
