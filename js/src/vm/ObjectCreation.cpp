@@ -57,7 +57,7 @@ bool ShapeMatchesKeys(const Shape* aShape, const IdValuePair* aPairs, size_t aCo
   return i == 0;
 }
 
-Shape* LookupListShape(ShapeZone::PlainShapeCaches* aCaches, const IdValuePair* aPairs,
+Shape* LookupListShape(ShapeZone::RealmCaches* aCaches, const IdValuePair* aPairs,
                        size_t aCount) {
   for (Shape* shape : aCaches->listShapes) {
     if (shape && ShapeMatchesKeys(shape, aPairs, aCount)) return shape;
@@ -65,7 +65,7 @@ Shape* LookupListShape(ShapeZone::PlainShapeCaches* aCaches, const IdValuePair* 
   return nullptr;
 }
 
-void InsertListShape(ShapeZone::PlainShapeCaches* aCaches, Shape* aShape) {
+void InsertListShape(ShapeZone::RealmCaches* aCaches, Shape* aShape) {
   memmove(&aCaches->listShapes[1], &aCaches->listShapes[0], 3 * sizeof(Shape*));
   aCaches->listShapes[0] = aShape;
 }
@@ -198,10 +198,10 @@ gc::AllocKind ThisObjectKindForEstimate(uint32_t aEstimate) {
   return PlainObjectKindForSlots(aEstimate < 4 ? 4 : aEstimate);
 }
 
-ShapeZone::PlainShapeCaches* GetPlainShapeCaches(JSContext* aCx) {
+ShapeZone::RealmCaches* GetRealmCaches(JSContext* aCx) {
   ShapeZone* shapes = GetShapeZone(aCx);
   if (!shapes) return nullptr;
-  ShapeZone::PlainShapeCaches* caches = &shapes->plainShapes;
+  ShapeZone::RealmCaches* caches = &shapes->realmCaches;
   if (caches->realm != aCx->Realm()) {
     caches->purge();
     caches->realm = aCx->Realm();
@@ -212,7 +212,7 @@ ShapeZone::PlainShapeCaches* GetPlainShapeCaches(JSContext* aCx) {
 Shape* GetPlainObjectShapeWithDefaultProto(JSContext* aCx, gc::AllocKind aKind) {
   int index = EmptyShapeIndex(aKind);
   if (index < 0) HLV_CRASH("Invalid kind");
-  ShapeZone::PlainShapeCaches* caches = GetPlainShapeCaches(aCx);
+  ShapeZone::RealmCaches* caches = GetRealmCaches(aCx);
   if (!caches) return nullptr;
   if (Shape* cached = caches->emptyShapes[index]) return cached;
   JSObject* proto = DefaultObjectPrototype(aCx);
@@ -248,7 +248,7 @@ NativeObject* NewPlainObjectWithProto(JSContext* aCx, JSObject* aProto, uint32_t
 
 NativeObject* NewPlainObjectWithUniqueNames(JSContext* aCx, const IdValuePair* aPairs,
                                             size_t aCount, uint32_t aNewKind) {
-  ShapeZone::PlainShapeCaches* caches = GetPlainShapeCaches(aCx);
+  ShapeZone::RealmCaches* caches = GetRealmCaches(aCx);
   if (!caches) return nullptr;
   if (Shape* shape = LookupListShape(caches, aPairs, aCount)) {
     return NewObjectFromListShape(aCx, shape, aPairs, aCount);
@@ -265,7 +265,7 @@ NativeObject* NewPlainObjectWithUniqueNames(JSContext* aCx, const IdValuePair* a
 
 NativeObject* NewPlainObjectWithMaybeDuplicateKeys(JSContext* aCx, const IdValuePair* aPairs,
                                                    size_t aCount, uint32_t aNewKind) {
-  ShapeZone::PlainShapeCaches* caches = GetPlainShapeCaches(aCx);
+  ShapeZone::RealmCaches* caches = GetRealmCaches(aCx);
   if (!caches) return nullptr;
   if (Shape* shape = LookupListShape(caches, aPairs, aCount)) {
     return NewObjectFromListShape(aCx, shape, aPairs, aCount);

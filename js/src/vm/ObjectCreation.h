@@ -65,7 +65,7 @@ gc::AllocKind PlainObjectKindForSlots(uint32_t aSlots);
 // The kind of `this` for a constructor whose script estimates aEstimate properties.
 gc::AllocKind ThisObjectKindForEstimate(uint32_t aEstimate);
 // The realm's plain-object shape caches (kept with the zone's shape tables); null after reporting.
-ShapeZone::PlainShapeCaches* GetPlainShapeCaches(JSContext* aCx);
+ShapeZone::RealmCaches* GetRealmCaches(JSContext* aCx);
 // The cached empty shape for a base kind (created on first use); other kinds stop the process.
 Shape* GetPlainObjectShapeWithDefaultProto(JSContext* aCx, gc::AllocKind aKind);
 NativeObject* NewPlainObjectInRealm(JSContext* aCx, uint32_t aNewKind = 0);

@@ -129,7 +129,7 @@ ShapeZone::~ShapeZone() {
 
 void ShapeZone::sweep() {
   if (objectFuses) objectFuses->sweep();
-  plainShapes.purge();
+  realmCaches.purge();
   if (forInState) purgeForInState(forInState);
   // Dead shared maps leave the children of their live parents first.
   for (auto it = decltype(propMapShapes)::ModIterator(propMapShapes); !it.Done(); it.Next()) {

@@ -292,18 +292,23 @@ class ShapeZone {
   EngineVector<Shape*, 0> shapesWithCache;
   // The zone's object fuses, made on first use (ObjectFuse.h).
   ObjectFuseMap* objectFuses = nullptr;
-  // The plain-object shape caches of the realm that last used them (ObjectCreation.h): the seven
-  // empty shapes with the default prototype by base kind, and the four most recent shapes of
-  // objects built from property lists. Emptied whenever the zone sweeps.
-  struct PlainShapeCaches {
+  // The caches of the realm that last used them (ObjectCreation.h, NumberStrings.h): the seven
+  // empty plain-object shapes with the default prototype by base kind, the four most recent
+  // shapes of objects built from property lists, and the one-entry number-text cache. Emptied
+  // whenever the zone sweeps (the collector purges the realms).
+  struct RealmCaches {
     void* realm = nullptr;
     Shape* emptyShapes[7] = {};
     Shape* listShapes[4] = {};
+    double numberValue = 0;
+    int32_t numberRadix = 0;
+    JSString* numberText = nullptr;
     void purge() {
       for (Shape*& shape : emptyShapes) shape = nullptr;
       for (Shape*& shape : listShapes) shape = nullptr;
+      numberText = nullptr;
     }
-  } plainShapes;
+  } realmCaches;
   // The for-in iterator state of the zone (KeyEnumeration.h): its cache of snapshots and the list
   // of active ones. Owned through the two hooks its maker sets; purged whenever the zone sweeps.
   void* forInState = nullptr;

@@ -154,7 +154,7 @@ TEST_F(ObjectCreationTest, PlainObjectKindsAndCachedShapes) {
     ASSERT_TRUE(shape);
     EXPECT_EQ(shape->numFixedSlots(), slots[i]);
     EXPECT_EQ(shape->proto().toObjectOrNull(), objectProto());
-    EXPECT_EQ(GetPlainShapeCaches(cx())->emptyShapes[i], shape);
+    EXPECT_EQ(GetRealmCaches(cx())->emptyShapes[i], shape);
     for (Shape* other : shapes) EXPECT_NE(other, shape);
     shapes.push_back(shape);
   }
@@ -181,7 +181,7 @@ TEST_F(ObjectCreationTest, PropertyListsShareShapesThroughTheCache) {
     return o;
   };
   auto cached = [&](Shape* aShape) {
-    for (Shape* s : GetPlainShapeCaches(cx())->listShapes) {
+    for (Shape* s : GetRealmCaches(cx())->listShapes) {
       if (s == aShape) return true;
     }
     return false;
@@ -189,7 +189,7 @@ TEST_F(ObjectCreationTest, PropertyListsShareShapesThroughTheCache) {
   NativeObject* first = build(list({{"a", 1}, {"b", 2}}));
   NativeObject* second = build(list({{"a", 3}, {"b", 4}}));
   EXPECT_EQ(first->shape(), second->shape());
-  EXPECT_EQ(GetPlainShapeCaches(cx())->listShapes[0], first->shape());
+  EXPECT_EQ(GetRealmCaches(cx())->listShapes[0], first->shape());
   EXPECT_EQ(heap.get(second, heap.key("b")), JS::Int32Value(4));
 
   NativeObject* swapped = build(list({{"b", 1}, {"a", 2}}));
