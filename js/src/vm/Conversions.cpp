@@ -22,8 +22,21 @@ JSObject* NoStandardPrototype(JSContext* aCx, uint32_t) {
   return nullptr;
 }
 
+JSObject* NoStandardConstructor(JSContext* aCx, uint32_t) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the realm's global object (standard constructors)");
+  aCx->SetStatus(ExceptionStatus::NotCatchable);
+  return nullptr;
+}
+
+bool NoConstructors(JSObject*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("function objects (constructor test)");
+  return false;
+}
+
 constinit halvane::Seam<GlobalObjectHooks> sGlobalObjectSeam({
     .standardPrototype = NoStandardPrototype,
+    .standardConstructor = NoStandardConstructor,
+    .isConstructor = NoConstructors,
 });
 
 JSAtom* Name(JSContext* aCx, uint32_t aIndex) { return aCx->runtime()->commonNames[aIndex]; }
@@ -145,6 +158,89 @@ const JSClass SymbolObjectClass = {"Symbol", ClassReservedSlots(1) | ClassProtoK
                                    nullptr};
 
 halvane::Seam<GlobalObjectHooks>& GlobalObjectSeam() { return sGlobalObjectSeam; }
+
+// ---- Species and standard classes ----------------------------------------------------------
+
+JSObject* SpeciesConstructor(JSContext* aCx, JSObject* aObject, JSObject* aDefaultConstructor,
+                             DefaultSpeciesTest aIsDefaultSpeciesGetter) {
+  PropertyKey constructorKey = NameKey(aCx, cn::constructor);
+  JS::Value constructor;
+  JSObject* holder;
+  PropertyResult prop;
+  bool haveValue = false;
+  if (LookupPropertyWithoutEffects(aCx, aObject, constructorKey, &holder, &prop)) {
+    if (!prop.found()) {
+      constructor = JS::UndefinedValue();
+      haveValue = true;
+    } else if (prop.kind == PropertyResult::Kind::Dense) {
+      constructor = holder->asNative()->getDenseElement(prop.denseIndex);
+      haveValue = true;
+    } else if (prop.kind == PropertyResult::Kind::NativeProperty && prop.info.isDataProperty()) {
+      constructor = holder->asNative()->getSlot(prop.info.slot());
+      haveValue = true;
+    }
+  }
+  if (!haveValue && !GetPropertyOfObject(aCx, aObject, constructorKey, &constructor)) {
+    return nullptr;
+  }
+  PropertyKey speciesKey = WellKnownKey(aCx, WellKnownSymbolCode::species);
+  if (constructor.IsObject() && constructor.ToObjectOrNull() == aDefaultConstructor) {
+    JSObject* getter;
+    if (GetGetterWithoutEffects(aCx, aDefaultConstructor, speciesKey, &getter) && getter &&
+        aIsDefaultSpeciesGetter(aCx, getter)) {
+      return aDefaultConstructor;
+    }
+  }
+  if (constructor.IsUndefined()) return aDefaultConstructor;
+  if (!constructor.IsObject()) {
+    ReportErrorNumberASCII(aCx, JSMSG_OBJECT_REQUIRED, "object's 'constructor' property");
+    return nullptr;
+  }
+  JS::Value species;
+  if (!GetPropertyOfObject(aCx, constructor.ToObjectOrNull(), speciesKey, &species)) return nullptr;
+  if (species.IsNullOrUndefined()) return aDefaultConstructor;
+  if (species.IsObject() && GetGlobalObjectHooks().isConstructor(species.ToObjectOrNull())) {
+    return species.ToObjectOrNull();
+  }
+  ReportErrorNumberASCII(aCx, JSMSG_NOT_CONSTRUCTOR,
+                         "[Symbol.species] property of object's constructor");
+  return nullptr;
+}
+
+JSObject* SpeciesConstructorForKey(JSContext* aCx, JSObject* aObject, uint32_t aKey,
+                                   DefaultSpeciesTest aIsDefaultSpeciesGetter) {
+  if (aKey >= JSProto_LIMIT) HLV_CRASH("index out of range (96)");
+  JSObject* defaultConstructor = GetGlobalObjectHooks().standardConstructor(aCx, aKey);
+  if (!defaultConstructor) return nullptr;
+  return SpeciesConstructor(aCx, aObject, defaultConstructor, aIsDefaultSpeciesGetter);
+}
+
+bool GetPrototypeFromConstructor(JSContext* aCx, JSObject* aNewTarget, uint32_t,
+                                 JSObject** aProto) {
+  JS::Value proto;
+  if (!GetPropertyOfObject(aCx, aNewTarget, NameKey(aCx, cn::prototype), &proto)) return false;
+  // Every function is of the current realm until realms hold their globals.
+  *aProto = proto.IsObject() ? proto.ToObjectOrNull() : nullptr;
+  return true;
+}
+
+bool StandardPrototypeKey(JSContext* aCx, JSObject* aObject, uint32_t* aKey) {
+  uint32_t key = ClassProtoKey(aObject->getClass());
+  *aKey = JSProto_Null;
+  if (key == JSProto_Null) return true;
+  if (key >= JSProto_LIMIT) HLV_CRASH("index out of range (96)");
+  JSObject* proto = GetGlobalObjectHooks().standardPrototype(aCx, key);
+  if (!proto) return false;
+  if (proto == aObject) *aKey = key;
+  return true;
+}
+
+bool StandardInstanceKey(JSContext* aCx, JSObject* aObject, uint32_t* aKey) {
+  uint32_t prototypeKey;
+  if (!StandardPrototypeKey(aCx, aObject, &prototypeKey)) return false;
+  *aKey = prototypeKey == JSProto_Null ? ClassProtoKey(aObject->getClass()) : JSProto_Null;
+  return true;
+}
 
 // ---- Calls -----------------------------------------------------------------------------------
 

@@ -49,9 +49,32 @@ struct GlobalObjectHooks {
   // The current global's prototype for a standard class (made when missing); null after
   // reporting. Without a global object: an uncatchable failure.
   JSObject* (*standardPrototype)(JSContext* aCx, uint32_t aKey);
+  // The current global's constructor for a standard class (made when missing); null after
+  // reporting. Without a global object: an uncatchable failure.
+  JSObject* (*standardConstructor)(JSContext* aCx, uint32_t aKey);
+  // Whether an object may be called as a constructor (a function with the constructor flag, a
+  // bound constructor, a class with a construct hook). Without function objects: none is.
+  bool (*isConstructor)(JSObject* aObject);
 };
 halvane::Seam<GlobalObjectHooks>& GlobalObjectSeam();
 inline const GlobalObjectHooks& GetGlobalObjectHooks() { return GlobalObjectSeam().Get(); }
+
+// SpeciesConstructor: the constructor derived objects of aObject are made with (null after
+// reporting). aIsDefaultSpeciesGetter tells whether a getter is the caller's built-in species
+// getter; with an untouched "constructor" and species the default comes back without a call.
+using DefaultSpeciesTest = bool (*)(JSContext* aCx, JSObject* aGetter);
+JSObject* SpeciesConstructor(JSContext* aCx, JSObject* aObject, JSObject* aDefaultConstructor,
+                             DefaultSpeciesTest aIsDefaultSpeciesGetter);
+JSObject* SpeciesConstructorForKey(JSContext* aCx, JSObject* aObject, uint32_t aKey,
+                                   DefaultSpeciesTest aIsDefaultSpeciesGetter);
+// GetPrototypeFromConstructor: the object in aNewTarget's "prototype", else null (the caller's
+// default of the current realm).
+[[nodiscard]] bool GetPrototypeFromConstructor(JSContext* aCx, JSObject* aNewTarget,
+                                               uint32_t aDefaultKey, JSObject** aProto);
+// The standard class an object is the prototype or an instance of (0 for neither); false after
+// reporting.
+[[nodiscard]] bool StandardPrototypeKey(JSContext* aCx, JSObject* aObject, uint32_t* aKey);
+[[nodiscard]] bool StandardInstanceKey(JSContext* aCx, JSObject* aObject, uint32_t* aKey);
 
 // Callable objects: a class with a call hook.
 bool IsCallable(JSObject* aObject);

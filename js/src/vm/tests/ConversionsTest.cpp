@@ -329,3 +329,112 @@ TEST_F(ConversionsTest, ConstantOperands) {
 
 }  // namespace
 }  // namespace js
+
+namespace js {
+namespace {
+
+// The species getter the caller recognises as its own built-in.
+JSObject* gBuiltinSpeciesGetter = nullptr;
+bool IsBuiltinSpeciesGetter(JSContext*, JSObject* aGetter) {
+  return aGetter == gBuiltinSpeciesGetter;
+}
+const JSClass kConstructorClass = {"Function", 0, nullptr};
+
+class SpeciesTest : public test::PropertiesTest {
+ protected:
+  SpeciesTest() : mHooks(GetGlobalObjectHooks()) {
+    mHooks.isConstructor = [](JSObject* aObject) {
+      return aObject->getClass() == &kConstructorClass;
+    };
+    mOverride.emplace(GlobalObjectSeam(), mHooks);
+    // The default constructor with the built-in species getter.
+    defaultCtor = NativeObject::Create(cx(), &kConstructorClass, nullptr, gc::AllocKind::Object2);
+    gBuiltinSpeciesGetter = NewTestFunction(heap, JS::ObjectValue(defaultCtor), &getterCalls);
+    PropertyDescriptor species = PropertyDescriptor::Accessor(gBuiltinSpeciesGetter, nullptr);
+    ObjectOpResult result;
+    EXPECT_TRUE(NativeDefineProperty(cx(), defaultCtor, speciesKey(), species, &result));
+  }
+  ~SpeciesTest() override { gBuiltinSpeciesGetter = nullptr; }
+  PropertyKey speciesKey() {
+    return PropertyKey::Symbol(
+        cx()->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::species));
+  }
+  JSObject* species(NativeObject* aObject) {
+    return SpeciesConstructor(cx(), aObject, defaultCtor, IsBuiltinSpeciesGetter);
+  }
+
+  NativeObject* defaultCtor;
+  std::vector<CallRecord> getterCalls;
+
+ private:
+  GlobalObjectHooks mHooks;
+  std::optional<halvane::AutoSeamOverride<GlobalObjectHooks>> mOverride;
+};
+
+TEST_F(SpeciesTest, SpeciesConstructorCases) {
+  // Untouched: the default without calling the species getter.
+  NativeObject* untouched = heap.newPlain();
+  heap.put(untouched, "constructor", JS::ObjectValue(defaultCtor));
+  EXPECT_EQ(species(untouched), defaultCtor);
+  EXPECT_TRUE(getterCalls.empty());
+
+  NativeObject* undefinedCtor = heap.newPlain();
+  heap.put(undefinedCtor, "constructor", JS::UndefinedValue());
+  EXPECT_EQ(species(undefinedCtor), defaultCtor);
+  EXPECT_EQ(species(heap.newPlain()), defaultCtor);
+
+  NativeObject* one = heap.newPlain();
+  heap.put(one, "constructor", JS::Int32Value(1));
+  EXPECT_EQ(species(one), nullptr);
+  EXPECT_EQ(test::TakeMessage(cx()), "object's 'constructor' property is not a non-null object");
+
+  auto withSpecies = [&](const JS::Value& aSpecies) {
+    NativeObject* ctor = heap.newPlain();
+    putKey(ctor, speciesKey(), aSpecies);
+    NativeObject* o = heap.newPlain();
+    heap.put(o, "constructor", JS::ObjectValue(ctor));
+    return o;
+  };
+  EXPECT_EQ(species(withSpecies(JS::NullValue())), defaultCtor);
+  NativeObject* other = NativeObject::Create(cx(), &kConstructorClass, nullptr,
+                                             gc::AllocKind::Object0);
+  EXPECT_EQ(species(withSpecies(JS::ObjectValue(other))), other);
+  EXPECT_EQ(species(withSpecies(JS::ObjectValue(heap.newPlain()))), nullptr);
+  EXPECT_EQ(test::TakeMessage(cx()),
+            "[Symbol.species] property of object's constructor is not a constructor");
+
+  // A "constructor" accessor runs exactly once.
+  std::vector<CallRecord> ctorCalls;
+  NativeObject* accessor = heap.newPlain();
+  PropertyDescriptor desc =
+      PropertyDescriptor::Accessor(NewTestFunction(heap, JS::UndefinedValue(), &ctorCalls), nullptr);
+  ObjectOpResult result;
+  ASSERT_TRUE(NativeDefineProperty(cx(), accessor, heap.key("constructor"), desc, &result));
+  EXPECT_EQ(species(accessor), defaultCtor);
+  EXPECT_EQ(ctorCalls.size(), 1u);
+}
+
+TEST_F(SpeciesTest, StandardClassKeys) {
+  uint32_t key;
+  ASSERT_TRUE(StandardPrototypeKey(cx(), objectProto(), &key));
+  EXPECT_EQ(key, uint32_t(JSProto_Object));
+  NativeObject* instance = heap.newPlain(objectProto());
+  ASSERT_TRUE(StandardPrototypeKey(cx(), instance, &key));
+  EXPECT_EQ(key, uint32_t(JSProto_Null));
+  ASSERT_TRUE(StandardInstanceKey(cx(), instance, &key));
+  EXPECT_EQ(key, uint32_t(JSProto_Object));
+  ASSERT_TRUE(StandardInstanceKey(cx(), heap.newArray(), &key));
+  EXPECT_EQ(key, uint32_t(JSProto_Array));
+
+  NativeObject* ctor = heap.newPlain();
+  heap.put(ctor, "prototype", JS::Int32Value(3));
+  JSObject* proto = objectProto();
+  ASSERT_TRUE(GetPrototypeFromConstructor(cx(), ctor, JSProto_Object, &proto));
+  EXPECT_EQ(proto, nullptr);
+  heap.put(ctor, "prototype", JS::ObjectValue(instance));
+  ASSERT_TRUE(GetPrototypeFromConstructor(cx(), ctor, JSProto_Object, &proto));
+  EXPECT_EQ(proto, instance);
+}
+
+}  // namespace
+}  // namespace js
