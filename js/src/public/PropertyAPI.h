@@ -11,43 +11,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "js/src/vm/FunctionCreationHooks.h"
 #include "js/src/vm/KeyEnumeration.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/PropertyKey.h"
 #include "js/src/vm/Value.h"
-#include "kelcom/base/Seam.h"
 
 struct JSContext;
 class JSObject;
 class JSString;
-
-namespace js {
-// A native function: the arguments at aVp + 2, the callee at aVp[0], this at aVp[1]; the result
-// goes to aVp[0].
-using Native = bool (*)(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
-struct NativeJitInfo;
-
-// Function flags of natives made here.
-constexpr uint16_t kFunctionFlagsGetter = 0x404;
-constexpr uint16_t kFunctionFlagsSetter = 0x405;
-constexpr uint16_t kFunctionFlagsConstructor = 0x100;
-
-// What the interface needs of the function objects and self-hosted code of the realm.
-struct FunctionCreationHooks {
-  // A native function object (null after reporting); without function objects an uncatchable
-  // failure.
-  JSObject* (*createNativeFunction)(JSContext* aCx, Native aNative, unsigned aArgCount,
-                                    uint16_t aFlags, JSAtom* aName, const NativeJitInfo* aJitInfo);
-  // The realm's clone of the self-hosted function aSelfHostedName, named aName; null after
-  // reporting. Without self-hosted code an uncatchable failure.
-  JSObject* (*fetchSelfHostedFunction)(JSContext* aCx, JSAtom* aSelfHostedName, JSAtom* aName,
-                                       unsigned aArgCount);
-};
-halvane::Seam<FunctionCreationHooks>& FunctionCreationSeam();
-inline const FunctionCreationHooks& GetFunctionCreationHooks() {
-  return FunctionCreationSeam().Get();
-}
-}  // namespace js
 
 namespace JS {
 
@@ -149,9 +121,8 @@ bool DefineAccessorByNameWithObjects(JSContext* aCx, JSObject* aObject, const ch
                                      JSObject* aGetter, JSObject* aSetter, unsigned aAttrs);
 bool DefinePropertyByTwoByteName(JSContext* aCx, JSObject* aObject, const char16_t* aName,
                                  size_t aLength, const Value& aValue, unsigned aAttrs);
-bool DefinePropertyByTwoByteNameWithObject(JSContext* aCx, JSObject* aObject,
-                                           const char16_t* aName, size_t aLength,
-                                           JSObject* aValue, unsigned aAttrs);
+bool DefinePropertyByTwoByteNameWithObject(JSContext* aCx, JSObject* aObject, const char16_t* aName,
+                                           size_t aLength, JSObject* aValue, unsigned aAttrs);
 bool DefineAccessorByTwoByteName(JSContext* aCx, JSObject* aObject, const char16_t* aName,
                                  size_t aLength, JSObject* aGetter, JSObject* aSetter,
                                  unsigned aAttrs);
@@ -232,7 +203,7 @@ Value Uint32ToValue(uint32_t aValue);
 }  // namespace JS
 
 // The name form of the value definition keeps its historical spelling.
-bool JS_DefineProperty(JSContext* aCx, JSObject* aObject, const char* aName, const JS::Value& aValue,
-                       unsigned aAttrs);
+bool JS_DefineProperty(JSContext* aCx, JSObject* aObject, const char* aName,
+                       const JS::Value& aValue, unsigned aAttrs);
 
 #endif  // JS_SRC_PUBLIC_PROPERTYAPI_H_

@@ -111,8 +111,8 @@ bool ValueMessageText(JSContext* aCx, const JS::Value& aValue, EngineVector<char
       } else if (c < 0x800) {
         ok = aOut->Append(char(0xC0 | (c >> 6))) && aOut->Append(char(0x80 | (c & 0x3F)));
       } else {
-        ok = aOut->Append(char(0xE0 | (c >> 12))) &&
-             aOut->Append(char(0x80 | ((c >> 6) & 0x3F))) && aOut->Append(char(0x80 | (c & 0x3F)));
+        ok = aOut->Append(char(0xE0 | (c >> 12))) && aOut->Append(char(0x80 | ((c >> 6) & 0x3F))) &&
+             aOut->Append(char(0x80 | (c & 0x3F)));
       }
     }
   }
@@ -137,9 +137,8 @@ bool IsBuiltinNative(JSObject*, const char*) { return false; }
 JSObject* NewWrapper(JSContext* aCx, const JSClass* aClass, uint32_t aKey, uint32_t aFlags) {
   JSObject* proto = GetGlobalObjectHooks().standardPrototype(aCx, aKey);
   if (!proto) return nullptr;
-  Shape* shape = Shape::FindOrCreateInitialForAllocKind(aCx, aClass, aCx->Realm(),
-                                                        TaggedProto(proto), gc::AllocKind::Object2,
-                                                        aFlags);
+  Shape* shape = Shape::FindOrCreateInitialForAllocKind(
+      aCx, aClass, aCx->Realm(), TaggedProto(proto), gc::AllocKind::Object2, aFlags);
   if (!shape) return nullptr;
   return NewObjectWithShape(aCx, shape);
 }
@@ -148,14 +147,14 @@ JSObject* NewWrapper(JSContext* aCx, const JSClass* aClass, uint32_t aKey, uint3
 
 // ---- Wrapper classes -------------------------------------------------------------------------
 
-const JSClass NumberObjectClass = {"Number", ClassReservedSlots(1) | ClassProtoKeyFlags(JSProto_Number),
-                                   nullptr};
+const JSClass NumberObjectClass = {
+    "Number", ClassReservedSlots(1) | ClassProtoKeyFlags(JSProto_Number), nullptr};
 const JSClass BooleanObjectClass = {
     "Boolean", ClassReservedSlots(1) | ClassProtoKeyFlags(JSProto_Boolean), nullptr};
-const JSClass StringObjectClass = {"String", ClassReservedSlots(2) | ClassProtoKeyFlags(JSProto_String),
-                                   nullptr};
-const JSClass SymbolObjectClass = {"Symbol", ClassReservedSlots(1) | ClassProtoKeyFlags(JSProto_Symbol),
-                                   nullptr};
+const JSClass StringObjectClass = {
+    "String", ClassReservedSlots(2) | ClassProtoKeyFlags(JSProto_String), nullptr};
+const JSClass SymbolObjectClass = {
+    "Symbol", ClassReservedSlots(1) | ClassProtoKeyFlags(JSProto_Symbol), nullptr};
 
 halvane::Seam<GlobalObjectHooks>& GlobalObjectSeam() { return sGlobalObjectSeam; }
 
@@ -305,8 +304,7 @@ bool ToPrimitive(JSContext* aCx, PrimitiveHint aHint, JS::Value* aValue) {
   return ConvertObjectToPrimitive(aCx, aHint, aValue);
 }
 
-bool CallMethodIfCallable(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
-                          JS::Value* aResult) {
+bool CallMethodIfCallable(JSContext* aCx, JSObject* aObject, PropertyKey aKey, JS::Value* aResult) {
   JS::Value method;
   if (!GetPropertyOfObject(aCx, aObject, aKey, &method)) return false;
   if (!IsCallable(method)) {
@@ -356,9 +354,8 @@ bool ConvertStringToNumber(JSContext* aCx, JSString* aString, double* aOut) {
   }
   JSString* linear = FlattenString(aCx, aString);
   if (!linear) return false;
-  *aOut = linear->HasLatin1Chars()
-              ? ParseNumberLatin1(linear->Latin1Chars(), linear->Length())
-              : ParseNumberTwoByte(linear->TwoByteChars(), linear->Length());
+  *aOut = linear->HasLatin1Chars() ? ParseNumberLatin1(linear->Latin1Chars(), linear->Length())
+                                   : ParseNumberTwoByte(linear->TwoByteChars(), linear->Length());
   return true;
 }
 
@@ -573,8 +570,8 @@ JSObject* WrapPrimitiveInObject(JSContext* aCx, const JS::Value& aValue) {
     return wrapper;
   }
   if (aValue.IsString()) {
-    wrapper = static_cast<NativeObject*>(
-        NewWrapper(aCx, &StringObjectClass, JSProto_String, 0x2200));
+    wrapper =
+        static_cast<NativeObject*>(NewWrapper(aCx, &StringObjectClass, JSProto_String, 0x2200));
     if (!wrapper) return nullptr;
     wrapper->setSlot(0, aValue);
     wrapper->setSlot(1, JS::Int32Value(int32_t(aValue.ToString()->Length())));
@@ -658,7 +655,8 @@ void ReportNotObjectArg(JSContext* aCx, const char* aPosition, const char* aFunc
     } else if (aValue.IsSymbol()) {
       ok = append("the symbol ") && append(text.Begin());
     } else {
-      ok = append(IsArrayClass(aValue.ToObjectOrNull()->getClass()) ? "the array " : "the object ") &&
+      ok = append(IsArrayClass(aValue.ToObjectOrNull()->getClass()) ? "the array "
+                                                                    : "the object ") &&
            append(text.Begin());
     }
   }

@@ -36,7 +36,9 @@ enum JSProtoKey : uint32_t {
 };
 constexpr uint32_t kClassProtoKeyShift = 25;
 constexpr uint32_t ClassProtoKeyFlags(uint32_t aKey) { return aKey << kClassProtoKeyShift; }
-inline uint32_t ClassProtoKey(const JSClass* aClass) { return aClass->flags >> kClassProtoKeyShift; }
+inline uint32_t ClassProtoKey(const JSClass* aClass) {
+  return aClass->flags >> kClassProtoKeyShift;
+}
 
 // The primitive wrapper classes: reserved slot 0 holds the primitive (slot 1 a string's length).
 extern const JSClass NumberObjectClass;

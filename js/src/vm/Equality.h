@@ -22,8 +22,7 @@ bool EmulatesUndefined(JSObject* aObject);
                                 bool* aEqual);
 [[nodiscard]] bool strictlyEqual(JSContext* aCx, const JS::Value& aA, const JS::Value& aB,
                                  bool* aEqual);
-[[nodiscard]] bool sameValue(JSContext* aCx, const JS::Value& aA, const JS::Value& aB,
-                             bool* aSame);
+[[nodiscard]] bool sameValue(JSContext* aCx, const JS::Value& aA, const JS::Value& aB, bool* aSame);
 [[nodiscard]] bool sameValueZero(JSContext* aCx, const JS::Value& aA, const JS::Value& aB,
                                  bool* aSame);
 // Operand: high byte the type (1 int8 number, 2 boolean, 3 undefined, 4 null), low byte the

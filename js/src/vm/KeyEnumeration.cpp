@@ -138,8 +138,8 @@ bool PropertyEnumerator::addEnumerated(PropertyKey aKey, bool aEnumerable, uint3
 bool PropertyEnumerator::addChecked(PropertyKey aKey, bool aEnumerable, uint32_t aIndex) {
   if (mVisited.Has(aKey)) return true;
   // The last object of the chain cannot hide keys from a later one.
-  bool last = mObject->isNative() && !mObject->staticPrototype() &&
-              !mObject->taggedProto().isLazy();
+  bool last =
+      mObject->isNative() && !mObject->staticPrototype() && !mObject->taggedProto().isLazy();
   if (!last && !mVisited.Put(aKey)) {
     mCx->ReportOutOfMemory();
     return false;
@@ -164,8 +164,8 @@ bool PropertyEnumerator::snapshot() {
   bool first = true;
   while (mObject) {
     if (!mObject->isNative()) HLV_CRASH("non-native objects must have an enumerate op");
-    bool ok = (mFlags & kCollectOwnOnly) ? EnumerateNativeKeys(this)
-                                         : EnumerateNativeKeysChecked(this);
+    bool ok =
+        (mFlags & kCollectOwnOnly) ? EnumerateNativeKeys(this) : EnumerateNativeKeysChecked(this);
     if (!ok) return false;
     if (first) {
       mOwnCount = uint32_t(mKeys->Length());
@@ -374,8 +374,8 @@ JSString* KeyToString(JSContext* aCx, PropertyKey aKey) {
 }
 
 JSObject* NewIterator(JSContext* aCx, JSObject* aObject, const PropertyKeyVector& aKeys,
-                      const EngineVector<uint32_t, 8>* aIndices, bool aWantIndices,
-                      bool aCacheable, uint32_t aOwnCount, bool aOwnOnly) {
+                      const EngineVector<uint32_t, 8>* aIndices, bool aWantIndices, bool aCacheable,
+                      uint32_t aOwnCount, bool aOwnOnly) {
   if (aKeys.Length() > 0x3FFFFFFF) {
     ReportErrorNumberASCII(aCx, JSMSG_ALLOC_OVERFLOW);
     return nullptr;

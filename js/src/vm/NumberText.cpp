@@ -31,30 +31,28 @@ double DoubleOf(uint64_t aBits) {
 // The string grammar's converter: trailing junk is the caller's to judge, no special symbols.
 const StringToDoubleConverter& NumberConverter() {
   static const StringToDoubleConverter converter(StringToDoubleConverter::ALLOW_TRAILING_JUNK, 0.0,
-                                                 std::numeric_limits<double>::quiet_NaN(),
-                                                 nullptr, nullptr);
+                                                 std::numeric_limits<double>::quiet_NaN(), nullptr,
+                                                 nullptr);
   return converter;
 }
 
 // The exact decimal step: digits only, correctly rounded.
 const StringToDoubleConverter& DigitsConverter() {
   static const StringToDoubleConverter converter(StringToDoubleConverter::NO_FLAGS, 0.0,
-                                                 std::numeric_limits<double>::quiet_NaN(),
-                                                 nullptr, nullptr);
+                                                 std::numeric_limits<double>::quiet_NaN(), nullptr,
+                                                 nullptr);
   return converter;
 }
 
 double Convert(const StringToDoubleConverter& aConverter, const NumberLatin1Char* aChars,
                size_t aLength, int* aProcessed) {
-  return aConverter.StringToDouble(reinterpret_cast<const char*>(aChars), int(aLength),
-                                   aProcessed);
+  return aConverter.StringToDouble(reinterpret_cast<const char*>(aChars), int(aLength), aProcessed);
 }
 
 double Convert(const StringToDoubleConverter& aConverter, const char16_t* aChars, size_t aLength,
                int* aProcessed) {
   static_assert(sizeof(char16_t) == sizeof(uc16));
-  return aConverter.StringToDouble(reinterpret_cast<const uc16*>(aChars),
-                                   int(aLength), aProcessed);
+  return aConverter.StringToDouble(reinterpret_cast<const uc16*>(aChars), int(aLength), aProcessed);
 }
 
 int DigitValue(char16_t aChar) {
@@ -86,8 +84,8 @@ const CharT* MatchInfinity(const CharT* aBegin, const CharT* aEnd, double* aValu
   for (size_t i = 0; i < 8; ++i) {
     if (p[i] != CharT(kInfinity[i])) return nullptr;
   }
-  *aValue = negative ? -std::numeric_limits<double>::infinity()
-                     : std::numeric_limits<double>::infinity();
+  *aValue =
+      negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   return p + 8;
 }
 
@@ -239,8 +237,7 @@ bool ParseIntegerInRadixImpl(const CharT* aBegin, const CharT* aEnd, int aRadix,
 }
 
 template <typename CharT>
-bool ParseDecimalDigitsWithSeparatorsImpl(const CharT* aBegin, const CharT* aEnd,
-                                          double* aValue) {
+bool ParseDecimalDigitsWithSeparatorsImpl(const CharT* aBegin, const CharT* aEnd, double* aValue) {
   double sum = 0;
   for (const CharT* p = aBegin; p != aEnd; ++p) {
     if (*p != '_') sum = sum * 10 + (*p - '0');

@@ -33,8 +33,8 @@ size_t KindGroupBase(size_t aKind) {
 // The index of a base kind in the cache of empty shapes, or -1.
 int EmptyShapeIndex(gc::AllocKind aKind) {
   static constexpr gc::AllocKind kBaseKinds[] = {
-      gc::AllocKind::Object0,  gc::AllocKind::Object2,  gc::AllocKind::Object4,
-      gc::AllocKind::Object6,  gc::AllocKind::Object8,  gc::AllocKind::Object12,
+      gc::AllocKind::Object0,  gc::AllocKind::Object2, gc::AllocKind::Object4,
+      gc::AllocKind::Object6,  gc::AllocKind::Object8, gc::AllocKind::Object12,
       gc::AllocKind::Object16,
   };
   for (size_t i = 0; i < sizeof(kBaseKinds) / sizeof(kBaseKinds[0]); ++i) {
@@ -57,8 +57,7 @@ bool ShapeMatchesKeys(const Shape* aShape, const IdValuePair* aPairs, size_t aCo
   return i == 0;
 }
 
-Shape* LookupListShape(ShapeZone::RealmCaches* aCaches, const IdValuePair* aPairs,
-                       size_t aCount) {
+Shape* LookupListShape(ShapeZone::RealmCaches* aCaches, const IdValuePair* aPairs, size_t aCount) {
   for (Shape* shape : aCaches->listShapes) {
     if (shape && ShapeMatchesKeys(shape, aPairs, aCount)) return shape;
   }
@@ -158,9 +157,8 @@ NativeObject* NewObjectWithGivenProtoAndKind(JSContext* aCx, const JSClass* aCla
     size_t offset = !finalized ? 0 : (aClass->flags & kClassBackgroundFinalize) ? 2 : 1;
     kind = KindGroupBase(kind) + offset;
   }
-  Shape* shape = Shape::FindOrCreateInitialForAllocKind(aCx, aClass, aCx->Realm(),
-                                                        TaggedProto(aProto), gc::AllocKind(kind),
-                                                        aObjectFlags);
+  Shape* shape = Shape::FindOrCreateInitialForAllocKind(
+      aCx, aClass, aCx->Realm(), TaggedProto(aProto), gc::AllocKind(kind), aObjectFlags);
   if (!shape) return nullptr;
   NativeObject* object = NativeObject::Create(aCx, aClass, aProto, gc::AllocKind(kind));
   if (!object) return nullptr;
@@ -240,8 +238,8 @@ NativeObject* NewPlainObjectWithProto(JSContext* aCx, JSObject* aProto, uint32_t
     if (!defaultProto) return nullptr;
     if (aProto == defaultProto) return NewPlainObjectInRealm(aCx, aNewKind);
   }
-  Shape* shape = Shape::FindOrCreateInitialForAllocKind(aCx, &PlainObjectClass, aCx->Realm(),
-                                                        TaggedProto(aProto), gc::AllocKind::Object0);
+  Shape* shape = Shape::FindOrCreateInitialForAllocKind(
+      aCx, &PlainObjectClass, aCx->Realm(), TaggedProto(aProto), gc::AllocKind::Object0);
   if (!shape) return nullptr;
   return NewObjectWithShape(aCx, shape);
 }
@@ -393,8 +391,7 @@ bool FromPropertyDescriptor(JSContext* aCx, const PropertyDescriptor* aDesc, JS:
   if (aDesc->hasEnumerable && !define(cn::enumerable, JS::BooleanValue(aDesc->enumerable))) {
     return false;
   }
-  if (aDesc->hasConfigurable &&
-      !define(cn::configurable, JS::BooleanValue(aDesc->configurable))) {
+  if (aDesc->hasConfigurable && !define(cn::configurable, JS::BooleanValue(aDesc->configurable))) {
     return false;
   }
   *aOut = JS::ObjectValue(object);
@@ -519,8 +516,8 @@ bool TestIntegrityLevel(JSContext*, JSObject* aObject, IntegrityLevel aLevel, bo
     if (IsHole(object->getDenseElement(i))) continue;
     ObjectElements* header = object->elementsHeader();
     bool sealed = header->isSealed();
-    if (!(sealed && (aLevel == IntegrityLevel::Sealed ||
-                     object->hasFlag(kObjectFlagFrozenElements)))) {
+    if (!(sealed &&
+          (aLevel == IntegrityLevel::Sealed || object->hasFlag(kObjectFlagFrozenElements)))) {
       return true;
     }
     break;

@@ -95,7 +95,8 @@ enum class CheckAccessors : bool { No = false, Yes = true };
 [[nodiscard]] bool FromPropertyDescriptor(JSContext* aCx, const PropertyDescriptor* aDesc,
                                           JS::Value* aOut);
 void CompletePropertyDescriptor(PropertyDescriptor* aDesc);
-[[nodiscard]] bool CheckDescriptorAccessorsCallable(JSContext* aCx, const PropertyDescriptor& aDesc);
+[[nodiscard]] bool CheckDescriptorAccessorsCallable(JSContext* aCx,
+                                                    const PropertyDescriptor& aDesc);
 [[nodiscard]] bool GetOwnPropertyDescriptorById(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
                                                 PropertyDescriptor* aDesc, bool* aFound);
 [[nodiscard]] bool GetPropertyDescriptorOnChain(JSContext* aCx, JSObject* aObject, PropertyKey aKey,

@@ -206,10 +206,10 @@ bool DefineAccessorByIdWithObjects(JSContext* aCx, JSObject* aObject, PropertyKe
   return DefineAccessor(aCx, aObject, aKey, aGetter, aSetter, aAttrs);
 }
 
-#define BY_NAME(aName, aCall)                                 \
-  PropertyKey key;                                            \
-  if (!CheckObject(aCx, aObject)) return false;               \
-  if (!NameToPropertyKey(aCx, aName, &key)) return false;     \
+#define BY_NAME(aName, aCall)                             \
+  PropertyKey key;                                        \
+  if (!CheckObject(aCx, aObject)) return false;           \
+  if (!NameToPropertyKey(aCx, aName, &key)) return false; \
   return aCall
 
 bool DefinePropertyByNameWithObject(JSContext* aCx, JSObject* aObject, const char* aName,
@@ -241,19 +241,18 @@ bool DefineAccessorByNameWithObjects(JSContext* aCx, JSObject* aObject, const ch
   BY_NAME(aName, DefineAccessor(aCx, aObject, key, aGetter, aSetter, aAttrs));
 }
 
-#define BY_TWO_BYTE_NAME(aCall)                                              \
-  PropertyKey key;                                                           \
-  if (!CheckObject(aCx, aObject)) return false;                              \
-  if (!TwoByteNameToPropertyKey(aCx, aName, aLength, &key)) return false;    \
+#define BY_TWO_BYTE_NAME(aCall)                                           \
+  PropertyKey key;                                                        \
+  if (!CheckObject(aCx, aObject)) return false;                           \
+  if (!TwoByteNameToPropertyKey(aCx, aName, aLength, &key)) return false; \
   return aCall
 
 bool DefinePropertyByTwoByteName(JSContext* aCx, JSObject* aObject, const char16_t* aName,
                                  size_t aLength, const Value& aValue, unsigned aAttrs) {
   BY_TWO_BYTE_NAME(DefineValue(aCx, aObject, key, aValue, aAttrs));
 }
-bool DefinePropertyByTwoByteNameWithObject(JSContext* aCx, JSObject* aObject,
-                                           const char16_t* aName, size_t aLength,
-                                           JSObject* aValue, unsigned aAttrs) {
+bool DefinePropertyByTwoByteNameWithObject(JSContext* aCx, JSObject* aObject, const char16_t* aName,
+                                           size_t aLength, JSObject* aValue, unsigned aAttrs) {
   BY_TWO_BYTE_NAME(DefineValue(aCx, aObject, key, ObjectOrNull(aValue), aAttrs));
 }
 bool DefineAccessorByTwoByteName(JSContext* aCx, JSObject* aObject, const char16_t* aName,
@@ -262,10 +261,10 @@ bool DefineAccessorByTwoByteName(JSContext* aCx, JSObject* aObject, const char16
   BY_TWO_BYTE_NAME(DefineAccessor(aCx, aObject, key, aGetter, aSetter, aAttrs));
 }
 
-#define BY_INDEX(aCall)                                          \
-  PropertyKey key;                                               \
-  if (!CheckObject(aCx, aObject)) return false;                  \
-  if (!IndexToPropertyKey(aCx, aIndex, &key)) return false;      \
+#define BY_INDEX(aCall)                                     \
+  PropertyKey key;                                          \
+  if (!CheckObject(aCx, aObject)) return false;             \
+  if (!IndexToPropertyKey(aCx, aIndex, &key)) return false; \
   return aCall
 
 bool DefineElementByIndex(JSContext* aCx, JSObject* aObject, uint32_t aIndex, const Value& aValue,

@@ -1,5 +1,3 @@
-#include "js/src/vm/Conversions.h"
-
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -8,6 +6,7 @@
 #include <string>
 
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/Conversions.h"
 #include "js/src/vm/Equality.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
@@ -276,7 +275,8 @@ TEST_F(ConversionsTest, EqualityTable) {
       {"null/0", JS::NullValue(), JS::Int32Value(0), false, false, false, false},
       {"undefined/emulating", JS::UndefinedValue(), JS::ObjectValue(undefinedLike), true, false,
        false, false},
-      {"emulating/null", JS::ObjectValue(undefinedLike), JS::NullValue(), true, false, false, false},
+      {"emulating/null", JS::ObjectValue(undefinedLike), JS::NullValue(), true, false, false,
+       false},
       {"1/1.0", JS::Int32Value(1), DoubleValue(1.0), true, true, true, true},
       {"1/\"1\"", JS::Int32Value(1), str("1"), true, false, false, false},
       {"true/\"1\"", JS::BooleanValue(true), str("1"), true, false, false, false},
@@ -396,8 +396,8 @@ TEST_F(SpeciesTest, SpeciesConstructorCases) {
     return o;
   };
   EXPECT_EQ(species(withSpecies(JS::NullValue())), defaultCtor);
-  NativeObject* other = NativeObject::Create(cx(), &kConstructorClass, nullptr,
-                                             gc::AllocKind::Object0);
+  NativeObject* other =
+      NativeObject::Create(cx(), &kConstructorClass, nullptr, gc::AllocKind::Object0);
   EXPECT_EQ(species(withSpecies(JS::ObjectValue(other))), other);
   EXPECT_EQ(species(withSpecies(JS::ObjectValue(heap.newPlain()))), nullptr);
   EXPECT_EQ(test::TakeMessage(cx()),
@@ -406,8 +406,8 @@ TEST_F(SpeciesTest, SpeciesConstructorCases) {
   // A "constructor" accessor runs exactly once.
   std::vector<CallRecord> ctorCalls;
   NativeObject* accessor = heap.newPlain();
-  PropertyDescriptor desc =
-      PropertyDescriptor::Accessor(NewTestFunction(heap, JS::UndefinedValue(), &ctorCalls), nullptr);
+  PropertyDescriptor desc = PropertyDescriptor::Accessor(
+      NewTestFunction(heap, JS::UndefinedValue(), &ctorCalls), nullptr);
   ObjectOpResult result;
   ASSERT_TRUE(NativeDefineProperty(cx(), accessor, heap.key("constructor"), desc, &result));
   EXPECT_EQ(species(accessor), defaultCtor);

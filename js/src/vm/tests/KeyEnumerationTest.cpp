@@ -1,5 +1,3 @@
-#include "js/src/vm/KeyEnumeration.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/KeyEnumeration.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/tests/PropertiesFixture.h"
@@ -33,7 +32,8 @@ class KeyEnumerationTest : public test::PropertiesTest {
   std::vector<std::string> rest(JSObject* aIterator) {
     std::vector<std::string> names;
     JSString* name;
-    while (NextIteratorName(aIterator, &name)) names.push_back(AtomText(static_cast<JSAtom*>(name)));
+    while (NextIteratorName(aIterator, &name))
+      names.push_back(AtomText(static_cast<JSAtom*>(name)));
     return names;
   }
   std::string next(JSObject* aIterator) {

@@ -1,5 +1,3 @@
-#include "js/src/vm/NumberStrings.h"
-
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -7,6 +5,7 @@
 
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/NumberStrings.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/StringCompare.h"
 #include "js/src/vm/tests/PropertiesFixture.h"
@@ -29,10 +28,19 @@ TEST_F(NumberStringsTest, TextsOfNumbers) {
     const char* text;
   };
   const Row rows[] = {
-      {255, 16, "ff"},   {-255, 16, "-ff"},       {35, 36, "z"},         {36, 36, "10"},
-      {-0.0, 10, "0"},   {0.1 + 0.2, 10, "0.30000000000000004"},        {1e21, 10, "1e+21"},
-      {1e-7, 10, "1e-7"}, {300, 10, "300"},        {-7, 10, "-7"},        {0.5, 2, "0.1"},
-      {NAN, 10, "NaN"},  {-INFINITY, 8, "-Infinity"},
+      {255, 16, "ff"},
+      {-255, 16, "-ff"},
+      {35, 36, "z"},
+      {36, 36, "10"},
+      {-0.0, 10, "0"},
+      {0.1 + 0.2, 10, "0.30000000000000004"},
+      {1e21, 10, "1e+21"},
+      {1e-7, 10, "1e-7"},
+      {300, 10, "300"},
+      {-7, 10, "-7"},
+      {0.5, 2, "0.1"},
+      {NAN, 10, "NaN"},
+      {-INFINITY, 8, "-Infinity"},
   };
   for (const Row& row : rows) {
     JSString* s = MakeNumberStringInRadix(cx(), row.value, row.radix);

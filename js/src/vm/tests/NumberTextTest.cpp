@@ -1,5 +1,3 @@
-#include "js/src/vm/NumberText.h"
-
 #include <gmp.h>
 #include <gtest/gtest.h>
 #include <math.h>
@@ -8,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "js/src/vm/NumberText.h"
 
 namespace js {
 namespace {
@@ -113,10 +113,12 @@ TEST(NumberTextTest, ParseIntBody) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Row rows[] = {
-      {"0x1f", 0, 31},   {"0x1f", 16, 31},  {"0x1f", 10, 0},   {"-0", 10, -0.0},
-      {"  +12abc", 10, 12}, {"", 10, nan},  {"12", 1, nan},    {"12", 37, nan},
-      {"z", 36, 35},     {"-ff", 16, -255}, {"0x", 16, nan},   {"123456789012345678901", 10,
-                                                                 123456789012345678901.0},
+      {"0x1f", 0, 31},      {"0x1f", 16, 31},
+      {"0x1f", 10, 0},      {"-0", 10, -0.0},
+      {"  +12abc", 10, 12}, {"", 10, nan},
+      {"12", 1, nan},       {"12", 37, nan},
+      {"z", 36, 35},        {"-ff", 16, -255},
+      {"0x", 16, nan},      {"123456789012345678901", 10, 123456789012345678901.0},
   };
   for (const Row& row : rows) {
     double value = ParseIntChars(reinterpret_cast<const NumberLatin1Char*>(row.text),
@@ -144,8 +146,8 @@ TEST(NumberTextTest, DigitRunsWithSeparators) {
   EXPECT_EQ(end - chars(hex), 2);
   // Radix 10 past 2^53 asks for the exact step.
   const char* decimal = "99999999999999999999";
-  EXPECT_FALSE(ScanRadixDigits(chars(decimal), chars(decimal) + 20, 10, DigitSeparators::No, &end,
-                               &value));
+  EXPECT_FALSE(
+      ScanRadixDigits(chars(decimal), chars(decimal) + 20, 10, DigitSeparators::No, &end, &value));
   ASSERT_TRUE(ParseIntegerInRadix(chars(decimal), chars(decimal) + 20, 10, DigitSeparators::No,
                                   &end, &value));
   EXPECT_EQ(value, 1e20);
@@ -215,10 +217,15 @@ TEST(NumberTextTest, CharacterFormatters) {
     const char* text;
   };
   const Row shortest[] = {
-      {0.1 + 0.2, "0.30000000000000004"}, {1e21, "1e+21"}, {1e-7, "1e-7"},
-      {-0.0, "0"},                         {1e20, "100000000000000000000"},
-      {-1.5, "-1.5"},                      {std::nan(""), "NaN"},
-      {-kInf, "-Infinity"},                {5e-324, "5e-324"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {-0.0, "0"},
+      {1e20, "100000000000000000000"},
+      {-1.5, "-1.5"},
+      {std::nan(""), "NaN"},
+      {-kInf, "-Infinity"},
+      {5e-324, "5e-324"},
       {2147483648.0, "2147483648"},
   };
   char text[kNumberCStringSize];

@@ -1,5 +1,3 @@
-#include "js/src/vm/ObjectCreation.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "js/src/gc/Heap.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/ShapeProperties.h"
 #include "js/src/vm/tests/PropertiesFixture.h"
 
@@ -112,8 +111,7 @@ TEST_F(ObjectCreationTest, AllocationKindsFollowTheClass) {
       {&kBackgroundClass, gc::AllocKind::Object16, gc::AllocKind(27)},
   };
   for (const Row& row : rows) {
-    NativeObject* o =
-        NewObjectWithGivenProtoAndKind(cx(), row.clasp, objectProto(), row.given, 0);
+    NativeObject* o = NewObjectWithGivenProtoAndKind(cx(), row.clasp, objectProto(), row.given, 0);
     ASSERT_TRUE(o);
     EXPECT_EQ(KindOf(o), row.expected) << row.clasp->name;
     EXPECT_EQ(o->staticPrototype(), objectProto());
@@ -232,25 +230,29 @@ TEST_F(ObjectCreationTest, ToPropertyDescriptorChecksFields) {
   heap.put(getAndValue, "get", JS::UndefinedValue());
   heap.put(getAndValue, "value", JS::Int32Value(1));
   PropertyDescriptor desc;
-  EXPECT_FALSE(ToPropertyDescriptor(cx(), JS::ObjectValue(getAndValue), CheckAccessors::Yes, &desc));
+  EXPECT_FALSE(
+      ToPropertyDescriptor(cx(), JS::ObjectValue(getAndValue), CheckAccessors::Yes, &desc));
   EXPECT_EQ(heap.takeErrorNumber(), uint32_t(JSMSG_INVALID_DESCRIPTOR));
 
   NativeObject* badGetter = heap.newPlain();
   heap.put(badGetter, "get", JS::Int32Value(5));
   EXPECT_FALSE(ToPropertyDescriptor(cx(), JS::ObjectValue(badGetter), CheckAccessors::Yes, &desc));
-  EXPECT_EQ(TakeMessage(cx()), "property descriptor's getter field is neither undefined nor a function");
+  EXPECT_EQ(TakeMessage(cx()),
+            "property descriptor's getter field is neither undefined nor a function");
 
   // A non-callable object passes only without the check.
   NativeObject* objectSetter = heap.newPlain();
   heap.put(objectSetter, "set", JS::ObjectValue(heap.newPlain()));
   EXPECT_FALSE(
       ToPropertyDescriptor(cx(), JS::ObjectValue(objectSetter), CheckAccessors::Yes, &desc));
-  EXPECT_EQ(TakeMessage(cx()), "property descriptor's setter field is neither undefined nor a function");
+  EXPECT_EQ(TakeMessage(cx()),
+            "property descriptor's setter field is neither undefined nor a function");
   EXPECT_TRUE(ToPropertyDescriptor(cx(), JS::ObjectValue(objectSetter), CheckAccessors::No, &desc));
   EXPECT_FALSE(CheckDescriptorAccessorsCallable(cx(), desc));
   EXPECT_EQ(heap.takeErrorNumber(), uint32_t(JSMSG_BAD_GET_SET_FIELD));
 
-  ASSERT_TRUE(ToPropertyDescriptor(cx(), JS::ObjectValue(heap.newPlain()), CheckAccessors::Yes, &desc));
+  ASSERT_TRUE(
+      ToPropertyDescriptor(cx(), JS::ObjectValue(heap.newPlain()), CheckAccessors::Yes, &desc));
   EXPECT_FALSE(desc.hasValue || desc.hasWritable || desc.hasGetter || desc.hasSetter ||
                desc.hasEnumerable || desc.hasConfigurable);
 

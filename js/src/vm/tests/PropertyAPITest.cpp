@@ -1,5 +1,3 @@
-#include "js/src/public/PropertyAPI.h"
-
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeOps.h"
@@ -218,8 +217,8 @@ TEST_F(PropertyAPITest, SpecTablesInOneCall) {
   const MadeFunction* plain = madeFor(read(o, "plain").ToObjectOrNull());
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->flags, 0);
-  PropertyKey iterator = PropertyKey::Symbol(
-      cx()->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::iterator));
+  PropertyKey iterator =
+      PropertyKey::Symbol(cx()->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::iterator));
   JS::Value symbolFun;
   ASSERT_TRUE(JS::GetObjectPropertyById(cx(), o, iterator, &symbolFun));
   const MadeFunction* iter = madeFor(symbolFun.ToObjectOrNull());
@@ -251,23 +250,22 @@ TEST_F(PropertyAPITest, EveryOperationRefusesANullObject) {
       {"define value", [&] { return JS::DefinePropertyByIdWithValue(cx(), nullptr, key, v, 0); }},
       {"define by name", [&] { return JS_DefineProperty(cx(), nullptr, "x", v, 0); }},
       {"define element", [&] { return JS::DefineElementByIndex(cx(), nullptr, 1, v, 0); }},
-      {"define two-byte", [&] {
-         return JS::DefinePropertyByTwoByteName(cx(), nullptr, name, 1, v, 0);
-       }},
-      {"accessor", [&] {
-         return JS::DefineAccessorByIdWithObjects(cx(), nullptr, key, nullptr, nullptr, 0);
-       }},
-      {"function", [&] { return JS::DefineFunctionByName(cx(), nullptr, "f", GetterNative, 0, 0) != nullptr; }},
+      {"define two-byte",
+       [&] { return JS::DefinePropertyByTwoByteName(cx(), nullptr, name, 1, v, 0); }},
+      {"accessor",
+       [&] { return JS::DefineAccessorByIdWithObjects(cx(), nullptr, key, nullptr, nullptr, 0); }},
+      {"function",
+       [&] { return JS::DefineFunctionByName(cx(), nullptr, "f", GetterNative, 0, 0) != nullptr; }},
       {"has", [&] { return JS::ObjectHasPropertyById(cx(), nullptr, key, &b); }},
       {"has own", [&] { return JS::ObjectHasOwnPropertyById(cx(), nullptr, key, &b); }},
       {"get", [&] { return JS::GetObjectPropertyById(cx(), nullptr, key, &v); }},
       {"get element", [&] { return JS::GetObjectElementByIndex(cx(), nullptr, 0, &v); }},
       {"set", [&] { return JS::SetObjectPropertyById(cx(), nullptr, key, v); }},
       {"delete", [&] { return JS::DeleteObjectPropertyById(cx(), nullptr, key, &result); }},
-      {"own descriptor", [&] {
-         return JS::LookupOwnPropertyDescriptor(cx(), nullptr, key, &desc, &b);
-       }},
-      {"descriptor", [&] { return JS::LookupPropertyDescriptor(cx(), nullptr, key, &desc, &holder); }},
+      {"own descriptor",
+       [&] { return JS::LookupOwnPropertyDescriptor(cx(), nullptr, key, &desc, &b); }},
+      {"descriptor",
+       [&] { return JS::LookupPropertyDescriptor(cx(), nullptr, key, &desc, &holder); }},
       {"keys", [&] { return JS::ListOwnEnumerableKeys(cx(), nullptr, &keys); }},
   };
   for (const auto& [what, operation] : operations) {
