@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/Equality.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeOps.h"
@@ -336,6 +337,27 @@ bool OrdinaryToPrimitive(JSContext* aCx, JSObject* aObject, PrimitiveHint aHint,
     return true;
   }
   return ReportConversionError(aCx, JSMSG_CANT_CONVERT_TO, aObject, aHint);
+}
+
+bool ConvertValueToBooleanSlow(const JS::Value& aValue) {
+  if (aValue.IsString()) return aValue.ToString()->Length() != 0;
+  // BigInt digits come with the BigInt cells.
+  HLV_RELEASE_ASSERT(aValue.IsObject());
+  return !EmulatesUndefined(aValue.ToObjectOrNull());
+}
+
+bool RequireObjectFirstArgument(JSContext* aCx, const JS::Value* aArgs, unsigned aArgc,
+                                const char* aFunctionName, JSObject** aObject) {
+  if (aArgc == 0) {
+    return ReportErrorNumberUTF8(aCx, JSMSG_MORE_ARGS_NEEDED, aFunctionName, "1", "", "0");
+  }
+  if (aArgs[0].IsObject()) {
+    *aObject = aArgs[0].ToObjectOrNull();
+    return true;
+  }
+  EngineVector<char, 64> text;
+  if (!ValueMessageText(aCx, aArgs[0], &text)) return false;
+  return ReportErrorNumberUTF8(aCx, JSMSG_UNEXPECTED_TYPE, text.Begin(), "not an object");
 }
 
 // ---- Numbers and strings ---------------------------------------------------------------------

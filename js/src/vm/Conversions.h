@@ -98,6 +98,14 @@ bool IsCallable(const JS::Value& aValue);
 [[nodiscard]] bool CallMethodIfCallable(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
                                         JS::Value* aResult);
 
+// ToBoolean of a string or object (the other values are the callers' fast paths).
+bool ConvertValueToBooleanSlow(const JS::Value& aValue);
+// The first argument as an object: no argument reports the missing argument, another value
+// "{0} is not an object" with the value's text.
+[[nodiscard]] bool RequireObjectFirstArgument(JSContext* aCx, const JS::Value* aArgs,
+                                              unsigned aArgc, const char* aFunctionName,
+                                              JSObject** aObject);
+
 // ToNumber of any value.
 [[nodiscard]] bool ConvertValueToNumber(JSContext* aCx, const JS::Value& aValue, double* aOut);
 // The string grammar over a string (ropes flattened).

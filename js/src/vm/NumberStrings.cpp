@@ -9,6 +9,7 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NumberText.h"
 #include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/StringConcat.h"
 #include "js/src/vm/StringCreation.h"
 
 namespace js {
@@ -174,6 +175,20 @@ JSString* MakeIndexString(JSContext* aCx, uint32_t aIndex) {
   size_t length;
   Uint32ToDecimalChars(buffer, aIndex, &length);
   return NewLatin1(aCx, buffer, length);
+}
+
+bool ParseIntFromString(JSContext* aCx, JSString* aString, int32_t aRadix, JS::Value* aOut) {
+  if (aRadix != 0 && (aRadix < 2 || aRadix > 36)) {
+    *aOut = NumberValue(CanonicalNaN());
+    return true;
+  }
+  JSString* linear = FlattenString(aCx, aString);
+  if (!linear) return false;
+  double value = linear->HasLatin1Chars()
+                     ? ParseIntChars(linear->Latin1Chars(), linear->Length(), aRadix)
+                     : ParseIntChars(linear->TwoByteChars(), linear->Length(), aRadix);
+  *aOut = NumberValue(value);
+  return true;
 }
 
 bool ConvertValueToInt32(JSContext* aCx, const JS::Value& aValue, int32_t* aOut) {

@@ -24,6 +24,11 @@ JSAtom* MakeNumberAtom(JSContext* aCx, double aValue);
 // Decimal digits without the cache or an index value.
 JSString* MakeIndexString(JSContext* aCx, uint32_t aIndex);
 
+// The body of parseInt over a string (radix 0: decimal with "0x" allowed); false after
+// reporting out of memory.
+[[nodiscard]] bool ParseIntFromString(JSContext* aCx, JSString* aString, int32_t aRadix,
+                                      JS::Value* aOut);
+
 // ToInt32, ToUint16 and ToInt64 of any value (ToNumber first).
 [[nodiscard]] bool ConvertValueToInt32(JSContext* aCx, const JS::Value& aValue, int32_t* aOut);
 [[nodiscard]] bool ConvertValueToUint16(JSContext* aCx, const JS::Value& aValue, uint16_t* aOut);

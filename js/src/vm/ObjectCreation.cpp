@@ -6,6 +6,7 @@
 #include "js/src/vm/Equality.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/KeyEnumeration.h"
 #include "js/src/vm/ShapeProperties.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -426,6 +427,25 @@ void CompletePropertyDescriptor(PropertyDescriptor* aDesc) {
     aDesc->hasConfigurable = true;
     aDesc->configurable = false;
   }
+}
+
+bool CollectPropertyDescriptors(JSContext* aCx, JSObject* aProperties, CheckAccessors aCheck,
+                                EngineVector<PropertyKey, 8>* aKeys,
+                                EngineVector<PropertyDescriptor, 8>* aDescs) {
+  if (!CollectPropertyKeys(aCx, aProperties, kCollectOwnOnly | kCollectSymbols, aKeys)) {
+    return false;
+  }
+  for (PropertyKey key : *aKeys) {
+    JS::Value field;
+    if (!GetPropertyOfObject(aCx, aProperties, key, &field)) return false;
+    PropertyDescriptor desc;
+    if (!ToPropertyDescriptor(aCx, field, aCheck, &desc)) return false;
+    if (!aDescs->Append(desc)) {
+      aCx->ReportOutOfMemory();
+      return false;
+    }
+  }
+  return true;
 }
 
 bool CheckDescriptorAccessorsCallable(JSContext* aCx, const PropertyDescriptor& aDesc) {

@@ -95,6 +95,12 @@ enum class CheckAccessors : bool { No = false, Yes = true };
 [[nodiscard]] bool FromPropertyDescriptor(JSContext* aCx, const PropertyDescriptor* aDesc,
                                           JS::Value* aOut);
 void CompletePropertyDescriptor(PropertyDescriptor* aDesc);
+// The own enumerable keys of a properties object (as Object.defineProperties reads it) and the
+// descriptor each names.
+[[nodiscard]] bool CollectPropertyDescriptors(JSContext* aCx, JSObject* aProperties,
+                                              CheckAccessors aCheck,
+                                              EngineVector<PropertyKey, 8>* aKeys,
+                                              EngineVector<PropertyDescriptor, 8>* aDescs);
 [[nodiscard]] bool CheckDescriptorAccessorsCallable(JSContext* aCx,
                                                     const PropertyDescriptor& aDesc);
 [[nodiscard]] bool GetOwnPropertyDescriptorById(JSContext* aCx, JSObject* aObject, PropertyKey aKey,

@@ -438,3 +438,28 @@ TEST_F(SpeciesTest, StandardClassKeys) {
 
 }  // namespace
 }  // namespace js
+
+namespace js {
+namespace {
+
+TEST_F(ConversionsTest, BooleansAndObjectArguments) {
+  JSObject* undefinedLike =
+      NativeObject::Create(cx(), &kEmulatesUndefinedClass, nullptr, gc::AllocKind::Object0);
+  EXPECT_FALSE(ConvertValueToBooleanSlow(str("")));
+  EXPECT_TRUE(ConvertValueToBooleanSlow(str("0")));
+  EXPECT_FALSE(ConvertValueToBooleanSlow(JS::ObjectValue(undefinedLike)));
+  EXPECT_TRUE(ConvertValueToBooleanSlow(JS::ObjectValue(heap.newPlain())));
+
+  JSObject* object = nullptr;
+  EXPECT_FALSE(RequireObjectFirstArgument(cx(), nullptr, 0, "Reflect.ownKeys", &object));
+  EXPECT_EQ(TakeMessage(cx()), "Reflect.ownKeys: At least 1 argument required, but only 0 passed");
+  JS::Value number = JS::Int32Value(5);
+  EXPECT_FALSE(RequireObjectFirstArgument(cx(), &number, 1, "Reflect.ownKeys", &object));
+  EXPECT_EQ(TakeMessage(cx()), "5 is not an object");
+  JS::Value plain = JS::ObjectValue(heap.newPlain());
+  ASSERT_TRUE(RequireObjectFirstArgument(cx(), &plain, 1, "Reflect.ownKeys", &object));
+  EXPECT_EQ(object, plain.ToObjectOrNull());
+}
+
+}  // namespace
+}  // namespace js

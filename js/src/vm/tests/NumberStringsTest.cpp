@@ -81,6 +81,28 @@ TEST_F(NumberStringsTest, TheRealmCacheHoldsTheLastText) {
   EXPECT_EQ(GetRealmCaches(cx())->numberText, nullptr);
 }
 
+TEST_F(NumberStringsTest, ParseIntOverStrings) {
+  struct Row {
+    const char* text;
+    int32_t radix;
+    double expected;
+  };
+  const Row rows[] = {{"0x1f", 0, 31}, {"0x1f", 10, 0}, {"-0", 10, -0.0}, {"  +12abc", 10, 12},
+                      {"", 10, NAN},   {"7", 1, NAN},   {"7", 37, NAN}};
+  for (const Row& row : rows) {
+    JS::Value v;
+    ASSERT_TRUE(ParseIntFromString(cx(), heap.atom(row.text), row.radix, &v));
+    double d = v.ToNumber();
+    if (isnan(row.expected)) {
+      EXPECT_EQ(v.AsRawBits(), 0x7FF8000000000000ull) << row.text;
+    } else {
+      EXPECT_EQ(d, row.expected) << row.text;
+      EXPECT_EQ(signbit(d), signbit(row.expected)) << row.text;
+      EXPECT_EQ(v.IsInt32(), !signbit(d)) << "stored normalised: " << row.text;
+    }
+  }
+}
+
 TEST_F(NumberStringsTest, IntegerConversionsOfValues) {
   int32_t i;
   ASSERT_TRUE(ConvertValueToInt32(cx(), str("4294967301"), &i));

@@ -269,6 +269,30 @@ TEST_F(ObjectCreationTest, ToPropertyDescriptorChecksFields) {
   EXPECT_TRUE(desc.hasWritable && !desc.writable);
 }
 
+TEST_F(ObjectCreationTest, DescriptorsOfAPropertiesObject) {
+  NativeObject* readOnly = heap.newPlain();
+  heap.put(readOnly, "value", JS::Int32Value(1));
+  heap.put(readOnly, "writable", JS::BooleanValue(false));
+  NativeObject* props = heap.newPlain();
+  heap.put(props, "b", JS::ObjectValue(readOnly));
+  heap.put(props, "a", JS::ObjectValue(heap.newPlain()));
+  ASSERT_TRUE(DefineDataPropertyById(cx(), props, heap.key("hidden"), JS::Int32Value(0), 0));
+  EngineVector<PropertyKey, 8> keys;
+  EngineVector<PropertyDescriptor, 8> descs;
+  ASSERT_TRUE(CollectPropertyDescriptors(cx(), props, CheckAccessors::Yes, &keys, &descs));
+  ASSERT_EQ(keys.Length(), 2u);
+  EXPECT_EQ(KeyText(keys[0]), "b");
+  EXPECT_EQ(KeyText(keys[1]), "a");
+  EXPECT_TRUE(descs[0].hasValue && descs[0].hasWritable && !descs[0].writable);
+  EXPECT_FALSE(descs[1].hasValue);
+
+  heap.put(props, "c", JS::Int32Value(3));
+  keys.Clear();
+  descs.Clear();
+  EXPECT_FALSE(CollectPropertyDescriptors(cx(), props, CheckAccessors::Yes, &keys, &descs));
+  EXPECT_EQ(TakeMessage(cx()), "Property descriptor must be an object, got 3");
+}
+
 TEST_F(ObjectCreationTest, FromPropertyDescriptorKeyOrder) {
   PropertyDescriptor data = PropertyDescriptor::Data(JS::Int32Value(1));
   JS::Value out;
