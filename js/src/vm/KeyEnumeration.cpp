@@ -269,6 +269,8 @@ namespace {
 
 // The zone's for-in state: the active snapshots (a circular list with a sentinel) and the cache
 // of closed snapshots by the shapes of their chains.
+constexpr size_t kForInCacheEntries = 32;
+
 struct ForInState {
   IteratorSnapshot sentinel;
   EngineVector<JSObject*, 8> cache;
@@ -508,6 +510,8 @@ JSObject* GetIteratorForObject(JSContext* aCx, JSObject* aObject, bool aWantIndi
         break;
       }
     }
+    // The cache is a short list of recent chains: the oldest entry leaves a full one.
+    if (state->cache.Length() == kForInCacheEntries) state->cache.Erase(0);
     if (!state->cache.Append(iterator)) {
       aCx->ReportOutOfMemory();
       return nullptr;

@@ -180,6 +180,56 @@ NativeObject* NewObjectWithAllocKind(JSContext* aCx, const JSClass* aClass, JSOb
   return NewObjectWithGivenProtoAndKind(aCx, aClass, aProto, aKind, aNewKind, aObjectFlags);
 }
 
+bool CopyPropertiesFromCompatibleObject(JSContext* aCx, NativeObject* aTarget,
+                                        NativeObject* aSource) {
+  HLV_RELEASE_ASSERT(aTarget->getClass() == aSource->getClass());
+  uint32_t initialized = aSource->getDenseInitializedLength();
+  if (initialized) {
+    if (aTarget->getDenseCapacity() < initialized && !aTarget->growElements(aCx, initialized)) {
+      return false;
+    }
+    for (uint32_t i = 0; i < initialized; ++i) {
+      aTarget->setDenseInitializedLength(i + 1);
+      aTarget->setDenseElement(i, aSource->getDenseElement(i));
+    }
+  }
+  Shape* sourceShape = aSource->shape();
+  if (!sourceShape->propMap() || !sourceShape->propMapLength()) return true;
+  if (sourceShape->isDictionary()) {
+    // A dictionary layout belongs to its object: the properties are defined one by one, oldest
+    // first.
+    EngineVector<PropertyKey, 8> keys;
+    for (ShapePropertyIter iter(sourceShape); !iter.done(); iter.next()) {
+      if (!keys.Append(iter.key())) {
+        aCx->ReportOutOfMemory();
+        return false;
+      }
+    }
+    for (size_t i = keys.Length(); i-- > 0;) {
+      PropertyDescriptor desc;
+      bool found;
+      if (!NativeGetOwnPropertyDescriptor(aCx, aSource, keys[i], &desc, &found)) return false;
+      if (found && !DefinePropertyOrReport(aCx, aTarget, keys[i], desc)) return false;
+    }
+    return true;
+  }
+  Shape* shape = sourceShape;
+  if (aSource->staticPrototype() != aTarget->staticPrototype() ||
+      aSource->numFixedSlots() != aTarget->numFixedSlots()) {
+    shape = Shape::FindOrCreateWithPropMap(aCx, aTarget->shape()->base(), aTarget->numFixedSlots(),
+                                           sourceShape->propMap(), sourceShape->propMapLength(),
+                                           sourceShape->objectFlags() & 0x220C);
+    if (!shape) return false;
+  }
+  uint32_t span = shape->slotSpan();
+  if (!aTarget->ensureSlotsForSpan(aCx, span)) return false;
+  aTarget->setShape(shape);
+  for (uint32_t slot = aTarget->getClass()->reservedSlots(); slot < span; ++slot) {
+    aTarget->setSlot(slot, aSource->getSlot(slot));
+  }
+  return true;
+}
+
 // ---- Plain objects ---------------------------------------------------------------------------
 
 gc::AllocKind PlainObjectKindForSlots(uint32_t aSlots) {

@@ -58,6 +58,11 @@ NativeObject* NewObjectWithAllocKind(JSContext* aCx, const JSClass* aClass, JSOb
                                      gc::AllocKind aKind, uint32_t aNewKind,
                                      uint32_t aObjectFlags = 0);
 
+// Gives a fresh aTarget (same class, no own properties) the dense elements, property layout and
+// slot values of aSource.
+[[nodiscard]] bool CopyPropertiesFromCompatibleObject(JSContext* aCx, NativeObject* aTarget,
+                                                      NativeObject* aSource);
+
 // ---- Plain objects ----
 
 // The base kind of a plain object with aSlots fixed slots (more than 16: the 16-slot kind).

@@ -293,6 +293,42 @@ TEST_F(ObjectCreationTest, DescriptorsOfAPropertiesObject) {
   EXPECT_EQ(TakeMessage(cx()), "Property descriptor must be an object, got 3");
 }
 
+TEST_F(ObjectCreationTest, CopyingTheLayoutOfAHolder) {
+  NativeObject* holder = heap.newArray();
+  ObjectOpResult result;
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(NativeSetProperty(cx(), holder, PropertyKey::Int(i),
+                                  JS::Int32Value(int32_t(10 + i)), JS::ObjectValue(holder),
+                                  &result));
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back("p" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) heap.put(holder, names[i].c_str(), JS::Int32Value(i));
+
+  NativeObject* sameProto = heap.newArray();
+  ASSERT_TRUE(CopyPropertiesFromCompatibleObject(cx(), sameProto, holder));
+  EXPECT_EQ(sameProto->shape(), holder->shape());
+  EXPECT_EQ(sameProto->getDenseInitializedLength(), 2u);
+  EXPECT_EQ(heap.get(sameProto, PropertyKey::Int(1)), JS::Int32Value(11));
+  EXPECT_EQ(heap.get(sameProto, heap.key("p9")), JS::Int32Value(9));
+
+  NativeObject* otherProto = heap.newArray(0, heap.newPlain());
+  ASSERT_TRUE(CopyPropertiesFromCompatibleObject(cx(), otherProto, holder));
+  EXPECT_NE(otherProto->shape(), holder->shape());
+  EXPECT_EQ(shapeKeys(otherProto), shapeKeys(holder));
+  EXPECT_EQ(heap.get(otherProto, heap.key("p7")), JS::Int32Value(7));
+
+  // A dictionary holder is copied property by property.
+  NativeObject* dictionary = heap.newPlain();
+  heap.put(dictionary, "x", JS::Int32Value(1));
+  heap.put(dictionary, "y", JS::Int32Value(2));
+  ASSERT_TRUE(dictionary->toDictionaryMode(cx()));
+  NativeObject* copy = heap.newPlain();
+  ASSERT_TRUE(CopyPropertiesFromCompatibleObject(cx(), copy, dictionary));
+  EXPECT_EQ(shapeKeys(copy), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(heap.get(copy, heap.key("y")), JS::Int32Value(2));
+}
+
 TEST_F(ObjectCreationTest, FromPropertyDescriptorKeyOrder) {
   PropertyDescriptor data = PropertyDescriptor::Data(JS::Int32Value(1));
   JS::Value out;
