@@ -405,15 +405,6 @@ bool ConvertValueToNumber(JSContext* aCx, const JS::Value& aValue, double* aOut)
   return ReportErrorNumberASCII(aCx, JSMSG_SYMBOL_TO_NUMBER);
 }
 
-JSAtom* AtomizeString(JSContext* aCx, JSString* aString) {
-  if (aString->IsAtom()) return static_cast<JSAtom*>(aString);
-  JSString* linear = FlattenString(aCx, aString);
-  if (!linear) return nullptr;
-  return linear->HasLatin1Chars()
-             ? AtomizeLatin1Chars(aCx, linear->Latin1Chars(), linear->Length())
-             : AtomizeTwoByteChars(aCx, linear->TwoByteChars(), linear->Length());
-}
-
 JSAtom* NumberToAtom(JSContext* aCx, double aValue) {
   char buffer[kNumberCStringSize];
   size_t length;

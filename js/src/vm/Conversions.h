@@ -11,6 +11,7 @@
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/PropertyKey.h"
+#include "js/src/vm/StringConcat.h"
 #include "js/src/vm/Value.h"
 #include "kelcom/base/Seam.h"
 
@@ -115,8 +116,6 @@ JS::Value NumberValue(double aValue);
 
 // ToString of a primitive or object, as a string (atoms for numbers and the constant names).
 JSString* ConvertValueToString(JSContext* aCx, const JS::Value& aValue);
-// An atom of a string's characters (ropes flattened).
-JSAtom* AtomizeString(JSContext* aCx, JSString* aString);
 // The atom of a number's text.
 JSAtom* NumberToAtom(JSContext* aCx, double aValue);
 

@@ -19,7 +19,11 @@ namespace {
 // Object flags under which values cannot be read back by a recorded index.
 constexpr uint32_t kNoIndexedReadsFlags = 0xC8;
 
-bool IsIntegerLike(PropertyKey aKey) { return aKey.isInt(); }
+// Integer keys and the names that spell array indices above the integer-key range: both come
+// first, in index order.
+bool IsIntegerLike(PropertyKey aKey) {
+  return aKey.isInt() || (aKey.isAtom() && aKey.toAtom()->IsIndexAtom());
+}
 
 uint32_t SlotIndex(const NativeObject* aObject, PropertyInfo aInfo) {
   if (!aInfo.isDataProperty() || !aInfo.hasSlot()) return kPropertyIndexNone;

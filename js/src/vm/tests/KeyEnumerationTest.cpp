@@ -57,6 +57,11 @@ TEST_F(KeyEnumerationTest, IntegerKeysFirstThenCreationOrder) {
   define(o, PropertyKey::Int(2));
   define(o, PropertyKey::Int(1));
   EXPECT_EQ(keys(o), (Names{"#1", "#2", "b", "a"}));
+  // Names that spell indices beyond the integer keys still sort with them.
+  define(o, heap.key("4294967294"));
+  define(o, heap.key("3000000000"));
+  define(o, PropertyKey::Int(3));
+  EXPECT_EQ(keys(o), (Names{"#1", "#2", "#3", "3000000000", "4294967294", "b", "a"}));
 
   // Dense elements, then a sparse index, in index order.
   NativeObject* array = heap.newArray();
