@@ -405,6 +405,16 @@ bool ConvertValueToNumber(JSContext* aCx, const JS::Value& aValue, double* aOut)
   return ReportErrorNumberASCII(aCx, JSMSG_SYMBOL_TO_NUMBER);
 }
 
+bool ConvertValueToNumeric(JSContext* aCx, JS::Value* aValue) {
+  if (aValue->IsNumber()) return true;
+  // BigInts stay as they are once they exist; none reaches here yet.
+  HLV_RELEASE_ASSERT(!aValue->IsBigInt());
+  double d;
+  if (!ConvertValueToNumber(aCx, *aValue, &d)) return false;
+  *aValue = NumberValue(d);
+  return true;
+}
+
 JSAtom* NumberToAtom(JSContext* aCx, double aValue) {
   char buffer[kNumberCStringSize];
   size_t length;
@@ -566,6 +576,21 @@ JSObject* ToObjectForPropertyAccess(JSContext* aCx, const JS::Value& aValue, Pro
     return nullptr;
   }
   return ConvertValueToObject(aCx, aValue);
+}
+
+JSObject* ToObjectForPropertyAccessWithKeyValue(JSContext* aCx, const JS::Value& aValue,
+                                                const JS::Value& aKeyValue) {
+  if (!aValue.IsNullOrUndefined()) return ConvertValueToObject(aCx, aValue);
+  if (aKeyValue.IsObject()) return ConvertValueToObject(aCx, aValue);
+  PropertyKey key;
+  if (aKeyValue.IsInt32() && aKeyValue.ToInt32() >= 0) {
+    key = PropertyKey::Int(uint32_t(aKeyValue.ToInt32()));
+  } else if (aKeyValue.IsSymbol()) {
+    key = PropertyKey::Symbol(aKeyValue.ToSymbol());
+  } else if (!ConvertValueToPropertyKey(aCx, aKeyValue, &key)) {
+    return nullptr;
+  }
+  return ToObjectForPropertyAccess(aCx, aValue, key);
 }
 
 JSObject* WrapPrimitiveInObject(JSContext* aCx, const JS::Value& aValue) {

@@ -109,6 +109,8 @@ bool ConvertValueToBooleanSlow(const JS::Value& aValue);
 
 // ToNumber of any value.
 [[nodiscard]] bool ConvertValueToNumber(JSContext* aCx, const JS::Value& aValue, double* aOut);
+// ToNumeric in place: Numbers stay, everything else becomes a normalised Number.
+[[nodiscard]] bool ConvertValueToNumeric(JSContext* aCx, JS::Value* aValue);
 // The string grammar over a string (ropes flattened).
 [[nodiscard]] bool ConvertStringToNumber(JSContext* aCx, JSString* aString, double* aOut);
 // A double as a normalised Number value: int32 when integral in range and not -0, canonical NaN.
@@ -141,6 +143,10 @@ PropertyKey AtomToPropertyKey(JSAtom* aAtom);
 JSObject* ConvertValueToObject(JSContext* aCx, const JS::Value& aValue);
 // ToObject for a property access: nullish values report "can't access property {0} of {1}".
 JSObject* ToObjectForPropertyAccess(JSContext* aCx, const JS::Value& aValue, PropertyKey aKey);
+// The same with the key given as a value (converted first; an object key gets the plain
+// nullish report).
+JSObject* ToObjectForPropertyAccessWithKeyValue(JSContext* aCx, const JS::Value& aValue,
+                                                const JS::Value& aKeyValue);
 // The wrapper object of a number, boolean, string or symbol.
 JSObject* WrapPrimitiveInObject(JSContext* aCx, const JS::Value& aValue);
 // The primitive inside a wrapper object; undefined for other classes.

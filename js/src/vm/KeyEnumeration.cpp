@@ -524,6 +524,19 @@ JSObject* GetIteratorForObject(JSContext* aCx, JSObject* aObject, bool aWantIndi
   return iterator;
 }
 
+JSObject* LookupInShapeIteratorCache(JSContext* aCx, JSObject* aObject) {
+  ShapeZone* shapes = aCx->Zone()->shapeZone;
+  if (!shapes || !shapes->forInState || !ChainIsCacheable(aObject)) return nullptr;
+  for (JSObject* cached : static_cast<ForInState*>(shapes->forInState)->cache) {
+    IteratorSnapshot* snapshot = GetIteratorSnapshot(cached);
+    if (snapshot && (snapshot->flags & IteratorSnapshot::kInitialized) && !snapshot->isActive() &&
+        !(snapshot->flags & IteratorSnapshot::kOwnKeysOnly) && ChainMatches(snapshot, aObject)) {
+      return cached;
+    }
+  }
+  return nullptr;
+}
+
 JSObject* ValueToIterator(JSContext* aCx, const JS::Value& aValue) {
   JSObject* object;
   if (aValue.IsNullOrUndefined()) {

@@ -121,6 +121,8 @@ IteratorSnapshot* GetIteratorSnapshot(JSObject* aIterator);
 // The for-in iterator of aObject: a cached snapshot when the chain's shapes match and it is not
 // running, else a new one; activated unless own keys only.
 JSObject* GetIteratorForObject(JSContext* aCx, JSObject* aObject, bool aWantIndices, bool aOwnOnly);
+// The closed snapshot cached for aObject's chain, or null; never creates.
+JSObject* LookupInShapeIteratorCache(JSContext* aCx, JSObject* aObject);
 // The iterator of for (k in v): objects as above, null and undefined the empty iterator.
 JSObject* ValueToIterator(JSContext* aCx, const JS::Value& aValue);
 // The next name, or false at the end; deleted names are skipped.

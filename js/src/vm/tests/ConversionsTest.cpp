@@ -209,6 +209,15 @@ TEST_F(ConversionsTest, WrappersAndToObject) {
     EXPECT_EQ(heap.takeErrorNumber(), uint32_t(JSMSG_PROPERTY_FAIL));
   }
   EXPECT_EQ(ProtoKeyOfPrimitive(JS::BooleanValue(false)), uint32_t(JSProto_Boolean));
+  EXPECT_EQ(ToObjectForPropertyAccessWithKeyValue(cx(), JS::UndefinedValue(), JS::Int32Value(3)),
+            nullptr);
+  EXPECT_EQ(TakeMessage(cx()), "can't access property 3 of undefined");
+  EXPECT_EQ(ToObjectForPropertyAccessWithKeyValue(cx(), JS::NullValue(), DoubleValue(1.5)),
+            nullptr);
+  EXPECT_EQ(TakeMessage(cx()), "can't access property \"1.5\" of null");
+  JS::Value numeric = str(" 12 ");
+  ASSERT_TRUE(ConvertValueToNumeric(cx(), &numeric));
+  EXPECT_EQ(numeric, JS::Int32Value(12));
 }
 
 TEST_F(ConversionsTest, ValueTypesAndReports) {

@@ -187,6 +187,11 @@ TEST_F(KeyEnumerationTest, ForInSkipsDeletedNames) {
   EXPECT_EQ(rest(it), (Names{"b"}));
   CloseForInIterator(it);
 
+  // A string iterates its wrapper's own names (none with an empty prototype).
+  JSObject* ofString = ValueToIterator(cx(), str("ab"));
+  ASSERT_TRUE(ofString);
+  CloseForInIterator(ofString);
+
   // The empty iterator of null gives nothing, and closing it is harmless.
   JSObject* empty = ValueToIterator(cx(), JS::NullValue());
   ASSERT_TRUE(empty);
@@ -211,7 +216,10 @@ TEST_F(KeyEnumerationTest, ForInSnapshotsAreReusedWhileShapesHold) {
   EXPECT_EQ(rest(it), (Names{"x", "y"}));
   CloseForInIterator(it);
 
+  EXPECT_NE(LookupInShapeIteratorCache(cx(), second), nullptr);
   JSObject* reused = GetIteratorForObject(cx(), second, false, false);
+  EXPECT_NE(LookupInShapeIteratorCache(cx(), second), reused)
+      << "a running snapshot is not offered";
   EXPECT_TRUE(reused == it || reused == nested);
   EXPECT_EQ(GetIteratorSnapshot(reused)->objectBeingIterated, second);
   EXPECT_EQ(rest(reused), (Names{"x", "y"}));
