@@ -20,20 +20,13 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
+#include "bench/jsvm/BenchEngine.h"
 
 #ifdef VORNIX_BENCH_DUKTAPE
 #include <duktape.h>
 #endif
 
 namespace {
-
-#define BENCH_REQUIRE(aExpr)                                  \
-  do {                                                        \
-    if (!(aExpr)) {                                           \
-      fprintf(stderr, "benchmark step failed: %s\n", #aExpr); \
-      abort();                                                \
-    }                                                         \
-  } while (0)
 
 constexpr uint32_t kDenseCount = 1024;
 
@@ -43,84 +36,7 @@ std::vector<std::string> Names(int aCount) {
   return names;
 }
 
-// Atoms live as plain heap blocks: no collection runs in these benchmarks.
-std::vector<JSAtom*> gAtoms;
-std::vector<JS::Symbol*> gSymbols;
-const js::EngineCellHooks kBenchCells = {
-    .newAtom = [](JSContext*, const void* aChars, uint32_t aLength, bool aLatin1,
-                  js::HashNumber aHash) -> JSAtom* {
-      size_t bytes = size_t(aLength) * (aLatin1 ? 1 : 2);
-      void* chars = malloc(bytes + 1);
-      memcpy(chars, aChars, bytes);
-      void* cell = aligned_alloc(16, 32);
-      auto* atom = new (cell) JSAtom();
-      atom->InitAtom(chars, aLength, aLatin1, aHash);
-      gAtoms.push_back(atom);
-      return atom;
-    },
-    .newSymbol = [](JSContext*, uint32_t aCode, JSAtom* aDescription) -> JS::Symbol* {
-      auto* symbol = new (aligned_alloc(16, 16)) JS::Symbol();
-      symbol->Init(aCode, aDescription, aCode);
-      gSymbols.push_back(symbol);
-      return symbol;
-    },
-    .newErrorObject =
-        [](JSContext*, int16_t, JS::ErrorReport* aCopy, JS::Value*) {
-          js::DestroyErrorReportCopy(aCopy);
-          return false;
-        },
-    .finishRuntimeCells =
-        [](JSRuntime*) {
-          for (JSAtom* atom : gAtoms) {
-            free(const_cast<Latin1Char*>(atom->Latin1Chars()));
-            free(atom);
-          }
-          gAtoms.clear();
-          for (JS::Symbol* symbol : gSymbols) free(symbol);
-          gSymbols.clear();
-        },
-    .atomMarkingBit = [](const void* aCell) -> size_t {
-      return ((uintptr_t(aCell) / 16) & 0xFFFFF) * 2;
-    },
-};
-
-class Engine {
- public:
-  Engine() : mHooks(kBenchCells) {
-    mCx = JS::CreateContext(0, nullptr);
-    BENCH_REQUIRE(mCx);
-    BENCH_REQUIRE(js::gc::InitRuntimeHeap(mCx->runtime()));
-    BENCH_REQUIRE(JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr));
-  }
-  ~Engine() {
-    js::FinishObjectModel(mCx->runtime());
-    js::gc::FinishRuntimeHeap(mCx->runtime());
-    JS::DestroyContext(mCx);
-  }
-  JSContext* cx() const { return mCx; }
-  js::PropertyKey key(const std::string& aName) {
-    JSAtom* atom = js::Atomize(mCx, aName.data(), aName.size());
-    BENCH_REQUIRE(atom);
-    return js::PropertyKey::FromAtom(atom);
-  }
-  js::NativeObject* objectWith(const std::vector<js::PropertyKey>& aKeys) {
-    js::NativeObject* object =
-        js::NativeObject::Create(mCx, &js::PlainObjectClass, nullptr, js::gc::AllocKind::Object4);
-    BENCH_REQUIRE(object);
-    for (size_t i = 0; i < aKeys.size(); ++i) {
-      js::ObjectOpResult result;
-      BENCH_REQUIRE(js::NativeDefineProperty(
-          mCx, object, aKeys[i], js::PropertyDescriptor::Data(JS::Int32Value(int32_t(i))),
-          &result));
-      BENCH_REQUIRE(result.ok());
-    }
-    return object;
-  }
-
- private:
-  js::AutoEngineCellHooks mHooks;
-  JSContext* mCx;
-};
+using bench::jsvm::Engine;
 
 // ---- Ours -------------------------------------------------------------------------------------
 

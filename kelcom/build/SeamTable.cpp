@@ -14,6 +14,8 @@
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/gc/WeakTargetTables.h"
+#include "js/src/vm/Conversions.h"
+#include "js/src/vm/FunctionCreationHooks.h"
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "ipc/glue/IPCProfilerHooks.h"
@@ -156,6 +158,10 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::gc::ObjectModelSeam()),
       MakeSeamRow("FuseDependentHooks", "the optimising compiler (object-fuse dependents)",
                   js::FuseDependentSeam()),
+      MakeSeamRow("GlobalObjectHooks", "the realm's global object (standard prototypes)",
+                  js::GlobalObjectSeam()),
+      MakeSeamRow("FunctionCreationHooks", "function objects and self-hosted code",
+                  js::FunctionCreationSeam()),
       MakeSeamRow("SweepingHooks", "none: the collector's sweeping and compacting are wired",
                   js::gc::SweepingSeam()),
       MakeSeamRow("CellSweepingHooks", "the engine's objects, shapes, property maps and strings",

@@ -60,8 +60,9 @@ void PreBarrierValue(const JS::Value& aValue) {
 
 bool ObjectSlots::isShared() const { return this == &gEmptySlots.header; }
 
-const JSClass PlainObjectClass = {"Object", 0, nullptr};
-const JSClass ArrayObjectClass = {"Array", 0, nullptr};
+// Bits 25 to 31 of the flags hold the standard-class key: 1 Object, 4 Array.
+const JSClass PlainObjectClass = {"Object", 1u << 25, nullptr};
+const JSClass ArrayObjectClass = {"Array", 4u << 25, nullptr};
 
 }  // namespace js
 
@@ -1046,6 +1047,9 @@ void FinishObjectModel(JSRuntime* aRuntime) {
         gc::ForEachAllocatedCell(aArena, [](gc::Cell* aCell) {
           auto* object = reinterpret_cast<NativeObject*>(aCell);
           FinalizeWeakMapObject(object);
+          // What a class keeps outside the heap goes with its objects at shutdown too.
+          const JSClass* clasp = object->getClass();
+          if (clasp->cOps && clasp->cOps->finalize) clasp->cOps->finalize(object);
           object->finalize();
         });
       } else if (kind == gc::AllocKind::CompactPropMap || kind == gc::AllocKind::NormalPropMap ||

@@ -122,10 +122,15 @@ void SweepTable(Table& aTable) {
 }
 }  // namespace
 
-ShapeZone::~ShapeZone() { delete objectFuses; }
+ShapeZone::~ShapeZone() {
+  delete objectFuses;
+  if (forInState) destroyForInState(forInState);
+}
 
 void ShapeZone::sweep() {
   if (objectFuses) objectFuses->sweep();
+  realmCaches.purge();
+  if (forInState) purgeForInState(forInState);
   // Dead shared maps leave the children of their live parents first.
   for (auto it = decltype(propMapShapes)::ModIterator(propMapShapes); !it.Done(); it.Next()) {
     Shape* shape = it.Get().key;

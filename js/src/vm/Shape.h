@@ -292,6 +292,28 @@ class ShapeZone {
   EngineVector<Shape*, 0> shapesWithCache;
   // The zone's object fuses, made on first use (ObjectFuse.h).
   ObjectFuseMap* objectFuses = nullptr;
+  // The caches of the realm that last used them (ObjectCreation.h, NumberStrings.h): the seven
+  // empty plain-object shapes with the default prototype by base kind, the four most recent
+  // shapes of objects built from property lists, and the one-entry number-text cache. Emptied
+  // whenever the zone sweeps (the collector purges the realms).
+  struct RealmCaches {
+    void* realm = nullptr;
+    Shape* emptyShapes[7] = {};
+    Shape* listShapes[4] = {};
+    double numberValue = 0;
+    int32_t numberRadix = 0;
+    JSString* numberText = nullptr;
+    void purge() {
+      for (Shape*& shape : emptyShapes) shape = nullptr;
+      for (Shape*& shape : listShapes) shape = nullptr;
+      numberText = nullptr;
+    }
+  } realmCaches;
+  // The for-in iterator state of the zone (KeyEnumeration.h): its cache of snapshots and the list
+  // of active ones. Owned through the two hooks its maker sets; purged whenever the zone sweeps.
+  void* forInState = nullptr;
+  void (*purgeForInState)(void* aState) = nullptr;
+  void (*destroyForInState)(void* aState) = nullptr;
 
   // After marking (the zone sweeping): entries whose cell died leave the tables, which then
   // shrink to fit; dead shared maps leave their parents' children, and fuses of dead objects go.

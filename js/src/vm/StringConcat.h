@@ -34,6 +34,9 @@ JSString* NewDependentString(JSContext* aCx, JSString* aBase, size_t aStart, siz
 // Turns a rope into a linear (extensible) string in place; null after reporting out of memory
 // when aCx is given. Linear strings are returned as they are.
 JSString* FlattenString(JSContext* aCx, JSString* aString);
+// The atom of a string's characters: atoms as they are, ropes flattened first; null after
+// reporting.
+JSAtom* AtomizeString(JSContext* aCx, JSString* aString);
 // The in-place flattening itself: null on allocation failure (nothing reported), the rope left
 // a valid rope.
 JSString* FlattenRopeInPlace(JSString* aRope);

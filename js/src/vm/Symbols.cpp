@@ -33,19 +33,6 @@ class AutoInAtomsZone {
   void* mRealm;
 };
 
-JSAtom* AtomizeString(JSContext* aCx, JSString* aString) {
-  if (aString->IsAtom()) {
-    return static_cast<JSAtom*>(aString);
-  }
-  JSString* linear = FlattenString(aCx, aString);
-  if (!linear) {
-    return nullptr;
-  }
-  return linear->HasLatin1Chars()
-             ? AtomizeLatin1Chars(aCx, linear->Latin1Chars(), linear->Length())
-             : AtomizeTwoByteChars(aCx, linear->TwoByteChars(), linear->Length());
-}
-
 JS::Symbol* NewSharedSymbol(JSContext* aCx, uint32_t aCode, JSAtom* aDescription,
                             HashNumber aHash) {
   JS::Symbol* symbol;
@@ -66,6 +53,19 @@ void ReadBarrier(JS::Symbol* aSymbol) {
 }
 
 }  // namespace
+
+JSAtom* AtomizeString(JSContext* aCx, JSString* aString) {
+  if (aString->IsAtom()) {
+    return static_cast<JSAtom*>(aString);
+  }
+  JSString* linear = FlattenString(aCx, aString);
+  if (!linear) {
+    return nullptr;
+  }
+  return linear->HasLatin1Chars()
+             ? AtomizeLatin1Chars(aCx, linear->Latin1Chars(), linear->Length())
+             : AtomizeTwoByteChars(aCx, linear->TwoByteChars(), linear->Length());
+}
 
 bool IsZoneLocalHandle(const JS::Symbol* aSymbol) {
   return !reinterpret_cast<const gc::Cell*>(aSymbol)->zone()->IsAtomsZone();

@@ -52,8 +52,22 @@ class Value {
   bool IsSymbol() const { return TagBits() == SymbolTag; }
   bool IsObject() const { return TagBits() == Object; }
   bool IsPrivateGCThing() const { return TagBits() == PrivateGCThing; }
+  bool IsBoolean() const { return TagBits() == Boolean; }
+  bool IsBigInt() const { return TagBits() == BigInt; }
+  bool IsMagic() const { return TagBits() == Magic; }
+  bool IsNumber() const { return IsDouble() || IsInt32(); }
+  bool IsNullOrUndefined() const { return IsNull() || IsUndefined(); }
+  bool IsPrimitive() const { return !IsObject(); }
 
   int32_t ToInt32() const { return int32_t(uint32_t(mBits)); }
+  bool ToBoolean() const { return (mBits & kPayloadMask) != 0; }
+  double ToDouble() const {
+    double d;
+    memcpy(&d, &mBits, sizeof d);
+    return d;
+  }
+  // An int32 or a double as a double.
+  double ToNumber() const { return IsInt32() ? double(ToInt32()) : ToDouble(); }
   JSString* ToString() const { return reinterpret_cast<JSString*>(mBits & kPayloadMask); }
   Symbol* ToSymbol() const { return reinterpret_cast<Symbol*>(mBits & kPayloadMask); }
   JSObject* ToObjectOrNull() const { return reinterpret_cast<JSObject*>(mBits & kPayloadMask); }
@@ -69,6 +83,7 @@ class Value {
 inline Value UndefinedValue() { return Value(); }
 inline Value NullValue() { return Value::Tagged(Value::Null, 0); }
 inline Value Int32Value(int32_t aValue) { return Value::Tagged(Value::Int32, uint32_t(aValue)); }
+inline Value BooleanValue(bool aValue) { return Value::Tagged(Value::Boolean, aValue ? 1 : 0); }
 inline Value StringValue(JSString* aString) {
   return Value::Tagged(Value::String, uint64_t(uintptr_t(aString)));
 }
