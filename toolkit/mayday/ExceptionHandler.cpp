@@ -20,9 +20,9 @@
 #include "platform/hlvglue/RuntimeExceptionModule.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
+#include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 #include "toolkit/mayday/CrashHelperGlue.h"
 #include "toolkit/mayday/ExceptionHandlerKit.h"
-#include "toolkit/vre/BackgroundTasks.h"
 
 namespace Mayday {
 
