@@ -45,6 +45,7 @@
 #include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/components/terminator/ShutdownHangTerminator.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
+#include "toolkit/startupcache/StartupCache.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/ProcessTypeNames.h"
 #include "toolkit/vre/Relaunch.h"
@@ -212,6 +213,14 @@ bool ArchiveEntry(const bqAString& aArchivePath, const bqACString& aEntry, bqACS
 // The terminator makes its watchdog when it is told of the first phase.
 void StartHangTerminator() {}
 
+void BeginStartupCacheShutdownWrite() {
+  if (StartupCache* cache = StartupCache::ExistingInstance()) cache->OnShutdownConfirmed();
+}
+
+void FinishStartupCacheShutdownWrite() {
+  if (StartupCache* cache = StartupCache::ExistingInstance()) cache->FinishShutdownWrite();
+}
+
 }  // namespace
 
 void WireThreadManagerNeighbours() {
@@ -287,6 +296,8 @@ void WireComponentManagerNeighbours() {
   shutdown.releaseProfileLock = UnlockActiveProfile;
   shutdown.startHangTerminator = StartHangTerminator;
   shutdown.hangTerminatorAdvancePhase = ShutdownHangTerminator::AdvancePhase;
+  shutdown.startupCacheBeginShutdownWrite = BeginStartupCacheShutdownWrite;
+  shutdown.startupCacheEnsureShutdownWriteComplete = FinishStartupCacheShutdownWrite;
   AppShutdownSeam().Install(shutdown);
 
   chrome::ChromeRegistryHooks chromeHooks = chrome::GetChromeRegistryHooks();

@@ -54,6 +54,7 @@
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
+#include "toolkit/startupcache/StartupCacheHooks.h"
 #include "toolkit/vre/CrashReporterHooks.h"
 #include "toolkit/vre/VreServicesHooks.h"
 
@@ -188,6 +189,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("RequestHooks", "telemetry (page-load metrics)", net::RequestSeam()),
       MakeSeamRow("AboutHooks", "the web console reporter", net::AboutSeam()),
       MakeSeamRow("ChannelIdHooks", "the HTTP handler", net::ChannelIdSeam()),
+      MakeSeamRow("StartupCacheHooks", "telemetry (startupCache.requests)", StartupCacheSeam()),
       detail::FileSeamRow(),
   };
   return kRows;
