@@ -44,7 +44,8 @@ struct VreServicesHooks {
   void (*accessibilityInstantiator)(bqAString& aResult);
   // Whether every media decoder of this process runs remotely.
   bool (*allMediaDecodersRemote)();
-  // The launcher-process state; BQ_ERROR_UNEXPECTED while it is unavailable.
+  // The launcher-process state from the launcher's registry records; BQ_ERROR_UNEXPECTED while
+  // they cannot be read.
   bqresult (*launcherProcessState)(uint32_t* aState);
   // The support library's DLL blocklist status.
   bool (*dllBlocklistStatus)();

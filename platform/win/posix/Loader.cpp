@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/win/core/FaultInjection.h"
+#include "platform/win/core/HostSettings.h"
 #include "platform/win/core/Paths.h"
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32_files.h"
@@ -401,6 +402,14 @@ HMODULE GetModuleHandleA(LPCSTR aModuleName) {
   if (!aModuleName) return GetModuleHandleW(nullptr);
   std::u16string wide = winpal::detail::AnsiToWide(aModuleName);
   return GetModuleHandleW(wide.c_str());
+}
+
+UINT GetSystemDirectoryW(LPWSTR aBuffer, UINT aSize) {
+  std::u16string windows = HostPathToWindows(winpal::GetSystemDirectoryRoot());
+  while (windows.size() > 3 && windows.back() == u'\\') windows.pop_back();
+  if (!aBuffer || aSize <= windows.size()) return UINT(windows.size() + 1);
+  memcpy(aBuffer, windows.c_str(), (windows.size() + 1) * sizeof(char16_t));
+  return UINT(windows.size());
 }
 
 DWORD GetModuleFileNameW(HMODULE aModule, LPWSTR aFileName, DWORD aSize) {
