@@ -56,6 +56,7 @@
 #include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/startupcache/StartupCacheHooks.h"
 #include "toolkit/vre/CrashReporterHooks.h"
+#include "toolkit/vre/DllServices.h"
 #include "toolkit/vre/VreServicesHooks.h"
 
 namespace halvane {
@@ -190,6 +191,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("AboutHooks", "the web console reporter", net::AboutSeam()),
       MakeSeamRow("ChannelIdHooks", "the HTTP handler", net::ChannelIdSeam()),
       MakeSeamRow("StartupCacheHooks", "telemetry (startupCache.requests)", StartupCacheSeam()),
+      MakeSeamRow("DllServicesHooks", "telemetry (base recording), the untrusted-modules processor",
+                  DllServicesSeam()),
       detail::FileSeamRow(),
   };
   return kRows;
