@@ -78,11 +78,10 @@ struct Setup {
     char pattern[] = "/tmp/startup-cache-bench-XXXXXX";
     mDir = mkdtemp(pattern);
     mCachePath = mDir + "/cache.little";
-    bqCOMPtr<bqIFile> file;
-    BENCH_CHECK(BQ_NewLocalFileFromUTF8(bqCString(mCachePath.c_str()), getter_AddRefs(file)));
-    bqString path;
-    BENCH_CHECK(file->GetPath(path));
-    setenv("HLV_STARTUP_CACHE", AutoCStringFromUTF16(path).get(), 1);
+    // The variable holds a Windows path: drive C: lies over the host root.
+    std::string windows = "C:" + mCachePath;
+    for (char& c : windows) c = c == '/' ? '\\' : c;
+    setenv("HLV_STARTUP_CACHE", windows.c_str(), 1);
     halvane::StartupCacheHooks hooks = halvane::GetStartupCacheHooks();
     hooks.isParentProcess = [] { return true; };
     hooks.inBackgroundTaskMode = [] { return false; };
