@@ -28,7 +28,9 @@ void ReportLoad(const winpal::ObservedLoad& aLoad) {
   info.mLoadDurationTicks = int64_t(aLoad.mDurationNanoseconds);
   info.mThreadId = GetCurrentThreadId();
   info.SetRequestedDllName(aLoad.mRequestedName, Length(aLoad.mRequestedName));
-  info.SetSectionName(aLoad.mSectionName, Length(aLoad.mSectionName));
+  // Section names are NT paths: the DOS form behind the "\??\" prefix.
+  const std::u16string section = u"\\??\\" + std::u16string(aLoad.mSectionName);
+  info.SetSectionName(section.c_str(), section.size());
   info.mBaseAddress = uint64_t(uintptr_t(aLoad.mBase));
   services->DispatchDllLoadNotification(std::move(info));
 }
@@ -40,7 +42,7 @@ int CollectMapped(struct dl_phdr_info* aInfo, size_t, void* aData) {
   if (!name || name[0] != '/') return 0;
   ModuleLoadInfo info;
   info.mThreadId = GetCurrentThreadId();
-  const std::u16string windows = winpal::HostPathToWindows(name);
+  const std::u16string windows = u"\\??\\" + winpal::HostPathToWindows(name);
   info.SetSectionName(windows.c_str(), windows.size());
   info.mBaseAddress = uint64_t(aInfo->dlpi_addr);
   (void)backlog->Append(std::move(info));  // a backlog that cannot grow stays shorter

@@ -30,9 +30,21 @@ UntrustedModulesSink* NoProcessor(bool) {
   return nullptr;
 }
 
+// The leaf name names the module and carries no user directory.
+bool LeafNameOnly(const bqString& aDosPath, bqString& aResult) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the widget layer's path sanitiser");
+  const char16_t* begin = aDosPath.BeginReading();
+  size_t leaf = aDosPath.Length();
+  while (leaf > 0 && begin[leaf - 1] != u'\\' && begin[leaf - 1] != u'/') --leaf;
+  if (leaf == aDosPath.Length()) return false;
+  aResult.AssignChars(begin + leaf, aDosPath.Length() - leaf);
+  return true;
+}
+
 constinit Seam<DllServicesHooks> sDllServicesSeam({
     .canRecordBase = NoTelemetry,
     .newProcessor = NoProcessor,
+    .sanitizeModulePath = LeafNameOnly,
 });
 
 class InstanceClearer final : public ShutdownListEntry {

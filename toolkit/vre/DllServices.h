@@ -66,6 +66,9 @@ struct DllServicesHooks {
   bool (*canRecordBase)();
   // A new untrusted-modules processor (a new reference), or null without one.
   UntrustedModulesSink* (*newProcessor)(bool aReady);
+  // The telemetry form of a module path (user directories and the like taken out); false when
+  // it cannot be made. Without the widget layer's path sanitiser: the file's leaf name alone.
+  bool (*sanitizeModulePath)(const bqString& aDosPath, bqString& aResult);
 };
 Seam<DllServicesHooks>& DllServicesSeam();
 inline const DllServicesHooks& GetDllServicesHooks() { return DllServicesSeam().Get(); }

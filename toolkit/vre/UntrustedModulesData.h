@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/io/bqIFile.h"
 #include "kelcom/strings/bqString.h"
 #include "platform/hlvglue/ModuleLoadInfo.h"
 
@@ -32,10 +33,20 @@ enum ModuleTrustFlags : uint32_t {
   kSideBySideDirectory = 0x100,
 };
 
-// One module file as the trust evaluation sees it.
+// Where a module's vendor name came from.
+enum class VendorSource : uint32_t { kNone = 0, kSignature = 1, kVersionInfo = 2 };
+struct VendorInfo {
+  VendorSource mSource = VendorSource::kNone;
+  bqString mVendor;
+  bool mHasOSSignature = false;
+};
+
+// One module file as the trust evaluation sees it. The plain constructor stores the path only;
+// ModuleRecord::Create (module trust) also finds the file, its version and its vendor.
 class ModuleRecord {
  public:
   explicit ModuleRecord(const bqString& aResolvedNtName) : mResolvedNtName(aResolvedNtName) {}
+  static RefPtr<ModuleRecord> Create(const bqString& aResolvedNtName);
   uint32_t AddRef() { return uint32_t(++mRefCnt); }
   uint32_t Release() {
     const uint64_t count = --mRefCnt;
@@ -45,8 +56,10 @@ class ModuleRecord {
 
   bqString mResolvedNtName;
   bqString mSanitizedDllName;
+  bqCOMPtr<bqIFile> mResolvedDosFile;
   bqString mFileLeafName;  // empty when it cannot be read
   std::optional<uint64_t> mVersion;
+  std::optional<VendorInfo> mVendorInfo;
   std::optional<uint32_t> mTrustFlags;
 
  private:

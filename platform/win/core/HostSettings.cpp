@@ -76,7 +76,7 @@ void LoadDefaults(Settings& aSettings) {
     if (config.empty()) config = EnvOr("HOME", "/tmp") + "/.config";
     aSettings.mRegistryFile = config + "/vornix/registry.dat";
   }
-  aSettings.mSystemDirectory = "/Windows/System32";
+  aSettings.mSystemDirectory = "/usr/lib";
   aSettings.mAnsiCodePage = 65001;
   if (const char* acp = getenv(kAnsiCodePageVariable)) {
     long value = strtol(acp, nullptr, 10);

@@ -50,8 +50,8 @@ void SetTempRoot(const std::string& aRoot);
 std::string GetRegistryFilePath();
 void SetRegistryFilePath(const std::string& aPath);
 
-// The host directory standing in for the Windows system directory ("/Windows/System32" by
-// default, which is C:\Windows\System32 and absent on a plain host).
+// The host directory standing in for the Windows system directory, which GetSystemDirectoryW
+// and the "System" known folder answer ("/usr/lib" by default).
 std::string GetSystemDirectoryRoot();
 void SetSystemDirectoryRoot(const std::string& aPath);
 

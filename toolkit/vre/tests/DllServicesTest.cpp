@@ -156,7 +156,7 @@ TEST_F(DllServicesTest, LoadsThroughThePlatformLayerAreReportedWithTheirThread) 
   }));
   EXPECT_EQ(mRecorder->Find(u"libdllservices_main.so")->mTopic, "dll-loaded-main-thread");
   EXPECT_EQ(mRecorder->Find(u"libdllservices_worker.so")->mTopic, "dll-loaded-non-main-thread");
-  EXPECT_EQ(mRecorder->Find(u"libdllservices_main.so")->mData.rfind(u"C:\\", 0), 0u);
+  EXPECT_EQ(mRecorder->Find(u"libdllservices_main.so")->mData.rfind(u"\\??\\C:\\", 0), 0u);
   EXPECT_EQ(sLastProcessor->mLoads.size(), 2u);
   EXPECT_TRUE(FreeLibrary(main));
   EXPECT_TRUE(FreeLibrary(worker));
