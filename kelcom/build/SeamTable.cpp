@@ -191,7 +191,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("AboutHooks", "the web console reporter", net::AboutSeam()),
       MakeSeamRow("ChannelIdHooks", "the HTTP handler", net::ChannelIdSeam()),
       MakeSeamRow("StartupCacheHooks", "telemetry (startupCache.requests)", StartupCacheSeam()),
-      MakeSeamRow("DllServicesHooks", "telemetry (base recording), the untrusted-modules processor",
+      MakeSeamRow("DllServicesHooks", "telemetry (base recording), the widget layer's path sanitiser",
                   DllServicesSeam()),
       detail::FileSeamRow(),
   };

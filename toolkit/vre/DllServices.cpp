@@ -11,6 +11,7 @@
 #include "platform/win/kernel32.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/ProcessTypeNames.h"
+#include "toolkit/vre/UntrustedModulesProcessor.h"
 
 namespace halvane {
 
@@ -23,11 +24,6 @@ bool sCleared = false;
 bool NoTelemetry() {
   HLV_NOTE_MISSING_NEIGHBOUR("telemetry (base recording)");
   return false;
-}
-
-UntrustedModulesSink* NoProcessor(bool) {
-  HLV_NOTE_MISSING_NEIGHBOUR("the untrusted-modules processor");
-  return nullptr;
 }
 
 // The leaf name names the module and carries no user directory.
@@ -43,7 +39,7 @@ bool LeafNameOnly(const bqString& aDosPath, bqString& aResult) {
 
 constinit Seam<DllServicesHooks> sDllServicesSeam({
     .canRecordBase = NoTelemetry,
-    .newProcessor = NoProcessor,
+    .newProcessor = NewUntrustedModulesProcessor,
     .sanitizeModulePath = LeafNameOnly,
 });
 

@@ -64,7 +64,7 @@ class DllServices final : public glue::detail::DllServicesBase {
 struct DllServicesHooks {
   // Whether telemetry may record base data; false without telemetry.
   bool (*canRecordBase)();
-  // A new untrusted-modules processor (a new reference), or null without one.
+  // A new untrusted-modules processor (a new reference).
   UntrustedModulesSink* (*newProcessor)(bool aReady);
   // The telemetry form of a module path (user directories and the like taken out); false when
   // it cannot be made. Without the widget layer's path sanitiser: the file's leaf name alone.
