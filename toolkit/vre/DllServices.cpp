@@ -118,7 +118,7 @@ void DllServices::DisableFull() {
 }
 
 void DllServices::DispatchDllLoadNotification(ModuleLoadInfo&& aInfo) {
-  if (!aInfo.HasValidTagAndVersion()) return;
+  if (!IsAcceptableLoad(aInfo)) return;
   if (aInfo.mLoadStatus == 1 && BQ_IsMainThread()) {
     // A blocked load is reported once from the main thread, however often it is tried there.
     bqString name;
@@ -138,7 +138,7 @@ void DllServices::DispatchDllLoadNotification(ModuleLoadInfo&& aInfo) {
 }
 
 void DllServices::DispatchModuleLoadBacklogNotification(ModuleLoadInfoVec&& aInfos) {
-  if (!aInfos.IsEmpty() && !aInfos[0].HasValidTagAndVersion()) return;
+  if (!IsAcceptableBacklog(aInfos)) return;
   RefPtr<DllServices> self(this);
   auto backlog = std::make_shared<ModuleLoadInfoVec>(std::move(aInfos));
   (void)DispatchToMainThread(NewRunnableFunction(

@@ -43,6 +43,13 @@ class DllServices final : public glue::detail::DllServicesBase {
   bool AreUntrustedModuleLoadEventsReady() const;
   UntrustedModulesSink* Processor() const { return mProcessor.get(); }
 
+  // The record checks: a load is taken only with the record's tag and layout version; a backlog
+  // is taken whole when its first record passes (an empty one too).
+  static bool IsAcceptableLoad(const ModuleLoadInfo& aInfo) { return aInfo.HasValidTagAndVersion(); }
+  static bool IsAcceptableBacklog(const ModuleLoadInfoVec& aInfos) {
+    return aInfos.IsEmpty() || IsAcceptableLoad(aInfos[0]);
+  }
+
   void DispatchDllLoadNotification(ModuleLoadInfo&& aInfo) override;
   void DispatchModuleLoadBacklogNotification(ModuleLoadInfoVec&& aInfos) override;
   void DisableFull() override;
