@@ -50,6 +50,7 @@
 #include "toolkit/vre/ProcessTypeNames.h"
 #include "toolkit/vre/Relaunch.h"
 #include "toolkit/vre/RuntimeInfo.h"
+#include "toolkit/vre/VreServicesHooks.h"
 #include "kelcom/streams/StreamServices.h"
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
@@ -299,6 +300,11 @@ void WireComponentManagerNeighbours() {
   shutdown.startupCacheBeginShutdownWrite = BeginStartupCacheShutdownWrite;
   shutdown.startupCacheEnsureShutdownWriteComplete = FinishStartupCacheShutdownWrite;
   AppShutdownSeam().Install(shutdown);
+  // A purge decided before the component model started reaches the cache now.
+  if (vre::TakeStartupCacheDiscardRequest()) StartupCache::DiscardDiskCache();
+  vre::VreServicesHooks vreServices = vre::GetVreServicesHooks();
+  vreServices.discardStartupCache = StartupCache::DiscardDiskCache;
+  vre::VreServicesSeam().Install(vreServices);
 
   chrome::ChromeRegistryHooks chromeHooks = chrome::GetChromeRegistryHooks();
   chromeHooks.appLocaleAsLangTag = AppLocaleAsLangTag;

@@ -167,11 +167,8 @@ StartupCache::~StartupCache() {
   if (mReporterRegistered) {
     (void)GetServicesHooks().removeWeakMemoryReporter(this);  // gone either way
   }
-  if (mObservers && mObserver) {
-    for (const char* topic : kObservedTopics) {
-      (void)mObservers->RemoveObserver(mObserver, topic);  // absent topics are fine
-    }
-  }
+  // The observer stays registered: it holds nothing of this object and finds the cache (or
+  // none) through the singleton.
 }
 
 StartupCache* StartupCache::Instance() {
@@ -282,11 +279,16 @@ bqresult StartupCache::LoadFile() {
     RefPtr<StartupCache> self(this);
     const bqresult dispatched = GetStartupCacheHooks().dispatchBackgroundTask(
         NewRunnableFunction("StartupCache::Prefetch",
-                            [self, data = mMapping.Data(), size = mMapping.Size()] {
+                            [self, data = mMapping.Data(), size = mMapping.Size()]() mutable {
                               PrefetchMemory(const_cast<uint8_t*>(data), size);
-                              MutexAutoLock lock(self->mPrefetchMutex);
-                              self->mPrefetching = false;
-                              self->mPrefetchDone.notify_all();
+                              {
+                                MutexAutoLock lock(self->mPrefetchMutex);
+                                self->mPrefetching = false;
+                                self->mPrefetchDone.notify_all();
+                              }
+                              // The last reference may be this one: the cache dies on the main
+                              // thread, where its reporter is unregistered.
+                              (void)ReleaseOnMainThread("StartupCache", std::move(self));
                             }),
         bqIEventTarget::DISPATCH_NORMAL);
     if (BQ_FAILED(dispatched)) {
@@ -499,7 +501,7 @@ void StartupCache::ScheduleBackgroundWrite(bool aFinal, bool aLowPriority) {
   RefPtr<StartupCache> self(this);
   const bqresult dispatched = GetStartupCacheHooks().dispatchBackgroundTask(
       NewRunnableFunction("StartupCache::Write",
-                          [self, aFinal, aLowPriority] {
+                          [self, aFinal, aLowPriority]() mutable {
                             bool background = false;
                             if (aLowPriority) {
                               background = SetThreadPriority(GetCurrentThread(),
@@ -513,6 +515,7 @@ void StartupCache::ScheduleBackgroundWrite(bool aFinal, bool aLowPriority) {
                               (void)SetThreadPriority(GetCurrentThread(),
                                                       THREAD_MODE_BACKGROUND_END);
                             }
+                            (void)ReleaseOnMainThread("StartupCache", std::move(self));  // as above
                           }),
       bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);
   (void)dispatched;  // without a pool the shutdown write happens on the main thread

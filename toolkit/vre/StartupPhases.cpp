@@ -29,6 +29,7 @@
 #include "toolkit/vre/UpdateDriver.h"
 #include "toolkit/vre/UpdateLock.h"
 #include "toolkit/vre/VREMain.h"
+#include "toolkit/vre/VreServicesHooks.h"
 
 namespace halvane {
 
@@ -420,7 +421,7 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
     const bool removed = RemoveStartupCacheDirectory(mProfileDir, mProfileLocalDir);
     WriteCompatibilityFile(mProfileDir, version, kOSABI, mAppDataRecord->engineDirectory,
                            appDirForRecord, !removed || gSafeModeOn);
-    // Without a start-up cache there is no disk file to tell it to ignore.
+    vre::GetVreServicesHooks().discardStartupCache();
   }
   if (flagFile) (void)flagFile->Remove(true);  // usually absent
   return 0;

@@ -1,5 +1,7 @@
 #include "toolkit/vre/VreServicesHooks.h"
 
+#include <atomic>
+
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "toolkit/vre/ConsoleServices.h"
@@ -43,6 +45,8 @@ bqresult LauncherStateFromRegistry(uint32_t* aState) {
   return BQ_OK;
 }
 bool NoDllBlocklist() { return false; }
+std::atomic<bool> sStartupCacheDiscardRequested{false};
+void RememberStartupCacheDiscard() { sStartupCacheDiscardRequested = true; }
 
 constinit Seam<VreServicesHooks> sVreServicesSeam({
     .installWindowCreator = InstallStartupServiceAsWindowCreator,
@@ -60,10 +64,13 @@ constinit Seam<VreServicesHooks> sVreServicesSeam({
     .allMediaDecodersRemote = DecodersRemote,
     .launcherProcessState = LauncherStateFromRegistry,
     .dllBlocklistStatus = NoDllBlocklist,
+    .discardStartupCache = RememberStartupCacheDiscard,
 });
 
 }  // namespace
 
 Seam<VreServicesHooks>& VreServicesSeam() { return sVreServicesSeam; }
+
+bool TakeStartupCacheDiscardRequest() { return sStartupCacheDiscardRequested.exchange(false); }
 
 }  // namespace halvane::vre

@@ -49,7 +49,13 @@ struct VreServicesHooks {
   bqresult (*launcherProcessState)(uint32_t* aState);
   // The support library's DLL blocklist status.
   bool (*dllBlocklistStatus)();
+  // Tells the start-up cache that the previous run's caches must not be used. The start-up
+  // phase asks before the component model (and so the cache) starts: until the cache is wired
+  // the request is kept, and TakeStartupCacheDiscardRequest hands it over.
+  void (*discardStartupCache)();
 };
+
+bool TakeStartupCacheDiscardRequest();
 
 Seam<VreServicesHooks>& VreServicesSeam();
 inline const VreServicesHooks& GetVreServicesHooks() { return VreServicesSeam().Get(); }

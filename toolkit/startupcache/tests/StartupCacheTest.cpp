@@ -490,6 +490,20 @@ TEST_F(StartupCacheTest, DiscardingTheDiskCacheDeletesTheFile) {
   EXPECT_FALSE(cache->HasEntry(bqCString("a")));
 }
 
+TEST_F(StartupCacheTest, ADiscardBeforeTheCacheExistsDeletesTheFileAtCreation) {
+  WriteCacheFile(BuildCacheFile({{"a", "alpha"}}));
+  StartupCache::DiscardDiskCache();
+  StartupCache* cache = StartupCache::Instance();
+  ASSERT_TRUE(cache);
+  EXPECT_FALSE(FileExists(mPath));
+  EXPECT_FALSE(cache->HasEntry(bqCString("a")));
+  EXPECT_TRUE(StartupCache::IsDiskCacheIgnored());
+  // The run's own blobs are still written at shutdown.
+  ASSERT_EQ(Store(cache, "b", "beta"), BQ_OK);
+  cache->OnShutdownConfirmed();
+  EXPECT_EQ(ReadWholeFile(mPath), BuildCacheFile({{"b", "beta"}}));
+}
+
 class ReportRecorder final : public bqIHandleReportCallback {
  public:
   BQ_DECL_ISUPPORTS
