@@ -16,6 +16,7 @@
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/services/bqIObserverService.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/TimerHooks.h"
 #include "kelcom/threads/bqIEventTarget.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -167,8 +168,13 @@ StartupCache::~StartupCache() {
   if (mReporterRegistered) {
     (void)GetServicesHooks().removeWeakMemoryReporter(this);  // gone either way
   }
-  // The observer stays registered: it holds nothing of this object and finds the cache (or
-  // none) through the singleton.
+  // A later cache registers an observer of its own; this one goes with the cache. The observer
+  // service lives on the main thread, where the background tasks give their references back.
+  if (mObservers && mObserver && BQ_IsMainThread()) {
+    for (const char* topic : kObservedTopics) {
+      (void)mObservers->RemoveObserver(mObserver, topic);  // absent topics are fine
+    }
+  }
 }
 
 StartupCache* StartupCache::Instance() {

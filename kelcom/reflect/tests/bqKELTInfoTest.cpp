@@ -23,6 +23,7 @@
 #include "storage/hlvIStorage.h"
 #include "toolkit/components/processtools/bqIProcessToolsService.h"
 #include "toolkit/components/remote/bqIRemoteService.h"
+#include "toolkit/startupcache/bqIStartupCacheInfo.h"
 #include "toolkit/vre/bqICommandLine.h"
 #include "toolkit/vre/bqIRuntimeInfo.h"
 #include "toolkit/vre/bqIUpdates.h"
@@ -166,6 +167,7 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqICommandLineValidator", bqICommandLineValidator::kIID},
       {"bqICommandLineHandler", bqICommandLineHandler::kIID},
       {"bqIRemoteService", bqIRemoteService::kIID},
+      {"bqIStartupCacheInfo", bqIStartupCacheInfo::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));

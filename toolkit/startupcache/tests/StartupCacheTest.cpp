@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "kelcom/threads/bqIRunnable.h"
 #include "toolkit/startupcache/StartupCache.h"
 #include "toolkit/startupcache/StartupCacheHooks.h"
+#include "toolkit/startupcache/StartupCacheInfoService.h"
 #include "toolkit/startupcache/tests/StartupCacheTestSupport.h"
 
 namespace halvane {
@@ -502,6 +504,35 @@ TEST_F(StartupCacheTest, ADiscardBeforeTheCacheExistsDeletesTheFileAtCreation) {
   ASSERT_EQ(Store(cache, "b", "beta"), BQ_OK);
   cache->OnShutdownConfirmed();
   EXPECT_EQ(ReadWholeFile(mPath), BuildCacheFile({{"b", "beta"}}));
+}
+
+TEST_F(StartupCacheTest, TheInfoServiceReadsTheCacheWithoutMakingOne) {
+  RefPtr<bqIStartupCacheInfo> info = new StartupCacheInfoService();
+  bool value = true;
+  bqString path(u"untouched");
+  ASSERT_EQ(info->GetWroteToDiskCache(&value), BQ_OK);
+  EXPECT_FALSE(value);
+  ASSERT_EQ(info->GetDiskCachePath(path), BQ_OK);
+  EXPECT_TRUE(path.EqualsString(bqString(u"untouched")));
+  EXPECT_FALSE(StartupCache::ExistingInstance());
+
+  WriteCacheFile(BuildCacheFile({{"a", "alpha"}}));
+  StartupCache* cache = StartupCache::Instance();
+  ASSERT_TRUE(cache);
+  ASSERT_EQ(info->GetFoundDiskCacheOnInit(&value), BQ_OK);
+  EXPECT_TRUE(value);
+  ASSERT_EQ(info->GetIgnoreDiskCache(&value), BQ_OK);
+  EXPECT_FALSE(value);
+  ASSERT_EQ(info->GetDiskCachePath(path), BQ_OK);
+  EXPECT_EQ(testing::FileFor(mPath)->NativePath(), path);
+  // Without a file at start-up the shutdown write happens, and it is the final one.
+  unlink(mPath.c_str());
+  cache = Restart();
+  ASSERT_TRUE(cache);
+  ASSERT_EQ(Store(cache, "b", "beta"), BQ_OK);
+  cache->OnShutdownConfirmed();
+  ASSERT_EQ(info->GetWroteToDiskCache(&value), BQ_OK);
+  EXPECT_TRUE(value);
 }
 
 class ReportRecorder final : public bqIHandleReportCallback {
