@@ -20,6 +20,7 @@
 #include "toolkit/startupcache/StartupCache.h"
 #include "toolkit/startupcache/StartupCacheHooks.h"
 #include "toolkit/startupcache/StartupCacheInfoService.h"
+#include "toolkit/startupcache/StartupCacheUtils.h"
 #include "toolkit/startupcache/tests/StartupCacheTestSupport.h"
 
 namespace halvane {
@@ -533,6 +534,34 @@ TEST_F(StartupCacheTest, TheInfoServiceReadsTheCacheWithoutMakingOne) {
   cache->OnShutdownConfirmed();
   ASSERT_EQ(info->GetWroteToDiskCache(&value), BQ_OK);
   EXPECT_TRUE(value);
+}
+
+TEST_F(StartupCacheTest, ObjectsGoThroughStorageIntoABlobAndBack) {
+  bqCOMPtr<bqIObjectOutputStream> writer;
+  bqCOMPtr<bqIStorageStream> storage;
+  ASSERT_EQ(CreateObjectWriterOnStorage(getter_AddRefs(writer), getter_AddRefs(storage)), BQ_OK);
+  for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(writer->Write32(i * 7), BQ_OK);  // > one segment
+  StartupCacheBuffer blob = Blob("old");
+  uint32_t length = 0;
+  ASSERT_EQ(TakeBufferFromStorage(storage, blob, &length), BQ_OK);
+  EXPECT_EQ(length, 1200u);
+  // Through the cache and out again.
+  StartupCache* cache = StartupCache::Instance();
+  ASSERT_TRUE(cache);
+  ASSERT_EQ(cache->StoreBuffer(bqCString("objects"), blob, length), BQ_OK);
+  const std::string stored = Get(cache, "objects");
+  StartupCacheBuffer copy(static_cast<char*>(malloc(stored.size())));
+  memcpy(copy.get(), stored.data(), stored.size());
+  bqCOMPtr<bqIObjectInputStream> reader;
+  ASSERT_EQ(OpenObjectReaderOnBuffer(std::move(copy), uint32_t(stored.size()),
+                                     getter_AddRefs(reader)),
+            BQ_OK);
+  EXPECT_FALSE(copy);
+  for (uint32_t i = 0; i < 300; ++i) {
+    uint32_t value = 0;
+    ASSERT_EQ(reader->Read32(&value), BQ_OK);
+    ASSERT_EQ(value, i * 7);
+  }
 }
 
 class ReportRecorder final : public bqIHandleReportCallback {
