@@ -51,8 +51,8 @@ int CollectMapped(struct dl_phdr_info* aInfo, size_t, void* aData) {
 
 }  // namespace
 
-void DllServicesBase::GetSignerOrganization(char16_t** aResult, const char16_t* aPath,
-                                            HANDLE aFile, uint32_t aFlags) {
+void DllServicesBase::GetSignerOrganization(char16_t** aResult, const char16_t* aPath, HANDLE aFile,
+                                            uint32_t aFlags) {
   if (!mSignatureService) {
     *aResult = nullptr;
     return;

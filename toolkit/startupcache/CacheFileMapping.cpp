@@ -12,9 +12,9 @@ bqresult CacheFileMapping::Map(bqIFile* aFile) {
   if (!aFile) return BQ_ERROR_INVALID_ARG;
   bqString path;
   BQ_TRY(aFile->GetPath(path));
-  HANDLE file = CreateFileW(path.get(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return bqLocalFile::ConvertWinError(GetLastError());
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) {

@@ -376,8 +376,7 @@ bool StartupCache::HasEntry(const bqACString& aKey) {
   return mEntries.count(std::string(aKey.BeginReading(), aKey.Length())) != 0;
 }
 
-bqresult StartupCache::GetBuffer(const bqACString& aKey, const char** aBuffer,
-                                 uint32_t* aLength) {
+bqresult StartupCache::GetBuffer(const bqACString& aKey, const char** aBuffer, uint32_t* aLength) {
   StartupCacheRequest label = StartupCacheRequest::kMiss;
   bqresult rv = BQ_OK;
   {
@@ -398,9 +397,9 @@ bqresult StartupCache::GetBuffer(const bqACString& aKey, const char** aBuffer,
       } else {
         // A frame that fails, stops making progress, ends early or yields another length than
         // the index says is damaged: the whole cache goes.
-        std::span<const char> source(reinterpret_cast<const char*>(mMapping.Data()) +
-                                         mDataSectionOffset + record.mOffset,
-                                     record.mCompressedSize);
+        std::span<const char> source(
+            reinterpret_cast<const char*>(mMapping.Data()) + mDataSectionOffset + record.mOffset,
+            record.mCompressedSize);
         std::span<char> dest(record.mBuffer.get(), record.mSize);
         bool finished = false;
         bool damaged = false;
@@ -414,7 +413,8 @@ bqresult StartupCache::GetBuffer(const bqACString& aKey, const char** aBuffer,
           source = source.subspan(chunk.mBytesRead);
           dest = dest.subspan(chunk.mBytesWritten);
           finished = chunk.mFinished;
-          if (!finished && (source.empty() || (chunk.mBytesRead == 0 && chunk.mBytesWritten == 0))) {
+          if (!finished &&
+              (source.empty() || (chunk.mBytesRead == 0 && chunk.mBytesWritten == 0))) {
             damaged = true;
           }
         }
@@ -479,7 +479,8 @@ bqresult StartupCache::ArmWriteTimer() {
     BQ_TRY(mWriteTimer->Cancel());
   }
   return mWriteTimer->InitWithNamedFuncCallback(
-      WriteTimeout, this, sShortWriteDelay ? kStartupCacheShortWriteDelayMs : kStartupCacheWriteDelayMs,
+      WriteTimeout, this,
+      sShortWriteDelay ? kStartupCacheShortWriteDelayMs : kStartupCacheWriteDelayMs,
       bqITimer::TYPE_ONE_SHOT, "StartupCache::WriteTimeout");
 }
 
@@ -506,23 +507,22 @@ void StartupCache::ScheduleBackgroundWrite(bool aFinal, bool aLowPriority) {
   }
   RefPtr<StartupCache> self(this);
   const bqresult dispatched = GetStartupCacheHooks().dispatchBackgroundTask(
-      NewRunnableFunction("StartupCache::Write",
-                          [self, aFinal, aLowPriority]() mutable {
-                            bool background = false;
-                            if (aLowPriority) {
-                              background = SetThreadPriority(GetCurrentThread(),
-                                                             THREAD_MODE_BACKGROUND_BEGIN);
-                            }
-                            {
-                              MutexAutoLock lock(self->mEntriesLock);
-                              (void)self->WriteFile(aFinal);  // a failed write is tried later
-                            }
-                            if (background) {
-                              (void)SetThreadPriority(GetCurrentThread(),
-                                                      THREAD_MODE_BACKGROUND_END);
-                            }
-                            (void)ReleaseOnMainThread("StartupCache", std::move(self));  // as above
-                          }),
+      NewRunnableFunction(
+          "StartupCache::Write",
+          [self, aFinal, aLowPriority]() mutable {
+            bool background = false;
+            if (aLowPriority) {
+              background = SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
+            }
+            {
+              MutexAutoLock lock(self->mEntriesLock);
+              (void)self->WriteFile(aFinal);  // a failed write is tried later
+            }
+            if (background) {
+              (void)SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_END);
+            }
+            (void)ReleaseOnMainThread("StartupCache", std::move(self));  // as above
+          }),
       bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);
   (void)dispatched;  // without a pool the shutdown write happens on the main thread
 }

@@ -10,7 +10,8 @@
 //     const char* data; uint32_t length;
 //     if (BQ_FAILED(cache->GetBuffer(bqCString("script:a.js"), &data, &length))) {
 //       StartupCacheBuffer blob = Compute(&length);
-//       (void)cache->StoreBuffer(bqCString("script:a.js"), blob, length);  // refused: computed again
+//       (void)cache->StoreBuffer(bqCString("script:a.js"), blob, length);  // refused: computed
+//       again
 //     }
 //   }
 #ifndef TOOLKIT_STARTUPCACHE_STARTUPCACHE_H_
@@ -63,9 +64,9 @@ enum class StartupCacheRequest : uint32_t { kHitMemory = 0, kHitDisk = 1, kMiss 
 // One entry of the file's index.
 struct StartupCacheIndexEntry {
   std::string mKey;
-  uint32_t mOffset = 0;          // from the start of the data section
+  uint32_t mOffset = 0;  // from the start of the data section
   uint32_t mCompressedSize = 0;
-  uint32_t mSize = 0;            // uncompressed
+  uint32_t mSize = 0;  // uncompressed
 };
 
 // Checks a whole cache file and lists its index: BQ_ERROR_UNEXPECTED for a file of 20 bytes or
@@ -141,9 +142,9 @@ class StartupCache final : public bqIMemoryReporter {
 
   static bqresult Create();
   bqresult Initialize();
-  bqresult LoadFile();  // mEntriesLock held
+  bqresult LoadFile();              // mEntriesLock held
   bqresult WriteFile(bool aFinal);  // mEntriesLock held
-  bool NeedsCompaction();  // mEntriesLock held
+  bool NeedsCompaction();           // mEntriesLock held
   void ScheduleBackgroundWrite(bool aFinal, bool aLowPriority);
   bqresult ArmWriteTimer();  // mEntriesLock held
   void WaitForPrefetch();

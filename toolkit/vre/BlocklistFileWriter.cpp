@@ -98,7 +98,8 @@ bqresult BlocklistFileWriter::WriteBlocklistFile(const bqString& aPath) {
   BQ_TRY(WriteAll(stream, mEntries.data(), mEntriesSize));
   if (mNameDataSize) BQ_TRY(WriteAll(stream, mNameData.data(), mNameDataSize));
   bqCOMPtr<bqISafeOutputStream> safe;
-  BQ_TRY(stream->QueryInterface(bqISafeOutputStream::kIID, reinterpret_cast<void**>(getter_AddRefs(safe))));
+  BQ_TRY(stream->QueryInterface(bqISafeOutputStream::kIID,
+                                reinterpret_cast<void**>(getter_AddRefs(safe))));
   return safe->Finish();
 }
 
@@ -108,8 +109,8 @@ bool GetBlocklistFilePath(bqString& aPath) {
   bqString valueName(program);
   valueName.AppendChars(u"|Blocklist");
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, kLauncherKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                      &key, nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kLauncherKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
     return false;
   }
   char16_t stored[2048] = {};
@@ -133,8 +134,8 @@ bool GetBlocklistFilePath(bqString& aPath) {
       if (c >= u'A' && c <= u'Z') (void)lower.StoreCharAt(char16_t(c + 32), i);  // in range
     }
     char16_t* hash = nullptr;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr,
-                                       &roaming)) &&
+    if (SUCCEEDED(
+            SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &roaming)) &&
         roaming && vre::GetInstallHash(lower.get(), &hash)) {
       aPath.AssignChars(roaming);
       aPath.AppendChars(u"\\Orlest\\Orlest\\blocklist-");
@@ -173,10 +174,14 @@ void ScheduleBlocklistWrite(std::unique_ptr<BlocklistFileWriter> aWriter) {
     replaced->CancelBlocklistWrite();
     delete replaced;
   }
-  (void)BQ_DispatchBackgroundTask(NewRunnableFunction("WriteBlocklistInBackground", [] {
-    std::unique_ptr<BlocklistFileWriter> writer(sPendingWriter.exchange(nullptr));
-    if (writer) writer->WriteBlocklistInBackground();
-  }), bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);  // without pools the writer waits in its slot
+  (void)BQ_DispatchBackgroundTask(
+      NewRunnableFunction("WriteBlocklistInBackground",
+                          [] {
+                            std::unique_ptr<BlocklistFileWriter> writer(
+                                sPendingWriter.exchange(nullptr));
+                            if (writer) writer->WriteBlocklistInBackground();
+                          }),
+      bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);  // without pools the writer waits in its slot
 }
 
 }  // namespace halvane

@@ -27,7 +27,8 @@ inline constexpr char16_t kTestBlocklistDllName[] = u"TestDllBlocklist_UserBlock
 class BlocklistFileWriter {
  public:
   // Lays out aNames (main thread); a set beyond the file's size limits leaves an empty layout.
-  BlocklistFileWriter(RefPtr<GenericPromise::Private> aPromise, const std::vector<bqString>& aNames);
+  BlocklistFileWriter(RefPtr<GenericPromise::Private> aPromise,
+                      const std::vector<bqString>& aNames);
   ~BlocklistFileWriter();
 
   bool HasLayout() const { return !mEntries.empty(); }

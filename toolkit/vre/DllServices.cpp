@@ -51,7 +51,9 @@ class InstanceClearer final : public ShutdownListEntry {
   }
 };
 
-void AddClearer() { AddToShutdownPhaseList(new InstanceClearer(), ShutdownPhase::KelcomShutdownFinal); }
+void AddClearer() {
+  AddToShutdownPhaseList(new InstanceClearer(), ShutdownPhase::KelcomShutdownFinal);
+}
 
 }  // namespace
 
@@ -132,9 +134,9 @@ void DllServices::DispatchDllLoadNotification(ModuleLoadInfo&& aInfo) {
   }
   RefPtr<DllServices> self(this);
   auto load = std::make_shared<QueuedModuleLoad>(std::move(aInfo));
-  (void)DispatchToMainThread(NewRunnableFunction(
-      "DllServices::NotifyDllLoad",
-      [self, load] { self->NotifyDllLoad(std::move(*load)); }));  // late in shutdown: dropped
+  (void)DispatchToMainThread(NewRunnableFunction("DllServices::NotifyDllLoad", [self, load] {
+    self->NotifyDllLoad(std::move(*load));
+  }));  // late in shutdown: dropped
 }
 
 void DllServices::DispatchModuleLoadBacklogNotification(ModuleLoadInfoVec&& aInfos) {
@@ -147,9 +149,8 @@ void DllServices::DispatchModuleLoadBacklogNotification(ModuleLoadInfoVec&& aInf
 }
 
 void DllServices::NotifyDllLoad(QueuedModuleLoad&& aLoad) {
-  const char* topic = aLoad.mInfo.mThreadId == GetCurrentThreadId()
-                          ? "dll-loaded-main-thread"
-                          : "dll-loaded-non-main-thread";
+  const char* topic = aLoad.mInfo.mThreadId == GetCurrentThreadId() ? "dll-loaded-main-thread"
+                                                                    : "dll-loaded-non-main-thread";
   std::u16string section;
   if (aLoad.mInfo.mSectionName.Buffer) {
     section.assign(aLoad.mInfo.mSectionName.Buffer, aLoad.mInfo.mSectionName.Length / 2);

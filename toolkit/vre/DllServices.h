@@ -45,7 +45,9 @@ class DllServices final : public glue::detail::DllServicesBase {
 
   // The record checks: a load is taken only with the record's tag and layout version; a backlog
   // is taken whole when its first record passes (an empty one too).
-  static bool IsAcceptableLoad(const ModuleLoadInfo& aInfo) { return aInfo.HasValidTagAndVersion(); }
+  static bool IsAcceptableLoad(const ModuleLoadInfo& aInfo) {
+    return aInfo.HasValidTagAndVersion();
+  }
   static bool IsAcceptableBacklog(const ModuleLoadInfoVec& aInfos) {
     return aInfos.IsEmpty() || IsAcceptableLoad(aInfos[0]);
   }

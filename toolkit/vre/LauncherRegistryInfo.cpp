@@ -101,8 +101,8 @@ bqresult LauncherRegistryInfo::ReadTimestamp(const bqString& aName,
   DWORD type = 0;
   uint64_t value = 0;
   DWORD size = sizeof(value);
-  const LSTATUS rv = RegQueryValueExW(mKey, aName.get(), nullptr, &type,
-                                      reinterpret_cast<BYTE*>(&value), &size);
+  const LSTATUS rv =
+      RegQueryValueExW(mKey, aName.get(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
   if (rv == ERROR_FILE_NOT_FOUND) {
     aValue->reset();
     return BQ_OK;
@@ -130,11 +130,11 @@ bqresult LauncherRegistryInfo::IsEnabled(LauncherEnabledState* aState) {
   BQ_TRY(ReadTimestamp(launcherName, &launcher));
   BQ_TRY(ReadTimestamp(browserName, &browser));
   if (browser && launcher) {
-    *aState = *launcher < *browser ? LauncherEnabledState::kEnabled
-                                   : LauncherEnabledState::kFailDisabled;
+    *aState =
+        *launcher < *browser ? LauncherEnabledState::kEnabled : LauncherEnabledState::kFailDisabled;
   } else if (browser) {
-    *aState = *browser == 0 ? LauncherEnabledState::kForceDisabled
-                            : LauncherEnabledState::kFailDisabled;
+    *aState =
+        *browser == 0 ? LauncherEnabledState::kForceDisabled : LauncherEnabledState::kFailDisabled;
   } else {
     *aState = launcher ? LauncherEnabledState::kFailDisabled : LauncherEnabledState::kEnabled;
   }
@@ -189,8 +189,8 @@ DllPrefetchMode DllPrefetchExperimentRegistryInfo::GetAlteredDllPrefetchMode() {
   DWORD type = 0;
   DWORD value = 0;
   DWORD size = sizeof(value);
-  if (RegQueryValueExW(mKey, name.get(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                       &size) != ERROR_SUCCESS ||
+  if (RegQueryValueExW(mKey, name.get(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+          ERROR_SUCCESS ||
       type != REG_DWORD) {
     return DllPrefetchMode::kCurrentList;
   }

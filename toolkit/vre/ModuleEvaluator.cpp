@@ -27,8 +27,9 @@ void LowerAscii(bqString& aText) {
 bool QueryVersionString(const void* aBlock, uint32_t aTranslation, const char16_t* aName,
                         bqString& aValue) {
   char buffer[64];
-  snprintf(buffer, sizeof(buffer), "\\StringFileInfo\\%02X%02X%02X%02X\\", (aTranslation >> 8) & 0xFF,
-           aTranslation & 0xFF, (aTranslation >> 24) & 0xFF, (aTranslation >> 16) & 0xFF);
+  snprintf(buffer, sizeof(buffer), "\\StringFileInfo\\%02X%02X%02X%02X\\",
+           (aTranslation >> 8) & 0xFF, aTranslation & 0xFF, (aTranslation >> 24) & 0xFF,
+           (aTranslation >> 16) & 0xFF);
   std::u16string path(buffer, buffer + strlen(buffer));
   path += aName;
   void* value = nullptr;

@@ -72,7 +72,8 @@ ProcessedModuleLoadEvent::ProcessedModuleLoadEvent(QueuedModuleLoad&& aLoad,
                                                    RefPtr<ModuleRecord> aModule) {
   const int64_t creation = ProcessCreationTicks();
   mProcessUptimeMS =
-      creation < 0 ? 0 : uint64_t(aLoad.mInfo.mLoadBegin - creation) / uint64_t(kTicksPerMillisecond);
+      creation < 0 ? 0
+                   : uint64_t(aLoad.mInfo.mLoadBegin - creation) / uint64_t(kTicksPerMillisecond);
   if (aLoad.mInfo.mLoadDurationTicks != 0) {
     mLoadDurationMS = double(aLoad.mInfo.mLoadDurationTicks) / kTicksPerMillisecond;
   }

@@ -50,7 +50,7 @@ UntrustedModulesProcessor::UntrustedModulesProcessor(bool aReady)
     : mState(aReady ? State::kAllowed : State::kBlocked) {
   mThread = new bqThreadPool();
   (void)mThread->SetName(bqCString("Untrusted Modules"));  // a name is only a label
-  (void)mThread->SetThreadLimit(1);                         // always accepted for one
+  (void)mThread->SetThreadLimit(1);                        // always accepted for one
   (void)mThread->SetIdleThreadLimit(1);
   (void)mThread->SetIdleThreadMaximumTimeout(kIdleTimeoutMs);
   mData.mProcessType = VRE_CurrentProcessType();
@@ -228,7 +228,8 @@ std::optional<UntrustedModulesData> UntrustedModulesProcessor::TakeProcessedData
   fresh.mPid = mData.mPid;
   std::swap(fresh, mData);
   // The process lifetime so far, from the start-up time stamp.
-  fresh.mElapsedMS = int64_t(BaseTimeDurationPlatformUtils::ToSeconds(TimeStamp::Now() - TimeStamp::Startup()) * 1000);
+  fresh.mElapsedMS = int64_t(
+      BaseTimeDurationPlatformUtils::ToSeconds(TimeStamp::Now() - TimeStamp::Startup()) * 1000);
   return fresh;
 }
 

@@ -28,8 +28,8 @@ inline void Pad4(Bytes& aBytes) {
 }
 
 // One node of a version block: length, value length, type, key, value, children.
-inline Bytes Node(const std::u16string& aKey, uint32_t aType, const Bytes& aValue, uint32_t aValueLength,
-           const std::vector<Bytes>& aChildren) {
+inline Bytes Node(const std::u16string& aKey, uint32_t aType, const Bytes& aValue,
+                  uint32_t aValueLength, const std::vector<Bytes>& aChildren) {
   Bytes node(6, 0);
   for (char16_t c : aKey) {
     node.push_back(uint8_t(c));
@@ -80,7 +80,8 @@ inline Bytes PeWithVersionStrings(
   Put32(fixed, 12, uint32_t(aFileVersion));
   std::vector<Bytes> strings;
   for (const auto& [key, value] : aStrings) strings.push_back(StringEntry(key, value));
-  std::vector<Bytes> children = {Node(u"StringFileInfo", 1, {}, 0, {Node(aTable, 1, {}, 0, strings)})};
+  std::vector<Bytes> children = {
+      Node(u"StringFileInfo", 1, {}, 0, {Node(aTable, 1, {}, 0, strings)})};
   if (aTranslation) {
     children.push_back(
         Node(u"VarFileInfo", 1, {}, 0, {Node(u"Translation", 0, translation, 4, {})}));
@@ -89,13 +90,13 @@ inline Bytes PeWithVersionStrings(
   constexpr uint32_t kSectionRva = 0x1000;
   constexpr uint32_t kBlobOffset = 0x58;
   Bytes section(kBlobOffset, 0);
-  Put16(section, 14, 1);                    // root: one id entry
-  Put32(section, 16, 16);                   // type 16: version
+  Put16(section, 14, 1);   // root: one id entry
+  Put32(section, 16, 16);  // type 16: version
   Put32(section, 20, 0x80000000u | 0x18);
-  Put16(section, 0x18 + 14, 1);             // names: id 1
+  Put16(section, 0x18 + 14, 1);  // names: id 1
   Put32(section, 0x18 + 16, 1);
   Put32(section, 0x18 + 20, 0x80000000u | 0x30);
-  Put16(section, 0x30 + 14, 1);             // languages: 0409
+  Put16(section, 0x30 + 14, 1);  // languages: 0409
   Put32(section, 0x30 + 16, 0x0409);
   Put32(section, 0x30 + 20, 0x48);
   Put32(section, 0x48, kSectionRva + kBlobOffset);  // the data entry

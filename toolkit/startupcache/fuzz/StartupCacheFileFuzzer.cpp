@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     return 0;
   }
   if (aSize <= 20) abort();
-  uint64_t indexLength = uint64_t(file[17]) | uint64_t(file[18]) << 8 |
-                         uint64_t(file[19]) << 16 | uint64_t(file[20]) << 24;
+  uint64_t indexLength = uint64_t(file[17]) | uint64_t(file[18]) << 8 | uint64_t(file[19]) << 16 |
+                         uint64_t(file[20]) << 24;
   const uint64_t dataLength = aSize - 21 - indexLength;
   uint64_t expected = 0;
   std::set<std::string> keys;

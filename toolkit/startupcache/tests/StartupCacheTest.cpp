@@ -148,10 +148,9 @@ class StartupCacheTest : public testing::ScratchDirTest {
 
 std::set<std::string> Keys(const std::string& aFile) {
   std::vector<StartupCacheIndexEntry> index;
-  EXPECT_EQ(ReadStartupCacheIndex(
-                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(aFile.data()),
-                                         aFile.size()),
-                index),
+  EXPECT_EQ(ReadStartupCacheIndex(std::span<const uint8_t>(
+                                      reinterpret_cast<const uint8_t*>(aFile.data()), aFile.size()),
+                                  index),
             BQ_OK);
   std::set<std::string> keys;
   for (const StartupCacheIndexEntry& entry : index) keys.insert(entry.mKey);
@@ -345,8 +344,8 @@ TEST_F(StartupCacheTest, StoredRecordsComeFirstThenLoadedOnesInRequestOrder) {
 
 TEST_F(StartupCacheTest, AMostlyUsedFileIsNotRewritten) {
   // Five entries: four fifths touched means no compaction, three means a rewrite.
-  const std::string file = BuildCacheFile(
-      {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}});
+  const std::string file =
+      BuildCacheFile({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}});
   for (int touched : {4, 3}) {
     SCOPED_TRACE(touched);
     WriteCacheFile(file);
@@ -441,8 +440,8 @@ TEST_F(StartupCacheTest, DamagedFramesFailAndInvalidateInsteadOfLooping) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.mName);
-    WriteCacheFile(BuildRawCacheFile({{"k", row.mFrame}, {"next", ExpectedFrame("n")}},
-                                     {row.mSize, 1}));
+    WriteCacheFile(
+        BuildRawCacheFile({{"k", row.mFrame}, {"next", ExpectedFrame("n")}}, {row.mSize, 1}));
     StartupCache* cache = Restart();
     ASSERT_TRUE(cache);
     Get(cache, "k", BQ_ERROR_FAILURE);
@@ -553,9 +552,9 @@ TEST_F(StartupCacheTest, ObjectsGoThroughStorageIntoABlobAndBack) {
   StartupCacheBuffer copy(static_cast<char*>(malloc(stored.size())));
   memcpy(copy.get(), stored.data(), stored.size());
   bqCOMPtr<bqIObjectInputStream> reader;
-  ASSERT_EQ(OpenObjectReaderOnBuffer(std::move(copy), uint32_t(stored.size()),
-                                     getter_AddRefs(reader)),
-            BQ_OK);
+  ASSERT_EQ(
+      OpenObjectReaderOnBuffer(std::move(copy), uint32_t(stored.size()), getter_AddRefs(reader)),
+      BQ_OK);
   EXPECT_FALSE(copy);
   for (uint32_t i = 0; i < 300; ++i) {
     uint32_t value = 0;
@@ -587,8 +586,7 @@ BQ_IMPL_ISUPPORTS(ReportRecorder, bqIHandleReportCallback)
 
 TEST_F(StartupCacheTest, TheMemoryReportShowsTheMappingUntilAWriteIsScheduled) {
   // One of three touched: the write compacts, so it is scheduled.
-  const std::string file =
-      BuildCacheFile({{"a", Pattern(3000, 4)}, {"b", "beta"}, {"c", "gamma"}});
+  const std::string file = BuildCacheFile({{"a", Pattern(3000, 4)}, {"b", "beta"}, {"c", "gamma"}});
   WriteCacheFile(file);
   StartupCache* cache = StartupCache::Instance();
   ASSERT_TRUE(cache);

@@ -3,12 +3,11 @@
 #ifndef TOOLKIT_STARTUPCACHE_TESTS_STARTUPCACHETESTSUPPORT_H_
 #define TOOLKIT_STARTUPCACHE_TESTS_STARTUPCACHETESTSUPPORT_H_
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kelcom/threads/tests/TimerDouble.h"
 #include "toolkit/startupcache/StartupCache.h"

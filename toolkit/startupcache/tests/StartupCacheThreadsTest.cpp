@@ -76,13 +76,15 @@ class StartupCacheThreadsTest : public testing::ThreadSystemTest {
         ++sCompletions->mDispatched;
       }
       RefPtr<bqIRunnable> task = std::move(aTask);
-      return BQ_DispatchBackgroundTask(NewRunnableFunction("Counted", [task] {
-                                         (void)task->Run();  // the task reports nothing
-                                         detail::MutexAutoLock lock(sCompletions->mLock);
-                                         ++sCompletions->mFinished;
-                                         sCompletions->mDone.notify_all();
-                                       }),
-                                       aFlags);
+      return BQ_DispatchBackgroundTask(
+          NewRunnableFunction("Counted",
+                              [task] {
+                                (void)task->Run();  // the task reports nothing
+                                detail::MutexAutoLock lock(sCompletions->mLock);
+                                ++sCompletions->mFinished;
+                                sCompletions->mDone.notify_all();
+                              }),
+          aFlags);
     };
     mOverride.emplace(StartupCacheSeam(), hooks);
   }

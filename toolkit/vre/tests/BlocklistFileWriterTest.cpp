@@ -93,8 +93,8 @@ TEST_F(BlocklistFileWriterTest, TheFileLayout) {
   EXPECT_EQ(Written({}), header44);
   EXPECT_EQ(Written({bqString(kTestBlocklistDllName)}), header44);
   const std::string one = Written({bqString(u"a.dll"), bqString(kTestBlocklistDllName)});
-  const std::string entry = Le(10, 2) + Le(0, 2) + Le(0, 4) + Le(64, 8) + Le(~uint64_t(0), 8) +
-                            Le(0, 4) + Le(0, 4);
+  const std::string entry =
+      Le(10, 2) + Le(0, 2) + Le(0, 4) + Le(64, 8) + Le(~uint64_t(0), 8) + Le(0, 4) + Le(0, 4);
   EXPECT_EQ(one, "LBFF" + Le(1, 4) + Le(74, 4) + entry + std::string(32, '\0') + Utf16(u"a.dll"));
   const std::string two = Written({bqString(u"ab.dll"), bqString(u"c.dll")});
   // The second name starts after the entries (3 × 32) and the first name's 12 bytes.
@@ -109,8 +109,8 @@ TEST_F(BlocklistFileWriterTest, AFailedWriteKeepsTheOldFileAndRejects) {
   const DWORD length = GetModuleFileNameW(nullptr, program, 4096);
   std::u16string valueName = std::u16string(program, length) + u"|Blocklist";
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Orlest\\Orlest\\Launcher", 0, nullptr,
-                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Orlest\\Orlest\\Launcher", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   const bqString target = WindowsPath(mPath);
   ASSERT_EQ(RegSetValueExW(key, valueName.c_str(), 0, REG_SZ,
@@ -145,14 +145,15 @@ TEST_F(BlocklistFileWriterTest, TheDefaultPathIsStoredInTheLauncherRecord) {
 TEST_F(BlocklistFileWriterTest, ANewerWriterCancelsThePendingOne) {
   // Without background pools the first writers wait in the slot; each newer one cancels it.
   Outcome first, second, third;
-  ScheduleBlocklistWrite(std::make_unique<BlocklistFileWriter>(Watch(first), std::vector<bqString>{}));
+  ScheduleBlocklistWrite(
+      std::make_unique<BlocklistFileWriter>(Watch(first), std::vector<bqString>{}));
   ScheduleBlocklistWrite(
       std::make_unique<BlocklistFileWriter>(Watch(second), std::vector<bqString>{}));
   ASSERT_EQ(BackgroundEventTarget::StartBackgroundPools(), BQ_OK);
-  ScheduleBlocklistWrite(std::make_unique<BlocklistFileWriter>(Watch(third), std::vector<bqString>{}));
-  ASSERT_TRUE(SpinEventLoopUntil("settled", [&] {
-    return first.mResolved && second.mResolved && third.mResolved;
-  }));
+  ScheduleBlocklistWrite(
+      std::make_unique<BlocklistFileWriter>(Watch(third), std::vector<bqString>{}));
+  ASSERT_TRUE(SpinEventLoopUntil(
+      "settled", [&] { return first.mResolved && second.mResolved && third.mResolved; }));
   EXPECT_FALSE(*first.mResolved);
   EXPECT_EQ(first.mCode, BQ_ERROR_ABORT);
   EXPECT_FALSE(*second.mResolved);

@@ -152,7 +152,8 @@ TEST_F(DllServicesTest, LoadsThroughThePlatformLayerAreReportedWithTheirThread) 
   thread.Join();
   ASSERT_TRUE(worker);
   ASSERT_TRUE(SpinEventLoopUntil("loads", [&] {
-    return mRecorder->Find(u"libdllservices_main.so") && mRecorder->Find(u"libdllservices_worker.so");
+    return mRecorder->Find(u"libdllservices_main.so") &&
+           mRecorder->Find(u"libdllservices_worker.so");
   }));
   EXPECT_EQ(mRecorder->Find(u"libdllservices_main.so")->mTopic, "dll-loaded-main-thread");
   EXPECT_EQ(mRecorder->Find(u"libdllservices_worker.so")->mTopic, "dll-loaded-non-main-thread");
@@ -216,9 +217,9 @@ TEST_F(DllServicesTest, WhichProcessesGetAProcessor) {
     bool mCanRecord;
     bool mProcessor;
   } rows[] = {
-      {PROCESS_TYPE_DEFAULT, true, true},  {PROCESS_TYPE_DEFAULT, false, false},
-      {PROCESS_TYPE_CONTENT, true, true},  {PROCESS_TYPE_SOCKET, false, false},
-      {PROCESS_TYPE_UTILITY, false, true}, {PROCESS_TYPE_RDD, false, true},
+      {PROCESS_TYPE_DEFAULT, true, true},   {PROCESS_TYPE_DEFAULT, false, false},
+      {PROCESS_TYPE_CONTENT, true, true},   {PROCESS_TYPE_SOCKET, false, false},
+      {PROCESS_TYPE_UTILITY, false, true},  {PROCESS_TYPE_RDD, false, true},
       {PROCESS_TYPE_QMPLUGIN, false, true}, {PROCESS_TYPE_GPU, true, false},
       {PROCESS_TYPE_VR, true, false},
   };

@@ -59,8 +59,12 @@ TEST_F(ModuleEvaluatorTest, FlagsFromWhereTheFileLiesAndItsVersionResource) {
   Put("app/same.dll", Pe(u"Halvane", kProgramVersion));
   Put("app/older.dll", Pe(u"Halvane", kProgramVersion - 1));
   Put("app/zero.dll", Pe(u"Halvane", 0));
-  (void)Write("app/plain.so", "\x7f" "ELF not a PE image");
-  (void)Write("elsewhere/JITPI.DLL", "\x7f" "ELF");
+  (void)Write("app/plain.so",
+              "\x7f"
+              "ELF not a PE image");
+  (void)Write("elsewhere/JITPI.DLL",
+              "\x7f"
+              "ELF");
   struct Row {
     const char* mFile;
     uint32_t mFlags;
@@ -84,7 +88,9 @@ TEST_F(ModuleEvaluatorTest, FlagsFromWhereTheFileLiesAndItsVersionResource) {
 TEST_F(ModuleEvaluatorTest, RecordsCarryVersionAndVendorButNoSigner) {
   Put("app/same.dll", Pe(u"Microsoft Corporation", kProgramVersion));
   Put("app/zero.dll", Pe(u"", 0));
-  (void)Write("app/plain.so", "\x7f" "ELF");
+  (void)Write("app/plain.so",
+              "\x7f"
+              "ELF");
   RefPtr<ModuleRecord> same = ModuleRecord::Create(NtPath("app/same.dll"));
   ASSERT_TRUE(same->mVersion);
   EXPECT_EQ(*same->mVersion, kProgramVersion);

@@ -40,8 +40,8 @@ TEST(UntrustedModulesData, TheTrustTable) {
     std::optional<uint32_t> mFlags;
     bool mTrusted;
   } rows[] = {
-      {std::nullopt, false}, {0x0, false},  {0x04, false}, {0x04 | 0x08, true},
-      {0x02, true},          {0x01, true},  {0x80, true},  {0x20 | 0x40 | 0x100, true},
+      {std::nullopt, false}, {0x0, false}, {0x04, false}, {0x04 | 0x08, true},
+      {0x02, true},          {0x01, true}, {0x80, true},  {0x20 | 0x40 | 0x100, true},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(IsTrustedModule(Module(u"\\Device\\a.dll", row.mFlags).get()), row.mTrusted)

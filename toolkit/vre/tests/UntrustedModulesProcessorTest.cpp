@@ -127,8 +127,8 @@ TEST_F(UntrustedModulesProcessorTest, TrustedLoadsLeaveNoEventsAndDataIsHandedOu
   ASSERT_TRUE(data);
   EXPECT_EQ(data->mNumEvents, 1u);
   ASSERT_EQ(data->mEvents.size(), 1u);
-  EXPECT_TRUE(data->mEvents.front().mModule->mSanitizedDllName.EqualsString(
-      bqString(u"untrusted.dll")));
+  EXPECT_TRUE(
+      data->mEvents.front().mModule->mSanitizedDllName.EqualsString(bqString(u"untrusted.dll")));
   EXPECT_EQ(data->mModules.size(), 1u);
   EXPECT_EQ(data->mStacks.size(), 1u);
   EXPECT_EQ(data->mTrustTestFailures, 1u);
