@@ -114,6 +114,14 @@ bool DllServices::AreUntrustedModuleLoadEventsReady() const {
   return mProcessor && mProcessor->IsReadyForProcessing();
 }
 
+RefPtr<UntrustedModulesPromise> DllServices::GetUntrustedModulesData() {
+  if (!mProcessor) {
+    return UntrustedModulesPromise::CreateAndReject(BQ_ERROR_NOT_IMPLEMENTED,
+                                                    "GetUntrustedModulesData");
+  }
+  return mProcessor->GetProcessedData();
+}
+
 void DllServices::DisableFull() {
   if (mProcessor) mProcessor->Disable();
   DllServicesBase::DisableFull();

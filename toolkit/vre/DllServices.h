@@ -27,6 +27,7 @@ class UntrustedModulesSink {
   virtual void Enqueue(ModuleLoadInfoVec&& aBacklog) = 0;
   virtual void Disable() = 0;
   virtual bool IsReadyForProcessing() const = 0;
+  virtual RefPtr<UntrustedModulesPromise> GetProcessedData() = 0;
 
  protected:
   virtual ~UntrustedModulesSink() = default;
@@ -41,6 +42,8 @@ class DllServices final : public glue::detail::DllServicesBase {
   // Makes a processor for this process type (or none); aReady starts it allowed to process.
   void StartUntrustedModulesProcessor(bool aReady);
   bool AreUntrustedModuleLoadEventsReady() const;
+  // The processor's data hand-out; rejected with BQ_ERROR_NOT_IMPLEMENTED without a processor.
+  RefPtr<UntrustedModulesPromise> GetUntrustedModulesData();
   UntrustedModulesSink* Processor() const { return mProcessor.get(); }
 
   // The record checks: a load is taken only with the record's tag and layout version; a backlog

@@ -16,6 +16,7 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/strings/bqString.h"
+#include "kelcom/tasks/HlvPromise.h"
 #include "platform/hlvglue/ModuleLoadInfo.h"
 
 namespace halvane {
@@ -128,6 +129,9 @@ struct UntrustedModulesData {
  private:
   void AddStack(LoadStack&& aStack);
 };
+
+// What a data request settles with: the data handed out, or nothing when there was nothing new.
+using UntrustedModulesPromise = HlvPromise<std::optional<UntrustedModulesData>, bqresult, true>;
 
 }  // namespace halvane
 

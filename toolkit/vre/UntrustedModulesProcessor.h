@@ -24,8 +24,6 @@
 
 namespace halvane {
 
-using UntrustedModulesPromise = HlvPromise<std::optional<UntrustedModulesData>, bqresult, true>;
-
 inline constexpr uint32_t kMaxModuleLoadBatch = 50;
 
 class UntrustedModulesProcessor final : public UntrustedModulesSink, public bqIObserver {
@@ -42,7 +40,7 @@ class UntrustedModulesProcessor final : public UntrustedModulesSink, public bqIO
   bool IsReadyForProcessing() const override { return mState.load() == State::kAllowed; }
   // Processes one batch, then hands out (and resets) what has accumulated; nothing when there is
   // nothing to report.
-  RefPtr<UntrustedModulesPromise> GetProcessedData();
+  RefPtr<UntrustedModulesPromise> GetProcessedData() override;
 
   bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -61,6 +62,9 @@ class FakeProcessor final : public UntrustedModulesSink {
   void Enqueue(ModuleLoadInfoVec&& aBacklog) override { mBacklogs.push_back(std::move(aBacklog)); }
   void Disable() override { mDisabled = true; }
   bool IsReadyForProcessing() const override { return mReady; }
+  RefPtr<UntrustedModulesPromise> GetProcessedData() override {
+    return UntrustedModulesPromise::CreateAndResolve(std::nullopt, "fake");
+  }
 
   std::vector<QueuedModuleLoad> mLoads;
   std::vector<ModuleLoadInfoVec> mBacklogs;
@@ -231,12 +235,29 @@ TEST_F(DllServicesTest, WhichProcessesGetAProcessor) {
     EXPECT_EQ(services->Processor() != nullptr, row.mProcessor);
     EXPECT_EQ(services->AreUntrustedModuleLoadEventsReady(), row.mProcessor);
   }
+  // Without a processor data requests are refused.
+  startup::sChildProcessType = PROCESS_TYPE_GPU;
+  services->StartUntrustedModulesProcessor(true);
+  std::optional<bqresult> refused;
+  services->GetUntrustedModulesData()->Then(
+      BQ_GetCurrentThread(), "test",
+      [&](std::optional<UntrustedModulesData>&&) { refused = BQ_OK; },
+      [&](bqresult aCode) { refused = aCode; });
+  ASSERT_TRUE(SpinEventLoopUntil("refused", [&] { return refused.has_value(); }));
+  EXPECT_EQ(*refused, bqresult(0x80004001));
   startup::sChildProcessType = PROCESS_TYPE_DEFAULT;
   services->StartUntrustedModulesProcessor(false);
   EXPECT_FALSE(services->AreUntrustedModuleLoadEventsReady());
   FakeProcessor* processor = sLastProcessor;
   services->DisableFull();
   EXPECT_TRUE(processor->mDisabled);
+}
+
+TEST_F(DllServicesTest, NoObjectAfterTheLastShutdownPhase) {
+  ASSERT_TRUE(DllServices::Get());
+  RunShutdownPhaseLists(ShutdownPhase::KelcomShutdownFinal);
+  EXPECT_FALSE(DllServices::Get());
+  detail::ResetAppShutdownForTesting();
 }
 
 }  // namespace
