@@ -8,12 +8,17 @@
 #include "kelcom/lifecycle/AvailableMemoryWatcher.h"
 #include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/tasks/TaskController.h"
+#include "toolkit/startupcache/StartupCache.h"
 
 namespace halvane {
 
 namespace {
 
 void Nothing() {}
+
+// The parent's start-up cache; a process without one (no local profile yet, a background task)
+// runs without it.
+void CreateStartupCache() { (void)StartupCache::Instance(); }
 void IgnoreOgg(OggMallocFn, OggCallocFn, OggReallocFn, OggFreeFn) {}
 
 // The heap's answer to memory pressure, the low-memory event count for memory reports, and the
@@ -63,8 +68,8 @@ constinit Seam<KelcomStartupHooks> sKelcomStartupSeam({
     .initLowMemoryTracking = InitLowMemoryTracking,
     .instantiateTelemetryService = Nothing,
     .hangMonitorStartup = Nothing,
-    .createStartupCache = Nothing,
-    .deleteStartupCache = Nothing,
+    .createStartupCache = CreateStartupCache,
+    .deleteStartupCache = StartupCache::Shutdown,
     .shutdownLayersIPC = Nothing,
     .releaseMainThreadSerialTarget = Nothing,
     .shutdownTaskController = TaskController::Stop,

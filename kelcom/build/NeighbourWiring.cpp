@@ -48,10 +48,12 @@
 #include "toolkit/components/terminator/ShutdownHangTerminator.h"
 #include "toolkit/mayday/CrashReporterNeighbours.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
+#include "toolkit/startupcache/StartupCache.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/ProcessTypeNames.h"
 #include "toolkit/vre/Relaunch.h"
 #include "toolkit/vre/RuntimeInfo.h"
+#include "toolkit/vre/VreServicesHooks.h"
 #include "kelcom/streams/StreamServices.h"
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
@@ -216,6 +218,14 @@ bool ArchiveEntry(const bqAString& aArchivePath, const bqACString& aEntry, bqACS
 // The terminator makes its watchdog when it is told of the first phase.
 void StartHangTerminator() {}
 
+void BeginStartupCacheShutdownWrite() {
+  if (StartupCache* cache = StartupCache::ExistingInstance()) cache->OnShutdownConfirmed();
+}
+
+void FinishStartupCacheShutdownWrite() {
+  if (StartupCache* cache = StartupCache::ExistingInstance()) cache->FinishShutdownWrite();
+}
+
 }  // namespace
 
 void WireThreadManagerNeighbours() {
@@ -292,7 +302,14 @@ void WireComponentManagerNeighbours() {
   shutdown.releaseProfileLock = UnlockActiveProfile;
   shutdown.startHangTerminator = StartHangTerminator;
   shutdown.hangTerminatorAdvancePhase = ShutdownHangTerminator::AdvancePhase;
+  shutdown.startupCacheBeginShutdownWrite = BeginStartupCacheShutdownWrite;
+  shutdown.startupCacheEnsureShutdownWriteComplete = FinishStartupCacheShutdownWrite;
   AppShutdownSeam().Install(shutdown);
+  // A purge decided before the component model started reaches the cache now.
+  if (vre::TakeStartupCacheDiscardRequest()) StartupCache::DiscardDiskCache();
+  vre::VreServicesHooks vreServices = vre::GetVreServicesHooks();
+  vreServices.discardStartupCache = StartupCache::DiscardDiskCache;
+  vre::VreServicesSeam().Install(vreServices);
 
   chrome::ChromeRegistryHooks chromeHooks = chrome::GetChromeRegistryHooks();
   chromeHooks.appLocaleAsLangTag = AppLocaleAsLangTag;

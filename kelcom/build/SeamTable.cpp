@@ -56,7 +56,9 @@
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
+#include "toolkit/startupcache/StartupCacheHooks.h"
 #include "toolkit/vre/CrashReporterHooks.h"
+#include "toolkit/vre/DllServices.h"
 #include "toolkit/vre/VreServicesHooks.h"
 
 namespace halvane {
@@ -194,6 +196,9 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("RequestHooks", "telemetry (page-load metrics)", net::RequestSeam()),
       MakeSeamRow("AboutHooks", "the web console reporter", net::AboutSeam()),
       MakeSeamRow("ChannelIdHooks", "the HTTP handler", net::ChannelIdSeam()),
+      MakeSeamRow("StartupCacheHooks", "telemetry (startupCache.requests)", StartupCacheSeam()),
+      MakeSeamRow("DllServicesHooks", "telemetry (base recording), the widget layer's path sanitiser",
+                  DllServicesSeam()),
       detail::FileSeamRow(),
   };
   return kRows;

@@ -351,6 +351,9 @@ HMODULE GetModuleHandleA(LPCSTR aModuleName);
 // pseudo-module). Too small a buffer gets the truncated, terminated name, returns aSize and sets
 // ERROR_INSUFFICIENT_BUFFER, as Windows does.
 DWORD GetModuleFileNameW(HMODULE aModule, LPWSTR aFileName, DWORD aSize);
+// The system directory in Windows form (the host settings' stand-in directory), without a
+// trailing backslash. Too small a buffer: the length it needs with the terminator, nothing copied.
+UINT GetSystemDirectoryW(LPWSTR aBuffer, UINT aSize);
 
 // ---- Command line and environment ----------------------------------------------------------
 

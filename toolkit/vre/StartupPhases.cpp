@@ -37,6 +37,7 @@
 #include "toolkit/vre/UpdateDriver.h"
 #include "toolkit/vre/UpdateLock.h"
 #include "toolkit/vre/VREMain.h"
+#include "toolkit/vre/VreServicesHooks.h"
 #include "toolkit/vre/bqCommandLine.h"
 #include "toolkit/vre/bqIProfileMigrator.h"
 #include "vazazar/base/bqIIOService.h"
@@ -556,7 +557,7 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
     const bool removed = RemoveStartupCacheDirectory(mProfileDir, mProfileLocalDir);
     WriteCompatibilityFile(mProfileDir, version, kOSABI, mAppDataRecord->engineDirectory,
                            appDirForRecord, !removed || gSafeModeOn);
-    // Without a start-up cache there is no disk file to tell it to ignore.
+    vre::GetVreServicesHooks().discardStartupCache();
   }
   if (flagFile) (void)flagFile->Remove(true);  // usually absent
   neighbours.countStartup("startup");

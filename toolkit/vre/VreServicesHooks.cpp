@@ -1,9 +1,12 @@
 #include "toolkit/vre/VreServicesHooks.h"
 
+#include <atomic>
+
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "toolkit/components/startup/bqIAppStartup.h"
 #include "toolkit/vre/ConsoleServices.h"
+#include "toolkit/vre/LauncherRegistryInfo.h"
 #include "toolkit/vre/VREMain.h"
 
 namespace halvane::vre {
@@ -40,12 +43,17 @@ bool NoAccessibility() { return false; }
 void NoInstantiator(bqAString& aResult) { aResult.Truncate(); }
 // No decoder runs in this process: decoding has no local implementation to fall back on.
 bool DecodersRemote() { return true; }
-// The launcher records nothing yet, so the browser counts as started without it (state 0).
-bqresult LauncherStateZero(uint32_t* aState) {
-  *aState = 0;
+// The launcher-process state from the launcher's registry records (read once per process).
+bqresult LauncherStateFromRegistry(uint32_t* aState) {
+  SetupLauncherProcessPref();
+  const std::optional<LauncherEnabledState> state = CachedLauncherProcessState();
+  if (!state) return BQ_ERROR_UNEXPECTED;
+  *aState = uint32_t(*state);
   return BQ_OK;
 }
 bool NoDllBlocklist() { return false; }
+std::atomic<bool> sStartupCacheDiscardRequested{false};
+void RememberStartupCacheDiscard() { sStartupCacheDiscardRequested = true; }
 
 constinit Seam<VreServicesHooks> sVreServicesSeam({
     .installWindowCreator = InstallStartupServiceAsWindowCreator,
@@ -61,12 +69,15 @@ constinit Seam<VreServicesHooks> sVreServicesSeam({
     .accessibilityServiceExists = NoAccessibility,
     .accessibilityInstantiator = NoInstantiator,
     .allMediaDecodersRemote = DecodersRemote,
-    .launcherProcessState = LauncherStateZero,
+    .launcherProcessState = LauncherStateFromRegistry,
     .dllBlocklistStatus = NoDllBlocklist,
+    .discardStartupCache = RememberStartupCacheDiscard,
 });
 
 }  // namespace
 
 Seam<VreServicesHooks>& VreServicesSeam() { return sVreServicesSeam; }
+
+bool TakeStartupCacheDiscardRequest() { return sStartupCacheDiscardRequested.exchange(false); }
 
 }  // namespace halvane::vre

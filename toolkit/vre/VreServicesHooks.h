@@ -45,11 +45,18 @@ struct VreServicesHooks {
   void (*accessibilityInstantiator)(bqAString& aResult);
   // Whether every media decoder of this process runs remotely.
   bool (*allMediaDecodersRemote)();
-  // The launcher-process state; BQ_ERROR_UNEXPECTED while it is unavailable.
+  // The launcher-process state from the launcher's registry records; BQ_ERROR_UNEXPECTED while
+  // they cannot be read.
   bqresult (*launcherProcessState)(uint32_t* aState);
   // The support library's DLL blocklist status.
   bool (*dllBlocklistStatus)();
+  // Tells the start-up cache that the previous run's caches must not be used. The start-up
+  // phase asks before the component model (and so the cache) starts: until the cache is wired
+  // the request is kept, and TakeStartupCacheDiscardRequest hands it over.
+  void (*discardStartupCache)();
 };
+
+bool TakeStartupCacheDiscardRequest();
 
 Seam<VreServicesHooks>& VreServicesSeam();
 inline const VreServicesHooks& GetVreServicesHooks() { return VreServicesSeam().Get(); }

@@ -24,6 +24,7 @@
 #include "toolkit/components/backgroundtasks/bqIBackgroundTasks.h"
 #include "toolkit/components/processtools/bqIProcessToolsService.h"
 #include "toolkit/components/remote/bqIRemoteService.h"
+#include "toolkit/startupcache/bqIStartupCacheInfo.h"
 #include "toolkit/vre/bqICommandLine.h"
 #include "toolkit/vre/bqIRuntimeInfo.h"
 #include "toolkit/vre/bqIUpdates.h"
@@ -170,6 +171,7 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIBackgroundTasks", bqIBackgroundTasks::kIID},
       {"bqIBackgroundTasksRunner", bqIBackgroundTasksRunner::kIID},
       {"bqIBackgroundTasksManager", bqIBackgroundTasksManager::kIID},
+      {"bqIStartupCacheInfo", bqIStartupCacheInfo::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));

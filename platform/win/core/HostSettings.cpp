@@ -18,6 +18,7 @@ struct Settings {
   std::optional<std::string> mUncRoot;
   std::string mTempRoot;
   std::string mRegistryFile;
+  std::string mSystemDirectory;
   UINT mAnsiCodePage = 65001;
   std::function<int64_t()> mRealtime;
   std::function<int64_t()> mMonotonic;
@@ -75,6 +76,7 @@ void LoadDefaults(Settings& aSettings) {
     if (config.empty()) config = EnvOr("HOME", "/tmp") + "/.config";
     aSettings.mRegistryFile = config + "/vornix/registry.dat";
   }
+  aSettings.mSystemDirectory = "/usr/lib";
   aSettings.mAnsiCodePage = 65001;
   if (const char* acp = getenv(kAnsiCodePageVariable)) {
     long value = strtol(acp, nullptr, 10);
@@ -171,6 +173,16 @@ std::string GetRegistryFilePath() {
 void SetRegistryFilePath(const std::string& aPath) {
   std::lock_guard<std::mutex> lock(SettingsLock());
   LockedSettings().mRegistryFile = aPath;
+}
+
+std::string GetSystemDirectoryRoot() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return LockedSettings().mSystemDirectory;
+}
+
+void SetSystemDirectoryRoot(const std::string& aPath) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mSystemDirectory = TrimTrailingSlashes(aPath);
 }
 
 UINT GetAnsiCodePage() {

@@ -50,6 +50,11 @@ void SetTempRoot(const std::string& aRoot);
 std::string GetRegistryFilePath();
 void SetRegistryFilePath(const std::string& aPath);
 
+// The host directory standing in for the Windows system directory, which GetSystemDirectoryW
+// and the "System" known folder answer ("/usr/lib" by default).
+std::string GetSystemDirectoryRoot();
+void SetSystemDirectoryRoot(const std::string& aPath);
+
 // The ANSI code page CP_ACP stands for (65001 by default).
 UINT GetAnsiCodePage();
 void SetAnsiCodePage(UINT aCodePage);

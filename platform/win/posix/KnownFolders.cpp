@@ -13,6 +13,7 @@
 
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/core/LastError.h"
+#include "platform/win/core/HostSettings.h"
 #include "platform/win/core/Paths.h"
 #include "platform/win/ole32.h"
 #include "platform/win/shell32.h"
@@ -101,7 +102,7 @@ std::optional<std::string> HostFolder(const KNOWNFOLDERID& aId) {
   }
   if (SameGuid(aId, FOLDERID_ProgramFiles)) return std::string("/opt");
   if (SameGuid(aId, FOLDERID_Windows)) return std::string("/usr");
-  if (SameGuid(aId, FOLDERID_System)) return std::string("/usr/lib");
+  if (SameGuid(aId, FOLDERID_System)) return winpal::GetSystemDirectoryRoot();
   if (SameGuid(aId, FOLDERID_Fonts)) return std::string("/usr/share/fonts");
   return std::nullopt;
 }

@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "platform/win/core/FaultInjection.h"
+#include "platform/win/core/HostSettings.h"
+#include "platform/win/core/LoadObserver.h"
 #include "platform/win/core/Paths.h"
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32_files.h"
@@ -270,6 +273,7 @@ extern "C" {
 
 HMODULE LoadLibraryW(LPCWSTR aFileName) {
   if (FailIfInjected("LoadLibraryW")) return nullptr;
+  const int64_t begin = MonotonicNanoseconds();
   std::u16string_view name = WideView(aFileName);
   if (name.empty()) {
     SetError(ERROR_INVALID_PARAMETER);
@@ -289,11 +293,28 @@ HMODULE LoadLibraryW(LPCWSTR aFileName) {
     SetError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(sModulesLock);
-  Module* module = EntryForLibraryLocked(library);
-  // dlopen counted this load as well; FreeLibrary gives each back with dlclose.
-  ++module->mLoadCount;
-  return reinterpret_cast<HMODULE>(module);
+  HMODULE result;
+  bool firstLoad;
+  {
+    std::lock_guard<std::mutex> lock(sModulesLock);
+    Module* module = EntryForLibraryLocked(library);
+    firstLoad = module->mLoadCount == 0;
+    // dlopen counted this load as well; FreeLibrary gives each back with dlclose.
+    ++module->mLoadCount;
+    result = reinterpret_cast<HMODULE>(module);
+  }
+  if (LoadObserverFn observer = GetLoadObserver(); observer && firstLoad) {
+    // Outside the lock: the observer may load libraries itself.
+    struct link_map* map = nullptr;
+    void* base = nullptr;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map) {
+      base = reinterpret_cast<void*>(map->l_addr);
+    }
+    const std::u16string section = HostPathToWindows(path);
+    const int64_t end = MonotonicNanoseconds();
+    observer({aFileName, section.c_str(), base, uint64_t(begin), uint64_t(end - begin)});
+  }
+  return result;
 }
 
 HMODULE LoadLibraryExW(LPCWSTR aFileName, HANDLE aFile, DWORD aFlags) {
@@ -401,6 +422,14 @@ HMODULE GetModuleHandleA(LPCSTR aModuleName) {
   if (!aModuleName) return GetModuleHandleW(nullptr);
   std::u16string wide = winpal::detail::AnsiToWide(aModuleName);
   return GetModuleHandleW(wide.c_str());
+}
+
+UINT GetSystemDirectoryW(LPWSTR aBuffer, UINT aSize) {
+  std::u16string windows = HostPathToWindows(winpal::GetSystemDirectoryRoot());
+  while (windows.size() > 3 && windows.back() == u'\\') windows.pop_back();
+  if (!aBuffer || aSize <= windows.size()) return UINT(windows.size() + 1);
+  memcpy(aBuffer, windows.c_str(), (windows.size() + 1) * sizeof(char16_t));
+  return UINT(windows.size());
 }
 
 DWORD GetModuleFileNameW(HMODULE aModule, LPWSTR aFileName, DWORD aSize) {

@@ -1,5 +1,6 @@
 # Seeds of the update-file, compatibility-version, compatibility-file, option and application-data
 # fuzzers.
+import struct
 import sys
 
 seeds = {
@@ -33,6 +34,11 @@ seeds = {
         "newer": b"[Compatibility]\nLastVersion=9.0_1/1\nInvalidateCaches=1\n",
         "encrypted": b"[Compatibility]\nEncryptedDatabases=1\nLastVersion=Safe Mode\n",
         "garbage": b"\xff\xfe[\x00C\x00",
+    },
+    "fuzz_module_load_records": {
+        "one_valid": struct.pack("<QII", 0xF14D6F644C6F6164, 2, 0) + bytes(16) +
+        struct.pack("<II", 7, 0) + struct.pack("<H", 10) + bytes(78) + "a.dll".encode("utf-16-le"),
+        "wrong_tag_first": bytes(120) + struct.pack("<QII", 0xF14D6F644C6F6164, 2, 0) + bytes(104),
     },
 }
 for fuzzer, bodies in seeds.items():
