@@ -53,6 +53,7 @@
 #include "vazazar/base/RequestNeighbours.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
+#include "toolkit/addons/AddonStartupHooks.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/vre/CrashReporterHooks.h"
 #include "toolkit/vre/VreServicesHooks.h"
@@ -98,6 +99,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   AnonTempFileSeam()),
       MakeSeamRow("ChromeRegistryHooks", "the locale service, preferences, resource handler",
                   chrome::ChromeRegistrySeam()),
+      MakeSeamRow("AddonStartupHooks", "the URL preloader, automation switches, jar handler",
+                  addons::AddonStartupSeam()),
       MakeSeamRow("IdnaHooks", "start-up: the IDN service", idna::IdnaSeam()),
       MakeSeamRow("UconvHooks", "start-up: the IDN service's blocklist", uconv::UconvSeam()),
       MakeSeamRow("LocaleServiceHooks",
