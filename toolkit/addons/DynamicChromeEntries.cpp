@@ -173,6 +173,8 @@ bqresult DynamicChromeEntries::Register(bqIURI* aManifestURI, const Json::Value&
   return BQ_OK;
 }
 
+void DynamicChromeEntries::ResetObserverForTesting() { sObserverRegistered = false; }
+
 void DynamicChromeEntries::RegisterAll() {
   Link& head = ListHead();
   for (Link* link = head.mNext; link != &head; link = link->mNext) {

@@ -62,6 +62,9 @@ class DynamicChromeEntries final : public bqIJSRAIIHelper {
 
   bqresult Destruct() override;
 
+  // Forgets that the observer was added (the tests start each observer service afresh).
+  static void ResetObserverForTesting();
+
  private:
   struct Link {
     bool isInList() const { return mNext != this; }
