@@ -1,10 +1,15 @@
 #include "kelcom/build/NeighbourWiring.h"
 
 #include <stdlib.h>
+
+#include <algorithm>
 #include <string.h>
 
 #include "intl/encoding/StreamDecoders.h"
 #include "kelcom/build/Omnijar.h"
+#include "kelcom/companion/LogBridge.h"
+#include "kelcom/diagnostics/DiagnosticsHooks.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/locale/LanguageAtomService.h"
 #include "intl/locale/LocaleService.h"
@@ -215,6 +220,15 @@ void StartHangTerminator() {}
 }  // namespace
 
 void WireThreadManagerNeighbours() {
+  // The companion library's logger learns the "::" module levels read before it was wired, and
+  // every later setting.
+  DiagnosticsCompanionHooks companion = GetDiagnosticsCompanionHooks();
+  companion.setCompanionLogLevel = [](const char* aName, LogLevel aLevel) {
+    set_companion_log_level(aName, uint8_t(std::clamp(int32_t(aLevel), 0, 255)));
+  };
+  DiagnosticsCompanionSeam().Install(companion);
+  LogModuleManager::ForwardCompanionLevels();
+
   MainThreadEventSeam().Install({
       .dispatchToMainThread = DispatchThroughMainThread,
       .hasCurrentThread = HasRegisteredCurrentThread,
@@ -358,6 +372,7 @@ void UnwireNetworkNeighbours() {
 
 void UnwireThreadManagerNeighbours() {
   MainThreadEventSeam().Reset();
+  DiagnosticsCompanionSeam().Reset();
   js::gc::ObjectModelSeam().Reset();
   js::gc::CellSweepingSeam().Reset();
 }
