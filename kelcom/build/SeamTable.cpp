@@ -24,6 +24,7 @@
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
+#include "kelcom/companion/LogBridge.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/diagnostics/DiagnosticsHooks.h"
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
@@ -54,6 +55,7 @@
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
 #include "toolkit/addons/AddonStartupHooks.h"
+#include "toolkit/components/experiments/CirrelFeatures.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/vre/CrashReporterHooks.h"
 #include "toolkit/vre/VreServicesHooks.h"
@@ -101,6 +103,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   chrome::ChromeRegistrySeam()),
       MakeSeamRow("AddonStartupHooks", "the URL preloader, automation switches, jar handler",
                   addons::AddonStartupSeam()),
+      MakeSeamRow("CompanionLogHooks", "the graphics critical log", companion::CompanionLogSeam()),
+      MakeSeamRow("CirrelTelemetryHooks", "telemetry (exposure events)", CirrelTelemetrySeam()),
       MakeSeamRow("IdnaHooks", "start-up: the IDN service", idna::IdnaSeam()),
       MakeSeamRow("UconvHooks", "start-up: the IDN service's blocklist", uconv::UconvSeam()),
       MakeSeamRow("LocaleServiceHooks",
