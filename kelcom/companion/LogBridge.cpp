@@ -42,6 +42,8 @@ std::map<std::string, Entry, std::less<>>& Entries() {
 // read.
 std::atomic<bool> sBridgeActive{false};
 std::atomic<uint8_t> sMaxLevel{uint8_t(CompanionLevel::Error)};
+// The fallback filter's highest level, so that most records it would drop skip its lock.
+std::atomic<uint8_t> sFallbackMax{uint8_t(CompanionLevel::Error)};
 
 // The fallback logger's filter: names with their level, and the level of "all".
 struct FallbackFilter {
@@ -89,6 +91,7 @@ CompanionLevel FallbackLevelFor(string_view aName) {
 }
 
 bool FallbackEnabled(CompanionLevel aLevel, string_view aName) {
+  if (uint8_t(aLevel) > sFallbackMax.load(std::memory_order_relaxed)) return false;
   const CompanionLevel filter = FallbackLevelFor(aName);
   return filter != CompanionLevel::Off && uint8_t(aLevel) <= uint8_t(filter);
 }
@@ -167,6 +170,7 @@ void ConfigureFallbackLogger(const char* aFilter) {
     detail::MutexAutoLock lock(FallbackLock());
     Fallback() = std::move(filter);
   }
+  sFallbackMax.store(FallbackMaximum(), std::memory_order_relaxed);
   if (!sBridgeActive.load(std::memory_order_acquire)) {
     sMaxLevel.store(FallbackMaximum(), std::memory_order_relaxed);
   }
@@ -231,9 +235,8 @@ extern "C" void companion_log(const CompanionLogRecord* aRecord) {
   }
   const std::string_view target = Cut(aRecord->mTarget, aRecord->mTargetLength);
   const std::string_view message = Cut(aRecord->mMessage, aRecord->mMessageLength);
-  const std::string messageText(message);
   if (aRecord->mLevel == CompanionLevel::Error && target.find("paintway") != std::string_view::npos) {
-    GetCompanionLogHooks().graphicsCriticalNote(messageText.c_str());
+    GetCompanionLogHooks().graphicsCriticalNote(std::string(message).c_str());
   }
   if (sBridgeActive.load(std::memory_order_acquire) && aRecord->mModulePath) {
     const std::string_view path = Cut(aRecord->mModulePath, aRecord->mModulePathLength);
@@ -244,11 +247,12 @@ extern "C" void companion_log(const CompanionLogRecord* aRecord) {
         filter != CompanionLevel::Off && uint8_t(filter) >= uint8_t(aRecord->mLevel)) {
       if (prefix) {
         const std::string module = std::string(path.substr(0, matched)) + "::*";
-        const std::string text = "[" + std::string(path) + "] " + messageText;
+        std::string text = "[";
+        text.append(path).append("] ").append(message);
         GetCompanionLogHooks().logToModule(module.c_str(), int32_t(aRecord->mLevel), text.c_str());
       } else {
         GetCompanionLogHooks().logToModule(std::string(path).c_str(), int32_t(aRecord->mLevel),
-                                           messageText.c_str());
+                                           std::string(message).c_str());
       }
       return;
     }
