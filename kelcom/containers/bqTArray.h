@@ -115,10 +115,12 @@ struct ArrayElementOps {
   static void Construct(E* aSlot, Args&&... aArgs) {
     new (static_cast<void*>(aSlot)) E(std::forward<Args>(aArgs)...);
   }
-  // aCount value-initialised elements from aFirst. Scalars are zeroed in one pass: a loop of
-  // byte-sized stores would reload the array header on every step (bytes may alias it).
+  // aCount value-initialised elements from aFirst. Numbers, enumerations and pointers are zeroed
+  // in one pass: a loop of byte-sized stores would reload the array header on every step (bytes
+  // may alias it).
   static void ConstructDefaults(E* aFirst, size_t aCount) {
-    if constexpr (std::is_scalar_v<E>) {
+    // Not member pointers: their null value is not all zero bits.
+    if constexpr (std::is_arithmetic_v<E> || std::is_enum_v<E> || std::is_pointer_v<E>) {
       if (aCount) memset(static_cast<void*>(aFirst), 0, aCount * sizeof(E));
     } else {
       for (size_t i = 0; i < aCount; ++i) {
