@@ -38,10 +38,10 @@ const std::string& JSONText() {
     uint32_t seed = 3;
     for (int i = 0; text.size() < (1u << 20) - 64; ++i) {
       seed = seed * 1103515245 + 12345;
-      text += "\"addon" + std::to_string(i) + "@example.com\":{\"enabled\":" +
-              ((seed >> 16) & 1 ? "true" : "false") + ",\"lastModifiedTime\":" +
-              std::to_string(seed) + ",\"path\":\"extensions/" + std::to_string(seed >> 8) +
-              ".xpi\"},";
+      text += "\"addon" + std::to_string(i) +
+              "@example.com\":{\"enabled\":" + ((seed >> 16) & 1 ? "true" : "false") +
+              ",\"lastModifiedTime\":" + std::to_string(seed) + ",\"path\":\"extensions/" +
+              std::to_string(seed >> 8) + ".xpi\"},";
     }
     text += "\"end\":0}";
     return text;
@@ -80,9 +80,9 @@ void BM_ContainerDecode(benchmark::State& aState) {
                                           halvane::kLz4ContainerMagic, packed));
   for (auto _ : aState) {
     bqTArray<uint8_t> payload;
-    BENCH_CHECK(halvane::DecodeLz4Container(
-        std::span<const uint8_t>(packed.Elements(), packed.Length()), halvane::kLz4ContainerMagic,
-        payload));
+    BENCH_CHECK(
+        halvane::DecodeLz4Container(std::span<const uint8_t>(packed.Elements(), packed.Length()),
+                                    halvane::kLz4ContainerMagic, payload));
     Require(payload.Length() == text.size(), "decoded length");
   }
   aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(text.size()));
@@ -92,7 +92,8 @@ BENCHMARK(BM_ContainerDecode);
 void BM_ContainerDecode_Lz4Peer(benchmark::State& aState) {
   const std::string& text = JSONText();
   std::vector<char> block(size_t(LZ4_compressBound(int(text.size()))));
-  const int n = LZ4_compress_default(text.data(), block.data(), int(text.size()), int(block.size()));
+  const int n =
+      LZ4_compress_default(text.data(), block.data(), int(text.size()), int(block.size()));
   Require(n > 0, "LZ4_compress_default");
   for (auto _ : aState) {
     std::vector<char> out(text.size());
@@ -111,9 +112,8 @@ struct Archive {
     halvane::MarkCurrentThreadAsMain();
     std::vector<ziptest::Entry> entries;
     for (int i = 0; i < kEntries; ++i) {
-      entries.emplace_back("content/dir" + std::to_string(i % 100) + "/file" + std::to_string(i) +
-                               ".js",
-                           "x");
+      entries.emplace_back(
+          "content/dir" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".js", "x");
     }
     temp = std::make_unique<ziptest::TempFile>(u"bench-addons-listing.xpi",
                                                ziptest::Build(entries).bytes);

@@ -42,9 +42,8 @@ void SetUpLogging() {
 void BridgeRecord(benchmark::State& aState, const char* aPath) {
   SetUpLogging();
   const std::string message = "connection 42 ready";
-  const CompanionLogRecord record{CompanionLevel::Debug, aPath,          strlen(aPath),
-                                  aPath,                 strlen(aPath),  message.data(),
-                                  message.size()};
+  const CompanionLogRecord record{CompanionLevel::Debug, aPath,          strlen(aPath), aPath,
+                                  strlen(aPath),         message.data(), message.size()};
   for (auto _ : aState) {
     companion_log(&record);
   }
@@ -103,14 +102,17 @@ void BM_ParseFragmentDirectives(benchmark::State& aState) {
 BENCHMARK(BM_ParseFragmentDirectives);
 
 int Hex(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
 }
 
 std::string PercentDecode(const std::string& aText) {
   std::string out;
   for (size_t i = 0; i < aText.size(); ++i) {
-    if (aText[i] == '%' && i + 2 < aText.size() && Hex(aText[i + 1]) >= 0 && Hex(aText[i + 2]) >= 0) {
+    if (aText[i] == '%' && i + 2 < aText.size() && Hex(aText[i + 1]) >= 0 &&
+        Hex(aText[i + 2]) >= 0) {
       out.push_back(char(Hex(aText[i + 1]) * 16 + Hex(aText[i + 2])));
       i += 2;
     } else {
@@ -123,7 +125,8 @@ std::string PercentDecode(const std::string& aText) {
 std::vector<std::string> SplitOn(const std::string& aText, const std::string& aSeparator) {
   std::vector<std::string> out;
   size_t from = 0;
-  for (size_t at; (at = aText.find(aSeparator, from)) != std::string::npos; from = at + aSeparator.size()) {
+  for (size_t at; (at = aText.find(aSeparator, from)) != std::string::npos;
+       from = at + aSeparator.size()) {
     out.push_back(aText.substr(from, at - from));
   }
   out.push_back(aText.substr(from));

@@ -52,7 +52,8 @@ IOResult<ScriptBuffer> DecompressContainer(std::span<const char> aBytes, BufferK
   Lz4ContainerHeaderError headerError;
   if (!ReadLz4ContainerHeader(aBytes, kLz4ContainerMagic, &header, &headerError)) {
     if (headerError == Lz4ContainerHeaderError::kTooSmall) {
-      return IOUtilsError(BQ_ERROR_FILE_CORRUPTED, "could not decompress file: buffer is too small");
+      return IOUtilsError(BQ_ERROR_FILE_CORRUPTED,
+                          "could not decompress file: buffer is too small");
     }
     char hex[kHeaderSize * 3] = {};
     for (size_t i = 0; i < kHeaderSize; ++i) {

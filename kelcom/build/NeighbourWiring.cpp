@@ -1,15 +1,12 @@
 #include "kelcom/build/NeighbourWiring.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
-#include <string.h>
 
 #include "intl/encoding/StreamDecoders.h"
 #include "kelcom/build/Omnijar.h"
-#include "kelcom/companion/LogBridge.h"
-#include "kelcom/diagnostics/DiagnosticsHooks.h"
-#include "kelcom/diagnostics/Logging.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/locale/LanguageAtomService.h"
 #include "intl/locale/LocaleService.h"
@@ -26,10 +23,13 @@
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
+#include "kelcom/companion/LogBridge.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/components/StaticComponents.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/diagnostics/DiagnosticsHooks.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/encoding/bqBinaryStream.h"
 #include "kelcom/io/bqAnonymousTemporaryFile.h"

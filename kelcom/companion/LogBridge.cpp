@@ -235,7 +235,8 @@ extern "C" void companion_log(const CompanionLogRecord* aRecord) {
   }
   const std::string_view target = Cut(aRecord->mTarget, aRecord->mTargetLength);
   const std::string_view message = Cut(aRecord->mMessage, aRecord->mMessageLength);
-  if (aRecord->mLevel == CompanionLevel::Error && target.find("paintway") != std::string_view::npos) {
+  if (aRecord->mLevel == CompanionLevel::Error &&
+      target.find("paintway") != std::string_view::npos) {
     GetCompanionLogHooks().graphicsCriticalNote(std::string(message).c_str());
   }
   if (sBridgeActive.load(std::memory_order_acquire) && aRecord->mModulePath) {

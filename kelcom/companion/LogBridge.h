@@ -15,7 +15,14 @@
 namespace halvane::companion {
 
 // 0 off, 1 error, 2 warn, 3 info, 4 debug, 5 trace: the engine's levels 1 to 5 in the same order.
-enum class CompanionLevel : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+enum class CompanionLevel : uint8_t {
+  Off = 0,
+  Error = 1,
+  Warn = 2,
+  Info = 3,
+  Debug = 4,
+  Trace = 5
+};
 
 // One record as the facade hands it over; texts need not be terminated. A null module path is
 // a record without one.

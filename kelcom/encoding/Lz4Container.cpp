@@ -33,8 +33,7 @@ bool ReadLz4ContainerHeader(std::span<const char> aBuffer, std::string_view aMag
     *aError = Lz4ContainerHeaderError::kTooSmall;
     return false;
   }
-  if (memcmp(aBuffer.data(), aMagic.data(), aMagic.size()) != 0 ||
-      aBuffer[aMagic.size()] != '\0') {
+  if (memcmp(aBuffer.data(), aMagic.data(), aMagic.size()) != 0 || aBuffer[aMagic.size()] != '\0') {
     *aError = Lz4ContainerHeaderError::kWrongMagic;
     return false;
   }
@@ -61,8 +60,8 @@ bqresult DecodeLz4Container(std::span<const char> aBuffer, std::string_view aMag
   char none = 0;
   char* out = header.mDeclaredLength ? reinterpret_cast<char*>(aPayload.Elements()) : &none;
   size_t produced = 0;
-  if (!Lz4Block::Decompress(header.mBlock.data(), header.mBlock.size(), out,
-                            header.mDeclaredLength, &produced)) {
+  if (!Lz4Block::Decompress(header.mBlock.data(), header.mBlock.size(), out, header.mDeclaredLength,
+                            &produced)) {
     aPayload.Clear();
     return BQ_ERROR_UNEXPECTED;
   }

@@ -2,9 +2,9 @@
 
 #include <string.h>
 
+#include "kelcom/base/ProcessStops.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/lifecycle/AppShutdown.h"
-#include "kelcom/base/ProcessStops.h"
 #include "toolkit/addons/AddonStartupHooks.h"
 #include "toolkit/addons/AddonStartupRegistry.h"
 #include "toolkit/addons/ArchiveListing.h"
@@ -43,8 +43,8 @@ bqresult AddonStartupService::ReadStartupData(StartupData& aResult) {
   if (!mProfileDir) {
     const bqresult rv =
         bqDirectoryService::gService
-            ? bqDirectoryService::gService->Get("ProfD", bqIFile::kIID,
-                                                reinterpret_cast<void**>(getter_AddRefs(mProfileDir)))
+            ? bqDirectoryService::gService->Get(
+                  "ProfD", bqIFile::kIID, reinterpret_cast<void**>(getter_AddRefs(mProfileDir)))
             : BQ_ERROR_NOT_INITIALIZED;
     HLV_RELEASE_ASSERT_SUCCEEDED(rv);
   }

@@ -30,8 +30,8 @@ bqresult LocationOfURI(bqIURI* aURI, components::FileLocation& aLocation) {
     // A directory's URI ends in a separator, so that the lines' relative locations resolve inside
     // it.
     bool isDirectory = false;
-    if (BQ_SUCCEEDED(file->IsDirectory(&isDirectory)) && isDirectory && !aLocation.mPath.IsEmpty() &&
-        aLocation.mPath.Last() != u'\\') {
+    if (BQ_SUCCEEDED(file->IsDirectory(&isDirectory)) && isDirectory &&
+        !aLocation.mPath.IsEmpty() && aLocation.mPath.Last() != u'\\') {
       aLocation.mPath.AppendChar(u'\\');
     }
     return BQ_OK;
@@ -161,7 +161,8 @@ bqresult DynamicChromeEntries::Register(bqIURI* aManifestURI, const Json::Value&
     BQ_TRY(obs->AddObserver(aObserver, "chrome-manifests-loaded", false));
     sObserverRegistered = true;
   }
-  RefPtr<DynamicChromeEntries> set = new DynamicChromeEntries(std::move(location), std::move(lists));
+  RefPtr<DynamicChromeEntries> set =
+      new DynamicChromeEntries(std::move(location), std::move(lists));
   set->Apply();
   Link& head = ListHead();
   ReleaseAssertNotInList(&set->mLink);

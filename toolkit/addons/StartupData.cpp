@@ -137,8 +137,7 @@ bqresult CheckStartupModifications(Json::Value& aRoot) {
     const bool check = IsExactlyTrue(location, "checkStartupModifications");
     Json::Value scratchAddons(Json::objectValue);
     Json::Value* addons = &scratchAddons;
-    if (location.isObject() && location.isMember("addons") &&
-        IsObjectLike(location["addons"])) {
+    if (location.isObject() && location.isMember("addons") && IsObjectLike(location["addons"])) {
       addons = &location["addons"];
     }
     return ForEachMember(*addons, [&](const std::string&, Json::Value& aAddon) -> bqresult {

@@ -15,7 +15,8 @@
 
 namespace halvane::autoconfig {
 
-// Every byte reduced by aShift modulo 256 when aShift is at least 1 ("general.config.obscure_value").
+// Every byte reduced by aShift modulo 256 when aShift is at least 1
+// ("general.config.obscure_value").
 void UnshiftConfigBytes(std::span<uint8_t> aBytes, int32_t aShift);
 
 // The text after its first line end ("\n", "\r" or "\r\n"); empty when there is none.

@@ -37,9 +37,9 @@ CompanionLogHooks RecordingHooks() {
 
 void Log(CompanionLevel aLevel, std::string_view aTarget, const char* aPath,
          std::string_view aMessage) {
-  const CompanionLogRecord record{aLevel,          aTarget.data(),  aTarget.size(),
-                                  aPath,           aPath ? strlen(aPath) : 0,
-                                  aMessage.data(), aMessage.size()};
+  const CompanionLogRecord record{
+      aLevel,          aTarget.data(), aTarget.size(), aPath, aPath ? strlen(aPath) : 0,
+      aMessage.data(), aMessage.size()};
   companion_log(&record);
 }
 
@@ -140,8 +140,8 @@ TEST_F(LogBridgeTest, TextsAreCutAtANul) {
   set_companion_log_level("a::b", 5);
   const std::string path("a::b\0::c", 8);
   const std::string message("before\0after", 12);
-  const CompanionLogRecord record{L::Info,         "t", 1, path.data(), path.size(),
-                                  message.data(),  message.size()};
+  const CompanionLogRecord record{L::Info,        "t",           1, path.data(), path.size(),
+                                  message.data(), message.size()};
   companion_log(&record);
   EXPECT_EQ(Take(), "module a::b 3 before");
 }

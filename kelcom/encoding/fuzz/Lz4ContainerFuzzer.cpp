@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   Check(halvane::DecodeLz4Container(std::span<const uint8_t>(packed.Elements(), packed.Length()),
                                     magic, again) == BQ_OK);
   Check(again.Length() == payload.Length() &&
-        (payload.IsEmpty() ||
-         memcmp(again.Elements(), payload.Elements(), payload.Length()) == 0));
+        (payload.IsEmpty() || memcmp(again.Elements(), payload.Elements(), payload.Length()) == 0));
   return 0;
 }

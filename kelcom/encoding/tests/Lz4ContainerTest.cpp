@@ -44,8 +44,8 @@ std::string Block(const std::string& aPlain) {
 std::string Decode(const std::string& aBytes, std::string_view aMagic) {
   std::vector<char> exact(aBytes.begin(), aBytes.end());
   bqTArray<uint8_t> payload;
-  const bqresult rv = DecodeLz4Container(std::span<const char>(exact.data(), exact.size()), aMagic,
-                                         payload);
+  const bqresult rv =
+      DecodeLz4Container(std::span<const char>(exact.data(), exact.size()), aMagic, payload);
   if (BQ_FAILED(rv)) {
     EXPECT_EQ(rv, BQ_ERROR_UNEXPECTED);
     EXPECT_TRUE(payload.IsEmpty());
@@ -60,9 +60,9 @@ TEST(Lz4Container, RoundTripsWithBothMagics) {
       SCOPED_TRACE(std::string(magic) + " " + std::to_string(length));
       const std::string plain = SampleJSON(length);
       bqTArray<uint8_t> packed;
-      ASSERT_EQ(EncodeLz4Container(std::span<const char>(plain.data(), plain.size()), magic,
-                                   packed),
-                BQ_OK);
+      ASSERT_EQ(
+          EncodeLz4Container(std::span<const char>(plain.data(), plain.size()), magic, packed),
+          BQ_OK);
       const std::string bytes(reinterpret_cast<const char*>(packed.Elements()), packed.Length());
       ASSERT_GT(bytes.size(), Lz4ContainerHeaderSize(magic));
       EXPECT_EQ(bytes.substr(0, Lz4ContainerHeaderSize(magic)), Header(magic, uint32_t(length)));
@@ -94,8 +94,8 @@ TEST(Lz4Container, DecodesOrRefusesEachShape) {
       {"wrong magic text", Header("hlvLz41", uint32_t(text.size())) + block, "error"},
       {"header alone, length 0", Header(kLz4ContainerMagic, 0), "error"},
       {"header, length 0, block 0x00", Header(kLz4ContainerMagic, 0) + std::string(1, '\0'), ""},
-      {"block shorter than declared", Header(kLz4ContainerMagic, uint32_t(text.size()) + 50) + block,
-       text},
+      {"block shorter than declared",
+       Header(kLz4ContainerMagic, uint32_t(text.size()) + 50) + block, text},
       {"block longer than declared", Header(kLz4ContainerMagic, uint32_t(text.size()) - 1) + block,
        "error"},
       {"declared above the largest string", Header(kLz4ContainerMagic, 0x7FFFFFFFu) + block,

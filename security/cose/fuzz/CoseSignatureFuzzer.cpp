@@ -13,8 +13,8 @@ void Check(bool aHolds) {
 }
 
 bool Count(const uint8_t* aSigned, size_t aSignedLength, const uint8_t* const* aCerts,
-           size_t aCertCount, const size_t* aCertLengths, const uint8_t*, size_t,
-           const uint8_t*, size_t, uint8_t aAlgorithm, void* aContext) {
+           size_t aCertCount, const size_t* aCertLengths, const uint8_t*, size_t, const uint8_t*,
+           size_t, uint8_t aAlgorithm, void* aContext) {
   Check(aSigned && aSignedLength > 0 && aCerts && aCertLengths && aAlgorithm <= 3);
   for (size_t i = 0; i < aCertCount; ++i) {
     // Touch every byte so that an overrun shows.

@@ -42,7 +42,9 @@ const std::string kPayload = "Manifest-Version: 1.0\nSHA256-Digest: abc\n";
 const std::string kIntermediate1 = "intermediate-one";
 const std::string kIntermediate2 = "intermediate-two";
 
-std::string BodyProtected() { return Map({{Uint(4), Array({Bstr(kIntermediate1), Bstr(kIntermediate2)})}}); }
+std::string BodyProtected() {
+  return Map({{Uint(4), Array({Bstr(kIntermediate1), Bstr(kIntermediate2)})}});
+}
 std::string SignatureProtected(int64_t aAlgorithm, const std::string& aSigner) {
   return Map({{Uint(1), Neg(aAlgorithm)}, {Uint(4), Bstr(aSigner)}});
 }
@@ -78,9 +80,11 @@ bool Record(const uint8_t* aSigned, size_t aSignedLength, const uint8_t* const* 
   auto* context = static_cast<Context*>(aContext);
   EXPECT_NE(aCerts, nullptr);
   EXPECT_NE(aCertLengths, nullptr);
-  Call call{std::string(reinterpret_cast<const char*>(aSigned), aSignedLength), {},
+  Call call{std::string(reinterpret_cast<const char*>(aSigned), aSignedLength),
+            {},
             std::string(reinterpret_cast<const char*>(aSigner), aSignerLength),
-            std::string(reinterpret_cast<const char*>(aSignature), aSignatureLength), aAlgorithm};
+            std::string(reinterpret_cast<const char*>(aSignature), aSignatureLength),
+            aAlgorithm};
   for (size_t i = 0; i < aCertCount; ++i) {
     call.mCerts.emplace_back(reinterpret_cast<const char*>(aCerts[i]), aCertLengths[i]);
   }
@@ -153,7 +157,8 @@ TEST(CoseVerify, RefusedShapes) {
       {"signer certificate missing",
        CoseSign({Array({Bstr(Map({{Uint(1), Neg(-7)}})), Map({}), Bstr("s")})})},
       {"signature with unprotected parameters",
-       CoseSign({Array({Bstr(SignatureProtected(-7, "ee")), Map({{Uint(1), Neg(-7)}}), Bstr("s")})})},
+       CoseSign(
+           {Array({Bstr(SignatureProtected(-7, "ee")), Map({{Uint(1), Neg(-7)}}), Bstr("s")})})},
       {"signature value not bytes",
        CoseSign({Array({Bstr(SignatureProtected(-7, "ee")), Map({}), Tstr("s")})})},
       {"certificate not bytes",
@@ -175,8 +180,8 @@ TEST(CoseVerify, RefusedShapes) {
   }
   Context context;
   EXPECT_FALSE(Verify(CoseSign({good}), context, ""));
-  EXPECT_FALSE(verify_cose_signature(nullptr, 1, reinterpret_cast<const uint8_t*>("x"), 1,
-                                     &context, Record));
+  EXPECT_FALSE(verify_cose_signature(nullptr, 1, reinterpret_cast<const uint8_t*>("x"), 1, &context,
+                                     Record));
   EXPECT_TRUE(context.mCalls.empty());
 }
 

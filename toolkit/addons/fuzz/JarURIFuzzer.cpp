@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     return 0;
   }
   Check(!entry.IsEmpty() && entry.First() == '/');
-  Check(archive.Length() + 4 < aSize && memcmp(text.data() + 4, archive.Data(), archive.Length()) == 0);
+  Check(archive.Length() + 4 < aSize &&
+        memcmp(text.data() + 4, archive.Data(), archive.Length()) == 0);
   bqCString pattern;
   halvane::addons::SubtreePattern(entry, pattern);
   Check(!pattern.IsEmpty() && pattern.Last() == '*');

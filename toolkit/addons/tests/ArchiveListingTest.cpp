@@ -28,16 +28,13 @@ class ArchiveListingTest : public testing::ScratchTest {
         ziptest::Build({ziptest::Entry("in/1.txt", "1"), ziptest::Entry("in/2.txt", "2"),
                         ziptest::Entry("other.txt", "o")})
             .bytes;
-    Write("outer.xpi", ziptest::Build({ziptest::Entry("a.txt", "a"),
-                                       ziptest::Entry("dir/b.txt", "b"),
-                                       ziptest::Entry("dir/sub/c.txt", "c"),
-                                       ziptest::Entry("dirt/d.txt", "d"),
-                                       ziptest::Entry("we(ird)/x.txt", "x"),
-                                       ziptest::Entry("weird/y.txt", "y"),
-                                       ziptest::Entry("cost$/z.txt", "z"),
-                                       ziptest::Entry("costs/w.txt", "w"),
-                                       ziptest::Entry("inner.zip", inner)})
-                           .bytes);
+    Write("outer.xpi",
+          ziptest::Build({ziptest::Entry("a.txt", "a"), ziptest::Entry("dir/b.txt", "b"),
+                          ziptest::Entry("dir/sub/c.txt", "c"), ziptest::Entry("dirt/d.txt", "d"),
+                          ziptest::Entry("we(ird)/x.txt", "x"), ziptest::Entry("weird/y.txt", "y"),
+                          ziptest::Entry("cost$/z.txt", "z"), ziptest::Entry("costs/w.txt", "w"),
+                          ziptest::Entry("inner.zip", inner)})
+              .bytes);
     mCache = new bqZipReaderCache();
     ASSERT_EQ(mCache->Init(4), BQ_OK);
     sCache = mCache;
@@ -75,7 +72,8 @@ class ArchiveListingTest : public testing::ScratchTest {
       return text;
     }
     std::vector<std::string> names;
-    for (const bqString& name : aNames) names.emplace_back(name.Data(), name.Data() + name.Length());
+    for (const bqString& name : aNames)
+      names.emplace_back(name.Data(), name.Data() + name.Length());
     std::sort(names.begin(), names.end());
     std::string joined;
     for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;

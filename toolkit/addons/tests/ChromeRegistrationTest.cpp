@@ -90,7 +90,8 @@ TEST_F(ChromeRegistrationTest, LinesReachTheRegistry) {
       ["content", "addonpkg", "content/"],
       ["content", "webpkg", "web/", "contentaccessible=yes"],
       ["override", "chrome://global/content/old.js", "new.js"]
-    ])", handle),
+    ])",
+                     handle),
             BQ_OK);
   ASSERT_TRUE(handle);
   EXPECT_EQ(Convert("chrome://addonpkg/content/a.js"), FileSpec("addon", true) + "content/a.js");
@@ -144,9 +145,9 @@ TEST_F(ChromeRegistrationTest, RefusedCallsRegisterNothing) {
   }
   bqCOMPtr<bqIJSRAIIHelper> handle;
   EXPECT_EQ(Register(nullptr, R"([["content", "refused", "c/"]])", handle), BQ_ERROR_INVALID_ARG);
-  EXPECT_EQ(Register(URI("https://example.com/addon/"), R"([["content", "refused", "c/"]])",
-                     handle),
-            BQ_NOINTERFACE);
+  EXPECT_EQ(
+      Register(URI("https://example.com/addon/"), R"([["content", "refused", "c/"]])", handle),
+      BQ_NOINTERFACE);
   EXPECT_EQ(Convert("chrome://refused/content/a.js"), "none");
 }
 
@@ -155,10 +156,17 @@ TEST_F(ChromeRegistrationTest, ArgumentsBecomeText) {
     const char* mJSON;
     const char* mText;
   } cases[] = {
-      {"\"fr\"", "fr"},     {"42", "42"},         {"-7", "-7"},
-      {"1.5", "1.5"},       {"1e21", "1e+21"},    {"0.1", "0.1"},
-      {"true", "true"},     {"null", "null"},     {"{\"a\": 1}", "[Object]"},
-      {"[1, 2]", "[Object]"}, {"18446744073709551615", "18446744073709551615"},
+      {"\"fr\"", "fr"},
+      {"42", "42"},
+      {"-7", "-7"},
+      {"1.5", "1.5"},
+      {"1e21", "1e+21"},
+      {"0.1", "0.1"},
+      {"true", "true"},
+      {"null", "null"},
+      {"{\"a\": 1}", "[Object]"},
+      {"[1, 2]", "[Object]"},
+      {"18446744073709551615", "18446744073709551615"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ChromeArgumentText(Lines(c.mJSON)), c.mText) << c.mJSON;

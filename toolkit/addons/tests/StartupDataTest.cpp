@@ -87,8 +87,7 @@ TEST_F(StartupDataTest, FileShapes) {
       {"wrong eighth byte", true, "hlvLz401" + Container("{}").substr(8), BQ_ERROR_UNEXPECTED,
        StartupData::State::kNoData},
       {"header alone", true, Header(0), BQ_ERROR_UNEXPECTED, StartupData::State::kNoData},
-      {"empty payload", true, Header(0) + std::string(1, '\0'), BQ_OK,
-       StartupData::State::kNoData},
+      {"empty payload", true, Header(0) + std::string(1, '\0'), BQ_OK, StartupData::State::kNoData},
       {"42", true, Container("42"), BQ_ERROR_UNEXPECTED, StartupData::State::kNoData},
       {"null", true, Container("null"), BQ_ERROR_UNEXPECTED, StartupData::State::kNoData},
       {"not JSON", true, Container("{\"a\":1,}"), BQ_OK, StartupData::State::kNotJSON},
@@ -121,7 +120,7 @@ TEST_F(StartupDataTest, ReadFailureOtherThanMissingIsReturned) {
 }
 
 TEST_F(StartupDataTest, ModificationCheck) {
-  constexpr int64_t kTime = 1000000;            // fits 32 bits
+  constexpr int64_t kTime = 1000000;             // fits 32 bits
   constexpr int64_t kLargeTime = 1700000000000;  // does not
   MakeDirectory("same");
   Write("same/manifest.json", "{}");
@@ -186,7 +185,8 @@ TEST_F(StartupDataTest, ModificationCheck) {
   const Json::Value& r = result;
   // Equal time: no "changed", but the time found now is added; other members are untouched.
   EXPECT_FALSE(r["app-profile"].isMember("changed"));
-  EXPECT_EQ(r["app-profile"]["addons"]["same@x"]["currentModifiedTime"], Json::Value(Json::Int(kTime)));
+  EXPECT_EQ(r["app-profile"]["addons"]["same@x"]["currentModifiedTime"],
+            Json::Value(Json::Int(kTime)));
   EXPECT_EQ(r["app-profile"]["addons"]["same@x"]["custom"], 7);
   EXPECT_EQ(r["app-profile"]["extra"], "kept");
   EXPECT_EQ(r["app-profile"]["addons"]["packed@x"]["currentModifiedTime"].asDouble(),
@@ -231,7 +231,8 @@ TEST_F(StartupDataTest, PathThatCannotBeAFileStopsTheWalk) {
   Json::Value result;
   const bqresult rv = Read(summary, result);
   bqCOMPtr<bqIFile> relative;
-  const bqresult expected = BQ_NewLocalFileFromUTF8(bqCString("relative\\base"), getter_AddRefs(relative));
+  const bqresult expected =
+      BQ_NewLocalFileFromUTF8(bqCString("relative\\base"), getter_AddRefs(relative));
   ASSERT_TRUE(BQ_FAILED(expected));
   EXPECT_EQ(rv, expected);
   // The changes before the failure are kept, nothing after it is examined.
@@ -271,15 +272,17 @@ TEST_F(StartupServiceDeathTest, ProfileLookupFailureStops) {
   bqDirectoryService::Shutdown();
   RefPtr<AddonStartupService> service = AddonStartupService::GetInstance();
   StartupData data;
-  EXPECT_DEATH((void)service->ReadStartupData(data),
-               "HLV_RELEASE_ASSERT\\(\\(\\(bool\\)\\(__builtin_expect\\(!!\\(!BQ_FAILED_impl\\(rv\\)\\), "
-               "1\\)\\)\\)\\)");
+  EXPECT_DEATH(
+      (void)service->ReadStartupData(data),
+      "HLV_RELEASE_ASSERT\\(\\(\\(bool\\)\\(__builtin_expect\\(!!\\(!BQ_FAILED_impl\\(rv\\)\\), "
+      "1\\)\\)\\)\\)");
   bqDirectoryService::Create();
 }
 
 TEST_F(StartupDataTest, OneInstanceUntilTheLastShutdownPhase) {
   EXPECT_EQ(AddonStartupService::GetInstance(), mService);
-  bqCOMPtr<bqISupports> fromRegistry = bqCOMPtr<bqISupports>::dont_AddRef(GetAddonStartupServiceForRegistry());
+  bqCOMPtr<bqISupports> fromRegistry =
+      bqCOMPtr<bqISupports>::dont_AddRef(GetAddonStartupServiceForRegistry());
   bqCOMPtr<amIAddonManagerStartup> asInterface;
   ASSERT_EQ(CallQueryInterface(fromRegistry.get(), getter_AddRefs(asInterface)), BQ_OK);
   EXPECT_EQ(asInterface.get(), static_cast<amIAddonManagerStartup*>(mService.get()));

@@ -24,11 +24,7 @@ TEST(ConfigFileText, ShiftIsUndoneOnlyWhenPositive) {
     int32_t mPreference;
     std::string mExpected;
   } cases[] = {
-      {13, 13, text},
-      {200, 200, text},
-      {0, 0, text},
-      {0, -5, text},
-      {7, 263, text},  // modulo 256
+      {13, 13, text}, {200, 200, text}, {0, 0, text}, {0, -5, text}, {7, 263, text},  // modulo 256
   };
   for (const Case& c : cases) {
     std::string bytes = Shifted(text, c.mStoredShift);
@@ -43,8 +39,12 @@ TEST(ConfigFileText, FirstLineIsDropped) {
     const char* mText;
     const char* mRest;
   } cases[] = {
-      {"// only line", ""},        {"// line\n", ""},          {"a\nb\nc", "b\nc"},
-      {"a\r\nb", "b"},             {"a\rb\n", "b\n"},          {"\n\nx", "\nx"},
+      {"// only line", ""},
+      {"// line\n", ""},
+      {"a\nb\nc", "b\nc"},
+      {"a\r\nb", "b"},
+      {"a\rb\n", "b\n"},
+      {"\n\nx", "\nx"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -70,10 +70,10 @@ TEST(ConfigFileText, VendorNamesTheFile) {
     const char* mVendor;  // null: no vendor preference
     bqresult mResult;
   } cases[] = {
-      {"acme.cfg", nullptr, BQ_OK},        {"acme.cfg", "acme", BQ_OK},
-      {"acme.cfg", "acme-corp", BQ_OK},    {"acme.cfg", "acne", BQ_ERROR_FAILURE},
+      {"acme.cfg", nullptr, BQ_OK},          {"acme.cfg", "acme", BQ_OK},
+      {"acme.cfg", "acme-corp", BQ_OK},      {"acme.cfg", "acne", BQ_ERROR_FAILURE},
       {"acme.cfg", "acm", BQ_ERROR_FAILURE}, {"abc", "abc", BQ_OK},
-      {"abc", "ab", BQ_ERROR_FAILURE},     {".cfg", "", BQ_OK},
+      {"abc", "ab", BQ_ERROR_FAILURE},       {".cfg", "", BQ_OK},
   };
   for (const Case& c : cases) {
     const bqCString vendor(c.mVendor ? c.mVendor : "");

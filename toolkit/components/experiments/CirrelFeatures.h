@@ -33,9 +33,7 @@ struct CirrelTelemetryHooks {
 };
 
 Seam<CirrelTelemetryHooks>& CirrelTelemetrySeam();
-inline const CirrelTelemetryHooks& GetCirrelTelemetryHooks() {
-  return CirrelTelemetrySeam().Get();
-}
+inline const CirrelTelemetryHooks& GetCirrelTelemetryHooks() { return CirrelTelemetrySeam().Get(); }
 
 class CirrelFeatures {
  public:

@@ -132,8 +132,7 @@ TEST(FragmentDirective, CreatedStringsParseBack) {
       ParsedFragmentDirective again;
       ASSERT_TRUE(Parse(":~:" + std::string(created.get()), again));
       ASSERT_EQ(again.text_directives.Length(), 1u) << created.get();
-      EXPECT_EQ(Describe(again), DescribeOne(d))
-          << c.mFragment << " -> " << created.get();
+      EXPECT_EQ(Describe(again), DescribeOne(d)) << c.mFragment << " -> " << created.get();
     }
   }
 }

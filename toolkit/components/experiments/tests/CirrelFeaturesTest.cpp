@@ -50,7 +50,8 @@ class CirrelFeaturesTest : public ::testing::Test {
     return CirrelFeatures::GetBool(bqCString("aboutwelcome"), bqCString("enabled"), aDefault);
   }
 
-  AutoSeamOverride<CirrelTelemetryHooks> mTelemetry{CirrelTelemetrySeam(), {.recordEvent = RecordEvent}};
+  AutoSeamOverride<CirrelTelemetryHooks> mTelemetry{CirrelTelemetrySeam(),
+                                                    {.recordEvent = RecordEvent}};
 };
 
 TEST_F(CirrelFeaturesTest, PreferenceNames) {
@@ -61,11 +62,11 @@ TEST_F(CirrelFeaturesTest, PreferenceNames) {
   CirrelFeatures::GetPrefName("cirrel.syncdatastore.", bqCString("aboutwelcome"), bqCString(),
                               name);
   EXPECT_STREQ(name.get(), "cirrel.syncdatastore.aboutwelcome");
-  EXPECT_STREQ(*CirrelFeatures::GetFallbackPrefName(bqCString("upgradeDialog"),
-                                                    bqCString("enabled")),
-               "browser.startup.upgradeDialog.enabled");
-  EXPECT_FALSE(CirrelFeatures::GetFallbackPrefName(bqCString("upgradedialog"),
-                                                   bqCString("enabled")));
+  EXPECT_STREQ(
+      *CirrelFeatures::GetFallbackPrefName(bqCString("upgradeDialog"), bqCString("enabled")),
+      "browser.startup.upgradeDialog.enabled");
+  EXPECT_FALSE(
+      CirrelFeatures::GetFallbackPrefName(bqCString("upgradedialog"), bqCString("enabled")));
 }
 
 TEST_F(CirrelFeaturesTest, SyncedDefaultsWinOverADefaultOnlyDataValue) {

@@ -51,7 +51,8 @@ class PayloadReader {
   std::string_view String() {
     const uint64_t length = U64();
     HLV_RELEASE_ASSERT(length <= mBytes.size() - mPos, "marker payload is too short");
-    const std::string_view text(reinterpret_cast<const char*>(mBytes.data() + mPos), size_t(length));
+    const std::string_view text(reinterpret_cast<const char*>(mBytes.data() + mPos),
+                                size_t(length));
     mPos += size_t(length);
     return text;
   }

@@ -107,7 +107,8 @@ struct MarkerTypeId {
 
 // The type's tag (1 to 255, in order of first use), registering it on first use. More than 255
 // types stop the process.
-uint8_t CompanionMarkerTag(const MarkerTypeId& aType, const CompanionMarkerTypeFunctions& aFunctions);
+uint8_t CompanionMarkerTag(const MarkerTypeId& aType,
+                           const CompanionMarkerTypeFunctions& aFunctions);
 // The functions registered under aTag; null members for a tag never given out.
 CompanionMarkerTypeFunctions CompanionMarkerFunctions(uint8_t aTag);
 

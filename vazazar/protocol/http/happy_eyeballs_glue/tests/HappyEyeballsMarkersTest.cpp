@@ -40,11 +40,13 @@ TEST(HappyEyeballsMarkers, DnsPayloadBytesAndProperties) {
   SerializeMarker(marker, payload);
   EXPECT_FALSE(payload.OnHeap());
   EXPECT_EQ(Hex(payload.Bytes()),
-            "2b1a000000000000"        // flow
-            "0200000000000000" "6162"  // origin
-            "0100000000000000" "41"    // record type
-            "01000000"                 // outcome
-            "0000000000000000");       // empty response
+            "2b1a000000000000"  // flow
+            "0200000000000000"
+            "6162"  // origin
+            "0100000000000000"
+            "41"                  // record type
+            "01000000"            // outcome
+            "0000000000000000");  // empty response
   RecordingWriter writer;
   WriteDnsMarkerJSON(payload.Bytes(), writer);
   EXPECT_EQ(writer.mOut,
@@ -52,8 +54,9 @@ TEST(HappyEyeballsMarkers, DnsPayloadBytesAndProperties) {
 }
 
 TEST(HappyEyeballsMarkers, ConnectionAndLifetimeProperties) {
-  ConnectionMarker connection{7, "example.com", MarkerOutcome::Cancelled, "H3",
-                              MarkerIpVersion::V6, true, "[2001:db8::1]:443"};
+  ConnectionMarker connection{
+      7,    "example.com",      MarkerOutcome::Cancelled, "H3", MarkerIpVersion::V6,
+      true, "[2001:db8::1]:443"};
   MarkerPayload payload;
   SerializeMarker(connection, payload);
   RecordingWriter writer;
@@ -62,8 +65,8 @@ TEST(HappyEyeballsMarkers, ConnectionAndLifetimeProperties) {
             "origin=example.com;outcome=u:cancelled;http_version=u:H3;ip_version=u:v6;"
             "address=[2001:db8::1]:443;has_ech=true;flow=u:0000000000000007;");
 
-  LifetimeMarker lifetime{0xFFFFFFFFFFFFFFFFull, std::string(100, 'o'), "DualStackPreferV6",
-                          "H3 alt.example.com:443, H2", "H1, H2, H3", false};
+  LifetimeMarker lifetime{0xFFFFFFFFFFFFFFFFull,        std::string(100, 'o'), "DualStackPreferV6",
+                          "H3 alt.example.com:443, H2", "H1, H2, H3",          false};
   MarkerPayload longPayload;
   SerializeMarker(lifetime, longPayload);
   EXPECT_TRUE(longPayload.OnHeap());
@@ -113,7 +116,8 @@ TEST(HappyEyeballsMarkersDeathTest, PayloadsThatCannotHaveBeenWrittenStop) {
   std::vector<uint8_t> badOutcome = bytes;
   badOutcome[8 + 8 + 1 + 8 + 1] = 3;
   EXPECT_DEATH(WriteDnsMarkerJSON(badOutcome, writer), "invalid outcome");
-  ConnectionMarker connection{1, "o", MarkerOutcome::Success, "H2", MarkerIpVersion::V4, false, "a"};
+  ConnectionMarker connection{1,     "o", MarkerOutcome::Success, "H2", MarkerIpVersion::V4,
+                              false, "a"};
   MarkerPayload connectionPayload;
   SerializeMarker(connection, connectionPayload);
   std::vector<uint8_t> badBool(connectionPayload.Bytes().begin(), connectionPayload.Bytes().end());
