@@ -9,6 +9,7 @@
 #include "kelcom/chrome/bqIFileURL.h"
 #include "kelcom/components/ManifestParser.h"
 #include "kelcom/services/bqIObserverService.h"
+#include "kelcom/services/bqObserverService.h"
 #include "toolkit/addons/DynamicChromeEntries.h"
 #include "toolkit/addons/tests/AddonsTestSupport.h"
 
@@ -221,6 +222,15 @@ TEST_F(ChromeRegistrationTest, DestructAfterShutdownConfirmedDoesNotRebuild) {
   EXPECT_EQ(handle->Destruct(), BQ_OK);
   EXPECT_EQ(Convert("chrome://latepkg/content/a.js"), FileSpec("addon", true) + "late/a.js");
   NotifyRebuilt();
+}
+
+TEST_F(ChromeRegistrationTest, NoObserverServiceAtTheFirstRegistration) {
+  services::ShutdownObserverService();
+  bqCOMPtr<bqIJSRAIIHelper> handle;
+  EXPECT_EQ(Register(AddonURI(), R"([["content", "orphanpkg", "c/"]])", handle),
+            BQ_ERROR_UNEXPECTED);
+  EXPECT_FALSE(handle);
+  EXPECT_EQ(Convert("chrome://orphanpkg/content/a.js"), "none");
 }
 
 }  // namespace
