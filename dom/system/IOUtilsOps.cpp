@@ -5,6 +5,7 @@
 
 #include "intl/encoding/Encoding.h"
 #include "kelcom/encoding/Lz4.h"
+#include "kelcom/encoding/Lz4Container.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
 #include "vazazar/base/bqFileStreams.h"
@@ -13,8 +14,7 @@ namespace halvane::dom::ioutils {
 
 namespace {
 
-constexpr char kMagic[8] = {'h', 'l', 'v', 'L', 'z', '4', '0', '\0'};
-constexpr size_t kHeaderSize = 12;
+constexpr size_t kHeaderSize = Lz4ContainerHeaderSize(kLz4ContainerMagic);
 constexpr uint32_t kMaxStreamChunk = 0x7FFFFFFFu;
 // The LZ4 block routines take sizes below 2^31 bytes only.
 constexpr uint64_t kMaxLz4Size = 0x7FFFFFFFu;
@@ -45,18 +45,16 @@ int32_t OpenFlagsFor(WriteMode aMode) {
 
 void AssertOffMainThread() { HLV_RELEASE_ASSERT(!BQ_IsMainThread()); }
 
-uint32_t ReadLE32(const char* aBytes) {
-  const auto* b = reinterpret_cast<const uint8_t*>(aBytes);
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
 }  // namespace
 
 IOResult<ScriptBuffer> DecompressContainer(std::span<const char> aBytes, BufferKind aKind) {
-  if (aBytes.size() < kHeaderSize) {
-    return IOUtilsError(BQ_ERROR_FILE_CORRUPTED, "could not decompress file: buffer is too small");
-  }
-  if (memcmp(aBytes.data(), kMagic, sizeof(kMagic)) != 0) {
+  Lz4ContainerHeader header;
+  Lz4ContainerHeaderError headerError;
+  if (!ReadLz4ContainerHeader(aBytes, kLz4ContainerMagic, &header, &headerError)) {
+    if (headerError == Lz4ContainerHeaderError::kTooSmall) {
+      return IOUtilsError(BQ_ERROR_FILE_CORRUPTED,
+                          "could not decompress file: buffer is too small");
+    }
     char hex[kHeaderSize * 3] = {};
     for (size_t i = 0; i < kHeaderSize; ++i) {
       static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -69,11 +67,12 @@ IOResult<ScriptBuffer> DecompressContainer(std::span<const char> aBytes, BufferK
                         "could not decompress file: invalid LZ4 header: wrong magic number: `%s'",
                         hex);
   }
-  const uint32_t declared = ReadLE32(aBytes.data() + 8);
+  const uint32_t declared = header.mDeclaredLength;
+  // The file service writes an empty payload as the header alone.
   if (declared == 0) {
     return ScriptBuffer::Create(aKind, 0);
   }
-  const size_t blockSize = aBytes.size() - kHeaderSize;
+  const size_t blockSize = header.mBlock.size();
   if (declared > kMaxLz4Size || blockSize > kMaxLz4Size) {
     return IOUtilsError(BQ_ERROR_FILE_TOO_BIG,
                         "could not decompress file: the file is too large to decompress");
@@ -84,7 +83,7 @@ IOResult<ScriptBuffer> DecompressContainer(std::span<const char> aBytes, BufferK
                                    "could not decompress file: could not allocate buffer");
   }
   size_t produced = 0;
-  if (!Lz4Block::Decompress(aBytes.data() + kHeaderSize, blockSize, buffer.Value().Data(), declared,
+  if (!Lz4Block::Decompress(header.mBlock.data(), blockSize, buffer.Value().Data(), declared,
                             &produced)) {
     return IOUtilsError(BQ_ERROR_FILE_CORRUPTED,
                         "could not decompress file: the file may be corrupt");
@@ -94,30 +93,21 @@ IOResult<ScriptBuffer> DecompressContainer(std::span<const char> aBytes, BufferK
 }
 
 IOResult<bqTArray<uint8_t>> CompressToContainer(std::span<const char> aBytes) {
-  const size_t n = aBytes.size();
-  const size_t worst = n + n / 255 + 16;
-  IOUTILS_RELEASE_ASSERT(worst > n, "max > aInputSize");
-  if (n > kMaxLz4Size) {
+  if (aBytes.size() > kMaxLz4Size) {
     return IOUtilsError(BQ_ERROR_FILE_TOO_BIG, "could not compress data: the input is too large");
   }
   bqTArray<uint8_t> out;
-  if (!out.SetCapacity(worst + kHeaderSize, halvane::fallible)) {
+  const bqresult rv = EncodeLz4Container(aBytes, kLz4ContainerMagic, out);
+  if (rv == BQ_ERROR_OUT_OF_MEMORY) {
     return IOUtilsError(BQ_ERROR_OUT_OF_MEMORY, "could not allocate buffer to compress data");
   }
-  out.AppendElements(reinterpret_cast<const uint8_t*>(kMagic), sizeof(kMagic));
-  const uint32_t length = uint32_t(n);
-  const uint8_t le[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16),
-                         uint8_t(length >> 24)};
-  out.AppendElements(le, 4);
-  if (n == 0) return out;
-  // The reservation covers the LZ4 bound, so growing the length reallocates nothing.
-  out.SetLength(kHeaderSize + Lz4Block::CompressBound(n));
-  const size_t compressed =
-      Lz4Block::Compress(aBytes.data(), n, reinterpret_cast<char*>(out.Elements() + kHeaderSize));
-  if (compressed == 0) {
+  if (BQ_FAILED(rv)) {
     return IOUtilsError(BQ_ERROR_UNEXPECTED, "could not compress data");
   }
-  out.TruncateLengthKeepingStorage(kHeaderSize + compressed);
+  // An empty payload is written as the header alone, without the block of one zero byte.
+  if (aBytes.empty()) {
+    out.TruncateLengthKeepingStorage(kHeaderSize);
+  }
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "intl/encoding/StreamDecoders.h"
 #include "kelcom/build/Omnijar.h"
 #include "intl/idna/DomainNames.h"
@@ -23,10 +25,13 @@
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
+#include "kelcom/companion/LogBridge.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/components/StaticComponents.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/diagnostics/DiagnosticsHooks.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/encoding/bqBinaryStream.h"
 #include "kelcom/io/bqAnonymousTemporaryFile.h"
@@ -229,6 +234,15 @@ void FinishStartupCacheShutdownWrite() {
 }  // namespace
 
 void WireThreadManagerNeighbours() {
+  // The companion library's logger learns the "::" module levels read before it was wired, and
+  // every later setting.
+  DiagnosticsCompanionHooks companion = GetDiagnosticsCompanionHooks();
+  companion.setCompanionLogLevel = [](const char* aName, LogLevel aLevel) {
+    set_companion_log_level(aName, uint8_t(std::clamp(int32_t(aLevel), 0, 255)));
+  };
+  DiagnosticsCompanionSeam().Install(companion);
+  LogModuleManager::ForwardCompanionLevels();
+
   MainThreadEventSeam().Install({
       .dispatchToMainThread = DispatchThroughMainThread,
       .hasCurrentThread = HasRegisteredCurrentThread,
@@ -385,6 +399,7 @@ void UnwireNetworkNeighbours() {
 void UnwireThreadManagerNeighbours() {
   Mayday::ResetCrashReporterNeighbours();
   MainThreadEventSeam().Reset();
+  DiagnosticsCompanionSeam().Reset();
   js::gc::ObjectModelSeam().Reset();
   js::gc::CellSweepingSeam().Reset();
 }

@@ -26,6 +26,7 @@
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
+#include "kelcom/companion/LogBridge.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/diagnostics/DiagnosticsHooks.h"
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
@@ -55,6 +56,8 @@
 #include "vazazar/base/RequestNeighbours.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
+#include "toolkit/addons/AddonStartupHooks.h"
+#include "toolkit/components/experiments/CirrelFeatures.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/startupcache/StartupCacheHooks.h"
 #include "toolkit/vre/CrashReporterHooks.h"
@@ -102,6 +105,10 @@ std::span<const SeamRow> KelcomSeamTable() {
                   AnonTempFileSeam()),
       MakeSeamRow("ChromeRegistryHooks", "the locale service, preferences, resource handler",
                   chrome::ChromeRegistrySeam()),
+      MakeSeamRow("AddonStartupHooks", "the URL preloader, automation switches, jar handler",
+                  addons::AddonStartupSeam()),
+      MakeSeamRow("CompanionLogHooks", "the graphics critical log", companion::CompanionLogSeam()),
+      MakeSeamRow("CirrelTelemetryHooks", "telemetry (exposure events)", CirrelTelemetrySeam()),
       MakeSeamRow("IdnaHooks", "start-up: the IDN service", idna::IdnaSeam()),
       MakeSeamRow("UconvHooks", "start-up: the IDN service's blocklist", uconv::UconvSeam()),
       MakeSeamRow("LocaleServiceHooks",

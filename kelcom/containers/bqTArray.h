@@ -115,6 +115,19 @@ struct ArrayElementOps {
   static void Construct(E* aSlot, Args&&... aArgs) {
     new (static_cast<void*>(aSlot)) E(std::forward<Args>(aArgs)...);
   }
+  // aCount value-initialised elements from aFirst. Numbers, enumerations and pointers are zeroed
+  // in one pass: a loop of byte-sized stores would reload the array header on every step (bytes
+  // may alias it).
+  static void ConstructDefaults(E* aFirst, size_t aCount) {
+    // Not member pointers: their null value is not all zero bits.
+    if constexpr (std::is_arithmetic_v<E> || std::is_enum_v<E> || std::is_pointer_v<E>) {
+      if (aCount) memset(static_cast<void*>(aFirst), 0, aCount * sizeof(E));
+    } else {
+      for (size_t i = 0; i < aCount; ++i) {
+        new (static_cast<void*>(aFirst + i)) E();
+      }
+    }
+  }
   static void Destroy(E* aElements, size_t aCount) {
     if constexpr (!std::is_trivially_destructible_v<E>) {
       for (size_t i = 0; i < aCount; ++i) {
@@ -241,9 +254,7 @@ class bqTArray : public bqTArray_base {
   E* AppendElements(size_t aCount) {
     const size_t start = Length();
     OpenGapAt(start, aCount, sizeof(E));
-    for (size_t i = 0; i < aCount; ++i) {
-      Ops::Construct(Elements() + start + i);
-    }
+    Ops::ConstructDefaults(Elements() + start, aCount);
     return Elements() + start;
   }
   // Moves every element of aOther to the end of this array; aOther ends empty.
@@ -372,9 +383,7 @@ class bqTArray : public bqTArray_base {
       if (!OpenGapAtFallible(old, aLength - old, sizeof(E))) {
         return false;
       }
-      for (size_t i = old; i < aLength; ++i) {
-        Ops::Construct(Elements() + i);
-      }
+      Ops::ConstructDefaults(Elements() + old, aLength - old);
     } else if (aLength < old) {
       RemoveElementsAt(aLength, old - aLength);
     }

@@ -10,8 +10,10 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <utility>
 
 #include "kelcom/containers/bqBaseHashtable.h"
+#include "kelcom/containers/bqTArray.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "platform/hlvglue/Locks.h"
 
@@ -78,6 +80,8 @@ class LogState {
   void Configure(int aArgc, char** aArgv);
 
   LogModule* GetModule(const char* aName);
+  // The modules whose names hold "::", with their levels, for the companion library's logger.
+  void CollectCompanionModules(bqTArray<std::pair<LogModule*, LogLevel>>& aModules);
 
   void SetLogFilePath(const char* aPath);
   // Applies one "logging." preference: a module's level, or one of the "logging.config." ones.

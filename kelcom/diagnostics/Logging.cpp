@@ -466,6 +466,16 @@ LogModule* LogState::GetModule(const char* aName) {
   return module;
 }
 
+void LogState::CollectCompanionModules(bqTArray<std::pair<LogModule*, LogLevel>>& aModules) {
+  detail::MutexAutoLock lock(mModulesLock);
+  for (auto iter = mModules.Iter(); !iter.Done(); iter.Next()) {
+    LogModule* module = iter.Get()->mModule;
+    if (module && strstr(module->Name(), "::")) {
+      aModules.AppendElement(std::make_pair(module, module->Level()));
+    }
+  }
+}
+
 LogModule* LogState::GetModuleWithLock(const char* aName) {
   LogModuleEntry* entry = mModules.PutEntry(aName);
   if (!entry->mModule) {
@@ -829,6 +839,15 @@ void LogModuleManager::Init(int aArgc, char** aArgv) {
 }
 
 LogModule* LogModuleManager::GetModule(const char* aName) { return State().GetModule(aName); }
+
+void LogModuleManager::ForwardCompanionLevels() {
+  bqTArray<std::pair<LogModule*, LogLevel>> modules;
+  State().CollectCompanionModules(modules);
+  // Outside the modules' lock: the logger takes its own.
+  for (const auto& [module, level] : modules) {
+    GetDiagnosticsCompanionHooks().setCompanionLogLevel(module->Name(), level);
+  }
+}
 
 void LogModuleManager::SetLogFilePath(const char* aPath) { State().SetLogFilePath(aPath); }
 

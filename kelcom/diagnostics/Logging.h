@@ -62,6 +62,9 @@ class LogModuleManager {
   static void Init(int aArgc, char** aArgv);
   // The module of that exact name, created Disabled on first request; never null.
   static LogModule* GetModule(const char* aName);
+  // Tells the companion library's logger the level of every "::" module configured so far, for a
+  // logger that is installed after the modules were read.
+  static void ForwardCompanionLevels();
   // Switches the output file; ignored when the file was given by the environment.
   static void SetLogFilePath(const char* aPath);
   // Copies the current path with its terminator; 0 (and nothing copied) when it does not fit.

@@ -238,6 +238,21 @@ TEST(bqTArray, FallibleAppendAndInsert) {
   EXPECT_EQ(a.Length(), 6u);
 }
 
+TEST(bqTArray, GrownScalarsAreZeroEvenOverUsedStorage) {
+  bqTArray<uint8_t> bytes;
+  bytes.SetLength(64);
+  for (uint8_t& b : bytes) b = 0xAB;
+  bytes.TruncateLengthKeepingStorage(8);
+  ASSERT_TRUE(bytes.SetLength(40, halvane::fallible));
+  bytes.AppendElements(size_t(24));
+  for (size_t i = 8; i < bytes.Length(); ++i) {
+    ASSERT_EQ(bytes[i], 0) << i;
+  }
+  bqTArray<double*> pointers;
+  pointers.SetLength(3);
+  EXPECT_EQ(pointers[2], nullptr);
+}
+
 TEST(bqTArray, SearchAndSort) {
   bqTArray<int> a{5, 3, 9, 3, 1};
   EXPECT_EQ(a.IndexOf(3), 1u);

@@ -12,3 +12,14 @@ codecs = {
 }
 for name, body in codecs.items():
     open(f"{sys.argv[1]}/fuzz_codecs/{name}", "wb").write(body)
+
+# Seeds of the compressed-container fuzzer: the first byte picks the magic (even: "hlvLz40").
+containers = {
+    "empty": b"\x00hlvLz40\x00\x00\x00\x00\x00\x00",
+    "header-only": b"\x00hlvLz40\x00\x00\x00\x00\x00",
+    "json": b"\x00hlvLz40\x00\x02\x00\x00\x00\x20{}",
+    "short-block": b"\x00hlvLz40\x00\x40\x00\x00\x00\x20{}",
+    "blob": b"\x01hlvJSSCLz40v001\x00\x03\x00\x00\x00\x30abc",
+}
+for name, body in containers.items():
+    open(f"{sys.argv[1]}/fuzz_lz4_container/{name}", "wb").write(body)
