@@ -238,6 +238,9 @@ halvane::detail::MutexImpl& ProcessWideScriptDataLock() {
 
 }  // namespace
 
+void LockScriptDataMutex() { ProcessWideScriptDataLock().lock(); }
+void UnlockScriptDataMutex() { ProcessWideScriptDataLock().unlock(); }
+
 bool SharedScriptDataTableHolder::Hasher::Match(SharedScriptData* aEntry, const Lookup& aLookup) {
   return aEntry->length == aLookup.length && memcmp(aEntry->bytes, aLookup.bytes, aLookup.length) == 0;
 }

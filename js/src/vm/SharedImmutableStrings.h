@@ -103,6 +103,11 @@ struct SharedScriptData {
   uint8_t* bytes = nullptr;
 };
 
+// The process-wide script-data lock, taken around every use of the process-wide tables of
+// shared script data.
+void LockScriptDataMutex();
+void UnlockScriptDataMutex();
+
 class SharedScriptDataTableHolder {
  public:
   enum class NeedsLock : bool { No = false, Yes = true };
