@@ -435,6 +435,9 @@ struct ZoneHeap {
   WeakCacheBase* weakCaches = nullptr;
   // The weak references and finalization records of targets in this zone, made on first need.
   WeakTargetTables* weakTargets = nullptr;
+  // The execution counts of the zone's scripts (a weak cache of the script model), made on
+  // first use and destroyed with the zone.
+  WeakCacheBase* scriptCounts = nullptr;
   void registerWeakCache(WeakCacheBase* aCache);
   // Cells of newly created arenas and of those the survivors, counted by finalization.
   std::atomic<uint32_t> pretenureAllocCount{0};
