@@ -15,8 +15,10 @@
 #include "ipc/glue/PlatformPipeIO.h"
 #include "ipc/glue/ProtocolUtils.h"
 #include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/frontend/BytecodeOpcodes.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/vm/NativeObject.h"
+#include "js/src/vm/Script.h"
 #include "js/src/vm/StringCreation.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
@@ -252,11 +254,21 @@ void WireObserverServiceNeighbours() {
   ThreadsServiceSeam().Install(threads);
 }
 
+namespace {
+
+// Scripts walk their bytecode by the instruction lengths of the bytecode format.
+uint32_t BytecodeFormatOpcodeLength(uint8_t aOp) {
+  return aOp < js::JSOP_LIMIT ? js::CodeSpecTable[aOp].length : 0;
+}
+
+}  // namespace
+
 void WireComponentManagerNeighbours() {
   // The collector traces and names the engine's native objects, and sweeping finalizes dead
   // objects, shapes, property maps and strings through their families.
   js::InstallObjectModel();
   js::InstallStringFinalizer();
+  js::ScriptBytecodeSeam().Install({.opcodeLength = BytecodeFormatOpcodeLength});
   // Converter streams decode every label of the Encoding Standard through the encodings family.
   encoding::InstallStreamDecoderFactory();
   // Memory telemetry's gathers read the memory reporter manager.
@@ -360,6 +372,7 @@ void UnwireThreadManagerNeighbours() {
   MainThreadEventSeam().Reset();
   js::gc::ObjectModelSeam().Reset();
   js::gc::CellSweepingSeam().Reset();
+  js::ScriptBytecodeSeam().Reset();
 }
 
 }  // namespace halvane

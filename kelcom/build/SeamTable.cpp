@@ -16,6 +16,8 @@
 #include "js/src/gc/WeakTargetTables.h"
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/vm/InterpreterFrames.h"
+#include "js/src/vm/Script.h"
+#include "js/src/vm/ScriptSourceObject.h"
 #include "ipc/glue/IPCProfilerHooks.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/ProtocolMessageUtils.h"
@@ -168,6 +170,11 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("InterpreterFrameHooks",
                   "the bytecode's scripts and functions, environments, arrays, principals",
                   js::InterpreterFrameSeam()),
+      MakeSeamRow("ScriptBytecodeHooks", "the bytecode format's instruction lengths",
+                  js::ScriptBytecodeSeam()),
+      MakeSeamRow("ScriptSourceEmbedderHooks",
+                  "the script bridge (private values, file-name checks, retrievable sources)",
+                  js::ScriptSourceEmbedderSeam()),
       MakeSeamRow("ProfileServiceHooks",
                   "the shell service, the start-up lock, the profile lock",
                   ProfileServiceSeam()),
