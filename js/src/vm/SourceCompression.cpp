@@ -37,8 +37,23 @@ SourceCompressor::~SourceCompressor() {
   }
 }
 
+namespace {
+
+// zlib's allocations come from the engine's arena, zero-filled.
+voidpf ZlibArenaAlloc(voidpf, uInt aItems, uInt aSize) {
+  if (aSize && aItems > SIZE_MAX / aSize) {
+    return nullptr;
+  }
+  return js_calloc(size_t(aItems) * aSize);
+}
+void ZlibArenaFree(voidpf, voidpf aAddress) { js_free(aAddress); }
+
+}  // namespace
+
 bool SourceCompressor::init() {
   memset(&mStream, 0, sizeof(mStream));
+  mStream.zalloc = ZlibArenaAlloc;
+  mStream.zfree = ZlibArenaFree;
   if (deflateInit2(&mStream, 2, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return false;
   }
@@ -50,12 +65,13 @@ bool SourceCompressor::prepare(const void* aInput, size_t aLength) {
   if (aLength >= 0xFFFFFFFFu) {
     return false;
   }
-  if (mFinished || mStream.total_in || mStream.total_out) {
+  if (!mFresh) {
     int ret = deflateReset(&mStream);
     if (ret != Z_OK) {
       halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(ret == 0)", __LINE__);
     }
   }
+  mFresh = false;
   mChunkOffsets.Clear();
   mChunkBytes = 0;
   mOutBytes = 4;
@@ -189,6 +205,28 @@ bool CompressSourceBytes(SourceCompressor& aCompressor, const void* aInput, size
   return false;
 }
 
+bool InflateWholeBuffer(const uint8_t* aInput, size_t aInputLength, uint8_t* aOut,
+                        size_t aOutLength) {
+  if (aInputLength > UINT32_MAX || aOutLength > UINT32_MAX) {
+    return false;
+  }
+  z_stream zs;
+  memset(&zs, 0, sizeof(zs));
+  zs.zalloc = ZlibArenaAlloc;
+  zs.zfree = ZlibArenaFree;
+  if (inflateInit(&zs) != Z_OK) {
+    return false;
+  }
+  zs.next_in = const_cast<Bytef*>(aInput);
+  zs.avail_in = uInt(aInputLength);
+  zs.next_out = aOut;
+  zs.avail_out = uInt(aOutLength);
+  int ret = inflate(&zs, Z_FINISH);
+  inflateEnd(&zs);
+  // A short or corrupt buffer is a failure, not a success with garbage behind it.
+  return ret == Z_STREAM_END && zs.avail_out == 0;
+}
+
 // ---- Queueing ----------------------------------------------------------------------------------
 
 SourceCompressionQueue::~SourceCompressionQueue() {
@@ -312,6 +350,57 @@ void SourceCompressionQueue::attachFinishedCompressions() {
   }
   for (SourceCompressionTask* task : mine) {
     task->complete();
+    task->~SourceCompressionTask();
+    js_free(task);
+  }
+}
+
+void SourceCompressionQueue::cancelOffThreadCompressions() {
+  for (Pending& entry : mPending) {
+    entry.source->Release();
+  }
+  mPending.ClearAndFree();
+  if (!HelperThreadStateOrNull()) {
+    return;
+  }
+  EngineVector<SourceCompressionTask*> doomed;
+  {
+    AutoLockHelperThreadState lock;
+    HelperThreadState* helpers = HelperThreadStateOrNull();
+    EngineVector<HelperTask*, 1>& queued = helpers->worklist(HelperTaskKind::Compression);
+    for (size_t i = 0; i < queued.Length();) {
+      auto* task = static_cast<SourceCompressionTask*>(queued[i]);
+      if (task->owner() == this && doomed.Append(task)) {
+        queued[i] = queued.Back();
+        queued.PopBack();
+      } else {
+        ++i;
+      }
+    }
+    for (;;) {
+      bool running = false;
+      for (HelperTask* task : helpers->runningList()) {
+        if (task->kind() == HelperTaskKind::Compression &&
+            static_cast<SourceCompressionTask*>(task)->owner() == this) {
+          running = true;
+        }
+      }
+      if (!running) {
+        break;
+      }
+      helpers->wakeup().wait(HelperThreadLock());
+    }
+    EngineVector<SourceCompressionTask*>& finished = FinishedCompressions();
+    for (size_t i = 0; i < finished.Length();) {
+      if (finished[i]->owner() == this && doomed.Append(finished[i])) {
+        finished[i] = finished.Back();
+        finished.PopBack();
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (SourceCompressionTask* task : doomed) {
     task->~SourceCompressionTask();
     js_free(task);
   }

@@ -45,6 +45,8 @@ class SourceCompressor {
  private:
   z_stream mStream{};
   bool mInitialised = false;
+  // A stream that has compressed nothing yet needs no reset.
+  bool mFresh = true;
   const uint8_t* mInput = nullptr;
   size_t mInputLength = 0;
   size_t mOutBytes = 4;
@@ -60,6 +62,11 @@ class SourceCompressor {
                                        uint8_t** aOut, size_t* aOutLength);
 
 class SourceCompressionTask;
+
+// One-shot inflation of a zlib-wrapped buffer (header and checksum) of known decompressed size,
+// for buffers the engine made itself.
+[[nodiscard]] bool InflateWholeBuffer(const uint8_t* aInput, size_t aInputLength, uint8_t* aOut,
+                                      size_t aOutLength);
 
 // A runtime's compression state: the sources waiting for a few major collections and the major
 // collection number they are compared against.
@@ -86,6 +93,9 @@ class SourceCompressionQueue {
   void batchDueSources(bool aForce, EngineVector<SourceCompressionTask*>* aTasks);
   // Attaches every finished task of this queue and destroys it.
   void attachFinishedCompressions();
+  // The runtime goes away: pending sources are released, queued and finished tasks destroyed
+  // and running ones waited for.
+  void cancelOffThreadCompressions();
 
  private:
   struct Pending {

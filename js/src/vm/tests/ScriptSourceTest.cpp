@@ -1,6 +1,7 @@
 // Script sources: the text forms and their accessors, chunked reads through holders and the
 // decompressed-chunk cache, metadata, and background compression on the helper threads.
 #include <string.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -643,6 +644,53 @@ TEST_F(SourceCompressionTest, HelpersCompressWhileTheMainThreadReads) {
     ASSERT_NE(units, nullptr);
     EXPECT_EQ(std::string(units, 12), texts[i].substr(65530, 12));
   }
+}
+
+TEST_F(SourceCompressionTest, CancellingDropsPendingAndFinishedWork) {
+  SourcePtr pending = Uncompressed(Text(5000));
+  SourcePtr started = Uncompressed(Text(6000));
+  ASSERT_TRUE(queue().tryCompressOffThread(started.get()));
+  queue().startSourceCompressions(true);
+  ASSERT_TRUE(queue().tryCompressOffThread(pending.get()));
+  queue().cancelOffThreadCompressions();
+  EXPECT_EQ(queue().pendingCount(), 0u);
+  EXPECT_EQ(pending->refCount(), 1u);
+  EXPECT_EQ(started->refCount(), 1u);  // the task was destroyed, run or not
+  queue().attachFinishedCompressions();
+  EXPECT_EQ(started->tag(), ScriptSource::UncompressedUtf8);
+}
+
+TEST(SourceCompressor, AReusedCompressorGivesTheSameBytes) {
+  std::string first = Text(70000, 3);
+  std::string second = Text(90000, 4);
+  SourceCompressor reused;
+  ASSERT_TRUE(reused.init());
+  uint8_t* out = nullptr;
+  size_t length = 0;
+  auto never = [](void*) { return false; };
+  ASSERT_TRUE(CompressSourceBytes(reused, first.data(), first.size(), never, nullptr, &out,
+                                  &length));
+  js_free(out);
+  ASSERT_TRUE(CompressSourceBytes(reused, second.data(), second.size(), never, nullptr, &out,
+                                  &length));
+  std::vector<uint8_t> again(out, out + length);
+  js_free(out);
+  EXPECT_EQ(again, Compress(second.data(), second.size()));
+  EXPECT_FALSE(reused.prepare(second.data(), size_t(0xFFFFFFFFu)));
+}
+
+TEST(SourceCompressor, WholeBufferInflationChecksTheResult) {
+  std::string text = Text(5000);
+  std::vector<uint8_t> packed(compressBound(text.size()));
+  uLongf length = packed.size();
+  ASSERT_EQ(compress2(packed.data(), &length, reinterpret_cast<const Bytef*>(text.data()),
+                      text.size(), 9),
+            Z_OK);
+  std::vector<uint8_t> out(text.size());
+  EXPECT_TRUE(InflateWholeBuffer(packed.data(), length, out.data(), out.size()));
+  EXPECT_EQ(memcmp(out.data(), text.data(), text.size()), 0);
+  EXPECT_FALSE(InflateWholeBuffer(packed.data(), length / 2, out.data(), out.size()));
+  EXPECT_FALSE(InflateWholeBuffer(packed.data(), length, out.data(), out.size() - 1));
 }
 
 }  // namespace
