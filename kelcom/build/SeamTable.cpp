@@ -15,6 +15,7 @@
 #include "js/src/gc/Sweeping.h"
 #include "js/src/gc/WeakTargetTables.h"
 #include "js/src/vm/ObjectFuse.h"
+#include "js/src/jit/JitActivation.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptSourceObject.h"
@@ -172,6 +173,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::InterpreterFrameSeam()),
       MakeSeamRow("ScriptBytecodeHooks", "the bytecode format's instruction lengths",
                   js::ScriptBytecodeSeam()),
+      MakeSeamRow("JitActivationHooks",
+                  "the optimising JIT's frame rebuilding, WebAssembly's unwinder and code",
+                  js::jit::JitActivationSeam()),
       MakeSeamRow("ScriptSourceEmbedderHooks",
                   "the script bridge (private values, file-name checks, retrievable sources)",
                   js::ScriptSourceEmbedderSeam()),

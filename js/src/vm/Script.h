@@ -188,6 +188,13 @@ class BaseScript : public gc::Cell {
     return warmUpTag() == kTagCount ? uint32_t(mWarmUpState >> 2) : 0;
   }
   void incWarmUpCount();
+  // The JIT's per-script data, held in the warm-up word (tag 0) while it exists.
+  void* jitData() const {
+    return warmUpTag() == kTagJitData ? reinterpret_cast<void*>(mWarmUpState) : nullptr;
+  }
+  void setJitData(void* aData) { mWarmUpState = reinterpret_cast<uintptr_t>(aData); }
+  // Back to a warm-up count of 0.
+  void clearJitData() { mWarmUpState = kTagCount; }
   uint8_t warmUpResetCount() const { return uint8_t(mMutableFlags & 0xFF); }
   JSObject* function() const { return mFunction; }
   JSObject* sourceObject() const { return mSourceObject; }
