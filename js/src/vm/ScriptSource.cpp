@@ -7,6 +7,8 @@
 #include <new>
 
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/StringCreation.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js {
@@ -390,6 +392,53 @@ CopiedUnits ScriptSource::copyUnitsRange(size_t aStart, size_t aStop) {
   out.units = copy;
   out.twoByte = pin.twoByte();
   return out;
+}
+
+namespace {
+
+JSString* SubstringOf(ScriptSource* aSource, JSContext* aCx, DecompressedChunkCache* aCache,
+                      size_t aStart, size_t aStop, bool aDeflate) {
+  if (aStart == aStop) {
+    return reinterpret_cast<JSString*>(aCx->runtime()->emptyString);
+  }
+  ScriptSource::UnitsPin pin(aSource);
+  size_t len = aStop - aStart;
+  ChunkHolder holder;
+  if (pin.twoByte()) {
+    const char16_t* units = aSource->units<char16_t>(aCache, holder, aStart, len);
+    if (!units) {
+      aCx->ReportOutOfMemory();
+      return nullptr;
+    }
+    bool latin1 = aDeflate;
+    for (size_t i = 0; latin1 && i < len; ++i) {
+      latin1 = units[i] < 0x100;
+    }
+    return latin1 ? NewStringDeflated(aCx, units, len)
+                  : NewStringCopyNDontDeflate<AllowGC::Yes>(aCx, units, len);
+  }
+  const char* units = aSource->units<char>(aCache, holder, aStart, len);
+  if (!units) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  return NewStringCopyUTF8N(aCx, std::span<const char>(units, len));
+}
+
+}  // namespace
+
+JSString* ScriptSource::textSubstring(JSContext* aCx, DecompressedChunkCache* aCache,
+                                      size_t aStart, size_t aStop) {
+  return SubstringOf(this, aCx, aCache, aStart, aStop, true);
+}
+
+JSString* ScriptSource::textSubstringNoDeflate(JSContext* aCx, DecompressedChunkCache* aCache,
+                                               size_t aStart, size_t aStop) {
+  return SubstringOf(this, aCx, aCache, aStart, aStop, false);
+}
+
+JSString* ScriptSource::functionBodyText(JSContext* aCx, DecompressedChunkCache* aCache) {
+  return textSubstring(aCx, aCache, size_t(mParamListEnd) + 4, length() - 2);
 }
 
 void ScriptSource::functionBodyUnits(CopiedUnits* aOut, size_t* aLength) {

@@ -19,6 +19,9 @@
 #include "js/src/vm/SharedImmutableStrings.h"
 #include "platform/hlvglue/Locks.h"
 
+class JSString;
+struct JSContext;
+
 namespace js {
 
 class ScriptSource;
@@ -183,6 +186,16 @@ class ScriptSource {
   template <typename Unit>
   const Unit* units(DecompressedChunkCache* aCache, ChunkHolder& aHolder, size_t aBegin,
                     size_t aLen);
+
+  // Units [aStart, aStop) as a new string (the runtime's empty string when the range is empty,
+  // without reading the text): UTF-8 text decoded, UTF-16 text stored as Latin-1 when every unit
+  // fits (textSubstringNoDeflate keeps it two-byte). Null after reporting.
+  JSString* textSubstring(JSContext* aCx, DecompressedChunkCache* aCache, size_t aStart,
+                          size_t aStop);
+  JSString* textSubstringNoDeflate(JSContext* aCx, DecompressedChunkCache* aCache, size_t aStart,
+                                   size_t aStop);
+  // The body of a Function-constructor source as a string.
+  JSString* functionBodyText(JSContext* aCx, DecompressedChunkCache* aCache);
 
   // Units [aStart, aStop) in a new buffer, without a cache; null units on failure.
   CopiedUnits copyUnitsRange(size_t aStart, size_t aStop);

@@ -13,6 +13,7 @@
 #include "js/src/vm/ScriptSourceObject.h"
 #include "js/src/vm/SharedImmutableStrings.h"
 #include "js/src/vm/SourceNotes.h"
+#include "js/src/vm/StringCells.h"
 #include "js/src/vm/tests/ObjectTestHeap.h"
 
 namespace js {
@@ -408,6 +409,34 @@ TEST_F(ScriptTest, FinalizeReleasesTheSharedBytecode) {
   script->finalize();
   EXPECT_EQ(shared->refCount(), 1u);
   EXPECT_EQ(script->sharedData(), nullptr);
+}
+
+TEST_F(ScriptTest, SourceTextBecomesStrings) {
+  ScriptSource* empty = ScriptSource::New();  // missing: an empty range never reads the text
+  EXPECT_EQ(empty->textSubstring(cx(), nullptr, 5, 5),
+            reinterpret_cast<JSString*>(mHeap.rt()->emptyString));
+  empty->Release();
+
+  // Short enough for inline strings (this heap frees no string buffers).
+  std::u16string wide = u"f(a)\u00e9\u4e2d";
+  auto* units = static_cast<char16_t*>(js_malloc(wide.size() * 2));
+  memcpy(units, wide.data(), wide.size() * 2);
+  ScriptSource* source = ScriptSource::New();
+  ASSERT_TRUE(source->setOwnedText(units, wide.size()));
+  struct Case {
+    size_t start, stop;
+    bool deflate;
+    bool latin1;
+  };
+  const Case cases[] = {{0, 4, true, true}, {0, 4, false, false}, {0, wide.size(), true, false}};
+  for (const Case& c : cases) {
+    JSString* text = c.deflate ? source->textSubstring(cx(), nullptr, c.start, c.stop)
+                               : source->textSubstringNoDeflate(cx(), nullptr, c.start, c.stop);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->Length(), c.stop - c.start);
+    EXPECT_EQ(bool(text->Flags() & JSString::kLatin1CharsBit), c.latin1);
+  }
+  source->Release();
 }
 
 // ---- Source objects ----------------------------------------------------------------------------
