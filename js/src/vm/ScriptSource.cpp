@@ -176,7 +176,7 @@ void DecompressedChunkCache::purge() {
     if (mHolder && mHolder->mKey == it.Get().key && mHolder->mBytes == buffer) {
       mHolder->mOwned = buffer;
       mHolder->mCache = nullptr;
-      mHolder->mKey = ChunkKey{nullptr, 0};
+      mHolder->mKey = ChunkKey{0, 0};
       mHolder = nullptr;
     } else {
       js_free(buffer);
@@ -201,6 +201,12 @@ size_t DecompressedChunkCache::sizeOfExcludingThis(size_t (*aMallocSizeOf)(const
 }
 
 // ---- The source --------------------------------------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> sNextSourceId{1};
+}  // namespace
+
+ScriptSource::ScriptSource() : mId(sNextSourceId.fetch_add(1)) {}
 
 ScriptSource* ScriptSource::New() {
   void* memory = js_malloc(sizeof(ScriptSource));
@@ -280,7 +286,7 @@ const uint8_t* ScriptSource::fetchChunk(DecompressedChunkCache* aCache, ChunkHol
     Stop(
         "HLV_CRASH(attempting to access compressed data in a ScriptSource not containing it)");
   }
-  ChunkKey key{this, aChunk};
+  ChunkKey key{mId, aChunk};
   if (aCache) {
     if (const uint8_t* hit = aCache->lookup(key, aHolder)) {
       return hit;

@@ -51,11 +51,13 @@ struct CompressedSourceLayout {
                                    size_t aUncompressedBytes, uint32_t aChunk, uint8_t* aOut,
                                    size_t aOutLength);
 
+// A chunk by its source's identity: a number given once per source, so that a source made
+// later at the same address never finds the chunks of a dead one.
 struct ChunkKey {
-  const ScriptSource* source;
+  uint64_t sourceId;
   uint32_t chunk;
   bool operator==(const ChunkKey& aOther) const {
-    return source == aOther.source && chunk == aOther.chunk;
+    return sourceId == aOther.sourceId && chunk == aOther.chunk;
   }
 };
 
@@ -79,7 +81,7 @@ class ChunkHolder {
   void takeOwnership(uint8_t* aBuffer);
 
   DecompressedChunkCache* mCache = nullptr;
-  ChunkKey mKey{nullptr, 0};
+  ChunkKey mKey{0, 0};
   uint8_t* mOwned = nullptr;
   const uint8_t* mBytes = nullptr;
 };
@@ -106,7 +108,8 @@ class DecompressedChunkCache {
   struct KeyHasher {
     using Lookup = ChunkKey;
     static HashNumber Hash(const ChunkKey& aKey) {
-      return AddToHash(HashPointer(aKey.source), aKey.chunk);
+      return AddToHash(AddToHash(uint32_t(aKey.sourceId), uint32_t(aKey.sourceId >> 32)),
+                       aKey.chunk);
     }
     static bool Match(const ChunkKey& aKey, const ChunkKey& aLookup) { return aKey == aLookup; }
   };
@@ -171,6 +174,7 @@ class ScriptSource {
   void AddRef() { mRefCount.fetch_add(1); }
   void Release();
   uint32_t refCount() const { return mRefCount.load(std::memory_order_relaxed); }
+  uint64_t id() const { return mId; }
   static void Destroy(ScriptSource* aSource);
 
   // Queries. length() stops the process on retrievable and missing forms.
@@ -288,7 +292,7 @@ class ScriptSource {
   halvane::detail::MutexImpl& mutex() { return mMutex; }
 
  private:
-  ScriptSource() = default;
+  ScriptSource();
   ~ScriptSource() = default;
 
   const uint8_t* fetchChunk(DecompressedChunkCache* aCache, ChunkHolder& aHolder, uint32_t aChunk,
@@ -300,6 +304,7 @@ class ScriptSource {
   void checkTag() const;
 
   std::atomic<uint32_t> mRefCount{1};
+  uint64_t mId;
   Tag mTag = Missing;
   std::optional<SharedImmutableString> mText;
   uint64_t mUncompressedLength = 0;

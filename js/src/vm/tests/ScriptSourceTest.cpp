@@ -264,6 +264,23 @@ TEST_F(ScriptSourceTest, ReadingAChunkTwiceInflatesOnceAndAPurgeLeavesTheHolderV
   EXPECT_EQ(std::string(again, 10), text.substr(20, 10));
 }
 
+TEST_F(ScriptSourceTest, AChunkOfADeadSourceIsNeverServedToANewOne) {
+  DecompressedChunkCache cache;
+  std::string first = Text(1000, 1);
+  std::string second = Text(1000, 2);
+  {
+    SourcePtr source = Compressed(first);
+    ChunkHolder holder;
+    ASSERT_NE(source->units<char>(&cache, holder, 0, 10), nullptr);
+  }
+  // Whatever address the next source gets, it reads its own text.
+  SourcePtr source = Compressed(second);
+  ChunkHolder holder;
+  const char* units = source->units<char>(&cache, holder, 0, 10);
+  ASSERT_NE(units, nullptr);
+  EXPECT_EQ(std::string(units, 10), second.substr(0, 10));
+}
+
 TEST_F(ScriptSourceTest, EmptyRangesAndFunctionBodies) {
   SourcePtr source = Compressed(Text(300));
   ChunkHolder holder;
