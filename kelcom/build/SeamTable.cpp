@@ -16,6 +16,7 @@
 #include "js/src/gc/WeakTargetTables.h"
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/jit/JitActivation.h"
+#include "js/src/vm/Delazification.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptSourceObject.h"
@@ -173,6 +174,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::InterpreterFrameSeam()),
       MakeSeamRow("ScriptBytecodeHooks", "the bytecode format's instruction lengths",
                   js::ScriptBytecodeSeam()),
+      MakeSeamRow("DelazificationHooks",
+                  "the front end's stencil sets and its compilation of lazy functions",
+                  js::DelazificationSeam()),
       MakeSeamRow("JitActivationHooks",
                   "the optimising JIT's frame rebuilding, WebAssembly's unwinder and code",
                   js::jit::JitActivationSeam()),
