@@ -17,6 +17,7 @@
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/frontend/BytecodeOpcodes.h"
 #include "js/src/gc/Sweeping.h"
+#include "js/src/jit/JitScript.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/StringCreation.h"
@@ -269,6 +270,10 @@ void WireComponentManagerNeighbours() {
   js::InstallObjectModel();
   js::InstallStringFinalizer();
   js::ScriptBytecodeSeam().Install({.opcodeLength = BytecodeFormatOpcodeLength});
+  // The collector traces and finalizes scripts through the script model, which hands a dead
+  // script's JIT data to the JIT.
+  js::InstallScriptModel();
+  js::jit::InstallJitScriptRelease();
   // Converter streams decode every label of the Encoding Standard through the encodings family.
   encoding::InstallStreamDecoderFactory();
   // Memory telemetry's gathers read the memory reporter manager.
@@ -373,6 +378,7 @@ void UnwireThreadManagerNeighbours() {
   js::gc::ObjectModelSeam().Reset();
   js::gc::CellSweepingSeam().Reset();
   js::ScriptBytecodeSeam().Reset();
+  js::ScriptJitSeam().Reset();
 }
 
 }  // namespace halvane

@@ -174,6 +174,7 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::InterpreterFrameSeam()),
       MakeSeamRow("ScriptBytecodeHooks", "the bytecode format's instruction lengths",
                   js::ScriptBytecodeSeam()),
+      MakeSeamRow("ScriptJitHooks", "the JIT's per-script data", js::ScriptJitSeam()),
       MakeSeamRow("DelazificationHooks",
                   "the front end's stencil sets and its compilation of lazy functions",
                   js::DelazificationSeam()),

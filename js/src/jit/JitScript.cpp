@@ -363,6 +363,12 @@ void JitScript::ReleaseOnFinalize(JSScript* aScript) {
   Release(aScript);
 }
 
+void InstallJitScriptRelease() {
+  ScriptJitSeam().Install({.releaseJitDataOnFinalize = [](BaseScript* aScript) {
+    JitScript::ReleaseOnFinalize(static_cast<JSScript*>(aScript));
+  }});
+}
+
 void JitScript::trace(Tracer* aTrc) {
   gc::Cell* owner = mOwningScript;
   if (aTrc->dispatch(JS::TraceKind::Script, &owner, "JitScript::owningScript_")) {

@@ -189,6 +189,9 @@ class JitScript {
   ICScript mICScript;
 };
 
+// Lets dead scripts release their JIT data through the script model's seam.
+void InstallJitScriptRelease();
+
 // Mutable script flags that start the JIT data with its code disabled.
 constexpr uint32_t kScriptBaselineDisabled = 0x20000;
 constexpr uint32_t kScriptOptimizedDisabled = 0x40000;

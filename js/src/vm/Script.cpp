@@ -6,6 +6,7 @@
 
 #include "js/src/gc/Compacting.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/ScriptSourceObject.h"
@@ -42,9 +43,34 @@ uint32_t UnknownOpcodeLength(uint8_t) {
 
 constinit halvane::Seam<ScriptBytecodeHooks> sBytecodeSeam({.opcodeLength = UnknownOpcodeLength});
 
+void NoJitData(BaseScript* aScript) { aScript->clearJitData(); }
+
+constinit halvane::Seam<ScriptJitHooks> sScriptJitSeam({.releaseJitDataOnFinalize = NoJitData});
+
+void TraceScriptCell(Tracer* aTrc, gc::Cell* aScript) {
+  static_cast<BaseScript*>(aScript)->traceChildren(aTrc);
+}
+
+void FinalizeScriptCell(gc::Cell* aScript) {
+  auto* script = static_cast<BaseScript*>(aScript);
+  script->finalize();
+  // The GC-thing list is a plain allocation until the collector has a buffer allocator.
+  js_free(script->data());
+}
+
 }  // namespace
 
 halvane::Seam<ScriptBytecodeHooks>& ScriptBytecodeSeam() { return sBytecodeSeam; }
+halvane::Seam<ScriptJitHooks>& ScriptJitSeam() { return sScriptJitSeam; }
+
+void InstallScriptModel() {
+  gc::ObjectModelHooks model = gc::GetObjectModelHooks();
+  model.traceScript = TraceScriptCell;
+  gc::ObjectModelSeam().Install(model);
+  gc::CellSweepingHooks sweeping = gc::GetCellSweepingHooks();
+  sweeping.finalizeScript = FinalizeScriptCell;
+  gc::CellSweepingSeam().Install(sweeping);
+}
 
 // ---- Scope views -------------------------------------------------------------------------------
 
@@ -177,7 +203,7 @@ gc::Cell* BaseScript::enclosingScope() const {
 
 void BaseScript::finalize() {
   if (warmUpTag() == kTagJitData) {
-    // The JIT data is the JIT's to release; without a JIT no script carries any.
+    GetScriptJitHooks().releaseJitDataOnFinalize(this);
     mWarmUpState = kTagCount;
   }
   SharedBytecodeData* shared = mSharedData;

@@ -302,6 +302,18 @@ inline bool IsCountedOpcode(uint8_t aOp) {
   return d <= 14 && ((0x6001u >> d) & 1);
 }
 
+// Hands the collector the tracing and finalization of script cells.
+void InstallScriptModel();
+
+// What scripts need of the JIT, which sits above them: the release of a dead script's JIT data.
+struct ScriptJitHooks {
+  // Frees the JIT data (and code) of a script being finalized; the default has no JIT, so no
+  // script carries any.
+  void (*releaseJitDataOnFinalize)(BaseScript* aScript);
+};
+halvane::Seam<ScriptJitHooks>& ScriptJitSeam();
+inline const ScriptJitHooks& GetScriptJitHooks() { return ScriptJitSeam().Get(); }
+
 // What scripts need of the bytecode format, owned by the front end.
 struct ScriptBytecodeHooks {
   // The length of the instruction with this opcode; the default knows none (0), so walks over

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/gc/Sweeping.h"
+#include "js/src/gc/Tracer.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/Script.h"
@@ -437,6 +440,39 @@ TEST_F(ScriptTest, SourceTextBecomesStrings) {
     EXPECT_EQ(bool(text->Flags() & JSString::kLatin1CharsBit), c.latin1);
   }
   source->Release();
+}
+
+TEST_F(ScriptTest, TheCollectorTracesAndFinalizesScriptsThroughTheScriptModel) {
+  halvane::AutoSeamOverride<gc::ObjectModelHooks> model(gc::ObjectModelSeam(),
+                                                        gc::GetObjectModelHooks());
+  halvane::AutoSeamOverride<gc::CellSweepingHooks> sweeping(gc::CellSweepingSeam(),
+                                                            gc::GetCellSweepingHooks());
+  InstallScriptModel();
+  gc::Cell* global = Scope(ScopeKind::Global, 0);
+  gc::Cell* body = Scope(ScopeKind::Lexical, 0, global);
+  SharedBytecodeData* shared = Bytecode({0}, {});
+  JS::GCCellPtr things[] = {JS::GCCellPtr(body), JS::GCCellPtr()};
+  CompiledScriptData data;
+  data.sharedData = shared;
+  data.gcThings = things;
+  data.gcThingCount = 2;
+  data.sourceObject = mHeap.newPlain();
+  JSScript* script = JSScript::fromCompiledData(cx(), data);
+  ASSERT_NE(script, nullptr);
+  BaseScript* lazy = BaseScript::createLazy(cx(), 0, nullptr, nullptr, SourceExtent(), 0);
+  mScripts.push_back(lazy);
+  lazy->setEnclosingScope(global);
+
+  test::EdgeRecorder edges(mHeap.rt());
+  gc::TraceCellChildren(&edges, JS::GCCellPtr(script));
+  EXPECT_EQ(edges.names, (std::vector<std::string>{"sourceObject", "script-gcthing"}));
+  test::EdgeRecorder lazyEdges(mHeap.rt());
+  gc::TraceCellChildren(&lazyEdges, JS::GCCellPtr(lazy));
+  EXPECT_EQ(lazyEdges.names, std::vector<std::string>{"enclosingScope"});
+
+  EXPECT_EQ(shared->refCount(), 2u);
+  gc::GetCellSweepingHooks().finalizeScript(script);
+  EXPECT_EQ(shared->refCount(), 1u);
 }
 
 // ---- Source objects ----------------------------------------------------------------------------
