@@ -19,6 +19,7 @@
 #include "js/src/gc/Sweeping.h"
 #include "js/src/jit/JitScript.h"
 #include "js/src/vm/NativeObject.h"
+#include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/StringCreation.h"
 #include "kelcom/build/KelcomStartupHooks.h"
@@ -274,6 +275,8 @@ void WireComponentManagerNeighbours() {
   // script's JIT data to the JIT.
   js::InstallScriptModel();
   js::jit::InstallJitScriptRelease();
+  // Interpreter frames read slot counts and live slots from the scripts.
+  js::InstallScriptFrameQueries();
   // Converter streams decode every label of the Encoding Standard through the encodings family.
   encoding::InstallStreamDecoderFactory();
   // Memory telemetry's gathers read the memory reporter manager.
@@ -379,6 +382,7 @@ void UnwireThreadManagerNeighbours() {
   js::gc::CellSweepingSeam().Reset();
   js::ScriptBytecodeSeam().Reset();
   js::ScriptJitSeam().Reset();
+  js::InterpreterFrameSeam().Reset();
 }
 
 }  // namespace halvane

@@ -8,6 +8,7 @@
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/ScriptSourceObject.h"
 #include "js/src/vm/SourceNotes.h"
@@ -62,6 +63,36 @@ void FinalizeScriptCell(gc::Cell* aScript) {
 
 halvane::Seam<ScriptBytecodeHooks>& ScriptBytecodeSeam() { return sBytecodeSeam; }
 halvane::Seam<ScriptJitHooks>& ScriptJitSeam() { return sScriptJitSeam; }
+
+uint32_t FrameFixedSlots(BaseScript* aScript) {
+  return aScript->isLazy() ? 0 : static_cast<JSScript*>(aScript)->nfixed();
+}
+uint32_t FrameSlotCount(BaseScript* aScript) {
+  return aScript->isLazy() ? 0 : static_cast<JSScript*>(aScript)->bytecode()->nslots();
+}
+bool FrameIsFunctionScript(BaseScript* aScript) {
+  return aScript->immutableFlags() & BaseScript::kIsFunction;
+}
+bool FrameNeedsFunctionEnvironment(BaseScript* aScript) {
+  if (aScript->isLazy() || !(aScript->immutableFlags() & BaseScript::kIsFunction)) {
+    return false;
+  }
+  ScopeView body(static_cast<JSScript*>(aScript)->bodyScope());
+  return body.kind() == ScopeKind::Function && body.environmentShape();
+}
+uint32_t FrameLiveFixedSlots(BaseScript* aScript, const uint8_t* aPc) {
+  return static_cast<JSScript*>(aScript)->liveFixedSlots(aPc);
+}
+
+void InstallScriptFrameQueries() {
+  InterpreterFrameHooks frames = GetInterpreterFrameHooks();
+  frames.fixedSlots = FrameFixedSlots;
+  frames.slotCount = FrameSlotCount;
+  frames.isFunctionScript = FrameIsFunctionScript;
+  frames.needsFunctionEnvironment = FrameNeedsFunctionEnvironment;
+  frames.liveFixedSlots = FrameLiveFixedSlots;
+  InterpreterFrameSeam().Install(frames);
+}
 
 void InstallScriptModel() {
   gc::ObjectModelHooks model = gc::GetObjectModelHooks();

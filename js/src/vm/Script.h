@@ -304,6 +304,9 @@ inline bool IsCountedOpcode(uint8_t aOp) {
 
 // Hands the collector the tracing and finalization of script cells.
 void InstallScriptModel();
+// Hands the interpreter's frames what they read of scripts (slot counts, live fixed slots,
+// function-ness).
+void InstallScriptFrameQueries();
 
 // What scripts need of the JIT, which sits above them: the release of a dead script's JIT data.
 struct ScriptJitHooks {
