@@ -10,6 +10,7 @@
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/ScriptSource.h"
 #include "js/src/vm/ScriptSourceObject.h"
 #include "js/src/vm/SourceNotes.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
@@ -558,6 +559,46 @@ bool JSScript::innerScopesNeedEnvironment() const {
 }
 
 bool JSScript::isModule() const { return ScopeView(bodyScope()).kind() == ScopeKind::Module; }
+
+JSObject* JSScript::module() const {
+  // A module scope's data keeps its module at word 3 ("scope module").
+  return reinterpret_cast<JSObject*>(ScopeView(bodyScope()).data()[3]);
+}
+
+const char* ScriptFileName(const BaseScript* aScript) {
+  return aScript->scriptSource()->filename();
+}
+
+DirectEvalCaller DescribeDirectEvalCaller(const JSScript* aScript, const uint8_t* aPc) {
+  constexpr uint8_t kOpEval = 124;
+  constexpr uint8_t kOpSpreadEval = 125;
+  constexpr uint8_t kOpStrictSpreadEval = 127;
+  constexpr uint8_t kOpLineno = 237;
+  DirectEvalCaller out;
+  ScriptSource* source = aScript->scriptSource();
+  out.fileName = source->filename();
+  size_t evalLength = (*aPc == kOpSpreadEval || *aPc == kOpStrictSpreadEval) ? 1 : 3;
+  HLV_RELEASE_ASSERT(*aPc >= kOpEval && *aPc <= kOpStrictSpreadEval);
+  const uint8_t* lineno = aPc + evalLength;
+  HLV_RELEASE_ASSERT(*lineno == kOpLineno);
+  out.line = uint32_t(lineno[1]) | uint32_t(lineno[2]) << 8 | uint32_t(lineno[3]) << 16 |
+             uint32_t(lineno[4]) << 24;
+  out.pcOffset = uint32_t(aPc - aScript->code());
+  out.mutedErrors = source->mutedErrors();
+  return out;
+}
+
+uint32_t CopyOptionFlags(const ScriptOptionFlags& aOptions, uint32_t aFlags, bool aWithRunFlags) {
+  auto set = [&](uint32_t aBit, bool aOn) { aFlags = aOn ? aFlags | aBit : aFlags & ~aBit; };
+  set(1u << 3, aOptions.option3);
+  set(1u << 4, aOptions.option4);
+  set(1u << 5, aOptions.option5);
+  if (aWithRunFlags) {
+    set(1u << 7, aOptions.isRunOnce);
+    set(1u << 6, aOptions.noScriptRval);
+  }
+  return aFlags;
+}
 
 bool JSScript::hasGlobalBodyScope() const {
   ScopeKind kind = ScopeView(bodyScope()).kind();

@@ -274,6 +274,8 @@ class JSScript : public BaseScript {
   bool innerScopesNeedEnvironment() const;
   bool hasSpecialFlags() const { return mImmutableFlags & ((1u << 22) | (1u << 26) | (1u << 30)); }
   bool isModule() const;
+  // The module object recorded in a module body scope's data (the caller knows it is one).
+  JSObject* module() const;
   bool hasGlobalBodyScope() const;
   uint16_t numPositionalFormals() const;
   bool hasParameterExpressions() const;
@@ -301,6 +303,30 @@ inline bool IsCountedOpcode(uint8_t aOp) {
   uint32_t d = uint32_t(aOp) - 140;
   return d <= 14 && ((0x6001u >> d) & 1);
 }
+
+// The file name of the script's source, or null when it has none.
+const char* ScriptFileName(const BaseScript* aScript);
+
+// What a direct eval at aPc (an eval instruction) reports of its caller: the source's file name,
+// the line of the "Lineno" instruction after the eval, the pc offset and the muted-errors flag.
+struct DirectEvalCaller {
+  const char* fileName = nullptr;
+  uint32_t line = 0;
+  uint32_t pcOffset = 0;
+  bool mutedErrors = false;
+};
+DirectEvalCaller DescribeDirectEvalCaller(const JSScript* aScript, const uint8_t* aPc);
+
+// Sets bits 3-5 of a script flag word from three compile options, and with aRunOnce bits 7
+// (isRunOnce) and 6 (noScriptRval); other bits are kept.
+struct ScriptOptionFlags {
+  bool option3 = false;
+  bool option4 = false;
+  bool option5 = false;
+  bool isRunOnce = false;
+  bool noScriptRval = false;
+};
+uint32_t CopyOptionFlags(const ScriptOptionFlags& aOptions, uint32_t aFlags, bool aWithRunFlags);
 
 // Hands the collector the tracing and finalization of script cells.
 void InstallScriptModel();

@@ -475,6 +475,40 @@ TEST_F(ScriptTest, TheCollectorTracesAndFinalizesScriptsThroughTheScriptModel) {
   EXPECT_EQ(shared->refCount(), 1u);
 }
 
+TEST_F(ScriptTest, DirectEvalCallersAndFileNames) {
+  ScriptSource* source = ScriptSource::New();
+  ASSERT_TRUE(source->setFileName(strdup("caller.js")));
+  ScriptSourceObject* object = ScriptSourceObject::create(cx(), source);
+  // Eval (3 bytes) then Lineno 0x01020304; StrictSpreadEval (1 byte) then Lineno 9.
+  std::vector<uint8_t> code = {0, 124, 0, 1, 237, 4, 3, 2, 1, 127, 237, 9, 0, 0, 0};
+  BytecodeDataInit init;
+  init.code = code.data();
+  init.codeLength = code.size();
+  SharedBytecodeData* shared = SharedBytecodeData::create(ScriptBytecodeData::create(init));
+  mShared.push_back(shared);
+  CompiledScriptData data;
+  data.sharedData = shared;
+  data.sourceObject = object;
+  JSScript* script = JSScript::fromCompiledData(cx(), data);
+  mScripts.push_back(script);
+  EXPECT_STREQ(ScriptFileName(script), "caller.js");
+  DirectEvalCaller eval = DescribeDirectEvalCaller(script, script->code() + 1);
+  EXPECT_STREQ(eval.fileName, "caller.js");
+  EXPECT_EQ(eval.line, 0x01020304u);
+  EXPECT_EQ(eval.pcOffset, 1u);
+  DirectEvalCaller spread = DescribeDirectEvalCaller(script, script->code() + 9);
+  EXPECT_EQ(spread.line, 9u);
+  EXPECT_EQ(spread.pcOffset, 9u);
+  ScriptSourceObject::finalize(object);
+  source->Release();
+
+  ScriptOptionFlags options;
+  options.option4 = true;
+  options.isRunOnce = true;
+  EXPECT_EQ(CopyOptionFlags(options, 0xFFFFFF00u | 0x28, true), 0xFFFFFF00u | 0x90);
+  EXPECT_EQ(CopyOptionFlags(options, 0x28, false), 0x10u);
+}
+
 // ---- Source objects ----------------------------------------------------------------------------
 
 std::vector<std::string> gHookCalls;
