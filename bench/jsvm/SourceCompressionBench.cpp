@@ -68,8 +68,7 @@ void BM_Ours_CompressAndReadChunks(benchmark::State& aState) {
     uint8_t* out = nullptr;
     size_t length = 0;
     BENCH_REQUIRE(js::CompressSourceBytes(
-        compressor, text.data(), text.size(), [](void*) { return false; }, nullptr, &out,
-        &length));
+        compressor, text.data(), text.size(), [](void*) { return false; }, nullptr, &out, &length));
     for (uint32_t i = 0; i < text.size() / js::kCompressionChunkSize; ++i) {
       BENCH_REQUIRE(js::DecompressChunk(out, length, text.size(), i, chunk.data(), chunk.size()));
     }

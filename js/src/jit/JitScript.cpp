@@ -33,8 +33,8 @@ char* ProfileStringFor(BaseScript* aScript) {
   if (!file) {
     file = "<unknown>";
   }
-  int length = snprintf(nullptr, 0, "%s:%u:%u", file, aScript->extent().lineno,
-                        aScript->extent().column);
+  int length =
+      snprintf(nullptr, 0, "%s:%u:%u", file, aScript->extent().lineno, aScript->extent().column);
   auto* out = static_cast<char*>(js_malloc(size_t(length) + 1));
   if (out) {
     snprintf(out, size_t(length) + 1, "%s:%u:%u", file, aScript->extent().lineno,
@@ -277,11 +277,11 @@ bool JitScript::Create(JSContext* aCx, JSScript* aScript) {
   }
   // The ICScript's offsets count from the ICScript itself.
   auto* placed = static_cast<JitScript*>(memory);
-  uint32_t icScriptOffset = uint32_t(reinterpret_cast<uint8_t*>(&placed->mICScript) -
-                                     static_cast<uint8_t*>(memory));
+  uint32_t icScriptOffset =
+      uint32_t(reinterpret_cast<uint8_t*>(&placed->mICScript) - static_cast<uint8_t*>(memory));
   uint32_t stubsOffset = uint32_t(sizeof(JitScript) + n * sizeof(ICEntry)) - icScriptOffset;
-  auto* jit = new (memory) JitScript(aScript, stubsOffset, size - icScriptOffset, size,
-                                     profileString, kDefaultJitHint);
+  auto* jit = new (memory)
+      JitScript(aScript, stubsOffset, size - icScriptOffset, size, profileString, kDefaultJitHint);
   if (aScript->mutableFlags() & kScriptBaselineDisabled) {
     jit->setBaselineCode(kCodeDisabled);
   }

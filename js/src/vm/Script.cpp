@@ -28,9 +28,7 @@ gc::Cell* Follow(gc::Cell* aCell) {
   return aCell && gc::IsForwarded(aCell) ? gc::Forwarded(aCell) : aCell;
 }
 
-bool IsScopeThing(JS::GCCellPtr aThing) {
-  return aThing && aThing.kind() == JS::TraceKind::Scope;
-}
+bool IsScopeThing(JS::GCCellPtr aThing) { return aThing && aThing.kind() == JS::TraceKind::Scope; }
 
 // Names start at this word of a kind's binding data (the tracer's table); -1: none.
 int FirstNameWord(ScopeKind aKind) {
@@ -182,8 +180,7 @@ void BaseScript::swapData(PrivateScriptData* aData) {
 BaseScript* BaseScript::createLazy(JSContext* aCx, uint32_t aThingCount, JSObject* aFunction,
                                    JSObject* aSourceObject, const SourceExtent& aExtent,
                                    uint32_t aImmutableFlags) {
-  auto* script =
-      reinterpret_cast<BaseScript*>(gc::AllocateTenuredCell(aCx, gc::AllocKind::Script));
+  auto* script = reinterpret_cast<BaseScript*>(gc::AllocateTenuredCell(aCx, gc::AllocKind::Script));
   if (!script) {
     return nullptr;
   }
@@ -420,8 +417,8 @@ gc::Cell* JSScript::lookupScope(const uint8_t* aPc) const {
     while (i >= lo) {
       ScopeNoteRecord candidate = b->scopeNote(i);
       if (offset < uint64_t(candidate.start) + candidate.length) {
-        found = candidate.index == ScopeNoteRecord::kNoScope ? nullptr
-                                                             : gcThingScope(candidate.index);
+        found =
+            candidate.index == ScopeNoteRecord::kNoScope ? nullptr : gcThingScope(candidate.index);
         break;
       }
       if (candidate.parent == ScopeNoteRecord::kNoParent) {

@@ -66,8 +66,8 @@ ScopeNoteRecord ScriptBytecodeData::scopeNote(uint32_t aIndex) const {
 bool ScriptBytecodeData::ComputeSize(uint32_t aCodeLength, uint32_t aNoteLength,
                                      uint32_t aResumeCount, uint32_t aScopeNoteCount,
                                      uint32_t aTryNoteCount, uint32_t* aSize) {
-  if (aCodeLength >= 0xFFFFFFDFu || aResumeCount >= 0x40000000u ||
-      aScopeNoteCount >= 0x10000000u || aTryNoteCount >= 0x10000000u) {
+  if (aCodeLength >= 0xFFFFFFDFu || aResumeCount >= 0x40000000u || aScopeNoteCount >= 0x10000000u ||
+      aTryNoteCount >= 0x10000000u) {
     return false;
   }
   uint32_t words = (aResumeCount != 0) + (aScopeNoteCount != 0) + (aTryNoteCount != 0);
@@ -90,8 +90,7 @@ ScriptBytecodeData* ScriptBytecodeData::allocate(uint32_t aCodeLength, uint32_t 
                                                  uint32_t aResumeCount, uint32_t aScopeNoteCount,
                                                  uint32_t aTryNoteCount) {
   uint32_t size;
-  if (!ComputeSize(aCodeLength, aNoteLength, aResumeCount, aScopeNoteCount, aTryNoteCount,
-                   &size)) {
+  if (!ComputeSize(aCodeLength, aNoteLength, aResumeCount, aScopeNoteCount, aTryNoteCount, &size)) {
     return nullptr;
   }
   uint8_t* b = allocateRaw(size);
@@ -130,8 +129,8 @@ ScriptBytecodeData* ScriptBytecodeData::create(const BytecodeDataInit& aInit) {
         "HLV_RELEASE_ASSERT(code.Length() <= frontend::MaxBytecodeLength)", __LINE__);
   }
   if (aInit.notesLength > kMaxNotesLength) {
-    halvane::detail::StopWithReason(
-        "HLV_RELEASE_ASSERT(noteLength <= frontend::MaxSrcNotesLength)", __LINE__);
+    halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(noteLength <= frontend::MaxSrcNotesLength)",
+                                    __LINE__);
   }
   if (aInit.resumeOffsetCount > UINT32_MAX || aInit.scopeNoteCount > UINT32_MAX ||
       aInit.tryNoteCount > UINT32_MAX) {

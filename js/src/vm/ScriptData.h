@@ -102,9 +102,7 @@ class ScriptBytecodeData {
   uint32_t scopeNoteCount() const {
     return (endOf(scopeNotesIndex()) - endOf(resumeOffsetsIndex())) / 16;
   }
-  uint32_t tryNoteCount() const {
-    return (endOf(tryNotesIndex()) - endOf(scopeNotesIndex())) / 16;
-  }
+  uint32_t tryNoteCount() const { return (endOf(tryNotesIndex()) - endOf(scopeNotesIndex())) / 16; }
   uint32_t resumeOffset(uint32_t aIndex) const { return word(arraysOffset() + 4 * aIndex); }
   ScopeNoteRecord scopeNote(uint32_t aIndex) const;
   const uint8_t* tryNote(uint32_t aIndex) const {

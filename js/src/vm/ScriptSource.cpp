@@ -21,8 +21,9 @@ uint32_t ReadLE32(const uint8_t* aBytes) {
 }
 
 size_t ChunkCountFor(size_t aUncompressedBytes) {
-  return aUncompressedBytes == 0 ? 1 : (aUncompressedBytes + kCompressionChunkSize - 1) /
-                                           kCompressionChunkSize;
+  return aUncompressedBytes == 0
+             ? 1
+             : (aUncompressedBytes + kCompressionChunkSize - 1) / kCompressionChunkSize;
 }
 
 [[noreturn]] void Stop(const char* aReason) { halvane::detail::StopWithReason(aReason, __LINE__); }
@@ -283,8 +284,7 @@ void ScriptSource::setText(Tag aTag, SharedImmutableString&& aString, uint64_t a
 const uint8_t* ScriptSource::fetchChunk(DecompressedChunkCache* aCache, ChunkHolder& aHolder,
                                         uint32_t aChunk, size_t aUnitSize) {
   if (!IsCompressedTag(mTag) || unitSize() != aUnitSize) {
-    Stop(
-        "HLV_CRASH(attempting to access compressed data in a ScriptSource not containing it)");
+    Stop("HLV_CRASH(attempting to access compressed data in a ScriptSource not containing it)");
   }
   ChunkKey key{mId, aChunk};
   if (aCache) {
@@ -297,8 +297,8 @@ const uint8_t* ScriptSource::fetchChunk(DecompressedChunkCache* aCache, ChunkHol
   if (offset >= total) {
     return nullptr;
   }
-  size_t chunkBytes = total - offset < kCompressionChunkSize ? total - offset
-                                                             : kCompressionChunkSize;
+  size_t chunkBytes =
+      total - offset < kCompressionChunkSize ? total - offset : kCompressionChunkSize;
   auto* buffer = static_cast<uint8_t*>(js_malloc(chunkBytes));
   if (!buffer) {
     return nullptr;
@@ -319,8 +319,8 @@ const uint8_t* ScriptSource::fetchChunk(DecompressedChunkCache* aCache, ChunkHol
 }
 
 template <typename Unit>
-const Unit* ScriptSource::units(DecompressedChunkCache* aCache, ChunkHolder& aHolder,
-                                size_t aBegin, size_t aLen) {
+const Unit* ScriptSource::units(DecompressedChunkCache* aCache, ChunkHolder& aHolder, size_t aBegin,
+                                size_t aLen) {
   constexpr size_t size = sizeof(Unit);
   checkTag();
   bool twoByte = size == 2;
@@ -433,8 +433,8 @@ JSString* SubstringOf(ScriptSource* aSource, JSContext* aCx, DecompressedChunkCa
 
 }  // namespace
 
-JSString* ScriptSource::textSubstring(JSContext* aCx, DecompressedChunkCache* aCache,
-                                      size_t aStart, size_t aStop) {
+JSString* ScriptSource::textSubstring(JSContext* aCx, DecompressedChunkCache* aCache, size_t aStart,
+                                      size_t aStop) {
   return SubstringOf(this, aCx, aCache, aStart, aStop, true);
 }
 
@@ -489,16 +489,17 @@ bool ScriptSource::assignSourceText(const SourceCompileOptions& aOptions, const 
   return true;
 }
 
-template bool ScriptSource::assignSourceText<char>(const SourceCompileOptions&, const char*,
-                                                   size_t, char*);
-template bool ScriptSource::assignSourceText<char16_t>(const SourceCompileOptions&,
-                                                       const char16_t*, size_t, char16_t*);
+template bool ScriptSource::assignSourceText<char>(const SourceCompileOptions&, const char*, size_t,
+                                                   char*);
+template bool ScriptSource::assignSourceText<char16_t>(const SourceCompileOptions&, const char16_t*,
+                                                       size_t, char16_t*);
 
 template <typename Unit>
 bool ScriptSource::setOwnedText(Unit* aOwned, size_t aLength, bool aRetrievable) {
   constexpr bool twoByte = sizeof(Unit) == 2;
-  std::optional<SharedImmutableString> text = SharedImmutableStringsCache::getSingleton().getOrCreate(
-      reinterpret_cast<char*>(aOwned), aLength * sizeof(Unit));
+  std::optional<SharedImmutableString> text =
+      SharedImmutableStringsCache::getSingleton().getOrCreate(reinterpret_cast<char*>(aOwned),
+                                                              aLength * sizeof(Unit));
   if (!text) {
     return false;
   }
@@ -517,8 +518,7 @@ bool ScriptSource::setDecodedCompressedText(const uint8_t* aBytes, size_t aByteL
                                             size_t aUncompressedLength) {
   CompressedSourceLayout layout;
   if (aUncompressedLength > SIZE_MAX / sizeof(Unit) ||
-      !ValidateCompressedLayout(aBytes, aByteLength, aUncompressedLength * sizeof(Unit),
-                                &layout)) {
+      !ValidateCompressedLayout(aBytes, aByteLength, aUncompressedLength * sizeof(Unit), &layout)) {
     return false;
   }
   std::optional<SharedImmutableString> bytes =
@@ -618,8 +618,8 @@ ScriptSource::UnitsPin::~UnitsPin() {
   }
 }
 
-bool ScriptSource::loadRetrievableText(RetrievableSourceHook* aHook,
-                                       std::optional<UnitsPin>* aPin, bool* aLoaded) {
+bool ScriptSource::loadRetrievableText(RetrievableSourceHook* aHook, std::optional<UnitsPin>* aPin,
+                                       bool* aLoaded) {
   aPin->reset();
   aPin->emplace(this);
   if ((*aPin)->hasText()) {
@@ -643,8 +643,8 @@ bool ScriptSource::loadRetrievableText(RetrievableSourceHook* aHook,
   if (!text) {
     return true;
   }
-  std::optional<SharedImmutableString> stored = SharedImmutableStringsCache::getSingleton().getOrCreate(
-      text, length * (twoByte ? 2 : 1));
+  std::optional<SharedImmutableString> stored =
+      SharedImmutableStringsCache::getSingleton().getOrCreate(text, length * (twoByte ? 2 : 1));
   aPin->reset();
   if (!stored) {
     aPin->emplace(this);
@@ -711,8 +711,8 @@ bool SetUrl(std::optional<SharedImmutableString>& aField, char16_t* aOwned) {
   while (aOwned[units]) {
     ++units;
   }
-  aField = SharedImmutableStringsCache::getSingleton().getOrCreate(
-      reinterpret_cast<char*>(aOwned), (units + 1) * sizeof(char16_t));
+  aField = SharedImmutableStringsCache::getSingleton().getOrCreate(reinterpret_cast<char*>(aOwned),
+                                                                   (units + 1) * sizeof(char16_t));
   return aField.has_value();
 }
 

@@ -126,8 +126,7 @@ class DecompressedChunkCache {
 class RetrievableSourceHook {
  public:
   virtual ~RetrievableSourceHook() = default;
-  virtual bool load(const char* aFileName, char16_t** aTwoByte, char** aUtf8,
-                    size_t* aLength) = 0;
+  virtual bool load(const char* aFileName, char16_t** aTwoByte, char** aUtf8, size_t* aLength) = 0;
 };
 
 // Copied from the compile options when the front end creates a source.

@@ -121,8 +121,8 @@ bool ScriptSourceObject::initElementAttributeName(JSContext*, ScriptSourceObject
   return true;
 }
 
-bool ScriptSourceObject::initFromInstantiateOptions(JSContext* aCx, ScriptSourceObject* aObject,
-                                                    const SourceObjectInstantiateOptions& aOptions) {
+bool ScriptSourceObject::initFromInstantiateOptions(
+    JSContext* aCx, ScriptSourceObject* aObject, const SourceObjectInstantiateOptions& aOptions) {
   const ScriptSourceEmbedderHooks& hooks = GetScriptSourceEmbedderHooks();
   const char* fileName = aObject->source()->filename();
   if (fileName && !aOptions.skipFileNameValidation && !hooks.validateFileName(aCx, fileName)) {

@@ -70,8 +70,8 @@ class ScriptSourceObject : public NativeObject {
   JS::Value introductionScript() const { return getSlot(kIntroductionScriptSlot); }
   void setCompiledData(uintptr_t aTaggedPointer);
 
-  [[nodiscard]] static bool initFromInstantiateOptions(JSContext* aCx, ScriptSourceObject* aObject,
-                                                       const SourceObjectInstantiateOptions& aOptions);
+  [[nodiscard]] static bool initFromInstantiateOptions(
+      JSContext* aCx, ScriptSourceObject* aObject, const SourceObjectInstantiateOptions& aOptions);
   [[nodiscard]] static bool initElementAttributeName(JSContext* aCx, ScriptSourceObject* aObject,
                                                      JSString* aName);
   static void finalize(NativeObject* aObject);

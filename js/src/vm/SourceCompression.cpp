@@ -445,9 +445,7 @@ void SourceCompressionTask::compressAll() {
 
 namespace {
 
-bool SourceAbandoned(void* aSource) {
-  return static_cast<ScriptSource*>(aSource)->refCount() == 1;
-}
+bool SourceAbandoned(void* aSource) { return static_cast<ScriptSource*>(aSource)->refCount() == 1; }
 
 }  // namespace
 
@@ -472,10 +470,9 @@ void SourceCompressionTask::compress(SourceCompressor& aCompressor, Entry& aEntr
   }
   size_t length = source->length();
   ChunkHolder holder;
-  const void* text = unitSize == 1
-                         ? static_cast<const void*>(source->units<char>(nullptr, holder, 0, length))
-                         : static_cast<const void*>(
-                               source->units<char16_t>(nullptr, holder, 0, length));
+  const void* text =
+      unitSize == 1 ? static_cast<const void*>(source->units<char>(nullptr, holder, 0, length))
+                    : static_cast<const void*>(source->units<char16_t>(nullptr, holder, 0, length));
   uint8_t* out = nullptr;
   size_t outLength = 0;
   if (!text || !CompressSourceBytes(aCompressor, text, length * unitSize, SourceAbandoned, source,

@@ -3,9 +3,9 @@
 namespace js {
 
 const SrcNoteSpec kSrcNoteSpecs[9] = {
-    {"colspan", 1},    {"newline", 0},    {"newlinecolumn", 1},
-    {"setline", 1},    {"setlinecolumn", 2}, {"breakpoint", 0},
-    {"breakpoint-step-sep", 0}, {"unused", 0}, {"xdelta", 0},
+    {"colspan", 1},       {"newline", 0},    {"newlinecolumn", 1},       {"setline", 1},
+    {"setlinecolumn", 2}, {"breakpoint", 0}, {"breakpoint-step-sep", 0}, {"unused", 0},
+    {"xdelta", 0},
 };
 
 bool DecodeSrcNote(const uint8_t* aCursor, const uint8_t* aEnd, SrcNote* aNote) {
@@ -33,8 +33,8 @@ bool DecodeSrcNote(const uint8_t* aCursor, const uint8_t* aEnd, SrcNote* aNote) 
     if (aEnd - p < 4) {
       return false;
     }
-    aNote->operands[i] = uint32_t(p[0] & 0x7F) << 24 | uint32_t(p[1]) << 16 |
-                         uint32_t(p[2]) << 8 | uint32_t(p[3]);
+    aNote->operands[i] =
+        uint32_t(p[0] & 0x7F) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
     p += 4;
   }
   aNote->size = size_t(p - aCursor);

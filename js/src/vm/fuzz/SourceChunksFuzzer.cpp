@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     std::vector<uint8_t> out(size);
     HLV_RELEASE_ASSERT(
         js::DecompressChunk(packed, packedLength, buffer.size(), i, out.data(), size));
-    HLV_RELEASE_ASSERT(memcmp(out.data(), buffer.data() + i * js::kCompressionChunkSize, size) == 0);
+    HLV_RELEASE_ASSERT(memcmp(out.data(), buffer.data() + i * js::kCompressionChunkSize, size) ==
+                       0);
   }
   js_free(packed);
   return 0;

@@ -54,8 +54,7 @@ TEST(ScriptBytecodeData, LayoutPadsNotesAndIndexesTheArrays) {
       {5, 2, 0, 0, 0, 0, 0, 0, 0},  // 7 = 3 mod 4: no padding
       {6, 2, 0, 0, 0, 3, 0, 0, 0},  // 8 = 0 mod 4: three 0x80 bytes
       {4, 3, 0, 0, 2, 0, 0, 0, 1},  // try notes alone take index 1
-      {4, 3, 2, 1, 1, 0, 1, 2, 3},
-      {4, 3, 0, 3, 0, 0, 0, 1, 1},
+      {4, 3, 2, 1, 1, 0, 1, 2, 3}, {4, 3, 0, 3, 0, 0, 0, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code * 100 + c.notes);
@@ -74,8 +73,7 @@ TEST(ScriptBytecodeData, LayoutPadsNotesAndIndexesTheArrays) {
     EXPECT_EQ(block->tryNoteCount(), c.tries);
     uint32_t words = (c.resume > 0) + (c.scopes > 0) + (c.tries > 0);
     EXPECT_EQ(block->arraysOffset(), 33 + c.code + block->noteLength() + 4 * words);
-    EXPECT_EQ(block->totalSize(),
-              block->arraysOffset() + 4 * c.resume + 16 * (c.scopes + c.tries));
+    EXPECT_EQ(block->totalSize(), block->arraysOffset() + 4 * c.resume + 16 * (c.scopes + c.tries));
     EXPECT_TRUE(block->validateLayout(block->totalSize()));
     EXPECT_EQ(block->mainOffset(), 1u);
     EXPECT_EQ(block->nslots(), 5u);

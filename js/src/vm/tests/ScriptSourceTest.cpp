@@ -117,8 +117,7 @@ TEST_F(ScriptSourceTest, EveryFormAnswersItsProperties) {
       {"retrievable-bit utf-8", std::move(utf8Retrievable),
        ScriptSource::UncompressedUtf8Retrievable, true, false, false},
       {"compressed utf-8", Compressed(text), ScriptSource::CompressedUtf8, true, false, false},
-      {"uncompressed utf-16", std::move(utf16), ScriptSource::UncompressedUtf16, true, false,
-       true},
+      {"uncompressed utf-16", std::move(utf16), ScriptSource::UncompressedUtf16, true, false, true},
       {"compressed utf-16", Compressed16(wide), ScriptSource::CompressedUtf16, true, false, true},
       {"retrievable utf-8", std::move(retrievable8), ScriptSource::RetrievableUtf8, false, true,
        false},
@@ -192,8 +191,8 @@ TEST_F(ScriptSourceTest, AccessorsStopOnTheWrongForm) {
   EXPECT_DEATH(
       {
         SourcePtr source = Compressed(Text(300));
-        source->installCompressionResult(std::move(
-            *SharedImmutableStringsCache::getSingleton().getOrCreateCopy("abcd", 4)));
+        source->installCompressionResult(
+            std::move(*SharedImmutableStringsCache::getSingleton().getOrCreateCopy("abcd", 4)));
       },
       "HLV_CRASH\\(can't set compressed source when source is already compressed");
 }
@@ -207,7 +206,7 @@ TEST_F(ScriptSourceTest, RangesAtAChunkEndComeFromOneChunkAndOneMoreUnitIsACopy)
     bool copy;
   };
   const Case cases[] = {
-      {65536 - 8, 8, false},    {65536 - 8, 9, true},  {0, 65536, false},
+      {65536 - 8, 8, false},     {65536 - 8, 9, true},    {0, 65536, false},
       {65530, 65536 + 20, true}, {3 * 65536, 100, false}, {5, 0, false},
   };
   for (const Case& c : cases) {
@@ -465,8 +464,7 @@ TEST(SourceCompressor, IncompressibleInputGivesNoResult) {
   uint8_t* out = nullptr;
   size_t length = 0;
   EXPECT_FALSE(CompressSourceBytes(
-      compressor, noise.data(), noise.size(), [](void*) { return false; }, nullptr, &out,
-      &length));
+      compressor, noise.data(), noise.size(), [](void*) { return false; }, nullptr, &out, &length));
   EXPECT_EQ(out, nullptr);
 }
 
@@ -685,11 +683,11 @@ TEST(SourceCompressor, AReusedCompressorGivesTheSameBytes) {
   uint8_t* out = nullptr;
   size_t length = 0;
   auto never = [](void*) { return false; };
-  ASSERT_TRUE(CompressSourceBytes(reused, first.data(), first.size(), never, nullptr, &out,
-                                  &length));
+  ASSERT_TRUE(
+      CompressSourceBytes(reused, first.data(), first.size(), never, nullptr, &out, &length));
   js_free(out);
-  ASSERT_TRUE(CompressSourceBytes(reused, second.data(), second.size(), never, nullptr, &out,
-                                  &length));
+  ASSERT_TRUE(
+      CompressSourceBytes(reused, second.data(), second.size(), never, nullptr, &out, &length));
   std::vector<uint8_t> again(out, out + length);
   js_free(out);
   EXPECT_EQ(again, Compress(second.data(), second.size()));

@@ -64,7 +64,8 @@ class ScriptTest : public ::testing::Test {
     return reinterpret_cast<gc::Cell*>(cell);
   }
 
-  SharedBytecodeData* Bytecode(const std::vector<uint8_t>& aCode, const std::vector<uint8_t>& aNotes,
+  SharedBytecodeData* Bytecode(const std::vector<uint8_t>& aCode,
+                               const std::vector<uint8_t>& aNotes,
                                const std::vector<ScopeNoteRecord>& aScopeNotes = {},
                                uint32_t aMainOffset = 0, uint32_t aNfixed = 0,
                                uint32_t aBodyScope = 0) {
@@ -83,8 +84,8 @@ class ScriptTest : public ::testing::Test {
     return shared;
   }
 
-  JSScript* Script(SharedBytecodeData* aShared, std::vector<gc::Cell*> aThings,
-                   uint32_t aFlags = 0, SourceExtent aExtent = {0, 10, 0, 10, 7, 3}) {
+  JSScript* Script(SharedBytecodeData* aShared, std::vector<gc::Cell*> aThings, uint32_t aFlags = 0,
+                   SourceExtent aExtent = {0, 10, 0, 10, 7, 3}) {
     std::vector<JS::GCCellPtr> things;
     for (gc::Cell* thing : aThings) things.push_back(JS::GCCellPtr(thing));
     CompiledScriptData data;
@@ -180,7 +181,8 @@ TEST_F(ScriptTest, ScopesByPositionOverNestedNotes) {
       {ScopeNoteRecord::kNoScope, 40, 5, 0},
       {3, 60, 5, 0},
   };
-  JSScript* script = Script(Bytecode(std::vector<uint8_t>(120, 0), {}, notes, 0, 8), {global, outer, inner, with});
+  JSScript* script =
+      Script(Bytecode(std::vector<uint8_t>(120, 0), {}, notes, 0, 8), {global, outer, inner, with});
   ASSERT_NE(script, nullptr);
   struct Case {
     uint32_t offset;
@@ -189,9 +191,9 @@ TEST_F(ScriptTest, ScopesByPositionOverNestedNotes) {
     uint32_t liveFixed;
   };
   const Case cases[] = {
-      {15, inner, inner, 5}, {25, outer, outer, 3}, {100, nullptr, global, 0},
-      {42, nullptr, global, 0},  // a note without a scope
-      {62, with, with, 5},       // a with-scope counts its enclosing lexical scope
+      {15, inner, inner, 5},     {25, outer, outer, 3},
+      {100, nullptr, global, 0}, {42, nullptr, global, 0},  // a note without a scope
+      {62, with, with, 5},  // a with-scope counts its enclosing lexical scope
       {0, outer, outer, 3},
   };
   for (const Case& c : cases) {
@@ -243,8 +245,8 @@ TEST_F(ScriptTest, BodyScopeQueries) {
   EXPECT_FALSE(defaults->formalIsAliased(0));
 
   // A direct eval whose scopes reach a function scope.
-  JSScript* eval = Script(Bytecode({0}, {}), {Scope(ScopeKind::Eval, 0, function)},
-                          BaseScript::kIsForEval);
+  JSScript* eval =
+      Script(Bytecode({0}, {}), {Scope(ScopeKind::Eval, 0, function)}, BaseScript::kIsForEval);
   EXPECT_TRUE(eval->isDirectEvalInFunction());
   EXPECT_DEATH(
       {
@@ -258,16 +260,16 @@ TEST_F(ScriptTest, LinesAndColumnsFromSourceNotes) {
   // setline 0 at 0; newline at 2; colspan -1 at 4; setline 0x01000005 at 6; xdelta 5 then
   // newlinecolumn 9 at 11.
   const std::vector<uint8_t> stream = {
-      0x30, 0x00,                          // setline +0 at offset 0
-      0x12,                                // newline at 2
-      0x02, 0xFF, 0xFF, 0xFF, 0xFF,        // colspan 0x7FFFFFFF (-1) at 4
-      0x32, 0x81, 0x00, 0x00, 0x05,        // setline 0x01000005 at 6
-      0x85,                                // xdelta 5: offset 11
-      0x20, 0x09,                          // newlinecolumn 9 at 11
+      0x30, 0x00,                    // setline +0 at offset 0
+      0x12,                          // newline at 2
+      0x02, 0xFF, 0xFF, 0xFF, 0xFF,  // colspan 0x7FFFFFFF (-1) at 4
+      0x32, 0x81, 0x00, 0x00, 0x05,  // setline 0x01000005 at 6
+      0x85,                          // xdelta 5: offset 11
+      0x20, 0x09,                    // newlinecolumn 9 at 11
   };
   SourceExtent extent{0, 10, 0, 10, 7, 3};
-  JSScript* script = Script(Bytecode(std::vector<uint8_t>(20, 0), stream), {Scope(ScopeKind::Global, 0)},
-                            0, extent);
+  JSScript* script = Script(Bytecode(std::vector<uint8_t>(20, 0), stream),
+                            {Scope(ScopeKind::Global, 0)}, 0, extent);
   // The scanner stops as soon as it reaches an offset, so notes sitting exactly at it wait for
   // the next advance; it is compared only where that makes no difference.
   struct Case {
