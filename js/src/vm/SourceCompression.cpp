@@ -167,13 +167,14 @@ bool CompressSourceBytes(SourceCompressor& aCompressor, const void* aInput, size
           js_free(buffer);
           return false;
         }
-        auto* grown = static_cast<uint8_t*>(js_realloc(buffer, aLength));
+        // Never a zero-byte reallocation, which would free the buffer.
+        auto* grown = static_cast<uint8_t*>(js_realloc(buffer, aLength ? aLength : 1));
         if (!grown) {
           js_free(buffer);
           return false;
         }
         buffer = grown;
-        capacity = aLength;
+        capacity = aLength ? aLength : 1;
         enlarged = true;
         aCompressor.setOutput(buffer, capacity);
         continue;

@@ -468,6 +468,17 @@ TEST(SourceCompressor, IncompressibleInputGivesNoResult) {
   EXPECT_EQ(out, nullptr);
 }
 
+TEST(SourceCompressor, TinyInputsGiveNoResultAndFreeTheirBuffer) {
+  for (size_t length : {0, 1, 3}) {
+    SourceCompressor compressor;
+    ASSERT_TRUE(compressor.init());
+    uint8_t* out = nullptr;
+    size_t outLength = 0;
+    EXPECT_FALSE(CompressSourceBytes(
+        compressor, "abc", length, [](void*) { return false; }, nullptr, &out, &outLength));
+  }
+}
+
 TEST(SourceCompressor, CorruptBuffersAreRefused) {
   std::string text = Text(70000);
   std::vector<uint8_t> good = Compress(text.data(), text.size());
