@@ -364,9 +364,13 @@ void JitScript::ReleaseOnFinalize(JSScript* aScript) {
 }
 
 void InstallJitScriptRelease() {
-  ScriptJitSeam().Install({.releaseJitDataOnFinalize = [](BaseScript* aScript) {
-    JitScript::ReleaseOnFinalize(static_cast<JSScript*>(aScript));
-  }});
+  ScriptJitSeam().Install(
+      {.releaseJitDataOnFinalize =
+           [](BaseScript* aScript) {
+             JitScript::ReleaseOnFinalize(static_cast<JSScript*>(aScript));
+           },
+       .traceJitData = [](Tracer* aTrc,
+                          BaseScript* aScript) { JitScript::Of(aScript)->trace(aTrc); }});
 }
 
 void JitScript::trace(Tracer* aTrc) {

@@ -45,7 +45,10 @@ constinit halvane::Seam<ScriptBytecodeHooks> sBytecodeSeam({.opcodeLength = Unkn
 
 void NoJitData(BaseScript* aScript) { aScript->clearJitData(); }
 
-constinit halvane::Seam<ScriptJitHooks> sScriptJitSeam({.releaseJitDataOnFinalize = NoJitData});
+void NoJitTrace(Tracer*, BaseScript*) {}
+
+constinit halvane::Seam<ScriptJitHooks> sScriptJitSeam({.releaseJitDataOnFinalize = NoJitData,
+                                                        .traceJitData = NoJitTrace});
 
 void TraceScriptCell(Tracer* aTrc, gc::Cell* aScript) {
   static_cast<BaseScript*>(aScript)->traceChildren(aTrc);
@@ -252,6 +255,12 @@ size_t BaseScript::heapSize(size_t (*aMallocSizeOf)(const void*)) const {
 
 void BaseScript::traceWarmUpState(Tracer* aTrc) {
   uintptr_t tag = warmUpTag();
+  if (tag == kTagJitData) {
+    if (mWarmUpState) {
+      GetScriptJitHooks().traceJitData(aTrc, this);
+    }
+    return;
+  }
   if (tag != kTagEnclosingScript && tag != kTagEnclosingScope) {
     return;
   }

@@ -339,6 +339,8 @@ struct ScriptJitHooks {
   // Frees the JIT data (and code) of a script being finalized; the default has no JIT, so no
   // script carries any.
   void (*releaseJitDataOnFinalize)(BaseScript* aScript);
+  // Traces the script's JIT data; the default has none to trace.
+  void (*traceJitData)(Tracer* aTrc, BaseScript* aScript);
 };
 halvane::Seam<ScriptJitHooks>& ScriptJitSeam();
 inline const ScriptJitHooks& GetScriptJitHooks() { return ScriptJitSeam().Get(); }

@@ -91,6 +91,20 @@ TEST_F(JitScriptTest, CreationSizesTheInlineCacheDataAndReleaseResetsTheWarmUpWo
   EXPECT_FALSE(JitScript::AllocSize(0x10000000, &size));
 }
 
+TEST_F(JitScriptTest, ScriptsTraceAndReleaseTheirDataThroughTheScriptModel) {
+  halvane::AutoSeamOverride<ScriptJitHooks> guard(ScriptJitSeam(), GetScriptJitHooks());
+  InstallJitScriptRelease();
+  JSScript* script = Script(2);
+  ASSERT_TRUE(JitScript::Create(mHeap.cx(), script));
+  test::EdgeRecorder edges(mHeap.rt());
+  script->traceWarmUpState(&edges);
+  EXPECT_EQ(edges.names, std::vector<std::string>{"JitScript::owningScript_"});
+  size_t before = script->zoneHeap()->mallocHeapSize.load();
+  script->finalize();  // the collector's finalizer releases the JIT data
+  EXPECT_EQ(script->warmUpState(), 3u);
+  EXPECT_LT(script->zoneHeap()->mallocHeapSize.load(), before);
+}
+
 TEST_F(JitScriptTest, ActiveDataOrBaselineCodeIsKept) {
   JSScript* script = Script(1);
   ASSERT_TRUE(JitScript::Create(mHeap.cx(), script));
