@@ -78,9 +78,11 @@ class Heap {
     halvane::LogModuleManager::Init(0, nullptr);
     mCx = JS::CreateContext(0, nullptr);
     BENCH_REQUIRE(mCx && InitRuntimeHeap(mCx->runtime()));
-    ObjectModelSeam().Install({.traceChildren = TraceNode,
-                               .className = NodeName,
-                               .tenureKind = [](JSObject*) { return kPlainObject; }});
+    ObjectModelHooks model = ObjectModelSeam().Defaults();
+    model.traceChildren = TraceNode;
+    model.className = NodeName;
+    model.tenureKind = [](JSObject*) { return kPlainObject; };
+    ObjectModelSeam().Install(model);
     // The benchmark's nodes own nothing outside the heap.
     CellSweepingHooks sweeping = CellSweepingSeam().Defaults();
     sweeping.finalizeObject = [](JSObject*) {};

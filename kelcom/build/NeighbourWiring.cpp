@@ -19,8 +19,12 @@
 #include "ipc/glue/PlatformPipeIO.h"
 #include "ipc/glue/ProtocolUtils.h"
 #include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/frontend/BytecodeOpcodes.h"
 #include "js/src/gc/Sweeping.h"
+#include "js/src/jit/JitScript.h"
 #include "js/src/vm/NativeObject.h"
+#include "js/src/vm/InterpreterFrames.h"
+#include "js/src/vm/Script.h"
 #include "js/src/vm/StringCreation.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
@@ -281,11 +285,27 @@ void WireObserverServiceNeighbours() {
   ThreadsServiceSeam().Install(threads);
 }
 
+namespace {
+
+// Scripts walk their bytecode by the instruction lengths of the bytecode format.
+uint32_t BytecodeFormatOpcodeLength(uint8_t aOp) {
+  return aOp < js::JSOP_LIMIT ? js::CodeSpecTable[aOp].length : 0;
+}
+
+}  // namespace
+
 void WireComponentManagerNeighbours() {
   // The collector traces and names the engine's native objects, and sweeping finalizes dead
   // objects, shapes, property maps and strings through their families.
   js::InstallObjectModel();
   js::InstallStringFinalizer();
+  js::ScriptBytecodeSeam().Install({.opcodeLength = BytecodeFormatOpcodeLength});
+  // The collector traces and finalizes scripts through the script model, which hands a dead
+  // script's JIT data to the JIT.
+  js::InstallScriptModel();
+  js::jit::InstallJitScriptRelease();
+  // Interpreter frames read slot counts and live slots from the scripts.
+  js::InstallScriptFrameQueries();
   // Converter streams decode every label of the Encoding Standard through the encodings family.
   encoding::InstallStreamDecoderFactory();
   // Memory telemetry's gathers read the memory reporter manager.
@@ -402,6 +422,9 @@ void UnwireThreadManagerNeighbours() {
   DiagnosticsCompanionSeam().Reset();
   js::gc::ObjectModelSeam().Reset();
   js::gc::CellSweepingSeam().Reset();
+  js::ScriptBytecodeSeam().Reset();
+  js::ScriptJitSeam().Reset();
+  js::InterpreterFrameSeam().Reset();
 }
 
 }  // namespace halvane

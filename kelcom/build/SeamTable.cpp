@@ -17,7 +17,11 @@
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/FunctionCreationHooks.h"
 #include "js/src/vm/ObjectFuse.h"
+#include "js/src/jit/JitActivation.h"
+#include "js/src/vm/Delazification.h"
 #include "js/src/vm/InterpreterFrames.h"
+#include "js/src/vm/Script.h"
+#include "js/src/vm/ScriptSourceObject.h"
 #include "ipc/glue/IPCProfilerHooks.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/ProtocolMessageUtils.h"
@@ -183,6 +187,18 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("InterpreterFrameHooks",
                   "the bytecode's scripts and functions, environments, arrays, principals",
                   js::InterpreterFrameSeam()),
+      MakeSeamRow("ScriptBytecodeHooks", "the bytecode format's instruction lengths",
+                  js::ScriptBytecodeSeam()),
+      MakeSeamRow("ScriptJitHooks", "the JIT's per-script data", js::ScriptJitSeam()),
+      MakeSeamRow("DelazificationHooks",
+                  "the front end's stencil sets and its compilation of lazy functions",
+                  js::DelazificationSeam()),
+      MakeSeamRow("JitActivationHooks",
+                  "the optimising JIT's frame rebuilding, WebAssembly's unwinder and code",
+                  js::jit::JitActivationSeam()),
+      MakeSeamRow("ScriptSourceEmbedderHooks",
+                  "the script bridge (private values, file-name checks, retrievable sources)",
+                  js::ScriptSourceEmbedderSeam()),
       MakeSeamRow("ProfileServiceHooks",
                   "the shell service, the start-up lock, the profile lock",
                   ProfileServiceSeam()),

@@ -345,7 +345,10 @@ void AutoLockGC::lock() {
 
 ZoneHeap::ZoneHeap(GCRuntime* aGC, JS::Zone* aZone) : gc(aGC), zone(aZone), arenas(this) {}
 
-ZoneHeap::~ZoneHeap() { DestroyWeakTargetTables(this); }
+ZoneHeap::~ZoneHeap() {
+  delete scriptCounts;
+  DestroyWeakTargetTables(this);
+}
 
 void ZoneHeap::setCurrentChunk(Chunk* aChunk) {
   currentChunk = aChunk;

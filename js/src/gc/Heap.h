@@ -97,6 +97,14 @@ enum class GCState : uint8_t {
 };
 const char* ZoneGCStateName(GCState aState);
 
+// A link of an intrusive circular list; each list is headed by a sentinel link.
+struct ListLink {
+  ListLink* next = nullptr;
+  ListLink* prev = nullptr;
+  bool isSentinel = false;
+  bool isInList() const { return next != nullptr; }
+};
+
 // Any GC thing. Tenured cells live in arenas; the kind of a cell comes from its arena.
 struct Cell {
   uintptr_t address() const { return reinterpret_cast<uintptr_t>(this); }
@@ -435,6 +443,12 @@ struct ZoneHeap {
   WeakCacheBase* weakCaches = nullptr;
   // The weak references and finalization records of targets in this zone, made on first need.
   WeakTargetTables* weakTargets = nullptr;
+  // The execution counts of the zone's scripts (a weak cache of the script model), made on
+  // first use and destroyed with the zone.
+  WeakCacheBase* scriptCounts = nullptr;
+  // The zone's per-script JIT data, a circular list through their links headed by this sentinel
+  // (empty while its next link is null).
+  ListLink jitScripts{nullptr, nullptr, true};
   void registerWeakCache(WeakCacheBase* aCache);
   // Cells of newly created arenas and of those the survivors, counted by finalization.
   std::atomic<uint32_t> pretenureAllocCount{0};

@@ -15,6 +15,8 @@ class Tracer;
 
 namespace gc {
 
+struct Cell;
+
 struct ObjectModelHooks {
   // Traces the children of an object ("shape", slots, elements, the class hook).
   void (*traceChildren)(Tracer* aTrc, JSObject* aObject);
@@ -22,6 +24,9 @@ struct ObjectModelHooks {
   const char* (*className)(JSObject* aObject);
   // The tenured allocation kind a nursery object is copied into when it is promoted.
   AllocKind (*tenureKind)(JSObject* aObject);
+  // Traces the children of a script cell (its function, source object, GC things and the
+  // enclosing script or scope of a lazy one).
+  void (*traceScript)(Tracer* aTrc, Cell* aScript);
 };
 halvane::Seam<ObjectModelHooks>& ObjectModelSeam();
 inline const ObjectModelHooks& GetObjectModelHooks() { return ObjectModelSeam().Get(); }

@@ -41,6 +41,9 @@ void NoShapeFinalizer(Cell*) {
 void NoPropMapFinalizer(Cell*) {
   NOTE_ONCE("the engine's property-map finalizer (dead maps' tables are kept)");
 }
+void NoScriptFinalizer(Cell*) {
+  NOTE_ONCE("the script model's finalizer (dead scripts' bytecode is kept)");
+}
 #undef NOTE_ONCE
 
 void NoShapeTables(ZoneHeap*) {
@@ -65,6 +68,7 @@ constinit halvane::Seam<CellSweepingHooks> sCellSweepingSeam({
     .finalizeString = NoStringFinalizer,
     .finalizeShape = NoShapeFinalizer,
     .finalizePropMap = NoPropMapFinalizer,
+    .finalizeScript = NoScriptFinalizer,
     .sweepShapeTables = NoShapeTables,
     .sweepSymbolHandles = NoSymbolHandles,
     .sweepAtomTables = NoAtomTables,
@@ -234,7 +238,7 @@ Arena* ArenaBucketList::takeSortedArenas(Arena** aLast) {
 
 namespace {
 
-enum class FinalizerKind { None, Object, String, Shape, PropMap };
+enum class FinalizerKind { None, Object, String, Shape, PropMap, Script };
 
 FinalizerKind FinalizerFor(AllocKind aKind) {
   switch (aKind) {
@@ -248,6 +252,8 @@ FinalizerKind FinalizerFor(AllocKind aKind) {
     case AllocKind::NormalPropMap:
     case AllocKind::DictPropMap:
       return FinalizerKind::PropMap;
+    case AllocKind::Script:
+      return FinalizerKind::Script;
     default:
       return size_t(aKind) <= size_t(AllocKind::Object16Tenured) ? FinalizerKind::Object
                                                                   : FinalizerKind::None;
@@ -280,6 +286,9 @@ void FinalizeCell(FinalizerKind aFinalizer, Cell* aCell) {
       break;
     case FinalizerKind::PropMap:
       hooks.finalizePropMap(aCell);
+      break;
+    case FinalizerKind::Script:
+      hooks.finalizeScript(aCell);
       break;
   }
 }

@@ -37,6 +37,8 @@ struct CellSweepingHooks {
   void (*finalizeShape)(Cell* aShape);
   // Frees a dead property map's lookup table and set of children.
   void (*finalizePropMap)(Cell* aMap);
+  // Releases what a dead script holds: its shared bytecode, GC-thing list and JIT data.
+  void (*finalizeScript)(Cell* aScript);
   // Drops the dead entries of the zone's shape tables.
   void (*sweepShapeTables)(ZoneHeap* aZone);
   // Drops the zone's local symbol handles whose symbol died.

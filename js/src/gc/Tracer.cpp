@@ -25,10 +25,15 @@ AllocKind NoObjectTenureKind(JSObject*) {
   return AllocKind::Limit;
 }
 
+void NoScriptTrace(Tracer*, Cell*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the script model (tracing scripts)");
+}
+
 constinit halvane::Seam<ObjectModelHooks> sObjectModelSeam({
     .traceChildren = NoObjectTrace,
     .className = NoObjectClassName,
     .tenureKind = NoObjectTenureKind,
+    .traceScript = NoScriptTrace,
 });
 
 uintptr_t* Words(Cell* aCell) { return reinterpret_cast<uintptr_t*>(aCell); }
@@ -410,11 +415,13 @@ void TraceCellChildren(Tracer* aTrc, JS::GCCellPtr aThing) {
     case JS::TraceKind::BigInt:
       // The digits are a buffer of the buffer allocator: no cell edge.
       return;
-    case JS::TraceKind::JitCode:
     case JS::TraceKind::Script:
+      gc::GetObjectModelHooks().traceScript(aTrc, cell);
+      return;
+    case JS::TraceKind::JitCode:
     case JS::TraceKind::RegExpShared:
-      // Their traces come with the JIT, the script model and the regexp engine.
-      HLV_NOTE_MISSING_NEIGHBOUR("the tracing of JIT code, scripts and regexp data");
+      // Their traces come with the JIT and the regexp engine.
+      HLV_NOTE_MISSING_NEIGHBOUR("the tracing of JIT code and regexp data");
       return;
     case JS::TraceKind::Null:
       break;

@@ -266,6 +266,13 @@ class EngineHashTable {
     HLV_RELEASE_ASSERT(aPtr.Found());
     RemoveSlot(aPtr.mEntry, aPtr.mHash);
   }
+  // RemoveAt, then a shrink when the table is left underloaded (a quarter full or less).
+  void RemoveAtAndShrink(Ptr aPtr) {
+    RemoveAt(aPtr);
+    if (Capacity() > 4 && mLiveCount <= Capacity() / 4) {
+      Compact();
+    }
+  }
 
   // Destroys every entry and keeps the storage.
   void Clear() {

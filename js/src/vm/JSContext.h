@@ -43,6 +43,10 @@ struct StaticStrings;
 struct WellKnownSymbols;
 struct PermanentAtomsHolder;
 class ZoneAtomCache;
+class Activation;
+namespace jit {
+class JitActivation;
+}
 
 // The thread's context, or null.
 class ThreadLocalContext {
@@ -263,6 +267,16 @@ struct JSContext {
 
   // Cycle detection (js::AutoCycleDetector).
   js::EngineVector<JSObject*, 8> cycleDetectorVector;
+
+  // The chain of activations: the newest one, the newest JIT activation and the newest one the
+  // profiler sees (js/src/jit/JitActivation.h), and the asynchronous stack, cause and explicit
+  // flag that the next activation takes over.
+  js::Activation* activation = nullptr;
+  js::jit::JitActivation* jitActivation = nullptr;
+  js::Activation* profilingActivation = nullptr;
+  JSObject* asyncStackForNewActivations = nullptr;
+  const char* asyncCauseForNewActivations = nullptr;
+  bool asyncCallIsExplicit = false;
 
  private:
   JSRuntime* mRuntime;

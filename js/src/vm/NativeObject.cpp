@@ -1026,9 +1026,11 @@ bool ObjectCellsMayMove(gc::ZoneHeap* aZone) { return !aZone->zone->shapeZone; }
 }  // namespace
 
 void InstallObjectModel() {
-  gc::ObjectModelSeam().Install({.traceChildren = TraceNativeObject,
-                                 .className = NativeClassName,
-                                 .tenureKind = NativeTenureKind});
+  gc::ObjectModelHooks model = gc::GetObjectModelHooks();
+  model.traceChildren = TraceNativeObject;
+  model.className = NativeClassName;
+  model.tenureKind = NativeTenureKind;
+  gc::ObjectModelSeam().Install(model);
   gc::CellSweepingHooks finalizers = gc::GetCellSweepingHooks();
   finalizers.finalizeObject = FinalizeDeadObject;
   finalizers.finalizeShape = FinalizeDeadShape;

@@ -146,6 +146,33 @@ std::optional<SharedImmutableTwoByteString> SharedImmutableStringsCache::getOrCr
   return SharedImmutableTwoByteString(std::move(*bytes));
 }
 
+std::optional<SharedImmutableString> SharedImmutableStringsCache::getOrCreateCopy(
+    const void* aBytes, size_t aLength) {
+  const char* chars = static_cast<const char*>(aBytes);
+  detail::BoxHasher::Lookup lookup{chars, aLength, Hash(chars, aLength)};
+  halvane::detail::MutexAutoLock lock(mInner->mutex);
+  auto p = mInner->set.FindForInsert(lookup);
+  if (p.Found()) {
+    return SharedImmutableString(p->key);
+  }
+  auto* copy = static_cast<char*>(js_malloc(aLength ? aLength : 1));
+  if (!copy) {
+    return std::nullopt;
+  }
+  memcpy(copy, chars, aLength);
+  auto* box = static_cast<StringBox*>(js_malloc(sizeof(StringBox)));
+  if (!box) {
+    js_free(copy);
+    return std::nullopt;
+  }
+  *box = StringBox{copy, aLength, mInner, 0};
+  if (!mInner->set.InsertAt(p, box)) {
+    DestroyBox(box);
+    return std::nullopt;
+  }
+  return SharedImmutableString(box);
+}
+
 void SharedImmutableStringsCache::purge() {
   halvane::detail::MutexAutoLock lock(mInner->mutex);
   for (BoxSet::ModIterator it(mInner->set); !it.Done(); it.Next()) {
@@ -210,6 +237,9 @@ halvane::detail::MutexImpl& ProcessWideScriptDataLock() {
 }
 
 }  // namespace
+
+void LockScriptDataMutex() { ProcessWideScriptDataLock().lock(); }
+void UnlockScriptDataMutex() { ProcessWideScriptDataLock().unlock(); }
 
 bool SharedScriptDataTableHolder::Hasher::Match(SharedScriptData* aEntry, const Lookup& aLookup) {
   return aEntry->length == aLookup.length && memcmp(aEntry->bytes, aLookup.bytes, aLookup.length) == 0;

@@ -78,6 +78,9 @@ class SharedImmutableStringsCache {
   // freed. Nothing on out of memory, or for null characters not in the cache.
   std::optional<SharedImmutableString> getOrCreate(char* aChars, size_t aLength);
   std::optional<SharedImmutableTwoByteString> getOrCreate(char16_t* aChars, size_t aLength);
+  // The box with these bytes; a copy is made only when no box holds them yet. Nothing on out
+  // of memory.
+  std::optional<SharedImmutableString> getOrCreateCopy(const void* aBytes, size_t aLength);
   // Removes the boxes without handles (the collector's cache purge).
   void purge();
   size_t sizeOfExcludingThis(size_t (*aMallocSizeOf)(const void*)) const;
@@ -99,6 +102,11 @@ struct SharedScriptData {
   size_t length = 0;
   uint8_t* bytes = nullptr;
 };
+
+// The process-wide script-data lock, taken around every use of the process-wide tables of
+// shared script data.
+void LockScriptDataMutex();
+void UnlockScriptDataMutex();
 
 class SharedScriptDataTableHolder {
  public:

@@ -134,9 +134,11 @@ TestHeap::TestHeap() : mSaved(GetObjectModelHooks()) {
   mCx = JS::CreateContext(0, nullptr);
   HLV_RELEASE_ASSERT(mCx);
   HLV_RELEASE_ASSERT(InitRuntimeHeap(mCx->runtime()));
-  ObjectModelSeam().Install({.traceChildren = TraceTestObject,
-                             .className = TestClassName,
-                             .tenureKind = TestTenureKind});
+  ObjectModelHooks model = GetObjectModelHooks();
+  model.traceChildren = TraceTestObject;
+  model.className = TestClassName;
+  model.tenureKind = TestTenureKind;
+  ObjectModelSeam().Install(model);
   mSite = new AllocSite(mCx->Zone());
 }
 

@@ -1,0 +1,176 @@
+// Per-script JIT data: creation with one IC entry and fallback stub per IC site, the zone's list
+// and malloc accounting, the profiler's strings, release, and inlined children.
+#include <string.h>
+
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "js/src/jit/JitScript.h"
+#include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/EngineThread.h"
+#include "js/src/vm/ScriptSource.h"
+#include "js/src/vm/ScriptSourceObject.h"
+#include "js/src/vm/SharedImmutableStrings.h"
+#include "js/src/vm/tests/ObjectTestHeap.h"
+
+namespace js::jit {
+namespace {
+
+class JitScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SharedImmutableStringsCache::hasSingleton()) {
+      ASSERT_TRUE(SharedImmutableStringsCache::initSingleton());
+    }
+    mSource = ScriptSource::New();
+    char* name = static_cast<char*>(js_malloc(6));
+    memcpy(name, "a.js", 5);
+    ASSERT_TRUE(mSource->setFileName(name));
+    mSourceObject = ScriptSourceObject::create(mHeap.cx(), mSource);
+  }
+  void TearDown() override {
+    for (JSScript* script : mScripts) {
+      JitScript::Release(script);
+      script->finalize();
+      js_free(script->data());
+    }
+    ScriptSourceObject::finalize(mSourceObject);
+    mSource->Release();
+  }
+  JSScript* Script(uint32_t aICEntries) {
+    BytecodeDataInit init;
+    std::vector<uint8_t> code(8, 0);
+    init.code = code.data();
+    init.codeLength = code.size();
+    init.numICEntries = aICEntries;
+    SharedBytecodeData* shared = SharedBytecodeData::create(ScriptBytecodeData::create(init));
+    CompiledScriptData data;
+    data.sourceObject = mSourceObject;
+    data.sharedData = shared;
+    data.extent.lineno = 3;
+    data.extent.column = 9;
+    JSScript* script = JSScript::fromCompiledData(mHeap.cx(), data);
+    shared->Release();
+    mScripts.push_back(script);
+    return script;
+  }
+  test::ObjectTestHeap mHeap;
+  ScriptSource* mSource = nullptr;
+  ScriptSourceObject* mSourceObject = nullptr;
+  std::vector<JSScript*> mScripts;
+};
+
+TEST_F(JitScriptTest, CreationSizesTheInlineCacheDataAndReleaseResetsTheWarmUpWord) {
+  struct Case {
+    uint32_t icEntries;
+  };
+  for (Case c : {Case{0}, Case{3}}) {
+    JSScript* script = Script(c.icEntries);
+    for (int i = 0; i < 5; ++i) script->incWarmUpCount();
+    size_t before = script->zoneHeap()->mallocHeapSize.load();
+    ASSERT_TRUE(JitScript::Create(mHeap.cx(), script));
+    JitScript* jit = JitScript::Of(script);
+    ASSERT_NE(jit, nullptr);
+    EXPECT_EQ(script->warmUpTag(), BaseScript::kTagJitData);
+    uint32_t size;
+    ASSERT_TRUE(JitScript::AllocSize(c.icEntries, &size));
+    EXPECT_EQ(jit->allocBytes(), size);
+    EXPECT_EQ(size, sizeof(JitScript) + c.icEntries * (sizeof(ICEntry) + sizeof(ICFallbackStub)));
+    EXPECT_EQ(jit->icScript()->numICEntries(), c.icEntries);
+    EXPECT_EQ(jit->icScript()->warmUpCount(), 5u);
+    for (uint32_t i = 0; i < c.icEntries; ++i) {
+      EXPECT_EQ(jit->icScript()->icEntries()[i].firstStub, &jit->icScript()->fallbackStubs()[i]);
+    }
+    EXPECT_EQ(script->zoneHeap()->mallocHeapSize.load(), before + size);
+    EXPECT_EQ(JitScript::FromLink(script->zoneHeap()->jitScripts.prev), jit);
+    JitScript::MaybeRelease(script);
+    EXPECT_EQ(script->warmUpState(), 3u);
+    EXPECT_EQ(script->zoneHeap()->mallocHeapSize.load(), before);
+  }
+  uint32_t size;
+  EXPECT_FALSE(JitScript::AllocSize(0x10000000, &size));
+}
+
+TEST_F(JitScriptTest, ScriptsTraceAndReleaseTheirDataThroughTheScriptModel) {
+  halvane::AutoSeamOverride<ScriptJitHooks> guard(ScriptJitSeam(), GetScriptJitHooks());
+  InstallJitScriptRelease();
+  JSScript* script = Script(2);
+  ASSERT_TRUE(JitScript::Create(mHeap.cx(), script));
+  test::EdgeRecorder edges(mHeap.rt());
+  script->traceWarmUpState(&edges);
+  EXPECT_EQ(edges.names, std::vector<std::string>{"JitScript::owningScript_"});
+  size_t before = script->zoneHeap()->mallocHeapSize.load();
+  script->finalize();  // the collector's finalizer releases the JIT data
+  EXPECT_EQ(script->warmUpState(), 3u);
+  EXPECT_LT(script->zoneHeap()->mallocHeapSize.load(), before);
+}
+
+TEST_F(JitScriptTest, ActiveDataOrBaselineCodeIsKept) {
+  JSScript* script = Script(1);
+  ASSERT_TRUE(JitScript::Create(mHeap.cx(), script));
+  JitScript::Of(script)->icScript()->setActive(true);
+  JitScript::MaybeRelease(script);
+  EXPECT_NE(JitScript::Of(script), nullptr);
+  JitScript::Of(script)->icScript()->setActive(false);
+  JitScript::Of(script)->setBaselineCode(0x1000);
+  JitScript::MaybeRelease(script);
+  EXPECT_NE(JitScript::Of(script), nullptr);
+  JitScript::ReleaseOnFinalize(script);
+  EXPECT_EQ(JitScript::Of(script), nullptr);
+}
+
+TEST_F(JitScriptTest, TheProfilerNamesScriptsUnderItsLock) {
+  ProfilerStringTable& table = ProfilerStringTable::Get();
+  table.setEnabled(true);
+  JSScript* script = Script(0);
+  // A reader holds the table while the script is created on another thread: the registration
+  // waits for the reader to finish.
+  table.beginReading();
+  struct Args {
+    JSContext* cx;
+    JSScript* script;
+    bool ok;
+  } args{mHeap.cx(), script, false};
+  EngineThread thread;
+  ASSERT_TRUE(thread.Create(
+      [](void* aArgs) -> unsigned {
+        auto* a = static_cast<Args*>(aArgs);
+        a->ok = JitScript::Create(a->cx, a->script);
+        return 0;
+      },
+      &args));
+  table.endReading();
+  thread.Join();
+  ASSERT_TRUE(args.ok);
+  EXPECT_STREQ(JitScript::Of(script)->profileString(), "a.js:3:9");
+  EXPECT_STREQ(table.lookup(script), "a.js:3:9");
+  JitScript::Release(script);
+  EXPECT_EQ(table.lookup(script), nullptr);
+  table.setEnabled(false);
+}
+
+TEST_F(JitScriptTest, InlinedChildrenAreFoundAndRemovedByOffset) {
+  JSScript* script = Script(2);
+  ASSERT_TRUE(JitScript::Create(mHeap.cx(), script));
+  JitScript* jit = JitScript::Of(script);
+  InliningRoot* root = jit->getOrCreateInliningRoot();
+  ASSERT_NE(root, nullptr);
+  ICScript* icScript = jit->icScript();
+  std::vector<ICScript*> children;
+  for (uint32_t offset : {10u, 20u, 10u, 30u}) {
+    ICScript* child = ICScript::CreateStandalone(1, 4, root);
+    children.push_back(child);
+    ASSERT_TRUE(icScript->addInlinedChild(mHeap.cx(), child, offset));
+  }
+  EXPECT_EQ(icScript->findInlinedChild(10), children[0]);
+  icScript->removeInlinedChild(10);
+  EXPECT_EQ(icScript->inlinedChildCount(), 2u);
+  EXPECT_EQ(icScript->findInlinedChild(20), children[1]);
+  EXPECT_EQ(icScript->findInlinedChild(30), children[3]);
+  EXPECT_EQ(root->numInlinedScripts(), 4u);  // the root still owns them
+  EXPECT_DEATH((void)icScript->findInlinedChild(10),
+               "HLV_CRASH\\(Inlined child expected at pcOffset\\)");
+}
+
+}  // namespace
+}  // namespace js::jit

@@ -1,0 +1,35 @@
+# Seeds of the compressed-source fuzzer: well-formed chunked buffers (a length word, then the
+# buffer: end word, raw deflate fully flushed every 64 KiB, padding and the chunk table).
+import os
+import struct
+import sys
+import zlib
+
+CHUNK = 65536
+
+
+def packed(text):
+    deflate = zlib.compressobj(2, zlib.DEFLATED, -15, 8)
+    body = b""
+    ends = []
+    for start in range(0, max(len(text), 1), CHUNK):
+        piece = text[start:start + CHUNK]
+        last = start + CHUNK >= len(text)
+        body += deflate.compress(piece)
+        body += deflate.flush(zlib.Z_FINISH if last else zlib.Z_FULL_FLUSH)
+        ends.append(4 + len(body))
+    end = 4 + len(body)
+    out = struct.pack("<I", end) + body + b"\0" * (-end % 4)
+    return out + b"".join(struct.pack("<I", e) for e in ends)
+
+
+def seed(name, text):
+    folder = os.path.join(sys.argv[1], "fuzz_js_source_chunks")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(struct.pack("<I", len(text)) + packed(text))
+
+
+seed("one-byte", b"x")
+seed("small", b"function f(a, b) { return a + b; }\n" * 20)
+seed("two-chunks", bytes((i * 7) % 251 for i in range(CHUNK + 300)))
