@@ -5332,6 +5332,10 @@ bool CompileUnits(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* 
   NodeArena arena(aCx);
   ParserOptions options;
   options.strict = aOptions.strict;
+  options.goal = aOptions.goal;
+  options.tokenizer.fileName = aOptions.fileName;
+  options.tokenizer.mutedErrors = aOptions.mutedErrors;
+  options.tokenizer.allowHTMLComments = aOptions.goal != ParseGoal::Module;
   options.tokenizer.lineNumber = aOptions.startLine;
   options.tokenizer.columnNumber = aOptions.startColumn;
   Parser<Unit> parser(aCx, aAtoms, &arena, options, aUnits, aLength);

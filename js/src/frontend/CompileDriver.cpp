@@ -1,0 +1,147 @@
+#include "js/src/frontend/CompileDriver.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "js/src/frontend/BytecodeEmitter.h"
+#include "js/src/vm/JSContext.h"
+
+namespace js::frontend {
+
+namespace {
+
+ScriptSourceDataKind TextKind(const unsigned char*, bool aRetrievable) {
+  return aRetrievable ? ScriptSourceDataKind::RetrievableUtf8
+                      : ScriptSourceDataKind::UncompressedUtf8;
+}
+ScriptSourceDataKind TextKind(const char16_t*, bool aRetrievable) {
+  return aRetrievable ? ScriptSourceDataKind::RetrievableUtf16
+                      : ScriptSourceDataKind::UncompressedUtf16;
+}
+
+// Records the source's names, position and (unless the embedding keeps it) its text.
+template <typename Unit>
+bool InitSource(CompilationContext* aCx, StencilSource* aSource, const CompileOptions& aOptions,
+                const Unit* aUnits, size_t aLength) {
+  if (aOptions.fileName &&
+      !aSource->SetFileName(aCx, aOptions.fileName, strlen(aOptions.fileName))) {
+    return false;
+  }
+  aSource->mutedErrors = aOptions.mutedErrors;
+  aSource->startLine = aOptions.lineno;
+  aSource->startColumn = std::min(aOptions.column, kColumnLimit);
+  if (aOptions.discardSource) {
+    aSource->data.SetRetrievableOrMissing(ScriptSourceDataKind::Missing);
+    return true;
+  }
+  if (aOptions.sourceIsLazy) {
+    aSource->data.SetRetrievableOrMissing(TextKind(aUnits, true));
+    return true;
+  }
+  return aSource->data.SetUncompressed(aCx, TextKind(aUnits, false), aUnits, aLength);
+}
+
+template <typename Unit>
+CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOptions,
+                            CompileTarget aTarget, const Unit* aUnits, size_t aLength) {
+  StencilRef stencil(CompilationStencil::Create());
+  if (!stencil) {
+    aCx->OnOutOfMemory();
+    return nullptr;
+  }
+  CompilationContext* storage = stencil->Storage();
+  storage->AdoptSettingsFrom(aCx);
+  EmitOptions emit;
+  emit.strict = aOptions.strict;
+  emit.selfHosted = aOptions.selfHosted;
+  emit.fileName = aOptions.fileName;
+  emit.mutedErrors = aOptions.mutedErrors;
+  emit.goal = aTarget == CompileTarget::Module ? ParseGoal::Module
+              : aTarget == CompileTarget::Eval ? ParseGoal::Eval
+                                               : ParseGoal::Script;
+  emit.startLine = aOptions.lineno;
+  emit.startColumn = std::min(aOptions.column, kColumnLimit);
+  // The emitter compiles every function eagerly; lazy functions come with lazy parsing.
+  stencil->lazyParsing = false;
+  bool ok = InitSource(storage, &stencil->source, aOptions, aUnits, aLength) &&
+            CompileScriptToStencil(storage, &stencil->atoms, aUnits, aLength, emit,
+                                   &stencil->items);
+  if (ok && aTarget == CompileTarget::Module && !stencil->items.scriptExtras.Empty()) {
+    stencil->items.scriptExtras[0].immutableFlags |= kImmutableFlagIsModule;
+  }
+  // A failure that recorded nothing would look like success to the caller.
+  if (!ok && !storage->HadErrors()) storage->OnOutOfMemory();
+  storage->MoveRecordsTo(aCx);
+  storage->DetachSettings();
+  return ok ? stencil.forget() : nullptr;
+}
+
+template <typename Unit>
+CompiledScriptData* CompileToData(CompilationContext* aCx, const CompileOptions& aOptions,
+                                  CompileTarget aTarget, const Unit* aUnits, size_t aLength) {
+  StencilRef stencil(Compile(aCx, aOptions, aTarget, aUnits, aLength));
+  if (!stencil) return nullptr;
+  return CompiledScriptData::Create(aCx, stencil.get());
+}
+
+template <typename Unit>
+CompiledScriptData* CompileOnContext(JSContext* aCx, const CompileOptions& aOptions,
+                                     CompileTarget aTarget, const Unit* aUnits, size_t aLength) {
+  CompilationContext fc;
+  fc.BindToJSContext(aCx);
+  CompiledScriptData* data = CompileToData(&fc, aOptions, aTarget, aUnits, aLength);
+  // The records are the outcome; a failed conversion has already reported on aCx.
+  (void)fc.ConvertToRuntimeErrors(aCx, CompilationContext::WarningMode::Report);
+  return data;
+}
+
+}  // namespace
+
+CompilationStencil* CompileToStencil(CompilationContext* aCx, const CompileOptions& aOptions,
+                                     CompileTarget aTarget, const unsigned char* aUtf8,
+                                     size_t aLength) {
+  return Compile(aCx, aOptions, aTarget, aUtf8, aLength);
+}
+
+CompilationStencil* CompileToStencil(CompilationContext* aCx, const CompileOptions& aOptions,
+                                     CompileTarget aTarget, const char16_t* aUtf16,
+                                     size_t aLength) {
+  return Compile(aCx, aOptions, aTarget, aUtf16, aLength);
+}
+
+CompiledScriptData* CompileGlobalToCompiledDataNoContext(CompilationContext* aCx,
+                                                         const CompileOptions& aOptions,
+                                                         const unsigned char* aUtf8,
+                                                         size_t aLength) {
+  return CompileToData(aCx, aOptions, CompileTarget::Global, aUtf8, aLength);
+}
+
+CompiledScriptData* CompileGlobalToCompiledDataNoContext(CompilationContext* aCx,
+                                                         const CompileOptions& aOptions,
+                                                         const char16_t* aUtf16, size_t aLength) {
+  return CompileToData(aCx, aOptions, CompileTarget::Global, aUtf16, aLength);
+}
+
+CompiledScriptData* CompileModuleToCompiledDataNoContext(CompilationContext* aCx,
+                                                         const CompileOptions& aOptions,
+                                                         const char16_t* aUtf16, size_t aLength) {
+  return CompileToData(aCx, aOptions, CompileTarget::Module, aUtf16, aLength);
+}
+
+CompiledScriptData* CompileGlobalToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                                const unsigned char* aUtf8, size_t aLength) {
+  return CompileOnContext(aCx, aOptions, CompileTarget::Global, aUtf8, aLength);
+}
+
+CompiledScriptData* CompileGlobalToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                                const char16_t* aUtf16, size_t aLength) {
+  return CompileOnContext(aCx, aOptions, CompileTarget::Global, aUtf16, aLength);
+}
+
+CompiledScriptData* CompileModuleToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                                const char16_t* aUtf16, size_t aLength) {
+  return CompileOnContext(aCx, aOptions, CompileTarget::Module, aUtf16, aLength);
+}
+
+}  // namespace js::frontend
