@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "js/src/frontend/CompileDriver.h"
+#include "js/src/frontend/tests/StencilTestSupport.h"
 #include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/tests/TestCells.h"
@@ -13,21 +14,7 @@
 namespace js::frontend {
 namespace {
 
-class Compiler {
- public:
-  Compiler() {
-    char here = 0;
-    cx.SetStackLimit(uintptr_t(&here) - 256 * 1024);
-  }
-  CompilationStencil* Utf8(const char* aText, CompileOptions aOptions = {}) {
-    return CompileToStencil(&cx, aOptions, CompileTarget::Global,
-                            reinterpret_cast<const unsigned char*>(aText), strlen(aText));
-  }
-  CompilationStencil* Utf16(const std::u16string& aText, CompileOptions aOptions = {}) {
-    return CompileToStencil(&cx, aOptions, CompileTarget::Global, aText.data(), aText.size());
-  }
-  CompilationContext cx;
-};
+using test::Compiler;
 
 std::u16string Widen(const char* aText) {
   std::u16string out;
@@ -195,7 +182,7 @@ class CompileOnContextTest : public testing::Test {
   }
   void TearDown() override { JS::DestroyContext(mCx); }
 
-  test::TestCellScope mCells;
+  js::test::TestCellScope mCells;
   JSContext* mCx = nullptr;
   static std::string sWarnings;
 };
@@ -208,7 +195,7 @@ TEST_F(CompileOnContextTest, SyntaxErrorBecomesThePendingException) {
   std::u16string text = u"x = 1;\nif (;";
   EXPECT_EQ(CompileGlobalToCompiledData(mCx, options, text.data(), text.size()), nullptr);
   ASSERT_TRUE(mCx->IsExceptionPending());
-  test::TestErrorObject* error = test::AsTestError(mCx->UnwrappedException());
+  js::test::TestErrorObject* error = js::test::AsTestError(mCx->UnwrappedException());
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->exceptionType, JS::JSEXN_SYNTAXERR);
   EXPECT_STREQ(error->report->fileName, "page.js");
