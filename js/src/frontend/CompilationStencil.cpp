@@ -425,6 +425,24 @@ bool CompiledScriptData::LookupFunction(uint32_t aSourceStart, uint32_t* aScript
   return true;
 }
 
+namespace {
+void AssertFound(bool aFound) {
+  if (!aFound) halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(isSome())", __LINE__);
+}
+}  // namespace
+
+CompilationStencil* CompiledScriptData::StoreDelazification(CompilationStencil* aStencil) {
+  auto p = mFunctionKeys.Find(aStencil->lazyFunctionKey);
+  AssertFound(p.Found());
+  return PublishDelazification(p->value, aStencil);
+}
+
+CompilationStencil* CompiledScriptData::DelazificationForSourceStart(uint32_t aSourceStart) const {
+  uint32_t index = 0;
+  AssertFound(LookupFunction(aSourceStart, &index));
+  return Delazification(index);
+}
+
 bool CompiledScriptData::AcquireFunctionPositions(CompilationContext* aCx) {
   halvane::detail::MutexAutoLock lock(mLock);
   if (mFunctionPositionUsers) {

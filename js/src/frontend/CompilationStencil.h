@@ -127,6 +127,12 @@ class CompiledScriptData {
   CompilationStencil* PublishDelazification(uint32_t aScriptIndex, CompilationStencil* aStencil);
   // The script index of the lazy function whose source starts at aSourceStart.
   bool LookupFunction(uint32_t aSourceStart, uint32_t* aScriptIndex) const;
+  // Publishes a delazification stencil in the slot its function key names (stops the process
+  // when no lazy function has that key); as PublishDelazification otherwise.
+  CompilationStencil* StoreDelazification(CompilationStencil* aStencil);
+  // The published stencil of the function starting at aSourceStart (stops the process when no
+  // lazy function starts there).
+  CompilationStencil* DelazificationForSourceStart(uint32_t aSourceStart) const;
 
   // Builds the map on first use (under the lock) and holds one reference for the caller, who
   // gives both up with ReleaseFunctionPositions then JS::ReleaseCompiledScriptData. False with
