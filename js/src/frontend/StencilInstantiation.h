@@ -1,0 +1,114 @@
+// Instantiation: a finished stencil becomes, on the main thread of a JS context, the GC things
+// the interpreter runs: atoms, the script source object, one function object per function
+// script, one GC scope per stencil scope (enclosing scopes first), and the scripts, the top
+// level last. The atoms are made here; source objects, functions, scopes and scripts are made by
+// the script engine's core through StencilInstantiationHooks, whose defaults report that script
+// instantiation is not part of this build. Everything made so far is rooted for the whole
+// instantiation, so a collection in the middle (which the midInstantiation hook may force) keeps
+// it alive and updates moved pointers.
+#ifndef JS_SRC_FRONTEND_STENCILINSTANTIATION_H_
+#define JS_SRC_FRONTEND_STENCILINSTANTIATION_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "js/src/frontend/CompilationStencil.h"
+#include "js/src/vm/EngineMalloc.h"
+#include "kelcom/base/Seam.h"
+#include "platform/hlvglue/Assertions.h"
+
+class JSObject;
+class JSString;
+struct JSContext;
+
+namespace js {
+class Tracer;
+namespace gc {
+struct Cell;
+}
+}  // namespace js
+
+namespace js::frontend {
+
+// GC pointers sized once per instantiation; one element lives inline.
+template <typename T>
+class PreAllocateableGCArray {
+ public:
+  PreAllocateableGCArray() = default;
+  ~PreAllocateableGCArray() { js_free(mElems); }
+  PreAllocateableGCArray(const PreAllocateableGCArray&) = delete;
+  PreAllocateableGCArray& operator=(const PreAllocateableGCArray&) = delete;
+
+  // Null entries; false with out of memory recorded on aCx (the array is then unsized).
+  [[nodiscard]] bool Allocate(CompilationContext* aCx, size_t aLength);
+  size_t Length() const { return mLength; }
+  T*& operator[](size_t aIndex) {
+    HLV_RELEASE_ASSERT(aIndex < mLength);
+    return mLength == 1 ? mInline : mElems[aIndex];
+  }
+  T* const& operator[](size_t aIndex) const {
+    HLV_RELEASE_ASSERT(aIndex < mLength);
+    return mLength == 1 ? mInline : mElems[aIndex];
+  }
+
+ private:
+  size_t mLength = 0;
+  T* mInline = nullptr;
+  T** mElems = nullptr;
+};
+
+// What an instantiation made. Traced as a root while the instantiation runs; afterwards the
+// caller roots it (or takes what it needs) before anything can collect.
+struct CompilationGCOutput {
+  gc::Cell* script = nullptr;  // the top-level script
+  JSObject* module = nullptr;
+  JSObject* sourceObject = nullptr;
+  PreAllocateableGCArray<JSObject> functions;  // by script index
+  PreAllocateableGCArray<gc::Cell> scopes;     // by scope index
+  uint32_t functionIndexBase = 0;
+  uint32_t scopeIndexBase = 0;
+
+  void Trace(Tracer* aTrc);
+};
+
+// The seam to the script engine's core, which owns script source objects, functions, scopes and
+// scripts. Every maker answers null after reporting on aCx.
+struct StencilInstantiationHooks {
+  // The source object of the stencil's source; "support for script instantiation is not
+  // enabled" without the script core.
+  JSObject* (*createSourceObject)(JSContext* aCx, const CompilationStencil& aStencil);
+  // The function object of script aIndex named aName (null for an anonymous function).
+  JSObject* (*createFunction)(JSContext* aCx, const CompilationStencil& aStencil, uint32_t aIndex,
+                              JSString* aName);
+  // The GC scope of scope aIndex inside aEnclosing (null: the global's empty scope), its
+  // binding names taken from aAtoms.
+  gc::Cell* (*createScope)(JSContext* aCx, const CompilationStencil& aStencil, uint32_t aIndex,
+                           gc::Cell* aEnclosing, const StencilAtomCache& aAtoms);
+  // The script of script aIndex (its function is aOutput.functions[aIndex] unless it is the top
+  // level), full when it has bytecode, lazy otherwise; its things come from aOutput and aAtoms.
+  gc::Cell* (*createScript)(JSContext* aCx, const CompilationStencil& aStencil, uint32_t aIndex,
+                            CompilationGCOutput& aOutput, const StencilAtomCache& aAtoms);
+  // Called between the steps above: tests force a collection here.
+  void (*midInstantiation)(JSContext* aCx);
+};
+halvane::Seam<StencilInstantiationHooks>& StencilInstantiationSeam();
+inline const StencilInstantiationHooks& GetStencilInstantiationHooks() {
+  return StencilInstantiationSeam().Get();
+}
+
+// Instantiates aStencil into aOutput (which must be empty) and aAtoms. False after reporting on
+// aCx; what was made so far stays in the output for the collector.
+[[nodiscard]] bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
+                                      StencilAtomCache* aAtoms, CompilationGCOutput* aOutput);
+
+}  // namespace js::frontend
+
+namespace JS {
+// Instantiates the initial stencil of aData: the embedding's entry.
+[[nodiscard]] bool InstantiateCompiledScriptData(JSContext* aCx,
+                                                 js::frontend::CompiledScriptData* aData,
+                                                 js::frontend::StencilAtomCache* aAtoms,
+                                                 js::frontend::CompilationGCOutput* aOutput);
+}  // namespace JS
+
+#endif  // JS_SRC_FRONTEND_STENCILINSTANTIATION_H_
