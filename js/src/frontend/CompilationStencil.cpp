@@ -208,6 +208,40 @@ bool CompilationStencil::Validate() const {
 namespace {
 
 template <typename T, size_t N, class P>
+size_t VectorSize(const EngineVector<T, N, P>& aVector, size_t (*aMallocSizeOf)(const void*)) {
+  return aVector.UsesInlineStorage() || aVector.Capacity() == 0 ? 0 : aMallocSizeOf(aVector.Begin());
+}
+
+}  // namespace
+
+size_t CompilationStencil::SizeOfExcludingThis(size_t (*aMallocSizeOf)(const void*)) const {
+  const auto& g = items;
+  size_t bytes = VectorSize(g.scripts, aMallocSizeOf) + VectorSize(g.scriptExtras, aMallocSizeOf) +
+                 VectorSize(g.gcThings, aMallocSizeOf) + VectorSize(g.scopes, aMallocSizeOf) +
+                 VectorSize(g.scopeBindingStarts, aMallocSizeOf) +
+                 VectorSize(g.scopeBindings, aMallocSizeOf) + VectorSize(g.regExps, aMallocSizeOf) +
+                 VectorSize(g.bigInts, aMallocSizeOf) +
+                 VectorSize(g.callSiteObjects, aMallocSizeOf) +
+                 VectorSize(g.callSiteAtoms, aMallocSizeOf) +
+                 VectorSize(atoms.Records(), aMallocSizeOf);
+  for (const ParserAtom* atom : atoms.Records()) bytes += aMallocSizeOf(atom);
+  for (size_t i = 0; i < g.scripts.Length(); ++i) {
+    // Shared images are counted at the first script that holds them.
+    SharedImmutableScriptData* shared = g.sharedData.Get(uint32_t(i));
+    bool first = shared != nullptr;
+    for (size_t j = 0; first && j < i; ++j) first = g.sharedData.Get(uint32_t(j)) != shared;
+    if (!first) continue;
+    const ImmutableScriptData& d = *shared->data;
+    bytes += aMallocSizeOf(shared) + aMallocSizeOf(shared->data) + VectorSize(d.code, aMallocSizeOf) +
+             VectorSize(d.notes, aMallocSizeOf) + VectorSize(d.resumeOffsets, aMallocSizeOf) +
+             VectorSize(d.scopeNotes, aMallocSizeOf) + VectorSize(d.tryNotes, aMallocSizeOf);
+  }
+  return bytes;
+}
+
+namespace {
+
+template <typename T, size_t N, class P>
 bool SameArray(const EngineVector<T, N, P>& aA, const EngineVector<T, N, P>& aB) {
   return aA.Length() == aB.Length() &&
          (aA.Empty() || memcmp(aA.Begin(), aB.Begin(), aA.Length() * sizeof(T)) == 0);
@@ -488,6 +522,18 @@ void CompiledScriptData::ReleaseFunctionPositions() {
   if (--mFunctionPositionUsers == 0) {
     mFunctionPositions = EngineVector<FunctionPosition, 0>();
   }
+}
+
+size_t CompiledScriptData::SizeOfIncludingThis(size_t (*aMallocSizeOf)(const void*)) const {
+  size_t bytes = aMallocSizeOf(this) + aMallocSizeOf(mInitial) +
+                 mInitial->SizeOfExcludingThis(aMallocSizeOf);
+  if (mSlots) bytes += aMallocSizeOf(mSlots);
+  for (size_t i = 0; i < mSlotCount; ++i) {
+    if (CompilationStencil* s = mSlots[i].load(std::memory_order_acquire)) {
+      bytes += aMallocSizeOf(s) + s->SizeOfExcludingThis(aMallocSizeOf);
+    }
+  }
+  return bytes;
 }
 
 FunctionPosition CompiledScriptData::FunctionPositionOf(uint32_t aScriptIndex) const {

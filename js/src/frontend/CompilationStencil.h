@@ -53,6 +53,8 @@ class CompilationStencil {
   // Every index inside the records points at something that exists: thing lists, scopes,
   // atoms, bindings and bytecode. Stencils read from outside are checked before use.
   bool Validate() const;
+  // Heap bytes of the stencil's contents, measured block by block.
+  size_t SizeOfExcludingThis(size_t (*aMallocSizeOf)(const void*)) const;
   // Equal contents, atoms compared by text; for tests and for the merge check.
   bool SameContents(const CompilationStencil& aOther) const;
 
@@ -142,6 +144,8 @@ class CompiledScriptData {
   // Entry for the function of script index aScriptIndex (1 and up); valid while acquired.
   FunctionPosition FunctionPositionOf(uint32_t aScriptIndex) const;
   bool HasFunctionPositionsForTesting() const { return !mFunctionPositions.Empty(); }
+  // The holder, its stencils and their contents.
+  size_t SizeOfIncludingThis(size_t (*aMallocSizeOf)(const void*)) const;
 
   uint64_t RefCountForTesting() const { return mRefCount.load(std::memory_order_relaxed); }
   void AddRef() { mRefCount.fetch_add(1, std::memory_order_relaxed); }
@@ -175,6 +179,10 @@ namespace JS {
 void AddRefCompiledScriptData(js::frontend::CompiledScriptData* aData);
 // Stops the process when the count is already zero; the last release frees every stencil.
 void ReleaseCompiledScriptData(js::frontend::CompiledScriptData* aData);
+inline size_t SizeOfCompiledScriptData(js::frontend::CompiledScriptData* aData,
+                                       size_t (*aMallocSizeOf)(const void*)) {
+  return aData->SizeOfIncludingThis(aMallocSizeOf);
+}
 }  // namespace JS
 
 #endif  // JS_SRC_FRONTEND_COMPILATIONSTENCIL_H_

@@ -1,12 +1,19 @@
 #include "js/src/frontend/StencilInstantiation.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include <atomic>
+#include <new>
+#include <type_traits>
 
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/StringCells.h"
+#include "js/src/vm/StringCreation.h"
+#include "js/src/vm/Value.h"
 
 namespace js::frontend {
 
@@ -78,7 +85,7 @@ halvane::Seam<StencilInstantiationHooks>& StencilInstantiationSeam() { return sI
 template <typename T>
 bool PreAllocateableGCArray<T>::Allocate(CompilationContext* aCx, size_t aLength) {
   HLV_RELEASE_ASSERT(mLength == 0);
-  if (aLength != 1 && aLength != 0) {
+  if (aLength > 1) {
     mElems = static_cast<T**>(aCx->MallocArray(aLength, sizeof(T*)));
     if (!mElems) return false;
     memset(mElems, 0, aLength * sizeof(T*));
@@ -108,8 +115,11 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
   const GrowableCompilationStencil& g = aStencil.items;
   uint32_t scriptCount = uint32_t(g.scripts.Length());
   HLV_RELEASE_ASSERT(scriptCount > 0);
-  bool ok = aOutput->functions.Allocate(&fc, scriptCount) &&
-            aOutput->scopes.Allocate(&fc, g.scopes.Length()) &&
+  // Arrays allocated ahead arrive with their lengths set.
+  bool ok = (aOutput->functions.Length() == scriptCount ||
+             aOutput->functions.Allocate(&fc, scriptCount)) &&
+            (aOutput->scopes.Length() == g.scopes.Length() ||
+             aOutput->scopes.Allocate(&fc, g.scopes.Length())) &&
             InstantiateUsedAtoms(aCx, &fc, aStencil.atoms.Records(), *aAtoms);
   if (ok) {
     hooks.midInstantiation(aCx);
@@ -161,14 +171,130 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
   return ok && !aCx->IsExceptionPending();
 }
 
+bool PreallocateGCOutput(CompilationContext* aCx, const CompilationStencil& aStencil,
+                         PreallocatedGCOutput** aHolder) {
+  if (!*aHolder) {
+    void* memory = aCx->Malloc(sizeof(PreallocatedGCOutput));
+    if (!memory) return false;
+    *aHolder = new (memory) PreallocatedGCOutput();
+  }
+  PreallocatedGCOutput* record = *aHolder;
+  auto sized = [aCx](size_t aLength, size_t* aOutLength, void*** aOutStorage) {
+    *aOutLength = aLength;
+    if (aLength <= 1) return true;
+    auto* storage = static_cast<void**>(aCx->MallocArray(aLength, sizeof(void*)));
+    if (!storage) return false;
+    memset(storage, 0, aLength * sizeof(void*));
+    *aOutStorage = storage;
+    return true;
+  };
+  return sized(aStencil.ScriptCount(), &record->functionsLength, &record->functions) &&
+         sized(aStencil.items.scopes.Length(), &record->scopesLength, &record->scopes);
+}
+
 }  // namespace js::frontend
 
 namespace JS {
 
-bool InstantiateCompiledScriptData(JSContext* aCx, js::frontend::CompiledScriptData* aData,
-                                   js::frontend::StencilAtomCache* aAtoms,
-                                   js::frontend::CompilationGCOutput* aOutput) {
-  return js::frontend::InstantiateStencil(aCx, *aData->InitialStencil(), aAtoms, aOutput);
+using js::frontend::DelazificationStrategy;
+
+namespace {
+std::atomic<bool> sParseEverythingEagerly{false};
+
+template <typename Result>
+Result* Instantiate(JSContext* aCx, const InstantiateOptions& aOptions,
+                    js::frontend::CompiledScriptData* aData,
+                    js::frontend::PreallocatedGCOutput** aPreallocated, bool aModule) {
+  (void)EffectiveDelazificationStrategy(aOptions.eagerDelazificationStrategy);  // only warns:
+  // every function is compiled eagerly, so no strategy has anything to schedule
+  js::frontend::CompilationGCOutput output;
+  if (aPreallocated && *aPreallocated) {
+    js::frontend::PreallocatedGCOutput* record = *aPreallocated;
+    output.functions.Adopt(record->functionsLength, record->functions);
+    output.scopes.Adopt(record->scopesLength, record->scopes);
+    *record = js::frontend::PreallocatedGCOutput();
+  }
+  js::frontend::StencilAtomCache atoms;
+  if (!js::frontend::InstantiateStencil(aCx, *aData->InitialStencil(), &atoms, &output)) {
+    return nullptr;
+  }
+  if constexpr (std::is_same_v<Result, JSObject>) {
+    (void)aModule;
+    return output.module;
+  } else {
+    return output.script;
+  }
+}
+}  // namespace
+
+void SetParseEverythingEagerly(bool aOn) { sParseEverythingEagerly.store(aOn); }
+
+InstantiateOptions DefaultInstantiateOptions() {
+  InstantiateOptions options;
+  if (sParseEverythingEagerly.load()) {
+    options.eagerDelazificationStrategy = DelazificationStrategy::ParseEverythingEagerly;
+  }
+  return options;
+}
+
+DelazificationStrategy EffectiveDelazificationStrategy(DelazificationStrategy aAsked) {
+  if (!sParseEverythingEagerly.load() || aAsked == DelazificationStrategy::ParseEverythingEagerly) {
+    return aAsked;
+  }
+  fputs("WARNING: Parsing Everything Eagerly is already set and it cannot be disabled by other "
+        "parsing strategy.\nThe provided strategy is going to be ignored.\n\nParse Everything "
+        "Eagerly might be used by Code Coverage to ensure that all functions are known when the "
+        "report is generated.\n",
+        stderr);
+  return DelazificationStrategy::ParseEverythingEagerly;
+}
+
+js::gc::Cell* InstantiateScriptStencil(JSContext* aCx, const InstantiateOptions& aOptions,
+                                       js::frontend::CompiledScriptData* aData,
+                                       js::frontend::PreallocatedGCOutput** aPreallocated) {
+  return Instantiate<js::gc::Cell>(aCx, aOptions, aData, aPreallocated, false);
+}
+
+JSObject* InstantiateModuleStencil(JSContext* aCx, const InstantiateOptions& aOptions,
+                                   js::frontend::CompiledScriptData* aData,
+                                   js::frontend::PreallocatedGCOutput** aPreallocated) {
+  return Instantiate<JSObject>(aCx, aOptions, aData, aPreallocated, true);
+}
+
+void DestroyPreallocatedGCOutput(js::frontend::PreallocatedGCOutput** aHolder) {
+  js::frontend::PreallocatedGCOutput* record = *aHolder;
+  if (!record) return;
+  js_free(record->scopes);
+  js_free(record->functions);
+  js_free(record);
+  *aHolder = nullptr;
+}
+
+bool CompiledScriptDataCanBeSerialized(js::frontend::CompiledScriptData* aData) {
+  return !aData->InitialStencil()->HasAsmJSModules();
+}
+
+uint64_t GetCompiledScriptDataSourceLength(js::frontend::CompiledScriptData* aData) {
+  const js::frontend::ScriptSourceData& data = aData->InitialStencil()->source.data;
+  return data.HasSourceText() ? data.Length() : 0;
+}
+
+bool GetCompiledScriptDataSourceText(JSContext* aCx, js::frontend::CompiledScriptData* aData,
+                                     JS::Value* aOut) {
+  const js::frontend::ScriptSourceData& data = aData->InitialStencil()->source.data;
+  if (!data.HasSourceText()) {
+    *aOut = JS::UndefinedValue();
+    return true;
+  }
+  js::EngineVector<char16_t, 32> units;
+  if (!data.AppendSubstring(0, data.Length(), &units)) {
+    aCx->ReportOutOfMemory();
+    return false;
+  }
+  JSString* text = js::NewStringCopyTwoByte(aCx, units.Begin(), units.Length());
+  if (!text) return false;
+  *aOut = JS::StringValue(text);
+  return true;
 }
 
 }  // namespace JS

@@ -20,6 +20,9 @@
 class JSObject;
 class JSString;
 struct JSContext;
+namespace JS {
+class Value;
+}
 
 namespace js {
 class Tracer;
@@ -38,6 +41,14 @@ class PreAllocateableGCArray {
   ~PreAllocateableGCArray() { js_free(mElems); }
   PreAllocateableGCArray(const PreAllocateableGCArray&) = delete;
   PreAllocateableGCArray& operator=(const PreAllocateableGCArray&) = delete;
+
+  // Takes storage allocated ahead (zeroed; none for a length of 1).
+  void Adopt(size_t aLength, void** aStorage) {
+    HLV_RELEASE_ASSERT(mLength == 0 && mElems == nullptr);
+    HLV_RELEASE_ASSERT(aLength <= 1 ? aStorage == nullptr : aStorage != nullptr);
+    mLength = aLength;
+    mElems = reinterpret_cast<T**>(aStorage);
+  }
 
   // Null entries; false with out of memory recorded on aCx (the array is then unsized).
   [[nodiscard]] bool Allocate(CompilationContext* aCx, size_t aLength);
@@ -103,12 +114,71 @@ inline const StencilInstantiationHooks& GetStencilInstantiationHooks() {
 
 }  // namespace js::frontend
 
+namespace js::frontend {
+
+// Sizes of the output arrays, allocated ahead of instantiation (any thread: malloc only).
+struct PreallocatedGCOutput {
+  size_t functionsLength = 0;
+  void** functions = nullptr;  // absent for a length of 1
+  size_t scopesLength = 0;
+  void** scopes = nullptr;
+};
+
+// Fills (allocating when empty) the record in *aHolder for aStencil. False with out of memory
+// recorded on aCx; the record then stays in the holder with what was set so far.
+[[nodiscard]] bool PreallocateGCOutput(CompilationContext* aCx, const CompilationStencil& aStencil,
+                                       PreallocatedGCOutput** aHolder);
+
+// Delazification strategies, by their option names.
+enum class DelazificationStrategy : uint8_t {
+  OnDemandOnly = 0,
+  CheckConcurrentWithOnDemand = 1,
+  ConcurrentDepthFirst = 2,
+  ConcurrentLargeFirst = 3,
+  ParseEverythingEagerly = 4,
+};
+
+}  // namespace js::frontend
+
 namespace JS {
-// Instantiates the initial stencil of aData: the embedding's entry.
-[[nodiscard]] bool InstantiateCompiledScriptData(JSContext* aCx,
-                                                 js::frontend::CompiledScriptData* aData,
-                                                 js::frontend::StencilAtomCache* aAtoms,
-                                                 js::frontend::CompilationGCOutput* aOutput);
+
+struct InstantiateOptions {
+  bool skipFileNameValidation = false;
+  bool hideScriptFromDebugger = false;
+  bool deferDebugMetadata = false;
+  js::frontend::DelazificationStrategy eagerDelazificationStrategy =
+      js::frontend::DelazificationStrategy::OnDemandOnly;
+  bool forceFullParse = false;
+};
+
+// The process-wide setting that parses everything eagerly (code coverage sets it): instantiate
+// options then default to that strategy, and asking for another prints a warning and keeps it.
+void SetParseEverythingEagerly(bool aOn);
+InstantiateOptions DefaultInstantiateOptions();
+// The strategy an instantiation uses; prints the warning when aAsked cannot be honoured.
+js::frontend::DelazificationStrategy EffectiveDelazificationStrategy(
+    js::frontend::DelazificationStrategy aAsked);
+
+// Instantiates aData's stencil as a global script; aPreallocated (may be null) gives its arrays
+// to the output. Null after reporting on aCx.
+js::gc::Cell* InstantiateScriptStencil(JSContext* aCx, const InstantiateOptions& aOptions,
+                                       js::frontend::CompiledScriptData* aData,
+                                       js::frontend::PreallocatedGCOutput** aPreallocated);
+JSObject* InstantiateModuleStencil(JSContext* aCx, const InstantiateOptions& aOptions,
+                                   js::frontend::CompiledScriptData* aData,
+                                   js::frontend::PreallocatedGCOutput** aPreallocated);
+void DestroyPreallocatedGCOutput(js::frontend::PreallocatedGCOutput** aHolder);
+
+// Stencils never point into a serialised buffer: decoding copies.
+inline bool CompiledScriptDataBorrowsBuffer(js::frontend::CompiledScriptData*) { return false; }
+bool CompiledScriptDataCanBeSerialized(js::frontend::CompiledScriptData* aData);
+// Code units of the source text; 0 when the stencil holds none.
+uint64_t GetCompiledScriptDataSourceLength(js::frontend::CompiledScriptData* aData);
+// The whole source as a string, or undefined when the stencil holds no text. False after
+// reporting on aCx.
+bool GetCompiledScriptDataSourceText(JSContext* aCx, js::frontend::CompiledScriptData* aData,
+                                     JS::Value* aOut);
+
 }  // namespace JS
 
 #endif  // JS_SRC_FRONTEND_STENCILINSTANTIATION_H_

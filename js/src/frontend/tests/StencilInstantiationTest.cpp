@@ -255,5 +255,107 @@ TEST_F(StencilInstantiationTest, WithoutTheScriptCoreItSaysSo) {
   EXPECT_EQ(output.script, nullptr);
 }
 
+TEST_F(StencilInstantiationTest, PreallocatedArraysAreTakenOver) {
+  struct Row {
+    const char* text;
+    bool functionStorage, scopeStorage;
+  } rows[] = {
+      {"1;", false, false},  // one script and no scope: nothing to allocate
+      {"function f(a) { return () => a; }", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    test::Compiler c;
+    StencilRef stencil(c.Utf8(row.text));
+    ASSERT_TRUE(stencil);
+    PreallocatedGCOutput* holder = nullptr;
+    ASSERT_TRUE(PreallocateGCOutput(&c.cx, *stencil.get(), &holder));
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->functionsLength, stencil->ScriptCount());
+    EXPECT_EQ(holder->scopesLength, stencil->items.scopes.Length());
+    EXPECT_EQ(holder->functions != nullptr, row.functionStorage);
+    EXPECT_EQ(holder->scopes != nullptr, row.scopeStorage);
+    CompiledScriptData* data = CompiledScriptData::Create(&c.cx, stencil.get());
+    ASSERT_NE(data, nullptr);
+    {
+      halvane::AutoSeamOverride guard(StencilInstantiationSeam(), RecordingHooks());
+      EXPECT_NE(JS::InstantiateScriptStencil(mHeap.cx(), JS::DefaultInstantiateOptions(), data,
+                                             &holder),
+                nullptr);
+    }
+    // The output took the arrays; the record is left empty for the holder's owner to free.
+    EXPECT_EQ(holder->functions, nullptr);
+    EXPECT_EQ(holder->functionsLength, 0u);
+    JS::DestroyPreallocatedGCOutput(&holder);
+    EXPECT_EQ(holder, nullptr);
+    JS::ReleaseCompiledScriptData(data);
+  }
+}
+
+TEST_F(StencilInstantiationTest, SourceLengthAndText) {
+  struct Row {
+    const char* name;
+    CompileOptions options;
+    uint64_t length;
+    bool isString;
+  } rows[] = {
+      {"kept", {}, 13, true},
+      {"retrievable", {.sourceIsLazy = true}, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::Compiler c;
+    StencilRef stencil(c.Utf8("var x = '\xC3\xA9';", row.options));
+    ASSERT_TRUE(stencil);
+    CompiledScriptData* data = CompiledScriptData::Create(&c.cx, stencil.get());
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(JS::GetCompiledScriptDataSourceLength(data), row.length);
+    JS::Value text;
+    ASSERT_TRUE(JS::GetCompiledScriptDataSourceText(mHeap.cx(), data, &text));
+    EXPECT_EQ(text.IsString(), row.isString);
+    if (text.IsString()) {
+      EXPECT_EQ(js::test::Chars(text.ToString()), u"var x = '\u00E9';");
+    }
+    EXPECT_TRUE(JS::CompiledScriptDataCanBeSerialized(data));
+    EXPECT_FALSE(JS::CompiledScriptDataBorrowsBuffer(data));
+    JS::ReleaseCompiledScriptData(data);
+  }
+}
+
+TEST(CompiledScriptDataSize, CountsEveryStencil) {
+  test::Compiler c;
+  StencilRef stencil(c.Utf8("function f() { return 1; } function g() { return [f]; }"));
+  ASSERT_TRUE(stencil);
+  stencil->lazyParsing = true;
+  CompiledScriptData* data = CompiledScriptData::Create(&c.cx, stencil.get());
+  ASSERT_NE(data, nullptr);
+  auto blocks = [](const void* aBlock) { return aBlock ? size_t(1) : size_t(0); };
+  size_t before = JS::SizeOfCompiledScriptData(data, blocks);
+  EXPECT_GT(before, 3u);
+  CompilationStencil* lazy = CompilationStencil::Create();
+  lazy->lazyFunctionKey = stencil->items.scriptExtras[1].sourceStart + 1;
+  ASSERT_EQ(data->StoreDelazification(lazy), lazy);
+  EXPECT_EQ(JS::SizeOfCompiledScriptData(data, blocks), before + 1);
+  JS::ReleaseCompiledScriptData(data);
+}
+
+TEST(DelazificationStrategy, EagerEverywhereCannotBeTurnedOff) {
+  using S = DelazificationStrategy;
+  EXPECT_EQ(JS::DefaultInstantiateOptions().eagerDelazificationStrategy, S::OnDemandOnly);
+  JS::SetParseEverythingEagerly(true);
+  EXPECT_EQ(JS::DefaultInstantiateOptions().eagerDelazificationStrategy,
+            S::ParseEverythingEagerly);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(JS::EffectiveDelazificationStrategy(S::ConcurrentDepthFirst),
+            S::ParseEverythingEagerly);
+  EXPECT_EQ(JS::EffectiveDelazificationStrategy(S::ParseEverythingEagerly),
+            S::ParseEverythingEagerly);
+  std::string printed = testing::internal::GetCapturedStderr();
+  JS::SetParseEverythingEagerly(false);
+  EXPECT_EQ(printed.rfind("WARNING: Parsing Everything Eagerly is already set", 0), 0u);
+  EXPECT_EQ(printed.find("WARNING", 1), std::string::npos) << "printed once";
+  EXPECT_EQ(JS::EffectiveDelazificationStrategy(S::ConcurrentDepthFirst), S::ConcurrentDepthFirst);
+}
+
 }  // namespace
 }  // namespace js::frontend
