@@ -84,6 +84,9 @@ struct EmitOptions {
   const char* fileName = nullptr;
   bool mutedErrors = false;
   ParseGoal goal = ParseGoal::Script;
+  // A non-syntactic global (the debugger's extra bindings): names the script does not declare
+  // are looked up through the environment chain instead of on the global.
+  bool nonSyntactic = false;
   // The engine's own library: calls of its intrinsic names become instruction sequences and
   // iteration uses the content-call instructions.
   bool selfHosted = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "js/src/frontend/BytecodeEmitter.h"
+#include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/vm/JSContext.h"
 
 namespace js::frontend {
@@ -44,7 +45,8 @@ bool InitSource(CompilationContext* aCx, StencilSource* aSource, const CompileOp
 
 template <typename Unit>
 CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOptions,
-                            CompileTarget aTarget, const Unit* aUnits, size_t aLength) {
+                            CompileTarget aTarget, const Unit* aUnits, size_t aLength,
+                            bool aNonSyntactic = false) {
   StencilRef stencil(CompilationStencil::Create());
   if (!stencil) {
     aCx->OnOutOfMemory();
@@ -62,6 +64,7 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
                                                : ParseGoal::Script;
   emit.startLine = aOptions.lineno;
   emit.startColumn = std::min(aOptions.column, kColumnLimit);
+  emit.nonSyntactic = aNonSyntactic;
   // The emitter compiles every function eagerly; lazy functions come with lazy parsing.
   stencil->lazyParsing = false;
   bool ok = InitSource(storage, &stencil->source, aOptions, aUnits, aLength) &&
@@ -69,6 +72,11 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
                                    &stencil->items);
   if (ok && aTarget == CompileTarget::Module && !stencil->items.scriptExtras.Empty()) {
     stencil->items.scriptExtras[0].immutableFlags |= kImmutableFlagIsModule;
+  }
+  if (ok && aNonSyntactic) {
+    for (StencilScope& scope : stencil->items.scopes) {
+      if (scope.kind == ScopeKind::Global) scope.kind = ScopeKind::NonSyntactic;
+    }
   }
   // A failure that recorded nothing would look like success to the caller.
   if (!ok && !storage->HadErrors()) storage->OnOutOfMemory();
@@ -96,7 +104,77 @@ CompiledScriptData* CompileOnContext(JSContext* aCx, const CompileOptions& aOpti
   return data;
 }
 
+bool IsNameLookup(JSOp aOp) {
+  switch (aOp) {
+    case JSOp::GetName:
+    case JSOp::SetName:
+    case JSOp::StrictSetName:
+    case JSOp::BindName:
+    case JSOp::BindUnqualifiedName:
+    case JSOp::GetBoundName:
+    case JSOp::DelName:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether any script looks up one of the names through the environment chain.
+bool UsesAnyName(const CompilationStencil& aStencil, const char* const* aNames, size_t aCount) {
+  const GrowableCompilationStencil& g = aStencil.items;
+  for (uint32_t i = 0; i < g.scripts.Length(); ++i) {
+    SharedImmutableScriptData* shared = g.sharedData.Get(i);
+    if (!shared) continue;
+    uint32_t thingCount = 0;
+    const ScriptThingRef* things = aStencil.GCThingSpan(i, &thingCount);
+    const EngineVector<uint8_t, 0>& code = shared->data->code;
+    for (size_t offset = 0; offset < code.Length(); offset += CodeSpec(JSOp(code[offset])).length) {
+      JSOp op = JSOp(code[offset]);
+      if (!IsNameLookup(op)) continue;
+      uint32_t index = GET_UINT32(code.Begin() + offset);
+      if (index >= thingCount) continue;
+      EngineVector<char16_t, 32> text;
+      if (!aStencil.atoms.AppendText(things[index], &text)) continue;
+      for (size_t n = 0; n < aCount; ++n) {
+        size_t length = strlen(aNames[n]);
+        bool same = length == text.Length();
+        for (size_t k = 0; same && k < length; ++k) same = text[k] == char16_t(uint8_t(aNames[n][k]));
+        if (same) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+CompilationStencil* CompileGlobalScriptWithBindings(CompilationContext* aCx,
+                                                    const CompileOptions& aOptions,
+                                                    const char16_t* aUtf16, size_t aLength,
+                                                    const char* const* aNames, size_t aCount) {
+  StencilRef stencil(Compile(aCx, aOptions, CompileTarget::Global, aUtf16, aLength, true));
+  if (!stencil) return nullptr;
+  if (!UsesAnyName(*stencil.get(), aNames, aCount)) {
+    aCx->SetExtraBindingsUnused(true);
+    return nullptr;
+  }
+  return stencil.forget();
+}
+
+CompilationStencil* CompileWithExtraBindings(CompilationContext* aCx,
+                                             const CompileOptions& aOptions,
+                                             const char16_t* aUtf16, size_t aLength,
+                                             const char* const* aNames, size_t aCount,
+                                             bool* aUsedBindings) {
+  *aUsedBindings = true;
+  CompilationStencil* stencil =
+      CompileGlobalScriptWithBindings(aCx, aOptions, aUtf16, aLength, aNames, aCount);
+  if (stencil || !aCx->ExtraBindingsUnused()) return stencil;
+  aCx->SetExtraBindingsUnused(false);
+  aCx->ClearErrors();
+  *aUsedBindings = false;
+  return Compile(aCx, aOptions, CompileTarget::Global, aUtf16, aLength);
+}
 
 CompilationStencil* CompileToStencil(CompilationContext* aCx, const CompileOptions& aOptions,
                                      CompileTarget aTarget, const unsigned char* aUtf8,

@@ -54,6 +54,22 @@ CompiledScriptData* CompileModuleToCompiledDataNoContext(CompilationContext* aCx
                                                          const CompileOptions& aOptions,
                                                          const char16_t* aUtf16, size_t aLength);
 
+// A global script compiled with extra bindings: names the embedding binds around the script
+// (the debugger's evaluation with bindings). The script's free names are looked up through the
+// environment chain and its global scope is non-syntactic. When the script refers to none of the
+// names, the result is null with only the context's extra-bindings-unused flag recorded.
+CompilationStencil* CompileGlobalScriptWithBindings(CompilationContext* aCx,
+                                                    const CompileOptions& aOptions,
+                                                    const char16_t* aUtf16, size_t aLength,
+                                                    const char* const* aNames, size_t aCount);
+// The same, falling back to an ordinary global script (errors and warnings of the first attempt
+// cleared) when no binding is used; aUsedBindings tells which one the stencil is.
+CompilationStencil* CompileWithExtraBindings(CompilationContext* aCx,
+                                             const CompileOptions& aOptions,
+                                             const char16_t* aUtf16, size_t aLength,
+                                             const char* const* aNames, size_t aCount,
+                                             bool* aUsedBindings);
+
 // Entries on a JSContext: a syntax error becomes its pending SyntaxError (file, line, column),
 // warnings go to the warning reporter, out of memory to its out-of-memory report.
 CompiledScriptData* CompileGlobalToCompiledData(JSContext* aCx, const CompileOptions& aOptions,

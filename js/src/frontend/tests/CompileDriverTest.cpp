@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "js/src/frontend/BytecodeDisassembler.h"
 #include "js/src/frontend/CompileDriver.h"
 #include "js/src/frontend/tests/StencilTestSupport.h"
 #include "js/src/vm/Initialization.h"
@@ -165,6 +166,46 @@ TEST(CompiledScriptData, HoldsItsStencilUntilTheLastRelease) {
   EXPECT_EQ(u->RefCountForTesting(), 2u);
   JS::ReleaseCompiledScriptData(data);
   EXPECT_EQ(u->RefCountForTesting(), 1u);
+}
+
+std::string Listing(const CompilationStencil& aStencil) {
+  EngineVector<char, 256> out;
+  EXPECT_TRUE(DisassembleStencil(aStencil.items, aStencil.atoms, &out));
+  return std::string(out.Begin(), out.Length());
+}
+
+TEST(CompileDriver, ExtraBindingsAreLookedUpThroughTheEnvironment) {
+  const char* names[] = {"extra", "another"};
+  Compiler c;
+  std::u16string text = u"var local = 1; extra + local + notBound;";
+  StencilRef s(CompileGlobalScriptWithBindings(&c.cx, {}, text.data(), text.size(), names, 2));
+  ASSERT_TRUE(s);
+  std::string listing = Listing(*s.get());
+  EXPECT_NE(listing.find("JSOp::GetName \"extra\""), std::string::npos) << listing;
+  EXPECT_NE(listing.find("JSOp::GetName \"notBound\""), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("JSOp::GetGName \"extra\""), std::string::npos) << listing;
+  for (const StencilScope& scope : s->items.scopes) EXPECT_NE(scope.kind, ScopeKind::Global);
+}
+
+TEST(CompileDriver, UnusedExtraBindingsCompileAnOrdinaryGlobal) {
+  const char* names[] = {"extra"};
+  Compiler c;
+  std::u16string text = u"//@ sourceURL=x.js\nnotBound + 1;";
+  EXPECT_EQ(CompileGlobalScriptWithBindings(&c.cx, {}, text.data(), text.size(), names, 1),
+            nullptr);
+  EXPECT_TRUE(c.cx.ExtraBindingsUnused());
+  EXPECT_FALSE(c.cx.HasError());
+  c.cx.SetExtraBindingsUnused(false);
+  c.cx.ClearErrors();
+
+  bool used = true;
+  StencilRef s(CompileWithExtraBindings(&c.cx, {}, text.data(), text.size(), names, 1, &used));
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(used);
+  EXPECT_FALSE(c.cx.HadErrors());
+  // The first attempt's warning was cleared: only the second compilation's remains.
+  EXPECT_EQ(c.cx.WarningCount(), 1u);
+  EXPECT_NE(Listing(*s.get()).find("JSOp::GetGName \"notBound\""), std::string::npos);
 }
 
 // The JS-context entries: the pending exception carries the file, line and column.
