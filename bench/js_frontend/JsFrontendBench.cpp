@@ -28,8 +28,8 @@
 #include "js/src/frontend/BytecodeEmitter.h"
 #include "js/src/frontend/CompilationContext.h"
 #include "js/src/frontend/CompileDriver.h"
-#include "js/src/frontend/StencilXDR.h"
 #include "js/src/frontend/ParserAtoms.h"
+#include "js/src/frontend/StencilXDR.h"
 #include "js/src/frontend/Tokenizer.h"
 
 namespace {
@@ -371,8 +371,8 @@ void BM_StencilDecode_Ours(benchmark::State& aState) {
     for (const std::vector<uint8_t>& bytes : files) {
       js::CompilationContext cx;
       CompilationStencil* raw = nullptr;
-      Check(DeserializeCompilationStencil(&cx, {}, bytes.data(), bytes.size(),
-                                                        &raw) == TranscodeStatus::Ok);
+      Check(DeserializeCompilationStencil(&cx, {}, bytes.data(), bytes.size(), &raw) ==
+            TranscodeStatus::Ok);
       ReleaseCompilationStencil(raw);
     }
   }

@@ -57,8 +57,8 @@ namespace {
 bool IsValidAtom(const ParserAtomTable& aAtoms, ParserAtomRef aRef, bool aNullAllowed) {
   if (aRef == kNullAtom) return aNullAllowed;
   if (IsTableAtom(aRef)) return aRef - kTableAtomBase < aAtoms.Count();
-  if (aRef >= kLength3StaticBase) return aRef - kLength3StaticBase >= 100 &&
-                                         aRef - kLength3StaticBase <= 255;
+  if (aRef >= kLength3StaticBase)
+    return aRef - kLength3StaticBase >= 100 && aRef - kLength3StaticBase <= 255;
   if (aRef >= kLength2StaticBase) return aRef - kLength2StaticBase < 64 * 64;
   if (aRef >= kLength1StaticBase) return aRef - kLength1StaticBase <= 0xFF;
   if (aRef >= kWellKnownAtomBase) return aRef - kWellKnownAtomBase < js::kCommonNamesTableLength;
@@ -145,7 +145,8 @@ bool CompilationStencil::Validate() const {
       if (regExp.pattern >= sourceLength) return false;
     }
     for (const StencilBigInt& bigInt : g.bigInts) {
-      if (bigInt.sourceBegin > sourceLength || bigInt.sourceLength > sourceLength - bigInt.sourceBegin) {
+      if (bigInt.sourceBegin > sourceLength ||
+          bigInt.sourceLength > sourceLength - bigInt.sourceBegin) {
         return false;
       }
     }
@@ -209,21 +210,21 @@ namespace {
 
 template <typename T, size_t N, class P>
 size_t VectorSize(const EngineVector<T, N, P>& aVector, size_t (*aMallocSizeOf)(const void*)) {
-  return aVector.UsesInlineStorage() || aVector.Capacity() == 0 ? 0 : aMallocSizeOf(aVector.Begin());
+  return aVector.UsesInlineStorage() || aVector.Capacity() == 0 ? 0
+                                                                : aMallocSizeOf(aVector.Begin());
 }
 
 }  // namespace
 
 size_t CompilationStencil::SizeOfExcludingThis(size_t (*aMallocSizeOf)(const void*)) const {
   const auto& g = items;
-  size_t bytes = VectorSize(g.scripts, aMallocSizeOf) + VectorSize(g.scriptExtras, aMallocSizeOf) +
-                 VectorSize(g.gcThings, aMallocSizeOf) + VectorSize(g.scopes, aMallocSizeOf) +
-                 VectorSize(g.scopeBindingStarts, aMallocSizeOf) +
-                 VectorSize(g.scopeBindings, aMallocSizeOf) + VectorSize(g.regExps, aMallocSizeOf) +
-                 VectorSize(g.bigInts, aMallocSizeOf) +
-                 VectorSize(g.callSiteObjects, aMallocSizeOf) +
-                 VectorSize(g.callSiteAtoms, aMallocSizeOf) +
-                 VectorSize(atoms.Records(), aMallocSizeOf);
+  size_t bytes =
+      VectorSize(g.scripts, aMallocSizeOf) + VectorSize(g.scriptExtras, aMallocSizeOf) +
+      VectorSize(g.gcThings, aMallocSizeOf) + VectorSize(g.scopes, aMallocSizeOf) +
+      VectorSize(g.scopeBindingStarts, aMallocSizeOf) + VectorSize(g.scopeBindings, aMallocSizeOf) +
+      VectorSize(g.regExps, aMallocSizeOf) + VectorSize(g.bigInts, aMallocSizeOf) +
+      VectorSize(g.callSiteObjects, aMallocSizeOf) + VectorSize(g.callSiteAtoms, aMallocSizeOf) +
+      VectorSize(atoms.Records(), aMallocSizeOf);
   for (const ParserAtom* atom : atoms.Records()) bytes += aMallocSizeOf(atom);
   for (size_t i = 0; i < g.scripts.Length(); ++i) {
     // Shared images are counted at the first script that holds them.
@@ -232,9 +233,10 @@ size_t CompilationStencil::SizeOfExcludingThis(size_t (*aMallocSizeOf)(const voi
     for (size_t j = 0; first && j < i; ++j) first = g.sharedData.Get(uint32_t(j)) != shared;
     if (!first) continue;
     const ImmutableScriptData& d = *shared->data;
-    bytes += aMallocSizeOf(shared) + aMallocSizeOf(shared->data) + VectorSize(d.code, aMallocSizeOf) +
-             VectorSize(d.notes, aMallocSizeOf) + VectorSize(d.resumeOffsets, aMallocSizeOf) +
-             VectorSize(d.scopeNotes, aMallocSizeOf) + VectorSize(d.tryNotes, aMallocSizeOf);
+    bytes += aMallocSizeOf(shared) + aMallocSizeOf(shared->data) +
+             VectorSize(d.code, aMallocSizeOf) + VectorSize(d.notes, aMallocSizeOf) +
+             VectorSize(d.resumeOffsets, aMallocSizeOf) + VectorSize(d.scopeNotes, aMallocSizeOf) +
+             VectorSize(d.tryNotes, aMallocSizeOf);
   }
   return bytes;
 }
@@ -443,9 +445,8 @@ CompilationStencil* CompiledScriptData::PublishDelazification(uint32_t aScriptIn
     return nullptr;
   }
   CompilationStencil* expected = nullptr;
-  if (mSlots[aScriptIndex - 1].compare_exchange_strong(expected, aStencil,
-                                                       std::memory_order_acq_rel,
-                                                       std::memory_order_acquire)) {
+  if (mSlots[aScriptIndex - 1].compare_exchange_strong(
+          expected, aStencil, std::memory_order_acq_rel, std::memory_order_acquire)) {
     return aStencil;
   }
   ReleaseCompilationStencil(aStencil);
@@ -525,8 +526,8 @@ void CompiledScriptData::ReleaseFunctionPositions() {
 }
 
 size_t CompiledScriptData::SizeOfIncludingThis(size_t (*aMallocSizeOf)(const void*)) const {
-  size_t bytes = aMallocSizeOf(this) + aMallocSizeOf(mInitial) +
-                 mInitial->SizeOfExcludingThis(aMallocSizeOf);
+  size_t bytes =
+      aMallocSizeOf(this) + aMallocSizeOf(mInitial) + mInitial->SizeOfExcludingThis(aMallocSizeOf);
   if (mSlots) bytes += aMallocSizeOf(mSlots);
   for (size_t i = 0; i < mSlotCount; ++i) {
     if (CompilationStencil* s = mSlots[i].load(std::memory_order_acquire)) {

@@ -67,9 +67,9 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
   emit.nonSyntactic = aNonSyntactic;
   // The emitter compiles every function eagerly; lazy functions come with lazy parsing.
   stencil->lazyParsing = false;
-  bool ok = InitSource(storage, &stencil->source, aOptions, aUnits, aLength) &&
-            CompileScriptToStencil(storage, &stencil->atoms, aUnits, aLength, emit,
-                                   &stencil->items);
+  bool ok =
+      InitSource(storage, &stencil->source, aOptions, aUnits, aLength) &&
+      CompileScriptToStencil(storage, &stencil->atoms, aUnits, aLength, emit, &stencil->items);
   if (ok && aTarget == CompileTarget::Module && !stencil->items.scriptExtras.Empty()) {
     stencil->items.scriptExtras[0].immutableFlags |= kImmutableFlagIsModule;
   }
@@ -138,7 +138,8 @@ bool UsesAnyName(const CompilationStencil& aStencil, const char* const* aNames, 
       for (size_t n = 0; n < aCount; ++n) {
         size_t length = strlen(aNames[n]);
         bool same = length == text.Length();
-        for (size_t k = 0; same && k < length; ++k) same = text[k] == char16_t(uint8_t(aNames[n][k]));
+        for (size_t k = 0; same && k < length; ++k)
+          same = text[k] == char16_t(uint8_t(aNames[n][k]));
         if (same) return true;
       }
     }
@@ -162,10 +163,9 @@ CompilationStencil* CompileGlobalScriptWithBindings(CompilationContext* aCx,
 }
 
 CompilationStencil* CompileWithExtraBindings(CompilationContext* aCx,
-                                             const CompileOptions& aOptions,
-                                             const char16_t* aUtf16, size_t aLength,
-                                             const char* const* aNames, size_t aCount,
-                                             bool* aUsedBindings) {
+                                             const CompileOptions& aOptions, const char16_t* aUtf16,
+                                             size_t aLength, const char* const* aNames,
+                                             size_t aCount, bool* aUsedBindings) {
   *aUsedBindings = true;
   CompilationStencil* stencil =
       CompileGlobalScriptWithBindings(aCx, aOptions, aUtf16, aLength, aNames, aCount);

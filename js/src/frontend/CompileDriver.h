@@ -17,7 +17,6 @@ struct JSContext;
 
 namespace js::frontend {
 
-
 struct CompileOptions {
   const char* fileName = nullptr;
   uint32_t lineno = 1;
@@ -39,8 +38,7 @@ CompilationStencil* CompileToStencil(CompilationContext* aCx, const CompileOptio
                                      CompileTarget aTarget, const unsigned char* aUtf8,
                                      size_t aLength);
 CompilationStencil* CompileToStencil(CompilationContext* aCx, const CompileOptions& aOptions,
-                                     CompileTarget aTarget, const char16_t* aUtf16,
-                                     size_t aLength);
+                                     CompileTarget aTarget, const char16_t* aUtf16, size_t aLength);
 
 // The same wrapped in a new CompiledScriptData holding one reference.
 CompiledScriptData* CompileGlobalToCompiledDataNoContext(CompilationContext* aCx,
@@ -65,10 +63,9 @@ CompilationStencil* CompileGlobalScriptWithBindings(CompilationContext* aCx,
 // The same, falling back to an ordinary global script (errors and warnings of the first attempt
 // cleared) when no binding is used; aUsedBindings tells which one the stencil is.
 CompilationStencil* CompileWithExtraBindings(CompilationContext* aCx,
-                                             const CompileOptions& aOptions,
-                                             const char16_t* aUtf16, size_t aLength,
-                                             const char* const* aNames, size_t aCount,
-                                             bool* aUsedBindings);
+                                             const CompileOptions& aOptions, const char16_t* aUtf16,
+                                             size_t aLength, const char* const* aNames,
+                                             size_t aCount, bool* aUsedBindings);
 
 // Entries on a JSContext: a syntax error becomes its pending SyntaxError (file, line, column),
 // warnings go to the warning reporter, out of memory to its out-of-memory report.

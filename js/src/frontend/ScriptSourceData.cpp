@@ -14,7 +14,8 @@ namespace {
 using K = ScriptSourceDataKind;
 
 void CheckTag(K aKind) {
-  if (uint8_t(aKind) >= kScriptSourceDataKindCount) halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(is<N>())", __LINE__);
+  if (uint8_t(aKind) >= kScriptSourceDataKindCount)
+    halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(is<N>())", __LINE__);
 }
 
 // A copy of aBytes (at least one byte allocated), null with out of memory recorded.
@@ -122,7 +123,7 @@ bool ScriptSourceData::Compress(CompilationContext* aCx) {
     aCx->OnOutOfMemory();  // deflate fails only when its own allocations fail
     return false;
   }
-  K kind = mKind == K::UncompressedUtf8             ? K::CompressedUtf8
+  K kind = mKind == K::UncompressedUtf8              ? K::CompressedUtf8
            : mKind == K::UncompressedUtf8Retrievable ? K::CompressedUtf8Retrievable
            : mKind == K::UncompressedUtf16           ? K::CompressedUtf16
                                                      : K::CompressedUtf16Retrievable;
@@ -170,7 +171,8 @@ bool ScriptSourceData::AppendSubstring(size_t aBegin, size_t aEnd,
       i += extra + 1;
       if (c >= 0x10000) {
         c -= 0x10000;
-        ok = aOut->Append(char16_t(0xD800 + (c >> 10))) && aOut->Append(char16_t(0xDC00 + (c & 0x3FF)));
+        ok = aOut->Append(char16_t(0xD800 + (c >> 10))) &&
+             aOut->Append(char16_t(0xDC00 + (c & 0x3FF)));
       } else {
         ok = aOut->Append(char16_t(c));
       }
@@ -214,8 +216,7 @@ bool StencilSource::SetDisplayURL(CompilationContext* aCx, const char16_t* aUrl,
   return SetUrl(aCx, aUrl, aLength, &displayURL, &displayURLLength);
 }
 
-bool StencilSource::SetSourceMapURL(CompilationContext* aCx, const char16_t* aUrl,
-                                    size_t aLength) {
+bool StencilSource::SetSourceMapURL(CompilationContext* aCx, const char16_t* aUrl, size_t aLength) {
   return SetUrl(aCx, aUrl, aLength, &sourceMapURL, &sourceMapURLLength);
 }
 

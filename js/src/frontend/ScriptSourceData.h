@@ -86,8 +86,7 @@ struct StencilSource {
   // Each setter copies its text; false with out of memory recorded on aCx.
   [[nodiscard]] bool SetFileName(CompilationContext* aCx, const char* aName, size_t aLength);
   [[nodiscard]] bool SetDisplayURL(CompilationContext* aCx, const char16_t* aUrl, size_t aLength);
-  [[nodiscard]] bool SetSourceMapURL(CompilationContext* aCx, const char16_t* aUrl,
-                                     size_t aLength);
+  [[nodiscard]] bool SetSourceMapURL(CompilationContext* aCx, const char16_t* aUrl, size_t aLength);
 
   char* fileName = nullptr;  // NUL-terminated, owned
   char16_t* displayURL = nullptr;

@@ -100,8 +100,7 @@ template class PreAllocateableGCArray<gc::Cell>;
 void CompilationGCOutput::Trace(Tracer* aTrc) {
   (void)TraceEdgeOfKind(aTrc, &script, JS::TraceKind::Script, "compilation-gc-output-script");
   (void)TraceEdgeOfKind(aTrc, &module, JS::TraceKind::Object, "compilation-gc-output-module");
-  (void)TraceEdgeOfKind(aTrc, &sourceObject, JS::TraceKind::Object,
-                        "compilation-gc-output-source");
+  (void)TraceEdgeOfKind(aTrc, &sourceObject, JS::TraceKind::Object, "compilation-gc-output-source");
   TraceArray(aTrc, functions, JS::TraceKind::Object);
   TraceArray(aTrc, scopes, JS::TraceKind::Scope);
 }
@@ -241,11 +240,12 @@ DelazificationStrategy EffectiveDelazificationStrategy(DelazificationStrategy aA
   if (!sParseEverythingEagerly.load() || aAsked == DelazificationStrategy::ParseEverythingEagerly) {
     return aAsked;
   }
-  fputs("WARNING: Parsing Everything Eagerly is already set and it cannot be disabled by other "
-        "parsing strategy.\nThe provided strategy is going to be ignored.\n\nParse Everything "
-        "Eagerly might be used by Code Coverage to ensure that all functions are known when the "
-        "report is generated.\n",
-        stderr);
+  fputs(
+      "WARNING: Parsing Everything Eagerly is already set and it cannot be disabled by other "
+      "parsing strategy.\nThe provided strategy is going to be ignored.\n\nParse Everything "
+      "Eagerly might be used by Code Coverage to ensure that all functions are known when the "
+      "report is generated.\n",
+      stderr);
   return DelazificationStrategy::ParseEverythingEagerly;
 }
 

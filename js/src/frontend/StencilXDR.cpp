@@ -107,17 +107,17 @@ class Reader {
   size_t mCursor = 0;
 };
 
-#define XDR_TRY(expr)                   \
-  do {                                  \
-    TS status_ = (expr);                \
+#define XDR_TRY(expr)                      \
+  do {                                     \
+    TS status_ = (expr);                   \
     if (status_ != TS::Ok) return status_; \
   } while (0)
-#define XDR_READ(expr) \
-  do {                 \
+#define XDR_READ(expr)                        \
+  do {                                        \
     if (!(expr)) return TS::FailureBadDecode; \
   } while (0)
-#define XDR_WRITE(expr) \
-  do {                  \
+#define XDR_WRITE(expr)            \
+  do {                             \
     if (!(expr)) return TS::Throw; \
   } while (0)
 
@@ -255,7 +255,7 @@ TS ReadSource(Reader& aR, CompilationContext* aCx, const StencilDecodeOptions&,
       if (!copy) return TS::Throw;
       if (byteCount) memcpy(copy, bytes, byteCount);
       return aSource->data.SetCompressed(aCx, K(kind), copy, byteCount, length) ? TS::Ok
-                                                                                 : TS::Throw;
+                                                                                : TS::Throw;
     }
     case K::UncompressedUtf8:
     case K::UncompressedUtf16: {
@@ -428,9 +428,10 @@ TS WriteStencilSection(Writer& aW, const CompilationStencil& aStencil) {
   XDR_WRITE(aW.U32(kMarkerStart));
   XDR_TRY(WriteAtoms(aW, aStencil.atoms));
   XDR_WRITE(aW.U8(aStencil.lazyParsing ? 1 : 0) && aW.U32(aStencil.lazyFunctionKey));
-  size_t counts[] = {g.scripts.Length(),       g.gcThings.Length(),      g.scopes.Length(),
-                     g.scriptExtras.Length(),  g.regExps.Length(),       g.bigInts.Length(),
-                     g.callSiteObjects.Length(), g.scopeBindings.Length(), g.callSiteAtoms.Length()};
+  size_t counts[] = {
+      g.scripts.Length(),         g.gcThings.Length(),      g.scopes.Length(),
+      g.scriptExtras.Length(),    g.regExps.Length(),       g.bigInts.Length(),
+      g.callSiteObjects.Length(), g.scopeBindings.Length(), g.callSiteAtoms.Length()};
   bool wide = false;
   for (size_t count : counts) {
     if (count > UINT32_MAX) {
@@ -442,8 +443,7 @@ TS WriteStencilSection(Writer& aW, const CompilationStencil& aStencil) {
   XDR_WRITE(aW.U8(wide ? 1 : 0));
   for (size_t count : counts) XDR_WRITE(wide ? aW.U32(uint32_t(count)) : aW.U8(uint8_t(count)));
   XDR_WRITE(aW.U32(kMarkerScopes) && aW.Array(g.scopes));
-  XDR_WRITE(aW.U32(kMarkerBindings) && aW.Array(g.scopeBindingStarts) &&
-            aW.Array(g.scopeBindings));
+  XDR_WRITE(aW.U32(kMarkerBindings) && aW.Array(g.scopeBindingStarts) && aW.Array(g.scopeBindings));
   XDR_WRITE(aW.U32(kMarkerRegExps) && aW.Array(g.regExps));
   XDR_WRITE(aW.U32(kMarkerBigInts) && aW.Array(g.bigInts));
   XDR_WRITE(aW.U32(kMarkerCallSites) && aW.Array(g.callSiteObjects) && aW.Array(g.callSiteAtoms));

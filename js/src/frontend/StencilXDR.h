@@ -61,12 +61,12 @@ void SetProcessBuildIdOp(BuildIdOp aOp);
 // The build id followed by "-8l" (pointer size 8, little-endian): the label of cache entries.
 bool GetScriptDataBuildId(js::frontend::BuildIdVector* aOut);
 
-js::frontend::TranscodeStatus SerializeCompiledScriptData(
-    js::CompilationContext* aCx, js::frontend::CompiledScriptData* aData,
-    js::frontend::TranscodeBuffer* aBuffer);
-js::frontend::TranscodeStatus SerializeCompiledScriptData(
-    JSContext* aCx, js::frontend::CompiledScriptData* aData,
-    js::frontend::TranscodeBuffer* aBuffer);
+js::frontend::TranscodeStatus SerializeCompiledScriptData(js::CompilationContext* aCx,
+                                                          js::frontend::CompiledScriptData* aData,
+                                                          js::frontend::TranscodeBuffer* aBuffer);
+js::frontend::TranscodeStatus SerializeCompiledScriptData(JSContext* aCx,
+                                                          js::frontend::CompiledScriptData* aData,
+                                                          js::frontend::TranscodeBuffer* aBuffer);
 js::frontend::TranscodeStatus SerializeCompilationStencil(
     js::CompilationContext* aCx, const js::frontend::CompilationStencil& aStencil,
     js::frontend::TranscodeBuffer* aBuffer);

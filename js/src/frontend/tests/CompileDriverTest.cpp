@@ -130,17 +130,21 @@ TEST(CompilationStencil, ValidateRejectsIndexesOutOfRange) {
     const char* name;
     void (*spoil)(CompilationStencil*);
   } rows[] = {
-      {"thing list past the end", [](CompilationStencil* s) { s->items.scripts[0].gcThingsLength += 1000; }},
-      {"function index", [](CompilationStencil* s) { s->items.gcThings[0] = kThingFunctionTag | 999; }},
+      {"thing list past the end",
+       [](CompilationStencil* s) { s->items.scripts[0].gcThingsLength += 1000; }},
+      {"function index",
+       [](CompilationStencil* s) { s->items.gcThings[0] = kThingFunctionTag | 999; }},
       {"scope index", [](CompilationStencil* s) { s->items.gcThings[0] = kThingScopeTag | 999; }},
       {"atom index", [](CompilationStencil* s) { s->items.gcThings[0] = kTableAtomBase + 99999; }},
       {"unknown thing kind", [](CompilationStencil* s) { s->items.gcThings[0] = 0x90000000; }},
-      {"enclosing scope", [](CompilationStencil* s) {
+      {"enclosing scope",
+       [](CompilationStencil* s) {
          s->items.scopes[0].flags |= kScopeHasEnclosing;
          s->items.scopes[0].enclosingScopeIndex = 999;
        }},
       {"scope kind", [](CompilationStencil* s) { s->items.scopes[0].kind = ScopeKind(40); }},
-      {"bad opcode", [](CompilationStencil* s) { s->items.sharedData.Get(0)->data->code[0] = 0xFF; }},
+      {"bad opcode",
+       [](CompilationStencil* s) { s->items.sharedData.Get(0)->data->code[0] = 0xFF; }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

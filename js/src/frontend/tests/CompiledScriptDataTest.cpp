@@ -48,8 +48,8 @@ TEST(CompiledScriptData, SlotsAndKeysFollowLazyParsing) {
   size_t scripts = lazy->InitialStencil()->ScriptCount();
   EXPECT_EQ(lazy->DelazificationSlotCount(), scripts);
   for (uint32_t i = 1; i < scripts; ++i) {
-    ASSERT_TRUE(lazy->LookupFunction(lazy->InitialStencil()->items.scriptExtras[i].sourceStart,
-                                     &index));
+    ASSERT_TRUE(
+        lazy->LookupFunction(lazy->InitialStencil()->items.scriptExtras[i].sourceStart, &index));
     EXPECT_EQ(index, i);
     EXPECT_EQ(lazy->Delazification(i), nullptr);
   }
@@ -69,9 +69,9 @@ TEST(CompiledScriptData, FirstStoredDelazificationWins) {
   EXPECT_EQ(second->RefCountForTesting(), 1u);
   ReleaseCompilationStencil(second);
   EXPECT_EQ(set->Delazification(2), first);
-  EXPECT_EQ(set->DelazificationForSourceStart(
-                set->InitialStencil()->items.scriptExtras[2].sourceStart),
-            first);
+  EXPECT_EQ(
+      set->DelazificationForSourceStart(set->InitialStencil()->items.scriptExtras[2].sourceStart),
+      first);
   // The last release frees the stored stencils with the set; the sanitizer checks the leak.
   JS::ReleaseCompiledScriptData(set);
 }

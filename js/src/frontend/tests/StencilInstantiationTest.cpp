@@ -70,8 +70,8 @@ StencilInstantiationHooks RecordingHooks() {
     bool bytecode = aStencil.items.sharedData.Get(aIndex) != nullptr;
     // A function's script is made after the function itself.
     if (aIndex > 0 && !aOutput.functions[aIndex]) return static_cast<gc::Cell*>(nullptr);
-    r->made.push_back({"script " + std::to_string(aIndex) + (bytecode ? " full" : " lazy"),
-                       address});
+    r->made.push_back(
+        {"script " + std::to_string(aIndex) + (bytecode ? " full" : " lazy"), address});
     return reinterpret_cast<gc::Cell*>(address);
   };
   hooks.midInstantiation = [](JSContext* aCx) {
@@ -133,8 +133,8 @@ TEST_F(StencilInstantiationTest, ThingsFollowTheStencil) {
 
 TEST_F(StencilInstantiationTest, ScopesComeAfterTheScopesThatEncloseThem) {
   test::Compiler c;
-  StencilRef stencil(c.Utf8(
-      "function f(a) { { let b = a; { const c = b; return () => a + b + c; } } }"));
+  StencilRef stencil(
+      c.Utf8("function f(a) { { let b = a; { const c = b; return () => a + b + c; } } }"));
   ASSERT_TRUE(stencil);
   halvane::AutoSeamOverride guard(StencilInstantiationSeam(), RecordingHooks());
   StencilAtomCache atoms;
@@ -279,9 +279,9 @@ TEST_F(StencilInstantiationTest, PreallocatedArraysAreTakenOver) {
     ASSERT_NE(data, nullptr);
     {
       halvane::AutoSeamOverride guard(StencilInstantiationSeam(), RecordingHooks());
-      EXPECT_NE(JS::InstantiateScriptStencil(mHeap.cx(), JS::DefaultInstantiateOptions(), data,
-                                             &holder),
-                nullptr);
+      EXPECT_NE(
+          JS::InstantiateScriptStencil(mHeap.cx(), JS::DefaultInstantiateOptions(), data, &holder),
+          nullptr);
     }
     // The output took the arrays; the record is left empty for the holder's owner to free.
     EXPECT_EQ(holder->functions, nullptr);
@@ -343,8 +343,7 @@ TEST(DelazificationStrategy, EagerEverywhereCannotBeTurnedOff) {
   using S = DelazificationStrategy;
   EXPECT_EQ(JS::DefaultInstantiateOptions().eagerDelazificationStrategy, S::OnDemandOnly);
   JS::SetParseEverythingEagerly(true);
-  EXPECT_EQ(JS::DefaultInstantiateOptions().eagerDelazificationStrategy,
-            S::ParseEverythingEagerly);
+  EXPECT_EQ(JS::DefaultInstantiateOptions().eagerDelazificationStrategy, S::ParseEverythingEagerly);
   testing::internal::CaptureStderr();
   EXPECT_EQ(JS::EffectiveDelazificationStrategy(S::ConcurrentDepthFirst),
             S::ParseEverythingEagerly);

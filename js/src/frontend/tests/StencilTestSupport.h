@@ -34,9 +34,8 @@ class BuildIdScope {
  public:
   explicit BuildIdScope(const char* aId = VORNIX_APP_BUILD_ID) {
     Current() = aId;
-    JS::SetProcessBuildIdOp([](BuildIdVector* aOut) {
-      return aOut->Append(Current().data(), Current().size());
-    });
+    JS::SetProcessBuildIdOp(
+        [](BuildIdVector* aOut) { return aOut->Append(Current().data(), Current().size()); });
   }
   ~BuildIdScope() { JS::SetProcessBuildIdOp(nullptr); }
   BuildIdScope(const BuildIdScope&) = delete;

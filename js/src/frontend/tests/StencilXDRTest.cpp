@@ -39,8 +39,8 @@ TranscodeStatus Decode(const std::vector<uint8_t>& aBytes, StencilRef* aOut,
                        CompilationContext* aCx = nullptr) {
   CompilationContext local;
   CompilationStencil* raw = nullptr;
-  TranscodeStatus status = DeserializeCompilationStencil(aCx ? aCx : &local, {}, aBytes.data(),
-                                                         aBytes.size(), &raw);
+  TranscodeStatus status =
+      DeserializeCompilationStencil(aCx ? aCx : &local, {}, aBytes.data(), aBytes.size(), &raw);
   aOut->reset(raw);
   return status;
 }
