@@ -542,6 +542,190 @@ FunctionPosition CompiledScriptData::FunctionPositionOf(uint32_t aScriptIndex) c
   return mFunctionPositions[aScriptIndex - 1];
 }
 
+namespace {
+
+// The low 28 bits of the thing at aStart + aK - 1: the aK-th inner function of a lazy script.
+uint32_t InnerFunction(const GrowableCompilationStencil& aG, uint32_t aStart, uint32_t aK) {
+  size_t at = size_t(aStart) + aK - 1;
+  if (at >= aG.gcThings.Length()) {
+    halvane::detail::InvalidArrayIndex_CRASH(at, aG.gcThings.Length());
+  }
+  return aG.gcThings[at] & kThingIndexMask;
+}
+
+}  // namespace
+
+bool MergeDelazification(CompilationStencil* aInto, const CompilationStencil& aD) {
+  CompilationContext* cx = aInto->Storage();
+  GrowableCompilationStencil& g = aInto->items;
+  const GrowableCompilationStencil& d = aD.items;
+  uint32_t e = 0;
+  bool found = false;
+  for (uint32_t i = 1; i < g.scriptExtras.Length() && !found; ++i) {
+    if (g.scriptExtras[i].sourceStart + 1 == aD.lazyFunctionKey) {
+      e = i;
+      found = true;
+    }
+  }
+  AssertFound(found);
+  StencilScript& lazy = g.scripts[e];
+  if (lazy.scriptFlags & kScriptHasSharedData) return true;
+  uint32_t se = lazy.gcThingsStart;
+  bool hasEnclosing = lazy.scriptFlags & kScriptHasLazyEnclosingScope;
+  uint32_t enclosing = lazy.lazyEnclosingScope & kThingIndexMask;
+
+  // Atoms by record position of the delazification.
+  EngineVector<ParserAtomRef, 0> atomMap;
+  if (!atomMap.Reserve(aD.atoms.Count())) {
+    cx->OnOutOfMemory();
+    return false;
+  }
+  for (const ParserAtom* atom : aD.atoms.Records()) {
+    ParserAtomRef ref = aInto->atoms.InternTwoByte(atom->chars, atom->length);
+    if (ref == kNullAtom) return false;
+    if (atom->IsUsedByStencil()) aInto->atoms.MarkUsedByStencil(ref);
+    atomMap.InfallibleAppend(ref);
+  }
+  auto mapAtom = [&](ParserAtomRef aRef) {
+    if (!IsTableAtom(aRef)) return aRef;
+    uint32_t position = aRef - kTableAtomBase;
+    if (position >= atomMap.Length())
+      halvane::detail::InvalidArrayIndex_CRASH(position, atomMap.Length());
+    return atomMap[position];
+  };
+  auto mapFunction = [&](uint32_t aIndex) {
+    return aIndex == 0 ? e : InnerFunction(g, se, aIndex);
+  };
+
+  uint32_t thingBase = uint32_t(g.gcThings.Length());
+  uint32_t bigIntBase = uint32_t(g.bigInts.Length());
+  uint32_t siteBase = uint32_t(g.callSiteObjects.Length());
+  uint32_t siteAtomBase = uint32_t(g.callSiteAtoms.Length());
+  uint32_t regExpBase = uint32_t(g.regExps.Length());
+  uint32_t scopeBase = uint32_t(g.scopes.Length());
+  uint32_t bindingBase = uint32_t(g.scopeBindings.Length());
+
+  for (ScriptThingRef thing : d.gcThings) {
+    uint32_t index = thing & kThingIndexMask;
+    ScriptThingRef mapped = thing;
+    switch (ThingKind(thing)) {
+      case 1:
+        mapped = mapAtom(thing);
+        break;
+      case 3:
+        mapped = kThingBigIntTag | (index + bigIntBase);
+        break;
+      case 4:
+        mapped = kThingObjectTemplateTag | (index + siteBase);
+        break;
+      case 5:
+        mapped = kThingRegExpTag | (index + regExpBase);
+        break;
+      case 6:
+        mapped = kThingScopeTag | (index + scopeBase);
+        break;
+      case 7:
+        mapped = kThingFunctionTag | mapFunction(index);
+        break;
+      default:
+        break;
+    }
+    if (!g.gcThings.Append(mapped)) return false;
+  }
+  // Regular expressions and big integers name source ranges, which the two share.
+  if (!g.regExps.Append(d.regExps.Begin(), d.regExps.Length()) ||
+      !g.bigInts.Append(d.bigInts.Begin(), d.bigInts.Length())) {
+    return false;
+  }
+  for (const CallSiteObjectStencil& site : d.callSiteObjects) {
+    if (!g.callSiteObjects.Append(
+            CallSiteObjectStencil{site.firstAtom + siteAtomBase, site.count})) {
+      return false;
+    }
+  }
+  for (ParserAtomRef atom : d.callSiteAtoms) {
+    if (!g.callSiteAtoms.Append(mapAtom(atom))) return false;
+  }
+  for (size_t k = 0; k < d.scopes.Length(); ++k) {
+    StencilScope scope = d.scopes[k];
+    if (uint8_t(scope.kind) > uint8_t(ScopeKind::WasmFunction) || scope.kind == ScopeKind::With) {
+      // "with" scopes carry no binding data of their own to copy; neither exists past 16.
+      if (scope.kind != ScopeKind::With) HLV_CRASH("Unexpected ScopeKind");
+    }
+    scope.functionIndex = scope.kind == ScopeKind::Function ? mapFunction(scope.functionIndex) : 0;
+    if (!(scope.flags & kScopeHasEnvironment)) scope.environmentSlotCount = 0;
+    if (scope.flags & kScopeHasEnclosing) {
+      scope.enclosingScopeIndex += scopeBase;
+    } else if (hasEnclosing) {
+      scope.enclosingScopeIndex = enclosing;
+      scope.flags |= kScopeHasEnclosing;
+    } else {
+      scope.enclosingScopeIndex = 0;
+    }
+    scope.zero = 0;
+    if (!g.scopes.Append(scope) ||
+        !g.scopeBindingStarts.Append(d.scopeBindingStarts[k] + bindingBase)) {
+      return false;
+    }
+  }
+  for (BindingNameEntry entry : d.scopeBindings) {
+    BindingNameEntry flags = entry & ~BindingNameEntry(0x3FFFFFFF);
+    if (!g.scopeBindings.Append(mapAtom(entry & 0x3FFFFFFF) | flags)) return false;
+  }
+  if (SharedImmutableScriptData* shared = d.sharedData.Get(0)) {
+    ImmutableScriptData* copy = CopyImmutableScriptData(cx, *shared->data);
+    if (!copy || !g.sharedData.AddAndShare(e, copy)) return false;
+  }
+  for (uint32_t u = 0; u < d.scripts.Length(); ++u) {
+    const StencilScript& from = d.scripts[u];
+    uint32_t t = mapFunction(u);
+    if (t >= g.scripts.Length()) halvane::detail::InvalidArrayIndex_CRASH(t, g.scripts.Length());
+    StencilScript& target = g.scripts[t];
+    if (from.gcThingsLength) {
+      target.gcThingsStart = from.gcThingsStart + thingBase;
+      target.gcThingsLength = from.gcThingsLength;
+    }
+    if (from.functionName != kNullAtom) target.functionName = mapAtom(from.functionName);
+    bool targetLazy = target.scriptFlags & kScriptHasLazyEnclosingScope;
+    bool fromLazy = from.scriptFlags & kScriptHasLazyEnclosingScope;
+    if (targetLazy && !fromLazy) {
+      target.scriptFlags &= ~kScriptHasLazyEnclosingScope;
+      target.lazyEnclosingScope = 0;
+    } else if (!targetLazy && fromLazy) {
+      target.lazyEnclosingScope =
+          kThingScopeTag | ((from.lazyEnclosingScope & kThingIndexMask) + scopeBase);
+      target.scriptFlags |= kScriptHasLazyEnclosingScope;
+    }
+    target.functionFlags = from.functionFlags;
+    target.scriptFlags |= from.scriptFlags & 0x7;
+  }
+  return true;
+}
+
+CompilationStencil* BuildMergedStencil(CompilationContext* aCx, CompiledScriptData* aData) {
+  StencilRef merged(CompilationStencil::Create());
+  if (!merged) {
+    aCx->OnOutOfMemory();
+    return nullptr;
+  }
+  CompilationContext* storage = merged->Storage();
+  storage->AdoptSettingsFrom(aCx);
+  bool ok = CloneStencil(*aData->InitialStencil(), merged.get());
+  for (size_t i = 1; ok && i <= aData->DelazificationSlotCount(); ++i) {
+    CompilationStencil* d = aData->Delazification(uint32_t(i));
+    if (!d) continue;
+    uint32_t o = 0;
+    AssertFound(aData->LookupFunction(d->lazyFunctionKey - 1, &o));
+    // A function an earlier merge compiled as part of its enclosing function is done.
+    if (!(merged->items.scripts[o].scriptFlags & kScriptHasLazyEnclosingScope)) continue;
+    ok = MergeDelazification(merged.get(), *d);
+  }
+  if (!ok && !storage->HadErrors()) storage->OnOutOfMemory();
+  storage->MoveRecordsTo(aCx);
+  storage->DetachSettings();
+  return ok ? merged.forget() : nullptr;
+}
+
 }  // namespace js::frontend
 
 namespace JS {

@@ -27,6 +27,9 @@ namespace js::frontend {
 
 // StencilScriptExtra immutable flag of a module's top level.
 constexpr uint32_t kImmutableFlagIsModule = 0x2;
+// Script flag of a lazy function whose lazyEnclosingScope names its enclosing scope (kind 6 in
+// bits 28-31, the scope index below).
+constexpr uint16_t kScriptHasLazyEnclosingScope = 0x8;
 
 class CompilationStencil {
  public:
@@ -172,6 +175,16 @@ class CompiledScriptData {
   EngineVector<FunctionPosition, 0> mFunctionPositions;
   std::atomic<uint64_t> mRefCount{1};
 };
+
+// The initial stencil of aData with every published delazification merged in: one stencil
+// that serialises as the whole compilation so far. One reference, or null with the failure
+// recorded on aCx.
+CompilationStencil* BuildMergedStencil(CompilationContext* aCx, CompiledScriptData* aData);
+// Merges aDelazification into aInto, a copy of an initial stencil whose lazy function with the
+// same key it compiles; nothing changes when that function already has bytecode. False with out
+// of memory recorded on aInto's storage context (aInto is then unusable).
+[[nodiscard]] bool MergeDelazification(CompilationStencil* aInto,
+                                       const CompilationStencil& aDelazification);
 
 }  // namespace js::frontend
 

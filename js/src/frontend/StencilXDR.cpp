@@ -625,9 +625,13 @@ TranscodeStatus SerializeCompilationStencil(js::CompilationContext* aCx,
 
 TranscodeStatus SerializeCompiledScriptData(js::CompilationContext* aCx, CompiledScriptData* aData,
                                             TranscodeBuffer* aBuffer) {
-  // Functions are compiled eagerly, so there are no delazifications to fold in: the initial
-  // stencil is the whole compilation.
-  return SerializeStencil(aCx, *aData->InitialStencil(), aBuffer);
+  if (!aData->InitialStencil()->lazyParsing) {
+    return SerializeStencil(aCx, *aData->InitialStencil(), aBuffer);
+  }
+  // Functions compiled since are folded in, so the cache holds them too.
+  StencilRef merged(BuildMergedStencil(aCx, aData));
+  if (!merged) return TranscodeStatus::Throw;
+  return SerializeStencil(aCx, *merged.get(), aBuffer);
 }
 
 TranscodeStatus SerializeCompiledScriptData(JSContext* aCx, CompiledScriptData* aData,
