@@ -119,8 +119,40 @@ bool IsNameLookup(JSOp aOp) {
   }
 }
 
-// Whether any script looks up one of the names through the environment chain.
+bool SameText(const CompilationStencil& aStencil, ParserAtomRef aAtom, const char* aName) {
+  EngineVector<char16_t, 32> text;
+  if (!aStencil.atoms.AppendText(aAtom, &text)) return false;
+  size_t length = strlen(aName);
+  if (length != text.Length()) return false;
+  for (size_t k = 0; k < length; ++k) {
+    if (text[k] != char16_t(uint8_t(aName[k]))) return false;
+  }
+  return true;
+}
+
+// Whether the script's own global declarations shadow the name.
+bool DeclaredAtTopLevel(const CompilationStencil& aStencil, const char* aName) {
+  const GrowableCompilationStencil& g = aStencil.items;
+  for (size_t k = 0; k < g.scopes.Length(); ++k) {
+    ScopeKind kind = g.scopes[k].kind;
+    if (kind != ScopeKind::Global && kind != ScopeKind::NonSyntactic) continue;
+    uint32_t end = k + 1 < g.scopes.Length() ? g.scopeBindingStarts[k + 1]
+                                             : uint32_t(g.scopeBindings.Length());
+    for (uint32_t b = g.scopeBindingStarts[k]; b < end; ++b) {
+      if (SameText(aStencil, g.scopeBindings[b] & 0x3FFFFFFF, aName)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the script may read one of the names that it does not declare itself: it looks one
+// up through the environment chain, or it has a direct eval (which may name any of them).
 bool UsesAnyName(const CompilationStencil& aStencil, const char* const* aNames, size_t aCount) {
+  EngineVector<const char*, 8> usable;
+  for (size_t n = 0; n < aCount; ++n) {
+    if (!DeclaredAtTopLevel(aStencil, aNames[n]) && !usable.Append(aNames[n])) return true;
+  }
+  if (usable.Empty()) return false;
   const GrowableCompilationStencil& g = aStencil.items;
   for (uint32_t i = 0; i < g.scripts.Length(); ++i) {
     SharedImmutableScriptData* shared = g.sharedData.Get(i);
@@ -130,17 +162,15 @@ bool UsesAnyName(const CompilationStencil& aStencil, const char* const* aNames, 
     const EngineVector<uint8_t, 0>& code = shared->data->code;
     for (size_t offset = 0; offset < code.Length(); offset += CodeSpec(JSOp(code[offset])).length) {
       JSOp op = JSOp(code[offset]);
+      if (op == JSOp::Eval || op == JSOp::SpreadEval || op == JSOp::StrictEval ||
+          op == JSOp::StrictSpreadEval) {
+        return true;
+      }
       if (!IsNameLookup(op)) continue;
       uint32_t index = GET_UINT32(code.Begin() + offset);
       if (index >= thingCount) continue;
-      EngineVector<char16_t, 32> text;
-      if (!aStencil.atoms.AppendText(things[index], &text)) continue;
-      for (size_t n = 0; n < aCount; ++n) {
-        size_t length = strlen(aNames[n]);
-        bool same = length == text.Length();
-        for (size_t k = 0; same && k < length; ++k)
-          same = text[k] == char16_t(uint8_t(aNames[n][k]));
-        if (same) return true;
+      for (const char* name : usable) {
+        if (SameText(aStencil, things[index], name)) return true;
       }
     }
   }

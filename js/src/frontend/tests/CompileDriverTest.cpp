@@ -191,6 +191,29 @@ TEST(CompileDriver, ExtraBindingsAreLookedUpThroughTheEnvironment) {
   for (const StencilScope& scope : s->items.scopes) EXPECT_NE(scope.kind, ScopeKind::Global);
 }
 
+TEST(CompileDriver, WhichExtraBindingsCountAsUsed) {
+  const char* names[] = {"extra"};
+  struct Row {
+    const char16_t* text;
+    bool used;
+  } rows[] = {
+      {u"extra;", true},
+      {u"function f() { return extra; }", true},
+      {u"eval('ex' + 'tra');", true},     // a direct eval may name any binding
+      {u"var extra = 1; extra;", false},  // the script's own declaration shadows it
+      {u"var extra = 1; eval('extra');", false},
+      {u"other.extra;", false},  // a property of that name is no use of the binding
+  };
+  for (const Row& row : rows) {
+    std::u16string text = row.text;
+    SCOPED_TRACE(std::string(text.begin(), text.end()));
+    Compiler c;
+    StencilRef s(CompileGlobalScriptWithBindings(&c.cx, {}, text.data(), text.size(), names, 1));
+    EXPECT_EQ(bool(s), row.used);
+    EXPECT_EQ(c.cx.ExtraBindingsUnused(), !row.used);
+  }
+}
+
 TEST(CompileDriver, UnusedExtraBindingsCompileAnOrdinaryGlobal) {
   const char* names[] = {"extra"};
   Compiler c;
