@@ -199,6 +199,17 @@ bool CompilationStencil::Validate() const {
       return false;
     }
     if (!IsValidAtom(atoms, script.functionName, true)) return false;
+    if ((script.scriptFlags & kScriptHasLazyEnclosingScope) &&
+        (ThingKind(script.lazyEnclosingScope) != 6 ||
+         (script.lazyEnclosingScope & kThingIndexMask) >= scopeCount)) {
+      return false;
+    }
+    if (i < g.scriptExtras.Length()) {
+      const StencilScriptExtra& extra = g.scriptExtras[i];
+      if (extra.sourceStart > extra.sourceEnd || extra.toStringStart > extra.toStringEnd) {
+        return false;
+      }
+    }
     if (SharedImmutableScriptData* shared = g.sharedData.Get(uint32_t(i))) {
       if (!ValidImage(*shared->data, script.gcThingsLength)) return false;
     }

@@ -145,6 +145,12 @@ TEST(CompilationStencil, ValidateRejectsIndexesOutOfRange) {
       {"scope kind", [](CompilationStencil* s) { s->items.scopes[0].kind = ScopeKind(40); }},
       {"bad opcode",
        [](CompilationStencil* s) { s->items.sharedData.Get(0)->data->code[0] = 0xFF; }},
+      {"lazy enclosing scope",
+       [](CompilationStencil* s) {
+         s->items.scripts[1].scriptFlags |= kScriptHasLazyEnclosingScope;
+         s->items.scripts[1].lazyEnclosingScope = kThingScopeTag | 999;
+       }},
+      {"source extent", [](CompilationStencil* s) { s->items.scriptExtras[1].sourceStart = ~0u; }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
