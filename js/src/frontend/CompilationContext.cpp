@@ -283,7 +283,10 @@ void CompilationContext::DetachSettings() {
   mJSContext = nullptr;
   mAllocationsFail = false;
   mFaults = &mOwnFaults;
-  if (!mOwnsNameCollectionPool) mNameCollectionPool = nullptr;
+  // A pool made for this compilation alone is not kept with the finished stencil.
+  if (mOwnsNameCollectionPool && mNameCollectionPool) DeletePool(mNameCollectionPool);
+  mOwnsNameCollectionPool = false;
+  mNameCollectionPool = nullptr;
 }
 
 void CompilationContext::MoveRecordsTo(CompilationContext* aTo) {
