@@ -167,7 +167,7 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
   }
   // Records of the frontend side (out of memory while sizing) become reports here.
   if (!fc.ConvertToRuntimeErrors(aCx, CompilationContext::WarningMode::Report)) ok = false;
-  return ok && !aCx->IsExceptionPending();
+  return ok;
 }
 
 bool PreallocateGCOutput(CompilationContext* aCx, const CompilationStencil& aStencil,

@@ -373,13 +373,18 @@ TS WriteImage(Writer& aW, const SharedImmutableScriptData* aShared) {
   return TS::Ok;
 }
 
+// Malformed when the bytes are missing; out of memory (recorded) when the copy cannot be made.
 template <typename T, size_t N>
-bool ReadInto(Reader& aR, size_t aCount, EngineVector<T, N>* aOut) {
-  if (aCount > aR.Remaining() / sizeof(T)) return false;
+TS ReadInto(Reader& aR, CompilationContext* aCx, size_t aCount, EngineVector<T, N>* aOut) {
+  if (aCount > aR.Remaining() / sizeof(T)) return TS::FailureBadDecode;
   const uint8_t* bytes = aR.Borrow(aCount * sizeof(T));
-  if (!bytes || !aOut->GrowBy(aCount)) return false;
+  if (!bytes) return TS::FailureBadDecode;
+  if (!aOut->GrowBy(aCount)) {
+    aCx->OnOutOfMemory();
+    return TS::Throw;
+  }
   if (aCount) memcpy(aOut->Begin(), bytes, aCount * sizeof(T));  // the input is not aligned
-  return true;
+  return TS::Ok;
 }
 
 void DeleteImage(ImmutableScriptData* aData) {
@@ -402,19 +407,25 @@ TS ReadImage(Reader& aR, CompilationContext* aCx, uint32_t aScriptIndex,
   if (!memory) return TS::Throw;
   auto* d = new (memory) ImmutableScriptData();
   uint32_t codeLength = 0, notesLength = 0, resumeCount = 0, scopeNoteCount = 0, tryNoteCount = 0;
-  bool ok = image.U32(&d->mainOffset) && image.U32(&d->nfixed) && image.U32(&d->nslots) &&
-            image.U32(&d->bodyScopeIndex) && image.U32(&d->numICEntries) &&
-            image.U16(&d->funLength) && image.U16(&d->flags) && image.U32(&codeLength) &&
-            image.U32(&notesLength) && image.U32(&resumeCount) && image.U32(&scopeNoteCount) &&
-            image.U32(&tryNoteCount) && ReadInto(image, codeLength, &d->code) &&
-            ReadInto(image, notesLength, &d->notes) && image.Pad() == TS::Ok &&
-            ReadInto(image, resumeCount, &d->resumeOffsets) &&
-            ReadInto(image, scopeNoteCount, &d->scopeNotes) &&
-            ReadInto(image, tryNoteCount, &d->tryNotes) && image.Remaining() == 0 &&
-            d->ContentHash() == hash;
-  if (!ok) {
+  TS status = image.U32(&d->mainOffset) && image.U32(&d->nfixed) && image.U32(&d->nslots) &&
+                      image.U32(&d->bodyScopeIndex) && image.U32(&d->numICEntries) &&
+                      image.U16(&d->funLength) && image.U16(&d->flags) && image.U32(&codeLength) &&
+                      image.U32(&notesLength) && image.U32(&resumeCount) &&
+                      image.U32(&scopeNoteCount) && image.U32(&tryNoteCount)
+                  ? TS::Ok
+                  : TS::FailureBadDecode;
+  if (status == TS::Ok) status = ReadInto(image, aCx, codeLength, &d->code);
+  if (status == TS::Ok) status = ReadInto(image, aCx, notesLength, &d->notes);
+  if (status == TS::Ok && image.Pad() != TS::Ok) status = TS::FailureBadDecode;
+  if (status == TS::Ok) status = ReadInto(image, aCx, resumeCount, &d->resumeOffsets);
+  if (status == TS::Ok) status = ReadInto(image, aCx, scopeNoteCount, &d->scopeNotes);
+  if (status == TS::Ok) status = ReadInto(image, aCx, tryNoteCount, &d->tryNotes);
+  if (status == TS::Ok && (image.Remaining() != 0 || d->ContentHash() != hash)) {
+    status = TS::FailureBadDecode;
+  }
+  if (status != TS::Ok) {
     DeleteImage(d);
-    return TS::FailureBadDecode;
+    return status;
   }
   // AddAndShare takes the image whatever happens.
   return aStore->AddAndShare(aScriptIndex, d) ? TS::Ok : TS::Throw;
