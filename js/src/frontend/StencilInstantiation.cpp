@@ -9,6 +9,7 @@
 
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/StringCells.h"
@@ -168,6 +169,15 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
   // Records of the frontend side (out of memory while sizing) become reports here.
   if (!fc.ConvertToRuntimeErrors(aCx, CompilationContext::WarningMode::Report)) ok = false;
   return ok;
+}
+
+bool SelfHostedJitCacheEnabled() {
+  return GetEnginePrefBool(EnginePref::experimental_self_hosted_cache);
+}
+
+void* LookupSelfHostedJitCode(const JitCacheKey&) {
+  // Filled by the Baseline tier once it compiles self-hosted functions.
+  return nullptr;
 }
 
 bool PreallocateGCOutput(CompilationContext* aCx, const CompilationStencil& aStencil,

@@ -129,6 +129,19 @@ struct PreallocatedGCOutput {
 [[nodiscard]] bool PreallocateGCOutput(CompilationContext* aCx, const CompilationStencil& aStencil,
                                        PreallocatedGCOutput** aHolder);
 
+// The self-hosted JIT code cache keeps the Baseline code of a self-hosted function for the next
+// realm that instantiates it, keyed by the function's name and whether the code carries debug
+// instrumentation. There is no Baseline tier yet, so the cache holds nothing and every realm
+// instantiates the self-hosted library from its stencil; the cache is not consulted at all while
+// "javascript.options.experimental.self_hosted_cache" is off.
+struct JitCacheKey {
+  JSString* name = nullptr;
+  bool debugInstrumentation = false;
+};
+bool SelfHostedJitCacheEnabled();
+// The cached code of aKey, or null (always, for now).
+void* LookupSelfHostedJitCode(const JitCacheKey& aKey);
+
 // Delazification strategies, by their option names.
 enum class DelazificationStrategy : uint8_t {
   OnDemandOnly = 0,

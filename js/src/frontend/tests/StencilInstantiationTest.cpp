@@ -11,6 +11,7 @@
 #include "js/src/frontend/tests/StencilTestSupport.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/tests/StringHeapFixture.h"
 
 namespace js::frontend {
@@ -354,6 +355,20 @@ TEST(DelazificationStrategy, EagerEverywhereCannotBeTurnedOff) {
   EXPECT_EQ(printed.rfind("WARNING: Parsing Everything Eagerly is already set", 0), 0u);
   EXPECT_EQ(printed.find("WARNING", 1), std::string::npos) << "printed once";
   EXPECT_EQ(JS::EffectiveDelazificationStrategy(S::ConcurrentDepthFirst), S::ConcurrentDepthFirst);
+}
+
+TEST(SelfHostedJitCache, FollowsThePreferenceAndHoldsNothing) {
+  struct Row {
+    uint32_t pref;
+    bool enabled;
+  } rows[] = {{0, false}, {1, true}};
+  for (const Row& row : rows) {
+    SetEnginePref(EnginePref::experimental_self_hosted_cache, row.pref);
+    EXPECT_EQ(SelfHostedJitCacheEnabled(), row.enabled);
+    EXPECT_EQ(LookupSelfHostedJitCode({}), nullptr);
+  }
+  SetEnginePref(EnginePref::experimental_self_hosted_cache,
+                GetEnginePrefInfo(EnginePref::experimental_self_hosted_cache).defaultValue);
 }
 
 }  // namespace
