@@ -2,11 +2,14 @@
 // u_strFromUTF8; interning their identifiers in the parser-atom table against
 // absl::flat_hash_set<std::string_view> over the same names; parsing and emitting bytecode
 // against two other engines' compilers to bytecode (duktape's duk_pcompile_lstring and mujs's
-// js_ploadstring), over the Octane files that every one of them compiles.
+// js_ploadstring), over the Octane files that every one of them compiles; decoding their
+// serialised stencils against compiling the same texts (the gain of the bytecode caches) and
+// against duktape reloading its own dumped bytecode (duk_load_function of duk_dump_function).
 #include <absl/container/flat_hash_set.h>
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unicode/ustring.h>
 
 #include <fstream>
@@ -24,7 +27,9 @@
 
 #include "js/src/frontend/BytecodeEmitter.h"
 #include "js/src/frontend/CompilationContext.h"
+#include "js/src/frontend/CompileDriver.h"
 #include "js/src/frontend/ParserAtoms.h"
+#include "js/src/frontend/StencilXDR.h"
 #include "js/src/frontend/Tokenizer.h"
 
 namespace {
@@ -306,6 +311,101 @@ void BM_ParseAndEmit_MujsLoadString(benchmark::State& aState) {
   CompileLabel(aState);
 }
 BENCHMARK(BM_ParseAndEmit_MujsLoadString)->Unit(benchmark::kMillisecond);
+#endif
+
+// --- Serialised stencils ---------------------------------------------------------------------
+
+// Only work that was done is timed: a failed step stops the program.
+void Check(bool aOk) {
+  if (!aOk) {
+    fprintf(stderr, "benchmark step failed\n");
+    abort();
+  }
+}
+
+bool BenchBuildId(BuildIdVector* aOut) { return aOut->Append("bench", 5); }
+
+CompilationStencil* CompileStencil(js::CompilationContext* aCx, const std::string& aText) {
+  char here = 0;
+  aCx->SetStackLimit(uintptr_t(&here) - 512 * 1024);
+  return CompileToStencil(aCx, {}, CompileTarget::Global,
+                          reinterpret_cast<const unsigned char*>(aText.data()), aText.size());
+}
+
+const std::vector<std::vector<uint8_t>>& SerialisedSources() {
+  static const std::vector<std::vector<uint8_t>>* all = [] {
+    JS::SetProcessBuildIdOp(BenchBuildId);
+    auto* list = new std::vector<std::vector<uint8_t>>();
+    for (const std::string& text : CompiledSources()) {
+      js::CompilationContext cx;
+      StencilRef stencil(CompileStencil(&cx, text));
+      TranscodeBuffer buffer;
+      if (!stencil || SerializeStencil(&cx, *stencil.get(), &buffer) != TranscodeStatus::Ok) {
+        fprintf(stderr, "serialising an Octane stencil failed\n");
+        abort();
+      }
+      list->emplace_back(buffer.Begin(), buffer.End());
+    }
+    return list;
+  }();
+  return *all;
+}
+
+void BM_StencilFromText_Ours(benchmark::State& aState) {
+  const auto& files = CompiledSources();
+  for (auto _ : aState) {
+    for (const std::string& text : files) {
+      js::CompilationContext cx;
+      StencilRef stencil(CompileStencil(&cx, text));
+      Check(stencil.get() != nullptr);
+    }
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * CompiledBytes());
+  CompileLabel(aState);
+}
+BENCHMARK(BM_StencilFromText_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_StencilDecode_Ours(benchmark::State& aState) {
+  const auto& files = SerialisedSources();
+  for (auto _ : aState) {
+    for (const std::vector<uint8_t>& bytes : files) {
+      js::CompilationContext cx;
+      CompilationStencil* raw = nullptr;
+      Check(DeserializeCompilationStencil(&cx, {}, bytes.data(), bytes.size(), &raw) ==
+            TranscodeStatus::Ok);
+      ReleaseCompilationStencil(raw);
+    }
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * CompiledBytes());
+  CompileLabel(aState);
+}
+BENCHMARK(BM_StencilDecode_Ours)->Unit(benchmark::kMillisecond);
+
+#if VORNIX_BENCH_HAVE_DUKTAPE
+void BM_StencilDecode_DuktapeLoadFunction(benchmark::State& aState) {
+  duk_context* duk = duk_create_heap_default();
+  std::vector<std::vector<uint8_t>> dumps;
+  for (const std::string& text : CompiledSources()) {
+    Check(duk_pcompile_lstring(duk, 0, text.data(), text.size()) == 0);
+    duk_dump_function(duk);
+    duk_size_t size = 0;
+    const auto* data = static_cast<const uint8_t*>(duk_get_buffer(duk, -1, &size));
+    dumps.emplace_back(data, data + size);
+    duk_pop(duk);
+  }
+  for (auto _ : aState) {
+    for (const std::vector<uint8_t>& dump : dumps) {
+      void* buffer = duk_push_fixed_buffer(duk, dump.size());
+      memcpy(buffer, dump.data(), dump.size());
+      duk_load_function(duk);
+      duk_pop(duk);
+    }
+  }
+  duk_destroy_heap(duk);
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * CompiledBytes());
+  CompileLabel(aState);
+}
+BENCHMARK(BM_StencilDecode_DuktapeLoadFunction)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

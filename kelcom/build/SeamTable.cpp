@@ -10,6 +10,7 @@
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageNames.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
+#include "js/src/frontend/StencilInstantiation.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/Sweeping.h"
@@ -175,6 +176,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::GlobalObjectSeam()),
       MakeSeamRow("FunctionCreationHooks", "function objects and self-hosted code",
                   js::FunctionCreationSeam()),
+      MakeSeamRow("StencilInstantiationHooks",
+                  "the script core: source objects, functions, scopes and scripts",
+                  js::frontend::StencilInstantiationSeam()),
       MakeSeamRow("SweepingHooks", "none: the collector's sweeping and compacting are wired",
                   js::gc::SweepingSeam()),
       MakeSeamRow("CellSweepingHooks", "the engine's objects, shapes, property maps and strings",

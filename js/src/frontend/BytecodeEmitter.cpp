@@ -1162,6 +1162,10 @@ class BytecodeEmitter {
   // Self-hosted code: a call of an intrinsic name. *aHandled is false for an ordinary call.
   bool EmitIntrinsicCall(ParseNode* aNode, bool* aHandled);
   bool selfHosted() const { return mComp->options.selfHosted; }
+  // Where a name no scope of the script declares lives.
+  BindingLocation FreeName() const {
+    return mComp->options.nonSyntactic ? BindingLocation::Dynamic() : BindingLocation::Global();
+  }
   JSOp CallOp() const { return selfHosted() ? JSOp::CallContent : JSOp::Call; }
 
   bool Finish(ParseNode* aNode);
@@ -1632,11 +1636,11 @@ BindingLocation BytecodeEmitter::Lookup(ParserAtomRef aAtom) {
       if (s->kind == ScopeKind::Function) {
         if (s->function->sloppyEval) return BindingLocation::Dynamic();
       }
-      if (s->kind == ScopeKind::Global) return BindingLocation::Global();
+      if (s->kind == ScopeKind::Global) return FreeName();
       if (s->hasEnvironment) ++hops;
     }
   }
-  return BindingLocation::Global();
+  return FreeName();
 }
 
 BindingLocation BytecodeEmitter::LookupBeside(ParserAtomRef aAnchor, ParserAtomRef aAtom) {
@@ -5332,6 +5336,10 @@ bool CompileUnits(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* 
   NodeArena arena(aCx);
   ParserOptions options;
   options.strict = aOptions.strict;
+  options.goal = aOptions.goal;
+  options.tokenizer.fileName = aOptions.fileName;
+  options.tokenizer.mutedErrors = aOptions.mutedErrors;
+  options.tokenizer.allowHTMLComments = aOptions.goal != ParseGoal::Module;
   options.tokenizer.lineNumber = aOptions.startLine;
   options.tokenizer.columnNumber = aOptions.startColumn;
   Parser<Unit> parser(aCx, aAtoms, &arena, options, aUnits, aLength);

@@ -16,6 +16,7 @@
 
 #include "js/src/frontend/CompilationContext.h"
 #include "js/src/frontend/ParseNode.h"
+#include "js/src/frontend/Parser.h"
 #include "js/src/frontend/ParserAtoms.h"
 #include "js/src/frontend/Stencil.h"
 
@@ -79,6 +80,13 @@ class EmitterErrorReporter {
 
 struct EmitOptions {
   bool strict = false;
+  // Named in error reports; borrowed for the compilation.
+  const char* fileName = nullptr;
+  bool mutedErrors = false;
+  ParseGoal goal = ParseGoal::Script;
+  // A non-syntactic global (the debugger's extra bindings): names the script does not declare
+  // are looked up through the environment chain instead of on the global.
+  bool nonSyntactic = false;
   // The engine's own library: calls of its intrinsic names become instruction sequences and
   // iteration uses the content-call instructions.
   bool selfHosted = false;

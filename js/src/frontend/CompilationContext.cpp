@@ -256,7 +256,7 @@ bool CompilationContext::AddWarning(CompileErrorRecord* aRecord) {
 }
 
 void* CompilationContext::Malloc(size_t aBytes) {
-  void* p = mAllocationsFail ? nullptr : js_malloc(aBytes);
+  void* p = ShouldFailAllocation() ? nullptr : js_malloc(aBytes);
   if (!p) {
     OnOutOfMemory();
   }
@@ -264,11 +264,44 @@ void* CompilationContext::Malloc(size_t aBytes) {
 }
 
 void* CompilationContext::Realloc(void* aPtr, size_t aBytes) {
-  void* p = mAllocationsFail ? nullptr : js_realloc(aPtr, aBytes);
+  void* p = ShouldFailAllocation() ? nullptr : js_realloc(aPtr, aBytes);
   if (!p) {
     OnOutOfMemory();
   }
   return p;
+}
+
+void CompilationContext::AdoptSettingsFrom(CompilationContext* aFrom) {
+  mStackLimit = aFrom->mStackLimit;
+  mJSContext = aFrom->mJSContext;
+  mAllocationsFail = aFrom->mAllocationsFail;
+  mFaults = aFrom->mFaults;
+  if (!mOwnsNameCollectionPool) mNameCollectionPool = aFrom->mNameCollectionPool;
+}
+
+void CompilationContext::DetachSettings() {
+  mJSContext = nullptr;
+  mAllocationsFail = false;
+  mFaults = &mOwnFaults;
+  // A pool made for this compilation alone is not kept with the finished stencil.
+  if (mOwnsNameCollectionPool && mNameCollectionPool) DeletePool(mNameCollectionPool);
+  mOwnsNameCollectionPool = false;
+  mNameCollectionPool = nullptr;
+}
+
+void CompilationContext::MoveRecordsTo(CompilationContext* aTo) {
+  if (mHasError) aTo->SetError(&mError);
+  mHasError = false;
+  for (CompileErrorRecord* warning : mWarnings) {
+    if (!aTo->AddWarning(warning)) break;  // out of memory is now recorded on aTo
+  }
+  ClearWarnings();
+  if (mOverRecursed) aTo->OnOverRecursed();
+  if (mOutOfMemory) aTo->OnOutOfMemory();
+  if (mAllocationOverflow) aTo->OnAllocationOverflow();
+  if (mExtraBindingsUnused) aTo->SetExtraBindingsUnused(true);
+  ClearErrors();
+  mExtraBindingsUnused = false;
 }
 
 void* CompilationAllocPolicy::CallocBytes(size_t aBytes) {

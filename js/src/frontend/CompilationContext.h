@@ -137,6 +137,22 @@ class CompilationContext {
   void* Realloc(void* aPtr, size_t aBytes);
   // Makes every later Malloc and Realloc fail as if memory ran out (tests of the recovery paths).
   void SetAllocationsFailForTesting(bool aFail) { mAllocationsFail = aFail; }
+  // Makes only the aNumber-th Malloc or Realloc from now on fail (1 is the next one; 0 turns the
+  // mode off). Contexts that adopted this one's settings count into the same sequence.
+  void SetFailAllocationAtForTesting(uint64_t aNumber) {
+    mFaults->count = 0;
+    mFaults->failAt = aNumber;
+  }
+  uint64_t AllocationCountForTesting() const { return mFaults->count; }
+
+  // A context that stores a finished stencil compiles on behalf of another one: it takes the
+  // other's stack limit, name pool, JS context and allocation-failure sequence for the duration
+  // of the compilation and hands everything it recorded back afterwards.
+  void AdoptSettingsFrom(CompilationContext* aFrom);
+  void DetachSettings();
+  // Moves the error, the warnings and the flags to aTo (which keeps what it had recorded unless
+  // this context recorded an error of its own); this context is left clear.
+  void MoveRecordsTo(CompilationContext* aTo);
 
   void CallWithGCSuppressed(void (*aCallback)(void*, unsigned), void* aData, unsigned aNumber);
 
@@ -169,6 +185,16 @@ class CompilationContext {
   uintptr_t mStackLimit = 0;
   JSContext* mJSContext = nullptr;
   bool mAllocationsFail = false;
+  struct AllocationFaults {
+    uint64_t count = 0;
+    uint64_t failAt = 0;
+  };
+  AllocationFaults mOwnFaults;
+  AllocationFaults* mFaults = &mOwnFaults;
+  bool ShouldFailAllocation() {
+    if (mAllocationsFail) return true;
+    return mFaults->failAt && ++mFaults->count == mFaults->failAt;
+  }
 };
 
 // The allocation policy of frontend containers: blocks come from the context's Malloc and

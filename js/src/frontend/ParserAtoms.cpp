@@ -8,6 +8,7 @@
 
 #include "js/src/frontend/CompilationContext.h"
 #include "js/src/frontend/Tokenizer.h"
+#include "js/src/gc/Tracer.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/EngineMalloc.h"
@@ -638,6 +639,12 @@ JSAtom* AtomizeRecord(JSContext* aCx, CompilationContext* aFrontend, const Parse
 }
 
 }  // namespace
+
+void StencilAtomCache::Trace(Tracer* aTrc) {
+  for (JSString*& string : mStrings) {
+    (void)TraceEdgeOfKind(aTrc, &string, JS::TraceKind::String, "vector element");
+  }
+}
 
 bool StencilAtomCache::Set(CompilationContext* aCx, size_t aPosition, JSString* aString) {
   if (aPosition >= mStrings.Length() && !mStrings.GrowBy(aPosition + 1 - mStrings.Length())) {

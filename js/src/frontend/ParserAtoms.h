@@ -17,6 +17,7 @@ struct JSContext;
 
 namespace js {
 class CompilationContext;
+class Tracer;
 class StringBuilder;
 struct PermanentAtomsHolder;
 }
@@ -77,6 +78,8 @@ class StencilAtomCache {
   bool Has(size_t aPosition) const { return Get(aPosition) != nullptr; }
   // Grows with null slots as needed; false (out of memory recorded on aCx) when it cannot.
   [[nodiscard]] bool Set(CompilationContext* aCx, size_t aPosition, JSString* aString);
+  // Reports every string (null entries included) as an edge that the tracer may update.
+  void Trace(Tracer* aTrc);
 
  private:
   EngineVector<JSString*, 0> mStrings;

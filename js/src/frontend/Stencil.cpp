@@ -124,6 +124,12 @@ void SharedDataContainer::Release(SharedImmutableScriptData* aHolder) {
   js_free(aHolder);
 }
 
+void SharedDataContainer::Drop(uint32_t aScriptIndex) {
+  if (aScriptIndex >= mByScript.Length() || !mByScript[aScriptIndex]) return;
+  Release(mByScript[aScriptIndex]);
+  mByScript[aScriptIndex] = nullptr;
+}
+
 void SharedDataContainer::TruncateScripts(uint32_t aScriptCount) {
   while (mByScript.Length() > aScriptCount) {
     if (SharedImmutableScriptData* holder = mByScript.Back()) Release(holder);

@@ -188,6 +188,8 @@ class SharedDataContainer {
   SharedImmutableScriptData* Get(uint32_t aScriptIndex) const;
   // Drops the entries of scripts at or above aScriptCount.
   void TruncateScripts(uint32_t aScriptCount);
+  // Forgets the image of one script (a function made lazy again).
+  void Drop(uint32_t aScriptIndex);
   size_t DistinctImageCount() const { return mHolders.Length(); }
 
  private:

@@ -1,4 +1,4 @@
-# Seeds of fuzz_js_tokenizer, fuzz_js_parser and fuzz_js_compile: a sample of the conformance suite's script files (when the shared
+# Seeds of fuzz_js_tokenizer, fuzz_js_parser, fuzz_js_compile and fuzz_stencil_decode: a sample of the conformance suite's script files (when the shared
 # test data is beside the checkout) and a few hand-made sources, each as UTF-8 and as UTF-16.
 import hashlib
 import io
@@ -51,3 +51,12 @@ for fuzzer in FUZZERS:
             (root / f"{name}-8").write_bytes(bytes([mode]) + source)
             wide = source.decode("utf-8", "replace").encode("utf-16-le", "surrogatepass")
             (root / f"{name}-16").write_bytes(bytes([mode | 1]) + wide)
+
+# fuzz_stencil_decode: byte 0 bit 0 set edits the target's own real serialisation ({16-bit
+# offset, xor byte} triples, none for the unchanged one); clear puts the rest behind a valid header.
+root = pathlib.Path(sys.argv[1]) / "fuzz_stencil_decode"
+root.mkdir(parents=True, exist_ok=True)
+stencil_seeds = [b"\x01", b"\x01\x10\x00\x01", b"\x01\x40\x00\x80\x90\x01\xff",
+                 b"\x00", b"\x00\x00\x00\x00\x00\x00", b"\x00\xd3\x98\xc0\xd9\x00\x00\x00\x00"]
+for seed in stencil_seeds:
+    (root / hashlib.sha1(seed).hexdigest()).write_bytes(seed)

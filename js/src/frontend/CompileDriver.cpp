@@ -1,0 +1,255 @@
+#include "js/src/frontend/CompileDriver.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "js/src/frontend/BytecodeEmitter.h"
+#include "js/src/frontend/BytecodeUtil.h"
+#include "js/src/vm/JSContext.h"
+
+namespace js::frontend {
+
+namespace {
+
+ScriptSourceDataKind TextKind(const unsigned char*, bool aRetrievable) {
+  return aRetrievable ? ScriptSourceDataKind::RetrievableUtf8
+                      : ScriptSourceDataKind::UncompressedUtf8;
+}
+ScriptSourceDataKind TextKind(const char16_t*, bool aRetrievable) {
+  return aRetrievable ? ScriptSourceDataKind::RetrievableUtf16
+                      : ScriptSourceDataKind::UncompressedUtf16;
+}
+
+// Records the source's names, position and (unless the embedding keeps it) its text.
+template <typename Unit>
+bool InitSource(CompilationContext* aCx, StencilSource* aSource, const CompileOptions& aOptions,
+                const Unit* aUnits, size_t aLength) {
+  if (aOptions.fileName &&
+      !aSource->SetFileName(aCx, aOptions.fileName, strlen(aOptions.fileName))) {
+    return false;
+  }
+  aSource->mutedErrors = aOptions.mutedErrors;
+  aSource->startLine = aOptions.lineno;
+  aSource->startColumn = std::min(aOptions.column, kColumnLimit);
+  if (aOptions.discardSource) {
+    aSource->data.SetRetrievableOrMissing(ScriptSourceDataKind::Missing);
+    return true;
+  }
+  if (aOptions.sourceIsLazy) {
+    aSource->data.SetRetrievableOrMissing(TextKind(aUnits, true));
+    return true;
+  }
+  return aSource->data.SetUncompressed(aCx, TextKind(aUnits, false), aUnits, aLength);
+}
+
+template <typename Unit>
+CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOptions,
+                            CompileTarget aTarget, const Unit* aUnits, size_t aLength,
+                            bool aNonSyntactic = false) {
+  StencilRef stencil(CompilationStencil::Create());
+  if (!stencil) {
+    aCx->OnOutOfMemory();
+    return nullptr;
+  }
+  CompilationContext* storage = stencil->Storage();
+  storage->AdoptSettingsFrom(aCx);
+  EmitOptions emit;
+  emit.strict = aOptions.strict;
+  emit.selfHosted = aOptions.selfHosted;
+  emit.fileName = aOptions.fileName;
+  emit.mutedErrors = aOptions.mutedErrors;
+  emit.goal = aTarget == CompileTarget::Module ? ParseGoal::Module
+              : aTarget == CompileTarget::Eval ? ParseGoal::Eval
+                                               : ParseGoal::Script;
+  emit.startLine = aOptions.lineno;
+  emit.startColumn = std::min(aOptions.column, kColumnLimit);
+  emit.nonSyntactic = aNonSyntactic;
+  // The emitter compiles every function eagerly; lazy functions come with lazy parsing.
+  stencil->lazyParsing = false;
+  bool ok =
+      InitSource(storage, &stencil->source, aOptions, aUnits, aLength) &&
+      CompileScriptToStencil(storage, &stencil->atoms, aUnits, aLength, emit, &stencil->items);
+  if (ok && aTarget == CompileTarget::Module && !stencil->items.scriptExtras.Empty()) {
+    stencil->items.scriptExtras[0].immutableFlags |= kImmutableFlagIsModule;
+  }
+  if (ok && aNonSyntactic) {
+    for (StencilScope& scope : stencil->items.scopes) {
+      if (scope.kind == ScopeKind::Global) scope.kind = ScopeKind::NonSyntactic;
+    }
+  }
+  // A failure that recorded nothing would look like success to the caller.
+  if (!ok && !storage->HadErrors()) storage->OnOutOfMemory();
+  storage->MoveRecordsTo(aCx);
+  storage->DetachSettings();
+  return ok ? stencil.forget() : nullptr;
+}
+
+template <typename Unit>
+CompiledScriptData* CompileToData(CompilationContext* aCx, const CompileOptions& aOptions,
+                                  CompileTarget aTarget, const Unit* aUnits, size_t aLength) {
+  StencilRef stencil(Compile(aCx, aOptions, aTarget, aUnits, aLength));
+  if (!stencil) return nullptr;
+  return CompiledScriptData::Create(aCx, stencil.get());
+}
+
+template <typename Unit>
+CompiledScriptData* CompileOnContext(JSContext* aCx, const CompileOptions& aOptions,
+                                     CompileTarget aTarget, const Unit* aUnits, size_t aLength) {
+  CompilationContext fc;
+  fc.BindToJSContext(aCx);
+  CompiledScriptData* data = CompileToData(&fc, aOptions, aTarget, aUnits, aLength);
+  // The records are the outcome; a failed conversion has already reported on aCx.
+  (void)fc.ConvertToRuntimeErrors(aCx, CompilationContext::WarningMode::Report);
+  return data;
+}
+
+bool IsNameLookup(JSOp aOp) {
+  switch (aOp) {
+    case JSOp::GetName:
+    case JSOp::SetName:
+    case JSOp::StrictSetName:
+    case JSOp::BindName:
+    case JSOp::BindUnqualifiedName:
+    case JSOp::GetBoundName:
+    case JSOp::DelName:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool SameText(const CompilationStencil& aStencil, ParserAtomRef aAtom, const char* aName) {
+  EngineVector<char16_t, 32> text;
+  if (!aStencil.atoms.AppendText(aAtom, &text)) return false;
+  size_t length = strlen(aName);
+  if (length != text.Length()) return false;
+  for (size_t k = 0; k < length; ++k) {
+    if (text[k] != char16_t(uint8_t(aName[k]))) return false;
+  }
+  return true;
+}
+
+// Whether the script's own global declarations shadow the name.
+bool DeclaredAtTopLevel(const CompilationStencil& aStencil, const char* aName) {
+  const GrowableCompilationStencil& g = aStencil.items;
+  for (size_t k = 0; k < g.scopes.Length(); ++k) {
+    ScopeKind kind = g.scopes[k].kind;
+    if (kind != ScopeKind::Global && kind != ScopeKind::NonSyntactic) continue;
+    uint32_t end = k + 1 < g.scopes.Length() ? g.scopeBindingStarts[k + 1]
+                                             : uint32_t(g.scopeBindings.Length());
+    for (uint32_t b = g.scopeBindingStarts[k]; b < end; ++b) {
+      if (SameText(aStencil, g.scopeBindings[b] & 0x3FFFFFFF, aName)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the script may read one of the names that it does not declare itself: it looks one
+// up through the environment chain, or it has a direct eval (which may name any of them).
+bool UsesAnyName(const CompilationStencil& aStencil, const char* const* aNames, size_t aCount) {
+  EngineVector<const char*, 8> usable;
+  for (size_t n = 0; n < aCount; ++n) {
+    if (!DeclaredAtTopLevel(aStencil, aNames[n]) && !usable.Append(aNames[n])) return true;
+  }
+  if (usable.Empty()) return false;
+  const GrowableCompilationStencil& g = aStencil.items;
+  for (uint32_t i = 0; i < g.scripts.Length(); ++i) {
+    SharedImmutableScriptData* shared = g.sharedData.Get(i);
+    if (!shared) continue;
+    uint32_t thingCount = 0;
+    const ScriptThingRef* things = aStencil.GCThingSpan(i, &thingCount);
+    const EngineVector<uint8_t, 0>& code = shared->data->code;
+    for (size_t offset = 0; offset < code.Length(); offset += CodeSpec(JSOp(code[offset])).length) {
+      JSOp op = JSOp(code[offset]);
+      if (op == JSOp::Eval || op == JSOp::SpreadEval || op == JSOp::StrictEval ||
+          op == JSOp::StrictSpreadEval) {
+        return true;
+      }
+      if (!IsNameLookup(op)) continue;
+      uint32_t index = GET_UINT32(code.Begin() + offset);
+      if (index >= thingCount) continue;
+      for (const char* name : usable) {
+        if (SameText(aStencil, things[index], name)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+CompilationStencil* CompileGlobalScriptWithBindings(CompilationContext* aCx,
+                                                    const CompileOptions& aOptions,
+                                                    const char16_t* aUtf16, size_t aLength,
+                                                    const char* const* aNames, size_t aCount) {
+  StencilRef stencil(Compile(aCx, aOptions, CompileTarget::Global, aUtf16, aLength, true));
+  if (!stencil) return nullptr;
+  if (!UsesAnyName(*stencil.get(), aNames, aCount)) {
+    aCx->SetExtraBindingsUnused(true);
+    return nullptr;
+  }
+  return stencil.forget();
+}
+
+CompilationStencil* CompileWithExtraBindings(CompilationContext* aCx,
+                                             const CompileOptions& aOptions, const char16_t* aUtf16,
+                                             size_t aLength, const char* const* aNames,
+                                             size_t aCount, bool* aUsedBindings) {
+  *aUsedBindings = true;
+  CompilationStencil* stencil =
+      CompileGlobalScriptWithBindings(aCx, aOptions, aUtf16, aLength, aNames, aCount);
+  if (stencil || !aCx->ExtraBindingsUnused()) return stencil;
+  aCx->SetExtraBindingsUnused(false);
+  aCx->ClearErrors();
+  *aUsedBindings = false;
+  return Compile(aCx, aOptions, CompileTarget::Global, aUtf16, aLength);
+}
+
+CompilationStencil* CompileToStencil(CompilationContext* aCx, const CompileOptions& aOptions,
+                                     CompileTarget aTarget, const unsigned char* aUtf8,
+                                     size_t aLength) {
+  return Compile(aCx, aOptions, aTarget, aUtf8, aLength);
+}
+
+CompilationStencil* CompileToStencil(CompilationContext* aCx, const CompileOptions& aOptions,
+                                     CompileTarget aTarget, const char16_t* aUtf16,
+                                     size_t aLength) {
+  return Compile(aCx, aOptions, aTarget, aUtf16, aLength);
+}
+
+CompiledScriptData* CompileGlobalToCompiledDataNoContext(CompilationContext* aCx,
+                                                         const CompileOptions& aOptions,
+                                                         const unsigned char* aUtf8,
+                                                         size_t aLength) {
+  return CompileToData(aCx, aOptions, CompileTarget::Global, aUtf8, aLength);
+}
+
+CompiledScriptData* CompileGlobalToCompiledDataNoContext(CompilationContext* aCx,
+                                                         const CompileOptions& aOptions,
+                                                         const char16_t* aUtf16, size_t aLength) {
+  return CompileToData(aCx, aOptions, CompileTarget::Global, aUtf16, aLength);
+}
+
+CompiledScriptData* CompileModuleToCompiledDataNoContext(CompilationContext* aCx,
+                                                         const CompileOptions& aOptions,
+                                                         const char16_t* aUtf16, size_t aLength) {
+  return CompileToData(aCx, aOptions, CompileTarget::Module, aUtf16, aLength);
+}
+
+CompiledScriptData* CompileGlobalToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                                const unsigned char* aUtf8, size_t aLength) {
+  return CompileOnContext(aCx, aOptions, CompileTarget::Global, aUtf8, aLength);
+}
+
+CompiledScriptData* CompileGlobalToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                                const char16_t* aUtf16, size_t aLength) {
+  return CompileOnContext(aCx, aOptions, CompileTarget::Global, aUtf16, aLength);
+}
+
+CompiledScriptData* CompileModuleToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                                const char16_t* aUtf16, size_t aLength) {
+  return CompileOnContext(aCx, aOptions, CompileTarget::Module, aUtf16, aLength);
+}
+
+}  // namespace js::frontend

@@ -1,0 +1,81 @@
+// The compile drivers and entry points: source text in, a finished stencil or a shared
+// CompiledScriptData out. Each compilation runs parse, fold and emit on the storage context of a
+// new stencil, which borrows the caller's stack limit, name pool and allocation-failure sequence
+// and hands every record back to the caller's context at the end. Entries that take a JSContext
+// turn those records into its pending exception and warnings; entries that take a compilation
+// context leave them there. Any thread may compile; a JSContext entry runs on its thread.
+#ifndef JS_SRC_FRONTEND_COMPILEDRIVER_H_
+#define JS_SRC_FRONTEND_COMPILEDRIVER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "js/src/frontend/CompilationStencil.h"
+#include "js/src/frontend/Parser.h"
+
+struct JSContext;
+
+namespace js::frontend {
+
+struct CompileOptions {
+  const char* fileName = nullptr;
+  uint32_t lineno = 1;
+  uint32_t column = 1;
+  bool strict = false;
+  bool mutedErrors = false;
+  bool selfHosted = false;
+  // The embedding can hand the text back on demand, so the stencil keeps none of it.
+  bool sourceIsLazy = false;
+  // The text is not kept at all (no function source text later).
+  bool discardSource = false;
+};
+
+// Global script, eval body or module: the parse goal and the top level's scope kind.
+enum class CompileTarget : uint8_t { Global = 0, Eval = 4, Module = 5 };
+
+// A stencil for the text, or null with the failure recorded on aCx.
+CompilationStencil* CompileToStencil(CompilationContext* aCx, const CompileOptions& aOptions,
+                                     CompileTarget aTarget, const unsigned char* aUtf8,
+                                     size_t aLength);
+CompilationStencil* CompileToStencil(CompilationContext* aCx, const CompileOptions& aOptions,
+                                     CompileTarget aTarget, const char16_t* aUtf16, size_t aLength);
+
+// The same wrapped in a new CompiledScriptData holding one reference.
+CompiledScriptData* CompileGlobalToCompiledDataNoContext(CompilationContext* aCx,
+                                                         const CompileOptions& aOptions,
+                                                         const unsigned char* aUtf8,
+                                                         size_t aLength);
+CompiledScriptData* CompileGlobalToCompiledDataNoContext(CompilationContext* aCx,
+                                                         const CompileOptions& aOptions,
+                                                         const char16_t* aUtf16, size_t aLength);
+CompiledScriptData* CompileModuleToCompiledDataNoContext(CompilationContext* aCx,
+                                                         const CompileOptions& aOptions,
+                                                         const char16_t* aUtf16, size_t aLength);
+
+// A global script compiled with extra bindings: names the embedding binds around the script
+// (the debugger's evaluation with bindings). The script's free names are looked up through the
+// environment chain and its global scope is non-syntactic. When the script refers to none of the
+// names, the result is null with only the context's extra-bindings-unused flag recorded.
+CompilationStencil* CompileGlobalScriptWithBindings(CompilationContext* aCx,
+                                                    const CompileOptions& aOptions,
+                                                    const char16_t* aUtf16, size_t aLength,
+                                                    const char* const* aNames, size_t aCount);
+// The same, falling back to an ordinary global script (errors and warnings of the first attempt
+// cleared) when no binding is used; aUsedBindings tells which one the stencil is.
+CompilationStencil* CompileWithExtraBindings(CompilationContext* aCx,
+                                             const CompileOptions& aOptions, const char16_t* aUtf16,
+                                             size_t aLength, const char* const* aNames,
+                                             size_t aCount, bool* aUsedBindings);
+
+// Entries on a JSContext: a syntax error becomes its pending SyntaxError (file, line, column),
+// warnings go to the warning reporter, out of memory to its out-of-memory report.
+CompiledScriptData* CompileGlobalToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                                const unsigned char* aUtf8, size_t aLength);
+CompiledScriptData* CompileGlobalToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                                const char16_t* aUtf16, size_t aLength);
+CompiledScriptData* CompileModuleToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                                const char16_t* aUtf16, size_t aLength);
+
+}  // namespace js::frontend
+
+#endif  // JS_SRC_FRONTEND_COMPILEDRIVER_H_
