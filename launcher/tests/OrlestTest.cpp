@@ -712,7 +712,9 @@ TEST_F(StartupTest, AStaleLockAndAnUnfinishedStartPurgeTheStartupCache) {
 
   Outcome outcome = Headless();
   EXPECT_EQ(outcome.mExitCode, 0) << outcome.mErr;
-  EXPECT_FALSE(fs::exists(local + "/startupCache"));
+  // The stale cache is purged; the run may have written a fresh one at shutdown.
+  const std::string cache = local + "/startupCache/startupCache.8.little";
+  EXPECT_TRUE(!fs::exists(cache) || ReadFile(cache) != "stale");
   EXPECT_FALSE(fs::exists(local + "/.startup-incomplete"));
   EXPECT_NE(ReadFile(profile + "/compatibility.ini").find("LastVersion=3.0.3_"),
             std::string::npos);

@@ -21,6 +21,7 @@
 #include "kelcom/services/bqIWindowsRegKey.h"
 #include "kelcom/threads/bqIRunnable.h"
 #include "storage/hlvIStorage.h"
+#include "toolkit/addons/bqIJSRAIIHelper.h"
 #include "toolkit/components/backgroundtasks/bqIBackgroundTasks.h"
 #include "toolkit/components/processtools/bqIProcessToolsService.h"
 #include "toolkit/components/remote/bqIRemoteService.h"
@@ -172,6 +173,7 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIBackgroundTasksRunner", bqIBackgroundTasksRunner::kIID},
       {"bqIBackgroundTasksManager", bqIBackgroundTasksManager::kIID},
       {"bqIStartupCacheInfo", bqIStartupCacheInfo::kIID},
+      {"bqIJSRAIIHelper", bqIJSRAIIHelper::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
