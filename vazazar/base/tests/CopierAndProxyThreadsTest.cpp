@@ -203,8 +203,12 @@ TEST_F(AsyncStreamCopierListenerTest, ACancelWithSuccessStopsARunningCopyAsClose
   ASSERT_EQ(face->Init(in, sink, mWorker, true, false, 0, true, true), BQ_OK);
   RefPtr<ThreadNotingObserver> observer = new ThreadNotingObserver();
   ASSERT_EQ(face->AsyncCopy(observer, nullptr), BQ_OK);
-  // The source never gets data: the copy waits until the cancel.
+  // The source has no data yet: the copy may already wait for it. A cancel takes effect at the
+  // copy's next pass, which the first byte brings (unless the first pass came after the cancel
+  // and closed the source already, refusing the byte).
   ASSERT_EQ(face->Cancel(BQ_OK), BQ_OK);
+  uint32_t written = 0;
+  (void)out->Write("x", 1, &written);
   ASSERT_TRUE(SpinUntil([&] { return observer->mStopped.load(); }));
   EXPECT_EQ(observer->Calls(), (std::vector<std::string>{"start", "stop 80470002"}));
   bqresult status = BQ_OK;

@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <vector>
@@ -82,6 +84,52 @@ class PoolCheckedSource final : public bqIInputStream {
 };
 
 BQ_IMPL_ISUPPORTS(PoolCheckedSource, bqIInputStream)
+
+// A blocking source whose reads wait until the test opens it.
+class GatedSource final : public bqIInputStream {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  bqresult Close() override { return BQ_OK; }
+  bqresult Available(uint64_t* aAvailable) override {
+    *aAvailable = 1;
+    return BQ_OK;
+  }
+  bqresult StreamStatus() override { return BQ_OK; }
+  bqresult Read(char* aBuf, uint32_t aCount, uint32_t* aRead) override {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mReading = true;
+    mChanged.notify_all();
+    mChanged.wait(lock, [&] { return mOpen; });
+    *aRead = aCount ? 1 : 0;
+    if (aCount) aBuf[0] = 'x';
+    return BQ_OK;
+  }
+  bqresult ReadSegments(bqWriteSegmentFun, void*, uint32_t, uint32_t*) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult IsNonBlocking(bool* aNonBlocking) override {
+    *aNonBlocking = false;
+    return BQ_OK;
+  }
+  void WaitUntilReading() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait(lock, [&] { return mReading; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  ~GatedSource() = default;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mReading = false;
+  bool mOpen = false;
+};
+
+BQ_IMPL_ISUPPORTS(GatedSource, bqIInputStream)
 
 // Notes each status with its progress and whether it came on the main thread.
 class RecordingSink final : public bqITransportEventSink {
@@ -212,15 +260,17 @@ TEST_F(StreamTransportTest, ClosingTheTransportClosesThePipeWithItsReason) {
     bqresult mExpected;
   } rows[] = {{BQ_OK, BQ_BASE_STREAM_CLOSED}, {BQ_ERROR_ABORT, BQ_ERROR_ABORT}};
   for (const Row& row : rows) {
-    bqCOMPtr<bqIInputStream> source;
-    ASSERT_EQ(BQ_OK, BQ_NewCStringInputStream(getter_AddRefs(source), bqCString("never read")));
+    // The copy waits inside the source's first read until the transport is closed, so the
+    // close lands while the copy runs.
+    RefPtr<GatedSource> source = new GatedSource();
     RefPtr<bqITransport> transport = Transport(source);
     bqCOMPtr<bqIAsyncInputStream> async = halvane::net::QueryTo<bqIAsyncInputStream>(transport);
     EXPECT_FALSE(async) << "a synchronous source gives no asynchronous face";
     bqCOMPtr<bqIInputStream> in;
     ASSERT_EQ(BQ_OK, transport->OpenInputStream(0, 0, 0, getter_AddRefs(in)));
+    source->WaitUntilReading();
     EXPECT_EQ(BQ_OK, transport->Close(row.mReason));
-    // Whatever the copy managed before the close, the pipe ends with the reason.
+    source->Open();
     (void)DrainAsync(in);
     EXPECT_EQ(row.mExpected, in->StreamStatus());
   }
