@@ -64,7 +64,7 @@ class ChromeRegistrationTest : public testing::ScratchTest {
   bqresult Register(bqIURI* aURI, const char* aLines, bqCOMPtr<bqIJSRAIIHelper>& aHandle) {
     return mService->RegisterChrome(aURI, Lines(aLines), getter_AddRefs(aHandle));
   }
-  // The spec a chrome URL converts to, or "none".
+  // The URL text a chrome URL converts to, or "none".
   std::string Convert(const char* aChrome) {
     bqCOMPtr<bqIURI> result;
     if (BQ_FAILED(mRegistry->ConvertChromeURL(URI(aChrome), getter_AddRefs(result)))) {
