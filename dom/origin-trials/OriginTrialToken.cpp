@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "kelcom/base/JsonNesting.h"
 #include "platform/wardlock3/kerntime.h"
 
 namespace halvane::origintrials {
@@ -133,7 +135,8 @@ bool ParsePayload(const uint8_t* aText, size_t aLength, Payload* aPayload) {
   Json::Value root;
   std::string errors;
   const char* begin = reinterpret_cast<const char*>(aText);
-  if (!reader->parse(begin, begin + aLength, &root, &errors)) {
+  if (halvane::JsonNestingDepth(std::string_view(begin, aLength)) > halvane::kJsonMaxNesting ||
+      !reader->parse(begin, begin + aLength, &root, &errors)) {
     return false;
   }
   if (root.isObject()) {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 
+#include "kelcom/base/JsonNesting.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/encoding/Lz4Container.h"
 #include "kelcom/io/bqIFile.h"
@@ -127,6 +128,11 @@ bool ParseJSONText(std::span<const char> aText, Json::Value& aValue, std::string
   builder["skipBom"] = false;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   aValue = Json::Value();
+  if (halvane::JsonNestingDepth(std::string_view(aText.data(), aText.size())) >
+      halvane::kJsonMaxNesting) {
+    aError = "nested too deeply";
+    return false;
+  }
   return reader->parse(aText.data(), aText.data() + aText.size(), &aValue, &aError);
 }
 

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <charconv>
 #include <string>
+#include <string_view>
 
+#include "kelcom/base/JsonNesting.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/io/bqIDirectoryService.h"
@@ -479,7 +481,9 @@ bqresult detail::AccessSubmitReportsSetting(const bqAString& aPath, const bool* 
     Json::Value parsed;
     std::string errors;
     // Not JSON, or not an object: reads as the default and is replaced by a write.
-    if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) &&
+    if (halvane::JsonNestingDepth(std::string_view(text.data(), text.size())) <=
+            halvane::kJsonMaxNesting &&
+        reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) &&
         parsed.isObject()) {
       root = parsed;
     }

@@ -92,6 +92,9 @@ TEST_F(StartupDataTest, FileShapes) {
       {"null", true, Container("null"), BQ_ERROR_UNEXPECTED, StartupData::State::kNoData},
       {"not JSON", true, Container("{\"a\":1,}"), BQ_OK, StartupData::State::kNotJSON},
       {"text after the value", true, Container("{} {}"), BQ_OK, StartupData::State::kNotJSON},
+      // The JSON library throws past its own limit; such a text is refused before it runs.
+      {"nested 5,000 deep", true, Container(std::string(5000, '[') + std::string(5000, ']')), BQ_OK,
+       StartupData::State::kNotJSON},
       {"empty list", true, Container("[]"), BQ_OK, StartupData::State::kValue},
       {"empty object", true, Container(" {} "), BQ_OK, StartupData::State::kValue},
   };

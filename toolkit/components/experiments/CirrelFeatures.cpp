@@ -6,7 +6,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
+#include "kelcom/base/JsonNesting.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "modules/libpref/store/Preferences.h"
 
@@ -185,7 +187,9 @@ bqresult CirrelFeatures::GetEnrollmentMetadata(const bqACString& aFeatureId, bqA
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value metadata;
   std::string error;
-  if (!reader->parse(value.Data(), value.Data() + value.Length(), &metadata, &error) ||
+  if (halvane::JsonNestingDepth(std::string_view(value.Data(), value.Length())) >
+          halvane::kJsonMaxNesting ||
+      !reader->parse(value.Data(), value.Data() + value.Length(), &metadata, &error) ||
       !metadata.isObject()) {
     return BQ_ERROR_UNEXPECTED;
   }

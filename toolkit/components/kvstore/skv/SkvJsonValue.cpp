@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 
+#include "kelcom/base/JsonNesting.h"
 #include "kelcom/containers/ResultCodes.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "storage/Variant.h"
@@ -17,31 +18,6 @@ namespace halvane::skv {
 namespace {
 
 constexpr unsigned kMaxDepth = 128;
-
-// The deepest nesting of arrays and objects in aText, found before the reader runs: the reader
-// reports its own limit by throwing, which this code does not do.
-size_t NestingDepth(std::string_view aText) {
-  size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : aText) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 bool FromJsoncpp(const Json::Value& aIn, JsonValue* aOut) {
   switch (aIn.type()) {
@@ -210,7 +186,7 @@ bool ParseJsonText(std::string_view aText, JsonValue* aOut) {
                      aText[end - 1] == '\r')) {
     --end;
   }
-  if (NestingDepth(aText) > kMaxDepth) return false;
+  if (JsonNestingDepth(aText) > kMaxDepth) return false;
   // Building a reader costs more than reading a small value: each thread keeps one.
   thread_local std::unique_ptr<Json::CharReader> reader = [] {
     Json::CharReaderBuilder builder;
