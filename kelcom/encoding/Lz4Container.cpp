@@ -53,6 +53,12 @@ bqresult DecodeLz4Container(std::span<const char> aBuffer, std::string_view aMag
   if (header.mDeclaredLength > kLz4ContainerMaxPayload || header.mBlock.size() > kMaxLz4Input) {
     return BQ_ERROR_UNEXPECTED;
   }
+  // A block never grows more than 255 times (each further byte of a match length adds 255), so
+  // a declared length beyond that is false; refusing it keeps a few bytes of a file from
+  // reserving gigabytes.
+  if (uint64_t(header.mDeclaredLength) > uint64_t(header.mBlock.size()) * 255 + 64) {
+    return BQ_ERROR_UNEXPECTED;
+  }
   if (!aPayload.SetLength(header.mDeclaredLength, halvane::fallible)) {
     return BQ_ERROR_UNEXPECTED;
   }

@@ -101,6 +101,8 @@ TEST(Lz4Container, DecodesOrRefusesEachShape) {
       {"declared above the largest string", Header(kLz4ContainerMagic, 0x7FFFFFFFu) + block,
        "error"},
       {"declared 4 GiB - 1", Header(kLz4ContainerMagic, 0xFFFFFFFFu) + block, "error"},
+      // More than any block of this size can hold: refused before a gigabyte is reserved.
+      {"declared 1 GiB over a short block", Header(kLz4ContainerMagic, 1u << 30) + block, "error"},
       {"truncated block", truncatedBlock, "error"},
       {"block of garbage", Header(kLz4ContainerMagic, 100) + "\xF0\xFF\xFF\xFF", "error"},
       {"exact", Header(kLz4ContainerMagic, uint32_t(text.size())) + block, text},
