@@ -7,6 +7,10 @@
 
 namespace halvane {
 
+// The browser's engine main, before its initialisation phase: crash reporting, which the start-up
+// turns on before the component model runs and turns off after it has gone.
+void WireEngineMainNeighbours();
+void UnwireEngineMainNeighbours();
 // Once the thread manager runs: the services' main-thread event loop, the shutdown phases that
 // nested loops watch, and the process type for the temporary-file remover.
 void WireThreadManagerNeighbours();
