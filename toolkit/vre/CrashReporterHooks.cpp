@@ -82,6 +82,12 @@ void RecordCrashAnnotation(const char* aName, bool aValue) {
   }
 }
 
+void RecordCrashAnnotation(const char* aName, uint32_t aValue) {
+  if (std::optional<uint32_t> annotation = CrashAnnotationNamed(aName)) {
+    (void)GetCrashReporterHooks().recordAnnotationU32(*annotation, aValue);  // off: not kept
+  }
+}
+
 void RecordCrashAnnotation(const char* aName, const bqACString& aValue) {
   if (std::optional<uint32_t> annotation = CrashAnnotationNamed(aName)) {
     (void)GetCrashReporterHooks().recordAnnotationCopy(*annotation, aValue);  // off: not kept

@@ -90,6 +90,7 @@ inline const CrashReporterHooks& GetCrashReporterHooks() { return CrashReporterS
 std::optional<uint32_t> CrashAnnotationNamed(const char* aName);
 // Records an annotation by name; with crash reporting off nothing is recorded.
 void RecordCrashAnnotation(const char* aName, bool aValue);
+void RecordCrashAnnotation(const char* aName, uint32_t aValue);
 void RecordCrashAnnotation(const char* aName, const bqACString& aValue);
 
 }  // namespace halvane::vre

@@ -24,6 +24,7 @@
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
 #include "security/sandbox/win/src/SandboxBroker.h"
+#include "security/sandbox/win/src/SandboxLevels.h"
 #include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 #include "toolkit/components/backgroundtasks/BackgroundTasksManager.h"
 #include "toolkit/components/remote/RemoteInstanceService.h"
@@ -747,6 +748,9 @@ bqresult VREMain::RunPhase() {
   vre::GetStartupNeighbours().recordStartupMetrics(mAppDataRecord->version, mAppDataRecord->buildID,
                                                    BQ_SUCCEEDED(admin.mResult),
                                                    admin.mIsAdminWithUacOff);
+  vre::RecordCrashAnnotation("ContentSandboxLevel", uint32_t(GetEffectiveContentSandboxLevel()));
+  vre::RecordCrashAnnotation("GpuSandboxLevel", uint32_t(GetEffectiveGpuSandboxLevel()));
+  vre::RecordCrashAnnotation("ContentSandboxCapable", true);
 
   if (BackgroundTasks::InBackgroundTaskMode()) {
     // A task leaves through the end of the engine main rather than the fast shutdown, so that
