@@ -1048,3 +1048,91 @@ TEST_F(StartupTest, AHeadlessRunProcessesModuleLoadsAndWritesTheLauncherRecords)
   ASSERT_EQ(chosen.mPrefetch.count(program), 1u);
   EXPECT_EQ(chosen.mPrefetch.at(program), 1u);
 }
+
+// A crash once the run phase is in its main loop: the report tells that start-up had finished
+// and carries the run phase's records.
+TEST_F(StartupTest, ACrashInTheMainLoopIsReportedAfterStartUp) {
+  std::vector<std::string> argStorage = {Path("orlest"), "--backgroundtask",
+                                         "not_ephemeral_profile", "--test-sleep", "600000"};
+  std::vector<char*> argv;
+  for (std::string& arg : argStorage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStorage = {"HOME=" + Path("home"), "HLV_MAYDAY=1",
+                                         "HLV_MAYDAY_NO_REPORT=1", "HLV_LOG=BackgroundTasks:4"};
+  for (char** entry = environ; *entry; ++entry) {
+    if (strncmp(*entry, "HLV_", 4) != 0 && strncmp(*entry, "VRE_", 4) != 0 &&
+        strncmp(*entry, "XDG_", 4) != 0 && strncmp(*entry, "HOME=", 5) != 0) {
+      envStorage.emplace_back(*entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : envStorage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t task;
+  ASSERT_EQ(posix_spawn(&task, argStorage[0].c_str(), &actions, nullptr, argv.data(),
+                        envp.data()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+
+  // The task is announced once the run phase has done its records; the read blocks until then
+  // (or until the process ends, which fails the test).
+  std::string errors;
+  bool running = false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(err[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    errors.append(buffer, size_t(n));
+    if (errors.find("Running background task: not_ephemeral_profile") != std::string::npos) {
+      running = true;
+      break;
+    }
+  }
+  if (running) {
+    EXPECT_EQ(kill(task, SIGSEGV), 0);
+  } else {
+    (void)kill(task, SIGKILL);  // it ended already, or it must not outlive the test
+  }
+  for (;;) {
+    const ssize_t n = read(err[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    errors.append(buffer, size_t(n));
+  }
+  close(err[0]);
+  int status = 0;
+  while (waitpid(task, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(running) << errors;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << errors;
+
+  std::vector<fs::path> dumps;
+  const std::string root = Config() + "/Background Tasks Profiles";
+  for (const auto& entry : fs::directory_iterator(root)) {
+    for (const fs::path& dump : Minidumps(entry.path().string() + "/minidumps")) {
+      dumps.push_back(dump);
+    }
+  }
+  ASSERT_EQ(dumps.size(), 1u) << errors;
+  fs::path extraPath = dumps[0];
+  extraPath.replace_extension(".extra");
+  const std::string extra = ReadFile(extraPath.string());
+  for (auto [name, value] : {std::pair{"StartupCrash", "0"},
+                             {"BackgroundTaskName", "not_ephemeral_profile"},
+                             {"BackgroundTaskMode", "1"},
+                             {"HeadlessMode", "1"},
+                             {"SafeMode", "0"},
+                             {"ContentSandboxCapable", "1"},
+                             {"ProductName", "Quillfin"}}) {
+    EXPECT_NE(extra.find(ExtraMember(name, value)), std::string::npos) << name << ": " << extra;
+  }
+  EXPECT_NE(extra.find("\"ReleaseChannel\":"), std::string::npos) << extra;
+}
