@@ -949,6 +949,8 @@ std::map<std::u16string, DWORD> DwordValues(const char16_t* aKey) {
 // stop becomes a report in the chosen profile's "minidumps".
 TEST_F(StartupTest, AStartupStopIsReportedInTheProfileOnlyWithCrashReportingOn) {
   ASSERT_EQ(unlink(Path("omni.ja").c_str()), 0);
+  WriteFile(Path("application.ini"), ReadFile(Path("application.ini")) +
+                                         "ServerURL=https://reports.example/submit\n");
   struct Case {
     const char* mName;
     std::vector<std::string> mEnvironment;
@@ -985,7 +987,8 @@ TEST_F(StartupTest, AStartupStopIsReportedInTheProfileOnlyWithCrashReportingOn) 
     for (auto [name, value] : {std::pair{"StartupCrash", "1"},
                                {"ProductName", "Quillfin"},
                                {"Vendor", "Halvane"},
-                               {"HeadlessMode", "1"}}) {
+                               {"HeadlessMode", "1"},
+                               {"ServerURL", "https://reports.example/submit"}}) {
       EXPECT_NE(extra.find(ExtraMember(name, value)), std::string::npos) << name << ": " << extra;
     }
     // A first start did not follow an unfinished one.

@@ -202,7 +202,7 @@ bool StartCrashReporting(const EngineAppData& aAppData) {
   vre::CrashReportingStart start;
   start.mEngineDirectory = engineDirectory.get();
   start.mAppDataDirectory = appDataDirectory.IsEmpty() ? nullptr : appDataDirectory.get();
-  start.mServerURL = aAppData.crashServerURL;
+  // The server address was handed over already.
   start.mVendor = aAppData.vendor;
   start.mName = aAppData.name;
   start.mId = aAppData.ID;
@@ -607,6 +607,10 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   }
   if (const char* mayday = getenv("HLV_MAYDAY"); mayday && *mayday) {
     appData.flags |= EngineAppData::kEnableCrashReporter;
+  }
+  if (appData.crashServerURL) {
+    // Kept for the handler; reporting that stays off never sends anything.
+    (void)vre::GetCrashReporterHooks().setServerURL(bqDependentCString(appData.crashServerURL));
   }
   if (!(appData.flags & EngineAppData::kEnableCrashReporter) || !StartCrashReporting(appData)) {
     vre::GetStartupNeighbours().unregisterRuntimeExceptionModule();
