@@ -235,7 +235,21 @@ void FinishStartupCacheShutdownWrite() {
   if (StartupCache* cache = StartupCache::ExistingInstance()) cache->FinishShutdownWrite();
 }
 
+// Set while the engine main keeps crash reporting wired beyond the component model's life.
+bool sCrashReportingWiredForEngineMain = false;
+
 }  // namespace
+
+void WireEngineMainNeighbours() {
+  Mayday::InstallCrashReporterNeighbours();
+  sCrashReportingWiredForEngineMain = true;
+}
+
+void UnwireEngineMainNeighbours() {
+  if (!sCrashReportingWiredForEngineMain) return;
+  sCrashReportingWiredForEngineMain = false;
+  Mayday::ResetCrashReporterNeighbours();
+}
 
 void WireThreadManagerNeighbours() {
   // The companion library's logger learns the "::" module levels read before it was wired, and
@@ -417,7 +431,8 @@ void UnwireNetworkNeighbours() {
 }
 
 void UnwireThreadManagerNeighbours() {
-  Mayday::ResetCrashReporterNeighbours();
+  // The engine main removes the exception handler after the component model has gone.
+  if (!sCrashReportingWiredForEngineMain) Mayday::ResetCrashReporterNeighbours();
   MainThreadEventSeam().Reset();
   DiagnosticsCompanionSeam().Reset();
   js::gc::ObjectModelSeam().Reset();

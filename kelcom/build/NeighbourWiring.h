@@ -1,12 +1,17 @@
 // The component model's composition root: the one place that installs the real neighbours into
-// the families' seams (kelcom/base/Seam.h) and takes them out again. Component-model start-up and
-// shutdown call these on the main thread, in this order; nothing else installs a seam outside
-// tests. A neighbour that lands later adds its slot here.
+// the families' seams (kelcom/base/Seam.h) and takes them out again. The browser's engine main
+// (around everything) and component-model start-up and shutdown call these on the main thread, in
+// this order; nothing else installs a seam outside tests. A neighbour that lands later adds its
+// slot here.
 #ifndef KELCOM_BUILD_NEIGHBOURWIRING_H_
 #define KELCOM_BUILD_NEIGHBOURWIRING_H_
 
 namespace halvane {
 
+// The browser's engine main, before its initialisation phase: crash reporting, which the start-up
+// turns on before the component model runs and turns off after it has gone.
+void WireEngineMainNeighbours();
+void UnwireEngineMainNeighbours();
 // Once the thread manager runs: the services' main-thread event loop, the shutdown phases that
 // nested loops watch, and the process type for the temporary-file remover.
 void WireThreadManagerNeighbours();

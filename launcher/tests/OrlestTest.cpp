@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/advapi32.h"
+#include "platform/win/core/HostSettings.h"
 #include "platform/win/kernel32.h"
 #include "toolkit/vre/Bootstrap.h"
 
@@ -655,12 +657,19 @@ TEST_F(StartupTest, FirstRunMakesTheProfileAnnouncesItAndQuits) {
 
 TEST_F(StartupTest, SecondRunChoosesTheSameProfileAndChangesNothing) {
   ASSERT_EQ(Headless().mExitCode, 0);
-  const auto before = Snapshot(Path("home") + "/.config");
+  // Every run writes the launcher's records again, so the registry hive beside the application's
+  // folder records new key write times; the application's own files stay as they are.
+  const auto before = Snapshot(Config());
   const auto localBefore = Snapshot(Path("home") + "/.cache");
+  const auto configEntries = Snapshot(Path("home") + "/.config");
   Outcome second = Headless();
   EXPECT_EQ(second.mExitCode, 0) << second.mErr;
-  EXPECT_EQ(Snapshot(Path("home") + "/.config"), before);
+  EXPECT_EQ(Snapshot(Config()), before);
   EXPECT_EQ(Snapshot(Path("home") + "/.cache"), localBefore);
+  std::set<std::string> names, namesBefore;
+  for (const auto& [name, bytes] : Snapshot(Path("home") + "/.config")) names.insert(name);
+  for (const auto& [name, bytes] : configEntries) namesBefore.insert(name);
+  EXPECT_EQ(names, namesBefore) << "nothing new appears";
 }
 
 TEST_F(StartupTest, AProfileHeldByAnotherProcessEndsTheStartWithTheMessage) {
@@ -897,3 +906,236 @@ TEST_F(StartupTest, ARunningTaskKeepsItsProfileAndQuitsCleanlyOnSIGTERM) {
 }
 
 }  // namespace
+
+// ---- Crash reporting, module-load processing and the launcher's records in a real run --------
+
+namespace {
+
+// The ".dmp" files of a directory.
+std::vector<fs::path> Minidumps(const std::string& aDirectory) {
+  std::vector<fs::path> dumps;
+  if (!fs::is_directory(aDirectory)) return dumps;
+  for (const auto& entry : fs::directory_iterator(aDirectory)) {
+    if (entry.path().extension() == ".dmp") dumps.push_back(entry.path());
+  }
+  return dumps;
+}
+
+std::string ExtraMember(const std::string& aName, const std::string& aValue) {
+  return "\"" + aName + "\":\"" + aValue + "\"";
+}
+
+// The DWORD values of a key of the current user's hive, by name.
+std::map<std::u16string, DWORD> DwordValues(const char16_t* aKey) {
+  std::map<std::u16string, DWORD> values;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, aKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return values;
+  for (DWORD index = 0;; ++index) {
+    char16_t name[1024];
+    DWORD nameLength = 1024, type = 0, value = 0, size = sizeof(value);
+    if (RegEnumValueW(key, index, name, &nameLength, nullptr, &type,
+                      reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS) {
+      break;
+    }
+    if (type == REG_DWORD) values[std::u16string(name, nameLength)] = value;
+  }
+  (void)RegCloseKey(key);
+  return values;
+}
+
+}  // namespace
+
+// Without the application archive the run phase stops the process: with crash reporting on that
+// stop becomes a report in the chosen profile's "minidumps".
+TEST_F(StartupTest, AStartupStopIsReportedInTheProfileOnlyWithCrashReportingOn) {
+  ASSERT_EQ(unlink(Path("omni.ja").c_str()), 0);
+  WriteFile(Path("application.ini"), ReadFile(Path("application.ini")) +
+                                         "ServerURL=https://reports.example/submit\n");
+  struct Case {
+    const char* mName;
+    std::vector<std::string> mEnvironment;
+    bool mReported;
+  };
+  const Case kCases[] = {
+      {"on", {"HLV_MAYDAY=1"}, true},
+      {"off", {}, false},
+      {"empty", {"HLV_MAYDAY="}, false},
+      {"disabled", {"HLV_MAYDAY=1", "HLV_MAYDAY_DISABLE=1"}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mName);
+    std::vector<std::string> environment(c.mEnvironment);
+    // No crash-report client is started; the test stand-in of one would only record.
+    environment.push_back("HLV_MAYDAY_NO_REPORT=1");
+    const Outcome outcome = Headless({}, environment);
+    EXPECT_NE(outcome.mErr.find("BQ_ERROR_OMNIJAR_OR_DIR_MISSING"), std::string::npos)
+        << outcome.mErr;
+    const std::string profile = ProfilePath("default-default");
+    ASSERT_FALSE(profile.empty());
+    const std::vector<fs::path> dumps = Minidumps(profile + "/minidumps");
+    if (!c.mReported) {
+      EXPECT_TRUE(dumps.empty());
+      EXPECT_GE(outcome.mExitCode, 128) << "a plain stop ends by its signal";
+      continue;
+    }
+    EXPECT_EQ(outcome.mExitCode, 1) << outcome.mErr;
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(ReadFile(dumps[0].string()).substr(0, 4), "MDMP");
+    fs::path extraPath = dumps[0];
+    extraPath.replace_extension(".extra");
+    const std::string extra = ReadFile(extraPath.string());
+    for (auto [name, value] : {std::pair{"StartupCrash", "1"},
+                               {"ProductName", "Quillfin"},
+                               {"Vendor", "Halvane"},
+                               {"HeadlessMode", "1"},
+                               {"ServerURL", "https://reports.example/submit"}}) {
+      EXPECT_NE(extra.find(ExtraMember(name, value)), std::string::npos) << name << ": " << extra;
+    }
+    // A first start did not follow an unfinished one.
+    EXPECT_NE(extra.find(ExtraMember("LastStartupWasCrash", "0")), std::string::npos) << extra;
+    EXPECT_NE(extra.find("BQ_ERROR_OMNIJAR_OR_DIR_MISSING"), std::string::npos) << extra;
+    // The stop left the start unfinished, and the next run with crash reporting says so.
+    fs::remove_all(profile + "/minidumps");
+    const Outcome again = Headless({}, environment);
+    EXPECT_EQ(again.mExitCode, 1) << again.mErr;
+    const std::vector<fs::path> next = Minidumps(profile + "/minidumps");
+    ASSERT_EQ(next.size(), 1u);
+    fs::path nextExtra = next[0];
+    nextExtra.replace_extension(".extra");
+    EXPECT_NE(ReadFile(nextExtra.string()).find(ExtraMember("LastStartupWasCrash", "1")),
+              std::string::npos);
+    fs::remove_all(profile + "/minidumps");
+  }
+}
+
+TEST_F(StartupTest, AHeadlessRunProcessesModuleLoadsAndWritesTheLauncherRecords) {
+  // The hive is the default one of the layer, inside the private home.
+  const std::vector<std::string> environment = {"HLV_LOG=DllServices:4", "VORNIX_WIN_REGISTRY="};
+  const Outcome outcome = Headless({}, environment);
+  ASSERT_EQ(outcome.mExitCode, 0) << outcome.mErr;
+  const size_t started = outcome.mErr.find("module-load processing started");
+  ASSERT_NE(started, std::string::npos) << outcome.mErr;
+  EXPECT_NE(outcome.mErr.find("module-load processing stopped", started), std::string::npos)
+      << outcome.mErr;
+
+  // Both records are keyed by the program's path and follow the profile's preferences: first
+  // the defaults (health-report upload off, the prefetch experiment's 0), then the user's.
+  struct Records {
+    std::map<std::u16string, DWORD> mLauncher, mPrefetch;
+  };
+  auto read = [this] {
+    winpal::SetRegistryFilePath(Path("home") + "/.config/vornix/registry.dat");
+    Records records{DwordValues(u"SOFTWARE\\Orlest\\Orlest\\Launcher"),
+                    DwordValues(u"SOFTWARE\\Orlest\\Orlest\\DllPrefetchExperiment")};
+    winpal::SetRegistryFilePath(std::string());
+    return records;
+  };
+  const Records defaults = read();
+  ASSERT_EQ(defaults.mLauncher.size(), 1u);
+  const std::u16string telemetryName = defaults.mLauncher.begin()->first;
+  const std::u16string suffix = u"|Telemetry";
+  ASSERT_GT(telemetryName.size(), suffix.size());
+  EXPECT_EQ(telemetryName.substr(telemetryName.size() - suffix.size()), suffix);
+  EXPECT_EQ(defaults.mLauncher.begin()->second, 0u);
+  const std::u16string program = telemetryName.substr(0, telemetryName.size() - suffix.size());
+  ASSERT_EQ(defaults.mPrefetch.count(program), 1u);
+  EXPECT_EQ(defaults.mPrefetch.at(program), 0u);
+
+  WriteFile(ProfilePath("default-default") + "/prefs.js",
+            "user_pref(\"datareporting.healthreport.uploadEnabled\", true);\n"
+            "user_pref(\"startup.experiments.alteredDllPrefetch\", 1);\n");
+  ASSERT_EQ(Headless({}, environment).mExitCode, 0);
+  const Records chosen = read();
+  ASSERT_EQ(chosen.mLauncher.count(telemetryName), 1u);
+  EXPECT_EQ(chosen.mLauncher.at(telemetryName), 1u);
+  ASSERT_EQ(chosen.mPrefetch.count(program), 1u);
+  EXPECT_EQ(chosen.mPrefetch.at(program), 1u);
+}
+
+// A crash once the run phase is in its main loop: the report tells that start-up had finished
+// and carries the run phase's records.
+TEST_F(StartupTest, ACrashInTheMainLoopIsReportedAfterStartUp) {
+  std::vector<std::string> argStorage = {Path("orlest"), "--backgroundtask",
+                                         "not_ephemeral_profile", "--test-sleep", "600000"};
+  std::vector<char*> argv;
+  for (std::string& arg : argStorage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStorage = {"HOME=" + Path("home"), "HLV_MAYDAY=1",
+                                         "HLV_MAYDAY_NO_REPORT=1", "HLV_LOG=BackgroundTasks:4"};
+  for (char** entry = environ; *entry; ++entry) {
+    if (strncmp(*entry, "HLV_", 4) != 0 && strncmp(*entry, "VRE_", 4) != 0 &&
+        strncmp(*entry, "XDG_", 4) != 0 && strncmp(*entry, "HOME=", 5) != 0) {
+      envStorage.emplace_back(*entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : envStorage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t task;
+  ASSERT_EQ(posix_spawn(&task, argStorage[0].c_str(), &actions, nullptr, argv.data(),
+                        envp.data()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+
+  // The task is announced once the run phase has done its records; the read blocks until then
+  // (or until the process ends, which fails the test).
+  std::string errors;
+  bool running = false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(err[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    errors.append(buffer, size_t(n));
+    if (errors.find("Running background task: not_ephemeral_profile") != std::string::npos) {
+      running = true;
+      break;
+    }
+  }
+  if (running) {
+    EXPECT_EQ(kill(task, SIGSEGV), 0);
+  } else {
+    (void)kill(task, SIGKILL);  // it ended already, or it must not outlive the test
+  }
+  for (;;) {
+    const ssize_t n = read(err[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    errors.append(buffer, size_t(n));
+  }
+  close(err[0]);
+  int status = 0;
+  while (waitpid(task, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(running) << errors;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << errors;
+
+  std::vector<fs::path> dumps;
+  const std::string root = Config() + "/Background Tasks Profiles";
+  for (const auto& entry : fs::directory_iterator(root)) {
+    for (const fs::path& dump : Minidumps(entry.path().string() + "/minidumps")) {
+      dumps.push_back(dump);
+    }
+  }
+  ASSERT_EQ(dumps.size(), 1u) << errors;
+  fs::path extraPath = dumps[0];
+  extraPath.replace_extension(".extra");
+  const std::string extra = ReadFile(extraPath.string());
+  for (auto [name, value] : {std::pair{"StartupCrash", "0"},
+                             {"BackgroundTaskName", "not_ephemeral_profile"},
+                             {"BackgroundTaskMode", "1"},
+                             {"HeadlessMode", "1"},
+                             {"SafeMode", "0"},
+                             {"ContentSandboxCapable", "1"},
+                             {"ProductName", "Quillfin"}}) {
+    EXPECT_NE(extra.find(ExtraMember(name, value)), std::string::npos) << name << ": " << extra;
+  }
+  EXPECT_NE(extra.find("\"ReleaseChannel\":"), std::string::npos) << extra;
+}

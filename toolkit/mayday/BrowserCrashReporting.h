@@ -7,24 +7,12 @@
 
 #include "kelcom/base/bqError.h"
 #include "kelcom/strings/bqString.h"
+#include "toolkit/vre/CrashReporterHooks.h"
 
 namespace Mayday {
 
-// What the initialisation hands over; the texts may be null when the application data lack them.
-struct BrowserCrashSetup {
-  const char16_t* mEngineDirectory = nullptr;
-  const char16_t* mAppDataDirectory = nullptr;
-  const char* mServerURL = nullptr;
-  const char* mVendor = nullptr;
-  const char* mName = nullptr;
-  const char* mId = nullptr;
-  const char* mVersion = nullptr;
-  const char* mBuildId = nullptr;
-  const char* mBackgroundTaskName = nullptr;
-  bool mHeadless = false;
-  int mArgc = 0;
-  const char* const* mArgv = nullptr;
-};
+// What the initialisation hands over (the engine main fills it without seeing this area).
+using BrowserCrashSetup = halvane::vre::CrashReportingStart;
 
 // Crash reporting on as the start-up turns it on; BQ_OK when the handler is installed. On failure
 // the runtime exception module is unregistered and crash reporting stays off.

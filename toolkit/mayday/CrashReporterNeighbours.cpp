@@ -6,7 +6,9 @@
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "platform/hlvglue/RuntimeExceptionModule.h"
+#include "toolkit/mayday/BrowserCrashReporting.h"
 #include "toolkit/mayday/CrashAnnotations.h"
+#include "toolkit/mayday/CrashHelperGlue.h"
 #include "toolkit/mayday/ExceptionHandler.h"
 #include "toolkit/vre/CrashReporterHooks.h"
 #include "toolkit/vre/StartupNeighbours.h"
@@ -72,6 +74,13 @@ void Remember(bqIFile* aFile) {
   if (aFile && BQ_SUCCEEDED(aFile->GetPath(path))) RememberMemoryReport(path);
 }
 
+bqresult RegisterBool(uint32_t aAnnotation, const bool* aAddress) {
+  if (!Valid(aAnnotation)) return BQ_ERROR_INVALID_ARG;
+  if (!IsRecordingOn()) return BQ_ERROR_NOT_INITIALIZED;
+  (void)RegisterAnnotationBool(Id(aAnnotation), aAddress);  // the previous address is not needed
+  return BQ_OK;
+}
+
 // Annotations named by text from code that does not see the table.
 void AnnotateByName(const char* aKey, const char* aValue) {
   std::optional<Annotation> annotation = LookUpAnnotation(bqDependentCString(aKey));
@@ -93,6 +102,12 @@ void RecordAbortMessage(const char* aText) {
 
 void InstallCrashReporterNeighbours() {
   halvane::vre::CrashReporterSeam().Install({
+      .startCrashReporting = StartBrowserCrashReporting,
+      .useProfileForCrashes = UseProfileForCrashes,
+      .recordCPUInfoInBackground = RecordCPUInfoInBackground,
+      .switchContextHeapOption = SwitchContextHeapOption,
+      .registerAnnotationBool = RegisterBool,
+      .stopCrashHelper = StopWreckaid,
       .isCrashReportingOn = IsCrashReportingOn,
       .setExceptionHandler = Install,
       .removeExceptionHandler = RemoveExceptionHandler,

@@ -26,8 +26,19 @@ bqresult OffGetSubmit(bool*) { return kOff; }
 bqresult OffSetSubmit(bool) { return kOff; }
 bqresult OffLocation(bqIFile**) { return kOff; }
 void ForgetReport(bqIFile*) {}
+bqresult OffStart(const CrashReportingStart&) { return kOff; }
+void NoProfileCrashes(const bqAString&) {}
+void NoHeapOption(bool) {}
+bqresult OffRegister(uint32_t, const bool*) { return kOff; }
+void NoHelper() {}
 
 constinit Seam<CrashReporterHooks> sCrashReporterSeam({
+    .startCrashReporting = OffStart,
+    .useProfileForCrashes = NoProfileCrashes,
+    .recordCPUInfoInBackground = Off,
+    .switchContextHeapOption = NoHeapOption,
+    .registerAnnotationBool = OffRegister,
+    .stopCrashHelper = NoHelper,
     .isCrashReportingOn = ReportingOff,
     .setExceptionHandler = OffHandler,
     .removeExceptionHandler = Off,
@@ -56,5 +67,31 @@ constinit Seam<CrashReporterHooks> sCrashReporterSeam({
 }  // namespace
 
 Seam<CrashReporterHooks>& CrashReporterSeam() { return sCrashReporterSeam; }
+
+std::optional<uint32_t> CrashAnnotationNamed(const char* aName) {
+  uint32_t annotation = 0;
+  if (!GetCrashReporterHooks().lookUpAnnotation(bqDependentCString(aName), &annotation)) {
+    return std::nullopt;
+  }
+  return annotation;
+}
+
+void RecordCrashAnnotation(const char* aName, bool aValue) {
+  if (std::optional<uint32_t> annotation = CrashAnnotationNamed(aName)) {
+    (void)GetCrashReporterHooks().recordAnnotationBool(*annotation, aValue);  // off: not kept
+  }
+}
+
+void RecordCrashAnnotation(const char* aName, uint32_t aValue) {
+  if (std::optional<uint32_t> annotation = CrashAnnotationNamed(aName)) {
+    (void)GetCrashReporterHooks().recordAnnotationU32(*annotation, aValue);  // off: not kept
+  }
+}
+
+void RecordCrashAnnotation(const char* aName, const bqACString& aValue) {
+  if (std::optional<uint32_t> annotation = CrashAnnotationNamed(aName)) {
+    (void)GetCrashReporterHooks().recordAnnotationCopy(*annotation, aValue);  // off: not kept
+  }
+}
 
 }  // namespace halvane::vre

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/bqIObserverService.h"
@@ -16,6 +17,8 @@
 namespace halvane {
 
 namespace {
+
+LazyLogModuleHandle sDllServicesLog("DllServices");
 
 DllServices* sInstance = nullptr;  // one reference
 std::once_flag sCreated;
@@ -108,6 +111,8 @@ void DllServices::StartUntrustedModulesProcessor(bool aReady) {
     if (made) made->Release();  // newProcessor handed over its reference
   }
   mProcessor = std::move(processor);
+  HLV_LOG(sDllServicesLog, LogLevel::Debug, "module-load processing started (%s)",
+          mProcessor ? "untrusted-modules processor" : "no processor");
 }
 
 bool DllServices::AreUntrustedModuleLoadEventsReady() const {
@@ -125,6 +130,7 @@ RefPtr<UntrustedModulesPromise> DllServices::GetUntrustedModulesData() {
 void DllServices::DisableFull() {
   if (mProcessor) mProcessor->Disable();
   DllServicesBase::DisableFull();
+  HLV_LOG(sDllServicesLog, LogLevel::Debug, "module-load processing stopped");
 }
 
 void DllServices::DispatchDllLoadNotification(ModuleLoadInfo&& aInfo) {

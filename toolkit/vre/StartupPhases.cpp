@@ -18,11 +18,13 @@
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/strings/bqEncoding.h"
+#include "kelcom/tasks/BackgroundEventTarget.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
 #include "security/sandbox/win/src/SandboxBroker.h"
+#include "security/sandbox/win/src/SandboxLevels.h"
 #include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 #include "toolkit/components/backgroundtasks/BackgroundTasksManager.h"
 #include "toolkit/components/remote/RemoteInstanceService.h"
@@ -31,6 +33,9 @@
 #include "toolkit/profiles/bqToolkitProfileService.h"
 #include "toolkit/vre/CompatibilityFile.h"
 #include "toolkit/vre/ConsoleServices.h"
+#include "toolkit/vre/CrashReporterHooks.h"
+#include "toolkit/vre/DllServices.h"
+#include "toolkit/vre/LauncherRegistryInfo.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/StartupNeighbours.h"
 #include "toolkit/vre/StartupTimeline.h"
@@ -545,19 +550,32 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
 
   if (BQ_FAILED(mDirectoryProvider->SetProfileDirectories(mProfileDir, mProfileLocalDir))) return 1;
   neighbours.setIOObserverProfileDirectory(mProfileDir);
-  // Crash reporting is off in this build: no minidump or crash directories are prepared.
+  {
+    // The dump directory moves into the profile only with crash reporting on; the crash-event
+    // directory follows the profile either way.
+    bqString profilePath;
+    if (BQ_SUCCEEDED(mProfileDir->GetPath(profilePath))) {
+      vre::GetCrashReporterHooks().useProfileForCrashes(profilePath);
+    }
+  }
 
   const bool lastStartupWasCrash = MarkStartupIncomplete();
-  (void)lastStartupWasCrash;  // recorded as a crash annotation once crash reporting exists
+  vre::RecordCrashAnnotation("LastStartupWasCrash", lastStartupWasCrash);
   bool purge =
       TakeOption("purgecaches") || getenv("HLV_PURGE_CACHES") || lastStartupWasCrash || gSafeModeOn;
-  if (!purge) purge = !(versionOK && cachesOK);
+  if (purge) {
+    vre::RecordCrashAnnotation("StartupCacheValid", false);
+  } else {
+    purge = !(versionOK && cachesOK);
+    vre::RecordCrashAnnotation("StartupCacheValid", !purge);
+  }
   if (purge) {
     neighbours.invalidateQuotaManagerCache();
     const bool removed = RemoveStartupCacheDirectory(mProfileDir, mProfileLocalDir);
     WriteCompatibilityFile(mProfileDir, version, kOSABI, mAppDataRecord->engineDirectory,
                            appDirForRecord, !removed || gSafeModeOn);
-    vre::GetVreServicesHooks().discardStartupCache();
+    // A cache file that is still there must not be read by this run.
+    if (!removed) vre::GetVreServicesHooks().discardStartupCache();
   }
   if (flagFile) (void)flagFile->Remove(true);  // usually absent
   neighbours.countStartup("startup");
@@ -565,8 +583,29 @@ int VREMain::StartupPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
 }
 
 bqresult VREMain::RunPhase() {
-  // The DLL services and the COM call profiling arrive with their own areas.
+  RefPtr<DllServices> dllServices(DllServices::Get());
+  if (dllServices) dllServices->StartUntrustedModulesProcessor(false);
+  // Module-load reports stop before the component model shuts down, however the phase ends.
+  struct StopModuleLoadReports {
+    RefPtr<DllServices>& mServices;
+    ~StopModuleLoadReports() {
+      if (mServices) mServices->DisableFull();
+      mServices = nullptr;
+    }
+  } stopReports{dllServices};
+  // The COM call profiling arrives with its own area.
   if (BQ_FAILED(mComponentScope->InstallWindowCreator(mNativeSupport))) return BQ_ERROR_FAILURE;
+  const vre::CrashReporterHooks& crash = vre::GetCrashReporterHooks();
+  (void)crash.recordCPUInfoInBackground();  // crash reporting off: nothing to record into
+  {
+    bqCString channel;
+    if (BQ_SUCCEEDED(
+            Preferences::GetCStringInto("app.update.channel", channel, PrefValueKind::Default))) {
+      vre::RecordCrashAnnotation("ReleaseChannel", channel);
+    }
+    crash.switchContextHeapOption(
+        Preferences::GetBoolOr("toolkit.mayday.include_context_heap", false));
+  }
   if (mOfflineAtStart) {
     bqCOMPtr<bqIIOService> io;
     if (BQ_SUCCEEDED(CallGetService("@halvane/network/io-service;1", getter_AddRefs(io))) && io) {
@@ -578,6 +617,21 @@ bqresult VREMain::RunPhase() {
     bqCString entry("HLV_FORCE_QUIC_ON=");
     entry.AppendString(mForcedQuicOrigin);
     PutEnvironmentEntry(entry.get());
+  }
+
+  {
+    // The libraries the start-up will load are read ahead, as the launcher's records say.
+    DllPrefetchExperimentRegistryInfo prefetch;
+    const DllPrefetchMode mode = prefetch.GetAlteredDllPrefetchMode();
+    if (mode != DllPrefetchMode::kNoReadAhead && !getenv("VRE_NO_DLL_READAHEAD")) {
+      bqString engineDirectory;
+      if (mode != DllPrefetchMode::kAlteredList ||
+          BQ_FAILED(mAppDataRecord->engineDirectory->GetPath(engineDirectory))) {
+        engineDirectory.SetVoid(true);
+      }
+      // Without background threads the libraries are simply read when loaded.
+      (void)BQ_DispatchBackgroundTask(NewDllReadAheadTask(engineDirectory));
+    }
   }
 
   if (gMigrationRequested) {
@@ -664,8 +718,16 @@ bqresult VREMain::RunPhase() {
                                         bqDependentCString("toolkit.winRegisterApplicationRestart"),
                                         nullptr, CallbackMatch::Exact);
     UpdateApplicationRestartRegistration("toolkit.winRegisterApplicationRestart", nullptr);
+    DllPrefetchExperimentRegistryInfo::OnAlteredPrefetchPrefChanged(nullptr, nullptr);
+    // Without a preference store the records keep what they had.
+    (void)Preferences::RegisterCallback(
+        DllPrefetchExperimentRegistryInfo::OnAlteredPrefetchPrefChanged,
+        bqDependentCString("startup.experiments.alteredDllPrefetch"), nullptr,
+        CallbackMatch::Exact);
+    SetupLauncherProcessPref();
     if (observers) (void)observers->NotifyObservers(nullptr, "final-ui-startup", nullptr);
     appStartup->EndStartingUp();
+    vre::RecordCrashAnnotation("StartupCrash", false);
     if (!BackgroundTasks::InBackgroundTaskMode()) {
       // The user interface's script ends the start-up crash tracking once its first window is
       // up; this build has no such script, so start-up counts as finished here.
@@ -686,6 +748,9 @@ bqresult VREMain::RunPhase() {
   vre::GetStartupNeighbours().recordStartupMetrics(mAppDataRecord->version, mAppDataRecord->buildID,
                                                    BQ_SUCCEEDED(admin.mResult),
                                                    admin.mIsAdminWithUacOff);
+  vre::RecordCrashAnnotation("ContentSandboxLevel", uint32_t(GetEffectiveContentSandboxLevel()));
+  vre::RecordCrashAnnotation("GpuSandboxLevel", uint32_t(GetEffectiveGpuSandboxLevel()));
+  vre::RecordCrashAnnotation("ContentSandboxCapable", true);
 
   if (BackgroundTasks::InBackgroundTaskMode()) {
     // A task leaves through the end of the engine main rather than the fast shutdown, so that

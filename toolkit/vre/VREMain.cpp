@@ -22,12 +22,14 @@
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/ChaosMode.h"
 #include "platform/wardlock3/kerntime.h"
+#include "platform/win/advapi32.h"
 #include "platform/win/kernel32.h"
 #include "platform/win/user32.h"
 #include "platform/win/winnls.h"
 #include "ipc/duvurova/src/base/CommandLine.h"
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/components/bqIComponentManager.h"
+#include "kelcom/build/NeighbourWiring.h"
 #include "kelcom/build/Omnijar.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "security/sandbox/win/src/SandboxBroker.h"
@@ -35,6 +37,8 @@
 #include "toolkit/profiles/bqToolkitProfileService.h"
 #include "toolkit/components/backgroundtasks/BackgroundTasks.h"
 #include "toolkit/vre/CompatibilityFile.h"
+#include "toolkit/vre/CrashReporterHooks.h"
+#include "toolkit/vre/bqVREDirProvider.h"
 #include "toolkit/vre/ProcessModel.h"
 #include "toolkit/vre/ProcessRuntime.h"
 #include "toolkit/vre/ProcessType.h"
@@ -186,6 +190,58 @@ void SetUpErrorModes() {
   setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
+// The exception handler and the start-up's crash records; false when crash reporting stays off.
+bool StartCrashReporting(const EngineAppData& aAppData) {
+  bqString engineDirectory, appDataDirectory;
+  (void)aAppData.engineDirectory->GetPath(engineDirectory);  // an empty path installs nothing
+  bqCOMPtr<bqIFile> userData;
+  if (BQ_SUCCEEDED(bqVREDirProvider::GetUserDataDirectory(getter_AddRefs(userData), false))) {
+    (void)userData->GetPath(appDataDirectory);  // without it no crash-data directories are made
+  }
+  std::optional<bqCString> taskName = BackgroundTasks::GetTaskName();
+  vre::CrashReportingStart start;
+  start.mEngineDirectory = engineDirectory.get();
+  start.mAppDataDirectory = appDataDirectory.IsEmpty() ? nullptr : appDataDirectory.get();
+  // The server address was handed over already.
+  start.mVendor = aAppData.vendor;
+  start.mName = aAppData.name;
+  start.mId = aAppData.ID;
+  start.mVersion = aAppData.version;
+  start.mBuildId = aAppData.buildID;
+  start.mBackgroundTaskName = taskName ? taskName->get() : nullptr;
+  start.mHeadless = EnvironmentIsSet("HLV_HEADLESS");
+  start.mArgc = gEngineArgc;
+  start.mArgv = gEngineArgv;
+  return BQ_SUCCEEDED(vre::GetCrashReporterHooks().startCrashReporting(start));
+}
+
+// The processor's microcode revision from the first of the central processor's values that has
+// a non-zero word; nothing when the key or the values are missing.
+void AnnotateCPUMicrocodeVersion() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0,
+                    KEY_READ, &key) != ERROR_SUCCESS) {
+    return;
+  }
+  uint32_t revision = 0;
+  for (const char16_t* name : {u"Current Record Version", u"Update Revision",
+                               u"Update Signature", u"CurrentPatchLevel"}) {
+    uint8_t data[8] = {};
+    DWORD type = 0, size = sizeof(data);
+    if (RegQueryValueExW(key, name, nullptr, &type, data, &size) != ERROR_SUCCESS ||
+        (type != REG_BINARY && type != REG_DWORD)) {
+      continue;
+    }
+    for (DWORD at = 0; at + 4 <= size && !revision; at += 4) memcpy(&revision, data + at, 4);
+    if (revision) break;
+  }
+  (void)RegCloseKey(key);  // a read-only key
+  if (!revision) return;
+  char text[16];
+  snprintf(text, sizeof(text), "0x%x", revision);
+  vre::RecordCrashAnnotation("CPUMicrocodeVersion", bqDependentCString(text));
+}
+
 }  // namespace
 
 void ShowStartupMessage(const char* aFormat, ...) {
@@ -280,7 +336,10 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   neighbours.profilerInit(&stackTop);
 
   // Everything before the COM scope ends here.
+  // Crash reporting is reached before the component model runs and until the end.
+  WireEngineMainNeighbours();
   auto finish = [&neighbours](int aResult) {
+    UnwireEngineMainNeighbours();
     neighbours.profilerShutdown();
     halvane::StopRefcountLogging();
     return aResult;
@@ -360,7 +419,9 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   }
 
   if (mAppDataRecord->flags & EngineAppData::kEnableCrashReporter) {
-    neighbours.unregisterRuntimeExceptionModule();
+    const vre::CrashReporterHooks& crash = vre::GetCrashReporterHooks();
+    (void)crash.removeExceptionHandler();  // not installed when the start could not install it
+    crash.stopCrashHelper();
   }
   gProgramPath.Truncate();
   return finish(result);
@@ -547,10 +608,13 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
   if (const char* mayday = getenv("HLV_MAYDAY"); mayday && *mayday) {
     appData.flags |= EngineAppData::kEnableCrashReporter;
   }
-  // Crash reporting is not part of this build: its helper and exception handler are not
-  // installed, so the start runs with crash reporting off.
-  vre::GetStartupNeighbours().unregisterRuntimeExceptionModule();
-  appData.flags &= ~EngineAppData::kEnableCrashReporter;
+  if (appData.crashServerURL) {
+    // Kept for the handler; reporting that stays off never sends anything.
+    (void)vre::GetCrashReporterHooks().setServerURL(bqDependentCString(appData.crashServerURL));
+  }
+  if (!(appData.flags & EngineAppData::kEnableCrashReporter) || !StartCrashReporting(appData)) {
+    vre::GetStartupNeighbours().unregisterRuntimeExceptionModule();
+  }
 
   if (appData.brokerServices) {
     bqString binDir;
@@ -590,7 +654,11 @@ int VREMain::InitPhase(bool* aExitFlag, uint8_t* aStartupFlags) {
                                  kCheckArgRemove);  // the name has been read already
   }
   gSafeModeOn = *safeMode;
-  // The microcode and safe-mode annotations wait for crash reporting.
+  AnnotateCPUMicrocodeVersion();
+  if (std::optional<uint32_t> annotation = vre::CrashAnnotationNamed("SafeMode")) {
+    // Without crash reporting there is nothing to register with.
+    (void)vre::GetCrashReporterHooks().registerAnnotationBool(*annotation, &gSafeModeOn);
+  }
 
   (void)TakeOptionKeepingValueForm("no-remote");
   if (TakeOptionKeepingValueForm("new-instance") || EnvironmentIsSet("HLV_NEW_INSTANCE")) {

@@ -47,5 +47,24 @@ TEST(CrashReporterNeighbours, SeamsReachCrashReportingAndAreTakenBack) {
   EXPECT_FALSE(halvane::vre::GetCrashReporterHooks().lookUpAnnotation(bqCString("BuildID"), &id));
 }
 
+// The start-up registers its safe-mode flag: the report shows the value at crash time.
+TEST(CrashReporterNeighbours, ALiveFlagIsReadWhenTheReportIsWritten) {
+  InstallCrashReporterNeighbours();
+  const auto& hooks = halvane::vre::GetCrashReporterHooks();
+  uint32_t safeMode = 0;
+  ASSERT_TRUE(hooks.lookUpAnnotation(bqCString("SafeMode"), &safeMode));
+  static bool flag = false;  // registered beyond the test's scope
+  EXPECT_EQ(hooks.registerAnnotationBool(safeMode, &flag), BQ_ERROR_NOT_INITIALIZED);
+  {
+    testing::AutoRecording on;
+    EXPECT_EQ(hooks.registerAnnotationBool(500, &flag), BQ_ERROR_INVALID_ARG);
+    ASSERT_EQ(hooks.registerAnnotationBool(safeMode, &flag), BQ_OK);
+    flag = true;
+    EXPECT_NE(testing::CrashTimeObject().find(Member("SafeMode", "1")), std::string::npos);
+    EXPECT_EQ(hooks.unrecordAnnotation(safeMode), BQ_OK);
+  }
+  ResetCrashReporterNeighbours();
+}
+
 }  // namespace
 }  // namespace Mayday
