@@ -113,8 +113,7 @@ gc::Cell* CreateScope(JSContext* aCx, const CompilationStencil& aStencil, uint32
     (void)Refuse(aCx, "scopes with bindings");  // reporters answer false
     return nullptr;
   }
-  // The stencil's kinds are the script core's, number for number.
-  return NewScopeCell(aCx, ScopeKind(uint8_t(scope.kind)), aEnclosing);
+  return NewScopeCell(aCx, scope.kind, aEnclosing);
 }
 
 bool ThingOf(JSContext* aCx, const CompilationStencil& aStencil, ScriptThingRef aRef,

@@ -142,7 +142,7 @@ TEST_F(ScriptInstantiationTest, GlobalScriptsBecomeScriptsOfTheirStencils) {
     EXPECT_EQ(script->data()->thingCount, thingCount);
     // The body scope is the global scope the stencil describes.
     ASSERT_NE(script->bodyScope(), nullptr);
-    EXPECT_EQ(ScopeView(script->bodyScope()).kind(), js::ScopeKind::Global);
+    EXPECT_EQ(ScopeView(script->bodyScope()).kind(), ScopeKind::Global);
 
     // Lines from the notes: the first instruction on line 1, the last on the last line.
     uint32_t column = 0;
