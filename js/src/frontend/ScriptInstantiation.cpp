@@ -171,15 +171,7 @@ bool ThingOf(JSContext* aCx, const CompilationStencil& aStencil, ScriptThingRef 
 // reporting.
 SharedBytecodeData* ShareBytecode(JSContext* aCx, const ImmutableScriptData& aImage,
                                   bool aIsFunction) {
-  static_assert(sizeof(ScopeNote) == sizeof(ScopeNoteRecord));
   static_assert(sizeof(TryNote) == 16);
-  EngineVector<ScopeNoteRecord, 8> scopeNotes;
-  for (const ScopeNote& note : aImage.scopeNotes) {
-    if (!scopeNotes.Append(ScopeNoteRecord{note.index, note.start, note.length, note.parent})) {
-      aCx->ReportOutOfMemory();
-      return nullptr;
-    }
-  }
   BytecodeDataInit init;
   init.mainOffset = aImage.mainOffset;
   init.nfixed = aImage.nfixed;
@@ -194,8 +186,8 @@ SharedBytecodeData* ShareBytecode(JSContext* aCx, const ImmutableScriptData& aIm
   init.notesLength = aImage.notes.Length();
   init.resumeOffsets = aImage.resumeOffsets.Begin();
   init.resumeOffsetCount = aImage.resumeOffsets.Length();
-  init.scopeNotes = scopeNotes.Begin();
-  init.scopeNoteCount = scopeNotes.Length();
+  init.scopeNotes = aImage.scopeNotes.Begin();
+  init.scopeNoteCount = aImage.scopeNotes.Length();
   init.tryNotes = reinterpret_cast<const uint8_t*>(aImage.tryNotes.Begin());
   init.tryNoteCount = aImage.tryNotes.Length();
   ScriptBytecodeData* block = ScriptBytecodeData::create(init);

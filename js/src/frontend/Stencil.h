@@ -14,6 +14,7 @@
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/ScopeKind.h"
+#include "js/src/vm/ScopeNote.h"
 
 namespace js::frontend {
 
@@ -105,16 +106,6 @@ struct CallSiteObjectStencil {
 struct StencilBigInt {
   uint32_t sourceBegin;
   uint32_t sourceLength;
-};
-
-// One region of bytecode covered by a scope (or by no scope: kNoScopeIndex).
-struct ScopeNote {
-  static constexpr uint32_t kNoScopeIndex = 0xFFFFFFFF;
-  static constexpr uint32_t kNoParent = 0xFFFFFFFF;
-  uint32_t index;
-  uint32_t start;
-  uint32_t length;
-  uint32_t parent;
 };
 
 struct TryNote {
