@@ -24,34 +24,33 @@ bool Refuse(JSContext* aCx, const char* aWhat) {
 // Copies the stencil's text (or its absence) into aSource, in the units it was compiled from.
 bool AssignText(JSContext* aCx, const ScriptSourceData& aData, ScriptSource* aSource) {
   ScriptSourceDataKind kind = aData.Kind();
+  if (kind == ScriptSourceDataKind::Missing) return true;  // a new source starts missing
   if (!aData.HasSourceText()) {
-    // Retrievable and missing forms: the new source starts missing, and a retrievable one is
-    // loaded through the embedder's hook when its text is asked for.
-    return true;
+    // Retrievable: the embedder's hook loads the text when it is asked for.
+    SourceCompileOptions lazy;
+    lazy.sourceIsLazy = true;
+    lazy.mutedErrors = aSource->mutedErrors();
+    return kind == ScriptSourceDataKind::RetrievableUtf16
+               ? aSource->assignSourceText<char16_t>(lazy, nullptr, 0, nullptr)
+               : aSource->assignSourceText<char>(lazy, nullptr, 0, nullptr);
   }
   bool twoByte = aData.IsUtf16();
   bool retrievable = kind == ScriptSourceDataKind::UncompressedUtf8Retrievable ||
                      kind == ScriptSourceDataKind::UncompressedUtf16Retrievable ||
                      kind == ScriptSourceDataKind::CompressedUtf8Retrievable ||
                      kind == ScriptSourceDataKind::CompressedUtf16Retrievable;
-  size_t byteCount = 0;
-  if (aData.IsCompressed()) {
-    const uint8_t* bytes = aData.CompressedBytes(&byteCount);
-    bool ok = twoByte ? aSource->setDecodedCompressedText<char16_t>(bytes, byteCount, aData.Length())
-                      : aSource->setDecodedCompressedText<char>(bytes, byteCount, aData.Length());
-    if (!ok) {
-      (void)Refuse(aCx, "instantiating this compressed source");  // reporters answer false
-    }
-    return ok;
-  }
-  const uint8_t* bytes = aData.UncompressedBytes(&byteCount);
-  // The shared-string cache takes the copy over; an empty text still gets a buffer.
-  void* owned = js_malloc(byteCount ? byteCount : 1);
+  // The stencil compresses its text as one stream and the live source in chunks of its own:
+  // the live source takes the plain text and compresses it on its own schedule.
+  void* owned = aData.CopyUnits();
   if (!owned) {
-    aCx->ReportOutOfMemory();
+    if (aData.IsCompressed()) {
+      (void)Refuse(aCx, "sources whose compressed text is damaged");  // reporters answer false
+    } else {
+      aCx->ReportOutOfMemory();
+    }
     return false;
   }
-  if (byteCount) memcpy(owned, bytes, byteCount);
+  // The shared-string cache takes the buffer over.
   bool ok = twoByte
                 ? aSource->setOwnedText(static_cast<char16_t*>(owned), aData.Length(), retrievable)
                 : aSource->setOwnedText(static_cast<char*>(owned), aData.Length(), retrievable);

@@ -63,6 +63,11 @@ class ScriptSourceData {
   [[nodiscard]] bool Compress(CompilationContext* aCx);
   void Reset();
 
+  // The text's units in a new js_malloc'd buffer of Length() units (decompressing when needed;
+  // at least one byte even for an empty text). Null when there is no text, the compressed bytes
+  // do not inflate to the recorded length, or memory ran out.
+  uint8_t* CopyUnits() const;
+
   // The units from aBegin to aEnd of the text (decompressing when needed) as UTF-16 appended to
   // aOut. False when there is no text, the range is outside it, the compressed bytes do not
   // inflate to the recorded length, or memory ran out.

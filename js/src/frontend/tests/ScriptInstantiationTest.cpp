@@ -177,6 +177,50 @@ TEST_F(ScriptInstantiationTest, TheSourceKeepsTheStencilsNamesAndPosition) {
   EXPECT_EQ(column, 3u);
 }
 
+TEST_F(ScriptInstantiationTest, EveryFormOfTheStencilsTextBecomesTheSameFormOfTheSource) {
+  struct Row {
+    const char* name;
+    bool compress;
+    bool sourceIsLazy;
+    bool discardSource;
+    bool twoByte;
+    ScriptSource::Tag tag;
+  } rows[] = {
+      {"plain UTF-8", false, false, false, false, ScriptSource::UncompressedUtf8},
+      {"plain UTF-16", false, false, false, true, ScriptSource::UncompressedUtf16},
+      // The stencil's single deflate stream arrives inflated; the source compresses on its own.
+      {"compressed UTF-8", true, false, false, false, ScriptSource::UncompressedUtf8},
+      {"compressed UTF-16", true, false, false, true, ScriptSource::UncompressedUtf16},
+      {"retrievable UTF-8", false, true, false, false, ScriptSource::RetrievableUtf8},
+      {"retrievable UTF-16", false, true, false, true, ScriptSource::RetrievableUtf16},
+      {"missing", false, false, true, false, ScriptSource::Missing},
+  };
+  const std::u16string text = u"check(\u00e9l\u00e8ve);\nnext(1);";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::Compiler c;
+    CompileOptions options;
+    options.sourceIsLazy = row.sourceIsLazy;
+    options.discardSource = row.discardSource;
+    std::string utf8 = "check(\xc3\xa9l\xc3\xa8ve);\nnext(1);";
+    StencilRef stencil(row.twoByte ? c.Utf16(text, options) : c.Utf8(utf8.c_str(), options));
+    ASSERT_TRUE(stencil);
+    if (row.compress) {
+      ASSERT_TRUE(stencil->source.data.Compress(stencil->Storage()));
+      ASSERT_TRUE(stencil->source.data.IsCompressed());
+    }
+    CompilationGCOutput output;
+    ASSERT_TRUE(Instantiate(*stencil.get(), &output)) << mHeap.takeErrorNumber();
+    ScriptSource* source = ScriptSourceObject::sourceOf(output.sourceObject);
+    EXPECT_EQ(source->tag(), row.tag);
+    if (source->hasSourceText()) {
+      EXPECT_EQ(SourceText(static_cast<JSScript*>(static_cast<BaseScript*>(output.script))),
+                text);
+      EXPECT_EQ(source->length(), row.twoByte ? text.size() : utf8.size());
+    }
+  }
+}
+
 TEST_F(ScriptInstantiationTest, ScriptsWithEqualBytecodeShareOneBlock) {
   test::Compiler c;
   StencilRef first(c.Utf8("tick();"));
