@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "js/src/gc/Heap.h"
+#include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/EngineVector.h"
@@ -203,6 +204,31 @@ SharedBytecodeData* ShareBytecode(JSContext* aCx, const ImmutableScriptData& aIm
   return shared;
 }
 
+// Keeps a script's things alive (and current) until the script holds them: making a later
+// thing or the script itself may collect.
+class ThingsRoot final : public TraceableRoot {
+ public:
+  ThingsRoot(JSContext* aCx, EngineVector<JS::GCCellPtr, 16>* aThings) : mThings(aThings) {
+    StackRoot** head = &RuntimeRoots(aCx->runtime()).stack[size_t(RootKind::Traceable)];
+    mLink = {head, *head, static_cast<TraceableRoot*>(this)};
+    *head = &mLink;
+  }
+  ~ThingsRoot() override { *mLink.head = mLink.previous; }
+  void trace(Tracer* aTrc, const char*) override {
+    for (JS::GCCellPtr& thing : *mThings) {
+      if (!thing) continue;
+      JS::TraceKind kind = thing.kind();
+      gc::Cell* cell = thing.asCell();
+      (void)TraceEdgeOfKind(aTrc, &cell, kind, "script-gcthing");  // the edge is updated below
+      thing = JS::GCCellPtr(cell, kind);
+    }
+  }
+
+ private:
+  EngineVector<JS::GCCellPtr, 16>* mThings;
+  StackRoot mLink;
+};
+
 gc::Cell* CreateScript(JSContext* aCx, const CompilationStencil& aStencil, uint32_t aIndex,
                        CompilationGCOutput& aOutput, const StencilAtomCache& aAtoms) {
   const GrowableCompilationStencil& items = aStencil.items;
@@ -219,6 +245,7 @@ gc::Cell* CreateScript(JSContext* aCx, const CompilationStencil& aStencil, uint3
     aCx->ReportOutOfMemory();
     return nullptr;
   }
+  ThingsRoot root(aCx, &things);
   for (uint32_t i = 0; i < thingCount; ++i) {
     JS::GCCellPtr thing;
     if (!ThingOf(aCx, aStencil, refs[i], aOutput, aAtoms, &thing)) return nullptr;
