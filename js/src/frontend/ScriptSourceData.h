@@ -1,8 +1,9 @@
 // The text of one script as a stencil keeps it: the text itself (UTF-8 or UTF-16), its
 // compressed form, only the promise that the embedding can hand it back ("retrievable"), or
 // nothing. StencilSource adds the names and start position that travel with a serialised
-// stencil. The live script source of the engine takes this record over once scripts exist; until
-// then stencils own it. Not thread-safe: one owner at a time.
+// stencil. Stencils own this record (they are built on any thread and serialise it in this
+// form); instantiation copies it into the engine's counted script source, which keeps its text
+// compressed in chunks of its own. Not thread-safe: one owner at a time.
 #ifndef JS_SRC_FRONTEND_SCRIPTSOURCEDATA_H_
 #define JS_SRC_FRONTEND_SCRIPTSOURCEDATA_H_
 
