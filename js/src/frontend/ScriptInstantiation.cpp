@@ -117,8 +117,7 @@ gc::Cell* CreateScope(JSContext* aCx, const CompilationStencil& aStencil, uint32
 }
 
 bool ThingOf(JSContext* aCx, const CompilationStencil& aStencil, ScriptThingRef aRef,
-             CompilationGCOutput& aOutput, const StencilAtomCache& aAtoms,
-             JS::GCCellPtr* aOut) {
+             CompilationGCOutput& aOutput, const StencilAtomCache& aAtoms, JS::GCCellPtr* aOut) {
   if (aRef == kThingNull) {
     *aOut = JS::GCCellPtr();
     return true;
@@ -133,10 +132,7 @@ bool ThingOf(JSContext* aCx, const CompilationStencil& aStencil, ScriptThingRef 
   switch (ThingKind(aRef)) {
     case 1:
     case 2: {
-      JSString* atom =
-          IsTableAtom(aRef)
-              ? aAtoms.Get(aRef - kTableAtomBase)
-              : nullptr;
+      JSString* atom = IsTableAtom(aRef) ? aAtoms.Get(aRef - kTableAtomBase) : nullptr;
       if (!atom) {
         // The atom walk makes every marked record; static and well-known names come from
         // the runtime.
@@ -254,8 +250,8 @@ gc::Cell* CreateScript(JSContext* aCx, const CompilationStencil& aStencil, uint3
   js::CompiledScriptData data;
   data.function = function;
   data.sourceObject = aOutput.sourceObject;
-  data.extent = {extra.sourceStart,   extra.sourceEnd, extra.toStringStart,
-                 extra.toStringEnd,   extra.lineno,    extra.column};
+  data.extent = {extra.sourceStart, extra.sourceEnd, extra.toStringStart,
+                 extra.toStringEnd, extra.lineno,    extra.column};
   data.immutableFlags = extra.immutableFlags;
   data.gcThings = things.Begin();
   data.gcThingCount = thingCount;
@@ -284,6 +280,8 @@ StencilInstantiationHooks ScriptCoreInstantiationHooks() {
   return hooks;
 }
 
-void InstallScriptInstantiation() { StencilInstantiationSeam().Install(ScriptCoreInstantiationHooks()); }
+void InstallScriptInstantiation() {
+  StencilInstantiationSeam().Install(ScriptCoreInstantiationHooks());
+}
 
 }  // namespace js::frontend

@@ -19,9 +19,9 @@
 #include "js/src/vm/ScriptSource.h"
 #include "js/src/vm/ScriptSourceObject.h"
 #include "js/src/vm/SharedImmutableStrings.h"
-#include "js/src/vm/tests/ObjectTestHeap.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCreation.h"
+#include "js/src/vm/tests/ObjectTestHeap.h"
 
 namespace js::frontend {
 namespace {
@@ -61,8 +61,9 @@ class ScriptInstantiationTest : public testing::Test {
 
   // Instantiates aStencil with the script core's hooks (aPause runs between the steps), with a
   // fresh atom cache.
-  bool Instantiate(const CompilationStencil& aStencil, CompilationGCOutput* aOutput,
-                   void (*aPause)(JSContext*) = [](JSContext*) {}) {
+  bool Instantiate(
+      const CompilationStencil& aStencil, CompilationGCOutput* aOutput,
+      void (*aPause)(JSContext*) = [](JSContext*) {}) {
     StencilInstantiationHooks hooks = ScriptCoreInstantiationHooks();
     hooks.midInstantiation = aPause;
     halvane::AutoSeamOverride guard(StencilInstantiationSeam(), hooks);
@@ -75,9 +76,8 @@ class ScriptInstantiationTest : public testing::Test {
 
   std::u16string SourceText(const JSScript* aScript) {
     ScriptSource* source = ScriptSourceObject::sourceOf(aScript->sourceObject());
-    JSString* text = source->textSubstringNoDeflate(mHeap.cx(), nullptr,
-                                                    aScript->extent().sourceStart,
-                                                    aScript->extent().sourceEnd);
+    JSString* text = source->textSubstringNoDeflate(
+        mHeap.cx(), nullptr, aScript->extent().sourceStart, aScript->extent().sourceEnd);
     if (!text) return u"(none)";
     mStrings.push_back(text);
     return Chars(text);
@@ -214,8 +214,7 @@ TEST_F(ScriptInstantiationTest, EveryFormOfTheStencilsTextBecomesTheSameFormOfTh
     ScriptSource* source = ScriptSourceObject::sourceOf(output.sourceObject);
     EXPECT_EQ(source->tag(), row.tag);
     if (source->hasSourceText()) {
-      EXPECT_EQ(SourceText(static_cast<JSScript*>(static_cast<BaseScript*>(output.script))),
-                text);
+      EXPECT_EQ(SourceText(static_cast<JSScript*>(static_cast<BaseScript*>(output.script))), text);
       EXPECT_EQ(source->length(), row.twoByte ? text.size() : utf8.size());
     }
   }
@@ -238,11 +237,11 @@ TEST_F(ScriptInstantiationTest, ScriptsWithEqualBytecodeShareOneBlock) {
 
 TEST_F(ScriptInstantiationTest, WhatTheCoreCannotMakeYetFailsWithTheSeamsMessage) {
   const char* texts[] = {
-      "function f() {}",          // function objects
-      "go(() => 1);",             // an arrow is a function too
-      "let x = 1;",               // a scope with bindings
+      "function f() {}",           // function objects
+      "go(() => 1);",              // an arrow is a function too
+      "let x = 1;",                // a scope with bindings
       "{ const y = 2; use(y); }",  // the same inside a block
-      "var r = /ab+c/;",          // regular expressions
+      "var r = /ab+c/;",           // regular expressions
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -284,7 +283,8 @@ TEST_F(ScriptInstantiationTest, ACollectionInTheMiddleFindsEverythingMadeSoFar) 
       check(s.output->scopes[i], "scope " + std::to_string(i));
     }
     for (size_t i = 0; i < s.atomCount; ++i) {
-      check(reinterpret_cast<const gc::Cell*>(s.fixture->LastAtoms().Get(i)), "atom " + std::to_string(i));
+      check(reinterpret_cast<const gc::Cell*>(s.fixture->LastAtoms().Get(i)),
+            "atom " + std::to_string(i));
     }
     s.heap->finishCollection();
   });
