@@ -20,6 +20,7 @@
 #include "ipc/glue/ProtocolUtils.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/frontend/BytecodeOpcodes.h"
+#include "js/src/frontend/ScriptInstantiation.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/jit/JitScript.h"
 #include "js/src/vm/NativeObject.h"
@@ -320,6 +321,8 @@ void WireComponentManagerNeighbours() {
   js::jit::InstallJitScriptRelease();
   // Interpreter frames read slot counts and live slots from the scripts.
   js::InstallScriptFrameQueries();
+  // Instantiating a stencil makes its source object, scopes and scripts in the script core.
+  js::frontend::InstallScriptInstantiation();
   // Converter streams decode every label of the Encoding Standard through the encodings family.
   encoding::InstallStreamDecoderFactory();
   // Memory telemetry's gathers read the memory reporter manager.
@@ -440,6 +443,7 @@ void UnwireThreadManagerNeighbours() {
   js::ScriptBytecodeSeam().Reset();
   js::ScriptJitSeam().Reset();
   js::InterpreterFrameSeam().Reset();
+  js::frontend::StencilInstantiationSeam().Reset();
 }
 
 }  // namespace halvane

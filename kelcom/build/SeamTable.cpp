@@ -177,7 +177,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("FunctionCreationHooks", "function objects and self-hosted code",
                   js::FunctionCreationSeam()),
       MakeSeamRow("StencilInstantiationHooks",
-                  "the script core: source objects, functions, scopes and scripts",
+                  "function objects, and scopes with bindings or environments",
                   js::frontend::StencilInstantiationSeam()),
       MakeSeamRow("SweepingHooks", "none: the collector's sweeping and compacting are wired",
                   js::gc::SweepingSeam()),

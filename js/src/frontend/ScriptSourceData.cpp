@@ -131,6 +131,23 @@ bool ScriptSourceData::Compress(CompilationContext* aCx) {
   return SetCompressed(aCx, kind, out, bound, length);
 }
 
+uint8_t* ScriptSourceData::CopyUnits() const {
+  if (!HasSourceText()) return nullptr;
+  size_t size = mLength * (IsUtf16() ? 2 : 1);
+  auto* out = static_cast<uint8_t*>(js_malloc(size ? size : 1));
+  if (!out) return nullptr;
+  if (!IsCompressed()) {
+    if (size) memcpy(out, mBytes, size);
+    return out;
+  }
+  uLongf inflated = uLongf(size);
+  if (uncompress(out, &inflated, mBytes, uLong(mByteCount)) != Z_OK || inflated != size) {
+    js_free(out);
+    return nullptr;
+  }
+  return out;
+}
+
 bool ScriptSourceData::AppendSubstring(size_t aBegin, size_t aEnd,
                                        EngineVector<char16_t, 32>* aOut) const {
   if (!HasSourceText() || aBegin > aEnd || aEnd > mLength) return false;

@@ -1,8 +1,9 @@
 // The text of one script as a stencil keeps it: the text itself (UTF-8 or UTF-16), its
 // compressed form, only the promise that the embedding can hand it back ("retrievable"), or
 // nothing. StencilSource adds the names and start position that travel with a serialised
-// stencil. The live script source of the engine takes this record over once scripts exist; until
-// then stencils own it. Not thread-safe: one owner at a time.
+// stencil. Stencils own this record (they are built on any thread and serialise it in this
+// form); instantiation copies it into the engine's counted script source, which keeps its text
+// compressed in chunks of its own. Not thread-safe: one owner at a time.
 #ifndef JS_SRC_FRONTEND_SCRIPTSOURCEDATA_H_
 #define JS_SRC_FRONTEND_SCRIPTSOURCEDATA_H_
 
@@ -62,6 +63,11 @@ class ScriptSourceData {
   // with out of memory recorded on aCx; the text is then unchanged.
   [[nodiscard]] bool Compress(CompilationContext* aCx);
   void Reset();
+
+  // The text's units in a new js_malloc'd buffer of Length() units (decompressing when needed;
+  // at least one byte even for an empty text). Null when there is no text, the compressed bytes
+  // do not inflate to the recorded length, or memory ran out.
+  uint8_t* CopyUnits() const;
 
   // The units from aBegin to aEnd of the text (decompressing when needed) as UTF-16 appended to
   // aOut. False when there is no text, the range is outside it, the compressed bytes do not

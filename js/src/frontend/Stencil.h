@@ -13,6 +13,8 @@
 #include "js/src/frontend/ParserAtoms.h"
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
+#include "js/src/vm/ScopeKind.h"
+#include "js/src/vm/ScopeNote.h"
 
 namespace js::frontend {
 
@@ -29,26 +31,7 @@ constexpr ScriptThingRef kThingEmptyGlobalScope = 0x80000000;
 constexpr uint32_t kThingIndexMask = 0x0FFFFFFF;
 inline uint32_t ThingKind(ScriptThingRef aRef) { return aRef >> 28; }
 
-// The scope kinds, with the texts the engine shows for them.
-enum class ScopeKind : uint8_t {
-  Function = 0,
-  FunctionBodyVar = 1,
-  Lexical = 2,
-  CatchSimple = 3,
-  CatchPattern = 4,
-  NamedLambda = 5,
-  StrictNamedLambda = 6,
-  FunctionLexical = 7,
-  ClassBody = 8,
-  With = 9,
-  Eval = 10,
-  StrictEval = 11,
-  Global = 12,
-  NonSyntactic = 13,
-  Module = 14,
-  WasmInstance = 15,
-  WasmFunction = 16
-};
+// The texts the engine shows for the scope kinds.
 const char* ScopeKindText(ScopeKind aKind);
 
 struct StencilScript {
@@ -123,16 +106,6 @@ struct CallSiteObjectStencil {
 struct StencilBigInt {
   uint32_t sourceBegin;
   uint32_t sourceLength;
-};
-
-// One region of bytecode covered by a scope (or by no scope: kNoScopeIndex).
-struct ScopeNote {
-  static constexpr uint32_t kNoScopeIndex = 0xFFFFFFFF;
-  static constexpr uint32_t kNoParent = 0xFFFFFFFF;
-  uint32_t index;
-  uint32_t start;
-  uint32_t length;
-  uint32_t parent;
 };
 
 struct TryNote {

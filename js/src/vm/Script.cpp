@@ -416,7 +416,7 @@ gc::Cell* JSScript::lookupScope(const uint8_t* aPc) const {
   uint32_t hi = n;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    ScopeNoteRecord note = b->scopeNote(mid);
+    ScopeNote note = b->scopeNote(mid);
     if (offset < note.start) {
       hi = mid;
       continue;
@@ -424,13 +424,13 @@ gc::Cell* JSScript::lookupScope(const uint8_t* aPc) const {
     // Notes are sorted by start; an enclosing note of mid starts earlier, so walk its parents.
     uint32_t i = mid;
     while (i >= lo) {
-      ScopeNoteRecord candidate = b->scopeNote(i);
+      ScopeNote candidate = b->scopeNote(i);
       if (offset < uint64_t(candidate.start) + candidate.length) {
         found =
-            candidate.index == ScopeNoteRecord::kNoScope ? nullptr : gcThingScope(candidate.index);
+            candidate.index == ScopeNote::kNoScopeIndex ? nullptr : gcThingScope(candidate.index);
         break;
       }
-      if (candidate.parent == ScopeNoteRecord::kNoParent) {
+      if (candidate.parent == ScopeNote::kNoParent) {
         break;
       }
       i = candidate.parent;

@@ -21,6 +21,7 @@
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
+#include "js/src/vm/ScopeKind.h"
 #include "js/src/vm/ScriptData.h"
 #include "kelcom/base/Seam.h"
 
@@ -40,26 +41,6 @@ struct SourceExtent {
   uint32_t toStringEnd = 0;
   uint32_t lineno = 1;
   uint32_t column = 1;
-};
-
-enum class ScopeKind : uint8_t {
-  Function = 0,
-  FunctionBodyVar = 1,
-  Lexical = 2,
-  SimpleCatch = 3,
-  Catch = 4,
-  NamedLambda = 5,
-  StrictNamedLambda = 6,
-  FunctionLexical = 7,
-  ClassBody = 8,
-  With = 9,
-  Eval = 10,
-  StrictEval = 11,
-  Global = 12,
-  NonSyntactic = 13,
-  Module = 14,
-  WasmInstance = 15,
-  WasmFunction = 16,
 };
 
 // A view of a scope cell through the layout above; compaction forwarding is followed.

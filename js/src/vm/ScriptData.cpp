@@ -58,9 +58,9 @@ uint32_t ScriptBytecodeData::noteLength() const {
   return arrays - 4 * words - kCodeOffset - codeLength();
 }
 
-ScopeNoteRecord ScriptBytecodeData::scopeNote(uint32_t aIndex) const {
+ScopeNote ScriptBytecodeData::scopeNote(uint32_t aIndex) const {
   uint32_t at = endOf(resumeOffsetsIndex()) + 16 * aIndex;
-  return ScopeNoteRecord{word(at), word(at + 4), word(at + 8), word(at + 12)};
+  return ScopeNote{word(at), word(at + 4), word(at + 8), word(at + 12)};
 }
 
 bool ScriptBytecodeData::ComputeSize(uint32_t aCodeLength, uint32_t aNoteLength,
@@ -168,7 +168,7 @@ ScriptBytecodeData* ScriptBytecodeData::create(const BytecodeDataInit& aInit) {
     PutWord(b, at, aInit.resumeOffsets[i]);
   }
   for (size_t i = 0; i < aInit.scopeNoteCount; ++i, at += 16) {
-    const ScopeNoteRecord& note = aInit.scopeNotes[i];
+    const ScopeNote& note = aInit.scopeNotes[i];
     PutWord(b, at, note.index);
     PutWord(b, at + 4, note.start);
     PutWord(b, at + 8, note.length);

@@ -18,19 +18,9 @@
 
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/EngineHashTable.h"
+#include "js/src/vm/ScopeNote.h"
 
 namespace js {
-
-// One scope note: the scope (a GC-thing index, or none) covering [start, start + length).
-struct ScopeNoteRecord {
-  static constexpr uint32_t kNoScope = 0xFFFFFFFF;
-  static constexpr uint32_t kNoParent = 0xFFFFFFFF;
-  uint32_t index;
-  uint32_t start;
-  uint32_t length;
-  uint32_t parent;
-};
-static_assert(sizeof(ScopeNoteRecord) == 16);
 
 // What the compiler hands over for one script's block. Try notes are opaque 16-byte records.
 struct BytecodeDataInit {
@@ -48,7 +38,7 @@ struct BytecodeDataInit {
   size_t notesLength = 0;
   const uint32_t* resumeOffsets = nullptr;
   size_t resumeOffsetCount = 0;
-  const ScopeNoteRecord* scopeNotes = nullptr;
+  const ScopeNote* scopeNotes = nullptr;
   size_t scopeNoteCount = 0;
   const uint8_t* tryNotes = nullptr;
   size_t tryNoteCount = 0;
@@ -104,7 +94,7 @@ class ScriptBytecodeData {
   }
   uint32_t tryNoteCount() const { return (endOf(tryNotesIndex()) - endOf(scopeNotesIndex())) / 16; }
   uint32_t resumeOffset(uint32_t aIndex) const { return word(arraysOffset() + 4 * aIndex); }
-  ScopeNoteRecord scopeNote(uint32_t aIndex) const;
+  ScopeNote scopeNote(uint32_t aIndex) const;
   const uint8_t* tryNote(uint32_t aIndex) const {
     return bytes() + endOf(scopeNotesIndex()) + 16 * aIndex;
   }

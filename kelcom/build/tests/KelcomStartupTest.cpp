@@ -9,6 +9,7 @@
 #include "intl/hyphenation/HyphenationCompiler.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/strres/bqIStringBundle.h"
+#include "js/src/frontend/StencilInstantiation.h"
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/Omnijar.h"
@@ -151,6 +152,15 @@ TEST_F(KelcomStartupTest, StartsAndShutsDownThroughThePhasesInOrder) {
   EXPECT_TRUE(BQ_IsMainThread());
   EXPECT_TRUE(Omnijar::GetReader(Omnijar::ZRE));
   EXPECT_TRUE(Omnijar::IsUnified());
+  // Instantiation makes sources, scopes and scripts in the script core; function objects wait.
+  const js::frontend::StencilInstantiationHooks& instantiation =
+      js::frontend::GetStencilInstantiationHooks();
+  const js::frontend::StencilInstantiationHooks& waiting =
+      js::frontend::StencilInstantiationSeam().Defaults();
+  EXPECT_NE(instantiation.createSourceObject, waiting.createSourceObject);
+  EXPECT_NE(instantiation.createScope, waiting.createScope);
+  EXPECT_NE(instantiation.createScript, waiting.createScript);
+  EXPECT_EQ(instantiation.createFunction, waiting.createFunction);
 
   bqCOMPtr<bqIObserverService> obs = GetObserverServiceInstance();
   ASSERT_TRUE(obs);
@@ -165,6 +175,8 @@ TEST_F(KelcomStartupTest, StartsAndShutsDownThroughThePhasesInOrder) {
   }
 
   EXPECT_EQ(BQ_ShutdownKelcom(manager), BQ_OK);
+  EXPECT_EQ(js::frontend::GetStencilInstantiationHooks().createScript,
+            js::frontend::StencilInstantiationSeam().Defaults().createScript);
 
   const std::vector<std::string> kInOrder = {
       "refcount-logging-init",

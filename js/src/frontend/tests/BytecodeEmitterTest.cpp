@@ -598,7 +598,7 @@ TEST(CompilationStencil, RewindingToAMarkDropsWhatCameAfter) {
 
 TEST(CompilationStencil, ScopeKindsAndThingTags) {
   EXPECT_STREQ(ScopeKindText(ScopeKind::Function), "function");
-  EXPECT_STREQ(ScopeKindText(ScopeKind::CatchPattern), "catch");
+  EXPECT_STREQ(ScopeKindText(ScopeKind::Catch), "catch");
   EXPECT_STREQ(ScopeKindText(ScopeKind::WasmFunction), "wasm function");
   // Image hashes scramble with the golden ratio, as the engine's hash tables do.
   EXPECT_EQ(AddToHash(0, 1), 0x9E3779B9u);

@@ -23,7 +23,7 @@ BlockPtr Block(size_t aCode, size_t aNotes, size_t aResume, size_t aScopes, size
   std::vector<uint8_t> code(aCode, 0x11), notes(aNotes, 0x21);
   if (!code.empty()) code.back() = aLastByte;
   std::vector<uint32_t> resume(aResume, 7);
-  std::vector<ScopeNoteRecord> scopes(aScopes, ScopeNoteRecord{1, 2, 3, 4});
+  std::vector<ScopeNote> scopes(aScopes, ScopeNote{1, 2, 3, 4});
   std::vector<uint8_t> tries(16 * aTries, 0x55);
   BytecodeDataInit init;
   init.mainOffset = 1;
@@ -79,7 +79,7 @@ TEST(ScriptBytecodeData, LayoutPadsNotesAndIndexesTheArrays) {
     EXPECT_EQ(block->nslots(), 5u);
     EXPECT_EQ(block->functionLength(), 3u);
     if (c.scopes) {
-      ScopeNoteRecord note = block->scopeNote(c.scopes - 1);
+      ScopeNote note = block->scopeNote(c.scopes - 1);
       EXPECT_EQ(note.index, 1u);
       EXPECT_EQ(note.parent, 4u);
     }

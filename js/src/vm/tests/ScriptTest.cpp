@@ -66,7 +66,7 @@ class ScriptTest : public ::testing::Test {
 
   SharedBytecodeData* Bytecode(const std::vector<uint8_t>& aCode,
                                const std::vector<uint8_t>& aNotes,
-                               const std::vector<ScopeNoteRecord>& aScopeNotes = {},
+                               const std::vector<ScopeNote>& aScopeNotes = {},
                                uint32_t aMainOffset = 0, uint32_t aNfixed = 0,
                                uint32_t aBodyScope = 0) {
     BytecodeDataInit init;
@@ -175,10 +175,10 @@ TEST_F(ScriptTest, ScopesByPositionOverNestedNotes) {
   gc::Cell* outer = Scope(ScopeKind::Lexical, 3, global);
   gc::Cell* inner = Scope(ScopeKind::Lexical, 5, outer);
   gc::Cell* with = Scope(ScopeKind::With, 0, inner);
-  std::vector<ScopeNoteRecord> notes = {
-      {1, 0, 100, ScopeNoteRecord::kNoParent},
+  std::vector<ScopeNote> notes = {
+      {1, 0, 100, ScopeNote::kNoParent},
       {2, 10, 10, 0},
-      {ScopeNoteRecord::kNoScope, 40, 5, 0},
+      {ScopeNote::kNoScopeIndex, 40, 5, 0},
       {3, 60, 5, 0},
   };
   JSScript* script =

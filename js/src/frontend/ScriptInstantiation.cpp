@@ -1,0 +1,287 @@
+#include "js/src/frontend/ScriptInstantiation.h"
+
+#include <string.h>
+
+#include "js/src/gc/Heap.h"
+#include "js/src/gc/Roots.h"
+#include "js/src/gc/Tracer.h"
+#include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/EngineVector.h"
+#include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/Script.h"
+#include "js/src/vm/ScriptData.h"
+#include "js/src/vm/ScriptSource.h"
+#include "js/src/vm/ScriptSourceObject.h"
+
+namespace js::frontend {
+
+namespace {
+
+bool Refuse(JSContext* aCx, const char* aWhat) {
+  return ReportErrorNumberASCII(aCx, JSMSG_SUPPORT_NOT_ENABLED, aWhat);
+}
+
+// Copies the stencil's text (or its absence) into aSource, in the units it was compiled from.
+bool AssignText(JSContext* aCx, const ScriptSourceData& aData, ScriptSource* aSource) {
+  ScriptSourceDataKind kind = aData.Kind();
+  if (kind == ScriptSourceDataKind::Missing) return true;  // a new source starts missing
+  if (!aData.HasSourceText()) {
+    // Retrievable: the embedder's hook loads the text when it is asked for.
+    SourceCompileOptions lazy;
+    lazy.sourceIsLazy = true;
+    lazy.mutedErrors = aSource->mutedErrors();
+    return kind == ScriptSourceDataKind::RetrievableUtf16
+               ? aSource->assignSourceText<char16_t>(lazy, nullptr, 0, nullptr)
+               : aSource->assignSourceText<char>(lazy, nullptr, 0, nullptr);
+  }
+  bool twoByte = aData.IsUtf16();
+  bool retrievable = kind == ScriptSourceDataKind::UncompressedUtf8Retrievable ||
+                     kind == ScriptSourceDataKind::UncompressedUtf16Retrievable ||
+                     kind == ScriptSourceDataKind::CompressedUtf8Retrievable ||
+                     kind == ScriptSourceDataKind::CompressedUtf16Retrievable;
+  // The stencil compresses its text as one stream and the live source in chunks of its own:
+  // the live source takes the plain text and compresses it on its own schedule.
+  void* owned = aData.CopyUnits();
+  if (!owned) {
+    if (aData.IsCompressed()) {
+      (void)Refuse(aCx, "sources whose compressed text is damaged");  // reporters answer false
+    } else {
+      aCx->ReportOutOfMemory();
+    }
+    return false;
+  }
+  // The shared-string cache takes the buffer over.
+  bool ok = twoByte
+                ? aSource->setOwnedText(static_cast<char16_t*>(owned), aData.Length(), retrievable)
+                : aSource->setOwnedText(static_cast<char*>(owned), aData.Length(), retrievable);
+  if (!ok) aCx->ReportOutOfMemory();
+  return ok;
+}
+
+JSObject* CreateSourceObject(JSContext* aCx, const CompilationStencil& aStencil) {
+  const StencilSource& from = aStencil.source;
+  ScriptSource* source = ScriptSource::New();
+  if (!source) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  SourceCompileOptions options;
+  options.fileName = from.fileName;
+  options.lineno = from.startLine;
+  options.column = from.startColumn;
+  options.mutedErrors = from.mutedErrors;
+  bool ok = source->initFromCompileOptions(options);
+  if (!ok) aCx->ReportOutOfMemory();
+  ok = ok && AssignText(aCx, from.data, source);
+  ScriptSourceObject* object = ok ? ScriptSourceObject::create(aCx, source) : nullptr;
+  // The object holds a reference of its own.
+  source->Release();
+  if (!object) return nullptr;
+  if (!ScriptSourceObject::initFromInstantiateOptions(aCx, object, {})) return nullptr;
+  return object;
+}
+
+// A scope cell through the layout scripts read: binding data, kind, environment shape,
+// enclosing scope.
+gc::Cell* NewScopeCell(JSContext* aCx, ScopeKind aKind, gc::Cell* aEnclosing) {
+  gc::Cell* cell = gc::AllocateTenuredCell(aCx, gc::AllocKind::Scope);
+  if (!cell) return nullptr;
+  auto* words = reinterpret_cast<uintptr_t*>(cell);
+  words[0] = 0;
+  words[1] = uintptr_t(aKind);
+  words[2] = 0;
+  words[3] = uintptr_t(aEnclosing);
+  return cell;
+}
+
+size_t BindingCount(const GrowableCompilationStencil& aItems, uint32_t aIndex) {
+  size_t begin = aItems.scopeBindingStarts[aIndex];
+  size_t end = aIndex + 1 < aItems.scopeBindingStarts.Length()
+                   ? aItems.scopeBindingStarts[aIndex + 1]
+                   : aItems.scopeBindings.Length();
+  return end > begin ? end - begin : 0;
+}
+
+gc::Cell* CreateScope(JSContext* aCx, const CompilationStencil& aStencil, uint32_t aIndex,
+                      gc::Cell* aEnclosing, const StencilAtomCache&) {
+  const GrowableCompilationStencil& items = aStencil.items;
+  const StencilScope& scope = items.scopes[aIndex];
+  bool leadingObject = scope.kind == ScopeKind::Function || scope.kind == ScopeKind::Module ||
+                       scope.kind == ScopeKind::WasmInstance;
+  if (leadingObject || (scope.flags & kScopeHasEnvironment) || BindingCount(items, aIndex) > 0) {
+    (void)Refuse(aCx, "scopes with bindings");  // reporters answer false
+    return nullptr;
+  }
+  return NewScopeCell(aCx, scope.kind, aEnclosing);
+}
+
+bool ThingOf(JSContext* aCx, const CompilationStencil& aStencil, ScriptThingRef aRef,
+             CompilationGCOutput& aOutput, const StencilAtomCache& aAtoms, JS::GCCellPtr* aOut) {
+  if (aRef == kThingNull) {
+    *aOut = JS::GCCellPtr();
+    return true;
+  }
+  if (aRef == kThingEmptyGlobalScope) {
+    gc::Cell* empty = NewScopeCell(aCx, ScopeKind::Global, nullptr);
+    if (!empty) return false;
+    *aOut = JS::GCCellPtr(empty, JS::TraceKind::Scope);
+    return true;
+  }
+  uint32_t index = aRef & kThingIndexMask;
+  switch (ThingKind(aRef)) {
+    case 1:
+    case 2: {
+      JSString* atom = IsTableAtom(aRef) ? aAtoms.Get(aRef - kTableAtomBase) : nullptr;
+      if (!atom) {
+        // The atom walk makes every marked record; static and well-known names come from
+        // the runtime.
+        atom = const_cast<ParserAtomTable&>(aStencil.atoms)
+                   .AtomToJSAtom(aCx, aRef, const_cast<StencilAtomCache&>(aAtoms));
+      }
+      if (!atom) return false;
+      *aOut = JS::GCCellPtr(atom, JS::TraceKind::String);
+      return true;
+    }
+    case kThingScopeTag >> 28:
+      if (index >= aOutput.scopes.Length() || !aOutput.scopes[index]) break;
+      *aOut = JS::GCCellPtr(aOutput.scopes[index], JS::TraceKind::Scope);
+      return true;
+    case kThingFunctionTag >> 28:
+      if (index >= aOutput.functions.Length() || !aOutput.functions[index]) break;
+      *aOut = JS::GCCellPtr(aOutput.functions[index], JS::TraceKind::Object);
+      return true;
+    case kThingBigIntTag >> 28:
+      return Refuse(aCx, "big integer literals in scripts");
+    case kThingRegExpTag >> 28:
+      return Refuse(aCx, "regular expression literals in scripts");
+    case kThingObjectTemplateTag >> 28:
+      return Refuse(aCx, "object literal templates in scripts");
+    default:
+      break;
+  }
+  return Refuse(aCx, "this script thing");
+}
+
+// The bytecode block of one image, deduplicated through the process-wide table. Null after
+// reporting.
+SharedBytecodeData* ShareBytecode(JSContext* aCx, const ImmutableScriptData& aImage,
+                                  bool aIsFunction) {
+  static_assert(sizeof(TryNote) == 16);
+  BytecodeDataInit init;
+  init.mainOffset = aImage.mainOffset;
+  init.nfixed = aImage.nfixed;
+  init.nslots = aImage.nslots;
+  init.bodyScopeThingIndex = aImage.bodyScopeIndex;
+  init.numICEntries = aImage.numICEntries;
+  init.isFunction = aIsFunction;
+  init.functionLength = aImage.funLength;
+  init.code = aImage.code.Begin();
+  init.codeLength = aImage.code.Length();
+  init.notes = aImage.notes.Begin();
+  init.notesLength = aImage.notes.Length();
+  init.resumeOffsets = aImage.resumeOffsets.Begin();
+  init.resumeOffsetCount = aImage.resumeOffsets.Length();
+  init.scopeNotes = aImage.scopeNotes.Begin();
+  init.scopeNoteCount = aImage.scopeNotes.Length();
+  init.tryNotes = reinterpret_cast<const uint8_t*>(aImage.tryNotes.Begin());
+  init.tryNoteCount = aImage.tryNotes.Length();
+  ScriptBytecodeData* block = ScriptBytecodeData::create(init);
+  SharedBytecodeData* shared = block ? SharedBytecodeData::create(block) : nullptr;
+  if (!shared) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  if (!BytecodeDataTableHolder::processWide().share(shared)) {
+    shared->Release();
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  return shared;
+}
+
+// Keeps a script's things alive (and current) until the script holds them: making a later
+// thing or the script itself may collect.
+class ThingsRoot final : public TraceableRoot {
+ public:
+  ThingsRoot(JSContext* aCx, EngineVector<JS::GCCellPtr, 16>* aThings) : mThings(aThings) {
+    StackRoot** head = &RuntimeRoots(aCx->runtime()).stack[size_t(RootKind::Traceable)];
+    mLink = {head, *head, static_cast<TraceableRoot*>(this)};
+    *head = &mLink;
+  }
+  ~ThingsRoot() override { *mLink.head = mLink.previous; }
+  void trace(Tracer* aTrc, const char*) override {
+    for (JS::GCCellPtr& thing : *mThings) {
+      if (!thing) continue;
+      JS::TraceKind kind = thing.kind();
+      gc::Cell* cell = thing.asCell();
+      (void)TraceEdgeOfKind(aTrc, &cell, kind, "script-gcthing");  // the edge is updated below
+      thing = JS::GCCellPtr(cell, kind);
+    }
+  }
+
+ private:
+  EngineVector<JS::GCCellPtr, 16>* mThings;
+  StackRoot mLink;
+};
+
+gc::Cell* CreateScript(JSContext* aCx, const CompilationStencil& aStencil, uint32_t aIndex,
+                       CompilationGCOutput& aOutput, const StencilAtomCache& aAtoms) {
+  const GrowableCompilationStencil& items = aStencil.items;
+  const StencilScriptExtra& extra = items.scriptExtras[aIndex];
+  JSObject* function = aIndex == 0 ? nullptr : aOutput.functions[aIndex];
+  if (aIndex > 0 && !function) {
+    (void)Refuse(aCx, "scripts of functions without function objects");  // as above
+    return nullptr;
+  }
+  uint32_t thingCount = 0;
+  const ScriptThingRef* refs = aStencil.GCThingSpan(aIndex, &thingCount);
+  EngineVector<JS::GCCellPtr, 16> things;
+  if (!things.Reserve(thingCount)) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  ThingsRoot root(aCx, &things);
+  for (uint32_t i = 0; i < thingCount; ++i) {
+    JS::GCCellPtr thing;
+    if (!ThingOf(aCx, aStencil, refs[i], aOutput, aAtoms, &thing)) return nullptr;
+    (void)things.Append(thing);  // reserved above
+  }
+  js::CompiledScriptData data;
+  data.function = function;
+  data.sourceObject = aOutput.sourceObject;
+  data.extent = {extra.sourceStart, extra.sourceEnd, extra.toStringStart,
+                 extra.toStringEnd, extra.lineno,    extra.column};
+  data.immutableFlags = extra.immutableFlags;
+  data.gcThings = things.Begin();
+  data.gcThingCount = thingCount;
+  data.memberInitializers = extra.memberInitializers;
+  const SharedImmutableScriptData* image = items.sharedData.Get(aIndex);
+  if (!image) {
+    return BaseScript::createLazy(aCx, thingCount, function, aOutput.sourceObject, data.extent,
+                                  data.immutableFlags);
+  }
+  SharedBytecodeData* shared = ShareBytecode(aCx, *image->data, aIndex > 0);
+  if (!shared) return nullptr;
+  data.sharedData = shared;
+  JSScript* script = JSScript::fromCompiledData(aCx, data);
+  // The script takes a reference of its own.
+  shared->Release();
+  return script;
+}
+
+}  // namespace
+
+StencilInstantiationHooks ScriptCoreInstantiationHooks() {
+  StencilInstantiationHooks hooks = GetStencilInstantiationHooks();
+  hooks.createSourceObject = CreateSourceObject;
+  hooks.createScope = CreateScope;
+  hooks.createScript = CreateScript;
+  return hooks;
+}
+
+void InstallScriptInstantiation() {
+  StencilInstantiationSeam().Install(ScriptCoreInstantiationHooks());
+}
+
+}  // namespace js::frontend
