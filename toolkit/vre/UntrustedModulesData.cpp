@@ -71,9 +71,12 @@ QueuedModuleLoad::QueuedModuleLoad(ModuleLoadInfo&& aInfo) : mInfo(std::move(aIn
 ProcessedModuleLoadEvent::ProcessedModuleLoadEvent(QueuedModuleLoad&& aLoad,
                                                    RefPtr<ModuleRecord> aModule) {
   const int64_t creation = ProcessCreationTicks();
-  mProcessUptimeMS =
-      creation < 0 ? 0
-                   : uint64_t(aLoad.mInfo.mLoadBegin - creation) / uint64_t(kTicksPerMillisecond);
+  // The load's start comes from a record that may have crossed processes: a start before the
+  // process began counts as 0 rather than overflowing.
+  const int64_t begin = aLoad.mInfo.mLoadBegin;
+  mProcessUptimeMS = creation < 0 || begin < creation
+                         ? 0
+                         : (uint64_t(begin) - uint64_t(creation)) / uint64_t(kTicksPerMillisecond);
   if (aLoad.mInfo.mLoadDurationTicks != 0) {
     mLoadDurationMS = double(aLoad.mInfo.mLoadDurationTicks) / kTicksPerMillisecond;
   }

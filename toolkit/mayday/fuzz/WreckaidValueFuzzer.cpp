@@ -13,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   text = text.substr(0, text.find('\0'));
   std::optional<uint32_t> value = Mayday::ParseHandleValue(text.c_str());
   if (!value) return 0;
-  HLV_RELEASE_ASSERT(!text.empty() && text.size() <= 20);
+  HLV_RELEASE_ASSERT(!text.empty());
+  // Leading zeros do not count towards the 64 bits the value must fit.
+  const size_t significant = text.find_first_not_of('0');
+  HLV_RELEASE_ASSERT(significant == std::string::npos || text.size() - significant <= 20);
   uint64_t low = 0;
   for (char c : text) {
     HLV_RELEASE_ASSERT(c >= '0' && c <= '9');

@@ -1,6 +1,7 @@
 // The untrusted-modules records: the trust test on module flags, and the merge and truncation
 // rules of the accumulated data.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 #include "toolkit/vre/UntrustedModulesData.h"
@@ -118,6 +119,13 @@ TEST(UntrustedModulesData, EventsFromQueuedLoads) {
   EXPECT_DOUBLE_EQ(*withDuration.mLoadDurationMS, 2.5);
   // Without a module the event is invalid and keeps no requested name.
   EXPECT_TRUE(withDuration.mRequestedDllName.IsEmpty());
+  // A record from another process may claim any start: one before this process began (the
+  // lowest value overflowed the subtraction) counts as no uptime.
+  ModuleLoadInfo early;
+  early.SetRequestedDllName(u"y.dll", 5);
+  early.mLoadBegin = INT64_MIN;
+  ProcessedModuleLoadEvent fromEarly(QueuedModuleLoad(std::move(early)), nullptr);
+  EXPECT_EQ(fromEarly.mProcessUptimeMS, 0u);
 }
 
 }  // namespace
