@@ -1,6 +1,7 @@
 // Reading well-formed archives: entries by name and by search, implied directories, times,
 // package headers, the read-ahead layout, nested archives, mapped files and extraction.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <deque>
@@ -282,6 +283,49 @@ TEST(ZipArchive, ModificationTimes) {
     EXPECT_EQ(item->Date(), date);
     EXPECT_EQ(item->Time(), time);
     EXPECT_EQ(item->Mode(), 0644);
+  }
+}
+
+// DOS times are local wall-clock times; near a change of offset the offset in force at the result
+// counts, not the one at the same wall-clock reading taken as UTC.
+TEST(ZipArchive, DosTimesFollowTheLocalZoneRule) {
+  struct ZoneRule {
+    ZoneRule() {
+      const char* old = getenv("TZ");
+      mHad = old != nullptr;
+      mOld = old ? old : "";
+      setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+      tzset();
+    }
+    ~ZoneRule() {
+      if (mHad) {
+        setenv("TZ", mOld.c_str(), 1);
+      } else {
+        unsetenv("TZ");
+      }
+      tzset();
+    }
+    bool mHad;
+    std::string mOld;
+  } zone;
+  struct Row {
+    int year, month, day, hour, min, sec;
+    int64_t utcSeconds;
+  } rows[] = {
+      {1980, 1, 1, 0, 0, 0, 315550800},        // standard time
+      {2019, 7, 14, 13, 45, 58, 1563126358},   // daylight time
+      {2019, 3, 10, 1, 58, 0, 1552201080},     // the last minutes of standard time
+      {2019, 3, 10, 3, 0, 0, 1552201200},      // the first hour of daylight time
+      {2019, 11, 3, 3, 0, 0, 1572768000},      // back on standard time
+      {2019, 12, 31, 23, 59, 58, 1577854798},  // a local date a day behind UTC's
+  };
+  for (const Row& row : rows) {
+    const uint16_t date = uint16_t(((row.year - 1980) << 9) | (row.month << 5) | row.day);
+    const uint16_t time = uint16_t((row.hour << 11) | (row.min << 5) | (row.sec / 2));
+    RefPtr<bqZipArchive> zip = OpenMemory(Build({Entry("t", "t").WithDosTime(time, date)}).bytes);
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->GetItem("t")->LastModTime(), row.utcSeconds * 1000000)
+        << row.year << "-" << row.month << "-" << row.day << " " << row.hour << ":" << row.min;
   }
 }
 
