@@ -698,7 +698,8 @@ bqresult VREMain::RunPhase() {
   BQ_TRY(mDirectoryProvider->DoStartup());
 
   // The language a crash report is worded in, when one is written.
-  if (RefPtr<intl::OSLocalePreferences> osPrefs = intl::OSLocalePreferences::GetInstanceAddRefed()) {
+  if (RefPtr<intl::OSLocalePreferences> osPrefs =
+          intl::OSLocalePreferences::GetInstanceAddRefed()) {
     bqCString locale;
     if (BQ_SUCCEEDED(osPrefs->GetSystemLocale(locale))) {
       vre::RecordCrashAnnotation("useragent_locale", locale);
