@@ -240,10 +240,10 @@ bqresult bqProcess::StartProcess(bool aBlocking, const char** aArgs, bqIObserver
   }
   {
     halvane::detail::MutexAutoLock lock(mLock);
-    // A watcher let go at shutdown may still be waiting for its process; a new run starts only
-    // once it has gone, so that the two never share the fields.
-    while (!mWatcherDone) {
-      mWatcherDoneChanged.wait(mLock);
+    // A watcher let go at shutdown may still be waiting for its process (perhaps for ever); the
+    // two must never share the fields, and waiting here could hang the caller.
+    if (!mWatcherDone) {
+      return BQ_ERROR_ALREADY_INITIALIZED;
     }
     mExitValue = -1;
     mPid = -1;

@@ -172,13 +172,15 @@ TEST_F(ProcessTest, ShutdownLetsTheWatcherGoAndNobodyIsTold) {
   EXPECT_EQ(mProcess->GetIsRunning(&running), BQ_OK);
   EXPECT_FALSE(running);
   EXPECT_EQ(mProcess->Kill(), BQ_ERROR_FAILURE) << "a watcher let go is no longer ours to kill";
+  const char* zero[] = {"0"};
+  EXPECT_EQ(mProcess->RunAsync(zero, 1, observer, false), BQ_ERROR_ALREADY_INITIALIZED)
+      << "the old watcher still waits for its process";
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   mProcess->WaitForWatcherForTesting();
   halvane::ProcessPendingMainThreadEvents();
   EXPECT_TRUE(observer->mTopics.empty());
 
   // The next run starts cleanly once the old watcher has gone, and is reported again.
-  const char* zero[] = {"0"};
   ASSERT_EQ(mProcess->RunAsync(zero, 1, observer, false), BQ_OK);
   WaitUntilEnded();
   EXPECT_EQ(observer->mTopics, (std::vector<std::string>{"process-finished"}));
