@@ -221,7 +221,7 @@ bqresult bqProcess::StartProcess(bool aBlocking, const char** aArgs, bqIObserver
   if (!mProgramFile) {
     return BQ_ERROR_NOT_INITIALIZED;
   }
-  if (mWatcherThread) {
+  if (mWatching) {
     return BQ_ERROR_ALREADY_INITIALIZED;
   }
   if (aObserver) {
@@ -240,8 +240,14 @@ bqresult bqProcess::StartProcess(bool aBlocking, const char** aArgs, bqIObserver
   }
   {
     halvane::detail::MutexAutoLock lock(mLock);
+    // A watcher let go at shutdown may still be waiting for its process (perhaps for ever); the
+    // two must never share the fields, and waiting here could hang the caller.
+    if (!mWatcherDone) {
+      return BQ_ERROR_ALREADY_INITIALIZED;
+    }
     mExitValue = -1;
     mPid = -1;
+    mShutdownSeen = false;
   }
   bqString commandLine;
   const bool haveCommandLine = aArgs[1] || mNoShell;
@@ -296,12 +302,21 @@ bqresult bqProcess::StartProcess(bool aBlocking, const char** aArgs, bqIObserver
     halvane::detail::MutexAutoLock lock(mLock);
     return mExitValue < 0 ? BQ_ERROR_FILE_EXECUTION_FAILED : BQ_OK;
   }
-  mWatcherThread = KT_CreateThread(KT_SYSTEM_THREAD, WatchProcess, this, KT_PRIORITY_NORMAL,
-                                   KT_GLOBAL_THREAD, KT_JOINABLE_THREAD, 0);
-  if (!mWatcherThread) {
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    mWatcherDone = false;
+  }
+  // Detached: a process that never ends must not leave a thread for shutdown to join.
+  if (!KT_CreateThread(KT_SYSTEM_THREAD, WatchProcess, this, KT_PRIORITY_NORMAL, KT_GLOBAL_THREAD,
+                       KT_UNJOINABLE_THREAD, 0)) {
+    {
+      halvane::detail::MutexAutoLock lock(mLock);
+      mWatcherDone = true;
+    }
     Release();
     return BQ_ERROR_FAILURE;
   }
+  mWatching = true;
   if (bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService()) {
     // Best effort: without the registration only that notification is missed.
     (void)service->AddObserver(this, kShutdownTopic, false);
@@ -331,6 +346,10 @@ void bqProcess::WatchProcess(void* aProcess) {
     process->mProcessHandle = nullptr;
     process->mExitValue = exit;
     shutdownSeen = process->mShutdownSeen;
+    if (!process->mRanBlocking) {
+      process->mWatcherDone = true;
+      process->mWatcherDoneChanged.notify_all();
+    }
   }
   if (!shutdownSeen) {
     if (BQ_IsMainThread()) {
@@ -343,11 +362,18 @@ void bqProcess::WatchProcess(void* aProcess) {
   process->Release();
 }
 
+void bqProcess::WaitForWatcher() {
+  halvane::detail::MutexAutoLock lock(mLock);
+  while (!mWatcherDone) {
+    mWatcherDoneChanged.wait(mLock);
+  }
+}
+
 void bqProcess::ProcessEnded() {
-  if (mWatcherThread) {
+  if (mWatching) {
     StopObservingShutdown(this);
-    KT_JoinThread(mWatcherThread);
-    mWatcherThread = nullptr;
+    WaitForWatcher();
+    mWatching = false;
   }
   int32_t exitValue;
   {
@@ -380,7 +406,7 @@ void bqProcess::ProcessEnded() {
 }
 
 bqresult bqProcess::Kill() {
-  if (!mWatcherThread) {
+  if (!mWatching) {
     return BQ_ERROR_FAILURE;
   }
   {
@@ -390,17 +416,16 @@ bqresult bqProcess::Kill() {
     }
   }
   StopObservingShutdown(this);
-  KT_JoinThread(mWatcherThread);
-  mWatcherThread = nullptr;
+  WaitForWatcher();
+  mWatching = false;
   return BQ_OK;
 }
 
 bqresult bqProcess::Observe(bqISupports*, const char*, const char16_t*) {
-  if (mWatcherThread) {
+  if (mWatching) {
     StopObservingShutdown(this);
-    // The watcher is forgotten, not joined: it may wait for a process that never ends.
-    mForgottenWatcher = mWatcherThread;
-    mWatcherThread = nullptr;
+    // Not waited for: the process may never end. The detached watcher frees itself when it does.
+    mWatching = false;
   }
   mObserver = nullptr;
   mObserverWeak = false;
@@ -409,12 +434,7 @@ bqresult bqProcess::Observe(bqISupports*, const char*, const char16_t*) {
   return BQ_OK;
 }
 
-void bqProcess::JoinForgottenWatcherForTesting() {
-  if (mForgottenWatcher) {
-    KT_JoinThread(mForgottenWatcher);
-    mForgottenWatcher = nullptr;
-  }
-}
+void bqProcess::WaitForWatcherForTesting() { WaitForWatcher(); }
 
 bqresult bqProcess::GetStartHidden(bool* aStartHidden) {
   *aStartHidden = mStartHidden;
@@ -434,7 +454,7 @@ bqresult bqProcess::SetNoShell(bool aNoShell) {
 }
 
 bqresult bqProcess::GetPid(int32_t* aPid) {
-  if (!mWatcherThread) {
+  if (!mWatching) {
     return BQ_ERROR_FAILURE;
   }
   halvane::detail::MutexAutoLock lock(mLock);
@@ -452,6 +472,6 @@ bqresult bqProcess::GetExitValue(int32_t* aExitValue) {
 }
 
 bqresult bqProcess::GetIsRunning(bool* aIsRunning) {
-  *aIsRunning = mWatcherThread != nullptr;
+  *aIsRunning = mWatching;
   return BQ_OK;
 }

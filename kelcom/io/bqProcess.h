@@ -1,6 +1,7 @@
 // bqProcess: the component behind bqIProcess. A blocking run waits on the calling thread; an
 // asynchronous one is watched by a "RunProcess" thread, which hands the end of the process to the
-// main thread, where the observer is told. The watcher is let go at "kelcom-shutdown".
+// main thread, where the observer is told. The watcher runs detached: it frees itself when the
+// process ends, so "kelcom-shutdown" only stops telling anyone and leaves nothing to join.
 #ifndef KELCOM_IO_BQPROCESS_H_
 #define KELCOM_IO_BQPROCESS_H_
 
@@ -12,8 +13,6 @@
 #include "kelcom/services/bqIObserver.h"
 #include "platform/hlvglue/Locks.h"
 #include "platform/win/wintypes.h"
-
-struct KTThread;
 
 class bqProcess final : public bqIProcess, public bqIObserver {
   BQ_DECL_THREADSAFE_ISUPPORTS
@@ -47,8 +46,9 @@ class bqProcess final : public bqIProcess, public bqIObserver {
 
   // Runs on the main thread once the watched process has ended.
   void ProcessEnded();
-  // Joins a watcher that "kelcom-shutdown" made the object forget (tests, which must not leak it).
-  void JoinForgottenWatcherForTesting();
+  // Waits until the watcher of the last asynchronous run has recorded the end of the process, also
+  // after "kelcom-shutdown" let it go (tests).
+  void WaitForWatcherForTesting();
 
  private:
   ~bqProcess() = default;
@@ -56,11 +56,16 @@ class bqProcess final : public bqIProcess, public bqIObserver {
   bqresult StartProcess(bool aBlocking, const char** aArgs, bqIObserver* aObserver, bool aHoldWeak,
                         bool aArgsUtf8);
   static void WatchProcess(void* aProcess);
+  // Waits until the running watcher has recorded the exit value (main thread).
+  void WaitForWatcher();
 
-  KTThread* mWatcherThread = nullptr;
-  KTThread* mForgottenWatcher = nullptr;
-  halvane::detail::MutexImpl mLock;  // guards mPid, mExitValue, mProcessHandle and mShutdownSeen
+  // Main thread: an asynchronous run is watched and not yet reported, killed or let go.
+  bool mWatching = false;
+  // Guards mPid, mExitValue, mProcessHandle, mShutdownSeen and mWatcherDone.
+  halvane::detail::MutexImpl mLock;
+  halvane::detail::ConditionVariableImpl mWatcherDoneChanged;
   bool mShutdownSeen = false;
+  bool mWatcherDone = true;
   bool mRanBlocking = false;
   bool mStartHidden = false;
   bool mNoShell = false;

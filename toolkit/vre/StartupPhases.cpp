@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "intl/locale/OSLocalePreferences.h"
 #include "ipc/duvurova/src/base/CommandLine.h"
 #include "kelcom/build/CommandLineSwitch.h"
 #include "kelcom/build/KelcomInit.h"
@@ -695,6 +696,15 @@ bqresult VREMain::RunPhase() {
   BQ_TRY(CallGetServiceByContractID("@halvane/toolkit/app-startup;1", bqIAppStartup::kIID,
                                     reinterpret_cast<void**>(getter_AddRefs(appStartup))));
   BQ_TRY(mDirectoryProvider->DoStartup());
+
+  // The language a crash report is worded in, when one is written.
+  if (RefPtr<intl::OSLocalePreferences> osPrefs =
+          intl::OSLocalePreferences::GetInstanceAddRefed()) {
+    bqCString locale;
+    if (BQ_SUCCEEDED(osPrefs->GetSystemLocale(locale))) {
+      vre::RecordCrashAnnotation("useragent_locale", locale);
+    }
+  }
 
   bqCOMPtr<bqIObserverService> observers = GetObserverServiceInstance();
   if (!AppShutdown::IsShutdownUnderway() && observers) {

@@ -1,6 +1,7 @@
 // Processes: command-line quoting, blocking and watched runs with their exit values, and the
 // observer notification on the main thread.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -157,18 +158,32 @@ TEST_F(ProcessTest, AWeakObserverThatIsGoneIsNotTold) {
 }
 
 TEST_F(ProcessTest, ShutdownLetsTheWatcherGoAndNobodyIsTold) {
+  // The child outlives the shutdown: the watcher is still waiting for it when it is let go, and
+  // must free itself once the child ends (a leak checker sees a watcher nobody released).
   RefPtr<RecordingObserver> observer = new RecordingObserver();
-  const char* zero[] = {"0"};
-  ASSERT_EQ(mProcess->RunAsync(zero, 1, observer, false), BQ_OK);
+  const char* sleepArg[] = {"sleep"};
+  ASSERT_EQ(mProcess->RunAsync(sleepArg, 1, observer, false), BQ_OK);
+  int32_t pid = -1;
+  ASSERT_EQ(mProcess->GetPid(&pid), BQ_OK);
   bqCOMPtr<bqIObserverService> service = halvane::services::GetObserverService();
   ASSERT_TRUE(service);
   EXPECT_EQ(service->NotifyObservers(nullptr, "kelcom-shutdown", nullptr), BQ_OK);
   bool running = true;
   EXPECT_EQ(mProcess->GetIsRunning(&running), BQ_OK);
   EXPECT_FALSE(running);
-  mProcess->JoinForgottenWatcherForTesting();
+  EXPECT_EQ(mProcess->Kill(), BQ_ERROR_FAILURE) << "a watcher let go is no longer ours to kill";
+  const char* zero[] = {"0"};
+  EXPECT_EQ(mProcess->RunAsync(zero, 1, observer, false), BQ_ERROR_ALREADY_INITIALIZED)
+      << "the old watcher still waits for its process";
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  mProcess->WaitForWatcherForTesting();
   halvane::ProcessPendingMainThreadEvents();
   EXPECT_TRUE(observer->mTopics.empty());
+
+  // The next run starts cleanly once the old watcher has gone, and is reported again.
+  ASSERT_EQ(mProcess->RunAsync(zero, 1, observer, false), BQ_OK);
+  WaitUntilEnded();
+  EXPECT_EQ(observer->mTopics, (std::vector<std::string>{"process-finished"}));
 }
 
 TEST_F(ProcessTest, KillEndsAWatchedProcess) {

@@ -6,7 +6,9 @@
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqWeakReference.h"
+#include "kelcom/io/LocalFileUtils.h"
 #include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/io/bqIProcess.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/tasks/BackgroundEventTarget.h"
@@ -17,6 +19,7 @@
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32.h"
 #include "toolkit/components/startup/bqIAppShellService.h"
+#include "toolkit/profiles/bqIToolkitProfileService.h"
 #include "toolkit/vre/CompatibilityFile.h"
 #include "toolkit/vre/Relaunch.h"
 #include "toolkit/vre/StartupTimeline.h"
@@ -137,6 +140,30 @@ bqresult AppStartupService::RestartInSafeMode(uint32_t aQuitMode) {
   bool allowed = false;
   (void)Quit(aQuitMode | eRestart, 0, &allowed);  // the caller learns nothing more either way
   return BQ_OK;
+}
+
+bqresult AppStartupService::CreateInstanceWithProfile(bqIToolkitProfile* aProfile,
+                                                      const std::vector<bqString>& aArgs) {
+  if (!aProfile || gProgramPath.IsEmpty()) {
+    return BQ_ERROR_FAILURE;
+  }
+  bqCOMPtr<bqIFile> program;
+  BQ_TRY(BQ_NewLocalFile(gProgramPath, getter_AddRefs(program)));
+  bqCOMPtr<bqIProcess> process;
+  BQ_TRY(CallCreateInstance(BQ_PROCESS_CONTRACTID, getter_AddRefs(process)));
+  BQ_TRY(process->Init(program));
+  bqCString name;
+  BQ_TRY(aProfile->GetName(name));
+  bqString wideName;
+  halvane::io::detail::Utf8ToUtf16(name, wideName);
+  std::vector<const char16_t*> args;
+  args.reserve(aArgs.size() + 2);
+  args.push_back(u"-P");
+  args.push_back(wideName.get());
+  for (const bqString& arg : aArgs) {
+    args.push_back(arg.get());
+  }
+  return process->Runw(false, args.data(), static_cast<uint32_t>(args.size()));
 }
 
 bqresult AppStartupService::TrackStartupCrashBegin(bool* aSafeModeNecessary) {

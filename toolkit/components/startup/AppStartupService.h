@@ -33,6 +33,8 @@ class AppStartupService final : public bqIAppStartup,
   bqresult ExitLastWindowClosingSurvivalArea() override;
   bqresult GetAutomaticSafeModeNecessary(bool* aResult) override;
   bqresult RestartInSafeMode(uint32_t aQuitMode) override;
+  bqresult CreateInstanceWithProfile(bqIToolkitProfile* aProfile,
+                                     const std::vector<bqString>& aArgs) override;
   bqresult TrackStartupCrashBegin(bool* aSafeModeNecessary) override;
   bqresult TrackStartupCrashEnd() override;
   bqresult Quit(uint32_t aMode, int32_t aExitCode, bool* aUserAllowedQuit) override;

@@ -11,6 +11,8 @@
 #include "kelcom/containers/bqISupports.h"
 #include "kelcom/strings/bqString.h"
 
+class bqIToolkitProfile;
+
 class bqIAppStartup : public bqISupports {
  public:
   BQ_DECLARE_STATIC_IID(
@@ -31,6 +33,10 @@ class bqIAppStartup : public bqISupports {
   virtual bqresult ExitLastWindowClosingSurvivalArea() = 0;
   virtual bqresult GetAutomaticSafeModeNecessary(bool* aResult) = 0;
   virtual bqresult RestartInSafeMode(uint32_t aQuitMode) = 0;
+  // Starts this program again on aProfile ("-P <name>" then aArgs) without waiting for it.
+  // BQ_ERROR_FAILURE without a profile or before the program's path is known.
+  virtual bqresult CreateInstanceWithProfile(bqIToolkitProfile* aProfile,
+                                             const std::vector<bqString>& aArgs) = 0;
   // Whether repeated unfinished start-ups ask for safe mode.
   virtual bqresult TrackStartupCrashBegin(bool* aSafeModeNecessary) = 0;
   virtual bqresult TrackStartupCrashEnd() = 0;

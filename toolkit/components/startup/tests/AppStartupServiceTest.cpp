@@ -1,7 +1,9 @@
 // The application-startup service: quitting, the last-window survival area and the counting of
 // start-ups that did not finish.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -14,8 +16,10 @@
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/wardlock3/kerntime.h"
+#include "platform/win/core/Paths.h"
 #include "toolkit/components/startup/AppStartupService.h"
 #include "toolkit/components/startup/bqIWindowCreator.h"
+#include "toolkit/profiles/bqIToolkitProfileService.h"
 #include "toolkit/vre/Relaunch.h"
 #include "toolkit/vre/StartupTimeline.h"
 #include "toolkit/vre/VREMain.h"
@@ -294,6 +298,84 @@ TEST_F(AppStartupServiceDeathTest, OpenerInformationWithoutAParentStops) {
         (void)service->CreateChromeWindow(nullptr, 0, info, &cancel, getter_AddRefs(chrome));
       },
       "Unexpected aOpenWindowInfo, we shouldn't ever have an bqIOpenWindowInfo without a parent");
+}
+
+}  // namespace
+
+namespace {
+
+// A profile that only has a name.
+class NamedProfile final : public bqIToolkitProfile {
+ public:
+  BQ_DECL_ISUPPORTS
+  explicit NamedProfile(const char* aName) : mName(aName) {}
+  bqresult GetRootDir(bqIFile**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetRootDir(bqIFile*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetLocalDir(bqIFile**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetName(bqACString& aName) override {
+    aName = mName;
+    return BQ_OK;
+  }
+  bqresult SetName(const bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetStoreID(bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetStoreID(const bqACString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetShowProfileSelector(bool*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult SetShowProfileSelector(bool) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult Remove(bool) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult RemoveInBackground(bool) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult Lock(bqIProfileUnlocker**, bqIProfileLock**) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+
+ private:
+  ~NamedProfile() = default;
+  bqCString mName;
+};
+BQ_IMPL_ISUPPORTS(NamedProfile, bqIToolkitProfile)
+
+class AppStartupInstanceTest : public AppStartupServiceTest {
+ protected:
+  void TearDown() override {
+    halvane::gProgramPath.Truncate();
+    AppStartupServiceTest::TearDown();
+  }
+  void UseProgram(const std::string& aHostPath) {
+    const std::u16string path = winpal::HostPathToWindows(aHostPath);
+    halvane::gProgramPath = bqString(path.data(), path.size());
+  }
+};
+
+TEST_F(AppStartupInstanceTest, NoProfileOrNoProgramFails) {
+  RefPtr<NamedProfile> profile = new NamedProfile("work");
+  EXPECT_EQ(mService->CreateInstanceWithProfile(profile, {}), BQ_ERROR_FAILURE)
+      << "the program's path was never saved";
+  UseProgram(STARTUP_ARGS_HELPER);
+  EXPECT_EQ(mService->CreateInstanceWithProfile(nullptr, {}), BQ_ERROR_FAILURE);
+  UseProgram(Root() + "/no-such-program");
+  EXPECT_NE(mService->CreateInstanceWithProfile(profile, {}), BQ_OK);
+}
+
+TEST_F(AppStartupInstanceTest, TheNewInstanceRunsOnTheProfileWithTheArgumentsInOrder) {
+  const std::string pipe = Root() + "/args";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  UseProgram(STARTUP_ARGS_HELPER);
+  RefPtr<NamedProfile> profile = new NamedProfile("caf\xc3\xa9 work");
+  const std::u16string pipe16(pipe.begin(), pipe.end());
+  std::vector<bqString> args = {bqString(u"--headless"), bqString(u"with space"),
+                                bqString(pipe16.data(), pipe16.size())};
+  ASSERT_EQ(mService->CreateInstanceWithProfile(profile, args), BQ_OK);
+  // Opening the pipe waits for the child to open its end; reading to the end waits for it to
+  // close it.
+  FILE* in = fopen(pipe.c_str(), "r");
+  ASSERT_TRUE(in);
+  std::string text;
+  char buffer[256];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof(buffer), in)) > 0) {
+    text.append(buffer, got);
+  }
+  fclose(in);
+  EXPECT_EQ(text, "-P\ncaf\xc3\xa9 work\n--headless\nwith space\n");
 }
 
 }  // namespace
