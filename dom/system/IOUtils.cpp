@@ -268,25 +268,45 @@ IOResult<WriteSettings> WriteSettingsFromOptions(const IOUtils::WriteOptions& aO
   return settings;
 }
 
+// The shared front of every write: the promise and state, the parsed path and the settings.
+// Without a file the promise is already settled (or there is no state to queue on).
+struct WriteStart {
+  Begun mBegun;
+  bqCOMPtr<bqIFile> mFile;
+  WriteSettings mSettings;
+};
+
+WriteStart BeginWrite(const bqAString& aPath, const IOUtils::WriteOptions& aOptions,
+                      DOMErrorResult& aErr) {
+  WriteStart start{Begin(aErr), nullptr, {}};
+  if (!start.mBegun.mState) return start;
+  bqCOMPtr<bqIFile> file =
+      ParsePath(start.mBegun.mPromise, aPath, "Could not write to `%s': could not parse path",
+                Utf8(aPath).get());
+  if (!file) return start;
+  IOResult<WriteSettings> settings = WriteSettingsFromOptions(aOptions);
+  if (settings.IsErr()) {
+    RejectWithIOUtilsError(start.mBegun.mPromise,
+                           IOUtilsError::WithCause(settings.Error(), "Could not write to `%s'",
+                                                   PathForMessage(file).get()));
+    return start;
+  }
+  start.mFile = std::move(file);
+  start.mSettings = settings.TakeValue();
+  return start;
+}
+
 // The shared front of write, writeUTF8 and writeJSON up to the queuing.
 template <typename Bytes>
 RefPtr<IOUtilsPromise> WriteCommon(const bqAString& aPath, Bytes&& aBytes,
                                    const IOUtils::WriteOptions& aOptions, DOMErrorResult& aErr) {
-  Begun begun = Begin(aErr);
-  if (!begun.mState) return begun.mPromise;
-  bqCOMPtr<bqIFile> file = ParsePath(
-      begun.mPromise, aPath, "Could not write to `%s': could not parse path", Utf8(aPath).get());
-  if (!file) return begun.mPromise;
-  IOResult<WriteSettings> settings = WriteSettingsFromOptions(aOptions);
-  if (settings.IsErr()) {
-    RejectWithIOUtilsError(begun.mPromise,
-                           IOUtilsError::WithCause(settings.Error(), "Could not write to `%s'",
-                                                   PathForMessage(file).get()));
-    return begun.mPromise;
-  }
+  WriteStart start = BeginWrite(aPath, aOptions, aErr);
+  Begun& begun = start.mBegun;
+  if (!start.mFile) return begun.mPromise;
+  const bqCOMPtr<bqIFile>& file = start.mFile;
   DispatchAndResolve<uint32_t>(
       (*begun.mState)->mEventQueue.get(), begun.mPromise,
-      [file, bytes = std::forward<Bytes>(aBytes), settings = settings.TakeValue()]() {
+      [file, bytes = std::forward<Bytes>(aBytes), settings = std::move(start.mSettings)]() {
         return ioutils::DoWrite(file, std::span<const char>(bytes.data(), bytes.size()), settings);
       });
   return begun.mPromise;
@@ -425,19 +445,11 @@ RefPtr<IOUtilsPromise> IOUtils::WriteUTF8(const bqAString& aPath, const bqACStri
 
 RefPtr<IOUtilsPromise> IOUtils::WriteJSON(const bqAString& aPath, bqString&& aJSONText,
                                           const WriteOptions& aOptions, DOMErrorResult& aErr) {
-  Begun begun = Begin(aErr);
-  if (!begun.mState) return begun.mPromise;
-  bqCOMPtr<bqIFile> file = ParsePath(
-      begun.mPromise, aPath, "Could not write to `%s': could not parse path", Utf8(aPath).get());
-  if (!file) return begun.mPromise;
-  IOResult<WriteSettings> settings = WriteSettingsFromOptions(aOptions);
-  if (settings.IsErr()) {
-    RejectWithIOUtilsError(begun.mPromise,
-                           IOUtilsError::WithCause(settings.Error(), "Could not write to `%s'",
-                                                   PathForMessage(file).get()));
-    return begun.mPromise;
-  }
-  settings.Value().mLengthHint = aOptions.mLengthHint;
+  WriteStart start = BeginWrite(aPath, aOptions, aErr);
+  Begun& begun = start.mBegun;
+  if (!start.mFile) return begun.mPromise;
+  const bqCOMPtr<bqIFile>& file = start.mFile;
+  start.mSettings.mLengthHint = aOptions.mLengthHint;
   if (aOptions.mMode == WriteMode::Append || aOptions.mMode == WriteMode::AppendOrCreate) {
     bqCString message;
     message.AssignChars("Could not write to `");
@@ -451,7 +463,7 @@ RefPtr<IOUtilsPromise> IOUtils::WriteJSON(const bqAString& aPath, bqString&& aJS
   DispatchAndResolve<WriteJSONResult>(
       (*begun.mState)->mEventQueue.get(), begun.mPromise,
       [file, text = std::move(aJSONText),
-       settings = settings.TakeValue()]() -> IOResult<WriteJSONResult> {
+       settings = std::move(start.mSettings)]() -> IOResult<WriteJSONResult> {
         bqAutoCStringN<63> utf8;
         if (!AppendUtf16AsUtf8(utf8, text.get(), text.Length(), 0)) {
           return IOUtilsError(BQ_ERROR_OUT_OF_MEMORY,
