@@ -334,6 +334,29 @@ UINT GetPaintCountForTesting(HWND aWindow);
 // No keyboard is attached here: every key is up and untoggled (0).
 SHORT GetKeyState(int aVirtualKey);
 
+// ---- Power-setting notifications -----------------------------------------------------------
+constexpr UINT WM_POWERBROADCAST = 0x0218;
+constexpr WPARAM PBT_POWERSETTINGCHANGE = 0x8013;
+#define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000u
+typedef struct HPOWERNOTIFY__* HPOWERNOTIFY;
+// GUID_ACDC_POWER_SOURCE and GUID_BATTERY_PERCENTAGE_REMAINING.
+extern const GUID GUID_ACDC_POWER_SOURCE;
+extern const GUID GUID_BATTERY_PERCENTAGE_REMAINING;
+// Watches the power supplies under the host's power-supply directory (HostSettings) from a
+// thread of the layer, read every poll interval, and posts WM_POWERBROADCAST with
+// PBT_POWERSETTINGCHANGE to the window when the line status (GUID_ACDC_POWER_SOURCE) or the
+// battery percentage (GUID_BATTERY_PERCENTAGE_REMAINING) changes. Departs from Windows: the
+// message is posted, not sent, and carries no POWERBROADCAST_SETTING (lParam 0); no notification
+// is made at registration. Only window recipients (DEVICE_NOTIFY_WINDOW_HANDLE) and those two
+// settings: anything else fails with ERROR_INVALID_PARAMETER, an unknown window with
+// ERROR_INVALID_WINDOW_HANDLE.
+HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE aRecipient, const GUID* aPowerSettingGuid,
+                                              DWORD aFlags);
+// Ends one registration; ERROR_INVALID_HANDLE when it is not one.
+BOOL UnregisterPowerSettingNotification(HPOWERNOTIFY aHandle);
+// The number of live power-setting registrations of this process (tests).
+UINT GetPowerSettingRegistrationCountForTesting();
+
 }  // extern "C"
 
 #endif  // PLATFORM_WIN_USER32_H_
