@@ -186,6 +186,9 @@ int MessageBoxA(HWND aOwner, LPCSTR aText, LPCSTR aCaption, UINT aType);
 // supported). Only the window procedure and the name are used; a second registration of the same
 // name fails with ERROR_CLASS_ALREADY_EXISTS. The instance handle is not part of the key.
 ATOM RegisterClassExW(const WNDCLASSEXW* aClass);
+// The class registered under the name (the instance is not part of the key; the record answers
+// the given one): window procedure and name only. ERROR_CANNOT_FIND_WND_CLASS when unknown.
+BOOL GetClassInfoExW(HINSTANCE aInstance, LPCWSTR aClassName, WNDCLASSEXW* aClass);
 // Removes a class; ERROR_CANNOT_FIND_WND_CLASS when unknown, ERROR_CLASS_HAS_WINDOWS while a
 // window of it exists.
 BOOL UnregisterClassW(LPCWSTR aClassName, HINSTANCE aInstance);
