@@ -45,10 +45,16 @@ void EnableBatteryNotifications() {
                                      nullptr, instance, nullptr);
     if (!sBatteryWindow) return;
   }
-  sPowerHandle = RegisterPowerSettingNotification(sBatteryWindow, &GUID_ACDC_POWER_SOURCE,
-                                                  DEVICE_NOTIFY_WINDOW_HANDLE);
-  sCapacityHandle = RegisterPowerSettingNotification(
-      sBatteryWindow, &GUID_BATTERY_PERCENTAGE_REMAINING, DEVICE_NOTIFY_WINDOW_HANDLE);
+  // A second enable (the only observer added again) keeps the registrations it has: registering
+  // anew would lose the handles of the first pair, which then could never be unregistered.
+  if (!sPowerHandle) {
+    sPowerHandle = RegisterPowerSettingNotification(sBatteryWindow, &GUID_ACDC_POWER_SOURCE,
+                                                    DEVICE_NOTIFY_WINDOW_HANDLE);
+  }
+  if (!sCapacityHandle) {
+    sCapacityHandle = RegisterPowerSettingNotification(
+        sBatteryWindow, &GUID_BATTERY_PERCENTAGE_REMAINING, DEVICE_NOTIFY_WINDOW_HANDLE);
+  }
 }
 
 void DisableBatteryNotifications() {
