@@ -58,6 +58,14 @@ class HalObserverList {
     mIterations = walk.mPrevious;
   }
   size_t Length() const { return mObservers.size(); }
+  bool IsSound() const {
+    for (size_t i = 0; i < mObservers.size(); ++i) {
+      for (size_t j = i + 1; j < mObservers.size(); ++j) {
+        if (mObservers[i] == mObservers[j]) return false;
+      }
+    }
+    return mIterations == nullptr;
+  }
   bool Contains(Observer* aObserver) const {
     for (Observer* observer : mObservers) {
       if (observer == aObserver) return true;
@@ -91,7 +99,7 @@ class ObserverRegistry {
     }
   }
   void Broadcast(const Info& aInfo) { mList.Broadcast(aInfo); }
-  const HalObserverList<Observer, Info>& List() const { return mList; }
+  bool IsSound() const { return mList.IsSound(); }
 
  protected:
   virtual void StartNotifying() = 0;
@@ -412,6 +420,17 @@ std::optional<PerformanceHintSession> OpenThreadPerformanceHint(const std::vecto
                                                                 int64_t) {
   return std::nullopt;
 }
+
+namespace detail {
+bool ObserverListsAreSoundForTesting() {
+  HalState& state = State();
+  bool sound = (!state.mBattery || state.mBattery->IsSound()) &&
+               (!state.mNetwork || state.mNetwork->IsSound()) &&
+               (!state.mWakeLock || state.mWakeLock->IsSound());
+  for (auto& list : state.mSensors) sound = sound && (!list || list->IsSound());
+  return sound;
+}
+}  // namespace detail
 
 void InitHal() {
   if (!InSandbox()) State().mLastVibratedIds = std::make_unique<std::vector<uint64_t>>();

@@ -141,6 +141,12 @@ std::optional<PerformanceHintSession> OpenThreadPerformanceHint(
 void InitHal();
 void ShutdownHal();
 
+namespace detail {
+// Whether every observer list holds each observer once and no broadcast is left half-done
+// (tests and fuzzing).
+bool ObserverListsAreSoundForTesting();
+}  // namespace detail
+
 }  // namespace hal
 
 #endif  // HAL_HAL_H_
