@@ -427,6 +427,8 @@ TEST_F(HalProtocol, HostileMessagesAreRefusedBeforeAnyHandler) {
        halvane::ipc::MsgValueError, "Error deserializing 'NotNull<PBrowser>'"},
       {"vibrate without a pattern", PHalParent::Msg_Vibrate__ID, nullptr,
        halvane::ipc::MsgValueError, "Error deserializing 'uint32_t[]'"},
+      {"cancel without ids", PHalParent::Msg_CancelVibrate__ID, nullptr,
+       halvane::ipc::MsgValueError, "Error deserializing 'uint64_t[]'"},
       {"unknown type", 0x590030, nullptr, halvane::ipc::MsgNotKnown, nullptr},
   };
   for (const auto& c : cases) {
