@@ -192,7 +192,10 @@ TEST_F(WinpalPriority, ClassesMapToNiceValues) {
     DWORD mClass;
     int mNice;
   } lowering[] = {{BELOW_NORMAL_PRIORITY_CLASS, 10}, {IDLE_PRIORITY_CLASS, 19}};
+  // Under nice the child starts lower already; only what lowers it further is tried then.
+  const int start = getpriority(PRIO_PROCESS, static_cast<id_t>(mChild));
   for (const auto& c : lowering) {
+    if (c.mNice < start && !MayRaisePriority()) continue;
     ASSERT_TRUE(SetPriorityClass(process, c.mClass));
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(mChild)), c.mNice);
     EXPECT_EQ(GetPriorityClass(process), c.mClass);
