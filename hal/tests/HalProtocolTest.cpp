@@ -665,9 +665,16 @@ class ForwardRecorder final : public PHalParent {
 
 class ForwardHost final : public halvane::ipc::test::PTestMultiMgrsParent {
  public:
-  PHalParent* AllocPHalParent() override { return new ForwardRecorder(&mLog); }
-  void DeallocPHalParent(PHalParent* aActor) override { delete aActor; }
+  PHalParent* AllocPHalParent() override {
+    mActor = new ForwardRecorder(&mLog);
+    return mActor;
+  }
+  void DeallocPHalParent(PHalParent* aActor) override {
+    mActor = nullptr;
+    delete aActor;
+  }
   LineLog mLog;
+  ForwardRecorder* mActor = nullptr;  // used on the parent's thread only
 };
 
 class ForwardGuest final : public halvane::ipc::test::PTestMultiMgrsChild {
@@ -774,6 +781,50 @@ TEST_F(HalSandbox, EveryRequestTravelsToTheParent) {
                                       "DisableSensor 4", "DisableWakeLock", "DisableNetwork",
                                       "DisableBattery", "GetBattery", "GetNetwork",
                                       "GetWakeLock", "Lock 1", "Lock 4"}));
+}
+
+// The parent's notifications update the content process's caches and reach its observers.
+TEST_F(HalSandbox, NotificationsFeedTheContentProcesssLayer) {
+  BatteryRecorder battery;
+  NetworkRecorder network;
+  WakeLockRecorder wakeLock;
+  SensorRecorder sensor;
+  AddBatteryObserver(&battery);
+  AddNetworkObserver(&network);
+  AddWakeLockObserver(&wakeLock);
+  AddSensorObserver(SensorType::SENSOR_ACCELERATION, &sensor);
+  ASSERT_EQ(WaitForLines(4).size(), 4u);
+  // The parent's actor lives on the parent's thread and sends from there.
+  auto notify = [this] {
+    ForwardRecorder* actor = mHost->mActor;
+    SensorData data;
+    data.sensor() = SensorType::SENSOR_ACCELERATION;
+    data.values() = {1, 2, 3};
+    (void)actor->SendNotifyBatteryChange(BatteryInformation(true, 0.5, 7));
+    (void)actor->SendNotifyNetworkChange(NetworkInformation(true, 2, 0));
+    (void)actor->SendNotifyWakeLockChange(WakeLockInformation(Topic("screen"), {3}, 1, 0));
+    (void)actor->SendNotifySensorChange(data);
+  };
+  ASSERT_EQ(mWorker->Dispatch(halvane::NewRunnableFunction("notify", notify),
+                              bqIEventTarget::DISPATCH_NORMAL),
+            BQ_OK);
+  ASSERT_TRUE(halvane::SpinEventLoopUntil("notified", [&] { return !sensor.mSeen.empty(); }));
+  ASSERT_EQ(battery.mSeen.size(), 1u);
+  ASSERT_EQ(network.mSeen.size(), 1u);
+  ASSERT_EQ(wakeLock.mSeen.size(), 1u);
+  EXPECT_EQ(sensor.mSeen[0].values(), (std::vector<float>{1, 2, 3}));
+  // Observed, so the caches answer without asking the parent.
+  BatteryInformation info;
+  GetCurrentBatteryInformation(&info);
+  EXPECT_TRUE(info == BatteryInformation(true, 0.5, 7));
+  NetworkInformation networkInfo;
+  GetCurrentNetworkInformation(&networkInfo);
+  EXPECT_TRUE(networkInfo == NetworkInformation(true, 2, 0));
+  EXPECT_EQ(mHost->mLog.Lines().size(), 4u);
+  RemoveSensorObserver(SensorType::SENSOR_ACCELERATION, &sensor);
+  RemoveWakeLockObserver(&wakeLock);
+  RemoveNetworkObserver(&network);
+  RemoveBatteryObserver(&battery);
 }
 
 TEST_F(HalSandbox, NothingTravelsOnceTheChildIsDestroyed) {
