@@ -4,6 +4,7 @@
 
 #include "dom/system/IOUtilsPromise.h"
 #include "extensions/permissions/PermissionNeighbours.h"
+#include "hal/HalNeighbours.h"
 #include "intl/idna/DomainNames.h"
 #include "intl/locale/LocaleService.h"
 #include "intl/strres/StringBundle.h"
@@ -164,6 +165,10 @@ std::span<const SeamRow> KelcomSeamTable() {
                   intl::StringBundleIPCSeam()),
       MakeSeamRow("PermissionHooks", "content processes, history, browsing contexts, telemetry",
                   permissions::PermissionSeam()),
+      MakeSeamRow("HalNeighbourHooks",
+                  "DOM windows, tab actors and the content protocol, the screen manager, "
+                  "power metrics",
+                  hal::HalNeighbourSeam()),
       MakeSeamRow("IOUtilsScriptHooks", "the script engine and DOM bindings: file-service promises",
                   dom::IOUtilsScriptSeam()),
       MakeSeamRow("CookieHooks", "string bundles (console texts), web security policies, telemetry",

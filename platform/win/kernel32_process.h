@@ -20,6 +20,11 @@ extern "C" {
 #define DETACHED_PROCESS 0x00000008u
 #define CREATE_NEW_CONSOLE 0x00000010u
 #define NORMAL_PRIORITY_CLASS 0x00000020u
+#define IDLE_PRIORITY_CLASS 0x00000040u
+#define HIGH_PRIORITY_CLASS 0x00000080u
+#define REALTIME_PRIORITY_CLASS 0x00000100u
+#define BELOW_NORMAL_PRIORITY_CLASS 0x00004000u
+#define ABOVE_NORMAL_PRIORITY_CLASS 0x00008000u
 #define CREATE_UNICODE_ENVIRONMENT 0x00000400u
 #define CREATE_NO_WINDOW 0x08000000u
 #define STARTF_USESHOWWINDOW 0x00000001u
@@ -46,6 +51,7 @@ extern "C" {
 #define PROCESS_VM_READ 0x0010u
 #define PROCESS_VM_WRITE 0x0020u
 #define PROCESS_DUP_HANDLE 0x0040u
+#define PROCESS_SET_INFORMATION 0x0200u
 #define PROCESS_QUERY_INFORMATION 0x0400u
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
 
@@ -121,6 +127,15 @@ DWORD GetFileType(HANDLE aFile);
 // launch, so it is reaped once. A pid that names no process fails with ERROR_INVALID_PARAMETER,
 // and so does one above INT32_MAX (it would be a negative, process-group pid here).
 HANDLE OpenProcess(DWORD aDesiredAccess, BOOL aInheritHandle, DWORD aProcessId);
+
+// The priority class as the process's nice value: IDLE 19, BELOW_NORMAL 10, NORMAL 0,
+// ABOVE_NORMAL -5, HIGH -10, REALTIME -20 (no real-time scheduling). Raising the value's priority
+// above what the process may have fails with ERROR_ACCESS_DENIED, as on a restricted account;
+// an unknown class with ERROR_INVALID_PARAMETER, an ended process with ERROR_INVALID_HANDLE.
+BOOL SetPriorityClass(HANDLE aProcess, DWORD aPriorityClass);
+// The class whose nice value is nearest above or at the process's (0 with the last error set
+// when the process cannot be asked).
+DWORD GetPriorityClass(HANDLE aProcess);
 
 // Only the break-in of a hung child: a start address that is "DbgBreakPoint" of the "ntdll.dll"
 // pseudo-module sends the process SIGTRAP carrying aParameter (it dies by it; its exit code then

@@ -186,6 +186,9 @@ int MessageBoxA(HWND aOwner, LPCSTR aText, LPCSTR aCaption, UINT aType);
 // supported). Only the window procedure and the name are used; a second registration of the same
 // name fails with ERROR_CLASS_ALREADY_EXISTS. The instance handle is not part of the key.
 ATOM RegisterClassExW(const WNDCLASSEXW* aClass);
+// The class registered under the name (the instance is not part of the key; the record answers
+// the given one): window procedure and name only. ERROR_CANNOT_FIND_WND_CLASS when unknown.
+BOOL GetClassInfoExW(HINSTANCE aInstance, LPCWSTR aClassName, WNDCLASSEXW* aClass);
 // Removes a class; ERROR_CANNOT_FIND_WND_CLASS when unknown, ERROR_CLASS_HAS_WINDOWS while a
 // window of it exists.
 BOOL UnregisterClassW(LPCWSTR aClassName, HINSTANCE aInstance);
@@ -333,6 +336,29 @@ UINT GetPaintCountForTesting(HWND aWindow);
 #define VK_MENU 0x12
 // No keyboard is attached here: every key is up and untoggled (0).
 SHORT GetKeyState(int aVirtualKey);
+
+// ---- Power-setting notifications -----------------------------------------------------------
+constexpr UINT WM_POWERBROADCAST = 0x0218;
+constexpr WPARAM PBT_POWERSETTINGCHANGE = 0x8013;
+#define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000u
+typedef struct HPOWERNOTIFY__* HPOWERNOTIFY;
+// GUID_ACDC_POWER_SOURCE and GUID_BATTERY_PERCENTAGE_REMAINING.
+extern const GUID GUID_ACDC_POWER_SOURCE;
+extern const GUID GUID_BATTERY_PERCENTAGE_REMAINING;
+// Watches the power supplies under the host's power-supply directory (HostSettings) from a
+// thread of the layer, read every poll interval, and posts WM_POWERBROADCAST with
+// PBT_POWERSETTINGCHANGE to the window when the line status (GUID_ACDC_POWER_SOURCE) or the
+// battery percentage (GUID_BATTERY_PERCENTAGE_REMAINING) changes. Departs from Windows: the
+// message is posted, not sent, and carries no POWERBROADCAST_SETTING (lParam 0); no notification
+// is made at registration. Only window recipients (DEVICE_NOTIFY_WINDOW_HANDLE) and those two
+// settings: anything else fails with ERROR_INVALID_PARAMETER, an unknown window with
+// ERROR_INVALID_WINDOW_HANDLE.
+HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE aRecipient, const GUID* aPowerSettingGuid,
+                                              DWORD aFlags);
+// Ends one registration; ERROR_INVALID_HANDLE when it is not one.
+BOOL UnregisterPowerSettingNotification(HPOWERNOTIFY aHandle);
+// The number of live power-setting registrations of this process (tests).
+UINT GetPowerSettingRegistrationCountForTesting();
 
 }  // extern "C"
 

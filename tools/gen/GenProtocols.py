@@ -18,7 +18,10 @@ A declaration file is line-oriented; '#' starts a comment, blank lines are skipp
         [priority <normal|input|vsync|mediumhigh|control>] [compress]
     struct <Name> [comparable]           members "<type> <name>" up to "end"
     union <Name> [comparable]            variant types up to "end"
-    enum <Name> <uint8|uint32> [unchecked]   enumerators up to "end"
+    enum <Name> <uint8|uint32|int32> [unchecked] [from <N>] [max <N>]   enumerators up to "end";
+                                         values count up from N (0 by default); the legal
+                                         values run from the first to the last enumerator, or to
+                                         the given max
 
 Type spellings: bool, int8_t .. uint64_t, float, double, bqCString, bqString, bqresult, Shmem,
 FileDescriptor, Endpoint<P>, ManagedEndpoint<P>, declared and extern types; "T?" is optional,
@@ -85,6 +88,9 @@ class Decl:
         self.enumerators = []
         self.width = None
         self.unchecked = False
+        self.first = 0
+        self.highest = None  # explicit highest legal value
+        self.signed = False
         self.resolved = []  # struct: (Type, name); union: (Type, boxed)
 
 
@@ -243,15 +249,32 @@ def parse_file(path):
                     raise row.error(f"unknown {head} flag '{words[2]}'")
                 block.comparable = True
             f.decls.append(block)
-        elif head == "enum" and len(words) in (3, 4):
+        elif head == "enum" and len(words) >= 3:
             block = Decl("enum", words[1], row, f)
-            if words[2] not in ("uint8", "uint32"):
-                raise row.error(f"enumeration width '{words[2]}' is neither uint8 nor uint32")
+            if words[2] not in ("uint8", "uint32", "int32"):
+                raise row.error(f"enumeration width '{words[2]}' is neither uint8, uint32 nor "
+                                "int32")
             block.width = 1 if words[2] == "uint8" else 4
-            if len(words) == 4:
-                if words[3] != "unchecked":
-                    raise row.error(f"unknown enum flag '{words[3]}'")
-                block.unchecked = True
+            block.signed = words[2] == "int32"
+            options = words[3:]
+            while options:
+                if options[0] == "unchecked":
+                    block.unchecked = True
+                    options = options[1:]
+                elif options[0] in ("from", "max") and len(options) >= 2:
+                    try:
+                        value = int(options[1], 0)
+                    except ValueError:
+                        raise row.error(f"'{options[1]}' is not a number")
+                    if value < 0 and not block.signed:
+                        raise row.error(f"an unsigned enumeration cannot hold {value}")
+                    if options[0] == "from":
+                        block.first = value
+                    else:
+                        block.highest = value
+                    options = options[2:]
+                else:
+                    raise row.error(f"unknown enum flag '{options[0]}'")
             f.decls.append(block)
         else:
             raise row.error(f"cannot read '{line.strip()}'")

@@ -103,14 +103,18 @@ def emit_protocol(model, p, side, source):
         h.append(f"#include \"ipc/generated/{name.rsplit('.', 1)[0]}.h\"\n")
     for _, header, _, _ in p.file.externs.values():
         h.append(f"#include \"{header}\"\n")
+    # A managee of another namespace is declared there and named here by a using-declaration.
+    fwd_other = [mp for mp, _ in managees if mp.file.namespace != ns]
+    for mp in fwd_other:
+        h.append("\n" + ns_open(mp.file.namespace) + f"class {mcls(mp.name)};\n" +
+                 ns_close(mp.file.namespace))
     h.append("\n" + ns_open(ns))
     for mp, _ in managees:
         if mp.file.namespace == ns:
             h.append(f"class {mcls(mp.name)};\n")
+        else:
+            h.append(f"using ::{mp.file.namespace}::{mcls(mp.name)};\n")
     h.append("\n")
-    fwd_other = [mp for mp, _ in managees if mp.file.namespace != ns]
-    if fwd_other:
-        raise p.row.error("managees live in the manager's namespace")
     h.append(f"class {cls} : public {G}{base} {{\n public:\n"
              f"  using IPCResult = {G}IPCResult;\n"
              f"  static constexpr uint32_t kProtocolId = {p.id};\n\n  enum MessageType : uint32_t {{\n")

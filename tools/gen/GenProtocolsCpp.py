@@ -86,9 +86,27 @@ def bulk_groups(d):
     return [(w, groups[w]) for w in WIDTH_ORDER if groups[w]]
 
 
+def enum_under(d):
+    if d.signed:
+        return "int32_t"
+    return "uint8_t" if d.width == 1 else "uint32_t"
+
+
+def enum_check(d):
+    """The legal-value test of an enumeration over aValue."""
+    first = d.first
+    highest = d.highest if d.highest is not None else first + len(d.enumerators) - 1
+    if first == 0 and not d.signed:
+        return f"aValue <= {highest}"
+    return f"aValue >= {first} && aValue <= {highest}"
+
+
 def emit_enum(d):
     names = ", ".join(n for n, _ in d.enumerators)
-    under = "uint8_t" if d.width == 1 else "uint32_t"
+    if d.first != 0 and d.enumerators:
+        names = f"{d.enumerators[0][0]} = {d.first}" + "".join(
+            f", {n}" for n, _ in d.enumerators[1:])
+    under = enum_under(d)
     return f"enum class {d.name} : {under} {{{' ' + names + ' ' if names else ''}}};\n\n"
 
 
@@ -235,9 +253,8 @@ def emit_struct_defs(d):
 def emit_traits_decl(d, ns):
     full = f"::{ns}::{d.name}"
     if d.kind == "enum":
-        under = "uint8_t" if d.width == 1 else "uint32_t"
-        highest = len(d.enumerators) - 1
-        check = "true" if d.unchecked else f"aValue <= {highest}"
+        under = enum_under(d)
+        check = "true" if d.unchecked else enum_check(d)
         unused = "(void)aValue;\n      " if d.unchecked else ""
         return (f"template <>\nstruct ParamTraits<{full}> {{\n  using paramType = {full};\n"
                 f"  struct EnumValidator {{\n    static bool IsLegalValue({under} aValue) {{\n"
@@ -253,8 +270,11 @@ def emit_traits_defs(d, ns):
     full = f"::{ns}::{d.name}"
     out = []
     if d.kind == "enum":
-        under = "uint8_t" if d.width == 1 else "uint32_t"
-        if d.width == 1:
+        under = enum_under(d)
+        if d.signed:
+            write = "(void)aWriter->WriteInt32(raw);  // a growing message has room"
+            read = "aReader->ReadInt32(&raw)"
+        elif d.width == 1:
             write = "(void)aWriter->AppendRawBytes(&raw, 1);  // a growing message has room"
             read = "aReader->ReadRawBytes(&raw, 1)"
         else:

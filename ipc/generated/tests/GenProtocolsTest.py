@@ -62,6 +62,12 @@ CASES = [
      "a.decl:5: error: only a synchronous message can be nested inside-sync"),
     ("synchronous both ways", {"a.decl": TOP + "message both sync Ask()\n"},
      "a.decl:5: error: a synchronous message goes one way"),
+    ("negative start of an unsigned enumeration", {"a.decl": "enum E uint32 from -1\n  A\nend\n"},
+     "a.decl:1: error: an unsigned enumeration cannot hold -1"),
+    ("enumeration width", {"a.decl": "enum E int16\n  A\nend\n"},
+     "a.decl:1: error: enumeration width 'int16' is neither uint8, uint32 nor int32"),
+    ("enumeration bound without a number", {"a.decl": "enum E uint32 max\n  A\nend\n"},
+     "a.decl:1: error: unknown enum flag 'max'"),
 ]
 
 
@@ -129,8 +135,26 @@ def check_undeclared(directory):
     return 0
 
 
+def check_signed_enumeration(directory):
+    """A signed enumeration counts from its first value and checks up to its max."""
+    path = os.path.join(directory, "c.decl")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("enum E int32 from -1 max 3\n  A\n  B\nend\n")
+    run = subprocess.run([sys.executable, GENERATOR, "--ids", IDS, "--out", directory, path],
+                         capture_output=True, text=True)
+    header = os.path.join(directory, "ipc", "generated", "c.h")
+    text = open(header, encoding="utf-8").read() if os.path.exists(header) else ""
+    want = ["enum class E : int32_t { A = -1, B };", "return aValue >= -1 && aValue <= 3;"]
+    if run.returncode != 0 or any(w not in text for w in want):
+        print(f"signed enumeration: not declared and checked as expected: {run.stderr}")
+        return 1
+    return 0
+
+
 def main():
     failures = 0
+    with tempfile.TemporaryDirectory() as directory:
+        failures += check_signed_enumeration(directory)
     with tempfile.TemporaryDirectory() as directory:
         failures += check_flags(directory)
     with tempfile.TemporaryDirectory() as directory:

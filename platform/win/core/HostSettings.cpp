@@ -19,6 +19,8 @@ struct Settings {
   std::string mTempRoot;
   std::string mRegistryFile;
   std::string mSystemDirectory;
+  std::string mPowerSupplyRoot;
+  uint32_t mPowerPollMs = 2000;
   UINT mAnsiCodePage = 65001;
   std::function<int64_t()> mRealtime;
   std::function<int64_t()> mMonotonic;
@@ -77,6 +79,8 @@ void LoadDefaults(Settings& aSettings) {
     aSettings.mRegistryFile = config + "/vornix/registry.dat";
   }
   aSettings.mSystemDirectory = "/usr/lib";
+  aSettings.mPowerSupplyRoot = "/sys/class/power_supply";
+  aSettings.mPowerPollMs = 2000;
   aSettings.mAnsiCodePage = 65001;
   if (const char* acp = getenv(kAnsiCodePageVariable)) {
     long value = strtol(acp, nullptr, 10);
@@ -183,6 +187,26 @@ std::string GetSystemDirectoryRoot() {
 void SetSystemDirectoryRoot(const std::string& aPath) {
   std::lock_guard<std::mutex> lock(SettingsLock());
   LockedSettings().mSystemDirectory = TrimTrailingSlashes(aPath);
+}
+
+std::string GetPowerSupplyRoot() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return LockedSettings().mPowerSupplyRoot;
+}
+
+void SetPowerSupplyRoot(const std::string& aPath) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mPowerSupplyRoot = TrimTrailingSlashes(aPath);
+}
+
+uint32_t GetPowerPollInterval() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return LockedSettings().mPowerPollMs;
+}
+
+void SetPowerPollInterval(uint32_t aMilliseconds) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mPowerPollMs = aMilliseconds ? aMilliseconds : 1;
 }
 
 UINT GetAnsiCodePage() {

@@ -55,6 +55,15 @@ void SetRegistryFilePath(const std::string& aPath);
 std::string GetSystemDirectoryRoot();
 void SetSystemDirectoryRoot(const std::string& aPath);
 
+// The power-supply class directory of sysfs ("/sys/class/power_supply" by default) that
+// GetSystemPowerStatus and the power-setting watcher read.
+std::string GetPowerSupplyRoot();
+void SetPowerSupplyRoot(const std::string& aPath);
+// How often, in milliseconds, the power-setting watcher reads the power supplies (2000 by
+// default; 0 is taken as 1).
+uint32_t GetPowerPollInterval();
+void SetPowerPollInterval(uint32_t aMilliseconds);
+
 // The ANSI code page CP_ACP stands for (65001 by default).
 UINT GetAnsiCodePage();
 void SetAnsiCodePage(UINT aCodePage);

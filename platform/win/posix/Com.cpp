@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "platform/win/core/FaultInjection.h"
 #include "platform/win/ole32.h"
 
 namespace {
@@ -131,6 +132,7 @@ int StringFromGUID2(REFGUID aGuid, LPOLESTR aBuffer, int aCapacity) {
 HRESULT CoCreateInstance(REFCLSID, IUnknown* aOuter, DWORD, REFIID, LPVOID* aObject) {
   if (!aObject) return E_POINTER;
   *aObject = nullptr;
+  if (winpal::FailIfInjected("CoCreateInstance")) return E_FAIL;
   return aOuter ? CLASS_E_NOAGGREGATION : REGDB_E_CLASSNOTREG;
 }
 

@@ -308,18 +308,38 @@ BOOL GetSystemCpuSetInformation(PSYSTEM_CPU_SET_INFORMATION aInformation, ULONG 
   std::string root = winpal::proc::SysfsCpuRoot();
   std::string online;
   ULONG_PTR mask = ReadTrimmed(root + "/online", online) ? ParseCpuList(online) : AffinityMask();
-  std::vector<std::pair<int, unsigned long>> cpus;  // processor, cpufreq maximum
-  unsigned long fastest = 0;
+  // Each processor's capacity as the scheduler sees it ("cpu_capacity"), or else its cpufreq
+  // maximum; cores that differ get efficiency classes by rank, the faster ones the higher class
+  // as on Windows, and a machine whose cores are all alike has the one class 0.
+  std::vector<std::pair<int, unsigned long>> cpus;  // processor, capacity
+  bool allCapacities = true;
   for (int cpu = 0; cpu < kMaxProcessors; ++cpu) {
     if (!(mask & (ULONG_PTR(1) << cpu))) continue;
-    std::string freq;
-    unsigned long khz = 0;
-    if (ReadTrimmed(root + "/cpu" + std::to_string(cpu) + "/cpufreq/cpuinfo_max_freq", freq)) {
-      khz = strtoul(freq.c_str(), nullptr, 10);
+    std::string text;
+    unsigned long capacity = 0;
+    if (ReadTrimmed(root + "/cpu" + std::to_string(cpu) + "/cpu_capacity", text)) {
+      capacity = strtoul(text.c_str(), nullptr, 10);
+    } else {
+      allCapacities = false;
     }
-    fastest = khz > fastest ? khz : fastest;
-    cpus.emplace_back(cpu, khz);
+    cpus.emplace_back(cpu, capacity);
   }
+  if (!allCapacities) {
+    for (auto& [cpu, capacity] : cpus) {
+      std::string freq;
+      capacity = 0;
+      if (ReadTrimmed(root + "/cpu" + std::to_string(cpu) + "/cpufreq/cpuinfo_max_freq", freq)) {
+        capacity = strtoul(freq.c_str(), nullptr, 10);
+      }
+    }
+  }
+  std::vector<unsigned long> levels;
+  for (auto& [cpu, capacity] : cpus) {
+    if (std::find(levels.begin(), levels.end(), capacity) == levels.end()) {
+      levels.push_back(capacity);
+    }
+  }
+  std::sort(levels.begin(), levels.end());
   ULONG needed = static_cast<ULONG>(cpus.size() * sizeof(SYSTEM_CPU_SET_INFORMATION));
   *aReturnedLength = needed;
   if (!aInformation || aBufferLength < needed) {
@@ -334,13 +354,8 @@ BOOL GetSystemCpuSetInformation(PSYSTEM_CPU_SET_INFORMATION aInformation, ULONG 
     e.CpuSet.Id = 0x100 + static_cast<DWORD>(cpus[i].first);
     e.CpuSet.LogicalProcessorIndex = static_cast<BYTE>(cpus[i].first);
     e.CpuSet.CoreIndex = static_cast<BYTE>(cpus[i].first);
-    // Windows gives the faster cores the higher class.
-    e.CpuSet.EfficiencyClass = (fastest && cpus[i].second < fastest) ? 0 : 1;
-  }
-  bool hybrid = false;
-  for (auto& [cpu, khz] : cpus) hybrid |= fastest && khz < fastest;
-  if (!hybrid) {
-    for (size_t i = 0; i < cpus.size(); ++i) aInformation[i].CpuSet.EfficiencyClass = 0;
+    e.CpuSet.EfficiencyClass = static_cast<BYTE>(
+        std::find(levels.begin(), levels.end(), cpus[i].second) - levels.begin());
   }
   return TRUE;
 }

@@ -448,6 +448,25 @@ ATOM RegisterClassExW(const WNDCLASSEXW* aClass) {
   return sNextAtom++;
 }
 
+BOOL GetClassInfoExW(HINSTANCE aInstance, LPCWSTR aClassName, WNDCLASSEXW* aClass) {
+  if (!aClassName || !aClass || reinterpret_cast<uintptr_t>(aClassName) < 0x10000) {
+    SetError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(sRegistryLock);
+  auto it = Classes().find(ClassKey(aClassName));
+  if (it == Classes().end()) {
+    SetError(ERROR_CANNOT_FIND_WND_CLASS);
+    return FALSE;
+  }
+  *aClass = WNDCLASSEXW{};
+  aClass->cbSize = sizeof(WNDCLASSEXW);
+  aClass->lpfnWndProc = it->second.mProc;
+  aClass->hInstance = aInstance;
+  aClass->lpszClassName = aClassName;
+  return TRUE;
+}
+
 BOOL UnregisterClassW(LPCWSTR aClassName, HINSTANCE) {
   if (!aClassName) {
     SetError(ERROR_INVALID_PARAMETER);

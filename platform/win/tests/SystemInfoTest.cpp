@@ -218,3 +218,33 @@ TEST(WinpalPackages, NeverPackaged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Efficiency classes rank the kernel's CPU capacities (cpufreq only where they are missing);
+// cores that are all alike share class 0.
+TEST(WinpalCpuSets, EfficiencyClassesFromCapacities) {
+  const struct {
+    const char* mFixture;
+    std::vector<BYTE> mClasses;
+  } cases[] = {
+      {"/cpu-capacity", {2, 2, 1, 0, 0, 0}},
+      {"/cpu-uniform-40", std::vector<BYTE>(40, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mFixture);
+    winpal::proc::SetSysfsCpuRootForTesting(std::string(VORNIX_TEST_DATA_DIR) + c.mFixture);
+    ULONG length = 0;
+    EXPECT_FALSE(GetSystemCpuSetInformation(nullptr, 0, &length, GetCurrentProcess(), 0));
+    ASSERT_EQ(length, c.mClasses.size() * sizeof(SYSTEM_CPU_SET_INFORMATION));
+    std::vector<SYSTEM_CPU_SET_INFORMATION> sets(c.mClasses.size());
+    ASSERT_TRUE(GetSystemCpuSetInformation(sets.data(), length, &length, GetCurrentProcess(), 0));
+    for (size_t i = 0; i < sets.size(); ++i) {
+      EXPECT_EQ(sets[i].CpuSet.Id, 0x100u + i);
+      EXPECT_EQ(sets[i].CpuSet.EfficiencyClass, c.mClasses[i]) << i;
+    }
+  }
+  winpal::proc::SetSysfsCpuRootForTesting("");
+}
+
+}  // namespace
