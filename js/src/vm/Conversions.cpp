@@ -81,7 +81,8 @@ bool IsWrapperClass(const JSClass* aClass) {
          aClass == &StringObjectClass || aClass == &SymbolObjectClass;
 }
 
-// The text a message shows for a value: its string form, or the class name of an object.
+}  // namespace
+
 bool ValueMessageText(JSContext* aCx, const JS::Value& aValue, EngineVector<char, 64>* aOut) {
   aOut->Clear();
   auto append = [aOut](const char* aText) { return aOut->Append(aText, strlen(aText)); };
@@ -123,6 +124,8 @@ bool ValueMessageText(JSContext* aCx, const JS::Value& aValue, EngineVector<char
   }
   return true;
 }
+
+namespace {
 
 bool ReportConversionError(JSContext* aCx, unsigned aErrorNumber, JSObject* aObject,
                            PrimitiveHint aHint) {

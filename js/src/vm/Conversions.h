@@ -155,6 +155,10 @@ uint32_t ProtoKeyOfPrimitive(const JS::Value& aValue);
 // "number", "string", ..., or the class name of an object.
 const char* DescribeValueType(const JS::Value& aValue);
 
+// The text a message shows for a value (NUL-terminated UTF-8): its string form, or the class name
+// of an object; false after reporting.
+[[nodiscard]] bool ValueMessageText(JSContext* aCx, const JS::Value& aValue,
+                                    EngineVector<char, 64>* aOut);
 // Error reports naming a value: the value's string form (no frame shows a source expression).
 void ReportValueError(JSContext* aCx, unsigned aErrorNumber, const JS::Value& aValue);
 void ReportNotObject(JSContext* aCx, const JS::Value& aValue);
