@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Equality.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
@@ -409,9 +410,11 @@ bool ConvertValueToNumber(JSContext* aCx, const JS::Value& aValue, double* aOut)
 }
 
 bool ConvertValueToNumeric(JSContext* aCx, JS::Value* aValue) {
-  if (aValue->IsNumber()) return true;
-  // BigInts stay as they are once they exist; none reaches here yet.
-  HLV_RELEASE_ASSERT(!aValue->IsBigInt());
+  if (aValue->IsNumber() || aValue->IsBigInt()) return true;
+  if (aValue->IsObject()) {
+    if (!ConvertObjectToPrimitive(aCx, PrimitiveHint::Number, aValue)) return false;
+    if (aValue->IsNumber() || aValue->IsBigInt()) return true;
+  }
   double d;
   if (!ConvertValueToNumber(aCx, *aValue, &d)) return false;
   *aValue = NumberValue(d);
@@ -438,10 +441,7 @@ JSAtom* PrimitiveToAtom(JSContext* aCx, const JS::Value& aValue) {
     ReportErrorNumberASCII(aCx, JSMSG_SYMBOL_TO_STRING);
     return nullptr;
   }
-  if (aValue.IsBigInt()) {
-    // BigInt text comes with the BigInt cells; until then no BigInt value can exist.
-    HLV_CRASH("Unexpected type");
-  }
+  if (aValue.IsBigInt()) return AtomizeBigInt(aCx, JS::ValueToBigInt(aValue));
   HLV_CRASH("Unexpected type");
 }
 

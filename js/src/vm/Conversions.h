@@ -109,7 +109,8 @@ bool ConvertValueToBooleanSlow(const JS::Value& aValue);
 
 // ToNumber of any value.
 [[nodiscard]] bool ConvertValueToNumber(JSContext* aCx, const JS::Value& aValue, double* aOut);
-// ToNumeric in place: Numbers stay, everything else becomes a normalised Number.
+// ToNumeric in place: Numbers and BigInts stay (also as an object's primitive), everything else
+// becomes a normalised Number.
 [[nodiscard]] bool ConvertValueToNumeric(JSContext* aCx, JS::Value* aValue);
 // The string grammar over a string (ropes flattened).
 [[nodiscard]] bool ConvertStringToNumber(JSContext* aCx, JSString* aString, double* aOut);
