@@ -128,6 +128,12 @@ bool StringBuilder::Append(const char16_t* aChars, size_t aLength) {
   return true;
 }
 
+bool StringBuilder::AppendBoolean(bool aValue) {
+  return aValue ? AppendLiteral("true") : AppendLiteral("false");
+}
+
+bool StringBuilder::WidenToTwoByte() { return !mIsLatin1 || InflateChars(); }
+
 bool StringBuilder::AppendASCII(const char* aText) {
   size_t length = 0;
   while (aText[length]) {

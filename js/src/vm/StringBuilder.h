@@ -3,6 +3,10 @@
 // the next power of two of the needed length; it never holds more than 0x3FFFFFFD characters.
 // Growth failures report on the context (allocation overflow, or out of memory after the
 // runtime's retry) and leave the builder unchanged.
+//
+// Finishing (a string, an atom, or the raw UTF-16 characters) and appending a value's string form
+// are the string family's (StringBuilderFinish.cpp) and the conversions' (StringBuilderValues.cpp):
+// link those families to use them.
 #ifndef JS_SRC_VM_STRINGBUILDER_H_
 #define JS_SRC_VM_STRINGBUILDER_H_
 
@@ -12,10 +16,12 @@
 #include "js/src/vm/AllocPolicy.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/StringCells.h"
+#include "js/src/vm/Value.h"
 
 struct JSContext;
 
 namespace js {
+enum class InitialHeap : uint8_t;
 
 class StringBuilder {
  public:
@@ -35,6 +41,25 @@ class StringBuilder {
   [[nodiscard]] bool AppendLiteral(const char (&aLiteral)[N]) {
     return Append(reinterpret_cast<const Latin1Char*>(aLiteral), N - 1);
   }
+
+  // "true" or "false".
+  [[nodiscard]] bool AppendBoolean(bool aValue);
+  // The string form of any value (objects through ToPrimitive with the string hint, BigInts in
+  // decimal); a symbol is a TypeError.
+  [[nodiscard]] bool AppendValue(JSContext* aCx, const JS::Value& aValue);
+  // Turns a Latin-1 builder into UTF-16 (nothing to do for one that already is).
+  [[nodiscard]] bool WidenToTwoByte();
+
+  // The characters as a string: the static strings for one and two characters and the integers
+  // up to 255, inline strings up to 24 bytes, else a heap string with a copy of them (a shared
+  // string buffer from 514 bytes). The builder keeps its characters. Null after reporting.
+  JSString* FinishString();
+  JSString* FinishString(InitialHeap aHeap);
+  // The atom of the characters; the builder is empty afterwards. Null after reporting.
+  JSAtom* FinishAsAtom();
+  // The characters as a well-sized UTF-16 array the caller frees with js_free (*aLength units);
+  // the builder is empty afterwards. Null after reporting out of memory.
+  char16_t* TakeTwoByteChars(size_t* aLength);
 
   bool IsLatin1() const { return mIsLatin1; }
   size_t Length() const { return mIsLatin1 ? mLatin1.Length() : mTwoByte.Length(); }
