@@ -12,6 +12,10 @@
 #include "js/src/vm/StringCreation.h"
 #include "js/src/vm/tests/StringHeapFixture.h"
 
+namespace js::fuzz {
+void CheckBigIntText(JSContext* aCx, const uint8_t* aData, size_t aSize);
+}
+
 namespace js {
 namespace {
 
@@ -682,6 +686,33 @@ TEST_F(BigIntTest, ValueOperators) {
   EXPECT_FALSE(BigInt::DivideValue(cx(), five, zero, &untouched));
   EXPECT_EQ(takeError(), uint32_t(JSMSG_BIGINT_DIVISION_BY_ZERO));
   EXPECT_EQ(untouched, JS::Int32Value(3));
+}
+
+// The fuzzer's checks (round trip, decimal text, the four operations against schoolbook decimal
+// arithmetic) over a deterministic spread of texts in every radix.
+TEST_F(BigIntTest, AgreesWithTheSchoolbookReference) {
+  uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int round = 0; round < 300; ++round) {
+    unsigned radix = 2 + round % 35;
+    size_t length = 2 + next() % 120;
+    std::string input(1, char(radix - 2 + 35 * (next() % 2)));
+    for (size_t i = 0; i < length; ++i) {
+      // Mostly digits of the radix, an upper-case one now and then, rarely a bad character.
+      uint64_t pick = next();
+      char c = kDigits[pick % radix];
+      if (c >= 'a' && (pick >> 8) % 4 == 0) c = char(c - 32);
+      if ((pick >> 16) % 997 == 0) c = '.';
+      input += c;
+    }
+    fuzz::CheckBigIntText(cx(), reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  }
 }
 
 }  // namespace
