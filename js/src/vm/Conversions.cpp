@@ -79,7 +79,8 @@ bool MaybeHasInterestingSymbol(JSObject* aObject, PropertyKey aKey) {
 
 bool IsWrapperClass(const JSClass* aClass) {
   return aClass == &NumberObjectClass || aClass == &BooleanObjectClass ||
-         aClass == &StringObjectClass || aClass == &SymbolObjectClass;
+         aClass == &StringObjectClass || aClass == &SymbolObjectClass ||
+         aClass == &BigIntObjectClass;
 }
 
 }  // namespace
@@ -160,6 +161,8 @@ const JSClass StringObjectClass = {
     "String", ClassReservedSlots(2) | ClassProtoKeyFlags(JSProto_String), nullptr};
 const JSClass SymbolObjectClass = {
     "Symbol", ClassReservedSlots(1) | ClassProtoKeyFlags(JSProto_Symbol), nullptr};
+const JSClass BigIntObjectClass = {
+    "BigInt", ClassReservedSlots(1) | ClassProtoKeyFlags(JSProto_BigInt), nullptr};
 
 halvane::Seam<GlobalObjectHooks>& GlobalObjectSeam() { return sGlobalObjectSeam; }
 
@@ -345,7 +348,7 @@ bool OrdinaryToPrimitive(JSContext* aCx, JSObject* aObject, PrimitiveHint aHint,
 
 bool ConvertValueToBooleanSlow(const JS::Value& aValue) {
   if (aValue.IsString()) return aValue.ToString()->Length() != 0;
-  // BigInt digits come with the BigInt cells.
+  if (aValue.IsBigInt()) return !JS::ValueToBigInt(aValue)->isZero();
   HLV_RELEASE_ASSERT(aValue.IsObject());
   return !EmulatesUndefined(aValue.ToObjectOrNull());
 }
@@ -620,6 +623,12 @@ JSObject* WrapPrimitiveInObject(JSContext* aCx, const JS::Value& aValue) {
   }
   if (aValue.IsSymbol()) {
     wrapper = static_cast<NativeObject*>(NewWrapper(aCx, &SymbolObjectClass, JSProto_Symbol, 0));
+    if (!wrapper) return nullptr;
+    wrapper->initSlot(0, aValue);
+    return wrapper;
+  }
+  if (aValue.IsBigInt()) {
+    wrapper = static_cast<NativeObject*>(NewWrapper(aCx, &BigIntObjectClass, JSProto_BigInt, 0));
     if (!wrapper) return nullptr;
     wrapper->initSlot(0, aValue);
     return wrapper;

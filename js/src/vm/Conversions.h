@@ -46,6 +46,7 @@ extern const JSClass NumberObjectClass;
 extern const JSClass BooleanObjectClass;
 extern const JSClass StringObjectClass;
 extern const JSClass SymbolObjectClass;
+extern const JSClass BigIntObjectClass;
 
 // What conversions need of the realm's global object: the prototypes of the standard classes.
 struct GlobalObjectHooks {
@@ -99,7 +100,7 @@ bool IsCallable(const JS::Value& aValue);
 [[nodiscard]] bool CallMethodIfCallable(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
                                         JS::Value* aResult);
 
-// ToBoolean of a string or object (the other values are the callers' fast paths).
+// ToBoolean of a string, BigInt or object (the other values are the callers' fast paths).
 bool ConvertValueToBooleanSlow(const JS::Value& aValue);
 // The first argument as an object: no argument reports the missing argument, another value
 // "{0} is not an object" with the value's text.
@@ -148,7 +149,7 @@ JSObject* ToObjectForPropertyAccess(JSContext* aCx, const JS::Value& aValue, Pro
 // nullish report).
 JSObject* ToObjectForPropertyAccessWithKeyValue(JSContext* aCx, const JS::Value& aValue,
                                                 const JS::Value& aKeyValue);
-// The wrapper object of a number, boolean, string or symbol.
+// The wrapper object of a number, boolean, string, symbol or BigInt.
 JSObject* WrapPrimitiveInObject(JSContext* aCx, const JS::Value& aValue);
 // The primitive inside a wrapper object; undefined for other classes.
 [[nodiscard]] bool UnboxWrapperObject(JSContext* aCx, JSObject* aObject, JS::Value* aValue);
