@@ -12,6 +12,7 @@
 #include "js/src/vm/EngineCellHooks.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/StringCreation.h"
+#include "kelcom/diagnostics/Logging.h"
 
 #if VORNIX_BENCH_GMP
 #include <gmp.h>
@@ -29,6 +30,8 @@ namespace {
 
 JSContext* Context() {
   static JSContext* cx = [] {
+    // The engine's defaults log the neighbours they miss.
+    halvane::LogModuleManager::Init(0, nullptr);
     js::SetEngineCellHooks(js::HeapStringCellHooks(js::GetEngineCellHooks()));
     JSContext* c = JS::CreateContext(0, nullptr);
     BENCH_REQUIRE(c);

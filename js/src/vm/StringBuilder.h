@@ -5,8 +5,8 @@
 // runtime's retry) and leave the builder unchanged.
 //
 // Finishing (a string, an atom, or the raw UTF-16 characters) and appending a value's string form
-// are the string family's (StringBuilderFinish.cpp) and the conversions' (StringBuilderValues.cpp):
-// link those families to use them.
+// are the string family's (StringBuilderFinish.cpp), the conversions' (StringBuilderValues.cpp) and
+// the parser atoms' (frontend/ParserAtoms.cpp): link those families to use them.
 #ifndef JS_SRC_VM_STRINGBUILDER_H_
 #define JS_SRC_VM_STRINGBUILDER_H_
 
@@ -22,6 +22,9 @@ struct JSContext;
 
 namespace js {
 enum class InitialHeap : uint8_t;
+namespace frontend {
+class ParserAtomTable;
+}
 
 class StringBuilder {
  public:
@@ -57,6 +60,11 @@ class StringBuilder {
   JSString* FinishString(InitialHeap aHeap);
   // The atom of the characters; the builder is empty afterwards. Null after reporting.
   JSAtom* FinishAsAtom();
+  // The parser atom of the characters (the empty atom's index for none); the builder is empty
+  // afterwards. Null after the table recorded out of memory. Defined with the parser atoms.
+  uint32_t FinishAsParserAtom(frontend::ParserAtomTable& aTable);
+  // Appends the text of a parser atom of any index form; false when the builder cannot grow.
+  [[nodiscard]] bool AppendParserAtomText(const frontend::ParserAtomTable& aTable, uint32_t aAtom);
   // The characters as a well-sized UTF-16 array the caller frees with js_free (*aLength units);
   // the builder is empty afterwards. Null after reporting out of memory.
   char16_t* TakeTwoByteChars(size_t* aLength);

@@ -15,6 +15,7 @@
 #include "js/src/vm/EngineCellHooks.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/StringCreation.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace {
@@ -136,6 +137,8 @@ bool IsDigitOf(char aChar, unsigned aRadix) {
 
 JSContext* Context() {
   static JSContext* cx = [] {
+    // The engine's defaults log the neighbours they miss.
+    halvane::LogModuleManager::Init(0, nullptr);
     js::SetEngineCellHooks(js::HeapStringCellHooks(js::GetEngineCellHooks()));
     JSContext* c = JS::CreateContext(0, nullptr);
     HLV_RELEASE_ASSERT(c);
