@@ -5,6 +5,8 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "js/src/gc/GCDriver.h"
+#include "js/src/gc/Sweeping.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineMessages.h"
 #include "js/src/vm/JSContext.h"
@@ -135,6 +137,23 @@ TEST_F(BigIntTest, CopyNegateTrimAndHash) {
   EXPECT_NE(BigInt::Hash(five), BigInt::Hash(minusFive));
   EXPECT_EQ(BigInt::HeapDigitsSize(five), 0u);
   EXPECT_EQ(BigInt::HeapGraphSize(Pow2(64)), 32u);
+}
+
+// A collection keeps rooted BigInts whole and frees the heap digits of the dead ones (the leak
+// checker sees any that are kept).
+TEST_F(BigIntTest, CollectionKeepsRootedValuesAndFreesTheRest) {
+  gc::CellSweepingHooks hooks = gc::CellSweepingSeam().Get();
+  hooks.finalizeBigInt = [](gc::Cell* aCell) {
+    BigInt::Finalize(reinterpret_cast<BigInt*>(aCell));
+  };
+  halvane::AutoSeamOverride<gc::CellSweepingHooks> sweeping(gc::CellSweepingSeam(), hooks);
+  RootedBigInt kept(cx(), B("0x123456789abcdef0fedcba98765432100011223344556677"));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(BigInt::Multiply(cx(), kept, kept));
+  }
+  JS::NonIncrementalGC(cx(), JS::GCOptions::Shrink, JS::GCReason::API);
+  EXPECT_EQ(kept->digitLength(), 3u);
+  EXPECT_TRUE(BigInt::Equal(kept, B("0x123456789abcdef0fedcba98765432100011223344556677")));
 }
 
 TEST_F(BigIntTest, DigitAccessPastTheLengthStops) {
