@@ -14,6 +14,7 @@
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/EngineCellHooks.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/NativeObject.h"
 #include "js/src/vm/StringCreation.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "platform/hlvglue/Assertions.h"
@@ -135,21 +136,31 @@ bool IsDigitOf(char aChar, unsigned aRadix) {
 
 // ---- The engine ----------------------------------------------------------------------------
 
-JSContext* Context() {
-  static JSContext* cx = [] {
-    // The engine's defaults log the neighbours they miss.
-    halvane::LogModuleManager::Init(0, nullptr);
-    js::SetEngineCellHooks(js::HeapStringCellHooks(js::GetEngineCellHooks()));
-    JSContext* c = JS::CreateContext(0, nullptr);
-    HLV_RELEASE_ASSERT(c);
-    HLV_RELEASE_ASSERT(js::gc::InitRuntimeHeap(c->runtime()));
-    HLV_RELEASE_ASSERT(c->runtime()->InitializeAtoms(c));
-    js::InstallStringFinalizer();
-    js::InstallBigIntFinalizer();
-    return c;
-  }();
-  return cx;
-}
+// A context with a heap and atoms for one input, torn down after it so that every buffer the
+// input made is freed (and a lost one shows as a leak).
+class Engine {
+ public:
+  Engine() : mSaved(js::GetEngineCellHooks()) {
+    js::SetEngineCellHooks(js::HeapStringCellHooks(mSaved));
+    mCx = JS::CreateContext(0, nullptr);
+    HLV_RELEASE_ASSERT(mCx);
+    HLV_RELEASE_ASSERT(js::gc::InitRuntimeHeap(mCx->runtime()));
+    HLV_RELEASE_ASSERT(mCx->runtime()->InitializeAtoms(mCx));
+  }
+  ~Engine() {
+    js::FinalizeAllBigInts(mCx->runtime());
+    js::FinalizeAllStrings(mCx->runtime());
+    js::FinishObjectModel(mCx->runtime());
+    js::gc::FinishRuntimeHeap(mCx->runtime());
+    JS::DestroyContext(mCx);
+    js::SetEngineCellHooks(mSaved);
+  }
+  JSContext* cx() const { return mCx; }
+
+ private:
+  js::EngineCellHooks mSaved;
+  JSContext* mCx;
+};
 
 std::string Print(JSContext* aCx, JS::BigInt* aX, unsigned aRadix) {
   HLV_RELEASE_ASSERT(aX);
@@ -175,11 +186,13 @@ void Check(const std::string& aGot, const std::string& aExpected, const char* aW
 
 namespace js::fuzz {
 
+// Long enough for several digits of every kind, short enough for the schoolbook reference.
+constexpr size_t kMaxInput = 161;
+
 // One input on a context with a heap and atoms; a result that differs from the reference stops
 // the process.
 void CheckBigIntText(JSContext* cx, const uint8_t* aData, size_t aSize) {
-  // Long enough for several digits of every kind, short enough for the schoolbook reference.
-  if (aSize < 2 || aSize > 161) return;
+  if (aSize < 2 || aSize > kMaxInput) return;
   unsigned radix = 2 + aData[0] % 35;
   std::string text(reinterpret_cast<const char*>(aData + 1), aSize - 1);
   js::RootedBigInt x(cx);
@@ -224,7 +237,15 @@ void CheckBigIntText(JSContext* cx, const uint8_t* aData, size_t aSize) {
 
 }  // namespace js::fuzz
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The engine's defaults log the neighbours they miss.
+  halvane::LogModuleManager::Init(0, nullptr);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
-  js::fuzz::CheckBigIntText(Context(), aData, aSize);
+  if (aSize < 2 || aSize > js::fuzz::kMaxInput) return 0;
+  Engine engine;
+  js::fuzz::CheckBigIntText(engine.cx(), aData, aSize);
   return 0;
 }
