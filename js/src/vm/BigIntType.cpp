@@ -244,12 +244,6 @@ js::HashNumber BigInt::Hash(const BigInt* aX) {
   return js::HashNumber(uint32_t(h) * 0x9E3779B9u);
 }
 
-size_t BigInt::HeapDigitsSize(const BigInt* aX) {
-  return aX->hasHeapDigits() ? aX->digitLength() * sizeof(Digit) : 0;
-}
-
-size_t BigInt::HeapGraphSize(const BigInt* aX) { return sizeof(BigInt) + HeapDigitsSize(aX); }
-
 void BigInt::Finalize(BigInt* aX) {
   if (aX->hasHeapDigits()) {
     UnchargeDigits(reinterpret_cast<js::gc::Cell*>(aX)->zoneHeap(),

@@ -85,8 +85,12 @@ class BigInt {
   static void ZeroAllDigits(BigInt* aX);
   static BigInt* TrimLeadingZeroDigits(JSContext* aCx, BigInt* aX);
   static js::HashNumber Hash(const BigInt* aX);
-  static size_t HeapDigitsSize(const BigInt* aX);
-  static size_t HeapGraphSize(const BigInt* aX);
+  // Bytes of heap digits (0 below two digits), and the size heap analysis reports: the 16-byte
+  // tenured cell and its digits.
+  static size_t HeapDigitsSize(const BigInt* aX) {
+    return aX->hasHeapDigits() ? aX->digitLength() * sizeof(Digit) : 0;
+  }
+  static size_t HeapGraphSize(const BigInt* aX) { return sizeof(BigInt) + HeapDigitsSize(aX); }
 
   // ---- Addition, subtraction, multiplication --------------------------------------------------
   static int8_t CompareMagnitudes(const BigInt* aX, const BigInt* aY);
