@@ -429,40 +429,19 @@ void BigInt::AccumulateProduct(const BigInt* aX, Digit aMultiplier, BigInt* aAcc
   std::span<const Digit> x = aX->digits();
   std::span<Digit> r = aAccumulator->digits();
   HLV_RELEASE_ASSERT(aStart + x.size() <= r.size());
-  Digit c1 = 0;
-  Digit c2 = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    uint128 product = uint128(x[i]) * aMultiplier;
-    Digit low = Digit(product);
-    Digit acc = r[aStart + i];
-    Digit overflows = 0;
-    acc += c1;
-    overflows += acc < c1;
-    acc += c2;
-    overflows += acc < c2;
-    acc += low;
-    overflows += acc < low;
-    r[aStart + i] = acc;
-    c2 = overflows;
-    c1 = Digit(product >> 64);
-  }
-  if (c1 == 0 && c2 == 0) return;
-  size_t idx = aStart + x.size();
-  Digit acc = aAccumulator->digit(idx);
+  // x[i] * m + r[k + i] + carry never exceeds 2^128 - 1, so one carry digit holds both the high
+  // half of the product and the carries of the additions.
   Digit carry = 0;
-  acc += c1;
-  carry += acc < c1;
-  acc += c2;
-  carry += acc < c2;
-  aAccumulator->setDigit(idx, acc);
-  if (!carry) return;
-  ++idx;
-  Digit next = aAccumulator->digit(idx) + carry;
-  aAccumulator->setDigit(idx, next);
-  while (next == 0) {
-    ++idx;
-    next = aAccumulator->digit(idx) + 1;
-    aAccumulator->setDigit(idx, next);
+  Digit* out = r.data() + aStart;
+  for (size_t i = 0; i < x.size(); ++i) {
+    uint128 t = uint128(x[i]) * aMultiplier + out[i] + carry;
+    out[i] = Digit(t);
+    carry = Digit(t >> 64);
+  }
+  for (size_t idx = aStart + x.size(); carry; ++idx) {
+    Digit sum = aAccumulator->digit(idx) + carry;
+    carry = sum < carry;
+    aAccumulator->setDigit(idx, sum);
   }
 }
 
@@ -471,21 +450,14 @@ void BigInt::MultiplyDigitsAdd(const BigInt* aSource, Digit aFactor, Digit aSumm
   std::span<const Digit> x = aSource->digits();
   std::span<Digit> r = aResult->digits();
   HLV_RELEASE_ASSERT(aCount <= x.size() && aCount <= r.size());
-  Digit c1 = 0;
-  Digit c2 = aSummand;
+  Digit carry = aSummand;
   for (size_t i = 0; i < aCount; ++i) {
-    uint128 product = uint128(x[i]) * aFactor;
-    Digit low = Digit(product);
-    Digit acc = low + c1;
-    Digit overflows = acc < low;
-    Digit acc2 = acc + c2;
-    overflows += acc2 < acc;
-    r[i] = acc2;
-    c2 = overflows;
-    c1 = Digit(product >> 64);
+    uint128 t = uint128(x[i]) * aFactor + carry;
+    r[i] = Digit(t);
+    carry = Digit(t >> 64);
   }
   if (aCount < r.size()) {
-    r[aCount] = c1 + c2;
+    r[aCount] = carry;
     for (size_t i = aCount + 1; i < r.size(); ++i) r[i] = 0;
   }
 }
@@ -556,7 +528,12 @@ bool BigInt::DivideMagnitudeByDigit(JSContext* aCx, BigInt* aX, Digit aDivisor,
   std::span<Digit> qs = aQuotient ? aQuotient->get()->digits() : std::span<Digit>();
   HLV_RELEASE_ASSERT(!aQuotient || qs.size() >= xs.size());
   Digit remainder = 0;
-  for (size_t i = xs.size(); i-- > 0;) {
+  size_t top = xs.size();
+  // Leading zero digits give zero quotient digits (a quotient divided in place keeps its length).
+  for (; top > 0 && xs[top - 1] == 0; --top) {
+    if (aQuotient) qs[top - 1] = 0;
+  }
+  for (size_t i = top; i-- > 0;) {
     Digit qd = DivideTwoDigits(remainder, xs[i], aDivisor, &remainder);
     if (aQuotient) qs[i] = qd;
   }
@@ -586,14 +563,19 @@ bool BigInt::DivideMagnitudes(JSContext* aCx, BigInt* aX, BigInt* aY,
 
   Digit vn1 = v->digit(n - 1);
   Digit vn2 = v->digit(n - 2);
+  // Nothing below allocates, so the digit ranges stay put.
+  std::span<Digit> us = u->digits();
+  std::span<const Digit> vs = v->digits();
+  std::span<const Digit> ps = p->digits();
+  HLV_RELEASE_ASSERT(us.size() == m + n + 1 && vs.size() == n && ps.size() == n + 1);
   for (size_t j = m + 1; j-- > 0;) {
     Digit qhat = kAllOnes;
-    Digit ujn = u->digit(j + n);
+    Digit ujn = us[j + n];
     if (ujn != vn1) {
-      uint128 numerator = (uint128(ujn) << 64) | u->digit(j + n - 1);
-      qhat = Digit(numerator / vn1);
-      Digit rhat = Digit(numerator % vn1);
-      while (uint128(qhat) * vn2 > ((uint128(rhat) << 64) | u->digit(j + n - 2))) {
+      // u[j + n] < vn1 here, so the estimate fits in a digit.
+      Digit rhat;
+      qhat = DivideTwoDigits(ujn, us[j + n - 1], vn1, &rhat);
+      while (uint128(qhat) * vn2 > ((uint128(rhat) << 64) | us[j + n - 2])) {
         --qhat;
         Digit previous = rhat;
         rhat += vn1;
@@ -603,26 +585,26 @@ bool BigInt::DivideMagnitudes(JSContext* aCx, BigInt* aX, BigInt* aY,
     MultiplyDigitsAdd(v, qhat, 0, n, p);
     Digit borrow = 0;
     for (size_t i = 0; i <= n; ++i) {
-      Digit a = u->digit(j + i);
-      Digit d = a - p->digit(i);
+      Digit a = us[j + i];
+      Digit d = a - ps[i];
       Digit b1 = d > a;
       Digit d2 = d - borrow;
       Digit b2 = d2 > d;
-      u->setDigit(j + i, d2);
+      us[j + i] = d2;
       borrow = b1 | b2;
     }
     if (borrow) {
       Digit carry = 0;
       for (size_t i = 0; i < n; ++i) {
-        Digit a = u->digit(j + i);
-        Digit s = a + v->digit(i);
-        Digit c1 = s < a;
-        Digit s2 = s + carry;
-        Digit c2 = s2 < s;
-        u->setDigit(j + i, s2);
+        Digit a = us[j + i];
+        Digit sum = a + vs[i];
+        Digit c1 = sum < a;
+        Digit sum2 = sum + carry;
+        Digit c2 = sum2 < sum;
+        us[j + i] = sum2;
         carry = c1 | c2;
       }
-      u->setDigit(j + n, u->digit(j + n) + carry);
+      us[j + n] += carry;
       --qhat;
     }
     if (aQuotient) q->setDigit(j, qhat);
