@@ -1215,7 +1215,8 @@ JSString* BigInt::ToString(JSContext* aCx, BigInt* aX, unsigned aRadix) {
   HLV_RELEASE_ASSERT(aRadix >= 2 && aRadix <= 36);
   if (aX->isZero()) {
     static constexpr Latin1Char kZero = '0';
-    return js::LookupStaticString(aCx, &kZero, 1);
+    if (JSAtom* zero = js::LookupStaticString(aCx, &kZero, 1)) return zero;
+    return js::NewStringCopyLatin1(aCx, &kZero, 1);
   }
   if (aX->digitLength() >= 2) {
     return IsPowerOfTwoRadix(aRadix) ? ToStringPowerOfTwoRadix(aCx, aX, aRadix)
@@ -1497,15 +1498,13 @@ JSAtom* AtomizeBigInt(JSContext* aCx, JS::BigInt* aX) {
 }
 
 JSAtom* AtomizeBigIntNoGC(JSContext* aCx, JS::BigInt* aX) {
-  if (aX->isZero()) {
-    static constexpr Latin1Char kZero = '0';
-    return LookupStaticString(aCx, &kZero, 1);
-  }
+  static constexpr Latin1Char kZero = '0';
+  if (JSAtom* zero = aX->isZero() ? LookupStaticString(aCx, &kZero, 1) : nullptr) return zero;
   if (aX->digitLength() > 1) return nullptr;
   char buffer[24];
   char* end = buffer + sizeof buffer;
   char* p = end;
-  JS::BigInt::Digit d = aX->digit(0);
+  JS::BigInt::Digit d = aX->isZero() ? 0 : aX->digit(0);
   do {
     *--p = char('0' + d % 10);
     d /= 10;
