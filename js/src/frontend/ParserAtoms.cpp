@@ -731,12 +731,11 @@ uint32_t StringBuilder::FinishAsParserAtom(frontend::ParserAtomTable& aTable) {
   size_t length = Length();
   frontend::ParserAtomRef atom = frontend::kEmptyAtom;
   if (length && mIsLatin1) {
-    atom = aTable.InternLatin1(mLatin1.Begin(), length);
+    atom = aTable.InternLatin1(Latin1Chars(), length);
   } else if (length) {
-    atom = aTable.InternTwoByte(mTwoByte.Begin(), length);
+    atom = aTable.InternTwoByte(TwoByteChars(), length);
   }
-  mLatin1.Clear();
-  mTwoByte.Clear();
+  ResetToHeader();
   return atom;
 }
 

@@ -69,11 +69,20 @@ class StringBuilder {
   // the builder is empty afterwards. Null after reporting out of memory.
   char16_t* TakeTwoByteChars(size_t* aLength);
 
+  // Reserves room for a shared string-buffer header (8 bytes) in front of the characters of an
+  // empty builder, so that finishing a long text adopts the builder's own buffer instead of
+  // copying it. False after reporting out of memory.
+  [[nodiscard]] bool ReserveSharedBufferHeader();
+  size_t NumHeaderChars() const { return numHeaderChars_; }
+
   bool IsLatin1() const { return mIsLatin1; }
-  size_t Length() const { return mIsLatin1 ? mLatin1.Length() : mTwoByte.Length(); }
+  // The characters after the header.
+  size_t Length() const {
+    return (mIsLatin1 ? mLatin1.Length() : mTwoByte.Length()) - numHeaderChars_;
+  }
   size_t Capacity() const { return mIsLatin1 ? mLatin1.Capacity() : mTwoByte.Capacity(); }
-  const Latin1Char* Latin1Chars() const { return mLatin1.Begin(); }
-  const char16_t* TwoByteChars() const { return mTwoByte.Begin(); }
+  const Latin1Char* Latin1Chars() const { return mLatin1.Begin() + numHeaderChars_; }
+  const char16_t* TwoByteChars() const { return mTwoByte.Begin() + numHeaderChars_; }
 
   // The capacity growing a builder of aLength characters of aSize bytes by aIncr gives, or 0
   // for an overflow.
@@ -84,8 +93,16 @@ class StringBuilder {
   bool GrowFor(EngineVector<CharT, N, TempAllocPolicy>& aChars, size_t aIncr);
   bool InflateChars();
 
+  template <typename CharT, size_t N>
+  JSString* FinishSharedBuffer(EngineVector<CharT, N, TempAllocPolicy>& aChars, InitialHeap aHeap);
+  // Empties the builder down to its header characters.
+  void ResetToHeader();
+
   JSContext* mCx;
   bool mIsLatin1 = true;
+  // Leading characters that hold no text: room for a shared string-buffer header (8 Latin-1 or
+  // 4 UTF-16 characters), or none.
+  uint8_t numHeaderChars_ = 0;
   EngineVector<Latin1Char, 80, TempAllocPolicy> mLatin1;
   EngineVector<char16_t, 40, TempAllocPolicy> mTwoByte;
 };

@@ -97,6 +97,70 @@ TEST_F(StringBuilderFinish, RepresentationByLength) {
   }
 }
 
+// A builder with room for the shared-buffer header hands its own buffer to long strings.
+TEST_F(StringBuilderFinish, HeaderRoomAdoptsTheBuffer) {
+  struct Row {
+    size_t length;
+    bool twoByte;
+    Rep expected;
+  } rows[] = {
+      {513, false, Rep::Copied}, {514, false, Rep::Shared}, {600, false, Rep::Shared},
+      {256, true, Rep::Copied},  {257, true, Rep::Shared},  {3000, true, Rep::Shared},
+  };
+  for (const Row& row : rows) {
+    std::string label = std::to_string(row.length) + (row.twoByte ? " two-byte" : " Latin-1");
+    StringBuilder sb(cx());
+    ASSERT_TRUE(sb.ReserveSharedBufferHeader());
+    EXPECT_EQ(sb.NumHeaderChars(), 8u);
+    EXPECT_EQ(sb.Length(), 0u);
+    std::u16string text;
+    for (size_t i = 0; i < row.length; ++i) {
+      char16_t c = row.twoByte && i == 1 ? char16_t(0x263A) : char16_t('a' + i % 26);
+      text.push_back(c);
+      ASSERT_TRUE(sb.Append(c));
+    }
+    EXPECT_EQ(sb.NumHeaderChars(), row.twoByte ? 4u : 8u) << label;
+    for (int round = 0; round < 2; ++round) {
+      JSString* s = sb.FinishString();
+      ASSERT_TRUE(s) << label;
+      EXPECT_STREQ(RepName(RepOf(s)), RepName(row.expected)) << label;
+      EXPECT_EQ(test::Chars(s), text) << label;
+      if (row.expected == Rep::Shared) {
+        auto* buffer = halvane::StringBuffer::FromData(s->RawChars());
+        EXPECT_EQ(buffer->RefCount(), 1u) << label;
+        EXPECT_EQ(buffer->StorageSize(), (row.length + 1) * (row.twoByte ? 2 : 1)) << label;
+        // Emptied down to its header room, and usable again.
+        EXPECT_EQ(sb.Length(), 0u) << label;
+        ASSERT_TRUE(sb.Append(text.data(), text.size()));
+      }
+    }
+  }
+}
+
+TEST_F(StringBuilderFinish, AdoptedBufferKeepsItsPlaceWhenNearlyFull) {
+  StringBuilder sb(cx());
+  ASSERT_TRUE(sb.ReserveSharedBufferHeader());
+  // One character at a time the buffer grows to 2048; 2030 characters leave 9 unused, too few to
+  // give back, so the string's characters are the builder's own.
+  for (size_t i = 0; i < 2030; ++i) {
+    ASSERT_TRUE(sb.Append(char16_t('0' + i % 10)));
+  }
+  ASSERT_EQ(sb.Capacity(), 2048u);
+  const void* own = sb.Latin1Chars();
+  JSString* s = sb.FinishString();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->RawChars(), own);
+  EXPECT_TRUE(s->HasSharedBuffer());
+}
+
+TEST_F(StringBuilderFinish, TakingTwoByteCharsNeedsABuilderWithoutHeader) {
+  StringBuilder sb(cx());
+  ASSERT_TRUE(sb.ReserveSharedBufferHeader());
+  size_t length;
+  EXPECT_DEATH((void)sb.TakeTwoByteChars(&length),
+               "HLV_RELEASE_ASSERT\\(numHeaderChars_ == 0\\)");
+}
+
 TEST_F(StringBuilderFinish, AtomsAndTwoByteCharacters) {
   StringBuilder sb(cx());
   ASSERT_TRUE(sb.AppendASCII("name"));
