@@ -37,7 +37,8 @@ JS::BigInt* ThisBigIntValue(JSContext* aCx, const NativeCall& aArgs, const char*
   if (thisv.IsObject() && thisv.ToObjectOrNull()->getClass() == &BigIntObjectClass) {
     return BigIntObjectUnbox(thisv.ToObjectOrNull());
   }
-  ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_PROTO, "BigInt", aMethod, DescribeValueType(thisv));
+  ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_PROTO, "BigInt", aMethod,
+                         DescribeValueType(thisv));
   return nullptr;
 }
 

@@ -38,8 +38,8 @@ bool ToBooleanValue(const JS::Value& aValue) {
 }
 
 NativeObject* NewBooleanObject(JSContext* aCx, JSObject* aProto, bool aValue) {
-  Shape* shape = Shape::FindOrCreateInitialForAllocKind(aCx, &BooleanObjectClass, aCx->Realm(),
-                                                        TaggedProto(aProto), gc::AllocKind::Object2, 0);
+  Shape* shape = Shape::FindOrCreateInitialForAllocKind(
+      aCx, &BooleanObjectClass, aCx->Realm(), TaggedProto(aProto), gc::AllocKind::Object2, 0);
   if (!shape) return nullptr;
   NativeObject* object = NewObjectWithShape(aCx, shape);
   if (!object) return nullptr;

@@ -192,8 +192,7 @@ bool BigInt::ExponentiateValue(JSContext* aCx, const Value& aL, const Value& aR,
 bool BigInt::LeftShiftValue(JSContext* aCx, const Value& aL, const Value& aR, Value* aOut) {
   return js::BinaryValue<LeftShift>(aCx, aL, aR, aOut);
 }
-bool BigInt::SignedRightShiftValue(JSContext* aCx, const Value& aL, const Value& aR,
-                                   Value* aOut) {
+bool BigInt::SignedRightShiftValue(JSContext* aCx, const Value& aL, const Value& aR, Value* aOut) {
   return js::BinaryValue<SignedRightShift>(aCx, aL, aR, aOut);
 }
 bool BigInt::BitwiseAndValue(JSContext* aCx, const Value& aL, const Value& aR, Value* aOut) {

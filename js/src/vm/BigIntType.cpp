@@ -53,7 +53,8 @@ constexpr auto kChunkTable = [] {
   for (unsigned radix = 2; radix <= 36; ++radix) table.rows[radix] = ChunkFor(radix);
   return table;
 }();
-static_assert(kChunkTable.rows[10].chars == 19 && kChunkTable.rows[10].divisor == 10000000000000000000ull);
+static_assert(kChunkTable.rows[10].chars == 19 &&
+              kChunkTable.rows[10].divisor == 10000000000000000000ull);
 static_assert(kChunkTable.rows[3].chars == 40 && kChunkTable.rows[36].chars == 12);
 static_assert(kChunkTable.rows[2].chars == 63 && kChunkTable.rows[16].chars == 15);
 
@@ -64,7 +65,9 @@ inline Digit DivideTwoDigits(Digit aHigh, Digit aLow, Digit aDivisor, Digit* aRe
 #if defined(__x86_64__)
   Digit quotient;
   Digit remainder;
-  __asm__("divq %[d]" : "=a"(quotient), "=d"(remainder) : [d] "rm"(aDivisor), "a"(aLow), "d"(aHigh));
+  __asm__("divq %[d]"
+          : "=a"(quotient), "=d"(remainder)
+          : [d] "rm"(aDivisor), "a"(aLow), "d"(aHigh));
   *aRemainder = remainder;
   return quotient;
 #else
@@ -222,8 +225,7 @@ BigInt* BigInt::TrimLeadingZeroDigits(JSContext* aCx, BigInt* aX) {
       aCx->ReportOutOfMemory();
       return nullptr;
     }
-    UnchargeDigits(reinterpret_cast<js::gc::Cell*>(aX)->zoneHeap(),
-                   (length - top) * sizeof(Digit));
+    UnchargeDigits(reinterpret_cast<js::gc::Cell*>(aX)->zoneHeap(), (length - top) * sizeof(Digit));
     aX->heapDigits_ = digits;
   } else {
     Digit low = aX->heapDigits_[0];
@@ -556,7 +558,8 @@ bool BigInt::DivideMagnitudes(JSContext* aCx, BigInt* aX, BigInt* aY,
   RootedBigInt p(aCx, CreateWithLength(aCx, n + 1, false));
   if (!p.get()) return false;
   unsigned shift = unsigned(std::countl_zero(y->digit(n - 1)));
-  RootedBigInt v(aCx, shift == 0 ? y.get() : ShiftMagnitudeLeftCopy(aCx, y, shift, Grow::SameLength));
+  RootedBigInt v(aCx,
+                 shift == 0 ? y.get() : ShiftMagnitudeLeftCopy(aCx, y, shift, Grow::SameLength));
   if (!v.get()) return false;
   RootedBigInt u(aCx, ShiftMagnitudeLeftCopy(aCx, x, shift, Grow::ExtraDigit));
   if (!u.get()) return false;
@@ -1196,7 +1199,8 @@ bool BigInt::LessThanValues(JSContext* aCx, const Value& aLhs, const Value& aRhs
   }
   if (aLhs.IsNumber()) {
     double d = aLhs.ToNumber();
-    *aOut = d != d ? std::nullopt : std::optional<bool>(CompareToDouble(ValueToBigInt(aRhs), d) > 0);
+    *aOut =
+        d != d ? std::nullopt : std::optional<bool>(CompareToDouble(ValueToBigInt(aRhs), d) > 0);
     return true;
   }
   BigInt* lhs = ValueToBigInt(aLhs);
@@ -1241,7 +1245,8 @@ JSString* BigInt::ToString(JSContext* aCx, BigInt* aX, unsigned aRadix) {
 JSString* BigInt::ToStringPowerOfTwoRadix(JSContext* aCx, BigInt* aX, unsigned aRadix) {
   const unsigned bitsPerChar = unsigned(std::countr_zero(aRadix));
   const Digit charMask = aRadix - 1;
-  size_t charsRequired = size_t((aX->bitLength() - 1) / bitsPerChar + 1) + (aX->isNegative() ? 1 : 0);
+  size_t charsRequired =
+      size_t((aX->bitLength() - 1) / bitsPerChar + 1) + (aX->isNegative() ? 1 : 0);
   HLV_RELEASE_ASSERT(charsRequired <= JSString::kMaxLength);
   js::EngineVector<Latin1Char, 24, js::TempAllocPolicy> chars{js::TempAllocPolicy(aCx)};
   if (!chars.GrowBy(charsRequired)) return nullptr;

@@ -146,8 +146,10 @@ TEST_F(BuiltinClassesTest, BooleanFunctionAndConstructor) {
     JS::Value arg;
     bool expected;
   } rows[] = {
-      {num(0), false},        {num(-0.0), false},   {num(NAN), false}, {num(2), true},
-      {str(""), false},       {str("0"), true},     {big(0), false},   {big(-3), true},
+      {num(0), false},          {num(-0.0), false},
+      {num(NAN), false},        {num(2), true},
+      {str(""), false},         {str("0"), true},
+      {big(0), false},          {big(-3), true},
       {JS::NullValue(), false}, {JS::ObjectValue(callee), true},
   };
   for (const Row& row : rows) {

@@ -228,10 +228,9 @@ void CheckBigIntText(JSContext* cx, const uint8_t* aData, size_t aSize) {
   if (db.digits != "0") {
     std::string q, r;
     DivideMagnitude(da.digits, db.digits, &q, &r);
-    Check(Print(cx, JS::BigInt::Divide(cx, a, b), 10),
-          Text(Make(da.negative != db.negative, q)), "divide");
-    Check(Print(cx, JS::BigInt::Remainder(cx, a, b), 10), Text(Make(da.negative, r)),
-          "remainder");
+    Check(Print(cx, JS::BigInt::Divide(cx, a, b), 10), Text(Make(da.negative != db.negative, q)),
+          "divide");
+    Check(Print(cx, JS::BigInt::Remainder(cx, a, b), 10), Text(Make(da.negative, r)), "remainder");
   }
 }
 

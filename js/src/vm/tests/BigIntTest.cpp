@@ -1,5 +1,3 @@
-#include "js/src/vm/BigIntType.h"
-
 #include <math.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Sweeping.h"
+#include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineMessages.h"
 #include "js/src/vm/JSContext.h"
@@ -167,17 +166,28 @@ enum class Op { Add, Sub, Mul, Div, Rem, Pow, And, Or, Xor, Shl, Shr };
 
 BigInt* Apply(JSContext* aCx, Op aOp, BigInt* aX, BigInt* aY) {
   switch (aOp) {
-    case Op::Add: return BigInt::Add(aCx, aX, aY);
-    case Op::Sub: return BigInt::Subtract(aCx, aX, aY);
-    case Op::Mul: return BigInt::Multiply(aCx, aX, aY);
-    case Op::Div: return BigInt::Divide(aCx, aX, aY);
-    case Op::Rem: return BigInt::Remainder(aCx, aX, aY);
-    case Op::Pow: return BigInt::Exponentiate(aCx, aX, aY);
-    case Op::And: return BigInt::BitwiseAnd(aCx, aX, aY);
-    case Op::Or: return BigInt::BitwiseOr(aCx, aX, aY);
-    case Op::Xor: return BigInt::BitwiseXor(aCx, aX, aY);
-    case Op::Shl: return BigInt::LeftShift(aCx, aX, aY);
-    case Op::Shr: return BigInt::SignedRightShift(aCx, aX, aY);
+    case Op::Add:
+      return BigInt::Add(aCx, aX, aY);
+    case Op::Sub:
+      return BigInt::Subtract(aCx, aX, aY);
+    case Op::Mul:
+      return BigInt::Multiply(aCx, aX, aY);
+    case Op::Div:
+      return BigInt::Divide(aCx, aX, aY);
+    case Op::Rem:
+      return BigInt::Remainder(aCx, aX, aY);
+    case Op::Pow:
+      return BigInt::Exponentiate(aCx, aX, aY);
+    case Op::And:
+      return BigInt::BitwiseAnd(aCx, aX, aY);
+    case Op::Or:
+      return BigInt::BitwiseOr(aCx, aX, aY);
+    case Op::Xor:
+      return BigInt::BitwiseXor(aCx, aX, aY);
+    case Op::Shl:
+      return BigInt::LeftShift(aCx, aX, aY);
+    case Op::Shr:
+      return BigInt::SignedRightShift(aCx, aX, aY);
   }
   return nullptr;
 }
@@ -219,11 +229,9 @@ TEST_F(BigIntTest, BinaryOperationsTable) {
        "18446744073709551617", "18446744073709551615"},
       {"2^128 % (2^64 + 1)", Op::Rem, "340282366920938463463374607431768211456",
        "18446744073709551617", "1"},
-      {"(2^192 - 1) / (2^128 - 1)", Op::Div,
-       "0xffffffffffffffffffffffffffffffffffffffffffffffff",
+      {"(2^192 - 1) / (2^128 - 1)", Op::Div, "0xffffffffffffffffffffffffffffffffffffffffffffffff",
        "0xffffffffffffffffffffffffffffffff", "18446744073709551616"},
-      {"(2^192 - 1) % (2^128 - 1)", Op::Rem,
-       "0xffffffffffffffffffffffffffffffffffffffffffffffff",
+      {"(2^192 - 1) % (2^128 - 1)", Op::Rem, "0xffffffffffffffffffffffffffffffffffffffffffffffff",
        "0xffffffffffffffffffffffffffffffff", "18446744073709551615"},
       {"long division with add-back", Op::Div, "0x7fffffffffffffff00000000000000000000000000000000",
        "0x800000000000000000000000000000000000000000000001", "0"},
@@ -325,9 +333,14 @@ TEST_F(BigIntTest, Int64PowOverflowsOnlyWhenTheResultDoes) {
     bool ok;
     int64_t result;
   } rows[] = {
-      {0, 0, true, 1},          {2, 62, true, int64_t(1) << 62}, {2, 63, false, 0},
-      {-2, 63, true, INT64_MIN}, {-1, 1001, true, -1},            {3, -1, false, 0},
-      {3, 39, true, 4052555153018976267},                         {10, 19, false, 0},
+      {0, 0, true, 1},
+      {2, 62, true, int64_t(1) << 62},
+      {2, 63, false, 0},
+      {-2, 63, true, INT64_MIN},
+      {-1, 1001, true, -1},
+      {3, -1, false, 0},
+      {3, 39, true, 4052555153018976267},
+      {10, 19, false, 0},
   };
   for (const auto& row : rows) {
     int64_t out = 0;
@@ -562,7 +575,9 @@ TEST_F(BigIntTest, StringToBigInt) {
       {u"-", false, nullptr},
       {u"+", false, nullptr},
       {u"0x", false, nullptr},
-      {u"\u0085" u"1", false, nullptr},
+      {u"\u0085"
+       u"1",
+       false, nullptr},
       {u"\u00a0 42 \ufeff", true, "42"},
       {u"\u2028\u3000-99\u2029", true, "-99"},
       {u"12n", false, nullptr},
@@ -661,12 +676,11 @@ TEST_F(BigIntTest, SourceLiterals) {
 
 TEST_F(BigIntTest, ValueOperatorsRefuseMixing) {
   using Entry = bool (*)(JSContext*, const JS::Value&, const JS::Value&, JS::Value*);
-  const Entry entries[] = {BigInt::AddValue,         BigInt::SubtractValue,
-                           BigInt::MultiplyValue,    BigInt::DivideValue,
-                           BigInt::RemainderValue,   BigInt::ExponentiateValue,
-                           BigInt::LeftShiftValue,   BigInt::SignedRightShiftValue,
-                           BigInt::BitwiseAndValue,  BigInt::BitwiseXorValue,
-                           BigInt::BitwiseOrValue};
+  const Entry entries[] = {
+      BigInt::AddValue,        BigInt::SubtractValue,         BigInt::MultiplyValue,
+      BigInt::DivideValue,     BigInt::RemainderValue,        BigInt::ExponentiateValue,
+      BigInt::LeftShiftValue,  BigInt::SignedRightShiftValue, BigInt::BitwiseAndValue,
+      BigInt::BitwiseXorValue, BigInt::BitwiseOrValue};
   JS::Value one = JS::BigIntValue(B("1"));
   const JS::Value others[] = {JS::Int32Value(1), JS::StringValue(heap.latin1("1")),
                               JS::BooleanValue(true), JS::UndefinedValue(), JS::NullValue()};
@@ -694,7 +708,8 @@ TEST_F(BigIntTest, ValueOperators) {
   ASSERT_TRUE(BigInt::UnaryMinusValue(cx(), five, &out));
   EXPECT_NE(out, five);
   EXPECT_EQ(S(JS::ValueToBigInt(out)), "-5");
-  ASSERT_TRUE(BigInt::LeftShiftValue(cx(), JS::BigIntValue(B("8")), JS::BigIntValue(B("-2")), &out));
+  ASSERT_TRUE(
+      BigInt::LeftShiftValue(cx(), JS::BigIntValue(B("8")), JS::BigIntValue(B("-2")), &out));
   EXPECT_EQ(S(JS::ValueToBigInt(out)), "2");
   ASSERT_TRUE(
       BigInt::SignedRightShiftValue(cx(), JS::BigIntValue(B("8")), JS::BigIntValue(B("-2")), &out));

@@ -20,11 +20,16 @@ enum class Rep { Static, Thin, Fat, Copied, Shared };
 
 const char* RepName(Rep aRep) {
   switch (aRep) {
-    case Rep::Static: return "static";
-    case Rep::Thin: return "thin inline";
-    case Rep::Fat: return "fat inline";
-    case Rep::Copied: return "copied";
-    case Rep::Shared: return "shared buffer";
+    case Rep::Static:
+      return "static";
+    case Rep::Thin:
+      return "thin inline";
+    case Rep::Fat:
+      return "fat inline";
+    case Rep::Copied:
+      return "copied";
+    case Rep::Shared:
+      return "shared buffer";
   }
   return "?";
 }
@@ -157,8 +162,7 @@ TEST_F(StringBuilderFinish, TakingTwoByteCharsNeedsABuilderWithoutHeader) {
   StringBuilder sb(cx());
   ASSERT_TRUE(sb.ReserveSharedBufferHeader());
   size_t length;
-  EXPECT_DEATH((void)sb.TakeTwoByteChars(&length),
-               "HLV_RELEASE_ASSERT\\(numHeaderChars_ == 0\\)");
+  EXPECT_DEATH((void)sb.TakeTwoByteChars(&length), "HLV_RELEASE_ASSERT\\(numHeaderChars_ == 0\\)");
 }
 
 TEST_F(StringBuilderFinish, AtomsAndTwoByteCharacters) {
