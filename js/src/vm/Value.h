@@ -106,9 +106,7 @@ constexpr uint32_t kMagicIsConstructing = 5;
 inline JS::Value IsConstructingValue() {
   return JS::Value::Tagged(JS::Value::Magic, kMagicIsConstructing);
 }
-inline bool IsConstructingMagic(const JS::Value& aValue) {
-  return aValue == IsConstructingValue();
-}
+inline bool IsConstructingMagic(const JS::Value& aValue) { return aValue == IsConstructingValue(); }
 
 }  // namespace js
 

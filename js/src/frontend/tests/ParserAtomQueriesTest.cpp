@@ -209,8 +209,8 @@ TEST_F(ParserAtomQueriesTest, StringBuilderFinishesAsParserAtoms) {
   EXPECT_EQ(sb.FinishAsParserAtom(mAtoms), 0x20000074u);
   struct Row {
     std::u16string text;
-  } rows[] = {{u"7"}, {u"ab"}, {u"200"}, {u"length"}, {u"someLongerName"}, {u"caf\u00e9"},
-              {u"\u263a smile"}};
+  } rows[] = {{u"7"},         {u"ab"},          {u"200"}, {u"length"}, {u"someLongerName"},
+              {u"caf\u00e9"}, {u"\u263a smile"}};
   for (const Row& row : rows) {
     ASSERT_TRUE(sb.Append(row.text.data(), row.text.size()));
     ParserAtomRef atom = sb.FinishAsParserAtom(mAtoms);

@@ -6,9 +6,8 @@
 #include <string>
 
 #include "js/src/vm/Atoms.h"
-#include "js/src/vm/Conversions.h"
-
 #include "js/src/vm/BigIntType.h"
+#include "js/src/vm/Conversions.h"
 #include "js/src/vm/Equality.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
