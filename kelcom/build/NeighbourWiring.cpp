@@ -23,6 +23,7 @@
 #include "js/src/frontend/ScriptInstantiation.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/jit/JitScript.h"
+#include "js/src/vm/BigIntType.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/Script.h"
@@ -311,9 +312,10 @@ uint32_t BytecodeFormatOpcodeLength(uint8_t aOp) {
 
 void WireComponentManagerNeighbours() {
   // The collector traces and names the engine's native objects, and sweeping finalizes dead
-  // objects, shapes, property maps and strings through their families.
+  // objects, shapes, property maps, strings and BigInts through their families.
   js::InstallObjectModel();
   js::InstallStringFinalizer();
+  js::InstallBigIntFinalizer();
   js::ScriptBytecodeSeam().Install({.opcodeLength = BytecodeFormatOpcodeLength});
   // The collector traces and finalizes scripts through the script model, which hands a dead
   // script's JIT data to the JIT.

@@ -724,3 +724,23 @@ bool InstantiateUsedAtomsPermanently(JSContext* aCx, CompilationContext* aFronte
 }
 
 }  // namespace js::frontend
+
+namespace js {
+
+uint32_t StringBuilder::FinishAsParserAtom(frontend::ParserAtomTable& aTable) {
+  size_t length = Length();
+  frontend::ParserAtomRef atom = frontend::kEmptyAtom;
+  if (length && mIsLatin1) {
+    atom = aTable.InternLatin1(Latin1Chars(), length);
+  } else if (length) {
+    atom = aTable.InternTwoByte(TwoByteChars(), length);
+  }
+  ResetToHeader();
+  return atom;
+}
+
+bool StringBuilder::AppendParserAtomText(const frontend::ParserAtomTable& aTable, uint32_t aAtom) {
+  return aTable.AppendAtomChars(*this, aAtom);
+}
+
+}  // namespace js

@@ -35,6 +35,9 @@ void NoObjectFinalizer(JSObject*) {
 void NoStringFinalizer(JSString*) {
   NOTE_ONCE("the engine's string finalizer (dead strings' characters are kept)");
 }
+void NoBigIntFinalizer(Cell*) {
+  NOTE_ONCE("the engine's BigInt finalizer (dead BigInts' heap digits are kept)");
+}
 void NoShapeFinalizer(Cell*) {
   NOTE_ONCE("the engine's shape finalizer (dead shapes' caches are kept)");
 }
@@ -66,6 +69,7 @@ bool CellsMayMove(ZoneHeap*) {
 constinit halvane::Seam<CellSweepingHooks> sCellSweepingSeam({
     .finalizeObject = NoObjectFinalizer,
     .finalizeString = NoStringFinalizer,
+    .finalizeBigInt = NoBigIntFinalizer,
     .finalizeShape = NoShapeFinalizer,
     .finalizePropMap = NoPropMapFinalizer,
     .finalizeScript = NoScriptFinalizer,
@@ -238,7 +242,7 @@ Arena* ArenaBucketList::takeSortedArenas(Arena** aLast) {
 
 namespace {
 
-enum class FinalizerKind { None, Object, String, Shape, PropMap, Script };
+enum class FinalizerKind { None, Object, String, BigInt, Shape, PropMap, Script };
 
 FinalizerKind FinalizerFor(AllocKind aKind) {
   switch (aKind) {
@@ -246,6 +250,8 @@ FinalizerKind FinalizerFor(AllocKind aKind) {
     case AllocKind::ExternalString:
     case AllocKind::Atom:
       return FinalizerKind::String;
+    case AllocKind::BigInt:
+      return FinalizerKind::BigInt;
     case AllocKind::Shape:
       return FinalizerKind::Shape;
     case AllocKind::CompactPropMap:
@@ -280,6 +286,9 @@ void FinalizeCell(FinalizerKind aFinalizer, Cell* aCell) {
       break;
     case FinalizerKind::String:
       hooks.finalizeString(reinterpret_cast<JSString*>(aCell));
+      break;
+    case FinalizerKind::BigInt:
+      hooks.finalizeBigInt(aCell);
       break;
     case FinalizerKind::Shape:
       hooks.finalizeShape(aCell);

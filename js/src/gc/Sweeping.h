@@ -33,6 +33,8 @@ struct CellSweepingHooks {
   void (*finalizeObject)(JSObject* aObject);
   // Frees a dead string's or atom's characters and takes them off its zone's malloc counter.
   void (*finalizeString)(JSString* aString);
+  // Frees a dead BigInt's heap digits.
+  void (*finalizeBigInt)(Cell* aBigInt);
   // Frees a dead shape's caches.
   void (*finalizeShape)(Cell* aShape);
   // Frees a dead property map's lookup table and set of children.

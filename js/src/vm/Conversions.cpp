@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Equality.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
@@ -78,10 +79,12 @@ bool MaybeHasInterestingSymbol(JSObject* aObject, PropertyKey aKey) {
 
 bool IsWrapperClass(const JSClass* aClass) {
   return aClass == &NumberObjectClass || aClass == &BooleanObjectClass ||
-         aClass == &StringObjectClass || aClass == &SymbolObjectClass;
+         aClass == &StringObjectClass || aClass == &SymbolObjectClass ||
+         aClass == &BigIntObjectClass;
 }
 
-// The text a message shows for a value: its string form, or the class name of an object.
+}  // namespace
+
 bool ValueMessageText(JSContext* aCx, const JS::Value& aValue, EngineVector<char, 64>* aOut) {
   aOut->Clear();
   auto append = [aOut](const char* aText) { return aOut->Append(aText, strlen(aText)); };
@@ -124,6 +127,8 @@ bool ValueMessageText(JSContext* aCx, const JS::Value& aValue, EngineVector<char
   return true;
 }
 
+namespace {
+
 bool ReportConversionError(JSContext* aCx, unsigned aErrorNumber, JSObject* aObject,
                            PrimitiveHint aHint) {
   EngineVector<char, 64> text;
@@ -156,6 +161,8 @@ const JSClass StringObjectClass = {
     "String", ClassReservedSlots(2) | ClassProtoKeyFlags(JSProto_String), nullptr};
 const JSClass SymbolObjectClass = {
     "Symbol", ClassReservedSlots(1) | ClassProtoKeyFlags(JSProto_Symbol), nullptr};
+const JSClass BigIntObjectClass = {
+    "BigInt", ClassReservedSlots(1) | ClassProtoKeyFlags(JSProto_BigInt), nullptr};
 
 halvane::Seam<GlobalObjectHooks>& GlobalObjectSeam() { return sGlobalObjectSeam; }
 
@@ -341,7 +348,7 @@ bool OrdinaryToPrimitive(JSContext* aCx, JSObject* aObject, PrimitiveHint aHint,
 
 bool ConvertValueToBooleanSlow(const JS::Value& aValue) {
   if (aValue.IsString()) return aValue.ToString()->Length() != 0;
-  // BigInt digits come with the BigInt cells.
+  if (aValue.IsBigInt()) return !JS::ValueToBigInt(aValue)->isZero();
   HLV_RELEASE_ASSERT(aValue.IsObject());
   return !EmulatesUndefined(aValue.ToObjectOrNull());
 }
@@ -406,9 +413,11 @@ bool ConvertValueToNumber(JSContext* aCx, const JS::Value& aValue, double* aOut)
 }
 
 bool ConvertValueToNumeric(JSContext* aCx, JS::Value* aValue) {
-  if (aValue->IsNumber()) return true;
-  // BigInts stay as they are once they exist; none reaches here yet.
-  HLV_RELEASE_ASSERT(!aValue->IsBigInt());
+  if (aValue->IsNumber() || aValue->IsBigInt()) return true;
+  if (aValue->IsObject()) {
+    if (!ConvertObjectToPrimitive(aCx, PrimitiveHint::Number, aValue)) return false;
+    if (aValue->IsNumber() || aValue->IsBigInt()) return true;
+  }
   double d;
   if (!ConvertValueToNumber(aCx, *aValue, &d)) return false;
   *aValue = NumberValue(d);
@@ -435,10 +444,7 @@ JSAtom* PrimitiveToAtom(JSContext* aCx, const JS::Value& aValue) {
     ReportErrorNumberASCII(aCx, JSMSG_SYMBOL_TO_STRING);
     return nullptr;
   }
-  if (aValue.IsBigInt()) {
-    // BigInt text comes with the BigInt cells; until then no BigInt value can exist.
-    HLV_CRASH("Unexpected type");
-  }
+  if (aValue.IsBigInt()) return AtomizeBigInt(aCx, JS::ValueToBigInt(aValue));
   HLV_CRASH("Unexpected type");
 }
 
@@ -617,6 +623,12 @@ JSObject* WrapPrimitiveInObject(JSContext* aCx, const JS::Value& aValue) {
   }
   if (aValue.IsSymbol()) {
     wrapper = static_cast<NativeObject*>(NewWrapper(aCx, &SymbolObjectClass, JSProto_Symbol, 0));
+    if (!wrapper) return nullptr;
+    wrapper->initSlot(0, aValue);
+    return wrapper;
+  }
+  if (aValue.IsBigInt()) {
+    wrapper = static_cast<NativeObject*>(NewWrapper(aCx, &BigIntObjectClass, JSProto_BigInt, 0));
     if (!wrapper) return nullptr;
     wrapper->initSlot(0, aValue);
     return wrapper;

@@ -46,6 +46,7 @@ extern const JSClass NumberObjectClass;
 extern const JSClass BooleanObjectClass;
 extern const JSClass StringObjectClass;
 extern const JSClass SymbolObjectClass;
+extern const JSClass BigIntObjectClass;
 
 // What conversions need of the realm's global object: the prototypes of the standard classes.
 struct GlobalObjectHooks {
@@ -99,7 +100,7 @@ bool IsCallable(const JS::Value& aValue);
 [[nodiscard]] bool CallMethodIfCallable(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
                                         JS::Value* aResult);
 
-// ToBoolean of a string or object (the other values are the callers' fast paths).
+// ToBoolean of a string, BigInt or object (the other values are the callers' fast paths).
 bool ConvertValueToBooleanSlow(const JS::Value& aValue);
 // The first argument as an object: no argument reports the missing argument, another value
 // "{0} is not an object" with the value's text.
@@ -109,7 +110,8 @@ bool ConvertValueToBooleanSlow(const JS::Value& aValue);
 
 // ToNumber of any value.
 [[nodiscard]] bool ConvertValueToNumber(JSContext* aCx, const JS::Value& aValue, double* aOut);
-// ToNumeric in place: Numbers stay, everything else becomes a normalised Number.
+// ToNumeric in place: Numbers and BigInts stay (also as an object's primitive), everything else
+// becomes a normalised Number.
 [[nodiscard]] bool ConvertValueToNumeric(JSContext* aCx, JS::Value* aValue);
 // The string grammar over a string (ropes flattened).
 [[nodiscard]] bool ConvertStringToNumber(JSContext* aCx, JSString* aString, double* aOut);
@@ -147,7 +149,7 @@ JSObject* ToObjectForPropertyAccess(JSContext* aCx, const JS::Value& aValue, Pro
 // nullish report).
 JSObject* ToObjectForPropertyAccessWithKeyValue(JSContext* aCx, const JS::Value& aValue,
                                                 const JS::Value& aKeyValue);
-// The wrapper object of a number, boolean, string or symbol.
+// The wrapper object of a number, boolean, string, symbol or BigInt.
 JSObject* WrapPrimitiveInObject(JSContext* aCx, const JS::Value& aValue);
 // The primitive inside a wrapper object; undefined for other classes.
 [[nodiscard]] bool UnboxWrapperObject(JSContext* aCx, JSObject* aObject, JS::Value* aValue);
@@ -155,6 +157,10 @@ uint32_t ProtoKeyOfPrimitive(const JS::Value& aValue);
 // "number", "string", ..., or the class name of an object.
 const char* DescribeValueType(const JS::Value& aValue);
 
+// The text a message shows for a value (NUL-terminated UTF-8): its string form, or the class name
+// of an object; false after reporting.
+[[nodiscard]] bool ValueMessageText(JSContext* aCx, const JS::Value& aValue,
+                                    EngineVector<char, 64>* aOut);
 // Error reports naming a value: the value's string form (no frame shows a source expression).
 void ReportValueError(JSContext* aCx, unsigned aErrorNumber, const JS::Value& aValue);
 void ReportNotObject(JSContext* aCx, const JS::Value& aValue);

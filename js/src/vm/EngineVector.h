@@ -236,6 +236,16 @@ class EngineVector {
       mCapacity = N;
     }
   }
+  // Hands the heap storage to the caller (who frees it through the allocation policy) and goes
+  // back to empty inline storage; null while the elements are inline.
+  T* ExtractHeapStorage() {
+    if (!UsesHeap()) return nullptr;
+    T* storage = mBegin;
+    mBegin = InitialBegin();
+    mLength = 0;
+    mCapacity = N;
+    return storage;
+  }
   // Removes the element at aIndex, moving the later ones down.
   void Erase(size_t aIndex) {
     HLV_RELEASE_ASSERT(aIndex < mLength);

@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/StringCompare.h"
@@ -22,8 +23,11 @@ bool SameTypeEqual(JSContext* aCx, const JS::Value& aA, const JS::Value& aB, boo
     *aEqual = aA.ToDouble() == aB.ToDouble();
     return true;
   }
-  // BigInts compare by value once they exist as cells; every other type by identity.
-  HLV_RELEASE_ASSERT(!aA.IsBigInt());
+  // BigInts compare by value; every other type by identity.
+  if (aA.IsBigInt()) {
+    *aEqual = JS::BigInt::Equal(JS::ValueToBigInt(aA), JS::ValueToBigInt(aB));
+    return true;
+  }
   *aEqual = aA == aB;
   return true;
 }
@@ -96,8 +100,18 @@ bool looselyEqual(JSContext* aCx, const JS::Value& aA, const JS::Value& aB, bool
     *aEqual = converted == number.ToNumber();
     return true;
   }
-  // BigInt against a string needs the BigInt parser, which comes with the BigInt cells.
-  HLV_RELEASE_ASSERT(!aA.IsBigInt() && !aB.IsBigInt());
+  // A BigInt equals a string that parses to its value, and a Number of the same mathematical value.
+  if ((aA.IsBigInt() && aB.IsString()) || (aA.IsString() && aB.IsBigInt())) {
+    const JS::Value& bigint = aA.IsBigInt() ? aA : aB;
+    const JS::Value& string = aA.IsBigInt() ? aB : aA;
+    return JS::BigInt::EqualToString(aCx, JS::ValueToBigInt(bigint), string.ToString(), aEqual);
+  }
+  if ((aA.IsBigInt() && aB.IsNumber()) || (aA.IsNumber() && aB.IsBigInt())) {
+    const JS::Value& bigint = aA.IsBigInt() ? aA : aB;
+    const JS::Value& number = aA.IsBigInt() ? aB : aA;
+    *aEqual = JS::BigInt::EqualToDouble(JS::ValueToBigInt(bigint), number.ToNumber());
+    return true;
+  }
   if (aA.IsBoolean() || aB.IsBoolean()) {
     const JS::Value& boolean = aA.IsBoolean() ? aA : aB;
     const JS::Value& other = aA.IsBoolean() ? aB : aA;

@@ -1,6 +1,7 @@
 #include "js/src/vm/StringBuilder.h"
 
 #include "js/src/vm/JSContext.h"
+#include "platform/hlvglue/Assertions.h"
 
 namespace js {
 
@@ -49,18 +50,54 @@ bool StringBuilder::GrowFor(EngineVector<CharT, N, TempAllocPolicy>& aChars, siz
   return aChars.GrowStorageTo(capacity);
 }
 
+// The finishing code (StringBuilderFinish.cpp) grows the buffers too.
+template bool StringBuilder::GrowFor(EngineVector<Latin1Char, 80, TempAllocPolicy>&, size_t);
+template bool StringBuilder::GrowFor(EngineVector<char16_t, 40, TempAllocPolicy>&, size_t);
+
 bool StringBuilder::InflateChars() {
+  // The header is 8 bytes in either width: 8 Latin-1 or 4 UTF-16 characters.
+  const size_t oldHeader = numHeaderChars_;
+  const size_t newHeader = oldHeader ? 4 : 0;
   EngineVector<char16_t, 40, TempAllocPolicy> wide{TempAllocPolicy(mCx)};
-  if (!GrowFor(wide, mLatin1.Length())) {
+  if (!GrowFor(wide, mLatin1.Length() - oldHeader + newHeader)) {
     return false;
   }
-  for (Latin1Char c : mLatin1) {
-    wide.InfallibleAppend(char16_t(c));
+  for (size_t i = 0; i < newHeader; ++i) {
+    wide.InfallibleAppend(char16_t(0));
+  }
+  for (size_t i = oldHeader; i < mLatin1.Length(); ++i) {
+    wide.InfallibleAppend(char16_t(mLatin1[i]));
   }
   mTwoByte = std::move(wide);
   mLatin1.ClearAndFree();
   mIsLatin1 = false;
+  numHeaderChars_ = uint8_t(newHeader);
   return true;
+}
+
+bool StringBuilder::ReserveSharedBufferHeader() {
+  HLV_RELEASE_ASSERT(Length() == 0 && numHeaderChars_ == 0);
+  const size_t header = mIsLatin1 ? 8 : 4;
+  if (mIsLatin1 ? !GrowFor(mLatin1, header) : !GrowFor(mTwoByte, header)) {
+    return false;
+  }
+  for (size_t i = 0; i < header; ++i) {
+    if (mIsLatin1) {
+      mLatin1.InfallibleAppend(Latin1Char(0));
+    } else {
+      mTwoByte.InfallibleAppend(char16_t(0));
+    }
+  }
+  numHeaderChars_ = uint8_t(header);
+  return true;
+}
+
+void StringBuilder::ResetToHeader() {
+  if (mIsLatin1) {
+    mLatin1.ShrinkTo(numHeaderChars_);
+  } else {
+    mTwoByte.ShrinkTo(numHeaderChars_);
+  }
 }
 
 bool StringBuilder::Append(char16_t aChar) {
@@ -127,6 +164,12 @@ bool StringBuilder::Append(const char16_t* aChars, size_t aLength) {
   }
   return true;
 }
+
+bool StringBuilder::AppendBoolean(bool aValue) {
+  return aValue ? AppendLiteral("true") : AppendLiteral("false");
+}
+
+bool StringBuilder::WidenToTwoByte() { return !mIsLatin1 || InflateChars(); }
 
 bool StringBuilder::AppendASCII(const char* aText) {
   size_t length = 0;

@@ -8,6 +8,7 @@
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/vm/BigIntType.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/ExternalStrings.h"
 #include "js/src/vm/JSContext.h"
@@ -108,6 +109,9 @@ size_t StringSize(void* aPtr, MallocSizeOf aMallocSizeOf) {
   return CellSize(aPtr) + js::StringCharsMallocSize(static_cast<JSString*>(aPtr), aMallocSizeOf);
 }
 size_t GetterSetterSize(void*, MallocSizeOf) { return 16; }
+size_t BigIntSize(void* aPtr, MallocSizeOf) {
+  return JS::BigInt::HeapGraphSize(static_cast<const JS::BigInt*>(aPtr));
+}
 
 const char* ObjectClassName(void* aPtr) {
   return js::gc::GetObjectModelHooks().className(static_cast<JSObject*>(aPtr));
@@ -172,6 +176,7 @@ constexpr ConcreteOps MakeOps() {
       .typeName = TypeNameOf<kKind>,
       .size = kKind == TraceKind::String         ? StringSize
               : kKind == TraceKind::GetterSetter ? GetterSetterSize
+              : kKind == TraceKind::BigInt       ? BigIntSize
                                                  : CellSizeOnly,
       .edges = TracedEdges<kKind>,
       .zone = CellZone,

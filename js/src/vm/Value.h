@@ -99,4 +99,15 @@ inline Value PrivateGCThingValue(void* aThing) {
 
 }  // namespace JS
 
+namespace js {
+
+// The this slot of a native called as a constructor holds this magic value (magic number 5).
+constexpr uint32_t kMagicIsConstructing = 5;
+inline JS::Value IsConstructingValue() {
+  return JS::Value::Tagged(JS::Value::Magic, kMagicIsConstructing);
+}
+inline bool IsConstructingMagic(const JS::Value& aValue) { return aValue == IsConstructingValue(); }
+
+}  // namespace js
+
 #endif  // JS_SRC_VM_VALUE_H_

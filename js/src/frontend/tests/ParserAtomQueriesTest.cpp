@@ -203,5 +203,26 @@ TEST_F(ParserAtomStringsTest, PermanentAtoms) {
   EXPECT_EQ(holder.set.Count(), 1u);
 }
 
+TEST_F(ParserAtomQueriesTest, StringBuilderFinishesAsParserAtoms) {
+  test::StringHeap heap;
+  StringBuilder sb(heap.cx());
+  EXPECT_EQ(sb.FinishAsParserAtom(mAtoms), 0x20000074u);
+  struct Row {
+    std::u16string text;
+  } rows[] = {{u"7"},         {u"ab"},          {u"200"}, {u"length"}, {u"someLongerName"},
+              {u"caf\u00e9"}, {u"\u263a smile"}};
+  for (const Row& row : rows) {
+    ASSERT_TRUE(sb.Append(row.text.data(), row.text.size()));
+    ParserAtomRef atom = sb.FinishAsParserAtom(mAtoms);
+    EXPECT_EQ(atom, Intern(row.text));
+    EXPECT_EQ(sb.Length(), 0u);
+    // The text comes back through the builder.
+    ASSERT_TRUE(sb.AppendASCII("<"));
+    ASSERT_TRUE(sb.AppendParserAtomText(mAtoms, atom));
+    ASSERT_TRUE(sb.AppendASCII(">"));
+    EXPECT_EQ(sb.FinishAsParserAtom(mAtoms), Intern(u"<" + row.text + u">"));
+  }
+}
+
 }  // namespace
 }  // namespace js::frontend

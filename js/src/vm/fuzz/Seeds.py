@@ -33,3 +33,20 @@ def seed(name, text):
 seed("one-byte", b"x")
 seed("small", b"function f(a, b) { return a + b; }\n" * 20)
 seed("two-chunks", bytes((i * 7) % 251 for i in range(CHUNK + 300)))
+
+
+def bigint_seed(name, radix, text):
+    folder = os.path.join(sys.argv[1], "fuzz_js_bigint_text")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(bytes([radix - 2]) + text)
+
+
+# The first byte picks the radix (2 + byte % 35); odd bytes make the second operand negative.
+bigint_seed("decimal", 10, b"18446744073709551616340282366920938463463374607431768211457")
+bigint_seed("hex-two-digits", 16, b"ffffffffffffffff0000000000000001")
+bigint_seed("binary", 2, b"1" * 70 + b"0" * 60)
+bigint_seed("radix36", 36, b"zzzzzzzzzzzzzzzzZZZZ00001")
+bigint_seed("leading-zeros", 7, b"00000000006543210")
+bigint_seed("bad-digit", 8, b"12345678")
+bigint_seed("negative-divisor", 11, b"a0a0a0a0a0a0a0a0a0a0a0a0a0a0a09999999999")

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/Equality.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -279,8 +280,24 @@ TEST_F(ConversionsTest, EqualityTable) {
     JS::Value a, b;
     bool loose, strict, same, sameZero;
   };
+  auto big = [this](int64_t aValue) {
+    return JS::BigIntValue(JS::BigInt::CreateFromInt64(cx(), aValue));
+  };
   const Row rows[] = {
       {"null/undefined", JS::NullValue(), JS::UndefinedValue(), true, false, false, false},
+      {"1n/1n (two cells)", big(1), big(1), true, true, true, true},
+      {"1n/2n", big(1), big(2), false, false, false, false},
+      {"-1n/1n", big(-1), big(1), false, false, false, false},
+      {"1n/1", big(1), JS::Int32Value(1), true, false, false, false},
+      {"1n/1.5", big(1), DoubleValue(1.5), false, false, false, false},
+      {"0n/-0", big(0), DoubleValue(-0.0), true, false, false, false},
+      {"1n/NaN", big(1), nan, false, false, false, false},
+      {"1n/\"1\"", big(1), str("1"), true, false, false, false},
+      {"1n/\"0x1\"", big(1), str("0x1"), true, false, false, false},
+      {"1n/\"1.0\"", big(1), str("1.0"), false, false, false, false},
+      {"1n/true", big(1), JS::BooleanValue(true), true, false, false, false},
+      {"7n/valueOf 7", big(7), JS::ObjectValue(seven), true, false, false, false},
+      {"0n/null", big(0), JS::NullValue(), false, false, false, false},
       {"null/0", JS::NullValue(), JS::Int32Value(0), false, false, false, false},
       {"undefined/emulating", JS::UndefinedValue(), JS::ObjectValue(undefinedLike), true, false,
        false, false},
