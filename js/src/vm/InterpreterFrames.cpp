@@ -225,7 +225,7 @@ bool InterpreterFrame::checkReturn(JSContext* aCx, const JS::Value& aThis, JS::V
     mRval = JS::UndefinedValue();
   }
   if (aThis.TagBits() == JS::Value::Magic) {
-    HLV_RELEASE_ASSERT((aThis.AsRawBits() & 0xFFFFFFFFu) == kMagicUninitializedLexical,
+    HLV_RELEASE_ASSERT(WhyMagic(aThis) == MagicReason::UninitializedLexical,
                        "whyMagic() == why");
     (void)ReportErrorNumberASCII(aCx, JSMSG_UNINITIALIZED_THIS);  // false: an error
     return false;

@@ -52,11 +52,6 @@ inline const InterpreterFrameHooks& GetInterpreterFrameHooks() {
   return InterpreterFrameSeam().Get();
 }
 
-// The uninitialised-lexical magic value that an unset this of a derived constructor holds.
-constexpr uint32_t kMagicUninitializedLexical = 14;
-inline JS::Value UninitializedLexicalValue() {
-  return JS::Value::Tagged(JS::Value::Magic, kMagicUninitializedLexical);
-}
 
 // The values of a call: callee, this, the actual arguments and, when constructing, new.target.
 struct CallArgs {
@@ -69,6 +64,8 @@ struct CallArgs {
 class InterpreterFrame {
  public:
   static constexpr uint32_t kConstructing = 0x1;
+  static constexpr uint32_t kResumedGenerator = 0x2;
+  static constexpr uint32_t kEnvironmentReady = 0x4;
   static constexpr uint32_t kHasArgsObj = 0x8;
   static constexpr uint32_t kHasReturnValue = 0x10;
   static constexpr uint32_t kDebuggee = 0x40;
@@ -77,7 +74,15 @@ class InterpreterFrame {
   bool isFunctionFrame() const { return GetInterpreterFrameHooks().isFunctionScript(mScript); }
   bool isConstructing() const { return mFlags & kConstructing; }
   bool isDebuggee() const { return mFlags & kDebuggee; }
+  bool isGeneratorFrame() const { return mFlags & kResumedGenerator; }
   uint32_t flags() const { return mFlags; }
+  void addFlags(uint32_t aFlags) { mFlags |= aFlags; }
+  JSObject* argsObj() const { return (mFlags & kHasArgsObj) ? mArgsObj : nullptr; }
+  void setArgsObj(JSObject* aArgsObj) {
+    mArgsObj = aArgsObj;
+    mFlags |= kHasArgsObj;
+  }
+  InterpreterFrame* evalInFramePrev() const { return mEvalInFramePrev; }
   uint32_t numActualArgs() const { return mNumActual; }
   BaseScript* script() const { return mScript; }
   JSObject* environmentChain() const { return mEnvChain; }

@@ -1,0 +1,764 @@
+#include <math.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/Interpreter.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/tests/InterpreterFixture.h"
+
+namespace js {
+namespace {
+
+using test::BytecodeAssembler;
+using test::InterpreterTest;
+using Asm = BytecodeAssembler;
+
+JS::Value Dbl(double aValue) { return DoubleValue(aValue); }
+JS::Value Int(int32_t aValue) { return JS::Int32Value(aValue); }
+constexpr uint64_t kCanonicalNaN = 0x7FF8000000000000ull;
+
+// Pushes a number as the bytecode would: int32 values by Int32, others by Double.
+Asm& Push(Asm& aAsm, const JS::Value& aValue) {
+  if (aValue.IsInt32()) return aAsm.int32(aValue.ToInt32());
+  if (aValue.IsDouble()) return aAsm.dbl(aValue.ToDouble());
+  if (aValue.IsBoolean()) return aAsm.op(aValue.ToBoolean() ? JSOp::True : JSOp::False);
+  if (aValue.IsNull()) return aAsm.op(JSOp::Null);
+  return aAsm.op(JSOp::Undefined);
+}
+
+std::string Bits(const JS::Value& aValue) {
+  char text[32];
+  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(aValue.AsRawBits()));
+  return text;
+}
+
+class InterpreterCoreTest : public InterpreterTest {
+ protected:
+  // Functions and other values that scripts read from the global environment's slots 1 to 3.
+  void setGlobal(uint32_t aSlot, const JS::Value& aValue) {
+    global->asNative()->initSlot(aSlot, aValue);
+  }
+  static Asm& GetGlobal(Asm& aAsm, uint32_t aSlot) {
+    return aAsm.op(JSOp::GetAliasedVar).u16(0).u24(aSlot);
+  }
+  static Asm Global(uint32_t aSlot) {
+    Asm a;
+    GetGlobal(a, aSlot);
+    return a;
+  }
+  // function f(n) { return n === 0 ? 0 : f(n - 1) + 1 }
+  JS::Value countdown() {
+    Asm f;
+    f.getArg(0).op(JSOp::Zero).op(JSOp::StrictEq).jump(JSOp::JumpIfFalse, "recurse");
+    f.op(JSOp::Zero).op(JSOp::Return);
+    f.label("recurse").op(JSOp::Callee).op(JSOp::Undefined).getArg(0).op(JSOp::One).op(JSOp::Sub);
+    f.call(JSOp::Call, 1).op(JSOp::One).op(JSOp::Add).op(JSOp::Return);
+    return function(f, 1);
+  }
+  // try { <body> } catch (e) { return e }; the body leaves aDepth values below the try.
+  static Asm TryCatchReturning(const std::vector<uint8_t>& aPrefix, uint32_t aDepth,
+                               const std::function<void(Asm&)>& aBody) {
+    Asm a;
+    a.raw(aPrefix).op(JSOp::Try).label("try");
+    aBody(a);
+    a.jump(JSOp::Goto, "done").label("catch").op(JSOp::Exception).op(JSOp::Return);
+    a.label("done").op(JSOp::Undefined).op(JSOp::Return);
+    a.tryNote(TryNoteKind::Catch, aDepth, "try", "catch");
+    return a;
+  }
+};
+
+// ---- Constants and the stack ---------------------------------------------------------------
+
+TEST_F(InterpreterCoreTest, ConstantsAndStackMovesProduceTheDocumentedValues) {
+  uint64_t payloadNaN = 0x7FF4000000000001ull;
+  double nanWithPayload;
+  memcpy(&nanWithPayload, &payloadNaN, sizeof nanWithPayload);
+  struct Case {
+    const char* name;
+    Asm code;
+    JS::Value expected;
+  } cases[] = {
+      {"Int8 0xFF is -1", Asm().op(JSOp::Int8).u8(0xFF), Int(-1)},
+      {"Uint16", Asm().op(JSOp::Uint16).u16(65535), Int(65535)},
+      {"Uint24 bytes 01 02 03", Asm().op(JSOp::Uint24).raw({1, 2, 3}), Int(197121)},
+      {"Double keeps a NaN payload", Asm().dbl(nanWithPayload),
+       JS::Value::FromRawBits(payloadNaN)},
+      {"Void", Asm().op(JSOp::One).op(JSOp::Void), JS::UndefinedValue()},
+      {"DupAt 0 copies the top", Asm().op(JSOp::One).op(JSOp::Int8).u8(2).op(JSOp::DupAt).u24(0),
+       Int(2)},
+      {"DupAt 1", Asm().op(JSOp::One).op(JSOp::Int8).u8(2).op(JSOp::DupAt).u24(1), Int(1)},
+      {"Swap", Asm().op(JSOp::One).op(JSOp::Int8).u8(2).op(JSOp::Swap), Int(1)},
+      {"Pick 2 brings the third value up",
+       Asm().op(JSOp::One).op(JSOp::Int8).u8(2).op(JSOp::Int8).u8(3).op(JSOp::Pick).u8(2), Int(1)},
+      {"Pick 2 keeps the order of the others",
+       Asm().op(JSOp::One).op(JSOp::Int8).u8(2).op(JSOp::Int8).u8(3).op(JSOp::Pick).u8(2)
+           .op(JSOp::Pop),
+       Int(3)},
+      {"Unpick 2 sends the top down",
+       Asm().op(JSOp::One).op(JSOp::Int8).u8(2).op(JSOp::Int8).u8(3).op(JSOp::Unpick).u8(2)
+           .op(JSOp::PopN).u16(2),
+       Int(3)},
+      {"Pick 0 changes nothing", Asm().op(JSOp::One).op(JSOp::Zero).op(JSOp::Pick).u8(0), Int(0)},
+      {"Dup2", Asm().op(JSOp::One).op(JSOp::Zero).op(JSOp::Dup2).op(JSOp::Pop), Int(1)},
+      {"SetLocal leaves its value",
+       Asm().op(JSOp::Int8).u8(7).local(JSOp::SetLocal, 0).op(JSOp::Pop).local(JSOp::GetLocal, 0),
+       Int(7)},
+      {"fixed slots start undefined", Asm().local(JSOp::GetLocal, 1), JS::UndefinedValue()},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.code.op(JSOp::Return);
+    EXPECT_EQ(Bits(eval(c.code, test::Fixed(2))), Bits(c.expected));
+  }
+}
+
+TEST_F(InterpreterCoreTest, OpcodesBeyondTheInstructionSetAreRefused) {
+  for (unsigned op = 242; op <= 254; ++op) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(failure(Asm().u8(uint8_t(op))),
+              "unimplemented JavaScript bytecode " + std::to_string(op));
+  }
+}
+
+TEST_F(InterpreterCoreTest, LexicalChecksAndConstAssignmentFail) {
+  EXPECT_EQ(failure(Asm().op(JSOp::Uninitialized).local(JSOp::CheckLexical, 0)),
+            "can't access lexical declaration '?' before initialization");
+  EXPECT_EQ(failure(Asm().thing(JSOp::ThrowSetConst, 1), test::Atoms({"k"})),
+            "invalid assignment to const '?'");
+  EXPECT_EQ(Bits(eval(Asm().op(JSOp::One).local(JSOp::CheckLexical, 0).op(JSOp::Return))),
+            Bits(Int(1)));
+}
+
+// ---- Calls and frames ----------------------------------------------------------------------
+
+TEST_F(InterpreterCoreTest, CallsNestInlineAndMissingArgumentsAreUndefined) {
+  // g(a, b) { return a - b }   h(a, b, c) { return [c, arguments.length] }
+  setGlobal(1, function(Asm().getArg(0).getArg(1).op(JSOp::Sub).op(JSOp::Return), 2));
+  setGlobal(2, function(Asm().getArg(2).op(JSOp::Return), 3));
+  setGlobal(3, function(Asm().op(JSOp::ArgumentsLength).op(JSOp::Return), 3));
+  struct Case {
+    const char* name;
+    uint32_t slot;
+    std::vector<int32_t> args;
+    JS::Value expected;
+  } cases[] = {
+      {"two arguments", 1, {10, 3}, Int(7)},
+      {"missing argument", 2, {1}, JS::UndefinedValue()},
+      {"actual count", 3, {4}, Int(1)},
+      {"extra arguments", 3, {4, 5, 6, 7}, Int(4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Asm a;
+    a.op(JSOp::Int8).u8(100);  // below the call: must survive it
+    GetGlobal(a, c.slot).op(JSOp::Undefined);
+    for (int32_t arg : c.args) a.int32(arg);
+    a.call(JSOp::Call, uint16_t(c.args.size())).op(JSOp::Swap).op(JSOp::Pop).op(JSOp::Return);
+    EXPECT_EQ(Bits(eval(a)), Bits(c.expected));
+  }
+}
+
+TEST_F(InterpreterCoreTest, ConstructCallsPopNewTargetAndSeeIt) {
+  // f() { return new.target }: new.target is an object, so it is the result.
+  JS::Value f = function(Asm().op(JSOp::NewTarget).op(JSOp::Return), 0);
+  // k(a) { return 5 }: a primitive result gives the new this object.
+  JS::Value k = function(Asm().op(JSOp::Int8).u8(5).op(JSOp::Return), 1);
+  setGlobal(1, f);
+  setGlobal(2, k);
+  Asm a;
+  a.op(JSOp::Int8).u8(42);
+  GetGlobal(a, 1).op(JSOp::IsConstructing).op(JSOp::One).op(JSOp::Int8).u8(2);
+  GetGlobal(a, 1).call(JSOp::New, 2).op(JSOp::Pop).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(a)), Bits(Int(42)));
+
+  Asm b;
+  GetGlobal(b, 1).op(JSOp::IsConstructing).op(JSOp::One).op(JSOp::Int8).u8(2);
+  GetGlobal(b, 1).call(JSOp::New, 2).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(b)), Bits(f));
+
+  Asm c;
+  GetGlobal(c, 2).op(JSOp::IsConstructing);
+  GetGlobal(c, 2).call(JSOp::New, 0).op(JSOp::Typeof).op(JSOp::Return);
+  EXPECT_EQ(test::AtomText(reinterpret_cast<JSAtom*>(eval(c).ToString())), "object");
+
+  // Not constructing: undefined.
+  Asm d;
+  GetGlobal(d, 1).op(JSOp::Undefined).call(JSOp::Call, 0).op(JSOp::Return);
+  EXPECT_TRUE(eval(d).IsUndefined());
+}
+
+TEST_F(InterpreterCoreTest, DeepRecursionRunsWithoutNativeRecursion) {
+  setGlobal(1, countdown());
+  Asm a;
+  GetGlobal(a, 1).op(JSOp::Undefined).int32(40000).call(JSOp::Call, 1).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(a)), Bits(Int(40000)));
+}
+
+TEST_F(InterpreterCoreTest, TheFrameLimitGivesACatchableTooMuchRecursion) {
+  setGlobal(1, countdown());
+  struct Case {
+    const char* name;
+    bool trusted;
+    int32_t depth;
+    bool overflows;
+  } cases[] = {
+      {"49,000 frames", false, 48998, false},
+      {"50,000 frames", false, 49999, true},
+      {"trusted 50,500 frames", true, 50500, false},
+      {"trusted 51,000 frames", true, 50999, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sTrusted = c.trusted;
+    // The entry frame and the first call take one frame each before the countdown's n frames.
+    Asm a = TryCatchReturning({}, 0, [&](Asm& body) {
+      GetGlobal(body, 1).op(JSOp::Undefined).int32(c.depth).call(JSOp::Call, 1).op(JSOp::Return);
+    });
+    JS::Value result = eval(a);
+    if (c.overflows) {
+      EXPECT_EQ(messageOf(result), "too much recursion");
+    } else {
+      EXPECT_EQ(Bits(result), Bits(Int(c.depth)));
+    }
+    EXPECT_FALSE(cx()->IsExceptionPending());
+  }
+}
+
+TEST_F(InterpreterCoreTest, NativeCalleesGoThroughTheGenericPath) {
+  std::vector<test::CallRecord> calls;
+  setGlobal(1, fn(Int(9), &calls));
+  Asm a;
+  GetGlobal(a, 1).op(JSOp::Int8).u8(3).op(JSOp::One).op(JSOp::Zero).call(JSOp::Call, 2);
+  a.op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(a)), Bits(Int(9)));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Bits(calls[0].thisValue), Bits(Int(3)));
+  ASSERT_EQ(calls[0].args.size(), 2u);
+  EXPECT_EQ(Bits(calls[0].args[1]), Bits(Int(0)));
+
+  EXPECT_EQ(failure(Asm().op(JSOp::One).op(JSOp::Undefined).call(JSOp::Call, 0)),
+            "1 is not a function");
+}
+
+TEST_F(InterpreterCoreTest, SpreadCallsPassArrayElementsAndRefuseTooManyArguments) {
+  setGlobal(1, function(Asm().getArg(0).getArg(2).op(JSOp::Sub).op(JSOp::Return), 3));
+  Asm a;
+  GetGlobal(a, 1).op(JSOp::Undefined).op(JSOp::NewArray).u32(3);
+  a.op(JSOp::Int8).u8(10).op(JSOp::InitElemArray).u32(0);
+  a.op(JSOp::Hole).op(JSOp::InitElemArray).u32(1);
+  a.op(JSOp::Int8).u8(4).op(JSOp::InitElemArray).u32(2);
+  a.op(JSOp::SpreadCall).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(a)), Bits(Int(6)));
+
+  NativeObject* huge = heap.newArray(kMaxCallArgs + 1);
+  setGlobal(2, JS::ObjectValue(huge));
+  Asm b;
+  GetGlobal(b, 1).op(JSOp::Undefined);
+  GetGlobal(b, 2).op(JSOp::SpreadCall).op(JSOp::Return);
+  EXPECT_EQ(failure(b), "too many function arguments");
+}
+
+// ---- Unwinding -----------------------------------------------------------------------------
+
+TEST_F(InterpreterCoreTest, ExceptionsResumeAtTheCatchWithTheNotesDepth) {
+  // [2, 5] try { 3, 4, throw 9 } catch (e) { return e + 5 }
+  Asm a;
+  a.op(JSOp::Int8).u8(2).op(JSOp::Int8).u8(5).op(JSOp::Try).label("try");
+  a.op(JSOp::Int8).u8(3).op(JSOp::Int8).u8(4).op(JSOp::Int8).u8(9).op(JSOp::Throw);
+  a.label("catch").op(JSOp::Exception).op(JSOp::Add).op(JSOp::Return);
+  a.tryNote(TryNoteKind::Catch, 2, "try", "catch");
+  EXPECT_EQ(Bits(eval(a)), Bits(Int(14)));
+  EXPECT_FALSE(cx()->IsExceptionPending());
+}
+
+TEST_F(InterpreterCoreTest, FinallyBlocksReceiveTheExceptionItsStackAndTrue) {
+  struct Case {
+    const char* name;
+    unsigned pops;
+    JS::Value expected;
+  } cases[] = {
+      {"true on top", 0, JS::BooleanValue(true)},
+      {"no stack", 1, JS::NullValue()},
+      {"the exception", 2, Int(7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Asm a;
+    a.op(JSOp::Try).label("try").op(JSOp::Int8).u8(7).op(JSOp::Throw);
+    a.label("finally").op(JSOp::Finally);
+    for (unsigned i = 0; i < c.pops; ++i) a.op(JSOp::Pop);
+    a.op(JSOp::Return);
+    a.tryNote(TryNoteKind::Finally, 0, "try", "finally");
+    EXPECT_EQ(Bits(eval(a)), Bits(c.expected));
+  }
+}
+
+TEST_F(InterpreterCoreTest, ExceptionsUnwindThroughInlineFramesToTheCallersCatch) {
+  // thrower(x) { 1; 2; throw x }
+  setGlobal(1, function(Asm().op(JSOp::One).op(JSOp::One).getArg(0).op(JSOp::Throw), 1));
+  Asm a = TryCatchReturning({uint8_t(JSOp::Int8), 50}, 1, [&](Asm& body) {
+    GetGlobal(body, 1).op(JSOp::Undefined).op(JSOp::Int8).u8(8).call(JSOp::Call, 1);
+  });
+  EXPECT_EQ(Bits(eval(a)), Bits(Int(8)));
+
+  // Without a handler the script fails with the exception pending.
+  JS::Value result;
+  Asm b;
+  GetGlobal(b, 1).op(JSOp::Undefined).op(JSOp::Int8).u8(8).call(JSOp::Call, 1).op(JSOp::Return);
+  EXPECT_FALSE(run(b, &result));
+  ASSERT_TRUE(cx()->IsExceptionPending());
+  EXPECT_EQ(Bits(cx()->UnwrappedException()), Bits(Int(8)));
+  cx()->ClearExceptionIfThrowing();
+}
+
+TEST_F(InterpreterCoreTest, TryNoteSelectionFollowsCoverageDepthAndIteratorCloseRegions) {
+  struct Case {
+    const char* name;
+    std::vector<TryNoteKind> kinds;
+    std::vector<uint32_t> depths;
+    uint32_t stackDepth;
+    std::vector<uint8_t> expected;
+  } cases[] = {
+      {"all covering notes in order", {TryNoteKind::ForOf, TryNoteKind::Catch}, {1, 0}, 2,
+       {uint8_t(TryNoteKind::ForOf), uint8_t(TryNoteKind::Catch)}},
+      {"deeper notes do not apply", {TryNoteKind::Loop, TryNoteKind::Catch}, {3, 0}, 2,
+       {uint8_t(TryNoteKind::Catch)}},
+      {"an iterator-close region skips its for-of note",
+       {TryNoteKind::ForOfIterClose, TryNoteKind::ForOf, TryNoteKind::Catch}, {0, 1, 0}, 2,
+       {uint8_t(TryNoteKind::Catch)}},
+      {"nested iterator-close regions",
+       {TryNoteKind::ForOfIterClose, TryNoteKind::ForOfIterClose, TryNoteKind::ForOf,
+        TryNoteKind::ForOf, TryNoteKind::Finally},
+       {0, 0, 1, 1, 0}, 2, {uint8_t(TryNoteKind::Finally)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Asm a;
+    a.label("start").op(JSOp::Nop).label("pc").op(JSOp::Nop).op(JSOp::Nop).label("end");
+    a.label("outside").op(JSOp::Return);
+    for (size_t i = 0; i < c.kinds.size(); ++i) a.tryNote(c.kinds[i], c.depths[i], "start", "end");
+    a.tryNote(TryNoteKind::Catch, 0, "outside", "outside");  // empty: covers nothing
+    JSScript* s = script(a);
+    std::vector<uint8_t> seen;
+    for (TryNoteIter it(s, s->code() + 1, c.stackDepth); !it.done(); ++it) seen.push_back(it->kind);
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
+TEST_F(InterpreterCoreTest, InvalidTryNoteKindsStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Asm a;
+  a.op(JSOp::Try).label("try").op(JSOp::One).op(JSOp::Throw).label("end").op(JSOp::Return);
+  a.tryNote(TryNoteKind(7), 0, "try", "end");
+  EXPECT_DEATH((void)eval(a), "Invalid try note");
+}
+
+// ---- Arithmetic, comparison and conversion -------------------------------------------------
+
+TEST_F(InterpreterCoreTest, BinaryArithmeticNormalisesAndHandlesCorners) {
+  struct Case {
+    JSOp op;
+    JS::Value lhs, rhs, expected;
+  } cases[] = {
+      {JSOp::Add, Int(INT32_MAX), Int(1), Dbl(2147483648.0)},
+      {JSOp::Add, Dbl(-0.0), Int(0), Int(0)},
+      {JSOp::Add, Dbl(1.5), Dbl(1.5), Int(3)},
+      {JSOp::Sub, Int(INT32_MIN), Int(1), Dbl(-2147483649.0)},
+      {JSOp::Mul, Int(0), Int(-1), Dbl(-0.0)},
+      {JSOp::Mul, Int(65536), Int(65536), Dbl(4294967296.0)},
+      {JSOp::Div, Int(1), Int(0), Dbl(INFINITY)},
+      {JSOp::Div, Int(-1), Int(0), Dbl(-INFINITY)},
+      {JSOp::Div, Int(0), Int(0), JS::Value::FromRawBits(kCanonicalNaN)},
+      {JSOp::Div, Int(6), Int(3), Int(2)},
+      {JSOp::Div, Int(1), Dbl(-0.0), Dbl(-INFINITY)},
+      {JSOp::Mod, Int(7), Int(3), Int(1)},
+      {JSOp::Mod, Int(-7), Int(3), Int(-1)},
+      {JSOp::Mod, Int(5), Int(0), JS::Value::FromRawBits(kCanonicalNaN)},
+      {JSOp::Mod, Dbl(-0.0), Int(5), Dbl(-0.0)},
+      {JSOp::Mod, Int(-5), Int(5), Dbl(-0.0)},
+      {JSOp::Mod, Dbl(5.5), Int(2), Dbl(1.5)},
+      {JSOp::Pow, Int(2), Int(10), Int(1024)},
+      {JSOp::Pow, Int(1), Dbl(INFINITY), JS::Value::FromRawBits(kCanonicalNaN)},
+      {JSOp::Pow, Dbl(NAN), Int(0), Int(1)},
+      {JSOp::Pow, Int(2), Int(-1), Dbl(0.5)},
+      {JSOp::BitOr, Dbl(4294967297.0), Int(0), Int(1)},
+      {JSOp::BitAnd, Int(-1), Int(0xFF), Int(255)},
+      {JSOp::BitXor, Int(5), Int(3), Int(6)},
+      {JSOp::Lsh, Int(1), Int(31), Int(INT32_MIN)},
+      {JSOp::Lsh, Int(1), Int(33), Int(2)},
+      {JSOp::Rsh, Int(-8), Int(1), Int(-4)},
+      {JSOp::Ursh, Int(-1), Int(0), Dbl(4294967295.0)},
+      {JSOp::Ursh, Int(-8), Int(28), Int(15)},
+      {JSOp::Add, JS::BooleanValue(true), JS::NullValue(), Int(1)},
+      {JSOp::Sub, JS::UndefinedValue(), Int(1), JS::Value::FromRawBits(kCanonicalNaN)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(CodeName(c.op)) + " " + Bits(c.lhs) + " " + Bits(c.rhs));
+    Asm a;
+    Push(a, c.lhs);
+    Push(a, c.rhs);
+    a.op(c.op).op(JSOp::Return);
+    EXPECT_EQ(Bits(eval(a)), Bits(c.expected));
+  }
+}
+
+TEST_F(InterpreterCoreTest, UnaryArithmeticKeepsNegativeZeroAndOverflowsToDouble) {
+  struct Case {
+    JSOp op;
+    JS::Value operand, expected;
+  } cases[] = {
+      {JSOp::Neg, Int(0), Dbl(-0.0)},
+      {JSOp::Neg, Int(INT32_MIN), Dbl(2147483648.0)},
+      {JSOp::Neg, Int(5), Int(-5)},
+      {JSOp::Neg, Dbl(-0.0), Int(0)},
+      {JSOp::Inc, Int(INT32_MAX), Dbl(2147483648.0)},
+      {JSOp::Inc, Int(-1), Int(0)},
+      {JSOp::Dec, Int(INT32_MIN), Dbl(-2147483649.0)},
+      {JSOp::Dec, Dbl(0.5), Dbl(-0.5)},
+      {JSOp::Pos, JS::BooleanValue(true), Int(1)},
+      {JSOp::Pos, JS::UndefinedValue(), JS::Value::FromRawBits(kCanonicalNaN)},
+      {JSOp::Pos, Dbl(-0.0), Dbl(-0.0)},
+      {JSOp::BitNot, Int(0), Int(-1)},
+      {JSOp::BitNot, Dbl(2147483648.0), Int(INT32_MAX)},
+      {JSOp::Not, Dbl(NAN), JS::BooleanValue(true)},
+      {JSOp::Not, Dbl(-0.0), JS::BooleanValue(true)},
+      {JSOp::Not, Int(3), JS::BooleanValue(false)},
+      {JSOp::Not, JS::NullValue(), JS::BooleanValue(true)},
+      {JSOp::ToNumeric, JS::NullValue(), Int(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(CodeName(c.op)) + " " + Bits(c.operand));
+    Asm a;
+    Push(a, c.operand);
+    a.op(c.op).op(JSOp::Return);
+    EXPECT_EQ(Bits(eval(a)), Bits(c.expected));
+  }
+}
+
+TEST_F(InterpreterCoreTest, ComparisonsFalseOnNaNAndFusedJumpsPopBothOperands) {
+  struct Case {
+    JSOp op;
+    JS::Value lhs, rhs;
+    bool expected;
+  } cases[] = {
+      {JSOp::Lt, Dbl(NAN), Int(1), false}, {JSOp::Gt, Dbl(NAN), Int(1), false},
+      {JSOp::Le, Dbl(NAN), Int(1), false}, {JSOp::Ge, Dbl(NAN), Int(1), false},
+      {JSOp::Lt, Int(1), Int(2), true},    {JSOp::Ge, Int(2), Int(2), true},
+      {JSOp::Le, Dbl(-0.0), Int(0), true}, {JSOp::Gt, Dbl(2.5), Int(2), true},
+      {JSOp::Lt, JS::NullValue(), Int(1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(CodeName(c.op)) + " " + Bits(c.lhs) + " " + Bits(c.rhs));
+    Asm plain;
+    Push(plain, c.lhs);
+    Push(plain, c.rhs);
+    plain.op(c.op).op(JSOp::Return);
+    EXPECT_EQ(Bits(eval(plain)), Bits(JS::BooleanValue(c.expected)));
+
+    // 77 below the comparison shows that both operands left the stack.
+    for (JSOp jump : {JSOp::JumpIfFalse, JSOp::JumpIfTrue}) {
+      Asm fused;
+      fused.op(JSOp::Int8).u8(77);
+      Push(fused, c.lhs);
+      Push(fused, c.rhs);
+      fused.op(c.op).jump(jump, "taken").op(JSOp::False).op(JSOp::Return);
+      fused.label("taken").op(JSOp::True).op(JSOp::Return);
+      bool taken = c.expected == (jump == JSOp::JumpIfTrue);
+      EXPECT_EQ(Bits(eval(fused)), Bits(JS::BooleanValue(taken)));
+      Asm depth;
+      depth.op(JSOp::Int8).u8(77);
+      Push(depth, c.lhs);
+      Push(depth, c.rhs);
+      depth.op(c.op).jump(jump, "taken").op(JSOp::Return).label("taken").op(JSOp::Return);
+      EXPECT_EQ(Bits(eval(depth)), Bits(Int(77)));
+    }
+  }
+}
+
+TEST_F(InterpreterCoreTest, EqualityAcrossTypes) {
+  struct Case {
+    const char* name;
+    Asm lhs, rhs;
+    bool loose, strict;
+  } cases[] = {
+      {"1 and true", Asm().op(JSOp::One), Asm().op(JSOp::True), true, false},
+      {"null and undefined", Asm().op(JSOp::Null), Asm().op(JSOp::Undefined), true, false},
+      {"'1' and 1", Asm().thing(JSOp::String, 1), Asm().op(JSOp::One), true, false},
+      {"1 and 1.0", Asm().op(JSOp::One), Asm().dbl(1.0), true, true},
+      {"NaN and NaN", Asm().dbl(NAN), Asm().dbl(NAN), false, false},
+      {"-0 and 0", Asm().dbl(-0.0), Asm().op(JSOp::Zero), true, true},
+      {"null and 0", Asm().op(JSOp::Null), Asm().op(JSOp::Zero), false, false},
+      {"'1' and '1'", Asm().thing(JSOp::String, 1), Asm().thing(JSOp::String, 1), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (JSOp op : {JSOp::Eq, JSOp::Ne, JSOp::StrictEq, JSOp::StrictNe}) {
+      Asm a;
+      a.raw(c.lhs.code()).raw(c.rhs.code()).op(op).op(JSOp::Return);
+      bool expected = (op == JSOp::Eq || op == JSOp::Ne) ? c.loose : c.strict;
+      if (op == JSOp::Ne || op == JSOp::StrictNe) expected = !expected;
+      EXPECT_EQ(Bits(eval(a, test::Atoms({"1"}))), Bits(JS::BooleanValue(expected))) << CodeName(op);
+    }
+  }
+}
+
+TEST_F(InterpreterCoreTest, TypeofNamesEveryKindOfValue) {
+  setGlobal(1, function(Asm().op(JSOp::RetRval), 0));
+  setGlobal(2, fn(Int(0)));
+  struct Case {
+    const char* name;
+    Asm value;
+    const char* type;
+    uint8_t code;
+  } cases[] = {
+      {"undefined", Asm().op(JSOp::Undefined), "undefined", 0},
+      {"null", Asm().op(JSOp::Null), "object", 1},
+      {"string", Asm().thing(JSOp::String, 1), "string", 3},
+      {"int32", Asm().op(JSOp::One), "number", 4},
+      {"double", Asm().dbl(0.5), "number", 4},
+      {"boolean", Asm().op(JSOp::False), "boolean", 5},
+      {"symbol", Asm().op(JSOp::Symbol).u8(1), "symbol", 6},
+      {"plain object", Asm().op(JSOp::NewInit).u8(0), "object", 1},
+      {"interpreted function", Global(1), "function", 2},
+      {"native function", Global(2), "function", 2},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Asm a;
+    a.raw(c.value.code()).op(JSOp::Typeof).op(JSOp::Return);
+    EXPECT_EQ(test::AtomText(reinterpret_cast<JSAtom*>(eval(a, test::Atoms({"s"})).ToString())),
+              c.type);
+    for (uint8_t t = 0; t < 8; ++t) {
+      for (uint8_t negate : {uint8_t(0), uint8_t(0x80)}) {
+        Asm eq;
+        eq.raw(c.value.code()).op(JSOp::TypeofEq).u8(t | negate).op(JSOp::Return);
+        bool expected = (t == c.code) != bool(negate);
+        EXPECT_EQ(Bits(eval(eq, test::Atoms({"s"}))), Bits(JS::BooleanValue(expected)))
+            << int(t | negate);
+      }
+    }
+  }
+}
+
+TEST_F(InterpreterCoreTest, InAndInstanceofWithTheirErrorsAndHasInstance) {
+  NativeObject* object = heap.newPlain();
+  heap.put(object, "p", Int(1));
+  setGlobal(1, JS::ObjectValue(object));
+  Asm present;
+  present.thing(JSOp::String, 1);
+  GetGlobal(present, 1).op(JSOp::In).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(present, test::Atoms({"p"}))), Bits(JS::BooleanValue(true)));
+  Asm absent;
+  absent.thing(JSOp::String, 1);
+  GetGlobal(absent, 1).op(JSOp::In).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(absent, test::Atoms({"q"}))), Bits(JS::BooleanValue(false)));
+
+  EXPECT_EQ(failure(Asm().thing(JSOp::String, 1).thing(JSOp::String, 2).op(JSOp::In),
+                    test::Atoms({"abcdefghijklmnopqrst", "xy"})),
+            "cannot use 'in' operator to search for \"abcdefghijklmnop...\" in \"xy\"");
+  EXPECT_EQ(failure(Asm().op(JSOp::One).op(JSOp::Int8).u8(5).op(JSOp::In)),
+            "right-hand side of 'in' should be an object, got number");
+
+  // Symbol.hasInstance decides, whatever the left operand.
+  NativeObject* target = heap.newPlain();
+  putKey(target, PropertyKey::Symbol(
+                     cx()->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::hasInstance)),
+         fn(JS::BooleanValue(true)));
+  setGlobal(2, JS::ObjectValue(target));
+  Asm custom;
+  custom.op(JSOp::One);
+  GetGlobal(custom, 2).op(JSOp::Instanceof).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(custom)), Bits(JS::BooleanValue(true)));
+
+  // The ordinary form walks the prototype chain to the function's "prototype".
+  JS::Value ctor = function(Asm().op(JSOp::RetRval), 0);
+  NativeObject* proto = heap.newPlain();
+  heap.put(ctor.ToObjectOrNull()->asNative(), "prototype", JS::ObjectValue(proto));
+  setGlobal(3, ctor);
+  for (bool inherits : {true, false}) {
+    global->asNative()->initSlot(
+        1, JS::ObjectValue(heap.newPlain(inherits ? proto : objectProto())));
+    Asm ordinary;
+    GetGlobal(ordinary, 1);
+    GetGlobal(ordinary, 3).op(JSOp::Instanceof).op(JSOp::Return);
+    EXPECT_EQ(Bits(eval(ordinary)), Bits(JS::BooleanValue(inherits)));
+  }
+  EXPECT_EQ(failure(Asm().op(JSOp::One).op(JSOp::Int8).u8(5).op(JSOp::Instanceof)),
+            "invalid 'instanceof' operand 5");
+}
+
+// ---- Properties and elements ---------------------------------------------------------------
+
+TEST_F(InterpreterCoreTest, PropertyAccessOnPrimitivesGoesThroughTheirPrototype) {
+  heap.put(objectProto()->asNative(), "answer", Int(42));
+  EXPECT_EQ(Bits(eval(Asm().op(JSOp::One).thing(JSOp::GetProp, 1).op(JSOp::Return),
+                      test::Atoms({"answer"}))),
+            Bits(Int(42)));
+  EXPECT_EQ(Bits(eval(Asm().op(JSOp::True).thing(JSOp::GetProp, 1).op(JSOp::Return),
+                      test::Atoms({"missing"}))),
+            Bits(JS::UndefinedValue()));
+  std::string message = failure(Asm().op(JSOp::Undefined).thing(JSOp::GetProp, 1),
+                                test::Atoms({"answer"}));
+  EXPECT_NE(message.find("answer"), std::string::npos) << message;
+  EXPECT_NE(message.find("undefined"), std::string::npos) << message;
+}
+
+TEST_F(InterpreterCoreTest, ElementAccessWithStringAndNumberKeysAndHoles) {
+  // [10, <hole>, 30] with o[3] = 40 set through a string key and o["0"] read back.
+  auto array = [](Asm& a) {
+    a.op(JSOp::NewArray).u32(3).op(JSOp::Int8).u8(10).op(JSOp::InitElemArray).u32(0);
+    a.op(JSOp::Hole).op(JSOp::InitElemArray).u32(1);
+    a.op(JSOp::Int8).u8(30).op(JSOp::InitElemArray).u32(2);
+    return std::ref(a);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Asm&)> key;
+    JS::Value expected;
+  } cases[] = {
+      {"int key", [](Asm& a) { a.op(JSOp::Zero); }, Int(10)},
+      {"string index key", [](Asm& a) { a.thing(JSOp::String, 1); }, Int(30)},
+      {"double key", [](Asm& a) { a.dbl(2.0); }, Int(30)},
+      {"hole", [](Asm& a) { a.op(JSOp::One); }, JS::UndefinedValue()},
+      {"past the end", [](Asm& a) { a.op(JSOp::Int8).u8(9); }, JS::UndefinedValue()},
+      {"length", [](Asm& a) { a.thing(JSOp::String, 2); }, Int(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Asm a;
+    array(a);
+    c.key(a);
+    a.op(JSOp::GetElem).op(JSOp::Return);
+    EXPECT_EQ(Bits(eval(a, test::Atoms({"2", "length"}))), Bits(c.expected));
+  }
+
+  // Writes through a string key are read through the number key.
+  Asm write;
+  write.op(JSOp::NewInit).u8(0).op(JSOp::Dup).thing(JSOp::String, 1).op(JSOp::Int8).u8(40);
+  write.op(JSOp::SetElem).op(JSOp::Pop).op(JSOp::Int8).u8(7).op(JSOp::GetElem).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(write, test::Atoms({"7"}))), Bits(Int(40)));
+
+  std::string message =
+      failure(Asm().op(JSOp::Null).op(JSOp::Zero).op(JSOp::GetElem), test::Atoms({}));
+  EXPECT_NE(message.find("null"), std::string::npos) << message;
+}
+
+TEST_F(InterpreterCoreTest, ObjectLiteralsDefineAndDeleteProperties) {
+  Asm a;
+  a.op(JSOp::NewInit).u8(0).op(JSOp::One).thing(JSOp::InitProp, 1);
+  a.op(JSOp::Dup).thing(JSOp::DelProp, 1).op(JSOp::Swap).thing(JSOp::GetProp, 1);
+  a.op(JSOp::Typeof).op(JSOp::Return);
+  EXPECT_EQ(test::AtomText(reinterpret_cast<JSAtom*>(eval(a, test::Atoms({"x"})).ToString())),
+            "undefined");
+
+  // A locked property cannot be deleted in strict code.
+  Asm locked;
+  locked.op(JSOp::NewInit).u8(0).op(JSOp::One).thing(JSOp::InitLockedProp, 1);
+  locked.thing(JSOp::StrictDelProp, 1).op(JSOp::Return);
+  EXPECT_NE(failure(locked, test::Atoms({"x"})), "<succeeded>");
+  Asm sloppy;
+  sloppy.op(JSOp::NewInit).u8(0).op(JSOp::One).thing(JSOp::InitLockedProp, 1);
+  sloppy.thing(JSOp::DelProp, 1).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(sloppy, test::Atoms({"x"}))), Bits(JS::BooleanValue(false)));
+}
+
+// ---- Control flow --------------------------------------------------------------------------
+
+TEST_F(InterpreterCoreTest, ConditionalJumpsUseToBoolean) {
+  struct Case {
+    const char* name;
+    Asm value;
+    bool truthy;
+  } cases[] = {
+      {"NaN", Asm().dbl(NAN), false},
+      {"-0", Asm().dbl(-0.0), false},
+      {"symbol", Asm().op(JSOp::Symbol).u8(0), true},
+      {"empty string", Asm().thing(JSOp::String, 1), false},
+      {"string", Asm().thing(JSOp::String, 2), true},
+      {"object", Asm().op(JSOp::NewInit).u8(0), true},
+      {"null", Asm().op(JSOp::Null), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Asm a;
+    a.raw(c.value.code()).jump(JSOp::JumpIfTrue, "t").op(JSOp::False).op(JSOp::Return);
+    a.label("t").op(JSOp::True).op(JSOp::Return);
+    EXPECT_EQ(Bits(eval(a, test::Atoms({"", "x"}))), Bits(JS::BooleanValue(c.truthy)));
+    // And and Or keep the value either way.
+    Asm keep;
+    keep.raw(c.value.code()).jump(c.truthy ? JSOp::And : JSOp::Or, "kept").op(JSOp::Pop);
+    keep.op(JSOp::Int8).u8(1).op(JSOp::Return).label("kept").op(JSOp::Int8).u8(2);
+    keep.op(JSOp::Return);
+    EXPECT_EQ(Bits(eval(keep, test::Atoms({"", "x"}))), Bits(Int(1)));
+  }
+}
+
+TEST_F(InterpreterCoreTest, TableSwitchAndCaseChains) {
+  struct Case {
+    const char* name;
+    Asm value;
+    int32_t expected;
+  } cases[] = {
+      {"int 1", Asm().op(JSOp::One), 1},
+      {"double 2.0", Asm().dbl(2.0), 2},
+      {"double -0 is 0", Asm().dbl(-0.0), 0},
+      {"2.5 takes the default", Asm().dbl(2.5), -1},
+      {"string '2' takes the default", Asm().thing(JSOp::String, 1), -1},
+      {"below the range", Asm().op(JSOp::Int8).u8(0xFF), -1},
+      {"above the range", Asm().op(JSOp::Int8).u8(3), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Asm a;
+    a.raw(c.value.code()).tableSwitch("default", 0, 2, {"c0", "c1", "c2"});
+    a.label("c0").op(JSOp::Zero).op(JSOp::Return);
+    a.label("c1").op(JSOp::One).op(JSOp::Return);
+    a.label("c2").op(JSOp::Int8).u8(2).op(JSOp::Return);
+    a.label("default").op(JSOp::Int8).u8(0xFF).op(JSOp::Return);
+    EXPECT_EQ(Bits(eval(a, test::Atoms({"2"}))), Bits(Int(c.expected)));
+  }
+  // switch (2) { case 1: ...; case 2: return 20; default: return 30 }
+  Asm chain;
+  chain.op(JSOp::Int8).u8(2);
+  chain.op(JSOp::Dup).op(JSOp::One).op(JSOp::StrictEq).jump(JSOp::Case, "one");
+  chain.op(JSOp::Dup).op(JSOp::Int8).u8(2).op(JSOp::StrictEq).jump(JSOp::Case, "two");
+  chain.jump(JSOp::Default, "other");
+  chain.label("one").op(JSOp::Int8).u8(10).op(JSOp::Return);
+  chain.label("two").op(JSOp::Int8).u8(20).op(JSOp::Return);
+  chain.label("other").op(JSOp::Int8).u8(30).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(chain)), Bits(Int(20)));
+}
+
+TEST_F(InterpreterCoreTest, ForInVisitsEachPropertyAndEndsWithTheEndMarker) {
+  NativeObject* object = heap.newPlain();
+  heap.put(object, "a", Int(1));
+  heap.put(object, "b", Int(2));
+  setGlobal(1, JS::ObjectValue(object));
+  // n = 0; for (k in o) n++; return n
+  Asm a;
+  a.op(JSOp::Zero).local(JSOp::SetLocal, 0).op(JSOp::Pop);
+  GetGlobal(a, 1).op(JSOp::Iter).label("loop").op(JSOp::LoopHead).u32(0).u8(0);
+  a.op(JSOp::MoreIter).op(JSOp::IsNoIter).jump(JSOp::JumpIfTrue, "end");
+  a.op(JSOp::Pop).local(JSOp::GetLocal, 0).op(JSOp::Inc).local(JSOp::SetLocal, 0).op(JSOp::Pop);
+  a.jump(JSOp::Goto, "loop");
+  a.label("end").op(JSOp::EndIter).local(JSOp::GetLocal, 0).op(JSOp::Return);
+  a.tryNote(TryNoteKind::ForIn, 1, "loop", "end");
+  EXPECT_EQ(Bits(eval(a, test::Fixed(1))), Bits(Int(2)));
+}
+
+TEST_F(InterpreterCoreTest, ReturnValuesOfFrames) {
+  // SetRval then RetRval; GetRval without a value is undefined.
+  EXPECT_EQ(Bits(eval(Asm().op(JSOp::One).op(JSOp::SetRval).op(JSOp::RetRval))), Bits(Int(1)));
+  EXPECT_TRUE(eval(Asm().op(JSOp::GetRval).op(JSOp::Return)).IsUndefined());
+  EXPECT_TRUE(eval(Asm().op(JSOp::RetRval)).IsUndefined());
+}
+
+}  // namespace
+}  // namespace js
