@@ -145,6 +145,70 @@ uint32_t TypeCode(const JS::Value& aValue) {
 
 }  // namespace
 
+// ---- Generators ----------------------------------------------------------------------------
+
+const JSClass GeneratorObjectClass = {"Generator", 0, nullptr};
+
+namespace {
+
+enum GeneratorSlot : uint32_t {
+  kGenCallee = 0,
+  kGenEnvironment = 1,
+  kGenArgsObj = 2,
+  kGenStack = 3,
+  kGenResumeIndex = 4,
+  // The value of a return request while its finally blocks run: they may yield, and the frame
+  // that completes the return is a new one.
+  kGenReturnValue = 5,
+  kGenSlotCount = 6
+};
+
+NativeObject* CreateGenerator(JSContext* aCx, InterpreterFrame* aFrame) {
+  NativeObject* gen = NativeObject::Create(aCx, &GeneratorObjectClass, nullptr,
+                                           NativeObject::AllocKindForSlots(kGenSlotCount));
+  if (!gen) return nullptr;
+  gen->initSlot(kGenCallee, aFrame->argv()[-2]);
+  gen->initSlot(kGenEnvironment, JS::ObjectValue(aFrame->environmentChain()));
+  JSObject* argsObj = aFrame->argsObj();
+  gen->initSlot(kGenArgsObj, argsObj ? JS::ObjectValue(argsObj) : JS::UndefinedValue());
+  gen->initSlot(kGenStack, JS::UndefinedValue());
+  gen->initSlot(kGenResumeIndex, JS::Int32Value(kGeneratorRunning));
+  gen->initSlot(kGenReturnValue, JS::UndefinedValue());
+  return gen;
+}
+
+void CloseGenerator(NativeObject* aGen) {
+  for (uint32_t i = 0; i < kGenSlotCount; ++i) aGen->setSlot(i, JS::NullValue());
+}
+
+// Saves the first aCount values of the frame's slots and the resume index of the suspending
+// instruction at aPc.
+bool SuspendGenerator(JSContext* aCx, NativeObject* aGen, InterpreterFrame* aFrame,
+                      const uint8_t* aPc, uint32_t aCount) {
+  NativeObject* saved = aGen->getSlot(kGenStack).IsObject()
+                            ? aGen->getSlot(kGenStack).ToObjectOrNull()->asNative()
+                            : nullptr;
+  if (!saved) {
+    saved = NewArrayObject(aCx, nullptr, 0, aCount);
+    if (!saved) return false;
+    aGen->setSlot(kGenStack, JS::ObjectValue(saved));
+  }
+  for (uint32_t i = 0; i < aCount; ++i) {
+    if (!DefineDataElement(aCx, saved, i, aFrame->slots()[i], AttrEnumerate)) return false;
+  }
+  aGen->setSlot(kGenEnvironment, aFrame->environmentChain()
+                                     ? JS::ObjectValue(aFrame->environmentChain())
+                                     : JS::UndefinedValue());
+  aGen->setSlot(kGenResumeIndex, JS::Int32Value(int32_t(GET_UINT24(aPc))));
+  return true;
+}
+
+}  // namespace
+
+bool IsGeneratorClosed(JSObject* aGenerator) {
+  return aGenerator->asNative()->getSlot(kGenCallee).IsNull();
+}
+
 halvane::Seam<InterpreterHooks>& InterpreterSeam() { return sInterpreterSeam; }
 
 void FormatOpcodeNumber(char (&aBuffer)[12], const char* aFormat, ...) {
@@ -413,6 +477,83 @@ bool InstanceofOperation(JSContext* aCx, const JS::Value& aValue, const JS::Valu
   return OrdinaryHasInstance(aCx, target, aValue, aOut);
 }
 
+NativeObject* RequireNativeObject(JSObject* aObject) {
+  HLV_RELEASE_ASSERT(aObject->isNative());
+  return aObject->asNative();
+}
+
+// The text of a binding's name for a message; "?" when it cannot be made.
+struct NameText {
+  NameText(JSContext* aCx, JSAtom* aAtom) {
+    if (!aAtom || !KeyToMessageText(aCx, PropertyKey::NonIntAtom(aAtom), &text) ||
+        !text.Append('\0')) {
+      aCx->ClearExceptionIfThrowing();
+      text.Clear();
+      (void)text.Append("?", 2);  // within the inline storage: cannot fail
+    }
+  }
+  const char* get() const { return text.begin(); }
+  EngineVector<char, 64> text;
+};
+
+// ---- Names ---------------------------------------------------------------------------------
+
+enum class NameFlavour { Normal, Typeof };
+
+bool GetNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, NameFlavour aFlavour,
+                      JS::Value* aResult) {
+  PropertyKey key = AtomToPropertyKey(aName);
+  JSObject* env = nullptr;
+  JSObject* holder = nullptr;
+  PropertyResult prop;
+  if (!LookupNameOnEnvironmentChain(aCx, key, aChain, &env, &holder, &prop)) return false;
+  if (!prop.found()) {
+    if (aFlavour == NameFlavour::Typeof) {
+      *aResult = JS::UndefinedValue();
+      return true;
+    }
+    NameText text(aCx, aName);
+    return ReportErrorNumberASCII(aCx, JSMSG_NOT_DEFINED, text.get());
+  }
+  if (!NativeGetProperty(aCx, RequireNativeObject(env), JS::ObjectValue(env), key, aResult)) {
+    return false;
+  }
+  if (IsMagic(*aResult) && WhyMagic(*aResult) == MagicReason::UninitializedLexical) {
+    NameText text(aCx, aName);
+    return ReportErrorNumberASCII(aCx, JSMSG_UNINITIALIZED_LEXICAL, text.get());
+  }
+  return true;
+}
+
+// The environment an unqualified assignment binds on: where the name is, else the last
+// environment of the chain.
+JSObject* BindUnqualifiedName(JSContext* aCx, JSObject* aChain, JSAtom* aName) {
+  PropertyKey key = AtomToPropertyKey(aName);
+  JSObject* last = aChain;
+  for (JSObject* env = aChain; env; env = EnclosingEnvironment(env)) {
+    JSObject* holder = nullptr;
+    PropertyResult prop;
+    if (!LookupPropertyById(aCx, env, key, &holder, &prop)) return nullptr;
+    if (prop.found()) return env;
+    last = env;
+  }
+  return last;
+}
+
+bool DeleteNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, bool* aDeleted) {
+  PropertyKey key = AtomToPropertyKey(aName);
+  JSObject* env = nullptr;
+  JSObject* holder = nullptr;
+  PropertyResult prop;
+  *aDeleted = true;
+  if (!LookupNameOnEnvironmentChain(aCx, key, aChain, &env, &holder, &prop)) return false;
+  if (!prop.found()) return true;
+  ObjectOpResult result;
+  if (!NativeDeleteProperty(aCx, RequireNativeObject(env), key, &result)) return false;
+  *aDeleted = result.ok();
+  return true;
+}
+
 // ---- Properties ----------------------------------------------------------------------------
 
 NativeObject* RequireNative(JSObject* aObject) {
@@ -632,6 +773,7 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
   bool ok = true;
   bool halfInitialized = true;
   bool leaveHookDone = false;
+  bool suspending = false;
   unsigned dispatchIndex = 0;
   uint8_t realOp = 0;
 
@@ -815,7 +957,8 @@ dispatch_switch:
   NEXT(1);
   CASE(IsConstructing) { *SP++ = MagicValue(MagicReason::IsConstructing); } NEXT(1);
   CASE(ThrowSetConst) {
-    (void)ReportErrorNumberASCII(cx, JSMSG_BAD_CONST_ASSIGN, "?");  // false: an error
+    NameText text(cx, ATOM_OPERAND());
+    (void)ReportErrorNumberASCII(cx, JSMSG_BAD_CONST_ASSIGN, text.get());  // false: an error
     goto error;
   }
 
@@ -1221,6 +1364,171 @@ dispatch_switch:
   DISPATCH();
   CASE(ImplicitThis) { SP[-1] = JS::UndefinedValue(); } NEXT(1);
 
+  // ---- Generators ----
+  CASE(Generator) {
+    NativeObject* gen = CreateGenerator(cx, regs.fp);
+    if (!gen) goto error;
+    regs.fp->setGenerator(gen);
+    *SP++ = JS::ObjectValue(gen);
+  }
+  NEXT(1);
+  CASE(InitialYield) CASE(Yield) CASE(Await) {
+    bool initial = JSOp(*PC) == JSOp::InitialYield;
+    NativeObject* gen = SP[-1].ToObjectOrNull()->asNative();
+    JS::Value value = initial ? SP[-1] : SP[-2];
+    uint32_t count = uint32_t(SP - regs.fp->slots()) - (initial ? 1 : 2);
+    if (!SuspendGenerator(cx, gen, regs.fp, PC, count)) goto error;
+    SP -= initial ? 1 : 2;
+    regs.fp->setGenerator(gen);
+    regs.fp->setReturnValue(value);
+    suspending = true;
+    ok = true;
+    goto return_path;
+  }
+  CASE(FinalYieldRval) {
+    CloseGenerator(SP[-1].ToObjectOrNull()->asNative());
+    --SP;
+    ok = true;
+    goto return_path;
+  }
+  CASE(AfterYield) NEXT(5);
+  CASE(IsGenClosing) {
+    SP[0] = JS::BooleanValue(IsMagicWithReason(SP[-1], MagicReason::GeneratorClosing));
+    ++SP;
+  }
+  NEXT(1);
+  CASE(ResumeKind) { *SP++ = JS::Int32Value(GET_UINT8(PC)); } NEXT(2);
+  CASE(CheckResumeKind) {
+    // [value, gen, kind]
+    GeneratorResumeKind kind = GeneratorResumeKind(SP[-1].ToInt32());
+    if (kind == GeneratorResumeKind::Next) {
+      SP -= 2;
+      NEXT(1);
+    }
+    JS::Value value = SP[-3];
+    SP -= 3;
+    if (kind == GeneratorResumeKind::Throw) {
+      cx->SetPendingExceptionAndStack(value, nullptr);
+    } else {
+      regs.fp->setReturnValue(value);
+      SP[1].ToObjectOrNull()->asNative()->setSlot(kGenReturnValue, value);
+      cx->SetPendingExceptionAndStack(MagicValue(MagicReason::GeneratorClosing), nullptr);
+    }
+    goto error;
+  }
+  CASE(Resume) {
+    // [gen, value, kind] -> [result]
+    NativeObject* gen = SP[-3].ToObjectOrNull()->asNative();
+    JS::Value value = SP[-2];
+    int32_t kind = SP[-1].ToInt32();
+    --SP;
+    if (IsGeneratorClosed(gen)) {
+      // A closed generator runs nothing: throw rethrows, next and return complete.
+      if (GeneratorResumeKind(kind) == GeneratorResumeKind::Throw) {
+        cx->SetPendingExceptionAndStack(value, nullptr);
+        goto error;
+      }
+      SP[-2] = kind == int32_t(GeneratorResumeKind::Return) ? value : JS::UndefinedValue();
+      --SP;
+      NEXT(1);
+    }
+    JS::Value callee = gen->getSlot(kGenCallee);
+    // The caller's two values become callee and this of the resumed frame; its result lands
+    // where the generator was.
+    SP[-2] = callee;
+    SP[-1] = JS::UndefinedValue();
+    CallArgs resumeArgs{SP - 2, 0, false};
+    InterpreterFrame* genFrame = stack.pushInvokeFrame(cx, resumeArgs);
+    if (!genFrame) goto error;
+    genFrame->linkPrev(regs.fp, regs.pc, regs.sp);
+    genFrame->addFlags(InterpreterFrame::kResumedGenerator |
+                       InterpreterFrame::kEnvironmentReady);
+    JS::Value savedEnv = gen->getSlot(kGenEnvironment);
+    genFrame->setEnvironmentChain(savedEnv.IsObject() ? savedEnv.ToObjectOrNull() : nullptr);
+    if (gen->getSlot(kGenArgsObj).IsObject()) {
+      genFrame->setArgsObj(gen->getSlot(kGenArgsObj).ToObjectOrNull());
+    }
+    genFrame->setGenerator(gen);
+    regs.fp = genFrame;
+    script = static_cast<JSScript*>(genFrame->script());
+    regs.sp = genFrame->slots();
+    if (gen->getSlot(kGenStack).IsObject()) {
+      NativeObject* saved = gen->getSlot(kGenStack).ToObjectOrNull()->asNative();
+      uint32_t count = saved->getDenseInitializedLength();
+      for (uint32_t i = 0; i < count; ++i) {
+        JS::Value v = saved->getDenseElement(i);
+        *regs.sp++ = IsHole(v) ? JS::UndefinedValue() : v;
+      }
+      saved->setDenseInitializedLength(0);
+    }
+    uint32_t idx = uint32_t(gen->getSlot(kGenResumeIndex).ToInt32());
+    HLV_RELEASE_ASSERT(idx < script->bytecode()->resumeOffsetCount(), "idx < storage_.size()");
+    regs.pc = script->code() + script->bytecode()->resumeOffset(idx);
+    *regs.sp++ = value;
+    *regs.sp++ = JS::ObjectValue(gen);
+    *regs.sp++ = JS::Int32Value(kind);
+    gen->setSlot(kGenResumeIndex, JS::Int32Value(kGeneratorRunning));
+    opMask = OpMaskFor(script);
+    halfInitialized = false;
+    if (genFrame->isDebuggee() && !hooks.onEnterFrame(cx, genFrame)) goto error;
+  }
+  DISPATCH();
+
+  // ---- Names on the environment chain ----
+  CASE(GetName) {
+    uint8_t next = PC[5];
+    NameFlavour flavour = (next == uint8_t(JSOp::Typeof) || next == uint8_t(JSOp::TypeofEq))
+                              ? NameFlavour::Typeof
+                              : NameFlavour::Normal;
+    JS::Value v;
+    if (!GetNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), flavour, &v)) {
+      goto error;
+    }
+    *SP++ = v;
+  }
+  NEXT(5);
+  CASE(BindName) {
+    JSObject* env = LookupBindNameEnvironment(cx, AtomToPropertyKey(ATOM_OPERAND()),
+                                              regs.fp->environmentChain());
+    if (!env) goto error;
+    *SP++ = JS::ObjectValue(env);
+  }
+  NEXT(5);
+  CASE(BindUnqualifiedName) {
+    JSObject* env = BindUnqualifiedName(cx, regs.fp->environmentChain(), ATOM_OPERAND());
+    if (!env) goto error;
+    *SP++ = JS::ObjectValue(env);
+  }
+  NEXT(5);
+  CASE(GetBoundName) {
+    JS::Value v;
+    if (!GetPropertyOfValue(cx, SP[-1], AtomToPropertyKey(ATOM_OPERAND()), &v)) goto error;
+    SP[-1] = v;
+  }
+  NEXT(5);
+  CASE(SetName) CASE(StrictSetName) {
+    bool strict = JSOp(*PC) == JSOp::StrictSetName;
+    if (!SetPropertyOfValue(cx, SP[-2], AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
+      goto error;
+    }
+    SP[-2] = SP[-1];
+    --SP;
+  }
+  NEXT(5);
+  CASE(DelName) {
+    bool deleted;
+    if (!DeleteNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), &deleted)) {
+      goto error;
+    }
+    *SP++ = JS::BooleanValue(deleted);
+  }
+  NEXT(5);
+  CASE(PopLexicalEnv) CASE(LeaveWith) {
+    regs.fp->setEnvironmentChain(EnclosingEnvironment(regs.fp->environmentChain()));
+  }
+  NEXT(1);
+  CASE(DebugLeaveLexicalEnv) NEXT(1);
+
   // ---- Control flow ----
   CASE(Goto) JUMP(GET_JUMP_OFFSET(PC));
   CASE(JumpIfFalse) CASE(JumpIfTrue) {
@@ -1407,17 +1715,13 @@ dispatch_switch:
   CASE(InitHomeObject) CASE(CheckClassHeritage) CASE(FunWithProto) CASE(BuiltinObject)
   CASE(OptimizeSpreadCall) CASE(Eval) CASE(SpreadEval) CASE(StrictEval) CASE(StrictSpreadEval)
   CASE(CallSiteObj) CASE(SuperCall) CASE(SpreadSuperCall) CASE(SuperFun)
-  CASE(CheckThisReinit) CASE(Generator) CASE(InitialYield) CASE(AfterYield)
-  CASE(FinalYieldRval) CASE(Yield) CASE(IsGenClosing) CASE(AsyncAwait) CASE(AsyncResolve)
-  CASE(AsyncReject) CASE(Await) CASE(CanSkipAwait) CASE(MaybeExtractAwaitValue)
-  CASE(ResumeKind) CASE(CheckResumeKind) CASE(Resume) CASE(CreateSuppressedError)
+  CASE(CheckThisReinit) CASE(AsyncAwait) CASE(AsyncResolve) CASE(AsyncReject)
+  CASE(CanSkipAwait) CASE(MaybeExtractAwaitValue) CASE(CreateSuppressedError)
   CASE(ThrowMsg) CASE(InitGLexical) CASE(CheckThis) CASE(BindUnqualifiedGName)
-  CASE(BindUnqualifiedName) CASE(BindName) CASE(GetName) CASE(GetGName) CASE(GetImport)
-  CASE(GetBoundName) CASE(GetIntrinsic) CASE(SetName) CASE(StrictSetName) CASE(SetGName)
-  CASE(StrictSetGName) CASE(SetIntrinsic) CASE(PushLexicalEnv) CASE(PopLexicalEnv)
-  CASE(DebugLeaveLexicalEnv) CASE(RecreateLexicalEnv) CASE(FreshenLexicalEnv)
-  CASE(PushClassBodyEnv) CASE(PushVarEnv) CASE(EnterWith) CASE(LeaveWith) CASE(AddDisposable)
-  CASE(TakeDisposeCapability) CASE(BindVar) CASE(GlobalOrEvalDeclInstantiation) CASE(DelName)
+  CASE(GetGName) CASE(GetImport) CASE(GetIntrinsic) CASE(SetGName) CASE(StrictSetGName)
+  CASE(SetIntrinsic) CASE(PushLexicalEnv) CASE(RecreateLexicalEnv) CASE(FreshenLexicalEnv)
+  CASE(PushClassBodyEnv) CASE(PushVarEnv) CASE(EnterWith) CASE(AddDisposable)
+  CASE(TakeDisposeCapability) CASE(BindVar) CASE(GlobalOrEvalDeclInstantiation)
   CASE(Arguments) {
     goto bad_opcode;
   }
@@ -1494,6 +1798,10 @@ error : {
     if (resumed) break;
     if (closing) {
       cx->ResetPendingException();
+      if (fp->generator() && !IsGeneratorClosed(fp->generator())) {
+        fp->setReturnValue(fp->generator()->asNative()->getSlot(kGenReturnValue));
+        CloseGenerator(fp->generator()->asNative());
+      }
       ok = true;
     }
     break;
@@ -1540,6 +1848,10 @@ return_path : {
   }
   leaveHookDone = false;
   halfInitialized = false;
+  if (fp->generator() && !suspending && !IsGeneratorClosed(fp->generator())) {
+    CloseGenerator(fp->generator()->asNative());
+  }
+  suspending = false;
   if (fp != entry) {
     InterpreterFrame* caller = fp->prev();
     regs.pc = fp->prevpc();

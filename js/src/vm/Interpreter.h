@@ -23,6 +23,7 @@ class JSObject;
 namespace js {
 
 class JSScript;
+struct JSClass;
 
 // What the run-script entry hands to the interpreter; owned by the caller for the call.
 struct RunRequest {
@@ -78,6 +79,15 @@ constexpr uint32_t kMaxCallArgs = 500 * 1000;
 // Formats into a 12-byte buffer, always terminated.
 void FormatOpcodeNumber(char (&aBuffer)[12], const char* aFormat, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Generator objects: slot 0 the callee, 1 the environment at suspension, 2 the arguments
+// object, 3 the saved slot and stack values, 4 the resume index (kGeneratorRunning while it
+// runs), 5 the value of a return request in progress. A closed generator holds null in all.
+extern const JSClass GeneratorObjectClass;
+constexpr int32_t kGeneratorRunning = INT32_MAX;
+bool IsGeneratorClosed(JSObject* aGenerator);
+// Resume kinds.
+enum class GeneratorResumeKind : int32_t { Next = 0, Throw = 1, Return = 2 };
 
 // Try notes: 16-byte records in the script's immutable data.
 enum class TryNoteKind : uint8_t {

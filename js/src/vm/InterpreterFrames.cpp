@@ -248,6 +248,9 @@ void InterpreterFrame::trace(Tracer* aTrc, JS::Value* aSp, const uint8_t* aPc) {
   if (mFlags & kHasArgsObj) {
     (void)TraceEdgeOfKind(aTrc, &mArgsObj, JS::TraceKind::Object, "arguments");
   }
+  if (mGenerator) {
+    (void)TraceEdgeOfKind(aTrc, &mGenerator, JS::TraceKind::Object, "generator");
+  }
   if (mFlags & kHasReturnValue) {
     (void)TraceValueEdgeChecked(aTrc, &mRval, "rval");
   }

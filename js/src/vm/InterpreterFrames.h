@@ -83,6 +83,9 @@ class InterpreterFrame {
     mFlags |= kHasArgsObj;
   }
   InterpreterFrame* evalInFramePrev() const { return mEvalInFramePrev; }
+  // The generator object of a generator or async function's frame, once it has one.
+  JSObject* generator() const { return mGenerator; }
+  void setGenerator(JSObject* aGenerator) { mGenerator = aGenerator; }
   uint32_t numActualArgs() const { return mNumActual; }
   BaseScript* script() const { return mScript; }
   JSObject* environmentChain() const { return mEnvChain; }
@@ -129,6 +132,7 @@ class InterpreterFrame {
   InterpreterFrame* mEvalInFramePrev = nullptr;
   JS::Value* mArgv = nullptr;
   LifoAlloc::Mark mMark;
+  JSObject* mGenerator = nullptr;
 };
 static_assert(sizeof(InterpreterFrame) % sizeof(JS::Value) == 0, "the slots follow the frame");
 

@@ -45,6 +45,12 @@ class BytecodeAssembler {
   BytecodeAssembler& tableSwitch(const std::string& aDefault, int32_t aLow, int32_t aHigh,
                                  const std::vector<std::string>& aCases);
 
+  // Labels appended to the script's resume-offset list.
+  BytecodeAssembler& resumePoints(const std::vector<std::string>& aLabels) {
+    mResumeLabels.insert(mResumeLabels.end(), aLabels.begin(), aLabels.end());
+    return *this;
+  }
+
   // Resolves the labels.
   std::vector<uint8_t> code() const;
   std::vector<uint8_t> tryNotes() const;

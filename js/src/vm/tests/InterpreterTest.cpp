@@ -130,8 +130,6 @@ TEST_F(InterpreterCoreTest, OpcodesBeyondTheInstructionSetAreRefused) {
 TEST_F(InterpreterCoreTest, LexicalChecksAndConstAssignmentFail) {
   EXPECT_EQ(failure(Asm().op(JSOp::Uninitialized).local(JSOp::CheckLexical, 0)),
             "can't access lexical declaration '?' before initialization");
-  EXPECT_EQ(failure(Asm().thing(JSOp::ThrowSetConst, 1), test::Atoms({"k"})),
-            "invalid assignment to const '?'");
   EXPECT_EQ(Bits(eval(Asm().op(JSOp::One).local(JSOp::CheckLexical, 0).op(JSOp::Return))),
             Bits(Int(1)));
 }
@@ -667,6 +665,174 @@ TEST_F(InterpreterCoreTest, ObjectLiteralsDefineAndDeleteProperties) {
   sloppy.op(JSOp::NewInit).u8(0).op(JSOp::One).thing(JSOp::InitLockedProp, 1);
   sloppy.thing(JSOp::DelProp, 1).op(JSOp::Return);
   EXPECT_EQ(Bits(eval(sloppy, test::Atoms({"x"}))), Bits(JS::BooleanValue(false)));
+}
+
+// ---- Names ---------------------------------------------------------------------------------
+
+TEST_F(InterpreterCoreTest, NamesResolveOnTheEnvironmentChain) {
+  heap.put(global->asNative(), "x", Int(3));
+  heap.put(global->asNative(), "early", UninitializedLexicalValue());
+  ASSERT_TRUE(DefineDataPropertyById(cx(), global, heap.key("fixed"), Int(1), AttrReadOnly));
+  struct Case {
+    const char* name;
+    Asm code;
+    const char* atom;
+    std::string error;
+    JS::Value expected;
+  } cases[] = {
+      {"bound name", Asm().thing(JSOp::GetName, 1), "x", "", Int(3)},
+      {"undeclared", Asm().thing(JSOp::GetName, 1), "nope", "nope is not defined", {}},
+      {"undeclared under typeof", Asm().thing(JSOp::GetName, 1).op(JSOp::Typeof).op(JSOp::Pop)
+                                       .op(JSOp::True),
+       "nope", "", JS::BooleanValue(true)},
+      {"uninitialized let", Asm().thing(JSOp::GetName, 1), "early",
+       "can't access lexical declaration 'early' before initialization", {}},
+      {"assignment", Asm().thing(JSOp::BindName, 1).op(JSOp::Int8).u8(9).thing(JSOp::SetName, 1)
+                         .op(JSOp::Pop).thing(JSOp::GetName, 1),
+       "x", "", Int(9)},
+      {"sloppy read-only assignment is ignored",
+       Asm().thing(JSOp::BindName, 1).op(JSOp::Int8).u8(9).thing(JSOp::SetName, 1).op(JSOp::Pop)
+           .thing(JSOp::GetName, 1),
+       "fixed", "", Int(1)},
+      {"delete of an unbound name", Asm().thing(JSOp::DelName, 1), "nope", "",
+       JS::BooleanValue(true)},
+      {"const assignment names the binding", Asm().thing(JSOp::ThrowSetConst, 1), "k",
+       "invalid assignment to const 'k'", {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.code.op(JSOp::Return);
+    if (c.error.empty()) {
+      EXPECT_EQ(Bits(eval(c.code, test::Atoms({c.atom}))), Bits(c.expected));
+    } else {
+      EXPECT_EQ(failure(c.code, test::Atoms({c.atom})), c.error);
+    }
+  }
+  Asm strict;
+  strict.thing(JSOp::BindName, 1).op(JSOp::Int8).u8(9).thing(JSOp::StrictSetName, 1);
+  EXPECT_NE(failure(strict, test::Atoms({"fixed"})), "<succeeded>");
+}
+
+// ---- Generators ----------------------------------------------------------------------------
+
+// Generators driven from bytecode: the generator function is called for its generator, then
+// each step resumes it with a kind and a value and stores the result in an array.
+class GeneratorTest : public InterpreterCoreTest {
+ protected:
+  struct Step {
+    GeneratorResumeKind kind;
+    int32_t value;
+  };
+  // Resumes gen through the steps; the results (or the failure's message) and whether the
+  // generator ended closed.
+  std::vector<std::string> drive(const JS::Value& aGeneratorFunction,
+                                 const std::vector<Step>& aSteps, bool* aClosed) {
+    setGlobal(1, aGeneratorFunction);
+    Asm a;
+    GetGlobal(a, 1).op(JSOp::Undefined).call(JSOp::Call, 0).local(JSOp::SetLocal, 0);
+    a.op(JSOp::SetAliasedVar).u16(0).u24(2);
+    a.op(JSOp::Pop).op(JSOp::NewArray).u32(uint32_t(aSteps.size()));
+    for (uint32_t i = 0; i < aSteps.size(); ++i) {
+      a.local(JSOp::GetLocal, 0).int32(aSteps[i].value).op(JSOp::ResumeKind);
+      a.u8(uint8_t(aSteps[i].kind)).op(JSOp::Resume).op(JSOp::InitElemArray).u32(i);
+    }
+    a.op(JSOp::Return);
+    JS::Value result;
+    std::vector<std::string> seen;
+    if (!run(a, &result, test::Fixed(1))) {
+      seen.push_back("threw " + Bits(cx()->UnwrappedException()));
+      cx()->ClearExceptionIfThrowing();
+      *aClosed = true;
+      return seen;
+    }
+    NativeObject* array = result.ToObjectOrNull()->asNative();
+    for (uint32_t i = 0; i < array->getDenseInitializedLength(); ++i) {
+      seen.push_back(Bits(array->getDenseElement(i)));
+    }
+    *aClosed = IsGeneratorClosed(global->asNative()->getSlot(2).ToObjectOrNull());
+    return seen;
+  }
+};
+
+// function* g() { try { yield 1 } finally { yield 2 } return 3 }
+// with a catch variant: function* h() { try { yield 1 } catch (e) { yield e + 1 } return 3 }
+Asm GeneratorBody(bool aCatch) {
+  Asm g;
+  g.op(JSOp::Generator).local(JSOp::SetLocal, 0).op(JSOp::InitialYield).u24(0);
+  g.label("r0").op(JSOp::AfterYield).u32(0).op(JSOp::CheckResumeKind).op(JSOp::Pop);
+  g.op(JSOp::Try).label("try");
+  g.op(JSOp::One).local(JSOp::GetLocal, 0).op(JSOp::Yield).u24(1);
+  g.label("r1").op(JSOp::AfterYield).u32(0).op(JSOp::CheckResumeKind).op(JSOp::Pop);
+  if (aCatch) {
+    g.jump(JSOp::Goto, "after");
+    g.label("handler").op(JSOp::Exception).op(JSOp::One).op(JSOp::Add);
+    g.local(JSOp::GetLocal, 0).op(JSOp::Yield).u24(2);
+    g.label("r2").op(JSOp::AfterYield).u32(0).op(JSOp::CheckResumeKind).op(JSOp::Pop);
+    g.label("after");
+    g.tryNote(TryNoteKind::Catch, 0, "try", "handler");
+  } else {
+    g.op(JSOp::Undefined).op(JSOp::Null).op(JSOp::False).jump(JSOp::Goto, "handler");
+    g.label("handler").op(JSOp::Finally).op(JSOp::Int8).u8(2).local(JSOp::GetLocal, 0);
+    g.op(JSOp::Yield).u24(2);
+    g.label("r2").op(JSOp::AfterYield).u32(0).op(JSOp::CheckResumeKind).op(JSOp::Pop);
+    g.jump(JSOp::JumpIfFalse, "normal").op(JSOp::ThrowWithStack);
+    g.label("normal").op(JSOp::PopN).u16(2);
+    g.tryNote(TryNoteKind::Finally, 0, "try", "handler");
+  }
+  g.op(JSOp::Int8).u8(3).op(JSOp::SetRval).local(JSOp::GetLocal, 0).op(JSOp::FinalYieldRval);
+  g.resumePoints({"r0", "r1", "r2"});
+  return g;
+}
+
+TEST_F(GeneratorTest, ResumeThrowAndReturnSequences) {
+  using K = GeneratorResumeKind;
+  struct Case {
+    const char* name;
+    bool withCatch;
+    std::vector<Step> steps;
+    std::vector<JS::Value> results;
+    bool closed;
+  } cases[] = {
+      {"next runs to completion", false,
+       {{K::Next, 0}, {K::Next, 0}, {K::Next, 0}}, {Int(1), Int(2), Int(3)}, true},
+      {"next past the end", false,
+       {{K::Next, 0}, {K::Next, 0}, {K::Next, 0}, {K::Next, 0}},
+       {Int(1), Int(2), Int(3), JS::UndefinedValue()}, true},
+      {"return inside try runs the finally's yield first", false,
+       {{K::Next, 0}, {K::Return, 5}, {K::Next, 0}}, {Int(1), Int(2), Int(5)}, true},
+      {"return before the first yield skips the try", false, {{K::Return, 7}}, {Int(7)}, true},
+      {"throw reaches the catch block", true,
+       {{K::Next, 0}, {K::Throw, 40}, {K::Next, 0}}, {Int(1), Int(41), Int(3)}, true},
+      {"return skips the catch block", true, {{K::Next, 0}, {K::Return, 9}}, {Int(1), Int(9)},
+       true},
+      {"suspended generator stays open", true, {{K::Next, 0}}, {Int(1)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JS::Value g = function(GeneratorBody(c.withCatch), 0, test::Fixed(1));
+    bool closed = false;
+    std::vector<std::string> expected;
+    for (const JS::Value& v : c.results) expected.push_back(Bits(v));
+    EXPECT_EQ(drive(g, c.steps, &closed), expected);
+    EXPECT_EQ(closed, c.closed);
+  }
+}
+
+TEST_F(GeneratorTest, ThrowWithoutAHandlerLeavesTheGeneratorClosed) {
+  JS::Value g = function(GeneratorBody(false), 0, test::Fixed(1));
+  setGlobal(1, g);
+  // gen.throw(4) while suspended in the try of a finally: the finally's yield still runs.
+  Asm a;
+  GetGlobal(a, 1).op(JSOp::Undefined).call(JSOp::Call, 0).local(JSOp::SetLocal, 0).op(JSOp::Pop);
+  a.local(JSOp::GetLocal, 0).op(JSOp::Zero).op(JSOp::ResumeKind).u8(0).op(JSOp::Resume).op(JSOp::Pop);
+  a.local(JSOp::GetLocal, 0).op(JSOp::Int8).u8(4).op(JSOp::ResumeKind).u8(1).op(JSOp::Resume);
+  a.op(JSOp::Pop).local(JSOp::GetLocal, 0).op(JSOp::Zero).op(JSOp::ResumeKind).u8(0);
+  a.op(JSOp::Resume).op(JSOp::Return);
+  JS::Value result;
+  EXPECT_FALSE(run(a, &result, test::Fixed(1)));
+  ASSERT_TRUE(cx()->IsExceptionPending());
+  EXPECT_EQ(Bits(cx()->UnwrappedException()), Bits(Int(4)));
+  cx()->ClearExceptionIfThrowing();
 }
 
 // ---- Control flow --------------------------------------------------------------------------
