@@ -595,6 +595,47 @@ bool DeletePropertyOfValue(JSContext* aCx, const JS::Value& aBase, PropertyKey a
   return true;
 }
 
+// ---- Iterators -----------------------------------------------------------------------------
+
+enum class CompletionKind : uint8_t { Normal = 0, Return = 1, Throw = 2 };
+
+// Calls the iterator's return method for a completion of aKind. For a throw completion every
+// failure of the close is dropped, so the exception that caused it continues.
+bool CloseIterOperation(JSContext* aCx, JSObject* aIterator, CompletionKind aKind) {
+  bool throwing = aKind == CompletionKind::Throw;
+  bool hadPending = throwing && aCx->IsExceptionPending();
+  JS::Value pending;
+  JSObject* pendingStack = nullptr;
+  if (hadPending) {
+    // The close runs with the exception set aside and puts it back whatever happens.
+    (void)aCx->GetPendingException(&pending);  // cannot fail within one compartment
+    pendingStack = aCx->UnwrappedExceptionStack();
+    aCx->ClearExceptionIfThrowing();
+  }
+  auto finish = [&](bool aOk) {
+    if (!throwing) return aOk;
+    aCx->ClearExceptionIfThrowing();
+    if (hadPending) aCx->SetPendingExceptionAndStack(pending, pendingStack);
+    return true;
+  };
+  JS::Value method;
+  PropertyKey returnKey = PropertyKey::NonIntAtom(CommonName(aCx, cn::return_));
+  if (!GetPropertyOfObject(aCx, aIterator, returnKey, &method)) return finish(false);
+  if (method.IsNullOrUndefined()) return finish(true);
+  if (!IsCallable(method)) {
+    ReportValueError(aCx, JSMSG_NOT_FUNCTION, method);
+    return finish(false);
+  }
+  JS::Value result;
+  if (!CallObject(aCx, method.ToObjectOrNull(), JS::ObjectValue(aIterator), nullptr, 0, &result)) {
+    return finish(false);
+  }
+  if (!throwing && !result.IsObject()) {
+    return ReportErrorNumberASCII(aCx, JSMSG_ITER_METHOD_RETURNED_PRIMITIVE, "return");
+  }
+  return finish(true);
+}
+
 // ---- Calls ---------------------------------------------------------------------------------
 
 // The this of a construct call: a plain object whose prototype comes from new.target.
@@ -742,6 +783,19 @@ InterpreterStack& ThreadInterpreterStack() {
   return sStack;
 }
 
+// One more execution of a counted position.
+void CountExecution(JSScript* aScript, const uint8_t* aPc) {
+  if (!aScript->hasScriptCounts()) return;
+  if (PCCount* count = aScript->findPCCounts(aPc)) ++count->count;
+}
+
+// Entering a script counts its main entry unless that instruction counts itself.
+void CountEntry(JSScript* aScript) {
+  if (!aScript->hasScriptCounts()) return;
+  const uint8_t* main = aScript->code() + aScript->mainOffset();
+  if (!IsCountedOpcode(*main)) CountExecution(aScript, main);
+}
+
 JS::Value* StackBase(InterpreterFrame* aFrame) {
   return aFrame->slots() + static_cast<JSScript*>(aFrame->script())->nfixed();
 }
@@ -832,6 +886,7 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
   }
   halfInitialized = false;
   if (entry->isDebuggee() && !hooks.onEnterFrame(cx, entry)) goto error;
+  CountEntry(script);
   DISPATCH();
 
 #if !INTERP_COMPUTED_GOTO
@@ -1360,6 +1415,7 @@ dispatch_switch:
     }
     halfInitialized = false;
     if (callee_fp->isDebuggee() && !hooks.onEnterFrame(cx, callee_fp)) goto error;
+    CountEntry(script);
   }
   DISPATCH();
   CASE(ImplicitThis) { SP[-1] = JS::UndefinedValue(); } NEXT(1);
@@ -1391,7 +1447,10 @@ dispatch_switch:
     ok = true;
     goto return_path;
   }
-  CASE(AfterYield) NEXT(5);
+  CASE(AfterYield) {
+    CountExecution(script, PC);
+  }
+  NEXT(5);
   CASE(IsGenClosing) {
     SP[0] = JS::BooleanValue(IsMagicWithReason(SP[-1], MagicReason::GeneratorClosing));
     ++SP;
@@ -1594,8 +1653,12 @@ dispatch_switch:
     regs.pc += GET_JUMP_OFFSET(PC);
   }
   DISPATCH();
-  CASE(JumpTarget) NEXT(5);
+  CASE(JumpTarget) {
+    CountExecution(script, PC);
+  }
+  NEXT(5);
   CASE(LoopHead) {
+    CountExecution(script, PC);
     TierUpResult tier = hooks.tierUpAtLoopHead(cx, regs.fp, regs.pc);
     if (tier == TierUpResult::Error) goto error;
   }
@@ -1671,6 +1734,12 @@ dispatch_switch:
     SP -= 2;
   }
   NEXT(1);
+  CASE(CloseIter) {
+    JSObject* iterator = SP[-1].ToObjectOrNull();
+    --SP;
+    if (!CloseIterOperation(cx, iterator, CompletionKind(GET_UINT8(PC)))) goto error;
+  }
+  NEXT(2);
   CASE(CheckIsObj) {
     if (!SP[-1].IsObject()) {
       static const char* const kMethods[] = {"next", "return", "throw"};
@@ -1710,7 +1779,7 @@ dispatch_switch:
   CASE(InitPropSetter) CASE(InitHiddenPropSetter) CASE(InitElemSetter)
   CASE(InitHiddenElemSetter) CASE(CheckPrivateField) CASE(NewPrivateName) CASE(SuperBase)
   CASE(GetPropSuper) CASE(GetElemSuper) CASE(SetPropSuper) CASE(StrictSetPropSuper)
-  CASE(SetElemSuper) CASE(StrictSetElemSuper) CASE(CloseIter) CASE(OptimizeGetIterator)
+  CASE(SetElemSuper) CASE(StrictSetElemSuper) CASE(OptimizeGetIterator)
   CASE(ToAsyncIter) CASE(MutateProto) CASE(RegExp) CASE(Lambda) CASE(SetFunName)
   CASE(InitHomeObject) CASE(CheckClassHeritage) CASE(FunWithProto) CASE(BuiltinObject)
   CASE(OptimizeSpreadCall) CASE(Eval) CASE(SpreadEval) CASE(StrictEval) CASE(StrictSpreadEval)
@@ -1746,7 +1815,10 @@ interrupt_op : {
   InterpreterFrame* fp = regs.fp;
   if (GetInterpreterFrameHooks().isDebuggee(script)) {
     if (!hooks.onSingleStep(cx, fp, regs.pc)) goto error;
-  } else if (!script->hasScriptCounts()) {
+    // The step hook may have ended the script's debuggee status: the next instruction runs
+    // unmasked.
+    if (!GetInterpreterFrameHooks().isDebuggee(script)) opMask = 0;
+  } else {
     opMask = 0;
   }
   DISPATCH_INDEX(realOp);
@@ -1755,6 +1827,9 @@ interrupt_op : {
   // ---- Error handling ----
 error : {
   InterpreterFrame* fp = regs.fp;
+  if (script->hasScriptCounts()) {
+    if (PCCount* count = script->getOrAddThrowCounts(regs.pc)) ++count->count;
+  }
   leaveHookDone = false;
   ok = false;
   bool resumed = false;
@@ -1782,9 +1857,20 @@ error : {
           CloseForInIterator(StackBase(fp)[note.stackDepth - 1].ToObjectOrNull());
           continue;
         case TryNoteKind::Destructuring: {
-          const JS::Value& done = StackBase(fp)[note.stackDepth - 1];
+          JS::Value done = StackBase(fp)[note.stackDepth - 1];
           HLV_RELEASE_ASSERT(!IsMagic(done), "!doneValue.isMagic()");
-          // Closing the destructured iterator comes with the iterator protocol's operations.
+          if (ToBooleanInline(done)) continue;
+          JS::Value iterator = StackBase(fp)[note.stackDepth - 2];
+          JS::Value before = cx->UnwrappedException();
+          if (iterator.IsObject()) {
+            (void)CloseIterOperation(cx, iterator.ToObjectOrNull(), CompletionKind::Throw);
+          }
+          // The close keeps the exception; one that replaced it would restart the search here.
+          if (cx->UnwrappedException() != before) {
+            UnwindEnvironment(cx, fp, regs.pc, TryNoteUnwindPc(script, note));
+            regs.pc = script->code() + note.start;
+            regs.sp = StackBase(fp) + note.stackDepth;
+          }
           continue;
         }
         case TryNoteKind::ForOf:

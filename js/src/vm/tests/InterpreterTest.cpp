@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,56 @@ TEST_F(InterpreterCoreTest, InvalidTryNoteKindsStopTheProcess) {
   EXPECT_DEATH((void)eval(a), "Invalid try note");
 }
 
+TEST_F(InterpreterCoreTest, ClosingIteratorsChecksTheReturnMethodsResult) {
+  struct Case {
+    const char* name;
+    JS::Value returnResult;
+    uint8_t completion;
+    std::string error;
+  } cases[] = {
+      {"normal close with an object", JS::ObjectValue(objectProto()), 0, ""},
+      {"normal close with a primitive", Int(5), 0, "iterator.return() returned a non-object value"},
+      {"return close with a primitive", Int(5), 1, "iterator.return() returned a non-object value"},
+      {"throw close ignores the primitive", Int(5), 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativeObject* iterator = heap.newPlain();
+    std::vector<test::CallRecord> calls;
+    heap.put(iterator, "return", fn(c.returnResult, &calls));
+    setGlobal(1, JS::ObjectValue(iterator));
+    Asm a;
+    GetGlobal(a, 1).op(JSOp::CloseIter).u8(c.completion).op(JSOp::One).op(JSOp::Return);
+    if (c.error.empty()) {
+      EXPECT_EQ(Bits(eval(a)), Bits(Int(1)));
+    } else {
+      EXPECT_EQ(failure(a), c.error);
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(Bits(calls[0].thisValue), Bits(JS::ObjectValue(iterator)));
+  }
+}
+
+TEST_F(InterpreterCoreTest, UnwindingClosesADestructuredIteratorThatIsNotDone) {
+  for (bool done : {false, true}) {
+    SCOPED_TRACE(done ? "done" : "not done");
+    NativeObject* iterator = heap.newPlain();
+    std::vector<test::CallRecord> calls;
+    heap.put(iterator, "return", fn(JS::ObjectValue(objectProto()), &calls));
+    setGlobal(1, JS::ObjectValue(iterator));
+    // [iterator, done] try-destructuring { throw 3 } with a catch around it all.
+    Asm a;
+    a.op(JSOp::Try).label("outer");
+    GetGlobal(a, 1).op(done ? JSOp::True : JSOp::False).op(JSOp::TryDestructuring).label("d");
+    a.op(JSOp::Int8).u8(3).op(JSOp::Throw).label("dend");
+    a.label("catch").op(JSOp::Exception).op(JSOp::Return);
+    a.tryNote(TryNoteKind::Destructuring, 2, "d", "dend");
+    a.tryNote(TryNoteKind::Catch, 0, "outer", "catch");
+    EXPECT_EQ(Bits(eval(a)), Bits(Int(3)));
+    EXPECT_EQ(calls.size(), done ? 0u : 1u);
+  }
+}
+
 // ---- Arithmetic, comparison and conversion -------------------------------------------------
 
 TEST_F(InterpreterCoreTest, BinaryArithmeticNormalisesAndHandlesCorners) {
@@ -665,6 +716,132 @@ TEST_F(InterpreterCoreTest, ObjectLiteralsDefineAndDeleteProperties) {
   sloppy.op(JSOp::NewInit).u8(0).op(JSOp::One).thing(JSOp::InitLockedProp, 1);
   sloppy.thing(JSOp::DelProp, 1).op(JSOp::Return);
   EXPECT_EQ(Bits(eval(sloppy, test::Atoms({"x"}))), Bits(JS::BooleanValue(false)));
+}
+
+// ---- Debugger and coverage ----------------------------------------------------------------
+
+// A debugger that records its hooks: every script is a debuggee until a step hook ends it.
+class InterpreterDebuggerTest : public InterpreterCoreTest {
+ protected:
+  InterpreterDebuggerTest() {
+    sEvents.clear();
+    sSteps = 0;
+    sStepLimit = 1000;
+    sDebuggee = true;
+    sFailPrologue = false;
+    sLeaveResult = -1;
+    InterpreterFrameHooks frames = GetInterpreterFrameHooks();
+    frames.isDebuggee = [](BaseScript*) { return sDebuggee; };
+    frames.needsFunctionEnvironment = [](BaseScript*) { return sFailPrologue; };
+    frames.initFunctionEnvironment = [](JSContext* aCx, InterpreterFrame*) {
+      aCx->ReportOutOfMemory();
+      return false;
+    };
+    mFrames.emplace(InterpreterFrameSeam(), frames);
+    InterpreterHooks hooks = GetInterpreterHooks();
+    hooks.onEnterFrame = [](JSContext*, InterpreterFrame*) {
+      sEvents.push_back("enter");
+      return true;
+    };
+    hooks.onLeaveFrame = [](JSContext*, InterpreterFrame*, const uint8_t*, bool aOk) {
+      sEvents.push_back(aOk ? "leave ok" : "leave failed");
+      return sLeaveResult < 0 ? aOk : bool(sLeaveResult);
+    };
+    hooks.onSingleStep = [](JSContext*, InterpreterFrame*, const uint8_t* aPc) {
+      sEvents.push_back(std::string("step ") + CodeName(JSOp(*aPc)));
+      if (++sSteps == sStepLimit) sDebuggee = false;
+      return true;
+    };
+    mHooks.emplace(InterpreterSeam(), hooks);
+  }
+  static inline std::vector<std::string> sEvents;
+  static inline int sSteps = 0;
+  static inline int sStepLimit = 0;
+  static inline bool sDebuggee = false;
+  static inline bool sFailPrologue = false;
+  static inline int sLeaveResult = -1;
+
+ private:
+  std::optional<halvane::AutoSeamOverride<InterpreterFrameHooks>> mFrames;
+  std::optional<halvane::AutoSeamOverride<InterpreterHooks>> mHooks;
+};
+
+TEST_F(InterpreterDebuggerTest, EveryInstructionStepsUntilTheStepHookEndsDebugging) {
+  sStepLimit = 2;
+  Asm a;
+  a.op(JSOp::One).op(JSOp::Int8).u8(2).op(JSOp::Add).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(a)), Bits(Int(3)));
+  // Steps stop once the hook ended the script's debuggee status; the frame keeps its flag.
+  std::vector<std::string> expected{"enter", "step One", "step Int8", "leave ok"};
+  EXPECT_EQ(sEvents, expected);
+}
+
+TEST_F(InterpreterDebuggerTest, TheLeaveHookSeesAndMayChangeTheResult) {
+  sStepLimit = 0;
+  sLeaveResult = 1;
+  JS::Value result;
+  EXPECT_TRUE(run(Asm().op(JSOp::One).op(JSOp::Throw), &result));
+  cx()->ClearExceptionIfThrowing();
+  EXPECT_EQ(sEvents.back(), "leave failed");
+}
+
+TEST_F(InterpreterDebuggerTest, AFrameThatFailsItsPrologueGetsNoLeaveHook) {
+  sDebuggee = true;
+  JS::Value callee = function(Asm().op(JSOp::One).op(JSOp::Return), 0);
+  setGlobal(1, callee);
+  sFailPrologue = true;
+  sEvents.clear();
+  Asm a;
+  GetGlobal(a, 1).op(JSOp::Undefined).call(JSOp::Call, 0).op(JSOp::Return);
+  JS::Value result;
+  EXPECT_FALSE(run(a, &result));
+  cx()->ClearExceptionIfThrowing();
+  // The global script's frame enters and leaves; the callee's half-made frame does neither.
+  int enters = 0, leaves = 0;
+  for (const std::string& e : sEvents) {
+    if (e == "enter") ++enters;
+    if (e.rfind("leave", 0) == 0) ++leaves;
+  }
+  EXPECT_EQ(enters, 1);
+  EXPECT_EQ(leaves, 1);
+}
+
+TEST_F(InterpreterCoreTest, ExecutionCountsCountJumpTargetsLoopHeadsAndThrows) {
+  ScriptBytecodeHooks lengths = GetScriptBytecodeHooks();
+  lengths.opcodeLength = [](uint8_t aOp) -> uint32_t {
+    return aOp < JSOP_LIMIT ? CodeSpec(JSOp(aOp)).length : 0;
+  };
+  halvane::AutoSeamOverride<ScriptBytecodeHooks> guard(ScriptBytecodeSeam(), lengths);
+  // i = 3; do { i-- } while (i); throw into a catch
+  Asm a;
+  a.op(JSOp::Int8).u8(3).local(JSOp::SetLocal, 0).op(JSOp::Pop);
+  a.label("loop").op(JSOp::LoopHead).u32(0).u8(0);
+  a.local(JSOp::GetLocal, 0).op(JSOp::Dec).local(JSOp::SetLocal, 0);
+  a.jump(JSOp::JumpIfTrue, "loop").op(JSOp::JumpTarget).u32(0);
+  a.op(JSOp::Try).label("try").op(JSOp::One).op(JSOp::Throw);
+  a.label("catch").op(JSOp::Exception).op(JSOp::Return);
+  a.tryNote(TryNoteKind::Catch, 0, "try", "catch");
+  JSScript* s = script(a, test::Fixed(1));
+  ASSERT_TRUE(s->initScriptCounts(cx()));
+  RunRequest request;
+  request.kind = RunRequest::Kind::Execute;
+  request.script = s;
+  request.environmentChain = global;
+  JS::Value result;
+  request.result = &result;
+  ASSERT_TRUE(Interpret(cx(), request));
+  std::vector<uint8_t> code = a.code();
+  uint32_t loopHead = 0, jumpTarget = 0, throwAt = 0;
+  for (uint32_t pc = 0; pc < code.size(); pc += CodeSpec(JSOp(code[pc])).length) {
+    if (code[pc] == uint8_t(JSOp::LoopHead)) loopHead = pc;
+    if (code[pc] == uint8_t(JSOp::JumpTarget)) jumpTarget = pc;
+    if (code[pc] == uint8_t(JSOp::Throw)) throwAt = pc;
+  }
+  EXPECT_EQ(s->hitCount(s->code() + loopHead), 3u);
+  EXPECT_EQ(s->hitCount(s->code() + jumpTarget), 1u);
+  PCCount* throws = s->getOrAddThrowCounts(s->code() + throwAt);
+  ASSERT_TRUE(throws);
+  EXPECT_EQ(throws->count, 1u);
 }
 
 // ---- Names ---------------------------------------------------------------------------------
