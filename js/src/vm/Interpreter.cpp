@@ -595,6 +595,40 @@ bool DeletePropertyOfValue(JSContext* aCx, const JS::Value& aBase, PropertyKey a
   return true;
 }
 
+// ---- Message kinds -------------------------------------------------------------------------
+
+// The error of a ThrowMsg or CheckPrivateField message kind; always false.
+bool ThrowMsgOperation(JSContext* aCx, uint8_t aKind) {
+  static const unsigned kMessages[] = {
+      JSMSG_ASSIGN_TO_CALL,          JSMSG_ITERATOR_NO_THROW,
+      JSMSG_CANT_DELETE_SUPER,       JSMSG_PRIVATE_FIELD_DOUBLE,
+      JSMSG_PRIVATE_BRAND_DOUBLE,    JSMSG_GET_MISSING_PRIVATE,
+      JSMSG_SET_MISSING_PRIVATE,     JSMSG_ASSIGN_TO_PRIVATE_METHOD,
+      JSMSG_DECORATOR_INVALID_RETURN_TYPE, JSMSG_DISPOSE_NOT_CALLABLE,
+  };
+  if (aKind >= sizeof kMessages / sizeof kMessages[0]) HLV_CRASH("Unexpected message kind");
+  return ReportErrorNumberASCII(aCx, kMessages[aKind]);
+}
+
+// Private fields and brands: condition 0 throws when present, 1 when absent, 2 never (the
+// brand check of `#x in o`).
+bool CheckPrivateFieldOperation(JSContext* aCx, const JS::Value& aObject, const JS::Value& aKey,
+                                uint8_t aCondition, uint8_t aKind, bool* aPresent) {
+  if (!aObject.IsObject()) {
+    if (aCondition == 2) {
+      return ReportErrorNumberASCII(aCx, JSMSG_IN_NOT_OBJECT, DescribeValueType(aObject));
+    }
+    return ThrowMsgOperation(aCx, aKind);
+  }
+  PropertyKey key;
+  if (!ValueToKey(aCx, aKey, &key)) return false;
+  if (!HasOwnProperty(aCx, aObject.ToObjectOrNull(), key, aPresent)) return false;
+  if (aCondition != 2 && (aCondition ^ uint8_t(*aPresent)) == 1) {
+    return ThrowMsgOperation(aCx, aKind);
+  }
+  return true;
+}
+
 // ---- Iterators -----------------------------------------------------------------------------
 
 enum class CompletionKind : uint8_t { Normal = 0, Return = 1, Throw = 2 };
@@ -1734,6 +1768,25 @@ dispatch_switch:
     SP -= 2;
   }
   NEXT(1);
+  CASE(ThrowMsg) {
+    (void)ThrowMsgOperation(cx, GET_UINT8(PC));  // always false: an error
+    goto error;
+  }
+  CASE(CheckPrivateField) {
+    bool present;
+    if (!CheckPrivateFieldOperation(cx, SP[-2], SP[-1], GET_UINT8(PC), PC[2], &present)) {
+      goto error;
+    }
+    *SP++ = JS::BooleanValue(present);
+  }
+  NEXT(3);
+  CASE(NewPrivateName) {
+    JS::Symbol* symbol =
+        NewSymbol(cx, uint32_t(-3), reinterpret_cast<JSString*>(ATOM_OPERAND()));
+    if (!symbol) goto error;
+    *SP++ = JS::SymbolValue(symbol);
+  }
+  NEXT(5);
   CASE(CloseIter) {
     JSObject* iterator = SP[-1].ToObjectOrNull();
     --SP;
@@ -1777,7 +1830,7 @@ dispatch_switch:
   CASE(ImportMeta) CASE(NewObject) CASE(Object) CASE(ObjWithProto) CASE(InitPropGetter)
   CASE(InitHiddenPropGetter) CASE(InitElemGetter) CASE(InitHiddenElemGetter)
   CASE(InitPropSetter) CASE(InitHiddenPropSetter) CASE(InitElemSetter)
-  CASE(InitHiddenElemSetter) CASE(CheckPrivateField) CASE(NewPrivateName) CASE(SuperBase)
+  CASE(InitHiddenElemSetter) CASE(SuperBase)
   CASE(GetPropSuper) CASE(GetElemSuper) CASE(SetPropSuper) CASE(StrictSetPropSuper)
   CASE(SetElemSuper) CASE(StrictSetElemSuper) CASE(OptimizeGetIterator)
   CASE(ToAsyncIter) CASE(MutateProto) CASE(RegExp) CASE(Lambda) CASE(SetFunName)
@@ -1786,7 +1839,7 @@ dispatch_switch:
   CASE(CallSiteObj) CASE(SuperCall) CASE(SpreadSuperCall) CASE(SuperFun)
   CASE(CheckThisReinit) CASE(AsyncAwait) CASE(AsyncResolve) CASE(AsyncReject)
   CASE(CanSkipAwait) CASE(MaybeExtractAwaitValue) CASE(CreateSuppressedError)
-  CASE(ThrowMsg) CASE(InitGLexical) CASE(CheckThis) CASE(BindUnqualifiedGName)
+  CASE(InitGLexical) CASE(CheckThis) CASE(BindUnqualifiedGName)
   CASE(GetGName) CASE(GetImport) CASE(GetIntrinsic) CASE(SetGName) CASE(StrictSetGName)
   CASE(SetIntrinsic) CASE(PushLexicalEnv) CASE(RecreateLexicalEnv) CASE(FreshenLexicalEnv)
   CASE(PushClassBodyEnv) CASE(PushVarEnv) CASE(EnterWith) CASE(AddDisposable)

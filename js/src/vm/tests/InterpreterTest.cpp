@@ -409,6 +409,58 @@ TEST_F(InterpreterCoreTest, UnwindingClosesADestructuredIteratorThatIsNotDone) {
   }
 }
 
+TEST_F(InterpreterCoreTest, PrivateNamesAndBrandChecks) {
+  // o = {}; #x is defined on o with InitHiddenElem; the checks run against o and a stranger.
+  struct Case {
+    const char* name;
+    bool onOwner;
+    uint8_t condition;
+    uint8_t kind;
+    std::string result;
+  } cases[] = {
+      {"present, throw if present", true, 0, 3,
+       "Initializing an object twice is an error with private fields"},
+      {"present, throw if absent", true, 1, 5, "true"},
+      {"absent, throw if absent", false, 1, 5,
+       "can't access private field or method: object is not the right class"},
+      {"absent, brand check", false, 2, 0, "false"},
+      {"present, brand check", true, 2, 0, "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Asm a;
+    a.thing(JSOp::NewPrivateName, 1).local(JSOp::SetLocal, 0).op(JSOp::Pop);
+    a.op(JSOp::NewInit).u8(0).local(JSOp::GetLocal, 0).op(JSOp::Int8).u8(7);
+    a.op(JSOp::InitHiddenElem).local(JSOp::SetLocal, 1).op(JSOp::Pop);
+    if (c.onOwner) {
+      a.local(JSOp::GetLocal, 1);
+    } else {
+      a.op(JSOp::NewInit).u8(0);
+    }
+    a.local(JSOp::GetLocal, 0).op(JSOp::CheckPrivateField).u8(c.condition).u8(c.kind);
+    a.op(JSOp::Return);
+    test::ScriptShape shape = test::Atoms({"#x"});
+    shape.nfixed = 2;
+    JS::Value result;
+    if (run(a, &result, shape)) {
+      EXPECT_EQ(result.ToBoolean() ? "true" : "false", c.result);
+    } else {
+      EXPECT_EQ(test::TakeMessage(cx()), c.result);
+    }
+  }
+  // A private name is a fresh symbol each time: o[#x] reads back through the same one only.
+  Asm read;
+  read.thing(JSOp::NewPrivateName, 1).local(JSOp::SetLocal, 0).op(JSOp::Pop);
+  read.op(JSOp::NewInit).u8(0).local(JSOp::GetLocal, 0).op(JSOp::Int8).u8(7);
+  read.op(JSOp::InitHiddenElem).local(JSOp::GetLocal, 0).op(JSOp::GetElem).op(JSOp::Return);
+  test::ScriptShape shape = test::Atoms({"#x"});
+  shape.nfixed = 1;
+  EXPECT_EQ(Bits(eval(read, shape)), Bits(Int(7)));
+  EXPECT_EQ(failure(Asm().op(JSOp::One).op(JSOp::Zero).op(JSOp::CheckPrivateField).u8(2).u8(0)),
+            "right-hand side of 'in' should be an object, got number");
+  EXPECT_EQ(failure(Asm().op(JSOp::ThrowMsg).u8(1)), "iterator does not have a 'throw' method");
+}
+
 // ---- Arithmetic, comparison and conversion -------------------------------------------------
 
 TEST_F(InterpreterCoreTest, BinaryArithmeticNormalisesAndHandlesCorners) {
