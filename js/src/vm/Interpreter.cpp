@@ -19,6 +19,7 @@
 #include "js/src/vm/StringCompare.h"
 #include "js/src/vm/StringConcat.h"
 #include "js/src/vm/Symbols.h"
+#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js {
@@ -30,6 +31,11 @@ namespace {
 JitEntryResult NoJit(JSContext*, RunRequest*) { return JitEntryResult::NotCompiled; }
 TierUpResult NoBaseline(JSContext*, InterpreterFrame*, const uint8_t*) {
   return TierUpResult::Stay;
+}
+BaselineLoopEntryResult NoBaselineEntry(JSContext* aCx, InterpreterFrame*, const uint8_t*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the baseline tier (loop-head entry)");
+  aCx->ReportOutOfMemory();
+  return BaselineLoopEntryResult::Error;
 }
 bool NoDebuggerContinue(JSContext*, InterpreterFrame*) { return true; }
 bool NoDebuggerLeave(JSContext*, InterpreterFrame*, const uint8_t*, bool aOk) { return aOk; }
@@ -44,6 +50,7 @@ bool NoConstructors(JSContext* aCx, const CallArgs& aArgs, JS::Value*) {
 constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .maybeEnterJit = NoJit,
     .tierUpAtLoopHead = NoBaseline,
+    .enterBaselineAtLoopHead = NoBaselineEntry,
     .onEnterFrame = NoDebuggerContinue,
     .onLeaveFrame = NoDebuggerLeave,
     .onSingleStep = NoDebuggerAt,
@@ -1695,6 +1702,14 @@ dispatch_switch:
     CountExecution(script, PC);
     TierUpResult tier = hooks.tierUpAtLoopHead(cx, regs.fp, regs.pc);
     if (tier == TierUpResult::Error) goto error;
+    if (tier == TierUpResult::EnterBaseline) {
+      BaselineLoopEntryResult entered = hooks.enterBaselineAtLoopHead(cx, regs.fp, regs.pc);
+      if (entered == BaselineLoopEntryResult::Error) goto error;
+      // The frame finished in compiled code, hooks and epilogue included: pop it only.
+      ok = entered == BaselineLoopEntryResult::FinishedOk;
+      halfInitialized = true;
+      goto return_path;
+    }
   }
   NEXT(6);
   CASE(GetRval) {

@@ -43,6 +43,9 @@ struct RunRequest {
 enum class JitEntryResult : uint32_t { Error = 0, RanInJit = 1, NotCompiled = 2 };
 // Answers of the tier-up check at a loop head.
 enum class TierUpResult : uint32_t { Error = 0, Stay = 1, EnterBaseline = 3 };
+// Answers of running a frame on in the baseline tier from a loop head: an error in this frame
+// (handled here), or the frame finished there (its hooks and epilogue ran there too).
+enum class BaselineLoopEntryResult : uint32_t { Error = 0, FinishedWithError = 1, FinishedOk = 2 };
 
 struct InterpreterHooks {
   // Runs the call in compiled code when the callee has it (result in the callee slot); the
@@ -50,6 +53,10 @@ struct InterpreterHooks {
   JitEntryResult (*maybeEnterJit)(JSContext* aCx, RunRequest* aRequest);
   // Whether the frame at a loop head moves to the baseline tier; the default has none: Stay.
   TierUpResult (*tierUpAtLoopHead)(JSContext* aCx, InterpreterFrame* aFrame, const uint8_t* aPc);
+  // Continues the frame in the baseline tier at the loop head; the frame's return value holds
+  // the result when it finished. The default has no baseline tier and fails after reporting.
+  BaselineLoopEntryResult (*enterBaselineAtLoopHead)(JSContext* aCx, InterpreterFrame* aFrame,
+                                                     const uint8_t* aPc);
   // Debugger hooks; the defaults have no debugger and answer "continue".
   bool (*onEnterFrame)(JSContext* aCx, InterpreterFrame* aFrame);
   // Returns the frame's result, possibly changed.

@@ -896,6 +896,46 @@ TEST_F(InterpreterCoreTest, ExecutionCountsCountJumpTargetsLoopHeadsAndThrows) {
   EXPECT_EQ(throws->count, 1u);
 }
 
+TEST_F(InterpreterCoreTest, LoopHeadsHandFramesToTheBaselineTier) {
+  struct Case {
+    const char* name;
+    BaselineLoopEntryResult answer;
+    std::string outcome;
+  } cases[] = {
+      {"finished there", BaselineLoopEntryResult::FinishedOk, "66"},
+      {"finished there with an error", BaselineLoopEntryResult::FinishedWithError, "caught 5"},
+      {"failed to enter", BaselineLoopEntryResult::Error, "caught 5"},
+  };
+  static BaselineLoopEntryResult sAnswer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sAnswer = c.answer;
+    InterpreterHooks hooks = GetInterpreterHooks();
+    hooks.tierUpAtLoopHead = [](JSContext*, InterpreterFrame*, const uint8_t*) {
+      return TierUpResult::EnterBaseline;
+    };
+    hooks.enterBaselineAtLoopHead = [](JSContext* aCx, InterpreterFrame* aFrame, const uint8_t*) {
+      if (sAnswer == BaselineLoopEntryResult::FinishedOk) {
+        aFrame->setReturnValue(JS::Int32Value(66));
+      } else {
+        aCx->SetPendingExceptionAndStack(JS::Int32Value(5), nullptr);
+      }
+      return sAnswer;
+    };
+    halvane::AutoSeamOverride<InterpreterHooks> guard(InterpreterSeam(), hooks);
+    // The loop runs in a callee, so that finishing there returns into the caller's catch.
+    setGlobal(1, function(Asm().label("l").op(JSOp::LoopHead).u32(0).u8(0).jump(JSOp::Goto, "l"),
+                          0));
+    Asm a = TryCatchReturning({}, 0, [&](Asm& body) {
+      GetGlobal(body, 1).op(JSOp::Undefined).call(JSOp::Call, 0).op(JSOp::Return);
+    });
+    JS::Value result = eval(a);
+    EXPECT_EQ(result.IsInt32() && result.ToInt32() == 66 ? "66"
+                                                         : "caught " + std::to_string(result.ToInt32()),
+              c.outcome);
+  }
+}
+
 // ---- Names ---------------------------------------------------------------------------------
 
 TEST_F(InterpreterCoreTest, NamesResolveOnTheEnvironmentChain) {
