@@ -42,6 +42,12 @@ bool NoDebuggerLeave(JSContext*, InterpreterFrame*, const uint8_t*, bool aOk) { 
 bool NoDebuggerAt(JSContext*, InterpreterFrame*, const uint8_t*) { return true; }
 bool NoDebuggeeRealm(JSContext*) { return false; }
 bool NoInterpretedCallees(JSObject*, bool) { return false; }
+bool NoRealmEval(JSContext*, JSObject*) { return false; }
+bool NoDirectEval(JSContext* aCx, InterpreterFrame*, const uint8_t*, const JS::Value&, JS::Value*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("direct eval (the compile entry points)");
+  aCx->ReportOutOfMemory();
+  return false;
+}
 bool NoConstructors(JSContext* aCx, const CallArgs& aArgs, JS::Value*) {
   ReportValueError(aCx, JSMSG_NOT_CONSTRUCTOR, aArgs.base[0]);
   return false;
@@ -58,6 +64,8 @@ constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .onDebuggerStatement = NoDebuggerAt,
     .isDebuggeeRealm = NoDebuggeeRealm,
     .isInterpretedCallee = NoInterpretedCallees,
+    .isRealmEvalFunction = NoRealmEval,
+    .directEval = NoDirectEval,
     .constructGeneric = NoConstructors,
 });
 
@@ -1371,7 +1379,8 @@ dispatch_switch:
 
   // ---- Calls ----
   CASE(Call) CASE(CallContent) CASE(CallIter) CASE(CallContentIter) CASE(CallIgnoresRv)
-  CASE(New) CASE(NewContent) CASE(SpreadCall) CASE(SpreadNew) {
+  CASE(New) CASE(NewContent) CASE(SpreadCall) CASE(SpreadNew) CASE(Eval) CASE(StrictEval)
+  CASE(SpreadEval) CASE(StrictSpreadEval) {
     JSOp op = JSOp(*PC);
     bool constructing = HasFormat(op, JOF_CONSTRUCT);
     bool spread = HasFormat(op, JOF_SPREAD);
@@ -1383,7 +1392,8 @@ dispatch_switch:
       NativeObject* array = base[2].ToObjectOrNull()->asNative();
       uint32_t length = ArrayLength(array);
       if (length > kMaxCallArgs) {
-        (void)ReportErrorNumberASCII(cx, JSMSG_TOO_MANY_FUN_SPREADARGS);  // false: an error
+        (void)ReportErrorNumberASCII(cx, constructing ? JSMSG_TOO_MANY_CON_SPREADARGS
+                                                      : JSMSG_TOO_MANY_FUN_SPREADARGS);
         goto error;
       }
       EngineVector<JS::Value, 8> values;
@@ -1401,7 +1411,13 @@ dispatch_switch:
       args = CallArgs{values.begin(), length, constructing};
       JS::Value result;
       JSObject* calleeObject = base[0].IsObject() ? base[0].ToObjectOrNull() : nullptr;
-      if (calleeObject && hooks.isInterpretedCallee(calleeObject, constructing)) {
+      if (HasFormat(op, JOF_SLOPPY | JOF_STRICT) && calleeObject &&
+          hooks.isRealmEvalFunction(cx, calleeObject)) {
+        if (!hooks.directEval(cx, regs.fp, regs.pc, length ? values[2] : JS::UndefinedValue(),
+                              &result)) {
+          goto error;
+        }
+      } else if (calleeObject && hooks.isInterpretedCallee(calleeObject, constructing)) {
         if (constructing && !CreateThisForConstruct(cx, args)) goto error;
         RunRequest request;
         request.kind = RunRequest::Kind::Invoke;
@@ -1419,6 +1435,21 @@ dispatch_switch:
     uint32_t argc = GET_ARGC(PC);
     args = CallArgs{SP - argc - 2 - (constructing ? 1 : 0), argc, constructing};
     JS::Value callee = args.base[0];
+    if (!callee.IsObject() && (op == JSOp::CallIter || op == JSOp::CallContentIter)) {
+      ReportValueError(cx, JSMSG_NOT_ITERABLE, args.base[1]);
+      goto error;
+    }
+    if ((op == JSOp::Eval || op == JSOp::StrictEval) && callee.IsObject() &&
+        hooks.isRealmEvalFunction(cx, callee.ToObjectOrNull())) {
+      JS::Value result;
+      if (!hooks.directEval(cx, regs.fp, regs.pc, argc ? args.base[2] : JS::UndefinedValue(),
+                            &result)) {
+        goto error;
+      }
+      SP = args.base + 1;
+      SP[-1] = result;
+      NEXT(3);
+    }
     if (!callee.IsObject() || !hooks.isInterpretedCallee(callee.ToObjectOrNull(), constructing)) {
       JS::Value result;
       if (!CallGeneric(cx, args, &result)) goto error;
@@ -1460,6 +1491,26 @@ dispatch_switch:
   }
   DISPATCH();
   CASE(ImplicitThis) { SP[-1] = JS::UndefinedValue(); } NEXT(1);
+  CASE(CheckThis) {
+    if (IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
+      (void)ReportErrorNumberASCII(cx, JSMSG_UNINITIALIZED_THIS);  // false: an error
+      goto error;
+    }
+  }
+  NEXT(1);
+  CASE(CheckThisReinit) {
+    if (!IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
+      (void)ReportErrorNumberASCII(cx, JSMSG_REINIT_THIS);  // false: an error
+      goto error;
+    }
+  }
+  NEXT(1);
+  CASE(OptimizeSpreadCall) {
+    // Spreading an array directly needs the realm's array-iteration fuse; without it every
+    // spread takes the iteration protocol (undefined).
+    SP[-1] = JS::UndefinedValue();
+  }
+  NEXT(1);
 
   // ---- Generators ----
   CASE(Generator) {
@@ -1850,11 +1901,10 @@ dispatch_switch:
   CASE(SetElemSuper) CASE(StrictSetElemSuper) CASE(OptimizeGetIterator)
   CASE(ToAsyncIter) CASE(MutateProto) CASE(RegExp) CASE(Lambda) CASE(SetFunName)
   CASE(InitHomeObject) CASE(CheckClassHeritage) CASE(FunWithProto) CASE(BuiltinObject)
-  CASE(OptimizeSpreadCall) CASE(Eval) CASE(SpreadEval) CASE(StrictEval) CASE(StrictSpreadEval)
   CASE(CallSiteObj) CASE(SuperCall) CASE(SpreadSuperCall) CASE(SuperFun)
-  CASE(CheckThisReinit) CASE(AsyncAwait) CASE(AsyncResolve) CASE(AsyncReject)
+  CASE(AsyncAwait) CASE(AsyncResolve) CASE(AsyncReject)
   CASE(CanSkipAwait) CASE(MaybeExtractAwaitValue) CASE(CreateSuppressedError)
-  CASE(InitGLexical) CASE(CheckThis) CASE(BindUnqualifiedGName)
+  CASE(InitGLexical) CASE(BindUnqualifiedGName)
   CASE(GetGName) CASE(GetImport) CASE(GetIntrinsic) CASE(SetGName) CASE(StrictSetGName)
   CASE(SetIntrinsic) CASE(PushLexicalEnv) CASE(RecreateLexicalEnv) CASE(FreshenLexicalEnv)
   CASE(PushClassBodyEnv) CASE(PushVarEnv) CASE(EnterWith) CASE(AddDisposable)

@@ -68,6 +68,12 @@ struct InterpreterHooks {
   // Whether a call of aCallee runs inline in the interpreter (an interpreted function that may
   // be called this way). The default has no function objects: every call is generic.
   bool (*isInterpretedCallee)(JSObject* aCallee, bool aConstructing);
+  // Whether aCallee is the current realm's own eval function, and the direct eval of aSource
+  // in the frame at aPc (the result into *aResult). Without a realm eval function no call is a
+  // direct eval; the default direct eval reports that it cannot run.
+  bool (*isRealmEvalFunction)(JSContext* aCx, JSObject* aCallee);
+  bool (*directEval)(JSContext* aCx, InterpreterFrame* aFrame, const uint8_t* aPc,
+                     const JS::Value& aSource, JS::Value* aResult);
   // Constructs through a callee that is not run inline; the default knows no constructors and
   // reports the callee as not one.
   bool (*constructGeneric)(JSContext* aCx, const CallArgs& aArgs, JS::Value* aResult);

@@ -264,6 +264,83 @@ TEST_F(InterpreterCoreTest, SpreadCallsPassArrayElementsAndRefuseTooManyArgument
   EXPECT_EQ(failure(b), "too many function arguments");
 }
 
+TEST_F(InterpreterCoreTest, CallFamilyErrorsAndThisChecks) {
+  NativeObject* huge = heap.newArray(kMaxCallArgs + 1);
+  setGlobal(2, JS::ObjectValue(huge));
+  Asm spreadNew;
+  spreadNew.op(JSOp::One).op(JSOp::IsConstructing);
+  GetGlobal(spreadNew, 2).op(JSOp::One).op(JSOp::SpreadNew);
+  struct Case {
+    const char* name;
+    Asm code;
+    std::string error;
+  } cases[] = {
+      {"CallIter of a non-object names the iterated value",
+       Asm().op(JSOp::Undefined).op(JSOp::Int8).u8(5).call(JSOp::CallIter, 0),
+       "5 is not iterable"},
+      {"construct of a primitive",
+       Asm().op(JSOp::Int8).u8(5).op(JSOp::IsConstructing).op(JSOp::Int8).u8(5)
+           .call(JSOp::New, 0),
+       "5 is not a constructor"},
+      {"spread construct past the limit", spreadNew, "too many constructor arguments"},
+      {"this before super()", Asm().op(JSOp::Uninitialized).op(JSOp::CheckThis),
+       "must call super constructor before using 'this' in derived class constructor"},
+      {"super() twice", Asm().op(JSOp::One).op(JSOp::CheckThisReinit),
+       "super() called twice in derived class constructor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure(c.code), c.error);
+  }
+  EXPECT_EQ(Bits(eval(Asm().op(JSOp::Uninitialized).op(JSOp::CheckThisReinit).op(JSOp::Pop)
+                          .op(JSOp::One).op(JSOp::CheckThis).op(JSOp::Return))),
+            Bits(Int(1)));
+}
+
+TEST_F(InterpreterCoreTest, EvalCallsAreDirectOnlyForTheRealmsEval) {
+  std::vector<test::CallRecord> calls;
+  JS::Value realmEval = fn(Int(1), &calls);
+  JS::Value other = fn(Int(2));
+  static JSObject* sRealmEval;
+  sRealmEval = realmEval.ToObjectOrNull();
+  InterpreterHooks hooks = GetInterpreterHooks();
+  hooks.isRealmEvalFunction = [](JSContext*, JSObject* aCallee) { return aCallee == sRealmEval; };
+  hooks.directEval = [](JSContext*, InterpreterFrame*, const uint8_t*, const JS::Value& aSource,
+                        JS::Value* aResult) {
+    *aResult = aSource.IsUndefined() ? JS::Int32Value(-1) : JS::Int32Value(aSource.ToInt32() * 10);
+    return true;
+  };
+  halvane::AutoSeamOverride<InterpreterHooks> guard(InterpreterSeam(), hooks);
+  setGlobal(1, realmEval);
+  setGlobal(2, other);
+  struct Case {
+    const char* name;
+    uint32_t slot;
+    JSOp op;
+    bool spread;
+    JS::Value expected;
+  } cases[] = {
+      {"direct eval", 1, JSOp::Eval, false, Int(40)},
+      {"strict direct eval", 1, JSOp::StrictEval, false, Int(40)},
+      {"spread direct eval of nothing", 1, JSOp::SpreadEval, true, Int(-1)},
+      {"another callee is a call", 2, JSOp::Eval, false, Int(2)},
+      {"the realm's eval through Call is a call", 1, JSOp::Call, false, Int(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Asm a;
+    GetGlobal(a, c.slot).op(JSOp::Undefined);
+    if (c.spread) {
+      a.op(JSOp::NewArray).u32(0).op(c.op);
+    } else {
+      a.op(JSOp::Int8).u8(4).call(c.op, 1);
+    }
+    a.op(JSOp::Return);
+    EXPECT_EQ(Bits(eval(a)), Bits(c.expected));
+  }
+  EXPECT_EQ(calls.size(), 1u);
+}
+
 // ---- Unwinding -----------------------------------------------------------------------------
 
 TEST_F(InterpreterCoreTest, ExceptionsResumeAtTheCatchWithTheNotesDepth) {
