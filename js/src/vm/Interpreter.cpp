@@ -353,10 +353,18 @@ bool RelationalOperation(JSContext* aCx, RelOp aOp, JS::Value* aLhs, JS::Value* 
   if (aLhs->IsInt32() && aRhs->IsInt32()) {
     int32_t a = aLhs->ToInt32(), b = aRhs->ToInt32();
     switch (aOp) {
-      case RelOp::Lt: *aResult = a < b; break;
-      case RelOp::Gt: *aResult = a > b; break;
-      case RelOp::Le: *aResult = a <= b; break;
-      case RelOp::Ge: *aResult = a >= b; break;
+      case RelOp::Lt:
+        *aResult = a < b;
+        break;
+      case RelOp::Gt:
+        *aResult = a > b;
+        break;
+      case RelOp::Le:
+        *aResult = a <= b;
+        break;
+      case RelOp::Ge:
+        *aResult = a >= b;
+        break;
     }
     return true;
   }
@@ -366,20 +374,36 @@ bool RelationalOperation(JSContext* aCx, RelOp aOp, JS::Value* aLhs, JS::Value* 
     int32_t order;
     if (!CompareStrings(aCx, aLhs->ToString(), aRhs->ToString(), &order)) return false;
     switch (aOp) {
-      case RelOp::Lt: *aResult = order < 0; break;
-      case RelOp::Gt: *aResult = order > 0; break;
-      case RelOp::Le: *aResult = order <= 0; break;
-      case RelOp::Ge: *aResult = order >= 0; break;
+      case RelOp::Lt:
+        *aResult = order < 0;
+        break;
+      case RelOp::Gt:
+        *aResult = order > 0;
+        break;
+      case RelOp::Le:
+        *aResult = order <= 0;
+        break;
+      case RelOp::Ge:
+        *aResult = order >= 0;
+        break;
     }
     return true;
   }
   double a, b;
   if (!ToNumberValue(aCx, *aLhs, &a) || !ToNumberValue(aCx, *aRhs, &b)) return false;
   switch (aOp) {
-    case RelOp::Lt: *aResult = a < b; break;
-    case RelOp::Gt: *aResult = a > b; break;
-    case RelOp::Le: *aResult = a <= b; break;
-    case RelOp::Ge: *aResult = a >= b; break;
+    case RelOp::Lt:
+      *aResult = a < b;
+      break;
+    case RelOp::Gt:
+      *aResult = a > b;
+      break;
+    case RelOp::Le:
+      *aResult = a <= b;
+      break;
+    case RelOp::Ge:
+      *aResult = a >= b;
+      break;
   }
   return true;
 }
@@ -578,16 +602,16 @@ NativeObject* RequireNative(JSObject* aObject) {
 
 bool GetPropertyOfValue(JSContext* aCx, const JS::Value& aBase, PropertyKey aKey,
                         JS::Value* aResult) {
-  JSObject* object = aBase.IsObject() ? aBase.ToObjectOrNull()
-                                      : ToObjectForPropertyAccess(aCx, aBase, aKey);
+  JSObject* object =
+      aBase.IsObject() ? aBase.ToObjectOrNull() : ToObjectForPropertyAccess(aCx, aBase, aKey);
   if (!object) return false;
   return NativeGetProperty(aCx, RequireNative(object), aBase, aKey, aResult);
 }
 
 bool SetPropertyOfValue(JSContext* aCx, const JS::Value& aBase, PropertyKey aKey,
                         const JS::Value& aValue, bool aStrict) {
-  JSObject* object = aBase.IsObject() ? aBase.ToObjectOrNull()
-                                      : ToObjectForPropertyAccess(aCx, aBase, aKey);
+  JSObject* object =
+      aBase.IsObject() ? aBase.ToObjectOrNull() : ToObjectForPropertyAccess(aCx, aBase, aKey);
   if (!object) return false;
   ObjectOpResult result;
   if (!NativeSetProperty(aCx, RequireNative(object), aKey, aValue, aBase, &result)) return false;
@@ -615,11 +639,16 @@ bool DeletePropertyOfValue(JSContext* aCx, const JS::Value& aBase, PropertyKey a
 // The error of a ThrowMsg or CheckPrivateField message kind; always false.
 bool ThrowMsgOperation(JSContext* aCx, uint8_t aKind) {
   static const unsigned kMessages[] = {
-      JSMSG_ASSIGN_TO_CALL,          JSMSG_ITERATOR_NO_THROW,
-      JSMSG_CANT_DELETE_SUPER,       JSMSG_PRIVATE_FIELD_DOUBLE,
-      JSMSG_PRIVATE_BRAND_DOUBLE,    JSMSG_GET_MISSING_PRIVATE,
-      JSMSG_SET_MISSING_PRIVATE,     JSMSG_ASSIGN_TO_PRIVATE_METHOD,
-      JSMSG_DECORATOR_INVALID_RETURN_TYPE, JSMSG_DISPOSE_NOT_CALLABLE,
+      JSMSG_ASSIGN_TO_CALL,
+      JSMSG_ITERATOR_NO_THROW,
+      JSMSG_CANT_DELETE_SUPER,
+      JSMSG_PRIVATE_FIELD_DOUBLE,
+      JSMSG_PRIVATE_BRAND_DOUBLE,
+      JSMSG_GET_MISSING_PRIVATE,
+      JSMSG_SET_MISSING_PRIVATE,
+      JSMSG_ASSIGN_TO_PRIVATE_METHOD,
+      JSMSG_DECORATOR_INVALID_RETURN_TYPE,
+      JSMSG_DISPOSE_NOT_CALLABLE,
   };
   if (aKind >= sizeof kMessages / sizeof kMessages[0]) HLV_CRASH("Unexpected message kind");
   return ReportErrorNumberASCII(aCx, kMessages[aKind]);
@@ -756,7 +785,9 @@ TryNote ReadTryNote(const uint8_t* aRecord) {
 }
 
 TryNoteIter::TryNoteIter(const JSScript* aScript, const uint8_t* aPc, uint32_t aDepth)
-    : mScript(aScript), mOffset(uint32_t(aPc - aScript->code())), mDepth(aDepth),
+    : mScript(aScript),
+      mOffset(uint32_t(aPc - aScript->code())),
+      mDepth(aDepth),
       mCount(aScript->bytecode()->tryNoteCount()) {
   settle();
 }
@@ -820,8 +851,8 @@ static_assert(JSOP_LIMIT == 242, "entries 242 to 254 are the bad-opcode handler"
 constexpr unsigned kInterruptEntry = 255;
 
 uint8_t OpMaskFor(const JSScript* aScript) {
-  return (aScript->hasScriptCounts() || GetInterpreterFrameHooks().isDebuggee(
-                                            const_cast<JSScript*>(aScript)))
+  return (aScript->hasScriptCounts() ||
+          GetInterpreterFrameHooks().isDebuggee(const_cast<JSScript*>(aScript)))
              ? 0xFF
              : 0;
 }
@@ -888,44 +919,53 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
 
 #if INTERP_COMPUTED_GOTO
 #define LABEL_ADDRESS(name, ...) &&op_##name,
-  static const void* const kDispatchTable[256] = {
-      JS_FOR_EACH_OPCODE(LABEL_ADDRESS) &&bad_opcode, &&bad_opcode, &&bad_opcode, &&bad_opcode,
-      &&bad_opcode, &&bad_opcode, &&bad_opcode, &&bad_opcode, &&bad_opcode, &&bad_opcode,
-      &&bad_opcode, &&bad_opcode, &&bad_opcode, &&interrupt_op};
+  static const void* const kDispatchTable[256] = {JS_FOR_EACH_OPCODE(LABEL_ADDRESS) && bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&interrupt_op};
 #undef LABEL_ADDRESS
-#define DISPATCH_INDEX(i)         \
-  do {                            \
-    dispatchIndex = (i);          \
+#define DISPATCH_INDEX(i)                \
+  do {                                   \
+    dispatchIndex = (i);                 \
     goto* kDispatchTable[dispatchIndex]; \
   } while (0)
 #define CASE(name) op_##name:
 #else
-#define DISPATCH_INDEX(i)  \
-  do {                     \
-    dispatchIndex = (i);   \
-    goto dispatch_switch;  \
+#define DISPATCH_INDEX(i) \
+  do {                    \
+    dispatchIndex = (i);  \
+    goto dispatch_switch; \
   } while (0)
 #define CASE(name) case unsigned(JSOp::name):
 #endif
 #define DISPATCH() DISPATCH_INDEX(unsigned(*regs.pc) | opMask)
-#define NEXT(n)  \
-  do {           \
-    ADVANCE(n);  \
-    DISPATCH();  \
+#define NEXT(n) \
+  do {          \
+    ADVANCE(n); \
+    DISPATCH(); \
   } while (0)
-#define POLL_INTERRUPT()                                      \
-  do {                                                        \
-    if (cx->HasPendingInterrupt() && !cx->ServiceInterrupt()) \
-      goto error;                                             \
+#define POLL_INTERRUPT()                                                  \
+  do {                                                                    \
+    if (cx->HasPendingInterrupt() && !cx->ServiceInterrupt()) goto error; \
   } while (0)
 #define GCTHING(index) script->data()->thing(index).asCell()
 #define ATOM_OPERAND() reinterpret_cast<JSAtom*>(GCTHING(GET_UINT32(regs.pc)))
-#define JUMP(offset)                   \
-  do {                                 \
-    int32_t off_ = (offset);           \
-    if (off_ <= 0) POLL_INTERRUPT();   \
-    regs.pc += off_;                   \
-    DISPATCH();                        \
+#define JUMP(offset)                 \
+  do {                               \
+    int32_t off_ = (offset);         \
+    if (off_ <= 0) POLL_INTERRUPT(); \
+    regs.pc += off_;                 \
+    DISPATCH();                      \
   } while (0)
 
   // Prologue and entry hooks of the entry frame.
@@ -943,981 +983,1029 @@ dispatch_switch:
   switch (dispatchIndex) {
 #endif
 
-  // ---- Constants and the stack ----
-  CASE(Undefined) { *SP++ = JS::UndefinedValue(); } NEXT(1);
-  CASE(Null) { *SP++ = JS::NullValue(); } NEXT(1);
-  CASE(False) { *SP++ = JS::BooleanValue(false); } NEXT(1);
-  CASE(True) { *SP++ = JS::BooleanValue(true); } NEXT(1);
-  CASE(Zero) { *SP++ = JS::Int32Value(0); } NEXT(1);
-  CASE(One) { *SP++ = JS::Int32Value(1); } NEXT(1);
-  CASE(Int8) { *SP++ = JS::Int32Value(GET_INT8(PC)); } NEXT(2);
-  CASE(Uint16) { *SP++ = JS::Int32Value(GET_UINT16(PC)); } NEXT(3);
-  CASE(Uint24) { *SP++ = JS::Int32Value(int32_t(GET_UINT24(PC))); } NEXT(4);
-  CASE(Int32) { *SP++ = JS::Int32Value(GET_INT32(PC)); } NEXT(5);
-  CASE(Double) {
-    *SP++ = JS::Value::FromRawBits(uint64_t(GET_UINT32_AT(PC + 1)) |
-                                   uint64_t(GET_UINT32_AT(PC + 5)) << 32);
-  }
-  NEXT(9);
-  CASE(String) { *SP++ = JS::StringValue(reinterpret_cast<JSString*>(GCTHING(GET_UINT32(PC)))); }
-  NEXT(5);
-  CASE(Symbol) {
-    *SP++ = JS::SymbolValue(cx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode(GET_UINT8(PC))));
-  }
-  NEXT(2);
-  CASE(Void) { SP[-1] = JS::UndefinedValue(); } NEXT(1);
-  CASE(Pop) { --SP; } NEXT(1);
-  CASE(PopN) { SP -= GET_UINT16(PC); } NEXT(3);
-  CASE(Dup) {
-    SP[0] = SP[-1];
-    ++SP;
-  }
-  NEXT(1);
-  CASE(Dup2) {
-    SP[0] = SP[-2];
-    SP[1] = SP[-1];
-    SP += 2;
-  }
-  NEXT(1);
-  CASE(DupAt) {
-    SP[0] = SP[-1 - int32_t(GET_UINT24(PC))];
-    ++SP;
-  }
-  NEXT(4);
-  CASE(Swap) {
-    JS::Value t = SP[-1];
-    SP[-1] = SP[-2];
-    SP[-2] = t;
-  }
-  NEXT(1);
-  CASE(Pick) {
-    unsigned n = GET_UINT8(PC);
-    JS::Value picked = SP[-1 - int(n)];
-    memmove(static_cast<void*>(SP - 1 - n), SP - n, n * sizeof(JS::Value));
-    SP[-1] = picked;
-  }
-  NEXT(2);
-  CASE(Unpick) {
-    unsigned n = GET_UINT8(PC);
-    JS::Value top = SP[-1];
-    memmove(static_cast<void*>(SP - n), SP - 1 - n, n * sizeof(JS::Value));
-    SP[-1 - int(n)] = top;
-  }
-  NEXT(2);
-  CASE(Nop) CASE(NopDestructuring) CASE(NopIsAssignOp) CASE(ForceInterpreter)
-  CASE(DebugCheckSelfHosted) CASE(Try) CASE(TryDestructuring) NEXT(1);
-  CASE(Lineno) NEXT(5);
+    // ---- Constants and the stack ----
+    CASE(Undefined) { *SP++ = JS::UndefinedValue(); }
+    NEXT(1);
+    CASE(Null) { *SP++ = JS::NullValue(); }
+    NEXT(1);
+    CASE(False) { *SP++ = JS::BooleanValue(false); }
+    NEXT(1);
+    CASE(True) { *SP++ = JS::BooleanValue(true); }
+    NEXT(1);
+    CASE(Zero) { *SP++ = JS::Int32Value(0); }
+    NEXT(1);
+    CASE(One) { *SP++ = JS::Int32Value(1); }
+    NEXT(1);
+    CASE(Int8) { *SP++ = JS::Int32Value(GET_INT8(PC)); }
+    NEXT(2);
+    CASE(Uint16) { *SP++ = JS::Int32Value(GET_UINT16(PC)); }
+    NEXT(3);
+    CASE(Uint24) { *SP++ = JS::Int32Value(int32_t(GET_UINT24(PC))); }
+    NEXT(4);
+    CASE(Int32) { *SP++ = JS::Int32Value(GET_INT32(PC)); }
+    NEXT(5);
+    CASE(Double) {
+      *SP++ = JS::Value::FromRawBits(uint64_t(GET_UINT32_AT(PC + 1)) |
+                                     uint64_t(GET_UINT32_AT(PC + 5)) << 32);
+    }
+    NEXT(9);
+    CASE(String) { *SP++ = JS::StringValue(reinterpret_cast<JSString*>(GCTHING(GET_UINT32(PC)))); }
+    NEXT(5);
+    CASE(Symbol) {
+      *SP++ =
+          JS::SymbolValue(cx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode(GET_UINT8(PC))));
+    }
+    NEXT(2);
+    CASE(Void) { SP[-1] = JS::UndefinedValue(); }
+    NEXT(1);
+    CASE(Pop) { --SP; }
+    NEXT(1);
+    CASE(PopN) { SP -= GET_UINT16(PC); }
+    NEXT(3);
+    CASE(Dup) {
+      SP[0] = SP[-1];
+      ++SP;
+    }
+    NEXT(1);
+    CASE(Dup2) {
+      SP[0] = SP[-2];
+      SP[1] = SP[-1];
+      SP += 2;
+    }
+    NEXT(1);
+    CASE(DupAt) {
+      SP[0] = SP[-1 - int32_t(GET_UINT24(PC))];
+      ++SP;
+    }
+    NEXT(4);
+    CASE(Swap) {
+      JS::Value t = SP[-1];
+      SP[-1] = SP[-2];
+      SP[-2] = t;
+    }
+    NEXT(1);
+    CASE(Pick) {
+      unsigned n = GET_UINT8(PC);
+      JS::Value picked = SP[-1 - int(n)];
+      memmove(static_cast<void*>(SP - 1 - n), SP - n, n * sizeof(JS::Value));
+      SP[-1] = picked;
+    }
+    NEXT(2);
+    CASE(Unpick) {
+      unsigned n = GET_UINT8(PC);
+      JS::Value top = SP[-1];
+      memmove(static_cast<void*>(SP - n), SP - 1 - n, n * sizeof(JS::Value));
+      SP[-1 - int(n)] = top;
+    }
+    NEXT(2);
+    CASE(Nop)
+    CASE(NopDestructuring) CASE(NopIsAssignOp) CASE(ForceInterpreter) CASE(DebugCheckSelfHosted)
+        CASE(Try) CASE(TryDestructuring) NEXT(1);
+    CASE(Lineno) NEXT(5);
 
-  // ---- Locals, arguments and aliased variables ----
-  CASE(GetLocal) { *SP++ = regs.fp->slots()[GET_UINT24(PC)]; } NEXT(4);
-  CASE(SetLocal) CASE(InitLexical) { regs.fp->slots()[GET_UINT24(PC)] = SP[-1]; } NEXT(4);
-  CASE(Uninitialized) { *SP++ = UninitializedLexicalValue(); } NEXT(1);
-  CASE(CheckLexical) CASE(CheckAliasedLexical) {
-    if (IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
-      (void)ReportErrorNumberASCII(cx, JSMSG_UNINITIALIZED_LEXICAL, "?");  // false: an error
+    // ---- Locals, arguments and aliased variables ----
+    CASE(GetLocal) { *SP++ = regs.fp->slots()[GET_UINT24(PC)]; }
+    NEXT(4);
+    CASE(SetLocal) CASE(InitLexical) { regs.fp->slots()[GET_UINT24(PC)] = SP[-1]; }
+    NEXT(4);
+    CASE(Uninitialized) { *SP++ = UninitializedLexicalValue(); }
+    NEXT(1);
+    CASE(CheckLexical) CASE(CheckAliasedLexical) {
+      if (IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
+        (void)ReportErrorNumberASCII(cx, JSMSG_UNINITIALIZED_LEXICAL, "?");  // false: an error
+        goto error;
+      }
+      unsigned length = CodeSpec(JSOp(*PC)).length;
+      ADVANCE(length);
+    }
+    DISPATCH();
+    CASE(GetArg) CASE(GetFrameArg) { *SP++ = regs.fp->argv()[GET_UINT16(PC)]; }
+    NEXT(3);
+    CASE(SetArg) { regs.fp->argv()[GET_UINT16(PC)] = SP[-1]; }
+    NEXT(3);
+    CASE(ArgumentsLength) { *SP++ = JS::Int32Value(int32_t(regs.fp->numActualArgs())); }
+    NEXT(1);
+    CASE(GetActualArg) { SP[-1] = regs.fp->argv()[SP[-1].ToInt32()]; }
+    NEXT(1);
+    CASE(Rest) {
+      JSObject* rest = regs.fp->createRestParameter(cx);
+      if (!rest) goto error;
+      *SP++ = JS::ObjectValue(rest);
+    }
+    NEXT(1);
+    CASE(Callee) { *SP++ = regs.fp->argv()[-2]; }
+    NEXT(1);
+    CASE(EnvCallee) {
+      JSObject* env = EnvironmentAtHops(regs.fp->environmentChain(), GET_UINT16(PC));
+      *SP++ = env->asNative()->getSlot(1);
+    }
+    NEXT(3);
+    CASE(GetAliasedVar) CASE(GetAliasedDebugVar) {
+      JSObject* env = EnvironmentAtHops(regs.fp->environmentChain(), GET_ENVCOORD_HOPS(PC));
+      *SP++ = env->asNative()->getSlot(GET_ENVCOORD_SLOT(PC));
+    }
+    NEXT(6);
+    CASE(SetAliasedVar) CASE(InitAliasedLexical) {
+      JSObject* env = EnvironmentAtHops(regs.fp->environmentChain(), GET_ENVCOORD_HOPS(PC));
+      env->asNative()->setSlot(GET_ENVCOORD_SLOT(PC), SP[-1]);
+    }
+    NEXT(6);
+    CASE(FunctionThis) { *SP++ = regs.fp->thisArgument(); }
+    NEXT(1);
+    CASE(NewTarget) {
+      InterpreterFrame* fp = regs.fp;
+      if (fp->isConstructing()) {
+        uint32_t formals = GetInterpreterFrameHooks().calleeFormalCount(fp->callee());
+        uint32_t argc = fp->numActualArgs();
+        *SP++ = fp->argv()[argc > formals ? argc : formals];
+      } else {
+        *SP++ = JS::UndefinedValue();
+      }
+    }
+    NEXT(1);
+    CASE(IsConstructing) { *SP++ = MagicValue(MagicReason::IsConstructing); }
+    NEXT(1);
+    CASE(ThrowSetConst) {
+      NameText text(cx, ATOM_OPERAND());
+      (void)ReportErrorNumberASCII(cx, JSMSG_BAD_CONST_ASSIGN, text.get());  // false: an error
       goto error;
     }
-    unsigned length = CodeSpec(JSOp(*PC)).length;
-    ADVANCE(length);
-  }
-  DISPATCH();
-  CASE(GetArg) CASE(GetFrameArg) { *SP++ = regs.fp->argv()[GET_UINT16(PC)]; } NEXT(3);
-  CASE(SetArg) { regs.fp->argv()[GET_UINT16(PC)] = SP[-1]; } NEXT(3);
-  CASE(ArgumentsLength) { *SP++ = JS::Int32Value(int32_t(regs.fp->numActualArgs())); } NEXT(1);
-  CASE(GetActualArg) { SP[-1] = regs.fp->argv()[SP[-1].ToInt32()]; } NEXT(1);
-  CASE(Rest) {
-    JSObject* rest = regs.fp->createRestParameter(cx);
-    if (!rest) goto error;
-    *SP++ = JS::ObjectValue(rest);
-  }
-  NEXT(1);
-  CASE(Callee) { *SP++ = regs.fp->argv()[-2]; } NEXT(1);
-  CASE(EnvCallee) {
-    JSObject* env = EnvironmentAtHops(regs.fp->environmentChain(), GET_UINT16(PC));
-    *SP++ = env->asNative()->getSlot(1);
-  }
-  NEXT(3);
-  CASE(GetAliasedVar) CASE(GetAliasedDebugVar) {
-    JSObject* env = EnvironmentAtHops(regs.fp->environmentChain(), GET_ENVCOORD_HOPS(PC));
-    *SP++ = env->asNative()->getSlot(GET_ENVCOORD_SLOT(PC));
-  }
-  NEXT(6);
-  CASE(SetAliasedVar) CASE(InitAliasedLexical) {
-    JSObject* env = EnvironmentAtHops(regs.fp->environmentChain(), GET_ENVCOORD_HOPS(PC));
-    env->asNative()->setSlot(GET_ENVCOORD_SLOT(PC), SP[-1]);
-  }
-  NEXT(6);
-  CASE(FunctionThis) { *SP++ = regs.fp->thisArgument(); } NEXT(1);
-  CASE(NewTarget) {
-    InterpreterFrame* fp = regs.fp;
-    if (fp->isConstructing()) {
-      uint32_t formals = GetInterpreterFrameHooks().calleeFormalCount(fp->callee());
-      uint32_t argc = fp->numActualArgs();
-      *SP++ = fp->argv()[argc > formals ? argc : formals];
-    } else {
-      *SP++ = JS::UndefinedValue();
-    }
-  }
-  NEXT(1);
-  CASE(IsConstructing) { *SP++ = MagicValue(MagicReason::IsConstructing); } NEXT(1);
-  CASE(ThrowSetConst) {
-    NameText text(cx, ATOM_OPERAND());
-    (void)ReportErrorNumberASCII(cx, JSMSG_BAD_CONST_ASSIGN, text.get());  // false: an error
-    goto error;
-  }
 
-  // ---- Arithmetic, comparison and conversion ----
-  CASE(Pos) {
-    if (!SP[-1].IsNumber()) {
-      double d;
-      if (!ConvertValueToNumber(cx, SP[-1], &d)) goto error;
-      SP[-1] = d != d ? JS::Value::FromRawBits(0x7FF8000000000000ull) : Number(d);
+    // ---- Arithmetic, comparison and conversion ----
+    CASE(Pos) {
+      if (!SP[-1].IsNumber()) {
+        double d;
+        if (!ConvertValueToNumber(cx, SP[-1], &d)) goto error;
+        SP[-1] = d != d ? JS::Value::FromRawBits(0x7FF8000000000000ull) : Number(d);
+      }
     }
-  }
-  NEXT(1);
-  CASE(Neg) {
-    JS::Value v = SP[-1];
-    if (v.IsInt32() && (v.ToInt32() & 0x7FFFFFFF) != 0) {
-      SP[-1] = JS::Int32Value(-v.ToInt32());
-    } else {
-      double d;
-      if (!ToNumberValue(cx, v, &d)) goto error;
-      SP[-1] = Number(-d);
+    NEXT(1);
+    CASE(Neg) {
+      JS::Value v = SP[-1];
+      if (v.IsInt32() && (v.ToInt32() & 0x7FFFFFFF) != 0) {
+        SP[-1] = JS::Int32Value(-v.ToInt32());
+      } else {
+        double d;
+        if (!ToNumberValue(cx, v, &d)) goto error;
+        SP[-1] = Number(-d);
+      }
     }
-  }
-  NEXT(1);
-  CASE(BitNot) {
-    int32_t i;
-    if (!ValueToInt32(cx, SP[-1], &i)) goto error;
-    SP[-1] = JS::Int32Value(~i);
-  }
-  NEXT(1);
-  CASE(Not) { SP[-1] = JS::BooleanValue(!ToBooleanInline(SP[-1])); } NEXT(1);
-  CASE(BitOr) CASE(BitXor) CASE(BitAnd) CASE(Lsh) CASE(Rsh) {
-    BitOp op = BitOp::Or;
-    switch (JSOp(*PC)) {
-      case JSOp::BitXor: op = BitOp::Xor; break;
-      case JSOp::BitAnd: op = BitOp::And; break;
-      case JSOp::Lsh: op = BitOp::Lsh; break;
-      case JSOp::Rsh: op = BitOp::Rsh; break;
-      default: break;
+    NEXT(1);
+    CASE(BitNot) {
+      int32_t i;
+      if (!ValueToInt32(cx, SP[-1], &i)) goto error;
+      SP[-1] = JS::Int32Value(~i);
     }
-    JS::Value r;
-    if (!BitOperation(cx, op, SP[-2], SP[-1], &r)) goto error;
-    SP[-2] = r;
-    --SP;
-  }
-  NEXT(1);
-  CASE(Ursh) {
-    JS::Value r;
-    if (!UrshOperation(cx, SP[-2], SP[-1], &r)) goto error;
-    SP[-2] = r;
-    --SP;
-  }
-  NEXT(1);
-  CASE(Add) {
-    JS::Value r;
-    if (!AddOperation(cx, &SP[-2], &SP[-1], &r)) goto error;
-    SP[-2] = r;
-    --SP;
-  }
-  NEXT(1);
-  CASE(Sub) CASE(Mul) CASE(Div) CASE(Mod) CASE(Pow) {
-    ArithOp op = ArithOp::Sub;
-    switch (JSOp(*PC)) {
-      case JSOp::Mul: op = ArithOp::Mul; break;
-      case JSOp::Div: op = ArithOp::Div; break;
-      case JSOp::Mod: op = ArithOp::Mod; break;
-      case JSOp::Pow: op = ArithOp::Pow; break;
-      default: break;
+    NEXT(1);
+    CASE(Not) { SP[-1] = JS::BooleanValue(!ToBooleanInline(SP[-1])); }
+    NEXT(1);
+    CASE(BitOr) CASE(BitXor) CASE(BitAnd) CASE(Lsh) CASE(Rsh) {
+      BitOp op = BitOp::Or;
+      switch (JSOp(*PC)) {
+        case JSOp::BitXor:
+          op = BitOp::Xor;
+          break;
+        case JSOp::BitAnd:
+          op = BitOp::And;
+          break;
+        case JSOp::Lsh:
+          op = BitOp::Lsh;
+          break;
+        case JSOp::Rsh:
+          op = BitOp::Rsh;
+          break;
+        default:
+          break;
+      }
+      JS::Value r;
+      if (!BitOperation(cx, op, SP[-2], SP[-1], &r)) goto error;
+      SP[-2] = r;
+      --SP;
     }
-    if (op == ArithOp::Sub && SP[-2].IsInt32() && SP[-1].IsInt32()) {
-      int32_t diff;
-      if (!__builtin_sub_overflow(SP[-2].ToInt32(), SP[-1].ToInt32(), &diff)) {
-        SP[-2] = JS::Int32Value(diff);
-        --SP;
+    NEXT(1);
+    CASE(Ursh) {
+      JS::Value r;
+      if (!UrshOperation(cx, SP[-2], SP[-1], &r)) goto error;
+      SP[-2] = r;
+      --SP;
+    }
+    NEXT(1);
+    CASE(Add) {
+      JS::Value r;
+      if (!AddOperation(cx, &SP[-2], &SP[-1], &r)) goto error;
+      SP[-2] = r;
+      --SP;
+    }
+    NEXT(1);
+    CASE(Sub) CASE(Mul) CASE(Div) CASE(Mod) CASE(Pow) {
+      ArithOp op = ArithOp::Sub;
+      switch (JSOp(*PC)) {
+        case JSOp::Mul:
+          op = ArithOp::Mul;
+          break;
+        case JSOp::Div:
+          op = ArithOp::Div;
+          break;
+        case JSOp::Mod:
+          op = ArithOp::Mod;
+          break;
+        case JSOp::Pow:
+          op = ArithOp::Pow;
+          break;
+        default:
+          break;
+      }
+      if (op == ArithOp::Sub && SP[-2].IsInt32() && SP[-1].IsInt32()) {
+        int32_t diff;
+        if (!__builtin_sub_overflow(SP[-2].ToInt32(), SP[-1].ToInt32(), &diff)) {
+          SP[-2] = JS::Int32Value(diff);
+          --SP;
+          NEXT(1);
+        }
+      }
+      JS::Value r;
+      if (!ArithOperation(cx, op, SP[-2], SP[-1], &r)) goto error;
+      SP[-2] = r;
+      --SP;
+    }
+    NEXT(1);
+    CASE(Inc) CASE(Dec) {
+      bool inc = JSOp(*PC) == JSOp::Inc;
+      JS::Value v = SP[-1];
+      if (v.IsInt32() && v.ToInt32() != (inc ? INT32_MAX : INT32_MIN)) {
+        SP[-1] = JS::Int32Value(v.ToInt32() + (inc ? 1 : -1));
+      } else {
+        double d;
+        if (!ToNumberValue(cx, v, &d)) goto error;
+        SP[-1] = Number(inc ? d + 1 : d - 1);
+      }
+    }
+    NEXT(1);
+    CASE(Eq) CASE(Ne) {
+      bool equal;
+      if (!looselyEqual(cx, SP[-2], SP[-1], &equal)) goto error;
+      SP[-2] = JS::BooleanValue(equal == (JSOp(*PC) == JSOp::Eq));
+      --SP;
+    }
+    NEXT(1);
+    CASE(StrictEq) CASE(StrictNe) {
+      bool equal;
+      if (!strictlyEqual(cx, SP[-2], SP[-1], &equal)) goto error;
+      SP[-2] = JS::BooleanValue(equal == (JSOp(*PC) == JSOp::StrictEq));
+      --SP;
+    }
+    NEXT(1);
+    CASE(StrictConstantEq) CASE(StrictConstantNe) {
+      bool equal = matchesConstantOperand(SP[-1], GET_UINT16(PC));
+      SP[-1] = JS::BooleanValue(equal == (JSOp(*PC) == JSOp::StrictConstantEq));
+    }
+    NEXT(3);
+    CASE(Lt) CASE(Gt) CASE(Le) CASE(Ge) CASE(In) {
+      bool cond;
+      JSOp op = JSOp(*PC);
+      if (op == JSOp::In) {
+        if (!InOperation(cx, SP[-2], SP[-1], &cond)) goto error;
+      } else {
+        RelOp rel = op == JSOp::Lt   ? RelOp::Lt
+                    : op == JSOp::Gt ? RelOp::Gt
+                    : op == JSOp::Le ? RelOp::Le
+                                     : RelOp::Ge;
+        if (!RelationalOperation(cx, rel, &SP[-2], &SP[-1], &cond)) goto error;
+      }
+      uint8_t next = PC[1];
+      if (next == uint8_t(JSOp::JumpIfFalse) || next == uint8_t(JSOp::JumpIfTrue)) {
+        SP -= 2;
+        ADVANCE(1);
+        if (cond == bool(next - uint8_t(JSOp::JumpIfFalse))) JUMP(GET_JUMP_OFFSET(PC));
+        NEXT(5);
+      }
+      SP[-2] = JS::BooleanValue(cond);
+      --SP;
+    }
+    NEXT(1);
+    CASE(Instanceof) {
+      bool cond;
+      if (!InstanceofOperation(cx, SP[-2], SP[-1], &cond)) goto error;
+      SP[-2] = JS::BooleanValue(cond);
+      --SP;
+    }
+    NEXT(1);
+    CASE(Typeof) CASE(TypeofExpr) {
+      SP[-1] = JS::StringValue(
+          reinterpret_cast<JSString*>(CommonName(cx, kTypeofNameFirst + TypeCode(SP[-1]))));
+    }
+    NEXT(1);
+    CASE(TypeofEq) {
+      uint8_t t = GET_UINT8(PC);
+      SP[-1] = JS::BooleanValue((TypeCode(SP[-1]) == (t & 15u)) != bool(t & kTypeofEqNotEqual));
+    }
+    NEXT(2);
+    CASE(IsNullOrUndefined) {
+      SP[0] = JS::BooleanValue(SP[-1].IsNullOrUndefined());
+      ++SP;
+    }
+    NEXT(1);
+    CASE(ToNumeric) {
+      if (!SP[-1].IsNumber() && !SP[-1].IsBigInt() && !ConvertValueToNumeric(cx, &SP[-1]))
+        goto error;
+    }
+    NEXT(1);
+    CASE(ToString) {
+      if (!SP[-1].IsString()) {
+        JSString* s = ConvertValueToString(cx, SP[-1]);
+        if (!s) goto error;
+        SP[-1] = JS::StringValue(s);
+      }
+    }
+    NEXT(1);
+    CASE(ToPropertyKey) {
+      if (!(SP[-1].IsInt32() && SP[-1].ToInt32() >= 0) && !SP[-1].IsSymbol()) {
+        PropertyKey key;
+        if (!ValueToKey(cx, SP[-1], &key)) goto error;
+        SP[-1] = KeyToValue(key);
+      }
+    }
+    NEXT(1);
+
+    // ---- Properties, elements and literals ----
+    CASE(GetProp) {
+      JS::Value r;
+      if (!GetPropertyOfValue(cx, SP[-1], AtomToPropertyKey(ATOM_OPERAND()), &r)) goto error;
+      SP[-1] = r;
+    }
+    NEXT(5);
+    CASE(GetElem) {
+      PropertyKey key;
+      if (SP[-2].IsNullOrUndefined()) {
+        (void)ToObjectForPropertyAccessWithKeyValue(cx, SP[-2], SP[-1]);  // null: reported
+        goto error;
+      }
+      if (!ValueToKey(cx, SP[-1], &key)) goto error;
+      JS::Value r;
+      if (!GetPropertyOfValue(cx, SP[-2], key, &r)) goto error;
+      SP[-2] = r;
+      --SP;
+    }
+    NEXT(1);
+    CASE(SetProp) CASE(StrictSetProp) {
+      bool strict = JSOp(*PC) == JSOp::StrictSetProp;
+      if (!SetPropertyOfValue(cx, SP[-2], AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
+        goto error;
+      }
+      SP[-2] = SP[-1];
+      --SP;
+    }
+    NEXT(5);
+    CASE(SetElem) CASE(StrictSetElem) {
+      bool strict = JSOp(*PC) == JSOp::StrictSetElem;
+      PropertyKey key;
+      if (SP[-3].IsNullOrUndefined()) {
+        (void)ToObjectForPropertyAccessWithKeyValue(cx, SP[-3], SP[-2]);  // null: reported
+        goto error;
+      }
+      if (!ValueToKey(cx, SP[-2], &key)) goto error;
+      if (!SetPropertyOfValue(cx, SP[-3], key, SP[-1], strict)) goto error;
+      SP[-3] = SP[-1];
+      SP -= 2;
+    }
+    NEXT(1);
+    CASE(DelProp) CASE(StrictDelProp) {
+      bool deleted;
+      if (!DeletePropertyOfValue(cx, SP[-1], AtomToPropertyKey(ATOM_OPERAND()),
+                                 JSOp(*PC) == JSOp::StrictDelProp, &deleted)) {
+        goto error;
+      }
+      SP[-1] = JS::BooleanValue(deleted);
+    }
+    NEXT(5);
+    CASE(DelElem) CASE(StrictDelElem) {
+      PropertyKey key;
+      bool deleted;
+      if (!ValueToKey(cx, SP[-1], &key)) goto error;
+      if (!DeletePropertyOfValue(cx, SP[-2], key, JSOp(*PC) == JSOp::StrictDelElem, &deleted)) {
+        goto error;
+      }
+      SP[-2] = JS::BooleanValue(deleted);
+      --SP;
+    }
+    NEXT(1);
+    CASE(HasOwn) {
+      PropertyKey key;
+      bool found;
+      JSObject* object = ConvertValueToObject(cx, SP[-1]);
+      if (!object || !ValueToKey(cx, SP[-2], &key) || !HasOwnProperty(cx, object, key, &found)) {
+        goto error;
+      }
+      SP[-2] = JS::BooleanValue(found);
+      --SP;
+    }
+    NEXT(1);
+    CASE(NewInit) {
+      NativeObject* object = NewPlainObjectInRealm(cx);
+      if (!object) goto error;
+      *SP++ = JS::ObjectValue(object);
+    }
+    NEXT(2);
+    CASE(InitProp) CASE(InitHiddenProp) CASE(InitLockedProp) {
+      JSOp op = JSOp(*PC);
+      PropertyAttributes attrs = op == JSOp::InitProp         ? AttrEnumerate
+                                 : op == JSOp::InitHiddenProp ? 0
+                                                              : AttrReadOnly | AttrPermanent;
+      if (!DefineDataPropertyById(cx, SP[-2].ToObjectOrNull(), AtomToPropertyKey(ATOM_OPERAND()),
+                                  SP[-1], attrs)) {
+        goto error;
+      }
+      --SP;
+    }
+    NEXT(5);
+    CASE(InitElem) CASE(InitHiddenElem) CASE(InitLockedElem) {
+      JSOp op = JSOp(*PC);
+      PropertyAttributes attrs = op == JSOp::InitElem         ? AttrEnumerate
+                                 : op == JSOp::InitHiddenElem ? 0
+                                                              : AttrReadOnly | AttrPermanent;
+      PropertyKey key;
+      if (!ValueToKey(cx, SP[-2], &key) ||
+          !DefineDataPropertyById(cx, SP[-3].ToObjectOrNull(), key, SP[-1], attrs)) {
+        goto error;
+      }
+      SP -= 2;
+    }
+    NEXT(1);
+    CASE(NewArray) {
+      uint32_t length = GET_UINT32(PC);
+      NativeObject* array = NewArrayObject(cx, nullptr, length, length);
+      if (!array) goto error;
+      *SP++ = JS::ObjectValue(array);
+    }
+    NEXT(5);
+    CASE(Hole) { *SP++ = MagicValue(MagicReason::ArrayHole); }
+    NEXT(1);
+    CASE(InitElemArray) {
+      uint32_t index = GET_UINT32(PC);
+      if (!IsMagic(SP[-1]) &&
+          !DefineDataElement(cx, SP[-2].ToObjectOrNull(), index, SP[-1], AttrEnumerate)) {
+        goto error;
+      }
+      --SP;
+    }
+    NEXT(5);
+    CASE(InitElemInc) {
+      // [array, index, value] -> [array, index + 1]
+      uint32_t index = uint32_t(SP[-2].ToInt32());
+      NativeObject* array = SP[-3].ToObjectOrNull()->asNative();
+      if (!IsMagic(SP[-1])) {
+        if (!DefineDataElement(cx, array, index, SP[-1], AttrEnumerate)) goto error;
+      } else if (ArrayLength(array) < index + 1) {
+        SetArrayLengthField(array, index + 1);
+      }
+      SP[-2] = JS::Int32Value(int32_t(index + 1));
+      --SP;
+    }
+    NEXT(1);
+
+    // ---- Calls ----
+    CASE(Call)
+    CASE(CallContent) CASE(CallIter) CASE(CallContentIter) CASE(CallIgnoresRv) CASE(New)
+        CASE(NewContent) CASE(SpreadCall) CASE(SpreadNew) CASE(Eval) CASE(StrictEval)
+            CASE(SpreadEval) CASE(StrictSpreadEval) {
+      JSOp op = JSOp(*PC);
+      bool constructing = HasFormat(op, JOF_CONSTRUCT);
+      bool spread = HasFormat(op, JOF_SPREAD);
+      CallArgs args;
+      if (spread) {
+        // [callee, this, array(, newTarget)]: the array's elements become the arguments of a
+        // call that runs outside this loop invocation, since they do not fit the caller's stack.
+        JS::Value* base = SP - 3 - (constructing ? 1 : 0);
+        NativeObject* array = base[2].ToObjectOrNull()->asNative();
+        uint32_t length = ArrayLength(array);
+        if (length > kMaxCallArgs) {
+          (void)ReportErrorNumberASCII(
+              cx, constructing ? JSMSG_TOO_MANY_CON_SPREADARGS : JSMSG_TOO_MANY_FUN_SPREADARGS);
+          goto error;
+        }
+        EngineVector<JS::Value, 8> values;
+        bool filled =
+            values.Reserve(size_t(length) + 3) && values.Append(base[0]) && values.Append(base[1]);
+        for (uint32_t i = 0; filled && i < length; ++i) {
+          JS::Value v = i < array->getDenseInitializedLength() ? array->getDenseElement(i)
+                                                               : JS::UndefinedValue();
+          filled = values.Append(IsHole(v) ? JS::UndefinedValue() : v);
+        }
+        if (!filled || !values.Append(constructing ? base[3] : JS::UndefinedValue())) {
+          cx->ReportOutOfMemory();
+          goto error;
+        }
+        args = CallArgs{values.begin(), length, constructing};
+        JS::Value result;
+        JSObject* calleeObject = base[0].IsObject() ? base[0].ToObjectOrNull() : nullptr;
+        if (HasFormat(op, JOF_SLOPPY | JOF_STRICT) && calleeObject &&
+            hooks.isRealmEvalFunction(cx, calleeObject)) {
+          if (!hooks.directEval(cx, regs.fp, regs.pc, length ? values[2] : JS::UndefinedValue(),
+                                &result)) {
+            goto error;
+          }
+        } else if (calleeObject && hooks.isInterpretedCallee(calleeObject, constructing)) {
+          if (constructing && !CreateThisForConstruct(cx, args)) goto error;
+          RunRequest request;
+          request.kind = RunRequest::Kind::Invoke;
+          request.args = &args;
+          if (!Interpret(cx, request)) goto error;
+          result = values[0];
+          if (constructing && !result.IsObject()) result = values[1];
+        } else if (!CallGeneric(cx, args, &result)) {
+          goto error;
+        }
+        SP = base + 1;
+        SP[-1] = result;
         NEXT(1);
       }
-    }
-    JS::Value r;
-    if (!ArithOperation(cx, op, SP[-2], SP[-1], &r)) goto error;
-    SP[-2] = r;
-    --SP;
-  }
-  NEXT(1);
-  CASE(Inc) CASE(Dec) {
-    bool inc = JSOp(*PC) == JSOp::Inc;
-    JS::Value v = SP[-1];
-    if (v.IsInt32() && v.ToInt32() != (inc ? INT32_MAX : INT32_MIN)) {
-      SP[-1] = JS::Int32Value(v.ToInt32() + (inc ? 1 : -1));
-    } else {
-      double d;
-      if (!ToNumberValue(cx, v, &d)) goto error;
-      SP[-1] = Number(inc ? d + 1 : d - 1);
-    }
-  }
-  NEXT(1);
-  CASE(Eq) CASE(Ne) {
-    bool equal;
-    if (!looselyEqual(cx, SP[-2], SP[-1], &equal)) goto error;
-    SP[-2] = JS::BooleanValue(equal == (JSOp(*PC) == JSOp::Eq));
-    --SP;
-  }
-  NEXT(1);
-  CASE(StrictEq) CASE(StrictNe) {
-    bool equal;
-    if (!strictlyEqual(cx, SP[-2], SP[-1], &equal)) goto error;
-    SP[-2] = JS::BooleanValue(equal == (JSOp(*PC) == JSOp::StrictEq));
-    --SP;
-  }
-  NEXT(1);
-  CASE(StrictConstantEq) CASE(StrictConstantNe) {
-    bool equal = matchesConstantOperand(SP[-1], GET_UINT16(PC));
-    SP[-1] = JS::BooleanValue(equal == (JSOp(*PC) == JSOp::StrictConstantEq));
-  }
-  NEXT(3);
-  CASE(Lt) CASE(Gt) CASE(Le) CASE(Ge) CASE(In) {
-    bool cond;
-    JSOp op = JSOp(*PC);
-    if (op == JSOp::In) {
-      if (!InOperation(cx, SP[-2], SP[-1], &cond)) goto error;
-    } else {
-      RelOp rel = op == JSOp::Lt   ? RelOp::Lt
-                  : op == JSOp::Gt ? RelOp::Gt
-                  : op == JSOp::Le ? RelOp::Le
-                                   : RelOp::Ge;
-      if (!RelationalOperation(cx, rel, &SP[-2], &SP[-1], &cond)) goto error;
-    }
-    uint8_t next = PC[1];
-    if (next == uint8_t(JSOp::JumpIfFalse) || next == uint8_t(JSOp::JumpIfTrue)) {
-      SP -= 2;
-      ADVANCE(1);
-      if (cond == bool(next - uint8_t(JSOp::JumpIfFalse))) JUMP(GET_JUMP_OFFSET(PC));
-      NEXT(5);
-    }
-    SP[-2] = JS::BooleanValue(cond);
-    --SP;
-  }
-  NEXT(1);
-  CASE(Instanceof) {
-    bool cond;
-    if (!InstanceofOperation(cx, SP[-2], SP[-1], &cond)) goto error;
-    SP[-2] = JS::BooleanValue(cond);
-    --SP;
-  }
-  NEXT(1);
-  CASE(Typeof) CASE(TypeofExpr) {
-    SP[-1] = JS::StringValue(reinterpret_cast<JSString*>(
-        CommonName(cx, kTypeofNameFirst + TypeCode(SP[-1]))));
-  }
-  NEXT(1);
-  CASE(TypeofEq) {
-    uint8_t t = GET_UINT8(PC);
-    SP[-1] = JS::BooleanValue((TypeCode(SP[-1]) == (t & 15u)) != bool(t & kTypeofEqNotEqual));
-  }
-  NEXT(2);
-  CASE(IsNullOrUndefined) {
-    SP[0] = JS::BooleanValue(SP[-1].IsNullOrUndefined());
-    ++SP;
-  }
-  NEXT(1);
-  CASE(ToNumeric) {
-    if (!SP[-1].IsNumber() && !SP[-1].IsBigInt() && !ConvertValueToNumeric(cx, &SP[-1])) goto error;
-  }
-  NEXT(1);
-  CASE(ToString) {
-    if (!SP[-1].IsString()) {
-      JSString* s = ConvertValueToString(cx, SP[-1]);
-      if (!s) goto error;
-      SP[-1] = JS::StringValue(s);
-    }
-  }
-  NEXT(1);
-  CASE(ToPropertyKey) {
-    if (!(SP[-1].IsInt32() && SP[-1].ToInt32() >= 0) && !SP[-1].IsSymbol()) {
-      PropertyKey key;
-      if (!ValueToKey(cx, SP[-1], &key)) goto error;
-      SP[-1] = KeyToValue(key);
-    }
-  }
-  NEXT(1);
-
-  // ---- Properties, elements and literals ----
-  CASE(GetProp) {
-    JS::Value r;
-    if (!GetPropertyOfValue(cx, SP[-1], AtomToPropertyKey(ATOM_OPERAND()), &r)) goto error;
-    SP[-1] = r;
-  }
-  NEXT(5);
-  CASE(GetElem) {
-    PropertyKey key;
-    if (SP[-2].IsNullOrUndefined()) {
-      (void)ToObjectForPropertyAccessWithKeyValue(cx, SP[-2], SP[-1]);  // null: reported
-      goto error;
-    }
-    if (!ValueToKey(cx, SP[-1], &key)) goto error;
-    JS::Value r;
-    if (!GetPropertyOfValue(cx, SP[-2], key, &r)) goto error;
-    SP[-2] = r;
-    --SP;
-  }
-  NEXT(1);
-  CASE(SetProp) CASE(StrictSetProp) {
-    bool strict = JSOp(*PC) == JSOp::StrictSetProp;
-    if (!SetPropertyOfValue(cx, SP[-2], AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
-      goto error;
-    }
-    SP[-2] = SP[-1];
-    --SP;
-  }
-  NEXT(5);
-  CASE(SetElem) CASE(StrictSetElem) {
-    bool strict = JSOp(*PC) == JSOp::StrictSetElem;
-    PropertyKey key;
-    if (SP[-3].IsNullOrUndefined()) {
-      (void)ToObjectForPropertyAccessWithKeyValue(cx, SP[-3], SP[-2]);  // null: reported
-      goto error;
-    }
-    if (!ValueToKey(cx, SP[-2], &key)) goto error;
-    if (!SetPropertyOfValue(cx, SP[-3], key, SP[-1], strict)) goto error;
-    SP[-3] = SP[-1];
-    SP -= 2;
-  }
-  NEXT(1);
-  CASE(DelProp) CASE(StrictDelProp) {
-    bool deleted;
-    if (!DeletePropertyOfValue(cx, SP[-1], AtomToPropertyKey(ATOM_OPERAND()),
-                               JSOp(*PC) == JSOp::StrictDelProp, &deleted)) {
-      goto error;
-    }
-    SP[-1] = JS::BooleanValue(deleted);
-  }
-  NEXT(5);
-  CASE(DelElem) CASE(StrictDelElem) {
-    PropertyKey key;
-    bool deleted;
-    if (!ValueToKey(cx, SP[-1], &key)) goto error;
-    if (!DeletePropertyOfValue(cx, SP[-2], key, JSOp(*PC) == JSOp::StrictDelElem, &deleted)) {
-      goto error;
-    }
-    SP[-2] = JS::BooleanValue(deleted);
-    --SP;
-  }
-  NEXT(1);
-  CASE(HasOwn) {
-    PropertyKey key;
-    bool found;
-    JSObject* object = ConvertValueToObject(cx, SP[-1]);
-    if (!object || !ValueToKey(cx, SP[-2], &key) || !HasOwnProperty(cx, object, key, &found)) {
-      goto error;
-    }
-    SP[-2] = JS::BooleanValue(found);
-    --SP;
-  }
-  NEXT(1);
-  CASE(NewInit) {
-    NativeObject* object = NewPlainObjectInRealm(cx);
-    if (!object) goto error;
-    *SP++ = JS::ObjectValue(object);
-  }
-  NEXT(2);
-  CASE(InitProp) CASE(InitHiddenProp) CASE(InitLockedProp) {
-    JSOp op = JSOp(*PC);
-    PropertyAttributes attrs = op == JSOp::InitProp         ? AttrEnumerate
-                               : op == JSOp::InitHiddenProp ? 0
-                                                            : AttrReadOnly | AttrPermanent;
-    if (!DefineDataPropertyById(cx, SP[-2].ToObjectOrNull(), AtomToPropertyKey(ATOM_OPERAND()),
-                                SP[-1], attrs)) {
-      goto error;
-    }
-    --SP;
-  }
-  NEXT(5);
-  CASE(InitElem) CASE(InitHiddenElem) CASE(InitLockedElem) {
-    JSOp op = JSOp(*PC);
-    PropertyAttributes attrs = op == JSOp::InitElem         ? AttrEnumerate
-                               : op == JSOp::InitHiddenElem ? 0
-                                                            : AttrReadOnly | AttrPermanent;
-    PropertyKey key;
-    if (!ValueToKey(cx, SP[-2], &key) ||
-        !DefineDataPropertyById(cx, SP[-3].ToObjectOrNull(), key, SP[-1], attrs)) {
-      goto error;
-    }
-    SP -= 2;
-  }
-  NEXT(1);
-  CASE(NewArray) {
-    uint32_t length = GET_UINT32(PC);
-    NativeObject* array = NewArrayObject(cx, nullptr, length, length);
-    if (!array) goto error;
-    *SP++ = JS::ObjectValue(array);
-  }
-  NEXT(5);
-  CASE(Hole) { *SP++ = MagicValue(MagicReason::ArrayHole); } NEXT(1);
-  CASE(InitElemArray) {
-    uint32_t index = GET_UINT32(PC);
-    if (!IsMagic(SP[-1]) &&
-        !DefineDataElement(cx, SP[-2].ToObjectOrNull(), index, SP[-1], AttrEnumerate)) {
-      goto error;
-    }
-    --SP;
-  }
-  NEXT(5);
-  CASE(InitElemInc) {
-    // [array, index, value] -> [array, index + 1]
-    uint32_t index = uint32_t(SP[-2].ToInt32());
-    NativeObject* array = SP[-3].ToObjectOrNull()->asNative();
-    if (!IsMagic(SP[-1])) {
-      if (!DefineDataElement(cx, array, index, SP[-1], AttrEnumerate)) goto error;
-    } else if (ArrayLength(array) < index + 1) {
-      SetArrayLengthField(array, index + 1);
-    }
-    SP[-2] = JS::Int32Value(int32_t(index + 1));
-    --SP;
-  }
-  NEXT(1);
-
-  // ---- Calls ----
-  CASE(Call) CASE(CallContent) CASE(CallIter) CASE(CallContentIter) CASE(CallIgnoresRv)
-  CASE(New) CASE(NewContent) CASE(SpreadCall) CASE(SpreadNew) CASE(Eval) CASE(StrictEval)
-  CASE(SpreadEval) CASE(StrictSpreadEval) {
-    JSOp op = JSOp(*PC);
-    bool constructing = HasFormat(op, JOF_CONSTRUCT);
-    bool spread = HasFormat(op, JOF_SPREAD);
-    CallArgs args;
-    if (spread) {
-      // [callee, this, array(, newTarget)]: the array's elements become the arguments of a
-      // call that runs outside this loop invocation, since they do not fit the caller's stack.
-      JS::Value* base = SP - 3 - (constructing ? 1 : 0);
-      NativeObject* array = base[2].ToObjectOrNull()->asNative();
-      uint32_t length = ArrayLength(array);
-      if (length > kMaxCallArgs) {
-        (void)ReportErrorNumberASCII(cx, constructing ? JSMSG_TOO_MANY_CON_SPREADARGS
-                                                      : JSMSG_TOO_MANY_FUN_SPREADARGS);
+      uint32_t argc = GET_ARGC(PC);
+      args = CallArgs{SP - argc - 2 - (constructing ? 1 : 0), argc, constructing};
+      JS::Value callee = args.base[0];
+      if (!callee.IsObject() && (op == JSOp::CallIter || op == JSOp::CallContentIter)) {
+        ReportValueError(cx, JSMSG_NOT_ITERABLE, args.base[1]);
         goto error;
       }
-      EngineVector<JS::Value, 8> values;
-      bool filled = values.Reserve(size_t(length) + 3) && values.Append(base[0]) &&
-                    values.Append(base[1]);
-      for (uint32_t i = 0; filled && i < length; ++i) {
-        JS::Value v = i < array->getDenseInitializedLength() ? array->getDenseElement(i)
-                                                             : JS::UndefinedValue();
-        filled = values.Append(IsHole(v) ? JS::UndefinedValue() : v);
-      }
-      if (!filled || !values.Append(constructing ? base[3] : JS::UndefinedValue())) {
-        cx->ReportOutOfMemory();
-        goto error;
-      }
-      args = CallArgs{values.begin(), length, constructing};
-      JS::Value result;
-      JSObject* calleeObject = base[0].IsObject() ? base[0].ToObjectOrNull() : nullptr;
-      if (HasFormat(op, JOF_SLOPPY | JOF_STRICT) && calleeObject &&
-          hooks.isRealmEvalFunction(cx, calleeObject)) {
-        if (!hooks.directEval(cx, regs.fp, regs.pc, length ? values[2] : JS::UndefinedValue(),
+      if ((op == JSOp::Eval || op == JSOp::StrictEval) && callee.IsObject() &&
+          hooks.isRealmEvalFunction(cx, callee.ToObjectOrNull())) {
+        JS::Value result;
+        if (!hooks.directEval(cx, regs.fp, regs.pc, argc ? args.base[2] : JS::UndefinedValue(),
                               &result)) {
           goto error;
         }
-      } else if (calleeObject && hooks.isInterpretedCallee(calleeObject, constructing)) {
-        if (constructing && !CreateThisForConstruct(cx, args)) goto error;
+        SP = args.base + 1;
+        SP[-1] = result;
+        NEXT(3);
+      }
+      if (!callee.IsObject() || !hooks.isInterpretedCallee(callee.ToObjectOrNull(), constructing)) {
+        JS::Value result;
+        if (!CallGeneric(cx, args, &result)) goto error;
+        SP = args.base + 1;
+        SP[-1] = result;
+        NEXT(3);
+      }
+      // An inline call.
+      if (constructing && !CreateThisForConstruct(cx, args)) goto error;
+      {
         RunRequest request;
         request.kind = RunRequest::Kind::Invoke;
         request.args = &args;
-        if (!Interpret(cx, request)) goto error;
-        result = values[0];
-        if (constructing && !result.IsObject()) result = values[1];
-      } else if (!CallGeneric(cx, args, &result)) {
+        JitEntryResult jit = hooks.maybeEnterJit(cx, &request);
+        if (jit == JitEntryResult::Error) goto error;
+        if (jit == JitEntryResult::RanInJit) {
+          POLL_INTERRUPT();
+          SP = args.base + 1;
+          if (constructing && !SP[-1].IsObject()) SP[-1] = args.base[1];
+          NEXT(3);
+        }
+      }
+      InterpreterFrame* callee_fp = stack.pushInvokeFrame(cx, args);
+      if (!callee_fp) goto error;
+      callee_fp->linkPrev(regs.fp, regs.pc, regs.sp);
+      regs.fp = callee_fp;
+      script = static_cast<JSScript*>(callee_fp->script());
+      regs.pc = script->code();
+      regs.sp = StackBase(callee_fp);
+      opMask = OpMaskFor(script);
+      halfInitialized = true;
+      if (!callee_fp->prologue(cx)) {
+        ok = false;
+        goto return_path;
+      }
+      halfInitialized = false;
+      if (callee_fp->isDebuggee() && !hooks.onEnterFrame(cx, callee_fp)) goto error;
+      CountEntry(script);
+    }
+    DISPATCH();
+    CASE(ImplicitThis) { SP[-1] = JS::UndefinedValue(); }
+    NEXT(1);
+    CASE(CheckThis) {
+      if (IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
+        (void)ReportErrorNumberASCII(cx, JSMSG_UNINITIALIZED_THIS);  // false: an error
         goto error;
       }
-      SP = base + 1;
-      SP[-1] = result;
-      NEXT(1);
     }
-    uint32_t argc = GET_ARGC(PC);
-    args = CallArgs{SP - argc - 2 - (constructing ? 1 : 0), argc, constructing};
-    JS::Value callee = args.base[0];
-    if (!callee.IsObject() && (op == JSOp::CallIter || op == JSOp::CallContentIter)) {
-      ReportValueError(cx, JSMSG_NOT_ITERABLE, args.base[1]);
-      goto error;
-    }
-    if ((op == JSOp::Eval || op == JSOp::StrictEval) && callee.IsObject() &&
-        hooks.isRealmEvalFunction(cx, callee.ToObjectOrNull())) {
-      JS::Value result;
-      if (!hooks.directEval(cx, regs.fp, regs.pc, argc ? args.base[2] : JS::UndefinedValue(),
-                            &result)) {
+    NEXT(1);
+    CASE(CheckThisReinit) {
+      if (!IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
+        (void)ReportErrorNumberASCII(cx, JSMSG_REINIT_THIS);  // false: an error
         goto error;
       }
-      SP = args.base + 1;
-      SP[-1] = result;
-      NEXT(3);
     }
-    if (!callee.IsObject() || !hooks.isInterpretedCallee(callee.ToObjectOrNull(), constructing)) {
-      JS::Value result;
-      if (!CallGeneric(cx, args, &result)) goto error;
-      SP = args.base + 1;
-      SP[-1] = result;
-      NEXT(3);
+    NEXT(1);
+    CASE(OptimizeSpreadCall) {
+      // Spreading an array directly needs the realm's array-iteration fuse; without it every
+      // spread takes the iteration protocol (undefined).
+      SP[-1] = JS::UndefinedValue();
     }
-    // An inline call.
-    if (constructing && !CreateThisForConstruct(cx, args)) goto error;
-    {
-      RunRequest request;
-      request.kind = RunRequest::Kind::Invoke;
-      request.args = &args;
-      JitEntryResult jit = hooks.maybeEnterJit(cx, &request);
-      if (jit == JitEntryResult::Error) goto error;
-      if (jit == JitEntryResult::RanInJit) {
-        POLL_INTERRUPT();
-        SP = args.base + 1;
-        if (constructing && !SP[-1].IsObject()) SP[-1] = args.base[1];
-        NEXT(3);
-      }
+    NEXT(1);
+
+    // ---- Generators ----
+    CASE(Generator) {
+      NativeObject* gen = CreateGenerator(cx, regs.fp);
+      if (!gen) goto error;
+      regs.fp->setGenerator(gen);
+      *SP++ = JS::ObjectValue(gen);
     }
-    InterpreterFrame* callee_fp = stack.pushInvokeFrame(cx, args);
-    if (!callee_fp) goto error;
-    callee_fp->linkPrev(regs.fp, regs.pc, regs.sp);
-    regs.fp = callee_fp;
-    script = static_cast<JSScript*>(callee_fp->script());
-    regs.pc = script->code();
-    regs.sp = StackBase(callee_fp);
-    opMask = OpMaskFor(script);
-    halfInitialized = true;
-    if (!callee_fp->prologue(cx)) {
-      ok = false;
+    NEXT(1);
+    CASE(InitialYield) CASE(Yield) CASE(Await) {
+      bool initial = JSOp(*PC) == JSOp::InitialYield;
+      NativeObject* gen = SP[-1].ToObjectOrNull()->asNative();
+      JS::Value value = initial ? SP[-1] : SP[-2];
+      uint32_t count = uint32_t(SP - regs.fp->slots()) - (initial ? 1 : 2);
+      if (!SuspendGenerator(cx, gen, regs.fp, PC, count)) goto error;
+      SP -= initial ? 1 : 2;
+      regs.fp->setGenerator(gen);
+      regs.fp->setReturnValue(value);
+      suspending = true;
+      ok = true;
       goto return_path;
     }
-    halfInitialized = false;
-    if (callee_fp->isDebuggee() && !hooks.onEnterFrame(cx, callee_fp)) goto error;
-    CountEntry(script);
-  }
-  DISPATCH();
-  CASE(ImplicitThis) { SP[-1] = JS::UndefinedValue(); } NEXT(1);
-  CASE(CheckThis) {
-    if (IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
-      (void)ReportErrorNumberASCII(cx, JSMSG_UNINITIALIZED_THIS);  // false: an error
-      goto error;
+    CASE(FinalYieldRval) {
+      CloseGenerator(SP[-1].ToObjectOrNull()->asNative());
+      --SP;
+      ok = true;
+      goto return_path;
     }
-  }
-  NEXT(1);
-  CASE(CheckThisReinit) {
-    if (!IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
-      (void)ReportErrorNumberASCII(cx, JSMSG_REINIT_THIS);  // false: an error
-      goto error;
+    CASE(AfterYield) { CountExecution(script, PC); }
+    NEXT(5);
+    CASE(IsGenClosing) {
+      SP[0] = JS::BooleanValue(IsMagicWithReason(SP[-1], MagicReason::GeneratorClosing));
+      ++SP;
     }
-  }
-  NEXT(1);
-  CASE(OptimizeSpreadCall) {
-    // Spreading an array directly needs the realm's array-iteration fuse; without it every
-    // spread takes the iteration protocol (undefined).
-    SP[-1] = JS::UndefinedValue();
-  }
-  NEXT(1);
-
-  // ---- Generators ----
-  CASE(Generator) {
-    NativeObject* gen = CreateGenerator(cx, regs.fp);
-    if (!gen) goto error;
-    regs.fp->setGenerator(gen);
-    *SP++ = JS::ObjectValue(gen);
-  }
-  NEXT(1);
-  CASE(InitialYield) CASE(Yield) CASE(Await) {
-    bool initial = JSOp(*PC) == JSOp::InitialYield;
-    NativeObject* gen = SP[-1].ToObjectOrNull()->asNative();
-    JS::Value value = initial ? SP[-1] : SP[-2];
-    uint32_t count = uint32_t(SP - regs.fp->slots()) - (initial ? 1 : 2);
-    if (!SuspendGenerator(cx, gen, regs.fp, PC, count)) goto error;
-    SP -= initial ? 1 : 2;
-    regs.fp->setGenerator(gen);
-    regs.fp->setReturnValue(value);
-    suspending = true;
-    ok = true;
-    goto return_path;
-  }
-  CASE(FinalYieldRval) {
-    CloseGenerator(SP[-1].ToObjectOrNull()->asNative());
-    --SP;
-    ok = true;
-    goto return_path;
-  }
-  CASE(AfterYield) {
-    CountExecution(script, PC);
-  }
-  NEXT(5);
-  CASE(IsGenClosing) {
-    SP[0] = JS::BooleanValue(IsMagicWithReason(SP[-1], MagicReason::GeneratorClosing));
-    ++SP;
-  }
-  NEXT(1);
-  CASE(ResumeKind) { *SP++ = JS::Int32Value(GET_UINT8(PC)); } NEXT(2);
-  CASE(CheckResumeKind) {
-    // [value, gen, kind]
-    GeneratorResumeKind kind = GeneratorResumeKind(SP[-1].ToInt32());
-    if (kind == GeneratorResumeKind::Next) {
-      SP -= 2;
-      NEXT(1);
-    }
-    JS::Value value = SP[-3];
-    SP -= 3;
-    if (kind == GeneratorResumeKind::Throw) {
-      cx->SetPendingExceptionAndStack(value, nullptr);
-    } else {
-      regs.fp->setReturnValue(value);
-      SP[1].ToObjectOrNull()->asNative()->setSlot(kGenReturnValue, value);
-      cx->SetPendingExceptionAndStack(MagicValue(MagicReason::GeneratorClosing), nullptr);
-    }
-    goto error;
-  }
-  CASE(Resume) {
-    // [gen, value, kind] -> [result]
-    NativeObject* gen = SP[-3].ToObjectOrNull()->asNative();
-    JS::Value value = SP[-2];
-    int32_t kind = SP[-1].ToInt32();
-    --SP;
-    if (IsGeneratorClosed(gen)) {
-      // A closed generator runs nothing: throw rethrows, next and return complete.
-      if (GeneratorResumeKind(kind) == GeneratorResumeKind::Throw) {
+    NEXT(1);
+    CASE(ResumeKind) { *SP++ = JS::Int32Value(GET_UINT8(PC)); }
+    NEXT(2);
+    CASE(CheckResumeKind) {
+      // [value, gen, kind]
+      GeneratorResumeKind kind = GeneratorResumeKind(SP[-1].ToInt32());
+      if (kind == GeneratorResumeKind::Next) {
+        SP -= 2;
+        NEXT(1);
+      }
+      JS::Value value = SP[-3];
+      SP -= 3;
+      if (kind == GeneratorResumeKind::Throw) {
         cx->SetPendingExceptionAndStack(value, nullptr);
+      } else {
+        regs.fp->setReturnValue(value);
+        SP[1].ToObjectOrNull()->asNative()->setSlot(kGenReturnValue, value);
+        cx->SetPendingExceptionAndStack(MagicValue(MagicReason::GeneratorClosing), nullptr);
+      }
+      goto error;
+    }
+    CASE(Resume) {
+      // [gen, value, kind] -> [result]
+      NativeObject* gen = SP[-3].ToObjectOrNull()->asNative();
+      JS::Value value = SP[-2];
+      int32_t kind = SP[-1].ToInt32();
+      --SP;
+      if (IsGeneratorClosed(gen)) {
+        // A closed generator runs nothing: throw rethrows, next and return complete.
+        if (GeneratorResumeKind(kind) == GeneratorResumeKind::Throw) {
+          cx->SetPendingExceptionAndStack(value, nullptr);
+          goto error;
+        }
+        SP[-2] = kind == int32_t(GeneratorResumeKind::Return) ? value : JS::UndefinedValue();
+        --SP;
+        NEXT(1);
+      }
+      JS::Value callee = gen->getSlot(kGenCallee);
+      // The caller's two values become callee and this of the resumed frame; its result lands
+      // where the generator was.
+      SP[-2] = callee;
+      SP[-1] = JS::UndefinedValue();
+      CallArgs resumeArgs{SP - 2, 0, false};
+      InterpreterFrame* genFrame = stack.pushInvokeFrame(cx, resumeArgs);
+      if (!genFrame) goto error;
+      genFrame->linkPrev(regs.fp, regs.pc, regs.sp);
+      genFrame->addFlags(InterpreterFrame::kResumedGenerator | InterpreterFrame::kEnvironmentReady);
+      JS::Value savedEnv = gen->getSlot(kGenEnvironment);
+      genFrame->setEnvironmentChain(savedEnv.IsObject() ? savedEnv.ToObjectOrNull() : nullptr);
+      if (gen->getSlot(kGenArgsObj).IsObject()) {
+        genFrame->setArgsObj(gen->getSlot(kGenArgsObj).ToObjectOrNull());
+      }
+      genFrame->setGenerator(gen);
+      regs.fp = genFrame;
+      script = static_cast<JSScript*>(genFrame->script());
+      regs.sp = genFrame->slots();
+      if (gen->getSlot(kGenStack).IsObject()) {
+        NativeObject* saved = gen->getSlot(kGenStack).ToObjectOrNull()->asNative();
+        uint32_t count = saved->getDenseInitializedLength();
+        for (uint32_t i = 0; i < count; ++i) {
+          JS::Value v = saved->getDenseElement(i);
+          *regs.sp++ = IsHole(v) ? JS::UndefinedValue() : v;
+        }
+        saved->setDenseInitializedLength(0);
+      }
+      uint32_t idx = uint32_t(gen->getSlot(kGenResumeIndex).ToInt32());
+      HLV_RELEASE_ASSERT(idx < script->bytecode()->resumeOffsetCount(), "idx < storage_.size()");
+      regs.pc = script->code() + script->bytecode()->resumeOffset(idx);
+      *regs.sp++ = value;
+      *regs.sp++ = JS::ObjectValue(gen);
+      *regs.sp++ = JS::Int32Value(kind);
+      gen->setSlot(kGenResumeIndex, JS::Int32Value(kGeneratorRunning));
+      opMask = OpMaskFor(script);
+      halfInitialized = false;
+      if (genFrame->isDebuggee() && !hooks.onEnterFrame(cx, genFrame)) goto error;
+    }
+    DISPATCH();
+
+    // ---- Names on the environment chain ----
+    CASE(GetName) {
+      uint8_t next = PC[5];
+      NameFlavour flavour = (next == uint8_t(JSOp::Typeof) || next == uint8_t(JSOp::TypeofEq))
+                                ? NameFlavour::Typeof
+                                : NameFlavour::Normal;
+      JS::Value v;
+      if (!GetNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), flavour, &v)) {
         goto error;
       }
-      SP[-2] = kind == int32_t(GeneratorResumeKind::Return) ? value : JS::UndefinedValue();
-      --SP;
-      NEXT(1);
+      *SP++ = v;
     }
-    JS::Value callee = gen->getSlot(kGenCallee);
-    // The caller's two values become callee and this of the resumed frame; its result lands
-    // where the generator was.
-    SP[-2] = callee;
-    SP[-1] = JS::UndefinedValue();
-    CallArgs resumeArgs{SP - 2, 0, false};
-    InterpreterFrame* genFrame = stack.pushInvokeFrame(cx, resumeArgs);
-    if (!genFrame) goto error;
-    genFrame->linkPrev(regs.fp, regs.pc, regs.sp);
-    genFrame->addFlags(InterpreterFrame::kResumedGenerator |
-                       InterpreterFrame::kEnvironmentReady);
-    JS::Value savedEnv = gen->getSlot(kGenEnvironment);
-    genFrame->setEnvironmentChain(savedEnv.IsObject() ? savedEnv.ToObjectOrNull() : nullptr);
-    if (gen->getSlot(kGenArgsObj).IsObject()) {
-      genFrame->setArgsObj(gen->getSlot(kGenArgsObj).ToObjectOrNull());
+    NEXT(5);
+    CASE(BindName) {
+      JSObject* env = LookupBindNameEnvironment(cx, AtomToPropertyKey(ATOM_OPERAND()),
+                                                regs.fp->environmentChain());
+      if (!env) goto error;
+      *SP++ = JS::ObjectValue(env);
     }
-    genFrame->setGenerator(gen);
-    regs.fp = genFrame;
-    script = static_cast<JSScript*>(genFrame->script());
-    regs.sp = genFrame->slots();
-    if (gen->getSlot(kGenStack).IsObject()) {
-      NativeObject* saved = gen->getSlot(kGenStack).ToObjectOrNull()->asNative();
-      uint32_t count = saved->getDenseInitializedLength();
-      for (uint32_t i = 0; i < count; ++i) {
-        JS::Value v = saved->getDenseElement(i);
-        *regs.sp++ = IsHole(v) ? JS::UndefinedValue() : v;
+    NEXT(5);
+    CASE(BindUnqualifiedName) {
+      JSObject* env = BindUnqualifiedName(cx, regs.fp->environmentChain(), ATOM_OPERAND());
+      if (!env) goto error;
+      *SP++ = JS::ObjectValue(env);
+    }
+    NEXT(5);
+    CASE(GetBoundName) {
+      JS::Value v;
+      if (!GetPropertyOfValue(cx, SP[-1], AtomToPropertyKey(ATOM_OPERAND()), &v)) goto error;
+      SP[-1] = v;
+    }
+    NEXT(5);
+    CASE(SetName) CASE(StrictSetName) {
+      bool strict = JSOp(*PC) == JSOp::StrictSetName;
+      if (!SetPropertyOfValue(cx, SP[-2], AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
+        goto error;
       }
-      saved->setDenseInitializedLength(0);
+      SP[-2] = SP[-1];
+      --SP;
     }
-    uint32_t idx = uint32_t(gen->getSlot(kGenResumeIndex).ToInt32());
-    HLV_RELEASE_ASSERT(idx < script->bytecode()->resumeOffsetCount(), "idx < storage_.size()");
-    regs.pc = script->code() + script->bytecode()->resumeOffset(idx);
-    *regs.sp++ = value;
-    *regs.sp++ = JS::ObjectValue(gen);
-    *regs.sp++ = JS::Int32Value(kind);
-    gen->setSlot(kGenResumeIndex, JS::Int32Value(kGeneratorRunning));
-    opMask = OpMaskFor(script);
-    halfInitialized = false;
-    if (genFrame->isDebuggee() && !hooks.onEnterFrame(cx, genFrame)) goto error;
-  }
-  DISPATCH();
+    NEXT(5);
+    CASE(DelName) {
+      bool deleted;
+      if (!DeleteNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), &deleted)) {
+        goto error;
+      }
+      *SP++ = JS::BooleanValue(deleted);
+    }
+    NEXT(5);
+    CASE(PopLexicalEnv) CASE(LeaveWith) {
+      regs.fp->setEnvironmentChain(EnclosingEnvironment(regs.fp->environmentChain()));
+    }
+    NEXT(1);
+    CASE(DebugLeaveLexicalEnv) NEXT(1);
 
-  // ---- Names on the environment chain ----
-  CASE(GetName) {
-    uint8_t next = PC[5];
-    NameFlavour flavour = (next == uint8_t(JSOp::Typeof) || next == uint8_t(JSOp::TypeofEq))
-                              ? NameFlavour::Typeof
-                              : NameFlavour::Normal;
-    JS::Value v;
-    if (!GetNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), flavour, &v)) {
-      goto error;
+    // ---- Control flow ----
+    CASE(Goto) JUMP(GET_JUMP_OFFSET(PC));
+    CASE(JumpIfFalse) CASE(JumpIfTrue) {
+      bool cond = ToBooleanInline(SP[-1]);
+      --SP;
+      if (cond == (JSOp(*PC) == JSOp::JumpIfTrue)) JUMP(GET_JUMP_OFFSET(PC));
     }
-    *SP++ = v;
-  }
-  NEXT(5);
-  CASE(BindName) {
-    JSObject* env = LookupBindNameEnvironment(cx, AtomToPropertyKey(ATOM_OPERAND()),
-                                              regs.fp->environmentChain());
-    if (!env) goto error;
-    *SP++ = JS::ObjectValue(env);
-  }
-  NEXT(5);
-  CASE(BindUnqualifiedName) {
-    JSObject* env = BindUnqualifiedName(cx, regs.fp->environmentChain(), ATOM_OPERAND());
-    if (!env) goto error;
-    *SP++ = JS::ObjectValue(env);
-  }
-  NEXT(5);
-  CASE(GetBoundName) {
-    JS::Value v;
-    if (!GetPropertyOfValue(cx, SP[-1], AtomToPropertyKey(ATOM_OPERAND()), &v)) goto error;
-    SP[-1] = v;
-  }
-  NEXT(5);
-  CASE(SetName) CASE(StrictSetName) {
-    bool strict = JSOp(*PC) == JSOp::StrictSetName;
-    if (!SetPropertyOfValue(cx, SP[-2], AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
-      goto error;
+    NEXT(5);
+    CASE(And) CASE(Or) {
+      bool cond = ToBooleanInline(SP[-1]);
+      if (cond == (JSOp(*PC) == JSOp::Or)) {
+        regs.pc += GET_JUMP_OFFSET(PC);
+        DISPATCH();
+      }
     }
-    SP[-2] = SP[-1];
-    --SP;
-  }
-  NEXT(5);
-  CASE(DelName) {
-    bool deleted;
-    if (!DeleteNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), &deleted)) {
-      goto error;
+    NEXT(5);
+    CASE(Coalesce) {
+      if (!SP[-1].IsNullOrUndefined()) {
+        regs.pc += GET_JUMP_OFFSET(PC);
+        DISPATCH();
+      }
     }
-    *SP++ = JS::BooleanValue(deleted);
-  }
-  NEXT(5);
-  CASE(PopLexicalEnv) CASE(LeaveWith) {
-    regs.fp->setEnvironmentChain(EnclosingEnvironment(regs.fp->environmentChain()));
-  }
-  NEXT(1);
-  CASE(DebugLeaveLexicalEnv) NEXT(1);
-
-  // ---- Control flow ----
-  CASE(Goto) JUMP(GET_JUMP_OFFSET(PC));
-  CASE(JumpIfFalse) CASE(JumpIfTrue) {
-    bool cond = ToBooleanInline(SP[-1]);
-    --SP;
-    if (cond == (JSOp(*PC) == JSOp::JumpIfTrue)) JUMP(GET_JUMP_OFFSET(PC));
-  }
-  NEXT(5);
-  CASE(And) CASE(Or) {
-    bool cond = ToBooleanInline(SP[-1]);
-    if (cond == (JSOp(*PC) == JSOp::Or)) {
-      regs.pc += GET_JUMP_OFFSET(PC);
-      DISPATCH();
+    NEXT(5);
+    CASE(Case) {
+      bool cond = SP[-1].AsRawBits() & 1;
+      --SP;
+      if (cond) {
+        --SP;
+        JUMP(GET_JUMP_OFFSET(PC));
+      }
     }
-  }
-  NEXT(5);
-  CASE(Coalesce) {
-    if (!SP[-1].IsNullOrUndefined()) {
-      regs.pc += GET_JUMP_OFFSET(PC);
-      DISPATCH();
-    }
-  }
-  NEXT(5);
-  CASE(Case) {
-    bool cond = SP[-1].AsRawBits() & 1;
-    --SP;
-    if (cond) {
+    NEXT(5);
+    CASE(Default) {
       --SP;
       JUMP(GET_JUMP_OFFSET(PC));
     }
-  }
-  NEXT(5);
-  CASE(Default) {
-    --SP;
-    JUMP(GET_JUMP_OFFSET(PC));
-  }
-  CASE(TableSwitch) {
-    JS::Value v = *--SP;
-    int32_t low = GET_INT32(PC + 4);
-    int32_t high = GET_INT32(PC + 8);
-    uint32_t firstResume = GET_UINT24(PC + 11);
-    int32_t i = 0;
-    bool isInt = false;
-    if (v.IsInt32()) {
-      i = v.ToInt32();
-      isInt = true;
-    } else if (v.IsDouble()) {
-      double d = v.ToDouble();
-      if (d == d && d >= INT32_MIN && d <= INT32_MAX && double(int32_t(d)) == d) {
-        i = int32_t(d);
+    CASE(TableSwitch) {
+      JS::Value v = *--SP;
+      int32_t low = GET_INT32(PC + 4);
+      int32_t high = GET_INT32(PC + 8);
+      uint32_t firstResume = GET_UINT24(PC + 11);
+      int32_t i = 0;
+      bool isInt = false;
+      if (v.IsInt32()) {
+        i = v.ToInt32();
         isInt = true;
+      } else if (v.IsDouble()) {
+        double d = v.ToDouble();
+        if (d == d && d >= INT32_MIN && d <= INT32_MAX && double(int32_t(d)) == d) {
+          i = int32_t(d);
+          isInt = true;
+        }
+      }
+      if (isInt && uint32_t(i) - uint32_t(low) < uint32_t(high) - uint32_t(low) + 1) {
+        uint32_t index = firstResume + (uint32_t(i) - uint32_t(low));
+        const ScriptBytecodeData* b = script->bytecode();
+        uint32_t count = b->resumeOffsetCount();
+        uint32_t idx = index;
+        HLV_RELEASE_ASSERT(idx < count, "idx < storage_.size()");
+        regs.pc = script->code() + b->resumeOffset(idx);
+        DISPATCH();
+      }
+      regs.pc += GET_JUMP_OFFSET(PC);
+    }
+    DISPATCH();
+    CASE(JumpTarget) { CountExecution(script, PC); }
+    NEXT(5);
+    CASE(LoopHead) {
+      CountExecution(script, PC);
+      TierUpResult tier = hooks.tierUpAtLoopHead(cx, regs.fp, regs.pc);
+      if (tier == TierUpResult::Error) goto error;
+      if (tier == TierUpResult::EnterBaseline) {
+        BaselineLoopEntryResult entered = hooks.enterBaselineAtLoopHead(cx, regs.fp, regs.pc);
+        if (entered == BaselineLoopEntryResult::Error) goto error;
+        // The frame finished in compiled code, hooks and epilogue included: pop it only.
+        ok = entered == BaselineLoopEntryResult::FinishedOk;
+        halfInitialized = true;
+        goto return_path;
       }
     }
-    if (isInt && uint32_t(i) - uint32_t(low) < uint32_t(high) - uint32_t(low) + 1) {
-      uint32_t index = firstResume + (uint32_t(i) - uint32_t(low));
-      const ScriptBytecodeData* b = script->bytecode();
-      uint32_t count = b->resumeOffsetCount();
-      uint32_t idx = index;
-      HLV_RELEASE_ASSERT(idx < count, "idx < storage_.size()");
-      regs.pc = script->code() + b->resumeOffset(idx);
-      DISPATCH();
+    NEXT(6);
+    CASE(GetRval) {
+      if (!(regs.fp->flags() & InterpreterFrame::kHasReturnValue)) {
+        regs.fp->setReturnValue(JS::UndefinedValue());
+      }
+      *SP++ = regs.fp->returnValue();
     }
-    regs.pc += GET_JUMP_OFFSET(PC);
-  }
-  DISPATCH();
-  CASE(JumpTarget) {
-    CountExecution(script, PC);
-  }
-  NEXT(5);
-  CASE(LoopHead) {
-    CountExecution(script, PC);
-    TierUpResult tier = hooks.tierUpAtLoopHead(cx, regs.fp, regs.pc);
-    if (tier == TierUpResult::Error) goto error;
-    if (tier == TierUpResult::EnterBaseline) {
-      BaselineLoopEntryResult entered = hooks.enterBaselineAtLoopHead(cx, regs.fp, regs.pc);
-      if (entered == BaselineLoopEntryResult::Error) goto error;
-      // The frame finished in compiled code, hooks and epilogue included: pop it only.
-      ok = entered == BaselineLoopEntryResult::FinishedOk;
-      halfInitialized = true;
+    NEXT(1);
+    CASE(SetRval) { regs.fp->setReturnValue(*--SP); }
+    NEXT(1);
+    CASE(Return) {
+      regs.fp->setReturnValue(*--SP);
+      if (cx->HasPendingInterrupt() && !cx->ServiceInterrupt()) goto error;
+      ok = true;
       goto return_path;
     }
-  }
-  NEXT(6);
-  CASE(GetRval) {
-    if (!(regs.fp->flags() & InterpreterFrame::kHasReturnValue)) {
-      regs.fp->setReturnValue(JS::UndefinedValue());
+    CASE(RetRval) {
+      if (cx->HasPendingInterrupt() && !cx->ServiceInterrupt()) goto error;
+      ok = true;
+      goto return_path;
     }
-    *SP++ = regs.fp->returnValue();
-  }
-  NEXT(1);
-  CASE(SetRval) { regs.fp->setReturnValue(*--SP); } NEXT(1);
-  CASE(Return) {
-    regs.fp->setReturnValue(*--SP);
-    if (cx->HasPendingInterrupt() && !cx->ServiceInterrupt()) goto error;
-    ok = true;
-    goto return_path;
-  }
-  CASE(RetRval) {
-    if (cx->HasPendingInterrupt() && !cx->ServiceInterrupt()) goto error;
-    ok = true;
-    goto return_path;
-  }
-  CASE(CheckReturn) {
-    JS::Value result;
-    if (!regs.fp->checkReturn(cx, SP[-1], &result)) goto error;
-    SP[-1] = result;
-  }
-  NEXT(1);
-  CASE(Throw) {
-    POLL_INTERRUPT();
-    cx->SetPendingExceptionAndStack(SP[-1], nullptr);
-    --SP;
-    goto error;
-  }
-  CASE(ThrowWithStack) {
-    POLL_INTERRUPT();
-    JSObject* stackObject = SP[-1].IsObject() ? SP[-1].ToObjectOrNull() : nullptr;
-    cx->SetPendingExceptionAndStack(SP[-2], stackObject);
-    SP -= 2;
-    goto error;
-  }
-  CASE(Exception) CASE(ExceptionAndStack) {
-    bool withStack = JSOp(*PC) == JSOp::ExceptionAndStack;
-    *SP++ = JS::NullValue();
-    if (!cx->GetPendingException(&SP[-1])) goto error;
-    JSObject* exceptionStack = cx->UnwrappedExceptionStack();
-    cx->ResetPendingException();
-    if (withStack) *SP++ = exceptionStack ? JS::ObjectValue(exceptionStack) : JS::NullValue();
-    POLL_INTERRUPT();
-  }
-  NEXT(1);
-  CASE(Finally) { POLL_INTERRUPT(); } NEXT(1);
-  CASE(Iter) {
-    JSObject* iterator = ValueToIterator(cx, SP[-1]);
-    if (!iterator) goto error;
-    SP[-1] = JS::ObjectValue(iterator);
-  }
-  NEXT(1);
-  CASE(MoreIter) {
-    JSString* name;
-    bool more = NextIteratorName(SP[-1].ToObjectOrNull(), &name);
-    *SP++ = more ? JS::StringValue(name) : MagicValue(MagicReason::NoIterValue);
-  }
-  NEXT(1);
-  CASE(IsNoIter) {
-    SP[0] = JS::BooleanValue(IsMagicWithReason(SP[-1], MagicReason::NoIterValue));
-    ++SP;
-  }
-  NEXT(1);
-  CASE(EndIter) {
-    CloseForInIterator(SP[-2].ToObjectOrNull());
-    SP -= 2;
-  }
-  NEXT(1);
-  CASE(ThrowMsg) {
-    (void)ThrowMsgOperation(cx, GET_UINT8(PC));  // always false: an error
-    goto error;
-  }
-  CASE(CheckPrivateField) {
-    bool present;
-    if (!CheckPrivateFieldOperation(cx, SP[-2], SP[-1], GET_UINT8(PC), PC[2], &present)) {
+    CASE(CheckReturn) {
+      JS::Value result;
+      if (!regs.fp->checkReturn(cx, SP[-1], &result)) goto error;
+      SP[-1] = result;
+    }
+    NEXT(1);
+    CASE(Throw) {
+      POLL_INTERRUPT();
+      cx->SetPendingExceptionAndStack(SP[-1], nullptr);
+      --SP;
       goto error;
     }
-    *SP++ = JS::BooleanValue(present);
-  }
-  NEXT(3);
-  CASE(NewPrivateName) {
-    JS::Symbol* symbol =
-        NewSymbol(cx, uint32_t(-3), reinterpret_cast<JSString*>(ATOM_OPERAND()));
-    if (!symbol) goto error;
-    *SP++ = JS::SymbolValue(symbol);
-  }
-  NEXT(5);
-  CASE(CloseIter) {
-    JSObject* iterator = SP[-1].ToObjectOrNull();
-    --SP;
-    if (!CloseIterOperation(cx, iterator, CompletionKind(GET_UINT8(PC)))) goto error;
-  }
-  NEXT(2);
-  CASE(CheckIsObj) {
-    if (!SP[-1].IsObject()) {
-      static const char* const kMethods[] = {"next", "return", "throw"};
-      uint8_t kind = GET_UINT8(PC);
-      if (kind <= 2) {
-        (void)ReportErrorNumberASCII(cx, JSMSG_ITER_METHOD_RETURNED_PRIMITIVE, kMethods[kind]);
-      } else if (kind == 3) {
-        (void)ReportErrorNumberASCII(cx, JSMSG_GET_ITER_RETURNED_PRIMITIVE);
-      } else if (kind == 4) {
-        (void)ReportErrorNumberASCII(cx, JSMSG_GET_ASYNC_ITER_RETURNED_PRIMITIVE);
-      } else if (kind == 5) {
-        (void)ReportErrorNumberASCII(cx, JSMSG_DISPOSABLE_NOT_OBJ);
-      } else {
-        HLV_CRASH("Unknown kind");
+    CASE(ThrowWithStack) {
+      POLL_INTERRUPT();
+      JSObject* stackObject = SP[-1].IsObject() ? SP[-1].ToObjectOrNull() : nullptr;
+      cx->SetPendingExceptionAndStack(SP[-2], stackObject);
+      SP -= 2;
+      goto error;
+    }
+    CASE(Exception) CASE(ExceptionAndStack) {
+      bool withStack = JSOp(*PC) == JSOp::ExceptionAndStack;
+      *SP++ = JS::NullValue();
+      if (!cx->GetPendingException(&SP[-1])) goto error;
+      JSObject* exceptionStack = cx->UnwrappedExceptionStack();
+      cx->ResetPendingException();
+      if (withStack) *SP++ = exceptionStack ? JS::ObjectValue(exceptionStack) : JS::NullValue();
+      POLL_INTERRUPT();
+    }
+    NEXT(1);
+    CASE(Finally) { POLL_INTERRUPT(); }
+    NEXT(1);
+    CASE(Iter) {
+      JSObject* iterator = ValueToIterator(cx, SP[-1]);
+      if (!iterator) goto error;
+      SP[-1] = JS::ObjectValue(iterator);
+    }
+    NEXT(1);
+    CASE(MoreIter) {
+      JSString* name;
+      bool more = NextIteratorName(SP[-1].ToObjectOrNull(), &name);
+      *SP++ = more ? JS::StringValue(name) : MagicValue(MagicReason::NoIterValue);
+    }
+    NEXT(1);
+    CASE(IsNoIter) {
+      SP[0] = JS::BooleanValue(IsMagicWithReason(SP[-1], MagicReason::NoIterValue));
+      ++SP;
+    }
+    NEXT(1);
+    CASE(EndIter) {
+      CloseForInIterator(SP[-2].ToObjectOrNull());
+      SP -= 2;
+    }
+    NEXT(1);
+    CASE(ThrowMsg) {
+      (void)ThrowMsgOperation(cx, GET_UINT8(PC));  // always false: an error
+      goto error;
+    }
+    CASE(CheckPrivateField) {
+      bool present;
+      if (!CheckPrivateFieldOperation(cx, SP[-2], SP[-1], GET_UINT8(PC), PC[2], &present)) {
+        goto error;
       }
-      goto error;
+      *SP++ = JS::BooleanValue(present);
     }
-  }
-  NEXT(2);
-  CASE(CheckObjCoercible) {
-    if (SP[-1].IsNullOrUndefined()) {
-      (void)ConvertValueToObject(cx, SP[-1]);  // null: the report is pending
-      goto error;
+    NEXT(3);
+    CASE(NewPrivateName) {
+      JS::Symbol* symbol = NewSymbol(cx, uint32_t(-3), reinterpret_cast<JSString*>(ATOM_OPERAND()));
+      if (!symbol) goto error;
+      *SP++ = JS::SymbolValue(symbol);
     }
-  }
-  NEXT(1);
-  CASE(Debugger) {
-    if (hooks.isDebuggeeRealm(cx) && !hooks.onDebuggerStatement(cx, regs.fp, regs.pc)) goto error;
-  }
-  NEXT(1);
+    NEXT(5);
+    CASE(CloseIter) {
+      JSObject* iterator = SP[-1].ToObjectOrNull();
+      --SP;
+      if (!CloseIterOperation(cx, iterator, CompletionKind(GET_UINT8(PC)))) goto error;
+    }
+    NEXT(2);
+    CASE(CheckIsObj) {
+      if (!SP[-1].IsObject()) {
+        static const char* const kMethods[] = {"next", "return", "throw"};
+        uint8_t kind = GET_UINT8(PC);
+        if (kind <= 2) {
+          (void)ReportErrorNumberASCII(cx, JSMSG_ITER_METHOD_RETURNED_PRIMITIVE, kMethods[kind]);
+        } else if (kind == 3) {
+          (void)ReportErrorNumberASCII(cx, JSMSG_GET_ITER_RETURNED_PRIMITIVE);
+        } else if (kind == 4) {
+          (void)ReportErrorNumberASCII(cx, JSMSG_GET_ASYNC_ITER_RETURNED_PRIMITIVE);
+        } else if (kind == 5) {
+          (void)ReportErrorNumberASCII(cx, JSMSG_DISPOSABLE_NOT_OBJ);
+        } else {
+          HLV_CRASH("Unknown kind");
+        }
+        goto error;
+      }
+    }
+    NEXT(2);
+    CASE(CheckObjCoercible) {
+      if (SP[-1].IsNullOrUndefined()) {
+        (void)ConvertValueToObject(cx, SP[-1]);  // null: the report is pending
+        goto error;
+      }
+    }
+    NEXT(1);
+    CASE(Debugger) {
+      if (hooks.isDebuggeeRealm(cx) && !hooks.onDebuggerStatement(cx, regs.fp, regs.pc)) goto error;
+    }
+    NEXT(1);
 
-  // Instructions whose neighbours (BigInts, names and scopes, classes, generators, modules,
-  // eval, disposal) are not part of this engine yet.
-  CASE(BigInt) CASE(GlobalThis) CASE(NonSyntacticGlobalThis) CASE(DynamicImport)
-  CASE(ImportMeta) CASE(NewObject) CASE(Object) CASE(ObjWithProto) CASE(InitPropGetter)
-  CASE(InitHiddenPropGetter) CASE(InitElemGetter) CASE(InitHiddenElemGetter)
-  CASE(InitPropSetter) CASE(InitHiddenPropSetter) CASE(InitElemSetter)
-  CASE(InitHiddenElemSetter) CASE(SuperBase)
-  CASE(GetPropSuper) CASE(GetElemSuper) CASE(SetPropSuper) CASE(StrictSetPropSuper)
-  CASE(SetElemSuper) CASE(StrictSetElemSuper) CASE(OptimizeGetIterator)
-  CASE(ToAsyncIter) CASE(MutateProto) CASE(RegExp) CASE(Lambda) CASE(SetFunName)
-  CASE(InitHomeObject) CASE(CheckClassHeritage) CASE(FunWithProto) CASE(BuiltinObject)
-  CASE(CallSiteObj) CASE(SuperCall) CASE(SpreadSuperCall) CASE(SuperFun)
-  CASE(AsyncAwait) CASE(AsyncResolve) CASE(AsyncReject)
-  CASE(CanSkipAwait) CASE(MaybeExtractAwaitValue) CASE(CreateSuppressedError)
-  CASE(InitGLexical) CASE(BindUnqualifiedGName)
-  CASE(GetGName) CASE(GetImport) CASE(GetIntrinsic) CASE(SetGName) CASE(StrictSetGName)
-  CASE(SetIntrinsic) CASE(PushLexicalEnv) CASE(RecreateLexicalEnv) CASE(FreshenLexicalEnv)
-  CASE(PushClassBodyEnv) CASE(PushVarEnv) CASE(EnterWith) CASE(AddDisposable)
-  CASE(TakeDisposeCapability) CASE(BindVar) CASE(GlobalOrEvalDeclInstantiation)
-  CASE(Arguments) {
-    goto bad_opcode;
-  }
+    // Instructions whose neighbours (BigInts, names and scopes, classes, generators, modules,
+    // eval, disposal) are not part of this engine yet.
+    CASE(BigInt)
+    CASE(GlobalThis) CASE(NonSyntacticGlobalThis) CASE(DynamicImport) CASE(ImportMeta) CASE(
+        NewObject) CASE(Object) CASE(ObjWithProto) CASE(InitPropGetter) CASE(InitHiddenPropGetter)
+        CASE(InitElemGetter) CASE(InitHiddenElemGetter) CASE(InitPropSetter) CASE(
+            InitHiddenPropSetter) CASE(InitElemSetter) CASE(InitHiddenElemSetter) CASE(SuperBase)
+            CASE(GetPropSuper) CASE(GetElemSuper) CASE(SetPropSuper) CASE(StrictSetPropSuper) CASE(
+                SetElemSuper) CASE(StrictSetElemSuper) CASE(OptimizeGetIterator) CASE(ToAsyncIter)
+                CASE(MutateProto) CASE(RegExp) CASE(Lambda) CASE(SetFunName) CASE(InitHomeObject)
+                    CASE(CheckClassHeritage) CASE(FunWithProto) CASE(BuiltinObject)
+                        CASE(CallSiteObj) CASE(SuperCall) CASE(SpreadSuperCall) CASE(SuperFun)
+                            CASE(AsyncAwait) CASE(AsyncResolve) CASE(AsyncReject) CASE(CanSkipAwait)
+                                CASE(MaybeExtractAwaitValue) CASE(CreateSuppressedError)
+                                    CASE(InitGLexical) CASE(BindUnqualifiedGName) CASE(GetGName)
+                                        CASE(GetImport) CASE(GetIntrinsic) CASE(SetGName) CASE(
+                                            StrictSetGName) CASE(SetIntrinsic) CASE(PushLexicalEnv)
+                                            CASE(RecreateLexicalEnv) CASE(FreshenLexicalEnv)
+                                                CASE(PushClassBodyEnv) CASE(PushVarEnv)
+                                                    CASE(EnterWith) CASE(AddDisposable)
+                                                        CASE(TakeDisposeCapability) CASE(BindVar)
+                                                            CASE(GlobalOrEvalDeclInstantiation)
+                                                                CASE(Arguments) {
+      goto bad_opcode;
+    }
 
 #if !INTERP_COMPUTED_GOTO
-  case kInterruptEntry:
-    goto interrupt_op;
-  default:
-    goto bad_opcode;
+    case kInterruptEntry:
+      goto interrupt_op;
+    default:
+      goto bad_opcode;
   }
 #endif
 
@@ -1955,8 +2043,8 @@ error : {
   while (cx->IsExceptionPending() && !resumed) {
     bool closing = IsMagic(cx->UnwrappedException()) &&
                    WhyMagic(cx->UnwrappedException()) == MagicReason::GeneratorClosing;
-    if (!closing && hooks.isDebuggeeRealm(cx) &&
-        !hooks.onExceptionUnwind(cx, fp, regs.pc) && !cx->IsExceptionPending()) {
+    if (!closing && hooks.isDebuggeeRealm(cx) && !hooks.onExceptionUnwind(cx, fp, regs.pc) &&
+        !cx->IsExceptionPending()) {
       break;
     }
     for (TryNoteIter tni(script, regs.pc, uint32_t(regs.sp - StackBase(fp))); !tni.done(); ++tni) {
@@ -2059,8 +2147,8 @@ return_path : {
   if (fp != entry) {
     InterpreterFrame* caller = fp->prev();
     regs.pc = fp->prevpc();
-    uint32_t popped = fp->numActualArgs() +
-                      ((fp->isConstructing() && !fp->isGeneratorFrame()) ? 1 : 0) + 1;
+    uint32_t popped =
+        fp->numActualArgs() + ((fp->isConstructing() && !fp->isGeneratorFrame()) ? 1 : 0) + 1;
     regs.sp = fp->prevsp() - popped;
     regs.sp[-1] = fp->returnValue();
     stack.popFrame(fp);

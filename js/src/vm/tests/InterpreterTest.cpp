@@ -89,8 +89,7 @@ TEST_F(InterpreterCoreTest, ConstantsAndStackMovesProduceTheDocumentedValues) {
       {"Int8 0xFF is -1", Asm().op(JSOp::Int8).u8(0xFF), Int(-1)},
       {"Uint16", Asm().op(JSOp::Uint16).u16(65535), Int(65535)},
       {"Uint24 bytes 01 02 03", Asm().op(JSOp::Uint24).raw({1, 2, 3}), Int(197121)},
-      {"Double keeps a NaN payload", Asm().dbl(nanWithPayload),
-       JS::Value::FromRawBits(payloadNaN)},
+      {"Double keeps a NaN payload", Asm().dbl(nanWithPayload), JS::Value::FromRawBits(payloadNaN)},
       {"Void", Asm().op(JSOp::One).op(JSOp::Void), JS::UndefinedValue()},
       {"DupAt 0 copies the top", Asm().op(JSOp::One).op(JSOp::Int8).u8(2).op(JSOp::DupAt).u24(0),
        Int(2)},
@@ -99,12 +98,27 @@ TEST_F(InterpreterCoreTest, ConstantsAndStackMovesProduceTheDocumentedValues) {
       {"Pick 2 brings the third value up",
        Asm().op(JSOp::One).op(JSOp::Int8).u8(2).op(JSOp::Int8).u8(3).op(JSOp::Pick).u8(2), Int(1)},
       {"Pick 2 keeps the order of the others",
-       Asm().op(JSOp::One).op(JSOp::Int8).u8(2).op(JSOp::Int8).u8(3).op(JSOp::Pick).u8(2)
+       Asm()
+           .op(JSOp::One)
+           .op(JSOp::Int8)
+           .u8(2)
+           .op(JSOp::Int8)
+           .u8(3)
+           .op(JSOp::Pick)
+           .u8(2)
            .op(JSOp::Pop),
        Int(3)},
       {"Unpick 2 sends the top down",
-       Asm().op(JSOp::One).op(JSOp::Int8).u8(2).op(JSOp::Int8).u8(3).op(JSOp::Unpick).u8(2)
-           .op(JSOp::PopN).u16(2),
+       Asm()
+           .op(JSOp::One)
+           .op(JSOp::Int8)
+           .u8(2)
+           .op(JSOp::Int8)
+           .u8(3)
+           .op(JSOp::Unpick)
+           .u8(2)
+           .op(JSOp::PopN)
+           .u16(2),
        Int(3)},
       {"Pick 0 changes nothing", Asm().op(JSOp::One).op(JSOp::Zero).op(JSOp::Pick).u8(0), Int(0)},
       {"Dup2", Asm().op(JSOp::One).op(JSOp::Zero).op(JSOp::Dup2).op(JSOp::Pop), Int(1)},
@@ -276,11 +290,9 @@ TEST_F(InterpreterCoreTest, CallFamilyErrorsAndThisChecks) {
     std::string error;
   } cases[] = {
       {"CallIter of a non-object names the iterated value",
-       Asm().op(JSOp::Undefined).op(JSOp::Int8).u8(5).call(JSOp::CallIter, 0),
-       "5 is not iterable"},
+       Asm().op(JSOp::Undefined).op(JSOp::Int8).u8(5).call(JSOp::CallIter, 0), "5 is not iterable"},
       {"construct of a primitive",
-       Asm().op(JSOp::Int8).u8(5).op(JSOp::IsConstructing).op(JSOp::Int8).u8(5)
-           .call(JSOp::New, 0),
+       Asm().op(JSOp::Int8).u8(5).op(JSOp::IsConstructing).op(JSOp::Int8).u8(5).call(JSOp::New, 0),
        "5 is not a constructor"},
       {"spread construct past the limit", spreadNew, "too many constructor arguments"},
       {"this before super()", Asm().op(JSOp::Uninitialized).op(JSOp::CheckThis),
@@ -292,8 +304,13 @@ TEST_F(InterpreterCoreTest, CallFamilyErrorsAndThisChecks) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure(c.code), c.error);
   }
-  EXPECT_EQ(Bits(eval(Asm().op(JSOp::Uninitialized).op(JSOp::CheckThisReinit).op(JSOp::Pop)
-                          .op(JSOp::One).op(JSOp::CheckThis).op(JSOp::Return))),
+  EXPECT_EQ(Bits(eval(Asm()
+                          .op(JSOp::Uninitialized)
+                          .op(JSOp::CheckThisReinit)
+                          .op(JSOp::Pop)
+                          .op(JSOp::One)
+                          .op(JSOp::CheckThis)
+                          .op(JSOp::Return))),
             Bits(Int(1)));
 }
 
@@ -402,17 +419,27 @@ TEST_F(InterpreterCoreTest, TryNoteSelectionFollowsCoverageDepthAndIteratorClose
     uint32_t stackDepth;
     std::vector<uint8_t> expected;
   } cases[] = {
-      {"all covering notes in order", {TryNoteKind::ForOf, TryNoteKind::Catch}, {1, 0}, 2,
+      {"all covering notes in order",
+       {TryNoteKind::ForOf, TryNoteKind::Catch},
+       {1, 0},
+       2,
        {uint8_t(TryNoteKind::ForOf), uint8_t(TryNoteKind::Catch)}},
-      {"deeper notes do not apply", {TryNoteKind::Loop, TryNoteKind::Catch}, {3, 0}, 2,
+      {"deeper notes do not apply",
+       {TryNoteKind::Loop, TryNoteKind::Catch},
+       {3, 0},
+       2,
        {uint8_t(TryNoteKind::Catch)}},
       {"an iterator-close region skips its for-of note",
-       {TryNoteKind::ForOfIterClose, TryNoteKind::ForOf, TryNoteKind::Catch}, {0, 1, 0}, 2,
+       {TryNoteKind::ForOfIterClose, TryNoteKind::ForOf, TryNoteKind::Catch},
+       {0, 1, 0},
+       2,
        {uint8_t(TryNoteKind::Catch)}},
       {"nested iterator-close regions",
        {TryNoteKind::ForOfIterClose, TryNoteKind::ForOfIterClose, TryNoteKind::ForOf,
         TryNoteKind::ForOf, TryNoteKind::Finally},
-       {0, 0, 1, 1, 0}, 2, {uint8_t(TryNoteKind::Finally)}},
+       {0, 0, 1, 1, 0},
+       2,
+       {uint8_t(TryNoteKind::Finally)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -626,10 +653,10 @@ TEST_F(InterpreterCoreTest, ComparisonsFalseOnNaNAndFusedJumpsPopBothOperands) {
     JS::Value lhs, rhs;
     bool expected;
   } cases[] = {
-      {JSOp::Lt, Dbl(NAN), Int(1), false}, {JSOp::Gt, Dbl(NAN), Int(1), false},
-      {JSOp::Le, Dbl(NAN), Int(1), false}, {JSOp::Ge, Dbl(NAN), Int(1), false},
-      {JSOp::Lt, Int(1), Int(2), true},    {JSOp::Ge, Int(2), Int(2), true},
-      {JSOp::Le, Dbl(-0.0), Int(0), true}, {JSOp::Gt, Dbl(2.5), Int(2), true},
+      {JSOp::Lt, Dbl(NAN), Int(1), false},       {JSOp::Gt, Dbl(NAN), Int(1), false},
+      {JSOp::Le, Dbl(NAN), Int(1), false},       {JSOp::Ge, Dbl(NAN), Int(1), false},
+      {JSOp::Lt, Int(1), Int(2), true},          {JSOp::Ge, Int(2), Int(2), true},
+      {JSOp::Le, Dbl(-0.0), Int(0), true},       {JSOp::Gt, Dbl(2.5), Int(2), true},
       {JSOp::Lt, JS::NullValue(), Int(1), true},
   };
   for (const Case& c : cases) {
@@ -682,7 +709,8 @@ TEST_F(InterpreterCoreTest, EqualityAcrossTypes) {
       a.raw(c.lhs.code()).raw(c.rhs.code()).op(op).op(JSOp::Return);
       bool expected = (op == JSOp::Eq || op == JSOp::Ne) ? c.loose : c.strict;
       if (op == JSOp::Ne || op == JSOp::StrictNe) expected = !expected;
-      EXPECT_EQ(Bits(eval(a, test::Atoms({"1"}))), Bits(JS::BooleanValue(expected))) << CodeName(op);
+      EXPECT_EQ(Bits(eval(a, test::Atoms({"1"}))), Bits(JS::BooleanValue(expected)))
+          << CodeName(op);
     }
   }
 }
@@ -746,9 +774,10 @@ TEST_F(InterpreterCoreTest, InAndInstanceofWithTheirErrorsAndHasInstance) {
 
   // Symbol.hasInstance decides, whatever the left operand.
   NativeObject* target = heap.newPlain();
-  putKey(target, PropertyKey::Symbol(
-                     cx()->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::hasInstance)),
-         fn(JS::BooleanValue(true)));
+  putKey(
+      target,
+      PropertyKey::Symbol(cx()->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::hasInstance)),
+      fn(JS::BooleanValue(true)));
   setGlobal(2, JS::ObjectValue(target));
   Asm custom;
   custom.op(JSOp::One);
@@ -761,8 +790,8 @@ TEST_F(InterpreterCoreTest, InAndInstanceofWithTheirErrorsAndHasInstance) {
   heap.put(ctor.ToObjectOrNull()->asNative(), "prototype", JS::ObjectValue(proto));
   setGlobal(3, ctor);
   for (bool inherits : {true, false}) {
-    global->asNative()->initSlot(
-        1, JS::ObjectValue(heap.newPlain(inherits ? proto : objectProto())));
+    global->asNative()->initSlot(1,
+                                 JS::ObjectValue(heap.newPlain(inherits ? proto : objectProto())));
     Asm ordinary;
     GetGlobal(ordinary, 1);
     GetGlobal(ordinary, 3).op(JSOp::Instanceof).op(JSOp::Return);
@@ -782,8 +811,8 @@ TEST_F(InterpreterCoreTest, PropertyAccessOnPrimitivesGoesThroughTheirPrototype)
   EXPECT_EQ(Bits(eval(Asm().op(JSOp::True).thing(JSOp::GetProp, 1).op(JSOp::Return),
                       test::Atoms({"missing"}))),
             Bits(JS::UndefinedValue()));
-  std::string message = failure(Asm().op(JSOp::Undefined).thing(JSOp::GetProp, 1),
-                                test::Atoms({"answer"}));
+  std::string message =
+      failure(Asm().op(JSOp::Undefined).thing(JSOp::GetProp, 1), test::Atoms({"answer"}));
   EXPECT_NE(message.find("answer"), std::string::npos) << message;
   EXPECT_NE(message.find("undefined"), std::string::npos) << message;
 }
@@ -1001,14 +1030,15 @@ TEST_F(InterpreterCoreTest, LoopHeadsHandFramesToTheBaselineTier) {
     };
     halvane::AutoSeamOverride<InterpreterHooks> guard(InterpreterSeam(), hooks);
     // The loop runs in a callee, so that finishing there returns into the caller's catch.
-    setGlobal(1, function(Asm().label("l").op(JSOp::LoopHead).u32(0).u8(0).jump(JSOp::Goto, "l"),
-                          0));
+    setGlobal(1,
+              function(Asm().label("l").op(JSOp::LoopHead).u32(0).u8(0).jump(JSOp::Goto, "l"), 0));
     Asm a = TryCatchReturning({}, 0, [&](Asm& body) {
       GetGlobal(body, 1).op(JSOp::Undefined).call(JSOp::Call, 0).op(JSOp::Return);
     });
     JS::Value result = eval(a);
-    EXPECT_EQ(result.IsInt32() && result.ToInt32() == 66 ? "66"
-                                                         : "caught " + std::to_string(result.ToInt32()),
+    EXPECT_EQ(result.IsInt32() && result.ToInt32() == 66
+                  ? "66"
+                  : "caught " + std::to_string(result.ToInt32()),
               c.outcome);
   }
 }
@@ -1028,22 +1058,39 @@ TEST_F(InterpreterCoreTest, NamesResolveOnTheEnvironmentChain) {
   } cases[] = {
       {"bound name", Asm().thing(JSOp::GetName, 1), "x", "", Int(3)},
       {"undeclared", Asm().thing(JSOp::GetName, 1), "nope", "nope is not defined", {}},
-      {"undeclared under typeof", Asm().thing(JSOp::GetName, 1).op(JSOp::Typeof).op(JSOp::Pop)
-                                       .op(JSOp::True),
-       "nope", "", JS::BooleanValue(true)},
-      {"uninitialized let", Asm().thing(JSOp::GetName, 1), "early",
-       "can't access lexical declaration 'early' before initialization", {}},
-      {"assignment", Asm().thing(JSOp::BindName, 1).op(JSOp::Int8).u8(9).thing(JSOp::SetName, 1)
-                         .op(JSOp::Pop).thing(JSOp::GetName, 1),
+      {"undeclared under typeof",
+       Asm().thing(JSOp::GetName, 1).op(JSOp::Typeof).op(JSOp::Pop).op(JSOp::True), "nope", "",
+       JS::BooleanValue(true)},
+      {"uninitialized let",
+       Asm().thing(JSOp::GetName, 1),
+       "early",
+       "can't access lexical declaration 'early' before initialization",
+       {}},
+      {"assignment",
+       Asm()
+           .thing(JSOp::BindName, 1)
+           .op(JSOp::Int8)
+           .u8(9)
+           .thing(JSOp::SetName, 1)
+           .op(JSOp::Pop)
+           .thing(JSOp::GetName, 1),
        "x", "", Int(9)},
       {"sloppy read-only assignment is ignored",
-       Asm().thing(JSOp::BindName, 1).op(JSOp::Int8).u8(9).thing(JSOp::SetName, 1).op(JSOp::Pop)
+       Asm()
+           .thing(JSOp::BindName, 1)
+           .op(JSOp::Int8)
+           .u8(9)
+           .thing(JSOp::SetName, 1)
+           .op(JSOp::Pop)
            .thing(JSOp::GetName, 1),
        "fixed", "", Int(1)},
       {"delete of an unbound name", Asm().thing(JSOp::DelName, 1), "nope", "",
        JS::BooleanValue(true)},
-      {"const assignment names the binding", Asm().thing(JSOp::ThrowSetConst, 1), "k",
-       "invalid assignment to const 'k'", {}},
+      {"const assignment names the binding",
+       Asm().thing(JSOp::ThrowSetConst, 1),
+       "k",
+       "invalid assignment to const 'k'",
+       {}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1139,17 +1186,31 @@ TEST_F(GeneratorTest, ResumeThrowAndReturnSequences) {
     std::vector<JS::Value> results;
     bool closed;
   } cases[] = {
-      {"next runs to completion", false,
-       {{K::Next, 0}, {K::Next, 0}, {K::Next, 0}}, {Int(1), Int(2), Int(3)}, true},
-      {"next past the end", false,
+      {"next runs to completion",
+       false,
+       {{K::Next, 0}, {K::Next, 0}, {K::Next, 0}},
+       {Int(1), Int(2), Int(3)},
+       true},
+      {"next past the end",
+       false,
        {{K::Next, 0}, {K::Next, 0}, {K::Next, 0}, {K::Next, 0}},
-       {Int(1), Int(2), Int(3), JS::UndefinedValue()}, true},
-      {"return inside try runs the finally's yield first", false,
-       {{K::Next, 0}, {K::Return, 5}, {K::Next, 0}}, {Int(1), Int(2), Int(5)}, true},
+       {Int(1), Int(2), Int(3), JS::UndefinedValue()},
+       true},
+      {"return inside try runs the finally's yield first",
+       false,
+       {{K::Next, 0}, {K::Return, 5}, {K::Next, 0}},
+       {Int(1), Int(2), Int(5)},
+       true},
       {"return before the first yield skips the try", false, {{K::Return, 7}}, {Int(7)}, true},
-      {"throw reaches the catch block", true,
-       {{K::Next, 0}, {K::Throw, 40}, {K::Next, 0}}, {Int(1), Int(41), Int(3)}, true},
-      {"return skips the catch block", true, {{K::Next, 0}, {K::Return, 9}}, {Int(1), Int(9)},
+      {"throw reaches the catch block",
+       true,
+       {{K::Next, 0}, {K::Throw, 40}, {K::Next, 0}},
+       {Int(1), Int(41), Int(3)},
+       true},
+      {"return skips the catch block",
+       true,
+       {{K::Next, 0}, {K::Return, 9}},
+       {Int(1), Int(9)},
        true},
       {"suspended generator stays open", true, {{K::Next, 0}}, {Int(1)}, false},
   };
@@ -1170,7 +1231,12 @@ TEST_F(GeneratorTest, ThrowWithoutAHandlerLeavesTheGeneratorClosed) {
   // gen.throw(4) while suspended in the try of a finally: the finally's yield still runs.
   Asm a;
   GetGlobal(a, 1).op(JSOp::Undefined).call(JSOp::Call, 0).local(JSOp::SetLocal, 0).op(JSOp::Pop);
-  a.local(JSOp::GetLocal, 0).op(JSOp::Zero).op(JSOp::ResumeKind).u8(0).op(JSOp::Resume).op(JSOp::Pop);
+  a.local(JSOp::GetLocal, 0)
+      .op(JSOp::Zero)
+      .op(JSOp::ResumeKind)
+      .u8(0)
+      .op(JSOp::Resume)
+      .op(JSOp::Pop);
   a.local(JSOp::GetLocal, 0).op(JSOp::Int8).u8(4).op(JSOp::ResumeKind).u8(1).op(JSOp::Resume);
   a.op(JSOp::Pop).local(JSOp::GetLocal, 0).op(JSOp::Zero).op(JSOp::ResumeKind).u8(0);
   a.op(JSOp::Resume).op(JSOp::Return);
