@@ -524,9 +524,20 @@ NativeObject* RequireNativeObject(JSObject* aObject) {
 // The text of a binding's name for a message; "?" when it cannot be made.
 struct NameText {
   NameText(JSContext* aCx, JSAtom* aAtom) {
-    if (!aAtom || !KeyToMessageText(aCx, PropertyKey::NonIntAtom(aAtom), &text) ||
-        !text.Append('\0')) {
+    EngineVector<char, 64> quoted;
+    if (!aAtom || !KeyToMessageText(aCx, PropertyKey::NonIntAtom(aAtom), &quoted)) {
       aCx->ClearExceptionIfThrowing();
+      (void)text.Append("?", 2);  // within the inline storage: cannot fail
+      return;
+    }
+    // The message shows the bare text, also of names that look like indexes.
+    size_t begin = 0, end = quoted.Length();
+    while (end > 0 && quoted[end - 1] == '\0') --end;
+    if (end >= 2 && quoted[0] == '"' && quoted[end - 1] == '"') {
+      ++begin;
+      --end;
+    }
+    if (!text.Append(quoted.begin() + begin, end - begin) || !text.Append('\0')) {
       text.Clear();
       (void)text.Append("?", 2);  // within the inline storage: cannot fail
     }
@@ -1059,8 +1070,9 @@ dispatch_switch:
     }
     NEXT(2);
     CASE(Nop)
-    CASE(NopDestructuring) CASE(NopIsAssignOp) CASE(ForceInterpreter) CASE(DebugCheckSelfHosted)
-        CASE(Try) CASE(TryDestructuring) NEXT(1);
+    CASE(NopDestructuring)
+    CASE(NopIsAssignOp) CASE(ForceInterpreter) CASE(DebugCheckSelfHosted) CASE(Try)
+        CASE(TryDestructuring) NEXT(1);
     CASE(Lineno) NEXT(5);
 
     // ---- Locals, arguments and aliased variables ----
@@ -1329,8 +1341,22 @@ dispatch_switch:
 
     // ---- Properties, elements and literals ----
     CASE(GetProp) {
+      JSAtom* name = ATOM_OPERAND();
+      JS::Value base = SP[-1];
+      if (name == CommonName(cx, cn::length)) {
+        if (base.IsString()) {
+          SP[-1] = JS::Int32Value(int32_t(base.ToString()->Length()));
+          NEXT(5);
+        }
+        if (base.IsObject() && IsArrayClass(base.ToObjectOrNull()->getClass())) {
+          uint32_t length = ArrayLength(base.ToObjectOrNull()->asNative());
+          SP[-1] = length <= uint32_t(INT32_MAX) ? JS::Int32Value(int32_t(length))
+                                                 : DoubleValue(double(length));
+          NEXT(5);
+        }
+      }
       JS::Value r;
-      if (!GetPropertyOfValue(cx, SP[-1], AtomToPropertyKey(ATOM_OPERAND()), &r)) goto error;
+      if (!GetPropertyOfValue(cx, base, AtomToPropertyKey(name), &r)) goto error;
       SP[-1] = r;
     }
     NEXT(5);
@@ -1339,6 +1365,18 @@ dispatch_switch:
       if (SP[-2].IsNullOrUndefined()) {
         (void)ToObjectForPropertyAccessWithKeyValue(cx, SP[-2], SP[-1]);  // null: reported
         goto error;
+      }
+      if (SP[-2].IsString() && SP[-1].IsInt32() && SP[-1].ToInt32() >= 0) {
+        JSString* str = SP[-2].ToString();
+        uint32_t index = uint32_t(SP[-1].ToInt32());
+        if (!str->IsRope() && index < str->Length()) {
+          char16_t unit = str->CharAt(index);
+          JSString* one = NewStringCopyTwoByte(cx, &unit, 1);
+          if (!one) goto error;
+          SP[-2] = JS::StringValue(one);
+          --SP;
+          NEXT(1);
+        }
       }
       if (!ValueToKey(cx, SP[-1], &key)) goto error;
       JS::Value r;
@@ -1406,6 +1444,138 @@ dispatch_switch:
       *SP++ = JS::ObjectValue(object);
     }
     NEXT(2);
+    CASE(NewObject) {
+      NativeObject* object =
+          NewObjectWithShape(cx, reinterpret_cast<Shape*>(GCTHING(GET_UINT32(PC))));
+      if (!object) goto error;
+      *SP++ = JS::ObjectValue(object);
+    }
+    NEXT(5);
+    CASE(Object) CASE(CallSiteObj) {
+      *SP++ = JS::ObjectValue(reinterpret_cast<JSObject*>(GCTHING(GET_UINT32(PC))));
+    }
+    NEXT(5);
+    CASE(ObjWithProto) {
+      JSObject* proto = SP[-1].IsObject() ? SP[-1].ToObjectOrNull() : nullptr;
+      NativeObject* object =
+          NativeObject::Create(cx, &PlainObjectClass, proto, PlainObjectKindForSlots(0));
+      if (!object) goto error;
+      SP[-1] = JS::ObjectValue(object);
+    }
+    NEXT(1);
+    CASE(MutateProto) {
+      // __proto__: an object or null becomes the prototype, anything else is ignored.
+      if (SP[-1].IsObject() || SP[-1].IsNull()) {
+        JSObject* proto = SP[-1].IsObject() ? SP[-1].ToObjectOrNull() : nullptr;
+        if (!SetPrototypeOrReport(cx, SP[-2].ToObjectOrNull(), proto)) goto error;
+      }
+      --SP;
+    }
+    NEXT(1);
+    CASE(InitPropGetter)
+    CASE(InitHiddenPropGetter) CASE(InitPropSetter) CASE(InitHiddenPropSetter) CASE(InitElemGetter)
+        CASE(InitHiddenElemGetter) CASE(InitElemSetter) CASE(InitHiddenElemSetter) {
+      JSOp op = JSOp(*PC);
+      bool elem = OperandKind(op) == JOF::None;
+      bool getter = op == JSOp::InitPropGetter || op == JSOp::InitHiddenPropGetter ||
+                    op == JSOp::InitElemGetter || op == JSOp::InitHiddenElemGetter;
+      bool hidden = op == JSOp::InitHiddenPropGetter || op == JSOp::InitHiddenPropSetter ||
+                    op == JSOp::InitHiddenElemGetter || op == JSOp::InitHiddenElemSetter;
+      PropertyKey key;
+      if (elem) {
+        if (!ValueToKey(cx, SP[-2], &key)) goto error;
+      } else {
+        key = AtomToPropertyKey(ATOM_OPERAND());
+      }
+      PropertyDescriptor desc;
+      desc.hasEnumerable = desc.hasConfigurable = true;
+      desc.enumerable = !hidden;
+      desc.configurable = true;
+      JSObject* fun = SP[-1].ToObjectOrNull();
+      if (getter) {
+        desc.hasGetter = true;
+        desc.getter = fun;
+      } else {
+        desc.hasSetter = true;
+        desc.setter = fun;
+      }
+      JSObject* target = SP[elem ? -3 : -2].ToObjectOrNull();
+      if (!DefinePropertyOrReport(cx, target, key, desc)) goto error;
+      SP -= elem ? 2 : 1;
+      unsigned length = CodeSpec(op).length;
+      ADVANCE(length);
+    }
+    DISPATCH();
+    CASE(CheckClassHeritage) {
+      const JS::Value& heritage = SP[-1];
+      if (!heritage.IsNull() && !(heritage.IsObject() && GetGlobalObjectHooks().isConstructor(
+                                                             heritage.ToObjectOrNull()))) {
+        const char* what = heritage.IsObject() ? "not a constructor" : "not an object or null";
+        JSString* text = ConvertValueToString(
+            cx, heritage.IsObject()
+                    ? JS::StringValue(reinterpret_cast<JSString*>(CommonName(cx, cn::object)))
+                    : heritage);
+        if (!text) goto error;
+        NameText name(cx, AtomizeString(cx, text));
+        (void)ReportErrorNumberASCII(cx, JSMSG_BAD_HERITAGE, name.get(), what);  // false
+        goto error;
+      }
+    }
+    NEXT(1);
+    CASE(SuperFun) {
+      JSObject* parent = SP[-1].ToObjectOrNull()->staticPrototype();
+      SP[-1] = parent ? JS::ObjectValue(parent) : JS::NullValue();
+    }
+    NEXT(1);
+    CASE(GetPropSuper) CASE(GetElemSuper) {
+      // [receiver, base] or [receiver, key, base]
+      bool elem = JSOp(*PC) == JSOp::GetElemSuper;
+      PropertyKey key;
+      if (elem) {
+        if (!ValueToKey(cx, SP[-2], &key)) goto error;
+      } else {
+        key = AtomToPropertyKey(ATOM_OPERAND());
+      }
+      JSObject* base = ToObjectForPropertyAccess(cx, SP[-1], key);
+      if (!base) goto error;
+      JS::Value receiver = SP[elem ? -3 : -2];
+      JS::Value r;
+      if (!NativeGetProperty(cx, RequireNativeObject(base), receiver, key, &r)) goto error;
+      SP -= elem ? 2 : 1;
+      SP[-1] = r;
+      unsigned length = CodeSpec(JSOp(*PC)).length;
+      ADVANCE(length);
+    }
+    DISPATCH();
+    CASE(SetPropSuper) CASE(StrictSetPropSuper) CASE(SetElemSuper) CASE(StrictSetElemSuper) {
+      // [receiver, base, v] or [receiver, key, base, v]
+      JSOp op = JSOp(*PC);
+      bool elem = op == JSOp::SetElemSuper || op == JSOp::StrictSetElemSuper;
+      bool strict = op == JSOp::StrictSetPropSuper || op == JSOp::StrictSetElemSuper;
+      PropertyKey key;
+      if (elem) {
+        if (!ValueToKey(cx, SP[-3], &key)) goto error;
+      } else {
+        key = AtomToPropertyKey(ATOM_OPERAND());
+      }
+      JSObject* base = ToObjectForPropertyAccess(cx, SP[-2], key);
+      if (!base) goto error;
+      JS::Value receiver = SP[elem ? -4 : -3];
+      ObjectOpResult result;
+      if (!NativeSetProperty(cx, RequireNativeObject(base), key, SP[-1], receiver, &result)) {
+        goto error;
+      }
+      if (!result.ok() && strict) {
+        (void)ReportPropertyOpFailure(cx, base, key, result.failureCode());  // false
+        goto error;
+      }
+      JS::Value v = SP[-1];
+      SP -= elem ? 3 : 2;
+      SP[-1] = v;
+      unsigned length = CodeSpec(op).length;
+      ADVANCE(length);
+    }
+    DISPATCH();
     CASE(InitProp) CASE(InitHiddenProp) CASE(InitLockedProp) {
       JSOp op = JSOp(*PC);
       PropertyAttributes attrs = op == JSOp::InitProp         ? AttrEnumerate
@@ -1465,9 +1635,10 @@ dispatch_switch:
 
     // ---- Calls ----
     CASE(Call)
-    CASE(CallContent) CASE(CallIter) CASE(CallContentIter) CASE(CallIgnoresRv) CASE(New)
-        CASE(NewContent) CASE(SpreadCall) CASE(SpreadNew) CASE(Eval) CASE(StrictEval)
-            CASE(SpreadEval) CASE(StrictSpreadEval) {
+    CASE(CallContent)
+    CASE(CallIter) CASE(CallContentIter) CASE(CallIgnoresRv) CASE(New) CASE(NewContent)
+        CASE(SpreadCall) CASE(SpreadNew) CASE(Eval) CASE(StrictEval) CASE(SpreadEval)
+            CASE(StrictSpreadEval) {
       JSOp op = JSOp(*PC);
       bool constructing = HasFormat(op, JOF_CONSTRUCT);
       bool spread = HasFormat(op, JOF_SPREAD);
@@ -1975,29 +2146,54 @@ dispatch_switch:
     }
     NEXT(1);
 
-    // Instructions whose neighbours (BigInts, names and scopes, classes, generators, modules,
-    // eval, disposal) are not part of this engine yet.
+    // Instructions whose neighbours are not part of this engine yet: BigInts, function objects
+    // and their closures, regular expressions, the realm's global lexical environment and
+    // intrinsics, environment objects for scopes and with, arguments objects, promises,
+    // modules, suppressed errors and disposal. They report themselves as unimplemented.
+    // clang-format off
     CASE(BigInt)
-    CASE(GlobalThis) CASE(NonSyntacticGlobalThis) CASE(DynamicImport) CASE(ImportMeta) CASE(
-        NewObject) CASE(Object) CASE(ObjWithProto) CASE(InitPropGetter) CASE(InitHiddenPropGetter)
-        CASE(InitElemGetter) CASE(InitHiddenElemGetter) CASE(InitPropSetter) CASE(
-            InitHiddenPropSetter) CASE(InitElemSetter) CASE(InitHiddenElemSetter) CASE(SuperBase)
-            CASE(GetPropSuper) CASE(GetElemSuper) CASE(SetPropSuper) CASE(StrictSetPropSuper) CASE(
-                SetElemSuper) CASE(StrictSetElemSuper) CASE(OptimizeGetIterator) CASE(ToAsyncIter)
-                CASE(MutateProto) CASE(RegExp) CASE(Lambda) CASE(SetFunName) CASE(InitHomeObject)
-                    CASE(CheckClassHeritage) CASE(FunWithProto) CASE(BuiltinObject)
-                        CASE(CallSiteObj) CASE(SuperCall) CASE(SpreadSuperCall) CASE(SuperFun)
-                            CASE(AsyncAwait) CASE(AsyncResolve) CASE(AsyncReject) CASE(CanSkipAwait)
-                                CASE(MaybeExtractAwaitValue) CASE(CreateSuppressedError)
-                                    CASE(InitGLexical) CASE(BindUnqualifiedGName) CASE(GetGName)
-                                        CASE(GetImport) CASE(GetIntrinsic) CASE(SetGName) CASE(
-                                            StrictSetGName) CASE(SetIntrinsic) CASE(PushLexicalEnv)
-                                            CASE(RecreateLexicalEnv) CASE(FreshenLexicalEnv)
-                                                CASE(PushClassBodyEnv) CASE(PushVarEnv)
-                                                    CASE(EnterWith) CASE(AddDisposable)
-                                                        CASE(TakeDisposeCapability) CASE(BindVar)
-                                                            CASE(GlobalOrEvalDeclInstantiation)
-                                                                CASE(Arguments) {
+    CASE(GlobalThis)
+    CASE(NonSyntacticGlobalThis)
+    CASE(DynamicImport)
+    CASE(ImportMeta)
+    CASE(SuperBase)
+    CASE(OptimizeGetIterator)
+    CASE(ToAsyncIter)
+    CASE(RegExp)
+    CASE(Lambda)
+    CASE(SetFunName)
+    CASE(InitHomeObject)
+    CASE(FunWithProto)
+    CASE(BuiltinObject)
+    CASE(SuperCall)
+    CASE(SpreadSuperCall)
+    CASE(AsyncAwait)
+    CASE(AsyncResolve)
+    CASE(AsyncReject)
+    CASE(CanSkipAwait)
+    CASE(MaybeExtractAwaitValue)
+    CASE(CreateSuppressedError)
+    CASE(InitGLexical)
+    CASE(BindUnqualifiedGName)
+    CASE(GetGName)
+    CASE(GetImport)
+    CASE(GetIntrinsic)
+    CASE(SetGName)
+    CASE(StrictSetGName)
+    CASE(SetIntrinsic)
+    CASE(PushLexicalEnv)
+    CASE(RecreateLexicalEnv)
+    CASE(FreshenLexicalEnv)
+    CASE(PushClassBodyEnv)
+    CASE(PushVarEnv)
+    CASE(EnterWith)
+    CASE(AddDisposable)
+    CASE(TakeDisposeCapability)
+    CASE(BindVar)
+    CASE(GlobalOrEvalDeclInstantiation)
+    CASE(Arguments)
+    // clang-format on
+    {
       goto bad_opcode;
     }
 

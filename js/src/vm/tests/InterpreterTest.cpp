@@ -48,6 +48,11 @@ class InterpreterCoreTest : public InterpreterTest {
   static Asm& GetGlobal(Asm& aAsm, uint32_t aSlot) {
     return aAsm.op(JSOp::GetAliasedVar).u16(0).u24(aSlot);
   }
+  // aCode followed by a read of global slot aSlot.
+  static Asm Then(Asm aCode, uint32_t aSlot) {
+    GetGlobal(aCode, aSlot);
+    return aCode;
+  }
   static Asm Global(uint32_t aSlot) {
     Asm a;
     GetGlobal(a, aSlot);
@@ -1245,6 +1250,66 @@ TEST_F(GeneratorTest, ThrowWithoutAHandlerLeavesTheGeneratorClosed) {
   ASSERT_TRUE(cx()->IsExceptionPending());
   EXPECT_EQ(Bits(cx()->UnwrappedException()), Bits(Int(4)));
   cx()->ClearExceptionIfThrowing();
+}
+
+TEST_F(InterpreterCoreTest, LiteralsAccessorsPrototypesAndSuperAccess) {
+  std::vector<test::CallRecord> calls;
+  JS::Value getter = fn(Int(11), &calls);
+  setGlobal(1, getter);
+  NativeObject* proto = heap.newPlain();
+  heap.put(proto, "inherited", Int(8));
+  setGlobal(2, JS::ObjectValue(proto));
+  struct Case {
+    const char* name;
+    Asm code;
+    JS::Value expected;
+  } cases[] = {
+      {"a getter defined by a literal runs with the object as this",
+       Then(Asm().op(JSOp::NewInit).u8(0), 1)
+           .thing(JSOp::InitPropGetter, 1)
+           .thing(JSOp::GetProp, 1),
+       Int(11)},
+      {"ObjWithProto with null has no prototype",
+       Asm().op(JSOp::Null).op(JSOp::ObjWithProto).thing(JSOp::GetProp, 2).op(JSOp::Typeof),
+       JS::UndefinedValue()},
+      {"ObjWithProto inherits", Global(2).op(JSOp::ObjWithProto).thing(JSOp::GetProp, 2), Int(8)},
+      {"__proto__ in a literal",
+       Then(Asm().op(JSOp::NewInit).u8(0), 2).op(JSOp::MutateProto).thing(JSOp::GetProp, 2),
+       Int(8)},
+      {"string length", Asm().thing(JSOp::String, 3).thing(JSOp::GetProp, 4), Int(3)},
+      {"string character",
+       Asm()
+           .thing(JSOp::String, 3)
+           .op(JSOp::One)
+           .op(JSOp::GetElem)
+           .op(JSOp::Zero)
+           .thing(JSOp::String, 5)
+           .op(JSOp::Swap)
+           .op(JSOp::Pop)
+           .op(JSOp::StrictEq),
+       JS::BooleanValue(true)},
+      {"string past its end", Asm().thing(JSOp::String, 3).op(JSOp::Int8).u8(3).op(JSOp::GetElem),
+       JS::UndefinedValue()},
+      {"array length", Asm().op(JSOp::NewArray).u32(4).thing(JSOp::GetProp, 4), Int(4)},
+      {"super property read from the base with this as receiver",
+       Then(Asm().op(JSOp::NewInit).u8(0), 2).thing(JSOp::GetPropSuper, 2), Int(8)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.code.op(JSOp::Return);
+    JS::Value result = eval(c.code, test::Atoms({"x", "inherited", "abc", "length", "b"}));
+    if (c.expected.IsUndefined() && result.IsString()) {
+      EXPECT_EQ(test::AtomText(reinterpret_cast<JSAtom*>(result.ToString())), "undefined");
+    } else {
+      EXPECT_EQ(Bits(result), Bits(c.expected));
+    }
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].thisValue.IsObject());
+  EXPECT_EQ(failure(Asm().op(JSOp::Int8).u8(5).op(JSOp::CheckClassHeritage)),
+            "class heritage 5 is not an object or null");
+  EXPECT_EQ(Bits(eval(Asm().op(JSOp::Null).op(JSOp::CheckClassHeritage).op(JSOp::Return))),
+            Bits(JS::NullValue()));
 }
 
 // ---- Control flow --------------------------------------------------------------------------
