@@ -246,6 +246,10 @@ bool AddOperation(JSContext* aCx, JS::Value* aLhs, JS::Value* aRhs, JS::Value* a
       return true;
     }
   }
+  if (aLhs->IsNumber() && aRhs->IsNumber()) {
+    *aResult = Number(aLhs->ToNumber() + aRhs->ToNumber());
+    return true;
+  }
   if (aLhs->IsObject() && !ConvertObjectToPrimitive(aCx, PrimitiveHint::None, aLhs)) return false;
   if (aRhs->IsObject() && !ConvertObjectToPrimitive(aCx, PrimitiveHint::None, aRhs)) return false;
   if (aLhs->IsString() || aRhs->IsString()) {
