@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "js/src/frontend/BytecodeUtil.h"
+#include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/Equality.h"
@@ -878,6 +879,25 @@ InterpreterStack& ThreadInterpreterStack() {
   return sStack;
 }
 
+// Keeps the values of a running loop invocation alive for the collector: every frame's callee,
+// this, arguments, fixed slots and stack, environment chain, script and generator.
+class ActivationRoot final : public TraceableRoot {
+ public:
+  ActivationRoot(JSContext* aCx, InterpreterActivation* aActivation) : mActivation(aActivation) {
+    StackRoot** head = &RuntimeRoots(aCx->runtime()).stack[size_t(RootKind::Traceable)];
+    mLink = {head, *head, static_cast<TraceableRoot*>(this)};
+    *head = &mLink;
+  }
+  ~ActivationRoot() override { *mLink.head = mLink.previous; }
+  ActivationRoot(const ActivationRoot&) = delete;
+  ActivationRoot& operator=(const ActivationRoot&) = delete;
+  void trace(Tracer* aTrc, const char*) override { mActivation->trace(aTrc); }
+
+ private:
+  InterpreterActivation* mActivation;
+  StackRoot mLink;
+};
+
 // One more execution of a counted position.
 void CountExecution(JSScript* aScript, const uint8_t* aPc) {
   if (!aScript->hasScriptCounts()) return;
@@ -916,6 +936,7 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
   initial.pc = static_cast<JSScript*>(entry->script())->code();
   initial.sp = StackBase(entry);
   InterpreterActivation activation(entry, initial);
+  ActivationRoot root(cx, &activation);
   InterpreterRegs& regs = activation.regs;
   JSScript* script = static_cast<JSScript*>(entry->script());
   uint8_t opMask = OpMaskFor(script);
@@ -1075,8 +1096,8 @@ dispatch_switch:
     NEXT(2);
     CASE(Nop)
     CASE(NopDestructuring)
-    CASE(NopIsAssignOp) CASE(ForceInterpreter) CASE(DebugCheckSelfHosted) CASE(Try)
-        CASE(TryDestructuring) NEXT(1);
+    CASE(NopIsAssignOp)
+    CASE(ForceInterpreter) CASE(DebugCheckSelfHosted) CASE(Try) CASE(TryDestructuring) NEXT(1);
     CASE(Lineno) NEXT(5);
 
     // ---- Locals, arguments and aliased variables ----
@@ -1477,8 +1498,9 @@ dispatch_switch:
     }
     NEXT(1);
     CASE(InitPropGetter)
-    CASE(InitHiddenPropGetter) CASE(InitPropSetter) CASE(InitHiddenPropSetter) CASE(InitElemGetter)
-        CASE(InitHiddenElemGetter) CASE(InitElemSetter) CASE(InitHiddenElemSetter) {
+    CASE(InitHiddenPropGetter)
+    CASE(InitPropSetter) CASE(InitHiddenPropSetter) CASE(InitElemGetter) CASE(InitHiddenElemGetter)
+        CASE(InitElemSetter) CASE(InitHiddenElemSetter) {
       JSOp op = JSOp(*PC);
       bool elem = OperandKind(op) == JOF::None;
       bool getter = op == JSOp::InitPropGetter || op == JSOp::InitHiddenPropGetter ||
@@ -1640,9 +1662,9 @@ dispatch_switch:
     // ---- Calls ----
     CASE(Call)
     CASE(CallContent)
-    CASE(CallIter) CASE(CallContentIter) CASE(CallIgnoresRv) CASE(New) CASE(NewContent)
-        CASE(SpreadCall) CASE(SpreadNew) CASE(Eval) CASE(StrictEval) CASE(SpreadEval)
-            CASE(StrictSpreadEval) {
+    CASE(CallIter)
+    CASE(CallContentIter) CASE(CallIgnoresRv) CASE(New) CASE(NewContent) CASE(SpreadCall)
+        CASE(SpreadNew) CASE(Eval) CASE(StrictEval) CASE(SpreadEval) CASE(StrictSpreadEval) {
       JSOp op = JSOp(*PC);
       bool constructing = HasFormat(op, JOF_CONSTRUCT);
       bool spread = HasFormat(op, JOF_SPREAD);

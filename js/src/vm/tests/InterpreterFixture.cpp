@@ -103,6 +103,8 @@ struct TestFunction {
   uint16_t formals;
 };
 std::map<JSObject*, TestFunction> sFunctions;
+// Functions close over the test's global environment.
+JSObject* sGlobalEnvironment = nullptr;
 
 bool CallInterpreted(JSContext* aCx, JSObject* aCallee, const JS::Value& aThis,
                      const JS::Value* aArgs, uint32_t aArgc, JS::Value* aResult) {
@@ -131,17 +133,19 @@ InterpreterTest::InterpreterTest() {
   InterpreterFrameHooks frames = GetInterpreterFrameHooks();
   frames.calleeScript = [](JSObject* f) -> BaseScript* { return sFunctions.at(f).script; };
   frames.calleeFormalCount = [](JSObject* f) -> uint32_t { return sFunctions.at(f).formals; };
-  frames.calleeEnvironment = [](JSObject*) -> JSObject* { return nullptr; };
+  frames.calleeEnvironment = [](JSObject*) -> JSObject* { return sGlobalEnvironment; };
   frames.inTrustedRealm = [](JSContext*) { return sTrusted; };
   mFrames.emplace(InterpreterFrameSeam(), frames);
   InterpreterHooks hooks = GetInterpreterHooks();
   hooks.isInterpretedCallee = [](JSObject* f, bool) { return sFunctions.count(f) != 0; };
   mInterpreter.emplace(InterpreterSeam(), hooks);
   global = heap.newPlain();
+  sGlobalEnvironment = global;
 }
 
 InterpreterTest::~InterpreterTest() {
   sFunctions.clear();
+  sGlobalEnvironment = nullptr;
   sTrusted = false;
   for (BaseScript* s : mScripts) {
     s->finalize();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "js/src/gc/Heap.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/Interpreter.h"
 #include "js/src/vm/JSContext.h"
@@ -361,6 +362,56 @@ TEST_F(InterpreterCoreTest, EvalCallsAreDirectOnlyForTheRealmsEval) {
     EXPECT_EQ(Bits(eval(a)), Bits(c.expected));
   }
   EXPECT_EQ(calls.size(), 1u);
+}
+
+// A native that runs a full mark in the middle of a script and records which of the objects
+// that only the interpreter's frames hold were marked.
+test::ObjectTestHeap* sMarkingHeap = nullptr;
+std::vector<JSObject*> sWatched;
+std::vector<bool> sMarked;
+bool MarkDuringCall(JSContext*, JSObject*, const JS::Value&, const JS::Value*, uint32_t,
+                    JS::Value* aResult) {
+  sMarkingHeap->markAll();
+  for (JSObject* object : sWatched) sMarked.push_back(gc::IsMarkedBlack(object));
+  sMarkingHeap->finishCollection();
+  *aResult = JS::UndefinedValue();
+  return true;
+}
+const JSClassOps kMarkingOps = {nullptr, nullptr, MarkDuringCall, nullptr, nullptr, nullptr};
+const JSClass kMarkingClass = {"Function", 0, &kMarkingOps};
+
+TEST_F(InterpreterCoreTest, TheCollectorSeesEveryFramesValues) {
+  sMarkingHeap = &heap;
+  sWatched.clear();
+  sMarked.clear();
+  NativeObject* marker =
+      NativeObject::Create(cx(), &kMarkingClass, nullptr, gc::AllocKind::Object2);
+  ASSERT_TRUE(marker);
+  NativeObject* onStack = heap.newPlain();
+  NativeObject* asArgument = heap.newPlain();
+  NativeObject* dropped = heap.newPlain();
+  sWatched = {onStack, asArgument, dropped};
+  // The callee, holding its argument, calls the marking native.
+  Asm callee;
+  GetGlobal(callee, 1).op(JSOp::Undefined).call(JSOp::Call, 0).op(JSOp::Return);
+  setGlobal(0, JS::ObjectValue(asArgument));
+  setGlobal(1, JS::ObjectValue(marker));
+  setGlobal(2, function(callee, 1));
+  setGlobal(3, JS::ObjectValue(onStack));
+  // The caller moves the objects from the global's slots onto its stack and into the call.
+  auto clear = [](Asm& a, uint32_t aSlot) {
+    a.op(JSOp::Undefined).op(JSOp::SetAliasedVar).u16(0).u24(aSlot).op(JSOp::Pop);
+  };
+  Asm caller;
+  GetGlobal(caller, 3);
+  clear(caller, 3);
+  GetGlobal(caller, 2).op(JSOp::Undefined);
+  GetGlobal(caller, 0);
+  clear(caller, 0);
+  caller.call(JSOp::Call, 1).op(JSOp::Pop).op(JSOp::Pop).op(JSOp::Undefined).op(JSOp::Return);
+  EXPECT_TRUE(eval(caller).IsUndefined());
+  EXPECT_EQ(sMarked, (std::vector<bool>{true, true, false}));
+  sMarkingHeap = nullptr;
 }
 
 // ---- Unwinding -----------------------------------------------------------------------------
