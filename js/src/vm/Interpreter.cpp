@@ -2078,7 +2078,11 @@ dispatch_switch:
     }
     CASE(ThrowWithStack) {
       POLL_INTERRUPT();
+      // Only a saved-frame object is a stack; wrappers come with compartments.
       JSObject* stackObject = SP[-1].IsObject() ? SP[-1].ToObjectOrNull() : nullptr;
+      if (stackObject && strcmp(stackObject->getClass()->name, "SavedFrame") != 0) {
+        stackObject = nullptr;
+      }
       cx->SetPendingExceptionAndStack(SP[-2], stackObject);
       SP -= 2;
       goto error;
@@ -2135,6 +2139,12 @@ dispatch_switch:
       *SP++ = JS::SymbolValue(symbol);
     }
     NEXT(5);
+    CASE(OptimizeGetIterator) {
+      // Skipping the iterator protocol needs the realm's array-iteration fuse; without it every
+      // for-of iterates.
+      SP[-1] = JS::BooleanValue(false);
+    }
+    NEXT(1);
     CASE(CloseIter) {
       JSObject* iterator = SP[-1].ToObjectOrNull();
       --SP;
@@ -2183,7 +2193,6 @@ dispatch_switch:
     CASE(DynamicImport)
     CASE(ImportMeta)
     CASE(SuperBase)
-    CASE(OptimizeGetIterator)
     CASE(ToAsyncIter)
     CASE(RegExp)
     CASE(Lambda)

@@ -449,6 +449,23 @@ TEST_F(InterpreterCoreTest, FinallyBlocksReceiveTheExceptionItsStackAndTrue) {
   }
 }
 
+TEST_F(InterpreterCoreTest, ThrowWithStackKeepsOnlySavedFrameStacks) {
+  static const JSClass kSavedFrameClass = {"SavedFrame", 0, nullptr};
+  NativeObject* saved =
+      NativeObject::Create(cx(), &kSavedFrameClass, nullptr, gc::AllocKind::Object2);
+  ASSERT_TRUE(saved);
+  NativeObject* plain = heap.newPlain();
+  for (NativeObject* stack : {saved, plain}) {
+    setGlobal(1, JS::ObjectValue(stack));
+    Asm a;
+    a.op(JSOp::Try).label("try").op(JSOp::One);
+    GetGlobal(a, 1).op(JSOp::ThrowWithStack);
+    a.label("catch").op(JSOp::ExceptionAndStack).op(JSOp::Return);
+    a.tryNote(TryNoteKind::Catch, 0, "try", "catch");
+    EXPECT_EQ(Bits(eval(a)), Bits(stack == saved ? JS::ObjectValue(saved) : JS::NullValue()));
+  }
+}
+
 TEST_F(InterpreterCoreTest, ExceptionsUnwindThroughInlineFramesToTheCallersCatch) {
   // thrower(x) { 1; 2; throw x }
   setGlobal(1, function(Asm().op(JSOp::One).op(JSOp::One).getArg(0).op(JSOp::Throw), 1));
