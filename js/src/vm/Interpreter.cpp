@@ -27,6 +27,9 @@ namespace js {
 
 namespace {
 
+// The helpers of the instruction handlers' fast paths stay inline in the (very large) loop.
+#define INTERP_INLINE inline __attribute__((always_inline))
+
 // ---- The seam's defaults -------------------------------------------------------------------
 
 JitEntryResult NoJit(JSContext*, RunRequest*) { return JitEntryResult::NotCompiled; }
@@ -72,9 +75,9 @@ constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
 
 // ---- Values --------------------------------------------------------------------------------
 
-JS::Value Number(double aValue) { return NumberValue(aValue); }
+INTERP_INLINE JS::Value Number(double aValue) { return NumberValue(aValue); }
 
-bool IsMagicWithReason(const JS::Value& aValue, MagicReason aReason) {
+INTERP_INLINE bool IsMagicWithReason(const JS::Value& aValue, MagicReason aReason) {
   if (!aValue.IsMagic()) {
     return false;
   }
@@ -82,7 +85,7 @@ bool IsMagicWithReason(const JS::Value& aValue, MagicReason aReason) {
   return true;
 }
 
-bool ToBooleanInline(const JS::Value& aValue) {
+INTERP_INLINE bool ToBooleanInline(const JS::Value& aValue) {
   if (aValue.IsInt32()) return aValue.ToInt32() != 0;
   if (aValue.IsBoolean()) return aValue.ToBoolean();
   if (aValue.IsNullOrUndefined()) return false;
@@ -766,7 +769,7 @@ bool CallGeneric(JSContext* aCx, const CallArgs& aArgs, JS::Value* aResult) {
 
 // ---- Environments --------------------------------------------------------------------------
 
-JSObject* EnvironmentAtHops(JSObject* aEnv, uint32_t aHops) {
+INTERP_INLINE JSObject* EnvironmentAtHops(JSObject* aEnv, uint32_t aHops) {
   for (uint32_t i = 0; i < aHops; ++i) {
     aEnv = aEnv->asNative()->getSlot(0).ToObjectOrNull();
   }
@@ -899,7 +902,7 @@ class ActivationRoot final : public TraceableRoot {
 };
 
 // One more execution of a counted position.
-void CountExecution(JSScript* aScript, const uint8_t* aPc) {
+INTERP_INLINE void CountExecution(JSScript* aScript, const uint8_t* aPc) {
   if (!aScript->hasScriptCounts()) return;
   if (PCCount* count = aScript->findPCCounts(aPc)) ++count->count;
 }
@@ -911,7 +914,7 @@ void CountEntry(JSScript* aScript) {
   if (!IsCountedOpcode(*main)) CountExecution(aScript, main);
 }
 
-JS::Value* StackBase(InterpreterFrame* aFrame) {
+INTERP_INLINE JS::Value* StackBase(InterpreterFrame* aFrame) {
   return aFrame->slots() + static_cast<JSScript*>(aFrame->script())->nfixed();
 }
 
@@ -937,7 +940,10 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
   initial.sp = StackBase(entry);
   InterpreterActivation activation(entry, initial);
   ActivationRoot root(cx, &activation);
-  InterpreterRegs& regs = activation.regs;
+  // The loop works on a local copy of the registers, so that the compiler keeps them in
+  // machine registers; the activation's copy, which the collector and the debugger read, is
+  // brought up to date at every dispatch, before interrupts and whenever the frame changes.
+  InterpreterRegs regs = initial;
   JSScript* script = static_cast<JSScript*>(entry->script());
   uint8_t opMask = OpMaskFor(script);
   bool ok = true;
@@ -953,6 +959,7 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
 #define REGS_SCRIPT script
 #define ADVANCE(n) (regs.pc += (n))
 
+#define SYNC_REGS() (activation.regs = regs)
 #if INTERP_COMPUTED_GOTO
 #define LABEL_ADDRESS(name, ...) &&op_##name,
   static const void* const kDispatchTable[256] = {JS_FOR_EACH_OPCODE(LABEL_ADDRESS) && bad_opcode,
@@ -973,6 +980,7 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
 #define DISPATCH_INDEX(i)                \
   do {                                   \
     dispatchIndex = (i);                 \
+    SYNC_REGS();                         \
     goto* kDispatchTable[dispatchIndex]; \
   } while (0)
 #define CASE(name) op_##name:
@@ -980,6 +988,7 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
 #define DISPATCH_INDEX(i) \
   do {                    \
     dispatchIndex = (i);  \
+    SYNC_REGS();          \
     goto dispatch_switch; \
   } while (0)
 #define CASE(name) case unsigned(JSOp::name):
@@ -990,9 +999,12 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
     ADVANCE(n); \
     DISPATCH(); \
   } while (0)
-#define POLL_INTERRUPT()                                                  \
-  do {                                                                    \
-    if (cx->HasPendingInterrupt() && !cx->ServiceInterrupt()) goto error; \
+#define POLL_INTERRUPT()                       \
+  do {                                         \
+    if (cx->HasPendingInterrupt()) {           \
+      SYNC_REGS();                             \
+      if (!cx->ServiceInterrupt()) goto error; \
+    }                                          \
   } while (0)
 #define GCTHING(index) script->data()->thing(index).asCell()
 #define ATOM_OPERAND() reinterpret_cast<JSAtom*>(GCTHING(GET_UINT32(regs.pc)))
@@ -1005,6 +1017,7 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
   } while (0)
 
   // Prologue and entry hooks of the entry frame.
+  SYNC_REGS();
   if (!entry->prologue(cx)) {
     ok = false;
     goto return_path;
@@ -1229,7 +1242,15 @@ dispatch_switch:
     NEXT(1);
     CASE(Add) {
       JS::Value r;
-      if (!AddOperation(cx, &SP[-2], &SP[-1], &r)) goto error;
+      int32_t sum;
+      if (SP[-2].IsInt32() && SP[-1].IsInt32() &&
+          !__builtin_add_overflow(SP[-2].ToInt32(), SP[-1].ToInt32(), &sum)) {
+        r = JS::Int32Value(sum);
+      } else if (SP[-2].IsNumber() && SP[-1].IsNumber()) {
+        r = Number(SP[-2].ToNumber() + SP[-1].ToNumber());
+      } else if (!AddOperation(cx, &SP[-2], &SP[-1], &r)) {
+        goto error;
+      }
       SP[-2] = r;
       --SP;
     }
@@ -1302,6 +1323,9 @@ dispatch_switch:
       JSOp op = JSOp(*PC);
       if (op == JSOp::In) {
         if (!InOperation(cx, SP[-2], SP[-1], &cond)) goto error;
+      } else if (SP[-2].IsInt32() && SP[-1].IsInt32()) {
+        int32_t a = SP[-2].ToInt32(), b = SP[-1].ToInt32();
+        cond = op == JSOp::Lt ? a < b : op == JSOp::Gt ? a > b : op == JSOp::Le ? a <= b : a >= b;
       } else {
         RelOp rel = op == JSOp::Lt   ? RelOp::Lt
                     : op == JSOp::Gt ? RelOp::Gt
@@ -1499,8 +1523,10 @@ dispatch_switch:
     NEXT(1);
     CASE(InitPropGetter)
     CASE(InitHiddenPropGetter)
-    CASE(InitPropSetter) CASE(InitHiddenPropSetter) CASE(InitElemGetter) CASE(InitHiddenElemGetter)
-        CASE(InitElemSetter) CASE(InitHiddenElemSetter) {
+    CASE(InitPropSetter)
+    CASE(InitHiddenPropSetter)
+    CASE(InitElemGetter) CASE(InitHiddenElemGetter) CASE(InitElemSetter)
+        CASE(InitHiddenElemSetter) {
       JSOp op = JSOp(*PC);
       bool elem = OperandKind(op) == JOF::None;
       bool getter = op == JSOp::InitPropGetter || op == JSOp::InitHiddenPropGetter ||
@@ -1663,8 +1689,10 @@ dispatch_switch:
     CASE(Call)
     CASE(CallContent)
     CASE(CallIter)
-    CASE(CallContentIter) CASE(CallIgnoresRv) CASE(New) CASE(NewContent) CASE(SpreadCall)
-        CASE(SpreadNew) CASE(Eval) CASE(StrictEval) CASE(SpreadEval) CASE(StrictSpreadEval) {
+    CASE(CallContentIter)
+    CASE(CallIgnoresRv)
+    CASE(New) CASE(NewContent) CASE(SpreadCall) CASE(SpreadNew) CASE(Eval) CASE(StrictEval)
+        CASE(SpreadEval) CASE(StrictSpreadEval) {
       JSOp op = JSOp(*PC);
       bool constructing = HasFormat(op, JOF_CONSTRUCT);
       bool spread = HasFormat(op, JOF_SPREAD);
@@ -1765,6 +1793,7 @@ dispatch_switch:
       regs.sp = StackBase(callee_fp);
       opMask = OpMaskFor(script);
       halfInitialized = true;
+      SYNC_REGS();
       if (!callee_fp->prologue(cx)) {
         ok = false;
         goto return_path;
@@ -1904,6 +1933,7 @@ dispatch_switch:
       gen->setSlot(kGenResumeIndex, JS::Int32Value(kGeneratorRunning));
       opMask = OpMaskFor(script);
       halfInitialized = false;
+      SYNC_REGS();
       if (genFrame->isDebuggee() && !hooks.onEnterFrame(cx, genFrame)) goto error;
     }
     DISPATCH();
@@ -2055,12 +2085,12 @@ dispatch_switch:
     NEXT(1);
     CASE(Return) {
       regs.fp->setReturnValue(*--SP);
-      if (cx->HasPendingInterrupt() && !cx->ServiceInterrupt()) goto error;
+      POLL_INTERRUPT();
       ok = true;
       goto return_path;
     }
     CASE(RetRval) {
-      if (cx->HasPendingInterrupt() && !cx->ServiceInterrupt()) goto error;
+      POLL_INTERRUPT();
       ok = true;
       goto return_path;
     }
@@ -2263,6 +2293,7 @@ interrupt_op : {
 
   // ---- Error handling ----
 error : {
+  SYNC_REGS();
   InterpreterFrame* fp = regs.fp;
   if (script->hasScriptCounts()) {
     if (PCCount* count = script->getOrAddThrowCounts(regs.pc)) ++count->count;
@@ -2364,6 +2395,7 @@ error : {
 
   // ---- Return ----
 return_path : {
+  SYNC_REGS();
   InterpreterFrame* fp = regs.fp;
   if (!halfInitialized) {
     if (fp->isDebuggee() && !leaveHookDone) ok = hooks.onLeaveFrame(cx, fp, regs.pc, ok);
@@ -2414,6 +2446,7 @@ return_path : {
 #undef GCTHING
 #undef ATOM_OPERAND
 #undef JUMP
+#undef SYNC_REGS
 }
 
 }  // namespace js
