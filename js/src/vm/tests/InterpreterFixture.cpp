@@ -155,14 +155,15 @@ InterpreterTest::~InterpreterTest() {
   for (SharedBytecodeData* shared : mShared) shared->Release();
 }
 
-gc::Cell* InterpreterTest::scope(ScopeKind aKind) {
+gc::Cell* InterpreterTest::scope(ScopeKind aKind, gc::Cell* aEnclosing, bool aEnvironment) {
   auto* cell = reinterpret_cast<uintptr_t*>(gc::AllocateTenuredCell(cx(), gc::AllocKind::Scope));
   auto* data = static_cast<uintptr_t*>(js_calloc(8 * 4));
   mScopeData.push_back(data);
   cell[0] = uintptr_t(data);
   cell[1] = uintptr_t(aKind);
-  cell[2] = 0;
-  cell[3] = 0;
+  // Any cell stands for the environment shape: only its presence is read.
+  cell[2] = aEnvironment ? uintptr_t(cell) : 0;
+  cell[3] = uintptr_t(aEnclosing);
   return reinterpret_cast<gc::Cell*>(cell);
 }
 
@@ -181,11 +182,22 @@ JSScript* InterpreterTest::script(const BytecodeAssembler& aCode, const ScriptSh
   init.tryNoteCount = tryNotes.size() / 16;
   init.resumeOffsets = resume.data();
   init.resumeOffsetCount = resume.size();
+  std::vector<ScopeNote> scopeNotes;
+  if (aCode.hasLexicalScope()) {
+    uint32_t start = aCode.offsetOf(aCode.scopeStart());
+    scopeNotes.push_back(
+        {1, start, aCode.offsetOf(aCode.scopeEnd()) - start, ScopeNote::kNoParent});
+  }
+  init.scopeNotes = scopeNotes.data();
+  init.scopeNoteCount = scopeNotes.size();
   SharedBytecodeData* shared = SharedBytecodeData::create(ScriptBytecodeData::create(init));
   HLV_RELEASE_ASSERT(shared);
   mShared.push_back(shared);
-  std::vector<JS::GCCellPtr> things{
-      JS::GCCellPtr(scope(aFunction ? ScopeKind::Function : ScopeKind::Global))};
+  gc::Cell* body = scope(aFunction ? ScopeKind::Function : ScopeKind::Global);
+  std::vector<JS::GCCellPtr> things{JS::GCCellPtr(body)};
+  if (aCode.hasLexicalScope()) {
+    things.push_back(JS::GCCellPtr(scope(ScopeKind::Lexical, body, /* aEnvironment */ true)));
+  }
   for (const std::string& text : aShape.atoms) {
     things.push_back(JS::GCCellPtr(reinterpret_cast<gc::Cell*>(heap.atom(text.c_str()))));
   }
@@ -209,11 +221,11 @@ JS::Value InterpreterTest::function(const BytecodeAssembler& aCode, uint16_t aFo
 }
 
 bool InterpreterTest::run(const BytecodeAssembler& aCode, JS::Value* aResult,
-                          const ScriptShape& aShape) {
+                          const ScriptShape& aShape, JSObject* aEnvironment) {
   RunRequest request;
   request.kind = RunRequest::Kind::Execute;
   request.script = script(aCode, aShape);
-  request.environmentChain = global;
+  request.environmentChain = aEnvironment ? aEnvironment : global;
   request.result = aResult;
   return Interpret(cx(), request);
 }

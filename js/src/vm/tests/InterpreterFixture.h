@@ -51,6 +51,18 @@ class BytecodeAssembler {
     return *this;
   }
 
+  // A lexical scope over [aStart, aEnd) by label: GC thing 1 of the script, enclosed by the
+  // body scope, with an environment of its own.
+  BytecodeAssembler& lexicalScope(const std::string& aStart, const std::string& aEnd) {
+    mScopeStart = aStart;
+    mScopeEnd = aEnd;
+    return *this;
+  }
+  bool hasLexicalScope() const { return !mScopeStart.empty(); }
+  uint32_t offsetOf(const std::string& aLabel) const { return at(aLabel); }
+  const std::string& scopeStart() const { return mScopeStart; }
+  const std::string& scopeEnd() const { return mScopeEnd; }
+
   // Resolves the labels.
   std::vector<uint8_t> code() const;
   std::vector<uint8_t> tryNotes() const;
@@ -74,6 +86,8 @@ class BytecodeAssembler {
   std::vector<Fixup> mFixups;
   std::vector<PendingNote> mNotes;
   std::vector<std::string> mResumeLabels;
+  std::string mScopeStart;
+  std::string mScopeEnd;
 };
 
 // A script's fixed slots, stack depth and GC things after the body scope (atoms by their text).
@@ -103,8 +117,10 @@ class InterpreterTest : public PropertiesTest {
   // An interpreted function of aFormals declared arguments running aCode.
   JS::Value function(const BytecodeAssembler& aCode, uint16_t aFormals,
                      const ScriptShape& aShape = {});
-  // Runs a global script in a fresh global environment; the exception stays pending on failure.
-  bool run(const BytecodeAssembler& aCode, JS::Value* aResult, const ScriptShape& aShape = {});
+  // Runs a global script in a fresh global environment (or aEnvironment); the exception stays
+  // pending on failure.
+  bool run(const BytecodeAssembler& aCode, JS::Value* aResult, const ScriptShape& aShape = {},
+           JSObject* aEnvironment = nullptr);
   // The completion value of a script that must succeed.
   JS::Value eval(const BytecodeAssembler& aCode, const ScriptShape& aShape = {});
   // The message of the error a script must fail with.
@@ -116,7 +132,7 @@ class InterpreterTest : public PropertiesTest {
   static inline bool sTrusted = false;
 
  private:
-  gc::Cell* scope(ScopeKind aKind);
+  gc::Cell* scope(ScopeKind aKind, gc::Cell* aEnclosing = nullptr, bool aEnvironment = false);
   std::vector<BaseScript*> mScripts;
   std::vector<uintptr_t*> mScopeData;
   std::vector<SharedBytecodeData*> mShared;

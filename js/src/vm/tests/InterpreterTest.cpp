@@ -484,6 +484,31 @@ TEST_F(InterpreterCoreTest, ExceptionsUnwindThroughInlineFramesToTheCallersCatch
   cx()->ClearExceptionIfThrowing();
 }
 
+TEST_F(InterpreterCoreTest, UnwindingPopsTheEnvironmentsOfTheScopesItLeaves) {
+  static const JSClass kLexicalClass = {"LexicalEnvironment", kClassIsEnvironment, nullptr};
+  NativeObject* inner = NativeObject::Create(cx(), &kLexicalClass, nullptr, gc::AllocKind::Object4);
+  ASSERT_TRUE(inner);
+  inner->initSlot(0, JS::ObjectValue(global));
+  inner->initSlot(1, Int(11));
+  setGlobal(1, Int(77));
+  // try { { <lexical scope, env "inner"> throw 1 } } catch { return <slot 1 of the env> }
+  Asm a;
+  a.op(JSOp::Try).label("try").label("scope").op(JSOp::One).op(JSOp::Throw).label("scopeEnd");
+  a.label("catch").op(JSOp::Exception).op(JSOp::Pop);
+  GetGlobal(a, 1).op(JSOp::Return);
+  a.tryNote(TryNoteKind::Catch, 0, "try", "catch").lexicalScope("scope", "scopeEnd");
+  JS::Value result;
+  ASSERT_TRUE(run(a, &result, {}, inner));
+  EXPECT_EQ(Bits(result), Bits(Int(77)));
+  // Without leaving the scope the inner environment stays.
+  Asm b;
+  b.label("scope").op(JSOp::Nop);
+  GetGlobal(b, 1).op(JSOp::Return).label("scopeEnd");
+  b.lexicalScope("scope", "scopeEnd");
+  ASSERT_TRUE(run(b, &result, {}, inner));
+  EXPECT_EQ(Bits(result), Bits(Int(11)));
+}
+
 TEST_F(InterpreterCoreTest, TryNoteSelectionFollowsCoverageDepthAndIteratorCloseRegions) {
   struct Case {
     const char* name;
