@@ -956,7 +956,6 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
   // Reads of the current instruction.
 #define PC regs.pc
 #define SP regs.sp
-#define REGS_SCRIPT script
 #define ADVANCE(n) (regs.pc += (n))
 
 #define SYNC_REGS() (activation.regs = regs)
@@ -1525,8 +1524,8 @@ dispatch_switch:
     CASE(InitHiddenPropGetter)
     CASE(InitPropSetter)
     CASE(InitHiddenPropSetter)
-    CASE(InitElemGetter) CASE(InitHiddenElemGetter) CASE(InitElemSetter)
-        CASE(InitHiddenElemSetter) {
+    CASE(InitElemGetter)
+    CASE(InitHiddenElemGetter) CASE(InitElemSetter) CASE(InitHiddenElemSetter) {
       JSOp op = JSOp(*PC);
       bool elem = OperandKind(op) == JOF::None;
       bool getter = op == JSOp::InitPropGetter || op == JSOp::InitHiddenPropGetter ||
@@ -1691,8 +1690,9 @@ dispatch_switch:
     CASE(CallIter)
     CASE(CallContentIter)
     CASE(CallIgnoresRv)
-    CASE(New) CASE(NewContent) CASE(SpreadCall) CASE(SpreadNew) CASE(Eval) CASE(StrictEval)
-        CASE(SpreadEval) CASE(StrictSpreadEval) {
+    CASE(New)
+    CASE(NewContent) CASE(SpreadCall) CASE(SpreadNew) CASE(Eval) CASE(StrictEval) CASE(SpreadEval)
+        CASE(StrictSpreadEval) {
       JSOp op = JSOp(*PC);
       bool constructing = HasFormat(op, JOF_CONSTRUCT);
       bool spread = HasFormat(op, JOF_SPREAD);
@@ -2302,7 +2302,10 @@ error : {
   ok = false;
   bool resumed = false;
   bool finallyResume = false;
-  while (cx->IsExceptionPending() && !resumed) {
+  // One pass over the notes that apply at pc: a catch or finally resumes here, anything else
+  // leaves the frame.
+  do {
+    if (!cx->IsExceptionPending()) break;
     bool closing = IsMagic(cx->UnwrappedException()) &&
                    WhyMagic(cx->UnwrappedException()) == MagicReason::GeneratorClosing;
     if (!closing && hooks.isDebuggeeRealm(cx) && !hooks.onExceptionUnwind(cx, fp, regs.pc) &&
@@ -2358,8 +2361,7 @@ error : {
       }
       ok = true;
     }
-    break;
-  }
+  } while (false);
   if (resumed) {
     if (finallyResume) {
       JS::Value exception;
@@ -2381,8 +2383,10 @@ error : {
         CloseForInIterator(StackBase(fp)[tni->stackDepth - 1].ToObjectOrNull());
       }
     }
-    if (cx->Status() == ExceptionStatus::NotCatchable && ok) {
+    // Status 1 is a forced return that the debugger asked for: the frame returns normally.
+    if (cx->Status() == ExceptionStatus::NotCatchable) {
       cx->SetStatus(ExceptionStatus::None);
+      ok = true;
     }
   }
   if (fp->isDebuggee()) {
@@ -2436,7 +2440,6 @@ return_path : {
 
 #undef PC
 #undef SP
-#undef REGS_SCRIPT
 #undef ADVANCE
 #undef DISPATCH_INDEX
 #undef CASE

@@ -1041,6 +1041,24 @@ TEST_F(InterpreterDebuggerTest, TheLeaveHookSeesAndMayChangeTheResult) {
   EXPECT_EQ(sEvents.back(), "leave failed");
 }
 
+TEST_F(InterpreterDebuggerTest, AForcedReturnFromTheUnwindHookCompletesTheFrame) {
+  sStepLimit = 0;
+  InterpreterHooks hooks = GetInterpreterHooks();
+  hooks.isDebuggeeRealm = [](JSContext*) { return true; };
+  hooks.onExceptionUnwind = [](JSContext* aCx, InterpreterFrame*, const uint8_t*) {
+    aCx->SetStatus(ExceptionStatus::NotCatchable);  // the debugger's forced return
+    return false;
+  };
+  halvane::AutoSeamOverride<InterpreterHooks> guard(InterpreterSeam(), hooks);
+  // A catch is there but never runs: the frame returns its value.
+  Asm a;
+  a.op(JSOp::Int8).u8(4).op(JSOp::SetRval).op(JSOp::Try).label("try");
+  a.op(JSOp::Int8).u8(5).op(JSOp::Throw).label("catch").op(JSOp::Zero).op(JSOp::Return);
+  a.tryNote(TryNoteKind::Catch, 0, "try", "catch");
+  EXPECT_EQ(Bits(eval(a)), Bits(Int(4)));
+  EXPECT_EQ(cx()->Status(), ExceptionStatus::None);
+}
+
 TEST_F(InterpreterDebuggerTest, AFrameThatFailsItsPrologueGetsNoLeaveHook) {
   sDebuggee = true;
   JS::Value callee = function(Asm().op(JSOp::One).op(JSOp::Return), 0);
