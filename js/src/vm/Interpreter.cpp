@@ -1060,8 +1060,9 @@ dispatch_switch:
     CASE(String) { *SP++ = JS::StringValue(reinterpret_cast<JSString*>(GCTHING(GET_UINT32(PC)))); }
     NEXT(5);
     CASE(Symbol) {
-      *SP++ =
-          JS::SymbolValue(cx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode(GET_UINT8(PC))));
+      uint8_t code = GET_UINT8(PC);
+      HLV_RELEASE_ASSERT(code < kWellKnownSymbolCount, "code < kWellKnownSymbolCount");
+      *SP++ = JS::SymbolValue(cx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode(code)));
     }
     NEXT(2);
     CASE(Void) { SP[-1] = JS::UndefinedValue(); }
@@ -1691,7 +1692,8 @@ dispatch_switch:
     CASE(CallContentIter)
     CASE(CallIgnoresRv)
     CASE(New)
-    CASE(NewContent) CASE(SpreadCall) CASE(SpreadNew) CASE(Eval) CASE(StrictEval) CASE(SpreadEval)
+    CASE(NewContent)
+    CASE(SpreadCall) CASE(SpreadNew) CASE(Eval) CASE(StrictEval) CASE(SpreadEval)
         CASE(StrictSpreadEval) {
       JSOp op = JSOp(*PC);
       bool constructing = HasFormat(op, JOF_CONSTRUCT);

@@ -553,12 +553,27 @@ TEST_F(InterpreterCoreTest, TryNoteSelectionFollowsCoverageDepthAndIteratorClose
   }
 }
 
-TEST_F(InterpreterCoreTest, InvalidTryNoteKindsStopTheProcess) {
+TEST_F(InterpreterCoreTest, CorruptBytecodeStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Asm a;
   a.op(JSOp::Try).label("try").op(JSOp::One).op(JSOp::Throw).label("end").op(JSOp::Return);
   a.tryNote(TryNoteKind(7), 0, "try", "end");
   EXPECT_DEATH((void)eval(a), "Invalid try note");
+  EXPECT_DEATH((void)eval(Asm().thing(JSOp::String, 9).op(JSOp::Return)),
+               "idx < storage_.size\\(\\)");
+  EXPECT_DEATH((void)eval(Asm().op(JSOp::Symbol).u8(200).op(JSOp::Return)),
+               "code < kWellKnownSymbolCount");
+  EXPECT_DEATH((void)eval(Asm()
+                              .op(JSOp::Int8)
+                              .u8(1)
+                              .op(JSOp::Int8)
+                              .u8(2)
+                              .op(JSOp::Uninitialized)
+                              .op(JSOp::Pop)
+                              .raw({uint8_t(JSOp::Hole)})
+                              .local(JSOp::CheckLexical, 0)
+                              .op(JSOp::Return)),
+               "whyMagic\\(\\) == why");
 }
 
 TEST_F(InterpreterCoreTest, ClosingIteratorsChecksTheReturnMethodsResult) {
