@@ -1693,8 +1693,8 @@ dispatch_switch:
     CASE(CallIgnoresRv)
     CASE(New)
     CASE(NewContent)
-    CASE(SpreadCall) CASE(SpreadNew) CASE(Eval) CASE(StrictEval) CASE(SpreadEval)
-        CASE(StrictSpreadEval) {
+    CASE(SpreadCall)
+    CASE(SpreadNew) CASE(Eval) CASE(StrictEval) CASE(SpreadEval) CASE(StrictSpreadEval) {
       JSOp op = JSOp(*PC);
       bool constructing = HasFormat(op, JOF_CONSTRUCT);
       bool spread = HasFormat(op, JOF_SPREAD);
@@ -1860,6 +1860,19 @@ dispatch_switch:
     CASE(IsGenClosing) {
       SP[0] = JS::BooleanValue(IsMagicWithReason(SP[-1], MagicReason::GeneratorClosing));
       ++SP;
+    }
+    NEXT(1);
+    CASE(CanSkipAwait) {
+      // Skipping the promise machinery needs the promise built-ins' fuses; without them every
+      // await goes through it.
+      SP[0] = JS::BooleanValue(false);
+      ++SP;
+    }
+    NEXT(1);
+    CASE(MaybeExtractAwaitValue) {
+      // [v, canSkip]: only a skippable await has a settled value to extract; extracting one
+      // needs the promise built-ins.
+      if (ToBooleanInline(SP[-1])) goto bad_opcode;
     }
     NEXT(1);
     CASE(ResumeKind) { *SP++ = JS::Int32Value(GET_UINT8(PC)); }
@@ -2237,8 +2250,6 @@ dispatch_switch:
     CASE(AsyncAwait)
     CASE(AsyncResolve)
     CASE(AsyncReject)
-    CASE(CanSkipAwait)
-    CASE(MaybeExtractAwaitValue)
     CASE(CreateSuppressedError)
     CASE(InitGLexical)
     CASE(BindUnqualifiedGName)

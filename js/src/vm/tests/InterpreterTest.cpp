@@ -1174,6 +1174,15 @@ TEST_F(InterpreterCoreTest, LoopHeadsHandFramesToTheBaselineTier) {
   }
 }
 
+TEST_F(InterpreterCoreTest, AwaitsNeverSkipThePromiseMachinery) {
+  // [v] CanSkipAwait MaybeExtractAwaitValue: the value and false stay.
+  Asm a;
+  a.op(JSOp::Int8).u8(6).op(JSOp::CanSkipAwait).op(JSOp::MaybeExtractAwaitValue);
+  a.jump(JSOp::JumpIfTrue, "skipped").op(JSOp::Return).label("skipped").op(JSOp::Pop);
+  a.op(JSOp::Zero).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(a)), Bits(Int(6)));
+}
+
 // ---- Names ---------------------------------------------------------------------------------
 
 TEST_F(InterpreterCoreTest, NamesResolveOnTheEnvironmentChain) {
