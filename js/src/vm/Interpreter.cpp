@@ -164,6 +164,45 @@ uint32_t TypeCode(const JS::Value& aValue) {
 
 }  // namespace
 
+// ---- With environments ---------------------------------------------------------------------
+
+namespace {
+
+enum WithSlot : uint32_t { kWithEnclosing = 0, kWithTarget = 1, kWithThis = 2, kWithSlotCount = 3 };
+
+// Names are looked up on the object of the with statement.
+bool WithLookupProperty(JSContext* aCx, JSObject* aObject, PropertyKey aKey, JSObject** aHolder,
+                        PropertyResult* aResult) {
+  JSObject* target = aObject->asNative()->getSlot(kWithTarget).ToObjectOrNull();
+  return LookupPropertyById(aCx, target, aKey, aHolder, aResult);
+}
+const JSObjectOps kWithOps = {WithLookupProperty};
+
+}  // namespace
+
+const JSClass WithEnvironmentClass = {
+    "With", kClassIsEnvironment | ClassReservedSlots(kWithSlotCount), nullptr, &kWithOps};
+
+namespace {
+
+bool IsWithEnvironment(const JSObject* aObject) {
+  return aObject->getClass() == &WithEnvironmentClass;
+}
+
+// The object a binding found on aEnvironment lives on: a with environment's object, else the
+// environment itself.
+JSObject* BindingObject(JSObject* aEnvironment) {
+  return IsWithEnvironment(aEnvironment)
+             ? aEnvironment->asNative()->getSlot(kWithTarget).ToObjectOrNull()
+             : aEnvironment;
+}
+JS::Value BindingValue(const JS::Value& aEnvironment) {
+  return aEnvironment.IsObject() ? JS::ObjectValue(BindingObject(aEnvironment.ToObjectOrNull()))
+                                 : aEnvironment;
+}
+
+}  // namespace
+
 // ---- Generators ----------------------------------------------------------------------------
 
 const JSClass GeneratorObjectClass = {"Generator", 0, nullptr};
@@ -573,7 +612,8 @@ bool GetNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, NameFlavo
     NameText text(aCx, aName);
     return ReportErrorNumberASCII(aCx, JSMSG_NOT_DEFINED, text.get());
   }
-  if (!NativeGetProperty(aCx, RequireNativeObject(env), JS::ObjectValue(env), key, aResult)) {
+  JSObject* object = BindingObject(env);
+  if (!NativeGetProperty(aCx, RequireNativeObject(object), JS::ObjectValue(object), key, aResult)) {
     return false;
   }
   if (IsMagic(*aResult) && WhyMagic(*aResult) == MagicReason::UninitializedLexical) {
@@ -607,7 +647,9 @@ bool DeleteNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, bool* 
   if (!LookupNameOnEnvironmentChain(aCx, key, aChain, &env, &holder, &prop)) return false;
   if (!prop.found()) return true;
   ObjectOpResult result;
-  if (!NativeDeleteProperty(aCx, RequireNativeObject(env), key, &result)) return false;
+  if (!NativeDeleteProperty(aCx, RequireNativeObject(BindingObject(env)), key, &result)) {
+    return false;
+  }
   *aDeleted = result.ok();
   return true;
 }
@@ -1805,8 +1847,34 @@ dispatch_switch:
       CountEntry(script);
     }
     DISPATCH();
-    CASE(ImplicitThis) { SP[-1] = JS::UndefinedValue(); }
+    CASE(ImplicitThis) {
+      // The this of a call of a name found in a with block is the with object.
+      JS::Value thisv = JS::UndefinedValue();
+      for (JSObject* env = SP[-1].IsObject() ? SP[-1].ToObjectOrNull() : nullptr;
+           env && !env->getClass()->isGlobal() && env->getClass()->isEnvironment();
+           env = EnclosingEnvironment(env)) {
+        if (IsWithEnvironment(env)) {
+          thisv = env->asNative()->getSlot(kWithThis);
+          break;
+        }
+      }
+      SP[-1] = thisv;
+    }
     NEXT(1);
+    CASE(EnterWith) {
+      JSObject* target = ConvertValueToObject(cx, SP[-1]);
+      if (!target) goto error;
+      NativeObject* env = NativeObject::Create(cx, &WithEnvironmentClass, nullptr,
+                                               NativeObject::AllocKindForSlots(kWithSlotCount));
+      if (!env) goto error;
+      JSObject* enclosing = regs.fp->environmentChain();
+      env->initSlot(kWithEnclosing, enclosing ? JS::ObjectValue(enclosing) : JS::NullValue());
+      env->initSlot(kWithTarget, JS::ObjectValue(target));
+      env->initSlot(kWithThis, JS::ObjectValue(target));
+      regs.fp->setEnvironmentChain(env);
+      --SP;
+    }
+    NEXT(5);
     CASE(CheckThis) {
       if (IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
         (void)ReportErrorNumberASCII(cx, JSMSG_UNINITIALIZED_THIS);  // false: an error
@@ -1981,13 +2049,15 @@ dispatch_switch:
     NEXT(5);
     CASE(GetBoundName) {
       JS::Value v;
-      if (!GetPropertyOfValue(cx, SP[-1], AtomToPropertyKey(ATOM_OPERAND()), &v)) goto error;
+      JS::Value object = BindingValue(SP[-1]);
+      if (!GetPropertyOfValue(cx, object, AtomToPropertyKey(ATOM_OPERAND()), &v)) goto error;
       SP[-1] = v;
     }
     NEXT(5);
     CASE(SetName) CASE(StrictSetName) {
       bool strict = JSOp(*PC) == JSOp::StrictSetName;
-      if (!SetPropertyOfValue(cx, SP[-2], AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
+      JS::Value object = BindingValue(SP[-2]);
+      if (!SetPropertyOfValue(cx, object, AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
         goto error;
       }
       SP[-2] = SP[-1];
@@ -2264,7 +2334,6 @@ dispatch_switch:
     CASE(FreshenLexicalEnv)
     CASE(PushClassBodyEnv)
     CASE(PushVarEnv)
-    CASE(EnterWith)
     CASE(AddDisposable)
     CASE(TakeDisposeCapability)
     CASE(BindVar)

@@ -99,6 +99,10 @@ void FormatOpcodeNumber(char (&aBuffer)[12], const char* aFormat, ...)
 extern const JSClass GeneratorObjectClass;
 constexpr int32_t kGeneratorRunning = INT32_MAX;
 bool IsGeneratorClosed(JSObject* aGenerator);
+// With environments: slot 0 the enclosing environment, 1 the object of the with statement,
+// 2 its this. Names are looked up on the object (its Symbol.unscopables is not consulted yet).
+extern const JSClass WithEnvironmentClass;
+
 // Resume kinds.
 enum class GeneratorResumeKind : int32_t { Next = 0, Throw = 1, Return = 2 };
 

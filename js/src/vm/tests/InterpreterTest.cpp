@@ -1447,6 +1447,59 @@ TEST_F(InterpreterCoreTest, LiteralsAccessorsPrototypesAndSuperAccess) {
             Bits(JS::NullValue()));
 }
 
+TEST_F(InterpreterCoreTest, WithBlocksResolveNamesOnTheirObject) {
+  heap.put(global->asNative(), "x", Int(1));
+  heap.put(global->asNative(), "y", Int(2));
+  NativeObject* object = heap.newPlain();
+  heap.put(object, "x", Int(5));
+  heap.put(global->asNative(), "o", JS::ObjectValue(object));
+  // with (o) <body>; the body's value is returned after LeaveWith, and reads after it see
+  // the global again.
+  auto within = [](const std::function<void(Asm&)>& aBody) {
+    Asm a;
+    a.thing(JSOp::GetName, 3).op(JSOp::EnterWith).u32(0);
+    aBody(a);
+    a.op(JSOp::LeaveWith);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    Asm code;
+    JS::Value expected;
+  } cases[] = {
+      {"a name of the object", within([](Asm& a) { a.thing(JSOp::GetName, 1); }), Int(5)},
+      {"a name only outside", within([](Asm& a) { a.thing(JSOp::GetName, 2); }), Int(2)},
+      {"assignment reaches the object", within([](Asm& a) {
+         a.thing(JSOp::BindName, 1).op(JSOp::Int8).u8(9).thing(JSOp::SetName, 1).op(JSOp::Pop);
+         a.thing(JSOp::GetName, 3).thing(JSOp::GetProp, 1);
+       }),
+       Int(9)},
+      {"the implicit this is the object", within([](Asm& a) {
+         a.thing(JSOp::BindName, 1).op(JSOp::ImplicitThis);
+         a.thing(JSOp::GetName, 3).op(JSOp::StrictEq);
+       }),
+       JS::BooleanValue(true)},
+      {"the global again after the block",
+       within([](Asm& a) { a.op(JSOp::Undefined); }).op(JSOp::Pop).thing(JSOp::GetName, 1), Int(1)},
+      {"no with object, no this",
+       Asm().thing(JSOp::BindName, 1).op(JSOp::ImplicitThis).op(JSOp::Typeof),
+       JS::UndefinedValue()},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.code.op(JSOp::Return);
+    JS::Value result = eval(c.code, test::Atoms({"x", "y", "o"}));
+    if (c.expected.IsUndefined()) {
+      EXPECT_EQ(test::AtomText(reinterpret_cast<JSAtom*>(result.ToString())), "undefined");
+    } else {
+      EXPECT_EQ(Bits(result), Bits(c.expected));
+    }
+    heap.put(object, "x", Int(5));
+  }
+  EXPECT_EQ(failure(Asm().op(JSOp::Null).op(JSOp::EnterWith).u32(0)),
+            "can't convert null to object");
+}
+
 // ---- Control flow --------------------------------------------------------------------------
 
 TEST_F(InterpreterCoreTest, ConditionalJumpsUseToBoolean) {
