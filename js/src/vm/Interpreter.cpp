@@ -170,11 +170,26 @@ namespace {
 
 enum WithSlot : uint32_t { kWithEnclosing = 0, kWithTarget = 1, kWithThis = 2, kWithSlotCount = 3 };
 
-// Names are looked up on the object of the with statement.
+// Names are looked up on the object of the with statement, except those its
+// Symbol.unscopables object marks.
 bool WithLookupProperty(JSContext* aCx, JSObject* aObject, PropertyKey aKey, JSObject** aHolder,
                         PropertyResult* aResult) {
   JSObject* target = aObject->asNative()->getSlot(kWithTarget).ToObjectOrNull();
-  return LookupPropertyById(aCx, target, aKey, aHolder, aResult);
+  if (!LookupPropertyById(aCx, target, aKey, aHolder, aResult)) return false;
+  if (!aResult->found()) return true;
+  JS::Value unscopables;
+  if (!GetPropertyOfObject(aCx, target, WellKnownKey(aCx, WellKnownSymbolCode::unscopables),
+                           &unscopables)) {
+    return false;
+  }
+  if (!unscopables.IsObject()) return true;
+  JS::Value blocked;
+  if (!GetPropertyOfObject(aCx, unscopables.ToObjectOrNull(), aKey, &blocked)) return false;
+  if (ToBooleanInline(blocked)) {
+    *aHolder = nullptr;
+    *aResult = PropertyResult();
+  }
+  return true;
 }
 const JSObjectOps kWithOps = {WithLookupProperty};
 

@@ -100,7 +100,7 @@ extern const JSClass GeneratorObjectClass;
 constexpr int32_t kGeneratorRunning = INT32_MAX;
 bool IsGeneratorClosed(JSObject* aGenerator);
 // With environments: slot 0 the enclosing environment, 1 the object of the with statement,
-// 2 its this. Names are looked up on the object (its Symbol.unscopables is not consulted yet).
+// 2 its this. Names are looked up on the object unless its Symbol.unscopables object marks them.
 extern const JSClass WithEnvironmentClass;
 
 // Resume kinds.
