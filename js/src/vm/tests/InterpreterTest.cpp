@@ -12,6 +12,7 @@
 #include "js/src/vm/Interpreter.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/ProfilingStack.h"
 #include "js/src/vm/tests/InterpreterFixture.h"
 
 namespace js {
@@ -1589,6 +1590,35 @@ TEST_F(InterpreterCoreTest, ReturnValuesOfFrames) {
   EXPECT_EQ(Bits(eval(Asm().op(JSOp::One).op(JSOp::SetRval).op(JSOp::RetRval))), Bits(Int(1)));
   EXPECT_TRUE(eval(Asm().op(JSOp::GetRval).op(JSOp::Return)).IsUndefined());
   EXPECT_TRUE(eval(Asm().op(JSOp::RetRval)).IsUndefined());
+}
+
+TEST_F(InterpreterCoreTest, ProfilingStackEntriesAndGrowth) {
+  JSScript* s = script(Asm().op(JSOp::Nop).op(JSOp::Nop).op(JSOp::RetRval));
+  ProfilingStack stack;
+  int marker = 0;
+  for (uint32_t i = 0; i < 40; ++i) {
+    if (i % 2) {
+      ProfilingStack::PushLabelEntryWithScript(&stack, "js::RunScript", "f", &marker, s,
+                                               s->code() + 2);
+    } else {
+      ProfilingStack::PushSpMarkerEntry(&stack, &marker);
+    }
+  }
+  ASSERT_EQ(stack.depth(), 40u);
+  EXPECT_GE(stack.capacity(), 40u);
+  const ProfilingStackFrame& sp = stack.frame(38);
+  EXPECT_STREQ(sp.label, "");
+  EXPECT_EQ(sp.dynamicString, nullptr);
+  EXPECT_EQ(sp.stackAddress, &marker);
+  EXPECT_EQ(sp.flags, 0x10002u);
+  const ProfilingStackFrame& label = stack.frame(39);
+  EXPECT_STREQ(label.label, "js::RunScript");
+  EXPECT_STREQ(label.dynamicString, "f");
+  EXPECT_EQ(label.script, s);
+  EXPECT_EQ(label.pcOffset, 2);
+  EXPECT_EQ(label.flags, 0x110004u);
+  stack.pop();
+  EXPECT_EQ(stack.depth(), 39u);
 }
 
 }  // namespace
