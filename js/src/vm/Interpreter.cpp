@@ -749,6 +749,18 @@ bool CheckPrivateFieldOperation(JSContext* aCx, const JS::Value& aObject, const 
   return true;
 }
 
+// The engine's error classes, by their names.
+bool IsErrorClass(const JSClass* aClass) {
+  static const char* const kNames[] = {
+      "Error",          "InternalError", "AggregateError", "EvalError", "RangeError",
+      "ReferenceError", "SyntaxError",   "TypeError",      "URIError",  "SuppressedError",
+      "CompileError",   "LinkError",     "RuntimeError"};
+  for (const char* name : kNames) {
+    if (strcmp(aClass->name, name) == 0) return true;
+  }
+  return false;
+}
+
 // ---- Iterators -----------------------------------------------------------------------------
 
 enum class CompletionKind : uint8_t { Normal = 0, Return = 1, Throw = 2 };
@@ -2275,6 +2287,24 @@ dispatch_switch:
       SP[-1] = JS::BooleanValue(false);
     }
     NEXT(1);
+    CASE(CreateSuppressedError) {
+      // [error, suppressed] -> [the new error object]
+      (void)ReportErrorNumberASCII(cx, JSMSG_ERROR_WAS_SUPPRESSED);  // false: pending now
+      if (cx->Status() == ExceptionStatus::OutOfMemory) goto error;
+      JS::Value created = cx->UnwrappedException();
+      if (!created.IsObject() || !IsErrorClass(created.ToObjectOrNull()->getClass())) goto error;
+      cx->ResetPendingException();
+      JSObject* object = created.ToObjectOrNull();
+      if (!DefineDataPropertyById(cx, object, PropertyKey::NonIntAtom(CommonName(cx, cn::error)),
+                                  SP[-2], 0) ||
+          !DefineDataPropertyById(
+              cx, object, PropertyKey::NonIntAtom(CommonName(cx, cn::suppressed)), SP[-1], 0)) {
+        goto error;
+      }
+      SP[-2] = created;
+      --SP;
+    }
+    NEXT(1);
     CASE(CloseIter) {
       JSObject* iterator = SP[-1].ToObjectOrNull();
       --SP;
@@ -2335,7 +2365,6 @@ dispatch_switch:
     CASE(AsyncAwait)
     CASE(AsyncResolve)
     CASE(AsyncReject)
-    CASE(CreateSuppressedError)
     CASE(InitGLexical)
     CASE(BindUnqualifiedGName)
     CASE(GetGName)

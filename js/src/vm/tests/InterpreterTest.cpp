@@ -1592,6 +1592,12 @@ TEST_F(InterpreterCoreTest, ReturnValuesOfFrames) {
   EXPECT_TRUE(eval(Asm().op(JSOp::RetRval)).IsUndefined());
 }
 
+TEST_F(InterpreterCoreTest, SuppressedErrorsNeedAnErrorObject) {
+  // The test heap's errors are not objects: the instruction fails with the new error pending.
+  EXPECT_EQ(failure(Asm().op(JSOp::One).op(JSOp::Zero).op(JSOp::CreateSuppressedError)),
+            "An error is suppressed because another error happened while disposing an object");
+}
+
 TEST_F(InterpreterCoreTest, ProfilingStackEntriesAndGrowth) {
   JSScript* s = script(Asm().op(JSOp::Nop).op(JSOp::Nop).op(JSOp::RetRval));
   ProfilingStack stack;
