@@ -190,7 +190,7 @@ std::span<const SeamRow> KelcomSeamTable() {
                   "the WeakRef and FinalizationRegistry built-ins, the embedding's job queue",
                   js::gc::WeakTargetSeam()),
       MakeSeamRow("InterpreterFrameHooks",
-                  "the bytecode's scripts and functions, environments, arrays, principals",
+                  "the bytecode's functions, environments, principals",
                   js::InterpreterFrameSeam()),
       MakeSeamRow("InterpreterHooks",
                   "the JIT's entry and tier-up, the debugger's hooks, function objects",

@@ -284,6 +284,30 @@ bool IsGeneratorClosed(JSObject* aGenerator) {
 
 halvane::Seam<InterpreterHooks>& InterpreterSeam() { return sInterpreterSeam; }
 
+namespace {
+
+// A rest parameter's array: the values as dense elements of a new array.
+JSObject* NewDenseArrayOfValues(JSContext* aCx, const JS::Value* aValues, size_t aCount) {
+  if (aCount > ObjectElements::kMaxDenseElements) {
+    aCx->ReportAllocationOverflow();
+    return nullptr;
+  }
+  NativeObject* array = NewArrayObject(aCx, nullptr, uint32_t(aCount), uint32_t(aCount));
+  if (!array) return nullptr;
+  for (size_t i = 0; i < aCount; ++i) {
+    if (!DefineDataElement(aCx, array, uint32_t(i), aValues[i], AttrEnumerate)) return nullptr;
+  }
+  return array;
+}
+
+}  // namespace
+
+void InstallInterpreterArrays() {
+  InterpreterFrameHooks frames = GetInterpreterFrameHooks();
+  frames.newDenseArray = NewDenseArrayOfValues;
+  InterpreterFrameSeam().Install(frames);
+}
+
 void FormatOpcodeNumber(char (&aBuffer)[12], const char* aFormat, ...) {
   va_list args;
   va_start(args, aFormat);

@@ -81,6 +81,9 @@ struct InterpreterHooks {
 halvane::Seam<InterpreterHooks>& InterpreterSeam();
 inline const InterpreterHooks& GetInterpreterHooks() { return InterpreterSeam().Get(); }
 
+// Hands the interpreter's frames the engine's arrays (rest parameters).
+void InstallInterpreterArrays();
+
 // Runs the request; true with the result stored, false with an exception, out of memory,
 // over-recursion or an uncatchable termination pending.
 [[nodiscard]] bool Interpret(JSContext* aCx, RunRequest& aRequest);

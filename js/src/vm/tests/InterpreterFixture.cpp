@@ -130,6 +130,7 @@ InterpreterTest::InterpreterTest() {
     HLV_RELEASE_ASSERT(SharedImmutableStringsCache::initSingleton());
   }
   InstallScriptFrameQueries();
+  InstallInterpreterArrays();
   InterpreterFrameHooks frames = GetInterpreterFrameHooks();
   frames.calleeScript = [](JSObject* f) -> BaseScript* { return sFunctions.at(f).script; };
   frames.calleeFormalCount = [](JSObject* f) -> uint32_t { return sFunctions.at(f).formals; };

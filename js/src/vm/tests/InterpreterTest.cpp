@@ -185,6 +185,36 @@ TEST_F(InterpreterCoreTest, CallsNestInlineAndMissingArgumentsAreUndefined) {
   }
 }
 
+TEST_F(InterpreterCoreTest, RestParametersTakeTheArgumentsPastTheLastFormal) {
+  // r(a, b, ...rest) { return rest } with the length and last element read back.
+  setGlobal(1, function(Asm().op(JSOp::Rest).op(JSOp::Return), 3));
+  struct Case {
+    uint16_t argc;
+    int32_t length;
+  } cases[] = {{1, 0}, {2, 0}, {3, 1}, {6, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argc);
+    Asm a;
+    GetGlobal(a, 1).op(JSOp::Undefined);
+    for (uint16_t i = 0; i < c.argc; ++i) a.int32(10 + i);
+    a.call(JSOp::Call, c.argc).local(JSOp::SetLocal, 0).thing(JSOp::GetProp, 1);
+    a.op(JSOp::Return);
+    EXPECT_EQ(Bits(eval(a,
+                        [] {
+                          auto shape = test::Atoms({"length"});
+                          shape.nfixed = 1;
+                          return shape;
+                        }())),
+              Bits(Int(c.length)));
+  }
+  // The elements are the trailing arguments in order.
+  Asm last;
+  GetGlobal(last, 1).op(JSOp::Undefined);
+  for (int32_t i = 0; i < 5; ++i) last.int32(10 + i);
+  last.call(JSOp::Call, 5).op(JSOp::Int8).u8(2).op(JSOp::GetElem).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(last)), Bits(Int(14)));
+}
+
 TEST_F(InterpreterCoreTest, ConstructCallsPopNewTargetAndSeeIt) {
   // f() { return new.target }: new.target is an object, so it is the result.
   JS::Value f = function(Asm().op(JSOp::NewTarget).op(JSOp::Return), 0);
