@@ -1864,7 +1864,13 @@ dispatch_switch:
         SP[-1] = result;
         NEXT(3);
       }
-      // An inline call.
+      // An inline call. Compiling a lazy function on its first call comes with function
+      // objects; until then such a call fails rather than run a script without bytecode.
+      if (GetInterpreterFrameHooks().calleeScript(callee.ToObjectOrNull())->isLazy()) {
+        HLV_NOTE_MISSING_NEIGHBOUR("delazification of interpreted callees");
+        cx->ReportOutOfMemory();
+        goto error;
+      }
       if (constructing && !CreateThisForConstruct(cx, args)) goto error;
       {
         RunRequest request;
