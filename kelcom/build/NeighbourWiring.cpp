@@ -25,6 +25,7 @@
 #include "js/src/jit/JitScript.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/NativeObject.h"
+#include "js/src/vm/Interpreter.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/StringCreation.h"
@@ -321,8 +322,10 @@ void WireComponentManagerNeighbours() {
   // script's JIT data to the JIT.
   js::InstallScriptModel();
   js::jit::InstallJitScriptRelease();
-  // Interpreter frames read slot counts and live slots from the scripts.
+  // Interpreter frames read slot counts and live slots from the scripts, and make their rest
+  // parameters as the engine's arrays.
   js::InstallScriptFrameQueries();
+  js::InstallInterpreterArrays();
   // Instantiating a stencil makes its source object, scopes and scripts in the script core.
   js::frontend::InstallScriptInstantiation();
   // Converter streams decode every label of the Encoding Standard through the encodings family.

@@ -21,6 +21,7 @@
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/jit/JitActivation.h"
 #include "js/src/vm/Delazification.h"
+#include "js/src/vm/Interpreter.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptSourceObject.h"
@@ -194,8 +195,11 @@ std::span<const SeamRow> KelcomSeamTable() {
                   "the WeakRef and FinalizationRegistry built-ins, the embedding's job queue",
                   js::gc::WeakTargetSeam()),
       MakeSeamRow("InterpreterFrameHooks",
-                  "the bytecode's scripts and functions, environments, arrays, principals",
+                  "the bytecode's functions, environments, principals",
                   js::InterpreterFrameSeam()),
+      MakeSeamRow("InterpreterHooks",
+                  "the JIT's entry and tier-up, the debugger's hooks, function objects",
+                  js::InterpreterSeam()),
       MakeSeamRow("ScriptBytecodeHooks", "the bytecode format's instruction lengths",
                   js::ScriptBytecodeSeam()),
       MakeSeamRow("ScriptJitHooks", "the JIT's per-script data", js::ScriptJitSeam()),

@@ -225,7 +225,7 @@ bool InterpreterFrame::checkReturn(JSContext* aCx, const JS::Value& aThis, JS::V
     mRval = JS::UndefinedValue();
   }
   if (aThis.TagBits() == JS::Value::Magic) {
-    HLV_RELEASE_ASSERT((aThis.AsRawBits() & 0xFFFFFFFFu) == kMagicUninitializedLexical,
+    HLV_RELEASE_ASSERT(WhyMagic(aThis) == MagicReason::UninitializedLexical,
                        "whyMagic() == why");
     (void)ReportErrorNumberASCII(aCx, JSMSG_UNINITIALIZED_THIS);  // false: an error
     return false;
@@ -247,6 +247,9 @@ void InterpreterFrame::trace(Tracer* aTrc, JS::Value* aSp, const uint8_t* aPc) {
   (void)TraceEdgeOfKind(aTrc, &mScript, JS::TraceKind::Script, "script");
   if (mFlags & kHasArgsObj) {
     (void)TraceEdgeOfKind(aTrc, &mArgsObj, JS::TraceKind::Object, "arguments");
+  }
+  if (mGenerator) {
+    (void)TraceEdgeOfKind(aTrc, &mGenerator, JS::TraceKind::Object, "generator");
   }
   if (mFlags & kHasReturnValue) {
     (void)TraceValueEdgeChecked(aTrc, &mRval, "rval");

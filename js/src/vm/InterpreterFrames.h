@@ -52,11 +52,6 @@ inline const InterpreterFrameHooks& GetInterpreterFrameHooks() {
   return InterpreterFrameSeam().Get();
 }
 
-// The uninitialised-lexical magic value that an unset this of a derived constructor holds.
-constexpr uint32_t kMagicUninitializedLexical = 14;
-inline JS::Value UninitializedLexicalValue() {
-  return JS::Value::Tagged(JS::Value::Magic, kMagicUninitializedLexical);
-}
 
 // The values of a call: callee, this, the actual arguments and, when constructing, new.target.
 struct CallArgs {
@@ -69,6 +64,8 @@ struct CallArgs {
 class InterpreterFrame {
  public:
   static constexpr uint32_t kConstructing = 0x1;
+  static constexpr uint32_t kResumedGenerator = 0x2;
+  static constexpr uint32_t kEnvironmentReady = 0x4;
   static constexpr uint32_t kHasArgsObj = 0x8;
   static constexpr uint32_t kHasReturnValue = 0x10;
   static constexpr uint32_t kDebuggee = 0x40;
@@ -77,7 +74,18 @@ class InterpreterFrame {
   bool isFunctionFrame() const { return GetInterpreterFrameHooks().isFunctionScript(mScript); }
   bool isConstructing() const { return mFlags & kConstructing; }
   bool isDebuggee() const { return mFlags & kDebuggee; }
+  bool isGeneratorFrame() const { return mFlags & kResumedGenerator; }
   uint32_t flags() const { return mFlags; }
+  void addFlags(uint32_t aFlags) { mFlags |= aFlags; }
+  JSObject* argsObj() const { return (mFlags & kHasArgsObj) ? mArgsObj : nullptr; }
+  void setArgsObj(JSObject* aArgsObj) {
+    mArgsObj = aArgsObj;
+    mFlags |= kHasArgsObj;
+  }
+  InterpreterFrame* evalInFramePrev() const { return mEvalInFramePrev; }
+  // The generator object of a generator or async function's frame, once it has one.
+  JSObject* generator() const { return mGenerator; }
+  void setGenerator(JSObject* aGenerator) { mGenerator = aGenerator; }
   uint32_t numActualArgs() const { return mNumActual; }
   BaseScript* script() const { return mScript; }
   JSObject* environmentChain() const { return mEnvChain; }
@@ -124,6 +132,7 @@ class InterpreterFrame {
   InterpreterFrame* mEvalInFramePrev = nullptr;
   JS::Value* mArgv = nullptr;
   LifoAlloc::Mark mMark;
+  JSObject* mGenerator = nullptr;
 };
 static_assert(sizeof(InterpreterFrame) % sizeof(JS::Value) == 0, "the slots follow the frame");
 

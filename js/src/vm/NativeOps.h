@@ -136,8 +136,6 @@ JSObject* LookupBindNameEnvironment(JSContext* aCx, PropertyKey aName, JSObject*
 [[nodiscard]] bool IsUninitializedLexicalBinding(JSContext* aCx, JSObject* aEnvironment,
                                                  PropertyKey aKey, const PropertyResult& aResult,
                                                  bool* aUninitialized);
-// The magic value of a lexical binding before its initialisation.
-inline JS::Value UninitializedLexicalValue() { return JS::Value::Tagged(JS::Value::Magic, 10); }
 
 // SameValue of two values.
 bool SameValue(const JS::Value& aA, const JS::Value& aB);

@@ -101,11 +101,29 @@ inline Value PrivateGCThingValue(void* aThing) {
 
 namespace js {
 
-// The this slot of a native called as a constructor holds this magic value (magic number 5).
-constexpr uint32_t kMagicIsConstructing = 5;
-inline JS::Value IsConstructingValue() {
-  return JS::Value::Tagged(JS::Value::Magic, kMagicIsConstructing);
+// The reasons that magic values carry in their low 32 bits: stack markers of the interpreter
+// and the uninitialized state of lexical bindings.
+enum class MagicReason : uint32_t {
+  ArrayHole = 0,
+  NoIterValue = 1,
+  GeneratorClosing = 2,
+  IsConstructing = 5,
+  UninitializedLexical = 10,
+};
+inline JS::Value MagicValue(MagicReason aReason) {
+  return JS::Value::Tagged(JS::Value::Magic, uint32_t(aReason));
 }
+inline MagicReason WhyMagic(const JS::Value& aValue) {
+  return MagicReason(uint32_t(aValue.AsRawBits()));
+}
+// The magic value of a lexical binding before its initialisation, also the unset this of a
+// derived-class constructor.
+inline JS::Value UninitializedLexicalValue() {
+  return MagicValue(MagicReason::UninitializedLexical);
+}
+// The this slot of a native called as a constructor holds this magic value.
+constexpr uint32_t kMagicIsConstructing = uint32_t(MagicReason::IsConstructing);
+inline JS::Value IsConstructingValue() { return MagicValue(MagicReason::IsConstructing); }
 inline bool IsConstructingMagic(const JS::Value& aValue) { return aValue == IsConstructingValue(); }
 
 }  // namespace js

@@ -1,0 +1,2611 @@
+#include "js/src/vm/Interpreter.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "js/src/frontend/BytecodeUtil.h"
+#include "js/src/gc/Roots.h"
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/Conversions.h"
+#include "js/src/vm/Equality.h"
+#include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/KeyEnumeration.h"
+#include "js/src/vm/NativeObject.h"
+#include "js/src/vm/NativeOps.h"
+#include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/Script.h"
+#include "js/src/vm/StringCompare.h"
+#include "js/src/vm/StringConcat.h"
+#include "js/src/vm/Symbols.h"
+#include "kelcom/diagnostics/MissingNeighbour.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace js {
+
+namespace {
+
+// The helpers of the instruction handlers' fast paths stay inline in the (very large) loop.
+#define INTERP_INLINE inline __attribute__((always_inline))
+
+// ---- The seam's defaults -------------------------------------------------------------------
+
+JitEntryResult NoJit(JSContext*, RunRequest*) { return JitEntryResult::NotCompiled; }
+TierUpResult NoBaseline(JSContext*, InterpreterFrame*, const uint8_t*) {
+  return TierUpResult::Stay;
+}
+BaselineLoopEntryResult NoBaselineEntry(JSContext* aCx, InterpreterFrame*, const uint8_t*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the baseline tier (loop-head entry)");
+  aCx->ReportOutOfMemory();
+  return BaselineLoopEntryResult::Error;
+}
+bool NoDebuggerContinue(JSContext*, InterpreterFrame*) { return true; }
+bool NoDebuggerLeave(JSContext*, InterpreterFrame*, const uint8_t*, bool aOk) { return aOk; }
+bool NoDebuggerAt(JSContext*, InterpreterFrame*, const uint8_t*) { return true; }
+bool NoDebuggeeRealm(JSContext*) { return false; }
+bool NoInterpretedCallees(JSObject*, bool) { return false; }
+bool NoRealmEval(JSContext*, JSObject*) { return false; }
+bool NoDirectEval(JSContext* aCx, InterpreterFrame*, const uint8_t*, const JS::Value&, JS::Value*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("direct eval (the compile entry points)");
+  aCx->ReportOutOfMemory();
+  return false;
+}
+bool NoConstructors(JSContext* aCx, const CallArgs& aArgs, JS::Value*) {
+  ReportValueError(aCx, JSMSG_NOT_CONSTRUCTOR, aArgs.base[0]);
+  return false;
+}
+
+constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
+    .maybeEnterJit = NoJit,
+    .tierUpAtLoopHead = NoBaseline,
+    .enterBaselineAtLoopHead = NoBaselineEntry,
+    .onEnterFrame = NoDebuggerContinue,
+    .onLeaveFrame = NoDebuggerLeave,
+    .onSingleStep = NoDebuggerAt,
+    .onExceptionUnwind = NoDebuggerAt,
+    .onDebuggerStatement = NoDebuggerAt,
+    .isDebuggeeRealm = NoDebuggeeRealm,
+    .isInterpretedCallee = NoInterpretedCallees,
+    .isRealmEvalFunction = NoRealmEval,
+    .directEval = NoDirectEval,
+    .constructGeneric = NoConstructors,
+});
+
+// ---- Values --------------------------------------------------------------------------------
+
+INTERP_INLINE JS::Value Number(double aValue) { return NumberValue(aValue); }
+
+INTERP_INLINE bool IsMagicWithReason(const JS::Value& aValue, MagicReason aReason) {
+  if (!aValue.IsMagic()) {
+    return false;
+  }
+  HLV_RELEASE_ASSERT(WhyMagic(aValue) == aReason, "whyMagic() == why");
+  return true;
+}
+
+INTERP_INLINE bool ToBooleanInline(const JS::Value& aValue) {
+  if (aValue.IsInt32()) return aValue.ToInt32() != 0;
+  if (aValue.IsBoolean()) return aValue.ToBoolean();
+  if (aValue.IsNullOrUndefined()) return false;
+  if (aValue.IsDouble()) {
+    double d = aValue.ToDouble();
+    return d == d && d != 0;
+  }
+  if (aValue.IsSymbol()) return true;
+  return ConvertValueToBooleanSlow(aValue);
+}
+
+PropertyKey WellKnownKey(JSContext* aCx, WellKnownSymbolCode aCode) {
+  return PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(aCode));
+}
+
+JSAtom* CommonName(JSContext* aCx, uint32_t aIndex) { return aCx->runtime()->commonNames[aIndex]; }
+
+// The language's exponentiation: C's pow differs for a NaN exponent and for |base| = 1 with an
+// infinite exponent.
+double EcmaPow(double aBase, double aExponent) {
+  if (aExponent != aExponent) return NAN;
+  if (aExponent == 0) return 1;
+  if (isinf(aExponent) && fabs(aBase) == 1) return NAN;
+  return pow(aBase, aExponent);
+}
+
+double EcmaMod(double aLeft, double aRight) {
+  if (aRight == 0 || aLeft != aLeft || aRight != aRight || isinf(aLeft)) return NAN;
+  double r = fmod(aLeft, aRight);
+  if (r == 0 && signbit(aLeft)) return -0.0;
+  return r;
+}
+
+// ToInt32 of a number (modular).
+int32_t DoubleToInt32(double aValue) {
+  if (!isfinite(aValue)) return 0;
+  double t = trunc(aValue);
+  double m = fmod(t, 4294967296.0);
+  if (m < 0) m += 4294967296.0;
+  return int32_t(uint32_t(m));
+}
+
+// ToNumeric then ToInt32; BigInts are not part of this engine yet.
+bool ValueToInt32(JSContext* aCx, const JS::Value& aValue, int32_t* aOut) {
+  if (aValue.IsInt32()) {
+    *aOut = aValue.ToInt32();
+    return true;
+  }
+  double d;
+  if (!ConvertValueToNumber(aCx, aValue, &d)) return false;
+  *aOut = DoubleToInt32(d);
+  return true;
+}
+
+bool ToNumberValue(JSContext* aCx, const JS::Value& aValue, double* aOut) {
+  if (aValue.IsNumber()) {
+    *aOut = aValue.ToNumber();
+    return true;
+  }
+  return ConvertValueToNumber(aCx, aValue, aOut);
+}
+
+// Type codes of typeof.
+uint32_t TypeCode(const JS::Value& aValue) {
+  if (aValue.IsUndefined()) return 0;
+  if (aValue.IsNull()) return 1;
+  if (aValue.IsString()) return 3;
+  if (aValue.IsNumber()) return 4;
+  if (aValue.IsBoolean()) return 5;
+  if (aValue.IsSymbol()) return 6;
+  if (aValue.IsBigInt()) return 7;
+  JSObject* object = aValue.ToObjectOrNull();
+  if (EmulatesUndefined(object)) return 0;
+  return IsCallable(object) ? 2 : 1;
+}
+
+}  // namespace
+
+// ---- With environments ---------------------------------------------------------------------
+
+namespace {
+
+enum WithSlot : uint32_t { kWithEnclosing = 0, kWithTarget = 1, kWithThis = 2, kWithSlotCount = 3 };
+
+// Names are looked up on the object of the with statement, except those its
+// Symbol.unscopables object marks.
+bool WithLookupProperty(JSContext* aCx, JSObject* aObject, PropertyKey aKey, JSObject** aHolder,
+                        PropertyResult* aResult) {
+  JSObject* target = aObject->asNative()->getSlot(kWithTarget).ToObjectOrNull();
+  if (!LookupPropertyById(aCx, target, aKey, aHolder, aResult)) return false;
+  if (!aResult->found()) return true;
+  JS::Value unscopables;
+  if (!GetPropertyOfObject(aCx, target, WellKnownKey(aCx, WellKnownSymbolCode::unscopables),
+                           &unscopables)) {
+    return false;
+  }
+  if (!unscopables.IsObject()) return true;
+  JS::Value blocked;
+  if (!GetPropertyOfObject(aCx, unscopables.ToObjectOrNull(), aKey, &blocked)) return false;
+  if (ToBooleanInline(blocked)) {
+    *aHolder = nullptr;
+    *aResult = PropertyResult();
+  }
+  return true;
+}
+const JSObjectOps kWithOps = {WithLookupProperty};
+
+}  // namespace
+
+const JSClass WithEnvironmentClass = {
+    "With", kClassIsEnvironment | ClassReservedSlots(kWithSlotCount), nullptr, &kWithOps};
+
+namespace {
+
+bool IsWithEnvironment(const JSObject* aObject) {
+  return aObject->getClass() == &WithEnvironmentClass;
+}
+
+// The object a binding found on aEnvironment lives on: a with environment's object, else the
+// environment itself.
+JSObject* BindingObject(JSObject* aEnvironment) {
+  return IsWithEnvironment(aEnvironment)
+             ? aEnvironment->asNative()->getSlot(kWithTarget).ToObjectOrNull()
+             : aEnvironment;
+}
+JS::Value BindingValue(const JS::Value& aEnvironment) {
+  return aEnvironment.IsObject() ? JS::ObjectValue(BindingObject(aEnvironment.ToObjectOrNull()))
+                                 : aEnvironment;
+}
+
+}  // namespace
+
+// ---- Generators ----------------------------------------------------------------------------
+
+const JSClass GeneratorObjectClass = {"Generator", 0, nullptr};
+
+namespace {
+
+enum GeneratorSlot : uint32_t {
+  kGenCallee = 0,
+  kGenEnvironment = 1,
+  kGenArgsObj = 2,
+  kGenStack = 3,
+  kGenResumeIndex = 4,
+  // The value of a return request while its finally blocks run: they may yield, and the frame
+  // that completes the return is a new one.
+  kGenReturnValue = 5,
+  kGenSlotCount = 6
+};
+
+NativeObject* CreateGenerator(JSContext* aCx, InterpreterFrame* aFrame) {
+  NativeObject* gen = NativeObject::Create(aCx, &GeneratorObjectClass, nullptr,
+                                           NativeObject::AllocKindForSlots(kGenSlotCount));
+  if (!gen) return nullptr;
+  gen->initSlot(kGenCallee, aFrame->argv()[-2]);
+  gen->initSlot(kGenEnvironment, JS::ObjectValue(aFrame->environmentChain()));
+  JSObject* argsObj = aFrame->argsObj();
+  gen->initSlot(kGenArgsObj, argsObj ? JS::ObjectValue(argsObj) : JS::UndefinedValue());
+  gen->initSlot(kGenStack, JS::UndefinedValue());
+  gen->initSlot(kGenResumeIndex, JS::Int32Value(kGeneratorRunning));
+  gen->initSlot(kGenReturnValue, JS::UndefinedValue());
+  return gen;
+}
+
+void CloseGenerator(NativeObject* aGen) {
+  for (uint32_t i = 0; i < kGenSlotCount; ++i) aGen->setSlot(i, JS::NullValue());
+}
+
+// Saves the first aCount values of the frame's slots and the resume index of the suspending
+// instruction at aPc.
+bool SuspendGenerator(JSContext* aCx, NativeObject* aGen, InterpreterFrame* aFrame,
+                      const uint8_t* aPc, uint32_t aCount) {
+  NativeObject* saved = aGen->getSlot(kGenStack).IsObject()
+                            ? aGen->getSlot(kGenStack).ToObjectOrNull()->asNative()
+                            : nullptr;
+  if (!saved) {
+    saved = NewArrayObject(aCx, nullptr, 0, aCount);
+    if (!saved) return false;
+    aGen->setSlot(kGenStack, JS::ObjectValue(saved));
+  }
+  for (uint32_t i = 0; i < aCount; ++i) {
+    if (!DefineDataElement(aCx, saved, i, aFrame->slots()[i], AttrEnumerate)) return false;
+  }
+  aGen->setSlot(kGenEnvironment, aFrame->environmentChain()
+                                     ? JS::ObjectValue(aFrame->environmentChain())
+                                     : JS::UndefinedValue());
+  aGen->setSlot(kGenResumeIndex, JS::Int32Value(int32_t(GET_UINT24(aPc))));
+  return true;
+}
+
+}  // namespace
+
+bool IsGeneratorClosed(JSObject* aGenerator) {
+  return aGenerator->asNative()->getSlot(kGenCallee).IsNull();
+}
+
+halvane::Seam<InterpreterHooks>& InterpreterSeam() { return sInterpreterSeam; }
+
+namespace {
+
+// A rest parameter's array: the values as dense elements of a new array.
+JSObject* NewDenseArrayOfValues(JSContext* aCx, const JS::Value* aValues, size_t aCount) {
+  if (aCount > ObjectElements::kMaxDenseElements) {
+    aCx->ReportAllocationOverflow();
+    return nullptr;
+  }
+  NativeObject* array = NewArrayObject(aCx, nullptr, uint32_t(aCount), uint32_t(aCount));
+  if (!array) return nullptr;
+  for (size_t i = 0; i < aCount; ++i) {
+    if (!DefineDataElement(aCx, array, uint32_t(i), aValues[i], AttrEnumerate)) return nullptr;
+  }
+  return array;
+}
+
+}  // namespace
+
+void InstallInterpreterArrays() {
+  InterpreterFrameHooks frames = GetInterpreterFrameHooks();
+  frames.newDenseArray = NewDenseArrayOfValues;
+  InterpreterFrameSeam().Install(frames);
+}
+
+void FormatOpcodeNumber(char (&aBuffer)[12], const char* aFormat, ...) {
+  va_list args;
+  va_start(args, aFormat);
+  (void)vsnprintf(aBuffer, sizeof aBuffer, aFormat, args);  // truncation is the contract
+  va_end(args);
+  aBuffer[sizeof aBuffer - 1] = '\0';
+}
+
+// ---- Value operations ----------------------------------------------------------------------
+
+namespace {
+
+bool AddOperation(JSContext* aCx, JS::Value* aLhs, JS::Value* aRhs, JS::Value* aResult) {
+  if (aLhs->IsInt32() && aRhs->IsInt32()) {
+    int32_t sum;
+    if (!__builtin_add_overflow(aLhs->ToInt32(), aRhs->ToInt32(), &sum)) {
+      *aResult = JS::Int32Value(sum);
+      return true;
+    }
+  }
+  if (aLhs->IsNumber() && aRhs->IsNumber()) {
+    *aResult = Number(aLhs->ToNumber() + aRhs->ToNumber());
+    return true;
+  }
+  if (aLhs->IsObject() && !ConvertObjectToPrimitive(aCx, PrimitiveHint::None, aLhs)) return false;
+  if (aRhs->IsObject() && !ConvertObjectToPrimitive(aCx, PrimitiveHint::None, aRhs)) return false;
+  if (aLhs->IsString() || aRhs->IsString()) {
+    JSString* left = aLhs->IsString() ? aLhs->ToString() : ConvertValueToString(aCx, *aLhs);
+    if (!left) return false;
+    *aLhs = JS::StringValue(left);
+    JSString* right = aRhs->IsString() ? aRhs->ToString() : ConvertValueToString(aCx, *aRhs);
+    if (!right) return false;
+    *aRhs = JS::StringValue(right);
+    JSString* joined = ConcatStrings<AllowGC::No>(aCx, left, right);
+    if (!joined) {
+      joined = ConcatStrings<AllowGC::Yes>(aCx, left, right);
+      if (!joined) return false;
+    }
+    *aResult = JS::StringValue(joined);
+    return true;
+  }
+  double a, b;
+  if (!ToNumberValue(aCx, *aLhs, &a) || !ToNumberValue(aCx, *aRhs, &b)) return false;
+  *aResult = Number(a + b);
+  return true;
+}
+
+enum class ArithOp { Sub, Mul, Div, Mod, Pow };
+
+bool ArithOperation(JSContext* aCx, ArithOp aOp, const JS::Value& aLhs, const JS::Value& aRhs,
+                    JS::Value* aResult) {
+  if (aOp == ArithOp::Mod && aLhs.IsInt32() && aRhs.IsInt32() && aLhs.ToInt32() >= 0 &&
+      aRhs.ToInt32() >= 1) {
+    *aResult = JS::Int32Value(int32_t(uint32_t(aLhs.ToInt32()) % uint32_t(aRhs.ToInt32())));
+    return true;
+  }
+  double a, b;
+  if (!ToNumberValue(aCx, aLhs, &a) || !ToNumberValue(aCx, aRhs, &b)) return false;
+  double r = 0;
+  switch (aOp) {
+    case ArithOp::Sub:
+      r = a - b;
+      break;
+    case ArithOp::Mul:
+      r = a * b;
+      break;
+    case ArithOp::Div:
+      if (b == 0) {
+        r = (a == 0 || a != a) ? NAN : ((signbit(a) != signbit(b)) ? -INFINITY : INFINITY);
+      } else {
+        r = a / b;
+      }
+      break;
+    case ArithOp::Mod:
+      r = EcmaMod(a, b);
+      break;
+    case ArithOp::Pow:
+      r = EcmaPow(a, b);
+      break;
+  }
+  *aResult = Number(r);
+  return true;
+}
+
+enum class BitOp { Or, Xor, And, Lsh, Rsh };
+
+bool BitOperation(JSContext* aCx, BitOp aOp, const JS::Value& aLhs, const JS::Value& aRhs,
+                  JS::Value* aResult) {
+  int32_t a, b;
+  if (!ValueToInt32(aCx, aLhs, &a) || !ValueToInt32(aCx, aRhs, &b)) return false;
+  int32_t r = 0;
+  switch (aOp) {
+    case BitOp::Or:
+      r = a | b;
+      break;
+    case BitOp::Xor:
+      r = a ^ b;
+      break;
+    case BitOp::And:
+      r = a & b;
+      break;
+    case BitOp::Lsh:
+      r = int32_t(uint32_t(a) << (b & 31));
+      break;
+    case BitOp::Rsh:
+      r = a >> (b & 31);
+      break;
+  }
+  *aResult = JS::Int32Value(r);
+  return true;
+}
+
+bool UrshOperation(JSContext* aCx, const JS::Value& aLhs, const JS::Value& aRhs,
+                   JS::Value* aResult) {
+  if (aLhs.IsBigInt() || aRhs.IsBigInt()) {
+    return ReportErrorNumberASCII(aCx, JSMSG_BIGINT_TO_NUMBER);
+  }
+  int32_t a, b;
+  if (!ValueToInt32(aCx, aLhs, &a) || !ValueToInt32(aCx, aRhs, &b)) return false;
+  uint32_t r = uint32_t(a) >> (b & 31);
+  *aResult = r <= uint32_t(INT32_MAX) ? JS::Int32Value(int32_t(r)) : DoubleValue(double(r));
+  return true;
+}
+
+enum class RelOp { Lt, Gt, Le, Ge };
+
+bool RelationalOperation(JSContext* aCx, RelOp aOp, JS::Value* aLhs, JS::Value* aRhs,
+                         bool* aResult) {
+  if (aLhs->IsInt32() && aRhs->IsInt32()) {
+    int32_t a = aLhs->ToInt32(), b = aRhs->ToInt32();
+    switch (aOp) {
+      case RelOp::Lt:
+        *aResult = a < b;
+        break;
+      case RelOp::Gt:
+        *aResult = a > b;
+        break;
+      case RelOp::Le:
+        *aResult = a <= b;
+        break;
+      case RelOp::Ge:
+        *aResult = a >= b;
+        break;
+    }
+    return true;
+  }
+  if (aLhs->IsObject() && !ConvertObjectToPrimitive(aCx, PrimitiveHint::Number, aLhs)) return false;
+  if (aRhs->IsObject() && !ConvertObjectToPrimitive(aCx, PrimitiveHint::Number, aRhs)) return false;
+  if (aLhs->IsString() && aRhs->IsString()) {
+    int32_t order;
+    if (!CompareStrings(aCx, aLhs->ToString(), aRhs->ToString(), &order)) return false;
+    switch (aOp) {
+      case RelOp::Lt:
+        *aResult = order < 0;
+        break;
+      case RelOp::Gt:
+        *aResult = order > 0;
+        break;
+      case RelOp::Le:
+        *aResult = order <= 0;
+        break;
+      case RelOp::Ge:
+        *aResult = order >= 0;
+        break;
+    }
+    return true;
+  }
+  double a, b;
+  if (!ToNumberValue(aCx, *aLhs, &a) || !ToNumberValue(aCx, *aRhs, &b)) return false;
+  switch (aOp) {
+    case RelOp::Lt:
+      *aResult = a < b;
+      break;
+    case RelOp::Gt:
+      *aResult = a > b;
+      break;
+    case RelOp::Le:
+      *aResult = a <= b;
+      break;
+    case RelOp::Ge:
+      *aResult = a >= b;
+      break;
+  }
+  return true;
+}
+
+// The key of a value for in, element access and ToPropertyKey.
+bool ValueToKey(JSContext* aCx, const JS::Value& aValue, PropertyKey* aKey) {
+  if (aValue.IsInt32() && aValue.ToInt32() >= 0) {
+    *aKey = PropertyKey::Int(uint32_t(aValue.ToInt32()));
+    return true;
+  }
+  return ToPropertyKey(aCx, aValue, aKey);
+}
+
+JS::Value KeyToValue(PropertyKey aKey) {
+  if (aKey.isInt()) return JS::Int32Value(int32_t(aKey.toInt()));
+  if (aKey.isSymbol()) return JS::SymbolValue(aKey.toSymbol());
+  return JS::StringValue(reinterpret_cast<JSString*>(aKey.toAtom()));
+}
+
+// The first 16 characters of a string between double quotes, "..." after a longer one.
+bool QuoteStringForError(JSContext* aCx, JSString* aString, EngineVector<char, 64>* aOut) {
+  JSAtom* atom = AtomizeString(aCx, aString);
+  if (!atom) return false;
+  EngineVector<char, 64> text;
+  if (!KeyToMessageText(aCx, PropertyKey::NonIntAtom(atom), &text)) return false;
+  // KeyToMessageText quotes strings that are not names; take the bare characters.
+  size_t begin = 0, end = text.Length();
+  while (end > 0 && text[end - 1] == '\0') --end;
+  if (end >= 2 && text[0] == '"' && text[end - 1] == '"') {
+    ++begin;
+    --end;
+  }
+  bool ok = aOut->Append('"');
+  size_t shown = 0;
+  for (size_t i = begin; i < end && shown < 16; ++i, ++shown) ok = ok && aOut->Append(text[i]);
+  if (end - begin > 16) ok = ok && aOut->Append('.') && aOut->Append('.') && aOut->Append('.');
+  ok = ok && aOut->Append('"') && aOut->Append('\0');
+  if (!ok) aCx->ReportOutOfMemory();
+  return ok;
+}
+
+bool InOperation(JSContext* aCx, const JS::Value& aKey, const JS::Value& aObject, bool* aFound) {
+  if (!aObject.IsObject()) {
+    if (aKey.IsString() && aObject.IsString()) {
+      EngineVector<char, 64> left, right;
+      if (!QuoteStringForError(aCx, aKey.ToString(), &left) ||
+          !QuoteStringForError(aCx, aObject.ToString(), &right)) {
+        return false;
+      }
+      return ReportErrorNumberASCII(aCx, JSMSG_IN_STRING, left.begin(), right.begin());
+    }
+    return ReportErrorNumberASCII(aCx, JSMSG_IN_NOT_OBJECT, DescribeValueType(aObject));
+  }
+  PropertyKey key;
+  if (!ValueToKey(aCx, aKey, &key)) return false;
+  JSObject* object = aObject.ToObjectOrNull();
+  HLV_RELEASE_ASSERT(object->isNative());
+  return NativeHasProperty(aCx, object->asNative(), key, aFound);
+}
+
+bool OrdinaryHasInstance(JSContext* aCx, JSObject* aTarget, const JS::Value& aValue, bool* aOut) {
+  if (!IsCallable(aTarget)) {
+    *aOut = false;
+    return true;
+  }
+  if (!aValue.IsObject()) {
+    *aOut = false;
+    return true;
+  }
+  JS::Value proto;
+  if (!GetPropertyOfObject(aCx, aTarget, PropertyKey::NonIntAtom(CommonName(aCx, cn::prototype)),
+                           &proto)) {
+    return false;
+  }
+  if (!proto.IsObject()) {
+    ReportValueError(aCx, JSMSG_BAD_INSTANCEOF_RHS, JS::ObjectValue(aTarget));
+    return false;
+  }
+  return IsOnPrototypeChain(aCx, proto.ToObjectOrNull(), aValue.ToObjectOrNull(), aOut);
+}
+
+bool InstanceofOperation(JSContext* aCx, const JS::Value& aValue, const JS::Value& aTarget,
+                         bool* aOut) {
+  if (!aTarget.IsObject()) {
+    ReportValueError(aCx, JSMSG_BAD_INSTANCEOF_RHS, aTarget);
+    return false;
+  }
+  JSObject* target = aTarget.ToObjectOrNull();
+  JS::Value hasInstance;
+  if (!GetPropertyOfObject(aCx, target, WellKnownKey(aCx, WellKnownSymbolCode::hasInstance),
+                           &hasInstance)) {
+    return false;
+  }
+  if (!hasInstance.IsNullOrUndefined()) {
+    if (!IsCallable(hasInstance)) {
+      ReportValueError(aCx, JSMSG_NOT_FUNCTION, hasInstance);
+      return false;
+    }
+    JS::Value result;
+    if (!CallObject(aCx, hasInstance.ToObjectOrNull(), aTarget, &aValue, 1, &result)) {
+      return false;
+    }
+    *aOut = ToBooleanInline(result);
+    return true;
+  }
+  if (!IsCallable(target)) {
+    ReportValueError(aCx, JSMSG_BAD_INSTANCEOF_RHS, aTarget);
+    return false;
+  }
+  return OrdinaryHasInstance(aCx, target, aValue, aOut);
+}
+
+NativeObject* RequireNativeObject(JSObject* aObject) {
+  HLV_RELEASE_ASSERT(aObject->isNative());
+  return aObject->asNative();
+}
+
+// The text of a binding's name for a message; "?" when it cannot be made.
+struct NameText {
+  NameText(JSContext* aCx, JSAtom* aAtom) {
+    EngineVector<char, 64> quoted;
+    if (!aAtom || !KeyToMessageText(aCx, PropertyKey::NonIntAtom(aAtom), &quoted)) {
+      aCx->ClearExceptionIfThrowing();
+      (void)text.Append("?", 2);  // within the inline storage: cannot fail
+      return;
+    }
+    // The message shows the bare text, also of names that look like indexes.
+    size_t begin = 0, end = quoted.Length();
+    while (end > 0 && quoted[end - 1] == '\0') --end;
+    if (end >= 2 && quoted[0] == '"' && quoted[end - 1] == '"') {
+      ++begin;
+      --end;
+    }
+    if (!text.Append(quoted.begin() + begin, end - begin) || !text.Append('\0')) {
+      text.Clear();
+      (void)text.Append("?", 2);  // within the inline storage: cannot fail
+    }
+  }
+  const char* get() const { return text.begin(); }
+  EngineVector<char, 64> text;
+};
+
+// ---- Names ---------------------------------------------------------------------------------
+
+enum class NameFlavour { Normal, Typeof };
+
+bool GetNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, NameFlavour aFlavour,
+                      JS::Value* aResult) {
+  PropertyKey key = AtomToPropertyKey(aName);
+  JSObject* env = nullptr;
+  JSObject* holder = nullptr;
+  PropertyResult prop;
+  if (!LookupNameOnEnvironmentChain(aCx, key, aChain, &env, &holder, &prop)) return false;
+  if (!prop.found()) {
+    if (aFlavour == NameFlavour::Typeof) {
+      *aResult = JS::UndefinedValue();
+      return true;
+    }
+    NameText text(aCx, aName);
+    return ReportErrorNumberASCII(aCx, JSMSG_NOT_DEFINED, text.get());
+  }
+  JSObject* object = BindingObject(env);
+  if (!NativeGetProperty(aCx, RequireNativeObject(object), JS::ObjectValue(object), key, aResult)) {
+    return false;
+  }
+  if (IsMagic(*aResult) && WhyMagic(*aResult) == MagicReason::UninitializedLexical) {
+    NameText text(aCx, aName);
+    return ReportErrorNumberASCII(aCx, JSMSG_UNINITIALIZED_LEXICAL, text.get());
+  }
+  return true;
+}
+
+// The environment an unqualified assignment binds on: where the name is, else the last
+// environment of the chain.
+JSObject* BindUnqualifiedName(JSContext* aCx, JSObject* aChain, JSAtom* aName) {
+  PropertyKey key = AtomToPropertyKey(aName);
+  JSObject* last = aChain;
+  for (JSObject* env = aChain; env; env = EnclosingEnvironment(env)) {
+    JSObject* holder = nullptr;
+    PropertyResult prop;
+    if (!LookupPropertyById(aCx, env, key, &holder, &prop)) return nullptr;
+    if (prop.found()) return env;
+    last = env;
+  }
+  return last;
+}
+
+bool DeleteNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, bool* aDeleted) {
+  PropertyKey key = AtomToPropertyKey(aName);
+  JSObject* env = nullptr;
+  JSObject* holder = nullptr;
+  PropertyResult prop;
+  *aDeleted = true;
+  if (!LookupNameOnEnvironmentChain(aCx, key, aChain, &env, &holder, &prop)) return false;
+  if (!prop.found()) return true;
+  ObjectOpResult result;
+  if (!NativeDeleteProperty(aCx, RequireNativeObject(BindingObject(env)), key, &result)) {
+    return false;
+  }
+  *aDeleted = result.ok();
+  return true;
+}
+
+// ---- Properties ----------------------------------------------------------------------------
+
+NativeObject* RequireNative(JSObject* aObject) {
+  HLV_RELEASE_ASSERT(aObject->isNative());
+  return aObject->asNative();
+}
+
+bool GetPropertyOfValue(JSContext* aCx, const JS::Value& aBase, PropertyKey aKey,
+                        JS::Value* aResult) {
+  JSObject* object =
+      aBase.IsObject() ? aBase.ToObjectOrNull() : ToObjectForPropertyAccess(aCx, aBase, aKey);
+  if (!object) return false;
+  return NativeGetProperty(aCx, RequireNative(object), aBase, aKey, aResult);
+}
+
+bool SetPropertyOfValue(JSContext* aCx, const JS::Value& aBase, PropertyKey aKey,
+                        const JS::Value& aValue, bool aStrict) {
+  JSObject* object =
+      aBase.IsObject() ? aBase.ToObjectOrNull() : ToObjectForPropertyAccess(aCx, aBase, aKey);
+  if (!object) return false;
+  ObjectOpResult result;
+  if (!NativeSetProperty(aCx, RequireNative(object), aKey, aValue, aBase, &result)) return false;
+  if (!result.ok() && aStrict) {
+    return ReportPropertyOpFailure(aCx, object, aKey, result.failureCode());
+  }
+  return true;
+}
+
+bool DeletePropertyOfValue(JSContext* aCx, const JS::Value& aBase, PropertyKey aKey, bool aStrict,
+                           bool* aDeleted) {
+  JSObject* object = ConvertValueToObject(aCx, aBase);
+  if (!object) return false;
+  ObjectOpResult result;
+  if (!NativeDeleteProperty(aCx, RequireNative(object), aKey, &result)) return false;
+  if (!result.ok() && aStrict) {
+    return ReportPropertyOpFailure(aCx, object, aKey, result.failureCode());
+  }
+  *aDeleted = result.ok();
+  return true;
+}
+
+// ---- Message kinds -------------------------------------------------------------------------
+
+// The error of a ThrowMsg or CheckPrivateField message kind; always false.
+bool ThrowMsgOperation(JSContext* aCx, uint8_t aKind) {
+  static const unsigned kMessages[] = {
+      JSMSG_ASSIGN_TO_CALL,
+      JSMSG_ITERATOR_NO_THROW,
+      JSMSG_CANT_DELETE_SUPER,
+      JSMSG_PRIVATE_FIELD_DOUBLE,
+      JSMSG_PRIVATE_BRAND_DOUBLE,
+      JSMSG_GET_MISSING_PRIVATE,
+      JSMSG_SET_MISSING_PRIVATE,
+      JSMSG_ASSIGN_TO_PRIVATE_METHOD,
+      JSMSG_DECORATOR_INVALID_RETURN_TYPE,
+      JSMSG_DISPOSE_NOT_CALLABLE,
+  };
+  if (aKind >= sizeof kMessages / sizeof kMessages[0]) HLV_CRASH("Unexpected message kind");
+  return ReportErrorNumberASCII(aCx, kMessages[aKind]);
+}
+
+// Private fields and brands: condition 0 throws when present, 1 when absent, 2 never (the
+// brand check of `#x in o`).
+bool CheckPrivateFieldOperation(JSContext* aCx, const JS::Value& aObject, const JS::Value& aKey,
+                                uint8_t aCondition, uint8_t aKind, bool* aPresent) {
+  if (!aObject.IsObject()) {
+    if (aCondition == 2) {
+      return ReportErrorNumberASCII(aCx, JSMSG_IN_NOT_OBJECT, DescribeValueType(aObject));
+    }
+    return ThrowMsgOperation(aCx, aKind);
+  }
+  PropertyKey key;
+  if (!ValueToKey(aCx, aKey, &key)) return false;
+  if (!HasOwnProperty(aCx, aObject.ToObjectOrNull(), key, aPresent)) return false;
+  if (aCondition != 2 && (aCondition ^ uint8_t(*aPresent)) == 1) {
+    return ThrowMsgOperation(aCx, aKind);
+  }
+  return true;
+}
+
+// The engine's error classes, by their names.
+bool IsErrorClass(const JSClass* aClass) {
+  static const char* const kNames[] = {
+      "Error",          "InternalError", "AggregateError", "EvalError", "RangeError",
+      "ReferenceError", "SyntaxError",   "TypeError",      "URIError",  "SuppressedError",
+      "CompileError",   "LinkError",     "RuntimeError"};
+  for (const char* name : kNames) {
+    if (strcmp(aClass->name, name) == 0) return true;
+  }
+  return false;
+}
+
+// ---- Iterators -----------------------------------------------------------------------------
+
+enum class CompletionKind : uint8_t { Normal = 0, Return = 1, Throw = 2 };
+
+// Calls the iterator's return method for a completion of aKind. For a throw completion every
+// failure of the close is dropped, so the exception that caused it continues.
+bool CloseIterOperation(JSContext* aCx, JSObject* aIterator, CompletionKind aKind) {
+  bool throwing = aKind == CompletionKind::Throw;
+  bool hadPending = throwing && aCx->IsExceptionPending();
+  JS::Value pending;
+  JSObject* pendingStack = nullptr;
+  if (hadPending) {
+    // The close runs with the exception set aside and puts it back whatever happens.
+    (void)aCx->GetPendingException(&pending);  // cannot fail within one compartment
+    pendingStack = aCx->UnwrappedExceptionStack();
+    aCx->ClearExceptionIfThrowing();
+  }
+  auto finish = [&](bool aOk) {
+    if (!throwing) return aOk;
+    aCx->ClearExceptionIfThrowing();
+    if (hadPending) aCx->SetPendingExceptionAndStack(pending, pendingStack);
+    return true;
+  };
+  JS::Value method;
+  PropertyKey returnKey = PropertyKey::NonIntAtom(CommonName(aCx, cn::return_));
+  if (!GetPropertyOfObject(aCx, aIterator, returnKey, &method)) return finish(false);
+  if (method.IsNullOrUndefined()) return finish(true);
+  if (!IsCallable(method)) {
+    ReportValueError(aCx, JSMSG_NOT_FUNCTION, method);
+    return finish(false);
+  }
+  JS::Value result;
+  if (!CallObject(aCx, method.ToObjectOrNull(), JS::ObjectValue(aIterator), nullptr, 0, &result)) {
+    return finish(false);
+  }
+  if (!throwing && !result.IsObject()) {
+    return ReportErrorNumberASCII(aCx, JSMSG_ITER_METHOD_RETURNED_PRIMITIVE, "return");
+  }
+  return finish(true);
+}
+
+// ---- Calls ---------------------------------------------------------------------------------
+
+// The this of a construct call: a plain object whose prototype comes from new.target.
+bool CreateThisForConstruct(JSContext* aCx, const CallArgs& aArgs) {
+  JS::Value& thisv = aArgs.base[1];
+  if (thisv.IsObject()) return true;
+  JS::Value newTarget = aArgs.base[2 + aArgs.argc];
+  JSObject* proto = nullptr;
+  if (!GetPrototypeFromConstructor(aCx, newTarget.ToObjectOrNull(), JSProto_Object, &proto)) {
+    return false;
+  }
+  NativeObject* object = proto ? NewPlainObjectWithProto(aCx, proto) : NewPlainObjectInRealm(aCx);
+  if (!object) return false;
+  thisv = JS::ObjectValue(object);
+  return true;
+}
+
+bool CallGeneric(JSContext* aCx, const CallArgs& aArgs, JS::Value* aResult) {
+  const JS::Value& callee = aArgs.base[0];
+  if (aArgs.constructing) {
+    if (!callee.IsObject() || !GetGlobalObjectHooks().isConstructor(callee.ToObjectOrNull())) {
+      ReportValueError(aCx, JSMSG_NOT_CONSTRUCTOR, callee);
+      return false;
+    }
+    return GetInterpreterHooks().constructGeneric(aCx, aArgs, aResult);
+  }
+  if (!IsCallable(callee)) {
+    ReportValueError(aCx, JSMSG_NOT_FUNCTION, callee);
+    return false;
+  }
+  return CallObject(aCx, callee.ToObjectOrNull(), aArgs.base[1], aArgs.base + 2, aArgs.argc,
+                    aResult);
+}
+
+// ---- Environments --------------------------------------------------------------------------
+
+INTERP_INLINE JSObject* EnvironmentAtHops(JSObject* aEnv, uint32_t aHops) {
+  for (uint32_t i = 0; i < aHops; ++i) {
+    aEnv = aEnv->asNative()->getSlot(0).ToObjectOrNull();
+  }
+  return aEnv;
+}
+
+// Whether leaving a scope of this kind pops an environment.
+bool PopsEnvironment(ScopeView aScope) {
+  switch (aScope.kind()) {
+    case ScopeKind::Eval:
+    case ScopeKind::Global:
+    case ScopeKind::NonSyntactic:
+    case ScopeKind::Module:
+      return false;
+    case ScopeKind::With:
+      return true;
+    case ScopeKind::WasmInstance:
+    case ScopeKind::WasmFunction:
+      HLV_CRASH("wasm is not interpreted");
+    default:
+      return aScope.environmentShape() != nullptr;
+  }
+}
+
+}  // namespace
+
+// ---- Try notes and unwinding ---------------------------------------------------------------
+
+TryNote ReadTryNote(const uint8_t* aRecord) {
+  return {aRecord[0], GET_UINT32_AT(aRecord + 4), GET_UINT32_AT(aRecord + 8),
+          GET_UINT32_AT(aRecord + 12)};
+}
+
+TryNoteIter::TryNoteIter(const JSScript* aScript, const uint8_t* aPc, uint32_t aDepth)
+    : mScript(aScript),
+      mOffset(uint32_t(aPc - aScript->code())),
+      mDepth(aDepth),
+      mCount(aScript->bytecode()->tryNoteCount()) {
+  settle();
+}
+
+void TryNoteIter::operator++() {
+  ++mIndex;
+  settle();
+}
+
+void TryNoteIter::settle() {
+  uint32_t skipping = 0;
+  for (; mIndex < mCount; ++mIndex) {
+    mNote = ReadTryNote(mScript->bytecode()->tryNote(mIndex));
+    bool covers = mOffset - mNote.start < mNote.length;
+    if (!covers) continue;
+    if (mNote.kind == uint8_t(TryNoteKind::ForOfIterClose)) {
+      ++skipping;
+      continue;
+    }
+    if (skipping) {
+      if (mNote.kind == uint8_t(TryNoteKind::ForOf)) --skipping;
+      continue;
+    }
+    if (mNote.stackDepth <= mDepth) return;
+  }
+}
+
+const uint8_t* TryNoteUnwindPc(const JSScript* aScript, const TryNote& aNote) {
+  const uint8_t* pc = aScript->code() + aNote.start;
+  if (aNote.kind == uint8_t(TryNoteKind::Catch) || aNote.kind == uint8_t(TryNoteKind::Finally) ||
+      aNote.kind == uint8_t(TryNoteKind::Destructuring)) {
+    --pc;
+  }
+  return pc;
+}
+
+void UnwindEnvironment(JSContext*, InterpreterFrame* aFrame, const uint8_t* aFromPc,
+                       const uint8_t* aToPc) {
+  auto* script = static_cast<JSScript*>(aFrame->script());
+  gc::Cell* target = script->innermostScope(aToPc);
+  for (gc::Cell* scope = script->innermostScope(aFromPc); scope && scope != target;
+       scope = ScopeView(scope).enclosing()) {
+    if (PopsEnvironment(ScopeView(scope)) && aFrame->environmentChain()) {
+      aFrame->setEnvironmentChain(EnclosingEnvironment(aFrame->environmentChain()));
+    }
+  }
+}
+
+// ---- The loop ------------------------------------------------------------------------------
+
+namespace {
+
+// Switches to clang's switch dispatch where computed goto is not wanted.
+#if defined(__GNUC__) && !defined(__clang__)
+#define INTERP_COMPUTED_GOTO 1
+#else
+#define INTERP_COMPUTED_GOTO 0
+#endif
+
+static_assert(JSOP_LIMIT == 242, "entries 242 to 254 are the bad-opcode handler");
+constexpr unsigned kInterruptEntry = 255;
+
+uint8_t OpMaskFor(const JSScript* aScript) {
+  return (aScript->hasScriptCounts() ||
+          GetInterpreterFrameHooks().isDebuggee(const_cast<JSScript*>(aScript)))
+             ? 0xFF
+             : 0;
+}
+
+// The frame stack of the thread's context (a thread owns one context and its runtime).
+InterpreterStack& ThreadInterpreterStack() {
+  static thread_local InterpreterStack sStack;
+  return sStack;
+}
+
+// Keeps the values of a running loop invocation alive for the collector: every frame's callee,
+// this, arguments, fixed slots and stack, environment chain, script and generator.
+class ActivationRoot final : public TraceableRoot {
+ public:
+  ActivationRoot(JSContext* aCx, InterpreterActivation* aActivation) : mActivation(aActivation) {
+    StackRoot** head = &RuntimeRoots(aCx->runtime()).stack[size_t(RootKind::Traceable)];
+    mLink = {head, *head, static_cast<TraceableRoot*>(this)};
+    *head = &mLink;
+  }
+  ~ActivationRoot() override { *mLink.head = mLink.previous; }
+  ActivationRoot(const ActivationRoot&) = delete;
+  ActivationRoot& operator=(const ActivationRoot&) = delete;
+  void trace(Tracer* aTrc, const char*) override { mActivation->trace(aTrc); }
+
+ private:
+  InterpreterActivation* mActivation;
+  StackRoot mLink;
+};
+
+// One more execution of a counted position.
+INTERP_INLINE void CountExecution(JSScript* aScript, const uint8_t* aPc) {
+  if (!aScript->hasScriptCounts()) return;
+  if (PCCount* count = aScript->findPCCounts(aPc)) ++count->count;
+}
+
+// Entering a script counts its main entry unless that instruction counts itself.
+void CountEntry(JSScript* aScript) {
+  if (!aScript->hasScriptCounts()) return;
+  const uint8_t* main = aScript->code() + aScript->mainOffset();
+  if (!IsCountedOpcode(*main)) CountExecution(aScript, main);
+}
+
+INTERP_INLINE JS::Value* StackBase(InterpreterFrame* aFrame) {
+  return aFrame->slots() + static_cast<JSScript*>(aFrame->script())->nfixed();
+}
+
+}  // namespace
+
+bool Interpret(JSContext* aCx, RunRequest& aRequest) {
+  JSContext* cx = aCx;
+  InterpreterStack& stack = ThreadInterpreterStack();
+  const InterpreterHooks& hooks = GetInterpreterHooks();
+
+  InterpreterFrame* entry;
+  if (aRequest.kind == RunRequest::Kind::Invoke) {
+    entry = stack.pushInvokeFrame(cx, *aRequest.args);
+  } else {
+    entry = stack.pushExecuteFrame(cx, aRequest.script, aRequest.environmentChain,
+                                   aRequest.evalInFrame);
+  }
+  if (!entry) return false;
+
+  InterpreterRegs initial;
+  initial.fp = entry;
+  initial.pc = static_cast<JSScript*>(entry->script())->code();
+  initial.sp = StackBase(entry);
+  InterpreterActivation activation(entry, initial);
+  ActivationRoot root(cx, &activation);
+  // The loop works on a local copy of the registers, so that the compiler keeps them in
+  // machine registers; the activation's copy, which the collector and the debugger read, is
+  // brought up to date at every dispatch, before interrupts and whenever the frame changes.
+  InterpreterRegs regs = initial;
+  JSScript* script = static_cast<JSScript*>(entry->script());
+  uint8_t opMask = OpMaskFor(script);
+  bool ok = true;
+  bool halfInitialized = true;
+  bool leaveHookDone = false;
+  bool suspending = false;
+  unsigned dispatchIndex = 0;
+  uint8_t realOp = 0;
+
+  // Reads of the current instruction.
+#define PC regs.pc
+#define SP regs.sp
+#define ADVANCE(n) (regs.pc += (n))
+
+#define SYNC_REGS() (activation.regs = regs)
+#if INTERP_COMPUTED_GOTO
+#define LABEL_ADDRESS(name, ...) &&op_##name,
+  static const void* const kDispatchTable[256] = {JS_FOR_EACH_OPCODE(LABEL_ADDRESS) && bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&bad_opcode,
+                                                  &&interrupt_op};
+#undef LABEL_ADDRESS
+#define DISPATCH_INDEX(i)                \
+  do {                                   \
+    dispatchIndex = (i);                 \
+    SYNC_REGS();                         \
+    goto* kDispatchTable[dispatchIndex]; \
+  } while (0)
+#define CASE(name) op_##name:
+#else
+#define DISPATCH_INDEX(i) \
+  do {                    \
+    dispatchIndex = (i);  \
+    SYNC_REGS();          \
+    goto dispatch_switch; \
+  } while (0)
+#define CASE(name) case unsigned(JSOp::name):
+#endif
+#define DISPATCH() DISPATCH_INDEX(unsigned(*regs.pc) | opMask)
+#define NEXT(n) \
+  do {          \
+    ADVANCE(n); \
+    DISPATCH(); \
+  } while (0)
+#define POLL_INTERRUPT()                       \
+  do {                                         \
+    if (cx->HasPendingInterrupt()) {           \
+      SYNC_REGS();                             \
+      if (!cx->ServiceInterrupt()) goto error; \
+    }                                          \
+  } while (0)
+#define GCTHING(index) script->data()->thing(index).asCell()
+#define ATOM_OPERAND() reinterpret_cast<JSAtom*>(GCTHING(GET_UINT32(regs.pc)))
+#define JUMP(offset)                 \
+  do {                               \
+    int32_t off_ = (offset);         \
+    if (off_ <= 0) POLL_INTERRUPT(); \
+    regs.pc += off_;                 \
+    DISPATCH();                      \
+  } while (0)
+
+  // Prologue and entry hooks of the entry frame.
+  SYNC_REGS();
+  if (!entry->prologue(cx)) {
+    ok = false;
+    goto return_path;
+  }
+  halfInitialized = false;
+  if (entry->isDebuggee() && !hooks.onEnterFrame(cx, entry)) goto error;
+  CountEntry(script);
+  DISPATCH();
+
+#if !INTERP_COMPUTED_GOTO
+dispatch_switch:
+  switch (dispatchIndex) {
+#endif
+
+    // ---- Constants and the stack ----
+    CASE(Undefined) { *SP++ = JS::UndefinedValue(); }
+    NEXT(1);
+    CASE(Null) { *SP++ = JS::NullValue(); }
+    NEXT(1);
+    CASE(False) { *SP++ = JS::BooleanValue(false); }
+    NEXT(1);
+    CASE(True) { *SP++ = JS::BooleanValue(true); }
+    NEXT(1);
+    CASE(Zero) { *SP++ = JS::Int32Value(0); }
+    NEXT(1);
+    CASE(One) { *SP++ = JS::Int32Value(1); }
+    NEXT(1);
+    CASE(Int8) { *SP++ = JS::Int32Value(GET_INT8(PC)); }
+    NEXT(2);
+    CASE(Uint16) { *SP++ = JS::Int32Value(GET_UINT16(PC)); }
+    NEXT(3);
+    CASE(Uint24) { *SP++ = JS::Int32Value(int32_t(GET_UINT24(PC))); }
+    NEXT(4);
+    CASE(Int32) { *SP++ = JS::Int32Value(GET_INT32(PC)); }
+    NEXT(5);
+    CASE(Double) {
+      *SP++ = JS::Value::FromRawBits(uint64_t(GET_UINT32_AT(PC + 1)) |
+                                     uint64_t(GET_UINT32_AT(PC + 5)) << 32);
+    }
+    NEXT(9);
+    CASE(String) { *SP++ = JS::StringValue(reinterpret_cast<JSString*>(GCTHING(GET_UINT32(PC)))); }
+    NEXT(5);
+    CASE(Symbol) {
+      uint8_t code = GET_UINT8(PC);
+      HLV_RELEASE_ASSERT(code < kWellKnownSymbolCount, "code < kWellKnownSymbolCount");
+      *SP++ = JS::SymbolValue(cx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode(code)));
+    }
+    NEXT(2);
+    CASE(Void) { SP[-1] = JS::UndefinedValue(); }
+    NEXT(1);
+    CASE(Pop) { --SP; }
+    NEXT(1);
+    CASE(PopN) { SP -= GET_UINT16(PC); }
+    NEXT(3);
+    CASE(Dup) {
+      SP[0] = SP[-1];
+      ++SP;
+    }
+    NEXT(1);
+    CASE(Dup2) {
+      SP[0] = SP[-2];
+      SP[1] = SP[-1];
+      SP += 2;
+    }
+    NEXT(1);
+    CASE(DupAt) {
+      SP[0] = SP[-1 - int32_t(GET_UINT24(PC))];
+      ++SP;
+    }
+    NEXT(4);
+    CASE(Swap) {
+      JS::Value t = SP[-1];
+      SP[-1] = SP[-2];
+      SP[-2] = t;
+    }
+    NEXT(1);
+    CASE(Pick) {
+      unsigned n = GET_UINT8(PC);
+      JS::Value picked = SP[-1 - int(n)];
+      memmove(static_cast<void*>(SP - 1 - n), SP - n, n * sizeof(JS::Value));
+      SP[-1] = picked;
+    }
+    NEXT(2);
+    CASE(Unpick) {
+      unsigned n = GET_UINT8(PC);
+      JS::Value top = SP[-1];
+      memmove(static_cast<void*>(SP - n), SP - 1 - n, n * sizeof(JS::Value));
+      SP[-1 - int(n)] = top;
+    }
+    NEXT(2);
+    CASE(Nop)
+    CASE(NopDestructuring)
+    CASE(NopIsAssignOp)
+    CASE(ForceInterpreter) CASE(DebugCheckSelfHosted) CASE(Try) CASE(TryDestructuring) NEXT(1);
+    CASE(Lineno) NEXT(5);
+
+    // ---- Locals, arguments and aliased variables ----
+    CASE(GetLocal) { *SP++ = regs.fp->slots()[GET_UINT24(PC)]; }
+    NEXT(4);
+    CASE(SetLocal) CASE(InitLexical) { regs.fp->slots()[GET_UINT24(PC)] = SP[-1]; }
+    NEXT(4);
+    CASE(Uninitialized) { *SP++ = UninitializedLexicalValue(); }
+    NEXT(1);
+    CASE(CheckLexical) CASE(CheckAliasedLexical) {
+      if (IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
+        (void)ReportErrorNumberASCII(cx, JSMSG_UNINITIALIZED_LEXICAL, "?");  // false: an error
+        goto error;
+      }
+      unsigned length = CodeSpec(JSOp(*PC)).length;
+      ADVANCE(length);
+    }
+    DISPATCH();
+    CASE(GetArg) CASE(GetFrameArg) { *SP++ = regs.fp->argv()[GET_UINT16(PC)]; }
+    NEXT(3);
+    CASE(SetArg) { regs.fp->argv()[GET_UINT16(PC)] = SP[-1]; }
+    NEXT(3);
+    CASE(ArgumentsLength) { *SP++ = JS::Int32Value(int32_t(regs.fp->numActualArgs())); }
+    NEXT(1);
+    CASE(GetActualArg) { SP[-1] = regs.fp->argv()[SP[-1].ToInt32()]; }
+    NEXT(1);
+    CASE(Rest) {
+      JSObject* rest = regs.fp->createRestParameter(cx);
+      if (!rest) goto error;
+      *SP++ = JS::ObjectValue(rest);
+    }
+    NEXT(1);
+    CASE(Callee) { *SP++ = regs.fp->argv()[-2]; }
+    NEXT(1);
+    CASE(EnvCallee) {
+      JSObject* env = EnvironmentAtHops(regs.fp->environmentChain(), GET_UINT16(PC));
+      *SP++ = env->asNative()->getSlot(1);
+    }
+    NEXT(3);
+    CASE(GetAliasedVar) CASE(GetAliasedDebugVar) {
+      JSObject* env = EnvironmentAtHops(regs.fp->environmentChain(), GET_ENVCOORD_HOPS(PC));
+      *SP++ = env->asNative()->getSlot(GET_ENVCOORD_SLOT(PC));
+    }
+    NEXT(6);
+    CASE(SetAliasedVar) CASE(InitAliasedLexical) {
+      JSObject* env = EnvironmentAtHops(regs.fp->environmentChain(), GET_ENVCOORD_HOPS(PC));
+      env->asNative()->setSlot(GET_ENVCOORD_SLOT(PC), SP[-1]);
+    }
+    NEXT(6);
+    CASE(FunctionThis) { *SP++ = regs.fp->thisArgument(); }
+    NEXT(1);
+    CASE(NewTarget) {
+      InterpreterFrame* fp = regs.fp;
+      if (fp->isConstructing()) {
+        uint32_t formals = GetInterpreterFrameHooks().calleeFormalCount(fp->callee());
+        uint32_t argc = fp->numActualArgs();
+        *SP++ = fp->argv()[argc > formals ? argc : formals];
+      } else {
+        *SP++ = JS::UndefinedValue();
+      }
+    }
+    NEXT(1);
+    CASE(IsConstructing) { *SP++ = MagicValue(MagicReason::IsConstructing); }
+    NEXT(1);
+    CASE(ThrowSetConst) {
+      NameText text(cx, ATOM_OPERAND());
+      (void)ReportErrorNumberASCII(cx, JSMSG_BAD_CONST_ASSIGN, text.get());  // false: an error
+      goto error;
+    }
+
+    // ---- Arithmetic, comparison and conversion ----
+    CASE(Pos) {
+      if (!SP[-1].IsNumber()) {
+        double d;
+        if (!ConvertValueToNumber(cx, SP[-1], &d)) goto error;
+        SP[-1] = d != d ? JS::Value::FromRawBits(0x7FF8000000000000ull) : Number(d);
+      }
+    }
+    NEXT(1);
+    CASE(Neg) {
+      JS::Value v = SP[-1];
+      if (v.IsInt32() && (v.ToInt32() & 0x7FFFFFFF) != 0) {
+        SP[-1] = JS::Int32Value(-v.ToInt32());
+      } else {
+        double d;
+        if (!ToNumberValue(cx, v, &d)) goto error;
+        SP[-1] = Number(-d);
+      }
+    }
+    NEXT(1);
+    CASE(BitNot) {
+      int32_t i;
+      if (!ValueToInt32(cx, SP[-1], &i)) goto error;
+      SP[-1] = JS::Int32Value(~i);
+    }
+    NEXT(1);
+    CASE(Not) { SP[-1] = JS::BooleanValue(!ToBooleanInline(SP[-1])); }
+    NEXT(1);
+    CASE(BitOr) CASE(BitXor) CASE(BitAnd) CASE(Lsh) CASE(Rsh) {
+      BitOp op = BitOp::Or;
+      switch (JSOp(*PC)) {
+        case JSOp::BitXor:
+          op = BitOp::Xor;
+          break;
+        case JSOp::BitAnd:
+          op = BitOp::And;
+          break;
+        case JSOp::Lsh:
+          op = BitOp::Lsh;
+          break;
+        case JSOp::Rsh:
+          op = BitOp::Rsh;
+          break;
+        default:
+          break;
+      }
+      JS::Value r;
+      if (!BitOperation(cx, op, SP[-2], SP[-1], &r)) goto error;
+      SP[-2] = r;
+      --SP;
+    }
+    NEXT(1);
+    CASE(Ursh) {
+      JS::Value r;
+      if (!UrshOperation(cx, SP[-2], SP[-1], &r)) goto error;
+      SP[-2] = r;
+      --SP;
+    }
+    NEXT(1);
+    CASE(Add) {
+      JS::Value r;
+      int32_t sum;
+      if (SP[-2].IsInt32() && SP[-1].IsInt32() &&
+          !__builtin_add_overflow(SP[-2].ToInt32(), SP[-1].ToInt32(), &sum)) {
+        r = JS::Int32Value(sum);
+      } else if (SP[-2].IsNumber() && SP[-1].IsNumber()) {
+        r = Number(SP[-2].ToNumber() + SP[-1].ToNumber());
+      } else if (!AddOperation(cx, &SP[-2], &SP[-1], &r)) {
+        goto error;
+      }
+      SP[-2] = r;
+      --SP;
+    }
+    NEXT(1);
+    CASE(Sub) CASE(Mul) CASE(Div) CASE(Mod) CASE(Pow) {
+      ArithOp op = ArithOp::Sub;
+      switch (JSOp(*PC)) {
+        case JSOp::Mul:
+          op = ArithOp::Mul;
+          break;
+        case JSOp::Div:
+          op = ArithOp::Div;
+          break;
+        case JSOp::Mod:
+          op = ArithOp::Mod;
+          break;
+        case JSOp::Pow:
+          op = ArithOp::Pow;
+          break;
+        default:
+          break;
+      }
+      if (op == ArithOp::Sub && SP[-2].IsInt32() && SP[-1].IsInt32()) {
+        int32_t diff;
+        if (!__builtin_sub_overflow(SP[-2].ToInt32(), SP[-1].ToInt32(), &diff)) {
+          SP[-2] = JS::Int32Value(diff);
+          --SP;
+          NEXT(1);
+        }
+      }
+      JS::Value r;
+      if (!ArithOperation(cx, op, SP[-2], SP[-1], &r)) goto error;
+      SP[-2] = r;
+      --SP;
+    }
+    NEXT(1);
+    CASE(Inc) CASE(Dec) {
+      bool inc = JSOp(*PC) == JSOp::Inc;
+      JS::Value v = SP[-1];
+      if (v.IsInt32() && v.ToInt32() != (inc ? INT32_MAX : INT32_MIN)) {
+        SP[-1] = JS::Int32Value(v.ToInt32() + (inc ? 1 : -1));
+      } else {
+        double d;
+        if (!ToNumberValue(cx, v, &d)) goto error;
+        SP[-1] = Number(inc ? d + 1 : d - 1);
+      }
+    }
+    NEXT(1);
+    CASE(Eq) CASE(Ne) {
+      bool equal;
+      if (!looselyEqual(cx, SP[-2], SP[-1], &equal)) goto error;
+      SP[-2] = JS::BooleanValue(equal == (JSOp(*PC) == JSOp::Eq));
+      --SP;
+    }
+    NEXT(1);
+    CASE(StrictEq) CASE(StrictNe) {
+      bool equal;
+      if (!strictlyEqual(cx, SP[-2], SP[-1], &equal)) goto error;
+      SP[-2] = JS::BooleanValue(equal == (JSOp(*PC) == JSOp::StrictEq));
+      --SP;
+    }
+    NEXT(1);
+    CASE(StrictConstantEq) CASE(StrictConstantNe) {
+      bool equal = matchesConstantOperand(SP[-1], GET_UINT16(PC));
+      SP[-1] = JS::BooleanValue(equal == (JSOp(*PC) == JSOp::StrictConstantEq));
+    }
+    NEXT(3);
+    CASE(Lt) CASE(Gt) CASE(Le) CASE(Ge) CASE(In) {
+      bool cond;
+      JSOp op = JSOp(*PC);
+      if (op == JSOp::In) {
+        if (!InOperation(cx, SP[-2], SP[-1], &cond)) goto error;
+      } else if (SP[-2].IsInt32() && SP[-1].IsInt32()) {
+        int32_t a = SP[-2].ToInt32(), b = SP[-1].ToInt32();
+        cond = op == JSOp::Lt ? a < b : op == JSOp::Gt ? a > b : op == JSOp::Le ? a <= b : a >= b;
+      } else {
+        RelOp rel = op == JSOp::Lt   ? RelOp::Lt
+                    : op == JSOp::Gt ? RelOp::Gt
+                    : op == JSOp::Le ? RelOp::Le
+                                     : RelOp::Ge;
+        if (!RelationalOperation(cx, rel, &SP[-2], &SP[-1], &cond)) goto error;
+      }
+      uint8_t next = PC[1];
+      if (next == uint8_t(JSOp::JumpIfFalse) || next == uint8_t(JSOp::JumpIfTrue)) {
+        SP -= 2;
+        ADVANCE(1);
+        if (cond == bool(next - uint8_t(JSOp::JumpIfFalse))) JUMP(GET_JUMP_OFFSET(PC));
+        NEXT(5);
+      }
+      SP[-2] = JS::BooleanValue(cond);
+      --SP;
+    }
+    NEXT(1);
+    CASE(Instanceof) {
+      bool cond;
+      if (!InstanceofOperation(cx, SP[-2], SP[-1], &cond)) goto error;
+      SP[-2] = JS::BooleanValue(cond);
+      --SP;
+    }
+    NEXT(1);
+    CASE(Typeof) CASE(TypeofExpr) {
+      SP[-1] = JS::StringValue(
+          reinterpret_cast<JSString*>(CommonName(cx, kTypeofNameFirst + TypeCode(SP[-1]))));
+    }
+    NEXT(1);
+    CASE(TypeofEq) {
+      uint8_t t = GET_UINT8(PC);
+      SP[-1] = JS::BooleanValue((TypeCode(SP[-1]) == (t & 15u)) != bool(t & kTypeofEqNotEqual));
+    }
+    NEXT(2);
+    CASE(IsNullOrUndefined) {
+      SP[0] = JS::BooleanValue(SP[-1].IsNullOrUndefined());
+      ++SP;
+    }
+    NEXT(1);
+    CASE(ToNumeric) {
+      if (!SP[-1].IsNumber() && !SP[-1].IsBigInt() && !ConvertValueToNumeric(cx, &SP[-1]))
+        goto error;
+    }
+    NEXT(1);
+    CASE(ToString) {
+      if (!SP[-1].IsString()) {
+        JSString* s = ConvertValueToString(cx, SP[-1]);
+        if (!s) goto error;
+        SP[-1] = JS::StringValue(s);
+      }
+    }
+    NEXT(1);
+    CASE(ToPropertyKey) {
+      if (!(SP[-1].IsInt32() && SP[-1].ToInt32() >= 0) && !SP[-1].IsSymbol()) {
+        PropertyKey key;
+        if (!ValueToKey(cx, SP[-1], &key)) goto error;
+        SP[-1] = KeyToValue(key);
+      }
+    }
+    NEXT(1);
+
+    // ---- Properties, elements and literals ----
+    CASE(GetProp) {
+      JSAtom* name = ATOM_OPERAND();
+      JS::Value base = SP[-1];
+      if (name == CommonName(cx, cn::length)) {
+        if (base.IsString()) {
+          SP[-1] = JS::Int32Value(int32_t(base.ToString()->Length()));
+          NEXT(5);
+        }
+        if (base.IsObject() && IsArrayClass(base.ToObjectOrNull()->getClass())) {
+          uint32_t length = ArrayLength(base.ToObjectOrNull()->asNative());
+          SP[-1] = length <= uint32_t(INT32_MAX) ? JS::Int32Value(int32_t(length))
+                                                 : DoubleValue(double(length));
+          NEXT(5);
+        }
+      }
+      JS::Value r;
+      if (!GetPropertyOfValue(cx, base, AtomToPropertyKey(name), &r)) goto error;
+      SP[-1] = r;
+    }
+    NEXT(5);
+    CASE(GetElem) {
+      PropertyKey key;
+      if (SP[-2].IsNullOrUndefined()) {
+        (void)ToObjectForPropertyAccessWithKeyValue(cx, SP[-2], SP[-1]);  // null: reported
+        goto error;
+      }
+      if (SP[-2].IsString() && SP[-1].IsInt32() && SP[-1].ToInt32() >= 0) {
+        JSString* str = SP[-2].ToString();
+        uint32_t index = uint32_t(SP[-1].ToInt32());
+        if (!str->IsRope() && index < str->Length()) {
+          char16_t unit = str->CharAt(index);
+          JSString* one = NewStringCopyTwoByte(cx, &unit, 1);
+          if (!one) goto error;
+          SP[-2] = JS::StringValue(one);
+          --SP;
+          NEXT(1);
+        }
+      }
+      if (!ValueToKey(cx, SP[-1], &key)) goto error;
+      JS::Value r;
+      if (!GetPropertyOfValue(cx, SP[-2], key, &r)) goto error;
+      SP[-2] = r;
+      --SP;
+    }
+    NEXT(1);
+    CASE(SetProp) CASE(StrictSetProp) {
+      bool strict = JSOp(*PC) == JSOp::StrictSetProp;
+      if (!SetPropertyOfValue(cx, SP[-2], AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
+        goto error;
+      }
+      SP[-2] = SP[-1];
+      --SP;
+    }
+    NEXT(5);
+    CASE(SetElem) CASE(StrictSetElem) {
+      bool strict = JSOp(*PC) == JSOp::StrictSetElem;
+      PropertyKey key;
+      if (SP[-3].IsNullOrUndefined()) {
+        (void)ToObjectForPropertyAccessWithKeyValue(cx, SP[-3], SP[-2]);  // null: reported
+        goto error;
+      }
+      if (!ValueToKey(cx, SP[-2], &key)) goto error;
+      if (!SetPropertyOfValue(cx, SP[-3], key, SP[-1], strict)) goto error;
+      SP[-3] = SP[-1];
+      SP -= 2;
+    }
+    NEXT(1);
+    CASE(DelProp) CASE(StrictDelProp) {
+      bool deleted;
+      if (!DeletePropertyOfValue(cx, SP[-1], AtomToPropertyKey(ATOM_OPERAND()),
+                                 JSOp(*PC) == JSOp::StrictDelProp, &deleted)) {
+        goto error;
+      }
+      SP[-1] = JS::BooleanValue(deleted);
+    }
+    NEXT(5);
+    CASE(DelElem) CASE(StrictDelElem) {
+      PropertyKey key;
+      bool deleted;
+      if (!ValueToKey(cx, SP[-1], &key)) goto error;
+      if (!DeletePropertyOfValue(cx, SP[-2], key, JSOp(*PC) == JSOp::StrictDelElem, &deleted)) {
+        goto error;
+      }
+      SP[-2] = JS::BooleanValue(deleted);
+      --SP;
+    }
+    NEXT(1);
+    CASE(HasOwn) {
+      PropertyKey key;
+      bool found;
+      JSObject* object = ConvertValueToObject(cx, SP[-1]);
+      if (!object || !ValueToKey(cx, SP[-2], &key) || !HasOwnProperty(cx, object, key, &found)) {
+        goto error;
+      }
+      SP[-2] = JS::BooleanValue(found);
+      --SP;
+    }
+    NEXT(1);
+    CASE(NewInit) {
+      NativeObject* object = NewPlainObjectInRealm(cx);
+      if (!object) goto error;
+      *SP++ = JS::ObjectValue(object);
+    }
+    NEXT(2);
+    CASE(NewObject) {
+      NativeObject* object =
+          NewObjectWithShape(cx, reinterpret_cast<Shape*>(GCTHING(GET_UINT32(PC))));
+      if (!object) goto error;
+      *SP++ = JS::ObjectValue(object);
+    }
+    NEXT(5);
+    CASE(Object) CASE(CallSiteObj) {
+      *SP++ = JS::ObjectValue(reinterpret_cast<JSObject*>(GCTHING(GET_UINT32(PC))));
+    }
+    NEXT(5);
+    CASE(ObjWithProto) {
+      JSObject* proto = SP[-1].IsObject() ? SP[-1].ToObjectOrNull() : nullptr;
+      NativeObject* object =
+          NativeObject::Create(cx, &PlainObjectClass, proto, PlainObjectKindForSlots(0));
+      if (!object) goto error;
+      SP[-1] = JS::ObjectValue(object);
+    }
+    NEXT(1);
+    CASE(MutateProto) {
+      // __proto__: an object or null becomes the prototype, anything else is ignored.
+      if (SP[-1].IsObject() || SP[-1].IsNull()) {
+        JSObject* proto = SP[-1].IsObject() ? SP[-1].ToObjectOrNull() : nullptr;
+        if (!SetPrototypeOrReport(cx, SP[-2].ToObjectOrNull(), proto)) goto error;
+      }
+      --SP;
+    }
+    NEXT(1);
+    CASE(InitPropGetter)
+    CASE(InitHiddenPropGetter)
+    CASE(InitPropSetter)
+    CASE(InitHiddenPropSetter)
+    CASE(InitElemGetter)
+    CASE(InitHiddenElemGetter) CASE(InitElemSetter) CASE(InitHiddenElemSetter) {
+      JSOp op = JSOp(*PC);
+      bool elem = OperandKind(op) == JOF::None;
+      bool getter = op == JSOp::InitPropGetter || op == JSOp::InitHiddenPropGetter ||
+                    op == JSOp::InitElemGetter || op == JSOp::InitHiddenElemGetter;
+      bool hidden = op == JSOp::InitHiddenPropGetter || op == JSOp::InitHiddenPropSetter ||
+                    op == JSOp::InitHiddenElemGetter || op == JSOp::InitHiddenElemSetter;
+      PropertyKey key;
+      if (elem) {
+        if (!ValueToKey(cx, SP[-2], &key)) goto error;
+      } else {
+        key = AtomToPropertyKey(ATOM_OPERAND());
+      }
+      PropertyDescriptor desc;
+      desc.hasEnumerable = desc.hasConfigurable = true;
+      desc.enumerable = !hidden;
+      desc.configurable = true;
+      JSObject* fun = SP[-1].ToObjectOrNull();
+      if (getter) {
+        desc.hasGetter = true;
+        desc.getter = fun;
+      } else {
+        desc.hasSetter = true;
+        desc.setter = fun;
+      }
+      JSObject* target = SP[elem ? -3 : -2].ToObjectOrNull();
+      if (!DefinePropertyOrReport(cx, target, key, desc)) goto error;
+      SP -= elem ? 2 : 1;
+      unsigned length = CodeSpec(op).length;
+      ADVANCE(length);
+    }
+    DISPATCH();
+    CASE(CheckClassHeritage) {
+      const JS::Value& heritage = SP[-1];
+      if (!heritage.IsNull() && !(heritage.IsObject() && GetGlobalObjectHooks().isConstructor(
+                                                             heritage.ToObjectOrNull()))) {
+        const char* what = heritage.IsObject() ? "not a constructor" : "not an object or null";
+        JSString* text = ConvertValueToString(
+            cx, heritage.IsObject()
+                    ? JS::StringValue(reinterpret_cast<JSString*>(CommonName(cx, cn::object)))
+                    : heritage);
+        if (!text) goto error;
+        NameText name(cx, AtomizeString(cx, text));
+        (void)ReportErrorNumberASCII(cx, JSMSG_BAD_HERITAGE, name.get(), what);  // false
+        goto error;
+      }
+    }
+    NEXT(1);
+    CASE(SuperFun) {
+      JSObject* parent = SP[-1].ToObjectOrNull()->staticPrototype();
+      SP[-1] = parent ? JS::ObjectValue(parent) : JS::NullValue();
+    }
+    NEXT(1);
+    CASE(GetPropSuper) CASE(GetElemSuper) {
+      // [receiver, base] or [receiver, key, base]
+      bool elem = JSOp(*PC) == JSOp::GetElemSuper;
+      PropertyKey key;
+      if (elem) {
+        if (!ValueToKey(cx, SP[-2], &key)) goto error;
+      } else {
+        key = AtomToPropertyKey(ATOM_OPERAND());
+      }
+      JSObject* base = ToObjectForPropertyAccess(cx, SP[-1], key);
+      if (!base) goto error;
+      JS::Value receiver = SP[elem ? -3 : -2];
+      JS::Value r;
+      if (!NativeGetProperty(cx, RequireNativeObject(base), receiver, key, &r)) goto error;
+      SP -= elem ? 2 : 1;
+      SP[-1] = r;
+      unsigned length = CodeSpec(JSOp(*PC)).length;
+      ADVANCE(length);
+    }
+    DISPATCH();
+    CASE(SetPropSuper) CASE(StrictSetPropSuper) CASE(SetElemSuper) CASE(StrictSetElemSuper) {
+      // [receiver, base, v] or [receiver, key, base, v]
+      JSOp op = JSOp(*PC);
+      bool elem = op == JSOp::SetElemSuper || op == JSOp::StrictSetElemSuper;
+      bool strict = op == JSOp::StrictSetPropSuper || op == JSOp::StrictSetElemSuper;
+      PropertyKey key;
+      if (elem) {
+        if (!ValueToKey(cx, SP[-3], &key)) goto error;
+      } else {
+        key = AtomToPropertyKey(ATOM_OPERAND());
+      }
+      JSObject* base = ToObjectForPropertyAccess(cx, SP[-2], key);
+      if (!base) goto error;
+      JS::Value receiver = SP[elem ? -4 : -3];
+      ObjectOpResult result;
+      if (!NativeSetProperty(cx, RequireNativeObject(base), key, SP[-1], receiver, &result)) {
+        goto error;
+      }
+      if (!result.ok() && strict) {
+        (void)ReportPropertyOpFailure(cx, base, key, result.failureCode());  // false
+        goto error;
+      }
+      JS::Value v = SP[-1];
+      SP -= elem ? 3 : 2;
+      SP[-1] = v;
+      unsigned length = CodeSpec(op).length;
+      ADVANCE(length);
+    }
+    DISPATCH();
+    CASE(InitProp) CASE(InitHiddenProp) CASE(InitLockedProp) {
+      JSOp op = JSOp(*PC);
+      PropertyAttributes attrs = op == JSOp::InitProp         ? AttrEnumerate
+                                 : op == JSOp::InitHiddenProp ? 0
+                                                              : AttrReadOnly | AttrPermanent;
+      if (!DefineDataPropertyById(cx, SP[-2].ToObjectOrNull(), AtomToPropertyKey(ATOM_OPERAND()),
+                                  SP[-1], attrs)) {
+        goto error;
+      }
+      --SP;
+    }
+    NEXT(5);
+    CASE(InitElem) CASE(InitHiddenElem) CASE(InitLockedElem) {
+      JSOp op = JSOp(*PC);
+      PropertyAttributes attrs = op == JSOp::InitElem         ? AttrEnumerate
+                                 : op == JSOp::InitHiddenElem ? 0
+                                                              : AttrReadOnly | AttrPermanent;
+      PropertyKey key;
+      if (!ValueToKey(cx, SP[-2], &key) ||
+          !DefineDataPropertyById(cx, SP[-3].ToObjectOrNull(), key, SP[-1], attrs)) {
+        goto error;
+      }
+      SP -= 2;
+    }
+    NEXT(1);
+    CASE(NewArray) {
+      uint32_t length = GET_UINT32(PC);
+      NativeObject* array = NewArrayObject(cx, nullptr, length, length);
+      if (!array) goto error;
+      *SP++ = JS::ObjectValue(array);
+    }
+    NEXT(5);
+    CASE(Hole) { *SP++ = MagicValue(MagicReason::ArrayHole); }
+    NEXT(1);
+    CASE(InitElemArray) {
+      uint32_t index = GET_UINT32(PC);
+      if (!IsMagic(SP[-1]) &&
+          !DefineDataElement(cx, SP[-2].ToObjectOrNull(), index, SP[-1], AttrEnumerate)) {
+        goto error;
+      }
+      --SP;
+    }
+    NEXT(5);
+    CASE(InitElemInc) {
+      // [array, index, value] -> [array, index + 1]
+      uint32_t index = uint32_t(SP[-2].ToInt32());
+      NativeObject* array = SP[-3].ToObjectOrNull()->asNative();
+      if (!IsMagic(SP[-1])) {
+        if (!DefineDataElement(cx, array, index, SP[-1], AttrEnumerate)) goto error;
+      } else if (ArrayLength(array) < index + 1) {
+        SetArrayLengthField(array, index + 1);
+      }
+      SP[-2] = JS::Int32Value(int32_t(index + 1));
+      --SP;
+    }
+    NEXT(1);
+
+    // ---- Calls ----
+    CASE(Call)
+    CASE(CallContent)
+    CASE(CallIter)
+    CASE(CallContentIter)
+    CASE(CallIgnoresRv)
+    CASE(New)
+    CASE(NewContent)
+    CASE(SpreadCall)
+    CASE(SpreadNew) CASE(Eval) CASE(StrictEval) CASE(SpreadEval) CASE(StrictSpreadEval) {
+      JSOp op = JSOp(*PC);
+      bool constructing = HasFormat(op, JOF_CONSTRUCT);
+      bool spread = HasFormat(op, JOF_SPREAD);
+      CallArgs args;
+      if (spread) {
+        // [callee, this, array(, newTarget)]: the array's elements become the arguments of a
+        // call that runs outside this loop invocation, since they do not fit the caller's stack.
+        JS::Value* base = SP - 3 - (constructing ? 1 : 0);
+        NativeObject* array = base[2].ToObjectOrNull()->asNative();
+        uint32_t length = ArrayLength(array);
+        if (length > kMaxCallArgs) {
+          (void)ReportErrorNumberASCII(
+              cx, constructing ? JSMSG_TOO_MANY_CON_SPREADARGS : JSMSG_TOO_MANY_FUN_SPREADARGS);
+          goto error;
+        }
+        EngineVector<JS::Value, 8> values;
+        bool filled =
+            values.Reserve(size_t(length) + 3) && values.Append(base[0]) && values.Append(base[1]);
+        for (uint32_t i = 0; filled && i < length; ++i) {
+          JS::Value v = i < array->getDenseInitializedLength() ? array->getDenseElement(i)
+                                                               : JS::UndefinedValue();
+          filled = values.Append(IsHole(v) ? JS::UndefinedValue() : v);
+        }
+        if (!filled || !values.Append(constructing ? base[3] : JS::UndefinedValue())) {
+          cx->ReportOutOfMemory();
+          goto error;
+        }
+        args = CallArgs{values.begin(), length, constructing};
+        JS::Value result;
+        JSObject* calleeObject = base[0].IsObject() ? base[0].ToObjectOrNull() : nullptr;
+        if (HasFormat(op, JOF_SLOPPY | JOF_STRICT) && calleeObject &&
+            hooks.isRealmEvalFunction(cx, calleeObject)) {
+          if (!hooks.directEval(cx, regs.fp, regs.pc, length ? values[2] : JS::UndefinedValue(),
+                                &result)) {
+            goto error;
+          }
+        } else if (calleeObject && hooks.isInterpretedCallee(calleeObject, constructing)) {
+          if (constructing && !CreateThisForConstruct(cx, args)) goto error;
+          RunRequest request;
+          request.kind = RunRequest::Kind::Invoke;
+          request.args = &args;
+          if (!Interpret(cx, request)) goto error;
+          result = values[0];
+          if (constructing && !result.IsObject()) result = values[1];
+        } else if (!CallGeneric(cx, args, &result)) {
+          goto error;
+        }
+        SP = base + 1;
+        SP[-1] = result;
+        NEXT(1);
+      }
+      uint32_t argc = GET_ARGC(PC);
+      args = CallArgs{SP - argc - 2 - (constructing ? 1 : 0), argc, constructing};
+      JS::Value callee = args.base[0];
+      if (!callee.IsObject() && (op == JSOp::CallIter || op == JSOp::CallContentIter)) {
+        ReportValueError(cx, JSMSG_NOT_ITERABLE, args.base[1]);
+        goto error;
+      }
+      if ((op == JSOp::Eval || op == JSOp::StrictEval) && callee.IsObject() &&
+          hooks.isRealmEvalFunction(cx, callee.ToObjectOrNull())) {
+        JS::Value result;
+        if (!hooks.directEval(cx, regs.fp, regs.pc, argc ? args.base[2] : JS::UndefinedValue(),
+                              &result)) {
+          goto error;
+        }
+        SP = args.base + 1;
+        SP[-1] = result;
+        NEXT(3);
+      }
+      if (!callee.IsObject() || !hooks.isInterpretedCallee(callee.ToObjectOrNull(), constructing)) {
+        JS::Value result;
+        if (!CallGeneric(cx, args, &result)) goto error;
+        SP = args.base + 1;
+        SP[-1] = result;
+        NEXT(3);
+      }
+      // An inline call. Compiling a lazy function on its first call comes with function
+      // objects; until then such a call fails rather than run a script without bytecode.
+      if (GetInterpreterFrameHooks().calleeScript(callee.ToObjectOrNull())->isLazy()) {
+        HLV_NOTE_MISSING_NEIGHBOUR("delazification of interpreted callees");
+        cx->ReportOutOfMemory();
+        goto error;
+      }
+      if (constructing && !CreateThisForConstruct(cx, args)) goto error;
+      {
+        RunRequest request;
+        request.kind = RunRequest::Kind::Invoke;
+        request.args = &args;
+        JitEntryResult jit = hooks.maybeEnterJit(cx, &request);
+        if (jit == JitEntryResult::Error) goto error;
+        if (jit == JitEntryResult::RanInJit) {
+          POLL_INTERRUPT();
+          SP = args.base + 1;
+          if (constructing && !SP[-1].IsObject()) SP[-1] = args.base[1];
+          NEXT(3);
+        }
+      }
+      InterpreterFrame* callee_fp = stack.pushInvokeFrame(cx, args);
+      if (!callee_fp) goto error;
+      callee_fp->linkPrev(regs.fp, regs.pc, regs.sp);
+      regs.fp = callee_fp;
+      script = static_cast<JSScript*>(callee_fp->script());
+      regs.pc = script->code();
+      regs.sp = StackBase(callee_fp);
+      opMask = OpMaskFor(script);
+      halfInitialized = true;
+      SYNC_REGS();
+      if (!callee_fp->prologue(cx)) {
+        ok = false;
+        goto return_path;
+      }
+      halfInitialized = false;
+      if (callee_fp->isDebuggee() && !hooks.onEnterFrame(cx, callee_fp)) goto error;
+      CountEntry(script);
+    }
+    DISPATCH();
+    CASE(ImplicitThis) {
+      // The this of a call of a name found in a with block is the with object.
+      JS::Value thisv = JS::UndefinedValue();
+      for (JSObject* env = SP[-1].IsObject() ? SP[-1].ToObjectOrNull() : nullptr;
+           env && !env->getClass()->isGlobal() && env->getClass()->isEnvironment();
+           env = EnclosingEnvironment(env)) {
+        if (IsWithEnvironment(env)) {
+          thisv = env->asNative()->getSlot(kWithThis);
+          break;
+        }
+      }
+      SP[-1] = thisv;
+    }
+    NEXT(1);
+    CASE(EnterWith) {
+      JSObject* target = ConvertValueToObject(cx, SP[-1]);
+      if (!target) goto error;
+      NativeObject* env = NativeObject::Create(cx, &WithEnvironmentClass, nullptr,
+                                               NativeObject::AllocKindForSlots(kWithSlotCount));
+      if (!env) goto error;
+      JSObject* enclosing = regs.fp->environmentChain();
+      env->initSlot(kWithEnclosing, enclosing ? JS::ObjectValue(enclosing) : JS::NullValue());
+      env->initSlot(kWithTarget, JS::ObjectValue(target));
+      env->initSlot(kWithThis, JS::ObjectValue(target));
+      regs.fp->setEnvironmentChain(env);
+      --SP;
+    }
+    NEXT(5);
+    CASE(CheckThis) {
+      if (IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
+        (void)ReportErrorNumberASCII(cx, JSMSG_UNINITIALIZED_THIS);  // false: an error
+        goto error;
+      }
+    }
+    NEXT(1);
+    CASE(CheckThisReinit) {
+      if (!IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
+        (void)ReportErrorNumberASCII(cx, JSMSG_REINIT_THIS);  // false: an error
+        goto error;
+      }
+    }
+    NEXT(1);
+    CASE(OptimizeSpreadCall) {
+      // Spreading an array directly needs the realm's array-iteration fuse; without it every
+      // spread takes the iteration protocol (undefined).
+      SP[-1] = JS::UndefinedValue();
+    }
+    NEXT(1);
+
+    // ---- Generators ----
+    CASE(Generator) {
+      NativeObject* gen = CreateGenerator(cx, regs.fp);
+      if (!gen) goto error;
+      regs.fp->setGenerator(gen);
+      *SP++ = JS::ObjectValue(gen);
+    }
+    NEXT(1);
+    CASE(InitialYield) CASE(Yield) CASE(Await) {
+      bool initial = JSOp(*PC) == JSOp::InitialYield;
+      NativeObject* gen = SP[-1].ToObjectOrNull()->asNative();
+      JS::Value value = initial ? SP[-1] : SP[-2];
+      uint32_t count = uint32_t(SP - regs.fp->slots()) - (initial ? 1 : 2);
+      if (!SuspendGenerator(cx, gen, regs.fp, PC, count)) goto error;
+      SP -= initial ? 1 : 2;
+      regs.fp->setGenerator(gen);
+      regs.fp->setReturnValue(value);
+      suspending = true;
+      ok = true;
+      goto return_path;
+    }
+    CASE(FinalYieldRval) {
+      CloseGenerator(SP[-1].ToObjectOrNull()->asNative());
+      --SP;
+      ok = true;
+      goto return_path;
+    }
+    CASE(AfterYield) { CountExecution(script, PC); }
+    NEXT(5);
+    CASE(IsGenClosing) {
+      SP[0] = JS::BooleanValue(IsMagicWithReason(SP[-1], MagicReason::GeneratorClosing));
+      ++SP;
+    }
+    NEXT(1);
+    CASE(CanSkipAwait) {
+      // Skipping the promise machinery needs the promise built-ins' fuses; without them every
+      // await goes through it.
+      SP[0] = JS::BooleanValue(false);
+      ++SP;
+    }
+    NEXT(1);
+    CASE(MaybeExtractAwaitValue) {
+      // [v, canSkip]: only a skippable await has a settled value to extract; extracting one
+      // needs the promise built-ins.
+      if (ToBooleanInline(SP[-1])) goto bad_opcode;
+    }
+    NEXT(1);
+    CASE(ResumeKind) { *SP++ = JS::Int32Value(GET_UINT8(PC)); }
+    NEXT(2);
+    CASE(CheckResumeKind) {
+      // [value, gen, kind]
+      GeneratorResumeKind kind = GeneratorResumeKind(SP[-1].ToInt32());
+      if (kind == GeneratorResumeKind::Next) {
+        SP -= 2;
+        NEXT(1);
+      }
+      JS::Value value = SP[-3];
+      SP -= 3;
+      if (kind == GeneratorResumeKind::Throw) {
+        cx->SetPendingExceptionAndStack(value, nullptr);
+      } else {
+        regs.fp->setReturnValue(value);
+        SP[1].ToObjectOrNull()->asNative()->setSlot(kGenReturnValue, value);
+        cx->SetPendingExceptionAndStack(MagicValue(MagicReason::GeneratorClosing), nullptr);
+      }
+      goto error;
+    }
+    CASE(Resume) {
+      // [gen, value, kind] -> [result]
+      NativeObject* gen = SP[-3].ToObjectOrNull()->asNative();
+      JS::Value value = SP[-2];
+      int32_t kind = SP[-1].ToInt32();
+      --SP;
+      if (IsGeneratorClosed(gen)) {
+        // A closed generator runs nothing: throw rethrows, next and return complete.
+        if (GeneratorResumeKind(kind) == GeneratorResumeKind::Throw) {
+          cx->SetPendingExceptionAndStack(value, nullptr);
+          goto error;
+        }
+        SP[-2] = kind == int32_t(GeneratorResumeKind::Return) ? value : JS::UndefinedValue();
+        --SP;
+        NEXT(1);
+      }
+      JS::Value callee = gen->getSlot(kGenCallee);
+      // The caller's two values become callee and this of the resumed frame; its result lands
+      // where the generator was.
+      SP[-2] = callee;
+      SP[-1] = JS::UndefinedValue();
+      CallArgs resumeArgs{SP - 2, 0, false};
+      InterpreterFrame* genFrame = stack.pushInvokeFrame(cx, resumeArgs);
+      if (!genFrame) goto error;
+      genFrame->linkPrev(regs.fp, regs.pc, regs.sp);
+      genFrame->addFlags(InterpreterFrame::kResumedGenerator | InterpreterFrame::kEnvironmentReady);
+      JS::Value savedEnv = gen->getSlot(kGenEnvironment);
+      genFrame->setEnvironmentChain(savedEnv.IsObject() ? savedEnv.ToObjectOrNull() : nullptr);
+      if (gen->getSlot(kGenArgsObj).IsObject()) {
+        genFrame->setArgsObj(gen->getSlot(kGenArgsObj).ToObjectOrNull());
+      }
+      genFrame->setGenerator(gen);
+      regs.fp = genFrame;
+      script = static_cast<JSScript*>(genFrame->script());
+      regs.sp = genFrame->slots();
+      if (gen->getSlot(kGenStack).IsObject()) {
+        NativeObject* saved = gen->getSlot(kGenStack).ToObjectOrNull()->asNative();
+        uint32_t count = saved->getDenseInitializedLength();
+        for (uint32_t i = 0; i < count; ++i) {
+          JS::Value v = saved->getDenseElement(i);
+          *regs.sp++ = IsHole(v) ? JS::UndefinedValue() : v;
+        }
+        saved->setDenseInitializedLength(0);
+      }
+      uint32_t idx = uint32_t(gen->getSlot(kGenResumeIndex).ToInt32());
+      HLV_RELEASE_ASSERT(idx < script->bytecode()->resumeOffsetCount(), "idx < storage_.size()");
+      regs.pc = script->code() + script->bytecode()->resumeOffset(idx);
+      *regs.sp++ = value;
+      *regs.sp++ = JS::ObjectValue(gen);
+      *regs.sp++ = JS::Int32Value(kind);
+      gen->setSlot(kGenResumeIndex, JS::Int32Value(kGeneratorRunning));
+      opMask = OpMaskFor(script);
+      halfInitialized = false;
+      SYNC_REGS();
+      if (genFrame->isDebuggee() && !hooks.onEnterFrame(cx, genFrame)) goto error;
+    }
+    DISPATCH();
+
+    // ---- Names on the environment chain ----
+    CASE(GetName) {
+      uint8_t next = PC[5];
+      NameFlavour flavour = (next == uint8_t(JSOp::Typeof) || next == uint8_t(JSOp::TypeofEq))
+                                ? NameFlavour::Typeof
+                                : NameFlavour::Normal;
+      JS::Value v;
+      if (!GetNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), flavour, &v)) {
+        goto error;
+      }
+      *SP++ = v;
+    }
+    NEXT(5);
+    CASE(BindName) {
+      JSObject* env = LookupBindNameEnvironment(cx, AtomToPropertyKey(ATOM_OPERAND()),
+                                                regs.fp->environmentChain());
+      if (!env) goto error;
+      *SP++ = JS::ObjectValue(env);
+    }
+    NEXT(5);
+    CASE(BindUnqualifiedName) {
+      JSObject* env = BindUnqualifiedName(cx, regs.fp->environmentChain(), ATOM_OPERAND());
+      if (!env) goto error;
+      *SP++ = JS::ObjectValue(env);
+    }
+    NEXT(5);
+    CASE(GetBoundName) {
+      JS::Value v;
+      JS::Value object = BindingValue(SP[-1]);
+      if (!GetPropertyOfValue(cx, object, AtomToPropertyKey(ATOM_OPERAND()), &v)) goto error;
+      SP[-1] = v;
+    }
+    NEXT(5);
+    CASE(SetName) CASE(StrictSetName) {
+      bool strict = JSOp(*PC) == JSOp::StrictSetName;
+      JS::Value object = BindingValue(SP[-2]);
+      if (!SetPropertyOfValue(cx, object, AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
+        goto error;
+      }
+      SP[-2] = SP[-1];
+      --SP;
+    }
+    NEXT(5);
+    CASE(DelName) {
+      bool deleted;
+      if (!DeleteNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), &deleted)) {
+        goto error;
+      }
+      *SP++ = JS::BooleanValue(deleted);
+    }
+    NEXT(5);
+    CASE(PopLexicalEnv) CASE(LeaveWith) {
+      regs.fp->setEnvironmentChain(EnclosingEnvironment(regs.fp->environmentChain()));
+    }
+    NEXT(1);
+    CASE(DebugLeaveLexicalEnv) NEXT(1);
+
+    // ---- Control flow ----
+    CASE(Goto) JUMP(GET_JUMP_OFFSET(PC));
+    CASE(JumpIfFalse) CASE(JumpIfTrue) {
+      bool cond = ToBooleanInline(SP[-1]);
+      --SP;
+      if (cond == (JSOp(*PC) == JSOp::JumpIfTrue)) JUMP(GET_JUMP_OFFSET(PC));
+    }
+    NEXT(5);
+    CASE(And) CASE(Or) {
+      bool cond = ToBooleanInline(SP[-1]);
+      if (cond == (JSOp(*PC) == JSOp::Or)) {
+        regs.pc += GET_JUMP_OFFSET(PC);
+        DISPATCH();
+      }
+    }
+    NEXT(5);
+    CASE(Coalesce) {
+      if (!SP[-1].IsNullOrUndefined()) {
+        regs.pc += GET_JUMP_OFFSET(PC);
+        DISPATCH();
+      }
+    }
+    NEXT(5);
+    CASE(Case) {
+      bool cond = SP[-1].AsRawBits() & 1;
+      --SP;
+      if (cond) {
+        --SP;
+        JUMP(GET_JUMP_OFFSET(PC));
+      }
+    }
+    NEXT(5);
+    CASE(Default) {
+      --SP;
+      JUMP(GET_JUMP_OFFSET(PC));
+    }
+    CASE(TableSwitch) {
+      JS::Value v = *--SP;
+      int32_t low = GET_INT32(PC + 4);
+      int32_t high = GET_INT32(PC + 8);
+      uint32_t firstResume = GET_UINT24(PC + 11);
+      int32_t i = 0;
+      bool isInt = false;
+      if (v.IsInt32()) {
+        i = v.ToInt32();
+        isInt = true;
+      } else if (v.IsDouble()) {
+        double d = v.ToDouble();
+        if (d == d && d >= INT32_MIN && d <= INT32_MAX && double(int32_t(d)) == d) {
+          i = int32_t(d);
+          isInt = true;
+        }
+      }
+      if (isInt && uint32_t(i) - uint32_t(low) < uint32_t(high) - uint32_t(low) + 1) {
+        uint32_t index = firstResume + (uint32_t(i) - uint32_t(low));
+        const ScriptBytecodeData* b = script->bytecode();
+        uint32_t count = b->resumeOffsetCount();
+        uint32_t idx = index;
+        HLV_RELEASE_ASSERT(idx < count, "idx < storage_.size()");
+        regs.pc = script->code() + b->resumeOffset(idx);
+        DISPATCH();
+      }
+      regs.pc += GET_JUMP_OFFSET(PC);
+    }
+    DISPATCH();
+    CASE(JumpTarget) { CountExecution(script, PC); }
+    NEXT(5);
+    CASE(LoopHead) {
+      CountExecution(script, PC);
+      TierUpResult tier = hooks.tierUpAtLoopHead(cx, regs.fp, regs.pc);
+      if (tier == TierUpResult::Error) goto error;
+      if (tier == TierUpResult::EnterBaseline) {
+        BaselineLoopEntryResult entered = hooks.enterBaselineAtLoopHead(cx, regs.fp, regs.pc);
+        if (entered == BaselineLoopEntryResult::Error) goto error;
+        // The frame finished in compiled code, hooks and epilogue included: pop it only.
+        ok = entered == BaselineLoopEntryResult::FinishedOk;
+        halfInitialized = true;
+        goto return_path;
+      }
+    }
+    NEXT(6);
+    CASE(GetRval) {
+      if (!(regs.fp->flags() & InterpreterFrame::kHasReturnValue)) {
+        regs.fp->setReturnValue(JS::UndefinedValue());
+      }
+      *SP++ = regs.fp->returnValue();
+    }
+    NEXT(1);
+    CASE(SetRval) { regs.fp->setReturnValue(*--SP); }
+    NEXT(1);
+    CASE(Return) {
+      regs.fp->setReturnValue(*--SP);
+      POLL_INTERRUPT();
+      ok = true;
+      goto return_path;
+    }
+    CASE(RetRval) {
+      POLL_INTERRUPT();
+      ok = true;
+      goto return_path;
+    }
+    CASE(CheckReturn) {
+      JS::Value result;
+      if (!regs.fp->checkReturn(cx, SP[-1], &result)) goto error;
+      SP[-1] = result;
+    }
+    NEXT(1);
+    CASE(Throw) {
+      POLL_INTERRUPT();
+      cx->SetPendingExceptionAndStack(SP[-1], nullptr);
+      --SP;
+      goto error;
+    }
+    CASE(ThrowWithStack) {
+      POLL_INTERRUPT();
+      // Only a saved-frame object is a stack; wrappers come with compartments.
+      JSObject* stackObject = SP[-1].IsObject() ? SP[-1].ToObjectOrNull() : nullptr;
+      if (stackObject && strcmp(stackObject->getClass()->name, "SavedFrame") != 0) {
+        stackObject = nullptr;
+      }
+      cx->SetPendingExceptionAndStack(SP[-2], stackObject);
+      SP -= 2;
+      goto error;
+    }
+    CASE(Exception) CASE(ExceptionAndStack) {
+      bool withStack = JSOp(*PC) == JSOp::ExceptionAndStack;
+      *SP++ = JS::NullValue();
+      if (!cx->GetPendingException(&SP[-1])) goto error;
+      JSObject* exceptionStack = cx->UnwrappedExceptionStack();
+      cx->ResetPendingException();
+      if (withStack) *SP++ = exceptionStack ? JS::ObjectValue(exceptionStack) : JS::NullValue();
+      POLL_INTERRUPT();
+    }
+    NEXT(1);
+    CASE(Finally) { POLL_INTERRUPT(); }
+    NEXT(1);
+    CASE(Iter) {
+      JSObject* iterator = ValueToIterator(cx, SP[-1]);
+      if (!iterator) goto error;
+      SP[-1] = JS::ObjectValue(iterator);
+    }
+    NEXT(1);
+    CASE(MoreIter) {
+      JSString* name;
+      bool more = NextIteratorName(SP[-1].ToObjectOrNull(), &name);
+      *SP++ = more ? JS::StringValue(name) : MagicValue(MagicReason::NoIterValue);
+    }
+    NEXT(1);
+    CASE(IsNoIter) {
+      SP[0] = JS::BooleanValue(IsMagicWithReason(SP[-1], MagicReason::NoIterValue));
+      ++SP;
+    }
+    NEXT(1);
+    CASE(EndIter) {
+      CloseForInIterator(SP[-2].ToObjectOrNull());
+      SP -= 2;
+    }
+    NEXT(1);
+    CASE(ThrowMsg) {
+      (void)ThrowMsgOperation(cx, GET_UINT8(PC));  // always false: an error
+      goto error;
+    }
+    CASE(CheckPrivateField) {
+      bool present;
+      if (!CheckPrivateFieldOperation(cx, SP[-2], SP[-1], GET_UINT8(PC), PC[2], &present)) {
+        goto error;
+      }
+      *SP++ = JS::BooleanValue(present);
+    }
+    NEXT(3);
+    CASE(NewPrivateName) {
+      JS::Symbol* symbol = NewSymbol(cx, uint32_t(-3), reinterpret_cast<JSString*>(ATOM_OPERAND()));
+      if (!symbol) goto error;
+      *SP++ = JS::SymbolValue(symbol);
+    }
+    NEXT(5);
+    CASE(OptimizeGetIterator) {
+      // Skipping the iterator protocol needs the realm's array-iteration fuse; without it every
+      // for-of iterates.
+      SP[-1] = JS::BooleanValue(false);
+    }
+    NEXT(1);
+    CASE(CreateSuppressedError) {
+      // [error, suppressed] -> [the new error object]
+      (void)ReportErrorNumberASCII(cx, JSMSG_ERROR_WAS_SUPPRESSED);  // false: pending now
+      if (cx->Status() == ExceptionStatus::OutOfMemory) goto error;
+      JS::Value created = cx->UnwrappedException();
+      if (!created.IsObject() || !IsErrorClass(created.ToObjectOrNull()->getClass())) goto error;
+      cx->ResetPendingException();
+      JSObject* object = created.ToObjectOrNull();
+      if (!DefineDataPropertyById(cx, object, PropertyKey::NonIntAtom(CommonName(cx, cn::error)),
+                                  SP[-2], 0) ||
+          !DefineDataPropertyById(
+              cx, object, PropertyKey::NonIntAtom(CommonName(cx, cn::suppressed)), SP[-1], 0)) {
+        goto error;
+      }
+      SP[-2] = created;
+      --SP;
+    }
+    NEXT(1);
+    CASE(CloseIter) {
+      JSObject* iterator = SP[-1].ToObjectOrNull();
+      --SP;
+      if (!CloseIterOperation(cx, iterator, CompletionKind(GET_UINT8(PC)))) goto error;
+    }
+    NEXT(2);
+    CASE(CheckIsObj) {
+      if (!SP[-1].IsObject()) {
+        static const char* const kMethods[] = {"next", "return", "throw"};
+        uint8_t kind = GET_UINT8(PC);
+        if (kind <= 2) {
+          (void)ReportErrorNumberASCII(cx, JSMSG_ITER_METHOD_RETURNED_PRIMITIVE, kMethods[kind]);
+        } else if (kind == 3) {
+          (void)ReportErrorNumberASCII(cx, JSMSG_GET_ITER_RETURNED_PRIMITIVE);
+        } else if (kind == 4) {
+          (void)ReportErrorNumberASCII(cx, JSMSG_GET_ASYNC_ITER_RETURNED_PRIMITIVE);
+        } else if (kind == 5) {
+          (void)ReportErrorNumberASCII(cx, JSMSG_DISPOSABLE_NOT_OBJ);
+        } else {
+          HLV_CRASH("Unknown kind");
+        }
+        goto error;
+      }
+    }
+    NEXT(2);
+    CASE(CheckObjCoercible) {
+      if (SP[-1].IsNullOrUndefined()) {
+        (void)ConvertValueToObject(cx, SP[-1]);  // null: the report is pending
+        goto error;
+      }
+    }
+    NEXT(1);
+    CASE(Debugger) {
+      if (hooks.isDebuggeeRealm(cx) && !hooks.onDebuggerStatement(cx, regs.fp, regs.pc)) goto error;
+    }
+    NEXT(1);
+
+    // Instructions whose neighbours are not part of this engine yet: BigInts, function objects
+    // and their closures, regular expressions, the realm's global lexical environment and
+    // intrinsics, environment objects for scopes and with, arguments objects, promises,
+    // modules, suppressed errors and disposal. They report themselves as unimplemented.
+    // clang-format off
+    CASE(BigInt)
+    CASE(GlobalThis)
+    CASE(NonSyntacticGlobalThis)
+    CASE(DynamicImport)
+    CASE(ImportMeta)
+    CASE(SuperBase)
+    CASE(ToAsyncIter)
+    CASE(RegExp)
+    CASE(Lambda)
+    CASE(SetFunName)
+    CASE(InitHomeObject)
+    CASE(FunWithProto)
+    CASE(BuiltinObject)
+    CASE(SuperCall)
+    CASE(SpreadSuperCall)
+    CASE(AsyncAwait)
+    CASE(AsyncResolve)
+    CASE(AsyncReject)
+    CASE(InitGLexical)
+    CASE(BindUnqualifiedGName)
+    CASE(GetGName)
+    CASE(GetImport)
+    CASE(GetIntrinsic)
+    CASE(SetGName)
+    CASE(StrictSetGName)
+    CASE(SetIntrinsic)
+    CASE(PushLexicalEnv)
+    CASE(RecreateLexicalEnv)
+    CASE(FreshenLexicalEnv)
+    CASE(PushClassBodyEnv)
+    CASE(PushVarEnv)
+    CASE(AddDisposable)
+    CASE(TakeDisposeCapability)
+    CASE(BindVar)
+    CASE(GlobalOrEvalDeclInstantiation)
+    CASE(Arguments)
+    // clang-format on
+    {
+      goto bad_opcode;
+    }
+
+#if !INTERP_COMPUTED_GOTO
+    case kInterruptEntry:
+      goto interrupt_op;
+    default:
+      goto bad_opcode;
+  }
+#endif
+
+bad_opcode : {
+  char text[12];
+  FormatOpcodeNumber(text, "%d", int(*regs.pc));
+  (void)ReportErrorNumberASCII(cx, JSMSG_BAD_BYTECODE, text);  // false: an error
+  goto error;
+}
+
+interrupt_op : {
+  realOp = *regs.pc;
+  InterpreterFrame* fp = regs.fp;
+  if (GetInterpreterFrameHooks().isDebuggee(script)) {
+    if (!hooks.onSingleStep(cx, fp, regs.pc)) goto error;
+    // The step hook may have ended the script's debuggee status: the next instruction runs
+    // unmasked.
+    if (!GetInterpreterFrameHooks().isDebuggee(script)) opMask = 0;
+  } else {
+    opMask = 0;
+  }
+  DISPATCH_INDEX(realOp);
+}
+
+  // ---- Error handling ----
+error : {
+  SYNC_REGS();
+  InterpreterFrame* fp = regs.fp;
+  if (script->hasScriptCounts()) {
+    if (PCCount* count = script->getOrAddThrowCounts(regs.pc)) ++count->count;
+  }
+  leaveHookDone = false;
+  ok = false;
+  bool resumed = false;
+  bool finallyResume = false;
+  // One pass over the notes that apply at pc: a catch or finally resumes here, anything else
+  // leaves the frame.
+  do {
+    if (!cx->IsExceptionPending()) break;
+    bool closing = IsMagic(cx->UnwrappedException()) &&
+                   WhyMagic(cx->UnwrappedException()) == MagicReason::GeneratorClosing;
+    if (!closing && hooks.isDebuggeeRealm(cx) && !hooks.onExceptionUnwind(cx, fp, regs.pc) &&
+        !cx->IsExceptionPending()) {
+      break;
+    }
+    for (TryNoteIter tni(script, regs.pc, uint32_t(regs.sp - StackBase(fp))); !tni.done(); ++tni) {
+      const TryNote& note = *tni;
+      switch (TryNoteKind(note.kind)) {
+        case TryNoteKind::Catch:
+        case TryNoteKind::Finally:
+          if (closing && note.kind == uint8_t(TryNoteKind::Catch)) continue;
+          UnwindEnvironment(cx, fp, regs.pc, TryNoteUnwindPc(script, note));
+          regs.pc = script->code() + note.start + note.length;
+          regs.sp = StackBase(fp) + note.stackDepth;
+          resumed = true;
+          finallyResume = note.kind == uint8_t(TryNoteKind::Finally);
+          break;
+        case TryNoteKind::ForIn:
+          CloseForInIterator(StackBase(fp)[note.stackDepth - 1].ToObjectOrNull());
+          continue;
+        case TryNoteKind::Destructuring: {
+          JS::Value done = StackBase(fp)[note.stackDepth - 1];
+          HLV_RELEASE_ASSERT(!IsMagic(done), "!doneValue.isMagic()");
+          if (ToBooleanInline(done)) continue;
+          JS::Value iterator = StackBase(fp)[note.stackDepth - 2];
+          JS::Value before = cx->UnwrappedException();
+          if (iterator.IsObject()) {
+            (void)CloseIterOperation(cx, iterator.ToObjectOrNull(), CompletionKind::Throw);
+          }
+          // The close keeps the exception; one that replaced it would restart the search here.
+          if (cx->UnwrappedException() != before) {
+            UnwindEnvironment(cx, fp, regs.pc, TryNoteUnwindPc(script, note));
+            regs.pc = script->code() + note.start;
+            regs.sp = StackBase(fp) + note.stackDepth;
+          }
+          continue;
+        }
+        case TryNoteKind::ForOf:
+        case TryNoteKind::Loop:
+          continue;
+        default:
+          HLV_CRASH("Invalid try note");
+      }
+      break;
+    }
+    if (resumed) break;
+    if (closing) {
+      cx->ResetPendingException();
+      if (fp->generator() && !IsGeneratorClosed(fp->generator())) {
+        fp->setReturnValue(fp->generator()->asNative()->getSlot(kGenReturnValue));
+        CloseGenerator(fp->generator()->asNative());
+      }
+      ok = true;
+    }
+  } while (false);
+  if (resumed) {
+    if (finallyResume) {
+      JS::Value exception;
+      if (!cx->GetPendingException(&exception)) {
+        exception = JS::UndefinedValue();
+      }
+      JSObject* exceptionStack = cx->UnwrappedExceptionStack();
+      *regs.sp++ = exception;
+      *regs.sp++ = exceptionStack ? JS::ObjectValue(exceptionStack) : JS::NullValue();
+      *regs.sp++ = JS::BooleanValue(true);
+      cx->ResetPendingException();
+    }
+    DISPATCH();
+  }
+  if (!cx->IsExceptionPending()) {
+    // Uncatchable: the frame's for-in iterators are closed on the way out.
+    for (TryNoteIter tni(script, regs.pc, uint32_t(regs.sp - StackBase(fp))); !tni.done(); ++tni) {
+      if (tni->kind == uint8_t(TryNoteKind::ForIn)) {
+        CloseForInIterator(StackBase(fp)[tni->stackDepth - 1].ToObjectOrNull());
+      }
+    }
+    // Status 1 is a forced return that the debugger asked for: the frame returns normally.
+    if (cx->Status() == ExceptionStatus::NotCatchable) {
+      cx->SetStatus(ExceptionStatus::None);
+      ok = true;
+    }
+  }
+  if (fp->isDebuggee()) {
+    ok = hooks.onLeaveFrame(cx, fp, regs.pc, ok);
+    leaveHookDone = true;
+  }
+  regs.sp = StackBase(fp);
+  goto return_path;
+}
+
+  // ---- Return ----
+return_path : {
+  SYNC_REGS();
+  InterpreterFrame* fp = regs.fp;
+  if (!halfInitialized) {
+    if (fp->isDebuggee() && !leaveHookDone) ok = hooks.onLeaveFrame(cx, fp, regs.pc, ok);
+    fp->epilogue(cx, regs.pc);
+  }
+  leaveHookDone = false;
+  halfInitialized = false;
+  if (fp->generator() && !suspending && !IsGeneratorClosed(fp->generator())) {
+    CloseGenerator(fp->generator()->asNative());
+  }
+  suspending = false;
+  if (fp != entry) {
+    InterpreterFrame* caller = fp->prev();
+    regs.pc = fp->prevpc();
+    uint32_t popped =
+        fp->numActualArgs() + ((fp->isConstructing() && !fp->isGeneratorFrame()) ? 1 : 0) + 1;
+    regs.sp = fp->prevsp() - popped;
+    regs.sp[-1] = fp->returnValue();
+    stack.popFrame(fp);
+    regs.fp = caller;
+    script = static_cast<JSScript*>(caller->script());
+    opMask = OpMaskFor(script);
+    if (!ok) goto error;
+    ADVANCE(*regs.pc == uint8_t(JSOp::Resume) ? 1 : 3);
+    DISPATCH();
+  }
+  if (ok) {
+    JS::Value rval = fp->returnValue();
+    if (aRequest.kind == RunRequest::Kind::Execute) {
+      if (aRequest.result) *aRequest.result = rval;
+    } else {
+      aRequest.args->base[0] = rval;
+    }
+  }
+  stack.popFrame(fp);
+  return ok;
+}
+
+#undef PC
+#undef SP
+#undef ADVANCE
+#undef DISPATCH_INDEX
+#undef CASE
+#undef DISPATCH
+#undef NEXT
+#undef POLL_INTERRUPT
+#undef GCTHING
+#undef ATOM_OPERAND
+#undef JUMP
+#undef SYNC_REGS
+}
+
+}  // namespace js
