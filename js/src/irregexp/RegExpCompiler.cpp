@@ -263,7 +263,7 @@ class Compiler {
   void stepOneStart() {
     if (unicodeTwoByte(mFlags)) {
       RegExpLabel single;
-      mW.EmitU16I32Label(OP_LOAD_1, 0, 0, &single);
+      mW.EmitU16Label(OP_LOAD_1, 0, &single);
       mW.EmitU16U16Label(OP_IF_OUT_OF_RANGE, 0xD800, 0xDBFF, &single);
       mW.EmitU16Label(OP_LOAD_1, 1, &single);
       mW.EmitU16U16Label(OP_IF_OUT_OF_RANGE, 0xDC00, 0xDFFF, &single);
