@@ -248,13 +248,13 @@ class Compiler {
  private:
   bool unicodeTwoByte(RegExpFlags aFlags) const { return !mOneByte && IsUnicodeMode(aFlags); }
 
+  // Registers 0 to 65534 can be handed out.
   int32_t allocateRegister() {
-    const int32_t r = mNextRegister++;
-    if (r > kMaxRegister) {
+    if (mNextRegister >= kMaxRegister) {
       mTooBig = true;
-      return 0;
+      return kMaxRegister;
     }
-    return r;
+    return mNextRegister++;
   }
 
   void fail() { mW.JumpTo(&mBacktrack); }
