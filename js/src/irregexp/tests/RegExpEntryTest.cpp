@@ -222,6 +222,26 @@ TEST(RegExpEntry, InterruptStopsCatastrophicBacktracking) {
   EXPECT_EQ(interrupt.callbacks.load(), 2);
 }
 
+TEST(RegExpEntry, NamedGroupTables) {
+  TestEnv env;
+  struct Row {
+    const char16_t* pattern;
+    std::vector<std::u16string> names;
+    std::vector<std::vector<int32_t>> captures;
+  } rows[] = {
+      {u"(?<b>x)(?<a>y)", {u"b", u"a"}, {{1}, {2}}},
+      {u"(?<a>x)|(?<a>y)", {u"a"}, {{1, 2}}},
+      {u"(x)(?<z>y)|(?<z>w)", {u"z"}, {{2, 3}}},
+  };
+  for (const Row& row : rows) {
+    RegExpShared shared(row.pattern, uint32_t(std::u16string(row.pattern).size()), 0);
+    RegExpError error;
+    ASSERT_TRUE(CompileRegExpProgram(&env.isolate, &shared, true, &error));
+    EXPECT_EQ(shared.groupNames, row.names);
+    EXPECT_EQ(shared.groupCaptures, row.captures);
+  }
+}
+
 TEST(RegExpEntryDeathTest, ZoneExhaustionStopsTheProcess) {
   EXPECT_DEATH(
       {
