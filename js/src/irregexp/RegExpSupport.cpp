@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/JSContext.h"
 
 namespace js::irregexp {
 
@@ -117,6 +118,26 @@ void AddRangeToZoneList(void* aList, void* aZone, uint32_t aFirst, uint32_t aLas
 
 const RegExpOptions& GetRegExpOptions() { return Options(); }
 RegExpOptions& MutableRegExpOptionsForTesting() { return Options(); }
+
+Isolate::Isolate(JSContext* aCx)
+    : mCx(aCx), mTempAlloc(&aCx->TempLifoAlloc()), mStackLimit(aCx->StackLimitForCurrentRealm()) {}
+
+void Isolate::RequestInterrupt() {
+  if (mCx) {
+    mCx->RequestInterrupt(js::InterruptReason::CallbackUrgent);
+  } else {
+    mInterruptRequested.store(true, std::memory_order_relaxed);
+  }
+}
+
+bool Isolate::ContextInterruptPending() const { return mCx->HasPendingInterrupt(); }
+
+bool Isolate::RunInterruptCallback() {
+  if (mCx) {
+    return mCx->ServiceInterrupt();
+  }
+  return mInterruptCallback ? mInterruptCallback(this, mInterruptData) : false;
+}
 
 uint32_t AdvanceStringIndex(const char16_t* aChars, uint32_t aLength, uint32_t aIndex,
                             bool aUnicode) {

@@ -15,6 +15,8 @@
 
 #include "js/src/vm/LifoAlloc.h"
 
+struct JSContext;
+
 namespace js::irregexp {
 
 // One byte of flags, as the RegExp built-in stores them.
@@ -147,34 +149,43 @@ const RegExpOptions& GetRegExpOptions();
 RegExpOptions& MutableRegExpOptionsForTesting();
 
 // The per-context state of the engine: the stack limit the parser, the depth check and the
-// interpreter respect, and the interrupt request another thread may set while a match runs.
+// interpreter respect, the temporary allocator of compilations, and the interrupt request the
+// interpreter looks at when it backtracks. Made for a JS context, it uses the context's own
+// allocator, stack limit, interrupt word and interrupt callbacks; made alone (tests, the fuzzer),
+// it keeps a flag and a callback of its own.
 class Isolate {
  public:
   // Decides, once a run stopped for a pending interrupt, whether the run is tried again; it is
   // expected to clear the request. Null: the run is not retried.
   using InterruptCallback = bool (*)(Isolate* aIsolate, void* aData);
 
+  explicit Isolate(JSContext* aCx);
   explicit Isolate(js::LifoAlloc* aTempAlloc, uintptr_t aStackLimit = 0)
       : mTempAlloc(aTempAlloc), mStackLimit(aStackLimit) {}
 
+  JSContext* Context() const { return mCx; }
   js::LifoAlloc* TempAlloc() const { return mTempAlloc; }
   uintptr_t StackLimit() const { return mStackLimit; }
   void SetStackLimit(uintptr_t aLimit) { mStackLimit = aLimit; }
 
   // Callable from any thread.
-  void RequestInterrupt() { mInterruptRequested.store(true, std::memory_order_relaxed); }
+  void RequestInterrupt();
   void ClearInterrupt() { mInterruptRequested.store(false, std::memory_order_relaxed); }
-  bool InterruptRequested() const { return mInterruptRequested.load(std::memory_order_relaxed); }
+  bool InterruptRequested() const {
+    return mCx ? ContextInterruptPending() : mInterruptRequested.load(std::memory_order_relaxed);
+  }
 
   void SetInterruptCallback(InterruptCallback aCallback, void* aData) {
     mInterruptCallback = aCallback;
     mInterruptData = aData;
   }
-  bool RunInterruptCallback() {
-    return mInterruptCallback ? mInterruptCallback(this, mInterruptData) : false;
-  }
+  // With a context: services its interrupt (its callbacks decide); true to retry the run.
+  bool RunInterruptCallback();
 
  private:
+  bool ContextInterruptPending() const;
+
+  JSContext* mCx = nullptr;
   js::LifoAlloc* mTempAlloc;
   uintptr_t mStackLimit;
   std::atomic<bool> mInterruptRequested{false};

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "js/src/irregexp/tests/RegExpTestUtil.h"
+#include "js/src/vm/JSContext.h"
 
 namespace js::irregexp {
 namespace {
@@ -220,6 +221,50 @@ TEST(RegExpEntry, InterruptStopsCatastrophicBacktracking) {
   RegExpError error;
   EXPECT_EQ(ExecuteRegExp(&env.isolate, &shared, input, 0, pairs, &error), kRunError);
   EXPECT_EQ(interrupt.callbacks.load(), 2);
+}
+
+std::atomic<int> sContextCallbacks{0};
+
+// Retries once (asking for another interrupt), then stops the run.
+bool ContextInterruptCallback(JSContext* aCx) {
+  if (sContextCallbacks++ == 0) {
+    aCx->RequestInterrupt(InterruptReason::CallbackUrgent);
+    return true;
+  }
+  return false;
+}
+
+TEST(RegExpEntry, ContextInterruptCallbackDecidesTheRetry) {
+  JSContext* cx = JS::CreateContext(0, nullptr);
+  ASSERT_NE(cx, nullptr);
+  ASSERT_FALSE(cx->HasPendingInterrupt());
+  ASSERT_TRUE(cx->AddInterruptCallback(ContextInterruptCallback));
+  sContextCallbacks = 0;
+  {
+    Isolate isolate(cx);
+    const std::u16string pattern = u"(a+)+$";
+    const std::u16string subject = std::u16string(30, u'a') + u"!";
+    RegExpShared shared(pattern.data(), uint32_t(pattern.size()), 0);
+    RegExpInput input;
+    input.twoByte = subject.data();
+    input.length = uint32_t(subject.size());
+    std::thread requester([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cx->RequestInterrupt(InterruptReason::CallbackUrgent);
+    });
+    int32_t pairs[4];
+    RegExpError error;
+    EXPECT_EQ(ExecuteRegExp(&isolate, &shared, input, 0, pairs, &error), kRunError);
+    requester.join();
+    EXPECT_EQ(sContextCallbacks.load(), 2);
+    // A short pattern on the same isolate runs normally once nothing is pending.
+    (void)cx->ServiceInterrupt();
+    RegExpShared simple(u"a+!", 3, 0);
+    EXPECT_EQ(ExecuteRegExp(&isolate, &simple, input, 0, pairs, &error), kRunMatch);
+    EXPECT_EQ(pairs[0], 0);
+    EXPECT_EQ(pairs[1], 31);
+  }
+  JS::DestroyContext(cx);
 }
 
 TEST(RegExpEntry, NamedGroupTables) {
