@@ -206,7 +206,20 @@ class Compiler {
     RegExpLabel failAll, start, next;
     mW.EmitLabel(OP_SAVE_TARGET, &failAll);
     const bool searching = !mOptions.sticky && !aTree->anchorsAtStart();
+    // With the units a match can begin with known, the search skips to the next of them.
+    RangeList first(mZone, 4);
+    const bool scan = searching && mOptions.optimize &&
+                      FirstSet(aTree, mFlags, &first) == First::Consumes && scannable(first);
     mW.Bind(&start);
+    if (scan) {
+      RegExpLabel found, step;
+      mW.EmitU16Label(OP_LOAD_1, 0, &failAll);
+      emitRangeTest(first, 0, first.length(), &found, &step);
+      mW.Bind(&step);
+      mW.MovePosition(1);
+      mW.JumpTo(&start);
+      mW.Bind(&found);
+    }
     if (searching) {
       mW.Emit(OP_SAVE_POS);
       mW.EmitLabel(OP_SAVE_TARGET, &next);
@@ -218,13 +231,8 @@ class Compiler {
     if (searching) {
       mW.Bind(&next);
       mW.Emit(OP_RESTORE_POS);
-      if (aTree->minLength > 0) {
-        // A match needs at least one more character: scan for a possible first unit.
-        advanceOneStart(&failAll, aTree);
-      } else {
-        mW.EmitU16Label(OP_IF_OUT_OF_INPUT, 0, &failAll);
-        stepOneStart();
-      }
+      mW.EmitU16Label(OP_IF_OUT_OF_INPUT, 0, &failAll);
+      stepOneStart();
       mW.JumpTo(&start);
     }
     mW.Bind(&failAll);
@@ -273,43 +281,99 @@ class Compiler {
     mW.MovePosition(1);
   }
 
-  // The first code unit every match must begin with, when the tree says so.
-  static bool FirstUnit(SyntaxNode* aNode, char16_t* aUnit) {
+  // What the start of a match looks like: unknown, a set of first units that every match
+  // begins with, or such a set while the node may also match nothing.
+  enum class First { Unknown, Consumes, MayBeEmpty };
+
+  // The code units a match of aNode (read forwards) can begin with, added to aOut.
+  First FirstSet(SyntaxNode* aNode, RegExpFlags aFlags, RangeList* aOut, int aBudget = 64) {
+    if (aBudget <= 0) return First::Unknown;
     switch (aNode->kind) {
-      case SyntaxKind::Literal:
-        *aUnit = aNode->chars[0];
-        return aNode->length > 0;
+      case SyntaxKind::Empty:
+      case SyntaxKind::Assertion:
+      case SyntaxKind::Lookaround:
+        return First::MayBeEmpty;
+      case SyntaxKind::Literal: {
+        RangeList units(mZone, 2);
+        unitEquivalents(aNode->chars[0], aFlags, &units);
+        for (const CodePointRange& r : units) {
+          if (r.from <= 0xFFFF) aOut->Add(CodePointRange{r.from, std::min(r.to, 0xFFFFu)}, mZone);
+          if (r.to >= 0x10000) aOut->Add(CodePointRange{0xD800, 0xDBFF}, mZone);
+        }
+        return First::Consumes;
+      }
+      case SyntaxKind::ClassRanges: {
+        RangeList cps(mZone, 4);
+        classCodePoints(aNode, aFlags, &cps);
+        for (const CodePointRange& r : cps) {
+          if (r.from <= 0xFFFF) aOut->Add(CodePointRange{r.from, std::min(r.to, 0xFFFFu)}, mZone);
+          if (r.to >= 0x10000) aOut->Add(CodePointRange{0xD800, 0xDBFF}, mZone);
+        }
+        return First::Consumes;
+      }
       case SyntaxKind::Text:
-        return FirstUnit((*aNode->list)[0], aUnit);
-      case SyntaxKind::Alternative:
-        return !aNode->list->isEmpty() && FirstUnit((*aNode->list)[0], aUnit);
+        return FirstSet((*aNode->list)[0], aFlags, aOut, aBudget - 1);
+      case SyntaxKind::Alternative: {
+        for (SyntaxNode* term : *aNode->list) {
+          const First f = FirstSet(term, aFlags, aOut, aBudget - 1);
+          if (f != First::MayBeEmpty) return f;
+        }
+        return First::MayBeEmpty;
+      }
+      case SyntaxKind::Disjunction: {
+        First result = First::Consumes;
+        for (SyntaxNode* alt : *aNode->list) {
+          const First f = FirstSet(alt, aFlags, aOut, aBudget - 1);
+          if (f == First::Unknown) return f;
+          if (f == First::MayBeEmpty) result = f;
+        }
+        return result;
+      }
       case SyntaxKind::Capture:
-        return FirstUnit(aNode->body, aUnit);
-      case SyntaxKind::Quantifier:
-        return aNode->min > 0 && FirstUnit(aNode->body, aUnit);
+        return FirstSet(aNode->body, aFlags, aOut, aBudget - 1);
+      case SyntaxKind::Group:
+        return FirstSet(aNode->body, aNode->flags, aOut, aBudget - 1);
+      case SyntaxKind::Quantifier: {
+        const First f = FirstSet(aNode->body, aFlags, aOut, aBudget - 1);
+        if (f == First::Unknown) return f;
+        return aNode->min == 0 ? First::MayBeEmpty : f;
+      }
       default:
-        return false;
+        return First::Unknown;
     }
   }
 
-  void advanceOneStart(RegExpLabel* aNoMore, SyntaxNode* aTree) {
-    char16_t first = 0;
-    const bool caseless = (mFlags & kIgnoreCase) != 0;
-    if (!caseless && FirstUnit(aTree, &first) && !(IsUnicodeMode(mFlags) && first >= 0xD800 &&
-                                                   first <= 0xDFFF)) {
-      // Skip to the next place where the first unit occurs.
-      mW.MovePosition(1);
-      RegExpLabel loop, found;
-      mW.Bind(&loop);
-      mW.EmitU16Label(OP_LOAD_1, 0, aNoMore);
-      mW.EmitU16Label(OP_IF_EQ, first, &found);
-      mW.MovePosition(1);
-      mW.JumpTo(&loop);
-      mW.Bind(&found);
-      return;
+  // Whether an alternative may be guarded by its first units.
+  bool guardable(RangeList& aFirst) {
+    CanonicalizeRanges(&aFirst);
+    const uint32_t limit = mOneByte ? 0xFF : 0xFFFF;
+    int32_t w = 0;
+    for (int32_t i = 0; i < aFirst.length(); ++i) {
+      if (aFirst[i].from > limit) continue;
+      aFirst[w++] = CodePointRange{aFirst[i].from, std::min(aFirst[i].to, limit)};
     }
-    mW.EmitU16Label(OP_IF_OUT_OF_INPUT, 0, aNoMore);
-    stepOneStart();
+    aFirst.Rewind(w);
+    return !aFirst.isEmpty() && aFirst.length() <= 8;
+  }
+
+  // Whether the search may skip positions by the first units alone.
+  bool scannable(RangeList& aFirst) {
+    CanonicalizeRanges(&aFirst);
+    const uint32_t limit = mOneByte ? 0xFF : 0xFFFF;
+    int32_t w = 0;
+    for (int32_t i = 0; i < aFirst.length(); ++i) {
+      if (aFirst[i].from > limit) continue;
+      aFirst[w++] = CodePointRange{aFirst[i].from, std::min(aFirst[i].to, limit)};
+    }
+    aFirst.Rewind(w);
+    if (aFirst.isEmpty() || aFirst.length() > 16) return false;
+    // Under u/v a start inside a pair is never tried, so no first unit may be a trail.
+    if (unicodeTwoByte(mFlags)) {
+      for (const CodePointRange& r : aFirst) {
+        if (r.from <= 0xDFFF && r.to >= 0xDC00) return false;
+      }
+    }
+    return true;
   }
 
   // Capture-register range written by a subtree: [first, last], or first > last for none.
@@ -382,16 +446,33 @@ class Compiler {
         RegExpLabel end;
         const int32_t n = aNode->list->length();
         for (int32_t i = 0; i < n; ++i) {
+          SyntaxNode* alt = (*aNode->list)[i];
+          RegExpLabel skip;
+          RangeList first(mZone, 4);
+          if (!aBackward && mOptions.optimize &&
+              FirstSet(alt, aFlags, &first) == First::Consumes && guardable(first)) {
+            // An alternative that cannot begin here is passed over without a choice point.
+            RegExpLabel go;
+            mW.EmitU16Label(OP_LOAD_1, 0, &skip);
+            emitRangeTest(first, 0, first.length(), &go, &skip);
+            mW.Bind(&go);
+          }
           if (i + 1 < n) {
             RegExpLabel next;
             mW.Emit(OP_SAVE_POS);
             mW.EmitLabel(OP_SAVE_TARGET, &next);
-            compile((*aNode->list)[i], aBackward, aFlags);
+            compile(alt, aBackward, aFlags);
             mW.JumpTo(&end);
             mW.Bind(&next);
             mW.Emit(OP_RESTORE_POS);
+            mW.Bind(&skip);
           } else {
             compile((*aNode->list)[i], aBackward, aFlags);
+            if (skip.chain >= 0) {
+              mW.JumpTo(&end);
+              mW.Bind(&skip);
+              fail();
+            }
           }
         }
         mW.Bind(&end);

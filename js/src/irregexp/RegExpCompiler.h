@@ -86,6 +86,8 @@ struct RegExpCompileOptions {
   // The program's backtracks end the run with -3 once the interpreter's limit is reached.
   bool canFallBack = false;
   bool peephole = true;
+  // First-unit scans and guards; off for very long patterns.
+  bool optimize = true;
 };
 
 // Compiles aTree (with aCaptureCount captures) into aProgram.
