@@ -1029,12 +1029,7 @@ class Compiler {
     if (greedy && !hasCaptures && max == kInfinity && min <= 8 &&
         IsSingleCharacter(body, unicodeTwoByte(aFlags))) {
       for (int32_t i = 0; i < min; ++i) compile(body, aBackward, aFlags);
-      // Each further character leaves a place to come back to.
-      RegExpLabel exit, back;
-      emitTryCharacter(body, aBackward, aFlags, &exit, &back);
-      mW.Bind(&back);
-      mW.Emit(OP_RESTORE_POS);
-      mW.Bind(&exit);
+      emitGreedyCharacterLoop(body, aBackward, aFlags);
       return;
     }
 
@@ -1087,12 +1082,12 @@ class Compiler {
     mW.Bind(&exit);
   }
 
-  // One optional character of a greedy star: on a match push a way back and loop.
-  void emitTryCharacter(SyntaxNode* aBody, bool aBackward, RegExpFlags aFlags, RegExpLabel* aExit,
-                        RegExpLabel* aBack) {
-    RegExpLabel loop;
-    mW.Bind(&loop);
+  // A greedy star over one character: consume all it can without choice points, then give
+  // characters back one at a time. The stack holds the loop's first position, the position
+  // reached and the way back; giving back stops when the first position is reached again.
+  void emitGreedyCharacterLoop(SyntaxNode* aBody, bool aBackward, RegExpFlags aFlags) {
     const int16_t offset = int16_t(aBackward ? -1 : 0);
+    const int16_t step = int16_t(aBackward ? -1 : 1);
     RangeList units(mZone, 4);
     if (aBody->kind == SyntaxKind::Literal) {
       unitEquivalents(aBody->chars[0], aFlags, &units);
@@ -1104,18 +1099,30 @@ class Compiler {
     for (const CodePointRange& r : units) {
       if (r.from <= limit) clamped.Add(CodePointRange{r.from, std::min(r.to, limit)}, mZone);
     }
-    if (clamped.isEmpty()) {
-      mW.JumpTo(aExit);
-      return;
-    }
-    mW.EmitU16Label(OP_LOAD_1, uint16_t(offset), aExit);
-    RegExpLabel match;
-    emitRangeTest(clamped, 0, clamped.length(), &match, aExit);
-    mW.Bind(&match);
+    if (clamped.isEmpty()) return;  // matches nothing: zero repetitions
+    RegExpLabel loop, match, done, back, cont;
     mW.Emit(OP_SAVE_POS);
-    mW.EmitLabel(OP_SAVE_TARGET, aBack);
-    mW.MovePosition(int16_t(aBackward ? -1 : 1));
+    mW.Bind(&loop);
+    mW.EmitU16Label(OP_LOAD_1, uint16_t(offset), &done);
+    if (clamped.length() == 1 && clamped[0].from == clamped[0].to) {
+      mW.EmitU16Label(OP_IF_NE, uint16_t(clamped[0].from), &done);
+    } else {
+      emitRangeTest(clamped, 0, clamped.length(), &match, &done);
+      mW.Bind(&match);
+    }
+    mW.MovePosition(step);
     mW.JumpTo(&loop);
+    mW.Bind(&done);
+    mW.Emit(OP_SAVE_POS);
+    mW.EmitLabel(OP_SAVE_TARGET, &back);
+    mW.JumpTo(&cont);
+    mW.Bind(&back);
+    mW.Emit(OP_RESTORE_POS);
+    mW.EmitLabel(OP_IF_STALLED, &mBacktrack);
+    mW.MovePosition(int16_t(-step));
+    mW.Emit(OP_SAVE_POS);
+    mW.EmitLabel(OP_SAVE_TARGET, &back);
+    mW.Bind(&cont);
   }
 
   Zone* mZone;
