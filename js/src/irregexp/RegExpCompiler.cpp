@@ -482,7 +482,18 @@ class Compiler {
       case SyntaxKind::Text: {
         const int32_t n = aNode->list->length();
         for (int32_t i = 0; i < n; ++i) {
-          compile((*aNode->list)[aBackward ? n - 1 - i : i], aBackward, aFlags);
+          SyntaxNode* term = (*aNode->list)[aBackward ? n - 1 - i : i];
+          // A greedy loop followed by a term with known first units gives back only to
+          // positions where that term can begin.
+          RangeList follow(mZone, 4);
+          if (!aBackward && mOptions.optimize && i + 1 < n &&
+              term->kind == SyntaxKind::Quantifier &&
+              FirstSet((*aNode->list)[i + 1], aFlags, &follow) == First::Consumes &&
+              guardable(follow)) {
+            mFollowFirst = &follow;
+          }
+          compile(term, aBackward, aFlags);
+          mFollowFirst = nullptr;
         }
         return;
       }
@@ -1005,6 +1016,8 @@ class Compiler {
   }
 
   void compileQuantifier(SyntaxNode* aNode, bool aBackward, RegExpFlags aFlags) {
+    const RangeList* follow = mFollowFirst;
+    mFollowFirst = nullptr;
     SyntaxNode* body = aNode->body;
     const int32_t min = aNode->min;
     const int32_t max = aNode->max;
@@ -1029,7 +1042,7 @@ class Compiler {
     if (greedy && !hasCaptures && max == kInfinity && min <= 8 &&
         IsSingleCharacter(body, unicodeTwoByte(aFlags))) {
       for (int32_t i = 0; i < min; ++i) compile(body, aBackward, aFlags);
-      emitGreedyCharacterLoop(body, aBackward, aFlags);
+      emitGreedyCharacterLoop(body, aBackward, aFlags, follow);
       return;
     }
 
@@ -1085,7 +1098,8 @@ class Compiler {
   // A greedy star over one character: consume all it can without choice points, then give
   // characters back one at a time. The stack holds the loop's first position, the position
   // reached and the way back; giving back stops when the first position is reached again.
-  void emitGreedyCharacterLoop(SyntaxNode* aBody, bool aBackward, RegExpFlags aFlags) {
+  void emitGreedyCharacterLoop(SyntaxNode* aBody, bool aBackward, RegExpFlags aFlags,
+                               const RangeList* aFollow) {
     const int16_t offset = int16_t(aBackward ? -1 : 0);
     const int16_t step = int16_t(aBackward ? -1 : 1);
     RangeList units(mZone, 4);
@@ -1118,8 +1132,15 @@ class Compiler {
     mW.JumpTo(&cont);
     mW.Bind(&back);
     mW.Emit(OP_RESTORE_POS);
+    RegExpLabel retry, ok;
+    mW.Bind(&retry);
     mW.EmitLabel(OP_IF_STALLED, &mBacktrack);
     mW.MovePosition(int16_t(-step));
+    if (aFollow) {
+      mW.EmitU16Label(OP_LOAD_1, 0, &retry);
+      emitRangeTest(*aFollow, 0, aFollow->length(), &ok, &retry);
+      mW.Bind(&ok);
+    }
     mW.Emit(OP_SAVE_POS);
     mW.EmitLabel(OP_SAVE_TARGET, &back);
     mW.Bind(&cont);
@@ -1131,6 +1152,8 @@ class Compiler {
   RegExpCompileOptions mOptions;
   int32_t mNextRegister;
   bool mTooBig = false;
+  // First units of the term after the quantifier being compiled, when known.
+  const RangeList* mFollowFirst = nullptr;
   RegExpBytecodeWriter mW;
   RegExpLabel mBacktrack;
 };
