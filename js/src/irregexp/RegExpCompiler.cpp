@@ -1,5 +1,7 @@
 #include "js/src/irregexp/RegExpCompiler.h"
 
+#include "js/src/irregexp/RegExpBytecodeWriter.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <unicode/uniset.h>
@@ -17,148 +19,6 @@ void RegExpProgram::Adopt(uint8_t* aCode, uint32_t aLength, int32_t aRegisterCou
   mCode = aCode;
   mLength = aLength;
   mRegisterCount = aRegisterCount;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The writer.
-
-RegExpBytecodeWriter::~RegExpBytecodeWriter() { free(mBuffer); }
-
-uint8_t* RegExpBytecodeWriter::Reserve(int32_t aLength) {
-  const int32_t needed = mPc + aLength;
-  if (needed > mCapacity) {
-    int32_t size;
-    if (needed < 1024) {
-      size = 1024;
-    } else if (needed <= 0x100000) {
-      size = 1024;
-      while (size < needed) size *= 2;
-    } else {
-      size = (needed + 0xFFFFF) & ~0xFFFFF;
-    }
-    auto* grown = static_cast<uint8_t*>(realloc(mBuffer, size_t(size)));
-    if (!grown) {
-      IrregexpOOM("Irregexp Zone::New");
-    }
-    memset(grown + mCapacity, 0, size_t(size - mCapacity));
-    mBuffer = grown;
-    mCapacity = size;
-  }
-  uint8_t* at = mBuffer + mPc;
-  memset(at, 0, size_t(aLength));
-  at[0] = 0;
-  mPc = needed;
-  return at;
-}
-
-void RegExpBytecodeWriter::PutLabel(int32_t aAt, RegExpLabel* aLabel) {
-  int32_t value;
-  if (aLabel->bound >= 0) {
-    value = aLabel->bound;
-  } else {
-    value = aLabel->chain;
-    aLabel->chain = aAt;
-  }
-  memcpy(mBuffer + aAt, &value, 4);
-}
-
-void RegExpBytecodeWriter::Bind(RegExpLabel* aLabel) {
-  mFusedEnd = -1;
-  int32_t at = aLabel->chain;
-  while (at >= 0) {
-    const int32_t next = ReadI32(mBuffer + at);
-    memcpy(mBuffer + at, &mPc, 4);
-    at = next;
-  }
-  aLabel->chain = -1;
-  aLabel->bound = mPc;
-}
-
-void RegExpBytecodeWriter::Emit(Bytecode aOp) {
-  uint8_t* at = Reserve(kBytecodeLengths[aOp]);
-  at[0] = aOp;
-}
-
-void RegExpBytecodeWriter::EmitU16(Bytecode aOp, uint16_t aValue) {
-  uint8_t* at = Reserve(kBytecodeLengths[aOp]);
-  at[0] = aOp;
-  memcpy(at + 2, &aValue, 2);
-}
-
-void RegExpBytecodeWriter::EmitU16Label(Bytecode aOp, uint16_t aValue, RegExpLabel* aLabel) {
-  const int32_t start = mPc;
-  uint8_t* at = Reserve(kBytecodeLengths[aOp]);
-  at[0] = aOp;
-  memcpy(at + 2, &aValue, 2);
-  PutLabel(start + 4, aLabel);
-}
-
-void RegExpBytecodeWriter::EmitLabel(Bytecode aOp, RegExpLabel* aLabel) {
-  const int32_t start = mPc;
-  uint8_t* at = Reserve(kBytecodeLengths[aOp]);
-  at[0] = aOp;
-  PutLabel(start + 4, aLabel);
-}
-
-void RegExpBytecodeWriter::EmitU16I32(Bytecode aOp, uint16_t aA, int32_t aB) {
-  uint8_t* at = Reserve(kBytecodeLengths[aOp]);
-  at[0] = aOp;
-  memcpy(at + 2, &aA, 2);
-  memcpy(at + 4, &aB, 4);
-}
-
-void RegExpBytecodeWriter::EmitU16U16Label(Bytecode aOp, uint16_t aA, uint16_t aB,
-                                           RegExpLabel* aLabel) {
-  const int32_t start = mPc;
-  uint8_t* at = Reserve(kBytecodeLengths[aOp]);
-  at[0] = aOp;
-  memcpy(at + 2, &aA, 2);
-  memcpy(at + 4, &aB, 2);
-  PutLabel(start + 8, aLabel);
-}
-
-void RegExpBytecodeWriter::EmitU16I32Label(Bytecode aOp, uint16_t aA, int32_t aB,
-                                           RegExpLabel* aLabel) {
-  const int32_t start = mPc;
-  uint8_t* at = Reserve(kBytecodeLengths[aOp]);
-  at[0] = aOp;
-  memcpy(at + 2, &aA, 2);
-  memcpy(at + 4, &aB, 4);
-  PutLabel(start + 8, aLabel);
-}
-
-void RegExpBytecodeWriter::EmitU32Label(Bytecode aOp, uint32_t aValue, RegExpLabel* aLabel) {
-  const int32_t start = mPc;
-  uint8_t* at = Reserve(kBytecodeLengths[aOp]);
-  at[0] = aOp;
-  memcpy(at + 4, &aValue, 4);
-  PutLabel(start + 8, aLabel);
-}
-
-void RegExpBytecodeWriter::MovePosition(int16_t aBy) {
-  if (aBy == 0) return;
-  mFusedStart = mPc;
-  mFusedBy = aBy;
-  EmitI16(OP_POS_ADD, aBy);
-  mFusedEnd = mPc;
-}
-
-void RegExpBytecodeWriter::JumpTo(RegExpLabel* aLabel) {
-  if (mFusedEnd == mPc && mFusedStart >= 0) {
-    mPc = mFusedStart;
-    mFusedEnd = -1;
-    EmitU16Label(OP_POS_ADD_JUMP, uint16_t(mFusedBy), aLabel);
-    return;
-  }
-  EmitLabel(OP_JUMP, aLabel);
-}
-
-uint8_t* RegExpBytecodeWriter::Take(uint32_t* aLength) {
-  *aLength = uint32_t(mPc);
-  uint8_t* code = mBuffer;
-  mBuffer = nullptr;
-  mCapacity = mPc = 0;
-  return code;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,8 +52,9 @@ bool HasString(const ZoneList<ZoneList<uint32_t>*>& aList, const ZoneList<uint32
 class Compiler {
  public:
   Compiler(Zone* aZone, int32_t aCaptureCount, RegExpFlags aFlags,
-           const RegExpCompileOptions& aOptions)
-      : mZone(aZone),
+           const RegExpCompileOptions& aOptions, RegExpEmitter& aEmitter)
+      : mE(aEmitter),
+        mZone(aZone),
         mFlags(aFlags),
         mOneByte(aOptions.oneByte),
         mOptions(aOptions),
@@ -204,51 +65,45 @@ class Compiler {
   CompileStatus Compile(SyntaxNode* aTree, RegExpProgram* aProgram) {
     if (mTooBig) return CompileStatus::TooBig;
     RegExpLabel failAll, start, next;
-    mW.EmitLabel(OP_SAVE_TARGET, &failAll);
+    mE.PushBacktrackTarget(&failAll);
     const bool searching = !mOptions.sticky && !aTree->anchorsAtStart();
     // With the units a match can begin with known, the search skips to the next of them.
     RangeList first(mZone, 4);
     const bool scan = searching && mOptions.optimize &&
                       FirstSet(aTree, mFlags, &first) == First::Consumes && scannable(first);
-    mW.Bind(&start);
+    mE.BindLabel(&start);
     if (scan) {
       RegExpLabel found, step;
-      mW.EmitU16Label(OP_LOAD_1, 0, &failAll);
+      mE.LoadChars(0, &failAll, true, 1);
       emitRangeTest(first, 0, first.length(), &found, &step);
-      mW.Bind(&step);
-      mW.MovePosition(1);
-      mW.JumpTo(&start);
-      mW.Bind(&found);
+      mE.BindLabel(&step);
+      mE.MovePosition(1);
+      mE.JumpTo(&start);
+      mE.BindLabel(&found);
     }
     if (searching) {
-      mW.Emit(OP_SAVE_POS);
-      mW.EmitLabel(OP_SAVE_TARGET, &next);
+      mE.PushPosition();
+      mE.PushBacktrackTarget(&next);
     }
-    mW.EmitU16I32(OP_REG_GETS_POS, 0, 0);
+    mE.StorePositionInRegister(0, 0);
     compile(aTree, false, mFlags);
-    mW.EmitU16I32(OP_REG_GETS_POS, 1, 0);
-    mW.Emit(OP_ACCEPT_MATCH);
+    mE.StorePositionInRegister(1, 0);
+    (void)mE.SucceedMatch();
     if (searching) {
-      mW.Bind(&next);
-      mW.Emit(OP_RESTORE_POS);
-      mW.EmitU16Label(OP_IF_OUT_OF_INPUT, 0, &failAll);
+      mE.BindLabel(&next);
+      mE.PopPosition();
+      mE.BranchIfOutsideInput(0, &failAll);
       stepOneStart();
-      mW.JumpTo(&start);
+      mE.JumpTo(&start);
     }
-    mW.Bind(&failAll);
-    mW.Emit(OP_FAIL_MATCH);
-    mW.Bind(&mBacktrack);
-    mW.EmitI16(OP_BACKTRACK, mOptions.canFallBack ? -3 : 0);
-    if (mTooBig) return CompileStatus::TooBig;
+    mE.BindLabel(&failAll);
+    mE.FailMatch();
+    if (mTooBig) {
+      mE.AbandonCode();
+      return CompileStatus::TooBig;
+    }
     uint32_t length = 0;
-    uint8_t* code = mW.Take(&length);
-    if (mOptions.peephole) {
-      uint32_t newLength = 0;
-      uint8_t* optimized = PeepholeOptimize(code, length, &newLength);
-      free(code);
-      code = optimized;
-      length = newLength;
-    }
+    uint8_t* code = mE.FinishCode(&length);
     aProgram->Adopt(code, length, mNextRegister);
     return CompileStatus::Ok;
   }
@@ -265,20 +120,20 @@ class Compiler {
     return mNextRegister++;
   }
 
-  void fail() { mW.JumpTo(&mBacktrack); }
+  void fail() { mE.JumpTo(nullptr); }
 
   // Moves to the next start position after a failed attempt.
   void stepOneStart() {
     if (unicodeTwoByte(mFlags)) {
       RegExpLabel single;
-      mW.EmitU16Label(OP_LOAD_1, 0, &single);
-      mW.EmitU16U16Label(OP_IF_OUT_OF_RANGE, 0xD800, 0xDBFF, &single);
-      mW.EmitU16Label(OP_LOAD_1, 1, &single);
-      mW.EmitU16U16Label(OP_IF_OUT_OF_RANGE, 0xDC00, 0xDFFF, &single);
-      mW.MovePosition(1);
-      mW.Bind(&single);
+      mE.LoadChars(0, &single, true, 1);
+      mE.BranchIfCharOutsideRange(0xD800, 0xDBFF, &single);
+      mE.LoadChars(1, &single, true, 1);
+      mE.BranchIfCharOutsideRange(0xDC00, 0xDFFF, &single);
+      mE.MovePosition(1);
+      mE.BindLabel(&single);
     }
-    mW.MovePosition(1);
+    mE.MovePosition(1);
   }
 
   // What the start of a match looks like: unknown, a set of first units that every match
@@ -402,39 +257,39 @@ class Compiler {
   template <typename WriteFn>
   void undoableWrite(int32_t aRegister, WriteFn aWrite) {
     RegExpLabel undo, done;
-    mW.EmitU16I32(OP_SAVE_REG, uint16_t(aRegister), 0);
-    mW.EmitLabel(OP_SAVE_TARGET, &undo);
+    mE.PushRegisterValue(aRegister, true);
+    mE.PushBacktrackTarget(&undo);
     aWrite();
-    mW.JumpTo(&done);
-    mW.Bind(&undo);
-    mW.EmitU16(OP_RESTORE_REG, uint16_t(aRegister));
+    mE.JumpTo(&done);
+    mE.BindLabel(&undo);
+    mE.PopIntoRegister(aRegister);
     fail();
-    mW.Bind(&done);
+    mE.BindLabel(&done);
   }
 
   void undoableReset(int32_t aFrom, int32_t aTo) {
     if (aFrom > aTo) return;
     RegExpLabel undo, done;
-    for (int32_t r = aFrom; r <= aTo; ++r) mW.EmitU16I32(OP_SAVE_REG, uint16_t(r), 0);
-    mW.EmitLabel(OP_SAVE_TARGET, &undo);
-    mW.EmitU16I32(OP_REG_RESET_RANGE, uint16_t(aFrom), aTo);
-    mW.JumpTo(&done);
-    mW.Bind(&undo);
-    for (int32_t r = aTo; r >= aFrom; --r) mW.EmitU16(OP_RESTORE_REG, uint16_t(r));
+    for (int32_t r = aFrom; r <= aTo; ++r) mE.PushRegisterValue(r, true);
+    mE.PushBacktrackTarget(&undo);
+    mE.ResetRegisters(uint16_t(aFrom), aTo);
+    mE.JumpTo(&done);
+    mE.BindLabel(&undo);
+    for (int32_t r = aTo; r >= aFrom; --r) mE.PopIntoRegister(r);
     fail();
-    mW.Bind(&done);
+    mE.BindLabel(&done);
   }
 
   // On backtrack, clears registers aFrom..aTo (a lookaround's captures).
   void resetOnBacktrack(int32_t aFrom, int32_t aTo) {
     if (aFrom > aTo) return;
     RegExpLabel undo, done;
-    mW.EmitLabel(OP_SAVE_TARGET, &undo);
-    mW.JumpTo(&done);
-    mW.Bind(&undo);
-    mW.EmitU16I32(OP_REG_RESET_RANGE, uint16_t(aFrom), aTo);
+    mE.PushBacktrackTarget(&undo);
+    mE.JumpTo(&done);
+    mE.BindLabel(&undo);
+    mE.ResetRegisters(uint16_t(aFrom), aTo);
     fail();
-    mW.Bind(&done);
+    mE.BindLabel(&done);
   }
 
   void compile(SyntaxNode* aNode, bool aBackward, RegExpFlags aFlags) {
@@ -453,29 +308,29 @@ class Compiler {
               FirstSet(alt, aFlags, &first) == First::Consumes && guardable(first)) {
             // An alternative that cannot begin here is passed over without a choice point.
             RegExpLabel go;
-            mW.EmitU16Label(OP_LOAD_1, 0, &skip);
+            mE.LoadChars(0, &skip, true, 1);
             emitRangeTest(first, 0, first.length(), &go, &skip);
-            mW.Bind(&go);
+            mE.BindLabel(&go);
           }
           if (i + 1 < n) {
             RegExpLabel next;
-            mW.Emit(OP_SAVE_POS);
-            mW.EmitLabel(OP_SAVE_TARGET, &next);
+            mE.PushPosition();
+            mE.PushBacktrackTarget(&next);
             compile(alt, aBackward, aFlags);
-            mW.JumpTo(&end);
-            mW.Bind(&next);
-            mW.Emit(OP_RESTORE_POS);
-            mW.Bind(&skip);
+            mE.JumpTo(&end);
+            mE.BindLabel(&next);
+            mE.PopPosition();
+            mE.BindLabel(&skip);
           } else {
             compile((*aNode->list)[i], aBackward, aFlags);
-            if (skip.chain >= 0) {
-              mW.JumpTo(&end);
-              mW.Bind(&skip);
+            if (skip.isLinked()) {
+              mE.JumpTo(&end);
+              mE.BindLabel(&skip);
               fail();
             }
           }
         }
-        mW.Bind(&end);
+        mE.BindLabel(&end);
         return;
       }
       case SyntaxKind::Alternative:
@@ -517,9 +372,9 @@ class Compiler {
         const int32_t startReg = 2 * aNode->index;
         const int32_t first = aBackward ? startReg + 1 : startReg;
         const int32_t second = aBackward ? startReg : startReg + 1;
-        undoableWrite(first, [&] { mW.EmitU16I32(OP_REG_GETS_POS, uint16_t(first), 0); });
+        undoableWrite(first, [&] { mE.StorePositionInRegister(uint16_t(first), 0); });
         compile(aNode->body, aBackward, aFlags);
-        undoableWrite(second, [&] { mW.EmitU16I32(OP_REG_GETS_POS, uint16_t(second), 0); });
+        undoableWrite(second, [&] { mE.StorePositionInRegister(uint16_t(second), 0); });
         return;
       }
       case SyntaxKind::Lookaround:
@@ -557,7 +412,7 @@ class Compiler {
       unitEquivalents(unit, aFlags, &units);
       testUnits(&units, offset, i == 0 || aBackward);
     }
-    mW.MovePosition(int16_t(aBackward ? -n : n));
+    mE.MovePosition(int16_t(aBackward ? -n : n));
   }
 
   // Loads the unit at pos + aOffset (failing past the input) and fails unless it is in aUnits.
@@ -573,14 +428,14 @@ class Compiler {
       fail();
       return;
     }
-    mW.EmitU16Label(OP_LOAD_1, uint16_t(aOffset), &mBacktrack);
+    mE.LoadChars(aOffset, nullptr, true, 1);
     if (clamped.length() == 1 && clamped[0].from == clamped[0].to) {
-      mW.EmitU16Label(OP_IF_NE, uint16_t(clamped[0].from), &mBacktrack);
+      mE.BranchIfNotChar(uint16_t(clamped[0].from), nullptr);
       return;
     }
     RegExpLabel match;
-    emitRangeTest(clamped, 0, clamped.length(), &match, &mBacktrack);
-    mW.Bind(&match);
+    emitRangeTest(clamped, 0, clamped.length(), &match, nullptr);
+    mE.BindLabel(&match);
   }
 
   // Jumps to aMatch when cur lies in ranges[aLo, aHi), else to aNoMatch.
@@ -590,19 +445,19 @@ class Compiler {
       for (int32_t i = aLo; i < aHi; ++i) {
         const CodePointRange& r = aRanges[i];
         if (r.from == r.to) {
-          mW.EmitU16Label(OP_IF_EQ, uint16_t(r.from), aMatch);
+          mE.BranchIfChar(uint16_t(r.from), aMatch);
         } else {
-          mW.EmitU16U16Label(OP_IF_IN_RANGE, uint16_t(r.from), uint16_t(r.to), aMatch);
+          mE.BranchIfCharInRange(uint16_t(r.from), uint16_t(r.to), aMatch);
         }
       }
-      mW.JumpTo(aNoMatch);
+      mE.JumpTo(aNoMatch);
       return;
     }
     const int32_t mid = aLo + (aHi - aLo) / 2;
     RegExpLabel upper;
-    mW.EmitU16Label(OP_IF_ABOVE, uint16_t(aRanges[mid - 1].to), &upper);
+    mE.BranchIfCharAbove(uint16_t(aRanges[mid - 1].to), &upper);
     emitRangeTest(aRanges, aLo, mid, aMatch, aNoMatch);
-    mW.Bind(&upper);
+    mE.BindLabel(&upper);
     emitRangeTest(aRanges, mid, aHi, aMatch, aNoMatch);
   }
 
@@ -638,7 +493,7 @@ class Compiler {
       RangeList units(mZone, aRanges.length());
       for (const CodePointRange& r : aRanges) units.Add(r, mZone);
       testUnits(&units, int16_t(aBackward ? -1 : 0), true);
-      mW.MovePosition(int16_t(aBackward ? -1 : 1));
+      mE.MovePosition(int16_t(aBackward ? -1 : 1));
       return;
     }
     // Split into single units (lone surrogates included) and surrogate pairs by lead.
@@ -696,49 +551,49 @@ class Compiler {
       for (int32_t t = i; t < j; ++t) trailRanges.Add(CodePointRange{pieces[t].from, pieces[t].to}, mZone);
       const int16_t leadOffset = aBackward ? -2 : 0;
       const int16_t trailOffset = aBackward ? -1 : 1;
-      mW.EmitU16Label(OP_LOAD_1, uint16_t(leadOffset), &nextGroup);
+      mE.LoadChars(leadOffset, &nextGroup, true, 1);
       RegExpLabel leadOk;
       if (lead == lastLead) {
-        mW.EmitU16Label(OP_IF_NE, uint16_t(lead), &nextGroup);
+        mE.BranchIfNotChar(uint16_t(lead), &nextGroup);
       } else {
-        mW.EmitU16U16Label(OP_IF_OUT_OF_RANGE, uint16_t(lead), uint16_t(lastLead), &nextGroup);
+        mE.BranchIfCharOutsideRange(uint16_t(lead), uint16_t(lastLead), &nextGroup);
       }
-      mW.EmitU16Label(OP_LOAD_1, uint16_t(trailOffset), &nextGroup);
+      mE.LoadChars(trailOffset, &nextGroup, true, 1);
       RegExpLabel trailOk;
       emitRangeTest(trailRanges, 0, trailRanges.length(), &trailOk, &nextGroup);
-      mW.Bind(&trailOk);
-      mW.MovePosition(int16_t(aBackward ? -2 : 2));
-      mW.JumpTo(&done);
-      mW.Bind(&nextGroup);
+      mE.BindLabel(&trailOk);
+      mE.MovePosition(int16_t(aBackward ? -2 : 2));
+      mE.JumpTo(&done);
+      mE.BindLabel(&nextGroup);
       i = k;
     }
     if (!bmp.isEmpty()) {
       const int16_t offset = aBackward ? -1 : 0;
-      mW.EmitU16Label(OP_LOAD_1, uint16_t(offset), &mBacktrack);
+      mE.LoadChars(offset, nullptr, true, 1);
       RegExpLabel match;
-      emitRangeTest(bmp, 0, bmp.length(), &match, &mBacktrack);
-      mW.Bind(&match);
+      emitRangeTest(bmp, 0, bmp.length(), &match, nullptr);
+      mE.BindLabel(&match);
       // A surrogate matches only where it does not belong to a pair.
       if (leads) {
         RegExpLabel notLead;
-        mW.EmitU16U16Label(OP_IF_OUT_OF_RANGE, 0xD800, 0xDBFF, &notLead);
-        mW.EmitU16Label(OP_LOAD_1, uint16_t(offset + 1), &notLead);
-        mW.EmitU16U16Label(OP_IF_IN_RANGE, 0xDC00, 0xDFFF, &mBacktrack);
-        mW.EmitU16Label(OP_LOAD_1, uint16_t(offset), &mBacktrack);
-        mW.Bind(&notLead);
+        mE.BranchIfCharOutsideRange(0xD800, 0xDBFF, &notLead);
+        mE.LoadChars(offset + 1, &notLead, true, 1);
+        mE.BranchIfCharInRange(0xDC00, 0xDFFF, nullptr);
+        mE.LoadChars(offset, nullptr, true, 1);
+        mE.BindLabel(&notLead);
       }
       if (trails) {
         RegExpLabel notTrail;
-        mW.EmitU16U16Label(OP_IF_OUT_OF_RANGE, 0xDC00, 0xDFFF, &notTrail);
-        mW.EmitU16Label(OP_LOAD_1, uint16_t(offset - 1), &notTrail);
-        mW.EmitU16U16Label(OP_IF_IN_RANGE, 0xD800, 0xDBFF, &mBacktrack);
-        mW.Bind(&notTrail);
+        mE.BranchIfCharOutsideRange(0xDC00, 0xDFFF, &notTrail);
+        mE.LoadChars(offset - 1, &notTrail, true, 1);
+        mE.BranchIfCharInRange(0xD800, 0xDBFF, nullptr);
+        mE.BindLabel(&notTrail);
       }
-      mW.MovePosition(int16_t(aBackward ? -1 : 1));
+      mE.MovePosition(int16_t(aBackward ? -1 : 1));
     } else {
       fail();
     }
-    mW.Bind(&done);
+    mE.BindLabel(&done);
   }
 
   // ---- class sets --------------------------------------------------------------------------
@@ -810,8 +665,8 @@ class Compiler {
         continue;
       }
       RegExpLabel next;
-      mW.Emit(OP_SAVE_POS);
-      mW.EmitLabel(OP_SAVE_TARGET, &next);
+      mE.PushPosition();
+      mE.PushBacktrackTarget(&next);
       const int32_t n = s->length();
       for (int32_t i = 0; i < n; ++i) {
         const uint32_t cp = (*s)[aBackward ? n - 1 - i : i];
@@ -820,9 +675,9 @@ class Compiler {
         if (aFlags & kIgnoreCase) AddUnicodeCaseEquivalents(&one, mZone);
         compileCodePointClass(one, aBackward, aFlags);
       }
-      mW.JumpTo(&end);
-      mW.Bind(&next);
-      mW.Emit(OP_RESTORE_POS);
+      mE.JumpTo(&end);
+      mE.BindLabel(&next);
+      mE.PopPosition();
     }
     RangeList ranges(mZone, 4);
     for (int32_t i = 0; i < value.set.getRangeCount(); ++i) {
@@ -833,19 +688,19 @@ class Compiler {
     if (hasEmpty) {
       if (!ranges.isEmpty()) {
         RegExpLabel next;
-        mW.Emit(OP_SAVE_POS);
-        mW.EmitLabel(OP_SAVE_TARGET, &next);
+        mE.PushPosition();
+        mE.PushBacktrackTarget(&next);
         compileCodePointClass(ranges, aBackward, aFlags);
-        mW.JumpTo(&end);
-        mW.Bind(&next);
-        mW.Emit(OP_RESTORE_POS);
+        mE.JumpTo(&end);
+        mE.BindLabel(&next);
+        mE.PopPosition();
       }
     } else if (ranges.isEmpty()) {
       fail();
     } else {
       compileCodePointClass(ranges, aBackward, aFlags);
     }
-    mW.Bind(&end);
+    mE.BindLabel(&end);
   }
 
   // ---- assertions --------------------------------------------------------------------------
@@ -875,44 +730,44 @@ class Compiler {
   void compileAssertion(AssertionType aType, RegExpFlags aFlags) {
     switch (aType) {
       case AssertionType::StartOfInput:
-        mW.EmitU16Label(OP_IF_NOT_AT_START, 0, &mBacktrack);
+        mE.BranchIfNotAtStart(0, nullptr);
         return;
       case AssertionType::EndOfInput: {
         RegExpLabel ok;
-        mW.EmitU16Label(OP_IF_OUT_OF_INPUT, 0, &ok);
+        mE.BranchIfOutsideInput(0, &ok);
         fail();
-        mW.Bind(&ok);
+        mE.BindLabel(&ok);
         return;
       }
       case AssertionType::StartOfLine: {
         RegExpLabel ok;
-        mW.EmitU16Label(OP_IF_AT_START, 0, &ok);
-        mW.EmitU16Label(OP_LOAD_1, uint16_t(int16_t(-1)), &ok);
-        lineTerminatorTest(&ok, &mBacktrack);
-        mW.Bind(&ok);
+        mE.BranchIfAtStart(0, &ok);
+        mE.LoadChars(-1, &ok, true, 1);
+        lineTerminatorTest(&ok, nullptr);
+        mE.BindLabel(&ok);
         return;
       }
       case AssertionType::EndOfLine: {
         RegExpLabel ok;
-        mW.EmitU16Label(OP_LOAD_1, 0, &ok);
-        lineTerminatorTest(&ok, &mBacktrack);
-        mW.Bind(&ok);
+        mE.LoadChars(0, &ok, true, 1);
+        lineTerminatorTest(&ok, nullptr);
+        mE.BindLabel(&ok);
         return;
       }
       case AssertionType::EndOfInputOrFinalLineTerminator: {
         RegExpLabel ok, notCrLf, lone;
-        mW.EmitU16Label(OP_LOAD_1, 0, &ok);
-        mW.EmitU16Label(OP_IF_NE, 0x0D, &notCrLf);
-        mW.EmitU16Label(OP_LOAD_1, 1, &ok);  // CR at the very end
-        mW.EmitU16Label(OP_IF_NE, 0x0A, &mBacktrack);
-        mW.EmitU16Label(OP_IF_OUT_OF_INPUT, 2, &ok);
+        mE.LoadChars(0, &ok, true, 1);
+        mE.BranchIfNotChar(0x0D, &notCrLf);
+        mE.LoadChars(1, &ok, true, 1);  // CR at the very end
+        mE.BranchIfNotChar(0x0A, nullptr);
+        mE.BranchIfOutsideInput(2, &ok);
         fail();
-        mW.Bind(&notCrLf);
-        lineTerminatorTest(&lone, &mBacktrack);
-        mW.Bind(&lone);
-        mW.EmitU16Label(OP_IF_OUT_OF_INPUT, 1, &ok);
+        mE.BindLabel(&notCrLf);
+        lineTerminatorTest(&lone, nullptr);
+        mE.BindLabel(&lone);
+        mE.BranchIfOutsideInput(1, &ok);
         fail();
-        mW.Bind(&ok);
+        mE.BindLabel(&ok);
         return;
       }
       case AssertionType::WordBoundary:
@@ -920,31 +775,31 @@ class Compiler {
         RangeList word(mZone, 4);
         wordRanges(aFlags, &word);
         RegExpLabel beforeWord, beforeNot, ok;
-        mW.EmitU16Label(OP_LOAD_1, uint16_t(int16_t(-1)), &beforeNot);
+        mE.LoadChars(-1, &beforeNot, true, 1);
         emitRangeTest(word, 0, word.length(), &beforeWord, &beforeNot);
         const bool boundary = aType == AssertionType::WordBoundary;
         // Word before: a boundary needs no word after.
-        mW.Bind(&beforeWord);
+        mE.BindLabel(&beforeWord);
         {
           RegExpLabel afterWord, afterNot;
-          mW.EmitU16Label(OP_LOAD_1, 0, &afterNot);
+          mE.LoadChars(0, &afterNot, true, 1);
           emitRangeTest(word, 0, word.length(), &afterWord, &afterNot);
-          mW.Bind(&afterWord);
-          if (boundary) fail(); else mW.JumpTo(&ok);
-          mW.Bind(&afterNot);
-          if (boundary) mW.JumpTo(&ok); else fail();
+          mE.BindLabel(&afterWord);
+          if (boundary) fail(); else mE.JumpTo(&ok);
+          mE.BindLabel(&afterNot);
+          if (boundary) mE.JumpTo(&ok); else fail();
         }
-        mW.Bind(&beforeNot);
+        mE.BindLabel(&beforeNot);
         {
           RegExpLabel afterWord, afterNot;
-          mW.EmitU16Label(OP_LOAD_1, 0, &afterNot);
+          mE.LoadChars(0, &afterNot, true, 1);
           emitRangeTest(word, 0, word.length(), &afterWord, &afterNot);
-          mW.Bind(&afterWord);
-          if (boundary) mW.JumpTo(&ok); else fail();
-          mW.Bind(&afterNot);
-          if (boundary) fail(); else mW.JumpTo(&ok);
+          mE.BindLabel(&afterWord);
+          if (boundary) mE.JumpTo(&ok); else fail();
+          mE.BindLabel(&afterNot);
+          if (boundary) fail(); else mE.JumpTo(&ok);
         }
-        mW.Bind(&ok);
+        mE.BindLabel(&ok);
         return;
       }
     }
@@ -960,37 +815,35 @@ class Compiler {
     const bool backward = aNode->lookaroundType == 1;
     const int32_t clearFrom = 2 * (aNode->captureFrom + 1);
     const int32_t clearTo = 2 * (aNode->captureFrom + aNode->captureCount) + 1;
-    mW.EmitU16(OP_REG_GETS_DEPTH, uint16_t(depth));
-    mW.EmitU16I32(OP_REG_GETS_POS, uint16_t(position), 0);
+    mE.StoreStackPointerInRegister(uint16_t(depth));
+    mE.StorePositionInRegister(uint16_t(position), 0);
     if (aNode->positive) {
       compile(aNode->body, backward, aFlags);
-      mW.EmitU16(OP_POS_GETS_REG, uint16_t(position));
-      mW.EmitU16(OP_DEPTH_GETS_REG, uint16_t(depth));
+      mE.LoadPositionFromRegister(uint16_t(position));
+      mE.LoadStackPointerFromRegister(uint16_t(depth));
       resetOnBacktrack(clearFrom, clearTo);
       return;
     }
     RegExpLabel notMatched;
-    mW.EmitLabel(OP_SAVE_TARGET, &notMatched);
+    mE.PushBacktrackTarget(&notMatched);
     compile(aNode->body, backward, aFlags);
-    mW.EmitU16(OP_DEPTH_GETS_REG, uint16_t(depth));
-    if (clearFrom <= clearTo) mW.EmitU16I32(OP_REG_RESET_RANGE, uint16_t(clearFrom), clearTo);
+    mE.LoadStackPointerFromRegister(uint16_t(depth));
+    if (clearFrom <= clearTo) mE.ResetRegisters(uint16_t(clearFrom), clearTo);
     fail();
-    mW.Bind(&notMatched);
-    mW.EmitU16(OP_POS_GETS_REG, uint16_t(position));
+    mE.BindLabel(&notMatched);
+    mE.LoadPositionFromRegister(uint16_t(position));
   }
 
   void compileBackReference(SyntaxNode* aNode, bool aBackward, RegExpFlags aFlags) {
-    Bytecode op;
-    if (aFlags & kIgnoreCase) {
-      op = IsUnicodeMode(aFlags) ? (aBackward ? OP_IF_BACKREF_NE_FOLD_UNICODE_BACK
-                                              : OP_IF_BACKREF_NE_FOLD_UNICODE)
-                                 : (aBackward ? OP_IF_BACKREF_NE_FOLD_BACK : OP_IF_BACKREF_NE_FOLD);
-    } else {
-      op = aBackward ? OP_IF_BACKREF_NE_BACK : OP_IF_BACKREF_NE;
-    }
-    const int32_t n = aNode->captures->length();
-    if (n == 1) {
-      mW.EmitU16Label(op, uint16_t(2 * (*aNode->captures)[0]->index), &mBacktrack);
+    auto compare = [&](int32_t aReg) {
+      if (aFlags & kIgnoreCase) {
+        mE.BranchIfBackrefDiffersFolded(aReg, aBackward, IsUnicodeMode(aFlags), nullptr);
+      } else {
+        mE.BranchIfBackrefDiffers(aReg, aBackward, nullptr);
+      }
+    };
+    if (aNode->captures->length() == 1) {
+      compare(2 * (*aNode->captures)[0]->index);
       return;
     }
     // Duplicate names: the group that took part is the one compared.
@@ -998,12 +851,12 @@ class Compiler {
     for (SyntaxNode* capture : *aNode->captures) {
       RegExpLabel skip;
       const int32_t reg = 2 * capture->index;
-      mW.EmitU16I32Label(OP_IF_REG_BELOW, uint16_t(reg), 0, &skip);
-      mW.EmitU16Label(op, uint16_t(reg), &mBacktrack);
-      mW.JumpTo(&done);
-      mW.Bind(&skip);
+      mE.BranchIfRegisterBelow(reg, 0, &skip);
+      compare(reg);
+      mE.JumpTo(&done);
+      mE.BindLabel(&skip);
     }
-    mW.Bind(&done);
+    mE.BindLabel(&done);
   }
 
   // ---- quantifiers -------------------------------------------------------------------------
@@ -1027,11 +880,11 @@ class Compiler {
       // Matched greedily once, then never given back.
       const int32_t depth = allocateRegister();
       if (mTooBig) return;
-      mW.EmitU16(OP_REG_GETS_DEPTH, uint16_t(depth));
+      mE.StoreStackPointerInRegister(uint16_t(depth));
       SyntaxNode copy = *aNode;
       copy.quantifierType = int32_t(QuantifierType::Greedy);
       compileQuantifier(&copy, aBackward, aFlags);
-      mW.EmitU16(OP_DEPTH_GETS_REG, uint16_t(depth));
+      mE.LoadStackPointerFromRegister(uint16_t(depth));
       return;
     }
     const bool greedy = type == QuantifierType::Greedy;
@@ -1054,45 +907,45 @@ class Compiler {
     const int32_t iterationStart = canBeEmpty ? allocateRegister() : -1;
     if (mTooBig) return;
     if (needCounter) {
-      undoableWrite(counter, [&] { mW.EmitU16I32(OP_REG_GETS_VALUE, uint16_t(counter), 0); });
+      undoableWrite(counter, [&] { mE.StoreRegister(uint16_t(counter), 0); });
     }
     RegExpLabel loop, bodyStart, exit, more;
-    mW.Bind(&loop);
-    if (min > 0) mW.EmitU16I32Label(OP_IF_REG_BELOW, uint16_t(counter), min, &bodyStart);
-    if (max != kInfinity) mW.EmitU16I32Label(OP_IF_REG_AT_LEAST, uint16_t(counter), max, &exit);
+    mE.BindLabel(&loop);
+    if (min > 0) mE.BranchIfRegisterBelow(uint16_t(counter), min, &bodyStart);
+    if (max != kInfinity) mE.BranchIfRegisterAtLeast(uint16_t(counter), max, &exit);
     if (greedy) {
-      mW.Emit(OP_SAVE_POS);
-      mW.EmitLabel(OP_SAVE_TARGET, &more);  // on failure: leave the loop
+      mE.PushPosition();
+      mE.PushBacktrackTarget(&more);  // on failure: leave the loop
     } else {
-      mW.Emit(OP_SAVE_POS);
-      mW.EmitLabel(OP_SAVE_TARGET, &more);  // on failure: one more iteration
-      mW.JumpTo(&exit);
-      mW.Bind(&more);
-      mW.Emit(OP_RESTORE_POS);
+      mE.PushPosition();
+      mE.PushBacktrackTarget(&more);  // on failure: one more iteration
+      mE.JumpTo(&exit);
+      mE.BindLabel(&more);
+      mE.PopPosition();
     }
-    mW.Bind(&bodyStart);
+    mE.BindLabel(&bodyStart);
     if (canBeEmpty) {
       undoableWrite(iterationStart,
-                    [&] { mW.EmitU16I32(OP_REG_GETS_POS, uint16_t(iterationStart), 0); });
+                    [&] { mE.StorePositionInRegister(uint16_t(iterationStart), 0); });
     }
     if (hasCaptures) undoableReset(2 * low, 2 * high + 1);
     compile(body, aBackward, aFlags);
     if (canBeEmpty) {
       // An iteration past the minimum that matched nothing fails.
       RegExpLabel progressed;
-      if (min > 0) mW.EmitU16I32Label(OP_IF_REG_BELOW, uint16_t(counter), min, &progressed);
-      mW.EmitU16Label(OP_IF_REG_IS_POS, uint16_t(iterationStart), &mBacktrack);
-      mW.Bind(&progressed);
+      if (min > 0) mE.BranchIfRegisterBelow(uint16_t(counter), min, &progressed);
+      mE.BranchIfRegisterIsPosition(uint16_t(iterationStart), nullptr);
+      mE.BindLabel(&progressed);
     }
     if (needCounter) {
-      undoableWrite(counter, [&] { mW.EmitU16I32(OP_REG_ADD, uint16_t(counter), 1); });
+      undoableWrite(counter, [&] { mE.AddToRegister(uint16_t(counter), 1); });
     }
-    mW.JumpTo(&loop);
+    mE.JumpTo(&loop);
     if (greedy) {
-      mW.Bind(&more);
-      mW.Emit(OP_RESTORE_POS);
+      mE.BindLabel(&more);
+      mE.PopPosition();
     }
-    mW.Bind(&exit);
+    mE.BindLabel(&exit);
   }
 
   // A greedy star over one character: consume all it can without choice points, then give
@@ -1115,37 +968,38 @@ class Compiler {
     }
     if (clamped.isEmpty()) return;  // matches nothing: zero repetitions
     RegExpLabel loop, match, done, back, cont;
-    mW.Emit(OP_SAVE_POS);
-    mW.Bind(&loop);
-    mW.EmitU16Label(OP_LOAD_1, uint16_t(offset), &done);
+    mE.PushPosition();
+    mE.BindLabel(&loop);
+    mE.LoadChars(offset, &done, true, 1);
     if (clamped.length() == 1 && clamped[0].from == clamped[0].to) {
-      mW.EmitU16Label(OP_IF_NE, uint16_t(clamped[0].from), &done);
+      mE.BranchIfNotChar(uint16_t(clamped[0].from), &done);
     } else {
       emitRangeTest(clamped, 0, clamped.length(), &match, &done);
-      mW.Bind(&match);
+      mE.BindLabel(&match);
     }
-    mW.MovePosition(step);
-    mW.JumpTo(&loop);
-    mW.Bind(&done);
-    mW.Emit(OP_SAVE_POS);
-    mW.EmitLabel(OP_SAVE_TARGET, &back);
-    mW.JumpTo(&cont);
-    mW.Bind(&back);
-    mW.Emit(OP_RESTORE_POS);
+    mE.MovePosition(step);
+    mE.JumpTo(&loop);
+    mE.BindLabel(&done);
+    mE.PushPosition();
+    mE.PushBacktrackTarget(&back);
+    mE.JumpTo(&cont);
+    mE.BindLabel(&back);
+    mE.PopPosition();
     RegExpLabel retry, ok;
-    mW.Bind(&retry);
-    mW.EmitLabel(OP_IF_STALLED, &mBacktrack);
-    mW.MovePosition(int16_t(-step));
+    mE.BindLabel(&retry);
+    mE.BranchIfLoopStalled(nullptr);
+    mE.MovePosition(int16_t(-step));
     if (aFollow) {
-      mW.EmitU16Label(OP_LOAD_1, 0, &retry);
+      mE.LoadChars(0, &retry, true, 1);
       emitRangeTest(*aFollow, 0, aFollow->length(), &ok, &retry);
-      mW.Bind(&ok);
+      mE.BindLabel(&ok);
     }
-    mW.Emit(OP_SAVE_POS);
-    mW.EmitLabel(OP_SAVE_TARGET, &back);
-    mW.Bind(&cont);
+    mE.PushPosition();
+    mE.PushBacktrackTarget(&back);
+    mE.BindLabel(&cont);
   }
 
+  RegExpEmitter& mE;
   Zone* mZone;
   RegExpFlags mFlags;
   bool mOneByte;
@@ -1154,17 +1008,25 @@ class Compiler {
   bool mTooBig = false;
   // First units of the term after the quantifier being compiled, when known.
   const RangeList* mFollowFirst = nullptr;
-  RegExpBytecodeWriter mW;
-  RegExpLabel mBacktrack;
 };
 
 }  // namespace
 
+CompileStatus CompileRegExp(Zone* aZone, SyntaxNode* aTree, int32_t aCaptureCount,
+                            RegExpFlags aFlags, const RegExpCompileOptions& aOptions,
+                            RegExpEmitter& aEmitter, RegExpProgram* aProgram) {
+  aEmitter.SetCanFallBack(aOptions.canFallBack);
+  Compiler compiler(aZone, aCaptureCount, aFlags, aOptions, aEmitter);
+  return compiler.Compile(aTree, aProgram);
+}
+
 CompileStatus CompileRegExpBytecode(Zone* aZone, SyntaxNode* aTree, int32_t aCaptureCount,
                                     RegExpFlags aFlags, const RegExpCompileOptions& aOptions,
                                     RegExpProgram* aProgram) {
-  Compiler compiler(aZone, aCaptureCount, aFlags, aOptions);
-  return compiler.Compile(aTree, aProgram);
+  RegExpBytecodeWriter writer(aZone, aOptions.oneByte ? RegExpEmitter::kOneByte
+                                                      : RegExpEmitter::kTwoByte);
+  writer.SetPeephole(aOptions.peephole);
+  return CompileRegExp(aZone, aTree, aCaptureCount, aFlags, aOptions, writer, aProgram);
 }
 
 }  // namespace js::irregexp

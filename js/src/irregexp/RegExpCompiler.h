@@ -1,7 +1,5 @@
-// The compiler from a syntax tree to regexp bytecode, for one subject width (Latin-1 or UTF-16),
-// and the bytecode writer it emits through: instructions appended to a growing buffer, forward
-// jumps chained through their own operands until the label is bound, a position step directly
-// followed by a jump fused into one instruction.
+// The compiler from a syntax tree to a regexp program for one subject width (Latin-1 or UTF-16),
+// emitting through the code-emission interface (the bytecode writer for the interpreter).
 #ifndef JS_SRC_IRREGEXP_REGEXPCOMPILER_H_
 #define JS_SRC_IRREGEXP_REGEXPCOMPILER_H_
 
@@ -9,6 +7,7 @@
 
 #include "js/src/irregexp/RegExpAst.h"
 #include "js/src/irregexp/RegExpBytecode.h"
+#include "js/src/irregexp/RegExpEmitter.h"
 
 namespace js::irregexp {
 
@@ -33,51 +32,6 @@ class RegExpProgram {
   int32_t mRegisterCount = 0;
 };
 
-// A code label: unused, used by a chain of forward jumps, or bound at an offset.
-struct RegExpLabel {
-  int32_t bound = -1;
-  int32_t chain = -1;  // offset of the last operand waiting for this label; -1 for none
-};
-
-class RegExpBytecodeWriter {
- public:
-  RegExpBytecodeWriter() = default;
-  ~RegExpBytecodeWriter();
-  RegExpBytecodeWriter(const RegExpBytecodeWriter&) = delete;
-  RegExpBytecodeWriter& operator=(const RegExpBytecodeWriter&) = delete;
-
-  int32_t pc() const { return mPc; }
-  const uint8_t* bytes() const { return mBuffer; }
-
-  void Bind(RegExpLabel* aLabel);
-  // Each appends one instruction; label operands are written through the chain.
-  void Emit(Bytecode aOp);
-  void EmitU16(Bytecode aOp, uint16_t aValue);
-  void EmitI16(Bytecode aOp, int16_t aValue) { EmitU16(aOp, uint16_t(aValue)); }
-  void EmitU16Label(Bytecode aOp, uint16_t aValue, RegExpLabel* aLabel);
-  void EmitLabel(Bytecode aOp, RegExpLabel* aLabel);
-  void EmitU16I32(Bytecode aOp, uint16_t aA, int32_t aB);
-  void EmitU16U16Label(Bytecode aOp, uint16_t aA, uint16_t aB, RegExpLabel* aLabel);
-  void EmitU16I32Label(Bytecode aOp, uint16_t aA, int32_t aB, RegExpLabel* aLabel);
-  void EmitU32Label(Bytecode aOp, uint32_t aValue, RegExpLabel* aLabel);
-  void MovePosition(int16_t aBy);
-  void JumpTo(RegExpLabel* aLabel);
-
-  // Hands out the instructions (malloc'd) and forgets them.
-  uint8_t* Take(uint32_t* aLength);
-
- private:
-  uint8_t* Reserve(int32_t aLength);
-  void PutLabel(int32_t aAt, RegExpLabel* aLabel);
-
-  uint8_t* mBuffer = nullptr;
-  int32_t mCapacity = 0;
-  int32_t mPc = 0;
-  int32_t mFusedStart = -1;
-  int32_t mFusedEnd = -1;
-  int16_t mFusedBy = 0;
-};
-
 enum class CompileStatus { Ok, TooBig };
 
 struct RegExpCompileOptions {
@@ -90,14 +44,15 @@ struct RegExpCompileOptions {
   bool optimize = true;
 };
 
-// Compiles aTree (with aCaptureCount captures) into aProgram.
+// Compiles aTree (with aCaptureCount captures) through aEmitter into aProgram.
+CompileStatus CompileRegExp(Zone* aZone, SyntaxNode* aTree, int32_t aCaptureCount,
+                            RegExpFlags aFlags, const RegExpCompileOptions& aOptions,
+                            RegExpEmitter& aEmitter, RegExpProgram* aProgram);
+
+// The same through the bytecode writer.
 CompileStatus CompileRegExpBytecode(Zone* aZone, SyntaxNode* aTree, int32_t aCaptureCount,
                                     RegExpFlags aFlags, const RegExpCompileOptions& aOptions,
                                     RegExpProgram* aProgram);
-
-// Rewrites the fixed scan loops of a finished program into fused scan instructions; returns a
-// new malloc'd program (or a copy when nothing matched).
-uint8_t* PeepholeOptimize(const uint8_t* aCode, uint32_t aLength, uint32_t* aNewLength);
 
 }  // namespace js::irregexp
 

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include "js/src/irregexp/RegExpAst.h"
+#include "js/src/irregexp/RegExpEmitter.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js::irregexp {
@@ -106,7 +107,7 @@ bool UnitsMatchFolded<uint8_t>(uint8_t a, uint8_t b) {
 
 template <>
 bool UnitsMatchFolded<char16_t>(char16_t a, char16_t b) {
-  return a == b || CanonicalizeNonUnicode(a) == CanonicalizeNonUnicode(b);
+  return a == b || RegExpFoldCaseBmp(a) == RegExpFoldCaseBmp(b);
 }
 
 template <typename CharT>

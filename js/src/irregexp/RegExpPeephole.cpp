@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "js/src/irregexp/RegExpCompiler.h"
+#include "js/src/irregexp/RegExpBytecodeWriter.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js::irregexp {
