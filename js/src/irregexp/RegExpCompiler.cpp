@@ -967,8 +967,19 @@ class Compiler {
       if (r.from <= limit) clamped.Add(CodePointRange{r.from, std::min(r.to, limit)}, mZone);
     }
     if (clamped.isEmpty()) return;  // matches nothing: zero repetitions
+    // When the next term cannot begin with a character of the loop, giving characters back
+    // never helps: the loop keeps what it took.
+    bool keep = aFollow != nullptr;
+    for (int32_t i = 0; keep && i < clamped.length(); ++i) {
+      for (const CodePointRange& f : *aFollow) {
+        if (f.from <= clamped[i].to && clamped[i].from <= f.to) {
+          keep = false;
+          break;
+        }
+      }
+    }
     RegExpLabel loop, match, done, back, cont;
-    mE.PushPosition();
+    if (!keep) mE.PushPosition();
     mE.BindLabel(&loop);
     mE.LoadChars(offset, &done, true, 1);
     if (clamped.length() == 1 && clamped[0].from == clamped[0].to) {
@@ -980,6 +991,7 @@ class Compiler {
     mE.MovePosition(step);
     mE.JumpTo(&loop);
     mE.BindLabel(&done);
+    if (keep) return;
     mE.PushPosition();
     mE.PushBacktrackTarget(&back);
     mE.JumpTo(&cont);
