@@ -67,6 +67,10 @@ class Compiler {
     RegExpLabel failAll, start, next;
     mE.PushBacktrackTarget(&failAll);
     const bool searching = !mOptions.sticky && !aTree->anchorsAtStart();
+    // A match that must end at the end of the input and is short starts near the end.
+    if (searching && aTree->anchorsAtEnd() && aTree->maxLength <= 1023) {
+      mE.SetPositionFromEnd(aTree->maxLength);
+    }
     // With the units a match can begin with known, the search skips to the next of them.
     RangeList first(mZone, 4);
     const bool scan = searching && mOptions.optimize &&
@@ -1028,6 +1032,11 @@ CompileStatus CompileRegExp(Zone* aZone, SyntaxNode* aTree, int32_t aCaptureCoun
                             RegExpFlags aFlags, const RegExpCompileOptions& aOptions,
                             RegExpEmitter& aEmitter, RegExpProgram* aProgram) {
   aEmitter.SetCanFallBack(aOptions.canFallBack);
+  if (aFlags & kGlobal) {
+    aEmitter.SetGlobalMode(aTree->minLength > 0     ? GlobalMode::NoEmptyMatches
+                           : (aFlags & kUnicode) ? GlobalMode::EmptyMatchesUnicode
+                                                 : GlobalMode::EmptyMatches);
+  }
   Compiler compiler(aZone, aCaptureCount, aFlags, aOptions, aEmitter);
   return compiler.Compile(aTree, aProgram);
 }
