@@ -20,8 +20,8 @@ using namespace js::irregexp;
 
 struct Case {
   const char* name;
-  const char* ours;   // our pattern
-  const char* peer;   // the same pattern for std::regex (no named groups)
+  const char* ours;  // our pattern
+  const char* peer;  // the same pattern for std::regex (no named groups)
   RegExpFlags flags;
 };
 
@@ -42,8 +42,8 @@ const Case kCases[] = {
 const std::string& Text() {
   static const std::string sText = [] {
     std::string text;
-    const char* words[] = {"alpha",  "lorem",   "ipsum", "Running",    "aabababx", "needle",
-                           "x@y.com", "2024-05-17", "singing", "tango", "dolor", "sit amet"};
+    const char* words[] = {"alpha",   "lorem",      "ipsum",   "Running", "aabababx", "needle",
+                           "x@y.com", "2024-05-17", "singing", "tango",   "dolor",    "sit amet"};
     uint32_t seed = 12345;
     while (text.size() < (1u << 20)) {
       seed = seed * 1103515245 + 12345;
@@ -106,8 +106,8 @@ void Icu(benchmark::State& aState, const Case& aCase) {
                           int32_t(WideText().size()));
   int64_t matches = 0;
   for (auto _ : aState) {
-    icu::RegexMatcher matcher(pattern, text, (aCase.flags & kIgnoreCase) ? UREGEX_CASE_INSENSITIVE : 0,
-                              status);
+    icu::RegexMatcher matcher(pattern, text,
+                              (aCase.flags & kIgnoreCase) ? UREGEX_CASE_INSENSITIVE : 0, status);
     if (U_FAILURE(status)) abort();
     matches = 0;
     while (matcher.find(status)) matches++;

@@ -10,8 +10,8 @@ namespace halvane::irregexp {
 
 namespace {
 
-constinit Seam<CaseChangeRangeHooks> sRangeSeam({.addRangeToZoneList =
-                                                      js_irregexp_add_range_to_zone_list});
+constinit Seam<CaseChangeRangeHooks> sRangeSeam(
+    {.addRangeToZoneList = js_irregexp_add_range_to_zone_list});
 
 // The property a name stands for, or UCHAR_INVALID_CODE.
 UProperty PropertyOf(const char* aName) {

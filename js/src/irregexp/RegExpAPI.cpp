@@ -11,40 +11,70 @@ namespace js::irregexp {
 
 uint32_t ErrorNumberForRegExpError(RegExpErrorCode aCode) {
   switch (aCode) {
-    case RegExpErrorCode::None: return 0;
+    case RegExpErrorCode::None:
+      return 0;
     case RegExpErrorCode::StackExhausted:
-    case RegExpErrorCode::AnalysisStackExhausted: return 136;
+    case RegExpErrorCode::AnalysisStackExhausted:
+      return 136;
     case RegExpErrorCode::PatternTooLarge:
-    case RegExpErrorCode::TooManyCaptures: return 575;
-    case RegExpErrorCode::UnterminatedGroup: return 569;
-    case RegExpErrorCode::UnmatchedParen: return 577;
-    case RegExpErrorCode::EscapeAtEnd: return 561;
-    case RegExpErrorCode::BadPropertyName: return 579;
-    case RegExpErrorCode::BadEscape: return 567;
-    case RegExpErrorCode::BadDecimalEscape: return 563;
-    case RegExpErrorCode::BadUnicodeEscape: return 568;
-    case RegExpErrorCode::NothingToRepeat: return 571;
-    case RegExpErrorCode::LoneQuantifierBracket: return 574;
-    case RegExpErrorCode::RangeOutOfOrder: return 572;
-    case RegExpErrorCode::IncompleteQuantifier: return 581;
-    case RegExpErrorCode::BadQuantifier: return 582;
-    case RegExpErrorCode::BadGroup: return 564;
-    case RegExpErrorCode::MultipleFlagDashes: return 592;
+    case RegExpErrorCode::TooManyCaptures:
+      return 575;
+    case RegExpErrorCode::UnterminatedGroup:
+      return 569;
+    case RegExpErrorCode::UnmatchedParen:
+      return 577;
+    case RegExpErrorCode::EscapeAtEnd:
+      return 561;
+    case RegExpErrorCode::BadPropertyName:
+      return 579;
+    case RegExpErrorCode::BadEscape:
+      return 567;
+    case RegExpErrorCode::BadDecimalEscape:
+      return 563;
+    case RegExpErrorCode::BadUnicodeEscape:
+      return 568;
+    case RegExpErrorCode::NothingToRepeat:
+      return 571;
+    case RegExpErrorCode::LoneQuantifierBracket:
+      return 574;
+    case RegExpErrorCode::RangeOutOfOrder:
+      return 572;
+    case RegExpErrorCode::IncompleteQuantifier:
+      return 581;
+    case RegExpErrorCode::BadQuantifier:
+      return 582;
+    case RegExpErrorCode::BadGroup:
+      return 564;
+    case RegExpErrorCode::MultipleFlagDashes:
+      return 592;
     case RegExpErrorCode::NeedsNonBacktracking:
       HLV_CRASH("Non-backtracking execution not supported");
-    case RegExpErrorCode::RepeatedFlag: return 565;
-    case RegExpErrorCode::BadFlagGroup: return 566;
-    case RegExpErrorCode::BadCaptureName: return 583;
-    case RegExpErrorCode::DuplicateCaptureName: return 584;
-    case RegExpErrorCode::BadNamedReference: return 585;
-    case RegExpErrorCode::BadNamedCaptureReference: return 586;
-    case RegExpErrorCode::BadClassPropertyName: return 580;
-    case RegExpErrorCode::ClassEscapeInRange: return 573;
-    case RegExpErrorCode::UnterminatedClass: return 578;
-    case RegExpErrorCode::ClassRangeOutOfOrder: return 560;
-    case RegExpErrorCode::BadClassSetOperation: return 589;
-    case RegExpErrorCode::BadClassSetCharacter: return 590;
-    case RegExpErrorCode::NegatedClassWithStrings: return 591;
+    case RegExpErrorCode::RepeatedFlag:
+      return 565;
+    case RegExpErrorCode::BadFlagGroup:
+      return 566;
+    case RegExpErrorCode::BadCaptureName:
+      return 583;
+    case RegExpErrorCode::DuplicateCaptureName:
+      return 584;
+    case RegExpErrorCode::BadNamedReference:
+      return 585;
+    case RegExpErrorCode::BadNamedCaptureReference:
+      return 586;
+    case RegExpErrorCode::BadClassPropertyName:
+      return 580;
+    case RegExpErrorCode::ClassEscapeInRange:
+      return 573;
+    case RegExpErrorCode::UnterminatedClass:
+      return 578;
+    case RegExpErrorCode::ClassRangeOutOfOrder:
+      return 560;
+    case RegExpErrorCode::BadClassSetOperation:
+      return 589;
+    case RegExpErrorCode::BadClassSetCharacter:
+      return 590;
+    case RegExpErrorCode::NegatedClassWithStrings:
+      return 591;
   }
   if (int32_t(aCode) == 33) {
     HLV_CRASH("All bytecodes are now supported.");
@@ -191,9 +221,8 @@ bool CompileRegExpProgram(Isolate* aIsolate, RegExpShared* aShared, bool aLatin1
         }
         entries.back().second.push_back(capture->index);
       }
-      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.second[0] < b.second[0];
-      });
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return a.second[0] < b.second[0]; });
       for (auto& e : entries) {
         aShared->groupNames.push_back(e.first);
         aShared->groupCaptures.push_back(e.second);
@@ -295,8 +324,8 @@ int32_t MatchMany(Isolate* aIsolate, RegExpShared* aShared, const RegExpInput& a
     if (status != kRunMatch) return status == kRunNoMatch ? i : status;
     start = uint32_t(out[1]);
     if (out[1] == out[0]) {
-      start = AdvanceStringIndex(aInput.twoByte, aInput.length, start,
-                                 IsUnicodeMode(aShared->flags));
+      start =
+          AdvanceStringIndex(aInput.twoByte, aInput.length, start, IsUnicodeMode(aShared->flags));
       if (start > aInput.length) return i + 1;
     }
   }

@@ -77,7 +77,8 @@ bool CompileRegExpProgram(Isolate* aIsolate, RegExpShared* aShared, bool aLatin1
 
 // One run from aStart; aPairs receives 2 x capturePairCount values. Returns a run status.
 int32_t RunRegExpProgram(Isolate* aIsolate, RegExpShared* aShared, const RegExpInput& aInput,
-                         uint32_t aStart, int32_t* aPairs, CallOrigin aOrigin = CallOrigin::FromRuntime,
+                         uint32_t aStart, int32_t* aPairs,
+                         CallOrigin aOrigin = CallOrigin::FromRuntime,
                          uint32_t aBacktrackLimit = 0);
 
 // Compiles when needed and runs; a run stopped for an interrupt is retried while the isolate's

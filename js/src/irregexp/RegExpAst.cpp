@@ -449,13 +449,27 @@ void NegateRanges(const RangeList* aRanges, RangeList* aOut, Zone* aZone) {
 
 void AddStandardClass(char aLetter, RangeList* aRanges, bool aAddCaseEquivalents, Zone* aZone) {
   switch (aLetter) {
-    case '*': aRanges->Add(CodePointRange{0, kMaxCodePoint}, aZone); break;
-    case 'd': AddTable(kDigitTable, aRanges, aZone); break;
-    case 'D': AddTableComplement(kDigitTable, aRanges, aZone); break;
-    case 'n': AddTable(kLineTable, aRanges, aZone); break;
-    case '.': AddTableComplement(kLineTable, aRanges, aZone); break;
-    case 's': AddTable(kSpaceTable, aRanges, aZone); break;
-    case 'S': AddTableComplement(kSpaceTable, aRanges, aZone); break;
+    case '*':
+      aRanges->Add(CodePointRange{0, kMaxCodePoint}, aZone);
+      break;
+    case 'd':
+      AddTable(kDigitTable, aRanges, aZone);
+      break;
+    case 'D':
+      AddTableComplement(kDigitTable, aRanges, aZone);
+      break;
+    case 'n':
+      AddTable(kLineTable, aRanges, aZone);
+      break;
+    case '.':
+      AddTableComplement(kLineTable, aRanges, aZone);
+      break;
+    case 's':
+      AddTable(kSpaceTable, aRanges, aZone);
+      break;
+    case 'S':
+      AddTableComplement(kSpaceTable, aRanges, aZone);
+      break;
     case 'w':
     case 'W':
       if (!aAddCaseEquivalents) {
@@ -478,7 +492,8 @@ void AddStandardClass(char aLetter, RangeList* aRanges, bool aAddCaseEquivalents
         }
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -549,9 +564,9 @@ void Print(std::string& aOut, const SyntaxNode* aNode) {
     case SyntaxKind::Disjunction:
     case SyntaxKind::Alternative:
     case SyntaxKind::Text:
-      aOut += aNode->kind == SyntaxKind::Disjunction ? "(|" : aNode->kind == SyntaxKind::Text
-                                                                  ? "(text"
-                                                                  : "(seq";
+      aOut += aNode->kind == SyntaxKind::Disjunction ? "(|"
+              : aNode->kind == SyntaxKind::Text      ? "(text"
+                                                     : "(seq";
       for (const SyntaxNode* n : *aNode->list) {
         aOut += ' ';
         Print(aOut, n);
@@ -674,20 +689,34 @@ std::string PrintSyntaxTree(const SyntaxNode* aNode) {
 
 void* Accept(SyntaxNode* aNode, SyntaxVisitor* aVisitor, void* aData) {
   switch (aNode->kind) {
-    case SyntaxKind::Disjunction: return aVisitor->visitDisjunction(aNode, aData);
-    case SyntaxKind::Alternative: return aVisitor->visitAlternative(aNode, aData);
-    case SyntaxKind::Assertion: return aVisitor->visitAssertion(aNode, aData);
-    case SyntaxKind::ClassRanges: return aVisitor->visitClassRanges(aNode, aData);
-    case SyntaxKind::ClassSetOperand: return aVisitor->visitClassSetOperand(aNode, aData);
-    case SyntaxKind::ClassSetExpression: return aVisitor->visitClassSetExpression(aNode, aData);
-    case SyntaxKind::Literal: return aVisitor->visitLiteral(aNode, aData);
-    case SyntaxKind::Quantifier: return aVisitor->visitQuantifier(aNode, aData);
-    case SyntaxKind::Capture: return aVisitor->visitCapture(aNode, aData);
-    case SyntaxKind::Group: return aVisitor->visitGroup(aNode, aData);
-    case SyntaxKind::Lookaround: return aVisitor->visitLookaround(aNode, aData);
-    case SyntaxKind::BackReference: return aVisitor->visitBackReference(aNode, aData);
-    case SyntaxKind::Empty: return aVisitor->visitEmpty(aNode, aData);
-    case SyntaxKind::Text: return aVisitor->visitText(aNode, aData);
+    case SyntaxKind::Disjunction:
+      return aVisitor->visitDisjunction(aNode, aData);
+    case SyntaxKind::Alternative:
+      return aVisitor->visitAlternative(aNode, aData);
+    case SyntaxKind::Assertion:
+      return aVisitor->visitAssertion(aNode, aData);
+    case SyntaxKind::ClassRanges:
+      return aVisitor->visitClassRanges(aNode, aData);
+    case SyntaxKind::ClassSetOperand:
+      return aVisitor->visitClassSetOperand(aNode, aData);
+    case SyntaxKind::ClassSetExpression:
+      return aVisitor->visitClassSetExpression(aNode, aData);
+    case SyntaxKind::Literal:
+      return aVisitor->visitLiteral(aNode, aData);
+    case SyntaxKind::Quantifier:
+      return aVisitor->visitQuantifier(aNode, aData);
+    case SyntaxKind::Capture:
+      return aVisitor->visitCapture(aNode, aData);
+    case SyntaxKind::Group:
+      return aVisitor->visitGroup(aNode, aData);
+    case SyntaxKind::Lookaround:
+      return aVisitor->visitLookaround(aNode, aData);
+    case SyntaxKind::BackReference:
+      return aVisitor->visitBackReference(aNode, aData);
+    case SyntaxKind::Empty:
+      return aVisitor->visitEmpty(aNode, aData);
+    case SyntaxKind::Text:
+      return aVisitor->visitText(aNode, aData);
   }
   HLV_CRASH("unreachable code");
 }

@@ -200,8 +200,7 @@ void RegExpBytecodeWriter::BranchIfMaskedChar(uint32_t aC, uint32_t aMask, RegEx
   }
 }
 
-void RegExpBytecodeWriter::BranchIfNotMaskedChar(uint32_t aC, uint32_t aMask,
-                                                 RegExpLabel* aLabel) {
+void RegExpBytecodeWriter::BranchIfNotMaskedChar(uint32_t aC, uint32_t aMask, RegExpLabel* aLabel) {
   const int32_t start = mPc;
   if (aC < 0x10000) {
     uint8_t* at = Append(OP_IF_MASK_NE);
@@ -216,8 +215,8 @@ void RegExpBytecodeWriter::BranchIfNotMaskedChar(uint32_t aC, uint32_t aMask,
   }
 }
 
-void RegExpBytecodeWriter::BranchIfNotMinusMaskedChar(uint16_t aC, uint16_t aMinus,
-                                                      uint16_t aMask, RegExpLabel* aLabel) {
+void RegExpBytecodeWriter::BranchIfNotMinusMaskedChar(uint16_t aC, uint16_t aMinus, uint16_t aMask,
+                                                      RegExpLabel* aLabel) {
   const int32_t start = mPc;
   uint8_t* at = Append(OP_IF_MINUS_MASK_NE);
   PutU16(at, 2, aC);
@@ -255,9 +254,9 @@ void RegExpBytecodeWriter::BranchIfBackrefDiffers(int32_t aStartReg, bool aBackw
 
 void RegExpBytecodeWriter::BranchIfBackrefDiffersFolded(int32_t aStartReg, bool aBackward,
                                                         bool aUnicode, RegExpLabel* aLabel) {
-  const Bytecode op = aUnicode ? (aBackward ? OP_IF_BACKREF_NE_FOLD_UNICODE_BACK
-                                            : OP_IF_BACKREF_NE_FOLD_UNICODE)
-                               : (aBackward ? OP_IF_BACKREF_NE_FOLD_BACK : OP_IF_BACKREF_NE_FOLD);
+  const Bytecode op =
+      aUnicode ? (aBackward ? OP_IF_BACKREF_NE_FOLD_UNICODE_BACK : OP_IF_BACKREF_NE_FOLD_UNICODE)
+               : (aBackward ? OP_IF_BACKREF_NE_FOLD_BACK : OP_IF_BACKREF_NE_FOLD);
   EmitU16Label(op, uint32_t(aStartReg), aLabel);
 }
 

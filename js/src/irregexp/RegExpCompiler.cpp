@@ -1,13 +1,12 @@
 #include "js/src/irregexp/RegExpCompiler.h"
 
-#include "js/src/irregexp/RegExpBytecodeWriter.h"
-
 #include <stdlib.h>
 #include <string.h>
 #include <unicode/uniset.h>
 
 #include <algorithm>
 
+#include "js/src/irregexp/RegExpBytecodeWriter.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js::irregexp {
@@ -308,8 +307,8 @@ class Compiler {
           SyntaxNode* alt = (*aNode->list)[i];
           RegExpLabel skip;
           RangeList first(mZone, 4);
-          if (!aBackward && mOptions.optimize &&
-              FirstSet(alt, aFlags, &first) == First::Consumes && guardable(first)) {
+          if (!aBackward && mOptions.optimize && FirstSet(alt, aFlags, &first) == First::Consumes &&
+              guardable(first)) {
             // An alternative that cannot begin here is passed over without a choice point.
             RegExpLabel go;
             mE.LoadChars(0, &skip, true, 1);
@@ -552,7 +551,8 @@ class Compiler {
       }
       RegExpLabel nextGroup;
       RangeList trailRanges(mZone, j - i);
-      for (int32_t t = i; t < j; ++t) trailRanges.Add(CodePointRange{pieces[t].from, pieces[t].to}, mZone);
+      for (int32_t t = i; t < j; ++t)
+        trailRanges.Add(CodePointRange{pieces[t].from, pieces[t].to}, mZone);
       const int16_t leadOffset = aBackward ? -2 : 0;
       const int16_t trailOffset = aBackward ? -1 : 1;
       mE.LoadChars(leadOffset, &nextGroup, true, 1);
@@ -685,9 +685,9 @@ class Compiler {
     }
     RangeList ranges(mZone, 4);
     for (int32_t i = 0; i < value.set.getRangeCount(); ++i) {
-      ranges.Add(CodePointRange{uint32_t(value.set.getRangeStart(i)),
-                                uint32_t(value.set.getRangeEnd(i))},
-                 mZone);
+      ranges.Add(
+          CodePointRange{uint32_t(value.set.getRangeStart(i)), uint32_t(value.set.getRangeEnd(i))},
+          mZone);
     }
     if (hasEmpty) {
       if (!ranges.isEmpty()) {
@@ -789,9 +789,15 @@ class Compiler {
           mE.LoadChars(0, &afterNot, true, 1);
           emitRangeTest(word, 0, word.length(), &afterWord, &afterNot);
           mE.BindLabel(&afterWord);
-          if (boundary) fail(); else mE.JumpTo(&ok);
+          if (boundary)
+            fail();
+          else
+            mE.JumpTo(&ok);
           mE.BindLabel(&afterNot);
-          if (boundary) mE.JumpTo(&ok); else fail();
+          if (boundary)
+            mE.JumpTo(&ok);
+          else
+            fail();
         }
         mE.BindLabel(&beforeNot);
         {
@@ -799,9 +805,15 @@ class Compiler {
           mE.LoadChars(0, &afterNot, true, 1);
           emitRangeTest(word, 0, word.length(), &afterWord, &afterNot);
           mE.BindLabel(&afterWord);
-          if (boundary) mE.JumpTo(&ok); else fail();
+          if (boundary)
+            mE.JumpTo(&ok);
+          else
+            fail();
           mE.BindLabel(&afterNot);
-          if (boundary) fail(); else mE.JumpTo(&ok);
+          if (boundary)
+            fail();
+          else
+            mE.JumpTo(&ok);
         }
         mE.BindLabel(&ok);
         return;
@@ -1033,7 +1045,7 @@ CompileStatus CompileRegExp(Zone* aZone, SyntaxNode* aTree, int32_t aCaptureCoun
                             RegExpEmitter& aEmitter, RegExpProgram* aProgram) {
   aEmitter.SetCanFallBack(aOptions.canFallBack);
   if (aFlags & kGlobal) {
-    aEmitter.SetGlobalMode(aTree->minLength > 0     ? GlobalMode::NoEmptyMatches
+    aEmitter.SetGlobalMode(aTree->minLength > 0  ? GlobalMode::NoEmptyMatches
                            : (aFlags & kUnicode) ? GlobalMode::EmptyMatchesUnicode
                                                  : GlobalMode::EmptyMatches);
   }
@@ -1044,8 +1056,8 @@ CompileStatus CompileRegExp(Zone* aZone, SyntaxNode* aTree, int32_t aCaptureCoun
 CompileStatus CompileRegExpBytecode(Zone* aZone, SyntaxNode* aTree, int32_t aCaptureCount,
                                     RegExpFlags aFlags, const RegExpCompileOptions& aOptions,
                                     RegExpProgram* aProgram) {
-  RegExpBytecodeWriter writer(aZone, aOptions.oneByte ? RegExpEmitter::kOneByte
-                                                      : RegExpEmitter::kTwoByte);
+  RegExpBytecodeWriter writer(aZone,
+                              aOptions.oneByte ? RegExpEmitter::kOneByte : RegExpEmitter::kTwoByte);
   writer.SetPeephole(aOptions.peephole);
   return CompileRegExp(aZone, aTree, aCaptureCount, aFlags, aOptions, writer, aProgram);
 }

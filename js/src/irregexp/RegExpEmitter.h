@@ -26,7 +26,12 @@ struct RegExpLabel {
 constexpr int32_t kMinCPOffset = -32767;
 constexpr int32_t kMaxCPOffset = 32767;
 
-enum class GlobalMode : int32_t { NotGlobal = 0, NoEmptyMatches = 1, EmptyMatches = 2, EmptyMatchesUnicode = 3 };
+enum class GlobalMode : int32_t {
+  NotGlobal = 0,
+  NoEmptyMatches = 1,
+  EmptyMatches = 2,
+  EmptyMatchesUnicode = 3
+};
 
 class RegExpEmitter {
  public:
@@ -97,7 +102,8 @@ class RegExpEmitter {
   // DoLoadChars with eats_at_least defaulting to the count.
   void LoadChars(int32_t aCpOffset, RegExpLabel* aOnEnd, bool aCheckBounds, int32_t aCount,
                  int32_t aEatsAtLeast = -1) {
-    DoLoadChars(aCpOffset, aOnEnd, aCheckBounds, aCount, aEatsAtLeast == -1 ? aCount : aEatsAtLeast);
+    DoLoadChars(aCpOffset, aOnEnd, aCheckBounds, aCount,
+                aEatsAtLeast == -1 ? aCount : aEatsAtLeast);
   }
   // Branches when pos + aCpOffset lies between the two halves of a surrogate pair.
   void BranchIfInSurrogatePair(int32_t aCpOffset, RegExpLabel* aLabel);

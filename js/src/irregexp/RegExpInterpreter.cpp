@@ -73,26 +73,34 @@ bool InClass(uint8_t aLetter, uint32_t c) {
     return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || ch == '_' ||
            (ch >= 'a' && ch <= 'z');
   };
-  auto isLine = [](uint32_t ch) { return ch == 0x0A || ch == 0x0D || ch == 0x2028 || ch == 0x2029; };
+  auto isLine = [](uint32_t ch) {
+    return ch == 0x0A || ch == 0x0D || ch == 0x2028 || ch == 0x2029;
+  };
   switch (aLetter) {
-    case 'd': return c >= '0' && c <= '9';
-    case 'D': return !(c >= '0' && c <= '9');
-    case 'w': return isWord(c);
-    case 'W': return !isWord(c);
+    case 'd':
+      return c >= '0' && c <= '9';
+    case 'D':
+      return !(c >= '0' && c <= '9');
+    case 'w':
+      return isWord(c);
+    case 'W':
+      return !isWord(c);
     case 's':
       return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 ||
              (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
              c == 0x205F || c == 0x3000 || c == 0xFEFF;
-    case '.': return !isLine(c);
-    case 'n': return isLine(c);
-    case '*': return true;
-    default: HLV_CRASH("unreachable code");
+    case '.':
+      return !isLine(c);
+    case 'n':
+      return isLine(c);
+    case '*':
+      return true;
+    default:
+      HLV_CRASH("unreachable code");
   }
 }
 
-bool TableBit(const uint8_t* aTable, uint32_t c) {
-  return (aTable[(c >> 3) & 15] >> (c & 7)) & 1;
-}
+bool TableBit(const uint8_t* aTable, uint32_t c) { return (aTable[(c >> 3) & 15] >> (c & 7)) & 1; }
 
 template <typename CharT>
 bool UnitsMatchFolded(CharT a, CharT b);
@@ -125,9 +133,9 @@ bool UnicodeFoldedEqual(const CharT* a, const CharT* b, uint32_t n) {
 }
 
 template <typename CharT>
-int32_t Run(Isolate* aIsolate, const RegExpProgram& aProgram, const CharT* aChars,
-            uint32_t aLength, uint32_t aStart, int32_t* aOutput, int32_t aOutputCount,
-            CallOrigin aOrigin, uint32_t aBacktrackLimit) {
+int32_t Run(Isolate* aIsolate, const RegExpProgram& aProgram, const CharT* aChars, uint32_t aLength,
+            uint32_t aStart, int32_t* aOutput, int32_t aOutputCount, CallOrigin aOrigin,
+            uint32_t aBacktrackLimit) {
   const uint8_t* const base = aProgram.code();
   const uint32_t registerCount = uint32_t(aProgram.registerCount());
   IntVector registers;
@@ -442,18 +450,33 @@ int32_t Run(Isolate* aIsolate, const RegExpProgram& aProgram, const CharT* aChar
         const int32_t advance = ReadI16(pc + 4);
         int32_t bound = offset;
         int matchAt, noMatchAt;
-        if (op == OP_SCAN_CHAR_CHECKED) { bound = ReadI16(pc + 8); matchAt = 12; noMatchAt = 16; }
-        else if (op == OP_SCAN_MASK) { bound = ReadI16(pc + 12); matchAt = 16; noMatchAt = 20; }
-        else if (op == OP_SCAN_EITHER_CHAR) { matchAt = 12; noMatchAt = 16; }
-        else { matchAt = 24; noMatchAt = 28; }
+        if (op == OP_SCAN_CHAR_CHECKED) {
+          bound = ReadI16(pc + 8);
+          matchAt = 12;
+          noMatchAt = 16;
+        } else if (op == OP_SCAN_MASK) {
+          bound = ReadI16(pc + 12);
+          matchAt = 16;
+          noMatchAt = 20;
+        } else if (op == OP_SCAN_EITHER_CHAR) {
+          matchAt = 12;
+          noMatchAt = 16;
+        } else {
+          matchAt = 24;
+          noMatchAt = 28;
+        }
         const uint8_t* target = base + ReadU32(pc + noMatchAt);
         while (uint32_t(pos + bound) < uint32_t(length)) {
           cur = aChars[pos + offset];
           bool hit;
-          if (op == OP_SCAN_CHAR_CHECKED) hit = cur == ReadU16(pc + 6);
-          else if (op == OP_SCAN_MASK) hit = (cur & ReadU32(pc + 8)) == ReadU16(pc + 6);
-          else if (op == OP_SCAN_EITHER_CHAR) hit = cur == ReadU16(pc + 6) || cur == ReadU16(pc + 8);
-          else hit = cur > ReadU16(pc + 6) || !TableBit(pc + 8, cur);
+          if (op == OP_SCAN_CHAR_CHECKED)
+            hit = cur == ReadU16(pc + 6);
+          else if (op == OP_SCAN_MASK)
+            hit = (cur & ReadU32(pc + 8)) == ReadU16(pc + 6);
+          else if (op == OP_SCAN_EITHER_CHAR)
+            hit = cur == ReadU16(pc + 6) || cur == ReadU16(pc + 8);
+          else
+            hit = cur > ReadU16(pc + 6) || !TableBit(pc + 8, cur);
           if (hit) {
             target = base + ReadU32(pc + matchAt);
             break;

@@ -325,7 +325,13 @@ void InsertString(ClassStrings* aStrings, ZoneList<uint32_t>* aKey, SyntaxNode* 
   aStrings->InsertAt(i, ClassString{aKey, aNode}, aZone);
 }
 
-enum class ClassOperandKind { Character = 0, StringDisjunction = 1, NestedClass = 2, ClassEscape = 3, Range = 4 };
+enum class ClassOperandKind {
+  Character = 0,
+  StringDisjunction = 1,
+  NestedClass = 2,
+  ClassEscape = 3,
+  Range = 4
+};
 
 template <typename CharT>
 class Parser {
@@ -380,8 +386,8 @@ class Parser {
     int32_t captureIndex;
     Name* captureName;
     ZoneList<CaptureInterval> intervals;
-    Frame(Frame* aOuter, Zone* aZone, RegExpFlags aFlags, int aKind, int aDirection,
-          int32_t aIndex, Name* aName)
+    Frame(Frame* aOuter, Zone* aZone, RegExpFlags aFlags, int aKind, int aDirection, int32_t aIndex,
+          Name* aName)
         : outer(aOuter),
           builder(aZone, aFlags),
           kind(aKind),
@@ -395,7 +401,9 @@ class Parser {
   bool ignoreCase() const { return (mFlags & kIgnoreCase) != 0; }
   uint32_t current() const { return mCurrent; }
   bool hasMore() const { return mHasMore; }
-  int32_t position() const { return mCurrent > 0xFFFF && mCurrent != kEndMarker ? mNext - 2 : mNext - 1; }
+  int32_t position() const {
+    return mCurrent > 0xFFFF && mCurrent != kEndMarker ? mNext - 2 : mNext - 1;
+  }
   uint32_t next() const { return mNext < mLength ? uint32_t(mInput[mNext]) : kEndMarker; }
 
   void advance() {
@@ -465,9 +473,9 @@ class Parser {
           if (frame->kind == 4) {
             node = NewGroup(mZone, body, frame->builder.flags());
           } else if (frame->kind == 2 || frame->kind == 3) {
-            node = NewLookaround(mZone, body, frame->kind == 2,
-                                 mCapturesStarted - frame->captureIndex, frame->captureIndex,
-                                 frame->direction, mLookaroundCount++);
+            node =
+                NewLookaround(mZone, body, frame->kind == 2, mCapturesStarted - frame->captureIndex,
+                              frame->captureIndex, frame->direction, mLookaroundCount++);
           } else {
             node = captureAt(frame->captureIndex);
             SetCaptureBody(node, body);
@@ -495,8 +503,9 @@ class Parser {
           return nullptr;
         case '^':
           advance();
-          b.addAssertion(NewAssertion(mZone, (b.flags() & kMultiline) ? AssertionType::StartOfLine
-                                                                      : AssertionType::StartOfInput));
+          b.addAssertion(NewAssertion(mZone, (b.flags() & kMultiline)
+                                                 ? AssertionType::StartOfLine
+                                                 : AssertionType::StartOfInput));
           mContainsAnchor = true;
           continue;
         case '$':
@@ -577,9 +586,21 @@ class Parser {
     if (mFailed) return false;
     int32_t min, max;
     switch (current()) {
-      case '*': min = 0; max = kInfinity; advance(); break;
-      case '+': min = 1; max = kInfinity; advance(); break;
-      case '?': min = 0; max = 1; advance(); break;
+      case '*':
+        min = 0;
+        max = kInfinity;
+        advance();
+        break;
+      case '+':
+        min = 1;
+        max = kInfinity;
+        advance();
+        break;
+      case '?':
+        min = 0;
+        max = 1;
+        advance();
+        break;
       case '{':
         if (readIntervalQuantifier(&min, &max)) {
           if (max < min) {
@@ -670,15 +691,28 @@ class Parser {
     if (current() == '?') {
       advance();
       switch (current()) {
-        case ':': kind = 4; advance(); break;
-        case '=': kind = 2; advance(); break;
-        case '!': kind = 3; advance(); break;
+        case ':':
+          kind = 4;
+          advance();
+          break;
+        case '=':
+          kind = 2;
+          advance();
+          break;
+        case '!':
+          kind = 3;
+          advance();
+          break;
         case '<':
           advance();
           if (current() == '=') {
-            kind = 2; direction = 1; advance();
+            kind = 2;
+            direction = 1;
+            advance();
           } else if (current() == '!') {
-            kind = 3; direction = 1; advance();
+            kind = 3;
+            direction = 1;
+            advance();
           } else {
             named = true;
             mHasNamedCaptures = true;
@@ -727,9 +761,12 @@ class Parser {
     while (true) {
       const uint32_t c = current();
       RegExpFlags bit = 0;
-      if (c == 'i') bit = kIgnoreCase;
-      else if (c == 'm') bit = kMultiline;
-      else if (c == 's') bit = kDotAll;
+      if (c == 'i')
+        bit = kIgnoreCase;
+      else if (c == 'm')
+        bit = kMultiline;
+      else if (c == 's')
+        bit = kDotAll;
       if (bit) {
         if (seen & bit) {
           reportError(RegExpErrorCode::RepeatedFlag);
@@ -737,8 +774,10 @@ class Parser {
         }
         seen |= bit;
         anyLetter = true;
-        if (dash) flags &= RegExpFlags(~bit);
-        else flags |= bit;
+        if (dash)
+          flags &= RegExpFlags(~bit);
+        else
+          flags |= bit;
         advance();
       } else if (c == '-') {
         if (dash) {
@@ -926,8 +965,8 @@ class Parser {
       case 'b':
       case 'B':
         advance();
-        b.addAssertion(NewAssertion(mZone, c == 'b' ? AssertionType::WordBoundary
-                                                    : AssertionType::NonWordBoundary));
+        b.addAssertion(NewAssertion(
+            mZone, c == 'b' ? AssertionType::WordBoundary : AssertionType::NonWordBoundary));
         return false;
       case 'A':
       case 'z':
@@ -935,10 +974,10 @@ class Parser {
         if (mBufferBoundaries && unicode()) {
           advance();
           if (c == 'A') mContainsAnchor = true;
-          b.addAssertion(NewAssertion(
-              mZone, c == 'A'   ? AssertionType::StartOfInput
-                     : c == 'z' ? AssertionType::EndOfInput
-                                : AssertionType::EndOfInputOrFinalLineTerminator));
+          b.addAssertion(NewAssertion(mZone, c == 'A' ? AssertionType::StartOfInput
+                                             : c == 'z'
+                                                 ? AssertionType::EndOfInput
+                                                 : AssertionType::EndOfInputOrFinalLineTerminator));
           return false;
         }
         break;
@@ -1057,11 +1096,21 @@ class Parser {
   uint32_t readCharacterEscape(bool aInClass, bool* aEscaped) {
     const uint32_t c = current();
     switch (c) {
-      case 'f': advance(); return 12;
-      case 'n': advance(); return 10;
-      case 'r': advance(); return 13;
-      case 't': advance(); return 9;
-      case 'v': advance(); return 11;
+      case 'f':
+        advance();
+        return 12;
+      case 'n':
+        advance();
+        return 10;
+      case 'r':
+        advance();
+        return 13;
+      case 't':
+        advance();
+        return 9;
+      case 'v':
+        advance();
+        return 11;
       case 'c': {
         const uint32_t letter = next();
         if (IsAsciiLetter(letter)) {
@@ -1084,7 +1133,13 @@ class Parser {
           return 0;
         }
         [[fallthrough]];
-      case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
         if (unicode()) {
           reportError(RegExpErrorCode::BadDecimalEscape);
           return 0;
@@ -1269,8 +1324,7 @@ class Parser {
 
   // ---- property escapes ------------------------------------------------------------------------
   // Current is 'p' or 'P'.
-  void readPropertyEscape(bool aNegate, RangeList* aRanges, ClassStrings* aStrings,
-                          bool aInClass) {
+  void readPropertyEscape(bool aNegate, RangeList* aRanges, ClassStrings* aStrings, bool aInClass) {
     const RegExpErrorCode error =
         aInClass ? RegExpErrorCode::BadClassPropertyName : RegExpErrorCode::BadPropertyName;
     advance();
@@ -1334,9 +1388,9 @@ class Parser {
 
   static bool AliasMatches(const char* aName, UProperty aProperty, int32_t aValue, bool aIsValue) {
     for (int choice = 0;; ++choice) {
-      const char* alias = aIsValue
-                              ? u_getPropertyValueName(aProperty, aValue, UPropertyNameChoice(choice))
-                              : u_getPropertyName(aProperty, UPropertyNameChoice(choice));
+      const char* alias =
+          aIsValue ? u_getPropertyValueName(aProperty, aValue, UPropertyNameChoice(choice))
+                   : u_getPropertyName(aProperty, UPropertyNameChoice(choice));
       if (!alias) {
         if (choice < 2) continue;  // some choices are absent for a name
         return false;
@@ -1356,8 +1410,21 @@ class Parser {
     if (p < 0 || p > 71) return false;
     if (p >= 65) return aUnicodeSets;
     switch (p) {
-      case 9: case 12: case 14: case 34: case 37: case 38: case 39: case 40: case 41:
-      case 44: case 45: case 46: case 47: case 48: case 63:
+      case 9:
+      case 12:
+      case 14:
+      case 34:
+      case 37:
+      case 38:
+      case 39:
+      case 40:
+      case 41:
+      case 44:
+      case 45:
+      case 46:
+      case 47:
+      case 48:
+      case 63:
         return false;
       default:
         return true;
@@ -1366,8 +1433,7 @@ class Parser {
 
   bool lookupPropertyValue(UProperty aProperty, const char* aValue, bool aNegate,
                            RangeList* aRanges, ClassStrings* aStrings) {
-    const UProperty valueProperty =
-        aProperty == UCHAR_SCRIPT_EXTENSIONS ? UCHAR_SCRIPT : aProperty;
+    const UProperty valueProperty = aProperty == UCHAR_SCRIPT_EXTENSIONS ? UCHAR_SCRIPT : aProperty;
     const int32_t v = u_getPropertyValueEnum(valueProperty, aValue);
     if (v == UCHAR_INVALID_CODE) return false;
     if (!AliasMatches(aValue, valueProperty, v, true)) return false;
@@ -1525,12 +1591,18 @@ class Parser {
           return;
         }
         break;
-      case 'd': case 'D': case 's': case 'S': case 'w': case 'W':
+      case 'd':
+      case 'D':
+      case 's':
+      case 'S':
+      case 'w':
+      case 'W':
         advance();
         AddStandardClass(char(e), aRanges, aAddCase, mZone);
         *aIsEscape = true;
         return;
-      case 'p': case 'P':
+      case 'p':
+      case 'P':
         if (unicode()) {
           readPropertyEscape(e == 'P', aRanges, nullptr, true);
           *aIsEscape = true;
@@ -1863,8 +1935,8 @@ bool ParsePattern(Zone* aZone, uintptr_t aStackLimit, const CharT* aChars, int32
 
 }  // namespace
 
-bool ParseLatin1Pattern(Zone* aZone, uintptr_t aStackLimit, const uint8_t* aChars,
-                        int32_t aLength, RegExpFlags aFlags, RegExpParseResult* aResult) {
+bool ParseLatin1Pattern(Zone* aZone, uintptr_t aStackLimit, const uint8_t* aChars, int32_t aLength,
+                        RegExpFlags aFlags, RegExpParseResult* aResult) {
   return ParsePattern(aZone, aStackLimit, aChars, aLength, aFlags, aResult);
 }
 

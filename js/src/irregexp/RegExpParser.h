@@ -59,8 +59,8 @@ struct RegExpParseResult {
 };
 
 // Parse aLength code units under aFlags; the native stack must stay above aStackLimit.
-bool ParseLatin1Pattern(Zone* aZone, uintptr_t aStackLimit, const uint8_t* aChars,
-                        int32_t aLength, RegExpFlags aFlags, RegExpParseResult* aResult);
+bool ParseLatin1Pattern(Zone* aZone, uintptr_t aStackLimit, const uint8_t* aChars, int32_t aLength,
+                        RegExpFlags aFlags, RegExpParseResult* aResult);
 bool ParseTwoBytePattern(Zone* aZone, uintptr_t aStackLimit, const char16_t* aChars,
                          int32_t aLength, RegExpFlags aFlags, RegExpParseResult* aResult);
 

@@ -14,31 +14,80 @@ namespace {
 void TargetOperands(uint8_t aOp, int aOut[5]) {
   int n = 0;
   switch (aOp) {
-    case OP_SAVE_TARGET: case OP_JUMP: case OP_LOAD_1: case OP_IF_OUT_OF_INPUT:
-    case OP_IF_NOT_CLASS: case OP_IF_EQ: case OP_IF_NE: case OP_IF_BELOW: case OP_IF_ABOVE:
-    case OP_IF_REG_IS_POS: case OP_IF_AT_START: case OP_IF_NOT_AT_START: case OP_IF_STALLED:
-    case OP_LOAD_2: case OP_LOAD_4: case OP_POS_ADD_JUMP: case OP_IF_TABLE_BIT:
-    case OP_IF_BACKREF_NE: case OP_IF_BACKREF_NE_FOLD: case OP_IF_BACKREF_NE_FOLD_UNICODE:
-    case OP_IF_BACKREF_NE_BACK: case OP_IF_BACKREF_NE_FOLD_BACK:
+    case OP_SAVE_TARGET:
+    case OP_JUMP:
+    case OP_LOAD_1:
+    case OP_IF_OUT_OF_INPUT:
+    case OP_IF_NOT_CLASS:
+    case OP_IF_EQ:
+    case OP_IF_NE:
+    case OP_IF_BELOW:
+    case OP_IF_ABOVE:
+    case OP_IF_REG_IS_POS:
+    case OP_IF_AT_START:
+    case OP_IF_NOT_AT_START:
+    case OP_IF_STALLED:
+    case OP_LOAD_2:
+    case OP_LOAD_4:
+    case OP_POS_ADD_JUMP:
+    case OP_IF_TABLE_BIT:
+    case OP_IF_BACKREF_NE:
+    case OP_IF_BACKREF_NE_FOLD:
+    case OP_IF_BACKREF_NE_FOLD_UNICODE:
+    case OP_IF_BACKREF_NE_BACK:
+    case OP_IF_BACKREF_NE_FOLD_BACK:
     case OP_IF_BACKREF_NE_FOLD_UNICODE_BACK:
       aOut[n++] = 4;
       break;
-    case OP_IF_MASK_EQ: case OP_IF_MASK_NE: case OP_IF_MINUS_MASK_NE: case OP_IF_IN_RANGE:
-    case OP_IF_OUT_OF_RANGE: case OP_IF_REG_BELOW: case OP_IF_REG_AT_LEAST: case OP_IF_EQ_32:
+    case OP_IF_MASK_EQ:
+    case OP_IF_MASK_NE:
+    case OP_IF_MINUS_MASK_NE:
+    case OP_IF_IN_RANGE:
+    case OP_IF_OUT_OF_RANGE:
+    case OP_IF_REG_BELOW:
+    case OP_IF_REG_AT_LEAST:
+    case OP_IF_EQ_32:
     case OP_IF_NE_32:
       aOut[n++] = 8;
       break;
-    case OP_IF_MASK_EQ_32: case OP_IF_MASK_NE_32: aOut[n++] = 12; break;
-    case OP_SCAN_TABLE: aOut[n++] = 24; aOut[n++] = 28; break;
-    case OP_SCAN_MASK: aOut[n++] = 16; aOut[n++] = 20; break;
-    case OP_SCAN_CHAR: aOut[n++] = 8; aOut[n++] = 12; break;
-    case OP_SCAN_CHAR_CHECKED: case OP_SCAN_EITHER_CHAR: aOut[n++] = 12; aOut[n++] = 16; break;
-    case OP_SCAN_ABOVE_OR_NOT_TABLE: aOut[n++] = 24; aOut[n++] = 28; break;
-    case OP_SCAN_TWO_MASKED: aOut[n++] = 36; aOut[n++] = 40; aOut[n++] = 44; break;
-    case OP_SCAN_THREE_MASKED:
-      aOut[n++] = 28; aOut[n++] = 56; aOut[n++] = 68; aOut[n++] = 80;
+    case OP_IF_MASK_EQ_32:
+    case OP_IF_MASK_NE_32:
+      aOut[n++] = 12;
       break;
-    default: break;
+    case OP_SCAN_TABLE:
+      aOut[n++] = 24;
+      aOut[n++] = 28;
+      break;
+    case OP_SCAN_MASK:
+      aOut[n++] = 16;
+      aOut[n++] = 20;
+      break;
+    case OP_SCAN_CHAR:
+      aOut[n++] = 8;
+      aOut[n++] = 12;
+      break;
+    case OP_SCAN_CHAR_CHECKED:
+    case OP_SCAN_EITHER_CHAR:
+      aOut[n++] = 12;
+      aOut[n++] = 16;
+      break;
+    case OP_SCAN_ABOVE_OR_NOT_TABLE:
+      aOut[n++] = 24;
+      aOut[n++] = 28;
+      break;
+    case OP_SCAN_TWO_MASKED:
+      aOut[n++] = 36;
+      aOut[n++] = 40;
+      aOut[n++] = 44;
+      break;
+    case OP_SCAN_THREE_MASKED:
+      aOut[n++] = 28;
+      aOut[n++] = 56;
+      aOut[n++] = 68;
+      aOut[n++] = 80;
+      break;
+    default:
+      break;
   }
   aOut[n] = 0;
 }
@@ -66,16 +115,16 @@ uint8_t* PeepholeOptimize(const uint8_t* aCode, uint32_t aLength, uint32_t* aNew
     newOffset[o] = int32_t(length);
     // LOAD_1, IF_EQ, POS_ADD_JUMP back to the load: a scan for one character.
     if (aCode[o] == OP_LOAD_1 && o + 24 <= aLength && aCode[o + 8] == OP_IF_EQ &&
-        aCode[o + 16] == OP_POS_ADD_JUMP && ReadU32(aCode + o + 20) == o &&
-        !targeted[o + 8] && !targeted[o + 16]) {
+        aCode[o + 16] == OP_POS_ADD_JUMP && ReadU32(aCode + o + 20) == o && !targeted[o + 8] &&
+        !targeted[o + 16]) {
       uint8_t* at = out + length;
       memset(at, 0, 16);
       at[0] = OP_SCAN_CHAR;
-      memcpy(at + 2, aCode + o + 2, 2);        // offset
-      memcpy(at + 4, aCode + o + 18, 2);       // advance
-      memcpy(at + 6, aCode + o + 10, 2);       // character
-      memcpy(at + 8, aCode + o + 12, 4);       // on match: the compare's target
-      memcpy(at + 12, aCode + o + 4, 4);       // on no match: the load's target
+      memcpy(at + 2, aCode + o + 2, 2);   // offset
+      memcpy(at + 4, aCode + o + 18, 2);  // advance
+      memcpy(at + 6, aCode + o + 10, 2);  // character
+      memcpy(at + 8, aCode + o + 12, 4);  // on match: the compare's target
+      memcpy(at + 12, aCode + o + 4, 4);  // on no match: the load's target
       length += 16;
       o += 24;
       continue;

@@ -37,15 +37,32 @@ bool ParseRegExpFlags(const char16_t* aChars, size_t aLength, RegExpFlags* aFlag
   for (size_t i = 0; i < aLength; ++i) {
     RegExpFlags bit;
     switch (aChars[i]) {
-      case 'd': bit = kHasIndices; break;
-      case 'g': bit = kGlobal; break;
-      case 'i': bit = kIgnoreCase; break;
-      case 'm': bit = kMultiline; break;
-      case 's': bit = kDotAll; break;
-      case 'u': bit = kUnicode; break;
-      case 'v': bit = kUnicodeSets; break;
-      case 'y': bit = kSticky; break;
-      default: return false;
+      case 'd':
+        bit = kHasIndices;
+        break;
+      case 'g':
+        bit = kGlobal;
+        break;
+      case 'i':
+        bit = kIgnoreCase;
+        break;
+      case 'm':
+        bit = kMultiline;
+        break;
+      case 's':
+        bit = kDotAll;
+        break;
+      case 'u':
+        bit = kUnicode;
+        break;
+      case 'v':
+        bit = kUnicodeSets;
+        break;
+      case 'y':
+        bit = kSticky;
+        break;
+      default:
+        return false;
     }
     if (flags & bit) {
       return false;

@@ -19,8 +19,8 @@ using namespace js::irregexp;
 
 constexpr uint32_t kBacktrackLimit = 1'000'000;
 
-int32_t RunAt(Isolate* aIsolate, RegExpShared* aShared, const RegExpInput& aInput,
-              uint32_t aStart, std::vector<int32_t>* aPairs) {
+int32_t RunAt(Isolate* aIsolate, RegExpShared* aShared, const RegExpInput& aInput, uint32_t aStart,
+              std::vector<int32_t>* aPairs) {
   aPairs->assign(size_t(2 * aShared->capturePairCount), -1);
   return RunRegExpProgram(aIsolate, aShared, aInput, aStart, aPairs->data(),
                           CallOrigin::FromRuntime, kBacktrackLimit);

@@ -42,15 +42,15 @@ TEST(RegExpBytecodeWriter, OperandsLabelsAndFusion) {
   RegExpBytecodeWriter writer(&zone, RegExpEmitter::kTwoByte);
   writer.SetPeephole(false);
   RegExpLabel target;
-  writer.BranchIfChar(0xFFFF, &target);     // 0: OP_IF_EQ, 8 bytes
-  writer.BranchIfChar(0x10000, &target);    // 8: OP_IF_EQ_32, 12 bytes
-  writer.JumpTo(&target);                   // 20: OP_JUMP
-  writer.MovePosition(1);                   // 28: fused with the jump below
+  writer.BranchIfChar(0xFFFF, &target);   // 0: OP_IF_EQ, 8 bytes
+  writer.BranchIfChar(0x10000, &target);  // 8: OP_IF_EQ_32, 12 bytes
+  writer.JumpTo(&target);                 // 20: OP_JUMP
+  writer.MovePosition(1);                 // 28: fused with the jump below
   writer.JumpTo(&target);
-  writer.MovePosition(2);                   // 36: OP_POS_ADD
+  writer.MovePosition(2);  // 36: OP_POS_ADD
   RegExpLabel between;
   writer.BindLabel(&between);
-  writer.JumpTo(&target);                   // 40: OP_JUMP, not fused
+  writer.JumpTo(&target);  // 40: OP_JUMP, not fused
   RegExpLabel end;
   writer.DoLoadChars(0, &end, true, 1, 4);  // 48: OP_IF_OUT_OF_INPUT 3, 56: OP_LOAD_1_UNCHECKED
   writer.DoLoadChars(0, &end, true, 2, 2);  // 60: OP_LOAD_2

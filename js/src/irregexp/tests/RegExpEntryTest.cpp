@@ -160,9 +160,9 @@ TEST(RegExpEntry, BacktrackLimitFallsBack) {
   input.twoByte = subject.data();
   input.length = uint32_t(subject.size());
   int32_t pairs[4];
-  EXPECT_EQ(RunRegExpProgram(&env.isolate, &shared, input, 0, pairs, CallOrigin::FromRuntime,
-                             1'000'000),
-            kRunFallBack);
+  EXPECT_EQ(
+      RunRegExpProgram(&env.isolate, &shared, input, 0, pairs, CallOrigin::FromRuntime, 1'000'000),
+      kRunFallBack);
 }
 
 // Requests an interrupt from another thread once the run has started; the interrupt callback

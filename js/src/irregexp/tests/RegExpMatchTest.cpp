@@ -169,7 +169,10 @@ TEST(RegExpMatch, UnicodeModesAndSurrogates) {
       {u"\\uD83D", "u", u"\U0001F600", 0, "status 0"},
       {u"\\uD83D", "", u"\U0001F600", 0, "0,1"},
       {u"\\uDE00", "u", u"\U0001F600", 0, "status 0"},
-      {u"\\uD83D", "u", u"\xD83D" u"a", 0, "0,1"},
+      {u"\\uD83D", "u",
+       u"\xD83D"
+       u"a",
+       0, "0,1"},
       {u"[\\uD83D]", "u", u"\xD83D", 0, "0,1"},
       {u"[\U0001F600-\U0001F64F]", "u", u"a\U0001F601", 0, "1,3"},
       {u"[^a]", "u", u"\U0001F600", 0, "0,2"},
@@ -198,9 +201,9 @@ TEST(RegExpMatch, SubstringSearchShortcut) {
     const char* flags;
     RegExpShared::Kind kind;
   } rows[] = {
-      {u"abc", "", RegExpShared::Atom},     {u"abc", "i", RegExpShared::Compiled},
+      {u"abc", "", RegExpShared::Atom},      {u"abc", "i", RegExpShared::Compiled},
       {u"abc", "y", RegExpShared::Compiled}, {u"aaaa", "", RegExpShared::Compiled},
-      {u"ab", "", RegExpShared::Atom},      {u"(abc)", "", RegExpShared::Compiled},
+      {u"ab", "", RegExpShared::Atom},       {u"(abc)", "", RegExpShared::Compiled},
   };
   const std::u16string subject = u"xxabcaaaaabABC";
   for (const Row& row : rows) {

@@ -28,8 +28,7 @@ struct TestEnv {
 inline std::string ParseToText(TestEnv& aEnv, const std::u16string& aPattern, RegExpFlags aFlags) {
   Zone zone(&aEnv.alloc);
   RegExpParseResult result;
-  if (!ParseTwoBytePattern(&zone, 0, aPattern.data(), int32_t(aPattern.size()), aFlags,
-                           &result)) {
+  if (!ParseTwoBytePattern(&zone, 0, aPattern.data(), int32_t(aPattern.size()), aFlags, &result)) {
     return "E" + std::to_string(int(result.error)) + "@" + std::to_string(result.errorPosition);
   }
   return PrintSyntaxTree(result.tree);
