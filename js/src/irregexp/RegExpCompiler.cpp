@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unicode/uniset.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 
@@ -46,6 +47,160 @@ bool HasString(const ZoneList<ZoneList<uint32_t>*>& aList, const ZoneList<uint32
     if (SameString(s, aString)) return true;
   }
   return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disjunction rewrites: literal-led alternatives sorted by first character (stable, so the
+// leftmost of those sharing a first character still comes first), runs sharing a prefix
+// factored (ab|ac|ad becomes a(?:b|c|d)), and runs of one-character literals merged into a class.
+
+SyntaxNode* LeadingLiteral(SyntaxNode* aNode) {
+  if (aNode->kind == SyntaxKind::Literal) return aNode->length > 0 ? aNode : nullptr;
+  if (aNode->kind == SyntaxKind::Text && !aNode->list->isEmpty() &&
+      (*aNode->list)[0]->kind == SyntaxKind::Literal) {
+    return (*aNode->list)[0];
+  }
+  return nullptr;
+}
+
+int CompareFirst(char16_t aA, char16_t aB, bool aIgnoreCase) {
+  if (aIgnoreCase) {
+    icu::UnicodeString a{UChar(aA)};
+    icu::UnicodeString b{UChar(aB)};
+    return a.caseCompare(b, U_FOLD_CASE_DEFAULT);
+  }
+  return aA < aB ? -1 : aA > aB ? 1 : 0;
+}
+
+bool SameUnit(char16_t aA, char16_t aB, bool aIgnoreCase) {
+  return aA == aB || (aIgnoreCase && CompareFirst(aA, aB, true) == 0);
+}
+
+// Returns whether a run of two or more literal-led alternatives was found.
+bool SortLiteralRuns(NodeList* aList, bool aIgnoreCase) {
+  bool found = false;
+  int32_t i = 0;
+  const int32_t n = aList->length();
+  while (i < n) {
+    if (!LeadingLiteral((*aList)[i])) {
+      i++;
+      continue;
+    }
+    int32_t end = i + 1;
+    while (end < n && LeadingLiteral((*aList)[end])) end++;
+    if (end - i >= 2) {
+      found = true;
+      std::stable_sort(aList->begin() + i, aList->begin() + end,
+                       [aIgnoreCase](SyntaxNode* a, SyntaxNode* b) {
+                         return CompareFirst(LeadingLiteral(a)->chars[0],
+                                             LeadingLiteral(b)->chars[0], aIgnoreCase) < 0;
+                       });
+    }
+    i = end;
+  }
+  return found;
+}
+
+void FactorPrefixes(Zone* aZone, NodeList* aList, bool aIgnoreCase) {
+  int32_t write = 0;
+  int32_t i = 0;
+  const int32_t n = aList->length();
+  while (i < n) {
+    SyntaxNode* first = LeadingLiteral((*aList)[i]);
+    if (!first) {
+      (*aList)[write++] = (*aList)[i++];
+      continue;
+    }
+    const char16_t common = first->chars[0];
+    int32_t prefix = first->length;
+    int32_t end = i + 1;
+    while (end < n) {
+      SyntaxNode* lit = LeadingLiteral((*aList)[end]);
+      if (!lit || !SameUnit(lit->chars[0], common, aIgnoreCase)) break;
+      prefix = std::min(prefix, lit->length);
+      end++;
+    }
+    if (end - i < 3) {
+      while (i < end) (*aList)[write++] = (*aList)[i++];
+      continue;
+    }
+    for (int32_t k = i + 1; k < end && prefix > 1; ++k) {
+      SyntaxNode* lit = LeadingLiteral((*aList)[k]);
+      for (int32_t p = 1; p < prefix; ++p) {
+        if (!SameUnit(first->chars[p], lit->chars[p], aIgnoreCase)) {
+          prefix = p;
+          break;
+        }
+      }
+    }
+    NodeList* suffixes = aZone->Make<NodeList>(aZone, end - i);
+    for (int32_t k = i; k < end; ++k) {
+      SyntaxNode* alt = (*aList)[k];
+      SyntaxNode* lit = LeadingLiteral(alt);
+      if (alt->kind == SyntaxKind::Literal) {
+        suffixes->Add(lit->length == prefix
+                          ? NewEmpty(aZone)
+                          : NewLiteral(aZone, lit->chars + prefix, lit->length - prefix),
+                      aZone);
+        continue;
+      }
+      SyntaxNode* text = NewText(aZone);
+      if (lit->length > prefix) {
+        AddToText(text, NewLiteral(aZone, lit->chars + prefix, lit->length - prefix), aZone);
+      }
+      for (int32_t e = 1; e < alt->list->length(); ++e) AddToText(text, (*alt->list)[e], aZone);
+      suffixes->Add(text->list->isEmpty() ? NewEmpty(aZone) : text, aZone);
+    }
+    NodeList* pair = aZone->Make<NodeList>(aZone, 2);
+    pair->Add(NewLiteral(aZone, first->chars, prefix), aZone);
+    pair->Add(NewDisjunction(aZone, suffixes), aZone);
+    (*aList)[write++] = NewAlternative(aZone, pair);
+    i = end;
+  }
+  aList->Rewind(write);
+}
+
+void MergeSingleCharacters(Zone* aZone, NodeList* aList, RegExpFlags aFlags) {
+  auto single = [](SyntaxNode* aNode) {
+    return aNode->kind == SyntaxKind::Literal && aNode->length == 1;
+  };
+  int32_t write = 0;
+  int32_t i = 0;
+  const int32_t n = aList->length();
+  while (i < n) {
+    if (!single((*aList)[i])) {
+      (*aList)[write++] = (*aList)[i++];
+      continue;
+    }
+    int32_t end = i + 1;
+    bool trail = (*aList)[i]->chars[0] >= 0xDC00 && (*aList)[i]->chars[0] <= 0xDFFF;
+    while (end < n && single((*aList)[end])) {
+      const char16_t c = (*aList)[end]->chars[0];
+      trail = trail || (c >= 0xDC00 && c <= 0xDFFF);
+      end++;
+    }
+    if (end - i == 1) {
+      (*aList)[write++] = (*aList)[i++];
+      continue;
+    }
+    RangeList* ranges = aZone->Make<RangeList>(aZone, 2);
+    for (int32_t k = i; k < end; ++k) {
+      const char16_t c = (*aList)[k]->chars[0];
+      ranges->Add(CodePointRange{c, c}, aZone);
+    }
+    (*aList)[write++] =
+        NewClassRanges(aZone, ranges, IsUnicodeMode(aFlags) && trail ? kClassSplitSurrogate : 0);
+    i = end;
+  }
+  aList->Rewind(write);
+}
+
+void RewriteDisjunction(Zone* aZone, NodeList* aList, RegExpFlags aFlags) {
+  const bool ignoreCase = (aFlags & kIgnoreCase) != 0;
+  if (SortLiteralRuns(aList, ignoreCase)) {
+    FactorPrefixes(aZone, aList, ignoreCase);
+  }
+  MergeSingleCharacters(aZone, aList, aFlags);
 }
 
 class Compiler {
@@ -301,6 +456,13 @@ class Compiler {
       case SyntaxKind::Empty:
         return;
       case SyntaxKind::Disjunction: {
+        if (aNode->list->length() >= 3) {
+          RewriteDisjunction(mZone, aNode->list, aFlags);
+        }
+        if (aNode->list->length() == 1) {
+          compile((*aNode->list)[0], aBackward, aFlags);
+          return;
+        }
         RegExpLabel end;
         const int32_t n = aNode->list->length();
         for (int32_t i = 0; i < n; ++i) {
