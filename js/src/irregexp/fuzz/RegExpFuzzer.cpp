@@ -1,8 +1,8 @@
 // Compiles and runs arbitrary patterns on arbitrary subjects. Byte 0 is the flags; the pattern
 // runs up to the first zero byte (Latin-1 units) and the rest is the subject. A valid pattern is
-// compiled for both widths with programs that can fall back, run from every start with a
-// backtrack limit of 1,000,000, and the Latin-1 and widened runs must agree with captures inside
-// the subject.
+// compiled for both widths, and once more without the optimisations and the peephole pass, with
+// programs that can fall back; all three run from a spread of starts with a backtrack limit of
+// 1,000,000 and must agree, with captures inside the subject.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -62,23 +62,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     return 0;
   }
   HLV_RELEASE_ASSERT(CompileRegExpProgram(&isolate, &wideShared, false, &error));
+  // The same pattern without the optimisations and the peephole pass must agree too.
+  RegExpShared plainShared(pattern.data(), uint32_t(pattern.size()), flags);
+  plainShared.canFallBack = true;
+  {
+    RegExpOptions& options = MutableRegExpOptionsForTesting();
+    const RegExpOptions saved = options;
+    options.optimization = false;
+    options.peepholeOptimization = false;
+    HLV_RELEASE_ASSERT(CompileRegExpProgram(&isolate, &plainShared, true, &error));
+    options = saved;
+  }
 
   RegExpInput narrowInput, wideInput;
   narrowInput.latin1 = subject;
   narrowInput.length = uint32_t(subjectLength);
   wideInput.twoByte = wide.data();
   wideInput.length = uint32_t(subjectLength);
-  std::vector<int32_t> a, b;
+  std::vector<int32_t> a, b, c;
   for (uint32_t start = 0; start <= subjectLength; start += 1 + start / 8) {
     const int32_t sa = RunAt(&isolate, &narrowShared, narrowInput, start, &a);
     const int32_t sb = RunAt(&isolate, &wideShared, wideInput, start, &b);
-    HLV_RELEASE_ASSERT(sa >= -3 && sa <= 1 && sb >= -3 && sb <= 1);
-    if (sa == kRunFallBack || sb == kRunFallBack || sa == kRunError || sb == kRunError) {
+    const int32_t sc = RunAt(&isolate, &plainShared, narrowInput, start, &c);
+    HLV_RELEASE_ASSERT(sa >= -3 && sa <= 1 && sb >= -3 && sb <= 1 && sc >= -3 && sc <= 1);
+    if (sa < 0 || sb < 0 || sc < 0) {
       continue;  // too complex: a clean stop
     }
-    HLV_RELEASE_ASSERT(sa == sb);
+    HLV_RELEASE_ASSERT(sa == sb && sa == sc);
     if (sa != kRunMatch) continue;
-    HLV_RELEASE_ASSERT(a == b);
+    HLV_RELEASE_ASSERT(a == b && a == c);
     for (size_t i = 0; i < a.size(); i += 2) {
       if (a[i] < 0) continue;
       HLV_RELEASE_ASSERT(a[i] <= a[i + 1] && uint32_t(a[i + 1]) <= subjectLength);
