@@ -106,6 +106,12 @@ void RegExpBytecodeWriter::EmitU16Label(Bytecode aOp, uint32_t aValue, RegExpLab
 
 void RegExpBytecodeWriter::BindLabel(RegExpLabel* aLabel) {
   mFusedEnd = -1;
+  // A jump to the very next instruction is dropped.
+  if (aLabel->isLinked() && aLabel->offset() == mPc - 4 && mBuffer[mPc - 8] == OP_JUMP) {
+    const int32_t previous = ReadI32(mBuffer + mPc - 4);
+    aLabel->position = previous ? previous << 1 : -2;
+    mPc -= 8;
+  }
   if (aLabel->isLinked()) {
     int32_t at = aLabel->offset();
     while (at != 0) {

@@ -136,6 +136,16 @@ TEST(RegExpPeephole, ScanRunsLikeTheLoop) {
     const bool saved = options.peepholeOptimization;
     options.peepholeOptimization = peephole;
     EXPECT_EQ(testing::RunOnce(env, u"x[a-c]", 0, subject, 0, true), "9,11");
+    // The search for the first character became one scan instruction.
+    RegExpShared shared(u"x[a-c]", 6, 0);
+    RegExpError error;
+    ASSERT_TRUE(CompileRegExpProgram(&env.isolate, &shared, true, &error));
+    const RegExpProgram& program = *shared.bytecode[0];
+    bool scans = false;
+    for (uint32_t at = 0; at < program.length(); at += kBytecodeLengths[program.code()[at] & 63]) {
+      scans = scans || program.code()[at] == OP_SCAN_CHAR;
+    }
+    EXPECT_EQ(scans, peephole);
     options.peepholeOptimization = saved;
   }
 }
