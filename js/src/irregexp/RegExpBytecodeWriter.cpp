@@ -106,8 +106,9 @@ void RegExpBytecodeWriter::EmitU16Label(Bytecode aOp, uint32_t aValue, RegExpLab
 
 void RegExpBytecodeWriter::BindLabel(RegExpLabel* aLabel) {
   mFusedEnd = -1;
-  // A jump to the very next instruction is dropped.
-  if (aLabel->isLinked() && aLabel->offset() == mPc - 4 && mBuffer[mPc - 8] == OP_JUMP) {
+  // A jump to the very next instruction is dropped, unless another label was bound after it.
+  if (aLabel->isLinked() && aLabel->offset() == mPc - 4 && mBuffer[mPc - 8] == OP_JUMP &&
+      mLastBound != mPc) {
     const int32_t previous = ReadI32(mBuffer + mPc - 4);
     aLabel->position = previous ? previous << 1 : -2;
     mPc -= 8;
@@ -121,6 +122,7 @@ void RegExpBytecodeWriter::BindLabel(RegExpLabel* aLabel) {
     }
   }
   aLabel->position = 2 * mPc + 1;
+  mLastBound = mPc;
 }
 
 uint8_t* RegExpBytecodeWriter::FinishCode(uint32_t* aLength) {

@@ -83,6 +83,7 @@ class RegExpBytecodeWriter final : public RegExpEmitter {
   int32_t mFusedStart = -1;
   int32_t mFusedEnd = -1;
   int32_t mFusedBy = 0;
+  int32_t mLastBound = -1;  // where the last label was bound
   bool mPeephole = true;
   RegExpLabel mBacktrack;
 };

@@ -718,7 +718,6 @@ class Compiler {
       const int16_t leadOffset = aBackward ? -2 : 0;
       const int16_t trailOffset = aBackward ? -1 : 1;
       mE.LoadChars(leadOffset, &nextGroup, true, 1);
-      RegExpLabel leadOk;
       if (lead == lastLead) {
         mE.BranchIfNotChar(uint16_t(lead), &nextGroup);
       } else {
