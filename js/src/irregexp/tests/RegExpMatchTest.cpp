@@ -201,6 +201,23 @@ TEST(RegExpMatch, UnicodeModesAndSurrogates) {
   RunRows(rows, std::size(rows));
 }
 
+TEST(RegExpMatch, BufferBoundaries) {
+  RegExpOptions& options = MutableRegExpOptionsForTesting();
+  const bool saved = options.bufferBoundaries;
+  options.bufferBoundaries = true;
+  const MatchRow rows[] = {
+      {u"a\\Z", "u", u"a", 0, "0,1"},     {u"a\\Z", "u", u"a\n", 0, "0,1"},
+      {u"a\\Z", "u", u"a\r\n", 0, "0,1"}, {u"a\\Z", "u", u"a\nb", 0, "status 0"},
+      {u"\\Aa\\z", "u", u"a", 0, "0,1"},  {u"\\Aa", "u", u"ba", 0, "status 0"},
+  };
+  RunRows(rows, std::size(rows));
+  options.bufferBoundaries = false;
+  TestEnv env;
+  EXPECT_EQ(testing::ParseToText(env, u"\\A", Flags("u")), "E8@1");
+  EXPECT_EQ(testing::ParseToText(env, u"\\A", Flags("")), "'A'");
+  options.bufferBoundaries = saved;
+}
+
 TEST(RegExpMatch, SubstringSearchShortcut) {
   TestEnv env;
   struct Row {
