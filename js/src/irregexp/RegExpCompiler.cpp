@@ -232,7 +232,26 @@ class Compiler {
     mE.BindLabel(&start);
     if (scan) {
       RegExpLabel found, step;
+      // Several first units: a table of their low seven bits filters the positions first.
+      uint8_t table[128] = {};
+      int bits = 0;
+      for (const CodePointRange& r : first) {
+        for (uint32_t c = r.from; c <= r.to && bits < 128; ++c) {
+          if (!table[c & 127]) {
+            table[c & 127] = 1;
+            bits++;
+          }
+        }
+      }
+      const bool filter = !(first.length() == 1 && first[0].from == first[0].to) && bits < 100;
       mE.LoadChars(0, &failAll, true, 1);
+      if (filter) {
+        RegExpLabel candidate;
+        mE.BranchIfTableBit(table, &candidate);
+        mE.MovePosition(1);
+        mE.JumpTo(&start);
+        mE.BindLabel(&candidate);
+      }
       emitRangeTest(first, 0, first.length(), &found, &step);
       mE.BindLabel(&step);
       mE.MovePosition(1);

@@ -129,6 +129,22 @@ uint8_t* PeepholeOptimize(const uint8_t* aCode, uint32_t aLength, uint32_t* aNew
       o += 24;
       continue;
     }
+    // LOAD_1, IF_TABLE_BIT, POS_ADD_JUMP back to the load: a scan for a table bit.
+    if (aCode[o] == OP_LOAD_1 && o + 40 <= aLength && aCode[o + 8] == OP_IF_TABLE_BIT &&
+        aCode[o + 32] == OP_POS_ADD_JUMP && ReadU32(aCode + o + 36) == o && !targeted[o + 8] &&
+        !targeted[o + 32]) {
+      uint8_t* at = out + length;
+      memset(at, 0, 32);
+      at[0] = OP_SCAN_TABLE;
+      memcpy(at + 2, aCode + o + 2, 2);    // offset
+      memcpy(at + 4, aCode + o + 34, 2);   // advance
+      memcpy(at + 8, aCode + o + 16, 16);  // table
+      memcpy(at + 24, aCode + o + 12, 4);  // on match: the table test's target
+      memcpy(at + 28, aCode + o + 4, 4);   // on no match: the load's target
+      length += 32;
+      o += 40;
+      continue;
+    }
     const uint32_t n = kBytecodeLengths[aCode[o] & 63];
     memcpy(out + length, aCode + o, n);
     length += n;

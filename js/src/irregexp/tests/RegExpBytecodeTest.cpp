@@ -146,6 +146,16 @@ TEST(RegExpPeephole, ScanRunsLikeTheLoop) {
       scans = scans || program.code()[at] == OP_SCAN_CHAR;
     }
     EXPECT_EQ(scans, peephole);
+    // Several first characters: a table scan.
+    EXPECT_EQ(testing::RunOnce(env, u"[xb][a-c]", 0, subject, 0, true), "9,11");
+    RegExpShared several(u"[xy][a-c]", 9, 0);
+    ASSERT_TRUE(CompileRegExpProgram(&env.isolate, &several, true, &error));
+    const RegExpProgram& table = *several.bytecode[0];
+    bool tableScan = false;
+    for (uint32_t at = 0; at < table.length(); at += kBytecodeLengths[table.code()[at] & 63]) {
+      tableScan = tableScan || table.code()[at] == OP_SCAN_TABLE;
+    }
+    EXPECT_EQ(tableScan, peephole);
     options.peepholeOptimization = saved;
   }
 }
