@@ -4,17 +4,14 @@
 #include <unicode/uchar.h>
 #include <unicode/uniset.h>
 
-#include "kelcom/diagnostics/MissingNeighbour.h"
+#include "js/src/irregexp/RegExpSupport.h"
 
 namespace halvane::irregexp {
 
 namespace {
 
-void NoRegExpEngine(void*, void*, uint32_t, uint32_t) {
-  HLV_NOTE_MISSING_NEIGHBOUR("regular-expression range lists (the regular-expression engine)");
-}
-
-constinit Seam<CaseChangeRangeHooks> sRangeSeam({.addRangeToZoneList = NoRegExpEngine});
+constinit Seam<CaseChangeRangeHooks> sRangeSeam(
+    {.addRangeToZoneList = js_irregexp_add_range_to_zone_list});
 
 // The property a name stands for, or UCHAR_INVALID_CODE.
 UProperty PropertyOf(const char* aName) {

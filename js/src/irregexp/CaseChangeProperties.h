@@ -19,7 +19,7 @@ namespace halvane::irregexp {
 
 struct CaseChangeRangeHooks {
   // Appends [aFirst, aLast] (inclusive) to the compiler's range list, growing it in aZone; the
-  // regular-expression engine's own export. Notes the missing engine until it is installed.
+  // regular-expression engine's own export; tests put a recorder here.
   void (*addRangeToZoneList)(void* aRangeList, void* aZone, uint32_t aFirst, uint32_t aLast);
 };
 
