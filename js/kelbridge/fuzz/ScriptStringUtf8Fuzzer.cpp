@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     }
   } else {
     std::vector<char16_t> chars(aSize / 2);
-    memcpy(chars.data(), aData, chars.size() * 2);
+    if (!chars.empty()) memcpy(chars.data(), aData, chars.size() * 2);
     kbr::testing::TestStringCell cell(0, chars.data(), uint32_t(chars.size()));
     if (!kbr::AssignJSStringToUTF8(
             kbr::LinearJSStringView(cell.String(), kbr::testing::TestContext::Report, &cx), dest)) {
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   }
   if (!IsValidUtf8(reinterpret_cast<const unsigned char*>(dest.Data()), dest.Length()) ||
       dest.Length() != expected.Length() ||
-      memcmp(dest.Data(), expected.Data(), dest.Length()) != 0) {
+      (dest.Length() && memcmp(dest.Data(), expected.Data(), dest.Length()) != 0)) {
     __builtin_trap();
   }
   return 0;

@@ -58,7 +58,7 @@ constexpr const char* kManufacturer = "Halvane Corporation";
 HLV_PKCS11_FUNCTIONS(HLV_NOT_SUPPORTED_STUB)
 #undef HLV_NOT_SUPPORTED_STUB
 
-CK_FUNCTION_LIST MakeFunctionList() {
+constexpr CK_FUNCTION_LIST MakeFunctionList() {
   CK_FUNCTION_LIST list{};
   list.version = {2, 2};
 #define HLV_NOT_SUPPORTED_ENTRY(name, params) list.name = name##NotSupported;
@@ -74,7 +74,7 @@ CK_FUNCTION_LIST MakeFunctionList() {
   return list;
 }
 
-CK_FUNCTION_LIST sFunctionList = MakeFunctionList();
+constinit CK_FUNCTION_LIST sFunctionList = MakeFunctionList();
 
 }  // namespace
 
