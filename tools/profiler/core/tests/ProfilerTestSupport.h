@@ -41,11 +41,12 @@ class TestChunkManager final : public ProfileBufferChunkManager {
     ChunkPtr chunk;
     {
       std::lock_guard<std::mutex> lock(mLock);
+      if (!mPending) return;
       receiver = std::move(mPending);
       mPending = nullptr;
       chunk = NewChunk();
     }
-    if (receiver) receiver(std::move(chunk));
+    receiver(std::move(chunk));
   }
   void FulfillChunkRequests() override {}
   void ReleaseChunk(ChunkPtr aChunk) override {
