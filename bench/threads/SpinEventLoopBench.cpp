@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/BenchCheck.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -15,6 +16,7 @@ constexpr int kRunnables = 100000;
 class ThreadSystem {
  public:
   ThreadSystem() {
+    halvane::LogModuleManager::Init(0, nullptr);
     halvane::MarkCurrentThreadAsMain();
     BENCH_CHECK(halvane::bqThreadManager::get().Init());
   }

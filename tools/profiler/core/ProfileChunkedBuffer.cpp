@@ -10,6 +10,16 @@
 
 namespace halvane::baseprofiler {
 
+namespace {
+
+// The calling thread's profiler id, asked of the system once per thread.
+ProfilerThreadId CurrentThreadId() {
+  static thread_local const ProfilerThreadId tId = profiler_current_thread_id();
+  return tId;
+}
+
+}  // namespace
+
 // ---- Chunks ---------------------------------------------------------------------------------
 
 void ChunkDeleter::operator()(ProfileBufferChunk* aChunk) const {
@@ -75,7 +85,7 @@ RequestedChunkHolder::State RequestedChunkHolder::GetState() {
 
 void RequestedChunkHolder::StartRequest() {
   detail::MutexAutoLock lock(mMutex);
-  mOwningThread = profiler_current_thread_id();
+  mOwningThread = CurrentThreadId();
   mState = State::Requested;
   mOwningThread = 0;
 }
@@ -84,7 +94,7 @@ void RequestedChunkHolder::AddRequestedChunk(ChunkPtr aChunk) {
   ChunkPtr earlier;
   {
     detail::MutexAutoLock lock(mMutex);
-    mOwningThread = profiler_current_thread_id();
+    mOwningThread = CurrentThreadId();
     earlier = std::move(mChunk);
     mChunk = std::move(aChunk);
     mState = State::Fulfilled;
@@ -312,7 +322,7 @@ class ProfileChunkedBuffer::MaybeLock {
   explicit MaybeLock(ProfileChunkedBuffer& aBuffer) : mBuffer(aBuffer) {
     if (mBuffer.IsThreadSafe()) {
       mBuffer.mMutex.lock();
-      mBuffer.mOwningThread = profiler_current_thread_id();
+      mBuffer.mOwningThread = CurrentThreadId();
     }
   }
   ~MaybeLock() {
