@@ -4,13 +4,12 @@
 
 #include "ipc/glue/IPCProfilerHooks.h"
 #include "kelcom/diagnostics/bqTraceRefcnt.h"
-#include "kelcom/threads/MainThreadUtils.h"
-#include "platform/hlvglue/Locks.h"
-
 #include "kelcom/strings/bqStringPrintf.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/Locks.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32_memory.h"
 
@@ -297,9 +296,9 @@ SpinEventLoopBracket::SpinEventLoopBracket(const char* aLabel)
   const uint32_t state = profiler.stateWord();
   if (IPC::ProfilerStateIsActive(state)) {
     mReason.AssignChars(aLabel);
-    mLabelPushed = profiler.pushLabel(
-        "SpinEventLoopUntil", mReason.get(), this,
-        (kGeneralCategoryPair << 16) | kNonSensitiveFlag | kLabelFrameFlag);
+    mLabelPushed =
+        profiler.pushLabel("SpinEventLoopUntil", mReason.get(), this,
+                           (kGeneralCategoryPair << 16) | kNonSensitiveFlag | kLabelFrameFlag);
   }
   if (IPC::ProfilerStateIsActiveAndUnpaused(state)) {
     mMarkerOpen = true;

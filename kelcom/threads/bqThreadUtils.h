@@ -18,9 +18,9 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/strings/bqString.h"
 #include "kelcom/threads/RunnableBase.h"
-#include "platform/hlvglue/TimeStamp.h"
 #include "kelcom/threads/bqIEventTarget.h"
 #include "kelcom/threads/bqThread.h"
+#include "platform/hlvglue/TimeStamp.h"
 
 // Asked by a nested event loop before each turn whether it may stop.
 class bqINestedEventLoopCondition : public bqISupports {

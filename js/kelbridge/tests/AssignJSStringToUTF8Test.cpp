@@ -31,8 +31,8 @@ TEST(AssignJSStringToUTF8Test, ASharedAsciiBufferIsAdopted) {
   TestStringCell cell(kLatin1 | JSString::kSharedBufferBit, buffer->Data(), text.size());
   TestContext cx;
   bqCString dest("old contents");
-  ASSERT_TRUE(AssignJSStringToUTF8(LinearJSStringView(cell.String(), TestContext::Report, &cx),
-                                   dest));
+  ASSERT_TRUE(
+      AssignJSStringToUTF8(LinearJSStringView(cell.String(), TestContext::Report, &cx), dest));
   EXPECT_EQ(dest.Data(), buffer->Data());
   EXPECT_EQ(buffer->RefCount(), 2u);
   EXPECT_EQ(std::string(dest.Data(), dest.Length()), text);
@@ -49,8 +49,8 @@ TEST(AssignJSStringToUTF8Test, AnAsciiLiteralIsReferredTo) {
   TestStringCell cell(kLatin1 | JSString::kExternalBit, kText, 7, LiteralStringCallbacks());
   TestContext cx;
   bqCString dest;
-  ASSERT_TRUE(AssignJSStringToUTF8(LinearJSStringView(cell.String(), TestContext::Report, &cx),
-                                   dest));
+  ASSERT_TRUE(
+      AssignJSStringToUTF8(LinearJSStringView(cell.String(), TestContext::Report, &cx), dest));
   EXPECT_EQ(dest.Data(), kText);
   EXPECT_TRUE(dest.GetDataFlags() & bqCString::kLiteral);
 }
@@ -86,8 +86,8 @@ TEST(AssignJSStringToUTF8Test, OtherStringsAreEncoded) {
        nullptr, "abc"},
       {"literal, not ASCII", kLatin1 | JSString::kExternalBit, kLiteralLatin1, 6,
        LiteralStringCallbacks(), "r\xC3\xA9sum\xC3\xA9"},
-      {"external of another creator", kLatin1 | JSString::kExternalBit, kAscii, 5,
-       &kOtherCallbacks, "ascii"},
+      {"external of another creator", kLatin1 | JSString::kExternalBit, kAscii, 5, &kOtherCallbacks,
+       "ascii"},
       {"two-byte with a lone surrogate", 0, kTwoByte, 6, nullptr,
        "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBDx"},
       {"empty", kLatin1, kAscii, 0, nullptr, ""},
@@ -96,8 +96,8 @@ TEST(AssignJSStringToUTF8Test, OtherStringsAreEncoded) {
     TestStringCell cell(c.flags, c.chars, c.length, c.callbacks);
     TestContext cx;
     bqCString dest("previous");
-    ASSERT_TRUE(AssignJSStringToUTF8(LinearJSStringView(cell.String(), TestContext::Report, &cx),
-                                     dest))
+    ASSERT_TRUE(
+        AssignJSStringToUTF8(LinearJSStringView(cell.String(), TestContext::Report, &cx), dest))
         << c.what;
     EXPECT_EQ(std::string(dest.Data(), dest.Length()), c.utf8) << c.what;
     EXPECT_NE(static_cast<const void*>(dest.Data()), c.chars) << c.what;
@@ -115,8 +115,8 @@ TEST(AssignJSStringToUTF8Test, OutOfMemoryIsReportedOnTheContext) {
   static const char kByte[] = "a";
   TestStringCell huge(kLatin1, kByte, 0x40000000);
   bqCString dest("kept?");
-  EXPECT_FALSE(AssignJSStringToUTF8(LinearJSStringView(huge.String(), TestContext::Report, &cx),
-                                    dest));
+  EXPECT_FALSE(
+      AssignJSStringToUTF8(LinearJSStringView(huge.String(), TestContext::Report, &cx), dest));
   EXPECT_EQ(cx.mOutOfMemory, 1);
 
   // An encoder that fails leaves the replacement character, or SUB in a one-byte reservation.

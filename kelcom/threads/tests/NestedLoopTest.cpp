@@ -88,20 +88,24 @@ TEST_F(NestedLoopTest, NestedSpinsAnnotateTheirStackOutermostFirst) {
   bool outerDone = false;
   std::string insideInner;
   std::string afterInner;
-  ASSERT_EQ(DispatchToCurrentThreadQueue(NewRunnableFunction("outer turn", [&] {
-              EXPECT_EQ(DispatchToCurrentThreadQueue(NewRunnableFunction("inner turn", [&] {
-                          bqCString stack;
-                          EXPECT_TRUE(AutoNestedLoopAnnotation::CopyCurrentStack(stack));
-                          insideInner = stack.get();
-                          innerDone = true;
-                        })),
-                        BQ_OK);
-              EXPECT_TRUE(SpinEventLoopUntil("B", [&] { return innerDone; }));
-              bqCString stack;
-              EXPECT_TRUE(AutoNestedLoopAnnotation::CopyCurrentStack(stack));
-              afterInner = stack.get();
-              outerDone = true;
-            })),
+  ASSERT_EQ(DispatchToCurrentThreadQueue(NewRunnableFunction(
+                "outer turn",
+                [&] {
+                  EXPECT_EQ(DispatchToCurrentThreadQueue(NewRunnableFunction(
+                                "inner turn",
+                                [&] {
+                                  bqCString stack;
+                                  EXPECT_TRUE(AutoNestedLoopAnnotation::CopyCurrentStack(stack));
+                                  insideInner = stack.get();
+                                  innerDone = true;
+                                })),
+                            BQ_OK);
+                  EXPECT_TRUE(SpinEventLoopUntil("B", [&] { return innerDone; }));
+                  bqCString stack;
+                  EXPECT_TRUE(AutoNestedLoopAnnotation::CopyCurrentStack(stack));
+                  afterInner = stack.get();
+                  outerDone = true;
+                })),
             BQ_OK);
   EXPECT_TRUE(SpinEventLoopUntil("A", [&] { return outerDone; }));
 
@@ -110,27 +114,29 @@ TEST_F(NestedLoopTest, NestedSpinsAnnotateTheirStackOutermostFirst) {
   bqCString report;
   AutoNestedLoopAnnotation::AppendStackForHangReport(report);
   EXPECT_STREQ(report.get(), "(no nested event loop active)");
-  EXPECT_EQ(sLog, (std::vector<std::string>{
-                      "KelcomSpinEventLoopStack=tab: A", "activity off",
-                      "KelcomSpinEventLoopStack=tab: A|B", "activity off", "activity on",
-                      "KelcomSpinEventLoopStack=tab: A", "activity on",
-                      "KelcomSpinEventLoopStack=<removed>"}));
+  EXPECT_EQ(sLog, (std::vector<std::string>{"KelcomSpinEventLoopStack=tab: A", "activity off",
+                                            "KelcomSpinEventLoopStack=tab: A|B", "activity off",
+                                            "activity on", "KelcomSpinEventLoopStack=tab: A",
+                                            "activity on", "KelcomSpinEventLoopStack=<removed>"}));
 }
 
 TEST_F(NestedLoopTest, ASpinOffTheMainThreadChangesNothing) {
   RefPtr<bqIThread> worker;
   ASSERT_EQ(BQ_NewNamedThread(bqCString("Spinner"), getter_AddRefs(worker)), BQ_OK);
   std::atomic<bool> spun{false};
-  ASSERT_EQ(worker->Dispatch(NewRunnableFunction("spin", [&] {
-                               bool posted = false;
-                               EXPECT_EQ(DispatchToCurrentThreadQueue(NewRunnableFunction(
-                                             "turn", [&] { posted = true; })),
-                                         BQ_OK);
-                               EXPECT_TRUE(SpinEventLoopUntil("worker", [&] { return posted; }));
-                               spun = true;
-                             }),
-                             0),
-            BQ_OK);
+  ASSERT_EQ(
+      worker->Dispatch(
+          NewRunnableFunction("spin",
+                              [&] {
+                                bool posted = false;
+                                EXPECT_EQ(DispatchToCurrentThreadQueue(
+                                              NewRunnableFunction("turn", [&] { posted = true; })),
+                                          BQ_OK);
+                                EXPECT_TRUE(SpinEventLoopUntil("worker", [&] { return posted; }));
+                                spun = true;
+                              }),
+          0),
+      BQ_OK);
   EXPECT_EQ(worker->Shutdown(), BQ_OK);
   EXPECT_TRUE(spun);
   // Only the main thread's own spin in Shutdown shows.
@@ -142,7 +148,8 @@ TEST_F(NestedLoopTest, ASpinOffTheMainThreadChangesNothing) {
 
 TEST_F(NestedLoopTest, AConditionThatAlreadyHoldsProcessesNoEvent) {
   bool ran = false;
-  ASSERT_EQ(DispatchToCurrentThreadQueue(NewRunnableFunction("queued", [&] { ran = true; })), BQ_OK);
+  ASSERT_EQ(DispatchToCurrentThreadQueue(NewRunnableFunction("queued", [&] { ran = true; })),
+            BQ_OK);
   EXPECT_TRUE(SpinEventLoopUntil("ready", [] { return true; }));
   EXPECT_FALSE(ran);
   EXPECT_TRUE(SpinEventLoopUntil("drain", [&] { return ran; }));

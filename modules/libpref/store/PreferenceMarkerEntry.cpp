@@ -17,7 +17,8 @@ MarkerSchema PreferenceMarkerType::MarkerTypeDisplay() {
   schema.AddKeyLabelFormat("prefKind", "Kind", 3, 0);
   schema.AddKeyLabelFormat("prefType", "Type", 3, 0);
   schema.AddKeyLabelFormat("prefValue", "Value", 3, 0);
-  schema.SetTooltipLabel("{marker.data.prefName}: {marker.data.prefValue} ({marker.data.prefType})");
+  schema.SetTooltipLabel(
+      "{marker.data.prefName}: {marker.data.prefValue} ({marker.data.prefType})");
   return schema;
 }
 
@@ -60,8 +61,7 @@ void PreferenceMarkerType::Payload::Write(ChunkedEntryWriter& aWriter) const {
 }
 
 ProfileBufferBlockIndex AddPreferenceMarkerToBuffer(ProfileChunkedBuffer& aBuffer,
-                                                    const char* aMarkerName,
-                                                    uint32_t aCategoryPair,
+                                                    const char* aMarkerName, uint32_t aCategoryPair,
                                                     const MarkerOptions& aOptions,
                                                     const PreferenceMarker& aMarker) {
   const PreferenceMarkerType::Payload payload{

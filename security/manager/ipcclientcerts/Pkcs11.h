@@ -149,8 +149,8 @@ struct CK_FUNCTION_LIST;
   X(C_GenerateKey, (CK_SESSION_HANDLE, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*)) \
   X(C_GenerateKeyPair, (CK_SESSION_HANDLE, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_ATTRIBUTE*,  \
                         CK_ULONG, CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*))                           \
-  X(C_WrapKey, (CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE*,    \
-                CK_ULONG*))                                                                        \
+  X(C_WrapKey,                                                                                     \
+    (CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE*, CK_ULONG*))   \
   X(C_UnwrapKey, (CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_BYTE*, CK_ULONG,          \
                   CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*))                                     \
   X(C_DeriveKey, (CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG,     \

@@ -47,8 +47,8 @@ bool EqualsIgnoringAsciiCase(const std::string& aA, const std::string& aB) {
 }
 
 // Adds the ping's headers in order; the error when a value is not allowed.
-std::optional<CulvaneErrorKind> AddHeaders(CulvaneRequest& aRequest,
-                                           std::vector<std::pair<std::string, std::string>>&& aHeaders) {
+std::optional<CulvaneErrorKind> AddHeaders(
+    CulvaneRequest& aRequest, std::vector<std::pair<std::string, std::string>>&& aHeaders) {
   for (auto& [name, value] : aHeaders) {
     auto existing = aRequest.headers.begin();
     for (; existing != aRequest.headers.end(); ++existing) {

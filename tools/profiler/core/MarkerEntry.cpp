@@ -7,16 +7,13 @@ namespace halvane::baseprofiler {
 
 // ---- Timing and options ---------------------------------------------------------------------
 
-size_t MarkerTiming::SerializedBytes() const {
-  return 1 + (mPhase == Phase::Interval ? 16 : 8);
-}
+size_t MarkerTiming::SerializedBytes() const { return 1 + (mPhase == Phase::Interval ? 16 : 8); }
 
 void MarkerTiming::Serialize(ChunkedEntryWriter& aWriter) const {
   const Phase phase = mPhase;
-  HLV_RELEASE_ASSERT(phase == MarkerTiming::Phase::Instant ||
-                     phase == MarkerTiming::Phase::Interval ||
-                     phase == MarkerTiming::Phase::IntervalStart ||
-                     phase == MarkerTiming::Phase::IntervalEnd);
+  HLV_RELEASE_ASSERT(
+      phase == MarkerTiming::Phase::Instant || phase == MarkerTiming::Phase::Interval ||
+      phase == MarkerTiming::Phase::IntervalStart || phase == MarkerTiming::Phase::IntervalEnd);
   aWriter.WriteByte(uint8_t(mPhase));
   switch (mPhase) {
     case Phase::Instant:
@@ -54,15 +51,16 @@ void CaptureMarkerStack(MarkerOptions& aOptions,
   }
   if (!target) {
     // About 128 KiB: the 56-byte header and 131072 bytes for the stack.
-    aTemporary = std::make_unique<ProfileChunkedBuffer>(
-        ProfileChunkedBuffer::ThreadSafety::WithoutMutex,
-        std::make_unique<SingleChunkManager>(131128));
+    aTemporary =
+        std::make_unique<ProfileChunkedBuffer>(ProfileChunkedBuffer::ThreadSafety::WithoutMutex,
+                                               std::make_unique<SingleChunkManager>(131128));
     target = aTemporary.get();
   }
   HLV_RELEASE_ASSERT(aOptions.mCaptureOptions != StackCaptureOptions::NoStack);
   const uint32_t mode = uint32_t(aOptions.mCaptureOptions);
   aOptions.mCaptureOptions = StackCaptureOptions::NoStack;
-  if (profiler_capture_backtrace_into(*target, mode) && target->RangeEnd() != target->RangeStart()) {
+  if (profiler_capture_backtrace_into(*target, mode) &&
+      target->RangeEnd() != target->RangeStart()) {
     aOptions.mStack = target;
   }
 }
@@ -80,9 +78,9 @@ ProfilerStringView StringViewOf(const bqACString& aText) {
 size_t MarkerEntryBytes(const ProfilerStringView& aName, uint32_t aCategoryPair,
                         const MarkerOptions& aOptions, size_t aPayloadBytes) {
   const size_t stackBytes = aOptions.mStack ? aOptions.mStack->SerializationBytes() : 1;
-  return 1 /* kind */ + sizeof(ProfilerThreadId) + aOptions.mTiming.SerializedBytes() +
-         stackBytes + sizeof(uint64_t) + aName.SerializedBytes() + ULEB128Size(aCategoryPair) +
-         1 /* tag */ + 1 /* payload kind */ + aPayloadBytes;
+  return 1 /* kind */ + sizeof(ProfilerThreadId) + aOptions.mTiming.SerializedBytes() + stackBytes +
+         sizeof(uint64_t) + aName.SerializedBytes() + ULEB128Size(aCategoryPair) + 1 /* tag */ +
+         1 /* payload kind */ + aPayloadBytes;
 }
 
 void WriteMarkerEntryHeader(ChunkedEntryWriter& aWriter, const ProfilerStringView& aName,
@@ -201,9 +199,9 @@ ProfileBufferBlockIndex AddTextStackMarkerToBuffer(ProfileChunkedBuffer& aBuffer
   const IPC::IpcProfilerHooks& profiler = IPC::GetIpcProfilerHooks();
   int marker;  // the label frame's stack address
   const bool pushed = profiler.pushLabel("AddMarkerToBuffer", nullptr, &marker, (64u << 16) | 1u);
-  const ProfileBufferBlockIndex index = AddMarkerWithStackCapture(
-      aBuffer, aName, aCategoryPair, aOptions, TextStackMarker::TypeTag(),
-      TextStackMarker::Payload{StringViewOf(aText)});
+  const ProfileBufferBlockIndex index =
+      AddMarkerWithStackCapture(aBuffer, aName, aCategoryPair, aOptions, TextStackMarker::TypeTag(),
+                                TextStackMarker::Payload{StringViewOf(aText)});
   if (pushed) profiler.popLabel();
   return index;
 }

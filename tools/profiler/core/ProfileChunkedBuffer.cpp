@@ -49,8 +49,7 @@ ChunkPtr ProfileBufferChunk::Create(size_t aMinTotalBytes) {
   return ChunkPtr(new (memory) ProfileBufferChunk(uint32_t(total - kHeaderBytes)));
 }
 
-void ProfileBufferChunk::SetRangeStartAndOffsets(ProfileBufferIndex aRangeStart,
-                                                 uint32_t aOffset) {
+void ProfileBufferChunk::SetRangeStartAndOffsets(ProfileBufferIndex aRangeStart, uint32_t aOffset) {
   HLV_RELEASE_ASSERT(aOffset <= mBufferBytes);
   mRangeStart = aRangeStart;
   mOffsetFirstBlock = aOffset;

@@ -13,8 +13,8 @@ namespace {
 std::string RecordAndStream(const PreferenceMarker& aMarker) {
   ProfileChunkedBuffer buffer(ProfileChunkedBuffer::ThreadSafety::WithMutex,
                               std::make_unique<SingleChunkManager>(4096));
-  EXPECT_TRUE(AddPreferenceMarkerToBuffer(buffer, "Preference Read",
-                                          kPreferenceMarkerCategoryPair, MarkerOptions{}, aMarker));
+  EXPECT_TRUE(AddPreferenceMarkerToBuffer(buffer, "Preference Read", kPreferenceMarkerCategoryPair,
+                                          MarkerOptions{}, aMarker));
   ProfileBufferEntryReader reader = buffer.SingleChunkReader();
   const uint64_t size = reader.ReadVarUint();
   EXPECT_EQ(size, reader.RemainingBytes());

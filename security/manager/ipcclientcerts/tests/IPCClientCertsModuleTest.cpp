@@ -191,9 +191,9 @@ TEST_F(IPCClientCertsTest, EveryFunctionFromSeveralThreadsAtOnce) {
       CK_ULONG count = 1;
       CK_SLOT_ID id = 0;
       CK_FUNCTION_LIST* list = nullptr;
-      const CK_RV results[] = {C_Initialize(nullptr), C_GetInfo(&info),
+      const CK_RV results[] = {C_Initialize(nullptr),         C_GetInfo(&info),
                                C_GetSlotList(0, &id, &count), C_GetSlotInfo(1, &slot),
-                               C_GetTokenInfo(1, &token), C_GetFunctionList(&list)};
+                               C_GetTokenInfo(1, &token),     C_GetFunctionList(&list)};
       for (CK_RV rv : results) {
         if (rv != CKR_OK && rv != CKR_DEVICE_ERROR) ++unexpected;
       }

@@ -107,14 +107,34 @@ TEST_F(CulvaneUploaderTest, ChoosesBetweenFakingAndTheTwoPaths) {
   };
   const Case cases[] = {
       {"nothing asks for sending", 0, {}, false, false, UploadResult::Status(200), {}},
-      {"a negative port fakes even with a tag", -1, {"ohttp"}, true, false,
-       UploadResult::Status(200), {}},
-      {"debug tag, oblivious HTTP", 0, {"ohttp"}, true, false, UploadResult::Status(202),
+      {"a negative port fakes even with a tag",
+       -1,
+       {"ohttp"},
+       true,
+       false,
+       UploadResult::Status(200),
+       {}},
+      {"debug tag, oblivious HTTP",
+       0,
+       {"ohttp"},
+       true,
+       false,
+       UploadResult::Status(202),
        {"ohttp metrics"}},
-      {"debug tag, oblivious HTTP, info sections", 0, {"ohttp"}, true, true,
-       UploadResult::Status(200), {kDirect}},
+      {"debug tag, oblivious HTTP, info sections",
+       0,
+       {"ohttp"},
+       true,
+       true,
+       UploadResult::Status(200),
+       {kDirect}},
       {"debug tag, no capabilities", 0, {}, true, false, UploadResult::Status(200), {kDirect}},
-      {"test port with oblivious HTTP", 5000, {"ohttp"}, false, false, UploadResult::Status(200),
+      {"test port with oblivious HTTP",
+       5000,
+       {"ohttp"},
+       false,
+       false,
+       UploadResult::Status(200),
        {kDirect}},
       {"test port", 5000, {}, false, false, UploadResult::Status(200), {kDirect}},
   };
@@ -138,8 +158,8 @@ TEST_F(CulvaneUploaderTest, OnlyTheExactDebugHeaderNameCounts) {
 
 TEST_F(CulvaneUploaderTest, CapabilitiesItCannotMeetComeFirst) {
   SetPort(5000);
-  for (const auto& capabilities : std::vector<std::vector<std::string>>{
-           {"ohttp", "ohttp"}, {"other"}, {"ohttp", "other"}}) {
+  for (const auto& capabilities :
+       std::vector<std::vector<std::string>>{{"ohttp", "ohttp"}, {"other"}, {"ohttp", "other"}}) {
     EXPECT_EQ(CulvaneUploader().upload_ping(Ping(capabilities, {kDebugTag})),
               UploadResult::Incapable());
   }
@@ -153,7 +173,8 @@ TEST_F(CulvaneUploaderTest, NothingIsSentFromNetworkTeardownOn) {
         SetPort(5000);
         halvane::AppShutdown::AdvanceShutdownPhaseSilently(
             halvane::ShutdownPhase::AppShutdownNetTeardown);
-        const bool done = CulvaneUploader().upload_ping(Ping({}, {kDebugTag})) == UploadResult::Done();
+        const bool done =
+            CulvaneUploader().upload_ping(Ping({}, {kDebugTag})) == UploadResult::Done();
         const bool incapable =
             CulvaneUploader().upload_ping(Ping({"other"})) == UploadResult::Incapable();
         _exit(done && incapable && sCalls.empty() ? 0 : 1);

@@ -75,9 +75,8 @@ TEST(ChunkedBufferTest, AnEntrySpillingIntoTheNextChunkReadsBackWhole) {
   std::string entry;
   for (int i = 0; i < 39; ++i) entry.push_back(char('A' + i % 26));
   const ProfileBufferBlockIndex index = buffer.ReserveAndPut(
-      entry.size(), [&](ChunkedEntryWriter& aWriter) {
-        aWriter.WriteBytes(entry.data(), entry.size());
-      });
+      entry.size(),
+      [&](ChunkedEntryWriter& aWriter) { aWriter.WriteBytes(entry.data(), entry.size()); });
   EXPECT_EQ(index.ConvertToProfileBufferIndex(), 41u);
   ASSERT_EQ(manager->Released().size(), 1u);
   const ProfileBufferChunk& first = *manager->Released()[0];

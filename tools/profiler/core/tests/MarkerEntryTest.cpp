@@ -81,9 +81,9 @@ TEST(MarkerEntryTest, GoldenEntryBytes) {
     options.mTiming = c.timing;
     options.mInnerWindowId = 0x2A;
     options.mStack = c.withStack ? stack.get() : nullptr;
-    const ProfilerStringView name =
-        c.literalName ? ProfilerStringView{std::string_view(kLiteralName), true}
-                      : ProfilerStringView{"N", false};
+    const ProfilerStringView name = c.literalName
+                                        ? ProfilerStringView{std::string_view(kLiteralName), true}
+                                        : ProfilerStringView{"N", false};
     const ProfileBufferBlockIndex index = ReserveAndPutMarkerEntry(
         buffer, name, 1, options, 5, TextStackMarker::Payload{{"hi", false}});
     EXPECT_EQ(index.ConvertToProfileBufferIndex(), 1u) << c.what;
@@ -123,8 +123,8 @@ TEST(MarkerEntryTest, RecordingFillsTheThreadAndAnInstantAtNow) {
   MarkerOptions options;
   options.mCaptureOptions = StackCaptureOptions::Full;  // no profiler: nothing is captured
   const TimeStamp before = TimeStamp::Now();
-  ASSERT_TRUE(AddTextStackMarkerToBuffer(buffer, {"SpinEventLoop", true}, 1, options,
-                                         bqCString("reason")));
+  ASSERT_TRUE(
+      AddTextStackMarkerToBuffer(buffer, {"SpinEventLoop", true}, 1, options, bqCString("reason")));
   const TimeStamp after = TimeStamp::Now();
   const std::string bytes = WrittenBytes(*buffer.CurrentChunkForTest());
   ProfileBufferEntryReader reader({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
