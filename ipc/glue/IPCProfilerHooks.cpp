@@ -13,6 +13,9 @@ bool NotProfiled() { return false; }
 void DropMarker(const IpcMarkerRecord&) {}
 bool NoProfilingStack(const char*, const char*, void*, uint32_t) { return false; }
 void NoLabelFrame() {}
+uint32_t Inactive() { return 0; }
+void DropTextMarker(const char*, uint32_t, const halvane::TimeStamp&, const halvane::TimeStamp&,
+                    const char*, size_t, bool) {}
 
 constinit halvane::Seam<IpcProfilerHooks> sIpcProfilerSeam({
     .isActiveWithFeatures = NoProfilerFeatures,
@@ -21,6 +24,8 @@ constinit halvane::Seam<IpcProfilerHooks> sIpcProfilerSeam({
     .addMarker = DropMarker,
     .pushLabel = NoProfilingStack,
     .popLabel = NoLabelFrame,
+    .stateWord = Inactive,
+    .addTextMarker = DropTextMarker,
 });
 
 // The sink the recording hooks feed; one at a time.

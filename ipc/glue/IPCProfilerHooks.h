@@ -50,7 +50,24 @@ struct IpcProfilerHooks {
                     uint32_t aFlags);
   // Pops the frame of the calling thread's last successful push.
   void (*popLabel)();
+  // The profiler's racy state word: bit 31 active, bit 30 paused, bits 27 and 28 the two trace
+  // collections. 0 without a profiler.
+  uint32_t (*stateWord)();
+  // Records a "TextStack" marker spanning aStart to aEnd on the calling thread, with the text
+  // and, when aCaptureStack, the thread's stack; without a profiler it is dropped.
+  void (*addTextMarker)(const char* aName, uint32_t aCategoryPair, const halvane::TimeStamp& aStart,
+                        const halvane::TimeStamp& aEnd, const char* aText, size_t aTextLength,
+                        bool aCaptureStack);
 };
+
+// The state word's bits.
+inline constexpr uint32_t kProfilerStateActive = 0x80000000u;
+inline constexpr uint32_t kProfilerStatePaused = 0x40000000u;
+inline bool ProfilerStateIsActive(uint32_t aWord) { return aWord & kProfilerStateActive; }
+// Active and not paused: the sign bit set and the next bit clear.
+inline bool ProfilerStateIsActiveAndUnpaused(uint32_t aWord) {
+  return int32_t(aWord) < -1073741824;
+}
 halvane::Seam<IpcProfilerHooks>& IpcProfilerSeam();
 inline const IpcProfilerHooks& GetIpcProfilerHooks() { return IpcProfilerSeam().Get(); }
 

@@ -65,6 +65,7 @@
 #include "modules/libpref/store/PrefsNeighbours.h"
 #include "toolkit/addons/AddonStartupHooks.h"
 #include "toolkit/components/experiments/CirrelFeatures.h"
+#include "toolkit/components/telemetry/TelemetryUploadHooks.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/startupcache/StartupCacheHooks.h"
 #include "toolkit/vre/CrashReporterHooks.h"
@@ -96,7 +97,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("DiagnosticsCompanionHooks", "the companion library", DiagnosticsCompanionSeam()),
       MakeSeamRow("ThreadsServiceHooks", "start-up: observer service, shutdown phases",
                   ThreadsServiceSeam()),
-      MakeSeamRow("ThreadsScriptHooks", "the script engine's microtask queue", ThreadsScriptSeam()),
+      MakeSeamRow("ThreadsScriptHooks", "the script engine's microtask queue and watchdog",
+                  ThreadsScriptSeam()),
       MakeSeamRow("MainThreadEventHooks", "start-up: the thread manager", MainThreadEventSeam()),
       MakeSeamRow("ServicesHooks", "the script engine, the content processes", ServicesSeam()),
       MakeSeamRow("AppShutdownHooks", "the terminator, late-write checks, start-up cache, relaunch",
@@ -116,6 +118,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   addons::AddonStartupSeam()),
       MakeSeamRow("CompanionLogHooks", "the graphics critical log", companion::CompanionLogSeam()),
       MakeSeamRow("CirrelTelemetryHooks", "telemetry (exposure events)", CirrelTelemetrySeam()),
+      MakeSeamRow("TelemetryUploadHooks",
+                  "the HTTP request library, the URL parser, the oblivious-HTTP upload",
+                  murkel::TelemetryUploadSeam()),
       MakeSeamRow("IdnaHooks", "start-up: the IDN service", idna::IdnaSeam()),
       MakeSeamRow("UconvHooks", "start-up: the IDN service's blocklist", uconv::UconvSeam()),
       MakeSeamRow("LocaleServiceHooks",
@@ -137,7 +142,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   "the networking base's file streams, the quota manager",
                   ipc::RandomAccessStreamSeam()),
       MakeSeamRow("MessageNameHooks", "the generated IPC protocols", IPC::MessageNameSeam()),
-      MakeSeamRow("IpcProfilerHooks", "the profiler", IPC::IpcProfilerSeam()),
+      MakeSeamRow("IpcProfilerHooks", "the profiler (state, label frames, markers)",
+                  IPC::IpcProfilerSeam()),
       MakeSeamRow("MessageChannelHooks",
                   "the child-process host, crash reporter, telemetry, graphics log and process model",
                   ipc::MessageChannelSeam()),

@@ -16,10 +16,13 @@ bool NoScriptContext() {
   return false;
 }
 void NoMicroTaskScope() {}
+// No script engine, no watchdog to tell.
+bool NoWatchdog(bool) { return false; }
 
 constinit Seam<ThreadsScriptHooks> sThreadsScriptSeam({
     .enterMicroTaskScope = NoScriptContext,
     .leaveMicroTaskScope = NoMicroTaskScope,
+    .swapContextActivity = NoWatchdog,
 });
 
 constinit Seam<ThreadsServiceHooks> sThreadsServiceSeam({

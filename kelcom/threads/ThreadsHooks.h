@@ -22,13 +22,17 @@ struct ThreadsServiceHooks {
   uint32_t (*currentShutdownPhase)();
 };
 
-// The script engine's side of the threads: the microtask scope of a thread's script context.
+// The script engine's side of the threads: the microtask scope of a thread's script context and
+// the watchdog's activity flag.
 struct ThreadsScriptHooks {
   // Enters a microtask scope of the calling thread's script context; false when the thread has
   // none (nothing to count; the scope's leave must then not be called).
   bool (*enterMicroTaskScope)();
   // Leaves it; the outermost leave runs the context's microtask checkpoint.
   void (*leaveMicroTaskScope)();
+  // Sets whether the calling thread's script context counts as running script for the watchdog
+  // and returns the previous value; without a script engine there is no watchdog: false.
+  bool (*swapContextActivity)(bool aActive);
 };
 
 Seam<ThreadsScriptHooks>& ThreadsScriptSeam();

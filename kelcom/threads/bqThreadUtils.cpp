@@ -1,9 +1,15 @@
 #include "kelcom/threads/bqThreadUtils.h"
 
+#include <string.h>
+
+#include "ipc/glue/IPCProfilerHooks.h"
+#include "kelcom/diagnostics/bqTraceRefcnt.h"
 #include "kelcom/strings/bqStringPrintf.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/Locks.h"
 #include "platform/wardlock3/kerntime.h"
 #include "platform/win/kernel32_memory.h"
 
@@ -212,10 +218,112 @@ bqresult ProcessPendingEventsFor(bqIThread* aThread, uint32_t aMaxTicks) {
   }
 }
 
+namespace {
+
+// Guards sCurrentLoop and every annotation's stack. Made on first use without a lock: the thread
+// that loses the race to install its mutex destroys it and uses the winner's.
+std::atomic<detail::MutexImpl*> sStackMutex{nullptr};
+AutoNestedLoopAnnotation* sCurrentLoop = nullptr;
+
+detail::MutexImpl& StackMutex() {
+  detail::MutexImpl* mutex = sStackMutex.load(std::memory_order_acquire);
+  if (mutex) {
+    return *mutex;
+  }
+  detail::MutexImpl* fresh = new detail::MutexImpl();
+  if (sStackMutex.compare_exchange_strong(mutex, fresh, std::memory_order_acq_rel)) {
+    return *fresh;
+  }
+  delete fresh;
+  return *mutex;
+}
+
+constexpr uint32_t kGeneralCategoryPair = 1;
+constexpr uint32_t kLabelFrameFlag = 1;
+constexpr uint32_t kNonSensitiveFlag = 512;
+
+}  // namespace
+
+AutoNestedLoopAnnotation::AutoNestedLoopAnnotation(const bqACString& aEntry) {
+  if (!BQ_IsMainThread()) {
+    return;
+  }
+  detail::MutexAutoLock lock(StackMutex());
+  mPrevious = sCurrentLoop;
+  sCurrentLoop = this;
+  if (mPrevious) {
+    mStack.AssignString(mPrevious->mStack);
+    mStack.AppendChar('|');
+  }
+  mStack.AppendString(aEntry);
+  RecordNestedLoopAnnotation(mStack);
+}
+
+AutoNestedLoopAnnotation::~AutoNestedLoopAnnotation() {
+  if (!BQ_IsMainThread()) {
+    return;
+  }
+  detail::MutexAutoLock lock(StackMutex());
+  sCurrentLoop = mPrevious;
+  RecordNestedLoopAnnotation(mPrevious ? static_cast<const bqACString&>(mPrevious->mStack)
+                                       : static_cast<const bqACString&>(bqCString()));
+}
+
+bool AutoNestedLoopAnnotation::CopyCurrentStack(bqACString& aStack) {
+  detail::MutexAutoLock lock(StackMutex());
+  if (!sCurrentLoop) {
+    aStack.Truncate();
+    return false;
+  }
+  aStack.AssignString(sCurrentLoop->mStack);
+  return true;
+}
+
+void AutoNestedLoopAnnotation::AppendStackForHangReport(bqACString& aReport) {
+  bqCString stack;
+  if (!CopyCurrentStack(stack)) {
+    aReport.AppendChars("(no nested event loop active)");
+    return;
+  }
+  aReport.AppendString(stack);
+}
+
 namespace detail {
 
-SpinEventLoopBracket::SpinEventLoopBracket(const char*) {}
-SpinEventLoopBracket::~SpinEventLoopBracket() = default;
+SpinEventLoopBracket::SpinEventLoopBracket(const char* aLabel)
+    : mAnnotation(bqDependentCString(aLabel)) {
+  const IPC::IpcProfilerHooks& profiler = IPC::GetIpcProfilerHooks();
+  const uint32_t state = profiler.stateWord();
+  if (IPC::ProfilerStateIsActive(state)) {
+    mReason.AssignChars(aLabel);
+    mLabelPushed =
+        profiler.pushLabel("SpinEventLoopUntil", mReason.get(), this,
+                           (kGeneralCategoryPair << 16) | kNonSensitiveFlag | kLabelFrameFlag);
+  }
+  if (IPC::ProfilerStateIsActiveAndUnpaused(state)) {
+    mMarkerOpen = true;
+    mMarkerText = aLabel;
+    mMarkerStart = TimeStamp::Now();
+  }
+  if (BQ_IsMainThread()) {
+    mActivityScope = true;
+    mPreviousActivity = ThreadsScriptSeam().Get().swapContextActivity(false);
+  }
+}
+
+SpinEventLoopBracket::~SpinEventLoopBracket() {
+  if (mActivityScope) {
+    (void)ThreadsScriptSeam().Get().swapContextActivity(mPreviousActivity);  // the flag set last
+  }
+  const IPC::IpcProfilerHooks& profiler = IPC::GetIpcProfilerHooks();
+  if (mMarkerOpen) {
+    profiler.addTextMarker("SpinEventLoop", kGeneralCategoryPair, mMarkerStart, TimeStamp::Now(),
+                           mMarkerText, strlen(mMarkerText), /* aCaptureStack */ true);
+  }
+  if (mLabelPushed) {
+    profiler.popLabel();
+  }
+}
 
 }  // namespace detail
 
@@ -276,7 +384,8 @@ void RecordNestedLoopAnnotation(const bqACString& aLoopStack) {
     annotate("KelcomSpinEventLoopStack", nullptr);
     return;
   }
-  bqCString text("default: ");
+  bqCString text(GetTraceRefcntHooks().processTypeName());
+  text.AppendChars(": ");
   text.AppendString(aLoopStack);
   annotate("KelcomSpinEventLoopStack", text.get());
 }

@@ -20,6 +20,7 @@
 #include "kelcom/threads/RunnableBase.h"
 #include "kelcom/threads/bqIEventTarget.h"
 #include "kelcom/threads/bqThread.h"
+#include "platform/hlvglue/TimeStamp.h"
 
 // Asked by a nested event loop before each turn whether it may stop.
 class bqINestedEventLoopCondition : public bqISupports {
@@ -93,15 +94,49 @@ bool HasPendingEventsOn(bqIThread* aThread);
 // limit), but always at least one when one is pending.
 bqresult ProcessPendingEventsFor(bqIThread* aThread, uint32_t aMaxTicks);
 
+// Keeps the crash annotation "KelcomSpinEventLoopStack" naming the nested event loops that are
+// active on the main thread, outermost first, joined by "|". Every spinning site makes one for
+// its lifetime; on other threads it does nothing. The stack of the innermost one can be read
+// from any thread under the same lock (CopyCurrentStack).
+class AutoNestedLoopAnnotation {
+ public:
+  explicit AutoNestedLoopAnnotation(const bqACString& aEntry);
+  ~AutoNestedLoopAnnotation();
+  AutoNestedLoopAnnotation(const AutoNestedLoopAnnotation&) = delete;
+  AutoNestedLoopAnnotation& operator=(const AutoNestedLoopAnnotation&) = delete;
+
+  // The joined stack of the innermost active loop; false (and aStack emptied) when none is.
+  static bool CopyCurrentStack(bqACString& aStack);
+  // The same for a hang report: "(no nested event loop active)" when no loop is active.
+  static void AppendStackForHangReport(bqACString& aReport);
+
+ private:
+  AutoNestedLoopAnnotation* mPrevious = nullptr;
+  bqCString mStack;
+};
+
 namespace detail {
 
-// Opens and closes the profiler and context-activity bracket around a spinning loop.
+// Opens and closes what surrounds a spinning loop, and closes it in reverse order: the
+// nested-loop annotation, the profiler's "SpinEventLoopUntil" label frame and "SpinEventLoop"
+// text marker, and on the main thread the script watchdog's activity flag (off, so the spin does
+// not count as running script).
 class SpinEventLoopBracket {
  public:
   explicit SpinEventLoopBracket(const char* aLabel);
   ~SpinEventLoopBracket();
   SpinEventLoopBracket(const SpinEventLoopBracket&) = delete;
   SpinEventLoopBracket& operator=(const SpinEventLoopBracket&) = delete;
+
+ private:
+  AutoNestedLoopAnnotation mAnnotation;
+  bqCString mReason;  // the label frame's dynamic text; lives until the frame is popped
+  bool mLabelPushed = false;
+  bool mMarkerOpen = false;
+  bool mActivityScope = false;
+  bool mPreviousActivity = false;
+  const char* mMarkerText = nullptr;  // the caller's reason, alive for the whole spin
+  TimeStamp mMarkerStart;
 };
 
 }  // namespace detail

@@ -20,6 +20,7 @@
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/services/bqIWindowsRegKey.h"
 #include "kelcom/threads/bqIRunnable.h"
+#include "security/manager/certstorage/bqICertStorageCallback.h"
 #include "storage/hlvIStorage.h"
 #include "toolkit/addons/bqIJSRAIIHelper.h"
 #include "toolkit/components/backgroundtasks/bqIBackgroundTasks.h"
@@ -174,6 +175,7 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIBackgroundTasksManager", bqIBackgroundTasksManager::kIID},
       {"bqIStartupCacheInfo", bqIStartupCacheInfo::kIID},
       {"bqIJSRAIIHelper", bqIJSRAIIHelper::kIID},
+      {"bqICertStorageCallback", bqICertStorageCallback::kIID},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
