@@ -94,13 +94,14 @@ TEST_F(GCParallelMarking, MarksTheSameCellsAsOneThreadAndDonatesWork) {
     SetGrayRootTracer(heap->rt(), nullptr, nullptr);
   }
 
-  // Donation needs a marker that waits while another holds a deep stack: a wide tree gives one
-  // within a few collections on any machine.
+  // Donation needs a marker that waits while another holds a deep stack. A wide tree gives one
+  // within a few collections on an idle machine; a loaded one may not schedule the helper in time
+  // for many collections, so the bound only catches a donation that never happens.
   std::vector<TestObject*> nodes = Tree(*heap, 40000, 5);
   js::RootedGCVector<Cell> roots(heap->rt());
   ASSERT_TRUE(roots->Append(C(nodes[0])));
   uint64_t before = marking.parallelMarkInterruptions.load();
-  for (int attempt = 0; attempt < 50 && marking.parallelMarkInterruptions.load() == before;
+  for (int attempt = 0; attempt < 2000 && marking.parallelMarkInterruptions.load() == before;
        ++attempt) {
     heap->markAll();
     heap->gc()->marker->finishCollection();
