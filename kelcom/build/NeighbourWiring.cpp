@@ -60,7 +60,7 @@
 #include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/startupcache/StartupCache.h"
 #include "toolkit/vre/ProcessType.h"
-#include "toolkit/vre/ProcessTypeNames.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 #include "toolkit/vre/Relaunch.h"
 #include "toolkit/vre/RuntimeInfo.h"
 #include "toolkit/vre/VreServicesHooks.h"

@@ -101,20 +101,7 @@ void LogSandboxViolation(const char* aKind, const char* aFunction, const char* a
 
 }  // namespace
 
-int32_t VRE_CurrentProcessType() { return halvane::startup::sChildProcessType; }
-bool VRE_IsParentProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_DEFAULT; }
-bool VRE_IsContentProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_CONTENT; }
-bool VRE_IsQMPluginProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_QMPLUGIN; }
-bool VRE_IsGPUProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_GPU; }
-bool VRE_IsVRProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_VR; }
-bool VRE_IsRDDProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_RDD; }
-bool VRE_IsSocketProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_SOCKET; }
-bool VRE_IsUtilityProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_UTILITY; }
-uint64_t VRE_CurrentChildID() { return halvane::startup::sOstrelChildID; }
-
 namespace halvane {
-
-const char* CurrentProcessTypeName() { return ProcessTypeName(VRE_CurrentProcessType()); }
 
 const char* GetPlatformBuildID() { return "20261126091336"; }
 
