@@ -242,6 +242,9 @@ void PeerChannel::Fail() {
     return;
   }
   CloseTransport();
+  if (std::shared_ptr<PeerChannelHost> host = mHost.lock()) {
+    host->OnChannelError();
+  }
   mListener->OnPeerChannelError(mName);
 }
 

@@ -56,11 +56,13 @@ class PeerChannelListener {
   virtual ~PeerChannelListener() = default;
 };
 
-// The side of a launched child that wants to hear when its channel connects.
+// The side of a launched child that wants to hear when its channel connects, and when it fails
+// (a protocol error of the child, a broken pipe or a hello from another process).
 class PeerChannelHost {
  public:
   virtual ~PeerChannelHost() = default;
   virtual void OnChannelConnected(int32_t aPeerPid) = 0;
+  virtual void OnChannelError() {}
 };
 
 class PeerChannel final : private IPC::ChannelListener {
