@@ -80,6 +80,12 @@ class ChildProcessLauncher {
   bool mUseSandbox = false;
 };
 
+namespace detail_launcher {
+// What the "kelcom-shutdown-threads" observer does: takes the "IPC Launch" thread out and joins
+// it. Another topic stops the process.
+bqresult ObserveShutdownThreads(const char* aTopic);
+}  // namespace detail_launcher
+
 }  // namespace halvane::ipc
 
 #endif  // IPC_GLUE_CHILDPROCESSLAUNCHER_H_

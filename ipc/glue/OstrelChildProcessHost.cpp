@@ -64,7 +64,7 @@ class OstrelChildProcessHost::Anchor final : public PeerChannelHost {
     detail::MutexAutoLock lock(mLock);
     if (mHost) mHost->NotifyChannelConnected(aPeerPid);
   }
-  void OnChannelError() override {
+  void OnPeerProtocolError() override {
     detail::MutexAutoLock lock(mLock);
     if (mHost) mHost->TerminateForProtocolError();
   }
@@ -196,10 +196,19 @@ OstrelChildProcessHost::ProcessState OstrelChildProcessHost::GetState() {
   return mProcessState;
 }
 
-void OstrelChildProcessHost::NotifyChannelConnected(int32_t) {
-  // The child's process handle comes only from the spawn result: the pid of the hello was
-  // compared with it by the peer channel, and a child is never opened by a pid it chose.
-  SetState(PROCESS_CONNECTED);
+void OstrelChildProcessHost::NotifyChannelConnected(int32_t aPeerPid) {
+  // The child's process handle comes only from the spawn result, never from a pid the child
+  // chose: a hello is believed once its pid is the spawned child's. One that names another
+  // process is a channel error of that child (the peer channel fails it).
+  bool verified = false;
+  mHandleLock.writeLock();
+  if (mChildProcessHandle) {
+    verified = base::GetProcessIdOf(mChildProcessHandle) == aPeerPid;
+  } else {
+    mHelloPid = aPeerPid;
+  }
+  mHandleLock.writeUnlock();
+  if (verified) SetState(PROCESS_CONNECTED);
 }
 
 void OstrelChildProcessHost::NotifyLaunchFailed(const base::LaunchError&) {
@@ -233,13 +242,15 @@ void OstrelChildProcessHost::OnLaunchSucceeded(LaunchOutcome& aOutcome) {
     CloseHandle(aOutcome.mHandle);
     aOutcome.mHandle = nullptr;
   }
-  if (mPeerChannel) mPeerChannel->SetOtherPid(base::GetProcessIdOf(mChildProcessHandle));
+  const int32_t childPid = base::GetProcessIdOf(mChildProcessHandle);
+  if (mPeerChannel) mPeerChannel->SetOtherPid(childPid);
   terminate = mTerminateWhenKnown;
+  const bool helloVerified = mHelloPid != 0 && mHelloPid == childPid;
   mHandleLock.writeUnlock();
   mSandboxBroker = std::move(aOutcome.mSandboxBroker);
   int64_t ticks = TimeStamp::Now() - mLaunchStart;
   GetChildProcessHooks().recordLaunchTime(ticks > 0 ? uint64_t(ticks) / 1000 : 0);
-  SetState(PROCESS_CREATED, /* aOnlyRaise */ true);
+  SetState(helloVerified ? PROCESS_CONNECTED : PROCESS_CREATED, /* aOnlyRaise */ true);
   if (terminate) TerminateForProtocolError();
 }
 
@@ -248,12 +259,21 @@ void OstrelChildProcessHost::OnLaunchFailed(const base::LaunchError& aError) {
   HLV_LOG(sHostLog, LogLevel::Error, "Failed to launch %s subprocess @%s (Error:%d)", typeName,
           aError.mFunction, int32_t(aError.mErrorCode));
   GetChildProcessHooks().addLaunchFailure(typeName);
-  char key[128];
-  snprintf(key, sizeof(key), "%s,0x%lx,%s", aError.mFunction,
-           static_cast<unsigned long>(aError.mErrorCode), typeName);
-  key[72] = '\0';
-  GetChildProcessHooks().addLaunchErrorKey(key);
+  GetChildProcessHooks().addLaunchErrorKey(LaunchFailureKey(aError, mProcessType).c_str());
   NotifyLaunchFailed(aError);
+}
+
+std::string OstrelChildProcessHost::LaunchFailureKey(const base::LaunchError& aError,
+                                                     int32_t aProcessType) {
+  const char* function = aError.mFunction ? aError.mFunction : "";
+  int length = snprintf(nullptr, 0, "%s,0x%lx,%s", function,
+                        static_cast<unsigned long>(aError.mErrorCode), ProcessTypeName(aProcessType));
+  std::string key(size_t(length > 0 ? length : 0) + 1, '\0');
+  snprintf(key.data(), key.size(), "%s,0x%lx,%s", function,
+           static_cast<unsigned long>(aError.mErrorCode), ProcessTypeName(aProcessType));
+  key.resize(key.size() - 1);
+  if (key.size() >= 73) key.resize(72);
+  return key;
 }
 
 void OstrelChildProcessHost::TerminateForProtocolError() {

@@ -89,6 +89,9 @@ class OstrelChildProcessHost {
   // The only way to delete a host. A second call stops the process.
   void Destroy();
 
+  // The telemetry key of a failed launch: "function,0xcode,type", cut to 72 characters.
+  static std::string LaunchFailureKey(const base::LaunchError& aError, int32_t aProcessType);
+
   static void ForEachHost(const std::function<void(OstrelChildProcessHost*)>& aCallback);
   static uint32_t NextUniqueId();
 
@@ -151,6 +154,8 @@ class OstrelChildProcessHost {
   detail::RWLockImpl mHandleLock;
   HANDLE mChildProcessHandle = nullptr;
   bool mTerminateWhenKnown = false;
+  // The pid of a hello that came before the spawn result, checked against it then.
+  int32_t mHelloPid = 0;
   RefPtr<ProcessHandlePromise> mHandlePromise;
   TimeStamp mLaunchStart;
   std::atomic<int32_t> mDestroying{0};

@@ -282,12 +282,15 @@ void Channel::SetOtherPidLocked(int32_t aPid) {
 void Channel::OnIOCompleted(base::MessagePumpForIO::IOContext* aContext, DWORD aBytes,
                             DWORD aError) {
   bool ok;
+  bool peerFault = false;
   RefPtr<Channel> pending;
   if (aContext == &mInputContext) {
     pending = std::move(mInputPending);
     mProcessingIncoming = true;
     ok = ProcessIncomingMessages(aContext, aBytes, pending != nullptr);
     mProcessingIncoming = false;
+    // Input that arrived and was refused, rather than the end of the stream.
+    peerFault = !ok && aBytes != 0;
   } else {
     halvane::detail::MutexAutoLock lock(mSendLock);
     pending = std::move(mOutputPending);
@@ -295,7 +298,13 @@ void Channel::OnIOCompleted(base::MessagePumpForIO::IOContext* aContext, DWORD a
   }
   if (!ok && PipeOpen()) {
     Close();
-    if (mListener) mListener->OnChannelError();
+    if (mListener) {
+      if (peerFault) {
+        mListener->OnPeerProtocolError();
+      } else {
+        mListener->OnChannelError();
+      }
+    }
   }
 }
 

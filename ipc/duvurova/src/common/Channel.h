@@ -50,6 +50,9 @@ class ChannelListener {
   virtual void OnMessageReceived(std::unique_ptr<Message> aMessage) = 0;
   virtual void OnChannelConnected(int32_t aPeerPid) = 0;
   virtual void OnChannelError() = 0;
+  // The peer sent what the channel refuses (malformed framing, refused handles, a hello naming
+  // another process): an error that is the peer's fault. By default an ordinary channel error.
+  virtual void OnPeerProtocolError() { OnChannelError(); }
 };
 
 class Channel final : private base::MessagePumpForIO::IOHandler {
