@@ -30,6 +30,7 @@
 #include "ipc/glue/ChildProcessHooks.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/OstrelChildProcessHost.h"
+#include "ipc/glue/ProcessChild.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -259,6 +260,7 @@ void InstallChildProcessNeighbours() {
   ipc::ChildProcessSeam().Install(children);
   ipc::MessageChannelHooks channel = ipc::GetMessageChannelHooks();
   channel.endChildAfterProtocolError = EndChildThroughItsHost;
+  channel.appendShutdownState = ipc::ProcessChild::AppendToIPCShutdownStateAnnotation;
   ipc::MessageChannelSeam().Install(channel);
 }
 
@@ -466,6 +468,7 @@ void UnwireThreadManagerNeighbours() {
   ipc::ChildProcessSeam().Reset();
   ipc::MessageChannelHooks channel = ipc::GetMessageChannelHooks();
   channel.endChildAfterProtocolError = ipc::MessageChannelSeam().Defaults().endChildAfterProtocolError;
+  channel.appendShutdownState = ipc::MessageChannelSeam().Defaults().appendShutdownState;
   ipc::MessageChannelSeam().Install(channel);
   MainThreadEventSeam().Reset();
   DiagnosticsCompanionSeam().Reset();
