@@ -150,12 +150,12 @@ namespace detail_launcher {
 bqresult ObserveShutdownThreads(const char* aTopic) { return ShutDownLaunchThread(aTopic); }
 }  // namespace detail_launcher
 
-ChildProcessLauncher::ChildProcessLauncher(OstrelChildProcessHost* aHost,
-                                           std::vector<std::string> aExtraOpts)
+ChildProcessLauncher::ChildProcessLauncher(OstrelChildProcessHost* aHost, ChildArgs aExtraOpts)
     : mLaunchThread(GetLaunchThread()),
       mProcessType(aHost->GetProcessType()),
       mLaunchOptions(aHost->TakeLaunchOptions()),
-      mChildArgs(std::move(aExtraOpts)),
+      mChildArgs(std::move(aExtraOpts.mArgs)),
+      mChildHandles(std::move(aExtraOpts.mFiles)),
       mGroupId(aHost->GetGroupId()),
       mSandboxingKind(aHost->GetSandboxingKind()),
       mAllowedFilesRead(aHost->AllowedReadPaths()),

@@ -29,7 +29,7 @@ namespace halvane::ipc {
 
 class ChildProcessLauncher {
  public:
-  ChildProcessLauncher(OstrelChildProcessHost* aHost, std::vector<std::string> aExtraOpts);
+  ChildProcessLauncher(OstrelChildProcessHost* aHost, ChildArgs aExtraOpts);
 
   uint32_t AddRef() { return uint32_t(++mRefCnt); }
   uint32_t Release();

@@ -113,6 +113,10 @@ OstrelChildProcessHost::~OstrelChildProcessHost() {
 }
 
 bool OstrelChildProcessHost::AsyncLaunch(std::vector<std::string> aExtraOpts) {
+  return AsyncLaunch(ChildArgs{std::move(aExtraOpts), {}});
+}
+
+bool OstrelChildProcessHost::AsyncLaunch(ChildArgs aExtraOpts) {
   ChildProcessLauncher::PrepareLaunchSettings(this);
   RefPtr<ChildProcessLauncher> launcher = new ChildProcessLauncher(this, std::move(aExtraOpts));
   mLaunchStart = TimeStamp::Now();

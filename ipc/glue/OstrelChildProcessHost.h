@@ -25,6 +25,7 @@
 #include "ipc/glue/PeerChannel.h"
 #include "kelcom/containers/bqID.h"
 #include "kelcom/tasks/HlvPromise.h"
+#include "platform/hlvglue/FileHandleDeleter.h"
 #include "platform/hlvglue/Locks.h"
 #include "platform/hlvglue/ProcessTypeNames.h"
 #include "platform/hlvglue/TimeStamp.h"
@@ -47,6 +48,13 @@ using ProcessHandlePromise = HlvPromise<HANDLE, base::LaunchError, false>;
 
 class ChildProcessLauncher;
 
+// The owner's part of a child's command line: its options, and the handles that option values
+// name (the child inherits them; the parent's copies are closed once the launch has settled).
+struct ChildArgs {
+  std::vector<std::string> mArgs;
+  std::vector<UniqueFileHandle> mFiles;
+};
+
 class OstrelChildProcessHost {
  public:
   enum ProcessState : int32_t {
@@ -63,6 +71,7 @@ class OstrelChildProcessHost {
 
   // Owner thread. Starts the launch and returns true at once.
   bool AsyncLaunch(std::vector<std::string> aExtraOpts = {});
+  bool AsyncLaunch(ChildArgs aExtraOpts);
   bool LaunchAndWaitConnected(std::vector<std::string> aExtraOpts, int32_t aTimeoutMs);
   // True once the process exists, false when the launch failed.
   bool LaunchAndAwaitProcess(std::vector<std::string> aExtraOpts = {});
