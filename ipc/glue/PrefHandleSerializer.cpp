@@ -93,20 +93,29 @@ const char* FindChildArgument(int aArgc, char** aArgv, const char* aName) {
   return nullptr;
 }
 
-bool LoadPrefsFromCommandLine(int aArgc, char** aArgv) {
+bool TakeHandedOverPrefSections(int aArgc, char** aArgv, ReadOnlySharedMemoryHandle* aPrefs,
+                                ReadOnlySharedMemoryHandle* aPrefMap) {
   std::optional<HandleArgument> prefs =
       ParseHandleArgument(FindChildArgument(aArgc, aArgv, "prefshandle"));
   std::optional<HandleArgument> prefMap =
       ParseHandleArgument(FindChildArgument(aArgc, aArgv, "prefmaphandle"));
-  if (!prefs || !prefMap) return false;
+  if (!prefs || !prefMap || prefs->mHandle == prefMap->mHandle) return false;
   // Only a sealed section of at least the announced size is mapped: anything else handed over
   // could change or shrink under the view.
   HANDLE prefsRaw = reinterpret_cast<HANDLE>(uintptr_t(prefs->mHandle));
   HANDLE mapRaw = reinterpret_cast<HANDLE>(uintptr_t(prefMap->mHandle));
   if (!IsSafeToMap(mapRaw, prefMap->mSize) || !IsSafeToMap(prefsRaw, prefs->mSize)) return false;
-  Preferences::InstallFrozenPrefMap(
-      ReadOnlySharedMemoryHandle(HandleOf(prefMap->mHandle), prefMap->mSize), prefMap->mSize);
-  ReadOnlySharedMemoryHandle prefsHandle(HandleOf(prefs->mHandle), prefs->mSize);
+  *aPrefMap = ReadOnlySharedMemoryHandle(HandleOf(prefMap->mHandle), prefMap->mSize);
+  *aPrefs = ReadOnlySharedMemoryHandle(HandleOf(prefs->mHandle), prefs->mSize);
+  return true;
+}
+
+bool LoadPrefsFromCommandLine(int aArgc, char** aArgv) {
+  ReadOnlySharedMemoryHandle prefsHandle;
+  ReadOnlySharedMemoryHandle prefMapHandle;
+  if (!TakeHandedOverPrefSections(aArgc, aArgv, &prefsHandle, &prefMapHandle)) return false;
+  const uint64_t mapSize = prefMapHandle.Size();
+  Preferences::InstallFrozenPrefMap(std::move(prefMapHandle), mapSize);
   SharedMemoryMapping view = prefsHandle.Map();
   if (!view) return false;
   Preferences::DeserializeTable(reinterpret_cast<const char*>(view.Bytes()), size_t(view.Size()));

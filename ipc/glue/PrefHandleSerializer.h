@@ -50,6 +50,12 @@ std::optional<HandleArgument> ParseHandleArgument(const char* aText);
 // Child: the value of "-name" or "--name" (case-insensitive) in the arguments; null when absent.
 const char* FindChildArgument(int aArgc, char** aArgv, const char* aName);
 
+// Child: the sections "prefshandle" and "prefmaphandle" name, taken over only when both
+// arguments are well formed and both sections pass the shared-memory safety check; nothing is
+// mapped here. False (taking nothing) otherwise.
+bool TakeHandedOverPrefSections(int aArgc, char** aArgv, ReadOnlySharedMemoryHandle* aPrefs,
+                                ReadOnlySharedMemoryHandle* aPrefMap);
+
 // Child: takes the sections of "prefshandle" and "prefmaphandle" and hands them to the
 // preference service. False, without touching shared memory, when either argument is missing or
 // malformed; false when a section fails the safety check or does not map.
