@@ -24,6 +24,17 @@ void NoLaunchErrorMetric(const char*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the child launch error metric");
 }
 
+bool NoChildMinidump(uint32_t, std::u16string*, std::vector<std::string>*) { return false; }
+void NoExtraFile(const std::u16string&, const std::vector<std::string>&) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the crash reporter's extra files");
+}
+void NoDumpFiles(const std::u16string&) {}
+void NoChildCrashMetric(const char*) { HLV_NOTE_MISSING_NEIGHBOUR("the child crash metric"); }
+bool NoCrashService(int32_t, int32_t, const std::u16string&) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the crash service");
+  return false;
+}
+
 constinit halvane::Seam<ChildProcessHooks> sChildProcessSeam({
     .isCrashReportingOn = NoCrashReporting,
     .addCrashReportingArgs = NoCrashReportingArgs,
@@ -32,6 +43,11 @@ constinit halvane::Seam<ChildProcessHooks> sChildProcessSeam({
     .recordLaunchTime = NoLaunchTimeMetric,
     .addLaunchFailure = NoLaunchFailureMetric,
     .addLaunchErrorKey = NoLaunchErrorMetric,
+    .takeChildMinidump = NoChildMinidump,
+    .writeExtraFile = NoExtraFile,
+    .deleteDumpFiles = NoDumpFiles,
+    .addChildCrash = NoChildCrashMetric,
+    .crashServiceAddCrash = NoCrashService,
 });
 
 }  // namespace

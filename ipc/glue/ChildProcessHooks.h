@@ -34,7 +34,28 @@ struct ChildProcessHooks {
   void (*recordLaunchTime)(uint64_t aMicroseconds);
   void (*addLaunchFailure)(const char* aProcessTypeName);
   void (*addLaunchErrorKey)(const char* aKey);
+
+  // Crash reports of children. The minidump the crash reporter took of child aChildId, with its
+  // annotation table (kChildAnnotationCount entries by annotation number); false when there is
+  // none, which is always so without a crash reporter.
+  bool (*takeChildMinidump)(uint32_t aChildId, std::u16string* aMinidumpPath,
+                            std::vector<std::string>* aAnnotations);
+  // Writes the table as the ".extra" data of the dump; deletes a dump's files (the minidump,
+  // its extra data and its "browser" companion).
+  void (*writeExtraFile)(const std::u16string& aDumpId, const std::vector<std::string>& aTable);
+  void (*deleteDumpFiles)(const std::u16string& aDumpId);
+  // Telemetry: one more crash of a child under the label of its type.
+  void (*addChildCrash)(const char* aLabel);
+  // Hands a crash to the crash service ("@halvane/crashservice;1"); false when the service is
+  // not available.
+  bool (*crashServiceAddCrash)(int32_t aProcessType, int32_t aCrashType,
+                               const std::u16string& aDumpId);
 };
+
+// The size of a crash annotation table, and the two numbers the child-crash holder fills.
+constexpr uint32_t kChildAnnotationCount = 192;
+constexpr uint32_t kProcessTypeAnnotation = 133;
+constexpr uint32_t kStartupTimeAnnotation = 155;
 
 halvane::Seam<ChildProcessHooks>& ChildProcessSeam();
 inline const ChildProcessHooks& GetChildProcessHooks() { return ChildProcessSeam().Get(); }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ipc/duvurova/src/base/CommandLine.h"
+#include "ipc/glue/ChildCrash.h"
 #include "ipc/glue/ChildProcessHooks.h"
 #include "ipc/glue/ChildProcessLauncher.h"
 #include "ipc/glue/IpcIoThread.h"
@@ -375,6 +377,150 @@ TEST(ChildLaunchRules, WithSeparateChildProcessEveryTypeRunsChildhost) {
   EXPECT_FALSE(ChildProcessLauncher::ChooseChildProgram(&path, PROCESS_TYPE_CONTENT));
   EXPECT_EQ(path, u"C:\\opt\\b\\orlest");
   winpal::SetProgramPath(std::nullopt);
+}
+
+}  // namespace
+}  // namespace halvane::ipc::test
+
+namespace halvane::ipc::test {
+namespace {
+
+// What the crash neighbours were asked.
+struct CrashRecords {
+  std::mutex mLock;
+  std::vector<std::string> mCrashLabels;
+  int mServiceCalls = 0;
+  int mDeletions = 0;
+  std::vector<std::u16string> mExtraFiles;
+};
+CrashRecords* sCrashes = nullptr;
+
+class ChildCrashReportTest : public ChildProcessHostTest {
+ protected:
+  void SetUp() override {
+    ChildProcessHostTest::SetUp();
+    sCrashes = &mCrashes;
+    ChildProcessHooks hooks = GetChildProcessHooks();
+    hooks.addChildCrash = [](const char* aLabel) {
+      std::lock_guard<std::mutex> guard(sCrashes->mLock);
+      sCrashes->mCrashLabels.push_back(aLabel);
+    };
+    hooks.crashServiceAddCrash = [](int32_t, int32_t, const std::u16string&) {
+      std::lock_guard<std::mutex> guard(sCrashes->mLock);
+      ++sCrashes->mServiceCalls;
+      return true;
+    };
+    hooks.deleteDumpFiles = [](const std::u16string&) {
+      std::lock_guard<std::mutex> guard(sCrashes->mLock);
+      ++sCrashes->mDeletions;
+    };
+    hooks.writeExtraFile = [](const std::u16string& aId, const std::vector<std::string>&) {
+      std::lock_guard<std::mutex> guard(sCrashes->mLock);
+      sCrashes->mExtraFiles.push_back(aId);
+    };
+    mCrashHooks.emplace(ChildProcessSeam(), hooks);
+  }
+  void TearDown() override {
+    mCrashHooks.reset();
+    sCrashes = nullptr;
+    ChildProcessHostTest::TearDown();
+  }
+
+  CrashRecords mCrashes;
+  std::optional<AutoSeamOverride<ChildProcessHooks>> mCrashHooks;
+};
+
+// A child that dies leaves no minidump on this host: no report, no crash service, and deleting
+// the report of a holder never finalized touches nothing.
+TEST_F(ChildCrashReportTest, AKilledChildLeavesNoReport) {
+  Launched& child = Launch();
+  ChildCrashHolder holder(PROCESS_TYPE_RORURIUNITTEST, child.mHost->GetChildID(),
+                          ChildCrashAgent::CurrentThreadId());
+  ASSERT_EQ(kill(pid_t(child.mHost->ChildPid()), SIGKILL), 0);
+  EXPECT_TRUE(child.mPort.WaitForPeerClosed());
+  EXPECT_FALSE(holder.GenerateCrashReport());
+  EXPECT_FALSE(holder.IsFinalized());
+  holder.DeleteCrashReport();
+  std::lock_guard<std::mutex> guard(mCrashes.mLock);
+  EXPECT_EQ(mCrashes.mServiceCalls, 0);
+  EXPECT_EQ(mCrashes.mDeletions, 0);
+  EXPECT_TRUE(mCrashes.mCrashLabels.empty());
+}
+
+TEST_F(ChildCrashReportTest, CrashesAreCountedByTypeAndOnlyOthersReachTheCrashService) {
+  const struct {
+    int32_t mType;
+    const char* mLabel;
+    bool mService;
+  } cases[] = {
+      {PROCESS_TYPE_RORURIUNITTEST, "roruriunittest", false},
+      {PROCESS_TYPE_DEFAULT, "default", false},
+      {PROCESS_TYPE_CONTENT, "tab", true},
+      {PROCESS_TYPE_UTILITY, "utility", true},
+      {9, "", true},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> guard(mCrashes.mLock);
+      mCrashes.mCrashLabels.clear();
+      mCrashes.mServiceCalls = 0;
+    }
+    ChildCrashHolder::NotifyCrashService(c.mType, 0, u"dump");
+    std::lock_guard<std::mutex> guard(mCrashes.mLock);
+    EXPECT_EQ(mCrashes.mCrashLabels, std::vector<std::string>{c.mLabel}) << c.mType;
+    EXPECT_EQ(mCrashes.mServiceCalls, c.mService ? 1 : 0) << c.mType;
+  }
+}
+
+TEST_F(ChildCrashReportTest, NotifyingFromAnotherThreadWaitsForTheMainThread) {
+  std::atomic<bool> returned{false};
+  bool recordedBeforeReturn = false;
+  std::thread background([&] {
+    ChildCrashHolder::NotifyCrashService(PROCESS_TYPE_RORURIUNITTEST, 0, u"dump");
+    std::lock_guard<std::mutex> guard(mCrashes.mLock);
+    recordedBeforeReturn = mCrashes.mCrashLabels.size() == 1;
+    returned = true;
+    // Wakes the main thread, which waits for its next event.
+    (void)DispatchToMainThread(NewRunnableFunction("wake", [] {}));
+  });
+  EXPECT_TRUE(SpinEventLoopUntil("crash notification", [&] { return returned.load(); }));
+  background.join();
+  EXPECT_TRUE(recordedBeforeReturn);
+}
+
+TEST_F(ChildCrashReportTest, AReportWithADumpIsFinalizedWithTypeAndStartTime) {
+  ChildProcessHooks hooks = GetChildProcessHooks();
+  hooks.takeChildMinidump = [](uint32_t, std::u16string* aPath, std::vector<std::string>* aTable) {
+    *aPath = u"C:\\dumps\\0a1b-2c3d.dmp";
+    aTable->assign(kChildAnnotationCount, std::string());
+    (*aTable)[7] = "from the child";
+    return true;
+  };
+  AutoSeamOverride<ChildProcessHooks> guard(ChildProcessSeam(), hooks);
+  ChildCrashHolder holder(PROCESS_TYPE_CONTENT, 4, 77);
+  holder.AddAnnotation(7, std::string("parent's"));
+  holder.AddAnnotation(8, true);
+  ASSERT_TRUE(holder.GenerateCrashReport());
+  EXPECT_EQ(holder.DumpId(), u"0a1b-2c3d");
+  EXPECT_TRUE(holder.IsFinalized());
+  EXPECT_EQ(holder.Annotation(7), "from the child");
+  EXPECT_EQ(holder.Annotation(8), "1");
+  EXPECT_EQ(holder.Annotation(kProcessTypeAnnotation), "content");
+  EXPECT_EQ(holder.Annotation(kStartupTimeAnnotation), std::to_string(holder.StartTime()));
+  holder.DeleteCrashReport();
+  std::lock_guard<std::mutex> records(mCrashes.mLock);
+  EXPECT_EQ(mCrashes.mExtraFiles, std::vector<std::u16string>{u"0a1b-2c3d"});
+  EXPECT_EQ(mCrashes.mServiceCalls, 1);
+  EXPECT_EQ(mCrashes.mDeletions, 1);
+}
+
+TEST(ChildCrashAgent, TheSingletonLivesFromInitToDestroy) {
+  EXPECT_FALSE(ChildCrashAgent::HasSingleton());
+  ChildCrashAgent::InitSingleton();
+  ChildCrashAgent::InitSingleton();  // replaces the first
+  EXPECT_TRUE(ChildCrashAgent::HasSingleton());
+  ChildCrashAgent::DestroySingleton();
+  EXPECT_FALSE(ChildCrashAgent::HasSingleton());
 }
 
 }  // namespace
