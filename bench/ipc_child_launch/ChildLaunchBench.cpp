@@ -37,7 +37,7 @@ void Setup() {
   static bool sReady = [] {
     halvane::MarkCurrentThreadAsMain();
     halvane::LogModuleManager::Init(0, nullptr);
-    BENCH_CHECK(bqThreadManager::get().Init());
+    BENCH_CHECK(halvane::bqThreadManager::get().Init());
     StartIpcIoThreadParent();
     winpal::SetProgramPath(std::string(BENCH_CHILD_PROGRAM));
     return true;
