@@ -32,6 +32,7 @@
 #include "platform/win/core/HostSettings.h"
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32.h"
+#include "platform/win/shell32.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -521,6 +522,110 @@ TEST(ChildCrashAgent, TheSingletonLivesFromInitToDestroy) {
   EXPECT_TRUE(ChildCrashAgent::HasSingleton());
   ChildCrashAgent::DestroySingleton();
   EXPECT_FALSE(ChildCrashAgent::HasSingleton());
+}
+
+}  // namespace
+}  // namespace halvane::ipc::test
+
+namespace halvane::ipc::test {
+namespace {
+
+// A launcher's command line and environment, built without launching: the host only supplies
+// the type and the ids.
+class LauncherBuild {
+ public:
+  explicit LauncherBuild(int32_t aType) : mHost(new OstrelChildProcessHost(aType)) {
+    mLauncher = new ChildProcessLauncher(mHost, ChildArgs{{"-owner", "x"}, {}});
+  }
+  ~LauncherBuild() {
+    mLauncher = nullptr;
+    // Never launched: the host is deleted once its "DestroyEarly" promise settles, which needs
+    // the I/O thread; without one it is left to the process's end.
+    if (IpcIoThread::Get()) mHost->Destroy();
+  }
+  ChildProcessLauncher& operator*() { return *mLauncher; }
+  ChildProcessLauncher* operator->() { return mLauncher.get(); }
+  OstrelChildProcessHost* Host() { return mHost; }
+
+ private:
+  OstrelChildProcessHost* mHost;
+  RefPtr<ChildProcessLauncher> mLauncher;
+};
+
+TEST(ChildLaunchRules, ChildLogNamesAreAbsoluteAndPerChild) {
+  LauncherBuild build(PROCESS_TYPE_RORURIUNITTEST);
+  const std::string id = std::to_string(build.Host()->GetChildID());
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  const struct {
+    const char* mGiven;
+    std::string mExpected;
+  } cases[] = {
+      {"/logs/run.hlv_log", "/logs/run.child-" + id},
+      {"/logs/run.txt", "/logs/run.txt.child-" + id},
+      {"/logs/run", "/logs/run.child-" + id},
+      {"rel/run.hlv_log", std::string(cwd) + "/rel/run.child-" + id},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    build->MakeChildLogName(c.mGiven, &name);
+    EXPECT_EQ(name, c.mExpected) << c.mGiven;
+  }
+}
+
+TEST(ChildLaunchRules, TheEnvironmentAndCommandLineOfALaunch) {
+  setenv("MALLOC_OPTIONS", "J", 1);
+  setenv("HLV_LOG_FILE", "/logs/parent.hlv_log", 1);
+  setenv("KERNTIME_LOG_MODULES_CHILD", "net:5", 1);
+  winpal::SetProgramPath(std::string("/opt/b/orlest"));
+  const struct {
+    int32_t mType;
+    bool mMalloc;
+  } cases[] = {{PROCESS_TYPE_CONTENT, true}, {PROCESS_TYPE_RORURIUNITTEST, false},
+               {PROCESS_TYPE_VR, false}};
+  for (const auto& c : cases) {
+    LauncherBuild build(c.mType);
+    ASSERT_FALSE(build->BuildChildCommandLine().has_value()) << c.mType;
+    const base::EnvironmentMap& env = build->GetLaunchOptions().mEnvironment;
+    EXPECT_EQ(env.count(u"MALLOC_OPTIONS") ? env.at(u"MALLOC_OPTIONS") : u"-", c.mMalloc ? u"Jr" : u"-");
+    EXPECT_EQ(env.at(u"HLV_LOG_FILE"),
+              u"/logs/parent.child-" + winpal::HostToUtf16(std::to_string(build.Host()->GetChildID())));
+    EXPECT_EQ(env.at(u"KERNTIME_LOG_MODULES"), u"net:5");
+    EXPECT_FALSE(build->UsesSandbox());
+    int count = 0;
+    LPWSTR* split =
+        CommandLineToArgvW(build->GetCommandLine()->GetCommandLineString().c_str(), &count);
+    ASSERT_NE(split, nullptr);
+    std::vector<std::u16string> args(split, split + count);
+    LocalFree(split);
+    const std::u16string id = winpal::HostToUtf16(std::to_string(build.Host()->GetChildID()));
+    const std::vector<std::u16string> expected = {
+        u"C:\\opt\\b\\orlest", u"-contentproc", u"-owner", u"x", u"-initialChannelId",
+        args.size() > 5 ? args[5] : u"", u"-parentPid", winpal::HostToUtf16(std::to_string(getpid())),
+        u"-appDir", u"C:\\opt\\b", u"-", id, winpal::HostToUtf16(ProcessTypeName(c.mType))};
+    EXPECT_EQ(args, expected);
+  }
+  unsetenv("MALLOC_OPTIONS");
+  setenv("HLV_LOG_FILE", "", 1);
+  unsetenv("HLV_LOG_FILE");
+  unsetenv("KERNTIME_LOG_MODULES_CHILD");
+  {
+    // Without the parent's own value the content child gets "r" alone.
+    LauncherBuild build(PROCESS_TYPE_CONTENT);
+    ASSERT_FALSE(build->BuildChildCommandLine().has_value());
+    EXPECT_EQ(build->GetLaunchOptions().mEnvironment.at(u"MALLOC_OPTIONS"), u"r");
+    EXPECT_EQ(build->GetLaunchOptions().mEnvironment.count(u"HLV_LOG_FILE"), 0u);
+  }
+  winpal::SetProgramPath(std::nullopt);
+}
+
+TEST(ChildLaunchRulesDeathTest, AForkServerLaunchStops) {
+  EXPECT_DEATH(
+      {
+        LauncherBuild build(PROCESS_TYPE_FORKSERVER);
+        (void)build->BuildChildCommandLine();
+      },
+      "HLV_CRASH\\(Bad process type in OstrelChildProcessHost\\)");
 }
 
 }  // namespace
