@@ -4,8 +4,8 @@
 //                      -parentPid P -appDir D <group> <child id> <type name>
 // It reads the last three arguments by position, starts its IPC I/O thread over the handle and
 // serves the requests below on its initial port. Modes: "badpid" sends a hello naming another
-// process and then waits to be ended; "linger" connects and then ignores its parent, waiting to
-// be ended.
+// process, "oversized" a hello and then the header of a message far too large, and both then
+// wait to be ended; "linger" connects and then ignores its parent, waiting to be ended.
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,14 +34,24 @@ HANDLE ParseHandle(const char* aText) {
   for (;;) pause();
 }
 
-[[noreturn]] void RunBadPid(HANDLE aPipe) {
+// Writes raw bytes on the pipe in place of a channel: a hello naming aHelloPid, then, for
+// "oversized", the header of a message far above the largest the parent accepts.
+[[noreturn]] void RunHostile(HANDLE aPipe, const std::string& aMode) {
+  const int32_t helloPid = aMode == "badpid" ? int32_t(GetCurrentProcessId()) + 100000
+                                              : int32_t(GetCurrentProcessId());
   IPC::Message hello(IPC::Message::MSG_ROUTING_NONE, IPC::Channel::kHelloMessageType);
   IPC::MessageWriter writer(hello);
-  (void)writer.WriteInt32(int32_t(GetCurrentProcessId()) + 100000);  // a fresh message has room
+  (void)writer.WriteInt32(helloPid);  // a fresh message has room
   std::string bytes;
   for (size_t i = 0; i < hello.Buffers().SegmentCount(); ++i) {
     const auto& segment = hello.Buffers().SegmentAt(i);
     bytes.append(segment.Start(), segment.End() - segment.Start());
+  }
+  if (aMode == "oversized") {
+    std::string header(IPC::Message::kHeaderSize, '\0');
+    const uint32_t payload = 0x7FFFFFF0u;
+    memcpy(header.data(), &payload, sizeof(payload));
+    bytes += header;
   }
   DWORD written = 0;
   (void)winpal::WriteFileWithHandles(aPipe, bytes.data(), DWORD(bytes.size()), nullptr, 0,
@@ -100,7 +110,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!pipe) return 4;
-  if (mode == "badpid") RunBadPid(pipe);
+  if (mode == "badpid" || mode == "oversized") RunHostile(pipe, mode);
   int code;
   {
     IpcIoThreadChild io(IPC::ChannelHandle(pipe), parentPid);

@@ -216,21 +216,27 @@ TEST_F(ChildProcessHostTest, AKilledOrSelfStoppedChildClosesItsChannelAndTheHost
   EXPECT_EQ(Finish(bystander), 0u);
 }
 
-// A hello naming another process is that child's fault: its channel fails and its host ends it
-// through the handle of the spawn, while another child of the same parent goes on.
-TEST_F(ChildProcessHostTest, AHelloWithAnotherPidEndsOnlyThatChild) {
+// A hello naming another process, or a message far above the largest accepted, is that child's
+// fault: its channel fails and its host ends it through the handle of the spawn, while another
+// child of the same parent goes on.
+TEST_F(ChildProcessHostTest, AHostileChildEndsOnlyItself) {
   Launched& honest = Launch();
-  auto* host = new OstrelChildProcessHost(PROCESS_TYPE_RORURIUNITTEST);
-  ASSERT_TRUE(host->AsyncLaunch({"-hostTestMode", "badpid"}));
-  EXPECT_TRUE(host->AwaitProcessCreated());
-  EXPECT_FALSE(host->WaitUntilConnected(1));
-  EXPECT_EQ(WaitForSingleObject(host->ChildHandle(), 60000), DWORD(WAIT_OBJECT_0));
-  DWORD code = 0;
-  EXPECT_TRUE(GetExitCodeProcess(host->ChildHandle(), &code));
-  EXPECT_EQ(code, 1u);  // ended by the host, not by itself
-  EXPECT_TRUE(Ping(honest, 11));
-  host->Destroy();
-  RunOnIoThread([] {});
+  for (const char* mode : {"badpid", "oversized"}) {
+    SCOPED_TRACE(mode);
+    auto* host = new OstrelChildProcessHost(PROCESS_TYPE_RORURIUNITTEST);
+    ASSERT_TRUE(host->AsyncLaunch({"-hostTestMode", mode}));
+    EXPECT_TRUE(host->AwaitProcessCreated());
+    EXPECT_EQ(WaitForSingleObject(host->ChildHandle(), 60000), DWORD(WAIT_OBJECT_0));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(host->ChildHandle(), &code));
+    EXPECT_EQ(code, 1u);  // ended by the host, not by itself
+    if (std::string(mode) == "badpid") {
+      EXPECT_NE(host->GetState(), OstrelChildProcessHost::PROCESS_CONNECTED);
+    }
+    EXPECT_TRUE(Ping(honest, 11));
+    host->Destroy();
+    RunOnIoThread([] {});
+  }
 }
 
 TEST_F(ChildProcessHostTest, ADeletedHostEndsItsStillRunningChild) {
