@@ -299,9 +299,11 @@ TEST_F(ChildProcessHostTest, DestroyBeforeLaunchRejectsWithDestroyEarly) {
 
 TEST_F(ChildProcessHostTest, ALaunchAfterThreadShutdownMakesANewLaunchThread) {
   Launched& first = Launch();
-  EXPECT_EQ(Finish(first), 0u);
   RefPtr<bqIThread> before = ChildProcessLauncher::GetLaunchThread();
   EXPECT_EQ(detail_launcher::ObserveShutdownThreads("kelcom-shutdown-threads"), BQ_OK);
+  // The child does not end with the thread that spawned it.
+  EXPECT_TRUE(Ping(first, 4));
+  EXPECT_EQ(Finish(first), 0u);
   // A negative time-out waits without limit, as 0 does.
   Launched& second = Launch({}, -1);
   EXPECT_TRUE(Ping(second, 5));
