@@ -200,6 +200,50 @@ TEST_F(ChildProcessHostTest, TheChildConnectsWithTheSystemsCommandLine) {
   EXPECT_TRUE(mRecords.mFailures.empty());
 }
 
+// The browser's own program as the child: a scratch copy of dist whose "dependentlibs.list"
+// names the engine's unit-test variant last, so that orlest runs the IPC unit-test child.
+class UnitTestEngineTest : public ChildProcessHostTest {
+ protected:
+  void SetUp() override {
+    if (access(VORNIX_GTEST_ENGINE, R_OK) != 0 || access(VORNIX_DIST_DIR "/orlest", X_OK) != 0) {
+      GTEST_SKIP() << "the unit-test engine is not built in this configuration";
+    }
+    ChildProcessHostTest::SetUp();
+    char pattern[] = "/tmp/ipc-gtest-dist-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    mDir = pattern;
+    const std::string dist = VORNIX_DIST_DIR;
+    ASSERT_EQ(system(("cp '" + dist + "/orlest' '" + mDir + "/orlest'").c_str()), 0);
+    for (const char* name : {"libwinpal.so", "libhlvglue.so", "libwardlock3.so", "omni.ja",
+                             "application.ini"}) {
+      ASSERT_EQ(symlink((dist + "/" + name).c_str(), (mDir + "/" + name).c_str()), 0);
+    }
+    ASSERT_EQ(symlink(VORNIX_GTEST_ENGINE, (mDir + "/libvornix-gtest.so").c_str()), 0);
+    FILE* list = fopen((mDir + "/dependentlibs.list").c_str(), "w");
+    ASSERT_NE(list, nullptr);
+    fputs("libwinpal.so\nlibhlvglue.so\nlibwardlock3.so\nlibvornix-gtest.so\n", list);
+    fclose(list);
+    winpal::SetProgramPath(mDir + "/orlest");
+  }
+  void TearDown() override {
+    if (mDir.empty()) return;
+    ChildProcessHostTest::TearDown();
+    EXPECT_EQ(system(("rm -rf '" + mDir + "'").c_str()), 0);
+  }
+  std::string mDir;
+};
+
+TEST_F(UnitTestEngineTest, OrlestRunsTheConnectedUnitTestChild) {
+  Launched& child = Launch();
+  EXPECT_EQ(child.mHost->GetState(), OstrelChildProcessHost::PROCESS_CONNECTED);
+  std::vector<uint64_t> pid = Ask(child, Request(kHostPid), kHostReport);
+  ASSERT_EQ(pid.size(), 1u);
+  EXPECT_EQ(int32_t(pid[0]), child.mHost->ChildPid());
+  EXPECT_TRUE(Ping(child, 21));
+  EXPECT_TRUE(Ping(child, 22));
+  EXPECT_EQ(Finish(child), 0u);
+}
+
 TEST_F(ChildProcessHostTest, AKilledOrSelfStoppedChildClosesItsChannelAndTheHostSeesItsExit) {
   Launched& killed = Launch();
   Launched& stopped = Launch();
