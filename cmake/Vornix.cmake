@@ -135,6 +135,9 @@ function(vornix_add_engine)
   vornix_add_engine_library(vornix-gtest "${PROJECT_BINARY_DIR}/tests/gtest-engine"
     "${PROJECT_SOURCE_DIR}/ipc/glue/tests/gtest/RoruriUnitTestChild.cpp")
   set_target_properties(vornix-gtest PROPERTIES EXCLUDE_FROM_ALL ON)
+  if(TARGET ipc_generated_testprotocols)
+    target_link_libraries(vornix-gtest PRIVATE ipc_generated_testprotocols)
+  endif()
 endfunction()
 
 # vornix_add_engine_library(<name> <directory> [source ...])

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "ipc/generated/tests/GeneratedActorTestSupport.h"
 #include "ipc/glue/MessagePump.h"
 #include "ipc/glue/ProcessChild.h"
 #include "ipc/glue/tests/ChildHostTestSupport.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqThreadManager.h"
+#include "kelcom/threads/bqThreadUtils.h"
 #include "platform/win/kernel32.h"
 
 namespace halvane::ipc::test {
@@ -50,6 +54,47 @@ bqresult ServeHostRequests() {
   return BQ_OK;
 }
 
+// With "-protocolTest": the child side of the generated test protocol, driven by the parent's
+// Hellos, on the engine's own main thread.
+RefPtr<BasicChild> sTop;
+
+void RunProtocolTask(BasicChild* aTop, uint32_t aTask) {
+  switch (aTask) {
+    case kSyncAskParent: {
+      int32_t negated = 0;
+      const bool sync = aTop->SendSyncAsk(5, &negated);
+      (void)aTop->SendHello(uint32_t(negated), CText(sync ? "sync" : "sync failed"));
+      return;
+    }
+    case kNestedBack: {
+      Shmem shmem;
+      std::unique_ptr<IPC::Message> control;
+      if (aTop->SharedSegments().CreateSharedSegment(4096, &shmem, &control)) {
+        (void)aTop->Channel()->Send(std::move(control));
+        memcpy(shmem.Data(), "segment", 7);
+        (void)aTop->SendShared(std::move(shmem), 7);
+      }
+      std::vector<FileDescriptor> files;
+      files.emplace_back(UniqueFileHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr)));
+      (void)aTop->SendHandles(std::move(files));
+      (void)aTop->SendHello(4, CText("sent"));
+      return;
+    }
+    case 9:
+      // A long text: 70,000 bytes.
+      (void)aTop->SendHello(70000, CText(std::string(70000, 'x')));
+      return;
+    default:
+      return;
+  }
+}
+
+bqresult RunProtocolChild() {
+  (void)SpinEventLoopUntil("RoruriUnitTestChild",
+                           [] { return !sTop || sTop->mQuit || !sTop->CanSend(); });
+  return BQ_OK;
+}
+
 class RoruriUnitTestProcessChild final : public ProcessChild {
  public:
   using ProcessChild::ProcessChild;
@@ -58,13 +103,45 @@ class RoruriUnitTestProcessChild final : public ProcessChild {
     UntypedEndpoint endpoint = TakeInitialEndpoint();
     if (!endpoint.mChannelPort.IsValid()) return false;
     sArguments.assign(aArgv + 1, aArgv + aArgc);
+    for (const std::string& arg : sArguments) {
+      if (arg == "-protocolTest") return InitProtocolChild(std::move(endpoint));
+    }
     sParentPort = std::make_unique<WaitedPort>(std::move(endpoint.mChannelPort));
     EnginePumpHooks hooks = GetEnginePumpHooks();
     hooks.runAppShell = ServeHostRequests;
     SetEnginePumpHooks(hooks);
     return true;
   }
-  void CleanUp() override { sParentPort.reset(); }
+  void CleanUp() override {
+    sParentPort.reset();
+    if (mProtocol) {
+      if (sTop) sTop->Close();
+      sTop = nullptr;
+      (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
+      bqThreadManager::get().Shutdown();
+    }
+  }
+
+ private:
+  bool InitProtocolChild(UntypedEndpoint aEndpoint) {
+    mProtocol = true;
+    InstallActorLayer();
+    MarkCurrentThreadAsMain();
+    if (BQ_FAILED(bqThreadManager::get().Init())) return false;
+    sTop = new BasicChild();
+    BasicChild* raw = sTop.get();
+    sTop->mOnHello = [raw](uint32_t aTask, const std::string&) { RunProtocolTask(raw, aTask); };
+    if (!sTop->Open(std::move(aEndpoint.mChannelPort), aEndpoint.mChannelId,
+                    aEndpoint.mOtherProcInfo)) {
+      return false;
+    }
+    EnginePumpHooks hooks = GetEnginePumpHooks();
+    hooks.runAppShell = RunProtocolChild;
+    SetEnginePumpHooks(hooks);
+    return true;
+  }
+
+  bool mProtocol = false;
 };
 
 ProcessChild* MakeChild(IPC::ChannelHandle aChannel, int32_t aParentPid, const bqID& aChannelId) {
