@@ -14,6 +14,8 @@
 #include "ipc/glue/ChildProcessLauncher.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/OstrelChildProcessHost.h"
+#include "ipc/glue/PrefHandleSerializer.h"
+#include "modules/libpref/store/Preferences.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
@@ -66,7 +68,10 @@ class ChildProtocolTest : public ::testing::Test {
     InstallActorLayer();
     StartIpcIoThreadParent();
     mHost = new OstrelChildProcessHost(PROCESS_TYPE_RORURIUNITTEST);
-    ASSERT_TRUE(mHost->LaunchAndWaitConnected({"-protocolTest"}, 0));
+    ChildArgs args = MakeLaunchArgs();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(mHost->AsyncLaunch(std::move(args)));
+    ASSERT_TRUE(mHost->WaitUntilConnected(0));
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), mHost->ChildHandle(), GetCurrentProcess(),
                                 &mProcess, 0, FALSE, DUPLICATE_SAME_ACCESS));
     mTop = new EndingParent();
@@ -100,6 +105,8 @@ class ChildProtocolTest : public ::testing::Test {
     winpal::SetProgramPath(std::nullopt);
     EXPECT_EQ(system(("rm -rf '" + mDir + "'").c_str()), 0);
   }
+
+  virtual ChildArgs MakeLaunchArgs() { return ChildArgs{{"-protocolTest"}, {}}; }
 
   static bool Contains(const std::vector<std::string>& aLog, const std::string& aLine) {
     for (const std::string& line : aLog) {
@@ -143,6 +150,35 @@ TEST_F(ChildProtocolTest, AKilledChildEndsItsActorsAbnormally) {
   EXPECT_TRUE(SpinEventLoopUntil("ended", [&] { return !mTop->mDestroyReasons.empty(); }));
   EXPECT_EQ(mTop->mDestroyReasons, std::vector<DestroyReason>{DestroyReason::AbnormalShutdown});
   EXPECT_EQ(WaitForSingleObject(mProcess, 60000), DWORD(WAIT_OBJECT_0));
+}
+
+// The parent's preferences, handed over on the child's command line, as the child reads them.
+class ChildPrefsTest : public ChildProtocolTest {
+ protected:
+  ChildArgs MakeLaunchArgs() override {
+    Preferences::ResetForTesting();
+    EXPECT_TRUE(Preferences::InitStaticMembers());
+    EXPECT_EQ(Preferences::SetIntValue("handover.before", 31), BQ_OK);
+    PrefHandleSerializer serializer;
+    // The map is frozen by the first serialization; later values travel in the snapshot.
+    EXPECT_TRUE(serializer.SerializeForChild(PROCESS_TYPE_RORURIUNITTEST, ""));
+    EXPECT_EQ(Preferences::SetIntValue("handover.after", 32), BQ_OK);
+    PrefHandleSerializer later;
+    EXPECT_TRUE(later.SerializeForChild(PROCESS_TYPE_RORURIUNITTEST, ""));
+    ChildArgs args{{"-protocolTest"}, {}};
+    AddPrefsHandlesToChildArgs(later, args);
+    return args;
+  }
+  void TearDown() override {
+    ChildProtocolTest::TearDown();
+    Preferences::ResetForTesting();
+  }
+};
+
+TEST_F(ChildPrefsTest, TheChildSeesTheParentsValues) {
+  ASSERT_TRUE(mTop->SendHello(10, CText("")));
+  EXPECT_TRUE(WaitFor("Hello 31 handover.before"));
+  EXPECT_TRUE(WaitFor("Hello 32 handover.after"));
 }
 
 }  // namespace

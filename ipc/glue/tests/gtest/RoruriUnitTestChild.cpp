@@ -9,6 +9,8 @@
 
 #include "ipc/generated/tests/GeneratedActorTestSupport.h"
 #include "ipc/glue/MessagePump.h"
+#include "ipc/glue/PrefHandleSerializer.h"
+#include "modules/libpref/store/Preferences.h"
 #include "ipc/glue/ProcessChild.h"
 #include "ipc/glue/tests/ChildHostTestSupport.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -80,6 +82,12 @@ void RunProtocolTask(BasicChild* aTop, uint32_t aTask) {
       (void)aTop->SendHello(4, CText("sent"));
       return;
     }
+    case 10:
+      // The preferences the parent handed over.
+      for (const char* name : {"handover.before", "handover.after"}) {
+        (void)aTop->SendHello(uint32_t(Preferences::GetIntOr(name, -1)), CText(name));
+      }
+      return;
     case 9:
       // A long text: 70,000 bytes.
       (void)aTop->SendHello(70000, CText(std::string(70000, 'x')));
@@ -103,6 +111,7 @@ class RoruriUnitTestProcessChild final : public ProcessChild {
     UntypedEndpoint endpoint = TakeInitialEndpoint();
     if (!endpoint.mChannelPort.IsValid()) return false;
     sArguments.assign(aArgv + 1, aArgv + aArgc);
+    mArgv = aArgv;
     for (const std::string& arg : sArguments) {
       if (arg == "-protocolTest") return InitProtocolChild(std::move(endpoint));
     }
@@ -128,6 +137,10 @@ class RoruriUnitTestProcessChild final : public ProcessChild {
     InstallActorLayer();
     MarkCurrentThreadAsMain();
     if (BQ_FAILED(bqThreadManager::get().Init())) return false;
+    if (FindChildArgument(int(sArguments.size()) + 1, mArgv, "prefshandle")) {
+      if (!LoadPrefsFromCommandLine(int(sArguments.size()) + 1, mArgv)) return false;
+      if (!Preferences::CreateService()) return false;
+    }
     sTop = new BasicChild();
     BasicChild* raw = sTop.get();
     sTop->mOnHello = [raw](uint32_t aTask, const std::string&) { RunProtocolTask(raw, aTask); };
@@ -142,6 +155,7 @@ class RoruriUnitTestProcessChild final : public ProcessChild {
   }
 
   bool mProtocol = false;
+  char** mArgv = nullptr;
 };
 
 ProcessChild* MakeChild(IPC::ChannelHandle aChannel, int32_t aParentPid, const bqID& aChannelId) {
