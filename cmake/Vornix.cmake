@@ -122,29 +122,52 @@ endfunction()
 # The engine shared library: every family, whole, behind a version script that exports
 # only the engine's defined entry points.
 function(vornix_add_engine)
+  vornix_add_engine_library(vornix "${VORNIX_DIST_DIR}")
+  set(siblings "")
+  foreach(sibling winpal hlvglue wardlock3)
+    if(TARGET ${sibling})
+      list(APPEND siblings ${sibling})
+    endif()
+  endforeach()
+  vornix_add_dist_files(LIBRARIES ${siblings} vornix)
+  # The unit-test variant: the same families and the child side of the IPC unit tests. Built
+  # only for the tests that start it.
+  vornix_add_engine_library(vornix-gtest "${PROJECT_BINARY_DIR}/tests/gtest-engine"
+    "${PROJECT_SOURCE_DIR}/ipc/glue/tests/gtest/RoruriUnitTestChild.cpp")
+  set_target_properties(vornix-gtest PROPERTIES EXCLUDE_FROM_ALL ON)
+  if(TARGET ipc_generated_testprotocols)
+    target_link_libraries(vornix-gtest PRIVATE ipc_generated_testprotocols)
+  endif()
+endfunction()
+
+# vornix_add_engine_library(<name> <directory> [source ...])
+# An engine shared library of every family (and the extra sources) in the directory: the engine
+# itself, or its unit-test variant that tests put in a scratch copy of the dist directory.
+function(vornix_add_engine_library name directory)
   get_property(families GLOBAL PROPERTY VORNIX_FAMILIES)
-  add_library(vornix SHARED "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
+  set(vornix "${name}")
+  add_library(${vornix} SHARED "${PROJECT_SOURCE_DIR}/cmake/empty.cpp" ${ARGN})
+  target_include_directories(${vornix} PRIVATE "${PROJECT_SOURCE_DIR}"
+                             "${PROJECT_BINARY_DIR}/generated")
   set(map "${PROJECT_SOURCE_DIR}/cmake/vornix.map")
   # Every object of every family goes in once; linking the families as well brings in their
   # own dependencies without pulling any archive member a second time.
   foreach(family ${families})
-    target_sources(vornix PRIVATE $<TARGET_OBJECTS:${family}>)
+    target_sources(${vornix} PRIVATE $<TARGET_OBJECTS:${family}>)
   endforeach()
-  target_link_libraries(vornix PRIVATE ${families})
+  target_link_libraries(${vornix} PRIVATE ${families})
   set(siblings "")
   foreach(sibling winpal hlvglue wardlock3)
     if(TARGET ${sibling})
-      target_link_libraries(vornix PRIVATE ${sibling})
-      list(APPEND siblings ${sibling})
+      target_link_libraries(${vornix} PRIVATE ${sibling})
     endif()
   endforeach()
-  target_link_options(vornix PRIVATE "-Wl,--version-script=${map}" "-Wl,--no-undefined")
-  set_target_properties(vornix PROPERTIES
-    LIBRARY_OUTPUT_DIRECTORY "${VORNIX_DIST_DIR}"
+  target_link_options(${vornix} PRIVATE "-Wl,--version-script=${map}" "-Wl,--no-undefined")
+  set_target_properties(${vornix} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${directory}"
     LINK_DEPENDS "${map}"
     BUILD_RPATH "$ORIGIN"
     INSTALL_RPATH "$ORIGIN")
-  vornix_add_dist_files(LIBRARIES ${siblings} vornix)
 endfunction()
 
 # vornix_add_dist_files(LIBRARIES <target> ...)

@@ -12,7 +12,7 @@
 #include "platform/hlvglue/TimeStamp.h"
 #include "platform/win/kernel32.h"
 #include "toolkit/vre/Bootstrap.h"
-#include "toolkit/vre/ProcessTypeNames.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 
 using namespace halvane;
 using namespace halvane::launcher;

@@ -102,7 +102,7 @@ void PeerChannel::SetOtherPid(int32_t aPid) {
     if (mPidFromPeer.load()) {
       // The peer announced another process than the one this process launched.
       RefPtr<PeerChannel> self(this);
-      (void)mIOTarget->Dispatch(NewRunnableFunction("PeerChannel::Fail", [self] { self->Fail(); }),
+      (void)mIOTarget->Dispatch(NewRunnableFunction("PeerChannel::Fail", [self] { self->Fail(/* aPeerFault */ true); }),
                                 bqIEventTarget::DISPATCH_NORMAL);  // fails only after shutdown
       return;
     }
@@ -112,7 +112,7 @@ void PeerChannel::SetOtherPid(int32_t aPid) {
   }
   if (!mChannel->TrySetOtherPid(aPid)) {
     RefPtr<PeerChannel> self(this);
-    (void)mIOTarget->Dispatch(NewRunnableFunction("PeerChannel::Fail", [self] { self->Fail(); }),
+    (void)mIOTarget->Dispatch(NewRunnableFunction("PeerChannel::Fail", [self] { self->Fail(/* aPeerFault */ true); }),
                               bqIEventTarget::DISPATCH_NORMAL);  // fails only after shutdown
   }
 }
@@ -218,7 +218,7 @@ void PeerChannel::OnMessageReceived(std::unique_ptr<IPC::Message> aMessage) {
       mListener->OnEventMessage(from, std::move(aMessage));
       return;
   }
-  Fail();
+  Fail(/* aPeerFault */ true);
 }
 
 void PeerChannel::OnChannelConnected(int32_t aPeerPid) {
@@ -227,7 +227,7 @@ void PeerChannel::OnChannelConnected(int32_t aPeerPid) {
     mPidFromPeer.store(true);
   } else if (previous != aPeerPid) {
     // The hello names another process than the one this process launched or was told of.
-    Fail();
+    Fail(/* aPeerFault */ true);
     return;
   }
   if (std::shared_ptr<PeerChannelHost> host = mHost.lock()) {
@@ -237,11 +237,16 @@ void PeerChannel::OnChannelConnected(int32_t aPeerPid) {
 
 void PeerChannel::OnChannelError() { Fail(); }
 
-void PeerChannel::Fail() {
+void PeerChannel::OnPeerProtocolError() { Fail(/* aPeerFault */ true); }
+
+void PeerChannel::Fail(bool aPeerFault) {
   if (mState.exchange(kClosed) == kClosed) {
     return;
   }
   CloseTransport();
+  if (aPeerFault) {
+    if (std::shared_ptr<PeerChannelHost> host = mHost.lock()) host->OnPeerProtocolError();
+  }
   mListener->OnPeerChannelError(mName);
 }
 

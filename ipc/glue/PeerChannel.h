@@ -56,11 +56,13 @@ class PeerChannelListener {
   virtual ~PeerChannelListener() = default;
 };
 
-// The side of a launched child that wants to hear when its channel connects.
+// The side of a launched child that wants to hear when its channel connects, and when the child
+// broke the node protocol (a malformed message, a hello from another process).
 class PeerChannelHost {
  public:
   virtual ~PeerChannelHost() = default;
   virtual void OnChannelConnected(int32_t aPeerPid) = 0;
+  virtual void OnPeerProtocolError() {}
 };
 
 class PeerChannel final : private IPC::ChannelListener {
@@ -108,9 +110,12 @@ class PeerChannel final : private IPC::ChannelListener {
   void OnMessageReceived(std::unique_ptr<IPC::Message> aMessage) override;
   void OnChannelConnected(int32_t aPeerPid) override;
   void OnChannelError() override;
+  void OnPeerProtocolError() override;
 
   // I/O thread: closes and tells the listener, unless closed already.
-  void Fail();
+  // aPeerFault: the peer broke the protocol (a bad message, a hello from another process), as
+  // opposed to a transport that ended.
+  void Fail(bool aPeerFault = false);
   void Finalize();
   // On the I/O thread at once, from elsewhere through a task.
   void CloseTransport();

@@ -29,6 +29,10 @@
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/StringCreation.h"
+#include "ipc/glue/ChildProcessHooks.h"
+#include "ipc/glue/MessageChannel.h"
+#include "ipc/glue/OstrelChildProcessHost.h"
+#include "ipc/glue/ProcessChild.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -58,11 +62,13 @@
 #include "modules/libpref/store/PrefsModule.h"
 #include "toolkit/components/remote/RemoteInstanceService.h"
 #include "toolkit/components/terminator/ShutdownHangTerminator.h"
+#include "toolkit/mayday/CrashHelperGlue.h"
 #include "toolkit/mayday/CrashReporterNeighbours.h"
 #include "toolkit/profiles/ProfileServiceHooks.h"
 #include "toolkit/startupcache/StartupCache.h"
+#include "toolkit/vre/CrashReporterHooks.h"
 #include "toolkit/vre/ProcessType.h"
-#include "toolkit/vre/ProcessTypeNames.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 #include "toolkit/vre/Relaunch.h"
 #include "toolkit/vre/RuntimeInfo.h"
 #include "toolkit/vre/VreServicesHooks.h"
@@ -238,6 +244,28 @@ void FinishStartupCacheShutdownWrite() {
   if (StartupCache* cache = StartupCache::ExistingInstance()) cache->FinishShutdownWrite();
 }
 
+bool IsCrashReportingOnForChildren() { return vre::GetCrashReporterHooks().isCrashReportingOn(); }
+
+// A child that broke the protocol is ended by its host, through the handle of its spawn.
+void EndChildThroughItsHost(int32_t aPid) {
+  ipc::OstrelChildProcessHost::ForEachHost([aPid](ipc::OstrelChildProcessHost* aHost) {
+    if (aHost->ChildPid() == aPid) aHost->TerminateForProtocolError();
+  });
+}
+
+void InstallChildProcessNeighbours() {
+  ipc::ChildProcessHooks children = ipc::GetChildProcessHooks();
+  children.isCrashReportingOn = IsCrashReportingOnForChildren;
+  children.addCrashReportingArgs = Mayday::AddWreckaidChildArgs;
+  children.registerChildWithCrashHelper = Mayday::RegisterChildWithWreckaid;
+  children.childUsesSeparateExecutable = ChildUsesSeparateExecutable;
+  ipc::ChildProcessSeam().Install(children);
+  ipc::MessageChannelHooks channel = ipc::GetMessageChannelHooks();
+  channel.endChildAfterProtocolError = EndChildThroughItsHost;
+  channel.appendShutdownState = ipc::ProcessChild::AppendToIPCShutdownStateAnnotation;
+  ipc::MessageChannelSeam().Install(channel);
+}
+
 // Set while the engine main keeps crash reporting wired beyond the component model's life.
 bool sCrashReportingWiredForEngineMain = false;
 
@@ -275,6 +303,7 @@ void WireThreadManagerNeighbours() {
   threads.currentShutdownPhase = ReachedShutdownPhase;
   ThreadsServiceSeam().Install(threads);
   Mayday::InstallCrashReporterNeighbours();
+  InstallChildProcessNeighbours();
 
   // The observer service registers its reporter face with the memory reporter manager.
   ServicesHooks services = GetServicesHooks();
@@ -441,6 +470,11 @@ void UnwireNetworkNeighbours() {
 void UnwireThreadManagerNeighbours() {
   // The engine main removes the exception handler after the component model has gone.
   if (!sCrashReportingWiredForEngineMain) Mayday::ResetCrashReporterNeighbours();
+  ipc::ChildProcessSeam().Reset();
+  ipc::MessageChannelHooks channel = ipc::GetMessageChannelHooks();
+  channel.endChildAfterProtocolError = ipc::MessageChannelSeam().Defaults().endChildAfterProtocolError;
+  channel.appendShutdownState = ipc::MessageChannelSeam().Defaults().appendShutdownState;
+  ipc::MessageChannelSeam().Install(channel);
   MainThreadEventSeam().Reset();
   DiagnosticsCompanionSeam().Reset();
   js::gc::ObjectModelSeam().Reset();

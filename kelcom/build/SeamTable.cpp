@@ -25,6 +25,7 @@
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptSourceObject.h"
+#include "ipc/glue/ChildProcessHooks.h"
 #include "ipc/glue/IPCProfilerHooks.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/ProtocolMessageUtils.h"
@@ -144,6 +145,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("MessageNameHooks", "the generated IPC protocols", IPC::MessageNameSeam()),
       MakeSeamRow("IpcProfilerHooks", "the profiler (state, label frames, markers)",
                   IPC::IpcProfilerSeam()),
+      MakeSeamRow("ChildProcessHooks", "the crash reporter, telemetry, the start-up code",
+                  ipc::ChildProcessSeam()),
       MakeSeamRow("MessageChannelHooks",
                   "the child-process host, crash reporter, telemetry, graphics log and process model",
                   ipc::MessageChannelSeam()),

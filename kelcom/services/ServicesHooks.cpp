@@ -7,6 +7,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqIRunnable.h"
 #include "platform/hlvglue/Locks.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 
 namespace halvane {
 
@@ -57,7 +58,8 @@ void FallbackProcessPendingEvents() {
 
 bool FallbackHasCurrentThread() { return BQ_IsMainThread(); }
 
-uint32_t ParentProcessType() { return 0; }
+// The type the launcher recorded for this process in the support library.
+uint32_t RecordedProcessType() { return uint32_t(VRE_CurrentProcessType()); }
 bool AlwaysSafeToRunScript() { return true; }
 void RunScriptRunnerNow(bqIRunnable* aRunnable) {
   RefPtr<bqIRunnable> runnable(aRunnable);
@@ -88,7 +90,7 @@ constinit Seam<MainThreadEventHooks> sMainThreadEventSeam({
 });
 
 constinit Seam<ServicesHooks> sServicesSeam({
-    .currentProcessType = ParentProcessType,
+    .currentProcessType = RecordedProcessType,
     .isSafeToRunScript = AlwaysSafeToRunScript,
     .addScriptRunner = RunScriptRunnerNow,
     .unmarkGrayWrapper = NoGrayMarks,

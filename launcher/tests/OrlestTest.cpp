@@ -488,10 +488,25 @@ TEST_F(OrlestTest, ChildProcessTakesItsIdentityFromTheLastTwoArguments) {
     EXPECT_NE(outcome.mErr.find(std::string("CHILDCHILDCHILDCHILD (process type ") + c.mName + ")"),
               std::string::npos)
         << c.mType << ": " << outcome.mErr;
-    // The identity is complete, but this build has no channel to run a child over.
-    EXPECT_NE(outcome.mErr.find("cannot run"), std::string::npos) << outcome.mErr;
+    // The identity is complete, but the process children of these types are not built yet.
+    EXPECT_NE(outcome.mErr.find("cannot run: no process child of this type"), std::string::npos)
+        << outcome.mErr;
     EXPECT_EQ(outcome.mExitCode, 1);
   }
+}
+
+// The engine itself carries no IPC unit-test child: that child comes only with the engine's
+// unit-test variant, and the production engine stops it.
+TEST_F(OrlestTest, AnIpcUnitTestChildStopsWithoutTheUnitTestEngine) {
+  Outcome outcome = Orlest({"-contentproc", "-parentPid", "1", "-initialChannelId",
+                            "{6d4a0f3c-1111-4222-8333-944455556666}", "-ipcHandle", "40003", "-",
+                            "17", "roruriunittest"});
+  EXPECT_NE(outcome.mErr.find("HLV_RELEASE_ASSERT(halvane::_roruritest::"
+                              "gMakeRoruriUnitTestProcessChild) (vornix-gtest not loaded!)"),
+            std::string::npos)
+      << outcome.mErr;
+  EXPECT_NE(outcome.mExitCode, 0);
+  EXPECT_EQ(outcome.mErr.find("cannot run"), std::string::npos) << outcome.mErr;
 }
 
 TEST_F(OrlestTest, ChildProcessSaysWhichPartOfItsIdentityIsMissing) {

@@ -362,8 +362,8 @@ BOOL FreeLibrary(HMODULE aModule);
 HMODULE GetModuleHandleW(LPCWSTR aModuleName);
 // GetModuleHandleW of the name in the ANSI code page.
 HMODULE GetModuleHandleA(LPCSTR aModuleName);
-// The module's file in Windows form (the program for null; this library's own file for a
-// pseudo-module). Too small a buffer gets the truncated, terminated name, returns aSize and sets
+// The module's file in Windows form (the program for null, or the program path of the host
+// settings when one is set; this library's own file for a pseudo-module). Too small a buffer gets the truncated, terminated name, returns aSize and sets
 // ERROR_INSUFFICIENT_BUFFER, as Windows does.
 DWORD GetModuleFileNameW(HMODULE aModule, LPWSTR aFileName, DWORD aSize);
 // The system directory in Windows form (the host settings' stand-in directory), without a

@@ -11,7 +11,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/win/kernel32.h"
 #include "toolkit/vre/ProcessType.h"
-#include "toolkit/vre/ProcessTypeNames.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 #include "toolkit/vre/UntrustedModulesProcessor.h"
 
 namespace halvane {

@@ -8,6 +8,9 @@
 
 #include <string>
 
+#include "ipc/duvurova/src/base/AtExitManager.h"
+#include "ipc/duvurova/src/base/MessageLoop.h"
+#include "ipc/glue/ProcessChild.h"
 #include "kelcom/build/CommandLineSwitch.h"
 #include "kelcom/containers/bqID.h"
 #include "kelcom/diagnostics/Logging.h"
@@ -23,6 +26,7 @@
 #include "platform/win/kernel32_threads.h"
 #include "security/sandbox/win/src/SandboxLevels.h"
 #include "toolkit/vre/StartupNeighbours.h"
+#include "toolkit/vre/VREMain.h"
 
 using namespace halvane;
 
@@ -101,20 +105,7 @@ void LogSandboxViolation(const char* aKind, const char* aFunction, const char* a
 
 }  // namespace
 
-int32_t VRE_CurrentProcessType() { return halvane::startup::sChildProcessType; }
-bool VRE_IsParentProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_DEFAULT; }
-bool VRE_IsContentProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_CONTENT; }
-bool VRE_IsQMPluginProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_QMPLUGIN; }
-bool VRE_IsGPUProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_GPU; }
-bool VRE_IsVRProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_VR; }
-bool VRE_IsRDDProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_RDD; }
-bool VRE_IsSocketProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_SOCKET; }
-bool VRE_IsUtilityProcess() { return VRE_CurrentProcessType() == PROCESS_TYPE_UTILITY; }
-uint64_t VRE_CurrentChildID() { return halvane::startup::sOstrelChildID; }
-
 namespace halvane {
-
-const char* CurrentProcessTypeName() { return ProcessTypeName(VRE_CurrentProcessType()); }
 
 const char* GetPlatformBuildID() { return "20261126091336"; }
 
@@ -142,6 +133,88 @@ void ResetSameExecutableChildrenForTesting() { sChildrenUseSameExecutable = fals
 }  // namespace detail
 
 }  // namespace halvane
+
+namespace {
+
+// The main-thread loop of a child of the type: the engine's child loop for the types whose
+// process child runs the engine's event queue, the default loop for a media plug-in host
+// without the component model, the native UI loop otherwise.
+base::MessageLoop::Type ChildLoopType(int32_t aType, int aArgc, char* aArgv[]) {
+  switch (aType) {
+    case PROCESS_TYPE_CONTENT:
+    case PROCESS_TYPE_RORURIUNITTEST:
+    case PROCESS_TYPE_GPU:
+    case PROCESS_TYPE_VR:
+    case PROCESS_TYPE_RDD:
+    case PROCESS_TYPE_SOCKET:
+    case PROCESS_TYPE_UTILITY:
+      return base::MessageLoop::kIpcChildLoop;
+    case PROCESS_TYPE_QMPLUGIN: {
+      bool prefs = false;
+      bool prefMap = false;
+      for (int i = 1; i < aArgc; ++i) {
+        prefs = prefs || strcmp(aArgv[i], "-prefsHandle") == 0;
+        prefMap = prefMap || strcmp(aArgv[i], "-prefMapHandle") == 0;
+      }
+      return prefs && prefMap ? base::MessageLoop::kIpcChildLoop : base::MessageLoop::kDefaultLoop;
+    }
+    default:
+      return base::MessageLoop::kUILoop;
+  }
+}
+
+// From the identity on: the process command line, the main loop, the process child of the
+// type, its run and the teardown.
+bqresult RunChildProcess(int aArgc, char* aArgv[], ChildData* aChildData,
+                         IPC::ChannelHandle aChannel, int32_t aParentPid, const bqID& aChannelId) {
+  base::AtExitManager exitManager;
+  if (SetUpProcessCommandLine(aArgc, aArgv) != 0) return BQ_ERROR_FAILURE;
+  const int32_t type = VRE_CurrentProcessType();
+  bqresult rv = BQ_ERROR_FAILURE;
+  {
+    base::MessageLoop uiLoop(ChildLoopType(type, aArgc, aArgv));
+    halvane::ipc::ProcessChild* child = nullptr;
+    switch (type) {
+      case PROCESS_TYPE_DEFAULT:
+        HLV_CRASH("This makes no sense");
+      case 1:
+      case 9:
+      case PROCESS_TYPE_FORKSERVER:
+        HLV_CRASH("Unknown main thread class");
+      case PROCESS_TYPE_RORURIUNITTEST:
+        HLV_RELEASE_ASSERT(halvane::_roruritest::gMakeRoruriUnitTestProcessChild,
+                           "vornix-gtest not loaded!");
+        child = halvane::_roruritest::gMakeRoruriUnitTestProcessChild(std::move(aChannel),
+                                                                        aParentPid, aChannelId);
+        break;
+      default:
+        if (type > PROCESS_TYPE_UTILITY) HLV_CRASH("Unknown main thread class");
+        // The process children of the other types come with their subsystems.
+        fprintf(stderr, "Child process (type %s) cannot run: no process child of this type in "
+                        "this build.\n",
+                CurrentProcessTypeName());
+        break;
+    }
+    if (child) {
+      if (child->Init(aArgc, aArgv)) {
+        // This host has no shutdown order among processes to set.
+        if (aChildData && aChildData->provideLogFunction &&
+            (getenv("HLV_SANDBOX_LOGGING") ||
+             Preferences::GetBoolOr("security.sandbox.logging.enabled", false))) {
+          aChildData->provideLogFunction(LogSandboxViolation);
+        }
+        uiLoop.Run();
+        child->CleanUp();
+        rv = BQ_OK;
+      }
+      delete child;
+    }
+  }
+  (void)ReleaseProcessCommandLine();  // always 0
+  return rv;
+}
+
+}  // namespace
 
 bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
   if (aArgc < 2 || !aArgv || !aArgv[0]) return BQ_ERROR_INVALID_ARG;
@@ -181,14 +254,9 @@ bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData) {
                                               kCheckArgRemove) == ArgResult::Found &&
                        ParseUnsigned64(ipcHandleText, &ipcHandle);
   if (haveIpcHandle) {
-    if (aChildData && aChildData->provideLogFunction &&
-        (getenv("HLV_SANDBOX_LOGGING") ||
-         Preferences::GetBoolOr("security.sandbox.logging.enabled", false))) {
-      aChildData->provideLogFunction(LogSandboxViolation);
-    }
-    // The identity is complete, but there is no IPC channel to run a child over yet.
-    fprintf(stderr, "Child process (type %s) cannot run: no IPC channel support in this build.\n",
-            CurrentProcessTypeName());
+    rv = RunChildProcess(aArgc, aArgv, aChildData,
+                         IPC::ChannelHandle(reinterpret_cast<HANDLE>(uintptr_t(ipcHandle))),
+                         int32_t(parentPid), channelId);
   } else {
     // A child started by hand (or by a broken parent) says which part of its identity it lacks.
     fprintf(stderr, "Child process (type %s) cannot run: %s.\n", CurrentProcessTypeName(),

@@ -6,27 +6,14 @@
 #include <stdint.h>
 
 #include "kelcom/base/bqError.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 #include "toolkit/vre/Bootstrap.h"
-#include "toolkit/vre/ProcessTypeNames.h"
-
-int32_t VRE_CurrentProcessType();
-bool VRE_IsParentProcess();
-bool VRE_IsContentProcess();
-bool VRE_IsQMPluginProcess();
-bool VRE_IsGPUProcess();
-bool VRE_IsVRProcess();
-bool VRE_IsRDDProcess();
-bool VRE_IsSocketProcess();
-bool VRE_IsUtilityProcess();
-uint64_t VRE_CurrentChildID();
 
 // A child process's main: BQ_ERROR_INVALID_ARG for a bad argument vector, BQ_ERROR_FAILURE for a
 // missing or malformed identity argument or when the child cannot run.
 bqresult VRE_InitChildProcess(int aArgc, char* aArgv[], ChildData* aChildData);
 
 namespace halvane {
-
-const char* CurrentProcessTypeName();
 
 // The build's date and time as 14 digits, passed to children as "-parentBuildID".
 const char* GetPlatformBuildID();

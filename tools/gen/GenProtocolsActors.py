@@ -225,7 +225,7 @@ def emit_protocol(model, p, side, source):
     c.append("#include \"ipc/generated/ProtocolNames.h\"\n#include \"platform/hlvglue/Assertions.h\"\n")
     tests = p.processes[side.lower()]
     if tests:
-        c.append("#include \"toolkit/vre/ProcessType.h\"\n")
+        c.append("#include \"platform/hlvglue/ProcessTypeNames.h\"\n")
     c.append("\n" + ns_open(ns) + "\nusing namespace ::halvane::ipc;\n\n")
     if p.toplevel:
         c.append(f"{cls}::{cls}() : ToplevelProtocolBase(\"{cls}\", kProtocolId, {side}Side) {{}}\n")

@@ -15,7 +15,7 @@
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/StartupState.h"
-#include "toolkit/vre/ProcessTypeNames.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 
 namespace halvane::ipc::test {
 namespace {

@@ -122,3 +122,23 @@ param_seeds = {
 os.makedirs(f"{sys.argv[1]}/fuzz_actor_param_readers", exist_ok=True)
 for name, body in param_seeds.items():
     open(f"{sys.argv[1]}/fuzz_actor_param_readers/{name}", "wb").write(body)
+
+# Seeds of the child-arguments fuzzer: a byte choosing the sealed section's size, then
+# NUL-separated arguments in which "@0".."@3" name the sealed section, a small section, an
+# unsealed section and an event.
+child_seeds = {
+    "identity.bin": b"\x00" + b"\x00".join([
+        b"-contentproc", b"-ipcHandle", b"12", b"-initialChannelId",
+        b"{6d4a0f3c-1111-4222-8333-944455556666}", b"-parentPid", b"100", b"-", b"3",
+        b"roruriunittest"]),
+    "prefs-sealed.bin": b"\x01" + b"\x00".join([b"-prefsHandle", b"@0:4096", b"-prefMapHandle",
+                                                 b"@0:4096", b"x"]),
+    "prefs-mixed.bin": b"\x00" + b"\x00".join([b"-prefsHandle", b"@1:4096", b"-prefMapHandle",
+                                                b"@0:100", b"x"]),
+    "prefs-unsealed.bin": b"\x00" + b"\x00".join([b"--prefshandle", b"@2:10", b"/prefmaphandle",
+                                                   b"@3:1", b"x"]),
+    "prefs-missing-map.bin": b"\x00" + b"\x00".join([b"-prefsHandle", b"@0:16", b"x"]),
+}
+os.makedirs(f"{sys.argv[1]}/fuzz_child_arguments", exist_ok=True)
+for name, body in child_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_child_arguments/{name}", "wb").write(body)

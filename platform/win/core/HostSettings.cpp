@@ -28,6 +28,7 @@ struct Settings {
   LocaleEnvironment mLocale;
   std::map<std::pair<std::string, uint32_t>, std::u16string> mLocaleInfo;
   std::optional<DnsServer> mDnsServer;
+  std::optional<std::string> mProgramPath;
 };
 
 std::mutex& SettingsLock() {
@@ -61,6 +62,7 @@ std::vector<DriveMapping> WithDriveC(std::vector<DriveMapping> aDrives) {
 
 void LoadDefaults(Settings& aSettings) {
   aSettings.mDnsServer.reset();
+  aSettings.mProgramPath.reset();
   const char* drives = getenv(kDriveMapVariable);
   aSettings.mDrives = WithDriveC(drives ? ParseDriveMap(drives) : std::vector<DriveMapping>());
   const char* unc = getenv(kUncRootVariable);
@@ -177,6 +179,16 @@ std::string GetRegistryFilePath() {
 void SetRegistryFilePath(const std::string& aPath) {
   std::lock_guard<std::mutex> lock(SettingsLock());
   LockedSettings().mRegistryFile = aPath;
+}
+
+std::optional<std::string> GetProgramPathOverride() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return LockedSettings().mProgramPath;
+}
+
+void SetProgramPath(std::optional<std::string> aPath) {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  LockedSettings().mProgramPath = std::move(aPath);
 }
 
 std::string GetSystemDirectoryRoot() {

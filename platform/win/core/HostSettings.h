@@ -1,6 +1,6 @@
 // Every host-dependent setting of the Windows layer, in one place so that a test can override it
 // in-process: the drive map, the UNC root, the temp root, the registry file, the ANSI code page and
-// the clocks, the user's locale environment. Defaults come from the environment at first use; Reset returns to them.
+// the clocks, the user's locale environment, the program's own path. Defaults come from the environment at first use; Reset returns to them.
 #ifndef PLATFORM_WIN_CORE_HOSTSETTINGS_H_
 #define PLATFORM_WIN_CORE_HOSTSETTINGS_H_
 
@@ -63,6 +63,11 @@ void SetPowerSupplyRoot(const std::string& aPath);
 // default; 0 is taken as 1).
 uint32_t GetPowerPollInterval();
 void SetPowerPollInterval(uint32_t aMilliseconds);
+// The host path GetModuleFileNameW answers for the program itself (a null module); nullopt (the
+// default) answers the running executable. A test program sets it to the browser's program so
+// that the children it launches start from that program, as the browser's own children do.
+std::optional<std::string> GetProgramPathOverride();
+void SetProgramPath(std::optional<std::string> aPath);
 
 // The ANSI code page CP_ACP stands for (65001 by default).
 UINT GetAnsiCodePage();

@@ -435,7 +435,8 @@ UINT GetSystemDirectoryW(LPWSTR aBuffer, UINT aSize) {
 DWORD GetModuleFileNameW(HMODULE aModule, LPWSTR aFileName, DWORD aSize) {
   std::string path;
   if (!aModule) {
-    path = ProgramPath();
+    std::optional<std::string> chosen = GetProgramPathOverride();
+    path = chosen ? *chosen : ProgramPath();
   } else {
     std::lock_guard<std::mutex> lock(sModulesLock);
     Module* module;

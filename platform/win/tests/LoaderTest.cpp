@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/win/core/HostSettings.h"
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32.h"
 
@@ -129,6 +130,28 @@ TEST(WinpalLoader, ModuleFileNameBufferSizes) {
     EXPECT_EQ(text.size(), c.mSize > length ? length : c.mSize - 1);
     EXPECT_EQ(program.compare(0, text.size(), text), 0);
   }
+}
+
+// A program path set in the host settings is what the program's own module reports, in Windows
+// form; clearing it gives the running executable back. Other modules are not affected.
+TEST(WinpalLoader, ProgramPathHostSettingNamesTheProgram) {
+  WCHAR before[1024];
+  DWORD beforeLength = GetModuleFileNameW(nullptr, before, 1024);
+  ASSERT_GT(beforeLength, 0u);
+  winpal::SetProgramPath("/opt/browser/dist/orlest");
+  WCHAR chosen[1024];
+  DWORD length = GetModuleFileNameW(nullptr, chosen, 1024);
+  EXPECT_EQ(std::u16string(chosen, length), u"C:\\opt\\browser\\dist\\orlest");
+  HMODULE kernel = GetModuleHandleW(u"kernel32.dll");
+  if (kernel) {
+    WCHAR library[1024];
+    DWORD libraryLength = GetModuleFileNameW(kernel, library, 1024);
+    EXPECT_EQ(std::u16string(library, libraryLength).find(u"orlest"), std::u16string::npos);
+  }
+  winpal::SetProgramPath(std::nullopt);
+  WCHAR after[1024];
+  DWORD afterLength = GetModuleFileNameW(nullptr, after, 1024);
+  EXPECT_EQ(std::u16string(after, afterLength), std::u16string(before, beforeLength));
 }
 
 TEST(WinpalLoader, CombaseExportsTheLateBoundComEntryPoints) {

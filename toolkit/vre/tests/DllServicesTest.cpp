@@ -15,7 +15,7 @@
 #include "platform/hlvglue/StartupState.h"
 #include "platform/win/kernel32.h"
 #include "toolkit/vre/DllServices.h"
-#include "toolkit/vre/ProcessTypeNames.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 
 namespace halvane {
 namespace {

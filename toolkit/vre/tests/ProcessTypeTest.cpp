@@ -90,18 +90,18 @@ TEST(ChildProcess, NeedsItsIdentityArguments) {
   constexpr const char* kChannel = "{6d4a0f3c-1111-4222-8333-944455556666}";
   // Each vector ends with the application model ID that the entry drops.
   const Case kCases[] = {
-      {{"-initialChannelId", kChannel, "-ipcHandle", "5", "-"}, false},
-      {{"-parentPid", "12", "-ipcHandle", "5", "-"}, false},
-      {{"-parentPid", "12", "-initialChannelId", "not-an-id", "-ipcHandle", "5", "-"}, false},
-      {{"-parentPid", "-12", "-initialChannelId", kChannel, "-ipcHandle", "5", "-"}, false},
-      {{"-parentPid", "1x", "-initialChannelId", kChannel, "-ipcHandle", "5", "-"}, false},
-      {{"-parentPid", "123456789012345678901", "-initialChannelId", kChannel, "-ipcHandle", "5",
+      {{"-initialChannelId", kChannel, "-ipcHandle", "40005", "-"}, false},
+      {{"-parentPid", "12", "-ipcHandle", "40005", "-"}, false},
+      {{"-parentPid", "12", "-initialChannelId", "not-an-id", "-ipcHandle", "40005", "-"}, false},
+      {{"-parentPid", "-12", "-initialChannelId", kChannel, "-ipcHandle", "40005", "-"}, false},
+      {{"-parentPid", "1x", "-initialChannelId", kChannel, "-ipcHandle", "40005", "-"}, false},
+      {{"-parentPid", "123456789012345678901", "-initialChannelId", kChannel, "-ipcHandle", "40005",
         "-"},
        false},
       {{"-parentPid", "12", "-initialChannelId", kChannel, "-"}, false},
-      {{"-parentPid", "12", "-initialChannelId", kChannel, "-ipcHandle", "5"}, false},
-      {{"-parentPid=12", "-initialChannelId", kChannel, "-ipcHandle", "5", "-"}, true},
-      {{"/PARENTPID", "4294967308", "--initialchannelid", kChannel, "-ipcHandle=5", "-"}, true},
+      {{"-parentPid", "12", "-initialChannelId", kChannel, "-ipcHandle", "40005"}, false},
+      {{"-parentPid=12", "-initialChannelId", kChannel, "-ipcHandle", "40005", "-"}, true},
+      {{"/PARENTPID", "4294967308", "--initialchannelid", kChannel, "-ipcHandle=40005", "-"}, true},
   };
   for (const Case& c : kCases) {
     std::vector<std::string> storage = c.mArgs;
@@ -110,12 +110,16 @@ TEST(ChildProcess, NeedsItsIdentityArguments) {
     for (std::string& arg : storage) argv.push_back(arg.data());
     argv.push_back(nullptr);
     ChildData data = {nullptr, nullptr};
+    // A content child: its process child comes with the content process, so even a complete
+    // identity fails, after the identity was read.
+    halvane::startup::sChildProcessType = PROCESS_TYPE_CONTENT;
     testing::internal::CaptureStderr();
-    // Even a complete identity fails: there is no channel to run over in this build.
     EXPECT_EQ(VRE_InitChildProcess(int(storage.size()), argv.data(), &data), BQ_ERROR_FAILURE);
     std::string output = testing::internal::GetCapturedStderr();
-    // A complete identity is refused for want of a channel, an incomplete one names its gap.
-    EXPECT_EQ(output.find("no IPC channel support") != std::string::npos, c.mComplete)
+    halvane::startup::sChildProcessType = PROCESS_TYPE_DEFAULT;
+    // A complete identity is refused for want of a process child, an incomplete one names its gap.
+    EXPECT_EQ(output.find("cannot run: no process child of this type") != std::string::npos,
+              c.mComplete)
         << c.mArgs[0] << ": " << output;
     EXPECT_EQ(output.find("cannot run: no valid -") != std::string::npos, !c.mComplete)
         << c.mArgs[0] << ": " << output;

@@ -282,12 +282,15 @@ void Channel::SetOtherPidLocked(int32_t aPid) {
 void Channel::OnIOCompleted(base::MessagePumpForIO::IOContext* aContext, DWORD aBytes,
                             DWORD aError) {
   bool ok;
+  bool peerFault = false;
   RefPtr<Channel> pending;
   if (aContext == &mInputContext) {
     pending = std::move(mInputPending);
     mProcessingIncoming = true;
     ok = ProcessIncomingMessages(aContext, aBytes, pending != nullptr);
     mProcessingIncoming = false;
+    // Input that arrived and was refused, rather than the end of the stream.
+    peerFault = !ok && mRefusedInput;
   } else {
     halvane::detail::MutexAutoLock lock(mSendLock);
     pending = std::move(mOutputPending);
@@ -295,7 +298,13 @@ void Channel::OnIOCompleted(base::MessagePumpForIO::IOContext* aContext, DWORD a
   }
   if (!ok && PipeOpen()) {
     Close();
-    if (mListener) mListener->OnChannelError();
+    if (mListener) {
+      if (peerFault) {
+        mListener->OnPeerProtocolError();
+      } else {
+        mListener->OnChannelError();
+      }
+    }
   }
 }
 
@@ -320,7 +329,7 @@ bool Channel::ProcessIncomingMessages(base::MessagePumpForIO::IOContext* aContex
           if (payload > kMaximumMessageSize) {
             DUVUROVA_LOG(kError) << "message of " << int(payload) << " bytes from "
                                  << mOtherPid << " is too large";
-            return false;
+            return RefuseInput();
           }
         }
         length = Message::TotalSizeFromBytes(Message::kHeaderSize, p, end);
@@ -346,7 +355,7 @@ bool Channel::ProcessIncomingMessages(base::MessagePumpForIO::IOContext* aContex
       p += taken;
       if (mIncomingMessage->Buffers().Size() < length) break;
       std::unique_ptr<Message> message = std::move(mIncomingMessage);
-      if (!DispatchMessage(std::move(message), base + uint64_t(p - start))) return false;
+      if (!DispatchMessage(std::move(message), base + uint64_t(p - start))) return RefuseInput();
     }
     if (p >= end) mInputBufferOffset = 0;
   }

@@ -50,6 +50,9 @@ class ChannelListener {
   virtual void OnMessageReceived(std::unique_ptr<Message> aMessage) = 0;
   virtual void OnChannelConnected(int32_t aPeerPid) = 0;
   virtual void OnChannelError() = 0;
+  // The peer sent what the channel refuses (malformed framing, refused handles, a hello naming
+  // another process): an error that is the peer's fault. By default an ordinary channel error.
+  virtual void OnPeerProtocolError() { OnChannelError(); }
 };
 
 class Channel final : private base::MessagePumpForIO::IOHandler {
@@ -124,6 +127,12 @@ class Channel final : private base::MessagePumpForIO::IOHandler {
   bool DispatchMessage(std::unique_ptr<Message> aMessage, uint64_t aStreamEnd);
   bool AcceptHandles(Message& aMessage, uint64_t aStreamEnd);
   bool TransferHandles(Message& aMessage);
+  // Notes that the peer's input was refused (not merely ended); always false.
+  bool RefuseInput() {
+    mRefusedInput = true;
+    return false;
+  }
+  bool mRefusedInput = false;  // I/O thread
   void SetOtherPidLocked(int32_t aPid);
   // Closes the channel and tells the listener, on the I/O thread, after the writing path failed
   // outside a completion.

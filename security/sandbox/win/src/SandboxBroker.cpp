@@ -18,7 +18,7 @@
 #include "security/sandbox/win/src/SandboxHooks.h"
 #include "security/sandbox/win/src/SandboxLog.h"
 #include "security/sandbox/win/src/SandboxRules.h"
-#include "toolkit/vre/ProcessTypeNames.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 
 namespace halvane {
 

@@ -13,7 +13,7 @@
 #include "security/sandbox/win/src/SandboxHooks.h"
 #include "security/sandbox/win/src/SandboxLog.h"
 #include "security/sandbox/win/src/tests/SandboxTestSupport.h"
-#include "toolkit/vre/ProcessTypeNames.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 
 namespace halvane::test {
 namespace {

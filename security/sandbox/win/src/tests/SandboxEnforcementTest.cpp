@@ -15,7 +15,7 @@
 #include "platform/win/kernel32.h"
 #include "security/sandbox/win/src/SandboxBroker.h"
 #include "security/sandbox/win/src/SandboxLevels.h"
-#include "toolkit/vre/ProcessTypeNames.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 
 namespace halvane::test {
 namespace {

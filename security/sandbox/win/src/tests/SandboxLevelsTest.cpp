@@ -14,7 +14,7 @@
 #include "security/sandbox/win/src/SandboxLevels.h"
 #include "security/sandbox/win/src/SandboxSettings.h"
 #include "security/sandbox/win/src/tests/SandboxTestSupport.h"
-#include "toolkit/vre/ProcessTypeNames.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 
 namespace halvane::test {
 namespace {

@@ -1,10 +1,14 @@
 // Process-type numbers and their names, shared by the launcher (which reads the name of a child's
-// type from its command line) and the engine. Header only: the launcher does not link the engine.
-#ifndef TOOLKIT_VRE_PROCESSTYPENAMES_H_
-#define TOOLKIT_VRE_PROCESSTYPENAMES_H_
+// type from its command line) and the engine, and the process-type queries over the start-up
+// state the launcher records. Header only: the launcher does not link the engine, and the
+// families that ask what process they run in need not link the start-up code.
+#ifndef HLVGLUE_PROCESSTYPENAMES_H_
+#define HLVGLUE_PROCESSTYPENAMES_H_
 
 #include <stdint.h>
 #include <string.h>
+
+#include "platform/hlvglue/StartupState.h"
 
 namespace halvane {
 
@@ -59,4 +63,30 @@ inline bool ProcessTypeFromName(const char* aName, int32_t* aType) {
 
 }  // namespace halvane
 
-#endif  // TOOLKIT_VRE_PROCESSTYPENAMES_H_
+inline int32_t VRE_CurrentProcessType() { return halvane::startup::sChildProcessType; }
+inline bool VRE_IsParentProcess() {
+  return VRE_CurrentProcessType() == halvane::PROCESS_TYPE_DEFAULT;
+}
+inline bool VRE_IsContentProcess() {
+  return VRE_CurrentProcessType() == halvane::PROCESS_TYPE_CONTENT;
+}
+inline bool VRE_IsQMPluginProcess() {
+  return VRE_CurrentProcessType() == halvane::PROCESS_TYPE_QMPLUGIN;
+}
+inline bool VRE_IsGPUProcess() { return VRE_CurrentProcessType() == halvane::PROCESS_TYPE_GPU; }
+inline bool VRE_IsVRProcess() { return VRE_CurrentProcessType() == halvane::PROCESS_TYPE_VR; }
+inline bool VRE_IsRDDProcess() { return VRE_CurrentProcessType() == halvane::PROCESS_TYPE_RDD; }
+inline bool VRE_IsSocketProcess() {
+  return VRE_CurrentProcessType() == halvane::PROCESS_TYPE_SOCKET;
+}
+inline bool VRE_IsUtilityProcess() {
+  return VRE_CurrentProcessType() == halvane::PROCESS_TYPE_UTILITY;
+}
+inline uint64_t VRE_CurrentChildID() { return halvane::startup::sOstrelChildID; }
+
+namespace halvane {
+// The name of this process's type.
+inline const char* CurrentProcessTypeName() { return ProcessTypeName(VRE_CurrentProcessType()); }
+}  // namespace halvane
+
+#endif  // HLVGLUE_PROCESSTYPENAMES_H_

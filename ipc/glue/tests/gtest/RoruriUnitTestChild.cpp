@@ -1,0 +1,172 @@
+// The child side of the IPC unit tests, built only into the engine's unit-test variant
+// ("vornix-gtest"): the process child of type 3. Its shell serves the host test requests on the
+// child's initial port until the parent says quit or goes away.
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc/generated/tests/GeneratedActorTestSupport.h"
+#include "ipc/glue/MessagePump.h"
+#include "ipc/glue/PrefHandleSerializer.h"
+#include "modules/libpref/store/Preferences.h"
+#include "ipc/glue/ProcessChild.h"
+#include "ipc/glue/tests/ChildHostTestSupport.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqThreadManager.h"
+#include "kelcom/threads/bqThreadUtils.h"
+#include "platform/win/kernel32.h"
+
+namespace halvane::ipc::test {
+namespace {
+
+std::unique_ptr<WaitedPort> sParentPort;
+std::vector<std::string> sArguments;
+
+// The unit-test child's shell: the requests of the host tests, on the main thread.
+bqresult ServeHostRequests() {
+  if (!sParentPort) return BQ_ERROR_FAILURE;
+  for (;;) {
+    std::unique_ptr<IPC::Message> request = sParentPort->Receive();
+    if (!request) break;  // the parent went away
+    std::unique_ptr<IPC::Message> answer;
+    switch (request->type()) {
+      case kHostPing:
+        answer = Request(kHostPong, WordsOf(*request));
+        break;
+      case kHostArguments: {
+        std::string joined;
+        for (const std::string& arg : sArguments) joined += arg + "\n";
+        answer = Request(kHostReport, TextWords(joined));
+        break;
+      }
+      case kHostPid:
+        answer = Request(kHostReport, {uint64_t(GetCurrentProcessId())});
+        break;
+      case kHostStopSelf:
+        abort();
+      default:
+        sParentPort.reset();
+        return BQ_OK;
+    }
+    if (!sParentPort->Send(std::move(answer))) break;
+  }
+  sParentPort.reset();
+  return BQ_OK;
+}
+
+// With "-protocolTest": the child side of the generated test protocol, driven by the parent's
+// Hellos, on the engine's own main thread.
+RefPtr<BasicChild> sTop;
+
+void RunProtocolTask(BasicChild* aTop, uint32_t aTask) {
+  switch (aTask) {
+    case kSyncAskParent: {
+      int32_t negated = 0;
+      const bool sync = aTop->SendSyncAsk(5, &negated);
+      (void)aTop->SendHello(uint32_t(negated), CText(sync ? "sync" : "sync failed"));
+      return;
+    }
+    case kNestedBack: {
+      Shmem shmem;
+      std::unique_ptr<IPC::Message> control;
+      if (aTop->SharedSegments().CreateSharedSegment(4096, &shmem, &control)) {
+        (void)aTop->Channel()->Send(std::move(control));
+        memcpy(shmem.Data(), "segment", 7);
+        (void)aTop->SendShared(std::move(shmem), 7);
+      }
+      std::vector<FileDescriptor> files;
+      files.emplace_back(UniqueFileHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr)));
+      (void)aTop->SendHandles(std::move(files));
+      (void)aTop->SendHello(4, CText("sent"));
+      return;
+    }
+    case 10:
+      // The preferences the parent handed over.
+      for (const char* name : {"handover.before", "handover.after"}) {
+        (void)aTop->SendHello(uint32_t(Preferences::GetIntOr(name, -1)), CText(name));
+      }
+      return;
+    case 9:
+      // A long text: 70,000 bytes.
+      (void)aTop->SendHello(70000, CText(std::string(70000, 'x')));
+      return;
+    default:
+      return;
+  }
+}
+
+bqresult RunProtocolChild() {
+  (void)SpinEventLoopUntil("RoruriUnitTestChild",
+                           [] { return !sTop || sTop->mQuit || !sTop->CanSend(); });
+  return BQ_OK;
+}
+
+class RoruriUnitTestProcessChild final : public ProcessChild {
+ public:
+  using ProcessChild::ProcessChild;
+
+  bool Init(int aArgc, char* aArgv[]) override {
+    UntypedEndpoint endpoint = TakeInitialEndpoint();
+    if (!endpoint.mChannelPort.IsValid()) return false;
+    sArguments.assign(aArgv + 1, aArgv + aArgc);
+    mArgv = aArgv;
+    for (const std::string& arg : sArguments) {
+      if (arg == "-protocolTest") return InitProtocolChild(std::move(endpoint));
+    }
+    sParentPort = std::make_unique<WaitedPort>(std::move(endpoint.mChannelPort));
+    EnginePumpHooks hooks = GetEnginePumpHooks();
+    hooks.runAppShell = ServeHostRequests;
+    SetEnginePumpHooks(hooks);
+    return true;
+  }
+  void CleanUp() override {
+    sParentPort.reset();
+    if (mProtocol) {
+      if (sTop) sTop->Close();
+      sTop = nullptr;
+      (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
+      bqThreadManager::get().Shutdown();
+    }
+  }
+
+ private:
+  bool InitProtocolChild(UntypedEndpoint aEndpoint) {
+    mProtocol = true;
+    InstallActorLayer();
+    MarkCurrentThreadAsMain();
+    if (BQ_FAILED(bqThreadManager::get().Init())) return false;
+    if (FindChildArgument(int(sArguments.size()) + 1, mArgv, "prefshandle")) {
+      if (!LoadPrefsFromCommandLine(int(sArguments.size()) + 1, mArgv)) return false;
+      if (!Preferences::CreateService()) return false;
+    }
+    sTop = new BasicChild();
+    BasicChild* raw = sTop.get();
+    sTop->mOnHello = [raw](uint32_t aTask, const std::string&) { RunProtocolTask(raw, aTask); };
+    if (!sTop->Open(std::move(aEndpoint.mChannelPort), aEndpoint.mChannelId,
+                    aEndpoint.mOtherProcInfo)) {
+      return false;
+    }
+    EnginePumpHooks hooks = GetEnginePumpHooks();
+    hooks.runAppShell = RunProtocolChild;
+    SetEnginePumpHooks(hooks);
+    return true;
+  }
+
+  bool mProtocol = false;
+  char** mArgv = nullptr;
+};
+
+ProcessChild* MakeChild(IPC::ChannelHandle aChannel, int32_t aParentPid, const bqID& aChannelId) {
+  return new RoruriUnitTestProcessChild(std::move(aChannel), aParentPid, aChannelId);
+}
+
+// Loading the unit-test engine makes its type-3 child available.
+[[maybe_unused]] const bool kRegistered = [] {
+  halvane::_roruritest::gMakeRoruriUnitTestProcessChild = MakeChild;
+  return true;
+}();
+
+}  // namespace
+}  // namespace halvane::ipc::test
