@@ -52,6 +52,7 @@
 #include "storage/DatabaseKeyStore.h"
 #include "vazazar/cookie/CookieNeighbours.h"
 #include "vazazar/protocol/about/AboutNeighbours.h"
+#include "vazazar/converters/ConverterNeighbours.h"
 #include "vazazar/base/bqIIdentChannel.h"
 #include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
@@ -222,6 +223,10 @@ std::span<const SeamRow> KelcomSeamTable() {
                   SandboxNeighbourSeam()),
       MakeSeamRow("RequestHooks", "telemetry (page-load metrics)", net::RequestSeam()),
       MakeSeamRow("AboutHooks", "the web console reporter", net::AboutSeam()),
+      MakeSeamRow("ConverterHooks",
+                  "telemetry (content_decoding_error_report), the load's site, the HTTP "
+                  "channel's compression dictionary",
+                  net::ConverterSeam()),
       MakeSeamRow("ChannelIdHooks", "the HTTP handler", net::ChannelIdSeam()),
       MakeSeamRow("StartupCacheHooks", "telemetry (startupCache.requests)", StartupCacheSeam()),
       MakeSeamRow("DllServicesHooks", "telemetry (base recording), the widget layer's path sanitiser",
