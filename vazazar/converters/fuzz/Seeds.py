@@ -1,0 +1,25 @@
+# Seeds of the content-decoding fuzzer: the first byte picks the coding (low three bits) and the
+# chunk length, the rest is the body, made by the libraries of the standard library.
+import gzip
+import os
+import sys
+import zlib
+
+text = b"alpha beta gamma delta " * 40
+raw = zlib.compressobj(9, zlib.DEFLATED, -15)
+raw_body = raw.compress(text) + raw.flush()
+seeds = {
+    "gzip-whole": bytes([0x00 | (30 << 3)]) + gzip.compress(text) + b"trailing",
+    "gzip-bytes": bytes([0x00]) + gzip.compress(text, mtime=0),
+    "deflate": bytes([0x01 | (3 << 3)]) + zlib.compress(text),
+    "deflate-raw": bytes([0x01 | (5 << 3)]) + raw_body,
+    "identity": bytes([0x06]) + text[:100],
+    # A zstd frame header asking for a 16 MiB window.
+    "zstd-window": bytes([0x03]) + b"\x28\xb5\x2f\xfd\x00\x70\x09\x00\x00a",
+    # An empty brotli stream (a window byte with the last-block flags).
+    "brotli-empty": bytes([0x02]) + b"\x06",
+}
+os.makedirs(f"{sys.argv[1]}/fuzz_content_decoders", exist_ok=True)
+for name, data in seeds.items():
+    with open(f"{sys.argv[1]}/fuzz_content_decoders/{name}", "wb") as f:
+        f.write(data)
