@@ -22,11 +22,26 @@ bqresult NoCompressionDictionary(bqIRequest*, std::vector<uint8_t>*, bool*) {
 
 void NoDictionaryToClear(bqIRequest*) {}
 
+bool SniffEveryLoad(bqIRequest*) { return false; }
+
+bqresult NoContentConversions(bqIRequest*, bqIStreamListener*, bqIStreamListener** aNewListener) {
+  *aNewListener = nullptr;
+  return BQ_OK;
+}
+
+bqresult NoMIMEService(bqIRequest*, bqACString& aType) {
+  aType.Truncate();
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
 constinit halvane::Seam<ConverterHooks> sConverterSeam({
     .recordDecodingError = NoDecodingErrorEvent,
     .loadSiteOf = NoLoadSite,
     .compressionDictionary = NoCompressionDictionary,
     .clearCompressionDictionary = NoDictionaryToClear,
+    .skipContentSniffing = SniffEveryLoad,
+    .applyContentConversions = NoContentConversions,
+    .typeFromURI = NoMIMEService,
 });
 
 }  // namespace

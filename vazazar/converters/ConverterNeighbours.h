@@ -13,6 +13,7 @@
 #include "kelcom/strings/bqString.h"
 
 class bqIRequest;
+class bqIStreamListener;
 
 namespace halvane::net {
 
@@ -29,6 +30,17 @@ struct ConverterHooks {
                                     bool* aReady);
   // Drops the channel's compression dictionary once the body is decoded.
   void (*clearCompressionDictionary)(bqIRequest* aRequest);
+  // Whether the request's load info asks for no content sniffing. Default: without load
+  // information every load may be sniffed.
+  bool (*skipContentSniffing)(bqIRequest* aRequest);
+  // The encoded channel's content conversions: the decoders for its content codings put in
+  // front of aListener, handed back in *aNewListener (null when no coding applies). Default:
+  // without the HTTP channel no coding applies.
+  bqresult (*applyContentConversions)(bqIRequest* aRequest, bqIStreamListener* aListener,
+                                      bqIStreamListener** aNewListener);
+  // The MIME service's type for the extension of the channel's URI ("@halvane/mime;1").
+  // BQ_ERROR_NOT_IMPLEMENTED without the MIME service.
+  bqresult (*typeFromURI)(bqIRequest* aRequest, bqACString& aType);
 };
 
 halvane::Seam<ConverterHooks>& ConverterSeam();
