@@ -23,3 +23,21 @@ os.makedirs(f"{sys.argv[1]}/fuzz_content_decoders", exist_ok=True)
 for name, data in seeds.items():
     with open(f"{sys.argv[1]}/fuzz_content_decoders/{name}", "wb") as f:
         f.write(data)
+
+others = {
+    "fuzz_sniffer": {
+        "html": bytes([4]) + b"  <HTML><body>text</body></html>",
+        "pdf": bytes([0]) + b"%PDF-1.7 " + b"x" * 600,
+        "binary": bytes([2]) + b"ab\x00cd",
+    },
+    "fuzz_multipart": {
+        "parts": bytes([7]) + b"pre\r\n--b\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\n"
+                 b"abcdef\r\n--b\r\nContent-Range: bytes 1-2/9\r\n\r\nxy\r\n--b--post",
+        "plain-form": bytes([0]) + b"b\nContent-Type: a/b\n\nbody\nb--",
+    },
+}
+for fuzzer, cases in others.items():
+    os.makedirs(f"{sys.argv[1]}/{fuzzer}", exist_ok=True)
+    for name, data in cases.items():
+        with open(f"{sys.argv[1]}/{fuzzer}/{name}", "wb") as f:
+            f.write(data)
