@@ -30,6 +30,11 @@ others = {
         "pdf": bytes([0]) + b"%PDF-1.7 " + b"x" * 600,
         "binary": bytes([2]) + b"ab\x00cd",
     },
+    "fuzz_dir_listing": {
+        "writer": bytes([9]) + b"200: filename content-length last-modified file-type\n"
+                  b"201: a%20b 10 Sun,%2020%20Dec%202026%2003:04:05%20GMT FILE \n"
+                  b"201: \"q d\" 0 x DIRECTORY \r\n201: tail",
+    },
     "fuzz_multipart": {
         "parts": bytes([7]) + b"pre\r\n--b\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\n"
                  b"abcdef\r\n--b\r\nContent-Range: bytes 1-2/9\r\n\r\nxy\r\n--b--post",
