@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/BenchCheck.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/streams/bqStringInputStream.h"
@@ -16,6 +17,12 @@
 #include "vazazar/mime/bqMIMEHeaderParam.h"
 
 namespace {
+
+// The converter logs through its modules, which exist once the manager is set up.
+[[maybe_unused]] const bool sLogging = [] {
+  halvane::LogModuleManager::Init(0, nullptr);
+  return true;
+}();
 
 constexpr size_t kBodySize = 64u << 20;
 constexpr uint32_t kChunk = 16 * 1024;

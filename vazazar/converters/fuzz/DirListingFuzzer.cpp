@@ -6,6 +6,7 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/streams/bqStringInputStream.h"
 #include "vazazar/converters/bqDirIndexParser.h"
 
@@ -27,6 +28,11 @@ class CheckingListener final : public bqIDirIndexListener {
 BQ_IMPL_ISUPPORTS(CheckingListener, bqIDirIndexListener)
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  halvane::LogModuleManager::Init(0, nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (aSize < 1) return 0;

@@ -8,6 +8,7 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/streams/bqStringInputStream.h"
 #include "vazazar/converters/bqUnknownContentSniffer.h"
 
@@ -36,6 +37,11 @@ class CollectingListener final : public bqIStreamListener {
 BQ_IMPL_ISUPPORTS(CollectingListener, bqIStreamListener, bqIRequestObserver)
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  halvane::LogModuleManager::Init(0, nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (aSize < 1) return 0;

@@ -4,8 +4,14 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/strings/bqString.h"
 #include "vazazar/mime/LinkHeader.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  halvane::LogModuleManager::Init(0, nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   bqString header;
