@@ -28,8 +28,8 @@ class ArchiveOutput final : public bqIStreamListener {
     uint8_t buffer[kPieceSize];
     while (aCount > 0) {
       uint32_t read = 0;
-      BQ_TRY(aStream->Read(reinterpret_cast<char*>(buffer), std::min<uint32_t>(sizeof(buffer), aCount),
-                           &read));
+      BQ_TRY(aStream->Read(reinterpret_cast<char*>(buffer),
+                           std::min<uint32_t>(sizeof(buffer), aCount), &read));
       if (read == 0) return BQ_ERROR_UNEXPECTED;
       BQ_TRY(mEntry->WriteOut(buffer, read));
       aCount -= read;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bench/BenchCheck.h"
-#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/streams/bqStringInputStream.h"
 #include "vazazar/converters/bqHTTPCompressConv.h"
 #include "vazazar/mime/bqMIMEHeaderParam.h"
@@ -29,8 +29,8 @@ constexpr uint32_t kChunk = 16 * 1024;
 
 const std::string& Plain() {
   static const std::string sPlain = [] {
-    static const char* const kWords[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ",
-                                         "zeta ", "eta ", "theta, "};
+    static const char* const kWords[] = {"alpha ",   "beta ", "gamma ", "delta\n",
+                                         "epsilon ", "zeta ", "eta ",   "theta, "};
     std::string text;
     text.reserve(kBodySize);
     uint32_t state = 1;
@@ -213,7 +213,8 @@ void BM_Peer_Zstd(benchmark::State& aState) {
 
 std::string Disposition() {
   std::string header = "attachment";
-  for (int i = 0; i < 19; ++i) header += "; p" + std::to_string(i) + "=\"value " + std::to_string(i) + "\"";
+  for (int i = 0; i < 19; ++i)
+    header += "; p" + std::to_string(i) + "=\"value " + std::to_string(i) + "\"";
   return header + "; filename=\"report-2026.pdf\"";
 }
 

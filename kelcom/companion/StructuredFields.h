@@ -21,9 +21,9 @@ enum class BareKind : uint8_t { Integer, Decimal, String, Token, ByteSequence, B
 
 struct BareItem {
   BareKind mKind = BareKind::Boolean;
-  int64_t mInteger = 0;  // Integer
-  double mDecimal = 0;   // Decimal
-  std::string mText;     // String, Token; ByteSequence: the decoded bytes
+  int64_t mInteger = 0;   // Integer
+  double mDecimal = 0;    // Decimal
+  std::string mText;      // String, Token; ByteSequence: the decoded bytes
   bool mBoolean = false;  // Boolean
 };
 

@@ -96,8 +96,8 @@ bqresult bqDirIndexParser::SetListener(bqIDirIndexListener* aListener) {
   return BQ_OK;
 }
 
-bqresult bqDirIndexParser::OnDataAvailable(bqIRequest* aRequest, bqIInputStream* aStream,
-                                           uint64_t, uint32_t aCount) {
+bqresult bqDirIndexParser::OnDataAvailable(bqIRequest* aRequest, bqIInputStream* aStream, uint64_t,
+                                           uint32_t aCount) {
   if (aCount == 0) return BQ_OK;
   const uint32_t old = mBuffer.Length();
   if (uint64_t(old) + aCount > bqCString::kMax) return BQ_ERROR_FAILURE;
@@ -221,10 +221,11 @@ void bqDirIndexParser::ParseEntry(bqDirIndex* aEntry, char* aText, uint32_t aLen
       }
       case kFileType:
         UnescapeInPlace(field);
-        (void)aEntry->SetType(EqualsIgnoreCase(field, "directory")       ? bqIDirIndex::TYPE_DIRECTORY
-                              : EqualsIgnoreCase(field, "file")          ? bqIDirIndex::TYPE_FILE
-                              : EqualsIgnoreCase(field, "symbolic-link") ? bqIDirIndex::TYPE_SYMLINK
-                                                                         : bqIDirIndex::TYPE_UNKNOWN);
+        (void)aEntry->SetType(EqualsIgnoreCase(field, "directory") ? bqIDirIndex::TYPE_DIRECTORY
+                              : EqualsIgnoreCase(field, "file")    ? bqIDirIndex::TYPE_FILE
+                              : EqualsIgnoreCase(field, "symbolic-link")
+                                  ? bqIDirIndex::TYPE_SYMLINK
+                                  : bqIDirIndex::TYPE_UNKNOWN);
         break;
     }
   }

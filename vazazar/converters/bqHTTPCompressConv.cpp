@@ -133,11 +133,16 @@ bqresult bqHTTPCompressConv::AsyncConvertData(const char* aFromType, const char*
     const char* mPrefix;
     DecodingMode mMode;
   } kModes[] = {
-      {"compress", DecodingMode::Compress}, {"x-compress", DecodingMode::Compress},
-      {"gzip", DecodingMode::Gzip},         {"x-gzip", DecodingMode::Gzip},
-      {"deflate", DecodingMode::Deflate},   {"br", DecodingMode::Brotli},
-      {"zstd", DecodingMode::Zstd},         {"zst", DecodingMode::Zstd},
-      {"dcb", DecodingMode::BrotliDictionary}, {"dcz", DecodingMode::ZstdDictionary},
+      {"compress", DecodingMode::Compress},
+      {"x-compress", DecodingMode::Compress},
+      {"gzip", DecodingMode::Gzip},
+      {"x-gzip", DecodingMode::Gzip},
+      {"deflate", DecodingMode::Deflate},
+      {"br", DecodingMode::Brotli},
+      {"zstd", DecodingMode::Zstd},
+      {"zst", DecodingMode::Zstd},
+      {"dcb", DecodingMode::BrotliDictionary},
+      {"dcz", DecodingMode::ZstdDictionary},
   };
   for (const auto& entry : kModes) {
     if (StartsWithIgnoreCase(from, entry.mPrefix)) {
@@ -338,8 +343,8 @@ bqresult bqHTTPCompressConv::ConsumeGzipHeader(const uint8_t*& aData, uint32_t& 
   return BQ_OK;
 }
 
-bqresult bqHTTPCompressConv::Inflate(bqIRequest* aRequest, uint64_t aOffset,
-                                     const uint8_t* aData, uint32_t aCount) {
+bqresult bqHTTPCompressConv::Inflate(bqIRequest* aRequest, uint64_t aOffset, const uint8_t* aData,
+                                     uint32_t aCount) {
   if (mInput.size() < aCount) mInput.resize(aCount);
   if (mOutput.size() < size_t(aCount) * 2) mOutput.resize(size_t(aCount) * 3);
   memcpy(mInput.data(), aData, aCount);
@@ -352,8 +357,8 @@ bqresult bqHTTPCompressConv::Inflate(bqIRequest* aRequest, uint64_t aOffset,
   // Until a deflate body has produced output it may still turn out to be raw deflate without
   // the zlib header; its bytes so far are kept so that the retry sees the whole body, however
   // it was cut into chunks.
-  const bool mayRetry = mMode == DecodingMode::Deflate && !mHeaderRetryUsed &&
-                        mZstream.total_out == 0;
+  const bool mayRetry =
+      mMode == DecodingMode::Deflate && !mHeaderRetryUsed && mZstream.total_out == 0;
   if (mayRetry) mDeflatePrefix.insert(mDeflatePrefix.end(), aData, aData + aCount);
   mZstream.next_in = mInput.data();
   mZstream.avail_in = aCount;
@@ -422,8 +427,7 @@ bqresult bqHTTPCompressConv::DecodeBrotli(bqIRequest* aRequest, uint64_t aOffset
           HLV_LOG(gDictionaryLog, LogLevel::Debug, "Brotli: dictionary not ready yet!");
           return BQ_ERROR_FAILURE;
         }
-        HLV_LOG(gDictionaryLog, LogLevel::Debug, "Brotli: dictionary %zu bytes",
-                dictionary.size());
+        HLV_LOG(gDictionaryLog, LogLevel::Debug, "Brotli: dictionary %zu bytes", dictionary.size());
         // This brotli library cannot attach a shared dictionary, so a body that needs one
         // cannot be decoded; it fails rather than reach the listener corrupt.
         state->mHasDictionary = !dictionary.empty();
@@ -448,8 +452,9 @@ bqresult bqHTTPCompressConv::DecodeBrotli(bqIRequest* aRequest, uint64_t aOffset
     uint8_t* nextOut = output.data();
     BrotliDecoderResult result = BrotliDecoderDecompressStream(
         state.mDecoder, &availableIn, &nextIn, &availableOut, &nextOut, &state.mTotalOut);
-    HLV_LOG(gHttpLog, LogLevel::Debug, "bqHttpCompressConv %p brotlihandler decompress rv=%x out=%zu",
-            this, unsigned(result), output.size() - availableOut);
+    HLV_LOG(gHttpLog, LogLevel::Debug,
+            "bqHttpCompressConv %p brotlihandler decompress rv=%x out=%zu", this, unsigned(result),
+            output.size() - availableOut);
     if (result == BROTLI_DECODER_RESULT_ERROR) {
       HLV_LOG(gDictionaryLog, LogLevel::Debug,
               "bqHttpCompressConv %p decoding error: marking invalid encoding (%zu)", this,
@@ -496,9 +501,8 @@ bqresult bqHTTPCompressConv::DecodeZstd(bqIRequest* aRequest, uint64_t aOffset,
     bool usable = true;
     if (dictionaryMode) {
       bool ready = false;
-      usable = BQ_SUCCEEDED(
-                   GetConverterHooks().compressionDictionary(aRequest, &state->mDictionary,
-                                                             &ready)) &&
+      usable = BQ_SUCCEEDED(GetConverterHooks().compressionDictionary(aRequest, &state->mDictionary,
+                                                                      &ready)) &&
                ready;
       if (!usable) HLV_LOG(gDictionaryLog, LogLevel::Debug, "Zstd: dictionary not ready yet!");
     }
@@ -536,9 +540,8 @@ bqresult bqHTTPCompressConv::DecodeZstd(bqIRequest* aRequest, uint64_t aOffset,
         state.mStatus = BQ_ERROR_INVALID_CONTENT_ENCODING;
         return state.mStatus;
       }
-      bqresult rv = DeliverDecoded(aRequest, offset,
-                                   reinterpret_cast<const char*>(state.mOutput.data()),
-                                   uint32_t(out.pos));
+      bqresult rv = DeliverDecoded(
+          aRequest, offset, reinterpret_cast<const char*>(state.mOutput.data()), uint32_t(out.pos));
       if (BQ_FAILED(rv)) {
         state.mStatus = rv;
         return rv;
@@ -549,8 +552,8 @@ bqresult bqHTTPCompressConv::DecodeZstd(bqIRequest* aRequest, uint64_t aOffset,
   return BQ_OK;
 }
 
-bqresult bqHTTPCompressConv::DeliverDecoded(bqIRequest* aRequest, uint64_t,
-                                            const char* aData, uint32_t aCount) {
+bqresult bqHTTPCompressConv::DeliverDecoded(bqIRequest* aRequest, uint64_t, const char* aData,
+                                            uint32_t aCount) {
   if (aCount == 0) return BQ_OK;
   // Decoded runs are numbered by their place in the decoded body, the offset a listener reads
   // them at; the source offsets of the compressed chunks mean nothing to it.
@@ -572,9 +575,10 @@ bqresult bqHTTPCompressConv::DeliverDecoded(bqIRequest* aRequest, uint64_t,
   BQ_TRY(BQ_NewByteInputStream(getter_AddRefs(copy), aData, aCount, bqAssignmentType::Copy));
   mDecodedLength += aCount;
   bqCOMPtr<bqIRequest> request = aRequest;
-  return DispatchToMainThread(NewRunnableFunction(
-      "DeliverDataOnMainThread", [request, copy, listener, offset, aCount]() {
-        HLV_LOG(gHttpLog, LogLevel::Debug, "bqHttpCompressConv Calling OnDataAvailable on Mainthread");
+  return DispatchToMainThread(
+      NewRunnableFunction("DeliverDataOnMainThread", [request, copy, listener, offset, aCount]() {
+        HLV_LOG(gHttpLog, LogLevel::Debug,
+                "bqHttpCompressConv Calling OnDataAvailable on Mainthread");
         // The request learns of a listener failure from the later calls; this one has no caller.
         (void)listener->OnDataAvailable(request, copy, offset, aCount);
       }));
@@ -604,8 +608,8 @@ bqresult bqHTTPCompressConv::OnStopRequest(bqIRequest* aRequest, bqresult aStatu
       RecordDecodingError(mMode == DecodingMode::BrotliDictionary ? "dcb" : "brotli");
       status = BQ_ERROR_INVALID_CONTENT_ENCODING;
     }
-    HLV_LOG(gHttpLog, LogLevel::Debug, "bqHttpCompresssConv %p onstop brotlihandler rv %x\n",
-            this, unsigned(status));
+    HLV_LOG(gHttpLog, LogLevel::Debug, "bqHttpCompresssConv %p onstop brotlihandler rv %x\n", this,
+            unsigned(status));
   }
   if (mBrotli || mZstd) {
     GetConverterHooks().clearCompressionDictionary(aRequest);

@@ -23,9 +23,8 @@ class bqIStreamConverter : public bqIThreadRetargetableStreamListener {
       {0x0b6e2c69, 0x5cf5, 0x48b0, {0x9d, 0xfd, 0xc9, 0x59, 0x50, 0xe2, 0xcc, 0x7b}})
 
   // Synchronous conversion: a new stream yielding the converted data of aFromStream.
-  virtual bqresult Convert(bqIInputStream* aFromStream, const char* aFromType,
-                           const char* aToType, bqISupports* aContext,
-                           bqIInputStream** aResult) = 0;
+  virtual bqresult Convert(bqIInputStream* aFromStream, const char* aFromType, const char* aToType,
+                           bqISupports* aContext, bqIInputStream** aResult) = 0;
   // Prepares the converter to take source data through its listener operations and hand the
   // converted data to aListener.
   virtual bqresult AsyncConvertData(const char* aFromType, const char* aToType,
@@ -48,9 +47,8 @@ class bqIStreamConverterService : public bqISupports {
   virtual bqresult CanConvert(const char* aFromType, const char* aToType, bool* aResult) = 0;
   virtual bqresult ConvertedType(const bqACString& aFromType, bqIChannel* aChannel,
                                  bqACString& aToType) = 0;
-  virtual bqresult Convert(bqIInputStream* aFromStream, const char* aFromType,
-                           const char* aToType, bqISupports* aContext,
-                           bqIInputStream** aResult) = 0;
+  virtual bqresult Convert(bqIInputStream* aFromStream, const char* aFromType, const char* aToType,
+                           bqISupports* aContext, bqIInputStream** aResult) = 0;
   // The listener the caller must send the source data to.
   virtual bqresult AsyncConvertData(const char* aFromType, const char* aToType,
                                     bqIStreamListener* aListener, bqISupports* aContext,

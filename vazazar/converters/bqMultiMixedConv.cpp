@@ -274,8 +274,8 @@ bqresult bqMultiMixedConv::Create(const bqIID& aIID, void** aResult) {
   return converter->QueryInterface(aIID, aResult);
 }
 
-bqresult bqMultiMixedConv::AsyncConvertData(const char*, const char*,
-                                            bqIStreamListener* aListener, bqISupports*) {
+bqresult bqMultiMixedConv::AsyncConvertData(const char*, const char*, bqIStreamListener* aListener,
+                                            bqISupports*) {
   mFinalListener = aListener;
   return BQ_OK;
 }
@@ -513,10 +513,10 @@ bqresult bqMultiMixedConv::StartPart() {
     mPartType = kUnknownType;
     bqCOMPtr<bqIStreamConverterService> service;
     RefPtr<bqIStreamListener> sniffer;
-    if (BQ_SUCCEEDED(CallGetService(BQ_STREAMCONVERTERSERVICE_CONTRACTID,
-                                    getter_AddRefs(service))) &&
-        BQ_SUCCEEDED(service->AsyncConvertData(kUnknownType, "*/*", mFinalListener.get(),
-                                               nullptr, getter_AddRefs(sniffer)))) {
+    if (BQ_SUCCEEDED(
+            CallGetService(BQ_STREAMCONVERTERSERVICE_CONTRACTID, getter_AddRefs(service))) &&
+        BQ_SUCCEEDED(service->AsyncConvertData(kUnknownType, "*/*", mFinalListener.get(), nullptr,
+                                               getter_AddRefs(sniffer)))) {
       listener = sniffer;
     }
   }
@@ -529,7 +529,7 @@ bqresult bqMultiMixedConv::StartPart() {
   (void)part->SetContentLength(mPartLength == UINT64_MAX ? -1 : int64_t(mPartLength));  // ditto
   part->SetDispositionHeader(mRootDisposition.IsEmpty() ? C(mPartDisposition) : mRootDisposition);
   uint32_t flags = 0;
-  (void)part->GetLoadFlags(&flags);  // a plain field
+  (void)part->GetLoadFlags(&flags);                               // a plain field
   (void)part->SetLoadFlags(flags | bqBaseChannel::LOAD_REPLACE);  // ditto
   RefPtr<bqILoadGroup> group;
   (void)part->GetLoadGroup(getter_AddRefs(group));  // a plain field
@@ -582,7 +582,7 @@ bqresult bqMultiMixedConv::OnStopRequest(bqIRequest* aRequest, bqresult aStatus)
     mPart->SetIsLastPart();
     (void)EndPart(status);  // the response's own stop comes next
   } else if (BQ_FAILED(status) && !mRequestListenerNotified && mFinalListener) {
-    (void)mFinalListener->OnStartRequest(aRequest);  // the stop below carries the failure
+    (void)mFinalListener->OnStartRequest(aRequest);         // the stop below carries the failure
     (void)mFinalListener->OnStopRequest(aRequest, status);  // nothing follows it
   }
   bqCOMPtr<bqIMultiPartChannelListener> partsListener;

@@ -30,8 +30,8 @@ bqresult bqStreamConverterService::Create(const bqIID& aIID, void** aResult) {
   return service->QueryInterface(aIID, aResult);
 }
 
-bqresult bqStreamConverterService::SplitFromTo(const std::string& aContractID,
-                                               std::string& aFrom, std::string& aTo) {
+bqresult bqStreamConverterService::SplitFromTo(const std::string& aContractID, std::string& aFrom,
+                                               std::string& aTo) {
   size_t from = aContractID.find("from=");
   size_t to = aContractID.find("to=");
   if (from == std::string::npos || to == std::string::npos || to < from + 6) {
@@ -139,8 +139,8 @@ bqresult bqStreamConverterService::CanConvert(const char* aFromType, const char*
   return BQ_OK;
 }
 
-bqresult bqStreamConverterService::ConvertedType(const bqACString& aFromType,
-                                                 bqIChannel* aChannel, bqACString& aToType) {
+bqresult bqStreamConverterService::ConvertedType(const bqACString& aFromType, bqIChannel* aChannel,
+                                                 bqACString& aToType) {
   std::string from(aFromType.Data(), aFromType.Length());
   RefPtr<bqIStreamConverter> converter;
   BQ_TRY(CreateByContractID(ContractID(from.c_str(), "*/*"), converter));

@@ -32,8 +32,7 @@ class bqStreamConverterService final : public bqIStreamConverterService {
   static bqresult Create(const bqIID& aIID, void** aResult);
 
   // "from=" and "to=" of a converter contract ID.
-  static bqresult SplitFromTo(const std::string& aContractID, std::string& aFrom,
-                              std::string& aTo);
+  static bqresult SplitFromTo(const std::string& aContractID, std::string& aFrom, std::string& aTo);
 
  private:
   ~bqStreamConverterService() = default;

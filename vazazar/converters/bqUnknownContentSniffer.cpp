@@ -56,7 +56,8 @@ class DecodedDataCollector final : public bqIStreamListener {
 BQ_IMPL_ISUPPORTS(DecodedDataCollector, bqIStreamListener, bqIRequestObserver)
 
 bool StartsWith(const std::vector<uint8_t>& aData, std::string_view aPrefix) {
-  return aData.size() >= aPrefix.size() && memcmp(aData.data(), aPrefix.data(), aPrefix.size()) == 0;
+  return aData.size() >= aPrefix.size() &&
+         memcmp(aData.data(), aPrefix.data(), aPrefix.size()) == 0;
 }
 
 // The rest after "<" begins with aTag in any case and a space or ">" follows.
@@ -209,7 +210,7 @@ bqresult bqUnknownContentSniffer::DeliverSniffedStart(bqIRequest* aRequest) {
       BQ_SUCCEEDED(CallQueryInterface(aRequest, getter_AddRefs(channel)))) {
     bqresult rv = channel->SetContentType(type);
     if (BQ_FAILED(rv)) {
-      (void)aRequest->Cancel(rv);  // the failure itself is what the caller hears
+      (void)aRequest->Cancel(rv);                // the failure itself is what the caller hears
       (void)listener->OnStartRequest(aRequest);  // the listener learns of it at its stop
       return rv;
     }
@@ -330,8 +331,9 @@ void bqUnknownContentSniffer::DetermineType(bqIRequest* aRequest) {
   bool byExtension = StaticPrefMirrors::network_sniff_use_extension();
   bqCOMPtr<bqIURI> uri;
   bool isFile = false;
-  if (!byExtension && isChannel && BQ_SUCCEEDED(BQ_GetFinalChannelURI(channel, getter_AddRefs(uri))) &&
-      uri && BQ_FAILED(uri->SchemeIs("file", &isFile))) {
+  if (!byExtension && isChannel &&
+      BQ_SUCCEEDED(BQ_GetFinalChannelURI(channel, getter_AddRefs(uri))) && uri &&
+      BQ_FAILED(uri->SchemeIs("file", &isFile))) {
     isFile = false;
   }
   if ((byExtension || isFile) && SniffTypeFromURI(aRequest)) return;
@@ -353,9 +355,9 @@ bool bqUnknownContentSniffer::SniffHTML() {
     SetType("text/xml");
     return true;
   }
-  static const char* const kTags[] = {"!DOCTYPE HTML", "html", "head", "script", "iframe", "h1",
-                                      "div", "font", "table", "a", "style", "title", "b", "body",
-                                      "br", "p", "!--"};
+  static const char* const kTags[] = {
+      "!DOCTYPE HTML", "html",  "head", "script", "iframe", "h1", "div", "font", "table", "a",
+      "style",         "title", "b",    "body",   "br",     "p",  "!--"};
   for (const char* tag : kTags) {
     if (TagMatches(rest, length, tag)) {
       SetType("text/html");
@@ -368,9 +370,9 @@ bool bqUnknownContentSniffer::SniffHTML() {
     return true;
   }
   if (StaticPrefMirrors::network_mimesniff_extra_hlv_html_tags()) {
-    static const char* const kExtraTags[] = {"frameset", "img", "link", "base", "applet",
-                                             "meta", "center", "form", "isindex", "h2",
-                                             "h3", "h4", "h5", "h6", "pre"};
+    static const char* const kExtraTags[] = {"frameset", "img",    "link", "base",    "applet",
+                                             "meta",     "center", "form", "isindex", "h2",
+                                             "h3",       "h4",     "h5",   "h6",      "pre"};
     for (const char* tag : kExtraTags) {
       if (TagMatches(rest, length, tag)) {
         SetType("text/html");
@@ -413,9 +415,8 @@ void bqUnknownContentSniffer::SniffTextOrBinary() {
   SetType(type);
 }
 
-bqresult bqUnknownContentSniffer::GetMIMETypeFromContent(bqIRequest* aRequest,
-                                                         const uint8_t* aData, uint32_t aLength,
-                                                         bqACString& aType) {
+bqresult bqUnknownContentSniffer::GetMIMETypeFromContent(bqIRequest* aRequest, const uint8_t* aData,
+                                                         uint32_t aLength, bqACString& aType) {
   bqCOMPtr<bqIChannel> channel;
   if (aRequest && BQ_SUCCEEDED(CallQueryInterface(aRequest, getter_AddRefs(channel))) &&
       GetConverterHooks().skipContentSniffing(aRequest)) {

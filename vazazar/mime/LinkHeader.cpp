@@ -58,7 +58,9 @@ void LowerASCII(bqAString& aText) {
 
 void TrimTargetEnds(bqAString& aText) {
   std::u16string_view view = View(aText);
-  auto trim = [](char16_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  auto trim = [](char16_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+  };
   while (!view.empty() && trim(view.front())) view.remove_prefix(1);
   while (!view.empty() && trim(view.back())) view.remove_suffix(1);
   std::u16string copy(view);
@@ -82,9 +84,9 @@ bool DecodeExtendedTitle(std::u16string_view aValue, bqAString& aTitle) {
 }  // namespace
 
 void LinkHeaderEntry::Reset() {
-  for (bqString* member : {&mTarget, &mRel, &mTitle, &mNonce, &mIntegrity, &mImageSrcset,
-                           &mImageSizes, &mType, &mMedia, &mAnchor, &mCrossOrigin,
-                           &mReferrerPolicy, &mAs, &mFetchPriority}) {
+  for (bqString* member :
+       {&mTarget, &mRel, &mTitle, &mNonce, &mIntegrity, &mImageSrcset, &mImageSizes, &mType,
+        &mMedia, &mAnchor, &mCrossOrigin, &mReferrerPolicy, &mAs, &mFetchPriority}) {
     member->Truncate();
   }
   mCrossOrigin.SetVoid(true);
@@ -114,8 +116,8 @@ void LinkHeaderEntry::ApplyParameter(const bqAString& aName, const bqAString& aV
   for (const Rule& rule : kRules) {
     if (!NameIs(aName, rule.mName)) continue;
     bqString& member = this->*rule.mMember;
-    bool isSet = rule.mMember == &LinkHeaderEntry::mCrossOrigin ? !member.IsVoid()
-                                                                  : !member.IsEmpty();
+    bool isSet =
+        rule.mMember == &LinkHeaderEntry::mCrossOrigin ? !member.IsVoid() : !member.IsEmpty();
     if (isSet) return;
     member.SetVoid(false);
     member.AssignString(aValue);
@@ -135,8 +137,7 @@ void LinkHeaderEntry::ApplyParameter(const bqAString& aName, const bqAString& aV
     if (rule.mMember == &LinkHeaderEntry::mFetchPriority) {
       bqCString utf8;
       if (AppendUtf16AsUtf8(utf8, member.Data(), member.Length(), 0)) {
-        HLV_LOG(gHttpLog, halvane::LogLevel::Debug, "Update fetchPriority to \"%s\"",
-                utf8.get());
+        HLV_LOG(gHttpLog, halvane::LogLevel::Debug, "Update fetchPriority to \"%s\"", utf8.get());
       }
     }
     return;

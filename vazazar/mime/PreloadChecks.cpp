@@ -13,18 +13,33 @@ struct AsRow {
   uint32_t mValue;
 };
 constexpr AsRow kAsValues[] = {
-    {"audio", DESTINATION_AUDIO}, {"font", DESTINATION_FONT},   {"image", DESTINATION_IMAGE},
+    {"audio", DESTINATION_AUDIO},   {"font", DESTINATION_FONT},   {"image", DESTINATION_IMAGE},
     {"script", DESTINATION_SCRIPT}, {"style", DESTINATION_STYLE}, {"track", DESTINATION_TRACK},
-    {"video", DESTINATION_VIDEO}, {"fetch", DESTINATION_FETCH}, {"json", DESTINATION_JSON},
+    {"video", DESTINATION_VIDEO},   {"fetch", DESTINATION_FETCH}, {"json", DESTINATION_JSON},
     {"text", DESTINATION_TEXT},
 };
 
 // Content-policy types by enumerated value, 1 to 19.
 constexpr uint32_t kPolicies[19] = {
-    TYPE_INTERNAL_AUDIO, TYPE_INVALID, TYPE_INVALID, TYPE_FONT, TYPE_IMAGE,
-    TYPE_INVALID, TYPE_INVALID, TYPE_INVALID, TYPE_SCRIPT, TYPE_INVALID,
-    TYPE_INVALID, TYPE_STYLESHEET, TYPE_INTERNAL_TRACK, TYPE_INTERNAL_VIDEO, TYPE_INVALID,
-    TYPE_INVALID, TYPE_INTERNAL_FETCH_PRELOAD, TYPE_JSON, TYPE_TEXT,
+    TYPE_INTERNAL_AUDIO,
+    TYPE_INVALID,
+    TYPE_INVALID,
+    TYPE_FONT,
+    TYPE_IMAGE,
+    TYPE_INVALID,
+    TYPE_INVALID,
+    TYPE_INVALID,
+    TYPE_SCRIPT,
+    TYPE_INVALID,
+    TYPE_INVALID,
+    TYPE_STYLESHEET,
+    TYPE_INTERNAL_TRACK,
+    TYPE_INTERNAL_VIDEO,
+    TYPE_INVALID,
+    TYPE_INVALID,
+    TYPE_INTERNAL_FETCH_PRELOAD,
+    TYPE_JSON,
+    TYPE_TEXT,
 };
 
 bool EqualsIgnoreCaseAscii(const bqAString& aText, const char* aLiteral) {
@@ -68,8 +83,9 @@ uint32_t AsValueToContentPolicy(uint32_t aAs) {
 
 bool IsScriptLikeOrInvalidDestination(const bqAString& aAs) {
   static const char* const kNotScriptLike[] = {
-      "fetch",  "audio",  "document", "embed", "font",  "frame",       "iframe", "image", "manifest",
-      "object", "report", "style",    "track", "video", "webidentity", "xslt",   "json",  "text"};
+      "fetch",  "audio", "document",    "embed",  "font",   "frame",
+      "iframe", "image", "manifest",    "object", "report", "style",
+      "track",  "video", "webidentity", "xslt",   "json",   "text"};
   for (const char* destination : kNotScriptLike) {
     if (EqualsIgnoreCaseAscii(aAs, destination)) return false;
   }

@@ -20,12 +20,22 @@ bool NoMediaEvaluation(halvane::dom::Document*, const bqACString&) {
 }
 
 bool StandardJavaScriptType(const bqAString& aType) {
-  static const char* const kTypes[] = {
-      "application/ecmascript", "application/javascript", "application/x-ecmascript",
-      "application/x-javascript", "text/ecmascript", "text/javascript", "text/javascript1.0",
-      "text/javascript1.1", "text/javascript1.2", "text/javascript1.3", "text/javascript1.4",
-      "text/javascript1.5", "text/jscript", "text/livescript", "text/x-ecmascript",
-      "text/x-javascript"};
+  static const char* const kTypes[] = {"application/ecmascript",
+                                       "application/javascript",
+                                       "application/x-ecmascript",
+                                       "application/x-javascript",
+                                       "text/ecmascript",
+                                       "text/javascript",
+                                       "text/javascript1.0",
+                                       "text/javascript1.1",
+                                       "text/javascript1.2",
+                                       "text/javascript1.3",
+                                       "text/javascript1.4",
+                                       "text/javascript1.5",
+                                       "text/jscript",
+                                       "text/livescript",
+                                       "text/x-ecmascript",
+                                       "text/x-javascript"};
   for (const char* type : kTypes) {
     if (EqualsAscii(aType, type)) return true;
   }

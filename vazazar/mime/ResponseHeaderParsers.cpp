@@ -29,8 +29,7 @@ RefPtr<bqMIMEHeaderParam> NewMIMEHeaderParam() { return new bqMIMEHeaderParam();
 }  // namespace
 
 uint32_t BQ_GetContentDispositionFromToken(const bqAString& aToken) {
-  if (aToken.IsEmpty() ||
-      (aToken.Length() == 6 && EqualsIgnoreCaseASCII(aToken, "inline", 6)) ||
+  if (aToken.IsEmpty() || (aToken.Length() == 6 && EqualsIgnoreCaseASCII(aToken, "inline", 6)) ||
       EqualsIgnoreCaseASCII(aToken, "filename", 8)) {
     return DISPOSITION_INLINE;
   }
@@ -49,8 +48,8 @@ uint32_t BQ_GetContentDispositionFromHeader(const bqACString& aHeader, bqIChanne
 bqresult BQ_GetFilenameFromDisposition(bqAString& aFilename, const bqACString& aHeader) {
   aFilename.Truncate();
   RefPtr<bqMIMEHeaderParam> service = NewMIMEHeaderParam();
-  bqresult rv = service->GetParameterHTTP(aHeader, "filename", bqCString(), true, nullptr,
-                                          aFilename);
+  bqresult rv =
+      service->GetParameterHTTP(aHeader, "filename", bqCString(), true, nullptr, aFilename);
   if (BQ_FAILED(rv)) {
     aFilename.Truncate();
     return rv;
@@ -58,8 +57,7 @@ bqresult BQ_GetFilenameFromDisposition(bqAString& aFilename, const bqACString& a
   if (aFilename.IsEmpty()) return BQ_ERROR_NOT_AVAILABLE;
   if (aFilename.IndexOfChar(u'%') != bqString::kNotFound) {
     bqCOMPtr<bqITextToSubURI> textToSubURI;
-    if (BQ_SUCCEEDED(CallGetService(kTextToSubURIContractID,
-                                                getter_AddRefs(textToSubURI)))) {
+    if (BQ_SUCCEEDED(CallGetService(kTextToSubURIContractID, getter_AddRefs(textToSubURI)))) {
       bqCString utf8;
       bqString unescaped;
       if (AppendUtf16AsUtf8(utf8, aFilename.Data(), aFilename.Length(), 0) &&
@@ -94,8 +92,7 @@ bool BQ_GetForceLoadAtTop(const bqACString& aHeader) {
 }
 
 bool BQ_ParseUseAsDictionary(const bqACString& aHeader, bqACString& aMatch,
-                             bqTArray<bqCString>& aMatchDest, bqACString& aId,
-                             bqACString& aType) {
+                             bqTArray<bqCString>& aMatchDest, bqACString& aId, bqACString& aType) {
   StructuredFieldDictionary dictionary = ParseStructuredFieldDictionary(aHeader);
   if (dictionary.IsEmpty()) return false;
   if (BQ_FAILED(dictionary.GetString("match", aMatch)) || aMatch.IsEmpty()) return false;

@@ -44,7 +44,8 @@ bool EqualsIgnoreCase(std::string_view aA, std::string_view aB) {
 }
 
 bool StartsWithIgnoreCase(std::string_view aText, std::string_view aPrefix) {
-  return aText.size() >= aPrefix.size() && EqualsIgnoreCase(aText.substr(0, aPrefix.size()), aPrefix);
+  return aText.size() >= aPrefix.size() &&
+         EqualsIgnoreCase(aText.substr(0, aPrefix.size()), aPrefix);
 }
 
 // A cursor over the header that reads NUL past its end, so that every scan stops at the end
@@ -140,8 +141,9 @@ bqresult ConvertToUTF8(std::string_view aBytes, std::string_view aCharset, Utf8C
   auto src = std::span(reinterpret_cast<const uint8_t*>(aBytes.data()), aBytes.size());
   auto dst = std::span(decoded.data(), decoded.size());
   halvane::encoding::DecodeResult result =
-      aSubstitution == Substitution::kAllow ? decoder->DecodeToUtf8(src, dst, true)
-                                            : decoder->DecodeToUtf8WithoutReplacement(src, dst, true);
+      aSubstitution == Substitution::kAllow
+          ? decoder->DecodeToUtf8(src, dst, true)
+          : decoder->DecodeToUtf8WithoutReplacement(src, dst, true);
   if (result.mResult != CoderResult::InputEmpty) {
     if (aCheck == Utf8Check::kSkip && IsValidUtf8(aBytes)) {
       aOut.assign(aBytes);
@@ -286,8 +288,8 @@ bqresult ExtractParameter(std::string_view aHeader, const char* aName, Extracted
           }
           plainValue = quoted ? UnescapeQuotedPairs(copy) : copy;
         }
-      } else if (paramName.size() > name.size() &&
-                 StartsWithIgnoreCase(paramName, name) && paramName[name.size()] == '*') {
+      } else if (paramName.size() > name.size() && StartsWithIgnoreCase(paramName, name) &&
+                 paramName[name.size()] == '*') {
         const bool needsDecoding = paramName.back() == '*';
         const bool extended = paramName.size() == name.size() + 1;
         const bool firstSection = paramName[name.size() + 1] == '0' && needsDecoding;
@@ -295,8 +297,8 @@ bqresult ExtractParameter(std::string_view aHeader, const char* aName, Extracted
         bool usable = true;
         if (!extended) {
           size_t digitsEnd = paramName.size() - (needsDecoding ? 1 : 0);
-          section = ParseSectionNumber(paramName.substr(name.size() + 1,
-                                                        digitsEnd - name.size() - 1));
+          section =
+              ParseSectionNumber(paramName.substr(name.size() + 1, digitsEnd - name.size() - 1));
           if (section < 0) {
             acceptContinuations = false;
             usable = false;
@@ -304,8 +306,7 @@ bqresult ExtractParameter(std::string_view aHeader, const char* aName, Extracted
         }
         if (usable && (extended || (firstSection && acceptContinuations))) {
           size_t quote1 = value.find('\'');
-          size_t quote2 =
-              quote1 == std::string_view::npos ? quote1 : value.find('\'', quote1 + 1);
+          size_t quote2 = quote1 == std::string_view::npos ? quote1 : value.find('\'', quote1 + 1);
           std::string_view charset;
           std::string_view lang;
           std::string_view raw = value;
@@ -407,8 +408,7 @@ bqresult DecodeEncodedText(std::string_view aText, char aLetter, std::string_vie
       if (c == '_') {
         decoded.push_back(' ');
       } else if (c == '=') {
-        if (i + 2 >= aText.size() || HexValue(aText[i + 1]) < 0 ||
-            HexValue(aText[i + 2]) < 0) {
+        if (i + 2 >= aText.size() || HexValue(aText[i + 1]) < 0 || HexValue(aText[i + 2]) < 0) {
           return BQ_ERROR_INVALID_ARG;
         }
         decoded.push_back(char(HexValue(aText[i + 1]) * 16 + HexValue(aText[i + 2])));
@@ -425,9 +425,9 @@ bqresult DecodeEncodedText(std::string_view aText, char aLetter, std::string_vie
   }
   if (decoded.find('\0') != std::string::npos) return BQ_ERROR_INVALID_ARG;
   std::string utf8;
-  bqresult rv = ConvertToUTF8(decoded, aCharset,
-                              IsStatefulCharset(aCharset) ? Utf8Check::kSkip : Utf8Check::kCheckFirst,
-                              Substitution::kAllow, utf8);
+  bqresult rv = ConvertToUTF8(
+      decoded, aCharset, IsStatefulCharset(aCharset) ? Utf8Check::kSkip : Utf8Check::kCheckFirst,
+      Substitution::kAllow, utf8);
   if (BQ_FAILED(rv)) return rv;
   aOut += utf8;
   return BQ_OK;
@@ -469,9 +469,9 @@ bqresult DecodeEncodedWords(std::string_view aHeader, std::string_view aDefaultC
                             bool aOverride, bool aEatContinuations, std::string& aOut) {
   aOut.clear();
   if (aHeader.empty()) return BQ_OK;
-  bool needed = aHeader.find("=?") != std::string_view::npos ||
-                (!aDefaultCharset.empty() &&
-                 (!IsValidUtf8(aHeader) || LooksLikeSevenBitEncoding(aHeader)));
+  bool needed =
+      aHeader.find("=?") != std::string_view::npos ||
+      (!aDefaultCharset.empty() && (!IsValidUtf8(aHeader) || LooksLikeSevenBitEncoding(aHeader)));
   if (!needed) {
     aOut.assign(aHeader);
   } else {
@@ -599,8 +599,7 @@ bqresult DecodeEncodedWords(std::string_view aHeader, std::string_view aDefaultC
 }
 
 bqresult DecodeParameterValue(std::string_view aValue, std::string_view aCharset,
-                              std::string_view aDefaultCharset, bool aOverride,
-                              std::string& aOut) {
+                              std::string_view aDefaultCharset, bool aOverride, std::string& aOut) {
   aOut.clear();
   if (!aCharset.empty()) {
     return ConvertToUTF8(aValue, aCharset, Utf8Check::kSkip, Substitution::kAllow, aOut);
@@ -623,7 +622,9 @@ bqresult DecodeParameterValue(std::string_view aValue, std::string_view aCharset
 
 std::string_view View(const bqACString& aString) { return {aString.Data(), aString.Length()}; }
 
-std::string_view View(const char* aText) { return aText ? std::string_view(aText) : std::string_view(); }
+std::string_view View(const char* aText) {
+  return aText ? std::string_view(aText) : std::string_view();
+}
 
 char* NewCString(std::string_view aText) {
   bqCString copy;
@@ -685,9 +686,8 @@ bqresult bqMIMEHeaderParam::Create(const bqIID& aIID, void** aResult) {
 }
 
 bqresult bqMIMEHeaderParam::GetParameter(const bqACString& aHeaderVal, const char* aParamName,
-                                         const bqACString& aFallbackCharset,
-                                         bool aTryLocaleCharset, char** aLang,
-                                         bqAString& aResult) {
+                                         const bqACString& aFallbackCharset, bool aTryLocaleCharset,
+                                         char** aLang, bqAString& aResult) {
   return GetDecodedParameter(aHeaderVal, aParamName, aFallbackCharset, aTryLocaleCharset, aLang,
                              aResult);
 }
@@ -715,15 +715,14 @@ bqresult bqMIMEHeaderParam::GetParameterInternal(const bqACString& aHeaderVal,
   return BQ_OK;
 }
 
-bqresult bqMIMEHeaderParam::DecodeRFC2047Header(const char* aHeaderVal,
-                                                const char* aDefaultCharset,
+bqresult bqMIMEHeaderParam::DecodeRFC2047Header(const char* aHeaderVal, const char* aDefaultCharset,
                                                 bool aOverrideCharset, bool aEatContinuations,
                                                 bqACString& aResult) {
   aResult.Truncate();
   if (!aHeaderVal) return BQ_ERROR_INVALID_ARG;
   std::string out;
-  BQ_TRY(DecodeEncodedWords(aHeaderVal, View(aDefaultCharset), aOverrideCharset,
-                            aEatContinuations, out));
+  BQ_TRY(DecodeEncodedWords(aHeaderVal, View(aDefaultCharset), aOverrideCharset, aEatContinuations,
+                            out));
   aResult.AssignChars(out.data(), out.size());
   return BQ_OK;
 }

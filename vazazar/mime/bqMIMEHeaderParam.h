@@ -37,8 +37,7 @@ class bqMIMEHeaderParam final : public bqIMIMEHeaderParam {
 };
 
 // The plain form used for file names: no fallback charset, no locale code page, no language.
-bqresult GetParameterHTTP(const bqACString& aHeaderVal, const char* aParamName,
-                          bqAString& aResult);
+bqresult GetParameterHTTP(const bqACString& aHeaderVal, const char* aParamName, bqAString& aResult);
 
 }  // namespace halvane::net
 

@@ -21,8 +21,7 @@ bqDeflateConverter::~bqDeflateConverter() {
 }
 
 bqresult bqDeflateConverter::AsyncConvertData(const char*, const char* aToType,
-                                              bqIStreamListener* aListener,
-                                              bqISupports* aContext) {
+                                              bqIStreamListener* aListener, bqISupports* aContext) {
   if (mListener) return BQ_ERROR_ALREADY_INITIALIZED;
   if (!aListener) return BQ_ERROR_INVALID_ARG;
   const char* to = aToType ? aToType : "";

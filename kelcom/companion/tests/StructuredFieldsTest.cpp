@@ -1,6 +1,5 @@
-#include "kelcom/companion/StructuredFields.h"
-
 #include "gtest/gtest.h"
+#include "kelcom/companion/StructuredFields.h"
 
 namespace {
 
@@ -40,8 +39,8 @@ TEST(StructuredFields, StandardExamplesAndFaults) {
        "(\"foo\";a=1;b=2);lvl=5, (\"bar\" \"baz\");lvl=1"},
       {Type::kList, "abc;a=1;b=2; cde_456, (ghi;jk=4 l);q=\"9\";r=w",
        "abc;a=1;b=2;cde_456, (ghi;jk=4 l);q=\"9\";r=w"},
-      {Type::kDictionary, "en=\"Applepie\", da=:w4ZibGV0w6ZydGUK:",
-       "en=\"Applepie\", da=:w4ZibGV0w6ZydGUK:"},
+      {Type::kDictionary,
+       "en=\"Applepie\", da=:w4ZibGV0w6ZydGUK:", "en=\"Applepie\", da=:w4ZibGV0w6ZydGUK:"},
       {Type::kDictionary, "a=?0, b, c; foo=bar", "a=?0, b, c;foo=bar"},
       {Type::kDictionary, "rating=1.5, feelings=(joy sadness)",
        "rating=1.5, feelings=(joy sadness)"},
@@ -111,7 +110,9 @@ TEST(StructuredFields, ValuesAndHandles) {
   ASSERT_TRUE(dictionary);
   const Item& bytes = std::get<Item>(*FindMember(*dictionary, "da"));
   EXPECT_EQ(bytes.mBare.mKind, BareKind::ByteSequence);
-  EXPECT_EQ(bytes.mBare.mText, "\xC3\x86" "blet\xC3\xA6rte\n");
+  EXPECT_EQ(bytes.mBare.mText,
+            "\xC3\x86"
+            "blet\xC3\xA6rte\n");
   EXPECT_EQ(std::get<Item>(*FindMember(*dictionary, "n")).mBare.mInteger, -7);
   EXPECT_DOUBLE_EQ(std::get<Item>(*FindMember(*dictionary, "d")).mBare.mDecimal, -1.25);
   EXPECT_EQ(FindMember(*dictionary, "missing"), nullptr);

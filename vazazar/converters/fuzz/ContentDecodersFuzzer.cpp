@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (aSize < 1) return 0;
-  static const char* const kCodings[] = {"gzip", "deflate", "br",  "zstd",
+  static const char* const kCodings[] = {"gzip", "deflate", "br",       "zstd",
                                          "dcb",  "dcz",     "identity", "x-gzip"};
   const char* coding = kCodings[aData[0] & 7];
   const uint32_t chunk = 1 + (aData[0] >> 3) * 7;

@@ -102,8 +102,8 @@ class PartChecker final : public bqIStreamListener {
     char buffer[4096];
     while (aCount) {
       uint32_t read = 0;
-      if (BQ_FAILED(aStream->Read(buffer, aCount < sizeof(buffer) ? aCount : sizeof(buffer),
-                                  &read)) ||
+      if (BQ_FAILED(
+              aStream->Read(buffer, aCount < sizeof(buffer) ? aCount : sizeof(buffer), &read)) ||
           !read) {
         abort();
       }

@@ -35,8 +35,7 @@ class ContentDecoding : public ConverterTest {
                  const std::vector<uint32_t>& aChunks, bqresult aStopStatus = BQ_OK) {
     RefPtr<bqHTTPCompressConv> converter = new bqHTTPCompressConv();
     RefPtr<RecordingListener> listener = new RecordingListener();
-    EXPECT_EQ(converter->AsyncConvertData(aCoding, "uncompressed", listener.get(), nullptr),
-              BQ_OK);
+    EXPECT_EQ(converter->AsyncConvertData(aCoding, "uncompressed", listener.get(), nullptr), BQ_OK);
     RefPtr<FakeRequest> request = new FakeRequest("body", &mRequestLog);
     Decoded out;
     out.mResult = Feed(converter.get(), request.get(), aBody, aChunks, aStopStatus);
@@ -51,12 +50,15 @@ class ContentDecoding : public ConverterTest {
 // A gzip member with every optional header field, followed by its trailer, a second member
 // and garbage.
 std::string GzipWithEveryField(const std::string& aPlain) {
-  std::string body = "\x1f\x8b\x08\x1e" "\x01\x02\x03\x04" "\x02\x03";
+  std::string body =
+      "\x1f\x8b\x08\x1e"
+      "\x01\x02\x03\x04"
+      "\x02\x03";
   body += std::string("\x05\x00", 2) + "extra";
   body += std::string("name.txt\0", 9) + std::string("a comment\0", 10) + "\xAB\xCD";
   body += RawDeflate(aPlain);
-  uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(aPlain.data()),
-                                uInt(aPlain.size())));
+  uint32_t crc =
+      uint32_t(crc32(0, reinterpret_cast<const Bytef*>(aPlain.data()), uInt(aPlain.size())));
   for (int i = 0; i < 4; ++i) body.push_back(char(crc >> (8 * i)));
   for (int i = 0; i < 4; ++i) body.push_back(char(aPlain.size() >> (8 * i)));
   return body + Gzip("second member") + "garbage";
@@ -99,13 +101,20 @@ TEST_F(ContentDecoding, ModeFromCoding) {
     const char* mCoding;
     DecodingMode mMode;
   } const kRows[] = {
-      {"gzip", DecodingMode::Gzip},        {"GZip", DecodingMode::Gzip},
-      {"gzipped", DecodingMode::Gzip},     {"x-gzip", DecodingMode::Gzip},
-      {"deflate", DecodingMode::Deflate},  {"br", DecodingMode::Brotli},
-      {"brotli", DecodingMode::Brotli},    {"zstd", DecodingMode::Zstd},
-      {"zst", DecodingMode::Zstd},         {"compress", DecodingMode::Compress},
-      {"x-compress", DecodingMode::Compress}, {"dcb", DecodingMode::BrotliDictionary},
-      {"dcz", DecodingMode::ZstdDictionary}, {"identity", DecodingMode::Identity},
+      {"gzip", DecodingMode::Gzip},
+      {"GZip", DecodingMode::Gzip},
+      {"gzipped", DecodingMode::Gzip},
+      {"x-gzip", DecodingMode::Gzip},
+      {"deflate", DecodingMode::Deflate},
+      {"br", DecodingMode::Brotli},
+      {"brotli", DecodingMode::Brotli},
+      {"zstd", DecodingMode::Zstd},
+      {"zst", DecodingMode::Zstd},
+      {"compress", DecodingMode::Compress},
+      {"x-compress", DecodingMode::Compress},
+      {"dcb", DecodingMode::BrotliDictionary},
+      {"dcz", DecodingMode::ZstdDictionary},
+      {"identity", DecodingMode::Identity},
       {"", DecodingMode::Identity},
   };
   for (const Row& row : kRows) {
@@ -151,7 +160,10 @@ TEST_F(ContentDecoding, BadBodiesFailAndKeepWhatWasDecoded) {
   std::string zstdCorrupt = Zstd(plain);
   for (size_t i = zstdCorrupt.size() / 2; i < zstdCorrupt.size(); ++i) zstdCorrupt[i] ^= 0x33;
   // A frame header asking for a 16 MiB window, with one raw byte.
-  const std::string bigWindow("\x28\xb5\x2f\xfd\x00\x70\x09\x00\x00" "a", 10);
+  const std::string bigWindow(
+      "\x28\xb5\x2f\xfd\x00\x70\x09\x00\x00"
+      "a",
+      10);
   struct Row {
     const char* mName;
     const char* mCoding;
@@ -163,15 +175,14 @@ TEST_F(ContentDecoding, BadBodiesFailAndKeepWhatWasDecoded) {
       {"gzip reserved flag", "gzip", reserved, BQ_ERROR_INVALID_CONTENT_ENCODING, "gzip@unknown"},
       {"gzip bad magic", "gzip", "\x1f\x8c\x08\x00rest", BQ_ERROR_INVALID_CONTENT_ENCODING,
        "gzip@unknown"},
-      {"gzip corrupt body", "gzip", gzipCorrupt, BQ_ERROR_INVALID_CONTENT_ENCODING,
-       "gzip@unknown"},
+      {"gzip corrupt body", "gzip", gzipCorrupt, BQ_ERROR_INVALID_CONTENT_ENCODING, "gzip@unknown"},
       {"deflate garbage", "deflate", "\xff\xff\xff\xff not deflate",
        BQ_ERROR_INVALID_CONTENT_ENCODING, "deflate@unknown"},
       {"deflate corrupt block", "deflate", deflateCorrupt, BQ_ERROR_INVALID_CONTENT_ENCODING,
        "deflate@unknown"},
       // A brotli body carries no checksum: bytes before the detected fault may already differ.
-      {"brotli corrupt", "br", brotliCorrupt, BQ_ERROR_INVALID_CONTENT_ENCODING,
-       "brotli@unknown", false},
+      {"brotli corrupt", "br", brotliCorrupt, BQ_ERROR_INVALID_CONTENT_ENCODING, "brotli@unknown",
+       false},
       {"zstd corrupt", "zstd", zstdCorrupt, BQ_ERROR_INVALID_CONTENT_ENCODING, "zstd@unknown"},
       {"zstd window above 8 MiB", "zstd", bigWindow, BQ_ERROR_INVALID_CONTENT_ENCODING,
        "zstd@unknown"},

@@ -45,11 +45,10 @@ class ContentSniffer : public ConverterTest {
     RefPtr<SniffedChannel> channel = new SniffedChannel("http://example.com/file");
     RefPtr<bqUnknownContentSniffer> sniffer = new bqUnknownContentSniffer();
     RefPtr<RecordingListener> listener = new RecordingListener();
-    EXPECT_EQ(sniffer->AsyncConvertData("application/x-unknown-content-type", "*/*",
-                                        listener.get(), nullptr),
+    EXPECT_EQ(sniffer->AsyncConvertData("application/x-unknown-content-type", "*/*", listener.get(),
+                                        nullptr),
               BQ_OK);
-    EXPECT_EQ(Feed(sniffer.get(), static_cast<bqIChannel*>(channel.get()), aBody, aChunks),
-              BQ_OK);
+    EXPECT_EQ(Feed(sniffer.get(), static_cast<bqIChannel*>(channel.get()), aBody, aChunks), BQ_OK);
     for (const std::string& fault : listener->Faults()) ADD_FAILURE() << fault;
     bqCString type;
     EXPECT_EQ(channel->GetContentType(type), BQ_OK);
@@ -96,8 +95,7 @@ TEST_F(ContentSniffer, TypesTable) {
 TEST_F(ContentSniffer, PreferencesChangeTheHtmlRules) {
   ASSERT_EQ(Preferences::SetBoolValue("network.mimesniff.extra_hlv_html_tags", true), BQ_OK);
   EXPECT_EQ(TypeOf("<img src=x>"), "text/html");
-  ASSERT_EQ(Preferences::SetBoolValue("network.mimesniff.non_standard_html_comment", false),
-            BQ_OK);
+  ASSERT_EQ(Preferences::SetBoolValue("network.mimesniff.non_standard_html_comment", false), BQ_OK);
   EXPECT_EQ(TypeOf("<!--x-->"), "text/plain");
   EXPECT_EQ(TypeOf("<!-- x -->"), "text/html");
 }
@@ -150,7 +148,8 @@ TEST_F(ContentSniffer, ContentSnifferInterface) {
   EXPECT_EQ(sniffer->GetMIMETypeFromContent(nullptr, pdf, 0, type), BQ_OK);
   EXPECT_EQ(std::string(type.get()), "text/plain");
 
-  RefPtr<halvane::net::bqBinaryContentDetector> detector = new halvane::net::bqBinaryContentDetector();
+  RefPtr<halvane::net::bqBinaryContentDetector> detector =
+      new halvane::net::bqBinaryContentDetector();
   // Not an HTTP channel: the detector has nothing to say.
   EXPECT_EQ(detector->GetMIMETypeFromContent(nullptr, pdf, 8, type), BQ_ERROR_NOT_AVAILABLE);
 

@@ -30,8 +30,8 @@ class TagConverter final : public bqIStreamConverter {
   }
   bqresult CheckListenerChain() override { return BQ_OK; }
   bqresult OnDataFinished(bqresult) override { return BQ_OK; }
-  bqresult Convert(bqIInputStream* aFrom, const char* aFromType, const char* aToType,
-                   bqISupports*, bqIInputStream** aResult) override {
+  bqresult Convert(bqIInputStream* aFrom, const char* aFromType, const char* aToType, bqISupports*,
+                   bqIInputStream** aResult) override {
     char buffer[256];
     uint32_t read = 0;
     EXPECT_EQ(aFrom->Read(buffer, sizeof(buffer), &read), BQ_OK);
@@ -126,8 +126,7 @@ class ConverterService : public ConverterTest {
   std::string AsyncChain(const char* aFrom, const char* aTo) {
     RefPtr<requesttest::RecordingListener> sink = new requesttest::RecordingListener();
     RefPtr<bqIStreamListener> head;
-    bqresult rv = mService->AsyncConvertData(aFrom, aTo, sink.get(), nullptr,
-                                             getter_AddRefs(head));
+    bqresult rv = mService->AsyncConvertData(aFrom, aTo, sink.get(), nullptr, getter_AddRefs(head));
     if (BQ_FAILED(rv)) return requesttest::Hex(rv);
     std::string chain;
     bqIStreamListener* current = head.get();

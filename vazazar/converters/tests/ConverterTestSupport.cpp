@@ -49,12 +49,11 @@ std::string Brotli(const std::string& aPlain) {
 std::string Zstd(const std::string& aPlain, const std::string& aDictionary) {
   std::string out(ZSTD_compressBound(aPlain.size()), '\0');
   ZSTD_CCtx* context = ZSTD_createCCtx();
-  size_t size = aDictionary.empty()
-                    ? ZSTD_compressCCtx(context, out.data(), out.size(), aPlain.data(),
-                                        aPlain.size(), 3)
-                    : ZSTD_compress_usingDict(context, out.data(), out.size(), aPlain.data(),
-                                              aPlain.size(), aDictionary.data(),
-                                              aDictionary.size(), 3);
+  size_t size =
+      aDictionary.empty()
+          ? ZSTD_compressCCtx(context, out.data(), out.size(), aPlain.data(), aPlain.size(), 3)
+          : ZSTD_compress_usingDict(context, out.data(), out.size(), aPlain.data(), aPlain.size(),
+                                    aDictionary.data(), aDictionary.size(), 3);
   ZSTD_freeCCtx(context);
   EXPECT_FALSE(ZSTD_isError(size));
   out.resize(size);
@@ -62,8 +61,8 @@ std::string Zstd(const std::string& aPlain, const std::string& aDictionary) {
 }
 
 std::string SampleText(size_t aLength, uint32_t aSeed) {
-  static const char* const kWords[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ",
-                                       "zeta ", "eta ", "theta, "};
+  static const char* const kWords[] = {"alpha ",   "beta ", "gamma ", "delta\n",
+                                       "epsilon ", "zeta ", "eta ",   "theta, "};
   std::string out;
   uint32_t state = aSeed;
   while (out.size() < aLength) {

@@ -66,24 +66,34 @@ TEST_F(DirIndexParser, ListingsTable) {
   } const kRows[] = {
       {"writer's form",
        "200: filename content-length last-modified file-type\n"
-       "201: a%20b.txt 1024 " + date + " FILE \n"
-       "201: sub 0 " + date + " DIRECTORY \n"
-       "201: link 1 " + date + " symbolic-link \n",
+       "201: a%20b.txt 1024 " +
+           date +
+           " FILE \n"
+           "201: sub 0 " +
+           date +
+           " DIRECTORY \n"
+           "201: link 1 " +
+           date + " symbolic-link \n",
        {"2|a%20b.txt|1024|" + when, "1|sub|0|" + when, "3|link|1|" + when}},
-      {"entry before the column line", "201: x 5\n200: filename\n201: y\n",
+      {"entry before the column line",
+       "201: x 5\n200: filename\n201: y\n",
        {defaults, "0|y|9223372036854775807|-1"}},
-      {"unknown column takes no place", "200: filename Weird content-length\n201: f 7 8\n",
+      {"unknown column takes no place",
+       "200: filename Weird content-length\n201: f 7 8\n",
        {"0|f|7|-1"}},
-      {"quoted names", "200: filename file-type\n201: \"with space\" file\n201: 'single q' file\n",
+      {"quoted names",
+       "200: filename file-type\n201: \"with space\" file\n201: 'single q' file\n",
        {"2|with space|9223372036854775807|-1", "2|single q|9223372036854775807|-1"}},
       {"unterminated quote", "200: filename content-length\n201: \"open 5\n", {defaults}},
-      {"bad size and date", "200: content-length last-modified\n201: big notadate\n",
-       {"0||-1|-1"}},
-      {"CR LF ends", "200: filename\r\n201: a\r\n201: b\r\n", {"0|a|9223372036854775807|-1",
-                                                              "0|b|9223372036854775807|-1"}},
-      {"other codes ignored", "100: hello\n300: x\n200: filename\n201: z\n",
+      {"bad size and date", "200: content-length last-modified\n201: big notadate\n", {"0||-1|-1"}},
+      {"CR LF ends",
+       "200: filename\r\n201: a\r\n201: b\r\n",
+       {"0|a|9223372036854775807|-1", "0|b|9223372036854775807|-1"}},
+      {"other codes ignored",
+       "100: hello\n300: x\n200: filename\n201: z\n",
        {"0|z|9223372036854775807|-1"}},
-      {"last line without terminator", "200: filename\n201: first\n201: last",
+      {"last line without terminator",
+       "200: filename\n201: first\n201: last",
        {"0|first|9223372036854775807|-1", "0|last|9223372036854775807|-1"}},
   };
   for (const Row& row : kRows) {

@@ -191,17 +191,17 @@ TEST_F(Multipart, BoundaryRules) {
   EXPECT_EQ(rv, BQ_ERROR_CORRUPTED_CONTENT);
 
   // Delimiters without the leading dashes, when the first one has none either.
-  EXPECT_EQ(Split("multipart/mixed;boundary=sep", "sep\r\nContent-Type: a/b\r\n\r\nA\r\nsep\r\n"
+  EXPECT_EQ(Split("multipart/mixed;boundary=sep",
+                  "sep\r\nContent-Type: a/b\r\n\r\nA\r\nsep\r\n"
                   "Content-Type: c/d\r\n\r\nB\r\nsep--",
                   Chunking::kRandom),
-            (Log{"start 0 a/b first", "data 0 0 A", "stop 0 00000000", "start 1 c/d",
-                 "data 1 0 B", "stop 1 00000000 last"}));
+            (Log{"start 0 a/b first", "data 0 0 A", "stop 0 00000000", "start 1 c/d", "data 1 0 B",
+                 "stop 1 00000000 last"}));
   // A boundary not followed by a line break.
   Split("multipart/mixed; boundary=b", "--b junk\r\n\r\nx", Chunking::kWhole, &rv);
   EXPECT_EQ(rv, BQ_ERROR_CORRUPTED_CONTENT);
   // A stray word between a known header's name and its colon.
-  Split("multipart/mixed; boundary=b", "--b\r\nContent-Typex: a/b\r\n\r\nx", Chunking::kWhole,
-        &rv);
+  Split("multipart/mixed; boundary=b", "--b\r\nContent-Typex: a/b\r\n\r\nx", Chunking::kWhole, &rv);
   EXPECT_EQ(rv, BQ_ERROR_CORRUPTED_CONTENT);
 }
 
@@ -216,8 +216,8 @@ TEST_F(Multipart, RangesAndUnfinishedBodies) {
                  "stop 0 00000000", "start 1 text/plain range 0-0 length 1", "data 1 0 s",
                  "stop 1 00000000 last"}));
   bqresult rv = BQ_OK;
-  Split("multipart/byteranges; boundary=r",
-        "--r\r\nContent-Range: bytes 9-3/10\r\n\r\nx", Chunking::kWhole, &rv);
+  Split("multipart/byteranges; boundary=r", "--r\r\nContent-Range: bytes 9-3/10\r\n\r\nx",
+        Chunking::kWhole, &rv);
   EXPECT_EQ(rv, BQ_ERROR_CORRUPTED_CONTENT);
 
   // No closing "--": the last part ends at the stop with everything it had.
@@ -227,11 +227,11 @@ TEST_F(Multipart, RangesAndUnfinishedBodies) {
 }
 
 TEST_F(Multipart, UntypedPartsAreSniffed) {
-  EXPECT_EQ(Split("multipart/mixed; boundary=b",
-                  "--b\r\n\r\n%PDF-1.5 body\r\n--b\r\n\r\n<html>x</html>\r\n--b--",
-                  Chunking::kRandom),
-            (Log{"start 0 application/pdf first", "data 0 0 %PDF-1.5 body", "stop 0 00000000",
-                 "start 1 text/html", "data 1 0 <html>x</html>", "stop 1 00000000 last"}));
+  EXPECT_EQ(
+      Split("multipart/mixed; boundary=b",
+            "--b\r\n\r\n%PDF-1.5 body\r\n--b\r\n\r\n<html>x</html>\r\n--b--", Chunking::kRandom),
+      (Log{"start 0 application/pdf first", "data 0 0 %PDF-1.5 body", "stop 0 00000000",
+           "start 1 text/html", "data 1 0 <html>x</html>", "stop 1 00000000 last"}));
 }
 
 }  // namespace

@@ -94,34 +94,33 @@ TEST_F(OffMainThreadDecoding, DecodedPiecesComeBackToTheMainThreadInOrder) {
   std::atomic<bool> fedAll{false};
   std::atomic<bool> finishedOffMain{false};
   // The request's part: every chunk on the decoding queue, then the stop on the main thread.
-  ASSERT_EQ(request->mTarget->Dispatch(
-                halvane::NewRunnableFunction(
-                    "feed",
-                    [&, converter, request, body]() {
-                      uint64_t offset = 0;
-                      for (uint32_t length : ChunkLengths(body.size(), Chunking::kRandom)) {
-                        bqCOMPtr<bqIInputStream> stream;
-                        EXPECT_EQ(BQ_NewByteInputStream(getter_AddRefs(stream),
-                                                        body.data() + offset, length,
-                                                        bqAssignmentType::Copy),
-                                  BQ_OK);
-                        EXPECT_EQ(converter->OnDataAvailable(request, stream, offset, length),
-                                  BQ_OK);
-                        offset += length;
-                      }
-                      // Not forwarded off the main thread: the listener cannot take it there.
-                      EXPECT_EQ(converter->OnDataFinished(BQ_OK), BQ_OK);
-                      finishedOffMain = true;
-                      EXPECT_EQ(halvane::DispatchToMainThread(halvane::NewRunnableFunction(
-                                    "stop",
-                                    [converter, request]() {
-                                      EXPECT_EQ(converter->OnStopRequest(request, BQ_OK), BQ_OK);
-                                    })),
-                                BQ_OK);
-                      fedAll = true;
-                    }),
-                0),
-            BQ_OK);
+  ASSERT_EQ(
+      request->mTarget->Dispatch(
+          halvane::NewRunnableFunction(
+              "feed",
+              [&, converter, request, body]() {
+                uint64_t offset = 0;
+                for (uint32_t length : ChunkLengths(body.size(), Chunking::kRandom)) {
+                  bqCOMPtr<bqIInputStream> stream;
+                  EXPECT_EQ(BQ_NewByteInputStream(getter_AddRefs(stream), body.data() + offset,
+                                                  length, bqAssignmentType::Copy),
+                            BQ_OK);
+                  EXPECT_EQ(converter->OnDataAvailable(request, stream, offset, length), BQ_OK);
+                  offset += length;
+                }
+                // Not forwarded off the main thread: the listener cannot take it there.
+                EXPECT_EQ(converter->OnDataFinished(BQ_OK), BQ_OK);
+                finishedOffMain = true;
+                EXPECT_EQ(halvane::DispatchToMainThread(halvane::NewRunnableFunction(
+                              "stop",
+                              [converter, request]() {
+                                EXPECT_EQ(converter->OnStopRequest(request, BQ_OK), BQ_OK);
+                              })),
+                          BQ_OK);
+                fedAll = true;
+              }),
+          0),
+      BQ_OK);
   ASSERT_TRUE(SpinUntil([&] { return listener->Stopped(); }));
   EXPECT_TRUE(fedAll);
   EXPECT_TRUE(finishedOffMain);

@@ -1,9 +1,8 @@
-#include "vazazar/mime/LinkHeader.h"
-
 #include <string>
 
 #include "gtest/gtest.h"
 #include "kelcom/strings/bqEncoding.h"
+#include "vazazar/mime/LinkHeader.h"
 
 namespace halvane::net {
 namespace {

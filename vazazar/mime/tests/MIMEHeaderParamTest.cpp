@@ -44,14 +44,14 @@ TEST(MIMEHeaderParam, GetParameterTable) {
   using namespace std::string_view_literals;
   const ParamCase kCases[] = {
       {"first field", "attachment; filename=a.txt", nullptr, BQ_OK, "attachment", nullptr},
-      {"first field empty", "; filename=a.txt", "", BQ_ERROR_FIRST_HEADER_FIELD_COMPONENT_EMPTY,
-       "", nullptr},
+      {"first field empty", "; filename=a.txt", "", BQ_ERROR_FIRST_HEADER_FIELD_COMPONENT_EMPTY, "",
+       nullptr},
       {"token", "attachment; filename=a.txt", "filename", BQ_OK, "a.txt", nullptr},
       {"token keeps inner spaces", "inline; filename=my file.txt  ; x=1", "filename", BQ_OK,
        "my file.txt", nullptr},
       {"name case", "inline; FileName=\"b\"", "filename", BQ_OK, "b", nullptr},
-      {"escaped quote", "attachment; filename=\"a\\\"b\\c.txt\"", "filename", BQ_OK,
-       "a\"bc.txt", nullptr},
+      {"escaped quote", "attachment; filename=\"a\\\"b\\c.txt\"", "filename", BQ_OK, "a\"bc.txt",
+       nullptr},
       {"semicolon in quotes", "attachment; filename=\"a;b\"; x=y", "filename", BQ_OK, "a;b",
        nullptr},
       {"unterminated quote", "attachment; filename=\"abc", "filename", BQ_OK, "abc", nullptr},
@@ -65,14 +65,14 @@ TEST(MIMEHeaderParam, GetParameterTable) {
        BQ_OK, "\xC3\xA4.txt", "de"},
       {"extended latin1", "a; filename*=iso-8859-1''%E4", "filename", BQ_OK, "\xC3\xA4", nullptr},
       {"extended empty charset", "a; filename*=''abc", "filename", BQ_OK, "abc", nullptr},
-      {"extended bad escape ignored", "a; filename*=UTF-8''%G1; filename=p", "filename", BQ_OK,
-       "p", nullptr},
-      {"extended bad utf-8 dropped", "a; filename*=UTF-8''%FF; filename=p", "filename", BQ_OK,
-       "p", nullptr},
+      {"extended bad escape ignored", "a; filename*=UTF-8''%G1; filename=p", "filename", BQ_OK, "p",
+       nullptr},
+      {"extended bad utf-8 dropped", "a; filename*=UTF-8''%FF; filename=p", "filename", BQ_OK, "p",
+       nullptr},
       {"extended NUL fails all", "a; filename=good; filename*=UTF-8''a%00b", "filename",
        BQ_ERROR_INVALID_ARG, "", nullptr},
-      {"continuations joined", "a; filename*1=\"def\"; filename*0=abc", "filename", BQ_OK,
-       "abcdef", nullptr},
+      {"continuations joined", "a; filename*1=\"def\"; filename*0=abc", "filename", BQ_OK, "abcdef",
+       nullptr},
       {"continuation charset", "a; filename*0*=UTF-8'en'%C3; filename*1*=%A4x", "filename", BQ_OK,
        "\xC3\xA4x", "en"},
       {"continuation gap", "a; filename*0=ab; filename*2=cd", "filename", BQ_OK, "ab", nullptr},
@@ -82,8 +82,8 @@ TEST(MIMEHeaderParam, GetParameterTable) {
        "ab", nullptr},
       {"non-digit stops", "a; filename*0=ab; filename*x=y; filename*1=ef", "filename", BQ_OK, "ab",
        nullptr},
-      {"quoted starred refused", "a; filename*0=ab; filename*1*=\"cd\"; filename*2=ef",
-       "filename", BQ_OK, "ab", nullptr},
+      {"quoted starred refused", "a; filename*0=ab; filename*1*=\"cd\"; filename*2=ef", "filename",
+       BQ_OK, "ab", nullptr},
       {"continuation NUL fails", "a; filename*0*=%00", "filename", BQ_ERROR_INVALID_ARG, "",
        nullptr},
       {"trailing NUL padding", "a; filename=x\0\0"sv, "filename", BQ_OK, "x", nullptr},
@@ -98,9 +98,9 @@ TEST(MIMEHeaderParam, GetParameterTable) {
     SCOPED_TRACE(row.mName);
     bqString value;
     char* lang = nullptr;
-    EXPECT_EQ(service->GetParameterHTTP(Bytes(row.mHeader), row.mParam, bqCString(), false, &lang,
-                                        value),
-              row.mResult);
+    EXPECT_EQ(
+        service->GetParameterHTTP(Bytes(row.mHeader), row.mParam, bqCString(), false, &lang, value),
+        row.mResult);
     EXPECT_EQ(Utf8(value), row.mValue);
     if (row.mLanguage) {
       ASSERT_NE(lang, nullptr);
@@ -167,15 +167,17 @@ TEST(MIMEHeaderParam, EncodedWordsTable) {
       {"text between words kept", "=?UTF-8?Q?a?= x =?UTF-8?Q?b?=", "", false, "a x b"},
       {"split character joined", "=?UTF-8?B?w6Ti?= =?UTF-8?B?gqw=?=", "", false,
        "\xC3\xA4\xE2\x82\xAC"},
-      {"split Q character joined", "=?UTF-8?Q?=E2=82?= =?UTF-8?Q?=AC?=", "", false,
-       "\xE2\x82\xAC"},
+      {"split Q character joined", "=?UTF-8?Q?=E2=82?= =?UTF-8?Q?=AC?=", "", false, "\xE2\x82\xAC"},
       {"three equals", "=?UTF-8?B?YQ===?=", "", false, "a"},
       {"space in charset", "=?UT F-8?Q?a?=", "", false, "=?UT F-8?Q?a?="},
       {"high byte in charset", "=?UT\xC3\xA4?Q?a?=", "", false, "=?UT\xC3\xA4?Q?a?="},
       {"bad letter", "=?UTF-8?X?a?=", "", false, "=?UTF-8?X?a?="},
       {"unterminated", "x =?UTF-8?Q?abc", "", false, "x =?UTF-8?Q?abc"},
       {"language suffix dropped", "=?UTF-8*en?Q?=C3=A4?=", "", false, "\xC3\xA4"},
-      {"empty text skipped", "a=?UTF-8?Q?" "?=b", "", false, "ab"},
+      {"empty text skipped",
+       "a=?UTF-8?Q?"
+       "?=b",
+       "", false, "ab"},
       {"unknown charset kept encoded", "=?x-nothing?Q?=E4?=", "", false, "=E4"},
       {"unknown-8bit uses default", "=?UNKNOWN-8BIT?Q?=E4?=", "ISO-8859-1", false, "\xC3\xA4"},
       {"override replaces charset", "=?ISO-8859-2?Q?=E4?=", "windows-1251", true, "\xD0\xB4"},
@@ -190,9 +192,9 @@ TEST(MIMEHeaderParam, EncodedWordsTable) {
   for (const WordsCase& row : kCases) {
     SCOPED_TRACE(row.mName);
     bqCString out;
-    ASSERT_EQ(service->DecodeRFC2047Header(row.mHeader, row.mDefaultCharset, row.mOverride, true,
-                                           out),
-              BQ_OK);
+    ASSERT_EQ(
+        service->DecodeRFC2047Header(row.mHeader, row.mDefaultCharset, row.mOverride, true, out),
+        BQ_OK);
     EXPECT_EQ(std::string(out.Data(), out.Length()), row.mExpected);
   }
   bqCString out;

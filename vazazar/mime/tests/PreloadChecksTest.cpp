@@ -1,5 +1,3 @@
-#include "vazazar/mime/PreloadChecks.h"
-
 #include <string>
 #include <vector>
 
@@ -7,6 +5,7 @@
 #include "kelcom/strings/bqEncoding.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/bqIURI.h"
+#include "vazazar/mime/PreloadChecks.h"
 
 namespace halvane::net {
 namespace {
@@ -51,14 +50,18 @@ TEST(PreloadChecks, DestinationsAndTypes) {
     uint32_t mValue;
     uint32_t mPolicy;
   } const kRows[] = {
-      {"Style", DESTINATION_STYLE, TYPE_STYLESHEET}, {"script", DESTINATION_SCRIPT, TYPE_SCRIPT},
-      {"FONT", DESTINATION_FONT, TYPE_FONT},         {"image", DESTINATION_IMAGE, TYPE_IMAGE},
+      {"Style", DESTINATION_STYLE, TYPE_STYLESHEET},
+      {"script", DESTINATION_SCRIPT, TYPE_SCRIPT},
+      {"FONT", DESTINATION_FONT, TYPE_FONT},
+      {"image", DESTINATION_IMAGE, TYPE_IMAGE},
       {"audio", DESTINATION_AUDIO, TYPE_INTERNAL_AUDIO},
       {"video", DESTINATION_VIDEO, TYPE_INTERNAL_VIDEO},
       {"track", DESTINATION_TRACK, TYPE_INTERNAL_TRACK},
       {"fetch", DESTINATION_FETCH, TYPE_INTERNAL_FETCH_PRELOAD},
-      {"json", DESTINATION_JSON, TYPE_JSON},        {"text", DESTINATION_TEXT, TYPE_TEXT},
-      {"document", DESTINATION_INVALID, TYPE_INVALID}, {"", DESTINATION_INVALID, TYPE_INVALID},
+      {"json", DESTINATION_JSON, TYPE_JSON},
+      {"text", DESTINATION_TEXT, TYPE_TEXT},
+      {"document", DESTINATION_INVALID, TYPE_INVALID},
+      {"", DESTINATION_INVALID, TYPE_INVALID},
       {"styles", DESTINATION_INVALID, TYPE_INVALID},
   };
   for (const Row& row : kRows) {
@@ -110,8 +113,7 @@ TEST(PreloadChecks, CheckPreloadAttrsTable) {
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(std::string(row.mAs) + " " + row.mType + " " + row.mMedia);
-    EXPECT_EQ(CheckPreloadAttrs(ParseAsAttribute(W(row.mAs)), W(row.mType), W(row.mMedia),
-                                nullptr),
+    EXPECT_EQ(CheckPreloadAttrs(ParseAsAttribute(W(row.mAs)), W(row.mType), W(row.mMedia), nullptr),
               row.mPasses);
   }
 }

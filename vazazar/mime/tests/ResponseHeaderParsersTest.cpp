@@ -1,5 +1,3 @@
-#include "vazazar/mime/ResponseHeaderParsers.h"
-
 #include <string>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "vazazar/base/StructuredFieldHeaders.h"
+#include "vazazar/mime/ResponseHeaderParsers.h"
 
 namespace halvane::net {
 namespace {
@@ -74,8 +73,7 @@ TEST(ResponseHeaderParsers, FilenameFromDisposition) {
 }
 
 TEST(ResponseHeaderParsers, EmbedderPolicy) {
-  EXPECT_EQ(BQ_GetEmbedderPolicyFromHeader(C("require-corp"), false),
-            EMBEDDER_POLICY_REQUIRE_CORP);
+  EXPECT_EQ(BQ_GetEmbedderPolicyFromHeader(C("require-corp"), false), EMBEDDER_POLICY_REQUIRE_CORP);
   EXPECT_EQ(BQ_GetEmbedderPolicyFromHeader(C("require-corp; report-to=\"e\""), false),
             EMBEDDER_POLICY_REQUIRE_CORP);
   EXPECT_EQ(BQ_GetEmbedderPolicyFromHeader(C("\"require-corp\""), false), EMBEDDER_POLICY_NULL);
@@ -103,8 +101,11 @@ TEST(ResponseHeaderParsers, ForceLoadAtTopAndDictionaries) {
     std::vector<std::string> mDest;
     const char* mId;
   } const kRows[] = {
-      {"match=\"/app/*\", match-dest=(\"document\" \"frame\"), id=\"v1\", type=raw", true,
-       "/app/*", {"document", "frame"}, "v1"},
+      {"match=\"/app/*\", match-dest=(\"document\" \"frame\"), id=\"v1\", type=raw",
+       true,
+       "/app/*",
+       {"document", "frame"},
+       "v1"},
       {"match=\"/a\"", true, "/a", {}, ""},
       {"match=\"/a\", id=7", true, "/a", {}, ""},
       {"match=\"/a\", type=\"other\"", true, "/a", {}, ""},
@@ -123,7 +124,8 @@ TEST(ResponseHeaderParsers, ForceLoadAtTopAndDictionaries) {
     if (!row.mResult) continue;
     EXPECT_EQ(std::string(match.get()), row.mMatch);
     ASSERT_EQ(dest.Length(), row.mDest.size());
-    for (size_t i = 0; i < row.mDest.size(); ++i) EXPECT_EQ(std::string(dest[i].get()), row.mDest[i]);
+    for (size_t i = 0; i < row.mDest.size(); ++i)
+      EXPECT_EQ(std::string(dest[i].get()), row.mDest[i]);
     EXPECT_EQ(std::string(id.get()), row.mId);
   }
 }

@@ -49,8 +49,7 @@ class DeflateConverter : public requesttest::RequestTest {
                                      int32_t aLevel = 6, bqresult* aResult = nullptr) {
     RefPtr<bqDeflateConverter> converter = new bqDeflateConverter(aLevel);
     RefPtr<RecordingListener> listener = new RecordingListener();
-    EXPECT_EQ(converter->AsyncConvertData("uncompressed", aToType, listener.get(), nullptr),
-              BQ_OK);
+    EXPECT_EQ(converter->AsyncConvertData("uncompressed", aToType, listener.get(), nullptr), BQ_OK);
     RefPtr<requesttest::FakeRequest> request = new requesttest::FakeRequest("entry", &mLog);
     bqresult rv = converter->OnStartRequest(request);
     for (size_t offset = 0; offset < aPlain.size() && BQ_SUCCEEDED(rv); offset += 1000) {
