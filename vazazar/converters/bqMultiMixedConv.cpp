@@ -292,6 +292,9 @@ bqresult bqMultiMixedConv::OnStartRequest(bqIRequest* aRequest) {
     if (BQ_FAILED(http->GetResponseHeader(C("content-disposition"), mRootDisposition))) {
       mRootDisposition.Truncate();
     }
+    if (BQ_FAILED(http->GetResponseHeader(C("content-security-policy"), mRootPolicy))) {
+      mRootPolicy.Truncate();
+    }
   } else if (BQ_FAILED(mRoot->GetContentType(contentType))) {
     return BQ_ERROR_FAILURE;
   }
@@ -478,7 +481,11 @@ bqresult bqMultiMixedConv::ApplyPartHeader(std::string_view aName, std::string_v
   } else if (aName == "content-security-policy") {
     bqCOMPtr<bqIHttpChannel> http;
     if (BQ_SUCCEEDED(CallQueryInterface(mRoot.get(), getter_AddRefs(http)))) {
+      // The response's own policy stays in force; the part's is added to it.
       std::string policy = CompressWhitespace(aValue);
+      if (!mRootPolicy.IsEmpty()) {
+        policy = std::string(mRootPolicy.Data(), mRootPolicy.Length()) + ";" + policy;
+      }
       if (BQ_FAILED(http->SetResponseHeader(C("Content-Security-Policy"), C(policy), false))) {
         return BQ_ERROR_CORRUPTED_CONTENT;
       }

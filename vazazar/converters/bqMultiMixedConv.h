@@ -163,6 +163,7 @@ class bqMultiMixedConv final : public bqIStreamConverter {
   RefPtr<bqIChannel> mRoot;
   RefPtr<bqMultipartPartChannel> mPart;
   bqCString mRootDisposition;
+  bqCString mRootPolicy;
   std::string mBoundary;       // the delimiter form in use ("--" + boundary, or the boundary)
   std::string mPlainBoundary;  // the boundary parameter itself
   State mState = State::kPreamble;
