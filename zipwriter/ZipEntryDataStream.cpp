@@ -1,7 +1,11 @@
 #include "zipwriter/ZipEntryDataStream.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
+#include "kelcom/streams/bqStringInputStream.h"
+#include "vazazar/zip/bqDeflateConverter.h"
 #include "zipwriter/ZipWriter.h"
 
 using namespace zipwriter;
@@ -9,20 +13,41 @@ using namespace zipwriter;
 namespace {
 
 constexpr uint32_t kPieceSize = 4096;
-// Raw deflate: no zlib header or trailer.
-constexpr int kRawDeflateWindowBits = -15;
-constexpr int kDeflateMemLevel = 8;
 
 }  // namespace
 
+// What the deflate converter produces goes into the archive through the entry's own write.
+class ArchiveOutput final : public bqIStreamListener {
+ public:
+  BQ_DECL_ISUPPORTS
+  explicit ArchiveOutput(ZipEntryDataStream* aEntry) : mEntry(aEntry) {}
+  bqresult OnStartRequest(bqIRequest*) override { return BQ_OK; }
+  bqresult OnStopRequest(bqIRequest*, bqresult) override { return BQ_OK; }
+  bqresult OnDataAvailable(bqIRequest*, bqIInputStream* aStream, uint64_t,
+                           uint32_t aCount) override {
+    uint8_t buffer[kPieceSize];
+    while (aCount > 0) {
+      uint32_t read = 0;
+      BQ_TRY(aStream->Read(reinterpret_cast<char*>(buffer),
+                           std::min<uint32_t>(sizeof(buffer), aCount), &read));
+      if (read == 0) return BQ_ERROR_UNEXPECTED;
+      BQ_TRY(mEntry->WriteOut(buffer, read));
+      aCount -= read;
+    }
+    return BQ_OK;
+  }
+
+ private:
+  ~ArchiveOutput() = default;
+  // Borrowed: the entry owns the converter that owns this output.
+  ZipEntryDataStream* mEntry;
+};
+
+BQ_IMPL_ISUPPORTS(ArchiveOutput, bqIStreamListener, bqIRequestObserver)
+
 BQ_IMPL_ISUPPORTS(ZipEntryDataStream, bqIStreamListener, bqIRequestObserver)
 
-ZipEntryDataStream::~ZipEntryDataStream() {
-  if (mDeflating) {
-    // Ending the compressor frees its state; its verdict on unfinished data does not matter.
-    (void)deflateEnd(&mZs);
-  }
-}
+ZipEntryDataStream::~ZipEntryDataStream() = default;
 
 bqresult ZipEntryDataStream::Init(ZipWriter* aWriter, bqIOutputStream* aStream,
                                   ZipEntryHeader* aHeader, int32_t aCompression) {
@@ -34,11 +59,13 @@ bqresult ZipEntryDataStream::Init(ZipWriter* aWriter, bqIOutputStream* aStream,
     mHeader->mMethod = kMethodStored;
     return BQ_OK;
   }
-  if (deflateInit2(&mZs, aCompression, Z_DEFLATED, kRawDeflateWindowBits, kDeflateMemLevel,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    return BQ_ERROR_INVALID_ARG;
-  }
-  mDeflating = true;
+  if (aCompression > Z_BEST_COMPRESSION) return BQ_ERROR_INVALID_ARG;
+  RefPtr<halvane::net::bqDeflateConverter> deflater =
+      new halvane::net::bqDeflateConverter(aCompression);
+  RefPtr<ArchiveOutput> output = new ArchiveOutput(this);
+  BQ_TRY(deflater->AsyncConvertData("uncompressed", "rawdeflate", output.get(), nullptr));
+  BQ_TRY(deflater->OnStartRequest(nullptr));
+  mDeflater = deflater.get();
   mHeader->mMethod = kMethodDeflated;
   return BQ_OK;
 }
@@ -97,31 +124,12 @@ bqresult ZipEntryDataStream::ProcessData(const char* aData, uint32_t aCount) {
   mHeader->mCRC =
       uint32_t(crc32(mHeader->mCRC, reinterpret_cast<const Bytef*>(aData), uInt(aCount)));
   mRealSize += aCount;
-  if (mDeflating) {
-    return Deflate(aData, aCount, Z_NO_FLUSH);
+  if (mDeflater) {
+    bqCOMPtr<bqIInputStream> stream;
+    BQ_TRY(BQ_NewByteInputStream(getter_AddRefs(stream), aData, aCount, bqAssignmentType::Depend));
+    return mDeflater->OnDataAvailable(nullptr, stream, mRealSize - aCount, aCount);
   }
   return WriteOut(reinterpret_cast<const uint8_t*>(aData), aCount);
-}
-
-bqresult ZipEntryDataStream::Deflate(const char* aData, uint32_t aCount, int aFlush) {
-  uint8_t out[kPieceSize];
-  mZs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aData));
-  mZs.avail_in = aCount;
-  for (;;) {
-    mZs.next_out = out;
-    mZs.avail_out = sizeof(out);
-    const int zr = deflate(&mZs, aFlush);
-    if (zr == Z_STREAM_ERROR) {
-      return BQ_ERROR_FAILURE;
-    }
-    const uint32_t produced = uint32_t(sizeof(out) - mZs.avail_out);
-    if (produced) {
-      BQ_TRY(WriteOut(out, produced));
-    }
-    if (aFlush == Z_FINISH ? zr == Z_STREAM_END : (mZs.avail_in == 0 && mZs.avail_out != 0)) {
-      return BQ_OK;
-    }
-  }
 }
 
 bqresult ZipEntryDataStream::WriteOut(const uint8_t* aData, uint32_t aCount) {
@@ -139,8 +147,11 @@ bqresult ZipEntryDataStream::Finish(bqresult aStatus) {
     return aStatus;
   }
   bqresult rv = aStatus;
-  if (BQ_SUCCEEDED(rv) && mDeflating) {
-    rv = Deflate(nullptr, 0, Z_FINISH);
+  if (mDeflater) {
+    // The converter writes its last blocks at the stop; a failed entry only drops it.
+    bqCOMPtr<bqIStreamListener> deflater = std::move(mDeflater);
+    mDeflater = nullptr;
+    if (BQ_SUCCEEDED(rv)) rv = deflater->OnStopRequest(nullptr, BQ_OK);
   }
   mFinished = true;
   if (BQ_SUCCEEDED(rv)) {

@@ -1,5 +1,6 @@
 // Copies one entry's data into an archive being written: every byte goes into the CRC-32 and the
-// uncompressed size and on to the archive's output, stored or through raw deflate. It reads a
+// uncompressed size and on to the archive's output, stored or through the deflate converter's raw
+// form. It reads a
 // stream at once (ReadStream) or listens to asynchronously delivered data (a pump or a channel),
 // and at the end fills in the header's sizes and calls the writer's entry-complete routine with
 // the outcome. Used on the writer's thread; one instance copies one entry.
@@ -7,7 +8,6 @@
 #define ZIPWRITER_ZIPENTRYDATASTREAM_H_
 
 #include <stdint.h>
-#include <zlib.h>
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
@@ -37,17 +37,17 @@ class ZipEntryDataStream final : public bqIStreamListener {
 
  private:
   ~ZipEntryDataStream();
+  friend class ArchiveOutput;
   bqresult ProcessData(const char* aData, uint32_t aCount);
-  // Sends what deflate produced (and, with aFlush Z_FINISH, the rest) to the output.
-  bqresult Deflate(const char* aData, uint32_t aCount, int aFlush);
   bqresult WriteOut(const uint8_t* aData, uint32_t aCount);
   bqresult Finish(bqresult aStatus);
 
   RefPtr<ZipWriter> mWriter;
   bqCOMPtr<bqIOutputStream> mStream;
   RefPtr<ZipEntryHeader> mHeader;
-  z_stream mZs = {};
-  bool mDeflating = false;
+  // The deflate converter of a compressed entry, writing through an ArchiveOutput; null when the
+  // entry is stored.
+  bqCOMPtr<bqIStreamListener> mDeflater;
   bool mFinished = false;
   uint64_t mRealSize = 0;
   uint64_t mWritten = 0;

@@ -73,9 +73,11 @@
 #include "toolkit/vre/RuntimeInfo.h"
 #include "toolkit/vre/VreServicesHooks.h"
 #include "kelcom/streams/StreamServices.h"
+#include "vazazar/base/RequestNeighbours.h"
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
 #include "vazazar/base/bqStreamTransportService.h"
+#include "vazazar/converters/bqUnknownContentSniffer.h"
 #include "vazazar/dns/IDNBlocklist.h"
 #include "vazazar/socket/SocketProviderService.h"
 #include "vazazar/zip/bqZipArchive.h"
@@ -433,6 +435,9 @@ void WireNetworkNeighbours() {
   SetStreamServices(streams);
   detail::WireDNSOfflineState(true);
   detail::WireProtocolHandlers(true);
+  net::RequestHooks requests = net::GetRequestHooks();
+  requests.sniffUnknownType = net::SniffUnknownType;
+  net::RequestSeam().Install(requests);
 }
 
 void UnwireObserverServiceNeighbours() {
@@ -451,6 +456,9 @@ void UnwireObserverServiceNeighbours() {
 }
 
 void UnwireNetworkNeighbours() {
+  net::RequestHooks requests = net::GetRequestHooks();
+  requests.sniffUnknownType = net::RequestSeam().Defaults().sniffUnknownType;
+  net::RequestSeam().Install(requests);
   detail::WireProtocolHandlers(false);
   detail::WireDNSOfflineState(false);
   idna::IdnaSeam().Reset();

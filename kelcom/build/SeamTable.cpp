@@ -55,6 +55,8 @@
 #include "storage/DatabaseKeyStore.h"
 #include "vazazar/cookie/CookieNeighbours.h"
 #include "vazazar/protocol/about/AboutNeighbours.h"
+#include "vazazar/converters/ConverterNeighbours.h"
+#include "vazazar/mime/PreloadNeighbours.h"
 #include "vazazar/base/bqIIdentChannel.h"
 #include "storage/StatementJSHelper.h"
 #include "storage/VacuumScheduler.h"
@@ -240,6 +242,14 @@ std::span<const SeamRow> KelcomSeamTable() {
                   SandboxNeighbourSeam()),
       MakeSeamRow("RequestHooks", "telemetry (page-load metrics)", net::RequestSeam()),
       MakeSeamRow("AboutHooks", "the web console reporter", net::AboutSeam()),
+      MakeSeamRow("ConverterHooks",
+                  "telemetry (content_decoding_error_report), the load's site, the HTTP "
+                  "channel's compression dictionary",
+                  net::ConverterSeam()),
+      MakeSeamRow("PreloadHooks",
+                  "the style system's media queries, the image library, the media decoders, the "
+                  "document console",
+                  net::PreloadSeam()),
       MakeSeamRow("ChannelIdHooks", "the HTTP handler", net::ChannelIdSeam()),
       MakeSeamRow("StartupCacheHooks", "telemetry (startupCache.requests)", StartupCacheSeam()),
       MakeSeamRow("DllServicesHooks", "telemetry (base recording), the widget layer's path sanitiser",

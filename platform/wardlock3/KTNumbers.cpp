@@ -3,8 +3,12 @@
 // KT_dtoa rounds like the C library's printf: to nearest, and an exact halfway case to an even
 // last digit. double-conversion rounds such ties away from zero, so a possible tie is settled on
 // the exact decimal expansion of the double.
+#include <stdarg.h>
+#include <stdio.h>
+
 #include <double-conversion/double-to-string.h>
 #include <double-conversion/string-to-double.h>
+#include <errno.h>
 #include <limits.h>
 #include <math.h>
 #include <string.h>
@@ -226,3 +230,17 @@ double KT_strtod(const char* aString, char** aEnd) {
 }
 
 }  // extern "C"
+
+int KT_sscanf(const char* aBuffer, const char* aFormat, ...) {
+  if (!aBuffer || !aFormat || strcmp(aFormat, "%lld") != 0) return 0;
+  va_list args;
+  va_start(args, aFormat);
+  long long* value = va_arg(args, long long*);
+  va_end(args);
+  // A value out of range reads as nothing rather than as a clamped number.
+  long long read = 0;
+  errno = 0;
+  if (sscanf(aBuffer, "%lld", &read) != 1 || errno == ERANGE) return 0;
+  *value = read;
+  return 1;
+}

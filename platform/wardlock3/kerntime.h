@@ -248,6 +248,10 @@ WARDLOCK_API KTStatus KT_dtoa(double aValue, int32_t aMode, int32_t aDigits, int
 // Reads a decimal number ([space][sign]digits[.digits][e[sign]digits]) the same way in every
 // locale. *aEnd points just past what was used; at aString when nothing was.
 WARDLOCK_API double KT_strtod(const char* aString, char** aEnd);
+// Formatted reading: here only the one conversion "%lld" (a signed decimal 64-bit integer after
+// optional white space), through the C library's sscanf; any other format reads nothing.
+// Returns the number of values stored.
+WARDLOCK_API int KT_sscanf(const char* aBuffer, const char* aFormat, ...);
 
 // ---- Byte strings ---------------------------------------------------------------------------
 

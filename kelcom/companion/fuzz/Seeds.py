@@ -7,3 +7,14 @@ seeds = {
 }
 for name, data in seeds.items():
     open(f"{sys.argv[1]}/fuzz_companion_log_bridge/{name}", "wb").write(data)
+
+sfv = {
+    "list": b'abc;a=1;b=2; cde_456, (ghi;jk=4 l);q="9";r=w',
+    "dict": b'en="Applepie", da=:w4ZibGV0w6ZydGUK:, a=?0, b, c; foo=bar',
+    "numbers": b"rating=1.5, n=-999999999999999, d=(1.125 2)",
+    "item": b'"a\\"b";x=*y/z',
+}
+import os
+os.makedirs(f"{sys.argv[1]}/fuzz_structured_fields", exist_ok=True)
+for name, data in sfv.items():
+    open(f"{sys.argv[1]}/fuzz_structured_fields/{name}", "wb").write(data)

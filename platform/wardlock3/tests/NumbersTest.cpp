@@ -245,3 +245,26 @@ TEST(KTStrtod, IgnoresTheLocale) {
 }
 
 }  // namespace
+
+TEST(KTSscanf, ReadsOnlySignedDecimal64) {
+  struct Row {
+    const char* mText;
+    int mStored;
+    long long mValue;
+  } const kRows[] = {
+      {"1024", 1, 1024},
+      {"  -17 tail", 1, -17},
+      {"9223372036854775807", 1, INT64_MAX},
+      {"9223372036854775808", 0, 0},
+      {"abc", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Row& row : kRows) {
+    long long value = 0;
+    EXPECT_EQ(KT_sscanf(row.mText, "%lld", &value), row.mStored) << row.mText;
+    EXPECT_EQ(value, row.mValue) << row.mText;
+  }
+  long long value = 5;
+  EXPECT_EQ(KT_sscanf("12", "%d", &value), 0);
+  EXPECT_EQ(value, 5);
+}
