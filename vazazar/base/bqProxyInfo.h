@@ -138,7 +138,7 @@ class bqProxyInfo final : public bqIProxyInfo {
   // Replaces the failover proxy with a record of ours (the service's chain building).
   void SetNext(bqProxyInfo* aNext) { mNext = aNext; }
   // Takes the failover proxy out (the service's chain pruning).
-  RefPtr<bqProxyInfo> TakeNext() { return RefPtr<bqProxyInfo>(mNext.forget()); }
+  RefPtr<bqProxyInfo> TakeNext() { return std::move(mNext); }
 
   bool IsDirect() const { return !mType || mType == kProxyType_DIRECT; }
   bool IsHttp() const { return mType == kProxyType_HTTP; }
