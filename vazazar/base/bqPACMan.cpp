@@ -506,7 +506,7 @@ bqresult bqPACMan::GetPACFromDHCP(bqCString& aSpec) {
                             }
                             self->DeliverDHCPAnswer(value);
                           }),
-      4);
+      bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);
   if (BQ_FAILED(rv)) {
     sDHCPQueryOutstanding = false;
     return rv;
