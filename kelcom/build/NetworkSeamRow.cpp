@@ -1,5 +1,6 @@
 #include "kelcom/build/SeamTable.h"
 #include "vazazar/base/NetworkNeighbours.h"
+#include "vazazar/base/ProxyNeighbours.h"
 
 namespace halvane::detail {
 
@@ -9,6 +10,13 @@ SeamRow NetworkSeamRow() {
                      "DNS, content processes, the redirect registrar, site security and the "
                      "content security policy",
                      net::NetworkSeam());
+}
+
+SeamRow ProxySeamRow() {
+  return MakeSeamRow("ProxyHooks",
+                     "the system proxy settings, the DHCP client, the PAC script runtime and the "
+                     "container proxy filter",
+                     net::ProxySeam());
 }
 
 }  // namespace halvane::detail

@@ -210,6 +210,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("NetworkProfilerHooks", "the profiler", net::NetworkProfilerSeam()),
       MakeSeamRow("SocketProviderHooks", "the socket provider service (wired at start-up)",
                   net::SocketProviderSeam()),
+      detail::ProxySeamRow(),
       MakeSeamRow("DNSHooks", "the I/O service, the link service, profiler markers, telemetry",
                   net::DNSSeam()),
       MakeSeamRow("PlatformPipeHooks", "the IPC I/O thread (wired at start-up)",
