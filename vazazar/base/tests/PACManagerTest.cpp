@@ -233,10 +233,14 @@ TEST_F(PACManager, FailedLoadsGoDirectAndRetryWithGrowingIntervals) {
     RunPendingEvents();
     EXPECT_EQ(step.mRequests, gRequests[kPAC]) << step.mSecond;
   }
-  // Once the script loads, queries reach it.
+  // Once the script loads, queries reach it. The query that starts the reload is answered
+  // either direct (the PAC thread saw the load running) or by the script (the load finished
+  // first); both are right.
   gPages[kPAC] = {kScript};
   SetClock(1000);
-  EXPECT_EQ("", Resolve("http://www.example.com/"));
+  const std::string during = Resolve("http://www.example.com/");
+  EXPECT_TRUE(during == "" || during == "http p:1, direct") << during;
+  ASSERT_TRUE(SpinEventLoopUntil("loaded", [&] { return !mProxy->IsPACLoading(); }));
   RunPendingEvents();
   EXPECT_EQ("http p:1, direct", Resolve("http://www.example.com/"));
 }
