@@ -1,6 +1,7 @@
 #include "kelcom/build/SeamTable.h"
 #include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/ProxyNeighbours.h"
+#include "vazazar/auth/AuthNeighbours.h"
 
 namespace halvane::detail {
 
@@ -17,6 +18,13 @@ SeamRow ProxySeamRow() {
                      "the system proxy settings, the DHCP client, the PAC script runtime and the "
                      "container proxy filter",
                      net::ProxySeam());
+}
+
+SeamRow AuthSeamRow() {
+  return MakeSeamRow("AuthHooks",
+                     "the HTTP layer's URI list match, the TLS layer's server certificate and "
+                     "telemetry",
+                     net::AuthSeam());
 }
 
 }  // namespace halvane::detail

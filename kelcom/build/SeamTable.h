@@ -44,6 +44,8 @@ namespace detail {
 SeamRow NetworkSeamRow();
 // The proxy service's row, for the same reason.
 SeamRow ProxySeamRow();
+// The Negotiate authenticator's row, for the same reason.
+SeamRow AuthSeamRow();
 // The file channels' row, kept apart for the same reason.
 SeamRow FileSeamRow();
 }  // namespace detail
