@@ -20,7 +20,8 @@ seeds = {
     "fuzz_pac_result": {"chain": b"PROXY a:3128; DIRECT", "mixed": b"HTTPS [::1]:8443;SOCKS5 s; "
                                                                   b"socks4\tt:1;;FOO x",
                         "url": b"PROXY http://u@a:8080/p; proxy b"},
-    "fuzz_no_proxies": {"list": b"*.corp.lan, 10.0.0.0/8, [fe80::]/10, <local>, h:8080\x00a.corp.lan",
+    "fuzz_no_proxies": {"list": b"*.corp.lan, 10.0.0.0/8, [fe80::]/10, <local>, h:8080"
+                                b"\x00a.corp.lan",
                         "v6": b"[::1]/128:80,::ffff:1.2.3.4/120\x00[::ffff:1.2.3.5]"},
 }
 for fuzzer, bodies in seeds.items():
