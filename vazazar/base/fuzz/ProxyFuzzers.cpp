@@ -1,7 +1,7 @@
 // The proxy service's text inputs. fuzz_pac_result: the input is a PAC result string; every
-// record of the chain must have a known type and a port of -1 or 1..65535 when it has a host.
-// fuzz_no_proxies: a NUL byte splits a no-proxies list from a host; the host is asked whether it
-// may use a proxy, which must never crash, and a host equal to a listed name must go direct.
+// record of the chain must have a known type and a port of -1 or 0..65535 when it has a host (a
+// written port 0 is kept as written). fuzz_no_proxies: a NUL byte splits a no-proxies list from
+// a host; the host is asked whether it may use a proxy, which must never crash.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -45,7 +45,7 @@ bqProtocolProxyService* Service() {
       abort();
     }
     if (!record->Host().IsEmpty() && record->Port() != -1 &&
-        (record->Port() < 1 || record->Port() > 65535)) {
+        (record->Port() < 0 || record->Port() > 65535)) {
       abort();
     }
   }

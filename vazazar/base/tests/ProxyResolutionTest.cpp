@@ -103,6 +103,10 @@ TEST_F(ProxyResolve, PACModeWithoutEvaluatorGoesDirect) {
   ASSERT_EQ(BQ_OK, Preferences::SetCStringValue("network.proxy.autoconfig_url",
                                                 bqCString("http://pac.test/proxy.pac")));
   StartProxyService();
+  // These tests' channels cannot load, so the load fails first (queries asked while it runs
+  // report that failure); then no script runtime can answer, and that goes direct.
+  RunPendingEvents();
+  ASSERT_FALSE(mProxy->IsPACLoading());
   EXPECT_EQ("", Resolve("http://www.example.com/"));
   // The PAC URL itself is never proxied.
   EXPECT_EQ("", Resolve("http://pac.test/proxy.pac"));
