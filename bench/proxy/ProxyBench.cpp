@@ -68,8 +68,7 @@ BQ_IMPL_ISUPPORTS(BenchHandler, bqIProtocolHandler)
 class Counter final : public bqIProtocolProxyCallback {
   BQ_DECL_ISUPPORTS
  public:
-  bqresult OnProxyAvailable(bqICancelable*, bqIChannel*, bqIProxyInfo* aProxy,
-                            bqresult) override {
+  bqresult OnProxyAvailable(bqICancelable*, bqIChannel*, bqIProxyInfo* aProxy, bqresult) override {
     mProxied += aProxy ? 1 : 0;
     return BQ_OK;
   }
@@ -99,7 +98,8 @@ struct Environment {
     StaticPrefMirrors::InitDefaults();
     StaticPrefMirrors::RegisterAlwaysMirrors();
     io = bqIOService::GetInstance();
-    BENCH_CHECK(io->RegisterProtocolHandler(bqCString("http"), RefPtr<BenchHandler>(new BenchHandler()),
+    BENCH_CHECK(io->RegisterProtocolHandler(bqCString("http"),
+                                            RefPtr<BenchHandler>(new BenchHandler()),
                                             kAllowsProxy | kAllowsProxyHTTP, 80));
     BENCH_CHECK(Preferences::SetIntValue("network.proxy.type", 1));
     BENCH_CHECK(Preferences::SetCStringValue("network.proxy.http", bqCString("proxy.test")));
@@ -113,10 +113,18 @@ struct Environment {
       // A quarter each: excluded by name, by network, by port, and proxied.
       std::string host;
       switch (i % 4) {
-        case 0: host = "h" + std::to_string(i) + ".corp" + std::to_string(i % 30) + ".lan"; break;
-        case 1: host = "10." + std::to_string(i % 10) + ".1." + std::to_string(i % 250); break;
-        case 2: host = "svc" + std::to_string(i % 10) + ".test:8080"; break;
-        default: host = "www" + std::to_string(i) + ".example.com"; break;
+        case 0:
+          host = "h" + std::to_string(i) + ".corp" + std::to_string(i % 30) + ".lan";
+          break;
+        case 1:
+          host = "10." + std::to_string(i % 10) + ".1." + std::to_string(i % 250);
+          break;
+        case 2:
+          host = "svc" + std::to_string(i % 10) + ".test:8080";
+          break;
+        default:
+          host = "www" + std::to_string(i) + ".example.com";
+          break;
       }
       hosts.push_back(host);
       bqCOMPtr<bqIURI> uri;
@@ -159,7 +167,8 @@ struct PlainFilter {
 
 std::vector<PlainFilter> PlainFilters() {
   std::vector<PlainFilter> filters;
-  for (int i = 0; i < 30; ++i) filters.push_back({false, 0, 0, ".corp" + std::to_string(i) + ".lan", 0});
+  for (int i = 0; i < 30; ++i)
+    filters.push_back({false, 0, 0, ".corp" + std::to_string(i) + ".lan", 0});
   for (int i = 0; i < 10; ++i) {
     PlainFilter filter;
     filter.mIsAddress = true;
@@ -167,7 +176,8 @@ std::vector<PlainFilter> PlainFilters() {
     filter.mMask = 0xFFFF0000u;
     filters.push_back(filter);
   }
-  for (int i = 0; i < 10; ++i) filters.push_back({false, 0, 0, "svc" + std::to_string(i) + ".test", 8080});
+  for (int i = 0; i < 10; ++i)
+    filters.push_back({false, 0, 0, "svc" + std::to_string(i) + ".test", 8080});
   return filters;
 }
 

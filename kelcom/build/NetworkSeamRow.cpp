@@ -1,7 +1,7 @@
 #include "kelcom/build/SeamTable.h"
+#include "vazazar/auth/AuthNeighbours.h"
 #include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/ProxyNeighbours.h"
-#include "vazazar/auth/AuthNeighbours.h"
 
 namespace halvane::detail {
 

@@ -66,8 +66,8 @@ bool LeastURIMatchesPrefList(bqIURI* aURI, const char* aPref) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
-    std::string entry = Trimmed(text.substr(pos, comma == std::string::npos ? std::string::npos
-                                                                            : comma - pos));
+    std::string entry =
+        Trimmed(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
     pos = comma == std::string::npos ? text.size() + 1 : comma + 1;
     if (entry.empty()) {
       continue;

@@ -232,8 +232,7 @@ bqresult bqAuthGSSAPI::GetNextToken(const void* aInput, uint32_t aInputLength, v
     Reset();
   }
   OM_uint32 minor = 0;
-  gss_buffer_desc nameBuffer = {mServiceName.Length() + 1,
-                                const_cast<char*>(mServiceName.get())};
+  gss_buffer_desc nameBuffer = {mServiceName.Length() + 1, const_cast<char*>(mServiceName.get())};
   gss_name_t server = nullptr;
   OM_uint32 major = sGss.importName(&minor, &nameBuffer, &sHostBasedService, &server);
   if (IsError(major)) {
@@ -250,10 +249,10 @@ bqresult bqAuthGSSAPI::GetNextToken(const void* aInput, uint32_t aInputLength, v
     return BQ_ERROR_UNEXPECTED;
   }
   gss_buffer_desc output = {0, nullptr};
-  major = sGss.initSecContext(&minor, nullptr, &mContext, server,
-                              mUseSPNEGO ? &sSPNEGO : &sKerberos,
-                              PlatformRequestFlags(mServiceFlags), GSS_C_INDEFINITE, nullptr,
-                              inputToken, nullptr, &output, nullptr, nullptr);
+  major =
+      sGss.initSecContext(&minor, nullptr, &mContext, server, mUseSPNEGO ? &sSPNEGO : &sKerberos,
+                          PlatformRequestFlags(mServiceFlags), GSS_C_INDEFINITE, nullptr,
+                          inputToken, nullptr, &output, nullptr, nullptr);
   bqresult rv;
   if (IsError(major)) {
     LogGssStatus("gss_init_sec_context() failed", major, minor);

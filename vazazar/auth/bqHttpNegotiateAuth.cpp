@@ -125,8 +125,8 @@ RefPtr<bqHttpNegotiateAuth> bqHttpNegotiateAuth::GetOrCreate() {
 void bqHttpNegotiateAuth::Shutdown() { sInstance = nullptr; }
 
 bqresult bqHttpNegotiateAuth::ChallengeReceived(bqIHttpAuthenticableChannel* aChannel,
-                                                const bqACString&, bool aIsProxy,
-                                                bqISupports**, bqISupports** aContinuationState,
+                                                const bqACString&, bool aIsProxy, bqISupports**,
+                                                bqISupports** aContinuationState,
                                                 bool* aIdentityInvalid) {
   *aIdentityInvalid = false;
   if (*aContinuationState) {
@@ -148,10 +148,9 @@ bqresult bqHttpNegotiateAuth::ChallengeReceived(bqIHttpAuthenticableChannel* aCh
     BQ_TRY(proxy->GetHost(service));
     flags = bqIAuthTokenModule::REQ_PROXY_AUTH;
   } else {
-    const bool allowed =
-        PrivateBrowsingAllowed(aChannel) &&
-        (TestNonFqdn(uri) ||
-         GetAuthHooks().uriMatchesPrefList(uri, "network.negotiate-auth.trusted-uris"));
+    const bool allowed = PrivateBrowsingAllowed(aChannel) &&
+                         (TestNonFqdn(uri) || GetAuthHooks().uriMatchesPrefList(
+                                                  uri, "network.negotiate-auth.trusted-uris"));
     if (!allowed) {
       NEG_LOG("bqHttpNegotiateAuth::ChallengeReceived URI blocked\n");
       return BQ_ERROR_ABORT;
@@ -185,8 +184,7 @@ bqresult bqHttpNegotiateAuth::ChallengeReceived(bqIHttpAuthenticableChannel* aCh
 bqresult bqHttpNegotiateAuth::GenerateCredentialsCore(const bqACString& aChallenge,
                                                       bqISupports* aContinuationState,
                                                       const bqTArray<uint8_t>& aCertificate,
-                                                      uint32_t* aFlags,
-                                                      bqACString& aCredentials) {
+                                                      uint32_t* aFlags, bqACString& aCredentials) {
   bqCOMPtr<bqIAuthTokenModule> module = QueryTo<bqIAuthTokenModule>(aContinuationState);
   if (!module) {
     return BQ_ERROR_NOT_INITIALIZED;

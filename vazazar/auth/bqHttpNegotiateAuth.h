@@ -47,13 +47,15 @@ class bqIHttpAuthScheme : public bqISupports {
       {0x0f331436, 0x8bc8, 0x4c68, {0xa1, 0x24, 0xd0, 0x25, 0x3a, 0x19, 0xd0, 0x6f}})
   virtual bqresult ChallengeReceived(bqIHttpAuthenticableChannel* aChannel,
                                      const bqACString& aChallenge, bool aIsProxy,
-                                     bqISupports** aSessionState,
-                                     bqISupports** aContinuationState, bool* aIdentityInvalid) = 0;
-  virtual bqresult StartCredentialGeneration(
-      bqIHttpAuthenticableChannel* aChannel, bqIHttpAuthenticatorCallback* aCallback,
-      const bqACString& aChallenge, bool aIsProxy, const bqAString& aDomain,
-      const bqAString& aUsername, const bqAString& aPassword, bqISupports* aSessionState,
-      bqISupports* aContinuationState, bqICancelable** aCancelable) = 0;
+                                     bqISupports** aSessionState, bqISupports** aContinuationState,
+                                     bool* aIdentityInvalid) = 0;
+  virtual bqresult StartCredentialGeneration(bqIHttpAuthenticableChannel* aChannel,
+                                             bqIHttpAuthenticatorCallback* aCallback,
+                                             const bqACString& aChallenge, bool aIsProxy,
+                                             const bqAString& aDomain, const bqAString& aUsername,
+                                             const bqAString& aPassword, bqISupports* aSessionState,
+                                             bqISupports* aContinuationState,
+                                             bqICancelable** aCancelable) = 0;
   virtual bqresult GenerateCredentials(bqIHttpAuthenticableChannel* aChannel,
                                        const bqACString& aChallenge, bool aIsProxy,
                                        const bqAString& aDomain, const bqAString& aUsername,
@@ -100,8 +102,8 @@ class bqHttpNegotiateAuth final : public bqIHttpAuthScheme {
   // bytes) through the module into "Negotiate <token>".
   static bqresult GenerateCredentialsCore(const bqACString& aChallenge,
                                           bqISupports* aContinuationState,
-                                          const bqTArray<uint8_t>& aCertificate,
-                                          uint32_t* aFlags, bqACString& aCredentials);
+                                          const bqTArray<uint8_t>& aCertificate, uint32_t* aFlags,
+                                          bqACString& aCredentials);
 
  private:
   ~bqHttpNegotiateAuth() = default;

@@ -82,8 +82,7 @@ class bqISystemProxySettings : public bqISupports {
   virtual bqresult GetPACURI(bqACString& aURI) = 0;
   // A PAC-format answer for the URL from the system's manual settings and bypass list.
   virtual bqresult GetProxyForURI(const bqACString& aSpec, const bqACString& aScheme,
-                                  const bqACString& aHost, int32_t aPort,
-                                  bqACString& aResult) = 0;
+                                  const bqACString& aHost, int32_t aPort, bqACString& aResult) = 0;
   virtual bqresult GetSystemWPADSetting(bool* aWPAD) = 0;
   virtual bqresult GetSystemProxyDirect(bool* aDirect) = 0;
 
@@ -130,9 +129,9 @@ class bqIProtocolProxyService : public bqISupports {
                                         int32_t aPort, const bqACString& aUsername,
                                         const bqACString& aPassword,
                                         const bqACString& aProxyAuthorizationHeader,
-                                        const bqACString& aConnectionIsolationKey,
-                                        uint32_t aFlags, uint32_t aFailoverTimeout,
-                                        bqIProxyInfo* aFailoverProxy, bqIProxyInfo** aResult) = 0;
+                                        const bqACString& aConnectionIsolationKey, uint32_t aFlags,
+                                        uint32_t aFailoverTimeout, bqIProxyInfo* aFailoverProxy,
+                                        bqIProxyInfo** aResult) = 0;
   virtual bqresult NewMASQUEProxyInfo(const bqACString& aHost, int32_t aPort,
                                       const bqACString& aMasqueTemplate,
                                       const bqACString& aProxyAuthorizationHeader,
@@ -164,8 +163,8 @@ class bqIProtocolProxyService2 : public bqIProtocolProxyService {
   virtual bqresult ReloadPAC() = 0;
   // As AsyncResolve for a channel; the callback may be called before this returns.
   virtual bqresult AsyncResolve2(bqIChannel* aChannel, uint32_t aFlags,
-                                 bqIProtocolProxyCallback* aCallback,
-                                 bqIEventTarget* aMainThread, bqICancelable** aResult) = 0;
+                                 bqIProtocolProxyCallback* aCallback, bqIEventTarget* aMainThread,
+                                 bqICancelable** aResult) = 0;
   virtual bool ResolvesToDirect() = 0;
 
  protected:

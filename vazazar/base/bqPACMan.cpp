@@ -39,7 +39,9 @@ class PACQuery final : public RunnableBase {
  public:
   PACQuery(bqPACMan* aManager, bqIURI* aURI, PACQueryListener* aListener, uint32_t aFlags,
            bool aMainThreadResponse)
-      : mManager(aManager), mListener(aListener), mFlags(aFlags),
+      : mManager(aManager),
+        mListener(aListener),
+        mFlags(aFlags),
         mMainThreadResponse(aMainThreadResponse) {
     (void)aURI->GetAsciiSpec(mSpec);  // an unreadable part stays empty for the script to judge
     (void)aURI->GetAsciiHost(mHost);  // as above
@@ -98,8 +100,8 @@ BQ_IMPL_ISUPPORTS(bqPACMan, bqIStreamLoaderObserver, bqIInterfaceRequestor, bqIC
 bqPACMan::bqPACMan(bqIEventTarget* aMainThread) : mMainThread(aMainThread) {
   mEvaluator.reset(GetProxyHooks().newPACEvaluator());
   bool includePath = false;
-  if (BQ_SUCCEEDED(Preferences::GetBoolInto("network.proxy.autoconfig_url.include_path",
-                                            &includePath))) {
+  if (BQ_SUCCEEDED(
+          Preferences::GetBoolInto("network.proxy.autoconfig_url.include_path", &includePath))) {
     mIncludePath = includePath;
   }
 }
@@ -146,8 +148,7 @@ bqresult bqPACMan::AsyncGetProxyForURI(bqIURI* aURI, PACQueryListener* aListener
     PAC_LOG("bqPACMan::AsyncGetProxyForURI reload as scheduled\n");
     (void)LoadPACFromURI(mAutoDetect ? bqCString() : bqCString(mPACURISpec), false);
   }
-  RefPtr<PACQuery> query =
-      new PACQuery(this, aURI, aListener, aResolveFlags, aMainThreadResponse);
+  RefPtr<PACQuery> query = new PACQuery(this, aURI, aListener, aResolveFlags, aMainThreadResponse);
   if (IsPACURI(aURI)) {
     query->Complete(BQ_OK, bqCString());
     return BQ_OK;
@@ -229,16 +230,16 @@ void bqPACMan::RunAction(bool aCancel, bqresult aCancelStatus, bool aSetup, bool
       mEvaluator->ConfigurePAC(aURL, aScript, mIncludePath, aExtraHeap, MainThreadTarget());
     }
     if (bqIEventTarget* target = MainThreadTarget()) {
-      (void)target->Dispatch(NewRunnableFunction("bqPACMan::LoadComplete",
-                                                 [self] {
-                                                   {
-                                                     halvane::detail::MutexAutoLock lock(
-                                                         self->mLoaderLock);
-                                                     self->mLoader = nullptr;
-                                                   }
-                                                   (void)self->PostProcessPendingQ();
-                                                 }),
-                             bqIEventTarget::DISPATCH_NORMAL);  // refused only at the end
+      (void)target->Dispatch(
+          NewRunnableFunction("bqPACMan::LoadComplete",
+                              [self] {
+                                {
+                                  halvane::detail::MutexAutoLock lock(self->mLoaderLock);
+                                  self->mLoader = nullptr;
+                                }
+                                (void)self->PostProcessPendingQ();
+                              }),
+          bqIEventTarget::DISPATCH_NORMAL);  // refused only at the end
     }
     return;
   }
@@ -315,8 +316,8 @@ bool bqPACMan::ProcessPending() {
       if ((query->mFlags & bqIProtocolProxyService::RESOLVE_PREFER_SOCKS_PROXY) &&
           (query->mFlags & bqIProtocolProxyService::RESOLVE_PREFER_HTTPS_PROXY) &&
           strncasecmp(answer.get(), "direct", 6) == 0) {
-        (void)mSystemProxySettings->GetProxyForURI(query->mSpec, bqCString("https"),
-                                                   query->mHost, query->mPort, answer);
+        (void)mSystemProxySettings->GetProxyForURI(query->mSpec, bqCString("https"), query->mHost,
+                                                   query->mPort, answer);
       }
       PAC_LOG("Use proxy from system settings: %s\n", answer.get());
       query->Complete(BQ_OK, answer);
@@ -400,8 +401,9 @@ bqresult bqPACMan::LoadPACFromURI(const bqACString& aSpec, bool aResetLoadFailur
     mProxyConfigType = type;
     if (type != bqIProtocolProxyService::PROXYCONFIG_WPAD &&
         type != bqIProtocolProxyService::PROXYCONFIG_SYSTEM) {
-      PAC_LOG("LoadPACFromURI - Aborting WPAD autodetection because the pref doesn't match "
-              "anymore");
+      PAC_LOG(
+          "LoadPACFromURI - Aborting WPAD autodetection because the pref doesn't match "
+          "anymore");
       return BQ_BINDING_ABORTED;
     }
   }
@@ -410,9 +412,9 @@ bqresult bqPACMan::LoadPACFromURI(const bqACString& aSpec, bool aResetLoadFailur
   }
   RefPtr<bqPACMan> self = this;
   auto start = NewRunnableFunction("bqPACMan::StartLoading", [self] { self->StartLoading(); });
-  bqresult rv = BQ_IsMainThread()
-                    ? MainThreadTarget()->Dispatch(std::move(start), bqIEventTarget::DISPATCH_NORMAL)
-                    : DispatchToCurrentThreadQueue(std::move(start));
+  bqresult rv = BQ_IsMainThread() ? MainThreadTarget()->Dispatch(std::move(start),
+                                                                 bqIEventTarget::DISPATCH_NORMAL)
+                                  : DispatchToCurrentThreadQueue(std::move(start));
   BQ_TRY(rv);
   mLoadPending = true;
   return BQ_OK;
@@ -450,8 +452,9 @@ bqresult bqPACMan::ConfigureWPAD(bqCString& aSpec) {
   const int32_t type = mProxyConfigType;
   if (type != bqIProtocolProxyService::PROXYCONFIG_WPAD &&
       !(type == bqIProtocolProxyService::PROXYCONFIG_SYSTEM && mAutoDetect)) {
-    PAC_LOG("ConfigureWPAD - Aborting WPAD autodetection because the pref doesn't match "
-            "anymore");
+    PAC_LOG(
+        "ConfigureWPAD - Aborting WPAD autodetection because the pref doesn't match "
+        "anymore");
     return BQ_BINDING_ABORTED;
   }
   aSpec.Truncate();
@@ -474,9 +477,10 @@ void bqPACMan::DeliverDHCPAnswer(const bqCString& aAnswer) {
 
 bqresult bqPACMan::GetPACFromDHCP(bqCString& aSpec) {
   if (!mDHCPClient) {
-    PAC_LOG("bqPACMan::GetPACFromDHCP DHCP option %d query failed because there is no DHCP "
-            "client available\n",
-            kWPADOption);
+    PAC_LOG(
+        "bqPACMan::GetPACFromDHCP DHCP option %d query failed because there is no DHCP "
+        "client available\n",
+        kWPADOption);
     return BQ_ERROR_NOT_IMPLEMENTED;
   }
   if (sDHCPQueryOutstanding && StaticPrefMirrors::network_proxy_dhcp_wpad_only_one_outstanding()) {
@@ -495,14 +499,16 @@ bqresult bqPACMan::GetPACFromDHCP(bqCString& aSpec) {
                             bqCString value;
                             bqresult rv = client->GetOption(kWPADOption, value);
                             if (BQ_FAILED(rv)) {
-                              PAC_LOG("bqPACMan::GetPACFromDHCP DHCP option %d query failed "
-                                      "with result %d\n",
-                                      kWPADOption, int(rv));
+                              PAC_LOG(
+                                  "bqPACMan::GetPACFromDHCP DHCP option %d query failed "
+                                  "with result %d\n",
+                                  kWPADOption, int(rv));
                               value.Truncate();
                             } else {
-                              PAC_LOG("bqPACMan::GetPACFromDHCP DHCP option %d query "
-                                      "succeeded,finding PAC URL %s\n",
-                                      kWPADOption, value.get());
+                              PAC_LOG(
+                                  "bqPACMan::GetPACFromDHCP DHCP option %d query "
+                                  "succeeded,finding PAC URL %s\n",
+                                  kWPADOption, value.get());
                             }
                             self->DeliverDHCPAnswer(value);
                           }),
@@ -553,8 +559,8 @@ void bqPACMan::ContinueLoadingAfterPACUriKnown() {
     }
     if (BQ_SUCCEEDED(rv) && channel) {
       (void)channel->SetLoadFlags(bqIRequest::LOAD_BYPASS_CACHE);  // always accepted
-      (void)channel->SetNotificationCallbacks(this);                // as above
-      (void)channel->SetTRRMode(1);                                 // as above
+      (void)channel->SetNotificationCallbacks(this);               // as above
+      (void)channel->SetTRRMode(1);                                // as above
       rv = channel->AsyncOpen(loader);
       if (BQ_SUCCEEDED(rv)) {
         return;
@@ -641,8 +647,7 @@ void bqPACMan::OnLoadFailure() {
   mScheduledReload = now > std::numeric_limits<int64_t>::max() - int64_t(interval)
                          ? std::numeric_limits<int64_t>::max()
                          : now + int64_t(interval);
-  PAC_LOG("OnLoadFailure: retry in %d seconds (%d fails)\n", int(interval),
-          int(mLoadFailureCount));
+  PAC_LOG("OnLoadFailure: retry in %d seconds (%d fails)\n", int(interval), int(mLoadFailureCount));
   (void)PostCancelPendingQ(BQ_ERROR_NOT_AVAILABLE, false);  // after shutdown nothing is queued
 }
 

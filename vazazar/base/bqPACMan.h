@@ -24,10 +24,10 @@
 #include "kelcom/threads/bqThread.h"
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/base/ProxyNeighbours.h"
+#include "vazazar/base/bqAsyncRedirectVerifyHelper.h"
 #include "vazazar/base/bqIChannel.h"
 #include "vazazar/base/bqIProtocolProxyService.h"
 #include "vazazar/base/bqIURI.h"
-#include "vazazar/base/bqAsyncRedirectVerifyHelper.h"
 #include "vazazar/base/bqStreamListenerUtils.h"
 
 namespace halvane::net {
@@ -57,7 +57,9 @@ class bqPACMan final : public bqIStreamLoaderObserver,
   // aMainThread null means the main thread.
   explicit bqPACMan(bqIEventTarget* aMainThread);
 
-  void SetSystemProxySettings(bqISystemProxySettings* aSettings) { mSystemProxySettings = aSettings; }
+  void SetSystemProxySettings(bqISystemProxySettings* aSettings) {
+    mSystemProxySettings = aSettings;
+  }
   void SetDHCPClient(bqIDHCPClient* aClient) { mDHCPClient = aClient; }
   void SetWPADOverDHCPEnabled(bool aEnabled) { mWPADOverDHCPEnabled = aEnabled; }
   // Told when a script has loaded; the service that owns this manager, cleared by Shutdown.
@@ -80,8 +82,8 @@ class bqPACMan final : public bqIStreamLoaderObserver,
   // bqIInterfaceRequestor
   bqresult GetInterface(const bqIID& aIID, void** aResult) override;
   // bqIChannelEventSink
-  bqresult AsyncOnChannelRedirect(bqIChannel* aOldChannel, bqIChannel* aNewChannel,
-                                  uint32_t aFlags, bqIAsyncVerifyRedirectCallback* aCallback) override;
+  bqresult AsyncOnChannelRedirect(bqIChannel* aOldChannel, bqIChannel* aNewChannel, uint32_t aFlags,
+                                  bqIAsyncVerifyRedirectCallback* aCallback) override;
 
   // Seconds of the clock the retry schedule is kept in; tests replace it.
   using ClockFn = int64_t (*)();

@@ -156,8 +156,7 @@ class AsyncApplyFilters final : public bqIProxyProtocolFilterResult,
   using Callback = std::function<bqresult(bqAsyncResolveRequest*, bqIProxyInfo*, bool)>;
 
   // aService outlives the applier: the request it works for holds the service.
-  AsyncApplyFilters(bqProtocolProxyService* aService, const SchemeInfo& aInfo,
-                    Callback&& aCallback)
+  AsyncApplyFilters(bqProtocolProxyService* aService, const SchemeInfo& aInfo, Callback&& aCallback)
       : mService(aService), mInfo(aInfo), mCallback(std::move(aCallback)) {
     PROXY_LOG("AsyncApplyFilters %p", this);
   }
@@ -285,15 +284,16 @@ bqresult bqAsyncResolveRequest::ProcessLocally(const SchemeInfo& aInfo, bqIProxy
                                                bool aSyncOK) {
   PROXY_LOG("bqAsyncResolveRequest::ProcessLocally");
   SetResult(BQ_OK, aChain);
-  mAsyncFilterApplier = new AsyncApplyFilters(
-      mPPS, aInfo, [aSyncOK](bqAsyncResolveRequest* aRequest, bqIProxyInfo* aResult,
-                       bool aCalledAsync) -> bqresult {
-        aRequest->SetResult(BQ_OK, aResult);
-        if (aCalledAsync || aSyncOK) {
-          return aRequest->Run();
-        }
-        return aRequest->DispatchCallback();
-      });
+  mAsyncFilterApplier =
+      new AsyncApplyFilters(mPPS, aInfo,
+                            [aSyncOK](bqAsyncResolveRequest* aRequest, bqIProxyInfo* aResult,
+                                      bool aCalledAsync) -> bqresult {
+                              aRequest->SetResult(BQ_OK, aResult);
+                              if (aCalledAsync || aSyncOK) {
+                                return aRequest->Run();
+                              }
+                              return aRequest->DispatchCallback();
+                            });
   return mAsyncFilterApplier->AsyncProcess(this);
 }
 
@@ -726,8 +726,7 @@ bqresult bqProtocolProxyService::ResetPACThread() {
   return SetupPACThread(nullptr);
 }
 
-bqresult bqProtocolProxyService::ConfigureFromPACSpec(const bqACString& aSpec,
-                                                      bool aForceReload) {
+bqresult bqProtocolProxyService::ConfigureFromPACSpec(const bqACString& aSpec, bool aForceReload) {
   BQ_TRY(SetupPACThread(nullptr));
   if (!aForceReload) {
     if (aSpec.IsEmpty() && mPACMan->IsUsingWPAD()) {
@@ -809,7 +808,7 @@ bqresult bqProtocolProxyService::Observe(bqISupports* aSubject, const char* aTop
       mReloadPACTimer = nullptr;
     }
     if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
-      (void)obs->RemoveObserver(this, "kelcom-shutdown");  // gone already when absent
+      (void)obs->RemoveObserver(this, "kelcom-shutdown");              // gone already when absent
       (void)obs->RemoveObserver(this, "network:link-status-changed");  // as above
     }
     return BQ_OK;
@@ -823,8 +822,8 @@ bqresult bqProtocolProxyService::Observe(bqISupports* aSubject, const char* aTop
           (void)mReloadPACTimer->Cancel();  // replaced below
           mReloadPACTimer = nullptr;
         }
-        bqresult rv = halvane::CreateTimerWithCallback(this, delay, bqITimer::TYPE_ONE_SHOT, nullptr,
-                                                       getter_AddRefs(mReloadPACTimer));
+        bqresult rv = halvane::CreateTimerWithCallback(this, delay, bqITimer::TYPE_ONE_SHOT,
+                                                       nullptr, getter_AddRefs(mReloadPACTimer));
         if (BQ_FAILED(rv)) {
           mReloadPACTimer = nullptr;
           return ReloadNetworkPAC();
@@ -896,8 +895,8 @@ bool bqProtocolProxyService::ResolvesToDirect() {
   }
   if (mProxyConfig == PROXYCONFIG_SYSTEM) {
     bool direct = false;
-    return mSystemProxySettings && BQ_SUCCEEDED(mSystemProxySettings->GetSystemProxyDirect(&direct)) &&
-           direct;
+    return mSystemProxySettings &&
+           BQ_SUCCEEDED(mSystemProxySettings->GetSystemProxyDirect(&direct)) && direct;
   }
   return false;
 }
@@ -1017,8 +1016,8 @@ bqresult bqProtocolProxyService::CreateProxyInfo(
     const char* aType, const bqACString& aHost, int32_t aPort, const bqACString& aMasqueTemplate,
     const bqACString& aUsername, const bqACString& aPassword, uint32_t aFlags,
     uint32_t aFailoverTimeout, const bqACString& aProxyAuthorizationHeader,
-    const bqACString& aConnectionIsolationKey, bqIProxyInfo* aFailoverProxy,
-    uint32_t aResolveFlags, bqIProxyInfo** aResult) {
+    const bqACString& aConnectionIsolationKey, bqIProxyInfo* aFailoverProxy, uint32_t aResolveFlags,
+    bqIProxyInfo** aResult) {
   bqProxyInfo* failover = nullptr;
   if (aFailoverProxy) {
     failover = bqProxyInfo::From(aFailoverProxy);
@@ -1026,9 +1025,9 @@ bqresult bqProtocolProxyService::CreateProxyInfo(
       return BQ_ERROR_INVALID_ARG;
     }
   }
-  const uint32_t timeout =
-      aFailoverTimeout == bqProxyInfo::kTimeoutUnset ? uint32_t(mFailedProxyTimeout)
-                                                     : aFailoverTimeout;
+  const uint32_t timeout = aFailoverTimeout == bqProxyInfo::kTimeoutUnset
+                               ? uint32_t(mFailedProxyTimeout)
+                               : aFailoverTimeout;
   RefPtr<bqProxyInfo> record = new bqProxyInfo(
       aType, aHost, aPort < 1 ? -1 : aPort, aUsername, aPassword, aFlags, timeout, aResolveFlags,
       aProxyAuthorizationHeader, aConnectionIsolationKey, aMasqueTemplate);
@@ -1077,13 +1076,15 @@ bqresult bqProtocolProxyService::NewProxyInfoWithAuth(
                          aFailoverProxy, 0, aResult);
 }
 
-bqresult bqProtocolProxyService::NewMASQUEProxyInfo(
-    const bqACString& aHost, int32_t aPort, const bqACString& aMasqueTemplate,
-    const bqACString& aProxyAuthorizationHeader, const bqACString& aConnectionIsolationKey,
-    uint32_t aFlags, uint32_t aFailoverTimeout, bqIProxyInfo* aFailoverProxy,
-    bqIProxyInfo** aResult) {
-  return CreateProxyInfo(kProxyType_MASQUE, aHost, aPort, aMasqueTemplate, bqCString(),
-                         bqCString(), aFlags, aFailoverTimeout, aProxyAuthorizationHeader,
+bqresult bqProtocolProxyService::NewMASQUEProxyInfo(const bqACString& aHost, int32_t aPort,
+                                                    const bqACString& aMasqueTemplate,
+                                                    const bqACString& aProxyAuthorizationHeader,
+                                                    const bqACString& aConnectionIsolationKey,
+                                                    uint32_t aFlags, uint32_t aFailoverTimeout,
+                                                    bqIProxyInfo* aFailoverProxy,
+                                                    bqIProxyInfo** aResult) {
+  return CreateProxyInfo(kProxyType_MASQUE, aHost, aPort, aMasqueTemplate, bqCString(), bqCString(),
+                         aFlags, aFailoverTimeout, aProxyAuthorizationHeader,
                          aConnectionIsolationKey, aFailoverProxy, 0, aResult);
 }
 
@@ -1147,8 +1148,7 @@ bqresult bqProtocolProxyService::GetFailoverForProxy(bqIProxyInfo* aProxy, bqIUR
   return BQ_OK;
 }
 
-void bqProtocolProxyService::PruneProxyInfo(const SchemeInfo& aInfo,
-                                            RefPtr<bqIProxyInfo>& aChain) {
+void bqProtocolProxyService::PruneProxyInfo(const SchemeInfo& aInfo, RefPtr<bqIProxyInfo>& aChain) {
   if (!aChain) {
     return;
   }
@@ -1224,9 +1224,8 @@ bqresult bqProtocolProxyService::InsertFilterLink(RefPtr<FilterLink>&& aLink) {
   if (mIsShutdown) {
     return BQ_ERROR_FAILURE;
   }
-  auto at = std::find_if(mFilterLinks.begin(), mFilterLinks.end(), [&](const auto& aEntry) {
-    return aEntry->mPosition > aLink->mPosition;
-  });
+  auto at = std::find_if(mFilterLinks.begin(), mFilterLinks.end(),
+                         [&](const auto& aEntry) { return aEntry->mPosition > aLink->mPosition; });
   mFilterLinks.insert(at, std::move(aLink));
   return NotifyProxyConfigChangedInternal();
 }
@@ -1565,8 +1564,7 @@ bqresult bqProtocolProxyService::Resolve_Internal(bqIChannel* aChannel, const Sc
 
   if (mProxyConfig == PROXYCONFIG_SYSTEM && mSystemProxySettings) {
     bool mainThreadOnly = true;
-    if (BQ_SUCCEEDED(mSystemProxySettings->GetMainThreadOnly(&mainThreadOnly)) &&
-        !mainThreadOnly) {
+    if (BQ_SUCCEEDED(mSystemProxySettings->GetMainThreadOnly(&mainThreadOnly)) && !mainThreadOnly) {
       *aUsePACThread = true;
       return BQ_OK;
     }
@@ -1603,8 +1601,8 @@ bqresult bqProtocolProxyService::Resolve_Internal(bqIChannel* aChannel, const Sc
       if ((aFlags & RESOLVE_PREFER_SOCKS_PROXY) && (aFlags & RESOLVE_PREFER_HTTPS_PROXY) &&
           aResult && aResult->Type() == kProxyType_DIRECT) {
         bqCString again;
-        if (BQ_SUCCEEDED(mSystemProxySettings->GetProxyForURI(spec, bqCString("https"), host,
-                                                              port, again))) {
+        if (BQ_SUCCEEDED(mSystemProxySettings->GetProxyForURI(spec, bqCString("https"), host, port,
+                                                              again))) {
           aResult = ParsePACResult(again, 0);
         }
       }
@@ -1624,8 +1622,8 @@ bqresult bqProtocolProxyService::Resolve_Internal(bqIChannel* aChannel, const Sc
     return BQ_OK;
   }
 
-  const bool socksUsable =
-      !mSOCKSProxyTarget.IsEmpty() && (IsLocalSOCKSTarget(mSOCKSProxyTarget) || mSOCKSProxyPort > 0);
+  const bool socksUsable = !mSOCKSProxyTarget.IsEmpty() &&
+                           (IsLocalSOCKSTarget(mSOCKSProxyTarget) || mSOCKSProxyPort > 0);
   const char* type = nullptr;
   const bqCString* host = nullptr;
   int32_t port = -1;

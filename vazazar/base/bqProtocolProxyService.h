@@ -96,9 +96,8 @@ class bqProtocolProxyService final : public bqIProtocolProxyService2,
   bool IsPACLoading() override;
   // bqIProtocolProxyService2
   bqresult ReloadPAC() override;
-  bqresult AsyncResolve2(bqIChannel* aChannel, uint32_t aFlags,
-                         bqIProtocolProxyCallback* aCallback, bqIEventTarget* aMainThread,
-                         bqICancelable** aResult) override;
+  bqresult AsyncResolve2(bqIChannel* aChannel, uint32_t aFlags, bqIProtocolProxyCallback* aCallback,
+                         bqIEventTarget* aMainThread, bqICancelable** aResult) override;
   bool ResolvesToDirect() override;
   // bqIObserver, bqITimerCallback, bqINamed
   bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override;
@@ -111,9 +110,8 @@ class bqProtocolProxyService final : public bqIProtocolProxyService2,
                            const bqACString& aMasqueTemplate, const bqACString& aUsername,
                            const bqACString& aPassword, uint32_t aFlags, uint32_t aFailoverTimeout,
                            const bqACString& aProxyAuthorizationHeader,
-                           const bqACString& aConnectionIsolationKey,
-                           bqIProxyInfo* aFailoverProxy, uint32_t aResolveFlags,
-                           bqIProxyInfo** aResult);
+                           const bqACString& aConnectionIsolationKey, bqIProxyInfo* aFailoverProxy,
+                           uint32_t aResolveFlags, bqIProxyInfo** aResult);
 
   // The no-proxies list.
   void ParseNoProxiesList(const bqACString& aText);

@@ -16,7 +16,7 @@ const char kProxyType_DIRECT[] = "direct";
 namespace {
 
 const char* TypeLiteralFor(const char* aType) {
-  static const char* const kTypes[] = {kProxyType_HTTP,   kProxyType_HTTPS, kProxyType_SOCKS,
+  static const char* const kTypes[] = {kProxyType_HTTP,   kProxyType_HTTPS,  kProxyType_SOCKS,
                                        kProxyType_SOCKS4, kProxyType_SOCKS5, kProxyType_PROXY,
                                        kProxyType_MASQUE};
   for (const char* type : kTypes) {
@@ -32,8 +32,8 @@ const char* TypeLiteralFor(const char* aType) {
 BQ_IMPL_ISUPPORTS(bqProxyInfo, bqIProxyInfo, bqProxyInfo)
 
 bqProxyInfo::bqProxyInfo(const char* aType, const bqACString& aHost, int32_t aPort,
-                         const bqACString& aUsername, const bqACString& aPassword,
-                         uint32_t aFlags, uint32_t aTimeout, uint32_t aResolveFlags,
+                         const bqACString& aUsername, const bqACString& aPassword, uint32_t aFlags,
+                         uint32_t aTimeout, uint32_t aResolveFlags,
                          const bqACString& aProxyAuthorizationHeader,
                          const bqACString& aConnectionIsolationKey,
                          const bqACString& aMasqueTemplate)
@@ -51,11 +51,10 @@ bqProxyInfo::bqProxyInfo(const char* aType, const bqACString& aHost, int32_t aPo
   ApplyTunnelInvariant();
 }
 
-bqProxyInfo::bqProxyInfo(const char* aType, const bqACString& aHost, int32_t aPort,
-                         uint32_t aFlags, const bqACString& aUsername,
-                         const bqACString& aPassword)
-    : bqProxyInfo(TypeLiteralFor(aType), aHost, aPort, aUsername, aPassword, aFlags,
-                  kTimeoutUnset, 0, bqCString(), bqCString(), bqCString()) {}
+bqProxyInfo::bqProxyInfo(const char* aType, const bqACString& aHost, int32_t aPort, uint32_t aFlags,
+                         const bqACString& aUsername, const bqACString& aPassword)
+    : bqProxyInfo(TypeLiteralFor(aType), aHost, aPort, aUsername, aPassword, aFlags, kTimeoutUnset,
+                  0, bqCString(), bqCString(), bqCString()) {}
 
 RefPtr<bqProxyInfo> bqProxyInfo::FromValues(const bqACString& aType, const bqACString& aHost,
                                             int32_t aPort, const bqACString& aUsername,
@@ -81,7 +80,8 @@ bqProxyInfo* bqProxyInfo::From(bqISupports* aInfo) {
     return nullptr;
   }
   bqProxyInfo* record = nullptr;
-  if (BQ_FAILED(aInfo->QueryInterface(BQ_GET_IID(bqProxyInfo), reinterpret_cast<void**>(&record))) ||
+  if (BQ_FAILED(
+          aInfo->QueryInterface(BQ_GET_IID(bqProxyInfo), reinterpret_cast<void**>(&record))) ||
       !record) {
     return nullptr;
   }

@@ -90,7 +90,8 @@ class bqProxyInfo final : public bqIProxyInfo {
   // aType must be one of the literals above (the proxy service's own creation path).
   bqProxyInfo(const char* aType, const bqACString& aHost, int32_t aPort,
               const bqACString& aUsername, const bqACString& aPassword, uint32_t aFlags,
-              uint32_t aTimeout, uint32_t aResolveFlags, const bqACString& aProxyAuthorizationHeader,
+              uint32_t aTimeout, uint32_t aResolveFlags,
+              const bqACString& aProxyAuthorizationHeader,
               const bqACString& aConnectionIsolationKey, const bqACString& aMasqueTemplate);
   // A record from a type string (the IPC path): matched exactly against "http", "https", "socks",
   // "socks4", "socks5", "proxy" and "masque"; anything else is "direct".
@@ -103,8 +104,7 @@ class bqProxyInfo final : public bqIProxyInfo {
                                         const bqACString& aMasqueTemplate);
   // A record with only a type string, host, port and flags (and SOCKS credentials).
   bqProxyInfo(const char* aType, const bqACString& aHost, int32_t aPort, uint32_t aFlags,
-              const bqACString& aUsername = bqCString(),
-              const bqACString& aPassword = bqCString());
+              const bqACString& aUsername = bqCString(), const bqACString& aPassword = bqCString());
 
   // The concrete record behind aInfo, or null when it is not one of ours.
   static bqProxyInfo* From(bqISupports* aInfo);

@@ -72,8 +72,8 @@ TEST_F(AuthModules, KerberosWhenTheLibraryDoesNotListSPNEGO) {
   UseLibrary(VORNIX_TEST_GSS_KRB);
   bqCOMPtr<bqIAuthTokenModule> module = CreateAuthModule("negotiate-gss");
   EXPECT_FALSE(static_cast<bqAuthGSSAPI*>(module.get())->UsesSPNEGO());
-  ASSERT_EQ(BQ_OK, module->Init(bqCString("HTTP@server.test"), 0, bqString(), bqString(),
-                                bqString()));
+  ASSERT_EQ(BQ_OK,
+            module->Init(bqCString("HTTP@server.test"), 0, bqString(), bqString(), bqString()));
   EXPECT_EQ("first", Next(module, nullptr).mToken);
   EXPECT_EQ(9u, LastMechLength(VORNIX_TEST_GSS_KRB));
 }
@@ -92,8 +92,8 @@ TEST_F(AuthModules, UnusableLibrariesMakeUnusableModules) {
 
 TEST_F(AuthModules, SaslAfterCompletion) {
   bqCOMPtr<bqIAuthTokenModule> module = CreateAuthModule("sasl-gssapi");
-  ASSERT_EQ(BQ_OK, module->Init(bqCString("imap@mail.test"), 0, bqString(), bqString(u"bob"),
-                                bqString()));
+  ASSERT_EQ(BQ_OK,
+            module->Init(bqCString("imap@mail.test"), 0, bqString(), bqString(u"bob"), bqString()));
   EXPECT_EQ("first", Next(module, nullptr).mToken);
   Step done = Next(module, "srv-final");
   EXPECT_EQ(BQ_OK, done.mResult);  // the GSSAPI steps are over; the layer exchange follows
@@ -103,7 +103,10 @@ TEST_F(AuthModules, SaslAfterCompletion) {
   EXPECT_EQ("", empty.mToken);
   Step layer = Next(module, "server-layers");
   EXPECT_EQ(BQ_SUCCESS_AUTH_FINISHED, layer.mResult);
-  EXPECT_EQ(std::string("W:\x01\x00\x00\x00" "bob", 9), layer.mToken);
+  EXPECT_EQ(std::string("W:\x01\x00\x00\x00"
+                        "bob",
+                        9),
+            layer.mToken);
   void* out = nullptr;
   uint32_t length = 0;
   EXPECT_EQ(BQ_ERROR_NOT_IMPLEMENTED, module->Wrap("a", 1, false, &out, &length));
@@ -115,8 +118,10 @@ TEST_F(AuthModules, TheSystemLibraryWithoutCredentialsGivesNoToken) {
   const std::string config = dir + "/vornix-krb5.conf";
   FILE* file = fopen(config.c_str(), "w");
   ASSERT_TRUE(file);
-  fputs("[libdefaults]\n default_realm = TEST.INVALID\n dns_canonicalize_hostname = false\n"
-        " rdns = false\n dns_lookup_kdc = false\n dns_lookup_realm = false\n", file);
+  fputs(
+      "[libdefaults]\n default_realm = TEST.INVALID\n dns_canonicalize_hostname = false\n"
+      " rdns = false\n dns_lookup_kdc = false\n dns_lookup_realm = false\n",
+      file);
   fclose(file);
   setenv("KRB5_CONFIG", config.c_str(), 1);
   setenv("KRB5CCNAME", ("FILE:" + dir + "/vornix-no-such-ccache").c_str(), 1);

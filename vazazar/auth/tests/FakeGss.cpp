@@ -1,7 +1,8 @@
 // A GSSAPI library for the tests, built three ways: listing SPNEGO or not, and without
-// "gss_wrap". Its tokens are scripted: no (or an empty) input gives "first"; "srv-final" completes with "last";
-// "empty" gives no token; "fail" fails; anything else gives "next:" and the input. What it was
-// asked is kept for the tests (fakegss_last_name, fakegss_last_mech_length, fakegss_last_input).
+// "gss_wrap". Its tokens are scripted: no (or an empty) input gives "first"; "srv-final" completes
+// with "last"; "empty" gives no token; "fail" fails; anything else gives "next:" and the input.
+// What it was asked is kept for the tests (fakegss_last_name, fakegss_last_mech_length,
+// fakegss_last_input).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,12 +32,18 @@ void Fill(gss_buffer_t aBuffer, const std::string& aText) {
 extern "C" {
 
 __attribute__((visibility("default"))) const char* fakegss_last_name() { return sLastName.c_str(); }
-__attribute__((visibility("default"))) const char* fakegss_last_input() { return sLastInput.c_str(); }
-__attribute__((visibility("default"))) uint32_t fakegss_last_mech_length() { return sLastMechLength; }
+__attribute__((visibility("default"))) const char* fakegss_last_input() {
+  return sLastInput.c_str();
+}
+__attribute__((visibility("default"))) uint32_t fakegss_last_mech_length() {
+  return sLastMechLength;
+}
 __attribute__((visibility("default"))) uint32_t fakegss_last_flags() { return sLastFlags; }
 
-__attribute__((visibility("default"))) OM_uint32 gss_display_status(
-    OM_uint32* aMinor, OM_uint32, int, gss_OID, OM_uint32* aContext, gss_buffer_t aText) {
+__attribute__((visibility("default"))) OM_uint32 gss_display_status(OM_uint32* aMinor, OM_uint32,
+                                                                    int, gss_OID,
+                                                                    OM_uint32* aContext,
+                                                                    gss_buffer_t aText) {
   *aMinor = 0;
   *aContext = 0;
   Fill(aText, "scripted failure");
@@ -71,7 +78,7 @@ __attribute__((visibility("default"))) OM_uint32 gss_init_sec_context(
 }
 
 __attribute__((visibility("default"))) OM_uint32 gss_indicate_mechs(OM_uint32* aMinor,
-                                                                     gss_OID_set* aSet) {
+                                                                    gss_OID_set* aSet) {
   *aMinor = 0;
   auto* set = static_cast<gss_OID_set_desc*>(malloc(sizeof(gss_OID_set_desc)));
   auto* oids = static_cast<gss_OID_desc*>(malloc(2 * sizeof(gss_OID_desc)));
@@ -88,7 +95,7 @@ __attribute__((visibility("default"))) OM_uint32 gss_indicate_mechs(OM_uint32* a
 }
 
 __attribute__((visibility("default"))) OM_uint32 gss_release_oid_set(OM_uint32* aMinor,
-                                                                      gss_OID_set* aSet) {
+                                                                     gss_OID_set* aSet) {
   *aMinor = 0;
   if (*aSet) {
     free((*aSet)->elements);
@@ -99,26 +106,25 @@ __attribute__((visibility("default"))) OM_uint32 gss_release_oid_set(OM_uint32* 
 }
 
 __attribute__((visibility("default"))) OM_uint32 gss_delete_sec_context(OM_uint32* aMinor,
-                                                                         gss_ctx_id_t* aContext,
-                                                                         gss_buffer_t) {
+                                                                        gss_ctx_id_t* aContext,
+                                                                        gss_buffer_t) {
   *aMinor = 0;
   *aContext = nullptr;
   return 0;
 }
 
 __attribute__((visibility("default"))) OM_uint32 gss_import_name(OM_uint32* aMinor,
-                                                                  gss_buffer_t aName, gss_OID,
-                                                                  gss_name_t* aOut) {
+                                                                 gss_buffer_t aName, gss_OID,
+                                                                 gss_name_t* aOut) {
   *aMinor = 0;
   // The length counts the terminating zero.
-  sLastName.assign(static_cast<const char*>(aName->value),
-                   aName->length ? aName->length - 1 : 0);
+  sLastName.assign(static_cast<const char*>(aName->value), aName->length ? aName->length - 1 : 0);
   *aOut = reinterpret_cast<gss_name_t>(new int(1));
   return 0;
 }
 
 __attribute__((visibility("default"))) OM_uint32 gss_release_buffer(OM_uint32* aMinor,
-                                                                     gss_buffer_t aBuffer) {
+                                                                    gss_buffer_t aBuffer) {
   *aMinor = 0;
   free(aBuffer->value);
   aBuffer->value = nullptr;
@@ -127,7 +133,7 @@ __attribute__((visibility("default"))) OM_uint32 gss_release_buffer(OM_uint32* a
 }
 
 __attribute__((visibility("default"))) OM_uint32 gss_release_name(OM_uint32* aMinor,
-                                                                   gss_name_t* aName) {
+                                                                  gss_name_t* aName) {
   *aMinor = 0;
   delete reinterpret_cast<int*>(*aName);
   *aName = nullptr;
@@ -136,8 +142,8 @@ __attribute__((visibility("default"))) OM_uint32 gss_release_name(OM_uint32* aMi
 
 #if !defined(FAKEGSS_NO_WRAP)
 __attribute__((visibility("default"))) OM_uint32 gss_wrap(OM_uint32* aMinor, gss_ctx_id_t, int,
-                                                           gss_qop_t, gss_buffer_t aInput, int*,
-                                                           gss_buffer_t aOutput) {
+                                                          gss_qop_t, gss_buffer_t aInput, int*,
+                                                          gss_buffer_t aOutput) {
   *aMinor = 0;
   Fill(aOutput, "W:" + std::string(static_cast<const char*>(aInput->value), aInput->length));
   return 0;
@@ -145,9 +151,9 @@ __attribute__((visibility("default"))) OM_uint32 gss_wrap(OM_uint32* aMinor, gss
 #endif
 
 __attribute__((visibility("default"))) OM_uint32 gss_unwrap(OM_uint32* aMinor, gss_ctx_id_t,
-                                                             gss_buffer_t aInput,
-                                                             gss_buffer_t aOutput, int*,
-                                                             gss_qop_t*) {
+                                                            gss_buffer_t aInput,
+                                                            gss_buffer_t aOutput, int*,
+                                                            gss_qop_t*) {
   *aMinor = 0;
   Fill(aOutput, std::string(static_cast<const char*>(aInput->value), aInput->length));
   return 0;

@@ -51,7 +51,7 @@ TEST_F(NegotiateAuth, ChallengesBecomeCredentials) {
   EXPECT_EQ(1026u, flags);
 
   const std::string finalToken = Encoded("srv-final");
-  const std::string twoPad = Encoded("srv-f");   // ends in "="
+  const std::string twoPad = Encoded("srv-f");  // ends in "="
   const struct {
     std::string mChallenge;
     bqresult mResult;
@@ -69,10 +69,10 @@ TEST_F(NegotiateAuth, ChallengesBecomeCredentials) {
     uint32_t outFlags = 0;
     bqISupports* continuation = module.get();
     bqCOMPtr<bqISupports> session;
-    EXPECT_EQ(row.mResult, bqHttpNegotiateAuth::GetOrCreate()->GenerateCredentials(
-                               channel, bqCString(row.mChallenge.c_str()), false, bqString(),
-                               bqString(), bqString(), getter_AddRefs(session), &continuation,
-                               &outFlags, credentials))
+    EXPECT_EQ(row.mResult,
+              bqHttpNegotiateAuth::GetOrCreate()->GenerateCredentials(
+                  channel, bqCString(row.mChallenge.c_str()), false, bqString(), bqString(),
+                  bqString(), getter_AddRefs(session), &continuation, &outFlags, credentials))
         << row.mChallenge;
     EXPECT_EQ(row.mCredentials, credentials.get()) << row.mChallenge;
     EXPECT_EQ(1u, outFlags) << row.mChallenge;
@@ -88,10 +88,10 @@ TEST_F(NegotiateAuth, ChallengesBecomeCredentials) {
   // Without a module there is nothing to generate with.
   bqISupports* none = nullptr;
   bqCString credentials;
-  EXPECT_EQ(BQ_ERROR_NOT_INITIALIZED,
-            auth->GenerateCredentials(channel, bqCString("Negotiate"), false, bqString(),
-                                      bqString(), bqString(), getter_AddRefs(session), &none,
-                                      &flags, credentials));
+  EXPECT_EQ(
+      BQ_ERROR_NOT_INITIALIZED,
+      auth->GenerateCredentials(channel, bqCString("Negotiate"), false, bqString(), bqString(),
+                                bqString(), getter_AddRefs(session), &none, &flags, credentials));
 }
 
 TEST_F(NegotiateAuth, TrustedHostRules) {
@@ -111,8 +111,8 @@ TEST_F(NegotiateAuth, TrustedHostRules) {
   ASSERT_EQ(BQ_OK, Preferences::SetCStringValue("network.negotiate-auth.trusted-uris",
                                                 bqCString("server.test, https://secure.test")));
   for (const auto& row : kCases) {
-    ASSERT_EQ(BQ_OK,
-              Preferences::SetBoolValue("network.negotiate-auth.allow-non-fqdn", row.mAllowNonFqdn));
+    ASSERT_EQ(BQ_OK, Preferences::SetBoolValue("network.negotiate-auth.allow-non-fqdn",
+                                               row.mAllowNonFqdn));
     RefPtr<AuthChannel> channel = new AuthChannel(row.mSpec);
     bqCOMPtr<bqISupports> module;
     EXPECT_EQ(row.mResult, Challenge(channel, false, module)) << row.mSpec;

@@ -20,8 +20,8 @@ namespace {
 class Answers final : public bqIHttpAuthenticatorCallback {
   BQ_DECL_THREADSAFE_ISUPPORTS
  public:
-  bqresult OnCredentialsGenerated(const bqACString& aCredentials, uint32_t aFlags,
-                                  bqresult aResult, bqISupports*, bqISupports*) override {
+  bqresult OnCredentialsGenerated(const bqACString& aCredentials, uint32_t aFlags, bqresult aResult,
+                                  bqISupports*, bqISupports*) override {
     EXPECT_TRUE(BQ_IsMainThread());
     mSeen.push_back({bqCString(aCredentials).get(), aFlags, aResult});
     return BQ_OK;

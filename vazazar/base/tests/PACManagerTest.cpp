@@ -35,7 +35,8 @@ class WebChannel final : public TestChannel {
   bqresult AsyncOpen(bqIStreamListener* aListener) override {
     mListener = aListener;
     RefPtr<WebChannel> self = this;
-    return DispatchToCurrentThreadQueue(NewRunnableFunction("WebChannel", [self] { self->Serve(); }));
+    return DispatchToCurrentThreadQueue(
+        NewRunnableFunction("WebChannel", [self] { self->Serve(); }));
   }
   bqresult Cancel(bqresult aStatus) override {
     if (BQ_SUCCEEDED(mCancelStatus)) {
@@ -65,15 +66,16 @@ class WebChannel final : public TestChannel {
       ASSERT_EQ(BQ_OK, callbacks->GetInterface(BQ_GET_IID(bqIChannelEventSink),
                                                reinterpret_cast<void**>(getter_AddRefs(sink))));
       RefPtr<Verify> verify = new Verify(next, mListener);
-      EXPECT_EQ(BQ_OK, sink->AsyncOnChannelRedirect(this, next, bqIChannelEventSink::REDIRECT_TEMPORARY,
-                                                    verify));
+      EXPECT_EQ(BQ_OK, sink->AsyncOnChannelRedirect(
+                           this, next, bqIChannelEventSink::REDIRECT_TEMPORARY, verify));
       return;
     }
     const bqresult status = BQ_FAILED(mCancelStatus) ? mCancelStatus : page.mStatus;
     EXPECT_EQ(BQ_OK, mListener->OnStartRequest(this));
     if (BQ_SUCCEEDED(status) && !page.mBody.empty()) {
       bqCOMPtr<bqIInputStream> stream;
-      ASSERT_EQ(BQ_OK, BQ_NewCStringInputStream(getter_AddRefs(stream), bqCString(page.mBody.c_str())));
+      ASSERT_EQ(BQ_OK,
+                BQ_NewCStringInputStream(getter_AddRefs(stream), bqCString(page.mBody.c_str())));
       EXPECT_EQ(BQ_OK, mListener->OnDataAvailable(this, stream, 0, uint32_t(page.mBody.size())));
     }
     (void)mListener->OnStopRequest(this, status);  // the loader's answer is the manager's affair
@@ -283,7 +285,8 @@ TEST_F(PACManager, WPADUsesDHCPOrTheStandardLocation) {
     gPages["http://wpad/wpad.dat"] = {kScript};
     gPages["http://dhcp.test/w.pac"] = {kScript};
     gDHCP = row.mDHCPAnswer ? RefPtr<TestDHCPClient>(new TestDHCPClient(row.mDHCPAnswer)) : nullptr;
-    ASSERT_EQ(BQ_OK, Preferences::SetBoolValue("network.proxy.enable_wpad_over_dhcp", row.mOverDHCP));
+    ASSERT_EQ(BQ_OK,
+              Preferences::SetBoolValue("network.proxy.enable_wpad_over_dhcp", row.mOverDHCP));
     ASSERT_EQ(BQ_OK, Preferences::SetIntValue("network.proxy.type", 4));
     StartProxyService();
     EXPECT_EQ("http p:1, direct", Resolve("http://www.example.com/")) << row.mFetched;
@@ -303,7 +306,8 @@ TEST_F(PACManager, TwoQuickLoadsFetchTheSecond) {
   ASSERT_EQ(BQ_OK, pac->LoadPACFromURI(bqCString("http://pac.test/one.pac"), true));
   ASSERT_EQ(BQ_OK, pac->LoadPACFromURI(bqCString("http://pac.test/two.pac"), true));
   EXPECT_TRUE(pac->IsLoading());
-  ASSERT_TRUE(SpinEventLoopUntil("load", [&] { return gRequests.count("http://pac.test/two.pac"); }));
+  ASSERT_TRUE(
+      SpinEventLoopUntil("load", [&] { return gRequests.count("http://pac.test/two.pac"); }));
   RunPendingEvents();
   EXPECT_EQ(0u, gRequests.count("http://pac.test/one.pac"));
   pac->Shutdown();

@@ -35,8 +35,8 @@ class ForeignProxyInfo final : public bqIProxyInfo {
 };
 BQ_IMPL_ISUPPORTS(ForeignProxyInfo, bqIProxyInfo)
 
-RefPtr<bqProxyInfo> Record(const char* aType, const char* aHost, int32_t aPort,
-                           uint32_t aFlags = 0, uint32_t aResolveFlags = 0) {
+RefPtr<bqProxyInfo> Record(const char* aType, const char* aHost, int32_t aPort, uint32_t aFlags = 0,
+                           uint32_t aResolveFlags = 0) {
   return bqProxyInfo::FromValues(bqCString(aType), bqCString(aHost), aPort, bqCString(),
                                  bqCString(), aFlags, 30, aResolveFlags, bqCString("auth"),
                                  bqCString("iso"), bqCString());
@@ -198,11 +198,10 @@ TEST_F(ProxyPACResult, FactoriesCheckTypesCredentialsAndFailover) {
   };
   for (const auto& row : kCases) {
     bqCOMPtr<bqIProxyInfo> info;
-    EXPECT_EQ(row.mResult,
-              mProxy->NewProxyInfoWithAuth(bqCString(row.mType), bqCString("h"), 0,
-                                           bqCString(row.mUser), bqCString(), bqCString(),
-                                           bqCString(), 0, 0xFFFFFFFF, nullptr,
-                                           getter_AddRefs(info)))
+    EXPECT_EQ(row.mResult, mProxy->NewProxyInfoWithAuth(bqCString(row.mType), bqCString("h"), 0,
+                                                        bqCString(row.mUser), bqCString(),
+                                                        bqCString(), bqCString(), 0, 0xFFFFFFFF,
+                                                        nullptr, getter_AddRefs(info)))
         << row.mType;
     EXPECT_EQ(row.mChain, DescribeChain(info)) << row.mType;
   }
@@ -217,14 +216,13 @@ TEST_F(ProxyPACResult, FactoriesCheckTypesCredentialsAndFailover) {
   EXPECT_EQ(16u, value);
   bqCOMPtr<bqIProxyInfo> chained;
   ASSERT_EQ(BQ_OK, mProxy->NewMASQUEProxyInfo(bqCString("m"), 443, bqCString("/t"), bqCString(),
-                                              bqCString(), 0, 5, info,
-                                              getter_AddRefs(chained)));
+                                              bqCString(), 0, 5, info, getter_AddRefs(chained)));
   EXPECT_EQ("masque m:443, http a:8080", DescribeChain(chained));
   RefPtr<ForeignProxyInfo> foreign = new ForeignProxyInfo();
   bqCOMPtr<bqIProxyInfo> refused;
   EXPECT_EQ(BQ_ERROR_INVALID_ARG,
-            mProxy->NewProxyInfo(bqCString("http"), bqCString("a"), 1, bqCString(), bqCString(),
-                                 0, 0, foreign, getter_AddRefs(refused)));
+            mProxy->NewProxyInfo(bqCString("http"), bqCString("a"), 1, bqCString(), bqCString(), 0,
+                                 0, foreign, getter_AddRefs(refused)));
   EXPECT_EQ(nullptr, refused.get());
 }
 

@@ -53,10 +53,10 @@ TEST_F(ProxyResolve, ManualModeAndTheNoProxiesList) {
     EXPECT_EQ(row.mChain, Resolve(row.mSpec)) << row.mSpec;
   }
   // The SOCKS preference applies only with its flag and a usable target.
-  EXPECT_EQ("http hp:3128",
-            Resolve("http://www.example.com/", bqIProtocolProxyService::RESOLVE_PREFER_SOCKS_PROXY));
-  EXPECT_EQ("http sp:3129",
-            Resolve("http://www.example.com/", bqIProtocolProxyService::RESOLVE_PREFER_HTTPS_PROXY));
+  EXPECT_EQ("http hp:3128", Resolve("http://www.example.com/",
+                                    bqIProtocolProxyService::RESOLVE_PREFER_SOCKS_PROXY));
+  EXPECT_EQ("http sp:3129", Resolve("http://www.example.com/",
+                                    bqIProtocolProxyService::RESOLVE_PREFER_HTTPS_PROXY));
 }
 
 TEST_F(ProxyResolve, HijackingLocalhostWhenAllowed) {
@@ -158,9 +158,9 @@ RefPtr<TestFilter> Appending(bqProtocolProxyService* aService, const char* aHost
   return new TestFilter([=](bqIProxyInfo* aProxy, bqIProxyProtocolFilterResult* aCallback) {
     aOrder->push_back(aHost);
     bqCOMPtr<bqIProxyInfo> info;
-    EXPECT_EQ(BQ_OK, aService->NewProxyInfo(bqCString("http"), bqCString(aHost), 1, bqCString(),
-                                            bqCString(), 0, 0xFFFFFFFF, aProxy,
-                                            getter_AddRefs(info)));
+    EXPECT_EQ(BQ_OK,
+              aService->NewProxyInfo(bqCString("http"), bqCString(aHost), 1, bqCString(),
+                                     bqCString(), 0, 0xFFFFFFFF, aProxy, getter_AddRefs(info)));
     return aCallback->OnProxyFilterResult(info);
   });
 }
@@ -192,22 +192,23 @@ TEST_F(ProxyResolve, FiltersRunByPositionAndKeepRegistrationOrder) {
 TEST_F(ProxyResolve, FiltersThatFailAnswerTwiceOrLate) {
   StartProxyService();
   std::vector<std::string> order;
-  RefPtr<TestFilter> failing = new TestFilter(
-      [](bqIProxyInfo*, bqIProxyProtocolFilterResult*) { return BQ_ERROR_FAILURE; });
+  RefPtr<TestFilter> failing =
+      new TestFilter([](bqIProxyInfo*, bqIProxyProtocolFilterResult*) { return BQ_ERROR_FAILURE; });
   bqCOMPtr<bqIProxyProtocolFilterResult> later;
   RefPtr<TestFilter> twice = new TestFilter([&](bqIProxyInfo*, bqIProxyProtocolFilterResult* aCb) {
     bqCOMPtr<bqIProxyInfo> info;
-    EXPECT_EQ(BQ_OK, mProxy->NewProxyInfo(bqCString("socks"), bqCString("s"), 2, bqCString(),
-                                          bqCString(), 0, 0xFFFFFFFF, nullptr,
-                                          getter_AddRefs(info)));
+    EXPECT_EQ(BQ_OK,
+              mProxy->NewProxyInfo(bqCString("socks"), bqCString("s"), 2, bqCString(), bqCString(),
+                                   0, 0xFFFFFFFF, nullptr, getter_AddRefs(info)));
     EXPECT_EQ(BQ_OK, aCb->OnProxyFilterResult(info));
     EXPECT_EQ(BQ_OK, aCb->OnProxyFilterResult(nullptr));  // ignored
-    return BQ_ERROR_FAILURE;                                // answered: not skipped
+    return BQ_ERROR_FAILURE;                              // answered: not skipped
   });
-  RefPtr<TestFilter> deferred = new TestFilter([&](bqIProxyInfo*, bqIProxyProtocolFilterResult* aCb) {
-    later = aCb;
-    return BQ_OK;
-  });
+  RefPtr<TestFilter> deferred =
+      new TestFilter([&](bqIProxyInfo*, bqIProxyProtocolFilterResult* aCb) {
+        later = aCb;
+        return BQ_OK;
+      });
   ASSERT_EQ(BQ_OK, mProxy->RegisterFilter(failing, 1));
   ASSERT_EQ(BQ_OK, mProxy->RegisterFilter(twice, 2));
   ASSERT_EQ(BQ_OK, mProxy->RegisterFilter(deferred, 3));
@@ -236,8 +237,7 @@ TEST_F(ProxyResolve, FiltersThatFailAnswerTwiceOrLate) {
   RunPendingEvents();
   bqCOMPtr<bqIProxyInfo> info;
   ASSERT_EQ(BQ_OK, mProxy->NewProxyInfo(bqCString("http"), bqCString("late"), 1, bqCString(),
-                                        bqCString(), 0, 0xFFFFFFFF, nullptr,
-                                        getter_AddRefs(info)));
+                                        bqCString(), 0, 0xFFFFFFFF, nullptr, getter_AddRefs(info)));
   EXPECT_EQ(BQ_OK, later->OnProxyFilterResult(info));
   RunPendingEvents();
   ASSERT_EQ(1u, cancelled->mAnswers.size());
@@ -253,8 +253,8 @@ TEST_F(ProxyResolve, FailoverDisablesForTheTimeoutAndPrunes) {
 
   SetClock(100);
   bqCOMPtr<bqIProxyInfo> next;
-  ASSERT_EQ(BQ_OK, mProxy->GetFailoverForProxy(direct, nullptr, BQ_ERROR_FAILURE,
-                                               getter_AddRefs(next)));
+  ASSERT_EQ(BQ_OK,
+            mProxy->GetFailoverForProxy(direct, nullptr, BQ_ERROR_FAILURE, getter_AddRefs(next)));
   EXPECT_EQ("http b:2, direct", DescribeChain(next));
   const struct {
     int64_t mSecond;
@@ -287,8 +287,8 @@ TEST_F(ProxyResolve, FailoverDisablesForTheTimeoutAndPrunes) {
 
   // The last record has no failover.
   RefPtr<bqProxyInfo> last = mProxy->ParsePACResult(bqCString("PROXY z:9"), 0);
-  EXPECT_EQ(BQ_ERROR_NOT_AVAILABLE, mProxy->GetFailoverForProxy(last, nullptr, BQ_ERROR_FAILURE,
-                                                                getter_AddRefs(next)));
+  EXPECT_EQ(BQ_ERROR_NOT_AVAILABLE,
+            mProxy->GetFailoverForProxy(last, nullptr, BQ_ERROR_FAILURE, getter_AddRefs(next)));
   // Schemes that may not use HTTP proxies lose them.
   SchemeInfo ws{bqCString("ws"), kAllowsProxy, 80};
   chain = mProxy->ParsePACResult(bqCString("PROXY h:1; SOCKS s:2"), 0).get();
@@ -304,8 +304,8 @@ TEST_F(ProxyResolve, ManualProxiesAreNeverDisabled) {
   StartProxyService();
   RefPtr<bqProxyInfo> chain = mProxy->ParsePACResult(bqCString("PROXY a:1; PROXY b:2"), 0);
   bqCOMPtr<bqIProxyInfo> next;
-  ASSERT_EQ(BQ_OK, mProxy->GetFailoverForProxy(chain, nullptr, BQ_ERROR_FAILURE,
-                                               getter_AddRefs(next)));
+  ASSERT_EQ(BQ_OK,
+            mProxy->GetFailoverForProxy(chain, nullptr, BQ_ERROR_FAILURE, getter_AddRefs(next)));
   EXPECT_EQ("http b:2", DescribeChain(next));
   EXPECT_FALSE(mProxy->IsProxyDisabled(chain));
 }

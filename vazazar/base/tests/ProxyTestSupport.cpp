@@ -19,7 +19,8 @@ bqIProtocolHandler* ProxyTestHandlerFor(const char* aScheme) {
   auto& handlers = TestHandlers();
   auto it = handlers.find(aScheme);
   if (it == handlers.end()) {
-    it = handlers.emplace(aScheme, RefPtr<bqIProtocolHandler>(new TestProtocolHandler(aScheme))).first;
+    it = handlers.emplace(aScheme, RefPtr<bqIProtocolHandler>(new TestProtocolHandler(aScheme)))
+             .first;
   }
   return it->second;
 }
@@ -131,8 +132,8 @@ std::string DescribeChain(bqIProxyInfo* aChain) {
 
 BQ_IMPL_ISUPPORTS(RecordingProxyCallback, bqIProtocolProxyCallback)
 
-bqresult RecordingProxyCallback::OnProxyAvailable(bqICancelable*, bqIChannel*,
-                                                  bqIProxyInfo* aProxy, bqresult aStatus) {
+bqresult RecordingProxyCallback::OnProxyAvailable(bqICancelable*, bqIChannel*, bqIProxyInfo* aProxy,
+                                                  bqresult aStatus) {
   mAnswers.push_back({DescribeChain(aProxy), aStatus, BQ_IsMainThread()});
   mLastChain = aProxy;
   return BQ_OK;
@@ -192,8 +193,7 @@ std::string ProxyServiceTest::Resolve(const char* aSpec, uint32_t aFlags) {
   if (BQ_FAILED(rv)) {
     return "failed";
   }
-  EXPECT_TRUE(SpinEventLoopUntil("resolve", [&] { return !callback->mAnswers.empty(); }))
-      << aSpec;
+  EXPECT_TRUE(SpinEventLoopUntil("resolve", [&] { return !callback->mAnswers.empty(); })) << aSpec;
   RunPendingEvents();
   EXPECT_EQ(1u, callback->mAnswers.size()) << aSpec;
   if (callback->mAnswers.empty()) {
