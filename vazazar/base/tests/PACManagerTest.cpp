@@ -316,6 +316,67 @@ TEST_F(PACManager, TwoQuickLoadsFetchTheSecond) {
   RunPendingEvents();
 }
 
+// System settings that may be used off the main thread and name a PAC URL.
+class TestSystemSettings final : public bqISystemProxySettings {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  bqresult GetMainThreadOnly(bool* aMainThreadOnly) override {
+    *aMainThreadOnly = false;
+    return BQ_OK;
+  }
+  bqresult GetPACURI(bqACString& aURI) override {
+    aURI.AssignLiteral("http://pac.test/system.pac");
+    return BQ_OK;
+  }
+  bqresult GetProxyForURI(const bqACString&, const bqACString&, const bqACString&, int32_t,
+                          bqACString&) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult GetSystemWPADSetting(bool* aWPAD) override {
+    *aWPAD = false;
+    return BQ_OK;
+  }
+  bqresult GetSystemProxyDirect(bool* aDirect) override {
+    *aDirect = false;
+    return BQ_OK;
+  }
+
+ private:
+  ~TestSystemSettings() = default;
+};
+BQ_IMPL_ISUPPORTS(TestSystemSettings, bqISystemProxySettings)
+
+RefPtr<TestSystemSettings> gSettings;
+bqresult ScriptedSettings(bqISystemProxySettings** aResult) {
+  bqCOMPtr<bqISystemProxySettings> settings = gSettings.get();
+  *aResult = settings.forget();
+  return *aResult ? BQ_OK : BQ_ERROR_NOT_AVAILABLE;
+}
+
+TEST_F(PACManager, ASystemPACURLIsLoadedAndTheCallerAnsweredOnce) {
+  gPages["http://pac.test/system.pac"] = {kScript};
+  gSettings = new TestSystemSettings();
+  mProxyHooks.getSystemProxySettings = ScriptedSettings;
+  ASSERT_EQ(BQ_OK, Preferences::SetIntValue("network.proxy.type", 5));
+  StartProxyService();
+  uint32_t mode = 0;
+  ASSERT_EQ(BQ_OK, mProxy->GetProxyConfigType(&mode));
+  EXPECT_EQ(5u, mode);
+  RefPtr<RecordingProxyCallback> callback = new RecordingProxyCallback();
+  bqCOMPtr<bqICancelable> cancel;
+  ASSERT_EQ(BQ_OK, mProxy->AsyncResolve(URI("http://www.example.com/"), 0, callback, nullptr,
+                                        getter_AddRefs(cancel)));
+  ASSERT_TRUE(SpinEventLoopUntil("answer", [&] { return !callback->mAnswers.empty(); }));
+  RunPendingEvents();
+  ASSERT_EQ(1u, callback->mAnswers.size());
+  EXPECT_EQ("http p:1, direct", callback->mAnswers[0].mChain);
+  EXPECT_EQ(1, gRequests["http://pac.test/system.pac"]);
+  EXPECT_EQ(BQ_OK, mProxy->Observe(nullptr, "kelcom-shutdown", nullptr));
+  mProxy = nullptr;
+  RunPendingEvents();
+  gSettings = nullptr;
+}
+
 // Records the answers a PAC manager gives directly.
 class Listener final : public PACQueryListener {
   BQ_DECL_THREADSAFE_ISUPPORTS
