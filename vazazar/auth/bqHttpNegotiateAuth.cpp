@@ -280,10 +280,14 @@ bqresult bqHttpNegotiateAuth::StartCredentialGeneration(
                             uint32_t flags = 0;
                             bqresult rv = GenerateCredentialsCore(challenge, continuation,
                                                                   certificate, &flags, credentials);
-                            event->SetResult(credentials, flags,
-                                             BQ_FAILED(rv) ? BQ_ERROR_FAILURE : BQ_OK);
-                            (void)DispatchToMainThread(RefPtr<bqIRunnable>(event.get()));
-                            // without a main thread the process is ending
+                            // The event's fields belong to the main thread (a cancel reads
+                            // them there): the result is stored when the event runs there.
+                            const bqresult result = BQ_FAILED(rv) ? BQ_ERROR_FAILURE : BQ_OK;
+                            (void)DispatchToMainThread(NewRunnableFunction(
+                                "CredentialsReadyEvent", [event, credentials, flags, result] {
+                                  event->SetResult(credentials, flags, result);
+                                  (void)event->Run();  // always succeeds
+                                }));  // without a main thread the process is ending
                           }),
       bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK));
   RefPtr<bqICancelable> out = event.get();
