@@ -8,6 +8,7 @@
 #include "modules/libpref/store/Preferences.h"
 #include "platform/win/winnls.h"
 #include "vazazar/auth/bqAuthGSSAPI.h"
+#include "vazazar/auth/bqAuthSSPI.h"
 #include "vazazar/auth/bqIAuthTokenModule.h"
 
 namespace halvane::net {
@@ -101,11 +102,16 @@ bqCOMPtr<bqIAuthTokenModule> CreateAuthModule(const char* aName) {
     module = new bqAuthGSSAPI(bqAuthGSSAPI::Package::Kerberos);
   } else if (strcmp(aName, "negotiate-gss") == 0) {
     module = new bqAuthGSSAPI(bqAuthGSSAPI::Package::Negotiate);
+  } else if (strcmp(aName, "negotiate-sspi") == 0) {
+    module = new bqAuthSSPI(bqAuthSSPI::Package::Negotiate);
+  } else if (strcmp(aName, "kerb-sspi") == 0) {
+    module = new bqAuthSSPI(bqAuthSSPI::Package::Kerberos);
+  } else if (strcmp(aName, "sys-ntlm") == 0) {
+    module = new bqAuthSSPI(bqAuthSSPI::Package::NTLM);
   } else if (strcmp(aName, "sasl-gssapi") == 0) {
     module = new SaslGssapiModule();
   }
-  // The SSPI modules ("negotiate-sspi", "kerb-sspi", "sys-ntlm") and the internal NTLM module
-  // ("ntlm") are not part of this build: no module.
+  // The internal NTLM module ("ntlm") is not part of this build: no module.
   return module;
 }
 

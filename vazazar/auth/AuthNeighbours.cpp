@@ -5,6 +5,8 @@
 #include <string>
 
 #include "modules/libpref/store/Preferences.h"
+#include "vazazar/dns/DNSFlags.h"
+#include "vazazar/dns/DNSService.h"
 
 namespace halvane::net {
 namespace {
@@ -14,10 +16,31 @@ bqresult NoServerCertificate(bqISupports*, bqTArray<uint8_t>&) { return BQ_ERROR
 // No telemetry in this build; the usage value has no reader yet.
 void NoModuleUsage(uint32_t) {}
 
+bqresult DNSCanonicalName(const bqACString& aHost, bqACString& aName) {
+  RefPtr<DNSService> dns = DNSService::GetSingleton();
+  if (!dns) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  bqCOMPtr<bqIDNSRecord> record;
+  BQ_TRY(dns->ResolveWithAttributes(aHost, RESOLVE_CANONICAL_NAME, DNSOriginAttributes(),
+                                    getter_AddRefs(record)));
+  bqCOMPtr<bqIDNSAddrRecord> addresses;
+  if (!record ||
+      BQ_FAILED(record->QueryInterface(BQ_GET_IID(bqIDNSAddrRecord),
+                                       reinterpret_cast<void**>(getter_AddRefs(addresses))))) {
+    return BQ_ERROR_UNEXPECTED;
+  }
+  std::string name;
+  BQ_TRY(addresses->GetCanonicalName(name));
+  aName.AssignChars(name.c_str(), name.size());
+  return BQ_OK;
+}
+
 constinit halvane::Seam<AuthHooks> sAuthSeam({
     .uriMatchesPrefList = LeastURIMatchesPrefList,
     .serverCertificate = NoServerCertificate,
     .recordModuleUsage = NoModuleUsage,
+    .canonicalHostName = DNSCanonicalName,
 });
 
 std::string Trimmed(const std::string& aText) {

@@ -24,6 +24,8 @@ struct AuthHooks {
   bqresult (*serverCertificate)(bqISupports* aChannel, bqTArray<uint8_t>& aDER);
   // Records aValue once in the authentication-module usage metric.
   void (*recordModuleUsage)(uint32_t aValue);
+  // The canonical name of aHost from a blocking lookup by the DNS service.
+  bqresult (*canonicalHostName)(const bqACString& aHost, bqACString& aName);
 };
 
 halvane::Seam<AuthHooks>& AuthSeam();
