@@ -1,5 +1,7 @@
 #include "kelcom/build/SeamTable.h"
+#include "vazazar/auth/AuthNeighbours.h"
 #include "vazazar/base/NetworkNeighbours.h"
+#include "vazazar/base/ProxyNeighbours.h"
 
 namespace halvane::detail {
 
@@ -9,6 +11,20 @@ SeamRow NetworkSeamRow() {
                      "DNS, content processes, the redirect registrar, site security and the "
                      "content security policy",
                      net::NetworkSeam());
+}
+
+SeamRow ProxySeamRow() {
+  return MakeSeamRow("ProxyHooks",
+                     "the system proxy settings, the DHCP client, the PAC script runtime and the "
+                     "container proxy filter",
+                     net::ProxySeam());
+}
+
+SeamRow AuthSeamRow() {
+  return MakeSeamRow("AuthHooks",
+                     "the HTTP layer's URI list match, the TLS layer's server certificate and "
+                     "telemetry",
+                     net::AuthSeam());
 }
 
 }  // namespace halvane::detail

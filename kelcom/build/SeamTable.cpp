@@ -230,6 +230,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("NetworkProfilerHooks", "the profiler", net::NetworkProfilerSeam()),
       MakeSeamRow("SocketProviderHooks", "the socket provider service (wired at start-up)",
                   net::SocketProviderSeam()),
+      detail::ProxySeamRow(),
+      detail::AuthSeamRow(),
       MakeSeamRow("DNSHooks", "the I/O service, the link service, profiler markers, telemetry",
                   net::DNSSeam()),
       MakeSeamRow("PlatformPipeHooks", "the IPC I/O thread (wired at start-up)",

@@ -42,6 +42,10 @@ namespace detail {
 // The networking seam's row, made where the network headers do not meet the chrome registry's
 // least URI interface.
 SeamRow NetworkSeamRow();
+// The proxy service's row, for the same reason.
+SeamRow ProxySeamRow();
+// The Negotiate authenticator's row, for the same reason.
+SeamRow AuthSeamRow();
 // The file channels' row, kept apart for the same reason.
 SeamRow FileSeamRow();
 }  // namespace detail

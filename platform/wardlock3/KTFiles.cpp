@@ -341,6 +341,10 @@ void* KT_FindSymbol(KTLibrary* aLibrary, const char* aName) {
   return reinterpret_cast<void*>(symbol);
 }
 
+KTFuncPtr KT_FindFunctionSymbol(KTLibrary* aLibrary, const char* aName) {
+  return reinterpret_cast<KTFuncPtr>(KT_FindSymbol(aLibrary, aName));
+}
+
 KTStatus KT_UnloadLibrary(KTLibrary* aLibrary) {
   if (!aLibrary) {
     KT_SetError(KT_INVALID_ARGUMENT_ERROR, ERROR_INVALID_PARAMETER);

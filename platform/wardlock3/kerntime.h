@@ -360,6 +360,9 @@ typedef struct KTLibSpec {
 WARDLOCK_API KTLibrary* KT_LoadLibraryWithFlags(KTLibSpec aSpec, int32_t aFlags);
 // The address of an exported symbol, or null with the error slot set.
 WARDLOCK_API void* KT_FindSymbol(KTLibrary* aLibrary, const char* aName);
+typedef void (*KTFuncPtr)(void);
+// As KT_FindSymbol, for a function: callers cast the result to the function's own type.
+WARDLOCK_API KTFuncPtr KT_FindFunctionSymbol(KTLibrary* aLibrary, const char* aName);
 // Drops the reference KT_LoadLibraryWithFlags took and frees the library object.
 WARDLOCK_API KTStatus KT_UnloadLibrary(KTLibrary* aLibrary);
 

@@ -11,6 +11,7 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/strings/bqString.h"
+#include "vazazar/base/bqProxyInfo.h"
 #include "vazazar/dns/NetAddr.h"
 
 class bqIEventTarget;
@@ -113,48 +114,6 @@ class bqISocketTransport : public bqITransport {
 
  protected:
   ~bqISocketTransport() = default;
-};
-
-// The proxy a transport goes through: its type ("http", "https", "socks", "socks4", "direct" or
-// "unknown"), host, port and flags. Immutable once made.
-class bqProxyInfo final : public bqISupports {
-  BQ_DECL_THREADSAFE_ISUPPORTS
- public:
-  BQ_DECLARE_STATIC_IID(
-      {0x2f3d1b07, 0x8e4c, 0x4a61, {0x95, 0x2e, 0x7b, 0x0c, 0x64, 0xd3, 0x11, 0x5a}})
-  // The SOCKS proxy resolves the destination's name itself.
-  static constexpr uint32_t TRANSPARENT_PROXY_RESOLVES_HOST = 1;
-
-  bqProxyInfo(const char* aType, const bqACString& aHost, int32_t aPort, uint32_t aFlags)
-      : mType(aType), mHost(aHost), mPort(aPort), mFlags(aFlags) {}
-  // A SOCKS 5 proxy that asks for a user name and password.
-  bqProxyInfo(const char* aType, const bqACString& aHost, int32_t aPort, uint32_t aFlags,
-              const bqACString& aUsername, const bqACString& aPassword)
-      : mType(aType),
-        mHost(aHost),
-        mPort(aPort),
-        mFlags(aFlags),
-        mUsername(aUsername),
-        mPassword(aPassword) {}
-
-  const bqCString& Type() const { return mType; }
-  const bqCString& Host() const { return mHost; }
-  int32_t Port() const { return mPort; }
-  uint32_t Flags() const { return mFlags; }
-  const bqCString& Username() const { return mUsername; }
-  const bqCString& Password() const { return mPassword; }
-  bool IsHTTP() const { return mType.EqualsLiteral("http"); }
-  bool IsHTTPS() const { return mType.EqualsLiteral("https"); }
-  bool IsDirect() const { return mType.EqualsLiteral("direct"); }
-
- private:
-  ~bqProxyInfo() = default;
-  const bqCString mType;
-  const bqCString mHost;
-  const int32_t mPort;
-  const uint32_t mFlags;
-  const bqCString mUsername;
-  const bqCString mPassword;
 };
 
 }  // namespace halvane::net

@@ -209,8 +209,6 @@ bool IsValidHostName(const bqACString& aHost) {
   return BQ_SUCCEEDED(ParseNetAddr(std::string(aHost.BeginReading(), aHost.Length()), 0, &addr));
 }
 
-BQ_IMPL_ISUPPORTS(bqProxyInfo, bqProxyInfo)
-
 // ---- bqSocketTransport -------------------------------------------------------------------
 
 bqresult bqSocketTransport::QueryInterface(const bqIID& aIID, void** aResult) {
@@ -301,13 +299,12 @@ bqresult bqSocketTransport::Init(const std::vector<bqCString>& aTypes, const bqA
 
   const char* proxyType = nullptr;
   if (aProxyInfo) {
-    mHttpsProxy = aProxyInfo->IsHTTPS();
+    mHttpsProxy = aProxyInfo->IsHttps();
     mProxyInfo = aProxyInfo;
     mProxyPort = uint16_t(aProxyInfo->Port());
     mProxyHost = aProxyInfo->Host();
-    if (!aProxyInfo->IsHTTP() && !aProxyInfo->IsHTTPS() && !aProxyInfo->IsDirect() &&
-        !aProxyInfo->Type().EqualsLiteral("unknown")) {
-      proxyType = aProxyInfo->Type().get();
+    if (!aProxyInfo->IsHttp() && !aProxyInfo->IsHttps() && !aProxyInfo->IsDirect()) {
+      proxyType = aProxyInfo->Type();
     }
   } else {
     mProxyInfo = nullptr;

@@ -91,7 +91,7 @@ TEST_F(ComponentManagerTest, UnknownAndNullIDsFailWithTheirCodes) {
             Manager()->GetClassObject(kOtherCID, bqIFactory::kIID, &result));
   // A contract ID of the registry whose component does not exist yet is unknown as well.
   EXPECT_EQ(BQ_ERROR_FACTORY_NOT_REGISTERED,
-            Manager()->GetServiceByContractID("@halvane/network/protocol-proxy-service;1", bqISupports::kIID,
+            Manager()->GetServiceByContractID("@halvane/network/oblivious-http-service;1", bqISupports::kIID,
                                               &result));
   bqCID* cid = nullptr;
   EXPECT_EQ(BQ_ERROR_FACTORY_NOT_REGISTERED,

@@ -73,7 +73,7 @@ TEST_F(StaticComponentsTest, EveryStoredKeyIsFoundAndOnlyItsOwnBytesMatch) {
   EXPECT_EQ(nullptr, StaticComponents::LookupJSService(bqDependentCString("cache2")));
   EXPECT_EQ(nullptr, StaticComponents::LookupProtocolHandler(bqDependentCString("http")));
   EXPECT_EQ(nullptr, StaticComponents::LookupContractID(
-                         bqDependentCString("@halvane/network/protocol-proxy-service;1")));
+                         bqDependentCString("@halvane/network/oblivious-http-service;1")));
 }
 
 // Every row of the registry is found at the entry its perfect hash gives, so each contract ID

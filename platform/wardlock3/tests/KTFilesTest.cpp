@@ -276,6 +276,9 @@ TEST(KTLibraries, LoadFindAndUnload) {
     EXPECT_EQ(KT_FindSymbol(library, "CreateFileW"), reinterpret_cast<void*>(&CreateFileW));
     KT_SetError(0, 0);
     EXPECT_EQ(KT_FindSymbol(library, "NoSuchFunctionAnywhere"), nullptr);
+    EXPECT_EQ(reinterpret_cast<void*>(KT_FindFunctionSymbol(library, "CreateFileW")),
+              reinterpret_cast<void*>(&CreateFileW));
+    EXPECT_EQ(KT_FindFunctionSymbol(library, "NoSuchFunctionAnywhere"), nullptr);
     EXPECT_EQ(KT_GetOSError(), ERROR_PROC_NOT_FOUND);
     EXPECT_EQ(KT_FindSymbol(library, nullptr), nullptr);
     EXPECT_EQ(KT_UnloadLibrary(library), KT_SUCCESS);

@@ -114,6 +114,7 @@ TEST_F(WardlockLibraryTest, ExportsTheFileAndLibraryCalls) {
       "KT_SetFileDescAppend",
       "KT_LoadLibraryWithFlags",
       "KT_FindSymbol",
+      "KT_FindFunctionSymbol",
       "KT_UnloadLibrary",
   };
   for (const char* name : kNames) {

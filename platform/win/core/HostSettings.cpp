@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -312,5 +313,13 @@ void SetLocaleInfoOverride(const std::string& aLocaleName, uint32_t aItem,
     table.erase({aLocaleName, aItem});
   }
 }
+
+namespace {
+std::atomic<const SspiProvider*> sSspiProvider{nullptr};
+}  // namespace
+
+void SetSspiProvider(const SspiProvider* aProvider) { sSspiProvider = aProvider; }
+
+const SspiProvider* GetSspiProvider() { return sSspiProvider.load(); }
 
 }  // namespace winpal

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/secur32.h"
 #include "platform/win/wintypes.h"
 
 namespace winpal {
@@ -114,6 +115,23 @@ void SetDnsServer(std::optional<DnsServer> aServer);
 
 // Returns every setting to its environment default.
 void ResetHostSettings();
+
+// The security packages of this host: none, unless a test installs a provider whose functions
+// answer in place of the SSPI calls of secur32.h (each slot may be null: that call then answers as
+// without packages). The provider must outlive its installation; null removes it.
+struct SspiProvider {
+  decltype(&::QuerySecurityPackageInfoW) queryPackageInfo = nullptr;
+  decltype(&::FreeContextBuffer) freeContextBuffer = nullptr;
+  decltype(&::AcquireCredentialsHandleW) acquireCredentials = nullptr;
+  decltype(&::FreeCredentialsHandle) freeCredentials = nullptr;
+  decltype(&::InitializeSecurityContextW) initializeContext = nullptr;
+  decltype(&::DeleteSecurityContext) deleteContext = nullptr;
+  decltype(&::QueryContextAttributesW) queryAttributes = nullptr;
+  decltype(&::EncryptMessage) encrypt = nullptr;
+  decltype(&::DecryptMessage) decrypt = nullptr;
+};
+void SetSspiProvider(const SspiProvider* aProvider);
+const SspiProvider* GetSspiProvider();
 
 }  // namespace winpal
 

@@ -17,6 +17,12 @@ seeds = {
                              "three": b"\x01\x03\x01\x00\x00\x00a\x02\x00\x00\x00bc"
                                       b"\x03\x00\x00\x00def",
                              "truncated": b"\x01\x01\x05\x00\x00\x00ab"},
+    "fuzz_pac_result": {"chain": b"PROXY a:3128; DIRECT", "mixed": b"HTTPS [::1]:8443;SOCKS5 s; "
+                                                                  b"socks4\tt:1;;FOO x",
+                        "url": b"PROXY http://u@a:8080/p; proxy b"},
+    "fuzz_no_proxies": {"list": b"*.corp.lan, 10.0.0.0/8, [fe80::]/10, <local>, h:8080"
+                                b"\x00a.corp.lan",
+                        "v6": b"[::1]/128:80,::ffff:1.2.3.4/120\x00[::ffff:1.2.3.5]"},
 }
 for fuzzer, bodies in seeds.items():
     for name, body in bodies.items():

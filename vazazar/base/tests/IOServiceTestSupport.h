@@ -34,8 +34,9 @@ class RecordingObserver final : public bqIObserver {
   ~RecordingObserver() = default;
 };
 
-// A channel that keeps what it is given; its own load flags are kDefaultLoadFlags.
-class TestChannel final : public bqIChannel {
+// A channel that keeps what it is given; its own load flags are kDefaultLoadFlags. Tests that
+// need a channel that loads derive from it.
+class TestChannel : public bqIChannel {
   BQ_DECL_ISUPPORTS
  public:
   static constexpr uint32_t kDefaultLoadFlags = 0x80;
@@ -79,8 +80,10 @@ class TestChannel final : public bqIChannel {
   bqCOMPtr<bqILoadGroup> mLoadGroup;
   bqCOMPtr<bqISupports> mOwner;
 
+ protected:
+  virtual ~TestChannel() = default;
+
  private:
-  ~TestChannel() = default;
   bqCOMPtr<bqIURI> mURI;
   bqCOMPtr<bqIURI> mOriginalURI;
   bqCOMPtr<bqILoadInfo> mLoadInfo;
