@@ -456,39 +456,46 @@ ArrayBufferObject* ArrayBufferObject::TransferFixedLength(JSContext* aCx,
                                                           ArrayBufferObject* aSource,
                                                           uint64_t aNewByteLength) {
   BufferKind kind = aSource->kind();
-  uint64_t oldLength = aSource->byteLength();
-  bool canMove = (kind == MALLOCED || kind == MALLOCED_FOREIGN) && aNewByteLength > MaxInlineBytes;
-  if (canMove) {
-    // Moving the block (reallocated when the length changes) keeps the bytes where they are.
-    ArrayBufferObject* target = NewEmptyFixedLength(aCx, nullptr, 4);
-    if (!target) return nullptr;
-    target->initFixedLength(0, {nullptr, NO_DATA});
-    uint8_t* data = aSource->dataPointer();
-    uint64_t charged = aSource->associatedBytes();
-    uint64_t blockSize = aSource->isResizable() ? aSource->maxByteLength() : oldLength;
-    if (aNewByteLength != blockSize) {
-      void* grown = js_arena_realloc(ArrayBufferContentsArena, data, size_t(aNewByteLength));
-      if (!grown) {
-        aCx->ReportOutOfMemory();
-        return nullptr;
+  if (aNewByteLength > MaxInlineBytes && (kind == MALLOCED || kind == MALLOCED_FOREIGN)) {
+    uint64_t associated = aSource->associatedBytes();
+    bool move = aNewByteLength == associated;
+    if (move || kind == MALLOCED) {
+      // The block is handed over whole, or reallocated to the new length: no copy here.
+      ArrayBufferObject* target = NewEmptyFixedLength(aCx, nullptr, 4);
+      if (!target) return nullptr;
+      target->initFixedLength(0, {nullptr, NO_DATA});
+      uint8_t* data = aSource->dataPointer();
+      if (!move) {
+        void* resized = js_arena_realloc(ArrayBufferContentsArena, data, size_t(aNewByteLength));
+        if (!resized) {
+          aCx->ReportOutOfMemory();
+          return nullptr;
+        }
+        data = static_cast<uint8_t*>(resized);
+        if (aNewByteLength > associated) {
+          memset(data + associated, 0, size_t(aNewByteLength - associated));
+        }
       }
-      data = static_cast<uint8_t*>(grown);
-      if (aNewByteLength > oldLength) {
-        memset(data + oldLength, 0, size_t(aNewByteLength - oldLength));
-      }
+      aSource->setDataPointer({nullptr, NO_DATA});
+      RemoveCellMemory(aSource, size_t(associated), false);
+      Detach(aCx, aSource);
+      target->setByteLength(aNewByteLength);
+      target->setDataPointer({data, move ? kind : MALLOCED});
+      AddCellMemory(target, size_t(aNewByteLength));
+      return target;
     }
-    RemoveCellMemory(aSource, size_t(charged), false);
-    aSource->setDataPointer({nullptr, NO_DATA});
-    Detach(aCx, aSource);
-    target->setByteLength(aNewByteLength);
-    target->setDataPointer({data, kind == MALLOCED_FOREIGN ? MALLOCED_FOREIGN : MALLOCED});
-    AddCellMemory(target, size_t(aNewByteLength));
-    return target;
   }
   ArrayBufferObject* target = CopyToNewFixedLength(aCx, aSource, aNewByteLength);
   if (!target) return nullptr;
   Detach(aCx, aSource);
   return target;
+}
+
+void ArrayBufferObject::FixInlineDataAfterMove(ArrayBufferObject* aNew,
+                                               const ArrayBufferObject* aOld) {
+  if (aOld->dataPointer() == aOld->inlineDataPointer()) {
+    aNew->setSlot(DATA_SLOT, PrivateSlotValue(aNew->inlineDataPointer()));
+  }
 }
 
 ArrayBufferObject* ArrayBufferObject::TransferResizable(JSContext* aCx, ArrayBufferObject* aSource,

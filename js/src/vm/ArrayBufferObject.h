@@ -177,6 +177,8 @@ class ArrayBufferObject : public NativeObject {
   // Sets the byte length of a resizable buffer within its maximum (new bytes read as zero) and
   // brings its views' lengths up to date.
   static void Resize(JSContext* aCx, ArrayBufferObject* aBuffer, uint64_t aNewByteLength);
+  // After the collector moved a buffer: inline contents follow the object.
+  static void FixInlineDataAfterMove(ArrayBufferObject* aNew, const ArrayBufferObject* aOld);
   static void UpdateViewsAfterResize(JSContext* aCx, ArrayBufferObject* aBuffer);
 
   // Memory report figures by storage kind.

@@ -389,6 +389,73 @@ TEST_F(BufferTest, TransferMovesReallocatesOrCopies) {
   EXPECT_EQ(resultBuffer(result)->byteLength(), 10u);
 }
 
+TEST_F(BufferTest, TransferToFixedLengthKeepsReallocatesOrCopies) {
+  auto fill = [](AB* aBuffer) {
+    for (uint64_t i = 0; i < aBuffer->byteLength(); ++i)
+      aBuffer->dataPointer()[i] = uint8_t(i % 251 + 1);
+  };
+  struct {
+    const char* name;
+    bool resizable;
+    uint64_t length;
+    uint64_t max;
+    uint64_t newLength;
+    bool sameBlockOrInPlace;
+    uint32_t fixedSlots;
+  } cases[] = {
+      {"same length moves", false, 1000, 0, 1000, true, 4},
+      {"longer reallocates", false, 1000, 0, 2000, false, 4},
+      {"shorter reallocates", false, 1000, 0, 500, false, 4},
+      {"resizable to its maximum moves", true, 100, 1000, 1000, true, 4},
+      {"resizable to its length reallocates", true, 100, 1000, 100, false, 4},
+      {"inline to 200 copies", false, 50, 0, 200, false, 4},
+      {"inline to 20 copies inline", false, 50, 0, 20, false, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AB* source =
+        c.resizable ? AB::CreateResizable(cx(), c.length, c.max) : AB::CreateZeroed(cx(), c.length);
+    ASSERT_NE(source, nullptr);
+    fill(source);
+    uint8_t* oldData = source->dataPointer();
+    size_t before = zoneMalloc();
+    AB* target = AB::TransferFixedLength(cx(), source, c.newLength);
+    ASSERT_NE(target, nullptr);
+    EXPECT_TRUE(source->isDetached());
+    EXPECT_FALSE(target->isResizable());
+    EXPECT_EQ(target->byteLength(), c.newLength);
+    EXPECT_EQ(target->numFixedSlots(), c.fixedSlots);
+    if (c.sameBlockOrInPlace) {
+      EXPECT_EQ(target->dataPointer(), oldData);
+      EXPECT_EQ(zoneMalloc(), before);
+    }
+    for (uint64_t i = 0; i < c.newLength; ++i) {
+      uint8_t expected = i < c.length ? uint8_t(i % 251 + 1) : 0;
+      ASSERT_EQ(target->dataPointer()[i], expected) << i;
+    }
+  }
+  // Foreign blocks are never reallocated by the engine: a new length copies.
+  void* block = calloc(1000, 1);
+  auto* foreign = static_cast<AB*>(
+      JS::NewArrayBufferWithOwnedContents(cx(), 1000, JS::UniqueContents(block))->asNative());
+  AB* copied = AB::TransferFixedLength(cx(), foreign, 1500);
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->kind(), AB::MALLOCED);
+  EXPECT_NE(copied->dataPointer(), block);
+}
+
+TEST_F(BufferTest, InlineDataFollowsAMovedObject) {
+  AB* old = AB::CreateZeroed(cx(), 12);
+  AB* moved = AB::CreateZeroed(cx(), 12);
+  old->dataPointer()[0] = 4;
+  // What compaction does: the slots are copied to the new cell.
+  memcpy(moved->fixedSlots(), old->fixedSlots(), old->numFixedSlots() * sizeof(JS::Value));
+  EXPECT_EQ(moved->dataPointer(), old->dataPointer());
+  AB::FixInlineDataAfterMove(moved, old);
+  EXPECT_EQ(moved->dataPointer(), moved->inlineDataPointer());
+  EXPECT_EQ(moved->dataPointer()[0], 4);
+}
+
 // ---- Embedding interface ----
 
 TEST_F(BufferTest, OwnedContentsWithNullDataGiveAnEmptyBuffer) {
