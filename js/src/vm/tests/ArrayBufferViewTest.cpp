@@ -3,6 +3,7 @@
 // collections.
 #include <set>
 
+#include "js/src/vm/ArrayBufferAPI.h"
 #include "js/src/vm/tests/ArrayBufferTestSupport.h"
 
 namespace js::test {
@@ -80,6 +81,46 @@ TEST_F(BufferTest, ViewWithoutBufferKeepsZeroedInlineElements) {
   EXPECT_EQ(view->getSlot(View::VIEW_BUFFER_SLOT), JS::BooleanValue(false));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(view->dataPointerEither()[i], 0);
   EXPECT_FALSE(view->isDetachedOrOutOfBounds());
+}
+
+TEST_F(BufferTest, EmbeddingViewQueries) {
+  AB* buffer = AB::CreateResizable(cx(), 24, 64);
+  View* view = viewOn(buffer, 8, 4);
+  bool shared = true;
+  EXPECT_EQ(JS::ArrayBufferViewData(view, &shared), buffer->dataPointer() + 8);
+  EXPECT_FALSE(shared);
+  EXPECT_EQ(JS::ArrayBufferViewByteLength(view), 16u);
+  EXPECT_EQ(JS::ArrayBufferViewByteOffset(view), 8u);
+  EXPECT_TRUE(JS::ArrayBufferViewIsResizable(view));
+  EXPECT_TRUE(JS::IsArrayBufferViewOrWrapper(view));
+  EXPECT_EQ(JS::ArrayBufferViewBuffer(cx(), view, &shared), buffer);
+  AB::Resize(cx(), buffer, 20);
+  EXPECT_EQ(JS::ArrayBufferViewByteLength(view), 0u);
+  EXPECT_FALSE(JS::ArrayBufferViewHasDetachedBuffer(view));
+  AB::Detach(cx(), buffer);
+  EXPECT_TRUE(JS::ArrayBufferViewHasDetachedBuffer(view));
+  EXPECT_EQ(JS::ArrayBufferViewData(view, &shared), nullptr);
+
+  JS::Value result;
+  ASSERT_TRUE(call(ArrayBufferIsView, {}, {JS::ObjectValue(view)}, &result));
+  EXPECT_EQ(result, JS::BooleanValue(true));
+  ASSERT_TRUE(call(ArrayBufferIsView, {}, {JS::ObjectValue(buffer)}, &result));
+  EXPECT_EQ(result, JS::BooleanValue(false));
+  ASSERT_TRUE(call(ArrayBufferIsView, {}, {JS::Int32Value(1)}, &result));
+  EXPECT_EQ(result, JS::BooleanValue(false));
+
+  NativeObject* plain = mHeap.newPlain();
+  EXPECT_DEATH((void)JS::ArrayBufferViewByteLength(plain), "Invalid object. Dead wrapper\\?");
+}
+
+TEST_F(BufferTest, TraceRepairsTheDataPointerOfAMovedBuffer) {
+  AB* buffer = AB::CreateZeroed(cx(), 32);
+  View* view = viewOn(buffer, 4, 2);
+  // The buffer's bytes now live elsewhere without the view having been told.
+  ASSERT_TRUE(AB::EnsureNotInline(cx(), buffer));
+  view->setDataPointer(buffer->inlineDataPointer() + 4);
+  ArrayBufferViewObject::Trace(nullptr, view);
+  EXPECT_EQ(view->dataPointerEither(), buffer->dataPointer() + 4);
 }
 
 TEST(BufferViewElementSize, Table) {
