@@ -154,3 +154,29 @@ TEST_F(WasmBufferTest, DiscardingPagesReadsZeros) {
 
 }  // namespace
 }  // namespace js::test
+
+namespace js::test {
+namespace {
+
+TEST_F(WasmBufferTest, FinalizingReleasesMemoryByKind) {
+  uint64_t reserved = reservedWasmBytes.load();
+  size_t charged = zoneMalloc();
+  AB* memory = NewWasmMemoryBuffer(cx(), {0, 1, std::nullopt, 16});
+  AB* malloced = AB::CreateZeroed(cx(), 5000);
+  ASSERT_NE(memory, nullptr);
+  ASSERT_NE(malloced, nullptr);
+  EXPECT_GT(reservedWasmBytes.load(), reserved);
+  EXPECT_EQ(zoneMalloc() - charged, 65536u + 5000u);
+  size_t released = mHeap.zone()->releasedBytes.load();
+  for (AB* buffer : {memory, malloced}) {
+    AB::Finalize(buffer);
+    // The cells stay alive in this test; their contents are gone.
+    buffer->setDataPointer({nullptr, AB::NO_DATA});
+  }
+  EXPECT_EQ(reservedWasmBytes.load(), reserved);
+  EXPECT_EQ(zoneMalloc(), charged);
+  EXPECT_EQ(mHeap.zone()->releasedBytes.load() - released, 65536u + 5000u);
+}
+
+}  // namespace
+}  // namespace js::test
