@@ -88,7 +88,8 @@ void BM_Transfer_Ours(benchmark::State& aState) {
   }
   js::DestroyViewTable(engine.cx());
 }
-BENCHMARK(BM_Transfer_Ours);
+// A fixed count: every transfer leaves a detached cell behind and no collection runs here.
+BENCHMARK(BM_Transfer_Ours)->Iterations(20000);
 
 void BM_Transfer_Peer(benchmark::State& aState) {
   void* block = malloc(kBytes);
@@ -104,7 +105,7 @@ void BM_Transfer_Peer(benchmark::State& aState) {
   }
   free(block);
 }
-BENCHMARK(BM_Transfer_Peer);
+BENCHMARK(BM_Transfer_Peer)->Iterations(20000);
 
 }  // namespace
 
