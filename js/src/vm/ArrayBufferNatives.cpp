@@ -36,7 +36,7 @@ JS::Value NumberResult(uint64_t aNumber) {
 
 ArrayBufferObject* ThisBuffer(const NativeCall& aCall) {
   const JS::Value& thisv = aCall.thisv();
-  if (!thisv.IsObject() || !IsArrayBuffer(thisv.ToObjectOrNull())) return nullptr;
+  if (!IsArrayBufferValue(thisv)) return nullptr;
   return static_cast<ArrayBufferObject*>(thisv.ToObjectOrNull()->asNative());
 }
 
@@ -230,11 +230,11 @@ bool ArrayBufferSlice(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 
 bool ArrayBufferResize(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
-  ArrayBufferObject* buffer = ThisBuffer(call);
-  if (!buffer || !buffer->isResizable()) {
+  if (!IsResizableArrayBufferValue(call.thisv())) {
     return ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_METHOD, "ArrayBuffer", "resize",
                                   DescribeValueType(call.thisv()));
   }
+  ArrayBufferObject* buffer = ThisBuffer(call);
   uint64_t newByteLength;
   if (!ToIndex(aCx, call.arg(0), &newByteLength)) return false;
   if (buffer->isDetached()) return ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_DETACHED);

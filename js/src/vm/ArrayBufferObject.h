@@ -313,6 +313,15 @@ class BufferViewTable {
 BufferViewTable* ViewTableFor(JSContext* aCx);
 void DestroyViewTable(JSContext* aCx);
 
+// Receiver tests of the methods: any of the three classes, or the resizable one.
+inline bool IsArrayBufferValue(const JS::Value& aValue) {
+  return aValue.IsObject() && IsArrayBuffer(aValue.ToObjectOrNull());
+}
+inline bool IsResizableArrayBufferValue(const JS::Value& aValue) {
+  return aValue.IsObject() &&
+         aValue.ToObjectOrNull()->getClass() == &ResizableArrayBufferObjectClass;
+}
+
 // ---- Script-visible natives ((cx, argc, vp), vp[1] the is-constructing magic for construct) ----
 [[nodiscard]] bool ArrayBufferByteLengthGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool ArrayBufferMaxByteLengthGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
