@@ -442,12 +442,35 @@ bool ArrayBufferObject::MarkForAsmJS(ArrayBufferObject* aBuffer) {
   }
 }
 
+ArrayBufferObject* ArrayBufferObject::AllocateUninitialized(JSContext* aCx, uint64_t aByteLength,
+                                                            JSObject* aProto) {
+  uint32_t slots = InlineFixedSlots(false, aByteLength);
+  if (slots) {
+    ArrayBufferObject* buffer = NewEmptyFixedLength(aCx, aProto, slots);
+    if (buffer) buffer->initFixedLength(aByteLength, {buffer->inlineDataPointer(), INLINE});
+    return buffer;
+  }
+  uint8_t* block = AllocateContents(aCx, aByteLength, false);
+  if (!block) return nullptr;
+  ArrayBufferObject* buffer = NewEmptyFixedLength(aCx, aProto, 4);
+  if (!buffer) {
+    js_free(block);
+    return nullptr;
+  }
+  buffer->initFixedLength(aByteLength, {block, MALLOCED});
+  AddCellMemory(buffer, size_t(aByteLength));
+  return buffer;
+}
+
 ArrayBufferObject* ArrayBufferObject::CopyToNewFixedLength(JSContext* aCx,
                                                            ArrayBufferObject* aSource,
                                                            uint64_t aNewByteLength) {
-  ArrayBufferObject* buffer = AllocateZeroed(aCx, aNewByteLength);
+  uint64_t length = aSource->byteLength();
+  // Bytes that the copy overwrites need no zeroing first.
+  ArrayBufferObject* buffer = length < aNewByteLength ? AllocateZeroed(aCx, aNewByteLength)
+                                                      : AllocateUninitialized(aCx, aNewByteLength);
   if (!buffer) return nullptr;
-  uint64_t count = aSource->byteLength() < aNewByteLength ? aSource->byteLength() : aNewByteLength;
+  uint64_t count = length < aNewByteLength ? length : aNewByteLength;
   if (count) memcpy(buffer->dataPointer(), aSource->dataPointer(), size_t(count));
   return buffer;
 }

@@ -142,6 +142,9 @@ class ArrayBufferObject : public NativeObject {
                                             JSObject* aProto = nullptr);
   static ArrayBufferObject* AllocateImmutable(JSContext* aCx, uint64_t aByteLength,
                                               JSObject* aProto = nullptr);
+  // A fixed-length buffer whose bytes the caller writes.
+  static ArrayBufferObject* AllocateUninitialized(JSContext* aCx, uint64_t aByteLength,
+                                                  JSObject* aProto = nullptr);
   // A fixed-length buffer over the contents; when it cannot be made they stay the caller's.
   static ArrayBufferObject* CreateOverContents(JSContext* aCx, uint64_t aByteLength,
                                                BufferContents aContents);
