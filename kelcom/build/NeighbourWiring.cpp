@@ -23,6 +23,7 @@
 #include "js/src/frontend/ScriptInstantiation.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/jit/JitScript.h"
+#include "js/src/vm/EngineCells.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/Interpreter.h"
@@ -315,6 +316,8 @@ void WireComponentManagerNeighbours() {
   // The collector traces and names the engine's native objects, and sweeping finalizes dead
   // objects, shapes, property maps, strings and BigInts through their families.
   js::InstallObjectModel();
+  // Atoms and symbols are heap cells; errors made from reports keep the report for printing.
+  js::InstallEngineCells();
   js::InstallStringFinalizer();
   js::InstallBigIntFinalizer();
   js::ScriptBytecodeSeam().Install({.opcodeLength = BytecodeFormatOpcodeLength});
