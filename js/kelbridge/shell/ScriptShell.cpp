@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/vm/CompileAndEvaluate.h"
@@ -20,6 +21,7 @@
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/SharedImmutableStrings.h"
 #include "js/src/vm/StringCells.h"
+#include "js/src/vm/StringCreation.h"
 #include "kelcom/build/NeighbourWiring.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -215,10 +217,15 @@ class ShellEngine {
     }
     if (mRealm) js::DestroyRealm(mCx, mRealm);
     if (mHeap) {
+      // Nothing is rooted any more: a last collection finalizes every script and object.
+      JS::PrepareForFullGC(mCx);
+      JS::NonIncrementalGC(mCx, JS::GCOptions::Shutdown, JS::GCReason::DESTROY_RUNTIME);
       js::gc::GCMarker* marker = mCx->runtime()->gc->marker;
       if (marker->isMarking()) marker->resetMarking();
       marker->finishCollection();
       js::FinishObjectModel(mCx->runtime());
+      // The atoms outlive collections: they go with the heap.
+      js::FinalizeAllStrings(mCx->runtime());
       js::gc::FinishRuntimeHeap(mCx->runtime());
     }
     JS::DestroyContext(mCx);
