@@ -23,6 +23,7 @@
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCreation.h"
 #include "kelcom/build/NeighbourWiring.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace kbr {
@@ -266,5 +267,6 @@ int32_t RunShell(int32_t aArgc, char** aArgv, FILE* aOut, FILE* aErr) {
 }  // namespace kbr
 
 int32_t RunScriptShell(int32_t aArgc, char** aArgv, char**, ShellData*) {
+  halvane::LogModuleManager::Init(aArgc, aArgv);
   return kbr::RunShell(aArgc > 0 ? aArgc - 1 : 0, aArgc > 0 ? aArgv + 1 : aArgv, stdout, stderr);
 }
