@@ -83,6 +83,9 @@ TEST_F(ScriptShellTest, ExpressionsPrintAndEndWithTheirExitCode) {
       {{"-kbrshell", "-e", "print(1+1)"}, 0, "2\n"},
       {{"-e", "print(6 * 7, 'a' + 'b', 0.5, true)"}, 0, "42 ab 0.5 true\n"},
       {{"-e", "print()"}, 0, "\n"},
+      // Assignments to undeclared names land on the global, which is the global this.
+      {{"-e", "x = 5; this.y = x + 1; print(x, y, this.x, typeof print)"}, 0, "5 6 5 function\n"},
+      {{"-e", "z = 1", "-e", "print(z)"}, 0, "1\n"},
       {{"-e", "print(1)", "-e", "print(2)"}, 0, "1\n2\n"},
       {{"-e", "quit(3)"}, 3, ""},
       {{"-e", "quit()"}, 0, ""},
