@@ -83,6 +83,14 @@ bool Quit(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32_t aAr
   return false;
 }
 
+bool CollectGarbage(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
+                    JS::Value* aResult) {
+  JS::PrepareForFullGC(aCx);
+  JS::NonIncrementalGC(aCx, JS::GCOptions::Normal, JS::GCReason::API);
+  *aResult = JS::UndefinedValue();
+  return true;
+}
+
 void PrintUsage() {
   fputs(JS::GetImplementationVersionText(), sShell.err);
   fputc('\n', sShell.err);
@@ -209,7 +217,8 @@ class ShellEngine {
     mRealm = js::NewRealmWithGlobal(mCx);
     if (!mRealm) return false;
     return js::DefineHostFunction(mCx, mRealm->global, "print", Print, 0) &&
-           js::DefineHostFunction(mCx, mRealm->global, "quit", Quit, 0);
+           js::DefineHostFunction(mCx, mRealm->global, "quit", Quit, 0) &&
+           js::DefineHostFunction(mCx, mRealm->global, "gc", CollectGarbage, 0);
   }
   ~ShellEngine() {
     if (!mCx) {

@@ -60,14 +60,18 @@ Realm* NewRealmWithGlobal(JSContext* aCx) {
   realm->global = NativeObject::Create(aCx, &GlobalObjectClass, nullptr, gc::AllocKind::Object16);
   if (!realm->global) {
     aCx->SetRealm(saved);
+    realm->~Realm();
     js_free(realm);
     return nullptr;
   }
+  realm->globalRoot.set(JS::ObjectValue(realm->global));
+  realm->globalRoot.init(aCx->runtime(), RootKind::Value);
   return realm;
 }
 
 void DestroyRealm(JSContext* aCx, Realm* aRealm) {
   if (aCx->Realm() == aRealm) aCx->SetRealm(nullptr);
+  aRealm->~Realm();
   js_free(aRealm);
 }
 
@@ -81,6 +85,7 @@ NativeObject* NewHostFunction(JSContext* aCx, const char* aName, HostNative aNat
   NativeObject* function = NativeObject::Create(aCx, &HostFunctionClass, nullptr,
                                                 NativeObject::AllocKindForSlots(4));
   if (!function) return nullptr;
+  Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(function));
   // A code pointer's bits read as a number, so that the collector never takes it for a cell.
   function->initSlot(0, JS::Value::FromRawBits(uint64_t(uintptr_t(aNative))));
   JSAtom* name = Atomize(aCx, aName, strlen(aName));
@@ -95,7 +100,9 @@ NativeObject* NewHostFunction(JSContext* aCx, const char* aName, HostNative aNat
 bool DefineHostFunction(JSContext* aCx, NativeObject* aObject, const char* aName,
                         HostNative aNative, uint16_t aLength) {
   NativeObject* function = NewHostFunction(aCx, aName, aNative, aLength);
-  return function &&
+  if (!function) return false;
+  Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(function));
+  return
          DefineValue(aCx, aObject, aName, JS::ObjectValue(function), kConfigurable | kWritable);
 }
 

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "js/src/gc/Roots.h"
 #include "js/src/vm/Value.h"
 
 struct JSContext;
@@ -27,6 +28,8 @@ extern const JSClass HostFunctionClass;
 // A realm: its global object and what is shared by the code running in it.
 struct Realm {
   NativeObject* global = nullptr;
+  // Keeps the global alive while the realm exists.
+  PersistentRooted<JS::Value> globalRoot;
 };
 
 // A new realm with a new global object without a prototype, entered on aCx; null after

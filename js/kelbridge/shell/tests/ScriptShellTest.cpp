@@ -86,6 +86,10 @@ TEST_F(ScriptShellTest, ExpressionsPrintAndEndWithTheirExitCode) {
       // Assignments to undeclared names land on the global, which is the global this.
       {{"-e", "x = 5; this.y = x + 1; print(x, y, this.x, typeof print)"}, 0, "5 6 5 function\n"},
       {{"-e", "z = 1", "-e", "print(z)"}, 0, "1\n"},
+      // The global and what it holds survive collections.
+      {{"-e", "s = 'kept' + 1; gc()", "-e", "gc()", "-e", "print(s, typeof gc)"},
+       0,
+       "kept1 function\n"},
       {{"-e", "print(1)", "-e", "print(2)"}, 0, "1\n2\n"},
       {{"-e", "quit(3)"}, 3, ""},
       {{"-e", "quit()"}, 0, ""},
