@@ -5,12 +5,15 @@
 #include <string.h>
 #include <strings.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Heap.h"
+#include "js/src/gc/Roots.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/vm/Atoms.h"
 #include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineCells.h"
@@ -19,6 +22,8 @@
 #include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
+#include "js/src/vm/NativeOps.h"
+#include "js/src/vm/PropertyKey.h"
 #include "js/src/vm/SharedImmutableStrings.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCreation.h"
@@ -185,6 +190,47 @@ bool ProcessArgs(JSContext* aCx, const std::vector<char*>& aArgs) {
   return !sShell.expressionFailed;
 }
 
+// The script arguments: everything after the script file (the first argument that is not an
+// option, or "-"; the values of -e, -f and -v are skipped), none without a script file.
+std::vector<char*> ScriptArguments(const std::vector<char*>& aArgs) {
+  for (size_t i = 0; i < aArgs.size(); ++i) {
+    const char* arg = aArgs[i];
+    if (!IsOption(arg)) return std::vector<char*>(aArgs.begin() + i + 1, aArgs.end());
+    if ((strcmp(arg, "-e") == 0 || strcmp(arg, "-f") == 0 || strcmp(arg, "-v") == 0) &&
+        i + 1 < aArgs.size()) {
+      ++i;
+    }
+  }
+  return {};
+}
+
+// Defines "arguments" on the global: an array of the script arguments as strings.
+bool DefineScriptArguments(JSContext* aCx, js::NativeObject* aGlobal,
+                           const std::vector<char*>& aArgs) {
+  std::vector<char*> scriptArgs = ScriptArguments(aArgs);
+  js::NativeObject* array = js::NewArrayObject(aCx, nullptr, 0);
+  if (!array) return false;
+  js::Rooted<JS::Value> root(aCx->runtime(), js::RootKind::Value, JS::ObjectValue(array));
+  JSAtom* name = js::Atomize(aCx, "arguments", strlen("arguments"));
+  if (!name) return false;
+  js::ObjectOpResult result;
+  if (!js::NativeDefineProperty(aCx, aGlobal, js::PropertyKey::FromAtom(name),
+                                js::PropertyDescriptor::Data(JS::ObjectValue(array), 0),
+                                &result)) {
+    return false;
+  }
+  for (size_t i = 0; i < scriptArgs.size(); ++i) {
+    JSString* text = js::NewStringCopyUTF8N(
+        aCx, std::span<const char>(scriptArgs[i], strlen(scriptArgs[i])));
+    if (!text) return false;
+    if (!js::NativeDefineProperty(aCx, array, js::PropertyKey::Int(uint32_t(i)),
+                                  js::PropertyDescriptor::Data(JS::StringValue(text)), &result)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool IsShellOption(const char* aArg) {
   while (*aArg == '-' || *aArg == '/') ++aArg;
   return strcasecmp(aArg, "kbrshell") == 0;
@@ -266,6 +312,10 @@ int32_t RunShell(int32_t aArgc, char** aArgv, FILE* aOut, FILE* aErr) {
   ShellEngine engine;
   if (!engine.Start()) {
     if (engine.cx()) (void)js::PrintAndClearPendingException(engine.cx(), aErr);
+    return 1;
+  }
+  if (!DefineScriptArguments(engine.cx(), js::CurrentGlobal(engine.cx()), args)) {
+    (void)js::PrintAndClearPendingException(engine.cx(), aErr);  // false: nothing pending
     return 1;
   }
   if (ProcessArgs(engine.cx(), args)) return 0;

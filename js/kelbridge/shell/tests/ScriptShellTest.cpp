@@ -149,6 +149,14 @@ TEST_F(ScriptShellTest, FilesRunInOrderAndAMissingFileEndsWithFour) {
   EXPECT_EQ(outcome.out, "first\nsecond\n");
   EXPECT_EQ(outcome.err, "uncaught exception: stop\n");
 
+  // The script arguments follow the script file; -e and -f values are not script files.
+  std::string show = Write("show.js", "print(arguments.length, arguments[0], arguments[1])\n");
+  Outcome args = Shell({"-e", "print(arguments.length)", show, "a", "-e"});
+  EXPECT_EQ(args.code, 0) << args.err;
+  EXPECT_EQ(args.out, "2\n2 a -e\n");
+  Outcome none = Shell({"-f", show, "-e", "print(arguments.length)"});
+  EXPECT_EQ(none.out, "0 undefined undefined\n0\n");
+
   Outcome missing = Shell({"-f", mDir + "/none.js", "-e", "print(1)"});
   EXPECT_EQ(missing.code, kExitCannotOpen);
   EXPECT_EQ(missing.out, "");
