@@ -24,6 +24,7 @@
 #include "js/src/gc/Sweeping.h"
 #include "js/src/jit/JitScript.h"
 #include "js/src/vm/EngineCells.h"
+#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/Interpreter.h"
@@ -329,6 +330,8 @@ void WireComponentManagerNeighbours() {
   // parameters as the engine's arrays.
   js::InstallScriptFrameQueries();
   js::InstallInterpreterArrays();
+  // Error reports are located at the instruction the innermost interpreter frame runs.
+  js::ErrorLocationSeam().Install({.innermostScriptLocation = js::InnermostScriptLocation});
   // Instantiating a stencil makes its source object, scopes and scripts in the script core.
   js::frontend::InstallScriptInstantiation();
   // Converter streams decode every label of the Encoding Standard through the encodings family.

@@ -979,18 +979,34 @@ InterpreterStack& ThreadInterpreterStack() {
 // this, arguments, fixed slots and stack, environment chain, script and generator.
 class ActivationRoot final : public TraceableRoot {
  public:
-  ActivationRoot(JSContext* aCx, InterpreterActivation* aActivation) : mActivation(aActivation) {
+  ActivationRoot(JSContext* aCx, InterpreterActivation* aActivation)
+      : mActivation(aActivation), mCx(aCx), mOuter(tInnermost) {
     StackRoot** head = &RuntimeRoots(aCx->runtime()).stack[size_t(RootKind::Traceable)];
     mLink = {head, *head, static_cast<TraceableRoot*>(this)};
     *head = &mLink;
+    tInnermost = this;
   }
-  ~ActivationRoot() override { *mLink.head = mLink.previous; }
+  ~ActivationRoot() override {
+    *mLink.head = mLink.previous;
+    tInnermost = mOuter;
+  }
   ActivationRoot(const ActivationRoot&) = delete;
   ActivationRoot& operator=(const ActivationRoot&) = delete;
   void trace(Tracer* aTrc, const char*) override { mActivation->trace(aTrc); }
 
+  // The innermost activation of aCx on this thread, or null.
+  static InterpreterActivation* Innermost(JSContext* aCx) {
+    for (ActivationRoot* root = tInnermost; root; root = root->mOuter) {
+      if (root->mCx == aCx) return root->mActivation;
+    }
+    return nullptr;
+  }
+
  private:
+  static inline thread_local ActivationRoot* tInnermost = nullptr;
   InterpreterActivation* mActivation;
+  JSContext* mCx;
+  ActivationRoot* mOuter;
   StackRoot mLink;
 };
 
@@ -1012,6 +1028,16 @@ INTERP_INLINE JS::Value* StackBase(InterpreterFrame* aFrame) {
 }
 
 }  // namespace
+
+bool InnermostScriptLocation(JSContext* aCx, const char** aFileName, uint32_t* aLine,
+                             uint32_t* aColumn) {
+  InterpreterActivation* activation = ActivationRoot::Innermost(aCx);
+  if (!activation || !activation->regs.fp) return false;
+  auto* script = static_cast<JSScript*>(activation->regs.fp->script());
+  *aFileName = ScriptFileName(script);
+  *aLine = script->lineAtPC(activation->regs.pc, aColumn);
+  return true;
+}
 
 bool Interpret(JSContext* aCx, RunRequest& aRequest) {
   JSContext* cx = aCx;

@@ -134,11 +134,18 @@ TEST_F(ScriptShellTest, UncaughtExceptionsArePrintedAsReports) {
     EXPECT_EQ(outcome.out, "after\n");
     EXPECT_EQ(outcome.err, c.err);
   }
-  // Errors thrown by the running script keep their kind and message.
-  Outcome outcome = Shell({"-e", "missing"});
-  EXPECT_EQ(outcome.code, kExitFailed);
-  EXPECT_NE(outcome.err.find("ReferenceError: missing is not defined\n"), std::string::npos)
-      << outcome.err;
+}
+
+TEST_F(ScriptShellTest, ErrorsOfTheRunningScriptAreLocatedAtTheFailingInstruction) {
+  Outcome expression = Shell({"-e", "missing"});
+  EXPECT_EQ(expression.code, kExitFailed);
+  EXPECT_EQ(expression.err, "-e:1:1 ReferenceError: missing is not defined\n");
+
+  std::string path = Write("fails.js", "print(1);\n\n  nope();\n");
+  Outcome file = Shell({path});
+  EXPECT_EQ(file.code, kExitFailed);
+  EXPECT_EQ(file.out, "1\n");
+  EXPECT_EQ(file.err, path + ":3:3 ReferenceError: nope is not defined\n");
 }
 
 TEST_F(ScriptShellTest, FilesRunInOrderAndAMissingFileEndsWithFour) {
