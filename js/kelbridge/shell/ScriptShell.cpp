@@ -17,6 +17,7 @@
 #include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineCells.h"
+#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Initialization.h"
@@ -49,6 +50,14 @@ struct ShellState {
   bool expressionFailed = false;
 };
 ShellState sShell;
+
+// The shell's own error messages.
+constexpr unsigned kShellCantOpen = 1;
+const JS::ErrorFormatEntry kShellCantOpenEntry = {"JSSMSG_CANT_OPEN", "can't open {0}: {1}", 2,
+                                                  JS::JSEXN_ERR};
+const JS::ErrorFormatEntry* ShellErrorMessage(void*, unsigned aNumber) {
+  return aNumber == kShellCantOpen ? &kShellCantOpenEntry : nullptr;
+}
 
 int32_t ToInt32(double aNumber) {
   if (!isfinite(aNumber)) return 0;
@@ -120,8 +129,10 @@ bool RunText(JSContext* aCx, const char* aFileName, const std::string& aText) {
 bool RunFile(JSContext* aCx, const char* aPath) {
   FILE* file = strcmp(aPath, "-") == 0 ? stdin : fopen(aPath, "r");
   if (!file) {
-    fprintf(sShell.err, "kbrshell: cannot open file '%s' for reading: %s\n", aPath,
-            strerror(errno));
+    const char* args[] = {aPath, strerror(errno), nullptr};
+    (void)js::ReportErrorNumberArray(aCx, js::IsWarning::No, ShellErrorMessage, nullptr,
+                                     kShellCantOpen, args);  // false: the error is pending
+    (void)js::PrintAndClearPendingException(aCx, sShell.err);  // false: nothing was pending
     sShell.exitCode = kExitCannotOpen;
     return false;
   }
@@ -262,9 +273,9 @@ class ShellEngine {
     if (!JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr)) return false;
     mRealm = js::NewRealmWithGlobal(mCx);
     if (!mRealm) return false;
-    return js::DefineHostFunction(mCx, mRealm->global, "print", Print, 0) &&
-           js::DefineHostFunction(mCx, mRealm->global, "quit", Quit, 0) &&
-           js::DefineHostFunction(mCx, mRealm->global, "gc", CollectGarbage, 0);
+    return js::DefineHostFunction(mCx, mRealm->global, "print", Print, 0, 0) &&
+           js::DefineHostFunction(mCx, mRealm->global, "quit", Quit, 0, 0) &&
+           js::DefineHostFunction(mCx, mRealm->global, "gc", CollectGarbage, 0, 0);
   }
   ~ShellEngine() {
     if (!mCx) {

@@ -98,12 +98,12 @@ NativeObject* NewHostFunction(JSContext* aCx, const char* aName, HostNative aNat
 }
 
 bool DefineHostFunction(JSContext* aCx, NativeObject* aObject, const char* aName,
-                        HostNative aNative, uint16_t aLength) {
+                        HostNative aNative, uint16_t aLength, uint8_t aFlags) {
   NativeObject* function = NewHostFunction(aCx, aName, aNative, aLength);
   if (!function) return false;
   Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(function));
   return
-         DefineValue(aCx, aObject, aName, JS::ObjectValue(function), kConfigurable | kWritable);
+         DefineValue(aCx, aObject, aName, JS::ObjectValue(function), aFlags);
 }
 
 }  // namespace js

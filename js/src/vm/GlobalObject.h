@@ -45,9 +45,9 @@ NativeObject* CurrentGlobal(JSContext* aCx);
 NativeObject* NewHostFunction(JSContext* aCx, const char* aName, HostNative aNative,
                               uint16_t aLength);
 
-// Defines aName on aObject as a new host function (writable, configurable, not enumerable).
+// Defines aName on aObject as a new host function with the attribute flags aFlags.
 [[nodiscard]] bool DefineHostFunction(JSContext* aCx, NativeObject* aObject, const char* aName,
-                                      HostNative aNative, uint16_t aLength);
+                                      HostNative aNative, uint16_t aLength, uint8_t aFlags);
 
 }  // namespace js
 

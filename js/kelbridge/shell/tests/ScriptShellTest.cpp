@@ -1,8 +1,10 @@
 // The script shell run in the test's process: option handling, the shell functions, the printed
 // reports of uncaught exceptions and the exit codes.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -167,7 +169,8 @@ TEST_F(ScriptShellTest, FilesRunInOrderAndAMissingFileEndsWithFour) {
   Outcome missing = Shell({"-f", mDir + "/none.js", "-e", "print(1)"});
   EXPECT_EQ(missing.code, kExitCannotOpen);
   EXPECT_EQ(missing.out, "");
-  EXPECT_NE(missing.err.find("none.js"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err,
+            "Error: can't open " + mDir + "/none.js: " + strerror(ENOENT) + "\n");
 }
 
 }  // namespace
