@@ -11,14 +11,14 @@
 
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Heap.h"
-#include "js/src/gc/Roots.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineCells.h"
-#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
@@ -82,8 +82,7 @@ bool Print(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32_t aA
   return true;
 }
 
-bool Quit(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32_t aArgc,
-          JS::Value*) {
+bool Quit(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32_t aArgc, JS::Value*) {
   int32_t code = 0;
   if (aArgc > 0) {
     double number;
@@ -131,7 +130,7 @@ bool RunFile(JSContext* aCx, const char* aPath) {
   if (!file) {
     const char* args[] = {aPath, strerror(errno), nullptr};
     (void)js::ReportErrorNumberArray(aCx, js::IsWarning::No, ShellErrorMessage, nullptr,
-                                     kShellCantOpen, args);  // false: the error is pending
+                                     kShellCantOpen, args);    // false: the error is pending
     (void)js::PrintAndClearPendingException(aCx, sShell.err);  // false: nothing was pending
     sShell.exitCode = kExitCannotOpen;
     return false;
@@ -226,13 +225,12 @@ bool DefineScriptArguments(JSContext* aCx, js::NativeObject* aGlobal,
   if (!name) return false;
   js::ObjectOpResult result;
   if (!js::NativeDefineProperty(aCx, aGlobal, js::PropertyKey::FromAtom(name),
-                                js::PropertyDescriptor::Data(JS::ObjectValue(array), 0),
-                                &result)) {
+                                js::PropertyDescriptor::Data(JS::ObjectValue(array), 0), &result)) {
     return false;
   }
   for (size_t i = 0; i < scriptArgs.size(); ++i) {
-    JSString* text = js::NewStringCopyUTF8N(
-        aCx, std::span<const char>(scriptArgs[i], strlen(scriptArgs[i])));
+    JSString* text =
+        js::NewStringCopyUTF8N(aCx, std::span<const char>(scriptArgs[i], strlen(scriptArgs[i])));
     if (!text) return false;
     if (!js::NativeDefineProperty(aCx, array, js::PropertyKey::Int(uint32_t(i)),
                                   js::PropertyDescriptor::Data(JS::StringValue(text)), &result)) {
@@ -254,8 +252,8 @@ class ShellEngine {
  public:
   bool Start() {
     if (js::GetEngineLifecycleState() != js::EngineLifecycleState::Running) {
-      if (const char* failure = JS::detail::InitEngineReportingFailure(
-              false, JS::detail::FrontendOnly::No)) {
+      if (const char* failure =
+              JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No)) {
         HLV_CRASH_UNSAFE_PRINTF("%s", failure);
       }
       mStartedEngine = true;

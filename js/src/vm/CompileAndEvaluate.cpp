@@ -29,8 +29,8 @@ class CompiledDataRef {
 
 }  // namespace
 
-bool EvaluateUtf8(JSContext* aCx, const CompileOptions& aOptions, const char* aUtf8,
-                  size_t aLength, Value* aResult) {
+bool EvaluateUtf8(JSContext* aCx, const CompileOptions& aOptions, const char* aUtf8, size_t aLength,
+                  Value* aResult) {
   js::NativeObject* global = js::CurrentGlobal(aCx);
   HLV_RELEASE_ASSERT(global);
   CompiledDataRef data(js::frontend::CompileGlobalToCompiledData(

@@ -65,10 +65,9 @@ void PrintPrefixedLines(FILE* aFile, const std::string& aPrefix, const char* aMe
 
 const char* ErrorTypeName(int16_t aExceptionType) {
   static const char* const kNames[] = {
-      "Error",          "InternalError",  "AggregateError",   "EvalError",
-      "RangeError",     "ReferenceError", "SuppressedError",  "SyntaxError",
-      "TypeError",      "URIError",       "Error",            "CompileError",
-      "LinkError",      "RuntimeError",   "SuspendError",
+      "Error",          "InternalError",   "AggregateError", "EvalError",    "RangeError",
+      "ReferenceError", "SuppressedError", "SyntaxError",    "TypeError",    "URIError",
+      "Error",          "CompileError",    "LinkError",      "RuntimeError", "SuspendError",
   };
   if (aExceptionType < 0 || size_t(aExceptionType) >= sizeof kNames / sizeof kNames[0]) {
     return "Error";
@@ -85,7 +84,8 @@ std::string StringToUtf8(const JSString* aString) {
 
 void PrintSingleReport(FILE* aFile, const char* aMessage, const JS::ErrorReport* aReport,
                        bool aIsWarning) {
-  std::string prefix = LocationPrefix(aReport->fileName, aReport->lineNumber, aReport->columnNumber);
+  std::string prefix =
+      LocationPrefix(aReport->fileName, aReport->lineNumber, aReport->columnNumber);
   if (aIsWarning) prefix += "warning: ";
   const char* message = aMessage ? aMessage : (aReport->message ? aReport->message : "");
   PrintPrefixedLines(aFile, prefix, message);

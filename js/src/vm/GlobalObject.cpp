@@ -31,8 +31,8 @@ constexpr JSClassOps kHostFunctionOps = {.resolve = nullptr,
                                          .weakmapKeyDelegate = nullptr,
                                          .finalize = nullptr};
 
-bool DefineValue(JSContext* aCx, NativeObject* aObject, const char* aName,
-                 const JS::Value& aValue, uint8_t aFlags) {
+bool DefineValue(JSContext* aCx, NativeObject* aObject, const char* aName, const JS::Value& aValue,
+                 uint8_t aFlags) {
   JSAtom* atom = Atomize(aCx, aName, strlen(aName));
   if (!atom) return false;
   ObjectOpResult result;
@@ -82,8 +82,8 @@ NativeObject* CurrentGlobal(JSContext* aCx) {
 
 NativeObject* NewHostFunction(JSContext* aCx, const char* aName, HostNative aNative,
                               uint16_t aLength) {
-  NativeObject* function = NativeObject::Create(aCx, &HostFunctionClass, nullptr,
-                                                NativeObject::AllocKindForSlots(4));
+  NativeObject* function =
+      NativeObject::Create(aCx, &HostFunctionClass, nullptr, NativeObject::AllocKindForSlots(4));
   if (!function) return nullptr;
   Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(function));
   // A code pointer's bits read as a number, so that the collector never takes it for a cell.
@@ -102,8 +102,7 @@ bool DefineHostFunction(JSContext* aCx, NativeObject* aObject, const char* aName
   NativeObject* function = NewHostFunction(aCx, aName, aNative, aLength);
   if (!function) return false;
   Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(function));
-  return
-         DefineValue(aCx, aObject, aName, JS::ObjectValue(function), aFlags);
+  return DefineValue(aCx, aObject, aName, JS::ObjectValue(function), aFlags);
 }
 
 }  // namespace js

@@ -127,7 +127,8 @@ TEST_F(ScriptShellTest, UncaughtExceptionsArePrintedAsReports) {
       {"throw 'boom'", "uncaught exception: boom\n"},
       {"throw 42", "uncaught exception: 42\n"},
       {"1 +", "-e:1:4 SyntaxError: unexpected token: end of script:\n-e:1:4 1 +\n-e:1:4 ...^\n"},
-      {"\tx = 1;\n\t\t}", "-e:2:3 SyntaxError: unexpected token: '}':\n-e:2:3 \t\t}\n-e:2:3 ................^\n"},
+      {"\tx = 1;\n\t\t}",
+       "-e:2:3 SyntaxError: unexpected token: '}':\n-e:2:3 \t\t}\n-e:2:3 ................^\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -169,8 +170,7 @@ TEST_F(ScriptShellTest, FilesRunInOrderAndAMissingFileEndsWithFour) {
   Outcome missing = Shell({"-f", mDir + "/none.js", "-e", "print(1)"});
   EXPECT_EQ(missing.code, kExitCannotOpen);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err,
-            "Error: can't open " + mDir + "/none.js: " + strerror(ENOENT) + "\n");
+  EXPECT_EQ(missing.err, "Error: can't open " + mDir + "/none.js: " + strerror(ENOENT) + "\n");
 }
 
 }  // namespace
