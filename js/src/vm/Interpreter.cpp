@@ -2407,8 +2407,8 @@ dispatch_switch:
     NEXT(1);
 
     // Instructions whose neighbours are not part of this engine yet: BigInts, function objects
-    // and their closures, regular expressions, the realm's
-    // intrinsics, lexical declarations of the global, environment objects for scopes and with, arguments objects, promises,
+    // and their closures, regular expressions, the realm's intrinsics, the global's lexical
+    // declarations, environment objects for scopes and with, arguments objects, promises,
     // modules, suppressed errors and disposal. They report themselves as unimplemented.
     // clang-format off
     CASE(BigInt)
