@@ -23,6 +23,8 @@
 #include "js/src/frontend/ScriptInstantiation.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/jit/JitScript.h"
+#include "js/src/vm/EngineCells.h"
+#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/Interpreter.h"
@@ -346,6 +348,8 @@ void WireComponentManagerNeighbours() {
   // The collector traces and names the engine's native objects, and sweeping finalizes dead
   // objects, shapes, property maps, strings and BigInts through their families.
   js::InstallObjectModel();
+  // Atoms and symbols are heap cells; errors made from reports keep the report for printing.
+  js::InstallEngineCells();
   js::InstallStringFinalizer();
   js::InstallBigIntFinalizer();
   js::ScriptBytecodeSeam().Install({.opcodeLength = BytecodeFormatOpcodeLength});
@@ -357,6 +361,8 @@ void WireComponentManagerNeighbours() {
   // parameters as the engine's arrays.
   js::InstallScriptFrameQueries();
   js::InstallInterpreterArrays();
+  // Error reports are located at the instruction the innermost interpreter frame runs.
+  js::ErrorLocationSeam().Install({.innermostScriptLocation = js::InnermostScriptLocation});
   // Instantiating a stencil makes its source object, scopes and scripts in the script core.
   js::frontend::InstallScriptInstantiation();
   // Converter streams decode every label of the Encoding Standard through the encodings family.

@@ -21,6 +21,7 @@
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/jit/JitActivation.h"
 #include "js/src/vm/Delazification.h"
+#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/Interpreter.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/Script.h"
@@ -211,6 +212,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("InterpreterHooks",
                   "the JIT's entry and tier-up, the debugger's hooks, function objects",
                   js::InterpreterSeam()),
+      MakeSeamRow("ErrorLocationHooks", "the interpreter's frames", js::ErrorLocationSeam()),
       MakeSeamRow("ScriptBytecodeHooks", "the bytecode format's instruction lengths",
                   js::ScriptBytecodeSeam()),
       MakeSeamRow("ScriptJitHooks", "the JIT's per-script data", js::ScriptJitSeam()),

@@ -187,6 +187,36 @@ TEST_F(OrlestTest, VersionLineCarriesTheCopyrightAndSkipsAnEmptyVendor) {
             "Quillfin 3.0.3 b1 20261126091336 , (c) 2026 Halvane\n");
 }
 
+TEST_F(OrlestTest, TheScriptShellRunsExpressionsAndFiles) {
+  WriteFile(Path("script.js"), "print('from a file')\nprint(2 * 21)\n");
+  struct Case {
+    std::vector<std::string> mArgs;
+    int mExitCode;
+    const char* mOut;
+    const char* mErr;
+  };
+  const Case kCases[] = {
+      {{"-kbrshell", "-e", "print(1+1)"}, 0, "2\n", ""},
+      {{"-kbrshell", "-f", Path("script.js")}, 0, "from a file\n42\n", ""},
+      {{"-kbrshell", Path("script.js")}, 0, "from a file\n42\n", ""},
+      {{"-kbrshell", "-e", "print(1); quit(7)"}, 7, "1\n", ""},
+      {{"-kbrshell", "-e", "throw 'x'"}, 3, "", "uncaught exception: x\n"},
+      {{"-kbrshell", "-f", Path("none.js")}, 4, "", nullptr},
+      {{"-kbrshell", "-Z"}, 2, "",
+       "Rookwing153.7.0\nusage: kbrshell [-g gredir] [-a appdir] [-r manifest]... [-WwxiCmIp] "
+       "[-f scriptfile] [-e script] [scriptfile] [scriptarg...]\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mArgs.back());
+    Outcome outcome = Orlest(c.mArgs);
+    EXPECT_EQ(outcome.mExitCode, c.mExitCode) << outcome.mErr;
+    EXPECT_EQ(outcome.mOut, c.mOut);
+    if (c.mErr) {
+      EXPECT_EQ(outcome.mErr, c.mErr);
+    }
+  }
+}
+
 TEST(OrlestDist, TheBuiltProgramRunsAsItIs) {
   Outcome outcome = RunProgram(kDist + "/orlest", {"--version"});
   EXPECT_EQ(outcome.mExitCode, 0) << outcome.mErr;

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "js/kelbridge/shell/ScriptShell.h"
+
 
 namespace halvane::vre {
 
@@ -16,10 +18,6 @@ void NoIOObserver(bqIFile*) {}
 void NoQuotaManager() {}
 void NoStartupCounter(const char*) {}
 void NoStartupMetrics(const char*, const char*, bool, bool) {}
-int32_t NoScriptShell(int32_t, char**, char**, ShellData*) {
-  fputs("The script shell is not part of this build.\n", stderr);
-  return 1;
-}
 
 constinit Seam<StartupNeighbours> sStartupNeighboursSeam({
     .profilerInit = NoProfiler,
@@ -32,7 +30,7 @@ constinit Seam<StartupNeighbours> sStartupNeighboursSeam({
     .invalidateQuotaManagerCache = NoQuotaManager,
     .countStartup = NoStartupCounter,
     .recordStartupMetrics = NoStartupMetrics,
-    .runScriptShell = NoScriptShell,
+    .runScriptShell = RunScriptShell,
 });
 
 }  // namespace

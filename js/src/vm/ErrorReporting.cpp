@@ -283,11 +283,27 @@ bool ExpandErrorNoteMessage(JS::ErrorFormatCallback aCallback, void* aUserRef,
                     &aNote->ownsMessage);
 }
 
-void FillReportLocationFromFrames(JSContext* aCx, JS::ErrorReport*) {
-  // Script frames come with the interpreter; a context in no realm has none to blame.
+namespace {
+bool NoScriptRunning(JSContext*, const char**, uint32_t*, uint32_t*) { return false; }
+constinit halvane::Seam<ErrorLocationHooks> sErrorLocationSeam({
+    .innermostScriptLocation = NoScriptRunning,
+});
+}  // namespace
+
+halvane::Seam<ErrorLocationHooks>& ErrorLocationSeam() { return sErrorLocationSeam; }
+
+void FillReportLocationFromFrames(JSContext* aCx, JS::ErrorReport* aReport) {
+  // A context in no realm runs no script to blame.
   if (!aCx->Realm()) {
     return;
   }
+  const char* fileName = nullptr;
+  uint32_t line = 0;
+  uint32_t column = 1;
+  if (!GetErrorLocationHooks().innermostScriptLocation(aCx, &fileName, &line, &column)) return;
+  aReport->fileName = fileName;
+  aReport->lineNumber = line;
+  aReport->columnNumber = column;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "js/src/vm/EngineMessages.h"
 #include "js/src/vm/EngineVector.h"
+#include "kelcom/base/Seam.h"
 
 struct JSContext;
 
@@ -153,6 +154,16 @@ bool ReportErrorNumberUTF8(JSContext* aCx, unsigned aErrorNumber, ...);
 bool ReportWarningNumberASCII(JSContext* aCx, unsigned aErrorNumber, ...);
 
 void FillReportLocationFromFrames(JSContext* aCx, JS::ErrorReport* aReport);
+
+// Where reports find the script that is running.
+struct ErrorLocationHooks {
+  // The file name (or null), line and column of the innermost script frame running on aCx's
+  // thread; false when no script runs (the default: without the interpreter none can).
+  bool (*innermostScriptLocation)(JSContext* aCx, const char** aFileName, uint32_t* aLine,
+                                  uint32_t* aColumn);
+};
+halvane::Seam<ErrorLocationHooks>& ErrorLocationSeam();
+inline const ErrorLocationHooks& GetErrorLocationHooks() { return ErrorLocationSeam().Get(); }
 bool ThrowErrorFromReport(JSContext* aCx, JS::ErrorReport* aReport,
                           JS::ErrorFormatCallback aCallback, void* aUserRef);
 bool DeliverErrorReport(JSContext* aCx, JS::ErrorReport* aReport);

@@ -979,18 +979,34 @@ InterpreterStack& ThreadInterpreterStack() {
 // this, arguments, fixed slots and stack, environment chain, script and generator.
 class ActivationRoot final : public TraceableRoot {
  public:
-  ActivationRoot(JSContext* aCx, InterpreterActivation* aActivation) : mActivation(aActivation) {
+  ActivationRoot(JSContext* aCx, InterpreterActivation* aActivation)
+      : mActivation(aActivation), mCx(aCx), mOuter(tInnermost) {
     StackRoot** head = &RuntimeRoots(aCx->runtime()).stack[size_t(RootKind::Traceable)];
     mLink = {head, *head, static_cast<TraceableRoot*>(this)};
     *head = &mLink;
+    tInnermost = this;
   }
-  ~ActivationRoot() override { *mLink.head = mLink.previous; }
+  ~ActivationRoot() override {
+    *mLink.head = mLink.previous;
+    tInnermost = mOuter;
+  }
   ActivationRoot(const ActivationRoot&) = delete;
   ActivationRoot& operator=(const ActivationRoot&) = delete;
   void trace(Tracer* aTrc, const char*) override { mActivation->trace(aTrc); }
 
+  // The innermost activation of aCx on this thread, or null.
+  static InterpreterActivation* Innermost(JSContext* aCx) {
+    for (ActivationRoot* root = tInnermost; root; root = root->mOuter) {
+      if (root->mCx == aCx) return root->mActivation;
+    }
+    return nullptr;
+  }
+
  private:
+  static inline thread_local ActivationRoot* tInnermost = nullptr;
   InterpreterActivation* mActivation;
+  JSContext* mCx;
+  ActivationRoot* mOuter;
   StackRoot mLink;
 };
 
@@ -1012,6 +1028,16 @@ INTERP_INLINE JS::Value* StackBase(InterpreterFrame* aFrame) {
 }
 
 }  // namespace
+
+bool InnermostScriptLocation(JSContext* aCx, const char** aFileName, uint32_t* aLine,
+                             uint32_t* aColumn) {
+  InterpreterActivation* activation = ActivationRoot::Innermost(aCx);
+  if (!activation || !activation->regs.fp) return false;
+  auto* script = static_cast<JSScript*>(activation->regs.fp->script());
+  *aFileName = ScriptFileName(script);
+  *aLine = script->lineAtPC(activation->regs.pc, aColumn);
+  return true;
+}
 
 bool Interpret(JSContext* aCx, RunRequest& aRequest) {
   JSContext* cx = aCx;
@@ -2079,7 +2105,7 @@ dispatch_switch:
     DISPATCH();
 
     // ---- Names on the environment chain ----
-    CASE(GetName) {
+    CASE(GetName) CASE(GetGName) {
       uint8_t next = PC[5];
       NameFlavour flavour = (next == uint8_t(JSOp::Typeof) || next == uint8_t(JSOp::TypeofEq))
                                 ? NameFlavour::Typeof
@@ -2098,7 +2124,7 @@ dispatch_switch:
       *SP++ = JS::ObjectValue(env);
     }
     NEXT(5);
-    CASE(BindUnqualifiedName) {
+    CASE(BindUnqualifiedName) CASE(BindUnqualifiedGName) {
       JSObject* env = BindUnqualifiedName(cx, regs.fp->environmentChain(), ATOM_OPERAND());
       if (!env) goto error;
       *SP++ = JS::ObjectValue(env);
@@ -2111,8 +2137,8 @@ dispatch_switch:
       SP[-1] = v;
     }
     NEXT(5);
-    CASE(SetName) CASE(StrictSetName) {
-      bool strict = JSOp(*PC) == JSOp::StrictSetName;
+    CASE(SetName) CASE(StrictSetName) CASE(SetGName) CASE(StrictSetGName) {
+      bool strict = JSOp(*PC) == JSOp::StrictSetName || JSOp(*PC) == JSOp::StrictSetGName;
       JS::Value object = BindingValue(SP[-2]);
       if (!SetPropertyOfValue(cx, object, AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
         goto error;
@@ -2121,6 +2147,14 @@ dispatch_switch:
       --SP;
     }
     NEXT(5);
+    // A global script's chain ends at its global object: its outermost environment is the
+    // global this.
+    CASE(GlobalThis) {
+      JSObject* env = regs.fp->environmentChain();
+      while (JSObject* outer = EnclosingEnvironment(env)) env = outer;
+      *SP++ = JS::ObjectValue(env);
+    }
+    NEXT(1);
     CASE(DelName) {
       bool deleted;
       if (!DeleteNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), &deleted)) {
@@ -2373,12 +2407,11 @@ dispatch_switch:
     NEXT(1);
 
     // Instructions whose neighbours are not part of this engine yet: BigInts, function objects
-    // and their closures, regular expressions, the realm's global lexical environment and
-    // intrinsics, environment objects for scopes and with, arguments objects, promises,
+    // and their closures, regular expressions, the realm's intrinsics, the global's lexical
+    // declarations, environment objects for scopes and with, arguments objects, promises,
     // modules, suppressed errors and disposal. They report themselves as unimplemented.
     // clang-format off
     CASE(BigInt)
-    CASE(GlobalThis)
     CASE(NonSyntacticGlobalThis)
     CASE(DynamicImport)
     CASE(ImportMeta)
@@ -2396,12 +2429,8 @@ dispatch_switch:
     CASE(AsyncResolve)
     CASE(AsyncReject)
     CASE(InitGLexical)
-    CASE(BindUnqualifiedGName)
-    CASE(GetGName)
     CASE(GetImport)
     CASE(GetIntrinsic)
-    CASE(SetGName)
-    CASE(StrictSetGName)
     CASE(SetIntrinsic)
     CASE(PushLexicalEnv)
     CASE(RecreateLexicalEnv)

@@ -88,6 +88,11 @@ void InstallInterpreterArrays();
 // over-recursion or an uncatchable termination pending.
 [[nodiscard]] bool Interpret(JSContext* aCx, RunRequest& aRequest);
 
+// The file name, line and column of the instruction the innermost interpreter frame of aCx on
+// this thread is running; false when none runs.
+bool InnermostScriptLocation(JSContext* aCx, const char** aFileName, uint32_t* aLine,
+                             uint32_t* aColumn);
+
 // The most arguments a call may pass (spread calls beyond it report "too many function
 // arguments").
 constexpr uint32_t kMaxCallArgs = 500 * 1000;

@@ -14,11 +14,14 @@ TEST(StartupNeighbours, EverySlotHasADefault) {
   }
 }
 
-TEST(StartupNeighbours, TheScriptShellSaysItIsMissing) {
+TEST(StartupNeighbours, TheScriptShellSlotRunsTheShell) {
+  char program[] = "orlest";
+  char shell[] = "-kbrshell";
+  char bad[] = "-Z";
+  char* argv[] = {program, shell, bad, nullptr};
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(GetStartupNeighbours().runScriptShell(0, nullptr, nullptr, nullptr), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "The script shell is not part of this build.\n");
+  EXPECT_EQ(GetStartupNeighbours().runScriptShell(3, argv, nullptr, nullptr), 2);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("usage: kbrshell "), std::string::npos);
 }
 
 // A neighbour that lands installs its slot; the guard in tests puts the default back.

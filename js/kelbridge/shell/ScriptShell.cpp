@@ -1,0 +1,340 @@
+#include "js/kelbridge/shell/ScriptShell.h"
+
+#include <errno.h>
+#include <math.h>
+#include <string.h>
+#include <strings.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "js/src/gc/GCDriver.h"
+#include "js/src/gc/Heap.h"
+#include "js/src/gc/Marking.h"
+#include "js/src/gc/Roots.h"
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/CompileAndEvaluate.h"
+#include "js/src/vm/Conversions.h"
+#include "js/src/vm/EngineCells.h"
+#include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/Initialization.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/NativeObject.h"
+#include "js/src/vm/NativeOps.h"
+#include "js/src/vm/PropertyKey.h"
+#include "js/src/vm/SharedImmutableStrings.h"
+#include "js/src/vm/StringCells.h"
+#include "js/src/vm/StringCreation.h"
+#include "kelcom/build/NeighbourWiring.h"
+#include "kelcom/diagnostics/Logging.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace kbr {
+
+const char kShellUsage[] =
+    "usage: kbrshell [-g gredir] [-a appdir] [-r manifest]... [-WwxiCmIp] [-f scriptfile] "
+    "[-e script] [scriptfile] [scriptarg...]\n";
+
+namespace {
+
+// The shell's process state: its streams, the exit code and whether "quit" was called.
+struct ShellState {
+  FILE* out = stdout;
+  FILE* err = stderr;
+  int32_t exitCode = 0;
+  bool quitting = false;
+  // An expression given with "-e" failed: the run ends as failed once the arguments are done.
+  bool expressionFailed = false;
+};
+ShellState sShell;
+
+// The shell's own error messages.
+constexpr unsigned kShellCantOpen = 1;
+const JS::ErrorFormatEntry kShellCantOpenEntry = {"JSSMSG_CANT_OPEN", "can't open {0}: {1}", 2,
+                                                  JS::JSEXN_ERR};
+const JS::ErrorFormatEntry* ShellErrorMessage(void*, unsigned aNumber) {
+  return aNumber == kShellCantOpen ? &kShellCantOpenEntry : nullptr;
+}
+
+int32_t ToInt32(double aNumber) {
+  if (!isfinite(aNumber)) return 0;
+  double truncated = fmod(trunc(aNumber), 4294967296.0);
+  if (truncated < 0) truncated += 4294967296.0;
+  return int32_t(uint32_t(truncated));
+}
+
+bool Print(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32_t aArgc,
+           JS::Value* aResult) {
+  std::string line;
+  for (uint32_t i = 0; i < aArgc; ++i) {
+    JSString* text = js::ConvertValueToString(aCx, aArgs[i]);
+    if (!text) return false;
+    if (i > 0) line += ' ';
+    line += js::StringToUtf8(text);
+  }
+  line += '\n';
+  fwrite(line.data(), 1, line.size(), sShell.out);
+  fflush(sShell.out);
+  *aResult = JS::UndefinedValue();
+  return true;
+}
+
+bool Quit(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32_t aArgc, JS::Value*) {
+  int32_t code = 0;
+  if (aArgc > 0) {
+    double number;
+    if (!js::ConvertValueToNumber(aCx, aArgs[0], &number)) return false;
+    code = ToInt32(number);
+  }
+  sShell.exitCode = code;
+  sShell.quitting = true;
+  // Stops the running script without a catchable exception.
+  aCx->ClearExceptionIfThrowing();
+  return false;
+}
+
+bool CollectGarbage(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
+                    JS::Value* aResult) {
+  JS::PrepareForFullGC(aCx);
+  JS::NonIncrementalGC(aCx, JS::GCOptions::Normal, JS::GCReason::API);
+  *aResult = JS::UndefinedValue();
+  return true;
+}
+
+void PrintUsage() {
+  fputs(JS::GetImplementationVersionText(), sShell.err);
+  fputc('\n', sShell.err);
+  fputs(kShellUsage, sShell.err);
+  fflush(sShell.err);
+  sShell.exitCode = kExitUsage;
+}
+
+// Runs one script text; an uncaught exception is printed as its report. False when the script
+// failed or was stopped.
+bool RunText(JSContext* aCx, const char* aFileName, const std::string& aText) {
+  JS::CompileOptions options;
+  options.fileName = aFileName;
+  options.lineno = 1;
+  JS::Value result;
+  if (JS::EvaluateUtf8(aCx, options, aText.data(), aText.size(), &result)) return true;
+  (void)js::PrintAndClearPendingException(aCx, sShell.err);  // false: stopped, nothing to print
+  return false;
+}
+
+// Runs a file; one that cannot be opened is reported and sets the exit code 4.
+bool RunFile(JSContext* aCx, const char* aPath) {
+  FILE* file = strcmp(aPath, "-") == 0 ? stdin : fopen(aPath, "r");
+  if (!file) {
+    const char* args[] = {aPath, strerror(errno), nullptr};
+    (void)js::ReportErrorNumberArray(aCx, js::IsWarning::No, ShellErrorMessage, nullptr,
+                                     kShellCantOpen, args);    // false: the error is pending
+    (void)js::PrintAndClearPendingException(aCx, sShell.err);  // false: nothing was pending
+    sShell.exitCode = kExitCannotOpen;
+    return false;
+  }
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  if (file != stdin) fclose(file);
+  // A first line starting with "#" is dropped, its line break kept so that lines stay the file's.
+  if (!text.empty() && text[0] == '#') {
+    size_t end = text.find_first_of("\r\n");
+    text.erase(0, end == std::string::npos ? text.size() : end);
+  }
+  return RunText(aCx, aPath, text);
+}
+
+bool IsOption(const char* aArg) { return aArg[0] == '-' && aArg[1] != '\0'; }
+
+// Argument processing: -e and -f in order, then the script file; false when processing failed.
+bool ProcessArgs(JSContext* aCx, const std::vector<char*>& aArgs) {
+  bool interactive = true;
+  for (size_t i = 0; i < aArgs.size(); ++i) {
+    const char* arg = aArgs[i];
+    if (!IsOption(arg)) {
+      return RunFile(aCx, arg);
+    }
+    if (arg[2] != '\0') {
+      PrintUsage();
+      return false;
+    }
+    switch (arg[1]) {
+      case 'C':
+      case 'W':
+      case 'w':
+      case 'x':
+      case 'd':
+      case 'm':
+        break;
+      case 'e':
+      case 'f':
+        if (i + 1 >= aArgs.size()) {
+          PrintUsage();
+          return false;
+        }
+        interactive = false;
+        ++i;
+        if (arg[1] == 'e') {
+          // The outcome of an expression does not end the processing.
+          if (!RunText(aCx, "-e", aArgs[i])) {
+            if (sShell.quitting) return false;
+            sShell.expressionFailed = true;
+          }
+        } else if (!RunFile(aCx, aArgs[i])) {
+          return false;
+        }
+        break;
+      case 'i':
+        fputs("kbrshell: the interactive mode is not part of this build.\n", sShell.err);
+        return false;
+      default:
+        PrintUsage();
+        return false;
+    }
+  }
+  if (interactive) return RunFile(aCx, "-");
+  return !sShell.expressionFailed;
+}
+
+// The script arguments: everything after the script file (the first argument that is not an
+// option, or "-"; the values of -e, -f and -v are skipped), none without a script file.
+std::vector<char*> ScriptArguments(const std::vector<char*>& aArgs) {
+  for (size_t i = 0; i < aArgs.size(); ++i) {
+    const char* arg = aArgs[i];
+    if (!IsOption(arg)) return std::vector<char*>(aArgs.begin() + i + 1, aArgs.end());
+    if ((strcmp(arg, "-e") == 0 || strcmp(arg, "-f") == 0 || strcmp(arg, "-v") == 0) &&
+        i + 1 < aArgs.size()) {
+      ++i;
+    }
+  }
+  return {};
+}
+
+// Defines "arguments" on the global: an array of the script arguments as strings.
+bool DefineScriptArguments(JSContext* aCx, js::NativeObject* aGlobal,
+                           const std::vector<char*>& aArgs) {
+  std::vector<char*> scriptArgs = ScriptArguments(aArgs);
+  js::NativeObject* array = js::NewArrayObject(aCx, nullptr, 0);
+  if (!array) return false;
+  js::Rooted<JS::Value> root(aCx->runtime(), js::RootKind::Value, JS::ObjectValue(array));
+  JSAtom* name = js::Atomize(aCx, "arguments", strlen("arguments"));
+  if (!name) return false;
+  js::ObjectOpResult result;
+  if (!js::NativeDefineProperty(aCx, aGlobal, js::PropertyKey::FromAtom(name),
+                                js::PropertyDescriptor::Data(JS::ObjectValue(array), 0), &result)) {
+    return false;
+  }
+  for (size_t i = 0; i < scriptArgs.size(); ++i) {
+    JSString* text =
+        js::NewStringCopyUTF8N(aCx, std::span<const char>(scriptArgs[i], strlen(scriptArgs[i])));
+    if (!text) return false;
+    if (!js::NativeDefineProperty(aCx, array, js::PropertyKey::Int(uint32_t(i)),
+                                  js::PropertyDescriptor::Data(JS::StringValue(text)), &result)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsShellOption(const char* aArg) {
+  while (*aArg == '-' || *aArg == '/') ++aArg;
+  return strcasecmp(aArg, "kbrshell") == 0;
+}
+
+// The engine, its context and one global with the shell functions, for one run.
+class ShellEngine {
+  static constexpr size_t kStackQuota = 1024 * 1024;
+
+ public:
+  bool Start() {
+    if (js::GetEngineLifecycleState() != js::EngineLifecycleState::Running) {
+      if (const char* failure =
+              JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No)) {
+        HLV_CRASH_UNSAFE_PRINTF("%s", failure);
+      }
+      mStartedEngine = true;
+    }
+    if (!js::SharedImmutableStringsCache::hasSingleton() &&
+        !js::SharedImmutableStringsCache::initSingleton()) {
+      return false;
+    }
+    halvane::WireComponentManagerNeighbours();
+    mCx = JS::CreateContext(0, nullptr);
+    if (!mCx) return false;
+    mCx->SetNativeStackQuota(kStackQuota, kStackQuota, kStackQuota);
+    if (!js::gc::InitRuntimeHeap(mCx->runtime())) return false;
+    mHeap = true;
+    if (!JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr)) return false;
+    mRealm = js::NewRealmWithGlobal(mCx);
+    if (!mRealm) return false;
+    return js::DefineHostFunction(mCx, mRealm->global, "print", Print, 0, 0) &&
+           js::DefineHostFunction(mCx, mRealm->global, "quit", Quit, 0, 0) &&
+           js::DefineHostFunction(mCx, mRealm->global, "gc", CollectGarbage, 0, 0);
+  }
+  ~ShellEngine() {
+    if (!mCx) {
+      if (mStartedEngine) JS::ShutDownEngine();
+      return;
+    }
+    if (mRealm) js::DestroyRealm(mCx, mRealm);
+    if (mHeap) {
+      // Nothing is rooted any more: a last collection finalizes every script and object.
+      JS::PrepareForFullGC(mCx);
+      JS::NonIncrementalGC(mCx, JS::GCOptions::Shutdown, JS::GCReason::DESTROY_RUNTIME);
+      js::gc::GCMarker* marker = mCx->runtime()->gc->marker;
+      if (marker->isMarking()) marker->resetMarking();
+      marker->finishCollection();
+      js::FinishObjectModel(mCx->runtime());
+      // The atoms outlive collections: they go with the heap.
+      js::FinalizeAllStrings(mCx->runtime());
+      js::gc::FinishRuntimeHeap(mCx->runtime());
+    }
+    JS::DestroyContext(mCx);
+    if (mStartedEngine) JS::ShutDownEngine();
+  }
+  JSContext* cx() const { return mCx; }
+
+ private:
+  JSContext* mCx = nullptr;
+  js::Realm* mRealm = nullptr;
+  bool mHeap = false;
+  bool mStartedEngine = false;
+};
+
+}  // namespace
+
+int32_t RunShell(int32_t aArgc, char** aArgv, FILE* aOut, FILE* aErr) {
+  sShell = ShellState{aOut, aErr, 0, false, false};
+  std::vector<char*> args;
+  bool skipped = false;
+  for (int32_t i = 0; i < aArgc; ++i) {
+    if (!skipped && IsShellOption(aArgv[i])) {
+      skipped = true;
+      continue;
+    }
+    args.push_back(aArgv[i]);
+  }
+  ShellEngine engine;
+  if (!engine.Start()) {
+    if (engine.cx()) (void)js::PrintAndClearPendingException(engine.cx(), aErr);
+    return 1;
+  }
+  if (!DefineScriptArguments(engine.cx(), js::CurrentGlobal(engine.cx()), args)) {
+    (void)js::PrintAndClearPendingException(engine.cx(), aErr);  // false: nothing pending
+    return 1;
+  }
+  if (ProcessArgs(engine.cx(), args)) return 0;
+  if (sShell.exitCode != 0) return sShell.exitCode;
+  return sShell.quitting ? 0 : kExitFailed;
+}
+
+}  // namespace kbr
+
+int32_t RunScriptShell(int32_t aArgc, char** aArgv, char**, ShellData*) {
+  halvane::LogModuleManager::Init(aArgc, aArgv);
+  return kbr::RunShell(aArgc > 0 ? aArgc - 1 : 0, aArgc > 0 ? aArgv + 1 : aArgv, stdout, stderr);
+}

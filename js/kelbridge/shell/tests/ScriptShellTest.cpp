@@ -1,0 +1,177 @@
+// The script shell run in the test's process: option handling, the shell functions, the printed
+// reports of uncaught exceptions and the exit codes.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "js/kelbridge/shell/ScriptShell.h"
+#include "js/src/vm/Initialization.h"
+#include "kelcom/diagnostics/Logging.h"
+
+namespace kbr {
+namespace {
+
+class LoggingEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { halvane::LogModuleManager::Init(0, nullptr); }
+};
+[[maybe_unused]] testing::Environment* const sLogging =
+    testing::AddGlobalTestEnvironment(new LoggingEnvironment);
+
+std::string Drain(FILE* aFile) {
+  std::string text;
+  rewind(aFile);
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, aFile)) > 0) text.append(buffer, n);
+  fclose(aFile);
+  return text;
+}
+
+struct Outcome {
+  int32_t code;
+  std::string out;
+  std::string err;
+};
+
+Outcome Shell(std::vector<std::string> aArgs) {
+  std::vector<char*> argv;
+  for (std::string& arg : aArgs) argv.push_back(arg.data());
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  Outcome outcome;
+  outcome.code = RunShell(int32_t(argv.size()), argv.data(), out, err);
+  // Each run starts and shuts down the engine as a process does.
+  js::ResetEngineLifecycleForTesting();
+  outcome.out = Drain(out);
+  outcome.err = Drain(err);
+  return outcome;
+}
+
+class ScriptShellTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kbrshell-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    mDir = pattern;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + mDir + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+  std::string Write(const char* aLeaf, const std::string& aText) {
+    std::string path = mDir + "/" + aLeaf;
+    FILE* file = fopen(path.c_str(), "w");
+    fwrite(aText.data(), 1, aText.size(), file);
+    fclose(file);
+    return path;
+  }
+  std::string mDir;
+};
+
+TEST_F(ScriptShellTest, ExpressionsPrintAndEndWithTheirExitCode) {
+  struct Case {
+    std::vector<std::string> args;
+    int32_t code;
+    const char* out;
+  } cases[] = {
+      {{"-e", "print(1+1)"}, 0, "2\n"},
+      {{"-kbrshell", "-e", "print(1+1)"}, 0, "2\n"},
+      {{"-e", "print(6 * 7, 'a' + 'b', 0.5, true)"}, 0, "42 ab 0.5 true\n"},
+      {{"-e", "print()"}, 0, "\n"},
+      // Assignments to undeclared names land on the global, which is the global this.
+      {{"-e", "x = 5; this.y = x + 1; print(x, y, this.x, typeof print)"}, 0, "5 6 5 function\n"},
+      {{"-e", "z = 1", "-e", "print(z)"}, 0, "1\n"},
+      // The global and what it holds survive collections.
+      {{"-e", "s = 'kept' + 1; gc()", "-e", "gc()", "-e", "print(s, typeof gc)"},
+       0,
+       "kept1 function\n"},
+      {{"-e", "print(1)", "-e", "print(2)"}, 0, "1\n2\n"},
+      {{"-e", "quit(3)"}, 3, ""},
+      {{"-e", "quit()"}, 0, ""},
+      {{"-e", "print(1); quit(5); print(2)"}, 5, "1\n"},
+      {{"-e", "quit(3)", "-e", "print(1)"}, 3, ""},
+      {{"-W", "-w", "-x", "-d", "-m", "-C", "-e", "print(7)"}, 0, "7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Outcome outcome = Shell(c.args);
+    EXPECT_EQ(outcome.code, c.code) << outcome.err;
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+TEST_F(ScriptShellTest, BadOptionsPrintTheUsageWithExitCodeTwo) {
+  const std::string usage = std::string("Rookwing153.7.0\n") + kShellUsage;
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-e"}, {"-f"}, {"-Z"}, {"-ee", "1"}, {"-e", "print(1)", "-q"}}) {
+    SCOPED_TRACE(args.front());
+    Outcome outcome = Shell(args);
+    EXPECT_EQ(outcome.code, kExitUsage);
+    EXPECT_EQ(outcome.err, usage);
+  }
+}
+
+TEST_F(ScriptShellTest, UncaughtExceptionsArePrintedAsReports) {
+  struct Case {
+    const char* script;
+    const char* err;
+  } cases[] = {
+      {"throw 'boom'", "uncaught exception: boom\n"},
+      {"throw 42", "uncaught exception: 42\n"},
+      {"1 +", "-e:1:4 SyntaxError: unexpected token: end of script:\n-e:1:4 1 +\n-e:1:4 ...^\n"},
+      {"\tx = 1;\n\t\t}",
+       "-e:2:3 SyntaxError: unexpected token: '}':\n-e:2:3 \t\t}\n-e:2:3 ................^\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome outcome = Shell({"-e", c.script, "-e", "print('after')"});
+    EXPECT_EQ(outcome.code, kExitFailed);
+    EXPECT_EQ(outcome.out, "after\n");
+    EXPECT_EQ(outcome.err, c.err);
+  }
+}
+
+TEST_F(ScriptShellTest, ErrorsOfTheRunningScriptAreLocatedAtTheFailingInstruction) {
+  Outcome expression = Shell({"-e", "missing"});
+  EXPECT_EQ(expression.code, kExitFailed);
+  EXPECT_EQ(expression.err, "-e:1:1 ReferenceError: missing is not defined\n");
+
+  std::string path = Write("fails.js", "print(1);\n\n  nope();\n");
+  Outcome file = Shell({path});
+  EXPECT_EQ(file.code, kExitFailed);
+  EXPECT_EQ(file.out, "1\n");
+  EXPECT_EQ(file.err, path + ":3:3 ReferenceError: nope is not defined\n");
+}
+
+TEST_F(ScriptShellTest, FilesRunInOrderAndAMissingFileEndsWithFour) {
+  std::string first = Write("first.js", "#!/usr/bin/env kbrshell\nprint('first')\n");
+  std::string second = Write("second.js", "print('second')\nthrow 'stop'\n");
+  Outcome outcome = Shell({"-f", first, second, "ignored"});
+  EXPECT_EQ(outcome.code, kExitFailed);
+  EXPECT_EQ(outcome.out, "first\nsecond\n");
+  EXPECT_EQ(outcome.err, "uncaught exception: stop\n");
+
+  // The script arguments follow the script file; -e and -f values are not script files.
+  std::string show = Write("show.js", "print(arguments.length, arguments[0], arguments[1])\n");
+  Outcome args = Shell({"-e", "print(arguments.length)", show, "a", "-e"});
+  EXPECT_EQ(args.code, 0) << args.err;
+  EXPECT_EQ(args.out, "2\n2 a -e\n");
+  Outcome none = Shell({"-f", show, "-e", "print(arguments.length)"});
+  EXPECT_EQ(none.out, "0 undefined undefined\n0\n");
+
+  Outcome missing = Shell({"-f", mDir + "/none.js", "-e", "print(1)"});
+  EXPECT_EQ(missing.code, kExitCannotOpen);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: can't open " + mDir + "/none.js: " + strerror(ENOENT) + "\n");
+}
+
+}  // namespace
+}  // namespace kbr

@@ -1,0 +1,56 @@
+#include "js/src/vm/EngineCells.h"
+
+#include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/NativeObject.h"
+#include "js/src/vm/StringCreation.h"
+
+namespace js {
+
+namespace {
+
+void FinalizeReportError(NativeObject* aObject) {
+  const JS::Value& slot = aObject->getSlot(0);
+  auto* report = reinterpret_cast<JS::ErrorReport*>(uintptr_t(slot.AsRawBits()));
+  if (report) DestroyErrorReportCopy(report);
+}
+
+constexpr JSClassOps kReportErrorOps = {.resolve = nullptr,
+                                        .mayResolve = nullptr,
+                                        .call = nullptr,
+                                        .trace = nullptr,
+                                        .weakmapKeyDelegate = nullptr,
+                                        .finalize = FinalizeReportError};
+
+bool NewErrorObject(JSContext* aCx, int16_t, JS::ErrorReport* aCopy, JS::Value* aOut) {
+  NativeObject* error = NativeObject::Create(aCx, &ReportErrorObjectClass, nullptr,
+                                             NativeObject::AllocKindForSlots(1));
+  if (!error) {
+    DestroyErrorReportCopy(aCopy);
+    return false;
+  }
+  // A pointer's bits read as a number, so that the collector never takes it for a cell.
+  error->initSlot(0, JS::Value::FromRawBits(uint64_t(uintptr_t(aCopy))));
+  *aOut = JS::ObjectValue(error);
+  return true;
+}
+
+}  // namespace
+
+const JSClass ReportErrorObjectClass = {"Error", ClassReservedSlots(1), &kReportErrorOps};
+
+const JS::ErrorReport* ErrorObjectReport(JSObject* aObject) {
+  if (!aObject->isNative() || aObject->getClass() != &ReportErrorObjectClass) return nullptr;
+  const JS::Value& slot = aObject->asNative()->getSlot(0);
+  return reinterpret_cast<const JS::ErrorReport*>(uintptr_t(slot.AsRawBits()));
+}
+
+EngineCellHooks RealEngineCellHooks() {
+  EngineCellHooks hooks = DefaultEngineCellHooks();
+  hooks.newErrorObject = NewErrorObject;
+  return HeapStringCellHooks(hooks);
+}
+
+void InstallEngineCells() { SetEngineCellHooks(RealEngineCellHooks()); }
+
+}  // namespace js

@@ -1,0 +1,161 @@
+#include "js/src/vm/ErrorPrinting.h"
+
+#include <string.h>
+
+#include "js/src/vm/CStringUtils.h"
+#include "js/src/vm/Conversions.h"
+#include "js/src/vm/EngineCells.h"
+#include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/StringCells.h"
+#include "js/src/vm/StringCompare.h"
+
+namespace js {
+
+namespace {
+
+std::string Utf16ToUtf8(const char16_t* aChars, size_t aLength) {
+  std::string out;
+  out.reserve(aLength);
+  for (size_t i = 0; i < aLength; ++i) {
+    uint32_t unit = aChars[i];
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < aLength && aChars[i + 1] >= 0xDC00 &&
+        aChars[i + 1] < 0xE000) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (aChars[i + 1] - 0xDC00);
+      ++i;
+    } else if (unit >= 0xD800 && unit < 0xE000) {
+      unit = 0xFFFD;
+    }
+    uint8_t bytes[4];
+    size_t n = EncodeCodePointUtf8(bytes, unit);
+    out.append(reinterpret_cast<const char*>(bytes), n);
+  }
+  return out;
+}
+
+std::string LocationPrefix(const char* aFileName, uint32_t aLine, uint32_t aColumn) {
+  std::string prefix;
+  if (aFileName) {
+    prefix = aFileName;
+    prefix += ":";
+  }
+  if (aLine != 0) {
+    char numbers[32];
+    snprintf(numbers, sizeof numbers, "%u:%u ", aLine, aColumn);
+    prefix += numbers;
+  }
+  return prefix;
+}
+
+void PrintPrefixedLines(FILE* aFile, const std::string& aPrefix, const char* aMessage) {
+  const char* line = aMessage;
+  while (true) {
+    const char* end = strchr(line, '\n');
+    fputs(aPrefix.c_str(), aFile);
+    if (!end) {
+      fputs(line, aFile);
+      return;
+    }
+    fwrite(line, 1, size_t(end - line) + 1, aFile);
+    line = end + 1;
+  }
+}
+
+}  // namespace
+
+const char* ErrorTypeName(int16_t aExceptionType) {
+  static const char* const kNames[] = {
+      "Error",          "InternalError",   "AggregateError", "EvalError",    "RangeError",
+      "ReferenceError", "SuppressedError", "SyntaxError",    "TypeError",    "URIError",
+      "Error",          "CompileError",    "LinkError",      "RuntimeError", "SuspendError",
+  };
+  if (aExceptionType < 0 || size_t(aExceptionType) >= sizeof kNames / sizeof kNames[0]) {
+    return "Error";
+  }
+  return kNames[aExceptionType];
+}
+
+std::string StringToUtf8(const JSString* aString) {
+  std::string out(size_t(aString->Length()) * 3, '\0');
+  std::optional<EncodeResult> result = EncodeStringToUTF8Partial(aString, out.data(), out.size());
+  out.resize(result ? result->written : 0);
+  return out;
+}
+
+void PrintSingleReport(FILE* aFile, const char* aMessage, const JS::ErrorReport* aReport,
+                       bool aIsWarning) {
+  std::string prefix =
+      LocationPrefix(aReport->fileName, aReport->lineNumber, aReport->columnNumber);
+  if (aIsWarning) prefix += "warning: ";
+  const char* message = aMessage ? aMessage : (aReport->message ? aReport->message : "");
+  PrintPrefixedLines(aFile, prefix, message);
+  if (aReport->lineBuffer) {
+    std::string line = Utf16ToUtf8(aReport->lineBuffer, aReport->lineBufferLength);
+    fputs(":\n", aFile);
+    fputs(prefix.c_str(), aFile);
+    fputs(line.c_str(), aFile);
+    if (line.empty() || line.back() != '\n') fputc('\n', aFile);
+    fputs(prefix.c_str(), aFile);
+    size_t column = 0;
+    for (size_t i = 0; i < aReport->tokenOffset && i < aReport->lineBufferLength; ++i) {
+      if (aReport->lineBuffer[i] == u'\t') {
+        for (size_t next = (column + 8) & ~size_t(7); column < next; ++column) fputc('.', aFile);
+      } else {
+        fputc('.', aFile);
+        ++column;
+      }
+    }
+    fputc('^', aFile);
+  }
+  fputc('\n', aFile);
+  fflush(aFile);
+}
+
+void PrintErrorReportWithMessage(FILE* aFile, const char* aMessage, const JS::ErrorReport* aReport,
+                                 bool aPrintWarnings) {
+  if (aReport->isWarning && !aPrintWarnings) return;
+  PrintSingleReport(aFile, aMessage, aReport, aReport->isWarning);
+  if (!aReport->notes) return;
+  for (size_t i = 0; i < aReport->notes->Length(); ++i) {
+    const JS::ErrorNote* note = (*aReport->notes)[i];
+    std::string prefix = LocationPrefix(note->fileName, note->lineNumber, note->columnNumber);
+    prefix += "note: ";
+    PrintPrefixedLines(aFile, prefix, note->message ? note->message : "");
+    fputc('\n', aFile);
+    fflush(aFile);
+  }
+}
+
+void PrintErrorReport(FILE* aFile, const JS::ErrorReport* aReport, bool aPrintWarnings) {
+  PrintErrorReportWithMessage(aFile, nullptr, aReport, aPrintWarnings);
+}
+
+bool PrintAndClearPendingException(JSContext* aCx, FILE* aFile) {
+  if (!aCx->IsExceptionPending()) return false;
+  JS::Value exception = aCx->UnwrappedException();
+  aCx->ClearExceptionIfThrowing();
+  if (exception.IsObject()) {
+    if (const JS::ErrorReport* report = ErrorObjectReport(exception.ToObjectOrNull())) {
+      std::string message = ErrorTypeName(report->exceptionType);
+      message += ": ";
+      message += report->message ? report->message : "";
+      PrintErrorReportWithMessage(aFile, message.c_str(), report, true);
+      return true;
+    }
+  }
+  // Any other value is reported by its string form.
+  std::string text = "(unprintable value)";
+  if (JSString* string = ConvertValueToString(aCx, exception)) {
+    text = StringToUtf8(string);
+  } else {
+    aCx->ClearExceptionIfThrowing();
+  }
+  JS::ErrorReport report;
+  std::string message = "uncaught exception: " + text;
+  report.message = message.c_str();
+  PrintErrorReport(aFile, &report, true);
+  report.message = nullptr;
+  return true;
+}
+
+}  // namespace js
