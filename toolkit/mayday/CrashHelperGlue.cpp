@@ -63,6 +63,17 @@ bool MoveInto(const bqAString& aFile, const bqAString& aDirectory, const bqAStri
   return MoveFileExW(bqString(aFile).get(), target.get(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
+// Where MoveToPending puts aFile: the pending directory and its leaf name.
+void PendingPathOf(const bqAString& aFile, bqAString& aPath) {
+  bqString pending;
+  if (!detail::PendingDirectory(pending)) return;
+  size_t leaf = LeafStart(aFile);
+  bqString moved(pending);
+  moved.AppendChar(u'\\');
+  moved.AppendChars(aFile.Data() + leaf, aFile.Length() - leaf);
+  aPath.AssignString(moved);
+}
+
 }  // namespace
 
 std::optional<uint32_t> ParseHandleValue(const char* aText) {
@@ -173,15 +184,8 @@ bool TakeChildMinidump(uint32_t aChildPid, bqAString& aMinidump, AnnotationValue
     bqString memory;
     bool hasMemory = detail::MemoryReportPath(memory);
     MoveToPending(dump, &extra, hasMemory ? &memory : nullptr);
-    bqString pending;
-    if (detail::PendingDirectory(pending)) {
-      size_t leaf = LeafStart(dump);
-      bqString moved(pending);
-      moved.AppendChar(u'\\');
-      moved.AppendChars(dump.Data() + leaf, dump.Length() - leaf);
-      dump.AssignString(moved);
-      (void)ExtraFileBesideMinidump(dump, extra);  // the same leaf beside it
-    }
+    PendingPathOf(dump, dump);
+    (void)ExtraFileBesideMinidump(dump, extra);  // the same leaf beside it
   }
   WIN32_FILE_ATTRIBUTE_DATA attributes;
   uint64_t size = 0;
@@ -221,6 +225,40 @@ bool CompleteLoneChildMinidump(uint32_t aChildPid, const char* aProcessTypeName,
   if (aId) aId->AssignString(id);
   table[Annotation::ProcessType].AssignChars(aProcessTypeName);
   return WriteExtraForIdentifier(id, table);
+}
+
+bool WritePairedMinidumps(HANDLE aChildProcess, uint32_t aChildThreadId,
+                          const bqAString& aPairName, AnnotationValueTable& aTable,
+                          bqAString& aMinidump) {
+  if (!IsCrashReportingOn()) return false;
+  DWORD childPid = GetProcessId(aChildProcess);
+  if (childPid == 0) return false;
+  bqString childDump;
+  if (!detail::WriteProcessMinidump(childPid, aChildThreadId, childDump)) return false;
+  bqString ownDump;
+  if (!detail::WriteProcessMinidump(GetCurrentProcessId(), GetCurrentThreadId(), ownDump)) {
+    (void)DeleteFileW(childDump.get());  // the pair is incomplete; removing is all we can do
+    return false;
+  }
+  // "<id>-<pair name>.dmp" beside the child's dump.
+  bqString paired(childDump);
+  paired.Truncate(childDump.Length() - 4);
+  paired.AppendChar(u'-');
+  paired.AppendString(aPairName);
+  paired.AppendChars(u".dmp");
+  if (!MoveFileExW(ownDump.get(), paired.get(), MOVEFILE_REPLACE_EXISTING)) {
+    (void)DeleteFileW(ownDump.get());  // the pair is incomplete either way
+    (void)DeleteFileW(childDump.get());
+    return false;
+  }
+  if (detail::ReportingToClient()) {
+    MoveToPending(childDump, nullptr, nullptr);
+    MoveToPending(paired, nullptr, nullptr);
+    PendingPathOf(childDump, childDump);
+  }
+  CompleteChildAnnotations(aTable);
+  aMinidump.AssignString(childDump);
+  return true;
 }
 
 int ChildCrashFilter(void*, EXCEPTION_POINTERS* aException) {
