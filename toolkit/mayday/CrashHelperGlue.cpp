@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -41,6 +42,63 @@ ExceptionHandlerKit* sChildKit = nullptr;
 std::atomic<bool> sChildFilterEntered{false};
 // The heap checker's record of the faulting address, readable by the helper from outside.
 uint8_t sAddressInfo[320];
+
+// The child writes its own dump: "<id>.dmp" and "<id>.extra" go into the helper's dump
+// directory (the temporary directory the browser gives the helper at launch), and the helper is
+// sent, over the rendezvous pipe, the reply it gives the browser's transfer of this child's
+// dump. Static buffers: this runs at crash time.
+HANDLE sChildPipe = nullptr;
+char16_t sChildDumpDirectory[kMaxPathUnits + 1];
+char16_t sChildFile[kMaxPathUnits + 1];
+uint8_t sNoticeHeader[crash_helper::kHeaderSize];
+uint8_t sNoticeBody[crash_helper::kBodyPrefixSize + 16 + 2 * kMaxPathUnits];
+
+size_t PutUnits(char16_t* aOut, size_t aAt, const char16_t* aIn) {
+  for (size_t i = 0; aIn[i] && aAt < kMaxPathUnits; ++i) aOut[aAt++] = aIn[i];
+  aOut[aAt] = 0;
+  return aAt;
+}
+
+void PutU64(uint8_t* aOut, uint64_t aValue) {
+  for (int i = 0; i < 8; ++i) aOut[i] = uint8_t(aValue >> (8 * i));
+}
+
+bool WriteAllToPipe(const uint8_t* aBytes, size_t aLength) {
+  DWORD written = 0;
+  return WriteFile(sChildPipe, aBytes, DWORD(aLength), &written, nullptr) && written == aLength;
+}
+
+bool ChildDumpWritten(const char16_t* aDumpDirectory, const char16_t* aMinidumpId, void*,
+                      EXCEPTION_POINTERS*, const AddressInfo* aAddressInfo, bool aSucceeded) {
+  if (!aSucceeded || !sChildPipe) return false;
+  size_t at = PutUnits(sChildFile, 0, aDumpDirectory);
+  at = PutUnits(sChildFile, at, u"\\");
+  at = PutUnits(sChildFile, at, aMinidumpId);
+  size_t stem = at;
+  PutUnits(sChildFile, at, u".extra");
+  HANDLE file = CreateFileW(sChildFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  {
+    BufferedFileWriter writer(file);  // closes the file
+    WriteCrashTimeAnnotations(writer, aAddressInfo, int64_t(time(nullptr)));
+  }
+  size_t units = PutUnits(sChildFile, stem, u".dmp");
+  // A transfer reply: no handles, the path's byte length, no error text, the path.
+  uint64_t payload = 16 + 2 * uint64_t(units);
+  sNoticeHeader[0] = uint8_t(crash_helper::MessageKind::TransferMinidumpReply);
+  PutU64(sNoticeHeader + 1, payload);
+  memset(sNoticeBody, 0, crash_helper::kBodyPrefixSize);
+  PutU64(sNoticeBody + crash_helper::kBodyPrefixSize, 2 * uint64_t(units));
+  PutU64(sNoticeBody + crash_helper::kBodyPrefixSize + 8, 0);
+  uint8_t* path = sNoticeBody + crash_helper::kBodyPrefixSize + 16;
+  for (size_t i = 0; i < units; ++i) {
+    path[2 * i] = uint8_t(sChildFile[i]);
+    path[2 * i + 1] = uint8_t(sChildFile[i] >> 8);
+  }
+  return WriteAllToPipe(sNoticeHeader, sizeof(sNoticeHeader)) &&
+         WriteAllToPipe(sNoticeBody, crash_helper::kBodyPrefixSize + size_t(payload));
+}
 
 bool IsFloatingPoint(DWORD aCode) {
   return (aCode >= EXCEPTION_FLT_DENORMAL_OPERAND && aCode <= EXCEPTION_FLT_UNDERFLOW) ||
@@ -296,19 +354,25 @@ bool SetRemoteExceptionHandler(int& aArgc, char** aArgv) {
                                       halvane::kCheckArgRemove) == halvane::ArgResult::Found) {
     helperPid = ParseHandleValue(pidText);
   }
+  sChildPipe = reinterpret_cast<HANDLE>(uintptr_t(*handle));
   crash_helper_rendezvous(reinterpret_cast<HANDLE>(uintptr_t(*handle)),
                           uint32_t(halvane::startup::sOstrelChildID),
                           helperPid ? &*helperPid : nullptr);
   RegisterRuntimeExceptionModule();
   RegisterBuiltInAnnotations();
   (void)RegisterAnnotationBytes(Annotation::PHCBaseAddress, sAddressInfo, sizeof(sAddressInfo));
-  // The dump type and the helper's pipe name would go to the crash-generation client, which
-  // this build lacks (see below).
-  sChildKit = new ExceptionHandlerKit(u"", ChildCrashFilter, nullptr, nullptr);
+  // No crash-generation server writes this child's dumps from outside: the child writes them
+  // into the helper's dump directory and tells the helper where (ChildDumpWritten).
+  DWORD length = GetTempPathW(kMaxPathUnits + 1, sChildDumpDirectory);
+  if (length == 0 || length > kMaxPathUnits) sChildDumpDirectory[0] = 0;
+  while (length > 1 && (sChildDumpDirectory[length - 1] == u'\\' ||
+                        sChildDumpDirectory[length - 1] == u'/')) {
+    sChildDumpDirectory[--length] = 0;
+  }
+  sChildKit = new ExceptionHandlerKit(sChildDumpDirectory, ChildCrashFilter, ChildDumpWritten,
+                                      nullptr);
   sChildKit->SetHandleDebugExceptions(true);
-  // This build has no crash-generation server connection: the helper program that would host
-  // it is not part of it, so the handler reports that it is not connected.
-  return false;
+  return sChildKit->IsValid() && sChildDumpDirectory[0] != 0 && sChildPipe != nullptr;
 }
 
 bool RemoveRemoteExceptionHandler(bool aWasSet) {
