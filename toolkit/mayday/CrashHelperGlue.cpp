@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -42,6 +43,63 @@ std::atomic<bool> sChildFilterEntered{false};
 // The heap checker's record of the faulting address, readable by the helper from outside.
 uint8_t sAddressInfo[320];
 
+// The child writes its own dump: "<id>.dmp" and "<id>.extra" go into the helper's dump
+// directory (the temporary directory the browser gives the helper at launch), and the helper is
+// sent, over the rendezvous pipe, the reply it gives the browser's transfer of this child's
+// dump. Static buffers: this runs at crash time.
+HANDLE sChildPipe = nullptr;
+char16_t sChildDumpDirectory[kMaxPathUnits + 1];
+char16_t sChildFile[kMaxPathUnits + 1];
+uint8_t sNoticeHeader[crash_helper::kHeaderSize];
+uint8_t sNoticeBody[crash_helper::kBodyPrefixSize + 16 + 2 * kMaxPathUnits];
+
+size_t PutUnits(char16_t* aOut, size_t aAt, const char16_t* aIn) {
+  for (size_t i = 0; aIn[i] && aAt < kMaxPathUnits; ++i) aOut[aAt++] = aIn[i];
+  aOut[aAt] = 0;
+  return aAt;
+}
+
+void PutU64(uint8_t* aOut, uint64_t aValue) {
+  for (int i = 0; i < 8; ++i) aOut[i] = uint8_t(aValue >> (8 * i));
+}
+
+bool WriteAllToPipe(const uint8_t* aBytes, size_t aLength) {
+  DWORD written = 0;
+  return WriteFile(sChildPipe, aBytes, DWORD(aLength), &written, nullptr) && written == aLength;
+}
+
+bool ChildDumpWritten(const char16_t* aDumpDirectory, const char16_t* aMinidumpId, void*,
+                      EXCEPTION_POINTERS*, const AddressInfo* aAddressInfo, bool aSucceeded) {
+  if (!aSucceeded || !sChildPipe) return false;
+  size_t at = PutUnits(sChildFile, 0, aDumpDirectory);
+  at = PutUnits(sChildFile, at, u"\\");
+  at = PutUnits(sChildFile, at, aMinidumpId);
+  size_t stem = at;
+  PutUnits(sChildFile, at, u".extra");
+  HANDLE file = CreateFileW(sChildFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  {
+    BufferedFileWriter writer(file);  // closes the file
+    WriteCrashTimeAnnotations(writer, aAddressInfo, int64_t(time(nullptr)));
+  }
+  size_t units = PutUnits(sChildFile, stem, u".dmp");
+  // A transfer reply: no handles, the path's byte length, no error text, the path.
+  uint64_t payload = 16 + 2 * uint64_t(units);
+  sNoticeHeader[0] = uint8_t(crash_helper::MessageKind::TransferMinidumpReply);
+  PutU64(sNoticeHeader + 1, payload);
+  memset(sNoticeBody, 0, crash_helper::kBodyPrefixSize);
+  PutU64(sNoticeBody + crash_helper::kBodyPrefixSize, 2 * uint64_t(units));
+  PutU64(sNoticeBody + crash_helper::kBodyPrefixSize + 8, 0);
+  uint8_t* path = sNoticeBody + crash_helper::kBodyPrefixSize + 16;
+  for (size_t i = 0; i < units; ++i) {
+    path[2 * i] = uint8_t(sChildFile[i]);
+    path[2 * i + 1] = uint8_t(sChildFile[i] >> 8);
+  }
+  return WriteAllToPipe(sNoticeHeader, sizeof(sNoticeHeader)) &&
+         WriteAllToPipe(sNoticeBody, crash_helper::kBodyPrefixSize + size_t(payload));
+}
+
 bool IsFloatingPoint(DWORD aCode) {
   return (aCode >= EXCEPTION_FLT_DENORMAL_OPERAND && aCode <= EXCEPTION_FLT_UNDERFLOW) ||
          aCode == STATUS_FLOAT_MULTIPLE_FAULTS || aCode == STATUS_FLOAT_MULTIPLE_TRAPS;
@@ -61,6 +119,17 @@ bool MoveInto(const bqAString& aFile, const bqAString& aDirectory, const bqAStri
   target.AppendChar(u'\\');
   target.AppendString(aLeaf);
   return MoveFileExW(bqString(aFile).get(), target.get(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+}
+
+// Where MoveToPending puts aFile: the pending directory and its leaf name.
+void PendingPathOf(const bqAString& aFile, bqAString& aPath) {
+  bqString pending;
+  if (!detail::PendingDirectory(pending)) return;
+  size_t leaf = LeafStart(aFile);
+  bqString moved(pending);
+  moved.AppendChar(u'\\');
+  moved.AppendChars(aFile.Data() + leaf, aFile.Length() - leaf);
+  aPath.AssignString(moved);
 }
 
 }  // namespace
@@ -173,15 +242,8 @@ bool TakeChildMinidump(uint32_t aChildPid, bqAString& aMinidump, AnnotationValue
     bqString memory;
     bool hasMemory = detail::MemoryReportPath(memory);
     MoveToPending(dump, &extra, hasMemory ? &memory : nullptr);
-    bqString pending;
-    if (detail::PendingDirectory(pending)) {
-      size_t leaf = LeafStart(dump);
-      bqString moved(pending);
-      moved.AppendChar(u'\\');
-      moved.AppendChars(dump.Data() + leaf, dump.Length() - leaf);
-      dump.AssignString(moved);
-      (void)ExtraFileBesideMinidump(dump, extra);  // the same leaf beside it
-    }
+    PendingPathOf(dump, dump);
+    (void)ExtraFileBesideMinidump(dump, extra);  // the same leaf beside it
   }
   WIN32_FILE_ATTRIBUTE_DATA attributes;
   uint64_t size = 0;
@@ -223,6 +285,40 @@ bool CompleteLoneChildMinidump(uint32_t aChildPid, const char* aProcessTypeName,
   return WriteExtraForIdentifier(id, table);
 }
 
+bool WritePairedMinidumps(HANDLE aChildProcess, uint32_t aChildThreadId,
+                          const bqAString& aPairName, AnnotationValueTable& aTable,
+                          bqAString& aMinidump) {
+  if (!IsCrashReportingOn()) return false;
+  DWORD childPid = GetProcessId(aChildProcess);
+  if (childPid == 0) return false;
+  bqString childDump;
+  if (!detail::WriteProcessMinidump(childPid, aChildThreadId, childDump)) return false;
+  bqString ownDump;
+  if (!detail::WriteProcessMinidump(GetCurrentProcessId(), GetCurrentThreadId(), ownDump)) {
+    (void)DeleteFileW(childDump.get());  // the pair is incomplete; removing is all we can do
+    return false;
+  }
+  // "<id>-<pair name>.dmp" beside the child's dump.
+  bqString paired(childDump);
+  paired.Truncate(childDump.Length() - 4);
+  paired.AppendChar(u'-');
+  paired.AppendString(aPairName);
+  paired.AppendChars(u".dmp");
+  if (!MoveFileExW(ownDump.get(), paired.get(), MOVEFILE_REPLACE_EXISTING)) {
+    (void)DeleteFileW(ownDump.get());  // the pair is incomplete either way
+    (void)DeleteFileW(childDump.get());
+    return false;
+  }
+  if (detail::ReportingToClient()) {
+    MoveToPending(childDump, nullptr, nullptr);
+    MoveToPending(paired, nullptr, nullptr);
+    PendingPathOf(childDump, childDump);
+  }
+  CompleteChildAnnotations(aTable);
+  aMinidump.AssignString(childDump);
+  return true;
+}
+
 int ChildCrashFilter(void*, EXCEPTION_POINTERS* aException) {
   if (aException && aException->ExceptionRecord &&
       IsFloatingPoint(aException->ExceptionRecord->ExceptionCode)) {
@@ -258,19 +354,25 @@ bool SetRemoteExceptionHandler(int& aArgc, char** aArgv) {
                                       halvane::kCheckArgRemove) == halvane::ArgResult::Found) {
     helperPid = ParseHandleValue(pidText);
   }
+  sChildPipe = reinterpret_cast<HANDLE>(uintptr_t(*handle));
   crash_helper_rendezvous(reinterpret_cast<HANDLE>(uintptr_t(*handle)),
                           uint32_t(halvane::startup::sOstrelChildID),
                           helperPid ? &*helperPid : nullptr);
   RegisterRuntimeExceptionModule();
   RegisterBuiltInAnnotations();
   (void)RegisterAnnotationBytes(Annotation::PHCBaseAddress, sAddressInfo, sizeof(sAddressInfo));
-  // The dump type and the helper's pipe name would go to the crash-generation client, which
-  // this build lacks (see below).
-  sChildKit = new ExceptionHandlerKit(u"", ChildCrashFilter, nullptr, nullptr);
+  // No crash-generation server writes this child's dumps from outside: the child writes them
+  // into the helper's dump directory and tells the helper where (ChildDumpWritten).
+  DWORD length = GetTempPathW(kMaxPathUnits + 1, sChildDumpDirectory);
+  if (length == 0 || length > kMaxPathUnits) sChildDumpDirectory[0] = 0;
+  while (length > 1 && (sChildDumpDirectory[length - 1] == u'\\' ||
+                        sChildDumpDirectory[length - 1] == u'/')) {
+    sChildDumpDirectory[--length] = 0;
+  }
+  sChildKit = new ExceptionHandlerKit(sChildDumpDirectory, ChildCrashFilter, ChildDumpWritten,
+                                      nullptr);
   sChildKit->SetHandleDebugExceptions(true);
-  // This build has no crash-generation server connection: the helper program that would host
-  // it is not part of it, so the handler reports that it is not connected.
-  return false;
+  return sChildKit->IsValid() && sChildDumpDirectory[0] != 0 && sChildPipe != nullptr;
 }
 
 bool RemoveRemoteExceptionHandler(bool aWasSet) {

@@ -35,6 +35,13 @@ bool AddWreckaidChildArgs(std::vector<std::string>& aArgs, uint32_t aChildId,
 bool RegisterChildWithWreckaid(uint32_t aChildId, uint32_t aChildPid, HANDLE aChildProcess);
 bool TakeChildMinidump(uint32_t aChildPid, bqAString& aMinidump, AnnotationValueTable& aTable);
 bool CompleteLoneChildMinidump(uint32_t aChildPid, const char* aProcessTypeName, bqAString* aId);
+// Dumps a running child's thread and this process together: the child's "<id>.dmp" and this
+// process's "<id>-<aPairName>.dmp" beside it (in the pending directory when reporting);
+// aMinidump receives the child's dump and aTable is completed as a child's. False, with
+// neither file left, when either dump could not be written.
+bool WritePairedMinidumps(HANDLE aChildProcess, uint32_t aChildThreadId,
+                          const bqAString& aPairName, AnnotationValueTable& aTable,
+                          bqAString& aMinidump);
 void MoveToPending(const bqAString& aMinidump, const bqAString* aExtra, const bqAString* aMemory);
 // Tells the helper of a new dump directory (a no-op without one).
 void SetHelperDumpDirectory(const bqAString& aPath);

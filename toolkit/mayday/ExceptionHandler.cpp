@@ -560,6 +560,14 @@ bqresult RegisterAppMemory(uint64_t aAddress, uint64_t aLength) {
   return BQ_OK;
 }
 
+bool detail::WriteProcessMinidump(uint32_t aProcessId, uint32_t aThreadId, bqAString& aPath) {
+  if (!sKit) return false;
+  char16_t path[kMaxPathUnits + 1];
+  if (!sKit->WriteMinidumpOfProcess(aProcessId, aThreadId, path)) return false;
+  aPath.AssignChars(path);
+  return true;
+}
+
 bool detail::PendingDirectory(bqAString& aPath) {
   if (!ReportingToClient()) {
     if (!sKit) return false;

@@ -73,6 +73,9 @@ void SetSubmitNotifier(SubmitNotifier aNotifier);
 // Reads or writes the settings file at aPath (aWrite null: read into *aValue).
 bqresult AccessSubmitReportsSetting(const bqAString& aPath, const bool* aWrite, bool* aValue);
 bool PendingDirectory(bqAString& aPath);
+// Writes a dump without an exception of a thread of a process (this process: the calling
+// thread) into the handler's dump directory; aPath receives its path. False without a handler.
+bool WriteProcessMinidump(uint32_t aProcessId, uint32_t aThreadId, bqAString& aPath);
 // Whether dumps go to the crash-report client (neither "HLV_MAYDAY_NO_REPORT" nor
 // "HLV_MAYDAY_FULLDUMP" is set).
 bool ReportingToClient();

@@ -115,6 +115,33 @@ bool ExceptionHandlerKit::WriteMinidumpForException(EXCEPTION_POINTERS* aExcepti
   return HandOff(aException, GetCurrentThreadId());
 }
 
+bool ExceptionHandlerKit::WriteMinidumpOfProcess(uint32_t aProcessId, uint32_t aThreadId,
+                                                 char16_t (&aPath)[kMaxPathUnits + 1]) {
+  aPath[0] = 0;
+  if (!mDumpDirectory[0]) return false;
+  bool expected = false;
+  if (!mBusy.compare_exchange_strong(expected, true)) return false;
+  char id[37];
+  NewIdentifier(id);
+  char16_t wideId[37];
+  for (int i = 0; i < 37; ++i) wideId[i] = char16_t(id[i]);
+  size_t at = AppendUnits(aPath, 0, mDumpDirectory, kMaxPathUnits);
+  at = AppendUnits(aPath, at, u"\\", kMaxPathUnits);
+  at = AppendUnits(aPath, at, wideId, kMaxPathUnits);
+  AppendUnits(aPath, at, u".dmp", kMaxPathUnits);
+  bool written = false;
+  HANDLE file = CreateFileW(aPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    written = WriteMinidumpOfThread(file, aProcessId, aThreadId);
+    written = CloseHandle(file) && written;
+    if (!written) (void)DeleteFileW(aPath);  // a partial dump is of no use
+  }
+  mBusy.store(false);
+  if (!written) aPath[0] = 0;
+  return written;
+}
+
 bool ExceptionHandlerKit::HandOff(EXCEPTION_POINTERS* aException, DWORD aThreadId) {
   bool expected = false;
   if (!mBusy.compare_exchange_strong(expected, true)) return false;

@@ -49,6 +49,12 @@ class ExceptionHandlerKit {
 
   // Writes a dump for aException from the calling thread, as a crash would.
   bool WriteMinidumpForException(EXCEPTION_POINTERS* aException);
+  // Writes a dump without an exception of thread aThreadId of process aProcessId (for this
+  // process: the calling thread) as "<new id>.dmp" in the dump directory, from the calling
+  // thread; aPath receives the file's path (cut at kMaxPathUnits). False when no dump was
+  // written (the file is removed then) or another dump is being written.
+  bool WriteMinidumpOfProcess(uint32_t aProcessId, uint32_t aThreadId,
+                              char16_t (&aPath)[kMaxPathUnits + 1]);
   // Adds a region of memory to every later dump; false when the list is full.
   bool RegisterAppMemory(uint64_t aAddress, uint64_t aLength);
 

@@ -1,7 +1,15 @@
 #include "toolkit/mayday/MinidumpWriter.h"
 
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "platform/win/kernel32.h"
 
@@ -29,6 +37,27 @@ size_t sModuleCount;
 uint64_t sStackStart, sStackEnd;
 char sMapsChunk[4096];
 char sLine[1024];
+// The memory of the process being dumped when it is not this one ("/proc/<pid>/mem"), else -1.
+int sOtherMemory = -1;
+
+// "/proc/<pid>/<aLeaf>" (the calling process for 0), without allocating.
+template <class Unit, size_t N>
+void ProcPath(Unit (&aOut)[N], uint32_t aProcessId, const char* aLeaf) {
+  const char* prefix = "/proc/";
+  size_t at = 0;
+  for (const char* p = prefix; *p; ++p) aOut[at++] = Unit(*p);
+  if (aProcessId == 0) {
+    for (const char* p = "self"; *p; ++p) aOut[at++] = Unit(*p);
+  } else {
+    char digits[10];
+    size_t count = 0;
+    for (uint32_t v = aProcessId; v; v /= 10) digits[count++] = char('0' + v % 10);
+    while (count) aOut[at++] = Unit(digits[--count]);
+  }
+  aOut[at++] = Unit('/');
+  for (const char* p = aLeaf; *p && at + 1 < N; ++p) aOut[at++] = Unit(*p);
+  aOut[at] = 0;
+}
 
 // Writes through the crash writers' buffer and counts the bytes.
 class DumpOut {
@@ -55,11 +84,32 @@ class DumpOut {
   }
   // Copies memory that the sanitizer may consider out of bounds (the stack's red zones).
   __attribute__((no_sanitize("address"))) void Memory(uint64_t aAddress, uint64_t aLength) {
+    if (sOtherMemory >= 0) {
+      OtherMemory(aAddress, aLength);
+      return;
+    }
     const volatile uint8_t* bytes = reinterpret_cast<const volatile uint8_t*>(aAddress);
     for (uint64_t i = 0; i < aLength; ++i) {
       if (mCount == sizeof(mBuffer)) Flush();
       mBuffer[mCount++] = bytes[i];
       ++mWritten;
+    }
+  }
+  // Copies memory of the process being dumped; what cannot be read is written as zeros.
+  void OtherMemory(uint64_t aAddress, uint64_t aLength) {
+    while (aLength) {
+      if (mCount == sizeof(mBuffer)) Flush();
+      size_t room = sizeof(mBuffer) - mCount;
+      size_t chunk = aLength < room ? size_t(aLength) : room;
+      ssize_t got = pread(sOtherMemory, mBuffer + mCount, chunk, off_t(aAddress));
+      if (got <= 0) {
+        memset(mBuffer + mCount, 0, chunk);
+        got = ssize_t(chunk);
+      }
+      mCount += size_t(got);
+      mWritten += uint64_t(got);
+      aAddress += uint64_t(got);
+      aLength -= uint64_t(got);
     }
   }
   void Flush() {
@@ -169,10 +219,12 @@ void TakeMapsLine(const char* aLine, size_t aLength, uint64_t aStackPointer) {
   module.mNameLength = WindowsName(cursor, end, module.mName);
 }
 
-void ReadMaps(uint64_t aStackPointer) {
+void ReadMaps(uint32_t aProcessId, uint64_t aStackPointer) {
   sModuleCount = 0;
   sStackStart = sStackEnd = 0;
-  HANDLE maps = CreateFileW(u"/proc/self/maps", GENERIC_READ, FILE_SHARE_READ, nullptr,
+  char16_t path[32];
+  ProcPath(path, aProcessId, "maps");
+  HANDLE maps = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (maps == INVALID_HANDLE_VALUE) return;
   size_t lineLength = 0;
@@ -196,8 +248,8 @@ void ReadMaps(uint64_t aStackPointer) {
 
 bool WriteMinidump(HANDLE aFile, const MinidumpRequest& aRequest) {
   const CONTEXT& context = *aRequest.mException->ContextRecord;
-  const EXCEPTION_RECORD& record = *aRequest.mException->ExceptionRecord;
-  ReadMaps(context.Rsp);
+  const EXCEPTION_RECORD* record = aRequest.mException->ExceptionRecord;
+  ReadMaps(aRequest.mProcessId, context.Rsp);
 
   // The crashing thread's stack: from just below the stack pointer (its red zone) upwards.
   uint64_t stackLow = 0, stackHigh = 0;
@@ -210,11 +262,11 @@ bool WriteMinidump(HANDLE aFile, const MinidumpRequest& aRequest) {
   size_t regionCount = (stackHigh > stackLow ? 1 : 0) + aRequest.mAppMemoryCount;
 
   // Layout: every offset is known before the first byte is written.
-  const uint32_t streamCount = 5;
+  const uint32_t streamCount = record ? 5 : 4;
   uint32_t directoryRva = kHeaderSize;
   uint32_t systemInfoRva = directoryRva + streamCount * kDirectoryEntrySize;
   uint32_t exceptionRva = systemInfoRva + kSystemInfoSize;
-  uint32_t threadListRva = exceptionRva + kExceptionStreamSize;
+  uint32_t threadListRva = exceptionRva + (record ? kExceptionStreamSize : 0);
   uint32_t contextRva = (threadListRva + 4 + kThreadSize + 15) & ~15u;
   uint32_t moduleListRva = contextRva + sizeof(CONTEXT);
   uint32_t moduleListSize = 4 + uint32_t(sModuleCount) * kModuleSize;
@@ -238,8 +290,10 @@ bool WriteMinidump(HANDLE aFile, const MinidumpRequest& aRequest) {
   // Directory.
   out.U32(kSystemInfoStream);
   out.Location(kSystemInfoSize, systemInfoRva);
-  out.U32(kExceptionStream);
-  out.Location(kExceptionStreamSize, exceptionRva);
+  if (record) {
+    out.U32(kExceptionStream);
+    out.Location(kExceptionStreamSize, exceptionRva);
+  }
   out.U32(kThreadListStream);
   out.Location(4 + kThreadSize, threadListRva);
   out.U32(kModuleListStream);
@@ -263,17 +317,20 @@ bool WriteMinidump(HANDLE aFile, const MinidumpRequest& aRequest) {
   out.U16(0);  // suite mask
   out.U16(0);
   out.Zeros(24);  // processor information
-  // Exception.
-  out.U32(aRequest.mThreadId);
-  out.U32(0);
-  out.U32(record.ExceptionCode);
-  out.U32(record.ExceptionFlags);
-  out.U64(0);  // no nested record
-  out.U64(uint64_t(reinterpret_cast<uintptr_t>(record.ExceptionAddress)));
-  out.U32(record.NumberParameters);
-  out.U32(0);
-  for (int i = 0; i < EXCEPTION_MAXIMUM_PARAMETERS; ++i) out.U64(record.ExceptionInformation[i]);
-  out.Location(sizeof(CONTEXT), contextRva);
+  if (record) {
+    out.U32(aRequest.mThreadId);
+    out.U32(0);
+    out.U32(record->ExceptionCode);
+    out.U32(record->ExceptionFlags);
+    out.U64(0);  // no nested record
+    out.U64(uint64_t(reinterpret_cast<uintptr_t>(record->ExceptionAddress)));
+    out.U32(record->NumberParameters);
+    out.U32(0);
+    for (int i = 0; i < EXCEPTION_MAXIMUM_PARAMETERS; ++i) {
+      out.U64(record->ExceptionInformation[i]);
+    }
+    out.Location(sizeof(CONTEXT), contextRva);
+  }
   // Thread list: the crashing thread.
   out.U32(1);
   out.U32(aRequest.mThreadId);
@@ -329,6 +386,117 @@ bool WriteMinidump(HANDLE aFile, const MinidumpRequest& aRequest) {
   }
   out.Flush();
   return !out.Failed();
+}
+
+namespace {
+
+// The registers of a stopped thread in the dump's form.
+bool ReadStoppedContext(pid_t aThread, CONTEXT* aContext) {
+  user_regs_struct regs;
+  iovec vector = {&regs, sizeof(regs)};
+  if (ptrace(PTRACE_GETREGSET, aThread, reinterpret_cast<void*>(NT_PRSTATUS), &vector) != 0) {
+    return false;
+  }
+  memset(aContext, 0, sizeof(*aContext));
+  aContext->ContextFlags = CONTEXT_FULL;
+  aContext->Rax = regs.rax;
+  aContext->Rcx = regs.rcx;
+  aContext->Rdx = regs.rdx;
+  aContext->Rbx = regs.rbx;
+  aContext->Rsp = regs.rsp;
+  aContext->Rbp = regs.rbp;
+  aContext->Rsi = regs.rsi;
+  aContext->Rdi = regs.rdi;
+  aContext->R8 = regs.r8;
+  aContext->R9 = regs.r9;
+  aContext->R10 = regs.r10;
+  aContext->R11 = regs.r11;
+  aContext->R12 = regs.r12;
+  aContext->R13 = regs.r13;
+  aContext->R14 = regs.r14;
+  aContext->R15 = regs.r15;
+  aContext->Rip = regs.rip;
+  aContext->EFlags = DWORD(regs.eflags);
+  aContext->SegCs = WORD(regs.cs);
+  aContext->SegSs = WORD(regs.ss);
+  aContext->SegDs = WORD(regs.ds);
+  aContext->SegEs = WORD(regs.es);
+  aContext->SegFs = WORD(regs.fs);
+  aContext->SegGs = WORD(regs.gs);
+  user_fpregs_struct fp;
+  static_assert(sizeof(fp) == sizeof(aContext->FltSave));
+  iovec fpVector = {&fp, sizeof(fp)};
+  if (ptrace(PTRACE_GETREGSET, aThread, reinterpret_cast<void*>(NT_PRFPREG), &fpVector) == 0) {
+    memcpy(aContext->FltSave, &fp, sizeof(fp));
+    aContext->MxCsr = fp.mxcsr;
+  }
+  return true;
+}
+
+// Waits for the attached thread's stop; the signal it stopped with (0 for the interrupt),
+// or -1 when it ended instead.
+int WaitForStop(pid_t aThread) {
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(aThread, &status, __WALL);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != aThread || !WIFSTOPPED(status)) return -1;
+    // A group stop or the interrupt's own stop delivers nothing; another signal is given back.
+    int signal = WSTOPSIG(status);
+    if ((status >> 16) == PTRACE_EVENT_STOP || signal == SIGTRAP) return 0;
+    return signal;
+  }
+}
+
+}  // namespace
+
+bool WriteMinidumpOfThread(HANDLE aFile, uint32_t aProcessId, uint32_t aThreadId) {
+  CONTEXT context;
+  EXCEPTION_POINTERS pointers = {nullptr, &context};
+  if (aProcessId == uint32_t(getpid())) {
+    RtlCaptureContext(&context);
+    MinidumpRequest request = {DWORD(aThreadId), &pointers, nullptr, 0, 0};
+    return WriteMinidump(aFile, request);
+  }
+  if (aProcessId == 0 || aProcessId > uint32_t(INT32_MAX) || aThreadId == 0 ||
+      aThreadId > uint32_t(INT32_MAX)) {
+    return false;
+  }
+  // The thread must be one of that process's: a thread id alone could name any process.
+  char taskPath[48];
+  ProcPath(taskPath, aProcessId, "task/");
+  size_t at = strlen(taskPath);
+  char digits[10];
+  size_t count = 0;
+  for (uint32_t v = aThreadId; v; v /= 10) digits[count++] = char('0' + v % 10);
+  while (count) taskPath[at++] = digits[--count];
+  taskPath[at] = 0;
+  if (access(taskPath, F_OK) != 0) return false;
+
+  pid_t thread = pid_t(aThreadId);
+  if (ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0) return false;
+  int pending = -1;
+  if (ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) == 0) pending = WaitForStop(thread);
+  if (pending < 0) {
+    (void)ptrace(PTRACE_DETACH, thread, nullptr, nullptr);  // it ended or is already gone
+    return false;
+  }
+  bool written = false;
+  if (ReadStoppedContext(thread, &context)) {
+    char memoryPath[32];
+    ProcPath(memoryPath, aProcessId, "mem");
+    sOtherMemory = open(memoryPath, O_RDONLY | O_CLOEXEC);
+    if (sOtherMemory >= 0) {
+      MinidumpRequest request = {DWORD(aThreadId), &pointers, nullptr, 0, aProcessId};
+      written = WriteMinidump(aFile, request);
+      (void)close(sOtherMemory);  // read-only
+      sOtherMemory = -1;
+    }
+  }
+  // Let it go on, with the signal it stopped for when that was not ours.
+  (void)ptrace(PTRACE_DETACH, thread, nullptr,  // it runs on even when this fails
+               reinterpret_cast<void*>(intptr_t(pending)));
+  return written;
 }
 
 }  // namespace Mayday

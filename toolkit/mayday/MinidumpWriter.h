@@ -1,6 +1,7 @@
 // Writes a minidump in the Windows format (header, stream directory, system information, the
 // exception, the crashing thread with its register context and stack memory, the module list
-// and the memory list) for this process. It runs on the crash handler's thread while the
+// and the memory list) for this process, or for a thread of another process that allows this
+// one to trace it (the thread is stopped while its registers and stack are read). It runs on the crash handler's thread while the
 // crashed thread waits, and allocates nothing: module and region tables are static and the
 // writer buffers through a BufferedFileWriter. One dump is written at a time.
 #ifndef TOOLKIT_MAYDAY_MINIDUMPWRITER_H_
@@ -42,13 +43,20 @@ struct AppMemoryRegion {
 
 struct MinidumpRequest {
   DWORD mThreadId;                       // the thread the exception happened on
-  const EXCEPTION_POINTERS* mException;  // its record and context
-  const AppMemoryRegion* mAppMemory;
+  const EXCEPTION_POINTERS* mException;  // its context, and its record (null: no exception)
+  const AppMemoryRegion* mAppMemory;     // addresses of the dumped process
   size_t mAppMemoryCount;
+  uint32_t mProcessId = 0;  // the dumped process; 0 for this one
 };
 
 // Writes the dump into aFile (positioned at 0); false when a write failed.
 bool WriteMinidump(HANDLE aFile, const MinidumpRequest& aRequest);
+
+// Writes a dump without an exception of thread aThreadId of process aProcessId: this process's
+// calling thread when aProcessId is this process, else a thread of another process, which is
+// attached to, stopped for the time of the dump and let go. False when the thread is not one
+// of that process, the system refuses to attach to it, or a write failed.
+bool WriteMinidumpOfThread(HANDLE aFile, uint32_t aProcessId, uint32_t aThreadId);
 
 }  // namespace Mayday
 

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/win/bcryptprimitives.h"
+#include "platform/win/core/Paths.h"
 #include "toolkit/mayday/CrashHelperGlue.h"
 #include "toolkit/mayday/ExceptionHandler.h"
 #include "toolkit/mayday/crash_helper_client/CrashHelperClient.h"
 #include "toolkit/mayday/tests/MaydayTestSupport.h"
+#include "toolkit/mayday/tests/MinidumpReader.h"
 
 namespace Mayday {
 namespace {
@@ -161,6 +164,71 @@ namespace {
 
 TEST_F(ChildOptions, ChildFilterDumpsOnceAndPassesFloatingPointOn) {
   EXPECT_EXIT(FilterTwice(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace Mayday
+
+namespace Mayday {
+namespace {
+
+// A real access violation, past the sanitizers' own checks.
+__attribute__((no_sanitize("address", "undefined"), noinline)) void TouchBadAddress() {
+  *reinterpret_cast<volatile int*>(uintptr_t(16)) = 1;
+}
+
+// In a child: installs the child's handler on aPipe as its start-up would and crashes.
+[[noreturn]] void InstallAndCrashChild(HANDLE aPipe) {
+  std::vector<std::string> args = {"orlest", "-mayday", "\\\\.\\pipe\\p.1", "-wreckaid",
+                                   std::to_string(uint64_t(reinterpret_cast<uintptr_t>(aPipe)))};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int argc = int(args.size());
+  if (!SetRemoteExceptionHandler(argc, argv.data())) _exit(20);
+  (void)RecordAnnotationCString(Annotation::ProductName, "Child");
+  TouchBadAddress();
+  _exit(21);
+}
+
+TEST(ChildOwnDump, ChildWritesItsDumpAndTellsTheHelperWhere) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  uint64_t number = 0;
+  (void)ProcessPrng(reinterpret_cast<PBYTE>(&number), sizeof(number));  // never fails
+  std::string error;
+  auto channel = crash_helper::IPCChannel::Create(
+      "\\\\.\\pipe\\ostrel-test-child-dump." + std::to_string(number), &error);
+  ASSERT_TRUE(channel) << error;
+  HANDLE childEnd = channel->mClient.TakeHandle();
+  // However the crashed child ends, what counts is what it left.
+  EXPECT_EXIT(InstallAndCrashChild(childEnd), [](int) { return true; }, "");
+
+  std::vector<uint8_t> payload;
+  ASSERT_FALSE(
+      channel->mServer.ReceiveMessage(crash_helper::MessageKind::TransferMinidumpReply, payload));
+  crash_helper::TransferMinidumpReply reply;
+  ASSERT_FALSE(crash_helper::DecodeTransferMinidumpReply(payload, false, reply));
+  EXPECT_FALSE(reply.mError);
+  std::u16string wide = reply.mPath;
+  ASSERT_GT(wide.size(), 4u);
+  EXPECT_EQ(wide.substr(wide.size() - 4), u".dmp");
+  std::string dumpPath;
+  ASSERT_TRUE(winpal::WindowsPathToHost(wide.c_str(), dumpPath));
+  std::string extraPath = dumpPath.substr(0, dumpPath.size() - 3) + "extra";
+  EXPECT_EQ(fs::path(dumpPath).stem().string().size(), 36u);
+
+  testing::ParsedDump dump = testing::ParseMinidump(ReadAll(dumpPath));
+  EXPECT_EQ(dump.mError, "");
+  EXPECT_TRUE(dump.mHasException);
+  EXPECT_EQ(dump.mExceptionCode, uint32_t(EXCEPTION_ACCESS_VIOLATION));
+  ASSERT_EQ(dump.mThreads.size(), 1u);
+  EXPECT_EQ(dump.mThreads[0].mId, dump.mExceptionThread);
+  std::string extra = ReadAll(extraPath);
+  EXPECT_NE(extra.find(Member("ProductName", "Child")), std::string::npos) << extra;
+  EXPECT_NE(extra.find("\"CrashTime\""), std::string::npos) << extra;
+  std::error_code ignored;
+  fs::remove(dumpPath, ignored);
+  fs::remove(extraPath, ignored);
 }
 
 }  // namespace

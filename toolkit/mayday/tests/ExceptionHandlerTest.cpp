@@ -142,6 +142,7 @@ TEST_F(CrashChild, EachCrashLeavesItsFilesAndStartsTheClient) {
     testing::ParsedDump dump = testing::ParseMinidump(ReadAll(dumps[0].string()));
     ASSERT_EQ(dump.mError, "");
     EXPECT_EQ(dump.mArchitecture, 9);
+    EXPECT_TRUE(dump.mHasException);
     EXPECT_EQ(dump.mExceptionCode, row.mCode);
     ASSERT_EQ(dump.mThreads.size(), 1u);
     const testing::DumpThread& thread = dump.mThreads[0];

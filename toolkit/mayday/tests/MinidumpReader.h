@@ -21,6 +21,7 @@ struct DumpThread {
 };
 
 struct ParsedDump {
+  bool mHasException = false;  // a dump of a running process has no exception stream
   uint32_t mExceptionThread = 0;
   uint32_t mExceptionCode = 0;
   uint64_t mExceptionRip = 0;
@@ -70,15 +71,18 @@ inline ParsedDump ParseMinidump(const std::string& aData) {
     if (uint64_t(*rva) + *size > aData.size()) return fail("stream outside the file");
     located[*type] = {*size, *rva};
   }
-  for (uint32_t needed : {3u, 4u, 5u, 6u, 7u}) {
+  for (uint32_t needed : {3u, 4u, 5u, 7u}) {
     if (!located.count(needed)) return fail("a stream is missing");
   }
   uint32_t at = located[7].second;
   dump.mArchitecture = bytes.At<uint16_t>(at).value_or(0);
-  at = located[6].second;
-  dump.mExceptionThread = bytes.At<uint32_t>(at).value_or(0);
-  dump.mExceptionCode = bytes.At<uint32_t>(at + 8).value_or(0);
-  dump.mExceptionRip = bytes.At<uint64_t>(at + 24).value_or(0);
+  if (located.count(6)) {
+    dump.mHasException = true;
+    at = located[6].second;
+    dump.mExceptionThread = bytes.At<uint32_t>(at).value_or(0);
+    dump.mExceptionCode = bytes.At<uint32_t>(at + 8).value_or(0);
+    dump.mExceptionRip = bytes.At<uint64_t>(at + 24).value_or(0);
+  }
   at = located[3].second;
   uint32_t threads = bytes.At<uint32_t>(at).value_or(0);
   for (uint32_t i = 0; i < threads; ++i) {
