@@ -686,37 +686,42 @@ bool DateToUTCString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return ReturnText(aCx, args, buffer, pos);
 }
 
+size_t FormatIsoString(double aTime, char* aBuffer, size_t aSize) {
+  int64_t ms = int64_t(aTime);
+  CivilDate civil = CivilDateFromMillis(ms);
+  size_t pos = 0;
+  aBuffer[0] = '\0';
+  if (civil.year >= 0 && civil.year <= 9999) {
+    AppendDigits(aBuffer, aSize, &pos, civil.year, 4);
+  } else {
+    Append(aBuffer, aSize, &pos, civil.year < 0 ? "-" : "+");
+    AppendDigits(aBuffer, aSize, &pos, civil.year < 0 ? -int64_t(civil.year) : civil.year, 6);
+  }
+  Append(aBuffer, aSize, &pos, "-");
+  AppendDigits(aBuffer, aSize, &pos, civil.month + 1, 2);
+  Append(aBuffer, aSize, &pos, "-");
+  AppendDigits(aBuffer, aSize, &pos, civil.day, 2);
+  Append(aBuffer, aSize, &pos, "T");
+  AppendDigits(aBuffer, aSize, &pos, FloorMod(FloorDiv(ms, 3600000), 24), 2);
+  Append(aBuffer, aSize, &pos, ":");
+  AppendDigits(aBuffer, aSize, &pos, FloorMod(FloorDiv(ms, 60000), 60), 2);
+  Append(aBuffer, aSize, &pos, ":");
+  AppendDigits(aBuffer, aSize, &pos, FloorMod(FloorDiv(ms, 1000), 60), 2);
+  Append(aBuffer, aSize, &pos, ".");
+  AppendDigits(aBuffer, aSize, &pos, FloorMod(ms, 1000), 3);
+  Append(aBuffer, aSize, &pos, "Z");
+  return pos;
+}
+
 bool DateToISOString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   NativeObject* date = ThisDate(aCx, args, "toISOString");
   if (!date) return false;
   double t = TimeOf(date);
   if (t != t) return ReportErrorNumberASCII(aCx, JSMSG_INVALID_DATE);
-  int64_t ms = int64_t(t);
-  CivilDate civil = CivilDateFromMillis(ms);
-  char buffer[40];
-  size_t pos = 0;
-  if (civil.year >= 0 && civil.year <= 9999) {
-    AppendDigits(buffer, sizeof buffer, &pos, civil.year, 4);
-  } else {
-    Append(buffer, sizeof buffer, &pos, civil.year < 0 ? "-" : "+");
-    AppendDigits(buffer, sizeof buffer, &pos, civil.year < 0 ? -int64_t(civil.year) : civil.year,
-                 6);
-  }
-  Append(buffer, sizeof buffer, &pos, "-");
-  AppendDigits(buffer, sizeof buffer, &pos, civil.month + 1, 2);
-  Append(buffer, sizeof buffer, &pos, "-");
-  AppendDigits(buffer, sizeof buffer, &pos, civil.day, 2);
-  Append(buffer, sizeof buffer, &pos, "T");
-  AppendDigits(buffer, sizeof buffer, &pos, FloorMod(FloorDiv(ms, 3600000), 24), 2);
-  Append(buffer, sizeof buffer, &pos, ":");
-  AppendDigits(buffer, sizeof buffer, &pos, FloorMod(FloorDiv(ms, 60000), 60), 2);
-  Append(buffer, sizeof buffer, &pos, ":");
-  AppendDigits(buffer, sizeof buffer, &pos, FloorMod(FloorDiv(ms, 1000), 60), 2);
-  Append(buffer, sizeof buffer, &pos, ".");
-  AppendDigits(buffer, sizeof buffer, &pos, FloorMod(ms, 1000), 3);
-  Append(buffer, sizeof buffer, &pos, "Z");
-  return ReturnText(aCx, args, buffer, pos);
+  char buffer[kIsoStringSize];
+  size_t length = FormatIsoString(t, buffer, sizeof buffer);
+  return ReturnText(aCx, args, buffer, length);
 }
 
 bool DateToString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {

@@ -74,6 +74,10 @@ NativeObject* CreateDateObjectWithProto(JSContext* aCx, double aTime, JSObject* 
 double ParseDateChars(const unsigned char* aChars, size_t aLength);
 double ParseDateChars(const char16_t* aChars, size_t aLength);
 
+// The toISOString text of a valid time value (24 or 27 characters); its length.
+constexpr size_t kIsoStringSize = 32;
+size_t FormatIsoString(double aTime, char* aBuffer, size_t aSize);
+
 // The text forms: year digits (at least four, a leading "-" for negative years).
 void AppendYearDigits(char* aBuffer, size_t aSize, size_t* aPos, int32_t aYear);
 
