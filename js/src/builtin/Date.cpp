@@ -736,6 +736,57 @@ bool DateToTimeString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return LocalFormat(aCx, aArgc, aVp, "toTimeString", FormatKind::TimeOnly);
 }
 
+bool DateToPrimitive(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall args{aArgc, aVp};
+  const JS::Value& thisv = args.thisv();
+  if (!thisv.IsObject()) {
+    return ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_METHOD, "[Symbol.toPrimitive]", "method",
+                                  DescribeValueType(thisv));
+  }
+  JS::Value hint = args.arg(0);
+  PrimitiveHint kind = PrimitiveHint::None;
+  if (hint.IsString()) {
+    JSString* h = hint.ToString();
+    auto is = [h](const char* aWord) {
+      size_t length = strlen(aWord);
+      if (h->Length() != length) return false;
+      for (size_t i = 0; i < length; ++i) {
+        if (h->CharAt(uint32_t(i)) != char16_t(aWord[i])) return false;
+      }
+      return true;
+    };
+    if (is("default") || is("string")) {
+      kind = PrimitiveHint::String;
+    } else if (is("number")) {
+      kind = PrimitiveHint::Number;
+    }
+  }
+  if (kind == PrimitiveHint::None) {
+    static const char kExpected[] = "\"string\", \"number\", or \"default\"";
+    char got[96];
+    if (hint.IsString()) {
+      // The start of the text, with characters outside ASCII shown as "?".
+      JSString* h = hint.ToString();
+      size_t pos = 0;
+      Append(got, sizeof got, &pos, "the string \"");
+      for (uint32_t i = 0; i < h->Length() && pos + 8 < sizeof got; ++i) {
+        char16_t c = h->CharAt(i);
+        got[pos++] = (c >= 0x20 && c < 0x7f) ? char(c) : '?';
+      }
+      got[pos] = '\0';
+      Append(got, sizeof got, &pos, "\"");
+    } else {
+      snprintf(got, sizeof got, "%s", DescribeValueType(hint));
+    }
+    return ReportErrorNumberASCII(aCx, JSMSG_NOT_EXPECTED_TYPE, "Symbol.toPrimitive", kExpected,
+                                  got);
+  }
+  JS::Value result;
+  if (!OrdinaryToPrimitive(aCx, thisv.ToObjectOrNull(), kind, &result)) return false;
+  args.setResult(result);
+  return true;
+}
+
 bool DateToSource(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   NativeObject* date = ThisDate(aCx, args, "toSource");

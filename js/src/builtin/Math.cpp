@@ -5,6 +5,7 @@
 
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/vm/Conversions.h"
+#include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/NumberText.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/RandomNum.h"
@@ -45,6 +46,24 @@ double Sign(double x) {
 double Sqrt(double x) { return sqrt(x); }
 double Fround(double x) { return double(float(x)); }
 double Trunc(double x) { return trunc(x); }
+
+// sin, cos and tan follow the process-wide switch between the portable IEEE routines and the
+// C runtime's.
+using Routine = double (*)(double);
+struct TrigRoutines {
+  Routine sin, cos, tan;
+};
+const TrigRoutines kPlatformTrig = {static_cast<Routine>(::sin), static_cast<Routine>(::cos),
+                                    static_cast<Routine>(::tan)};
+// The portable routines are not part of the engine yet: until then they are the C runtime's.
+const TrigRoutines kPortableTrig = kPlatformTrig;
+const TrigRoutines& Trig() {
+  return GetEnginePrefBool(EnginePref::use_fdlibm_for_sin_cos_tan) ? kPortableTrig
+                                                                   : kPlatformTrig;
+}
+double Sin(double x) { return Trig().sin(x); }
+double Cos(double x) { return Trig().cos(x); }
+double Tan(double x) { return Trig().tan(x); }
 
 }  // namespace
 
@@ -238,9 +257,9 @@ JS_MATH_DEFINE(Floor, ::floor, true)
 JS_MATH_DEFINE(Round, MathRound, true)
 JS_MATH_DEFINE(Sign, Sign, true)
 JS_MATH_DEFINE(Sqrt, Sqrt, false)
-JS_MATH_DEFINE(Sin, ::sin, false)
-JS_MATH_DEFINE(Cos, ::cos, false)
-JS_MATH_DEFINE(Tan, ::tan, false)
+JS_MATH_DEFINE(Sin, Sin, false)
+JS_MATH_DEFINE(Cos, Cos, false)
+JS_MATH_DEFINE(Tan, Tan, false)
 JS_MATH_DEFINE(Fround, Fround, false)
 JS_MATH_DEFINE(F16round, RoundToFloat16, false)
 JS_MATH_DEFINE(Trunc, Trunc, true)

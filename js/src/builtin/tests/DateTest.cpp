@@ -296,6 +296,23 @@ TEST_F(DateNativesTest, StringForms) {
             "Fri Jan 05 2024 09:03:09 GMT-0500 (EST)");
 }
 
+TEST_F(DateNativesTest, ToPrimitiveHints) {
+  ScopedTimeZone tz("UTC");
+  JS::Value d = date(0);
+  NativeObject* object = d.ToObjectOrNull()->asNative();
+  putKey(object, AtomToPropertyKey(heap.atom("toString")), fn(str("as text")));
+  putKey(object, AtomToPropertyKey(heap.atom("valueOf")), fn(num(42)));
+  EXPECT_EQ(text(call(DateToPrimitive, d, {str("default")})), "as text");
+  EXPECT_EQ(text(call(DateToPrimitive, d, {str("string")})), "as text");
+  expectSameNumber(call(DateToPrimitive, d, {str("number")}).value, 42);
+  EXPECT_EQ(text(call(DateToPrimitive, d, {})),
+            "!Symbol.toPrimitive: expected \"string\", \"number\", or \"default\", got undefined");
+  EXPECT_EQ(text(call(DateToPrimitive, d, {str("abc")})),
+            "!Symbol.toPrimitive: expected \"string\", \"number\", or \"default\", got the string \"abc\"");
+  EXPECT_EQ(text(call(DateToPrimitive, num(1), {str("number")})),
+            "![Symbol.toPrimitive] method called on incompatible number");
+}
+
 // A reset that changes the standard offset refreshes cached local fields.
 TEST_F(DateNativesTest, TimeZoneResetRefreshesCachedFields) {
   ScopedTimeZone tz("UTC");
