@@ -4,12 +4,14 @@
 #include <string.h>
 #include <time.h>
 
+#include "js/src/builtin/LocaleFormatHooks.h"
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/DateTimeInfo.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
+#include "js/src/vm/NumberStrings.h"
 #include "js/src/vm/NumberText.h"
 #include "js/src/vm/Shape.h"
 #include "js/src/vm/StringConcat.h"
@@ -734,6 +736,54 @@ bool DateToDateString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 
 bool DateToTimeString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return LocalFormat(aCx, aArgc, aVp, "toTimeString", FormatKind::TimeOnly);
+}
+
+namespace {
+
+JSString* DefaultFormatNumber(JSContext* aCx, double aValue, const JS::Value&, const JS::Value&) {
+  return MakeNumberStringInRadix(aCx, aValue, 10);
+}
+
+JSString* DefaultFormatDate(JSContext* aCx, double aTime, DateLocaleKind aKind, const JS::Value&,
+                            const JS::Value&) {
+  char buffer[160];
+  FormatKind kind = aKind == DateLocaleKind::Date   ? FormatKind::DateOnly
+                    : aKind == DateLocaleKind::Time ? FormatKind::TimeOnly
+                                                    : FormatKind::Full;
+  size_t length = FormatLocalDate(aTime, kind, buffer, sizeof buffer);
+  return NewStringCopyLatin1(aCx, reinterpret_cast<const Latin1Char*>(buffer), length);
+}
+
+constinit halvane::Seam<LocaleFormatHooks> sLocaleFormatSeam(
+    {.formatNumber = DefaultFormatNumber, .formatDate = DefaultFormatDate});
+
+bool LocaleFormat(JSContext* aCx, unsigned aArgc, JS::Value* aVp, const char* aName,
+                  DateLocaleKind aKind) {
+  NativeCall args{aArgc, aVp};
+  NativeObject* date = ThisDate(aCx, args, aName);
+  if (!date) return false;
+  double t = TimeOf(date);
+  if (t != t) return ReturnInvalidDate(aCx, args);
+  JSString* s = GetLocaleFormatHooks().formatDate(aCx, t, aKind, args.arg(0), args.arg(1));
+  if (!s) return false;
+  args.setResult(JS::StringValue(s));
+  return true;
+}
+
+}  // namespace
+
+halvane::Seam<LocaleFormatHooks>& LocaleFormatSeam() { return sLocaleFormatSeam; }
+
+bool DateToLocaleString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return LocaleFormat(aCx, aArgc, aVp, "toLocaleString", DateLocaleKind::DateTime);
+}
+
+bool DateToLocaleDateString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return LocaleFormat(aCx, aArgc, aVp, "toLocaleDateString", DateLocaleKind::Date);
+}
+
+bool DateToLocaleTimeString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return LocaleFormat(aCx, aArgc, aVp, "toLocaleTimeString", DateLocaleKind::Time);
 }
 
 bool DateToPrimitive(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {

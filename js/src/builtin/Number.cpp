@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include "double-conversion/double-conversion.h"
+#include "js/src/builtin/LocaleFormatHooks.h"
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Conversions.h"
@@ -243,6 +244,16 @@ bool NumberToPrecision(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   int32_t digits;
   if (!CheckDigitsArgument(aCx, 1, p, &digits)) return false;
   JSString* s = FormatPrecision(aCx, x, digits);
+  if (!s) return false;
+  args.setResult(JS::StringValue(s));
+  return true;
+}
+
+bool NumberToLocaleString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall args{aArgc, aVp};
+  double x;
+  if (!ThisNumberValue(aCx, args, "toLocaleString", &x)) return false;
+  JSString* s = GetLocaleFormatHooks().formatNumber(aCx, x, args.arg(0), args.arg(1));
   if (!s) return false;
   args.setResult(JS::StringValue(s));
   return true;

@@ -31,6 +31,7 @@ JSString* FormatPrecision(JSContext* aCx, double aValue, int32_t aPrecision);
 [[nodiscard]] bool NumberToFixed(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool NumberToExponential(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool NumberToPrecision(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+[[nodiscard]] bool NumberToLocaleString(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool NumberParseInt(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool NumberParseFloat(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 

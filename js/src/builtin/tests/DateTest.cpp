@@ -9,7 +9,10 @@
 
 #include "gtest/gtest.h"
 #include "js/src/builtin/Date.h"
+#include "js/src/builtin/LocaleFormatHooks.h"
+#include "js/src/builtin/Number.h"
 #include "js/src/builtin/tests/NativeTestFixture.h"
+#include "js/src/vm/Atoms.h"
 #include "js/src/vm/DateTimeInfo.h"
 
 namespace js {
@@ -311,6 +314,32 @@ TEST_F(DateNativesTest, ToPrimitiveHints) {
             "!Symbol.toPrimitive: expected \"string\", \"number\", or \"default\", got the string \"abc\"");
   EXPECT_EQ(text(call(DateToPrimitive, num(1), {str("number")})),
             "![Symbol.toPrimitive] method called on incompatible number");
+}
+
+TEST_F(DateNativesTest, LocaleFormsGoThroughTheFormatter) {
+  ScopedTimeZone tz("UTC");
+  // Without the internationalisation built-ins: the toString forms.
+  EXPECT_EQ(text(call(DateToLocaleString, date(0), {})),
+            "Thu Jan 01 1970 00:00:00 GMT+0000 (UTC)");
+  EXPECT_EQ(text(call(DateToLocaleDateString, date(0), {})), "Thu Jan 01 1970");
+  EXPECT_EQ(text(call(NumberToLocaleString, num(1.5), {})), "1.5");
+  // An invalid date never reaches the formatter, whatever the locale.
+  static int sCalls;
+  static DateLocaleKind sKind;
+  sCalls = 0;
+  LocaleFormatHooks hooks = GetLocaleFormatHooks();
+  hooks.formatDate = [](JSContext* aCx, double, DateLocaleKind aKind, const JS::Value&,
+                        const JS::Value&) -> JSString* {
+    ++sCalls;
+    sKind = aKind;
+    return AtomizeLatin1Chars(aCx, reinterpret_cast<const Latin1Char*>("formatted"), 9);
+  };
+  halvane::AutoSeamOverride<LocaleFormatHooks> guard(LocaleFormatSeam(), hooks);
+  EXPECT_EQ(text(call(DateToLocaleString, date(NAN), {str("invalid-locale")})), "Invalid Date");
+  EXPECT_EQ(sCalls, 0);
+  EXPECT_EQ(text(call(DateToLocaleTimeString, date(0), {str("de")})), "formatted");
+  EXPECT_EQ(sCalls, 1);
+  EXPECT_EQ(sKind, DateLocaleKind::Time);
 }
 
 // A reset that changes the standard offset refreshes cached local fields.
