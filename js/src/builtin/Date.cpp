@@ -786,6 +786,31 @@ bool DateToLocaleTimeString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return LocaleFormat(aCx, aArgc, aVp, "toLocaleTimeString", DateLocaleKind::Time);
 }
 
+bool DateToJSON(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall args{aArgc, aVp};
+  JSObject* object = ConvertValueToObject(aCx, args.thisv());
+  if (!object) return false;
+  args.vp[1] = JS::ObjectValue(object);  // keeps it rooted
+  JS::Value tv = JS::ObjectValue(object);
+  if (!ToPrimitive(aCx, PrimitiveHint::Number, &tv)) return false;
+  if (tv.IsNumber() && !isfinite(tv.ToNumber())) {
+    args.setResult(JS::NullValue());
+    return true;
+  }
+  JS::Value toISO;
+  if (!GetPropertyOfObject(aCx, object, AtomToPropertyKey(aCx->runtime()->commonNames[cn::toISOString]),
+                           &toISO)) {
+    return false;
+  }
+  if (!IsCallable(toISO)) return ReportErrorNumberASCII(aCx, JSMSG_BAD_TOISOSTRING_PROP);
+  JS::Value result;
+  if (!CallObject(aCx, toISO.ToObjectOrNull(), JS::ObjectValue(object), nullptr, 0, &result)) {
+    return false;
+  }
+  args.setResult(result);
+  return true;
+}
+
 bool DateToPrimitive(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   const JS::Value& thisv = args.thisv();

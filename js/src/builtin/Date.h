@@ -96,7 +96,7 @@ void AppendYearDigits(char* aBuffer, size_t aSize, size_t* aPos, int32_t aYear);
   X(SetMinutes) X(SetUTCMinutes) X(SetSeconds) X(SetUTCSeconds) X(SetMilliseconds)            \
   X(SetUTCMilliseconds) X(ToUTCString) X(ToISOString) X(ToString) X(ToDateString)             \
   X(ToTimeString) X(ToSource) X(ToPrimitive) X(ToLocaleString) X(ToLocaleDateString)     \
-  X(ToLocaleTimeString)
+  X(ToLocaleTimeString) X(ToJSON)
 #define JS_DATE_DECLARE(Name) \
   [[nodiscard]] bool Date##Name(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 JS_DATE_PROTO_NATIVES(JS_DATE_DECLARE)

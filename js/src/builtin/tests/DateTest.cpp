@@ -342,6 +342,28 @@ TEST_F(DateNativesTest, LocaleFormsGoThroughTheFormatter) {
   EXPECT_EQ(sKind, DateLocaleKind::Time);
 }
 
+TEST_F(DateNativesTest, ToJSONIsGeneric) {
+  std::vector<test::CallRecord> calls;
+  // The test heap's objects inherit no valueOf: each gets its own.
+  NativeObject* plain = heap.newPlain();
+  putKey(plain, AtomToPropertyKey(heap.atom("valueOf")), fn(num(1)));
+  putKey(plain, AtomToPropertyKey(heap.atom("toISOString")), fn(str("from method"), &calls));
+  EXPECT_EQ(text(call(DateToJSON, JS::ObjectValue(plain), {})), "from method");
+  EXPECT_EQ(calls.size(), 1u);
+  NativeObject* notCallable = heap.newPlain();
+  putKey(notCallable, AtomToPropertyKey(heap.atom("valueOf")), fn(num(1)));
+  putKey(notCallable, AtomToPropertyKey(heap.atom("toISOString")), num(5));
+  EXPECT_EQ(text(call(DateToJSON, JS::ObjectValue(notCallable), {})),
+            "!toISOString property is not callable");
+  // A non-finite primitive gives null without reading toISOString.
+  NativeObject* infinite = heap.newPlain();
+  putKey(infinite, AtomToPropertyKey(heap.atom("valueOf")), fn(num(INFINITY)));
+  putKey(infinite, AtomToPropertyKey(heap.atom("toISOString")), fn(str("x"), &calls));
+  EXPECT_TRUE(call(DateToJSON, JS::ObjectValue(infinite), {}).value.IsNull());
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(call(DateToJSON, JS::UndefinedValue(), {}).ok);
+}
+
 // A reset that changes the standard offset refreshes cached local fields.
 TEST_F(DateNativesTest, TimeZoneResetRefreshesCachedFields) {
   ScopedTimeZone tz("UTC");
