@@ -102,8 +102,8 @@ void BM_FromText_Ours(benchmark::State& aState) {
   const auto& texts = Texts();
   for (auto _ : aState) {
     for (const std::string& s : texts) {
-      benchmark::DoNotOptimize(js::ParseNumberLatin1(
-          reinterpret_cast<const js::NumberLatin1Char*>(s.data()), s.size()));
+      benchmark::DoNotOptimize(
+          js::ParseNumberLatin1(reinterpret_cast<const js::NumberLatin1Char*>(s.data()), s.size()));
     }
   }
   aState.SetItemsProcessed(int64_t(aState.iterations() * texts.size()));
@@ -148,7 +148,8 @@ const std::vector<int64_t>& Instants() {
     std::vector<int64_t> v;
     v.reserve(kCount);
     // 1900 to 2100.
-    for (size_t i = 0; i < kCount; ++i) v.push_back(-2208988800000 + int64_t(rng() % 6311433600000));
+    for (size_t i = 0; i < kCount; ++i)
+      v.push_back(-2208988800000 + int64_t(rng() % 6311433600000));
     return v;
   }();
   return instants;
@@ -181,4 +182,3 @@ void BM_LocalFields_Localtime(benchmark::State& aState) {
 BENCHMARK(BM_LocalFields_Localtime)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -50,10 +50,7 @@ int64_t FloorDiv(int64_t aNum, int64_t aDen) {
 
 int64_t FloorMod(int64_t aNum, int64_t aDen) { return aNum - FloorDiv(aNum, aDen) * aDen; }
 
-bool IsLeapYearInt(int32_t aYear) {
-  return aYear % 100 != 0 ? aYear % 4 == 0 : aYear % 16 == 0;
-}
-
+bool IsLeapYearInt(int32_t aYear) { return aYear % 100 != 0 ? aYear % 4 == 0 : aYear % 16 == 0; }
 
 bool ToDouble(JSContext* aCx, const JS::Value& aValue, double* aOut) {
   if (aValue.IsNumber()) {
@@ -293,8 +290,7 @@ bool LocalTimeGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp, const char*
 
 enum class UtcField { Year, Month, Date, Day, Hours, Minutes, Seconds, Ms };
 
-bool UtcGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp, const char* aName,
-               UtcField aField) {
+bool UtcGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp, const char* aName, UtcField aField) {
   NativeCall args{aArgc, aVp};
   NativeObject* date = ThisDate(aCx, args, aName);
   if (!date) return false;
@@ -347,9 +343,9 @@ bool Setter(JSContext* aCx, unsigned aArgc, JS::Value* aVp, const char* aName, S
   if (!date) return false;
   double t = TimeOf(date);
   int maxArgs = aKind == SetKind::Ms || aKind == SetKind::Date || aKind == SetKind::Year ? 1
-                : aKind == SetKind::Seconds || aKind == SetKind::Month               ? 2
-                : aKind == SetKind::Hours                                            ? 4
-                                                                                     : 3;
+                : aKind == SetKind::Seconds || aKind == SetKind::Month                   ? 2
+                : aKind == SetKind::Hours                                                ? 4
+                                                                                         : 3;
   double v[4];
   bool present[4] = {true, false, false, false};
   if (!ToDouble(aCx, args.arg(0), &v[0])) return false;
@@ -606,9 +602,9 @@ bool DateGetYear(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return true;
 }
 
-#define JS_DATE_LOCAL_SLOT(Name, Slot, Text)                           \
-  bool Date##Name(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {    \
-    return LocalSlotGetter<Slot>(aCx, aArgc, aVp, Text);               \
+#define JS_DATE_LOCAL_SLOT(Name, Slot, Text)                        \
+  bool Date##Name(JSContext* aCx, unsigned aArgc, JS::Value* aVp) { \
+    return LocalSlotGetter<Slot>(aCx, aArgc, aVp, Text);            \
   }
 JS_DATE_LOCAL_SLOT(GetFullYear, kDateLocalYearSlot, "getFullYear")
 JS_DATE_LOCAL_SLOT(GetMonth, kDateLocalMonthSlot, "getMonth")
@@ -616,8 +612,8 @@ JS_DATE_LOCAL_SLOT(GetDate, kDateLocalDateSlot, "getDate")
 JS_DATE_LOCAL_SLOT(GetDay, kDateLocalDaySlot, "getDay")
 #undef JS_DATE_LOCAL_SLOT
 
-#define JS_DATE_LOCAL_TIME(Name, Field, Text)                       \
-  bool Date##Name(JSContext* aCx, unsigned aArgc, JS::Value* aVp) { \
+#define JS_DATE_LOCAL_TIME(Name, Field, Text)                        \
+  bool Date##Name(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {  \
     return LocalTimeGetter(aCx, aArgc, aVp, Text, TimeField::Field); \
   }
 JS_DATE_LOCAL_TIME(GetHours, Hours, "getHours")
@@ -640,9 +636,9 @@ JS_DATE_UTC(GetMilliseconds, Ms, "getMilliseconds")
 JS_DATE_UTC(GetUTCMilliseconds, Ms, "getUTCMilliseconds")
 #undef JS_DATE_UTC
 
-#define JS_DATE_SETTER(Name, Kind, B, Text)                             \
-  bool Date##Name(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {     \
-    return Setter(aCx, aArgc, aVp, Text, SetKind::Kind, Base::B);       \
+#define JS_DATE_SETTER(Name, Kind, B, Text)                         \
+  bool Date##Name(JSContext* aCx, unsigned aArgc, JS::Value* aVp) { \
+    return Setter(aCx, aArgc, aVp, Text, SetKind::Kind, Base::B);   \
   }
 JS_DATE_SETTER(SetMilliseconds, Ms, Local, "setMilliseconds")
 JS_DATE_SETTER(SetUTCMilliseconds, Ms, Utc, "setUTCMilliseconds")
@@ -754,8 +750,8 @@ JSString* DefaultFormatDate(JSContext* aCx, double aTime, DateLocaleKind aKind, 
   return NewStringCopyLatin1(aCx, reinterpret_cast<const Latin1Char*>(buffer), length);
 }
 
-constinit halvane::Seam<LocaleFormatHooks> sLocaleFormatSeam(
-    {.formatNumber = DefaultFormatNumber, .formatDate = DefaultFormatDate});
+constinit halvane::Seam<LocaleFormatHooks> sLocaleFormatSeam({.formatNumber = DefaultFormatNumber,
+                                                              .formatDate = DefaultFormatDate});
 
 bool LocaleFormat(JSContext* aCx, unsigned aArgc, JS::Value* aVp, const char* aName,
                   DateLocaleKind aKind) {
@@ -798,8 +794,8 @@ bool DateToJSON(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     return true;
   }
   JS::Value toISO;
-  if (!GetPropertyOfObject(aCx, object, AtomToPropertyKey(aCx->runtime()->commonNames[cn::toISOString]),
-                           &toISO)) {
+  if (!GetPropertyOfObject(
+          aCx, object, AtomToPropertyKey(aCx->runtime()->commonNames[cn::toISOString]), &toISO)) {
     return false;
   }
   if (!IsCallable(toISO)) return ReportErrorNumberASCII(aCx, JSMSG_BAD_TOISOSTRING_PROP);

@@ -87,16 +87,18 @@ void AppendYearDigits(char* aBuffer, size_t aSize, size_t* aPos, int32_t aYear);
 [[nodiscard]] bool DateParse(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
 // Date.prototype natives, by name.
-#define JS_DATE_PROTO_NATIVES(X)                                                              \
-  X(GetTime) X(ValueOf) X(SetTime) X(GetTimezoneOffset) X(GetYear) X(GetFullYear)            \
-  X(GetUTCFullYear) X(GetMonth) X(GetUTCMonth) X(GetDate) X(GetUTCDate) X(GetDay) X(GetUTCDay) \
-  X(GetHours) X(GetUTCHours) X(GetMinutes) X(GetUTCMinutes) X(GetSeconds) X(GetUTCSeconds)    \
-  X(GetMilliseconds) X(GetUTCMilliseconds) X(SetYear) X(SetFullYear) X(SetUTCFullYear)        \
-  X(SetMonth) X(SetUTCMonth) X(SetDate) X(SetUTCDate) X(SetHours) X(SetUTCHours)              \
-  X(SetMinutes) X(SetUTCMinutes) X(SetSeconds) X(SetUTCSeconds) X(SetMilliseconds)            \
-  X(SetUTCMilliseconds) X(ToUTCString) X(ToISOString) X(ToString) X(ToDateString)             \
-  X(ToTimeString) X(ToSource) X(ToPrimitive) X(ToLocaleString) X(ToLocaleDateString)     \
-  X(ToLocaleTimeString) X(ToJSON)
+#define JS_DATE_PROTO_NATIVES(X)                                                                   \
+  X(GetTime)                                                                                       \
+  X(ValueOf) X(SetTime) X(GetTimezoneOffset) X(GetYear) X(GetFullYear) X(GetUTCFullYear)           \
+      X(GetMonth) X(GetUTCMonth) X(GetDate) X(GetUTCDate) X(GetDay) X(GetUTCDay) X(GetHours)       \
+          X(GetUTCHours) X(GetMinutes) X(GetUTCMinutes) X(GetSeconds) X(GetUTCSeconds)             \
+              X(GetMilliseconds) X(GetUTCMilliseconds) X(SetYear) X(SetFullYear) X(SetUTCFullYear) \
+                  X(SetMonth) X(SetUTCMonth) X(SetDate) X(SetUTCDate) X(SetHours) X(SetUTCHours)   \
+                      X(SetMinutes) X(SetUTCMinutes) X(SetSeconds) X(SetUTCSeconds)                \
+                          X(SetMilliseconds) X(SetUTCMilliseconds) X(ToUTCString) X(ToISOString)   \
+                              X(ToString) X(ToDateString) X(ToTimeString) X(ToSource)              \
+                                  X(ToPrimitive) X(ToLocaleString) X(ToLocaleDateString)           \
+                                      X(ToLocaleTimeString) X(ToJSON)
 #define JS_DATE_DECLARE(Name) \
   [[nodiscard]] bool Date##Name(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 JS_DATE_PROTO_NATIVES(JS_DATE_DECLARE)

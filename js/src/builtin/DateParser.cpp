@@ -137,7 +137,8 @@ bool ParseIsoDateTime(const Reader<CharT>& r, ParseResult* aOut) {
     return false;
   }
   if (hour == 24 && (minute || second || ms)) return false;
-  int64_t days = int64_t(DayFromYearInt(year)) + kDaysBeforeMonth[IsLeap(year)][month - 1] + day - 1;
+  int64_t days =
+      int64_t(DayFromYearInt(year)) + kDaysBeforeMonth[IsLeap(year)][month - 1] + day - 1;
   int64_t total = days * 86400000 + int64_t(hour) * 3600000 + int64_t(minute) * 60000 +
                   int64_t(second) * 1000 + ms;
   *aOut = ParseResult{total - zoneMs, hasTime && !hasZone};
@@ -163,10 +164,10 @@ struct Keyword {
   const char* word;
   int value;
 };
-constexpr Keyword kKeywords[] = {
-    {"am", -1},     {"pm", -2},     {"gmt", 10000}, {"z", 10000},   {"ut", 10000},
-    {"utc", 10000}, {"est", 10300}, {"edt", 10240}, {"cst", 10360}, {"cdt", 10300},
-    {"mst", 10420}, {"mdt", 10360}, {"pst", 10480}, {"pdt", 10420}};
+constexpr Keyword kKeywords[] = {{"am", -1},     {"pm", -2},     {"gmt", 10000}, {"z", 10000},
+                                 {"ut", 10000},  {"utc", 10000}, {"est", 10300}, {"edt", 10240},
+                                 {"cst", 10360}, {"cdt", 10300}, {"mst", 10420}, {"mdt", 10360},
+                                 {"pst", 10480}, {"pdt", 10420}};
 
 template <typename CharT>
 bool MatchKeyword(const Reader<CharT>& r, size_t aStart, size_t aEnd, int* aValue) {
@@ -545,8 +546,6 @@ double ParseDateChars(const unsigned char* aChars, size_t aLength) {
   return ParseDate(aChars, aLength);
 }
 
-double ParseDateChars(const char16_t* aChars, size_t aLength) {
-  return ParseDate(aChars, aLength);
-}
+double ParseDateChars(const char16_t* aChars, size_t aLength) { return ParseDate(aChars, aLength); }
 
 }  // namespace js

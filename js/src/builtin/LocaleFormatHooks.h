@@ -4,8 +4,8 @@
 #ifndef JS_SRC_BUILTIN_LOCALEFORMATHOOKS_H_
 #define JS_SRC_BUILTIN_LOCALEFORMATHOOKS_H_
 
-#include "kelcom/base/Seam.h"
 #include "js/src/vm/Value.h"
+#include "kelcom/base/Seam.h"
 
 class JSString;
 struct JSContext;

@@ -58,8 +58,7 @@ const TrigRoutines kPlatformTrig = {static_cast<Routine>(::sin), static_cast<Rou
 // The portable routines are not part of the engine yet: until then they are the C runtime's.
 const TrigRoutines kPortableTrig = kPlatformTrig;
 const TrigRoutines& Trig() {
-  return GetEnginePrefBool(EnginePref::use_fdlibm_for_sin_cos_tan) ? kPortableTrig
-                                                                   : kPlatformTrig;
+  return GetEnginePrefBool(EnginePref::use_fdlibm_for_sin_cos_tan) ? kPortableTrig : kPlatformTrig;
 }
 double Sin(double x) { return Trig().sin(x); }
 double Cos(double x) { return Trig().cos(x); }
@@ -91,7 +90,7 @@ double RoundToFloat16(double aValue) {
   int quantumExponent = exponent - 11;
   if (quantumExponent < -24) quantumExponent = -24;
   double scaled = ldexp(magnitude, -quantumExponent);  // exact
-  double rounded = nearbyint(scaled);                   // ties to even in the default mode
+  double rounded = nearbyint(scaled);                  // ties to even in the default mode
   return copysign(ldexp(rounded, quantumExponent), aValue);
 }
 
@@ -212,7 +211,9 @@ double SumPrecise::result() const {
     if (magnitude[i]) top = i * 32 + 31 - __builtin_clz(magnitude[i]);
   }
   if (top < 0) return 0.0;  // an exact zero of non-negative-zero terms is +0
-  auto bit = [&](int aIndex) { return aIndex >= 0 && (magnitude[aIndex / 32] >> (aIndex % 32)) & 1; };
+  auto bit = [&](int aIndex) {
+    return aIndex >= 0 && (magnitude[aIndex / 32] >> (aIndex % 32)) & 1;
+  };
   double out;
   if (top < 53) {
     uint64_t m = 0;
@@ -231,9 +232,9 @@ double SumPrecise::result() const {
   return negative ? -out : out;
 }
 
-#define JS_MATH_DEFINE(Name, Fn, Normalise) \
+#define JS_MATH_DEFINE(Name, Fn, Normalise)                         \
   bool Math##Name(JSContext* aCx, unsigned aArgc, JS::Value* aVp) { \
-    return Unary<Fn, Normalise>(aCx, aArgc, aVp);                    \
+    return Unary<Fn, Normalise>(aCx, aArgc, aVp);                   \
   }
 JS_MATH_DEFINE(Abs, Abs, true)
 JS_MATH_DEFINE(Acos, ::acos, false)

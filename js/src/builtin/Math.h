@@ -57,10 +57,11 @@ class SumPrecise {
 };
 
 // The unary natives convert their one argument (missing: NaN without conversion).
-#define JS_MATH_UNARY_NATIVES(X)                                                           \
-  X(Abs) X(Acos) X(Asin) X(Atan) X(Exp) X(Log) X(Log10) X(Log2) X(Log1p) X(Expm1) X(Cosh) \
-  X(Sinh) X(Tanh) X(Acosh) X(Asinh) X(Atanh) X(Cbrt) X(Ceil) X(Floor) X(Round) X(Sign)     \
-  X(Sqrt) X(Sin) X(Cos) X(Tan) X(Fround) X(F16round) X(Trunc)
+#define JS_MATH_UNARY_NATIVES(X)                                                                   \
+  X(Abs)                                                                                           \
+  X(Acos) X(Asin) X(Atan) X(Exp) X(Log) X(Log10) X(Log2) X(Log1p) X(Expm1) X(Cosh) X(Sinh) X(Tanh) \
+      X(Acosh) X(Asinh) X(Atanh) X(Cbrt) X(Ceil) X(Floor) X(Round) X(Sign) X(Sqrt) X(Sin) X(Cos)   \
+          X(Tan) X(Fround) X(F16round) X(Trunc)
 #define JS_MATH_DECLARE(Name) \
   [[nodiscard]] bool Math##Name(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 JS_MATH_UNARY_NATIVES(JS_MATH_DECLARE)

@@ -19,9 +19,7 @@ struct NativeCall {
   JSObject* callee() const { return vp[0].ToObjectOrNull(); }
   JSObject* newTarget() const { return vp[2 + argc].ToObjectOrNull(); }
   bool has(uint32_t aIndex) const { return aIndex < argc; }
-  bool hasDefined(uint32_t aIndex) const {
-    return aIndex < argc && !vp[2 + aIndex].IsUndefined();
-  }
+  bool hasDefined(uint32_t aIndex) const { return aIndex < argc && !vp[2 + aIndex].IsUndefined(); }
   JS::Value arg(uint32_t aIndex) const {
     return aIndex < argc ? vp[2 + aIndex] : JS::UndefinedValue();
   }

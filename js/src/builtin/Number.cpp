@@ -71,8 +71,7 @@ bool ToIntegerOrInfinity(JSContext* aCx, const JS::Value& aValue, double* aOut) 
 }
 
 bool ReturnAscii(JSContext* aCx, NativeCall& aArgs, const char* aText, size_t aLength) {
-  JSString* s =
-      NewStringCopyLatin1(aCx, reinterpret_cast<const Latin1Char*>(aText), aLength);
+  JSString* s = NewStringCopyLatin1(aCx, reinterpret_cast<const Latin1Char*>(aText), aLength);
   if (!s) return false;
   aArgs.setResult(JS::StringValue(s));
   return true;
@@ -118,8 +117,8 @@ bool CheckDigitsArgument(JSContext* aCx, int aMinimum, double aDigits, int32_t* 
 JSString* FormatPrecision(JSContext* aCx, double aValue, int32_t aPrecision) {
   char buffer[kFormatBufferSize];
   double_conversion::StringBuilder builder(buffer, sizeof buffer);
-  bool ok = DoubleToStringConverter::EcmaScriptConverter().ToPrecision(aValue, aPrecision,
-                                                                       &builder);
+  bool ok =
+      DoubleToStringConverter::EcmaScriptConverter().ToPrecision(aValue, aPrecision, &builder);
   HLV_RELEASE_ASSERT(ok);
   int length = builder.position();
   return NewStringCopyLatin1(aCx, reinterpret_cast<const Latin1Char*>(builder.Finalize()),
@@ -267,8 +266,8 @@ bool NumberParseInt(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   }
   JS::Value input = args.arg(0);
   JS::Value radixArg = args.arg(1);
-  bool decimal = !args.has(1) || (radixArg.IsInt32() && (radixArg.ToInt32() == 0 ||
-                                                         radixArg.ToInt32() == 10));
+  bool decimal =
+      !args.has(1) || (radixArg.IsInt32() && (radixArg.ToInt32() == 0 || radixArg.ToInt32() == 10));
   if (decimal) {
     if (input.IsInt32()) {
       args.setResult(input);

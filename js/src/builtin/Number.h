@@ -19,8 +19,7 @@ JSObject* NumberCreatePrototype(JSContext* aCx, JSObject* aObjectPrototype);
 
 // The digits range test of toFixed, toExponential and toPrecision: aMinimum <= aDigits <= 100
 // writes the count, anything else reports "precision {0} out of range".
-[[nodiscard]] bool CheckDigitsArgument(JSContext* aCx, int aMinimum, double aDigits,
-                                       int32_t* aOut);
+[[nodiscard]] bool CheckDigitsArgument(JSContext* aCx, int aMinimum, double aDigits, int32_t* aOut);
 // toPrecision's back end: aValue with aPrecision (1..100) significant digits.
 JSString* FormatPrecision(JSContext* aCx, double aValue, int32_t aPrecision);
 

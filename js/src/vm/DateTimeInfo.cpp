@@ -107,8 +107,8 @@ void DateTimeInfo::zoneName(int64_t aUtcMs, char* aBuffer, size_t aSize) {
 void DateTimeInfo::resetTimeZone(ResetMode aMode) {
   halvane::detail::MutexAutoLock lock(mMutex);
   if (mStatus != Status::NeedsUpdate) {
-    mStatus = aMode == ResetMode::ResetEvenIfUnchanged ? Status::NeedsUpdate
-                                                       : Status::UpdateIfChanged;
+    mStatus =
+        aMode == ResetMode::ResetEvenIfUnchanged ? Status::NeedsUpdate : Status::UpdateIfChanged;
   }
   gProcessStandardOffset.store(kOffsetNotComputed, std::memory_order_relaxed);
 }

@@ -54,7 +54,8 @@ extern std::atomic<int32_t> gProcessStandardOffset;
 int32_t ProcessStandardOffsetSeconds();
 
 // Tells the engine that the system time zone changed.
-void ResetTimeZone(DateTimeInfo::ResetMode aMode = DateTimeInfo::ResetMode::ResetIfStandardOffsetChanged);
+void ResetTimeZone(
+    DateTimeInfo::ResetMode aMode = DateTimeInfo::ResetMode::ResetIfStandardOffsetChanged);
 
 }  // namespace js
 

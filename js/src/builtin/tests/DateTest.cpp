@@ -68,9 +68,9 @@ class DateNativesTest : public test::NativeTest {
 
 // Every local field of a grid of instants agrees with the C library under the same zone.
 TEST_F(DateNativesTest, LocalFieldsAgreeWithLocaltimeAcrossZones) {
-  const char* zones[] = {"UTC",          "America/New_York",    "Europe/London",
-                         "Asia/Kathmandu", "Australia/Lord_Howe", "Pacific/Apia",
-                         "America/Santiago"};
+  const char* zones[] = {
+      "UTC",          "America/New_York", "Europe/London", "Asia/Kathmandu", "Australia/Lord_Howe",
+      "Pacific/Apia", "America/Santiago"};
   std::vector<int64_t> instants;
   // 1900 to 2100 in steps of a little over nine days, so hours and weekdays vary.
   for (int64_t t = -2208988800000; t < 4102444800000; t += 9 * 86400000 + 3600000 * 7 + 61000) {
@@ -120,7 +120,8 @@ TEST_F(DateNativesTest, TransitionHoursResolve) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.zone << " " << row.utc);
     ScopedTimeZone tz(row.zone);
-    JS::Value d = construct({num(2024), num(row.month), num(row.day), num(row.hour), num(row.minute)});
+    JS::Value d =
+        construct({num(2024), num(row.month), num(row.day), num(row.hour), num(row.minute)});
     EXPECT_EQ(iso(d), row.utc);
   }
 }
@@ -311,7 +312,8 @@ TEST_F(DateNativesTest, ToPrimitiveHints) {
   EXPECT_EQ(text(call(DateToPrimitive, d, {})),
             "!Symbol.toPrimitive: expected \"string\", \"number\", or \"default\", got undefined");
   EXPECT_EQ(text(call(DateToPrimitive, d, {str("abc")})),
-            "!Symbol.toPrimitive: expected \"string\", \"number\", or \"default\", got the string \"abc\"");
+            "!Symbol.toPrimitive: expected \"string\", \"number\", or \"default\", got the string "
+            "\"abc\"");
   EXPECT_EQ(text(call(DateToPrimitive, num(1), {str("number")})),
             "![Symbol.toPrimitive] method called on incompatible number");
 }
@@ -319,8 +321,7 @@ TEST_F(DateNativesTest, ToPrimitiveHints) {
 TEST_F(DateNativesTest, LocaleFormsGoThroughTheFormatter) {
   ScopedTimeZone tz("UTC");
   // Without the internationalisation built-ins: the toString forms.
-  EXPECT_EQ(text(call(DateToLocaleString, date(0), {})),
-            "Thu Jan 01 1970 00:00:00 GMT+0000 (UTC)");
+  EXPECT_EQ(text(call(DateToLocaleString, date(0), {})), "Thu Jan 01 1970 00:00:00 GMT+0000 (UTC)");
   EXPECT_EQ(text(call(DateToLocaleDateString, date(0), {})), "Thu Jan 01 1970");
   EXPECT_EQ(text(call(NumberToLocaleString, num(1.5), {})), "1.5");
   // An invalid date never reaches the formatter, whatever the locale.

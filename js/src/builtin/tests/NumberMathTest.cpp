@@ -42,19 +42,28 @@ std::string Converter(double aValue, int aDigits, char aMode) {
 }
 
 TEST_F(NumberNativesTest, FormsAgreeWithTheConverterAtEveryDigitCount) {
-  const double values[] = {0, -0.0, 1, -1.5, 1.005, 123.456, 0.000001, 5e-324,
-                           1.7976931348623157e308, 1e20, 9.999999999999999e20, 2.5, 1.0 / 3};
+  const double values[] = {0,
+                           -0.0,
+                           1,
+                           -1.5,
+                           1.005,
+                           123.456,
+                           0.000001,
+                           5e-324,
+                           1.7976931348623157e308,
+                           1e20,
+                           9.999999999999999e20,
+                           2.5,
+                           1.0 / 3};
   for (double v : values) {
     for (int digits = 0; digits <= 100; ++digits) {
       SCOPED_TRACE(testing::Message() << v << " digits " << digits);
       if (fabs(v) < 1e21) {
         EXPECT_EQ(text(call(NumberToFixed, num(v), {num(digits)})), Converter(v, digits, 'f'));
       }
-      EXPECT_EQ(text(call(NumberToExponential, num(v), {num(digits)})),
-                Converter(v, digits, 'e'));
+      EXPECT_EQ(text(call(NumberToExponential, num(v), {num(digits)})), Converter(v, digits, 'e'));
       if (digits >= 1) {
-        EXPECT_EQ(text(call(NumberToPrecision, num(v), {num(digits)})),
-                  Converter(v, digits, 'p'));
+        EXPECT_EQ(text(call(NumberToPrecision, num(v), {num(digits)})), Converter(v, digits, 'p'));
       }
     }
   }
@@ -89,8 +98,14 @@ TEST_F(NumberNativesTest, FormattingEdgeCases) {
       {NumberToStringNative, 25, {num(36)}, "p"},
       {NumberToStringNative, 0.5, {num(2)}, "0.1"},
       {NumberToStringNative, 255, {num(2.9)}, "11111111"},
-      {NumberToStringNative, 1, {num(1)}, "!radix must be an integer at least 2 and no greater than 36"},
-      {NumberToStringNative, 1, {num(37)}, "!radix must be an integer at least 2 and no greater than 36"},
+      {NumberToStringNative,
+       1,
+       {num(1)},
+       "!radix must be an integer at least 2 and no greater than 36"},
+      {NumberToStringNative,
+       1,
+       {num(37)},
+       "!radix must be an integer at least 2 and no greater than 36"},
       {NumberToStringNative, -0.0, {}, "0"},
       {NumberToSource, -0.0, {}, "(new Number(0))"},
       {NumberToSource, 1.5, {}, "(new Number(1.5))"},
