@@ -28,7 +28,8 @@ bool ToDouble(JSContext* aCx, const JS::Value& aValue, double* aOut) {
 }
 
 // A one-argument native: a missing argument is NaN without any conversion.
-template <double (*Fn)(double), bool Normalise>
+// Results are stored normalised: an int32 where the double is one, which no script can tell apart.
+template <double (*Fn)(double)>
 bool Unary(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   double x = CanonicalNaN();
@@ -232,38 +233,38 @@ double SumPrecise::result() const {
   return negative ? -out : out;
 }
 
-#define JS_MATH_DEFINE(Name, Fn, Normalise)                         \
+#define JS_MATH_DEFINE(Name, Fn)                                    \
   bool Math##Name(JSContext* aCx, unsigned aArgc, JS::Value* aVp) { \
-    return Unary<Fn, Normalise>(aCx, aArgc, aVp);                   \
+    return Unary<Fn>(aCx, aArgc, aVp);                              \
   }
-JS_MATH_DEFINE(Abs, Abs, true)
-JS_MATH_DEFINE(Acos, ::acos, false)
-JS_MATH_DEFINE(Asin, ::asin, false)
-JS_MATH_DEFINE(Atan, ::atan, false)
-JS_MATH_DEFINE(Exp, ::exp, false)
-JS_MATH_DEFINE(Log, ::log, false)
-JS_MATH_DEFINE(Log10, ::log10, false)
-JS_MATH_DEFINE(Log2, ::log2, false)
-JS_MATH_DEFINE(Log1p, ::log1p, false)
-JS_MATH_DEFINE(Expm1, ::expm1, false)
-JS_MATH_DEFINE(Cosh, ::cosh, false)
-JS_MATH_DEFINE(Sinh, ::sinh, false)
-JS_MATH_DEFINE(Tanh, ::tanh, false)
-JS_MATH_DEFINE(Acosh, ::acosh, false)
-JS_MATH_DEFINE(Asinh, ::asinh, false)
-JS_MATH_DEFINE(Atanh, ::atanh, false)
-JS_MATH_DEFINE(Cbrt, ::cbrt, false)
-JS_MATH_DEFINE(Ceil, ::ceil, true)
-JS_MATH_DEFINE(Floor, ::floor, true)
-JS_MATH_DEFINE(Round, MathRound, true)
-JS_MATH_DEFINE(Sign, Sign, true)
-JS_MATH_DEFINE(Sqrt, Sqrt, false)
-JS_MATH_DEFINE(Sin, Sin, false)
-JS_MATH_DEFINE(Cos, Cos, false)
-JS_MATH_DEFINE(Tan, Tan, false)
-JS_MATH_DEFINE(Fround, Fround, false)
-JS_MATH_DEFINE(F16round, RoundToFloat16, false)
-JS_MATH_DEFINE(Trunc, Trunc, true)
+JS_MATH_DEFINE(Abs, Abs)
+JS_MATH_DEFINE(Acos, ::acos)
+JS_MATH_DEFINE(Asin, ::asin)
+JS_MATH_DEFINE(Atan, ::atan)
+JS_MATH_DEFINE(Exp, ::exp)
+JS_MATH_DEFINE(Log, ::log)
+JS_MATH_DEFINE(Log10, ::log10)
+JS_MATH_DEFINE(Log2, ::log2)
+JS_MATH_DEFINE(Log1p, ::log1p)
+JS_MATH_DEFINE(Expm1, ::expm1)
+JS_MATH_DEFINE(Cosh, ::cosh)
+JS_MATH_DEFINE(Sinh, ::sinh)
+JS_MATH_DEFINE(Tanh, ::tanh)
+JS_MATH_DEFINE(Acosh, ::acosh)
+JS_MATH_DEFINE(Asinh, ::asinh)
+JS_MATH_DEFINE(Atanh, ::atanh)
+JS_MATH_DEFINE(Cbrt, ::cbrt)
+JS_MATH_DEFINE(Ceil, ::ceil)
+JS_MATH_DEFINE(Floor, ::floor)
+JS_MATH_DEFINE(Round, MathRound)
+JS_MATH_DEFINE(Sign, Sign)
+JS_MATH_DEFINE(Sqrt, Sqrt)
+JS_MATH_DEFINE(Sin, Sin)
+JS_MATH_DEFINE(Cos, Cos)
+JS_MATH_DEFINE(Tan, Tan)
+JS_MATH_DEFINE(Fround, Fround)
+JS_MATH_DEFINE(F16round, RoundToFloat16)
+JS_MATH_DEFINE(Trunc, Trunc)
 #undef JS_MATH_DEFINE
 
 namespace {
