@@ -11,6 +11,7 @@
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageNames.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
+#include "js/src/builtin/LocaleFormatHooks.h"
 #include "js/src/frontend/StencilInstantiation.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/ObjectModelHooks.h"
@@ -192,6 +193,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::FuseDependentSeam()),
       MakeSeamRow("GlobalObjectHooks", "the realm's global object (standard prototypes)",
                   js::GlobalObjectSeam()),
+      MakeSeamRow("LocaleFormatHooks", "the internationalisation built-ins (locale forms)",
+                  js::LocaleFormatSeam()),
       MakeSeamRow("FunctionCreationHooks", "function objects and self-hosted code",
                   js::FunctionCreationSeam()),
       MakeSeamRow("StencilInstantiationHooks",

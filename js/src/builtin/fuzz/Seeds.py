@@ -1,0 +1,27 @@
+# Seeds of the Date string parser fuzzer: the standard's format and the permissive forms, in
+# both widths (a leading even byte for 8-bit text, an odd one for 16-bit little-endian text).
+import os
+import sys
+
+TEXTS = [
+    "2020-01-01", "2020-01-01T00:00", "2020-01-01T01:00+01:00", "+275760-09-13T00:00:00.000Z",
+    "-271821-04-20T00:00:00.000Z", "2020-01-01T24:00", "2020-01-01T10:00:00.1234Z",
+    "Tue, 01 Jan 2020 10:00:00 GMT", "Jan 1 2020 10:00 GMT+0100", "1 January 2020 10:00 UTC",
+    "Thu Jan 01 1970 00:00:00 GMT+0000 (Coordinated Universal Time)", "1/2/2020", "2020/1/2",
+    "1/1/49", "12", "Jan 1 2020 10:30 pm", "Jan 1 2020 10:00 PST", "-000000-01-01",
+    "2020-01-01 10:00", "1-Jan-2020", "2020-Jan-01",
+]
+
+
+def main():
+    folder = os.path.join(sys.argv[1], "fuzz_date_parse")
+    os.makedirs(folder, exist_ok=True)
+    for i, text in enumerate(TEXTS):
+        with open(os.path.join(folder, "narrow%02d" % i), "wb") as f:
+            f.write(b"\x00" + text.encode("latin-1"))
+        with open(os.path.join(folder, "wide%02d" % i), "wb") as f:
+            f.write(b"\x01" + text.encode("utf-16-le"))
+
+
+if __name__ == "__main__":
+    main()
