@@ -131,7 +131,8 @@ HANDLE AdoptReceivedDescriptor(int aFd) {
     pid_t pid = static_cast<pid_t>(atoi(FdInfoField(aFd, "Pid:").c_str()));
     object = std::make_shared<ProcessObject>(pid, aFd, false);
   } else if (type == "File" && S_ISSOCK(st.st_mode)) {
-    // A sequenced-packet socket is a message pipe end, read in message mode as its sender's was.
+    // A sequenced-packet socket is a message pipe end; it reads in message mode (the sender's
+    // read mode is no kernel fact, and such pipes are read in message mode here).
     int socketType = 0;
     socklen_t length = sizeof(socketType);
     getsockopt(aFd, SOL_SOCKET, SO_TYPE, &socketType, &length);
