@@ -65,11 +65,11 @@ NTSTATUS NtQuerySemaphore(HANDLE SemaphoreHandle, DWORD SemaphoreInformationClas
                           PULONG ReturnLength);
 
 // Only ObjectTypeInformation: the type name comes from kernel facts about the handle's
-// descriptor: "Section" (memfd), "File" (regular file, FIFO, Unix stream socket), "Directory",
-// "Event" (eventfd), "Semaphore" (the layer's semaphores), "Process" (pidfd), "Thread" for a
-// thread handle; any other descriptor is named by its own kind ("socket", "eventpoll",
-// "signalfd", "timerfd", "io_uring", "userfaultfd", "device", "path" ...). A buffer too small
-// gives STATUS_INFO_LENGTH_MISMATCH with the size needed.
+// descriptor: "Section" (memfd), "File" (regular file, FIFO, Unix stream or sequenced-packet
+// socket: the pipe ends), "Directory", "Event" (eventfd), "Semaphore" (the layer's semaphores),
+// "Process" (pidfd), "Thread" for a thread handle; any other descriptor is named by its own kind
+// ("socket", "eventpoll", "signalfd", "timerfd", "io_uring", "userfaultfd", "device", "path"
+// ...). A buffer too small gives STATUS_INFO_LENGTH_MISMATCH with the size needed.
 NTSTATUS NtQueryObject(HANDLE Handle, DWORD ObjectInformationClass, PVOID ObjectInformation,
                        ULONG ObjectInformationLength, PULONG ReturnLength);
 

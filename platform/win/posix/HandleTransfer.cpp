@@ -92,7 +92,9 @@ std::string KernelObjectTypeName(int aFd) {
     getsockopt(aFd, SOL_SOCKET, SO_DOMAIN, &domain, &length);
     length = sizeof(type);
     getsockopt(aFd, SOL_SOCKET, SO_TYPE, &type, &length);
-    return domain == AF_UNIX && type == SOCK_STREAM ? "File" : "socket";
+    // The layer's pipe ends: byte pipes are stream sockets, message pipes sequenced packets.
+    return domain == AF_UNIX && (type == SOCK_STREAM || type == SOCK_SEQPACKET) ? "File"
+                                                                                : "socket";
   }
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "device";
   constexpr char kAnon[] = "anon_inode:";
@@ -129,9 +131,16 @@ HANDLE AdoptReceivedDescriptor(int aFd) {
     pid_t pid = static_cast<pid_t>(atoi(FdInfoField(aFd, "Pid:").c_str()));
     object = std::make_shared<ProcessObject>(pid, aFd, false);
   } else if (type == "File" && S_ISSOCK(st.st_mode)) {
+    // A sequenced-packet socket is a message pipe end; it reads in message mode (the sender's
+    // read mode is no kernel fact, and such pipes are read in message mode here).
+    int socketType = 0;
+    socklen_t length = sizeof(socketType);
+    getsockopt(aFd, SOL_SOCKET, SO_TYPE, &socketType, &length);
+    const bool messageType = socketType == SOCK_SEQPACKET;
     auto pipe = std::make_shared<PipeObject>(aFd, GENERIC_READ | GENERIC_WRITE,
-                                             FILE_FLAG_OVERLAPPED, false);
+                                             FILE_FLAG_OVERLAPPED, messageType);
     pipe->mConnected = true;
+    pipe->mReadModeMessage = messageType;
     object = pipe;
   } else if (type == "File" || type == "Directory") {
     auto file = std::make_shared<FileObject>(aFd, DescriptorLink(aFd), access, 0);

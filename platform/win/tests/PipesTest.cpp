@@ -29,6 +29,7 @@ extern "C" {
 #include "platform/win/posix/PipesInternal.h"
 #include "platform/win/tests/WinTestSupport.h"
 #include "platform/win/winpal_handle_passing.h"
+#include "platform/win/winpal_pipe_wait.h"
 
 namespace {
 
@@ -358,6 +359,61 @@ TEST_F(PipeTest, HandlesTravelInOrderWithTheBytesTheyWereSentWith) {
   CloseHandle(client);
 }
 
+// A pipe end that travels over another pipe is a pipe end again on the receiving side, for byte
+// and message pipes alike: the readiness wait and ReadFile take it, and message boundaries stay.
+TEST_F(PipeTest, APipeEndSentOverAPipeIsReadableWhereItArrives) {
+  struct Row {
+    const char16_t* mName;
+    DWORD mMode;
+  } rows[] = {
+      {u"\\\\.\\pipe\\carried-byte", PIPE_TYPE_BYTE},
+      {u"\\\\.\\pipe\\carried-message", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE},
+  };
+  HANDLE carrierServer, carrierClient;
+  MakePair(u"\\\\.\\pipe\\carrier", PIPE_TYPE_MESSAGE, &carrierServer, &carrierClient, false);
+  uint64_t carried = 0;
+  for (const Row& row : rows) {
+    HANDLE server, client;
+    MakePair(row.mName, row.mMode, &server, &client, false);
+    DWORD written = 0;
+    ASSERT_TRUE(
+        winpal::WriteFileWithHandles(carrierServer, "end", 3, &server, 1, &written, nullptr));
+    ASSERT_TRUE(CloseHandle(server));  // the receiver holds its own copy
+    char buffer[16];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(carrierClient, buffer, sizeof(buffer), &got, nullptr));
+    carried += got;
+    std::vector<HANDLE> arrived;
+    bool truncated = true;
+    ASSERT_TRUE(winpal::TakeArrivedHandles(carrierClient, carried, &arrived, &truncated));
+    ASSERT_EQ(arrived.size(), 1u);
+    HANDLE received = arrived[0];
+    EXPECT_EQ(TypeName(received), "File");
+
+    ASSERT_TRUE(WriteFile(client, "ab", 2, &written, nullptr));
+    ASSERT_TRUE(WriteFile(client, "cde", 3, &written, nullptr));
+    ASSERT_TRUE(winpal::WaitForPipeReadable(received, 60000)) << GetLastError();
+    std::string text;
+    while (text.size() < 5) {
+      ASSERT_TRUE(ReadFile(received, buffer, sizeof(buffer), &got, nullptr)) << GetLastError();
+      text.append(buffer, got);
+      // A message pipe hands out one message per read.
+      if (row.mMode & PIPE_TYPE_MESSAGE) {
+        EXPECT_EQ(got, text.size() == 2 ? 2u : 3u);
+      }
+    }
+    EXPECT_EQ(text, "abcde");
+    // And it writes back to the end that stayed here.
+    ASSERT_TRUE(WriteFile(received, "back", 4, &written, nullptr));
+    ASSERT_TRUE(ReadFile(client, buffer, sizeof(buffer), &got, nullptr));
+    EXPECT_EQ(std::string(buffer, got), "back");
+    CloseHandle(received);
+    CloseHandle(client);
+  }
+  CloseHandle(carrierServer);
+  CloseHandle(carrierClient);
+}
+
 TEST_F(PipeTest, MoreHandlesThanOneSendTakesGoOverSeveralInOrder) {
   HANDLE server, client;
   MakePair(u"\\\\.\\pipe\\many", PIPE_TYPE_BYTE, &server, &client, false);
@@ -409,6 +465,8 @@ TEST(WinpalNtQueryObject, TypeNamesComeFromKernelFacts) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
   int datagrams[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, datagrams), 0);
+  int packets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packets), 0);
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGUSR2);
@@ -425,6 +483,7 @@ TEST(WinpalNtQueryObject, TypeNamesComeFromKernelFacts) {
       {"semaphore eventfd", eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE), "Semaphore"},
       {"pidfd", int(pidfd_open(getpid(), 0)), "Process"},
       {"unix stream socket", sockets[0], "File"},
+      {"unix sequenced-packet socket", packets[0], "File"},
       {"unix datagram socket", datagrams[0], "socket"},
       {"epoll", epoll_create1(EPOLL_CLOEXEC), "eventpoll"},
       {"signalfd", signalfd(-1, &mask, SFD_CLOEXEC), "signalfd"},
@@ -441,6 +500,7 @@ TEST(WinpalNtQueryObject, TypeNamesComeFromKernelFacts) {
   }
   close(sockets[1]);
   close(datagrams[1]);
+  close(packets[1]);
   // Too small a buffer says how much is needed.
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   char small[sizeof(OBJECT_TYPE_INFORMATION)];

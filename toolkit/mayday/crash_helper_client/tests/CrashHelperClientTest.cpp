@@ -44,6 +44,9 @@ TEST(CrashHelperClient, TalksToTheHelperItLaunched) {
   HANDLE childPipe = nullptr;
   ASSERT_TRUE(register_child_process(client, 5, &childPipe));
   EXPECT_NE(childPipe, nullptr);
+  // The child's end talks to the end the helper received.
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(childPipe, "from the child", 14, &written, nullptr));
   EXPECT_TRUE(child_process_rendezvous(client, 5, 4242, nullptr));
 
   TransferredMinidump* dump = transfer_minidump(client, 42);
@@ -69,6 +72,7 @@ TEST(CrashHelperClient, TalksToTheHelperItLaunched) {
   EXPECT_EQ(args[3], directory);
   // The pipe end registered for the child reached the helper with its message.
   EXPECT_NE(recorded.find("message 10 handles 1\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("child pipe read from the child\n"), std::string::npos) << recorded;
   EXPECT_NE(recorded.find("message 11 handles 0\n"), std::string::npos) << recorded;
   EXPECT_NE(recorded.find("message 1 handles 0\n"), std::string::npos) << recorded;
 

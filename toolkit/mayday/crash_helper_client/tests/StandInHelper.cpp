@@ -2,7 +2,8 @@
 // MAYDAY_HELPER_RECORD, then answers the engine's messages on the inherited pipe end until the
 // engine goes away. A dump request for process id N is answered with "<directory>\N.dmp" (the
 // directory of the command line, or of the last SetCrashReportPath) and,
-// for N = 13, the error text "late"; N = 0 gets an empty path.
+// for N = 13, the error text "late"; N = 0 gets an empty path. The pipe end registered for a
+// child is read once, and what came through it is recorded.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/win/kernel32.h"
+#include "platform/win/winpal_pipe_wait.h"
 #include "toolkit/mayday/crash_helper_common/CrashHelperPipes.h"
 
 using namespace crash_helper;
@@ -37,6 +39,18 @@ int main(int argc, char** argv) {
     std::vector<HANDLE> handles;
     if (engine.Receive(bodyLength, body, &handles)) break;
     fprintf(record, "message %d handles %zu\n", int(decoded.mHeader->mKind), handles.size());
+    // The child's end arrives beside the message (the slot holds the engine's own value for it,
+    // which means nothing here): read what the engine wrote into the child's end.
+    if (decoded.mHeader->mKind == MessageKind::RegisterChildProcess && handles.size() == 1) {
+      char text[64];
+      DWORD got = 0;
+      if (!winpal::WaitForPipeReadable(handles[0], 60000) ||
+          !ReadFile(handles[0], text, sizeof(text), &got, nullptr)) {
+        fprintf(record, "child pipe failed %lu\n", static_cast<unsigned long>(GetLastError()));
+      } else {
+        fprintf(record, "child pipe read %.*s\n", int(got), text);
+      }
+    }
     fflush(record);
     for (HANDLE handle : handles) CloseHandle(handle);
     if (decoded.mHeader->mKind == MessageKind::SetCrashReportPath && body.size() >= 24) {
