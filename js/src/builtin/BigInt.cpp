@@ -1,5 +1,6 @@
 #include "js/src/builtin/BigInt.h"
 
+#include "js/src/builtin/NativeCall.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
@@ -12,16 +13,6 @@ const JSClass BigIntPrototypeClass = {"BigInt.prototype", ClassProtoKeyFlags(JSP
                                       nullptr};
 
 namespace {
-
-// The values of a native call.
-struct NativeCall {
-  unsigned argc;
-  JS::Value* vp;
-  bool constructing() const { return IsConstructingMagic(vp[1]); }
-  const JS::Value& thisv() const { return vp[1]; }
-  JSObject* callee() const { return vp[0].ToObjectOrNull(); }
-  JSObject* newTarget() const { return vp[2 + argc].ToObjectOrNull(); }
-};
 
 JS::Value Arg(const NativeCall& aArgs, uint32_t aIndex) {
   return aIndex < aArgs.argc ? aArgs.vp[2 + aIndex] : JS::UndefinedValue();

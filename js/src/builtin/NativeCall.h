@@ -1,5 +1,5 @@
 // The view of a native's value vector (callee, this, arguments, then new.target when
-// constructing) shared by the Number, Math and Date natives.
+// constructing) shared by the natives of the standard classes.
 #ifndef JS_SRC_BUILTIN_NATIVECALL_H_
 #define JS_SRC_BUILTIN_NATIVECALL_H_
 

@@ -8,34 +8,14 @@
 #include "js/src/builtin/Boolean.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/JSContext.h"
-#include "js/src/vm/tests/PropertiesFixture.h"
+#include "js/src/builtin/tests/NativeTestFixture.h"
 
 namespace js {
 namespace {
 
-using Native = bool (*)(JSContext*, unsigned, JS::Value*);
-
-class BuiltinClassesTest : public test::PropertiesTest {
+// BigInt and Boolean results print as script would show them.
+class BuiltinClassesTest : public test::NativeTest {
  protected:
-  ~BuiltinClassesTest() override { FinalizeAllBigInts(heap.rt()); }
-
-  // Calls a native with this and the arguments; the result, or "!message" after an error.
-  struct Outcome {
-    bool ok;
-    JS::Value value;
-    std::string message;
-  };
-  Outcome call(Native aNative, const JS::Value& aThis, std::vector<JS::Value> aArgs,
-               JSObject* aNewTarget = nullptr) {
-    std::vector<JS::Value> values{JS::ObjectValue(callee),
-                                  aNewTarget ? IsConstructingValue() : aThis};
-    values.insert(values.end(), aArgs.begin(), aArgs.end());
-    if (aNewTarget) values.push_back(JS::ObjectValue(aNewTarget));
-    bool ok = aNative(cx(), unsigned(aArgs.size()), values.data());
-    Outcome out{ok, values[0], ""};
-    if (!out.ok) out.message = test::TakeMessage(cx());
-    return out;
-  }
   std::string text(const Outcome& aOutcome) {
     if (!aOutcome.ok) return "!" + aOutcome.message;
     const JS::Value& v = aOutcome.value;
@@ -56,9 +36,6 @@ class BuiltinClassesTest : public test::PropertiesTest {
   JS::Value big(int64_t aValue) {
     return JS::BigIntValue(JS::BigInt::CreateFromInt64(cx(), aValue));
   }
-  JS::Value num(double aValue) { return NumberValue(aValue); }
-
-  NativeObject* callee = heap.newPlain();
 };
 
 TEST_F(BuiltinClassesTest, BigIntFunction) {
