@@ -42,8 +42,7 @@ constinit halvane::Seam<LockstoreHooks> sLockstoreSeam({
     .isKekUnlocked = NoOperation<const bqACString&, bool&>,
     .lock = NoOperation<>,
     .createDekIn = NoOperation<const bqACString&, const bqACString&, bool, uint32_t>,
-    .importDek =
-        NoOperation<const bqACString&, const bqACString&, const bqTArray<uint8_t>&, bool>,
+    .importDek = NoOperation<const bqACString&, const bqACString&, const bqTArray<uint8_t>&, bool>,
     .isDekExtractable = NoOperation<const bqACString&, bool&>,
     .deleteDek = NoOperation<const bqACString&>,
     .listDeks = NoOperation<bqTArray<bqCString>&>,
@@ -56,8 +55,8 @@ constinit halvane::Seam<LockstoreHooks> sLockstoreSeam({
     .decrypt = NoOperation<const bqACString&, const bqACString&, const bqTArray<uint8_t>&,
                            bqTArray<uint8_t>&>,
     .getDekIn = NoOperation<const bqACString&, const bqACString&, bqTArray<uint8_t>&>,
-    .createKek = NoOperation<const bqACString&, const bqACString&, const bqACString&, uint32_t,
-                             bqCString&>,
+    .createKek =
+        NoOperation<const bqACString&, const bqACString&, const bqACString&, uint32_t, bqCString&>,
     .deleteKek = NoOperation<const bqACString&>,
 });
 

@@ -48,8 +48,7 @@ struct LockstoreHooks {
   bqresult (*createDekIn)(LockstoreHandle* aHandle, const bqACString& aCollection,
                           const bqACString& aName, bool aExtractable, uint32_t aKeySize);
   bqresult (*importDek)(LockstoreHandle* aHandle, const bqACString& aCollection,
-                        const bqACString& aName, const bqTArray<uint8_t>& aKey,
-                        bool aExtractable);
+                        const bqACString& aName, const bqTArray<uint8_t>& aKey, bool aExtractable);
   bqresult (*isDekExtractable)(LockstoreHandle* aHandle, const bqACString& aName,
                                bool& aExtractable);
   bqresult (*deleteDek)(LockstoreHandle* aHandle, const bqACString& aName);

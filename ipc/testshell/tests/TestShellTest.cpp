@@ -298,7 +298,8 @@ TEST_F(TestShellTest, RefusedCommandsFailTheirHandler) {
   EXPECT_EQ(mAnswers.Calls(), (std::vector<std::string>{"quit:"}));  // it still answers
   OnWorker([&] { EXPECT_TRUE(mParent->SendExecuteCommand(Wide("1 + 1"))); });
   ASSERT_TRUE(SpinUntil([&] { return !mGuest->Errors().empty(); }));
-  EXPECT_EQ(mGuest->Errors().front(), std::to_string(MsgProcessingError) + " RecvExecuteCommand \n");
+  EXPECT_EQ(mGuest->Errors().front(),
+            std::to_string(MsgProcessingError) + " RecvExecuteCommand \n");
   EXPECT_EQ(gShell->mEvaluated.size(), 1u);  // the refused command never ran
 }
 
@@ -353,15 +354,14 @@ TEST_F(TestShellTest, HostileMessagesAreRefusedBeforeAnyHandler) {
   } rows[] = {
       {"no command", PTestShellChild::Msg_ExecuteCommand__ID, nullptr, MsgValueError,
        "Error deserializing 'bqString'"},
-      {"cut command",
-       PTestShellChild::Msg_ExecuteCommand__ID,
+      {"cut command", PTestShellChild::Msg_ExecuteCommand__ID,
        [](IPC::MessageWriter& aWriter) {
-         (void)aWriter.WriteBool(false);  // not void
+         (void)aWriter.WriteBool(false);   // not void
          (void)aWriter.WriteUInt32(1000);  // characters that never come
        },
        MsgValueError, "Error deserializing 'bqString'"},
-      {"no actor id", PTestShellChild::Msg_PTestShellCommandConstructor__ID, nullptr,
-       MsgValueError, "Error deserializing 'halvane::ipc::ActorId'"},
+      {"no actor id", PTestShellChild::Msg_PTestShellCommandConstructor__ID, nullptr, MsgValueError,
+       "Error deserializing 'halvane::ipc::ActorId'"},
       {"unknown type", 0xC00006, nullptr, MsgNotKnown, nullptr},
   };
   for (const auto& row : rows) {

@@ -24,9 +24,9 @@ struct LockstoreValue {
   enum class Kind : uint8_t { Undefined, Boolean, String, StringArray, NumberArray };
   Kind mKind = Kind::Undefined;
   bool mBool = false;
-  bqCString mString;               // UTF-8
-  bqTArray<bqCString> mStrings;    // UTF-8 each
-  bqTArray<uint8_t> mNumbers;      // each element one number 0 to 255
+  bqCString mString;             // UTF-8
+  bqTArray<bqCString> mStrings;  // UTF-8 each
+  bqTArray<uint8_t> mNumbers;    // each element one number 0 to 255
 };
 
 // A promise of the calling script. Reference counted atomically: the background task that
@@ -55,9 +55,7 @@ struct LockstoreScriptHooks {
 };
 
 halvane::Seam<LockstoreScriptHooks>& LockstoreScriptSeam();
-inline const LockstoreScriptHooks& GetLockstoreScriptHooks() {
-  return LockstoreScriptSeam().Get();
-}
+inline const LockstoreScriptHooks& GetLockstoreScriptHooks() { return LockstoreScriptSeam().Get(); }
 
 }  // namespace halvane::security
 

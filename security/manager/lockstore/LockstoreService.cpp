@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/base/ProcessStops.h"
+#include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/io/bqIFile.h"
@@ -136,21 +136,21 @@ bqresult LockstoreService::Dispatch(const char* aName, Promise& aPromise, Call&&
   LockstorePromise* held = promise.get();
   held->AddRef();
   bqresult rv = BQ_DispatchBackgroundTask(
-      NewRunnableFunction(aName, [self, held, call = std::forward<Call>(aCall)]() mutable {
-        LockstoreValue value;
-        bqresult result = self->RunWorker([&](LockstoreHandle* aStore) {
-          return call(aStore, value);
-        });
-        RefPtr<bqIRunnable> settle = NewRunnableFunction(
-            "LockstoreService settle",
-            [held, result, value = std::move(value)]() mutable {
-              RefPtr<LockstorePromise> promise = RefPtr<LockstorePromise>::dont_AddRef(held);
-              Settle(promise, result, std::move(value));
-            });
-        // When the main thread takes no more tasks the promise is never released: releasing it
-        // here would touch it off the main thread.
-        (void)DispatchToMainThread(std::move(settle));
-      }),
+      NewRunnableFunction(
+          aName,
+          [self, held, call = std::forward<Call>(aCall)]() mutable {
+            LockstoreValue value;
+            bqresult result =
+                self->RunWorker([&](LockstoreHandle* aStore) { return call(aStore, value); });
+            RefPtr<bqIRunnable> settle = NewRunnableFunction(
+                "LockstoreService settle", [held, result, value = std::move(value)]() mutable {
+                  RefPtr<LockstorePromise> promise = RefPtr<LockstorePromise>::dont_AddRef(held);
+                  Settle(promise, result, std::move(value));
+                });
+            // When the main thread takes no more tasks the promise is never released: releasing it
+            // here would touch it off the main thread.
+            (void)DispatchToMainThread(std::move(settle));
+          }),
       0);
   if (BQ_FAILED(rv)) {
     RefPtr<LockstorePromise> owned = RefPtr<LockstorePromise>::dont_AddRef(held);
@@ -197,8 +197,8 @@ bqresult LockstoreService::CreateDek(const bqACString& aCollection, const bqACSt
   return Dispatch("Lockstore createDek", aPromise,
                   [collection = bqCString(aCollection), name = bqCString(aName), aExtractable,
                    aKeySize](LockstoreHandle* aStore, LockstoreValue&) {
-                    return GetLockstoreHooks().createDekIn(aStore, collection, name,
-                                                           aExtractable, aKeySize);
+                    return GetLockstoreHooks().createDekIn(aStore, collection, name, aExtractable,
+                                                           aKeySize);
                   });
 }
 
@@ -206,8 +206,7 @@ bqresult LockstoreService::ImportDek(const bqACString& aCollection, const bqACSt
                                      const Bytes& aKey, bool aExtractable, Promise& aPromise) {
   return Dispatch("Lockstore importDek", aPromise,
                   [collection = bqCString(aCollection), name = bqCString(aName),
-                   key = CopyBytes(aKey), aExtractable](LockstoreHandle* aStore,
-                                                            LockstoreValue&) {
+                   key = CopyBytes(aKey), aExtractable](LockstoreHandle* aStore, LockstoreValue&) {
                     return GetLockstoreHooks().importDek(aStore, collection, name, key,
                                                          aExtractable);
                   });
@@ -237,12 +236,12 @@ bqresult LockstoreService::ListDeks(Promise& aPromise) {
 }
 
 bqresult LockstoreService::ListKeks(const bqACString& aCollection, Promise& aPromise) {
-  return Dispatch("Lockstore listKeks", aPromise,
-                  [collection = bqCString(aCollection)](LockstoreHandle* aStore,
-                                                        LockstoreValue& aValue) {
-                    aValue.mKind = LockstoreValue::Kind::StringArray;
-                    return GetLockstoreHooks().listKeks(aStore, collection, aValue.mStrings);
-                  });
+  return Dispatch(
+      "Lockstore listKeks", aPromise,
+      [collection = bqCString(aCollection)](LockstoreHandle* aStore, LockstoreValue& aValue) {
+        aValue.mKind = LockstoreValue::Kind::StringArray;
+        return GetLockstoreHooks().listKeks(aStore, collection, aValue.mStrings);
+      });
 }
 
 bqresult LockstoreService::AddKek(const bqACString& aCollection, const bqACString& aKind,
@@ -254,8 +253,8 @@ bqresult LockstoreService::AddKek(const bqACString& aCollection, const bqACStrin
                   });
 }
 
-bqresult LockstoreService::RemoveKek(const bqACString& aCollection,
-                                     const bqACString& aKekReference, Promise& aPromise) {
+bqresult LockstoreService::RemoveKek(const bqACString& aCollection, const bqACString& aKekReference,
+                                     Promise& aPromise) {
   return Dispatch("Lockstore removeKek", aPromise,
                   [collection = bqCString(aCollection), kek = bqCString(aKekReference)](
                       LockstoreHandle* aStore, LockstoreValue&) {
@@ -268,8 +267,7 @@ bqresult LockstoreService::SwitchKek(const bqACString& aCollection,
                                      const bqACString& aNewKekReference, Promise& aPromise) {
   return Dispatch("Lockstore switchKek", aPromise,
                   [collection = bqCString(aCollection), oldKek = bqCString(aOldKekReference),
-                   newKek = bqCString(aNewKekReference)](LockstoreHandle* aStore,
-                                                         LockstoreValue&) {
+                   newKek = bqCString(aNewKekReference)](LockstoreHandle* aStore, LockstoreValue&) {
                     return GetLockstoreHooks().switchKek(aStore, collection, oldKek, newKek);
                   });
 }
@@ -278,8 +276,7 @@ bqresult LockstoreService::Encrypt(const bqACString& aCollection, const bqACStri
                                    const Bytes& aPlain, Promise& aPromise) {
   return Dispatch("Lockstore encrypt", aPromise,
                   [collection = bqCString(aCollection), name = bqCString(aName),
-                   plain = CopyBytes(aPlain)](LockstoreHandle* aStore,
-                                                  LockstoreValue& aValue) {
+                   plain = CopyBytes(aPlain)](LockstoreHandle* aStore, LockstoreValue& aValue) {
                     aValue.mKind = LockstoreValue::Kind::NumberArray;
                     return GetLockstoreHooks().encrypt(aStore, collection, name, plain,
                                                        aValue.mNumbers);
@@ -290,8 +287,7 @@ bqresult LockstoreService::Decrypt(const bqACString& aCollection, const bqACStri
                                    const Bytes& aCipher, Promise& aPromise) {
   return Dispatch("Lockstore decrypt", aPromise,
                   [collection = bqCString(aCollection), name = bqCString(aName),
-                   cipher = CopyBytes(aCipher)](LockstoreHandle* aStore,
-                                                    LockstoreValue& aValue) {
+                   cipher = CopyBytes(aCipher)](LockstoreHandle* aStore, LockstoreValue& aValue) {
                     aValue.mKind = LockstoreValue::Kind::NumberArray;
                     return GetLockstoreHooks().decrypt(aStore, collection, name, cipher,
                                                        aValue.mNumbers);
@@ -304,22 +300,21 @@ bqresult LockstoreService::GetDek(const bqACString& aCollection, const bqACStrin
                   [collection = bqCString(aCollection), name = bqCString(aName)](
                       LockstoreHandle* aStore, LockstoreValue& aValue) {
                     aValue.mKind = LockstoreValue::Kind::NumberArray;
-                    return GetLockstoreHooks().getDekIn(aStore, collection, name,
-                                                        aValue.mNumbers);
+                    return GetLockstoreHooks().getDekIn(aStore, collection, name, aValue.mNumbers);
                   });
 }
 
 bqresult LockstoreService::CreateKek(const bqACString& aKind, const bqACString& aCollection,
                                      const bqACString& aParameter, uint32_t aFlags,
                                      Promise& aPromise) {
-  return Dispatch("Lockstore createKek", aPromise,
-                  [kind = bqCString(aKind), collection = bqCString(aCollection),
-                   parameter = bqCString(aParameter),
-                   aFlags](LockstoreHandle* aStore, LockstoreValue& aValue) {
-                    aValue.mKind = LockstoreValue::Kind::String;
-                    return GetLockstoreHooks().createKek(aStore, kind, collection, parameter,
-                                                         aFlags, aValue.mString);
-                  });
+  return Dispatch(
+      "Lockstore createKek", aPromise,
+      [kind = bqCString(aKind), collection = bqCString(aCollection),
+       parameter = bqCString(aParameter), aFlags](LockstoreHandle* aStore, LockstoreValue& aValue) {
+        aValue.mKind = LockstoreValue::Kind::String;
+        return GetLockstoreHooks().createKek(aStore, kind, collection, parameter, aFlags,
+                                             aValue.mString);
+      });
 }
 
 bqresult LockstoreService::DeleteKek(const bqACString& aKekReference, Promise& aPromise) {

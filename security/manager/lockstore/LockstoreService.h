@@ -56,8 +56,7 @@ class bqILockstore : public bqISupports {
   virtual bqresult GetDek(const bqACString& aCollection, const bqACString& aName,
                           Promise& aPromise) = 0;
   virtual bqresult CreateKek(const bqACString& aKind, const bqACString& aCollection,
-                             const bqACString& aParameter, uint32_t aFlags,
-                             Promise& aPromise) = 0;
+                             const bqACString& aParameter, uint32_t aFlags, Promise& aPromise) = 0;
   virtual bqresult DeleteKek(const bqACString& aKekReference, Promise& aPromise) = 0;
 
  protected:

@@ -88,8 +88,7 @@ LockstoreHooks FakeHooks() {
   hooks.unlockKek = [](LockstoreHandle* h, const bqACString& aKek, const bqACString& aSecret,
                        uint32_t aFlags) {
     InStore in(h);
-    gStore->Record("unlockKek(" + S(aKek) + "," + S(aSecret) + "," + std::to_string(aFlags) +
-                   ")");
+    gStore->Record("unlockKek(" + S(aKek) + "," + S(aSecret) + "," + std::to_string(aFlags) + ")");
     return gStore->mResult;
   };
   hooks.lockKek = [](LockstoreHandle* h, const bqACString& aKek) {
@@ -108,16 +107,15 @@ LockstoreHooks FakeHooks() {
     gStore->Record("lock()");
     return gStore->mResult;
   };
-  hooks.createDekIn = [](LockstoreHandle* h, const bqACString& aCollection,
-                         const bqACString& aName, bool aExtractable, uint32_t aSize) {
+  hooks.createDekIn = [](LockstoreHandle* h, const bqACString& aCollection, const bqACString& aName,
+                         bool aExtractable, uint32_t aSize) {
     InStore in(h);
     gStore->Record("createDek(" + S(aCollection) + "," + S(aName) + "," +
                    std::to_string(aExtractable) + "," + std::to_string(aSize) + ")");
     return gStore->mResult;
   };
-  hooks.importDek = [](LockstoreHandle* h, const bqACString& aCollection,
-                       const bqACString& aName, const bqTArray<uint8_t>& aKey,
-                       bool aExtractable) {
+  hooks.importDek = [](LockstoreHandle* h, const bqACString& aCollection, const bqACString& aName,
+                       const bqTArray<uint8_t>& aKey, bool aExtractable) {
     InStore in(h);
     gStore->Record("importDek(" + S(aCollection) + "," + S(aName) + "," + Bytes(aKey) +
                    std::to_string(aExtractable) + ")");
@@ -154,14 +152,13 @@ LockstoreHooks FakeHooks() {
     gStore->Record("addKek(" + S(aCollection) + "," + S(aKind) + "," + S(aParameter) + ")");
     return gStore->mResult;
   };
-  hooks.removeKek = [](LockstoreHandle* h, const bqACString& aCollection,
-                       const bqACString& aKek) {
+  hooks.removeKek = [](LockstoreHandle* h, const bqACString& aCollection, const bqACString& aKek) {
     InStore in(h);
     gStore->Record("removeKek(" + S(aCollection) + "," + S(aKek) + ")");
     return gStore->mResult;
   };
-  hooks.switchKek = [](LockstoreHandle* h, const bqACString& aCollection,
-                       const bqACString& aOld, const bqACString& aNew) {
+  hooks.switchKek = [](LockstoreHandle* h, const bqACString& aCollection, const bqACString& aOld,
+                       const bqACString& aNew) {
     InStore in(h);
     gStore->Record("switchKek(" + S(aCollection) + "," + S(aOld) + "," + S(aNew) + ")");
     return gStore->mResult;
@@ -187,9 +184,8 @@ LockstoreHooks FakeHooks() {
     Fill(aOut, {0, 255});
     return gStore->mResult;
   };
-  hooks.createKek = [](LockstoreHandle* h, const bqACString& aKind,
-                       const bqACString& aCollection, const bqACString& aParameter,
-                       uint32_t aFlags, bqCString& aRef) {
+  hooks.createKek = [](LockstoreHandle* h, const bqACString& aKind, const bqACString& aCollection,
+                       const bqACString& aParameter, uint32_t aFlags, bqCString& aRef) {
     InStore in(h);
     gStore->Record("createKek(" + S(aKind) + "," + S(aCollection) + "," + S(aParameter) + "," +
                    std::to_string(aFlags) + ")");
@@ -358,55 +354,79 @@ struct OperationRow {
 // Every asynchronous operation reaches its own store call with its arguments, and its output
 // reaches the promise as the script value the operation names.
 const OperationRow kOperations[] = {
-    {"unlockKek", [](LockstoreService* s, bqILockstore::Promise& p) {
+    {"unlockKek",
+     [](LockstoreService* s, bqILockstore::Promise& p) {
        return s->UnlockKek(bqCString("kek"), bqCString("\xff\x01"), 7, p);
-     }, "unlockKek(kek,\xff\x01,7)", "undefined"},
-    {"lockKek", [](LockstoreService* s, bqILockstore::Promise& p) {
-       return s->LockKek(bqCString("kek"), p);
-     }, "lockKek(kek)", "undefined"},
+     },
+     "unlockKek(kek,\xff\x01,7)", "undefined"},
+    {"lockKek",
+     [](LockstoreService* s, bqILockstore::Promise& p) { return s->LockKek(bqCString("kek"), p); },
+     "lockKek(kek)", "undefined"},
     {"lock", [](LockstoreService* s, bqILockstore::Promise& p) { return s->Lock(p); }, "lock()",
      "undefined"},
-    {"createDek", [](LockstoreService* s, bqILockstore::Promise& p) {
+    {"createDek",
+     [](LockstoreService* s, bqILockstore::Promise& p) {
        return s->CreateDek(bqCString("sqlite"), bqCString("d"), true, 32, p);
-     }, "createDek(sqlite,d,1,32)", "undefined"},
-    {"importDek", [](LockstoreService* s, bqILockstore::Promise& p) {
+     },
+     "createDek(sqlite,d,1,32)", "undefined"},
+    {"importDek",
+     [](LockstoreService* s, bqILockstore::Promise& p) {
        return s->ImportDek(bqCString("sqlite"), bqCString("d"), Of({4, 5}), false, p);
-     }, "importDek(sqlite,d,4,5,0)", "undefined"},
-    {"isDekExtractable", [](LockstoreService* s, bqILockstore::Promise& p) {
+     },
+     "importDek(sqlite,d,4,5,0)", "undefined"},
+    {"isDekExtractable",
+     [](LockstoreService* s, bqILockstore::Promise& p) {
        return s->IsDekExtractable(bqCString("d"), p);
-     }, "isDekExtractable(d)", "true"},
-    {"deleteDek", [](LockstoreService* s, bqILockstore::Promise& p) {
-       return s->DeleteDek(bqCString("d"), p);
-     }, "deleteDek(d)", "undefined"},
+     },
+     "isDekExtractable(d)", "true"},
+    {"deleteDek",
+     [](LockstoreService* s, bqILockstore::Promise& p) { return s->DeleteDek(bqCString("d"), p); },
+     "deleteDek(d)", "undefined"},
     {"listDeks", [](LockstoreService* s, bqILockstore::Promise& p) { return s->ListDeks(p); },
      "listDeks()", "['d1','d2']"},
-    {"listKeks", [](LockstoreService* s, bqILockstore::Promise& p) {
+    {"listKeks",
+     [](LockstoreService* s, bqILockstore::Promise& p) {
        return s->ListKeks(bqCString("sqlite"), p);
-     }, "listKeks(sqlite)", "['k1']"},
-    {"addKek", [](LockstoreService* s, bqILockstore::Promise& p) {
+     },
+     "listKeks(sqlite)", "['k1']"},
+    {"addKek",
+     [](LockstoreService* s, bqILockstore::Promise& p) {
        return s->AddKek(bqCString("sqlite"), bqCString("local"), bqCString("x"), p);
-     }, "addKek(sqlite,local,x)", "undefined"},
-    {"removeKek", [](LockstoreService* s, bqILockstore::Promise& p) {
+     },
+     "addKek(sqlite,local,x)", "undefined"},
+    {"removeKek",
+     [](LockstoreService* s, bqILockstore::Promise& p) {
        return s->RemoveKek(bqCString("sqlite"), bqCString("k1"), p);
-     }, "removeKek(sqlite,k1)", "undefined"},
-    {"switchKek", [](LockstoreService* s, bqILockstore::Promise& p) {
+     },
+     "removeKek(sqlite,k1)", "undefined"},
+    {"switchKek",
+     [](LockstoreService* s, bqILockstore::Promise& p) {
        return s->SwitchKek(bqCString("sqlite"), bqCString("k1"), bqCString("k2"), p);
-     }, "switchKek(sqlite,k1,k2)", "undefined"},
-    {"encrypt", [](LockstoreService* s, bqILockstore::Promise& p) {
+     },
+     "switchKek(sqlite,k1,k2)", "undefined"},
+    {"encrypt",
+     [](LockstoreService* s, bqILockstore::Promise& p) {
        return s->Encrypt(bqCString("sqlite"), bqCString("d"), Of({7}), p);
-     }, "encrypt(sqlite,d,7,)", "[9,8]"},
-    {"decrypt", [](LockstoreService* s, bqILockstore::Promise& p) {
+     },
+     "encrypt(sqlite,d,7,)", "[9,8]"},
+    {"decrypt",
+     [](LockstoreService* s, bqILockstore::Promise& p) {
        return s->Decrypt(bqCString("sqlite"), bqCString("d"), Of({9, 8}), p);
-     }, "decrypt(sqlite,d,9,8,)", "[1,2,3]"},
-    {"getDek", [](LockstoreService* s, bqILockstore::Promise& p) {
+     },
+     "decrypt(sqlite,d,9,8,)", "[1,2,3]"},
+    {"getDek",
+     [](LockstoreService* s, bqILockstore::Promise& p) {
        return s->GetDek(bqCString("sqlite"), bqCString("d"), p);
-     }, "getDek(sqlite,d)", "[0,255]"},
-    {"createKek", [](LockstoreService* s, bqILockstore::Promise& p) {
+     },
+     "getDek(sqlite,d)", "[0,255]"},
+    {"createKek",
+     [](LockstoreService* s, bqILockstore::Promise& p) {
        return s->CreateKek(bqCString("local"), bqCString("sqlite"), bqCString("\x80"), 3, p);
-     }, "createKek(local,sqlite,\x80,3)", "'ref-1'"},
-    {"deleteKek", [](LockstoreService* s, bqILockstore::Promise& p) {
-       return s->DeleteKek(bqCString("k1"), p);
-     }, "deleteKek(k1)", "undefined"},
+     },
+     "createKek(local,sqlite,\x80,3)", "'ref-1'"},
+    {"deleteKek",
+     [](LockstoreService* s, bqILockstore::Promise& p) { return s->DeleteKek(bqCString("k1"), p); },
+     "deleteKek(k1)", "undefined"},
 };
 
 TEST_F(LockstoreServiceTest, EachOperationCallsItsStoreOperationAndResolvesWithItsResult) {
