@@ -12,6 +12,7 @@
 #include "hal/sandbox/HalSandbox.h"
 #include "ipc/generated/PTestMultiMgrsChild.h"
 #include "ipc/generated/PTestMultiMgrsParent.h"
+#include "ipc/generated/PTestShellChild.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/ProtocolUtils.h"
 #include "kelcom/diagnostics/Logging.h"
@@ -50,6 +51,8 @@ class FuzzGuest final : public halvane::ipc::test::PTestMultiMgrsChild {
  public:
   PHalChild* AllocPHalChild() override { return new HalChildActor(); }
   void DeallocPHalChild(PHalChild* aActor) override { delete aActor; }
+  // The stand-in content protocol also carries the test shell, which these tests never make.
+  RefPtr<halvane::ipc::PTestShellChild> AllocPTestShellChild() override { return nullptr; }
 };
 
 void IgnoreAnnotation(const char*, const char*) {}

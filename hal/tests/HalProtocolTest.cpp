@@ -16,6 +16,7 @@
 #include "ipc/duvurova/src/common/tests/ParamTestSupport.h"
 #include "ipc/generated/PTestMultiMgrsChild.h"
 #include "ipc/generated/PTestMultiMgrsParent.h"
+#include "ipc/generated/PTestShellChild.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/ProtocolUtils.h"
 #include "kelcom/ds/bqHashPropertyBag.h"
@@ -154,6 +155,8 @@ class TestGuest final : public halvane::ipc::test::PTestMultiMgrsChild {
  public:
   PHalChild* AllocPHalChild() override { return new RecordingChild(); }
   void DeallocPHalChild(PHalChild* aActor) override { delete aActor; }
+  // The stand-in content protocol also carries the test shell, which these tests never make.
+  RefPtr<halvane::ipc::PTestShellChild> AllocPTestShellChild() override { return nullptr; }
 };
 
 class HalProtocol : public ::testing::Test {
@@ -681,6 +684,8 @@ class ForwardGuest final : public halvane::ipc::test::PTestMultiMgrsChild {
  public:
   PHalChild* AllocPHalChild() override { return new HalChildActor(); }
   void DeallocPHalChild(PHalChild* aActor) override { delete aActor; }
+  // The stand-in content protocol also carries the test shell, which these tests never make.
+  RefPtr<halvane::ipc::PTestShellChild> AllocPTestShellChild() override { return nullptr; }
 };
 
 ForwardGuest* sGuest = nullptr;

@@ -53,6 +53,7 @@
 #include "kelcom/tasks/TimerThreadHooks.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "security/manager/LockstoreHooks.h"
+#include "security/manager/lockstore/LockstorePromise.h"
 #include "security/sandbox/win/src/SandboxHooks.h"
 #include "storage/DatabaseKeyStore.h"
 #include "vazazar/cookie/CookieNeighbours.h"
@@ -163,6 +164,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   "telemetry, the process managers, the window mediator, the stream transport",
                   MemoryTelemetryRecorderSeam()),
       MakeSeamRow("LockstoreHooks", "the lockstore (certificates)", security::LockstoreSeam()),
+      MakeSeamRow("LockstoreScriptHooks", "the script bridge (lockstore promises)",
+                  security::LockstoreScriptSeam()),
       MakeSeamRow("KeyStoreStartupHooks", "start-up: compatibility.ini",
                   storage::KeyStoreStartupSeam()),
       MakeSeamRow("ScriptBridgeHooks", "the script bridge (statement helpers)",

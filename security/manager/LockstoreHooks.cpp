@@ -24,12 +24,40 @@ bqresult NoGetDek(LockstoreHandle*, const bqACString&, const bqACString&, bqTArr
 }
 void NoClose(LockstoreHandle*) {}
 
+// Without the library no store is ever open, so the service's operations never reach these;
+// they refuse all the same.
+template <typename... Args>
+bqresult NoOperation(LockstoreHandle*, Args...) {
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
 constinit halvane::Seam<LockstoreHooks> sLockstoreSeam({
     .keystoreOpen = NoLockstoreOpen,
     .keystoreCreateKek = NoKek,
     .createDek = NoCreateDek,
     .getDek = NoGetDek,
     .keystoreClose = NoClose,
+    .unlockKek = NoOperation<const bqACString&, const bqACString&, uint32_t>,
+    .lockKek = NoOperation<const bqACString&>,
+    .isKekUnlocked = NoOperation<const bqACString&, bool&>,
+    .lock = NoOperation<>,
+    .createDekIn = NoOperation<const bqACString&, const bqACString&, bool, uint32_t>,
+    .importDek = NoOperation<const bqACString&, const bqACString&, const bqTArray<uint8_t>&, bool>,
+    .isDekExtractable = NoOperation<const bqACString&, bool&>,
+    .deleteDek = NoOperation<const bqACString&>,
+    .listDeks = NoOperation<bqTArray<bqCString>&>,
+    .listKeks = NoOperation<const bqACString&, bqTArray<bqCString>&>,
+    .addKek = NoOperation<const bqACString&, const bqACString&, const bqACString&>,
+    .removeKek = NoOperation<const bqACString&, const bqACString&>,
+    .switchKek = NoOperation<const bqACString&, const bqACString&, const bqACString&>,
+    .encrypt = NoOperation<const bqACString&, const bqACString&, const bqTArray<uint8_t>&,
+                           bqTArray<uint8_t>&>,
+    .decrypt = NoOperation<const bqACString&, const bqACString&, const bqTArray<uint8_t>&,
+                           bqTArray<uint8_t>&>,
+    .getDekIn = NoOperation<const bqACString&, const bqACString&, bqTArray<uint8_t>&>,
+    .createKek =
+        NoOperation<const bqACString&, const bqACString&, const bqACString&, uint32_t, bqCString&>,
+    .deleteKek = NoOperation<const bqACString&>,
 });
 
 }  // namespace

@@ -34,6 +34,45 @@ struct LockstoreHooks {
                      const bqACString& aKekReference, bqTArray<uint8_t>& aKey);
   // Closes the lockstore and frees the handle.
   void (*keystoreClose)(LockstoreHandle* aHandle);
+
+  // The store operations that the lockstore service offers to scripts, one each, after the
+  // handle. The library checks its arguments and answers failures as result codes; it is not
+  // safe for concurrent use on one handle, so callers serialise their calls. createDekIn and
+  // getDekIn name a collection, unlike the key-reference forms above.
+  bqresult (*unlockKek)(LockstoreHandle* aHandle, const bqACString& aKekReference,
+                        const bqACString& aSecret, uint32_t aFlags);
+  bqresult (*lockKek)(LockstoreHandle* aHandle, const bqACString& aKekReference);
+  bqresult (*isKekUnlocked)(LockstoreHandle* aHandle, const bqACString& aKekReference,
+                            bool& aUnlocked);
+  bqresult (*lock)(LockstoreHandle* aHandle);
+  bqresult (*createDekIn)(LockstoreHandle* aHandle, const bqACString& aCollection,
+                          const bqACString& aName, bool aExtractable, uint32_t aKeySize);
+  bqresult (*importDek)(LockstoreHandle* aHandle, const bqACString& aCollection,
+                        const bqACString& aName, const bqTArray<uint8_t>& aKey, bool aExtractable);
+  bqresult (*isDekExtractable)(LockstoreHandle* aHandle, const bqACString& aName,
+                               bool& aExtractable);
+  bqresult (*deleteDek)(LockstoreHandle* aHandle, const bqACString& aName);
+  bqresult (*listDeks)(LockstoreHandle* aHandle, bqTArray<bqCString>& aNames);
+  bqresult (*listKeks)(LockstoreHandle* aHandle, const bqACString& aCollection,
+                       bqTArray<bqCString>& aReferences);
+  bqresult (*addKek)(LockstoreHandle* aHandle, const bqACString& aCollection,
+                     const bqACString& aKind, const bqACString& aParameter);
+  bqresult (*removeKek)(LockstoreHandle* aHandle, const bqACString& aCollection,
+                        const bqACString& aKekReference);
+  bqresult (*switchKek)(LockstoreHandle* aHandle, const bqACString& aCollection,
+                        const bqACString& aOldKekReference, const bqACString& aNewKekReference);
+  bqresult (*encrypt)(LockstoreHandle* aHandle, const bqACString& aCollection,
+                      const bqACString& aName, const bqTArray<uint8_t>& aPlain,
+                      bqTArray<uint8_t>& aCipher);
+  bqresult (*decrypt)(LockstoreHandle* aHandle, const bqACString& aCollection,
+                      const bqACString& aName, const bqTArray<uint8_t>& aCipher,
+                      bqTArray<uint8_t>& aPlain);
+  bqresult (*getDekIn)(LockstoreHandle* aHandle, const bqACString& aCollection,
+                       const bqACString& aName, bqTArray<uint8_t>& aKey);
+  bqresult (*createKek)(LockstoreHandle* aHandle, const bqACString& aKind,
+                        const bqACString& aCollection, const bqACString& aParameter,
+                        uint32_t aFlags, bqCString& aKekReference);
+  bqresult (*deleteKek)(LockstoreHandle* aHandle, const bqACString& aKekReference);
 };
 
 halvane::Seam<LockstoreHooks>& LockstoreSeam();
