@@ -33,6 +33,7 @@
 #include "ipc/glue/ProtocolMessageUtils.h"
 #include "ipc/glue/ProtocolUtils.h"
 #include "ipc/glue/RandomAccessStreamSerializer.h"
+#include "ipc/testshell/KBRShellEnvironment.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
@@ -166,6 +167,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("LockstoreHooks", "the lockstore (certificates)", security::LockstoreSeam()),
       MakeSeamRow("LockstoreScriptHooks", "the script bridge (lockstore promises)",
                   security::LockstoreScriptSeam()),
+      MakeSeamRow("ShellEnvironmentHooks", "the script engine (the test shell's environment)",
+                  ipc::ShellEnvironmentSeam()),
       MakeSeamRow("KeyStoreStartupHooks", "start-up: compatibility.ini",
                   storage::KeyStoreStartupSeam()),
       MakeSeamRow("ScriptBridgeHooks", "the script bridge (statement helpers)",
