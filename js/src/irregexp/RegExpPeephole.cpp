@@ -129,11 +129,19 @@ struct Sequence {
 constexpr SequenceOperand V(int aFrom, int aFromLength, int aTo, int aToLength) {
   return {SequenceOperand::kValue, aFrom, aFromLength, aTo, aToLength};
 }
-constexpr SequenceOperand Tbl(int aFrom, int aTo) { return {SequenceOperand::kTable, aFrom, 16, aTo, 16}; }
-constexpr SequenceOperand T(int aFrom, int aTo) { return {SequenceOperand::kTarget, aFrom, 4, aTo, 4}; }
+constexpr SequenceOperand Tbl(int aFrom, int aTo) {
+  return {SequenceOperand::kTable, aFrom, 16, aTo, 16};
+}
+constexpr SequenceOperand T(int aFrom, int aTo) {
+  return {SequenceOperand::kTarget, aFrom, 4, aTo, 4};
+}
 constexpr SequenceOperand After(int aTo) { return {SequenceOperand::kAfter, -1, 0, aTo, 4}; }
-constexpr SequenceCheck JumpTo(int aAt, int aValue) { return {aAt, 4, SequenceCheck::kJumpTo, aValue}; }
-constexpr SequenceCheck SameAs(int aAt, int aOther) { return {aAt, 4, SequenceCheck::kSameAs, aOther}; }
+constexpr SequenceCheck JumpTo(int aAt, int aValue) {
+  return {aAt, 4, SequenceCheck::kJumpTo, aValue};
+}
+constexpr SequenceCheck SameAs(int aAt, int aOther) {
+  return {aAt, 4, SequenceCheck::kSameAs, aOther};
+}
 
 // The fused scan loops. Operand positions are bytes from the start of the sequence.
 constexpr Sequence kSequences[] = {
@@ -199,8 +207,8 @@ constexpr Sequence kSequences[] = {
      6,
      {V(2, 2, 2, 2), V(4, 2, 4, 2), Tbl(8, 8), V(34, 2, 24, 2), T(36, 28), V(42, 2, 32, 2),
       V(48, 4, 36, 4), V(52, 4, 40, 4), V(62, 2, 44, 2), V(70, 2, 46, 2), V(80, 4, 48, 4),
-      V(84, 4, 52, 4), T(88, 56), V(96, 4, 60, 4), V(100, 4, 64, 4), T(104, 68),
-      V(112, 4, 72, 4), V(116, 4, 76, 4), After(80)},
+      V(84, 4, 52, 4), T(88, 56), V(96, 4, 60, 4), V(100, 4, 64, 4), T(104, 68), V(112, 4, 72, 4),
+      V(116, 4, 76, 4), After(80)},
      19},
 };
 
@@ -247,6 +255,13 @@ uint32_t MatchSequence(const Sequence& aSeq, const uint8_t* aCode, uint32_t aLen
   }
   for (uint32_t t = aAt + 1; t < end; ++t) {
     if (aJumpsTo[t] != inner[t - aAt]) return 0;
+  }
+  // A target the fused instruction keeps must not point into the code it replaces.
+  for (int i = 0; i < aSeq.operandCount; ++i) {
+    const SequenceOperand& op = aSeq.operands[i];
+    if (op.kind != SequenceOperand::kTarget) continue;
+    const uint32_t t = ReadU32(aCode + aAt + op.from);
+    if (t > aAt && t < end) return 0;
   }
   return end - aAt;
 }

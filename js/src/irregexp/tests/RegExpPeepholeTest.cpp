@@ -224,7 +224,8 @@ std::string RunProgram(TestEnv& aEnv, const std::vector<uint8_t>& aCode, const c
   int32_t out[2] = {-1, -1};
   const int32_t status =
       RunRegExpBytecode(&aEnv.isolate, program, input, 0, out, 2, CallOrigin::FromRuntime, 0);
-  if (status != kRunMatch) return status == kRunNoMatch ? "none" : "status " + std::to_string(status);
+  if (status != kRunMatch)
+    return status == kRunNoMatch ? "none" : "status " + std::to_string(status);
   return std::to_string(out[0]) + "," + std::to_string(out[1]);
 }
 
@@ -239,18 +240,37 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"table", ScanTable, OP_SCAN_TABLE, {{"aaya", "2,1"}, {"aaa", "none"}, {"x", "0,1"}, {"", "none"}}},
-    {"char", ScanChar, OP_SCAN_CHAR, {{"abcx", "3,1"}, {"abc", "none"}, {"xx", "0,1"}, {"", "none"}}},
-    {"char checked", ScanCharChecked, OP_SCAN_CHAR_CHECKED,
+    {"table",
+     ScanTable,
+     OP_SCAN_TABLE,
+     {{"aaya", "2,1"}, {"aaa", "none"}, {"x", "0,1"}, {"", "none"}}},
+    {"char",
+     ScanChar,
+     OP_SCAN_CHAR,
+     {{"abcx", "3,1"}, {"abc", "none"}, {"xx", "0,1"}, {"", "none"}}},
+    {"char checked",
+     ScanCharChecked,
+     OP_SCAN_CHAR_CHECKED,
      {{"axb", "1,1"}, {"abx", "none"}, {"xxx", "0,1"}, {"", "none"}}},
-    {"mask", ScanMask, OP_SCAN_MASK, {{"abX", "2,1"}, {"abx", "2,1"}, {"ab", "none"}, {"", "none"}}},
-    {"either", EitherChar, OP_SCAN_EITHER_CHAR,
+    {"mask",
+     ScanMask,
+     OP_SCAN_MASK,
+     {{"abX", "2,1"}, {"abx", "2,1"}, {"ab", "none"}, {"", "none"}}},
+    {"either",
+     EitherChar,
+     OP_SCAN_EITHER_CHAR,
      {{"aby", "2,1"}, {"ax", "1,1"}, {"abc", "none"}, {"", "none"}}},
-    {"above or not table", AboveOrNotTable, OP_SCAN_ABOVE_OR_NOT_TABLE,
+    {"above or not table",
+     AboveOrNotTable,
+     OP_SCAN_ABOVE_OR_NOT_TABLE,
      {{"ab{c", "2,3"}, {"ab1", "2,3"}, {"abc", "none"}, {"\xe9", "0,3"}}},
-    {"two masked", TwoMasked, OP_SCAN_TWO_MASKED,
+    {"two masked",
+     TwoMasked,
+     OP_SCAN_TWO_MASKED,
      {{"xxabcd", "2,1"}, {"abzzabxy", "4,3"}, {"abzzab", "none"}, {"ab", "none"}}},
-    {"three masked", ThreeMasked, OP_SCAN_THREE_MASKED,
+    {"three masked",
+     ThreeMasked,
+     OP_SCAN_THREE_MASKED,
      {{"xabcdef", "1,1"}, {"aabcdxy", "1,2"}, {"abzzzzq", "0,3"}, {"abcdq", "none"}}},
 };
 
@@ -302,6 +322,15 @@ TEST(RegExpPeephole, LoopsThatMustStayUnchanged) {
       EXPECT_EQ(out, p.bytes) << "variant " << variant;
     }
   }
+  // A kept target that points back into the loop itself would lose its place.
+  Program p;
+  ScanChar(p, true);
+  p.End();
+  p.U32(Program::S + 8, 4, Program::S + 8);  // the compare jumps to itself
+  uint32_t length = 0;
+  uint8_t* raw = PeepholeOptimize(p.bytes.data(), uint32_t(p.bytes.size()), &length);
+  EXPECT_EQ(std::vector<uint8_t>(raw, raw + length), p.bytes);
+  free(raw);
 }
 
 }  // namespace
