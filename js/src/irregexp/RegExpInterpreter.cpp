@@ -102,6 +102,13 @@ bool InClass(uint8_t aLetter, uint32_t c) {
 
 bool TableBit(const uint8_t* aTable, uint32_t c) { return (aTable[(c >> 3) & 15] >> (c & 7)) & 1; }
 
+// Four one-byte characters as one little-endian word, the first in the low byte.
+template <typename CharT>
+uint32_t Load4(const CharT* aAt) {
+  return uint32_t(aAt[0]) | (uint32_t(aAt[1]) << 8) | (uint32_t(aAt[2]) << 16) |
+         (uint32_t(aAt[3]) << 24);
+}
+
 template <typename CharT>
 bool UnitsMatchFolded(CharT a, CharT b);
 
@@ -486,8 +493,66 @@ int32_t Run(Isolate* aIsolate, const RegExpProgram& aProgram, const CharT* aChar
         pc = target;
         break;
       }
+      case OP_SCAN_TWO_MASKED: {
+        if (sizeof(CharT) != 1) HLV_CRASH("unreachable code");
+        const int32_t offset = ReadI16(pc + 2);
+        const int32_t advance = ReadI16(pc + 4);
+        const int32_t bound = ReadI16(pc + 16);
+        const uint8_t* target = base + ReadU32(pc + 44);
+        while (uint32_t(pos + bound) < uint32_t(length)) {
+          cur = Load4(aChars + pos + offset);
+          if ((cur & ReadU32(pc + 12)) == ReadU32(pc + 8)) {
+            if ((cur & ReadU32(pc + 24)) == ReadU32(pc + 20)) {
+              target = base + ReadU32(pc + 36);
+              break;
+            }
+            if ((cur & ReadU32(pc + 32)) == ReadU32(pc + 28)) {
+              target = base + ReadU32(pc + 40);
+              break;
+            }
+          }
+          pos += advance;
+        }
+        pc = target;
+        break;
+      }
+      case OP_SCAN_THREE_MASKED: {
+        if (sizeof(CharT) != 1) HLV_CRASH("unreachable code");
+        const int32_t scanOffset = ReadI16(pc + 2);
+        const int32_t scanAdvance = ReadI16(pc + 4);
+        const int32_t bound = ReadI16(pc + 24);
+        const int32_t firstOffset = ReadI16(pc + 32);
+        const int32_t advance = ReadI16(pc + 44);
+        const int32_t secondOffset = ReadI16(pc + 46);
+        const uint8_t* target = nullptr;
+        while (!target) {
+          while (uint32_t(pos + scanOffset) < uint32_t(length)) {
+            cur = aChars[pos + scanOffset];
+            if (TableBit(pc + 8, cur)) break;
+            pos += scanAdvance;
+          }
+          if (uint32_t(pos + bound) >= uint32_t(length)) {
+            target = base + ReadU32(pc + 28);
+            break;
+          }
+          cur = Load4(aChars + pos + firstOffset);
+          if ((cur & ReadU32(pc + 40)) == ReadU32(pc + 36) && pos + secondOffset >= 0 &&
+              pos + secondOffset + 4 <= length) {
+            cur = Load4(aChars + pos + secondOffset);
+            for (int triple = 48; triple <= 72; triple += 12) {
+              if ((cur & ReadU32(pc + triple + 4)) == ReadU32(pc + triple)) {
+                target = base + ReadU32(pc + triple + 8);
+                break;
+              }
+            }
+          }
+          if (!target) pos += advance;
+        }
+        pc = target;
+        break;
+      }
       default:
-        // Invalid opcodes, and the two multi-load scans this writer never produces.
+        // Invalid opcodes.
         HLV_CRASH("unreachable code");
     }
   }

@@ -218,6 +218,36 @@ TEST(RegExpMatch, BufferBoundaries) {
   options.bufferBoundaries = saved;
 }
 
+// Patterns whose search for a first character or class becomes a scan loop, with the scan
+// stopping at the first place, in the middle, at the end of the subject or nowhere.
+TEST(RegExpMatch, ScanLoops) {
+  const MatchRow rows[] = {
+      {u"x[a-c]", "", u"xxxxb", 0, "3,5"},
+      {u"x[a-c]", "", u"xa", 0, "0,2"},
+      {u"x[a-c]", "", u"aaaax", 0, "status 0"},
+      {u"x[a-c]", "", u"", 0, "status 0"},
+      {u"x[a-c]", "", u"xbxc", 1, "2,4"},
+      {u"[xy]z", "", u"xyyz", 0, "2,4"},
+      {u"[xy]z", "", u"zzzz", 0, "status 0"},
+      {u"(?:ab|cd)e", "", u"abdcde", 0, "3,6"},
+      {u"abcd|abxy", "", u"abcabxy", 0, "3,7"},
+      {u"xy|xz", "", u"xxz", 0, "1,3"},
+      {u"\\d\\d", "", u"a1b22", 0, "3,5"},
+      {u"\\s+x", "", u"a  x", 0, "1,4"},
+      {u"a+b", "", u"caaab", 0, "1,5"},
+      {u"a.b", "", u"a\nbaxb", 0, "3,6"},
+      {u"[\\u0100-\\uffff]", "", u"ab\u0101", 0, "2,3"},
+      {u"xb", "i", u"aXB", 0, "1,3"},
+      {u"[xy]b", "i", u"aYb", 0, "1,3"},
+      {u"x[a-c]", "y", u"axb", 0, "status 0"},
+      {u"x[a-c]", "y", u"axb", 1, "1,3"},
+      {u"(?<=a)x[a-c]", "", u"bxaxb", 0, "3,5"},
+      {u"^x[a-c]", "m", u"a\nxb", 0, "2,4"},
+      {u"\\u{1F600}x", "u", u"a\U0001F600x", 0, "1,4"},
+  };
+  RunRows(rows, std::size(rows));
+}
+
 TEST(RegExpMatch, SubstringSearchShortcut) {
   TestEnv env;
   struct Row {
