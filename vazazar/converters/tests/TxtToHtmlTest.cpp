@@ -142,6 +142,8 @@ TEST_F(TxtToHtmlTest, ScanTXTLinks) {
       {"http://example.com/?a=1&b=\"2\"", hlvITXTToHTMLConv::kURLs,
        "<a class=\"hlv-txt-link-freetext\" href=\"http://example.com/?a=1&amp;b=\">"
        "http://example.com/?a=1&amp;b=</a>\"2\""},
+      // A scheme nobody handles is not linked.
+      {"try nosuchscheme:foo now", hlvITXTToHTMLConv::kURLs, "try nosuchscheme:foo now"},
       // No link while a phrase mark is open.
       {"*see http://example.com/ now*", kAll,
        "<b class=\"hlv-txt-star\"><span class=\"hlv-txt-tag\">*</span>see http://example.com/ "
