@@ -223,8 +223,7 @@ bool TrySmiley(const char16_t* aText, uint32_t aLength, bool aCol0, const char* 
   if (d < aLength) {
     char16_t c = aText[d];
     bool ok = c == ' ';
-    if (!ok && (c == '.' || c == ',' || c == ';' || c == '8' || c == '>' || c == '!' ||
-                c == '?')) {
+    if (!ok && (c == '.' || c == ',' || c == ';' || c == '8' || c == '>' || c == '!' || c == '?')) {
       ok = d + 1 < aLength && aText[d + 1] == ' ';
     }
     if (!ok) return false;
@@ -243,11 +242,11 @@ const struct {
   const char* mSmiley;
   uint32_t mEmoji;
 } kSmileys[] = {
-    {":-)", 0x1F642}, {":)", 0x1F642},   {":-D", 0x1F602},  {":-(", 0x1F641},  {":(", 0x1F641},
-    {":$", 0x1F633},  {";-)", 0x1F609},  {";)", 0x1F609},   {":-\\", 0x1F615}, {":-P", 0x1F61B},
-    {";-P", 0x1F61C}, {"=-O", 0x1F62E},  {":-*", 0x1F618},  {">:o", 0x1F92C},  {">:-o", 0x1F92C},
-    {">:(", 0x1F620}, {">:-(", 0x1F620}, {"8-)", 0x1F60E},  {":-$", 0x1F911},  {":-!", 0x1F62C},
-    {"O:-)", 0x1F607}, {":'(", 0x1F62D}, {":-X", 0x1F910},
+    {":-)", 0x1F642},  {":)", 0x1F642},   {":-D", 0x1F602}, {":-(", 0x1F641},  {":(", 0x1F641},
+    {":$", 0x1F633},   {";-)", 0x1F609},  {";)", 0x1F609},  {":-\\", 0x1F615}, {":-P", 0x1F61B},
+    {";-P", 0x1F61C},  {"=-O", 0x1F62E},  {":-*", 0x1F618}, {">:o", 0x1F92C},  {">:-o", 0x1F92C},
+    {">:(", 0x1F620},  {">:-(", 0x1F620}, {"8-)", 0x1F60E}, {":-$", 0x1F911},  {":-!", 0x1F62C},
+    {"O:-)", 0x1F607}, {":'(", 0x1F62D},  {":-X", 0x1F910},
 };
 
 bool IsSmileyStart(char16_t c) {
@@ -320,16 +319,10 @@ bool LocateURLStart(const char16_t* aText, uint32_t aLength, uint32_t aPos, int 
   switch (aMode) {
     case kRFC1738: {
       uint32_t from = aPos >= 4 ? aPos - 4 : 0;
-      if (from + 5 <= aLength && EqualsIgnoreCaseAscii(aText + from, "<URL:", 5) &&
-          aText[from] == '<') {
-        // Exact match: "<URL:" is case-sensitive.
-        if (aText[from + 1] == 'U' && aText[from + 2] == 'R' && aText[from + 3] == 'L' &&
-            aText[from + 4] == ':') {
-          aStart = aPos + 1;
-          return true;
-        }
-      }
-      return false;
+      static const char16_t kMarker[] = u"<URL:";
+      if (from + 5 > aLength || !std::equal(kMarker, kMarker + 5, aText + from)) return false;
+      aStart = aPos + 1;
+      return true;
     }
     case kRFC2396E: {
       if (aPos == 0) return false;
@@ -345,8 +338,8 @@ bool LocateURLStart(const char16_t* aText, uint32_t aLength, uint32_t aPos, int 
     }
     case kFreetext: {
       int64_t i = int64_t(aPos) - 1;
-      while (i >= 0 && (IsAsciiAlnum(aText[i]) || aText[i] == '+' || aText[i] == '-' ||
-                        aText[i] == '.')) {
+      while (i >= 0 &&
+             (IsAsciiAlnum(aText[i]) || aText[i] == '+' || aText[i] == '-' || aText[i] == '.')) {
         --i;
       }
       uint32_t first = uint32_t(i + 1);
@@ -361,9 +354,9 @@ bool LocateURLStart(const char16_t* aText, uint32_t aLength, uint32_t aPos, int 
       int64_t i = int64_t(aPos) - 1;
       for (; i >= 0; --i) {
         char16_t c = aText[i];
-        if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"' || c == '\'' ||
-            c == '(' || c == ',' || c == '<' || c == '>' || c == '[' || c == '\\' || c == '`' ||
-            c == '{' || c == '|' || c == 0xA0 || c == 0x3000) {
+        if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"' || c == '\'' || c == '(' ||
+            c == ',' || c == '<' || c == '>' || c == '[' || c == '\\' || c == '`' || c == '{' ||
+            c == '|' || c == 0xA0 || c == 0x3000) {
           break;
         }
         if (at && (c == ')' || c > 0x7F)) break;
@@ -424,7 +417,7 @@ bool LocateURLEnd(const char16_t* aText, uint32_t aLength, uint32_t aPos, int aM
       } else {
         ok = (aStart > 0 && aText[aStart - 1] == '<') ? c == '>' : c == '"';
       }
-      if (!ok || i == 0) return false;
+      if (!ok) return false;
       aEnd = i - 1;
       return aEnd > aPos;
     }
@@ -445,8 +438,7 @@ bqresult hlvTXTToHTMLConv::Create(const bqIID& aIID, void** aResult) {
 bool hlvTXTToHTMLConv::SchemeMayBeLinked(const bqACString& aURL) {
   bqCString scheme;
   if (!mIOService || BQ_FAILED(mIOService->ExtractScheme(aURL, scheme))) return false;
-  if (scheme.EqualsCStr("http") || scheme.EqualsCStr("https") ||
-      scheme.EqualsCStr("mailto")) {
+  if (scheme.EqualsCStr("http") || scheme.EqualsCStr("https") || scheme.EqualsCStr("mailto")) {
     return true;
   }
   bqCOMPtr<bqIProtocolHandler> handler;
@@ -484,8 +476,8 @@ bool hlvTXTToHTMLConv::BuildLinkHTML(const bqString& aURL, const bqString& aDesc
 }
 
 bool hlvTXTToHTMLConv::DetectURLAt(const char16_t* aText, uint32_t aLength, uint32_t aPos,
-                                   uint32_t aWhatToDo, bqString& aOutLink,
-                                   int32_t& aReplaceBefore, int32_t& aReplaceAfter) {
+                                   uint32_t aWhatToDo, bqString& aOutLink, int32_t& aReplaceBefore,
+                                   int32_t& aReplaceAfter) {
   if (aPos >= aLength) return false;
   char16_t c = aText[aPos];
   DetectState state[5];
@@ -521,8 +513,8 @@ bool hlvTXTToHTMLConv::DetectURLAt(const char16_t* aText, uint32_t aLength, uint
       }
     }
     bqString before;
-    (void)ScanTXTInto(aText + descStart, aPos - descStart,
-                      aWhatToDo & ~hlvITXTToHTMLConv::kURLs, before);  // cannot fail here
+    (void)ScanTXTInto(aText + descStart, aPos - descStart, aWhatToDo & ~hlvITXTToHTMLConv::kURLs,
+                      before);  // cannot fail here
     int32_t replaceBefore = int32_t(before.Length());
 
     if (c != ':') {
@@ -598,11 +590,11 @@ bool hlvTXTToHTMLConv::ScanTXTInto(const char16_t* aText, uint32_t aLength, uint
         done = TryPhraseMark(phrase, phraseLen, col0, ch, "i", "class=\"hlv-txt-slash\"", aOut,
                              openItalic);
       } else if (ch == '_') {
-        done = TryPhraseMark(phrase, phraseLen, col0, ch, "span",
-                             "class=\"hlv-txt-underscore\"", aOut, openUnderline);
+        done = TryPhraseMark(phrase, phraseLen, col0, ch, "span", "class=\"hlv-txt-underscore\"",
+                             aOut, openUnderline);
       } else if (ch == '|') {
-        done = TryPhraseMark(phrase, phraseLen, col0, ch, "code",
-                             "class=\"hlv-txt-verticalline\"", aOut, openCode);
+        done = TryPhraseMark(phrase, phraseLen, col0, ch, "code", "class=\"hlv-txt-verticalline\"",
+                             aOut, openCode);
       }
       if (done) {
         i = nextBoundaryAfter(i);
@@ -697,8 +689,7 @@ bqresult hlvTXTToHTMLConv::ScanHTML(const bqAString& aText, uint32_t aWhatToDo, 
     bqAutoString unescaped;
     UnescapeRange(text + i, runEnd - i, unescaped);
     bqString out;
-    if (!unescaped.IsEmpty() &&
-        !ScanTXTInto(unescaped.get(), unescaped.Length(), aWhatToDo, out)) {
+    if (!unescaped.IsEmpty() && !ScanTXTInto(unescaped.get(), unescaped.Length(), aWhatToDo, out)) {
       return BQ_ERROR_OUT_OF_MEMORY;
     }
     if (!aOut.AppendCharsFallible(out.get(), out.Length())) return BQ_ERROR_OUT_OF_MEMORY;
@@ -727,9 +718,8 @@ bqresult hlvTXTToHTMLConv::CiteLevelTXT(const char16_t* aLine, uint32_t* aLogLin
   return BQ_OK;
 }
 
-bqresult hlvTXTToHTMLConv::FindURLInPlaintext(const char16_t* aText, int32_t aLength,
-                                              int32_t aPos, int32_t* aStartPos,
-                                              int32_t* aEndPos) {
+bqresult hlvTXTToHTMLConv::FindURLInPlaintext(const char16_t* aText, int32_t aLength, int32_t aPos,
+                                              int32_t* aStartPos, int32_t* aEndPos) {
   *aStartPos = -1;
   *aEndPos = -1;
   if (!aText || aLength <= 0 || aPos < 0 || aPos >= aLength) return BQ_OK;

@@ -65,8 +65,7 @@ class hlvTXTToHTMLConv final : public hlvITXTToHTMLConv {
 
   bqresult ScanTXT(const bqAString& aText, uint32_t aWhatToDo, bqAString& aOut) override;
   bqresult ScanHTML(const bqAString& aText, uint32_t aWhatToDo, bqAString& aOut) override;
-  bqresult CiteLevelTXT(const char16_t* aLine, uint32_t* aLogLineStart,
-                        uint32_t* aResult) override;
+  bqresult CiteLevelTXT(const char16_t* aLine, uint32_t* aLogLineStart, uint32_t* aResult) override;
   bqresult FindURLInPlaintext(const char16_t* aText, int32_t aLength, int32_t aPos,
                               int32_t* aStartPos, int32_t* aEndPos) override;
 

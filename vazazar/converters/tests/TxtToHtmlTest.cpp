@@ -191,9 +191,15 @@ TEST_F(TxtToHtmlTest, CiteLevel) {
     uint32_t mLevel;
     uint32_t mStart;
   } kCases[] = {
-      {u"> > quoted", 2, 4}, {u">>x", 2, 2}, {u">From me", 0, 0}, {u"> >from", 1, 2},
+      {u"> > quoted", 2, 4},
+      {u">>x", 2, 2},
+      {u">From me", 0, 0},
+      {u"> >from", 1, 2},
       // A ">" ending the line reads as the start of ">From ", as does ">Fro".
-      {u"plain", 0, 0},      {u"> ", 1, 2},  {u">", 0, 0}, {u">Fro", 0, 0},
+      {u"plain", 0, 0},
+      {u"> ", 1, 2},
+      {u">", 0, 0},
+      {u">Fro", 0, 0},
   };
   for (const auto& c : kCases) {
     uint32_t start = 0, level = 99;
