@@ -35,6 +35,11 @@ others = {
                   b"201: a%20b 10 Sun,%2020%20Dec%202026%2003:04:05%20GMT FILE \n"
                   b"201: \"q d\" 0 x DIRECTORY \r\n201: tail",
     },
+    "fuzz_txt_to_html": {
+        "all": bytes([14]) + "*b* /i/ :-) x^2 www.example.com me@example.org <http://a.example/> "
+               "<a href=x>y</a> > quote &amp;".encode("utf-16-le"),
+        "html": bytes([2]) + "<p>see http://example.com/(a)</p><!-- c -->".encode("utf-16-le"),
+    },
     "fuzz_multipart": {
         "parts": bytes([7]) + b"pre\r\n--b\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\n"
                  b"abcdef\r\n--b\r\nContent-Range: bytes 1-2/9\r\n\r\nxy\r\n--b--post",
