@@ -3,6 +3,7 @@
 #include "intl/uconv/bqIConverterOutputStream.h"
 #include "intl/uconv/bqIScriptableUnicodeConverter.h"
 #include "intl/uconv/bqITextToSubURI.h"
+#include "kelcom/cycle-collector/bqCycleCollectionParticipant.h"
 #include "kelcom/cycle-collector/bqCycleCollector.h"
 
 #include "kelcom/components/SmallComponents.h"
@@ -140,9 +141,10 @@ TEST_F(BuiltInComponentsTest, EachContractIDMakesAnObjectAnsweringItsInterface) 
   }
 }
 
-// The variant handed out is the cycle-collected kind: its last release leaves it to the collector,
-// so the test frees it as the collector would.
+// The variant handed out is the cycle-collected kind: its last release leaves it to the collector
+// of this thread, which frees it when the test ends.
 TEST_F(BuiltInComponentsTest, VariantIsTheCycleCollectedKind) {
+  ScopedCycleCollector collector;
   RefPtr<bqIWritableVariant> variant;
   ASSERT_EQ(BQ_OK, CallCreateInstance(bqVariantCC::kContractID, getter_AddRefs(variant)));
   ASSERT_TRUE(variant);
@@ -154,9 +156,10 @@ TEST_F(BuiltInComponentsTest, VariantIsTheCycleCollectedKind) {
       components::StaticComponents::LookupContractID(bqDependentCString(bqVariantCC::kContractID));
   ASSERT_NE(nullptr, module);
   EXPECT_TRUE(module->mCID.Equals(bqVariantCC::kCID));
-  bqVariantCC* object = static_cast<bqVariantCC*>(variant.forget());
-  object->Release();
-  object->DeleteCycleCollectable();
+  RefPtr<bqISupports> identity;
+  ASSERT_EQ(BQ_OK, variant->QueryInterface(bqISupports::kIID,
+                                           reinterpret_cast<void**>(getter_AddRefs(identity))));
+  EXPECT_EQ(&bqVariantCC::sParticipant, CycleCollectionParticipantOf(identity));
 }
 
 TEST_F(BuiltInComponentsTest, InstancesAreNewAndServicesAreShared) {
