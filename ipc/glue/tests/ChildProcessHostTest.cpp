@@ -25,6 +25,7 @@
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/OstrelChildProcessHost.h"
 #include "ipc/glue/tests/ChildHostTestSupport.h"
+#include "ipc/glue/tests/UnitTestDist.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
@@ -209,21 +210,8 @@ class UnitTestEngineTest : public ChildProcessHostTest {
       GTEST_SKIP() << "the unit-test engine is not built in this configuration";
     }
     ChildProcessHostTest::SetUp();
-    char pattern[] = "/tmp/ipc-gtest-dist-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    mDir = pattern;
-    const std::string dist = VORNIX_DIST_DIR;
-    ASSERT_EQ(system(("cp '" + dist + "/orlest' '" + mDir + "/orlest'").c_str()), 0);
-    for (const char* name : {"libwinpal.so", "libhlvglue.so", "libwardlock3.so", "omni.ja",
-                             "application.ini"}) {
-      ASSERT_EQ(symlink((dist + "/" + name).c_str(), (mDir + "/" + name).c_str()), 0);
-    }
-    ASSERT_EQ(symlink(VORNIX_GTEST_ENGINE, (mDir + "/libvornix-gtest.so").c_str()), 0);
-    FILE* list = fopen((mDir + "/dependentlibs.list").c_str(), "w");
-    ASSERT_NE(list, nullptr);
-    fputs("libwinpal.so\nlibhlvglue.so\nlibwardlock3.so\nlibvornix-gtest.so\n", list);
-    fclose(list);
-    winpal::SetProgramPath(mDir + "/orlest");
+    MakeUnitTestDist("/tmp/ipc-gtest-dist-XXXXXX", &mDir);
+    ASSERT_FALSE(HasFatalFailure());
   }
   void TearDown() override {
     if (mDir.empty()) return;

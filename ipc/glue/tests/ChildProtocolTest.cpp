@@ -15,6 +15,7 @@
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/OstrelChildProcessHost.h"
 #include "ipc/glue/PrefHandleSerializer.h"
+#include "ipc/glue/tests/UnitTestDist.h"
 #include "modules/libpref/store/Preferences.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -47,21 +48,8 @@ class ChildProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(VORNIX_GTEST_ENGINE, R_OK) != 0) GTEST_SKIP() << "no unit-test engine here";
-    char pattern[] = "/tmp/ipc-protocol-dist-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    mDir = pattern;
-    const std::string dist = VORNIX_DIST_DIR;
-    ASSERT_EQ(system(("cp '" + dist + "/orlest' '" + mDir + "/orlest'").c_str()), 0);
-    for (const char* name : {"libwinpal.so", "libhlvglue.so", "libwardlock3.so", "omni.ja",
-                             "application.ini"}) {
-      ASSERT_EQ(symlink((dist + "/" + name).c_str(), (mDir + "/" + name).c_str()), 0);
-    }
-    ASSERT_EQ(symlink(VORNIX_GTEST_ENGINE, (mDir + "/libvornix-gtest.so").c_str()), 0);
-    FILE* list = fopen((mDir + "/dependentlibs.list").c_str(), "w");
-    ASSERT_NE(list, nullptr);
-    fputs("libwinpal.so\nlibhlvglue.so\nlibwardlock3.so\nlibvornix-gtest.so\n", list);
-    fclose(list);
-    winpal::SetProgramPath(mDir + "/orlest");
+    MakeUnitTestDist("/tmp/ipc-protocol-dist-XXXXXX", &mDir);
+    ASSERT_FALSE(HasFatalFailure());
 
     MarkCurrentThreadAsMain();
     ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
