@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kelcom/base/bqError.h"
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/streams/bqIInputStream.h"
 #include "kelcom/strings/bqString.h"
 #include "platform/hlvglue/FileHandleDeleter.h"
 
@@ -44,10 +46,9 @@ struct InputStreamLengthWrapperParams {
   bool consumed = false;
 };
 
-// The receiving end of a data pipe that the IPC layer fills from the sent stream; the id is
-// the IPC layer's.
+// The receiving end of a data pipe (the IPC layer's receiver, as a stream); it travels itself.
 struct DataPipeReceiverStreamParams {
-  uint64_t pipeId = 0;
+  RefPtr<bqIInputStream> pipe;
 };
 
 // A file stream travels as a duplicate of its open handle (empty when the file could not be

@@ -27,6 +27,13 @@ bqresult DeserializeStreamOfThisFamily(const InputStreamParams& aParams, bqIInpu
     case InputStreamParams::Type::InputStreamLengthWrapperParams:
       stream = InputStreamLengthWrapper::CreateForDeserialization();
       break;
+    case InputStreamParams::Type::DataPipeReceiverStreamParams: {
+      // The receiver travelled itself; it is never asked to deserialise.
+      RefPtr<bqIInputStream> pipe = aParams.get_if<DataPipeReceiverStreamParams>()->pipe;
+      if (!pipe) return BQ_ERROR_FAILURE;
+      *aResult = pipe.forget();
+      return BQ_OK;
+    }
     default:
       return BQ_ERROR_FAILURE;
   }

@@ -1,0 +1,112 @@
+// What the data-pipe tests share: a readiness callback that counts its calls on the thread it
+// was called on, a byte pattern, the recording of fatal message errors, and readers and writers
+// that move whole buffers through a pipe by waiting on its callbacks.
+#ifndef IPC_GLUE_TESTS_DATAPIPETESTSUPPORT_H_
+#define IPC_GLUE_TESTS_DATAPIPETESTSUPPORT_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "ipc/duvurova/src/common/MessageParam.h"
+#include "ipc/glue/DataPipe.h"
+#include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/threads/bqThreadUtils.h"
+
+namespace halvane::ipc::test {
+
+class ReadyCounter final : public bqIInputStreamCallback, public bqIOutputStreamCallback {
+ public:
+  bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
+    *aResult = nullptr;
+    if (aIID.Equals(BQ_GET_IID(bqIInputStreamCallback))) {
+      *aResult = static_cast<bqIInputStreamCallback*>(this);
+    } else if (aIID.Equals(BQ_GET_IID(bqIOutputStreamCallback))) {
+      *aResult = static_cast<bqIOutputStreamCallback*>(this);
+    }
+    if (!*aResult) return BQ_NOINTERFACE;
+    AddRef();
+    return BQ_OK;
+  }
+  uint32_t AddRef() override { return uint32_t(++mRefCnt); }
+  uint32_t Release() override {
+    const uint32_t count = uint32_t(--mRefCnt);
+    if (count == 0) delete this;
+    return count;
+  }
+  bqresult OnInputStreamReady(bqIAsyncInputStream*) override {
+    ++mCalls;
+    return BQ_OK;
+  }
+  bqresult OnOutputStreamReady(bqIAsyncOutputStream*) override {
+    ++mCalls;
+    return BQ_OK;
+  }
+  uint32_t Calls() const { return mCalls.load(); }
+
+ private:
+  ~ReadyCounter() = default;
+  std::atomic<uint32_t> mRefCnt{0};
+  std::atomic<uint32_t> mCalls{0};
+};
+
+// Byte i of a pattern stream that starts at aSeed.
+inline char PatternByte(uint64_t aIndex, uint32_t aSeed) {
+  return char((aIndex * 131 + aSeed + (aIndex >> 16)) & 0xFF);
+}
+
+// Writes aTotal pattern bytes, waiting on the current thread's event loop whenever the ring is
+// full; false when the pipe fails first.
+inline bool WritePattern(bqIAsyncOutputStream* aSender, uint64_t aTotal, uint32_t aSeed,
+                         bqIEventTarget* aTarget) {
+  std::vector<char> chunk(65536);
+  uint64_t sent = 0;
+  while (sent < aTotal) {
+    const uint32_t want = uint32_t(aTotal - sent < chunk.size() ? aTotal - sent : chunk.size());
+    for (uint32_t i = 0; i < want; ++i) chunk[i] = PatternByte(sent + i, aSeed);
+    uint32_t written = 0;
+    const bqresult rv = aSender->Write(chunk.data(), want, &written);
+    if (rv == BQ_BASE_STREAM_WOULD_BLOCK) {
+      RefPtr<ReadyCounter> ready = new ReadyCounter();
+      if (BQ_FAILED(aSender->AsyncWait(ready, 0, 0, aTarget))) return false;
+      if (!SpinEventLoopUntil("write", [&] { return ready->Calls() > 0; })) return false;
+      continue;
+    }
+    if (BQ_FAILED(rv) || written == 0) return false;
+    sent += written;
+  }
+  return true;
+}
+
+// Reads until the end, checking the pattern; *aBytes counts what arrived in order. The result is
+// the status that ended the stream (success for a plain end of stream).
+inline bqresult ReadPattern(bqIAsyncInputStream* aReceiver, uint32_t aSeed, uint64_t* aBytes,
+                            bool* aInOrder, bqIEventTarget* aTarget) {
+  std::vector<char> chunk(65536);
+  *aBytes = 0;
+  *aInOrder = true;
+  for (;;) {
+    uint32_t read = 0;
+    const bqresult rv = aReceiver->Read(chunk.data(), uint32_t(chunk.size()), &read);
+    if (rv == BQ_BASE_STREAM_WOULD_BLOCK) {
+      RefPtr<ReadyCounter> ready = new ReadyCounter();
+      if (BQ_FAILED(aReceiver->AsyncWait(ready, 0, 0, aTarget))) return BQ_ERROR_FAILURE;
+      if (!SpinEventLoopUntil("read", [&] { return ready->Calls() > 0; })) {
+        return BQ_ERROR_FAILURE;
+      }
+      continue;
+    }
+    if (BQ_FAILED(rv)) return rv;
+    if (read == 0) return BQ_OK;
+    for (uint32_t i = 0; i < read && *aInOrder; ++i) {
+      *aInOrder = chunk[i] == PatternByte(*aBytes + i, aSeed);
+    }
+    *aBytes += read;
+  }
+}
+
+}  // namespace halvane::ipc::test
+
+#endif  // IPC_GLUE_TESTS_DATAPIPETESTSUPPORT_H_
