@@ -133,7 +133,8 @@ function(vornix_add_engine)
   # The unit-test variant: the same families and the child side of the IPC unit tests. Built
   # only for the tests that start it.
   vornix_add_engine_library(vornix-gtest "${PROJECT_BINARY_DIR}/tests/gtest-engine"
-    "${PROJECT_SOURCE_DIR}/ipc/glue/tests/gtest/RoruriUnitTestChild.cpp")
+    "${PROJECT_SOURCE_DIR}/ipc/glue/tests/gtest/RoruriUnitTestChild.cpp"
+    "${PROJECT_SOURCE_DIR}/ipc/glue/tests/gtest/DataPipeTestChild.cpp")
   set_target_properties(vornix-gtest PROPERTIES EXCLUDE_FROM_ALL ON)
   if(TARGET ipc_generated_testprotocols)
     target_link_libraries(vornix-gtest PRIVATE ipc_generated_testprotocols)

@@ -239,11 +239,34 @@ class SlicedInputStreamImpl final : public bqIAsyncInputStream,
     mLength = params->length;
     mCurPos = params->curPos;
     mClosed = params->closed;
-    return true;
+    return ResumeRebuiltStream();
   }
 
  private:
   ~SlicedInputStreamImpl() = default;
+
+  // A rebuilt inner stream need not stand where the sent one stood: a string stream sends all
+  // its bytes and starts again at 0. One that tells its position is brought to the read
+  // position, so the slice gives exactly the bytes that remained; one that cannot tell is taken
+  // to continue where it was.
+  bool ResumeRebuiltStream() {
+    if (!mWeak.mTellable) return true;
+    int64_t position = 0;
+    if (BQ_FAILED(mWeak.mTellable->Tell(&position)) || position < 0) return false;
+    const uint64_t resume = mCurPos;
+    mCurPos = uint64_t(position);
+    if (resume <= mStart) return mCurPos <= mStart;
+    if (mCurPos >= resume) return mCurPos == resume;
+    if (mWeak.mSeekable) {
+      if (BQ_FAILED(mWeak.mSeekable->Seek(BQ_SEEK_SET, int64_t(resume)))) return false;
+      mCurPos = resume;
+      return true;
+    }
+    // Without seeking, the bytes before the read position are skipped as the slice's start.
+    mLength -= resume - mStart;
+    mStart = resume;
+    return true;
+  }
 
   void SetSourceStream(RefPtr<bqIInputStream>&& aStream) {
     mInputStream = std::move(aStream);

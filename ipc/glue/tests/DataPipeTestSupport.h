@@ -12,6 +12,7 @@
 
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "ipc/glue/DataPipe.h"
+#include "ipc/glue/tests/NodeTestSupport.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/threads/bqThreadUtils.h"
 
@@ -83,7 +84,7 @@ inline bool WritePattern(bqIAsyncOutputStream* aSender, uint64_t aTotal, uint32_
 // Reads until the end, checking the pattern; *aBytes counts what arrived in order. The result is
 // the status that ended the stream (success for a plain end of stream).
 inline bqresult ReadPattern(bqIAsyncInputStream* aReceiver, uint32_t aSeed, uint64_t* aBytes,
-                            bool* aInOrder, bqIEventTarget* aTarget) {
+                            bool* aInOrder, bqIEventTarget* aTarget, uint64_t aFirst = 0) {
   std::vector<char> chunk(65536);
   *aBytes = 0;
   *aInOrder = true;
@@ -101,10 +102,40 @@ inline bqresult ReadPattern(bqIAsyncInputStream* aReceiver, uint32_t aSeed, uint
     if (BQ_FAILED(rv)) return rv;
     if (read == 0) return BQ_OK;
     for (uint32_t i = 0; i < read && *aInOrder; ++i) {
-      *aInOrder = chunk[i] == PatternByte(*aBytes + i, aSeed);
+      *aInOrder = chunk[i] == PatternByte(aFirst + *aBytes + i, aSeed);
     }
     *aBytes += read;
   }
+}
+
+// Requests of the two-process tests to the unit-test child on its initial port; each carries a
+// pipe end first, then its words.
+enum DataPipeRequest : uint32_t {
+  kPipeFill = 0x40001,   // (sender; total, seed, close status): writes the pattern, closes
+  kPipeDrain = 0x40002,  // (receiver; seed, first index): reads to the end
+  kPipeQuit = 0x40003,   // no answer; the child exits 0
+  kPipeReport = 0x40004, // fill: (1 when written); drain: (bytes, in order, final status)
+};
+
+// A message whose ports ride beside it, as the actors' links send them.
+inline bool SendCarrying(WaitedPort& aPort, std::unique_ptr<IPC::Message> aMessage) {
+  std::vector<OwnedPort> ports;
+  for (auto& attached : aMessage->TakePorts()) {
+    ports.push_back(static_cast<OwnedPortAttachment&>(*attached).Take());
+  }
+  return aPort.Send(std::move(aMessage), std::move(ports));
+}
+
+inline std::unique_ptr<IPC::Message> ReceiveCarrying(WaitedPort& aPort) {
+  std::vector<OwnedPort> ports;
+  std::unique_ptr<IPC::Message> message = aPort.Receive(&ports);
+  if (!message) return nullptr;
+  std::vector<std::unique_ptr<IPC::Message::AttachedPort>> attached;
+  for (OwnedPort& port : ports) {
+    attached.push_back(std::make_unique<OwnedPortAttachment>(std::move(port)));
+  }
+  message->SetPorts(std::move(attached));
+  return message;
 }
 
 }  // namespace halvane::ipc::test

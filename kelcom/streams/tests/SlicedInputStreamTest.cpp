@@ -157,6 +157,26 @@ TEST(SlicedInputStreamTest, SerialisesTheRangeAndRefusesBadParams) {
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(ReadAll(rebuilt), "cdefg");
 
+  // Partly read slices: the rebuilt stream gives exactly the bytes that remained.
+  const struct {
+    uint32_t mAlreadyRead;
+    const char* mRemaining;
+  } partly[] = {{0, "cdefg"}, {1, "defg"}, {4, "g"}, {5, ""}};
+  for (const auto& p : partly) {
+    RefPtr<bqIInputStream> read = SlicedInputStream::Create(Text("abcdefghij"), 2, 5);
+    char head[8];
+    uint32_t got = 0;
+    if (p.mAlreadyRead) {
+      ASSERT_EQ(read->Read(head, p.mAlreadyRead, &got), BQ_OK);
+      ASSERT_EQ(got, p.mAlreadyRead);
+    }
+    halvane::InputStreamParams sent;
+    As<bqISerializableInputStream>(read)->Serialize(sent, 100, &used);
+    RefPtr<bqIInputStream> again = halvane::StreamFromParams(sent);
+    ASSERT_TRUE(again) << p.mAlreadyRead;
+    EXPECT_EQ(ReadAll(again), p.mRemaining) << p.mAlreadyRead;
+  }
+
   struct Bad {
     uint64_t mStart, mLength, mCurPos;
   } bad[] = {{uint64_t(1) << 63, 0, 0}, {10, uint64_t(INT64_MAX), 0}, {2, 5, 8}};

@@ -13,6 +13,7 @@
 #include "modules/libpref/store/Preferences.h"
 #include "ipc/glue/ProcessChild.h"
 #include "ipc/glue/tests/ChildHostTestSupport.h"
+#include "ipc/glue/tests/gtest/DataPipeTestChild.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -114,6 +115,7 @@ class RoruriUnitTestProcessChild final : public ProcessChild {
     mArgv = aArgv;
     for (const std::string& arg : sArguments) {
       if (arg == "-protocolTest") return InitProtocolChild(std::move(endpoint));
+      if (arg == "-dataPipeTest") return InitDataPipeTestChild(std::move(endpoint.mChannelPort));
     }
     sParentPort = std::make_unique<WaitedPort>(std::move(endpoint.mChannelPort));
     EnginePumpHooks hooks = GetEnginePumpHooks();
@@ -123,6 +125,7 @@ class RoruriUnitTestProcessChild final : public ProcessChild {
   }
   void CleanUp() override {
     sParentPort.reset();
+    CleanUpDataPipeTestChild();
     if (mProtocol) {
       if (sTop) sTop->Close();
       sTop = nullptr;
