@@ -452,7 +452,7 @@ bool DataPipeEnd::Read(IPC::MessageReader* aReader, ReadState* aState) {
     DATA_PIPE_LOG("IPC Read: [status=%s]", ResultCodeToString(aState->mStatus).get());
     return true;
   }
-  if (!IPC::ReadOwnedPort(aReader, &aState->mPort) || !aState->mPort.IsValid()) {
+  if (!IPC::ReadOwnedPort(aReader, &aState->mPort)) {
     aReader->FatalError("failed to read DataPipe port");
     return false;
   }
@@ -470,6 +470,12 @@ bool DataPipeEnd::Read(IPC::MessageReader* aReader, ReadState* aState) {
   }
   if (!aReader->ReadUInt32(&aState->mOffset) || !aReader->ReadUInt32(&aState->mUsable)) {
     aReader->FatalError("failed to read DataPipe fields");
+    return false;
+  }
+  // An end whose peer is gone has no port left but may still carry data in its ring; one with a
+  // live peer must bring the port.
+  if (!aState->mPort.IsValid() && BQ_SUCCEEDED(aState->mPeerStatus)) {
+    aReader->FatalError("failed to read DataPipe port");
     return false;
   }
   if (aState->mCapacity == 0 || aState->mOffset >= aState->mCapacity ||
@@ -652,6 +658,8 @@ bqresult DataPipeReceiver::QueryInterface(const bqIID& aIID, void** aResult) {
     found = static_cast<bqIAsyncInputStream*>(this);
   } else if (aIID.Equals(BQ_GET_IID(bqISerializableInputStream))) {
     found = static_cast<bqISerializableInputStream*>(this);
+  } else if (aIID.Equals(BQ_GET_IID(DataPipeReceiver))) {
+    found = this;
   }
   *aResult = found;
   if (!found) return BQ_NOINTERFACE;

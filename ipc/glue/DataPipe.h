@@ -133,6 +133,9 @@ class DataPipeReceiver final : public bqIAsyncInputStream,
                                public bqISerializableInputStream,
                                public data_pipe_detail::DataPipeEnd {
  public:
+  // Answered only by receivers, so that the params' writer finds the end behind a stream.
+  BQ_DECLARE_STATIC_IID(
+      {0x6c1f35a2, 0x94d1, 0x4b7e, {0x8d, 0x2a, 0x51, 0xe0, 0x3c, 0x77, 0x19, 0xb4}})
   using DataPipeEnd::DataPipeEnd;
 
   bqresult QueryInterface(const bqIID& aIID, void** aResult) override;

@@ -1,9 +1,10 @@
 #include "ipc/glue/IpcIoThread.h"
 
+#include "ipc/glue/IPCStreamUtils.h"
+#include "kelcom/services/ServicesHooks.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/win/kernel32.h"
 #include "platform/win/ole32.h"
-#include "kelcom/services/ServicesHooks.h"
 
 namespace halvane::ipc {
 
@@ -13,7 +14,10 @@ IpcIoThread* sSingleton = nullptr;
 
 IpcIoThread::IpcIoThread(const char* aName) : base::Thread(aName) { sSingleton = this; }
 
-IpcIoThread::~IpcIoThread() { sSingleton = nullptr; }
+IpcIoThread::~IpcIoThread() {
+  UninstallIPCStreamServices();
+  sSingleton = nullptr;
+}
 
 IpcIoThread* IpcIoThread::Get() { return sSingleton; }
 
@@ -24,6 +28,8 @@ void IpcIoThread::StartOrDie() {
   if (!StartWithOptions(options)) {
     HLV_CRASH("Failed to create IPC I/O Thread");
   }
+  // Streams that cannot describe themselves go to other processes through data pipes.
+  InstallIPCStreamServices();
 }
 
 // ---- parent ------------------------------------------------------------------------------------
@@ -53,7 +59,9 @@ void IpcIoThreadParent::CleanUp() {
 // ---- child -------------------------------------------------------------------------------------
 
 IpcIoThreadChild::IpcIoThreadChild(IPC::ChannelHandle aClientHandle, int32_t aParentPid)
-    : IpcIoThread("IPC I/O Child"), mClientHandle(std::move(aClientHandle)), mParentPid(aParentPid) {
+    : IpcIoThread("IPC I/O Child"),
+      mClientHandle(std::move(aClientHandle)),
+      mParentPid(aParentPid) {
   StartOrDie();
 }
 

@@ -1,7 +1,7 @@
 // InputStreamParams: the serialised form of an input stream sent to another process. Each
 // variant names the stream class that rebuilds itself from it on the receiving side; Empty is
-// what a stream that could not be serialised leaves behind. The wire encoding belongs to the
-// IPC layer.
+// what a stream that could not be serialised leaves behind. The variants stand in the order of
+// their wire tags (1 to 10, Empty is 0); the wire encoding belongs to the IPC layer.
 #ifndef KELCOM_STREAMS_INPUTSTREAMPARAMS_H_
 #define KELCOM_STREAMS_INPUTSTREAMPARAMS_H_
 
@@ -23,6 +23,34 @@ class InputStreamParams;
 
 struct StringInputStreamParams {
   bqCString data;
+};
+
+struct BufferedInputStreamParams {
+  std::unique_ptr<InputStreamParams> optionalStream;  // null when the buffer wraps nothing
+  uint32_t bufferSize = 0;
+};
+
+struct HeaderEntry {
+  bqCString name;
+  bqCString value;
+};
+
+struct MIMEInputStreamParams {
+  std::unique_ptr<InputStreamParams> optionalStream;  // null without a data stream
+  std::vector<HeaderEntry> headers;
+  bool startedReading = false;
+};
+
+// A stream sent by reference from the parent; its owner makes and resolves it.
+struct RemoteLazyInputStreamParams {
+  RefPtr<bqIInputStream> stream;
+};
+
+// A file of encrypted blocks: the underlying file stream's params, the key and the block size.
+struct EncryptedFileInputStreamParams {
+  std::unique_ptr<InputStreamParams> inputStreamParams;
+  std::vector<uint8_t> key;
+  uint32_t blockSize = 0;
 };
 
 struct MultiplexInputStreamParams {
@@ -64,11 +92,15 @@ class InputStreamParams {
   enum class Type {
     Empty,
     StringInputStreamParams,
+    FileInputStreamParams,
+    BufferedInputStreamParams,
+    MIMEInputStreamParams,
     MultiplexInputStreamParams,
     SlicedInputStreamParams,
+    RemoteLazyInputStreamParams,
     InputStreamLengthWrapperParams,
+    EncryptedFileInputStreamParams,
     DataPipeReceiverStreamParams,
-    FileInputStreamParams
   };
 
   InputStreamParams() = default;
@@ -91,9 +123,10 @@ class InputStreamParams {
   }
 
  private:
-  std::variant<std::monostate, StringInputStreamParams, MultiplexInputStreamParams,
-               SlicedInputStreamParams, InputStreamLengthWrapperParams,
-               DataPipeReceiverStreamParams, FileInputStreamParams>
+  std::variant<std::monostate, StringInputStreamParams, FileInputStreamParams,
+               BufferedInputStreamParams, MIMEInputStreamParams, MultiplexInputStreamParams,
+               SlicedInputStreamParams, RemoteLazyInputStreamParams, InputStreamLengthWrapperParams,
+               EncryptedFileInputStreamParams, DataPipeReceiverStreamParams>
       mValue;
 };
 

@@ -18,8 +18,8 @@ namespace {
 using detail::FindWrapperInterface;
 using detail::HandOutInterface;
 using detail::InnerStreamInterfaces;
-using detail::MutexImpl;
 using detail::MutexAutoLock;
+using detail::MutexImpl;
 
 constexpr uint64_t kMaxPosition = uint64_t(INT64_MAX);
 constexpr uint32_t kSkipBufferSize = 4096;

@@ -2,7 +2,6 @@
 // orlest running the engine's unit-test variant from a scratch copy of dist: each side fills or
 // drains a pipe whose other end lives in the other process.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -38,12 +37,14 @@ void FlushIoThread() {
   std::mutex lock;
   std::condition_variable done;
   bool finished = false;
-  IpcIoThread::Get()->message_loop()->PostTask(NewRunnableFunction("flush", [&] {
-                                                 std::lock_guard<std::mutex> guard(lock);
-                                                 finished = true;
-                                                 done.notify_one();
-                                               }),
-                                               0);
+  IpcIoThread::Get()->message_loop()->PostTask(
+      NewRunnableFunction("flush",
+                          [&] {
+                            std::lock_guard<std::mutex> guard(lock);
+                            finished = true;
+                            done.notify_one();
+                          }),
+      0);
   std::unique_lock<std::mutex> guard(lock);
   done.wait(guard, [&] { return finished; });
 }

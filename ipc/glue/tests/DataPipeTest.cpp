@@ -11,6 +11,7 @@
 #include "ipc/glue/DataPipe.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/ProtocolMessageUtils.h"
+#include "ipc/glue/tests/DataPipeTestFixture.h"
 #include "ipc/glue/tests/DataPipeTestSupport.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -20,44 +21,8 @@
 namespace halvane::ipc::test {
 namespace {
 
-class LogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { LogModuleManager::Init(0, nullptr); }
-};
-[[maybe_unused]] ::testing::Environment* const kLogEnvironment =
-    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-std::vector<std::string> sFatalErrors;
-void RecordFatalError(IProtocol*, const char* aText) { sFatalErrors.push_back(aText); }
-
-class DataPipeTest : public ::testing::Test {
+class DataPipeTest : public IpcThreadsTest {
  protected:
-  void SetUp() override {
-    MarkCurrentThreadAsMain();
-    ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
-    StartIpcIoThreadParent();
-    ASSERT_EQ(GetMainThreadInto(getter_AddRefs(mMain)), BQ_OK);
-    sFatalErrors.clear();
-    IPC::MessageActorHooks hooks = IPC::MessageActorSeam().Get();
-    hooks.fatalError = RecordFatalError;
-    mFatal =
-        std::make_unique<AutoSeamOverride<IPC::MessageActorHooks>>(IPC::MessageActorSeam(), hooks);
-  }
-  void TearDown() override {
-    mFatal = nullptr;
-    mMain = nullptr;
-    (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
-    StopIpcIoThreadParent();
-    bqThreadManager& manager = bqThreadManager::get();
-    if (manager.MainThread()) {
-      manager.Shutdown();
-      manager.FinishMainThread();
-      manager.DropMainThread();
-    }
-    manager.ResetForTesting();
-    detail::UnmarkCurrentThreadAsMain();
-  }
-
   void Create(uint32_t aCapacity) {
     ASSERT_EQ(CreateDataPipe(aCapacity, getter_AddRefs(mSender), getter_AddRefs(mReceiver)), BQ_OK);
   }
@@ -77,14 +42,8 @@ class DataPipeTest : public ::testing::Test {
     return bytes;
   }
 
-  // A fake actor: the recording hook ignores it, but readers only report with one.
-  IProtocol* Actor() { return reinterpret_cast<IProtocol*>(&mActorStandIn); }
-
-  RefPtr<bqIThread> mMain;
   RefPtr<DataPipeSender> mSender;
   RefPtr<DataPipeReceiver> mReceiver;
-  std::unique_ptr<AutoSeamOverride<IPC::MessageActorHooks>> mFatal;
-  int mActorStandIn = 0;
 };
 
 TEST_F(DataPipeTest, ACapacityOfZeroGivesA64KiBRingThatFillsBeforeWouldBlock) {
@@ -278,6 +237,27 @@ TEST_F(DataPipeTest, AMovedEndClosesLocallyAndContinuesAtTheSameOffset) {
   IPC::MessageReader reader(second, Actor());
   ASSERT_TRUE(ReadDataPipeReceiver(&reader, &dead));
   EXPECT_EQ(dead->StreamStatus(), BQ_ERROR_NOT_INITIALIZED);
+}
+
+TEST_F(DataPipeTest, AReceiverWhoseSenderClosedTravelsWithItsBufferedBytes) {
+  Create(16);
+  uint32_t written = 0;
+  ASSERT_EQ(mSender->Write("left", 4, &written), BQ_OK);
+  ASSERT_EQ(mSender->Close(), BQ_OK);
+  ASSERT_TRUE(WaitReady(mReceiver.get(), bqIAsyncInputStream::WAIT_CLOSURE_ONLY));
+  IPC::Message message(IPC::Message::MSG_ROUTING_NONE, 1);
+  {
+    IPC::MessageWriter writer(message, Actor());
+    WriteDataPipeReceiver(&writer, mReceiver);
+  }
+  IPC::MessageReader reader(message, Actor());
+  ASSERT_TRUE(ReadDataPipeReceiver(&reader, &mReceiver));
+  EXPECT_TRUE(sFatalErrors.empty());
+  EXPECT_EQ(ReadNow(10), "left");
+  bqresult status = BQ_ERROR_FAILURE;
+  EXPECT_EQ(ReadNow(10, &status), "");
+  EXPECT_EQ(status, BQ_OK);
+  EXPECT_EQ(mReceiver->StreamStatus(), BQ_BASE_STREAM_CLOSED);
 }
 
 TEST_F(DataPipeTest, AConsumedCountBeyondTheCapacityFailsThePeer) {

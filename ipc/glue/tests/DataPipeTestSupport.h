@@ -111,10 +111,10 @@ inline bqresult ReadPattern(bqIAsyncInputStream* aReceiver, uint32_t aSeed, uint
 // Requests of the two-process tests to the unit-test child on its initial port; each carries a
 // pipe end first, then its words.
 enum DataPipeRequest : uint32_t {
-  kPipeFill = 0x40001,   // (sender; total, seed, close status): writes the pattern, closes
-  kPipeDrain = 0x40002,  // (receiver; seed, first index): reads to the end
-  kPipeQuit = 0x40003,   // no answer; the child exits 0
-  kPipeReport = 0x40004, // fill: (1 when written); drain: (bytes, in order, final status)
+  kPipeFill = 0x40001,    // (sender; total, seed, close status): writes the pattern, closes
+  kPipeDrain = 0x40002,   // (receiver; seed, first index): reads to the end
+  kPipeQuit = 0x40003,    // no answer; the child exits 0
+  kPipeReport = 0x40004,  // fill: (1 when written); drain: (bytes, in order, final status)
 };
 
 // A message whose ports ride beside it, as the actors' links send them.
