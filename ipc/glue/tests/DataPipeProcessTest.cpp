@@ -3,6 +3,7 @@
 // drains a pipe whose other end lives in the other process.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,11 +12,16 @@
 #include <vector>
 
 #include "ipc/glue/ChildProcessLauncher.h"
+#include "ipc/glue/IPCStreamUtils.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/OstrelChildProcessHost.h"
+#include "ipc/glue/tests/ChildHostTestSupport.h"
 #include "ipc/glue/tests/DataPipeTestSupport.h"
 #include "ipc/glue/tests/UnitTestDist.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/streams/SlicedInputStream.h"
+#include "kelcom/streams/StreamServices.h"
+#include "kelcom/streams/bqStringInputStream.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -189,6 +195,113 @@ TEST_F(DataPipeProcessTest, AMovedReceiverContinuesInTheChildWhereThisProcessSto
   }
   ASSERT_EQ(sender->Close(), BQ_OK);
   EXPECT_EQ(Report(), (std::vector<uint64_t>{kTotal - 4, 1, 0}));
+}
+
+// A blocking stream that cannot describe itself, so it must travel through a pipe.
+class OpaqueText final : public bqIInputStream {
+ public:
+  explicit OpaqueText(std::string aBytes) : mBytes(std::move(aBytes)) {}
+  bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
+    *aResult = nullptr;
+    if (!aIID.Equals(BQ_GET_IID(bqIInputStream)) && !aIID.Equals(BQ_GET_IID(bqISupports))) {
+      return BQ_NOINTERFACE;
+    }
+    *aResult = static_cast<bqIInputStream*>(this);
+    AddRef();
+    return BQ_OK;
+  }
+  uint32_t AddRef() override { return uint32_t(++mRefCnt); }
+  uint32_t Release() override {
+    const uint32_t count = uint32_t(--mRefCnt);
+    if (count == 0) delete this;
+    return count;
+  }
+  bqresult Close() override { return BQ_OK; }
+  bqresult Available(uint64_t* aAvailable) override {
+    *aAvailable = mBytes.size() - mAt;
+    return BQ_OK;
+  }
+  bqresult StreamStatus() override { return BQ_OK; }
+  bqresult Read(char* aBuf, uint32_t aCount, uint32_t* aRead) override {
+    *aRead = uint32_t(std::min<size_t>(aCount, mBytes.size() - mAt));
+    memcpy(aBuf, mBytes.data() + mAt, *aRead);
+    mAt += *aRead;
+    return BQ_OK;
+  }
+  bqresult ReadSegments(bqWriteSegmentFun, void*, uint32_t, uint32_t*) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult IsNonBlocking(bool* aNonBlocking) override {
+    *aNonBlocking = false;
+    return BQ_OK;
+  }
+
+ private:
+  ~OpaqueText() = default;
+  std::atomic<uint32_t> mRefCnt{0};
+  std::string mBytes;
+  size_t mAt = 0;
+};
+
+RefPtr<bqIInputStream> Text(const std::string& aText) {
+  RefPtr<bqIInputStream> stream;
+  EXPECT_EQ(BQ_NewByteInputStream(getter_AddRefs(stream), aText.data(), aText.size(),
+                                  bqAssignmentType::Copy),
+            BQ_OK);
+  return stream;
+}
+
+// The stream transport service's stand-in: one thread of the test's own.
+RefPtr<bqIThread> sTransport;
+bqresult TransportTarget(bqIEventTarget** aResult) {
+  if (!sTransport) return BQ_ERROR_NOT_AVAILABLE;
+  *aResult = RefPtr<bqIEventTarget>(sTransport.get()).forget();
+  return BQ_OK;
+}
+
+TEST_F(DataPipeProcessTest, StreamsRebuildInTheChildWithTheBytesThatRemained) {
+  ASSERT_EQ(BQ_NewNamedThread(bqCString("Transport"), getter_AddRefs(sTransport)), BQ_OK);
+  StreamServices services = GetStreamServices();
+  services.getStreamTransportService = TransportTarget;
+  SetStreamServices(services);
+
+  RefPtr<bqIInputStream> partlyRead = SlicedInputStream::Create(Text("0123456789"), 1, 8);
+  char skipped[2];
+  uint32_t read = 0;
+  ASSERT_EQ(partlyRead->Read(skipped, 2, &read), BQ_OK);
+  std::string large(300000, 'q');
+  for (size_t i = 0; i < large.size(); i += 7) large[i] = char('a' + i % 26);
+  const struct {
+    const char* mName;
+    RefPtr<bqIInputStream> mStream;
+    InputStreamParams::Type mSent;
+    std::string mBytes;
+  } cases[] = {
+      {"string, inline", Text("inline text"), InputStreamParams::Type::StringInputStreamParams,
+       "inline text"},
+      {"sliced, partly read", partlyRead, InputStreamParams::Type::SlicedInputStreamParams,
+       "345678"},
+      {"opaque, through a pipe", RefPtr<bqIInputStream>(new OpaqueText(large)),
+       InputStreamParams::Type::DataPipeReceiverStreamParams, large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mName);
+    IPCStream value;
+    ASSERT_TRUE(SerializeIPCStream(c.mStream, &value, false));
+    EXPECT_EQ(value.stream.type(), c.mSent);
+    auto message = std::make_unique<IPC::Message>(kTestRouting, kStreamRead);
+    IPC::MessageWriter writer(*message);
+    IPC::WriteParam(&writer, std::move(value));
+    ASSERT_TRUE(SendCarrying(mPort, std::move(message)));
+    std::unique_ptr<IPC::Message> answer = ReceiveCarrying(mPort);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->type(), kStreamBytes);
+    EXPECT_EQ(WordsText(WordsOf(*answer)), c.mBytes);
+  }
+  services.getStreamTransportService = DefaultStreamServices().getStreamTransportService;
+  SetStreamServices(services);
+  (void)sTransport->Shutdown();
+  sTransport = nullptr;
 }
 
 }  // namespace

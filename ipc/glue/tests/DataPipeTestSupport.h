@@ -115,6 +115,8 @@ enum DataPipeRequest : uint32_t {
   kPipeDrain = 0x40002,   // (receiver; seed, first index): reads to the end
   kPipeQuit = 0x40003,    // no answer; the child exits 0
   kPipeReport = 0x40004,  // fill: (1 when written); drain: (bytes, in order, final status)
+  kStreamRead = 0x40005,  // (IPCStream): the rebuilt stream's bytes, answered as kStreamBytes
+  kStreamBytes = 0x40006,
 };
 
 // A message whose ports ride beside it, as the actors' links send them.

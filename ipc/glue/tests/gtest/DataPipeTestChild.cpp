@@ -1,9 +1,12 @@
 #include "ipc/glue/tests/gtest/DataPipeTestChild.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "ipc/glue/IPCStreamUtils.h"
 #include "ipc/glue/MessagePump.h"
+#include "ipc/glue/tests/ChildHostTestSupport.h"
 #include "ipc/glue/tests/DataPipeTestSupport.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
@@ -36,6 +39,31 @@ std::unique_ptr<IPC::Message> Serve(IPC::Message& aRequest, bqIEventTarget* aMai
       const bqresult status =
           ReadPattern(receiver, uint32_t(words[0]), &bytes, &inOrder, aMain, words[1]);
       return Request(kPipeReport, {bytes, inOrder ? 1u : 0u, uint64_t(uint32_t(status))});
+    }
+    case kStreamRead: {
+      IPCStream value;
+      if (!IPC::ReadParam(&reader, &value)) return Request(kStreamBytes, {});
+      RefPtr<bqIInputStream> stream = DeserializeIPCStream(value);
+      if (!stream) return Request(kStreamBytes, {});
+      std::string bytes;
+      for (;;) {
+        char chunk[65536];
+        uint32_t read = 0;
+        const bqresult rv = stream->Read(chunk, sizeof(chunk), &read);
+        if (rv == BQ_BASE_STREAM_WOULD_BLOCK) {
+          RefPtr<bqIAsyncInputStream> async;
+          if (BQ_FAILED(CallQueryInterface(stream.get(), getter_AddRefs(async)))) break;
+          RefPtr<ReadyCounter> ready = new ReadyCounter();
+          if (BQ_FAILED(async->AsyncWait(ready, 0, 0, aMain)) ||
+              !SpinEventLoopUntil("stream", [&] { return ready->Calls() > 0; })) {
+            break;
+          }
+          continue;
+        }
+        if (BQ_FAILED(rv) || read == 0) break;
+        bytes.append(chunk, read);
+      }
+      return Request(kStreamBytes, TextWords(bytes));
     }
     default:
       return nullptr;
