@@ -142,3 +142,39 @@ child_seeds = {
 os.makedirs(f"{sys.argv[1]}/fuzz_child_arguments", exist_ok=True)
 for name, body in child_seeds.items():
     open(f"{sys.argv[1]}/fuzz_child_arguments/{name}", "wb").write(body)
+
+# Seeds of the stream-params readers: [reader: 0 params, 1 IPCStream] then 32-bit words.
+def words(reader, *values):
+    return bytes([reader]) + b"".join(struct.pack("<I", v) for v in values)
+
+
+stream_seeds = {
+    "string.bin": words(0, 1, 0, 3) + b"abc\0",
+    "multiplex-empty.bin": words(1, 5, 0, 0, 0, 0),
+    "sliced.bin": words(0, 6, 1, 0, 1, 0, 0) + struct.pack("<QQQ", 1, 2, 1),
+    "mime.bin": words(0, 4, 0, 1, 0, 1, 0, 0, 0),
+    "encrypted.bin": words(0, 9, 1, 0, 0, 4, 1, 2, 3, 4, 4096),
+    "nested.bin": words(0, *([8] * 70)),
+}
+for name, body in stream_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_input_stream_params/{name}", "wb").write(body)
+
+
+# Seeds of the data-pipe end fuzzer: flags, status, capacity, peer status, offset, usable,
+# section pages, then [kind][word] control messages and reads or writes.
+def pipe_end(flags, capacity, offset, usable, pages, *steps, status=0, peer=0):
+    head = bytes([flags]) + struct.pack("<IIIII", status, capacity, peer, offset, usable)
+    return head + struct.pack("<H", pages) + b"".join(bytes([k]) + struct.pack("<I", w)
+                                                      for k, w in steps)
+
+
+pipe_seeds = {
+    "receiver.bin": pipe_end(1, 4096, 0, 10, 1, (0x80, 8), (1, 20), (0x80, 100), (2, 0)),
+    "sender-overflow.bin": pipe_end(0, 16, 3, 10, 1, (1, 6), (1, 1), (0x80, 4)),
+    "inconsistent.bin": pipe_end(1, 5, 5, 0, 1),
+    "short-section.bin": pipe_end(0, 8192, 0, 8192, 1),
+    "no-port.bin": pipe_end(3, 4096, 0, 4, 1, (0x80, 4), peer=0x80470002),
+    "failed.bin": pipe_end(1, 0, 0, 0, 0, status=0x80004005),
+}
+for name, body in pipe_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_data_pipe_end/{name}", "wb").write(body)
