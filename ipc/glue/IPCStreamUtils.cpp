@@ -6,6 +6,7 @@
 
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "ipc/glue/DataPipe.h"
+#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/streams/InputStreamLengthHelper.h"
 #include "kelcom/streams/StreamServices.h"
@@ -51,7 +52,30 @@ void WriteWithPipes(bqIInputStream* aStream, InputStreamParams& aParams, uint32_
   SerializeInputStreamAsPipe(aStream, aParams);
 }
 
+RefPtr<bqIInputStream> NoDecryptingFileInputStream() {
+  HLV_NOTE_MISSING_NEIGHBOUR("the decrypting file input stream");
+  return nullptr;
+}
+
+constinit halvane::Seam<IPCStreamHooks> sIPCStreamSeam(
+    {.newDecryptingFileInputStream = NoDecryptingFileInputStream});
+
+// The streams family's classes, and those above it that the seam makes.
+bqresult DeserializeWithIPC(const InputStreamParams& aParams, bqIInputStream** aResult) {
+  *aResult = nullptr;
+  if (aParams.type() != InputStreamParams::Type::EncryptedFileInputStreamParams) {
+    return DefaultStreamServices().streamFromParams(aParams, aResult);
+  }
+  RefPtr<bqIInputStream> stream = GetIPCStreamHooks().newDecryptingFileInputStream();
+  RefPtr<bqISerializableInputStream> serializable = AsSerializable(stream);
+  if (!serializable || !serializable->Deserialize(aParams)) return BQ_ERROR_FAILURE;
+  *aResult = stream.forget();
+  return BQ_OK;
+}
+
 }  // namespace
+
+halvane::Seam<IPCStreamHooks>& IPCStreamSeam() { return sIPCStreamSeam; }
 
 bool SerializeIPCStream(bqIInputStream* aStream, IPCStream* aValue, bool aAllowLazy) {
   if (!aStream) return false;
@@ -143,6 +167,7 @@ void InstallIPCStreamServices() {
   services.measureStreamParams = MeasureWithPipes;
   services.writeStreamParams = WriteWithPipes;
   services.writeStreamParamsAsPipe = SerializeInputStreamAsPipe;
+  services.streamFromParams = DeserializeWithIPC;
   SetStreamServices(services);
 }
 
@@ -152,6 +177,7 @@ void UninstallIPCStreamServices() {
   services.measureStreamParams = defaults.measureStreamParams;
   services.writeStreamParams = defaults.writeStreamParams;
   services.writeStreamParamsAsPipe = defaults.writeStreamParamsAsPipe;
+  services.streamFromParams = defaults.streamFromParams;
   SetStreamServices(services);
 }
 

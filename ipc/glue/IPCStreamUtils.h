@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "ipc/glue/ParamTraits.h"
+#include "kelcom/base/Seam.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/streams/InputStreamParams.h"
 #include "kelcom/streams/bqIInputStream.h"
@@ -46,6 +47,15 @@ void SerializeInputStream(bqIInputStream* aStream, InputStreamParams& aParams, u
                           uint32_t* aSizeUsed);
 void SerializedComplexity(bqIInputStream* aStream, uint32_t aMaxSize, uint32_t* aSizeUsed,
                           uint32_t* aPipes, uint32_t* aTransferables);
+
+// The stream classes above this layer that a received value names.
+struct IPCStreamHooks {
+  // A new, empty decrypting file input stream for EncryptedFileInputStreamParams. Default:
+  // none (noted as a missing neighbour); the value then rebuilds to no stream.
+  RefPtr<bqIInputStream> (*newDecryptingFileInputStream)();
+};
+halvane::Seam<IPCStreamHooks>& IPCStreamSeam();
+inline const IPCStreamHooks& GetIPCStreamHooks() { return IPCStreamSeam().Get(); }
 
 // The streams' serialisation services while the IPC layer runs; uninstalling restores the
 // defaults of the streams family.

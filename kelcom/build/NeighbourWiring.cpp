@@ -31,7 +31,9 @@
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/StringCreation.h"
+#include "dom/quota/DecryptingInputStream.h"
 #include "ipc/glue/ChildProcessHooks.h"
+#include "ipc/glue/IPCStreamUtils.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/OstrelChildProcessHost.h"
 #include "ipc/glue/ProcessChild.h"
@@ -257,6 +259,10 @@ void EndChildThroughItsHost(int32_t aPid) {
   });
 }
 
+RefPtr<bqIInputStream> NewEmptyDecryptingFileInputStream() {
+  return quota::NewDecryptingFileInputStreamForDeserialization();
+}
+
 void InstallChildProcessNeighbours() {
   ipc::ChildProcessHooks children = ipc::GetChildProcessHooks();
   children.isCrashReportingOn = IsCrashReportingOnForChildren;
@@ -268,6 +274,7 @@ void InstallChildProcessNeighbours() {
   channel.endChildAfterProtocolError = EndChildThroughItsHost;
   channel.appendShutdownState = ipc::ProcessChild::AppendToIPCShutdownStateAnnotation;
   ipc::MessageChannelSeam().Install(channel);
+  ipc::IPCStreamSeam().Install({.newDecryptingFileInputStream = NewEmptyDecryptingFileInputStream});
 }
 
 // Set while the engine main keeps crash reporting wired beyond the component model's life.
@@ -485,6 +492,7 @@ void UnwireThreadManagerNeighbours() {
   // The engine main removes the exception handler after the component model has gone.
   if (!sCrashReportingWiredForEngineMain) Mayday::ResetCrashReporterNeighbours();
   ipc::ChildProcessSeam().Reset();
+  ipc::IPCStreamSeam().Reset();
   ipc::MessageChannelHooks channel = ipc::GetMessageChannelHooks();
   channel.endChildAfterProtocolError = ipc::MessageChannelSeam().Defaults().endChildAfterProtocolError;
   channel.appendShutdownState = ipc::MessageChannelSeam().Defaults().appendShutdownState;

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "dom/quota/CipherStrategy.h"
 #include "dom/system/IOUtilsPromise.h"
 #include "extensions/permissions/PermissionNeighbours.h"
 #include "hal/HalNeighbours.h"
@@ -10,6 +11,7 @@
 #include "intl/strres/StringBundle.h"
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageNames.h"
+#include "ipc/glue/IPCStreamUtils.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "js/src/builtin/LocaleFormatHooks.h"
 #include "js/src/frontend/StencilInstantiation.h"
@@ -145,6 +147,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   ipc::StructuredCloneSeam()),
       MakeSeamRow("SecurityInfoSerialiserHooks", "the certificate and TLS services",
                   ipc::SecurityInfoSerialiserSeam()),
+      MakeSeamRow("IPCStreamHooks", "the decrypting file input stream", ipc::IPCStreamSeam()),
+      MakeSeamRow("CipherStrategyHooks", "the quota manager's cipher strategy",
+                  quota::CipherStrategySeam()),
       MakeSeamRow("RandomAccessStreamHooks",
                   "the networking base's file streams, the quota manager",
                   ipc::RandomAccessStreamSeam()),

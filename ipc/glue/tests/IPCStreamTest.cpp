@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "dom/quota/CipherStrategy.h"
+#include "dom/quota/DecryptingInputStream.h"
 #include "ipc/duvurova/src/common/Message.h"
 #include "ipc/glue/IPCStreamUtils.h"
 #include "ipc/glue/tests/DataPipeTestFixture.h"
@@ -409,6 +411,37 @@ TEST_F(IPCStreamTest, APlainStreamParameterWritesAbsentForNullAndEagerStreamsSta
   EagerIPCStream eager;
   ASSERT_TRUE(IPC::ReadParam(&reader, &eager));
   EXPECT_EQ(ReadAll(eager.stream), "eager");
+}
+
+bqresult XorCipher(const quota::CipherKey& aKey, const uint8_t*, const uint8_t* aInput,
+                   size_t aLength, uint8_t* aOutput) {
+  for (size_t i = 0; i < aLength; ++i) aOutput[i] = aInput[i] ^ aKey[i % 32];
+  return BQ_OK;
+}
+
+TEST_F(IPCStreamTest, AnEncryptedFileStreamTravelsAsItsParamsAndDecryptsOnTheOtherSide) {
+  quota::CipherStrategyHooks cipher = quota::GetCipherStrategyHooks();
+  cipher.decrypt = XorCipher;
+  AutoSeamOverride<quota::CipherStrategyHooks> cipherGuard(quota::CipherStrategySeam(), cipher);
+  AutoSeamOverride<IPCStreamHooks> streams(
+      IPCStreamSeam(),
+      {.newDecryptingFileInputStream = quota::NewDecryptingFileInputStreamForDeserialization});
+  quota::CipherKey key;
+  key.fill(0x5A);
+  // One block of 64 bytes: length 3 at 0, the payload from 48.
+  std::string file(64, '\0');
+  file[0] = 3;
+  for (int i = 0; i < 3; ++i) file[48 + i] = char("abc"[i] ^ 0x5A);
+  RefPtr<bqIInputStream> stream = quota::NewDecryptingFileInputStream(Text(file), 64, key);
+  IPCStream value;
+  ASSERT_TRUE(SerializeIPCStream(stream, &value, false));
+  ASSERT_EQ(value.stream.type(), InputStreamParams::Type::EncryptedFileInputStreamParams);
+  IPCStream received;
+  ASSERT_TRUE(RoundTrip(std::move(value), &received));
+  EXPECT_EQ(Words()[0], 9u);
+  RefPtr<bqIInputStream> rebuilt = DeserializeIPCStream(received);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(ReadAll(rebuilt), "abc");
 }
 
 }  // namespace
