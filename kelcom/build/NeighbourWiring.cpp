@@ -274,7 +274,8 @@ void InstallChildProcessNeighbours() {
   channel.endChildAfterProtocolError = EndChildThroughItsHost;
   channel.appendShutdownState = ipc::ProcessChild::AppendToIPCShutdownStateAnnotation;
   ipc::MessageChannelSeam().Install(channel);
-  ipc::IPCStreamSeam().Install({.newDecryptingFileInputStream = NewEmptyDecryptingFileInputStream});
+  ipc::IPCStreamSeam().Install(
+      {.newDecryptingFileInputStream = NewEmptyDecryptingFileInputStream});
 }
 
 // Set while the engine main keeps crash reporting wired beyond the component model's life.
