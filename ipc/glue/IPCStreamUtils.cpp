@@ -211,7 +211,7 @@ void WriteBlock(MessageWriter* aWriter, const void* aBytes, uint32_t aLength) {
   (void)aWriter->AppendRawBytes(aBytes, aLength);  // a growing message has room
 }
 
-void WriteOptionalParams(MessageWriter* aWriter, std::unique_ptr<InputStreamParams>& aParams) {
+void WriteOptionalParams(MessageWriter* aWriter, OwnedParams& aParams) {
   (void)aWriter->WriteBool(bool(aParams));
   if (aParams) WriteParams(aWriter, std::move(*aParams));
 }
@@ -301,8 +301,7 @@ bool Fail(MessageReader* aReader, const char* aMember, const char* aVariant) {
   return false;
 }
 
-bool ReadOptionalParams(MessageReader* aReader, std::unique_ptr<InputStreamParams>* aResult,
-                        uint32_t aDepth) {
+bool ReadOptionalParams(MessageReader* aReader, OwnedParams* aResult, uint32_t aDepth) {
   bool present = false;
   if (!aReader->ReadBool(&present)) return false;
   if (!present) return true;
@@ -312,8 +311,7 @@ bool ReadOptionalParams(MessageReader* aReader, std::unique_ptr<InputStreamParam
   return true;
 }
 
-bool ReadNested(MessageReader* aReader, std::unique_ptr<InputStreamParams>* aResult,
-                uint32_t aDepth) {
+bool ReadNested(MessageReader* aReader, OwnedParams* aResult, uint32_t aDepth) {
   auto params = std::make_unique<InputStreamParams>();
   if (!ReadParams(aReader, params.get(), aDepth)) return false;
   *aResult = std::move(params);

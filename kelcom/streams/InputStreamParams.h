@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -21,12 +22,36 @@ namespace halvane {
 
 class InputStreamParams;
 
+// An inner params value owned by its variant. Copying copies the value itself, so a copied union
+// owns everything it holds (its own duplicates of file handles included).
+class OwnedParams {
+ public:
+  OwnedParams() = default;
+  OwnedParams(std::unique_ptr<InputStreamParams> aValue) : mValue(std::move(aValue)) {}
+  OwnedParams& operator=(std::unique_ptr<InputStreamParams> aValue) {
+    mValue = std::move(aValue);
+    return *this;
+  }
+  OwnedParams(OwnedParams&&) = default;
+  OwnedParams& operator=(OwnedParams&&) = default;
+  inline OwnedParams(const OwnedParams& aOther);
+  inline OwnedParams& operator=(const OwnedParams& aOther);
+
+  explicit operator bool() const { return bool(mValue); }
+  InputStreamParams& operator*() const { return *mValue; }
+  InputStreamParams* operator->() const { return mValue.get(); }
+  InputStreamParams* get() const { return mValue.get(); }
+
+ private:
+  std::unique_ptr<InputStreamParams> mValue;
+};
+
 struct StringInputStreamParams {
   bqCString data;
 };
 
 struct BufferedInputStreamParams {
-  std::unique_ptr<InputStreamParams> optionalStream;  // null when the buffer wraps nothing
+  OwnedParams optionalStream;  // null when the buffer wraps nothing
   uint32_t bufferSize = 0;
 };
 
@@ -36,7 +61,7 @@ struct HeaderEntry {
 };
 
 struct MIMEInputStreamParams {
-  std::unique_ptr<InputStreamParams> optionalStream;  // null without a data stream
+  OwnedParams optionalStream;  // null without a data stream
   std::vector<HeaderEntry> headers;
   bool startedReading = false;
 };
@@ -48,7 +73,7 @@ struct RemoteLazyInputStreamParams {
 
 // A file of encrypted blocks: the underlying file stream's params, the key and the block size.
 struct EncryptedFileInputStreamParams {
-  std::unique_ptr<InputStreamParams> inputStreamParams;
+  OwnedParams inputStreamParams;
   std::vector<uint8_t> key;
   uint32_t blockSize = 0;
 };
@@ -61,7 +86,7 @@ struct MultiplexInputStreamParams {
 };
 
 struct SlicedInputStreamParams {
-  std::unique_ptr<InputStreamParams> stream;
+  OwnedParams stream;
   uint64_t start = 0;
   uint64_t length = 0;
   uint64_t curPos = 0;
@@ -69,7 +94,7 @@ struct SlicedInputStreamParams {
 };
 
 struct InputStreamLengthWrapperParams {
-  std::unique_ptr<InputStreamParams> stream;
+  OwnedParams stream;
   int64_t length = -1;
   bool consumed = false;
 };
@@ -82,6 +107,20 @@ struct DataPipeReceiverStreamParams {
 // A file stream travels as a duplicate of its open handle (empty when the file could not be
 // opened) with its behaviour and open flags.
 struct FileInputStreamParams {
+  FileInputStreamParams() = default;
+  FileInputStreamParams(FileInputStreamParams&&) = default;
+  FileInputStreamParams& operator=(FileInputStreamParams&&) = default;
+  // A copy holds its own duplicate of the handle.
+  FileInputStreamParams(const FileInputStreamParams& aOther)
+      : fileDescriptor(aOther.fileDescriptor ? DuplicateFileHandle(aOther.fileDescriptor.get())
+                                             : UniqueFileHandle()),
+        behaviorFlags(aOther.behaviorFlags),
+        ioFlags(aOther.ioFlags) {}
+  FileInputStreamParams& operator=(const FileInputStreamParams& aOther) {
+    if (this != &aOther) *this = FileInputStreamParams(aOther);
+    return *this;
+  }
+
   UniqueFileHandle fileDescriptor;
   int32_t behaviorFlags = 0;
   int32_t ioFlags = 0;
@@ -106,8 +145,11 @@ class InputStreamParams {
   InputStreamParams() = default;
   InputStreamParams(InputStreamParams&&) = default;
   InputStreamParams& operator=(InputStreamParams&&) = default;
+  InputStreamParams(const InputStreamParams&) = default;
+  InputStreamParams& operator=(const InputStreamParams&) = default;
   template <class T>
-  InputStreamParams& operator=(T&& aValue) {
+  requires(!std::is_same_v<std::remove_cvref_t<T>, InputStreamParams>) InputStreamParams& operator=(
+      T&& aValue) {
     mValue = std::forward<T>(aValue);
     return *this;
   }
@@ -129,6 +171,14 @@ class InputStreamParams {
                EncryptedFileInputStreamParams, DataPipeReceiverStreamParams>
       mValue;
 };
+
+OwnedParams::OwnedParams(const OwnedParams& aOther)
+    : mValue(aOther.mValue ? std::make_unique<InputStreamParams>(*aOther.mValue) : nullptr) {}
+
+OwnedParams& OwnedParams::operator=(const OwnedParams& aOther) {
+  if (this != &aOther) *this = OwnedParams(aOther);
+  return *this;
+}
 
 }  // namespace halvane
 

@@ -19,6 +19,7 @@
 #include "kelcom/streams/bqIInputStreamLength.h"
 #include "kelcom/streams/bqMultiplexInputStream.h"
 #include "kelcom/streams/bqStringInputStream.h"
+#include "platform/win/kernel32.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -411,6 +412,36 @@ TEST_F(IPCStreamTest, APlainStreamParameterWritesAbsentForNullAndEagerStreamsSta
   EagerIPCStream eager;
   ASSERT_TRUE(IPC::ReadParam(&reader, &eager));
   EXPECT_EQ(ReadAll(eager.stream), "eager");
+}
+
+TEST_F(IPCStreamTest, ACopiedUnionOwnsItsOwnDuplicatesDeepDown) {
+  SlicedInputStreamParams sliced;
+  sliced.stream = std::make_unique<InputStreamParams>();
+  FileInputStreamParams file;
+  file.fileDescriptor = UniqueFileHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(file.fileDescriptor);
+  file.behaviorFlags = 4;
+  *sliced.stream = std::move(file);
+  sliced.length = 9;
+  InputStreamParams original;
+  original = std::move(sliced);
+  HANDLE first = original.get_if<SlicedInputStreamParams>()
+                     ->stream->get_if<FileInputStreamParams>()
+                     ->fileDescriptor.get();
+  {
+    InputStreamParams copy = original;
+    const auto* copied = copy.get_if<SlicedInputStreamParams>();
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->length, 9u);
+    ASSERT_NE(copied->stream.get(), original.get_if<SlicedInputStreamParams>()->stream.get());
+    const auto* copiedFile = copied->stream->get_if<FileInputStreamParams>();
+    ASSERT_TRUE(copiedFile);
+    EXPECT_EQ(copiedFile->behaviorFlags, 4);
+    EXPECT_TRUE(copiedFile->fileDescriptor);
+    EXPECT_NE(copiedFile->fileDescriptor.get(), first);
+  }
+  // The copy closed its own duplicate; the first handle still works.
+  EXPECT_TRUE(SetEvent(first));
 }
 
 bqresult XorCipher(const quota::CipherKey& aKey, const uint8_t*, const uint8_t* aInput,
