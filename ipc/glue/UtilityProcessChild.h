@@ -37,16 +37,14 @@ class UtilityProcessChild final : public PUtilityProcessChild {
   // The JS oracle service in place (tests of the replacement).
   UtilityServiceActor* JSOracle() const { return mJSOracle.get(); }
 
-  void AddRef() { mRefCnt.fetch_add(1); }
-  void Release() {
-    if (mRefCnt.fetch_sub(1) == 1) delete this;
-  }
-
   // What makes the JS oracle service object (until the oracle exists: an object that only binds).
   using ServiceMaker = std::unique_ptr<UtilityServiceActor> (*)();
   static void SetJSOracleMakerForTesting(ServiceMaker aMaker);
 
- protected:
+ // Tests: the kind without Init, and the end of the channel.
+  void SetSandboxingKindForTesting(uint64_t aKind) { mSandbox = aKind; }
+  void CallActorDestroyForTesting(DestroyReason aReason) { ActorDestroy(aReason); }
+
   IPCResult RecvInit(std::optional<FileDescriptor>&& aBrokerFd,
                      const bool& aCanRecordReleaseTelemetry,
                      const bool& aIsReadyForBackgroundProcessing) override;
@@ -66,13 +64,14 @@ class UtilityProcessChild final : public PUtilityProcessChild {
   IPCResult RecvStartWinFileDialogService(UntypedEndpoint&& aEndpoint) override;
   IPCResult RecvGetUntrustedModulesData(GetUntrustedModulesDataResolver&& aResolve) override;
   IPCResult RecvUnblockUntrustedModulesThread() override;
+
+ protected:
   void ActorDestroy(DestroyReason aReason) override;
 
  private:
   UtilityProcessChild();
   ~UtilityProcessChild() override;
 
-  std::atomic<uint64_t> mRefCnt{0};
   uint64_t mSandbox = 0;
   TimeStamp mCreationTime;
   std::unique_ptr<UtilityServiceActor> mJSOracle;

@@ -44,6 +44,9 @@ class UtilityProcessManager::Observer final : public bqIObserver {
   BQ_DECL_ISUPPORTS
   explicit Observer(UtilityProcessManager* aManager) : mManager(aManager) {}
   bqresult Observe(bqISupports*, const char* aTopic, const char16_t* aData) override {
+    // The manager may drop this observer while it is being told.
+    RefPtr<Observer> self = this;
+    RefPtr<UtilityProcessManager> manager = mManager;
     if (strcmp(aTopic, "kelcom-shutdown") == 0) {
       mManager->OnKelcomShutdown();
     } else if (strcmp(aTopic, "bqPref:changed") == 0) {
@@ -104,12 +107,18 @@ RefPtr<UtilityProcessManager::ProcessEntry>& UtilityProcessManager::Slot(Sandbox
 }
 
 void UtilityProcessManager::OnKelcomShutdown() {
+  RefPtr<UtilityProcessManager> kungFuDeathGrip = this;
   UPM_LOG("[%p] UtilityProcessManager::OnKelcomShutdown", this);
   sShutdown = true;
   if (bqCOMPtr<bqIObserverService> service = services::GetObserverServiceInstance()) {
     (void)service->RemoveObserver(mObserver, "kelcom-shutdown");  // it was registered in Init
   }
   CleanShutdownAllProcesses();
+  // No process can come after this: the observer's hold on the manager ends here too.
+  if (mObserver) {
+    (void)Preferences::RemoveObserver(mObserver, bqCString(""));  // success once shut down
+    mObserver = nullptr;
+  }
 }
 
 void UtilityProcessManager::OnPreferenceChange(const char16_t* aName) {

@@ -22,11 +22,6 @@ class UtilityProcessParent final : public PUtilityProcessParent {
  public:
   explicit UtilityProcessParent(UtilityProcessHost* aHost);
 
-  void AddRef() { mRefCnt.fetch_add(1); }
-  void Release() {
-    if (mRefCnt.fetch_sub(1) == 1) delete this;
-  }
-
   bool SendRequestMemoryReport(uint32_t aGeneration, bool aAnonymize, bool aMinimizeMemoryUsage,
                                std::optional<FileDescriptor>&& aDMDFile);
   // The generation of the request in progress, if any (tests).
@@ -57,7 +52,6 @@ class UtilityProcessParent final : public PUtilityProcessParent {
   ~UtilityProcessParent() override;
 
   std::unique_ptr<MaydayHost> mMaydayHost;
-  std::atomic<uint64_t> mRefCnt{0};
   UtilityProcessHost* mHost;
   std::optional<uint32_t> mReportGeneration;
 };
