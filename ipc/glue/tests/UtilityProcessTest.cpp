@@ -21,6 +21,7 @@
 #include "ipc/glue/UtilityProcessHooks.h"
 #include "ipc/glue/UtilityProcessManager.h"
 #include "ipc/glue/UtilityProcessParent.h"
+#include "ipc/glue/UtilityProcessTestComponent.h"
 #include "ipc/glue/tests/UnitTestDist.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/diagnostics/Logging.h"
@@ -36,6 +37,8 @@
 
 namespace halvane::ipc::test {
 namespace {
+
+using UtilityProcessTestComponentClass = ::halvane::ipc::UtilityProcessTest;
 
 class LogEnvironment : public ::testing::Environment {
  public:
@@ -311,6 +314,77 @@ TEST_F(UtilityProcessTest, AnOrderlyShutdownHasNoDumpID) {
   EXPECT_EQ(mObserver->mNotes[0].mData, std::to_string(pid));
   EXPECT_FALSE(mObserver->mNotes[0].mHasDumpID);
   EXPECT_EQ(mManager->GetProcess(SandboxingKind::GENERIC), nullptr);
+}
+
+// The test component drives the manager.
+class UtilityTestComponentTest : public UtilityProcessTest {
+ protected:
+  void SetUp() override {
+    UtilityProcessTest::SetUp();
+    if (mDir.empty()) return;
+    ASSERT_EQ(UtilityProcessTestComponentClass::ComponentConstructor(
+                  BQ_GET_IID(bqIUtilityProcessTest), reinterpret_cast<void**>(&mComponent)),
+              BQ_OK);
+    mContext = new ShutdownObserver();
+  }
+  void TearDown() override {
+    if (mComponent) mComponent->Release();
+    mComponent = nullptr;
+    mContext = nullptr;
+    UtilityProcessTest::TearDown();
+  }
+  // The promise's outcome: the resolved value, or "rejected 0x...".
+  static std::string Settle(UtilityTestPromise* aPromise) {
+    RefPtr<UtilityTestPromise> promise = RefPtr<UtilityTestPromise>::dont_AddRef(aPromise);
+    std::string outcome;
+    promise->Then(
+        bqThreadManager::get().MainThread(), "test",
+        [&](int32_t aValue) { outcome = std::to_string(aValue); },
+        [&](bqresult aError) {
+          char text[32];
+          snprintf(text, sizeof(text), "rejected 0x%08x", unsigned(aError));
+          outcome = text;
+        });
+    EXPECT_TRUE(SpinEventLoopUntil("settled", [&] { return !outcome.empty(); }));
+    return outcome;
+  }
+
+  bqIUtilityProcessTest* mComponent = nullptr;
+  RefPtr<ShutdownObserver> mContext;
+};
+
+TEST_F(UtilityTestComponentTest, StartStopAndWatch) {
+  // Nothing running: nothing to stop.
+  EXPECT_EQ(mComponent->StopProcess(nullptr), BQ_ERROR_FAILURE);
+  EXPECT_EQ(mComponent->NoteIntentionalCrash(4242), BQ_OK);
+  UtilityTestPromise* started = nullptr;
+  ASSERT_EQ(mComponent->StartProcess({}, mContext, &started), BQ_OK);
+  const std::string pid = Settle(started);
+  mManager = UtilityProcessManager::GetSingleton();
+  ASSERT_EQ(pid, std::to_string(*mManager->ProcessIdOfKind(SandboxingKind::GENERIC)));
+  EXPECT_TRUE(mManager->GetProcess(SandboxingKind::GENERIC)->mActorNames.empty());
+  ASSERT_EQ(mComponent->StartProcess({bqCString("jSOracle"), bqCString("windowsUtils")},
+                                     mContext, &started),
+            BQ_OK);
+  EXPECT_EQ(Settle(started), pid);
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::GENERIC)->mActorNames,
+            (std::vector<UtilityActorName>{UtilityActorName::JSOracle,
+                                           UtilityActorName::WindowsUtils}));
+  EXPECT_EQ(mComponent->TestTelemetryProbes(), BQ_OK);
+  UtilityTestPromise* dead = nullptr;
+  EXPECT_EQ(mComponent->UntilChildProcessDead(uint32_t(getpid()), mContext, &dead),
+            BQ_ERROR_FAILURE);
+  ASSERT_EQ(mComponent->UntilChildProcessDead(uint32_t(std::stoi(pid)), mContext, &dead), BQ_OK);
+  EXPECT_EQ(mComponent->StopProcess("jSOracle"), BQ_OK);
+  EXPECT_EQ(Settle(dead), "0");
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::GENERIC), nullptr);
+  EXPECT_EQ(mComponent->StartProcess({}, nullptr, &started), BQ_ERROR_FAILURE);
+  EXPECT_EQ(mComponent->StartProcess({}, mContext, nullptr), BQ_ERROR_INVALID_ARG);
+}
+
+TEST_F(UtilityTestComponentTest, AnUnknownNameStops) {
+  EXPECT_DEATH((void)mComponent->StopProcess("Unknown"),
+               "HLV_CRASH\\(Unknown utility actor name\\)");
 }
 
 // Without the codec libraries the generic kind's start-up stops on its preload.
