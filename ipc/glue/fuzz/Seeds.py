@@ -142,3 +142,31 @@ child_seeds = {
 os.makedirs(f"{sys.argv[1]}/fuzz_child_arguments", exist_ok=True)
 for name, body in child_seeds.items():
     open(f"{sys.argv[1]}/fuzz_child_arguments/{name}", "wb").write(body)
+
+# Seeds of the utility parent's fuzzer: the ordinal byte, then the payload.
+utility_parent_seeds = {
+    "init-mayday.bin": bytes([1]) + struct.pack("<Q", 77),
+    "murkel-empty.bin": bytes([3]) + struct.pack("<I", 0),
+    "murkel-short.bin": bytes([3]) + struct.pack("<I", 1000),
+    "discarded.bin": bytes([12]) + struct.pack("<5I", 5, 4, 3, 2, 1),
+    "histograms.bin": bytes([7]) + struct.pack("<III", 1, 513, 42),
+    "histograms-bad-id.bin": bytes([7]) + struct.pack("<III", 1, 514, 42),
+    "init-completed.bin": bytes([13]),
+    "start-oracle.bin": bytes([25]),
+    "other-protocol.bin": b"\xff" + struct.pack("<I", 0xCD0001),
+}
+os.makedirs(f"{sys.argv[1]}/fuzz_utility_parent_messages", exist_ok=True)
+for name, body in utility_parent_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_utility_parent_messages/{name}", "wb").write(body)
+
+# Seeds of the utility start-up argument fuzzer: NUL-separated arguments.
+utility_argument_seeds = {
+    "kind.bin": b"\x00".join([b"-sandboxingKind", b"0", b"-parentBuildID", b"20261126091336"]),
+    "equals.bin": b"\x00".join([b"--SANDBOXINGKIND=4", b"/parentbuildid", b"x"]),
+    "overflow.bin": b"\x00".join([b"-sandboxingKind", b"18446744073709551616"]),
+    "missing.bin": b"\x00".join([b"-sandboxingKind", b"-pluginPath"]),
+    "last.bin": b"-parentBuildID",
+}
+os.makedirs(f"{sys.argv[1]}/fuzz_utility_arguments", exist_ok=True)
+for name, body in utility_argument_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_utility_arguments/{name}", "wb").write(body)
