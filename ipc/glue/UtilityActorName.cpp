@@ -28,9 +28,9 @@ std::optional<UtilityActorName> UtilityActorNameFromString(std::string_view aTex
 
 const char* UtilityActorProcessInfoName(uint32_t aValue) {
   static const char* const kInfoNames[] = {
-      "unknown",         "audio-decoder-generic", "audio-decoder-applemedia",
-      "audio-decoder-wmf", "mf-media-engine",     "js-oracle",
-      "windows-utils",   "windows-file-dialog",   "pkcs11-module",
+      "unknown",           "audio-decoder-generic", "audio-decoder-applemedia",
+      "audio-decoder-wmf", "mf-media-engine",       "js-oracle",
+      "windows-utils",     "windows-file-dialog",   "pkcs11-module",
   };
   return aValue < kUtilityActorNameCount ? kInfoNames[aValue] : "unknown";
 }

@@ -127,8 +127,7 @@ UtilityProcessChild::~UtilityProcessChild() {
 bool UtilityProcessChild::Init(UntypedEndpoint&& aEndpoint, const std::string& aParentBuildID,
                                uint64_t aSandboxingKind) {
   if (BQ_FAILED(bqThreadManager::get().Init())) return false;
-  if (!Open(std::move(aEndpoint.mChannelPort), aEndpoint.mChannelId,
-            aEndpoint.mOtherProcInfo)) {
+  if (!Open(std::move(aEndpoint.mChannelPort), aEndpoint.mChannelId, aEndpoint.mOtherProcInfo)) {
     return false;
   }
   // Builds that differ (or a process model that names no build yet) send no confirmation; only a
@@ -364,8 +363,9 @@ bool UtilityProcessEntry::Init(int aArgc, char* aArgv[]) {
   }
   (void)PreloadModuleOrCrash(u"winmm.dll");  // stops the process on failure
   if (kind == 1 || kind == 2) {
-    if (!MediaFoundationTornDown()) (void)EnsureMediaFoundationStarted();  // a failed start
-                                                                           // is recorded
+    if (!MediaFoundationTornDown())
+      (void)EnsureMediaFoundationStarted();  // a failed start
+                                             // is recorded
   } else if (kind == 0) {
     (void)PreloadModuleOrCrash(u"hlvavcodec.dll");
     (void)PreloadModuleOrCrash(u"hlvavutil.dll");

@@ -41,7 +41,7 @@ class UtilityProcessChild final : public PUtilityProcessChild {
   using ServiceMaker = std::unique_ptr<UtilityServiceActor> (*)();
   static void SetJSOracleMakerForTesting(ServiceMaker aMaker);
 
- // Tests: the kind without Init, and the end of the channel.
+  // Tests: the kind without Init, and the end of the channel.
   void SetSandboxingKindForTesting(uint64_t aKind) { mSandbox = aKind; }
   void CallActorDestroyForTesting(DestroyReason aReason) { ActorDestroy(aReason); }
 

@@ -107,14 +107,13 @@ void UtilityProcessHost::NotifyChannelConnected(int32_t aPeerPid) {
   UPH_LOG("[%p] UtilityProcessHost::OnChannelConnected", this);
   OstrelChildProcessHost::NotifyChannelConnected(aPeerPid);
   RefPtr<AliveCell> alive = mAliveCell;
-  (void)DispatchToMainThread(NewRunnableFunction("UtilityProcessHost::OnChannelConnected",
-                                                 [this, alive, aPeerPid] {
-                                                   if (alive->mAlive &&
-                                                       mPhase == LaunchPhase::Waiting) {
-                                                     mPeerPid = aPeerPid;
-                                                     InitAfterConnect();
-                                                   }
-                                                 }));  // no main thread: nothing to connect
+  (void)DispatchToMainThread(
+      NewRunnableFunction("UtilityProcessHost::OnChannelConnected", [this, alive, aPeerPid] {
+        if (alive->mAlive && mPhase == LaunchPhase::Waiting) {
+          mPeerPid = aPeerPid;
+          InitAfterConnect();
+        }
+      }));  // no main thread: nothing to connect
 }
 
 void UtilityProcessHost::InitAfterConnect() {

@@ -201,8 +201,7 @@ RefPtr<ProcessLaunchPromise> UtilityProcessManager::LaunchProcess(SandboxingKind
                 RefPtr<ProcessEntry> current = self->Slot(aKind);
                 if (!current || self->IsProcessDestroyed(aKind)) {
                   return ProcessLaunchPromise::CreateAndReject(
-                      base::LaunchError{"UPM::LaunchProcess(): post-await IsProcessDestroyed()",
-                                        0},
+                      base::LaunchError{"UPM::LaunchProcess(): post-await IsProcessDestroyed()", 0},
                       "operator()");
                 }
                 entry->mParentActor = entry->mProcessHost->GetActor();
@@ -226,8 +225,8 @@ RefPtr<ProcessLaunchPromise> UtilityProcessManager::LaunchProcess(SandboxingKind
   return result;
 }
 
-RefPtr<UtilityStartPromise> UtilityProcessManager::StartUtility(
-    RefPtr<UtilityBindableActor> aActor, SandboxingKind aKind) {
+RefPtr<UtilityStartPromise> UtilityProcessManager::StartUtility(RefPtr<UtilityBindableActor> aActor,
+                                                                SandboxingKind aKind) {
   UPM_LOG("[%p] UtilityProcessManager::StartUtility actor=%p SandboxingKind=%llu", this,
           aActor.get(), (unsigned long long)aKind);
   if (!aActor) {
@@ -325,8 +324,7 @@ RefPtr<UtilityProcessParent> UtilityProcessManager::GetProcessParent(SandboxingK
   return entry ? entry->mParentActor : nullptr;
 }
 
-void UtilityProcessManager::RecordActorName(UtilityProcessParent* aParent,
-                                            UtilityActorName aName) {
+void UtilityProcessManager::RecordActorName(UtilityProcessParent* aParent, UtilityActorName aName) {
   for (const RefPtr<ProcessEntry>& entry : mProcesses) {
     if (entry && entry->mParentActor == aParent) {
       entry->mActorNames.push_back(aName);

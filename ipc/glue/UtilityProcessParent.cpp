@@ -21,8 +21,7 @@ UtilityProcessParent::~UtilityProcessParent() {
   mMaydayHost = nullptr;
 }
 
-UtilityProcessParent::IPCResult UtilityProcessParent::RecvInitMayday(
-    const MaydayInitArgs& aArgs) {
+UtilityProcessParent::IPCResult UtilityProcessParent::RecvInitMayday(const MaydayInitArgs& aArgs) {
   int32_t childID = PeerProcInfo().mChildID;
   HLV_RELEASE_ASSERT(childID != -1);
   mMaydayHost = std::make_unique<MaydayHost>(PROCESS_TYPE_UTILITY, childID, aArgs.threadId);
@@ -122,8 +121,7 @@ void UtilityProcessParent::ActorDestroy(DestroyReason aReason) {
       if (RefPtr<UtilityProcessManager> upm = UtilityProcessManager::GetSingleton()) {
         std::string names;
         for (uint64_t kind = 0; kind < SandboxingKind::COUNT; ++kind) {
-          RefPtr<UtilityProcessManager::ProcessEntry> entry =
-              upm->GetProcess(SandboxingKind(kind));
+          RefPtr<UtilityProcessManager::ProcessEntry> entry = upm->GetProcess(SandboxingKind(kind));
           if (!entry || entry->mParentActor != this) continue;
           for (size_t i = 0; i < entry->mActorNames.size(); ++i) {
             if (i) names += ", ";

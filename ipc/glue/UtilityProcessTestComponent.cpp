@@ -72,7 +72,9 @@ bqresult UtilityProcessTest::StartProcess(const std::vector<bqCString>& aActorsT
               promise->Reject(BQ_ERROR_NOT_AVAILABLE, "StartProcess");
             }
           },
-          [promise](const base::LaunchError&) { promise->Reject(BQ_ERROR_FAILURE, "StartProcess"); });
+          [promise](const base::LaunchError&) {
+            promise->Reject(BQ_ERROR_FAILURE, "StartProcess");
+          });
   *aResult = promise.forget();
   return BQ_OK;
 }
@@ -95,13 +97,13 @@ bqresult UtilityProcessTest::UntilChildProcessDead(uint32_t aPid, bqISupports* a
   });
   if (!handle || failed) return BQ_ERROR_FAILURE;
   RefPtr<DeathWatch> watch = new DeathWatch(handle, promise);
-  if (!watch->mWatcher.Watch(handle, MainTarget(),
-                             NewRunnableFunction("UntilChildProcessDead", [watch] {
-                               watch->mPromise->Resolve(0, "UntilChildProcessDead");
-                               // The record lets go of its watcher from outside its callback.
-                               (void)DispatchToMainThread(NewRunnableFunction(
-                                   "UntilChildProcessDead::Done", [watch] { (void)watch; }));
-                             }))) {
+  if (!watch->mWatcher.Watch(
+          handle, MainTarget(), NewRunnableFunction("UntilChildProcessDead", [watch] {
+            watch->mPromise->Resolve(0, "UntilChildProcessDead");
+            // The record lets go of its watcher from outside its callback.
+            (void)DispatchToMainThread(
+                NewRunnableFunction("UntilChildProcessDead::Done", [watch] { (void)watch; }));
+          }))) {
     return BQ_ERROR_FAILURE;
   }
   *aResult = promise.forget();
@@ -110,8 +112,7 @@ bqresult UtilityProcessTest::UntilChildProcessDead(uint32_t aPid, bqISupports* a
 
 bqresult UtilityProcessTest::NoteIntentionalCrash(uint32_t) { return BQ_OK; }
 
-uint64_t UtilityProcessTest::GetSandboxingKindFromActor(
-    std::optional<UtilityActorName> aName) {
+uint64_t UtilityProcessTest::GetSandboxingKindFromActor(std::optional<UtilityActorName> aName) {
   RefPtr<UtilityProcessManager> upm = UtilityProcessManager::GetSingleton();
   if (!upm) return SandboxingKind::COUNT;
   for (uint64_t kind = 0; kind < SandboxingKind::COUNT; ++kind) {

@@ -15,7 +15,7 @@ F* Lookup(const char* aName) {
   return reinterpret_cast<F*>(reinterpret_cast<void*>(GetProcAddress(module, aName)));
 }
 
-#define HLV_LATE_BOUND(name) \
+#define HLV_LATE_BOUND(name)                                      \
   static auto* const sFunction = Lookup<decltype(::name)>(#name); \
   auto* const function = sFunction ? sFunction : &::name
 

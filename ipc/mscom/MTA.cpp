@@ -32,10 +32,10 @@ class PersistentThreadShutdown final : public ShutdownListEntry {
       sPersistentThread = nullptr;
     }
     if (!thread) return;
-    (void)thread->Dispatch(NewRunnableFunction("mscom::CoUninitialize",
-                                               [] { combase::CoUninitialize(); }),
-                           0);  // a thread that no longer takes work has no apartment left
-    (void)thread->Shutdown();   // the thread ends either way
+    (void)thread->Dispatch(
+        NewRunnableFunction("mscom::CoUninitialize", [] { combase::CoUninitialize(); }),
+        0);                    // a thread that no longer takes work has no apartment left
+    (void)thread->Shutdown();  // the thread ends either way
     thread->Release();
   }
 };

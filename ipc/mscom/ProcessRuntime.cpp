@@ -4,12 +4,12 @@
 #include <string.h>
 
 #include "ipc/mscom/COMWrappers.h"
-#include "security/sandbox/win/src/SandboxLevels.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/ProcessTypeNames.h"
 #include "platform/hlvglue/SandboxSupport.h"
 #include "platform/win/advapi32_security.h"
 #include "platform/win/kernel32.h"
+#include "security/sandbox/win/src/SandboxLevels.h"
 
 namespace halvane::mscom {
 
@@ -141,8 +141,9 @@ void ProcessRuntime::InitInApartment() {
     }
     if (secured) {
       IGlobalOptions* options = nullptr;
-      mInitResult = combase::CoCreateInstance(kCLSID_GlobalOptions, nullptr, CLSCTX_INPROC_SERVER,
-                                     kIID_IGlobalOptions, reinterpret_cast<void**>(&options));
+      mInitResult =
+          combase::CoCreateInstance(kCLSID_GlobalOptions, nullptr, CLSCTX_INPROC_SERVER,
+                                    kIID_IGlobalOptions, reinterpret_cast<void**>(&options));
       if (SUCCEEDED(mInitResult) && options) {
         mInitResult = options->Set(COMGLB_EXCEPTION_HANDLING, COMGLB_EXCEPTION_DONOT_HANDLE_ANY);
         if (SUCCEEDED(mInitResult)) {
@@ -213,7 +214,7 @@ HRESULT ProcessRuntime::SecureProcess(ProcessCategory aCategory) {
     return LastErrorResult();
   }
   return combase::CoInitializeSecurity(&descriptor, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
-                              RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr);
+                                       RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr);
 }
 
 }  // namespace halvane::mscom

@@ -10,7 +10,12 @@
 
 namespace halvane::mscom::detail {
 
-enum class ProcessInitState : uint32_t { None = 0, SecurityDone = 1, OptionsDone = 2, Complete = 3 };
+enum class ProcessInitState : uint32_t {
+  None = 0,
+  SecurityDone = 1,
+  OptionsDone = 2,
+  Complete = 3
+};
 
 // Locks and returns the state; every call is paired with EndProcessRuntimeInit.
 HLVGLUE_API ProcessInitState& BeginProcessRuntimeInit();

@@ -26,8 +26,8 @@ inline void MakeScratchDist(const std::string& aPattern, const std::string& aEng
   *aDir = pattern;
   const std::string dist = VORNIX_DIST_DIR;
   ASSERT_EQ(system(("cp '" + dist + "/orlest' '" + *aDir + "/orlest'").c_str()), 0);
-  for (const char* name : {"libwinpal.so", "libhlvglue.so", "libwardlock3.so", "omni.ja",
-                           "application.ini"}) {
+  for (const char* name :
+       {"libwinpal.so", "libhlvglue.so", "libwardlock3.so", "omni.ja", "application.ini"}) {
     ASSERT_EQ(symlink((dist + "/" + name).c_str(), (*aDir + "/" + name).c_str()), 0);
   }
   ASSERT_EQ(symlink(aEngine.c_str(), (*aDir + "/" + aEngineName).c_str()), 0);

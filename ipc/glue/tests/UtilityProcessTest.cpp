@@ -1,9 +1,8 @@
 // The utility process end to end: this test program is the browser, with the manager, the host
 // and the parent actor, and the real orlest runs the production engine as the utility process
 // from a scratch copy of dist that also holds the codec stand-ins of the generic kind.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,9 +22,9 @@
 #include "ipc/glue/UtilityProcessParent.h"
 #include "ipc/glue/UtilityProcessTestComponent.h"
 #include "ipc/glue/tests/UnitTestDist.h"
+#include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/diagnostics/Logging.h"
-#include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/ds/bqIPropertyBag.h"
 #include "kelcom/io/bqDirectoryService.h"
 #include "kelcom/services/bqIObserverService.h"
@@ -65,9 +64,8 @@ class ShutdownObserver final : public bqIObserver {
     note.mTopic = aTopic;
     for (const char16_t* c = aData; c && *c; ++c) note.mData.push_back(char(*c));
     bqIPropertyBag2* bag = nullptr;
-    if (aSubject &&
-        BQ_SUCCEEDED(aSubject->QueryInterface(BQ_GET_IID(bqIPropertyBag2),
-                                              reinterpret_cast<void**>(&bag)))) {
+    if (aSubject && BQ_SUCCEEDED(aSubject->QueryInterface(BQ_GET_IID(bqIPropertyBag2),
+                                                          reinterpret_cast<void**>(&bag)))) {
       note.mHadBag = true;
       bqString dump;
       if (BQ_SUCCEEDED(bag->GetPropertyAsAString(bqString(u"dumpID"), dump))) {
@@ -96,8 +94,7 @@ BQ_IMPL_ISUPPORTS(ShutdownObserver, bqIObserver)
 std::string Outcome(const RefPtr<ProcessLaunchPromise>& aPromise) {
   std::string outcome;
   aPromise->Then(
-      bqThreadManager::get().MainThread(), "test",
-      [&](bool) { outcome = "resolved"; },
+      bqThreadManager::get().MainThread(), "test", [&](bool) { outcome = "resolved"; },
       [&](const base::LaunchError& aError) {
         outcome = std::string("rejected ") + (aError.mFunction ? aError.mFunction : "");
       });
@@ -122,8 +119,8 @@ class UtilityProcessTest : public ::testing::Test {
 
   void SetUp() override {
     if (access(VORNIX_DIST_DIR "/libvornix.so", R_OK) != 0) GTEST_SKIP() << "no engine here";
-    MakeScratchDist("/tmp/ipc-utility-dist-XXXXXX", VORNIX_DIST_DIR "/libvornix.so",
-                    "libvornix.so", &mDir);
+    MakeScratchDist("/tmp/ipc-utility-dist-XXXXXX", VORNIX_DIST_DIR "/libvornix.so", "libvornix.so",
+                    &mDir);
     ASSERT_FALSE(HasFatalFailure());
     if (WithCodecStandIns()) {
       ASSERT_EQ(symlink(CODEC_STANDIN_AVCODEC, (mDir + "/libhlvavcodec.so").c_str()), 0);
@@ -248,8 +245,7 @@ TEST_F(UtilityProcessTest, APreferenceChangedWhileLaunchingIsSentAfterTheLaunch)
   mManager = UtilityProcessManager::GetSingleton();
   RefPtr<ProcessLaunchPromise> launch = mManager->LaunchProcess(SandboxingKind::GENERIC);
   ASSERT_EQ(Preferences::SetIntValue("utility.test.pending", 7), BQ_OK);
-  RefPtr<UtilityProcessManager::ProcessEntry> entry =
-      mManager->GetProcess(SandboxingKind::GENERIC);
+  RefPtr<UtilityProcessManager::ProcessEntry> entry = mManager->GetProcess(SandboxingKind::GENERIC);
   ASSERT_EQ(entry->mPendingPrefs.size(), 1u);
   EXPECT_STREQ(entry->mPendingPrefs[0].name.get(), "utility.test.pending");
   ASSERT_TRUE(entry->mPendingPrefs[0].userValue);
@@ -271,8 +267,7 @@ TEST_F(UtilityProcessTest, AKilledProcessIsReportedAndNotRestarted) {
   mManager->RecordActorName(parent, UtilityActorName::JSOracle);
   mManager->RecordActorName(parent, UtilityActorName::AudioDecoder_Generic);
   mManager->RecordActorName(parent, UtilityActorName::WindowsUtils);
-  RefPtr<UtilityProcessManager::ProcessEntry> entry =
-      mManager->GetProcess(SandboxingKind::GENERIC);
+  RefPtr<UtilityProcessManager::ProcessEntry> entry = mManager->GetProcess(SandboxingKind::GENERIC);
   const int32_t pid = *mManager->ProcessIdOfKind(SandboxingKind::GENERIC);
   setenv("HLV_MAYDAY_SHUTDOWN", "1", 1);
   ASSERT_EQ(kill(pid_t(pid), SIGKILL), 0);
@@ -363,13 +358,13 @@ TEST_F(UtilityTestComponentTest, StartStopAndWatch) {
   mManager = UtilityProcessManager::GetSingleton();
   ASSERT_EQ(pid, std::to_string(*mManager->ProcessIdOfKind(SandboxingKind::GENERIC)));
   EXPECT_TRUE(mManager->GetProcess(SandboxingKind::GENERIC)->mActorNames.empty());
-  ASSERT_EQ(mComponent->StartProcess({bqCString("jSOracle"), bqCString("windowsUtils")},
-                                     mContext, &started),
+  ASSERT_EQ(mComponent->StartProcess({bqCString("jSOracle"), bqCString("windowsUtils")}, mContext,
+                                     &started),
             BQ_OK);
   EXPECT_EQ(Settle(started), pid);
-  EXPECT_EQ(mManager->GetProcess(SandboxingKind::GENERIC)->mActorNames,
-            (std::vector<UtilityActorName>{UtilityActorName::JSOracle,
-                                           UtilityActorName::WindowsUtils}));
+  EXPECT_EQ(
+      mManager->GetProcess(SandboxingKind::GENERIC)->mActorNames,
+      (std::vector<UtilityActorName>{UtilityActorName::JSOracle, UtilityActorName::WindowsUtils}));
   EXPECT_EQ(mComponent->TestTelemetryProbes(), BQ_OK);
   UtilityTestPromise* dead = nullptr;
   EXPECT_EQ(mComponent->UntilChildProcessDead(uint32_t(getpid()), mContext, &dead),

@@ -2,7 +2,6 @@
 // forms, the parent actor's dispatcher, the sandbox switch, the start-up argument reader, the
 // module preload, the child's singleton and start handlers, and the manager's rules.
 #include <gtest/gtest.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "ipc/glue/UtilityProcessParent.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -27,7 +27,6 @@
 #include "platform/hlvglue/StartupState.h"
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/core/HostSettings.h"
-#include "kelcom/services/bqIObserverService.h"
 
 namespace halvane::ipc {
 namespace {
@@ -204,8 +203,10 @@ TEST_F(UtilityParentTest, WhatTheParentDoesWithMessages) {
     std::function<void(IPC::MessageWriter&)> body;
     int32_t result;
   } rows[] = {
-      {"a message only the utility side handles", PUtilityProcessParent::Msg_StartJSOracleService__ID,
-       {}, MsgNotKnown},
+      {"a message only the utility side handles",
+       PUtilityProcessParent::Msg_StartJSOracleService__ID,
+       {},
+       MsgNotKnown},
       {"a type of another protocol", 0xCD0001, {}, MsgNotKnown},
       {"telemetry data", PUtilityProcessParent::Msg_MurkelData__ID,
        [](IPC::MessageWriter& aWriter) { (void)aWriter.WriteUInt32(0); }, MsgProcessed},
@@ -231,12 +232,21 @@ TEST(UtilitySandbox, TheDisableVariable) {
     uint64_t kind;
     bool sandboxed;
   } rows[] = {
-      {nullptr, 0, true},          {nullptr, 3, true},         {nullptr, 4, false},
-      {"1", 0, false},             {"1", 2, false},            {"", 0, true},
-      {"", 4, false},              {"utility:2,utility:3", 2, false},
-      {"utility:2,utility:3", 3, false}, {"utility:2,utility:3", 0, true},
-      {"utility:2,utility:3", 1, true},  {"utility:2 ", 2, true},
-      {",utility:1,", 1, false},   {"Utility:1", 1, true},     {"0", 4, false},
+      {nullptr, 0, true},
+      {nullptr, 3, true},
+      {nullptr, 4, false},
+      {"1", 0, false},
+      {"1", 2, false},
+      {"", 0, true},
+      {"", 4, false},
+      {"utility:2,utility:3", 2, false},
+      {"utility:2,utility:3", 3, false},
+      {"utility:2,utility:3", 0, true},
+      {"utility:2,utility:3", 1, true},
+      {"utility:2 ", 2, true},
+      {",utility:1,", 1, false},
+      {"Utility:1", 1, true},
+      {"0", 4, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.value ? row.value : "(unset)") + " kind " +
@@ -381,8 +391,7 @@ TEST(UtilityChildDeathTest, AnAbnormalEndExitsWithoutFlushingTelemetry) {
           UtilityProcessChild::GetSingleton()->CallActorDestroyForTesting(reason);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(access(sFlushMarker.c_str(), F_OK) == 0,
-              reason != DestroyReason::AbnormalShutdown);
+    EXPECT_EQ(access(sFlushMarker.c_str(), F_OK) == 0, reason != DestroyReason::AbnormalShutdown);
   }
   unsetenv("IPC_UTILITY_FLUSH_DIR");
   EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
@@ -457,7 +466,9 @@ class FakeActor final : public UtilityBindableActor {
 TEST_F(UtilityManagerTest, ASendableActorResolvesAtOnceAndLaunchesNothing) {
   RefPtr<UtilityProcessManager> upm = UtilityProcessManager::GetSingleton();
   RefPtr<FakeActor> actor = new FakeActor(true);
-  EXPECT_EQ(Outcome(upm->StartUtility(RefPtr<UtilityBindableActor>(actor.get()), SandboxingKind::WINDOWS_UTILITIES)), "resolved");
+  EXPECT_EQ(Outcome(upm->StartUtility(RefPtr<UtilityBindableActor>(actor.get()),
+                                      SandboxingKind::WINDOWS_UTILITIES)),
+            "resolved");
   EXPECT_EQ(upm->LiveProcessCount(), 0u);
   EXPECT_EQ(actor->mBinds, 0);
   EXPECT_EQ(Outcome(upm->StartUtility(nullptr, SandboxingKind::GENERIC)),
@@ -488,9 +499,11 @@ TEST_F(UtilityManagerTest, TwoStartsOfOneKindShareOneLaunchInOrder) {
   std::vector<std::string> order;
   RefPtr<FakeActor> a = new FakeActor(false);
   RefPtr<FakeActor> b = new FakeActor(false);
-  RefPtr<UtilityStartPromise> first = upm->StartUtility(RefPtr<UtilityBindableActor>(a.get()), SandboxingKind::GENERIC);
+  RefPtr<UtilityStartPromise> first =
+      upm->StartUtility(RefPtr<UtilityBindableActor>(a.get()), SandboxingKind::GENERIC);
   RefPtr<ProcessLaunchPromise> shared = upm->GetProcess(SandboxingKind::GENERIC)->mLaunchResult;
-  RefPtr<UtilityStartPromise> second = upm->StartUtility(RefPtr<UtilityBindableActor>(b.get()), SandboxingKind::GENERIC);
+  RefPtr<UtilityStartPromise> second =
+      upm->StartUtility(RefPtr<UtilityBindableActor>(b.get()), SandboxingKind::GENERIC);
   EXPECT_EQ(upm->GetProcess(SandboxingKind::GENERIC)->mLaunchResult, shared);
   int hosts = 0;
   OstrelChildProcessHost::ForEachHost([&](OstrelChildProcessHost*) { ++hosts; });

@@ -1,7 +1,6 @@
 // The multithreaded apartment's persistent thread, the agile reference, the caller query and the
 // names of the COM call markers.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <string>

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/win/ole32.h"
 #include "ipc/mscom/ProcessRuntime.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "platform/win/core/FaultInjection.h"
+#include "platform/win/ole32.h"
 #include "toolkit/vre/tests/FreshProcess.h"
 
 using namespace halvane::mscom;
@@ -36,7 +36,8 @@ TEST(ProcessRuntimeDeathTest, BrowserEntersTheSTAAndSecuresTheProcessOnce) {
       ASSERT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
       EXPECT_EQ(type, APTTYPE_MAINSTA);
       EXPECT_FALSE(IsCurrentThreadInMTA());
-      EXPECT_EQ(halvane::mscom::detail::CurrentProcessInitState(), halvane::mscom::detail::ProcessInitState::Complete);
+      EXPECT_EQ(halvane::mscom::detail::CurrentProcessInitState(),
+                halvane::mscom::detail::ProcessInitState::Complete);
       EXPECT_EQ(runtime.GetHResult(), S_OK);
       EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, 0, 2, nullptr, 0, nullptr),
                 RPC_E_TOO_LATE);
@@ -66,7 +67,8 @@ TEST(ProcessRuntimeDeathTest, ASecondRuntimeKeepsTheFirstsSecurity) {
     ProcessRuntime second(ProcessRuntime::ProcessCategory::Child);
     EXPECT_EQ(second.GetApartmentResult(), S_FALSE);
     EXPECT_EQ(second.GetHResult(), S_FALSE);
-    EXPECT_EQ(halvane::mscom::detail::CurrentProcessInitState(), halvane::mscom::detail::ProcessInitState::Complete);
+    EXPECT_EQ(halvane::mscom::detail::CurrentProcessInitState(),
+              halvane::mscom::detail::ProcessInitState::Complete);
   });
 }
 
@@ -90,7 +92,8 @@ TEST(ProcessRuntimeDeathTest, SecurityAlreadySetByOthersCountsAsSet) {
     CoUninitialize();
     ProcessRuntime runtime(ProcessRuntime::ProcessCategory::Browser);
     EXPECT_EQ(runtime.GetHResult(), S_OK);
-    EXPECT_EQ(halvane::mscom::detail::CurrentProcessInitState(), halvane::mscom::detail::ProcessInitState::Complete);
+    EXPECT_EQ(halvane::mscom::detail::CurrentProcessInitState(),
+              halvane::mscom::detail::ProcessInitState::Complete);
   });
 }
 
