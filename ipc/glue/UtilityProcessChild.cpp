@@ -256,9 +256,8 @@ HMODULE PreloadModuleOrCrash(const char16_t* aName) {
     if (attempt == 9) break;
   }
   if (error == ERROR_COMMITMENT_LIMIT || error == ERROR_MOD_NOT_FOUND) gOOMAllocationSize = 1;
-  char reason[64];
-  snprintf(reason, sizeof(reason), "Unable to preload module: 0x%lx", (unsigned long)error);
-  halvane::detail::StopWithReason(strdup(reason), __LINE__);
+  halvane::detail::StopWithReason(
+      HLV_CrashPrintf("Unable to preload module: 0x%lx", (unsigned long)error), __LINE__);
 }
 
 std::optional<bool> EnsureMediaFoundationStarted() {

@@ -25,6 +25,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/StartupState.h"
+#include "platform/hlvglue/tests/StopReporter.h"
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/core/HostSettings.h"
 
@@ -302,9 +303,24 @@ TEST(UtilityStartup, TheKindArgument) {
   }
 }
 
-TEST(UtilityStartupDeathTest, APreloadOfAMissingModuleStops) {
-  EXPECT_DEATH((void)PreloadModuleOrCrash(u"definitely-not-here.dll"),
-               "Unable to preload module: 0x7e");
+TEST(UtilityStartupDeathTest, APreloadOfAMissingModuleStopsAfterOneAttempt) {
+  EXPECT_EXIT(
+      {
+        hlvtest::InstallStopReporter();
+        winpal::StartRecordingCalls();
+        gOOMAllocationSize = 0;
+        HMODULE module = PreloadModuleOrCrash(u"definitely-not-here.dll");
+        (void)module;
+      },
+      ::testing::ExitedWithCode(hlvtest::kReportedExitCode),
+      "reported reason: Unable to preload module: 0x7e\nreported OOM size: 1");
+  // The missing module is not retried: the stop comes after the first call.
+  EXPECT_DEATH(
+      {
+        winpal::InjectFault("LoadLibraryW", ERROR_MOD_NOT_FOUND, 0, 1);
+        (void)PreloadModuleOrCrash(u"winmm.dll");
+      },
+      "Unable to preload module: 0x7e");
 }
 
 size_t CountOf(const std::vector<std::string>& aCalls, const char* aName) {
@@ -528,9 +544,44 @@ TEST_F(UtilityManagerTest, AfterKelcomShutdownNothingLaunches) {
   EXPECT_EQ(UtilityProcessManager::GetSingleton(), upm);
 }
 
+class CountingListener final : public UtilityProcessHost::Listener {
+ public:
+  void OnProcessUnexpectedShutdown(UtilityProcessHost*) override { ++mUnexpected; }
+  void AddRef() override { ++mRefCnt; }
+  void Release() override {
+    if (--mRefCnt == 0) delete this;
+  }
+  int mUnexpected = 0;
+
+ private:
+  int mRefCnt = 0;
+};
+
+TEST_F(UtilityManagerTest, AHostShutDownBeforeConnectingStaysRejected) {
+  RefPtr<CountingListener> listener = new CountingListener();
+  auto* host = new UtilityProcessHost(SandboxingKind::GENERIC,
+                                      RefPtr<UtilityProcessHost::Listener>(listener.get()));
+  RefPtr<UtilityProcessHost::LaunchPromiseType> launch = host->LaunchPromise();
+  std::string outcome;
+  uint32_t code = 99;
+  launch->Then(
+      bqThreadManager::get().MainThread(), "test", [&](bool) { outcome = "resolved"; },
+      [&](const base::LaunchError& aError) {
+        outcome = aError.mFunction;
+        code = aError.mErrorCode;
+      });
+  host->Shutdown();
+  // "InitCompleted" arriving late changes nothing.
+  host->ResolvePromise();
+  EXPECT_TRUE(SpinEventLoopUntil("settled", [&] { return !outcome.empty(); }));
+  EXPECT_EQ(outcome, "aborted by UtilityProcessHost::Shutdown");
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(listener->mUnexpected, 0);
+}
+
 TEST_F(UtilityManagerTest, InvariantsStopTheProcess) {
   RefPtr<UtilityProcessManager> upm = UtilityProcessManager::GetSingleton();
-  EXPECT_DEATH((void)upm->GetProcess(SandboxingKind(5)), "");
+  EXPECT_DEATH((void)upm->GetProcess(SandboxingKind(5)), "ElementAt\\(aIndex = 5, aLength = 5\\)");
   EXPECT_DEATH((void)upm->IsProcessLaunching(SandboxingKind::GENERIC),
                "HLV_CRASH\\(Cannot check process launching with no process\\)");
   EXPECT_DEATH((void)upm->IsProcessDestroyed(SandboxingKind::GENERIC),
