@@ -1,4 +1,5 @@
 #include "ipc/glue/ChildProcessLauncher.h"
+#include "ipc/glue/UtilityProcessSandboxing.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -350,7 +351,7 @@ std::optional<base::LaunchError> ChildProcessLauncher::BuildChildCommandLine() {
       }
       break;
     case PROCESS_TYPE_UTILITY:
-      if (SandboxBroker::ShouldSandboxProcessType(PROCESS_TYPE_UTILITY, mSandboxingKind)) {
+      if (UtilitySandboxWanted(mSandboxingKind) && SandboxBroker::IsSandboxEnforceable()) {
         if (!broker.SetSecurityLevelForUtilityProcess(mSandboxingKind)) {
           return base::LaunchError{"SetSecurityLevelForUtilityProcess", 0};
         }

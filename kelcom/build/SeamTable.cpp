@@ -13,6 +13,7 @@
 #include "ipc/duvurova/src/common/MessageNames.h"
 #include "ipc/glue/IPCStreamUtils.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
+#include "ipc/glue/UtilityProcessHooks.h"
 #include "js/src/builtin/LocaleFormatHooks.h"
 #include "js/src/frontend/StencilInstantiation.h"
 #include "js/src/gc/GCDriver.h"
@@ -158,6 +159,10 @@ std::span<const SeamRow> KelcomSeamTable() {
                   IPC::IpcProfilerSeam()),
       MakeSeamRow("ChildProcessHooks", "the crash reporter, telemetry, the start-up code",
                   ipc::ChildProcessSeam()),
+      MakeSeamRow("UtilityProcessHooks",
+                  "the crash reporter, telemetry, the profiler, application start-up, the script "
+                  "engine, the media plug-in service, Media Foundation",
+                  ipc::UtilityProcessSeam()),
       MakeSeamRow("MessageChannelHooks",
                   "the child-process host, crash reporter, telemetry, graphics log and process model",
                   ipc::MessageChannelSeam()),

@@ -30,6 +30,12 @@ enum TOKEN_INFORMATION_CLASS {
 };
 
 enum TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation = 2 };
+enum SECURITY_IMPERSONATION_LEVEL {
+  SecurityAnonymous = 0,
+  SecurityIdentification = 1,
+  SecurityImpersonation = 2,
+  SecurityDelegation = 3,
+};
 
 struct SID_AND_ATTRIBUTES {
   PSID Sid;
@@ -88,6 +94,15 @@ BOOL OpenProcessToken(HANDLE aProcess, DWORD aDesiredAccess, PHANDLE aToken);
 // Threads do not impersonate: ERROR_NO_TOKEN for the current thread, ERROR_ACCESS_DENIED for
 // others.
 BOOL OpenThreadToken(HANDLE aThread, DWORD aDesiredAccess, BOOL aOpenAsSelf, PHANDLE aToken);
+// A new token of the same user and group with the requested rights; the level and the type are
+// not kept (the copy reports TokenPrimary), since nothing here impersonates.
+BOOL DuplicateTokenEx(HANDLE aToken, DWORD aDesiredAccess, LPSECURITY_ATTRIBUTES aAttributes,
+                      SECURITY_IMPERSONATION_LEVEL aLevel, TOKEN_TYPE aType, PHANDLE aNewToken);
+// Accepts a token for the current thread (aThread null) and keeps running as the process's own
+// user, which every token here names; ERROR_INVALID_HANDLE for anything but a token.
+BOOL SetThreadToken(PHANDLE aThread, HANDLE aToken);
+// Threads never impersonate here, so there is nothing to undo: TRUE.
+BOOL RevertToSelf();
 // TokenUser, TokenPrimaryGroup (with the SID in the buffer after the record), TokenType
 // (TokenPrimary) and TokenAppContainerSid (null: the process is no app container). A buffer too
 // small sets *aReturnLength to the size needed and fails with ERROR_INSUFFICIENT_BUFFER; other

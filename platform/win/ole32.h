@@ -1,8 +1,9 @@
 // ole32, oleaut32 and combase basics: COM initialisation, the task allocator, GUIDs, BSTRs and
 // VARIANTs, and Windows Runtime strings.
 //
-// No COM classes are registered on this host: CoCreateInstance answers REGDB_E_CLASSNOTREG for
-// every class and Windows Runtime activation fails the same way, so callers take their fallbacks.
+// Of the COM classes only the process's global options object exists on this host:
+// CoCreateInstance answers REGDB_E_CLASSNOTREG for every other class and Windows Runtime
+// activation fails the same way, so callers take their fallbacks.
 #ifndef PLATFORM_WIN_OLE32_H_
 #define PLATFORM_WIN_OLE32_H_
 
@@ -118,6 +119,36 @@ constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
 constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
 constexpr DWORD CLSCTX_ALL = 0x17;
 
+// The cookie of one CoIncrementMTAUsage.
+typedef struct CO_MTA_USAGE_COOKIE__* CO_MTA_USAGE_COOKIE;
+
+// A hook on the COM channel, told of every call that leaves the apartment.
+struct IChannelHook : public IUnknown {
+  virtual void ClientGetSize(REFGUID aExtension, REFIID aIid, ULONG* aDataSize) = 0;
+  virtual void ClientFillBuffer(REFGUID aExtension, REFIID aIid, ULONG* aDataSize,
+                                void* aDataBuffer) = 0;
+  virtual void ClientNotify(REFGUID aExtension, REFIID aIid, ULONG aDataSize, void* aDataBuffer,
+                            DWORD aDataRep, HRESULT aFault) = 0;
+  virtual void ServerNotify(REFGUID aExtension, REFIID aIid, ULONG aDataSize, void* aDataBuffer,
+                            DWORD aDataRep) = 0;
+  virtual void ServerGetSize(REFGUID aExtension, REFIID aIid, HRESULT aFault,
+                             ULONG* aDataSize) = 0;
+  virtual void ServerFillBuffer(REFGUID aExtension, REFIID aIid, ULONG* aDataSize,
+                                void* aDataBuffer, HRESULT aFault) = 0;
+
+ protected:
+  ~IChannelHook() = default;
+};
+
+// A reference to an object that any apartment may resolve.
+struct IAgileReference : public IUnknown {
+  virtual HRESULT Resolve(REFIID aIid, void** aObject) = 0;
+
+ protected:
+  ~IAgileReference() = default;
+};
+enum AgileReferenceOptions { AGILEREFERENCE_DEFAULT = 0, AGILEREFERENCE_DELAYEDMARSHAL = 1 };
+
 extern "C" {
 
 // Counts initialisations per thread: S_OK the first time, S_FALSE again in the same model,
@@ -139,6 +170,20 @@ HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR aSecurityDescriptor, LONG aAut
                              void* aReserved3);
 // The automation string cache is not kept here, so there is nothing to switch off.
 void SetOaNoCache();
+// Makes the process's implicit MTA exist until the cookie is given back: threads without an
+// apartment then report the MTA with the implicit qualifier.
+HRESULT CoIncrementMTAUsage(CO_MTA_USAGE_COOKIE* aCookie);
+// Gives one usage back.
+HRESULT CoDecrementMTAUsage(CO_MTA_USAGE_COOKIE aCookie);
+// Keeps the hook (with a reference). Nothing on this host makes cross-apartment calls, so a kept
+// hook is never called.
+HRESULT CoRegisterChannelHook(REFGUID aExtension, IChannelHook* aHook);
+// No incoming COM call is ever being served here: S_OK with *aTid 0 (no caller).
+HRESULT CoGetCallerTID(LPDWORD aTid);
+// Every object here lives in the one apartment world of the process: the reference hands back
+// the same object (a new reference to it) through its QueryInterface.
+HRESULT RoGetAgileReference(AgileReferenceOptions aOptions, REFIID aIid, IUnknown* aObject,
+                            IAgileReference** aReference);
 // The task allocator (the C heap); a zero-byte request still gives a unique block.
 LPVOID CoTaskMemAlloc(SIZE_T aSize);
 LPVOID CoTaskMemRealloc(LPVOID aBlock, SIZE_T aSize);
@@ -148,8 +193,8 @@ HRESULT CoCreateGuid(GUID* aGuid);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" into aBuffer; returns 39 (units with terminator), or
 // 0 when aCapacity is smaller.
 int StringFromGUID2(REFGUID aGuid, LPOLESTR aBuffer, int aCapacity);
-// No class is registered: REGDB_E_CLASSNOTREG (CLASS_E_NOAGGREGATION with an outer object),
-// *aObject set to null.
+// Only the process's global options object (CLSID_GlobalOptions, in process) exists; other
+// classes answer REGDB_E_CLASSNOTREG (CLASS_E_NOAGGREGATION with an outer object), *aObject null.
 HRESULT CoCreateInstance(REFCLSID aClsid, IUnknown* aOuter, DWORD aContext, REFIID aIid,
                          LPVOID* aObject);
 // There is no foreground window to hand on: E_NOINTERFACE for a null object, else E_NOTIMPL.

@@ -11,6 +11,7 @@
 #include "ipc/duvurova/src/base/AtExitManager.h"
 #include "ipc/duvurova/src/base/MessageLoop.h"
 #include "ipc/glue/ProcessChild.h"
+#include "ipc/glue/UtilityProcessChild.h"
 #include "kelcom/build/CommandLineSwitch.h"
 #include "kelcom/containers/bqID.h"
 #include "kelcom/diagnostics/Logging.h"
@@ -186,6 +187,9 @@ bqresult RunChildProcess(int aArgc, char* aArgv[], ChildData* aChildData,
                            "vornix-gtest not loaded!");
         child = halvane::_roruritest::gMakeRoruriUnitTestProcessChild(std::move(aChannel),
                                                                         aParentPid, aChannelId);
+        break;
+      case PROCESS_TYPE_UTILITY:
+        child = new halvane::ipc::UtilityProcessEntry(std::move(aChannel), aParentPid, aChannelId);
         break;
       default:
         if (type > PROCESS_TYPE_UTILITY) HLV_CRASH("Unknown main thread class");

@@ -40,7 +40,7 @@
 #include "toolkit/vre/CrashReporterHooks.h"
 #include "toolkit/vre/bqVREDirProvider.h"
 #include "toolkit/vre/ProcessModel.h"
-#include "toolkit/vre/ProcessRuntime.h"
+#include "ipc/mscom/ProcessRuntime.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/StartupNeighbours.h"
 #include "toolkit/vre/StartupTimeline.h"

@@ -1,6 +1,7 @@
 # Seeds of the shared-memory fuzzer: section kind (bit 7: a segment-created message, bit 6: read
 # by the parent side), section size (3 bytes), valid flag, handle index, announced-size width
 # flag and size, segment id (8 bytes), Shmem parameter size (4 bytes).
+import os
 import struct
 import sys
 
@@ -23,6 +24,7 @@ seeds = {
     "segment-child.bin": seed(0x80, 4096, 1, 0, 4096, -1, 100),
     "segment-parent.bin": seed(0xC0, 4096, 1, 0, 4096, -3, 4096),
 }
+os.makedirs(f"{sys.argv[1]}/fuzz_shared_memory_handle", exist_ok=True)
 for name, body in seeds.items():
     open(f"{sys.argv[1]}/fuzz_shared_memory_handle/{name}", "wb").write(body)
 
@@ -156,6 +158,7 @@ stream_seeds = {
     "encrypted.bin": words(0, 9, 1, 0, 0, 4, 1, 2, 3, 4, 4096),
     "nested.bin": words(0, *([8] * 70)),
 }
+os.makedirs(f"{sys.argv[1]}/fuzz_input_stream_params", exist_ok=True)
 for name, body in stream_seeds.items():
     open(f"{sys.argv[1]}/fuzz_input_stream_params/{name}", "wb").write(body)
 
@@ -176,5 +179,33 @@ pipe_seeds = {
     "no-port.bin": pipe_end(3, 4096, 0, 4, 1, (0x80, 4), peer=0x80470002),
     "failed.bin": pipe_end(1, 0, 0, 0, 0, status=0x80004005),
 }
+os.makedirs(f"{sys.argv[1]}/fuzz_data_pipe_end", exist_ok=True)
 for name, body in pipe_seeds.items():
     open(f"{sys.argv[1]}/fuzz_data_pipe_end/{name}", "wb").write(body)
+# Seeds of the utility parent's fuzzer: the ordinal byte, then the payload.
+utility_parent_seeds = {
+    "init-mayday.bin": bytes([1]) + struct.pack("<Q", 77),
+    "murkel-empty.bin": bytes([3]) + struct.pack("<I", 0),
+    "murkel-short.bin": bytes([3]) + struct.pack("<I", 1000),
+    "discarded.bin": bytes([12]) + struct.pack("<5I", 5, 4, 3, 2, 1),
+    "histograms.bin": bytes([7]) + struct.pack("<III", 1, 513, 42),
+    "histograms-bad-id.bin": bytes([7]) + struct.pack("<III", 1, 514, 42),
+    "init-completed.bin": bytes([13]),
+    "start-oracle.bin": bytes([25]),
+    "other-protocol.bin": b"\xff" + struct.pack("<I", 0xCD0001),
+}
+os.makedirs(f"{sys.argv[1]}/fuzz_utility_parent_messages", exist_ok=True)
+for name, body in utility_parent_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_utility_parent_messages/{name}", "wb").write(body)
+
+# Seeds of the utility start-up argument fuzzer: NUL-separated arguments.
+utility_argument_seeds = {
+    "kind.bin": b"\x00".join([b"-sandboxingKind", b"0", b"-parentBuildID", b"20261126091336"]),
+    "equals.bin": b"\x00".join([b"--SANDBOXINGKIND=4", b"/parentbuildid", b"x"]),
+    "overflow.bin": b"\x00".join([b"-sandboxingKind", b"18446744073709551616"]),
+    "missing.bin": b"\x00".join([b"-sandboxingKind", b"-pluginPath"]),
+    "last.bin": b"-parentBuildID",
+}
+os.makedirs(f"{sys.argv[1]}/fuzz_utility_arguments", exist_ok=True)
+for name, body in utility_argument_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_utility_arguments/{name}", "wb").write(body)

@@ -230,6 +230,10 @@ class Preferences final : public bqIPrefService,
   // Child: one record from the parent (at creation or as an update), notifying its name when
   // what readers see changed (values or the lock).
   static void ApplyPrefRecord(const halvane::dom::Pref& aRecord);
+  // Parent: the lock and the values of the preference named by aRecord.name as a child of
+  // aDestinationProcessType and aRemoteType is to see them (no values for an unknown name).
+  static void FillPrefRecord(halvane::dom::Pref& aRecord, uint32_t aDestinationProcessType,
+                             const char* aRemoteType);
 
   // The file saves go to (no reference added), null before LoadUserPrefs.
   static bqIFile* CurrentFile() { return sInstance ? sInstance->mCurrentFile.get() : nullptr; }

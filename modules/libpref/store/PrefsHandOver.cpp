@@ -597,6 +597,25 @@ void Preferences::SerializeTable(bqACString& aOut, bool aWebContent) {
   }
 }
 
+void Preferences::FillPrefRecord(halvane::dom::Pref& aRecord, uint32_t aDestinationProcessType,
+                                 const char* aRemoteType) {
+  aRecord.isLocked = false;
+  aRecord.isSanitized = false;
+  aRecord.defaultValue.reset();
+  aRecord.userValue.reset();
+  if (!sInstance || !sInstance->mTable) return;
+  const PrefRecord* record = sInstance->mTable->Lookup(aRecord.name.get());
+  if (!record || record->Type() == PrefType::None) return;
+  const bool webContent = IsWebContentChild(aDestinationProcessType, aRemoteType);
+  aRecord.isLocked = record->IsLocked();
+  aRecord.isSanitized = webContent && IsPrefWithheldFromChildren(record->Name(), record->Type(),
+                                                                 record->HasDefaultValue());
+  aRecord.defaultValue = ValueOfRecord(*record, PrefValueKind::Default);
+  if (!(aRecord.isSanitized && OmitBlocklistedPrefValues())) {
+    aRecord.userValue = ValueOfRecord(*record, PrefValueKind::User);
+  }
+}
+
 void Preferences::DeserializeTable(const char* aText, size_t aSize) {
   auto* records = new std::vector<halvane::dom::Pref>();
   if (!ParseLaunchSnapshot(aText, aSize, records)) {

@@ -7,6 +7,8 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/ole32.h"
@@ -22,6 +24,99 @@ thread_local ComApartment tApartment;
 // The first thread that entered a single-threaded apartment hosts the main STA.
 std::atomic<bool> sMainStaTaken{false};
 thread_local bool tIsMainSta = false;
+
+// Usages of the implicit MTA (CoIncrementMTAUsage).
+std::atomic<long> sImplicitMTAUsage{0};
+
+// The channel hooks kept by CoRegisterChannelHook; never called here.
+std::mutex sHooksLock;
+std::vector<IChannelHook*>& ChannelHooks() {
+  static auto* sHooks = new std::vector<IChannelHook*>();
+  return *sHooks;
+}
+
+// {00000000-0000-0000-C000-000000000046}
+const IID kIID_IUnknown = {0, 0, 0, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
+// {C03F6A43-65A4-9818-987E-E0B810D2A6F2}
+const IID kIID_IAgileReference = {
+    0xc03f6a43, 0x65a4, 0x9818, {0x98, 0x7e, 0xe0, 0xb8, 0x10, 0xd2, 0xa6, 0xf2}};
+
+// The agile reference of this host: it holds the object and resolves through its
+// QueryInterface.
+class AgileReference final : public IAgileReference {
+ public:
+  explicit AgileReference(IUnknown* aObject) : mObject(aObject) { mObject->AddRef(); }
+  HRESULT QueryInterface(REFIID aIid, void** aObject) override {
+    if (!aObject) return E_POINTER;
+    if (memcmp(&aIid, &kIID_IUnknown, sizeof(IID)) == 0 ||
+        memcmp(&aIid, &kIID_IAgileReference, sizeof(IID)) == 0) {
+      AddRef();
+      *aObject = static_cast<IAgileReference*>(this);
+      return S_OK;
+    }
+    *aObject = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++mCount; }
+  ULONG Release() override {
+    ULONG count = --mCount;
+    if (!count) {
+      mObject->Release();
+      delete this;
+    }
+    return count;
+  }
+  HRESULT Resolve(REFIID aIid, void** aObject) override {
+    return mObject->QueryInterface(aIid, aObject);
+  }
+
+ private:
+  ~AgileReference() = default;
+  std::atomic<ULONG> mCount{1};
+  IUnknown* mObject;
+};
+
+// {0000034B-0000-0000-C000-000000000046}
+const CLSID kCLSID_GlobalOptions = {0x0000034b, 0, 0, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
+// {0000015B-0000-0000-C000-000000000046}
+const IID kIID_IGlobalOptions = {0x0000015b, 0, 0, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+// The process's COM options: kept, since nothing here raises COM exceptions.
+std::atomic<ULONG_PTR> sExceptionHandling{0};
+class GlobalOptions final : public IGlobalOptions {
+ public:
+  HRESULT QueryInterface(REFIID aIid, void** aObject) override {
+    if (!aObject) return E_POINTER;
+    if (memcmp(&aIid, &kIID_IUnknown, sizeof(IID)) == 0 ||
+        memcmp(&aIid, &kIID_IGlobalOptions, sizeof(IID)) == 0) {
+      AddRef();
+      *aObject = static_cast<IGlobalOptions*>(this);
+      return S_OK;
+    }
+    *aObject = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++mCount; }
+  ULONG Release() override {
+    ULONG count = --mCount;
+    if (!count) delete this;
+    return count;
+  }
+  HRESULT Set(DWORD aProperty, ULONG_PTR aValue) override {
+    if (aProperty != COMGLB_EXCEPTION_HANDLING) return E_INVALIDARG;
+    sExceptionHandling = aValue;
+    return S_OK;
+  }
+  HRESULT Query(DWORD aProperty, ULONG_PTR* aValue) override {
+    if (aProperty != COMGLB_EXCEPTION_HANDLING || !aValue) return E_INVALIDARG;
+    *aValue = sExceptionHandling;
+    return S_OK;
+  }
+
+ private:
+  ~GlobalOptions() = default;
+  std::atomic<ULONG> mCount{1};
+};
 
 // CoInitializeSecurity succeeds once per process.
 std::atomic<bool> sSecurityInitialized{false};
@@ -70,6 +165,11 @@ HRESULT CoGetApartmentType(APTTYPE* aType, APTTYPEQUALIFIER* aQualifier) {
   if (!aType || !aQualifier) return E_INVALIDARG;
   *aQualifier = APTTYPEQUALIFIER_NONE;
   if (!tApartment.mCount) {
+    if (sImplicitMTAUsage.load() > 0) {
+      *aType = APTTYPE_MTA;
+      *aQualifier = APTTYPEQUALIFIER_IMPLICIT_MTA;
+      return S_OK;
+    }
     *aType = APTTYPE_CURRENT;
     return CO_E_NOTINITIALIZED;
   }
@@ -90,6 +190,42 @@ HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR aSecurityDescriptor, LONG, voi
 }
 
 void SetOaNoCache() {}
+
+HRESULT CoIncrementMTAUsage(CO_MTA_USAGE_COOKIE* aCookie) {
+  if (!aCookie) return E_INVALIDARG;
+  ++sImplicitMTAUsage;
+  *aCookie = reinterpret_cast<CO_MTA_USAGE_COOKIE>(uintptr_t(1));
+  return S_OK;
+}
+
+HRESULT CoDecrementMTAUsage(CO_MTA_USAGE_COOKIE aCookie) {
+  if (!aCookie) return E_INVALIDARG;
+  --sImplicitMTAUsage;
+  return S_OK;
+}
+
+HRESULT CoRegisterChannelHook(REFGUID, IChannelHook* aHook) {
+  if (!aHook) return E_INVALIDARG;
+  aHook->AddRef();
+  std::lock_guard<std::mutex> lock(sHooksLock);
+  ChannelHooks().push_back(aHook);
+  return S_OK;
+}
+
+HRESULT CoGetCallerTID(LPDWORD aTid) {
+  if (!aTid) return E_INVALIDARG;
+  *aTid = 0;
+  return S_OK;
+}
+
+HRESULT RoGetAgileReference(AgileReferenceOptions, REFIID, IUnknown* aObject,
+                            IAgileReference** aReference) {
+  if (!aReference) return E_POINTER;
+  *aReference = nullptr;
+  if (!aObject) return E_INVALIDARG;
+  *aReference = new AgileReference(aObject);
+  return S_OK;
+}
 
 LPVOID CoTaskMemAlloc(SIZE_T aSize) { return malloc(aSize ? aSize : 1); }
 
@@ -129,11 +265,20 @@ int StringFromGUID2(REFGUID aGuid, LPOLESTR aBuffer, int aCapacity) {
   return kLength;
 }
 
-HRESULT CoCreateInstance(REFCLSID, IUnknown* aOuter, DWORD, REFIID, LPVOID* aObject) {
+HRESULT CoCreateInstance(REFCLSID aClsid, IUnknown* aOuter, DWORD aContext, REFIID aIid,
+                         LPVOID* aObject) {
   if (!aObject) return E_POINTER;
   *aObject = nullptr;
   if (winpal::FailIfInjected("CoCreateInstance")) return E_FAIL;
-  return aOuter ? CLASS_E_NOAGGREGATION : REGDB_E_CLASSNOTREG;
+  if (aOuter) return CLASS_E_NOAGGREGATION;
+  if (memcmp(&aClsid, &kCLSID_GlobalOptions, sizeof(CLSID)) != 0 ||
+      !(aContext & CLSCTX_INPROC_SERVER)) {
+    return REGDB_E_CLASSNOTREG;
+  }
+  auto* options = new GlobalOptions();
+  HRESULT hr = options->QueryInterface(aIid, aObject);
+  options->Release();
+  return hr;
 }
 
 HRESULT CoAllowSetForegroundWindow(IUnknown* aObject, LPVOID) {

@@ -59,8 +59,7 @@ const Export kKernel32Exports[] = {
     {"QueryDosDeviceW", AsFarProc(&QueryDosDeviceW)},
 };
 
-// The COM entry points the system binds late from "combase.dll". CoIncrementMTAUsage stays absent:
-// an implicit MTA cannot be held here, so callers take their explicit-MTA path.
+// The COM entry points the system binds late from "combase.dll".
 const Export kCombaseExports[] = {
     {"CoInitialize", AsFarProc(&CoInitialize)},
     {"CoInitializeEx", AsFarProc(&CoInitializeEx)},
@@ -69,6 +68,7 @@ const Export kCombaseExports[] = {
     {"CoTaskMemFree", AsFarProc(&CoTaskMemFree)},
     {"CoGetApartmentType", AsFarProc(&CoGetApartmentType)},
     {"CoInitializeSecurity", AsFarProc(&CoInitializeSecurity)},
+    {"CoIncrementMTAUsage", AsFarProc(&CoIncrementMTAUsage)},
 };
 
 // The section query of the shared-memory safety check and the semaphore query.
@@ -104,6 +104,8 @@ Module sPseudoModules[] = {
     {u"combase.dll", kCombaseExports, sizeof(kCombaseExports) / sizeof(Export), nullptr, 0},
     {u"api-ms-win-core-sysinfo-l1-2-6.dll", nullptr, 0, nullptr, 0},
     {u"rstrtmgr.dll", kRstrtmgrExports, sizeof(kRstrtmgrExports) / sizeof(Export), nullptr, 0},
+    // Preloaded by every utility process before its sandbox starts; nothing is looked up in it.
+    {u"winmm.dll", nullptr, 0, nullptr, 0},
 };
 
 std::mutex sModulesLock;

@@ -124,6 +124,32 @@ BOOL OpenThreadToken(HANDLE aThread, DWORD, BOOL, PHANDLE aToken) {
   return FALSE;
 }
 
+BOOL DuplicateTokenEx(HANDLE aToken, DWORD aDesiredAccess, LPSECURITY_ATTRIBUTES,
+                      SECURITY_IMPERSONATION_LEVEL, TOKEN_TYPE, PHANDLE aNewToken) {
+  if (aNewToken) *aNewToken = nullptr;
+  std::shared_ptr<TokenObject> token = LookupToken(aToken);
+  if (!token) return FALSE;
+  if (!aNewToken) {
+    SetError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  HANDLE handle =
+      InsertHandle(std::make_shared<TokenObject>(aDesiredAccess, token->Uid(), token->Gid()));
+  if (!handle) return FALSE;
+  *aNewToken = handle;
+  return TRUE;
+}
+
+BOOL SetThreadToken(PHANDLE aThread, HANDLE aToken) {
+  if (aThread) {
+    SetError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return aToken == nullptr || LookupToken(aToken) ? TRUE : FALSE;
+}
+
+BOOL RevertToSelf() { return TRUE; }
+
 BOOL GetTokenInformation(HANDLE aToken, TOKEN_INFORMATION_CLASS aClass, LPVOID aInformation,
                          DWORD aLength, PDWORD aReturnLength) {
   std::shared_ptr<TokenObject> token = LookupToken(aToken);

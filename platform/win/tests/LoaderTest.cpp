@@ -158,12 +158,14 @@ TEST(WinpalLoader, CombaseExportsTheLateBoundComEntryPoints) {
   HMODULE combase = LoadLibraryW(u"combase.dll");
   ASSERT_NE(combase, nullptr);
   for (const char* name : {"CoInitializeEx", "CoUninitialize", "CoCreateInstance", "CoTaskMemFree",
-                           "CoGetApartmentType", "CoInitializeSecurity"}) {
+                           "CoGetApartmentType", "CoInitializeSecurity",
+                           "CoIncrementMTAUsage"}) {
     EXPECT_NE(GetProcAddress(combase, name), nullptr) << name;
   }
-  // Absent, so that callers know no implicit MTA can be held.
-  EXPECT_EQ(GetProcAddress(combase, "CoIncrementMTAUsage"), nullptr);
+  EXPECT_EQ(GetProcAddress(combase, "CoDecrementMTAUsage"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  // The utility processes' start-up preload.
+  EXPECT_NE(LoadLibraryW(u"winmm.dll"), nullptr);
 }
 
 TEST(WinpalLoader, SystemDirectorySearchFindsOnlyBuiltInModules) {

@@ -1,9 +1,11 @@
 // The process's COM runtime: kept alive on the main thread for as long as the engine main runs,
 // it initialises COM there with the apartment the process needs and, once per process, sets the
 // process-wide COM security and options.
-#ifndef TOOLKIT_VRE_PROCESSRUNTIME_H_
-#define TOOLKIT_VRE_PROCESSRUNTIME_H_
+#ifndef IPC_MSCOM_PROCESSRUNTIME_H_
+#define IPC_MSCOM_PROCESSRUNTIME_H_
 
+#include "ipc/mscom/MTA.h"
+#include "platform/hlvglue/MscomInit.h"
 #include "platform/win/ole32.h"
 
 namespace halvane::mscom {
@@ -23,25 +25,25 @@ class ProcessRuntime final {
   HRESULT GetHResult() const { return mInitResult; }
   // What the constructor's CoInitializeEx answered (CO_E_NOTINITIALIZED when it was not called).
   HRESULT GetApartmentResult() const { return mApartmentResult; }
+  // The flags the constructor gave CoInitializeEx (meaningful when it called it).
+  DWORD GetApartmentFlags() const { return mApartmentFlags; }
 
  private:
   void InitInApartment();
+  void InitUsingPersistentMTAThread(HANDLE aCurrentThreadToken);
   static HRESULT SecureProcess(ProcessCategory aCategory);
 
   HRESULT mInitResult = CO_E_NOTINITIALIZED;
   ProcessCategory mCategory;
   HRESULT mApartmentResult = CO_E_NOTINITIALIZED;
+  DWORD mApartmentFlags = COINIT_APARTMENTTHREADED;
 };
 
-// Whether the calling thread stands in the multithreaded apartment (explicitly or implicitly).
-bool IsCurrentThreadInMTA();
-
 namespace detail {
-enum class ProcessInitState { None = 0, SecurityDone = 1, OptionsDone = 2, Complete = 3 };
 // The process's progress through the one-time COM set-up (tests read it).
 ProcessInitState CurrentProcessInitState();
 }  // namespace detail
 
 }  // namespace halvane::mscom
 
-#endif  // TOOLKIT_VRE_PROCESSRUNTIME_H_
+#endif  // IPC_MSCOM_PROCESSRUNTIME_H_

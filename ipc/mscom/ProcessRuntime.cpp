@@ -1,23 +1,29 @@
 // COM initialisation of the process: the apartment, the process security and the global options.
-#include "toolkit/vre/ProcessRuntime.h"
+#include "ipc/mscom/ProcessRuntime.h"
 
 #include <string.h>
 
-#include "platform/hlvglue/Locks.h"
+#include "ipc/mscom/COMWrappers.h"
+#include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
+#include "platform/hlvglue/SandboxSupport.h"
 #include "platform/win/advapi32_security.h"
 #include "platform/win/kernel32.h"
-#include "toolkit/vre/ProcessType.h"
+#include "security/sandbox/win/src/SandboxLevels.h"
 
 namespace halvane::mscom {
 
 namespace {
 
-// The one-time set-up is shared by every runtime of the process and never goes back.
-detail::ProcessInitState sProcessInitState = detail::ProcessInitState::None;
-halvane::detail::MutexImpl& ProcessInitLock() {
-  static auto* sLock = new halvane::detail::MutexImpl();  // guards sProcessInitState
-  return *sLock;
-}
+// Holds the process's one-time set-up state for a scope.
+class AutoProcessInitState {
+ public:
+  AutoProcessInitState() : mState(detail::BeginProcessRuntimeInit()) {}
+  ~AutoProcessInitState() { detail::EndProcessRuntimeInit(); }
+  AutoProcessInitState(const AutoProcessInitState&) = delete;
+  AutoProcessInitState& operator=(const AutoProcessInitState&) = delete;
+  detail::ProcessInitState& mState;
+};
 
 // {0000034B-0000-0000-C000-000000000046}
 const CLSID kCLSID_GlobalOptions = {
@@ -28,61 +34,56 @@ const IID kIID_IGlobalOptions = {
 
 HRESULT LastErrorResult() { return HRESULT_FROM_WIN32(GetLastError()); }
 
-bool IsWin32kLockedDown() {
-  // Processes here always reach the window system.
-  return false;
-}
-
 bool IsCurrentThreadImplicitMTA() {
   APTTYPE type;
   APTTYPEQUALIFIER qualifier;
-  return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && type == APTTYPE_MTA &&
+  return SUCCEEDED(combase::CoGetApartmentType(&type, &qualifier)) && type == APTTYPE_MTA &&
          qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA;
 }
-
-// The process has no implicit MTA to hold (CoIncrementMTAUsage is not offered) and no thread
-// manager to host a persistent MTA thread on yet, so there is nothing to make sure of.
-void EnsureMTA() {}
 
 }  // namespace
 
 namespace detail {
 ProcessInitState CurrentProcessInitState() {
-  halvane::detail::MutexAutoLock lock(ProcessInitLock());
-  ProcessInitState state = sProcessInitState;
-  return state;
+  AutoProcessInitState state;
+  return state.mState;
 }
 }  // namespace detail
-
-bool IsCurrentThreadInMTA() {
-  APTTYPE type;
-  APTTYPEQUALIFIER qualifier;
-  return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && type == APTTYPE_MTA;
-}
 
 ProcessRuntime::ProcessRuntime()
     : ProcessRuntime(VRE_IsParentProcess() ? ProcessCategory::Browser : ProcessCategory::Child) {}
 
 ProcessRuntime::ProcessRuntime(ProcessCategory aCategory) : mCategory(aCategory) {
-  EnsureMTA();
+  MTAAccess::Ensure();
   bool implicitMTA = IsCurrentThreadImplicitMTA();
   DWORD flags = COINIT_APARTMENTTHREADED;
   if (aCategory == ProcessCategory::Child) {
     if (!IsWin32kLockedDown()) {
       flags = COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE;
     } else {
-      // A locked-down child impersonates while it starts; threads here never do.
+      // A locked-down child impersonates while it starts.
       HANDLE token = nullptr;
       if (!OpenThreadToken(GetCurrentThread(), TOKEN_DUPLICATE | TOKEN_QUERY, FALSE, &token)) {
         mInitResult = LastErrorResult();
         return;
       }
+      HANDLE rawCurThreadImpToken = token;
+      TOKEN_TYPE tokenType;
+      DWORD len = 0;
+      HLV_RELEASE_ASSERT(::GetTokenInformation(rawCurThreadImpToken, TokenType, &tokenType,
+                                               sizeof(tokenType), &len) &&
+                         len == sizeof(tokenType) && tokenType == TokenImpersonation);
+      if (!implicitMTA) {
+        InitUsingPersistentMTAThread(token);
+        CloseHandle(token);
+        return;
+      }
       CloseHandle(token);
-      if (!implicitMTA) return;
       flags = COINIT_MULTITHREADED;
     }
   }
-  mApartmentResult = CoInitializeEx(nullptr, flags);
+  mApartmentFlags = flags;
+  mApartmentResult = combase::CoInitializeEx(nullptr, flags);
   if (mApartmentResult != S_OK) {
     mInitResult = mApartmentResult;
     return;
@@ -91,11 +92,38 @@ ProcessRuntime::ProcessRuntime(ProcessCategory aCategory) : mCategory(aCategory)
 }
 
 ProcessRuntime::~ProcessRuntime() {
-  if (SUCCEEDED(mApartmentResult)) CoUninitialize();
+  if (SUCCEEDED(mApartmentResult)) combase::CoUninitialize();
+}
+
+void ProcessRuntime::InitUsingPersistentMTAThread(HANDLE aCurrentThreadToken) {
+  HANDLE duplicate = nullptr;
+  if (!DuplicateTokenEx(aCurrentThreadToken, TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr,
+                        SecurityImpersonation, TokenImpersonation, &duplicate)) {
+    mInitResult = LastErrorResult();
+    return;
+  }
+  bool applied = false;
+  MTAAccess::SyncRun([&] {
+    if (!SetThreadToken(nullptr, duplicate)) {
+      mInitResult = LastErrorResult();
+      return;
+    }
+    applied = true;
+    InitInApartment();
+  });
+  if (applied) {
+    SandboxTarget::Instance()->RegisterSandboxStartCallback([] {
+      MTAAccess::SyncRun([] {
+        HLV_RELEASE_ASSERT(::RevertToSelf(), "mscom::ProcessRuntime RevertToSelf failed");
+      });
+    });
+  }
+  CloseHandle(duplicate);
 }
 
 void ProcessRuntime::InitInApartment() {
-  halvane::detail::MutexAutoLock lock(ProcessInitLock());
+  AutoProcessInitState init;
+  detail::ProcessInitState& sProcessInitState = init.mState;
   using detail::ProcessInitState;
   if (sProcessInitState == ProcessInitState::Complete) {
     mInitResult = S_OK;
@@ -113,8 +141,9 @@ void ProcessRuntime::InitInApartment() {
     }
     if (secured) {
       IGlobalOptions* options = nullptr;
-      mInitResult = CoCreateInstance(kCLSID_GlobalOptions, nullptr, CLSCTX_INPROC_SERVER,
-                                     kIID_IGlobalOptions, reinterpret_cast<void**>(&options));
+      mInitResult =
+          combase::CoCreateInstance(kCLSID_GlobalOptions, nullptr, CLSCTX_INPROC_SERVER,
+                                    kIID_IGlobalOptions, reinterpret_cast<void**>(&options));
       if (SUCCEEDED(mInitResult) && options) {
         mInitResult = options->Set(COMGLB_EXCEPTION_HANDLING, COMGLB_EXCEPTION_DONOT_HANDLE_ANY);
         if (SUCCEEDED(mInitResult)) {
@@ -184,8 +213,8 @@ HRESULT ProcessRuntime::SecureProcess(ProcessCategory aCategory) {
       !SetSecurityDescriptorGroup(&descriptor, group, FALSE)) {
     return LastErrorResult();
   }
-  return CoInitializeSecurity(&descriptor, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
-                              RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr);
+  return combase::CoInitializeSecurity(&descriptor, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                                       RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr);
 }
 
 }  // namespace halvane::mscom

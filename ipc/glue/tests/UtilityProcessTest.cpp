@@ -1,0 +1,398 @@
+// The utility process end to end: this test program is the browser, with the manager, the host
+// and the parent actor, and the real orlest runs the production engine as the utility process
+// from a scratch copy of dist that also holds the codec stand-ins of the generic kind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ipc/glue/ChildProcessHooks.h"
+#include "ipc/glue/ChildProcessLauncher.h"
+#include "ipc/glue/IpcIoThread.h"
+#include "ipc/glue/UtilityProcessHooks.h"
+#include "ipc/glue/UtilityProcessManager.h"
+#include "ipc/glue/UtilityProcessParent.h"
+#include "ipc/glue/UtilityProcessTestComponent.h"
+#include "ipc/glue/tests/UnitTestDist.h"
+#include "kelcom/build/tests/BuildTestSupport.h"
+#include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/diagnostics/Logging.h"
+#include "kelcom/ds/bqIPropertyBag.h"
+#include "kelcom/io/bqDirectoryService.h"
+#include "kelcom/services/bqIObserverService.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqThreadManager.h"
+#include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/Preferences.h"
+#include "platform/win/core/HostSettings.h"
+
+namespace halvane::ipc::test {
+namespace {
+
+using UtilityProcessTestComponentClass = ::halvane::ipc::UtilityProcessTest;
+
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { LogModuleManager::Init(0, nullptr); }
+};
+[[maybe_unused]] ::testing::Environment* const kLogEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+// What the seams' doubles saw.
+struct Recorded {
+  std::vector<std::string> mAnnotations;  // "name=value"
+  std::vector<std::string> mQuits;        // "mode exitCode"
+  std::vector<std::string> mExtraTable;   // the crash report's annotation table
+  bool mGiveDump = false;
+};
+Recorded* sRecorded = nullptr;
+
+// Observers of "ipc:utility-shutdown".
+class ShutdownObserver final : public bqIObserver {
+ public:
+  BQ_DECL_ISUPPORTS
+  bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override {
+    Note note;
+    note.mTopic = aTopic;
+    for (const char16_t* c = aData; c && *c; ++c) note.mData.push_back(char(*c));
+    bqIPropertyBag2* bag = nullptr;
+    if (aSubject && BQ_SUCCEEDED(aSubject->QueryInterface(BQ_GET_IID(bqIPropertyBag2),
+                                                          reinterpret_cast<void**>(&bag)))) {
+      note.mHadBag = true;
+      bqString dump;
+      if (BQ_SUCCEEDED(bag->GetPropertyAsAString(bqString(u"dumpID"), dump))) {
+        for (size_t i = 0; i < dump.Length(); ++i) note.mDumpID.push_back(char(dump.get()[i]));
+        note.mHasDumpID = true;
+      }
+      bag->Release();
+    }
+    mNotes.push_back(note);
+    return BQ_OK;
+  }
+  struct Note {
+    std::string mTopic;
+    std::string mData;
+    bool mHadBag = false;
+    bool mHasDumpID = false;
+    std::string mDumpID;
+  };
+  std::vector<Note> mNotes;
+
+ private:
+  ~ShutdownObserver() = default;
+};
+BQ_IMPL_ISUPPORTS(ShutdownObserver, bqIObserver)
+
+std::string Outcome(const RefPtr<ProcessLaunchPromise>& aPromise) {
+  std::string outcome;
+  aPromise->Then(
+      bqThreadManager::get().MainThread(), "test", [&](bool) { outcome = "resolved"; },
+      [&](const base::LaunchError& aError) {
+        outcome = std::string("rejected ") + (aError.mFunction ? aError.mFunction : "");
+      });
+  EXPECT_TRUE(SpinEventLoopUntil("launch", [&] { return !outcome.empty(); }));
+  return outcome;
+}
+
+std::string CommandLineOf(int32_t aPid) {
+  std::ifstream in("/proc/" + std::to_string(aPid) + "/cmdline", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string line = text.str();
+  for (char& c : line) {
+    if (c == '\0') c = ' ';
+  }
+  return line;
+}
+
+class UtilityProcessTest : public ::testing::Test {
+ protected:
+  virtual bool WithCodecStandIns() { return true; }
+
+  void SetUp() override {
+    if (access(VORNIX_DIST_DIR "/libvornix.so", R_OK) != 0) GTEST_SKIP() << "no engine here";
+    MakeScratchDist("/tmp/ipc-utility-dist-XXXXXX", VORNIX_DIST_DIR "/libvornix.so", "libvornix.so",
+                    &mDir);
+    ASSERT_FALSE(HasFatalFailure());
+    if (WithCodecStandIns()) {
+      ASSERT_EQ(symlink(CODEC_STANDIN_AVCODEC, (mDir + "/libhlvavcodec.so").c_str()), 0);
+      ASSERT_EQ(symlink(CODEC_STANDIN_AVUTIL, (mDir + "/libhlvavutil.so").c_str()), 0);
+    }
+    sRecorded = &mRecorded;
+    UtilityProcessHooks hooks = GetUtilityProcessHooks();
+    hooks.annotateStaticText = [](const char* aName, const char* aValue) {
+      sRecorded->mAnnotations.push_back(std::string(aName) + "=" + aValue);
+    };
+    hooks.quitApplication = [](uint32_t aMode, int32_t aExitCode) {
+      sRecorded->mQuits.push_back(std::to_string(aMode) + " " + std::to_string(aExitCode));
+    };
+    mUtilityHooks.emplace(UtilityProcessSeam(), hooks);
+    ChildProcessHooks child = GetChildProcessHooks();
+    child.takeChildMinidump = [](uint32_t, std::u16string* aPath, std::vector<std::string>*) {
+      if (!sRecorded->mGiveDump) return false;
+      *aPath = u"C:\\dumps\\2f1e8a90-utility.dmp";
+      return true;
+    };
+    child.writeExtraFile = [](const std::u16string&, const std::vector<std::string>& aTable) {
+      sRecorded->mExtraTable = aTable;
+    };
+    mChildHooks.emplace(ChildProcessSeam(), child);
+
+    MarkCurrentThreadAsMain();
+    ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
+    InstallActorLayer();
+    StartIpcIoThreadParent();
+    Preferences::ResetForTesting();
+    // The preference service, with empty default directories.
+    ASSERT_EQ(mkdir((mDir + "/gre").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((mDir + "/defaults").c_str(), 0700), 0);
+    bqDirectoryService::Create();
+    ASSERT_EQ(bqDirectoryService::gService->Set("ZreD", halvane::testing::FileFor(mDir + "/gre")),
+              BQ_OK);
+    ASSERT_EQ(
+        bqDirectoryService::gService->Set("PrfDef", halvane::testing::FileFor(mDir + "/defaults")),
+        BQ_OK);
+    ASSERT_TRUE(Preferences::InitStaticMembers());
+    ASSERT_TRUE(Preferences::CreateService());
+    mObserver = new ShutdownObserver();
+    mObserverService = services::GetObserverServiceInstance();
+    ASSERT_TRUE(mObserverService);
+    ASSERT_EQ(mObserverService->AddObserver(mObserver, "ipc:utility-shutdown", false), BQ_OK);
+  }
+
+  void TearDown() override {
+    if (mDir.empty()) return;
+    if (RefPtr<UtilityProcessManager> upm = UtilityProcessManager::GetIfExists()) {
+      upm->CleanShutdownAllProcesses();
+    }
+    // Every host ends through its own runnables; wait until none is left.
+    EXPECT_TRUE(SpinEventLoopUntil("hosts", [] {
+      int hosts = 0;
+      OstrelChildProcessHost::ForEachHost([&](OstrelChildProcessHost*) { ++hosts; });
+      return hosts == 0;
+    }));
+    (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
+    UtilityProcessManager::ResetForTesting();
+    if (mObserverService) {
+      (void)mObserverService->RemoveObserver(mObserver, "ipc:utility-shutdown");
+    }
+    mObserverService = nullptr;
+    mObserver = nullptr;
+    EXPECT_EQ(detail_launcher::ObserveShutdownThreads("kelcom-shutdown-threads"), BQ_OK);
+    StopIpcIoThreadParent();
+    Preferences::ResetForTesting();
+    bqDirectoryService::Shutdown();
+    bqThreadManager& manager = bqThreadManager::get();
+    if (manager.MainThread()) {
+      manager.Shutdown();
+      manager.FinishMainThread();
+      manager.DropMainThread();
+    }
+    winpal::SetProgramPath(std::nullopt);
+    mChildHooks.reset();
+    mUtilityHooks.reset();
+    sRecorded = nullptr;
+    EXPECT_EQ(system(("rm -rf '" + mDir + "'").c_str()), 0);
+  }
+
+  // Launches the generic process and waits for its launch to settle.
+  std::string LaunchGeneric() {
+    mManager = UtilityProcessManager::GetSingleton();
+    return Outcome(mManager->LaunchProcess(SandboxingKind::GENERIC));
+  }
+
+  bool WaitForShutdownNote() {
+    return SpinEventLoopUntil("shutdown", [&] { return !mObserver->mNotes.empty(); });
+  }
+
+  std::string mDir;
+  Recorded mRecorded;
+  std::optional<AutoSeamOverride<UtilityProcessHooks>> mUtilityHooks;
+  std::optional<AutoSeamOverride<ChildProcessHooks>> mChildHooks;
+  RefPtr<ShutdownObserver> mObserver;
+  bqCOMPtr<bqIObserverService> mObserverService;
+  RefPtr<UtilityProcessManager> mManager;
+};
+
+TEST_F(UtilityProcessTest, TheGenericProcessStartsAndReportsItsInitialisation) {
+  ASSERT_EQ(LaunchGeneric(), "resolved");
+  std::optional<int32_t> pid = mManager->ProcessIdOfKind(SandboxingKind::GENERIC);
+  ASSERT_TRUE(pid);
+  const std::string command = CommandLineOf(*pid);
+  EXPECT_NE(command.find(" -parentBuildID "), std::string::npos) << command;
+  EXPECT_NE(command.find(" -sandboxingKind 0"), std::string::npos) << command;
+  EXPECT_NE(command.find(" -prefsHandle "), std::string::npos) << command;
+  EXPECT_NE(command.find(" -prefMapHandle "), std::string::npos) << command;
+  EXPECT_EQ(mRecorded.mAnnotations, std::vector<std::string>{"UtilityProcessStatus=Running"});
+  RefPtr<UtilityProcessParent> parent = mManager->GetProcessParent(SandboxingKind::GENERIC);
+  ASSERT_TRUE(parent);
+  // "InitMayday" came before "InitCompleted".
+  EXPECT_NE(parent->CrashHolder(), nullptr);
+  // A second launch of the kind shares the first.
+  EXPECT_EQ(mManager->LaunchProcess(SandboxingKind::GENERIC),
+            mManager->GetProcess(SandboxingKind::GENERIC)->mLaunchResult);
+}
+
+TEST_F(UtilityProcessTest, APreferenceChangedWhileLaunchingIsSentAfterTheLaunch) {
+  mManager = UtilityProcessManager::GetSingleton();
+  RefPtr<ProcessLaunchPromise> launch = mManager->LaunchProcess(SandboxingKind::GENERIC);
+  ASSERT_EQ(Preferences::SetIntValue("utility.test.pending", 7), BQ_OK);
+  RefPtr<UtilityProcessManager::ProcessEntry> entry = mManager->GetProcess(SandboxingKind::GENERIC);
+  ASSERT_EQ(entry->mPendingPrefs.size(), 1u);
+  EXPECT_STREQ(entry->mPendingPrefs[0].name.get(), "utility.test.pending");
+  ASSERT_TRUE(entry->mPendingPrefs[0].userValue);
+  EXPECT_EQ(entry->mPendingPrefs[0].userValue->mInt, 7);
+  // A continuation attached now runs after the queue went to the process.
+  size_t pendingSeen = 99;
+  launch->Then(
+      bqThreadManager::get().MainThread(), "test",
+      [&](bool) { pendingSeen = entry->mPendingPrefs.size(); }, [&](const base::LaunchError&) {});
+  EXPECT_EQ(Outcome(launch), "resolved");
+  EXPECT_EQ(pendingSeen, 0u);
+  EXPECT_TRUE(entry->mParentActor);
+}
+
+TEST_F(UtilityProcessTest, AKilledProcessIsReportedAndNotRestarted) {
+  mRecorded.mGiveDump = true;
+  ASSERT_EQ(LaunchGeneric(), "resolved");
+  RefPtr<UtilityProcessParent> parent = mManager->GetProcessParent(SandboxingKind::GENERIC);
+  mManager->RecordActorName(parent, UtilityActorName::JSOracle);
+  mManager->RecordActorName(parent, UtilityActorName::AudioDecoder_Generic);
+  mManager->RecordActorName(parent, UtilityActorName::WindowsUtils);
+  RefPtr<UtilityProcessManager::ProcessEntry> entry = mManager->GetProcess(SandboxingKind::GENERIC);
+  const int32_t pid = *mManager->ProcessIdOfKind(SandboxingKind::GENERIC);
+  setenv("HLV_MAYDAY_SHUTDOWN", "1", 1);
+  ASSERT_EQ(kill(pid_t(pid), SIGKILL), 0);
+  EXPECT_TRUE(WaitForShutdownNote());
+  unsetenv("HLV_MAYDAY_SHUTDOWN");
+  ASSERT_EQ(mObserver->mNotes.size(), 1u);
+  EXPECT_EQ(mObserver->mNotes[0].mData, std::to_string(pid));
+  EXPECT_TRUE(mObserver->mNotes[0].mHadBag);
+  EXPECT_TRUE(mObserver->mNotes[0].mHasDumpID);
+  EXPECT_EQ(mObserver->mNotes[0].mDumpID, "2f1e8a90-utility");
+  ASSERT_GT(mRecorded.mExtraTable.size(), size_t(kUtilityActorsNameAnnotation));
+  EXPECT_EQ(mRecorded.mExtraTable[kUtilityActorsNameAnnotation],
+            "js-oracle, audio-decoder-generic, windows-utils");
+  EXPECT_EQ(mRecorded.mQuits, std::vector<std::string>{"3 1"});
+  // Counted once, the kind's process destroyed, nothing relaunched.
+  EXPECT_EQ(entry->mUnexpectedShutdowns, 1u);
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::GENERIC), nullptr);
+  EXPECT_EQ(mRecorded.mAnnotations.back(), "UtilityProcessStatus=Destroyed");
+  // The last process gone, the singleton went with it.
+  EXPECT_EQ(UtilityProcessManager::GetIfExists(), nullptr);
+}
+
+TEST_F(UtilityProcessTest, ACrashWithoutCrashReportingHasNoDumpID) {
+  ASSERT_EQ(LaunchGeneric(), "resolved");
+  const int32_t pid = *mManager->ProcessIdOfKind(SandboxingKind::GENERIC);
+  ASSERT_EQ(kill(pid_t(pid), SIGKILL), 0);
+  EXPECT_TRUE(WaitForShutdownNote());
+  ASSERT_EQ(mObserver->mNotes.size(), 1u);
+  EXPECT_FALSE(mObserver->mNotes[0].mHasDumpID);
+  EXPECT_TRUE(mRecorded.mQuits.empty());
+}
+
+TEST_F(UtilityProcessTest, AnOrderlyShutdownHasNoDumpID) {
+  ASSERT_EQ(LaunchGeneric(), "resolved");
+  const int32_t pid = *mManager->ProcessIdOfKind(SandboxingKind::GENERIC);
+  mManager->CleanShutdown(SandboxingKind::GENERIC);
+  EXPECT_TRUE(WaitForShutdownNote());
+  ASSERT_EQ(mObserver->mNotes.size(), 1u);
+  EXPECT_EQ(mObserver->mNotes[0].mData, std::to_string(pid));
+  EXPECT_FALSE(mObserver->mNotes[0].mHasDumpID);
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::GENERIC), nullptr);
+}
+
+// The test component drives the manager.
+class UtilityTestComponentTest : public UtilityProcessTest {
+ protected:
+  void SetUp() override {
+    UtilityProcessTest::SetUp();
+    if (mDir.empty()) return;
+    ASSERT_EQ(UtilityProcessTestComponentClass::ComponentConstructor(
+                  BQ_GET_IID(bqIUtilityProcessTest), reinterpret_cast<void**>(&mComponent)),
+              BQ_OK);
+    mContext = new ShutdownObserver();
+  }
+  void TearDown() override {
+    if (mComponent) mComponent->Release();
+    mComponent = nullptr;
+    mContext = nullptr;
+    UtilityProcessTest::TearDown();
+  }
+  // The promise's outcome: the resolved value, or "rejected 0x...".
+  static std::string Settle(UtilityTestPromise* aPromise) {
+    RefPtr<UtilityTestPromise> promise = RefPtr<UtilityTestPromise>::dont_AddRef(aPromise);
+    std::string outcome;
+    promise->Then(
+        bqThreadManager::get().MainThread(), "test",
+        [&](int32_t aValue) { outcome = std::to_string(aValue); },
+        [&](bqresult aError) {
+          char text[32];
+          snprintf(text, sizeof(text), "rejected 0x%08x", unsigned(aError));
+          outcome = text;
+        });
+    EXPECT_TRUE(SpinEventLoopUntil("settled", [&] { return !outcome.empty(); }));
+    return outcome;
+  }
+
+  bqIUtilityProcessTest* mComponent = nullptr;
+  RefPtr<ShutdownObserver> mContext;
+};
+
+TEST_F(UtilityTestComponentTest, StartStopAndWatch) {
+  // Nothing running: nothing to stop.
+  EXPECT_EQ(mComponent->StopProcess(nullptr), BQ_ERROR_FAILURE);
+  EXPECT_EQ(mComponent->NoteIntentionalCrash(4242), BQ_OK);
+  UtilityTestPromise* started = nullptr;
+  ASSERT_EQ(mComponent->StartProcess({}, mContext, &started), BQ_OK);
+  const std::string pid = Settle(started);
+  mManager = UtilityProcessManager::GetSingleton();
+  ASSERT_EQ(pid, std::to_string(*mManager->ProcessIdOfKind(SandboxingKind::GENERIC)));
+  EXPECT_TRUE(mManager->GetProcess(SandboxingKind::GENERIC)->mActorNames.empty());
+  ASSERT_EQ(mComponent->StartProcess({bqCString("jSOracle"), bqCString("windowsUtils")}, mContext,
+                                     &started),
+            BQ_OK);
+  EXPECT_EQ(Settle(started), pid);
+  EXPECT_EQ(
+      mManager->GetProcess(SandboxingKind::GENERIC)->mActorNames,
+      (std::vector<UtilityActorName>{UtilityActorName::JSOracle, UtilityActorName::WindowsUtils}));
+  EXPECT_EQ(mComponent->TestTelemetryProbes(), BQ_OK);
+  UtilityTestPromise* dead = nullptr;
+  EXPECT_EQ(mComponent->UntilChildProcessDead(uint32_t(getpid()), mContext, &dead),
+            BQ_ERROR_FAILURE);
+  ASSERT_EQ(mComponent->UntilChildProcessDead(uint32_t(std::stoi(pid)), mContext, &dead), BQ_OK);
+  EXPECT_EQ(mComponent->StopProcess("jSOracle"), BQ_OK);
+  EXPECT_EQ(Settle(dead), "0");
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::GENERIC), nullptr);
+  EXPECT_EQ(mComponent->StartProcess({}, nullptr, &started), BQ_ERROR_FAILURE);
+  EXPECT_EQ(mComponent->StartProcess({}, mContext, nullptr), BQ_ERROR_INVALID_ARG);
+}
+
+TEST_F(UtilityTestComponentTest, AnUnknownNameStops) {
+  EXPECT_DEATH((void)mComponent->StopProcess("Unknown"),
+               "HLV_CRASH\\(Unknown utility actor name\\)");
+}
+
+// Without the codec libraries the generic kind's start-up stops on its preload.
+class UtilityProcessWithoutCodecsTest : public UtilityProcessTest {
+ protected:
+  bool WithCodecStandIns() override { return false; }
+};
+
+TEST_F(UtilityProcessWithoutCodecsTest, TheGenericStartUpStopsOnThePreload) {
+  std::string outcome = LaunchGeneric();
+  EXPECT_EQ(outcome.rfind("rejected ", 0), 0u) << outcome;
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::GENERIC), nullptr);
+}
+
+}  // namespace
+}  // namespace halvane::ipc::test
