@@ -106,7 +106,8 @@ TRR::TRR(HostResolverCallbacks* aResolver, HostRecord* aRecord, uint16_t aType)
       mType(aType),
       mPrivateBrowsing(aRecord->pb),
       mOriginSuffix(aRecord->originSuffix),
-      mTaskThread(ServiceTaskThread()) {}
+      mTaskThread(ServiceTaskThread()),
+      mTargetsDefaultServer(aRecord->trrServer.empty()) {}
 
 TRR::TRR(HostResolverCallbacks* aResolver, HostRecord* aRecord, const std::string& aHost,
          uint16_t aType, uint32_t aLoopsLeft, bool aPrivateBrowsing)
@@ -117,7 +118,8 @@ TRR::TRR(HostResolverCallbacks* aResolver, HostRecord* aRecord, const std::strin
       mPrivateBrowsing(aPrivateBrowsing),
       mCnameLoopsLeft(aLoopsLeft),
       mOriginSuffix(aRecord ? aRecord->originSuffix : std::string()),
-      mTaskThread(ServiceTaskThread()) {}
+      mTaskThread(ServiceTaskThread()),
+      mTargetsDefaultServer(!aRecord || aRecord->trrServer.empty()) {}
 
 TRR::TRR(HostResolverCallbacks* aResolver, const std::string& aHost, uint16_t aType,
          const std::string& aOriginSuffix, bool aPrivateBrowsing, bool aUseFreshConnection,
@@ -155,7 +157,6 @@ bqresult TRR::GetPriority(uint32_t* aPriority) {
   return BQ_OK;
 }
 
-bool TRR::TargetsDefaultServer() const { return !mRecord || mRecord->trrServer.empty(); }
 
 uint32_t TRR::EffectiveMode() const { return mRecord ? mRecord->effectiveTRRMode.load() : 0; }
 

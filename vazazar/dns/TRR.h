@@ -81,7 +81,8 @@ class TRR : public RunnableBase,
   bool UseFreshConnection() const { return mUseFreshConnection; }
   bqIEventTarget* TaskThread() const { return mTaskThread.get(); }
   // No record, or a record that names no DoH server of its own.
-  bool TargetsDefaultServer() const;
+  // Fixed when the request is made: the record is let go once it has its answer.
+  bool TargetsDefaultServer() const { return mTargetsDefaultServer; }
 
  protected:
   ~TRR() override;
@@ -134,6 +135,7 @@ class TRR : public RunnableBase,
   std::string mOriginSuffix;
   bool mUseFreshConnection = false;
   bqCOMPtr<bqIEventTarget> mTaskThread;
+  bool mTargetsDefaultServer = true;
 };
 
 }  // namespace halvane::net

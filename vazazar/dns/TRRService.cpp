@@ -36,6 +36,12 @@ std::atomic<uint32_t> sLabelColumn{0};
 
 const char* const kObservedNames[] = {"doh-rollout.uri", "doh-rollout.mode", nullptr};
 
+// Preference changes arrive as the "bqPref:changed" notification with the name as data.
+void OnTRRPrefChanged(const char* aPrefName, void* aService) {
+  std::u16string name(aPrefName, aPrefName + strlen(aPrefName));
+  (void)static_cast<TRRService*>(aService)->Observe(nullptr, "bqPref:changed", name.c_str());
+}
+
 bqIEventTarget* NoSocketThread() { return nullptr; }
 int32_t NoCaptivePortal() { return -1; }
 bool NoNetworkLink(std::vector<std::string>*, std::string*) { return false; }
@@ -79,7 +85,12 @@ std::string Trim(const std::string& aText) {
   return aText.substr(begin, end - begin + 1);
 }
 
-int32_t NowSeconds() { return int32_t(KT_Now() / 1000000); }
+std::atomic<int32_t (*)()> sBlocklistClock{nullptr};
+
+int32_t NowSeconds() {
+  if (int32_t (*clock)() = sBlocklistClock.load()) return clock();
+  return int32_t(KT_Now() / 1000000);
+}
 
 const char* StateName(uint32_t aState) {
   static const char* const kNames[] = {"CONFIRM_OFF",     "CONFIRM_TRYING_OK",
@@ -140,6 +151,8 @@ uint32_t TRRService::Release() {
 
 TRRService* TRRService::Instance() { return sInstance.load(); }
 
+void TRRService::SetBlocklistClockForTesting(int32_t (*aNow)()) { sBlocklistClock = aNow; }
+
 void TRRService::ResetHostsFileRequestedForTesting() { sHostsFileRequested = false; }
 
 bqresult TRRService::Init(bool aNativeHTTPSQueries) {
@@ -155,8 +168,10 @@ bqresult TRRService::Init(bool aNativeHTTPSQueries) {
     }
   }
   // The registrations are dropped again on "kelcom-shutdown-threads".
-  (void)Preferences::AddStrongObserver(this, bqDependentCString("network.trr."));
-  (void)Preferences::AddStrongObservers(this, kObservedNames);
+  (void)Preferences::RegisterCallback(OnTRRPrefChanged, bqDependentCString("network.trr."), this,
+                                      CallbackMatch::Prefix);  // no store: nothing to observe
+  (void)Preferences::RegisterCallbacks(OnTRRPrefChanged, kObservedNames, this,
+                                       CallbackMatch::Exact);
   mMainThread = BQ_GetCurrentThread();
   TRRService* previous = sInstance.exchange(this);
   (void)previous;
@@ -339,8 +354,10 @@ bqresult TRRService::Observe(bqISupports* aSubject, const char* aTopic, const ch
         (void)obs->RemoveObserver(this, topic);  // an unknown registration is nothing to undo
       }
     }
-    (void)Preferences::RemoveObserver(this, bqDependentCString("network.trr."));
-    (void)Preferences::RemoveObservers(this, kObservedNames);
+    (void)Preferences::UnregisterCallback(OnTRRPrefChanged, bqDependentCString("network.trr."),
+                                          this, CallbackMatch::Prefix);  // gone with the store
+    (void)Preferences::UnregisterCallbacks(OnTRRPrefChanged, kObservedNames, this,
+                                           CallbackMatch::Exact);
   }
   return BQ_OK;
 }

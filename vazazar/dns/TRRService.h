@@ -169,6 +169,8 @@ class TRRService final : public bqIObserver, public HostResolverCallbacks {
   uint32_t ArmedRetryDelayMsForTesting();
   void FireRetryTimerForTesting();
   RefPtr<TRR> ConfirmationTaskForTesting();
+  // The blocklist's clock in seconds (null: the wall clock).
+  static void SetBlocklistClockForTesting(int32_t (*aNow)());
   // Forgets the process-wide once-only hosts-file request.
   static void ResetHostsFileRequestedForTesting();
 
