@@ -179,6 +179,7 @@ bqresult TRRService::Init(bool aNativeHTTPSQueries) {
   ReadPrefs(nullptr);
   {
     halvane::detail::MutexAutoLock lock(mServiceLock);
+    mConfirmationStarted = true;
     HandleInput(ConfirmationInput::ContextInit);
   }
   const int32_t portal = GetTRRHooks().captivePortalState();
@@ -697,9 +698,11 @@ bool TRRService::MaybeSetPrivateURI(const std::string& aURI) {
     SetLabelProvider(host);
     mActiveURI = newURI;
     GetTRRHooks().sendTRRDomain(host);
-    TRR* before = mTask.get();
-    HandleInput(ConfirmationInput::URIChanged);
-    mURIChangeTouchedConfirmation = mTask.get() != before;
+    if (mConfirmationStarted) {
+      TRR* before = mTask.get();
+      HandleInput(ConfirmationInput::URIChanged);
+      mURIChangeTouchedConfirmation = mTask.get() != before;
+    }
   }
   if (hadURI && StaticPrefMirrors::network_trr_clear_cache_on_pref_change()) ClearDNSCache();
   NotifyTopic("network:trr-uri-changed");

@@ -216,6 +216,9 @@ class TRRService final : public bqIObserver, public HostResolverCallbacks {
   std::unordered_map<std::string, bool> mH3FirstServers;
 
   bool mStarted = false;
+  // Init has given the confirmation machine its first input; URI changes read before that (by
+  // Init's own ReadPrefs) leave the machine to it, so no probe goes out for a name not yet read.
+  bool mConfirmationStarted = false;
   std::string mCredentials;
   std::string mConfirmationNS = "example.com";
   std::string mBootstrapAddress;
