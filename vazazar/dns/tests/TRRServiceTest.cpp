@@ -97,7 +97,7 @@ TEST_F(TRRServiceTest, ASuccessfulProbeConfirmsAndRecordsTheContext) {
   EXPECT_EQ(2, type);
   EXPECT_EQ(0u, sent[0].loadFlags & bqIRequest::LOAD_FRESH_CONNECTION);
   ASSERT_EQ(1u, Events().size());
-  const std::string& event = Events()[0];
+  const std::string event = Events()[0];
   EXPECT_EQ(0u, event.find("networkDns.trrConfirmationContext attemptCount=1 captivePortal=0 "))
       << event;
   EXPECT_NE(std::string::npos, event.find(" results=+ ")) << event;
