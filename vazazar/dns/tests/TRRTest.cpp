@@ -1,6 +1,11 @@
 // DNS-over-HTTPS requests and queries through the test "https" channel: the request's wire form,
 // the answers and failures it classifies, CNAME chasing, extra records and the time-out.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "kelcom/io/bqIFile.h"
+#include "kelcom/io/bqProcess.h"
+#include "platform/win/core/Paths.h"
 
 #include "modules/libpref/store/Preferences.h"
 #include "vazazar/dns/TRRQuery.h"
@@ -348,6 +353,127 @@ TEST(TRRQueryMerge, TheAAAAListLeadsWhenItStartsWithIPv6) {
   EXPECT_EQ("canon.test", merged->CanonicalHostname());
   RefPtr<AddrInfo> empty = new AddrInfo("m.test", "", ResolverType::TRR, 28, {});
   EXPECT_EQ(NetAddr::kFamilyInet, TRRQuery::MergeAddressLists(a, empty)->Addresses()[0].raw.family);
+}
+
+}  // namespace
+}  // namespace halvane::net::testing
+
+namespace halvane::net::testing {
+namespace {
+
+// ---- Answers from a real DNS server behind the forwarding responder
+
+constexpr const char kDnsmasq[] = "/usr/sbin/dnsmasq";
+
+class TRRDnsmasqTest : public TRRRequestTest {
+ protected:
+  void SetUp() override {
+    TRRRequestTest::SetUp();
+    if (access(kDnsmasq, X_OK) != 0) GTEST_SKIP() << "tools/setup installs dnsmasq-base";
+    const uint16_t port = FreeLoopbackPort();
+    ASSERT_NE(0, port);
+    std::vector<std::string> args = {"--keep-in-foreground",
+                                     "--conf-file=/dev/null",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--no-poll",
+                                     "--listen-address=127.0.0.1",
+                                     "--bind-interfaces",
+                                     "--port=" + std::to_string(port),
+                                     "--pid-file=",
+                                     "--log-facility=-",
+                                     "--host-record=held.test,192.0.2.80,2001:db8::80,300",
+                                     "--cname=alias.held.test,held.test",
+                                     "--local=/test/"};
+    if (geteuid() == 0) args.push_back("--user=nobody");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    const std::u16string path = winpal::HostPathToWindows(kDnsmasq);
+    bqCOMPtr<bqIFile> executable;
+    ASSERT_EQ(BQ_OK, BQ_NewLocalFile(bqString(path.data(), path.size()),
+                                     getter_AddRefs(executable)));
+    mServer = new bqProcess();
+    ASSERT_EQ(BQ_OK, mServer->Init(executable));
+    ASSERT_EQ(BQ_OK, mServer->Run(false, argv.data(), uint32_t(argv.size())));
+    DoHResponder forward = ForwardingResponder(port);
+    // Ready when it answers a question; until it listens each attempt is refused at once.
+    std::string probe;
+    probe.append("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    probe += EncodeName("held.test");
+    probe.append("\x00\x01\x00\x01", 4);
+    const TimeStamp start = TimeStamp::Now();
+    for (;;) {
+      DoHRequest request;
+      request.message = probe;
+      if (forward(request).status == 200) break;
+      ASSERT_LT(TimeStamp::Now() - start, SecondsToTicks(kHangMs / 1000)) << "no answer";
+    }
+    DoHTestHandler::Get()->SetResponder(forward);
+  }
+  void TearDown() override {
+    if (mServer) (void)mServer->Kill();  // a server that already ended needs no stop
+    mServer = nullptr;
+    TRRRequestTest::TearDown();
+  }
+  RefPtr<bqProcess> mServer;
+};
+
+TEST_F(TRRDnsmasqTest, TheServersAddressesComeBackThroughDoH) {
+  struct Case {
+    const char* host;
+    uint16_t type;
+    bqresult status;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"held.test", 1, BQ_OK, {"192.0.2.80"}},
+      {"held.test", 28, BQ_OK, {"2001:db8::80"}},
+      {"alias.held.test", 1, BQ_OK, {"192.0.2.80"}},
+      {"missing.test", 1, BQ_ERROR_UNKNOWN_HOST, {}},
+  };
+  for (const Case& c : cases) {
+    Completion done = Lookup(c.host, c.type);
+    EXPECT_EQ(c.status, done.status) << c.host << " " << c.type;
+    EXPECT_EQ(c.addresses, done.addresses) << c.host << " " << c.type;
+  }
+}
+
+// ---- Requests on the background thread
+
+TEST_F(TRRTest, RequestsCompleteOnTheBackgroundThread) {
+  ASSERT_EQ(BQ_OK, Preferences::SetBoolValue("network.trr.parse_on_socket_thread", false));
+  ASSERT_EQ(BQ_OK, Preferences::SetIntValue("network.trr.mode", 3));
+  ASSERT_EQ(BQ_OK, Preferences::SetCStringValue("network.trr.uri",
+                                                bqDependentCString("https://doh.test/q")));
+  TableResponder table;
+  for (int i = 0; i < 20; ++i) {
+    const std::string host = "bg" + std::to_string(i) + ".test";
+    table.Add(host, 1, {{host, 1, 60, IPv4Data("192.0.2.99")}});
+  }
+  DoHTestHandler::Get()->SetResponder(table);
+  mService = new TRRService();
+  ASSERT_EQ(BQ_OK, mService->Init(false));
+  RefPtr<bqIEventTarget> background = mService->TaskTargetThread(true);
+  ASSERT_TRUE(background);
+  ASSERT_FALSE(background->IsOnCurrentThread());
+  RefPtr<RecordingResolver> resolver = new RecordingResolver();
+  std::vector<RefPtr<TRR>> requests;
+  for (int i = 0; i < 20; ++i) {
+    RefPtr<HostRecord> record = MakeRecord("bg" + std::to_string(i) + ".test");
+    record->effectiveTRRMode = TRR_ONLY_MODE;
+    requests.push_back(new TRR(resolver, record, 1));
+    ASSERT_EQ(BQ_OK, mService->DispatchRequest(requests.back()));
+  }
+  // Cancelling from here is re-dispatched to the request's own thread.
+  requests[19]->CancelRequest(BQ_ERROR_ABORT);
+  ASSERT_TRUE(resolver->WaitFor(20));
+  size_t answered = 0;
+  for (const Completion& done : resolver->Completions()) {
+    if (done.status == BQ_OK) {
+      ++answered;
+      EXPECT_EQ(std::vector<std::string>{"192.0.2.99"}, done.addresses);
+    }
+  }
+  EXPECT_GE(answered, 19u);
 }
 
 }  // namespace

@@ -178,8 +178,9 @@ DoHResponder ForwardingResponder(uint16_t aPort) {
     server.sin_family = AF_INET;
     server.sin_port = htons(aPort);
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sendto(fd, aRequest.message.data(), aRequest.message.size(), 0,
-               reinterpret_cast<sockaddr*>(&server), sizeof(server)) < 0) {
+    // Connected, so that a server not listening yet is reported at once.
+    if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) < 0 ||
+        send(fd, aRequest.message.data(), aRequest.message.size(), 0) < 0) {
       close(fd);
       return response;
     }
@@ -493,6 +494,7 @@ uint32_t RecordingResolver::CompleteLookup(HostRecord* aRecord, bqresult aStatus
   }
   halvane::detail::MutexAutoLock lock(mMutex);
   mCompletions.push_back(std::move(completion));
+  mCondition.notify_all();
   return 0;
 }
 
@@ -508,6 +510,7 @@ uint32_t RecordingResolver::CompleteLookupByType(HostRecord* aRecord, bqresult a
   completion.record = aRecord;
   halvane::detail::MutexAutoLock lock(mMutex);
   mCompletions.push_back(std::move(completion));
+  mCondition.notify_all();
   return 0;
 }
 
@@ -534,10 +537,20 @@ std::vector<std::pair<std::string, uint32_t>> RecordingResolver::Created() {
 }
 
 bool RecordingResolver::WaitFor(size_t aCount) {
-  return SpinUntil([&] {
-    halvane::detail::MutexAutoLock lock(mMutex);
-    return mCompletions.size() >= aCount;
-  });
+  constexpr int64_t kPollTicks = 10 * 1000 * 1000;
+  const TimeStamp start = TimeStamp::Now();
+  for (;;) {
+    {
+      halvane::detail::MutexAutoLock lock(mMutex);
+      if (mCompletions.size() >= aCount) return true;
+      if (TimeStamp::Now() - start > SecondsToTicks(kHangMs / 1000)) return false;
+    }
+    // The answers may come from this thread's events or from another thread.
+    if (!ProcessNextEventOn(nullptr, false)) {
+      halvane::detail::MutexAutoLock lock(mMutex);
+      if (mCompletions.size() < aCount) (void)mCondition.wait_for(mMutex, kPollTicks);
+    }
+  }
 }
 
 RefPtr<HostRecord> MakeRecord(const std::string& aHost, uint16_t aType, uint16_t aAf,

@@ -258,6 +258,7 @@ class RecordingResolver final : public HostResolverCallbacks {
   ~RecordingResolver() = default;
   std::atomic<uint32_t> mRefCnt{0};
   halvane::detail::MutexImpl mMutex;
+  halvane::detail::ConditionVariableImpl mCondition;
   std::vector<Completion> mCompletions;
   std::vector<std::pair<std::string, uint32_t>> mCreated;
 };
