@@ -137,6 +137,21 @@ TEST_F(TRRServiceTest, FailedProbesRetryWithDoublingDelaysOnFreshConnections) {
   EXPECT_NE(std::string::npos, Events()[0].find(" results=------------+ ")) << Events()[0];
 }
 
+TEST_F(TRRServiceTest, AProbeOvertakenByAModeChangeIsIgnored) {
+  SetPref("network.trr.confirmationNS", "confirm.test");
+  AnswerConfirmation(true);
+  StartService(2);
+  ASSERT_EQ(CONFIRM_TRYING_OK, mService->ConfirmationStateNow());
+  // The probe is on its way when the mode changes; its answer then belongs to no context.
+  ASSERT_EQ(BQ_OK, Preferences::SetIntValue("network.trr.mode", 3));
+  EXPECT_EQ(CONFIRM_DISABLED, mService->ConfirmationStateNow());
+  Settle();
+  EXPECT_EQ(CONFIRM_DISABLED, mService->ConfirmationStateNow());
+  EXPECT_TRUE(Events().empty());
+  ASSERT_EQ(BQ_OK, Preferences::SetIntValue("network.trr.mode", 0));
+  EXPECT_EQ(CONFIRM_OFF, mService->ConfirmationStateNow());
+}
+
 TEST_F(TRRServiceTest, SkipDisablesConfirmation) {
   SetPref("network.trr.confirmationNS", "skip");
   StartService(2);
