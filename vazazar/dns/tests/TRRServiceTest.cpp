@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kelcom/services/bqIObserverService.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/win/core/HostSettings.h"
 #include "platform/win/shell32.h"
@@ -109,6 +110,35 @@ TEST_F(TRRServiceTest, ASuccessfulProbeConfirmsAndRecordsTheContext) {
     verified |= sample == "dns.trrNsVerfified|(other)_2|true";
   }
   EXPECT_TRUE(verified);
+}
+
+// Records the data of "network:trr-confirmation".
+class StateObserver final : public bqIObserver {
+ public:
+  BQ_DECL_ISUPPORTS
+  bqresult Observe(bqISupports*, const char*, const char16_t* aData) override {
+    mStates.emplace_back(aData, aData + std::char_traits<char16_t>::length(aData));
+    return BQ_OK;
+  }
+  std::vector<std::string> mStates;
+
+ private:
+  ~StateObserver() = default;
+};
+BQ_IMPL_ISUPPORTS(StateObserver, bqIObserver)
+
+TEST_F(TRRServiceTest, ObserversHearEveryConfirmationState) {
+  bqCOMPtr<bqIObserverService> obs = services::GetObserverService();
+  ASSERT_TRUE(obs);
+  RefPtr<StateObserver> observer = new StateObserver();
+  ASSERT_EQ(BQ_OK, obs->AddObserver(observer, "network:trr-confirmation", false));
+  SetPref("network.trr.confirmationNS", "confirm.test");
+  AnswerConfirmation(true);
+  StartService(2);
+  Settle();
+  EXPECT_EQ((std::vector<std::string>{"CONFIRM_OK", "CONFIRM_TRYING_OK", "CONFIRM_OK"}),
+            observer->mStates);
+  ASSERT_EQ(BQ_OK, obs->RemoveObserver(observer, "network:trr-confirmation"));
 }
 
 TEST_F(TRRServiceTest, FailedProbesRetryWithDoublingDelaysOnFreshConnections) {
