@@ -777,15 +777,12 @@ void TRRService::OnProxyLookupDone(void* aClosure, bqresult aStatus, const std::
   }
   const bool https = std::string(scheme.get(), scheme.Length()) == "https";
   if (port == -1) port = https ? 443 : 80;
-  // HTTP/3 first only without a proxy, and the alternative-service cache waits for the HTTP
-  // connection layer: the plain information is what the server gets.
-  const bool h3First = aProxy.empty() &&
-                       (StaticPrefMirrors::network_trr_force_http3_first() ||
-                        (StaticPrefMirrors::network_trr_allow_default_http3_first() &&
-                         self->GetHttp3FirstForServer(std::string(host.get(), host.Length()))));
-  RefPtr<bqHttpConnectionInfo> info = RefPtr<bqHttpConnectionInfo>::dont_AddRef(bqHttpConnectionInfo::Create(
-      std::string(host.get(), host.Length()), port, h3First ? "h3" : "",
-      std::string(username.get(), username.Length()), aProxy, https, false));
+  // The alternative-service mapping (HTTP/2 or HTTP/3 first) belongs to the HTTP connection
+  // layer; without it there is no mapping, and the plain information is the answer.
+  RefPtr<bqHttpConnectionInfo> info =
+      RefPtr<bqHttpConnectionInfo>::dont_AddRef(bqHttpConnectionInfo::Create(
+          std::string(host.get(), host.Length()), port, "",
+          std::string(username.get(), username.Length()), aProxy, https, false));
   self->SetDefaultTRRConnectionInfo(info);
   self->mTRRConnectionInfoInited = true;
 }
