@@ -22,7 +22,9 @@ constexpr int kListed = 1000;
 std::string Name(int aIndex) {
   return "www.n" + std::to_string(aIndex) + ".zone" + std::to_string(aIndex % 7) + ".test";
 }
-std::string Excluded(int aIndex) { return "n" + std::to_string(aIndex) + ".zone" + std::to_string(aIndex % 7) + ".test"; }
+std::string Excluded(int aIndex) {
+  return "n" + std::to_string(aIndex) + ".zone" + std::to_string(aIndex % 7) + ".test";
+}
 
 struct Setup {
   RefPtr<halvane::net::TRRService> service;

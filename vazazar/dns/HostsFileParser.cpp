@@ -77,8 +77,8 @@ bool ParseHostsFile(const std::string& aWindowsPath, const HostsNamesCallback& a
   if (MultiByteToWideChar(CP_ACP, 0, aWindowsPath.c_str(), -1, path.data(), wide) != wide) {
     return false;
   }
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            0, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   std::string text;
   char buffer[4096];

@@ -12,10 +12,10 @@
 #include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/StaticPrefList.h"
+#include "vazazar/base/QueryTo.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/bqIOService.h"
 #include "vazazar/base/bqIURI.h"
-#include "vazazar/base/QueryTo.h"
 #include "vazazar/base/bqNetUtil.h"
 #include "vazazar/dns/DNSFlags.h"
 #include "vazazar/dns/DNSHooks.h"
@@ -95,7 +95,8 @@ bool IsDisableIPv6() { return StaticPrefMirrors::network_dns_disableIPv6(); }
 
 bqresult NewDoHChannel(bqIURI* aURI, bqIChannel** aResult) {
   bqCOMPtr<permissions::bqIPrincipal> system = permissions::SystemPrincipal();
-  return BQ_NewChannel(aResult, aURI, system, bqILoadInfo::SEC_ALLOW_CROSS_ORIGIN_SEC_CONTEXT_IS_NULL,
+  return BQ_NewChannel(aResult, aURI, system,
+                       bqILoadInfo::SEC_ALLOW_CROSS_ORIGIN_SEC_CONTEXT_IS_NULL,
                        bqILoadInfo::TYPE_OTHER);
 }
 
@@ -156,7 +157,6 @@ bqresult TRR::GetPriority(uint32_t* aPriority) {
                    : bqIRunnablePriority::PRIORITY_NORMAL;
   return BQ_OK;
 }
-
 
 uint32_t TRR::EffectiveMode() const { return mRecord ? mRecord->effectiveTRRMode.load() : 0; }
 
@@ -224,8 +224,8 @@ bqresult TRR::SendHTTPRequest() {
   LOG("TRR::SendHTTPRequest resolve %s type %u\n", mHost.c_str(), mType);
 
   std::string body;
-  bqresult rv = EnsurePacket()->BuildQuery(body, mHost, mType,
-                                           StaticPrefMirrors::network_trr_disable_ECS());
+  bqresult rv =
+      EnsurePacket()->BuildQuery(body, mHost, mType, StaticPrefMirrors::network_trr_disable_ECS());
   if (BQ_FAILED(rv)) {
     ReportEncodeError(rv);
     return rv;
@@ -259,8 +259,7 @@ bqresult TRR::SendHTTPRequest() {
     // mutation fails the request instead of sending the unchanged URI.
     bqCOMPtr<bqIURIMutator> mutator;
     bqCOMPtr<bqIURI> mutated;
-    if (BQ_FAILED(uri->Mutate(getter_AddRefs(mutator))) ||
-        BQ_FAILED(mutator->SetQuery(newQuery)) ||
+    if (BQ_FAILED(uri->Mutate(getter_AddRefs(mutator))) || BQ_FAILED(mutator->SetQuery(newQuery)) ||
         BQ_FAILED(mutator->Finalize(getter_AddRefs(mutated))) || !mutated) {
       return BQ_ERROR_MALFORMED_URI;
     }
@@ -332,8 +331,8 @@ bqresult TRR::SendHTTPRequest() {
     bqCOMPtr<bqIInputStream> stream;
     BQ_TRY(BQ_NewByteInputStream(getter_AddRefs(stream), body.data(), body.size(),
                                  bqAssignmentType::Copy));
-    BQ_TRY(upload->ExplicitSetUploadStream(stream, contentType, int64_t(body.size()), bqDependentCString("POST"),
-                                           false));
+    BQ_TRY(upload->ExplicitSetUploadStream(stream, contentType, int64_t(body.size()),
+                                           bqDependentCString("POST"), false));
   }
   BQ_TRY(SetupTRRServiceChannelInternal(http, useGet, contentType));
   BQ_TRY(channel->AsyncOpen(this));
@@ -360,12 +359,16 @@ bqresult TRR::SendHTTPRequest() {
 bqresult TRR::SetupTRRServiceChannelInternal(bqIHttpChannel* aChannel, bool aUseGet,
                                              const bqACString& aContentType) {
   bqCOMPtr<bqIHttpChannel> channel = aChannel;
-  if (!aUseGet) BQ_TRY(channel->SetRequestHeader(bqDependentCString("Cache-Control"), bqDependentCString("no-store"), false));
+  if (!aUseGet)
+    BQ_TRY(channel->SetRequestHeader(bqDependentCString("Cache-Control"),
+                                     bqDependentCString("no-store"), false));
   if (!StaticPrefMirrors::network_trr_send_accept_language_headers()) {
-    BQ_TRY(channel->SetRequestHeader(bqDependentCString("Accept-Language"), bqDependentCString(""), false));
+    BQ_TRY(channel->SetRequestHeader(bqDependentCString("Accept-Language"), bqDependentCString(""),
+                                     false));
   }
   if (!StaticPrefMirrors::network_trr_send_user_agent_headers()) {
-    BQ_TRY(channel->SetRequestHeader(bqDependentCString("User-Agent"), bqDependentCString(""), false));
+    BQ_TRY(
+        channel->SetRequestHeader(bqDependentCString("User-Agent"), bqDependentCString(""), false));
   }
   if (StaticPrefMirrors::network_trr_send_empty_accept_encoding_headers()) {
     BQ_TRY(channel->SetEmptyRequestHeader(bqDependentCString("Accept-Encoding")));
@@ -385,8 +388,8 @@ void TRR::CancelRequest(bqresult aStatus) {
   if (mCancelled.exchange(1)) return;
   if (!mChannel) return;
   SetSkipReasonOnce(TRR_REQ_CANCELLED);
-  LOG("TRR: %p canceling Channel %p %s %d status=%x\n", this, mChannel.get(), mHost.c_str(),
-      mType, uint32_t(aStatus));
+  LOG("TRR: %p canceling Channel %p %s %d status=%x\n", this, mChannel.get(), mHost.c_str(), mType,
+      uint32_t(aStatus));
   (void)mChannel->Cancel(aStatus);  // the channel reports the stop with this status
 }
 
@@ -507,8 +510,7 @@ bqresult TRR::OnStopRequest(bqIRequest* aRequest, bqresult aStatus) {
   bqCOMPtr<bqIChannel> channel = std::move(mChannel);
   mChannelStatus = aStatus;
   if (BQ_SUCCEEDED(aStatus)) {
-    Accumulate("networking.trrRequestCount", nullptr, mPrivateBrowsing ? "private" : "regular",
-               1);
+    Accumulate("networking.trrRequestCount", nullptr, mPrivateBrowsing ? "private" : "regular", 1);
   }
   if (bqCOMPtr<bqITimer> timer = std::move(mTimeout)) {
     (void)timer->Cancel();  // a fired or cancelled timer has nothing left to do
@@ -525,8 +527,7 @@ bqresult TRR::OnStopRequest(bqIRequest* aRequest, bqresult aStatus) {
     } else {
       bqCString contentType;
       (void)http->GetContentType(contentType);  // unreadable reads as empty, which is accepted
-      if (!contentType.IsEmpty() &&
-          !EqualsIgnoringASCIICase(contentType, RequestContentType())) {
+      if (!contentType.IsEmpty() && !EqualsIgnoringASCIICase(contentType, RequestContentType())) {
         LOG("TRR:OnStopRequest %p %s %d wrong content type %s\n", this, mHost.c_str(), mType,
             contentType.get());
         (void)CompleteWithError(BQ_ERROR_UNEXPECTED);  // at most one result, already given
@@ -626,8 +627,7 @@ bqresult TRR::FollowCname(bqIChannel* aChannel) {
   while (mAddresses.addresses.empty() && !mCname.empty() && mCnameLoopsLeft > 0) {
     ran = true;
     --mCnameLoopsLeft;
-    LOG("TRR::On200Response CNAME %s => %s (%u)\n", mHost.c_str(), mCname.c_str(),
-        mCnameLoopsLeft);
+    LOG("TRR::On200Response CNAME %s => %s (%u)\n", mHost.c_str(), mCname.c_str(), mCnameLoopsLeft);
     target = std::move(mCname);
     mCname.clear();
     LOG("TRR: check for CNAME record for %s within previous response\n", target.c_str());
@@ -645,11 +645,10 @@ bqresult TRR::FollowCname(bqIChannel* aChannel) {
   }
   if (!noAnswer) {
     mCname = ran ? target : std::string();
-    const bool answered =
-        (mType == 1 || mType == 28)
-            ? !mAddresses.addresses.empty()
-            : mType == 16 ? mTypeResult.kind == ByTypeResults::Kind::TXT
-                          : mType == 65 && mTypeResult.kind == ByTypeResults::Kind::HTTPS;
+    const bool answered = (mType == 1 || mType == 28) ? !mAddresses.addresses.empty()
+                          : mType == 16
+                              ? mTypeResult.kind == ByTypeResults::Kind::TXT
+                              : mType == 65 && mTypeResult.kind == ByTypeResults::Kind::HTTPS;
     if (answered) return CompleteWithResult(aChannel);
   }
   bool present = false;
@@ -668,8 +667,7 @@ bqresult TRR::FollowCname(bqIChannel* aChannel) {
     LOG("TRR::On200Response CNAME loop, eject!\n");
     return BQ_ERROR_REDIRECT_LOOP;
   }
-  LOG("TRR::On200Response CNAME %s => %s (%u)\n", mHost.c_str(), mCname.c_str(),
-      mCnameLoopsLeft);
+  LOG("TRR::On200Response CNAME %s => %s (%u)\n", mHost.c_str(), mCname.c_str(), mCnameLoopsLeft);
   RefPtr<TRR> followUp =
       new TRR(mResolver, mRecord, mCname, mType, mCnameLoopsLeft, mPrivateBrowsing);
   followUp->SetRole(mRole);
@@ -707,8 +705,8 @@ bqresult TRR::CompleteWithResult(bqIChannel* aChannel) {
   SetSkipReasonOnce(TRR_OK);
   RefPtr<HostResolverCallbacks> resolver = std::move(mResolver);
   RefPtr<HostRecord> record = std::move(mRecord);
-  (void)resolver->CompleteLookup(record, BQ_OK, info, mPrivateBrowsing, mOriginSuffix,
-                                 mSkipReason, this);
+  (void)resolver->CompleteLookup(record, BQ_OK, info, mPrivateBrowsing, mOriginSuffix, mSkipReason,
+                                 this);
   return BQ_OK;
 }
 
@@ -772,9 +770,8 @@ void TRR::StoreIPHintAsDNSRecord(const SVCB& aRecord) {
   if (addresses.empty()) return;
   RefPtr<HostRecord> hostRecord;
   if (BQ_FAILED(mResolver->FindOrCreateHostRecord(aRecord.target, std::string(), 0,
-                                                  mRecord->flags | RESOLVE_IP_HINT, 0,
-                                                  mRecord->pb, mRecord->originSuffix,
-                                                  &hostRecord))) {
+                                                  mRecord->flags | RESOLVE_IP_HINT, 0, mRecord->pb,
+                                                  mRecord->originSuffix, &hostRecord))) {
     LOG("Failed to get host record");
     return;
   }
@@ -783,8 +780,8 @@ void TRR::StoreIPHintAsDNSRecord(const SVCB& aRecord) {
                                        std::move(addresses), mTTL);
   hostRecord->resolving++;
   hostRecord->effectiveTRRMode = mRecord->effectiveTRRMode.load();
-  (void)mResolver->CompleteLookup(hostRecord, BQ_OK, info, mPrivateBrowsing, mOriginSuffix,
-                                  TRR_OK, this);
+  (void)mResolver->CompleteLookup(hostRecord, BQ_OK, info, mPrivateBrowsing, mOriginSuffix, TRR_OK,
+                                  this);
 }
 
 }  // namespace halvane::net

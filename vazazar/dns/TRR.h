@@ -21,8 +21,8 @@
 #include "vazazar/base/bqIChannel.h"
 #include "vazazar/base/bqIStreamListener.h"
 #include "vazazar/dns/DNSPacket.h"
-#include "vazazar/dns/HostResolverCallbacks.h"
 #include "vazazar/dns/HostRecord.h"
+#include "vazazar/dns/HostResolverCallbacks.h"
 
 class bqIHttpChannel;
 class bqIURI;

@@ -123,8 +123,8 @@ uint32_t TRRQuery::CompleteLookupByType(HostRecord* aRecord, bqresult aStatus,
   }
   mTrrDuration = (DNSNow() - mTrrStart);
   mCompleted = true;
-  return mResolver ? mResolver->CompleteLookupByType(aRecord, aStatus, aResults, aSkipReason,
-                                                     aTtl, aPrivateBrowsing)
+  return mResolver ? mResolver->CompleteLookupByType(aRecord, aStatus, aResults, aSkipReason, aTtl,
+                                                     aPrivateBrowsing)
                    : 0;
 }
 
@@ -216,8 +216,8 @@ uint32_t TRRQuery::CompleteLookup(HostRecord* aRecord, bqresult aStatus, AddrInf
     if (af == NetAddr::kFamilyInet6) {
       result = responseAAAA;
       status = statusAAAA;
-      if (BQ_FAILED(status) && (statusA == BQ_ERROR_DEFINITIVE_UNKNOWN_HOST ||
-                                stateA == TRRRequestState::Succeeded)) {
+      if (BQ_FAILED(status) &&
+          (statusA == BQ_ERROR_DEFINITIVE_UNKNOWN_HOST || stateA == TRRRequestState::Succeeded)) {
         status = BQ_ERROR_DEFINITIVE_UNKNOWN_HOST;
         LOG("status set to BQ_ERROR_DEFINITIVE_UNKNOWN_HOST");
       }
@@ -297,8 +297,8 @@ bqresult TRRQuery::FindOrCreateHostRecord(const std::string& aHost, const std::s
                                           bool aPrivateBrowsing, const std::string& aOriginSuffix,
                                           RefPtr<HostRecord>* aRecord) {
   if (!mResolver) return BQ_ERROR_FAILURE;
-  return mResolver->FindOrCreateHostRecord(aHost, aTrrServer, aType, aFlags, aAf,
-                                           aPrivateBrowsing, aOriginSuffix, aRecord);
+  return mResolver->FindOrCreateHostRecord(aHost, aTrrServer, aType, aFlags, aAf, aPrivateBrowsing,
+                                           aOriginSuffix, aRecord);
 }
 
 bqresult TRRQuery::TrrLookupWithLock(HostRecord* aRecord, TRR* aPushed) {

@@ -37,8 +37,8 @@ class TRRQuery final : public HostResolverCallbacks {
                           bool aPrivateBrowsing, const std::string& aOriginSuffix,
                           uint32_t aSkipReason, TRR* aRequest) override;
   uint32_t CompleteLookupByType(HostRecord* aRecord, bqresult aStatus,
-                                const ByTypeResults& aResults, uint32_t aSkipReason,
-                                uint32_t aTtl, bool aPrivateBrowsing) override;
+                                const ByTypeResults& aResults, uint32_t aSkipReason, uint32_t aTtl,
+                                bool aPrivateBrowsing) override;
   bqresult FindOrCreateHostRecord(const std::string& aHost, const std::string& aTrrServer,
                                   uint16_t aType, uint32_t aFlags, uint16_t aAf,
                                   bool aPrivateBrowsing, const std::string& aOriginSuffix,

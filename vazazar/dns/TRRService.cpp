@@ -88,14 +88,14 @@ std::string Trim(const std::string& aText) {
 std::atomic<int32_t (*)()> sBlocklistClock{nullptr};
 
 int32_t NowSeconds() {
-  if (int32_t (*clock)() = sBlocklistClock.load()) return clock();
+  if (int32_t(*clock)() = sBlocklistClock.load()) return clock();
   return int32_t(KT_Now() / 1000000);
 }
 
 const char* StateName(uint32_t aState) {
-  static const char* const kNames[] = {"CONFIRM_OFF",     "CONFIRM_TRYING_OK",
-                                       "CONFIRM_OK",      "CONFIRM_FAILED",
-                                       "CONFIRM_TRYING_FAILED", "CONFIRM_DISABLED"};
+  static const char* const kNames[] = {
+      "CONFIRM_OFF",    "CONFIRM_TRYING_OK",     "CONFIRM_OK",
+      "CONFIRM_FAILED", "CONFIRM_TRYING_FAILED", "CONFIRM_DISABLED"};
   return aState <= 5 ? kNames[aState] : "";
 }
 
@@ -121,8 +121,8 @@ halvane::Seam<TRRHooks>& TRRSeam() { return sTRRSeam; }
 
 // The label table's provider hosts: the project's choice of six well-known DoH providers.
 const char* const TRRService::kProviderHosts[6] = {
-    "cloudflare-dns.com", "dns.google", "dns.quad9.net",
-    "doh.opendns.com",            "dns.nextdns.io",   "doh.cleanbrowsing.org",
+    "cloudflare-dns.com", "dns.google",     "dns.quad9.net",
+    "doh.opendns.com",    "dns.nextdns.io", "doh.cleanbrowsing.org",
 };
 
 TRRService::TRRService() = default;
@@ -162,8 +162,7 @@ bqresult TRRService::Init(bool aNativeHTTPSQueries) {
     for (const char* topic :
          {"network:captive-portal-connectivity", "captive-portal-login", "clear-private-data",
           "browser:purge-session-history", "network:link-status-changed",
-          "network:dns-suffix-list-updated", "kelcom-shutdown-threads",
-          "application-foreground"}) {
+          "network:dns-suffix-list-updated", "kelcom-shutdown-threads", "application-foreground"}) {
       (void)obs->AddObserver(this, topic, false);  // a refused topic is only not heard
     }
   }
@@ -189,8 +188,8 @@ bqresult TRRService::Init(bool aNativeHTTPSQueries) {
   if (GetTRRHooks().networkLinkInfo(&suffixes, &networkID)) ReplaceSuffixList(suffixes);
   if (!StaticPrefMirrors::network_trr_parse_on_socket_thread()) {
     bqCOMPtr<bqIThread> thread;
-    if (BQ_FAILED(BQ_NewNamedThread(bqDependentCString("TRR Background"),
-                                    getter_AddRefs(thread), nullptr))) {
+    if (BQ_FAILED(BQ_NewNamedThread(bqDependentCString("TRR Background"), getter_AddRefs(thread),
+                                    nullptr))) {
       return BQ_ERROR_FAILURE;
     }
     mBackgroundThread = thread.get();
@@ -212,8 +211,8 @@ void TRRService::ReadPrefs(const char* aName) {
     const uint32_t old = mMode;
     ApplyModePrefs();
     const uint32_t now = mMode;
-    clearCache = (now == MODE_NATIVEONLY || now == MODE_TRROFF) &&
-                 old != MODE_NATIVEONLY && old != MODE_TRROFF;
+    clearCache = (now == MODE_NATIVEONLY || now == MODE_TRROFF) && old != MODE_NATIVEONLY &&
+                 old != MODE_TRROFF;
   }
   if (named({"network.trr.uri", "network.trr.default_provider_uri", "doh-rollout.uri",
              "network.trr.ohttp.uri", "network.trr.use_ohttp"})) {
@@ -290,8 +289,8 @@ void TRRService::ApplyModePrefs() {
 bqresult TRRService::Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) {
   (void)aSubject;
   LOG("TRR::Observe() topic=%s\n", aTopic);
-  const std::string data = aData ? std::string(aData, aData + std::char_traits<char16_t>::length(aData))
-                                 : std::string();
+  const std::string data =
+      aData ? std::string(aData, aData + std::char_traits<char16_t>::length(aData)) : std::string();
   if (strcmp(aTopic, "bqPref:changed") == 0) {
     mURIChangeTouchedConfirmation = false;
     ReadPrefs(data.c_str());
@@ -347,11 +346,10 @@ bqresult TRRService::Observe(bqISupports* aSubject, const char* aTopic, const ch
     TRRService* self = this;
     (void)sInstance.compare_exchange_strong(self, nullptr);  // only our own slot is cleared
     if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
-      for (const char* topic :
-           {"network:captive-portal-connectivity", "captive-portal-login", "clear-private-data",
-            "browser:purge-session-history", "network:link-status-changed",
-            "network:dns-suffix-list-updated", "kelcom-shutdown-threads",
-            "application-foreground"}) {
+      for (const char* topic : {"network:captive-portal-connectivity", "captive-portal-login",
+                                "clear-private-data", "browser:purge-session-history",
+                                "network:link-status-changed", "network:dns-suffix-list-updated",
+                                "kelcom-shutdown-threads", "application-foreground"}) {
         (void)obs->RemoveObserver(this, topic);  // an unknown registration is nothing to undo
       }
     }
@@ -438,9 +436,7 @@ std::string TRRService::ProviderLabel() {
   return label;
 }
 
-void TRRService::SetLabelMode(uint32_t aMode) {
-  sLabelRow = aMode == 2 ? 1 : aMode == 3 ? 2 : 0;
-}
+void TRRService::SetLabelMode(uint32_t aMode) { sLabelRow = aMode == 2 ? 1 : aMode == 3 ? 2 : 0; }
 
 void TRRService::SetLabelProvider(const std::string& aHost) {
   uint32_t column = 0;
@@ -533,8 +529,8 @@ bool TRRService::IsBlocklistedExact(const std::string& aName, const std::string&
   if (mTempBlocklist.empty()) return false;
   auto entry = mTempBlocklist.find(aName + aOriginSuffix);
   if (entry == mTempBlocklist.end()) return false;
-  if (NowSeconds() < entry->second +
-                         int32_t(StaticPrefMirrors::network_trr_temp_blocklist_duration_sec())) {
+  if (NowSeconds() <
+      entry->second + int32_t(StaticPrefMirrors::network_trr_temp_blocklist_duration_sec())) {
     LOG("Host [%s] is TRR blocklisted\n", aName.c_str());
     return true;
   }
@@ -658,17 +654,16 @@ void TRRService::StripURITemplate(std::string& aURI) {
     std::string rest;
     if (open != std::string::npos) {
       const size_t next = working.find('{', open + 1);
-      rest = Trim(working.substr(open + 1, next == std::string::npos ? std::string::npos
-                                                                      : next - open - 1));
+      rest = Trim(working.substr(open + 1,
+                                 next == std::string::npos ? std::string::npos : next - open - 1));
     }
     if (rest.empty()) break;
     const size_t close = rest.find('}');
     std::string suffix;
     if (close != std::string::npos) {
       const size_t second = rest.find('}', close + 1);
-      suffix = Trim(rest.substr(close + 1, second == std::string::npos
-                                               ? std::string::npos
-                                               : second - close - 1));
+      suffix = Trim(rest.substr(
+          close + 1, second == std::string::npos ? std::string::npos : second - close - 1));
     }
     working = prefix + suffix;
   }
@@ -804,10 +799,9 @@ void TRRService::InitTRRConnectionInfo(bool aForce) {
   if (mMainThread && !mMainThread->IsOnCurrentThread()) {
     RefPtr<TRRService> self = this;
     (void)mMainThread->Dispatch(
-        RefPtr<bqIRunnable>(NewRunnableFunction("TRRService::InitTRRConnectionInfo",
-                                                [self, aForce] {
-                                                  self->InitTRRConnectionInfo(aForce);
-                                                })),
+        RefPtr<bqIRunnable>(
+            NewRunnableFunction("TRRService::InitTRRConnectionInfo",
+                                [self, aForce] { self->InitTRRConnectionInfo(aForce); })),
         bqIEventTarget::DISPATCH_NORMAL);  // a main thread in shutdown builds nothing
     return;
   }
@@ -987,9 +981,9 @@ void TRRService::ArmRetryTimer() {
   }
   mArmedDelayMs = mRetryDelayMs;
   RefPtr<bqTimer> timer = NewTimerObject();
-  if (timer && BQ_SUCCEEDED(timer->InitWithNamedFuncCallback(
-                   OnRetryTimer, this, mRetryDelayMs, bqITimer::TYPE_ONE_SHOT,
-                   "TRRService::ConfirmationContext"))) {
+  if (timer && BQ_SUCCEEDED(timer->InitWithNamedFuncCallback(OnRetryTimer, this, mRetryDelayMs,
+                                                             bqITimer::TYPE_ONE_SHOT,
+                                                             "TRRService::ConfirmationContext"))) {
     mRetryTimer = timer.get();
   }
 }
@@ -1069,9 +1063,9 @@ void TRRService::OnProbeResult(bqresult aStatus, TRR* aRequest) {
 
 void TRRService::RecordTRRStatus(TRR* aRequest) {
   const bqresult channelStatus = aRequest->ChannelStatus();
-  const char* label = BQ_SUCCEEDED(channelStatus)                        ? "Fine"
+  const char* label = BQ_SUCCEEDED(channelStatus)                      ? "Fine"
                       : channelStatus == BQ_ERROR_NET_TIMEOUT_EXTERNAL ? "Timeout"
-                                                                         : "Bad";
+                                                                       : "Bad";
   GetDNSHooks().accumulate("dns.trrSuccess", ProviderLabel().c_str(), label, 1);
 
   const uint32_t mode = mMode;

@@ -42,10 +42,10 @@ TEST_F(TRRServiceTest, TheModeComesFromTheTwoPreferences) {
     int32_t rollout;  // -100: not set
     uint32_t expected;
   } cases[] = {
-      {0, -100, MODE_NATIVEONLY}, {1, -100, MODE_TRROFF}, {2, -100, MODE_TRRFIRST},
-      {3, -100, MODE_TRRONLY},    {4, -100, MODE_TRROFF}, {5, -100, MODE_TRROFF},
+      {0, -100, MODE_NATIVEONLY}, {1, -100, MODE_TRROFF},  {2, -100, MODE_TRRFIRST},
+      {3, -100, MODE_TRRONLY},    {4, -100, MODE_TRROFF},  {5, -100, MODE_TRROFF},
       {6, -100, MODE_TRROFF},     {-1, -100, MODE_TRROFF}, {0, 2, MODE_TRRFIRST},
-      {0, 1, MODE_TRROFF},        {0, 4, MODE_TRROFF},    {3, 2, MODE_TRRONLY},
+      {0, 1, MODE_TRROFF},        {0, 4, MODE_TRROFF},     {3, 2, MODE_TRRONLY},
   };
   StartService(0);
   for (const Case& c : cases) {
@@ -154,8 +154,8 @@ TEST_F(TRRServiceTest, FailedProbesRetryWithDoublingDelaysOnFreshConnections) {
     EXPECT_EQ(CONFIRM_TRYING_FAILED, mService->ConfirmationStateNow());
     Settle();
     EXPECT_EQ(CONFIRM_FAILED, mService->ConfirmationStateNow());
-    EXPECT_NE(0u, DoHTestHandler::Get()->Requests().back().loadFlags &
-                      bqIRequest::LOAD_FRESH_CONNECTION);
+    EXPECT_NE(
+        0u, DoHTestHandler::Get()->Requests().back().loadFlags & bqIRequest::LOAD_FRESH_CONNECTION);
   }
   // A success ends the retries and the context.
   AnswerConfirmation(true);
@@ -217,7 +217,9 @@ TEST_F(TRRServiceTest, FifteenFailuresInARowStartAConfirmation) {
     RefPtr<TRR> request = new TRR(resolver, record, 1);
     ASSERT_EQ(BQ_OK, mService->DispatchRequest(request));
     ASSERT_TRUE(resolver->WaitFor(size_t(i) + 1));
-    if (i < 14) EXPECT_EQ(CONFIRM_OK, mService->ConfirmationStateNow()) << i;
+    if (i < 14) {
+      EXPECT_EQ(CONFIRM_OK, mService->ConfirmationStateNow()) << i;
+    }
   }
   Settle();
   EXPECT_EQ(CONFIRM_OK, mService->ConfirmationStateNow());
@@ -238,10 +240,10 @@ TEST_F(TRRServiceTest, ExcludedDomainsSuffixesAndHostsFileNames) {
     uint32_t requestMode;
     bool excluded;
   } cases[] = {
-      {"a.corp", TRR_DEFAULT_MODE, true},     {"lan", TRR_DEFAULT_MODE, true},
-      {"acorp", TRR_DEFAULT_MODE, false},     {"x.localhost", TRR_DEFAULT_MODE, true},
+      {"a.corp", TRR_DEFAULT_MODE, true},      {"lan", TRR_DEFAULT_MODE, true},
+      {"acorp", TRR_DEFAULT_MODE, false},      {"x.localhost", TRR_DEFAULT_MODE, true},
       {"x.home.arpa", TRR_DEFAULT_MODE, true}, {"x.home.arpa", TRR_ONLY_MODE, false},
-      {"printer", TRR_ONLY_MODE, true},       {"a.printer", TRR_DEFAULT_MODE, true},
+      {"printer", TRR_ONLY_MODE, true},        {"a.printer", TRR_DEFAULT_MODE, true},
       {"printerx", TRR_DEFAULT_MODE, false},
   };
   for (const Case& c : cases) {
@@ -363,8 +365,8 @@ struct ProxyAnswer {
 };
 ProxyAnswer sProxyAnswer{BQ_OK, ""};
 
-bqresult ScriptedProxyLookup(const std::string&,
-                             void (*aDone)(void*, bqresult, const std::string&), void* aClosure) {
+bqresult ScriptedProxyLookup(const std::string&, void (*aDone)(void*, bqresult, const std::string&),
+                             void* aClosure) {
   aDone(aClosure, sProxyAnswer.status, sProxyAnswer.chain);
   return BQ_OK;
 }

@@ -5,9 +5,8 @@
 
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/io/bqProcess.h"
-#include "platform/win/core/Paths.h"
-
 #include "modules/libpref/store/Preferences.h"
+#include "platform/win/core/Paths.h"
 #include "vazazar/dns/TRRQuery.h"
 #include "vazazar/dns/tests/TRRTestSupport.h"
 
@@ -28,8 +27,8 @@ class TRRRequestTest : public TRRTest {
   // Sends one request for aHost and waits for its one completion.
   Completion Lookup(const std::string& aHost, uint16_t aType = 1,
                     const std::string& aTrrServer = std::string()) {
-    RefPtr<HostRecord> record = MakeRecord(aHost, aType == 1 || aType == 28 ? 0 : aType, 0,
-                                           aTrrServer);
+    RefPtr<HostRecord> record =
+        MakeRecord(aHost, aType == 1 || aType == 28 ? 0 : aType, 0, aTrrServer);
     record->effectiveTRRMode = TRR_ONLY_MODE;
     RefPtr<TRR> request = new TRR(mResolver, record, aType);
     EXPECT_EQ(BQ_OK, mService->DispatchRequest(request));
@@ -135,9 +134,9 @@ TEST_F(TRRRequestTest, ResponsesAreJudgedByStatusContentTypeAndRcode) {
 
 TEST_F(TRRRequestTest, CnamesAreFollowedInTheAnswerOrWithANewRequest) {
   TableResponder table;
-  table.Add("alias.test", 1,
-            {{"alias.test", 5, 60, NameData("real.test")},
-             {"real.test", 1, 30, IPv4Data("192.0.2.2")}});
+  table.Add(
+      "alias.test", 1,
+      {{"alias.test", 5, 60, NameData("real.test")}, {"real.test", 1, 30, IPv4Data("192.0.2.2")}});
   table.Add("far.test", 1, {{"far.test", 5, 60, NameData("other.test")}}, false);
   table.Add("stop.test", 1, {{"stop.test", 5, 60, NameData("other.test")}}, true);
   table.Add("other.test", 1, {{"other.test", 1, 30, IPv4Data("192.0.2.3")}});
@@ -221,7 +220,8 @@ TEST_F(TRRRequestTest, ABodyOverTheBufferFailsWithNothingCached) {
   ASSERT_EQ(BQ_OK, Preferences::SetBoolValue("network.trr.add_additional_records", true));
   DoHTestHandler::Get()->SetResponder([](const DoHRequest& aRequest) {
     DoHResponse response;
-    std::string body = BuildResponse(aRequest.message, {{"big.test", 1, 60, IPv4Data("192.0.2.9")}});
+    std::string body =
+        BuildResponse(aRequest.message, {{"big.test", 1, 60, IPv4Data("192.0.2.9")}});
     response.chunks.push_back(body);
     response.chunks.push_back(std::string(3201 - body.size(), '\0'));
     return response;
@@ -329,8 +329,7 @@ TEST_F(TRRQueryTest, AnswersForAnotherRecordGoStraightToTheResolver) {
   RefPtr<HostRecord> own = MakeRecord("own.test");
   RefPtr<HostRecord> other = MakeRecord("other.test");
   RefPtr<TRRQuery> query = new TRRQuery(mResolver, own);
-  RefPtr<AddrInfo> info =
-      new AddrInfo("other.test", ResolverType::TRR, 1, std::vector<NetAddr>());
+  RefPtr<AddrInfo> info = new AddrInfo("other.test", ResolverType::TRR, 1, std::vector<NetAddr>());
   (void)query->CompleteLookup(other, BQ_OK, info, false, std::string(), TRR_OK, nullptr);
   ASSERT_EQ(1u, mResolver->Completions().size());
   EXPECT_EQ(other.get(), mResolver->Completions()[0].record.get());
@@ -341,8 +340,8 @@ TEST(TRRQueryMerge, TheAAAAListLeadsWhenItStartsWithIPv6) {
   NetAddr v4, v6;
   ASSERT_EQ(BQ_OK, ParseNetAddr("192.0.2.1", 0, &v4));
   ASSERT_EQ(BQ_OK, ParseNetAddr("2001:db8::1", 0, &v6));
-  RefPtr<AddrInfo> a = new AddrInfo("m.test", "canon.test", ResolverType::TRR, 1,
-                                    std::vector<NetAddr>{v4});
+  RefPtr<AddrInfo> a =
+      new AddrInfo("m.test", "canon.test", ResolverType::TRR, 1, std::vector<NetAddr>{v4});
   a = a->WithTTL(42);
   RefPtr<AddrInfo> aaaa =
       new AddrInfo("m.test", "", ResolverType::TRR, 28, std::vector<NetAddr>{v6});
@@ -390,8 +389,8 @@ class TRRDnsmasqTest : public TRRRequestTest {
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     const std::u16string path = winpal::HostPathToWindows(kDnsmasq);
     bqCOMPtr<bqIFile> executable;
-    ASSERT_EQ(BQ_OK, BQ_NewLocalFile(bqString(path.data(), path.size()),
-                                     getter_AddRefs(executable)));
+    ASSERT_EQ(BQ_OK,
+              BQ_NewLocalFile(bqString(path.data(), path.size()), getter_AddRefs(executable)));
     mServer = new bqProcess();
     ASSERT_EQ(BQ_OK, mServer->Init(executable));
     ASSERT_EQ(BQ_OK, mServer->Run(false, argv.data(), uint32_t(argv.size())));

@@ -42,7 +42,8 @@ void RecordSample(const char* aMetric, const char* aKey, const char* aLabel, int
 
 void RecordEvent(const char* aName, const std::vector<TRREventExtra>& aExtras) {
   std::string text = aName;
-  for (const TRREventExtra& extra : aExtras) text += std::string(" ") + extra.key + "=" + extra.value;
+  for (const TRREventExtra& extra : aExtras)
+    text += std::string(" ") + extra.key + "=" + extra.value;
   halvane::detail::MutexAutoLock lock(sTelemetryMutex);
   sEvents.push_back(text);
 }
@@ -121,7 +122,7 @@ bool ParseQuestion(const std::string& aQuery, std::string* aName, uint16_t* aTyp
 std::string BuildResponse(const std::string& aQuery, const std::vector<DnsRecord>& aAnswers,
                           uint8_t aRcode, bool aRecursionAvailable) {
   std::string out;
-  out.append(aQuery, 0, 2);  // id
+  out.append(aQuery, 0, 2);   // id
   out.push_back(char(0x81));  // QR, RD
   out.push_back(char((aRecursionAvailable ? 0x80 : 0) | (aRcode & 0x0F)));
   Put16(out, 1);
@@ -145,8 +146,8 @@ std::string BuildResponse(const std::string& aQuery, const std::vector<DnsRecord
   return out;
 }
 
-void TableResponder::Add(const std::string& aName, uint16_t aType,
-                         std::vector<DnsRecord> aRecords, bool aRecursionAvailable) {
+void TableResponder::Add(const std::string& aName, uint16_t aType, std::vector<DnsRecord> aRecords,
+                         bool aRecursionAvailable) {
   mTable[{aName, aType}] = {std::move(aRecords), aRecursionAvailable};
 }
 
@@ -372,8 +373,7 @@ bqresult DoHTestChannel::AsyncOpen(bqIStreamListener* aListener) {
       bqTArray<uint8_t> binary;
       if (BQ_SUCCEEDED(Base64URLDecode(bqDependentCString(encoded.c_str()),
                                        Base64URLDecodePaddingPolicy::RejectPadding, binary))) {
-        mRequest.message.assign(reinterpret_cast<const char*>(binary.Elements()),
-                                binary.Length());
+        mRequest.message.assign(reinterpret_cast<const char*>(binary.Elements()), binary.Length());
       }
     }
   }
@@ -583,8 +583,8 @@ void TRRTest::SetUp() {
   mIO = bqIOService::GetInstance();
   ASSERT_TRUE(mIO);
   DoHTestHandler::Get()->Reset();
-  ASSERT_EQ(BQ_OK, mIO->RegisterProtocolHandler(bqDependentCString("https"),
-                                                DoHTestHandler::Get(), 0, 443));
+  ASSERT_EQ(BQ_OK, mIO->RegisterProtocolHandler(bqDependentCString("https"), DoHTestHandler::Get(),
+                                                0, 443));
 }
 
 void TRRTest::StartService(int32_t aMode, const char* aURI) {

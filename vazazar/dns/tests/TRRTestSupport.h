@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/threads/bqThreadUtils.h"
 #include "vazazar/base/bqIChannel.h"
 #include "vazazar/base/bqIOService.h"
-#include "kelcom/threads/bqThreadUtils.h"
 #include "vazazar/dns/DNSHooks.h"
 #include "vazazar/dns/TRR.h"
 #include "vazazar/dns/TRRService.h"
@@ -143,9 +143,7 @@ class DoHTestChannel final : public bqIHttpChannel,
   bqresult GetResponseHeader(const bqACString&, bqACString&) override {
     return BQ_ERROR_NOT_AVAILABLE;
   }
-  bqresult SetResponseHeader(const bqACString&, const bqACString&, bool) override {
-    return BQ_OK;
-  }
+  bqresult SetResponseHeader(const bqACString&, const bqACString&, bool) override { return BQ_OK; }
   bqresult VisitResponseHeaders(bqIHttpHeaderVisitor*) override { return BQ_OK; }
   bqresult GetOriginalResponseHeader(const bqACString&, bqIHttpHeaderVisitor*) override {
     return BQ_ERROR_NOT_AVAILABLE;
@@ -240,8 +238,8 @@ class RecordingResolver final : public HostResolverCallbacks {
                           bool aPrivateBrowsing, const std::string& aOriginSuffix,
                           uint32_t aSkipReason, TRR* aRequest) override;
   uint32_t CompleteLookupByType(HostRecord* aRecord, bqresult aStatus,
-                                const ByTypeResults& aResults, uint32_t aSkipReason,
-                                uint32_t aTtl, bool aPrivateBrowsing) override;
+                                const ByTypeResults& aResults, uint32_t aSkipReason, uint32_t aTtl,
+                                bool aPrivateBrowsing) override;
   bqresult FindOrCreateHostRecord(const std::string& aHost, const std::string& aTrrServer,
                                   uint16_t aType, uint32_t aFlags, uint16_t aAf,
                                   bool aPrivateBrowsing, const std::string& aOriginSuffix,

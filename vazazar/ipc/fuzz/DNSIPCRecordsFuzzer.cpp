@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   {
     IPC::MessageReader reader(*message, actor);
     halvane::net::IPCTypeRecord record;
-    if (IPC::ReadIPCTypeRecordParam(&reader, &record)) IPC::WriteIPCTypeRecordParam(&writer, record);
+    if (IPC::ReadIPCTypeRecordParam(&reader, &record))
+      IPC::WriteIPCTypeRecordParam(&writer, record);
   }
   return 0;
 }

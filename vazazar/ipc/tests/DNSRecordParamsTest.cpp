@@ -108,20 +108,21 @@ SVCB Service() {
 TEST(DNSRecordParams, SVCBGoldenBytesAndRoundTrip) {
   Bytes bytes = Written([](IPC::MessageWriter* w) { IPC::WriteSVCBParam(w, Service()); });
   const Bytes golden = {
-      1, 0, P, P,                                  // priority
-      0, 0, 0, 0, 8, 0, 0, 0, 's', 'v', 'c', '.', 't', 'e', 's', 't',  // target
-      0, 0, 0, 0, 0, 0, 0, 0,                      // ECH: not void, empty
-      0, 0, 0, 0, 0, 0, 0, 0,                      // ODoH: not void, empty
-      1, 0, 0, 0, 0, 0, 0, 0,                      // has IP hints, has ECH
-      6, 0, 0, 0,                                  // parameters
-      1, P, P, P, 2, 0, 0, 0,                      // alpn: 2 strings
-      0, 0, 0, 0, 2, 0, 0, 0, 'h', '2', P, P,      //   "h2"
-      0, 0, 0, 0, 0, 0, 0, 0,                      //   "" (not void)
-      2, P, P, P,                                  // no-default-alpn: nothing after the tag
-      3, P, P, P, 0xfb, 0x20, P, P,                // port 8443
-      4, P, P, P, 1, 0, 0, 0, 2, 0, P, P, 0, 0, P, P, 192, 0, 2, 9,  // one IPv4 hint
-      0, P, P, P, 0, 0, 0, 0,                      // tag 0 with its bool
-      7, P, P, P, 0, 0, 0, 0, 3, 0, 0, 0, 'c', 'f', 'g', P,  // ODoH configuration
+      1,   0, P, P,                                                            // priority
+      0,   0, 0, 0, 8,    0,    0, 0, 's', 'v', 'c', '.', 't', 'e', 's', 't',  // target
+      0,   0, 0, 0, 0,    0,    0, 0,                    // ECH: not void, empty
+      0,   0, 0, 0, 0,    0,    0, 0,                    // ODoH: not void, empty
+      1,   0, 0, 0, 0,    0,    0, 0,                    // has IP hints, has ECH
+      6,   0, 0, 0,                                      // parameters
+      1,   P, P, P, 2,    0,    0, 0,                    // alpn: 2 strings
+      0,   0, 0, 0, 2,    0,    0, 0, 'h', '2', P,   P,  //   "h2"
+      0,   0, 0, 0, 0,    0,    0, 0,                    //   "" (not void)
+      2,   P, P, P,                                      // no-default-alpn: nothing after the tag
+      3,   P, P, P, 0xfb, 0x20, P, P,                    // port 8443
+      4,   P, P, P, 1,    0,    0, 0, 2,   0,   P,   P,   0,   0,   P,   P,
+      192, 0, 2, 9,                                                          // one IPv4 hint
+      0,   P, P, P, 0,    0,    0, 0,                                        // tag 0 with its bool
+      7,   P, P, P, 0,    0,    0, 0, 3,   0,   0,   0,   'c', 'f', 'g', P,  // ODoH configuration
   };
   EXPECT_EQ(golden, bytes);
   std::unique_ptr<IPC::Message> message(MessageWithPayload(bytes));
@@ -142,8 +143,7 @@ TEST(DNSRecordParams, VoidAndEmptyStringsStayApart) {
   bqCString voided;
   voided.SetVoid(true);
   const bqCString strings[] = {voided, empty};
-  Bytes bytes =
-      Written([&](IPC::MessageWriter* w) { IPC::WriteCStringArrayParam(w, strings, 2); });
+  Bytes bytes = Written([&](IPC::MessageWriter* w) { IPC::WriteCStringArrayParam(w, strings, 2); });
   EXPECT_EQ(Bytes({2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), bytes);
   std::unique_ptr<IPC::Message> message(MessageWithPayload(bytes));
   IPC::MessageReader reader(*message);
@@ -187,8 +187,8 @@ TEST(DNSRecordParams, TypeRecordsKeepTheirTTLAndTRRFlag) {
   record.ttl = 77;
   record.isTRR = true;
   Bytes bytes = Written([&](IPC::MessageWriter* w) { IPC::WriteIPCTypeRecordParam(w, record); });
-  EXPECT_EQ(Bytes({1, P, P, P, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'v', '=', '1', P, 77, 0, 0, 0,
-                   1, 0, 0, 0}),
+  EXPECT_EQ(Bytes({1, P, P,   P,   1,   0, 0,  0, 0, 0, 0, 0, 3, 0,
+                   0, 0, 'v', '=', '1', P, 77, 0, 0, 0, 1, 0, 0, 0}),
             bytes);
   std::unique_ptr<IPC::Message> message(MessageWithPayload(bytes));
   IPC::MessageReader reader(*message);

@@ -15,8 +15,7 @@ class bqIUploadChannel2 : public bqISupports {
       {0xbf776c54, 0xc7e9, 0x44f8, {0x9b, 0xf0, 0x08, 0xe8, 0x7c, 0xfc, 0x98, 0xdc}})
 
   // aStreamHasHeaders: the stream begins with request headers of its own.
-  virtual bqresult ExplicitSetUploadStream(bqIInputStream* aStream,
-                                           const bqACString& aContentType,
+  virtual bqresult ExplicitSetUploadStream(bqIInputStream* aStream, const bqACString& aContentType,
                                            int64_t aContentLength, const bqACString& aMethod,
                                            bool aStreamHasHeaders) = 0;
 
