@@ -10,6 +10,7 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/StaticPrefMirrors.h"
 #include "vazazar/dns/TRRService.h"
@@ -31,6 +32,7 @@ struct Setup {
   std::vector<std::string> names;
   std::unordered_set<std::string> excluded, blocked;
   Setup() {
+    if (!BQ_IsMainThread()) halvane::MarkCurrentThreadAsMain();
     halvane::LogModuleManager::Init(0, nullptr);
     if (!Preferences::InitStaticMembers()) abort();
     StaticPrefMirrors::InitDefaults();
