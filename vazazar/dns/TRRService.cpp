@@ -119,10 +119,10 @@ class NotifyConfirmationState final : public RunnableBase {
 
 halvane::Seam<TRRHooks>& TRRSeam() { return sTRRSeam; }
 
-// The label table's provider hosts: the project's choice of six well-known DoH providers.
+// The label table's provider hosts: six public DNS-over-HTTPS resolvers, the default first.
 const char* const TRRService::kProviderHosts[6] = {
-    "cloudflare-dns.com", "dns.google",     "dns.quad9.net",
-    "doh.opendns.com",    "dns.nextdns.io", "doh.cleanbrowsing.org",
+    "dns.quad9.net",       "dns.google",      "doh.opendns.com",
+    "dns.adguard-dns.com", "doh.mullvad.net", "dns.nextdns.io",
 };
 
 TRRService::TRRService() = default;
