@@ -1,5 +1,5 @@
-// The cached I/O service of start-up's service cache, and the DNS service's view of the I/O
-// service's offline state. Kept apart from KelcomInit.cpp and NeighbourWiring.cpp, whose chrome
+// The cached I/O service of start-up's service cache, and the DNS and TRR services' view of the
+// I/O service's offline state and connectivity. Kept apart from KelcomInit.cpp and NeighbourWiring.cpp, whose chrome
 // registry still uses its own least URI interface.
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/NeighbourWiring.h"
@@ -8,11 +8,21 @@
 #include "vazazar/base/bqIIOService.h"
 #include "vazazar/base/bqIOService.h"
 #include "vazazar/dns/DNSHooks.h"
+#include "vazazar/dns/TRRService.h"
 
 namespace halvane {
 namespace {
 
 bqCOMPtr<bqIIOService> sIOService;
+
+// Whether the I/O service sees connectivity; as connected while it does not exist.
+bool IOServiceConnectivity() {
+  bool connectivity = true;
+  if (net::bqIOService* io = net::bqIOService::Instance()) {
+    (void)io->GetConnectivity(&connectivity);  // a failed read leaves "connected"
+  }
+  return connectivity;
+}
 
 }  // namespace
 
@@ -38,6 +48,10 @@ void WireDNSOfflineState(bool aWire) {
   net::DNSHooks dns = net::DNSSeam().Get();
   dns.isOffline = aWire ? net::IsIOServiceOffline : net::DNSSeam().Defaults().isOffline;
   net::DNSSeam().Install(dns);
+  // The TRR service's failure letters tell a lost connection apart ('o').
+  net::TRRHooks trr = net::TRRSeam().Get();
+  trr.hasConnectivity = aWire ? IOServiceConnectivity : net::TRRSeam().Defaults().hasConnectivity;
+  net::TRRSeam().Install(trr);
 }
 }  // namespace detail
 

@@ -70,6 +70,7 @@
 #include "vazazar/base/NetworkMarkers.h"
 #include "vazazar/base/bqISocketProvider.h"
 #include "vazazar/dns/DNSHooks.h"
+#include "vazazar/dns/TRRService.h"
 #include "vazazar/base/RequestNeighbours.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
@@ -255,6 +256,10 @@ std::span<const SeamRow> KelcomSeamTable() {
       detail::AuthSeamRow(),
       MakeSeamRow("DNSHooks", "the I/O service, the link service, profiler markers, telemetry",
                   net::DNSSeam()),
+      MakeSeamRow("TRRHooks",
+                  "the socket thread, captive portal, link service, proxy lookup of the HTTP "
+                  "channels, telemetry events, content processes",
+                  net::TRRSeam()),
       MakeSeamRow("PlatformPipeHooks", "the IPC I/O thread (wired at start-up)",
                   PlatformPipeSeam()),
       MakeSeamRow("ObjectStreamHooks", "the component model (wired at start-up)",

@@ -120,6 +120,13 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* aInfo);
 // KF_FLAG_CREATE a missing directory is made; other flags and aToken are ignored.
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID aFolderId, DWORD aFlags, HANDLE aToken, PWSTR* aPath);
 
+constexpr int CSIDL_SYSTEM = 37;
+// The legacy folder lookup: only CSIDL_SYSTEM exists here, answering the Windows path of the
+// layer's system directory (HostSettings.h) in the ANSI code page into aPath, which holds
+// MAX_PATH + 1 bytes; other ids, and a path that does not fit, answer FALSE. aCreate and aOwner
+// are ignored.
+BOOL SHGetSpecialFolderPathA(HWND aOwner, LPSTR aPath, int aFolder, BOOL aCreate);
+
 // The shell has no display names or icons here: answers 0 (nothing) for every request, so
 // callers use the file name.
 DWORD_PTR SHGetFileInfoW(LPCWSTR aPath, DWORD aFileAttributes, SHFILEINFOW* aInfo, UINT aSize,

@@ -77,6 +77,8 @@ class bqIOService final : public bqIIOService,
   bqresult NewSuspendableChannelWrapper(bqIChannel* aChannel,
                                         bqISuspendableChannelWrapper** aResult) override;
   bqresult GetOffline(bool* aOffline) override;
+  // Whether the system reported going to sleep and has not woken since.
+  bool IsSleeping() const { return mSleeping.load(); }
   bqresult SetOffline(bool aOffline) override;
   bqresult GetConnectivity(bool* aConnectivity) override;
   bqresult SetConnectivityForTesting(bool aConnectivity) override;

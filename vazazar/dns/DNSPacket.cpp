@@ -164,6 +164,14 @@ bqresult DNSPacket::FillBuffer(const Reader& aReader) {
   return mStatus;
 }
 
+bqresult DNSPacket::AppendBuffer(const Reader& aReader) {
+  const uint32_t room = MAX_SIZE - mBodySize;
+  const int64_t length = aReader(mResponse + mBodySize, room);
+  if (length < 0 || length > int64_t(room)) return BQ_ERROR_FAILURE;
+  mBodySize += uint32_t(length);
+  return BQ_OK;
+}
+
 bqresult DNSPacket::FillFrom(const uint8_t* aData, size_t aLength) {
   return FillBuffer([&](uint8_t* aBuffer, uint32_t aCapacity) -> int64_t {
     if (aLength > aCapacity) return -1;

@@ -46,6 +46,15 @@ class DNSPacket {
   // over MAX_SIZE fails.
   using Reader = std::function<int64_t(uint8_t* aBuffer, uint32_t aCapacity)>;
   bqresult FillBuffer(const Reader& aReader);
+  // Appends one run of a response that arrives in pieces: the reader gets the free room behind
+  // the bytes held. A run larger than the room fails with BQ_ERROR_FAILURE.
+  bqresult AppendBuffer(const Reader& aReader);
+  // The byte at aIndex of the response held; false past its end.
+  bool ByteAt(uint32_t aIndex, uint8_t* aValue) const {
+    if (aIndex >= mBodySize) return false;
+    *aValue = mResponse[aIndex];
+    return true;
+  }
   // Copies aLength bytes in (the native paths); over MAX_SIZE fails as FillBuffer does.
   bqresult FillFrom(const uint8_t* aData, size_t aLength);
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/win/core/FaultInjection.h"
+#include "platform/win/core/Utf16.h"
 #include "platform/win/core/LastError.h"
 #include "platform/win/core/HostSettings.h"
 #include "platform/win/core/Paths.h"
@@ -138,6 +139,19 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID aFolderId, DWORD aFlags, HANDLE, P
   memcpy(copy, windows.c_str(), (windows.size() + 1) * sizeof(WCHAR));
   *aPath = copy;
   return S_OK;
+}
+
+BOOL SHGetSpecialFolderPathA(HWND, LPSTR aPath, int aFolder, BOOL) {
+  if (!aPath || aFolder != CSIDL_SYSTEM) return FALSE;
+  if (winpal::FailIfInjected("SHGetSpecialFolderPathA")) return FALSE;
+  std::u16string windows = winpal::HostPathToWindows(winpal::GetSystemDirectoryRoot());
+  std::string narrow;
+  if (windows.empty() || !winpal::Utf16ToUtf8Strict(windows, narrow) ||
+      narrow.size() > MAX_PATH) {
+    return FALSE;
+  }
+  memcpy(aPath, narrow.c_str(), narrow.size() + 1);
+  return TRUE;
 }
 
 }  // extern "C"

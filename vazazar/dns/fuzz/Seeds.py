@@ -31,3 +31,12 @@ open(f"{sys.argv[1]}/fuzz_svcb_rdata/alias", "wb").write(b"\0\0" + name("target.
 for label, text in {"v4": b"192.0.2.1", "v6": b"2001:db8::1", "scoped": b"fe80::1%3",
                     "mapped": b"::ffff:127.0.0.1"}.items():
     open(f"{sys.argv[1]}/fuzz_netaddr_text/{label}", "wb").write(text)
+
+# Seeds of the DNS-over-HTTPS fuzzers: a hosts file and endpoint templates.
+open(f"{sys.argv[1]}/fuzz_hosts_file/hosts", "wb").write(
+    b"# comment\n127.0.0.1 localhost\n192.168.1.5\tprinter nas # office\n::1 ip6-localhost\n")
+for label, text in {"plain": b"https://doh.test/dns-query",
+                    "template": b"https://doh.test/dns-query{?dns}",
+                    "middle": b"https://doh.test/{x}/more{y}",
+                    "http": b"http://doh.test/q"}.items():
+    open(f"{sys.argv[1]}/fuzz_trr_uri/{label}", "wb").write(text)

@@ -32,28 +32,6 @@ namespace {
 constexpr const char kDnsmasq[] = "/usr/sbin/dnsmasq";
 
 // A loopback port that was free for UDP and TCP a moment ago.
-uint16_t FreeLoopbackPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    uint16_t port = 0;
-    if (bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-    const int tcp = socket(AF_INET, SOCK_STREAM, 0);
-    const bool tcpFree =
-        port && bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(tcp);
-    close(udp);
-    if (tcpFree && port > 1024) return port;
-  }
-  return 0;
-}
-
 std::string Hex(const std::vector<uint8_t>& aBytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -89,7 +67,7 @@ class DnsmasqTest : public DnsClientTest {
   void SetUp() override {
     DnsClientTest::SetUp();
     if (access(kDnsmasq, X_OK) != 0) GTEST_SKIP() << "tools/setup installs dnsmasq-base";
-    mPort = FreeLoopbackPort();
+    mPort = testing::FreeLoopbackPort();
     ASSERT_NE(mPort, 0);
     std::vector<std::string> args = {
         "--keep-in-foreground",

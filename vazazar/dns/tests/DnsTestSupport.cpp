@@ -1,6 +1,10 @@
 #include "vazazar/dns/tests/DnsTestSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "kelcom/components/bqComponentManager.h"
 #include "kelcom/diagnostics/Logging.h"
@@ -46,6 +50,28 @@ bool SpinUntil(const std::function<bool()>& aDone) {
     (void)ProcessNextEventOn(nullptr, true);
   }
   return true;
+}
+
+uint16_t FreeLoopbackPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    uint16_t port = 0;
+    if (bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    const bool tcpFree =
+        port && bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(tcp);
+    close(udp);
+    if (tcpFree && port > 1024) return port;
+  }
+  return 0;
 }
 
 void AdvanceClockSeconds(int64_t aSeconds) { sClockTicks += uint64_t(SecondsToTicks(aSeconds)); }

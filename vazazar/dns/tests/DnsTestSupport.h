@@ -24,6 +24,9 @@ constexpr uint32_t kHangMs = 60000;
 // Runs the calling thread's events until aDone holds (false when that takes a hang's time).
 bool SpinUntil(const std::function<bool()>& aDone);
 
+// A loopback port free for both UDP and TCP, for a test DNS server; 0 when none was found.
+uint16_t FreeLoopbackPort();
+
 // The test clock: starts at a fixed stamp and moves only when told.
 void AdvanceClockSeconds(int64_t aSeconds);
 

@@ -38,6 +38,24 @@ class bqIHttpChannel : public bqIChannel {
                                              bqIHttpHeaderVisitor* aVisitor) = 0;
   virtual bqresult VisitOriginalResponseHeaders(bqIHttpHeaderVisitor* aVisitor) = 0;
 
+  // The request side. Channels without a request of their own (wrappers, test doubles that do
+  // not need it) keep these answers; HTTP channels override them.
+  virtual bqresult SetRequestMethod(const bqACString& aMethod) {
+    (void)aMethod;
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  // Sets (aMerge false) or appends to (aMerge true) a request header; an empty value removes it.
+  virtual bqresult SetRequestHeader(const bqACString& aHeader, const bqACString& aValue,
+                                    bool aMerge) {
+    (void)aHeader, (void)aValue, (void)aMerge;
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  // Sends aHeader with an empty value.
+  virtual bqresult SetEmptyRequestHeader(const bqACString& aHeader) {
+    (void)aHeader;
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+
  protected:
   ~bqIHttpChannel() = default;
 };
