@@ -50,6 +50,7 @@
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/tasks/TaskQueue.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/ProcessTypeNames.h"
@@ -116,12 +117,30 @@ void CloseOnQueue(RefPtr<BackgroundStarterChild> aStarter) {
 
 void DestroyThreadInfo(ThreadInfo* aInfo) {
   if (!aInfo) return;
-  if (aInfo->mActor) aInfo->mActor->Close();
+  // A thread that ends without its event loop can no longer close on it; engine threads drop
+  // their record while the loop still runs (see ThreadExitTask).
+  if (aInfo->mActor && aInfo->mActor->WorkerThread() &&
+      aInfo->mActor->WorkerThread()->IsOnCurrentThread()) {
+    aInfo->mActor->Close();
+  }
   delete aInfo->mConsumerLocals;
   delete aInfo;
 }
 
 void ThreadInfoDestructor(void* aInfo) { DestroyThreadInfo(static_cast<ThreadInfo*>(aInfo)); }
+
+// Drops an engine thread's record when the thread shuts down, while its event loop can still
+// close the actor.
+class ThreadExitTask final : public ShutdownTask {
+  BQ_DECL_ISUPPORTS
+
+ public:
+  void TargetShutdown() override { BackgroundChild::DropForCurrentThread(); }
+
+ private:
+  ~ThreadExitTask() = default;
+};
+BQ_IMPL_ISUPPORTS(ThreadExitTask, ShutdownTask)
 
 ThreadInfo* CurrentThreadInfo() {
   if (BQ_IsMainThread()) return sMainThreadInfo;
@@ -133,6 +152,7 @@ void BindStarter(UntypedEndpoint&& aEndpoint) {
     HLV_STOP_("HLV_RELEASE_ASSERT(mOtherProcInfo != EndpointProcInfo::Invalid())");
   }
   RefPtr<TaskQueue> queue = BQ_CreateBackgroundTaskQueue("PBackgroundStarter Queue");
+  HLV_RELEASE_ASSERT(queue);  // the background pools run from start-up to the end
   RefPtr<BackgroundStarterChild> starter =
       new BackgroundStarterChild(aEndpoint.mOtherProcInfo, queue);
   (void)queue->Dispatch(
@@ -224,6 +244,10 @@ PBackgroundChild* BackgroundChild::EnsureForCurrentThread() {
         return nullptr;
       }
       HLV_CRASH("KT_SetThreadPrivate failed!");
+    } else if (bqThread* thread = GetCurrentThreadIfRegistered()) {
+      RefPtr<ShutdownTask> task = new ThreadExitTask();
+      // Without the task the record still goes when the thread exits, unclosed.
+      (void)thread->RegisterShutdownTask(task);
     }
   }
   if (info->mActor) return info->mActor;

@@ -82,8 +82,9 @@ class ParentImpl final : public BackgroundParentActor {
   void ActorDestroy(DestroyReason) override {
     RemoveFromList(mLiveActors, this);
     // The count drops once the channel's own work on this thread has finished.
-    RefPtr<IProtocol> self(this);
-    (void)BackgroundParent::BackgroundThread()->Dispatch(
+    // Takes over the creation reference that RecvInitBackground left with the actor.
+    RefPtr<IProtocol> self = RefPtr<IProtocol>::dont_AddRef(this);
+    (void)WorkerThread()->Dispatch(
         NewRunnableFunction("ParentImpl::ActorDestroy",
                             [self = std::move(self)]() mutable {
                               DecrementOnMainThread("ParentImpl::ActorDestroy", std::move(self));
@@ -105,7 +106,7 @@ IPCResult BackgroundStarterParent::RecvInitBackground(UntypedEndpoint&& aEndpoin
   }
   RefPtr<ParentImpl> actor = new ParentImpl(mContent, mCrossProcess);
   ++sLiveActorCount;
-  if (!BindEndpoint(std::move(aEndpoint), actor, BackgroundParent::BackgroundThread())) {
+  if (!BindEndpoint(std::move(aEndpoint), actor, nullptr)) {
     DecrementOnMainThread("RecvInitBackground failed bind", std::move(actor));
     return IPCResult::Ok();
   }
@@ -231,8 +232,7 @@ bool BackgroundParent::OpenStarter(ContentProcessHandle* aContent, UntypedEndpoi
   bqresult rv = sBackgroundThread->Dispatch(
       NewRunnableFunction("BackgroundStarterParent::ConnectActorRunnable",
                           [starter, endpoint = std::move(aEndpoint), list]() mutable {
-                            if (!BindEndpoint(std::move(endpoint), starter,
-                                              BackgroundParent::BackgroundThread())) {
+                            if (!BindEndpoint(std::move(endpoint), starter, nullptr)) {
                               // An unbound starter is not live: nothing will destroy it.
                               DecrementOnMainThread("BackgroundStarterParent failed bind",
                                                     nullptr);
