@@ -42,6 +42,15 @@
 
 namespace halvane::ipc {
 
+BackgroundParentActor::BackgroundParentActor(ContentProcessHandle* aContent, bool aCrossProcess)
+    : mContent(aContent), mCrossProcess(aCrossProcess) {
+  if (mContent) mContent->AddRef();
+}
+
+BackgroundParentActor::~BackgroundParentActor() {
+  if (mContent) mContent->Release();
+}
+
 IPCResult BackgroundParentActor::RefuseRequest(const char* aHandler) {
   HLV_NOTE_MISSING_NEIGHBOUR(aHandler);
   return IPCResult::FailWithReason(this, aHandler, "service not available");

@@ -13,7 +13,17 @@ namespace halvane::ipc {
 
 class BackgroundTestParent final : public PBackgroundTestParent {};
 
+class ContentProcessHandle;
+
 class BackgroundParentActor : public PBackgroundParent {
+ public:
+  // aContent is null for actors of the parent's own threads.
+  BackgroundParentActor(ContentProcessHandle* aContent, bool aCrossProcess);
+  ~BackgroundParentActor() override;
+
+  ContentProcessHandle* ContentHandle() const { return mContent; }
+  bool IsCrossProcess() const { return mCrossProcess; }
+
  protected:
   // Codes 1 and 6 are ignored; an in-process actor stops the process; a cross-process one
   // kills its content process.
@@ -97,6 +107,9 @@ class BackgroundParentActor : public PBackgroundParent {
  private:
   IPCResult RefuseRequest(const char* aHandler);
   std::nullptr_t RefuseAllocation(const char* aHook);
+
+  ContentProcessHandle* const mContent;  // holds a reference
+  const bool mCrossProcess;
 };
 
 }  // namespace halvane::ipc

@@ -77,7 +77,7 @@ class BackgroundStarterParent final : public PBackgroundStarterParent {
 class ParentImpl final : public BackgroundParentActor {
  public:
   ParentImpl(ContentProcessHandle* aContent, bool aCrossProcess)
-      : mContent(aContent), mCrossProcess(aCrossProcess) {}
+      : BackgroundParentActor(aContent, aCrossProcess) {}
 
   void ActorDestroy(DestroyReason) override {
     RemoveFromList(mLiveActors, this);
@@ -92,12 +92,13 @@ class ParentImpl final : public BackgroundParentActor {
         0);  // the thread runs its pending events before it is joined
   }
 
-  const RefPtr<ContentProcessHandle> mContent;
   LiveActorList* mLiveActors = nullptr;
-  const bool mCrossProcess;
 };
 
-ParentImpl* AsParentImpl(PBackgroundParent* aActor) { return static_cast<ParentImpl*>(aActor); }
+// Every PBackgroundParent of this process is a BackgroundParentActor.
+BackgroundParentActor* AsActor(PBackgroundParent* aActor) {
+  return static_cast<BackgroundParentActor*>(aActor);
+}
 
 IPCResult BackgroundStarterParent::RecvInitBackground(UntypedEndpoint&& aEndpoint) {
   if (!aEndpoint.mChannelPort.IsValid()) {
@@ -259,11 +260,11 @@ RefPtr<bqIThread> BackgroundParent::BackgroundThread() {
 }
 
 bool BackgroundParent::IsCrossProcessActor(PBackgroundParent* aActor) {
-  return AsParentImpl(aActor)->mCrossProcess;
+  return AsActor(aActor)->IsCrossProcess();
 }
 
 ContentProcessHandle* BackgroundParent::ContentHandleOf(PBackgroundParent* aActor) {
-  return AsParentImpl(aActor)->mContent.get();
+  return AsActor(aActor)->ContentHandle();
 }
 
 RemoteTypeValidator* BackgroundParent::RemoteTypeValidatorOf(PBackgroundParent* aActor) {

@@ -32,6 +32,7 @@
 #include "js/src/vm/Script.h"
 #include "js/src/vm/StringCreation.h"
 #include "ipc/glue/ChildProcessHooks.h"
+#include "ipc/glue/PrincipalInfoUtils.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/OstrelChildProcessHost.h"
 #include "ipc/glue/ProcessChild.h"
@@ -268,6 +269,7 @@ void InstallChildProcessNeighbours() {
   channel.endChildAfterProtocolError = EndChildThroughItsHost;
   channel.appendShutdownState = ipc::ProcessChild::AppendToIPCShutdownStateAnnotation;
   ipc::MessageChannelSeam().Install(channel);
+  ipc::InstallPrincipalInfoConversions();
 }
 
 // Set while the engine main keeps crash reporting wired beyond the component model's life.

@@ -33,6 +33,7 @@
 #include "ipc/glue/ProtocolMessageUtils.h"
 #include "ipc/glue/ProtocolUtils.h"
 #include "ipc/glue/RandomAccessStreamSerializer.h"
+#include "ipc/glue/RemoteTypeValidator.h"
 #include "ipc/testshell/KBRShellEnvironment.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
@@ -141,6 +142,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
       MakeSeamRow("ActorLayerHooks", "the crash reporter (IPC annotations)", ipc::ActorLayerSeam()),
+      MakeSeamRow("RemoteTypeValidatorHooks",
+                  "content-process management (principals against remote types)",
+                  ipc::RemoteTypeValidatorSeam()),
       MakeSeamRow("StructuredCloneHooks", "the script engine's structured-clone data",
                   ipc::StructuredCloneSeam()),
       MakeSeamRow("SecurityInfoSerialiserHooks", "the certificate and TLS services",
