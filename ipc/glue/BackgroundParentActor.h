@@ -8,8 +8,21 @@
 
 #include "ipc/generated/PBackgroundParent.h"
 #include "ipc/generated/PBackgroundTestParent.h"
+#include "kelcom/base/Seam.h"
 
 namespace halvane::ipc {
+
+struct BackgroundServiceHooks {
+  // Hands aRequest ("FlushPendingFileDeletions", "CreateMIDIManager", "UDPSocketInit" ...) from
+  // aActor to the storage, worker, messaging, media or network service that owns it, after the
+  // actor's checks have passed; false refuses. Refuses every request until those services
+  // install themselves.
+  bool (*handle)(const char* aRequest, PBackgroundParent* aActor);
+};
+halvane::Seam<BackgroundServiceHooks>& BackgroundServiceSeam();
+inline const BackgroundServiceHooks& GetBackgroundServiceHooks() {
+  return BackgroundServiceSeam().Get();
+}
 
 class BackgroundTestParent final : public PBackgroundTestParent {};
 
@@ -31,6 +44,23 @@ class BackgroundParentActor : public PBackgroundParent {
 
   IPCResult RecvPBackgroundTestConstructor(PBackgroundTestParent* aActor,
                                            const bqCString& aTestArg) override;
+  IPCResult RecvPBackgroundLocalStorageCacheConstructor(PBackgroundLocalStorageCacheParent* aActor,
+                                                        const PrincipalInfo& aPrincipalInfo,
+                                                        const bqCString& aOriginKey,
+                                                        const uint32_t& aPrivateBrowsingId) override;
+  IPCResult RecvPBackgroundSessionStorageServiceConstructor(
+      PBackgroundSessionStorageServiceParent* aActor) override;
+  IPCResult RecvPUDPSocketConstructor(PUDPSocketParent* aActor,
+                                      const std::optional<PrincipalInfo>& aPrincipalInfo,
+                                      const bqCString& aFilter) override;
+  IPCResult RecvPBroadcastChannelConstructor(PBroadcastChannelParent* aActor,
+                                             const PrincipalInfo& aPrincipalInfo,
+                                             const bqCString& aOrigin,
+                                             const bqString& aChannel) override;
+  IPCResult RecvPServiceWorkerManagerConstructor(PServiceWorkerManagerParent* aActor) override;
+  IPCResult RecvPLockManagerConstructor(PLockManagerParent* aActor,
+                                        const NotNullPrincipal& aPrincipal,
+                                        const std::optional<bqID>& aClientId) override;
 
   IPCResult RecvFlushPendingFileDeletions() override;
   IPCResult RecvCreateFileSystemManagerParent(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, ::halvane::ipc::UntypedEndpoint&& aParentEndpoint, CreateFileSystemManagerParentResolver&& aResolve) override;
@@ -105,7 +135,6 @@ class BackgroundParentActor : public PBackgroundParent {
   void DeallocPServiceWorkerManagerParent(PServiceWorkerManagerParent* aActor) override;
 
  private:
-  IPCResult RefuseRequest(const char* aHandler);
   std::nullptr_t RefuseAllocation(const char* aHook);
 
   ContentProcessHandle* const mContent;  // holds a reference

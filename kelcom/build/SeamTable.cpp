@@ -33,6 +33,7 @@
 #include "ipc/glue/ProtocolMessageUtils.h"
 #include "ipc/glue/ProtocolUtils.h"
 #include "ipc/glue/RandomAccessStreamSerializer.h"
+#include "ipc/glue/BackgroundParentActor.h"
 #include "ipc/glue/RemoteTypeValidator.h"
 #include "ipc/testshell/KBRShellEnvironment.h"
 #include "kelcom/build/KelcomStartupHooks.h"
@@ -145,6 +146,9 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("RemoteTypeValidatorHooks",
                   "content-process management (principals against remote types)",
                   ipc::RemoteTypeValidatorSeam()),
+      MakeSeamRow("BackgroundServiceHooks",
+                  "storage, workers, messaging, media and network services (background requests)",
+                  ipc::BackgroundServiceSeam()),
       MakeSeamRow("StructuredCloneHooks", "the script engine's structured-clone data",
                   ipc::StructuredCloneSeam()),
       MakeSeamRow("SecurityInfoSerialiserHooks", "the certificate and TLS services",

@@ -64,6 +64,24 @@ class TestParent final : public BackgroundParentActor {
 
 class TestChild final : public BackgroundChildActor {};
 
+// A content process's handle whose ending is recorded.
+class RecordingContent final : public ContentProcessHandle {
+ public:
+  RecordingContent() : ContentProcessHandle(3, new RemoteTypeValidator(bqCString("web"))) {}
+  bool KillHard(const bqCString& aReason) override {
+    mKills.emplace_back(aReason.BeginReading(), aReason.Length());
+    return true;
+  }
+  std::vector<std::string> mKills;
+};
+
+// A content process's actor: its failures kill the content process, not this one.
+class ContentParentActor final : public BackgroundParentActor {
+ public:
+  explicit ContentParentActor(ContentProcessHandle* aContent)
+      : BackgroundParentActor(aContent, true) {}
+};
+
 using MessagePtr = std::unique_ptr<IPC::Message>;
 
 MessagePtr Raw(uint32_t aType, std::function<void(IPC::MessageWriter&)> aBody = nullptr) {
@@ -160,11 +178,111 @@ TEST_F(BackgroundActorTest, ADroppedResolverRejectsTheRequest) {
   EXPECT_EQ(ResponseRejectReason::ResolverDropped, rejected);
 }
 
+TEST_F(BackgroundActorTest, RefusalsAnsweredThroughTheReply) {
+  RefPtr<RecordingContent> content = new RecordingContent();
+  RefPtr<ContentParentActor> parent = new ContentParentActor(content);
+  RefPtr<TestChild> child = new TestChild();
+  ASSERT_TRUE(parent->OpenWithinThread(child, ParentSide));
+  // The content process's validator refuses the principal: the answer says so and the
+  // connection stays.
+  std::optional<bqresult> answer;
+  child->SendCreateFileSystemManagerParent(
+      PrincipalInfo(SystemPrincipalInfo()), UntypedEndpoint(),
+      [&](bqresult&& aResult) { answer = aResult; },
+      [&](ResponseRejectReason) { answer = BQ_ERROR_UNEXPECTED; });
+  EXPECT_TRUE(SpinEventLoopUntil("answer", [&] { return answer.has_value(); }));
+  EXPECT_EQ(bqresult(BQ_ERROR_FAILURE), answer);
+  EXPECT_TRUE(parent->CanSend());
+  EXPECT_TRUE(content->mKills.empty());
+  parent->Close();
+
+  // The parent's own actor has no decoding process to bridge to.
+  std::optional<std::pair<bqresult, bool>> bridge;
+  mChild->SendEnsureRDDProcessAndCreateBridge(
+      [&](std::tuple<bqresult, UntypedEndpoint>&& aResult) {
+        bridge.emplace(std::get<0>(aResult), std::get<1>(aResult).mChannelPort.IsValid());
+      },
+      [&](ResponseRejectReason) { bridge.emplace(BQ_ERROR_UNEXPECTED, false); });
+  EXPECT_TRUE(SpinEventLoopUntil("bridge", [&] { return bridge.has_value(); }));
+  EXPECT_EQ(std::make_pair(bqresult(BQ_ERROR_NOT_AVAILABLE), false), bridge);
+}
+
 TEST_F(BackgroundActorTest, TheTestActorKeepsItsOwnCopy) {
   bqCString arg("abc");
   BackgroundTestChild actor(arg);
   arg.AssignLiteral("xyz");
   EXPECT_TRUE(actor.TestArg().EqualsLiteral("abc"));
+}
+
+// Each row on a connection of its own, since a refusal breaks the connection.
+TEST_F(BackgroundActorTest, AContentProcessIsKilledWithTheRefusalOfItsBadRequest) {
+  InstallPrincipalInfoConversions();
+  using Body = std::function<void(IPC::MessageWriter&)>;
+  struct Row {
+    const char* name;
+    uint32_t type;
+    Body body;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"same-process only, empty reason", 0x60032, nullptr, "RecvShutdownQuotaManager \n"},
+      {"same-process only, wrong actor", 0x60034,
+       [](IPC::MessageWriter& aWriter) {
+         (void)aWriter.WriteUInt64(1);
+         (void)aWriter.WriteUInt64(2);
+       },
+       "RecvPropagateBackgroundSessionStorageManager Wrong actor\n"},
+      {"udp socket without the preference", 0x60022,
+       [](IPC::MessageWriter& aWriter) {
+         (void)aWriter.WriteInt64(-2);  // the peer's ids are negative here
+         IPC::WriteParam(&aWriter, std::optional<PrincipalInfo>());
+         IPC::WriteParam(&aWriter, bqCString(""));
+       },
+       "RecvPUDPSocketConstructor udp socket not enabled\n"},
+      {"udp socket with another filter", 0x60022,
+       [](IPC::MessageWriter& aWriter) {
+         (void)aWriter.WriteInt64(-2);  // the peer's ids are negative here
+         IPC::WriteParam(&aWriter, std::optional<PrincipalInfo>());
+         IPC::WriteParam(&aWriter, bqCString("turn"));
+       },
+       "RecvPUDPSocketConstructor \n"},
+      {"udp socket with a principal", 0x60022,
+       [](IPC::MessageWriter& aWriter) {
+         (void)aWriter.WriteInt64(-2);  // the peer's ids are negative here
+         IPC::WriteParam(&aWriter, std::optional<PrincipalInfo>(SystemPrincipalInfo()));
+         IPC::WriteParam(&aWriter, bqCString("stun"));
+       },
+       "RecvPUDPSocketConstructor \n"},
+      {"lock manager for the system principal", 0x6005E,
+       [](IPC::MessageWriter& aWriter) {
+         (void)aWriter.WriteInt64(-2);
+         IPC::WriteParam(&aWriter, RefPtr<permissions::bqIPrincipal>(
+                                       permissions::SystemPrincipal().get()));
+         IPC::WriteParam(&aWriter, std::optional<bqID>());
+       },
+       "RecvPLockManagerConstructor \n"},
+      {"a principal that fails validation", 0x6004F,
+       [](IPC::MessageWriter& aWriter) {
+         IPC::WriteParam(&aWriter, PrincipalInfo(NullPrincipalInfo(
+                                       permissions::OriginAttributes(), bqCString("https://a.example/"))));
+       },
+       "RecvStorageActivity Invalid principalInfo for StorageActivity\n"},
+  };
+  for (const Row& row : rows) {
+    RefPtr<RecordingContent> content = new RecordingContent();
+    RefPtr<ContentParentActor> parent = new ContentParentActor(content);
+    RefPtr<TestChild> child = new TestChild();
+    ASSERT_TRUE(parent->OpenWithinThread(child, ParentSide));
+    const int32_t result = parent->OnMessageReceived(*Raw(row.type, row.body));
+    EXPECT_EQ(MsgProcessingError, result) << row.name;
+    if (result == MsgProcessingError) {
+      // The kill goes through the main thread.
+      EXPECT_TRUE(SpinEventLoopUntil("kill", [&] { return !content->mKills.empty(); }))
+          << row.name;
+      EXPECT_EQ(std::vector<std::string>{row.reason}, content->mKills) << row.name;
+    }
+    parent->Close();
+  }
 }
 
 using BackgroundActorDeathTest = BackgroundActorTest;
