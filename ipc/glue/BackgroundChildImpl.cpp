@@ -2,6 +2,8 @@
 // its record in a portable-runtime thread-private slot, and the child-side shutdown. The starter
 // lock guards only the current-starter pointer and is never held while endpoints are created,
 // bound or posted.
+#include <utility>
+
 #include "ipc/generated/PBackgroundIDBFactoryChild.h"
 #include "ipc/generated/PBackgroundIndexedDBUtilsChild.h"
 #include "ipc/generated/PBackgroundLSObserverChild.h"
@@ -11,6 +13,7 @@
 #include "ipc/generated/PBackgroundSDBConnectionChild.h"
 #include "ipc/generated/PBackgroundSessionStorageManagerChild.h"
 #include "ipc/generated/PBackgroundSessionStorageServiceChild.h"
+#include "ipc/generated/PBackgroundStarterChild.h"
 #include "ipc/generated/PBackgroundStorageChild.h"
 #include "ipc/generated/PBackgroundTestChild.h"
 #include "ipc/generated/PBroadcastChannelChild.h"
@@ -40,9 +43,6 @@
 #include "ipc/generated/PUDPSocketChild.h"
 #include "ipc/generated/PVsyncChild.h"
 #include "ipc/glue/BackgroundImpl.h"
-#include <utility>
-
-#include "ipc/generated/PBackgroundStarterChild.h"
 #include "ipc/glue/MessageResult.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/services/bqIObserver.h"
@@ -155,13 +155,13 @@ void BindStarter(UntypedEndpoint&& aEndpoint) {
   HLV_RELEASE_ASSERT(queue);  // the background pools run from start-up to the end
   RefPtr<BackgroundStarterChild> starter =
       new BackgroundStarterChild(aEndpoint.mOtherProcInfo, queue);
-  (void)queue->Dispatch(
-      NewRunnableFunction("BackgroundStarterChild bind",
-                          [starter, endpoint = std::move(aEndpoint)]() mutable {
-                            (void)BindEndpoint(std::move(endpoint), starter,
-                                               starter->mTaskQueue);  // a port is present
-                          }),
-      0);  // a new queue accepts work
+  (void)queue->Dispatch(NewRunnableFunction("BackgroundStarterChild bind",
+                                            [starter, endpoint = std::move(aEndpoint)]() mutable {
+                                              (void)BindEndpoint(
+                                                  std::move(endpoint), starter,
+                                                  starter->mTaskQueue);  // a port is present
+                                            }),
+                        0);  // a new queue accepts work
   RefPtr<BackgroundStarterChild> previous;
   {
     detail::MutexAutoLock lock(StarterLock());
@@ -325,29 +325,35 @@ PBackgroundIndexedDBUtilsChild* BackgroundChildActor::AllocPBackgroundIndexedDBU
   HLV_CRASH("PBackgroundIndexedDBUtilsChild actors should be manually constructed!");
 }
 
-PBackgroundLSObserverChild* BackgroundChildActor::AllocPBackgroundLSObserverChild(const uint64_t& aObserverId) {
+PBackgroundLSObserverChild* BackgroundChildActor::AllocPBackgroundLSObserverChild(
+    const uint64_t& aObserverId) {
   (void)aObserverId;
   HLV_CRASH("PBackgroundLSObserverChild actor should be manually constructed!");
 }
 
-PBackgroundLSRequestChild* BackgroundChildActor::AllocPBackgroundLSRequestChild(const ::halvane::ipc::LSRequestParams& aParams) {
+PBackgroundLSRequestChild* BackgroundChildActor::AllocPBackgroundLSRequestChild(
+    const ::halvane::ipc::LSRequestParams& aParams) {
   (void)aParams;
   HLV_CRASH("PBackgroundLSRequestChild actor should be manually constructed!");
 }
 
-PBackgroundLSSimpleRequestChild* BackgroundChildActor::AllocPBackgroundLSSimpleRequestChild(const ::halvane::ipc::LSSimpleRequestParams& aParams) {
+PBackgroundLSSimpleRequestChild* BackgroundChildActor::AllocPBackgroundLSSimpleRequestChild(
+    const ::halvane::ipc::LSSimpleRequestParams& aParams) {
   (void)aParams;
   HLV_CRASH("PBackgroundLSSimpleRequestChild actor should be manually constructed!");
 }
 
-PBackgroundLocalStorageCacheChild* BackgroundChildActor::AllocPBackgroundLocalStorageCacheChild(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOriginKey, const uint32_t& aPrivateBrowsingId) {
+PBackgroundLocalStorageCacheChild* BackgroundChildActor::AllocPBackgroundLocalStorageCacheChild(
+    const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOriginKey,
+    const uint32_t& aPrivateBrowsingId) {
   (void)aPrincipalInfo;
   (void)aOriginKey;
   (void)aPrivateBrowsingId;
   HLV_CRASH("PBackgroundLocalStorageCacheChild actors should be manually constructed!");
 }
 
-PBackgroundStorageChild* BackgroundChildActor::AllocPBackgroundStorageChild(const bqString& aProfilePath, const uint32_t& aPrivateBrowsingId) {
+PBackgroundStorageChild* BackgroundChildActor::AllocPBackgroundStorageChild(
+    const bqString& aProfilePath, const uint32_t& aPrivateBrowsingId) {
   (void)aProfilePath;
   (void)aPrivateBrowsingId;
   HLV_CRASH("PBackgroundStorageChild actors should be manually constructed!");
@@ -358,7 +364,9 @@ PCamerasChild* BackgroundChildActor::AllocPCamerasChild() {
   return nullptr;
 }
 
-PBroadcastChannelChild* BackgroundChildActor::AllocPBroadcastChannelChild(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOrigin, const bqString& aChannel) {
+PBroadcastChannelChild* BackgroundChildActor::AllocPBroadcastChannelChild(
+    const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOrigin,
+    const bqString& aChannel) {
   (void)aPrincipalInfo;
   (void)aOrigin;
   (void)aChannel;
@@ -376,7 +384,9 @@ PServiceWorkerManagerChild* BackgroundChildActor::AllocPServiceWorkerManagerChil
   return nullptr;
 }
 
-PMessagePortChild* BackgroundChildActor::AllocPMessagePortChild(const ::bqID& aUUID, const ::bqID& aDestinationUUID, const uint32_t& aSequenceID) {
+PMessagePortChild* BackgroundChildActor::AllocPMessagePortChild(const ::bqID& aUUID,
+                                                                const ::bqID& aDestinationUUID,
+                                                                const uint32_t& aSequenceID) {
   (void)aUUID;
   (void)aDestinationUUID;
   (void)aSequenceID;
@@ -384,7 +394,9 @@ PMessagePortChild* BackgroundChildActor::AllocPMessagePortChild(const ::bqID& aU
   return nullptr;
 }
 
-PSharedWorkerChild* BackgroundChildActor::AllocPSharedWorkerChild(const ::halvane::ipc::RemoteWorkerData& aData, const uint64_t& aWindowId, const ::halvane::ipc::MessagePortIdentifier& aPortIdentifier) {
+PSharedWorkerChild* BackgroundChildActor::AllocPSharedWorkerChild(
+    const ::halvane::ipc::RemoteWorkerData& aData, const uint64_t& aWindowId,
+    const ::halvane::ipc::MessagePortIdentifier& aPortIdentifier) {
   (void)aData;
   (void)aWindowId;
   (void)aPortIdentifier;
@@ -396,7 +408,10 @@ PTemporaryIPCBlobChild* BackgroundChildActor::AllocPTemporaryIPCBlobChild() {
   HLV_CRASH("This is not supposed to be called.");
 }
 
-PFileCreatorChild* BackgroundChildActor::AllocPFileCreatorChild(const bqString& aFullPath, const bqString& aType, const bqString& aName, const std::optional<int64_t>& aLastModified, const bool& aExistenceCheck, const bool& aIsFromBqIFile) {
+PFileCreatorChild* BackgroundChildActor::AllocPFileCreatorChild(
+    const bqString& aFullPath, const bqString& aType, const bqString& aName,
+    const std::optional<int64_t>& aLastModified, const bool& aExistenceCheck,
+    const bool& aIsFromBqIFile) {
   (void)aFullPath;
   (void)aType;
   (void)aName;
@@ -415,7 +430,8 @@ RefPtr<PCacheStreamControlChild> BackgroundChildActor::AllocPCacheStreamControlC
   return RefPtr<PCacheStreamControlChild>(new PCacheStreamControlChild());
 }
 
-void BackgroundChildActor::DeallocPBackgroundIndexedDBUtilsChild(PBackgroundIndexedDBUtilsChild* aActor) {
+void BackgroundChildActor::DeallocPBackgroundIndexedDBUtilsChild(
+    PBackgroundIndexedDBUtilsChild* aActor) {
   delete aActor;
 }
 
@@ -427,11 +443,13 @@ void BackgroundChildActor::DeallocPBackgroundLSRequestChild(PBackgroundLSRequest
   delete aActor;
 }
 
-void BackgroundChildActor::DeallocPBackgroundLSSimpleRequestChild(PBackgroundLSSimpleRequestChild* aActor) {
+void BackgroundChildActor::DeallocPBackgroundLSSimpleRequestChild(
+    PBackgroundLSSimpleRequestChild* aActor) {
   delete aActor;
 }
 
-void BackgroundChildActor::DeallocPBackgroundLocalStorageCacheChild(PBackgroundLocalStorageCacheChild* aActor) {
+void BackgroundChildActor::DeallocPBackgroundLocalStorageCacheChild(
+    PBackgroundLocalStorageCacheChild* aActor) {
   delete aActor;
 }
 
@@ -447,29 +465,19 @@ void BackgroundChildActor::DeallocPBroadcastChannelChild(PBroadcastChannelChild*
   delete aActor;
 }
 
-void BackgroundChildActor::DeallocPCookieStoreChild(PCookieStoreChild* aActor) {
-  delete aActor;
-}
+void BackgroundChildActor::DeallocPCookieStoreChild(PCookieStoreChild* aActor) { delete aActor; }
 
-void BackgroundChildActor::DeallocPSharedWorkerChild(PSharedWorkerChild* aActor) {
-  delete aActor;
-}
+void BackgroundChildActor::DeallocPSharedWorkerChild(PSharedWorkerChild* aActor) { delete aActor; }
 
 void BackgroundChildActor::DeallocPTemporaryIPCBlobChild(PTemporaryIPCBlobChild* aActor) {
   delete aActor;
 }
 
-void BackgroundChildActor::DeallocPFileCreatorChild(PFileCreatorChild* aActor) {
-  delete aActor;
-}
+void BackgroundChildActor::DeallocPFileCreatorChild(PFileCreatorChild* aActor) { delete aActor; }
 
-void BackgroundChildActor::DeallocPMessagePortChild(PMessagePortChild* aActor) {
-  delete aActor;
-}
+void BackgroundChildActor::DeallocPMessagePortChild(PMessagePortChild* aActor) { delete aActor; }
 
-void BackgroundChildActor::DeallocPCamerasChild(PCamerasChild* aActor) {
-  delete aActor;
-}
+void BackgroundChildActor::DeallocPCamerasChild(PCamerasChild* aActor) { delete aActor; }
 
 void BackgroundChildActor::DeallocPServiceWorkerManagerChild(PServiceWorkerManagerChild* aActor) {
   delete aActor;

@@ -129,18 +129,32 @@ class BackgroundChildActor : public PBackgroundChild {
   PBackgroundTestChild* AllocPBackgroundTestChild(const bqCString& aTestArg) override;
   PBackgroundIndexedDBUtilsChild* AllocPBackgroundIndexedDBUtilsChild() override;
   PBackgroundLSObserverChild* AllocPBackgroundLSObserverChild(const uint64_t& aObserverId) override;
-  PBackgroundLSRequestChild* AllocPBackgroundLSRequestChild(const ::halvane::ipc::LSRequestParams& aParams) override;
-  PBackgroundLSSimpleRequestChild* AllocPBackgroundLSSimpleRequestChild(const ::halvane::ipc::LSSimpleRequestParams& aParams) override;
-  PBackgroundLocalStorageCacheChild* AllocPBackgroundLocalStorageCacheChild(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOriginKey, const uint32_t& aPrivateBrowsingId) override;
-  PBackgroundStorageChild* AllocPBackgroundStorageChild(const bqString& aProfilePath, const uint32_t& aPrivateBrowsingId) override;
+  PBackgroundLSRequestChild* AllocPBackgroundLSRequestChild(
+      const ::halvane::ipc::LSRequestParams& aParams) override;
+  PBackgroundLSSimpleRequestChild* AllocPBackgroundLSSimpleRequestChild(
+      const ::halvane::ipc::LSSimpleRequestParams& aParams) override;
+  PBackgroundLocalStorageCacheChild* AllocPBackgroundLocalStorageCacheChild(
+      const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOriginKey,
+      const uint32_t& aPrivateBrowsingId) override;
+  PBackgroundStorageChild* AllocPBackgroundStorageChild(
+      const bqString& aProfilePath, const uint32_t& aPrivateBrowsingId) override;
   PCamerasChild* AllocPCamerasChild() override;
-  PBroadcastChannelChild* AllocPBroadcastChannelChild(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOrigin, const bqString& aChannel) override;
+  PBroadcastChannelChild* AllocPBroadcastChannelChild(
+      const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOrigin,
+      const bqString& aChannel) override;
   PCookieStoreChild* AllocPCookieStoreChild() override;
   PServiceWorkerManagerChild* AllocPServiceWorkerManagerChild() override;
-  PMessagePortChild* AllocPMessagePortChild(const ::bqID& aUUID, const ::bqID& aDestinationUUID, const uint32_t& aSequenceID) override;
-  PSharedWorkerChild* AllocPSharedWorkerChild(const ::halvane::ipc::RemoteWorkerData& aData, const uint64_t& aWindowId, const ::halvane::ipc::MessagePortIdentifier& aPortIdentifier) override;
+  PMessagePortChild* AllocPMessagePortChild(const ::bqID& aUUID, const ::bqID& aDestinationUUID,
+                                            const uint32_t& aSequenceID) override;
+  PSharedWorkerChild* AllocPSharedWorkerChild(
+      const ::halvane::ipc::RemoteWorkerData& aData, const uint64_t& aWindowId,
+      const ::halvane::ipc::MessagePortIdentifier& aPortIdentifier) override;
   PTemporaryIPCBlobChild* AllocPTemporaryIPCBlobChild() override;
-  PFileCreatorChild* AllocPFileCreatorChild(const bqString& aFullPath, const bqString& aType, const bqString& aName, const std::optional<int64_t>& aLastModified, const bool& aExistenceCheck, const bool& aIsFromBqIFile) override;
+  PFileCreatorChild* AllocPFileCreatorChild(const bqString& aFullPath, const bqString& aType,
+                                            const bqString& aName,
+                                            const std::optional<int64_t>& aLastModified,
+                                            const bool& aExistenceCheck,
+                                            const bool& aIsFromBqIFile) override;
   RefPtr<PCacheChild> AllocPCacheChild() override;
   RefPtr<PCacheStreamControlChild> AllocPCacheStreamControlChild() override;
   void DeallocPBackgroundIndexedDBUtilsChild(PBackgroundIndexedDBUtilsChild* aActor) override;

@@ -31,9 +31,9 @@
 #include "ipc/generated/PMessagePortParent.h"
 #include "ipc/generated/PQuotaParent.h"
 #include "ipc/generated/PRemoteWorkerControllerParent.h"
-#include "ipc/generated/PServiceWorkerParent.h"
 #include "ipc/generated/PServiceWorkerContainerParent.h"
 #include "ipc/generated/PServiceWorkerManagerParent.h"
+#include "ipc/generated/PServiceWorkerParent.h"
 #include "ipc/generated/PServiceWorkerRegistrationParent.h"
 #include "ipc/generated/PSharedWorkerParent.h"
 #include "ipc/generated/PTemporaryIPCBlobParent.h"
@@ -50,10 +50,11 @@ namespace halvane::ipc {
 namespace {
 
 constinit halvane::Seam<BackgroundServiceHooks> sBackgroundServiceSeam({
-    .handle = [](const char* aRequest, PBackgroundParent*) {
-      HLV_NOTE_MISSING_NEIGHBOUR(aRequest);
-      return false;
-    },
+    .handle =
+        [](const char* aRequest, PBackgroundParent*) {
+          HLV_NOTE_MISSING_NEIGHBOUR(aRequest);
+          return false;
+        },
 });
 
 // A refusal with the handler's name ("RecvX") as location.
@@ -100,12 +101,15 @@ IPCResult BackgroundParentActor::RecvFlushPendingFileDeletions() {
   return Service(this, "FlushPendingFileDeletions", __func__);
 }
 
-IPCResult BackgroundParentActor::RecvCreateFileSystemManagerParent(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, ::halvane::ipc::UntypedEndpoint&& aParentEndpoint, CreateFileSystemManagerParentResolver&& aResolve) {
+IPCResult BackgroundParentActor::RecvCreateFileSystemManagerParent(
+    const ::halvane::ipc::PrincipalInfo& aPrincipalInfo,
+    ::halvane::ipc::UntypedEndpoint&& aParentEndpoint,
+    CreateFileSystemManagerParentResolver&& aResolve) {
   bqCString remoteType;
   BackgroundParent::RemoteTypeOf(this, remoteType);
-  const PrincipalValidationOptions options =
-      remoteType.EqualsLiteral("inference") ? kPrincipalValidationAllowSystem
-                                            : kPrincipalValidationDefault;
+  const PrincipalValidationOptions options = remoteType.EqualsLiteral("inference")
+                                                 ? kPrincipalValidationAllowSystem
+                                                 : kPrincipalValidationDefault;
   if (!BackgroundParent::ValidatePrincipalInfo(this, aPrincipalInfo, options)) {
     // Refused through the answer: the channel stays up.
     aResolve(bqresult(BQ_ERROR_FAILURE));
@@ -118,17 +122,40 @@ IPCResult BackgroundParentActor::RecvCreateFileSystemManagerParent(const ::halva
   return IPCResult::Ok();
 }
 
-IPCResult BackgroundParentActor::RecvCreateWebTransportParent(const bqString& aURL, const ::RefPtr<::halvane::permissions::bqIPrincipal>& aPrincipal, const uint64_t& aClientInfoId, const ::halvane::ipc::IPCClientInfo& aClientInfo, const bool& aDedicated, const bool& aRequireUnreliable, const uint32_t& aCongestionControl, const std::vector<::halvane::ipc::WebTransportHash>& aServerCertHashes, ::halvane::ipc::UntypedEndpoint&& aParentEndpoint, CreateWebTransportParentResolver&& aResolve) {
-  (void)aURL; (void)aClientInfoId; (void)aClientInfo; (void)aDedicated; (void)aRequireUnreliable;
-  (void)aCongestionControl; (void)aServerCertHashes; (void)aParentEndpoint; (void)aResolve;
+IPCResult BackgroundParentActor::RecvCreateWebTransportParent(
+    const bqString& aURL, const ::RefPtr<::halvane::permissions::bqIPrincipal>& aPrincipal,
+    const uint64_t& aClientInfoId, const ::halvane::ipc::IPCClientInfo& aClientInfo,
+    const bool& aDedicated, const bool& aRequireUnreliable, const uint32_t& aCongestionControl,
+    const std::vector<::halvane::ipc::WebTransportHash>& aServerCertHashes,
+    ::halvane::ipc::UntypedEndpoint&& aParentEndpoint,
+    CreateWebTransportParentResolver&& aResolve) {
+  (void)aURL;
+  (void)aClientInfoId;
+  (void)aClientInfo;
+  (void)aDedicated;
+  (void)aRequireUnreliable;
+  (void)aCongestionControl;
+  (void)aServerCertHashes;
+  (void)aParentEndpoint;
+  (void)aResolve;
   if (!BackgroundParent::ValidatePrincipal(this, aPrincipal.get(), kPrincipalValidationDefault)) {
     return Fail(this, __func__, "CreateWebTransport aPrincipal is invalid");
   }
   return Service(this, "CreateWebTransportParent", __func__);
 }
 
-IPCResult BackgroundParentActor::RecvCreateNotificationParent(::halvane::ipc::UntypedEndpoint&& aParentEndpoint, const ::halvane::ipc::NotNullPrincipal& aPrincipal, const ::halvane::ipc::NotNullPrincipal& aEffectiveStoragePrincipal, const bool& aIsSecureContext, const bqString& aScope, const ::halvane::ipc::IPCNotification& aNotification, CreateNotificationParentResolver&& aResolve) {
-  (void)aParentEndpoint; (void)aIsSecureContext; (void)aScope; (void)aNotification; (void)aResolve;
+IPCResult BackgroundParentActor::RecvCreateNotificationParent(
+    ::halvane::ipc::UntypedEndpoint&& aParentEndpoint,
+    const ::halvane::ipc::NotNullPrincipal& aPrincipal,
+    const ::halvane::ipc::NotNullPrincipal& aEffectiveStoragePrincipal,
+    const bool& aIsSecureContext, const bqString& aScope,
+    const ::halvane::ipc::IPCNotification& aNotification,
+    CreateNotificationParentResolver&& aResolve) {
+  (void)aParentEndpoint;
+  (void)aIsSecureContext;
+  (void)aScope;
+  (void)aNotification;
+  (void)aResolve;
   if (!BackgroundParent::ValidatePrincipal(this, aPrincipal.get(), kPrincipalValidationDefault)) {
     return Fail(this, __func__, "Invalid aPrincipal for CreateNotificationParent");
   }
@@ -147,8 +174,12 @@ IPCResult BackgroundParentActor::RecvShutdownServiceWorkerRegistrar() {
   return Service(this, "ShutdownServiceWorkerRegistrar", __func__);
 }
 
-IPCResult BackgroundParentActor::RecvMessagePortForceClose(const ::bqID& aUUID, const ::bqID& aDestinationUUID, const uint32_t& aSequenceID) {
-  (void)aUUID; (void)aDestinationUUID; (void)aSequenceID;
+IPCResult BackgroundParentActor::RecvMessagePortForceClose(const ::bqID& aUUID,
+                                                           const ::bqID& aDestinationUUID,
+                                                           const uint32_t& aSequenceID) {
+  (void)aUUID;
+  (void)aDestinationUUID;
+  (void)aSequenceID;
   return Service(this, "MessagePortForceClose", __func__, "MessagePortParent::ForceClose failed.");
 }
 
@@ -162,33 +193,46 @@ IPCResult BackgroundParentActor::RecvShutdownBackgroundSessionStorageManagers() 
   return Service(this, "ShutdownBackgroundSessionStorageManagers", __func__);
 }
 
-IPCResult BackgroundParentActor::RecvPropagateBackgroundSessionStorageManager(const uint64_t& aCurrentTopContextId, const uint64_t& aTargetTopContextId) {
-  (void)aCurrentTopContextId; (void)aTargetTopContextId;
+IPCResult BackgroundParentActor::RecvPropagateBackgroundSessionStorageManager(
+    const uint64_t& aCurrentTopContextId, const uint64_t& aTargetTopContextId) {
+  (void)aCurrentTopContextId;
+  (void)aTargetTopContextId;
   if (IsCrossProcess()) return Fail(this, __func__, "Wrong actor");
   (void)GetBackgroundServiceHooks().handle("PropagateBackgroundSessionStorageManager", this);
   return IPCResult::Ok();
 }
 
-IPCResult BackgroundParentActor::RecvRemoveBackgroundSessionStorageManager(const uint64_t& aTopContextId) {
+IPCResult BackgroundParentActor::RecvRemoveBackgroundSessionStorageManager(
+    const uint64_t& aTopContextId) {
   (void)aTopContextId;
   if (IsCrossProcess()) return Fail(this, __func__);
   return Service(this, "RemoveBackgroundSessionStorageManager", __func__);
 }
 
-IPCResult BackgroundParentActor::RecvGetSessionStorageManagerData(const uint64_t& aTopContextId, const uint32_t& aSizeLimit, const bool& aCancelSessionStoreTimer, GetSessionStorageManagerDataResolver&& aResolve) {
-  (void)aTopContextId; (void)aSizeLimit; (void)aCancelSessionStoreTimer; (void)aResolve;
+IPCResult BackgroundParentActor::RecvGetSessionStorageManagerData(
+    const uint64_t& aTopContextId, const uint32_t& aSizeLimit, const bool& aCancelSessionStoreTimer,
+    GetSessionStorageManagerDataResolver&& aResolve) {
+  (void)aTopContextId;
+  (void)aSizeLimit;
+  (void)aCancelSessionStoreTimer;
+  (void)aResolve;
   if (IsCrossProcess()) return Fail(this, __func__, "Wrong actor");
   return Service(this, "GetSessionStorageManagerData", __func__,
                  "Couldn't get session storage data");
 }
 
-IPCResult BackgroundParentActor::RecvLoadSessionStorageManagerData(const uint64_t& aTopContextId, const std::vector<::halvane::ipc::SSCacheCopy>& aOriginCacheCopy) {
-  (void)aTopContextId; (void)aOriginCacheCopy;
+IPCResult BackgroundParentActor::RecvLoadSessionStorageManagerData(
+    const uint64_t& aTopContextId,
+    const std::vector<::halvane::ipc::SSCacheCopy>& aOriginCacheCopy) {
+  (void)aTopContextId;
+  (void)aOriginCacheCopy;
   if (IsCrossProcess()) return Fail(this, __func__, "Wrong actor");
   return Service(this, "LoadSessionStorageManagerData", __func__);
 }
 
-IPCResult BackgroundParentActor::RecvCreateBoundStorageKeyParent(::halvane::ipc::UntypedEndpoint&& aEndpoint, const ::halvane::ipc::Namespace& aNamespace, const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) {
+IPCResult BackgroundParentActor::RecvCreateBoundStorageKeyParent(
+    ::halvane::ipc::UntypedEndpoint&& aEndpoint, const ::halvane::ipc::Namespace& aNamespace,
+    const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) {
   (void)aNamespace;
   if (!BackgroundParent::ValidatePrincipalInfo(this, aPrincipalInfo, kPrincipalValidationDefault)) {
     return Fail(this, __func__, "Invalid principalInfo for BoundStorageKeyParent");
@@ -200,14 +244,20 @@ IPCResult BackgroundParentActor::RecvCreateBoundStorageKeyParent(::halvane::ipc:
                  "Failed to bind endpoint for BoundStorageKeyParent actor");
 }
 
-IPCResult BackgroundParentActor::RecvCreateMIDIManager(::halvane::ipc::UntypedEndpoint&& aEndpoint) {
-  if (!aEndpoint.mChannelPort.IsValid()) return Fail(this, __func__, "invalid endpoint for MIDIManager");
+IPCResult BackgroundParentActor::RecvCreateMIDIManager(
+    ::halvane::ipc::UntypedEndpoint&& aEndpoint) {
+  if (!aEndpoint.mChannelPort.IsValid())
+    return Fail(this, __func__, "invalid endpoint for MIDIManager");
   return Service(this, "CreateMIDIManager", __func__);
 }
 
-IPCResult BackgroundParentActor::RecvCreateMIDIPort(::halvane::ipc::UntypedEndpoint&& aEndpoint, const ::halvane::ipc::MIDIPortInfo& aPortInfo, const bool& aSysexEnabled) {
-  (void)aPortInfo; (void)aSysexEnabled;
-  if (!aEndpoint.mChannelPort.IsValid()) return Fail(this, __func__, "invalid endpoint for MIDIPort");
+IPCResult BackgroundParentActor::RecvCreateMIDIPort(::halvane::ipc::UntypedEndpoint&& aEndpoint,
+                                                    const ::halvane::ipc::MIDIPortInfo& aPortInfo,
+                                                    const bool& aSysexEnabled) {
+  (void)aPortInfo;
+  (void)aSysexEnabled;
+  if (!aEndpoint.mChannelPort.IsValid())
+    return Fail(this, __func__, "invalid endpoint for MIDIPort");
   return Service(this, "CreateMIDIPort", __func__);
 }
 
@@ -217,7 +267,9 @@ IPCResult BackgroundParentActor::RecvHasMIDIDevice(HasMIDIDeviceResolver&& aReso
   return IPCResult::Ok();
 }
 
-IPCResult BackgroundParentActor::RecvCreateMLSTransaction(::halvane::ipc::UntypedEndpoint&& aEndpoint, const ::halvane::ipc::NotNullPrincipal& aPrincipal) {
+IPCResult BackgroundParentActor::RecvCreateMLSTransaction(
+    ::halvane::ipc::UntypedEndpoint&& aEndpoint,
+    const ::halvane::ipc::NotNullPrincipal& aPrincipal) {
   if (!aEndpoint.mChannelPort.IsValid()) {
     return Fail(this, __func__, "invalid endpoint for MLSTransaction");
   }
@@ -231,7 +283,8 @@ IPCResult BackgroundParentActor::RecvCreateMLSTransaction(::halvane::ipc::Untype
   return IPCResult::Ok();
 }
 
-IPCResult BackgroundParentActor::RecvStorageActivity(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) {
+IPCResult BackgroundParentActor::RecvStorageActivity(
+    const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) {
   if (!BackgroundParent::ValidatePrincipalInfo(this, aPrincipalInfo, kPrincipalValidationDefault)) {
     return Fail(this, __func__, "Invalid principalInfo for StorageActivity");
   }
@@ -239,14 +292,18 @@ IPCResult BackgroundParentActor::RecvStorageActivity(const ::halvane::ipc::Princ
   return IPCResult::Ok();
 }
 
-IPCResult BackgroundParentActor::RecvEnsureRDDProcessAndCreateBridge(EnsureRDDProcessAndCreateBridgeResolver&& aResolve) {
-  if (!ContentHandle() || !GetBackgroundServiceHooks().handle("EnsureRDDProcessAndCreateBridge", this)) {
+IPCResult BackgroundParentActor::RecvEnsureRDDProcessAndCreateBridge(
+    EnsureRDDProcessAndCreateBridgeResolver&& aResolve) {
+  if (!ContentHandle() ||
+      !GetBackgroundServiceHooks().handle("EnsureRDDProcessAndCreateBridge", this)) {
     aResolve(bqresult(BQ_ERROR_NOT_AVAILABLE), UntypedEndpoint());
   }
   return IPCResult::Ok();
 }
 
-IPCResult BackgroundParentActor::RecvEnsureUtilityProcessAndCreateBridge(const ::halvane::ipc::RemoteMediaIn& aLocation, EnsureUtilityProcessAndCreateBridgeResolver&& aResolve) {
+IPCResult BackgroundParentActor::RecvEnsureUtilityProcessAndCreateBridge(
+    const ::halvane::ipc::RemoteMediaIn& aLocation,
+    EnsureUtilityProcessAndCreateBridgeResolver&& aResolve) {
   (void)aLocation;
   if (!ContentHandle()) return Fail(this, __func__);
   if (!GetBackgroundServiceHooks().handle("EnsureUtilityProcessAndCreateBridge", this)) {
@@ -255,7 +312,8 @@ IPCResult BackgroundParentActor::RecvEnsureUtilityProcessAndCreateBridge(const :
   return IPCResult::Ok();
 }
 
-IPCResult BackgroundParentActor::RecvRequestCameraAccess(const bool& aAllowPermissionRequest, RequestCameraAccessResolver&& aResolve) {
+IPCResult BackgroundParentActor::RecvRequestCameraAccess(const bool& aAllowPermissionRequest,
+                                                         RequestCameraAccessResolver&& aResolve) {
   (void)aAllowPermissionRequest;
   if (!GetBackgroundServiceHooks().handle("RequestCameraAccess", this)) {
     aResolve(CamerasAccessStatus::Error);
@@ -263,12 +321,14 @@ IPCResult BackgroundParentActor::RecvRequestCameraAccess(const bool& aAllowPermi
   return IPCResult::Ok();
 }
 
-PBackgroundTestParent* BackgroundParentActor::AllocPBackgroundTestParent(const bqCString& aTestArg) {
+PBackgroundTestParent* BackgroundParentActor::AllocPBackgroundTestParent(
+    const bqCString& aTestArg) {
   (void)aTestArg;
   return new BackgroundTestParent();
 }
 
-RefPtr<PBackgroundIDBFactoryParent> BackgroundParentActor::AllocPBackgroundIDBFactoryParent(const ::halvane::ipc::LoggingInfo& aLoggingInfo, const bqCString& aSystemLocale) {
+RefPtr<PBackgroundIDBFactoryParent> BackgroundParentActor::AllocPBackgroundIDBFactoryParent(
+    const ::halvane::ipc::LoggingInfo& aLoggingInfo, const bqCString& aSystemLocale) {
   (void)aLoggingInfo;
   (void)aSystemLocale;
   return RefuseAllocation("AllocPBackgroundIDBFactoryParent");
@@ -278,44 +338,55 @@ PBackgroundIndexedDBUtilsParent* BackgroundParentActor::AllocPBackgroundIndexedD
   return RefuseAllocation("AllocPBackgroundIndexedDBUtilsParent");
 }
 
-RefPtr<PBackgroundSDBConnectionParent> BackgroundParentActor::AllocPBackgroundSDBConnectionParent(const ::halvane::ipc::PersistenceType& aPersistenceType, const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) {
+RefPtr<PBackgroundSDBConnectionParent> BackgroundParentActor::AllocPBackgroundSDBConnectionParent(
+    const ::halvane::ipc::PersistenceType& aPersistenceType,
+    const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) {
   (void)aPersistenceType;
   (void)aPrincipalInfo;
   return RefuseAllocation("AllocPBackgroundSDBConnectionParent");
 }
 
-PBackgroundLSObserverParent* BackgroundParentActor::AllocPBackgroundLSObserverParent(const uint64_t& aObserverId) {
+PBackgroundLSObserverParent* BackgroundParentActor::AllocPBackgroundLSObserverParent(
+    const uint64_t& aObserverId) {
   (void)aObserverId;
   return RefuseAllocation("AllocPBackgroundLSObserverParent");
 }
 
-PBackgroundLSRequestParent* BackgroundParentActor::AllocPBackgroundLSRequestParent(const ::halvane::ipc::LSRequestParams& aParams) {
+PBackgroundLSRequestParent* BackgroundParentActor::AllocPBackgroundLSRequestParent(
+    const ::halvane::ipc::LSRequestParams& aParams) {
   (void)aParams;
   return RefuseAllocation("AllocPBackgroundLSRequestParent");
 }
 
-PBackgroundLSSimpleRequestParent* BackgroundParentActor::AllocPBackgroundLSSimpleRequestParent(const ::halvane::ipc::LSSimpleRequestParams& aParams) {
+PBackgroundLSSimpleRequestParent* BackgroundParentActor::AllocPBackgroundLSSimpleRequestParent(
+    const ::halvane::ipc::LSSimpleRequestParams& aParams) {
   (void)aParams;
   return RefuseAllocation("AllocPBackgroundLSSimpleRequestParent");
 }
 
-PBackgroundLocalStorageCacheParent* BackgroundParentActor::AllocPBackgroundLocalStorageCacheParent(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOriginKey, const uint32_t& aPrivateBrowsingId) {
+PBackgroundLocalStorageCacheParent* BackgroundParentActor::AllocPBackgroundLocalStorageCacheParent(
+    const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOriginKey,
+    const uint32_t& aPrivateBrowsingId) {
   (void)aPrincipalInfo;
   (void)aOriginKey;
   (void)aPrivateBrowsingId;
   return RefuseAllocation("AllocPBackgroundLocalStorageCacheParent");
 }
 
-RefPtr<PBackgroundSessionStorageManagerParent> BackgroundParentActor::AllocPBackgroundSessionStorageManagerParent(const uint64_t& aTopContextId) {
+RefPtr<PBackgroundSessionStorageManagerParent>
+BackgroundParentActor::AllocPBackgroundSessionStorageManagerParent(const uint64_t& aTopContextId) {
   (void)aTopContextId;
   return RefuseAllocation("AllocPBackgroundSessionStorageManagerParent");
 }
 
-RefPtr<PBackgroundSessionStorageServiceParent> BackgroundParentActor::AllocPBackgroundSessionStorageServiceParent() {
-  return RefPtr<PBackgroundSessionStorageServiceParent>(new PBackgroundSessionStorageServiceParent());
+RefPtr<PBackgroundSessionStorageServiceParent>
+BackgroundParentActor::AllocPBackgroundSessionStorageServiceParent() {
+  return RefPtr<PBackgroundSessionStorageServiceParent>(
+      new PBackgroundSessionStorageServiceParent());
 }
 
-PBackgroundStorageParent* BackgroundParentActor::AllocPBackgroundStorageParent(const bqString& aProfilePath, const uint32_t& aPrivateBrowsingId) {
+PBackgroundStorageParent* BackgroundParentActor::AllocPBackgroundStorageParent(
+    const bqString& aProfilePath, const uint32_t& aPrivateBrowsingId) {
   (void)aProfilePath;
   (void)aPrivateBrowsingId;
   return RefuseAllocation("AllocPBackgroundStorageParent");
@@ -329,13 +400,16 @@ PCamerasParent* BackgroundParentActor::AllocPCamerasParent() {
   return RefuseAllocation("AllocPCamerasParent");
 }
 
-RefPtr<PUDPSocketParent> BackgroundParentActor::AllocPUDPSocketParent(const std::optional<::halvane::ipc::PrincipalInfo>& aPrincipalInfo, const bqCString& aFilter) {
+RefPtr<PUDPSocketParent> BackgroundParentActor::AllocPUDPSocketParent(
+    const std::optional<::halvane::ipc::PrincipalInfo>& aPrincipalInfo, const bqCString& aFilter) {
   (void)aPrincipalInfo;
   (void)aFilter;
   return RefPtr<PUDPSocketParent>(new PUDPSocketParent());
 }
 
-PBroadcastChannelParent* BackgroundParentActor::AllocPBroadcastChannelParent(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOrigin, const bqString& aChannel) {
+PBroadcastChannelParent* BackgroundParentActor::AllocPBroadcastChannelParent(
+    const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOrigin,
+    const bqString& aChannel) {
   (void)aPrincipalInfo;
   (void)aOrigin;
   (void)aChannel;
@@ -350,13 +424,17 @@ PServiceWorkerManagerParent* BackgroundParentActor::AllocPServiceWorkerManagerPa
   return new PServiceWorkerManagerParent();
 }
 
-RefPtr<PCacheStorageParent> BackgroundParentActor::AllocPCacheStorageParent(const ::halvane::ipc::Namespace& aNamespace, const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) {
+RefPtr<PCacheStorageParent> BackgroundParentActor::AllocPCacheStorageParent(
+    const ::halvane::ipc::Namespace& aNamespace,
+    const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) {
   (void)aNamespace;
   (void)aPrincipalInfo;
   return RefuseAllocation("AllocPCacheStorageParent");
 }
 
-PMessagePortParent* BackgroundParentActor::AllocPMessagePortParent(const ::bqID& aUUID, const ::bqID& aDestinationUUID, const uint32_t& aSequenceID) {
+PMessagePortParent* BackgroundParentActor::AllocPMessagePortParent(const ::bqID& aUUID,
+                                                                   const ::bqID& aDestinationUUID,
+                                                                   const uint32_t& aSequenceID) {
   (void)aUUID;
   (void)aDestinationUUID;
   (void)aSequenceID;
@@ -367,7 +445,8 @@ RefPtr<PQuotaParent> BackgroundParentActor::AllocPQuotaParent() {
   return RefuseAllocation("AllocPQuotaParent");
 }
 
-RefPtr<PFileSystemRequestParent> BackgroundParentActor::AllocPFileSystemRequestParent(const ::halvane::ipc::FileSystemParams& aParams) {
+RefPtr<PFileSystemRequestParent> BackgroundParentActor::AllocPFileSystemRequestParent(
+    const ::halvane::ipc::FileSystemParams& aParams) {
   (void)aParams;
   return RefuseAllocation("AllocPFileSystemRequestParent");
 }
@@ -380,12 +459,15 @@ RefPtr<PGamepadTestChannelParent> BackgroundParentActor::AllocPGamepadTestChanne
   return RefuseAllocation("AllocPGamepadTestChannelParent");
 }
 
-RefPtr<PHttpBackgroundChannelParent> BackgroundParentActor::AllocPHttpBackgroundChannelParent(const uint64_t& aChannelId) {
+RefPtr<PHttpBackgroundChannelParent> BackgroundParentActor::AllocPHttpBackgroundChannelParent(
+    const uint64_t& aChannelId) {
   (void)aChannelId;
   return RefuseAllocation("AllocPHttpBackgroundChannelParent");
 }
 
-PSharedWorkerParent* BackgroundParentActor::AllocPSharedWorkerParent(const ::halvane::ipc::RemoteWorkerData& aData, const uint64_t& aWindowId, const ::halvane::ipc::MessagePortIdentifier& aPortIdentifier) {
+PSharedWorkerParent* BackgroundParentActor::AllocPSharedWorkerParent(
+    const ::halvane::ipc::RemoteWorkerData& aData, const uint64_t& aWindowId,
+    const ::halvane::ipc::MessagePortIdentifier& aPortIdentifier) {
   (void)aData;
   (void)aWindowId;
   (void)aPortIdentifier;
@@ -396,7 +478,10 @@ PTemporaryIPCBlobParent* BackgroundParentActor::AllocPTemporaryIPCBlobParent() {
   return RefuseAllocation("AllocPTemporaryIPCBlobParent");
 }
 
-PFileCreatorParent* BackgroundParentActor::AllocPFileCreatorParent(const bqString& aFullPath, const bqString& aType, const bqString& aName, const std::optional<int64_t>& aLastModified, const bool& aExistenceCheck, const bool& aIsFromBqIFile) {
+PFileCreatorParent* BackgroundParentActor::AllocPFileCreatorParent(
+    const bqString& aFullPath, const bqString& aType, const bqString& aName,
+    const std::optional<int64_t>& aLastModified, const bool& aExistenceCheck,
+    const bool& aIsFromBqIFile) {
   (void)aFullPath;
   (void)aType;
   (void)aName;
@@ -410,12 +495,14 @@ RefPtr<PClientManagerParent> BackgroundParentActor::AllocPClientManagerParent() 
   return RefuseAllocation("AllocPClientManagerParent");
 }
 
-RefPtr<PServiceWorkerParent> BackgroundParentActor::AllocPServiceWorkerParent(const ::halvane::ipc::IPCServiceWorkerDescriptor& aDescriptor) {
+RefPtr<PServiceWorkerParent> BackgroundParentActor::AllocPServiceWorkerParent(
+    const ::halvane::ipc::IPCServiceWorkerDescriptor& aDescriptor) {
   (void)aDescriptor;
   return RefuseAllocation("AllocPServiceWorkerParent");
 }
 
-RefPtr<PRemoteWorkerControllerParent> BackgroundParentActor::AllocPRemoteWorkerControllerParent(const ::halvane::ipc::RemoteWorkerData& aData) {
+RefPtr<PRemoteWorkerControllerParent> BackgroundParentActor::AllocPRemoteWorkerControllerParent(
+    const ::halvane::ipc::RemoteWorkerData& aData) {
   (void)aData;
   return RefuseAllocation("AllocPRemoteWorkerControllerParent");
 }
@@ -424,7 +511,10 @@ RefPtr<PServiceWorkerContainerParent> BackgroundParentActor::AllocPServiceWorker
   return RefuseAllocation("AllocPServiceWorkerContainerParent");
 }
 
-RefPtr<PServiceWorkerRegistrationParent> BackgroundParentActor::AllocPServiceWorkerRegistrationParent(const ::halvane::ipc::IPCServiceWorkerRegistrationDescriptor& aDescriptor, const ::halvane::ipc::IPCClientInfo& aForClient) {
+RefPtr<PServiceWorkerRegistrationParent>
+BackgroundParentActor::AllocPServiceWorkerRegistrationParent(
+    const ::halvane::ipc::IPCServiceWorkerRegistrationDescriptor& aDescriptor,
+    const ::halvane::ipc::IPCClientInfo& aForClient) {
   (void)aDescriptor;
   (void)aForClient;
   return RefuseAllocation("AllocPServiceWorkerRegistrationParent");
@@ -434,7 +524,8 @@ RefPtr<PIdleSchedulerParent> BackgroundParentActor::AllocPIdleSchedulerParent() 
   return RefuseAllocation("AllocPIdleSchedulerParent");
 }
 
-RefPtr<PLockManagerParent> BackgroundParentActor::AllocPLockManagerParent(const ::halvane::ipc::NotNullPrincipal& aPrincipal, const std::optional<::bqID>& aClientId) {
+RefPtr<PLockManagerParent> BackgroundParentActor::AllocPLockManagerParent(
+    const ::halvane::ipc::NotNullPrincipal& aPrincipal, const std::optional<::bqID>& aClientId) {
   (void)aPrincipal;
   (void)aClientId;
   return RefPtr<PLockManagerParent>(new PLockManagerParent());
@@ -444,11 +535,13 @@ RefPtr<PFetchParent> BackgroundParentActor::AllocPFetchParent() {
   return RefPtr<PFetchParent>(new PFetchParent());
 }
 
-void BackgroundParentActor::DeallocPBackgroundIndexedDBUtilsParent(PBackgroundIndexedDBUtilsParent* aActor) {
+void BackgroundParentActor::DeallocPBackgroundIndexedDBUtilsParent(
+    PBackgroundIndexedDBUtilsParent* aActor) {
   delete aActor;
 }
 
-void BackgroundParentActor::DeallocPBackgroundLSObserverParent(PBackgroundLSObserverParent* aActor) {
+void BackgroundParentActor::DeallocPBackgroundLSObserverParent(
+    PBackgroundLSObserverParent* aActor) {
   delete aActor;
 }
 
@@ -456,11 +549,13 @@ void BackgroundParentActor::DeallocPBackgroundLSRequestParent(PBackgroundLSReque
   delete aActor;
 }
 
-void BackgroundParentActor::DeallocPBackgroundLSSimpleRequestParent(PBackgroundLSSimpleRequestParent* aActor) {
+void BackgroundParentActor::DeallocPBackgroundLSSimpleRequestParent(
+    PBackgroundLSSimpleRequestParent* aActor) {
   delete aActor;
 }
 
-void BackgroundParentActor::DeallocPBackgroundLocalStorageCacheParent(PBackgroundLocalStorageCacheParent* aActor) {
+void BackgroundParentActor::DeallocPBackgroundLocalStorageCacheParent(
+    PBackgroundLocalStorageCacheParent* aActor) {
   delete aActor;
 }
 
@@ -476,9 +571,7 @@ void BackgroundParentActor::DeallocPBroadcastChannelParent(PBroadcastChannelPare
   delete aActor;
 }
 
-void BackgroundParentActor::DeallocPCookieStoreParent(PCookieStoreParent* aActor) {
-  delete aActor;
-}
+void BackgroundParentActor::DeallocPCookieStoreParent(PCookieStoreParent* aActor) { delete aActor; }
 
 void BackgroundParentActor::DeallocPSharedWorkerParent(PSharedWorkerParent* aActor) {
   delete aActor;
@@ -488,28 +581,26 @@ void BackgroundParentActor::DeallocPTemporaryIPCBlobParent(PTemporaryIPCBlobPare
   delete aActor;
 }
 
-void BackgroundParentActor::DeallocPFileCreatorParent(PFileCreatorParent* aActor) {
-  delete aActor;
-}
+void BackgroundParentActor::DeallocPFileCreatorParent(PFileCreatorParent* aActor) { delete aActor; }
 
-void BackgroundParentActor::DeallocPMessagePortParent(PMessagePortParent* aActor) {
-  delete aActor;
-}
+void BackgroundParentActor::DeallocPMessagePortParent(PMessagePortParent* aActor) { delete aActor; }
 
-void BackgroundParentActor::DeallocPCamerasParent(PCamerasParent* aActor) {
-  delete aActor;
-}
+void BackgroundParentActor::DeallocPCamerasParent(PCamerasParent* aActor) { delete aActor; }
 
-void BackgroundParentActor::DeallocPServiceWorkerManagerParent(PServiceWorkerManagerParent* aActor) {
+void BackgroundParentActor::DeallocPServiceWorkerManagerParent(
+    PServiceWorkerManagerParent* aActor) {
   delete aActor;
 }
 
 IPCResult BackgroundParentActor::RecvPBackgroundLocalStorageCacheConstructor(
     PBackgroundLocalStorageCacheParent* aActor, const PrincipalInfo& aPrincipalInfo,
     const bqCString& aOriginKey, const uint32_t& aPrivateBrowsingId) {
-  (void)aActor; (void)aOriginKey; (void)aPrivateBrowsingId;
+  (void)aActor;
+  (void)aOriginKey;
+  (void)aPrivateBrowsingId;
   if (!BackgroundParent::ValidatePrincipalInfo(this, aPrincipalInfo, kPrincipalValidationDefault)) {
-    return Fail(this, __func__, "Invalid aPrincipalInfo in PBackgroundLocalStorageCacheConstructor");
+    return Fail(this, __func__,
+                "Invalid aPrincipalInfo in PBackgroundLocalStorageCacheConstructor");
   }
   return Service(this, "LocalStorageCacheConstructor", __func__);
 }
@@ -536,7 +627,8 @@ IPCResult BackgroundParentActor::RecvPUDPSocketConstructor(
 IPCResult BackgroundParentActor::RecvPBroadcastChannelConstructor(
     PBroadcastChannelParent* aActor, const PrincipalInfo& aPrincipalInfo, const bqCString& aOrigin,
     const bqString& aChannel) {
-  (void)aActor; (void)aChannel;
+  (void)aActor;
+  (void)aChannel;
   if (!BackgroundParent::ValidatePrincipalInfo(this, aPrincipalInfo, kPrincipalValidationDefault)) {
     return Fail(this, __func__, "Invalid principal for BroadcastChannel");
   }
@@ -552,7 +644,8 @@ IPCResult BackgroundParentActor::RecvPBroadcastChannelConstructor(
           }
           std::string actual;
           if (BQ_FAILED(principal->GetOrigin(actual))) {
-            (void)content->KillHard(bqCString("BroadcastChannel killed: principal::GetOrigin failed."));
+            (void)content->KillHard(
+                bqCString("BroadcastChannel killed: principal::GetOrigin failed."));
             return;
           }
           if (!origin.EqualsString(bqCString(actual.data(), actual.size()))) {
@@ -573,7 +666,8 @@ IPCResult BackgroundParentActor::RecvPServiceWorkerManagerConstructor(
 IPCResult BackgroundParentActor::RecvPLockManagerConstructor(PLockManagerParent* aActor,
                                                              const NotNullPrincipal& aPrincipal,
                                                              const std::optional<bqID>& aClientId) {
-  (void)aActor; (void)aClientId;
+  (void)aActor;
+  (void)aClientId;
   if (IsCrossProcess() && aPrincipal.get()->IsSystemPrincipal()) return Fail(this, __func__);
   if (!BackgroundParent::ValidatePrincipal(this, aPrincipal.get(), kPrincipalValidationDefault)) {
     return Fail(this, __func__, "Invalid principal for PLockManager");

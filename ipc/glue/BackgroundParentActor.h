@@ -44,10 +44,9 @@ class BackgroundParentActor : public PBackgroundParent {
 
   IPCResult RecvPBackgroundTestConstructor(PBackgroundTestParent* aActor,
                                            const bqCString& aTestArg) override;
-  IPCResult RecvPBackgroundLocalStorageCacheConstructor(PBackgroundLocalStorageCacheParent* aActor,
-                                                        const PrincipalInfo& aPrincipalInfo,
-                                                        const bqCString& aOriginKey,
-                                                        const uint32_t& aPrivateBrowsingId) override;
+  IPCResult RecvPBackgroundLocalStorageCacheConstructor(
+      PBackgroundLocalStorageCacheParent* aActor, const PrincipalInfo& aPrincipalInfo,
+      const bqCString& aOriginKey, const uint32_t& aPrivateBrowsingId) override;
   IPCResult RecvPBackgroundSessionStorageServiceConstructor(
       PBackgroundSessionStorageServiceParent* aActor) override;
   IPCResult RecvPUDPSocketConstructor(PUDPSocketParent* aActor,
@@ -63,66 +62,130 @@ class BackgroundParentActor : public PBackgroundParent {
                                         const std::optional<bqID>& aClientId) override;
 
   IPCResult RecvFlushPendingFileDeletions() override;
-  IPCResult RecvCreateFileSystemManagerParent(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, ::halvane::ipc::UntypedEndpoint&& aParentEndpoint, CreateFileSystemManagerParentResolver&& aResolve) override;
-  IPCResult RecvCreateWebTransportParent(const bqString& aURL, const ::RefPtr<::halvane::permissions::bqIPrincipal>& aPrincipal, const uint64_t& aClientInfoId, const ::halvane::ipc::IPCClientInfo& aClientInfo, const bool& aDedicated, const bool& aRequireUnreliable, const uint32_t& aCongestionControl, const std::vector<::halvane::ipc::WebTransportHash>& aServerCertHashes, ::halvane::ipc::UntypedEndpoint&& aParentEndpoint, CreateWebTransportParentResolver&& aResolve) override;
-  IPCResult RecvCreateNotificationParent(::halvane::ipc::UntypedEndpoint&& aParentEndpoint, const ::halvane::ipc::NotNullPrincipal& aPrincipal, const ::halvane::ipc::NotNullPrincipal& aEffectiveStoragePrincipal, const bool& aIsSecureContext, const bqString& aScope, const ::halvane::ipc::IPCNotification& aNotification, CreateNotificationParentResolver&& aResolve) override;
+  IPCResult RecvCreateFileSystemManagerParent(
+      const ::halvane::ipc::PrincipalInfo& aPrincipalInfo,
+      ::halvane::ipc::UntypedEndpoint&& aParentEndpoint,
+      CreateFileSystemManagerParentResolver&& aResolve) override;
+  IPCResult RecvCreateWebTransportParent(
+      const bqString& aURL, const ::RefPtr<::halvane::permissions::bqIPrincipal>& aPrincipal,
+      const uint64_t& aClientInfoId, const ::halvane::ipc::IPCClientInfo& aClientInfo,
+      const bool& aDedicated, const bool& aRequireUnreliable, const uint32_t& aCongestionControl,
+      const std::vector<::halvane::ipc::WebTransportHash>& aServerCertHashes,
+      ::halvane::ipc::UntypedEndpoint&& aParentEndpoint,
+      CreateWebTransportParentResolver&& aResolve) override;
+  IPCResult RecvCreateNotificationParent(
+      ::halvane::ipc::UntypedEndpoint&& aParentEndpoint,
+      const ::halvane::ipc::NotNullPrincipal& aPrincipal,
+      const ::halvane::ipc::NotNullPrincipal& aEffectiveStoragePrincipal,
+      const bool& aIsSecureContext, const bqString& aScope,
+      const ::halvane::ipc::IPCNotification& aNotification,
+      CreateNotificationParentResolver&& aResolve) override;
   IPCResult RecvShutdownServiceWorkerRegistrar() override;
-  IPCResult RecvMessagePortForceClose(const ::bqID& aUUID, const ::bqID& aDestinationUUID, const uint32_t& aSequenceID) override;
+  IPCResult RecvMessagePortForceClose(const ::bqID& aUUID, const ::bqID& aDestinationUUID,
+                                      const uint32_t& aSequenceID) override;
   IPCResult RecvShutdownQuotaManager() override;
   IPCResult RecvShutdownBackgroundSessionStorageManagers() override;
-  IPCResult RecvPropagateBackgroundSessionStorageManager(const uint64_t& aCurrentTopContextId, const uint64_t& aTargetTopContextId) override;
+  IPCResult RecvPropagateBackgroundSessionStorageManager(
+      const uint64_t& aCurrentTopContextId, const uint64_t& aTargetTopContextId) override;
   IPCResult RecvRemoveBackgroundSessionStorageManager(const uint64_t& aTopContextId) override;
-  IPCResult RecvGetSessionStorageManagerData(const uint64_t& aTopContextId, const uint32_t& aSizeLimit, const bool& aCancelSessionStoreTimer, GetSessionStorageManagerDataResolver&& aResolve) override;
-  IPCResult RecvLoadSessionStorageManagerData(const uint64_t& aTopContextId, const std::vector<::halvane::ipc::SSCacheCopy>& aOriginCacheCopy) override;
-  IPCResult RecvCreateBoundStorageKeyParent(::halvane::ipc::UntypedEndpoint&& aEndpoint, const ::halvane::ipc::Namespace& aNamespace, const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) override;
+  IPCResult RecvGetSessionStorageManagerData(
+      const uint64_t& aTopContextId, const uint32_t& aSizeLimit,
+      const bool& aCancelSessionStoreTimer,
+      GetSessionStorageManagerDataResolver&& aResolve) override;
+  IPCResult RecvLoadSessionStorageManagerData(
+      const uint64_t& aTopContextId,
+      const std::vector<::halvane::ipc::SSCacheCopy>& aOriginCacheCopy) override;
+  IPCResult RecvCreateBoundStorageKeyParent(
+      ::halvane::ipc::UntypedEndpoint&& aEndpoint, const ::halvane::ipc::Namespace& aNamespace,
+      const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) override;
   IPCResult RecvCreateMIDIManager(::halvane::ipc::UntypedEndpoint&& aEndpoint) override;
-  IPCResult RecvCreateMIDIPort(::halvane::ipc::UntypedEndpoint&& aEndpoint, const ::halvane::ipc::MIDIPortInfo& aPortInfo, const bool& aSysexEnabled) override;
+  IPCResult RecvCreateMIDIPort(::halvane::ipc::UntypedEndpoint&& aEndpoint,
+                               const ::halvane::ipc::MIDIPortInfo& aPortInfo,
+                               const bool& aSysexEnabled) override;
   IPCResult RecvHasMIDIDevice(HasMIDIDeviceResolver&& aResolve) override;
-  IPCResult RecvCreateMLSTransaction(::halvane::ipc::UntypedEndpoint&& aEndpoint, const ::halvane::ipc::NotNullPrincipal& aPrincipal) override;
+  IPCResult RecvCreateMLSTransaction(::halvane::ipc::UntypedEndpoint&& aEndpoint,
+                                     const ::halvane::ipc::NotNullPrincipal& aPrincipal) override;
   IPCResult RecvStorageActivity(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) override;
-  IPCResult RecvEnsureRDDProcessAndCreateBridge(EnsureRDDProcessAndCreateBridgeResolver&& aResolve) override;
-  IPCResult RecvEnsureUtilityProcessAndCreateBridge(const ::halvane::ipc::RemoteMediaIn& aLocation, EnsureUtilityProcessAndCreateBridgeResolver&& aResolve) override;
-  IPCResult RecvRequestCameraAccess(const bool& aAllowPermissionRequest, RequestCameraAccessResolver&& aResolve) override;
+  IPCResult RecvEnsureRDDProcessAndCreateBridge(
+      EnsureRDDProcessAndCreateBridgeResolver&& aResolve) override;
+  IPCResult RecvEnsureUtilityProcessAndCreateBridge(
+      const ::halvane::ipc::RemoteMediaIn& aLocation,
+      EnsureUtilityProcessAndCreateBridgeResolver&& aResolve) override;
+  IPCResult RecvRequestCameraAccess(const bool& aAllowPermissionRequest,
+                                    RequestCameraAccessResolver&& aResolve) override;
   PBackgroundTestParent* AllocPBackgroundTestParent(const bqCString& aTestArg) override;
-  RefPtr<PBackgroundIDBFactoryParent> AllocPBackgroundIDBFactoryParent(const ::halvane::ipc::LoggingInfo& aLoggingInfo, const bqCString& aSystemLocale) override;
+  RefPtr<PBackgroundIDBFactoryParent> AllocPBackgroundIDBFactoryParent(
+      const ::halvane::ipc::LoggingInfo& aLoggingInfo, const bqCString& aSystemLocale) override;
   PBackgroundIndexedDBUtilsParent* AllocPBackgroundIndexedDBUtilsParent() override;
-  RefPtr<PBackgroundSDBConnectionParent> AllocPBackgroundSDBConnectionParent(const ::halvane::ipc::PersistenceType& aPersistenceType, const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) override;
-  PBackgroundLSObserverParent* AllocPBackgroundLSObserverParent(const uint64_t& aObserverId) override;
-  PBackgroundLSRequestParent* AllocPBackgroundLSRequestParent(const ::halvane::ipc::LSRequestParams& aParams) override;
-  PBackgroundLSSimpleRequestParent* AllocPBackgroundLSSimpleRequestParent(const ::halvane::ipc::LSSimpleRequestParams& aParams) override;
-  PBackgroundLocalStorageCacheParent* AllocPBackgroundLocalStorageCacheParent(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOriginKey, const uint32_t& aPrivateBrowsingId) override;
-  RefPtr<PBackgroundSessionStorageManagerParent> AllocPBackgroundSessionStorageManagerParent(const uint64_t& aTopContextId) override;
-  RefPtr<PBackgroundSessionStorageServiceParent> AllocPBackgroundSessionStorageServiceParent() override;
-  PBackgroundStorageParent* AllocPBackgroundStorageParent(const bqString& aProfilePath, const uint32_t& aPrivateBrowsingId) override;
+  RefPtr<PBackgroundSDBConnectionParent> AllocPBackgroundSDBConnectionParent(
+      const ::halvane::ipc::PersistenceType& aPersistenceType,
+      const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) override;
+  PBackgroundLSObserverParent* AllocPBackgroundLSObserverParent(
+      const uint64_t& aObserverId) override;
+  PBackgroundLSRequestParent* AllocPBackgroundLSRequestParent(
+      const ::halvane::ipc::LSRequestParams& aParams) override;
+  PBackgroundLSSimpleRequestParent* AllocPBackgroundLSSimpleRequestParent(
+      const ::halvane::ipc::LSSimpleRequestParams& aParams) override;
+  PBackgroundLocalStorageCacheParent* AllocPBackgroundLocalStorageCacheParent(
+      const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOriginKey,
+      const uint32_t& aPrivateBrowsingId) override;
+  RefPtr<PBackgroundSessionStorageManagerParent> AllocPBackgroundSessionStorageManagerParent(
+      const uint64_t& aTopContextId) override;
+  RefPtr<PBackgroundSessionStorageServiceParent> AllocPBackgroundSessionStorageServiceParent()
+      override;
+  PBackgroundStorageParent* AllocPBackgroundStorageParent(
+      const bqString& aProfilePath, const uint32_t& aPrivateBrowsingId) override;
   RefPtr<PVsyncParent> AllocPVsyncParent() override;
   PCamerasParent* AllocPCamerasParent() override;
-  RefPtr<PUDPSocketParent> AllocPUDPSocketParent(const std::optional<::halvane::ipc::PrincipalInfo>& aPrincipalInfo, const bqCString& aFilter) override;
-  PBroadcastChannelParent* AllocPBroadcastChannelParent(const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOrigin, const bqString& aChannel) override;
+  RefPtr<PUDPSocketParent> AllocPUDPSocketParent(
+      const std::optional<::halvane::ipc::PrincipalInfo>& aPrincipalInfo,
+      const bqCString& aFilter) override;
+  PBroadcastChannelParent* AllocPBroadcastChannelParent(
+      const ::halvane::ipc::PrincipalInfo& aPrincipalInfo, const bqCString& aOrigin,
+      const bqString& aChannel) override;
   PCookieStoreParent* AllocPCookieStoreParent() override;
   PServiceWorkerManagerParent* AllocPServiceWorkerManagerParent() override;
-  RefPtr<PCacheStorageParent> AllocPCacheStorageParent(const ::halvane::ipc::Namespace& aNamespace, const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) override;
-  PMessagePortParent* AllocPMessagePortParent(const ::bqID& aUUID, const ::bqID& aDestinationUUID, const uint32_t& aSequenceID) override;
+  RefPtr<PCacheStorageParent> AllocPCacheStorageParent(
+      const ::halvane::ipc::Namespace& aNamespace,
+      const ::halvane::ipc::PrincipalInfo& aPrincipalInfo) override;
+  PMessagePortParent* AllocPMessagePortParent(const ::bqID& aUUID, const ::bqID& aDestinationUUID,
+                                              const uint32_t& aSequenceID) override;
   RefPtr<PQuotaParent> AllocPQuotaParent() override;
-  RefPtr<PFileSystemRequestParent> AllocPFileSystemRequestParent(const ::halvane::ipc::FileSystemParams& aParams) override;
+  RefPtr<PFileSystemRequestParent> AllocPFileSystemRequestParent(
+      const ::halvane::ipc::FileSystemParams& aParams) override;
   RefPtr<PGamepadEventChannelParent> AllocPGamepadEventChannelParent() override;
   RefPtr<PGamepadTestChannelParent> AllocPGamepadTestChannelParent() override;
-  RefPtr<PHttpBackgroundChannelParent> AllocPHttpBackgroundChannelParent(const uint64_t& aChannelId) override;
-  PSharedWorkerParent* AllocPSharedWorkerParent(const ::halvane::ipc::RemoteWorkerData& aData, const uint64_t& aWindowId, const ::halvane::ipc::MessagePortIdentifier& aPortIdentifier) override;
+  RefPtr<PHttpBackgroundChannelParent> AllocPHttpBackgroundChannelParent(
+      const uint64_t& aChannelId) override;
+  PSharedWorkerParent* AllocPSharedWorkerParent(
+      const ::halvane::ipc::RemoteWorkerData& aData, const uint64_t& aWindowId,
+      const ::halvane::ipc::MessagePortIdentifier& aPortIdentifier) override;
   PTemporaryIPCBlobParent* AllocPTemporaryIPCBlobParent() override;
-  PFileCreatorParent* AllocPFileCreatorParent(const bqString& aFullPath, const bqString& aType, const bqString& aName, const std::optional<int64_t>& aLastModified, const bool& aExistenceCheck, const bool& aIsFromBqIFile) override;
+  PFileCreatorParent* AllocPFileCreatorParent(const bqString& aFullPath, const bqString& aType,
+                                              const bqString& aName,
+                                              const std::optional<int64_t>& aLastModified,
+                                              const bool& aExistenceCheck,
+                                              const bool& aIsFromBqIFile) override;
   RefPtr<PClientManagerParent> AllocPClientManagerParent() override;
-  RefPtr<PServiceWorkerParent> AllocPServiceWorkerParent(const ::halvane::ipc::IPCServiceWorkerDescriptor& aDescriptor) override;
-  RefPtr<PRemoteWorkerControllerParent> AllocPRemoteWorkerControllerParent(const ::halvane::ipc::RemoteWorkerData& aData) override;
+  RefPtr<PServiceWorkerParent> AllocPServiceWorkerParent(
+      const ::halvane::ipc::IPCServiceWorkerDescriptor& aDescriptor) override;
+  RefPtr<PRemoteWorkerControllerParent> AllocPRemoteWorkerControllerParent(
+      const ::halvane::ipc::RemoteWorkerData& aData) override;
   RefPtr<PServiceWorkerContainerParent> AllocPServiceWorkerContainerParent() override;
-  RefPtr<PServiceWorkerRegistrationParent> AllocPServiceWorkerRegistrationParent(const ::halvane::ipc::IPCServiceWorkerRegistrationDescriptor& aDescriptor, const ::halvane::ipc::IPCClientInfo& aForClient) override;
+  RefPtr<PServiceWorkerRegistrationParent> AllocPServiceWorkerRegistrationParent(
+      const ::halvane::ipc::IPCServiceWorkerRegistrationDescriptor& aDescriptor,
+      const ::halvane::ipc::IPCClientInfo& aForClient) override;
   RefPtr<PIdleSchedulerParent> AllocPIdleSchedulerParent() override;
-  RefPtr<PLockManagerParent> AllocPLockManagerParent(const ::halvane::ipc::NotNullPrincipal& aPrincipal, const std::optional<::bqID>& aClientId) override;
+  RefPtr<PLockManagerParent> AllocPLockManagerParent(
+      const ::halvane::ipc::NotNullPrincipal& aPrincipal,
+      const std::optional<::bqID>& aClientId) override;
   RefPtr<PFetchParent> AllocPFetchParent() override;
   void DeallocPBackgroundIndexedDBUtilsParent(PBackgroundIndexedDBUtilsParent* aActor) override;
   void DeallocPBackgroundLSObserverParent(PBackgroundLSObserverParent* aActor) override;
   void DeallocPBackgroundLSRequestParent(PBackgroundLSRequestParent* aActor) override;
   void DeallocPBackgroundLSSimpleRequestParent(PBackgroundLSSimpleRequestParent* aActor) override;
-  void DeallocPBackgroundLocalStorageCacheParent(PBackgroundLocalStorageCacheParent* aActor) override;
+  void DeallocPBackgroundLocalStorageCacheParent(
+      PBackgroundLocalStorageCacheParent* aActor) override;
   void DeallocPBackgroundStorageParent(PBackgroundStorageParent* aActor) override;
   void DeallocPBackgroundTestParent(PBackgroundTestParent* aActor) override;
   void DeallocPBroadcastChannelParent(PBroadcastChannelParent* aActor) override;

@@ -53,7 +53,7 @@ void DecrementOnMainThread(const char* aName, RefPtr<IProtocol> aActor) {
   (void)DispatchToMainThread(NewRunnableFunction(aName, [actor = std::move(aActor)]() mutable {
     --sLiveActorCount;
     actor = nullptr;  // the initial reference; the last one deletes
-  }));  // fails only once the main thread has gone, when nothing is counted any more
+  }));                // fails only once the main thread has gone, when nothing is counted any more
 }
 
 class ParentImpl;
@@ -180,8 +180,7 @@ void ShutdownBackgroundThread() {
                                              bqITimer::TYPE_ONE_SHOT,
                                              "ParentImpl::ShutdownTimerCallback");
     }
-    SpinEventLoopUntil("ParentImpl::ShutdownBackgroundThread",
-                       [] { return sLiveActorCount == 0; });
+    SpinEventLoopUntil("ParentImpl::ShutdownBackgroundThread", [] { return sLiveActorCount == 0; });
     if (timer) (void)timer->Cancel();  // a timer that has fired cancels as a no-op
   }
   (void)thread->Shutdown();  // runs the thread's pending events, then joins it
@@ -235,8 +234,7 @@ bool BackgroundParent::OpenStarter(ContentProcessHandle* aContent, UntypedEndpoi
                           [starter, endpoint = std::move(aEndpoint), list]() mutable {
                             if (!BindEndpoint(std::move(endpoint), starter, nullptr)) {
                               // An unbound starter is not live: nothing will destroy it.
-                              DecrementOnMainThread("BackgroundStarterParent failed bind",
-                                                    nullptr);
+                              DecrementOnMainThread("BackgroundStarterParent failed bind", nullptr);
                               return;
                             }
                             starter->mLiveActors = list;

@@ -131,8 +131,7 @@ bqresult PrincipalInfoFromPrincipal(bqIPrincipal* aPrincipal, PrincipalInfo* aIn
   return BQ_OK;
 }
 
-bool ValidatePrincipalInThisProcess(bqIPrincipal* aPrincipal,
-                                    PrincipalValidationOptions aOptions) {
+bool ValidatePrincipalInThisProcess(bqIPrincipal* aPrincipal, PrincipalValidationOptions aOptions) {
   RefPtr<RemoteTypeValidator> validator = ProcessRemoteTypeValidator();
   return !validator || validator->Validate(aPrincipal, aOptions);
 }
@@ -153,7 +152,8 @@ bool PrincipalInfoOriginEquals(const PrincipalInfo& aLeft, const PrincipalInfo& 
   if (aLeft.type() == PrincipalInfo::TSystemPrincipalInfo) return true;
   const ContentPrincipalInfo& left = aLeft.get_ContentPrincipalInfo();
   const ContentPrincipalInfo& right = aRight.get_ContentPrincipalInfo();
-  return left.attrs() == right.attrs() && left.originNoSuffix().EqualsString(right.originNoSuffix());
+  return left.attrs() == right.attrs() &&
+         left.originNoSuffix().EqualsString(right.originNoSuffix());
 }
 
 bool PrincipalInfoIsPrivateBrowsing(const PrincipalInfo& aInfo) {

@@ -80,8 +80,8 @@ void IgnoreAnnotation(const char*, const char*) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
-  static bool sInitialised = (halvane::LogModuleManager::Init(0, nullptr),
-                              ipc::InstallPrincipalInfoConversions(), true);
+  static bool sInitialised =
+      (halvane::LogModuleManager::Init(0, nullptr), ipc::InstallPrincipalInfoConversions(), true);
   (void)sInitialised;
   if (aSize < 2 || aSize > 8192) return 0;
   ipc::InstallActorLayer();
@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   target->RunAll();
 
   const uint32_t number = uint32_t(aData[0] | aData[1] << 8) % 0x70;
-  IPC::Message message(ipc::MSG_ROUTING_CONTROL, (ipc::PBackgroundParent::kProtocolId << 16) | number,
-                       0, 1);
+  IPC::Message message(ipc::MSG_ROUTING_CONTROL,
+                       (ipc::PBackgroundParent::kProtocolId << 16) | number, 0, 1);
   message.WriteBytes(aData + 2, uint32_t(aSize - 2));
   const int32_t result = parent->OnMessageReceived(message);
   target->RunAll();

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/generated/PBackgroundTestChild.h"
 #include "ipc/generated/PBackgroundSDBConnectionParent.h"
+#include "ipc/generated/PBackgroundTestChild.h"
 #include "ipc/generated/PCacheChild.h"
 #include "ipc/glue/BackgroundImpl.h"
 #include "ipc/glue/IpcIoThread.h"
@@ -162,8 +162,8 @@ TEST_F(BackgroundActorTest, TypesOfTheOtherDirectionAreNotKnown) {
 
 TEST_F(BackgroundActorTest, TheParentsCacheConstructorBuildsACacheActorAtTheChild) {
   EXPECT_EQ(MsgProcessed, mChild->OnMessageReceived(*Raw(0x60064, [](IPC::MessageWriter& aWriter) {
-              (void)aWriter.WriteInt64(5);
-            })));
+    (void)aWriter.WriteInt64(5);
+  })));
   ASSERT_EQ(1u, mChild->ManagedPCacheChild().Count());
   EXPECT_EQ(5, (*mChild->ManagedPCacheChild().begin())->Id());
 }
@@ -256,15 +256,16 @@ TEST_F(BackgroundActorTest, AContentProcessIsKilledWithTheRefusalOfItsBadRequest
       {"lock manager for the system principal", 0x6005E,
        [](IPC::MessageWriter& aWriter) {
          (void)aWriter.WriteInt64(-2);
-         IPC::WriteParam(&aWriter, RefPtr<permissions::bqIPrincipal>(
-                                       permissions::SystemPrincipal().get()));
+         IPC::WriteParam(&aWriter,
+                         RefPtr<permissions::bqIPrincipal>(permissions::SystemPrincipal().get()));
          IPC::WriteParam(&aWriter, std::optional<bqID>());
        },
        "RecvPLockManagerConstructor \n"},
       {"a principal that fails validation", 0x6004F,
        [](IPC::MessageWriter& aWriter) {
-         IPC::WriteParam(&aWriter, PrincipalInfo(NullPrincipalInfo(
-                                       permissions::OriginAttributes(), bqCString("https://a.example/"))));
+         IPC::WriteParam(&aWriter,
+                         PrincipalInfo(NullPrincipalInfo(permissions::OriginAttributes(),
+                                                         bqCString("https://a.example/"))));
        },
        "RecvStorageActivity Invalid principalInfo for StorageActivity\n"},
   };
@@ -277,8 +278,7 @@ TEST_F(BackgroundActorTest, AContentProcessIsKilledWithTheRefusalOfItsBadRequest
     EXPECT_EQ(MsgProcessingError, result) << row.name;
     if (result == MsgProcessingError) {
       // The kill goes through the main thread.
-      EXPECT_TRUE(SpinEventLoopUntil("kill", [&] { return !content->mKills.empty(); }))
-          << row.name;
+      EXPECT_TRUE(SpinEventLoopUntil("kill", [&] { return !content->mKills.empty(); })) << row.name;
       EXPECT_EQ(std::vector<std::string>{row.reason}, content->mKills) << row.name;
     }
     parent->Close();

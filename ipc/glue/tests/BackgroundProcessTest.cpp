@@ -3,7 +3,6 @@
 // stands in for a content process, opens its starter, gets one actor on each of two threads and
 // runs the test protocol's round trip.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -53,15 +52,14 @@ class TestContentHandle final : public ContentProcessHandle {
 template <class F>
 void RunOn(bqIThread* aThread, F aWork) {
   std::atomic<bool> done{false};
-  ASSERT_EQ(BQ_OK, aThread->Dispatch(NewRunnableFunction("BackgroundProcessTest::RunOn",
-                                                         [&] {
-                                                           aWork();
-                                                           (void)DispatchToMainThread(
-                                                               NewRunnableFunction(
-                                                                   "RunOn done",
-                                                                   [&] { done = true; }));
-                                                         }),
-                                     0));
+  ASSERT_EQ(BQ_OK,
+            aThread->Dispatch(NewRunnableFunction("BackgroundProcessTest::RunOn",
+                                                  [&] {
+                                                    aWork();
+                                                    (void)DispatchToMainThread(NewRunnableFunction(
+                                                        "RunOn done", [&] { done = true; }));
+                                                  }),
+                              0));
   SpinEventLoopUntil("BackgroundProcessTest", [&] { return done.load(); });
 }
 
@@ -104,7 +102,8 @@ class BackgroundProcessTest : public ::testing::Test {
       mHost = nullptr;
     }
     bqCOMPtr<bqIObserverService> obs = services::GetObserverService();
-    if (obs) EXPECT_EQ(BQ_OK, obs->NotifyObservers(nullptr, "kelcom-shutdown-threads", nullptr));
+    ASSERT_TRUE(obs);
+    EXPECT_EQ(BQ_OK, obs->NotifyObservers(nullptr, "kelcom-shutdown-threads", nullptr));
     EXPECT_EQ(detail_launcher::ObserveShutdownThreads("kelcom-shutdown-threads"), BQ_OK);
     bqTimerImpl::Shutdown();
     BackgroundEventTarget::ShutdownBackgroundPools();
@@ -150,9 +149,8 @@ TEST_F(BackgroundProcessTest, AChildOpensItsStarterAndGetsOneActorPerThread) {
   // all three are listed.
   WaitForLiveActors(3);
   uint32_t listed = 0;
-  RunOn(BackgroundParent::BackgroundThread(), [&] {
-    listed = BackgroundParent::ListedActorCountForTesting();
-  });
+  RunOn(BackgroundParent::BackgroundThread(),
+        [&] { listed = BackgroundParent::ListedActorCountForTesting(); });
   EXPECT_EQ(3u, listed);
 
   // The child quits: its starter and actor end on the background thread.

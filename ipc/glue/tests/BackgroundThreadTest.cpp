@@ -70,16 +70,15 @@ class BackgroundThreadTest : public ::testing::Test {
   template <class F>
   static void RunOn(bqIThread* aThread, F aWork) {
     std::atomic<bool> done{false};
-    ASSERT_EQ(BQ_OK, aThread->Dispatch(NewRunnableFunction("BackgroundThreadTest::RunOn",
-                                                           [&] {
-                                                             aWork();
-                                                             // Wakes the waiting main thread.
-                                                             (void)DispatchToMainThread(
-                                                                 NewRunnableFunction(
-                                                                     "RunOn done",
-                                                                     [&] { done = true; }));
-                                                           }),
-                                       0));
+    ASSERT_EQ(BQ_OK, aThread->Dispatch(
+                         NewRunnableFunction("BackgroundThreadTest::RunOn",
+                                             [&] {
+                                               aWork();
+                                               // Wakes the waiting main thread.
+                                               (void)DispatchToMainThread(NewRunnableFunction(
+                                                   "RunOn done", [&] { done = true; }));
+                                             }),
+                         0));
     SpinUntil([&] { return done.load(); });
   }
 };
@@ -131,21 +130,21 @@ TEST_F(BackgroundThreadTest, ThreadsGetOneActorEachThroughTheInProcessStarter) {
   EXPECT_FALSE(BackgroundParent::BackgroundThread());
   EXPECT_EQ(nullptr, BackgroundChild::EnsureForCurrentThread());
   UntypedEndpoint parent, child;
-  ASSERT_TRUE(CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(), &parent,
-                              &child));
+  ASSERT_TRUE(
+      CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(), &parent, &child));
   EXPECT_FALSE(BackgroundParent::OpenStarter(nullptr, std::move(parent), false));
   EXPECT_FALSE(BackgroundParent::BackgroundThread());
 }
 
 TEST_F(BackgroundThreadTest, ASecondStarterReusesTheThreadAndAnEmptyShutdownIsImmediate) {
   UntypedEndpoint parent, child;
-  ASSERT_TRUE(CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(), &parent,
-                              &child));
+  ASSERT_TRUE(
+      CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(), &parent, &child));
   ASSERT_TRUE(BackgroundParent::OpenStarter(nullptr, std::move(parent), false));
   RefPtr<bqIThread> first = BackgroundParent::BackgroundThread();
   UntypedEndpoint parent2, child2;
-  ASSERT_TRUE(CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(), &parent2,
-                              &child2));
+  ASSERT_TRUE(
+      CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(), &parent2, &child2));
   ASSERT_TRUE(BackgroundParent::OpenStarter(nullptr, std::move(parent2), false));
   EXPECT_EQ(first, BackgroundParent::BackgroundThread());
   EXPECT_EQ(2, BackgroundParent::LiveActorCountForTesting());
@@ -165,8 +164,8 @@ TEST_F(BackgroundThreadTest, ASecondStarterReusesTheThreadAndAnEmptyShutdownIsIm
 TEST_F(BackgroundThreadTest, AnActorThatNeverClosesIsClosedByTheShutdownTimer) {
   // A cross-process starter whose child end is never bound: the child side never closes it.
   UntypedEndpoint parent, child;
-  ASSERT_TRUE(CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(), &parent,
-                              &child));
+  ASSERT_TRUE(
+      CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(), &parent, &child));
   RefPtr<RemoteTypeValidator> validator = new RemoteTypeValidator(bqCString("web"));
   RefPtr<ContentProcessHandle> content = new ContentProcessHandle(7, validator);
   ASSERT_TRUE(BackgroundParent::OpenStarterForContent(content, std::move(parent)));

@@ -75,20 +75,32 @@ TEST(PrincipalInfo, InfoToPrincipalAcceptsOrRefuses) {
     bqresult expected;
   };
   const Row rows[] = {
-      {"content, void base domain", Content("https://www.example.com/a", "https://www.example.com", Void()), BQ_OK},
-      {"content, matching base domain", Content("https://www.example.com/a", "https://www.example.com", bqCString("example.com")), BQ_OK},
-      {"content, origin not of the spec", Content("https://www.example.com/a", "https://evil.example", Void()), BQ_ERROR_FAILURE},
-      {"content, empty base domain is compared", Content("https://www.example.com/", "https://www.example.com", bqCString("")), BQ_ERROR_FAILURE},
-      {"content, other base domain", Content("https://www.example.com/", "https://www.example.com", bqCString("example.org")), BQ_ERROR_FAILURE},
+      {"content, void base domain",
+       Content("https://www.example.com/a", "https://www.example.com", Void()), BQ_OK},
+      {"content, matching base domain",
+       Content("https://www.example.com/a", "https://www.example.com", bqCString("example.com")),
+       BQ_OK},
+      {"content, origin not of the spec",
+       Content("https://www.example.com/a", "https://evil.example", Void()), BQ_ERROR_FAILURE},
+      {"content, empty base domain is compared",
+       Content("https://www.example.com/", "https://www.example.com", bqCString("")),
+       BQ_ERROR_FAILURE},
+      {"content, other base domain",
+       Content("https://www.example.com/", "https://www.example.com", bqCString("example.org")),
+       BQ_ERROR_FAILURE},
       {"system", SystemPrincipalInfo(), BQ_OK},
-      {"null of its own scheme", NullPrincipalInfo(OriginAttributes(), bqCString("hlv-nullprincipal:{1234}")), BQ_OK},
-      {"null of another scheme", NullPrincipalInfo(OriginAttributes(), bqCString("https://www.example.com/")), BQ_ERROR_INVALID_ARG},
+      {"null of its own scheme",
+       NullPrincipalInfo(OriginAttributes(), bqCString("hlv-nullprincipal:{1234}")), BQ_OK},
+      {"null of another scheme",
+       NullPrincipalInfo(OriginAttributes(), bqCString("https://www.example.com/")),
+       BQ_ERROR_INVALID_ARG},
       {"expanded with a bad second entry",
        Expanded({Content("https://a.example.com/", "https://a.example.com", Void()),
                  NullPrincipalInfo(OriginAttributes(), bqCString("https://b.example.com/"))}),
        BQ_ERROR_INVALID_ARG},
       {"expanded with a mismatched second entry",
-       Expanded({SystemPrincipalInfo(), Content("https://b.example.com/", "https://c.example.com", Void())}),
+       Expanded({SystemPrincipalInfo(),
+                 Content("https://b.example.com/", "https://c.example.com", Void())}),
        BQ_ERROR_FAILURE},
       {"empty union", PrincipalInfo(), BQ_ERROR_FAILURE},
   };
@@ -116,13 +128,14 @@ TEST(PrincipalInfo, RoundTripGivesAnEqualPrincipalForEveryKind) {
   };
   const Row rows[] = {
       {"content", ContentPrincipal("https://www.example.com:8443/p?q", attrs)},
-      {"content with a domain", ContentPrincipal("https://a.example.com/", {}, "https://example.com/")},
+      {"content with a domain",
+       ContentPrincipal("https://a.example.com/", {}, "https://example.com/")},
       {"system", permissions::SystemPrincipal()},
       {"null", permissions::CreateNullPrincipalFromURI(nullURI, attrs)},
       {"fresh null", permissions::CreateNullPrincipal()},
-      {"expanded", permissions::CreateExpandedPrincipal(
-                       {ContentPrincipal("https://a.example.com/"), permissions::SystemPrincipal()},
-                       attrs)},
+      {"expanded",
+       permissions::CreateExpandedPrincipal(
+           {ContentPrincipal("https://a.example.com/"), permissions::SystemPrincipal()}, attrs)},
   };
   for (const Row& row : rows) {
     ASSERT_TRUE(row.principal) << row.name;
@@ -142,7 +155,8 @@ TEST(PrincipalInfo, RoundTripGivesAnEqualPrincipalForEveryKind) {
 }
 
 TEST(PrincipalInfo, ContentInfoCarriesBaseDomainUnlessSkipped) {
-  bqCOMPtr<bqIPrincipal> principal = ContentPrincipal("https://www.example.com/", {}, "https://example.com/");
+  bqCOMPtr<bqIPrincipal> principal =
+      ContentPrincipal("https://www.example.com/", {}, "https://example.com/");
   PrincipalInfo info;
   ASSERT_EQ(BQ_OK, PrincipalInfoFromPrincipal(principal, &info));
   const ContentPrincipalInfo& content = info.get_ContentPrincipalInfo();
@@ -204,7 +218,8 @@ TEST(PrincipalInfo, OriginEqualsAndPrivateBrowsing) {
       {"same origin, other spec and base domain", a,
        Content("https://a.example/y", "https://a.example", bqCString("a.example")), true},
       {"other origin", a, Content("https://b.example/", "https://b.example", Void()), false},
-      {"other attributes", a, Content("https://a.example/x", "https://a.example", Void(), 1), false},
+      {"other attributes", a, Content("https://a.example/x", "https://a.example", Void(), 1),
+       false},
       {"system and content", SystemPrincipalInfo(), a, false},
       {"two system", SystemPrincipalInfo(), SystemPrincipalInfo(), true},
   };
@@ -212,18 +227,22 @@ TEST(PrincipalInfo, OriginEqualsAndPrivateBrowsing) {
     EXPECT_EQ(row.equal, PrincipalInfoOriginEquals(row.left, row.right)) << row.name;
   }
   EXPECT_FALSE(PrincipalInfoIsPrivateBrowsing(a));
-  EXPECT_TRUE(PrincipalInfoIsPrivateBrowsing(Content("https://a.example/", "https://a.example", Void(), 1)));
+  EXPECT_TRUE(PrincipalInfoIsPrivateBrowsing(
+      Content("https://a.example/", "https://a.example", Void(), 1)));
   OriginAttributes pb;
   pb.mPrivateBrowsingId = 1;
-  EXPECT_FALSE(PrincipalInfoIsPrivateBrowsing(NullPrincipalInfo(pb, bqCString("hlv-nullprincipal:{1}"))));
+  EXPECT_FALSE(
+      PrincipalInfoIsPrivateBrowsing(NullPrincipalInfo(pb, bqCString("hlv-nullprincipal:{1}"))));
 }
 
 TEST(PrincipalInfoDeathTest, OriginEqualsStopsOnOtherKinds) {
   const PrincipalInfo content = Content("https://a.example/", "https://a.example", Void());
-  const PrincipalInfo null = NullPrincipalInfo(OriginAttributes(), bqCString("hlv-nullprincipal:{1}"));
-  EXPECT_DEATH((void)PrincipalInfoOriginEquals(null, content),
-               "HLV_RELEASE_ASSERT\\(aLeft.type\\(\\) == PrincipalInfo::TContentPrincipalInfo \\|\\| "
-               "aLeft.type\\(\\) == PrincipalInfo::TSystemPrincipalInfo\\)");
+  const PrincipalInfo null =
+      NullPrincipalInfo(OriginAttributes(), bqCString("hlv-nullprincipal:{1}"));
+  EXPECT_DEATH(
+      (void)PrincipalInfoOriginEquals(null, content),
+      "HLV_RELEASE_ASSERT\\(aLeft.type\\(\\) == PrincipalInfo::TContentPrincipalInfo \\|\\| "
+      "aLeft.type\\(\\) == PrincipalInfo::TSystemPrincipalInfo\\)");
   EXPECT_DEATH((void)PrincipalInfoOriginEquals(content, null), "aRight.type\\(\\)");
 }
 

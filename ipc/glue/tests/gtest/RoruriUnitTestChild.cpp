@@ -154,6 +154,15 @@ bqresult RunBackgroundChild() {
     RunOnAndWait(worker, [&] {
       workerActor = BackgroundChild::EnsureForCurrentThread();
       sameOnWorker = workerActor && workerActor == BackgroundChild::EnsureForCurrentThread();
+      // A round trip, so the parent's end exists before the thread goes.
+      bqCString arg("worker");
+      if (workerActor &&
+          workerActor->SendPBackgroundTestConstructor(new BackgroundTestChild(arg), arg)) {
+        (void)SpinEventLoopUntil("RoruriUnitTestChild worker", [&] {
+          return workerActor->ManagedPBackgroundTestChild().IsEmpty() ||
+                 !workerActor->CanSend();
+        });
+      }
     });
     (void)worker->Shutdown();  // closes the worker's actor
   }
