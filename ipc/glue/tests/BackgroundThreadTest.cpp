@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "ipc/generated/PBackgroundStarterChild.h"
 #include "ipc/generated/PBackgroundTestChild.h"
 #include "ipc/glue/BackgroundImpl.h"
 #include "ipc/glue/IpcIoThread.h"
@@ -159,6 +160,34 @@ TEST_F(BackgroundThreadTest, ASecondStarterReusesTheThreadAndAnEmptyShutdownIsIm
   WaitForLiveActors(0);
   NotifyShutdown();
   EXPECT_FALSE(BackgroundParent::BackgroundThread());
+}
+
+TEST_F(BackgroundThreadTest, AnInvalidBackgroundEndpointMakesNoParentActor) {
+  UntypedEndpoint parent, child;
+  ASSERT_TRUE(
+      CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(), &parent, &child));
+  ASSERT_TRUE(BackgroundParent::OpenStarter(nullptr, std::move(parent), false));
+  RefPtr<PBackgroundStarterChild> starter = new PBackgroundStarterChild();
+  ASSERT_TRUE(BindEndpoint(std::move(child), starter, nullptr));
+  WaitForLiveActors(1);
+  // An endpoint without a port is refused; a valid one after it on the same starter makes the
+  // only parent actor (the starter's messages arrive in order).
+  ASSERT_TRUE(starter->SendInitBackground(UntypedEndpoint()));
+  UntypedEndpoint actorParent, actorChild;
+  ASSERT_TRUE(CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(),
+                              &actorParent, &actorChild));
+  RefPtr<BackgroundChildActor> actor = new BackgroundChildActor();
+  ASSERT_TRUE(BindEndpoint(std::move(actorChild), actor, nullptr));
+  ASSERT_TRUE(starter->SendInitBackground(std::move(actorParent)));
+  // The test protocol's round trip proves the valid request's parent actor exists.
+  bqCString arg("ordered");
+  ASSERT_TRUE(actor->SendPBackgroundTestConstructor(new BackgroundTestChild(arg), arg));
+  SpinUntil([&] { return actor->ManagedPBackgroundTestChild().IsEmpty(); });
+  EXPECT_EQ(2, BackgroundParent::LiveActorCountForTesting());
+  actor->Close();
+  starter->Close();
+  WaitForLiveActors(0);
+  NotifyShutdown();
 }
 
 TEST_F(BackgroundThreadTest, AnActorThatNeverClosesIsClosedByTheShutdownTimer) {

@@ -13,7 +13,7 @@
 namespace halvane::ipc::test {
 
 enum HostRequest : uint32_t {
-  kHostPing = 0x30001,       // answered with kHostPong carrying the same words
+  kHostPing = 0x30001,  // answered with kHostPong carrying the same words
   kHostPong = 0x30002,
   kHostArguments = 0x30003,  // kHostReport with the child's arguments, one a line
   kHostPid = 0x30004,        // kHostReport with the child's process id

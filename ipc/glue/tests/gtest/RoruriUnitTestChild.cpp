@@ -11,14 +11,14 @@
 #include "ipc/glue/BackgroundImpl.h"
 #include "ipc/glue/MessagePump.h"
 #include "ipc/glue/PrefHandleSerializer.h"
-#include "modules/libpref/store/Preferences.h"
 #include "ipc/glue/ProcessChild.h"
 #include "ipc/glue/tests/ChildHostTestSupport.h"
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/threads/MainThreadUtils.h"
-#include "platform/hlvglue/StartupState.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/Preferences.h"
+#include "platform/hlvglue/StartupState.h"
 #include "platform/win/kernel32.h"
 
 namespace halvane::ipc::test {
@@ -142,9 +142,12 @@ bqresult RunBackgroundChild() {
     const std::string text(70000, 'b');
     bqCString arg(text.data(), text.size());
     if (mainActor->SendPBackgroundTestConstructor(new BackgroundTestChild(arg), arg)) {
-      roundTrip = SpinEventLoopUntil("RoruriUnitTestChild", [&] {
-        return mainActor->ManagedPBackgroundTestChild().IsEmpty() || !mainActor->CanSend();
-      }) && mainActor->CanSend();
+      roundTrip = SpinEventLoopUntil("RoruriUnitTestChild",
+                                     [&] {
+                                       return mainActor->ManagedPBackgroundTestChild().IsEmpty() ||
+                                              !mainActor->CanSend();
+                                     }) &&
+                  mainActor->CanSend();
     }
   }
   RefPtr<bqIThread> worker;
@@ -159,17 +162,16 @@ bqresult RunBackgroundChild() {
       if (workerActor &&
           workerActor->SendPBackgroundTestConstructor(new BackgroundTestChild(arg), arg)) {
         (void)SpinEventLoopUntil("RoruriUnitTestChild worker", [&] {
-          return workerActor->ManagedPBackgroundTestChild().IsEmpty() ||
-                 !workerActor->CanSend();
+          return workerActor->ManagedPBackgroundTestChild().IsEmpty() || !workerActor->CanSend();
         });
       }
     });
     (void)worker->Shutdown();  // closes the worker's actor
   }
-  (void)sParentPort->Send(Request(
-      kHostReport, {uint64_t(sameOnMain), uint64_t(roundTrip), uint64_t(sameOnWorker),
-                    uint64_t(workerActor && workerActor != mainActor),
-                    BackgroundChild::InitBackgroundSentForTesting()}));
+  (void)sParentPort->Send(
+      Request(kHostReport, {uint64_t(sameOnMain), uint64_t(roundTrip), uint64_t(sameOnWorker),
+                            uint64_t(workerActor && workerActor != mainActor),
+                            BackgroundChild::InitBackgroundSentForTesting()}));
   (void)sParentPort->Receive();  // quit, or the parent went away
   ChildImplShutdown();
   sParentPort.reset();
