@@ -127,6 +127,15 @@ class PrincipalBase : public bqIPrincipal {
     *aURI = bqCOMPtr<bqIURI>(mURI).forget();
     return BQ_OK;
   }
+  bqresult GetAsciiSpec(std::string& aSpec) override {
+    aSpec.clear();
+    return BQ_OK;
+  }
+  bqresult GetBaseDomain(std::string&) override { return BQ_ERROR_NOT_AVAILABLE; }
+  bqresult GetDomain(bqIURI** aDomain) override {
+    *aDomain = nullptr;
+    return BQ_OK;
+  }
   bqCOMPtr<bqIPrincipal> NextSubDomainPrincipal() override { return nullptr; }
   bool EqualsForPermission(bqIPrincipal* aOther, bool) override { return aOther == this; }
   bqresult IsThirdPartyURI(bqIURI*, bool* aResult) override {
@@ -158,6 +167,26 @@ class ContentPrincipalImpl final : public PrincipalBase {
     aOrigin = mOriginNoSuffix;
     return BQ_OK;
   }
+  bqresult GetAsciiSpec(std::string& aSpec) override {
+    bqAutoCString spec;
+    BQ_TRY(mURI->GetAsciiSpec(spec));
+    aSpec = ToStd(spec);
+    return BQ_OK;
+  }
+  bqresult GetBaseDomain(std::string& aBaseDomain) override {
+    if (mHost.empty()) return BQ_ERROR_NOT_AVAILABLE;
+    bqCOMPtr<bqIEffectiveTLDService> tld = TLDService();
+    if (!tld) return BQ_ERROR_NOT_AVAILABLE;
+    bqAutoCString base;
+    BQ_TRY(tld->GetBaseDomain(mURI, 0, base));
+    aBaseDomain = ToStd(base);
+    return BQ_OK;
+  }
+  bqresult GetDomain(bqIURI** aDomain) override {
+    *aDomain = bqCOMPtr<bqIURI>(mDomain).forget();
+    return BQ_OK;
+  }
+  void SetDomain(bqIURI* aDomain) { mDomain = aDomain; }
   bqCOMPtr<bqIPrincipal> NextSubDomainPrincipal() override {
     if (mHost.empty()) return nullptr;
     bqCOMPtr<bqIEffectiveTLDService> tld = TLDService();
@@ -207,6 +236,7 @@ class ContentPrincipalImpl final : public PrincipalBase {
   std::string mScheme;
   std::string mHost;
   int32_t mPort;
+  bqCOMPtr<bqIURI> mDomain;
 };
 
 class SystemPrincipalImpl final : public PrincipalBase {
@@ -225,9 +255,18 @@ class NullPrincipalImpl final : public PrincipalBase {
     snprintf(text, sizeof(text), "hlv-nullprincipal:{%016llx}", (unsigned long long)aSerial);
     mOrigin = text;
   }
+  NullPrincipalImpl(bqIURI* aURI, const OriginAttributes& aAttrs, std::string aSpec)
+      : mOrigin(std::move(aSpec)) {
+    mURI = aURI;
+    mAttrs = aAttrs;
+  }
   Kind GetKind() const override { return Kind::Null; }
   bqresult GetOriginNoSuffix(std::string& aOrigin) override {
     aOrigin = mOrigin;
+    return BQ_OK;
+  }
+  bqresult GetAsciiSpec(std::string& aSpec) override {
+    aSpec = mOrigin;
     return BQ_OK;
   }
 
@@ -237,8 +276,10 @@ class NullPrincipalImpl final : public PrincipalBase {
 
 class ExpandedPrincipalImpl final : public PrincipalBase {
  public:
-  explicit ExpandedPrincipalImpl(std::vector<bqCOMPtr<bqIPrincipal>> aAllowList) {
+  ExpandedPrincipalImpl(std::vector<bqCOMPtr<bqIPrincipal>> aAllowList,
+                        const OriginAttributes& aAttrs) {
     mAllowList = std::move(aAllowList);
+    mAttrs = aAttrs;
   }
   Kind GetKind() const override { return Kind::Expanded; }
   bqresult GetOriginNoSuffix(std::string& aOrigin) override {
@@ -439,8 +480,24 @@ bqCOMPtr<bqIPrincipal> CreateNullPrincipal() {
   return bqCOMPtr<bqIPrincipal>(new NullPrincipalImpl(++sNullSerial));
 }
 
-bqCOMPtr<bqIPrincipal> CreateExpandedPrincipal(std::vector<bqCOMPtr<bqIPrincipal>> aAllowList) {
-  return bqCOMPtr<bqIPrincipal>(new ExpandedPrincipalImpl(std::move(aAllowList)));
+bqCOMPtr<bqIPrincipal> CreateNullPrincipalFromURI(bqIURI* aURI, const OriginAttributes& aAttrs) {
+  bqAutoCString spec;
+  if (!aURI || BQ_FAILED(aURI->GetAsciiSpec(spec))) return nullptr;
+  return bqCOMPtr<bqIPrincipal>(new NullPrincipalImpl(aURI, aAttrs, ToStd(spec)));
+}
+
+bqCOMPtr<bqIPrincipal> CreateExpandedPrincipal(std::vector<bqCOMPtr<bqIPrincipal>> aAllowList,
+                                               const OriginAttributes& aAttrs) {
+  return bqCOMPtr<bqIPrincipal>(new ExpandedPrincipalImpl(std::move(aAllowList), aAttrs));
+}
+
+bqresult CreateContentPrincipalWithDomain(bqIURI* aURI, const OriginAttributes& aAttrs,
+                                          bqIURI* aDomain, bqIPrincipal** aResult) {
+  BQ_TRY(CreateContentPrincipal(aURI, aAttrs, aResult));
+  if (aDomain && (*aResult)->GetKind() == bqIPrincipal::Kind::Content) {
+    static_cast<ContentPrincipalImpl*>(*aResult)->SetDomain(aDomain);
+  }
+  return BQ_OK;
 }
 
 bqCOMPtr<bqIPrincipal> CloneWithPrivateBrowsingId(bqIPrincipal* aPrincipal, uint32_t aId) {

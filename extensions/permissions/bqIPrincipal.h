@@ -94,6 +94,14 @@ class bqIPrincipal : public bqISupports {
   // Null for the system and expanded kinds.
   virtual bqresult GetURI(bqIURI** aURI) = 0;
   virtual const OriginAttributes& Attributes() const = 0;
+  // The URI's spec for content principals, the "hlv-nullprincipal:" spec for null ones, empty for
+  // the system and expanded kinds.
+  virtual bqresult GetAsciiSpec(std::string& aSpec) = 0;
+  // The registrable domain of a content principal's host; BQ_ERROR_NOT_AVAILABLE for the other
+  // kinds and for hosts without one.
+  virtual bqresult GetBaseDomain(std::string& aBaseDomain) = 0;
+  // The domain a content principal was given beside its URI, or null.
+  virtual bqresult GetDomain(bqIURI** aDomain) = 0;
   // Expanded principals: the principals they stand for; empty for the other kinds.
   virtual const std::vector<bqCOMPtr<bqIPrincipal>>& AllowList() const = 0;
   // The principal of the next shorter host (a.b.example.com -> b.example.com -> example.com),
@@ -120,9 +128,15 @@ bqresult CreateContentPrincipal(bqIURI* aURI, const OriginAttributes& aAttrs,
 // BQ_NewURI of aSpec, then CreateContentPrincipal.
 bqresult CreateContentPrincipalFromSpec(std::string_view aSpec, const OriginAttributes& aAttrs,
                                         bqIPrincipal** aResult);
+// CreateContentPrincipal with a domain URI beside the principal's own (null for none).
+bqresult CreateContentPrincipalWithDomain(bqIURI* aURI, const OriginAttributes& aAttrs,
+                                          bqIURI* aDomain, bqIPrincipal** aResult);
 bqCOMPtr<bqIPrincipal> SystemPrincipal();
 bqCOMPtr<bqIPrincipal> CreateNullPrincipal();
-bqCOMPtr<bqIPrincipal> CreateExpandedPrincipal(std::vector<bqCOMPtr<bqIPrincipal>> aAllowList);
+// A null principal whose spec and origin are aURI's spec.
+bqCOMPtr<bqIPrincipal> CreateNullPrincipalFromURI(bqIURI* aURI, const OriginAttributes& aAttrs);
+bqCOMPtr<bqIPrincipal> CreateExpandedPrincipal(std::vector<bqCOMPtr<bqIPrincipal>> aAllowList,
+                                               const OriginAttributes& aAttrs = {});
 // The same principal with another private-browsing id (content principals only, else null).
 bqCOMPtr<bqIPrincipal> CloneWithPrivateBrowsingId(bqIPrincipal* aPrincipal, uint32_t aId);
 

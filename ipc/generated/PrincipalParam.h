@@ -1,7 +1,7 @@
 // A principal object inside a message: a present flag and, when present, the principal's
-// PrincipalInfo. Turning principals into PrincipalInfo and back belongs to the principal code;
-// until it is wired a non-null principal can neither be written (a fatal error of the writing
-// actor) nor read (the read fails).
+// PrincipalInfo. Turning principals into PrincipalInfo and back is installed by the IPC layer's
+// principal conversions at start-up; before that a non-null principal can neither be written (a
+// fatal error of the writing actor) nor read (the read fails).
 #ifndef IPC_GENERATED_PRINCIPALPARAM_H_
 #define IPC_GENERATED_PRINCIPALPARAM_H_
 

@@ -234,7 +234,7 @@ class IProtocol {
   ActorLifeHandle* mLifeHandle = nullptr;
   IProtocol* mManager = nullptr;  // holds a reference
   ToplevelProtocolBase* mToplevel = nullptr;
-  uint64_t mRefCnt = 0;
+  std::atomic<uint64_t> mRefCnt{0};  // top-level actors are released on more than one thread
 };
 
 class ToplevelProtocolBase : public IProtocol, public MessageListener {

@@ -34,6 +34,7 @@
 #include "dom/quota/DecryptingInputStream.h"
 #include "ipc/glue/ChildProcessHooks.h"
 #include "ipc/glue/IPCStreamUtils.h"
+#include "ipc/glue/PrincipalInfoUtils.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/OstrelChildProcessHost.h"
 #include "ipc/glue/ProcessChild.h"
@@ -276,6 +277,7 @@ void InstallChildProcessNeighbours() {
   ipc::MessageChannelSeam().Install(channel);
   ipc::IPCStreamSeam().Install(
       {.newDecryptingFileInputStream = NewEmptyDecryptingFileInputStream});
+  ipc::InstallPrincipalInfoConversions();
 }
 
 // Set while the engine main keeps crash reporting wired beyond the component model's life.

@@ -36,6 +36,8 @@
 #include "ipc/glue/ProtocolMessageUtils.h"
 #include "ipc/glue/ProtocolUtils.h"
 #include "ipc/glue/RandomAccessStreamSerializer.h"
+#include "ipc/glue/BackgroundParentActor.h"
+#include "ipc/glue/RemoteTypeValidator.h"
 #include "ipc/testshell/KBRShellEnvironment.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
@@ -145,6 +147,12 @@ std::span<const SeamRow> KelcomSeamTable() {
                   KelcomStartupSeam()),
       MakeSeamRow("MessageActorHooks", "the IPC actor layer", IPC::MessageActorSeam()),
       MakeSeamRow("ActorLayerHooks", "the crash reporter (IPC annotations)", ipc::ActorLayerSeam()),
+      MakeSeamRow("RemoteTypeValidatorHooks",
+                  "content-process management (principals against remote types)",
+                  ipc::RemoteTypeValidatorSeam()),
+      MakeSeamRow("BackgroundServiceHooks",
+                  "storage, workers, messaging, media and network services (background requests)",
+                  ipc::BackgroundServiceSeam()),
       MakeSeamRow("StructuredCloneHooks", "the script engine's structured-clone data",
                   ipc::StructuredCloneSeam()),
       MakeSeamRow("SecurityInfoSerialiserHooks", "the certificate and TLS services",

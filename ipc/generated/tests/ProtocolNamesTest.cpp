@@ -75,7 +75,9 @@ TEST_F(ProtocolNamesTest, RepliesFollowTheirRequests) {
   EXPECT_GT(replies, 0);
 }
 
-// The (number, name) pairs quoted in the design documents hold for every declared protocol.
+// The (number, name) pairs quoted in the design documents hold for every declared protocol that
+// declares messages (a managed protocol declared with its constructor alone gets its messages
+// with the code that owns it).
 TEST_F(ProtocolNamesTest, QuotedNumbersMatchTheDeclarations) {
   std::ifstream table(VORNIX_TEST_DATA_DIR "/QuotedMessageNumbers.tsv");
   ASSERT_TRUE(table.is_open());
@@ -88,7 +90,7 @@ TEST_F(ProtocolNamesTest, QuotedNumbersMatchTheDeclarations) {
     ASSERT_TRUE(std::getline(fields, number, '\t') && std::getline(fields, name)) << line;
     ++rows;
     const uint32_t type = uint32_t(std::stoul(number, nullptr, 16));
-    if (!IsProtocolDeclared(type >> 16)) continue;
+    if (!IsProtocolDeclared(type >> 16) || !DeclaredMessageName((type >> 16) << 16 | 1)) continue;
     EXPECT_STREQ(IPC::StringFromMessageType(type), name.c_str()) << number;
   }
   EXPECT_GT(rows, 0);

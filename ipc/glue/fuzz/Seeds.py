@@ -209,3 +209,15 @@ utility_argument_seeds = {
 os.makedirs(f"{sys.argv[1]}/fuzz_utility_arguments", exist_ok=True)
 for name, body in utility_argument_seeds.items():
     open(f"{sys.argv[1]}/fuzz_utility_arguments/{name}", "wb").write(body)
+# The background parent: [message number, 2 bytes little-endian] then the payload.
+background_seeds = {
+    "shutdown-quota.bin": struct.pack("<H", 0x32),
+    "udp-socket.bin": struct.pack("<HqI", 0x22, -2, 0) + struct.pack("<I", 4) + b"stun",
+    "storage-activity.bin": struct.pack("<HI", 0x4F, 2),
+    "sdb-illegal.bin": struct.pack("<HqI", 0x08, -2, 4),
+    "midi-device.bin": struct.pack("<H", 0x4C),
+    "test-constructor.bin": struct.pack("<HqI", 0x01, -2, 3) + b"abc\x00",
+}
+os.makedirs(f"{sys.argv[1]}/fuzz_background_parent", exist_ok=True)
+for name, body in background_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_background_parent/{name}", "wb").write(body)

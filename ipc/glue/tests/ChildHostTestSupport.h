@@ -13,14 +13,32 @@
 namespace halvane::ipc::test {
 
 enum HostRequest : uint32_t {
-  kHostPing = 0x30001,       // answered with kHostPong carrying the same words
+  kHostPing = 0x30001,  // answered with kHostPong carrying the same words
   kHostPong = 0x30002,
   kHostArguments = 0x30003,  // kHostReport with the child's arguments, one a line
   kHostPid = 0x30004,        // kHostReport with the child's process id
   kHostStopSelf = 0x30005,   // no answer; the child aborts
   kHostQuit = 0x30006,       // no answer; the child exits 0
   kHostReport = 0x30007,
+  // With "-backgroundTest", from the child: the parent end of its background starter (the
+  // channel id as two words, the port attached), then kHostReport when its threads are done.
+  kHostBackgroundStarter = 0x30008,
 };
+
+inline std::vector<uint64_t> ChannelIdWords(const bqID& aId) {
+  uint64_t low = 0;
+  memcpy(&low, aId.m3, sizeof(low));
+  return {uint64_t(aId.m0) << 32 | uint64_t(aId.m1) << 16 | aId.m2, low};
+}
+inline bqID ChannelIdFromWords(const std::vector<uint64_t>& aWords) {
+  bqID id{};
+  if (aWords.size() < 2) return id;
+  id.m0 = uint32_t(aWords[0] >> 32);
+  id.m1 = uint16_t(aWords[0] >> 16);
+  id.m2 = uint16_t(aWords[0]);
+  memcpy(id.m3, &aWords[1], sizeof(id.m3));
+  return id;
+}
 
 // A text as words: its length, then its bytes eight to a word.
 inline std::vector<uint64_t> TextWords(const std::string& aText) {

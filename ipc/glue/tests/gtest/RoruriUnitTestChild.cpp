@@ -8,15 +8,18 @@
 #include <vector>
 
 #include "ipc/generated/tests/GeneratedActorTestSupport.h"
+#include "ipc/glue/BackgroundImpl.h"
 #include "ipc/glue/MessagePump.h"
 #include "ipc/glue/PrefHandleSerializer.h"
-#include "modules/libpref/store/Preferences.h"
 #include "ipc/glue/ProcessChild.h"
 #include "ipc/glue/tests/ChildHostTestSupport.h"
 #include "ipc/glue/tests/gtest/DataPipeTestChild.h"
+#include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/Preferences.h"
+#include "platform/hlvglue/StartupState.h"
 #include "platform/win/kernel32.h"
 
 namespace halvane::ipc::test {
@@ -104,6 +107,80 @@ bqresult RunProtocolChild() {
   return BQ_OK;
 }
 
+// With "-backgroundTest": the child stands in for a content process and opens its background
+// connections through a starter whose parent end goes to the parent on the initial port.
+int32_t sParentPid = 0;
+
+bool SendStarterToParent(UntypedEndpoint&& aEndpoint) {
+  std::vector<OwnedPort> ports;
+  ports.push_back(std::move(aEndpoint.mChannelPort));
+  return sParentPort->Send(Request(kHostBackgroundStarter, ChannelIdWords(aEndpoint.mChannelId)),
+                           std::move(ports));
+}
+
+// Waits on the main thread's loop for work of another thread, which wakes it when done.
+template <class F>
+void RunOnAndWait(bqIThread* aThread, F aWork) {
+  std::atomic<bool> done{false};
+  (void)aThread->Dispatch(NewRunnableFunction("RoruriUnitTestChild::RunOnAndWait",
+                                              [&] {
+                                                aWork();
+                                                (void)DispatchToMainThread(NewRunnableFunction(
+                                                    "RunOnAndWait done", [&] { done = true; }));
+                                              }),
+                          0);  // a running thread accepts work
+  (void)SpinEventLoopUntil("RoruriUnitTestChild", [&] { return done.load(); });
+}
+
+bqresult RunBackgroundChild() {
+  BackgroundChild::Startup();
+  BackgroundChild::StartContentStarter(EndpointProcInfo{sParentPid, 0}, SendStarterToParent);
+  PBackgroundChild* mainActor = BackgroundChild::EnsureForCurrentThread();
+  const bool sameOnMain = mainActor && mainActor == BackgroundChild::EnsureForCurrentThread();
+  bool roundTrip = false;
+  if (mainActor) {
+    // The parent deletes the actor at once with the same 70,000 bytes; the actor checks them.
+    const std::string text(70000, 'b');
+    bqCString arg(text.data(), text.size());
+    if (mainActor->SendPBackgroundTestConstructor(new BackgroundTestChild(arg), arg)) {
+      roundTrip = SpinEventLoopUntil("RoruriUnitTestChild",
+                                     [&] {
+                                       return mainActor->ManagedPBackgroundTestChild().IsEmpty() ||
+                                              !mainActor->CanSend();
+                                     }) &&
+                  mainActor->CanSend();
+    }
+  }
+  RefPtr<bqIThread> worker;
+  PBackgroundChild* workerActor = nullptr;
+  bool sameOnWorker = false;
+  if (BQ_SUCCEEDED(BQ_NewNamedThread(bqCString("Background Worker"), getter_AddRefs(worker)))) {
+    RunOnAndWait(worker, [&] {
+      workerActor = BackgroundChild::EnsureForCurrentThread();
+      sameOnWorker = workerActor && workerActor == BackgroundChild::EnsureForCurrentThread();
+      // A round trip, so the parent's end exists before the thread goes.
+      bqCString arg("worker");
+      if (workerActor &&
+          workerActor->SendPBackgroundTestConstructor(new BackgroundTestChild(arg), arg)) {
+        (void)SpinEventLoopUntil("RoruriUnitTestChild worker", [&] {
+          return workerActor->ManagedPBackgroundTestChild().IsEmpty() || !workerActor->CanSend();
+        });
+      }
+    });
+    (void)worker->Shutdown();  // closes the worker's actor
+  }
+  (void)sParentPort->Send(
+      Request(kHostReport, {uint64_t(sameOnMain), uint64_t(roundTrip), uint64_t(sameOnWorker),
+                            uint64_t(workerActor && workerActor != mainActor),
+                            BackgroundChild::InitBackgroundSentForTesting()}));
+  (void)sParentPort->Receive();  // quit, or the parent went away
+  ChildImplShutdown();
+  sParentPort.reset();
+  // The pools' threads end before the thread manager waits for every thread.
+  BackgroundEventTarget::ShutdownBackgroundPools();
+  return BQ_OK;
+}
+
 class RoruriUnitTestProcessChild final : public ProcessChild {
  public:
   using ProcessChild::ProcessChild;
@@ -116,6 +193,7 @@ class RoruriUnitTestProcessChild final : public ProcessChild {
     for (const std::string& arg : sArguments) {
       if (arg == "-protocolTest") return InitProtocolChild(std::move(endpoint));
       if (arg == "-dataPipeTest") return InitDataPipeTestChild(std::move(endpoint.mChannelPort));
+      if (arg == "-backgroundTest") return InitBackgroundChild(std::move(endpoint));
     }
     sParentPort = std::make_unique<WaitedPort>(std::move(endpoint.mChannelPort));
     EnginePumpHooks hooks = GetEnginePumpHooks();
@@ -135,6 +213,21 @@ class RoruriUnitTestProcessChild final : public ProcessChild {
   }
 
  private:
+  bool InitBackgroundChild(UntypedEndpoint aEndpoint) {
+    mProtocol = true;
+    startup::sChildProcessType = PROCESS_TYPE_CONTENT;
+    sParentPid = aEndpoint.mOtherProcInfo.mPid;
+    InstallActorLayer();
+    MarkCurrentThreadAsMain();
+    if (BQ_FAILED(bqThreadManager::get().Init())) return false;
+    if (BQ_FAILED(BackgroundEventTarget::StartBackgroundPools())) return false;
+    sParentPort = std::make_unique<WaitedPort>(std::move(aEndpoint.mChannelPort));
+    EnginePumpHooks hooks = GetEnginePumpHooks();
+    hooks.runAppShell = RunBackgroundChild;
+    SetEnginePumpHooks(hooks);
+    return true;
+  }
+
   bool InitProtocolChild(UntypedEndpoint aEndpoint) {
     mProtocol = true;
     InstallActorLayer();
