@@ -139,7 +139,7 @@ bool DeclaredAtTopLevel(const CompilationStencil& aStencil, const char* aName) {
     uint32_t end = k + 1 < g.scopes.Length() ? g.scopeBindingStarts[k + 1]
                                              : uint32_t(g.scopeBindings.Length());
     for (uint32_t b = g.scopeBindingStarts[k]; b < end; ++b) {
-      if (SameText(aStencil, g.scopeBindings[b] & 0x3FFFFFFF, aName)) return true;
+      if (SameText(aStencil, g.scopeBindings[b] & kBindingAtomMask, aName)) return true;
     }
   }
   return false;

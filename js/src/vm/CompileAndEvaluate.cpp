@@ -1,6 +1,7 @@
 #include "js/src/vm/CompileAndEvaluate.h"
 
 #include "js/src/frontend/StencilInstantiation.h"
+#include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Interpreter.h"
@@ -33,6 +34,9 @@ bool EvaluateUtf8(JSContext* aCx, const CompileOptions& aOptions, const char* aU
                   Value* aResult) {
   js::NativeObject* global = js::CurrentGlobal(aCx);
   HLV_RELEASE_ASSERT(global);
+  // Global code runs in the global lexical environment, which the global encloses.
+  js::NativeObject* globalLexical = js::GlobalLexicalEnvironment(aCx);
+  if (!globalLexical) return false;
   CompiledDataRef data(js::frontend::CompileGlobalToCompiledData(
       aCx, aOptions, reinterpret_cast<const unsigned char*>(aUtf8), aLength));
   if (!data.get()) return false;
@@ -44,7 +48,7 @@ bool EvaluateUtf8(JSContext* aCx, const CompileOptions& aOptions, const char* aU
   js::RunRequest request;
   request.kind = js::RunRequest::Kind::Execute;
   request.script = static_cast<js::JSScript*>(static_cast<js::BaseScript*>(output.script));
-  request.environmentChain = global;
+  request.environmentChain = globalLexical;
   *aResult = UndefinedValue();
   request.result = aResult;
   return js::Interpret(aCx, request);
