@@ -18,6 +18,7 @@
 #include "js/src/vm/ScopeKind.h"
 
 class JSAtom;
+struct JSContext;
 
 namespace js {
 
@@ -99,6 +100,15 @@ constexpr uint32_t FirstEnvironmentBindingSlot(ScopeKind aKind) {
       return 2;
   }
 }
+
+// A block of binding data of aWords words (zeroed), kept for the life of the process; null
+// after reporting.
+uintptr_t* NewScopeBindingData(JSContext* aCx, size_t aWords);
+// A scope cell over binding data laid out as above (or none); with aEnvironment, an environment
+// shape of the kind's class with a property for each closed-over name, from the kind's first
+// binding slot. Null after reporting.
+gc::Cell* NewScopeWithBindings(JSContext* aCx, ScopeKind aKind, gc::Cell* aEnclosing,
+                               uintptr_t* aData, bool aEnvironment, uint32_t aSlotSpan);
 
 // Installs scope creation with binding data and environment shapes into the stencil
 // instantiation seam (function, module and wasm scopes keep the creation installed before), and

@@ -95,6 +95,35 @@ Shape* NewEnvironmentShape(JSContext* aCx, ScopeKind aKind, const uintptr_t* aNa
   return env->shape();
 }
 
+}  // namespace
+
+gc::Cell* NewScopeWithBindings(JSContext* aCx, ScopeKind aKind, gc::Cell* aEnclosing,
+                               uintptr_t* aData, bool aEnvironment, uint32_t aSlotSpan) {
+  Shape* shape = nullptr;
+  if (aEnvironment) {
+    uint32_t span = aSlotSpan;
+    if (span < FirstEnvironmentBindingSlot(aKind)) span = FirstEnvironmentBindingSlot(aKind);
+    const uintptr_t* names = aData ? aData + (IsLexicalKind(aKind) ? 2 : 1) : nullptr;
+    uint32_t count = aData ? uint32_t(aData[0]) : 0;
+    shape = NewEnvironmentShape(aCx, aKind, names, count, span);
+    if (!shape) return nullptr;
+  }
+  Rooted<JS::Value> shapeRoot(aCx->runtime(), RootKind::Value,
+                              shape ? JS::PrivateGCThingValue(shape) : JS::UndefinedValue());
+  gc::Cell* cell = gc::AllocateTenuredCell(aCx, gc::AllocKind::Scope);
+  if (!cell) return nullptr;
+  auto* words = reinterpret_cast<uintptr_t*>(cell);
+  words[0] = reinterpret_cast<uintptr_t>(aData);
+  words[1] = uintptr_t(aKind);
+  words[2] = reinterpret_cast<uintptr_t>(shape);
+  words[3] = reinterpret_cast<uintptr_t>(aEnclosing);
+  return cell;
+}
+
+uintptr_t* NewScopeBindingData(JSContext* aCx, size_t aWords) { return NewBindingData(aCx, aWords); }
+
+namespace {
+
 gc::Cell* CreateScopeWithBindings(JSContext* aCx, const CompilationStencil& aStencil,
                                   uint32_t aIndex, gc::Cell* aEnclosing,
                                   const StencilAtomCache& aAtoms) {
@@ -111,14 +140,7 @@ gc::Cell* CreateScopeWithBindings(JSContext* aCx, const CompilationStencil& aSte
                  record.kind == ScopeKind::FunctionBodyVar;
   if (record.kind == ScopeKind::With) {
     // A with scope has no bindings; its environment is made from the statement's object.
-    gc::Cell* cell = gc::AllocateTenuredCell(aCx, gc::AllocKind::Scope);
-    if (!cell) return nullptr;
-    auto* words = reinterpret_cast<uintptr_t*>(cell);
-    words[0] = 0;
-    words[1] = uintptr_t(ScopeKind::With);
-    words[2] = 0;
-    words[3] = reinterpret_cast<uintptr_t>(aEnclosing);
-    return cell;
+    return NewScopeWithBindings(aCx, ScopeKind::With, aEnclosing, nullptr, false, 0);
   }
   if (!handled || (count == 0 && !(record.flags & frontend::kScopeHasEnvironment))) {
     return sPreviousCreateScope(aCx, aStencil, aIndex, aEnclosing, aAtoms);
@@ -157,23 +179,9 @@ gc::Cell* CreateScopeWithBindings(JSContext* aCx, const CompilationStencil& aSte
           ? record.frameSlotStart + frameBindings
           : 0;
   data[0] = uint64_t(count) | (uint64_t(nextFrameSlot) << 32);
-  Shape* shape = nullptr;
-  if ((record.flags & frontend::kScopeHasEnvironment) && !global) {
-    uint32_t span = record.environmentSlotCount;
-    if (span < FirstEnvironmentBindingSlot(record.kind)) span = FirstEnvironmentBindingSlot(record.kind);
-    shape = NewEnvironmentShape(aCx, record.kind, names, count, span);
-    if (!shape) return nullptr;
-  }
-  Rooted<JS::Value> shapeRoot(aCx->runtime(), RootKind::Value,
-                              shape ? JS::PrivateGCThingValue(shape) : JS::UndefinedValue());
-  gc::Cell* cell = gc::AllocateTenuredCell(aCx, gc::AllocKind::Scope);
-  if (!cell) return nullptr;
-  auto* words = reinterpret_cast<uintptr_t*>(cell);
-  words[0] = reinterpret_cast<uintptr_t>(data);
-  words[1] = uintptr_t(record.kind);
-  words[2] = reinterpret_cast<uintptr_t>(shape);
-  words[3] = reinterpret_cast<uintptr_t>(aEnclosing);
-  return cell;
+  bool environment = (record.flags & frontend::kScopeHasEnvironment) && !global;
+  return NewScopeWithBindings(aCx, record.kind, aEnclosing, data, environment,
+                              record.environmentSlotCount);
 }
 
 bool InitFunctionEnvironments(JSContext* aCx, InterpreterFrame* aFrame) {

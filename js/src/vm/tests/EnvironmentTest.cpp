@@ -1,0 +1,303 @@
+// Environment objects over a running engine: block pre-fill, cloning and recreation, the kind
+// names, this-objects, non-syntactic chains, and the global and lexical bindings that global
+// scripts declare.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "js/src/gc/Roots.h"
+#include "js/src/vm/EnvironmentObject.h"
+#include "js/src/vm/GlobalDeclarations.h"
+#include "js/src/vm/Interpreter.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/NativeObject.h"
+#include "js/src/vm/NativeOps.h"
+#include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/ScopeBindings.h"
+#include "js/src/vm/Script.h"
+#include "js/src/vm/tests/EngineFixture.h"
+#include "kelcom/base/Seam.h"
+
+namespace js {
+namespace {
+
+class EnvironmentTest : public EngineFixture {
+ protected:
+  // A scope of aKind over the names (closed over: bit 0, const: bit 1 of each flag).
+  gc::Cell* Scope(ScopeKind aKind, std::initializer_list<std::pair<const char*, uintptr_t>> aNames,
+                  bool aEnvironment = true) {
+    uint32_t count = uint32_t(aNames.size());
+    uintptr_t* data = NewScopeBindingData(cx(), 2 + count);
+    EXPECT_NE(data, nullptr);
+    data[0] = count;
+    uint32_t i = 0;
+    uint32_t span = FirstEnvironmentBindingSlot(aKind);
+    for (const auto& [name, flags] : aNames) {
+      data[2 + i++] = reinterpret_cast<uintptr_t>(Atom(name)) | flags;
+      if (flags & kNameClosedOver) ++span;
+    }
+    gc::Cell* scope = NewScopeWithBindings(cx(), aKind, nullptr, data, aEnvironment, span);
+    EXPECT_NE(scope, nullptr);
+    return scope;
+  }
+  NativeObject* Plain() {
+    NativeObject* object =
+        NativeObject::Create(cx(), &PlainObjectClass, nullptr, NativeObject::AllocKindForSlots(4));
+    EXPECT_NE(object, nullptr);
+    return object;
+  }
+  bool Define(NativeObject* aObject, const char* aName, uint8_t aFlags,
+              JS::Value aValue = JS::Int32Value(1)) {
+    ObjectOpResult result;
+    return NativeDefineProperty(cx(), aObject, PropertyKey::NonIntAtom(Atom(aName)),
+                                PropertyDescriptor::Data(aValue, aFlags), &result) &&
+           result.ok();
+  }
+  JS::Value Get(JSObject* aObject, const char* aName) {
+    JS::Value v;
+    EXPECT_TRUE(NativeGetProperty(cx(), aObject->asNative(), JS::ObjectValue(aObject),
+                                  PropertyKey::NonIntAtom(Atom(aName)), &v));
+    return v;
+  }
+  JSObject* Enclosing(JSObject* aEnv) {
+    return aEnv->asNative()->getSlot(kEnvEnclosingSlot).ToObjectOrNull();
+  }
+};
+
+bool IsUninitialized(const JS::Value& aValue) {
+  return aValue.AsRawBits() == UninitializedLexicalValue().AsRawBits();
+}
+
+TEST_F(EnvironmentTest, BlockEnvironmentsStartUninitializedAndCloneWithoutTheirDisposables) {
+  gc::Cell* empty = Scope(ScopeKind::Lexical, {});
+  NativeObject* bare = NewBlockEnvironment(cx(), empty, global());
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(bare->slotSpan(), kLexicalReservedSlots);
+  EXPECT_TRUE(bare->getSlot(kLexicalDisposablesSlot).IsUndefined());
+
+  gc::Cell* scope = Scope(ScopeKind::Lexical,
+                          {{"a", kNameClosedOver}, {"b", kNameClosedOver}, {"local", 0},
+                           {"c", kNameClosedOver}, {"d", kNameClosedOver | kNameConstOrFunction}});
+  NativeObject* env = NewBlockEnvironment(cx(), scope, global());
+  ASSERT_NE(env, nullptr);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(env));
+  ASSERT_EQ(env->slotSpan(), 8u);
+  for (uint32_t slot = 4; slot < 8; ++slot) EXPECT_TRUE(IsUninitialized(env->getSlot(slot))) << slot;
+  EXPECT_TRUE(env->getSlot(kLexicalDisposablesSlot).IsUndefined());
+  EXPECT_EQ(LexicalEnvironmentScope(env), scope);
+  EXPECT_EQ(Enclosing(env), global());
+  EXPECT_FALSE(env->nonProxyIsExtensible());
+
+  env->setSlot(4, JS::Int32Value(10));
+  env->setSlot(7, JS::Int32Value(70));
+  env->setSlot(kLexicalDisposablesSlot, JS::ObjectValue(Plain()));
+  NativeObject* copy = CloneBlockEnvironment(cx(), env);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, env);
+  EXPECT_EQ(copy->getSlot(4).ToInt32(), 10);
+  EXPECT_TRUE(IsUninitialized(copy->getSlot(5)));
+  EXPECT_EQ(copy->getSlot(7).ToInt32(), 70);
+  EXPECT_TRUE(copy->getSlot(kLexicalDisposablesSlot).IsUndefined());
+  EXPECT_EQ(LexicalEnvironmentScope(copy), scope);
+  EXPECT_EQ(Enclosing(copy), global());
+
+  NativeObject* fresh = RecreateBlockEnvironment(cx(), env);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(IsUninitialized(fresh->getSlot(4)));
+  EXPECT_TRUE(IsUninitialized(fresh->getSlot(7)));
+
+  // Class bodies are not pre-filled.
+  gc::Cell* body = Scope(ScopeKind::ClassBody, {{"#x", kNameClosedOver}});
+  NativeObject* classBody = NewClassBodyEnvironment(cx(), body, global());
+  ASSERT_NE(classBody, nullptr);
+  EXPECT_TRUE(classBody->getSlot(4).IsUndefined());
+}
+
+TEST_F(EnvironmentTest, EnvironmentsNameTheirKind) {
+  NativeObject* lexical = GlobalLexicalEnvironment(cx());
+  ASSERT_NE(lexical, nullptr);
+  EXPECT_EQ(GlobalLexicalEnvironment(cx()), lexical);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(lexical));
+  EnvironmentObjectList list;
+  ASSERT_TRUE(list.envChain.Append(Plain()));
+  JSObject* nonSyntactic = BuildNonSyntacticChain(cx(), list);
+  ASSERT_NE(nonSyntactic, nullptr);
+  struct Case {
+    JSObject* env;
+    const char* name;
+  } cases[] = {
+      {lexical, "GlobalLexicalEnvironmentObject"},
+      {nonSyntactic, "NonSyntacticLexicalEnvironmentObject"},
+      {Enclosing(nonSyntactic), "WithEnvironmentObject"},
+      {NewBlockEnvironment(cx(), Scope(ScopeKind::Lexical, {{"a", 1}}), lexical),
+       "BlockLexicalEnvironmentObject"},
+      {NewBlockEnvironment(cx(), Scope(ScopeKind::SimpleCatch, {{"e", 1}}), lexical),
+       "BlockLexicalEnvironmentObject"},
+      {NewClassBodyEnvironment(cx(), Scope(ScopeKind::ClassBody, {{"#p", 1}}), lexical),
+       "ClassBodyLexicalEnvironmentObject"},
+      {NewNamedLambdaEnvironment(cx(), Scope(ScopeKind::NamedLambda, {{"f", 1}}), global(),
+                                 lexical),
+       "NamedLambdaObject"},
+      {NewVarEnvironment(cx(), Scope(ScopeKind::FunctionBodyVar, {{"v", 1}}), lexical),
+       "VarEnvironmentObject"},
+      {NewNonSyntacticVariablesObject(cx()), "NonSyntacticVariablesObject"},
+      {NewRuntimeLexicalErrorEnvironment(cx(), lexical, 101), "RuntimeLexicalErrorObject"},
+      {Plain(), "EnvironmentObject"},
+      {global(), "EnvironmentObject"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.env, nullptr) << c.name;
+    EXPECT_STREQ(EnvironmentTypeName(c.env), c.name);
+  }
+  // The named-lambda environment holds its callee.
+  EXPECT_EQ(cases[6].env->asNative()->getSlot(4).ToObjectOrNull(), global());
+  EXPECT_TRUE(cases[8].env->hasFlag(kObjectFlagHoldsVarDeclarations));
+  EXPECT_EQ(Enclosing(cases[8].env), lexical);
+  EXPECT_TRUE(Enclosing(cases[9].env) == lexical);
+}
+
+JSObject* sWindowProxy = nullptr;
+
+TEST_F(EnvironmentTest, AWithEnvironmentOverAGlobalRecordsItsWindowProxy) {
+  NativeObject* proxy = Plain();
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(proxy));
+  sWindowProxy = proxy;
+  halvane::AutoSeamOverride guard(WindowProxySeam(),
+                                  {.windowProxyOf = [](JSObject*) { return sWindowProxy; }});
+  NativeObject* with = NewWithEnvironment(cx(), global(), nullptr, true);
+  ASSERT_NE(with, nullptr);
+  EXPECT_EQ(with->getSlot(kWithObjectSlot).ToObjectOrNull(), global());
+  EXPECT_EQ(with->getSlot(kWithThisSlot).ToObjectOrNull(), proxy);
+  EXPECT_TRUE(with->getSlot(kEnvEnclosingSlot).IsNull());
+  EXPECT_TRUE(with->getSlot(kWithScopeOrFlagSlot).ToBoolean());
+  // Any other object is its own this-object.
+  NativeObject* plain = Plain();
+  EXPECT_EQ(NewWithEnvironment(cx(), plain, with, false)->getSlot(kWithThisSlot).ToObjectOrNull(),
+            plain);
+  // The global lexical environment takes the WindowProxy as its this-object as well.
+  NativeObject* lexical = GlobalLexicalEnvironment(cx());
+  ASSERT_NE(lexical, nullptr);
+  EXPECT_EQ(lexical->getSlot(kLexicalScopeOrThisSlot).ToObjectOrNull(), proxy);
+  NativeObject* other = Plain();
+  SetGlobalLexicalWindowProxy(lexical, other);
+  EXPECT_EQ(lexical->getSlot(kLexicalScopeOrThisSlot).ToObjectOrNull(), other);
+  sWindowProxy = nullptr;
+}
+
+TEST_F(EnvironmentTest, NonSyntacticChainsWrapTheirObjectsInnermostFirst) {
+  NativeObject* a = Plain();
+  Rooted<JS::Value> ra(cx()->runtime(), RootKind::Value, JS::ObjectValue(a));
+  NativeObject* b = Plain();
+  Rooted<JS::Value> rb(cx()->runtime(), RootKind::Value, JS::ObjectValue(b));
+  EnvironmentObjectList list;
+  ASSERT_TRUE(list.envChain.Append(a) && list.envChain.Append(b));
+  JSObject* env = BuildNonSyntacticChain(cx(), list);
+  ASSERT_NE(env, nullptr);
+  EXPECT_TRUE(IsExtensibleLexicalEnvironment(env));
+  EXPECT_EQ(env->asNative()->getSlot(kLexicalScopeOrThisSlot).ToObjectOrNull(), a);
+  JSObject* withA = Enclosing(env);
+  JSObject* withB = Enclosing(withA);
+  EXPECT_EQ(withA->asNative()->getSlot(kWithObjectSlot).ToObjectOrNull(), a);
+  EXPECT_EQ(withB->asNative()->getSlot(kWithObjectSlot).ToObjectOrNull(), b);
+  EXPECT_TRUE(withA->hasFlag(kObjectFlagHoldsVarDeclarations));
+  EXPECT_FALSE(withB->hasFlag(kObjectFlagHoldsVarDeclarations));
+  EXPECT_FALSE(withA->asNative()->getSlot(kWithScopeOrFlagSlot).ToBoolean());
+  EXPECT_EQ(Enclosing(withB), GlobalLexicalEnvironment(cx()));
+  // The realm keeps one lexical environment per innermost object.
+  EXPECT_EQ(BuildNonSyntacticChain(cx(), list), env);
+  EXPECT_EQ(LexicalEnvironmentForVariablesObject(cx(), withA), env);
+  EXPECT_EQ(LexicalEnvironmentForVariablesObject(cx(), global()), GlobalLexicalEnvironment(cx()));
+  EXPECT_EQ(LexicalEnvironmentForVariablesObject(cx(), b), nullptr);
+  EXPECT_EQ(VarDeclarationTarget(env), withA);
+  EXPECT_EQ(VarDeclarationTarget(GlobalLexicalEnvironment(cx())), global());
+  EXPECT_EQ(EnclosingEnvironmentOf(cx(), a), global());
+  EXPECT_EQ(EnclosingEnvironmentOf(cx(), global()), nullptr);
+}
+
+TEST_F(EnvironmentTest, AnEmptyNonSyntacticChainStopsTheProcess) {
+  EnvironmentObjectList list;
+  EXPECT_DEATH((void)BuildNonSyntacticChain(cx(), list),
+               "HLV_RELEASE_ASSERT\\(!envChain.empty\\(\\)\\)");
+}
+
+TEST_F(EnvironmentTest, GlobalScriptsDeclareOnTheGlobalAndItsLexicalEnvironment) {
+  EXPECT_EQ(Run("var a = 3; let b = 4; const c = 5;"), "");
+  NativeObject* lexical = GlobalLexicalEnvironment(cx());
+  EXPECT_EQ(Get(global(), "a").ToInt32(), 3);
+  EXPECT_EQ(Get(lexical, "b").ToInt32(), 4);
+  EXPECT_EQ(Get(lexical, "c").ToInt32(), 5);
+  PropertyDescriptor desc;
+  bool found = false;
+  ASSERT_TRUE(GetOwnPropertyDescriptorById(cx(), global(), PropertyKey::NonIntAtom(Atom("a")),
+                                           &desc, &found));
+  EXPECT_TRUE(found && !desc.configurable && desc.enumerable && desc.writable);
+  ASSERT_TRUE(GetOwnPropertyDescriptorById(cx(), lexical, PropertyKey::NonIntAtom(Atom("c")),
+                                           &desc, &found));
+  EXPECT_TRUE(found && !desc.writable);
+  ASSERT_TRUE(GetOwnPropertyDescriptorById(cx(), global(), PropertyKey::NonIntAtom(Atom("b")),
+                                           &desc, &found));
+  EXPECT_FALSE(found);
+  // Later scripts see the bindings; an outer let survives an inner block's own.
+  EXPECT_EQ(Run("if (a + b + c !== 12) throw 1; { let b = 9; } if (b !== 4) throw 2;"), "");
+  EXPECT_EQ(Run("b = 6; if (b !== 6) throw 3;"), "");
+}
+
+TEST_F(EnvironmentTest, GlobalRedeclarationsThrow) {
+  ASSERT_TRUE(Define(global(), "fixed", kEnumerable));
+  ASSERT_TRUE(Define(global(), "loose", kDefaultDataFlags));
+  EXPECT_EQ(Run("let l = 1; const k = 2; var v;"), "");
+  struct Case {
+    const char* source;
+    const char* report;
+  } cases[] = {
+      {"let fixed;", "t.js:1:1 SyntaxError: redeclaration of non-configurable global property "
+                     "fixed\n"},
+      {"var l;", "t.js:1:1 SyntaxError: redeclaration of let l\n"},
+      {"var k;", "t.js:1:1 SyntaxError: redeclaration of const k\n"},
+      {"let v;", "t.js:1:1 SyntaxError: redeclaration of non-configurable global property v\n"},
+      {"let l;", "t.js:1:1 SyntaxError: redeclaration of let l\n"},
+      {"z; let z;", "t.js:1:1 ReferenceError: can't access lexical declaration 'z' before "
+                           "initialization\n"},
+      {"k = 3;", "t.js:1:1 TypeError: invalid assignment to const 'k'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string report = Run(c.source);
+    // The report's column may follow the statement; the message is what matters.
+    EXPECT_EQ(report.substr(report.find(' ')), std::string(c.report).substr(
+                                                   std::string(c.report).find(' ')));
+  }
+  // A let over a configurable global property is allowed; nothing of a failed script was made.
+  EXPECT_EQ(Run("let loose = 2;"), "");
+  bool found = true;
+  PropertyDescriptor desc;
+  ASSERT_TRUE(GetOwnPropertyDescriptorById(cx(), GlobalLexicalEnvironment(cx()),
+                                           PropertyKey::NonIntAtom(Atom("fixed")), &desc, &found));
+  EXPECT_FALSE(found);
+}
+
+TEST_F(EnvironmentTest, ANonExtensibleGlobalRefusesNewVarNames) {
+  ASSERT_TRUE(Define(global(), "old", kDefaultDataFlags));
+  ASSERT_TRUE(MakeNonExtensibleOrReport(cx(), global()));
+  std::string report = Run("var fresh;");
+  EXPECT_NE(report.find("TypeError: cannot declare global binding 'fresh': global is "
+                        "non-extensible"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(Run("var old;"), "");
+  EXPECT_TRUE(MayDeclareGlobalName(cx(), global(), Atom("old"), true));
+  EXPECT_FALSE(MayDeclareGlobalName(cx(), global(), Atom("other"), false));
+  cx()->ClearExceptionIfThrowing();
+}
+
+TEST_F(EnvironmentTest, FunctionNamesNeedAConfigurableOrWritableEnumerableProperty) {
+  ASSERT_TRUE(Define(global(), "frozen", 0, JS::UndefinedValue()));
+  ASSERT_TRUE(Define(global(), "open", kEnumerable | kWritable));
+  EXPECT_FALSE(MayDeclareGlobalName(cx(), global(), Atom("frozen"), true));
+  cx()->ClearExceptionIfThrowing();
+  EXPECT_TRUE(MayDeclareGlobalName(cx(), global(), Atom("frozen"), false));
+  EXPECT_TRUE(MayDeclareGlobalName(cx(), global(), Atom("open"), true));
+}
+
+}  // namespace
+}  // namespace js
