@@ -7,6 +7,7 @@
 
 #include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/jit/JitActivation.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EnvironmentObject.h"
@@ -1091,6 +1092,9 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
   initial.sp = StackBase(entry);
   InterpreterActivation activation(entry, initial);
   ActivationRoot root(cx, &activation);
+  // The run is an activation of the context's chain, where frame iteration finds it.
+  Activation chainEntry(cx, Activation::Interpreter);
+  chainEntry.setInterpreterRun(&activation);
   // The loop works on a local copy of the registers, so that the compiler keeps them in
   // machine registers; the activation's copy, which the collector and the debugger read, is
   // brought up to date at every dispatch, before interrupts and whenever the frame changes.
