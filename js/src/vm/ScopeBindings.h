@@ -104,9 +104,10 @@ constexpr uint32_t FirstEnvironmentBindingSlot(ScopeKind aKind) {
 // A block of binding data of aWords words (zeroed), kept for the life of the process; null
 // after reporting.
 uintptr_t* NewScopeBindingData(JSContext* aCx, size_t aWords);
-// A scope cell over binding data laid out as above (or none); with aEnvironment, an environment
-// shape of the kind's class with a property for each closed-over name, from the kind's first
-// binding slot. Null after reporting.
+// A scope cell over binding data laid out as above (a function scope's as the script core reads
+// it), or none; with aEnvironment, an environment shape of the kind's class (call objects for
+// function scopes) with a property for each closed-over name, from the kind's first binding
+// slot. Null after reporting.
 gc::Cell* NewScopeWithBindings(JSContext* aCx, ScopeKind aKind, gc::Cell* aEnclosing,
                                uintptr_t* aData, bool aEnvironment, uint32_t aSlotSpan);
 

@@ -72,7 +72,9 @@ JSAtom* StencilAtom(JSContext* aCx, const CompilationStencil& aStencil, uint32_t
 Shape* NewEnvironmentShape(JSContext* aCx, ScopeKind aKind, const uintptr_t* aNames,
                            uint32_t aCount, uint32_t aSlotSpan) {
   bool lexical = IsLexicalKind(aKind);
-  const JSClass* clasp = lexical ? &LexicalEnvironmentClass : &VarEnvironmentClass;
+  const JSClass* clasp = lexical                        ? &LexicalEnvironmentClass
+                         : aKind == ScopeKind::Function ? &CallObjectClass
+                                                        : &VarEnvironmentClass;
   uint32_t fixed = aSlotSpan < 16 ? aSlotSpan : 16;
   NativeObject* env = NativeObject::Create(aCx, clasp, nullptr, NativeObject::AllocKindForSlots(fixed));
   if (!env) return nullptr;
@@ -103,7 +105,8 @@ gc::Cell* NewScopeWithBindings(JSContext* aCx, ScopeKind aKind, gc::Cell* aEnclo
   if (aEnvironment) {
     uint32_t span = aSlotSpan;
     if (span < FirstEnvironmentBindingSlot(aKind)) span = FirstEnvironmentBindingSlot(aKind);
-    const uintptr_t* names = aData ? aData + (IsLexicalKind(aKind) ? 2 : 1) : nullptr;
+    size_t first = IsLexicalKind(aKind) ? 2 : aKind == ScopeKind::Function ? 3 : 1;
+    const uintptr_t* names = aData ? aData + first : nullptr;
     uint32_t count = aData ? uint32_t(aData[0]) : 0;
     shape = NewEnvironmentShape(aCx, aKind, names, count, span);
     if (!shape) return nullptr;

@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/GlobalDeclarations.h"
+#include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/vm/Interpreter.h"
+#include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/ScopeBindings.h"
 #include "js/src/vm/Script.h"
+#include "js/src/vm/ScriptData.h"
 #include "js/src/vm/tests/EngineFixture.h"
 #include "kelcom/base/Seam.h"
 
@@ -297,6 +301,87 @@ TEST_F(EnvironmentTest, FunctionNamesNeedAConfigurableOrWritableEnumerableProper
   cx()->ClearExceptionIfThrowing();
   EXPECT_TRUE(MayDeclareGlobalName(cx(), global(), Atom("frozen"), false));
   EXPECT_TRUE(MayDeclareGlobalName(cx(), global(), Atom("open"), true));
+}
+
+}  // namespace
+}  // namespace js
+
+namespace js {
+namespace {
+
+// A function script whose first GC thing is its named-lambda scope, called through a frame made
+// on the interpreter stack.
+class NamedLambdaTest : public EnvironmentTest {
+ protected:
+  JSScript* LambdaScript(bool aNeedsCallObject) {
+    gc::Cell* lambda = Scope(ScopeKind::NamedLambda, {{"f", kNameClosedOver}});
+    uintptr_t* data = NewScopeBindingData(cx(), 4);
+    gc::Cell* body = NewScopeWithBindings(cx(), ScopeKind::Function, lambda, data,
+                                          aNeedsCallObject, 2);
+    EXPECT_NE(body, nullptr);
+    static const uint8_t kCode[] = {uint8_t(JSOp::RetRval)};
+    BytecodeDataInit init;
+    init.code = kCode;
+    init.codeLength = sizeof kCode;
+    init.nslots = 2;
+    init.isFunction = true;
+    init.bodyScopeThingIndex = 1;
+    SharedBytecodeData* shared = SharedBytecodeData::create(ScriptBytecodeData::create(init));
+    EXPECT_NE(shared, nullptr);
+    mShared.push_back(shared);
+    JS::GCCellPtr things[] = {JS::GCCellPtr(lambda), JS::GCCellPtr(body)};
+    CompiledScriptData compiled;
+    compiled.immutableFlags = BaseScript::kIsFunction;
+    compiled.sharedData = shared;
+    compiled.gcThings = things;
+    compiled.gcThingCount = 2;
+    JSScript* script = JSScript::fromCompiledData(cx(), compiled);
+    EXPECT_NE(script, nullptr);
+    return script;
+  }
+  void TearDown() override {
+    for (SharedBytecodeData* shared : mShared) shared->Release();
+    EnvironmentTest::TearDown();
+  }
+  std::vector<SharedBytecodeData*> mShared;
+};
+
+JSScript* sCalleeScript = nullptr;
+
+TEST_F(NamedLambdaTest, TheNamedLambdaEnvironmentCompletesTheFrameWithoutACallObject) {
+  for (bool needsCallObject : {false, true}) {
+    SCOPED_TRACE(needsCallObject ? "with a call object" : "without a call object");
+    sCalleeScript = LambdaScript(needsCallObject);
+    InterpreterFrameHooks hooks = GetInterpreterFrameHooks();
+    hooks.calleeScript = [](JSObject*) -> BaseScript* { return sCalleeScript; };
+    hooks.calleeFormalCount = [](JSObject*) -> uint32_t { return 0; };
+    halvane::AutoSeamOverride guard(InterpreterFrameSeam(), hooks);
+    NativeObject* callee = Plain();
+    JS::Value vp[] = {JS::ObjectValue(callee), JS::UndefinedValue(), JS::UndefinedValue()};
+    CallArgs args{vp, 0, false};
+    InterpreterStack stack;
+    InterpreterFrame* frame = stack.pushInvokeFrame(cx(), args);
+    ASSERT_NE(frame, nullptr);
+    frame->setEnvironmentChain(GlobalLexicalEnvironment(cx()));
+    // A block environment of another scope is never the initial one.
+    NativeObject* other =
+        NewBlockEnvironment(cx(), Scope(ScopeKind::NamedLambda, {{"g", 1}}), global());
+    EXPECT_FALSE(IsInitialNamedLambdaEnvironment(frame, other));
+
+    ASSERT_TRUE(PushFunctionEnvironments(cx(), frame));
+    EXPECT_TRUE(frame->flags() & InterpreterFrame::kEnvironmentReady);
+    JSObject* env = frame->environmentChain();
+    JSObject* lambdaEnv = needsCallObject ? Enclosing(env) : env;
+    EXPECT_STREQ(EnvironmentTypeName(lambdaEnv), "NamedLambdaObject");
+    EXPECT_EQ(lambdaEnv->asNative()->getSlot(4).ToObjectOrNull(), callee);
+    EXPECT_EQ(IsInitialNamedLambdaEnvironment(frame, lambdaEnv), !needsCallObject);
+    if (needsCallObject) {
+      EXPECT_STREQ(EnvironmentTypeName(env), "CallObject");
+      EXPECT_EQ(env->asNative()->getSlot(kCallCalleeSlot).ToObjectOrNull(), callee);
+    }
+    stack.popFrame(frame);
+  }
+  sCalleeScript = nullptr;
 }
 
 }  // namespace
