@@ -2123,9 +2123,10 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
     mCx->OnOutOfMemory();
     return false;
   }
-  // The atoms the script refers to become engine strings when the stencil is instantiated.
+  // The atoms the script refers to become engine atoms when the stencil is instantiated: the
+  // name instructions look their operands up as property keys.
   for (ScriptThingRef thing : mThings) {
-    if (ThingKind(thing) == 1) mComp->atoms->MarkUsedByStencil(thing);
+    if (ThingKind(thing) == 1) mComp->atoms->MarkUsedByStencilAsAtom(thing);
   }
   mComp->atoms->MarkUsedByStencil(script.functionName);
   extra.immutableFlags |= mImmutableFlags;

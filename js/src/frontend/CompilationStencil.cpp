@@ -354,7 +354,13 @@ bool CloneStencil(const CompilationStencil& aFrom, CompilationStencil* aTo) {
     ParserAtomRef ref = aTo->atoms.InternTwoByte(atom->chars, atom->length);
     if (ref == kNullAtom) return false;
     HLV_RELEASE_ASSERT(ref == kTableAtomBase + aTo->atoms.Count() - 1);
-    if (atom->IsUsedByStencil()) aTo->atoms.MarkUsedByStencil(ref);
+    if (atom->IsUsedByStencil()) {
+      if (atom->flags & ParserAtom::kAtomizeFlag) {
+        aTo->atoms.MarkUsedByStencilAsAtom(ref);
+      } else {
+        aTo->atoms.MarkUsedByStencil(ref);
+      }
+    }
   }
   for (size_t i = 0; i < f.scripts.Length(); ++i) {
     SharedImmutableScriptData* shared = f.sharedData.Get(uint32_t(i));

@@ -12,6 +12,8 @@
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/ScopeBindings.h"
 #include "js/src/vm/Script.h"
+#include "js/src/vm/StringCells.h"
+#include "js/src/vm/StringConcat.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js {
@@ -60,9 +62,10 @@ bool IsLexicalKind(ScopeKind aKind) {
 
 JSAtom* StencilAtom(JSContext* aCx, const CompilationStencil& aStencil, uint32_t aRef,
                     const StencilAtomCache& aAtoms) {
-  JSString* atom =
+  JSString* string =
       frontend::IsTableAtom(aRef) ? aAtoms.Get(aRef - frontend::kTableAtomBase) : nullptr;
-  if (atom) return reinterpret_cast<JSAtom*>(atom);
+  // Longer names may have been made as plain strings; bindings are keyed by atoms.
+  if (string) return string->IsAtom() ? reinterpret_cast<JSAtom*>(string) : AtomizeString(aCx, string);
   return const_cast<frontend::ParserAtomTable&>(aStencil.atoms)
       .AtomToJSAtom(aCx, aRef, const_cast<StencilAtomCache&>(aAtoms));
 }

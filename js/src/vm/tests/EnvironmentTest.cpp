@@ -3,6 +3,8 @@
 // scripts declare.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "js/src/vm/ScopeBindings.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptData.h"
+#include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/tests/EngineFixture.h"
 #include "kelcom/base/Seam.h"
 
@@ -382,6 +385,108 @@ TEST_F(NamedLambdaTest, TheNamedLambdaEnvironmentCompletesTheFrameWithoutACallOb
     stack.popFrame(frame);
   }
   sCalleeScript = nullptr;
+}
+
+}  // namespace
+}  // namespace js
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include "js/src/vm/CompileAndEvaluate.h"
+
+namespace js {
+namespace {
+
+class CompileAndEvaluateTest : public EnvironmentTest {
+};
+
+TEST_F(CompileAndEvaluateTest, ScriptsCompileFromEveryKindOfText) {
+  JS::CompileOptions options;
+  options.fileName = "u.js";
+  JS::Value result;
+  const char16_t wide[] = u"var w = 40 + 2;";
+  ASSERT_TRUE(JS::Evaluate(cx(), options, wide, sizeof wide / 2 - 1, &result));
+  EXPECT_EQ(Get(global(), "w").ToInt32(), 42);
+  JSScript* script = JS::CompileScriptUtf8(cx(), options, "w = w + 1", 9);
+  ASSERT_NE(script, nullptr);
+  ASSERT_TRUE(JS::ExecuteScript(cx(), script, &result));
+  EXPECT_EQ(Get(global(), "w").ToInt32(), 43);
+  EXPECT_TRUE(JS::ExecuteScriptNoResult(cx(), script));
+  EXPECT_EQ(Get(global(), "w").ToInt32(), 44);
+
+  char path[] = "/tmp/compile-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "let fromFile = w * 2;\n", 22), 22);
+  close(fd);
+  script = JS::CompileScriptFromPath(cx(), options, path);
+  ASSERT_NE(script, nullptr);
+  ASSERT_TRUE(JS::ExecuteScript(cx(), script, &result));
+  EXPECT_EQ(Get(GlobalLexicalEnvironment(cx()), "fromFile").AsRawBits(), JS::Int32Value(88).AsRawBits());
+  EXPECT_STREQ(ScriptFileName(script), path);
+  FILE* file = fopen(path, "rb");
+  ASSERT_NE(file, nullptr);
+  EXPECT_NE(JS::CompileScriptFromFile(cx(), options, file), nullptr);
+  fclose(file);
+  unlink(path);
+
+  // An empty file is an empty script; a missing path and a directory are reported.
+  file = tmpfile();
+  EXPECT_NE(JS::CompileScriptFromFile(cx(), options, file), nullptr);
+  fclose(file);
+  EXPECT_EQ(JS::CompileScriptFromPath(cx(), options, "/nonexistent/x.js"), nullptr);
+  EXPECT_TRUE(cx()->IsExceptionPending());
+  cx()->ClearExceptionIfThrowing();
+  file = fopen("/tmp", "rb");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(JS::CompileScriptFromFile(cx(), options, file), nullptr);
+  EXPECT_TRUE(cx()->IsExceptionPending());
+  cx()->ClearExceptionIfThrowing();
+  fclose(file);
+}
+
+TEST_F(CompileAndEvaluateTest, ReportsOfMissingAndUnreadableFilesSayWhy) {
+  JS::CompileOptions options;
+  EXPECT_EQ(JS::CompileScriptFromPath(cx(), options, "/nonexistent/x.js"), nullptr);
+  FILE* out = tmpfile();
+  ASSERT_TRUE(PrintAndClearPendingException(cx(), out));
+  rewind(out);
+  char text[256] = {};
+  ASSERT_GT(fread(text, 1, sizeof text - 1, out), 0u);
+  fclose(out);
+  EXPECT_NE(std::string(text).find("can't open /nonexistent/x.js: No such file or directory"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(CompileAndEvaluateTest, CompilableUnitsAreThoseThatDoNotEndTooEarly) {
+  struct Case {
+    const char* text;
+    bool compilable;
+  } cases[] = {
+      {"function f() {", false},
+      {"x = ;", true},
+      {"1 + 2", true},
+      {"if (a) {", false},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JS::IsCompilableUnit(cx(), global(), c.text, strlen(c.text)), c.compilable)
+        << c.text;
+    EXPECT_FALSE(cx()->IsExceptionPending()) << c.text;
+  }
+}
+
+TEST_F(CompileAndEvaluateTest, AGlobalScriptRunsOnlyInTheGlobalLexicalEnvironment) {
+  JS::CompileOptions options;
+  JSScript* script = JS::CompileScriptUtf8(cx(), options, "1", 1);
+  ASSERT_NE(script, nullptr);
+  EnvironmentObjectList list;
+  ASSERT_TRUE(list.envChain.Append(Plain()));
+  JS::Value result;
+  EXPECT_DEATH((void)JS::ExecuteScriptInChain(cx(), list, script, &result),
+               "HLV_RELEASE_ASSERT\\(script->hasNonSyntacticScope\\(\\)\\)");
 }
 
 }  // namespace
