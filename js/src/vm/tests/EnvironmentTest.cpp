@@ -491,3 +491,131 @@ TEST_F(CompileAndEvaluateTest, AGlobalScriptRunsOnlyInTheGlobalLexicalEnvironmen
 
 }  // namespace
 }  // namespace js
+
+namespace js {
+namespace {
+
+// Eval code's declarations, checked against the chain it runs in.
+class EvalDeclarationTest : public NamedLambdaTest {
+ protected:
+  // An eval script declaring the var names (its body scope enclosed by aEnclosing).
+  JSScript* EvalScript(std::initializer_list<const char*> aNames, gc::Cell* aEnclosing) {
+    uint32_t count = uint32_t(aNames.size());
+    uintptr_t* data = NewScopeBindingData(cx(), 1 + count);
+    data[0] = count;
+    uint32_t i = 0;
+    for (const char* name : aNames) data[1 + i++] = reinterpret_cast<uintptr_t>(Atom(name));
+    gc::Cell* body = NewScopeWithBindings(cx(), ScopeKind::Eval, aEnclosing, data, false, 0);
+    return ScriptOver(body, BaseScript::kIsForEval, {});
+  }
+  JSScript* ScriptOver(gc::Cell* aBody, uint32_t aFlags, std::vector<JS::GCCellPtr> aMore) {
+    static const uint8_t kCode[] = {uint8_t(JSOp::RetRval)};
+    BytecodeDataInit init;
+    init.code = kCode;
+    init.codeLength = sizeof kCode;
+    init.nslots = 2;
+    init.isFunction = aFlags & BaseScript::kIsFunction;
+    SharedBytecodeData* shared = SharedBytecodeData::create(ScriptBytecodeData::create(init));
+    mShared.push_back(shared);
+    std::vector<JS::GCCellPtr> things{JS::GCCellPtr(aBody)};
+    things.insert(things.end(), aMore.begin(), aMore.end());
+    CompiledScriptData compiled;
+    compiled.immutableFlags = aFlags;
+    compiled.sharedData = shared;
+    compiled.gcThings = things.data();
+    compiled.gcThingCount = uint32_t(things.size());
+    JSScript* script = JSScript::fromCompiledData(cx(), compiled);
+    EXPECT_NE(script, nullptr);
+    return script;
+  }
+  std::string Failure() {
+    FILE* out = tmpfile();
+    if (!PrintAndClearPendingException(cx(), out)) {
+      fclose(out);
+      return "";
+    }
+    std::string text;
+    rewind(out);
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
+    fclose(out);
+    return text;
+  }
+};
+
+TEST_F(EvalDeclarationTest, AVarMayRedeclareASimpleCatchParameterOnly) {
+  NativeObject* lexical = GlobalLexicalEnvironment(cx());
+  for (ScopeKind kind : {ScopeKind::SimpleCatch, ScopeKind::Catch}) {
+    SCOPED_TRACE(kind == ScopeKind::Catch ? "destructuring catch" : "simple catch");
+    gc::Cell* catchScope = Scope(kind, {{"e", kNameClosedOver}});
+    NativeObject* catchEnv = NewBlockEnvironment(cx(), catchScope, lexical);
+    ASSERT_NE(catchEnv, nullptr);
+    Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(catchEnv));
+    JSScript* eval = EvalScript({"e"}, catchScope);
+    bool ok = DeclareTopLevelBindings(cx(), catchEnv, eval, 0);
+    if (kind == ScopeKind::SimpleCatch) {
+      EXPECT_TRUE(ok);
+      // Eval code's vars can be deleted.
+      PropertyDescriptor desc;
+      bool found = false;
+      ASSERT_TRUE(GetOwnPropertyDescriptorById(cx(), global(), PropertyKey::NonIntAtom(Atom("e")),
+                                               &desc, &found));
+      EXPECT_TRUE(found && desc.configurable);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(Failure().find("SyntaxError: redeclaration of let e"), std::string::npos);
+    }
+  }
+}
+
+JSScript* sParameterScript = nullptr;
+bool sArrow = false;
+
+TEST_F(EvalDeclarationTest, ArgumentsInAParameterExpressionOfANonArrowFunctionIsRefused) {
+  // function f(a = eval("var arguments")) {}: the callee's function scope has parameter
+  // expressions.
+  uintptr_t* functionData = NewScopeBindingData(cx(), 4);
+  reinterpret_cast<uint8_t*>(functionData)[8] = 1;
+  gc::Cell* functionScope = NewScopeWithBindings(cx(), ScopeKind::Function, nullptr, functionData,
+                                                 true, 2);
+  ASSERT_NE(functionScope, nullptr);
+  sParameterScript = ScriptOver(functionScope, BaseScript::kIsFunction, {});
+  ASSERT_TRUE(sParameterScript->hasParameterExpressions());
+  InterpreterFrameHooks frames = GetInterpreterFrameHooks();
+  frames.calleeScript = [](JSObject*) -> BaseScript* { return sParameterScript; };
+  frames.calleeFormalCount = [](JSObject*) -> uint32_t { return 0; };
+  halvane::AutoSeamOverride frameGuard(InterpreterFrameSeam(), frames);
+  DeclarationFunctionHooks functions = DeclarationFunctionSeam().Get();
+  functions.isArrow = [](JSObject*) { return sArrow; };
+  halvane::AutoSeamOverride functionGuard(DeclarationFunctionSeam(), functions);
+
+  NativeObject* callee = Plain();
+  JS::Value vp[] = {JS::ObjectValue(callee), JS::UndefinedValue(), JS::UndefinedValue()};
+  CallArgs args{vp, 0, false};
+  InterpreterStack stack;
+  InterpreterFrame* frame = stack.pushInvokeFrame(cx(), args);
+  ASSERT_NE(frame, nullptr);
+  frame->setEnvironmentChain(GlobalLexicalEnvironment(cx()));
+  ASSERT_TRUE(PushFunctionEnvironments(cx(), frame));
+  JSObject* call = frame->environmentChain();
+  ASSERT_STREQ(EnvironmentTypeName(call), "CallObject");
+  ASSERT_TRUE(call->asNative()->addObjectFlags(cx(), kObjectFlagHoldsVarDeclarations));
+
+  JSScript* eval = EvalScript({"arguments"}, functionScope);
+  for (bool arrow : {false, true}) {
+    SCOPED_TRACE(arrow ? "arrow" : "function");
+    sArrow = arrow;
+    bool ok = DeclareTopLevelBindings(cx(), call, eval, 0);
+    EXPECT_EQ(ok, arrow);
+    if (!arrow) {
+      EXPECT_NE(Failure().find("SyntaxError: redeclaration of let arguments"), std::string::npos);
+    }
+  }
+  stack.popFrame(frame);
+  sParameterScript = nullptr;
+  sArrow = false;
+}
+
+}  // namespace
+}  // namespace js
