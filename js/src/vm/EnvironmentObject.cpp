@@ -446,6 +446,42 @@ bool PushFunctionEnvironments(JSContext* aCx, InterpreterFrame* aFrame) {
 
 // ---- Queries -------------------------------------------------------------------------------
 
+JSObject* BindTargetForGlobalName(JSContext* aCx, NativeObject* aGlobal, JSAtom* aName) {
+  PropertyKey key = PropertyKey::NonIntAtom(aName);
+  NativeObject* lexical = GlobalLexicalEnvironment(aCx);
+  PropertyResult prop;
+  if (lexical && NativeLookupOwnPropertyPure(aCx, lexical, key, &prop) && prop.found()) {
+    if (prop.kind != PropertyResult::Kind::NativeProperty || !prop.info.writable()) return nullptr;
+    const JS::Value& value = lexical->getSlot(prop.info.slot());
+    if (IsMagic(value)) {
+      if (value.AsRawBits() != UninitializedLexicalValue().AsRawBits()) {
+        halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(whyMagic() == why)", __LINE__);
+      }
+      return nullptr;
+    }
+    return lexical;
+  }
+  prop = PropertyResult();
+  if (NativeLookupOwnPropertyPure(aCx, aGlobal, key, &prop) && prop.found() &&
+      prop.kind == PropertyResult::Kind::NativeProperty && !prop.info.configurable()) {
+    return aGlobal;
+  }
+  return nullptr;
+}
+
+NativeObject* GetOrCreateDisposableList(JSContext* aCx, NativeObject* aEnv) {
+  const JS::Value& list = aEnv->getSlot(kLexicalDisposablesSlot);
+  if (list.IsObject()) return list.ToObjectOrNull()->asNative();
+  NativeObject* array = NewArrayObject(aCx, nullptr, 0);
+  if (!array) return nullptr;
+  aEnv->setSlot(kLexicalDisposablesSlot, JS::ObjectValue(array));
+  return array;
+}
+
+void ClearDisposableList(NativeObject* aEnv) {
+  aEnv->setSlot(kLexicalDisposablesSlot, JS::UndefinedValue());
+}
+
 gc::Cell* ScopeOfEnvironment(JSObject* aEnv) {
   const JSClass* clasp = aEnv->getClass();
   NativeObject* env = aEnv->asNative();

@@ -140,6 +140,16 @@ JSObject* LexicalEnvironmentForVariablesObject(JSContext* aCx, JSObject* aObject
 // call object follows).
 bool IsInitialNamedLambdaEnvironment(InterpreterFrame* aFrame, JSObject* aEnv);
 
+// The environment an unqualified global name binds on, when it can be known ahead: the global
+// lexical environment for its initialized writable binding, the global for its own
+// non-configurable property, else null (also for a const or a binding not yet initialized).
+JSObject* BindTargetForGlobalName(JSContext* aCx, NativeObject* aGlobal, JSAtom* aName);
+
+// The disposable-resource list of a lexical or module environment, made empty on first use
+// (null after reporting), and its removal.
+NativeObject* GetOrCreateDisposableList(JSContext* aCx, NativeObject* aEnv);
+void ClearDisposableList(NativeObject* aEnv);
+
 // The scope an environment stands for, or null.
 gc::Cell* ScopeOfEnvironment(JSObject* aEnv);
 // The name of an environment's kind ("EnvironmentObject" for any other object).

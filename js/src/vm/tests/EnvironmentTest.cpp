@@ -221,6 +221,35 @@ TEST_F(EnvironmentTest, NonSyntacticChainsWrapTheirObjectsInnermostFirst) {
   EXPECT_EQ(EnclosingEnvironmentOf(cx(), global()), nullptr);
 }
 
+TEST_F(EnvironmentTest, GlobalNamesBindAheadOnlyWhenTheTargetIsSettled) {
+  ASSERT_TRUE(Define(global(), "fixed", kEnumerable, JS::UndefinedValue()));
+  ASSERT_TRUE(Define(global(), "loose", kDefaultDataFlags));
+  NativeObject* lexical = GlobalLexicalEnvironment(cx());
+  ASSERT_TRUE(Define(lexical, "early", kEnumerable | kWritable, UninitializedLexicalValue()));
+  ASSERT_TRUE(Define(lexical, "done", kEnumerable | kWritable));
+  ASSERT_TRUE(Define(lexical, "fixedLet", kEnumerable));
+  struct Case {
+    const char* name;
+    JSObject* target;
+  } cases[] = {{"early", nullptr}, {"done", lexical}, {"fixedLet", nullptr},
+               {"fixed", global()}, {"loose", nullptr}, {"absent", nullptr}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(BindTargetForGlobalName(cx(), global(), Atom(c.name)), c.target) << c.name;
+  }
+}
+
+TEST_F(EnvironmentTest, TheDisposableListIsMadeOnceAndCleared) {
+  NativeObject* env = NewBlockEnvironment(cx(), Scope(ScopeKind::Lexical, {}), global());
+  ASSERT_NE(env, nullptr);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(env));
+  NativeObject* list = GetOrCreateDisposableList(cx(), env);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(GetOrCreateDisposableList(cx(), env), list);
+  EXPECT_EQ(ArrayLength(list), 0u);
+  ClearDisposableList(env);
+  EXPECT_TRUE(env->getSlot(kLexicalDisposablesSlot).IsUndefined());
+}
+
 TEST_F(EnvironmentTest, AnEmptyNonSyntacticChainStopsTheProcess) {
   EnvironmentObjectList list;
   EXPECT_DEATH((void)BuildNonSyntacticChain(cx(), list),
