@@ -202,6 +202,8 @@ TEST_F(OrlestTest, TheScriptShellRunsExpressionsAndFiles) {
       {{"-kbrshell", "-e", "print(1); quit(7)"}, 7, "1\n", ""},
       {{"-kbrshell", "-e", "let x = 1; { let x = 2; } print(x)"}, 0, "1\n", ""},
       {{"-kbrshell", "-e", "var a = 3; const b = 4; print(a+b)"}, 0, "7\n", ""},
+      {{"-kbrshell", "-e", "var q = 5; with (this) { let q = 1; print(q) } print(q)"}, 0,
+       "1\n5\n", ""},
       {{"-kbrshell", "-e", "let a = 1;", "-e", "var a;"}, 3, "",
        "-e:1:1 SyntaxError: redeclaration of let a\n"},
       {{"-kbrshell", "-e", "const a = 1;", "-e", "a = 2"}, 3, "",

@@ -326,6 +326,82 @@ NativeObject* NewRuntimeLexicalErrorEnvironment(JSContext* aCx, JSObject* aEnclo
   return env;
 }
 
+namespace {
+
+// Each binding name of the scope, in binding order, set to the optimized-out marker.
+bool SetBindingsOptimizedOut(JSContext* aCx, NativeObject* aEnv, gc::Cell* aScope) {
+  if (!aScope) return true;
+  ScopeView scope(aScope);
+  const uintptr_t* names = scope.names();
+  uint32_t count = names ? scope.nameCount() : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uintptr_t word = names[i];
+    if (word <= 3) continue;
+    auto* atom = reinterpret_cast<JSAtom*>(word & ~uintptr_t(3));
+    ObjectOpResult result;
+    if (!NativeSetProperty(aCx, aEnv, PropertyKey::NonIntAtom(atom),
+                           MagicValue(MagicReason::OptimizedOut), JS::ObjectValue(aEnv),
+                           &result)) {
+      return false;
+    }
+    if (!result.ok()) {
+      BindingNameText text(aCx, atom);
+      return ReportErrorNumberASCII(aCx, result.failureCode(), text.get());
+    }
+  }
+  return true;
+}
+
+NativeObject* NewPlaceholder(JSContext* aCx, const JSClass* aClass, uint32_t aSlots) {
+  NativeObject* lexical = GlobalLexicalEnvironment(aCx);
+  if (!lexical) return nullptr;
+  Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(lexical));
+  NativeObject* env =
+      NativeObject::Create(aCx, aClass, nullptr, NativeObject::AllocKindForSlots(aSlots));
+  if (!env) return nullptr;
+  env->initSlot(kEnvEnclosingSlot, JS::ObjectValue(lexical));
+  return env;
+}
+
+}  // namespace
+
+NativeObject* NewCallObjectDebugPlaceholder(JSContext* aCx, JSObject* aCallee) {
+  NativeObject* env = NewPlaceholder(aCx, &CallObjectClass, 2);
+  if (!env) return nullptr;
+  Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(env));
+  env->initSlot(kCallCalleeSlot, JS::ObjectValue(aCallee));
+  if (!env->addObjectFlags(aCx, kObjectFlagHoldsVarDeclarations)) return nullptr;
+  BaseScript* script = GetInterpreterFrameHooks().calleeScript(aCallee);
+  gc::Cell* body =
+      script && !script->isLazy() ? static_cast<JSScript*>(script)->bodyScope() : nullptr;
+  if (!SetBindingsOptimizedOut(aCx, env, body)) return nullptr;
+  return env;
+}
+
+NativeObject* NewVarEnvironmentDebugPlaceholder(JSContext* aCx, gc::Cell* aScope) {
+  NativeObject* env = NewPlaceholder(aCx, &VarEnvironmentClass, 2);
+  if (!env) return nullptr;
+  Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(env));
+  if (!env->addObjectFlags(aCx, kObjectFlagHoldsVarDeclarations) ||
+      !SetBindingsOptimizedOut(aCx, env, aScope)) {
+    return nullptr;
+  }
+  env->setSlot(kVarScopeSlot, JS::PrivateGCThingValue(aScope));
+  return env;
+}
+
+NativeObject* NewBlockEnvironmentDebugPlaceholder(JSContext* aCx, gc::Cell* aScope) {
+  NativeObject* env = NewPlaceholder(aCx, &LexicalEnvironmentClass, kLexicalReservedSlots);
+  if (!env) return nullptr;
+  Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(env));
+  if (!SetBindingsOptimizedOut(aCx, env, aScope) ||
+      !env->addObjectFlags(aCx, kObjectFlagNotExtensible)) {
+    return nullptr;
+  }
+  env->setSlot(kLexicalScopeOrThisSlot, JS::PrivateGCThingValue(aScope));
+  return env;
+}
+
 void SetGlobalLexicalWindowProxy(NativeObject* aEnv, JSObject* aWindowProxy) {
   HLV_RELEASE_ASSERT(IsGlobalLexicalEnvironment(aEnv));
   aEnv->setSlot(kLexicalScopeOrThisSlot, JS::ObjectValue(aWindowProxy));

@@ -110,6 +110,14 @@ NativeObject* NewWithEnvironment(JSContext* aCx, JSObject* aObject, JSObject* aE
 NativeObject* NewRuntimeLexicalErrorEnvironment(JSContext* aCx, JSObject* aEnclosing,
                                                 uint32_t aErrorNumber);
 
+// The debugger's placeholders for scopes whose bindings were never put in an environment: each
+// binding of the scope an ordinary property holding the optimized-out marker, the enclosing
+// environment the current global's lexical environment. A block placeholder is made not
+// extensible once its bindings are there.
+NativeObject* NewCallObjectDebugPlaceholder(JSContext* aCx, JSObject* aCallee);
+NativeObject* NewVarEnvironmentDebugPlaceholder(JSContext* aCx, gc::Cell* aScope);
+NativeObject* NewBlockEnvironmentDebugPlaceholder(JSContext* aCx, gc::Cell* aScope);
+
 // Replaces the this-object of a global lexical environment (the global got a WindowProxy).
 void SetGlobalLexicalWindowProxy(NativeObject* aEnv, JSObject* aWindowProxy);
 

@@ -274,7 +274,10 @@ bool DeclareTopLevelBindings(JSContext* aCx, JSObject* aEnvChain, JSScript* aScr
                            JS::ObjectValue(varObj), &result)) {
       return false;
     }
-    if (!result.ok() && strict) return ReportErrorNumberASCII(aCx, result.failureCode(), "");
+    if (!result.ok() && strict) {
+      BindingNameText text(aCx, name);
+      return ReportErrorNumberASCII(aCx, result.failureCode(), text.get());
+    }
   }
   return true;
 }

@@ -34,13 +34,15 @@ class EnvironmentTest : public EngineFixture {
   gc::Cell* Scope(ScopeKind aKind, std::initializer_list<std::pair<const char*, uintptr_t>> aNames,
                   bool aEnvironment = true) {
     uint32_t count = uint32_t(aNames.size());
-    uintptr_t* data = NewScopeBindingData(cx(), 2 + count);
+    // Var scopes' names start at word 1, lexical scopes' at word 2.
+    uint32_t first = aKind == ScopeKind::FunctionBodyVar ? 1 : 2;
+    uintptr_t* data = NewScopeBindingData(cx(), first + count);
     EXPECT_NE(data, nullptr);
     data[0] = count;
     uint32_t i = 0;
     uint32_t span = FirstEnvironmentBindingSlot(aKind);
     for (const auto& [name, flags] : aNames) {
-      data[2 + i++] = reinterpret_cast<uintptr_t>(Atom(name)) | flags;
+      data[first + i++] = reinterpret_cast<uintptr_t>(Atom(name)) | flags;
       if (flags & kNameClosedOver) ++span;
     }
     gc::Cell* scope = NewScopeWithBindings(cx(), aKind, nullptr, data, aEnvironment, span);
@@ -248,6 +250,33 @@ TEST_F(EnvironmentTest, TheDisposableListIsMadeOnceAndCleared) {
   EXPECT_EQ(ArrayLength(list), 0u);
   ClearDisposableList(env);
   EXPECT_TRUE(env->getSlot(kLexicalDisposablesSlot).IsUndefined());
+}
+
+TEST_F(EnvironmentTest, DebuggerPlaceholdersHoldOptimizedOutBindings) {
+  gc::Cell* block = Scope(ScopeKind::Lexical, {{"a", 0}, {"b", 0}}, false);
+  gc::Cell* var = Scope(ScopeKind::FunctionBodyVar, {{"v", 0}}, false);
+  NativeObject* blockEnv = NewBlockEnvironmentDebugPlaceholder(cx(), block);
+  ASSERT_NE(blockEnv, nullptr);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(blockEnv));
+  NativeObject* varEnv = NewVarEnvironmentDebugPlaceholder(cx(), var);
+  ASSERT_NE(varEnv, nullptr);
+  JS::Value optimizedOut = MagicValue(MagicReason::OptimizedOut);
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(Get(blockEnv, name).AsRawBits(), optimizedOut.AsRawBits()) << name;
+    PropertyDescriptor desc;
+    bool found = false;
+    ASSERT_TRUE(GetOwnPropertyDescriptorById(cx(), blockEnv, PropertyKey::NonIntAtom(Atom(name)),
+                                             &desc, &found));
+    EXPECT_TRUE(found && desc.writable && desc.enumerable && desc.configurable) << name;
+  }
+  EXPECT_FALSE(blockEnv->nonProxyIsExtensible());
+  EXPECT_EQ(LexicalEnvironmentScope(blockEnv), block);
+  EXPECT_STREQ(EnvironmentTypeName(blockEnv), "BlockLexicalEnvironmentObject");
+  EXPECT_EQ(Enclosing(blockEnv), GlobalLexicalEnvironment(cx()));
+  EXPECT_EQ(Get(varEnv, "v").AsRawBits(), optimizedOut.AsRawBits());
+  EXPECT_TRUE(varEnv->hasFlag(kObjectFlagHoldsVarDeclarations));
+  EXPECT_EQ(ScopeOfEnvironment(varEnv), var);
+  EXPECT_STREQ(EnvironmentTypeName(varEnv), "VarEnvironmentObject");
 }
 
 TEST_F(EnvironmentTest, AnEmptyNonSyntacticChainStopsTheProcess) {
