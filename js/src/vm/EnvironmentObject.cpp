@@ -90,9 +90,25 @@ gc::Cell* NamedLambdaScopeOf(BaseScript* aScript) {
   return IsNamedLambdaKind(ScopeView(first.asCell()).kind()) ? first.asCell() : nullptr;
 }
 
-bool CalleeNeedsCallObject(BaseScript* aScript) {
-  return GetInterpreterFrameHooks().needsFunctionEnvironment(aScript);
+}  // namespace
+
+bool ScriptNeedsCallObject(BaseScript* aScript) {
+  if (!aScript || aScript->isLazy() || !(aScript->immutableFlags() & BaseScript::kIsFunction)) {
+    return false;
+  }
+  ScopeView body(static_cast<JSScript*>(aScript)->bodyScope());
+  return body.kind() == ScopeKind::Function && body.environmentShape();
 }
+
+bool ScriptNeedsNamedLambdaEnvironment(BaseScript* aScript) {
+  if (!aScript || !(aScript->immutableFlags() & BaseScript::kIsFunction)) return false;
+  gc::Cell* lambda = NamedLambdaScopeOf(aScript);
+  return lambda && ScopeView(lambda).environmentShape();
+}
+
+namespace {
+
+bool CalleeNeedsCallObject(BaseScript* aScript) { return ScriptNeedsCallObject(aScript); }
 
 RealmEnvironments* EnvironmentsOf(JSContext* aCx) {
   auto* realm = static_cast<Realm*>(aCx->Realm());
@@ -493,16 +509,16 @@ JSObject* BuildNonSyntacticChain(JSContext* aCx, const EnvironmentObjectList& aL
 
 bool IsInitialNamedLambdaEnvironment(InterpreterFrame* aFrame, JSObject* aEnv) {
   BaseScript* script = aFrame->script();
-  if (!(script->immutableFlags() & BaseScript::kIsFunction)) return false;
+  if (!ScriptNeedsNamedLambdaEnvironment(script)) return false;
   gc::Cell* lambda = NamedLambdaScopeOf(script);
-  if (!lambda) return false;
   if (CalleeNeedsCallObject(script)) return false;
   return IsScopedLexicalEnvironment(aEnv) && LexicalEnvironmentScope(aEnv) == lambda;
 }
 
 bool PushFunctionEnvironments(JSContext* aCx, InterpreterFrame* aFrame) {
   BaseScript* script = aFrame->script();
-  if (gc::Cell* lambda = NamedLambdaScopeOf(script)) {
+  if (ScriptNeedsNamedLambdaEnvironment(script)) {
+    gc::Cell* lambda = NamedLambdaScopeOf(script);
     NativeObject* env =
         NewNamedLambdaEnvironment(aCx, lambda, aFrame->callee(), aFrame->environmentChain());
     if (!env) return false;

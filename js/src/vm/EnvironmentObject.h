@@ -25,6 +25,7 @@ class JSAtom;
 
 namespace js {
 
+class BaseScript;
 class NativeObject;
 class InterpreterFrame;
 struct JSClass;
@@ -140,6 +141,11 @@ JSObject* BuildNonSyntacticChain(JSContext* aCx, const EnvironmentObjectList& aL
 // A global's global lexical environment, else the realm's non-syntactic lexical environment
 // registered for the object (for a with environment, for its object); null when absent.
 JSObject* LexicalEnvironmentForVariablesObject(JSContext* aCx, JSObject* aObject);
+
+// What a function's script needs at entry: a call object (its body scope has an environment),
+// and a named-lambda environment (it starts with a named-lambda scope that has one).
+bool ScriptNeedsCallObject(BaseScript* aScript);
+bool ScriptNeedsNamedLambdaEnvironment(BaseScript* aScript);
 
 // The frame's function environments at entry: a named-lambda environment, then a call object,
 // as the callee needs them. False after reporting.

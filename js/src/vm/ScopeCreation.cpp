@@ -204,6 +204,10 @@ void InstallEnvironments() {
     frontend::StencilInstantiationSeam().Install(hooks);
   }
   InterpreterFrameHooks frames = GetInterpreterFrameHooks();
+  // A frame pushes environments at entry for a call object or a named-lambda environment.
+  frames.needsFunctionEnvironment = [](BaseScript* aScript) {
+    return ScriptNeedsCallObject(aScript) || ScriptNeedsNamedLambdaEnvironment(aScript);
+  };
   frames.initFunctionEnvironment = InitFunctionEnvironments;
   InterpreterFrameSeam().Install(frames);
 }
