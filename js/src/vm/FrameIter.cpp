@@ -11,6 +11,7 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/Script.h"
+#include "js/src/vm/ScriptSource.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js {
@@ -170,7 +171,15 @@ JSObject* StackFrameIter::callEnvironment() const {
 
 JSObject* StackFrameIter::argumentsObject() const { return interpFrame()->argsObj(); }
 
+bool StackFrameIter::isModuleFrame() const { return script()->isModule(); }
+
+ScriptSource* StackFrameIter::scriptSource() const { return script()->scriptSource(); }
+
 const char* StackFrameIter::filename() const { return ScriptFileName(script()); }
+
+const char16_t* StackFrameIter::displayURL() const { return scriptSource()->displayURL(); }
+
+bool StackFrameIter::mutedErrors() const { return scriptSource()->mutedErrors(); }
 
 uint32_t StackFrameIter::computeLine(uint32_t* aColumn) const {
   uint32_t column = 1;

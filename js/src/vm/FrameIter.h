@@ -23,6 +23,7 @@ class BaseScript;
 class InterpreterActivation;
 class InterpreterFrame;
 class JSScript;
+class ScriptSource;
 class Tracer;
 
 // One machine word designating a script frame of any kind: the frame record's address with a
@@ -117,7 +118,13 @@ class StackFrameIter {
   // The nearest call object on the environment chain (of a frame whose function has one).
   JSObject* callEnvironment() const;
   JSObject* argumentsObject() const;
+  bool isModuleFrame() const;
+  // The source of the frame's script (a source object without one stops the process), its file
+  // name, display URL (or null) and muted-errors flag.
+  ScriptSource* scriptSource() const;
   const char* filename() const;
+  const char16_t* displayURL() const;
+  bool mutedErrors() const;
   // The line of the pc; the column (from 1) through aColumn when it is given.
   uint32_t computeLine(uint32_t* aColumn = nullptr) const;
   // Values on the expression stack above the fixed slots.

@@ -677,3 +677,53 @@ TEST_F(EvalDeclarationTest, ArgumentsInAParameterExpressionOfANonArrowFunctionIs
 
 }  // namespace
 }  // namespace js
+
+#include "js/src/vm/FrameIter.h"
+
+namespace js {
+namespace {
+
+struct WalkedFrame {
+  std::string file;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  bool function = true;
+  bool eval = true;
+  bool module = true;
+  bool muted = true;
+  JSObject* environment = nullptr;
+  size_t count = 0;
+};
+WalkedFrame sWalked;
+
+bool WalkFromHost(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t, JS::Value* aResult) {
+  sWalked = WalkedFrame();
+  StackFrameIter it(aCx);
+  if (!it.done()) {
+    sWalked.file = it.filename() ? it.filename() : "";
+    sWalked.line = it.computeLine(&sWalked.column);
+    sWalked.function = it.isFunctionFrame();
+    sWalked.eval = it.isEvalFrame();
+    sWalked.module = it.isModuleFrame();
+    sWalked.muted = it.mutedErrors();
+    sWalked.environment = it.environmentChain();
+  }
+  for (; !it.done(); ++it) ++sWalked.count;
+  *aResult = JS::UndefinedValue();
+  return true;
+}
+
+TEST_F(EnvironmentTest, AGlobalScriptsFrameIsFoundFromAHostFunction) {
+  ASSERT_TRUE(DefineHostFunction(cx(), global(), "walk", WalkFromHost, 0, 0));
+  EXPECT_EQ(Run("let before = 1;\n  walk();"), "");
+  EXPECT_EQ(sWalked.count, 1u);
+  EXPECT_EQ(sWalked.file, "t.js");
+  EXPECT_EQ(sWalked.line, 2u);
+  EXPECT_EQ(sWalked.column, 3u);
+  EXPECT_FALSE(sWalked.function || sWalked.eval || sWalked.module || sWalked.muted);
+  EXPECT_EQ(sWalked.environment, GlobalLexicalEnvironment(cx()));
+  EXPECT_TRUE(StackFrameIter(cx()).done());
+}
+
+}  // namespace
+}  // namespace js
