@@ -88,7 +88,8 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
 template <typename Unit>
 CompiledScriptData* CompileToData(CompilationContext* aCx, const CompileOptions& aOptions,
                                   CompileTarget aTarget, const Unit* aUnits, size_t aLength) {
-  StencilRef stencil(Compile(aCx, aOptions, aTarget, aUnits, aLength));
+  StencilRef stencil(Compile(aCx, aOptions, aTarget, aUnits, aLength,
+                             aTarget == CompileTarget::Global && aOptions.nonSyntacticScope));
   if (!stencil) return nullptr;
   return CompiledScriptData::Create(aCx, stencil.get());
 }

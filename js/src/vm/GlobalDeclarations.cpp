@@ -49,6 +49,15 @@ bool HoldsVarDeclarations(JSObject* aObject) {
 
 PropertyKey KeyOf(JSAtom* aAtom) { return PropertyKey::NonIntAtom(aAtom); }
 
+// The object var declarations are made on: a with environment's object, else the object itself.
+NativeObject* DeclarationHolder(JSObject* aVarObj) {
+  JSObject* holder = aVarObj->getClass() == &WithEnvironmentClass
+                         ? aVarObj->asNative()->getSlot(kWithObjectSlot).ToObjectOrNull()
+                         : aVarObj;
+  HLV_RELEASE_ASSERT(holder->isNative());
+  return holder->asNative();
+}
+
 // An own data property of a native object: found, and whether it is writable.
 bool OwnProperty(JSContext* aCx, JSObject* aObject, JSAtom* aName, bool* aFound,
                  bool* aWritable, bool* aConfigurable) {
@@ -194,7 +203,8 @@ bool DeclareTopLevelBindings(JSContext* aCx, JSObject* aEnvChain, JSScript* aScr
       if (conflict) return false;
       PropertyDescriptor desc;
       bool found = false;
-      if (!GetOwnPropertyDescriptorById(aCx, varObj, KeyOf(nameAt(i)), &desc, &found)) {
+      if (!GetOwnPropertyDescriptorById(aCx, DeclarationHolder(varObj), KeyOf(nameAt(i)), &desc,
+                                        &found)) {
         return false;
       }
       if (found && !desc.configurable) {
@@ -204,6 +214,7 @@ bool DeclareTopLevelBindings(JSContext* aCx, JSObject* aEnvChain, JSScript* aScr
   }
 
   // Every check passed: create the bindings.
+  NativeObject* varHolder = DeclarationHolder(varObj);
   uint8_t attrs = kEnumerable | (isEval ? kConfigurable : 0);
   for (uint32_t i = 0; i < count; ++i) {
     if (isFunctionAt(i)) continue;
@@ -213,8 +224,8 @@ bool DeclareTopLevelBindings(JSContext* aCx, JSObject* aEnvChain, JSScript* aScr
       JSObject* holder = nullptr;
       PropertyResult prop;
       if (!LookupPropertyById(aCx, varObj, KeyOf(name), &holder, &prop)) return false;
-      if (prop.found() && !(holder != varObj && varObjIsGlobal)) continue;
-      if (!NativeDefineProperty(aCx, varObj->asNative(), KeyOf(name),
+      if (prop.found() && !(holder != varHolder && varObjIsGlobal)) continue;
+      if (!NativeDefineProperty(aCx, varHolder, KeyOf(name),
                                 PropertyDescriptor::Data(JS::UndefinedValue(), attrs | kWritable),
                                 &result)) {
         return false;
@@ -250,8 +261,8 @@ bool DeclareTopLevelBindings(JSContext* aCx, JSObject* aEnvChain, JSScript* aScr
     PropertyResult prop;
     if (!LookupPropertyById(aCx, varObj, KeyOf(name), &holder, &prop)) return false;
     ObjectOpResult result;
-    if (!prop.found() || holder != varObj) {
-      if (!NativeDefineProperty(aCx, varObj->asNative(), KeyOf(name),
+    if (!prop.found() || holder != varHolder) {
+      if (!NativeDefineProperty(aCx, varHolder, KeyOf(name),
                                 PropertyDescriptor::Data(JS::ObjectValue(clone),
                                                          functionAttrs | kWritable |
                                                              (isEval ? kConfigurable : 0)),
@@ -262,7 +273,7 @@ bool DeclareTopLevelBindings(JSContext* aCx, JSObject* aEnvChain, JSScript* aScr
     }
     if (varObjIsGlobal && prop.kind == PropertyResult::Kind::NativeProperty &&
         prop.info.configurable()) {
-      if (!NativeDefineProperty(aCx, varObj->asNative(), KeyOf(name),
+      if (!NativeDefineProperty(aCx, varHolder, KeyOf(name),
                                 PropertyDescriptor::Data(JS::ObjectValue(clone),
                                                          functionAttrs | kWritable |
                                                              (isEval ? kConfigurable : 0)),
@@ -270,8 +281,8 @@ bool DeclareTopLevelBindings(JSContext* aCx, JSObject* aEnvChain, JSScript* aScr
         return false;
       }
     }
-    if (!NativeSetProperty(aCx, varObj->asNative(), KeyOf(name), JS::ObjectValue(clone),
-                           JS::ObjectValue(varObj), &result)) {
+    if (!NativeSetProperty(aCx, varHolder, KeyOf(name), JS::ObjectValue(clone),
+                           JS::ObjectValue(varHolder), &result)) {
       return false;
     }
     if (!result.ok() && strict) {

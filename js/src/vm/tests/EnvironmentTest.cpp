@@ -536,6 +536,30 @@ TEST_F(CompileAndEvaluateTest, CompilableUnitsAreThoseThatDoNotEndTooEarly) {
   }
 }
 
+TEST_F(CompileAndEvaluateTest, ANonSyntacticScriptDeclaresOnItsChain) {
+  JS::CompileOptions options;
+  options.nonSyntacticScope = true;
+  const char source[] = "var v = 1; let l = 2; x = l + v;";
+  JSScript* script = JS::CompileScriptUtf8(cx(), options, source, sizeof source - 1);
+  ASSERT_NE(script, nullptr);
+  NativeObject* object = Plain();
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(object));
+  EnvironmentObjectList list;
+  ASSERT_TRUE(list.envChain.Append(object));
+  JS::Value result;
+  ASSERT_TRUE(JS::ExecuteScriptInChain(cx(), list, script, &result)) << Run("");
+  EXPECT_EQ(Get(object, "v").ToInt32(), 1);
+  JSObject* lexical = LexicalEnvironmentForVariablesObject(cx(), object);
+  ASSERT_NE(lexical, nullptr);
+  EXPECT_EQ(Get(lexical, "l").ToInt32(), 2);
+  EXPECT_EQ(Get(global(), "x").ToInt32(), 3);
+  PropertyDescriptor desc;
+  bool found = true;
+  ASSERT_TRUE(GetOwnPropertyDescriptorById(cx(), global(), PropertyKey::NonIntAtom(Atom("v")),
+                                           &desc, &found));
+  EXPECT_FALSE(found);
+}
+
 TEST_F(CompileAndEvaluateTest, AGlobalScriptRunsOnlyInTheGlobalLexicalEnvironment) {
   JS::CompileOptions options;
   JSScript* script = JS::CompileScriptUtf8(cx(), options, "1", 1);
