@@ -21,6 +21,7 @@
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/frontend/BytecodeOpcodes.h"
 #include "js/src/frontend/ScriptInstantiation.h"
+#include "js/src/vm/ScopeBindings.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/jit/JitScript.h"
 #include "js/src/vm/EngineCells.h"
@@ -375,6 +376,8 @@ void WireComponentManagerNeighbours() {
   js::ErrorLocationSeam().Install({.innermostScriptLocation = js::InnermostScriptLocation});
   // Instantiating a stencil makes its source object, scopes and scripts in the script core.
   js::frontend::InstallScriptInstantiation();
+  // Scopes get their binding data and environment shapes, frames their function environments.
+  js::InstallEnvironments();
   // Converter streams decode every label of the Encoding Standard through the encodings family.
   encoding::InstallStreamDecoderFactory();
   // Memory telemetry's gathers read the memory reporter manager.

@@ -21,7 +21,9 @@
 #include "js/src/gc/Sweeping.h"
 #include "js/src/gc/WeakTargetTables.h"
 #include "js/src/vm/Conversions.h"
+#include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/FunctionCreationHooks.h"
+#include "js/src/vm/GlobalDeclarations.h"
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/jit/JitActivation.h"
 #include "js/src/vm/Delazification.h"
@@ -222,6 +224,11 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::LocaleFormatSeam()),
       MakeSeamRow("FunctionCreationHooks", "function objects and self-hosted code",
                   js::FunctionCreationSeam()),
+      MakeSeamRow("DeclarationFunctionHooks",
+                  "function objects (hoisted function declarations of global and eval code)",
+                  js::DeclarationFunctionSeam()),
+      MakeSeamRow("WindowProxyHooks", "the browser's WindowProxy of globals",
+                  js::WindowProxySeam()),
       MakeSeamRow("StencilInstantiationHooks",
                   "function objects, and scopes with bindings or environments",
                   js::frontend::StencilInstantiationSeam()),

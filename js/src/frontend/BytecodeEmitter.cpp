@@ -10,6 +10,7 @@
 #include "js/src/frontend/Parser.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/ScopeBindings.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js::frontend {
@@ -62,8 +63,6 @@ constexpr uint8_t kCheckIsObjNextResult = 0;
 constexpr uint8_t kCheckIsObjIteratorMethodResult = 3;
 constexpr uint8_t kTryNoteForOf = 4;
 
-// Environment slots before the first binding: the enclosing environment and the scope.
-constexpr uint32_t kFirstEnvironmentSlot = 2;
 constexpr uint32_t kSlotLimit = 0x1000000;
 constexpr uint32_t kMaxBytecodeLength = 0x7FFFFFFF;
 
@@ -77,6 +76,7 @@ struct ABinding {
   bool closedOver;
   BindingLocation location;
   uint32_t argumentPosition = 0;  // formal parameters: the argument slot (the last one wins)
+  bool topLevelFunction = false;  // a var binding made by a top-level function declaration
 };
 
 struct AScope {
@@ -386,7 +386,8 @@ bool ScopeAnalysis::CollectVars(AScope* aVarScope, const ParseNode* aNode, bool 
     case PNK::Function:
       if (aTopLevel && aNode->u.function.box->syntaxKind == FunctionSyntaxKind::Statement &&
           aNode->u.function.box->name != kNullAtom) {
-        return Declare(aVarScope, aNode->u.function.box->name, BindingKind::Var);
+        if (!Declare(aVarScope, aNode->u.function.box->name, BindingKind::Var)) return false;
+        aVarScope->Find(aNode->u.function.box->name)->topLevelFunction = true;
       }
       return true;
     case PNK::StatementList:
@@ -794,7 +795,7 @@ bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
             ? s->enclosing->nextFrameSlot
             : 0;
     uint32_t frame = s->firstFrameSlot;
-    uint32_t env = kFirstEnvironmentSlot;
+    uint32_t env = FirstEnvironmentBindingSlot(s->kind);
     bool anyClosed = false;
     for (ABinding& b : s->bindings) {
       if (frame >= kSlotLimit || env >= kSlotLimit) {
@@ -1555,10 +1556,21 @@ bool BytecodeEmitter::EnterScope(BytecodeScope* aRecord, AScope* aScope,
     mCx->OnOutOfMemory();
     return false;
   }
-  for (const ABinding& b : aScope->bindings) {
-    if (!st->scopeBindings.Append(b.atom | (b.closedOver ? kBindingClosedOver : 0))) {
-      mCx->OnOutOfMemory();
-      return false;
+  // A global scope's var names come first, then its let and const names.
+  bool ranged = aScope->kind == ScopeKind::Global;
+  uint32_t written = 0;
+  for (int pass = 0; pass < (ranged ? 2 : 1); ++pass) {
+    if (ranged && pass == 1) st->scopes.Back().environmentSlotCount = written;
+    for (const ABinding& b : aScope->bindings) {
+      bool lexical = b.kind == BindingKind::Let || b.kind == BindingKind::Const;
+      if (ranged && lexical != (pass == 1)) continue;
+      BindingNameEntry entry = b.atom | (b.closedOver ? kBindingClosedOver : 0);
+      if (b.kind == BindingKind::Const || b.topLevelFunction) entry |= kBindingConstOrFunction;
+      if (!st->scopeBindings.Append(entry)) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+      ++written;
     }
   }
   aRecord->thingIndex = uint32_t(mThings.Length());
@@ -2111,9 +2123,10 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
     mCx->OnOutOfMemory();
     return false;
   }
-  // The atoms the script refers to become engine strings when the stencil is instantiated.
+  // The atoms the script refers to become engine atoms when the stencil is instantiated: the
+  // name instructions look their operands up as property keys.
   for (ScriptThingRef thing : mThings) {
-    if (ThingKind(thing) == 1) mComp->atoms->MarkUsedByStencil(thing);
+    if (ThingKind(thing) == 1) mComp->atoms->MarkUsedByStencilAsAtom(thing);
   }
   mComp->atoms->MarkUsedByStencil(script.functionName);
   extra.immutableFlags |= mImmutableFlags;

@@ -135,7 +135,7 @@ bool CompilationStencil::Validate() const {
     if (start > end || end > g.scopeBindings.Length()) return false;
   }
   for (BindingNameEntry entry : g.scopeBindings) {
-    if (!IsValidAtom(atoms, entry & ~kBindingClosedOver & 0x3FFFFFFF, false)) return false;
+    if (!IsValidAtom(atoms, entry & kBindingAtomMask, false)) return false;
   }
   // Regular expressions and big integers are read back from the source text; without the text
   // they are checked when it is fetched.
@@ -354,7 +354,13 @@ bool CloneStencil(const CompilationStencil& aFrom, CompilationStencil* aTo) {
     ParserAtomRef ref = aTo->atoms.InternTwoByte(atom->chars, atom->length);
     if (ref == kNullAtom) return false;
     HLV_RELEASE_ASSERT(ref == kTableAtomBase + aTo->atoms.Count() - 1);
-    if (atom->IsUsedByStencil()) aTo->atoms.MarkUsedByStencil(ref);
+    if (atom->IsUsedByStencil()) {
+      if (atom->flags & ParserAtom::kAtomizeFlag) {
+        aTo->atoms.MarkUsedByStencilAsAtom(ref);
+      } else {
+        aTo->atoms.MarkUsedByStencil(ref);
+      }
+    }
   }
   for (size_t i = 0; i < f.scripts.Length(); ++i) {
     SharedImmutableScriptData* shared = f.sharedData.Get(uint32_t(i));
@@ -680,8 +686,8 @@ bool MergeDelazification(CompilationStencil* aInto, const CompilationStencil& aD
     }
   }
   for (BindingNameEntry entry : d.scopeBindings) {
-    BindingNameEntry flags = entry & ~BindingNameEntry(0x3FFFFFFF);
-    if (!g.scopeBindings.Append(mapAtom(entry & 0x3FFFFFFF) | flags)) return false;
+    BindingNameEntry flags = entry & ~kBindingAtomMask;
+    if (!g.scopeBindings.Append(mapAtom(entry & kBindingAtomMask) | flags)) return false;
   }
   if (SharedImmutableScriptData* shared = d.sharedData.Get(0)) {
     ImmutableScriptData* copy = CopyImmutableScriptData(cx, *shared->data);

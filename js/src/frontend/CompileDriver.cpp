@@ -88,7 +88,8 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
 template <typename Unit>
 CompiledScriptData* CompileToData(CompilationContext* aCx, const CompileOptions& aOptions,
                                   CompileTarget aTarget, const Unit* aUnits, size_t aLength) {
-  StencilRef stencil(Compile(aCx, aOptions, aTarget, aUnits, aLength));
+  StencilRef stencil(Compile(aCx, aOptions, aTarget, aUnits, aLength,
+                             aTarget == CompileTarget::Global && aOptions.nonSyntacticScope));
   if (!stencil) return nullptr;
   return CompiledScriptData::Create(aCx, stencil.get());
 }
@@ -139,7 +140,7 @@ bool DeclaredAtTopLevel(const CompilationStencil& aStencil, const char* aName) {
     uint32_t end = k + 1 < g.scopes.Length() ? g.scopeBindingStarts[k + 1]
                                              : uint32_t(g.scopeBindings.Length());
     for (uint32_t b = g.scopeBindingStarts[k]; b < end; ++b) {
-      if (SameText(aStencil, g.scopeBindings[b] & 0x3FFFFFFF, aName)) return true;
+      if (SameText(aStencil, g.scopeBindings[b] & kBindingAtomMask, aName)) return true;
     }
   }
   return false;

@@ -28,6 +28,8 @@ struct CompileOptions {
   bool sourceIsLazy = false;
   // The text is not kept at all (no function source text later).
   bool discardSource = false;
+  // A global script for a non-syntactic chain: its free names are looked up through the chain.
+  bool nonSyntacticScope = false;
 };
 
 // Global script, eval body or module: the parse goal and the top level's scope kind.

@@ -86,9 +86,14 @@ struct StencilScope {
 };
 static_assert(sizeof(StencilScope) == 20);
 
-// A binding name of a scope's binding data: the atom in bits 0-29, closed over in bit 30.
+// A binding name of a scope's binding data: the atom in bits 0-29, closed over in bit 30, and
+// bit 31 set for a const binding or, among var names, for a top-level function declaration. A
+// global scope lists its var names first; its environmentSlotCount (it has no environment) holds
+// the index of its first let or const name.
 using BindingNameEntry = uint32_t;
+constexpr BindingNameEntry kBindingAtomMask = 0x3FFFFFFF;
 constexpr BindingNameEntry kBindingClosedOver = 0x40000000;
+constexpr BindingNameEntry kBindingConstOrFunction = 0x80000000;
 
 struct StencilRegExp {
   ParserAtomRef pattern;

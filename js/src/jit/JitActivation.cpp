@@ -37,6 +37,10 @@ Activation::~Activation() {
   mCx->asyncCallIsExplicit = mAsyncCallIsExplicit;
 }
 
+void Activation::LinkProfiling() { mCx->profilingActivation = this; }
+
+void Activation::UnlinkProfiling() { mCx->profilingActivation = mPrevProfiling; }
+
 void Activation::traceAsyncStack(Tracer* aTrc) {
   (void)TraceEdgeOfKind(aTrc, &mAsyncStack, JS::TraceKind::Object, "Activation::asyncStack_");
 }
@@ -78,11 +82,12 @@ halvane::Seam<JitActivationHooks>& JitActivationSeam() { return sJitActivationSe
 JitActivation::JitActivation(JSContext* aCx)
     : Activation(aCx, Jit), mPrevJitActivation(aCx->jitActivation) {
   aCx->jitActivation = this;
-  aCx->profilingActivation = this;
+  // JIT activations are the ones the profiler sees.
+  LinkProfiling();
 }
 
 JitActivation::~JitActivation() {
-  cx()->profilingActivation = prevProfiling();
+  UnlinkProfiling();
   cx()->jitActivation = mPrevJitActivation;
   releaseTrapCode();
   for (RecoverResults& r : mRecoverResults) {

@@ -43,6 +43,13 @@ class Activation {
   const char* asyncCause() const { return mAsyncCause; }
   bool asyncCallIsExplicit() const { return mAsyncCallIsExplicit; }
   void traceAsyncStack(Tracer* aTrc);
+  // The context's current profiling activation becomes this one (on entry), or this one's
+  // previous profiling activation again (on exit).
+  void LinkProfiling();
+  void UnlinkProfiling();
+  // An interpreter activation's run of the interpreter loop (its frames and registers).
+  void* interpreterRun() const { return mInterpreterRun; }
+  void setInterpreterRun(void* aRun) { mInterpreterRun = aRun; }
 
  private:
   JSContext* mCx;
@@ -54,6 +61,7 @@ class Activation {
   const char* mAsyncCause;
   bool mAsyncCallIsExplicit;
   Kind mKind;
+  void* mInterpreterRun = nullptr;
 };
 
 namespace jit {

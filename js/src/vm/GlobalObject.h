@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "js/src/gc/Roots.h"
+#include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/Value.h"
 
 struct JSContext;
@@ -30,6 +31,8 @@ struct Realm {
   NativeObject* global = nullptr;
   // Keeps the global alive while the realm exists.
   PersistentRooted<JS::Value> globalRoot;
+  // The global lexical environment and the non-syntactic lexical environments of the realm.
+  RealmEnvironments environments;
 };
 
 // A new realm with a new global object without a prototype, entered on aCx; null after

@@ -7,10 +7,13 @@
 
 #include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/jit/JitActivation.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/Conversions.h"
+#include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/Equality.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GlobalDeclarations.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/KeyEnumeration.h"
 #include "js/src/vm/NativeObject.h"
@@ -168,15 +171,34 @@ uint32_t TypeCode(const JS::Value& aValue) {
 
 namespace {
 
-enum WithSlot : uint32_t { kWithEnclosing = 0, kWithTarget = 1, kWithThis = 2, kWithSlotCount = 3 };
+enum WithSlot : uint32_t {
+  kWithEnclosing = kEnvEnclosingSlot,
+  kWithTarget = kWithObjectSlot,
+  kWithThis = kWithThisSlot,
+  kWithSlotCount = kWithReservedSlots
+};
+
+// Whether Symbol.unscopables is consulted: a with statement's environment (slot 3 its scope),
+// or a chain element built to honour it.
+bool HonoursUnscopables(JSObject* aEnv) {
+  const JS::Value& v = aEnv->asNative()->getSlot(kWithScopeOrFlagSlot);
+  return v.IsPrivateGCThing() || (v.IsBoolean() && v.ToBoolean());
+}
 
 // Names are looked up on the object of the with statement, except those its
-// Symbol.unscopables object marks.
+// Symbol.unscopables object marks, and the internal names of this and new.target.
 bool WithLookupProperty(JSContext* aCx, JSObject* aObject, PropertyKey aKey, JSObject** aHolder,
                         PropertyResult* aResult) {
+  JSAtom** names = aCx->runtime()->commonNames;
+  if (aKey.isAtom() &&
+      (aKey.toAtom() == names[cn::dot_this] || aKey.toAtom() == names[cn::dot_newTarget])) {
+    *aHolder = nullptr;
+    *aResult = PropertyResult();
+    return true;
+  }
   JSObject* target = aObject->asNative()->getSlot(kWithTarget).ToObjectOrNull();
   if (!LookupPropertyById(aCx, target, aKey, aHolder, aResult)) return false;
-  if (!aResult->found()) return true;
+  if (!aResult->found() || !HonoursUnscopables(aObject)) return true;
   JS::Value unscopables;
   if (!GetPropertyOfObject(aCx, target, WellKnownKey(aCx, WellKnownSymbolCode::unscopables),
                            &unscopables)) {
@@ -607,30 +629,7 @@ NativeObject* RequireNativeObject(JSObject* aObject) {
   return aObject->asNative();
 }
 
-// The text of a binding's name for a message; "?" when it cannot be made.
-struct NameText {
-  NameText(JSContext* aCx, JSAtom* aAtom) {
-    EngineVector<char, 64> quoted;
-    if (!aAtom || !KeyToMessageText(aCx, PropertyKey::NonIntAtom(aAtom), &quoted)) {
-      aCx->ClearExceptionIfThrowing();
-      (void)text.Append("?", 2);  // within the inline storage: cannot fail
-      return;
-    }
-    // The message shows the bare text, also of names that look like indexes.
-    size_t begin = 0, end = quoted.Length();
-    while (end > 0 && quoted[end - 1] == '\0') --end;
-    if (end >= 2 && quoted[0] == '"' && quoted[end - 1] == '"') {
-      ++begin;
-      --end;
-    }
-    if (!text.Append(quoted.begin() + begin, end - begin) || !text.Append('\0')) {
-      text.Clear();
-      (void)text.Append("?", 2);  // within the inline storage: cannot fail
-    }
-  }
-  const char* get() const { return text.begin(); }
-  EngineVector<char, 64> text;
-};
+using NameText = BindingNameText;
 
 // ---- Names ---------------------------------------------------------------------------------
 
@@ -663,7 +662,8 @@ bool GetNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, NameFlavo
 }
 
 // The environment an unqualified assignment binds on: where the name is, else the last
-// environment of the chain.
+// environment of the chain. A lexical binding that may not be assigned yet (or ever) gives a
+// runtime-lexical-error environment instead, which throws once the assignment happens.
 JSObject* BindUnqualifiedName(JSContext* aCx, JSObject* aChain, JSAtom* aName) {
   PropertyKey key = AtomToPropertyKey(aName);
   JSObject* last = aChain;
@@ -671,10 +671,43 @@ JSObject* BindUnqualifiedName(JSContext* aCx, JSObject* aChain, JSAtom* aName) {
     JSObject* holder = nullptr;
     PropertyResult prop;
     if (!LookupPropertyById(aCx, env, key, &holder, &prop)) return nullptr;
-    if (prop.found()) return env;
+    if (prop.found()) {
+      if (IsLexicalEnvironment(env) && holder == env &&
+          prop.kind == PropertyResult::Kind::NativeProperty && prop.info.hasSlot()) {
+        const JS::Value& value = env->asNative()->getSlot(prop.info.slot());
+        if (IsMagicWithReason(value, MagicReason::UninitializedLexical)) {
+          return NewRuntimeLexicalErrorEnvironment(aCx, env, JSMSG_UNINITIALIZED_LEXICAL);
+        }
+        if (!prop.info.writable()) {
+          return NewRuntimeLexicalErrorEnvironment(aCx, env, JSMSG_BAD_CONST_ASSIGN);
+        }
+      }
+      return env;
+    }
     last = env;
   }
   return last;
+}
+
+// Reports the error of a runtime-lexical-error environment for the name (false), or true when
+// aEnv is no such environment.
+bool CheckRuntimeLexicalError(JSContext* aCx, const JS::Value& aEnv, JSAtom* aName) {
+  if (!aEnv.IsObject() || aEnv.ToObjectOrNull()->getClass() != &RuntimeLexicalErrorClass) {
+    return true;
+  }
+  NativeObject* env = aEnv.ToObjectOrNull()->asNative();
+  NameText text(aCx, aName);
+  return ReportErrorNumberASCII(
+             aCx, uint32_t(env->getSlot(kRuntimeLexicalErrorNumberSlot).ToInt32()), text.get()) &&
+         false;
+}
+
+// The extensible lexical environment a global script's lexical declarations live in.
+NativeObject* ChainLexicalEnvironment(JSObject* aChain) {
+  for (JSObject* env = aChain; env; env = EnclosingEnvironment(env)) {
+    if (IsExtensibleLexicalEnvironment(env)) return env->asNative();
+  }
+  return nullptr;
 }
 
 bool DeleteNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, bool* aDeleted) {
@@ -1059,6 +1092,9 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
   initial.sp = StackBase(entry);
   InterpreterActivation activation(entry, initial);
   ActivationRoot root(cx, &activation);
+  // The run is an activation of the context's chain, where frame iteration finds it.
+  Activation chainEntry(cx, Activation::Interpreter);
+  chainEntry.setInterpreterRun(&activation);
   // The loop works on a local copy of the registers, so that the compiler keeps them in
   // machine registers; the activation's copy, which the collector and the debugger read, is
   // brought up to date at every dispatch, before interrupts and whenever the frame changes.
@@ -1947,13 +1983,9 @@ dispatch_switch:
     CASE(EnterWith) {
       JSObject* target = ConvertValueToObject(cx, SP[-1]);
       if (!target) goto error;
-      NativeObject* env = NativeObject::Create(cx, &WithEnvironmentClass, nullptr,
-                                               NativeObject::AllocKindForSlots(kWithSlotCount));
+      NativeObject* env =
+          NewWithEnvironment(cx, target, regs.fp->environmentChain(), GCTHING(GET_UINT32(PC)));
       if (!env) goto error;
-      JSObject* enclosing = regs.fp->environmentChain();
-      env->initSlot(kWithEnclosing, enclosing ? JS::ObjectValue(enclosing) : JS::NullValue());
-      env->initSlot(kWithTarget, JS::ObjectValue(target));
-      env->initSlot(kWithThis, JS::ObjectValue(target));
       regs.fp->setEnvironmentChain(env);
       --SP;
     }
@@ -2131,6 +2163,7 @@ dispatch_switch:
     }
     NEXT(5);
     CASE(GetBoundName) {
+      if (!CheckRuntimeLexicalError(cx, SP[-1], ATOM_OPERAND())) goto error;
       JS::Value v;
       JS::Value object = BindingValue(SP[-1]);
       if (!GetPropertyOfValue(cx, object, AtomToPropertyKey(ATOM_OPERAND()), &v)) goto error;
@@ -2139,6 +2172,7 @@ dispatch_switch:
     NEXT(5);
     CASE(SetName) CASE(StrictSetName) CASE(SetGName) CASE(StrictSetGName) {
       bool strict = JSOp(*PC) == JSOp::StrictSetName || JSOp(*PC) == JSOp::StrictSetGName;
+      if (!CheckRuntimeLexicalError(cx, SP[-2], ATOM_OPERAND())) goto error;
       JS::Value object = BindingValue(SP[-2]);
       if (!SetPropertyOfValue(cx, object, AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
         goto error;
@@ -2168,6 +2202,63 @@ dispatch_switch:
     }
     NEXT(1);
     CASE(DebugLeaveLexicalEnv) NEXT(1);
+
+    // ---- Environments of scopes, and declarations ----
+    CASE(PushLexicalEnv) {
+      NativeObject* env =
+          NewBlockEnvironment(cx, GCTHING(GET_UINT32(PC)), regs.fp->environmentChain());
+      if (!env) goto error;
+      regs.fp->setEnvironmentChain(env);
+    }
+    NEXT(5);
+    CASE(PushClassBodyEnv) {
+      NativeObject* env =
+          NewClassBodyEnvironment(cx, GCTHING(GET_UINT32(PC)), regs.fp->environmentChain());
+      if (!env) goto error;
+      regs.fp->setEnvironmentChain(env);
+    }
+    NEXT(5);
+    CASE(FreshenLexicalEnv) {
+      NativeObject* env = CloneBlockEnvironment(cx, regs.fp->environmentChain()->asNative());
+      if (!env) goto error;
+      regs.fp->setEnvironmentChain(env);
+    }
+    NEXT(5);
+    CASE(RecreateLexicalEnv) {
+      NativeObject* env = RecreateBlockEnvironment(cx, regs.fp->environmentChain()->asNative());
+      if (!env) goto error;
+      regs.fp->setEnvironmentChain(env);
+    }
+    NEXT(5);
+    CASE(PushVarEnv) {
+      NativeObject* env =
+          NewVarEnvironment(cx, GCTHING(GET_UINT32(PC)), regs.fp->environmentChain());
+      if (!env) goto error;
+      regs.fp->setEnvironmentChain(env);
+      if (script->immutableFlags() & BaseScript::kIsForEval) {
+        regs.fp->addFlags(InterpreterFrame::kEnvironmentReady);
+      }
+    }
+    NEXT(5);
+    CASE(BindVar) { *SP++ = JS::ObjectValue(VarDeclarationTarget(regs.fp->environmentChain())); }
+    NEXT(1);
+    CASE(GlobalOrEvalDeclInstantiation) {
+      if (!DeclareTopLevelBindings(cx, regs.fp->environmentChain(), script, GET_UINT32(PC))) {
+        goto error;
+      }
+    }
+    NEXT(5);
+    // The binding was declared uninitialized; it is written once, also when it is a const.
+    CASE(InitGLexical) {
+      NativeObject* env = ChainLexicalEnvironment(regs.fp->environmentChain());
+      PropertyResult prop;
+      if (!env || !NativeLookupOwnProperty(cx, env, AtomToPropertyKey(ATOM_OPERAND()), &prop)) {
+        goto error;
+      }
+      HLV_RELEASE_ASSERT(prop.kind == PropertyResult::Kind::NativeProperty);
+      env->setSlot(prop.info.slot(), SP[-1]);
+    }
+    NEXT(5);
 
     // ---- Control flow ----
     CASE(Goto) JUMP(GET_JUMP_OFFSET(PC));
@@ -2407,9 +2498,9 @@ dispatch_switch:
     NEXT(1);
 
     // Instructions whose neighbours are not part of this engine yet: BigInts, function objects
-    // and their closures, regular expressions, the realm's intrinsics, the global's lexical
-    // declarations, environment objects for scopes and with, arguments objects, promises,
-    // modules, suppressed errors and disposal. They report themselves as unimplemented.
+    // and their closures, regular expressions, the realm's intrinsics, arguments objects,
+    // promises, modules, suppressed errors and disposal. They report themselves as
+    // unimplemented.
     // clang-format off
     CASE(BigInt)
     CASE(NonSyntacticGlobalThis)
@@ -2428,19 +2519,11 @@ dispatch_switch:
     CASE(AsyncAwait)
     CASE(AsyncResolve)
     CASE(AsyncReject)
-    CASE(InitGLexical)
     CASE(GetImport)
     CASE(GetIntrinsic)
     CASE(SetIntrinsic)
-    CASE(PushLexicalEnv)
-    CASE(RecreateLexicalEnv)
-    CASE(FreshenLexicalEnv)
-    CASE(PushClassBodyEnv)
-    CASE(PushVarEnv)
     CASE(AddDisposable)
     CASE(TakeDisposeCapability)
-    CASE(BindVar)
-    CASE(GlobalOrEvalDeclInstantiation)
     CASE(Arguments)
     // clang-format on
     {

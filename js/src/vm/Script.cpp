@@ -114,6 +114,17 @@ uint32_t ScopeView::nextFrameSlot() const {
   return d ? reinterpret_cast<const uint32_t*>(d)[1] : 0;
 }
 
+uint32_t ScopeView::nameCount() const {
+  const uintptr_t* d = data();
+  return d ? reinterpret_cast<const uint32_t*>(d)[0] : 0;
+}
+
+const uintptr_t* ScopeView::names() const {
+  const uintptr_t* d = data();
+  int first = FirstNameWord(kind());
+  return d && first >= 0 ? d + first : nullptr;
+}
+
 bool ScopeView::hasParameterExpressions() const {
   const uintptr_t* d = data();
   return d && (reinterpret_cast<const uint8_t*>(d)[8] & 1);

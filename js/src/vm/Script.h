@@ -53,6 +53,9 @@ class ScopeView {
   gc::Cell* environmentShape() const { return reinterpret_cast<gc::Cell*>(words()[2]); }
   gc::Cell* enclosing() const { return reinterpret_cast<gc::Cell*>(words()[3]); }
   uint32_t nextFrameSlot() const;
+  // The binding data's name count and its tagged name words (null without data or names).
+  uint32_t nameCount() const;
+  const uintptr_t* names() const;
   // Function scopes only.
   bool hasParameterExpressions() const;
   uint16_t positionalFormalEnd() const;

@@ -108,6 +108,8 @@ enum class MagicReason : uint32_t {
   NoIterValue = 1,
   GeneratorClosing = 2,
   IsConstructing = 5,
+  // A binding of a debugger placeholder environment whose value was not kept.
+  OptimizedOut = 9,
   UninitializedLexical = 10,
 };
 inline JS::Value MagicValue(MagicReason aReason) {
