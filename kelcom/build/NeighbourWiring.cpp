@@ -25,6 +25,7 @@
 #include "js/src/jit/JitScript.h"
 #include "js/src/vm/EngineCells.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/Interpreter.h"
@@ -365,6 +366,9 @@ void WireComponentManagerNeighbours() {
   js::ErrorLocationSeam().Install({.innermostScriptLocation = js::InnermostScriptLocation});
   // Instantiating a stencil makes its source object, scopes and scripts in the script core.
   js::frontend::InstallScriptInstantiation();
+  // Compiled functions become function objects; standard constructors and prototypes come
+  // from the realm's global, whose standard classes are made on first use.
+  js::InstallGlobalObjects();
   // Converter streams decode every label of the Encoding Standard through the encodings family.
   encoding::InstallStreamDecoderFactory();
   // Memory telemetry's gathers read the memory reporter manager.

@@ -75,6 +75,13 @@ JS_MATH_UNARY_NATIVES(JS_MATH_DECLARE)
 [[nodiscard]] bool MathMin(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool MathHypot(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
+
+struct StandardClassSpec;
+struct JSClass;
+// The Math object's class and the description the realm's standard-class set-up makes it from.
+extern const JSClass MathObjectClass;
+extern const StandardClassSpec kMathClassSpec;
+
 }  // namespace js
 
 #endif  // JS_SRC_BUILTIN_MATH_H_

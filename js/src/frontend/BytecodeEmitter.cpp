@@ -56,6 +56,7 @@ constexpr uint8_t kCompletionNormal = 0, kCompletionReturn = 1, kCompletionThrow
 constexpr uint8_t kResumeNext = 0, kResumeThrow = 1, kResumeReturn = 2;
 // Immutable script flags set by self-hosted intrinsics.
 constexpr uint32_t kScriptUsesArgumentIntrinsics = 0x40000000;
+constexpr uint32_t kScriptIsFunction = 0x4;
 constexpr uint32_t kScriptIsInlinableLargeFunction = 0x10000000;
 constexpr uint8_t kIteratorSymbol = 1;
 constexpr uint8_t kCheckIsObjNextResult = 0;
@@ -2101,6 +2102,7 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
         break;
     }
     extra.nargs = uint16_t(box->parameterCount);
+    extra.immutableFlags |= kScriptIsFunction;
     extra.lineno = mComp->reporter->LineAt(box->begin);
     extra.column = mComp->reporter->ColumnAt(box->begin);
   } else {
@@ -2113,9 +2115,10 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
   }
   // The atoms the script refers to become engine strings when the stencil is instantiated.
   for (ScriptThingRef thing : mThings) {
-    if (ThingKind(thing) == 1) mComp->atoms->MarkUsedByStencil(thing);
+    // Names and property keys are looked up by identity: they must be atoms at run time.
+    if (ThingKind(thing) == 1) mComp->atoms->MarkAtomizedByStencil(thing);
   }
-  mComp->atoms->MarkUsedByStencil(script.functionName);
+  mComp->atoms->MarkAtomizedByStencil(script.functionName);
   extra.immutableFlags |= mImmutableFlags;
   st->scripts[mScriptIndex] = script;
   st->scriptExtras[mScriptIndex] = extra;

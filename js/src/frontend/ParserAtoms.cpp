@@ -426,6 +426,13 @@ void ParserAtomTable::MarkUsedByStencil(ParserAtomRef aRef) {
   }
 }
 
+void ParserAtomTable::MarkAtomizedByStencil(ParserAtomRef aRef) {
+  if (IsTableAtom(aRef)) {
+    const_cast<ParserAtom*>(Record(aRef))->flags |=
+        ParserAtom::kUsedByStencilFlag | ParserAtom::kAtomizeFlag;
+  }
+}
+
 uint32_t ParserAtomTable::AtomLength(ParserAtomRef aRef) const {
   if (const ParserAtom* atom = RecordOrNull(aRef)) return atom->length;
   switch (aRef & 0xF0030000) {
