@@ -1,0 +1,332 @@
+// Realms and their globals over a started engine: standard classes made on demand from their
+// class descriptions, the switched-off and classless keys, feature-gated
+// functions, the stack-capture budget, function realms, and function objects as scripts see them
+// (names, source text, lazy own properties, call, apply and instanceof).
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "js/src/gc/GCDriver.h"
+#include "js/src/gc/Heap.h"
+#include "js/src/gc/Marking.h"
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/CompileAndEvaluate.h"
+#include "js/src/vm/Conversions.h"
+#include "js/src/vm/EngineCells.h"
+#include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/Initialization.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
+#include "js/src/vm/NativeOps.h"
+#include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/SharedImmutableStrings.h"
+#include "js/src/vm/StringCells.h"
+#include "kelcom/build/NeighbourWiring.h"
+#include "kelcom/diagnostics/Logging.h"
+
+namespace js {
+namespace {
+
+class LoggingEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { halvane::LogModuleManager::Init(0, nullptr); }
+};
+[[maybe_unused]] testing::Environment* const sLogging =
+    testing::AddGlobalTestEnvironment(new LoggingEnvironment);
+
+// An engine, a context and a realm with its global, made and torn down for every test.
+class RealmTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (GetEngineLifecycleState() != EngineLifecycleState::Running) {
+      ASSERT_EQ(JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No),
+                nullptr);
+    }
+    if (!SharedImmutableStringsCache::hasSingleton()) {
+      ASSERT_TRUE(SharedImmutableStringsCache::initSingleton());
+    }
+    halvane::WireComponentManagerNeighbours();
+    mCx = JS::CreateContext(0, nullptr);
+    ASSERT_NE(mCx, nullptr);
+    mCx->SetNativeStackQuota(1 << 20, 1 << 20, 1 << 20);
+    ASSERT_TRUE(gc::InitRuntimeHeap(mCx->runtime()));
+    ASSERT_TRUE(JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr));
+    mSaved = GetEngineFeatureSettings();
+  }
+  void TearDown() override {
+    GetEngineFeatureSettings() = mSaved;
+    for (Realm* realm : mRealms) DestroyRealm(mCx, realm);
+    JS::PrepareForFullGC(mCx);
+    JS::NonIncrementalGC(mCx, JS::GCOptions::Shutdown, JS::GCReason::DESTROY_RUNTIME);
+    gc::GCMarker* marker = mCx->runtime()->gc->marker;
+    if (marker->isMarking()) marker->resetMarking();
+    marker->finishCollection();
+    FinishObjectModel(mCx->runtime());
+    FinalizeAllStrings(mCx->runtime());
+    gc::FinishRuntimeHeap(mCx->runtime());
+    JS::DestroyContext(mCx);
+    JS::ShutDownEngine();
+    ResetEngineLifecycleForTesting();
+  }
+
+  // A new realm with a global, entered.
+  NativeObject* NewGlobal(const RealmCreationOptions& aOptions = {},
+                          const void* aPrincipals = nullptr) {
+    Realm* realm = nullptr;
+    NativeObject* global = NewGlobalObject(mCx, nullptr, aPrincipals, aOptions, &realm);
+    EXPECT_NE(global, nullptr);
+    if (!global) return nullptr;
+    mRealms.push_back(realm);
+    mCx->SetRealm(realm);
+    return global;
+  }
+
+  // Runs aScript in the current realm: the value of its last expression statement as text, or
+  // "error: " and the printed exception's message.
+  std::string Run(const std::string& aScript) {
+    size_t split = aScript.rfind("; ");
+    std::string text = split == std::string::npos
+                           ? "__r = (" + aScript + ")"
+                           : aScript.substr(0, split + 2) + "__r = (" + aScript.substr(split + 2) + ")";
+    JS::CompileOptions options;
+    options.fileName = "test.js";
+    options.lineno = 1;
+    JS::Value ignored;
+    if (!JS::EvaluateUtf8(mCx, options, text.data(), text.size(), &ignored)) {
+      return "error: " + PendingExceptionText();
+    }
+    NativeObject* global = CurrentGlobal(mCx);
+    JS::Value result;
+    JSAtom* key = Atomize(mCx, "__r", 3);
+    if (!NativeGetProperty(mCx, global, JS::ObjectValue(global), AtomToPropertyKey(key), &result)) {
+      return "error: " + PendingExceptionText();
+    }
+    JSString* string = ConvertValueToString(mCx, result);
+    if (!string) return "error: " + PendingExceptionText();
+    return StringToUtf8(string);
+  }
+
+  // The message of the pending exception as the shell prints it, without its location.
+  std::string PendingExceptionText() {
+    FILE* out = tmpfile();
+    (void)PrintAndClearPendingException(mCx, out);  // false: nothing was pending
+    rewind(out);
+    char line[512] = "";
+    if (!fgets(line, sizeof line, out)) line[0] = '\0';
+    fclose(out);
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.compare(0, 8, "test.js:") == 0) text.erase(0, text.find(' ') + 1);
+    return text;
+  }
+
+  bool HasOwn(JSObject* aObject, const char* aName) {
+    JSAtom* atom = Atomize(mCx, aName, strlen(aName));
+    bool found = false;
+    EXPECT_TRUE(HasOwnProperty(mCx, aObject, AtomToPropertyKey(atom), &found));
+    return found;
+  }
+
+  JSContext* mCx = nullptr;
+  std::vector<Realm*> mRealms;
+  EngineFeatureSettings mSaved;
+};
+
+TEST_F(RealmTest, FunctionOnAFreshGlobalInitialisesObjectFirst) {
+  NativeObject* global = NewGlobal();
+  // A bare global: Object and Function are made by the global's creation, so take them apart by
+  // asking a second realm without them.
+  ASSERT_NE(GlobalPrototypeSlot(global, kProtoKeyObject), nullptr);
+  SetGlobalConstructorSlot(global, kProtoKeyObject, nullptr);
+  SetGlobalPrototypeSlot(global, kProtoKeyObject, nullptr);
+  SetGlobalConstructorSlot(global, kProtoKeyFunction, nullptr);
+  SetGlobalPrototypeSlot(global, kProtoKeyFunction, nullptr);
+  ASSERT_TRUE(InitStandardClassOnGlobal(mCx, global, kProtoKeyFunction, 1));
+  EXPECT_NE(GlobalConstructorSlot(global, kProtoKeyObject), nullptr);
+  EXPECT_NE(GlobalConstructorSlot(global, kProtoKeyFunction), nullptr);
+  JSObject* functionProto = GlobalPrototypeSlot(global, kProtoKeyFunction);
+  EXPECT_EQ(functionProto->staticPrototype(), GlobalPrototypeSlot(global, kProtoKeyObject));
+  EXPECT_TRUE(IsFunctionObject(GlobalConstructorSlot(global, kProtoKeyFunction)));
+}
+
+TEST_F(RealmTest, ClasslessAndSwitchedOffKeysMakeNothing) {
+  NativeObject* global = NewGlobal();
+  GetEngineFeatureSettings().temporal = false;
+  struct Case {
+    uint32_t key;
+    const char* name;
+  } cases[] = {
+      // No class of these keys is part of this engine yet: the message names "constructor".
+      {kProtoKeyAsyncIterator, "constructor"},
+      {kProtoKeyTemporal, "constructor"},
+      {kProtoKeyZonedDateTime, "constructor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(IsStandardClassSwitchedOff(mCx, c.key));
+    EXPECT_TRUE(InitStandardClassOnGlobal(mCx, global, c.key, 0));
+    EXPECT_FALSE(mCx->IsExceptionPending());
+    EXPECT_EQ(GlobalConstructorSlot(global, c.key), nullptr);
+    EXPECT_FALSE(InitStandardClassOnGlobal(mCx, global, c.key, 1));
+    EXPECT_EQ(GlobalConstructorSlot(global, c.key), nullptr);
+    EXPECT_EQ(PendingExceptionText(), std::string("TypeError: ") + c.name + " is disabled");
+  }
+  // A key of no class here: mode 1 names "constructor".
+  EXPECT_FALSE(InitStandardClassOnGlobal(mCx, global, 63, 1));
+  mCx->ClearExceptionIfThrowing();
+  EXPECT_EQ(ProtoKeyClassName(55), std::string("Intl.NumberFormat"));
+  EXPECT_DEATH((void)IsStandardClassSwitchedOff(mCx, kProtoKeyWasmFunction),
+               "unexpected JSProtoKey");
+}
+
+TEST_F(RealmTest, StandardClassesAreMadeOnFirstUseAndBoundOnce) {
+  NativeObject* global = NewGlobal();
+  EXPECT_EQ(GlobalConstructorSlot(global, kProtoKeyMath), nullptr);
+  EXPECT_EQ(Run("typeof Math.max + ' ' + Math.max(1, 2)"), "function 2");
+  JSObject* math = GlobalConstructorSlot(global, kProtoKeyMath);
+  ASSERT_NE(math, nullptr);
+  EXPECT_EQ(Run("Math"), "[object Math]");
+  EXPECT_EQ(GlobalConstructorSlot(global, kProtoKeyMath), math);
+  // Asking for a prototype makes the class too.
+  EXPECT_EQ(Run("(5).toFixed(2) + ' ' + (255).toString(16)"), "5.00 ff");
+  EXPECT_NE(GlobalConstructorSlot(global, kProtoKeyNumber), nullptr);
+  // The prototype link: read-only and permanent "prototype", writable "constructor".
+  EXPECT_EQ(Run("Date.prototype.constructor === Date"), "true");
+  EXPECT_EQ(Run("Date.prototype = 1; Boolean.prototype = 2; typeof Boolean.prototype"), "object");
+  EXPECT_EQ(Run("delete Number.prototype"), "false");
+  EXPECT_EQ(Run("Number.prototype.constructor = 3; Number.prototype.constructor"), "3");
+  EXPECT_EQ(Run("typeof globalThis.Math"), "object");
+}
+
+TEST_F(RealmTest, SwitchedOffFeaturesDefineNoFunctions) {
+  GetEngineFeatureSettings().errorCaptureStackTrace = false;
+  NativeObject* global = NewGlobal();
+  JSObject* function = GlobalConstructorSlot(global, kProtoKeyFunction);
+  static const JS::FunctionSpec kSpecs[] = {
+      {"captureStackTrace", FunctionProtoNative, nullptr, 0, 0, nullptr},
+      {"isError", FunctionProtoNative, nullptr, 0, 0, nullptr},
+      {"toSource", FunctionProtoNative, nullptr, 0, 0, nullptr},
+      {nullptr, nullptr, nullptr, 0, 0, nullptr},
+  };
+  ASSERT_TRUE(DefineFunctionsFromSpec(mCx, function, kSpecs));
+  EXPECT_FALSE(HasOwn(function, "captureStackTrace"));
+  EXPECT_TRUE(HasOwn(function, "isError"));
+  // toSource needs the realm's option.
+  EXPECT_FALSE(HasOwn(function, "toSource"));
+  // Only a function-class target is gated: on a plain object the name is defined.
+  NativeObject* plain = NewPlainObjectInRealm(mCx);
+  ASSERT_TRUE(DefineFunctionsFromSpec(mCx, plain, kSpecs));
+  EXPECT_TRUE(HasOwn(plain, "captureStackTrace"));
+  EXPECT_EQ(Run("typeof Function.prototype.toSource"), "undefined");
+}
+
+TEST_F(RealmTest, TrustedRealmsAlwaysCaptureStacks) {
+  static const int kPrincipals = 0;
+  mCx->runtime()->trustedPrincipals = &kPrincipals;
+  NewGlobal({}, &kPrincipals);
+  Realm* trusted = mRealms.back();
+  NewGlobal();
+  Realm* ordinary = mRealms.back();
+  mCx->runtime()->trustedPrincipals = nullptr;
+  int granted = 0;
+  for (int i = 0; i < 100; ++i) granted += ordinary->MayCaptureThrowStack() ? 1 : 0;
+  EXPECT_EQ(granted, 51);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(trusted->MayCaptureThrowStack());
+  EXPECT_TRUE(trusted->isSystem);
+}
+
+TEST_F(RealmTest, FunctionRealmsAndRealmAccessors) {
+  NativeObject* global = NewGlobal();
+  Realm* realm = mRealms.back();
+  ASSERT_EQ(Run("f = function () {}; 0"), "0");
+  JS::Value f;
+  JSAtom* name = Atomize(mCx, "f", 1);
+  ASSERT_TRUE(NativeGetProperty(mCx, global, JS::ObjectValue(global), AtomToPropertyKey(name), &f));
+  EXPECT_EQ(JS::GetFunctionRealm(mCx, f.ToObjectOrNull()), realm);
+  EXPECT_EQ(JS::GetFunctionRealm(mCx, global), realm);
+  EXPECT_TRUE(JS::RealmHasReadyGlobal(realm));
+  EXPECT_EQ(JS::GetRealmGlobalOrNull(realm), global);
+  EXPECT_EQ(JS::GetObjectRealmOrNull(global), realm);
+  EXPECT_EQ(JS::CurrentObjectPrototype(mCx), GlobalPrototypeSlot(global, kProtoKeyObject));
+  EXPECT_EQ(JS::CurrentFunctionPrototype(mCx), GlobalPrototypeSlot(global, kProtoKeyFunction));
+  JSObject* kept = JS::GetOrCreateGlobalPlainObject(mCx);
+  EXPECT_EQ(JS::GetOrCreateGlobalPlainObject(mCx), kept);
+  EXPECT_EQ(OuterizeIfWindow(global), global);
+  EXPECT_FALSE(GlobalHasWindowProxy(global));
+}
+
+// Function objects as scripts see them.
+TEST_F(RealmTest, FunctionNamesLengthsAndSourceText) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      // Retained source: the exact slice, and the cached string on the second call.
+      {"f = function (a, b) { return a + b; }; f.toString()", "function (a, b) { return a + b; }"},
+      {"f.toString() === f.toString()", "true"},
+      {"(x => x * 2).toString()", "x => x * 2"},
+      // Natives with and without a name; getters print their bare property name.
+      {"Math.max.toString()", "function max() {\n    [native code]\n}"},
+      {"Function.prototype.toString()", "function () {\n    [native code]\n}"},
+      // Lazy name and length: read-only, configurable, and not made again after deletion.
+      {"Math.max.name + Math.max.length + Date.UTC.length", "max27"},
+      {"delete Math.max.length && delete Math.max.name", "true"},
+      {"f.length = 9; f.length", "2"},
+      // Function.prototype.name (read-only, empty) shows through once the own name is gone.
+      {"g = function () {}; delete g.name; g.name = 'x'; g.name === ''", "true"},
+      // Lazy prototype for constructors only.
+      {"p = function () {}; p.prototype.constructor === p", "true"},
+      {"typeof Math.max.prototype + typeof (() => 1).prototype", "undefinedundefined"},
+      {"q = function () {}; q.prototype = 5; q.prototype", "5"},
+      {"delete p.prototype", "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.result);
+  }
+}
+
+TEST_F(RealmTest, CallApplyAndHasInstance) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      {"t = function () { return this; }; t.call() === undefined", "true"},
+      {"Math.max.call(null, 4, 9, 2) + Math.max.apply(null, [4, 9, 20])", "29"},
+      {"Math.max.apply(null, null) === -Infinity", "true"},
+      {"Math.max.apply(null, {length: 2, 0: 5, 1: 6})", "6"},
+      {"Math.max.apply(null, 5)",
+       "error: TypeError: second argument to Function.prototype.apply must be an array"},
+      {"Math.max.apply(null, {length: 500000}) !== 1", "true"},
+      {"Math.max.apply(null, {length: 500001})",
+       "error: RangeError: too many arguments provided for a function call"},
+      {"Function.prototype.call.call(1)",
+       "error: TypeError: Function.prototype.call called on incompatible number"},
+      {"C = function () {}; new C() instanceof C", "true"},
+      {"!({} instanceof C)", "true"},
+      {"(function () {}).caller + '' + (function () {}).arguments", "nullnull"},
+      {"(() => 1).caller",
+       "error: TypeError: 'caller', 'callee', and 'arguments' properties may not be accessed on "
+       "strict mode functions or the arguments objects for calls to them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.result);
+  }
+  // The callee's name in these waits for value decompilation; the messages are the table's.
+  EXPECT_EQ(Run("C.prototype = 3; ({}) instanceof C").rfind("error: TypeError: 'prototype' property of ", 0), 0u);
+  EXPECT_EQ(Run("new Math.max()").rfind("error: TypeError: ", 0), 0u);
+  EXPECT_NE(Run("new Math.max()").find("is not a constructor"), std::string::npos);
+  // Symbol.hasInstance with a primitive this is false; with a function it is instanceof.
+  JS::Value vp[3] = {JS::UndefinedValue(), JS::Int32Value(1), JS::ObjectValue(CurrentGlobal(mCx))};
+  ASSERT_TRUE(FunctionHasInstanceNative(mCx, 1, vp));
+  EXPECT_TRUE(vp[0].IsBoolean() && !vp[0].ToBoolean());
+}
+
+}  // namespace
+}  // namespace js
