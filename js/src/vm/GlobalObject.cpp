@@ -1,5 +1,6 @@
 #include "js/src/vm/GlobalObject.h"
 
+#include <math.h>
 #include <string.h>
 
 #include <new>
@@ -52,6 +53,9 @@ struct GlobalData {
   JS::Value textCacheStrings[2];
   Realm* realm;
   bool globalThisDefined;
+  // The classes whose initialisation is running: defining their global binding looks the name
+  // up, and the resolve hook must not start them again.
+  bool initializing[kStandardClassCount];
 };
 
 JSAtom* Name(JSContext* aCx, uint32_t aIndex) { return aCx->runtime()->commonNames[aIndex]; }
@@ -455,7 +459,9 @@ bool InitClassInRealm(JSContext* aCx, NativeObject* aGlobal, uint32_t aKey, int 
   Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
   auto currentGlobal = [&] { return global.get().ToObjectOrNull()->asNative(); };
   if (aKey == kProtoKeyFunction && !GlobalPrototypeSlot(aGlobal, kProtoKeyObject)) {
-    return InitClassInRealm(aCx, aGlobal, kProtoKeyObject, 0);
+    // Object's initialisation makes Function too.
+    DataOf(aGlobal)->initializing[kProtoKeyFunction] = false;
+    return InitStandardClassOnGlobal(aCx, aGlobal, kProtoKeyObject, 0);
   }
   Rooted<JS::Value> proto(aCx->runtime(), RootKind::Value, JS::NullValue());
   if (spec->createPrototype) {
@@ -524,12 +530,21 @@ bool GlobalResolve(JSContext* aCx, NativeObject* aGlobal, PropertyKey aKey, bool
   if (!aKey.isAtom() || !DataOf(aGlobal)) return true;
   JSAtom* atom = aKey.toAtom();
   if (atom == Name(aCx, cn::globalThis)) return DefineGlobalThisOnce(aCx, aGlobal, aResolved);
+  // The global parseInt and parseFloat are made with Number.
+  if (atom == Name(aCx, cn::parseInt) || atom == Name(aCx, cn::parseFloat)) {
+    if (GlobalConstructorSlot(aGlobal, kProtoKeyNumber)) return true;
+    Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
+    if (!InitStandardClassOnGlobal(aCx, aGlobal, kProtoKeyNumber, 0)) return false;
+    *aResolved = GlobalConstructorSlot(global.get().ToObjectOrNull()->asNative(),
+                                       kProtoKeyNumber) != nullptr;
+    return true;
+  }
   for (uint32_t key = 1; key < kStandardClassCount; ++key) {
     if (key == kProtoKeyWasmComponent || key == kProtoKeyWasmFunction) continue;
     if (ClassNameAtom(aCx, key) != atom) continue;
     const StandardClassSpec* spec = ClassSpecForProtoKey(key);
     if (!spec || (spec->flags & kClassSpecDontDefineConstructor)) return true;
-    if (GlobalConstructorSlot(aGlobal, key)) return true;
+    if (GlobalConstructorSlot(aGlobal, key) || DataOf(aGlobal)->initializing[key]) return true;
     Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
     if (!InitStandardClassOnGlobal(aCx, aGlobal, key, 0)) return false;
     *aResolved = GlobalConstructorSlot(global.get().ToObjectOrNull()->asNative(), key) != nullptr;
@@ -541,8 +556,15 @@ bool GlobalResolve(JSContext* aCx, NativeObject* aGlobal, PropertyKey aKey, bool
 }  // namespace
 
 bool InitStandardClassOnGlobal(JSContext* aCx, NativeObject* aGlobal, uint32_t aKey, int aMode) {
+  HLV_RELEASE_ASSERT(aKey < kStandardClassCount, "index out of bounds");
+  GlobalData* data = DataOf(aGlobal);
+  if (data->initializing[aKey]) return true;
   AutoRealm enter(aCx, GlobalRealm(aGlobal));
-  return InitClassInRealm(aCx, aGlobal, aKey, aMode);
+  data->initializing[aKey] = true;
+  bool ok = InitClassInRealm(aCx, aGlobal, aKey, aMode);
+  // The data block stays where it is: the global may have moved, its block has not.
+  data->initializing[aKey] = false;
+  return ok;
 }
 
 JSObject* GetOrCreateConstructor(JSContext* aCx, NativeObject* aGlobal, uint32_t aKey) {
@@ -587,7 +609,14 @@ JSObject* GetOrCreateThrowTypeErrorFunction(JSContext* aCx, NativeObject* aGloba
   NativeObject* function = NewNativeFunction(aCx, ThrowTypeErrorNative, 0, nullptr);
   if (!function) return nullptr;
   Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(function));
-  if (!MakeNonExtensibleOrReport(aCx, function)) return nullptr;
+  // "length" and "name" are resolved before the function stops being extensible.
+  for (uint32_t name : {cn::length, cn::name}) {
+    JS::Value ignored;
+    if (!GetPropertyOfObject(aCx, root.get().ToObjectOrNull(), NameKey(aCx, name), &ignored)) {
+      return nullptr;
+    }
+  }
+  if (!MakeNonExtensibleOrReport(aCx, root.get().ToObjectOrNull())) return nullptr;
   for (uint32_t name : {cn::length, cn::name}) {
     PropertyDescriptor desc;
     desc.hasConfigurable = true;
@@ -737,6 +766,23 @@ NativeObject* NewGlobalObject(JSContext* aCx, const JSClass* aClass, const void*
           (!GlobalConstructorSlot(realm->global, kProtoKeyFunction) &&
            !InitStandardClassOnGlobal(aCx, realm->global, kProtoKeyFunction, 1))) {
         global = nullptr;
+      }
+    }
+  }
+  if (global) {
+    // The global's value properties: read-only and permanent.
+    AutoRealm enter(aCx, realm);
+    struct {
+      uint32_t name;
+      JS::Value value;
+    } values[] = {{cn::NaN, NumberValue(NAN)},
+                  {cn::Infinity, NumberValue(INFINITY)},
+                  {cn::undefined, JS::UndefinedValue()}};
+    for (const auto& entry : values) {
+      if (!DefineValue(aCx, realm->global, NameKey(aCx, entry.name), entry.value,
+                       AttrReadOnly | AttrPermanent)) {
+        global = nullptr;
+        break;
       }
     }
   }

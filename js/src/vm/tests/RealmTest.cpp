@@ -198,7 +198,32 @@ TEST_F(RealmTest, StandardClassesAreMadeOnFirstUseAndBoundOnce) {
   EXPECT_EQ(Run("Date.prototype = 1; Boolean.prototype = 2; typeof Boolean.prototype"), "object");
   EXPECT_EQ(Run("delete Number.prototype"), "false");
   EXPECT_EQ(Run("Number.prototype.constructor = 3; Number.prototype.constructor"), "3");
-  EXPECT_EQ(Run("typeof globalThis.Math"), "object");
+  EXPECT_EQ(Run("globalThis === this && typeof globalThis.Math"), "object");
+  EXPECT_EQ(Run("parseFloat === Number.parseFloat && ({}) instanceof Object"), "true");
+  EXPECT_EQ(Run("NaN !== NaN && Infinity > 0 && undefined === void 0 && !delete NaN"), "true");
+}
+
+TEST_F(RealmTest, FrozenBuiltinsExceptDate) {
+  RealmCreationOptions options;
+  options.freezeBuiltins = true;
+  NativeObject* global = NewGlobal(options);
+  ASSERT_NE(global, nullptr);
+  ASSERT_NE(GetOrCreateConstructor(mCx, global, kProtoKeyNumber), nullptr);
+  ASSERT_NE(GetOrCreateConstructor(mCx, global, kProtoKeyDate), nullptr);
+  bool frozen = false;
+  ASSERT_TRUE(TestIntegrityLevel(mCx, GlobalConstructorSlot(global, kProtoKeyNumber),
+                                 IntegrityLevel::Frozen, &frozen));
+  EXPECT_TRUE(frozen);
+  bool sealed = false;
+  ASSERT_TRUE(TestIntegrityLevel(mCx, GlobalPrototypeSlot(global, kProtoKeyNumber),
+                                 IntegrityLevel::Sealed, &sealed));
+  EXPECT_TRUE(sealed);
+  ASSERT_TRUE(TestIntegrityLevel(mCx, GlobalConstructorSlot(global, kProtoKeyDate),
+                                 IntegrityLevel::Frozen, &frozen));
+  EXPECT_FALSE(frozen);
+  // The bindings: read-only and permanent, except Date's.
+  EXPECT_EQ(Run("Number = 1; Date = 2; typeof Number + ' ' + Date"), "function 2");
+  EXPECT_EQ(Run("delete Math"), "false");
 }
 
 TEST_F(RealmTest, SwitchedOffFeaturesDefineNoFunctions) {
@@ -256,6 +281,19 @@ TEST_F(RealmTest, FunctionRealmsAndRealmAccessors) {
   EXPECT_EQ(JS::GetOrCreateGlobalPlainObject(mCx), kept);
   EXPECT_EQ(OuterizeIfWindow(global), global);
   EXPECT_FALSE(GlobalHasWindowProxy(global));
+  // The throw-type-error function is made once and always throws.
+  JSObject* thrower = GetOrCreateThrowTypeErrorFunction(mCx, global);
+  ASSERT_NE(thrower, nullptr);
+  EXPECT_EQ(GetOrCreateThrowTypeErrorFunction(mCx, global), thrower);
+  JS::Value ignored;
+  EXPECT_FALSE(CallObject(mCx, thrower, JS::UndefinedValue(), nullptr, 0, &ignored));
+  EXPECT_EQ(PendingExceptionText().rfind("TypeError: 'caller', 'callee', and 'arguments'", 0), 0u);
+  // A function keeps the realm it was made in.
+  NativeObject* other = NewGlobal();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(JS::GetFunctionRealm(mCx, f.ToObjectOrNull()), realm);
+  EXPECT_EQ(JS::GetFunctionRealm(mCx, other), mRealms.back());
+  EXPECT_NE(JS::CurrentObjectPrototype(mCx), GlobalPrototypeSlot(global, kProtoKeyObject));
 }
 
 // Function objects as scripts see them.
@@ -275,6 +313,8 @@ TEST_F(RealmTest, FunctionNamesLengthsAndSourceText) {
       // Lazy name and length: read-only, configurable, and not made again after deletion.
       {"Math.max.name + Math.max.length + Date.UTC.length", "max27"},
       {"delete Math.max.length && delete Math.max.name", "true"},
+      // What shows through is Function.prototype's own length and name.
+      {"Math.max.hasOwnProperty('length') + ' ' + Math.max.length + Math.max.name", "false 0"},
       {"f.length = 9; f.length", "2"},
       // Function.prototype.name (read-only, empty) shows through once the own name is gone.
       {"g = function () {}; delete g.name; g.name = 'x'; g.name === ''", "true"},
@@ -308,7 +348,7 @@ TEST_F(RealmTest, CallApplyAndHasInstance) {
       {"Function.prototype.call.call(1)",
        "error: TypeError: Function.prototype.call called on incompatible number"},
       {"C = function () {}; new C() instanceof C", "true"},
-      {"!({} instanceof C)", "true"},
+      {"new C() instanceof Object && !({} instanceof C)", "true"},
       {"(function () {}).caller + '' + (function () {}).arguments", "nullnull"},
       {"(() => 1).caller",
        "error: TypeError: 'caller', 'callee', and 'arguments' properties may not be accessed on "
