@@ -4,7 +4,11 @@
 
 #include <new>
 
+#include "js/src/gc/Heap.h"
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/Script.h"
+#include "js/src/vm/StringCells.h"
+#include "platform/hlvglue/Assertions.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
@@ -61,7 +65,6 @@ Realm* CreateRealm(JSContext* aCx, const void* aPrincipals, const RealmCreationO
       return nullptr;
     }
     realm->compartment = new (compartment) Compartment();
-    realm->ownsCompartment = true;
   }
   ++realm->compartment->realmCount;
   realm->principals = aPrincipals;
@@ -76,10 +79,10 @@ Realm* CreateRealm(JSContext* aCx, const void* aPrincipals, const RealmCreationO
 void DestroyRealm(JSContext* aCx, Realm* aRealm) {
   if (aCx->Realm() == aRealm) aCx->SetRealm(nullptr);
   Compartment* compartment = aRealm->compartment;
-  bool owns = aRealm->ownsCompartment;
   aRealm->~Realm();
   js_free(aRealm);
-  if (compartment && --compartment->realmCount == 0 && owns) {
+  // A compartment lives as long as its realms.
+  if (compartment && --compartment->realmCount == 0) {
     compartment->~Compartment();
     js_free(compartment);
   }
@@ -94,6 +97,68 @@ AutoRealm::AutoRealm(JSContext* aCx, Realm* aRealm)
 AutoRealm::~AutoRealm() {
   if (mRealm) --mRealm->enterCount;
   mCx->SetRealm(mSaved);
+}
+
+// ---- Argument checks ----------------------------------------------------------------------------
+
+void CompartmentMismatchCrash(Compartment* aContext, Compartment* aArgument, int aIndex) {
+  HLV_STOP_(HLV_CrashPrintf("*** Compartment mismatch %p vs. %p at argument %d", (void*)aContext,
+                            (void*)aArgument, aIndex));
+}
+
+void ZoneMismatchCrash(JS::Zone* aContext, JS::Zone* aArgument, int aIndex) {
+  HLV_STOP_(HLV_CrashPrintf("*** Zone mismatch %p vs. %p at argument %d", (void*)aContext,
+                            (void*)aArgument, aIndex));
+}
+
+void RealmMismatchCrash(Realm* aContext, Realm* aArgument, int aIndex) {
+  HLV_STOP_(HLV_CrashPrintf("*** Realm mismatch %p vs. %p at argument %d", (void*)aContext,
+                            (void*)aArgument, aIndex));
+}
+
+void ApiArgumentChecker::CheckObject(JSObject* aObject, int aIndex) const {
+  if (!aObject) return;
+  Realm* objectRealm = JS::GetObjectRealmOrNull(aObject);
+  Compartment* compartment = objectRealm ? objectRealm->compartment : nullptr;
+  if (!compartment) return;
+  Realm* realm = CurrentRealm(mCx);
+  Compartment* current = realm ? realm->compartment : nullptr;
+  if (current != compartment) CompartmentMismatchCrash(current, compartment, aIndex);
+}
+
+void ApiArgumentChecker::CheckValue(const JS::Value& aValue, int aIndex) const {
+  JS::Zone* zone = mCx->Zone();
+  if (aValue.IsObject()) {
+    CheckObject(aValue.ToObjectOrNull(), aIndex);
+  } else if (aValue.IsString()) {
+    JSString* string = aValue.ToString();
+    if (string->IsAtom()) return;
+    JS::Zone* stringZone = reinterpret_cast<gc::Cell*>(string)->zone();
+    if (zone && stringZone != zone) ZoneMismatchCrash(zone, stringZone, aIndex);
+  } else if (aValue.IsSymbol()) {
+    JS::Symbol* symbol = aValue.ToSymbol();
+    if (symbol->Code() != JS::Symbol::kUniqueCode) return;
+    JS::Zone* symbolZone = reinterpret_cast<gc::Cell*>(symbol)->zone();
+    HLV_RELEASE_ASSERT(!symbolZone->IsAtomsZone(), "symbol->isLocal()");
+    if (zone && symbolZone != zone) ZoneMismatchCrash(zone, symbolZone, aIndex);
+  } else if (aValue.IsBigInt()) {
+    JS::Zone* bigintZone = reinterpret_cast<gc::Cell*>(uintptr_t(aValue.AsRawBits() & JS::Value::kPayloadMask))->zone();
+    if (zone && bigintZone != zone) ZoneMismatchCrash(zone, bigintZone, aIndex);
+  }
+}
+
+void ApiArgumentChecker::CheckScriptObjectAndValues(JSContext* aCx, BaseScript* aScript,
+                                                    JSObject* aObject, const JS::Value& aFirst,
+                                                    const JS::Value& aSecond) {
+  ApiArgumentChecker checker(aCx);
+  if (aScript && aScript->sourceObject()) {
+    Realm* scriptRealm = JS::GetObjectRealmOrNull(aScript->sourceObject());
+    Realm* current = CurrentRealm(aCx);
+    if (scriptRealm && scriptRealm != current) RealmMismatchCrash(current, scriptRealm, 0);
+  }
+  checker.CheckObject(aObject, 1);
+  checker.CheckValue(aFirst, 2);
+  checker.CheckValue(aSecond, 3);
 }
 
 }  // namespace js

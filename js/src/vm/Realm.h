@@ -24,7 +24,7 @@ namespace js {
 class NativeObject;
 
 // A compartment: the realms whose objects see each other without wrappers. Realms made here
-// each get their own unless the options name an existing one.
+// each get their own unless the options name an existing one; it goes with its last realm.
 struct Compartment {
   uint32_t realmCount = 0;
 };
@@ -60,7 +60,6 @@ struct Realm {
   uint32_t debugModeBits = 0;
   void* realmPrivate = nullptr;
   uint64_t randomKeyState[2] = {0, 0};
-  bool ownsCompartment = false;
 
   // Whether a thrown error may capture its stack: debuggees, always-capturing and trusted
   // realms always; others 51 times.
@@ -115,6 +114,30 @@ Realm* GetFunctionRealm(JSContext* aCx, JSObject* aObject);
 }  // namespace JS
 
 namespace js {
+
+class BaseScript;
+
+// The consistency checks of things handed to the engine's entry points: objects must belong to
+// the context's compartment, scripts to its realm, strings, symbols and BigInts to its zone. A
+// mismatch is the embedder's programming error and stops the process naming both parties and the
+// argument's position; the checks never allocate or report to script.
+class ApiArgumentChecker {
+ public:
+  explicit ApiArgumentChecker(JSContext* aCx) : mCx(aCx) {}
+  void CheckValue(const JS::Value& aValue, int aIndex) const;
+  void CheckObject(JSObject* aObject, int aIndex) const;
+  // A script (argument 0), an object (1) and two values (2 and 3); null pointers pass.
+  static void CheckScriptObjectAndValues(JSContext* aCx, BaseScript* aScript, JSObject* aObject,
+                                         const JS::Value& aFirst, const JS::Value& aSecond);
+
+ private:
+  JSContext* mCx;
+};
+[[noreturn]] void CompartmentMismatchCrash(Compartment* aContext, Compartment* aArgument,
+                                           int aIndex);
+[[noreturn]] void ZoneMismatchCrash(JS::Zone* aContext, JS::Zone* aArgument, int aIndex);
+[[noreturn]] void RealmMismatchCrash(Realm* aContext, Realm* aArgument, int aIndex);
+
 inline Realm* CurrentRealm(JSContext* aCx);
 // Freezes the constructor and seals the prototype (when given) when the realm's options ask
 // for frozen built-ins; false after reporting.

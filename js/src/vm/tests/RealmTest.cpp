@@ -368,5 +368,38 @@ TEST_F(RealmTest, CallApplyAndHasInstance) {
   EXPECT_TRUE(vp[0].IsBoolean() && !vp[0].ToBoolean());
 }
 
+TEST_F(RealmTest, EntryPointArgumentsMustBelongToTheContextsCompartment) {
+  NativeObject* first = NewGlobal();
+  Realm* firstRealm = mRealms.back();
+  RealmCreationOptions shared;
+  shared.existingCompartment = firstRealm->compartment;
+  NativeObject* sibling = NewGlobal(shared);
+  NativeObject* stranger = NewGlobal();
+  ApiArgumentChecker checker(mCx);
+  // Primitives and atoms pass anywhere, also outside every realm.
+  JSAtom* atom = Atomize(mCx, "anything", 8);
+  for (const JS::Value& value : {JS::UndefinedValue(), JS::NullValue(), JS::Int32Value(3),
+                                 JS::BooleanValue(true), JS::StringValue(atom)}) {
+    checker.CheckValue(value, 0);
+  }
+  // A realm of the same compartment sees the other's objects without a wrapper.
+  mCx->SetRealm(mRealms[1]);
+  checker.CheckValue(JS::ObjectValue(first), 1);
+  checker.CheckValue(JS::ObjectValue(sibling), 1);
+  ApiArgumentChecker::CheckScriptObjectAndValues(mCx, nullptr, first, JS::ObjectValue(sibling),
+                                                 JS::UndefinedValue());
+  EXPECT_DEATH(checker.CheckValue(JS::ObjectValue(stranger), 2),
+               "\\*\\*\\* Compartment mismatch 0x[0-9a-f]+ vs\\. 0x[0-9a-f]+ at argument 2");
+  EXPECT_DEATH(ApiArgumentChecker::CheckScriptObjectAndValues(mCx, nullptr, stranger,
+                                                              JS::UndefinedValue(),
+                                                              JS::UndefinedValue()),
+               "Compartment mismatch 0x[0-9a-f]+ vs\\. 0x[0-9a-f]+ at argument 1");
+  // Outside every realm the context's compartment is null.
+  mCx->SetRealm(nullptr);
+  checker.CheckValue(JS::Int32Value(1), 0);
+  EXPECT_DEATH(checker.CheckValue(JS::ObjectValue(first), 3),
+               "Compartment mismatch \\(nil\\) vs\\. 0x[0-9a-f]+ at argument 3");
+}
+
 }  // namespace
 }  // namespace js
