@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "js/src/builtin/Function.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
@@ -24,6 +25,7 @@
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/SharedImmutableStrings.h"
 #include "js/src/vm/StringCells.h"
+#include "js/src/vm/Symbols.h"
 #include "kelcom/build/NeighbourWiring.h"
 #include "kelcom/diagnostics/Logging.h"
 
@@ -399,6 +401,85 @@ TEST_F(RealmTest, EntryPointArgumentsMustBelongToTheContextsCompartment) {
   checker.CheckValue(JS::Int32Value(1), 0);
   EXPECT_DEATH(checker.CheckValue(JS::ObjectValue(first), 3),
                "Compartment mismatch \\(nil\\) vs\\. 0x[0-9a-f]+ at argument 3");
+}
+
+// Names and source text of natives, accessors and clones, seen from C++.
+TEST_F(RealmTest, NativeNamesAccessorNamesAndClones) {
+  NativeObject* global = NewGlobal();
+  JSObject* bufferProto = GetOrCreatePrototype(mCx, global, kProtoKeyArrayBuffer);
+  ASSERT_NE(bufferProto, nullptr);
+  PropertyDescriptor desc;
+  bool found = false;
+  JSAtom* byteLength = Atomize(mCx, "byteLength", 10);
+  ASSERT_TRUE(GetOwnPropertyDescriptorById(mCx, bufferProto, AtomToPropertyKey(byteLength), &desc,
+                                           &found));
+  ASSERT_TRUE(found && desc.getter);
+  // The getter's name gets its prefix on first use; its text leaves the prefix out.
+  EXPECT_EQ(StringToUtf8(GetFunctionNameOrEmpty(mCx, desc.getter)), "get byteLength");
+  EXPECT_EQ(StringToUtf8(FunctionToSourceText(mCx, desc.getter, false)),
+            "function byteLength() {\n    [native code]\n}");
+  // A run-time name is not an explicit one: the native text has no name.
+  NativeObject* native = NewNativeFunction(mCx, FunctionProtoNative, 3, nullptr);
+  ASSERT_NE(native, nullptr);
+  ASSERT_TRUE(SetFunctionName(mCx, native, JS::StringValue(byteLength), FunctionPrefixKind::Set));
+  EXPECT_EQ(StringToUtf8(FunctionAtom(native)), "set byteLength");
+  EXPECT_EQ(StringToUtf8(FunctionToSourceText(mCx, native, false)),
+            "function() {\n    [native code]\n}");
+  char bytes[32];
+  EXPECT_STREQ(GetFunctionNameBytes(mCx, native, bytes, sizeof bytes), "anonymous");
+  // Symbol keys: "[description]", and the bare prefix for a symbol without one.
+  JSAtom* x = Atomize(mCx, "x", 1);
+  JS::Symbol* described = NewSymbol(mCx, JS::Symbol::kUniqueCode, x);
+  JS::Symbol* bare = NewSymbol(mCx, JS::Symbol::kUniqueCode, nullptr);
+  ASSERT_TRUE(described && bare);
+  EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, described, FunctionPrefixKind::None)), "[x]");
+  EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, described, FunctionPrefixKind::Get)),
+            "get [x]");
+  EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, bare, FunctionPrefixKind::Get)), "get ");
+  EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, bare, FunctionPrefixKind::None)), "");
+  EXPECT_EQ(StringToUtf8(PropertyKeyToFunctionName(mCx, PropertyKey::Int(7),
+                                                   FunctionPrefixKind::None)),
+            "7");
+  // A clone keeps flags, argument count and name, and may take another prototype.
+  NativeObject* proto = NewPlainObjectInRealm(mCx);
+  NativeObject* named = NewNativeFunction(mCx, FunctionProtoNative, 2, x, fnflags::kConstructor);
+  NativeObject* clone = CloneFunctionReuseScript(mCx, named, nullptr, proto);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(FunctionFlags(clone), FunctionFlags(named));
+  EXPECT_EQ(FunctionNargs(clone), 2);
+  EXPECT_EQ(FunctionAtom(clone), x);
+  EXPECT_EQ(FunctionNative(clone), FunctionProtoNative);
+  EXPECT_EQ(clone->staticPrototype(), proto);
+  EXPECT_EQ(named->staticPrototype(), GlobalPrototypeSlot(global, kProtoKeyFunction));
+  EXPECT_DEATH((void)CreateFunctionObject(mCx, FunctionProtoNative, 0, 0, nullptr, nullptr,
+                                          nullptr, NativeObject::AllocKindForSlots(12)),
+               "Bad object alloc kind");
+}
+
+// The embedding's class set-up from tables.
+TEST_F(RealmTest, ClassesFromSpecTables) {
+  NativeObject* global = NewGlobal();
+  static const JS::FunctionSpec kProtoFunctions[] = {
+      {"answer", FunctionProtoNative, nullptr, 0, 0, nullptr},
+      {nullptr, nullptr, nullptr, 0, 0, nullptr},
+  };
+  JSObject* ctor = nullptr;
+  JSObject* proto = InitClassFromSpecs(mCx, global, nullptr, nullptr, "Thing",
+                                       FunctionConstructorNative, 1, nullptr, kProtoFunctions,
+                                       nullptr, nullptr, &ctor);
+  ASSERT_NE(proto, nullptr);
+  ASSERT_NE(ctor, nullptr);
+  EXPECT_TRUE(FunctionIsConstructor(ctor));
+  EXPECT_EQ(Run("Thing.prototype.constructor === Thing && typeof Thing.prototype.answer"),
+            "function");
+  EXPECT_EQ(Run("delete Thing.prototype"), "false");
+  EXPECT_EQ(proto->staticPrototype(), GlobalPrototypeSlot(global, kProtoKeyObject));
+  // Without a native the prototype itself is bound under the name.
+  JSObject* alone = InitClassFromSpecs(mCx, global, nullptr, nullptr, "Alone", nullptr, 0,
+                                       nullptr, kProtoFunctions, nullptr, nullptr, &ctor);
+  ASSERT_NE(alone, nullptr);
+  EXPECT_EQ(ctor, alone);
+  EXPECT_EQ(Run("typeof Alone.answer"), "function");
 }
 
 }  // namespace
