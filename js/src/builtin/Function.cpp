@@ -41,8 +41,8 @@ const JS::FunctionSpec kFunctionProtoFunctions[] = {
     {"toSource", FunctionToSourceNative, nullptr, 0, 0, nullptr},
     {"apply", FunctionApplyNative, nullptr, 2, 0, nullptr},
     {"call", FunctionCallNative, nullptr, 1, 0, nullptr},
-    {JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::hasInstance)),
-     FunctionHasInstanceNative, nullptr, 1, JS::kPropReadOnly | JS::kPropPermanent, nullptr},
+    {JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::hasInstance)), FunctionHasInstanceNative,
+     nullptr, 1, JS::kPropReadOnly | JS::kPropPermanent, nullptr},
     {nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -64,14 +64,9 @@ const JS::PropertySpec kFunctionProtoProperties[] = {
 
 }  // namespace
 
-const StandardClassSpec kFunctionClassSpec = {CreateFunctionConstructor,
-                                              CreateFunctionPrototype,
-                                              nullptr,
-                                              nullptr,
-                                              kFunctionProtoFunctions,
-                                              kFunctionProtoProperties,
-                                              nullptr,
-                                              0};
+const StandardClassSpec kFunctionClassSpec = {
+    CreateFunctionConstructor, CreateFunctionPrototype,  nullptr, nullptr,
+    kFunctionProtoFunctions,   kFunctionProtoProperties, nullptr, 0};
 
 bool FunctionConstructorNative(JSContext* aCx, unsigned, JS::Value*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the compile interface (functions from text)");

@@ -43,8 +43,8 @@ const JS::FunctionSpec kObjectFunctions[] = {
 // The builtin tag of Object.prototype.toString for an object without Symbol.toStringTag.
 const char* BuiltinTag(JSObject* aObject) {
   const char* name = aObject->getClass()->name;
-  static const char* const kTags[] = {"Array",   "Function", "Error", "Boolean",
-                                      "Number",  "String",   "Date",  "RegExp"};
+  static const char* const kTags[] = {"Array",  "Function", "Error", "Boolean",
+                                      "Number", "String",   "Date",  "RegExp"};
   if (IsCallable(aObject)) return "Function";
   for (const char* tag : kTags) {
     if (strcmp(name, tag) == 0) return tag;
@@ -55,9 +55,14 @@ const char* BuiltinTag(JSObject* aObject) {
 
 }  // namespace
 
-const StandardClassSpec kObjectClassSpec = {
-    CreateObjectConstructor, CreateObjectPrototype, kObjectFunctions, nullptr,
-    kObjectProtoFunctions,   nullptr,               nullptr,          0};
+const StandardClassSpec kObjectClassSpec = {CreateObjectConstructor,
+                                            CreateObjectPrototype,
+                                            kObjectFunctions,
+                                            nullptr,
+                                            kObjectProtoFunctions,
+                                            nullptr,
+                                            nullptr,
+                                            0};
 
 bool ObjectConstructorNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};

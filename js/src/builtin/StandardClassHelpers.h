@@ -25,8 +25,10 @@ inline JSObject* ClassInitObjectPrototype(JSContext* aCx) {
   return GetGlobalObjectHooks().standardPrototype(aCx, 1);
 }
 
-#define JS_FN_SPEC(name, native, nargs) {name, native, nullptr, nargs, 0, nullptr}
-#define JS_FN_SPEC_END {nullptr, nullptr, nullptr, 0, 0, nullptr}
+#define JS_FN_SPEC(name, native, nargs) \
+  { name, native, nullptr, nargs, 0, nullptr }
+#define JS_FN_SPEC_END \
+  { nullptr, nullptr, nullptr, 0, 0, nullptr }
 
 // A constant property of a class description.
 inline constexpr JS::PropertySpec DoubleConstantSpec(const char* aName, double aValue) {

@@ -139,8 +139,8 @@ bool DefineValue(JSContext* aCx, JSObject* aObject, PropertyKey aKey, const JS::
 bool SpecNameKey(JSContext* aCx, const char* aName, PropertyKey* aKey) {
   uintptr_t bits = uintptr_t(aName);
   if (bits >= 1 && bits <= 15) {
-    *aKey = PropertyKey::Symbol(
-        aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode(bits - 1)));
+    *aKey =
+        PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode(bits - 1)));
     return true;
   }
   JSAtom* atom = Atomize(aCx, aName, strlen(aName));
@@ -151,9 +151,8 @@ bool SpecNameKey(JSContext* aCx, const char* aName, PropertyKey* aKey) {
 
 }  // namespace
 
-const JSClass GlobalObjectClass = {"global",
-                                   kClassIsGlobal | ClassReservedSlots(kGlobalReservedSlots),
-                                   &kGlobalOps};
+const JSClass GlobalObjectClass = {
+    "global", kClassIsGlobal | ClassReservedSlots(kGlobalReservedSlots), &kGlobalOps};
 const JSClass HostFunctionClass = {"Function", ClassReservedSlots(1), &kHostFunctionOps};
 
 EngineFeatureSettings& GetEngineFeatureSettings() {
@@ -212,20 +211,34 @@ const StandardClassSpec* ClassSpecForProtoKey(uint32_t aKey) {
 
 const char* ProtoKeyClassName(uint32_t aKey) {
   static const char* const kSpecial[][2] = {
-      {"49", "Intl.Collator"},        {"50", "Intl.DateTimeFormat"},
-      {"51", "Intl.DisplayNames"},    {"52", "Intl.DurationFormat"},
-      {"53", "Intl.ListFormat"},      {"54", "Intl.Locale"},
-      {"55", "Intl.NumberFormat"},    {"56", "Intl.PluralRules"},
-      {"57", "Intl.RelativeTimeFormat"}, {"58", "Intl.Segmenter"},
-      {"61", "TypedArrayPrototype"},  {"69", "WebAssembly.Module"},
-      {"71", "WebAssembly.Instance"}, {"72", "WebAssembly.Memory"},
-      {"73", "WebAssembly.Table"},    {"74", "WebAssembly.Global"},
-      {"75", "WebAssembly.Tag"},      {"77", "Suspending"},
-      {"78", "WebAssembly.Exception"}, {"87", "Temporal.Duration"},
-      {"88", "Temporal.Instant"},     {"89", "Temporal.PlainDate"},
-      {"90", "Temporal.PlainDateTime"}, {"91", "Temporal.PlainMonthDay"},
-      {"92", "Temporal.PlainYearMonth"}, {"93", "Temporal.PlainTime"},
-      {"94", "Temporal.Now"},         {"95", "Temporal.ZonedDateTime"},
+      {"49", "Intl.Collator"},
+      {"50", "Intl.DateTimeFormat"},
+      {"51", "Intl.DisplayNames"},
+      {"52", "Intl.DurationFormat"},
+      {"53", "Intl.ListFormat"},
+      {"54", "Intl.Locale"},
+      {"55", "Intl.NumberFormat"},
+      {"56", "Intl.PluralRules"},
+      {"57", "Intl.RelativeTimeFormat"},
+      {"58", "Intl.Segmenter"},
+      {"61", "TypedArrayPrototype"},
+      {"69", "WebAssembly.Module"},
+      {"71", "WebAssembly.Instance"},
+      {"72", "WebAssembly.Memory"},
+      {"73", "WebAssembly.Table"},
+      {"74", "WebAssembly.Global"},
+      {"75", "WebAssembly.Tag"},
+      {"77", "Suspending"},
+      {"78", "WebAssembly.Exception"},
+      {"87", "Temporal.Duration"},
+      {"88", "Temporal.Instant"},
+      {"89", "Temporal.PlainDate"},
+      {"90", "Temporal.PlainDateTime"},
+      {"91", "Temporal.PlainMonthDay"},
+      {"92", "Temporal.PlainYearMonth"},
+      {"93", "Temporal.PlainTime"},
+      {"94", "Temporal.Now"},
+      {"95", "Temporal.ZonedDateTime"},
   };
   char number[4];
   snprintf(number, sizeof number, "%u", aKey);
@@ -299,7 +312,8 @@ JSObject* GlobalWindowProxy(const NativeObject* aGlobal) {
   return DataOf(aGlobal)->windowProxy.ToObjectOrNull();
 }
 void SetGlobalWindowProxy(NativeObject* aGlobal, JSObject* aWindowProxy) {
-  DataOf(aGlobal)->windowProxy = aWindowProxy ? JS::ObjectValue(aWindowProxy) : JS::UndefinedValue();
+  DataOf(aGlobal)->windowProxy =
+      aWindowProxy ? JS::ObjectValue(aWindowProxy) : JS::UndefinedValue();
 }
 
 // ---- Building blocks -------------------------------------------------------------------------
@@ -383,8 +397,8 @@ bool DefineFunctionsFromSpec(JSContext* aCx, JSObject* aObject, const JS::Functi
     if (spec->selfHostedName) {
       JSAtom* selfHosted = Atomize(aCx, spec->selfHostedName, strlen(spec->selfHostedName));
       if (!selfHosted) return false;
-      function = GetFunctionCreationHooks().fetchSelfHostedFunction(aCx, selfHosted, name,
-                                                                    spec->argCount);
+      function =
+          GetFunctionCreationHooks().fetchSelfHostedFunction(aCx, selfHosted, name, spec->argCount);
     } else {
       uint16_t flags = (spec->attributes & JS::kFunConstructor) ? fnflags::kConstructor : 0;
       function = NewNativeFunction(aCx, spec->native, spec->argCount, name, flags);
@@ -407,8 +421,8 @@ bool DefinePropertiesThenFunctions(JSContext* aCx, JSObject* aObject,
 }
 
 bool DefineToStringTagProperty(JSContext* aCx, JSObject* aObject, JSString* aTag) {
-  PropertyKey key = PropertyKey::Symbol(
-      aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::toStringTag));
+  PropertyKey key =
+      PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::toStringTag));
   return DefineValue(aCx, aObject, key, JS::StringValue(aTag), AttrReadOnly);
 }
 
@@ -478,8 +492,8 @@ bool InitClassInRealm(JSContext* aCx, NativeObject* aGlobal, uint32_t aKey, int 
   PropertyKey nameKey = PropertyKey::NonIntAtom(ClassNameAtom(aCx, aKey));
   bool bind = !(spec->flags & kClassSpecDontDefineConstructor);
   if (aKey == kProtoKeyObject || aKey == kProtoKeyFunction) {
-    if (bind && !DefineValue(aCx, currentGlobal(), nameKey, ctor.get(),
-                             GlobalBindingAttrs(aCx, aKey))) {
+    if (bind &&
+        !DefineValue(aCx, currentGlobal(), nameKey, ctor.get(), GlobalBindingAttrs(aCx, aKey))) {
       return false;
     }
     SetGlobalConstructorSlot(currentGlobal(), aKey, ctor.get().ToObjectOrNull());
@@ -514,7 +528,8 @@ bool InitClassInRealm(JSContext* aCx, NativeObject* aGlobal, uint32_t aKey, int 
       !(realm && realm->creationOptions.defineSharedArrayBufferConstructor)) {
     bind = false;
   }
-  if (bind && !DefineValue(aCx, currentGlobal(), nameKey, ctor.get(), GlobalBindingAttrs(aCx, aKey))) {
+  if (bind &&
+      !DefineValue(aCx, currentGlobal(), nameKey, ctor.get(), GlobalBindingAttrs(aCx, aKey))) {
     return false;
   }
   SetGlobalConstructorSlot(currentGlobal(), aKey, ctor.get().ToObjectOrNull());
@@ -684,8 +699,7 @@ JSObject* InitClassFromSpecs(JSContext* aCx, JSObject* aTarget, const JSClass* a
                              uint16_t aNargs, const JS::PropertySpec* aProtoProperties,
                              const JS::FunctionSpec* aProtoFunctions,
                              const JS::PropertySpec* aStaticProperties,
-                             const JS::FunctionSpec* aStaticFunctions,
-                             JSObject** aConstructor) {
+                             const JS::FunctionSpec* aStaticFunctions, JSObject** aConstructor) {
   Rooted<JS::Value> target(aCx->runtime(), RootKind::Value, JS::ObjectValue(aTarget));
   JSAtom* atom = Atomize(aCx, aName, strlen(aName));
   if (!atom) return nullptr;
@@ -711,8 +725,8 @@ JSObject* InitClassFromSpecs(JSContext* aCx, JSObject* aTarget, const JSClass* a
                                      aProtoFunctions)) {
     return nullptr;
   }
-  if (aNative && !DefinePropertiesThenFunctions(aCx, ctor.get().ToObjectOrNull(),
-                                                aStaticProperties, aStaticFunctions)) {
+  if (aNative && !DefinePropertiesThenFunctions(aCx, ctor.get().ToObjectOrNull(), aStaticProperties,
+                                                aStaticFunctions)) {
     return nullptr;
   }
   if (!DefineValue(aCx, target.get().ToObjectOrNull(), AtomToPropertyKey(atom), ctor.get(), 0)) {
@@ -722,7 +736,8 @@ JSObject* InitClassFromSpecs(JSContext* aCx, JSObject* aTarget, const JSClass* a
   return proto.get().ToObjectOrNull();
 }
 
-// ---- Globals -------------------------------------------------------------------------------------
+// ---- Globals
+// -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -740,8 +755,8 @@ NativeObject* AllocateGlobalObject(JSContext* aCx, const JSClass* aClass, Realm*
   global->initSlot(kGlobalDataSlot, JS::Value::FromRawBits(uint64_t(uintptr_t(data))));
   aRealm->global = global;
   Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(global));
-  NativeObject* holder = NativeObject::Create(aCx, &PlainObjectClass, nullptr,
-                                              gc::AllocKind::Object4);
+  NativeObject* holder =
+      NativeObject::Create(aCx, &PlainObjectClass, nullptr, gc::AllocKind::Object4);
   if (!holder) return nullptr;
   global = root.get().ToObjectOrNull()->asNative();
   DataOf(global)->intrinsicsHolder = JS::ObjectValue(holder);
@@ -808,7 +823,8 @@ NativeObject* CurrentGlobal(JSContext* aCx) {
   return realm ? realm->global : nullptr;
 }
 
-// ---- Host functions ------------------------------------------------------------------------------
+// ---- Host functions
+// ------------------------------------------------------------------------------
 
 NativeObject* NewHostFunction(JSContext* aCx, const char* aName, HostNative aNative,
                               uint16_t aLength) {
@@ -852,7 +868,8 @@ bool DefineHostFunction(JSContext* aCx, NativeObject* aObject, const char* aName
   return result.ok();
 }
 
-// ---- The seam ------------------------------------------------------------------------------------
+// ---- The seam
+// ------------------------------------------------------------------------------------
 
 namespace {
 

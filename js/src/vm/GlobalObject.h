@@ -188,8 +188,7 @@ JSObject* InitClassFromSpecs(JSContext* aCx, JSObject* aTarget, const JSClass* a
                              uint16_t aNargs, const JS::PropertySpec* aProtoProperties,
                              const JS::FunctionSpec* aProtoFunctions,
                              const JS::PropertySpec* aStaticProperties,
-                             const JS::FunctionSpec* aStaticFunctions,
-                             JSObject** aConstructor);
+                             const JS::FunctionSpec* aStaticFunctions, JSObject** aConstructor);
 
 // A host function: the arguments and the result; false leaves an exception pending (or none,
 // for an uncatchable stop).

@@ -52,7 +52,8 @@ constexpr JSClassOps kFunctionOps = {.resolve = FunctionResolve,
                                      .finalize = nullptr};
 
 uint32_t FlagsWord(const JSObject* aFunction) {
-  return uint32_t(const_cast<JSObject*>(aFunction)->asNative()->getSlot(kFunctionFlagsSlot).ToInt32());
+  return uint32_t(
+      const_cast<JSObject*>(aFunction)->asNative()->getSlot(kFunctionFlagsSlot).ToInt32());
 }
 
 void SetFlagsWord(JSObject* aFunction, uint32_t aWord) {
@@ -117,8 +118,8 @@ JSAtom* FunctionAtom(const JSObject* aFunction) {
 }
 
 void SetFunctionAtom(JSObject* aFunction, JSAtom* aAtom) {
-  aFunction->asNative()->setSlot(kFunctionAtomSlot, aAtom ? JS::StringValue(aAtom)
-                                                          : JS::UndefinedValue());
+  aFunction->asNative()->setSlot(kFunctionAtomSlot,
+                                 aAtom ? JS::StringValue(aAtom) : JS::UndefinedValue());
 }
 
 bool FunctionIsConstructor(const JSObject* aFunction) {
@@ -139,9 +140,9 @@ void SetFunctionExtendedSlot(JSObject* aFunction, uint32_t aIndex, const JS::Val
 
 // ---- Creation --------------------------------------------------------------------------------
 
-NativeObject* CreateFunctionObject(JSContext* aCx, Native aNative, uint16_t aNargs,
-                                   uint16_t aFlags, JSObject* aEnvironment, JSAtom* aAtom,
-                                   JSObject* aProto, gc::AllocKind aKind) {
+NativeObject* CreateFunctionObject(JSContext* aCx, Native aNative, uint16_t aNargs, uint16_t aFlags,
+                                   JSObject* aEnvironment, JSAtom* aAtom, JSObject* aProto,
+                                   gc::AllocKind aKind) {
   bool extended = (aFlags & fnflags::kExtended) || aKind != NativeObject::AllocKindForSlots(4);
   if (aKind != NativeObject::AllocKindForSlots(4) && aKind != NativeObject::AllocKindForSlots(8)) {
     HLV_CRASH("Bad object alloc kind");
@@ -153,8 +154,8 @@ NativeObject* CreateFunctionObject(JSContext* aCx, Native aNative, uint16_t aNar
     proto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyFunction);
     if (!proto) return nullptr;
   }
-  NativeObject* function = NativeObject::Create(
-      aCx, clasp, proto, NativeObject::AllocKindForSlots(extended ? 8 : 4));
+  NativeObject* function =
+      NativeObject::Create(aCx, clasp, proto, NativeObject::AllocKindForSlots(extended ? 8 : 4));
   if (!function) return nullptr;
   function->initSlot(kFunctionFlagsSlot,
                      JS::Int32Value(int32_t((uint32_t(aNargs) << 16) | aFlags)));
@@ -246,9 +247,8 @@ bool ResolvePrototype(JSContext* aCx, NativeObject* aFunction) {
       !DefineDataPropertyById(aCx, proto, NameKey(aCx, cn::constructor), function.get(), 0)) {
     return false;
   }
-  return DefineDataPropertyById(aCx, function.get().ToObjectOrNull(),
-                                NameKey(aCx, cn::prototype), JS::ObjectValue(proto),
-                                AttrPermanent | AttrResolving);
+  return DefineDataPropertyById(aCx, function.get().ToObjectOrNull(), NameKey(aCx, cn::prototype),
+                                JS::ObjectValue(proto), AttrPermanent | AttrResolving);
 }
 
 uint16_t FunctionLengthOf(const JSObject* aFunction) {
@@ -318,7 +318,8 @@ namespace {
 
 bool HasExplicitName(const JSObject* aFunction) {
   uint16_t flags = FunctionFlags(aFunction);
-  return !(flags & (fnflags::kHasInferredName | fnflags::kHasGuessedAtom)) && FunctionAtom(aFunction);
+  return !(flags & (fnflags::kHasInferredName | fnflags::kHasGuessedAtom)) &&
+         FunctionAtom(aFunction);
 }
 
 // Computes a lazy accessor name into slot 3; false after reporting.
@@ -412,13 +413,12 @@ bool SetFunctionName(JSContext* aCx, JSObject* aFunction, const JS::Value& aName
   if (!name) return false;
   JSObject* function = root.get().ToObjectOrNull();
   SetFunctionAtom(function, name);
-  SetFunctionFlags(function, (FunctionFlags(function) | fnflags::kHasInferredName) &
-                                 ~fnflags::kHasGuessedAtom);
+  SetFunctionFlags(
+      function, (FunctionFlags(function) | fnflags::kHasInferredName) & ~fnflags::kHasGuessedAtom);
   return true;
 }
 
-const char* GetFunctionNameBytes(JSContext* aCx, JSObject* aFunction, char* aBuffer,
-                                 size_t aSize) {
+const char* GetFunctionNameBytes(JSContext* aCx, JSObject* aFunction, char* aBuffer, size_t aSize) {
   JSAtom* name = nullptr;
   if (!GetFunctionExplicitName(aCx, aFunction, &name)) {
     aCx->ClearExceptionIfThrowing();
@@ -647,7 +647,8 @@ bool ConstructFunctionValue(JSContext* aCx, const JS::Value& aCallee, const JS::
   return true;
 }
 
-// ---- Seams ---------------------------------------------------------------------------------------
+// ---- Seams
+// ---------------------------------------------------------------------------------------
 
 namespace {
 
@@ -730,8 +731,8 @@ JSObject* HomeObjectHook(JSObject* aCallee) {
 
 // The built-in objects by index: six constructors, then two prototypes.
 JSObject* BuiltinObjectHook(JSContext* aCx, uint8_t aIndex) {
-  static const uint32_t kKeys[] = {kProtoKeyArray, 43, 64, 11, 44, 46,
-                                   kProtoKeyFunction, kProtoKeyIterator};
+  static const uint32_t kKeys[] = {kProtoKeyArray,   43, 64, 11, 44, 46, kProtoKeyFunction,
+                                   kProtoKeyIterator};
   if (aIndex >= sizeof kKeys / sizeof kKeys[0]) HLV_CRASH("Unexpected built-in object");
   NativeObject* global = CurrentGlobal(aCx);
   HLV_RELEASE_ASSERT(global);

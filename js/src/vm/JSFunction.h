@@ -74,7 +74,9 @@ uint16_t FunctionNargs(const JSObject* aFunction);
 inline bool FunctionIsInterpreted(const JSObject* aFunction) {
   return FunctionFlags(aFunction) & fnflags::kInterpretedMask;
 }
-inline bool FunctionIsNative(const JSObject* aFunction) { return !FunctionIsInterpreted(aFunction); }
+inline bool FunctionIsNative(const JSObject* aFunction) {
+  return !FunctionIsInterpreted(aFunction);
+}
 inline uint16_t FunctionKind(const JSObject* aFunction) {
   return FunctionFlags(aFunction) & fnflags::kKindMask;
 }
@@ -96,9 +98,9 @@ void SetFunctionExtendedSlot(JSObject* aFunction, uint32_t aIndex, const JS::Val
 // slot 1 is aEnvironment; aProto null gives Function.prototype of the current global. Allocation
 // kinds: the plain class for a kind of 4 slots or fewer, the extended class otherwise (an
 // invalid kind stops the process). Null after reporting.
-NativeObject* CreateFunctionObject(JSContext* aCx, Native aNative, uint16_t aNargs,
-                                   uint16_t aFlags, JSObject* aEnvironment, JSAtom* aAtom,
-                                   JSObject* aProto, gc::AllocKind aKind);
+NativeObject* CreateFunctionObject(JSContext* aCx, Native aNative, uint16_t aNargs, uint16_t aFlags,
+                                   JSObject* aEnvironment, JSAtom* aAtom, JSObject* aProto,
+                                   gc::AllocKind aKind);
 // A native function of the plain class (or extended when aFlags has kExtended).
 NativeObject* NewNativeFunction(JSContext* aCx, Native aNative, uint16_t aNargs, JSAtom* aAtom,
                                 uint16_t aFlags = 0);
@@ -127,8 +129,7 @@ JSAtom* PropertyKeyToFunctionName(JSContext* aCx, PropertyKey aKey, FunctionPref
 [[nodiscard]] bool SetFunctionName(JSContext* aCx, JSObject* aFunction, const JS::Value& aName,
                                    FunctionPrefixKind aPrefix);
 // The explicit name's UTF-8 text, or "anonymous"; writes into aBuffer, which it returns.
-const char* GetFunctionNameBytes(JSContext* aCx, JSObject* aFunction, char* aBuffer,
-                                 size_t aSize);
+const char* GetFunctionNameBytes(JSContext* aCx, JSObject* aFunction, char* aBuffer, size_t aSize);
 
 // The text Function.prototype.toString (aToSource false) or toSource gives; null after
 // reporting.
@@ -140,13 +141,12 @@ JSString* ObjectFunctionText(JSContext* aCx, JSObject* aObject, bool aToSource);
 [[nodiscard]] bool OrdinaryHasInstance(JSContext* aCx, JSObject* aConstructor,
                                        const JS::Value& aValue, bool* aResult);
 // "{0}.prototype.{1} called on incompatible {2}" for the callee of a method of aClassName.
-bool ReportIncompatibleFunctionMethod(JSContext* aCx, const JS::Value* aVp,
-                                      const char* aClassName);
+bool ReportIncompatibleFunctionMethod(JSContext* aCx, const JS::Value* aVp, const char* aClassName);
 
 // Calls and constructs through any callable; the interpreter runs interpreted callees.
 [[nodiscard]] bool CallFunctionValue(JSContext* aCx, const JS::Value& aCallee,
-                                     const JS::Value& aThis, const JS::Value* aArgs,
-                                     uint32_t aArgc, JS::Value* aResult);
+                                     const JS::Value& aThis, const JS::Value* aArgs, uint32_t aArgc,
+                                     JS::Value* aResult);
 [[nodiscard]] bool ConstructFunctionValue(JSContext* aCx, const JS::Value& aCallee,
                                           const JS::Value* aArgs, uint32_t aArgc,
                                           const JS::Value& aNewTarget, JS::Value* aResult);

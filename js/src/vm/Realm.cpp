@@ -6,13 +6,13 @@
 
 #include "js/src/gc/Heap.h"
 #include "js/src/vm/EngineMalloc.h"
-#include "js/src/vm/Script.h"
-#include "js/src/vm/StringCells.h"
-#include "platform/hlvglue/Assertions.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
 #include "js/src/vm/NativeObject.h"
+#include "js/src/vm/Script.h"
+#include "js/src/vm/StringCells.h"
+#include "platform/hlvglue/Assertions.h"
 
 namespace js {
 
@@ -142,7 +142,9 @@ void ApiArgumentChecker::CheckValue(const JS::Value& aValue, int aIndex) const {
     HLV_RELEASE_ASSERT(!symbolZone->IsAtomsZone(), "symbol->isLocal()");
     if (zone && symbolZone != zone) ZoneMismatchCrash(zone, symbolZone, aIndex);
   } else if (aValue.IsBigInt()) {
-    JS::Zone* bigintZone = reinterpret_cast<gc::Cell*>(uintptr_t(aValue.AsRawBits() & JS::Value::kPayloadMask))->zone();
+    JS::Zone* bigintZone =
+        reinterpret_cast<gc::Cell*>(uintptr_t(aValue.AsRawBits() & JS::Value::kPayloadMask))
+            ->zone();
     if (zone && bigintZone != zone) ZoneMismatchCrash(zone, bigintZone, aIndex);
   }
 }

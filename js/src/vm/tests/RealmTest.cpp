@@ -90,9 +90,9 @@ class RealmTest : public testing::Test {
   // "error: " and the printed exception's message.
   std::string Run(const std::string& aScript) {
     size_t split = aScript.rfind("; ");
-    std::string text = split == std::string::npos
-                           ? "__r = (" + aScript + ")"
-                           : aScript.substr(0, split + 2) + "__r = (" + aScript.substr(split + 2) + ")";
+    std::string text = split == std::string::npos ? "__r = (" + aScript + ")"
+                                                  : aScript.substr(0, split + 2) + "__r = (" +
+                                                        aScript.substr(split + 2) + ")";
     JS::CompileOptions options;
     options.fileName = "test.js";
     options.lineno = 1;
@@ -322,6 +322,8 @@ TEST_F(RealmTest, FunctionNamesLengthsAndSourceText) {
       {"g = function () {}; delete g.name; g.name = 'x'; g.name === ''", "true"},
       // Lazy prototype for constructors only.
       {"p = function () {}; p.prototype.constructor === p", "true"},
+      {"h = function (a, b, c) {}; delete h.length; h.hasOwnProperty('length') + ' ' + h.length",
+       "false 0"},
       {"typeof Math.max.prototype + typeof (() => 1).prototype", "undefinedundefined"},
       {"q = function () {}; q.prototype = 5; q.prototype", "5"},
       {"delete p.prototype", "false"},
@@ -361,7 +363,9 @@ TEST_F(RealmTest, CallApplyAndHasInstance) {
     EXPECT_EQ(Run(c.script), c.result);
   }
   // The callee's name in these waits for value decompilation; the messages are the table's.
-  EXPECT_EQ(Run("C.prototype = 3; ({}) instanceof C").rfind("error: TypeError: 'prototype' property of ", 0), 0u);
+  EXPECT_EQ(Run("C.prototype = 3; ({}) instanceof C")
+                .rfind("error: TypeError: 'prototype' property of ", 0),
+            0u);
   EXPECT_EQ(Run("new Math.max()").rfind("error: TypeError: ", 0), 0u);
   EXPECT_NE(Run("new Math.max()").find("is not a constructor"), std::string::npos);
   // Symbol.hasInstance with a primitive this is false; with a function it is instanceof.
@@ -392,9 +396,8 @@ TEST_F(RealmTest, EntryPointArgumentsMustBelongToTheContextsCompartment) {
                                                  JS::UndefinedValue());
   EXPECT_DEATH(checker.CheckValue(JS::ObjectValue(stranger), 2),
                "\\*\\*\\* Compartment mismatch 0x[0-9a-f]+ vs\\. 0x[0-9a-f]+ at argument 2");
-  EXPECT_DEATH(ApiArgumentChecker::CheckScriptObjectAndValues(mCx, nullptr, stranger,
-                                                              JS::UndefinedValue(),
-                                                              JS::UndefinedValue()),
+  EXPECT_DEATH(ApiArgumentChecker::CheckScriptObjectAndValues(
+                   mCx, nullptr, stranger, JS::UndefinedValue(), JS::UndefinedValue()),
                "Compartment mismatch 0x[0-9a-f]+ vs\\. 0x[0-9a-f]+ at argument 1");
   // Outside every realm the context's compartment is null.
   mCx->SetRealm(nullptr);
@@ -411,8 +414,8 @@ TEST_F(RealmTest, NativeNamesAccessorNamesAndClones) {
   PropertyDescriptor desc;
   bool found = false;
   JSAtom* byteLength = Atomize(mCx, "byteLength", 10);
-  ASSERT_TRUE(GetOwnPropertyDescriptorById(mCx, bufferProto, AtomToPropertyKey(byteLength), &desc,
-                                           &found));
+  ASSERT_TRUE(
+      GetOwnPropertyDescriptorById(mCx, bufferProto, AtomToPropertyKey(byteLength), &desc, &found));
   ASSERT_TRUE(found && desc.getter);
   // The getter's name gets its prefix on first use; its text leaves the prefix out.
   EXPECT_EQ(StringToUtf8(GetFunctionNameOrEmpty(mCx, desc.getter)), "get byteLength");
@@ -433,13 +436,12 @@ TEST_F(RealmTest, NativeNamesAccessorNamesAndClones) {
   JS::Symbol* bare = NewSymbol(mCx, JS::Symbol::kUniqueCode, nullptr);
   ASSERT_TRUE(described && bare);
   EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, described, FunctionPrefixKind::None)), "[x]");
-  EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, described, FunctionPrefixKind::Get)),
-            "get [x]");
+  EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, described, FunctionPrefixKind::Get)), "get [x]");
   EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, bare, FunctionPrefixKind::Get)), "get ");
   EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, bare, FunctionPrefixKind::None)), "");
-  EXPECT_EQ(StringToUtf8(PropertyKeyToFunctionName(mCx, PropertyKey::Int(7),
-                                                   FunctionPrefixKind::None)),
-            "7");
+  EXPECT_EQ(
+      StringToUtf8(PropertyKeyToFunctionName(mCx, PropertyKey::Int(7), FunctionPrefixKind::None)),
+      "7");
   // A clone keeps flags, argument count and name, and may take another prototype.
   NativeObject* proto = NewPlainObjectInRealm(mCx);
   NativeObject* named = NewNativeFunction(mCx, FunctionProtoNative, 2, x, fnflags::kConstructor);
@@ -451,8 +453,8 @@ TEST_F(RealmTest, NativeNamesAccessorNamesAndClones) {
   EXPECT_EQ(FunctionNative(clone), FunctionProtoNative);
   EXPECT_EQ(clone->staticPrototype(), proto);
   EXPECT_EQ(named->staticPrototype(), GlobalPrototypeSlot(global, kProtoKeyFunction));
-  EXPECT_DEATH((void)CreateFunctionObject(mCx, FunctionProtoNative, 0, 0, nullptr, nullptr,
-                                          nullptr, NativeObject::AllocKindForSlots(12)),
+  EXPECT_DEATH((void)CreateFunctionObject(mCx, FunctionProtoNative, 0, 0, nullptr, nullptr, nullptr,
+                                          NativeObject::AllocKindForSlots(12)),
                "Bad object alloc kind");
 }
 
@@ -464,9 +466,9 @@ TEST_F(RealmTest, ClassesFromSpecTables) {
       {nullptr, nullptr, nullptr, 0, 0, nullptr},
   };
   JSObject* ctor = nullptr;
-  JSObject* proto = InitClassFromSpecs(mCx, global, nullptr, nullptr, "Thing",
-                                       FunctionConstructorNative, 1, nullptr, kProtoFunctions,
-                                       nullptr, nullptr, &ctor);
+  JSObject* proto =
+      InitClassFromSpecs(mCx, global, nullptr, nullptr, "Thing", FunctionConstructorNative, 1,
+                         nullptr, kProtoFunctions, nullptr, nullptr, &ctor);
   ASSERT_NE(proto, nullptr);
   ASSERT_NE(ctor, nullptr);
   EXPECT_TRUE(FunctionIsConstructor(ctor));
@@ -475,8 +477,8 @@ TEST_F(RealmTest, ClassesFromSpecTables) {
   EXPECT_EQ(Run("delete Thing.prototype"), "false");
   EXPECT_EQ(proto->staticPrototype(), GlobalPrototypeSlot(global, kProtoKeyObject));
   // Without a native the prototype itself is bound under the name.
-  JSObject* alone = InitClassFromSpecs(mCx, global, nullptr, nullptr, "Alone", nullptr, 0,
-                                       nullptr, kProtoFunctions, nullptr, nullptr, &ctor);
+  JSObject* alone = InitClassFromSpecs(mCx, global, nullptr, nullptr, "Alone", nullptr, 0, nullptr,
+                                       kProtoFunctions, nullptr, nullptr, &ctor);
   ASSERT_NE(alone, nullptr);
   EXPECT_EQ(ctor, alone);
   EXPECT_EQ(Run("typeof Alone.answer"), "function");
