@@ -12,6 +12,7 @@
 #include "js/src/vm/JSFunction.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/Script.h"
 #include "js/src/vm/Symbols.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 
@@ -237,13 +238,16 @@ bool FunctionHasInstanceNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 namespace {
 
 // Whether a function exposes "caller" and "arguments": a normal function with a script that is
-// not self-hosted. Scripts do not record strictness, generators or async yet.
+// neither self-hosted, nor strict, nor a generator, nor async.
 bool ExposesRestrictedProperties(const JS::Value& aThis) {
   if (!IsFunctionObject(aThis)) return false;
   JSObject* function = aThis.ToObjectOrNull();
   uint16_t flags = FunctionFlags(function);
   if (flags & (fnflags::kSelfHosted | fnflags::kSelfHostedLazy)) return false;
-  return (flags & fnflags::kBaseScript) && FunctionKind(function) == fnflags::kNormal;
+  if (!(flags & fnflags::kBaseScript) || FunctionKind(function) != fnflags::kNormal) return false;
+  BaseScript* script = FunctionScript(function);
+  return script && !(script->immutableFlags() &
+                     (kScriptFlagStrict | kScriptFlagAsync | kScriptFlagGenerator));
 }
 
 }  // namespace

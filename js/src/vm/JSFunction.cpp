@@ -221,9 +221,9 @@ NativeObject* DefineFunctionProperty(JSContext* aCx, JSObject* aObject, Property
 
 namespace {
 
-bool IsGenerator(const JSObject*) {
-  // Scripts do not record the generator flag yet; no function counts as one.
-  return false;
+bool IsGenerator(const JSObject* aFunction) {
+  BaseScript* script = FunctionScript(aFunction);
+  return script && (script->immutableFlags() & kScriptFlagGenerator);
 }
 
 bool NeedsPrototypeProperty(const JSObject* aFunction) {
@@ -498,6 +498,10 @@ JSString* FunctionToSourceText(JSContext* aCx, JSObject* aFunction, bool aToSour
     }
     if (!builder.AppendASCII("() {\n    [native code]\n}")) return nullptr;
   } else {
+    BaseScript* script = FunctionScript(root.get().ToObjectOrNull());
+    if (script && (script->immutableFlags() & kScriptFlagAsync) && !builder.AppendASCII("async ")) {
+      return nullptr;
+    }
     if ((flags & fnflags::kKindMask) != fnflags::kArrow && !builder.AppendASCII("function")) {
       return nullptr;
     }
@@ -662,7 +666,10 @@ bool IsInterpretedCallee(JSObject* aCallee, bool aConstructing) {
 BaseScript* CalleeScript(JSObject* aCallee) { return FunctionScript(aCallee); }
 uint32_t CalleeFormalCount(JSObject* aCallee) { return FunctionNargs(aCallee); }
 JSObject* CalleeEnvironment(JSObject* aCallee) { return FunctionEnvironment(aCallee); }
-bool CalleeIsGeneratorOrAsync(JSObject* aCallee) { return IsGenerator(aCallee); }
+bool CalleeIsGeneratorOrAsync(JSObject* aCallee) {
+  BaseScript* script = FunctionScript(aCallee);
+  return script && (script->immutableFlags() & (kScriptFlagGenerator | kScriptFlagAsync));
+}
 
 JSObject* CreateNativeFunctionHook(JSContext* aCx, Native aNative, unsigned aArgCount,
                                    uint16_t aFlags, JSAtom* aName, const NativeJitInfo*) {
@@ -681,11 +688,10 @@ JSObject* CreateCompiledFunction(JSContext* aCx, const frontend::CompilationSten
   const frontend::StencilScript& script = aStencil.items.scripts[aIndex];
   const frontend::StencilScriptExtra& extra = aStencil.items.scriptExtras[aIndex];
   uint16_t kind = script.functionFlags & fnflags::kKindMask;
-  uint16_t flags = kind | fnflags::kBaseScript;
-  if (kind == fnflags::kNormal || kind == fnflags::kClassConstructor) {
-    flags |= fnflags::kConstructor;
-  }
-  if (kind == fnflags::kArrow) flags |= fnflags::kLambda;
+  uint16_t flags = (script.functionFlags & (fnflags::kKindMask | fnflags::kConstructor |
+                                            fnflags::kLambda | fnflags::kHasInferredName |
+                                            fnflags::kHasGuessedAtom)) |
+                   fnflags::kBaseScript;
   // Methods, accessors and class constructors keep their home object in an extended slot.
   bool extended = kind != fnflags::kNormal && kind != fnflags::kArrow;
   if (extended) flags |= fnflags::kExtended;

@@ -64,6 +64,11 @@ constexpr uint16_t kResolvedLength = 0x4000;
 constexpr uint16_t kInterpretedMask = kBaseScript | kSelfHostedLazy;
 }  // namespace fnflags
 
+// The script flags function objects read.
+constexpr uint32_t kScriptFlagStrict = 0x100;
+constexpr uint32_t kScriptFlagAsync = 0x4000;
+constexpr uint32_t kScriptFlagGenerator = 0x8000;
+
 // Accessor-name prefixes.
 enum class FunctionPrefixKind : uint8_t { None = 0, Get = 1, Set = 2 };
 

@@ -354,6 +354,13 @@ TEST_F(RealmTest, CallApplyAndHasInstance) {
       {"C = function () {}; new C() instanceof C", "true"},
       {"new C() instanceof Object && !({} instanceof C)", "true"},
       {"(function () {}).caller + '' + (function () {}).arguments", "nullnull"},
+      {"s = function () { 'use strict' }; s.arguments",
+       "error: TypeError: 'caller', 'callee', and 'arguments' properties may not be accessed on "
+       "strict mode functions or the arguments objects for calls to them"},
+      {"K = class { constructor(x) { this.x = x; } m() {} }; new K(3).x", "3"},
+      {"K(3)", "error: TypeError: cant call class constructor"},
+      {"gen = function* () {}; gen.hasOwnProperty('prototype') + ' ' + K.prototype.m.prototype",
+       "true undefined"},
       {"(() => 1).caller",
        "error: TypeError: 'caller', 'callee', and 'arguments' properties may not be accessed on "
        "strict mode functions or the arguments objects for calls to them"},
