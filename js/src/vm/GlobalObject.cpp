@@ -644,6 +644,43 @@ JSObject* GetOrCreateThrowTypeErrorFunction(JSContext* aCx, NativeObject* aGloba
   return root.get().ToObjectOrNull();
 }
 
+JSObject* GetOrCreateRealmKeyObject(JSContext* aCx, NativeObject* aGlobal) {
+  if (JSObject* cached = DataOf(aGlobal)->realmKey.ToObjectOrNull()) return cached;
+  Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
+  NativeObject* key = NewPlainObjectInRealm(aCx);
+  if (!key) return nullptr;
+  DataOf(global.get().ToObjectOrNull())->realmKey = JS::ObjectValue(key);
+  return key;
+}
+
+JSObject* BuiltinPrototypeSlot(const NativeObject* aGlobal, uint32_t aIndex) {
+  HLV_RELEASE_ASSERT(aIndex < kBuiltinProtoCount, "index out of bounds");
+  return DataOf(aGlobal)->builtinPrototypes[aIndex].ToObjectOrNull();
+}
+
+void StoreBuiltinPrototype(NativeObject* aGlobal, uint32_t aIndex, JSObject* aPrototype) {
+  HLV_RELEASE_ASSERT(aIndex < kBuiltinProtoCount, "index out of bounds");
+  DataOf(aGlobal)->builtinPrototypes[aIndex] =
+      aPrototype ? JS::ObjectValue(aPrototype) : JS::UndefinedValue();
+}
+
+JSObject* EnsureBuiltinPrototype(JSContext* aCx, NativeObject* aGlobal, uint32_t aIndex,
+                                 BuiltinPrototypeInit aInit, void* aArg) {
+  HLV_RELEASE_ASSERT(aIndex < kBuiltinProtoCount, "index out of bounds");
+  Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
+  if (!BuiltinPrototypeSlot(aGlobal, aIndex) && !aInit(aCx, aGlobal, aArg)) return nullptr;
+  return BuiltinPrototypeSlot(global.get().ToObjectOrNull()->asNative(), aIndex);
+}
+
+bool IsGlobalEvalFunction(const NativeObject* aGlobal, const JS::Value& aValue) {
+  const JS::Value& eval = DataOf(aGlobal)->evalFunction;
+  return eval.IsObject() && aValue.IsObject() && eval.ToObjectOrNull() == aValue.ToObjectOrNull();
+}
+
+void SetGlobalEvalFunction(NativeObject* aGlobal, JSObject* aEval) {
+  DataOf(aGlobal)->evalFunction = aEval ? JS::ObjectValue(aEval) : JS::UndefinedValue();
+}
+
 JSObject* GetOrCreateGlobalPlainObject(JSContext* aCx, NativeObject* aGlobal) {
   if (JSObject* cached = DataOf(aGlobal)->plainObject.ToObjectOrNull()) return cached;
   Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));

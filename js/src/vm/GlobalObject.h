@@ -162,6 +162,18 @@ JSObject* GlobalWindowProxy(const NativeObject* aGlobal);
 void SetGlobalWindowProxy(NativeObject* aGlobal, JSObject* aWindowProxy);
 // A plain object kept by the global, made on first use; null after reporting.
 JSObject* GetOrCreateGlobalPlainObject(JSContext* aCx, NativeObject* aGlobal);
+// A plain object identifying the realm, made on first use; null after reporting.
+JSObject* GetOrCreateRealmKeyObject(JSContext* aCx, NativeObject* aGlobal);
+// Built-in prototype aIndex (0 to 13) of the global: aInit makes and stores it when missing
+// (StoreBuiltinPrototype); null after reporting.
+using BuiltinPrototypeInit = bool (*)(JSContext* aCx, NativeObject* aGlobal, void* aArg);
+JSObject* EnsureBuiltinPrototype(JSContext* aCx, NativeObject* aGlobal, uint32_t aIndex,
+                                 BuiltinPrototypeInit aInit, void* aArg);
+JSObject* BuiltinPrototypeSlot(const NativeObject* aGlobal, uint32_t aIndex);
+void StoreBuiltinPrototype(NativeObject* aGlobal, uint32_t aIndex, JSObject* aPrototype);
+// Whether aValue is the realm's own eval function (none until eval exists).
+bool IsGlobalEvalFunction(const NativeObject* aGlobal, const JS::Value& aValue);
+void SetGlobalEvalFunction(NativeObject* aGlobal, JSObject* aEval);
 // The realm a global belongs to.
 Realm* GlobalRealm(const NativeObject* aGlobal);
 

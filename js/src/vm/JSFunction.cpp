@@ -688,10 +688,10 @@ JSObject* CreateCompiledFunction(JSContext* aCx, const frontend::CompilationSten
   const frontend::StencilScript& script = aStencil.items.scripts[aIndex];
   const frontend::StencilScriptExtra& extra = aStencil.items.scriptExtras[aIndex];
   uint16_t kind = script.functionFlags & fnflags::kKindMask;
-  uint16_t flags = (script.functionFlags & (fnflags::kKindMask | fnflags::kConstructor |
-                                            fnflags::kLambda | fnflags::kHasInferredName |
-                                            fnflags::kHasGuessedAtom)) |
-                   fnflags::kBaseScript;
+  uint16_t flags =
+      (script.functionFlags & (fnflags::kKindMask | fnflags::kConstructor | fnflags::kLambda |
+                               fnflags::kHasInferredName | fnflags::kHasGuessedAtom)) |
+      fnflags::kBaseScript;
   // Methods, accessors and class constructors keep their home object in an extended slot.
   bool extended = kind != fnflags::kNormal && kind != fnflags::kArrow;
   if (extended) flags |= fnflags::kExtended;

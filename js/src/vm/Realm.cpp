@@ -186,6 +186,14 @@ JSObject* CurrentFunctionPrototype(JSContext* aCx) {
   return js::GlobalPrototypeSlot(js::CurrentGlobal(aCx), js::kProtoKeyFunction);
 }
 
+JSObject* GetOrCreateErrorPrototype(JSContext* aCx) {
+  return js::GetOrCreatePrototype(aCx, js::CurrentGlobal(aCx), js::kProtoKeyError);
+}
+
+JSObject* GetOrCreateIteratorPrototype(JSContext* aCx) {
+  return js::GetOrCreatePrototype(aCx, js::CurrentGlobal(aCx), js::kProtoKeyIterator);
+}
+
 JSObject* GetOrCreateGlobalPlainObject(JSContext* aCx) {
   return js::GetOrCreateGlobalPlainObject(aCx, js::CurrentGlobal(aCx));
 }

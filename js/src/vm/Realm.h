@@ -106,6 +106,10 @@ void SetRealmPrivate(Realm* aRealm, void* aPrivate);
 // Object.prototype and Function.prototype of the context's global.
 JSObject* CurrentObjectPrototype(JSContext* aCx);
 JSObject* CurrentFunctionPrototype(JSContext* aCx);
+// Error.prototype and Iterator.prototype of the current global, made when missing (the classes
+// report themselves disabled while they are not part of the engine); null after reporting.
+JSObject* GetOrCreateErrorPrototype(JSContext* aCx);
+JSObject* GetOrCreateIteratorPrototype(JSContext* aCx);
 // A plain object made in the realm on the first request and kept by the global.
 JSObject* GetOrCreateGlobalPlainObject(JSContext* aCx);
 // The realm of a callable: functions give their own realm, bound functions their target's,

@@ -281,6 +281,27 @@ TEST_F(RealmTest, FunctionRealmsAndRealmAccessors) {
   EXPECT_EQ(JS::CurrentFunctionPrototype(mCx), GlobalPrototypeSlot(global, kProtoKeyFunction));
   JSObject* kept = JS::GetOrCreateGlobalPlainObject(mCx);
   EXPECT_EQ(JS::GetOrCreateGlobalPlainObject(mCx), kept);
+  JSObject* key = GetOrCreateRealmKeyObject(mCx, global);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(GetOrCreateRealmKeyObject(mCx, global), key);
+  EXPECT_NE(key, kept);
+  // Built-in prototypes are made once by their initialiser.
+  static int sInits = 0;
+  auto init = [](JSContext* aCx, NativeObject* aGlobal, void*) {
+    ++sInits;
+    NativeObject* proto = NewPlainObjectInRealm(aCx);
+    if (!proto) return false;
+    StoreBuiltinPrototype(aGlobal, 3, proto);
+    return true;
+  };
+  JSObject* builtin = EnsureBuiltinPrototype(mCx, global, 3, init, nullptr);
+  ASSERT_NE(builtin, nullptr);
+  EXPECT_EQ(EnsureBuiltinPrototype(mCx, global, 3, init, nullptr), builtin);
+  EXPECT_EQ(sInits, 1);
+  EXPECT_FALSE(IsGlobalEvalFunction(global, JS::ObjectValue(builtin)));
+  // Error is not a class of this engine yet: asking for its prototype reports it.
+  EXPECT_EQ(JS::GetOrCreateErrorPrototype(mCx), nullptr);
+  EXPECT_EQ(PendingExceptionText(), "TypeError: constructor is disabled");
   EXPECT_EQ(OuterizeIfWindow(global), global);
   EXPECT_FALSE(GlobalHasWindowProxy(global));
   // The throw-type-error function is made once and always throws.
