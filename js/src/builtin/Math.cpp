@@ -380,6 +380,13 @@ bool MathHypot(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 }
 
 
+bool MathRandom(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  RealmRandomState& state = CurrentRealm(aCx)->mathRandom;
+  if (!state.isSome()) state.init();
+  NativeCall{aArgc, aVp}.setResult(NumberValue(state.next()));
+  return true;
+}
+
 // ---- Class description ----
 
 const JSClass MathObjectClass = {"Math", ClassProtoKeyFlags(8), nullptr};
@@ -420,6 +427,7 @@ const JS::FunctionSpec kMathFunctions[] = {
     JS_FN_SPEC("max", MathMax, 2),
     JS_FN_SPEC("min", MathMin, 2),
     JS_FN_SPEC("hypot", MathHypot, 2),
+    JS_FN_SPEC("random", MathRandom, 0),
     JS_FN_SPEC_END,
 };
 

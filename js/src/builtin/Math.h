@@ -74,6 +74,8 @@ JS_MATH_UNARY_NATIVES(JS_MATH_DECLARE)
 [[nodiscard]] bool MathMax(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool MathMin(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool MathHypot(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+// A number in [0, 1) from the current realm's generator.
+[[nodiscard]] bool MathRandom(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
 
 struct StandardClassSpec;

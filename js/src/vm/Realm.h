@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "js/src/builtin/Math.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/Value.h"
 
@@ -60,6 +61,8 @@ struct Realm {
   uint32_t debugModeBits = 0;
   void* realmPrivate = nullptr;
   uint64_t randomKeyState[2] = {0, 0};
+  // Math.random's generator, seeded on first use.
+  RealmRandomState mathRandom;
 
   // Whether a thrown error may capture its stack: debuggees, always-capturing and trusted
   // realms always; others 51 times.

@@ -191,6 +191,7 @@ TEST_F(RealmTest, StandardClassesAreMadeOnFirstUseAndBoundOnce) {
   JSObject* math = GlobalConstructorSlot(global, kProtoKeyMath);
   ASSERT_NE(math, nullptr);
   EXPECT_EQ(Run("Math"), "[object Math]");
+  EXPECT_EQ(Run("r = Math.random(); r >= 0 && r < 1 && Math.random() !== r"), "true");
   EXPECT_EQ(GlobalConstructorSlot(global, kProtoKeyMath), math);
   // Asking for a prototype makes the class too.
   EXPECT_EQ(Run("(5).toFixed(2) + ' ' + (255).toString(16)"), "5.00 ff");
