@@ -2476,10 +2476,11 @@ dispatch_switch:
     NEXT(1);
     CASE(SuperBase) {
       // [callee] -> [the home object's prototype]
+      // A method whose home object was never set (object-literal methods, until the emitter
+      // gives them one) has no super base: the property access then fails on undefined.
       JSObject* home = hooks.homeObject(SP[-1].ToObjectOrNull());
-      HLV_RELEASE_ASSERT(home, "a method with super has a home object");
-      JSObject* base = home->staticPrototype();
-      SP[-1] = base ? JS::ObjectValue(base) : JS::NullValue();
+      JSObject* base = home ? home->staticPrototype() : nullptr;
+      SP[-1] = base ? JS::ObjectValue(base) : home ? JS::NullValue() : JS::UndefinedValue();
     }
     NEXT(1);
     CASE(BuiltinObject) {

@@ -381,6 +381,13 @@ TEST_F(RealmTest, CallApplyAndHasInstance) {
        "strict mode functions or the arguments objects for calls to them"},
       {"K = class { constructor(x) { this.x = x; } m() {} }; new K(3).x", "3"},
       {"K(3)", "error: TypeError: cant call class constructor"},
+      // super calls and super property reads through the home object.
+      {"L = class extends K { constructor() { super(10); this.y = 2; } static s() { return "
+       "super.name; } }; l = new L(); (l instanceof L && l instanceof K) + ' ' + l.x + l.y",
+       "true 102"},
+      {"L.s()", "K"},
+      {"o = { m() { return super.x; } }; o.m()",
+       "error: TypeError: can't access property x of undefined"},
       {"gen = function* () {}; gen.hasOwnProperty('prototype') + ' ' + K.prototype.m.prototype",
        "true undefined"},
       {"(() => 1).caller",
