@@ -96,6 +96,18 @@ bool ReportIncompatibleFunctionMethod(JSContext* aCx, const JS::Value* aVp,
   return false;
 }
 
+bool ReportIncompatibleMethod(JSContext* aCx, const JS::Value* aVp) {
+  JSObject* callee = aVp[0].ToObjectOrNull();
+  if (callee && IsFunctionObject(callee)) {
+    char name[128];
+    return ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_METHOD,
+                                  GetFunctionNameBytes(aCx, callee, name, sizeof name), "method",
+                                  DescribeValueType(aVp[1]));
+  }
+  ReportValueError(aCx, JSMSG_NOT_FUNCTION, aVp[0]);
+  return false;
+}
+
 namespace {
 
 bool ToStringCommon(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool aToSource) {

@@ -147,6 +147,8 @@ JSString* ObjectFunctionText(JSContext* aCx, JSObject* aObject, bool aToSource);
                                        const JS::Value& aValue, bool* aResult);
 // "{0}.prototype.{1} called on incompatible {2}" for the callee of a method of aClassName.
 bool ReportIncompatibleFunctionMethod(JSContext* aCx, const JS::Value* aVp, const char* aClassName);
+// "{0} {1} called on incompatible {2}" for the callee of a method and its this value.
+bool ReportIncompatibleMethod(JSContext* aCx, const JS::Value* aVp);
 
 // Calls and constructs through any callable; the interpreter runs interpreted callees.
 [[nodiscard]] bool CallFunctionValue(JSContext* aCx, const JS::Value& aCallee,

@@ -466,6 +466,10 @@ TEST_F(RealmTest, NativeNamesAccessorNamesAndClones) {
             "function() {\n    [native code]\n}");
   char bytes[32];
   EXPECT_STREQ(GetFunctionNameBytes(mCx, native, bytes, sizeof bytes), "anonymous");
+  JS::Value vp[2] = {JS::ObjectValue(desc.getter), JS::Int32Value(1)};
+  EXPECT_FALSE(ReportIncompatibleMethod(mCx, vp));
+  EXPECT_EQ(PendingExceptionText(),
+            "TypeError: get byteLength method called on incompatible number");
   // Symbol keys: "[description]", and the bare prefix for a symbol without one.
   JSAtom* x = Atomize(mCx, "x", 1);
   JS::Symbol* described = NewSymbol(mCx, JS::Symbol::kUniqueCode, x);
