@@ -26,6 +26,7 @@
 #include "js/src/jit/JitScript.h"
 #include "js/src/vm/EngineCells.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/Interpreter.h"
@@ -378,6 +379,9 @@ void WireComponentManagerNeighbours() {
   js::frontend::InstallScriptInstantiation();
   // Scopes get their binding data and environment shapes, frames their function environments.
   js::InstallEnvironments();
+  // Compiled functions become function objects; standard constructors and prototypes come
+  // from the realm's global, whose standard classes are made on first use.
+  js::InstallGlobalObjects();
   // Converter streams decode every label of the Encoding Standard through the encodings family.
   encoding::InstallStreamDecoderFactory();
   // Memory telemetry's gathers read the memory reporter manager.

@@ -197,6 +197,9 @@ TEST_F(OrlestTest, TheScriptShellRunsExpressionsAndFiles) {
   };
   const Case kCases[] = {
       {{"-kbrshell", "-e", "print(1+1)"}, 0, "2\n", ""},
+      // The standard classes and script functions run in the built program.
+      {{"-kbrshell", "-e", "print(Math.max(1, 2), (5).toFixed(2))"}, 0, "2 5.00\n", ""},
+      {{"-kbrshell", "-e", "print((function (x) { return x * 2; })(21))"}, 0, "42\n", ""},
       {{"-kbrshell", "-f", Path("script.js")}, 0, "from a file\n42\n", ""},
       {{"-kbrshell", Path("script.js")}, 0, "from a file\n42\n", ""},
       {{"-kbrshell", "-e", "print(1); quit(7)"}, 7, "1\n", ""},

@@ -1,4 +1,6 @@
 #include "js/src/builtin/BigInt.h"
+#include "js/src/builtin/StandardClassHelpers.h"
+#include "js/src/vm/GlobalObject.h"
 
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/vm/Conversions.h"
@@ -139,5 +141,51 @@ bool BigIntToLocaleString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   SetResult(args, JS::StringValue(text));
   return true;
 }
+
+
+// ---- Class description ----
+
+namespace {
+
+JSObject* CreateBigIntConstructor(JSContext* aCx, uint32_t aKey) {
+  return NewClassConstructor(aCx, BigIntConstructor, 1, aKey);
+}
+
+JSObject* CreateBigIntPrototype(JSContext* aCx, uint32_t) {
+  JSObject* objectProto = ClassInitObjectPrototype(aCx);
+  if (!objectProto) return nullptr;
+  return NativeObject::Create(aCx, &BigIntPrototypeClass, objectProto,
+                              NativeObject::AllocKindForSlots(0));
+}
+
+const JS::FunctionSpec kBigIntProtoFunctions[] = {
+    JS_FN_SPEC("valueOf", BigIntValueOf, 0),
+    JS_FN_SPEC("toString", BigIntToString, 0),
+    JS_FN_SPEC("toLocaleString", BigIntToLocaleString, 0),
+    JS_FN_SPEC_END,
+};
+
+const JS::FunctionSpec kBigIntFunctions[] = {
+    JS_FN_SPEC("asUintN", BigIntAsUintN, 2),
+    JS_FN_SPEC("asIntN", BigIntAsIntN, 2),
+    JS_FN_SPEC_END,
+};
+
+const JS::PropertySpec kBigIntProtoProperties[] = {
+    StringConstantSpec(JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::toStringTag)),
+                       "BigInt"),
+    JS::PropertySpec{},
+};
+
+}  // namespace
+
+const StandardClassSpec kBigIntClassSpec = {CreateBigIntConstructor,
+                                            CreateBigIntPrototype,
+                                            kBigIntFunctions,
+                                            nullptr,
+                                            kBigIntProtoFunctions,
+                                            kBigIntProtoProperties,
+                                            nullptr,
+                                            0};
 
 }  // namespace js

@@ -32,6 +32,11 @@ bool IsBigIntValue(const JS::Value& aValue);
 [[nodiscard]] bool BigIntToString(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool BigIntToLocaleString(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
+
+struct StandardClassSpec;
+// The class description the realm's standard-class set-up makes BigInt from.
+extern const StandardClassSpec kBigIntClassSpec;
+
 }  // namespace js
 
 #endif  // JS_SRC_BUILTIN_BIGINT_H_

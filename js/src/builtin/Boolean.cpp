@@ -1,4 +1,6 @@
 #include "js/src/builtin/Boolean.h"
+#include "js/src/builtin/StandardClassHelpers.h"
+#include "js/src/vm/GlobalObject.h"
 
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/vm/Conversions.h"
@@ -122,5 +124,37 @@ bool BooleanValueOf(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   args.vp[0] = JS::BooleanValue(b);
   return true;
 }
+
+
+// ---- Class description ----
+
+namespace {
+
+JSObject* CreateBooleanConstructor(JSContext* aCx, uint32_t aKey) {
+  return NewClassConstructor(aCx, BooleanConstructor, 1, aKey);
+}
+
+JSObject* CreateBooleanPrototype(JSContext* aCx, uint32_t) {
+  JSObject* objectProto = ClassInitObjectPrototype(aCx);
+  return objectProto ? BooleanCreatePrototype(aCx, objectProto) : nullptr;
+}
+
+const JS::FunctionSpec kBooleanProtoFunctions[] = {
+    JS_FN_SPEC("toSource", BooleanToSource, 0),
+    JS_FN_SPEC("toString", BooleanToStringNative, 0),
+    JS_FN_SPEC("valueOf", BooleanValueOf, 0),
+    JS_FN_SPEC_END,
+};
+
+}  // namespace
+
+const StandardClassSpec kBooleanClassSpec = {CreateBooleanConstructor,
+                                             CreateBooleanPrototype,
+                                             nullptr,
+                                             nullptr,
+                                             kBooleanProtoFunctions,
+                                             nullptr,
+                                             nullptr,
+                                             0};
 
 }  // namespace js

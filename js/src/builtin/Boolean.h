@@ -25,6 +25,11 @@ JSObject* BooleanCreatePrototype(JSContext* aCx, JSObject* aObjectPrototype);
 [[nodiscard]] bool BooleanToStringNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool BooleanValueOf(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
+
+struct StandardClassSpec;
+// The class description the realm's standard-class set-up makes Boolean from.
+extern const StandardClassSpec kBooleanClassSpec;
+
 }  // namespace js
 
 #endif  // JS_SRC_BUILTIN_BOOLEAN_H_

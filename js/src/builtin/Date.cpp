@@ -1,4 +1,7 @@
 #include "js/src/builtin/Date.h"
+#include "js/src/builtin/StandardClassHelpers.h"
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/Symbols.h"
 
 #include <math.h>
 #include <string.h>
@@ -872,5 +875,92 @@ bool DateToSource(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   Append(buffer, sizeof buffer, &pos, "))");
   return ReturnText(aCx, args, buffer, pos);
 }
+
+
+// ---- Class description ----
+
+namespace {
+
+JSObject* CreateDateConstructor(JSContext* aCx, uint32_t aKey) {
+  return NewClassConstructor(aCx, DateConstructor, 7, aKey);
+}
+
+JSObject* CreateDatePrototype(JSContext* aCx, uint32_t) {
+  JSObject* objectProto = ClassInitObjectPrototype(aCx);
+  if (!objectProto) return nullptr;
+  return NativeObject::Create(aCx, &DatePrototypeClass, objectProto,
+                              NativeObject::AllocKindForSlots(0));
+}
+
+const JS::FunctionSpec kDateProtoFunctions[] = {
+    JS_FN_SPEC("getTime", DateGetTime, 0),
+    JS_FN_SPEC("valueOf", DateValueOf, 0),
+    JS_FN_SPEC("setTime", DateSetTime, 1),
+    JS_FN_SPEC("getTimezoneOffset", DateGetTimezoneOffset, 0),
+    JS_FN_SPEC("getYear", DateGetYear, 0),
+    JS_FN_SPEC("getFullYear", DateGetFullYear, 0),
+    JS_FN_SPEC("getUTCFullYear", DateGetUTCFullYear, 0),
+    JS_FN_SPEC("getMonth", DateGetMonth, 0),
+    JS_FN_SPEC("getUTCMonth", DateGetUTCMonth, 0),
+    JS_FN_SPEC("getDate", DateGetDate, 0),
+    JS_FN_SPEC("getUTCDate", DateGetUTCDate, 0),
+    JS_FN_SPEC("getDay", DateGetDay, 0),
+    JS_FN_SPEC("getUTCDay", DateGetUTCDay, 0),
+    JS_FN_SPEC("getHours", DateGetHours, 0),
+    JS_FN_SPEC("getUTCHours", DateGetUTCHours, 0),
+    JS_FN_SPEC("getMinutes", DateGetMinutes, 0),
+    JS_FN_SPEC("getUTCMinutes", DateGetUTCMinutes, 0),
+    JS_FN_SPEC("getSeconds", DateGetSeconds, 0),
+    JS_FN_SPEC("getUTCSeconds", DateGetUTCSeconds, 0),
+    JS_FN_SPEC("getMilliseconds", DateGetMilliseconds, 0),
+    JS_FN_SPEC("getUTCMilliseconds", DateGetUTCMilliseconds, 0),
+    JS_FN_SPEC("setYear", DateSetYear, 1),
+    JS_FN_SPEC("setFullYear", DateSetFullYear, 3),
+    JS_FN_SPEC("setUTCFullYear", DateSetUTCFullYear, 3),
+    JS_FN_SPEC("setMonth", DateSetMonth, 2),
+    JS_FN_SPEC("setUTCMonth", DateSetUTCMonth, 2),
+    JS_FN_SPEC("setDate", DateSetDate, 1),
+    JS_FN_SPEC("setUTCDate", DateSetUTCDate, 1),
+    JS_FN_SPEC("setHours", DateSetHours, 4),
+    JS_FN_SPEC("setUTCHours", DateSetUTCHours, 4),
+    JS_FN_SPEC("setMinutes", DateSetMinutes, 3),
+    JS_FN_SPEC("setUTCMinutes", DateSetUTCMinutes, 3),
+    JS_FN_SPEC("setSeconds", DateSetSeconds, 2),
+    JS_FN_SPEC("setUTCSeconds", DateSetUTCSeconds, 2),
+    JS_FN_SPEC("setMilliseconds", DateSetMilliseconds, 1),
+    JS_FN_SPEC("setUTCMilliseconds", DateSetUTCMilliseconds, 1),
+    JS_FN_SPEC("toUTCString", DateToUTCString, 0),
+    JS_FN_SPEC("toGMTString", DateToUTCString, 0),
+    JS_FN_SPEC("toISOString", DateToISOString, 0),
+    JS_FN_SPEC("toString", DateToString, 0),
+    JS_FN_SPEC("toDateString", DateToDateString, 0),
+    JS_FN_SPEC("toTimeString", DateToTimeString, 0),
+    JS_FN_SPEC("toSource", DateToSource, 0),
+    JS_FN_SPEC("toLocaleString", DateToLocaleString, 0),
+    JS_FN_SPEC("toLocaleDateString", DateToLocaleDateString, 0),
+    JS_FN_SPEC("toLocaleTimeString", DateToLocaleTimeString, 0),
+    JS_FN_SPEC("toJSON", DateToJSON, 1),
+    {JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::toPrimitive)), DateToPrimitive,
+     nullptr, 1, JS::kPropReadOnly, nullptr},
+    JS_FN_SPEC_END,
+};
+
+const JS::FunctionSpec kDateFunctions[] = {
+    JS_FN_SPEC("UTC", DateUTC, 7),
+    JS_FN_SPEC("now", DateNow, 0),
+    JS_FN_SPEC("parse", DateParse, 1),
+    JS_FN_SPEC_END,
+};
+
+}  // namespace
+
+const StandardClassSpec kDateClassSpec = {CreateDateConstructor,
+                                          CreateDatePrototype,
+                                          kDateFunctions,
+                                          nullptr,
+                                          kDateProtoFunctions,
+                                          nullptr,
+                                          nullptr,
+                                          0};
 
 }  // namespace js

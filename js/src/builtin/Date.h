@@ -104,6 +104,11 @@ void AppendYearDigits(char* aBuffer, size_t aSize, size_t* aPos, int32_t aYear);
 JS_DATE_PROTO_NATIVES(JS_DATE_DECLARE)
 #undef JS_DATE_DECLARE
 
+
+struct StandardClassSpec;
+// The class description the realm's standard-class set-up makes Date from.
+extern const StandardClassSpec kDateClassSpec;
+
 }  // namespace js
 
 #endif  // JS_SRC_BUILTIN_DATE_H_

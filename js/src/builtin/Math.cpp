@@ -1,4 +1,7 @@
 #include "js/src/builtin/Math.h"
+#include "js/src/builtin/StandardClassHelpers.h"
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/Symbols.h"
 
 #include <math.h>
 #include <string.h>
@@ -375,5 +378,77 @@ bool MathHypot(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   args.setResult(NumberValue(r));
   return true;
 }
+
+
+bool MathRandom(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  RealmRandomState& state = CurrentRealm(aCx)->mathRandom;
+  if (!state.isSome()) state.init();
+  NativeCall{aArgc, aVp}.setResult(NumberValue(state.next()));
+  return true;
+}
+
+// ---- Class description ----
+
+const JSClass MathObjectClass = {"Math", ClassProtoKeyFlags(8), nullptr};
+
+namespace {
+
+// The Math object stands where a constructor would: it has no prototype of its own.
+JSObject* CreateMathObject(JSContext* aCx, uint32_t) {
+  JSObject* objectProto = ClassInitObjectPrototype(aCx);
+  if (!objectProto) return nullptr;
+  return NativeObject::Create(aCx, &MathObjectClass, objectProto,
+                              NativeObject::AllocKindForSlots(0));
+}
+
+constexpr char LowerFirst(char aChar) { return aChar >= 'A' && aChar <= 'Z' ? char(aChar + 32) : aChar; }
+
+// The spec names are the natives' names with a lower-case first letter.
+template <size_t N>
+struct LowerName {
+  char text[N];
+  constexpr LowerName(const char (&aName)[N]) : text{} {
+    for (size_t i = 0; i < N; ++i) text[i] = i == 0 ? LowerFirst(aName[i]) : aName[i];
+  }
+};
+
+#define JS_MATH_NAME(Name) constexpr LowerName kMathName##Name(#Name);
+JS_MATH_UNARY_NATIVES(JS_MATH_NAME)
+#undef JS_MATH_NAME
+
+const JS::FunctionSpec kMathFunctions[] = {
+#define JS_MATH_SPEC(Name) JS_FN_SPEC(kMathName##Name.text, Math##Name, 1),
+    JS_MATH_UNARY_NATIVES(JS_MATH_SPEC)
+#undef JS_MATH_SPEC
+    JS_FN_SPEC("atan2", MathAtan2, 2),
+    JS_FN_SPEC("pow", MathPow, 2),
+    JS_FN_SPEC("imul", MathImul, 2),
+    JS_FN_SPEC("clz32", MathClz32, 1),
+    JS_FN_SPEC("max", MathMax, 2),
+    JS_FN_SPEC("min", MathMin, 2),
+    JS_FN_SPEC("hypot", MathHypot, 2),
+    JS_FN_SPEC("random", MathRandom, 0),
+    JS_FN_SPEC_END,
+};
+
+const JS::PropertySpec kMathProperties[] = {
+    DoubleConstantSpec("E", 2.7182818284590452354),
+    DoubleConstantSpec("LN10", 2.302585092994045684),
+    DoubleConstantSpec("LN2", 0.69314718055994530942),
+    DoubleConstantSpec("LOG10E", 0.43429448190325182765),
+    DoubleConstantSpec("LOG2E", 1.4426950408889634074),
+    DoubleConstantSpec("PI", 3.14159265358979323846),
+    DoubleConstantSpec("SQRT1_2", 0.70710678118654752440),
+    DoubleConstantSpec("SQRT2", 1.41421356237309504880),
+    StringConstantSpec(JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::toStringTag)),
+                       "Math"),
+    JS::PropertySpec{},
+};
+
+}  // namespace
+
+const StandardClassSpec kMathClassSpec = {CreateMathObject, nullptr, kMathFunctions,
+                                          kMathProperties,  nullptr, nullptr,
+                                          nullptr,          0};
 
 }  // namespace js

@@ -74,6 +74,15 @@ JS_MATH_UNARY_NATIVES(JS_MATH_DECLARE)
 [[nodiscard]] bool MathMax(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool MathMin(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool MathHypot(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+// A number in [0, 1) from the current realm's generator.
+[[nodiscard]] bool MathRandom(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+
+
+struct StandardClassSpec;
+struct JSClass;
+// The Math object's class and the description the realm's standard-class set-up makes it from.
+extern const JSClass MathObjectClass;
+extern const StandardClassSpec kMathClassSpec;
 
 }  // namespace js
 

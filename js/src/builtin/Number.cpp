@@ -1,4 +1,8 @@
 #include "js/src/builtin/Number.h"
+#include "js/src/builtin/StandardClassHelpers.h"
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/ObjectCreation.h"
 
 #include <math.h>
 
@@ -349,5 +353,74 @@ bool NumberParseFloat(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   args.setResult(NumberValue(d));
   return true;
 }
+
+
+// ---- Class description ----
+
+namespace {
+
+JSObject* CreateNumberConstructor(JSContext* aCx, uint32_t aKey) {
+  return NewClassConstructor(aCx, NumberConstructor, 1, aKey);
+}
+
+JSObject* CreateNumberPrototype(JSContext* aCx, uint32_t) {
+  JSObject* objectProto = ClassInitObjectPrototype(aCx);
+  return objectProto ? NumberCreatePrototype(aCx, objectProto) : nullptr;
+}
+
+const JS::FunctionSpec kNumberProtoFunctions[] = {
+    JS_FN_SPEC("toSource", NumberToSource, 0),
+    JS_FN_SPEC("toString", NumberToStringNative, 1),
+    JS_FN_SPEC("toLocaleString", NumberToLocaleString, 0),
+    JS_FN_SPEC("valueOf", NumberValueOf, 0),
+    JS_FN_SPEC("toFixed", NumberToFixed, 1),
+    JS_FN_SPEC("toExponential", NumberToExponential, 1),
+    JS_FN_SPEC("toPrecision", NumberToPrecision, 1),
+    JS_FN_SPEC_END,
+};
+
+const JS::FunctionSpec kNumberFunctions[] = {
+    JS_FN_SPEC("parseInt", NumberParseInt, 2),
+    JS_FN_SPEC("parseFloat", NumberParseFloat, 1),
+    JS_FN_SPEC_END,
+};
+
+const JS::PropertySpec kNumberProperties[] = {
+    DoubleConstantSpec("NaN", NAN),
+    DoubleConstantSpec("POSITIVE_INFINITY", INFINITY),
+    DoubleConstantSpec("NEGATIVE_INFINITY", -INFINITY),
+    DoubleConstantSpec("MAX_VALUE", 1.7976931348623157e308),
+    DoubleConstantSpec("MIN_VALUE", 5e-324),
+    DoubleConstantSpec("MAX_SAFE_INTEGER", 9007199254740991.0),
+    DoubleConstantSpec("MIN_SAFE_INTEGER", -9007199254740991.0),
+    DoubleConstantSpec("EPSILON", 2.220446049250313e-16),
+    JS::PropertySpec{},
+};
+
+// The global parseInt and parseFloat are Number's own functions.
+bool FinishNumberInit(JSContext* aCx, JSObject* aConstructor, JSObject*) {
+  JSObject* global = CurrentRealm(aCx)->global;
+  for (const char* name : {"parseInt", "parseFloat"}) {
+    JS::Value function;
+    if (!JS::GetObjectPropertyByName(aCx, aConstructor, name, &function) ||
+        !JS::DefinePropertyByIdWithValue(aCx, global,
+                                         PropertyKey::NonIntAtom(Atomize(aCx, name, strlen(name))),
+                                         function, 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const StandardClassSpec kNumberClassSpec = {CreateNumberConstructor,
+                                            CreateNumberPrototype,
+                                            kNumberFunctions,
+                                            kNumberProperties,
+                                            kNumberProtoFunctions,
+                                            nullptr,
+                                            FinishNumberInit,
+                                            0};
 
 }  // namespace js

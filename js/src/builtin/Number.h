@@ -34,6 +34,11 @@ JSString* FormatPrecision(JSContext* aCx, double aValue, int32_t aPrecision);
 [[nodiscard]] bool NumberParseInt(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool NumberParseFloat(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
+
+struct StandardClassSpec;
+// The class description the realm's standard-class set-up makes Number from.
+extern const StandardClassSpec kNumberClassSpec;
+
 }  // namespace js
 
 #endif  // JS_SRC_BUILTIN_NUMBER_H_

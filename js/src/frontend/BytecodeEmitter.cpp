@@ -57,6 +57,10 @@ constexpr uint8_t kCompletionNormal = 0, kCompletionReturn = 1, kCompletionThrow
 constexpr uint8_t kResumeNext = 0, kResumeThrow = 1, kResumeReturn = 2;
 // Immutable script flags set by self-hosted intrinsics.
 constexpr uint32_t kScriptUsesArgumentIntrinsics = 0x40000000;
+constexpr uint32_t kScriptIsFunction = 0x4;
+constexpr uint32_t kScriptStrict = 0x100;
+constexpr uint32_t kScriptIsAsync = 0x4000;
+constexpr uint32_t kScriptIsGenerator = 0x8000;
 constexpr uint32_t kScriptIsInlinableLargeFunction = 0x10000000;
 constexpr uint8_t kIteratorSymbol = 1;
 constexpr uint8_t kCheckIsObjNextResult = 0;
@@ -2108,11 +2112,30 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
       case FunctionSyntaxKind::Setter:
         script.functionFlags = kFunctionKindSetter;
         break;
+      case FunctionSyntaxKind::ClassConstructor:
+      case FunctionSyntaxKind::DerivedClassConstructor:
+        script.functionFlags = kFunctionKindClassConstructor | kFunctionFlagConstructor;
+        break;
       default:
         script.functionFlags = kFunctionKindNormal;
         break;
     }
+    bool generatorOrAsync = box->flags & (kFunIsGenerator | kFunIsAsync);
+    if ((box->syntaxKind == FunctionSyntaxKind::Statement ||
+         box->syntaxKind == FunctionSyntaxKind::Expression) &&
+        !generatorOrAsync) {
+      script.functionFlags |= kFunctionFlagConstructor;
+    }
+    if (box->syntaxKind == FunctionSyntaxKind::Expression ||
+        box->syntaxKind == FunctionSyntaxKind::Arrow) {
+      script.functionFlags |= kFunctionFlagLambda;
+    }
+    script.functionFlags |= uint16_t(box->flags & (kFunHasInferredName | kFunHasGuessedName));
     extra.nargs = uint16_t(box->parameterCount);
+    extra.immutableFlags |= kScriptIsFunction;
+    if (box->flags & kFunStrict) extra.immutableFlags |= kScriptStrict;
+    if (box->flags & kFunIsAsync) extra.immutableFlags |= kScriptIsAsync;
+    if (box->flags & kFunIsGenerator) extra.immutableFlags |= kScriptIsGenerator;
     extra.lineno = mComp->reporter->LineAt(box->begin);
     extra.column = mComp->reporter->ColumnAt(box->begin);
   } else {
@@ -2126,9 +2149,10 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
   // The atoms the script refers to become engine atoms when the stencil is instantiated: the
   // name instructions look their operands up as property keys.
   for (ScriptThingRef thing : mThings) {
-    if (ThingKind(thing) == 1) mComp->atoms->MarkUsedByStencilAsAtom(thing);
+    // Names and property keys are looked up by identity: they must be atoms at run time.
+    if (ThingKind(thing) == 1) mComp->atoms->MarkAtomizedByStencil(thing);
   }
-  mComp->atoms->MarkUsedByStencil(script.functionName);
+  mComp->atoms->MarkAtomizedByStencil(script.functionName);
   extra.immutableFlags |= mImmutableFlags;
   st->scripts[mScriptIndex] = script;
   st->scriptExtras[mScriptIndex] = extra;

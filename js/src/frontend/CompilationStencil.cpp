@@ -354,12 +354,10 @@ bool CloneStencil(const CompilationStencil& aFrom, CompilationStencil* aTo) {
     ParserAtomRef ref = aTo->atoms.InternTwoByte(atom->chars, atom->length);
     if (ref == kNullAtom) return false;
     HLV_RELEASE_ASSERT(ref == kTableAtomBase + aTo->atoms.Count() - 1);
-    if (atom->IsUsedByStencil()) {
-      if (atom->flags & ParserAtom::kAtomizeFlag) {
-        aTo->atoms.MarkUsedByStencilAsAtom(ref);
-      } else {
-        aTo->atoms.MarkUsedByStencil(ref);
-      }
+    if (atom->flags & ParserAtom::kAtomizeFlag) {
+      aTo->atoms.MarkAtomizedByStencil(ref);
+    } else if (atom->IsUsedByStencil()) {
+      aTo->atoms.MarkUsedByStencil(ref);
     }
   }
   for (size_t i = 0; i < f.scripts.Length(); ++i) {
@@ -600,7 +598,11 @@ bool MergeDelazification(CompilationStencil* aInto, const CompilationStencil& aD
   for (const ParserAtom* atom : aD.atoms.Records()) {
     ParserAtomRef ref = aInto->atoms.InternTwoByte(atom->chars, atom->length);
     if (ref == kNullAtom) return false;
-    if (atom->IsUsedByStencil()) aInto->atoms.MarkUsedByStencil(ref);
+    if (atom->flags & ParserAtom::kAtomizeFlag) {
+      aInto->atoms.MarkAtomizedByStencil(ref);
+    } else if (atom->IsUsedByStencil()) {
+      aInto->atoms.MarkUsedByStencil(ref);
+    }
     atomMap.InfallibleAppend(ref);
   }
   auto mapAtom = [&](ParserAtomRef aRef) {

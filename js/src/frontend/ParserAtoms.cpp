@@ -426,7 +426,7 @@ void ParserAtomTable::MarkUsedByStencil(ParserAtomRef aRef) {
   }
 }
 
-void ParserAtomTable::MarkUsedByStencilAsAtom(ParserAtomRef aRef) {
+void ParserAtomTable::MarkAtomizedByStencil(ParserAtomRef aRef) {
   if (IsTableAtom(aRef)) {
     const_cast<ParserAtom*>(Record(aRef))->flags |=
         ParserAtom::kUsedByStencilFlag | ParserAtom::kAtomizeFlag;

@@ -112,8 +112,8 @@ class ParserAtomTable {
   const EngineVector<ParserAtom*, 0>& Records() const { return mAtoms; }
   // Marks a record as used by the stencil (nothing for the static and well-known forms).
   void MarkUsedByStencil(ParserAtomRef aRef);
-  // The same, instantiated as an atom whatever its length (names are looked up by atom).
-  void MarkUsedByStencilAsAtom(ParserAtomRef aRef);
+  // The same for a record that must become an atom: names and property keys of the bytecode.
+  void MarkAtomizedByStencil(ParserAtomRef aRef);
 
   // Questions about any index, answered without creating records; a record position past the
   // table stops the process.

@@ -107,9 +107,12 @@ gc::Cell* CreateScope(JSContext* aCx, const CompilationStencil& aStencil, uint32
                       gc::Cell* aEnclosing, const StencilAtomCache&) {
   const GrowableCompilationStencil& items = aStencil.items;
   const StencilScope& scope = items.scopes[aIndex];
-  bool leadingObject = scope.kind == ScopeKind::Function || scope.kind == ScopeKind::Module ||
-                       scope.kind == ScopeKind::WasmInstance;
-  if (leadingObject || (scope.flags & kScopeHasEnvironment) || BindingCount(items, aIndex) > 0) {
+  bool leadingObject = scope.kind == ScopeKind::Module || scope.kind == ScopeKind::WasmInstance;
+  // A function or block scope without an environment keeps its bindings in frame slots: the
+  // running code needs only its kind. Scopes whose bindings live in environment objects wait for
+  // their binding data.
+  if (leadingObject || (scope.flags & kScopeHasEnvironment) ||
+      (scope.kind != ScopeKind::Function && BindingCount(items, aIndex) > 0)) {
     (void)Refuse(aCx, "scopes with bindings");  // reporters answer false
     return nullptr;
   }

@@ -56,6 +56,9 @@ constexpr uint16_t kFunctionKindMethod = 2;
 constexpr uint16_t kFunctionKindClassConstructor = 3;
 constexpr uint16_t kFunctionKindGetter = 4;
 constexpr uint16_t kFunctionKindSetter = 5;
+// Flag bits of a function beside its kind.
+constexpr uint16_t kFunctionFlagConstructor = 0x100;
+constexpr uint16_t kFunctionFlagLambda = 0x200;
 
 struct StencilScriptExtra {
   uint32_t immutableFlags = 0;

@@ -1,4 +1,8 @@
 // The ArrayBuffer constructor, its isView, the prototype methods and the four accessors.
+#include "js/src/builtin/StandardClassHelpers.h"
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/gc/Roots.h"
+#include "js/src/vm/Symbols.h"
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -157,8 +161,18 @@ bool ArrayBufferConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
       hasMax = true;
     }
   }
-  // The prototype from new.target waits for the realm's standard classes; the default one is
-  // taken (null until then).
+  // The prototype comes from new.target, else it is the realm's ArrayBuffer.prototype.
+  JSObject* proto = nullptr;
+  JSObject* newTarget = call.constructing() ? call.vp[2 + call.argc].ToObjectOrNull() : nullptr;
+  if (newTarget) {
+    if (!GetPrototypeFromConstructor(aCx, newTarget, kProtoKeyArrayBuffer, &proto)) return false;
+    if (!proto) {
+      proto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyArrayBuffer);
+      if (!proto) return false;
+    }
+  }
+  Rooted<JS::Value> protoRoot(aCx->runtime(), RootKind::Value,
+                              proto ? JS::ObjectValue(proto) : JS::NullValue());
   if (byteLength > ArrayBufferObject::ByteLengthLimit) {
     return ReportErrorNumberASCII(aCx, JSMSG_BAD_ARRAY_LENGTH);
   }
@@ -169,7 +183,12 @@ bool ArrayBufferConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     buffer = ArrayBufferObject::CreateResizable(aCx, byteLength, maxByteLength);
   }
   if (!buffer) return false;
-  call.setResult(JS::ObjectValue(buffer));
+  Rooted<JS::Value> bufferRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(buffer));
+  if (protoRoot.get().IsObject() &&
+      !buffer->setPrototype(aCx, protoRoot.get().ToObjectOrNull())) {
+    return false;
+  }
+  call.setResult(bufferRoot.get());
   return true;
 }
 
@@ -307,5 +326,55 @@ bool ArrayBufferTransfer(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 bool ArrayBufferTransferToFixedLength(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return Transfer(aCx, aArgc, aVp, false, "transferToFixedLength");
 }
+
+
+// ---- Class description ----
+
+namespace {
+
+JSObject* CreateArrayBufferConstructor(JSContext* aCx, uint32_t aKey) {
+  return NewClassConstructor(aCx, ArrayBufferConstructor, 1, aKey);
+}
+
+JSObject* CreateArrayBufferPrototype(JSContext* aCx, uint32_t) {
+  JSObject* objectProto = ClassInitObjectPrototype(aCx);
+  if (!objectProto) return nullptr;
+  return NativeObject::Create(aCx, &PlainObjectClass, objectProto,
+                              NativeObject::AllocKindForSlots(0));
+}
+
+const JS::FunctionSpec kArrayBufferProtoFunctions[] = {
+    JS_FN_SPEC("slice", ArrayBufferSlice, 2),
+    JS_FN_SPEC("resize", ArrayBufferResize, 1),
+    JS_FN_SPEC("transfer", ArrayBufferTransfer, 0),
+    JS_FN_SPEC("transferToFixedLength", ArrayBufferTransferToFixedLength, 0),
+    JS_FN_SPEC_END,
+};
+
+const JS::PropertySpec kArrayBufferProtoProperties[] = {
+    GetterSpec("byteLength", ArrayBufferByteLengthGetter),
+    GetterSpec("maxByteLength", ArrayBufferMaxByteLengthGetter),
+    GetterSpec("resizable", ArrayBufferResizableGetter),
+    GetterSpec("detached", ArrayBufferDetachedGetter),
+    StringConstantSpec(JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::toStringTag)),
+                       "ArrayBuffer"),
+    JS::PropertySpec{},
+};
+
+const JS::FunctionSpec kArrayBufferFunctions[] = {
+    JS_FN_SPEC("isView", ArrayBufferIsView, 1),
+    JS_FN_SPEC_END,
+};
+
+}  // namespace
+
+const StandardClassSpec kArrayBufferClassSpec = {CreateArrayBufferConstructor,
+                                                 CreateArrayBufferPrototype,
+                                                 kArrayBufferFunctions,
+                                                 nullptr,
+                                                 kArrayBufferProtoFunctions,
+                                                 kArrayBufferProtoProperties,
+                                                 nullptr,
+                                                 0};
 
 }  // namespace js

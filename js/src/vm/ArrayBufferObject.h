@@ -340,6 +340,11 @@ inline bool IsResizableArrayBufferValue(const JS::Value& aValue) {
 [[nodiscard]] bool ArrayBufferTransfer(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool ArrayBufferTransferToFixedLength(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
+
+struct StandardClassSpec;
+// The description the realm's standard-class set-up makes ArrayBuffer from.
+extern const StandardClassSpec kArrayBufferClassSpec;
+
 }  // namespace js
 
 #endif  // JS_SRC_VM_ARRAYBUFFEROBJECT_H_

@@ -60,6 +60,38 @@ bool NoConstructors(JSContext* aCx, const CallArgs& aArgs, JS::Value*) {
   return false;
 }
 
+JSObject* NoLambda(JSContext* aCx, JSObject*, JSObject*, JSObject*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("function objects (closures)");
+  aCx->ReportOutOfMemory();
+  return nullptr;
+}
+bool NoFunctionName(JSContext* aCx, JSObject*, const JS::Value&, uint8_t) {
+  HLV_NOTE_MISSING_NEIGHBOUR("function objects (run-time names)");
+  aCx->ReportOutOfMemory();
+  return false;
+}
+bool NoHomeObjectInit(JSContext* aCx, JSObject*, JSObject*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("function objects (home objects)");
+  aCx->ReportOutOfMemory();
+  return false;
+}
+JSObject* NoHomeObject(JSObject*) { return nullptr; }
+JSObject* NoBuiltinObject(JSContext* aCx, uint8_t) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the realm's global (built-in objects)");
+  aCx->ReportOutOfMemory();
+  return nullptr;
+}
+bool NoIntrinsic(JSContext* aCx, JSAtom*, JS::Value*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the realm's intrinsics");
+  aCx->ReportOutOfMemory();
+  return false;
+}
+bool NoIntrinsicSet(JSContext* aCx, JSAtom*, const JS::Value&) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the realm's intrinsics");
+  aCx->ReportOutOfMemory();
+  return false;
+}
+
 constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .maybeEnterJit = NoJit,
     .tierUpAtLoopHead = NoBaseline,
@@ -74,6 +106,13 @@ constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .isRealmEvalFunction = NoRealmEval,
     .directEval = NoDirectEval,
     .constructGeneric = NoConstructors,
+    .createLambda = NoLambda,
+    .setFunctionName = NoFunctionName,
+    .initHomeObject = NoHomeObjectInit,
+    .homeObject = NoHomeObject,
+    .builtinObject = NoBuiltinObject,
+    .getIntrinsic = NoIntrinsic,
+    .setIntrinsic = NoIntrinsicSet,
 });
 
 // ---- Values --------------------------------------------------------------------------------
@@ -1849,7 +1888,8 @@ dispatch_switch:
     CASE(New)
     CASE(NewContent)
     CASE(SpreadCall)
-    CASE(SpreadNew) CASE(Eval) CASE(StrictEval) CASE(SpreadEval) CASE(StrictSpreadEval) {
+    CASE(SpreadNew) CASE(SuperCall) CASE(SpreadSuperCall)
+    CASE(Eval) CASE(StrictEval) CASE(SpreadEval) CASE(StrictSpreadEval) {
       JSOp op = JSOp(*PC);
       bool constructing = HasFormat(op, JOF_CONSTRUCT);
       bool spread = HasFormat(op, JOF_SPREAD);
@@ -2497,31 +2537,74 @@ dispatch_switch:
     }
     NEXT(1);
 
-    // Instructions whose neighbours are not part of this engine yet: BigInts, function objects
-    // and their closures, regular expressions, the realm's intrinsics, arguments objects,
-    // promises, modules, suppressed errors and disposal. They report themselves as
-    // unimplemented.
+    // ---- Functions ----
+    CASE(Lambda) {
+      JSObject* canonical = reinterpret_cast<JSObject*>(GCTHING(GET_UINT32(PC)));
+      JSObject* closure = hooks.createLambda(cx, canonical, regs.fp->environmentChain(), nullptr);
+      if (!closure) goto error;
+      *SP++ = JS::ObjectValue(closure);
+    }
+    NEXT(5);
+    CASE(FunWithProto) {
+      JSObject* canonical = reinterpret_cast<JSObject*>(GCTHING(GET_UINT32(PC)));
+      JSObject* closure = hooks.createLambda(cx, canonical, regs.fp->environmentChain(),
+                                             SP[-1].ToObjectOrNull());
+      if (!closure) goto error;
+      SP[-1] = JS::ObjectValue(closure);
+    }
+    NEXT(5);
+    CASE(SetFunName) {
+      // [fun, name] -> [fun]
+      if (!hooks.setFunctionName(cx, SP[-2].ToObjectOrNull(), SP[-1], GET_UINT8(PC))) goto error;
+      --SP;
+    }
+    NEXT(2);
+    CASE(InitHomeObject) {
+      // [fun, homeObject] -> [fun]
+      if (!hooks.initHomeObject(cx, SP[-2].ToObjectOrNull(), SP[-1].ToObjectOrNull())) goto error;
+      --SP;
+    }
+    NEXT(1);
+    CASE(SuperBase) {
+      // [callee] -> [the home object's prototype]
+      // A method whose home object was never set (object-literal methods, until the emitter
+      // gives them one) has no super base: the property access then fails on undefined.
+      JSObject* home = hooks.homeObject(SP[-1].ToObjectOrNull());
+      JSObject* base = home ? home->staticPrototype() : nullptr;
+      SP[-1] = base ? JS::ObjectValue(base) : home ? JS::NullValue() : JS::UndefinedValue();
+    }
+    NEXT(1);
+    CASE(BuiltinObject) {
+      JSObject* builtin = hooks.builtinObject(cx, GET_UINT8(PC));
+      if (!builtin) goto error;
+      *SP++ = JS::ObjectValue(builtin);
+    }
+    NEXT(2);
+    CASE(GetIntrinsic) {
+      JS::Value value;
+      if (!hooks.getIntrinsic(cx, ATOM_OPERAND(), &value)) goto error;
+      *SP++ = value;
+    }
+    NEXT(5);
+    CASE(SetIntrinsic) {
+      if (!hooks.setIntrinsic(cx, ATOM_OPERAND(), SP[-1])) goto error;
+    }
+    NEXT(5);
+
+    // Instructions whose neighbours are not part of this engine yet: BigInts, regular
+    // expressions, arguments objects, promises, modules, suppressed errors and disposal. They
+    // report themselves as unimplemented.
     // clang-format off
     CASE(BigInt)
     CASE(NonSyntacticGlobalThis)
     CASE(DynamicImport)
     CASE(ImportMeta)
-    CASE(SuperBase)
     CASE(ToAsyncIter)
     CASE(RegExp)
-    CASE(Lambda)
-    CASE(SetFunName)
-    CASE(InitHomeObject)
-    CASE(FunWithProto)
-    CASE(BuiltinObject)
-    CASE(SuperCall)
-    CASE(SpreadSuperCall)
     CASE(AsyncAwait)
     CASE(AsyncResolve)
     CASE(AsyncReject)
     CASE(GetImport)
-    CASE(GetIntrinsic)
-    CASE(SetIntrinsic)
     CASE(AddDisposable)
     CASE(TakeDisposeCapability)
     CASE(Arguments)

@@ -18,6 +18,7 @@
 #include "kelcom/base/Seam.h"
 
 struct JSContext;
+class JSAtom;
 class JSObject;
 
 namespace js {
@@ -77,6 +78,20 @@ struct InterpreterHooks {
   // Constructs through a callee that is not run inline; the default knows no constructors and
   // reports the callee as not one.
   bool (*constructGeneric)(JSContext* aCx, const CallArgs& aArgs, JS::Value* aResult);
+  // The function instructions: a closure of the canonical function aCanonical over aEnvironment
+  // (aProto null: Function.prototype); a run-time name (aPrefix 0 none, 1 "get ", 2 "set ");
+  // a method's home object and the home object of a callee (null when it has none); a built-in
+  // constructor or prototype by the instruction's index; the realm's intrinsics. Without
+  // function objects each reports that it cannot run.
+  JSObject* (*createLambda)(JSContext* aCx, JSObject* aCanonical, JSObject* aEnvironment,
+                            JSObject* aProto);
+  bool (*setFunctionName)(JSContext* aCx, JSObject* aFunction, const JS::Value& aName,
+                          uint8_t aPrefix);
+  bool (*initHomeObject)(JSContext* aCx, JSObject* aFunction, JSObject* aHome);
+  JSObject* (*homeObject)(JSObject* aCallee);
+  JSObject* (*builtinObject)(JSContext* aCx, uint8_t aIndex);
+  bool (*getIntrinsic)(JSContext* aCx, JSAtom* aName, JS::Value* aValue);
+  bool (*setIntrinsic)(JSContext* aCx, JSAtom* aName, const JS::Value& aValue);
 };
 halvane::Seam<InterpreterHooks>& InterpreterSeam();
 inline const InterpreterHooks& GetInterpreterHooks() { return InterpreterSeam().Get(); }

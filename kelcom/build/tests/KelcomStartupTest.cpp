@@ -152,7 +152,7 @@ TEST_F(KelcomStartupTest, StartsAndShutsDownThroughThePhasesInOrder) {
   EXPECT_TRUE(BQ_IsMainThread());
   EXPECT_TRUE(Omnijar::GetReader(Omnijar::ZRE));
   EXPECT_TRUE(Omnijar::IsUnified());
-  // Instantiation makes sources, scopes and scripts in the script core; function objects wait.
+  // Instantiation makes sources, scopes and scripts in the script core and function objects.
   const js::frontend::StencilInstantiationHooks& instantiation =
       js::frontend::GetStencilInstantiationHooks();
   const js::frontend::StencilInstantiationHooks& waiting =
@@ -160,7 +160,7 @@ TEST_F(KelcomStartupTest, StartsAndShutsDownThroughThePhasesInOrder) {
   EXPECT_NE(instantiation.createSourceObject, waiting.createSourceObject);
   EXPECT_NE(instantiation.createScope, waiting.createScope);
   EXPECT_NE(instantiation.createScript, waiting.createScript);
-  EXPECT_EQ(instantiation.createFunction, waiting.createFunction);
+  EXPECT_NE(instantiation.createFunction, waiting.createFunction);
 
   bqCOMPtr<bqIObserverService> obs = GetObserverServiceInstance();
   ASSERT_TRUE(obs);

@@ -108,6 +108,36 @@ TEST_F(ScriptShellTest, ExpressionsPrintAndEndWithTheirExitCode) {
   }
 }
 
+// The standard classes are there from the first script, and functions written in scripts run.
+TEST_F(ScriptShellTest, ScriptsUseStandardClassesAndTheirOwnFunctions) {
+  struct Case {
+    const char* script;
+    const char* out;
+  } cases[] = {
+      {"print(Math.max(1, 2), Math.PI > 3)", "2 true\n"},
+      {"print((5).toFixed(2), Number.MAX_SAFE_INTEGER, parseInt('12px'))", "5.00 9007199254740991 12\n"},
+      {"print(new Boolean(false).valueOf(), typeof Date.now(), new ArrayBuffer(8).byteLength)",
+       "false number 8\n"},
+      {"print(Object.prototype.toString.call([]), typeof Object, typeof Function)",
+       "[object Array] function function\n"},
+      {"print((function (x) { return x * 2; })(21))", "42\n"},
+      {"g = (a, b) => a + b; print(g(40, 2), g.length, g.name, typeof g.prototype)",
+       "42 2 g undefined\n"},
+      {"f = function (x) { return x > 1 ? x * f(x - 1) : 1; }; print(f(5), f.length, f.name)",
+       "120 1 f\n"},
+      {"print(Math.max.apply(null, [3, 9, 4]), Math.min.call(null, 3, 1))", "9 1\n"},
+      {"P = function (x) { this.x = x; }; print(new P(7).x, new P(1) instanceof P, typeof P.prototype)",
+       "7 true object\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome outcome = Shell({"-e", c.script});
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
 TEST_F(ScriptShellTest, BadOptionsPrintTheUsageWithExitCodeTwo) {
   const std::string usage = std::string("Rookwing153.7.0\n") + kShellUsage;
   for (std::vector<std::string> args :

@@ -1,0 +1,215 @@
+#include "js/src/vm/Realm.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "js/src/gc/Heap.h"
+#include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
+#include "js/src/vm/NativeObject.h"
+#include "js/src/vm/Script.h"
+#include "js/src/vm/StringCells.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace js {
+
+namespace {
+
+// One xorshift128+ step.
+uint64_t NextRandom(uint64_t (&aState)[2]) {
+  uint64_t s1 = aState[0];
+  const uint64_t s0 = aState[1];
+  aState[0] = s0;
+  s1 ^= s1 << 23;
+  aState[1] = s1 ^ s0 ^ (s1 >> 17) ^ (s0 >> 26);
+  return aState[1] + s0;
+}
+
+}  // namespace
+
+bool Realm::MayCaptureThrowStack() {
+  if ((debugModeBits & 0x01) || alwaysCaptureStacks || isSystem) return true;
+  if (throwStackCaptureCount > 50) return false;
+  ++throwStackCaptureCount;
+  return true;
+}
+
+void Realm::NextRandomKeyPair(uint64_t* aFirst, uint64_t* aSecond) {
+  uint64_t first = NextRandom(randomKeyState);
+  uint64_t second = NextRandom(randomKeyState);
+  *aFirst = second;
+  *aSecond = first;
+}
+
+Realm* CreateRealm(JSContext* aCx, const void* aPrincipals, const RealmCreationOptions& aOptions) {
+  void* memory = js_calloc(sizeof(Realm));
+  if (!memory) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  auto* realm = new (memory) Realm();
+  realm->creationOptions = aOptions;
+  realm->runtime = aCx->runtime();
+  realm->zone = aCx->Zone();
+  if (aOptions.existingCompartment) {
+    realm->compartment = aOptions.existingCompartment;
+  } else {
+    void* compartment = js_calloc(sizeof(Compartment));
+    if (!compartment) {
+      realm->~Realm();
+      js_free(realm);
+      aCx->ReportOutOfMemory();
+      return nullptr;
+    }
+    realm->compartment = new (compartment) Compartment();
+  }
+  ++realm->compartment->realmCount;
+  realm->principals = aPrincipals;
+  realm->isSystem = aPrincipals && aPrincipals == aCx->runtime()->trustedPrincipals;
+  // The hash scramblers' keys start from the realm's address mixed with a constant; they only
+  // need to differ between realms.
+  realm->randomKeyState[0] = uint64_t(uintptr_t(realm)) ^ 0x9E3779B97F4A7C15ull;
+  realm->randomKeyState[1] = (uint64_t(uintptr_t(realm)) << 1) | 1;
+  return realm;
+}
+
+void DestroyRealm(JSContext* aCx, Realm* aRealm) {
+  if (aCx->Realm() == aRealm) aCx->SetRealm(nullptr);
+  Compartment* compartment = aRealm->compartment;
+  aRealm->~Realm();
+  js_free(aRealm);
+  // A compartment lives as long as its realms.
+  if (compartment && --compartment->realmCount == 0) {
+    compartment->~Compartment();
+    js_free(compartment);
+  }
+}
+
+AutoRealm::AutoRealm(JSContext* aCx, Realm* aRealm)
+    : mCx(aCx), mSaved(aCx->Realm()), mRealm(aRealm) {
+  aCx->SetRealm(aRealm);
+  if (aRealm) ++aRealm->enterCount;
+}
+
+AutoRealm::~AutoRealm() {
+  if (mRealm) --mRealm->enterCount;
+  mCx->SetRealm(mSaved);
+}
+
+// ---- Argument checks ----------------------------------------------------------------------------
+
+void CompartmentMismatchCrash(Compartment* aContext, Compartment* aArgument, int aIndex) {
+  HLV_STOP_(HLV_CrashPrintf("*** Compartment mismatch %p vs. %p at argument %d", (void*)aContext,
+                            (void*)aArgument, aIndex));
+}
+
+void ZoneMismatchCrash(JS::Zone* aContext, JS::Zone* aArgument, int aIndex) {
+  HLV_STOP_(HLV_CrashPrintf("*** Zone mismatch %p vs. %p at argument %d", (void*)aContext,
+                            (void*)aArgument, aIndex));
+}
+
+void RealmMismatchCrash(Realm* aContext, Realm* aArgument, int aIndex) {
+  HLV_STOP_(HLV_CrashPrintf("*** Realm mismatch %p vs. %p at argument %d", (void*)aContext,
+                            (void*)aArgument, aIndex));
+}
+
+void ApiArgumentChecker::CheckObject(JSObject* aObject, int aIndex) const {
+  if (!aObject) return;
+  Realm* objectRealm = JS::GetObjectRealmOrNull(aObject);
+  Compartment* compartment = objectRealm ? objectRealm->compartment : nullptr;
+  if (!compartment) return;
+  Realm* realm = CurrentRealm(mCx);
+  Compartment* current = realm ? realm->compartment : nullptr;
+  if (current != compartment) CompartmentMismatchCrash(current, compartment, aIndex);
+}
+
+void ApiArgumentChecker::CheckValue(const JS::Value& aValue, int aIndex) const {
+  JS::Zone* zone = mCx->Zone();
+  if (aValue.IsObject()) {
+    CheckObject(aValue.ToObjectOrNull(), aIndex);
+  } else if (aValue.IsString()) {
+    JSString* string = aValue.ToString();
+    if (string->IsAtom()) return;
+    JS::Zone* stringZone = reinterpret_cast<gc::Cell*>(string)->zone();
+    if (zone && stringZone != zone) ZoneMismatchCrash(zone, stringZone, aIndex);
+  } else if (aValue.IsSymbol()) {
+    JS::Symbol* symbol = aValue.ToSymbol();
+    if (symbol->Code() != JS::Symbol::kUniqueCode) return;
+    JS::Zone* symbolZone = reinterpret_cast<gc::Cell*>(symbol)->zone();
+    HLV_RELEASE_ASSERT(!symbolZone->IsAtomsZone(), "symbol->isLocal()");
+    if (zone && symbolZone != zone) ZoneMismatchCrash(zone, symbolZone, aIndex);
+  } else if (aValue.IsBigInt()) {
+    JS::Zone* bigintZone =
+        reinterpret_cast<gc::Cell*>(uintptr_t(aValue.AsRawBits() & JS::Value::kPayloadMask))
+            ->zone();
+    if (zone && bigintZone != zone) ZoneMismatchCrash(zone, bigintZone, aIndex);
+  }
+}
+
+void ApiArgumentChecker::CheckScriptObjectAndValues(JSContext* aCx, BaseScript* aScript,
+                                                    JSObject* aObject, const JS::Value& aFirst,
+                                                    const JS::Value& aSecond) {
+  ApiArgumentChecker checker(aCx);
+  if (aScript && aScript->sourceObject()) {
+    Realm* scriptRealm = JS::GetObjectRealmOrNull(aScript->sourceObject());
+    Realm* current = CurrentRealm(aCx);
+    if (scriptRealm && scriptRealm != current) RealmMismatchCrash(current, scriptRealm, 0);
+  }
+  checker.CheckObject(aObject, 1);
+  checker.CheckValue(aFirst, 2);
+  checker.CheckValue(aSecond, 3);
+}
+
+}  // namespace js
+
+namespace JS {
+
+JSObject* GetRealmGlobalOrNull(Realm* aRealm) { return aRealm->global; }
+
+bool RealmHasReadyGlobal(Realm* aRealm) { return aRealm->global && !aRealm->initializingGlobal; }
+
+Realm* GetObjectRealmOrNull(JSObject* aObject) {
+  return static_cast<Realm*>(aObject->shape()->realm());
+}
+
+void* GetRealmPrivate(Realm* aRealm) { return aRealm->realmPrivate; }
+void SetRealmPrivate(Realm* aRealm, void* aPrivate) { aRealm->realmPrivate = aPrivate; }
+
+JSObject* CurrentObjectPrototype(JSContext* aCx) {
+  return js::GlobalPrototypeSlot(js::CurrentGlobal(aCx), js::kProtoKeyObject);
+}
+
+JSObject* CurrentFunctionPrototype(JSContext* aCx) {
+  return js::GlobalPrototypeSlot(js::CurrentGlobal(aCx), js::kProtoKeyFunction);
+}
+
+JSObject* GetOrCreateErrorPrototype(JSContext* aCx) {
+  return js::GetOrCreatePrototype(aCx, js::CurrentGlobal(aCx), js::kProtoKeyError);
+}
+
+JSObject* GetOrCreateIteratorPrototype(JSContext* aCx) {
+  return js::GetOrCreatePrototype(aCx, js::CurrentGlobal(aCx), js::kProtoKeyIterator);
+}
+
+JSObject* GetOrCreateGlobalPlainObject(JSContext* aCx) {
+  return js::GetOrCreateGlobalPlainObject(aCx, js::CurrentGlobal(aCx));
+}
+
+Realm* GetFunctionRealm(JSContext* aCx, JSObject* aObject) {
+  JSObject* object = aObject;
+  for (;;) {
+    if (js::IsFunctionObject(object)) return GetObjectRealmOrNull(object);
+    const js::JSClass* clasp = object->getClass();
+    // A bound function's target is its reserved slot 0.
+    if (strcmp(clasp->name, "BoundFunction") == 0) {
+      object = object->asNative()->getSlot(0).ToObjectOrNull();
+      continue;
+    }
+    return js::CurrentRealm(aCx);
+  }
+}
+
+}  // namespace JS

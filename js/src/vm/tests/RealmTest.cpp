@@ -1,0 +1,528 @@
+// Realms and their globals over a started engine: standard classes made on demand from their
+// class descriptions, the switched-off and classless keys, feature-gated
+// functions, the stack-capture budget, function realms, and function objects as scripts see them
+// (names, source text, lazy own properties, call, apply and instanceof).
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "js/src/builtin/Function.h"
+#include "js/src/gc/GCDriver.h"
+#include "js/src/gc/Heap.h"
+#include "js/src/gc/Marking.h"
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/CompileAndEvaluate.h"
+#include "js/src/vm/Conversions.h"
+#include "js/src/vm/EngineCells.h"
+#include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/Initialization.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
+#include "js/src/vm/NativeOps.h"
+#include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/SharedImmutableStrings.h"
+#include "js/src/vm/StringCells.h"
+#include "js/src/vm/Symbols.h"
+#include "kelcom/build/NeighbourWiring.h"
+#include "kelcom/diagnostics/Logging.h"
+
+namespace js {
+namespace {
+
+class LoggingEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { halvane::LogModuleManager::Init(0, nullptr); }
+};
+[[maybe_unused]] testing::Environment* const sLogging =
+    testing::AddGlobalTestEnvironment(new LoggingEnvironment);
+
+// An engine, a context and a realm with its global, made and torn down for every test.
+class RealmTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (GetEngineLifecycleState() != EngineLifecycleState::Running) {
+      ASSERT_EQ(JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No),
+                nullptr);
+    }
+    if (!SharedImmutableStringsCache::hasSingleton()) {
+      ASSERT_TRUE(SharedImmutableStringsCache::initSingleton());
+    }
+    halvane::WireComponentManagerNeighbours();
+    mCx = JS::CreateContext(0, nullptr);
+    ASSERT_NE(mCx, nullptr);
+    mCx->SetNativeStackQuota(1 << 20, 1 << 20, 1 << 20);
+    ASSERT_TRUE(gc::InitRuntimeHeap(mCx->runtime()));
+    ASSERT_TRUE(JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr));
+    mSaved = GetEngineFeatureSettings();
+  }
+  void TearDown() override {
+    GetEngineFeatureSettings() = mSaved;
+    for (Realm* realm : mRealms) DestroyRealm(mCx, realm);
+    JS::PrepareForFullGC(mCx);
+    JS::NonIncrementalGC(mCx, JS::GCOptions::Shutdown, JS::GCReason::DESTROY_RUNTIME);
+    gc::GCMarker* marker = mCx->runtime()->gc->marker;
+    if (marker->isMarking()) marker->resetMarking();
+    marker->finishCollection();
+    FinishObjectModel(mCx->runtime());
+    FinalizeAllStrings(mCx->runtime());
+    gc::FinishRuntimeHeap(mCx->runtime());
+    JS::DestroyContext(mCx);
+    JS::ShutDownEngine();
+    ResetEngineLifecycleForTesting();
+  }
+
+  // A new realm with a global, entered.
+  NativeObject* NewGlobal(const RealmCreationOptions& aOptions = {},
+                          const void* aPrincipals = nullptr) {
+    Realm* realm = nullptr;
+    NativeObject* global = NewGlobalObject(mCx, nullptr, aPrincipals, aOptions, &realm);
+    EXPECT_NE(global, nullptr);
+    if (!global) return nullptr;
+    mRealms.push_back(realm);
+    mCx->SetRealm(realm);
+    return global;
+  }
+
+  // Runs aScript in the current realm: the value of its last expression statement as text, or
+  // "error: " and the printed exception's message.
+  std::string Run(const std::string& aScript) {
+    size_t split = aScript.rfind("; ");
+    std::string text = split == std::string::npos ? "__r = (" + aScript + ")"
+                                                  : aScript.substr(0, split + 2) + "__r = (" +
+                                                        aScript.substr(split + 2) + ")";
+    JS::CompileOptions options;
+    options.fileName = "test.js";
+    options.lineno = 1;
+    JS::Value ignored;
+    if (!JS::EvaluateUtf8(mCx, options, text.data(), text.size(), &ignored)) {
+      return "error: " + PendingExceptionText();
+    }
+    NativeObject* global = CurrentGlobal(mCx);
+    JS::Value result;
+    JSAtom* key = Atomize(mCx, "__r", 3);
+    if (!NativeGetProperty(mCx, global, JS::ObjectValue(global), AtomToPropertyKey(key), &result)) {
+      return "error: " + PendingExceptionText();
+    }
+    JSString* string = ConvertValueToString(mCx, result);
+    if (!string) return "error: " + PendingExceptionText();
+    return StringToUtf8(string);
+  }
+
+  // The message of the pending exception as the shell prints it, without its location.
+  std::string PendingExceptionText() {
+    FILE* out = tmpfile();
+    (void)PrintAndClearPendingException(mCx, out);  // false: nothing was pending
+    rewind(out);
+    char line[512] = "";
+    if (!fgets(line, sizeof line, out)) line[0] = '\0';
+    fclose(out);
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.compare(0, 8, "test.js:") == 0) text.erase(0, text.find(' ') + 1);
+    return text;
+  }
+
+  bool HasOwn(JSObject* aObject, const char* aName) {
+    JSAtom* atom = Atomize(mCx, aName, strlen(aName));
+    bool found = false;
+    EXPECT_TRUE(HasOwnProperty(mCx, aObject, AtomToPropertyKey(atom), &found));
+    return found;
+  }
+
+  JSContext* mCx = nullptr;
+  std::vector<Realm*> mRealms;
+  EngineFeatureSettings mSaved;
+};
+
+TEST_F(RealmTest, FunctionOnAFreshGlobalInitialisesObjectFirst) {
+  NativeObject* global = NewGlobal();
+  // A bare global: Object and Function are made by the global's creation, so take them apart by
+  // asking a second realm without them.
+  ASSERT_NE(GlobalPrototypeSlot(global, kProtoKeyObject), nullptr);
+  SetGlobalConstructorSlot(global, kProtoKeyObject, nullptr);
+  SetGlobalPrototypeSlot(global, kProtoKeyObject, nullptr);
+  SetGlobalConstructorSlot(global, kProtoKeyFunction, nullptr);
+  SetGlobalPrototypeSlot(global, kProtoKeyFunction, nullptr);
+  ASSERT_TRUE(InitStandardClassOnGlobal(mCx, global, kProtoKeyFunction, 1));
+  EXPECT_NE(GlobalConstructorSlot(global, kProtoKeyObject), nullptr);
+  EXPECT_NE(GlobalConstructorSlot(global, kProtoKeyFunction), nullptr);
+  JSObject* functionProto = GlobalPrototypeSlot(global, kProtoKeyFunction);
+  EXPECT_EQ(functionProto->staticPrototype(), GlobalPrototypeSlot(global, kProtoKeyObject));
+  EXPECT_TRUE(IsFunctionObject(GlobalConstructorSlot(global, kProtoKeyFunction)));
+}
+
+TEST_F(RealmTest, ClasslessAndSwitchedOffKeysMakeNothing) {
+  NativeObject* global = NewGlobal();
+  GetEngineFeatureSettings().temporal = false;
+  struct Case {
+    uint32_t key;
+    const char* name;
+  } cases[] = {
+      // No class of these keys is part of this engine yet: the message names "constructor".
+      {kProtoKeyAsyncIterator, "constructor"},
+      {kProtoKeyTemporal, "constructor"},
+      {kProtoKeyZonedDateTime, "constructor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(IsStandardClassSwitchedOff(mCx, c.key));
+    EXPECT_TRUE(InitStandardClassOnGlobal(mCx, global, c.key, 0));
+    EXPECT_FALSE(mCx->IsExceptionPending());
+    EXPECT_EQ(GlobalConstructorSlot(global, c.key), nullptr);
+    EXPECT_FALSE(InitStandardClassOnGlobal(mCx, global, c.key, 1));
+    EXPECT_EQ(GlobalConstructorSlot(global, c.key), nullptr);
+    EXPECT_EQ(PendingExceptionText(), std::string("TypeError: ") + c.name + " is disabled");
+  }
+  // A key of no class here: mode 1 names "constructor".
+  EXPECT_FALSE(InitStandardClassOnGlobal(mCx, global, 63, 1));
+  mCx->ClearExceptionIfThrowing();
+  EXPECT_EQ(ProtoKeyClassName(55), std::string("Intl.NumberFormat"));
+  EXPECT_DEATH((void)IsStandardClassSwitchedOff(mCx, kProtoKeyWasmFunction),
+               "unexpected JSProtoKey");
+}
+
+TEST_F(RealmTest, StandardClassesAreMadeOnFirstUseAndBoundOnce) {
+  NativeObject* global = NewGlobal();
+  EXPECT_EQ(GlobalConstructorSlot(global, kProtoKeyMath), nullptr);
+  EXPECT_EQ(Run("typeof Math.max + ' ' + Math.max(1, 2)"), "function 2");
+  JSObject* math = GlobalConstructorSlot(global, kProtoKeyMath);
+  ASSERT_NE(math, nullptr);
+  EXPECT_EQ(Run("Math"), "[object Math]");
+  EXPECT_EQ(Run("r = Math.random(); r >= 0 && r < 1 && Math.random() !== r"), "true");
+  EXPECT_EQ(GlobalConstructorSlot(global, kProtoKeyMath), math);
+  // Asking for a prototype makes the class too.
+  EXPECT_EQ(Run("(5).toFixed(2) + ' ' + (255).toString(16)"), "5.00 ff");
+  EXPECT_NE(GlobalConstructorSlot(global, kProtoKeyNumber), nullptr);
+  // The prototype link: read-only and permanent "prototype", writable "constructor".
+  EXPECT_EQ(Run("Date.prototype.constructor === Date"), "true");
+  EXPECT_EQ(Run("Date.prototype = 1; Boolean.prototype = 2; typeof Boolean.prototype"), "object");
+  EXPECT_EQ(Run("delete Number.prototype"), "false");
+  EXPECT_EQ(Run("Number.prototype.constructor = 3; Number.prototype.constructor"), "3");
+  EXPECT_EQ(Run("globalThis === this && typeof globalThis.Math"), "object");
+  EXPECT_EQ(Run("parseFloat === Number.parseFloat && ({}) instanceof Object"), "true");
+  EXPECT_EQ(Run("NaN !== NaN && Infinity > 0 && undefined === void 0 && !delete NaN"), "true");
+}
+
+TEST_F(RealmTest, FrozenBuiltinsExceptDate) {
+  RealmCreationOptions options;
+  options.freezeBuiltins = true;
+  NativeObject* global = NewGlobal(options);
+  ASSERT_NE(global, nullptr);
+  ASSERT_NE(GetOrCreateConstructor(mCx, global, kProtoKeyNumber), nullptr);
+  ASSERT_NE(GetOrCreateConstructor(mCx, global, kProtoKeyDate), nullptr);
+  bool frozen = false;
+  ASSERT_TRUE(TestIntegrityLevel(mCx, GlobalConstructorSlot(global, kProtoKeyNumber),
+                                 IntegrityLevel::Frozen, &frozen));
+  EXPECT_TRUE(frozen);
+  bool sealed = false;
+  ASSERT_TRUE(TestIntegrityLevel(mCx, GlobalPrototypeSlot(global, kProtoKeyNumber),
+                                 IntegrityLevel::Sealed, &sealed));
+  EXPECT_TRUE(sealed);
+  ASSERT_TRUE(TestIntegrityLevel(mCx, GlobalConstructorSlot(global, kProtoKeyDate),
+                                 IntegrityLevel::Frozen, &frozen));
+  EXPECT_FALSE(frozen);
+  // The bindings: read-only and permanent, except Date's.
+  EXPECT_EQ(Run("Number = 1; Date = 2; typeof Number + ' ' + Date"), "function 2");
+  EXPECT_EQ(Run("delete Math"), "false");
+}
+
+TEST_F(RealmTest, SwitchedOffFeaturesDefineNoFunctions) {
+  GetEngineFeatureSettings().errorCaptureStackTrace = false;
+  NativeObject* global = NewGlobal();
+  JSObject* function = GlobalConstructorSlot(global, kProtoKeyFunction);
+  static const JS::FunctionSpec kSpecs[] = {
+      {"captureStackTrace", FunctionProtoNative, nullptr, 0, 0, nullptr},
+      {"isError", FunctionProtoNative, nullptr, 0, 0, nullptr},
+      {"toSource", FunctionProtoNative, nullptr, 0, 0, nullptr},
+      {nullptr, nullptr, nullptr, 0, 0, nullptr},
+  };
+  ASSERT_TRUE(DefineFunctionsFromSpec(mCx, function, kSpecs));
+  EXPECT_FALSE(HasOwn(function, "captureStackTrace"));
+  EXPECT_TRUE(HasOwn(function, "isError"));
+  // toSource needs the realm's option.
+  EXPECT_FALSE(HasOwn(function, "toSource"));
+  // Only a function-class target is gated: on a plain object the name is defined.
+  NativeObject* plain = NewPlainObjectInRealm(mCx);
+  ASSERT_TRUE(DefineFunctionsFromSpec(mCx, plain, kSpecs));
+  EXPECT_TRUE(HasOwn(plain, "captureStackTrace"));
+  EXPECT_EQ(Run("typeof Function.prototype.toSource"), "undefined");
+}
+
+TEST_F(RealmTest, TrustedRealmsAlwaysCaptureStacks) {
+  static const int kPrincipals = 0;
+  mCx->runtime()->trustedPrincipals = &kPrincipals;
+  NewGlobal({}, &kPrincipals);
+  Realm* trusted = mRealms.back();
+  NewGlobal();
+  Realm* ordinary = mRealms.back();
+  mCx->runtime()->trustedPrincipals = nullptr;
+  int granted = 0;
+  for (int i = 0; i < 100; ++i) granted += ordinary->MayCaptureThrowStack() ? 1 : 0;
+  EXPECT_EQ(granted, 51);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(trusted->MayCaptureThrowStack());
+  EXPECT_TRUE(trusted->isSystem);
+}
+
+TEST_F(RealmTest, FunctionRealmsAndRealmAccessors) {
+  NativeObject* global = NewGlobal();
+  Realm* realm = mRealms.back();
+  ASSERT_EQ(Run("f = function () {}; 0"), "0");
+  JS::Value f;
+  JSAtom* name = Atomize(mCx, "f", 1);
+  ASSERT_TRUE(NativeGetProperty(mCx, global, JS::ObjectValue(global), AtomToPropertyKey(name), &f));
+  EXPECT_EQ(JS::GetFunctionRealm(mCx, f.ToObjectOrNull()), realm);
+  EXPECT_EQ(JS::GetFunctionRealm(mCx, global), realm);
+  EXPECT_TRUE(JS::RealmHasReadyGlobal(realm));
+  EXPECT_EQ(JS::GetRealmGlobalOrNull(realm), global);
+  EXPECT_EQ(JS::GetObjectRealmOrNull(global), realm);
+  EXPECT_EQ(JS::CurrentObjectPrototype(mCx), GlobalPrototypeSlot(global, kProtoKeyObject));
+  EXPECT_EQ(JS::CurrentFunctionPrototype(mCx), GlobalPrototypeSlot(global, kProtoKeyFunction));
+  JSObject* kept = JS::GetOrCreateGlobalPlainObject(mCx);
+  EXPECT_EQ(JS::GetOrCreateGlobalPlainObject(mCx), kept);
+  JSObject* key = GetOrCreateRealmKeyObject(mCx, global);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(GetOrCreateRealmKeyObject(mCx, global), key);
+  EXPECT_NE(key, kept);
+  // Built-in prototypes are made once by their initialiser.
+  static int sInits = 0;
+  auto init = [](JSContext* aCx, NativeObject* aGlobal, void*) {
+    ++sInits;
+    NativeObject* proto = NewPlainObjectInRealm(aCx);
+    if (!proto) return false;
+    StoreBuiltinPrototype(aGlobal, 3, proto);
+    return true;
+  };
+  JSObject* builtin = EnsureBuiltinPrototype(mCx, global, 3, init, nullptr);
+  ASSERT_NE(builtin, nullptr);
+  EXPECT_EQ(EnsureBuiltinPrototype(mCx, global, 3, init, nullptr), builtin);
+  EXPECT_EQ(sInits, 1);
+  EXPECT_FALSE(IsGlobalEvalFunction(global, JS::ObjectValue(builtin)));
+  // Error is not a class of this engine yet: asking for its prototype reports it.
+  EXPECT_EQ(JS::GetOrCreateErrorPrototype(mCx), nullptr);
+  EXPECT_EQ(PendingExceptionText(), "TypeError: constructor is disabled");
+  EXPECT_EQ(OuterizeIfWindow(global), global);
+  EXPECT_FALSE(GlobalHasWindowProxy(global));
+  // The throw-type-error function is made once and always throws.
+  JSObject* thrower = GetOrCreateThrowTypeErrorFunction(mCx, global);
+  ASSERT_NE(thrower, nullptr);
+  EXPECT_EQ(GetOrCreateThrowTypeErrorFunction(mCx, global), thrower);
+  JS::Value ignored;
+  EXPECT_FALSE(CallObject(mCx, thrower, JS::UndefinedValue(), nullptr, 0, &ignored));
+  EXPECT_EQ(PendingExceptionText().rfind("TypeError: 'caller', 'callee', and 'arguments'", 0), 0u);
+  // A function keeps the realm it was made in.
+  NativeObject* other = NewGlobal();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(JS::GetFunctionRealm(mCx, f.ToObjectOrNull()), realm);
+  EXPECT_EQ(JS::GetFunctionRealm(mCx, other), mRealms.back());
+  EXPECT_NE(JS::CurrentObjectPrototype(mCx), GlobalPrototypeSlot(global, kProtoKeyObject));
+}
+
+// Function objects as scripts see them.
+TEST_F(RealmTest, FunctionNamesLengthsAndSourceText) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      // Retained source: the exact slice, and the cached string on the second call.
+      {"f = function (a, b) { return a + b; }; f.toString()", "function (a, b) { return a + b; }"},
+      {"f.toString() === f.toString()", "true"},
+      {"(x => x * 2).toString()", "x => x * 2"},
+      // Natives with and without a name; getters print their bare property name.
+      {"Math.max.toString()", "function max() {\n    [native code]\n}"},
+      {"Function.prototype.toString()", "function () {\n    [native code]\n}"},
+      // Lazy name and length: read-only, configurable, and not made again after deletion.
+      {"Math.max.name + Math.max.length + Date.UTC.length", "max27"},
+      {"delete Math.max.length && delete Math.max.name", "true"},
+      // What shows through is Function.prototype's own length and name.
+      {"Math.max.hasOwnProperty('length') + ' ' + Math.max.length + Math.max.name", "false 0"},
+      {"f.length = 9; f.length", "2"},
+      // Function.prototype.name (read-only, empty) shows through once the own name is gone.
+      {"g = function () {}; delete g.name; g.name = 'x'; g.name === ''", "true"},
+      // Lazy prototype for constructors only.
+      {"p = function () {}; p.prototype.constructor === p", "true"},
+      {"h = function (a, b, c) {}; delete h.length; h.hasOwnProperty('length') + ' ' + h.length",
+       "false 0"},
+      {"typeof Math.max.prototype + typeof (() => 1).prototype", "undefinedundefined"},
+      {"q = function () {}; q.prototype = 5; q.prototype", "5"},
+      {"delete p.prototype", "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.result);
+  }
+}
+
+TEST_F(RealmTest, CallApplyAndHasInstance) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      {"t = function () { return this; }; t.call() === undefined", "true"},
+      {"Math.max.call(null, 4, 9, 2) + Math.max.apply(null, [4, 9, 20])", "29"},
+      {"Math.max.apply(null, null) === -Infinity", "true"},
+      {"Math.max.apply(null, {length: 2, 0: 5, 1: 6})", "6"},
+      {"Math.max.apply(null, 5)",
+       "error: TypeError: second argument to Function.prototype.apply must be an array"},
+      {"Math.max.apply(null, {length: 500000}) !== 1", "true"},
+      {"Math.max.apply(null, {length: 500001})",
+       "error: RangeError: too many arguments provided for a function call"},
+      {"Function.prototype.call.call(1)",
+       "error: TypeError: Function.prototype.call called on incompatible number"},
+      {"C = function () {}; new C() instanceof C", "true"},
+      {"new C() instanceof Object && !({} instanceof C)", "true"},
+      {"(function () {}).caller + '' + (function () {}).arguments", "nullnull"},
+      {"s = function () { 'use strict' }; s.arguments",
+       "error: TypeError: 'caller', 'callee', and 'arguments' properties may not be accessed on "
+       "strict mode functions or the arguments objects for calls to them"},
+      {"K = class { constructor(x) { this.x = x; } m() {} }; new K(3).x", "3"},
+      {"K(3)", "error: TypeError: cant call class constructor"},
+      // super calls and super property reads through the home object.
+      {"L = class extends K { constructor() { super(10); this.y = 2; } static s() { return "
+       "super.name; } }; l = new L(); (l instanceof L && l instanceof K) + ' ' + l.x + l.y",
+       "true 102"},
+      {"L.s()", "K"},
+      {"o = { m() { return super.x; } }; o.m()",
+       "error: TypeError: can't access property x of undefined"},
+      {"gen = function* () {}; gen.hasOwnProperty('prototype') + ' ' + K.prototype.m.prototype",
+       "true undefined"},
+      {"(() => 1).caller",
+       "error: TypeError: 'caller', 'callee', and 'arguments' properties may not be accessed on "
+       "strict mode functions or the arguments objects for calls to them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.result);
+  }
+  // The callee's name in these waits for value decompilation; the messages are the table's.
+  EXPECT_EQ(Run("C.prototype = 3; ({}) instanceof C")
+                .rfind("error: TypeError: 'prototype' property of ", 0),
+            0u);
+  EXPECT_EQ(Run("new Math.max()").rfind("error: TypeError: ", 0), 0u);
+  EXPECT_NE(Run("new Math.max()").find("is not a constructor"), std::string::npos);
+  // Symbol.hasInstance with a primitive this is false; with a function it is instanceof.
+  JS::Value vp[3] = {JS::UndefinedValue(), JS::Int32Value(1), JS::ObjectValue(CurrentGlobal(mCx))};
+  ASSERT_TRUE(FunctionHasInstanceNative(mCx, 1, vp));
+  EXPECT_TRUE(vp[0].IsBoolean() && !vp[0].ToBoolean());
+}
+
+TEST_F(RealmTest, EntryPointArgumentsMustBelongToTheContextsCompartment) {
+  NativeObject* first = NewGlobal();
+  Realm* firstRealm = mRealms.back();
+  RealmCreationOptions shared;
+  shared.existingCompartment = firstRealm->compartment;
+  NativeObject* sibling = NewGlobal(shared);
+  NativeObject* stranger = NewGlobal();
+  ApiArgumentChecker checker(mCx);
+  // Primitives and atoms pass anywhere, also outside every realm.
+  JSAtom* atom = Atomize(mCx, "anything", 8);
+  for (const JS::Value& value : {JS::UndefinedValue(), JS::NullValue(), JS::Int32Value(3),
+                                 JS::BooleanValue(true), JS::StringValue(atom)}) {
+    checker.CheckValue(value, 0);
+  }
+  // A realm of the same compartment sees the other's objects without a wrapper.
+  mCx->SetRealm(mRealms[1]);
+  checker.CheckValue(JS::ObjectValue(first), 1);
+  checker.CheckValue(JS::ObjectValue(sibling), 1);
+  ApiArgumentChecker::CheckScriptObjectAndValues(mCx, nullptr, first, JS::ObjectValue(sibling),
+                                                 JS::UndefinedValue());
+  EXPECT_DEATH(checker.CheckValue(JS::ObjectValue(stranger), 2),
+               "\\*\\*\\* Compartment mismatch 0x[0-9a-f]+ vs\\. 0x[0-9a-f]+ at argument 2");
+  EXPECT_DEATH(ApiArgumentChecker::CheckScriptObjectAndValues(
+                   mCx, nullptr, stranger, JS::UndefinedValue(), JS::UndefinedValue()),
+               "Compartment mismatch 0x[0-9a-f]+ vs\\. 0x[0-9a-f]+ at argument 1");
+  // Outside every realm the context's compartment is null.
+  mCx->SetRealm(nullptr);
+  checker.CheckValue(JS::Int32Value(1), 0);
+  EXPECT_DEATH(checker.CheckValue(JS::ObjectValue(first), 3),
+               "Compartment mismatch \\(nil\\) vs\\. 0x[0-9a-f]+ at argument 3");
+}
+
+// Names and source text of natives, accessors and clones, seen from C++.
+TEST_F(RealmTest, NativeNamesAccessorNamesAndClones) {
+  NativeObject* global = NewGlobal();
+  JSObject* bufferProto = GetOrCreatePrototype(mCx, global, kProtoKeyArrayBuffer);
+  ASSERT_NE(bufferProto, nullptr);
+  PropertyDescriptor desc;
+  bool found = false;
+  JSAtom* byteLength = Atomize(mCx, "byteLength", 10);
+  ASSERT_TRUE(
+      GetOwnPropertyDescriptorById(mCx, bufferProto, AtomToPropertyKey(byteLength), &desc, &found));
+  ASSERT_TRUE(found && desc.getter);
+  // The getter's name gets its prefix on first use; its text leaves the prefix out.
+  EXPECT_EQ(StringToUtf8(GetFunctionNameOrEmpty(mCx, desc.getter)), "get byteLength");
+  EXPECT_EQ(StringToUtf8(FunctionToSourceText(mCx, desc.getter, false)),
+            "function byteLength() {\n    [native code]\n}");
+  // A run-time name is not an explicit one: the native text has no name.
+  NativeObject* native = NewNativeFunction(mCx, FunctionProtoNative, 3, nullptr);
+  ASSERT_NE(native, nullptr);
+  ASSERT_TRUE(SetFunctionName(mCx, native, JS::StringValue(byteLength), FunctionPrefixKind::Set));
+  EXPECT_EQ(StringToUtf8(FunctionAtom(native)), "set byteLength");
+  EXPECT_EQ(StringToUtf8(FunctionToSourceText(mCx, native, false)),
+            "function() {\n    [native code]\n}");
+  char bytes[32];
+  EXPECT_STREQ(GetFunctionNameBytes(mCx, native, bytes, sizeof bytes), "anonymous");
+  JS::Value vp[2] = {JS::ObjectValue(desc.getter), JS::Int32Value(1)};
+  EXPECT_FALSE(ReportIncompatibleMethod(mCx, vp));
+  EXPECT_EQ(PendingExceptionText(),
+            "TypeError: get byteLength method called on incompatible number");
+  // Symbol keys: "[description]", and the bare prefix for a symbol without one.
+  JSAtom* x = Atomize(mCx, "x", 1);
+  JS::Symbol* described = NewSymbol(mCx, JS::Symbol::kUniqueCode, x);
+  JS::Symbol* bare = NewSymbol(mCx, JS::Symbol::kUniqueCode, nullptr);
+  ASSERT_TRUE(described && bare);
+  EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, described, FunctionPrefixKind::None)), "[x]");
+  EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, described, FunctionPrefixKind::Get)), "get [x]");
+  EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, bare, FunctionPrefixKind::Get)), "get ");
+  EXPECT_EQ(StringToUtf8(SymbolToFunctionName(mCx, bare, FunctionPrefixKind::None)), "");
+  EXPECT_EQ(
+      StringToUtf8(PropertyKeyToFunctionName(mCx, PropertyKey::Int(7), FunctionPrefixKind::None)),
+      "7");
+  // A clone keeps flags, argument count and name, and may take another prototype.
+  NativeObject* proto = NewPlainObjectInRealm(mCx);
+  NativeObject* named = NewNativeFunction(mCx, FunctionProtoNative, 2, x, fnflags::kConstructor);
+  NativeObject* clone = CloneFunctionReuseScript(mCx, named, nullptr, proto);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(FunctionFlags(clone), FunctionFlags(named));
+  EXPECT_EQ(FunctionNargs(clone), 2);
+  EXPECT_EQ(FunctionAtom(clone), x);
+  EXPECT_EQ(FunctionNative(clone), FunctionProtoNative);
+  EXPECT_EQ(clone->staticPrototype(), proto);
+  EXPECT_EQ(named->staticPrototype(), GlobalPrototypeSlot(global, kProtoKeyFunction));
+  EXPECT_DEATH((void)CreateFunctionObject(mCx, FunctionProtoNative, 0, 0, nullptr, nullptr, nullptr,
+                                          NativeObject::AllocKindForSlots(12)),
+               "Bad object alloc kind");
+}
+
+// The embedding's class set-up from tables.
+TEST_F(RealmTest, ClassesFromSpecTables) {
+  NativeObject* global = NewGlobal();
+  static const JS::FunctionSpec kProtoFunctions[] = {
+      {"answer", FunctionProtoNative, nullptr, 0, 0, nullptr},
+      {nullptr, nullptr, nullptr, 0, 0, nullptr},
+  };
+  JSObject* ctor = nullptr;
+  JSObject* proto =
+      InitClassFromSpecs(mCx, global, nullptr, nullptr, "Thing", FunctionConstructorNative, 1,
+                         nullptr, kProtoFunctions, nullptr, nullptr, &ctor);
+  ASSERT_NE(proto, nullptr);
+  ASSERT_NE(ctor, nullptr);
+  EXPECT_TRUE(FunctionIsConstructor(ctor));
+  EXPECT_EQ(Run("Thing.prototype.constructor === Thing && typeof Thing.prototype.answer"),
+            "function");
+  EXPECT_EQ(Run("delete Thing.prototype"), "false");
+  EXPECT_EQ(proto->staticPrototype(), GlobalPrototypeSlot(global, kProtoKeyObject));
+  // Without a native the prototype itself is bound under the name.
+  JSObject* alone = InitClassFromSpecs(mCx, global, nullptr, nullptr, "Alone", nullptr, 0, nullptr,
+                                       kProtoFunctions, nullptr, nullptr, &ctor);
+  ASSERT_NE(alone, nullptr);
+  EXPECT_EQ(ctor, alone);
+  EXPECT_EQ(Run("typeof Alone.answer"), "function");
+}
+
+}  // namespace
+}  // namespace js
