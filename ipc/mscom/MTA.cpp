@@ -98,7 +98,8 @@ void MTAAccess::SyncRun(std::function<void()> aWork) {
 }
 
 void MTAAccess::Ensure() {
-  bool threadManagerReady = BQ_SUCCEEDED(bqThreadManager::get().Init());
+  // Only a thread manager that start-up has already brought up gets the persistent thread.
+  bool threadManagerReady = bqThreadManager::get().IsInitialized();
   CO_MTA_USAGE_COOKIE cookie = nullptr;
   if (combase::IsCoIncrementMTAUsageAvailable() &&
       SUCCEEDED(combase::CoIncrementMTAUsage(&cookie))) {
