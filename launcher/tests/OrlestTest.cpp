@@ -518,7 +518,7 @@ TEST_F(OrlestTest, ChildProcessTakesItsIdentityFromTheLastTwoArguments) {
     const char* mType;
     const char* mName;
   };
-  const Case kCases[] = {{"tab", "tab"}, {"2", "tab"}, {"socket", "socket"}, {"11", "utility"}};
+  const Case kCases[] = {{"tab", "tab"}, {"2", "tab"}, {"socket", "socket"}, {"5", "gpu"}};
   for (const Case& c : kCases) {
     std::vector<std::string> args = {"-contentproc"};
     args.insert(args.end(), kIdentity.begin(), kIdentity.end());
