@@ -21,12 +21,17 @@ RemoteQuotaObject* NoQuotaManager(const RandomAccessStreamParams&) {
   return nullptr;
 }
 void NoQuotaErrorReporter(bqresult) { HLV_NOTE_MISSING_NEIGHBOUR("the quota error reporter"); }
+bool NoRemoteQuotaProtocol(QuotaFileRandomAccessStream*, UntypedEndpoint*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the quota manager's remote quota object protocol");
+  return false;
+}
 
 constinit halvane::Seam<RandomAccessStreamHooks> sRandomAccessStreamSeam(
     {.newFileRandomAccessStream = NoFileStream,
      .newFileStreamPart = NoFileStreamPart,
      .bindRemoteQuotaObject = NoQuotaManager,
-     .reportQuotaError = NoQuotaErrorReporter});
+     .reportQuotaError = NoQuotaErrorReporter,
+     .newRemoteQuotaObjectEndpoint = NoRemoteQuotaProtocol});
 
 // The process-type test of the launcher's start-up state.
 bool VRE_IsParentProcess() { return halvane::startup::sChildProcessType == 0; }
@@ -77,8 +82,18 @@ bool QuotaFileRandomAccessStream::Deserialize(const RandomAccessStreamParams& aP
 void QuotaFileRandomAccessStream::Serialize(RandomAccessStreamParams* aParams) {
   HLV_RELEASE_ASSERT(VRE_IsParentProcess());
   HLV_RELEASE_ASSERT(!mDeserialized);
-  mFile->Serialize(aParams);
-  aParams->mType = RandomAccessStreamParamsType::TLimitingFileRandomAccessStreamParams;
+  RandomAccessStreamParams file;
+  mFile->Serialize(&file);
+  *aParams = RandomAccessStreamParams();
+  if (file.type() != RandomAccessStreamParamsType::TFileRandomAccessStreamParams) return;
+  // Without an endpoint the params stay empty, and writing them fails the message.
+  LimitingFileRandomAccessStreamParams limiting;
+  if (!GetRandomAccessStreamHooks().newRemoteQuotaObjectEndpoint(
+          this, &limiting.quotaObject.childEndpoint)) {
+    return;
+  }
+  limiting.fileRandomAccessStreamParams = std::move(file.get_FileRandomAccessStreamParams());
+  *aParams = RandomAccessStreamParams(std::move(limiting));
 }
 
 void SerializeRandomAccessStream(RefPtr<RandomAccessStream>&& aStream,
@@ -89,7 +104,7 @@ void SerializeRandomAccessStream(RefPtr<RandomAccessStream>&& aStream,
 
 RefPtr<RandomAccessStream> DeserializeRandomAccessStream(const RandomAccessStreamParams& aParams) {
   RandomAccessStream* created = nullptr;  // holds the creation's reference
-  switch (aParams.mType) {
+  switch (aParams.type()) {
     case RandomAccessStreamParamsType::TLimitingFileRandomAccessStreamParams:
       if (std::unique_ptr<FileStreamPart> file = GetRandomAccessStreamHooks().newFileStreamPart()) {
         created = new QuotaFileRandomAccessStream(std::move(file));

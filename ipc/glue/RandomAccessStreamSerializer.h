@@ -12,23 +12,13 @@
 #include <memory>
 
 #include "ipc/glue/ProtocolUtils.h"
+#include "ipc/glue/RandomAccessStreamParams.h"
 #include "kelcom/base/Seam.h"
 #include "kelcom/base/bqError.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/strings/bqString.h"
 
 namespace halvane::ipc {
-
-enum class RandomAccessStreamParamsType : uint32_t {
-  T__None = 0,
-  TFileRandomAccessStreamParams = 1,
-  TLimitingFileRandomAccessStreamParams = 2,
-};
-
-// The union's tag; its alternatives' members belong to the streams that read them.
-struct RandomAccessStreamParams {
-  RandomAccessStreamParamsType mType = RandomAccessStreamParamsType::T__None;
-};
 
 // A stream that can travel: counted, and reading and writing its own parameters.
 class RandomAccessStream {
@@ -64,6 +54,8 @@ class RemoteQuotaObject {
   virtual ~RemoteQuotaObject() = default;
 };
 
+class QuotaFileRandomAccessStream;
+
 struct RandomAccessStreamHooks {
   // A new file random-access stream (count 1); null without the networking base.
   RandomAccessStream* (*newFileRandomAccessStream)();
@@ -73,6 +65,10 @@ struct RandomAccessStreamHooks {
   RemoteQuotaObject* (*bindRemoteQuotaObject)(const RandomAccessStreamParams& aParams);
   // The quota error reporter.
   void (*reportQuotaError)(bqresult aError);
+  // The child's end of a new remote quota object for the file of aStream (whose parent end the
+  // quota manager keeps); false without the quota manager's remote quota protocol.
+  bool (*newRemoteQuotaObjectEndpoint)(QuotaFileRandomAccessStream* aStream,
+                                       UntypedEndpoint* aChildEndpoint);
 };
 halvane::Seam<RandomAccessStreamHooks>& RandomAccessStreamSeam();
 inline const RandomAccessStreamHooks& GetRandomAccessStreamHooks() {

@@ -12,6 +12,7 @@
 #include "intl/uconv/UconvComponents.h"
 #include "ipc/duvurova/src/common/MessageNames.h"
 #include "ipc/glue/IPCStreamUtils.h"
+#include "ipc/glue/LoadInfoTransfer.h"
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "ipc/glue/UtilityProcessHooks.h"
 #include "js/src/builtin/LocaleFormatHooks.h"
@@ -162,6 +163,9 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("IPCStreamHooks", "the decrypting file input stream", ipc::IPCStreamSeam()),
       MakeSeamRow("CipherStrategyHooks", "the quota manager's cipher strategy",
                   quota::CipherStrategySeam()),
+      MakeSeamRow("LoadInfoTransferHooks",
+                  "the browsing contexts of document loading, the cookie-jar settings",
+                  ipc::LoadInfoTransferSeam()),
       MakeSeamRow("RandomAccessStreamHooks",
                   "the networking base's file streams, the quota manager",
                   ipc::RandomAccessStreamSeam()),

@@ -1,11 +1,12 @@
-// The readers of stream params from another process: the first byte picks the InputStreamParams
-// or the IPCStream reader, the rest is the message payload. A value that reads is written again
-// and must read back.
+// The readers of stream params from another process: the first byte picks the InputStreamParams,
+// the IPCStream or the RandomAccessStreamParams reader, the rest is the message payload. A value
+// that reads is written again and must read back.
 #include <stdint.h>
 #include <string.h>
 
 #include "ipc/duvurova/src/common/Message.h"
 #include "ipc/glue/IPCStreamUtils.h"
+#include "ipc/glue/RandomAccessStreamParams.h"
 #include "kelcom/diagnostics/Logging.h"
 
 namespace {
@@ -28,6 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   IPC::MessageWriter writer(message);
   if (aSize > 1) (void)writer.AppendRawBytes(aData + 1, uint32_t(aSize - 1));
   IPC::MessageReader reader(message, fakeActor);
+  if (aData[0] & 2) {
+    halvane::ipc::RandomAccessStreamParams file;
+    if (!IPC::ReadParam(&reader, &file)) return 0;
+    IPC::Message again(IPC::Message::MSG_ROUTING_NONE, 1);
+    IPC::MessageWriter rewrite(again, fakeActor);
+    IPC::WriteParam(&rewrite, std::move(file));
+    return 0;
+  }
   halvane::InputStreamParams params;
   bool read;
   if (aData[0] & 1) {

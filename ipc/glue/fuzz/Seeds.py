@@ -145,7 +145,8 @@ os.makedirs(f"{sys.argv[1]}/fuzz_child_arguments", exist_ok=True)
 for name, body in child_seeds.items():
     open(f"{sys.argv[1]}/fuzz_child_arguments/{name}", "wb").write(body)
 
-# Seeds of the stream-params readers: [reader: 0 params, 1 IPCStream] then 32-bit words.
+# Seeds of the stream-params readers: [reader: 0 params, 1 IPCStream, 2 random-access params]
+# then 32-bit words.
 def words(reader, *values):
     return bytes([reader]) + b"".join(struct.pack("<I", v) for v in values)
 
@@ -157,6 +158,8 @@ stream_seeds = {
     "mime.bin": words(0, 4, 0, 1, 0, 1, 0, 0, 0),
     "encrypted.bin": words(0, 9, 1, 0, 0, 4, 1, 2, 3, 4, 4096),
     "nested.bin": words(0, *([8] * 70)),
+    "random-access-file.bin": words(2, 1, 0, 0x2b),
+    "random-access-limiting.bin": words(2, 2, 0, 1, 0, 0, 0, 0),
 }
 os.makedirs(f"{sys.argv[1]}/fuzz_input_stream_params", exist_ok=True)
 for name, body in stream_seeds.items():

@@ -111,8 +111,9 @@ class RandomAccessStreamTest : public ::testing::Test {
   std::unique_ptr<AutoSeamOverride<RandomAccessStreamHooks>> mHooks;
 };
 
-constexpr RandomAccessStreamParams kLimiting{
-    RandomAccessStreamParamsType::TLimitingFileRandomAccessStreamParams};
+RandomAccessStreamParams Limiting() {
+  return RandomAccessStreamParams(LimitingFileRandomAccessStreamParams{});
+}
 
 TEST_F(RandomAccessStreamTest, AFailedOsCloseIsReportedOnceAndTheSecondCloseFinishesTheQuota) {
   DestroyLog log;
@@ -122,7 +123,7 @@ TEST_F(RandomAccessStreamTest, AFailedOsCloseIsReportedOnceAndTheSecondCloseFini
   sReadSucceeds = true;
   sFirstCloseFails = true;
   sQuotaActor = quotaChild;
-  RefPtr<RandomAccessStream> stream = DeserializeRandomAccessStream(kLimiting);
+  RefPtr<RandomAccessStream> stream = DeserializeRandomAccessStream(Limiting());
   ASSERT_TRUE(stream);
   stream = nullptr;
   EXPECT_EQ(sCalls,
@@ -136,7 +137,7 @@ TEST_F(RandomAccessStreamTest, AStreamWhoseReadFailsIsReleasedAtOnce) {
   sReadSucceeds = false;
   sFirstCloseFails = false;
   sQuotaActor = nullptr;
-  EXPECT_FALSE(DeserializeRandomAccessStream(kLimiting));
+  EXPECT_FALSE(DeserializeRandomAccessStream(Limiting()));
   EXPECT_EQ(sCalls, (std::vector<std::string>{"report failure", "file close (closed)",
                                               "file close (closed)", "file destroyed"}));
 }
@@ -144,11 +145,10 @@ TEST_F(RandomAccessStreamTest, AStreamWhoseReadFailsIsReleasedAtOnce) {
 TEST_F(RandomAccessStreamTest, OtherKindsAndMissingNeighboursGiveNoStream) {
   mHooks = nullptr;  // the refusing defaults
   sCalls.clear();
-  for (auto type : {RandomAccessStreamParamsType::T__None,
-                    RandomAccessStreamParamsType::TFileRandomAccessStreamParams,
-                    RandomAccessStreamParamsType::TLimitingFileRandomAccessStreamParams}) {
-    EXPECT_FALSE(DeserializeRandomAccessStream(RandomAccessStreamParams{type}));
-  }
+  EXPECT_FALSE(DeserializeRandomAccessStream(RandomAccessStreamParams()));
+  EXPECT_FALSE(
+      DeserializeRandomAccessStream(RandomAccessStreamParams(FileRandomAccessStreamParams{})));
+  EXPECT_FALSE(DeserializeRandomAccessStream(Limiting()));
   EXPECT_TRUE(sCalls.empty());
 }
 
