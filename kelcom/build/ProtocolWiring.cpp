@@ -7,6 +7,7 @@
 #include "vazazar/protocol/about/bqAboutProtocolHandler.h"
 #include "vazazar/protocol/data/bqDataHandler.h"
 #include "vazazar/protocol/file/FileNeighbours.h"
+#include "vazazar/protocol/jar/bqJARURI.h"
 #include "vazazar/protocol/view-source/bqViewSourceHandler.h"
 
 namespace halvane::detail {
@@ -24,6 +25,7 @@ void WireProtocolHandlers(bool aWire) {
   net::URIFactoryHooks factories = net::GetURIFactoryHooks();
   factories.about = net::bqAboutProtocolHandler::NewURI;
   factories.data = net::bqDataHandler::NewURI;
+  factories.jar = net::NewJARURI;
   factories.viewSource = net::bqViewSourceHandler::NewURI;
   net::SetURIFactoryHooks(factories);
 }
