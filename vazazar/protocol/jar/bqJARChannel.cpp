@@ -2,6 +2,7 @@
 
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/encoding/bqEscape.h"
+#include "kelcom/streams/StreamServices.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
@@ -9,7 +10,6 @@
 #include "vazazar/base/RequestNeighbours.h"
 #include "vazazar/base/URLHelpers.h"
 #include "vazazar/base/bqILoadGroup.h"
-#include "vazazar/base/bqStreamTransportService.h"
 #include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
 #include "vazazar/protocol/jar/ZeroByteLoadTelemetry.h"
 #include "vazazar/protocol/jar/bqJARProtocolHandler.h"
@@ -142,7 +142,7 @@ bqresult bqJARChannel::QueryInterface(const bqIID& aIID, void** aResult) {
 
 bqresult bqJARChannel::Init(bqIURI* aURI) {
   JARLOG("bqJARChannel::Init [this=%p]\n", this);
-  BQ_TRY(GetStreamTransportServiceTarget(getter_AddRefs(mWorker)));
+  BQ_TRY(halvane::GetStreamServices().getStreamTransportService(getter_AddRefs(mWorker)));
   if (!aURI) {
     return BQ_ERROR_INVALID_ARG;
   }

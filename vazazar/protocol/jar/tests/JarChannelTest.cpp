@@ -8,10 +8,12 @@
 
 #include "kelcom/base/Seam.h"
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/streams/StreamServices.h"
 #include "kelcom/streams/bqStreamUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "vazazar/base/NetworkNeighbours.h"
+#include "vazazar/base/bqStreamTransportService.h"
 #include "vazazar/base/tests/RequestTestSupport.h"
 #include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
 #include "vazazar/protocol/jar/ZeroByteLoadTelemetry.h"
@@ -52,10 +54,24 @@ std::string TestArchive() {
       .bytes;
 }
 
+// A stream-transport pool of the test's own, shut down before the test's threads are checked.
+RefPtr<bqStreamTransportService> gPool;
+bqresult TestPool(bqIEventTarget** aResult) {
+  if (!gPool) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  *aResult = static_cast<bqIEventTarget*>(RefPtr<bqStreamTransportService>(gPool).forget());
+  return BQ_OK;
+}
+
 class JarChannelTest : public requesttest::RequestTest {
  protected:
   void SetUp() override {
     requesttest::RequestTest::SetUp();
+    gPool = bqStreamTransportService::CreateForTesting();
+    StreamServices services = GetStreamServices();
+    services.getStreamTransportService = TestPool;
+    SetStreamServices(services);
     mHandler = bqJARProtocolHandler::GetSingleton();
     ASSERT_TRUE(mHandler);
     (void)TakeRecordedZeroByteLoads();  // earlier tests' events
@@ -63,6 +79,9 @@ class JarChannelTest : public requesttest::RequestTest {
   void TearDown() override {
     bqJARProtocolHandler::ShutdownForTesting();
     mHandler = nullptr;
+    EXPECT_EQ(gPool->Observe(nullptr, "kelcom-shutdown-threads", nullptr), BQ_OK);
+    SetStreamServices(mSavedServices);
+    gPool = nullptr;
     requesttest::RequestTest::TearDown();
   }
 
@@ -106,6 +125,7 @@ class JarChannelTest : public requesttest::RequestTest {
   jartest::ScopedJarFactories mFactories;
   AutoSeamOverride<ArchiveProtocolHooks> mNeighbours{ArchiveProtocolSeam(),
                                                      GetArchiveProtocolHooks()};
+  StreamServices mSavedServices = GetStreamServices();
   RefPtr<bqJARProtocolHandler> mHandler;
   ziptest::ArchiveFile mArchive{u"test.zip", TestArchive()};
 };
@@ -125,6 +145,8 @@ TEST_F(JarChannelTest, EntriesByContentTypeAndLoadType) {
       {"dir/b.txt", kFetch, "text/plain", BQ_OK, "bee"},
       {"noext", 1, "application/x-unknown-content-type", BQ_OK, "plain"},
       {"data.unknownext", 1, "application/x-unknown-content-type", BQ_OK, "??"},
+      {"dir/", kDocument, "application/http-index-format", BQ_OK, nullptr},
+      {"", kFetch, "application/http-index-format", BQ_OK, nullptr},
       {"dir/", kScript, "application/http-index-format", BQ_ERROR_CORRUPTED_CONTENT, ""},
       {"dir/", 1, "application/http-index-format", BQ_ERROR_CORRUPTED_CONTENT, ""},
   };
