@@ -199,8 +199,27 @@ bqresult SetResourceSubstitutionFromSpec(const bqACString& aHost, const bqACStri
     return BQ_ERROR_NOT_AVAILABLE;
   }
   bqCOMPtr<bqIURI> base;
-  BQ_TRY(BQ_NewURI(getter_AddRefs(base), aBaseSpec));
+  if (!aBaseSpec.IsEmpty()) {
+    BQ_TRY(BQ_NewURI(getter_AddRefs(base), aBaseSpec));
+  }
   return handler->SetSubstitutionWithFlags(aHost, base, aFlags);
+}
+
+bqresult GetResourceSubstitutionSpec(const bqACString& aHost, bqACString& aSpec) {
+  RefPtr<ResourceProtocolHandler> handler = ResourceProtocolHandler::GetSingleton();
+  if (!handler) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  bqCOMPtr<bqIURI> base;
+  BQ_TRY(handler->GetSubstitution(aHost, getter_AddRefs(base)));
+  return base->GetSpec(aSpec);
+}
+
+bool ResourceRootAllowsContentAccess(const bqACString& aHost) {
+  RefPtr<ResourceProtocolHandler> handler = ResourceProtocolHandler::GetSingleton();
+  uint32_t flags = 0;
+  return handler && BQ_SUCCEEDED(handler->LookupSubstitutionFlags(aHost, &flags)) &&
+         (flags & ResourceProtocolHandler::ALLOW_CONTENT_ACCESS);
 }
 
 }  // namespace halvane::net

@@ -7,6 +7,7 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqWeakReference.h"
+#include "vazazar/protocol/resource/ResourceSubstitution.h"
 #include "vazazar/protocol/resource/SubstitutingProtocolHandler.h"
 
 class bqIResProtocolHandler : public bqISubstitutingProtocolHandler {
@@ -73,11 +74,6 @@ class ResourceProtocolHandler final : public bqIResProtocolHandler,
 
 // The registry's constructor of "@halvane/network/protocol;1?name=resource".
 bqresult CreateResourceProtocolHandler(const bqIID& aIID, void** aResult);
-
-// The chrome registry's "resource" directive: sets the substitution of aHost to aBaseSpec.
-// BQ_ERROR_NOT_AVAILABLE when there is no handler.
-bqresult SetResourceSubstitutionFromSpec(const bqACString& aHost, const bqACString& aBaseSpec,
-                                         uint32_t aFlags);
 
 }  // namespace halvane::net
 

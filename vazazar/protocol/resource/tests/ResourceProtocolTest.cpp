@@ -229,6 +229,21 @@ TEST_F(ResourceProtocolTest, URLsOfDirectoryRootsHaveFiles) {
   EXPECT_EQ(fileURL->GetFile(getter_AddRefs(file)), BQ_NOINTERFACE);
 }
 
+TEST_F(ResourceProtocolTest, ChromeRegistryEntryPointWorksInSpecText) {
+  ASSERT_EQ(SetResourceSubstitutionFromSpec(bqDependentCString("Pkg"),
+                                            bqDependentCString("file:///C:/pkg/res/"), 1),
+            BQ_OK);
+  bqCString spec;
+  ASSERT_EQ(GetResourceSubstitutionSpec(bqDependentCString("pkg"), spec), BQ_OK);
+  EXPECT_STREQ(spec.get(), "file:///C:/pkg/res/");
+  EXPECT_TRUE(ResourceRootAllowsContentAccess(bqDependentCString("pkg")));
+  EXPECT_EQ(SetResourceSubstitutionFromSpec(bqDependentCString("bad"), bqDependentCString("::"),
+                                            0),
+            BQ_ERROR_MALFORMED_URI);
+  ASSERT_EQ(SetResourceSubstitutionFromSpec(bqDependentCString("pkg"), bqCString(), 0), BQ_OK);
+  EXPECT_EQ(GetResourceSubstitutionSpec(bqDependentCString("pkg"), spec), BQ_ERROR_NOT_AVAILABLE);
+}
+
 TEST_F(ResourceProtocolTest, ChannelArgumentsAreChecked) {
   RefPtr<ResourceProtocolHandler> handler = Handler();
   bqCOMPtr<bqIChannel> channel;
