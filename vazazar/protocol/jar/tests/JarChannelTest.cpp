@@ -33,6 +33,15 @@ constexpr uint8_t kStylesheet = 4;
 constexpr uint8_t kDocument = 6;
 constexpr uint8_t kFetch = 20;
 
+// Test programs may run side by side with themselves: the archive's name carries the process.
+std::u16string ProcessLeaf(const char* aLeaf) {
+  std::u16string leaf;
+  for (const char c : std::to_string(GetCurrentProcessId()) + "-" + aLeaf) {
+    leaf.push_back(char16_t(c));
+  }
+  return leaf;
+}
+
 std::string InnerArchive() {
   return ziptest::Build({ziptest::Entry("inner.txt", "from the inner archive"),
                          ziptest::Entry("deeper.zip",
@@ -127,7 +136,7 @@ class JarChannelTest : public requesttest::RequestTest {
                                                      GetArchiveProtocolHooks()};
   StreamServices mSavedServices = GetStreamServices();
   RefPtr<bqJARProtocolHandler> mHandler;
-  ziptest::ArchiveFile mArchive{u"test.zip", TestArchive()};
+  ziptest::ArchiveFile mArchive{ProcessLeaf("test.zip"), TestArchive()};
 };
 
 TEST_F(JarChannelTest, EntriesByContentTypeAndLoadType) {
@@ -305,7 +314,7 @@ TEST_F(JarChannelTest, EscapedNulIsRefusedBeforeTheArchiveIsTouched) {
 
 TEST_F(JarChannelTest, DamagedArchiveEndsTheLoadWithTheProtocolIntact) {
   // The reader answers an archive it cannot index with BQ_ERROR_FAILURE.
-  ziptest::ArchiveFile damaged(u"damaged.zip", "PK\x03\x04 this is not an archive at all");
+  ziptest::ArchiveFile damaged(ProcessLeaf("damaged.zip"), "PK\x03\x04 this is not an archive at all");
   bqCOMPtr<bqIJARChannel> channel = Channel(jartest::JarSpec(damaged.file, "a.txt"));
   RefPtr<RecordingListener> listener = Load(channel);
   EXPECT_EQ(listener->mStopStatus, BQ_ERROR_FAILURE);
@@ -398,7 +407,7 @@ TEST_F(JarChannelTest, ChannelLoadsReportFailedAndEmptyLoads) {
                                            ->test_suite_name()) +
                            "." +
                            ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                           "-test.zip";
+                           "-" + std::to_string(GetCurrentProcessId()) + "-test.zip";
   const std::vector<std::pair<std::string, std::string>> first = {
       {"cancel_reason", ""},
       {"cancelled", "false"},
