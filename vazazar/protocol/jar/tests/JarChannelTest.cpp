@@ -244,6 +244,8 @@ TEST_F(JarChannelTest, MissingEntryAsynchronouslyAndSynchronously) {
   EXPECT_EQ(status, BQ_ERROR_FILE_NOT_FOUND);
 
   // With the archive in the reader cache the open is synchronous and AsyncOpen itself fails.
+  bqCOMPtr<bqIZipReader> held;
+  ASSERT_EQ(bqJARProtocolHandler::JarCache()->GetZip(mArchive.file, getter_AddRefs(held)), BQ_OK);
   bqCOMPtr<bqIJARChannel> sync = Channel(Spec("missing.txt"));
   bool cached = false;
   ASSERT_EQ(sync->EnsureCached(&cached), BQ_OK);
@@ -259,8 +261,11 @@ TEST_F(JarChannelTest, MissingEntryAsynchronouslyAndSynchronously) {
 TEST_F(JarChannelTest, SuspensionsBeforeThePumpAreReplayed) {
   bqCOMPtr<bqIJARChannel> channel = Channel(Spec("dir/b.txt"));
   EXPECT_EQ(channel->Resume(), BQ_ERROR_UNEXPECTED);
+  bqCOMPtr<bqIZipReader> held;
+  ASSERT_EQ(bqJARProtocolHandler::JarCache()->GetZip(mArchive.file, getter_AddRefs(held)), BQ_OK);
   bool cached = false;
-  ASSERT_EQ(channel->EnsureCached(&cached), BQ_OK);  // the first load fills the cache
+  ASSERT_EQ(channel->EnsureCached(&cached), BQ_OK);
+  ASSERT_TRUE(cached);
   ASSERT_EQ(channel->Suspend(), BQ_OK);
   ASSERT_EQ(channel->Suspend(), BQ_OK);
   RefPtr<RecordingListener> listener = new RecordingListener();
