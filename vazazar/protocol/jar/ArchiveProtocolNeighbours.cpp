@@ -41,11 +41,21 @@ bool NoDiscardedContexts(bqILoadInfo*) { return false; }
 
 bool StandardJavascriptType(const bqACString& aType) {
   static constexpr std::string_view kTypes[] = {
-      "application/ecmascript",   "application/javascript", "application/x-ecmascript",
-      "application/x-javascript", "text/ecmascript",        "text/javascript",
-      "text/javascript1.0",       "text/javascript1.1",     "text/javascript1.2",
-      "text/javascript1.3",       "text/javascript1.4",     "text/javascript1.5",
-      "text/jscript",             "text/livescript",        "text/x-ecmascript",
+      "application/ecmascript",
+      "application/javascript",
+      "application/x-ecmascript",
+      "application/x-javascript",
+      "text/ecmascript",
+      "text/javascript",
+      "text/javascript1.0",
+      "text/javascript1.1",
+      "text/javascript1.2",
+      "text/javascript1.3",
+      "text/javascript1.4",
+      "text/javascript1.5",
+      "text/jscript",
+      "text/livescript",
+      "text/x-ecmascript",
       "text/x-javascript",
   };
   for (std::string_view type : kTypes) {

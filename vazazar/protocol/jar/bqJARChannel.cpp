@@ -34,8 +34,9 @@ void ReportMissing(bqILoadInfo* aLoadInfo, bqIURI* aOriginalURI) {
 // Asks a requestor for the progress sink; null when it has none.
 bqCOMPtr<bqIProgressEventSink> ProgressSinkOf(bqIInterfaceRequestor* aRequestor) {
   bqCOMPtr<bqIProgressEventSink> sink;
-  if (aRequestor && BQ_FAILED(aRequestor->GetInterface(
-                        bqIProgressEventSink::kIID, reinterpret_cast<void**>(getter_AddRefs(sink))))) {
+  if (aRequestor &&
+      BQ_FAILED(aRequestor->GetInterface(bqIProgressEventSink::kIID,
+                                         reinterpret_cast<void**>(getter_AddRefs(sink))))) {
     sink = nullptr;
   }
   return sink;
@@ -184,8 +185,8 @@ bqresult bqJARChannel::LookupFile() {
   }
   bqresult rv = BQ_OK;
   bqCOMPtr<bqIJARURI> middle;
-  if (!mJarFile &&
-      BQ_SUCCEEDED(CallQueryInterface(mJarBaseURI.get(), getter_AddRefs(middle))) && middle) {
+  if (!mJarFile && BQ_SUCCEEDED(CallQueryInterface(mJarBaseURI.get(), getter_AddRefs(middle))) &&
+      middle) {
     // One archive stored as an entry of a local archive; deeper nesting is not served.
     bqCOMPtr<bqIURI> innerMost;
     rv = middle->GetJARFile(getter_AddRefs(innerMost));
@@ -254,8 +255,7 @@ bqresult bqJARChannel::CreateJarInput(bqIZipReaderCache* aJarCache, bqJARInputTh
 
 bqresult bqJARChannel::CreateLocalJarInput(bqIZipReaderCache* aJarCache, bqIFile* aFile,
                                            const bqACString& aInnerJarEntry,
-                                           const bqACString& aJarEntry,
-                                           bqJARInputThunk** aResult) {
+                                           const bqACString& aJarEntry, bqJARInputThunk** aResult) {
   JARLOG("bqJARChannel::CreateLocalJarInput [aJarCache=%p, %s, %s]\n", aJarCache,
          bqCString(aInnerJarEntry).get(), bqCString(aJarEntry).get());
   bqCOMPtr<bqIZipReader> reader;
@@ -307,18 +307,27 @@ bqresult bqJARChannel::OpenLocalFile() {
           "bqJARChannel::OpenLocalFile",
           [self, jarCache, clonedFile, jarEntry, innerJarEntry]() mutable {
             RefPtr<bqJARInputThunk> input;
-            const bqresult rv = CreateLocalJarInput(jarCache, clonedFile, innerJarEntry,
-                                                    jarEntry, getter_AddRefs(input));
+            const bqresult rv = CreateLocalJarInput(jarCache, clonedFile, innerJarEntry, jarEntry,
+                                                    getter_AddRefs(input));
+            // The posted task drops the channel when it has run, so that the channel's last
+            // reference never goes on this thread with the task.
             RefPtr<bqJARChannel> channel = std::move(self);
             if (BQ_FAILED(rv)) {
               (void)DispatchToMainThread(NewRunnableFunction(
                   "bqJARChannel::OnOpenLocalFileComplete",
-                  [channel, rv] { (void)channel->OnOpenLocalFileComplete(rv, false); }));
+                  [channel = std::move(channel), rv]() mutable {
+                    (void)channel->OnOpenLocalFileComplete(rv, false);  // reported to the listener
+                    channel = nullptr;
+                  }));
               return;
             }
             (void)DispatchToMainThread(NewRunnableFunction(
                 "bqJARChannel::ContinueOpenLocalFile",
-                [channel, input] { (void)channel->ContinueOpenLocalFile(input, false); }));
+                [channel = std::move(channel), input = std::move(input)]() mutable {
+                  (void)channel->ContinueOpenLocalFile(input, false);  // reported to the listener
+                  channel = nullptr;
+                  input = nullptr;
+                }));
           }),
       bqIEventTarget::DISPATCH_NORMAL);
   if (BQ_FAILED(rv)) {
@@ -569,8 +578,11 @@ bqresult bqJARChannel::OnDataAvailable(bqIRequest*, bqIInputStream* aStream, uin
                                       mContentLength);  // progress is advice
     } else {
       RefPtr<bqJARChannel> self = this;
-      (void)DispatchToMainThread(NewRunnableFunction(
-          "bqJARChannel::FireOnProgress", [self, progress] { self->FireOnProgress(progress); }));
+      (void)DispatchToMainThread(
+          NewRunnableFunction("bqJARChannel::FireOnProgress", [self, progress]() mutable {
+            self->FireOnProgress(progress);
+            self = nullptr;  // released on the main thread, not with the task
+          }));
     }
   }
   return rv;

@@ -19,8 +19,8 @@
 #include "kelcom/threads/bqIEventTarget.h"
 #include "vazazar/base/bqIChannel.h"
 #include "vazazar/base/bqILoadInfo.h"
-#include "vazazar/base/bqInputStreamPump.h"
 #include "vazazar/base/bqIThreadRetargetable.h"
+#include "vazazar/base/bqInputStreamPump.h"
 #include "vazazar/protocol/jar/bqJARURI.h"
 #include "vazazar/zip/bqIZipReader.h"
 
@@ -128,8 +128,8 @@ class bqJARChannel final : public bqIJARChannel,
   bqresult OpenLocalFile();
   bqresult CreateJarInput(bqIZipReaderCache* aJarCache, bqJARInputThunk** aResult);
   static bqresult CreateLocalJarInput(bqIZipReaderCache* aJarCache, bqIFile* aFile,
-                                      const bqACString& aInnerJarEntry,
-                                      const bqACString& aJarEntry, bqJARInputThunk** aResult);
+                                      const bqACString& aInnerJarEntry, const bqACString& aJarEntry,
+                                      bqJARInputThunk** aResult);
   bqresult OnOpenLocalFileComplete(bqresult aResult, bool aIsSyncCall);
   bqresult ContinueOpenLocalFile(bqJARInputThunk* aInput, bool aIsSyncCall);
   void NotifyError(bqresult aError);

@@ -125,7 +125,8 @@ bqresult bqJARURI::FormatSpec(const bqACString& aEntrySpec, bqACString& aResult,
   aResult.AppendString(inner);
   aResult.AppendChars("!/");
   if (aEntrySpec.Length() > kEntryPrefixLength) {
-    aResult.AppendChars(aEntrySpec.Data() + kEntryPrefixLength, aEntrySpec.Length() - kEntryPrefixLength);
+    aResult.AppendChars(aEntrySpec.Data() + kEntryPrefixLength,
+                        aEntrySpec.Length() - kEntryPrefixLength);
   }
   return BQ_OK;
 }
@@ -256,9 +257,7 @@ bqresult bqJARURI::GetDirectory(bqACString& aDirectory) {
   return mJAREntry->GetDirectory(aDirectory);
 }
 bqresult bqJARURI::GetFileName(bqACString& aName) { return mJAREntry->GetFileName(aName); }
-bqresult bqJARURI::GetFileBaseName(bqACString& aName) {
-  return mJAREntry->GetFileBaseName(aName);
-}
+bqresult bqJARURI::GetFileBaseName(bqACString& aName) { return mJAREntry->GetFileBaseName(aName); }
 bqresult bqJARURI::GetFileExtension(bqACString& aExtension) {
   return mJAREntry->GetFileExtension(aExtension);
 }
@@ -446,8 +445,7 @@ bool bqJARURI::Deserialize(const JARURIParams& aParams) {
     return false;
   }
   bqAutoCString spec;
-  if (BQ_FAILED(entry->GetSpec(spec)) ||
-      !spec.StartsWithString(bqDependentCString(kEntryPrefix)) ||
+  if (BQ_FAILED(entry->GetSpec(spec)) || !spec.StartsWithString(bqDependentCString(kEntryPrefix)) ||
       spec.IndexOfString(bqDependentCString("!/")) != bqCString::kNotFound) {
     return false;  // an entry that re-opens another archive level is refused
   }
@@ -649,8 +647,7 @@ bqresult CreateJARURIMutator(const bqIID& aIID, void** aResult) {
   return mutator->QueryInterface(aIID, aResult);
 }
 
-bqresult NewJARURI(const bqACString& aSpec, const char* aCharset, bqIURI* aBase,
-                   bqIURI** aResult) {
+bqresult NewJARURI(const bqACString& aSpec, const char* aCharset, bqIURI* aBase, bqIURI** aResult) {
   RefPtr<bqJARURI::Mutator> mutator = new bqJARURI::Mutator();
   BQ_TRY(mutator->SetSpecBaseCharset(aSpec, aBase, aCharset));
   return mutator->Finalize(aResult);

@@ -76,8 +76,8 @@ uint32_t ResourceProtocolHandler::Release() {
 bqresult ResourceProtocolHandler::QueryInterface(const bqIID& aIID, void** aResult) {
   void* found = nullptr;
   if (aIID.Equals(bqIResProtocolHandler::kIID) ||
-      aIID.Equals(bqISubstitutingProtocolHandler::kIID) ||
-      aIID.Equals(bqIProtocolHandler::kIID) || aIID.Equals(bqISupports::kIID)) {
+      aIID.Equals(bqISubstitutingProtocolHandler::kIID) || aIID.Equals(bqIProtocolHandler::kIID) ||
+      aIID.Equals(bqISupports::kIID)) {
     found = static_cast<bqIResProtocolHandler*>(this);
   } else if (aIID.Equals(bqISupportsWeakReference::kIID)) {
     found = static_cast<bqISupportsWeakReference*>(this);

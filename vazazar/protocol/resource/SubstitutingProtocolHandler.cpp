@@ -169,8 +169,7 @@ bqresult SubstitutingProtocolHandler::NewChannel(bqIURI* aURI, bqILoadInfo* aLoa
 }
 
 bqresult SubstitutingProtocolHandler::SetSubstitutionWithFlags(const bqACString& aRoot,
-                                                               bqIURI* aBaseURI,
-                                                               uint32_t aFlags) {
+                                                               bqIURI* aBaseURI, uint32_t aFlags) {
   const std::string key = Key(aRoot);
   const bqCString root(key.data(), key.size());
   if (!aBaseURI) {

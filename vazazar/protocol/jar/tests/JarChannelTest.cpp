@@ -43,9 +43,9 @@ std::u16string ProcessLeaf(const char* aLeaf) {
 }
 
 std::string InnerArchive() {
-  return ziptest::Build({ziptest::Entry("inner.txt", "from the inner archive"),
-                         ziptest::Entry("deeper.zip",
-                                        ziptest::Build({ziptest::Entry("x.txt", "x")}).bytes)})
+  return ziptest::Build(
+             {ziptest::Entry("inner.txt", "from the inner archive"),
+              ziptest::Entry("deeper.zip", ziptest::Build({ziptest::Entry("x.txt", "x")}).bytes)})
       .bytes;
 }
 
@@ -89,6 +89,9 @@ class JarChannelTest : public requesttest::RequestTest {
     bqJARProtocolHandler::ShutdownForTesting();
     mHandler = nullptr;
     EXPECT_EQ(gPool->Observe(nullptr, "kelcom-shutdown-threads", nullptr), BQ_OK);
+    // Channels whose last reference went on the pool send their members to the main thread.
+    while (ProcessNextEventOn(nullptr, false)) {
+    }
     SetStreamServices(mSavedServices);
     gPool = nullptr;
     requesttest::RequestTest::TearDown();
@@ -100,9 +103,9 @@ class JarChannelTest : public requesttest::RequestTest {
     bqCOMPtr<bqILoadInfo> loadInfo;
     EXPECT_EQ(GetNetworkHooks().newLoadInfo(args, getter_AddRefs(loadInfo)), BQ_OK);
     bqCOMPtr<bqIChannel> channel;
-    EXPECT_EQ(mHandler->NewChannel(jartest::NewURI(aSpec.c_str()), loadInfo,
-                                   getter_AddRefs(channel)),
-              BQ_OK)
+    EXPECT_EQ(
+        mHandler->NewChannel(jartest::NewURI(aSpec.c_str()), loadInfo, getter_AddRefs(channel)),
+        BQ_OK)
         << aSpec;
     bqCOMPtr<bqIJARChannel> jar;
     if (channel) {
@@ -319,7 +322,8 @@ TEST_F(JarChannelTest, EscapedNulIsRefusedBeforeTheArchiveIsTouched) {
 
 TEST_F(JarChannelTest, DamagedArchiveEndsTheLoadWithTheProtocolIntact) {
   // The reader answers an archive it cannot index with BQ_ERROR_FAILURE.
-  ziptest::ArchiveFile damaged(ProcessLeaf("damaged.zip"), "PK\x03\x04 this is not an archive at all");
+  ziptest::ArchiveFile damaged(ProcessLeaf("damaged.zip"),
+                               "PK\x03\x04 this is not an archive at all");
   bqCOMPtr<bqIJARChannel> channel = Channel(jartest::JarSpec(damaged.file, "a.txt"));
   RefPtr<RecordingListener> listener = Load(channel);
   EXPECT_EQ(listener->mStopStatus, BQ_ERROR_FAILURE);
@@ -379,9 +383,9 @@ TEST_F(JarChannelTest, HandlerIsOneServiceAndRefusesOtherURIs) {
   bqCOMPtr<bqILoadInfo> loadInfo;
   ASSERT_EQ(GetNetworkHooks().newLoadInfo(LoadInfoArgs(), getter_AddRefs(loadInfo)), BQ_OK);
   bqCOMPtr<bqIChannel> channel;
-  EXPECT_EQ(mHandler->NewChannel(jartest::NewURI("file:///C:/a.zip"), loadInfo,
-                                 getter_AddRefs(channel)),
-            BQ_NOINTERFACE);
+  EXPECT_EQ(
+      mHandler->NewChannel(jartest::NewURI("file:///C:/a.zip"), loadInfo, getter_AddRefs(channel)),
+      BQ_NOINTERFACE);
   EXPECT_FALSE(channel);
   ScopedURIFactoryHooks script([] {
     URIFactoryHooks hooks = GetURIFactoryHooks();
@@ -408,17 +412,13 @@ TEST_F(JarChannelTest, ChannelLoadsReportFailedAndEmptyLoads) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].mMetric, "load_properties");
   EXPECT_EQ(events[0].mMetricId, 4510u);
-  const std::string leaf = std::string(::testing::UnitTest::GetInstance()->current_test_info()
-                                           ->test_suite_name()) +
-                           "." +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                           "-" + std::to_string(GetCurrentProcessId()) + "-test.zip";
+  const std::string leaf =
+      std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+      "." + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+      std::to_string(GetCurrentProcessId()) + "-test.zip";
   const std::vector<std::pair<std::string, std::string>> first = {
-      {"cancel_reason", ""},
-      {"cancelled", "false"},
-      {"file_name", leaf + "!/empty.properties"},
-      {"status", "BQ_OK"},
-      {"sync", "false"},
+      {"cancel_reason", ""}, {"cancelled", "false"}, {"file_name", leaf + "!/empty.properties"},
+      {"status", "BQ_OK"},   {"sync", "false"},
   };
   EXPECT_EQ(events[0].mExtras, first);
   EXPECT_EQ(events[1].mExtras[3].second, "BQ_ERROR_FILE_NOT_FOUND");
@@ -475,8 +475,8 @@ TEST_F(ZeroByteLoadTelemetryTest, FileKindRules) {
   };
   for (const auto& row : kCases) {
     SCOPED_TRACE(row.mSpec);
-    RecordZeroLengthEvent(false, bqDependentCString(row.mSpec), row.mStatus, false,
-                          bqCString(), nullptr);
+    RecordZeroLengthEvent(false, bqDependentCString(row.mSpec), row.mStatus, false, bqCString(),
+                          nullptr);
     const std::vector<ZeroByteLoadEvent> events = TakeRecordedZeroByteLoads();
     if (!row.mMetric) {
       EXPECT_TRUE(events.empty());

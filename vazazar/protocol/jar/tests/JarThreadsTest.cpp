@@ -8,6 +8,7 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/streams/StreamServices.h"
+#include "kelcom/threads/bqThreadUtils.h"
 #include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/bqStreamTransportService.h"
 #include "vazazar/base/tests/RequestTestSupport.h"
@@ -45,6 +46,9 @@ class JarThreadsTest : public requesttest::RequestTest {
     bqJARProtocolHandler::ShutdownForTesting();
     mHandler = nullptr;
     EXPECT_EQ(gPool->Observe(nullptr, "kelcom-shutdown-threads", nullptr), BQ_OK);
+    // Channels whose last reference went on the pool send their members to the main thread.
+    while (ProcessNextEventOn(nullptr, false)) {
+    }
     SetStreamServices(mSavedServices);
     gPool = nullptr;
     requesttest::RequestTest::TearDown();

@@ -31,22 +31,23 @@ TEST_F(JarURITest, GettersOfOneSpec) {
     const char* mQuery;
     const char* mRef;
   } kCases[] = {
-      {"jar:file:///C:/a.zip!/b/c.txt", "jar:file:///C:/a.zip!/b/c.txt", "file:///C:/a.zip", "b/c.txt",
-       "/b/c.txt", "c.txt", "", ""},
-      {"jar:file:///C:/a.zip!/b.txt?x#y", "jar:file:///C:/a.zip!/b.txt?x#y", "file:///C:/a.zip", "b.txt",
-       "/b.txt", "b.txt", "x", "y"},
+      {"jar:file:///C:/a.zip!/b/c.txt", "jar:file:///C:/a.zip!/b/c.txt", "file:///C:/a.zip",
+       "b/c.txt", "/b/c.txt", "c.txt", "", ""},
+      {"jar:file:///C:/a.zip!/b.txt?x#y", "jar:file:///C:/a.zip!/b.txt?x#y", "file:///C:/a.zip",
+       "b.txt", "/b.txt", "b.txt", "x", "y"},
       // The last "!/" before the reference delimits; one inside the reference does not.
-      {"jar:file:///C:/a.zip!/x!/y#z!/w", "jar:file:///C:/a.zip!/x!/y#z!/w", "file:///C:/a.zip!/x", "y",
-       "/y", "y", "", "z!/w"},
+      {"jar:file:///C:/a.zip!/x!/y#z!/w", "jar:file:///C:/a.zip!/x!/y#z!/w", "file:///C:/a.zip!/x",
+       "y", "/y", "y", "", "z!/w"},
       // A query before the first "!/" belongs to the inner URI.
-      {"jar:http://h/a.zip?q=1!/e.js", "jar:http://h/a.zip?q=1!/e.js", "http://h/a.zip?q=1",
-       "e.js", "/e.js", "e.js", "", ""},
-      {"jar:file:///C:/a.zip!////c", "jar:file:///C:/a.zip!/c", "file:///C:/a.zip", "c", "/c", "c", "", ""},
+      {"jar:http://h/a.zip?q=1!/e.js", "jar:http://h/a.zip?q=1!/e.js", "http://h/a.zip?q=1", "e.js",
+       "/e.js", "e.js", "", ""},
+      {"jar:file:///C:/a.zip!////c", "jar:file:///C:/a.zip!/c", "file:///C:/a.zip", "c", "/c", "c",
+       "", ""},
       {"jar:file:///C:/a.zip!/", "jar:file:///C:/a.zip!/", "file:///C:/a.zip", "", "/", "", "", ""},
       {"jar:jar:file:///C:/a.zip!/b.zip!/c.html", "jar:jar:file:///C:/a.zip!/b.zip!/c.html",
        "jar:file:///C:/a.zip!/b.zip", "c.html", "/c.html", "c.html", "", ""},
-      {"jar:file:///C:/a.zip!/d/./e/../f.js", "jar:file:///C:/a.zip!/d/f.js", "file:///C:/a.zip", "d/f.js",
-       "/d/f.js", "f.js", "", ""},
+      {"jar:file:///C:/a.zip!/d/./e/../f.js", "jar:file:///C:/a.zip!/d/f.js", "file:///C:/a.zip",
+       "d/f.js", "/d/f.js", "f.js", "", ""},
   };
   for (const auto& row : kCases) {
     SCOPED_TRACE(row.mSpec);
@@ -177,7 +178,9 @@ TEST_F(JarURITest, MutatorsChangeTheEntryOnly) {
   EXPECT_EQ(jartest::Spec(uri), "jar:file:///C:/a.zip!/d/e.js?q#r");  // the original stays
 
   bqCOMPtr<bqIURIMutator> empty;
-  ASSERT_EQ(CreateJARURIMutator(bqIURIMutator::kIID, reinterpret_cast<void**>(getter_AddRefs(empty))), BQ_OK);
+  ASSERT_EQ(
+      CreateJARURIMutator(bqIURIMutator::kIID, reinterpret_cast<void**>(getter_AddRefs(empty))),
+      BQ_OK);
   EXPECT_EQ(empty->SetRef(bqDependentCString("x")), BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(empty->SetHost(bqDependentCString("x")), BQ_ERROR_INVALID_ARG);
   bqCOMPtr<bqIURI> none;

@@ -33,8 +33,8 @@ halvane::net::ResourceProtocolHandler* Handler() {
     RefPtr<ResourceProtocolHandler> handler = ResourceProtocolHandler::GetSingleton();
     bqCOMPtr<bqIURI> dir, jar;
     if (BQ_FAILED(BQ_NewURI(getter_AddRefs(dir), bqDependentCString("file:///C:/dir"))) ||
-        BQ_FAILED(BQ_NewURI(getter_AddRefs(jar),
-                            bqDependentCString("jar:file:///C:/a.zip!/content/"))) ||
+        BQ_FAILED(
+            BQ_NewURI(getter_AddRefs(jar), bqDependentCString("jar:file:///C:/a.zip!/content/"))) ||
         BQ_FAILED(handler->SetSubstitution(bqDependentCString("dir"), dir)) ||
         BQ_FAILED(handler->SetSubstitution(bqDependentCString("jar"), jar))) {
       __builtin_trap();

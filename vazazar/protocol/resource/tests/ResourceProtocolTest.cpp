@@ -73,12 +73,13 @@ class ResourceProtocolTest : public ::testing::Test {
     return spec.get();
   }
 
-  AutoSeamOverride<ArchiveProtocolHooks> mNeighbours{ArchiveProtocolSeam(), [] {
-    ArchiveProtocolHooks hooks = GetArchiveProtocolHooks();
-    hooks.archiveURIString = TestArchives;
-    hooks.broadcastSubstitution = RecordBroadcast;
-    return hooks;
-  }()};
+  AutoSeamOverride<ArchiveProtocolHooks> mNeighbours{
+      ArchiveProtocolSeam(), [] {
+        ArchiveProtocolHooks hooks = GetArchiveProtocolHooks();
+        hooks.archiveURIString = TestArchives;
+        hooks.broadcastSubstitution = RecordBroadcast;
+        return hooks;
+      }()};
   ScopedURIFactoryHooks mFactories{[] {
     URIFactoryHooks hooks = GetURIFactoryHooks();
     hooks.jar = NewJARURI;
@@ -112,9 +113,9 @@ TEST_F(ResourceProtocolTest, RootsAreLowerCasedWhereThePartsSaySo) {
 TEST_F(ResourceProtocolTest, ResolutionAgainstTheBase) {
   RefPtr<ResourceProtocolHandler> handler = Handler();
   ASSERT_EQ(handler->SetSubstitution(bqDependentCString("dir"), URI("file:///C:/dir")), BQ_OK);
-  ASSERT_EQ(handler->SetSubstitution(bqDependentCString("jar"),
-                                     URI("jar:file:///C:/a.zip!/content/")),
-            BQ_OK);
+  ASSERT_EQ(
+      handler->SetSubstitution(bqDependentCString("jar"), URI("jar:file:///C:/a.zip!/content/")),
+      BQ_OK);
   const struct {
     const char* mSpec;
     const char* mResolved;
@@ -144,8 +145,7 @@ TEST_F(ResourceProtocolTest, ResolutionAgainstTheBase) {
 TEST_F(ResourceProtocolTest, ChangesAreBroadcastAndSameSchemeTargetsResolvedWhenSet) {
   RefPtr<ResourceProtocolHandler> handler = Handler();
   ASSERT_EQ(handler->SetSubstitution(bqDependentCString("one"), URI("file:///C:/one/")), BQ_OK);
-  ASSERT_EQ(handler->SetSubstitution(bqDependentCString("two"), URI("resource://one/sub/")),
-            BQ_OK);
+  ASSERT_EQ(handler->SetSubstitution(bqDependentCString("two"), URI("resource://one/sub/")), BQ_OK);
   ASSERT_EQ(handler->SetSubstitution(bqDependentCString("one"), URI("file:///C:/elsewhere/")),
             BQ_OK);
   EXPECT_EQ(Resolve("resource://two/a.css"), "file:///C:/one/sub/a.css");
@@ -224,8 +224,7 @@ TEST_F(ResourceProtocolTest, URLsOfDirectoryRootsHaveFiles) {
   ASSERT_EQ(file->GetPath(path), BQ_OK);
   EXPECT_EQ(std::u16string(path.get()), u"C:\\dir\\sub\\a.txt");
 
-  ASSERT_EQ(CallQueryInterface(URI("resource://zre/a.txt").get(), getter_AddRefs(fileURL)),
-            BQ_OK);
+  ASSERT_EQ(CallQueryInterface(URI("resource://zre/a.txt").get(), getter_AddRefs(fileURL)), BQ_OK);
   EXPECT_EQ(fileURL->GetFile(getter_AddRefs(file)), BQ_NOINTERFACE);
 }
 
@@ -237,8 +236,7 @@ TEST_F(ResourceProtocolTest, ChromeRegistryEntryPointWorksInSpecText) {
   ASSERT_EQ(GetResourceSubstitutionSpec(bqDependentCString("pkg"), spec), BQ_OK);
   EXPECT_STREQ(spec.get(), "file:///C:/pkg/res/");
   EXPECT_TRUE(ResourceRootAllowsContentAccess(bqDependentCString("pkg")));
-  EXPECT_EQ(SetResourceSubstitutionFromSpec(bqDependentCString("bad"), bqDependentCString("::"),
-                                            0),
+  EXPECT_EQ(SetResourceSubstitutionFromSpec(bqDependentCString("bad"), bqDependentCString("::"), 0),
             BQ_ERROR_MALFORMED_URI);
   ASSERT_EQ(SetResourceSubstitutionFromSpec(bqDependentCString("pkg"), bqCString(), 0), BQ_OK);
   EXPECT_EQ(GetResourceSubstitutionSpec(bqDependentCString("pkg"), spec), BQ_ERROR_NOT_AVAILABLE);
