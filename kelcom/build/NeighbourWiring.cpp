@@ -43,6 +43,7 @@
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
 #include "kelcom/chrome/ChromeRegistry.h"
+#include "vazazar/protocol/resource/ResourceSubstitution.h"
 #include "kelcom/companion/LogBridge.h"
 #include "kelcom/components/ComponentsHooks.h"
 #include "kelcom/components/StaticComponents.h"
@@ -172,6 +173,17 @@ bool IsDeserializableClass(const bqCID& aClass) {
 }
 
 bool ChromeRegistryAvailable() { return bool(chrome::ChromeRegistryChrome::GetSingleton()); }
+
+// The chrome registry's "resource" directives reach the resource handler as spec text: the two
+// speak of different URI types.
+bqresult SetResourceSubstitutionForChrome(const bqACString& aHost, bqIURI* aBase,
+                                          uint32_t aFlags) {
+  bqCString spec;
+  if (aBase) {
+    BQ_TRY(aBase->GetSpec(spec));
+  }
+  return net::SetResourceSubstitutionFromSpec(aHost, spec, aFlags);
+}
 
 // The chrome registry selects its packages' locales through the locale service.
 void AppLocaleAsLangTag(bqACString& aLocale) {
@@ -426,6 +438,7 @@ void WireComponentManagerNeighbours() {
   chromeHooks.appLocaleAsBCP47 = AppLocaleAsBCP47;
   chromeHooks.requestedLocale = RequestedLocale;
   chromeHooks.isLocaleRTL = IsLocaleRTL;
+  chromeHooks.setResourceSubstitution = SetResourceSubstitutionForChrome;
   chrome::SetChromeRegistryHooks(chromeHooks);
   PrefsStringBundleSeam().Install({.getStringFromName = StringFromBundle});
   KelcomStartupHooks startup = GetKelcomStartupHooks();

@@ -302,6 +302,7 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("DllServicesHooks", "telemetry (base recording), the widget layer's path sanitiser",
                   DllServicesSeam()),
       detail::FileSeamRow(),
+      detail::ArchiveProtocolSeamRow(),
   };
   return kRows;
 }

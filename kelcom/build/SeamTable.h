@@ -48,6 +48,7 @@ SeamRow ProxySeamRow();
 SeamRow AuthSeamRow();
 // The file channels' row, kept apart for the same reason.
 SeamRow FileSeamRow();
+SeamRow ArchiveProtocolSeamRow();
 }  // namespace detail
 
 // Whether slot aIndex of a row's defaults (or installed slots) is set.

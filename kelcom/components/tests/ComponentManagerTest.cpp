@@ -17,6 +17,7 @@
 #include "kelcom/threads/bqThreadManager.h"
 #include "platform/wardlock3/kerntime.h"
 #include "toolkit/vre/BootstrapImpl.h"
+#include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
 
 namespace halvane::testing {
 namespace {
@@ -338,6 +339,13 @@ TEST_F(ComponentManagerTest, ServiceByModuleIDReachesEveryActiveModule) {
   (void)sSQLite;
   // The permission manager starts its database thread, which needs the thread manager.
   ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
+  // The resource handler is made over the process's archives, which start-up opens.
+  net::ArchiveProtocolHooks archives = net::GetArchiveProtocolHooks();
+  archives.archiveURIString = [](int aType, bqACString& aURI) {
+    aURI.AssignChars(aType == 0 ? "jar:file:///C:/gre/omni.ja!/" : "");
+    return BQ_OK;
+  };
+  AutoSeamOverride<net::ArchiveProtocolHooks> archiveRoots(net::ArchiveProtocolSeam(), archives);
   // No built-in module is overridable yet; a non-overridable one is reached directly.
   const auto modules = components::StaticComponents::Modules();
   for (const components::StaticModule& module : modules) {

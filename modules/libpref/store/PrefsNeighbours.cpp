@@ -23,6 +23,7 @@
 #include "modules/libpref/store/StaticPrefList.h"
 #include "platform/hlvglue/HlvMemory.h"
 #include "platform/wardlock3/kerntime.h"
+#include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
 #include "vazazar/zip/bqJARInputStream.h"
 #include "vazazar/zip/bqZipArchive.h"
 
@@ -88,10 +89,11 @@ void OnIdlePrefChanged(const char*, void*) {
 }
 
 const char* const kZipPrefs[] = {"network.jar.max_available_size", "network.jar.max_entry_size",
-                                 nullptr};
+                                 "network.jar.record_failure_reason", nullptr};
 void OnZipPrefChanged(const char*, void*) {
   SetZipMaxAvailableSize(uint32_t(StaticPrefMirrors::network_jar_max_available_size()));
   SetZipMaxNestedEntrySize(uint32_t(StaticPrefMirrors::network_jar_max_entry_size()));
+  halvane::net::SetJarRecordFailureReason(StaticPrefMirrors::network_jar_record_failure_reason());
 }
 
 const char* const kFilePathPrefs[] = {"network.file.disable_unc_paths", nullptr};

@@ -1,5 +1,6 @@
 #include "vazazar/protocol/file/FileNeighbours.h"
 
+#include <string>
 #include <string_view>
 
 #include "kelcom/diagnostics/MissingNeighbour.h"
@@ -8,6 +9,33 @@ namespace halvane::net {
 namespace {
 
 bqresult LeastTypeFromFile(bqIFile* aFile, bqACString& aType) {
+  bqAutoString name;
+  BQ_TRY(aFile->GetLeafName(name));
+  const uint32_t dot = name.LastIndexOfChar(u'.');
+  if (dot == bqString::kNotFound) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  std::string extension;
+  for (uint32_t i = dot + 1; i < name.Length(); ++i) {
+    const char16_t c = name.Data()[i];
+    if (c > 0x7F) return BQ_ERROR_NOT_AVAILABLE;
+    extension.push_back(char(c));
+  }
+  return LeastTypeFromExtension(extension, aType);
+}
+
+void NoParentActor(const FileChannelInfo&) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the content process's networking actor");
+}
+
+constinit halvane::Seam<FileHooks> sFileSeam({
+    .typeFromFile = LeastTypeFromFile,
+    .notifyFileChannelOpened = NoParentActor,
+});
+
+}  // namespace
+
+bqresult LeastTypeFromExtension(std::string_view aExtension, bqACString& aType) {
   static constexpr struct {
     std::string_view mExtension;
     const char* mType;
@@ -24,38 +52,18 @@ bqresult LeastTypeFromFile(bqIFile* aFile, bqACString& aType) {
       {"pdf", "application/pdf"},   {"zip", "application/zip"},
       {"wasm", "application/wasm"},
   };
-  bqAutoString name;
-  BQ_TRY(aFile->GetLeafName(name));
-  const uint32_t dot = name.LastIndexOfChar(u'.');
-  if (dot == bqString::kNotFound) {
-    return BQ_ERROR_NOT_AVAILABLE;
-  }
-  std::string extension;
-  for (uint32_t i = dot + 1; i < name.Length(); ++i) {
-    char16_t c = name.Data()[i];
-    if (c >= u'A' && c <= u'Z') c = char16_t(c + (u'a' - u'A'));
-    if (c > 0x7F) return BQ_ERROR_NOT_AVAILABLE;
-    extension.push_back(char(c));
+  std::string lower(aExtension);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
   }
   for (const auto& row : kTypes) {
-    if (row.mExtension == extension) {
+    if (row.mExtension == lower) {
       aType.AssignChars(row.mType);
       return BQ_OK;
     }
   }
   return BQ_ERROR_NOT_AVAILABLE;
 }
-
-void NoParentActor(const FileChannelInfo&) {
-  HLV_NOTE_MISSING_NEIGHBOUR("the content process's networking actor");
-}
-
-constinit halvane::Seam<FileHooks> sFileSeam({
-    .typeFromFile = LeastTypeFromFile,
-    .notifyFileChannelOpened = NoParentActor,
-});
-
-}  // namespace
 
 halvane::Seam<FileHooks>& FileSeam() { return sFileSeam; }
 

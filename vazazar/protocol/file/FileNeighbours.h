@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <string_view>
+
 #include "kelcom/base/Seam.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/strings/bqString.h"
@@ -34,6 +36,10 @@ struct FileHooks {
 };
 
 halvane::Seam<FileHooks>& FileSeam();
+
+// The least table of common extensions (ASCII case ignored) that stands in for the MIME
+// service's GetTypeFromExtension: BQ_ERROR_NOT_AVAILABLE for others.
+bqresult LeastTypeFromExtension(std::string_view aExtension, bqACString& aType);
 inline const FileHooks& GetFileHooks() { return FileSeam().Get(); }
 
 }  // namespace halvane::net

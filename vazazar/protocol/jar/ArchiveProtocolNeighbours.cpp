@@ -1,0 +1,104 @@
+#include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
+
+#include <atomic>
+#include <deque>
+#include <string_view>
+
+#include "kelcom/diagnostics/MissingNeighbour.h"
+#include "platform/hlvglue/Locks.h"
+#include "vazazar/protocol/file/FileNeighbours.h"
+
+namespace halvane::net {
+namespace {
+
+std::atomic<bool> sRecordFailureReason{false};
+
+constexpr size_t kMaxRecorded = 1024;
+
+halvane::detail::MutexImpl& SinkLock() {
+  static halvane::detail::MutexImpl sLock;
+  return sLock;
+}
+// Guarded by SinkLock().
+std::deque<ZeroByteLoadEvent>& Sink() {
+  static std::deque<ZeroByteLoadEvent> sEvents;
+  return sEvents;
+}
+
+bqresult LeastTypeFromExtensionText(const bqACString& aExtension, bqACString& aType) {
+  return LeastTypeFromExtension(std::string_view(aExtension.Data(), aExtension.Length()), aType);
+}
+
+void KeepEvent(const ZeroByteLoadEvent& aEvent) {
+  halvane::detail::MutexAutoLock lock(SinkLock());
+  Sink().push_back(aEvent);
+  if (Sink().size() > kMaxRecorded) {
+    Sink().pop_front();
+  }
+}
+
+bool NoDiscardedContexts(bqILoadInfo*) { return false; }
+
+bool StandardJavascriptType(const bqACString& aType) {
+  static constexpr std::string_view kTypes[] = {
+      "application/ecmascript",
+      "application/javascript",
+      "application/x-ecmascript",
+      "application/x-javascript",
+      "text/ecmascript",
+      "text/javascript",
+      "text/javascript1.0",
+      "text/javascript1.1",
+      "text/javascript1.2",
+      "text/javascript1.3",
+      "text/javascript1.4",
+      "text/javascript1.5",
+      "text/jscript",
+      "text/livescript",
+      "text/x-ecmascript",
+      "text/x-javascript",
+  };
+  for (std::string_view type : kTypes) {
+    if (aType.EqualsFoldingASCIICase(type.data(), type.size())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bqresult NoArchives(int, bqACString& aURI) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the resource archives (Omnijar)");
+  aURI.Truncate();
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+
+void NoContentProcesses(const SubstitutionMapping&) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the content processes' chrome registration actor");
+}
+
+constinit halvane::Seam<ArchiveProtocolHooks> sArchiveProtocolSeam({
+    .typeFromExtension = LeastTypeFromExtensionText,
+    .recordZeroByteLoad = KeepEvent,
+    .isTargetBrowsingContextDiscarded = NoDiscardedContexts,
+    .isJavascriptMIMEType = StandardJavascriptType,
+    .archiveURIString = NoArchives,
+    .broadcastSubstitution = NoContentProcesses,
+});
+
+}  // namespace
+
+halvane::Seam<ArchiveProtocolHooks>& ArchiveProtocolSeam() { return sArchiveProtocolSeam; }
+
+std::vector<ZeroByteLoadEvent> TakeRecordedZeroByteLoads() {
+  halvane::detail::MutexAutoLock lock(SinkLock());
+  std::vector<ZeroByteLoadEvent> events(Sink().begin(), Sink().end());
+  Sink().clear();
+  return events;
+}
+
+bool JarRecordFailureReason() { return sRecordFailureReason.load(std::memory_order_relaxed); }
+void SetJarRecordFailureReason(bool aRecord) {
+  sRecordFailureReason.store(aRecord, std::memory_order_relaxed);
+}
+
+}  // namespace halvane::net

@@ -1,0 +1,72 @@
+// What the jar: and the substituting schemes need of their neighbours: the MIME service, the
+// telemetry events of failed and empty loads, the browsing context of a load, the JavaScript
+// MIME types of the content utilities, the process's resource archives and the content
+// processes that substitutions are pushed to. Installed by kelcom/build as each owner lands.
+#ifndef VAZAZAR_PROTOCOL_JAR_ARCHIVEPROTOCOLNEIGHBOURS_H_
+#define VAZAZAR_PROTOCOL_JAR_ARCHIVEPROTOCOLNEIGHBOURS_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelcom/base/Seam.h"
+#include "kelcom/base/bqError.h"
+#include "kelcom/strings/bqString.h"
+
+class bqILoadInfo;
+
+namespace halvane::net {
+
+// One substitution as it travels to a content process: the resolved URI is empty when the root
+// was removed.
+struct SubstitutionMapping {
+  bqCString mScheme;
+  bqCString mPath;
+  bqCString mResolvedURI;
+  uint32_t mFlags = 0;
+};
+
+// One recorded telemetry event: the metric's name and identifier and its extras as key/value
+// text, in the order they were given.
+struct ZeroByteLoadEvent {
+  std::string mMetric;
+  uint32_t mMetricId = 0;
+  std::vector<std::pair<std::string, std::string>> mExtras;
+};
+
+struct ArchiveProtocolHooks {
+  // "@halvane/mime;1" GetTypeFromExtension. Until the MIME service exists the least table of
+  // common extensions answers (BQ_ERROR_NOT_AVAILABLE for others).
+  bqresult (*typeFromExtension)(const bqACString& aExtension, bqACString& aType);
+  // Records one event of the "zero_byte_load" category. Default: kept in the recording sink
+  // below until telemetry installs its own.
+  void (*recordZeroByteLoad)(const ZeroByteLoadEvent& aEvent);
+  // Whether the load's target browsing context exists and is discarded. Default: false, the
+  // engine has no browsing contexts yet.
+  bool (*isTargetBrowsingContextDiscarded)(bqILoadInfo* aLoadInfo);
+  // Whether aType is a JavaScript MIME type. Default: the HTML standard's list.
+  bool (*isJavascriptMIMEType)(const bqACString& aType);
+  // The "jar:" base URI of a resource archive (0 the engine's, 1 the application's), with its
+  // closing "/"; empty for an application that shares the engine's archive. Default:
+  // BQ_ERROR_NOT_AVAILABLE, noted once, until the archives are wired.
+  bqresult (*archiveURIString)(int aType, bqACString& aURI);
+  // Sends one substitution to every live content process ("PContent::Msg_RegisterChromeItem").
+  // Default: there are no content processes yet; the missing actor is noted once.
+  void (*broadcastSubstitution)(const SubstitutionMapping& aMapping);
+};
+
+halvane::Seam<ArchiveProtocolHooks>& ArchiveProtocolSeam();
+inline const ArchiveProtocolHooks& GetArchiveProtocolHooks() { return ArchiveProtocolSeam().Get(); }
+
+// The events the default sink kept (at most the last 1024), oldest first; taking empties it.
+std::vector<ZeroByteLoadEvent> TakeRecordedZeroByteLoads();
+
+// The value of "network.jar.record_failure_reason" (default false), mirrored by the preferences.
+bool JarRecordFailureReason();
+void SetJarRecordFailureReason(bool aRecord);
+
+}  // namespace halvane::net
+
+#endif  // VAZAZAR_PROTOCOL_JAR_ARCHIVEPROTOCOLNEIGHBOURS_H_
