@@ -6,15 +6,49 @@
 #ifndef VAZAZAR_COOKIE_COOKIESERVICE_H_
 #define VAZAZAR_COOKIE_COOKIESERVICE_H_
 
+#include <string>
+#include <vector>
+
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/containers/bqWeakReference.h"
 #include "kelcom/services/bqIObserver.h"
 #include "vazazar/cookie/CookieStorage.h"
+#include "vazazar/cookie/CookieValidation.h"
 
+class bqIChannel;
+class bqICookieJarSettings;
 class bqIEffectiveTLDService;
+class bqIURI;
 
 namespace halvane::net {
+
+class SetCookieParser;
+
+// The verdict of the access decision; the first two allow.
+enum class CookieAccess : uint8_t { Allow = 0, AllowSession = 1, Deny = 2, DenyWithError = 3 };
+
+// Rejection reasons, as the web progress listener reports them.
+inline constexpr uint32_t STATE_COOKIES_BLOCKED_BY_PERMISSION = 0x10000000;
+inline constexpr uint32_t STATE_COOKIES_BLOCKED_TRACKER = 0x20000000;
+inline constexpr uint32_t STATE_COOKIES_BLOCKED_SOCIALTRACKER = 0x01000000;
+inline constexpr uint32_t STATE_COOKIES_BLOCKED_ALL = 0x40000000;
+inline constexpr uint32_t STATE_COOKIES_BLOCKED_FOREIGN = 0x00000080;
+inline constexpr uint32_t STATE_COOKIES_PARTITIONED_TRACKER = 0x00000002;
+
+// What a collection knows about the request besides its URI.
+struct CookieRequestFacts {
+  bool mIsForeign = false;
+  bool mIsThirdPartyTrackingResource = false;
+  bool mIsThirdPartySocialTrackingResource = false;
+  bool mStorageAccessPermissionGranted = false;
+  uint32_t mRejectReason = 0;  // not used by the collection
+  bool mSafeTopNavigation = false;
+  bool mCrossSiteForSameSite = false;
+  bool mCrossSiteRedirected = false;
+  bool mForHttp = true;
+  bool mSecureToInsecureOrigin = false;
+};
 
 class CookieService final : public bqIObserver, public bqSupportsWeakReference {
   BQ_DECL_ISUPPORTS
@@ -32,6 +66,43 @@ class CookieService final : public bqIObserver, public bqSupportsWeakReference {
   CookieStorage* PrivateStorage() { return mPrivateStorage; }
   CookieStorage* RetiredStorageForTesting() { return mRetiredStorage; }
   bool ExceptionListInitialized() const { return mExceptionListInitialized; }
+
+  // The cookie behaviour of normal or private browsing. BQ_ERROR_INVALID_ARG without aBehavior.
+  static bqresult GetCookieBehavior(bool aIsPrivate, uint32_t* aBehavior);
+
+  // The request paths. Both return BQ_ERROR_INVALID_ARG without a URI or channel and success
+  // after every refusal, which only the log, the console and the decision reports tell.
+  bqresult GetCookieStringFromHttp(bqIURI* aHostURI, bqIChannel* aChannel,
+                                   std::string& aCookieString);
+  bqresult SetCookieStringFromHttp(bqIURI* aHostURI, const std::string& aCookieHeader,
+                                   bqIChannel* aChannel);
+  // The cookies a request may send, in sending order, for each attribute set in turn; a
+  // refused set ends the collection. aChannel may be null (a content process's request).
+  void CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
+                            const CookieRequestFacts& aFacts,
+                            const std::vector<OriginAttributes>& aAttrsList,
+                            std::vector<RefPtr<Cookie>>& aCookies);
+  static CookieAccess EvaluateCookieAccess(CookieConsoleCollector* aCollector,
+                                           bqICookieJarSettings* aSettings, bqIURI* aHostURI,
+                                           const CookieRequestFacts& aFacts,
+                                           const std::string* aCookieHeader,
+                                           bool aHasExistingCookies,
+                                           const OriginAttributes& aAttrs,
+                                           uint32_t* aRejectReason);
+
+  // Document-facing operations.
+  bool HasExistingCookies(const std::string& aBaseDomain, const OriginAttributes& aAttrs);
+  void GetCookiesForBaseDomain(const std::string& aBaseDomain, const OriginAttributes& aAttrs,
+                               std::vector<RefPtr<Cookie>>& aCookies);
+  void RefreshCookiesLastAccessed(const std::vector<RefPtr<Cookie>>& aCookies, int64_t aNowUs);
+  void AddCookieFromDocument(SetCookieParser& aParser, const std::string& aBaseDomain,
+                             const OriginAttributes& aAttrs, Cookie* aCookie, int64_t aNowUs,
+                             bqIURI* aHostURI, bool aIsThirdParty, uint64_t aBrowsingContextId);
+
+  // The storage for aAttrs: the private one for a private-browsing id, the persistent one
+  // (read completed) otherwise; null without a persistent storage.
+  CookieStorage* StorageFor(const OriginAttributes& aAttrs);
+  bqIEffectiveTLDService* TLDService() { return mTLDService; }
 
   // Moves the persistent storage aside and puts an empty one in its place (AppShutdown).
   void RetirePersistentStorage();
