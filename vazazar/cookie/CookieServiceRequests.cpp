@@ -509,8 +509,9 @@ bqresult CookieService::SetCookieStringFromHttp(bqIURI* aHostURI,
     parser.SetRejection(CookieRejection::RejectedByPermissionManager);
     return BQ_OK;
   }
+  // The parser drew the cookie's unique creation time for nowUs already; drawing a second one
+  // would leave gaps between cookies set in the same microsecond.
   cookie->SetLastAccessed(nowUs);
-  cookie->SetCreationTime(Cookie::NextUniqueCreationTime(nowUs));
   cookie->SetUpdateTime(cookie->CreationTime());
   CookieAddContext add;
   add.mHostURI = aHostURI;
