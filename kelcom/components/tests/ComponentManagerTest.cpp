@@ -17,6 +17,7 @@
 #include "kelcom/threads/bqThreadManager.h"
 #include "platform/wardlock3/kerntime.h"
 #include "toolkit/vre/BootstrapImpl.h"
+#include "vazazar/cookie/CookieNeighbours.h"
 
 namespace halvane::testing {
 namespace {
@@ -338,6 +339,11 @@ TEST_F(ComponentManagerTest, ServiceByModuleIDReachesEveryActiveModule) {
   (void)sSQLite;
   // The permission manager starts its database thread, which needs the thread manager.
   ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
+  // The cookie service needs the third-party utility, which stands behind a seam in this build.
+  halvane::net::CookieHooks cookieHooks = halvane::net::GetCookieHooks();
+  cookieHooks.getThirdPartyUtil = [] { return BQ_OK; };
+  halvane::AutoSeamOverride<halvane::net::CookieHooks> thirdPartyUtil(halvane::net::CookieSeam(),
+                                                                      cookieHooks);
   // No built-in module is overridable yet; a non-overridable one is reached directly.
   const auto modules = components::StaticComponents::Modules();
   for (const components::StaticModule& module : modules) {
