@@ -58,6 +58,7 @@
 #include "security/sandbox/win/src/SandboxHooks.h"
 #include "storage/DatabaseKeyStore.h"
 #include "vazazar/cookie/CookieChannelNeighbours.h"
+#include "vazazar/cookie/CookieContentNeighbours.h"
 #include "vazazar/cookie/CookieNeighbours.h"
 #include "vazazar/protocol/about/AboutNeighbours.h"
 #include "vazazar/converters/ConverterNeighbours.h"
@@ -197,6 +198,8 @@ std::span<const SeamRow> KelcomSeamTable() {
       MakeSeamRow("CookieChannelHooks",
                   "privacy protections (third-party analysis, storage attributes), document loading",
                   net::CookieChannelSeam()),
+      MakeSeamRow("CookieContentHooks", "content process management (principal checks)",
+                  net::CookieContentSeam()),
       MakeSeamRow("ObjectModelHooks", "the engine's objects (tracing, class names)",
                   js::gc::ObjectModelSeam()),
       MakeSeamRow("FuseDependentHooks", "the optimising compiler (object-fuse dependents)",

@@ -185,6 +185,14 @@ class CookieService final : public bqIObserver,
                              const OriginAttributes& aAttrs, Cookie* aCookie, int64_t aNowUs,
                              bqIURI* aHostURI, bool aIsThirdParty, uint64_t aBrowsingContextId);
 
+  // Stores the cookies a content process's document set, in order, until one fails the checks
+  // of a document cookie for aHost; returns that one's validation result (0: all stored).
+  uint32_t AddCookiesFromContentProcess(const std::string& aBaseDomain,
+                                        const OriginAttributes& aAttrs, bqIURI* aHost,
+                                        bool aIsThirdParty,
+                                        const std::vector<CookieStruct>& aCookies,
+                                        uint64_t aBrowsingContextId);
+
   // The storage for aAttrs: the private one for a private-browsing id, the persistent one
   // (read completed) otherwise; null without a persistent storage.
   CookieStorage* StorageFor(const OriginAttributes& aAttrs);

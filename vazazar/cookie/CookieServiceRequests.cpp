@@ -187,6 +187,33 @@ void CookieService::AddCookieFromDocument(SetCookieParser& aParser, const std::s
   storage->AddCookie(&aParser, aBaseDomain, aAttrs, aCookie, aNowUs, context);
 }
 
+uint32_t CookieService::AddCookiesFromContentProcess(const std::string& aBaseDomain,
+                                                    const OriginAttributes& aAttrs,
+                                                    bqIURI* aHost, bool aIsThirdParty,
+                                                    const std::vector<CookieStruct>& aCookies,
+                                                    uint64_t aBrowsingContextId) {
+  CookieStorage* storage = StorageFor(aAttrs);
+  if (!storage) return 0;
+  const int64_t nowUs = GetCookieHooks().nowMicros();
+  for (const CookieStruct& data : aCookies) {
+    RefPtr<CookieValidationRecord> validation = new CookieValidationRecord(data);
+    validation->CheckForHost(aHost, aBaseDomain, false, false);
+    if (validation->Result() != eOK) return validation->Result();
+    RefPtr<Cookie> cookie = Cookie::Create(data, aAttrs);
+    cookie->SetLastAccessed(nowUs);
+    cookie->SetCreationTime(Cookie::NextUniqueCreationTime(nowUs));
+    cookie->SetUpdateTime(cookie->CreationTime());
+    CookieAddContext context;
+    context.mHostURI = aHost;
+    context.mCookieString = "";
+    context.mFromHttp = false;
+    context.mIsThirdParty = aIsThirdParty;
+    context.mBrowsingContextId = aBrowsingContextId;
+    storage->AddCookie(nullptr, aBaseDomain, aAttrs, cookie, nowUs, context);
+  }
+  return 0;
+}
+
 CookieAccess CookieService::EvaluateCookieAccess(CookieConsoleCollector* aCollector,
                                                  bqICookieJarSettings* aSettings,
                                                  bqIURI* aHostURI, const CookieRequestFacts& aFacts,
