@@ -317,6 +317,41 @@ TEST_F(CookieProtocolTest, ABatchWithTooFewAttributesIsRefused) {
   EXPECT_EQ(Count("content-batch-deleted-cookies"), 0u);
 }
 
+// The parent's store changes while the process's own cookies are on their way; in the end
+// each side holds both sets. (Both ends share this process's observer service here, so the
+// process's own announcements reach the parent's forwarder too; the echo test above sends
+// without them.)
+TEST_F(CookieProtocolTest, StoreChangesWhileContentSubmissionsArrive) {
+  PushLoad(kSite);
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string name = "doc" + std::to_string(i);
+    RefPtr<Cookie> cookie =
+        Cookie::Create(FromWire(Data(name.c_str(), "d", Later())), OriginAttributes());
+    mContent->AddCookieFromDocument("example.com", OriginAttributes(), cookie, URI(kSite), false,
+                                    true);
+    SetCookie(kSite, "net" + std::to_string(i) + "=n");
+  }
+  ASSERT_TRUE(SpinEventLoopUntil("forwarded", [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (LocalValues(("net" + std::to_string(i)).c_str()).empty()) return false;
+    }
+    return true;
+  }));
+  std::vector<RefPtr<Cookie>> stored;
+  ASSERT_EQ(mService->GetCookies(stored), BQ_OK);
+  ASSERT_TRUE(SpinEventLoopUntil("submitted", [&] {
+    stored.clear();
+    return BQ_SUCCEEDED(mService->GetCookies(stored)) && stored.size() >= 2 * kRounds;
+  }));
+  EXPECT_EQ(stored.size(), size_t(2 * kRounds));
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(LocalValues(("net" + std::to_string(i)).c_str()), std::vector<std::string>{"n"});
+    EXPECT_EQ(LocalValues(("doc" + std::to_string(i)).c_str()), std::vector<std::string>{"d"});
+  }
+  EXPECT_TRUE(mTop->mErrors.empty());
+}
+
 TEST_F(CookieProtocolTest, AGetCookieListWithoutAHostFails) {
   RefPtr<wire::PCookieServiceChild::GetCookieListPromise> promise = mContent->SendGetCookieList(
       std::nullopt, false, false, false, false, 0, false, false, false, {OriginAttributes()});
