@@ -14,6 +14,7 @@
 #include "vazazar/cookie/CookieJarSettings.h"
 #include "vazazar/cookie/CookieLogging.h"
 #include "vazazar/cookie/CookieNeighbours.h"
+#include "vazazar/cookie/CookieService.h"
 #include "vazazar/cookie/CookieWireConversion.h"
 #include "vazazar/dns/EffectiveTLDService.h"
 
@@ -175,11 +176,7 @@ RefPtr<GenericPromise> ContentCookieService::TrackCookieLoad(bqIChannel* aChanne
                                       attrsList[0]);  // without any, the default attributes
   bool crossSiteRedirected = false;
   const bool crossSite = hooks.isCrossSiteForSameSite(aChannel, uri, &crossSiteRedirected);
-  bool safeTop = false;
-  bqCOMPtr<bqILoadInfo> loadInfo;
-  if (BQ_SUCCEEDED(aChannel->GetLoadInfo(getter_AddRefs(loadInfo))) && loadInfo) {
-    safeTop = loadInfo->InternalContentPolicyType() == bqILoadInfo::TYPE_DOCUMENT;
-  }
+  const bool safeTop = CookieService::IsSafeTopLevelNavigation(aChannel);
   const bool foreignWithoutAccess = (analysis & kAnalysisForeign) &&
                                     !(analysis & kAnalysisStorageAccessGranted);
   if (StaticPrefMirrors::network_cookie_CHIPS_enabled() && !foreignWithoutAccess) {

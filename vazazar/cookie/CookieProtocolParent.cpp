@@ -230,11 +230,7 @@ void CookieProtocolParent::PushCookiesForChannel(bqIChannel* aChannel) {
   facts.mStorageAccessPermissionGranted = analysis & kAnalysisStorageAccessGranted;
   facts.mCrossSiteForSameSite =
       hooks.isCrossSiteForSameSite(aChannel, uri, &facts.mCrossSiteRedirected);
-  bqCOMPtr<bqILoadInfo> loadInfo;
-  if (BQ_SUCCEEDED(aChannel->GetLoadInfo(getter_AddRefs(loadInfo))) && loadInfo) {
-    facts.mSafeTopNavigation =
-        loadInfo->InternalContentPolicyType() == bqILoadInfo::TYPE_DOCUMENT;
-  }
+  facts.mSafeTopNavigation = CookieService::IsSafeTopLevelNavigation(aChannel);
   facts.mForHttp = false;
   facts.mSecureToInsecureOrigin = true;
   std::vector<OriginAttributes> attrsList(1);

@@ -176,6 +176,9 @@ class CookieService final : public bqIObserver,
                                            const OriginAttributes& aAttrs,
                                            uint32_t* aRejectReason);
 
+  // A top-level document load with a safe request method.
+  static bool IsSafeTopLevelNavigation(bqIChannel* aChannel);
+
   // Document-facing operations.
   bool HasExistingCookies(const std::string& aBaseDomain, const OriginAttributes& aAttrs);
   void GetCookiesForBaseDomain(const std::string& aBaseDomain, const OriginAttributes& aAttrs,

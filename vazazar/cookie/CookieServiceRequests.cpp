@@ -55,14 +55,18 @@ bqCOMPtr<bqILoadInfo> LoadInfoOf(bqIChannel* aChannel) {
   return loadInfo;
 }
 
+}  // namespace
+
 // A top-level document load with a safe method.
-bool IsSafeTopLevelNavigation(bqIChannel* aChannel) {
+bool CookieService::IsSafeTopLevelNavigation(bqIChannel* aChannel) {
   bqCOMPtr<bqILoadInfo> loadInfo = LoadInfoOf(aChannel);
   if (!loadInfo) return false;
   const uint8_t type = loadInfo->InternalContentPolicyType();
   if (type != bqILoadInfo::TYPE_DOCUMENT && type != kTypeSaveAsDownload) return false;
   return IsSafeMethod(aChannel);
 }
+
+namespace {
 
 // The channel's settings from its load info; fresh ones from the preferences otherwise.
 bqCOMPtr<bqICookieJarSettings> CookieJarSettingsForChannel(bqIChannel* aChannel) {
