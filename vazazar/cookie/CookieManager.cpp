@@ -234,7 +234,7 @@ bqresult CookieService::HasCookiesForSite(const std::string& aSite,
                                ? mPrivateStorage.get()
                                : PersistentStorage();
   const int64_t nowMs = GetCookieHooks().nowMicros() / 1000;
-  for (const CookieDomainEntry& entry : storage->TableForTesting()) {
+  for (const CookieDomainEntry& entry : storage->Table()) {
     if (entry.first.mBaseDomain != baseDomain || !pattern.Matches(entry.first.mAttrs)) continue;
     for (const RefPtr<Cookie>& cookie : entry.second) {
       if (cookie->Expiry() > nowMs) {
@@ -270,7 +270,7 @@ bqresult CookieService::GetCookiesWithOriginAttributes(std::u16string_view aPatt
   CookieStorage* storage = (pattern.mHasPrivateBrowsingId && pattern.mPrivateBrowsingId != 0)
                                ? mPrivateStorage.get()
                                : PersistentStorage();
-  for (const CookieDomainEntry& entry : storage->TableForTesting()) {
+  for (const CookieDomainEntry& entry : storage->Table()) {
     if (!pattern.Matches(entry.first.mAttrs)) continue;
     if (!baseDomain.empty() && entry.first.mBaseDomain != baseDomain) continue;
     aCookies.insert(aCookies.end(), entry.second.begin(), entry.second.end());

@@ -162,6 +162,8 @@ class CookieStorage : public bqIObserver, public bqSupportsWeakReference {
                      bool aIsThirdParty, uint64_t aBrowsingContextId, bool aOldCookieIsSession,
                      const std::string* aOperationId);
 
+  // The entries, for the manager's pattern queries; valid until the table changes.
+  const CookieTable& Table() const { return mHostTable; }
   const CookieTable& TableForTesting() const { return mHostTable; }
 
  protected:
