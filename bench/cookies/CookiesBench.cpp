@@ -25,6 +25,9 @@
 #include "toolkit/vre/BootstrapImpl.h"
 #include "vazazar/cookie/CookieChecks.h"
 #include "vazazar/cookie/CookiePersistentStorage.h"
+#include "vazazar/base/URICreation.h"
+#include "vazazar/cookie/CookieNeighbours.h"
+#include "vazazar/cookie/CookieService.h"
 #include "vazazar/cookie/CookieStorage.h"
 
 namespace {
@@ -279,10 +282,101 @@ void BM_Peer_LoadDatabase(benchmark::State& aState) {
   }
 }
 
+// The Cookie header through the request path (access decision, matching, SameSite and
+// partition rules, sending order, header text) against the peer's matching, sort and join.
+void BM_Cookies_CookieHeader(benchmark::State& aState) {
+  (void)Env();
+  BENCH_CHECK(Preferences::SetBoolValue("network.cookie.noPersistentStorage", true));
+  CookieHooks hooks = GetCookieHooks();
+  hooks.getThirdPartyUtil = [] { return BQ_OK; };
+  AutoSeamOverride<CookieHooks> present(CookieSeam(), hooks);
+  CookieService::ResetForTesting();
+  RefPtr<CookieService> service = CookieService::GetSingleton();
+  if (!service) {
+    aState.SkipWithError("no cookie service");
+    return;
+  }
+  const int64_t now = KT_Now();
+  CookieStorage* storage = service->StorageFor(OriginAttributes());
+  for (int i = 0; i < kCookies; ++i) {
+    const std::string base = "site" + std::to_string(i % kDomains) + ".com";
+    storage->InsertCookie(base, OriginAttributes(), Cookie::Create(Nth(i, now), OriginAttributes()));
+  }
+  std::vector<RefPtr<bqIURI>> uris;
+  for (const URL& url : URLs()) {
+    RefPtr<bqIURI> uri;
+    const std::string spec = (url.mSecure ? "https://" : "http://") + url.mHost + url.mPath;
+    BENCH_CHECK(BQ_NewURI(getter_AddRefs(uri), bqCString(spec.c_str())));
+    uris.push_back(uri);
+  }
+  const std::vector<OriginAttributes> attrs(1);
+  size_t bytes = 0;
+  for (auto _ : aState) {
+    for (const RefPtr<bqIURI>& uri : uris) {
+      std::vector<RefPtr<Cookie>> cookies;
+      service->CollectCookiesForURI(uri, nullptr, CookieRequestFacts(), attrs, cookies);
+      std::string header;
+      CookieChecks::JoinCookieHeader(cookies, header);
+      bytes += header.size();
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  service = nullptr;
+  CookieService::ResetForTesting();
+}
+
+void BM_Peer_CookieHeader(benchmark::State& aState) {
+  const int64_t now = KT_Now();
+  std::unordered_map<std::string, std::vector<PeerCookie>> table;
+  for (int i = 0; i < kCookies; ++i) {
+    table["site" + std::to_string(i % kDomains) + ".com"].push_back({Nth(i, now)});
+  }
+  const std::vector<URL> urls = URLs();
+  size_t bytes = 0;
+  const int64_t nowMs = now / 1000;
+  for (auto _ : aState) {
+    for (const URL& url : urls) {
+      std::vector<const PeerCookie*> cookies;
+      auto it = table.find(url.mBaseDomain);
+      if (it == table.end()) continue;
+      for (const PeerCookie& c : it->second) {
+        const CookieStruct& d = c.mData;
+        if ((d.isSecure && !url.mSecure) || d.expiry <= nowMs || d.path.empty()) continue;
+        const bool domain = !d.host.empty() && d.host[0] == '.';
+        const std::string_view raw = domain ? std::string_view(d.host).substr(1) : d.host;
+        const bool hostOk =
+            raw == url.mHost || (domain && url.mHost.size() >= d.host.size() &&
+                                 url.mHost.compare(url.mHost.size() - d.host.size(),
+                                                   d.host.size(), d.host) == 0);
+        if (!hostOk || !CookieChecks::PathInScope(d.path, url.mPath)) continue;
+        cookies.push_back(&c);
+      }
+      std::stable_sort(cookies.begin(), cookies.end(),
+                       [](const PeerCookie* a, const PeerCookie* b) {
+                         if (a->mData.path.size() != b->mData.path.size()) {
+                           return a->mData.path.size() > b->mData.path.size();
+                         }
+                         return a->mData.creationTime < b->mData.creationTime;
+                       });
+      std::string header;
+      for (const PeerCookie* c : cookies) {
+        if (c->mData.name.empty() && c->mData.value.empty()) continue;
+        if (!header.empty()) header += "; ";
+        if (!c->mData.name.empty()) header += c->mData.name + "=";
+        header += c->mData.value;
+      }
+      bytes += header.size();
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+
 BENCHMARK(BM_Cookies_GetCookiesFromHost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Peer_GetCookiesFromHost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cookies_LoadDatabase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Peer_LoadDatabase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cookies_CookieHeader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Peer_CookieHeader)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

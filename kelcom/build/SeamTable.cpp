@@ -65,6 +65,8 @@
 #include "security/manager/lockstore/LockstorePromise.h"
 #include "security/sandbox/win/src/SandboxHooks.h"
 #include "storage/DatabaseKeyStore.h"
+#include "vazazar/cookie/CookieChannelNeighbours.h"
+#include "vazazar/cookie/CookieContentNeighbours.h"
 #include "vazazar/cookie/CookieNeighbours.h"
 #include "vazazar/protocol/about/AboutNeighbours.h"
 #include "vazazar/converters/ConverterNeighbours.h"
@@ -218,6 +220,11 @@ std::span<const SeamRow> KelcomSeamTable() {
                   dom::IOUtilsScriptSeam()),
       MakeSeamRow("CookieHooks", "string bundles (console texts), web security policies, telemetry",
                   net::CookieSeam()),
+      MakeSeamRow("CookieChannelHooks",
+                  "privacy protections (third-party analysis, storage attributes), document loading",
+                  net::CookieChannelSeam()),
+      MakeSeamRow("CookieContentHooks", "content process management (principal checks)",
+                  net::CookieContentSeam()),
       MakeSeamRow("ObjectModelHooks", "the engine's objects (tracing, class names)",
                   js::gc::ObjectModelSeam()),
       MakeSeamRow("FuseDependentHooks", "the optimising compiler (object-fuse dependents)",

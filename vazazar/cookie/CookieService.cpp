@@ -35,9 +35,15 @@ class RetireAtAppShutdown final : public ShutdownListEntry {
   RefPtr<CookieService> mService;
 };
 
-class ShutDownExceptionList final : public ShutdownListEntry {
+class ExceptionListShutdown final : public ShutdownListEntry {
  public:
-  void Shutdown() override { GetCookieHooks().shutdownExceptionList(); }
+  explicit ExceptionListShutdown(CookieService* aService) : mService(aService) {}
+  void Shutdown() override {
+    if (mService) mService->ShutDownExceptionList();
+  }
+
+ private:
+  RefPtr<CookieService> mService;
 };
 
 void SetPref(const char* aName, bool aValue) {
@@ -47,7 +53,7 @@ void SetPref(const char* aName, bool aValue) {
 
 }  // namespace
 
-BQ_IMPL_ISUPPORTS(CookieService, bqIObserver, bqISupportsWeakReference)
+BQ_IMPL_ISUPPORTS(CookieService, bqIObserver, bqISupportsWeakReference, bqIMemoryReporter)
 
 RefPtr<CookieService> CookieService::GetSingleton() {
   if (sInstance) return sInstance;
@@ -66,6 +72,7 @@ void CookieService::ResetForTesting() {
 }
 
 CookieService::~CookieService() {
+  (void)RemoveWeakMemoryReporter(this);  // absent when it was never registered
   for (RefPtr<CookieStorage>* slot : {&mPersistentStorage, &mPrivateStorage, &mRetiredStorage}) {
     if (*slot) (*slot)->Close();
     *slot = nullptr;
@@ -105,6 +112,7 @@ bqresult CookieService::Init() {
   BQ_TRY(obs->AddObserver(this, "last-pb-context-exited", true));
   BQ_TRY(obs->AddObserver(this, "browser-delayed-startup-finished", true));
   AddToShutdownPhaseList(new RetireAtAppShutdown(this), ShutdownPhase::AppShutdown);
+  (void)AddWeakMemoryReporter(this);  // without a reporter manager nobody asks for the report
   return BQ_OK;
 }
 
@@ -137,7 +145,7 @@ bqresult CookieService::Observe(bqISupports*, const char* aTopic, const char16_t
     StartExceptionList();
     if (!mExceptionListStarted) {
       mExceptionListStarted = true;
-      AddToShutdownPhaseList(new ShutDownExceptionList(), ShutdownPhase::KelcomShutdownFinal);
+      AddToShutdownPhaseList(new ExceptionListShutdown(this), ShutdownPhase::KelcomShutdownFinal);
     }
   } else if (strcmp(aTopic, "last-pb-context-exited") == 0) {
     permissions::OriginAttributesPattern pattern;
@@ -151,14 +159,19 @@ bqresult CookieService::Observe(bqISupports*, const char* aTopic, const char16_t
   return BQ_OK;
 }
 
+void CookieService::ShutDownExceptionList() {
+  GetCookieHooks().shutdownExceptionList();
+  mExceptions.SetInitialized(false);
+}
+
 void CookieService::StartExceptionList() {
-  if (mExceptionListInitialized) return;
+  if (mExceptions.Initialized()) return;
   RefPtr<CookieService> self = this;
   auto settled = [](void* aClosure, bool aResolved, bqresult aReason) {
     RefPtr<CookieService> service =
         RefPtr<CookieService>::dont_AddRef(static_cast<CookieService*>(aClosure));
     if (aResolved) {
-      service->mExceptionListInitialized = true;
+      service->mExceptions.SetInitialized(true);
       return;
     }
     // Results of the engine's internal error module stand for an invalid state.

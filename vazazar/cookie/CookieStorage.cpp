@@ -1,5 +1,7 @@
 #include "vazazar/cookie/CookieStorage.h"
 
+#include "platform/hlvglue/HlvMemory.h"
+
 #include <algorithm>
 #include <queue>
 
@@ -640,6 +642,46 @@ RefPtr<CookiePrivateStorage> CookiePrivateStorage::Create() {
 
 bqresult CookiePrivateStorage::RunInTransaction(const std::function<bqresult()>& aCallback) {
   return aCallback();
+}
+
+}  // namespace halvane::net
+
+namespace halvane::net {
+
+void CookieStorage::RemoveAll() {
+  mHostTable.clear();
+  mTotalCookies = 0;
+  mOldestCookieTime = std::numeric_limits<int64_t>::max();
+  RemoveAllFromDatabase();
+  NotifyChanged(nullptr, bqICookieNotification::ALL_COOKIES_CLEARED, std::string(), false, 0,
+                false, nullptr);
+}
+
+namespace {
+
+// A string's own buffer: nothing for one kept inside the object (short strings).
+size_t StringHeapSize(const std::string& aText) {
+  const char* data = aText.data();
+  const char* self = reinterpret_cast<const char*>(&aText);
+  if (data >= self && data < self + sizeof(aText)) return 0;
+  return hlv_malloc_size_of(data);
+}
+
+}  // namespace
+
+size_t CookieStorage::SizeOfIncludingThis() const {
+  size_t size = hlv_malloc_size_of(this);
+  size += mHostTable.bucket_count() * sizeof(void*);
+  for (const CookieDomainEntry& entry : mHostTable) {
+    size += StringHeapSize(entry.first.mBaseDomain);
+    if (entry.second.capacity()) size += hlv_malloc_size_of(entry.second.data());
+    for (const RefPtr<Cookie>& cookie : entry.second) {
+      size += hlv_malloc_size_of(cookie.get());
+      size += StringHeapSize(cookie->Name()) + StringHeapSize(cookie->Value()) +
+              StringHeapSize(cookie->Host()) + StringHeapSize(cookie->Path());
+    }
+  }
+  return size;
 }
 
 }  // namespace halvane::net

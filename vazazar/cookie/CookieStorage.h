@@ -129,6 +129,11 @@ class CookieStorage : public bqIObserver, public bqSupportsWeakReference {
   void RemoveCookiesFromExactHost(const std::string& aHost, const std::string& aBaseDomain,
                                   const permissions::OriginAttributesPattern& aPattern);
 
+  // Empties the table (and the database) and announces ALL_COOKIES_CLEARED.
+  void RemoveAll();
+  // The heap bytes of the storage object, its table and its cookies.
+  size_t SizeOfIncludingThis() const;
+
   uint32_t CookieCount() const { return mTotalCookies; }
   int64_t OldestCookieTime() const { return mOldestCookieTime; }
   uint16_t MaxNumberOfCookies() const { return mMaxNumberOfCookies; }
@@ -157,6 +162,8 @@ class CookieStorage : public bqIObserver, public bqSupportsWeakReference {
                      bool aIsThirdParty, uint64_t aBrowsingContextId, bool aOldCookieIsSession,
                      const std::string* aOperationId);
 
+  // The entries, for the manager's pattern queries; valid until the table changes.
+  const CookieTable& Table() const { return mHostTable; }
   const CookieTable& TableForTesting() const { return mHostTable; }
 
  protected:

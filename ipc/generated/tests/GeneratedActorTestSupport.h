@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/generated/PCookieServiceParent.h"
 #include "ipc/generated/PTestBasicChild.h"
 #include "ipc/generated/PTestBasicParent.h"
 #include "ipc/generated/PTestDescendantChild.h"
@@ -152,6 +153,11 @@ class BasicParent : public PTestBasicParent {
     mLastAllocated = actor;
     return actor;
   }
+  // The cookie protocol's actors come from the test that needs them; none otherwise.
+  RefPtr<PCookieServiceParent> AllocPCookieServiceParent() override {
+    return mCookieServiceFactory ? mCookieServiceFactory() : nullptr;
+  }
+  std::function<RefPtr<PCookieServiceParent>()> mCookieServiceFactory;
   void DeallocPTestDescendantParent(PTestDescendantParent* aActor) override {
     mLog.push_back("Dealloc " + std::to_string(static_cast<DescendantParent*>(aActor)->mTag));
     delete aActor;

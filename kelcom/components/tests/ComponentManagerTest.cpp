@@ -18,6 +18,7 @@
 #include "platform/wardlock3/kerntime.h"
 #include "toolkit/vre/BootstrapImpl.h"
 #include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
+#include "vazazar/cookie/CookieNeighbours.h"
 
 namespace halvane::testing {
 namespace {
@@ -346,6 +347,11 @@ TEST_F(ComponentManagerTest, ServiceByModuleIDReachesEveryActiveModule) {
     return BQ_OK;
   };
   AutoSeamOverride<net::ArchiveProtocolHooks> archiveRoots(net::ArchiveProtocolSeam(), archives);
+  // The cookie service needs the third-party utility, which stands behind a seam in this build.
+  halvane::net::CookieHooks cookieHooks = halvane::net::GetCookieHooks();
+  cookieHooks.getThirdPartyUtil = [] { return BQ_OK; };
+  halvane::AutoSeamOverride<halvane::net::CookieHooks> thirdPartyUtil(halvane::net::CookieSeam(),
+                                                                      cookieHooks);
   // No built-in module is overridable yet; a non-overridable one is reached directly.
   const auto modules = components::StaticComponents::Modules();
   for (const components::StaticModule& module : modules) {
