@@ -33,6 +33,7 @@
 #include "js/src/vm/StringCreation.h"
 #include "ipc/glue/ChildProcessHooks.h"
 #include "ipc/glue/PrincipalInfoUtils.h"
+#include "ipc/glue/IdleSchedulerChild.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/OstrelChildProcessHost.h"
 #include "ipc/glue/ProcessChild.h"
@@ -270,6 +271,7 @@ void InstallChildProcessNeighbours() {
   channel.appendShutdownState = ipc::ProcessChild::AppendToIPCShutdownStateAnnotation;
   ipc::MessageChannelSeam().Install(channel);
   ipc::InstallPrincipalInfoConversions();
+  ipc::InstallIdleSchedulerClient();
 }
 
 // Set while the engine main keeps crash reporting wired beyond the component model's life.
