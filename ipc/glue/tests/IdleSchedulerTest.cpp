@@ -12,6 +12,7 @@
 #include "ipc/glue/IdleSchedulerParent.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -52,6 +53,7 @@ class IdleSchedulerTest : public ::testing::Test {
   void SetUp() override {
     MarkCurrentThreadAsMain();
     ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
+    ASSERT_EQ(BQ_OK, bqTimerImpl::Startup());
     StartIpcIoThreadParent();
     mParent = new TestParent();
     mChild = new TestChild();
@@ -64,6 +66,7 @@ class IdleSchedulerTest : public ::testing::Test {
     mParent = nullptr;
     mChild = nullptr;
     StopIpcIoThreadParent();
+    bqTimerImpl::Shutdown();
     // Every service is gone with its connection.
     EXPECT_EQ(0u, IdleSchedulerParent::ActiveCollections());
     EXPECT_EQ(0u, IdleSchedulerParent::ChildrenRunningPrioritizedOperations());
@@ -293,6 +296,33 @@ TEST_F(IdleSchedulerTest, ADepartingChildGivesBackItsSlotsAndItsCount) {
   next->DoneGC();
   Settle();
   ASSERT_EQ(BQ_OK, Preferences::SetIntValue("javascript.options.concurrent_multiprocess_gcs.max", 0));
+}
+
+TEST_F(IdleSchedulerTest, TheStarvationTimerStartsWhileSomeoneWaitsWithASpareSlotAndEndsItself) {
+  ASSERT_EQ(BQ_OK, Preferences::SetIntValue("javascript.options.concurrent_multiprocess_gcs.max", 1));
+  ASSERT_EQ(BQ_OK, Preferences::SetIntValue("page_load.deprioritization_period", 1));
+  IdleSchedulerParent::SetProcessorCount(8);
+  RecordingClient* collecting = Connect();
+  RecordingClient* waiting = Connect();
+  std::optional<bool> first;
+  collecting->MayGCNow()->Then(bqThreadManager::get().MainThread(), "test",
+                               [&](bool aMay) { first = aMay; }, [&](ResponseRejectReason) {});
+  EXPECT_TRUE(SpinEventLoopUntil("first", [&] { return first.has_value(); }));
+  EXPECT_FALSE(IdleSchedulerParent::HasStarvationTimer()) << "nobody waits";
+  // The second collection waits while idle slots are spare: the timer runs and, finding no one
+  // who waits for idle time, lets itself go.
+  RefPtr<IdleSchedulerChild::MayGCPromise> second = waiting->MayGCNow();
+  EXPECT_TRUE(SpinEventLoopUntil("timer", [&] { return IdleSchedulerParent::HasStarvationTimer(); }));
+  EXPECT_TRUE(SpinEventLoopUntil("fired", [&] { return !IdleSchedulerParent::HasStarvationTimer(); }));
+  collecting->DoneGC();
+  bool answered = false;
+  second->Then(bqThreadManager::get().MainThread(), "test", [&](bool) { answered = true; },
+               [&](ResponseRejectReason) { answered = true; });
+  EXPECT_TRUE(SpinEventLoopUntil("second", [&] { return answered; }));
+  waiting->DoneGC();
+  Settle();
+  ASSERT_EQ(BQ_OK, Preferences::ClearUser("page_load.deprioritization_period"));
+  ASSERT_EQ(BQ_OK, Preferences::ClearUser("javascript.options.concurrent_multiprocess_gcs.max"));
 }
 
 }  // namespace
