@@ -41,7 +41,8 @@ IdleSchedulerWorld& World() {
 }
 
 constexpr const char kMaxCollectionsPref[] = "javascript.options.concurrent_multiprocess_gcs.max";
-constexpr const char kCpuDivisorPref[] = "javascript.options.concurrent_multiprocess_gcs.cpu_divisor";
+constexpr const char kCpuDivisorPref[] =
+    "javascript.options.concurrent_multiprocess_gcs.cpu_divisor";
 }  // namespace
 
 IdleSchedulerParent::IdleSchedulerParent() {
@@ -61,10 +62,9 @@ IdleSchedulerParent::IdleSchedulerParent() {
                               if (count <= 0 || !creator) return;
                               // Nothing to store when the creating thread has already gone.
                               (void)creator->Dispatch(
-                                  NewRunnableFunction("IdleSchedulerParent::SetProcessorCount",
-                                                      [count]() {
-                                                        SetProcessorCount(uint32_t(count));
-                                                      }),
+                                  NewRunnableFunction(
+                                      "IdleSchedulerParent::SetProcessorCount",
+                                      [count]() { SetProcessorCount(uint32_t(count)); }),
                                   bqIEventTarget::DISPATCH_NORMAL);
                             }),
         bqIEventTarget::DISPATCH_NORMAL);
@@ -259,10 +259,10 @@ void IdleSchedulerParent::Schedule(IdleSchedulerParent* aRequester) {
   if (!world.mWaiting.empty() && spareIdle && !world.mStarvationTimer) {
     RefPtr<bqTimer> timer = NewTimerObject();
     const int32_t delay = Preferences::GetIntOr("page_load.deprioritization_period", 5000);
-    if (timer && BQ_SUCCEEDED(timer->InitWithNamedFuncCallback(
-                     [](bqITimer*, void*) { StarvationCallback(); }, nullptr,
-                     uint32_t(std::max(delay, 0)), bqTimer::TYPE_ONE_SHOT_LOW_PRIORITY,
-                     "StarvationCallback"))) {
+    if (timer &&
+        BQ_SUCCEEDED(timer->InitWithNamedFuncCallback(
+            [](bqITimer*, void*) { StarvationCallback(); }, nullptr, uint32_t(std::max(delay, 0)),
+            bqTimer::TYPE_ONE_SHOT_LOW_PRIORITY, "StarvationCallback"))) {
       world.mStarvationTimer = std::move(timer);
     }
   }

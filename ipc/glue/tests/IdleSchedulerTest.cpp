@@ -84,7 +84,8 @@ class IdleSchedulerTest : public ::testing::Test {
   // Lets every message sent so far arrive, with a round trip through the parent.
   void Settle() {
     bool done = false;
-    mChild->SendHasMIDIDevice([&](bool) { done = true; }, [&](ResponseRejectReason) { done = true; });
+    mChild->SendHasMIDIDevice([&](bool) { done = true; },
+                              [&](ResponseRejectReason) { done = true; });
     EXPECT_TRUE(SpinEventLoopUntil("round trip", [&] { return done; }));
   }
 
@@ -225,8 +226,10 @@ TEST_F(IdleSchedulerTest, APageLoadingChildIsServedAtOnceAndTheStarvedGetTheirRo
 }
 
 TEST_F(IdleSchedulerTest, CollectionSlots) {
-  ASSERT_EQ(BQ_OK, Preferences::SetIntValue("javascript.options.concurrent_multiprocess_gcs.max", 0));
-  ASSERT_EQ(BQ_OK, Preferences::SetIntValue("javascript.options.concurrent_multiprocess_gcs.cpu_divisor", 4));
+  ASSERT_EQ(BQ_OK,
+            Preferences::SetIntValue("javascript.options.concurrent_multiprocess_gcs.max", 0));
+  ASSERT_EQ(BQ_OK, Preferences::SetIntValue(
+                       "javascript.options.concurrent_multiprocess_gcs.cpu_divisor", 4));
   IdleSchedulerParent::SetProcessorCount(8);
   RecordingClient* a = Connect();
   RecordingClient* b = Connect();
@@ -265,18 +268,20 @@ TEST_F(IdleSchedulerTest, CollectionSlots) {
 }
 
 TEST_F(IdleSchedulerTest, ADepartingChildGivesBackItsSlotsAndItsCount) {
-  ASSERT_EQ(BQ_OK, Preferences::SetIntValue("javascript.options.concurrent_multiprocess_gcs.max", 1));
+  ASSERT_EQ(BQ_OK,
+            Preferences::SetIntValue("javascript.options.concurrent_multiprocess_gcs.max", 1));
   IdleSchedulerParent::SetProcessorCount(8);
   RecordingClient* collecting = Connect();
   RecordingClient* asking = Connect();
   RecordingClient* next = Connect();
   std::optional<bool> first, second, third;
-  collecting->MayGCNow()->Then(bqThreadManager::get().MainThread(), "test",
-                               [&](bool aMay) { first = aMay; }, [&](ResponseRejectReason) {});
+  collecting->MayGCNow()->Then(
+      bqThreadManager::get().MainThread(), "test", [&](bool aMay) { first = aMay; },
+      [&](ResponseRejectReason) {});
   EXPECT_TRUE(SpinEventLoopUntil("first", [&] { return first.has_value(); }));
-  asking->MayGCNow()->Then(bqThreadManager::get().MainThread(), "test",
-                           [&](bool aMay) { second = aMay; },
-                           [&](ResponseRejectReason) { second = false; });
+  asking->MayGCNow()->Then(
+      bqThreadManager::get().MainThread(), "test", [&](bool aMay) { second = aMay; },
+      [&](ResponseRejectReason) { second = false; });
   Settle();
   EXPECT_FALSE(second.has_value());
   asking->SetActive();
@@ -289,35 +294,42 @@ TEST_F(IdleSchedulerTest, ADepartingChildGivesBackItsSlotsAndItsCount) {
   EXPECT_EQ(false, second);
   // The collecting child goes in the middle of its collection: its slot is free again.
   EXPECT_TRUE(PIdleSchedulerChild::Send__delete__(collecting));
-  next->MayGCNow()->Then(bqThreadManager::get().MainThread(), "test",
-                         [&](bool aMay) { third = aMay; }, [&](ResponseRejectReason) {});
+  next->MayGCNow()->Then(
+      bqThreadManager::get().MainThread(), "test", [&](bool aMay) { third = aMay; },
+      [&](ResponseRejectReason) {});
   EXPECT_TRUE(SpinEventLoopUntil("third", [&] { return third.has_value(); }));
   EXPECT_EQ(true, third);
   next->DoneGC();
   Settle();
-  ASSERT_EQ(BQ_OK, Preferences::SetIntValue("javascript.options.concurrent_multiprocess_gcs.max", 0));
+  ASSERT_EQ(BQ_OK,
+            Preferences::SetIntValue("javascript.options.concurrent_multiprocess_gcs.max", 0));
 }
 
 TEST_F(IdleSchedulerTest, TheStarvationTimerStartsWhileSomeoneWaitsWithASpareSlotAndEndsItself) {
-  ASSERT_EQ(BQ_OK, Preferences::SetIntValue("javascript.options.concurrent_multiprocess_gcs.max", 1));
+  ASSERT_EQ(BQ_OK,
+            Preferences::SetIntValue("javascript.options.concurrent_multiprocess_gcs.max", 1));
   ASSERT_EQ(BQ_OK, Preferences::SetIntValue("page_load.deprioritization_period", 1));
   IdleSchedulerParent::SetProcessorCount(8);
   RecordingClient* collecting = Connect();
   RecordingClient* waiting = Connect();
   std::optional<bool> first;
-  collecting->MayGCNow()->Then(bqThreadManager::get().MainThread(), "test",
-                               [&](bool aMay) { first = aMay; }, [&](ResponseRejectReason) {});
+  collecting->MayGCNow()->Then(
+      bqThreadManager::get().MainThread(), "test", [&](bool aMay) { first = aMay; },
+      [&](ResponseRejectReason) {});
   EXPECT_TRUE(SpinEventLoopUntil("first", [&] { return first.has_value(); }));
   EXPECT_FALSE(IdleSchedulerParent::HasStarvationTimer()) << "nobody waits";
   // The second collection waits while idle slots are spare: the timer runs and, finding no one
   // who waits for idle time, lets itself go.
   RefPtr<IdleSchedulerChild::MayGCPromise> second = waiting->MayGCNow();
-  EXPECT_TRUE(SpinEventLoopUntil("timer", [&] { return IdleSchedulerParent::HasStarvationTimer(); }));
-  EXPECT_TRUE(SpinEventLoopUntil("fired", [&] { return !IdleSchedulerParent::HasStarvationTimer(); }));
+  EXPECT_TRUE(
+      SpinEventLoopUntil("timer", [&] { return IdleSchedulerParent::HasStarvationTimer(); }));
+  EXPECT_TRUE(
+      SpinEventLoopUntil("fired", [&] { return !IdleSchedulerParent::HasStarvationTimer(); }));
   collecting->DoneGC();
   bool answered = false;
-  second->Then(bqThreadManager::get().MainThread(), "test", [&](bool) { answered = true; },
-               [&](ResponseRejectReason) { answered = true; });
+  second->Then(
+      bqThreadManager::get().MainThread(), "test", [&](bool) { answered = true; },
+      [&](ResponseRejectReason) { answered = true; });
   EXPECT_TRUE(SpinEventLoopUntil("second", [&] { return answered; }));
   waiting->DoneGC();
   Settle();
