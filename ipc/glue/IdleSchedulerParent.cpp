@@ -113,6 +113,8 @@ void IdleSchedulerParent::SetProcessorCount(uint32_t aProcessors) {
   CalculateNumIdleTasks();
 }
 
+void IdleSchedulerParent::ForgetProcessorCountForTesting() { World().mProcessors = 0; }
+
 void IdleSchedulerParent::CalculateNumIdleTasks() {
   IdleSchedulerWorld& world = World();
   const IdleSchedulerLimits limits = CalculateIdleSchedulerLimits(

@@ -38,6 +38,8 @@ class IdleSchedulerParent final : public PIdleSchedulerParent {
   static int32_t ActiveCount();
   // Stores a measured processor count and recomputes the limits.
   static void SetProcessorCount(uint32_t aProcessors);
+  // Makes the next service measure the processors again.
+  static void ForgetProcessorCountForTesting();
   // Runs the starvation timer's work at once.
   static void RunStarvationCallbackForTesting();
 

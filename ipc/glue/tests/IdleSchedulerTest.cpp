@@ -12,11 +12,13 @@
 #include "ipc/glue/IdleSchedulerParent.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/tasks/bqTimerImpl.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "platform/wardlock3/kerntime.h"
 
 namespace halvane::ipc {
 namespace {
@@ -335,6 +337,19 @@ TEST_F(IdleSchedulerTest, TheStarvationTimerStartsWhileSomeoneWaitsWithASpareSlo
   Settle();
   ASSERT_EQ(BQ_OK, Preferences::ClearUser("page_load.deprioritization_period"));
   ASSERT_EQ(BQ_OK, Preferences::ClearUser("javascript.options.concurrent_multiprocess_gcs.max"));
+}
+
+TEST_F(IdleSchedulerTest, TheFirstServiceMeasuresTheProcessorsOffItsThread) {
+  ASSERT_EQ(BQ_OK, BackgroundEventTarget::StartBackgroundPools());
+  IdleSchedulerParent::ForgetProcessorCountForTesting();
+  RecordingClient* client = Connect();
+  const int32_t processors = KT_GetNumberOfProcessors();
+  ASSERT_GT(processors, 0);
+  // One processor is assumed until the count arrives; then the limit and counter 1 follow it.
+  EXPECT_TRUE(SpinEventLoopUntil(
+      "count", [&] { return IdleSchedulerParent::MaxIdleTasks() == uint32_t(processors); }));
+  EXPECT_EQ(processors, client->Counter(1)->load());
+  BackgroundEventTarget::ShutdownBackgroundPools();
 }
 
 }  // namespace
