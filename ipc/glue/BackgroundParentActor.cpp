@@ -27,6 +27,7 @@
 #include "ipc/generated/PGamepadTestChannelParent.h"
 #include "ipc/generated/PHttpBackgroundChannelParent.h"
 #include "ipc/generated/PIdleSchedulerParent.h"
+#include "ipc/glue/IdleSchedulerParent.h"
 #include "ipc/generated/PLockManagerParent.h"
 #include "ipc/generated/PMessagePortParent.h"
 #include "ipc/generated/PQuotaParent.h"
@@ -521,7 +522,7 @@ BackgroundParentActor::AllocPServiceWorkerRegistrationParent(
 }
 
 RefPtr<PIdleSchedulerParent> BackgroundParentActor::AllocPIdleSchedulerParent() {
-  return RefuseAllocation("AllocPIdleSchedulerParent");
+  return RefPtr<PIdleSchedulerParent>(new IdleSchedulerParent());
 }
 
 RefPtr<PLockManagerParent> BackgroundParentActor::AllocPLockManagerParent(

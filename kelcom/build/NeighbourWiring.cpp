@@ -37,6 +37,7 @@
 #include "ipc/glue/ChildProcessHooks.h"
 #include "ipc/glue/IPCStreamUtils.h"
 #include "ipc/glue/PrincipalInfoUtils.h"
+#include "ipc/glue/IdleSchedulerChild.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/OstrelChildProcessHost.h"
 #include "ipc/glue/ProcessChild.h"
@@ -292,6 +293,7 @@ void InstallChildProcessNeighbours() {
   ipc::IPCStreamSeam().Install(
       {.newDecryptingFileInputStream = NewEmptyDecryptingFileInputStream});
   ipc::InstallPrincipalInfoConversions();
+  ipc::InstallIdleSchedulerClient();
 }
 
 // Set while the engine main keeps crash reporting wired beyond the component model's life.

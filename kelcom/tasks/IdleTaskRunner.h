@@ -94,6 +94,9 @@ class IdleTracker {
   // Set when the controller promised the event loop idle work for this turn.
   bool mIdleEventPromised = false;
 
+  // Whether the thread is running work now (not out of work).
+  bool IsActive() const { return mActive; }
+
   // For tests.
   bool IsActiveForTesting() const { return mActive; }
   uint64_t IdleTokenForTesting() const { return mIdleToken; }
