@@ -10,6 +10,7 @@
 #include "ipc/glue/MessagePump.h"
 #include "ipc/glue/PrefHandleSerializer.h"
 #include "ipc/glue/UtilityProcessHooks.h"
+#include "kelcom/build/KelcomInit.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -135,6 +136,7 @@ bool UtilityProcessChild::Init(UntypedEndpoint&& aEndpoint, const std::string& a
   if (!Channel()->SendBuildIdsMatch(aParentBuildID.c_str()) && !CanSend()) ExitChildProcessNow();
   ChildCrashAgent::InitSingleton();
   (void)SendInitMayday(MaydayInitArgs{ChildCrashAgent::CurrentThreadId()});  // result ignored
+  if (BQ_FAILED(BQ_InitMinimalKelcom())) return false;
   mSandbox = aSandboxingKind;
   if (aSandboxingKind == 0 && GetUtilityProcessHooks().initScriptEngine()) return false;
   (void)SendInitCompleted();  // a closed channel ends the process through ActorDestroy
