@@ -33,6 +33,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/win/core/HostSettings.h"
+#include "platform/win/kernel32.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -338,6 +339,23 @@ TEST_F(UtilityProcessTest, ACrashWithoutCrashReportingHasNoDumpID) {
   ASSERT_EQ(mObserver->mNotes.size(), 1u);
   EXPECT_FALSE(mObserver->mNotes[0].mHasDumpID);
   EXPECT_TRUE(mRecorded.mQuits.empty());
+}
+
+TEST_F(UtilityProcessTest, ShutdownKillsTheProcessWithExitCodeOne) {
+  ASSERT_EQ(LaunchGeneric(), "resolved");
+  RefPtr<UtilityProcessManager::ProcessEntry> entry = mManager->GetProcess(SandboxingKind::GENERIC);
+  ASSERT_TRUE(entry && entry->mProcessHost);
+  HANDLE process = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), entry->mProcessHost->ChildHandle(),
+                              GetCurrentProcess(), &process, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  // Held stopped, the child cannot end on its own when the channel closes: only the kill ends it.
+  ASSERT_EQ(kill(entry->mProcessHost->ChildPid(), SIGSTOP), 0);
+  mManager->CleanShutdown(SandboxingKind::GENERIC);
+  EXPECT_EQ(WaitForSingleObject(process, 120000), WAIT_OBJECT_0);
+  DWORD exitCode = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process, &exitCode));
+  EXPECT_EQ(exitCode, 1u);
+  CloseHandle(process);
 }
 
 TEST_F(UtilityProcessTest, AnOrderlyShutdownHasNoDumpID) {

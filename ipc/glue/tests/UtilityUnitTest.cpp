@@ -579,6 +579,39 @@ TEST_F(UtilityManagerTest, AHostShutDownBeforeConnectingStaysRejected) {
   EXPECT_EQ(listener->mUnexpected, 0);
 }
 
+TEST_F(UtilityManagerTest, AnUnexpectedChannelCloseRejectsWithTheReasonPlusOne) {
+  const struct {
+    DestroyReason reason;
+    uint32_t code;
+  } cases[] = {
+      {DestroyReason::ConstructionFailed, 1},
+      {DestroyReason::OrderlyShutdown, 4},
+      {DestroyReason::AbnormalShutdown, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(uint32_t(c.reason));
+    RefPtr<CountingListener> listener = new CountingListener();
+    auto* host = new UtilityProcessHost(SandboxingKind::GENERIC,
+                                        RefPtr<UtilityProcessHost::Listener>(listener.get()));
+    RefPtr<UtilityProcessHost::LaunchPromiseType> launch = host->LaunchPromise();
+    std::string outcome;
+    uint32_t code = 99;
+    launch->Then(
+        bqThreadManager::get().MainThread(), "test", [&](bool) { outcome = "resolved"; },
+        [&](const base::LaunchError& aError) {
+          outcome = aError.mFunction;
+          code = aError.mErrorCode;
+        });
+    host->OnChannelClosed(int32_t(c.reason));
+    EXPECT_TRUE(SpinEventLoopUntil("settled", [&] { return !outcome.empty(); }));
+    EXPECT_EQ(outcome, "UtilityProcessHost::OnChannelClosed");
+    EXPECT_EQ(code, c.code);
+    // Nobody asked for the close: the listener hears of it once.
+    EXPECT_EQ(listener->mUnexpected, 1);
+    (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
+  }
+}
+
 TEST_F(UtilityManagerTest, InvariantsStopTheProcess) {
   RefPtr<UtilityProcessManager> upm = UtilityProcessManager::GetSingleton();
   EXPECT_DEATH((void)upm->GetProcess(SandboxingKind(5)), "ElementAt\\(aIndex = 5, aLength = 5\\)");
