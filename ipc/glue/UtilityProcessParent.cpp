@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ipc/glue/ChildProcessHooks.h"
 #include "ipc/glue/UtilityProcessHooks.h"
 #include "ipc/glue/UtilityProcessHost.h"
 #include "ipc/glue/UtilityProcessManager.h"
@@ -151,6 +152,10 @@ void UtilityProcessParent::ActorDestroy(DestroyReason aReason) {
       }
       if (mMaydayHost->GenerateCrashReport()) dumpID = mMaydayHost->DumpId();
       mMaydayHost = nullptr;
+    } else if (GetChildProcessHooks().finalizeOrphanedMinidump(uint32_t(OtherPid()),
+                                                               PROCESS_TYPE_UTILITY, &dumpID)) {
+      // A process that died before "InitMayday" may still have left a dump.
+      ChildCrashHolder::NotifyCrashService(PROCESS_TYPE_UTILITY, 0, dumpID);
     }
     if (!dumpID.empty()) {
       bqString id;

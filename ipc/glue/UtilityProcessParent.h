@@ -36,6 +36,7 @@ class UtilityProcessParent final : public PUtilityProcessParent {
     mReportObserverForTesting = std::move(aObserver);
   }
   MaydayHost* CrashHolder() const { return mMaydayHost.get(); }
+  void CallActorDestroyForTesting(DestroyReason aReason) { ActorDestroy(aReason); }
 
  protected:
   IPCResult RecvInitMayday(const MaydayInitArgs& aArgs) override;
