@@ -28,6 +28,7 @@ bool NoChildMinidump(uint32_t, std::u16string*, std::vector<std::string>*) { ret
 void NoExtraFile(const std::u16string&, const std::vector<std::string>&) {
   HLV_NOTE_MISSING_NEIGHBOUR("the crash reporter's extra files");
 }
+bool NoOrphanedMinidump(uint32_t, int32_t, std::u16string*) { return false; }
 void NoDumpFiles(const std::u16string&) {}
 void NoChildCrashMetric(const char*) { HLV_NOTE_MISSING_NEIGHBOUR("the child crash metric"); }
 bool NoCrashService(int32_t, int32_t, const std::u16string&) {
@@ -44,6 +45,7 @@ constinit halvane::Seam<ChildProcessHooks> sChildProcessSeam({
     .addLaunchFailure = NoLaunchFailureMetric,
     .addLaunchErrorKey = NoLaunchErrorMetric,
     .takeChildMinidump = NoChildMinidump,
+    .finalizeOrphanedMinidump = NoOrphanedMinidump,
     .writeExtraFile = NoExtraFile,
     .deleteDumpFiles = NoDumpFiles,
     .addChildCrash = NoChildCrashMetric,

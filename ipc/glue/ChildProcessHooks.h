@@ -40,6 +40,10 @@ struct ChildProcessHooks {
   // none, which is always so without a crash reporter.
   bool (*takeChildMinidump)(uint32_t aChildId, std::u16string* aMinidumpPath,
                             std::vector<std::string>* aAnnotations);
+  // A minidump of the ended process aPid that no crash-report holder claimed, completed as a
+  // crash of aProcessType; aDumpId receives its id. False when there is none, which is always so
+  // without a crash reporter.
+  bool (*finalizeOrphanedMinidump)(uint32_t aPid, int32_t aProcessType, std::u16string* aDumpId);
   // Writes the table as the ".extra" data of the dump; deletes a dump's files (the minidump,
   // its extra data and its "browser" companion).
   void (*writeExtraFile)(const std::u16string& aDumpId, const std::vector<std::string>& aTable);

@@ -5,12 +5,17 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "ipc/glue/ChildCrash.h"
 #include "ipc/glue/MessagePump.h"
 #include "ipc/glue/PrefHandleSerializer.h"
 #include "ipc/glue/UtilityProcessHooks.h"
+#include "kelcom/build/KelcomInit.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/lifecycle/AppShutdown.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
@@ -135,6 +140,7 @@ bool UtilityProcessChild::Init(UntypedEndpoint&& aEndpoint, const std::string& a
   if (!Channel()->SendBuildIdsMatch(aParentBuildID.c_str()) && !CanSend()) ExitChildProcessNow();
   ChildCrashAgent::InitSingleton();
   (void)SendInitMayday(MaydayInitArgs{ChildCrashAgent::CurrentThreadId()});  // result ignored
+  if (BQ_FAILED(BQ_InitMinimalKelcom())) return false;
   mSandbox = aSandboxingKind;
   if (aSandboxingKind == 0 && GetUtilityProcessHooks().initScriptEngine()) return false;
   (void)SendInitCompleted();  // a closed channel ends the process through ActorDestroy
@@ -153,11 +159,78 @@ UtilityProcessChild::IPCResult UtilityProcessChild::RecvInitProfiler(UntypedEndp
   return IPCResult::Ok();
 }
 
+namespace {
+
+// Sends each report of this process's reporters to the parent, under the process's name.
+class ChildReportSender final : public bqIHandleReportCallback {
+  BQ_DECL_ISUPPORTS
+ public:
+  ChildReportSender(uint32_t aGeneration, bqCString aProcess)
+      : mGeneration(aGeneration), mProcess(std::move(aProcess)) {}
+  bqresult Callback(const bqACString&, const bqACString& aPath, int32_t aKind, int32_t aUnits,
+                    int64_t aAmount, const bqACString& aDescription, bqISupports*) override {
+    if (RefPtr<UtilityProcessChild> child = UtilityProcessChild::GetSingleton()) {
+      // A closed channel drops the report; the request ends through the channel's loss.
+      (void)child->SendAddMemoryReport(MemoryReport(mProcess, bqCString(aPath), aKind, aUnits,
+                                                    aAmount, mGeneration, bqCString(aDescription)));
+    }
+    return BQ_OK;
+  }
+
+ private:
+  ~ChildReportSender() = default;
+  uint32_t mGeneration;
+  bqCString mProcess;
+};
+BQ_IMPL_ISUPPORTS(ChildReportSender, bqIHandleReportCallback)
+
+// Ends the request: the reply carries the generation.
+class ChildReportFinisher final : public bqIFinishReportingCallback {
+  BQ_DECL_ISUPPORTS
+ public:
+  ChildReportFinisher(uint32_t aGeneration,
+                      UtilityProcessChild::RequestMemoryReportResolver&& aResolve)
+      : mGeneration(aGeneration), mResolve(std::move(aResolve)) {}
+  bqresult Callback(bqISupports*) override {
+    if (!mDone) {
+      mDone = true;
+      mResolve(mGeneration);
+    }
+    return BQ_OK;
+  }
+
+ private:
+  ~ChildReportFinisher() = default;
+  uint32_t mGeneration;
+  bool mDone = false;
+  UtilityProcessChild::RequestMemoryReportResolver mResolve;
+};
+BQ_IMPL_ISUPPORTS(ChildReportFinisher, bqIFinishReportingCallback)
+
+}  // namespace
+
 UtilityProcessChild::IPCResult UtilityProcessChild::RecvRequestMemoryReport(
-    const uint32_t& aGeneration, const bool&, const bool&, std::optional<FileDescriptor>&&,
-    RequestMemoryReportResolver&& aResolve) {
-  // Without memory reporters the report has no entries: only its end is sent.
-  aResolve(aGeneration);
+    const uint32_t& aGeneration, const bool& aAnonymize, const bool&,
+    std::optional<FileDescriptor>&&, RequestMemoryReportResolver&& aResolve) {
+  char name[96];
+  snprintf(name, sizeof(name), "Utility (pid %lu, sandboxingKind %llu)",
+           static_cast<unsigned long>(getpid()), static_cast<unsigned long long>(mSandbox));
+  bqCOMPtr<bqIMemoryReporterManager> manager;
+  if (BQ_FAILED(CallGetServiceByContractID(BQ_MEMORY_REPORTER_MANAGER_CONTRACTID,
+                                           bqIMemoryReporterManager::kIID,
+                                           reinterpret_cast<void**>(getter_AddRefs(manager)))) ||
+      !manager) {
+    // Without the memory reporter manager the report has no entries: only its end is sent.
+    aResolve(aGeneration);
+    return IPCResult::Ok();
+  }
+  RefPtr<ChildReportSender> sender = new ChildReportSender(aGeneration, bqCString(name));
+  RefPtr<ChildReportFinisher> finisher = new ChildReportFinisher(aGeneration, std::move(aResolve));
+  if (BQ_FAILED(manager->GetReportsForThisProcess(sender, nullptr, aAnonymize, nullptr, finisher,
+                                                  nullptr))) {
+    // A report already running in this process: this request ends with no entries.
+    (void)finisher->Callback(nullptr);
+  }
   return IPCResult::Ok();
 }
 
@@ -380,6 +453,9 @@ bool UtilityProcessEntry::Init(int aArgc, char* aArgv[]) {
   if (!LoadPrefsFromCommandLine(aArgc, aArgv)) return false;
   InstallActorLayer();
   MarkCurrentThreadAsMain();
+  // The preference service posts its memory reporter's registration to the main thread's queue,
+  // which exists once the thread manager is up; the child's Init finds it up already.
+  if (BQ_FAILED(bqThreadManager::get().Init())) return false;
   if (!Preferences::CreateService()) return false;
   mCom = std::make_unique<mscom::ProcessRuntime>();
   mChild = UtilityProcessChild::GetSingleton();

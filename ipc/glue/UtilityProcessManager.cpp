@@ -121,6 +121,11 @@ void UtilityProcessManager::OnKelcomShutdown() {
   }
 }
 
+RefPtr<UtilityProcessMemoryReporter> UtilityProcessManager::MemoryReporterFor(
+    RefPtr<UtilityProcessParent> aParent) {
+  return RefPtr<UtilityProcessMemoryReporter>(new UtilityProcessMemoryReporter(std::move(aParent)));
+}
+
 void UtilityProcessManager::OnPreferenceChange(const char16_t* aName) {
   bool any = false;
   for (const RefPtr<ProcessEntry>& entry : mProcesses) any = any || entry;

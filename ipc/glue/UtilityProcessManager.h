@@ -25,6 +25,7 @@
 namespace halvane::ipc {
 
 class UtilityProcessParent;
+class UtilityProcessMemoryReporter;
 
 enum SandboxingKind : uint64_t {
   GENERIC = 0,
@@ -94,6 +95,8 @@ class UtilityProcessManager final : public UtilityProcessHost::Listener {
   uint32_t LiveProcessCount();
   std::optional<int32_t> ProcessIdOfKind(SandboxingKind aKind);
   std::vector<RefPtr<UtilityProcessParent>> AllParentActors();
+  static RefPtr<UtilityProcessMemoryReporter> MemoryReporterFor(
+      RefPtr<UtilityProcessParent> aParent);
 
   void OnProcessUnexpectedShutdown(UtilityProcessHost* aHost) override;
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ipc/glue/ChildProcessHooks.h"
 #include "ipc/glue/UtilityProcessHooks.h"
 #include "ipc/glue/UtilityProcessHost.h"
 #include "ipc/glue/UtilityProcessManager.h"
@@ -17,7 +18,7 @@ namespace halvane::ipc {
 UtilityProcessParent::UtilityProcessParent(UtilityProcessHost* aHost) : mHost(aHost) {}
 
 UtilityProcessParent::~UtilityProcessParent() {
-  mReportGeneration.reset();
+  mReportTracker = nullptr;  // ends a report in progress unfinished
   mMaydayHost = nullptr;
 }
 
@@ -31,8 +32,12 @@ UtilityProcessParent::IPCResult UtilityProcessParent::RecvInitMayday(const Mayda
 UtilityProcessParent::IPCResult UtilityProcessParent::RecvAddMemoryReport(
     const MemoryReport& aReport) {
   // Reports of another generation than the request's are dropped by the request.
-  if (mReportGeneration && *mReportGeneration == aReport.mGeneration()) {
-    GetUtilityProcessHooks().childTelemetry(OtherPid(), "AddMemoryReport");
+  if (mReportTracker &&
+      mReportTracker->Deliver(aReport.mGeneration(), aReport.mProcess(), aReport.mPath(),
+                              aReport.mKind(), aReport.mUnits(), aReport.mAmount(),
+                              aReport.mDesc()) &&
+      mReportObserverForTesting) {
+    mReportObserverForTesting(aReport);
   }
   return IPCResult::Ok();
 }
@@ -102,16 +107,30 @@ UtilityProcessParent::IPCResult UtilityProcessParent::RecvInitCompleted() {
 bool UtilityProcessParent::SendRequestMemoryReport(uint32_t aGeneration, bool aAnonymize,
                                                    bool aMinimizeMemoryUsage,
                                                    std::optional<FileDescriptor>&& aDMDFile) {
-  mReportGeneration = aGeneration;
+  // An earlier request still held ends unfinished.
+  mReportTracker = std::make_unique<ChildMemoryReportTracker>(aGeneration);
   RefPtr<UtilityProcessParent> self = this;
   PUtilityProcessParent::SendRequestMemoryReport(aGeneration, aAnonymize, aMinimizeMemoryUsage,
                                                  std::move(aDMDFile))
       ->Then(
           bqThreadManager::get().MainThread(), "SendRequestMemoryReport",
-          [self](uint32_t) { self->mReportGeneration.reset(); },
-          [self](ResponseRejectReason) { self->mReportGeneration.reset(); });
+          [self](uint32_t aReplyGeneration) {
+            if (self->mReportTracker) {
+              self->mReportTracker->Finish(aReplyGeneration);
+              self->mReportTracker = nullptr;
+            }
+          },
+          [self](ResponseRejectReason) { self->mReportTracker = nullptr; });
   return true;
 }
+
+bool UtilityProcessMemoryReporter::SendRequestMemoryReport(uint32_t aGeneration, bool aAnonymize,
+                                                           bool aMinimize) {
+  if (!mParent) return false;
+  return mParent->SendRequestMemoryReport(aGeneration, aAnonymize, aMinimize, std::nullopt);
+}
+
+int32_t UtilityProcessMemoryReporter::Pid() { return mParent ? int32_t(mParent->OtherPid()) : 0; }
 
 void UtilityProcessParent::ActorDestroy(DestroyReason aReason) {
   RefPtr<bqHashPropertyBag> props = new bqHashPropertyBag();
@@ -133,6 +152,10 @@ void UtilityProcessParent::ActorDestroy(DestroyReason aReason) {
       }
       if (mMaydayHost->GenerateCrashReport()) dumpID = mMaydayHost->DumpId();
       mMaydayHost = nullptr;
+    } else if (GetChildProcessHooks().finalizeOrphanedMinidump(uint32_t(OtherPid()),
+                                                               PROCESS_TYPE_UTILITY, &dumpID)) {
+      // A process that died before "InitMayday" may still have left a dump.
+      ChildCrashHolder::NotifyCrashService(PROCESS_TYPE_UTILITY, 0, dumpID);
     }
     if (!dumpID.empty()) {
       bqString id;

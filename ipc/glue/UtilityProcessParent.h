@@ -6,10 +6,13 @@
 #define IPC_GLUE_UTILITYPROCESSPARENT_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "ipc/generated/PUtilityProcessParent.h"
 #include "ipc/glue/ChildCrash.h"
+#include "ipc/glue/ChildMemoryReportTracker.h"
+#include "kelcom/memory/MemoryReportingHooks.h"
 
 namespace halvane::ipc {
 
@@ -25,8 +28,15 @@ class UtilityProcessParent final : public PUtilityProcessParent {
   bool SendRequestMemoryReport(uint32_t aGeneration, bool aAnonymize, bool aMinimizeMemoryUsage,
                                std::optional<FileDescriptor>&& aDMDFile);
   // The generation of the request in progress, if any (tests).
-  std::optional<uint32_t> PendingReportGeneration() const { return mReportGeneration; }
+  std::optional<uint32_t> PendingReportGeneration() const {
+    return mReportTracker ? std::optional<uint32_t>(mReportTracker->Generation()) : std::nullopt;
+  }
+  // Tests: sees every report the child sends for the request in progress.
+  void SetReportObserverForTesting(std::function<void(const MemoryReport&)> aObserver) {
+    mReportObserverForTesting = std::move(aObserver);
+  }
   MaydayHost* CrashHolder() const { return mMaydayHost.get(); }
+  void CallActorDestroyForTesting(DestroyReason aReason) { ActorDestroy(aReason); }
 
  protected:
   IPCResult RecvInitMayday(const MaydayInitArgs& aArgs) override;
@@ -53,7 +63,29 @@ class UtilityProcessParent final : public PUtilityProcessParent {
 
   std::unique_ptr<MaydayHost> mMaydayHost;
   UtilityProcessHost* mHost;
-  std::optional<uint32_t> mReportGeneration;
+  std::unique_ptr<ChildMemoryReportTracker> mReportTracker;
+  std::function<void(const MemoryReport&)> mReportObserverForTesting;
+};
+
+// What the memory reporter manager asks of one live utility process.
+class UtilityProcessMemoryReporter final : public ReportingChildProcess {
+ public:
+  explicit UtilityProcessMemoryReporter(RefPtr<UtilityProcessParent> aParent)
+      : mParent(std::move(aParent)) {}
+  uint32_t AddRef() override { return uint32_t(mRefCnt.fetch_add(1) + 1); }
+  uint32_t Release() override {
+    uint64_t count = mRefCnt.fetch_sub(1) - 1;
+    if (count == 0) delete this;
+    return uint32_t(count);
+  }
+  bool IsAlive() override { return bool(mParent); }
+  bool SendRequestMemoryReport(uint32_t aGeneration, bool aAnonymize, bool aMinimize) override;
+  int32_t Pid();
+
+ private:
+  ~UtilityProcessMemoryReporter() override = default;
+  std::atomic<uint64_t> mRefCnt{0};
+  RefPtr<UtilityProcessParent> mParent;
 };
 
 }  // namespace halvane::ipc

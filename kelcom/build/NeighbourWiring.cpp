@@ -279,11 +279,21 @@ RefPtr<bqIInputStream> NewEmptyDecryptingFileInputStream() {
   return quota::NewDecryptingFileInputStreamForDeserialization();
 }
 
+bool FinalizeOrphanedChildMinidump(uint32_t aPid, int32_t aProcessType, std::u16string* aDumpId) {
+  bqString id;
+  if (!Mayday::CompleteLoneChildMinidump(aPid, ProcessTypeCrashName(aProcessType), &id)) {
+    return false;
+  }
+  aDumpId->assign(id.get(), id.Length());
+  return true;
+}
+
 void InstallChildProcessNeighbours() {
   ipc::ChildProcessHooks children = ipc::GetChildProcessHooks();
   children.isCrashReportingOn = IsCrashReportingOnForChildren;
   children.addCrashReportingArgs = Mayday::AddWreckaidChildArgs;
   children.registerChildWithCrashHelper = Mayday::RegisterChildWithWreckaid;
+  children.finalizeOrphanedMinidump = FinalizeOrphanedChildMinidump;
   children.childUsesSeparateExecutable = ChildUsesSeparateExecutable;
   ipc::ChildProcessSeam().Install(children);
   ipc::MessageChannelHooks channel = ipc::GetMessageChannelHooks();

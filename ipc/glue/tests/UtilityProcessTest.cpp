@@ -33,6 +33,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/win/core/HostSettings.h"
+#include "platform/win/kernel32.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -260,6 +261,46 @@ TEST_F(UtilityProcessTest, APreferenceChangedWhileLaunchingIsSentAfterTheLaunch)
   EXPECT_TRUE(entry->mParentActor);
 }
 
+// The child's memory report of its preference strings, in bytes; -1 when the report has no such
+// line or the reply never came.
+int64_t ChildPreferenceStringBytes(UtilityProcessParent* aParent, uint32_t aGeneration,
+                                   std::vector<std::string>* aProcessNames) {
+  int64_t amount = -1;
+  aParent->SetReportObserverForTesting([&](const MemoryReport& aReport) {
+    aProcessNames->push_back(aReport.mProcess().get());
+    if (strcmp(aReport.mPath().get(), "explicit/preferences/string-values") == 0) {
+      amount = aReport.mAmount();
+    }
+  });
+  if (!aParent->SendRequestMemoryReport(aGeneration, false, false, std::nullopt)) return -1;
+  // The reply comes after every report of the generation.
+  bool replied =
+      SpinEventLoopUntil("memory report", [&] { return !aParent->PendingReportGeneration(); });
+  aParent->SetReportObserverForTesting(nullptr);
+  return replied ? amount : -1;
+}
+
+TEST_F(UtilityProcessTest, APreferenceChangeReachesTheRunningChild) {
+  ASSERT_EQ(LaunchGeneric(), "resolved");
+  RefPtr<UtilityProcessParent> parent = mManager->GetProcessParent(SandboxingKind::GENERIC);
+  ASSERT_TRUE(parent);
+  std::vector<std::string> names;
+  const int64_t before = ChildPreferenceStringBytes(parent, 1, &names);
+  ASSERT_GE(before, 0);
+  ASSERT_FALSE(names.empty());
+  const std::string expected = "Utility (pid " +
+                               std::to_string(*mManager->ProcessIdOfKind(SandboxingKind::GENERIC)) +
+                               ", sandboxingKind 0)";
+  EXPECT_EQ(names[0], expected);
+  // A 64 KiB string value set in the parent is held by the child's preference store once the
+  // update went over; the report asked for afterwards travels behind it.
+  ASSERT_EQ(Preferences::SetCStringValue("utility.test.forwarded",
+                                         bqCString(std::string(65536, 'x').c_str())),
+            BQ_OK);
+  const int64_t after = ChildPreferenceStringBytes(parent, 2, &names);
+  EXPECT_GE(after, before + 65536);
+}
+
 TEST_F(UtilityProcessTest, AKilledProcessIsReportedAndNotRestarted) {
   mRecorded.mGiveDump = true;
   ASSERT_EQ(LaunchGeneric(), "resolved");
@@ -298,6 +339,23 @@ TEST_F(UtilityProcessTest, ACrashWithoutCrashReportingHasNoDumpID) {
   ASSERT_EQ(mObserver->mNotes.size(), 1u);
   EXPECT_FALSE(mObserver->mNotes[0].mHasDumpID);
   EXPECT_TRUE(mRecorded.mQuits.empty());
+}
+
+TEST_F(UtilityProcessTest, ShutdownKillsTheProcessWithExitCodeOne) {
+  ASSERT_EQ(LaunchGeneric(), "resolved");
+  RefPtr<UtilityProcessManager::ProcessEntry> entry = mManager->GetProcess(SandboxingKind::GENERIC);
+  ASSERT_TRUE(entry && entry->mProcessHost);
+  HANDLE process = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), entry->mProcessHost->ChildHandle(),
+                              GetCurrentProcess(), &process, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  // Held stopped, the child cannot end on its own when the channel closes: only the kill ends it.
+  ASSERT_EQ(kill(entry->mProcessHost->ChildPid(), SIGSTOP), 0);
+  mManager->CleanShutdown(SandboxingKind::GENERIC);
+  EXPECT_EQ(WaitForSingleObject(process, 120000), WAIT_OBJECT_0);
+  DWORD exitCode = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process, &exitCode));
+  EXPECT_EQ(exitCode, 1u);
+  CloseHandle(process);
 }
 
 TEST_F(UtilityProcessTest, AnOrderlyShutdownHasNoDumpID) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/glue/ChildProcessHooks.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/MessageResult.h"
@@ -223,6 +224,49 @@ TEST_F(UtilityParentTest, WhatTheParentDoesWithMessages) {
   ASSERT_NE(mParent->CrashHolder(), nullptr);
   // The garbage ended this connection only.
   EXPECT_TRUE(SpinEventLoopUntil("closed", [&] { return !mParent->CanSend(); }));
+}
+
+struct CrashSeen {
+  std::vector<std::string> orphanQueries;  // "pid type"
+  std::vector<std::string> crashes;        // "type crashType dumpId"
+};
+CrashSeen* sCrashSeen = nullptr;
+
+TEST_F(UtilityParentTest, AnAbnormalEndWithoutCrashHolderFinalizesTheOrphanedMinidump) {
+  for (bool withHolder : {false, true}) {
+    SCOPED_TRACE(withHolder ? "with a crash-report holder" : "without one");
+    CrashSeen seen;
+    sCrashSeen = &seen;
+    ChildProcessHooks hooks = GetChildProcessHooks();
+    hooks.finalizeOrphanedMinidump = [](uint32_t aPid, int32_t aType, std::u16string* aId) {
+      sCrashSeen->orphanQueries.push_back(std::to_string(aPid) + " " + std::to_string(aType));
+      *aId = u"0a1b2c3d-orphan";
+      return true;
+    };
+    hooks.addChildCrash = [](const char*) {};
+    hooks.crashServiceAddCrash = [](int32_t aType, int32_t aCrashType, const std::u16string& aId) {
+      sCrashSeen->crashes.push_back(std::to_string(aType) + " " + std::to_string(aCrashType) + " " +
+                                    std::string(aId.begin(), aId.end()));
+      return true;
+    };
+    AutoSeamOverride<ChildProcessHooks> override(ChildProcessSeam(), hooks);
+    if (withHolder) {
+      ASSERT_EQ(mParent->HandleMessage(
+                    *Raw(PUtilityProcessParent::Msg_InitMayday__ID,
+                         [](IPC::MessageWriter& aWriter) { (void)aWriter.WriteULongWidened(77); })),
+                MsgProcessed);
+    }
+    mParent->CallActorDestroyForTesting(DestroyReason::AbnormalShutdown);
+    if (withHolder) {
+      // The holder's own report (none on this host) is all that is tried.
+      EXPECT_TRUE(seen.orphanQueries.empty());
+      EXPECT_TRUE(seen.crashes.empty());
+    } else {
+      EXPECT_EQ(seen.orphanQueries, std::vector<std::string>{std::to_string(0x7ffffff0) + " 11"});
+      EXPECT_EQ(seen.crashes, std::vector<std::string>{"11 0 0a1b2c3d-orphan"});
+    }
+    sCrashSeen = nullptr;
+  }
 }
 
 // ---- Sandbox switch ----------------------------------------------------------------------------
@@ -577,6 +621,39 @@ TEST_F(UtilityManagerTest, AHostShutDownBeforeConnectingStaysRejected) {
   EXPECT_EQ(outcome, "aborted by UtilityProcessHost::Shutdown");
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(listener->mUnexpected, 0);
+}
+
+TEST_F(UtilityManagerTest, AnUnexpectedChannelCloseRejectsWithTheReasonPlusOne) {
+  const struct {
+    DestroyReason reason;
+    uint32_t code;
+  } cases[] = {
+      {DestroyReason::ConstructionFailed, 1},
+      {DestroyReason::OrderlyShutdown, 4},
+      {DestroyReason::AbnormalShutdown, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(uint32_t(c.reason));
+    RefPtr<CountingListener> listener = new CountingListener();
+    auto* host = new UtilityProcessHost(SandboxingKind::GENERIC,
+                                        RefPtr<UtilityProcessHost::Listener>(listener.get()));
+    RefPtr<UtilityProcessHost::LaunchPromiseType> launch = host->LaunchPromise();
+    std::string outcome;
+    uint32_t code = 99;
+    launch->Then(
+        bqThreadManager::get().MainThread(), "test", [&](bool) { outcome = "resolved"; },
+        [&](const base::LaunchError& aError) {
+          outcome = aError.mFunction;
+          code = aError.mErrorCode;
+        });
+    host->OnChannelClosed(int32_t(c.reason));
+    EXPECT_TRUE(SpinEventLoopUntil("settled", [&] { return !outcome.empty(); }));
+    EXPECT_EQ(outcome, "UtilityProcessHost::OnChannelClosed");
+    EXPECT_EQ(code, c.code);
+    // Nobody asked for the close: the listener hears of it once.
+    EXPECT_EQ(listener->mUnexpected, 1);
+    (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
+  }
 }
 
 TEST_F(UtilityManagerTest, InvariantsStopTheProcess) {
