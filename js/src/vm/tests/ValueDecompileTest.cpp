@@ -1,0 +1,137 @@
+// Messages about values name the expression that produced the value, read back from the
+// failing frame's bytecode, and fall back to the value's own text.
+#include <gtest/gtest.h>
+
+#include "js/src/vm/EnginePrefs.h"
+#include "js/src/vm/StringCreation.h"
+#include "js/src/vm/ValueDecompile.h"
+#include "js/src/vm/tests/InterpreterFixture.h"
+
+namespace js {
+namespace {
+
+using Asm = test::BytecodeAssembler;
+
+class ValueDecompileTest : public test::InterpreterTest {
+ protected:
+  JS::Value Int(int32_t aValue) { return JS::Int32Value(aValue); }
+};
+
+TEST_F(ValueDecompileTest, FailingExpressionsAreNamedFromTheBytecode) {
+  NativeObject* object = heap.newPlain();
+  heap.put(global->asNative(), "u", JS::UndefinedValue());
+  heap.put(global->asNative(), "o", JS::ObjectValue(object));
+  struct Case {
+    const char* name;
+    Asm code;
+    std::vector<std::string> atoms;
+    std::string message;
+  } cases[] = {
+      {"property of an undefined variable", Asm().thing(JSOp::GetName, 1).thing(JSOp::GetProp, 2),
+       {"u", "p"}, "can't access property \"p\", u is undefined"},
+      {"property of a missing property",
+       Asm().thing(JSOp::GetName, 1).thing(JSOp::GetProp, 2).thing(JSOp::GetProp, 3),
+       {"o", "p", "q"}, "can't access property \"q\", o.p is undefined"},
+      {"element of an undefined variable",
+       Asm().thing(JSOp::GetName, 1).op(JSOp::One).op(JSOp::GetElem), {"u"},
+       "can't access property 1, u is undefined"},
+      {"element through a computed key",
+       Asm().thing(JSOp::GetName, 1).thing(JSOp::GetName, 2).op(JSOp::GetElem).op(JSOp::Zero)
+           .op(JSOp::GetElem),
+       {"o", "u"}, "can't access property 0, o[u] is undefined"},
+      {"the literal undefined names itself",
+       Asm().op(JSOp::Undefined).thing(JSOp::GetProp, 1), {"p"},
+       "can't access property \"p\" of undefined"},
+      {"a method that is missing",
+       Asm().thing(JSOp::GetName, 1).op(JSOp::Dup).thing(JSOp::GetProp, 2).op(JSOp::Swap)
+           .call(JSOp::Call, 0),
+       {"o", "f"}, "o.f is not a function"},
+      {"a quote in the key is escaped",
+       Asm().thing(JSOp::GetName, 1).thing(JSOp::GetProp, 2), {"u", "a\"b"},
+       "can't access property \"a\\\"b\", u is undefined"},
+      {"an argument equal to the callee is not taken for it",
+       Asm().thing(JSOp::GetName, 1).op(JSOp::Undefined).thing(JSOp::GetName, 1)
+           .call(JSOp::Call, 1),
+       {"u"}, "u is not a function"},
+      {"an intermediate value falls back to the value's text",
+       Asm().op(JSOp::One).op(JSOp::One).op(JSOp::Add).op(JSOp::Undefined).call(JSOp::Call, 0),
+       {}, "2 is not a function"},
+      {"a value merged at a jump target",
+       Asm().op(JSOp::True).jump(JSOp::JumpIfFalse, "other").thing(JSOp::GetName, 1)
+           .jump(JSOp::Goto, "join").label("other").thing(JSOp::GetName, 1).label("join")
+           .thing(JSOp::GetProp, 2),
+       {"u", "p"}, "can't access property \"p\", u is undefined"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.code.op(JSOp::Return);
+    EXPECT_EQ(failure(c.code, test::Atoms(c.atoms)), c.message);
+  }
+}
+
+TEST_F(ValueDecompileTest, WithoutThePropertyMessagePreferenceTheValueIsNamedAlone) {
+  heap.put(global->asNative(), "u", JS::UndefinedValue());
+  uint32_t saved = GetEnginePref(EnginePref::property_error_message_fix);
+  SetEnginePref(EnginePref::property_error_message_fix, 0);
+  Asm named;
+  named.thing(JSOp::GetName, 1).thing(JSOp::GetProp, 2).op(JSOp::Return);
+  EXPECT_EQ(failure(named, test::Atoms({"u", "p"})), "u is undefined");
+  Asm literal;
+  literal.op(JSOp::Null).thing(JSOp::GetProp, 1).op(JSOp::Return);
+  EXPECT_EQ(failure(literal, test::Atoms({"p"})), "null has no properties");
+  SetEnginePref(EnginePref::property_error_message_fix, saved);
+}
+
+TEST_F(ValueDecompileTest, WithoutAStackPositionTheFallbackNamesTheValue) {
+  struct Case {
+    const char* name;
+    JS::Value value;
+    const char* fallback;
+    std::string text;
+  } cases[] = {
+      {"undefined", JS::UndefinedValue(), nullptr, "undefined"},
+      {"a number", Int(7), nullptr, "7"},
+      {"the given fallback", Int(7), "seven", "seven"},
+      {"a Latin-1 fallback", Int(7), "\xE9", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JSString* fallback = nullptr;
+    if (c.fallback) {
+      fallback = NewStringCopyLatin1(cx(), reinterpret_cast<const Latin1Char*>(c.fallback),
+                                     strlen(c.fallback));
+      ASSERT_TRUE(fallback);
+    }
+    std::string text;
+    ASSERT_TRUE(DecompileValueText(cx(), kDecompileIgnoreStack, c.value, fallback, &text));
+    EXPECT_EQ(text, c.text);
+  }
+  // Outside any frame the stack is not consulted either.
+  std::string text;
+  ASSERT_TRUE(DecompileValueText(cx(), -1, JS::NullValue(), nullptr, &text));
+  EXPECT_EQ(text, "null");
+
+  ReportIsNullOrUndefined(cx(), kDecompileIgnoreStack, JS::NullValue());
+  ASSERT_TRUE(cx()->IsExceptionPending());
+  EXPECT_EQ(messageOf(cx()->UnwrappedException()), "can't convert null to object");
+  cx()->ClearExceptionIfThrowing();
+}
+
+TEST_F(ValueDecompileTest, InstructionBoundariesFollowTheInstructionLengths) {
+  Asm code;
+  code.int32(5).op(JSOp::Pop).op(JSOp::Undefined).op(JSOp::Return);
+  JSScript* s = script(code);
+  ASSERT_TRUE(s);
+  struct Case {
+    size_t offset;
+    bool boundary;
+  } cases[] = {{0, true}, {1, false}, {4, false}, {5, true}, {6, true}, {7, true},
+               {s->codeLength(), false}, {s->codeLength() + 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(IsInstructionBoundary(s, c.offset), c.boundary);
+  }
+}
+
+}  // namespace
+}  // namespace js
