@@ -7,8 +7,8 @@
 
 #include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/vm/Conversions.h"
-#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/EnginePrefs.h"
+#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/FrameIter.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/Script.h"
@@ -320,8 +320,8 @@ void ReportIsNullOrUndefinedForPropertyAccess(JSContext* aCx, const JS::Value& a
 }
 
 bool ReportErrorWithDecompiledValue(JSContext* aCx, unsigned aErrorNumber, int aStackIndex,
-                                    const JS::Value& aValue, JSString* aFallback,
-                                    const char* aArg1, const char* aArg2) {
+                                    const JS::Value& aValue, JSString* aFallback, const char* aArg1,
+                                    const char* aArg2) {
   std::string text;
   if (!DecompileValueText(aCx, aStackIndex, aValue, aFallback, &text)) return false;
   return ReportErrorNumberUTF8(aCx, aErrorNumber, text.c_str(), aArg1, aArg2);

@@ -27,40 +27,68 @@ TEST_F(ValueDecompileTest, FailingExpressionsAreNamedFromTheBytecode) {
     std::vector<std::string> atoms;
     std::string message;
   } cases[] = {
-      {"property of an undefined variable", Asm().thing(JSOp::GetName, 1).thing(JSOp::GetProp, 2),
-       {"u", "p"}, "can't access property \"p\", u is undefined"},
+      {"property of an undefined variable",
+       Asm().thing(JSOp::GetName, 1).thing(JSOp::GetProp, 2),
+       {"u", "p"},
+       "can't access property \"p\", u is undefined"},
       {"property of a missing property",
        Asm().thing(JSOp::GetName, 1).thing(JSOp::GetProp, 2).thing(JSOp::GetProp, 3),
-       {"o", "p", "q"}, "can't access property \"q\", o.p is undefined"},
+       {"o", "p", "q"},
+       "can't access property \"q\", o.p is undefined"},
       {"element of an undefined variable",
-       Asm().thing(JSOp::GetName, 1).op(JSOp::One).op(JSOp::GetElem), {"u"},
+       Asm().thing(JSOp::GetName, 1).op(JSOp::One).op(JSOp::GetElem),
+       {"u"},
        "can't access property 1, u is undefined"},
       {"element through a computed key",
-       Asm().thing(JSOp::GetName, 1).thing(JSOp::GetName, 2).op(JSOp::GetElem).op(JSOp::Zero)
+       Asm()
+           .thing(JSOp::GetName, 1)
+           .thing(JSOp::GetName, 2)
+           .op(JSOp::GetElem)
+           .op(JSOp::Zero)
            .op(JSOp::GetElem),
-       {"o", "u"}, "can't access property 0, o[u] is undefined"},
+       {"o", "u"},
+       "can't access property 0, o[u] is undefined"},
       {"the literal undefined names itself",
-       Asm().op(JSOp::Undefined).thing(JSOp::GetProp, 1), {"p"},
+       Asm().op(JSOp::Undefined).thing(JSOp::GetProp, 1),
+       {"p"},
        "can't access property \"p\" of undefined"},
       {"a method that is missing",
-       Asm().thing(JSOp::GetName, 1).op(JSOp::Dup).thing(JSOp::GetProp, 2).op(JSOp::Swap)
+       Asm()
+           .thing(JSOp::GetName, 1)
+           .op(JSOp::Dup)
+           .thing(JSOp::GetProp, 2)
+           .op(JSOp::Swap)
            .call(JSOp::Call, 0),
-       {"o", "f"}, "o.f is not a function"},
+       {"o", "f"},
+       "o.f is not a function"},
       {"a quote in the key is escaped",
-       Asm().thing(JSOp::GetName, 1).thing(JSOp::GetProp, 2), {"u", "a\"b"},
+       Asm().thing(JSOp::GetName, 1).thing(JSOp::GetProp, 2),
+       {"u", "a\"b"},
        "can't access property \"a\\\"b\", u is undefined"},
       {"an argument equal to the callee is not taken for it",
-       Asm().thing(JSOp::GetName, 1).op(JSOp::Undefined).thing(JSOp::GetName, 1)
+       Asm()
+           .thing(JSOp::GetName, 1)
+           .op(JSOp::Undefined)
+           .thing(JSOp::GetName, 1)
            .call(JSOp::Call, 1),
-       {"u"}, "u is not a function"},
+       {"u"},
+       "u is not a function"},
       {"an intermediate value falls back to the value's text",
        Asm().op(JSOp::One).op(JSOp::One).op(JSOp::Add).op(JSOp::Undefined).call(JSOp::Call, 0),
-       {}, "2 is not a function"},
+       {},
+       "2 is not a function"},
       {"a value merged at a jump target",
-       Asm().op(JSOp::True).jump(JSOp::JumpIfFalse, "other").thing(JSOp::GetName, 1)
-           .jump(JSOp::Goto, "join").label("other").thing(JSOp::GetName, 1).label("join")
+       Asm()
+           .op(JSOp::True)
+           .jump(JSOp::JumpIfFalse, "other")
+           .thing(JSOp::GetName, 1)
+           .jump(JSOp::Goto, "join")
+           .label("other")
+           .thing(JSOp::GetName, 1)
+           .label("join")
            .thing(JSOp::GetProp, 2),
-       {"u", "p"}, "can't access property \"p\", u is undefined"},
+       {"u", "p"},
+       "can't access property \"p\", u is undefined"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,8 +153,14 @@ TEST_F(ValueDecompileTest, InstructionBoundariesFollowTheInstructionLengths) {
   struct Case {
     size_t offset;
     bool boundary;
-  } cases[] = {{0, true}, {1, false}, {4, false}, {5, true}, {6, true}, {7, true},
-               {s->codeLength(), false}, {s->codeLength() + 3, false}};
+  } cases[] = {{0, true},
+               {1, false},
+               {4, false},
+               {5, true},
+               {6, true},
+               {7, true},
+               {s->codeLength(), false},
+               {s->codeLength() + 3, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     EXPECT_EQ(IsInstructionBoundary(s, c.offset), c.boundary);
