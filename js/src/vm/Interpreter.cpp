@@ -648,8 +648,7 @@ bool GetNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, NameFlavo
       *aResult = JS::UndefinedValue();
       return true;
     }
-    NameText text(aCx, aName);
-    return ReportErrorNumberASCII(aCx, JSMSG_NOT_DEFINED, text.get());
+    return ReportIsNotDefinedName(aCx, aName);
   }
   JSObject* object = BindingObject(env);
   if (!NativeGetProperty(aCx, RequireNativeObject(object), JS::ObjectValue(object), key, aResult)) {

@@ -1,5 +1,6 @@
 #include "js/src/vm/ValueDecompile.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -9,7 +10,10 @@
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/FrameIter.h"
+#include "js/src/vm/NativeOps.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/StringCells.h"
@@ -325,6 +329,49 @@ bool ReportErrorWithDecompiledValue(JSContext* aCx, unsigned aErrorNumber, int a
   std::string text;
   if (!DecompileValueText(aCx, aStackIndex, aValue, aFallback, &text)) return false;
   return ReportErrorNumberUTF8(aCx, aErrorNumber, text.c_str(), aArg1, aArg2);
+}
+
+bool ReportIsNotDefinedName(JSContext* aCx, JSAtom* aName) {
+  BindingNameText text(aCx, aName);
+  return ReportErrorNumberUTF8(aCx, JSMSG_NOT_DEFINED, text.get());
+}
+
+bool ReportIsNotDefinedId(JSContext* aCx, PropertyKey aKey) {
+  if (aKey.isAtom()) return ReportIsNotDefinedName(aCx, aKey.toAtom());
+  EngineVector<char, 64> text;
+  if (!KeyToMessageText(aCx, aKey, &text)) return false;
+  return ReportErrorNumberUTF8(aCx, JSMSG_NOT_DEFINED, text.Begin());
+}
+
+namespace {
+
+bool ReportFormatted(JSContext* aCx, const char* aFormat, ...) {
+  va_list args;
+  va_start(args, aFormat);
+  bool result =
+      ReportErrorFormattedVA(aCx, IsWarning::No, aFormat, ErrorArgumentsEncoding::Utf8, args);
+  va_end(args);
+  return result;
+}
+
+}  // namespace
+
+void ReportUsageError(JSContext* aCx, JSObject* aCallee, const char* aMessage) {
+  JS::Value usage;
+  JSAtom* name = AtomizeUTF8Chars(aCx, "usage", 5);
+  if (!name || !aCallee->isNative() ||
+      !NativeGetProperty(aCx, aCallee->asNative(), JS::ObjectValue(aCallee),
+                         AtomToPropertyKey(name), &usage)) {
+    return;
+  }
+  if (usage.IsString()) {
+    JSString* flat = FlattenString(aCx, usage.ToString());
+    if (!flat) return;
+    std::string text = Utf8Text(flat);
+    (void)ReportFormatted(aCx, "%s. Usage: %s", aMessage, text.c_str());  // false: reported
+    return;
+  }
+  (void)ReportFormatted(aCx, "%s", aMessage);  // always false: reported
 }
 
 bool IsInstructionBoundary(JSScript* aScript, size_t aOffset) {

@@ -12,6 +12,8 @@
 #include "js/src/vm/Value.h"
 
 struct JSContext;
+class JSAtom;
+class JSObject;
 class JSString;
 
 namespace js {
@@ -51,6 +53,13 @@ void ReportIsNullOrUndefinedForPropertyAccess(JSContext* aCx, const JS::Value& a
 bool ReportErrorWithDecompiledValue(JSContext* aCx, unsigned aErrorNumber, int aStackIndex,
                                     const JS::Value& aValue, JSString* aFallback,
                                     const char* aArg1 = nullptr, const char* aArg2 = nullptr);
+
+// "x is not defined" (a ReferenceError) with the name's or key's printable text; false.
+bool ReportIsNotDefinedName(JSContext* aCx, JSAtom* aName);
+bool ReportIsNotDefinedId(JSContext* aCx, PropertyKey aKey);
+// A testing function's usage error: "<message>. Usage: <usage>" when the callee has a string
+// "usage" property, the message alone otherwise; nothing more when reading it fails.
+void ReportUsageError(JSContext* aCx, JSObject* aCallee, const char* aMessage);
 
 // Whether aOffset starts an instruction of the script's bytecode (the end is not one).
 bool IsInstructionBoundary(JSScript* aScript, size_t aOffset);

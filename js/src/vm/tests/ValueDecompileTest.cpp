@@ -145,6 +145,28 @@ TEST_F(ValueDecompileTest, WithoutAStackPositionTheFallbackNamesTheValue) {
   cx()->ClearExceptionIfThrowing();
 }
 
+TEST_F(ValueDecompileTest, NotDefinedAndUsageErrorsCarryTheirTexts) {
+  auto pending = [this]() {
+    EXPECT_TRUE(cx()->IsExceptionPending());
+    std::string message = messageOf(cx()->UnwrappedException());
+    cx()->ClearExceptionIfThrowing();
+    return message;
+  };
+  EXPECT_FALSE(ReportIsNotDefinedId(cx(), heap.key("missing")));
+  EXPECT_EQ(pending(), "missing is not defined");
+  EXPECT_FALSE(ReportIsNotDefinedId(cx(), PropertyKey::Int(3)));
+  EXPECT_EQ(pending(), "3 is not defined");
+
+  NativeObject* documented = heap.newPlain();
+  heap.put(documented, "usage", JS::StringValue(reinterpret_cast<JSString*>(heap.atom("f(x)"))));
+  ReportUsageError(cx(), documented, "Wrong number of arguments");
+  EXPECT_EQ(pending(), "Wrong number of arguments. Usage: f(x)");
+  NativeObject* undocumented = heap.newPlain();
+  heap.put(undocumented, "usage", Int(1));
+  ReportUsageError(cx(), undocumented, "Wrong number of arguments");
+  EXPECT_EQ(pending(), "Wrong number of arguments");
+}
+
 TEST_F(ValueDecompileTest, InstructionBoundariesFollowTheInstructionLengths) {
   Asm code;
   code.int32(5).op(JSOp::Pop).op(JSOp::Undefined).op(JSOp::Return);
