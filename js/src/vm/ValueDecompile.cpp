@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "js/src/frontend/BytecodeUtil.h"
+#include "js/src/vm/Atoms.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EnginePrefs.h"
-#include "js/src/vm/ErrorReporting.h"
-#include "js/src/vm/Atoms.h"
 #include "js/src/vm/EnvironmentObject.h"
+#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/FrameIter.h"
-#include "js/src/vm/NativeOps.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/NativeOps.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCompare.h"
