@@ -19,6 +19,7 @@
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCompare.h"
 #include "js/src/vm/StringConcat.h"
+#include "js/src/vm/StringCreation.h"
 
 namespace js {
 
@@ -273,6 +274,47 @@ bool DecompileValueText(JSContext* aCx, int aStackIndex, const JS::Value& aValue
   if (!ValueMessageText(aCx, aValue, &own)) return false;
   aOut->assign(own.Begin(), strlen(own.Begin()));
   return true;
+}
+
+bool DecompileArgumentText(JSContext* aCx, uint32_t aIndex, std::string* aOut) {
+  aOut->clear();
+  StackFrameIter iter(aCx);
+  if (iter.done()) return true;
+  ++iter;
+  if (iter.done() || !iter.interpFrame() || !iter.pc()) return true;
+  JSScript* script = iter.script();
+  // Self-hosted code is never shown as the source of an argument.
+  constexpr uint32_t kSelfHostedFlag = 1u << 3;
+  if (!script || (script->immutableFlags() & kSelfHostedFlag)) return true;
+  const uint8_t* pc = iter.pc();
+  if (pc < script->code() + script->mainOffset() || *pc >= JSOP_LIMIT) return true;
+  JSOp op = JSOp(*pc);
+  bool construct = op == JSOp::New || op == JSOp::NewContent;
+  if (!construct && op != JSOp::Call && op != JSOp::CallContent && op != JSOp::CallIgnoresRv) {
+    return true;
+  }
+  uint32_t argc = GET_ARGC(pc);
+  if (aIndex >= argc) return true;
+  uint32_t offset = uint32_t(pc - script->code());
+  OperandOrigins origins(script);
+  if (!origins.parse(offset)) return true;
+  const std::vector<int32_t>& operands = origins.before(offset);
+  // new.target sits above the arguments of a construct call.
+  size_t depth = operands.size();
+  size_t position = depth - argc + aIndex - (construct ? 1 : 0);
+  if (position >= depth) return true;
+  ExpressionPrinter printer(script, origins);
+  *aOut = printer.print(operands[position]);
+  return true;
+}
+
+JSString* DecompileArgumentString(JSContext* aCx, uint32_t aIndex, const JS::Value& aValue) {
+  std::string text;
+  if (!DecompileArgumentText(aCx, aIndex, &text)) return nullptr;
+  if (text.empty() || text == kIntermediateValueText) {
+    if (!DecompileValueText(aCx, kDecompileIgnoreStack, aValue, nullptr, &text)) return nullptr;
+  }
+  return NewStringCopyUTF8N(aCx, std::span<const char>(text.data(), text.size()));
 }
 
 void ReportIsNullOrUndefined(JSContext* aCx, int aStackIndex, const JS::Value& aValue) {

@@ -40,6 +40,14 @@ std::string DecompileOperandExpression(JSContext* aCx, int aStackIndex, const JS
 [[nodiscard]] bool DecompileValueText(JSContext* aCx, int aStackIndex, const JS::Value& aValue,
                                       JSString* aFallback, std::string* aOut);
 
+// The expression text of argument aIndex of the call the caller of the innermost script frame
+// is making (that frame is the code asking). True with an empty text when the stack gives no
+// answer; false after reporting.
+[[nodiscard]] bool DecompileArgumentText(JSContext* aCx, uint32_t aIndex, std::string* aOut);
+// The argument's expression text as a string, else "undefined" for undefined and the value's own
+// text otherwise; null after reporting.
+JSString* DecompileArgumentString(JSContext* aCx, uint32_t aIndex, const JS::Value& aValue);
+
 // "can't convert undefined to object" without a stack position; otherwise "x is undefined" with
 // the operand's expression text ("undefined has no properties" when the text is the value's
 // own name). Nothing more is reported when no text can be made.

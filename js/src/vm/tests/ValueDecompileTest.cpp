@@ -167,6 +167,59 @@ TEST_F(ValueDecompileTest, NotDefinedAndUsageErrorsCarryTheirTexts) {
   EXPECT_EQ(pending(), "Wrong number of arguments");
 }
 
+// A host function that names its first argument as its caller's caller wrote argument 1.
+bool NameCallersArgument(JSContext* aCx, JSObject*, const JS::Value&, const JS::Value* aArgs,
+                         uint32_t aArgc, JS::Value* aResult) {
+  JSString* text = DecompileArgumentString(aCx, 1, aArgc ? aArgs[0] : JS::UndefinedValue());
+  if (!text) return false;
+  *aResult = JS::StringValue(text);
+  return true;
+}
+constexpr JSClassOps kNamerOps = {.resolve = nullptr,
+                                  .mayResolve = nullptr,
+                                  .call = NameCallersArgument,
+                                  .trace = nullptr,
+                                  .weakmapKeyDelegate = nullptr,
+                                  .finalize = nullptr};
+const JSClass kNamerClass = {"Function", 0, &kNamerOps};
+
+TEST_F(ValueDecompileTest, ArgumentsAreNamedFromTheCallersCall) {
+  NativeObject* namer = NativeObject::Create(cx(), &kNamerClass, nullptr, gc::AllocKind::Object2);
+  ASSERT_TRUE(namer);
+  // function pass(f, x) { return f(x) }
+  Asm body;
+  body.getArg(0).op(JSOp::Undefined).getArg(1).call(JSOp::Call, 1).op(JSOp::Return);
+  heap.put(global->asNative(), "pass", function(body, 2));
+  heap.put(global->asNative(), "ask", JS::ObjectValue(namer));
+  heap.put(global->asNative(), "u", JS::UndefinedValue());
+  struct Case {
+    const char* name;
+    Asm argument;
+    const char* text;
+  } cases[] = {
+      {"a name", Asm().thing(JSOp::GetName, 3), "u"},
+      {"an intermediate value falls back to the value",
+       Asm().op(JSOp::One).op(JSOp::One).op(JSOp::Add), "2"},
+      {"the literal undefined", Asm().op(JSOp::Undefined), "undefined"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // pass(ask, <argument>)
+    Asm a;
+    a.thing(JSOp::GetName, 1).op(JSOp::Undefined).thing(JSOp::GetName, 2);
+    a.raw(c.argument.code()).call(JSOp::Call, 2).op(JSOp::Return);
+    JS::Value result;
+    bool ran = run(a, &result, test::Atoms({"pass", "ask", "u"}));
+    ASSERT_TRUE(ran) << (cx()->IsExceptionPending() ? messageOf(cx()->UnwrappedException()) : "");
+    ASSERT_TRUE(result.IsString());
+    std::string text;
+    for (uint32_t i = 0; i < result.ToString()->Length(); ++i) {
+      text += char(result.ToString()->CharAt(i));
+    }
+    EXPECT_EQ(text, c.text);
+  }
+}
+
 TEST_F(ValueDecompileTest, InstructionBoundariesFollowTheInstructionLengths) {
   Asm code;
   code.int32(5).op(JSOp::Pop).op(JSOp::Undefined).op(JSOp::Return);
