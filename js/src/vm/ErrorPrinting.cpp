@@ -2,13 +2,17 @@
 
 #include <string.h>
 
+#include "js/src/vm/Atoms.h"
 #include "js/src/vm/CStringUtils.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineCells.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/NativeObject.h"
+#include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCompare.h"
+#include "js/src/vm/StringCreation.h"
 
 namespace js {
 
@@ -62,6 +66,42 @@ void PrintPrefixedLines(FILE* aFile, const std::string& aPrefix, const char* aMe
 }
 
 }  // namespace
+
+JSObject* ErrorNotesToArray(JSContext* aCx, const JS::ErrorReport* aReport) {
+  JSObject* arrayProto = GetGlobalObjectHooks().standardPrototype(aCx, JSProto_Array);
+  if (!arrayProto) return nullptr;
+  NativeObject* array = NewArrayObject(aCx, arrayProto, 0);
+  if (!array) return nullptr;
+  size_t count = aReport->notes ? aReport->notes->Length() : 0;
+  for (size_t i = 0; i < count; ++i) {
+    const JS::ErrorNote* note = (*aReport->notes)[i];
+    NativeObject* object = NewPlainObjectInRealm(aCx);
+    if (!object) return nullptr;
+    auto text = [aCx](const char* aText) -> JSString* {
+      return NewStringCopyUTF8N(aCx, std::span<const char>(aText, strlen(aText)));
+    };
+    auto define = [aCx, object](const char* aName, const JS::Value& aValue) {
+      JSAtom* name = AtomizeUTF8Chars(aCx, aName, strlen(aName));
+      return name &&
+             DefineDataPropertyById(aCx, object, AtomToPropertyKey(name), aValue, AttrEnumerate);
+    };
+    JSString* message = text(note->message ? note->message : "");
+    if (!message || !define("message", JS::StringValue(message))) return nullptr;
+    JS::Value fileName = JS::UndefinedValue();
+    if (note->fileName) {
+      JSString* file = text(note->fileName);
+      if (!file) return nullptr;
+      fileName = JS::StringValue(file);
+    }
+    if (!define("fileName", fileName) ||
+        !define("lineNumber", NumberValue(double(note->lineNumber))) ||
+        !define("columnNumber", NumberValue(double(note->columnNumber))) ||
+        !DefineDataElement(aCx, array, uint32_t(i), JS::ObjectValue(object), AttrEnumerate)) {
+      return nullptr;
+    }
+  }
+  return array;
+}
 
 const char* ErrorTypeName(int16_t aExceptionType) {
   static const char* const kNames[] = {

@@ -10,6 +10,7 @@
 #include "js/src/vm/Value.h"
 
 struct JSContext;
+class JSObject;
 class JSString;
 
 namespace JS {
@@ -26,6 +27,10 @@ void PrintSingleReport(FILE* aFile, const char* aMessage, const JS::ErrorReport*
 void PrintErrorReportWithMessage(FILE* aFile, const char* aMessage, const JS::ErrorReport* aReport,
                                  bool aPrintWarnings);
 void PrintErrorReport(FILE* aFile, const JS::ErrorReport* aReport, bool aPrintWarnings);
+
+// The report's notes as an array of plain objects with "message", "fileName" (undefined
+// without one), "lineNumber" and "columnNumber"; null after reporting.
+JSObject* ErrorNotesToArray(JSContext* aCx, const JS::ErrorReport* aReport);
 
 // The constructor name of an error of the given exception type.
 const char* ErrorTypeName(int16_t aExceptionType);

@@ -103,6 +103,8 @@ class StackFrameIter {
 
   JSScript* script() const;
   const uint8_t* pc() const { return mData.pc; }
+  // The top of an interpreter frame's operand stack (one past the last operand).
+  const JS::Value* interpSp() const { return mData.interpFrames.sp; }
   InterpreterFrame* interpFrame() const { return mData.interpFrames.frame; }
   FrameHandle frameHandle() const { return FrameHandle(interpFrame()); }
   bool hasUsableFrameHandle() const { return !done(); }

@@ -23,6 +23,7 @@
 #include "js/src/vm/StringCompare.h"
 #include "js/src/vm/StringConcat.h"
 #include "js/src/vm/Symbols.h"
+#include "js/src/vm/ValueDecompile.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -686,8 +687,7 @@ bool GetNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, NameFlavo
       *aResult = JS::UndefinedValue();
       return true;
     }
-    NameText text(aCx, aName);
-    return ReportErrorNumberASCII(aCx, JSMSG_NOT_DEFINED, text.get());
+    return ReportIsNotDefinedName(aCx, aName);
   }
   JSObject* object = BindingObject(env);
   if (!NativeGetProperty(aCx, RequireNativeObject(object), JS::ObjectValue(object), key, aResult)) {
@@ -925,7 +925,8 @@ bool CallGeneric(JSContext* aCx, const CallArgs& aArgs, JS::Value* aResult) {
     return GetInterpreterHooks().constructGeneric(aCx, aArgs, aResult);
   }
   if (!IsCallable(callee)) {
-    ReportValueError(aCx, JSMSG_NOT_FUNCTION, callee);
+    (void)ReportErrorWithDecompiledValue(aCx, JSMSG_NOT_FUNCTION, kDecompileSearchStack, callee,
+                                         nullptr);  // always false: reported
     return false;
   }
   return CallObject(aCx, callee.ToObjectOrNull(), aArgs.base[1], aArgs.base + 2, aArgs.argc,
@@ -1598,6 +1599,10 @@ dispatch_switch:
           NEXT(5);
         }
       }
+      if (base.IsNullOrUndefined()) {
+        ReportIsNullOrUndefinedForPropertyAccess(cx, base, -1, AtomToPropertyKey(name));
+        goto error;
+      }
       JS::Value r;
       if (!GetPropertyOfValue(cx, base, AtomToPropertyKey(name), &r)) goto error;
       SP[-1] = r;
@@ -1606,7 +1611,11 @@ dispatch_switch:
     CASE(GetElem) {
       PropertyKey key;
       if (SP[-2].IsNullOrUndefined()) {
-        (void)ToObjectForPropertyAccessWithKeyValue(cx, SP[-2], SP[-1]);  // null: reported
+        if (SP[-1].IsObject()) {
+          (void)ToObjectForPropertyAccessWithKeyValue(cx, SP[-2], SP[-1]);  // null: reported
+        } else if (ValueToKey(cx, SP[-1], &key)) {
+          ReportIsNullOrUndefinedForPropertyAccess(cx, SP[-2], -2, key);
+        }
         goto error;
       }
       if (SP[-2].IsString() && SP[-1].IsInt32() && SP[-1].ToInt32() >= 0) {
