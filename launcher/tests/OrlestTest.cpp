@@ -207,6 +207,15 @@ TEST_F(OrlestTest, TheScriptShellRunsExpressionsAndFiles) {
       {{"-kbrshell", "-e", "var a = 3; const b = 4; print(a+b)"}, 0, "7\n", ""},
       {{"-kbrshell", "-e", "var q = 5; with (this) { let q = 1; print(q) } print(q)"}, 0,
        "1\n5\n", ""},
+      // Closures keep their function's call object and each loop turn's block environment.
+      {{"-kbrshell", "-e",
+        "function mk() { let n = 0; return function () { return ++n; } } var c = mk(); c(); "
+        "print(c())"},
+       0, "2\n", ""},
+      {{"-kbrshell", "-e",
+        "var f0, f1, f2; for (let i = 0; i < 3; i++) { if (i == 0) f0 = () => i; "
+        "if (i == 1) f1 = () => i; if (i == 2) f2 = () => i; } print(f0(), f1(), f2())"},
+       0, "0 1 2\n", ""},
       {{"-kbrshell", "-e", "let a = 1;", "-e", "var a;"}, 3, "",
        "-e:1:1 SyntaxError: redeclaration of let a\n"},
       {{"-kbrshell", "-e", "const a = 1;", "-e", "a = 2"}, 3, "",

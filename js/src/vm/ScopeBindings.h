@@ -112,8 +112,9 @@ gc::Cell* NewScopeWithBindings(JSContext* aCx, ScopeKind aKind, gc::Cell* aEnclo
                                uintptr_t* aData, bool aEnvironment, uint32_t aSlotSpan);
 
 // Installs scope creation with binding data and environment shapes into the stencil
-// instantiation seam (function, module and wasm scopes keep the creation installed before), and
-// the frames' function environments into the interpreter frame seam.
+// instantiation seam (module and wasm scopes, and function scopes without an environment, keep
+// the creation installed before), and the frames' function environments into the interpreter
+// frame seam.
 void InstallEnvironments();
 
 }  // namespace js

@@ -142,8 +142,12 @@ gc::Cell* CreateScopeWithBindings(JSContext* aCx, const CompilationStencil& aSte
   uint32_t count = end > begin ? end - begin : 0;
   bool global = record.kind == ScopeKind::Global || record.kind == ScopeKind::NonSyntactic;
   bool eval = record.kind == ScopeKind::Eval || record.kind == ScopeKind::StrictEval;
+  bool function = record.kind == ScopeKind::Function;
+  // A function scope without an environment keeps its bindings in argument and frame slots
+  // the bytecode addresses directly: the creation before ours makes it without binding data.
   bool handled = global || eval || IsLexicalKind(record.kind) ||
-                 record.kind == ScopeKind::FunctionBodyVar;
+                 record.kind == ScopeKind::FunctionBodyVar ||
+                 (function && (record.flags & frontend::kScopeHasEnvironment));
   if (record.kind == ScopeKind::With) {
     // A with scope has no bindings; its environment is made from the statement's object.
     return NewScopeWithBindings(aCx, ScopeKind::With, aEnclosing, nullptr, false, 0);
@@ -151,7 +155,11 @@ gc::Cell* CreateScopeWithBindings(JSContext* aCx, const CompilationStencil& aSte
   if (!handled || (count == 0 && !(record.flags & frontend::kScopeHasEnvironment))) {
     return sPreviousCreateScope(aCx, aStencil, aIndex, aEnclosing, aAtoms);
   }
-  uint32_t firstName = (global || IsLexicalKind(record.kind)) ? 2 : 1;
+  // A function scope's data has the parameter word (parameter expressions, the end of the
+  // positional formals) and the canonical function before its names. The stencil does not say
+  // which names are formals, so the parameter word stays zero: the bytecode addresses arguments
+  // by their slot and moves closed-over ones into the call object itself.
+  uint32_t firstName = function ? 3 : (global || IsLexicalKind(record.kind)) ? 2 : 1;
   uintptr_t* data = NewBindingData(aCx, firstName + count);
   if (!data) return nullptr;
   uintptr_t* names = data + firstName;

@@ -128,6 +128,24 @@ TEST_F(ScriptShellTest, ScriptsUseStandardClassesAndTheirOwnFunctions) {
       {"print(Math.max.apply(null, [3, 9, 4]), Math.min.call(null, 3, 1))", "9 1\n"},
       {"P = function (x) { this.x = x; }; print(new P(7).x, new P(1) instanceof P, typeof P.prototype)",
        "7 true object\n"},
+      // Closed-over locals and parameters live in the call object, shared by the closures of one
+      // call, apart between calls, and kept across collections.
+      {"function mk() { let n = 0; return function () { return ++n; } } var c = mk(); c(); gc(); "
+       "print(c(), mk()())",
+       "2 1\n"},
+      {"function adder(a) { return function (b) { a = a + b; return a; } } var g = adder(10); "
+       "g(1); print(g(5), adder(0)(1))",
+       "16 1\n"},
+      {"function f(x) { var y = 2; function h() { return x * y; } y = 3; return h(); } print(f(7))",
+       "21\n"},
+      {"function f(a, a) { return () => a; } function d(p = 1) { return () => p; } "
+       "function k({x}) { return () => x; } print(f(1, 2)(), d()(), k({x: 4})())",
+       "2 1 4\n"},
+      {"function f(a) { return function () { return arguments.length + a; } } print(f(1)(2, 3))",
+       "3\n"},
+      {"var f0, f1; for (let i = 0; i < 2; i++) { if (i == 0) f0 = () => i; else f1 = () => i; } "
+       "print(f0(), f1())",
+       "0 1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

@@ -751,3 +751,65 @@ TEST_F(EnvironmentTest, AGlobalScriptsFrameIsFoundFromAHostFunction) {
 
 }  // namespace
 }  // namespace js
+
+namespace js {
+namespace {
+
+JSObject* sProbedEnvironment = nullptr;
+
+bool ProbeEnvironment(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
+                      JS::Value* aResult) {
+  StackFrameIter it(aCx);
+  sProbedEnvironment = it.done() ? nullptr : it.environmentChain();
+  *aResult = JS::UndefinedValue();
+  return true;
+}
+
+// A function whose locals are closed over runs in a call object pushed at its entry: the
+// closed-over parameter and local are its properties, the callee is in its reserved slot, and
+// the closures of one call share it while each call makes its own.
+TEST_F(EnvironmentTest, ClosedOverBindingsLiveInTheCallObjectOfTheirCall) {
+  ASSERT_TRUE(DefineHostFunction(cx(), global(), "probe", ProbeEnvironment, 0, 0));
+  EXPECT_EQ(Run("function mk(a) { let n = a; var plain = 0;\n"
+                "  return [function () { probe(); return ++n; }, function () { return n + a; }];\n"
+                "}\n"
+                "var one = mk(10), two = mk(20);\n"
+                "one[0](); var r = [one[0](), one[1](), two[0](), two[1]()];"),
+            "");
+  JS::Value r = Get(global(), "r");
+  ASSERT_TRUE(r.IsObject());
+  const int32_t expected[] = {12, 22, 21, 41};
+  for (int32_t i = 0; i < 4; ++i) {
+    JS::Value v;
+    ASSERT_TRUE(NativeGetProperty(cx(), r.ToObjectOrNull()->asNative(), r,
+                                  PropertyKey::Int(i), &v));
+    EXPECT_EQ(v.ToInt32(), expected[i]) << i;
+  }
+  // The last probe ran inside the first closure of the second call.
+  ASSERT_NE(sProbedEnvironment, nullptr);
+  EXPECT_STREQ(EnvironmentTypeName(sProbedEnvironment), "CallObject");
+  EXPECT_EQ(Get(sProbedEnvironment, "n").ToInt32(), 21);
+  EXPECT_EQ(Get(sProbedEnvironment, "a").ToInt32(), 20);
+  // A local no closure reads stays in its frame.
+  PropertyResult prop;
+  EXPECT_TRUE(NativeLookupOwnPropertyPure(cx(), sProbedEnvironment->asNative(),
+                                          PropertyKey::NonIntAtom(Atom("plain")), &prop));
+  EXPECT_FALSE(prop.found());
+  JS::Value mk = Get(global(), "mk");
+  EXPECT_EQ(sProbedEnvironment->asNative()->getSlot(kCallCalleeSlot).ToObjectOrNull(),
+            mk.ToObjectOrNull());
+  EXPECT_EQ(Enclosing(sProbedEnvironment), GlobalLexicalEnvironment(cx()));
+  sProbedEnvironment = nullptr;
+}
+
+// Each turn of a let loop closes over its own copy of the loop variable.
+TEST_F(EnvironmentTest, LetLoopClosuresKeepTheirTurnsValue) {
+  EXPECT_EQ(Run("var fs = {}; var count = 0;\n"
+                "for (let i = 0; i < 3; i++) { fs[count++] = function () { return i; }; }\n"
+                "var s = fs[0]() * 100 + fs[1]() * 10 + fs[2]();"),
+            "");
+  EXPECT_EQ(Get(global(), "s").ToInt32(), 12);
+}
+
+}  // namespace
+}  // namespace js
