@@ -11,6 +11,7 @@
 #include "ipc/generated/DNSRequestTypes.h"
 #include "ipc/generated/PDNSRequestChild.h"
 #include "ipc/generated/PDNSRequestParent.h"
+#include "ipc/generated/PTRRServiceChild.h"
 #include "ipc/generated/PTestManyChildAllocsChild.h"
 #include "ipc/generated/PTestManyChildAllocsParent.h"
 #include "ipc/glue/IpcIoThread.h"
@@ -122,6 +123,10 @@ class ManagerChild final : public test::PTestManyChildAllocsChild {
                                                  const DNSOriginAttributes&,
                                                  const DNSFlags&) override {
     return new RequestChild(&mLog);
+  }
+  RefPtr<PTRRServiceChild> AllocPTRRServiceChild(const bool&, const bool&,
+                                                 const std::vector<bqCString>&) override {
+    return nullptr;  // no TRR service actors here
   }
   void FatalError(const char* aText) override { mFatal.push_back(aText); }
   std::vector<std::string> mLog;

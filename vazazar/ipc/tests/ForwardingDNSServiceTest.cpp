@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/generated/PTRRServiceChild.h"
 #include "ipc/generated/PTestManyChildAllocsChild.h"
 #include "ipc/generated/PTestManyChildAllocsParent.h"
 #include "ipc/glue/IpcIoThread.h"
@@ -79,6 +80,10 @@ class RequestingManager final : public test::PTestManyChildAllocsChild {
                                                  const DNSOriginAttributes&,
                                                  const DNSFlags&) override {
     return nullptr;  // the resolving side never starts a request here
+  }
+  RefPtr<PTRRServiceChild> AllocPTRRServiceChild(const bool&, const bool&,
+                                                 const std::vector<bqCString>&) override {
+    return nullptr;  // no TRR service actors here
   }
 };
 
