@@ -11,6 +11,7 @@
 #include "ipc/generated/DNSRequestTypes.h"
 #include "ipc/generated/PDNSRequestChild.h"
 #include "ipc/generated/PDNSRequestParent.h"
+#include "ipc/generated/PNativeDNSResolverOverrideChild.h"
 #include "ipc/generated/PTRRServiceChild.h"
 #include "ipc/generated/PTestManyChildAllocsChild.h"
 #include "ipc/generated/PTestManyChildAllocsParent.h"
@@ -127,6 +128,9 @@ class ManagerChild final : public test::PTestManyChildAllocsChild {
   RefPtr<PTRRServiceChild> AllocPTRRServiceChild(const bool&, const bool&,
                                                  const std::vector<bqCString>&) override {
     return nullptr;  // no TRR service actors here
+  }
+  RefPtr<PNativeDNSResolverOverrideChild> AllocPNativeDNSResolverOverrideChild() override {
+    return nullptr;  // no resolver-override actors here
   }
   void FatalError(const char* aText) override { mFatal.push_back(aText); }
   std::vector<std::string> mLog;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/generated/PNativeDNSResolverOverrideChild.h"
 #include "ipc/generated/PTRRServiceChild.h"
 #include "ipc/generated/PTestManyChildAllocsChild.h"
 #include "ipc/generated/PTestManyChildAllocsParent.h"
@@ -84,6 +85,9 @@ class RequestingManager final : public test::PTestManyChildAllocsChild {
   RefPtr<PTRRServiceChild> AllocPTRRServiceChild(const bool&, const bool&,
                                                  const std::vector<bqCString>&) override {
     return nullptr;  // no TRR service actors here
+  }
+  RefPtr<PNativeDNSResolverOverrideChild> AllocPNativeDNSResolverOverrideChild() override {
+    return nullptr;  // no resolver-override actors here
   }
 };
 

@@ -10,6 +10,7 @@
 #include "ipc/duvurova/src/common/tests/ParamTestSupport.h"
 #include "ipc/generated/PDNSRequestChild.h"
 #include "ipc/generated/PDNSRequestParent.h"
+#include "ipc/generated/PNativeDNSResolverOverrideChild.h"
 #include "ipc/generated/PTestManyChildAllocsChild.h"
 #include "ipc/generated/PTestManyChildAllocsParent.h"
 #include "ipc/glue/IpcIoThread.h"
@@ -73,6 +74,9 @@ class Child final : public test::PTestManyChildAllocsChild {
                                                  const std::vector<bqCString>&) override {
     mService = new SocketTRRServiceChild(nullptr, nullptr);
     return RefPtr<PTRRServiceChild>(mService.get());
+  }
+  RefPtr<PNativeDNSResolverOverrideChild> AllocPNativeDNSResolverOverrideChild() override {
+    return nullptr;  // no resolver-override actors here
   }
   IPCResult RecvPTRRServiceConstructor(PTRRServiceChild* aActor, const bool& aCaptive,
                                        const bool& aParental,
