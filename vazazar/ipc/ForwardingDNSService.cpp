@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/StaticPrefList.h"
@@ -13,8 +14,8 @@
 namespace halvane::net {
 namespace {
 
-// Touched on the main thread only.
-ForwardingDNSService* sSingleton = nullptr;
+// Set on the main thread only; cleared at the final shutdown phase.
+RefPtr<ForwardingDNSService> sSingleton;
 
 bool PrefetchDisabled(bool aServiceFlag) {
   return aServiceFlag || StaticPrefMirrors::network_dns_disablePrefetch();
@@ -33,20 +34,15 @@ uintptr_t ListenerIdentity(bqIDNSListener* aListener) {
 }  // namespace
 
 RefPtr<ForwardingDNSService> ForwardingDNSService::GetSingleton() {
-  if (!sSingleton && BQ_IsMainThread()) {
-    RefPtr<ForwardingDNSService> service = new ForwardingDNSService();
-    (void)service->Init();  // reads preferences only
-    sSingleton = service.forget();
-  }
-  return RefPtr<ForwardingDNSService>(sSingleton);
+  if (sSingleton) return sSingleton;
+  if (!BQ_IsMainThread()) return nullptr;
+  sSingleton = new ForwardingDNSService();
+  (void)sSingleton->Init();  // reads nothing yet: always succeeds
+  ClearOnShutdown(&sSingleton, ShutdownPhase::KelcomShutdownFinal);
+  return sSingleton;
 }
 
-void ForwardingDNSService::ClearSingleton() {
-  if (ForwardingDNSService* service = sSingleton) {
-    sSingleton = nullptr;
-    service->Release();
-  }
-}
+void ForwardingDNSService::ClearSingleton() { sSingleton = nullptr; }
 
 bqresult ForwardingDNSService::QueryInterface(const bqIID& aIID, void** aResult) {
   if (aIID.Equals(bqISupports::kIID) || aIID.Equals(bqIDNSService::kIID) ||

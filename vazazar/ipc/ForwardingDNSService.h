@@ -21,7 +21,7 @@ class ForwardingDNSService final : public bqPIDNSService {
  public:
   // The process's service with a new reference; made only on the main thread.
   static RefPtr<ForwardingDNSService> GetSingleton();
-  // Drops the process's service (at the final shutdown phase, and between tests).
+  // Drops the process's service between tests (the final shutdown phase clears it too).
   static void ClearSingleton();
 
   bqresult QueryInterface(const bqIID& aIID, void** aResult) override;
