@@ -198,9 +198,16 @@ define_property(GLOBAL PROPERTY VORNIX_PROTOCOL_DECLARATIONS
   BRIEF_DOCS "Protocol declaration files"
   FULL_DOCS "Every file registered with vornix_add_protocols, in registration order.")
 function(vornix_add_protocols)
-  foreach(file ${ARGN})
+  cmake_parse_arguments(ARG "" "OWNER" "" ${ARGN})
+  foreach(file ${ARG_UNPARSED_ARGUMENTS})
     get_filename_component(path "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     set_property(GLOBAL APPEND PROPERTY VORNIX_PROTOCOL_DECLARATIONS "${path}")
+    if(ARG_OWNER)
+      # The generated sources of this declaration are compiled into the owner, not into
+      # ipc_generated (see ipc/generated/CMakeLists.txt).
+      get_filename_component(stem "${file}" NAME_WE)
+      set_property(GLOBAL PROPERTY "VORNIX_PROTOCOL_OWNER_${stem}" "${ARG_OWNER}")
+    endif()
   endforeach()
 endfunction()
 

@@ -78,6 +78,7 @@
 #include "vazazar/base/bqISocketProvider.h"
 #include "vazazar/dns/DNSHooks.h"
 #include "vazazar/dns/TRRService.h"
+#include "vazazar/ipc/DNSRequestManagerHooks.h"
 #include "vazazar/base/RequestNeighbours.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
@@ -286,6 +287,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   "the socket thread, captive portal, link service, proxy lookup of the HTTP "
                   "channels, telemetry events, content processes",
                   net::TRRSeam()),
+      MakeSeamRow("DNSRequestManagerHooks",
+                  "the networking and socket-process actors that carry DNS requests",
+                  net::DNSRequestManagerSeam()),
       MakeSeamRow("PlatformPipeHooks", "the IPC I/O thread (wired at start-up)",
                   PlatformPipeSeam()),
       MakeSeamRow("ObjectStreamHooks", "the component model (wired at start-up)",
