@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "ipc/generated/IDParam.h"
 #include "ipc/generated/PrincipalParam.h"
 #include "ipc/glue/ParamTraits.h"
 #include "ipc/glue/SharedMemory.h"
@@ -23,23 +24,6 @@ struct NotNullPrincipal {
 }  // namespace halvane::ipc
 
 namespace IPC {
-
-// The four words of the identifier in order, the last eight bytes as one raw run.
-template <>
-struct ParamTraits<bqID> {
-  static void Write(MessageWriter* aWriter, const bqID& aValue) {
-    WriteParam(aWriter, aValue.m0);
-    WriteParam(aWriter, aValue.m1);
-    WriteParam(aWriter, aValue.m2);
-    (void)aWriter->AppendRawBytes(aValue.m3, sizeof(aValue.m3));  // a growing message has room
-  }
-  static bool Read(MessageReader* aReader, bqID* aResult) {
-    return ParamTraits<uint32_t>::Read(aReader, &aResult->m0) &&
-           ParamTraits<uint16_t>::Read(aReader, &aResult->m1) &&
-           ParamTraits<uint16_t>::Read(aReader, &aResult->m2) &&
-           aReader->ReadRawBytes(aResult->m3, sizeof(aResult->m3));
-  }
-};
 
 template <>
 struct ParamTraits<halvane::ipc::NotNullPrincipal> {
