@@ -361,7 +361,13 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
   for (const OriginAttributes& attrs : aAttrsList) {
     CookieStorage* storage = StorageFor(attrs);
     if (!storage) return;
-    const bool hasExisting = HasExistingCookies(hostBaseDomain, attrs);
+    // The access decision reads permissions and writes logs only, so the list stays valid.
+    const std::vector<RefPtr<Cookie>>* stored = storage->CookieListOfKey(baseDomain, attrs);
+    const bool hasExisting =
+        hostBaseDomain == baseDomain
+            ? stored && std::any_of(stored->begin(), stored->end(),
+                                    [nowMs](const RefPtr<Cookie>& c) { return c->Expiry() > nowMs; })
+            : HasExistingCookies(hostBaseDomain, attrs);
     uint32_t rejectReason = 0;
     if (EvaluateCookieAccess(collector, settings, aHostURI, aFacts, nullptr, hasExisting, attrs,
                              &rejectReason) == CookieAccess::Deny) {
@@ -370,7 +376,6 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
       }
       return;
     }
-    const std::vector<RefPtr<Cookie>>* stored = storage->CookieListOfKey(baseDomain, attrs);
     if (!stored) continue;
 
     const bool optInPartitioning =
