@@ -121,10 +121,12 @@ void Cookie::ResetLatestCreationTimeForTesting() { sMaxCreationTime.store(0); }
 
 RefPtr<Cookie> Cookie::Clone() const { return Create(mData, mAttrs); }
 
-bool Cookie::IsStale() const {
+bool Cookie::IsStale() const { return IsStaleAt(GetCookieHooks().nowMicros()); }
+
+bool Cookie::IsStaleAt(int64_t aNowUs) const {
   const int64_t threshold =
       int64_t(uint32_t(StaticPrefMirrors::network_cookie_staleThreshold())) * 1000000;
-  return GetCookieHooks().nowMicros() - mData.lastAccessed > threshold;
+  return aNowUs - mData.lastAccessed > threshold;
 }
 
 std::string_view Cookie::RawHost() const {

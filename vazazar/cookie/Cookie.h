@@ -110,6 +110,8 @@ class Cookie final : public bqICookie {
   RefPtr<Cookie> Clone() const;
   // Last access more than "network.cookie.staleThreshold" seconds before now.
   bool IsStale() const;
+  // The same against a "now" the caller already read.
+  bool IsStaleAt(int64_t aNowUs) const;
 
   const CookieStruct& Data() const { return mData; }
   const std::string& Name() const { return mData.name; }

@@ -105,9 +105,13 @@ bqresult BaseDomainForHost(bqIEffectiveTLDService* aTLD, std::string_view aHost,
 }
 
 bool SchemeAllowsCookies(bqIURI* aURI) {
-  bool ok = false;
-  const std::string scheme = SchemeOf(aURI, &ok);
-  return ok && (scheme == "https" || scheme == "http" || scheme == "file");
+  if (!aURI) return false;
+  // Asked in place: every request asks, and copying the scheme out costs more than the tests.
+  for (const char* scheme : {"https", "http", "file"}) {
+    bool is = false;
+    if (BQ_SUCCEEDED(aURI->SchemeIs(scheme, &is)) && is) return true;
+  }
+  return false;
 }
 
 uint8_t SchemeBit(bqIURI* aURI) {

@@ -1,6 +1,7 @@
 // The cookie service's request paths: the Cookie header of a request, the Set-Cookie headers of
 // a response, the access decision they share, and the small document-facing operations.
 #include <algorithm>
+#include <iterator>
 
 #include "intl/idna/DomainNames.h"
 #include "kelcom/services/bqIObserverService.h"
@@ -95,9 +96,27 @@ uint32_t BehaviorOf(bqICookieJarSettings* aSettings) {
   return behavior;
 }
 
+// Non-empty labels of lower-case letters and digits within the DNS lengths: such a host is its
+// own ASCII form, so the IDNA conversion can be skipped.
+bool IsPlainAsciiHost(std::string_view aHost) {
+  if (aHost.empty() || aHost.size() > 253) return false;
+  size_t label = 0;
+  for (char c : aHost) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+  }
+  return label != 0;
+}
+
 // The host of a host URI lower-cased to its ASCII form; hosts with ':' (IPv6) as they are.
 bqresult NormalizeHost(std::string& aHost) {
-  if (aHost.find(':') != std::string::npos) return BQ_OK;
+  if (aHost.find(':') != std::string::npos || IsPlainAsciiHost(aHost)) return BQ_OK;
   bqCString source(aHost.data(), aHost.size());
   bqCString ascii;
   BQ_TRY(domain_to_ascii(&source, false, &ascii));
@@ -147,10 +166,10 @@ bool CookieService::HasExistingCookies(const std::string& aBaseDomain,
                                        const OriginAttributes& aAttrs) {
   CookieStorage* storage = StorageFor(aAttrs);
   if (!storage) return false;
+  const std::vector<RefPtr<Cookie>>* cookies = storage->CookieListOfKey(aBaseDomain, aAttrs);
+  if (!cookies) return false;
   const int64_t nowMs = GetCookieHooks().nowMicros() / 1000;
-  std::vector<RefPtr<Cookie>> cookies;
-  storage->CookiesForKey(aBaseDomain, aAttrs, cookies);
-  return std::any_of(cookies.begin(), cookies.end(),
+  return std::any_of(cookies->begin(), cookies->end(),
                      [nowMs](const RefPtr<Cookie>& c) { return c->Expiry() > nowMs; });
 }
 
@@ -300,27 +319,55 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
   }
   const bool mixedPartitions = anyUnpartitioned && anyPartitioned;
   const size_t start = aCookies.size();
+  if (aAttrsList.empty()) return;
+
+  // What the URI gives is the same for every attribute set of the request.
+  std::string baseDomain, host;
+  bool requireHostMatch = false;
+  bqCString pathText;
+  if (BQ_FAILED(CookieChecks::BaseDomainForURI(mTLDService, aHostURI, baseDomain,
+                                               &requireHostMatch)) ||
+      BQ_FAILED(CookieChecks::BracketedHostOf(aHostURI, host)) ||
+      BQ_FAILED(aHostURI->GetFilePath(pathText))) {
+    CookieLog::LogFailure(CookieOperation::Read, aHostURI, "", "invalid host/path from URI");
+    return;
+  }
+  std::string hostBaseDomain;
+  if (IsPlainAsciiHost(host)) {
+    // Already its own ASCII form and the very host the URI's base domain was found from: a
+    // second lookup would give the same answer.
+    hostBaseDomain = baseDomain;
+  } else if (BQ_FAILED(NormalizeHost(host)) ||
+             BQ_FAILED(CookieChecks::BaseDomainForHost(mTLDService, host, hostBaseDomain))) {
+    return;
+  }
+  const std::string path = ToStd(pathText);
+  const bool trustworthy =
+      GetCookieHooks().isTrustworthyURI(aHostURI) || aFacts.mSecureToInsecureOrigin;
+  const int64_t nowUs = GetCookieHooks().nowMicros();
+  const int64_t nowMs = nowUs / 1000;
+  // Read only when a SameSite decision needs it: the host list is a string preference.
+  int laxByDefaultState = -1;
+  auto laxByDefault = [&] {
+    if (laxByDefaultState < 0) {
+      laxByDefaultState =
+          StaticPrefMirrors::network_cookie_sameSite_laxByDefault() &&
+          !CookieChecks::HostListedInPref(host,
+                                          "network.cookie.sameSite.laxByDefault.disabledHosts");
+    }
+    return laxByDefaultState != 0;
+  };
 
   for (const OriginAttributes& attrs : aAttrsList) {
     CookieStorage* storage = StorageFor(attrs);
     if (!storage) return;
-    std::string baseDomain, host;
-    bool requireHostMatch = false;
-    bqCString pathText;
-    if (BQ_FAILED(CookieChecks::BaseDomainForURI(mTLDService, aHostURI, baseDomain,
-                                                 &requireHostMatch)) ||
-        BQ_FAILED(CookieChecks::BracketedHostOf(aHostURI, host)) ||
-        BQ_FAILED(aHostURI->GetFilePath(pathText))) {
-      CookieLog::LogFailure(CookieOperation::Read, aHostURI, "", "invalid host/path from URI");
-      return;
-    }
-    std::string hostBaseDomain;
-    if (BQ_FAILED(NormalizeHost(host)) ||
-        BQ_FAILED(CookieChecks::BaseDomainForHost(mTLDService, host, hostBaseDomain))) {
-      return;
-    }
-    const std::string path = ToStd(pathText);
-    const bool hasExisting = HasExistingCookies(hostBaseDomain, attrs);
+    // The access decision reads permissions and writes logs only, so the list stays valid.
+    const std::vector<RefPtr<Cookie>>* stored = storage->CookieListOfKey(baseDomain, attrs);
+    const bool hasExisting =
+        hostBaseDomain == baseDomain
+            ? stored && std::any_of(stored->begin(), stored->end(),
+                                    [nowMs](const RefPtr<Cookie>& c) { return c->Expiry() > nowMs; })
+            : HasExistingCookies(hostBaseDomain, attrs);
     uint32_t rejectReason = 0;
     if (EvaluateCookieAccess(collector, settings, aHostURI, aFacts, nullptr, hasExisting, attrs,
                              &rejectReason) == CookieAccess::Deny) {
@@ -329,17 +376,8 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
       }
       return;
     }
-    const bool trustworthy =
-        GetCookieHooks().isTrustworthyURI(aHostURI) || aFacts.mSecureToInsecureOrigin;
-    const int64_t nowUs = GetCookieHooks().nowMicros();
-    const int64_t nowMs = nowUs / 1000;
-    std::vector<RefPtr<Cookie>> stored;
-    storage->CookiesForKey(baseDomain, attrs, stored);
-    if (stored.empty()) continue;
+    if (!stored) continue;
 
-    const bool laxByDefault =
-        StaticPrefMirrors::network_cookie_sameSite_laxByDefault() &&
-        !CookieChecks::HostListedInPref(host, "network.cookie.sameSite.laxByDefault.disabledHosts");
     const bool optInPartitioning =
         StaticPrefMirrors::network_cookie_cookieBehavior_optInPartitioning() ||
         (attrs.mPrivateBrowsingId != 0 &&
@@ -349,7 +387,7 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
     bool stale = false;
     std::vector<RefPtr<Cookie>> found;
 
-    for (const RefPtr<Cookie>& cookie : stored) {
+    for (const RefPtr<Cookie>& cookie : *stored) {
       if (!CookieChecks::HostMatches(*cookie, host)) continue;
       if (cookie->IsSecure() && !trustworthy) continue;
       if (!aFacts.mForHttp && cookie->IsHttpOnly()) continue;
@@ -368,13 +406,13 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
         const int32_t sameSite = cookie->SameSite();
         if (sameSite == SAMESITE_STRICT) {
           blocked = true;
-        } else if (!laxByDefault) {
+        } else if (!laxByDefault()) {
           blocked = sameSite == SAMESITE_LAX && !aFacts.mSafeTopNavigation;
         } else if (sameSite == SAMESITE_UNSET && aFacts.mCrossSiteRedirected &&
                    StaticPrefMirrors::network_cookie_sameSite_laxByDefault_allowBoomerangRedirect()) {
           blocked = false;
         } else if (sameSite == SAMESITE_UNSET && laxPostTimeoutUs != 0 &&
-                   GetCookieHooks().nowMicros() - cookie->UpdateTime() <= laxPostTimeoutUs) {
+                   nowUs - cookie->UpdateTime() <= laxPostTimeoutUs) {
           blocked = !(aFacts.mSafeTopNavigation || !IsSafeMethod(aChannel));
         } else {
           blocked = !aFacts.mSafeTopNavigation;
@@ -388,10 +426,11 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
         }
       }
       found.push_back(cookie);
-      if (cookie->IsStale()) stale = true;
+      if (cookie->IsStaleAt(nowUs)) stale = true;
     }
     if (stale && !found.empty()) storage->RefreshLastAccessed(found, nowUs);
-    aCookies.insert(aCookies.end(), found.begin(), found.end());
+    aCookies.insert(aCookies.end(), std::make_move_iterator(found.begin()),
+                    std::make_move_iterator(found.end()));
   }
 
   if (aCookies.size() > start) {

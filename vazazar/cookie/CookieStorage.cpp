@@ -250,6 +250,12 @@ void CookieStorage::CookiesForKey(const std::string& aBaseDomain, const OriginAt
   aCookies.insert(aCookies.end(), it->second.begin(), it->second.end());
 }
 
+const std::vector<RefPtr<Cookie>>* CookieStorage::CookieListOfKey(
+    const std::string& aBaseDomain, const OriginAttributes& aAttrs) const {
+  auto it = mHostTable.find(CookieDomainKey{aBaseDomain, aAttrs});
+  return it == mHostTable.end() ? nullptr : &it->second;
+}
+
 void CookieStorage::GetAllCookies(std::vector<RefPtr<Cookie>>& aCookies) {
   aCookies.reserve(aCookies.size() + mTotalCookies);
   for (const CookieDomainEntry& entry : mHostTable) {

@@ -113,6 +113,9 @@ class CookieStorage : public bqIObserver, public bqSupportsWeakReference {
                           int64_t aNowMs, std::vector<RefPtr<Cookie>>& aCookies);
   void CookiesForKey(const std::string& aBaseDomain, const OriginAttributes& aAttrs,
                      std::vector<RefPtr<Cookie>>& aCookies);
+  // The stored list of a key without a copy, or null; valid until the table next changes.
+  const std::vector<RefPtr<Cookie>>* CookieListOfKey(const std::string& aBaseDomain,
+                                                      const OriginAttributes& aAttrs) const;
   void GetAllCookies(std::vector<RefPtr<Cookie>>& aCookies);
   void GetAllSessionCookies(std::vector<RefPtr<Cookie>>& aCookies);
   bool FindCookie(const std::string& aBaseDomain, const OriginAttributes& aAttrs,
