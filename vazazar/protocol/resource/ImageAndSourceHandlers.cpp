@@ -10,6 +10,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/base/URICreation.h"
+#include "vazazar/base/bqFileStreams.h"
 #include "vazazar/base/URLHelpers.h"
 #include "vazazar/protocol/file/bqFileProtocolHandler.h"
 #include "vazazar/protocol/resource/SubstitutingURL.h"
@@ -204,7 +205,81 @@ SubstitutingProtocolHandler* FindImageOrSourceHandler(const bqACString& aScheme)
   return nullptr;
 }
 
+bqresult CreateRemoteStreamForResolvedURI(const bqACString& aResolvedSpec,
+                                          const char* aDefaultType, RemoteStreamInfo& aInfo) {
+  bqCOMPtr<bqIURI> uri;
+  BQ_TRY(BQ_NewURI(getter_AddRefs(uri), aResolvedSpec));
+  bqCOMPtr<bqIFileURL> fileURL;
+  if (BQ_FAILED(CallQueryInterface(uri.get(), getter_AddRefs(fileURL))) || !fileURL) {
+    return BQ_ERROR_NO_INTERFACE;
+  }
+  bqCOMPtr<bqIFile> file;
+  BQ_TRY(fileURL->GetFile(getter_AddRefs(file)));
+  bqAutoCString extension, type;
+  const bqresult typed = BQ_SUCCEEDED(fileURL->GetFileExtension(extension))
+                             ? GetArchiveProtocolHooks().typeFromExtension(extension, type)
+                             : BQ_ERROR_NOT_AVAILABLE;
+  if (BQ_FAILED(typed)) {
+    if (!*aDefaultType) {
+      return typed;
+    }
+    type.AssignChars(aDefaultType);
+  }
+  RefPtr<bqFileInputStream> stream = new bqFileInputStream();
+  BQ_TRY(stream->Init(file, -1, -1, 0));
+  aInfo.mInputStream = stream.get();
+  aInfo.mContentType.AssignString(type);
+  aInfo.mContentLength = -1;
+  return BQ_OK;
+}
+
+namespace {
+
+// The checks and resolution both schemes' NewStream share; aCheckHostFirst orders the host
+// check before the image check (wallpapers).
+template <class Handler>
+bqresult NewStreamFor(Handler& aHandler, const char* aScheme, bool (*aHostOK)(const bqACString&),
+                      bool aCheckHostFirst, const char* aDefaultType, bqIURI* aChildURI,
+                      bqILoadInfo* aLoadInfo, bool* aTerminateSender, RemoteStreamInfo& aInfo) {
+  if (!aChildURI || !aTerminateSender) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  *aTerminateSender = true;
+  bool isScheme = false;
+  if (BQ_FAILED(aChildURI->SchemeIs(aScheme, &isScheme)) || !isScheme) {
+    return BQ_ERROR_UNKNOWN_PROTOCOL;
+  }
+  const auto imageOK = [&] {
+    return aLoadInfo && IsImageLoadType(aLoadInfo->InternalContentPolicyType());
+  };
+  const auto hostOK = [&] {
+    bqAutoCString host;
+    return BQ_SUCCEEDED(aChildURI->GetAsciiHost(host)) && aHostOK(host);
+  };
+  if (aCheckHostFirst) {
+    if (!hostOK()) return BQ_ERROR_UNEXPECTED;
+    if (!imageOK()) return BQ_ERROR_CONTENT_BLOCKED;
+  } else {
+    if (!imageOK()) return BQ_ERROR_CONTENT_BLOCKED;
+    if (!hostOK()) return BQ_ERROR_UNEXPECTED;
+  }
+  *aTerminateSender = false;
+  bqAutoCString resolved;
+  BQ_TRY(aHandler.ResolveURI(aChildURI, resolved));
+  return CreateRemoteStreamForResolvedURI(resolved, aDefaultType, aInfo);
+}
+
+bool NonEmptyHost(const bqACString& aHost) { return !aHost.IsEmpty(); }
+
+}  // namespace
+
 // --- "hlv-page-thumb" ---
+
+bqresult PageThumbnailProtocolHandler::NewStream(bqIURI* aChildURI, bqILoadInfo* aLoadInfo,
+                                                 bool* aTerminateSender, RemoteStreamInfo& aInfo) {
+  return NewStreamFor(*this, "hlv-page-thumb", IsThumbnailHost, false, "", aChildURI, aLoadInfo,
+                      aTerminateSender, aInfo);
+}
 
 RefPtr<PageThumbnailProtocolHandler> PageThumbnailProtocolHandler::GetSingleton() {
   if (!gPageThumbnailHandler) {
@@ -266,6 +341,13 @@ bqresult NewTabWallpaperProtocolHandler::NewURIForFactory(const bqACString& aSpe
                                                           const char* aCharset, bqIURI* aBase,
                                                           bqIURI** aResult) {
   return GetSingleton()->NewURI(aSpec, aCharset, aBase, aResult);
+}
+
+bqresult NewTabWallpaperProtocolHandler::NewStream(bqIURI* aChildURI, bqILoadInfo* aLoadInfo,
+                                                   bool* aTerminateSender,
+                                                   RemoteStreamInfo& aInfo) {
+  return NewStreamFor(*this, "hlv-newtab-wallpaper", NonEmptyHost, true, "image/jpeg", aChildURI,
+                      aLoadInfo, aTerminateSender, aInfo);
 }
 
 bool NewTabWallpaperProtocolHandler::ResolveReservedURI(const bqACString& aHost,

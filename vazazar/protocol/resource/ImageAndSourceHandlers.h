@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/streams/bqIInputStream.h"
 #include "vazazar/protocol/resource/SubstitutingProtocolHandler.h"
 
 namespace halvane::net {
@@ -41,6 +42,18 @@ class FixedTargetSubstitutingHandler : public bqISubstitutingProtocolHandler,
   std::atomic<uint64_t> mRefCnt{0};
 };
 
+// The parent's answer to a content process asking for the bytes of a thumbnail or wallpaper.
+struct RemoteStreamInfo {
+  bqCOMPtr<bqIInputStream> mInputStream;
+  bqCString mContentType;
+  int64_t mContentLength = -1;  // -1: not given
+};
+
+// The stream of the local file aResolvedSpec names, typed by the MIME service from the file's
+// extension, else aDefaultType; with an empty default and no MIME answer, the MIME failure.
+bqresult CreateRemoteStreamForResolvedURI(const bqACString& aResolvedSpec,
+                                          const char* aDefaultType, RemoteStreamInfo& aInfo);
+
 // Whether a load of this content-policy type is an image or image-set load.
 bool IsImageLoadType(uint8_t aContentPolicyType);
 
@@ -52,6 +65,10 @@ bqresult LookupThumbnailFilePath(const bqACString& aPathWithQuery, const bqACStr
 class PageThumbnailProtocolHandler final : public FixedTargetSubstitutingHandler {
  public:
   // Main thread only.
+  // The parent's side of a content process's request for aChildURI's image. *aTerminateSender
+  // stays true when the request could only come from a misbehaving sender.
+  bqresult NewStream(bqIURI* aChildURI, bqILoadInfo* aLoadInfo, bool* aTerminateSender,
+                     RemoteStreamInfo& aInfo);
   static RefPtr<PageThumbnailProtocolHandler> GetSingleton();
   static void ShutdownForTesting();
   static bqresult NewURIForFactory(const bqACString& aSpec, const char* aCharset, bqIURI* aBase,
@@ -70,6 +87,10 @@ class PageThumbnailProtocolHandler final : public FixedTargetSubstitutingHandler
 class NewTabWallpaperProtocolHandler final : public FixedTargetSubstitutingHandler {
  public:
   // Main thread only.
+  // The parent's side of a content process's request for aChildURI's image. *aTerminateSender
+  // stays true when the request could only come from a misbehaving sender.
+  bqresult NewStream(bqIURI* aChildURI, bqILoadInfo* aLoadInfo, bool* aTerminateSender,
+                     RemoteStreamInfo& aInfo);
   static RefPtr<NewTabWallpaperProtocolHandler> GetSingleton();
   static void ShutdownForTesting();
   static bqresult NewURIForFactory(const bqACString& aSpec, const char* aCharset, bqIURI* aBase,

@@ -2,6 +2,11 @@
 // in a content process, the thumbnail query, and the image-only channels.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "kelcom/base/Seam.h"
@@ -21,6 +26,8 @@ namespace {
 bool gContentProcess = false;
 std::string gThumbnailHost;
 std::string gThumbnailURL;
+std::u16string gThumbnailPath = u"C:/prof/thumbnails/a1b2.png";
+std::u16string gProfile = u"C:\\prof";
 
 bqresult EngineArchive(int aType, bqACString& aURI) {
   aURI.AssignChars(aType == 0 ? "jar:file:///C:/gre/omni.ja!/" : "");
@@ -30,10 +37,12 @@ bool ContentProcess() { return gContentProcess; }
 bqresult ThumbnailStorage(const bqACString& aHost, const bqACString& aPageURL, bqAString& aPath) {
   gThumbnailHost = aHost.get();
   gThumbnailURL = aPageURL.get();
-  aPath.AssignLiteral(u"C:/prof/thumbnails/a1b2.png");
+  aPath.AssignString(bqString(gThumbnailPath.data(), gThumbnailPath.size()));
   return BQ_OK;
 }
-bqresult Profile(bqIFile** aResult) { return BQ_NewLocalFile(bqString(u"C:\\prof"), aResult); }
+bqresult Profile(bqIFile** aResult) {
+  return BQ_NewLocalFile(bqString(gProfile.data(), gProfile.size()), aResult);
+}
 
 class ImageAndSourceHandlersTest : public ::testing::Test {
  protected:
@@ -42,6 +51,8 @@ class ImageAndSourceHandlersTest : public ::testing::Test {
     gContentProcess = false;
     gThumbnailHost.clear();
     gThumbnailURL.clear();
+    gThumbnailPath = u"C:/prof/thumbnails/a1b2.png";
+    gProfile = u"C:\\prof";
   }
   void TearDown() override {
     PageThumbnailProtocolHandler::ShutdownForTesting();
@@ -199,6 +210,113 @@ TEST_F(ImageAndSourceHandlersTest, OnlyImageLoadsGetChannels) {
         << c.mSpec << " " << int(c.mType);
     EXPECT_EQ(!!channel, c.mResult == BQ_OK);
   }
+}
+
+// A profile in a fresh host directory, with two wallpaper files.
+class RemoteStreamTest : public ImageAndSourceHandlersTest {
+ protected:
+  void SetUp() override {
+    ImageAndSourceHandlersTest::SetUp();
+    char dir[] = "/tmp/imgsrc-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    mRoot = dir;
+    std::filesystem::create_directories(mRoot + "/wallpaper");
+    std::ofstream(mRoot + "/wallpaper/sky.png", std::ios::binary) << "PNGDATA";
+    std::ofstream(mRoot + "/wallpaper/sea", std::ios::binary) << "SEA";
+    gProfile = u"C:";
+    for (char c : mRoot) {
+      gProfile.push_back(c == '/' ? u'\\' : char16_t(c));
+    }
+    gThumbnailPath = gProfile + u"\\wallpaper\\sky.png";
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(mRoot);
+    ImageAndSourceHandlersTest::TearDown();
+  }
+  static bqCOMPtr<bqILoadInfo> Load(uint8_t aType) {
+    LoadInfoArgs args;
+    args.mContentPolicyType = aType;
+    bqCOMPtr<bqILoadInfo> loadInfo;
+    EXPECT_EQ(GetNetworkHooks().newLoadInfo(args, getter_AddRefs(loadInfo)), BQ_OK);
+    return loadInfo;
+  }
+  static std::string ReadAll(bqIInputStream* aStream) {
+    std::string out;
+    char buf[64];
+    uint32_t read = 0;
+    while (BQ_SUCCEEDED(aStream->Read(buf, sizeof buf, &read)) && read > 0) {
+      out.append(buf, read);
+    }
+    return out;
+  }
+
+  std::string mRoot;
+};
+
+TEST_F(RemoteStreamTest, RequestsAreCheckedInTheirOrder) {
+  RefPtr<PageThumbnailProtocolHandler> thumbs = PageThumbnailProtocolHandler::GetSingleton();
+  RefPtr<NewTabWallpaperProtocolHandler> walls = NewTabWallpaperProtocolHandler::GetSingleton();
+  struct Case {
+    bool mThumbnail;
+    const char* mSpec;
+    uint8_t mType;
+    bqresult mResult;
+    bool mTerminate;
+  } const kCases[] = {
+      {true, "hlv-newtab-wallpaper://sky.png", 3, BQ_ERROR_UNKNOWN_PROTOCOL, true},
+      {true, "hlv-page-thumb://other/?url=a", 2, BQ_ERROR_CONTENT_BLOCKED, true},
+      {true, "hlv-page-thumb://other/?url=a", 3, BQ_ERROR_UNEXPECTED, true},
+      {true, "hlv-page-thumb://thumbnails/", 3, BQ_ERROR_NOT_AVAILABLE, false},
+      {false, "hlv-page-thumb://thumbnails/?url=a", 3, BQ_ERROR_UNKNOWN_PROTOCOL, true},
+      {false, "hlv-newtab-wallpaper:///a", 2, BQ_ERROR_UNEXPECTED, true},
+      {false, "hlv-newtab-wallpaper://sky.png", 2, BQ_ERROR_CONTENT_BLOCKED, true},
+  };
+  for (const Case& c : kCases) {
+    bool terminate = !c.mTerminate;
+    RemoteStreamInfo info;
+    const bqresult rv =
+        c.mThumbnail ? thumbs->NewStream(URI(c.mSpec), Load(c.mType), &terminate, info)
+                     : walls->NewStream(URI(c.mSpec), Load(c.mType), &terminate, info);
+    EXPECT_EQ(rv, c.mResult) << c.mSpec << " " << int(c.mType);
+    EXPECT_EQ(terminate, c.mTerminate) << c.mSpec;
+    EXPECT_FALSE(info.mInputStream);
+  }
+  RemoteStreamInfo info;
+  EXPECT_EQ(thumbs->NewStream(nullptr, Load(3), nullptr, info), BQ_ERROR_INVALID_ARG);
+}
+
+TEST_F(RemoteStreamTest, ImagesArriveWithTheirTypeAndNoLength) {
+  RefPtr<PageThumbnailProtocolHandler> thumbs = PageThumbnailProtocolHandler::GetSingleton();
+  RefPtr<NewTabWallpaperProtocolHandler> walls = NewTabWallpaperProtocolHandler::GetSingleton();
+  struct Case {
+    bool mThumbnail;
+    const char* mSpec;
+    const char* mType;
+    const char* mData;
+  } const kCases[] = {
+      {true, "hlv-page-thumb://thumbnails/?url=http%3A%2F%2Fa.example%2F", "image/png", "PNGDATA"},
+      {false, "hlv-newtab-wallpaper://sky.png/ignored", "image/png", "PNGDATA"},
+      // No extension: the wallpaper's default type.
+      {false, "hlv-newtab-wallpaper://sea", "image/jpeg", "SEA"},
+  };
+  for (const Case& c : kCases) {
+    bool terminate = true;
+    RemoteStreamInfo info;
+    const bqresult rv = c.mThumbnail ? thumbs->NewStream(URI(c.mSpec), Load(3), &terminate, info)
+                                     : walls->NewStream(URI(c.mSpec), Load(21), &terminate, info);
+    ASSERT_EQ(rv, BQ_OK) << c.mSpec;
+    EXPECT_FALSE(terminate);
+    ASSERT_TRUE(info.mInputStream);
+    EXPECT_EQ(ReadAll(info.mInputStream), c.mData) << c.mSpec;
+    EXPECT_STREQ(info.mContentType.get(), c.mType) << c.mSpec;
+    EXPECT_EQ(info.mContentLength, -1);
+  }
+  // A missing wallpaper file ends the request with the file's failure, not an empty stream.
+  bool terminate = true;
+  RemoteStreamInfo info;
+  EXPECT_NE(walls->NewStream(URI("hlv-newtab-wallpaper://gone.png"), Load(3), &terminate, info),
+            BQ_OK);
+  EXPECT_FALSE(info.mInputStream);
 }
 
 }  // namespace
