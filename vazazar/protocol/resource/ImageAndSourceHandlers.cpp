@@ -8,6 +8,7 @@
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/bqFileStreams.h"
@@ -29,6 +30,16 @@ halvane::detail::MutexImpl& SourceLock() {
   return sLock;
 }
 RefPtr<HlvSrcProtocolHandler> gSourceHandler;  // guarded by SourceLock()
+
+// Drops the source handler under its lock; the last reference goes outside it.
+class SourceHandlerDropper final : public ShutdownListEntry {
+ public:
+  void Shutdown() override {
+    RefPtr<HlvSrcProtocolHandler> dropped;
+    halvane::detail::MutexAutoLock lock(SourceLock());
+    dropped = std::move(gSourceHandler);
+  }
+};
 
 bool IsThumbnailHost(const bqACString& aHost) {
   return aHost.EqualsLiteral("thumbnails") || aHost.EqualsLiteral("places-previews");
@@ -399,9 +410,10 @@ RefPtr<HlvSrcProtocolHandler> HlvSrcProtocolHandler::GetSingleton() {
   handler->mSourceRootURI.AppendChars("hlv-src");
   gSourceHandler = handler;
   SubstitutingURL::SetHandlerLookup(FindSubstitutingHandler);
-  if (BQ_IsMainThread()) {
-    ClearOnShutdown(&gSourceHandler, ShutdownPhase::KelcomShutdownFinal);
-  }
+  // The shutdown lists are main-thread only: a handler made elsewhere registers from there.
+  (void)CallOnMainThread("HlvSrcProtocolHandler::GetSingleton", [] {
+    AddToShutdownPhaseList(new SourceHandlerDropper(), ShutdownPhase::KelcomShutdownFinal);
+  });  // without a main thread there is no shutdown to drop the handler at
   return handler;
 }
 
