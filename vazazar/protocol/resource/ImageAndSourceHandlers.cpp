@@ -11,8 +11,8 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/base/URICreation.h"
-#include "vazazar/base/bqFileStreams.h"
 #include "vazazar/base/URLHelpers.h"
+#include "vazazar/base/bqFileStreams.h"
 #include "vazazar/protocol/file/bqFileProtocolHandler.h"
 #include "vazazar/protocol/resource/SubstitutingURL.h"
 
@@ -60,8 +60,8 @@ std::string DecodeQueryText(std::string_view aText) {
     const char c = aText[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < aText.size() &&
-               HexValue(aText[i + 1]) >= 0 && HexValue(aText[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < aText.size() && HexValue(aText[i + 1]) >= 0 &&
+               HexValue(aText[i + 2]) >= 0) {
       out.push_back(char(HexValue(aText[i + 1]) * 16 + HexValue(aText[i + 2])));
       i += 2;
     } else {
@@ -123,8 +123,8 @@ bqresult CreateFrom(RefPtr<Handler> aHandler, const bqIID& aIID, void** aResult)
 // --- the shared interface part ---
 
 bqresult FixedTargetSubstitutingHandler::QueryInterface(const bqIID& aIID, void** aResult) {
-  if (aIID.Equals(bqISubstitutingProtocolHandler::kIID) ||
-      aIID.Equals(bqIProtocolHandler::kIID) || aIID.Equals(bqISupports::kIID)) {
+  if (aIID.Equals(bqISubstitutingProtocolHandler::kIID) || aIID.Equals(bqIProtocolHandler::kIID) ||
+      aIID.Equals(bqISupports::kIID)) {
     AddRef();
     *aResult = static_cast<bqISubstitutingProtocolHandler*>(this);
     return BQ_OK;
@@ -168,8 +168,7 @@ bqresult FixedTargetSubstitutingHandler::GetSubstitution(const bqACString& aRoot
                                                          bqIURI** aResult) {
   return SubstitutingProtocolHandler::GetSubstitution(aRoot, aResult);
 }
-bqresult FixedTargetSubstitutingHandler::HasSubstitution(const bqACString& aRoot,
-                                                         bool* aResult) {
+bqresult FixedTargetSubstitutingHandler::HasSubstitution(const bqACString& aRoot, bool* aResult) {
   return SubstitutingProtocolHandler::HasSubstitution(aRoot, aResult);
 }
 bqresult FixedTargetSubstitutingHandler::ResolveURI(bqIURI* aURI, bqACString& aResult) {
@@ -216,8 +215,8 @@ SubstitutingProtocolHandler* FindImageOrSourceHandler(const bqACString& aScheme)
   return nullptr;
 }
 
-bqresult CreateRemoteStreamForResolvedURI(const bqACString& aResolvedSpec,
-                                          const char* aDefaultType, RemoteStreamInfo& aInfo) {
+bqresult CreateRemoteStreamForResolvedURI(const bqACString& aResolvedSpec, const char* aDefaultType,
+                                          RemoteStreamInfo& aInfo) {
   bqCOMPtr<bqIURI> uri;
   BQ_TRY(BQ_NewURI(getter_AddRefs(uri), aResolvedSpec));
   bqCOMPtr<bqIFileURL> fileURL;
@@ -309,8 +308,8 @@ bqresult PageThumbnailProtocolHandler::NewURIForFactory(const bqACString& aSpec,
 }
 
 bool PageThumbnailProtocolHandler::ResolveReservedURI(const bqACString& aHost,
-                                                      const bqACString& aPath,
-                                                      const bqACString&, bqACString& aResult) {
+                                                      const bqACString& aPath, const bqACString&,
+                                                      bqACString& aResult) {
   if (!IsThumbnailHost(aHost)) {
     return false;
   }
@@ -361,9 +360,8 @@ bqresult NewTabWallpaperProtocolHandler::NewStream(bqIURI* aChildURI, bqILoadInf
                       aLoadInfo, aTerminateSender, aInfo);
 }
 
-bool NewTabWallpaperProtocolHandler::ResolveReservedURI(const bqACString& aHost,
-                                                        const bqACString&, const bqACString&,
-                                                        bqACString& aResult) {
+bool NewTabWallpaperProtocolHandler::ResolveReservedURI(const bqACString& aHost, const bqACString&,
+                                                        const bqACString&, bqACString& aResult) {
   if (aHost.IsEmpty()) {
     return false;
   }

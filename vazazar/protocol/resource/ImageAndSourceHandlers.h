@@ -51,8 +51,8 @@ struct RemoteStreamInfo {
 
 // The stream of the local file aResolvedSpec names, typed by the MIME service from the file's
 // extension, else aDefaultType; with an empty default and no MIME answer, the MIME failure.
-bqresult CreateRemoteStreamForResolvedURI(const bqACString& aResolvedSpec,
-                                          const char* aDefaultType, RemoteStreamInfo& aInfo);
+bqresult CreateRemoteStreamForResolvedURI(const bqACString& aResolvedSpec, const char* aDefaultType,
+                                          RemoteStreamInfo& aInfo);
 
 // Whether a load of this content-policy type is an image or image-set load.
 bool IsImageLoadType(uint8_t aContentPolicyType);
@@ -77,8 +77,7 @@ class PageThumbnailProtocolHandler final : public FixedTargetSubstitutingHandler
  protected:
   bool ResolveReservedURI(const bqACString& aHost, const bqACString& aPath,
                           const bqACString& aFilePath, bqACString& aResult) override;
-  bqresult SubstituteChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo,
-                             bqIChannel** aChannel) override;
+  bqresult SubstituteChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo, bqIChannel** aChannel) override;
 
  private:
   PageThumbnailProtocolHandler() : FixedTargetSubstitutingHandler("hlv-page-thumb") {}
@@ -99,8 +98,7 @@ class NewTabWallpaperProtocolHandler final : public FixedTargetSubstitutingHandl
  protected:
   bool ResolveReservedURI(const bqACString& aHost, const bqACString& aPath,
                           const bqACString& aFilePath, bqACString& aResult) override;
-  bqresult SubstituteChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo,
-                             bqIChannel** aChannel) override;
+  bqresult SubstituteChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo, bqIChannel** aChannel) override;
 
  private:
   NewTabWallpaperProtocolHandler() : FixedTargetSubstitutingHandler("hlv-newtab-wallpaper") {}

@@ -1,7 +1,6 @@
 // The thumbnail, wallpaper and engine-source schemes: where their URLs resolve in the parent and
 // in a content process, the thumbnail query, and the image-only channels.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -153,17 +152,16 @@ TEST_F(ImageAndSourceHandlersTest, ThumbnailQueryLookup) {
         << c.mPath << " " << c.mHost;
   }
   bqString path;
-  ASSERT_EQ(LookupThumbnailFilePath(bqCString("/?a=1&url=x+y%41&url=z"), bqCString("thumbnails"),
-                                    path),
-            BQ_OK);
+  ASSERT_EQ(
+      LookupThumbnailFilePath(bqCString("/?a=1&url=x+y%41&url=z"), bqCString("thumbnails"), path),
+      BQ_OK);
   EXPECT_EQ(gThumbnailURL, "x yA");
 }
 
 TEST_F(ImageAndSourceHandlersTest, ContentProcessesGetPlaceholders) {
   gContentProcess = true;
   RefPtr<PageThumbnailProtocolHandler> thumbs = PageThumbnailProtocolHandler::GetSingleton();
-  EXPECT_EQ(Resolve(*thumbs, "hlv-page-thumb://thumbnails/?url=b"),
-            "file://thumbnails/?url=b");
+  EXPECT_EQ(Resolve(*thumbs, "hlv-page-thumb://thumbnails/?url=b"), "file://thumbnails/?url=b");
   EXPECT_TRUE(gThumbnailURL.empty());
   RefPtr<NewTabWallpaperProtocolHandler> walls = NewTabWallpaperProtocolHandler::GetSingleton();
   EXPECT_EQ(Resolve(*walls, "hlv-newtab-wallpaper://sky.jpg/p"), "file://sky.jpg");
@@ -171,7 +169,8 @@ TEST_F(ImageAndSourceHandlersTest, ContentProcessesGetPlaceholders) {
 
 TEST_F(ImageAndSourceHandlersTest, WallpapersAreProfileFilesWhateverThePath) {
   RefPtr<NewTabWallpaperProtocolHandler> handler = NewTabWallpaperProtocolHandler::GetSingleton();
-  for (const char* spec : {"hlv-newtab-wallpaper://sky.jpg", "hlv-newtab-wallpaper://sky.jpg/a/b"}) {
+  for (const char* spec :
+       {"hlv-newtab-wallpaper://sky.jpg", "hlv-newtab-wallpaper://sky.jpg/a/b"}) {
     EXPECT_EQ(Resolve(*handler, spec), "file:///C:/prof/wallpaper/sky.jpg") << spec;
   }
   AutoSeamOverride<ArchiveProtocolHooks> noProfile{ArchiveProtocolSeam(), [] {
@@ -274,9 +273,9 @@ TEST_F(RemoteStreamTest, RequestsAreCheckedInTheirOrder) {
   for (const Case& c : kCases) {
     bool terminate = !c.mTerminate;
     RemoteStreamInfo info;
-    const bqresult rv =
-        c.mThumbnail ? thumbs->NewStream(URI(c.mSpec), Load(c.mType), &terminate, info)
-                     : walls->NewStream(URI(c.mSpec), Load(c.mType), &terminate, info);
+    const bqresult rv = c.mThumbnail
+                            ? thumbs->NewStream(URI(c.mSpec), Load(c.mType), &terminate, info)
+                            : walls->NewStream(URI(c.mSpec), Load(c.mType), &terminate, info);
     EXPECT_EQ(rv, c.mResult) << c.mSpec << " " << int(c.mType);
     EXPECT_EQ(terminate, c.mTerminate) << c.mSpec;
     EXPECT_FALSE(info.mInputStream);
