@@ -10,6 +10,7 @@
 #include "vazazar/protocol/file/FileNeighbours.h"
 #include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
 #include "vazazar/protocol/jar/bqJARURI.h"
+#include "vazazar/protocol/resource/ImageAndSourceHandlers.h"
 #include "vazazar/protocol/resource/ResourceProtocolHandler.h"
 #include "vazazar/protocol/view-source/bqViewSourceHandler.h"
 
@@ -48,6 +49,9 @@ void WireProtocolHandlers(bool aWire) {
   factories.data = net::bqDataHandler::NewURI;
   factories.jar = net::NewJARURI;
   factories.resource = net::ResourceProtocolHandler::NewURIForFactory;
+  factories.source = net::HlvSrcProtocolHandler::NewURIForFactory;
+  factories.pageThumb = net::PageThumbnailProtocolHandler::NewURIForFactory;
+  factories.newTabWallpaper = net::NewTabWallpaperProtocolHandler::NewURIForFactory;
   factories.viewSource = net::bqViewSourceHandler::NewURI;
   net::SetURIFactoryHooks(factories);
   net::ArchiveProtocolHooks archives = net::GetArchiveProtocolHooks();

@@ -76,6 +76,20 @@ void NoContentProcesses(const SubstitutionMapping&) {
   HLV_NOTE_MISSING_NEIGHBOUR("the content processes' chrome registration actor");
 }
 
+bool SingleProcess() { return false; }
+
+bqresult NoThumbnailServices(const bqACString&, const bqACString&, bqAString& aPath) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the page-thumbnail storage and places previews services");
+  aPath.Truncate();
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+
+bqresult NoProfileDirectory(bqIFile** aResult) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the directory service's profile directory");
+  *aResult = nullptr;
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+
 constinit halvane::Seam<ArchiveProtocolHooks> sArchiveProtocolSeam({
     .typeFromExtension = LeastTypeFromExtensionText,
     .recordZeroByteLoad = KeepEvent,
@@ -83,6 +97,9 @@ constinit halvane::Seam<ArchiveProtocolHooks> sArchiveProtocolSeam({
     .isJavascriptMIMEType = StandardJavascriptType,
     .archiveURIString = NoArchives,
     .broadcastSubstitution = NoContentProcesses,
+    .isContentProcess = SingleProcess,
+    .thumbnailFilePathForURL = NoThumbnailServices,
+    .profileDirectory = NoProfileDirectory,
 });
 
 }  // namespace

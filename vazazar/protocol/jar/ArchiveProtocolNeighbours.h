@@ -15,6 +15,7 @@
 #include "kelcom/base/bqError.h"
 #include "kelcom/strings/bqString.h"
 
+class bqIFile;
 class bqILoadInfo;
 
 namespace halvane::net {
@@ -55,6 +56,16 @@ struct ArchiveProtocolHooks {
   // Sends one substitution to every live content process ("PContent::Msg_RegisterChromeItem").
   // Default: there are no content processes yet; the missing actor is noted once.
   void (*broadcastSubstitution)(const SubstitutionMapping& aMapping);
+  // Whether this is a content process. Default: false, the engine runs in one process yet.
+  bool (*isContentProcess)();
+  // GetFilePathForURL of the page-thumbnail storage ("thumbnails") or the places previews
+  // helper ("places-previews"): the local file of aPageURL's image. Default:
+  // BQ_ERROR_NOT_AVAILABLE, noted once, until those script services exist.
+  bqresult (*thumbnailFilePathForURL)(const bqACString& aHost, const bqACString& aPageURL,
+                                      bqAString& aPath);
+  // The profile directory ("ProfD" of the directory service), a new object. Default:
+  // BQ_ERROR_NOT_AVAILABLE, noted once, until the directory service is wired.
+  bqresult (*profileDirectory)(bqIFile** aResult);
 };
 
 halvane::Seam<ArchiveProtocolHooks>& ArchiveProtocolSeam();

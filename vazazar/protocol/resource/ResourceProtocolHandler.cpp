@@ -3,6 +3,7 @@
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/base/URICreation.h"
+#include "vazazar/protocol/resource/ImageAndSourceHandlers.h"
 #include "vazazar/protocol/resource/SubstitutingURL.h"
 
 namespace halvane::net {
@@ -15,16 +16,16 @@ halvane::detail::MutexImpl& SingletonLock() {
 }
 RefPtr<ResourceProtocolHandler> gResourceHandler;  // guarded by SingletonLock()
 
-SubstitutingProtocolHandler* FindHandler(const bqACString& aScheme) {
+}  // namespace
+
+SubstitutingProtocolHandler* FindSubstitutingHandler(const bqACString& aScheme) {
   if (!aScheme.EqualsLiteral("resource")) {
-    return nullptr;
+    return FindImageOrSourceHandler(aScheme);
   }
   RefPtr<ResourceProtocolHandler> handler = ResourceProtocolHandler::GetSingleton();
   // The singleton outlives the call: it is dropped only at the end of shutdown.
   return handler.get();
 }
-
-}  // namespace
 
 RefPtr<ResourceProtocolHandler> ResourceProtocolHandler::GetSingleton() {
   halvane::detail::MutexAutoLock lock(SingletonLock());
@@ -36,7 +37,7 @@ RefPtr<ResourceProtocolHandler> ResourceProtocolHandler::GetSingleton() {
     return nullptr;
   }
   gResourceHandler = handler;
-  SubstitutingURL::SetHandlerLookup(FindHandler);
+  SubstitutingURL::SetHandlerLookup(FindSubstitutingHandler);
   ClearOnShutdown(&gResourceHandler, ShutdownPhase::KelcomShutdownFinal);
   return handler;
 }

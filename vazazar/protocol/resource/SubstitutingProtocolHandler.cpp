@@ -163,7 +163,12 @@ bqresult SubstitutingProtocolHandler::NewChannel(bqIURI* aURI, bqILoadInfo* aLoa
   // Channel creation may set the result principal URI to the target; the caller's stays.
   BQ_TRY(aLoadInfo->SetResultPrincipalURI(resultPrincipalURI));
   BQ_TRY(channel->SetOriginalURI(aURI));
-  BQ_TRY(SubstituteChannel(aURI, aLoadInfo, getter_AddRefs(channel)));
+  // The hook gets the channel with a reference of its own, which a replacement releases.
+  bqIChannel* inOut = channel.get();
+  inOut->AddRef();
+  const bqresult substituted = SubstituteChannel(aURI, aLoadInfo, &inOut);
+  channel = bqCOMPtr<bqIChannel>::dont_AddRef(inOut);
+  BQ_TRY(substituted);
   *aResult = channel.forget();
   return BQ_OK;
 }

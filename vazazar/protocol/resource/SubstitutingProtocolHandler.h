@@ -68,7 +68,8 @@ class SubstitutingProtocolHandler {
                                   const bqACString& aFilePath, bqACString& aResult);
   // The flags of roots that are not in the table. Default: 0.
   virtual uint32_t GetReservedRootFlags(const bqACString& aRoot);
-  // May replace the channel just made. Default: keeps it.
+  // May replace the channel just made: *aChannel holds a reference, which a replacement
+  // releases before storing its own. Default: keeps it.
   virtual bqresult SubstituteChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo, bqIChannel** aChannel);
 
  private:
