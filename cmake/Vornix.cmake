@@ -18,6 +18,12 @@ set(VORNIX_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
 file(MAKE_DIRECTORY "${VORNIX_DIST_DIR}")
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+# Every program statically carries the code and relocations of all it links; the linker packs the
+# relative relocations (most of them), which keeps the many test programs of a build a third
+# smaller, and links a few at a time, so that a full build stays within the machine's memory.
+add_link_options(-Wl,-z,pack-relative-relocs)
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS vornix_link=6)
+set(CMAKE_JOB_POOL_LINK vornix_link)
 option(VORNIX_TSAN "Build with ThreadSanitizer (instead of the other sanitizers)" OFF)
 if(VORNIX_TSAN AND VORNIX_SANITIZE)
   message(FATAL_ERROR "VORNIX_TSAN and VORNIX_SANITIZE cannot be combined")
