@@ -27,7 +27,17 @@ constexpr JSClassOps kReportErrorOps = {.resolve = nullptr,
 bool NewErrorObject(JSContext* aCx, int16_t aType, JS::ErrorReport* aCopy, JS::Value* aOut) {
   // In a realm the error is a real error object of the message's class; outside every realm
   // there is no prototype to give one, and the report alone is kept.
-  if (CurrentGlobal(aCx)) return NewErrorObjectForReport(aCx, aType, aCopy, aOut);
+  if (CurrentGlobal(aCx)) {
+    *aOut = JS::NullValue();
+    if (NewErrorObjectForReport(aCx, aType, aCopy, aOut)) return true;
+    if (aOut->IsUndefined()) return false;  // the copy went with the failed object
+    // The class could not be made (a non-extensible global refuses its name, for one); the
+    // error is then kept as its report alone, unless making the class left its own error.
+    if (aCx->IsExceptionPending()) {
+      DestroyErrorReportCopy(aCopy);
+      return false;
+    }
+  }
   NativeObject* error = NativeObject::Create(aCx, &ReportErrorObjectClass, nullptr,
                                              NativeObject::AllocKindForSlots(1));
   if (!error) {

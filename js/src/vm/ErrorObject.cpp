@@ -402,35 +402,46 @@ bool ErrorToStringNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return true;
 }
 
+// Error.isError: whether the value is an error instance. No wrappers exist yet, so there is
+// nothing to unwrap.
+bool ErrorIsError(JSContext*, unsigned aArgc, JS::Value* aVp) {
+  NativeCall args{aArgc, aVp};
+  JS::Value value = args.arg(0);
+  args.setResult(JS::BooleanValue(value.IsObject() && IsErrorObject(value.ToObjectOrNull())));
+  return true;
+}
+
 bool NewErrorObjectForReport(JSContext* aCx, int16_t aType, JS::ErrorReport* aReportCopy,
                              JS::Value* aOut) {
   if (aType < 0 || aType >= kErrorClassCount) aType = JS::JSEXN_ERR;
-  JSString* message = nullptr;
+  auto toString = [&](const char* aText) {
+    return NewStringCopyUTF8N(aCx, std::span<const char>(aText, strlen(aText)));
+  };
+  Rooted<JS::Value> message(aCx->runtime(), RootKind::Value, JS::UndefinedValue());
   if (aReportCopy->message) {
-    message = NewStringCopyUTF8N(
-        aCx, std::span<const char>(aReportCopy->message, strlen(aReportCopy->message)));
-    if (!message) {
-      DestroyErrorReportCopy(aReportCopy);
-      return false;
-    }
+    JSString* text = toString(aReportCopy->message);
+    if (!text) return false;
+    message.set(JS::StringValue(text));
   }
-  Rooted<JS::Value> messageRoot(aCx->runtime(), RootKind::Value,
-                                message ? JS::StringValue(message) : JS::UndefinedValue());
   JSString* fileName = nullptr;
   if (aReportCopy->fileName) {
-    fileName = NewStringCopyUTF8N(
-        aCx, std::span<const char>(aReportCopy->fileName, strlen(aReportCopy->fileName)));
-    if (!fileName) {
-      DestroyErrorReportCopy(aReportCopy);
-      return false;
-    }
+    fileName = toString(aReportCopy->fileName);
+    if (!fileName) return false;
   }
+  // The class is made first, so that a failure leaves the report with the caller.
+  Rooted<JS::Value> fileNameRoot(aCx->runtime(), RootKind::Value,
+                                 fileName ? JS::StringValue(fileName) : JS::UndefinedValue());
+  JSObject* proto = GetGlobalObjectHooks().standardPrototype(aCx, kErrorKeyBase + aType);
+  if (!proto) return false;
   aReportCopy->exceptionType = aType;
-  message = messageRoot.get().IsString() ? messageRoot.get().ToString() : nullptr;
   NativeObject* error = AllocateErrorObject(
       aCx, aType, nullptr, fileName, aReportCopy->sourceId, aReportCopy->lineNumber,
-      aReportCopy->columnNumber, aReportCopy, message, nullptr, nullptr);
-  if (!error) return false;
+      aReportCopy->columnNumber, aReportCopy,
+      message.get().IsString() ? message.get().ToString() : nullptr, nullptr, proto);
+  if (!error) {
+    *aOut = JS::UndefinedValue();
+    return false;
+  }
   *aOut = JS::ObjectValue(error);
   return true;
 }
@@ -495,6 +506,11 @@ bool FinishErrorInit(JSContext* aCx, JSObject* aConstructor, JSObject* aPrototyp
   if (type == JS::JSEXN_ERR) {
     if (!JS::DefineFunctionByName(aCx, proto.get().ToObjectOrNull(), "toString",
                                   ErrorToStringNative, 0, 0)) {
+      return false;
+    }
+    if (GetEngineFeatureSettings().errorIsError &&
+        !JS::DefineFunctionByName(aCx, ctor.get().ToObjectOrNull(), "isError", ErrorIsError, 1,
+                                  0)) {
       return false;
     }
     if (GetEngineFeatureSettings().errorStackTraceLimit &&

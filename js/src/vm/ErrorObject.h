@@ -89,9 +89,11 @@ bool ErrorConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 bool AggregateErrorConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 bool SuppressedErrorConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 bool ErrorToStringNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+bool ErrorIsError(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
 // An error of the type the engine's message entry names, owning aReportCopy, for the error paths
-// of numbered messages; false (the copy freed) after reporting.
+// of numbered messages. False when the error's class cannot be made; the copy then stays the
+// caller's unless *aOut was set to undefined (the object creation itself freed it).
 bool NewErrorObjectForReport(JSContext* aCx, int16_t aType, JS::ErrorReport* aReportCopy,
                              JS::Value* aOut);
 

@@ -596,6 +596,9 @@ TEST_F(ErrorObjectTest, ErrorClassesChainToErrorAndOnlyTheFirstTenAreGlobals) {
       {"e = new Error(); e.name = ''; e.message = 'm'; '' + e", "m"},
       {"e = new Error(); e.message = ''; '' + e", "Error"},
       {"TypeError('called') instanceof TypeError", "true"},
+      {"'' + Error.isError(new URIError()) + Error.isError({name: 'Error', message: ''}) + "
+       "Error.isError('Error') + Error.isError(null)",
+       "truefalsefalsefalse"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -691,6 +694,14 @@ TEST_F(ErrorObjectTest, PrintedErrorsUseTheirNameAndMessageProperties) {
     SCOPED_TRACE(c.script);
     EXPECT_EQ(Thrown(c.script), c.expected);
   }
+}
+
+TEST_F(ErrorObjectTest, SwitchedOffMembersAreNotDefined) {
+  GetEngineFeatureSettings().errorIsError = false;
+  GetEngineFeatureSettings().errorStackTraceLimit = false;
+  NewGlobal();
+  EXPECT_EQ(Run("Error.hasOwnProperty('isError') + ' ' + Error.hasOwnProperty('stackTraceLimit')"),
+            "false false");
 }
 
 TEST_F(ErrorObjectTest, StackTraceLimitIsReadWithoutRunningCode) {
