@@ -231,6 +231,13 @@ TEST_F(OrlestTest, TheScriptShellRunsExpressionsAndFiles) {
        "-e:1:1 TypeError: print.nope is not a function\n"},
       {{"-kbrshell", "-e", "var f = 1; f()"}, 3, "", "-e:1:12 TypeError: f is not a function\n"},
       {{"-kbrshell", "-e", "throw 'x'"}, 3, "", "uncaught exception: x\n"},
+      // Thrown error objects print their class name and message at their own location; the
+      // engine's own errors are error objects of their message's class.
+      {{"-kbrshell", "-e", "throw new TypeError(\"x\")"}, 3, "", "-e:1:1 TypeError: x\n"},
+      {{"-kbrshell", "-e", "try { null.x } catch (e) { print(e instanceof TypeError, e.message) }"},
+       0, "true can't access property \"x\" of null\n", ""},
+      {{"-kbrshell", "-e", "var e = new RangeError('r'); e.name = 'Mine'; throw e"}, 3, "",
+       "-e:1:5 Mine: r\n"},
       {{"-kbrshell", "-f", Path("none.js")}, 4, "", nullptr},
       {{"-kbrshell", "-Z"}, 2, "",
        "Rookwing153.7.0\nusage: kbrshell [-g gredir] [-a appdir] [-r manifest]... [-WwxiCmIp] "

@@ -1,6 +1,8 @@
 #include "js/src/vm/EngineCells.h"
 
+#include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/StringCreation.h"
@@ -22,7 +24,20 @@ constexpr JSClassOps kReportErrorOps = {.resolve = nullptr,
                                         .weakmapKeyDelegate = nullptr,
                                         .finalize = FinalizeReportError};
 
-bool NewErrorObject(JSContext* aCx, int16_t, JS::ErrorReport* aCopy, JS::Value* aOut) {
+bool NewErrorObject(JSContext* aCx, int16_t aType, JS::ErrorReport* aCopy, JS::Value* aOut) {
+  // In a realm the error is a real error object of the message's class; outside every realm
+  // there is no prototype to give one, and the report alone is kept.
+  if (CurrentGlobal(aCx)) {
+    *aOut = JS::NullValue();
+    if (NewErrorObjectForReport(aCx, aType, aCopy, aOut)) return true;
+    if (aOut->IsUndefined()) return false;  // the copy went with the failed object
+    // The class could not be made (a non-extensible global refuses its name, for one); the
+    // error is then kept as its report alone, unless making the class left its own error.
+    if (aCx->IsExceptionPending()) {
+      DestroyErrorReportCopy(aCopy);
+      return false;
+    }
+  }
   NativeObject* error = NativeObject::Create(aCx, &ReportErrorObjectClass, nullptr,
                                              NativeObject::AllocKindForSlots(1));
   if (!error) {
@@ -40,6 +55,7 @@ bool NewErrorObject(JSContext* aCx, int16_t, JS::ErrorReport* aCopy, JS::Value* 
 const JSClass ReportErrorObjectClass = {"Error", ClassReservedSlots(1), &kReportErrorOps};
 
 const JS::ErrorReport* ErrorObjectReport(JSObject* aObject) {
+  if (IsErrorObject(aObject)) return ErrorObjectOwnedReport(aObject);
   if (!aObject->isNative() || aObject->getClass() != &ReportErrorObjectClass) return nullptr;
   const JS::Value& slot = aObject->asNative()->getSlot(0);
   return reinterpret_cast<const JS::ErrorReport*>(uintptr_t(slot.AsRawBits()));

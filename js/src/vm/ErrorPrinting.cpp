@@ -2,10 +2,12 @@
 
 #include <string.h>
 
+#include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CStringUtils.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineCells.h"
+#include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
@@ -103,16 +105,17 @@ JSObject* ErrorNotesToArray(JSContext* aCx, const JS::ErrorReport* aReport) {
   return array;
 }
 
-const char* ErrorTypeName(int16_t aExceptionType) {
-  static const char* const kNames[] = {
+namespace {
+const char* const kErrorClassNames[] = {
       "Error",          "InternalError",   "AggregateError", "EvalError",    "RangeError",
       "ReferenceError", "SuppressedError", "SyntaxError",    "TypeError",    "URIError",
-      "Error",          "CompileError",    "LinkError",      "RuntimeError", "SuspendError",
-  };
-  if (aExceptionType < 0 || size_t(aExceptionType) >= sizeof kNames / sizeof kNames[0]) {
-    return "Error";
-  }
-  return kNames[aExceptionType];
+      "DebuggeeWouldRun", "CompileError",  "LinkError",      "RuntimeError", "SuspendError",
+};
+}  // namespace
+
+const char* ErrorTypeName(int16_t aExceptionType) {
+  if (aExceptionType < 0 || aExceptionType >= kErrorClassCount) return "Error";
+  return aExceptionType == JS::JSEXN_DEBUGGEEWOULDRUN ? "Error" : kErrorClassNames[aExceptionType];
 }
 
 std::string StringToUtf8(const JSString* aString) {
@@ -174,6 +177,29 @@ bool PrintAndClearPendingException(JSContext* aCx, FILE* aFile) {
   if (!aCx->IsExceptionPending()) return false;
   JS::Value exception = aCx->UnwrappedException();
   aCx->ClearExceptionIfThrowing();
+  if (exception.IsObject() && IsErrorObject(exception.ToObjectOrNull())) {
+    Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, exception);
+    NativeObject* error = exception.ToObjectOrNull()->asNative();
+    if (const JS::ErrorReport* report = EnsureErrorReport(aCx, error)) {
+      // The text is the error's own "name" and "message" when they are strings, else the
+      // class name and the report's message; a getter that throws falls back the same way.
+      std::string name = kErrorClassNames[report->exceptionType];
+      JS::Value value;
+      if (JS::GetObjectPropertyByName(aCx, error, "name", &value) && value.IsString()) {
+        name = StringToUtf8(value.ToString());
+      }
+      aCx->ClearExceptionIfThrowing();
+      std::string message = report->message ? report->message : "";
+      if (JS::GetObjectPropertyByName(aCx, error, "message", &value) && value.IsString()) {
+        message = StringToUtf8(value.ToString());
+      }
+      aCx->ClearExceptionIfThrowing();
+      std::string text = name.empty() ? message : message.empty() ? name : name + ": " + message;
+      PrintErrorReportWithMessage(aFile, text.c_str(), report, true);
+      return true;
+    }
+    aCx->ClearExceptionIfThrowing();
+  }
   if (exception.IsObject()) {
     if (const JS::ErrorReport* report = ErrorObjectReport(exception.ToObjectOrNull())) {
       std::string message = ErrorTypeName(report->exceptionType);

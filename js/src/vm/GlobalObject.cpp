@@ -13,6 +13,7 @@
 #include "js/src/builtin/Number.h"
 #include "js/src/builtin/Object.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ArrayBufferObject.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
@@ -186,6 +187,23 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&MathObjectClass, &kMathClassSpec};
     case kProtoKeyNumber:
       return {&NumberObjectClass, &kNumberClassSpec};
+    case kProtoKeyError + 0:
+    case kProtoKeyError + 1:
+    case kProtoKeyError + 2:
+    case kProtoKeyError + 3:
+    case kProtoKeyError + 4:
+    case kProtoKeyError + 5:
+    case kProtoKeyError + 6:
+    case kProtoKeyError + 7:
+    case kProtoKeyError + 8:
+    case kProtoKeyError + 9:
+      return {&ErrorObjectClasses[aKey - kProtoKeyError], &kErrorClassSpec};
+    case kProtoKeyError + 10:
+    case kProtoKeyError + 11:
+    case kProtoKeyError + 12:
+    case kProtoKeyError + 13:
+    case kProtoKeyError + 14:
+      return {&ErrorObjectClasses[aKey - kProtoKeyError], &kErrorClassSpecOffGlobal};
     case kProtoKeyArrayBuffer:
       return {&FixedLengthArrayBufferObjectClass, &kArrayBufferClassSpec};
     case kProtoKeyBigInt:

@@ -111,6 +111,8 @@ enum class MagicReason : uint32_t {
   // A binding of a debugger placeholder environment whose value was not kept.
   OptimizedOut = 9,
   UninitializedLexical = 10,
+  // The cause slot of an error made without a cause.
+  ErrorWithoutCause = 14,
 };
 inline JS::Value MagicValue(MagicReason aReason) {
   return JS::Value::Tagged(JS::Value::Magic, uint32_t(aReason));

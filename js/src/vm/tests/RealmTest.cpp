@@ -15,12 +15,14 @@
 #include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineCells.h"
+#include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
+#include "js/src/vm/KeyEnumeration.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/SharedImmutableStrings.h"
@@ -300,9 +302,9 @@ TEST_F(RealmTest, FunctionRealmsAndRealmAccessors) {
   EXPECT_EQ(EnsureBuiltinPrototype(mCx, global, 3, init, nullptr), builtin);
   EXPECT_EQ(sInits, 1);
   EXPECT_FALSE(IsGlobalEvalFunction(global, JS::ObjectValue(builtin)));
-  // Error is not a class of this engine yet: asking for its prototype reports it.
-  EXPECT_EQ(JS::GetOrCreateErrorPrototype(mCx), nullptr);
-  EXPECT_EQ(PendingExceptionText(), "TypeError: constructor is disabled");
+  JSObject* errorProto = JS::GetOrCreateErrorPrototype(mCx);
+  ASSERT_NE(errorProto, nullptr);
+  EXPECT_EQ(errorProto, GlobalPrototypeSlot(global, kProtoKeyError));
   EXPECT_EQ(OuterizeIfWindow(global), global);
   EXPECT_FALSE(GlobalHasWindowProxy(global));
   // The throw-type-error function is made once and always throws.
@@ -522,6 +524,216 @@ TEST_F(RealmTest, ClassesFromSpecTables) {
   ASSERT_NE(alone, nullptr);
   EXPECT_EQ(ctor, alone);
   EXPECT_EQ(Run("typeof Alone.answer"), "function");
+}
+
+// ---- Error objects ----
+
+class ErrorObjectTest : public RealmTest {
+ protected:
+  // Runs aScript, which must throw, and gives the printed exception's message.
+  std::string Thrown(const std::string& aScript) {
+    JS::CompileOptions options;
+    options.fileName = "test.js";
+    options.lineno = 1;
+    JS::Value ignored;
+    if (JS::EvaluateUtf8(mCx, options, aScript.data(), aScript.size(), &ignored)) {
+      return "(no exception)";
+    }
+    return PendingExceptionText();
+  }
+  // The own property names of the global "e", hidden ones too, in order.
+  std::string OwnNamesOfE() {
+    NativeObject* global = CurrentGlobal(mCx);
+    JS::Value value;
+    EXPECT_TRUE(NativeGetProperty(mCx, global, JS::ObjectValue(global),
+                                  AtomToPropertyKey(Atomize(mCx, "e", 1)), &value));
+    if (!value.IsObject()) return "(not an object)";
+    PropertyKeyVector keys;
+    EXPECT_TRUE(CollectPropertyKeys(mCx, value.ToObjectOrNull(), kCollectOwnOnly | kCollectHidden,
+                                    &keys));
+    std::string names;
+    for (size_t i = 0; i < keys.Length(); ++i) {
+      if (!names.empty()) names += ",";
+      names += keys[i].isAtom() ? StringToUtf8(keys[i].toAtom()) : "?";
+    }
+    return names;
+  }
+  NativeObject* GlobalE() {
+    NativeObject* global = CurrentGlobal(mCx);
+    JS::Value value;
+    EXPECT_TRUE(NativeGetProperty(mCx, global, JS::ObjectValue(global),
+                                  AtomToPropertyKey(Atomize(mCx, "e", 1)), &value));
+    return value.IsObject() && IsErrorObject(value.ToObjectOrNull())
+               ? value.ToObjectOrNull()->asNative()
+               : nullptr;
+  }
+};
+
+TEST_F(ErrorObjectTest, ErrorClassesChainToErrorAndOnlyTheFirstTenAreGlobals) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"Object.getPrototypeOf(TypeError) === Error && "
+       "Object.getPrototypeOf(TypeError.prototype) === Error.prototype && "
+       "Object.getPrototypeOf(Error.prototype) === Object.prototype",
+       "true"},
+      {"Error.length + ',' + AggregateError.length + ',' + SuppressedError.length + ',' + "
+       "URIError.length",
+       "1,2,3,1"},
+      {"RangeError.name + ' ' + RangeError.prototype.name + ' [' + RangeError.prototype.message + "
+       "']'",
+       "RangeError RangeError []"},
+      {"InternalError.prototype.hasOwnProperty('name') && "
+       "!InternalError.prototype.hasOwnProperty('toString')",
+       "true"},
+      {"s = ''; for (k in Error.prototype) s += k; s", ""},
+      {"typeof CompileError + typeof LinkError + typeof RuntimeError + typeof SuspendError + "
+       "typeof DebuggeeWouldRun",
+       "undefinedundefinedundefinedundefinedundefined"},
+      {"'' + new TypeError('x')", "TypeError: x"},
+      {"e = new Error(); e.name = ''; e.message = 'm'; '' + e", "m"},
+      {"e = new Error(); e.message = ''; '' + e", "Error"},
+      {"TypeError('called') instanceof TypeError", "true"},
+      {"'' + Error.isError(new URIError()) + Error.isError({name: 'Error', message: ''}) + "
+       "Error.isError('Error') + Error.isError(null)",
+       "truefalsefalsefalse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.expected);
+  }
+}
+
+TEST_F(ErrorObjectTest, OwnPropertiesComeFromTheArgumentsInOrder) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* names;
+  } cases[] = {
+      {"e = new Error('m', {cause: 1})", "fileName,lineNumber,columnNumber,message,cause"},
+      {"e = new Error()", "fileName,lineNumber,columnNumber"},
+      {"e = new Error(undefined)", "fileName,lineNumber,columnNumber"},
+      {"e = new Error('m', {cause: undefined})", "fileName,lineNumber,columnNumber,message,cause"},
+      {"e = new Error('m', {})", "fileName,lineNumber,columnNumber,message"},
+      {"e = new SuppressedError(1, 2, 'm', {cause: 3})",
+       "fileName,lineNumber,columnNumber,message,error,suppressed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ASSERT_EQ(Run(std::string(c.script) + "; 0"), "0");
+    EXPECT_EQ(OwnNamesOfE(), c.names);
+  }
+  struct ValueCase {
+    const char* script;
+    const char* expected;
+  } values[] = {
+      {"e = new Error('m', {cause: undefined}); e.cause === undefined", "true"},
+      {"s = ''; for (k in new Error('m', {cause: 1})) s += k; s", ""},
+      {"e = new Error('m', 'f.js', 7); e.fileName + ',' + e.lineNumber + ',' + e.columnNumber",
+       "f.js,7,1"},
+      // Only a file name: the line and column are the caller's.
+      {"e = new Error('m', 'f.js'); e.fileName + ',' + e.lineNumber", "f.js,1"},
+      // A suppressed error reads no cause: the object after its message is the file name.
+      {"e = new SuppressedError(1, 2, 'm', {cause: 3}); "
+       "e.error + ',' + e.suppressed + ',' + e.message + ',' + e.fileName",
+       "1,2,m,[object Object]"},
+      {"new Error(42).message === '42'", "true"},
+  };
+  for (const ValueCase& c : values) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.expected);
+  }
+}
+
+TEST_F(ErrorObjectTest, ErrorsTakeTheCallingScriptsLocation) {
+  NewGlobal();
+  EXPECT_EQ(Run("x = 1;\n  e = new Error('m'); e.fileName + ',' + e.lineNumber + ',' + "
+                "e.columnNumber"),
+            "test.js,2,3");
+}
+
+TEST_F(ErrorObjectTest, ConstructionFailuresPropagate) {
+  NewGlobal();
+  EXPECT_EQ(Run("AggregateError()"),
+            "error: TypeError: AggregateError: At least 1 argument required, but only 0 passed");
+  // Without arrays the errors cannot be collected: the constructor refuses rather than making
+  // an AggregateError without "errors".
+  EXPECT_EQ(Run("new AggregateError(1)"), "error: TypeError: AggregateError is disabled");
+  EXPECT_EQ(Run("new Error({toString() { throw new RangeError('no text') }})"),
+            "error: RangeError: no text");
+  EXPECT_EQ(Run("new Error('m', {get cause() { throw 'getter' }})"),
+            "error: uncaught exception: getter");
+}
+
+TEST_F(ErrorObjectTest, EngineErrorsAreErrorObjectsOfTheirMessagesClass) {
+  NewGlobal();
+  EXPECT_EQ(Run("r = ''; try { null.x } catch (e) { r = (e instanceof TypeError) + ' ' + "
+                "(e.constructor === TypeError) + ' ' + typeof e.message }; r"),
+            "true true string");
+  EXPECT_EQ(Run("r = ''; try { undefinedName } catch (e) { r = e.name + ' ' + "
+                "(e instanceof ReferenceError) }; r"),
+            "ReferenceError true");
+}
+
+TEST_F(ErrorObjectTest, PrintedErrorsUseTheirNameAndMessageProperties) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"throw new TypeError('x')", "TypeError: x"},
+      {"e = new Error('m'); e.name = 5; throw e", "Error: m"},
+      {"e = new Error('m'); e.name = ''; throw e", "m"},
+      {"e = new Error('m'); e.message = 'changed'; throw e", "Error: changed"},
+      {"throw new InternalError('deep')", "InternalError: deep"},
+      {"throw 'abc'", "uncaught exception: abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Thrown(c.script), c.expected);
+  }
+}
+
+TEST_F(ErrorObjectTest, SwitchedOffMembersAreNotDefined) {
+  GetEngineFeatureSettings().errorIsError = false;
+  GetEngineFeatureSettings().errorStackTraceLimit = false;
+  NewGlobal();
+  EXPECT_EQ(Run("Error.hasOwnProperty('isError') + ' ' + Error.hasOwnProperty('stackTraceLimit')"),
+            "false false");
+}
+
+TEST_F(ErrorObjectTest, StackTraceLimitIsReadWithoutRunningCode) {
+  GetEngineFeatureSettings().errorStackTraceLimit = true;
+  NewGlobal();
+  EXPECT_EQ(Run("s = ''; for (k in Error) s += k; s + ' ' + Error.stackTraceLimit"),
+            "stackTraceLimit 128");
+  EXPECT_EQ(Run("delete Error.stackTraceLimit; e = new Error('m'); "
+                "s = ''; for (k in e) s += k; s + ' ' + e.hasOwnProperty('stack') + ' ' + e.stack"),
+            "stack true undefined");
+  EXPECT_EQ(Run("Error.stackTraceLimit = 0; new Error('m').hasOwnProperty('stack')"), "false");
+}
+
+TEST_F(ErrorObjectTest, ReportsAreSnapshotsOfTheSlots) {
+  NewGlobal();
+  ASSERT_EQ(Run("e = new RangeError('first', 'f.js', 3); 0"), "0");
+  NativeObject* error = GlobalE();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(ErrorObjectType(error), JS::JSEXN_RANGEERR);
+  EXPECT_EQ(ErrorObjectOwnedReport(error), nullptr);
+  const JS::ErrorReport* report = EnsureErrorReport(mCx, error);
+  ASSERT_NE(report, nullptr);
+  ASSERT_EQ(Run("e.message = 'second'; 0"), "0");
+  EXPECT_EQ(EnsureErrorReport(mCx, GlobalE()), report);
+  EXPECT_STREQ(report->message, "first");
+  EXPECT_STREQ(report->fileName, "f.js");
+  EXPECT_EQ(report->lineNumber, 3u);
+  EXPECT_EQ(report->columnNumber, 1u);
+  EXPECT_EQ(report->exceptionType, JS::JSEXN_RANGEERR);
+  EXPECT_EQ(ErrorTypeClassName(JS::JSEXN_INTERNALERR), nullptr);
+  EXPECT_EQ(ErrorTypeClassName(JS::JSEXN_WARN), nullptr);
+  EXPECT_STREQ(ErrorTypeClassName(JS::JSEXN_SYNTAXERR), "SyntaxError");
 }
 
 }  // namespace
