@@ -123,9 +123,9 @@ class ExtensionJarFileOpener final {
       }
     }
     RefPtr<ExtensionJarFileOpener> self(this);
-    if (BQ_FAILED(DispatchToMainThread(NewRunnableFunction(
-            "ExtensionJarFileOpener::ReturnDescriptorOnMainThread",
-            [self] { self->ReturnDescriptorOnMainThread(); })))) {
+    if (BQ_FAILED(DispatchToMainThread(
+            NewRunnableFunction("ExtensionJarFileOpener::ReturnDescriptorOnMainThread",
+                                [self] { self->ReturnDescriptorOnMainThread(); })))) {
       // No main thread to answer on: the request is dropped with its descriptor.
       CloseDescriptor();
     }
@@ -234,8 +234,7 @@ bqresult ExtensionProtocolHandler::SubstituteChannel(bqIURI* aURI, bqILoadInfo* 
   bqAutoCString host;
   BQ_TRY(aURI->GetAsciiHost(host));
   ExtensionPolicyInfo policy;
-  if (BQ_FAILED(GetArchiveProtocolHooks().extensionPolicyForHost(host, policy)) ||
-      !policy.mFound) {
+  if (BQ_FAILED(GetArchiveProtocolHooks().extensionPolicyForHost(host, policy)) || !policy.mFound) {
     return BQ_ERROR_UNEXPECTED;
   }
   bqCOMPtr<bqIURL> url;
@@ -347,7 +346,8 @@ bqresult ExtensionProtocolHandler::OpenJarFileDescriptor(bqIURI* aChildURI, bool
   }
   RefPtr<ExtensionJarFileOpener> opener = new ExtensionJarFileOpener(archive, std::move(aResolve));
   return mFileOpenerThread->Dispatch(
-      NewRunnableFunction("ExtensionJarFileOpener", [opener] { (void)opener->OpenFileOffMainThread(); }),
+      NewRunnableFunction("ExtensionJarFileOpener",
+                          [opener] { (void)opener->OpenFileOffMainThread(); }),
       0);
 }
 

@@ -71,7 +71,8 @@ class ExtensionProtocolTest : public requesttest::RequestTest {
     std::ofstream(mRoot + "/ext/page.html", std::ios::binary) << "PAGE";
     std::ofstream(mRoot + "/outside/secret.txt", std::ios::binary) << "SECRET";
     std::ofstream(mRoot + "/plain", std::ios::binary) << "PLAIN";
-    std::ofstream(mRoot + "/pkg.xpi", std::ios::binary) << "PK\x03\x04" "archive";
+    std::ofstream(mRoot + "/pkg.xpi", std::ios::binary) << "PK\x03\x04"
+                                                           "archive";
     fs::create_symlink(mRoot + "/outside/secret.txt", mRoot + "/ext/link");
     fs::create_symlink(mRoot + "/outside", mRoot + "/ext/linkdir");
 
@@ -111,14 +112,13 @@ class ExtensionProtocolTest : public requesttest::RequestTest {
     return out;
   }
 
-  AutoSeamOverride<ArchiveProtocolHooks> mNeighbours{ArchiveProtocolSeam(), [] {
-                                                       ArchiveProtocolHooks hooks =
-                                                           GetArchiveProtocolHooks();
-                                                       hooks.extensionPolicyForHost = Policy;
-                                                       hooks.generatedBackgroundPageURL =
-                                                           BackgroundPage;
-                                                       return hooks;
-                                                     }()};
+  AutoSeamOverride<ArchiveProtocolHooks> mNeighbours{
+      ArchiveProtocolSeam(), [] {
+        ArchiveProtocolHooks hooks = GetArchiveProtocolHooks();
+        hooks.extensionPolicyForHost = Policy;
+        hooks.generatedBackgroundPageURL = BackgroundPage;
+        return hooks;
+      }()};
   ScopedURIFactoryHooks mFactories{[] {
     URIFactoryHooks hooks = GetURIFactoryHooks();
     hooks.jar = NewJARURI;
@@ -135,11 +135,11 @@ TEST_F(ExtensionProtocolTest, GeneratedBackgroundPageOnlyUnderRegisteredExtensio
     bqresult mResult;
     const char* mResolved;  // null: not the generated page
   } const kCases[] = {
-      {"hlv-extension://ext1/_generated_background_page.html",
-       BQ_OK, "data:text/html,%3Cscript%3E%3C%2Fscript%3E"},
+      {"hlv-extension://ext1/_generated_background_page.html", BQ_OK,
+       "data:text/html,%3Cscript%3E%3C%2Fscript%3E"},
       // The file path excludes the query.
-      {"hlv-extension://ext1/_generated_background_page.html?x=1",
-       BQ_OK, "data:text/html,%3Cscript%3E%3C%2Fscript%3E"},
+      {"hlv-extension://ext1/_generated_background_page.html?x=1", BQ_OK,
+       "data:text/html,%3Cscript%3E%3C%2Fscript%3E"},
       {"hlv-extension://ext1/page.html", BQ_OK, nullptr},
       // A root without a substitution resolves like any other path.
       {"hlv-extension://nobody/_generated_background_page.html", BQ_ERROR_NOT_AVAILABLE, nullptr},
@@ -156,9 +156,9 @@ TEST_F(ExtensionProtocolTest, GeneratedBackgroundPageOnlyUnderRegisteredExtensio
   // A substitution whose extension platform knows no page: the path is an ordinary file.
   gExtensions.erase("ext1");
   bqCString resolved;
-  ASSERT_EQ(mHandler->ResolveURI(URI("hlv-extension://ext1/_generated_background_page.html"),
-                                 resolved),
-            BQ_OK);
+  ASSERT_EQ(
+      mHandler->ResolveURI(URI("hlv-extension://ext1/_generated_background_page.html"), resolved),
+      BQ_OK);
   EXPECT_EQ(std::string(resolved.get()),
             "file:///C:" + mRoot + "/ext/_generated_background_page.html");
 }
@@ -199,15 +199,12 @@ TEST_F(ExtensionProtocolTest, ChannelsKeepTheFileChannelOrSayWhatIsMissing) {
 }
 
 TEST_F(ExtensionProtocolTest, WithoutTheExtensionPlatformNoChannelPretends) {
-  AutoSeamOverride<ArchiveProtocolHooks> none{ArchiveProtocolSeam(), [] {
-                                                ArchiveProtocolHooks hooks =
-                                                    GetArchiveProtocolHooks();
-                                                hooks.extensionPolicyForHost =
-                                                    ArchiveProtocolSeam()
-                                                        .Defaults()
-                                                        .extensionPolicyForHost;
-                                                return hooks;
-                                              }()};
+  AutoSeamOverride<ArchiveProtocolHooks> none{
+      ArchiveProtocolSeam(), [] {
+        ArchiveProtocolHooks hooks = GetArchiveProtocolHooks();
+        hooks.extensionPolicyForHost = ArchiveProtocolSeam().Defaults().extensionPolicyForHost;
+        return hooks;
+      }()};
   LoadInfoArgs args;
   args.mContentPolicyType = 1;
   bqCOMPtr<bqILoadInfo> loadInfo;
@@ -252,9 +249,9 @@ TEST_F(ExtensionProtocolTest, StreamsOnlyForFilesInsideTheExtensionDirectory) {
     }
   }
   bqCOMPtr<bqIInputStream> stream;
-  EXPECT_EQ(mHandler->NewStream(URI("hlv-extension://ext1/page.html"), nullptr,
-                                getter_AddRefs(stream)),
-            BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(
+      mHandler->NewStream(URI("hlv-extension://ext1/page.html"), nullptr, getter_AddRefs(stream)),
+      BQ_ERROR_INVALID_ARG);
 }
 
 TEST_F(ExtensionProtocolTest, ArchiveDescriptorsArriveOnTheMainThread) {
@@ -285,7 +282,8 @@ TEST_F(ExtensionProtocolTest, ArchiveDescriptorsArriveOnTheMainThread) {
   ASSERT_TRUE(SpinUntil([&] { return packed.mCalled && gone.mCalled; }));
   EXPECT_TRUE(packed.mOnMain);
   EXPECT_TRUE(packed.mValid);
-  EXPECT_EQ(packed.mBytes, std::string("PK\x03\x04" "archive"));
+  EXPECT_EQ(packed.mBytes, std::string("PK\x03\x04"
+                                       "archive"));
   // An archive that cannot be opened is answered with an invalid descriptor.
   EXPECT_TRUE(gone.mOnMain);
   EXPECT_FALSE(gone.mValid);
@@ -304,8 +302,9 @@ TEST_F(ExtensionProtocolTest, ArchiveDescriptorsArriveOnTheMainThread) {
 
 TEST_F(ExtensionProtocolTest, TheRegistryAndTheURIFactoryReachTheSingleton) {
   bqIProtocolHandler* raw = nullptr;
-  ASSERT_EQ(CreateExtensionProtocolHandler(bqIProtocolHandler::kIID, reinterpret_cast<void**>(&raw)),
-            BQ_OK);
+  ASSERT_EQ(
+      CreateExtensionProtocolHandler(bqIProtocolHandler::kIID, reinterpret_cast<void**>(&raw)),
+      BQ_OK);
   bqCOMPtr<bqIProtocolHandler> handler = bqCOMPtr<bqIProtocolHandler>::dont_AddRef(raw);
   EXPECT_EQ(static_cast<void*>(handler.get()),
             static_cast<void*>(static_cast<bqISubstitutingProtocolHandler*>(mHandler.get())));
