@@ -10,6 +10,7 @@
 #include "vazazar/protocol/file/FileNeighbours.h"
 #include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
 #include "vazazar/protocol/jar/bqJARURI.h"
+#include "vazazar/protocol/resource/ExtensionProtocolHandler.h"
 #include "vazazar/protocol/resource/ImageAndSourceHandlers.h"
 #include "vazazar/protocol/resource/ResourceProtocolHandler.h"
 #include "vazazar/protocol/view-source/bqViewSourceHandler.h"
@@ -27,7 +28,7 @@ bqresult OmnijarURIString(int aType, bqACString& aURI) {
 SeamRow ArchiveProtocolSeamRow() {
   return MakeSeamRow("ArchiveProtocolHooks",
                      "the MIME service, telemetry, browsing contexts, content utilities, Omnijar, "
-                     "the content processes' chrome actor",
+                     "the content processes' chrome actor, the extension platform",
                      net::ArchiveProtocolSeam());
 }
 
@@ -50,6 +51,7 @@ void WireProtocolHandlers(bool aWire) {
   factories.jar = net::NewJARURI;
   factories.resource = net::ResourceProtocolHandler::NewURIForFactory;
   factories.source = net::HlvSrcProtocolHandler::NewURIForFactory;
+  factories.extension = net::ExtensionProtocolHandler::NewURIForFactory;
   factories.pageThumb = net::PageThumbnailProtocolHandler::NewURIForFactory;
   factories.newTabWallpaper = net::NewTabWallpaperProtocolHandler::NewURIForFactory;
   factories.viewSource = net::bqViewSourceHandler::NewURI;

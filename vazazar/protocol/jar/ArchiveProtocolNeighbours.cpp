@@ -90,6 +90,19 @@ bqresult NoProfileDirectory(bqIFile** aResult) {
   return BQ_ERROR_NOT_AVAILABLE;
 }
 
+bqresult NoExtensionPolicies(const bqACString&, ExtensionPolicyInfo& aInfo) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the extension policy service");
+  aInfo = ExtensionPolicyInfo();
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+
+bqresult NoBackgroundPages(const bqACString&, bqACString&) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the extension policy service's generated background pages");
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+
+bool LocalExtensionStreams() { return false; }
+
 constinit halvane::Seam<ArchiveProtocolHooks> sArchiveProtocolSeam({
     .typeFromExtension = LeastTypeFromExtensionText,
     .recordZeroByteLoad = KeepEvent,
@@ -100,6 +113,9 @@ constinit halvane::Seam<ArchiveProtocolHooks> sArchiveProtocolSeam({
     .isContentProcess = SingleProcess,
     .thumbnailFilePathForURL = NoThumbnailServices,
     .profileDirectory = NoProfileDirectory,
+    .extensionPolicyForHost = NoExtensionPolicies,
+    .generatedBackgroundPageURL = NoBackgroundPages,
+    .extensionRemoteStreams = LocalExtensionStreams,
 });
 
 }  // namespace

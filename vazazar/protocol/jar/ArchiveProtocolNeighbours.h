@@ -37,6 +37,14 @@ struct ZeroByteLoadEvent {
   std::vector<std::pair<std::string, std::string>> mExtras;
 };
 
+// What the extension platform knows of the extension behind an "hlv-extension" host.
+struct ExtensionPolicyInfo {
+  // An extension's internal host names it.
+  bool mFound = false;
+  // The extension has not started yet: its ready promise is still pending.
+  bool mStarting = false;
+};
+
 struct ArchiveProtocolHooks {
   // "@halvane/mime;1" GetTypeFromExtension. Until the MIME service exists the least table of
   // common extensions answers (BQ_ERROR_NOT_AVAILABLE for others).
@@ -66,6 +74,15 @@ struct ArchiveProtocolHooks {
   // The profile directory ("ProfD" of the directory service), a new object. Default:
   // BQ_ERROR_NOT_AVAILABLE, noted once, until the directory service is wired.
   bqresult (*profileDirectory)(bqIFile** aResult);
+  // The extension policy service's policy for aHost, an "hlv-extension" URL's host. Default:
+  // BQ_ERROR_NOT_AVAILABLE, noted once, until the extension platform exists.
+  bqresult (*extensionPolicyForHost)(const bqACString& aHost, ExtensionPolicyInfo& aInfo);
+  // GetGeneratedBackgroundPageUrl: the "data:" URL of the generated background page of aHost's
+  // extension; BQ_ERROR_INVALID_ARG with aURL unchanged when there is no such extension.
+  // Default: BQ_ERROR_NOT_AVAILABLE, noted once, until the extension platform exists.
+  bqresult (*generatedBackgroundPageURL)(const bqACString& aHost, bqACString& aURL);
+  // The preference "extensions.webextensions.protocol.remote" (fallback false). Default: false.
+  bool (*extensionRemoteStreams)();
 };
 
 halvane::Seam<ArchiveProtocolHooks>& ArchiveProtocolSeam();

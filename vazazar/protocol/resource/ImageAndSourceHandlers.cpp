@@ -14,6 +14,7 @@
 #include "vazazar/base/URLHelpers.h"
 #include "vazazar/base/bqFileStreams.h"
 #include "vazazar/protocol/file/bqFileProtocolHandler.h"
+#include "vazazar/protocol/resource/ExtensionProtocolHandler.h"
 #include "vazazar/protocol/resource/SubstitutingURL.h"
 
 namespace halvane::net {
@@ -202,6 +203,9 @@ SubstitutingProtocolHandler* FindImageOrSourceHandler(const bqACString& aScheme)
   // Each singleton outlives the call: it is dropped only at the end of shutdown.
   if (aScheme.EqualsLiteral("hlv-src")) {
     return HlvSrcProtocolHandler::GetSingleton().get();
+  }
+  if (aScheme.EqualsLiteral("hlv-extension")) {
+    return ExtensionProtocolHandler::GetSingleton().get();
   }
   if (!BQ_IsMainThread()) {
     return nullptr;

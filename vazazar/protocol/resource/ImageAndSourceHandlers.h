@@ -126,7 +126,7 @@ class HlvSrcProtocolHandler final : public FixedTargetSubstitutingHandler {
 // The handler of any substituting scheme ("resource" and these three), or null; the URL type's
 // lookup.
 SubstitutingProtocolHandler* FindSubstitutingHandler(const bqACString& aScheme);
-// The substituting handler of one of the three schemes, or null.
+// The substituting handler of one of the three schemes or "hlv-extension", or null.
 SubstitutingProtocolHandler* FindImageOrSourceHandler(const bqACString& aScheme);
 
 // The registry's constructors of "@halvane/network/protocol;1?name=hlv-page-thumb",

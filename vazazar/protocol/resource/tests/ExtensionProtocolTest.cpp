@@ -1,0 +1,322 @@
+// The extension scheme: the generated background page, which loads keep the file channel and
+// which need what is not there yet, and the parent's checked answers to content processes'
+// requests for file streams and archive descriptors.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "kelcom/base/Seam.h"
+#include "kelcom/components/bqComponentManager.h"
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/io/bqIFile.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "vazazar/base/NetworkNeighbours.h"
+#include "vazazar/base/URICreation.h"
+#include "vazazar/base/bqILoadInfo.h"
+#include "vazazar/base/tests/RequestTestSupport.h"
+#include "vazazar/protocol/file/bqFileProtocolHandler.h"
+#include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
+#include "vazazar/protocol/jar/bqJARURI.h"
+#include "vazazar/protocol/resource/ExtensionProtocolHandler.h"
+
+namespace halvane::net {
+namespace {
+
+class ExtensionEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    MarkCurrentThreadAsMain();
+    ASSERT_EQ(BQ_OK, bqComponentManager::InitGlobal());
+    detail::UnmarkCurrentThreadAsMain();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ExtensionEnvironment());
+
+// Extension host -> still starting.
+std::map<std::string, bool> gExtensions;
+
+bqresult Policy(const bqACString& aHost, ExtensionPolicyInfo& aInfo) {
+  auto it = gExtensions.find(aHost.get());
+  aInfo.mFound = it != gExtensions.end();
+  aInfo.mStarting = aInfo.mFound && it->second;
+  return BQ_OK;
+}
+bqresult BackgroundPage(const bqACString& aHost, bqACString& aURL) {
+  if (!gExtensions.count(aHost.get())) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  aURL.AssignLiteral("data:text/html,%3Cscript%3E%3C%2Fscript%3E");
+  return BQ_OK;
+}
+
+// A fresh directory holding an unpacked extension "ext", a file and a directory outside it that
+// links inside the extension point to, a plain file and a packed extension's archive.
+class ExtensionProtocolTest : public requesttest::RequestTest {
+ protected:
+  void SetUp() override {
+    requesttest::RequestTest::SetUp();
+    gExtensions = {{"ext1", false}, {"starting", true}};
+    char dir[] = "/tmp/extproto-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    mRoot = dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(mRoot + "/ext/sub");
+    fs::create_directories(mRoot + "/outside");
+    std::ofstream(mRoot + "/ext/page.html", std::ios::binary) << "PAGE";
+    std::ofstream(mRoot + "/outside/secret.txt", std::ios::binary) << "SECRET";
+    std::ofstream(mRoot + "/plain", std::ios::binary) << "PLAIN";
+    std::ofstream(mRoot + "/pkg.xpi", std::ios::binary) << "PK\x03\x04"
+                                                           "archive";
+    fs::create_symlink(mRoot + "/outside/secret.txt", mRoot + "/ext/link");
+    fs::create_symlink(mRoot + "/outside", mRoot + "/ext/linkdir");
+
+    mHandler = ExtensionProtocolHandler::GetSingleton();
+    ASSERT_TRUE(mHandler);
+    const std::string dirURL = "file:///C:" + mRoot + "/ext/";
+    for (const auto& [root, spec] : std::map<std::string, std::string>{
+             {"ext1", dirURL},
+             {"starting", dirURL},
+             {"notdir", "file:///C:" + mRoot + "/plain"},
+             {"packed", "jar:file:///C:" + mRoot + "/pkg.xpi!/"},
+             {"gone", "jar:file:///C:" + mRoot + "/gone.xpi!/"},
+         }) {
+      ASSERT_EQ(mHandler->SetSubstitutionWithFlags(bqCString(root.c_str()), URI(spec), 0), BQ_OK)
+          << root;
+    }
+  }
+  void TearDown() override {
+    mHandler = nullptr;
+    ExtensionProtocolHandler::ShutdownForTesting();
+    std::filesystem::remove_all(mRoot);
+    requesttest::RequestTest::TearDown();
+  }
+
+  static bqCOMPtr<bqIURI> URI(const std::string& aSpec) {
+    bqCOMPtr<bqIURI> uri;
+    EXPECT_EQ(BQ_NewURI(getter_AddRefs(uri), bqCString(aSpec.c_str())), BQ_OK) << aSpec;
+    return uri;
+  }
+  static std::string ReadAll(bqIInputStream* aStream) {
+    std::string out;
+    char buf[64];
+    uint32_t read = 0;
+    while (BQ_SUCCEEDED(aStream->Read(buf, sizeof buf, &read)) && read > 0) {
+      out.append(buf, read);
+    }
+    return out;
+  }
+
+  AutoSeamOverride<ArchiveProtocolHooks> mNeighbours{
+      ArchiveProtocolSeam(), [] {
+        ArchiveProtocolHooks hooks = GetArchiveProtocolHooks();
+        hooks.extensionPolicyForHost = Policy;
+        hooks.generatedBackgroundPageURL = BackgroundPage;
+        return hooks;
+      }()};
+  ScopedURIFactoryHooks mFactories{[] {
+    URIFactoryHooks hooks = GetURIFactoryHooks();
+    hooks.jar = NewJARURI;
+    hooks.extension = ExtensionProtocolHandler::NewURIForFactory;
+    return hooks;
+  }()};
+  std::string mRoot;
+  RefPtr<ExtensionProtocolHandler> mHandler;
+};
+
+TEST_F(ExtensionProtocolTest, GeneratedBackgroundPageOnlyUnderRegisteredExtensions) {
+  struct Case {
+    const char* mSpec;
+    bqresult mResult;
+    const char* mResolved;  // null: not the generated page
+  } const kCases[] = {
+      {"hlv-extension://ext1/_generated_background_page.html", BQ_OK,
+       "data:text/html,%3Cscript%3E%3C%2Fscript%3E"},
+      // The file path excludes the query.
+      {"hlv-extension://ext1/_generated_background_page.html?x=1", BQ_OK,
+       "data:text/html,%3Cscript%3E%3C%2Fscript%3E"},
+      {"hlv-extension://ext1/page.html", BQ_OK, nullptr},
+      // A root without a substitution resolves like any other path.
+      {"hlv-extension://nobody/_generated_background_page.html", BQ_ERROR_NOT_AVAILABLE, nullptr},
+  };
+  for (const Case& c : kCases) {
+    bqCString resolved;
+    EXPECT_EQ(mHandler->ResolveURI(URI(c.mSpec), resolved), c.mResult) << c.mSpec;
+    if (c.mResolved) {
+      EXPECT_STREQ(resolved.get(), c.mResolved) << c.mSpec;
+    } else if (c.mResult == BQ_OK) {
+      EXPECT_EQ(std::string(resolved.get()), "file:///C:" + mRoot + "/ext/page.html");
+    }
+  }
+  // A substitution whose extension platform knows no page: the path is an ordinary file.
+  gExtensions.erase("ext1");
+  bqCString resolved;
+  ASSERT_EQ(
+      mHandler->ResolveURI(URI("hlv-extension://ext1/_generated_background_page.html"), resolved),
+      BQ_OK);
+  EXPECT_EQ(std::string(resolved.get()),
+            "file:///C:" + mRoot + "/ext/_generated_background_page.html");
+}
+
+TEST_F(ExtensionProtocolTest, ChannelsKeepTheFileChannelOrSayWhatIsMissing) {
+  struct Case {
+    const char* mSpec;
+    bqresult mResult;
+  } const kCases[] = {
+      {"hlv-extension://ext1/page.html", BQ_OK},
+      // A starting extension's images load at once, whatever the case of the extension.
+      {"hlv-extension://starting/icon.PNG", BQ_OK},
+      {"hlv-extension://starting/a/b.svg?x", BQ_OK},
+      // Waiting for the ready promise and the CSS converter need the callback channel.
+      {"hlv-extension://starting/page.html", BQ_ERROR_NOT_IMPLEMENTED},
+      {"hlv-extension://ext1/STYLE.CSS", BQ_ERROR_NOT_IMPLEMENTED},
+      {"hlv-extension://starting/style.css", BQ_ERROR_NOT_IMPLEMENTED},
+      // A substitution without an extension policy.
+      {"hlv-extension://notdir/page.html", BQ_ERROR_UNEXPECTED},
+  };
+  for (const Case& c : kCases) {
+    LoadInfoArgs args;
+    args.mContentPolicyType = 1;
+    bqCOMPtr<bqILoadInfo> loadInfo;
+    ASSERT_EQ(GetNetworkHooks().newLoadInfo(args, getter_AddRefs(loadInfo)), BQ_OK);
+    bqCOMPtr<bqIChannel> channel;
+    EXPECT_EQ(mHandler->NewChannel(URI(c.mSpec), loadInfo, getter_AddRefs(channel)), c.mResult)
+        << c.mSpec;
+    ASSERT_EQ(!!channel, c.mResult == BQ_OK) << c.mSpec;
+    if (channel) {
+      bqCOMPtr<bqIURI> original;
+      ASSERT_EQ(channel->GetOriginalURI(getter_AddRefs(original)), BQ_OK);
+      bqCString spec;
+      ASSERT_EQ(original->GetSpec(spec), BQ_OK);
+      EXPECT_STREQ(spec.get(), c.mSpec);
+    }
+  }
+}
+
+TEST_F(ExtensionProtocolTest, WithoutTheExtensionPlatformNoChannelPretends) {
+  AutoSeamOverride<ArchiveProtocolHooks> none{
+      ArchiveProtocolSeam(), [] {
+        ArchiveProtocolHooks hooks = GetArchiveProtocolHooks();
+        hooks.extensionPolicyForHost = ArchiveProtocolSeam().Defaults().extensionPolicyForHost;
+        return hooks;
+      }()};
+  LoadInfoArgs args;
+  args.mContentPolicyType = 1;
+  bqCOMPtr<bqILoadInfo> loadInfo;
+  ASSERT_EQ(GetNetworkHooks().newLoadInfo(args, getter_AddRefs(loadInfo)), BQ_OK);
+  bqCOMPtr<bqIChannel> channel;
+  EXPECT_EQ(mHandler->NewChannel(URI("hlv-extension://ext1/page.html"), loadInfo,
+                                 getter_AddRefs(channel)),
+            BQ_ERROR_UNEXPECTED);
+  EXPECT_FALSE(channel);
+}
+
+TEST_F(ExtensionProtocolTest, StreamsOnlyForFilesInsideTheExtensionDirectory) {
+  struct Case {
+    std::string mSpec;
+    bqresult mResult;  // BQ_ERROR_FAILURE: any failure
+    bool mTerminate;
+  } const kCases[] = {
+      {"hlv-extension://ext1/page.html", BQ_OK, false},
+      {"hlv-extension://ext1/sub/../page.html", BQ_OK, false},
+      // Links inside the directory that lead out of it.
+      {"hlv-extension://ext1/link", BQ_ERROR_FILE_ACCESS_DENIED, false},
+      {"hlv-extension://ext1/linkdir/secret.txt", BQ_ERROR_FILE_ACCESS_DENIED, false},
+      {"file:///C:" + mRoot + "/ext/page.html", BQ_ERROR_UNKNOWN_PROTOCOL, true},
+      {"hlv-extension://nobody/page.html", BQ_ERROR_NOT_AVAILABLE, false},
+      {"hlv-extension://notdir/page.html", BQ_ERROR_FILE_NOT_DIRECTORY, false},
+      // A packed extension gets no stream.
+      {"hlv-extension://packed/page.html", BQ_ERROR_FAILURE, false},
+  };
+  for (const Case& c : kCases) {
+    bool terminate = !c.mTerminate;
+    bqCOMPtr<bqIInputStream> stream;
+    const bqresult rv = mHandler->NewStream(URI(c.mSpec), &terminate, getter_AddRefs(stream));
+    if (c.mResult == BQ_ERROR_FAILURE) {
+      EXPECT_TRUE(BQ_FAILED(rv)) << c.mSpec;
+    } else {
+      EXPECT_EQ(rv, c.mResult) << c.mSpec;
+    }
+    EXPECT_EQ(terminate, c.mTerminate) << c.mSpec;
+    ASSERT_EQ(!!stream, rv == BQ_OK) << c.mSpec;
+    if (stream) {
+      EXPECT_EQ(ReadAll(stream), "PAGE") << c.mSpec;
+    }
+  }
+  bqCOMPtr<bqIInputStream> stream;
+  EXPECT_EQ(
+      mHandler->NewStream(URI("hlv-extension://ext1/page.html"), nullptr, getter_AddRefs(stream)),
+      BQ_ERROR_INVALID_ARG);
+}
+
+TEST_F(ExtensionProtocolTest, ArchiveDescriptorsArriveOnTheMainThread) {
+  struct Answer {
+    bool mCalled = false;
+    bool mOnMain = false;
+    std::string mBytes;
+    bool mValid = false;
+  };
+  const auto ask = [&](const char* aSpec, Answer& aAnswer, bool* aTerminate) {
+    return mHandler->OpenJarFileDescriptor(URI(aSpec), aTerminate, [&aAnswer](KTFileDesc* aFD) {
+      aAnswer.mCalled = true;
+      aAnswer.mOnMain = BQ_IsMainThread();
+      aAnswer.mValid = aFD != nullptr;
+      if (aFD) {
+        char buf[32];
+        const int32_t read = KT_Read(aFD, buf, sizeof buf);
+        aAnswer.mBytes.assign(buf, read > 0 ? size_t(read) : 0);
+        EXPECT_EQ(KT_Close(aFD), KT_SUCCESS);
+      }
+    });
+  };
+  Answer packed, gone;
+  bool terminate = true;
+  ASSERT_EQ(ask("hlv-extension://packed/a/b.js", packed, &terminate), BQ_OK);
+  EXPECT_FALSE(terminate);
+  ASSERT_EQ(ask("hlv-extension://gone/a/b.js", gone, &terminate), BQ_OK);
+  ASSERT_TRUE(SpinUntil([&] { return packed.mCalled && gone.mCalled; }));
+  EXPECT_TRUE(packed.mOnMain);
+  EXPECT_TRUE(packed.mValid);
+  EXPECT_EQ(packed.mBytes, std::string("PK\x03\x04"
+                                       "archive"));
+  // An archive that cannot be opened is answered with an invalid descriptor.
+  EXPECT_TRUE(gone.mOnMain);
+  EXPECT_FALSE(gone.mValid);
+
+  // Refused before anything is opened: the reply function is never called.
+  Answer refused;
+  terminate = false;
+  EXPECT_EQ(ask("file:///C:/x.xpi", refused, &terminate), BQ_ERROR_UNKNOWN_PROTOCOL);
+  EXPECT_TRUE(terminate);
+  EXPECT_EQ(ask("hlv-extension://nobody/a.js", refused, &terminate), BQ_ERROR_NOT_AVAILABLE);
+  EXPECT_FALSE(terminate);
+  EXPECT_TRUE(BQ_FAILED(ask("hlv-extension://ext1/a.js", refused, &terminate)));
+  EXPECT_FALSE(terminate);
+  EXPECT_FALSE(refused.mCalled);
+}
+
+TEST_F(ExtensionProtocolTest, TheRegistryAndTheURIFactoryReachTheSingleton) {
+  bqIProtocolHandler* raw = nullptr;
+  ASSERT_EQ(
+      CreateExtensionProtocolHandler(bqIProtocolHandler::kIID, reinterpret_cast<void**>(&raw)),
+      BQ_OK);
+  bqCOMPtr<bqIProtocolHandler> handler = bqCOMPtr<bqIProtocolHandler>::dont_AddRef(raw);
+  EXPECT_EQ(static_cast<void*>(handler.get()),
+            static_cast<void*>(static_cast<bqISubstitutingProtocolHandler*>(mHandler.get())));
+  bqCString scheme;
+  ASSERT_EQ(handler->GetScheme(scheme), BQ_OK);
+  EXPECT_STREQ(scheme.get(), "hlv-extension");
+  // URLs of the scheme resolve through the handler's table.
+  bqCOMPtr<bqIURI> uri = URI("hlv-extension://EXT1/sub/x.js#r");
+  bqCString resolved;
+  ASSERT_EQ(mHandler->ResolveURI(uri, resolved), BQ_OK);
+  EXPECT_EQ(std::string(resolved.get()), "file:///C:" + mRoot + "/ext/sub/x.js#r");
+}
+
+}  // namespace
+}  // namespace halvane::net
