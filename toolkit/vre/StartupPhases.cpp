@@ -9,6 +9,7 @@
 
 #include "intl/locale/OSLocalePreferences.h"
 #include "ipc/duvurova/src/base/CommandLine.h"
+#include "ipc/mscom/ORPCMarkerHook.h"
 #include "kelcom/build/CommandLineSwitch.h"
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/components/bqCategoryManager.h"
@@ -594,8 +595,11 @@ bqresult VREMain::RunPhase() {
       mServices = nullptr;
     }
   } stopReports{dllServices};
-  // The COM call profiling arrives with its own area.
-  if (BQ_FAILED(mComponentScope->InstallWindowCreator(mNativeSupport))) return BQ_ERROR_FAILURE;
+  // COM calls of the main thread get profiler markers, now or once the profiler starts.
+  mscom::InstallORPCMarkerHook();
+  if (!mComponentScope || BQ_FAILED(mComponentScope->InstallWindowCreator(mNativeSupport))) {
+    return BQ_ERROR_FAILURE;
+  }
   const vre::CrashReporterHooks& crash = vre::GetCrashReporterHooks();
   (void)crash.recordCPUInfoInBackground();  // crash reporting off: nothing to record into
   {

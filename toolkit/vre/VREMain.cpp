@@ -42,6 +42,7 @@
 #include "toolkit/vre/ProcessModel.h"
 #include "ipc/mscom/ProcessRuntime.h"
 #include "toolkit/vre/ProcessType.h"
+#include "toolkit/vre/ChildProcessMemoryReports.h"
 #include "toolkit/vre/StartupNeighbours.h"
 #include "toolkit/vre/StartupTimeline.h"
 
@@ -338,7 +339,10 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   // Everything before the COM scope ends here.
   // Crash reporting is reached before the component model runs and until the end.
   WireEngineMainNeighbours();
+  // Memory reports cover the child processes of the browser's process managers.
+  vre::InstallChildProcessMemoryReports();
   auto finish = [&neighbours](int aResult) {
+    vre::RemoveChildProcessMemoryReports();
     UnwireEngineMainNeighbours();
     neighbours.profilerShutdown();
     halvane::StopRefcountLogging();

@@ -34,6 +34,7 @@
 #include "modules/libpref/store/Preferences.h"
 #include "platform/win/core/HostSettings.h"
 #include "platform/win/kernel32.h"
+#include "toolkit/vre/ChildProcessMemoryReports.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -299,6 +300,57 @@ TEST_F(UtilityProcessTest, APreferenceChangeReachesTheRunningChild) {
             BQ_OK);
   const int64_t after = ChildPreferenceStringBytes(parent, 2, &names);
   EXPECT_GE(after, before + 65536);
+}
+
+// The memory reporter manager's list of children holds the live utility processes, unless
+// registration is blocked, and a request through that list is answered by the real child.
+TEST_F(UtilityProcessTest, MemoryReportsReachTheLiveUtilityProcess) {
+  bqTArray<RefPtr<ReportingChildProcess>> children;
+  vre::CollectChildProcessesForMemoryReports(false, &children);
+  EXPECT_TRUE(children.IsEmpty());  // no manager yet
+
+  ASSERT_EQ(LaunchGeneric(), "resolved");
+  RefPtr<UtilityProcessParent> parent = mManager->GetProcessParent(SandboxingKind::GENERIC);
+  ASSERT_TRUE(parent);
+  vre::CollectChildProcessesForMemoryReports(true, &children);
+  EXPECT_TRUE(children.IsEmpty());
+
+  vre::InstallChildProcessMemoryReports();
+  GetMemoryReportingHooks().collectChildProcesses(false, &children);
+  vre::RemoveChildProcessMemoryReports();
+  ASSERT_EQ(children.Length(), 1u);
+  EXPECT_TRUE(children[0]->IsAlive());
+  EXPECT_EQ(static_cast<UtilityProcessMemoryReporter*>(children[0].get())->Pid(),
+            *mManager->ProcessIdOfKind(SandboxingKind::GENERIC));
+
+  std::vector<std::string> processes;
+  parent->SetReportObserverForTesting(
+      [&](const MemoryReport& aReport) { processes.push_back(aReport.mProcess().get()); });
+  ASSERT_TRUE(children[0]->SendRequestMemoryReport(7, false, false));
+  EXPECT_TRUE(
+      SpinEventLoopUntil("memory report", [&] { return !parent->PendingReportGeneration(); }));
+  parent->SetReportObserverForTesting(nullptr);
+  ASSERT_FALSE(processes.empty());
+  EXPECT_EQ(processes[0], "Utility (pid " +
+                              std::to_string(*mManager->ProcessIdOfKind(SandboxingKind::GENERIC)) +
+                              ", sandboxingKind 0)");
+}
+
+// A kind destroyed between its host's resolve and the manager's continuation is not taken as
+// launched; the generic process keeps the manager alive meanwhile.
+TEST_F(UtilityProcessTest, AKindDestroyedBeforeItsContinuationRejects) {
+  ASSERT_EQ(LaunchGeneric(), "resolved");
+  RefPtr<ProcessLaunchPromise> launch = mManager->LaunchProcess(SandboxingKind::WINDOWS_UTILITIES);
+  RefPtr<UtilityProcessManager::ProcessEntry> entry =
+      mManager->GetProcess(SandboxingKind::WINDOWS_UTILITIES);
+  ASSERT_TRUE(entry);
+  ASSERT_NE(entry->mProcessHost, nullptr);
+  entry->mProcessHost->ResolvePromise();
+  mManager->DestroyProcess(SandboxingKind::WINDOWS_UTILITIES);
+  EXPECT_EQ(Outcome(launch), "rejected UPM::LaunchProcess(): post-await IsProcessDestroyed()");
+  EXPECT_EQ(entry->mParentActor, nullptr);
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::WINDOWS_UTILITIES), nullptr);
+  EXPECT_TRUE(mManager->GetProcessParent(SandboxingKind::GENERIC));
 }
 
 TEST_F(UtilityProcessTest, AKilledProcessIsReportedAndNotRestarted) {

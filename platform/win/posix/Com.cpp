@@ -205,6 +205,7 @@ HRESULT CoDecrementMTAUsage(CO_MTA_USAGE_COOKIE aCookie) {
 }
 
 HRESULT CoRegisterChannelHook(REFGUID, IChannelHook* aHook) {
+  if (winpal::FailIfInjected("CoRegisterChannelHook")) return E_FAIL;
   if (!aHook) return E_INVALIDARG;
   aHook->AddRef();
   std::lock_guard<std::mutex> lock(sHooksLock);

@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "ipc/glue/IPCProfilerHooks.h"
+#include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/tests/BuildTestSupport.h"
+#include "kelcom/services/bqIObserverService.h"
+#include "platform/win/core/FaultInjection.h"
+#include "toolkit/vre/tests/FreshProcess.h"
 #include "toolkit/vre/VREMain.h"
 
 namespace {
@@ -137,6 +142,50 @@ TEST_F(MigratorSwitchTest, ADistributionCanSwitchTheMigratorOff) {
         << (c.mOverride ? c.mOverride : "-") << " / " << (c.mDistribution ? c.mDistribution : "-");
   }
   EXPECT_FALSE(halvane::ProfileMigratorSwitchedOff(nullptr, nullptr));
+}
+
+// The run phase registers the COM call markers' channel hook first of all: at once while the
+// profiler runs, else when the profiler starts. Without a component model the phase ends right
+// after that step.
+size_t ChannelHookRegistrations(const std::vector<std::string>& aCalls) {
+  size_t count = 0;
+  for (const std::string& call : aCalls) count += call == "CoRegisterChannelHook";
+  return count;
+}
+
+void RunPhaseWithoutComponentModel() {
+  halvane::VREMain main;
+  EXPECT_EQ(main.RunPhase(), BQ_ERROR_FAILURE);
+}
+
+TEST(RunPhaseDeathTest, TheComCallHookWaitsForTheProfiler) {
+  IN_FRESH_PROCESS({
+    ASSERT_EQ(BQ_InitKelcom(nullptr, halvane::testing::FileFor(::testing::TempDir()), nullptr),
+              BQ_OK);
+    winpal::StartRecordingCalls();
+    RunPhaseWithoutComponentModel();
+    EXPECT_EQ(ChannelHookRegistrations(winpal::StopRecordingCalls()), 0u);
+    bqCOMPtr<bqIObserverService> observers = halvane::services::GetObserverServiceInstance();
+    ASSERT_TRUE(observers);
+    winpal::StartRecordingCalls();
+    EXPECT_EQ(observers->NotifyObservers(nullptr, "profiler-started", nullptr), BQ_OK);
+    // The observer left with its first notification.
+    EXPECT_EQ(observers->NotifyObservers(nullptr, "profiler-started", nullptr), BQ_OK);
+    EXPECT_EQ(ChannelHookRegistrations(winpal::StopRecordingCalls()), 1u);
+  });
+}
+
+TEST(RunPhaseDeathTest, TheComCallHookIsRegisteredAtOnceWhileTheProfilerRuns) {
+  IN_FRESH_PROCESS({
+    ASSERT_EQ(BQ_InitKelcom(nullptr, halvane::testing::FileFor(::testing::TempDir()), nullptr),
+              BQ_OK);
+    IPC::IpcProfilerHooks profiler = IPC::GetIpcProfilerHooks();
+    profiler.isActiveWithFeatures = [](uint32_t) { return true; };
+    halvane::AutoSeamOverride guard(IPC::IpcProfilerSeam(), profiler);
+    winpal::StartRecordingCalls();
+    RunPhaseWithoutComponentModel();
+    EXPECT_EQ(ChannelHookRegistrations(winpal::StopRecordingCalls()), 1u);
+  });
 }
 
 }  // namespace
