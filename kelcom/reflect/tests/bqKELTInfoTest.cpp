@@ -176,6 +176,9 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIStartupCacheInfo", bqIStartupCacheInfo::kIID},
       {"bqIJSRAIIHelper", bqIJSRAIIHelper::kIID},
       {"bqICertStorageCallback", bqICertStorageCallback::kIID},
+      // The utility process test component's interface, whose header belongs to the IPC layer.
+      {"bqIUtilityProcessTest",
+       bqIID{0x3c66e251, 0x6123, 0x4a50, {0x89, 0x0a, 0x24, 0xaa, 0x55, 0xb8, 0x1a, 0x9d}}},
   };
   const bqKELTTableSet& engine = bqKELTTableSet::Engine();
   EXPECT_EQ(engine.mInterfaceCount, sizeof(cases) / sizeof(cases[0]));
