@@ -50,7 +50,7 @@ inline wire::CookieStruct ToWire(const CookieStruct& aData) {
 }
 
 // The URI of a request travels as its spec: networking URIs do not describe themselves as
-// URI parameters yet, so the receiver parses the spec again.
+// URI parameters yet, so the receiver parses the URI spec again.
 inline std::optional<ipc::URIParams> HostToWire(bqIURI* aURI) {
   bqCString spec;
   if (!aURI || BQ_FAILED(aURI->GetSpec(spec))) return std::nullopt;

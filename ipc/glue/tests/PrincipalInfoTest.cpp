@@ -80,7 +80,7 @@ TEST(PrincipalInfo, InfoToPrincipalAcceptsOrRefuses) {
       {"content, matching base domain",
        Content("https://www.example.com/a", "https://www.example.com", bqCString("example.com")),
        BQ_OK},
-      {"content, origin not of the spec",
+      {"content, origin not of the URI spec",
        Content("https://www.example.com/a", "https://evil.example", Void()), BQ_ERROR_FAILURE},
       {"content, empty base domain is compared",
        Content("https://www.example.com/", "https://www.example.com", bqCString("")),

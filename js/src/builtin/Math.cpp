@@ -403,7 +403,7 @@ JSObject* CreateMathObject(JSContext* aCx, uint32_t) {
 
 constexpr char LowerFirst(char aChar) { return aChar >= 'A' && aChar <= 'Z' ? char(aChar + 32) : aChar; }
 
-// The spec names are the natives' names with a lower-case first letter.
+// The function table's names are the natives' names with a lower-case first letter.
 template <size_t N>
 struct LowerName {
   char text[N];

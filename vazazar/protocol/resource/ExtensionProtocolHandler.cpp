@@ -217,7 +217,7 @@ bool ExtensionProtocolHandler::ResolveReservedURI(const bqACString& aHost, const
     return false;
   }
   bqAutoCString spec;
-  // Only the answer counts: an extension without a page leaves the spec empty.
+  // Only the answer counts: an extension without a page leaves the URI spec empty.
   (void)GetArchiveProtocolHooks().generatedBackgroundPageURL(aHost, spec);
   if (spec.IsEmpty()) {
     return false;

@@ -14,7 +14,7 @@ namespace halvane::net {
 // BQ_ERROR_NOT_AVAILABLE when there is no handler.
 bqresult SetResourceSubstitutionFromSpec(const bqACString& aHost, const bqACString& aBaseSpec,
                                          uint32_t aFlags);
-// The spec of the base that "resource://aHost/" resolves against; the handler's or the
+// The URI spec of the base that "resource://aHost/" resolves against; the handler's or the
 // lookup's failure.
 bqresult GetResourceSubstitutionSpec(const bqACString& aHost, bqACString& aSpec);
 // Whether "resource://aHost/" may be loaded by web content.

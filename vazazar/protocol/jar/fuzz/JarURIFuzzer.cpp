@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   using namespace halvane::net;
   if (!fuzzing::StartOnce() || aSize > 65536) return 0;
-  // The first NUL splits the input: the spec, then the reference to resolve.
+  // The first NUL splits the input: the URI spec, then the reference to resolve.
   size_t split = 0;
   while (split < aSize && aData[split] != 0) ++split;
   bqCString spec("jar:");
