@@ -1,6 +1,7 @@
 // The utility process's pieces that need no child: actor names, the protocol's numbers and wire
 // forms, the parent actor's dispatcher, the sandbox switch, the start-up argument reader, the
 // module preload, the child's singleton and start handlers, and the manager's rules.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -520,7 +521,7 @@ class FakeActor final : public UtilityBindableActor {
   int mBinds = 0;
 
  private:
-  int mRefCnt = 0;
+  std::atomic<int> mRefCnt{0};
 };
 
 TEST_F(UtilityManagerTest, ASendableActorResolvesAtOnceAndLaunchesNothing) {
@@ -588,6 +589,7 @@ TEST_F(UtilityManagerTest, AfterKelcomShutdownNothingLaunches) {
   EXPECT_EQ(UtilityProcessManager::GetSingleton(), upm);
 }
 
+// The host lets go of its listener on the I/O thread when it is destroyed there.
 class CountingListener final : public UtilityProcessHost::Listener {
  public:
   void OnProcessUnexpectedShutdown(UtilityProcessHost*) override { ++mUnexpected; }
@@ -598,7 +600,7 @@ class CountingListener final : public UtilityProcessHost::Listener {
   int mUnexpected = 0;
 
  private:
-  int mRefCnt = 0;
+  std::atomic<int> mRefCnt{0};
 };
 
 TEST_F(UtilityManagerTest, AHostShutDownBeforeConnectingStaysRejected) {

@@ -12,6 +12,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "vazazar/base/bqIURI.h"
+#include "vazazar/base/bqSocketTransportService.h"
 #include "vazazar/dns/DNSHooks.h"
 
 namespace halvane::net::testing {
@@ -604,6 +605,8 @@ void TRRTest::TearDown() {
   }
   if (mIO) {
     (void)mIO->UnregisterProtocolHandler(bqDependentCString("https"));
+    // The socket thread reads the I/O service's state; it stops before the service goes.
+    ShutdownSocketTransportService(true);
     mIO = nullptr;
   }
   DoHTestHandler::Get()->Reset();
