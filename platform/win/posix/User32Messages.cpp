@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,10 +60,13 @@ struct SentMessage {
   bool mDone = false;
   bool mReplied = false;
   LRESULT mResult = 0;
+  // Runs on the thread that completes the message, before the sender is released.
+  std::function<void(LRESULT)> mOnComplete;
 
   void Complete(LRESULT aResult) {
     std::lock_guard<std::mutex> guard(mLock);
     if (mDone) return;
+    if (mOnComplete) mOnComplete(aResult);
     mResult = aResult;
     mDone = true;
     mDoneChanged.notify_all();
@@ -660,24 +664,40 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD aCount, const HANDLE* aHandles, DWORD aM
 
 LRESULT SendMessageW(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM aLParam) {
   if (IsRemoteWindow(aWindow)) return SendRemoteMessage(aWindow, aMessage, aWParam, aLParam);
+  return SendMessageAnswering(aWindow, aMessage, aWParam, aLParam, nullptr);
+}
+
+}  // extern "C"
+
+namespace winpal::user {
+
+LRESULT SendMessageAnswering(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM aLParam,
+                             std::function<void(LRESULT)> aOnComplete) {
   Window window;
   if (!FindWindow(aWindow, &window)) {
     SetError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
   if (window.mQueue == CurrentQueue()) {
-    return DeliverSent(aWindow, aMessage, aWParam, aLParam, true);
+    const LRESULT result = DeliverSent(aWindow, aMessage, aWParam, aLParam, true);
+    if (aOnComplete) aOnComplete(result);
+    return result;
   }
   auto sent = std::make_shared<SentMessage>();
   sent->mWindow = aWindow;
   sent->mMessage = aMessage;
   sent->mWParam = aWParam;
   sent->mLParam = aLParam;
+  sent->mOnComplete = std::move(aOnComplete);
   window.mQueue->PushSent(sent);
   std::unique_lock<std::mutex> guard(sent->mLock);
   sent->mDoneChanged.wait(guard, [&] { return sent->mDone; });
   return sent->mResult;
 }
+
+}  // namespace winpal::user
+
+extern "C" {
 
 DWORD InSendMessageEx(LPVOID) {
   if (!tCurrentSent) return ISMEX_NOSEND;

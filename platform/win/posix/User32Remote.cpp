@@ -145,15 +145,22 @@ void Answer(int aConnection, const Listener& aListener) {
       !ReadAll(aConnection, data.data(), data.size())) {
     return;
   }
-  int64_t result = 0;
+  // A sender that left wants no answer.
+  auto answer = [aConnection](LRESULT aResult) {
+    const int64_t result = int64_t(aResult);
+    (void)WriteAll(aConnection, &result, sizeof(result));
+  };
   // A hashed socket name can be shared by two classes; only the named one answers.
-  if (classKey == aListener.mClassKey) {
-    COPYDATASTRUCT copy{ULONG_PTR(header.mDataKind), DWORD(data.size()),
-                        data.empty() ? nullptr : data.data()};
-    result = int64_t(SendMessageW(aListener.mWindow, WM_COPYDATA, WPARAM(header.mWParam),
-                                  reinterpret_cast<LPARAM>(&copy)));
+  if (classKey != aListener.mClassKey) {
+    answer(0);
+    return;
   }
-  (void)WriteAll(aConnection, &result, sizeof(result));  // a sender that left wants no answer
+  COPYDATASTRUCT copy{ULONG_PTR(header.mDataKind), DWORD(data.size()),
+                      data.empty() ? nullptr : data.data()};
+  // The window's thread writes the answer as its procedure returns, since its process may end
+  // straight after.
+  (void)SendMessageAnswering(aListener.mWindow, WM_COPYDATA, WPARAM(header.mWParam),
+                             reinterpret_cast<LPARAM>(&copy), answer);
 }
 
 void Listen(std::shared_ptr<Listener> aListener) {

@@ -4,6 +4,7 @@
 #ifndef PLATFORM_WIN_POSIX_USER32REMOTE_H_
 #define PLATFORM_WIN_POSIX_USER32REMOTE_H_
 
+#include <functional>
 #include <string>
 
 #include "platform/win/user32.h"
@@ -19,6 +20,11 @@ void StopWindowListener(HWND aWindow);
 HWND FindRemoteWindow(const std::u16string& aClassKey);
 // Whether aWindow stands for another process's window.
 bool IsRemoteWindow(HWND aWindow);
+// SendMessageW to a window of this process that runs aOnComplete with the result on the thread
+// that completes the message (the window's own), before the sender goes on: an answer handed on
+// there cannot be lost to a receiver that ends its process right after the window procedure.
+LRESULT SendMessageAnswering(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM aLParam,
+                             std::function<void(LRESULT)> aOnComplete);
 // Sends WM_COPYDATA to another process's window and waits for its answer; 0 with
 // ERROR_INVALID_WINDOW_HANDLE when the window or its process goes away first.
 LRESULT SendRemoteMessage(HWND aWindow, UINT aMessage, WPARAM aWParam, LPARAM aLParam);
