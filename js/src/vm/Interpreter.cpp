@@ -612,10 +612,17 @@ bool InOperation(JSContext* aCx, const JS::Value& aKey, const JS::Value& aObject
   return NativeHasProperty(aCx, object->asNative(), key, aFound);
 }
 
+bool InstanceofOperation(JSContext* aCx, const JS::Value& aValue, const JS::Value& aTarget,
+                         bool* aOut);
+
 bool OrdinaryHasInstance(JSContext* aCx, JSObject* aTarget, const JS::Value& aValue, bool* aOut) {
   if (!IsCallable(aTarget)) {
     *aOut = false;
     return true;
+  }
+  // A bound function answers for its target (reserved slot 0).
+  if (strcmp(aTarget->getClass()->name, "BoundFunctionObject") == 0) {
+    return InstanceofOperation(aCx, aValue, aTarget->asNative()->getSlot(0), aOut);
   }
   if (!aValue.IsObject()) {
     *aOut = false;

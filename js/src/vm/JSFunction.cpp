@@ -7,6 +7,7 @@
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/BoundFunctionObject.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineVector.h"
@@ -261,6 +262,8 @@ uint16_t FunctionLengthOf(const JSObject* aFunction) {
 }
 
 }  // namespace
+
+uint16_t FunctionDeclaredLength(const JSObject* aFunction) { return FunctionLengthOf(aFunction); }
 
 bool FunctionMayResolve(PropertyKey aKey, JSObject*) {
   if (!aKey.isAtom()) return false;
@@ -520,6 +523,9 @@ JSString* FunctionToSourceText(JSContext* aCx, JSObject* aFunction, bool aToSour
 
 JSString* ObjectFunctionText(JSContext* aCx, JSObject* aObject, bool aToSource) {
   if (IsFunctionObject(aObject)) return FunctionToSourceText(aCx, aObject, aToSource);
+  if (IsBoundFunctionObject(aObject)) {
+    return BoundFunctionObject::FunToStringHook(aCx, aObject, aToSource);
+  }
   (void)ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_PROTO, "Function", "toString", "object");
   return nullptr;
 }
@@ -528,6 +534,7 @@ JSString* ObjectFunctionText(JSContext* aCx, JSObject* aObject, bool aToSource) 
 
 bool IsConstructorObject(JSObject* aObject) {
   if (IsFunctionObject(aObject)) return FunctionIsConstructor(aObject);
+  if (IsBoundFunctionObject(aObject)) return BoundFunctionObject::IsConstructor(aObject);
   return false;
 }
 
@@ -613,6 +620,10 @@ bool CallFunctionHook(JSContext* aCx, JSObject* aCallee, const JS::Value& aThis,
 
 bool ConstructHook(JSContext* aCx, const CallArgs& aArgs, JS::Value* aResult) {
   JSObject* callee = aArgs.callee();
+  if (IsBoundFunctionObject(callee) && BoundFunctionObject::IsConstructor(callee)) {
+    return BoundFunctionObject::Construct(aCx, callee, aArgs.base + 2, aArgs.argc,
+                                          aArgs.base[2 + aArgs.argc], aResult);
+  }
   if (!IsFunctionObject(callee) || !FunctionIsConstructor(callee)) {
     ReportValueError(aCx, JSMSG_NOT_CONSTRUCTOR, aArgs.base[0]);
     return false;
@@ -638,6 +649,10 @@ bool ConstructFunctionValue(JSContext* aCx, const JS::Value& aCallee, const JS::
   if (!aCallee.IsObject() || !IsConstructorObject(aCallee.ToObjectOrNull())) {
     ReportValueError(aCx, JSMSG_NOT_CONSTRUCTOR, aCallee);
     return false;
+  }
+  if (IsBoundFunctionObject(aCallee.ToObjectOrNull())) {
+    return BoundFunctionObject::Construct(aCx, aCallee.ToObjectOrNull(), aArgs, aArgc, aNewTarget,
+                                          aResult);
   }
   CallValues call(aCx);
   EngineVector<JS::Value, 8>& values = call.values();
