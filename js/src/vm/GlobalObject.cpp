@@ -13,6 +13,7 @@
 #include "js/src/builtin/Number.h"
 #include "js/src/builtin/Object.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/vm/ArgumentsObject.h"
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ArrayBufferObject.h"
 #include "js/src/vm/Atoms.h"
@@ -943,6 +944,7 @@ JSObject* CurrentStandardConstructor(JSContext* aCx, uint32_t aKey) {
 
 void InstallGlobalObjects() {
   InstallFunctionObjects();
+  InstallArgumentsObjects();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;

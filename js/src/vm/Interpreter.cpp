@@ -348,6 +348,29 @@ halvane::Seam<InterpreterHooks>& InterpreterSeam() { return sInterpreterSeam; }
 
 namespace {
 
+const ArgumentsObjectHooks* sArgumentsHooks = nullptr;
+
+// The call-object slots the prologue moved the closed-over formals to: the prologue starts
+// with one "GetArg i; SetAliasedVar 0 slot; Pop" sequence per such formal.
+void FindForwardedFormals(const JSScript* aScript, uint32_t* aSlots, uint32_t aNumFormals) {
+  const uint8_t* pc = aScript->code();
+  const unsigned getArgLength = CodeSpec(JSOp::GetArg).length;
+  const unsigned setLength = CodeSpec(JSOp::SetAliasedVar).length;
+  while (JSOp(pc[0]) == JSOp::GetArg && JSOp(pc[getArgLength]) == JSOp::SetAliasedVar &&
+         JSOp(pc[getArgLength + setLength]) == JSOp::Pop) {
+    uint32_t index = GET_UINT16(pc);
+    const uint8_t* set = pc + getArgLength;
+    if (GET_ENVCOORD_HOPS(set) == 0 && index < aNumFormals) aSlots[index] = GET_ENVCOORD_SLOT(set);
+    pc += getArgLength + setLength + 1;
+  }
+}
+
+}  // namespace
+
+void SetArgumentsObjectHooks(const ArgumentsObjectHooks* aHooks) { sArgumentsHooks = aHooks; }
+
+namespace {
+
 // A rest parameter's array: the values as dense elements of a new array.
 JSObject* NewDenseArrayOfValues(JSContext* aCx, const JS::Value* aValues, size_t aCount) {
   if (aCount > ObjectElements::kMaxDenseElements) {
@@ -1331,10 +1354,46 @@ dispatch_switch:
       ADVANCE(length);
     }
     DISPATCH();
-    CASE(GetArg) CASE(GetFrameArg) { *SP++ = regs.fp->argv()[GET_UINT16(PC)]; }
+    CASE(GetArg) CASE(GetFrameArg) {
+      JSObject* argsObj = regs.fp->argsObj();
+      if (argsObj && (script->immutableFlags() & kScriptFlagMappedArgsObj)) {
+        *SP++ = sArgumentsHooks->formal(argsObj, GET_UINT16(PC));
+      } else {
+        *SP++ = regs.fp->argv()[GET_UINT16(PC)];
+      }
+    }
     NEXT(3);
-    CASE(SetArg) { regs.fp->argv()[GET_UINT16(PC)] = SP[-1]; }
+    CASE(SetArg) {
+      JSObject* argsObj = regs.fp->argsObj();
+      if (argsObj && (script->immutableFlags() & kScriptFlagMappedArgsObj)) {
+        sArgumentsHooks->setFormal(argsObj, GET_UINT16(PC), SP[-1]);
+      } else {
+        regs.fp->argv()[GET_UINT16(PC)] = SP[-1];
+      }
+    }
     NEXT(3);
+    CASE(Arguments) {
+      if (!sArgumentsHooks) goto bad_opcode;
+      bool mapped = script->immutableFlags() & kScriptFlagMappedArgsObj;
+      JSObject* callee = regs.fp->callee();
+      uint32_t numFormals = GetInterpreterFrameHooks().calleeFormalCount(callee);
+      EngineVector<uint32_t, 8> forwarded;
+      if (mapped) {
+        if (!forwarded.Reserve(numFormals)) {
+          cx->ReportOutOfMemory();
+          goto error;
+        }
+        for (uint32_t i = 0; i < numFormals; ++i) (void)forwarded.Append(0u);  // reserved
+        FindForwardedFormals(script, forwarded.begin(), numFormals);
+      }
+      JSObject* argsObj = sArgumentsHooks->create(
+          cx, mapped, callee, regs.fp->argv(), regs.fp->numActualArgs(), numFormals,
+          mapped ? forwarded.begin() : nullptr, regs.fp->environmentChain());
+      if (!argsObj) goto error;
+      regs.fp->setArgsObj(argsObj);
+      *SP++ = JS::ObjectValue(argsObj);
+    }
+    NEXT(1);
     CASE(ArgumentsLength) { *SP++ = JS::Int32Value(int32_t(regs.fp->numActualArgs())); }
     NEXT(1);
     CASE(GetActualArg) { SP[-1] = regs.fp->argv()[SP[-1].ToInt32()]; }
@@ -2623,7 +2682,6 @@ dispatch_switch:
     CASE(GetImport)
     CASE(AddDisposable)
     CASE(TakeDisposeCapability)
-    CASE(Arguments)
     // clang-format on
     {
       goto bad_opcode;
