@@ -6,6 +6,7 @@
 #include "js/src/vm/BoundFunctionObject.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
+#include "js/src/vm/DynamicFunction.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/Interpreter.h"
@@ -71,9 +72,8 @@ const StandardClassSpec kFunctionClassSpec = {
     CreateFunctionConstructor, CreateFunctionPrototype,  nullptr, nullptr,
     kFunctionProtoFunctions,   kFunctionProtoProperties, nullptr, 0};
 
-bool FunctionConstructorNative(JSContext* aCx, unsigned, JS::Value*) {
-  HLV_NOTE_MISSING_NEIGHBOUR("the compile interface (functions from text)");
-  return ReportErrorNumberASCII(aCx, JSMSG_CONSTRUCTOR_DISABLED, "Function");
+bool FunctionConstructorNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return ConstructFunctionFromStrings(aCx, aArgc, aVp, false, false);
 }
 
 bool FunctionProtoNative(JSContext*, unsigned aArgc, JS::Value* aVp) {
