@@ -236,8 +236,8 @@ bool DefineUnmapped(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
       uint8_t flags = prop.info.flags() & ~kCustomDataProperty;
       if (!aObject->removeProperty(aCx, aKey)) return false;
       ObjectOpResult ignored;
-      if (!NativeDefinePropertyOrdinary(aCx, aObject, aKey,
-                                        PropertyDescriptor::Data(value, flags), &ignored)) {
+      if (!NativeDefinePropertyOrdinary(aCx, aObject, aKey, PropertyDescriptor::Data(value, flags),
+                                        &ignored)) {
         return false;
       }
     }
@@ -291,8 +291,8 @@ bool DefineMapped(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
     JS::Value current = ArgumentsObject::Element(aObject, index);
     if (prop.found() && prop.kind == PropertyResult::Kind::NativeProperty) {
       uint8_t flags = prop.info.flags() & ~kCustomDataProperty;
-      if (!(flags & kConfigurable) && ((aDesc.hasConfigurable && aDesc.configurable) ||
-                                       aDesc.isAccessorDescriptor())) {
+      if (!(flags & kConfigurable) &&
+          ((aDesc.hasConfigurable && aDesc.configurable) || aDesc.isAccessorDescriptor())) {
         return aResult->fail(JSMSG_CANT_REDEFINE_PROP);
       }
       if (!aObject->removeProperty(aCx, aKey)) return false;
@@ -313,15 +313,15 @@ bool DefineMapped(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
   return aResult->succeed();
 }
 
-const JSClassOps kMappedOps = {ResolveMapped, MayResolveHook, nullptr,
+const JSClassOps kMappedOps = {ResolveMapped,  MayResolveHook, nullptr,
                                TraceArguments, nullptr,        FinalizeArguments};
 const JSClassOps kUnmappedOps = {ResolveUnmapped, MayResolveHook, nullptr,
                                  TraceArguments,  nullptr,        FinalizeArguments};
 
-const CustomDataClassHooks kMappedHooks = {&ArgumentsObject::mappedClass_, GetValue, SetValue,
-                                           DefineMapped, OnDelete, EnumerateHook};
-const CustomDataClassHooks kUnmappedHooks = {&ArgumentsObject::unmappedClass_, GetValue,
-                                             SetValue, DefineUnmapped, OnDelete, EnumerateHook};
+const CustomDataClassHooks kMappedHooks = {
+    &ArgumentsObject::mappedClass_, GetValue, SetValue, DefineMapped, OnDelete, EnumerateHook};
+const CustomDataClassHooks kUnmappedHooks = {
+    &ArgumentsObject::unmappedClass_, GetValue, SetValue, DefineUnmapped, OnDelete, EnumerateHook};
 
 }  // namespace
 
@@ -364,7 +364,8 @@ JS::Value ArgumentsObject::Element(const JSObject* aObject, uint32_t aIndex) {
   const JS::Value& v = data->args[aIndex];
   if (!IsForwarded(v)) return v;
   HLV_RELEASE_ASSERT(Flags(aObject) & kForwardedArguments, "anyArgIsForwarded()");
-  NativeObject* callObject = AsNative(aObject)->getSlot(kMaybeCallSlot).ToObjectOrNull()->asNative();
+  NativeObject* callObject =
+      AsNative(aObject)->getSlot(kMaybeCallSlot).ToObjectOrNull()->asNative();
   uint32_t slot = uint32_t(v.AsRawBits()) - kForwardedBase;
   HLV_RELEASE_ASSERT(slot < callObject->slotSpan(), "slot < slotSpan()");
   return callObject->getSlot(slot);

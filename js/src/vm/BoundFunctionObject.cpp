@@ -129,9 +129,9 @@ bool CollectArguments(JSContext* aCx, JSObject* aBound, const JS::Value* aArgs, 
 
 }  // namespace
 
-const JSClass BoundFunctionObject::class_ = {
-    "BoundFunctionObject", ClassReservedSlots(BoundFunctionObject::kSlotCount),
-    &kBoundFunctionClassOps};
+const JSClass BoundFunctionObject::class_ = {"BoundFunctionObject",
+                                             ClassReservedSlots(BoundFunctionObject::kSlotCount),
+                                             &kBoundFunctionClassOps};
 
 bool IsBoundFunctionObject(const JSObject* aObject) {
   return aObject->getClass() == &BoundFunctionObject::class_;

@@ -48,8 +48,8 @@ bool AppendValueText(JSContext* aCx, const JS::Value& aValue, Text* aText) {
 // Compiles "(" aText ").x" as a global script and finds the function whose text is the whole of
 // aText: the text must be one function expression and nothing else. Null with a SyntaxError
 // pending otherwise.
-JSObject* CompileSoleFunction(JSContext* aCx, const JS::CompileOptions& aOptions,
-                              const Text& aText, uint32_t aMessage) {
+JSObject* CompileSoleFunction(JSContext* aCx, const JS::CompileOptions& aOptions, const Text& aText,
+                              uint32_t aMessage) {
   Text wrapped;
   // The script is compiled, never run; the property read keeps the unused expression from being
   // dropped by the emitter.
@@ -78,12 +78,27 @@ JSObject* CompileSoleFunction(JSContext* aCx, const JS::CompileOptions& aOptions
 
 }  // namespace
 
-bool ConstructFunctionFromStrings(JSContext* aCx, unsigned aArgc, JS::Value* aVp,
-                                  bool aIsGenerator, bool aIsAsync) {
+JSObject* CompileFunctionText(JSContext* aCx, const char16_t* aText, size_t aLength,
+                              bool aSelfHosted) {
+  Text text;
+  if (!text.Append(aText, aLength)) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  JS::CompileOptions options;
+  options.fileName = "self-hosted";
+  options.selfHosted = aSelfHosted;
+  JSObject* canonical = CompileSoleFunction(aCx, options, text, JSMSG_CURLY_AFTER_BODY);
+  if (!canonical) return nullptr;
+  return LambdaFromCanonical(aCx, canonical, GlobalLexicalEnvironment(aCx), nullptr);
+}
+
+bool ConstructFunctionFromStrings(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool aIsGenerator,
+                                  bool aIsAsync) {
   NativeCall call{aArgc, aVp};
-  const char* prefix = aIsAsync ? (aIsGenerator ? "async function* anonymous("
-                                                : "async function anonymous(")
-                                : (aIsGenerator ? "function* anonymous(" : "function anonymous(");
+  const char* prefix =
+      aIsAsync ? (aIsGenerator ? "async function* anonymous(" : "async function anonymous(")
+               : (aIsGenerator ? "function* anonymous(" : "function anonymous(");
   Text params;
   Text body;
   uint32_t numParams = aArgc > 0 ? aArgc - 1 : 0;
@@ -123,9 +138,9 @@ bool ConstructFunctionFromStrings(JSContext* aCx, unsigned aArgc, JS::Value* aVp
 
   JSObject* proto = nullptr;
   if (call.constructing() && call.newTarget() != call.callee()) {
-    uint32_t key = aIsAsync ? (aIsGenerator ? kProtoKeyAsyncGeneratorFunction
-                                            : kProtoKeyAsyncFunction)
-                            : (aIsGenerator ? kProtoKeyGeneratorFunction : kProtoKeyFunction);
+    uint32_t key = aIsAsync
+                       ? (aIsGenerator ? kProtoKeyAsyncGeneratorFunction : kProtoKeyAsyncFunction)
+                       : (aIsGenerator ? kProtoKeyGeneratorFunction : kProtoKeyFunction);
     if (!GetPrototypeFromConstructor(aCx, call.newTarget(), key, &proto)) return false;
   }
   NativeObject* function =

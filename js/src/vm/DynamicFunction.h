@@ -3,6 +3,8 @@
 #ifndef JS_SRC_VM_DYNAMICFUNCTION_H_
 #define JS_SRC_VM_DYNAMICFUNCTION_H_
 
+#include <stddef.h>
+
 #include "js/src/vm/Value.h"
 
 struct JSContext;
@@ -14,6 +16,12 @@ namespace js {
 // new function closes over the realm's global lexical environment; the result is in vp[0].
 [[nodiscard]] bool ConstructFunctionFromStrings(JSContext* aCx, unsigned aArgc, JS::Value* aVp,
                                                 bool aIsGenerator, bool aIsAsync);
+
+// A closure over the global lexical environment of the function expression aText (the whole
+// text one function); aSelfHosted compiles it with the engine's own intrinsics. Null after
+// reporting.
+JSObject* CompileFunctionText(JSContext* aCx, const char16_t* aText, size_t aLength,
+                              bool aSelfHosted);
 
 [[nodiscard]] bool GeneratorFunctionConstructorNative(JSContext* aCx, unsigned aArgc,
                                                       JS::Value* aVp);

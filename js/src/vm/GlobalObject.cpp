@@ -14,6 +14,7 @@
 #include "js/src/builtin/Object.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/ArgumentsObject.h"
+#include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ArrayBufferObject.h"
 #include "js/src/vm/Atoms.h"
@@ -209,6 +210,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&FixedLengthArrayBufferObjectClass, &kArrayBufferClassSpec};
     case kProtoKeyBigInt:
       return {&BigIntObjectClass, &kBigIntClassSpec};
+    case kProtoKeyGeneratorFunction:
+      return {&FunctionClass, &kGeneratorFunctionClassSpec};
     default:
       return {nullptr, nullptr};
   }

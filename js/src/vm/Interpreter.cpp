@@ -295,11 +295,40 @@ enum GeneratorSlot : uint32_t {
   // The value of a return request while its finally blocks run: they may yield, and the frame
   // that completes the return is a new one.
   kGenReturnValue = 5,
-  kGenSlotCount = 6
+  // The formal parameters' values at suspension: the resumed frame gets them back.
+  kGenFormals = 6,
+  kGenSlotCount = 7
 };
 
+// The standard-class key of GeneratorFunction.
+constexpr uint32_t kGeneratorFunctionProtoKey = 66;
+
+// The prototype of a new generator object: the callee's "prototype" when it is an object,
+// else the realm's %GeneratorPrototype%.
+bool GeneratorObjectPrototype(JSContext* aCx, JSObject* aCallee, JSObject** aProto) {
+  JSAtom* prototypeName = aCx->runtime()->commonNames[cn::prototype];
+  JS::Value proto;
+  if (!GetPropertyOfObject(aCx, aCallee, PropertyKey::NonIntAtom(prototypeName), &proto)) {
+    return false;
+  }
+  if (proto.IsObject()) {
+    *aProto = proto.ToObjectOrNull();
+    return true;
+  }
+  JSObject* functionProto =
+      GetGlobalObjectHooks().standardPrototype(aCx, kGeneratorFunctionProtoKey);
+  if (!functionProto) return false;
+  if (!GetPropertyOfObject(aCx, functionProto, PropertyKey::NonIntAtom(prototypeName), &proto)) {
+    return false;
+  }
+  *aProto = proto.IsObject() ? proto.ToObjectOrNull() : nullptr;
+  return true;
+}
+
 NativeObject* CreateGenerator(JSContext* aCx, InterpreterFrame* aFrame) {
-  NativeObject* gen = NativeObject::Create(aCx, &GeneratorObjectClass, nullptr,
+  JSObject* proto = nullptr;
+  if (!GeneratorObjectPrototype(aCx, aFrame->callee(), &proto)) return nullptr;
+  NativeObject* gen = NativeObject::Create(aCx, &GeneratorObjectClass, proto,
                                            NativeObject::AllocKindForSlots(kGenSlotCount));
   if (!gen) return nullptr;
   gen->initSlot(kGenCallee, aFrame->argv()[-2]);
@@ -309,6 +338,7 @@ NativeObject* CreateGenerator(JSContext* aCx, InterpreterFrame* aFrame) {
   gen->initSlot(kGenStack, JS::UndefinedValue());
   gen->initSlot(kGenResumeIndex, JS::Int32Value(kGeneratorRunning));
   gen->initSlot(kGenReturnValue, JS::UndefinedValue());
+  gen->initSlot(kGenFormals, JS::UndefinedValue());
   return gen;
 }
 
@@ -330,6 +360,22 @@ bool SuspendGenerator(JSContext* aCx, NativeObject* aGen, InterpreterFrame* aFra
   }
   for (uint32_t i = 0; i < aCount; ++i) {
     if (!DefineDataElement(aCx, saved, i, aFrame->slots()[i], AttrEnumerate)) return false;
+  }
+  uint32_t formals = GetInterpreterFrameHooks().calleeFormalCount(aFrame->callee());
+  if (formals > 0) {
+    NativeObject* savedFormals = aGen->getSlot(kGenFormals).IsObject()
+                                     ? aGen->getSlot(kGenFormals).ToObjectOrNull()->asNative()
+                                     : nullptr;
+    if (!savedFormals) {
+      savedFormals = NewArrayObject(aCx, nullptr, 0, formals);
+      if (!savedFormals) return false;
+      aGen->setSlot(kGenFormals, JS::ObjectValue(savedFormals));
+    }
+    for (uint32_t i = 0; i < formals; ++i) {
+      if (!DefineDataElement(aCx, savedFormals, i, aFrame->argv()[i], AttrEnumerate)) {
+        return false;
+      }
+    }
   }
   aGen->setSlot(kGenEnvironment, aFrame->environmentChain()
                                      ? JS::ObjectValue(aFrame->environmentChain())
@@ -2225,6 +2271,14 @@ dispatch_switch:
         genFrame->setArgsObj(gen->getSlot(kGenArgsObj).ToObjectOrNull());
       }
       genFrame->setGenerator(gen);
+      if (gen->getSlot(kGenFormals).IsObject()) {
+        NativeObject* savedFormals = gen->getSlot(kGenFormals).ToObjectOrNull()->asNative();
+        uint32_t count = savedFormals->getDenseInitializedLength();
+        uint32_t formals = GetInterpreterFrameHooks().calleeFormalCount(genFrame->callee());
+        for (uint32_t i = 0; i < count && i < formals; ++i) {
+          genFrame->argv()[i] = savedFormals->getDenseElement(i);
+        }
+      }
       regs.fp = genFrame;
       script = static_cast<JSScript*>(genFrame->script());
       regs.sp = genFrame->slots();

@@ -8,6 +8,7 @@
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/BoundFunctionObject.h"
+#include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineVector.h"
@@ -200,6 +201,15 @@ NativeObject* CloneFunctionReuseScript(JSContext* aCx, JSObject* aFunction, JSOb
 
 NativeObject* LambdaFromCanonical(JSContext* aCx, JSObject* aCanonical, JSObject* aEnvironment,
                                   JSObject* aProto) {
+  if (!aProto) {
+    // Generator functions inherit from %GeneratorFunction.prototype%.
+    BaseScript* script = FunctionScript(aCanonical);
+    if (script && (script->immutableFlags() & (kScriptFlagGenerator | kScriptFlagAsync)) ==
+                      kScriptFlagGenerator) {
+      aProto = GetOrCreateGeneratorFunctionPrototype(aCx);
+      if (!aProto) return nullptr;
+    }
+  }
   return CloneFunctionReuseScript(aCx, aCanonical, aEnvironment, aProto);
 }
 
@@ -240,7 +250,13 @@ bool NeedsPrototypeProperty(const JSObject* aFunction) {
 
 bool ResolvePrototype(JSContext* aCx, NativeObject* aFunction) {
   Rooted<JS::Value> function(aCx->runtime(), RootKind::Value, JS::ObjectValue(aFunction));
-  JSObject* objectProto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyObject);
+  BaseScript* script = FunctionScript(aFunction);
+  bool plainGenerator = script && (script->immutableFlags() &
+                                   (kScriptFlagGenerator | kScriptFlagAsync)) ==
+                                      kScriptFlagGenerator;
+  JSObject* objectProto = plainGenerator
+                              ? GetOrCreateGeneratorPrototype(aCx)
+                              : GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyObject);
   if (!objectProto) return false;
   NativeObject* proto = NewPlainObjectWithProto(aCx, objectProto);
   if (!proto) return false;
