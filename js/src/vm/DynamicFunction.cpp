@@ -10,6 +10,7 @@
 #include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/Interpreter.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
@@ -113,8 +114,14 @@ bool ConstructFunctionFromStrings(JSContext* aCx, unsigned aArgc, JS::Value* aVp
 
   // The parameters and the body are each checked on their own first, so that neither can end
   // the other early (a ")" or an open comment in the parameters, a "}" in the body).
+  // Errors in the text are reported against the calling script's file.
   JS::CompileOptions options;
-  options.fileName = "Function";
+  const char* callerFile = nullptr;
+  uint32_t callerLine = 0;
+  uint32_t callerColumn = 0;
+  options.fileName = InnermostScriptLocation(aCx, &callerFile, &callerLine, &callerColumn)
+                         ? callerFile
+                         : "Function";
   options.lineno = 1;
   Text paramsOnly;
   Text bodyOnly;
