@@ -224,10 +224,10 @@ bool OrdinaryHasInstance(JSContext* aCx, JSObject* aConstructor, const JS::Value
     // instanceof against the target, through its own Symbol.hasInstance when it has one.
     JSObject* target = BoundFunctionObject::Target(aConstructor);
     JS::Value hasInstance;
-    if (!GetPropertyOfObject(
-            aCx, target,
-            PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::hasInstance)),
-            &hasInstance)) {
+    if (!GetPropertyOfObject(aCx, target,
+                             PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(
+                                 WellKnownSymbolCode::hasInstance)),
+                             &hasInstance)) {
       return false;
     }
     if (hasInstance.IsNullOrUndefined()) return OrdinaryHasInstance(aCx, target, aValue, aResult);
@@ -235,12 +235,13 @@ bool OrdinaryHasInstance(JSContext* aCx, JSObject* aConstructor, const JS::Value
     if (!CallFunctionValue(aCx, hasInstance, JS::ObjectValue(target), &aValue, 1, &result)) {
       return false;
     }
-    *aResult = result.IsBoolean()     ? result.ToBoolean()
-               : result.IsInt32()     ? result.ToInt32() != 0
+    *aResult = result.IsBoolean()                        ? result.ToBoolean()
+               : result.IsInt32()                        ? result.ToInt32() != 0
                : result.IsUndefined() || result.IsNull() ? false
-               : result.IsDouble()    ? (result.ToDouble() == result.ToDouble() && result.ToDouble() != 0)
-               : result.IsSymbol()    ? true
-                                      : ConvertValueToBooleanSlow(result);
+               : result.IsDouble()
+                   ? (result.ToDouble() == result.ToDouble() && result.ToDouble() != 0)
+               : result.IsSymbol() ? true
+                                   : ConvertValueToBooleanSlow(result);
     return true;
   }
   if (!aValue.IsObject()) return true;

@@ -164,18 +164,11 @@ JSObject* CreateGeneratorFunctionPrototype(JSContext* aCx, uint32_t) {
   return NewPlainObjectWithProto(aCx, functionProto);
 }
 
-// %IteratorPrototype% and %GeneratorPrototype%, linked to %GeneratorFunction.prototype%.
+// %GeneratorPrototype% under Iterator.prototype, linked to %GeneratorFunction.prototype%.
 bool FinishGeneratorFunction(JSContext* aCx, JSObject*, JSObject* aProto) {
   Rooted<JS::Value> protoRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(aProto));
-  NativeObject* iteratorProto = NewPlainObjectWithProto(aCx, JS::CurrentObjectPrototype(aCx));
+  JSObject* iteratorProto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyIterator);
   if (!iteratorProto) return false;
-  Rooted<JS::Value> iterRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(iteratorProto));
-  JSAtom* iteratorName = Atomize(aCx, "[Symbol.iterator]", 17);
-  if (!iteratorName ||
-      !DefineMethod(aCx, iteratorProto, SymbolKey(aCx, WellKnownSymbolCode::iterator), iteratorName,
-                    IteratorIdentity, 0)) {
-    return false;
-  }
   NativeObject* genProto = NewPlainObjectWithProto(aCx, iteratorProto);
   if (!genProto) return false;
   Rooted<JS::Value> genRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(genProto));
@@ -196,7 +189,104 @@ bool FinishGeneratorFunction(JSContext* aCx, JSObject*, JSObject* aProto) {
   return true;
 }
 
+// ---- Iterator ----
+
+bool IteratorConstructorNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  if (!call.constructing())
+    return ReportErrorNumberASCII(aCx, JSMSG_BUILTIN_CTOR_NO_NEW, "Iterator");
+  if (call.newTarget() == call.callee()) {
+    return ReportErrorNumberASCII(aCx, JSMSG_BOGUS_CONSTRUCTOR, "Iterator");
+  }
+  JSObject* proto = nullptr;
+  if (!GetPrototypeFromConstructor(aCx, call.newTarget(), kProtoKeyIterator, &proto)) return false;
+  if (!proto) proto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyIterator);
+  if (!proto) return false;
+  NativeObject* object = NewObjectWithGivenProtoAndKind(aCx, &IteratorClass, proto,
+                                                        NativeObject::AllocKindForSlots(0), 0);
+  if (!object) return false;
+  call.setResult(JS::ObjectValue(object));
+  return true;
+}
+
+bool IteratorToStringTagGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall{aArgc, aVp}.setResult(JS::StringValue(CommonName(aCx, cn::Iterator)));
+  return true;
+}
+
+bool IteratorToStringTagSetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  if (!call.thisv().IsObject()) {
+    ReportValueError(aCx, JSMSG_OBJECT_REQUIRED, call.thisv());
+    return false;
+  }
+  JSObject* object = call.thisv().ToObjectOrNull();
+  JSObject* iteratorProto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyIterator);
+  if (!iteratorProto) return false;
+  if (object == iteratorProto) {
+    return ReportErrorNumberASCII(aCx, JSMSG_READ_ONLY, "Symbol.toStringTag");
+  }
+  PropertyKey key = SymbolKey(aCx, WellKnownSymbolCode::toStringTag);
+  bool found = false;
+  if (!HasOwnProperty(aCx, object, key, &found)) return false;
+  if (!found) {
+    if (!DefineDataPropertyById(aCx, object, key, call.arg(0), AttrEnumerate)) return false;
+  } else {
+    ObjectOpResult result;
+    if (!NativeSetProperty(aCx, object->asNative(), key, call.arg(0), call.thisv(), &result)) {
+      return false;
+    }
+    if (!result.ok()) return ReportPropertyOpFailure(aCx, object, key, result.failureCode());
+  }
+  call.setResult(JS::UndefinedValue());
+  return true;
+}
+
+JSObject* CreateIteratorConstructor(JSContext* aCx, uint32_t) {
+  return CreateFunctionObject(aCx, IteratorConstructorNative, 0, fnflags::kConstructor, nullptr,
+                              CommonName(aCx, cn::Iterator), nullptr,
+                              NativeObject::AllocKindForSlots(4));
+}
+
+JSObject* CreateIteratorPrototype(JSContext* aCx, uint32_t) {
+  return NewObjectWithGivenProtoAndKind(aCx, &IteratorPrototypeClass,
+                                        JS::CurrentObjectPrototype(aCx),
+                                        NativeObject::AllocKindForSlots(0), 0);
+}
+
+// [Symbol.iterator]() returning this, and the Symbol.toStringTag accessor.
+bool FinishIterator(JSContext* aCx, JSObject*, JSObject* aProto) {
+  Rooted<JS::Value> protoRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(aProto));
+  JSAtom* iteratorName = Atomize(aCx, "[Symbol.iterator]", 17);
+  if (!iteratorName || !DefineMethod(aCx, aProto, SymbolKey(aCx, WellKnownSymbolCode::iterator),
+                                     iteratorName, IteratorIdentity, 0)) {
+    return false;
+  }
+  JSAtom* getterName = Atomize(aCx, "get [Symbol.toStringTag]", 24);
+  JSAtom* setterName = Atomize(aCx, "set [Symbol.toStringTag]", 24);
+  if (!getterName || !setterName) return false;
+  NativeObject* getter = NewNativeFunction(aCx, IteratorToStringTagGetter, 0, getterName);
+  if (!getter) return false;
+  Rooted<JS::Value> getterRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(getter));
+  NativeObject* setter = NewNativeFunction(aCx, IteratorToStringTagSetter, 1, setterName);
+  if (!setter) return false;
+  return DefineAccessorFromAttributes(aCx, aProto, SymbolKey(aCx, WellKnownSymbolCode::toStringTag),
+                                      getter, setter, 0);
+}
+
 }  // namespace
+
+const JSClass IteratorClass = {"Iterator", 0, nullptr};
+const JSClass IteratorPrototypeClass = {"Iterator.prototype", 0, nullptr};
+
+const StandardClassSpec kIteratorClassSpec = {CreateIteratorConstructor,
+                                              CreateIteratorPrototype,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              FinishIterator,
+                                              0};
 
 const StandardClassSpec kGeneratorFunctionClassSpec = {CreateGeneratorFunctionConstructor,
                                                        CreateGeneratorFunctionPrototype,

@@ -212,6 +212,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&BigIntObjectClass, &kBigIntClassSpec};
     case kProtoKeyGeneratorFunction:
       return {&FunctionClass, &kGeneratorFunctionClassSpec};
+    case kProtoKeyIterator:
+      return {&IteratorClass, &kIteratorClassSpec};
     default:
       return {nullptr, nullptr};
   }

@@ -8,12 +8,12 @@
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/BoundFunctionObject.h"
-#include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/GlobalDeclarations.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Interpreter.h"
@@ -251,9 +251,9 @@ bool NeedsPrototypeProperty(const JSObject* aFunction) {
 bool ResolvePrototype(JSContext* aCx, NativeObject* aFunction) {
   Rooted<JS::Value> function(aCx->runtime(), RootKind::Value, JS::ObjectValue(aFunction));
   BaseScript* script = FunctionScript(aFunction);
-  bool plainGenerator = script && (script->immutableFlags() &
-                                   (kScriptFlagGenerator | kScriptFlagAsync)) ==
-                                      kScriptFlagGenerator;
+  bool plainGenerator =
+      script && (script->immutableFlags() & (kScriptFlagGenerator | kScriptFlagAsync)) ==
+                    kScriptFlagGenerator;
   JSObject* objectProto = plainGenerator
                               ? GetOrCreateGeneratorPrototype(aCx)
                               : GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyObject);

@@ -219,9 +219,9 @@ TEST_F(FunctionMachineryTest, FunctionsFromStrings) {
   });
   // Neither the parameters nor the body can end the other early: each is a SyntaxError, and
   // nothing of the text runs.
-  for (const char* script : {"var r = Function('/*', '*/){');",
-                             "var r = Function('a){ r = 1 }; (function(', '');",
-                             "var r = Function('', '}); r = 1; (function(){');"}) {
+  for (const char* script :
+       {"var r = Function('/*', '*/){');", "var r = Function('a){ r = 1 }; (function(', '');",
+        "var r = Function('', '}); r = 1; (function(){');"}) {
     (void)Run("var r = undefined;");
     std::string result = Run(script);
     EXPECT_NE(result.find("SyntaxError"), std::string::npos) << script << " gave " << result;
@@ -259,6 +259,25 @@ TEST_F(FunctionMachineryTest, Generators) {
       {"function* g() { yield 1; yield 2; yield 3; } var t = 0; for (var v of g()) t += v; var r = "
        "t;",
        "6"},
+  });
+}
+
+TEST_F(FunctionMachineryTest, IteratorIsAnAbstractConstructorWithATagAccessor) {
+  RunCases({
+      {"var r; try { Iterator(); } catch (e) { r = e.message; }",
+       "calling a builtin Iterator constructor without new is forbidden"},
+      {"var r; try { new Iterator(); } catch (e) { r = e.message; }",
+       "Iterator constructor can't be used directly"},
+      {"class I1 extends Iterator { constructor() { super(); } } var i = new I1();"
+       "var r = (Object.getPrototypeOf(i) === I1.prototype) + ' ' + (i instanceof Iterator);",
+       "true true"},
+      // Generators inherit from Iterator.prototype through %GeneratorPrototype%.
+      {"var gp = Object.getPrototypeOf(Object.getPrototypeOf((function* () {})()));"
+       "var r = Object.getPrototypeOf(gp) === Iterator.prototype;",
+       "true"},
+      {"class I2 extends Iterator { constructor() { super(); } } var i = new I2(); var k = '';"
+       "for (var key in i) k += key; var r = k === '';",
+       "true"},
   });
 }
 
