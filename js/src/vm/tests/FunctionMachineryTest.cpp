@@ -13,6 +13,7 @@
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/Conversions.h"
+#include "js/src/vm/DisposalRecord.h"
 #include "js/src/vm/EngineCells.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/GlobalObject.h"
@@ -279,6 +280,25 @@ TEST_F(FunctionMachineryTest, IteratorIsAnAbstractConstructorWithATagAccessor) {
        "for (var key in i) k += key; var r = k === '';",
        "true"},
   });
+}
+
+TEST_F(FunctionMachineryTest, DisposalRecordsShareOneShape) {
+  NativeObject* a = NewPlainObjectInRealm(mCx);
+  NativeObject* b = NewPlainObjectInRealm(mCx);
+  ASSERT_TRUE(a && b);
+  Shape* shape = DisposableResourceShape(mCx, a);
+  ASSERT_NE(shape, nullptr);
+  EXPECT_EQ(DisposableResourceShape(mCx, b), shape);
+  a->setSlot(0, JS::Int32Value(1));
+  a->setSlot(1, JS::Int32Value(2));
+  a->setSlot(2, JS::Int32Value(3));
+  NativeObject* global = CurrentGlobal(mCx);
+  ASSERT_TRUE(DefineDataPropertyById(mCx, global, AtomToPropertyKey(Atomize(mCx, "rec", 3)),
+                                     JS::ObjectValue(a), 0));
+  // Writable only: neither enumerable nor configurable.
+  EXPECT_EQ(Run("var r = rec.value + ' ' + rec.method + ' ' + rec.hint; for (var k in rec) r += k;"
+                "delete rec.value; r += ' ' + rec.value;"),
+            "1 2 3 1");
 }
 
 // ---- The microtask queue ----------------------------------------------------------------------
