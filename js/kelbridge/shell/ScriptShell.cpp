@@ -22,6 +22,7 @@
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/MicroTaskQueue.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/PropertyKey.h"
@@ -112,6 +113,11 @@ void PrintUsage() {
   sShell.exitCode = kExitUsage;
 }
 
+void ReportJobException(JSContext* aCx, void* aFailed) {
+  *static_cast<bool*>(aFailed) = true;
+  (void)js::PrintAndClearPendingException(aCx, sShell.err);  // false: nothing to print
+}
+
 // Runs one script text; an uncaught exception is printed as its report. False when the script
 // failed or was stopped.
 bool RunText(JSContext* aCx, const char* aFileName, const std::string& aText) {
@@ -119,9 +125,14 @@ bool RunText(JSContext* aCx, const char* aFileName, const std::string& aText) {
   options.fileName = aFileName;
   options.lineno = 1;
   JS::Value result;
-  if (JS::EvaluateUtf8(aCx, options, aText.data(), aText.size(), &result)) return true;
-  (void)js::PrintAndClearPendingException(aCx, sShell.err);  // false: stopped, nothing to print
-  return false;
+  bool ok = JS::EvaluateUtf8(aCx, options, aText.data(), aText.size(), &result);
+  if (!ok) (void)js::PrintAndClearPendingException(aCx, sShell.err);  // false: nothing to print
+  if (sShell.quitting) return ok;
+  // The jobs the script queued run before the next script; one that throws is reported and
+  // counts as a failure of this script.
+  bool jobFailed = false;
+  if (!JS::RunQueuedJobs(aCx, ReportJobException, &jobFailed)) return false;
+  return ok && !jobFailed;
 }
 
 // Runs a file; one that cannot be opened is reported and sets the exit code 4.

@@ -3,8 +3,10 @@
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/BoundFunctionObject.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
+#include "js/src/vm/DynamicFunction.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/Interpreter.h"
@@ -42,6 +44,7 @@ const JS::FunctionSpec kFunctionProtoFunctions[] = {
     {"toSource", FunctionToSourceNative, nullptr, 0, 0, nullptr},
     {"apply", FunctionApplyNative, nullptr, 2, 0, nullptr},
     {"call", FunctionCallNative, nullptr, 1, 0, nullptr},
+    {"bind", FunctionPrototypeBind, nullptr, 1, 0, nullptr},
     {JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::hasInstance)), FunctionHasInstanceNative,
      nullptr, 1, JS::kPropReadOnly | JS::kPropPermanent, nullptr},
     {nullptr, nullptr, nullptr, 0, 0, nullptr},
@@ -69,9 +72,8 @@ const StandardClassSpec kFunctionClassSpec = {
     CreateFunctionConstructor, CreateFunctionPrototype,  nullptr, nullptr,
     kFunctionProtoFunctions,   kFunctionProtoProperties, nullptr, 0};
 
-bool FunctionConstructorNative(JSContext* aCx, unsigned, JS::Value*) {
-  HLV_NOTE_MISSING_NEIGHBOUR("the compile interface (functions from text)");
-  return ReportErrorNumberASCII(aCx, JSMSG_CONSTRUCTOR_DISABLED, "Function");
+bool FunctionConstructorNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return ConstructFunctionFromStrings(aCx, aArgc, aVp, false, false);
 }
 
 bool FunctionProtoNative(JSContext*, unsigned aArgc, JS::Value* aVp) {
@@ -217,7 +219,32 @@ bool FunctionApplyNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 bool OrdinaryHasInstance(JSContext* aCx, JSObject* aConstructor, const JS::Value& aValue,
                          bool* aResult) {
   *aResult = false;
-  if (!IsCallable(aConstructor) || !aValue.IsObject()) return true;
+  if (!IsCallable(aConstructor)) return true;
+  if (IsBoundFunctionObject(aConstructor)) {
+    // instanceof against the target, through its own Symbol.hasInstance when it has one.
+    JSObject* target = BoundFunctionObject::Target(aConstructor);
+    JS::Value hasInstance;
+    if (!GetPropertyOfObject(aCx, target,
+                             PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(
+                                 WellKnownSymbolCode::hasInstance)),
+                             &hasInstance)) {
+      return false;
+    }
+    if (hasInstance.IsNullOrUndefined()) return OrdinaryHasInstance(aCx, target, aValue, aResult);
+    JS::Value result;
+    if (!CallFunctionValue(aCx, hasInstance, JS::ObjectValue(target), &aValue, 1, &result)) {
+      return false;
+    }
+    *aResult = result.IsBoolean()                        ? result.ToBoolean()
+               : result.IsInt32()                        ? result.ToInt32() != 0
+               : result.IsUndefined() || result.IsNull() ? false
+               : result.IsDouble()
+                   ? (result.ToDouble() == result.ToDouble() && result.ToDouble() != 0)
+               : result.IsSymbol() ? true
+                                   : ConvertValueToBooleanSlow(result);
+    return true;
+  }
+  if (!aValue.IsObject()) return true;
   Rooted<JS::Value> value(aCx->runtime(), RootKind::Value, aValue);
   Rooted<JS::Value> ctor(aCx->runtime(), RootKind::Value, JS::ObjectValue(aConstructor));
   JS::Value proto;

@@ -62,6 +62,8 @@ constexpr uint32_t kScriptStrict = 0x100;
 constexpr uint32_t kScriptIsAsync = 0x4000;
 constexpr uint32_t kScriptIsGenerator = 0x8000;
 constexpr uint32_t kScriptIsInlinableLargeFunction = 0x10000000;
+constexpr uint32_t kScriptNeedsArgsObj = 0x4000000;
+constexpr uint32_t kScriptHasMappedArgsObj = 0x8000000;
 constexpr uint8_t kIteratorSymbol = 1;
 constexpr uint8_t kCheckIsObjNextResult = 0;
 constexpr uint8_t kCheckIsObjIteratorMethodResult = 3;
@@ -2136,6 +2138,13 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
     if (box->flags & kFunStrict) extra.immutableFlags |= kScriptStrict;
     if (box->flags & kFunIsAsync) extra.immutableFlags |= kScriptIsAsync;
     if (box->flags & kFunIsGenerator) extra.immutableFlags |= kScriptIsGenerator;
+    if (mFunction && mFunction->argumentsBinding) {
+      extra.immutableFlags |= kScriptNeedsArgsObj;
+      // Sloppy functions with simple parameter lists alias their formals to the object.
+      if (!(box->flags & kFunStrict) && (box->flags & kFunHasSimpleParameters)) {
+        extra.immutableFlags |= kScriptHasMappedArgsObj;
+      }
+    }
     extra.lineno = mComp->reporter->LineAt(box->begin);
     extra.column = mComp->reporter->ColumnAt(box->begin);
   } else {

@@ -13,6 +13,8 @@
 #include "js/src/builtin/Number.h"
 #include "js/src/builtin/Object.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/vm/ArgumentsObject.h"
+#include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ArrayBufferObject.h"
 #include "js/src/vm/Atoms.h"
@@ -208,6 +210,10 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&FixedLengthArrayBufferObjectClass, &kArrayBufferClassSpec};
     case kProtoKeyBigInt:
       return {&BigIntObjectClass, &kBigIntClassSpec};
+    case kProtoKeyGeneratorFunction:
+      return {&FunctionClass, &kGeneratorFunctionClassSpec};
+    case kProtoKeyIterator:
+      return {&IteratorClass, &kIteratorClassSpec};
     default:
       return {nullptr, nullptr};
   }
@@ -943,6 +949,7 @@ JSObject* CurrentStandardConstructor(JSContext* aCx, uint32_t aKey) {
 
 void InstallGlobalObjects() {
   InstallFunctionObjects();
+  InstallArgumentsObjects();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;

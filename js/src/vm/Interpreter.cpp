@@ -295,11 +295,40 @@ enum GeneratorSlot : uint32_t {
   // The value of a return request while its finally blocks run: they may yield, and the frame
   // that completes the return is a new one.
   kGenReturnValue = 5,
-  kGenSlotCount = 6
+  // The formal parameters' values at suspension: the resumed frame gets them back.
+  kGenFormals = 6,
+  kGenSlotCount = 7
 };
 
+// The standard-class key of GeneratorFunction.
+constexpr uint32_t kGeneratorFunctionProtoKey = 66;
+
+// The prototype of a new generator object: the callee's "prototype" when it is an object,
+// else the realm's %GeneratorPrototype%.
+bool GeneratorObjectPrototype(JSContext* aCx, JSObject* aCallee, JSObject** aProto) {
+  JSAtom* prototypeName = aCx->runtime()->commonNames[cn::prototype];
+  JS::Value proto;
+  if (!GetPropertyOfObject(aCx, aCallee, PropertyKey::NonIntAtom(prototypeName), &proto)) {
+    return false;
+  }
+  if (proto.IsObject()) {
+    *aProto = proto.ToObjectOrNull();
+    return true;
+  }
+  JSObject* functionProto =
+      GetGlobalObjectHooks().standardPrototype(aCx, kGeneratorFunctionProtoKey);
+  if (!functionProto) return false;
+  if (!GetPropertyOfObject(aCx, functionProto, PropertyKey::NonIntAtom(prototypeName), &proto)) {
+    return false;
+  }
+  *aProto = proto.IsObject() ? proto.ToObjectOrNull() : nullptr;
+  return true;
+}
+
 NativeObject* CreateGenerator(JSContext* aCx, InterpreterFrame* aFrame) {
-  NativeObject* gen = NativeObject::Create(aCx, &GeneratorObjectClass, nullptr,
+  JSObject* proto = nullptr;
+  if (!GeneratorObjectPrototype(aCx, aFrame->callee(), &proto)) return nullptr;
+  NativeObject* gen = NativeObject::Create(aCx, &GeneratorObjectClass, proto,
                                            NativeObject::AllocKindForSlots(kGenSlotCount));
   if (!gen) return nullptr;
   gen->initSlot(kGenCallee, aFrame->argv()[-2]);
@@ -309,6 +338,7 @@ NativeObject* CreateGenerator(JSContext* aCx, InterpreterFrame* aFrame) {
   gen->initSlot(kGenStack, JS::UndefinedValue());
   gen->initSlot(kGenResumeIndex, JS::Int32Value(kGeneratorRunning));
   gen->initSlot(kGenReturnValue, JS::UndefinedValue());
+  gen->initSlot(kGenFormals, JS::UndefinedValue());
   return gen;
 }
 
@@ -331,6 +361,22 @@ bool SuspendGenerator(JSContext* aCx, NativeObject* aGen, InterpreterFrame* aFra
   for (uint32_t i = 0; i < aCount; ++i) {
     if (!DefineDataElement(aCx, saved, i, aFrame->slots()[i], AttrEnumerate)) return false;
   }
+  uint32_t formals = GetInterpreterFrameHooks().calleeFormalCount(aFrame->callee());
+  if (formals > 0) {
+    NativeObject* savedFormals = aGen->getSlot(kGenFormals).IsObject()
+                                     ? aGen->getSlot(kGenFormals).ToObjectOrNull()->asNative()
+                                     : nullptr;
+    if (!savedFormals) {
+      savedFormals = NewArrayObject(aCx, nullptr, 0, formals);
+      if (!savedFormals) return false;
+      aGen->setSlot(kGenFormals, JS::ObjectValue(savedFormals));
+    }
+    for (uint32_t i = 0; i < formals; ++i) {
+      if (!DefineDataElement(aCx, savedFormals, i, aFrame->argv()[i], AttrEnumerate)) {
+        return false;
+      }
+    }
+  }
   aGen->setSlot(kGenEnvironment, aFrame->environmentChain()
                                      ? JS::ObjectValue(aFrame->environmentChain())
                                      : JS::UndefinedValue());
@@ -345,6 +391,29 @@ bool IsGeneratorClosed(JSObject* aGenerator) {
 }
 
 halvane::Seam<InterpreterHooks>& InterpreterSeam() { return sInterpreterSeam; }
+
+namespace {
+
+const ArgumentsObjectHooks* sArgumentsHooks = nullptr;
+
+// The call-object slots the prologue moved the closed-over formals to: the prologue starts
+// with one "GetArg i; SetAliasedVar 0 slot; Pop" sequence per such formal.
+void FindForwardedFormals(const JSScript* aScript, uint32_t* aSlots, uint32_t aNumFormals) {
+  const uint8_t* pc = aScript->code();
+  const unsigned getArgLength = CodeSpec(JSOp::GetArg).length;
+  const unsigned setLength = CodeSpec(JSOp::SetAliasedVar).length;
+  while (JSOp(pc[0]) == JSOp::GetArg && JSOp(pc[getArgLength]) == JSOp::SetAliasedVar &&
+         JSOp(pc[getArgLength + setLength]) == JSOp::Pop) {
+    uint32_t index = GET_UINT16(pc);
+    const uint8_t* set = pc + getArgLength;
+    if (GET_ENVCOORD_HOPS(set) == 0 && index < aNumFormals) aSlots[index] = GET_ENVCOORD_SLOT(set);
+    pc += getArgLength + setLength + 1;
+  }
+}
+
+}  // namespace
+
+void SetArgumentsObjectHooks(const ArgumentsObjectHooks* aHooks) { sArgumentsHooks = aHooks; }
 
 namespace {
 
@@ -612,10 +681,17 @@ bool InOperation(JSContext* aCx, const JS::Value& aKey, const JS::Value& aObject
   return NativeHasProperty(aCx, object->asNative(), key, aFound);
 }
 
+bool InstanceofOperation(JSContext* aCx, const JS::Value& aValue, const JS::Value& aTarget,
+                         bool* aOut);
+
 bool OrdinaryHasInstance(JSContext* aCx, JSObject* aTarget, const JS::Value& aValue, bool* aOut) {
   if (!IsCallable(aTarget)) {
     *aOut = false;
     return true;
+  }
+  // A bound function answers for its target (reserved slot 0).
+  if (strcmp(aTarget->getClass()->name, "BoundFunctionObject") == 0) {
+    return InstanceofOperation(aCx, aValue, aTarget->asNative()->getSlot(0), aOut);
   }
   if (!aValue.IsObject()) {
     *aOut = false;
@@ -1324,10 +1400,46 @@ dispatch_switch:
       ADVANCE(length);
     }
     DISPATCH();
-    CASE(GetArg) CASE(GetFrameArg) { *SP++ = regs.fp->argv()[GET_UINT16(PC)]; }
+    CASE(GetArg) CASE(GetFrameArg) {
+      JSObject* argsObj = regs.fp->argsObj();
+      if (argsObj && (script->immutableFlags() & kScriptFlagMappedArgsObj)) {
+        *SP++ = sArgumentsHooks->formal(argsObj, GET_UINT16(PC));
+      } else {
+        *SP++ = regs.fp->argv()[GET_UINT16(PC)];
+      }
+    }
     NEXT(3);
-    CASE(SetArg) { regs.fp->argv()[GET_UINT16(PC)] = SP[-1]; }
+    CASE(SetArg) {
+      JSObject* argsObj = regs.fp->argsObj();
+      if (argsObj && (script->immutableFlags() & kScriptFlagMappedArgsObj)) {
+        sArgumentsHooks->setFormal(argsObj, GET_UINT16(PC), SP[-1]);
+      } else {
+        regs.fp->argv()[GET_UINT16(PC)] = SP[-1];
+      }
+    }
     NEXT(3);
+    CASE(Arguments) {
+      if (!sArgumentsHooks) goto bad_opcode;
+      bool mapped = script->immutableFlags() & kScriptFlagMappedArgsObj;
+      JSObject* callee = regs.fp->callee();
+      uint32_t numFormals = GetInterpreterFrameHooks().calleeFormalCount(callee);
+      EngineVector<uint32_t, 8> forwarded;
+      if (mapped) {
+        if (!forwarded.Reserve(numFormals)) {
+          cx->ReportOutOfMemory();
+          goto error;
+        }
+        for (uint32_t i = 0; i < numFormals; ++i) (void)forwarded.Append(0u);  // reserved
+        FindForwardedFormals(script, forwarded.begin(), numFormals);
+      }
+      JSObject* argsObj = sArgumentsHooks->create(
+          cx, mapped, callee, regs.fp->argv(), regs.fp->numActualArgs(), numFormals,
+          mapped ? forwarded.begin() : nullptr, regs.fp->environmentChain());
+      if (!argsObj) goto error;
+      regs.fp->setArgsObj(argsObj);
+      *SP++ = JS::ObjectValue(argsObj);
+    }
+    NEXT(1);
     CASE(ArgumentsLength) { *SP++ = JS::Int32Value(int32_t(regs.fp->numActualArgs())); }
     NEXT(1);
     CASE(GetActualArg) { SP[-1] = regs.fp->argv()[SP[-1].ToInt32()]; }
@@ -2159,6 +2271,14 @@ dispatch_switch:
         genFrame->setArgsObj(gen->getSlot(kGenArgsObj).ToObjectOrNull());
       }
       genFrame->setGenerator(gen);
+      if (gen->getSlot(kGenFormals).IsObject()) {
+        NativeObject* savedFormals = gen->getSlot(kGenFormals).ToObjectOrNull()->asNative();
+        uint32_t count = savedFormals->getDenseInitializedLength();
+        uint32_t formals = GetInterpreterFrameHooks().calleeFormalCount(genFrame->callee());
+        for (uint32_t i = 0; i < count && i < formals; ++i) {
+          genFrame->argv()[i] = savedFormals->getDenseElement(i);
+        }
+      }
       regs.fp = genFrame;
       script = static_cast<JSScript*>(genFrame->script());
       regs.sp = genFrame->slots();
@@ -2616,7 +2736,6 @@ dispatch_switch:
     CASE(GetImport)
     CASE(AddDisposable)
     CASE(TakeDisposeCapability)
-    CASE(Arguments)
     // clang-format on
     {
       goto bad_opcode;

@@ -96,6 +96,22 @@ struct InterpreterHooks {
 halvane::Seam<InterpreterHooks>& InterpreterSeam();
 inline const InterpreterHooks& GetInterpreterHooks() { return InterpreterSeam().Get(); }
 
+// Arguments objects, made by the Arguments instruction. The formals of a function with a mapped
+// arguments object live in the object's storage once it exists (Formal and SetFormal read and
+// write them there); aForwardedSlots gives for each formal the slot of aCallObject it was moved
+// to, or 0.
+struct ArgumentsObjectHooks {
+  JSObject* (*create)(JSContext* aCx, bool aMapped, JSObject* aCallee, const JS::Value* aArgv,
+                      uint32_t aActuals, uint32_t aNumFormals, const uint32_t* aForwardedSlots,
+                      JSObject* aCallObject);
+  JS::Value (*formal)(JSObject* aArgsObj, uint32_t aIndex);
+  void (*setFormal)(JSObject* aArgsObj, uint32_t aIndex, const JS::Value& aValue);
+};
+void SetArgumentsObjectHooks(const ArgumentsObjectHooks* aHooks);
+// The script flags of functions with an arguments object, and of those whose formals it maps.
+constexpr uint32_t kScriptFlagNeedsArgsObj = 0x4000000;
+constexpr uint32_t kScriptFlagMappedArgsObj = 0x8000000;
+
 // Hands the interpreter's frames the engine's arrays (rest parameters).
 void InstallInterpreterArrays();
 
@@ -118,7 +134,8 @@ void FormatOpcodeNumber(char (&aBuffer)[12], const char* aFormat, ...)
 
 // Generator objects: slot 0 the callee, 1 the environment at suspension, 2 the arguments
 // object, 3 the saved slot and stack values, 4 the resume index (kGeneratorRunning while it
-// runs), 5 the value of a return request in progress. A closed generator holds null in all.
+// runs), 5 the value of a return request in progress, 6 the formals' values at suspension. A
+// closed generator holds null in all.
 extern const JSClass GeneratorObjectClass;
 constexpr int32_t kGeneratorRunning = INT32_MAX;
 bool IsGeneratorClosed(JSObject* aGenerator);

@@ -169,6 +169,7 @@ JSContext::JSContext(JSRuntime* aRuntime, uint32_t aOptions)
 }
 
 JSContext::~JSContext() {
+  if (destroyMicroTaskQueue) destroyMicroTaskQueue(this);
   js_free(mOOMStackTrace);
   if (js::TlsContext.get() == this) {
     js::TlsContext.set(nullptr);

@@ -31,6 +31,7 @@ class Zone;
 }  // namespace JS
 
 namespace js {
+class InternalMicroTaskQueue;
 
 namespace gc {
 class GCRuntime;
@@ -273,6 +274,11 @@ struct JSContext {
   // flag that the next activation takes over.
   js::Activation* activation = nullptr;
   js::jit::JitActivation* jitActivation = nullptr;
+  // The internal microtask queue (js/src/vm/MicroTaskQueue.h), made on first use and freed
+  // through its destroy operation with the context; set after the host drained the queue.
+  js::InternalMicroTaskQueue* microTaskQueue = nullptr;
+  void (*destroyMicroTaskQueue)(JSContext* aCx) = nullptr;
+  bool jobQueueKnownEmpty = true;
   js::Activation* profilingActivation = nullptr;
   JSObject* asyncStackForNewActivations = nullptr;
   const char* asyncCauseForNewActivations = nullptr;

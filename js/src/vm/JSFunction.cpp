@@ -7,11 +7,13 @@
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/BoundFunctionObject.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/GlobalDeclarations.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Interpreter.h"
@@ -199,6 +201,15 @@ NativeObject* CloneFunctionReuseScript(JSContext* aCx, JSObject* aFunction, JSOb
 
 NativeObject* LambdaFromCanonical(JSContext* aCx, JSObject* aCanonical, JSObject* aEnvironment,
                                   JSObject* aProto) {
+  if (!aProto) {
+    // Generator functions inherit from %GeneratorFunction.prototype%.
+    BaseScript* script = FunctionScript(aCanonical);
+    if (script && (script->immutableFlags() & (kScriptFlagGenerator | kScriptFlagAsync)) ==
+                      kScriptFlagGenerator) {
+      aProto = GetOrCreateGeneratorFunctionPrototype(aCx);
+      if (!aProto) return nullptr;
+    }
+  }
   return CloneFunctionReuseScript(aCx, aCanonical, aEnvironment, aProto);
 }
 
@@ -239,7 +250,13 @@ bool NeedsPrototypeProperty(const JSObject* aFunction) {
 
 bool ResolvePrototype(JSContext* aCx, NativeObject* aFunction) {
   Rooted<JS::Value> function(aCx->runtime(), RootKind::Value, JS::ObjectValue(aFunction));
-  JSObject* objectProto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyObject);
+  BaseScript* script = FunctionScript(aFunction);
+  bool plainGenerator =
+      script && (script->immutableFlags() & (kScriptFlagGenerator | kScriptFlagAsync)) ==
+                    kScriptFlagGenerator;
+  JSObject* objectProto = plainGenerator
+                              ? GetOrCreateGeneratorPrototype(aCx)
+                              : GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyObject);
   if (!objectProto) return false;
   NativeObject* proto = NewPlainObjectWithProto(aCx, objectProto);
   if (!proto) return false;
@@ -261,6 +278,8 @@ uint16_t FunctionLengthOf(const JSObject* aFunction) {
 }
 
 }  // namespace
+
+uint16_t FunctionDeclaredLength(const JSObject* aFunction) { return FunctionLengthOf(aFunction); }
 
 bool FunctionMayResolve(PropertyKey aKey, JSObject*) {
   if (!aKey.isAtom()) return false;
@@ -520,6 +539,9 @@ JSString* FunctionToSourceText(JSContext* aCx, JSObject* aFunction, bool aToSour
 
 JSString* ObjectFunctionText(JSContext* aCx, JSObject* aObject, bool aToSource) {
   if (IsFunctionObject(aObject)) return FunctionToSourceText(aCx, aObject, aToSource);
+  if (IsBoundFunctionObject(aObject)) {
+    return BoundFunctionObject::FunToStringHook(aCx, aObject, aToSource);
+  }
   (void)ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_PROTO, "Function", "toString", "object");
   return nullptr;
 }
@@ -528,6 +550,7 @@ JSString* ObjectFunctionText(JSContext* aCx, JSObject* aObject, bool aToSource) 
 
 bool IsConstructorObject(JSObject* aObject) {
   if (IsFunctionObject(aObject)) return FunctionIsConstructor(aObject);
+  if (IsBoundFunctionObject(aObject)) return BoundFunctionObject::IsConstructor(aObject);
   return false;
 }
 
@@ -613,6 +636,10 @@ bool CallFunctionHook(JSContext* aCx, JSObject* aCallee, const JS::Value& aThis,
 
 bool ConstructHook(JSContext* aCx, const CallArgs& aArgs, JS::Value* aResult) {
   JSObject* callee = aArgs.callee();
+  if (IsBoundFunctionObject(callee) && BoundFunctionObject::IsConstructor(callee)) {
+    return BoundFunctionObject::Construct(aCx, callee, aArgs.base + 2, aArgs.argc,
+                                          aArgs.base[2 + aArgs.argc], aResult);
+  }
   if (!IsFunctionObject(callee) || !FunctionIsConstructor(callee)) {
     ReportValueError(aCx, JSMSG_NOT_CONSTRUCTOR, aArgs.base[0]);
     return false;
@@ -638,6 +665,10 @@ bool ConstructFunctionValue(JSContext* aCx, const JS::Value& aCallee, const JS::
   if (!aCallee.IsObject() || !IsConstructorObject(aCallee.ToObjectOrNull())) {
     ReportValueError(aCx, JSMSG_NOT_CONSTRUCTOR, aCallee);
     return false;
+  }
+  if (IsBoundFunctionObject(aCallee.ToObjectOrNull())) {
+    return BoundFunctionObject::Construct(aCx, aCallee.ToObjectOrNull(), aArgs, aArgc, aNewTarget,
+                                          aResult);
   }
   CallValues call(aCx);
   EngineVector<JS::Value, 8>& values = call.values();

@@ -118,6 +118,10 @@ NativeObject* CloneFunctionReuseScript(JSContext* aCx, JSObject* aFunction, JSOb
 NativeObject* DefineFunctionProperty(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
                                      Native aNative, uint16_t aNargs, uint32_t aAttrs);
 
+// The value "length" resolves to before it is resolved: the script's function length, or the
+// declared argument count of natives and functions without compiled script data.
+uint16_t FunctionDeclaredLength(const JSObject* aFunction);
+
 // The lazy own properties.
 bool FunctionMayResolve(PropertyKey aKey, JSObject* aMaybeObject);
 [[nodiscard]] bool FunctionResolve(JSContext* aCx, NativeObject* aFunction, PropertyKey aKey,

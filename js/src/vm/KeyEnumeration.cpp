@@ -40,6 +40,9 @@ bool Add(PropertyEnumerator* aEnumerator, PropertyKey aKey, bool aEnumerable, ui
 template <bool Checked>
 bool EnumerateNative(PropertyEnumerator* aEnumerator, PropertyKeyVector* aKeys) {
   NativeObject* object = aEnumerator->current()->asNative();
+  if (const CustomDataClassHooks* hooks = CustomDataClassHooksFor(object->getClass())) {
+    if (hooks->enumerate && !hooks->enumerate(aEnumerator->cx(), object)) return false;
+  }
   uint32_t flags = aEnumerator->flags();
   bool noIndexedReads = object->shape()->objectFlags() & kNoIndexedReadsFlags;
   if (noIndexedReads) {

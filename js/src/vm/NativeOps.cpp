@@ -141,8 +141,31 @@ JS::Value CustomDataValue(NativeObject* aObject) {
   return JS::UndefinedValue();
 }
 
+const CustomDataClassHooks* sCustomDataHooks[4] = {};
+
+}  // namespace
+
+void RegisterCustomDataClassHooks(const CustomDataClassHooks* aHooks) {
+  for (const CustomDataClassHooks*& entry : sCustomDataHooks) {
+    if (entry == aHooks || entry == nullptr) {
+      entry = aHooks;
+      return;
+    }
+  }
+  HLV_CRASH("too many classes with custom data hooks");
+}
+
+const CustomDataClassHooks* CustomDataClassHooksFor(const JSClass* aClass) {
+  for (const CustomDataClassHooks* entry : sCustomDataHooks) {
+    if (entry && entry->clasp == aClass) return entry;
+  }
+  return nullptr;
+}
+
+namespace {
+
 bool GetPropertyValue(JSContext* aCx, NativeObject* aHolder, const PropertyResult& aProp,
-                      const JS::Value& aReceiver, JS::Value* aValue) {
+                      const JS::Value& aReceiver, JS::Value* aValue, PropertyKey aKey) {
   if (aProp.kind == PropertyResult::Kind::Dense) {
     *aValue = aHolder->getDenseElement(aProp.denseIndex);
     return true;
@@ -153,6 +176,9 @@ bool GetPropertyValue(JSContext* aCx, NativeObject* aHolder, const PropertyResul
     return true;
   }
   if (info.isCustomDataProperty()) {
+    if (const CustomDataClassHooks* hooks = CustomDataClassHooksFor(aHolder->getClass())) {
+      return hooks->get(aCx, aHolder, aKey, aValue);
+    }
     *aValue = CustomDataValue(aHolder);
     return true;
   }
@@ -536,7 +562,7 @@ bool NativeGetProperty(JSContext* aCx, NativeObject* aObject, const JS::Value& a
   for (NativeObject* current = aObject; current;) {
     PropertyResult prop;
     if (!NativeLookupOwnProperty(aCx, current, aKey, &prop)) return false;
-    if (prop.found()) return GetPropertyValue(aCx, current, prop, aReceiver, aValue);
+    if (prop.found()) return GetPropertyValue(aCx, current, prop, aReceiver, aValue, aKey);
     if (prop.shouldStop()) break;
     JSObject* proto = current->staticPrototype();
     current = proto ? proto->asNative() : nullptr;
@@ -597,7 +623,7 @@ bool NativeGetOwnPropertyDescriptor(JSContext* aCx, NativeObject* aObject, Prope
       flags &= ~kWritable;
     }
     JS::Value value;
-    if (!GetPropertyValue(aCx, aObject, prop, JS::ObjectValue(aObject), &value)) return false;
+    if (!GetPropertyValue(aCx, aObject, prop, JS::ObjectValue(aObject), &value, aKey)) return false;
     desc = PropertyDescriptor::Data(value, flags);
   }
   *aDesc = desc;
@@ -663,6 +689,14 @@ bool AddFromDescriptor(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
 
 bool NativeDefineProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
                           const PropertyDescriptor& aDesc, ObjectOpResult* aResult) {
+  if (const CustomDataClassHooks* hooks = CustomDataClassHooksFor(aObject->getClass())) {
+    if (hooks->define) return hooks->define(aCx, aObject, aKey, aDesc, aResult);
+  }
+  return NativeDefinePropertyOrdinary(aCx, aObject, aKey, aDesc, aResult);
+}
+
+bool NativeDefinePropertyOrdinary(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
+                                  const PropertyDescriptor& aDesc, ObjectOpResult* aResult) {
   if (IsArray(aObject) && IsLengthKey(aCx, aKey)) {
     // The length is a non-configurable, non-enumerable data property.
     ObjectElements* header = aObject->elementsHeader();
@@ -725,7 +759,7 @@ bool NativeDefineProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKe
       if (aDesc.hasWritable && aDesc.writable) return aResult->fail(JSMSG_CANT_REDEFINE_PROP);
       if (aDesc.hasValue) {
         JS::Value existing;
-        if (!GetPropertyValue(aCx, aObject, prop, JS::ObjectValue(aObject), &existing)) {
+        if (!GetPropertyValue(aCx, aObject, prop, JS::ObjectValue(aObject), &existing, aKey)) {
           return false;
         }
         if (!SameValue(aDesc.value, existing)) return aResult->fail(JSMSG_CANT_REDEFINE_PROP);
@@ -772,7 +806,7 @@ bool NativeDefineProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKe
     value = aDesc.value;
   } else if (currentAccessor) {
     value = JS::UndefinedValue();
-  } else if (!GetPropertyValue(aCx, aObject, prop, JS::ObjectValue(aObject), &value)) {
+  } else if (!GetPropertyValue(aCx, aObject, prop, JS::ObjectValue(aObject), &value, aKey)) {
     return false;
   }
   uint32_t slot;
@@ -816,8 +850,11 @@ bool NativeSetProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
       if (!writable) return aResult->fail(JSMSG_READ_ONLY);
       if (current == aObject && receiverIsObject) {
         if (info.isCustomDataProperty()) {
-          return IsArray(current) ? SetArrayLength(aCx, current, aValue, aResult)
-                                  : aResult->succeed();
+          if (IsArray(current)) return SetArrayLength(aCx, current, aValue, aResult);
+          if (const CustomDataClassHooks* hooks = CustomDataClassHooksFor(current->getClass())) {
+            return hooks->set(aCx, current, aKey, aValue, aResult);
+          }
+          return aResult->succeed();
         }
         NotePropertyValueChange(aCx, current, info);
         current->setSlot(info.slot(), aValue);
@@ -866,6 +903,9 @@ bool NativeDeleteProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKe
     return aResult->succeed();
   }
   if (!prop.info.configurable()) return aResult->fail(JSMSG_CANT_DELETE);
+  if (const CustomDataClassHooks* hooks = CustomDataClassHooksFor(aObject->getClass())) {
+    if (hooks->onDelete && !hooks->onDelete(aCx, aObject, aKey)) return false;
+  }
   if (!aObject->removeProperty(aCx, aKey)) return false;
   return aResult->succeed();
 }

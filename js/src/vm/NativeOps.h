@@ -97,6 +97,31 @@ struct PropertyResult {
                                         const PropertyDescriptor& aDesc, ObjectOpResult* aResult);
 [[nodiscard]] bool NativeDeleteProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
                                         ObjectOpResult* aResult);
+// [[DefineOwnProperty]] without the hooks of the object's class (below).
+[[nodiscard]] bool NativeDefinePropertyOrdinary(JSContext* aCx, NativeObject* aObject,
+                                                PropertyKey aKey, const PropertyDescriptor& aDesc,
+                                                ObjectOpResult* aResult);
+
+// The hooks of a class whose custom data properties keep their values outside the property
+// slots (arrays keep their length in the elements header and need none). Registered once per
+// class at start-up, at most four classes.
+struct CustomDataClassHooks {
+  const JSClass* clasp;
+  // The value of the custom data property aKey.
+  bool (*get)(JSContext* aCx, NativeObject* aObject, PropertyKey aKey, JS::Value* aValue);
+  // Stores into the writable custom data property aKey of the receiver itself.
+  bool (*set)(JSContext* aCx, NativeObject* aObject, PropertyKey aKey, const JS::Value& aValue,
+              ObjectOpResult* aResult);
+  // Takes the place of [[DefineOwnProperty]]; NativeDefinePropertyOrdinary does the rest.
+  bool (*define)(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
+                 const PropertyDescriptor& aDesc, ObjectOpResult* aResult);
+  // Runs before [[Delete]] removes a configurable own property.
+  bool (*onDelete)(JSContext* aCx, NativeObject* aObject, PropertyKey aKey);
+  // Defines every lazily resolvable own property before own keys are listed.
+  bool (*enumerate)(JSContext* aCx, NativeObject* aObject);
+};
+void RegisterCustomDataClassHooks(const CustomDataClassHooks* aHooks);
+const CustomDataClassHooks* CustomDataClassHooksFor(const JSClass* aClass);
 
 // The prototype-chain lookup: a class's own lookup operation answers for its objects, resolve
 // hooks run; the holder (null when absent or stopped) and its result. False only with an

@@ -204,7 +204,7 @@ Realm* GetFunctionRealm(JSContext* aCx, JSObject* aObject) {
     if (js::IsFunctionObject(object)) return GetObjectRealmOrNull(object);
     const js::JSClass* clasp = object->getClass();
     // A bound function's target is its reserved slot 0.
-    if (strcmp(clasp->name, "BoundFunction") == 0) {
+    if (strcmp(clasp->name, "BoundFunctionObject") == 0) {
       object = object->asNative()->getSlot(0).ToObjectOrNull();
       continue;
     }

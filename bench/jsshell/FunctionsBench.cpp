@@ -1,0 +1,176 @@
+// The function machinery run by the engine from source: a loop that binds a function and calls
+// the bound function, a loop of calls that read their arguments object, and a generator driven
+// by for-of through 10^6 yields. The first two run against duktape (duk_peval_string) and mujs
+// (js_dostring) in process and against node --jitless in a child process; the generator loop
+// against node --jitless alone (the other two have no generators). Node times only its loop
+// (process.hrtime around it, printed on stdout) so that its start-up is not counted. Ratio
+// ours / peer.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "js/src/gc/GCDriver.h"
+#include "js/src/gc/Heap.h"
+#include "js/src/gc/Marking.h"
+#include "js/src/vm/CompileAndEvaluate.h"
+#include "js/src/vm/EngineCells.h"
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/Initialization.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/NativeOps.h"
+#include "js/src/vm/Realm.h"
+#include "js/src/vm/SharedImmutableStrings.h"
+#include "kelcom/build/NeighbourWiring.h"
+
+#if VORNIX_BENCH_HAVE_DUKTAPE
+#include <duktape.h>
+#endif
+#if VORNIX_BENCH_HAVE_MUJS
+#include <mujs.h>
+#endif
+
+// A step that fails stops the program with its text instead of timing the failure.
+#define BENCH_REQUIRE(aExpr)                                  \
+  do {                                                        \
+    if (!(aExpr)) {                                           \
+      fprintf(stderr, "benchmark step failed: %s\n", #aExpr); \
+      abort();                                                \
+    }                                                         \
+  } while (0)
+
+namespace {
+
+constexpr int kCalls = 100000;
+constexpr int kYields = 1000000;
+
+std::string BindLoop() {
+  return "var f = function (a, b) { return a + b + this.k; }; var o = {k: 1}; var s = 0;"
+         "for (var i = 0; i < " +
+         std::to_string(kCalls) + "; i++) { var g = f.bind(o, i); s += g(1); }";
+}
+
+std::string ArgumentsLoop() {
+  return "function h() { var t = 0; for (var j = 0; j < arguments.length; j++) t += arguments[j];"
+         " return t; } var s = 0; for (var i = 0; i < " +
+         std::to_string(kCalls) + "; i++) s += h(i, 1, 2);";
+}
+
+std::string GeneratorLoop() {
+  return "function* gen(n) { for (var i = 0; i < n; i++) yield i; } var s = 0;"
+         "for (var v of gen(" +
+         std::to_string(kYields) + ")) s += v;";
+}
+
+// One engine with a realm, for the whole program.
+class Engine {
+ public:
+  Engine() {
+    BENCH_REQUIRE(js::GetEngineLifecycleState() == js::EngineLifecycleState::Running ||
+                  JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No) ==
+                      nullptr);
+    if (!js::SharedImmutableStringsCache::hasSingleton()) {
+      BENCH_REQUIRE(js::SharedImmutableStringsCache::initSingleton());
+    }
+    halvane::WireComponentManagerNeighbours();
+    mCx = JS::CreateContext(0, nullptr);
+    BENCH_REQUIRE(mCx);
+    mCx->SetNativeStackQuota(1 << 20, 1 << 20, 1 << 20);
+    BENCH_REQUIRE(js::gc::InitRuntimeHeap(mCx->runtime()));
+    BENCH_REQUIRE(JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr));
+    js::Realm* realm = nullptr;
+    BENCH_REQUIRE(js::NewGlobalObject(mCx, nullptr, nullptr, js::RealmCreationOptions{}, &realm));
+    mCx->SetRealm(realm);
+  }
+  bool Run(const std::string& aText) {
+    JS::CompileOptions options;
+    options.fileName = "bench.js";
+    JS::Value result;
+    return JS::EvaluateUtf8(mCx, options, aText.data(), aText.size(), &result);
+  }
+
+ private:
+  JSContext* mCx = nullptr;
+};
+
+Engine& TheEngine() {
+  static Engine* engine = new Engine();
+  return *engine;
+}
+
+void RunOurs(benchmark::State& aState, const std::string& aText) {
+  Engine& engine = TheEngine();
+  for (auto _ : aState) BENCH_REQUIRE(engine.Run(aText));
+}
+
+void BM_BindCall_Ours(benchmark::State& aState) { RunOurs(aState, BindLoop()); }
+void BM_ArgumentsRead_Ours(benchmark::State& aState) { RunOurs(aState, ArgumentsLoop()); }
+void BM_GeneratorYields_Ours(benchmark::State& aState) { RunOurs(aState, GeneratorLoop()); }
+BENCHMARK(BM_BindCall_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArgumentsRead_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratorYields_Ours)->Unit(benchmark::kMillisecond);
+
+#if VORNIX_BENCH_HAVE_DUKTAPE
+void RunDuktape(benchmark::State& aState, const std::string& aText) {
+  duk_context* ctx = duk_create_heap_default();
+  BENCH_REQUIRE(ctx);
+  for (auto _ : aState) {
+    BENCH_REQUIRE(duk_peval_string(ctx, aText.c_str()) == 0);
+    duk_pop(ctx);
+  }
+  duk_destroy_heap(ctx);
+}
+void BM_BindCall_Duktape(benchmark::State& aState) { RunDuktape(aState, BindLoop()); }
+void BM_ArgumentsRead_Duktape(benchmark::State& aState) { RunDuktape(aState, ArgumentsLoop()); }
+BENCHMARK(BM_BindCall_Duktape)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArgumentsRead_Duktape)->Unit(benchmark::kMillisecond);
+#endif
+
+#if VORNIX_BENCH_HAVE_MUJS
+void RunMujs(benchmark::State& aState, const std::string& aText) {
+  js_State* js = js_newstate(nullptr, nullptr, 0);
+  BENCH_REQUIRE(js);
+  for (auto _ : aState) BENCH_REQUIRE(js_dostring(js, aText.c_str()) == 0);
+  js_freestate(js);
+}
+void BM_BindCall_Mujs(benchmark::State& aState) { RunMujs(aState, BindLoop()); }
+void BM_ArgumentsRead_Mujs(benchmark::State& aState) { RunMujs(aState, ArgumentsLoop()); }
+BENCHMARK(BM_BindCall_Mujs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArgumentsRead_Mujs)->Unit(benchmark::kMillisecond);
+#endif
+
+// node --jitless runs the loop once per iteration and prints the loop's own time in seconds.
+void RunNode(benchmark::State& aState, const std::string& aText) {
+  std::string script = "var t0 = process.hrtime.bigint(); " + aText +
+                       " console.log(Number(process.hrtime.bigint() - t0) / 1e9);";
+  std::string path = std::string(P_tmpdir) + "/bench-jsshell-node-XXXXXX";
+  int fd = mkstemp(path.data());
+  BENCH_REQUIRE(fd >= 0);
+  FILE* file = fdopen(fd, "w");
+  BENCH_REQUIRE(file && fputs(script.c_str(), file) >= 0 && fclose(file) == 0);
+  std::string command = "node --jitless " + path;
+  for (auto _ : aState) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+      aState.SkipWithError("node is not available");
+      break;
+    }
+    double seconds = -1;
+    int scanned = fscanf(pipe, "%lf", &seconds);
+    if (pclose(pipe) != 0 || scanned != 1) {
+      aState.SkipWithError("node --jitless failed");
+      break;
+    }
+    aState.SetIterationTime(seconds);
+  }
+  remove(path.c_str());
+}
+void BM_BindCall_Node(benchmark::State& aState) { RunNode(aState, BindLoop()); }
+void BM_ArgumentsRead_Node(benchmark::State& aState) { RunNode(aState, ArgumentsLoop()); }
+void BM_GeneratorYields_Node(benchmark::State& aState) { RunNode(aState, GeneratorLoop()); }
+BENCHMARK(BM_BindCall_Node)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArgumentsRead_Node)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratorYields_Node)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,322 @@
+#include "js/src/vm/GeneratorObject.h"
+
+#include <string.h>
+
+#include "js/src/builtin/NativeCall.h"
+#include "js/src/gc/Roots.h"
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/CommonNames.h"
+#include "js/src/vm/Conversions.h"
+#include "js/src/vm/DynamicFunction.h"
+#include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/Interpreter.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
+#include "js/src/vm/NativeObject.h"
+#include "js/src/vm/NativeOps.h"
+#include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/Realm.h"
+#include "js/src/vm/Symbols.h"
+
+namespace js {
+
+namespace {
+
+// The generator object's slots (see Interpreter.h).
+constexpr uint32_t kGenCalleeSlot = 0;
+constexpr uint32_t kGenResumeIndexSlot = 4;
+
+JSAtom* CommonName(JSContext* aCx, uint32_t aIndex) { return aCx->runtime()->commonNames[aIndex]; }
+PropertyKey NameKey(JSContext* aCx, uint32_t aIndex) {
+  return PropertyKey::NonIntAtom(CommonName(aCx, aIndex));
+}
+PropertyKey SymbolKey(JSContext* aCx, WellKnownSymbolCode aCode) {
+  return PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(aCode));
+}
+
+// {value, done} as a plain object.
+JSObject* CreateIterResult(JSContext* aCx, const JS::Value& aValue, bool aDone) {
+  NativeObject* result = NewPlainObjectInRealm(aCx);
+  if (!result) return nullptr;
+  if (!DefineDataPropertyById(aCx, result, NameKey(aCx, cn::value), aValue, AttrEnumerate) ||
+      !DefineDataPropertyById(aCx, result, NameKey(aCx, cn::done), JS::BooleanValue(aDone),
+                              AttrEnumerate)) {
+    return nullptr;
+  }
+  return result;
+}
+
+bool IsGeneratorObject(const JS::Value& aValue) {
+  return aValue.IsObject() && aValue.ToObjectOrNull()->getClass() == &GeneratorObjectClass;
+}
+
+const char16_t* ResumeText(GeneratorResumeKind aKind, size_t* aLength) {
+  static const char16_t kNext[] = u"function(g, v) { return resumeGenerator(g, v, 'next'); }";
+  static const char16_t kThrow[] = u"function(g, v) { return resumeGenerator(g, v, 'throw'); }";
+  static const char16_t kReturn[] = u"function(g, v) { return resumeGenerator(g, v, 'return'); }";
+  switch (aKind) {
+    case GeneratorResumeKind::Next:
+      *aLength = sizeof kNext / sizeof(char16_t) - 1;
+      return kNext;
+    case GeneratorResumeKind::Throw:
+      *aLength = sizeof kThrow / sizeof(char16_t) - 1;
+      return kThrow;
+    case GeneratorResumeKind::Return:
+      break;
+  }
+  *aLength = sizeof kReturn / sizeof(char16_t) - 1;
+  return kReturn;
+}
+
+// The function that resumes a generator with aKind, kept in the method's first extended slot.
+JSObject* ResumeFunction(JSContext* aCx, JSObject* aMethod, GeneratorResumeKind aKind) {
+  const JS::Value& cached = FunctionExtendedSlot(aMethod, 0);
+  if (cached.IsObject()) return cached.ToObjectOrNull();
+  size_t length = 0;
+  const char16_t* text = ResumeText(aKind, &length);
+  JSObject* resume = CompileFunctionText(aCx, text, length, true);
+  if (!resume) return nullptr;
+  SetFunctionExtendedSlot(aMethod, 0, JS::ObjectValue(resume));
+  return resume;
+}
+
+bool GeneratorResume(JSContext* aCx, unsigned aArgc, JS::Value* aVp, GeneratorResumeKind aKind,
+                     const char* aName) {
+  NativeCall call{aArgc, aVp};
+  if (!IsGeneratorObject(call.thisv())) {
+    return ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_PROTO, "Generator", aName,
+                                  DescribeValueType(call.thisv()));
+  }
+  JSObject* gen = call.thisv().ToObjectOrNull();
+  JS::Value value = call.arg(0);
+  if (IsGeneratorClosed(gen)) {
+    if (aKind == GeneratorResumeKind::Throw) {
+      aCx->SetPendingExceptionAndStack(value, nullptr);
+      return false;
+    }
+    JSObject* result = CreateIterResult(
+        aCx, aKind == GeneratorResumeKind::Return ? value : JS::UndefinedValue(), true);
+    if (!result) return false;
+    call.setResult(JS::ObjectValue(result));
+    return true;
+  }
+  if (GeneratorIsRunning(gen)) return ReportErrorNumberASCII(aCx, JSMSG_NESTING_GENERATOR);
+  Rooted<JS::Value> genRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(gen));
+  JSObject* resume = ResumeFunction(aCx, call.callee(), aKind);
+  if (!resume) return false;
+  JS::Value args[2] = {JS::ObjectValue(gen), value};
+  JS::Value result;
+  if (!CallObject(aCx, resume, JS::UndefinedValue(), args, 2, &result)) return false;
+  if (IsGeneratorClosed(gen)) {
+    // The body returned: its value completes the iteration.
+    JSObject* done = CreateIterResult(aCx, result, true);
+    if (!done) return false;
+    call.setResult(JS::ObjectValue(done));
+    return true;
+  }
+  // A yield made its own result object.
+  call.setResult(result);
+  return true;
+}
+
+bool GeneratorNext(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return GeneratorResume(aCx, aArgc, aVp, GeneratorResumeKind::Next, "next");
+}
+bool GeneratorReturn(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return GeneratorResume(aCx, aArgc, aVp, GeneratorResumeKind::Return, "return");
+}
+bool GeneratorThrow(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return GeneratorResume(aCx, aArgc, aVp, GeneratorResumeKind::Throw, "throw");
+}
+
+bool IteratorIdentity(JSContext*, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  call.setResult(call.thisv());
+  return true;
+}
+
+bool DefineMethod(JSContext* aCx, JSObject* aObject, PropertyKey aKey, JSAtom* aName,
+                  Native aNative, uint16_t aNargs) {
+  NativeObject* method = NewNativeFunction(aCx, aNative, aNargs, aName, fnflags::kExtended);
+  if (!method) return false;
+  return DefineDataPropertyById(aCx, aObject, aKey, JS::ObjectValue(method), 0);
+}
+
+bool DefineTag(JSContext* aCx, JSObject* aObject, const char* aTag) {
+  JSAtom* tag = Atomize(aCx, aTag, strlen(aTag));
+  if (!tag) return false;
+  return DefineDataPropertyById(aCx, aObject, SymbolKey(aCx, WellKnownSymbolCode::toStringTag),
+                                JS::StringValue(tag), AttrReadOnly);
+}
+
+JSObject* CreateGeneratorFunctionConstructor(JSContext* aCx, uint32_t) {
+  JSObject* functionCtor = GetGlobalObjectHooks().standardConstructor(aCx, kProtoKeyFunction);
+  if (!functionCtor) return nullptr;
+  return CreateFunctionObject(aCx, GeneratorFunctionConstructorNative, 1, fnflags::kConstructor,
+                              nullptr, CommonName(aCx, cn::GeneratorFunction), functionCtor,
+                              NativeObject::AllocKindForSlots(4));
+}
+
+JSObject* CreateGeneratorFunctionPrototype(JSContext* aCx, uint32_t) {
+  JSObject* functionProto = JS::CurrentFunctionPrototype(aCx);
+  if (!functionProto) return nullptr;
+  return NewPlainObjectWithProto(aCx, functionProto);
+}
+
+// %GeneratorPrototype% under Iterator.prototype, linked to %GeneratorFunction.prototype%.
+bool FinishGeneratorFunction(JSContext* aCx, JSObject*, JSObject* aProto) {
+  Rooted<JS::Value> protoRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(aProto));
+  JSObject* iteratorProto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyIterator);
+  if (!iteratorProto) return false;
+  NativeObject* genProto = NewPlainObjectWithProto(aCx, iteratorProto);
+  if (!genProto) return false;
+  Rooted<JS::Value> genRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(genProto));
+  if (!DefineMethod(aCx, genProto, NameKey(aCx, cn::next), CommonName(aCx, cn::next), GeneratorNext,
+                    1) ||
+      !DefineMethod(aCx, genProto, NameKey(aCx, cn::return_), CommonName(aCx, cn::return_),
+                    GeneratorReturn, 1) ||
+      !DefineMethod(aCx, genProto, NameKey(aCx, cn::throw_), CommonName(aCx, cn::throw_),
+                    GeneratorThrow, 1) ||
+      !DefineTag(aCx, genProto, "Generator") ||
+      !DefineDataPropertyById(aCx, genProto, NameKey(aCx, cn::constructor), JS::ObjectValue(aProto),
+                              AttrReadOnly) ||
+      !DefineDataPropertyById(aCx, aProto, NameKey(aCx, cn::prototype), JS::ObjectValue(genProto),
+                              AttrReadOnly) ||
+      !DefineTag(aCx, aProto, "GeneratorFunction")) {
+    return false;
+  }
+  return true;
+}
+
+// ---- Iterator ----
+
+bool IteratorConstructorNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  if (!call.constructing())
+    return ReportErrorNumberASCII(aCx, JSMSG_BUILTIN_CTOR_NO_NEW, "Iterator");
+  if (call.newTarget() == call.callee()) {
+    return ReportErrorNumberASCII(aCx, JSMSG_BOGUS_CONSTRUCTOR, "Iterator");
+  }
+  JSObject* proto = nullptr;
+  if (!GetPrototypeFromConstructor(aCx, call.newTarget(), kProtoKeyIterator, &proto)) return false;
+  if (!proto) proto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyIterator);
+  if (!proto) return false;
+  NativeObject* object = NewObjectWithGivenProtoAndKind(aCx, &IteratorClass, proto,
+                                                        NativeObject::AllocKindForSlots(0), 0);
+  if (!object) return false;
+  call.setResult(JS::ObjectValue(object));
+  return true;
+}
+
+bool IteratorToStringTagGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall{aArgc, aVp}.setResult(JS::StringValue(CommonName(aCx, cn::Iterator)));
+  return true;
+}
+
+bool IteratorToStringTagSetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  if (!call.thisv().IsObject()) {
+    ReportValueError(aCx, JSMSG_OBJECT_REQUIRED, call.thisv());
+    return false;
+  }
+  JSObject* object = call.thisv().ToObjectOrNull();
+  JSObject* iteratorProto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyIterator);
+  if (!iteratorProto) return false;
+  if (object == iteratorProto) {
+    return ReportErrorNumberASCII(aCx, JSMSG_READ_ONLY, "Symbol.toStringTag");
+  }
+  PropertyKey key = SymbolKey(aCx, WellKnownSymbolCode::toStringTag);
+  bool found = false;
+  if (!HasOwnProperty(aCx, object, key, &found)) return false;
+  if (!found) {
+    if (!DefineDataPropertyById(aCx, object, key, call.arg(0), AttrEnumerate)) return false;
+  } else {
+    ObjectOpResult result;
+    if (!NativeSetProperty(aCx, object->asNative(), key, call.arg(0), call.thisv(), &result)) {
+      return false;
+    }
+    if (!result.ok()) return ReportPropertyOpFailure(aCx, object, key, result.failureCode());
+  }
+  call.setResult(JS::UndefinedValue());
+  return true;
+}
+
+JSObject* CreateIteratorConstructor(JSContext* aCx, uint32_t) {
+  return CreateFunctionObject(aCx, IteratorConstructorNative, 0, fnflags::kConstructor, nullptr,
+                              CommonName(aCx, cn::Iterator), nullptr,
+                              NativeObject::AllocKindForSlots(4));
+}
+
+JSObject* CreateIteratorPrototype(JSContext* aCx, uint32_t) {
+  return NewObjectWithGivenProtoAndKind(aCx, &IteratorPrototypeClass,
+                                        JS::CurrentObjectPrototype(aCx),
+                                        NativeObject::AllocKindForSlots(0), 0);
+}
+
+// [Symbol.iterator]() returning this, and the Symbol.toStringTag accessor.
+bool FinishIterator(JSContext* aCx, JSObject*, JSObject* aProto) {
+  Rooted<JS::Value> protoRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(aProto));
+  JSAtom* iteratorName = Atomize(aCx, "[Symbol.iterator]", 17);
+  if (!iteratorName || !DefineMethod(aCx, aProto, SymbolKey(aCx, WellKnownSymbolCode::iterator),
+                                     iteratorName, IteratorIdentity, 0)) {
+    return false;
+  }
+  JSAtom* getterName = Atomize(aCx, "get [Symbol.toStringTag]", 24);
+  JSAtom* setterName = Atomize(aCx, "set [Symbol.toStringTag]", 24);
+  if (!getterName || !setterName) return false;
+  NativeObject* getter = NewNativeFunction(aCx, IteratorToStringTagGetter, 0, getterName);
+  if (!getter) return false;
+  Rooted<JS::Value> getterRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(getter));
+  NativeObject* setter = NewNativeFunction(aCx, IteratorToStringTagSetter, 1, setterName);
+  if (!setter) return false;
+  return DefineAccessorFromAttributes(aCx, aProto, SymbolKey(aCx, WellKnownSymbolCode::toStringTag),
+                                      getter, setter, 0);
+}
+
+}  // namespace
+
+const JSClass IteratorClass = {"Iterator", 0, nullptr};
+const JSClass IteratorPrototypeClass = {"Iterator.prototype", 0, nullptr};
+
+const StandardClassSpec kIteratorClassSpec = {CreateIteratorConstructor,
+                                              CreateIteratorPrototype,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              FinishIterator,
+                                              0};
+
+const StandardClassSpec kGeneratorFunctionClassSpec = {CreateGeneratorFunctionConstructor,
+                                                       CreateGeneratorFunctionPrototype,
+                                                       nullptr,
+                                                       nullptr,
+                                                       nullptr,
+                                                       nullptr,
+                                                       FinishGeneratorFunction,
+                                                       kClassSpecDontDefineConstructor};
+
+JSObject* GetOrCreateGeneratorFunctionPrototype(JSContext* aCx) {
+  return GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyGeneratorFunction);
+}
+
+JSObject* GetOrCreateGeneratorPrototype(JSContext* aCx) {
+  JSObject* proto = GetOrCreateGeneratorFunctionPrototype(aCx);
+  if (!proto) return nullptr;
+  JS::Value genProto;
+  if (!GetPropertyOfObject(aCx, proto, NameKey(aCx, cn::prototype), &genProto)) return nullptr;
+  return genProto.IsObject() ? genProto.ToObjectOrNull() : nullptr;
+}
+
+bool GeneratorIsRunning(JSObject* aGenerator) {
+  return !IsGeneratorClosed(aGenerator) &&
+         aGenerator->asNative()->getSlot(kGenResumeIndexSlot).ToInt32() == kGeneratorRunning;
+}
+
+bool GeneratorIsSuspended(JSObject* aGenerator) {
+  return !IsGeneratorClosed(aGenerator) && !GeneratorIsRunning(aGenerator) &&
+         !aGenerator->asNative()->getSlot(kGenCalleeSlot).IsUndefined();
+}
+
+}  // namespace js
