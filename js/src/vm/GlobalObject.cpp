@@ -12,6 +12,7 @@
 #include "js/src/builtin/Math.h"
 #include "js/src/builtin/Number.h"
 #include "js/src/builtin/Object.h"
+#include "js/src/builtin/String.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ArrayBufferObject.h"
@@ -187,6 +188,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&MathObjectClass, &kMathClassSpec};
     case kProtoKeyNumber:
       return {&NumberObjectClass, &kNumberClassSpec};
+    case kProtoKeyString:
+      return {&StringObjectClass, &kStringClassSpec};
     case kProtoKeyError + 0:
     case kProtoKeyError + 1:
     case kProtoKeyError + 2:
