@@ -57,6 +57,20 @@ JSString* CanonicalizeTag(JSContext* aCx, JSString* aTag) {
     length = uloc_toLanguageTag(locale, canonical, sizeof canonical, true, &status);
     ok = U_SUCCESS(status) && length > 0;
   }
+  if (ok && strncmp(canonical, "und", 3) != 0) {
+    // ICU also replaces language aliases ("tur" by "tr"); the tag keeps its own language.
+    size_t language = strcspn(text.c_str(), "-_");
+    size_t canonicalLanguage = strcspn(canonical, "-");
+    if (language != canonicalLanguage && language < sizeof canonical) {
+      std::string rebuilt(text, 0, language);
+      for (char& c : rebuilt) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      rebuilt += canonical + canonicalLanguage;
+      if (rebuilt.size() < sizeof canonical) {
+        memcpy(canonical, rebuilt.c_str(), rebuilt.size() + 1);
+        length = int32_t(rebuilt.size());
+      }
+    }
+  }
   if (!ok) {
     EngineVector<char, 64> shown;
     if (!ValueMessageText(aCx, JS::StringValue(aTag), &shown)) return nullptr;
