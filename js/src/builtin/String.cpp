@@ -8,6 +8,7 @@
 #include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/builtin/StringLocale.h"
 #include "js/src/builtin/StringObject.h"
+#include "js/src/builtin/StringRoots.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
@@ -50,10 +51,14 @@ bool SetString(NativeCall& aArgs, JSString* aString) {
 }
 
 // ToString of an argument; a missing one is "undefined".
+// The result replaces the argument in the value vector, which keeps it alive.
 JSString* ArgToString(JSContext* aCx, const NativeCall& aArgs, uint32_t aIndex) {
   if (!aArgs.has(aIndex)) return Name(aCx, cn::undefined);
   JS::Value v = aArgs.arg(aIndex);
-  return v.IsString() ? v.ToString() : ConvertValueToString(aCx, v);
+  if (v.IsString()) return v.ToString();
+  JSString* s = ConvertValueToString(aCx, v);
+  if (s) aArgs.vp[2 + aIndex] = JS::StringValue(s);
+  return s;
 }
 
 JSString* ArgToFlatString(JSContext* aCx, const NativeCall& aArgs, uint32_t aIndex) {
@@ -133,8 +138,11 @@ bool IsStringToStringNative(const JS::Value& aValue) {
          FunctionNative(fn) == StringToStringNative;
 }
 
+// The coerced receiver replaces the this value in the value vector, which keeps it alive.
 JSString* ThisString(JSContext* aCx, NativeCall& aArgs, const char* aMethod) {
-  return CoerceStringMethodThis(aCx, aArgs.thisv(), aMethod);
+  JSString* s = CoerceStringMethodThis(aCx, aArgs.thisv(), aMethod);
+  if (s) aArgs.vp[1] = JS::StringValue(s);
+  return s;
 }
 
 }  // namespace
@@ -258,6 +266,7 @@ bool StringConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     proto = GetGlobalObjectHooks().standardPrototype(aCx, JSProto_String);
     if (!proto) return false;
   }
+  RootedString strRoot(aCx, str);
   NativeObject* obj = NativeObject::Create(aCx, &StringObjectClass, proto, gc::AllocKind::Object2);
   if (!obj || !StringObjectInit(aCx, obj, str)) return false;
   args.setResult(JS::ObjectValue(obj));
@@ -640,7 +649,7 @@ bool StringSlice(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 
 bool StringConcat(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
-  JSString* str = ThisString(aCx, args, "concat");
+  RootedString str(aCx, ThisString(aCx, args, "concat"));
   if (!str) return false;
   for (uint32_t i = 0; i < args.argc; ++i) {
     JSString* next = ArgToString(aCx, args, i);
@@ -653,8 +662,8 @@ bool StringConcat(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 
 // S repeated n times by doubling; the concatenations make ropes, so nothing is copied here.
 JSString* RepeatString(JSContext* aCx, JSString* aString, uint32_t aCount) {
-  JSString* result = aCx->runtime()->emptyString;
-  JSString* s = aString;
+  RootedString result(aCx, aCx->runtime()->emptyString);
+  RootedString s(aCx, aString);
   uint32_t n = aCount;
   while (true) {
     if (n & 1) {
@@ -666,7 +675,7 @@ JSString* RepeatString(JSContext* aCx, JSString* aString, uint32_t aCount) {
     s = ConcatStrings(aCx, s, s);
     if (!s) return nullptr;
   }
-  return result;
+  return result.get();
 }
 
 bool StringRepeat(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
@@ -701,7 +710,7 @@ bool StringPad(JSContext* aCx, NativeCall& aArgs, const char* aName, bool aAtEnd
     return ReportErrorNumberASCII(aCx, JSMSG_RESULTING_STRING_TOO_LARGE);
   }
   uint32_t fillLength = uint32_t(maxLength) - str->Length();
-  JSString* fill = RepeatString(aCx, filler, fillLength / filler->Length());
+  RootedString fill(aCx, RepeatString(aCx, filler, fillLength / filler->Length()));
   if (!fill) return false;
   JSString* rest = SubstringKernel(aCx, filler, 0, int32_t(fillLength % filler->Length()));
   if (!rest) return false;
@@ -767,9 +776,9 @@ bool ReplaceImpl(JSContext* aCx, NativeCall& aArgs, bool aAll) {
     return false;
   }
   if (called) return true;
-  JSString* string = ConvertValueToString(aCx, thisv);
+  RootedString string(aCx, ConvertValueToString(aCx, thisv));
   if (!string) return false;
-  JSString* search = ConvertValueToString(aCx, searchValue);
+  RootedString search(aCx, ConvertValueToString(aCx, searchValue));
   if (!search) return false;
   if (!IsCallable(replaceValue)) {
     JSString* repl = ConvertValueToString(aCx, replaceValue);
@@ -792,7 +801,7 @@ bool ReplaceImpl(JSContext* aCx, NativeCall& aArgs, bool aAll) {
                            JS::StringValue(string)};
     JS::Value r;
     if (!CallObject(aCx, replacer, JS::UndefinedValue(), fnArgs, 3, &r)) return false;
-    JSString* replacement = ConvertValueToString(aCx, r);
+    RootedString replacement(aCx, ConvertValueToString(aCx, r));
     if (!replacement) return false;
     JSString* before = SubstringKernel(aCx, string, int32_t(endOfLast),
                                        int32_t(uint32_t(position) - endOfLast));
@@ -833,7 +842,7 @@ bool StringSplit(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     }
     if (called) return true;
   }
-  JSString* str = ConvertValueToString(aCx, thisv);
+  RootedString str(aCx, ConvertValueToString(aCx, thisv));
   if (!str) return false;
   uint32_t lim = 0x7FFFFFFF;
   if (!limit.IsUndefined()) {
@@ -843,7 +852,7 @@ bool StringSplit(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     d = d != d || isinf(d) ? 0 : fmod(trunc(d), 4294967296.0);
     lim = uint32_t(d < 0 ? d + 4294967296.0 : d);
   }
-  JSString* sep = ConvertValueToString(aCx, separator);
+  RootedString sep(aCx, ConvertValueToString(aCx, separator));
   if (!sep) return false;
   JSObject* result;
   if (lim == 0) {
@@ -899,7 +908,7 @@ bool MatchOrSearch(JSContext* aCx, NativeCall& aArgs, bool aSearch) {
     return false;
   }
   if (called) return true;
-  JSString* str = ConvertValueToString(aCx, thisv);
+  RootedString str(aCx, ConvertValueToString(aCx, thisv));
   if (!str) return false;
   if (regexp.IsString()) {
     bool flat;
@@ -914,7 +923,7 @@ bool MatchOrSearch(JSContext* aCx, NativeCall& aArgs, bool aSearch) {
         aArgs.setResult(JS::NullValue());
         return true;
       }
-      JSObject* array = NewSingleStringArray(aCx, regexp.ToString());
+      RootedObject array(aCx, NewSingleStringArray(aCx, regexp.ToString()));
       if (!array ||
           !DefineDataPropertyById(aCx, array, NameKey(aCx, cn::index), JS::Int32Value(index),
                                   AttrEnumerate) ||
@@ -1155,7 +1164,7 @@ constexpr HtmlMethod kHtmlMethods[] = {
 bool CreateHtml(JSContext* aCx, NativeCall& aArgs, const HtmlMethod& aMethod) {
   const JS::Value& thisv = aArgs.thisv();
   if (thisv.IsNullOrUndefined()) return ThrowIncompatibleMethod(aCx, aMethod.name, thisv);
-  JSString* str = ConvertValueToString(aCx, thisv);
+  RootedString str(aCx, ConvertValueToString(aCx, thisv));
   if (!str) return false;
   StringBuilder sb(aCx);
   if (!sb.Append(char16_t('<')) || !sb.AppendASCII(aMethod.tag)) return false;
@@ -1202,7 +1211,7 @@ bool StringIteratorNext(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeObject* iter = thisv.ToObjectOrNull()->asNative();
   JSString* str = iter->getSlot(0).ToString();
   uint32_t index = uint32_t(iter->getSlot(1).ToInt32());
-  NativeObject* result = NewPlainObjectInRealm(aCx);
+  RootedObject result(aCx, NewPlainObjectInRealm(aCx));
   if (!result) return false;
   JS::Value value = JS::UndefinedValue();
   bool done = index >= str->Length();
@@ -1220,6 +1229,7 @@ bool StringIteratorNext(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     if (!one) return false;
     value = JS::StringValue(one);
   }
+  Rooted<JS::Value> valueRoot(aCx->runtime(), RootKind::Value, value);
   if (!DefineDataPropertyById(aCx, result, NameKey(aCx, cn::value), value, AttrEnumerate) ||
       !DefineDataPropertyById(aCx, result, NameKey(aCx, cn::done), JS::BooleanValue(done),
                               AttrEnumerate)) {
@@ -1254,7 +1264,7 @@ JSObject* StringIteratorPrototype(JSContext* aCx, JSObject* aIteratorFunction) {
     base = ClassInitObjectPrototype(aCx);
   }
   if (!base) return nullptr;
-  NativeObject* proto = CreateBlankPrototypeWithProto(aCx, nullptr, base);
+  RootedObject proto(aCx, CreateBlankPrototypeWithProto(aCx, nullptr, base));
   if (!proto || !DefineFunctionsFromSpec(aCx, proto, kStringIteratorFunctions)) return nullptr;
   JSString* tag = NewStringCopyLatin1(aCx, reinterpret_cast<const Latin1Char*>("String Iterator"),
                                       15);
@@ -1263,7 +1273,7 @@ JSObject* StringIteratorPrototype(JSContext* aCx, JSObject* aIteratorFunction) {
                               AttrReadOnly | AttrPermanent)) {
     return nullptr;
   }
-  return proto;
+  return proto.get();
 }
 
 bool StringIterator(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
@@ -1273,7 +1283,7 @@ bool StringIterator(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     return ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_PROTO2, "String", "Symbol.iterator",
                                   thisv.IsNull() ? "null" : "undefined");
   }
-  JSString* str = ConvertValueToString(aCx, thisv);
+  RootedString str(aCx, ConvertValueToString(aCx, thisv));
   if (!str) return false;
   JSObject* proto = StringIteratorPrototype(aCx, args.callee());
   if (!proto) return false;

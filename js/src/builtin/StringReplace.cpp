@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "js/src/builtin/String.h"
+#include "js/src/builtin/StringRoots.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/JSContext.h"
@@ -112,9 +113,11 @@ bool AppendExpandedReplacement(StringBuilder& aOut, size_t aFirstDollar, size_t 
 
 // ---- Replacement ----
 
-JSString* ReplaceFirstOccurrence(JSContext* aCx, JSString* aString, JSString* aPattern,
+JSString* ReplaceFirstOccurrence(JSContext* aCx, JSString* aStringArg, JSString* aPattern,
                                  JSString* aReplacement) {
-  JSString* pattern = FlattenString(aCx, aPattern);
+  RootedString aString(aCx, aStringArg);
+  RootedString replacementRoot(aCx, aReplacement);
+  RootedString pattern(aCx, FlattenString(aCx, aPattern));
   if (!pattern) return nullptr;
   int32_t match;
   if (aString->IsLinear()) {
@@ -123,7 +126,7 @@ JSString* ReplaceFirstOccurrence(JSContext* aCx, JSString* aString, JSString* aP
     return nullptr;
   }
   if (match < 0) return aString;
-  JSString* repl = FlattenString(aCx, aReplacement);
+  RootedString repl(aCx, FlattenString(aCx, aReplacement));
   if (!repl) return nullptr;
   size_t matchEnd = size_t(match) + pattern->Length();
   int32_t dollar = FindDollar(repl);
@@ -132,7 +135,7 @@ JSString* ReplaceFirstOccurrence(JSContext* aCx, JSString* aString, JSString* aP
       aCx->ReportAllocationOverflow();
       return nullptr;
     }
-    JSString* flat = FlattenString(aCx, aString);
+    RootedString flat(aCx, FlattenString(aCx, aString));
     if (!flat) return nullptr;
     StringBuilder sb(aCx);
     if (!AppendExpandedReplacement(sb, size_t(dollar), size_t(match), matchEnd, flat, repl)) {
@@ -140,19 +143,19 @@ JSString* ReplaceFirstOccurrence(JSContext* aCx, JSString* aString, JSString* aP
     }
     repl = sb.FinishString();
     if (!repl) return nullptr;
-    aString = flat;
+    aString = flat.get();
   }
   if (aString->IsLinear()) {
-    JSString* before = Substring(aCx, aString, 0, size_t(match));
+    RootedString before(aCx, Substring(aCx, aString, 0, size_t(match)));
     if (!before) return nullptr;
-    JSString* head = ConcatStrings(aCx, before, repl);
+    RootedString head(aCx, ConcatStrings(aCx, before, repl));
     if (!head) return nullptr;
     JSString* after = Substring(aCx, aString, matchEnd, aString->Length() - matchEnd);
     if (!after) return nullptr;
     return ConcatStrings(aCx, head, after);
   }
   // A rope: its leaves are kept, only the leaves the match touches are cut.
-  JSString* result = aCx->runtime()->emptyString;
+  RootedString result(aCx, aCx->runtime()->emptyString);
   if (pattern->Length() == 0) {
     result = ConcatStrings(aCx, result, repl);
     if (!result) return nullptr;
@@ -164,6 +167,7 @@ JSString* ReplaceFirstOccurrence(JSContext* aCx, JSString* aString, JSString* aP
   }
   size_t offset = 0;
   size_t matchStart = size_t(match);
+  RootedString piece(aCx, nullptr);
   while (!stack.Empty()) {
     JSString* s = stack.Back();
     stack.PopBack();
@@ -176,14 +180,15 @@ JSString* ReplaceFirstOccurrence(JSContext* aCx, JSString* aString, JSString* aP
     }
     size_t leafStart = offset, leafEnd = offset + s->Length();
     offset = leafEnd;
-    JSString* piece = nullptr;
+    piece = nullptr;
     if (pattern->Length() == 0) {
       piece = s;
     } else if (leafEnd <= matchStart || leafStart >= matchEnd) {
       piece = s;
     } else {
       if (leafStart <= matchStart) {
-        JSString* part = Substring(aCx, s, 0, matchStart - leafStart);
+        RootedString part(aCx, nullptr);
+        part = Substring(aCx, s, 0, matchStart - leafStart);
         if (!part) return nullptr;
         result = ConcatStrings(aCx, result, part);
         if (!result) return nullptr;
@@ -195,18 +200,19 @@ JSString* ReplaceFirstOccurrence(JSContext* aCx, JSString* aString, JSString* aP
         if (!piece) return nullptr;
       }
     }
-    if (piece) {
+    if (piece.get()) {
       result = ConcatStrings(aCx, result, piece);
       if (!result) return nullptr;
     }
   }
-  return result;
+  return result.get();
 }
 
 JSString* ReplaceAllOccurrences(JSContext* aCx, JSString* aString, JSString* aPattern,
                                 JSString* aReplacement) {
   if (aString->Length() < aPattern->Length()) return aString;
-  JSString* str = FlattenString(aCx, aString);
+  RootedString replRoot(aCx, aReplacement), patternRoot(aCx, aPattern);
+  RootedString str(aCx, FlattenString(aCx, aString));
   JSString* repl = str ? FlattenString(aCx, aReplacement) : nullptr;
   JSString* pattern = repl ? FlattenString(aCx, aPattern) : nullptr;
   if (!pattern) return nullptr;
@@ -251,7 +257,8 @@ JSString* ReplaceAllOccurrences(JSContext* aCx, JSString* aString, JSString* aPa
 JSString* ReplaceAllAsSplitJoin(JSContext* aCx, JSString* aString, JSString* aPattern,
                                 JSString* aReplacement) {
   if (aString->Empty()) return aString;
-  JSString* repl = FlattenString(aCx, aReplacement);
+  RootedString stringRoot(aCx, aString), patternRoot(aCx, aPattern);
+  RootedString repl(aCx, FlattenString(aCx, aReplacement));
   JSString* pattern = repl ? FlattenString(aCx, aPattern) : nullptr;
   JSString* str = pattern ? FlattenString(aCx, aString) : nullptr;
   if (!str) return nullptr;
@@ -295,6 +302,7 @@ bool AppendElement(JSContext* aCx, JSObject* aArray, uint32_t aIndex, JSString* 
 }  // namespace
 
 JSObject* NewSingleStringArray(JSContext* aCx, JSString* aString) {
+  RootedString root(aCx, aString);
   JSObject* array = NewStringArray(aCx, 1);
   if (!array || !AppendElement(aCx, array, 0, aString)) return nullptr;
   return array;
@@ -302,20 +310,21 @@ JSObject* NewSingleStringArray(JSContext* aCx, JSString* aString) {
 
 JSObject* SplitStringBySeparator(JSContext* aCx, JSString* aString, JSString* aSeparator,
                                  uint32_t aLimit) {
-  JSString* str = FlattenString(aCx, aString);
+  RootedString sepRoot(aCx, aSeparator);
+  RootedString str(aCx, FlattenString(aCx, aString));
   JSString* sep = str ? FlattenString(aCx, aSeparator) : nullptr;
   if (!sep) return nullptr;
   uint32_t length = str->Length();
   uint32_t m = sep->Length();
   if (m == 0) {
     uint32_t n = length < aLimit ? length : aLimit;
-    JSObject* array = NewStringArray(aCx, n);
+    RootedObject array(aCx, NewStringArray(aCx, n));
     if (!array) return nullptr;
     for (uint32_t i = 0; i < n; ++i) {
       JSString* one = NewStringFromCharCode(aCx, str->CharAt(i));
       if (!one || !AppendElement(aCx, array, i, one)) return nullptr;
     }
-    return array;
+    return array.get();
   }
   if (length == 0) return NewSingleStringArray(aCx, str);
   if (m == 1 && aLimit >= 0x7FFFFFFF) {
@@ -325,7 +334,7 @@ JSObject* SplitStringBySeparator(JSContext* aCx, JSString* aString, JSString* aS
       for (uint32_t i = 0; i < length; ++i) count += str->CharAt(i) == c;
     }
     if (count == 0) return NewSingleStringArray(aCx, str);
-    JSObject* array = NewStringArray(aCx, count + 1);
+    RootedObject array(aCx, NewStringArray(aCx, count + 1));
     if (!array) return nullptr;
     uint32_t last = 0, index = 0;
     for (uint32_t i = 0; i < length; ++i) {
@@ -336,9 +345,9 @@ JSObject* SplitStringBySeparator(JSContext* aCx, JSString* aString, JSString* aS
     }
     JSString* piece = Substring(aCx, str, last, length - last);
     if (!piece || !AppendElement(aCx, array, index, piece)) return nullptr;
-    return array;
+    return array.get();
   }
-  JSObject* array = NewStringArray(aCx, 0);
+  RootedObject array(aCx, NewStringArray(aCx, 0));
   if (!array) return nullptr;
   uint32_t last = 0, index = 0;
   while (true) {
@@ -346,12 +355,12 @@ JSObject* SplitStringBySeparator(JSContext* aCx, JSString* aString, JSString* aS
     if (p < 0) break;
     JSString* piece = Substring(aCx, str, last, uint32_t(p) - last);
     if (!piece || !AppendElement(aCx, array, index++, piece)) return nullptr;
-    if (index == aLimit) return array;
+    if (index == aLimit) return array.get();
     last = uint32_t(p) + m;
   }
   JSString* piece = Substring(aCx, str, last, length - last);
   if (!piece || !AppendElement(aCx, array, index, piece)) return nullptr;
-  return array;
+  return array.get();
 }
 
 }  // namespace js
