@@ -566,6 +566,19 @@ bool GlobalResolve(JSContext* aCx, NativeObject* aGlobal, PropertyKey aKey, bool
                                        kProtoKeyNumber) != nullptr;
     return true;
   }
+  // The global string functions (escape, the URI functions, ...) are made with String.
+  static const uint32_t kStringGlobals[] = {cn::escape,    cn::unescape,           cn::uneval,
+                                            cn::decodeURI, cn::decodeURIComponent, cn::encodeURI,
+                                            cn::encodeURIComponent};
+  for (uint32_t name : kStringGlobals) {
+    if (atom != Name(aCx, name)) continue;
+    if (GlobalConstructorSlot(aGlobal, kProtoKeyString)) return true;
+    Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
+    if (!InitStandardClassOnGlobal(aCx, aGlobal, kProtoKeyString, 0)) return false;
+    *aResolved = GlobalConstructorSlot(global.get().ToObjectOrNull()->asNative(),
+                                       kProtoKeyString) != nullptr;
+    return true;
+  }
   for (uint32_t key = 1; key < kStandardClassCount; ++key) {
     if (key == kProtoKeyWasmComponent || key == kProtoKeyWasmFunction) continue;
     if (ClassNameAtom(aCx, key) != atom) continue;
