@@ -1244,36 +1244,27 @@ const JS::FunctionSpec kStringIteratorFunctions[] = {
     JS_FN_SPEC_END,
 };
 
-// %StringIteratorPrototype%, made once per String.prototype[Symbol.iterator] function and kept
-// in the function's own data property under a name scripts cannot spell.
-JSObject* StringIteratorPrototype(JSContext* aCx, JSObject* aIteratorFunction) {
-  static const char kHiddenName[] = "\x01StringIteratorPrototype";
-  JSAtom* hidden = Atomize(aCx, kHiddenName, sizeof kHiddenName - 1);
-  if (!hidden) return nullptr;
-  PropertyKey key = PropertyKey::NonIntAtom(hidden);
-  JS::Value cached;
-  bool found = false;
-  if (GetOwnPropertyWithoutEffects(aCx, aIteratorFunction, key, &cached, &found) && found &&
-      cached.IsObject()) {
-    return cached.ToObjectOrNull();
-  }
+JSAtom* StringIteratorPrototypeName(JSContext* aCx) {
+  static const char kName[] = "StringIteratorPrototype";
+  return Atomize(aCx, kName, sizeof kName - 1);
+}
+
+// %StringIteratorPrototype%, made with String and kept among the global's intrinsics.
+bool InitStringIteratorPrototype(JSContext* aCx, NativeObject* aGlobal) {
   JSObject* base = nullptr;
   if (ClassSpecForProtoKey(kProtoKeyIterator)) {
     base = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyIterator);
   } else {
     base = ClassInitObjectPrototype(aCx);
   }
-  if (!base) return nullptr;
+  if (!base) return false;
   RootedObject proto(aCx, CreateBlankPrototypeWithProto(aCx, nullptr, base));
-  if (!proto || !DefineFunctionsFromSpec(aCx, proto, kStringIteratorFunctions)) return nullptr;
+  if (!proto || !DefineFunctionsFromSpec(aCx, proto, kStringIteratorFunctions)) return false;
   JSString* tag = NewStringCopyLatin1(aCx, reinterpret_cast<const Latin1Char*>("String Iterator"),
                                       15);
-  if (!tag || !DefineToStringTagProperty(aCx, proto, tag)) return nullptr;
-  if (!DefineDataPropertyById(aCx, aIteratorFunction, key, JS::ObjectValue(proto),
-                              AttrReadOnly | AttrPermanent)) {
-    return nullptr;
-  }
-  return proto.get();
+  if (!tag || !DefineToStringTagProperty(aCx, proto, tag)) return false;
+  JSAtom* name = StringIteratorPrototypeName(aCx);
+  return name && AddIntrinsicValue(aCx, aGlobal, name, JS::ObjectValue(proto));
 }
 
 bool StringIterator(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
@@ -1285,10 +1276,12 @@ bool StringIterator(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   }
   RootedString str(aCx, ConvertValueToString(aCx, thisv));
   if (!str) return false;
-  JSObject* proto = StringIteratorPrototype(aCx, args.callee());
-  if (!proto) return false;
-  NativeObject* iter =
-      NativeObject::Create(aCx, &StringIteratorClass, proto, gc::AllocKind::Object2);
+  NativeObject* global = CurrentGlobal(aCx);
+  JSAtom* name = StringIteratorPrototypeName(aCx);
+  JS::Value proto;
+  if (!global || !name || !GetIntrinsicValue(aCx, global, name, &proto)) return false;
+  NativeObject* iter = NativeObject::Create(aCx, &StringIteratorClass, proto.ToObjectOrNull(),
+                                            gc::AllocKind::Object2);
   if (!iter) return false;
   iter->setSlot(0, JS::StringValue(str));
   iter->setSlot(1, JS::Int32Value(0));
@@ -1331,7 +1324,8 @@ bool FinishStringInit(JSContext* aCx, JSObject*, JSObject* aPrototype) {
     }
   }
   NativeObject* global = CurrentGlobal(aCx);
-  return global && DefineFunctionsFromSpec(aCx, global, kGlobalStringFunctions);
+  return global && DefineFunctionsFromSpec(aCx, global, kGlobalStringFunctions) &&
+         InitStringIteratorPrototype(aCx, global);
 }
 
 const JS::FunctionSpec kStringStaticFunctions[] = {
