@@ -151,6 +151,11 @@ std::string Script(const char* aWork, bool aEmpty) {
 
 void ShellBench(benchmark::State& aState, const char* aProgram, const char* aWork) {
   std::string base = aProgram;
+  std::string program = base.substr(0, base.find(' '));
+  if (system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0) {
+    aState.SkipWithError("the shell is not installed");
+    return;
+  }
   std::string work = base + " '" + Script(aWork, false) + "'";
   std::string empty = base + " '" + Script(aWork, true) + "'";
   for (auto _ : aState) {
