@@ -16,6 +16,7 @@
 #include "ipc/duvurova/src/common/MessageParam.h"
 #include "ipc/glue/UtilityProcessHooks.h"
 #include "js/src/builtin/LocaleFormatHooks.h"
+#include "js/src/builtin/StringLocale.h"
 #include "js/src/frontend/StencilInstantiation.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/ObjectModelHooks.h"
@@ -234,6 +235,8 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::GlobalObjectSeam()),
       MakeSeamRow("LocaleFormatHooks", "the internationalisation built-ins (locale forms)",
                   js::LocaleFormatSeam()),
+      MakeSeamRow("StringLocaleHooks", "the internationalisation built-ins (collator, locales)",
+                  js::StringLocaleSeam()),
       MakeSeamRow("FunctionCreationHooks", "function objects and self-hosted code",
                   js::FunctionCreationSeam()),
       MakeSeamRow("DeclarationFunctionHooks",

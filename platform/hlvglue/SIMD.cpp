@@ -56,7 +56,44 @@ const T* FindFirst(const T* aPtr, T aValue, size_t aLength) {
   return nullptr;
 }
 
+// Both blocks are loaded from inside the range: the second starts one unit later, so a block
+// is compared only while aLength - i covers it and the unit after it.
+template <typename T>
+const T* FindFirstPair(const T* aPtr, T aFirst, T aSecond, size_t aLength) {
+  constexpr size_t kPerBlock = 16 / sizeof(T);
+  if (aLength < 2) {
+    return nullptr;
+  }
+  const __m128i first = Splat(aFirst);
+  const __m128i second = Splat(aSecond);
+  size_t i = 0;
+  for (; i + kPerBlock + 1 <= aLength; i += kPerBlock) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aPtr + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aPtr + i + 1));
+    __m128i both = _mm_and_si128(CompareUnits<sizeof(T)>(a, first),
+                                 CompareUnits<sizeof(T)>(b, second));
+    int mask = _mm_movemask_epi8(both);
+    if (mask) {
+      return aPtr + i + size_t(__builtin_ctz(unsigned(mask))) / sizeof(T);
+    }
+  }
+  for (; i + 1 < aLength; ++i) {
+    if (aPtr[i] == aFirst && aPtr[i + 1] == aSecond) {
+      return aPtr + i;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+const char* memchr2x8(const char* aPtr, char aFirst, char aSecond, size_t aLength) {
+  return FindFirstPair(aPtr, aFirst, aSecond, aLength);
+}
+const char16_t* memchr2x16(const char16_t* aPtr, char16_t aFirst, char16_t aSecond,
+                           size_t aLength) {
+  return FindFirstPair(aPtr, aFirst, aSecond, aLength);
+}
 
 const char* memchr8(const char* aPtr, char aValue, size_t aLength) {
   return FindFirst(aPtr, aValue, aLength);

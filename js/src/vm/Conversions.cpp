@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "js/src/builtin/StringObject.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Equality.h"
@@ -158,7 +159,7 @@ const JSClass NumberObjectClass = {
 const JSClass BooleanObjectClass = {
     "Boolean", ClassReservedSlots(1) | ClassProtoKeyFlags(JSProto_Boolean), nullptr};
 const JSClass StringObjectClass = {
-    "String", ClassReservedSlots(2) | ClassProtoKeyFlags(JSProto_String), nullptr};
+    "String", ClassReservedSlots(2) | ClassProtoKeyFlags(JSProto_String), &kStringObjectClassOps};
 const JSClass SymbolObjectClass = {
     "Symbol", ClassReservedSlots(1) | ClassProtoKeyFlags(JSProto_Symbol), nullptr};
 const JSClass BigIntObjectClass = {
@@ -617,8 +618,7 @@ JSObject* WrapPrimitiveInObject(JSContext* aCx, const JS::Value& aValue) {
     wrapper =
         static_cast<NativeObject*>(NewWrapper(aCx, &StringObjectClass, JSProto_String, 0x2200));
     if (!wrapper) return nullptr;
-    wrapper->setSlot(0, aValue);
-    wrapper->setSlot(1, JS::Int32Value(int32_t(aValue.ToString()->Length())));
+    if (!StringObjectInit(aCx, wrapper, aValue.ToString())) return nullptr;
     return wrapper;
   }
   if (aValue.IsSymbol()) {

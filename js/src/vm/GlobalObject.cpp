@@ -12,6 +12,7 @@
 #include "js/src/builtin/Math.h"
 #include "js/src/builtin/Number.h"
 #include "js/src/builtin/Object.h"
+#include "js/src/builtin/String.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/ArgumentsObject.h"
 #include "js/src/vm/GeneratorObject.h"
@@ -189,6 +190,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&MathObjectClass, &kMathClassSpec};
     case kProtoKeyNumber:
       return {&NumberObjectClass, &kNumberClassSpec};
+    case kProtoKeyString:
+      return {&StringObjectClass, &kStringClassSpec};
     case kProtoKeyError + 0:
     case kProtoKeyError + 1:
     case kProtoKeyError + 2:
@@ -567,6 +570,19 @@ bool GlobalResolve(JSContext* aCx, NativeObject* aGlobal, PropertyKey aKey, bool
     if (!InitStandardClassOnGlobal(aCx, aGlobal, kProtoKeyNumber, 0)) return false;
     *aResolved = GlobalConstructorSlot(global.get().ToObjectOrNull()->asNative(),
                                        kProtoKeyNumber) != nullptr;
+    return true;
+  }
+  // The global string functions (escape, the URI functions, ...) are made with String.
+  static const uint32_t kStringGlobals[] = {cn::escape,    cn::unescape,           cn::uneval,
+                                            cn::decodeURI, cn::decodeURIComponent, cn::encodeURI,
+                                            cn::encodeURIComponent};
+  for (uint32_t name : kStringGlobals) {
+    if (atom != Name(aCx, name)) continue;
+    if (GlobalConstructorSlot(aGlobal, kProtoKeyString)) return true;
+    Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
+    if (!InitStandardClassOnGlobal(aCx, aGlobal, kProtoKeyString, 0)) return false;
+    *aResolved = GlobalConstructorSlot(global.get().ToObjectOrNull()->asNative(),
+                                       kProtoKeyString) != nullptr;
     return true;
   }
   for (uint32_t key = 1; key < kStandardClassCount; ++key) {

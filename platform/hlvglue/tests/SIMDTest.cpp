@@ -69,4 +69,39 @@ TEST(SIMDSearch, EveryLengthAndAlignment) {
       [](const uint64_t* p, uint64_t v, size_t n) { return halvane::SIMD::memchr64(p, v, n); });
 }
 
+// The pair searches against a plain loop: texts over a two-letter alphabet hold every pattern
+// of pairs at every position; the range ends at the guard so no unit past it is read.
+template <typename T, typename F>
+void CheckPairsAgainstLoop(F aSearch) {
+  GuardedPage page;
+  const T a = T(0x41), b = T(sizeof(T) == 2 ? 0x4142 : 0x42);
+  for (size_t length = 0; length <= 64; ++length) {
+    for (size_t misalign = 0; misalign < 16; misalign += sizeof(T)) {
+      T* units = reinterpret_cast<T*>(page.EndingAtGuard(length * sizeof(T) + misalign));
+      for (uint32_t seed = 0; seed < 40; ++seed) {
+        uint32_t state = seed * 2654435761u + uint32_t(length);
+        for (size_t i = 0; i < length; ++i) {
+          state = state * 1103515245u + 12345u;
+          units[i] = (state >> 16) % 3 ? a : b;
+        }
+        if (misalign) units[length] = b;  // a pair may not reach past the range
+        const T* expected = nullptr;
+        for (size_t i = 0; i + 1 < length && !expected; ++i) {
+          if (units[i] == a && units[i + 1] == b) expected = units + i;
+        }
+        EXPECT_EQ(aSearch(units, a, b, length), expected) << length << " " << misalign;
+      }
+    }
+  }
+}
+
+TEST(SIMDSearch, PairsAgainstPlainLoop) {
+  CheckPairsAgainstLoop<char>([](const char* p, char x, char y, size_t n) {
+    return halvane::SIMD::memchr2x8(p, x, y, n);
+  });
+  CheckPairsAgainstLoop<char16_t>([](const char16_t* p, char16_t x, char16_t y, size_t n) {
+    return halvane::SIMD::memchr2x16(p, x, y, n);
+  });
+}
+
 }  // namespace

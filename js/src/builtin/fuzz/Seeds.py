@@ -1,5 +1,6 @@
 # Seeds of the Date string parser fuzzer: the standard's format and the permissive forms, in
 # both widths (a leading even byte for 8-bit text, an odd one for 16-bit little-endian text).
+# Seeds of the string kernels fuzzer: every operation on short texts in each width and as a rope.
 import os
 import sys
 
@@ -21,6 +22,19 @@ def main():
             f.write(b"\x00" + text.encode("latin-1"))
         with open(os.path.join(folder, "wide%02d" % i), "wb") as f:
             f.write(b"\x01" + text.encode("utf-16-le"))
+
+    kernels = os.path.join(sys.argv[1], "fuzz_string_kernels")
+    os.makedirs(kernels, exist_ok=True)
+    subject = "abcab,caab,\u00e9\u00df a%2Fb " * 3
+    pattern = "ab,"
+    for op in range(7):
+        for widths in (0, 1, 2, 3, 4, 5):
+            body = b""
+            for text, wide in ((subject, widths & 1), (pattern, widths & 2)):
+                body += text.encode("utf-16-le") if wide else text.encode("latin-1")
+            share = (len(body) - len(pattern) * (2 if widths & 2 else 1)) * 255 // max(len(body), 1)
+            with open(os.path.join(kernels, "op%d_w%d" % (op, widths)), "wb") as f:
+                f.write(bytes([op, widths | (op % 4) << 6, share]) + body)
 
 
 if __name__ == "__main__":
