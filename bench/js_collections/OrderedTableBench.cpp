@@ -35,9 +35,6 @@ struct BitsOps {
 using OurMap = js::OrderedHashTable<js::OrderedMapEntry<uint64_t, uint64_t>, BitsOps>;
 using OurSet = js::OrderedHashTable<js::OrderedSetEntry<uint64_t>, BitsOps>;
 
-struct Hash64 {
-  size_t operator()(uint64_t aKey) const { return size_t(aKey * 0x9E3779B97F4A7C15ull >> 7); }
-};
 
 enum KeyKind { kInt32 = 0, kDouble = 1, kString = 2 };
 
@@ -85,7 +82,7 @@ struct OurPeer {
 
 // abseil's flat map to an index in an insertion-order vector (removals leave holes).
 struct AbslPeer {
-  absl::flat_hash_map<uint64_t, uint32_t, Hash64> index;
+  absl::flat_hash_map<uint64_t, uint32_t> index;
   std::vector<std::pair<uint64_t, uint64_t>> order;
   std::vector<bool> live;
   void set(uint64_t k, uint64_t v) {
@@ -120,7 +117,7 @@ struct AbslPeer {
 };
 
 struct StdPeer {
-  std::unordered_map<uint64_t, uint64_t, Hash64> map;
+  std::unordered_map<uint64_t, uint64_t> map;
   void set(uint64_t k, uint64_t v) { map[k] = v; }
   bool get(uint64_t k, uint64_t* v) {
     auto it = map.find(k);
