@@ -1,26 +1,31 @@
 #include "js/src/builtin/Object.h"
 
+#include <math.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/ObjectOperations.h"
-#include "js/src/vm/StringConcat.h"
-#include <stdio.h>
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
+#include "js/src/vm/EngineMessages.h"
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
-#include "js/src/vm/NativeOps.h"
-#include "js/src/vm/ObjectCreation.h"
-#include "js/src/vm/StringBuilder.h"
-#include "js/src/vm/Symbols.h"
 #include "js/src/vm/KeyEnumeration.h"
+#include "js/src/vm/NativeOps.h"
 #include "js/src/vm/NumberStrings.h"
-#include "js/src/vm/EngineMessages.h"
-#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropMap.h"
+#include "js/src/vm/StringBuilder.h"
+#include "js/src/vm/StringConcat.h"
+#include "js/src/vm/Symbols.h"
 
 namespace js {
 
@@ -37,6 +42,7 @@ JSObject* CreateObjectPrototype(JSContext* aCx, uint32_t) {
 }
 
 const JS::FunctionSpec kObjectProtoFunctions[] = {
+    {"toSource", ObjectProtoToSource, nullptr, 0, 0, nullptr},
     {"toString", ObjectProtoToString, nullptr, 0, 0, nullptr},
     {"toLocaleString", ObjectProtoToLocaleString, nullptr, 0, 0, nullptr},
     {"valueOf", ObjectProtoValueOf, nullptr, 0, 0, nullptr},
@@ -834,6 +840,304 @@ bool ObjectProtoSetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   JS::Value proto = call.arg(0);
   if (!thisv.IsObject() || (!proto.IsObject() && !proto.IsNull())) return true;
   return SetPrototypeOrReport(aCx, thisv.ToObjectOrNull(), proto.ToObjectOrNull());
+}
+
+}  // namespace js
+
+// ---- Object source text --------------------------------------------------------------------
+
+namespace js {
+
+namespace {
+
+// The objects whose source text is being made, outermost first (a cycle gives "{}").
+std::vector<JSObject*>& SourceCycleList() {
+  static std::vector<JSObject*> sList;
+  return sList;
+}
+
+bool AppendChars(StringBuilder& aOut, const std::u16string& aText) {
+  return aOut.Append(aText.data(), aText.size());
+}
+
+std::u16string LinearText(const JSString* aString) {
+  std::u16string text;
+  for (uint32_t i = 0; i < aString->Length(); ++i) text.push_back(aString->CharAt(i));
+  return text;
+}
+
+// aText in aQuote quotes, with the escapes of string literals.
+std::u16string QuotedText(const std::u16string& aText, char16_t aQuote) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::u16string out(1, aQuote);
+  for (char16_t c : aText) {
+    switch (c) {
+      case '\\': out += u"\\\\"; continue;
+      case '\n': out += u"\\n"; continue;
+      case '\r': out += u"\\r"; continue;
+      case '\t': out += u"\\t"; continue;
+      case '\b': out += u"\\b"; continue;
+      case '\f': out += u"\\f"; continue;
+      case '\v': out += u"\\v"; continue;
+      default: break;
+    }
+    if (c == aQuote) {
+      out += u'\\';
+      out += c;
+    } else if (c < 0x20 || (c >= 0x7F && c < 0x100)) {
+      out += u"\\x";
+      out += char16_t(kHex[c >> 4]);
+      out += char16_t(kHex[c & 15]);
+    } else if (c >= 0x100) {
+      out += u"\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += char16_t(kHex[(c >> shift) & 15]);
+    } else {
+      out += c;
+    }
+  }
+  out += aQuote;
+  return out;
+}
+
+bool IsIdentifierText(const std::u16string& aText) {
+  if (aText.empty()) return false;
+  for (size_t i = 0; i < aText.size(); ++i) {
+    char16_t c = aText[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+    bool digit = c >= '0' && c <= '9';
+    if (!(letter || (i > 0 && digit))) return false;
+  }
+  return true;
+}
+
+bool ObjectToSourceText(JSContext* aCx, JSObject* aObject, std::u16string* aOut);
+
+// The source form of a value, as nested property values show it.
+bool ValueToSourceText(JSContext* aCx, const JS::Value& aValue, std::u16string* aOut) {
+  if (aValue.IsUndefined()) {
+    *aOut = u"(void 0)";
+    return true;
+  }
+  if (aValue.IsString()) {
+    *aOut = QuotedText(LinearText(aValue.ToString()), u'"');
+    return true;
+  }
+  if (aValue.IsSymbol()) {
+    JSAtom* description = SymbolDescription(aValue.ToSymbol());
+    *aOut = u"Symbol(";
+    if (description) *aOut += QuotedText(LinearText(description), u'"');
+    *aOut += u")";
+    return true;
+  }
+  if (aValue.IsDouble() && aValue.ToDouble() == 0 && signbit(aValue.ToDouble())) {
+    *aOut = u"-0";
+    return true;
+  }
+  if (!aValue.IsObject()) {
+    JSString* text = ConvertValueToString(aCx, aValue);
+    if (!text) return false;
+    *aOut = LinearText(text);
+    if (aValue.IsBigInt()) *aOut += u"n";
+    return true;
+  }
+  JSObject* object = aValue.ToObjectOrNull();
+  if (IsFunctionObject(object)) {
+    JSString* text = FunctionToSourceText(aCx, object, true);
+    if (!text) return false;
+    *aOut = LinearText(text);
+    return true;
+  }
+  if (IsArrayClass(object->getClass())) {
+    Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, aValue);
+    NativeObject* array = object->asNative();
+    uint32_t length = ArrayLength(array);
+    *aOut = u"[";
+    for (uint32_t i = 0; i < length; ++i) {
+      if (i) *aOut += u", ";
+      JS::Value element;
+      if (!ObjectGet(aCx, root.get().ToObjectOrNull(), PropertyKey::Int(i), root.get(), &element)) {
+        return false;
+      }
+      std::u16string text;
+      if (!ValueToSourceText(aCx, element, &text)) return false;
+      *aOut += text;
+    }
+    *aOut += u"]";
+    return true;
+  }
+  return ObjectToSourceText(aCx, object, aOut);
+}
+
+enum class PropertyKind { Getter, Setter, Method, Normal };
+
+// Where the parameter list starts in a function's text (npos when it cannot be found), after
+// the optional parentheses, "async", "function" or "get"/"set", "*" and the name.
+size_t FindParameterList(std::u16string* aText) {
+  std::u16string& t = *aText;
+  if (t.empty()) return std::u16string::npos;
+  size_t s = 0;
+  size_t e = t.size();
+  if (t[0] == '(' && t[e - 1] == ')') {
+    ++s;
+    --e;
+  }
+  auto startsWith = [&](const char16_t* aWord, size_t aLength) {
+    return e - s >= aLength && t.compare(s, aLength, aWord) == 0;
+  };
+  if (startsWith(u"async", 5)) s += 5;
+  while (s < e && t[s] == ' ') ++s;
+  if (startsWith(u"function", 8)) {
+    s += 8;
+  } else if (startsWith(u"get", 3) || startsWith(u"set", 3)) {
+    s += 3;
+  }
+  while (s < e && t[s] == ' ') ++s;
+  if (s < e && t[s] == '*') ++s;
+  while (s < e && t[s] == ' ') ++s;
+  if (s < e && t[s] == '[') {
+    size_t close = t.find(u']', s);
+    if (close == std::u16string::npos || close >= e) return std::u16string::npos;
+    s = close + 1;
+    while (s < e && t[s] == ' ') ++s;
+    if (s >= e || t[s] != '(') return std::u16string::npos;
+  } else {
+    size_t open = t.find(u'(', s);
+    if (open == std::u16string::npos || open >= e) return std::u16string::npos;
+    s = open;
+  }
+  t.resize(e);
+  return s;
+}
+
+bool AppendPropertySource(JSContext* aCx, std::u16string* aOut, bool* aFirst, PropertyKey aKey,
+                          const JS::Value& aValue, PropertyKind aKind) {
+  Rooted<JS::Value> value(aCx->runtime(), RootKind::Value, aValue);
+  std::u16string key;
+  if (aKey.isSymbol()) {
+    if (!ValueToSourceText(aCx, JS::SymbolValue(aKey.toSymbol()), &key)) return false;
+  } else if (aKey.isInt()) {
+    JSString* text = MakeIndexString(aCx, aKey.toInt());
+    if (!text) return false;
+    key = LinearText(text);
+  } else {
+    key = LinearText(aKey.toAtom());
+    if (!IsIdentifierText(key)) key = QuotedText(key, u'\'');
+  }
+  std::u16string valueText;
+  if (!ValueToSourceText(aCx, value.get(), &valueText)) return false;
+  if (!*aFirst) *aOut += u", ";
+  *aFirst = false;
+  std::u16string keyPart = aKey.isSymbol() ? u"[" + key + u"]" : key;
+  if (aKind != PropertyKind::Normal && value.get().IsObject() &&
+      IsFunctionObject(value.get().ToObjectOrNull())) {
+    JSObject* function = value.get().ToObjectOrNull();
+    uint16_t kind = FunctionKind(function);
+    uint16_t flags = FunctionFlags(function);
+    bool matchingKind = aKind == PropertyKind::Method ||
+                        (aKind == PropertyKind::Getter && kind == fnflags::kGetter) ||
+                        (aKind == PropertyKind::Setter && kind == fnflags::kSetter);
+    JSAtom* name = FunctionAtom(function);
+    if (matchingKind && !(aKind != PropertyKind::Method && (flags & 0x400)) &&
+        !(flags & 0x1800) && name && LinearText(name) == key) {
+      *aOut += valueText;
+      return true;
+    }
+    size_t params = FindParameterList(&valueText);
+    if (params != std::u16string::npos) {
+      if (aKind == PropertyKind::Getter) *aOut += u"get ";
+      if (aKind == PropertyKind::Setter) *aOut += u"set ";
+      if (aKind == PropertyKind::Method) {
+        BaseScript* script = FunctionScript(function);
+        (void)script;
+        if (FunctionIsInterpreted(function)) {
+          std::u16string whole;
+          JSString* text = FunctionToSourceText(aCx, function, true);
+          if (!text) return false;
+          whole = LinearText(text);
+          if (whole.compare(0, 5, u"async") == 0) *aOut += u"async ";
+          size_t star = whole.find(u'*');
+          if (star != std::u16string::npos && star < whole.find(u'(')) *aOut += u"*";
+        }
+      }
+      *aOut += keyPart;
+      *aOut += valueText.substr(params);
+      return true;
+    }
+  }
+  *aOut += keyPart + u":" + valueText;
+  return true;
+}
+
+bool ObjectToSourceText(JSContext* aCx, JSObject* aObject, std::u16string* aOut) {
+  std::vector<JSObject*>& cycle = SourceCycleList();
+  bool outermost = cycle.empty();
+  for (JSObject* seen : cycle) {
+    if (seen == aObject) {
+      *aOut = u"{}";
+      return true;
+    }
+  }
+  cycle.push_back(aObject);
+  struct Leave {
+    std::vector<JSObject*>& list;
+    ~Leave() { list.pop_back(); }
+  } leave{cycle};
+  Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(aObject));
+  std::u16string out = outermost ? u"({" : u"{";
+  PropertyKeyVector keys;
+  if (!CollectPropertyKeys(aCx, aObject, kCollectOwnOnly | kCollectSymbols, &keys)) return false;
+  bool first = true;
+  for (size_t i = 0; i < keys.Length(); ++i) {
+    PropertyDescriptor desc;
+    bool found = false;
+    if (!GetOwnPropertyDescriptorById(aCx, root.get().ToObjectOrNull(), keys[i], &desc, &found)) {
+      return false;
+    }
+    if (!found) continue;
+    if (desc.isAccessorDescriptor()) {
+      Rooted<JS::Value> setter(aCx->runtime(), RootKind::Value,
+                               desc.setter ? JS::ObjectValue(desc.setter) : JS::NullValue());
+      if (desc.getter &&
+          !AppendPropertySource(aCx, &out, &first, keys[i], JS::ObjectValue(desc.getter),
+                                PropertyKind::Getter)) {
+        return false;
+      }
+      if (setter.get().IsObject() &&
+          !AppendPropertySource(aCx, &out, &first, keys[i], setter.get(), PropertyKind::Setter)) {
+        return false;
+      }
+      continue;
+    }
+    PropertyKind kind = PropertyKind::Normal;
+    if (desc.value.IsObject() && IsFunctionObject(desc.value.ToObjectOrNull())) {
+      uint16_t fk = FunctionKind(desc.value.ToObjectOrNull());
+      if (fk == fnflags::kMethod || fk == fnflags::kClassConstructor) kind = PropertyKind::Method;
+    }
+    if (!AppendPropertySource(aCx, &out, &first, keys[i], desc.value, kind)) return false;
+  }
+  out += outermost ? u"})" : u"}";
+  *aOut = out;
+  return true;
+}
+
+}  // namespace
+
+JSString* ObjectToSource(JSContext* aCx, JSObject* aObject) {
+  std::u16string text;
+  if (!ObjectToSourceText(aCx, aObject, &text)) return nullptr;
+  StringBuilder builder(aCx);
+  if (!AppendChars(builder, text)) return nullptr;
+  return builder.FinishString();
+}
+
+bool ObjectProtoToSource(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  JSObject* object = ConvertValueToObject(aCx, call.thisv());
+  if (!object) return false;
+  JSString* text = ObjectToSource(aCx, object);
+  if (!text) return false;
+  call.setResult(JS::StringValue(text));
+  return true;
 }
 
 }  // namespace js

@@ -46,6 +46,10 @@ extern const StandardClassSpec kObjectClassSpec;
 [[nodiscard]] bool ObjectProtoGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool ObjectProtoSetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
+[[nodiscard]] bool ObjectProtoToSource(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+// The object-literal source text of aObject; null after reporting.
+JSString* ObjectToSource(JSContext* aCx, JSObject* aObject);
+
 // How Object.assign copies one source: Fast reads a plain data source's own properties without
 // running code before writing them; Generic always runs [[GetOwnProperty]] and [[Get]] per key.
 // Both give the same result.

@@ -222,5 +222,38 @@ TEST_F(ObjectReflectTest, ReflectNamesTheArgumentAndFunctionInItsErrors) {
   )"), "");
 }
 
+// The source text of objects as toSource and uneval give it (the realm option that exposes
+// toSource is off here, so the routine is called directly).
+TEST_F(ObjectReflectTest, ObjectSourceText) {
+  struct Case {
+    const char* expression;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"({})", "({})"},
+      {"(function () { var o = {}; o.a = o; return o; })()", "({a:{}})"},
+      {"({ 1: 1, 'a b': 'x', c: -0 })", "({1:1, 'a b':\"x\", c:-0})"},
+      {"({ s: 'it\\'s\\n', n: null, u: undefined, l: [1, 'a'] })",
+       "({s:\"it's\\n\", n:null, u:(void 0), l:[1, \"a\"]})"},
+      {"({ get x() { return 1; } })", "({get x() { return 1; }})"},
+      {"({ get x() { return 1; }, set x(v) {} })", "({get x() { return 1; }, set x(v) {}})"},
+      {"({ m(a) { return a; } })", "({m(a) { return a; }})"},
+      {"(function () { var o = { m(a) { return a; } }; return { k: o.m }; })()",
+       "({k(a) { return a; }})"},
+      {"({ f: function f() {} })", "({f:(function f() {})})"},
+      {"(function () { var o = {}; o[TAG] = 1; return o; })()",
+       "({[Symbol(\"Symbol.toStringTag\")]:1})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expression);
+    ASSERT_EQ(Script((std::string("var subject = ") + c.expression + ";").c_str()), "");
+    JSString* text = ObjectToSource(cx(), GlobalValue("subject").ToObjectOrNull());
+    ASSERT_NE(text, nullptr);
+    std::string got;
+    for (uint32_t i = 0; i < text->Length(); ++i) got += char(text->CharAt(i));
+    EXPECT_EQ(got, c.text);
+  }
+}
+
 }  // namespace
 }  // namespace js
