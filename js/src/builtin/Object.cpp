@@ -79,6 +79,7 @@ const JS::FunctionSpec kObjectFunctions[] = {
     {"isSealed", ObjectIsSealed, nullptr, 1, 0, nullptr},
     {"fromEntries", ObjectFromEntries, nullptr, 1, 0, nullptr},
     {"hasOwn", ObjectHasOwn, nullptr, 2, 0, nullptr},
+    {"groupBy", ObjectGroupBy, nullptr, 2, 0, nullptr},
     {nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -583,6 +584,62 @@ bool ObjectFromEntries(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   };
   if (!IterateValues(aCx, iterable, addEntry, &root)) return false;
   call.setResult(root.get());
+  return true;
+}
+
+// Object.groupBy(items, callback): a null-prototype object from each callback result (as a
+// property key) to an array of the items that gave it, groups in order of first appearance.
+bool ObjectGroupBy(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  JS::Value items = call.arg(0);
+  if (items.IsNullOrUndefined()) {
+    ReportValueError(aCx, JSMSG_NOT_ITERABLE, items);
+    return false;
+  }
+  JS::Value callback = call.arg(1);
+  if (!IsCallable(callback)) {
+    ReportValueError(aCx, JSMSG_NOT_FUNCTION, callback);
+    return false;
+  }
+  NativeObject* groups = NewPlainObjectWithProto(aCx, nullptr);
+  if (!groups) return false;
+  RootedValue groupsRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(groups));
+  RootedValue callbackRoot(aCx->runtime(), RootKind::Value, callback);
+  struct State {
+    RootedValue* groups;
+    RootedValue* callback;
+    double index;
+  } state{&groupsRoot, &callbackRoot, 0};
+  auto step = [](JSContext* aCx2, const JS::Value& aItem, void* aData) -> bool {
+    auto* s = static_cast<State*>(aData);
+    RootedValue item(aCx2->runtime(), RootKind::Value, aItem);
+    JS::Value args[2] = {aItem, NumberValue(s->index)};
+    s->index += 1;
+    JS::Value keyValue;
+    if (!CallObject(aCx2, s->callback->get().ToObjectOrNull(), JS::UndefinedValue(), args, 2,
+                    &keyValue)) {
+      return false;
+    }
+    PropertyKey key;
+    if (!ToPropertyKey(aCx2, keyValue, &key)) return false;
+    JSObject* target = s->groups->get().ToObjectOrNull();
+    JS::Value list;
+    bool found = false;
+    if (!GetOwnPropertyWithoutEffects(aCx2, target, key, &list, &found)) found = false;
+    if (!found) {
+      JSObject* array = NewArrayFromValues(aCx2, nullptr, 0);
+      if (!array) return false;
+      list = JS::ObjectValue(array);
+      if (!DefineDataPropertyById(aCx2, s->groups->get().ToObjectOrNull(), key, list,
+                                  AttrEnumerate)) {
+        return false;
+      }
+    }
+    NativeObject* array = list.ToObjectOrNull()->asNative();
+    return DefineDataElement(aCx2, array, ArrayLength(array), item.get(), AttrEnumerate);
+  };
+  if (!IterateValues(aCx, items, step, &state)) return false;
+  call.setResult(groupsRoot.get());
   return true;
 }
 

@@ -35,6 +35,7 @@ extern const StandardClassSpec kObjectClassSpec;
 [[nodiscard]] bool ObjectIsFrozen(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool ObjectIsSealed(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool ObjectHasOwn(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+[[nodiscard]] bool ObjectGroupBy(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool ObjectFromEntries(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool ObjectAssign(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool PropertyIsEnumerableNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
