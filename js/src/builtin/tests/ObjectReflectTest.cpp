@@ -111,7 +111,7 @@ TEST_F(ObjectReflectTest, ObjectFunctionsFollowTheLanguage) {
     var items = new Set(); items.add(1); items.add(2); items.add(3);
     var g = Object.groupBy(items, function (v, i) { return v % 2 ? 'odd' : i; });
     eq(Object.getPrototypeOf(g), null, 'groupBy null prototype');
-    eq(join(Object.keys(g)), 'odd,1', 'groups in order of first appearance');
+    eq(join(Object.keys(g)), '1,odd', 'integer keys first, then names');
     eq(join(g.odd), '1,3', 'group items'); eq(g[1][0], 2, 'index passed');
     var mg = Map.groupBy(items, function (v) { return v > 1; });
     eq(join(mg.get(true)), '2,3', 'Map.groupBy'); eq(mg.size, 2, 'Map.groupBy groups');
