@@ -35,7 +35,6 @@ struct BitsOps {
 using OurMap = js::OrderedHashTable<js::OrderedMapEntry<uint64_t, uint64_t>, BitsOps>;
 using OurSet = js::OrderedHashTable<js::OrderedSetEntry<uint64_t>, BitsOps>;
 
-
 enum KeyKind { kInt32 = 0, kDouble = 1, kString = 2 };
 
 // Keys as the engine's values: int32 tagged, doubles by bits, strings by interned address.
@@ -221,11 +220,11 @@ void SizesAndKinds(benchmark::internal::Benchmark* aBench) {
   }
 }
 
-#define TABLE_BENCHMARKS(Map, Set)                                   \
-  BENCHMARK_TEMPLATE(BM_MapSet, Map)->Apply(SizesAndKinds);          \
-  BENCHMARK_TEMPLATE(BM_MapGet, Map)->Apply(SizesAndKinds);          \
-  BENCHMARK_TEMPLATE(BM_MapDelete, Map)->Apply(SizesAndKinds);       \
-  BENCHMARK_TEMPLATE(BM_SetAddHas, Set)->Apply(SizesAndKinds);       \
+#define TABLE_BENCHMARKS(Map, Set)                             \
+  BENCHMARK_TEMPLATE(BM_MapSet, Map)->Apply(SizesAndKinds);    \
+  BENCHMARK_TEMPLATE(BM_MapGet, Map)->Apply(SizesAndKinds);    \
+  BENCHMARK_TEMPLATE(BM_MapDelete, Map)->Apply(SizesAndKinds); \
+  BENCHMARK_TEMPLATE(BM_SetAddHas, Set)->Apply(SizesAndKinds); \
   BENCHMARK_TEMPLATE(BM_MapIterate, Map)->Arg(100000);
 
 TABLE_BENCHMARKS(OurPeer, OurSetPeer)

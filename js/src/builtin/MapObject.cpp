@@ -92,7 +92,9 @@ using RootedValue = Rooted<JS::Value>;
 constexpr uint32_t kTableSlot = 0;
 
 // A raw pointer kept in a slot as a value the collector does not follow (a small double).
-JS::Value PointerValue(void* aPointer) { return JS::Value::FromRawBits(uint64_t(uintptr_t(aPointer))); }
+JS::Value PointerValue(void* aPointer) {
+  return JS::Value::FromRawBits(uint64_t(uintptr_t(aPointer)));
+}
 template <class T>
 T* SlotPointer(JSObject* aObject, uint32_t aSlot) {
   return reinterpret_cast<T*>(uintptr_t(aObject->asNative()->getSlot(aSlot).AsRawBits()));
@@ -237,7 +239,8 @@ JS::Value CountValue(uint32_t aCount) {
   return aCount <= INT32_MAX ? JS::Int32Value(int32_t(aCount)) : DoubleValue(double(aCount));
 }
 
-// ---- Map.prototype -------------------------------------------------------------------------------
+// ---- Map.prototype
+// -------------------------------------------------------------------------------
 
 bool MapSize(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
@@ -395,7 +398,8 @@ bool SpeciesGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return true;
 }
 
-// ---- Set.prototype -------------------------------------------------------------------------------
+// ---- Set.prototype
+// -------------------------------------------------------------------------------
 
 bool SetSize(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
@@ -480,7 +484,8 @@ bool SetProtoAdd(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return true;
 }
 
-// ---- Iterators -------------------------------------------------------------------------------------
+// ---- Iterators
+// -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -635,8 +640,7 @@ JSObject* CreateTableIterator(JSContext* aCx, JSObject* aOwner, Table* aTable,
     aCx->ReportOutOfMemory();
     return nullptr;
   }
-  JSObject* proto =
-      EnsureBuiltinPrototype(aCx, global, aInit.index, InitIteratorPrototype, &aInit);
+  JSObject* proto = EnsureBuiltinPrototype(aCx, global, aInit.index, InitIteratorPrototype, &aInit);
   if (!proto) return nullptr;
   NativeObject* iterator =
       NativeObject::Create(aCx, aClass, proto, NativeObject::AllocKindForSlots(3));
@@ -692,9 +696,8 @@ bool HasDefaultIteration(JSContext* aCx, JSObject* aSource, Native aIteratorNati
   NativeObject* global = CurrentGlobal(aCx);
   JSObject* iterProto = global ? BuiltinPrototypeSlot(global, aProtoIndex) : nullptr;
   if (!iterProto) return true;  // made with the first iterator, untouched until then
-  return HasOriginalNativeMethod(aCx, iterProto,
-                                 PropertyKey::NonIntAtom(aCx->runtime()->commonNames[cn::next]),
-                                 aNext);
+  return HasOriginalNativeMethod(
+      aCx, iterProto, PropertyKey::NonIntAtom(aCx->runtime()->commonNames[cn::next]), aNext);
 }
 
 struct AdderState {
@@ -708,8 +711,8 @@ bool AddFromItem(JSContext* aCx, const JS::Value& aItem, void* aData) {
   if (!state->isMap) {
     JS::Value args[1] = {aItem};
     JS::Value ignored;
-    return CallObject(aCx, state->adder->get().ToObjectOrNull(), state->collection->get(), args,
-                      1, &ignored);
+    return CallObject(aCx, state->adder->get().ToObjectOrNull(), state->collection->get(), args, 1,
+                      &ignored);
   }
   if (!aItem.IsObject()) {
     return ReportErrorNumberASCII(aCx, JSMSG_INVALID_MAP_ITERABLE, "Map");
@@ -740,9 +743,8 @@ bool ConstructCollection(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool aI
       !GetPrototypeFromConstructor(aCx, call.newTarget(), key, &proto)) {
     return false;
   }
-  NativeObject* object =
-      aIsMap ? NewCollection<MapTable>(aCx, &MapObjectClass, key, proto)
-             : NewCollection<SetTable>(aCx, &SetObjectClass, key, proto);
+  NativeObject* object = aIsMap ? NewCollection<MapTable>(aCx, &MapObjectClass, key, proto)
+                                : NewCollection<SetTable>(aCx, &SetObjectClass, key, proto);
   if (!object) return false;
   RootedValue collection(aCx->runtime(), RootKind::Value, JS::ObjectValue(object));
   JS::Value iterable = call.arg(0);
@@ -755,8 +757,7 @@ bool ConstructCollection(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool aI
   PropertyKey adderKey = PropertyKey::NonIntAtom(rt->commonNames[aIsMap ? cn::set : cn::add]);
   // The copy of a collection whose adder and iteration are the built-in ones runs no script.
   Native adderNative = aIsMap ? MapProtoSet : SetProtoAdd;
-  if (iterable.IsObject() &&
-      HasOriginalNativeMethod(aCx, object, adderKey, adderNative)) {
+  if (iterable.IsObject() && HasOriginalNativeMethod(aCx, object, adderKey, adderNative)) {
     JSObject* source = iterable.ToObjectOrNull();
     if (aIsMap && IsMapObject(source) &&
         HasDefaultIteration(aCx, source, MapEntries, kMapIteratorProtoIndex, MapIteratorNext)) {
@@ -944,8 +945,7 @@ bool IterateRecordKeys(JSContext* aCx, SetRecord& aRecord, Step&& aStep, bool aC
       if (aCloseOnStop) {
         JS::Value method;
         if (!GetPropertyOfObject(aCx, iterator.get().ToObjectOrNull(),
-                                 PropertyKey::NonIntAtom(rt->commonNames[cn::return_]),
-                                 &method)) {
+                                 PropertyKey::NonIntAtom(rt->commonNames[cn::return_]), &method)) {
           return false;
         }
         if (!method.IsNullOrUndefined()) {
@@ -1169,9 +1169,8 @@ bool MapGroupBy(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
       if (!list) return false;
       RootedValue listRoot(aCx2->runtime(), RootKind::Value, JS::ObjectValue(list));
       table = MapObjectTable(s->groups->get().ToObjectOrNull());
-      OrderedHashResult r = table->put(keyRoot.get(), [&](MapEntry& aNew, bool) {
-        aNew.value = listRoot.get();
-      });
+      OrderedHashResult r =
+          table->put(keyRoot.get(), [&](MapEntry& aNew, bool) { aNew.value = listRoot.get(); });
       if (r != OrderedHashResult::Ok) return ReportTableFailure(aCx2, r);
       entry = table->lookup(keyRoot.get());
     }
@@ -1251,8 +1250,7 @@ const JS::FunctionSpec kMapProtoFunctions[] = {
 
 const JS::PropertySpec kMapProtoProperties[] = {
     GetterSpec("size", MapSize),
-    StringConstantSpec(JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::toStringTag)),
-                       "Map"),
+    StringConstantSpec(JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::toStringTag)), "Map"),
     JS::PropertySpec{},
 };
 
@@ -1281,21 +1279,18 @@ const JS::FunctionSpec kSetProtoFunctions[] = {
 
 const JS::PropertySpec kSetProtoProperties[] = {
     GetterSpec("size", SetSize),
-    StringConstantSpec(JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::toStringTag)),
-                       "Set"),
+    StringConstantSpec(JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::toStringTag)), "Set"),
     JS::PropertySpec{},
 };
 
 }  // namespace
 
-const StandardClassSpec kMapClassSpec = {CreateMapConstructor, CreateMapPrototype,
-                                         kMapFunctions,        kMapStaticProperties,
-                                         kMapProtoFunctions,   kMapProtoProperties,
-                                         FinishMapInit,        0};
-const StandardClassSpec kSetClassSpec = {CreateSetConstructor, CreateSetPrototype,
-                                         nullptr,              kSetStaticProperties,
-                                         kSetProtoFunctions,   kSetProtoProperties,
-                                         FinishSetInit,        0};
+const StandardClassSpec kMapClassSpec = {
+    CreateMapConstructor, CreateMapPrototype,  kMapFunctions, kMapStaticProperties,
+    kMapProtoFunctions,   kMapProtoProperties, FinishMapInit, 0};
+const StandardClassSpec kSetClassSpec = {
+    CreateSetConstructor, CreateSetPrototype,  nullptr,       kSetStaticProperties,
+    kSetProtoFunctions,   kSetProtoProperties, FinishSetInit, 0};
 
 }  // namespace js
 
@@ -1353,15 +1348,13 @@ bool MapObjectClear(JSContext*, JSObject* aMap) {
 
 namespace {
 bool MapIteratorOut(JSContext* aCx, JSObject* aMap, js::TableIterationKind aKind, Value* aOut) {
-  JSObject* iterator =
-      js::CreateMapIterator(aCx, RequireTable(aMap, &js::MapObjectClass), aKind);
+  JSObject* iterator = js::CreateMapIterator(aCx, RequireTable(aMap, &js::MapObjectClass), aKind);
   if (!iterator) return false;
   *aOut = ObjectValue(iterator);
   return true;
 }
 bool SetIteratorOut(JSContext* aCx, JSObject* aSet, js::TableIterationKind aKind, Value* aOut) {
-  JSObject* iterator =
-      js::CreateSetIterator(aCx, RequireTable(aSet, &js::SetObjectClass), aKind);
+  JSObject* iterator = js::CreateSetIterator(aCx, RequireTable(aSet, &js::SetObjectClass), aKind);
   if (!iterator) return false;
   *aOut = ObjectValue(iterator);
   return true;

@@ -41,8 +41,7 @@ extern const StandardClassSpec kMapClassSpec;
 extern const StandardClassSpec kSetClassSpec;
 
 // The key as the table stores it; false after reporting (a string that could not be atomized).
-[[nodiscard]] bool NormalizeHashableValue(JSContext* aCx, const JS::Value& aValue,
-                                          JS::Value* aKey);
+[[nodiscard]] bool NormalizeHashableValue(JSContext* aCx, const JS::Value& aValue, JS::Value* aKey);
 
 // The table of a Map or Set object (null before the first insertion is impossible: the table is
 // made with the object).

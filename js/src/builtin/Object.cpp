@@ -486,8 +486,8 @@ bool ObjectIsExtensible(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   (void)aCx;
   JS::Value value = call.arg(0);
-  call.setResult(JS::BooleanValue(value.IsObject() &&
-                                  ObjectIsExtensibleNow(value.ToObjectOrNull())));
+  call.setResult(
+      JS::BooleanValue(value.IsObject() && ObjectIsExtensibleNow(value.ToObjectOrNull())));
   return true;
 }
 
@@ -929,14 +929,29 @@ std::u16string QuotedText(const std::u16string& aText, char16_t aQuote) {
   std::u16string out(1, aQuote);
   for (char16_t c : aText) {
     switch (c) {
-      case '\\': out += u"\\\\"; continue;
-      case '\n': out += u"\\n"; continue;
-      case '\r': out += u"\\r"; continue;
-      case '\t': out += u"\\t"; continue;
-      case '\b': out += u"\\b"; continue;
-      case '\f': out += u"\\f"; continue;
-      case '\v': out += u"\\v"; continue;
-      default: break;
+      case '\\':
+        out += u"\\\\";
+        continue;
+      case '\n':
+        out += u"\\n";
+        continue;
+      case '\r':
+        out += u"\\r";
+        continue;
+      case '\t':
+        out += u"\\t";
+        continue;
+      case '\b':
+        out += u"\\b";
+        continue;
+      case '\f':
+        out += u"\\f";
+        continue;
+      case '\v':
+        out += u"\\v";
+        continue;
+      default:
+        break;
     }
     if (c == aQuote) {
       out += u'\\';
@@ -1094,8 +1109,8 @@ bool AppendPropertySource(JSContext* aCx, std::u16string* aOut, bool* aFirst, Pr
                         (aKind == PropertyKind::Getter && kind == fnflags::kGetter) ||
                         (aKind == PropertyKind::Setter && kind == fnflags::kSetter);
     JSAtom* name = FunctionAtom(function);
-    if (matchingKind && !(aKind != PropertyKind::Method && (flags & 0x400)) &&
-        !(flags & 0x1800) && name && LinearText(name) == key) {
+    if (matchingKind && !(aKind != PropertyKind::Method && (flags & 0x400)) && !(flags & 0x1800) &&
+        name && LinearText(name) == key) {
       *aOut += valueText;
       return true;
     }

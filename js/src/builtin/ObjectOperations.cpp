@@ -5,7 +5,6 @@
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineMessages.h"
-#include "js/src/vm/Symbols.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/KeyEnumeration.h"
@@ -13,6 +12,7 @@
 #include "js/src/vm/NumberStrings.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropMap.h"
+#include "js/src/vm/Symbols.h"
 
 namespace js {
 

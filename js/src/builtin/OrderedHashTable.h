@@ -211,7 +211,7 @@ class OrderedHashTable {
         r->seek();
       }
     }
-    if (mHashShift < kInitialShift && double(mDataLength) * 0.25 > double(mLiveCount)) {
+    if (mHashShift<kInitialShift&& double(mDataLength) * 0.25> double(mLiveCount)) {
       (void)rehash(mHashShift + 1);
     }
     return true;
@@ -253,11 +253,11 @@ class OrderedHashTable {
     }
   }
 
-  size_t sizeOfBuffer() const {
-    return mBuffer ? BufferSize(bucketCount(), mCapacity) : 0;
-  }
+  size_t sizeOfBuffer() const { return mBuffer ? BufferSize(bucketCount(), mCapacity) : 0; }
 
-  static uint32_t CapacityForBuckets(uint32_t aBuckets) { return uint32_t(uint64_t(aBuckets) * 8 / 3); }
+  static uint32_t CapacityForBuckets(uint32_t aBuckets) {
+    return uint32_t(uint64_t(aBuckets) * 8 / 3);
+  }
 
  private:
   static size_t BufferSize(uint32_t aBuckets, uint32_t aCapacity) {
@@ -353,8 +353,8 @@ class OrderedHashTable {
   }
 
   template <class E>
-  static auto moveValue(E& aTo, E& aFrom, int) -> decltype(aTo.value = std::move(aFrom.value),
-                                                          void()) {
+  static auto moveValue(E& aTo, E& aFrom, int)
+      -> decltype(aTo.value = std::move(aFrom.value), void()) {
     aTo.value = std::move(aFrom.value);
     Ops::ClearValue(aFrom);
   }

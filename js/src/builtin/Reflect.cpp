@@ -292,8 +292,13 @@ const JS::PropertySpec kReflectProperties[] = {
 
 const JSClass ReflectObjectClass = {"Reflect", 0, nullptr};
 
-const StandardClassSpec kReflectClassSpec = {CreateReflectObject, nullptr, kReflectFunctions,
-                                             kReflectProperties,  nullptr, nullptr,
-                                             nullptr,             0};
+const StandardClassSpec kReflectClassSpec = {CreateReflectObject,
+                                             nullptr,
+                                             kReflectFunctions,
+                                             kReflectProperties,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             0};
 
 }  // namespace js

@@ -356,13 +356,11 @@ const JS::PropertySpec kWeakSetProtoProperties[] = {
 
 }  // namespace
 
-const StandardClassSpec kWeakMapClassSpec = {CreateWeakMapConstructor, CreateWeakMapPrototype,
-                                             nullptr,                  nullptr,
-                                             kWeakMapProtoFunctions,   kWeakMapProtoProperties,
-                                             nullptr,                  0};
-const StandardClassSpec kWeakSetClassSpec = {CreateWeakSetConstructor, CreateWeakSetPrototype,
-                                             nullptr,                  nullptr,
-                                             kWeakSetProtoFunctions,   kWeakSetProtoProperties,
-                                             nullptr,                  0};
+const StandardClassSpec kWeakMapClassSpec = {
+    CreateWeakMapConstructor, CreateWeakMapPrototype,  nullptr, nullptr,
+    kWeakMapProtoFunctions,   kWeakMapProtoProperties, nullptr, 0};
+const StandardClassSpec kWeakSetClassSpec = {
+    CreateWeakSetConstructor, CreateWeakSetPrototype,  nullptr, nullptr,
+    kWeakSetProtoFunctions,   kWeakSetProtoProperties, nullptr, 0};
 
 }  // namespace js

@@ -29,7 +29,8 @@ constexpr const char* kPrelude =
     "function check(c, what) { if (!c) throw new Error('failed: ' + what); }\n"
     "function eq(a, b, what) { if (a !== b) throw new Error(what + ': ' + a + ' !== ' + b); }\n"
     "var ITER = (function () { var s = Object.getOwnPropertySymbols(Map.prototype);\n"
-    "  for (var i = 0; i < s.length; i++) if (typeof Map.prototype[s[i]] === 'function') return s[i];\n"
+    "  for (var i = 0; i < s.length; i++) if (typeof Map.prototype[s[i]] === 'function') return "
+    "s[i];\n"
     "})();\n"
     "var SPECIES = Object.getOwnPropertySymbols(Map)[0];\n";
 
@@ -39,10 +40,10 @@ class CollectionsTest : public EngineFixture {
   // not depend on the global's resolve hook.
   void SetUp() override {
     EngineFixture::SetUp();
-    for (uint32_t key : {kProtoKeyMap, kProtoKeySet, kProtoKeyWeakMap, kProtoKeyWeakSet,
-                         kProtoKeyReflect, kProtoKeyDate, kProtoKeyBoolean, kProtoKeyNumber,
-                         kProtoKeyBigInt, kProtoKeyMath, kProtoKeyError, kProtoKeyError + 1,
-                         kProtoKeyError + 5, kProtoKeyError + 8}) {
+    for (uint32_t key :
+         {kProtoKeyMap, kProtoKeySet, kProtoKeyWeakMap, kProtoKeyWeakSet, kProtoKeyReflect,
+          kProtoKeyDate, kProtoKeyBoolean, kProtoKeyNumber, kProtoKeyBigInt, kProtoKeyMath,
+          kProtoKeyError, kProtoKeyError + 1, kProtoKeyError + 5, kProtoKeyError + 8}) {
       ASSERT_NE(GetOrCreateConstructor(cx(), global(), key), nullptr) << key;
     }
   }
@@ -58,8 +59,8 @@ class CollectionsTest : public EngineFixture {
     return value;
   }
   JS::Value Str(const char* aText) {
-    JSString* s = NewStringCopyLatin1(cx(), reinterpret_cast<const Latin1Char*>(aText),
-                                      strlen(aText));
+    JSString* s =
+        NewStringCopyLatin1(cx(), reinterpret_cast<const Latin1Char*>(aText), strlen(aText));
     return JS::StringValue(s);
   }
 };
@@ -80,8 +81,9 @@ TEST_F(CollectionsTest, KeysAreNormalisedBeforeTheyAreStored) {
   // Two NaNs of different bit patterns are one key.
   ASSERT_TRUE(JS::MapObjectSet(cx(), map, JS::Value::FromRawBits(0x7FF8000000000001ull),
                                JS::Int32Value(2)));
-  ASSERT_TRUE(JS::MapObjectSet(cx(), map, JS::Value::FromRawBits(0xFFF4000000000000ull & 0x7FFFFFFFFFFFFFFFull),
-                               JS::Int32Value(3)));
+  ASSERT_TRUE(JS::MapObjectSet(
+      cx(), map, JS::Value::FromRawBits(0xFFF4000000000000ull & 0x7FFFFFFFFFFFFFFFull),
+      JS::Int32Value(3)));
   // 1.0 and int32 1 are one key; 2147483648.0 stays a double key.
   ASSERT_TRUE(JS::MapObjectSet(cx(), map, DoubleValue(1.0), JS::Int32Value(4)));
   ASSERT_TRUE(JS::MapObjectSet(cx(), map, JS::Int32Value(1), JS::Int32Value(5)));
@@ -150,7 +152,8 @@ TEST_F(CollectionsTest, MapAndSetMethodsFollowTheLanguage) {
     threw = null;
     try { Map(); } catch (e) { threw = e; }
     eq(threw.message, 'calling a builtin Map constructor without new is forbidden', 'no new');
-  )"), "");
+  )"),
+            "");
 }
 
 TEST_F(CollectionsTest, IteratorsStayValidWhileTheCollectionChanges) {
@@ -180,7 +183,8 @@ TEST_F(CollectionsTest, IteratorsStayValidWhileTheCollectionChanges) {
     var entries = ''; var s = new Set(); s.add('x'); s.add('y');
     for (var e of s.entries()) entries += e[0] + e[1];
     eq(entries, 'xxyy', 'set entries');
-  )"), "");
+  )"),
+            "");
 }
 
 TEST_F(CollectionsTest, ConstructorFastPathsCallAPatchedAdder) {
@@ -207,7 +211,8 @@ TEST_F(CollectionsTest, ConstructorFastPathsCallAPatchedAdder) {
     var threw = null;
     try { new Map({ [ITER]: function () { var d = false; return { next: function () { var r = { done: d, value: 1 }; d = true; return r; } }; } }); } catch (e) { threw = e; }
     eq(threw && threw.message, 'iterable for Map should have array-like objects', 'non-object item');
-  )"), "");
+  )"),
+            "");
 }
 
 TEST_F(CollectionsTest, SetAlgebraFollowsTheLanguage) {
@@ -230,7 +235,8 @@ TEST_F(CollectionsTest, SetAlgebraFollowsTheLanguage) {
     threw = null;
     try { a.union({ size: 1, has: 1, keys: function () {} }); } catch (e) { threw = e; }
     check(threw instanceof TypeError, 'has not callable');
-  )"), "");
+  )"),
+            "");
 }
 
 // ---- The collector -------------------------------------------------------------------------
@@ -242,8 +248,10 @@ TEST_F(CollectionsTest, TablesAndIteratorsSurviveCollections) {
     var firstKey = null; m.forEach(function (v, k) { if (firstKey === null) firstKey = k; });
     var it = m.keys(); it.next(); it.next();
     var sit = s.values(); sit.next();
-  )"), "");
-  for (JS::GCOptions options : {JS::GCOptions::Normal, JS::GCOptions::Shrink, JS::GCOptions::Shrink}) {
+  )"),
+            "");
+  for (JS::GCOptions options :
+       {JS::GCOptions::Normal, JS::GCOptions::Shrink, JS::GCOptions::Shrink}) {
     Collect(options);
   }
   EXPECT_EQ(Script(R"(
@@ -256,7 +264,8 @@ TEST_F(CollectionsTest, TablesAndIteratorsSurviveCollections) {
     eq(n, 98, 'iterator resumes where it was');
     var sn = 0; for (var r = sit.next(); !r.done; r = sit.next()) sn++;
     eq(sn, 49, 'set iterator resumes');
-  )"), "");
+  )"),
+            "");
 }
 
 TEST_F(CollectionsTest, WeakMapEntriesWhoseKeyDiesAreSwept) {
@@ -267,7 +276,8 @@ TEST_F(CollectionsTest, WeakMapEntriesWhoseKeyDiesAreSwept) {
     eq(wm.get(kept), 1, 'get'); eq(wm.has({}), false, 'has of another object');
     var threw = null; try { wm.set(1, 1); } catch (e) { threw = e; }
     check(threw instanceof TypeError, 'primitive key');
-  )"), "");
+  )"),
+            "");
   JS::Value wm = GlobalValue("wm");
   JS::Value ws = GlobalValue("ws");
   ASSERT_TRUE(wm.IsObject() && ws.IsObject());
@@ -304,16 +314,21 @@ TEST_F(CollectionsTest, EmbeddingFunctionsWorkOnABackingMap) {
   ASSERT_TRUE(DefineDataPropertyById(cx(), global(), PropertyKey::FromAtom(Atom("backing")),
                                      root.get(), 0));
   JS::Value iterator;
-  for (auto [fn, expected] : {std::pair{&JS::MapObjectKeys, "one"}, {&JS::MapObjectValues, "1"},
+  for (auto [fn, expected] : {std::pair{&JS::MapObjectKeys, "one"},
+                              {&JS::MapObjectValues, "1"},
                               {&JS::MapObjectEntries, "one,1"}}) {
     ASSERT_TRUE(fn(cx(), map, &iterator));
-    ASSERT_TRUE(DefineDataPropertyById(cx(), global(), PropertyKey::FromAtom(Atom("iter")),
-                                       iterator, 0));
-    EXPECT_EQ(Script((std::string("var r = iter.next().value; eq(typeof r === 'object' ? r[0] + ',' + r[1] : '' + r, '") +
-                      expected + "', 'iterator');").c_str()),
+    ASSERT_TRUE(
+        DefineDataPropertyById(cx(), global(), PropertyKey::FromAtom(Atom("iter")), iterator, 0));
+    EXPECT_EQ(Script((std::string("var r = iter.next().value; eq(typeof r === 'object' ? r[0] + "
+                                  "',' + r[1] : '' + r, '") +
+                      expected + "', 'iterator');")
+                         .c_str()),
               "");
   }
-  ASSERT_EQ(Script("var seen = ''; function cb(v, k, m) { check(m === backing, 'map'); seen += k + '=' + v + (this === backing) + ';'; }"), "");
+  ASSERT_EQ(Script("var seen = ''; function cb(v, k, m) { check(m === backing, 'map'); seen += k + "
+                   "'=' + v + (this === backing) + ';'; }"),
+            "");
   ASSERT_TRUE(JS::MapObjectForEach(cx(), map, GlobalValue("cb"), root.get()));
   EXPECT_EQ(Script("eq(seen, 'one=1true;', 'forEach');"), "");
   ASSERT_EQ(Script("function thrower() { throw new RangeError('from callback'); }"), "");
@@ -349,19 +364,20 @@ TEST_F(CollectionsTest, EmbeddingFunctionsWorkOnABackingSet) {
   ASSERT_TRUE(JS::SetObjectValues(cx(), set, &values));
   Rooted<JS::Value> valuesRoot(cx()->runtime(), RootKind::Value, values);
   ASSERT_TRUE(JS::SetObjectEntries(cx(), set, &entries));
-  ASSERT_TRUE(DefineDataPropertyById(cx(), global(), PropertyKey::FromAtom(Atom("ki")),
-                                     keysRoot.get(), 0));
+  ASSERT_TRUE(
+      DefineDataPropertyById(cx(), global(), PropertyKey::FromAtom(Atom("ki")), keysRoot.get(), 0));
   ASSERT_TRUE(DefineDataPropertyById(cx(), global(), PropertyKey::FromAtom(Atom("vi")),
                                      valuesRoot.get(), 0));
-  ASSERT_TRUE(DefineDataPropertyById(cx(), global(), PropertyKey::FromAtom(Atom("ei")), entries,
-                                     0));
+  ASSERT_TRUE(
+      DefineDataPropertyById(cx(), global(), PropertyKey::FromAtom(Atom("ei")), entries, 0));
   EXPECT_EQ(Script(R"(
     function all(it, f) { var out = ''; for (var r = it.next(); !r.done; r = it.next()) out += f(r.value); return out; }
     var id = function (v) { return v; };
     eq(all(ki, id), 'ac', 'keys'); eq(all(vi, id), 'ac', 'values');
     eq(all(ei, function (e) { return e[0] + e[1]; }), 'aacc', 'entries');
     var seen = ''; function cb(v, k, s) { check(s === backing, 'set'); seen += v + k; }
-  )"), "");
+  )"),
+            "");
   ASSERT_TRUE(JS::SetObjectForEach(cx(), set, GlobalValue("cb"), JS::UndefinedValue()));
   EXPECT_EQ(Script("eq(seen, 'aacc', 'forEach');"), "");
   EXPECT_TRUE(JS::SetObjectClear(cx(), set));

@@ -22,8 +22,10 @@ namespace {
 constexpr const char* kPrelude =
     "function check(c, what) { if (!c) throw new Error('failed: ' + what); }\n"
     "function eq(a, b, what) { if (a !== b) throw new Error(what + ': ' + a + ' !== ' + b); }\n"
-    "function join(a) { var out = ''; for (var i = 0; i < a.length; i++) out += (i ? ',' : '') + (typeof a[i] === 'symbol' ? 'sym' : a[i]); return out; }\n"
-    "function message(f) { try { f(); } catch (e) { return e.name + ': ' + e.message; } return 'no error'; }\n"
+    "function join(a) { var out = ''; for (var i = 0; i < a.length; i++) out += (i ? ',' : '') + "
+    "(typeof a[i] === 'symbol' ? 'sym' : a[i]); return out; }\n"
+    "function message(f) { try { f(); } catch (e) { return e.name + ': ' + e.message; } return 'no "
+    "error'; }\n"
     "var TAG = Object.getOwnPropertySymbols(Math)[0];\n";
 
 class ObjectReflectTest : public EngineFixture {
@@ -32,10 +34,10 @@ class ObjectReflectTest : public EngineFixture {
   // not depend on the global's resolve hook.
   void SetUp() override {
     EngineFixture::SetUp();
-    for (uint32_t key : {kProtoKeyMap, kProtoKeySet, kProtoKeyWeakMap, kProtoKeyWeakSet,
-                         kProtoKeyReflect, kProtoKeyDate, kProtoKeyBoolean, kProtoKeyNumber,
-                         kProtoKeyBigInt, kProtoKeyMath, kProtoKeyError, kProtoKeyError + 1,
-                         kProtoKeyError + 5, kProtoKeyError + 8}) {
+    for (uint32_t key :
+         {kProtoKeyMap, kProtoKeySet, kProtoKeyWeakMap, kProtoKeyWeakSet, kProtoKeyReflect,
+          kProtoKeyDate, kProtoKeyBoolean, kProtoKeyNumber, kProtoKeyBigInt, kProtoKeyMath,
+          kProtoKeyError, kProtoKeyError + 1, kProtoKeyError + 5, kProtoKeyError + 8}) {
       ASSERT_NE(GetOrCreateConstructor(cx(), global(), key), nullptr) << key;
     }
   }
@@ -61,7 +63,8 @@ TEST_F(ObjectReflectTest, KeysComeIntegersFirstThenStringsThenSymbols) {
     eq(join(Object.getOwnPropertyNames(o)), '1,2,a,b,hidden', 'names include it');
     eq(join(Object.entries({ x: 1, 5: 2 })[0]), '5,2', 'entries key is a string');
     eq(typeof Object.entries({ 5: 2 })[0][0], 'string', 'entries index key type');
-  )"), "");
+  )"),
+            "");
 }
 
 TEST_F(ObjectReflectTest, ValuesAndEntriesSeeWhatGettersChange) {
@@ -73,7 +76,8 @@ TEST_F(ObjectReflectTest, ValuesAndEntriesSeeWhatGettersChange) {
     var q = { get a() { this.b = 20; return 1; }, b: 2 };
     var e = Object.entries(q);
     eq(e.length, 2, 'entries'); eq(e[1][1], 20, 'the value read after the getter ran');
-  )"), "");
+  )"),
+            "");
 }
 
 TEST_F(ObjectReflectTest, ObjectFunctionsFollowTheLanguage) {
@@ -115,7 +119,8 @@ TEST_F(ObjectReflectTest, ObjectFunctionsFollowTheLanguage) {
     eq(join(g.odd), '1,3', 'group items'); eq(g[1][0], 2, 'index passed');
     var mg = Map.groupBy(items, function (v) { return v > 1; });
     eq(join(mg.get(true)), '2,3', 'Map.groupBy'); eq(mg.size, 2, 'Map.groupBy groups');
-  )"), "");
+  )"),
+            "");
 }
 
 // Object.assign: the fast tier and the generic path give the same target over a table of sources.
@@ -127,19 +132,21 @@ TEST_F(ObjectReflectTest, AssignTiersMatchTheGenericPath) {
   };
   const Case kCases[] = {
       {"plain", "({ a: 1, b: 'two', 3: 3 })", "({})"},
-      {"dictionary", "(function () { var o = {}; for (var i = 0; i < 40; i++) o['k' + i] = i; "
-                     "for (var i = 0; i < 30; i++) delete o['k' + i]; return o; })()",
+      {"dictionary",
+       "(function () { var o = {}; for (var i = 0; i < 40; i++) o['k' + i] = i; "
+       "for (var i = 0; i < 30; i++) delete o['k' + i]; return o; })()",
        "({ z: 0 })"},
       {"with accessors", "({ a: 1, get b() { this.c = 5; return 2; }, c: 3 })", "({})"},
-      {"own __proto__", "(function () { var o = { x: 1 }; Object.defineProperty(o, '__proto__', "
-                        "{ value: 7, enumerable: true, writable: true, configurable: true }); "
-                        "return o; })()",
+      {"own __proto__",
+       "(function () { var o = { x: 1 }; Object.defineProperty(o, '__proto__', "
+       "{ value: 7, enumerable: true, writable: true, configurable: true }); "
+       "return o; })()",
        "({})"},
-      {"non-enumerable and symbol", "(function () { var o = { a: 1 }; o[TAG] = 's'; "
-                                    "Object.defineProperty(o, 'h', { value: 2 }); return o; })()",
+      {"non-enumerable and symbol",
+       "(function () { var o = { a: 1 }; o[TAG] = 's'; "
+       "Object.defineProperty(o, 'h', { value: 2 }); return o; })()",
        "({})"},
-      {"target setter", "({ a: 1 })",
-       "({ set a(v) { this.seen = v; } })"},
+      {"target setter", "({ a: 1 })", "({ set a(v) { this.seen = v; } })"},
       {"frozen target", "({ a: 1 })", "Object.freeze({ a: 0 })"},
   };
   for (const Case& c : kCases) {
@@ -167,7 +174,8 @@ TEST_F(ObjectReflectTest, AssignTiersMatchTheGenericPath) {
         return out + Object.getPrototypeOf(o); }
       eq(dump(t1), dump(t2), 'same result');
       eq(dump(src), dump(src), 'source readable');
-    )"), "");
+    )"),
+              "");
   }
 }
 
@@ -180,7 +188,8 @@ TEST_F(ObjectReflectTest, FreezeObjectFromTheEmbedding) {
     o.a = 2; eq(o.a, 1, 'write ignored');
     eq(Object.getOwnPropertyDescriptor(o, 'a').writable, false, 'read-only');
     eq(Object.getOwnPropertyDescriptor(o, 'g').configurable, false, 'accessor permanent');
-  )"), "");
+  )"),
+            "");
 }
 
 TEST_F(ObjectReflectTest, ToStringTagsOfBuiltInClasses) {
@@ -200,7 +209,8 @@ TEST_F(ObjectReflectTest, ToStringTagsOfBuiltInClasses) {
     var notString = {}; notString[TAG] = 5; eq(ts.call(notString), '[object Object]', 'non-string tag ignored');
     Object.defineProperty(Number.prototype, TAG, { value: 'Num', configurable: true });
     eq(ts.call(1), '[object Num]', 'a primitive sees its prototype tag');
-  )"), "");
+  )"),
+            "");
 }
 
 TEST_F(ObjectReflectTest, ReflectNamesTheArgumentAndFunctionInItsErrors) {
@@ -226,7 +236,8 @@ TEST_F(ObjectReflectTest, ReflectNamesTheArgumentAndFunctionInItsErrors) {
     eq(Reflect.preventExtensions({}), true, 'preventExtensions');
     eq(Object.prototype.toString.call(Reflect), '[object Reflect]', 'tag');
     eq(typeof Reflect, 'object', 'namespace');
-  )"), "");
+  )"),
+            "");
 }
 
 // The source text of objects as toSource and uneval give it (the realm option that exposes

@@ -230,8 +230,19 @@ TEST(OrderedHashTable, SequencesMatchTheModel) {
       {"ranges across shrink",
        {{'P', 0, 64}, {'o'}, {'s', 10}, {'o'}, {'R', 5, 60}, {'k'}, {'s', 3}, {'k'}}},
       {"many ranges, mixed",
-       {{'P', 0, 20}, {'o'}, {'s', 5}, {'o'}, {'R', 3, 8}, {'o'}, {'P', 20, 30},
-        {'s', 4}, {'r', 25}, {'c'}, {'P', 0, 3}, {'k'}, {'s', 2}}},
+       {{'P', 0, 20},
+        {'o'},
+        {'s', 5},
+        {'o'},
+        {'R', 3, 8},
+        {'o'},
+        {'P', 20, 30},
+        {'s', 4},
+        {'r', 25},
+        {'c'},
+        {'P', 0, 3},
+        {'k'},
+        {'s', 2}}},
   };
   for (const Sequence& seq : kSequences) {
     SCOPED_TRACE(seq.name);
