@@ -88,6 +88,9 @@ TEST_F(ObjectReflectTest, ObjectFunctionsFollowTheLanguage) {
     eq(message(function () { Object.create(undefined); }), 'TypeError: undefined is not an object or null', 'create undefined');
     var partial = {};
     check(message(function () { Object.defineProperties(partial, { a: { value: 1 }, b: { get: 5 } }); }) !== 'no error', 'bad descriptor');
+    eq(message(function () { Object.defineProperty({}, 'x', { get: function () {}, value: 1 }); }),
+       'TypeError: property descriptors must not specify a value or be writable when a getter or ' +
+       'setter has been specified', 'a descriptor with both kinds is a TypeError');
     eq(Object.getOwnPropertyNames(partial).length, 0, 'nothing defined when one descriptor is invalid');
     eq(Object.setPrototypeOf(1, null), 1, 'primitive returned');
     eq(message(function () { Object.setPrototypeOf(undefined, null); }), "TypeError: can't convert undefined to object", 'setPrototypeOf undefined');
