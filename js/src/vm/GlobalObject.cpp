@@ -9,10 +9,13 @@
 #include "js/src/builtin/Boolean.h"
 #include "js/src/builtin/Date.h"
 #include "js/src/builtin/Function.h"
+#include "js/src/builtin/MapObject.h"
 #include "js/src/builtin/Math.h"
 #include "js/src/builtin/Number.h"
 #include "js/src/builtin/Object.h"
 #include "js/src/builtin/String.h"
+#include "js/src/builtin/Reflect.h"
+#include "js/src/builtin/WeakMapObject.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/ArgumentsObject.h"
 #include "js/src/vm/GeneratorObject.h"
@@ -217,6 +220,16 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&FunctionClass, &kGeneratorFunctionClassSpec};
     case kProtoKeyIterator:
       return {&IteratorClass, &kIteratorClassSpec};
+    case kProtoKeyWeakMap:
+      return {&WeakMapObjectClass, &kWeakMapClassSpec};
+    case kProtoKeyMap:
+      return {&MapObjectClass, &kMapClassSpec};
+    case kProtoKeySet:
+      return {&SetObjectClass, &kSetClassSpec};
+    case kProtoKeyReflect:
+      return {&ReflectObjectClass, &kReflectClassSpec};
+    case kProtoKeyWeakSet:
+      return {&WeakSetObjectClass, &kWeakSetClassSpec};
     default:
       return {nullptr, nullptr};
   }
