@@ -58,6 +58,7 @@ constexpr uint8_t kResumeNext = 0, kResumeThrow = 1, kResumeReturn = 2;
 // Immutable script flags set by self-hosted intrinsics.
 constexpr uint32_t kScriptUsesArgumentIntrinsics = 0x40000000;
 constexpr uint32_t kScriptIsFunction = 0x4;
+constexpr uint32_t kScriptSelfHosted = 0x8;
 constexpr uint32_t kScriptStrict = 0x100;
 constexpr uint32_t kScriptIsAsync = 0x4000;
 constexpr uint32_t kScriptIsGenerator = 0x8000;
@@ -1169,6 +1170,7 @@ class BytecodeEmitter {
   bool selfHosted() const { return mComp->options.selfHosted; }
   // Where a name no scope of the script declares lives.
   BindingLocation FreeName() const {
+    if (selfHosted()) return {BindingLocationKind::Intrinsic, BindingKind::Var, 0xFFFF, 0};
     return mComp->options.nonSyntactic ? BindingLocation::Dynamic() : BindingLocation::Global();
   }
   JSOp CallOp() const { return selfHosted() ? JSOp::CallContent : JSOp::Call; }
@@ -1646,6 +1648,8 @@ BindingLocation BytecodeEmitter::Lookup(ParserAtomRef aAtom) {
         if (loc.kind == BindingLocationKind::EnvironmentCoordinate) {
           loc.hops = uint16_t(loc.hops + hops);
         }
+        // The library's own top-level names are intrinsics of the realm that runs it.
+        if (loc.kind == BindingLocationKind::Global && selfHosted()) return FreeName();
         return loc;
       }
       if (s->kind == ScopeKind::With) return BindingLocation::Dynamic();
@@ -1738,6 +1742,9 @@ bool BytecodeEmitter::EmitGetName(ParserAtomRef aAtom, const ParseNode* aNode) {
       if (aAtom == WellKnown(cn::NaN)) return EmitNumber(NAN);
       if (aAtom == WellKnown(cn::Infinity)) return EmitNumber(INFINITY);
       return EmitAtomOp(JSOp::GetGName, aAtom);
+    case BindingLocationKind::Intrinsic:
+      if (aAtom == WellKnown(cn::undefined)) return Emit1(JSOp::Undefined);
+      return EmitAtomOp(JSOp::GetIntrinsic, aAtom);
     case BindingLocationKind::FunctionSelf:
       return Emit1(JSOp::Callee);
     case BindingLocationKind::ArgumentSlot:
@@ -1784,6 +1791,8 @@ bool BytecodeEmitter::EmitNameStore(ParserAtomRef aAtom, const BindingLocation& 
     case BindingLocationKind::Global:
       if (aInitialize && lexical) return EmitAtomOp(JSOp::InitGLexical, aAtom);
       return EmitAtomOp(strict() ? JSOp::StrictSetGName : JSOp::SetGName, aAtom);
+    case BindingLocationKind::Intrinsic:
+      return EmitAtomOp(JSOp::SetIntrinsic, aAtom);
     case BindingLocationKind::ArgumentSlot:
       return EmitU16(JSOp::SetArg, uint16_t(aLoc.slot));
     case BindingLocationKind::FrameSlot:
@@ -2154,6 +2163,7 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
   }
   mComp->atoms->MarkAtomizedByStencil(script.functionName);
   extra.immutableFlags |= mImmutableFlags;
+  if (selfHosted()) extra.immutableFlags |= kScriptSelfHosted;
   st->scripts[mScriptIndex] = script;
   st->scriptExtras[mScriptIndex] = extra;
   if (mParent && !mParent->mParent && selfHosted()) mComp->lastTopLevelFunction = mScriptIndex;

@@ -163,6 +163,9 @@ struct JSRuntime {
   const void* trustedPrincipals = nullptr;
   bool selfHostingInitialized = false;
   bool initialized = false;
+  // The compiled self-hosted library (js/src/vm/SelfHosting.h) and what releases it.
+  void* selfHosting = nullptr;
+  void (*finishSelfHosting)(JSRuntime* aRuntime) = nullptr;
 
   JS::Zone* atomsZone = nullptr;
   JS::Zone* systemZone = nullptr;

@@ -1,0 +1,67 @@
+// The engine's self-hosted library: built-in functions written in script. The library is one
+// global script embedded in the engine (js/src/builtin/*.js, listed in SelfHostedSources.tsv).
+// Each runtime compiles it once, in self-hosting mode, when the embedding calls
+// JS::InitSelfHostedCode; worker runtimes use their parent's. A realm instantiates the compiled
+// library the first time it needs one of its functions and hands out clones of the top-level
+// functions: marked self-hosted, with their self-hosted name in extended slot 0, closing over
+// the realm's global lexical environment. Free names in the library are intrinsics: natives of
+// the engine's table or the library's own functions, cached per global in its intrinsics holder.
+#ifndef JS_SRC_VM_SELFHOSTING_H_
+#define JS_SRC_VM_SELFHOSTING_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "js/src/vm/Value.h"
+
+struct JSContext;
+struct JSRuntime;
+class JSAtom;
+class JSObject;
+
+namespace JS {
+struct FunctionSpec;
+}
+
+namespace js {
+
+class NativeObject;
+
+// Compiles aUtf8 as the runtime's self-hosted library and builds its name table. Errors are
+// printed to standard error (the embedding stops on failure); false then.
+[[nodiscard]] bool InitSelfHostingFromSource(JSContext* aCx, const char* aUtf8, size_t aLength);
+// The same with the library embedded in the engine.
+[[nodiscard]] bool InitSelfHostingFromEmbeddedSource(JSContext* aCx);
+
+// The number of top-level functions of the runtime's library, and whether aName is one.
+size_t SelfHostedFunctionCount(JSRuntime* aRuntime);
+bool IsSelfHostedFunctionName(JSContext* aCx, JSAtom* aName);
+
+// The value of intrinsic aName for the global: a native of the intrinsics table or a function
+// of the library, stored in the global's intrinsics holder. A name that is neither stops the
+// process.
+[[nodiscard]] bool GetIntrinsicValueSlow(JSContext* aCx, NativeObject* aGlobal, JSAtom* aName,
+                                         JS::Value* aValue);
+// The global's clone of library function aSelfHostedName, named aPublicName (null: its own
+// name); null after reporting.
+JSObject* GetSelfHostedFunctionForGlobal(JSContext* aCx, NativeObject* aGlobal,
+                                         JSAtom* aSelfHostedName, JSAtom* aPublicName);
+// Calls the library function aName of the current global.
+[[nodiscard]] bool CallSelfHostedFunction(JSContext* aCx, const char* aName,
+                                          const JS::Value& aThis, const JS::Value* aArgs,
+                                          uint32_t aArgc, JS::Value* aResult);
+
+// The self-hosted name of a clone (extended slot 0), or null.
+JSAtom* GetClonedSelfHostedFunctionName(const JSObject* aFunction);
+bool IsSelfHostedFunctionWithName(const JS::Value& aValue, JSAtom* aName);
+
+// The intrinsics table: sorted by name, ended by an all-null row.
+const JS::FunctionSpec* FindIntrinsicSpec(JSAtom* aName);
+const JS::FunctionSpec* IntrinsicSpecs();
+
+// Installs self-hosting into the engine's start-up steps and the function-creation seam.
+void InstallSelfHosting();
+
+}  // namespace js
+
+#endif  // JS_SRC_VM_SELFHOSTING_H_
