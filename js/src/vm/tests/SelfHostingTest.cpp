@@ -1,0 +1,320 @@
+// The self-hosted library over a running engine: its functions called from script through
+// built-in function tables, the intrinsics they reach, lazy cloning into realms, the stops for
+// faults of the library itself, and its frames kept out of error locations.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "js/src/gc/Roots.h"
+#include "js/src/public/PropertyAPI.h"
+#include "js/src/vm/Conversions.h"
+#include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
+#include "js/src/vm/NativeObject.h"
+#include "js/src/vm/NativeOps.h"
+#include "js/src/vm/Realm.h"
+#include "js/src/vm/SelfHosting.h"
+#include "js/src/vm/tests/EngineFixture.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace js {
+namespace {
+
+// Built-in rows the way class specifications name library functions.
+const JS::FunctionSpec kLibraryRows[] = {
+    {"hasOwn", nullptr, nullptr, 2, 0, "ObjectHasOwn"},
+    {"ownProp", nullptr, nullptr, 1, 0, "Object_hasOwnProperty"},
+    {"protoOf", nullptr, nullptr, 1, 0, "ObjectGetPrototypeOf"},
+    {"errorText", nullptr, nullptr, 0, 0, "ErrorToString"},
+    {nullptr, nullptr, nullptr, 0, 0, nullptr},
+};
+
+class SelfHostingTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_TRUE(DefineFunctionsFromSpec(cx(), global(), kLibraryRows));
+  }
+
+  JS::Value Global(NativeObject* aGlobal, const char* aName) {
+    JS::Value value;
+    EXPECT_TRUE(NativeGetPropertyNoGC(aGlobal, AtomToPropertyKey(Atom(aName)), &value));
+    return value;
+  }
+  // The text of aExpression's value, or the printed report of what it threw.
+  std::string Eval(const std::string& aExpression) {
+    std::string report = Run(("var result = '' + (" + aExpression + ");").c_str());
+    if (!report.empty()) return report;
+    JS::Value value = Global(global(), "result");
+    return value.IsString() ? StringToUtf8(value.ToString()) : "(not a string)";
+  }
+  // The intrinsics holder's entry for aName (undefined when it has none).
+  JS::Value Cached(NativeObject* aGlobal, const char* aName) {
+    JS::Value value;
+    if (!NativeGetPropertyNoGC(GlobalIntrinsicsHolder(aGlobal), AtomToPropertyKey(Atom(aName)),
+                               &value)) {
+      return JS::UndefinedValue();
+    }
+    return value;
+  }
+  // Calls the intrinsic aName of the current global.
+  bool CallIntrinsic(const char* aName, std::initializer_list<JS::Value> aArgs, JS::Value* aOut) {
+    Rooted<JS::Value> callee(cx()->runtime(), RootKind::Value);
+    EXPECT_TRUE(GetIntrinsicValue(cx(), global(), Atom(aName), &callee.get()));
+    return CallFunctionValue(cx(), callee.get(), JS::UndefinedValue(), aArgs.begin(),
+                             uint32_t(aArgs.size()), aOut);
+  }
+  std::string PendingReport() {
+    FILE* file = tmpfile();
+    EXPECT_TRUE(PrintAndClearPendingException(cx(), file));
+    rewind(file);
+    std::string text;
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    fclose(file);
+    return text;
+  }
+};
+
+TEST_F(SelfHostingTest, LibraryFunctionsAnswerScript) {
+  struct Case {
+    const char* expression;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"hasOwn({a: 1}, 'a')", "true"},
+      {"hasOwn({a: 1}, 'b')", "false"},
+      {"hasOwn({a: 1}, 'toString')", "false"},
+      {"hasOwn([1][0] === 1 ? {0: 'x'} : {}, 0)", "true"},
+      {"ownProp.call({x: 2}, 'x')", "true"},
+      {"ownProp.call(Object.create ? {} : {}, 'y')", "false"},
+      {"protoOf({}) === Object.prototype", "true"},
+      {"protoOf(1) === Number.prototype", "true"},
+      {"errorText.call(new TypeError('x'))", "TypeError: x"},
+      {"errorText.call({message: 'm'})", "Error: m"},
+      {"errorText.call({name: '', message: 'm'})", "m"},
+      {"errorText.call({name: 'N', message: ''})", "N"},
+      {"errorText.call({name: 1, message: 2})", "1: 2"},
+      // The functions carry the names and lengths of their rows and no prototype.
+      {"hasOwn.name + '/' + hasOwn.length", "hasOwn/2"},
+      {"ownProp.name + '/' + ownProp.length", "ownProp/1"},
+      {"typeof hasOwn.prototype", "undefined"},
+      {"typeof hasOwn", "function"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Eval(c.expression), c.expected) << c.expression;
+  }
+}
+
+TEST_F(SelfHostingTest, LibraryFunctionsShowNoSource) {
+  std::string text = Eval("hasOwn.toString()");
+  EXPECT_NE(text.find("[native code]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ToObject"), std::string::npos) << text;
+}
+
+TEST_F(SelfHostingTest, ErrorsThrownInLibraryCodeReachScript) {
+  struct Case {
+    const char* source;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"hasOwn(null, 'a')", "TypeError"},
+      {"protoOf(undefined)", "TypeError"},
+      {"errorText.call(1)", "TypeError: Error.prototype.toString called on incompatible value"},
+      {"new hasOwn({}, 'a')", "is not a constructor"},
+  };
+  for (const Case& c : kCases) {
+    std::string report = Run(c.source);
+    EXPECT_NE(report.find(c.expected), std::string::npos) << c.source << "\n" << report;
+    // The report is located in the caller's script, never in the library.
+    EXPECT_EQ(report.rfind("t.js:1:", 0), 0u) << c.source << "\n" << report;
+    EXPECT_EQ(report.find("self-hosted"), std::string::npos) << c.source << "\n" << report;
+  }
+  // A script catches them like any other error.
+  EXPECT_EQ(Eval("(function () { try { hasOwn(null, 'a'); } catch (e) { return e instanceof "
+                 "TypeError; } })()"),
+            "true");
+}
+
+TEST_F(SelfHostingTest, ErrorLocationSkipsLibraryFrames) {
+  std::string report = Run("var x = 1;\n\nerrorText.call(1);");
+  EXPECT_EQ(report.rfind("t.js:3:", 0), 0u) << report;
+  // An error object made while library code runs records the caller's line too.
+  EXPECT_EQ(Eval("(function () { try { errorText.call(2); } catch (e) { return e.lineNumber "
+                 "+ ':' + e.fileName; } })()"),
+            "1:t.js");
+}
+
+TEST_F(SelfHostingTest, IntrinsicsAreCachedPerGlobal) {
+  EXPECT_TRUE(Cached(global(), "ToObject").IsUndefined());
+  EXPECT_EQ(Eval("hasOwn({a: 1}, 'a')"), "true");
+  // The natives the library function reached are the global's now, marked self-hosted.
+  for (const char* name : {"ToObject", "ToPropertyKey"}) {
+    JS::Value native = Cached(global(), name);
+    ASSERT_TRUE(native.IsObject()) << name;
+    EXPECT_TRUE(FunctionIsNative(native.ToObjectOrNull())) << name;
+    EXPECT_TRUE(FunctionFlags(native.ToObjectOrNull()) & fnflags::kSelfHosted) << name;
+  }
+  // The row's function is the global's clone under its self-hosted name.
+  JS::Value clone = Cached(global(), "ObjectHasOwn");
+  EXPECT_TRUE(IsSelfHostedFunctionWithName(clone, Atom("ObjectHasOwn")));
+  EXPECT_FALSE(IsSelfHostedFunctionWithName(clone, Atom("ObjectGetPrototypeOf")));
+  EXPECT_EQ(GetClonedSelfHostedFunctionName(clone.ToObjectOrNull()), Atom("ObjectHasOwn"));
+  EXPECT_EQ(clone.AsRawBits(), Global(global(), "hasOwn").AsRawBits());
+  // Asking again hands out the same objects.
+  Rooted<JS::Value> again(cx()->runtime(), RootKind::Value);
+  ASSERT_TRUE(GetIntrinsicValue(cx(), global(), Atom("ToObject"), &again.get()));
+  EXPECT_EQ(again.get().AsRawBits(), Cached(global(), "ToObject").AsRawBits());
+}
+
+TEST_F(SelfHostingTest, LibraryFunctionsCallEachOtherThroughIntrinsics) {
+  ASSERT_EQ(Run("var e = new RangeError('r');"), "");
+  EXPECT_TRUE(Cached(global(), "ErrorToStringWithTrailingNewline").IsUndefined());
+  Rooted<JS::Value> result(cx()->runtime(), RootKind::Value);
+  ASSERT_TRUE(CallSelfHostedFunction(cx(), "ErrorToStringWithTrailingNewline", Global(global(), "e"),
+                                     nullptr, 0, &result.get()));
+  ASSERT_TRUE(result.get().IsString());
+  EXPECT_EQ(StringToUtf8(result.get().ToString()), "RangeError: r\n");
+  EXPECT_TRUE(IsSelfHostedFunctionWithName(Cached(global(), "ErrorToStringWithTrailingNewline"),
+                                           Atom("ErrorToStringWithTrailingNewline")));
+}
+
+TEST_F(SelfHostingTest, IntrinsicNatives) {
+  JS::Value out;
+  // ToInteger: -0 becomes +0, NaN 0, and a value beyond int32 stays a double.
+  ASSERT_TRUE(CallIntrinsic("ToInteger", {DoubleValue(-0.0)}, &out));
+  EXPECT_TRUE(out.IsInt32() && out.ToInt32() == 0);
+  ASSERT_TRUE(CallIntrinsic("ToInteger", {DoubleValue(NAN)}, &out));
+  EXPECT_TRUE(out.IsInt32() && out.ToInt32() == 0);
+  ASSERT_TRUE(CallIntrinsic("ToInteger", {DoubleValue(2147483648.0)}, &out));
+  EXPECT_TRUE(out.IsDouble() && out.ToDouble() == 2147483648.0);
+  ASSERT_TRUE(CallIntrinsic("ToInteger", {DoubleValue(-3.7)}, &out));
+  EXPECT_TRUE(out.IsInt32() && out.ToInt32() == -3);
+  // ToLength clamps to [0, 2^53 - 1].
+  ASSERT_TRUE(CallIntrinsic("ToLength", {JS::Int32Value(-5)}, &out));
+  EXPECT_TRUE(out.IsInt32() && out.ToInt32() == 0);
+  ASSERT_TRUE(CallIntrinsic("ToLength", {DoubleValue(INFINITY)}, &out));
+  EXPECT_EQ(out.ToNumber(), 9007199254740991.0);
+  // ToPropertyKey: index strings become int32 values.
+  ASSERT_TRUE(CallIntrinsic("ToPropertyKey", {JS::StringValue(Atom("7"))}, &out));
+  EXPECT_TRUE(out.IsInt32() && out.ToInt32() == 7);
+  ASSERT_TRUE(CallIntrinsic("ToPropertyKey", {DoubleValue(1.5)}, &out));
+  ASSERT_TRUE(out.IsString());
+  EXPECT_EQ(StringToUtf8(out.ToString()), "1.5");
+  ASSERT_TRUE(CallIntrinsic("SameValue", {DoubleValue(NAN), DoubleValue(NAN)}, &out));
+  EXPECT_TRUE(out.IsBoolean() && out.ToBoolean());
+  ASSERT_TRUE(CallIntrinsic("SameValue", {DoubleValue(-0.0), JS::Int32Value(0)}, &out));
+  EXPECT_TRUE(out.IsBoolean() && !out.ToBoolean());
+  ASSERT_TRUE(CallIntrinsic("IsCallable", {Global(global(), "hasOwn")}, &out));
+  EXPECT_TRUE(out.IsBoolean() && out.ToBoolean());
+  ASSERT_TRUE(CallIntrinsic("IsConstructor", {Global(global(), "hasOwn")}, &out));
+  EXPECT_TRUE(out.IsBoolean() && !out.ToBoolean());
+}
+
+TEST_F(SelfHostingTest, ThrowersTakeTheKindOfTheirMessage) {
+  JS::Value out;
+  EXPECT_FALSE(CallIntrinsic("ThrowRangeError",
+                             {JS::Int32Value(JSMSG_NOT_FUNCTION), JS::StringValue(Atom("x"))},
+                             &out));
+  std::string report = PendingReport();
+  EXPECT_NE(report.find("TypeError: x is not a function"), std::string::npos) << report;
+  EXPECT_FALSE(CallIntrinsic("ThrowTypeError",
+                             {JS::Int32Value(JSMSG_INCOMPATIBLE_PROTO), JS::Int32Value(12),
+                              JS::StringValue(Atom("m")), JS::NullValue()},
+                             &out));
+  report = PendingReport();
+  EXPECT_NE(report.find("TypeError: 12.prototype.m called on incompatible null"),
+            std::string::npos)
+      << report;
+}
+
+TEST_F(SelfHostingTest, IntrinsicTableIsSortedForBisection) {
+  const JS::FunctionSpec* specs = IntrinsicSpecs();
+  for (size_t i = 0; specs[i].name; ++i) {
+    if (i > 0) EXPECT_LT(strcmp(specs[i - 1].name, specs[i].name), 0) << specs[i].name;
+    EXPECT_EQ(FindIntrinsicSpec(Atom(specs[i].name)), &specs[i]) << specs[i].name;
+    EXPECT_EQ(specs[i].selfHostedName, nullptr) << specs[i].name;
+  }
+  EXPECT_EQ(FindIntrinsicSpec(Atom("ToObjec")), nullptr);
+  EXPECT_EQ(FindIntrinsicSpec(Atom("ToObjectX")), nullptr);
+  EXPECT_EQ(FindIntrinsicSpec(Atom("")), nullptr);
+}
+
+TEST_F(SelfHostingTest, RealmsCloneLibraryFunctionsLazily) {
+  NativeObject* first = global();
+  JS::Value firstClone = Cached(first, "ObjectHasOwn");
+  ASSERT_TRUE(firstClone.IsObject());
+  Realm* realm = NewRealmWithGlobal(cx());
+  ASSERT_NE(realm, nullptr);
+  {
+    AutoRealm entered(cx(), realm);
+    NativeObject* second = realm->global;
+    // Nothing of the library exists in a realm that asked for none of it.
+    EXPECT_EQ(GlobalSelfHostedLibrary(second), nullptr);
+    EXPECT_TRUE(Cached(second, "ObjectHasOwn").IsUndefined());
+    JSObject* clone = GetSelfHostedFunctionForGlobal(cx(), second, Atom("ObjectHasOwn"),
+                                                     Atom("hasOwn"));
+    ASSERT_NE(clone, nullptr);
+    EXPECT_NE(GlobalSelfHostedLibrary(second), nullptr);
+    // The realm's own clone with its own script, not the first realm's function.
+    EXPECT_NE(clone, firstClone.ToObjectOrNull());
+    EXPECT_NE(FunctionScript(clone), FunctionScript(firstClone.ToObjectOrNull()));
+    EXPECT_EQ(GetSelfHostedFunctionForGlobal(cx(), second, Atom("ObjectHasOwn"), nullptr), clone);
+    // Functions not asked for are not cloned.
+    EXPECT_TRUE(Cached(second, "ErrorToString").IsUndefined());
+    // The clone runs in its realm: Object.prototype is the second global's.
+    ASSERT_TRUE(DefineFunctionsFromSpec(cx(), second, kLibraryRows));
+    ASSERT_EQ(Run("var result = '' + (protoOf({}) === Object.prototype) + hasOwn({q: 1}, 'q');"),
+              "");
+    EXPECT_EQ(StringToUtf8(Global(second, "result").ToString()), "truetrue");
+  }
+  DestroyRealm(cx(), realm);
+}
+
+using SelfHostingDeathTest = SelfHostingTest;
+
+TEST_F(SelfHostingDeathTest, UnknownIntrinsicStops) {
+  JS::Value value;
+  EXPECT_DEATH((void)GetIntrinsicValue(cx(), global(), Atom("NoSuchIntrinsic"), &value),
+               "SelfHosted intrinsic not found");
+}
+
+TEST_F(SelfHostingDeathTest, MisTypedIntrinsicArgumentStops) {
+  JS::Value out;
+  EXPECT_DEATH((void)CallIntrinsic("ThrowTypeError", {JS::StringValue(Atom("x"))}, &out),
+               "HLV_RELEASE_ASSERT\\(args\\[0\\]\\.isInt32\\(\\)\\)");
+  EXPECT_DEATH((void)CallIntrinsic("ToObject", {}, &out), "HLV_RELEASE_ASSERT\\(i < argc_\\)");
+}
+
+TEST_F(SelfHostingDeathTest, BrokenLibraryIsPrintedAndStops) {
+  // A runtime whose library does not compile prints the compiler's report and stops where the
+  // embedding gives up (the runtime's own library is dropped first, in the dying child only).
+  EXPECT_DEATH(
+      {
+        JSRuntime* runtime = cx()->runtime();
+        runtime->finishSelfHosting(runtime);
+        const char kBroken[] = "function Fine() {}\nfunction Broken( {}\n";
+        if (!InitSelfHostingFromSource(cx(), kBroken, strlen(kBroken))) {
+          HLV_CRASH("InitSelfHostedCode failed");
+        }
+      },
+      "self-hosted:3:1 missing \\) after formal parameters(.|\n)*InitSelfHostedCode failed");
+}
+
+TEST_F(SelfHostingTest, EmbeddedLibraryListsItsTopLevelFunctions) {
+  EXPECT_GE(SelfHostedFunctionCount(cx()->runtime()), 10u);
+  for (const char* name : {"ObjectHasOwn", "Object_valueOf", "ErrorToString", "NullFunction"}) {
+    EXPECT_TRUE(IsSelfHostedFunctionName(cx(), Atom(name))) << name;
+  }
+  EXPECT_FALSE(IsSelfHostedFunctionName(cx(), Atom("ToObject")));
+}
+
+}  // namespace
+}  // namespace js
