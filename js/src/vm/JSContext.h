@@ -166,6 +166,8 @@ struct JSRuntime {
   // The compiled self-hosted library (js/src/vm/SelfHosting.h) and what releases it.
   void* selfHosting = nullptr;
   void (*finishSelfHosting)(JSRuntime* aRuntime) = nullptr;
+  // Makes the atoms the compiled library names permanent, during atom set-up.
+  bool (*instantiateSelfHostedAtoms)(JSContext* aCx, js::PermanentAtomsHolder* aHolder) = nullptr;
 
   JS::Zone* atomsZone = nullptr;
   JS::Zone* systemZone = nullptr;

@@ -60,6 +60,7 @@ void FinishSelfHosting(JSRuntime* aRuntime) {
   auto* data = static_cast<SelfHostingData*>(aRuntime->selfHosting);
   aRuntime->selfHosting = nullptr;
   aRuntime->finishSelfHosting = nullptr;
+  aRuntime->instantiateSelfHostedAtoms = nullptr;
   if (!data) return;
   if (data->compiled) data->compiled->Release();
   delete data;
@@ -167,6 +168,33 @@ JSObject* FetchSelfHostedFunctionHook(JSContext* aCx, JSAtom* aSelfHostedName, J
   return GetSelfHostedFunctionForGlobal(aCx, global, aSelfHostedName, aName);
 }
 
+// The records the library marked to become atoms join the permanent set under construction
+// (Latin-1 texts: the library is written in ASCII).
+bool InstantiateSelfHostedAtoms(JSContext* aCx, PermanentAtomsHolder* aHolder) {
+  SelfHostingData* data = DataOf(aCx->runtime());
+  if (!data) return true;
+  const frontend::ParserAtomTable& atoms = data->compiled->InitialStencil()->atoms;
+  std::string text;
+  for (const frontend::ParserAtom* record : atoms.Records()) {
+    if (!(record->flags & frontend::ParserAtom::kAtomizeFlag) || record->HasTwoByteChars()) {
+      continue;
+    }
+    text.assign(record->length, '\0');
+    for (uint32_t i = 0; i < record->length; ++i) text[i] = char(record->chars[i]);
+    size_t units = 0;
+    bool latin1 = false;
+    HashNumber hash = 0;
+    size_t bad = 0;
+    // The engine's own hash of the text (the record's is the front end's).
+    if (!MeasureUTF8(text.data(), text.size(), &units, &latin1, &hash, &bad) || !latin1) continue;
+    if (!PermanentlyAtomizeChars(aCx, aHolder->set, hash,
+                                 reinterpret_cast<const Latin1Char*>(text.data()), text.size())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ObtainSelfHostedCode(JSContext* aCx, const uint8_t*, size_t,
                           void (*)(const uint8_t*, size_t)) {
   return InitSelfHostingFromEmbeddedSource(aCx);
@@ -203,6 +231,7 @@ bool InitSelfHostingFromSource(JSContext* aCx, const char* aUtf8, size_t aLength
   data->compiled = compiled;
   runtime->selfHosting = data;
   runtime->finishSelfHosting = FinishSelfHosting;
+  runtime->instantiateSelfHostedAtoms = InstantiateSelfHostedAtoms;
   if (!BuildFunctionTable(data)) {
     FinishSelfHosting(runtime);
     aCx->ReportOutOfMemory();

@@ -20,6 +20,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/SelfHosting.h"
+#include "js/src/vm/StringCells.h"
 #include "js/src/vm/tests/EngineFixture.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -314,6 +315,15 @@ TEST_F(SelfHostingTest, EmbeddedLibraryListsItsTopLevelFunctions) {
     EXPECT_TRUE(IsSelfHostedFunctionName(cx(), Atom(name))) << name;
   }
   EXPECT_FALSE(IsSelfHostedFunctionName(cx(), Atom("ToObject")));
+}
+
+TEST_F(SelfHostingTest, LibraryNamesArePermanentAtoms) {
+  // Function names, intrinsic names and property keys of the library are shared by every realm.
+  for (const char* name : {"ObjectHasOwn", "ErrorToStringWithTrailingNewline", "ToPropertyKey",
+                           "std_Reflect_getPrototypeOf"}) {
+    EXPECT_TRUE(reinterpret_cast<JSString*>(Atom(name))->IsPermanentAtom()) << name;
+  }
+  EXPECT_FALSE(reinterpret_cast<JSString*>(Atom("notALibraryName"))->IsPermanentAtom());
 }
 
 }  // namespace
