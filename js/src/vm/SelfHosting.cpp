@@ -1,5 +1,6 @@
 #include "js/src/vm/SelfHosting.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include "js/src/frontend/CompilationContext.h"
 #include "js/src/frontend/CompileDriver.h"
 #include "js/src/frontend/StencilInstantiation.h"
+#include "js/src/frontend/StencilXDR.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/Atoms.h"
@@ -21,6 +23,7 @@
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/FunctionCreationHooks.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Initialization.h"
@@ -29,7 +32,9 @@
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/TimeStamp.h"
 
 namespace js {
 
@@ -39,6 +44,12 @@ extern const size_t kSelfHostedPackedLength;
 extern const unsigned char kSelfHostedPacked[];
 
 namespace {
+
+halvane::LazyLogModuleHandle gStartupLog("startup");
+
+double MicrosecondsBetween(halvane::TimeStamp aStart, halvane::TimeStamp aEnd) {
+  return halvane::BaseTimeDurationPlatformUtils::ToSeconds(aEnd - aStart) * 1e6;
+}
 
 // What a runtime keeps of its compiled library.
 struct SelfHostingData {
@@ -64,6 +75,15 @@ void FinishSelfHosting(JSRuntime* aRuntime) {
   if (!data) return;
   if (data->compiled) data->compiled->Release();
   delete data;
+}
+
+bool ReportFormatted(JSContext* aCx, const char* aFormat, ...) {
+  va_list args;
+  va_start(args, aFormat);
+  bool result = ReportErrorFormattedVA(aCx, IsWarning::No, aFormat, ErrorArgumentsEncoding::Ascii,
+                                       args);
+  va_end(args);
+  return result;
 }
 
 [[noreturn]] void Stop(const char* aText) { halvane::detail::StopWithReason(aText, __LINE__); }
@@ -195,14 +215,53 @@ bool InstantiateSelfHostedAtoms(JSContext* aCx, PermanentAtomsHolder* aHolder) {
   return true;
 }
 
-bool ObtainSelfHostedCode(JSContext* aCx, const uint8_t*, size_t,
-                          void (*)(const uint8_t*, size_t)) {
-  return InitSelfHostingFromEmbeddedSource(aCx);
+// Takes over aCompiled (one reference) as the runtime's library.
+bool AdoptLibrary(JSContext* aCx, frontend::CompiledScriptData* aCompiled) {
+  JSRuntime* runtime = aCx->runtime();
+  auto* data = new (std::nothrow) SelfHostingData();
+  if (!data) {
+    aCompiled->Release();
+    aCx->ReportOutOfMemory();
+    return false;
+  }
+  data->compiled = aCompiled;
+  runtime->selfHosting = data;
+  runtime->finishSelfHosting = FinishSelfHosting;
+  runtime->instantiateSelfHostedAtoms = InstantiateSelfHostedAtoms;
+  if (!BuildFunctionTable(data)) {
+    FinishSelfHosting(runtime);
+    aCx->ReportOutOfMemory();
+    return false;
+  }
+  return true;
+}
+
+// The embedded source, inflated into a new js_malloc'd buffer; null on failure.
+char* InflateEmbeddedSource(JSContext* aCx) {
+  char* text = static_cast<char*>(js_malloc(kSelfHostedSourceLength));
+  if (!text) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  uLongf length = kSelfHostedSourceLength;
+  if (uncompress(reinterpret_cast<Bytef*>(text), &length, kSelfHostedPacked,
+                 kSelfHostedPackedLength) != Z_OK ||
+      length != kSelfHostedSourceLength) {
+    js_free(text);
+    return nullptr;
+  }
+  return text;
+}
+
+bool ObtainSelfHostedCode(JSContext* aCx, const uint8_t* aCache, size_t aCacheLength,
+                          void (*aWriter)(const uint8_t*, size_t)) {
+  return InitSelfHostingFromCache(aCx, aCache, aCacheLength, aWriter);
 }
 
 }  // namespace
 
-bool InitSelfHostingFromSource(JSContext* aCx, const char* aUtf8, size_t aLength) {
+bool InitSelfHostingFromSource(JSContext* aCx, const char* aUtf8, size_t aLength,
+                               void (*aWriter)(const uint8_t*, size_t)) {
   JSRuntime* runtime = aCx->runtime();
   if (runtime->parentRuntime) {
     HLV_RELEASE_ASSERT(DataOf(runtime),
@@ -210,6 +269,7 @@ bool InitSelfHostingFromSource(JSContext* aCx, const char* aUtf8, size_t aLength
     return true;
   }
   HLV_RELEASE_ASSERT(!runtime->selfHosting);
+  halvane::TimeStamp start = halvane::TimeStamp::Now();
   CompilationContext fc;
   fc.BindToJSContext(aCx);
   frontend::CompileOptions options;
@@ -222,38 +282,51 @@ bool InitSelfHostingFromSource(JSContext* aCx, const char* aUtf8, size_t aLength
     PrintCollectedErrors(fc);
     return false;
   }
-  auto* data = new (std::nothrow) SelfHostingData();
-  if (!data) {
-    compiled->Release();
-    aCx->ReportOutOfMemory();
-    return false;
+  double encodeMicroseconds = 0;
+  if (aWriter) {
+    halvane::TimeStamp encodeStart = halvane::TimeStamp::Now();
+    frontend::TranscodeBuffer buffer;
+    if (JS::SerializeCompiledScriptData(&fc, compiled, &buffer) != frontend::TranscodeStatus::Ok) {
+      compiled->Release();
+      PrintCollectedErrors(fc);
+      (void)ReportFormatted(aCx, "Encoding failure");  // false: the error
+      return false;
+    }
+    aWriter(buffer.begin(), buffer.Length());
+    encodeMicroseconds = MicrosecondsBetween(encodeStart, halvane::TimeStamp::Now());
+    HLV_LOG(gStartupLog, halvane::LogLevel::Info, "Saved XDR Buffer. Took %f us",
+            encodeMicroseconds);
   }
-  data->compiled = compiled;
-  runtime->selfHosting = data;
-  runtime->finishSelfHosting = FinishSelfHosting;
-  runtime->instantiateSelfHostedAtoms = InstantiateSelfHostedAtoms;
-  if (!BuildFunctionTable(data)) {
-    FinishSelfHosting(runtime);
-    aCx->ReportOutOfMemory();
-    return false;
-  }
+  PrintCollectedErrors(fc);
+  if (!AdoptLibrary(aCx, compiled)) return false;
+  HLV_LOG(gStartupLog, halvane::LogLevel::Info,
+          "Used source text for process self-hosted startup. Took %f us (%f us XDR encode)",
+          MicrosecondsBetween(start, halvane::TimeStamp::Now()), encodeMicroseconds);
   return true;
 }
 
-bool InitSelfHostingFromEmbeddedSource(JSContext* aCx) {
-  char* text = static_cast<char*>(js_malloc(kSelfHostedSourceLength));
-  if (!text) {
-    aCx->ReportOutOfMemory();
-    return false;
+bool InitSelfHostingFromCache(JSContext* aCx, const uint8_t* aCache, size_t aCacheLength,
+                              void (*aWriter)(const uint8_t*, size_t)) {
+  JSRuntime* runtime = aCx->runtime();
+  if (!runtime->parentRuntime && aCacheLength > 0) {
+    halvane::TimeStamp start = halvane::TimeStamp::Now();
+    CompilationContext fc;
+    fc.BindToJSContext(aCx);
+    frontend::CompiledScriptData* compiled = nullptr;
+    // A copy that does not decode is no error: the source is compiled instead.
+    if (JS::DeserializeCompiledScriptData(&fc, {}, aCache, aCacheLength, &compiled) ==
+            frontend::TranscodeStatus::Ok &&
+        compiled) {
+      if (!AdoptLibrary(aCx, compiled)) return false;
+      HLV_LOG(gStartupLog, halvane::LogLevel::Info,
+              "Used XDR for process self-hosted startup. Took %f us",
+              MicrosecondsBetween(start, halvane::TimeStamp::Now()));
+      return true;
+    }
   }
-  uLongf length = kSelfHostedSourceLength;
-  if (uncompress(reinterpret_cast<Bytef*>(text), &length, kSelfHostedPacked,
-                 kSelfHostedPackedLength) != Z_OK ||
-      length != kSelfHostedSourceLength) {
-    js_free(text);
-    return false;
-  }
-  bool ok = InitSelfHostingFromSource(aCx, text, length);
+  char* text = InflateEmbeddedSource(aCx);
+  if (!text) return false;
+  bool ok = InitSelfHostingFromSource(aCx, text, kSelfHostedSourceLength, aWriter);
   js_free(text);
   return ok;
 }

@@ -27,11 +27,16 @@ namespace js {
 
 class NativeObject;
 
-// Compiles aUtf8 as the runtime's self-hosted library and builds its name table. Errors are
-// printed to standard error (the embedding stops on failure); false then.
-[[nodiscard]] bool InitSelfHostingFromSource(JSContext* aCx, const char* aUtf8, size_t aLength);
-// The same with the library embedded in the engine.
-[[nodiscard]] bool InitSelfHostingFromEmbeddedSource(JSContext* aCx);
+// Compiles aUtf8 as the runtime's self-hosted library and builds its name table; aWriter (may
+// be null) receives the encoded compilation for later start-ups. Errors are printed to standard
+// error (the embedding stops on failure); false then. Worker runtimes share their parent's.
+[[nodiscard]] bool InitSelfHostingFromSource(JSContext* aCx, const char* aUtf8, size_t aLength,
+                                             void (*aWriter)(const uint8_t*, size_t) = nullptr);
+// The library embedded in the engine: decoded from aCache when that holds an encoded copy of
+// this build, else compiled from the embedded source.
+[[nodiscard]] bool InitSelfHostingFromCache(JSContext* aCx, const uint8_t* aCache,
+                                            size_t aCacheLength,
+                                            void (*aWriter)(const uint8_t*, size_t));
 
 // The number of top-level functions of the runtime's library, and whether aName is one.
 size_t SelfHostedFunctionCount(JSRuntime* aRuntime);

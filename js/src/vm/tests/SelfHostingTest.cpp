@@ -6,9 +6,12 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "js/src/frontend/StencilXDR.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/Conversions.h"
@@ -307,6 +310,52 @@ TEST_F(SelfHostingDeathTest, BrokenLibraryIsPrintedAndStops) {
         }
       },
       "self-hosted:3:1 missing \\) after formal parameters(.|\n)*InitSelfHostedCode failed");
+}
+
+bool TestBuildId(frontend::BuildIdVector* aOut) { return aOut->Append("self-hosting-test", 17); }
+
+std::vector<uint8_t> sWritten;
+void KeepEncoded(const uint8_t* aBytes, size_t aLength) {
+  sWritten.assign(aBytes, aBytes + aLength);
+}
+
+// Loads the library again on the fixture's runtime and exits with 0 when it succeeded with
+// aCount top-level functions (run in a child: the realm keeps what the first load made).
+[[noreturn]] void ReloadAndExit(JSContext* aCx, const uint8_t* aCache, size_t aLength,
+                                void (*aWriter)(const uint8_t*, size_t), size_t aCount) {
+  JS::SetProcessBuildIdOp(TestBuildId);
+  JSRuntime* runtime = aCx->runtime();
+  runtime->finishSelfHosting(runtime);
+  bool ok = InitSelfHostingFromCache(aCx, aCache, aLength, aWriter);
+  size_t count = SelfHostedFunctionCount(runtime);
+  fprintf(stderr, "loaded=%d functions=%zu written=%zu\n", ok, count, sWritten.size());
+  _exit(ok && count == aCount ? 0 : 1);
+}
+
+TEST_F(SelfHostingDeathTest, EncodedLibraryIsWrittenAndDecoded) {
+  size_t count = SelfHostedFunctionCount(cx()->runtime());
+  // Without a copy the source is compiled, and the writer receives the encoded result.
+  EXPECT_EXIT(ReloadAndExit(cx(), nullptr, 0, KeepEncoded, count), testing::ExitedWithCode(0),
+              "loaded=1 functions=[0-9]+ written=[1-9]");
+  // An encoded copy is decoded instead of compiling.
+  sWritten.clear();
+  EXPECT_EXIT(
+      {
+        JS::SetProcessBuildIdOp(TestBuildId);
+        JSRuntime* runtime = cx()->runtime();
+        runtime->finishSelfHosting(runtime);
+        if (!InitSelfHostingFromCache(cx(), nullptr, 0, KeepEncoded)) _exit(2);
+        std::vector<uint8_t> copy = sWritten;
+        sWritten.clear();
+        // A damaged copy is not an error: the source is compiled again.
+        std::vector<uint8_t> damaged = copy;
+        damaged[damaged.size() / 2] ^= 0x5A;
+        runtime->finishSelfHosting(runtime);
+        if (!InitSelfHostingFromCache(cx(), damaged.data(), damaged.size(), nullptr)) _exit(3);
+        if (SelfHostedFunctionCount(runtime) != count) _exit(4);
+        ReloadAndExit(cx(), copy.data(), copy.size(), nullptr, count);
+      },
+      testing::ExitedWithCode(0), "loaded=1 functions=[0-9]+ written=0");
 }
 
 TEST_F(SelfHostingTest, EmbeddedLibraryListsItsTopLevelFunctions) {
