@@ -5139,6 +5139,17 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
       !UpdateLineNotes(aNode->begin)) {
     return false;
   }
+  // The self-hosted library keeps to forms whose meaning script cannot change.
+  if (selfHosted()) {
+    if (kind == PNK::ClassDeclaration) return Report(aNode, JSMSG_SELFHOSTED_CLASS);
+    if (kind == PNK::LetDeclaration || kind == PNK::ConstDeclaration) {
+      return Report(aNode, JSMSG_SELFHOSTED_LEXICAL);
+    }
+    if (kind == PNK::Call && (aNode->u.kids.kid1->isKind(PNK::DotAccess) ||
+                              aNode->u.kids.kid1->isKind(PNK::ElementAccess))) {
+      return Report(aNode, JSMSG_SELFHOSTED_METHOD_CALL);
+    }
+  }
   switch (kind) {
     case PNK::EmptyStatement:
       return true;
