@@ -32,6 +32,7 @@
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/Realm.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/TimeStamp.h"
@@ -161,24 +162,24 @@ JSObject* EnsureLibrary(JSContext* aCx, NativeObject* aGlobal) {
   return library.get().ToObjectOrNull();
 }
 
-// A clone of the library's function for the current realm: self-hosted, extended, with its
-// self-hosted name in slot 0, over the realm's global lexical environment.
-JSObject* CloneSelfHostedFunction(JSContext* aCx, const JS::Value& aCanonical,
-                                  JSAtom* aSelfHostedName, JSAtom* aPublicName) {
-  Rooted<JS::Value> canonical(aCx->runtime(), RootKind::Value, aCanonical);
+// A lazy function for the library's function at aIndex in the current realm: self-hosted,
+// extended, with its self-hosted name in slot 0, over the realm's global lexical environment. It
+// gets its script when it is first called.
+JSObject* CreateLazySelfHostedFunction(JSContext* aCx, uint32_t aIndex, JSAtom* aSelfHostedName,
+                                       JSAtom* aPublicName) {
+  const frontend::CompilationStencil& stencil = *DataOf(aCx->runtime())->compiled->InitialStencil();
+  uint16_t kind = stencil.Script(aIndex).functionFlags & fnflags::kKindMask;
+  uint16_t nargs = stencil.items.scriptExtras[aIndex].nargs;
   NativeObject* environment = GlobalLexicalEnvironment(aCx);
   if (!environment) return nullptr;
-  JSObject* from = canonical.get().ToObjectOrNull();
-  uint16_t flags = (FunctionFlags(from) & fnflags::kKindMask) | fnflags::kBaseScript |
-                   fnflags::kExtended | fnflags::kSelfHosted;
-  NativeObject* clone = CreateFunctionObject(
-      aCx, nullptr, FunctionNargs(from), flags, environment,
-      aPublicName ? aPublicName : aSelfHostedName, nullptr,
-      NativeObject::AllocKindForSlots(kFunctionExtendedSlot + kFunctionExtendedSlotCount));
-  if (!clone) return nullptr;
-  SetFunctionScript(clone, FunctionScript(canonical.get().ToObjectOrNull()));
-  SetFunctionExtendedSlot(clone, 0, JS::StringValue(reinterpret_cast<JSString*>(aSelfHostedName)));
-  return clone;
+  uint16_t flags = kind | fnflags::kSelfHostedLazy | fnflags::kExtended | fnflags::kSelfHosted;
+  NativeObject* function = CreateFunctionObject(
+      aCx, nullptr, nargs, flags, environment, aPublicName ? aPublicName : aSelfHostedName,
+      nullptr, NativeObject::AllocKindForSlots(kFunctionExtendedSlot + kFunctionExtendedSlotCount));
+  if (!function) return nullptr;
+  SetFunctionExtendedSlot(function,
+                          0, JS::StringValue(reinterpret_cast<JSString*>(aSelfHostedName)));
+  return function;
 }
 
 JSObject* FetchSelfHostedFunctionHook(JSContext* aCx, JSAtom* aSelfHostedName, JSAtom* aName,
@@ -370,14 +371,10 @@ JSObject* GetSelfHostedFunctionForGlobal(JSContext* aCx, NativeObject* aGlobal,
     }
     return function;
   }
+  const std::pair<std::string, uint32_t>* entry = FindFunction(aCx->runtime(), aSelfHostedName);
+  if (!entry) Stop("HLV_RELEASE_ASSERT(isSome())");
   Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
-  JSObject* library = EnsureLibrary(aCx, aGlobal);
-  if (!library) return nullptr;
-  JS::Value canonical;
-  if (!NativeGetPropertyNoGC(library->asNative(), key, &canonical) || !canonical.IsObject()) {
-    Stop("HLV_RELEASE_ASSERT(isSome())");
-  }
-  JSObject* clone = CloneSelfHostedFunction(aCx, canonical, aSelfHostedName, aPublicName);
+  JSObject* clone = CreateLazySelfHostedFunction(aCx, entry->second, aSelfHostedName, aPublicName);
   if (!clone) return nullptr;
   Rooted<JS::Value> result(aCx->runtime(), RootKind::Value, JS::ObjectValue(clone));
   if (!AddIntrinsicValue(aCx, global.get().ToObjectOrNull()->asNative(), aSelfHostedName,
@@ -385,6 +382,29 @@ JSObject* GetSelfHostedFunctionForGlobal(JSContext* aCx, NativeObject* aGlobal,
     return nullptr;
   }
   return result.get().ToObjectOrNull();
+}
+
+bool DelazifySelfHostedFunction(JSContext* aCx, JSObject* aFunction) {
+  JSAtom* name = GetClonedSelfHostedFunctionName(aFunction);
+  HLV_RELEASE_ASSERT(name && (FunctionFlags(aFunction) & fnflags::kSelfHostedLazy));
+  Rooted<JS::Value> function(aCx->runtime(), RootKind::Value, JS::ObjectValue(aFunction));
+  // The library is instantiated in the function's own realm, whose global lexical environment
+  // the function closes over.
+  NativeObject* global =
+      FunctionEnvironment(aFunction)->asNative()->getSlot(kEnvEnclosingSlot).ToObjectOrNull()->asNative();
+  AutoRealm entered(aCx, GlobalRealm(global));
+  JSObject* library = EnsureLibrary(aCx, global);
+  if (!library) return false;
+  JS::Value canonical;
+  if (!NativeGetPropertyNoGC(library->asNative(), AtomToPropertyKey(name), &canonical) ||
+      !canonical.IsObject()) {
+    Stop("HLV_RELEASE_ASSERT(isSome())");
+  }
+  JSObject* lazy = function.get().ToObjectOrNull();
+  SetFunctionScript(lazy, FunctionScript(canonical.ToObjectOrNull()));
+  SetFunctionFlags(lazy, uint16_t((FunctionFlags(lazy) & ~fnflags::kSelfHostedLazy) |
+                                  fnflags::kBaseScript));
+  return true;
 }
 
 bool CallSelfHostedFunction(JSContext* aCx, const char* aName, const JS::Value& aThis,

@@ -1,10 +1,10 @@
 // The engine's self-hosted library: built-in functions written in script. The library is one
 // global script embedded in the engine (js/src/builtin/*.js, listed in SelfHostedSources.tsv).
 // Each runtime compiles it once, in self-hosting mode, when the embedding calls
-// JS::InitSelfHostedCode; worker runtimes use their parent's. A realm instantiates the compiled
-// library the first time it needs one of its functions and hands out clones of the top-level
-// functions: marked self-hosted, with their self-hosted name in extended slot 0, closing over
-// the realm's global lexical environment. Free names in the library are intrinsics: natives of
+// JS::InitSelfHostedCode; worker runtimes use their parent's. A realm hands out lazy functions
+// for the library's top-level functions (marked self-hosted, with their self-hosted name in
+// extended slot 0, closing over the realm's global lexical environment); the first call of one
+// instantiates the compiled library in that realm and gives the function its script. Free names in the library are intrinsics: natives of
 // the engine's table or the library's own functions, cached per global in its intrinsics holder.
 #ifndef JS_SRC_VM_SELFHOSTING_H_
 #define JS_SRC_VM_SELFHOSTING_H_
@@ -51,6 +51,9 @@ bool IsSelfHostedFunctionName(JSContext* aCx, JSAtom* aName);
 // name); null after reporting.
 JSObject* GetSelfHostedFunctionForGlobal(JSContext* aCx, NativeObject* aGlobal,
                                          JSAtom* aSelfHostedName, JSAtom* aPublicName);
+// Gives a lazy library function (made by GetSelfHostedFunctionForGlobal) its script,
+// instantiating the library in the function's realm on first need; false after reporting.
+[[nodiscard]] bool DelazifySelfHostedFunction(JSContext* aCx, JSObject* aFunction);
 // Calls the library function aName of the current global.
 [[nodiscard]] bool CallSelfHostedFunction(JSContext* aCx, const char* aName,
                                           const JS::Value& aThis, const JS::Value* aArgs,

@@ -252,9 +252,22 @@ TEST_F(SelfHostingTest, IntrinsicTableIsSortedForBisection) {
 }
 
 TEST_F(SelfHostingTest, RealmsCloneLibraryFunctionsLazily) {
-  NativeObject* first = global();
-  JS::Value firstClone = Cached(first, "ObjectHasOwn");
-  ASSERT_TRUE(firstClone.IsObject());
+  // Defining the rows made lazy functions only: no script, and no library in the realm yet.
+  JS::Value lazy = Cached(global(), "ObjectHasOwn");
+  ASSERT_TRUE(lazy.IsObject());
+  EXPECT_TRUE(FunctionFlags(lazy.ToObjectOrNull()) & fnflags::kSelfHostedLazy);
+  EXPECT_EQ(FunctionScript(lazy.ToObjectOrNull()), nullptr);
+  EXPECT_EQ(GlobalSelfHostedLibrary(global()), nullptr);
+  // The first call instantiates the library in the realm and gives the function its script.
+  EXPECT_EQ(Eval("hasOwn({a: 1}, 'a')"), "true");
+  EXPECT_NE(GlobalSelfHostedLibrary(global()), nullptr);
+  JSObject* first = Cached(global(), "ObjectHasOwn").ToObjectOrNull();
+  EXPECT_EQ(first, lazy.ToObjectOrNull());
+  EXPECT_FALSE(FunctionFlags(first) & fnflags::kSelfHostedLazy);
+  ASSERT_NE(FunctionScript(first), nullptr);
+  // Other rows stay lazy until they are called.
+  EXPECT_EQ(FunctionScript(Cached(global(), "ErrorToString").ToObjectOrNull()), nullptr);
+
   Realm* realm = NewRealmWithGlobal(cx());
   ASSERT_NE(realm, nullptr);
   {
@@ -266,19 +279,34 @@ TEST_F(SelfHostingTest, RealmsCloneLibraryFunctionsLazily) {
     JSObject* clone = GetSelfHostedFunctionForGlobal(cx(), second, Atom("ObjectHasOwn"),
                                                      Atom("hasOwn"));
     ASSERT_NE(clone, nullptr);
-    EXPECT_NE(GlobalSelfHostedLibrary(second), nullptr);
-    // The realm's own clone with its own script, not the first realm's function.
-    EXPECT_NE(clone, firstClone.ToObjectOrNull());
-    EXPECT_NE(FunctionScript(clone), FunctionScript(firstClone.ToObjectOrNull()));
+    EXPECT_NE(clone, first);
     EXPECT_EQ(GetSelfHostedFunctionForGlobal(cx(), second, Atom("ObjectHasOwn"), nullptr), clone);
     // Functions not asked for are not cloned.
     EXPECT_TRUE(Cached(second, "ErrorToString").IsUndefined());
-    // The clone runs in its realm: Object.prototype is the second global's.
+    // Called, the clone gets the second realm's own script and runs against its globals.
     ASSERT_TRUE(DefineFunctionsFromSpec(cx(), second, kLibraryRows));
     ASSERT_EQ(Run("var result = '' + (protoOf({}) === Object.prototype) + hasOwn({q: 1}, 'q');"),
               "");
     EXPECT_EQ(StringToUtf8(Global(second, "result").ToString()), "truetrue");
+    EXPECT_NE(GlobalSelfHostedLibrary(second), nullptr);
+    ASSERT_NE(FunctionScript(clone), nullptr);
+    EXPECT_NE(FunctionScript(clone), FunctionScript(first));
   }
+  // A lazy function of the second realm called from the first is instantiated in its own realm.
+  Realm* third = NewRealmWithGlobal(cx());
+  ASSERT_NE(third, nullptr);
+  Rooted<JS::Value> foreign(cx()->runtime(), RootKind::Value);
+  {
+    AutoRealm entered(cx(), third);
+    JSObject* made = GetSelfHostedFunctionForGlobal(cx(), third->global, Atom("ObjectHasOwn"),
+                                                    nullptr);
+    ASSERT_NE(made, nullptr);
+    foreign.set(JS::ObjectValue(made));
+  }
+  ASSERT_TRUE(DelazifySelfHostedFunction(cx(), foreign.get().ToObjectOrNull()));
+  EXPECT_NE(GlobalSelfHostedLibrary(third->global), nullptr);
+  EXPECT_NE(FunctionScript(foreign.get().ToObjectOrNull()), FunctionScript(first));
+  DestroyRealm(cx(), third);
   DestroyRealm(cx(), realm);
 }
 
