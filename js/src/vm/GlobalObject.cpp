@@ -558,8 +558,9 @@ bool GlobalResolve(JSContext* aCx, NativeObject* aGlobal, PropertyKey aKey, bool
   if (!aKey.isAtom() || !DataOf(aGlobal)) return true;
   JSAtom* atom = aKey.toAtom();
   if (atom == Name(aCx, cn::globalThis)) return DefineGlobalThisOnce(aCx, aGlobal, aResolved);
-  // The global parseInt and parseFloat are made with Number.
-  if (atom == Name(aCx, cn::parseInt) || atom == Name(aCx, cn::parseFloat)) {
+  // The global parseInt, parseFloat, isNaN and isFinite are made with Number.
+  if (atom == Name(aCx, cn::parseInt) || atom == Name(aCx, cn::parseFloat) ||
+      atom == Name(aCx, cn::isNaN) || atom == Name(aCx, cn::isFinite)) {
     if (GlobalConstructorSlot(aGlobal, kProtoKeyNumber)) return true;
     Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
     if (!InitStandardClassOnGlobal(aCx, aGlobal, kProtoKeyNumber, 0)) return false;

@@ -111,6 +111,17 @@ TEST_F(SelfHostingTest, LibraryFunctionsAnswerScript) {
       {"ownProp.name + '/' + ownProp.length", "ownProp/1"},
       {"typeof hasOwn.prototype", "undefined"},
       {"typeof hasOwn", "function"},
+      // Number's statics and the global isNaN and isFinite are library functions.
+      {"Number.isInteger(5) + ',' + Number.isInteger(5.5) + ',' + Number.isInteger(Infinity)",
+       "true,false,false"},
+      {"Number.isSafeInteger(9007199254740991) + ',' + Number.isSafeInteger(9007199254740992)",
+       "true,false"},
+      {"Number.isNaN(NaN) + ',' + Number.isNaN('x') + ',' + isNaN('x') + ',' + isNaN('1')",
+       "true,false,true,false"},
+      {"Number.isFinite('1') + ',' + isFinite('1') + ',' + isFinite(-Infinity)",
+       "false,true,false"},
+      {"Number.isNaN.name + '/' + Number.isNaN.length + '/' + isFinite.name", "isNaN/1/isFinite"},
+      {"Number.isNaN === isNaN", "false"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(Eval(c.expression), c.expected) << c.expression;
