@@ -827,6 +827,8 @@ NativeObject* AllocateGlobalObject(JSContext* aCx, const JSClass* aClass, Realm*
 
 NativeObject* NewGlobalObject(JSContext* aCx, const JSClass* aClass, const void* aPrincipals,
                               const RealmCreationOptions& aOptions, Realm** aRealm) {
+  HLV_RELEASE_ASSERT(aCx->runtime()->hasInitializedSelfHosting(),
+                     "Must call JS::InitSelfHostedCode() before creating a global");
   Realm* realm = CreateRealm(aCx, aPrincipals, aOptions);
   if (!realm) return nullptr;
   NativeObject* global = nullptr;

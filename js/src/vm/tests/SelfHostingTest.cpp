@@ -329,6 +329,15 @@ TEST_F(SelfHostingDeathTest, UnknownIntrinsicStops) {
                "SelfHosted intrinsic not found");
 }
 
+TEST_F(SelfHostingDeathTest, GlobalsNeedTheLibrary) {
+  EXPECT_DEATH(
+      {
+        cx()->runtime()->selfHostingInitialized = false;
+        (void)NewRealmWithGlobal(cx());
+      },
+      "Must call JS::InitSelfHostedCode\\(\\) before creating a global");
+}
+
 TEST_F(SelfHostingDeathTest, MisTypedIntrinsicArgumentStops) {
   JS::Value out;
   EXPECT_DEATH((void)CallIntrinsic("ThrowTypeError", {JS::StringValue(Atom("x"))}, &out),
