@@ -16,11 +16,13 @@
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/FrameIter.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
+#include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/SelfHosting.h"
 #include "js/src/vm/StringCells.h"
@@ -36,6 +38,7 @@ const JS::FunctionSpec kLibraryRows[] = {
     {"ownProp", nullptr, nullptr, 1, 0, "Object_hasOwnProperty"},
     {"protoOf", nullptr, nullptr, 1, 0, "ObjectGetPrototypeOf"},
     {"errorText", nullptr, nullptr, 0, 0, "ErrorToString"},
+    {"localeText", nullptr, nullptr, 0, 0, "Object_toLocaleString"},
     {nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -319,6 +322,31 @@ TEST_F(SelfHostingTest, RealmsCloneLibraryFunctionsLazily) {
   EXPECT_NE(FunctionScript(foreign.get().ToObjectOrNull()), FunctionScript(first));
   DestroyRealm(cx(), third);
   DestroyRealm(cx(), realm);
+}
+
+// The file names of the frames each iterator sees from inside a native.
+std::string sAllFrames;
+std::string sVisibleFrames;
+bool RecordFrames(JSContext* aCx, unsigned, JS::Value* aVp) {
+  sAllFrames.clear();
+  sVisibleFrames.clear();
+  for (StackFrameIter iter(aCx); !iter.done(); ++iter) sAllFrames += std::string(iter.filename()) + " ";
+  for (NonBuiltinFrameIter iter(aCx); !iter.done(); ++iter) {
+    sVisibleFrames += std::string(iter.filename()) + " ";
+  }
+  aVp[0] = JS::StringValue(reinterpret_cast<JSString*>(aCx->runtime()->emptyString));
+  return true;
+}
+
+TEST_F(SelfHostingTest, LibraryFramesAreHiddenFromTheNonBuiltinIterator) {
+  NativeObject* probe = NewNativeFunction(cx(), RecordFrames, 0, Atom("probe"));
+  ASSERT_NE(probe, nullptr);
+  ASSERT_TRUE(DefineDataPropertyById(cx(), global(), AtomToPropertyKey(Atom("probe")),
+                                     JS::ObjectValue(probe), 0));
+  // Object.prototype.toLocaleString's library function calls the object's toString.
+  ASSERT_EQ(Run("function outer() { return localeText.call({toString: probe}); } outer();"), "");
+  EXPECT_EQ(sAllFrames, "self-hosted t.js t.js ");
+  EXPECT_EQ(sVisibleFrames, "t.js t.js ");
 }
 
 using SelfHostingDeathTest = SelfHostingTest;
