@@ -81,8 +81,8 @@ void FinishSelfHosting(JSRuntime* aRuntime) {
 bool ReportFormatted(JSContext* aCx, const char* aFormat, ...) {
   va_list args;
   va_start(args, aFormat);
-  bool result = ReportErrorFormattedVA(aCx, IsWarning::No, aFormat, ErrorArgumentsEncoding::Ascii,
-                                       args);
+  bool result =
+      ReportErrorFormattedVA(aCx, IsWarning::No, aFormat, ErrorArgumentsEncoding::Ascii, args);
   va_end(args);
   return result;
 }
@@ -153,7 +153,7 @@ JSObject* EnsureLibrary(JSContext* aCx, NativeObject* aGlobal) {
   for (size_t i = 0; i < names.size(); ++i) {
     JSObject* canonical = output.functions[data->functions[i].second];
     if (!DefineDataPropertyById(aCx, library.get().ToObjectOrNull(), AtomToPropertyKey(names[i]),
-                     JS::ObjectValue(canonical), 0)) {
+                                JS::ObjectValue(canonical), 0)) {
       return nullptr;
     }
   }
@@ -174,11 +174,11 @@ JSObject* CreateLazySelfHostedFunction(JSContext* aCx, uint32_t aIndex, JSAtom* 
   if (!environment) return nullptr;
   uint16_t flags = kind | fnflags::kSelfHostedLazy | fnflags::kExtended | fnflags::kSelfHosted;
   NativeObject* function = CreateFunctionObject(
-      aCx, nullptr, nargs, flags, environment, aPublicName ? aPublicName : aSelfHostedName,
-      nullptr, NativeObject::AllocKindForSlots(kFunctionExtendedSlot + kFunctionExtendedSlotCount));
+      aCx, nullptr, nargs, flags, environment, aPublicName ? aPublicName : aSelfHostedName, nullptr,
+      NativeObject::AllocKindForSlots(kFunctionExtendedSlot + kFunctionExtendedSlotCount));
   if (!function) return nullptr;
-  SetFunctionExtendedSlot(function,
-                          0, JS::StringValue(reinterpret_cast<JSString*>(aSelfHostedName)));
+  SetFunctionExtendedSlot(function, 0,
+                          JS::StringValue(reinterpret_cast<JSString*>(aSelfHostedName)));
   return function;
 }
 
@@ -351,7 +351,8 @@ bool GetIntrinsicValueSlow(JSContext* aCx, NativeObject* aGlobal, JSAtom* aName,
     *aValue = JS::ObjectValue(native);
     return AddIntrinsicValue(aCx, global.get().ToObjectOrNull()->asNative(), aName, *aValue);
   }
-  if (!IsSelfHostedFunctionName(aCx, aName)) Stop("HLV_RELEASE_ASSERT(prop) (SelfHosted intrinsic not found)");
+  if (!IsSelfHostedFunctionName(aCx, aName))
+    Stop("HLV_RELEASE_ASSERT(prop) (SelfHosted intrinsic not found)");
   JSObject* function = GetSelfHostedFunctionForGlobal(aCx, aGlobal, aName, nullptr);
   if (!function) return false;
   *aValue = JS::ObjectValue(function);
@@ -366,7 +367,8 @@ JSObject* GetSelfHostedFunctionForGlobal(JSContext* aCx, NativeObject* aGlobal,
   if (NativeGetPropertyNoGC(holder, key, &cached) && cached.IsObject()) {
     JSObject* function = cached.ToObjectOrNull();
     // The clone takes the public name asked for when it still carries its self-hosted one.
-    if (aPublicName && aPublicName != aSelfHostedName && FunctionAtom(function) == aSelfHostedName) {
+    if (aPublicName && aPublicName != aSelfHostedName &&
+        FunctionAtom(function) == aSelfHostedName) {
       SetFunctionAtom(function, aPublicName);
     }
     return function;
@@ -390,8 +392,11 @@ bool DelazifySelfHostedFunction(JSContext* aCx, JSObject* aFunction) {
   Rooted<JS::Value> function(aCx->runtime(), RootKind::Value, JS::ObjectValue(aFunction));
   // The library is instantiated in the function's own realm, whose global lexical environment
   // the function closes over.
-  NativeObject* global =
-      FunctionEnvironment(aFunction)->asNative()->getSlot(kEnvEnclosingSlot).ToObjectOrNull()->asNative();
+  NativeObject* global = FunctionEnvironment(aFunction)
+                             ->asNative()
+                             ->getSlot(kEnvEnclosingSlot)
+                             .ToObjectOrNull()
+                             ->asNative();
   AutoRealm entered(aCx, GlobalRealm(global));
   JSObject* library = EnsureLibrary(aCx, global);
   if (!library) return false;
@@ -402,8 +407,8 @@ bool DelazifySelfHostedFunction(JSContext* aCx, JSObject* aFunction) {
   }
   JSObject* lazy = function.get().ToObjectOrNull();
   SetFunctionScript(lazy, FunctionScript(canonical.ToObjectOrNull()));
-  SetFunctionFlags(lazy, uint16_t((FunctionFlags(lazy) & ~fnflags::kSelfHostedLazy) |
-                                  fnflags::kBaseScript));
+  SetFunctionFlags(
+      lazy, uint16_t((FunctionFlags(lazy) & ~fnflags::kSelfHostedLazy) | fnflags::kBaseScript));
   return true;
 }
 

@@ -4,8 +4,9 @@
 // JS::InitSelfHostedCode; worker runtimes use their parent's. A realm hands out lazy functions
 // for the library's top-level functions (marked self-hosted, with their self-hosted name in
 // extended slot 0, closing over the realm's global lexical environment); the first call of one
-// instantiates the compiled library in that realm and gives the function its script. Free names in the library are intrinsics: natives of
-// the engine's table or the library's own functions, cached per global in its intrinsics holder.
+// instantiates the compiled library in that realm and gives the function its script. Free names in
+// the library are intrinsics: natives of the engine's table or the library's own functions, cached
+// per global in its intrinsics holder.
 #ifndef JS_SRC_VM_SELFHOSTING_H_
 #define JS_SRC_VM_SELFHOSTING_H_
 
@@ -55,9 +56,9 @@ JSObject* GetSelfHostedFunctionForGlobal(JSContext* aCx, NativeObject* aGlobal,
 // instantiating the library in the function's realm on first need; false after reporting.
 [[nodiscard]] bool DelazifySelfHostedFunction(JSContext* aCx, JSObject* aFunction);
 // Calls the library function aName of the current global.
-[[nodiscard]] bool CallSelfHostedFunction(JSContext* aCx, const char* aName,
-                                          const JS::Value& aThis, const JS::Value* aArgs,
-                                          uint32_t aArgc, JS::Value* aResult);
+[[nodiscard]] bool CallSelfHostedFunction(JSContext* aCx, const char* aName, const JS::Value& aThis,
+                                          const JS::Value* aArgs, uint32_t aArgc,
+                                          JS::Value* aResult);
 
 // The self-hosted name of a clone (extended slot 0), or null.
 JSAtom* GetClonedSelfHostedFunctionName(const JSObject* aFunction);

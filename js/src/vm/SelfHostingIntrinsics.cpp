@@ -27,7 +27,8 @@ namespace js {
 namespace {
 
 const JS::Value& Arg(const NativeCall& aCall, uint32_t aIndex) {
-  if (aIndex >= aCall.argc) halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(i < argc_)", __LINE__);
+  if (aIndex >= aCall.argc)
+    halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(i < argc_)", __LINE__);
   return aCall.vp[2 + aIndex];
 }
 
@@ -55,8 +56,7 @@ bool IntrinsicIsCallable(JSContext*, unsigned aArgc, JS::Value* aVp) {
 bool IntrinsicIsConstructor(JSContext*, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   const JS::Value& value = Arg(call, 0);
-  call.setResult(
-      JS::BooleanValue(value.IsObject() && IsConstructorObject(value.ToObjectOrNull())));
+  call.setResult(JS::BooleanValue(value.IsObject() && IsConstructorObject(value.ToObjectOrNull())));
   return true;
 }
 

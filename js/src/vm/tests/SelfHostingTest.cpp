@@ -2,7 +2,6 @@
 // built-in function tables, the intrinsics they reach, lazy cloning into realms, the stops for
 // faults of the library itself, and its frames kept out of error locations.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -196,8 +195,8 @@ TEST_F(SelfHostingTest, LibraryFunctionsCallEachOtherThroughIntrinsics) {
   ASSERT_EQ(Run("var e = new RangeError('r');"), "");
   EXPECT_TRUE(Cached(global(), "ErrorToStringWithTrailingNewline").IsUndefined());
   Rooted<JS::Value> result(cx()->runtime(), RootKind::Value);
-  ASSERT_TRUE(CallSelfHostedFunction(cx(), "ErrorToStringWithTrailingNewline", Global(global(), "e"),
-                                     nullptr, 0, &result.get()));
+  ASSERT_TRUE(CallSelfHostedFunction(cx(), "ErrorToStringWithTrailingNewline",
+                                     Global(global(), "e"), nullptr, 0, &result.get()));
   ASSERT_TRUE(result.get().IsString());
   EXPECT_EQ(StringToUtf8(result.get().ToString()), "RangeError: r\n");
   EXPECT_TRUE(IsSelfHostedFunctionWithName(Cached(global(), "ErrorToStringWithTrailingNewline"),
@@ -238,9 +237,8 @@ TEST_F(SelfHostingTest, IntrinsicNatives) {
 
 TEST_F(SelfHostingTest, ThrowersTakeTheKindOfTheirMessage) {
   JS::Value out;
-  EXPECT_FALSE(CallIntrinsic("ThrowRangeError",
-                             {JS::Int32Value(JSMSG_NOT_FUNCTION), JS::StringValue(Atom("x"))},
-                             &out));
+  EXPECT_FALSE(CallIntrinsic(
+      "ThrowRangeError", {JS::Int32Value(JSMSG_NOT_FUNCTION), JS::StringValue(Atom("x"))}, &out));
   std::string report = PendingReport();
   EXPECT_NE(report.find("TypeError: x is not a function"), std::string::npos) << report;
   EXPECT_FALSE(CallIntrinsic("ThrowTypeError",
@@ -248,8 +246,7 @@ TEST_F(SelfHostingTest, ThrowersTakeTheKindOfTheirMessage) {
                               JS::StringValue(Atom("m")), JS::NullValue()},
                              &out));
   report = PendingReport();
-  EXPECT_NE(report.find("TypeError: 12.prototype.m called on incompatible null"),
-            std::string::npos)
+  EXPECT_NE(report.find("TypeError: 12.prototype.m called on incompatible null"), std::string::npos)
       << report;
 }
 
@@ -290,8 +287,8 @@ TEST_F(SelfHostingTest, RealmsCloneLibraryFunctionsLazily) {
     // Nothing of the library exists in a realm that asked for none of it.
     EXPECT_EQ(GlobalSelfHostedLibrary(second), nullptr);
     EXPECT_TRUE(Cached(second, "ObjectHasOwn").IsUndefined());
-    JSObject* clone = GetSelfHostedFunctionForGlobal(cx(), second, Atom("ObjectHasOwn"),
-                                                     Atom("hasOwn"));
+    JSObject* clone =
+        GetSelfHostedFunctionForGlobal(cx(), second, Atom("ObjectHasOwn"), Atom("hasOwn"));
     ASSERT_NE(clone, nullptr);
     EXPECT_NE(clone, first);
     EXPECT_EQ(GetSelfHostedFunctionForGlobal(cx(), second, Atom("ObjectHasOwn"), nullptr), clone);
@@ -312,8 +309,8 @@ TEST_F(SelfHostingTest, RealmsCloneLibraryFunctionsLazily) {
   Rooted<JS::Value> foreign(cx()->runtime(), RootKind::Value);
   {
     AutoRealm entered(cx(), third);
-    JSObject* made = GetSelfHostedFunctionForGlobal(cx(), third->global, Atom("ObjectHasOwn"),
-                                                    nullptr);
+    JSObject* made =
+        GetSelfHostedFunctionForGlobal(cx(), third->global, Atom("ObjectHasOwn"), nullptr);
     ASSERT_NE(made, nullptr);
     foreign.set(JS::ObjectValue(made));
   }
@@ -330,7 +327,8 @@ std::string sVisibleFrames;
 bool RecordFrames(JSContext* aCx, unsigned, JS::Value* aVp) {
   sAllFrames.clear();
   sVisibleFrames.clear();
-  for (StackFrameIter iter(aCx); !iter.done(); ++iter) sAllFrames += std::string(iter.filename()) + " ";
+  for (StackFrameIter iter(aCx); !iter.done(); ++iter)
+    sAllFrames += std::string(iter.filename()) + " ";
   for (NonBuiltinFrameIter iter(aCx); !iter.done(); ++iter) {
     sVisibleFrames += std::string(iter.filename()) + " ";
   }
