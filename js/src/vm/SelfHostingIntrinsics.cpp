@@ -9,12 +9,14 @@
 #include "js/src/builtin/Math.h"
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/Object.h"
+#include "js/src/gc/Roots.h"
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
+#include "js/src/vm/KeyEnumeration.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
@@ -206,9 +208,53 @@ bool ReflectIsExtensible(JSContext*, unsigned aArgc, JS::Value* aVp) {
   return true;
 }
 
+// CopyDataProperties(target, source[, excluded]): the own enumerable properties of source
+// (strings and symbols, in key order) become data properties of target, except the keys that
+// excluded (an object) has as own properties. Null and undefined sources copy nothing.
+bool IntrinsicCopyDataProperties(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  JSRuntime* rt = aCx->runtime();
+  Rooted<JS::Value> target(rt, RootKind::Value, JS::ObjectValue(ObjectArg(call, 0)));
+  const JS::Value& source = Arg(call, 1);
+  Rooted<JS::Value> excluded(rt, RootKind::Value,
+                             aArgc > 2 && call.vp[4].IsObject() ? call.vp[4] : JS::NullValue());
+  call.setResult(JS::UndefinedValue());
+  if (source.IsNullOrUndefined()) return true;
+  JSObject* fromObject = ConvertValueToObject(aCx, source);
+  if (!fromObject) return false;
+  Rooted<JS::Value> from(rt, RootKind::Value, JS::ObjectValue(fromObject));
+  PropertyKeyVector keys;
+  if (!CollectPropertyKeys(aCx, fromObject, kCollectOwnOnly | kCollectHidden | kCollectSymbols,
+                           &keys)) {
+    return false;
+  }
+  for (PropertyKey key : keys) {
+    if (excluded.get().IsObject()) {
+      bool skip = false;
+      if (!HasOwnProperty(aCx, excluded.get().ToObjectOrNull(), key, &skip)) return false;
+      if (skip) continue;
+    }
+    PropertyDescriptor desc;
+    bool found = false;
+    if (!GetOwnPropertyDescriptorById(aCx, from.get().ToObjectOrNull(), key, &desc, &found)) {
+      return false;
+    }
+    if (!found || !desc.enumerable) continue;
+    Rooted<JS::Value> value(rt, RootKind::Value);
+    if (!GetPropertyOfObject(aCx, from.get().ToObjectOrNull(), key, &value.get()) ||
+        !DefineDataPropertyById(aCx, target.get().ToObjectOrNull(), key, value.get(),
+                                JS::kPropEnumerate)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Sorted by name in byte order (upper case first), ended by an all-null row.
 const JS::FunctionSpec kIntrinsics[] = {
     {"AssertionFailed", IntrinsicAssertionFailed, nullptr, 1, 0, nullptr},
+    {"CopyDataProperties", IntrinsicCopyDataProperties, nullptr, 3, 0, nullptr},
+    {"CopyDataPropertiesUnfiltered", IntrinsicCopyDataProperties, nullptr, 2, 0, nullptr},
     {"DefineDataProperty", IntrinsicDefineDataProperty, nullptr, 4, 0, nullptr},
     {"DumpMessage", IntrinsicDumpMessage, nullptr, 1, 0, nullptr},
     {"IsCallable", IntrinsicIsCallable, nullptr, 1, 0, nullptr},

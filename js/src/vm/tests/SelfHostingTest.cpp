@@ -130,6 +130,32 @@ TEST_F(SelfHostingTest, LibraryFunctionsAnswerScript) {
   }
 }
 
+// Ordinary code reaches a few intrinsics through the instructions the compiler emits for it.
+TEST_F(SelfHostingTest, IntrinsicsBehindOrdinaryCode) {
+  struct Case {
+    const char* expression;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"(function () { var o = {a: 1, ...{b: 2, get c() { return 3; }}, ...null, ...undefined};"
+       " var k = ''; for (var x in o) k += x + o[x]; return k; })()",
+       "a1b2c3"},
+      {"(function () { var {a, ...rest} = {a: 1, b: 2, c: 3}; var k = '';"
+       " for (var x in rest) k += x; return a + k; })()",
+       "1bc"},
+      // Only own enumerable properties are copied.
+      {"(function () { var o = {...Object.prototype}; var n = 0; for (var x in o) n++;"
+       " return n; })()",
+       "0"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Eval(c.expression), c.expected) << c.expression;
+  }
+  std::string report = Run("class C { set #x(v) {} read() { return this.#x; } }\nnew C().read();");
+  EXPECT_NE(report.find("TypeError: getting private setter-only property"), std::string::npos)
+      << report;
+}
+
 TEST_F(SelfHostingTest, LibraryFunctionsShowNoSource) {
   std::string text = Eval("hasOwn.toString()");
   EXPECT_NE(text.find("[native code]"), std::string::npos) << text;
