@@ -279,7 +279,7 @@ class ShellEngine {
     mCx->SetNativeStackQuota(kStackQuota, kStackQuota, kStackQuota);
     if (!js::gc::InitRuntimeHeap(mCx->runtime())) return false;
     mHeap = true;
-    if (!JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr)) return false;
+    if (!JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr)) HLV_CRASH("InitSelfHostedCode failed");
     mRealm = js::NewRealmWithGlobal(mCx);
     if (!mRealm) return false;
     return js::DefineHostFunction(mCx, mRealm->global, "print", Print, 0, 0) &&

@@ -382,6 +382,17 @@ const JS::FunctionSpec kNumberProtoFunctions[] = {
 const JS::FunctionSpec kNumberFunctions[] = {
     JS_FN_SPEC("parseInt", NumberParseInt, 2),
     JS_FN_SPEC("parseFloat", NumberParseFloat, 1),
+    JS_SELF_HOSTED_FN_SPEC("isFinite", "Number_isFinite", 1),
+    JS_SELF_HOSTED_FN_SPEC("isInteger", "Number_isInteger", 1),
+    JS_SELF_HOSTED_FN_SPEC("isNaN", "Number_isNaN", 1),
+    JS_SELF_HOSTED_FN_SPEC("isSafeInteger", "Number_isSafeInteger", 1),
+    JS_FN_SPEC_END,
+};
+
+// The global functions that come with Number.
+const JS::FunctionSpec kNumberGlobalFunctions[] = {
+    JS_SELF_HOSTED_FN_SPEC("isNaN", "Global_isNaN", 1),
+    JS_SELF_HOSTED_FN_SPEC("isFinite", "Global_isFinite", 1),
     JS_FN_SPEC_END,
 };
 
@@ -397,7 +408,7 @@ const JS::PropertySpec kNumberProperties[] = {
     JS::PropertySpec{},
 };
 
-// The global parseInt and parseFloat are Number's own functions.
+// The global parseInt and parseFloat are Number's own functions; isNaN and isFinite come with it.
 bool FinishNumberInit(JSContext* aCx, JSObject* aConstructor, JSObject*) {
   JSObject* global = CurrentRealm(aCx)->global;
   for (const char* name : {"parseInt", "parseFloat"}) {
@@ -409,7 +420,7 @@ bool FinishNumberInit(JSContext* aCx, JSObject* aConstructor, JSObject*) {
       return false;
     }
   }
-  return true;
+  return JS::DefineFunctionsFromSpecs(aCx, global, kNumberGlobalFunctions);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ inline JSObject* ClassInitObjectPrototype(JSContext* aCx) {
 
 #define JS_FN_SPEC(name, native, nargs) \
   { name, native, nullptr, nargs, 0, nullptr }
+// A row implemented by the self-hosted library's function of that name.
+#define JS_SELF_HOSTED_FN_SPEC(name, selfHostedName, nargs) \
+  { name, nullptr, nullptr, nargs, 0, selfHostedName }
 #define JS_FN_SPEC_END \
   { nullptr, nullptr, nullptr, 0, 0, nullptr }
 

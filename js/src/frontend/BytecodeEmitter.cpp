@@ -58,6 +58,7 @@ constexpr uint8_t kResumeNext = 0, kResumeThrow = 1, kResumeReturn = 2;
 // Immutable script flags set by self-hosted intrinsics.
 constexpr uint32_t kScriptUsesArgumentIntrinsics = 0x40000000;
 constexpr uint32_t kScriptIsFunction = 0x4;
+constexpr uint32_t kScriptSelfHosted = 0x8;
 constexpr uint32_t kScriptStrict = 0x100;
 constexpr uint32_t kScriptIsAsync = 0x4000;
 constexpr uint32_t kScriptIsGenerator = 0x8000;
@@ -1171,6 +1172,7 @@ class BytecodeEmitter {
   bool selfHosted() const { return mComp->options.selfHosted; }
   // Where a name no scope of the script declares lives.
   BindingLocation FreeName() const {
+    if (selfHosted()) return {BindingLocationKind::Intrinsic, BindingKind::Var, 0xFFFF, 0};
     return mComp->options.nonSyntactic ? BindingLocation::Dynamic() : BindingLocation::Global();
   }
   JSOp CallOp() const { return selfHosted() ? JSOp::CallContent : JSOp::Call; }
@@ -1648,6 +1650,8 @@ BindingLocation BytecodeEmitter::Lookup(ParserAtomRef aAtom) {
         if (loc.kind == BindingLocationKind::EnvironmentCoordinate) {
           loc.hops = uint16_t(loc.hops + hops);
         }
+        // The library's own top-level names are intrinsics of the realm that runs it.
+        if (loc.kind == BindingLocationKind::Global && selfHosted()) return FreeName();
         return loc;
       }
       if (s->kind == ScopeKind::With) return BindingLocation::Dynamic();
@@ -1740,6 +1744,9 @@ bool BytecodeEmitter::EmitGetName(ParserAtomRef aAtom, const ParseNode* aNode) {
       if (aAtom == WellKnown(cn::NaN)) return EmitNumber(NAN);
       if (aAtom == WellKnown(cn::Infinity)) return EmitNumber(INFINITY);
       return EmitAtomOp(JSOp::GetGName, aAtom);
+    case BindingLocationKind::Intrinsic:
+      if (aAtom == WellKnown(cn::undefined)) return Emit1(JSOp::Undefined);
+      return EmitAtomOp(JSOp::GetIntrinsic, aAtom);
     case BindingLocationKind::FunctionSelf:
       return Emit1(JSOp::Callee);
     case BindingLocationKind::ArgumentSlot:
@@ -1786,6 +1793,8 @@ bool BytecodeEmitter::EmitNameStore(ParserAtomRef aAtom, const BindingLocation& 
     case BindingLocationKind::Global:
       if (aInitialize && lexical) return EmitAtomOp(JSOp::InitGLexical, aAtom);
       return EmitAtomOp(strict() ? JSOp::StrictSetGName : JSOp::SetGName, aAtom);
+    case BindingLocationKind::Intrinsic:
+      return EmitAtomOp(JSOp::SetIntrinsic, aAtom);
     case BindingLocationKind::ArgumentSlot:
       return EmitU16(JSOp::SetArg, uint16_t(aLoc.slot));
     case BindingLocationKind::FrameSlot:
@@ -2163,6 +2172,7 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
   }
   mComp->atoms->MarkAtomizedByStencil(script.functionName);
   extra.immutableFlags |= mImmutableFlags;
+  if (selfHosted()) extra.immutableFlags |= kScriptSelfHosted;
   st->scripts[mScriptIndex] = script;
   st->scriptExtras[mScriptIndex] = extra;
   if (mParent && !mParent->mParent && selfHosted()) mComp->lastTopLevelFunction = mScriptIndex;
@@ -5137,6 +5147,17 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
   if (kind != PNK::Function && kind != PNK::WhileStatement && kind != PNK::ForStatement &&
       !UpdateLineNotes(aNode->begin)) {
     return false;
+  }
+  // The self-hosted library keeps to forms whose meaning script cannot change.
+  if (selfHosted()) {
+    if (kind == PNK::ClassDeclaration) return Report(aNode, JSMSG_SELFHOSTED_CLASS);
+    if (kind == PNK::LetDeclaration || kind == PNK::ConstDeclaration) {
+      return Report(aNode, JSMSG_SELFHOSTED_LEXICAL);
+    }
+    if (kind == PNK::Call && (aNode->u.kids.kid1->isKind(PNK::DotAccess) ||
+                              aNode->u.kids.kid1->isKind(PNK::ElementAccess))) {
+      return Report(aNode, JSMSG_SELFHOSTED_METHOD_CALL);
+    }
   }
   switch (kind) {
     case PNK::EmptyStatement:

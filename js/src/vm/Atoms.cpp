@@ -664,6 +664,11 @@ bool JSRuntime::InitializeAtoms(JSContext* aCx) {
   }
   aCx->LeaveGCSuppression();
 
+  // The names and keys of the compiled self-hosted library are permanent as well.
+  if (instantiateSelfHostedAtoms && !instantiateSelfHostedAtoms(aCx, holder)) {
+    return fail();
+  }
+
   permanentAtoms = holder;
   atomsTable = new (std::nothrow) AtomsTable();
   return atomsTable != nullptr;

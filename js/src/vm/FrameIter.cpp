@@ -43,6 +43,7 @@ void TraceActivations(JSContext* aCx, Tracer* aTrc) {
 namespace {
 
 constexpr uint32_t kScriptIsForEval = 0x1;
+constexpr uint32_t kScriptIsSelfHosted = 0x8;
 constexpr uint32_t kScriptIsFunction = 0x4;
 
 InterpreterActivation* RunOf(Activation* aActivation) {
@@ -106,6 +107,12 @@ void StackFrameIter::popInterpreterFrame() {
   cursor.sp = cursor.frame->prevsp();
   cursor.frame = cursor.frame->prev();
   mData.pc = cursor.pc;
+}
+
+void NonBuiltinFrameIter::skipSelfHostedFrames() {
+  while (!done() && script() && (script()->immutableFlags() & kScriptIsSelfHosted)) {
+    StackFrameIter::operator++();
+  }
 }
 
 void StackFrameIter::operator++() {

@@ -141,6 +141,20 @@ class StackFrameIter {
   StackFrameIterData mData;
 };
 
+// The frames of code other than the self-hosted library's, innermost first: library frames are
+// skipped after construction and after every step.
+class NonBuiltinFrameIter : public StackFrameIter {
+ public:
+  explicit NonBuiltinFrameIter(JSContext* aCx) : StackFrameIter(aCx) { skipSelfHostedFrames(); }
+  void operator++() {
+    StackFrameIter::operator++();
+    skipSelfHostedFrames();
+  }
+
+ private:
+  void skipSelfHostedFrames();
+};
+
 // Appends the current frame's actual arguments, in order, to aOut (whose capacity the caller
 // reserved for them). False after out of memory.
 [[nodiscard]] bool CopyFrameActualArgs(const StackFrameIter& aIter,

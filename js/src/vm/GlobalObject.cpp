@@ -33,6 +33,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropertyKey.h"
+#include "js/src/vm/SelfHosting.h"
 #include "js/src/vm/Symbols.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Assertions.h"
@@ -54,6 +55,8 @@ struct GlobalData {
   JS::Value throwTypeError;
   JS::Value evalFunction;
   JS::Value plainObject;
+  // The realm's instance of the self-hosted library: its top-level functions by name.
+  JS::Value selfHostedLibrary;
   // The function-text cache: entry 0 is the newest.
   JS::Value textCacheScripts[2];
   JS::Value textCacheStrings[2];
@@ -94,6 +97,7 @@ void TraceGlobal(Tracer* aTrc, JSObject* aGlobal) {
   TraceValue(aTrc, &data->throwTypeError, "global-throw-type-error");
   TraceValue(aTrc, &data->evalFunction, "global-eval");
   TraceValue(aTrc, &data->plainObject, "global-plain-object");
+  TraceValue(aTrc, &data->selfHostedLibrary, "global-self-hosted-library");
   for (uint32_t i = 0; i < 2; ++i) {
     TraceValue(aTrc, &data->textCacheScripts[i], "global-function-text-script");
     TraceValue(aTrc, &data->textCacheStrings[i], "global-function-text");
@@ -576,8 +580,9 @@ bool GlobalResolve(JSContext* aCx, NativeObject* aGlobal, PropertyKey aKey, bool
   if (!aKey.isAtom() || !DataOf(aGlobal)) return true;
   JSAtom* atom = aKey.toAtom();
   if (atom == Name(aCx, cn::globalThis)) return DefineGlobalThisOnce(aCx, aGlobal, aResolved);
-  // The global parseInt and parseFloat are made with Number.
-  if (atom == Name(aCx, cn::parseInt) || atom == Name(aCx, cn::parseFloat)) {
+  // The global parseInt, parseFloat, isNaN and isFinite are made with Number.
+  if (atom == Name(aCx, cn::parseInt) || atom == Name(aCx, cn::parseFloat) ||
+      atom == Name(aCx, cn::isNaN) || atom == Name(aCx, cn::isFinite)) {
     if (GlobalConstructorSlot(aGlobal, kProtoKeyNumber)) return true;
     Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
     if (!InitStandardClassOnGlobal(aCx, aGlobal, kProtoKeyNumber, 0)) return false;
@@ -746,10 +751,19 @@ bool GetIntrinsicValue(JSContext* aCx, NativeObject* aGlobal, JSAtom* aName, JS:
   bool found = false;
   if (!HasOwnProperty(aCx, holder, key, &found)) return false;
   if (found) return NativeGetProperty(aCx, holder, JS::ObjectValue(holder), key, aValue);
-  // The intrinsics come from the self-hosting global, which is not part of this engine yet.
-  HLV_NOTE_MISSING_NEIGHBOUR("the self-hosting global (intrinsics)");
-  aCx->ReportOutOfMemory();
-  return false;
+  return GetIntrinsicValueSlow(aCx, aGlobal, aName, aValue);
+}
+
+NativeObject* GlobalIntrinsicsHolder(const NativeObject* aGlobal) {
+  return DataOf(aGlobal)->intrinsicsHolder.ToObjectOrNull()->asNative();
+}
+
+JSObject* GlobalSelfHostedLibrary(const NativeObject* aGlobal) {
+  return DataOf(aGlobal)->selfHostedLibrary.ToObjectOrNull();
+}
+
+void SetGlobalSelfHostedLibrary(NativeObject* aGlobal, JSObject* aLibrary) {
+  DataOf(aGlobal)->selfHostedLibrary = aLibrary ? JS::ObjectValue(aLibrary) : JS::UndefinedValue();
 }
 
 JSString* LookupFunctionTextCache(JSContext* aCx, BaseScript* aScript) {
@@ -848,6 +862,8 @@ NativeObject* AllocateGlobalObject(JSContext* aCx, const JSClass* aClass, Realm*
 
 NativeObject* NewGlobalObject(JSContext* aCx, const JSClass* aClass, const void* aPrincipals,
                               const RealmCreationOptions& aOptions, Realm** aRealm) {
+  HLV_RELEASE_ASSERT(aCx->runtime()->hasInitializedSelfHosting(),
+                     "Must call JS::InitSelfHostedCode() before creating a global");
   Realm* realm = CreateRealm(aCx, aPrincipals, aOptions);
   if (!realm) return nullptr;
   NativeObject* global = nullptr;
@@ -979,6 +995,7 @@ JSObject* CurrentStandardConstructor(JSContext* aCx, uint32_t aKey) {
 void InstallGlobalObjects() {
   InstallFunctionObjects();
   InstallArgumentsObjects();
+  InstallSelfHosting();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;

@@ -184,6 +184,10 @@ Realm* GlobalRealm(const NativeObject* aGlobal);
                                      const JS::Value& aValue);
 [[nodiscard]] bool GetIntrinsicValue(JSContext* aCx, NativeObject* aGlobal, JSAtom* aName,
                                      JS::Value* aValue);
+NativeObject* GlobalIntrinsicsHolder(const NativeObject* aGlobal);
+// The realm's instance of the self-hosted library (null until first use).
+JSObject* GlobalSelfHostedLibrary(const NativeObject* aGlobal);
+void SetGlobalSelfHostedLibrary(NativeObject* aGlobal, JSObject* aLibrary);
 
 // The two-entry cache of function texts of the current global ({script, text}, newest first).
 JSString* LookupFunctionTextCache(JSContext* aCx, BaseScript* aScript);

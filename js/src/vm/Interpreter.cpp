@@ -1150,6 +1150,15 @@ class ActivationRoot final : public TraceableRoot {
     }
     return nullptr;
   }
+  // The next activation of aCx outside aActivation, or null.
+  static InterpreterActivation* Outer(JSContext* aCx, InterpreterActivation* aActivation) {
+    ActivationRoot* root = tInnermost;
+    while (root && root->mActivation != aActivation) root = root->mOuter;
+    for (root = root ? root->mOuter : nullptr; root; root = root->mOuter) {
+      if (root->mCx == aCx) return root->mActivation;
+    }
+    return nullptr;
+  }
 
  private:
   static inline thread_local ActivationRoot* tInnermost = nullptr;
@@ -1178,14 +1187,23 @@ INTERP_INLINE JS::Value* StackBase(InterpreterFrame* aFrame) {
 
 }  // namespace
 
+// Frames of the self-hosted library are not shown: the location is that of the innermost
+// frame of other code, outer activations included.
 bool InnermostScriptLocation(JSContext* aCx, const char** aFileName, uint32_t* aLine,
                              uint32_t* aColumn) {
-  InterpreterActivation* activation = ActivationRoot::Innermost(aCx);
-  if (!activation || !activation->regs.fp) return false;
-  auto* script = static_cast<JSScript*>(activation->regs.fp->script());
-  *aFileName = ScriptFileName(script);
-  *aLine = script->lineAtPC(activation->regs.pc, aColumn);
-  return true;
+  constexpr uint32_t kSelfHostedScript = 0x8;
+  for (InterpreterActivation* activation = ActivationRoot::Innermost(aCx); activation;
+       activation = ActivationRoot::Outer(aCx, activation)) {
+    const uint8_t* pc = activation->regs.pc;
+    for (InterpreterFrame* fp = activation->regs.fp; fp; pc = fp->prevpc(), fp = fp->prev()) {
+      auto* script = static_cast<JSScript*>(fp->script());
+      if (script->immutableFlags() & kSelfHostedScript) continue;
+      *aFileName = ScriptFileName(script);
+      *aLine = script->lineAtPC(pc, aColumn);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Interpret(JSContext* aCx, RunRequest& aRequest) {

@@ -164,6 +164,11 @@ struct JSRuntime {
   const void* trustedPrincipals = nullptr;
   bool selfHostingInitialized = false;
   bool initialized = false;
+  // The compiled self-hosted library (js/src/vm/SelfHosting.h) and what releases it.
+  void* selfHosting = nullptr;
+  void (*finishSelfHosting)(JSRuntime* aRuntime) = nullptr;
+  // Makes the atoms the compiled library names permanent, during atom set-up.
+  bool (*instantiateSelfHostedAtoms)(JSContext* aCx, js::PermanentAtomsHolder* aHolder) = nullptr;
 
   JS::Zone* atomsZone = nullptr;
   JS::Zone* systemZone = nullptr;

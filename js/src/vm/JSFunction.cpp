@@ -24,6 +24,7 @@
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptSource.h"
 #include "js/src/vm/ScriptSourceObject.h"
+#include "js/src/vm/SelfHosting.h"
 #include "js/src/vm/StringBuilder.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/Symbols.h"
@@ -566,6 +567,10 @@ bool RunCall(JSContext* aCx, JS::Value* aValues, uint32_t aArgc, bool aConstruct
   }
   if (!aConstructing && FunctionKind(callee) == fnflags::kClassConstructor) {
     return ReportErrorNumberASCII(aCx, JSMSG_CANT_CALL_CLASS_CONSTRUCTOR);
+  }
+  if ((FunctionFlags(callee) & fnflags::kSelfHostedLazy) &&
+      !DelazifySelfHostedFunction(aCx, callee)) {
+    return false;
   }
   BaseScript* script = FunctionScript(callee);
   if (!script || script->isLazy()) {

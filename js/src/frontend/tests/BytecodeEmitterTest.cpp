@@ -433,6 +433,31 @@ TEST(BytecodeEmitter, TooManyArgumentsIsReportedNotTruncated) {
   EXPECT_TRUE(comp.stencil().scripts.Empty());
 }
 
+TEST(BytecodeEmitter, SelfHostedCodeRefusesWhatScriptCouldChange) {
+  struct Case {
+    const char* source;
+    unsigned error;
+    uint32_t line;
+  };
+  const Case kCases[] = {
+      {"function F() {}\nclass C {}", JSMSG_SELFHOSTED_CLASS, 2},
+      {"function F() {\n  let x = 1;\n}", JSMSG_SELFHOSTED_LEXICAL, 2},
+      {"function F() { const x = 1; }", JSMSG_SELFHOSTED_LEXICAL, 1},
+      {"function F(o) {\n\n  return o.m(1);\n}", JSMSG_SELFHOSTED_METHOD_CALL, 3},
+      {"function F(o) { return o['m'](); }", JSMSG_SELFHOSTED_METHOD_CALL, 1},
+  };
+  for (const Case& c : kCases) {
+    Compilation comp;
+    Compiled out = comp.Run(c.source, true, 1, true);
+    EXPECT_FALSE(out.ok) << c.source;
+    EXPECT_EQ(out.errorNumber, c.error) << c.source << ": " << out.message;
+    EXPECT_EQ(out.errorLine, c.line) << c.source;
+    // Ordinary code may use every one of them.
+    Compilation plain;
+    EXPECT_TRUE(plain.Run(c.source, true).ok) << c.source;
+  }
+}
+
 TEST(BytecodeEmitter, LongPropertyChainsDoNotRecurse) {
   std::string source = "a";
   for (int i = 0; i < 10000; ++i) source += ".b";
