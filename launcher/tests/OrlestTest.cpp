@@ -217,27 +217,33 @@ TEST_F(OrlestTest, TheScriptShellRunsExpressionsAndFiles) {
         "if (i == 1) f1 = () => i; if (i == 2) f2 = () => i; } print(f0(), f1(), f2())"},
        0, "0 1 2\n", ""},
       {{"-kbrshell", "-e", "let a = 1;", "-e", "var a;"}, 3, "",
-       "-e:1:1 SyntaxError: redeclaration of let a\n"},
+       "-e:1:1 SyntaxError: redeclaration of let a:\n-e:1:1 var a;\n-e:1:1 ^\n"},
       {{"-kbrshell", "-e", "const a = 1;", "-e", "a = 2"}, 3, "",
-       "-e:1:1 TypeError: invalid assignment to const 'a'\n"},
+       "-e:1:1 TypeError: invalid assignment to const 'a':\n-e:1:1 a = 2\n-e:1:1 ^\n"},
       // Errors about values name the expression that produced the value.
       {{"-kbrshell", "-e", "var u; u.p"}, 3, "",
-       "-e:1:8 TypeError: can't access property \"p\", u is undefined\n"},
+       "-e:1:8 TypeError: can't access property \"p\", u is undefined:\n-e:1:8 var u; u.p\n"
+       "-e:1:8 .......^\n"},
       {{"-kbrshell", "-e", "var u; u[0]"}, 3, "",
-       "-e:1:8 TypeError: can't access property 0, u is undefined\n"},
+       "-e:1:8 TypeError: can't access property 0, u is undefined:\n-e:1:8 var u; u[0]\n"
+       "-e:1:8 .......^\n"},
       {{"-kbrshell", "-e", "null.x"}, 3, "",
-       "-e:1:1 TypeError: can't access property \"x\" of null\n"},
+       "-e:1:1 TypeError: can't access property \"x\" of null:\n-e:1:1 null.x\n-e:1:1 ^\n"},
       {{"-kbrshell", "-e", "print.nope()"}, 3, "",
-       "-e:1:1 TypeError: print.nope is not a function\n"},
-      {{"-kbrshell", "-e", "var f = 1; f()"}, 3, "", "-e:1:12 TypeError: f is not a function\n"},
-      {{"-kbrshell", "-e", "throw 'x'"}, 3, "", "uncaught exception: x\n"},
-      // Thrown error objects print their class name and message at their own location; the
-      // engine's own errors are error objects of their message's class.
-      {{"-kbrshell", "-e", "throw new TypeError(\"x\")"}, 3, "", "-e:1:1 TypeError: x\n"},
+       "-e:1:1 TypeError: print.nope is not a function:\n-e:1:1 print.nope()\n-e:1:1 ^\n"},
+      {{"-kbrshell", "-e", "var f = 1; f()"}, 3, "",
+       "-e:1:12 TypeError: f is not a function:\n-e:1:12 var f = 1; f()\n-e:1:12 ...........^\n"},
+      {{"-kbrshell", "-e", "throw 'x'"}, 3, "", "-e:1:1 uncaught exception: x\n"},
+      // Thrown error objects print their class name and message at their own location, with its
+      // source line and a caret; the engine's own errors are error objects of their message's
+      // class.
+      {{"-kbrshell", "-e", "throw new TypeError(\"x\")"}, 3, "",
+       "-e:1:1 TypeError: x:\n-e:1:1 throw new TypeError(\"x\")\n-e:1:1 ^\n"},
       {{"-kbrshell", "-e", "try { null.x } catch (e) { print(e instanceof TypeError, e.message) }"},
        0, "true can't access property \"x\" of null\n", ""},
       {{"-kbrshell", "-e", "var e = new RangeError('r'); e.name = 'Mine'; throw e"}, 3, "",
-       "-e:1:5 Mine: r\n"},
+       "-e:1:5 Mine: r:\n-e:1:5 var e = new RangeError('r'); e.name = 'Mine'; throw e\n"
+       "-e:1:5 ....^\n"},
       {{"-kbrshell", "-f", Path("none.js")}, 4, "", nullptr},
       {{"-kbrshell", "-Z"}, 2, "",
        "Rookwing153.7.0\nusage: kbrshell [-g gredir] [-a appdir] [-r manifest]... [-WwxiCmIp] "

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -13,6 +14,7 @@
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/vm/ArrayBufferAPI.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/Conversions.h"
@@ -25,7 +27,9 @@
 #include "js/src/vm/MicroTaskQueue.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
+#include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropertyKey.h"
+#include "js/src/vm/Realm.h"
 #include "js/src/vm/SharedImmutableStrings.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCreation.h"
@@ -49,6 +53,8 @@ struct ShellState {
   bool quitting = false;
   // An expression given with "-e" failed: the run ends as failed once the arguments are done.
   bool expressionFailed = false;
+  // Realms made by the conformance-test host's createRealm, destroyed with the engine.
+  std::vector<js::Realm*> testRealms;
 };
 ShellState sShell;
 
@@ -56,8 +62,18 @@ ShellState sShell;
 constexpr unsigned kShellCantOpen = 1;
 const JS::ErrorFormatEntry kShellCantOpenEntry = {"JSSMSG_CANT_OPEN", "can't open {0}: {1}", 2,
                                                   JS::JSEXN_ERR};
+constexpr unsigned kShellNotArrayBuffer = 2;
+const JS::ErrorFormatEntry kShellNotArrayBufferEntry = {
+    "JSSMSG_NOT_ARRAYBUFFER", "{0} is not an ArrayBuffer", 1, JS::JSEXN_TYPEERR};
 const JS::ErrorFormatEntry* ShellErrorMessage(void*, unsigned aNumber) {
-  return aNumber == kShellCantOpen ? &kShellCantOpenEntry : nullptr;
+  switch (aNumber) {
+    case kShellCantOpen:
+      return &kShellCantOpenEntry;
+    case kShellNotArrayBuffer:
+      return &kShellNotArrayBufferEntry;
+    default:
+      return nullptr;
+  }
 }
 
 int32_t ToInt32(double aNumber) {
@@ -103,6 +119,86 @@ bool CollectGarbage(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t
   JS::NonIncrementalGC(aCx, JS::GCOptions::Normal, JS::GCReason::API);
   *aResult = JS::UndefinedValue();
   return true;
+}
+
+// The conformance-test host object "$262", defined only when the environment variable
+// KBRSHELL_TEST262 is set (by the conformance runner): global, gc, evalScript, createRealm and
+// detachArrayBuffer.
+const char kTestHostVariable[] = "KBRSHELL_TEST262";
+
+bool DefineTestHost(JSContext* aCx, js::NativeObject* aGlobal);
+
+// The realm of the "$262" object a host function was called on: the script runs there.
+js::Realm* TestHostRealm(JSContext* aCx, const JS::Value& aThis) {
+  if (aThis.IsObject()) {
+    if (js::Realm* realm = JS::GetObjectRealmOrNull(aThis.ToObjectOrNull())) return realm;
+  }
+  return js::CurrentRealm(aCx);
+}
+
+bool EvalScript(JSContext* aCx, const JS::Value& aThis, const JS::Value* aArgs, uint32_t aArgc,
+                JS::Value* aResult) {
+  JSString* text = js::ConvertValueToString(aCx, aArgc > 0 ? aArgs[0] : JS::UndefinedValue());
+  if (!text) return false;
+  std::string source = js::StringToUtf8(text);
+  js::AutoRealm entered(aCx, TestHostRealm(aCx, aThis));
+  JS::CompileOptions options;
+  options.fileName = "evalScript";
+  options.lineno = 1;
+  return JS::EvaluateUtf8(aCx, options, source.data(), source.size(), aResult);
+}
+
+bool CreateRealm(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
+                 JS::Value* aResult) {
+  js::RealmCreationOptions options;
+  // The new realm shares the caller's compartment: its objects are used without wrappers.
+  options.existingCompartment = js::CurrentRealm(aCx)->compartment;
+  js::Realm* realm = nullptr;
+  js::NativeObject* global = js::NewGlobalObject(aCx, nullptr, nullptr, options, &realm);
+  if (!global) return false;
+  sShell.testRealms.push_back(realm);
+  js::AutoRealm entered(aCx, realm);
+  if (!js::DefineHostFunction(aCx, global, "print", Print, 0, 0) ||
+      !DefineTestHost(aCx, global)) {
+    return false;
+  }
+  JSAtom* name = js::Atomize(aCx, "$262", 4);
+  if (!name) return false;
+  return js::NativeGetProperty(aCx, global, JS::ObjectValue(global),
+                               js::PropertyKey::FromAtom(name), aResult);
+}
+
+bool DetachArrayBuffer(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32_t aArgc,
+                       JS::Value* aResult) {
+  JS::Value buffer = aArgc > 0 ? aArgs[0] : JS::UndefinedValue();
+  if (!buffer.IsObject() || !JS::IsArrayBufferOrSharedArrayBuffer(buffer.ToObjectOrNull())) {
+    const char* args[] = {"detachArrayBuffer's argument", nullptr};
+    return js::ReportErrorNumberArray(aCx, js::IsWarning::No, ShellErrorMessage, nullptr,
+                                      kShellNotArrayBuffer, args);
+  }
+  if (!JS::DetachArrayBuffer(aCx, buffer.ToObjectOrNull())) return false;
+  *aResult = JS::NullValue();
+  return true;
+}
+
+bool DefineTestHost(JSContext* aCx, js::NativeObject* aGlobal) {
+  js::NativeObject* host = js::NewPlainObjectInRealm(aCx);
+  if (!host) return false;
+  js::Rooted<JS::Value> root(aCx->runtime(), js::RootKind::Value, JS::ObjectValue(host));
+  js::ObjectOpResult result;
+  JSAtom* globalName = js::Atomize(aCx, "global", 6);
+  JSAtom* hostName = js::Atomize(aCx, "$262", 4);
+  return globalName && hostName &&
+         js::NativeDefineProperty(aCx, host, js::PropertyKey::FromAtom(globalName),
+                                  js::PropertyDescriptor::Data(JS::ObjectValue(aGlobal)),
+                                  &result) &&
+         js::DefineHostFunction(aCx, host, "gc", CollectGarbage, 0, 0) &&
+         js::DefineHostFunction(aCx, host, "evalScript", EvalScript, 1, 0) &&
+         js::DefineHostFunction(aCx, host, "createRealm", CreateRealm, 0, 0) &&
+         js::DefineHostFunction(aCx, host, "detachArrayBuffer", DetachArrayBuffer, 1, 0) &&
+         js::NativeDefineProperty(aCx, aGlobal, js::PropertyKey::FromAtom(hostName),
+                                  js::PropertyDescriptor::Data(JS::ObjectValue(host), 0),
+                                  &result);
 }
 
 void PrintUsage() {
@@ -282,6 +378,7 @@ class ShellEngine {
     if (!JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr)) HLV_CRASH("InitSelfHostedCode failed");
     mRealm = js::NewRealmWithGlobal(mCx);
     if (!mRealm) return false;
+    if (getenv(kTestHostVariable) && !DefineTestHost(mCx, mRealm->global)) return false;
     return js::DefineHostFunction(mCx, mRealm->global, "print", Print, 0, 0) &&
            js::DefineHostFunction(mCx, mRealm->global, "quit", Quit, 0, 0) &&
            js::DefineHostFunction(mCx, mRealm->global, "gc", CollectGarbage, 0, 0);
@@ -291,6 +388,8 @@ class ShellEngine {
       if (mStartedEngine) JS::ShutDownEngine();
       return;
     }
+    for (js::Realm* realm : sShell.testRealms) js::DestroyRealm(mCx, realm);
+    sShell.testRealms.clear();
     if (mRealm) js::DestroyRealm(mCx, mRealm);
     if (mHeap) {
       // Nothing is rooted any more: a last collection finalizes every script and object.
@@ -319,7 +418,7 @@ class ShellEngine {
 }  // namespace
 
 int32_t RunShell(int32_t aArgc, char** aArgv, FILE* aOut, FILE* aErr) {
-  sShell = ShellState{aOut, aErr, 0, false, false};
+  sShell = ShellState{aOut, aErr, 0, false, false, {}};
   std::vector<char*> args;
   bool skipped = false;
   for (int32_t i = 0; i < aArgc; ++i) {

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CStringUtils.h"
@@ -12,6 +14,7 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/ScriptSource.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCompare.h"
 #include "js/src/vm/StringCreation.h"
@@ -173,10 +176,117 @@ void PrintErrorReport(FILE* aFile, const JS::ErrorReport* aReport, bool aPrintWa
   PrintErrorReportWithMessage(aFile, nullptr, aReport, aPrintWarnings);
 }
 
+namespace {
+
+// Line aLine (numbered from the source's start line) of the source's text as UTF-16, without its
+// line break; false when the source has no such line or no text at hand.
+bool SourceLine(ScriptSource* aSource, uint32_t aLine, std::u16string* aOut) {
+  bool hasText = false;
+  bool retrievable = false;
+  bool twoByte = false;
+  aSource->textProperties(&hasText, &retrievable, &twoByte);
+  if (!hasText || retrievable || aLine < aSource->startLine()) return false;
+  size_t length = aSource->length();
+  CopiedUnits copy = aSource->copyUnitsRange(0, length);
+  if (!copy.units) return false;
+  std::u16string text;
+  if (copy.twoByte) {
+    text.assign(static_cast<const char16_t*>(copy.units), length);
+  } else {
+    // UTF-8: decoded code point by code point; a malformed byte becomes U+FFFD.
+    const auto* bytes = static_cast<const unsigned char*>(copy.units);
+    for (size_t i = 0; i < length;) {
+      unsigned char lead = bytes[i];
+      uint32_t point = 0xFFFD;
+      size_t count = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
+                                        : (lead >> 3) == 30 ? 4 : 0;
+      if (count == 1) {
+        point = lead;
+      } else if (count > 1 && i + count <= length) {
+        point = lead & (0x7F >> count);
+        for (size_t k = 1; k < count; ++k) {
+          if ((bytes[i + k] & 0xC0) != 0x80) {
+            point = 0xFFFD;
+            count = k;
+            break;
+          }
+          point = (point << 6) | (bytes[i + k] & 0x3F);
+        }
+      } else {
+        count = 1;
+      }
+      i += count;
+      if (point >= 0x10000 && point <= 0x10FFFF) {
+        text += char16_t(0xD800 + ((point - 0x10000) >> 10));
+        text += char16_t(0xDC00 + ((point - 0x10000) & 0x3FF));
+      } else {
+        text += char16_t(point > 0x10FFFF ? 0xFFFD : point);
+      }
+    }
+  }
+  js_free(copy.units);
+  uint32_t line = aSource->startLine();
+  size_t start = 0;
+  for (size_t i = 0; i < text.size() && line < aLine; ++i) {
+    char16_t c = text[i];
+    if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
+    if (c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029) {
+      ++line;
+      start = i + 1;
+    }
+  }
+  if (line != aLine) return false;
+  size_t end = start;
+  while (end < text.size() && text[end] != u'\n' && text[end] != u'\r' && text[end] != 0x2028 &&
+         text[end] != 0x2029) {
+    ++end;
+  }
+  aOut->assign(text, start, end - start);
+  return true;
+}
+
+// Prints an error object's report; one without a source line gets the line of the script where
+// the exception was thrown when the report names that script's file.
+void PrintErrorObjectReport(FILE* aFile, const char* aText, const JS::ErrorReport* aReport,
+                            const JSContext::ThrowSite& aSite) {
+  auto* source = static_cast<ScriptSource*>(aSite.source);
+  std::u16string line;
+  if (aReport->lineBuffer || !source || !aReport->fileName || !source->filename() ||
+      strcmp(aReport->fileName, source->filename()) != 0 || aReport->lineNumber == 0 ||
+      !SourceLine(source, aReport->lineNumber, &line)) {
+    PrintErrorReportWithMessage(aFile, aText, aReport, true);
+    return;
+  }
+  JS::ErrorReport withLine;
+  withLine.fileName = aReport->fileName;
+  withLine.lineNumber = aReport->lineNumber;
+  withLine.columnNumber = aReport->columnNumber;
+  withLine.exceptionType = aReport->exceptionType;
+  withLine.isWarning = aReport->isWarning;
+  withLine.notes = aReport->notes;
+  withLine.lineBuffer = line.data();
+  withLine.lineBufferLength = line.size();
+  withLine.tokenOffset = std::min<size_t>(aReport->columnNumber > 0 ? aReport->columnNumber - 1 : 0,
+                                          line.size());
+  PrintErrorReportWithMessage(aFile, aText, &withLine, true);
+  // The report borrows the notes and the line: nothing of it is freed here.
+  withLine.notes = nullptr;
+  withLine.lineBuffer = nullptr;
+}
+
+}  // namespace
+
 bool PrintAndClearPendingException(JSContext* aCx, FILE* aFile) {
   if (!aCx->IsExceptionPending()) return false;
   JS::Value exception = aCx->UnwrappedException();
   aCx->ClearExceptionIfThrowing();
+  // The site is taken over for this report and dropped when it is printed.
+  JSContext::ThrowSite site = aCx->LastThrowSite();
+  if (site.exceptionBits != exception.AsRawBits()) site = JSContext::ThrowSite{};
+  struct SiteRelease {
+    JSContext* cx;
+    ~SiteRelease() { cx->ClearThrowSite(); }
+  } release{aCx};
   if (exception.IsObject() && IsErrorObject(exception.ToObjectOrNull())) {
     Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, exception);
     NativeObject* error = exception.ToObjectOrNull()->asNative();
@@ -195,7 +305,7 @@ bool PrintAndClearPendingException(JSContext* aCx, FILE* aFile) {
       }
       aCx->ClearExceptionIfThrowing();
       std::string text = name.empty() ? message : message.empty() ? name : name + ": " + message;
-      PrintErrorReportWithMessage(aFile, text.c_str(), report, true);
+      PrintErrorObjectReport(aFile, text.c_str(), report, site);
       return true;
     }
     aCx->ClearExceptionIfThrowing();
@@ -216,11 +326,21 @@ bool PrintAndClearPendingException(JSContext* aCx, FILE* aFile) {
   } else {
     aCx->ClearExceptionIfThrowing();
   }
+  // Message 138, located where the value was thrown.
   JS::ErrorReport report;
   std::string message = "uncaught exception: " + text;
   report.message = message.c_str();
+  report.errorNumber = JSMSG_UNCAUGHT_EXCEPTION;
+  report.exceptionType = JS::JSEXN_INTERNALERR;
+  if (auto* source = static_cast<ScriptSource*>(site.source)) {
+    report.fileName = source->filename();
+    report.lineNumber = site.line;
+    report.columnNumber = int32_t(site.column) < 1 ? 1 : site.column;
+    report.isMuted = source->mutedErrors();
+  }
   PrintErrorReport(aFile, &report, true);
   report.message = nullptr;
+  report.fileName = nullptr;
   return true;
 }
 

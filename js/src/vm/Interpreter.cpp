@@ -20,6 +20,8 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Script.h"
+#include "js/src/vm/ScriptSource.h"
+#include "js/src/vm/ScriptSourceObject.h"
 #include "js/src/vm/StringCompare.h"
 #include "js/src/vm/StringConcat.h"
 #include "js/src/vm/Symbols.h"
@@ -1183,6 +1185,31 @@ void CountEntry(JSScript* aScript) {
 
 INTERP_INLINE JS::Value* StackBase(InterpreterFrame* aFrame) {
   return aFrame->slots() + static_cast<JSScript*>(aFrame->script())->nfixed();
+}
+
+}  // namespace
+
+namespace {
+
+void ReleaseScriptSource(void* aSource) { static_cast<ScriptSource*>(aSource)->Release(); }
+
+// Records where the pending exception leaves an instruction of aScript, unless it was recorded
+// already (a rethrow by a throw instruction records anew).
+void NoteThrowSite(JSContext* aCx, JSScript* aScript, const uint8_t* aPc, bool aAlways) {
+  if (!aCx->IsExceptionPending()) return;
+  uint64_t bits = aCx->UnwrappedException().AsRawBits();
+  if (!aAlways && aCx->LastThrowSite().source && aCx->LastThrowSite().exceptionBits == bits) {
+    return;
+  }
+  // Scripts made without a source object (bytecode built by hand) have no site to record.
+  JSObject* sourceObject = aScript->sourceObject();
+  if (!sourceObject || !reinterpret_cast<ScriptSourceObject*>(sourceObject)->hasSource()) return;
+  ScriptSource* source = aScript->scriptSource();
+  if (!source) return;
+  uint32_t column = 1;
+  uint32_t line = aScript->lineAtPC(aPc, &column);
+  source->AddRef();
+  aCx->SetThrowSite(bits, source, ReleaseScriptSource, line, column);
 }
 
 }  // namespace
@@ -2557,6 +2584,7 @@ dispatch_switch:
     CASE(Throw) {
       POLL_INTERRUPT();
       cx->SetPendingExceptionAndStack(SP[-1], nullptr);
+      NoteThrowSite(cx, script, PC, true);
       --SP;
       goto error;
     }
@@ -2568,6 +2596,7 @@ dispatch_switch:
         stackObject = nullptr;
       }
       cx->SetPendingExceptionAndStack(SP[-2], stackObject);
+      NoteThrowSite(cx, script, PC, true);
       SP -= 2;
       goto error;
     }
@@ -2792,6 +2821,7 @@ interrupt_op : {
 error : {
   SYNC_REGS();
   InterpreterFrame* fp = regs.fp;
+  NoteThrowSite(cx, script, regs.pc, false);
   if (script->hasScriptCounts()) {
     if (PCCount* count = script->getOrAddThrowCounts(regs.pc)) ++count->count;
   }

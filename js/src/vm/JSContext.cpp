@@ -171,6 +171,7 @@ JSContext::JSContext(JSRuntime* aRuntime, uint32_t aOptions)
 
 JSContext::~JSContext() {
   if (destroyMicroTaskQueue) destroyMicroTaskQueue(this);
+  ClearThrowSite();
   js_free(mOOMStackTrace);
   if (js::TlsContext.get() == this) {
     js::TlsContext.set(nullptr);
@@ -286,6 +287,17 @@ void JSContext::SetPendingExceptionAndStack(const JS::Value& aValue, JSObject* a
   mStatus = ExceptionStatus::Throwing;
   mExceptionValue = aValue;
   mExceptionStack = aStack;
+}
+
+void JSContext::SetThrowSite(uint64_t aExceptionBits, void* aSource, void (*aRelease)(void*),
+                             uint32_t aLine, uint32_t aColumn) {
+  ClearThrowSite();
+  mThrowSite = ThrowSite{aExceptionBits, aSource, aRelease, aLine, aColumn};
+}
+
+void JSContext::ClearThrowSite() {
+  if (mThrowSite.source && mThrowSite.release) mThrowSite.release(mThrowSite.source);
+  mThrowSite = ThrowSite{};
 }
 
 bool JSContext::GetPendingException(JS::Value* aOut) {

@@ -221,6 +221,20 @@ struct JSContext {
   JSObject* UnwrappedExceptionStack() const { return mExceptionStack; }
   void ClearExceptionIfThrowing();
   void ResetPendingException();
+  // Where a script last let an exception out of an instruction: the exception's bits, the
+  // script source (a reference held through aRelease), line and column. The printer of uncaught
+  // exceptions reads the source line there; a new site replaces the old one.
+  struct ThrowSite {
+    uint64_t exceptionBits = 0;
+    void* source = nullptr;
+    void (*release)(void*) = nullptr;
+    uint32_t line = 0;
+    uint32_t column = 0;
+  };
+  void SetThrowSite(uint64_t aExceptionBits, void* aSource, void (*aRelease)(void*),
+                    uint32_t aLine, uint32_t aColumn);
+  const ThrowSite& LastThrowSite() const { return mThrowSite; }
+  void ClearThrowSite();
   // Sets the status directly (uncatchable termination uses NotCatchable).
   void SetStatus(js::ExceptionStatus aStatus) { mStatus = aStatus; }
 
@@ -301,6 +315,7 @@ struct JSContext {
   js::ExceptionStatus mStatus = js::ExceptionStatus::None;
   JS::Value mExceptionValue;
   JSObject* mExceptionStack = nullptr;
+  ThrowSite mThrowSite;
   std::atomic<uint32_t> mInterruptBits{0};
   std::atomic<uintptr_t> mJitStackLimit{js::kJitStackLimitAllOnes};
   std::atomic<uintptr_t> mJitStackLimitNoInterrupt{js::kJitStackLimitAllOnes};

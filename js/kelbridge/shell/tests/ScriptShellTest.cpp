@@ -172,8 +172,15 @@ TEST_F(ScriptShellTest, UncaughtExceptionsArePrintedAsReports) {
     const char* script;
     const char* err;
   } cases[] = {
-      {"throw 'boom'", "uncaught exception: boom\n"},
-      {"throw 42", "uncaught exception: 42\n"},
+      // A thrown value that is no error is message 138, located where it was thrown.
+      {"throw 'boom'", "-e:1:1 uncaught exception: boom\n"},
+      {"throw 42", "-e:1:1 uncaught exception: 42\n"},
+      {"function f() {\n  if (1) throw 'deep';\n}\nf()", "-e:2:10 uncaught exception: deep\n"},
+      // A thrown error prints the source line of its own location and a caret under it.
+      {"throw new TypeError('x')",
+       "-e:1:1 TypeError: x:\n-e:1:1 throw new TypeError('x')\n-e:1:1 ^\n"},
+      {"var e = new RangeError('early');\n\tthrow e;",
+       "-e:1:5 RangeError: early:\n-e:1:5 var e = new RangeError('early');\n-e:1:5 ....^\n"},
       {"1 +", "-e:1:4 SyntaxError: unexpected token: end of script:\n-e:1:4 1 +\n-e:1:4 ...^\n"},
       {"\tx = 1;\n\t\t}",
        "-e:2:3 SyntaxError: unexpected token: '}':\n-e:2:3 \t\t}\n-e:2:3 ................^\n"},
@@ -190,13 +197,16 @@ TEST_F(ScriptShellTest, UncaughtExceptionsArePrintedAsReports) {
 TEST_F(ScriptShellTest, ErrorsOfTheRunningScriptAreLocatedAtTheFailingInstruction) {
   Outcome expression = Shell({"-e", "missing"});
   EXPECT_EQ(expression.code, kExitFailed);
-  EXPECT_EQ(expression.err, "-e:1:1 ReferenceError: missing is not defined\n");
+  EXPECT_EQ(expression.err,
+            "-e:1:1 ReferenceError: missing is not defined:\n-e:1:1 missing\n-e:1:1 ^\n");
 
   std::string path = Write("fails.js", "print(1);\n\n  nope();\n");
   Outcome file = Shell({path});
   EXPECT_EQ(file.code, kExitFailed);
   EXPECT_EQ(file.out, "1\n");
-  EXPECT_EQ(file.err, path + ":3:3 ReferenceError: nope is not defined\n");
+  const std::string at = path + ":3:3 ";
+  EXPECT_EQ(file.err,
+            at + "ReferenceError: nope is not defined:\n" + at + "  nope();\n" + at + "..^\n");
 }
 
 TEST_F(ScriptShellTest, FilesRunInOrderAndAMissingFileEndsWithFour) {
@@ -205,7 +215,7 @@ TEST_F(ScriptShellTest, FilesRunInOrderAndAMissingFileEndsWithFour) {
   Outcome outcome = Shell({"-f", first, second, "ignored"});
   EXPECT_EQ(outcome.code, kExitFailed);
   EXPECT_EQ(outcome.out, "first\nsecond\n");
-  EXPECT_EQ(outcome.err, "uncaught exception: stop\n");
+  EXPECT_EQ(outcome.err, second + ":2:1 uncaught exception: stop\n");
 
   // The script arguments follow the script file; -e and -f values are not script files.
   std::string show = Write("show.js", "print(arguments.length, arguments[0], arguments[1])\n");
@@ -219,6 +229,30 @@ TEST_F(ScriptShellTest, FilesRunInOrderAndAMissingFileEndsWithFour) {
   EXPECT_EQ(missing.code, kExitCannotOpen);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "Error: can't open " + mDir + "/none.js: " + strerror(ENOENT) + "\n");
+}
+
+// The conformance-test host object exists only under its environment variable.
+TEST_F(ScriptShellTest, TheTestHostObjectIsDefinedOnlyForTheConformanceRunner) {
+  Outcome plain = Shell({"-e", "print(typeof $262)"});
+  EXPECT_EQ(plain.out, "undefined\n");
+
+  ASSERT_EQ(setenv("KBRSHELL_TEST262", "1", 1), 0);
+  Outcome host = Shell(
+      {"-e",
+       "$262.evalScript('var fromEval = 3;');"
+       "print($262.global === globalThis, typeof $262.gc);"
+       "print(fromEval);"
+       "var other = $262.createRealm();"
+       "print(other.global === globalThis, other.evalScript('typeof fromEval'));"
+       "other.evalScript('var there = 1');"
+       "print(typeof there, other.global.there);"
+       "var buffer = new ArrayBuffer(8);"
+       "$262.detachArrayBuffer(buffer);"
+       "print(buffer.byteLength);"
+       "try { $262.detachArrayBuffer({}); } catch (e) { print(e instanceof TypeError) }"});
+  ASSERT_EQ(unsetenv("KBRSHELL_TEST262"), 0);
+  EXPECT_EQ(host.code, 0) << host.err;
+  EXPECT_EQ(host.out, "true function\n3\nfalse undefined\nundefined 1\n0\ntrue\n");
 }
 
 }  // namespace

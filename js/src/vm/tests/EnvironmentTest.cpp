@@ -328,7 +328,10 @@ TEST_F(EnvironmentTest, GlobalRedeclarationsThrow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     std::string report = Run(c.source);
-    // The report's column may follow the statement; the message is what matters.
+    // The report's column may follow the statement; the message is what matters, not the source
+    // line and caret that follow it.
+    if (size_t end = report.find(":\n"); end != std::string::npos) report.replace(end, 1, "");
+    report = report.substr(0, report.find('\n') + 1);
     EXPECT_EQ(report.substr(report.find(' ')), std::string(c.report).substr(
                                                    std::string(c.report).find(' ')));
   }

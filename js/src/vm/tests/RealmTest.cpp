@@ -113,16 +113,20 @@ class RealmTest : public testing::Test {
     return StringToUtf8(string);
   }
 
-  // The message of the pending exception as the shell prints it, without its location.
+  // The message of the pending exception as the shell prints it, without its location (and
+  // without the ":" that leads to a source line).
   std::string PendingExceptionText() {
     FILE* out = tmpfile();
     (void)PrintAndClearPendingException(mCx, out);  // false: nothing was pending
     rewind(out);
     char line[512] = "";
     if (!fgets(line, sizeof line, out)) line[0] = '\0';
+    char next[512] = "";
+    bool sourceLine = fgets(next, sizeof next, out) != nullptr;
     fclose(out);
     std::string text = line;
     if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (sourceLine && !text.empty() && text.back() == ':') text.pop_back();
     if (text.compare(0, 8, "test.js:") == 0) text.erase(0, text.find(' ') + 1);
     return text;
   }
