@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "js/src/builtin/Array.h"
 #include "js/src/builtin/BigInt.h"
 #include "js/src/builtin/Boolean.h"
 #include "js/src/builtin/Date.h"
@@ -179,6 +180,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&PlainObjectClass, &kObjectClassSpec};
     case kProtoKeyFunction:
       return {&FunctionClass, &kFunctionClassSpec};
+    case kProtoKeyArray:
+      return {&ArrayObjectClass, &kArrayClassSpec};
     case kProtoKeyBoolean:
       return {&BooleanObjectClass, &kBooleanClassSpec};
     case kProtoKeyDate:
