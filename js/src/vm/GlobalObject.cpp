@@ -10,6 +10,7 @@
 #include "js/src/builtin/Boolean.h"
 #include "js/src/builtin/Date.h"
 #include "js/src/builtin/Function.h"
+#include "js/src/builtin/JSON.h"
 #include "js/src/builtin/Math.h"
 #include "js/src/builtin/Number.h"
 #include "js/src/builtin/Object.h"
@@ -184,6 +185,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&ArrayObjectClass, &kArrayClassSpec};
     case kProtoKeyBoolean:
       return {&BooleanObjectClass, &kBooleanClassSpec};
+    case kProtoKeyJSON:
+      return {&JSONObjectClass, &kJSONClassSpec};
     case kProtoKeyDate:
       return {&DateObjectClass, &kDateClassSpec};
     case kProtoKeyMath:
