@@ -954,6 +954,7 @@ void InstallGlobalObjects() {
   globals.standardConstructor = CurrentStandardConstructor;
   globals.isConstructor = IsConstructorObject;
   GlobalObjectSeam().Install(globals);
+  SetLengthToNumberHook(ConvertValueToNumber);
 }
 
 }  // namespace js
