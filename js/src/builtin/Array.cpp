@@ -23,6 +23,7 @@
 #include "js/src/vm/StringCompare.h"
 #include "js/src/vm/StringConcat.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/SIMD.h"
 
 namespace js {
 
@@ -911,6 +912,23 @@ bool ArraySearch(JSContext* aCx, unsigned aArgc, JS::Value* aVp, SearchKind aKin
     NativeObject* native = obj->asNative();
     uint32_t init = native->getDenseInitializedLength();
     uint64_t scanEnd = length < init ? length : init;
+    // Values compared by identity (objects, symbols, booleans, null, undefined for indexOf):
+    // one scan for the bit pattern.
+    bool identity = !search.IsNumber() && !search.IsString() && !search.IsBigInt() &&
+                    !(includes && search.IsUndefined());
+    if (identity) {
+      if (start < scanEnd) {
+        const uint64_t* base = reinterpret_cast<const uint64_t*>(native->elements());
+        const uint64_t* hit =
+            halvane::SIMD::memchr64(base + start, search.AsRawBits(), size_t(scanEnd - start));
+        if (hit) {
+          args.setResult(includes ? JS::BooleanValue(true) : IndexValue(uint64_t(hit - base)));
+          return true;
+        }
+      }
+      args.setResult(notFound);
+      return true;
+    }
     for (uint64_t k = start; k < scanEnd; ++k) {
       const JS::Value& element = native->getDenseElement(uint32_t(k));
       HLV_RELEASE_ASSERT(!IsMagic(element) || IsHole(element), "whyMagic() == why");
