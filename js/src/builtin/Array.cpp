@@ -167,6 +167,12 @@ bool MightHaveNonDenseIndexedProperties(JSObject* aObject) {
 
 bool IsArrayObject(const JSObject* aObject) { return IsArrayClass(aObject->getClass()); }
 
+namespace {
+bool sDenseFastPaths = true;
+}  // namespace
+
+void SetArrayDenseFastPathsForTesting(bool aEnabled) { sDenseFastPaths = aEnabled; }
+
 bool IsPackedArray(JSObject* aObject) {
   if (!IsArrayObject(aObject)) return false;
   NativeObject* array = aObject->asNative();
@@ -178,6 +184,7 @@ namespace {
 
 // Whether the dense vector may be read for [0, aEnd) with absent indices meaning undefined.
 bool CanReadDense(JSObject* aObject, uint64_t aEnd) {
+  if (!sDenseFastPaths) return false;
   if (aEnd > 0xFFFFFFFFull || !aObject->isNative()) return false;
   if (IsPackedArray(aObject) && aObject->asNative()->getDenseInitializedLength() >= aEnd) {
     return true;
@@ -187,7 +194,7 @@ bool CanReadDense(JSObject* aObject, uint64_t aEnd) {
 
 // Whether element writes to an Array may go straight to its dense vector.
 bool CanWriteDense(JSObject* aObject) {
-  if (!IsArrayObject(aObject)) return false;
+  if (!sDenseFastPaths || !IsArrayObject(aObject)) return false;
   NativeObject* array = aObject->asNative();
   ObjectElements* header = array->elementsHeader();
   if (header->isFrozen() || header->isSealed() || header->hasNonwritableArrayLength()) return false;

@@ -40,6 +40,9 @@ class RootedValueVector final : public TraceableRoot {
 bool MightHaveNonDenseIndexedOwnProperties(JSObject* aObject);
 bool PrototypeChainMightHaveIndexedProperties(NativeObject* aObject);
 bool MightHaveNonDenseIndexedProperties(JSObject* aObject);
+// Switches the dense fast paths of the Array natives off (tests compare them with the generic
+// paths).
+void SetArrayDenseFastPathsForTesting(bool aEnabled);
 // A packed Array: initialized length equal to length and no holes.
 bool IsPackedArray(JSObject* aObject);
 
