@@ -983,13 +983,13 @@ bool ArrayIncludes(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 }
 
 // Joins the elements with the separator; an object already being joined gives "".
-JSString* JoinElements(JSContext* aCx, JSObject* aObj, JSString* aSeparator, bool aLocale) {
+JSString* JoinElements(JSContext* aCx, JSObject* aObj, JSString* aSeparator, bool aLocale,
+                       uint64_t aLength) {
   AutoCycleDetector detector(aCx, aObj);
   bool cyclic;
   if (!detector.Init(&cyclic)) return nullptr;
   if (cyclic) return Name(aCx, cn::empty);
-  uint64_t length;
-  if (!GetObjectLength(aCx, aObj, &length)) return nullptr;
+  uint64_t length = aLength;
   RootedValue value(aCx->runtime(), RootKind::Value);
   RootedValue sep(aCx->runtime(), RootKind::Value, JS::StringValue(aSeparator));
   StringBuilder sb(aCx);
@@ -1027,20 +1027,19 @@ bool ArrayJoin(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   JSObject* obj;
   if (!ThisObject(aCx, args, &obj)) return false;
   root.set(JS::ObjectValue(obj));
+  // The length is read once, before the separator's conversion.
+  uint64_t length;
+  if (!GetObjectLength(aCx, obj, &length)) return false;
   JSString* separator;
   if (args.arg(0).IsUndefined()) {
     separator = Atomize(aCx, ",", 1);
   } else {
-    // ToString of the separator before the length is read: the order the standard gives is
-    // length first.
-    uint64_t length;
-    if (!GetObjectLength(aCx, obj, &length)) return false;
     separator = ConvertValueToString(aCx, args.arg(0));
     if (separator) separator = FlattenString(aCx, separator);
   }
   if (!separator) return false;
   sep.set(JS::StringValue(separator));
-  JSString* text = JoinElements(aCx, obj, separator, false);
+  JSString* text = JoinElements(aCx, obj, separator, false, length);
   if (!text) return false;
   args.setResult(JS::StringValue(text));
   return true;
@@ -1072,9 +1071,11 @@ bool ArrayToLocaleString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   JSObject* obj;
   if (!ThisObject(aCx, args, &obj)) return false;
   root.set(JS::ObjectValue(obj));
+  uint64_t length;
+  if (!GetObjectLength(aCx, obj, &length)) return false;
   JSAtom* comma = Atomize(aCx, ",", 1);
   if (!comma) return false;
-  JSString* text = JoinElements(aCx, obj, comma, true);
+  JSString* text = JoinElements(aCx, obj, comma, true, length);
   if (!text) return false;
   args.setResult(JS::StringValue(text));
   return true;
@@ -1684,8 +1685,10 @@ bool ArrayFrom(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
         RootedValue saved(aCx->runtime(), RootKind::Value, exception);
         aCx->ClearExceptionIfThrowing();
         JS::Value returnFn;
-        if (GetPropertyOfObject(aCx, r[5].ToObjectOrNull(),
-                                PropertyKey::NonIntAtom(Atomize(aCx, "return", 6)), &returnFn) &&
+        JSAtom* returnName = Atomize(aCx, "return", 6);
+        if (returnName &&
+            GetPropertyOfObject(aCx, r[5].ToObjectOrNull(), PropertyKey::NonIntAtom(returnName),
+                                &returnFn) &&
             IsCallable(returnFn)) {
           JS::Value ignored;
           (void)CallObject(aCx, returnFn.ToObjectOrNull(), r[5], nullptr, 0, &ignored);

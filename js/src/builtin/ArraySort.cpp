@@ -42,17 +42,16 @@ bool MergeSort(JSContext* aCx, T* aItems, size_t aCount, T* aScratch, Greater aG
   constexpr size_t kRun = 4;
   for (size_t start = 0; start < aCount; start += kRun) {
     size_t end = start + kRun < aCount ? start + kRun : aCount;
+    // Adjacent swaps keep every value in the (rooted) buffer while the comparator runs.
     for (size_t i = start + 1; i < end; ++i) {
-      T item = aItems[i];
-      size_t j = i;
-      while (j > start) {
+      for (size_t j = i; j > start; --j) {
         bool greater;
-        if (!aGreater(aItems[j - 1], item, &greater)) return false;
+        if (!aGreater(aItems[j - 1], aItems[j], &greater)) return false;
         if (!greater) break;
+        T swap = aItems[j];
         aItems[j] = aItems[j - 1];
-        --j;
+        aItems[j - 1] = swap;
       }
-      aItems[j] = item;
     }
   }
   T* from = aItems;

@@ -4,13 +4,29 @@
 #include <string>
 
 #include "js/src/builtin/Array.h"
+#include "js/src/gc/GCDriver.h"
+#include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/tests/EngineFixture.h"
 
 namespace js {
 namespace {
 
-class ArrayTest : public EngineFixture {};
+bool CollectGarbage(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
+                    JS::Value* aResult) {
+  JS::PrepareForFullGC(aCx);
+  JS::NonIncrementalGC(aCx, JS::GCOptions::Normal, JS::GCReason::API);
+  *aResult = JS::UndefinedValue();
+  return true;
+}
+
+class ArrayTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_TRUE(DefineHostFunction(cx(), global(), "gc", CollectGarbage, 0, 0));
+  }
+};
 
 // The assertion helpers every script below starts with.
 const char kPrelude[] = R"js(
@@ -210,6 +226,21 @@ TEST_F(ArrayTest, ThrowingComparatorLeavesTheOriginalValues) {
     var b = [3, 1, 2];
     try { b.sort(() => { throw 1; }); } catch (e) {}
     eq(b.join(), "3,1,2", "untouched");
+  )js");
+}
+
+// The values being sorted live only in the sort's buffer while the comparator runs; a collection
+// from the comparator must keep every one of them.
+TEST_F(ArrayTest, CollectionsDuringTheSortKeepEveryValue) {
+  EXPECT_SCRIPT(R"js(
+    var a = [];
+    for (var i = 0; i < 40; i++) a.push({n: 39 - i, pad: [i, i + 1]});
+    var calls = 0;
+    a.sort((x, y) => { if (++calls % 5 === 0) gc(); var junk = [{}, {}, [1, 2]]; return x.n - y.n; });
+    for (var i = 0; i < 40; i++) {
+      eq(a[i].n, i, "order");
+      eq(a[i].pad[0], 39 - i, "contents");
+    }
   )js");
 }
 
