@@ -1,6 +1,7 @@
 #include "js/src/builtin/JSON.h"
 
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -24,6 +25,7 @@
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringConcat.h"
 #include "js/src/vm/StringCreation.h"
+#include "platform/hlvglue/Assertions.h"
 
 namespace js {
 
@@ -877,8 +879,222 @@ bool SerializeValue(StringifyState& aState, const JS::Value& aValue) {
 
 }  // namespace
 
+
+// ---- The fast path --------------------------------------------------------------------------
+
+namespace {
+
+enum class BailReason : uint8_t {
+  None = 0,
+  IneligibleObject = 1,
+  DeepRecursion = 2,
+  NonDataProperty = 3,
+  TooManyProperties = 4,
+  BigInt = 5,
+  Api = 6,
+  HaveReplacer = 7,
+  HaveSpace = 8,
+  Primitive = 9,
+  HaveToJSON = 10,
+  ImpureLookup = 11,
+  Interrupt = 12,
+};
+
+const char* BailReasonName(BailReason aReason) {
+  static const char* const kNames[] = {"",
+                                       "INELIGIBLE_OBJECT",
+                                       "DEEP_RECURSION",
+                                       "NON_DATA_PROPERTY",
+                                       "TOO_MANY_PROPERTIES",
+                                       "BIGINT",
+                                       "API",
+                                       "HAVE_REPLACER",
+                                       "HAVE_SPACE",
+                                       "PRIMITIVE",
+                                       "HAVE_TOJSON",
+                                       "IMPURE_LOOKUP",
+                                       "INTERRUPT"};
+  return uint8_t(aReason) <= 12 ? kNames[uint8_t(aReason)] : "Unknown";
+}
+
+// Nesting the walk writes before it leaves the work to the slow path.
+constexpr uint32_t kFastMaxDepth = 20;
+
+bool FastObjectEligible(JSObject* aObject) {
+  if (IsArrayObject(aObject)) {
+    return IsPackedArray(aObject) || !MightHaveNonDenseIndexedProperties(aObject);
+  }
+  return !MightHaveNonDenseIndexedOwnProperties(aObject);
+}
+
+// Checks one value; a callable becomes undefined.
+BailReason FastCheckValue(JSContext* aCx, JS::Value* aValue) {
+  if (aValue->IsBigInt()) return BailReason::BigInt;
+  if (!aValue->IsObject()) return BailReason::None;
+  JSObject* object = aValue->ToObjectOrNull();
+  if (!object->isNative()) return BailReason::IneligibleObject;
+  PropertyKey toJSON = PropertyKey::NonIntAtom(Name(aCx, cn::toJSON));
+  JSObject* holder = nullptr;
+  PropertyResult found;
+  if (!LookupPropertyWithoutEffects(aCx, object, toJSON, &holder, &found)) {
+    return BailReason::ImpureLookup;
+  }
+  if (found.found()) return BailReason::HaveToJSON;
+  if (BuiltinKind(object) != 0) return BailReason::IneligibleObject;
+  if (IsCallable(object)) {
+    *aValue = JS::UndefinedValue();
+    return BailReason::None;
+  }
+  if (IsRawJSONObject(object)) return BailReason::None;
+  return FastObjectEligible(object) ? BailReason::None : BailReason::IneligibleObject;
+}
+
+bool FastInterrupted(JSContext* aCx) {
+  return aCx->InterruptBits() & (uint32_t(InterruptReason::CallbackUrgent) |
+                                 uint32_t(InterruptReason::CallbackCanWait));
+}
+
+bool FastAppendSimple(JSContext* aCx, StringBuilder& aOut, const JS::Value& aValue) {
+  if (aValue.IsString()) return JsonQuote(aCx, aOut, aValue.ToString());
+  if (aValue.IsBoolean()) {
+    return aValue.ToBoolean() ? aOut.AppendLiteral("true") : aOut.AppendLiteral("false");
+  }
+  if (aValue.IsNumber()) {
+    double d = aValue.ToNumber();
+    if (!isfinite(d)) return aOut.AppendLiteral("null");
+    if (d == 0) return aOut.Append(u'0');
+    char buffer[kNumberCStringSize];
+    size_t length;
+    char* text = NumberToCString(buffer, d, &length);
+    return aOut.Append(reinterpret_cast<const Latin1Char*>(text), length);
+  }
+  if (aValue.IsNull() || aValue.IsUndefined() || IsHole(aValue)) return aOut.AppendLiteral("null");
+  HLV_CRASH("should have validated printable simple value already");
+}
+
+// Writes an object (already checked); false with *aReason set on a bail, false without a reason
+// on failure.
+bool FastWriteObject(JSContext* aCx, StringBuilder& aOut, JSObject* aObject, uint32_t aDepth,
+                     BailReason* aReason);
+
+bool FastWriteValue(JSContext* aCx, StringBuilder& aOut, const JS::Value& aValue, uint32_t aDepth,
+                    BailReason* aReason) {
+  if (!aValue.IsObject()) return FastAppendSimple(aCx, aOut, aValue);
+  JSObject* object = aValue.ToObjectOrNull();
+  if (IsRawJSONObject(object)) {
+    JSString* text = FlattenString(aCx, RawJSONText(object, aCx));
+    return text && aOut.AppendLinearString(text);
+  }
+  if (aDepth >= kFastMaxDepth) {
+    *aReason = BailReason::DeepRecursion;
+    return false;
+  }
+  return FastWriteObject(aCx, aOut, object, aDepth + 1, aReason);
+}
+
+bool FastWriteObject(JSContext* aCx, StringBuilder& aOut, JSObject* aObject, uint32_t aDepth,
+                     BailReason* aReason) {
+  NativeObject* native = aObject->asNative();
+  if (IsArrayObject(aObject)) {
+    if (!aOut.Append(u'[')) return false;
+    uint32_t length = ArrayLength(native);
+    for (uint32_t i = 0; i < length; ++i) {
+      if (FastInterrupted(aCx)) {
+        *aReason = BailReason::Interrupt;
+        return false;
+      }
+      JS::Value v = i < native->getDenseInitializedLength() ? native->getDenseElement(i)
+                                                             : JS::UndefinedValue();
+      if (IsHole(v)) v = JS::UndefinedValue();
+      if ((*aReason = FastCheckValue(aCx, &v)) != BailReason::None) return false;
+      if (i > 0 && !aOut.Append(u',')) return false;
+      if (v.IsSymbol()) v = JS::UndefinedValue();
+      if (!FastWriteValue(aCx, aOut, v, aDepth, aReason)) return false;
+    }
+    return aOut.Append(u']');
+  }
+  if (!aOut.Append(u'{')) return false;
+  PropertyKeyVector keys;
+  if (!CollectPropertyKeys(aCx, aObject, kCollectOwnOnly, &keys)) return false;
+  bool comma = false;
+  for (PropertyKey key : keys) {
+    if (FastInterrupted(aCx)) {
+      *aReason = BailReason::Interrupt;
+      return false;
+    }
+    if (key.isSymbol()) continue;
+    PropertyResult prop;
+    if (!NativeLookupOwnPropertyPure(aCx, native, key, &prop)) {
+      *aReason = BailReason::ImpureLookup;
+      return false;
+    }
+    if (prop.kind == PropertyResult::Kind::NativeProperty && prop.info.isAccessorProperty()) {
+      *aReason = BailReason::NonDataProperty;
+      return false;
+    }
+    JS::Value v;
+    if (!NativeGetPropertyNoGC(native, key, &v)) {
+      *aReason = BailReason::NonDataProperty;
+      return false;
+    }
+    if ((*aReason = FastCheckValue(aCx, &v)) != BailReason::None) return false;
+    if (v.IsUndefined() || v.IsSymbol() || IsHole(v)) continue;
+    if (comma && !aOut.Append(u',')) return false;
+    comma = true;
+    JSString* keyText = KeyString(aCx, key);
+    if (!keyText || !JsonQuote(aCx, aOut, keyText) || !aOut.Append(u':')) return false;
+    if (!FastWriteValue(aCx, aOut, v, aDepth, aReason)) return false;
+  }
+  return aOut.Append(u'}');
+}
+
+// The walk into its own builder: true with *aReason None on success, true with a reason on a
+// bail, false on failure.
+bool FastStringify(JSContext* aCx, const JS::Value& aValue, StringBuilder& aOut,
+                   BailReason* aReason) {
+  *aReason = BailReason::None;
+  JS::Value v = aValue;
+  if ((*aReason = FastCheckValue(aCx, &v)) != BailReason::None) return true;
+  if (!v.IsObject()) {
+    *aReason = BailReason::Primitive;
+    return true;
+  }
+  if (IsRawJSONObject(v.ToObjectOrNull())) {
+    JSString* text = FlattenString(aCx, RawJSONText(v.ToObjectOrNull(), aCx));
+    return text && aOut.AppendLinearString(text);
+  }
+  if (aCx->HasPendingInterrupt() && !aCx->ServiceInterrupt()) return false;
+  if (FastWriteObject(aCx, aOut, v.ToObjectOrNull(), 1, aReason)) return true;
+  return *aReason != BailReason::None && !aCx->IsExceptionPending();
+}
+
+bool AppendBuilder(StringBuilder& aOut, const StringBuilder& aFrom) {
+  return aFrom.IsLatin1() ? aOut.Append(aFrom.Latin1Chars(), aFrom.Length())
+                          : aOut.Append(aFrom.TwoByteChars(), aFrom.Length());
+}
+
+bool ReportFormatted(JSContext* aCx, const char* aFormat, ...) {
+  va_list args;
+  va_start(args, aFormat);
+  bool ok = ReportErrorFormattedVA(aCx, IsWarning::No, aFormat, ErrorArgumentsEncoding::Ascii, args);
+  va_end(args);
+  return ok;
+}
+
+bool ReportMandatoryFastPath(JSContext* aCx, BailReason aReason) {
+  (void)ReportFormatted(aCx, "JSON stringify failed mandatory fast path: %s",
+                        BailReasonName(aReason));
+  return false;
+}
+
+}  // namespace
+
 bool JsonStringify(JSContext* aCx, JS::Value* aValue, JSObject* aReplacer, const JS::Value& aSpace,
                    StringBuilder& aOut, JsonStringifyMode aMode) {
+  BailReason reason = aMode == JsonStringifyMode::NoUserCode || aMode == JsonStringifyMode::SlowOnly
+                          ? BailReason::Api
+                          : BailReason::None;
+  if (aReplacer && reason == BailReason::None) reason = BailReason::HaveReplacer;
   StringifyState state(aCx, aOut);
   state.noUserCode = aMode == JsonStringifyMode::NoUserCode;
   if (!Hold(state, *aValue)) return false;
@@ -954,10 +1170,30 @@ bool JsonStringify(JSContext* aCx, JS::Value* aValue, JSObject* aReplacer, const
     if (!wrapper || !Hold(state, JS::ObjectValue(wrapper))) return false;
     if (!DefineDataPropertyById(aCx, wrapper, empty, *aValue, AttrEnumerate)) return false;
   }
+  if (state.gap.Length() && reason == BailReason::None) reason = BailReason::HaveSpace;
+  // The fast path writes into a builder of its own, so a bail leaves nothing behind.
+  StringBuilder fast(aCx);
+  bool fastDone = false;
+  if (reason == BailReason::None) {
+    if (!FastStringify(aCx, *aValue, fast, &reason)) return false;
+    fastDone = reason == BailReason::None;
+    if (fastDone && aMode != JsonStringifyMode::Compare) return AppendBuilder(aOut, fast);
+  }
+  if (!fastDone && aMode == JsonStringifyMode::FastOnly) return ReportMandatoryFastPath(aCx, reason);
+  size_t start = aOut.Length();
   RootedValue value(aCx->runtime(), RootKind::Value, *aValue);
   if (!Preprocess(state, wrapper, empty, &value.get())) return false;
-  if (Skipped(value.get())) return true;
-  return SerializeValue(state, value.get());
+  if (!Skipped(value.get()) && !SerializeValue(state, value.get())) return false;
+  if (fastDone) {
+    bool same = aOut.Length() - start == fast.Length();
+    for (size_t i = 0; same && i < fast.Length(); ++i) {
+      char16_t a = aOut.IsLatin1() ? aOut.Latin1Chars()[start + i] : aOut.TwoByteChars()[start + i];
+      char16_t b = fast.IsLatin1() ? fast.Latin1Chars()[i] : fast.TwoByteChars()[i];
+      same = a == b;
+    }
+    if (!same) HLV_CRASH("JSON.stringify mismatch between fast and slow paths");
+  }
+  return true;
 }
 
 bool JsonStringifyNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {

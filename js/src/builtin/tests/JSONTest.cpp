@@ -4,12 +4,48 @@
 
 #include <string>
 
+#include "js/src/builtin/JSON.h"
+#include "js/src/public/PropertyAPI.h"
+#include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/StringBuilder.h"
+#include "js/src/vm/StringCells.h"
 #include "js/src/vm/tests/EngineFixture.h"
 
 namespace js {
 namespace {
 
-class JSONTest : public EngineFixture {};
+class JSONTest : public EngineFixture {
+ protected:
+  // Element aIndex of the global array "cases".
+  JS::Value Case(uint32_t aIndex) {
+    JS::Value cases, value;
+    EXPECT_TRUE(JS::GetObjectPropertyByName(cx(), global(), "cases", &cases));
+    EXPECT_TRUE(JS::GetObjectElementByIndex(cx(), cases.ToObjectOrNull(), aIndex, &value));
+    return value;
+  }
+  // The text in a mode, or "!" and the error message.
+  std::string Stringify(JS::Value aValue, JsonStringifyMode aMode) {
+    StringBuilder sb(cx());
+    if (!JsonStringify(cx(), &aValue, nullptr, JS::UndefinedValue(), sb, aMode)) {
+      FILE* file = tmpfile();
+      (void)PrintAndClearPendingException(cx(), file);
+      std::string text = "!";
+      rewind(file);
+      char buffer[256];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+      fclose(file);
+      return text;
+    }
+    std::string text;
+    for (size_t i = 0; i < sb.Length(); ++i) {
+      char16_t c = sb.IsLatin1() ? sb.Latin1Chars()[i] : sb.TwoByteChars()[i];
+      text += c < 128 ? char(c) : '?';
+    }
+    return text;
+  }
+};
 
 const char kPrelude[] = R"js(
 function eq(a, b, what) {
@@ -96,6 +132,51 @@ TEST_F(JSONTest, Stringify) {
       eq(e instanceof TypeError, true, "cycle");
     }
   )js");
+}
+
+// The fast path writes the slow path's text byte for byte, and each reason to leave it is met.
+TEST_F(JSONTest, FastPathMatchesTheSlowPathAndBailsForEachReason) {
+  ASSERT_EQ(Run(R"js(
+    function nest(n) { var v = 1; for (var i = 0; i < n; i++) v = [v]; return v; }
+    var holey = [1, , 3];
+    var cases = [
+      {a: 1, b: "two", c: [true, null, 1.5, -0], d: {e: "\u00e9\n\uD800"}, f: undefined},
+      [1, holey, "x", {}, [], () => 1],
+      {1: "one", 0: "zero", z: [JSON.rawJSON("1e1000")]},
+      nest(20),
+    ];
+    var bails = [
+      [nest(21), "DEEP_RECURSION"],
+      [{get g() { return 1; }}, "NON_DATA_PROPERTY"],
+      [[new Date(0)], "HAVE_TOJSON"],
+      [{n: new Number(1)}, "INELIGIBLE_OBJECT"],
+      [{b: BigInt(1)}, "BIGINT"],
+      [7, "PRIMITIVE"],
+      [{toJSON() { return 1; }}, "HAVE_TOJSON"],
+    ];
+  )js"),
+            "");
+  for (uint32_t i = 0; i < 4; ++i) {
+    JS::Value value = Case(i);
+    std::string slow = Stringify(value, JsonStringifyMode::SlowOnly);
+    EXPECT_EQ(Stringify(value, JsonStringifyMode::FastOnly), slow) << "case " << i;
+    EXPECT_EQ(Stringify(value, JsonStringifyMode::Compare), slow) << "case " << i;
+    EXPECT_EQ(slow.find('!'), std::string::npos) << slow;
+  }
+  JS::Value bails;
+  ASSERT_TRUE(JS::GetObjectPropertyByName(cx(), global(), "bails", &bails));
+  for (uint32_t i = 0; i < 7; ++i) {
+    JS::Value row, value, reason;
+    ASSERT_TRUE(JS::GetObjectElementByIndex(cx(), bails.ToObjectOrNull(), i, &row));
+    ASSERT_TRUE(JS::GetObjectElementByIndex(cx(), row.ToObjectOrNull(), 0, &value));
+    ASSERT_TRUE(JS::GetObjectElementByIndex(cx(), row.ToObjectOrNull(), 1, &reason));
+    std::string expected = "JSON stringify failed mandatory fast path: ";
+    for (size_t k = 0; k < reason.ToString()->Length(); ++k) {
+      expected += char(reason.ToString()->CharAt(k));
+    }
+    std::string fast = Stringify(value, JsonStringifyMode::FastOnly);
+    EXPECT_NE(fast.find(expected), std::string::npos) << "row " << i << ": " << fast;
+  }
 }
 
 TEST_F(JSONTest, RawJSON) {
