@@ -102,7 +102,7 @@ const std::string& Document(int aKind) {
 }
 
 bool ParseOurs(const std::string& aText, JS::Value* aOut) {
-  return js::JsonParseWithReviver(Context(), reinterpret_cast<const js::Latin1Char*>(aText.data()),
+  return js::JsonParseWithReviver(Context(), reinterpret_cast<const Latin1Char*>(aText.data()),
                                   aText.size(), JS::UndefinedValue(), aOut);
 }
 
@@ -186,7 +186,7 @@ void FillSortValues(JSContext* aCx, int aKind, js::RootedValueVector& aValues) {
     } else {
       std::string w = Word(&state);
       v = JS::StringValue(js::NewStringCopyLatin1(
-          aCx, reinterpret_cast<const js::Latin1Char*>(w.data()), w.size(), js::InitialHeap::Default));
+          aCx, reinterpret_cast<const Latin1Char*>(w.data()), w.size(), js::InitialHeap::Default));
     }
     BENCH_REQUIRE(aValues.values.Append(v));
   }
