@@ -5,11 +5,13 @@
 
 #include <new>
 
+#include "js/src/builtin/Array.h"
 #include "js/src/builtin/BigInt.h"
 #include "js/src/builtin/Boolean.h"
 #include "js/src/builtin/Date.h"
 #include "js/src/builtin/Function.h"
 #include "js/src/builtin/MapObject.h"
+#include "js/src/builtin/JSON.h"
 #include "js/src/builtin/Math.h"
 #include "js/src/builtin/Number.h"
 #include "js/src/builtin/Object.h"
@@ -189,8 +191,12 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&PlainObjectClass, &kObjectClassSpec};
     case kProtoKeyFunction:
       return {&FunctionClass, &kFunctionClassSpec};
+    case kProtoKeyArray:
+      return {&ArrayObjectClass, &kArrayClassSpec};
     case kProtoKeyBoolean:
       return {&BooleanObjectClass, &kBooleanClassSpec};
+    case kProtoKeyJSON:
+      return {&JSONObjectClass, &kJSONClassSpec};
     case kProtoKeyDate:
       return {&DateObjectClass, &kDateClassSpec};
     case kProtoKeyMath:
@@ -1001,6 +1007,7 @@ void InstallGlobalObjects() {
   globals.standardConstructor = CurrentStandardConstructor;
   globals.isConstructor = IsConstructorObject;
   GlobalObjectSeam().Install(globals);
+  SetLengthToNumberHook(ConvertValueToNumber);
 }
 
 }  // namespace js

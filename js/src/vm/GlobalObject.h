@@ -33,6 +33,7 @@ constexpr uint32_t kProtoKeyFunction = 2;
 constexpr uint32_t kProtoKeyBoundFunction = 3;
 constexpr uint32_t kProtoKeyArray = 4;
 constexpr uint32_t kProtoKeyBoolean = 5;
+constexpr uint32_t kProtoKeyJSON = 6;
 constexpr uint32_t kProtoKeyDate = 7;
 constexpr uint32_t kProtoKeyMath = 8;
 constexpr uint32_t kProtoKeyNumber = 9;

@@ -425,7 +425,9 @@ JSObject* NewDenseArrayOfValues(JSContext* aCx, const JS::Value* aValues, size_t
     aCx->ReportAllocationOverflow();
     return nullptr;
   }
-  NativeObject* array = NewArrayObject(aCx, nullptr, uint32_t(aCount), uint32_t(aCount));
+  JSObject* proto = GetGlobalObjectHooks().standardPrototype(aCx, JSProto_Array);
+  if (!proto) return nullptr;
+  NativeObject* array = NewArrayObject(aCx, proto, uint32_t(aCount), uint32_t(aCount));
   if (!array) return nullptr;
   for (size_t i = 0; i < aCount; ++i) {
     if (!DefineDataElement(aCx, array, uint32_t(i), aValues[i], AttrEnumerate)) return nullptr;
@@ -2015,7 +2017,9 @@ dispatch_switch:
     NEXT(1);
     CASE(NewArray) {
       uint32_t length = GET_UINT32(PC);
-      NativeObject* array = NewArrayObject(cx, nullptr, length, length);
+      JSObject* arrayProto = GetGlobalObjectHooks().standardPrototype(cx, JSProto_Array);
+      if (!arrayProto) goto error;
+      NativeObject* array = NewArrayObject(cx, arrayProto, length, length);
       if (!array) goto error;
       *SP++ = JS::ObjectValue(array);
     }

@@ -225,6 +225,8 @@ bool AddAccessorProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey
   return true;
 }
 
+LengthToNumberHook sLengthToNumber = nullptr;
+
 // Setting an array's length: elements at or past the new length go (non-configurable named
 // elements stop the truncation, leaving the length one past them).
 bool SetArrayLength(JSContext* aCx, NativeObject* aArray, const JS::Value& aValue,
@@ -232,23 +234,41 @@ bool SetArrayLength(JSContext* aCx, NativeObject* aArray, const JS::Value& aValu
   uint32_t newLength;
   if (aValue.IsInt32() && aValue.ToInt32() >= 0) {
     newLength = uint32_t(aValue.ToInt32());
-  } else if (aValue.IsDouble()) {
+  } else {
+    // ToUint32 and ToNumber of the value, each a conversion of its own; they must agree.
     double d;
-    uint64_t bits = aValue.AsRawBits();
-    memcpy(&d, &bits, sizeof(d));
+    if (aValue.IsDouble()) {
+      uint64_t bits = aValue.AsRawBits();
+      memcpy(&d, &bits, sizeof(d));
+    } else {
+      double first;
+      if (!sLengthToNumber) return ReportErrorNumberASCII(aCx, JSMSG_BAD_ARRAY_LENGTH);
+      if (!sLengthToNumber(aCx, aValue, &first)) return false;
+      if (!sLengthToNumber(aCx, aValue, &d)) return false;
+      if (!(first == d || (first != first && d != d))) {
+        return ReportErrorNumberASCII(aCx, JSMSG_BAD_ARRAY_LENGTH);
+      }
+    }
     if (!(d >= 0 && d <= 4294967295.0) || double(uint32_t(d)) != d) {
       return ReportErrorNumberASCII(aCx, JSMSG_BAD_ARRAY_LENGTH);
     }
     newLength = uint32_t(d);
-  } else {
-    return ReportErrorNumberASCII(aCx, JSMSG_BAD_ARRAY_LENGTH);
   }
   ObjectElements* header = aArray->elementsHeader();
   uint32_t oldLength = ArrayLength(aArray);
   if (newLength == oldLength) return aResult->succeed();
   if (header->hasNonwritableArrayLength()) return aResult->fail(JSMSG_READ_ONLY);
   if (newLength < oldLength) {
-    if (header->isSealed()) return aResult->fail(JSMSG_CANT_DELETE);
+    if (header->isSealed() && newLength < aArray->getDenseInitializedLength()) {
+      // Sealed elements cannot go: the length stops after the last one left.
+      uint32_t keep = aArray->getDenseInitializedLength();
+      while (keep > newLength && !aArray->containsDenseElement(keep - 1)) --keep;
+      if (keep > newLength) {
+        aArray->setDenseInitializedLength(keep);
+        SetArrayLengthField(aArray, keep);
+        return aResult->fail(JSMSG_CANT_TRUNCATE_ARRAY);
+      }
+    }
     if (newLength < aArray->getDenseInitializedLength()) {
       aArray->setDenseInitializedLength(newLength);
     }
@@ -260,7 +280,7 @@ bool SetArrayLength(JSContext* aCx, NativeObject* aArray, const JS::Value& aValu
         if (!map) continue;
         if (!map->getPropertyInfo(entry).configurable()) {
           SetArrayLengthField(aArray, index + 1);
-          return aResult->fail(JSMSG_CANT_DELETE);
+          return aResult->fail(JSMSG_CANT_TRUNCATE_ARRAY);
         }
         if (!aArray->removeProperty(aCx, PropertyKey::Int(index))) return false;
       }
@@ -273,6 +293,8 @@ bool SetArrayLength(JSContext* aCx, NativeObject* aArray, const JS::Value& aValu
 }
 
 }  // namespace
+
+void SetLengthToNumberHook(LengthToNumberHook aHook) { sLengthToNumber = aHook; }
 
 JS::Value DoubleValue(double aValue) {
   uint64_t bits;

@@ -162,6 +162,12 @@ JSObject* LookupBindNameEnvironment(JSContext* aCx, PropertyKey aName, JSObject*
                                                  PropertyKey aKey, const PropertyResult& aResult,
                                                  bool* aUninitialized);
 
+// ToNumber for assignments to an array's length: the conversions sit above the object model and
+// give it when the engine's globals are installed; until then a length that is not a number is
+// refused as an invalid array length.
+using LengthToNumberHook = bool (*)(JSContext* aCx, const JS::Value& aValue, double* aOut);
+void SetLengthToNumberHook(LengthToNumberHook aHook);
+
 // SameValue of two values.
 bool SameValue(const JS::Value& aA, const JS::Value& aB);
 JS::Value DoubleValue(double aValue);

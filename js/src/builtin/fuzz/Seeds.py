@@ -1,4 +1,4 @@
-# Seeds of the Date string parser fuzzer: the standard's format and the permissive forms, in
+# Seeds of the Date string parser and JSON.parse fuzzers: the standard's format and the permissive forms, in
 # both widths (a leading even byte for 8-bit text, an odd one for 16-bit little-endian text).
 # Seeds of the string kernels fuzzer: every operation on short texts in each width and as a rope.
 import os
@@ -14,7 +14,24 @@ TEXTS = [
 ]
 
 
+JSON_TEXTS = [
+    "0", "-0.5e-3", "\"a\\u00e9\\n\"", "[1, [2, [3]], {}]", "{\"a\": null, \"a\": true}",
+    "{\"__proto__\": []}", "\"\\ud800\"", "[1e1000, -1E+2]", " \t\r\n[]",
+]
+
+
+def write_json_seeds(root):
+    folder = os.path.join(root, "fuzz_json_parse")
+    os.makedirs(folder, exist_ok=True)
+    for i, text in enumerate(JSON_TEXTS):
+        with open(os.path.join(folder, "narrow%02d" % i), "wb") as f:
+            f.write(b"\x00" + text.encode("latin-1"))
+        with open(os.path.join(folder, "wide%02d" % i), "wb") as f:
+            f.write(b"\x01" + text.encode("utf-16-le"))
+
+
 def main():
+    write_json_seeds(sys.argv[1])
     folder = os.path.join(sys.argv[1], "fuzz_date_parse")
     os.makedirs(folder, exist_ok=True)
     for i, text in enumerate(TEXTS):
