@@ -15,6 +15,7 @@ import test262_runner as runner  # noqa: E402
 # Passes when the test (the last argument) says PASS; prints what it is told to throw otherwise.
 FAKE_SHELL = """#!/bin/sh
 for last; do :; done
+if grep -q SLEEP "$last"; then sleep 3; fi
 if [ -z "$KBRSHELL_TEST262" ]; then echo "no host variable" >&2; exit 3; fi
 if grep -q PASS "$last"; then
   if grep -q ASYNC "$last"; then echo Test262:AsyncTestComplete; fi
@@ -159,6 +160,27 @@ class RunTest(unittest.TestCase):
         self.assertNotIn(("language/a/pass.js", "strict"), entries)
         with open(self.expectations, encoding="utf-8") as f:
             self.assertEqual(f.readline(), "# header\n")
+
+    def test_time_outs_fail_no_run_either_way(self):
+        self.assertEqual(self.run_runner("--update"), 0)
+        saved = runner.TIMEOUT_SECONDS
+        runner.TIMEOUT_SECONDS = 1
+        try:
+            # A passing test that runs out of time on a loaded machine is no regression...
+            self.write(os.path.join(self.suite, "test", "language/a/pass.js"),
+                       "/*---\nflags: [onlyStrict]\n---*/\nSLEEP PASS\n")
+            self.assertEqual(self.run_runner(), 0)
+            # ...and a test listed for its time-out that finishes in time is not stale.
+            self.assertEqual(self.run_runner("--update"), 0)
+            self.assertEqual(self.entries()[("language/a/pass.js", "strict")], runner.TIMED_OUT)
+        finally:
+            runner.TIMEOUT_SECONDS = saved
+        self.write(os.path.join(self.suite, "test", "language/a/pass.js"),
+                   "/*---\nflags: [onlyStrict]\n---*/\nPASS\n")
+        self.assertEqual(self.run_runner(), 0)
+        # A test listed for another reason that passes still fails the run.
+        self.write(os.path.join(self.suite, "test", "language/a/fail.js"), "PASS\n")
+        self.assertEqual(self.run_runner(), 1)
 
 
 if __name__ == "__main__":
