@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "js/src/builtin/NativeCall.h"
+#include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
@@ -18,6 +19,8 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
+#include "js/src/vm/Script.h"
+#include "js/src/vm/ScriptData.h"
 #include "js/src/vm/Symbols.h"
 
 namespace js {
@@ -308,6 +311,34 @@ JSObject* GetOrCreateGeneratorPrototype(JSContext* aCx) {
 bool GeneratorIsRunning(JSObject* aGenerator) {
   return !IsGeneratorClosed(aGenerator) &&
          aGenerator->asNative()->getSlot(kGenResumeIndexSlot).ToInt32() == kGeneratorRunning;
+}
+
+namespace {
+
+// Whether the suspended generator waits at the AfterYield that follows aOp.
+bool GeneratorIsAfter(JSObject* aGenerator, JSOp aOp) {
+  if (IsGeneratorClosed(aGenerator) || GeneratorIsRunning(aGenerator)) return false;
+  NativeObject* gen = aGenerator->asNative();
+  const JS::Value& callee = gen->getSlot(kGenCalleeSlot);
+  if (!callee.IsObject()) return false;
+  BaseScript* base = FunctionScript(callee.ToObjectOrNull());
+  if (!base || base->isLazy()) return false;
+  const JSScript* script = static_cast<const JSScript*>(base);
+  uint32_t index = uint32_t(gen->getSlot(kGenResumeIndexSlot).ToInt32());
+  HLV_RELEASE_ASSERT(index < script->bytecode()->resumeOffsetCount(), "idx < storage_.size()");
+  uint32_t offset = script->bytecode()->resumeOffset(index);
+  const uint8_t* code = script->code();
+  return JSOp(code[offset]) == JSOp::AfterYield && offset >= 4 && JSOp(code[offset - 4]) == aOp;
+}
+
+}  // namespace
+
+bool GeneratorIsAfterYield(JSObject* aGenerator) {
+  return GeneratorIsAfter(aGenerator, JSOp::Yield);
+}
+
+bool GeneratorIsAfterAwait(JSObject* aGenerator) {
+  return GeneratorIsAfter(aGenerator, JSOp::Await);
 }
 
 bool GeneratorIsSuspended(JSObject* aGenerator) {

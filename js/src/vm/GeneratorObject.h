@@ -33,6 +33,10 @@ JSObject* GetOrCreateGeneratorFunctionPrototype(JSContext* aCx);
 // Whether the generator object is suspended after a yield, or still before its first resume.
 bool GeneratorIsSuspended(JSObject* aGenerator);
 bool GeneratorIsRunning(JSObject* aGenerator);
+// Whether a suspended generator waits after a yield (not the initial one), or after an await;
+// false for a running or closed one.
+bool GeneratorIsAfterYield(JSObject* aGenerator);
+bool GeneratorIsAfterAwait(JSObject* aGenerator);
 
 // The setter of Iterator.prototype's accessors: assigning through the prototype itself is
 // refused (naming aName), on another object aKey becomes or stays an own data property.

@@ -17,6 +17,7 @@
 #include "js/src/vm/DisposalRecord.h"
 #include "js/src/vm/EngineCells.h"
 #include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Initialization.h"
 #include "js/src/vm/Iteration.h"
@@ -265,6 +266,36 @@ TEST_F(FunctionMachineryTest, Generators) {
        "t;",
        "6"},
   });
+}
+
+// Reports GeneratorIsAfterYield and GeneratorIsAfterAwait of the global "it" as "yield/await".
+bool ProbeGeneratorState(JSContext* aCx, unsigned, JS::Value* aVp) {
+  NativeObject* global = CurrentGlobal(aCx);
+  JS::Value it;
+  JSAtom* key = Atomize(aCx, "it", 2);
+  if (!NativeGetProperty(aCx, global, JS::ObjectValue(global), AtomToPropertyKey(key), &it)) {
+    return false;
+  }
+  std::string text = std::string(GeneratorIsAfterYield(it.ToObjectOrNull()) ? "y" : "-") +
+                     (GeneratorIsAfterAwait(it.ToObjectOrNull()) ? "a" : "-");
+  aVp[0] = JS::StringValue(Atomize(aCx, text.data(), text.size()));
+  return true;
+}
+
+TEST_F(FunctionMachineryTest, GeneratorSuspensionPoints) {
+  NativeObject* probe = NewNativeFunction(mCx, ProbeGeneratorState, 0, nullptr);
+  ASSERT_NE(probe, nullptr);
+  NativeObject* global = CurrentGlobal(mCx);
+  ASSERT_TRUE(DefineDataPropertyById(mCx, global, AtomToPropertyKey(Atomize(mCx, "probe", 5)),
+                                     JS::ObjectValue(probe), 0));
+  // Before the first resume, running, after each yield, and once closed.
+  EXPECT_EQ(Run("function* g() { var s = probe(); yield s; yield 2; }"
+                "var it = g(); var r = probe() + ' ' + it.next().value + ' ' + probe();"
+                "it.next(); r += ' ' + probe(); it.next(); r += ' ' + probe();"),
+            "-- -- y- y- --");
+  EXPECT_EQ(Run("function* g() { yield 1; } var it = g(); it.next(); it.return(0);"
+                "var r = probe();"),
+            "--");
 }
 
 TEST_F(FunctionMachineryTest, IteratorIsAnAbstractConstructorWithATagAccessor) {
