@@ -10,6 +10,7 @@
 
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/EnvironmentObject.h"
+#include "js/src/vm/EnvironmentWalker.h"
 #include "js/src/vm/GlobalDeclarations.h"
 #include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/vm/Interpreter.h"
@@ -946,6 +947,85 @@ TEST_F(WithOperationsTest, RuntimeLexicalErrorEnvironmentsRefuseKeysThatAreNotNa
                "RuntimeLexicalErrorObject should only be used with property names");
 }
 
+
+}  // namespace
+}  // namespace js
+
+namespace js {
+namespace {
+
+// ---- The environment walker ----
+
+// What a walk from the innermost script frame gave, step by step: the scope kind, "+" when the
+// step is at an environment, and "|" once the walk has left the frame it started in.
+std::string sWalk;
+
+bool WalkEnvironments(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
+                      JS::Value* aResult) {
+  StackFrameIter it(aCx);
+  sWalk.clear();
+  if (!it.done()) {
+    bool left = false;
+    for (EnvironmentWalker walker(aCx, it.frameHandle(), it.pc()); !walker.done();
+         walker.advance()) {
+      if (!walker.insideStartFrame() && !left) {
+        sWalk += "| ";
+        left = true;
+      }
+      sWalk += std::to_string(int(ScopeView(walker.scope()).kind()));
+      sWalk += walker.atEnvironment() ? "+ " : " ";
+    }
+  }
+  *aResult = JS::UndefinedValue();
+  return true;
+}
+
+using EnvironmentWalkerTest = EnvironmentTest;
+
+TEST_F(EnvironmentWalkerTest, AFunctionFrameIsLeftAtItsScriptsEnclosingScope) {
+  ASSERT_TRUE(DefineHostFunction(cx(), global(), "walk", WalkEnvironments, 0, 0));
+  // Function scope (0) with a call object, a block (2) without an environment, then the global
+  // scope (12), which is outside the frame.
+  EXPECT_EQ(Run("function f(a) { var g = () => a; { let b = 1; walk(); } } f(1);"), "");
+  EXPECT_EQ(sWalk, "2 0+ | 12+ ");
+  // A closed-over block binding gives the block an environment; a function without any
+  // environment still walks its scope.
+  EXPECT_EQ(Run("function h() { { let c = 1; var k = () => c; walk(); } } h();"), "");
+  EXPECT_EQ(sWalk, "2+ 0 | 12+ ");
+}
+
+TEST_F(EnvironmentWalkerTest, ANonSyntacticScopeCoversEveryEnvironmentOfTheChain) {
+  NativeObject* a = Plain();
+  Rooted<JS::Value> ra(cx()->runtime(), RootKind::Value, JS::ObjectValue(a));
+  NativeObject* b = Plain();
+  Rooted<JS::Value> rb(cx()->runtime(), RootKind::Value, JS::ObjectValue(b));
+  EnvironmentObjectList list;
+  ASSERT_TRUE(list.envChain.Append(a) && list.envChain.Append(b));
+  JSObject* env = BuildNonSyntacticChain(cx(), list);
+  ASSERT_NE(env, nullptr);
+  gc::Cell* scope = NewScopeWithBindings(cx(), ScopeKind::NonSyntactic, nullptr, nullptr, false, 0);
+  ASSERT_NE(scope, nullptr);
+  std::vector<JSObject*> seen;
+  EnvironmentWalker walker(cx(), env, scope);
+  for (; !walker.done(); walker.advance()) {
+    EXPECT_EQ(walker.scope(), scope);
+    EXPECT_TRUE(walker.onNonSyntacticEnvironment());
+    EXPECT_FALSE(walker.insideStartFrame());
+    seen.push_back(walker.environment());
+    // A copy walks on by itself.
+    EnvironmentWalker copy(walker);
+    copy.advance();
+    EXPECT_EQ(walker.environment(), seen.back());
+  }
+  // The non-syntactic lexical environment, the two with environments and the global lexical
+  // environment; at the global, which is no environment, the scope moves on.
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], env);
+  EXPECT_EQ(seen[1]->asNative()->getSlot(kWithObjectSlot).ToObjectOrNull(), a);
+  EXPECT_EQ(seen[2]->asNative()->getSlot(kWithObjectSlot).ToObjectOrNull(), b);
+  EXPECT_EQ(seen[3], GlobalLexicalEnvironment(cx()));
+  EXPECT_EQ(walker.environment(), global());
+}
 
 }  // namespace
 }  // namespace js
