@@ -994,6 +994,39 @@ TEST_F(EnvironmentWalkerTest, AFunctionFrameIsLeftAtItsScriptsEnclosingScope) {
   EXPECT_EQ(sWalk, "2+ 0 | 12+ ");
 }
 
+TEST_F(EnvironmentWalkerTest, AFrameInItsPrologueHasNoFunctionEnvironmentsYet) {
+  ASSERT_EQ(Run("function f(a) { var g = () => a; } f(1);"
+                "var h = function nl() { var k = () => nl; }; h();"),
+            "");
+  for (const char* name : {"f", "h"}) {
+    JS::Value callee = Get(global(), name);
+    ASSERT_TRUE(callee.IsObject());
+    BaseScript* script = FunctionScript(callee.ToObjectOrNull());
+    ASSERT_TRUE(script && !script->isLazy());
+    EXPECT_TRUE(ScriptHasInitialEnvironmentShape(script)) << name;
+    EXPECT_EQ(ScriptNeedsNamedLambdaEnvironment(script), name[0] == 'h');
+    InterpreterStack stack;
+    JS::Value values[2] = {callee, JS::UndefinedValue()};
+    InterpreterFrame* frame = stack.pushInvokeFrame(cx(), CallArgs{values, 0, false});
+    ASSERT_NE(frame, nullptr);
+    JSObject* outside = GlobalLexicalEnvironment(cx());
+    frame->setEnvironmentChain(outside);
+    if (ScriptNeedsNamedLambdaEnvironment(script)) {
+      // A named-lambda environment already pushed is stepped over with its scope.
+      gc::Cell* lambda = static_cast<JSScript*>(script)->gcThingScope(0);
+      NativeObject* env = NewNamedLambdaEnvironment(cx(), lambda, callee.ToObjectOrNull(), outside);
+      ASSERT_NE(env, nullptr);
+      frame->setEnvironmentChain(env);
+    }
+    EnvironmentWalker walker(cx(), FrameHandle(frame), static_cast<JSScript*>(script)->code());
+    ASSERT_FALSE(walker.done());
+    EXPECT_FALSE(walker.insideStartFrame()) << name;
+    EXPECT_EQ(ScopeView(walker.scope()).kind(), ScopeKind::Global) << name;
+    EXPECT_EQ(walker.environment(), outside) << name;
+    stack.popFrame(frame);
+  }
+}
+
 TEST_F(EnvironmentWalkerTest, ANonSyntacticScopeCoversEveryEnvironmentOfTheChain) {
   NativeObject* a = Plain();
   Rooted<JS::Value> ra(cx()->runtime(), RootKind::Value, JS::ObjectValue(a));
