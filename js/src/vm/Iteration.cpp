@@ -24,9 +24,6 @@ namespace js {
 
 namespace {
 
-constexpr uint32_t kProtoKeyMap = 43;
-constexpr uint32_t kProtoKeySet = 44;
-
 PropertyKey NameKey(JSContext* aCx, uint32_t aIndex) {
   return PropertyKey::NonIntAtom(aCx->runtime()->commonNames[aIndex]);
 }

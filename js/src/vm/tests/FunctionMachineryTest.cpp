@@ -592,6 +592,35 @@ TEST_F(IterationTest, IterationOperations) {
   }
 }
 
+TEST_F(IterationTest, MapsAndSetsSkipTheProtocolWhileTheirFusesHold) {
+  static const JSClass kMapClass = {"Map", 0, nullptr};
+  static const JSClass kSetClass = {"Set", 0, nullptr};
+  NativeObject* global = CurrentGlobal(mCx);
+  NativeObject* mapProto = NewPlainObjectInRealm(mCx);
+  ASSERT_NE(mapProto, nullptr);
+  SetGlobalPrototypeSlot(global, kProtoKeyMap, mapProto);
+  auto make = [&](const JSClass* aClass, JSObject* aProto) {
+    NativeObject* object = NewObjectWithGivenProtoAndKind(mCx, aClass, aProto,
+                                                          NativeObject::AllocKindForSlots(1), 0);
+    EXPECT_NE(object, nullptr);
+    return object;
+  };
+  NativeObject* map = make(&kMapClass, mapProto);
+  EXPECT_TRUE(IsMapWithDefaultIterator(map, mCx));
+  EXPECT_FALSE(IsSetWithDefaultIterator(map, mCx));
+  // A Set without the global's Set.prototype, a Map of another prototype.
+  EXPECT_FALSE(IsSetWithDefaultIterator(make(&kSetClass, mapProto), mCx));
+  EXPECT_FALSE(IsMapWithDefaultIterator(make(&kMapClass, nullptr), mCx));
+  NativeObject* own = make(&kMapClass, mapProto);
+  ASSERT_TRUE(DefineDataPropertyById(mCx, own, IteratorKey(), JS::Int32Value(0), 0));
+  EXPECT_FALSE(IsMapWithDefaultIterator(own, mCx));
+  mRealm->fuses.optimizeMapObjectIterator = 1;
+  EXPECT_FALSE(IsMapWithDefaultIterator(map, mCx));
+  EXPECT_TRUE(ArrayIteratorPrototypeIntact(mCx));
+  mRealm->fuses.optimizeArrayIteratorPrototype = 1;
+  EXPECT_FALSE(ArrayIteratorPrototypeIntact(mCx));
+}
+
 TEST_F(IterationTest, IteratorPrototypeConstructorAccessor) {
   RunCases({
       {"var r = Iterator.prototype.constructor === Iterator;", "true"},
