@@ -611,8 +611,8 @@ bool WithEnvironmentHonoursUnscopables(const JSObject* aEnv) {
 }
 
 bool UnscopablesVerdict(JSContext* aCx, JSObject* aObject, PropertyKey aKey, bool* aScopable) {
-  PropertyKey unscopablesKey = PropertyKey::Symbol(
-      aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::unscopables));
+  PropertyKey unscopablesKey =
+      PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::unscopables));
   JS::Value unscopables;
   if (!GetPropertyOfObject(aCx, aObject, unscopablesKey, &unscopables)) return false;
   if (!unscopables.IsObject()) {
@@ -683,13 +683,17 @@ bool WithEnvironmentDeleteProperty(JSContext* aCx, JSObject* aEnv, PropertyKey a
 }
 
 bool ReportLexicalErrorForId(JSContext* aCx, uint32_t aErrorNumber, PropertyKey aKey) {
-  if (!aKey.isAtom()) HLV_CRASH("RuntimeLexicalErrorObject should only be used with property names");
+  if (!aKey.isAtom()) {
+    HLV_CRASH("RuntimeLexicalErrorObject should only be used with property names");
+  }
   BindingNameText text(aCx, aKey.toAtom());
   return ReportErrorNumberASCII(aCx, aErrorNumber, text.get());
 }
 
 bool RuntimeLexicalErrorAccess(JSContext* aCx, JSObject* aEnv, PropertyKey aKey) {
-  if (!aKey.isAtom()) HLV_CRASH("RuntimeLexicalErrorObject should only be used with property names");
+  if (!aKey.isAtom()) {
+    HLV_CRASH("RuntimeLexicalErrorObject should only be used with property names");
+  }
   uint32_t number = uint32_t(aEnv->asNative()->getSlot(kRuntimeLexicalErrorNumberSlot).ToInt32());
   return ReportLexicalErrorForId(aCx, number, aKey);
 }

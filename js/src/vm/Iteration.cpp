@@ -150,8 +150,8 @@ bool DefineIteratorConstructorAccessor(JSContext* aCx, JSObject* aObject) {
 NativeObject* IterableToArray(JSContext* aCx, const JS::Value& aValue) {
   JS::ValueIteratorRecord record(aCx);
   if (!record.Init(aValue)) return nullptr;
-  NativeObject* array = NewArrayObject(aCx, GlobalPrototypeSlot(CurrentGlobal(aCx), kProtoKeyArray),
-                                       0);
+  NativeObject* array =
+      NewArrayObject(aCx, GlobalPrototypeSlot(CurrentGlobal(aCx), kProtoKeyArray), 0);
   if (!array) return nullptr;
   Rooted<JS::Value> arrayRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(array));
   for (uint32_t index = 0;; ++index) {
@@ -251,8 +251,8 @@ ValueIteratorRecord::ValueIteratorRecord(JSContext* aCx)
       mNextMethod(aCx->runtime(), js::RootKind::Value, UndefinedValue()) {}
 
 bool ValueIteratorRecord::Init(const Value& aValue, int aMode) {
-  JSObject* object = aValue.IsObject() ? aValue.ToObjectOrNull()
-                                       : js::ConvertValueToObject(mCx, aValue);
+  JSObject* object =
+      aValue.IsObject() ? aValue.ToObjectOrNull() : js::ConvertValueToObject(mCx, aValue);
   if (!object) return false;
   js::Rooted<Value> objectRoot(mCx->runtime(), js::RootKind::Value, ObjectValue(object));
   if (js::IsArrayWithDefaultIterator(object, mCx)) {

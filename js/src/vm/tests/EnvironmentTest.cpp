@@ -8,15 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/vm/Atoms.h"
 #include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/EnvironmentWalker.h"
+#include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/GlobalDeclarations.h"
-#include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/vm/Interpreter.h"
 #include "js/src/vm/InterpreterFrames.h"
-#include "js/src/vm/JSFunction.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
@@ -24,8 +26,6 @@
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptData.h"
 #include "js/src/vm/Symbols.h"
-#include "js/src/vm/Atoms.h"
-#include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/tests/EngineFixture.h"
 #include "kelcom/base/Seam.h"
 
@@ -903,9 +903,8 @@ TEST_F(WithOperationsTest, TheEnvironmentAsReceiverStandsForItsObject) {
   bool found = false;
   ASSERT_TRUE(WithEnvironmentGetOwnPropertyDescriptor(cx(), env, Key("z"), &desc, &found));
   EXPECT_TRUE(found);
-  ASSERT_TRUE(WithEnvironmentDefineProperty(cx(), env, Key("w"),
-                                            PropertyDescriptor::Data(JS::Int32Value(3), 0),
-                                            &result));
+  ASSERT_TRUE(WithEnvironmentDefineProperty(
+      cx(), env, Key("w"), PropertyDescriptor::Data(JS::Int32Value(3), 0), &result));
   EXPECT_EQ(Get(object, "w").ToInt32(), 3);
   // w is not configurable: the delete fails in the result record; z goes.
   ASSERT_TRUE(WithEnvironmentDeleteProperty(cx(), env, Key("w"), &result));
@@ -916,10 +915,11 @@ TEST_F(WithOperationsTest, TheEnvironmentAsReceiverStandsForItsObject) {
 }
 
 TEST_F(WithOperationsTest, WithStatementsSeeTheObjectAsThisButNotItsInternalNames) {
-  EXPECT_EQ(Run("var o = {x: 1, get g() { return this === o; }, '.this': 5, '.newTarget': 6};"
-                "function f() { with (o) { return typeof this + ' ' + typeof new.target + ' ' + g; } }"
-                "if (f.call({}) !== 'object undefined true') throw f.call({});"),
-            "");
+  EXPECT_EQ(
+      Run("var o = {x: 1, get g() { return this === o; }, '.this': 5, '.newTarget': 6};"
+          "function f() { with (o) { return typeof this + ' ' + typeof new.target + ' ' + g; } }"
+          "if (f.call({}) !== 'object undefined true') throw f.call({});"),
+      "");
 }
 
 TEST_F(WithOperationsTest, RuntimeLexicalErrorEnvironmentsThrowForEveryAccess) {
@@ -946,7 +946,6 @@ TEST_F(WithOperationsTest, RuntimeLexicalErrorEnvironmentsRefuseKeysThatAreNotNa
   EXPECT_DEATH((void)RuntimeLexicalErrorAccess(cx(), env, PropertyKey::Int(1)),
                "RuntimeLexicalErrorObject should only be used with property names");
 }
-
 
 }  // namespace
 }  // namespace js

@@ -21,8 +21,8 @@
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Initialization.h"
 #include "js/src/vm/Iteration.h"
-#include "js/src/vm/JSFunction.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
 #include "js/src/vm/MicroTaskQueue.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
@@ -353,7 +353,8 @@ class IterationTest : public FunctionMachineryTest {
     return AtomToPropertyKey(Atomize(cx, aName, strlen(aName)));
   }
   PropertyKey IteratorKey() {
-    return PropertyKey::Symbol(mCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::iterator));
+    return PropertyKey::Symbol(
+        mCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::iterator));
   }
 
   void SetUp() override {
@@ -366,8 +367,8 @@ class IterationTest : public FunctionMachineryTest {
     SetGlobalPrototypeSlot(global, kProtoKeyArray, mArrayProto);
     NativeObject* method = NewNativeFunction(mCx, CountingIterator, 0, nullptr);
     ASSERT_NE(method, nullptr);
-    ASSERT_TRUE(DefineDataPropertyById(mCx, mArrayProto, IteratorKey(), JS::ObjectValue(method),
-                                       0));
+    ASSERT_TRUE(
+        DefineDataPropertyById(mCx, mArrayProto, IteratorKey(), JS::ObjectValue(method), 0));
     ASSERT_EQ(Run("var alt = { i: 0, next: function () {"
                   " return this.i++ ? { done: true } : { value: 'alt', done: false }; } };"
                   "var r = 1;"),
@@ -375,7 +376,8 @@ class IterationTest : public FunctionMachineryTest {
   }
 
   // An array of the built-in prototype holding aValues; holes where aHoles says so.
-  NativeObject* MakeArray(const std::vector<int32_t>& aValues, const std::vector<bool>& aHoles = {}) {
+  NativeObject* MakeArray(const std::vector<int32_t>& aValues,
+                          const std::vector<bool>& aHoles = {}) {
     NativeObject* array = NewArrayObject(mCx, mArrayProto, 0);
     EXPECT_NE(array, nullptr);
     for (uint32_t i = 0; i < aValues.size(); ++i) {
@@ -558,10 +560,11 @@ TEST_F(IterationTest, ResultObjectsShareTheTemplateShape) {
 }
 
 TEST_F(IterationTest, IterationOperations) {
-  ASSERT_EQ(Run("function* gen() { yield 'a'; yield 'b'; }"
-                "var withNullReturn = { return: null }; var withReturn = { return: function () {} };"
-                "var badReturn = { return: 3 }; var r = 1;"),
-            "1");
+  ASSERT_EQ(
+      Run("function* gen() { yield 'a'; yield 'b'; }"
+          "var withNullReturn = { return: null }; var withReturn = { return: function () {} };"
+          "var badReturn = { return: 3 }; var r = 1;"),
+      "1");
   ASSERT_EQ(Run("var g = gen(); var r = 1;"), "1");
   NativeObject* array = IterableToArray(mCx, Global("g"));
   ASSERT_NE(array, nullptr);
@@ -582,8 +585,15 @@ TEST_F(IterationTest, IterationOperations) {
     bool done;
   };
   for (const DoneCase& c : std::vector<DoneCase>{
-           {"0", false}, {"-1", true}, {"NaN", false}, {"0.5", true}, {"''", false},
-           {"'0'", true}, {"null", false}, {"undefined", false}, {"({})", true},
+           {"0", false},
+           {"-1", true},
+           {"NaN", false},
+           {"0.5", true},
+           {"''", false},
+           {"'0'", true},
+           {"null", false},
+           {"undefined", false},
+           {"({})", true},
        }) {
     ASSERT_EQ(Run(std::string("var res = { done: ") + c.script + " }; var r = 1;"), "1");
     bool done = !c.done;
@@ -600,8 +610,8 @@ TEST_F(IterationTest, MapsAndSetsSkipTheProtocolWhileTheirFusesHold) {
   ASSERT_NE(mapProto, nullptr);
   SetGlobalPrototypeSlot(global, kProtoKeyMap, mapProto);
   auto make = [&](const JSClass* aClass, JSObject* aProto) {
-    NativeObject* object = NewObjectWithGivenProtoAndKind(mCx, aClass, aProto,
-                                                          NativeObject::AllocKindForSlots(1), 0);
+    NativeObject* object =
+        NewObjectWithGivenProtoAndKind(mCx, aClass, aProto, NativeObject::AllocKindForSlots(1), 0);
     EXPECT_NE(object, nullptr);
     return object;
   };
