@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -15,6 +17,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptData.h"
+#include "js/src/vm/Symbols.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js {
@@ -39,13 +42,39 @@ bool RuntimeLexicalErrorLookup(JSContext* aCx, JSObject* aObject, PropertyKey aK
                                JSObject** aHolder, PropertyResult* aResult) {
   *aHolder = nullptr;
   *aResult = PropertyResult();
-  if (!aKey.isAtom()) HLV_CRASH("RuntimeLexicalErrorObject should only be used with property names");
-  uint32_t number =
-      uint32_t(aObject->asNative()->getSlot(kRuntimeLexicalErrorNumberSlot).ToInt32());
-  BindingNameText text(aCx, aKey.toAtom());
-  return ReportErrorNumberASCII(aCx, number, text.get());
+  return RuntimeLexicalErrorAccess(aCx, aObject, aKey);
 }
 const JSObjectOps kRuntimeLexicalErrorOps = {RuntimeLexicalErrorLookup};
+
+JSObject* WithObject(JSObject* aEnv) {
+  return aEnv->asNative()->getSlot(kWithObjectSlot).ToObjectOrNull();
+}
+
+// A receiver that is the with environment itself stands for its object.
+JS::Value WithReceiver(JSObject* aEnv, const JS::Value& aReceiver) {
+  if (aReceiver.IsObject() && aReceiver.ToObjectOrNull() == aEnv) {
+    return JS::ObjectValue(WithObject(aEnv));
+  }
+  return aReceiver;
+}
+
+bool IsInternalThisName(JSContext* aCx, PropertyKey aKey) {
+  JSAtom** names = aCx->runtime()->commonNames;
+  return aKey.isAtom() &&
+         (aKey.toAtom() == names[cn::dot_this] || aKey.toAtom() == names[cn::dot_newTarget]);
+}
+
+bool TruthyValue(const JS::Value& aValue) {
+  if (aValue.IsInt32()) return aValue.ToInt32() != 0;
+  if (aValue.IsBoolean()) return aValue.ToBoolean();
+  if (aValue.IsNullOrUndefined()) return false;
+  if (aValue.IsDouble()) {
+    double d = aValue.ToDouble();
+    return d == d && d != 0;
+  }
+  if (aValue.IsSymbol()) return true;
+  return ConvertValueToBooleanSlow(aValue);
+}
 
 JSObject* NoWindowProxy(JSObject*) { return nullptr; }
 constinit halvane::Seam<WindowProxyHooks> sWindowProxySeam({.windowProxyOf = NoWindowProxy});
@@ -572,6 +601,101 @@ NativeObject* GetOrCreateDisposableList(JSContext* aCx, NativeObject* aEnv) {
 
 void ClearDisposableList(NativeObject* aEnv) {
   aEnv->setSlot(kLexicalDisposablesSlot, JS::UndefinedValue());
+}
+
+// ---- Property operations ----
+
+bool WithEnvironmentHonoursUnscopables(const JSObject* aEnv) {
+  const JS::Value& v = const_cast<JSObject*>(aEnv)->asNative()->getSlot(kWithScopeOrFlagSlot);
+  return v.IsPrivateGCThing() || (v.IsBoolean() && v.ToBoolean());
+}
+
+bool UnscopablesVerdict(JSContext* aCx, JSObject* aObject, PropertyKey aKey, bool* aScopable) {
+  PropertyKey unscopablesKey =
+      PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::unscopables));
+  JS::Value unscopables;
+  if (!GetPropertyOfObject(aCx, aObject, unscopablesKey, &unscopables)) return false;
+  if (!unscopables.IsObject()) {
+    *aScopable = true;
+    return true;
+  }
+  JS::Value blocked;
+  if (!GetPropertyOfObject(aCx, unscopables.ToObjectOrNull(), aKey, &blocked)) return false;
+  *aScopable = !TruthyValue(blocked);
+  return true;
+}
+
+bool GetPropertyWithObjectReceiver(JSContext* aCx, JSObject* aObject, JSObject* aReceiver,
+                                   PropertyKey aKey, JS::Value* aValue) {
+  return NativeGetProperty(aCx, aObject->asNative(), JS::ObjectValue(aReceiver), aKey, aValue);
+}
+
+bool WithEnvironmentLookupProperty(JSContext* aCx, JSObject* aEnv, PropertyKey aKey,
+                                   JSObject** aHolder, PropertyResult* aResult) {
+  *aHolder = nullptr;
+  *aResult = PropertyResult();
+  if (IsInternalThisName(aCx, aKey)) return true;
+  JSObject* target = WithObject(aEnv);
+  if (!LookupPropertyById(aCx, target, aKey, aHolder, aResult)) return false;
+  if (!aResult->found() || !WithEnvironmentHonoursUnscopables(aEnv)) return true;
+  bool scopable = true;
+  if (!UnscopablesVerdict(aCx, target, aKey, &scopable)) return false;
+  if (!scopable) {
+    *aHolder = nullptr;
+    *aResult = PropertyResult();
+  }
+  return true;
+}
+
+bool WithEnvironmentHasProperty(JSContext* aCx, JSObject* aEnv, PropertyKey aKey, bool* aFound) {
+  JSObject* target = WithObject(aEnv);
+  if (!NativeHasProperty(aCx, target->asNative(), aKey, aFound)) return false;
+  if (!*aFound || !WithEnvironmentHonoursUnscopables(aEnv)) return true;
+  return UnscopablesVerdict(aCx, target, aKey, aFound);
+}
+
+bool WithEnvironmentGetProperty(JSContext* aCx, JSObject* aEnv, const JS::Value& aReceiver,
+                                PropertyKey aKey, JS::Value* aValue) {
+  return NativeGetProperty(aCx, WithObject(aEnv)->asNative(), WithReceiver(aEnv, aReceiver), aKey,
+                           aValue);
+}
+
+bool WithEnvironmentSetProperty(JSContext* aCx, JSObject* aEnv, PropertyKey aKey,
+                                const JS::Value& aValue, const JS::Value& aReceiver,
+                                ObjectOpResult* aResult) {
+  return NativeSetProperty(aCx, WithObject(aEnv)->asNative(), aKey, aValue,
+                           WithReceiver(aEnv, aReceiver), aResult);
+}
+
+bool WithEnvironmentDefineProperty(JSContext* aCx, JSObject* aEnv, PropertyKey aKey,
+                                   const PropertyDescriptor& aDesc, ObjectOpResult* aResult) {
+  return NativeDefineProperty(aCx, WithObject(aEnv)->asNative(), aKey, aDesc, aResult);
+}
+
+bool WithEnvironmentGetOwnPropertyDescriptor(JSContext* aCx, JSObject* aEnv, PropertyKey aKey,
+                                             PropertyDescriptor* aDesc, bool* aFound) {
+  return NativeGetOwnPropertyDescriptor(aCx, WithObject(aEnv)->asNative(), aKey, aDesc, aFound);
+}
+
+bool WithEnvironmentDeleteProperty(JSContext* aCx, JSObject* aEnv, PropertyKey aKey,
+                                   ObjectOpResult* aResult) {
+  return NativeDeleteProperty(aCx, WithObject(aEnv)->asNative(), aKey, aResult);
+}
+
+bool ReportLexicalErrorForId(JSContext* aCx, uint32_t aErrorNumber, PropertyKey aKey) {
+  if (!aKey.isAtom()) {
+    HLV_CRASH("RuntimeLexicalErrorObject should only be used with property names");
+  }
+  BindingNameText text(aCx, aKey.toAtom());
+  return ReportErrorNumberASCII(aCx, aErrorNumber, text.get());
+}
+
+bool RuntimeLexicalErrorAccess(JSContext* aCx, JSObject* aEnv, PropertyKey aKey) {
+  if (!aKey.isAtom()) {
+    HLV_CRASH("RuntimeLexicalErrorObject should only be used with property names");
+  }
+  uint32_t number = uint32_t(aEnv->asNative()->getSlot(kRuntimeLexicalErrorNumberSlot).ToInt32());
+  return ReportLexicalErrorForId(aCx, number, aKey);
 }
 
 gc::Cell* ScopeOfEnvironment(JSObject* aEnv) {

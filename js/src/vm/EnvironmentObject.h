@@ -25,6 +25,10 @@ class JSAtom;
 
 namespace js {
 
+class ObjectOpResult;
+struct PropertyResult;
+class PropertyKey;
+struct PropertyDescriptor;
 class BaseScript;
 class NativeObject;
 class InterpreterFrame;
@@ -163,6 +167,46 @@ JSObject* BindTargetForGlobalName(JSContext* aCx, NativeObject* aGlobal, JSAtom*
 // (null after reporting), and its removal.
 NativeObject* GetOrCreateDisposableList(JSContext* aCx, NativeObject* aEnv);
 void ClearDisposableList(NativeObject* aEnv);
+
+// ---- Property operations of the environments that answer them themselves.
+//
+// A with environment forwards to its object (slot 1). Its lookup never finds the internal names
+// of this and new.target, and when it honours Symbol.unscopables (a with statement's
+// environment, or a chain element built to) a property the object's unscopables object marks
+// is not found. A get or set whose receiver is the environment itself uses the object instead.
+bool WithEnvironmentHonoursUnscopables(const JSObject* aEnv);
+[[nodiscard]] bool WithEnvironmentLookupProperty(JSContext* aCx, JSObject* aEnv, PropertyKey aKey,
+                                                 JSObject** aHolder, PropertyResult* aResult);
+[[nodiscard]] bool WithEnvironmentHasProperty(JSContext* aCx, JSObject* aEnv, PropertyKey aKey,
+                                              bool* aFound);
+[[nodiscard]] bool WithEnvironmentGetProperty(JSContext* aCx, JSObject* aEnv,
+                                              const JS::Value& aReceiver, PropertyKey aKey,
+                                              JS::Value* aValue);
+[[nodiscard]] bool WithEnvironmentSetProperty(JSContext* aCx, JSObject* aEnv, PropertyKey aKey,
+                                              const JS::Value& aValue, const JS::Value& aReceiver,
+                                              ObjectOpResult* aResult);
+[[nodiscard]] bool WithEnvironmentDefineProperty(JSContext* aCx, JSObject* aEnv, PropertyKey aKey,
+                                                 const PropertyDescriptor& aDesc,
+                                                 ObjectOpResult* aResult);
+[[nodiscard]] bool WithEnvironmentGetOwnPropertyDescriptor(JSContext* aCx, JSObject* aEnv,
+                                                           PropertyKey aKey,
+                                                           PropertyDescriptor* aDesc,
+                                                           bool* aFound);
+[[nodiscard]] bool WithEnvironmentDeleteProperty(JSContext* aCx, JSObject* aEnv, PropertyKey aKey,
+                                                 ObjectOpResult* aResult);
+// Whether aKey of aObject is scopable: false when aObject[Symbol.unscopables] is an object whose
+// aKey property is truthy. False after reporting.
+[[nodiscard]] bool UnscopablesVerdict(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                      bool* aScopable);
+// [[Get]] of aKey on aObject with aReceiver as this.
+[[nodiscard]] bool GetPropertyWithObjectReceiver(JSContext* aCx, JSObject* aObject,
+                                                 JSObject* aReceiver, PropertyKey aKey,
+                                                 JS::Value* aValue);
+// Every access to a runtime-lexical-error environment reports its error number for the name and
+// fails; a key that is not a name stops the process. ReportLexicalErrorForId reports the same for
+// a given number. Both always return false.
+bool RuntimeLexicalErrorAccess(JSContext* aCx, JSObject* aEnv, PropertyKey aKey);
+bool ReportLexicalErrorForId(JSContext* aCx, uint32_t aErrorNumber, PropertyKey aKey);
 
 // The scope an environment stands for, or null.
 gc::Cell* ScopeOfEnvironment(JSObject* aEnv);

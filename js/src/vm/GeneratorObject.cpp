@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "js/src/builtin/NativeCall.h"
+#include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
@@ -11,15 +12,38 @@
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Interpreter.h"
+#include "js/src/vm/Iteration.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
+#include "js/src/vm/Script.h"
+#include "js/src/vm/ScriptData.h"
 #include "js/src/vm/Symbols.h"
 
 namespace js {
+
+bool SetWithoutReplacingOnIteratorPrototype(JSContext* aCx, const JS::Value& aThis,
+                                            PropertyKey aKey, const JS::Value& aValue,
+                                            const char* aName) {
+  if (!aThis.IsObject()) {
+    ReportValueError(aCx, JSMSG_OBJECT_REQUIRED, aThis);
+    return false;
+  }
+  JSObject* object = aThis.ToObjectOrNull();
+  JSObject* iteratorProto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyIterator);
+  if (!iteratorProto) return false;
+  if (object == iteratorProto) return ReportErrorNumberASCII(aCx, JSMSG_READ_ONLY, aName);
+  bool found = false;
+  if (!HasOwnProperty(aCx, object, aKey, &found)) return false;
+  if (!found) return DefineDataPropertyById(aCx, object, aKey, aValue, AttrEnumerate);
+  ObjectOpResult result;
+  if (!NativeSetProperty(aCx, object->asNative(), aKey, aValue, aThis, &result)) return false;
+  if (!result.ok()) return ReportPropertyOpFailure(aCx, object, aKey, result.failureCode());
+  return true;
+}
 
 namespace {
 
@@ -33,18 +57,6 @@ PropertyKey NameKey(JSContext* aCx, uint32_t aIndex) {
 }
 PropertyKey SymbolKey(JSContext* aCx, WellKnownSymbolCode aCode) {
   return PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(aCode));
-}
-
-// {value, done} as a plain object.
-JSObject* CreateIterResult(JSContext* aCx, const JS::Value& aValue, bool aDone) {
-  NativeObject* result = NewPlainObjectInRealm(aCx);
-  if (!result) return nullptr;
-  if (!DefineDataPropertyById(aCx, result, NameKey(aCx, cn::value), aValue, AttrEnumerate) ||
-      !DefineDataPropertyById(aCx, result, NameKey(aCx, cn::done), JS::BooleanValue(aDone),
-                              AttrEnumerate)) {
-    return nullptr;
-  }
-  return result;
 }
 
 bool IsGeneratorObject(const JS::Value& aValue) {
@@ -95,7 +107,7 @@ bool GeneratorResume(JSContext* aCx, unsigned aArgc, JS::Value* aVp, GeneratorRe
       aCx->SetPendingExceptionAndStack(value, nullptr);
       return false;
     }
-    JSObject* result = CreateIterResult(
+    JSObject* result = CreateIterResultObject(
         aCx, aKind == GeneratorResumeKind::Return ? value : JS::UndefinedValue(), true);
     if (!result) return false;
     call.setResult(JS::ObjectValue(result));
@@ -110,7 +122,7 @@ bool GeneratorResume(JSContext* aCx, unsigned aArgc, JS::Value* aVp, GeneratorRe
   if (!CallObject(aCx, resume, JS::UndefinedValue(), args, 2, &result)) return false;
   if (IsGeneratorClosed(gen)) {
     // The body returned: its value completes the iteration.
-    JSObject* done = CreateIterResult(aCx, result, true);
+    JSObject* done = CreateIterResultObject(aCx, result, true);
     if (!done) return false;
     call.setResult(JS::ObjectValue(done));
     return true;
@@ -216,27 +228,10 @@ bool IteratorToStringTagGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 
 bool IteratorToStringTagSetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
-  if (!call.thisv().IsObject()) {
-    ReportValueError(aCx, JSMSG_OBJECT_REQUIRED, call.thisv());
+  if (!SetWithoutReplacingOnIteratorPrototype(aCx, call.thisv(),
+                                              SymbolKey(aCx, WellKnownSymbolCode::toStringTag),
+                                              call.arg(0), "Symbol.toStringTag")) {
     return false;
-  }
-  JSObject* object = call.thisv().ToObjectOrNull();
-  JSObject* iteratorProto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyIterator);
-  if (!iteratorProto) return false;
-  if (object == iteratorProto) {
-    return ReportErrorNumberASCII(aCx, JSMSG_READ_ONLY, "Symbol.toStringTag");
-  }
-  PropertyKey key = SymbolKey(aCx, WellKnownSymbolCode::toStringTag);
-  bool found = false;
-  if (!HasOwnProperty(aCx, object, key, &found)) return false;
-  if (!found) {
-    if (!DefineDataPropertyById(aCx, object, key, call.arg(0), AttrEnumerate)) return false;
-  } else {
-    ObjectOpResult result;
-    if (!NativeSetProperty(aCx, object->asNative(), key, call.arg(0), call.thisv(), &result)) {
-      return false;
-    }
-    if (!result.ok()) return ReportPropertyOpFailure(aCx, object, key, result.failureCode());
   }
   call.setResult(JS::UndefinedValue());
   return true;
@@ -270,8 +265,12 @@ bool FinishIterator(JSContext* aCx, JSObject*, JSObject* aProto) {
   Rooted<JS::Value> getterRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(getter));
   NativeObject* setter = NewNativeFunction(aCx, IteratorToStringTagSetter, 1, setterName);
   if (!setter) return false;
-  return DefineAccessorFromAttributes(aCx, aProto, SymbolKey(aCx, WellKnownSymbolCode::toStringTag),
-                                      getter, setter, 0);
+  if (!DefineAccessorFromAttributes(aCx, protoRoot.get().ToObjectOrNull(),
+                                    SymbolKey(aCx, WellKnownSymbolCode::toStringTag), getter,
+                                    setter, 0)) {
+    return false;
+  }
+  return DefineIteratorConstructorAccessor(aCx, protoRoot.get().ToObjectOrNull());
 }
 
 }  // namespace
@@ -312,6 +311,34 @@ JSObject* GetOrCreateGeneratorPrototype(JSContext* aCx) {
 bool GeneratorIsRunning(JSObject* aGenerator) {
   return !IsGeneratorClosed(aGenerator) &&
          aGenerator->asNative()->getSlot(kGenResumeIndexSlot).ToInt32() == kGeneratorRunning;
+}
+
+namespace {
+
+// Whether the suspended generator waits at the AfterYield that follows aOp.
+bool GeneratorIsAfter(JSObject* aGenerator, JSOp aOp) {
+  if (IsGeneratorClosed(aGenerator) || GeneratorIsRunning(aGenerator)) return false;
+  NativeObject* gen = aGenerator->asNative();
+  const JS::Value& callee = gen->getSlot(kGenCalleeSlot);
+  if (!callee.IsObject()) return false;
+  BaseScript* base = FunctionScript(callee.ToObjectOrNull());
+  if (!base || base->isLazy()) return false;
+  const JSScript* script = static_cast<const JSScript*>(base);
+  uint32_t index = uint32_t(gen->getSlot(kGenResumeIndexSlot).ToInt32());
+  HLV_RELEASE_ASSERT(index < script->bytecode()->resumeOffsetCount(), "idx < storage_.size()");
+  uint32_t offset = script->bytecode()->resumeOffset(index);
+  const uint8_t* code = script->code();
+  return JSOp(code[offset]) == JSOp::AfterYield && offset >= 4 && JSOp(code[offset - 4]) == aOp;
+}
+
+}  // namespace
+
+bool GeneratorIsAfterYield(JSObject* aGenerator) {
+  return GeneratorIsAfter(aGenerator, JSOp::Yield);
+}
+
+bool GeneratorIsAfterAwait(JSObject* aGenerator) {
+  return GeneratorIsAfter(aGenerator, JSOp::Await);
 }
 
 bool GeneratorIsSuspended(JSObject* aGenerator) {

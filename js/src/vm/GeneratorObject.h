@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "js/src/vm/PropertyKey.h"
 #include "js/src/vm/Value.h"
 
 struct JSContext;
@@ -32,6 +33,17 @@ JSObject* GetOrCreateGeneratorFunctionPrototype(JSContext* aCx);
 // Whether the generator object is suspended after a yield, or still before its first resume.
 bool GeneratorIsSuspended(JSObject* aGenerator);
 bool GeneratorIsRunning(JSObject* aGenerator);
+// Whether a suspended generator waits after a yield (not the initial one), or after an await;
+// false for a running or closed one.
+bool GeneratorIsAfterYield(JSObject* aGenerator);
+bool GeneratorIsAfterAwait(JSObject* aGenerator);
+
+// The setter of Iterator.prototype's accessors: assigning through the prototype itself is
+// refused (naming aName), on another object aKey becomes or stays an own data property.
+[[nodiscard]] bool SetWithoutReplacingOnIteratorPrototype(JSContext* aCx, const JS::Value& aThis,
+                                                          PropertyKey aKey,
+                                                          const JS::Value& aValue,
+                                                          const char* aName);
 
 }  // namespace js
 

@@ -59,6 +59,7 @@ struct GlobalData {
   JS::Value plainObject;
   // The realm's instance of the self-hosted library: its top-level functions by name.
   JS::Value selfHostedLibrary;
+  JS::Value iterResultTemplate;
   // The function-text cache: entry 0 is the newest.
   JS::Value textCacheScripts[2];
   JS::Value textCacheStrings[2];
@@ -100,6 +101,7 @@ void TraceGlobal(Tracer* aTrc, JSObject* aGlobal) {
   TraceValue(aTrc, &data->evalFunction, "global-eval");
   TraceValue(aTrc, &data->plainObject, "global-plain-object");
   TraceValue(aTrc, &data->selfHostedLibrary, "global-self-hosted-library");
+  TraceValue(aTrc, &data->iterResultTemplate, "global-iter-result-template");
   for (uint32_t i = 0; i < 2; ++i) {
     TraceValue(aTrc, &data->textCacheScripts[i], "global-function-text-script");
     TraceValue(aTrc, &data->textCacheStrings[i], "global-function-text");
@@ -734,6 +736,14 @@ bool IsGlobalEvalFunction(const NativeObject* aGlobal, const JS::Value& aValue) 
 
 void SetGlobalEvalFunction(NativeObject* aGlobal, JSObject* aEval) {
   DataOf(aGlobal)->evalFunction = aEval ? JS::ObjectValue(aEval) : JS::UndefinedValue();
+}
+
+JSObject* GlobalIterResultTemplate(const NativeObject* aGlobal) {
+  return DataOf(aGlobal)->iterResultTemplate.ToObjectOrNull();
+}
+
+void SetGlobalIterResultTemplate(NativeObject* aGlobal, JSObject* aTemplate) {
+  DataOf(aGlobal)->iterResultTemplate = JS::ObjectValue(aTemplate);
 }
 
 JSObject* GetOrCreateGlobalPlainObject(JSContext* aCx, NativeObject* aGlobal) {

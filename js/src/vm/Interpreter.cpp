@@ -220,42 +220,7 @@ enum WithSlot : uint32_t {
   kWithSlotCount = kWithReservedSlots
 };
 
-// Whether Symbol.unscopables is consulted: a with statement's environment (slot 3 its scope),
-// or a chain element built to honour it.
-bool HonoursUnscopables(JSObject* aEnv) {
-  const JS::Value& v = aEnv->asNative()->getSlot(kWithScopeOrFlagSlot);
-  return v.IsPrivateGCThing() || (v.IsBoolean() && v.ToBoolean());
-}
-
-// Names are looked up on the object of the with statement, except those its
-// Symbol.unscopables object marks, and the internal names of this and new.target.
-bool WithLookupProperty(JSContext* aCx, JSObject* aObject, PropertyKey aKey, JSObject** aHolder,
-                        PropertyResult* aResult) {
-  JSAtom** names = aCx->runtime()->commonNames;
-  if (aKey.isAtom() &&
-      (aKey.toAtom() == names[cn::dot_this] || aKey.toAtom() == names[cn::dot_newTarget])) {
-    *aHolder = nullptr;
-    *aResult = PropertyResult();
-    return true;
-  }
-  JSObject* target = aObject->asNative()->getSlot(kWithTarget).ToObjectOrNull();
-  if (!LookupPropertyById(aCx, target, aKey, aHolder, aResult)) return false;
-  if (!aResult->found() || !HonoursUnscopables(aObject)) return true;
-  JS::Value unscopables;
-  if (!GetPropertyOfObject(aCx, target, WellKnownKey(aCx, WellKnownSymbolCode::unscopables),
-                           &unscopables)) {
-    return false;
-  }
-  if (!unscopables.IsObject()) return true;
-  JS::Value blocked;
-  if (!GetPropertyOfObject(aCx, unscopables.ToObjectOrNull(), aKey, &blocked)) return false;
-  if (ToBooleanInline(blocked)) {
-    *aHolder = nullptr;
-    *aResult = PropertyResult();
-  }
-  return true;
-}
-const JSObjectOps kWithOps = {WithLookupProperty};
+const JSObjectOps kWithOps = {WithEnvironmentLookupProperty};
 
 }  // namespace
 

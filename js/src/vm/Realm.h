@@ -44,6 +44,15 @@ struct RealmCreationOptions {
   Compartment* existingCompartment = nullptr;
 };
 
+// The realm's fuses: each word is intact while 0. Popping one is permanent and sends the code
+// that relied on it back to the generic path.
+struct RealmFuses {
+  uint32_t optimizeGetIterator = 0;
+  uint32_t optimizeArrayIteratorPrototype = 0;
+  uint32_t optimizeMapObjectIterator = 0;
+  uint32_t optimizeSetObjectIterator = 0;
+};
+
 struct Realm {
   Compartment* compartment = nullptr;
   JS::Zone* zone = nullptr;
@@ -66,6 +75,7 @@ struct Realm {
   RealmRandomState mathRandom;
   // The global lexical environment and the non-syntactic lexical environments of the realm.
   RealmEnvironments environments;
+  RealmFuses fuses;
 
   // Whether a thrown error may capture its stack: debuggees, always-capturing and trusted
   // realms always; others 51 times.

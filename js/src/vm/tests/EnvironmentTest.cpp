@@ -8,20 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "js/src/gc/Roots.h"
-#include "js/src/vm/EnvironmentObject.h"
-#include "js/src/vm/GlobalDeclarations.h"
 #include "js/src/frontend/BytecodeUtil.h"
+#include "js/src/gc/Roots.h"
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/EnvironmentObject.h"
+#include "js/src/vm/EnvironmentWalker.h"
+#include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/GlobalDeclarations.h"
 #include "js/src/vm/Interpreter.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/ScopeBindings.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptData.h"
-#include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/Symbols.h"
 #include "js/src/vm/tests/EngineFixture.h"
 #include "kelcom/base/Seam.h"
 
@@ -812,6 +816,250 @@ TEST_F(EnvironmentTest, LetLoopClosuresKeepTheirTurnsValue) {
                 "var s = fs[0]() * 100 + fs[1]() * 10 + fs[2]();"),
             "");
   EXPECT_EQ(Get(global(), "s").ToInt32(), 12);
+}
+
+// ---- Property operations of with and runtime-lexical-error environments ----
+
+bool ReturnThis(JSContext*, unsigned, JS::Value* aVp) {
+  aVp[0] = aVp[1];
+  return true;
+}
+
+class WithOperationsTest : public EnvironmentTest {
+ protected:
+  PropertyKey Key(const char* aName) { return PropertyKey::NonIntAtom(Atom(aName)); }
+  PropertyKey SymbolKey(WellKnownSymbolCode aCode) {
+    return PropertyKey::Symbol(cx()->runtime()->wellKnownSymbols->Get(aCode));
+  }
+  // An object {x, y, ".this", ".newTarget", get self} whose Symbol.unscopables marks x.
+  NativeObject* Target() {
+    NativeObject* object = Plain();
+    for (const char* name : {"x", "y", ".this", ".newTarget"}) EXPECT_TRUE(Define(object, name, 0));
+    NativeObject* unscopables = Plain();
+    EXPECT_TRUE(Define(unscopables, "x", 0, JS::BooleanValue(true)));
+    EXPECT_TRUE(Define(unscopables, "y", 0, JS::Int32Value(0)));
+    EXPECT_TRUE(DefineDataPropertyById(cx(), object, SymbolKey(WellKnownSymbolCode::unscopables),
+                                       JS::ObjectValue(unscopables), 0));
+    NativeObject* getter = NewNativeFunction(cx(), ReturnThis, 0, Atom("self"));
+    EXPECT_NE(getter, nullptr);
+    EXPECT_TRUE(DefineAccessorFromAttributes(cx(), object, Key("self"), getter, nullptr, 0));
+    return object;
+  }
+  bool Finds(JSObject* aEnv, const char* aName) {
+    JSObject* holder = nullptr;
+    PropertyResult result;
+    EXPECT_TRUE(WithEnvironmentLookupProperty(cx(), aEnv, Key(aName), &holder, &result));
+    bool found = false;
+    EXPECT_TRUE(WithEnvironmentHasProperty(cx(), aEnv, Key(aName), &found));
+    // Only the lookup hides the internal names of this and new.target.
+    if (aName[0] != '.') {
+      EXPECT_EQ(found, result.found()) << aName;
+    }
+    return result.found();
+  }
+};
+
+TEST_F(WithOperationsTest, UnscopablesAreHonouredOnlyWhereTheEnvironmentSaysSo) {
+  NativeObject* object = Target();
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(object));
+  NativeObject* honouring = NewWithEnvironment(cx(), object, GlobalLexicalEnvironment(cx()), true);
+  ASSERT_NE(honouring, nullptr);
+  Rooted<JS::Value> honouringRoot(cx()->runtime(), RootKind::Value, JS::ObjectValue(honouring));
+  NativeObject* ignoring = NewWithEnvironment(cx(), object, GlobalLexicalEnvironment(cx()), false);
+  ASSERT_NE(ignoring, nullptr);
+  struct Case {
+    const char* name;
+    bool honouring;
+    bool ignoring;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"x", false, true},  // marked true
+           {"y", true, true},   // marked with a falsy value
+           {"self", true, true},
+           {".this", false, false},
+           {".newTarget", false, false},
+           {"absent", false, false},
+       }) {
+    EXPECT_EQ(Finds(honouring, c.name), c.honouring) << c.name;
+    EXPECT_EQ(Finds(ignoring, c.name), c.ignoring) << c.name;
+  }
+  bool scopable = true;
+  ASSERT_TRUE(UnscopablesVerdict(cx(), object, Key("x"), &scopable));
+  EXPECT_FALSE(scopable);
+}
+
+TEST_F(WithOperationsTest, TheEnvironmentAsReceiverStandsForItsObject) {
+  NativeObject* object = Target();
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(object));
+  NativeObject* env = NewWithEnvironment(cx(), object, GlobalLexicalEnvironment(cx()), false);
+  ASSERT_NE(env, nullptr);
+  JS::Value self;
+  ASSERT_TRUE(WithEnvironmentGetProperty(cx(), env, JS::ObjectValue(env), Key("self"), &self));
+  EXPECT_EQ(self.ToObjectOrNull(), object);
+  ObjectOpResult result;
+  ASSERT_TRUE(WithEnvironmentSetProperty(cx(), env, Key("z"), JS::Int32Value(7),
+                                         JS::ObjectValue(env), &result));
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(Get(object, "z").ToInt32(), 7);
+  EXPECT_TRUE(env->asNative()->shape()->propMapLength() == 0);
+  PropertyDescriptor desc;
+  bool found = false;
+  ASSERT_TRUE(WithEnvironmentGetOwnPropertyDescriptor(cx(), env, Key("z"), &desc, &found));
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(WithEnvironmentDefineProperty(
+      cx(), env, Key("w"), PropertyDescriptor::Data(JS::Int32Value(3), 0), &result));
+  EXPECT_EQ(Get(object, "w").ToInt32(), 3);
+  // w is not configurable: the delete fails in the result record; z goes.
+  ASSERT_TRUE(WithEnvironmentDeleteProperty(cx(), env, Key("w"), &result));
+  EXPECT_FALSE(result.ok());
+  ASSERT_TRUE(WithEnvironmentDeleteProperty(cx(), env, Key("z"), &result));
+  EXPECT_TRUE(result.ok());
+  EXPECT_TRUE(Get(object, "z").IsUndefined());
+}
+
+TEST_F(WithOperationsTest, WithStatementsSeeTheObjectAsThisButNotItsInternalNames) {
+  EXPECT_EQ(
+      Run("var o = {x: 1, get g() { return this === o; }, '.this': 5, '.newTarget': 6};"
+          "function f() { with (o) { return typeof this + ' ' + typeof new.target + ' ' + g; } }"
+          "if (f.call({}) !== 'object undefined true') throw f.call({});"),
+      "");
+}
+
+TEST_F(WithOperationsTest, RuntimeLexicalErrorEnvironmentsThrowForEveryAccess) {
+  NativeObject* env = NewRuntimeLexicalErrorEnvironment(cx(), nullptr, JSMSG_BAD_CONST_ASSIGN);
+  ASSERT_NE(env, nullptr);
+  EXPECT_FALSE(RuntimeLexicalErrorAccess(cx(), env, Key("c")));
+  EXPECT_TRUE(cx()->IsExceptionPending());
+  cx()->ClearExceptionIfThrowing();
+  // Scripts reach it through the name lookup; the lookup operation of the class reports too.
+  EXPECT_EQ(Run("const c = 1; c = 2;"), "t.js:1:14 TypeError: invalid assignment to const 'c'\n");
+  JSObject* holder = nullptr;
+  PropertyResult result;
+  EXPECT_FALSE(LookupPropertyById(cx(), env, Key("c"), &holder, &result));
+  EXPECT_TRUE(cx()->IsExceptionPending());
+  cx()->ClearExceptionIfThrowing();
+  EXPECT_FALSE(ReportLexicalErrorForId(cx(), JSMSG_UNINITIALIZED_LEXICAL, Key("u")));
+  EXPECT_TRUE(cx()->IsExceptionPending());
+  cx()->ClearExceptionIfThrowing();
+}
+
+TEST_F(WithOperationsTest, RuntimeLexicalErrorEnvironmentsRefuseKeysThatAreNotNames) {
+  NativeObject* env = NewRuntimeLexicalErrorEnvironment(cx(), nullptr, JSMSG_BAD_CONST_ASSIGN);
+  ASSERT_NE(env, nullptr);
+  EXPECT_DEATH((void)RuntimeLexicalErrorAccess(cx(), env, PropertyKey::Int(1)),
+               "RuntimeLexicalErrorObject should only be used with property names");
+}
+
+}  // namespace
+}  // namespace js
+
+namespace js {
+namespace {
+
+// ---- The environment walker ----
+
+// What a walk from the innermost script frame gave, step by step: the scope kind, "+" when the
+// step is at an environment, and "|" once the walk has left the frame it started in.
+std::string sWalk;
+
+bool WalkEnvironments(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
+                      JS::Value* aResult) {
+  StackFrameIter it(aCx);
+  sWalk.clear();
+  if (!it.done()) {
+    bool left = false;
+    for (EnvironmentWalker walker(aCx, it.frameHandle(), it.pc()); !walker.done();
+         walker.advance()) {
+      if (!walker.insideStartFrame() && !left) {
+        sWalk += "| ";
+        left = true;
+      }
+      sWalk += std::to_string(int(ScopeView(walker.scope()).kind()));
+      sWalk += walker.atEnvironment() ? "+ " : " ";
+    }
+  }
+  *aResult = JS::UndefinedValue();
+  return true;
+}
+
+using EnvironmentWalkerTest = EnvironmentTest;
+
+TEST_F(EnvironmentWalkerTest, AFunctionFrameIsLeftAtItsScriptsEnclosingScope) {
+  ASSERT_TRUE(DefineHostFunction(cx(), global(), "walk", WalkEnvironments, 0, 0));
+  // Function scope (0) with a call object, a block (2) without an environment, then the global
+  // scope (12), which is outside the frame.
+  EXPECT_EQ(Run("function f(a) { var g = () => a; { let b = 1; walk(); } } f(1);"), "");
+  EXPECT_EQ(sWalk, "2 0+ | 12+ ");
+  // A closed-over block binding gives the block an environment; a function without any
+  // environment still walks its scope.
+  EXPECT_EQ(Run("function h() { { let c = 1; var k = () => c; walk(); } } h();"), "");
+  EXPECT_EQ(sWalk, "2+ 0 | 12+ ");
+}
+
+TEST_F(EnvironmentWalkerTest, AFrameInItsPrologueHasNoFunctionEnvironmentsYet) {
+  ASSERT_EQ(Run("function f(a) { var g = () => a; } f(1);"
+                "var h = function nl() { var k = () => nl; }; h();"),
+            "");
+  for (const char* name : {"f", "h"}) {
+    JS::Value callee = Get(global(), name);
+    ASSERT_TRUE(callee.IsObject());
+    BaseScript* script = FunctionScript(callee.ToObjectOrNull());
+    ASSERT_TRUE(script && !script->isLazy());
+    EXPECT_TRUE(ScriptHasInitialEnvironmentShape(script)) << name;
+    EXPECT_EQ(ScriptNeedsNamedLambdaEnvironment(script), name[0] == 'h');
+    InterpreterStack stack;
+    JS::Value values[2] = {callee, JS::UndefinedValue()};
+    InterpreterFrame* frame = stack.pushInvokeFrame(cx(), CallArgs{values, 0, false});
+    ASSERT_NE(frame, nullptr);
+    JSObject* outside = GlobalLexicalEnvironment(cx());
+    frame->setEnvironmentChain(outside);
+    if (ScriptNeedsNamedLambdaEnvironment(script)) {
+      // A named-lambda environment already pushed is stepped over with its scope.
+      gc::Cell* lambda = static_cast<JSScript*>(script)->gcThingScope(0);
+      NativeObject* env = NewNamedLambdaEnvironment(cx(), lambda, callee.ToObjectOrNull(), outside);
+      ASSERT_NE(env, nullptr);
+      frame->setEnvironmentChain(env);
+    }
+    EnvironmentWalker walker(cx(), FrameHandle(frame), static_cast<JSScript*>(script)->code());
+    ASSERT_FALSE(walker.done());
+    EXPECT_FALSE(walker.insideStartFrame()) << name;
+    EXPECT_EQ(ScopeView(walker.scope()).kind(), ScopeKind::Global) << name;
+    EXPECT_EQ(walker.environment(), outside) << name;
+    stack.popFrame(frame);
+  }
+}
+
+TEST_F(EnvironmentWalkerTest, ANonSyntacticScopeCoversEveryEnvironmentOfTheChain) {
+  NativeObject* a = Plain();
+  Rooted<JS::Value> ra(cx()->runtime(), RootKind::Value, JS::ObjectValue(a));
+  NativeObject* b = Plain();
+  Rooted<JS::Value> rb(cx()->runtime(), RootKind::Value, JS::ObjectValue(b));
+  EnvironmentObjectList list;
+  ASSERT_TRUE(list.envChain.Append(a) && list.envChain.Append(b));
+  JSObject* env = BuildNonSyntacticChain(cx(), list);
+  ASSERT_NE(env, nullptr);
+  gc::Cell* scope = NewScopeWithBindings(cx(), ScopeKind::NonSyntactic, nullptr, nullptr, false, 0);
+  ASSERT_NE(scope, nullptr);
+  std::vector<JSObject*> seen;
+  EnvironmentWalker walker(cx(), env, scope);
+  for (; !walker.done(); walker.advance()) {
+    EXPECT_EQ(walker.scope(), scope);
+    EXPECT_TRUE(walker.onNonSyntacticEnvironment());
+    EXPECT_FALSE(walker.insideStartFrame());
+    seen.push_back(walker.environment());
+    // A copy walks on by itself.
+    EnvironmentWalker copy(walker);
+    copy.advance();
+    EXPECT_EQ(walker.environment(), seen.back());
+  }
+  // The non-syntactic lexical environment, the two with environments and the global lexical
+  // environment; at the global, which is no environment, the scope moves on.
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], env);
+  EXPECT_EQ(seen[1]->asNative()->getSlot(kWithObjectSlot).ToObjectOrNull(), a);
+  EXPECT_EQ(seen[2]->asNative()->getSlot(kWithObjectSlot).ToObjectOrNull(), b);
+  EXPECT_EQ(seen[3], GlobalLexicalEnvironment(cx()));
+  EXPECT_EQ(walker.environment(), global());
 }
 
 }  // namespace

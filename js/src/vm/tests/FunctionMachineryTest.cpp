@@ -1,5 +1,6 @@
 // The rest of the function machinery as scripts see it: bound functions, arguments objects,
-// functions made from strings and generators; and the context's microtask queue.
+// functions made from strings and generators; native iteration of any value; and the
+// context's microtask queue.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,15 +17,19 @@
 #include "js/src/vm/DisposalRecord.h"
 #include "js/src/vm/EngineCells.h"
 #include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Initialization.h"
+#include "js/src/vm/Iteration.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
 #include "js/src/vm/MicroTaskQueue.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/SharedImmutableStrings.h"
 #include "js/src/vm/StringCells.h"
+#include "js/src/vm/Symbols.h"
 #include "kelcom/build/NeighbourWiring.h"
 #include "kelcom/diagnostics/Logging.h"
 
@@ -263,6 +268,36 @@ TEST_F(FunctionMachineryTest, Generators) {
   });
 }
 
+// Reports GeneratorIsAfterYield and GeneratorIsAfterAwait of the global "it" as "yield/await".
+bool ProbeGeneratorState(JSContext* aCx, unsigned, JS::Value* aVp) {
+  NativeObject* global = CurrentGlobal(aCx);
+  JS::Value it;
+  JSAtom* key = Atomize(aCx, "it", 2);
+  if (!NativeGetProperty(aCx, global, JS::ObjectValue(global), AtomToPropertyKey(key), &it)) {
+    return false;
+  }
+  std::string text = std::string(GeneratorIsAfterYield(it.ToObjectOrNull()) ? "y" : "-") +
+                     (GeneratorIsAfterAwait(it.ToObjectOrNull()) ? "a" : "-");
+  aVp[0] = JS::StringValue(Atomize(aCx, text.data(), text.size()));
+  return true;
+}
+
+TEST_F(FunctionMachineryTest, GeneratorSuspensionPoints) {
+  NativeObject* probe = NewNativeFunction(mCx, ProbeGeneratorState, 0, nullptr);
+  ASSERT_NE(probe, nullptr);
+  NativeObject* global = CurrentGlobal(mCx);
+  ASSERT_TRUE(DefineDataPropertyById(mCx, global, AtomToPropertyKey(Atomize(mCx, "probe", 5)),
+                                     JS::ObjectValue(probe), 0));
+  // Before the first resume, running, after each yield, and once closed.
+  EXPECT_EQ(Run("function* g() { var s = probe(); yield s; yield 2; }"
+                "var it = g(); var r = probe() + ' ' + it.next().value + ' ' + probe();"
+                "it.next(); r += ' ' + probe(); it.next(); r += ' ' + probe();"),
+            "-- -- y- y- --");
+  EXPECT_EQ(Run("function* g() { yield 1; } var it = g(); it.next(); it.return(0);"
+                "var r = probe();"),
+            "--");
+}
+
 TEST_F(FunctionMachineryTest, IteratorIsAnAbstractConstructorWithATagAccessor) {
   RunCases({
       {"var r; try { Iterator(); } catch (e) { r = e.message; }",
@@ -299,6 +334,314 @@ TEST_F(FunctionMachineryTest, DisposalRecordsShareOneShape) {
   EXPECT_EQ(Run("var r = rec.value + ' ' + rec.method + ' ' + rec.hint; for (var k in rec) r += k;"
                 "delete rec.value; r += ' ' + rec.value;"),
             "1 2 3 1");
+}
+
+// ---- Native iteration --------------------------------------------------------------------------
+
+class IterationTest : public FunctionMachineryTest {
+ protected:
+  static int sBuiltinIteratorCalls;
+  // Stands in for Array.prototype[Symbol.iterator]: counts its calls and returns the global
+  // "alt", an iterator made by the script.
+  static bool CountingIterator(JSContext* aCx, unsigned, JS::Value* aVp) {
+    ++sBuiltinIteratorCalls;
+    NativeObject* global = CurrentGlobal(aCx);
+    return NativeGetProperty(aCx, global, JS::ObjectValue(global), Key("alt"), &aVp[0]);
+  }
+  static PropertyKey Key(const char* aName) {
+    JSContext* cx = TlsContext.get();
+    return AtomToPropertyKey(Atomize(cx, aName, strlen(aName)));
+  }
+  PropertyKey IteratorKey() {
+    return PropertyKey::Symbol(
+        mCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::iterator));
+  }
+
+  void SetUp() override {
+    FunctionMachineryTest::SetUp();
+    sBuiltinIteratorCalls = 0;
+    // An Array.prototype of the global whose iterator method runs no built-in code.
+    NativeObject* global = CurrentGlobal(mCx);
+    mArrayProto = NewPlainObjectInRealm(mCx);
+    ASSERT_NE(mArrayProto, nullptr);
+    SetGlobalPrototypeSlot(global, kProtoKeyArray, mArrayProto);
+    NativeObject* method = NewNativeFunction(mCx, CountingIterator, 0, nullptr);
+    ASSERT_NE(method, nullptr);
+    ASSERT_TRUE(
+        DefineDataPropertyById(mCx, mArrayProto, IteratorKey(), JS::ObjectValue(method), 0));
+    ASSERT_EQ(Run("var alt = { i: 0, next: function () {"
+                  " return this.i++ ? { done: true } : { value: 'alt', done: false }; } };"
+                  "var r = 1;"),
+              "1");
+  }
+
+  // An array of the built-in prototype holding aValues; holes where aHoles says so.
+  NativeObject* MakeArray(const std::vector<int32_t>& aValues,
+                          const std::vector<bool>& aHoles = {}) {
+    NativeObject* array = NewArrayObject(mCx, mArrayProto, 0);
+    EXPECT_NE(array, nullptr);
+    for (uint32_t i = 0; i < aValues.size(); ++i) {
+      if (i < aHoles.size() && aHoles[i]) continue;
+      EXPECT_TRUE(DefineDataElement(mCx, array, i, JS::Int32Value(aValues[i]), AttrEnumerate));
+    }
+    SetArrayLengthField(array, uint32_t(aValues.size()));
+    if (array->getDenseInitializedLength() != aValues.size()) array->markDenseElementsNotPacked();
+    return array;
+  }
+
+  // Every value the record gives as text ("a,b,"), or "error: ..." after a failure.
+  std::string Drain(JS::ValueIteratorRecord& aRecord) {
+    std::string out;
+    for (int guard = 0; guard < 100; ++guard) {
+      JS::Value value;
+      bool done = false;
+      if (!aRecord.Next(&value, &done)) return out + "error: " + PendingExceptionText();
+      if (done) return out;
+      JSString* text = ConvertValueToString(mCx, value);
+      if (!text) return out + "error: " + PendingExceptionText();
+      out += StringToUtf8(text) + ",";
+    }
+    return out + "unending";
+  }
+  std::string Iterate(const JS::Value& aValue, int aMode = 0) {
+    JS::ValueIteratorRecord record(mCx);
+    if (!record.Init(aValue, aMode)) return "error: " + PendingExceptionText();
+    if (!record.iterator()) return "null iterator";
+    return Drain(record);
+  }
+  JS::Value Global(const char* aName) {
+    NativeObject* global = CurrentGlobal(mCx);
+    JS::Value value;
+    EXPECT_TRUE(NativeGetProperty(mCx, global, JS::ObjectValue(global), Key(aName), &value));
+    return value;
+  }
+  // Gives the global aObject an own Symbol.iterator property: the global function aMethod.
+  void DefineIteratorMethod(JSObject* aObject, const char* aMethod) {
+    ASSERT_TRUE(DefineDataPropertyById(mCx, aObject, IteratorKey(), Global(aMethod), 0));
+  }
+
+  NativeObject* mArrayProto = nullptr;
+};
+
+int IterationTest::sBuiltinIteratorCalls = 0;
+
+TEST_F(IterationTest, PackedArraysIterateWithoutCallingScript) {
+  NativeObject* array = MakeArray({1, 2, 3});
+  EXPECT_TRUE(IsArrayWithDefaultIterator(array, mCx));
+  EXPECT_TRUE(IsPackedArrayWithDefaultIterator(array, mCx));
+  JS::ValueIteratorRecord record(mCx);
+  ASSERT_TRUE(record.Init(JS::ObjectValue(array)));
+  EXPECT_TRUE(record.usesArrayFastPath());
+  EXPECT_EQ(record.iterator(), array);
+  EXPECT_EQ(Drain(record), "1,2,3,");
+  EXPECT_EQ(sBuiltinIteratorCalls, 0);
+  // Done stays done.
+  JS::Value value;
+  bool done = false;
+  ASSERT_TRUE(record.Next(&value, &done));
+  EXPECT_TRUE(done);
+}
+
+TEST_F(IterationTest, AnOwnIteratorOrAPoppedFuseTakesTheProtocol) {
+  NativeObject* own = MakeArray({1, 2});
+  ASSERT_EQ(Run("function ownIter() { var n = 0; return { next: function () {"
+                " return n++ < 2 ? { value: 'own' + n, done: false } : { done: true }; } }; }"
+                "var r = 1;"),
+            "1");
+  DefineIteratorMethod(own, "ownIter");
+  EXPECT_FALSE(IsArrayWithDefaultIterator(own, mCx));
+  EXPECT_EQ(Iterate(JS::ObjectValue(own)), "own1,own2,");
+
+  NativeObject* array = MakeArray({1, 2});
+  mRealm->fuses.optimizeGetIterator = 1;
+  EXPECT_FALSE(IsArrayWithDefaultIterator(array, mCx));
+  EXPECT_EQ(Iterate(JS::ObjectValue(array)), "alt,");
+  EXPECT_EQ(sBuiltinIteratorCalls, 1);
+  // An array of another prototype is not one either.
+  mRealm->fuses.optimizeGetIterator = 0;
+  NativeObject* plain = NewArrayObject(mCx, nullptr, 0);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_FALSE(IsArrayWithDefaultIterator(plain, mCx));
+}
+
+TEST_F(IterationTest, HolesAreReadThroughGet) {
+  NativeObject* array = MakeArray({1, 2, 3}, {false, true, false});
+  EXPECT_TRUE(IsArrayWithDefaultIterator(array, mCx));
+  EXPECT_FALSE(IsPackedArrayWithDefaultIterator(array, mCx));
+  EXPECT_EQ(Iterate(JS::ObjectValue(array)), "1,undefined,3,");
+  // An inherited index shows through the hole, as does one past the initialized elements.
+  ASSERT_TRUE(DefineDataElement(mCx, mArrayProto, 1, JS::StringValue(Atomize(mCx, "p1", 2)), 0));
+  ASSERT_TRUE(DefineDataElement(mCx, mArrayProto, 3, JS::StringValue(Atomize(mCx, "p3", 2)), 0));
+  SetArrayLengthField(array, 4);
+  EXPECT_EQ(Iterate(JS::ObjectValue(array)), "1,p1,3,p3,");
+  EXPECT_EQ(sBuiltinIteratorCalls, 0);
+}
+
+TEST_F(IterationTest, InitModesAndProtocolErrors) {
+  ASSERT_EQ(Run("function* gen() { yield 1; yield 2; }"
+                "function prim() { return 5; }"
+                "function nextPrim() { return { next: function () { return 5; } }; }"
+                "function doneString() { return { next: function () {"
+                " return { value: 'x', done: '0' }; } }; }"
+                "function noNext() { return {}; }"
+                "var plain = {}; var r = 1;"),
+            "1");
+  JS::Value plain = Global("plain");
+  EXPECT_EQ(Iterate(plain, JS::ValueIteratorRecord::kAllowUndefinedMethod), "null iterator");
+  EXPECT_EQ(Iterate(plain), "error: TypeError: Object is not iterable");
+  EXPECT_EQ(Iterate(JS::UndefinedValue(), JS::ValueIteratorRecord::kAllowUndefinedMethod),
+            "error: TypeError: can't convert undefined to object");
+  EXPECT_EQ(Iterate(JS::Int32Value(4), JS::ValueIteratorRecord::kAllowUndefinedMethod),
+            "null iterator");
+
+  ASSERT_EQ(Run("var g = gen(); var r = 1;"), "1");
+  EXPECT_EQ(Iterate(Global("g")), "1,2,");
+
+  struct MethodCase {
+    const char* method;
+    const char* expected;
+  };
+  for (const MethodCase& c : std::vector<MethodCase>{
+           {"prim", "error: TypeError: [Symbol.iterator]() returned a non-object value"},
+           {"nextPrim", "error: TypeError: iterator.next() returned a non-object value"},
+           // A non-empty string counts as done; the value is not read.
+           {"doneString", ""},
+           {"noNext", "error: TypeError: undefined is not a function"},
+       }) {
+    NativeObject* object = NewPlainObjectInRealm(mCx);
+    ASSERT_NE(object, nullptr);
+    DefineIteratorMethod(object, c.method);
+    EXPECT_EQ(Iterate(JS::ObjectValue(object)), c.expected) << c.method;
+  }
+}
+
+TEST_F(IterationTest, CloseAfterThrowCallsReturnOnlyWithAnExceptionPending) {
+  ASSERT_EQ(Run("var closed = 0; function closing() { return { next: function () {"
+                " return { value: 1, done: false }; },"
+                " return: function () { closed++; throw 'from return'; } }; }"
+                "var r = 1;"),
+            "1");
+  NativeObject* object = NewPlainObjectInRealm(mCx);
+  ASSERT_NE(object, nullptr);
+  DefineIteratorMethod(object, "closing");
+  JS::ValueIteratorRecord record(mCx);
+  ASSERT_TRUE(record.Init(JS::ObjectValue(object)));
+  record.CloseAfterThrow();
+  EXPECT_EQ(Run("var r = closed;"), "0");
+  // The exception that was pending survives a return method that throws.
+  mCx->SetPendingExceptionAndStack(JS::Int32Value(42), nullptr);
+  record.CloseAfterThrow();
+  JS::Value pending;
+  ASSERT_TRUE(mCx->GetPendingException(&pending));
+  EXPECT_EQ(pending.ToInt32(), 42);
+  mCx->ClearExceptionIfThrowing();
+  EXPECT_EQ(Run("var r = closed;"), "1");
+}
+
+TEST_F(IterationTest, ResultObjectsShareTheTemplateShape) {
+  JSObject* a = CreateIterResultObject(mCx, JS::Int32Value(1), false);
+  ASSERT_NE(a, nullptr);
+  JSObject* b = CreateIterResultObject(mCx, JS::UndefinedValue(), true);
+  ASSERT_NE(b, nullptr);
+  JSObject* templateObject = GetOrCreateIterResultTemplate(mCx);
+  ASSERT_NE(templateObject, nullptr);
+  EXPECT_EQ(a->shape(), templateObject->shape());
+  EXPECT_EQ(b->shape(), templateObject->shape());
+  NativeObject* global = CurrentGlobal(mCx);
+  ASSERT_TRUE(DefineDataPropertyById(mCx, global, Key("res"), JS::ObjectValue(b), 0));
+  EXPECT_EQ(Run("var r = ''; for (var k in res) r += k + '=' + res[k] + ' ';"),
+            "value=undefined done=true ");
+  // Generators hand out the same shape.
+  EXPECT_EQ(Run("function* g() { return 3; } var s = g().next(); var r = '';"
+                "for (var k in s) r += k + '=' + s[k] + ' ';"),
+            "value=3 done=true ");
+  JS::Value s = Global("s");
+  EXPECT_EQ(s.ToObjectOrNull()->shape(), templateObject->shape());
+}
+
+TEST_F(IterationTest, IterationOperations) {
+  ASSERT_EQ(
+      Run("function* gen() { yield 'a'; yield 'b'; }"
+          "var withNullReturn = { return: null }; var withReturn = { return: function () {} };"
+          "var badReturn = { return: 3 }; var r = 1;"),
+      "1");
+  ASSERT_EQ(Run("var g = gen(); var r = 1;"), "1");
+  NativeObject* array = IterableToArray(mCx, Global("g"));
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(ArrayLength(array), 2u);
+  EXPECT_EQ(IterableToArray(mCx, JS::NullValue()), nullptr);
+  mCx->ClearExceptionIfThrowing();
+
+  JS::Value method;
+  ASSERT_TRUE(GetReturnMethod(mCx, Global("withNullReturn").ToObjectOrNull(), &method));
+  EXPECT_TRUE(method.IsUndefined());
+  ASSERT_TRUE(GetReturnMethod(mCx, Global("withReturn").ToObjectOrNull(), &method));
+  EXPECT_TRUE(method.IsObject());
+  EXPECT_FALSE(GetReturnMethod(mCx, Global("badReturn").ToObjectOrNull(), &method));
+  EXPECT_EQ(PendingExceptionText(), "TypeError: 3 is not a function");
+
+  struct DoneCase {
+    const char* script;
+    bool done;
+  };
+  for (const DoneCase& c : std::vector<DoneCase>{
+           {"0", false},
+           {"-1", true},
+           {"NaN", false},
+           {"0.5", true},
+           {"''", false},
+           {"'0'", true},
+           {"null", false},
+           {"undefined", false},
+           {"({})", true},
+       }) {
+    ASSERT_EQ(Run(std::string("var res = { done: ") + c.script + " }; var r = 1;"), "1");
+    bool done = !c.done;
+    ASSERT_TRUE(GetIteratorResultDone(mCx, Global("res").ToObjectOrNull(), &done)) << c.script;
+    EXPECT_EQ(done, c.done) << c.script;
+  }
+}
+
+TEST_F(IterationTest, MapsAndSetsSkipTheProtocolWhileTheirFusesHold) {
+  static const JSClass kMapClass = {"Map", 0, nullptr};
+  static const JSClass kSetClass = {"Set", 0, nullptr};
+  NativeObject* global = CurrentGlobal(mCx);
+  NativeObject* mapProto = NewPlainObjectInRealm(mCx);
+  ASSERT_NE(mapProto, nullptr);
+  SetGlobalPrototypeSlot(global, kProtoKeyMap, mapProto);
+  auto make = [&](const JSClass* aClass, JSObject* aProto) {
+    NativeObject* object =
+        NewObjectWithGivenProtoAndKind(mCx, aClass, aProto, NativeObject::AllocKindForSlots(1), 0);
+    EXPECT_NE(object, nullptr);
+    return object;
+  };
+  NativeObject* map = make(&kMapClass, mapProto);
+  EXPECT_TRUE(IsMapWithDefaultIterator(map, mCx));
+  EXPECT_FALSE(IsSetWithDefaultIterator(map, mCx));
+  // A Set without the global's Set.prototype, a Map of another prototype.
+  EXPECT_FALSE(IsSetWithDefaultIterator(make(&kSetClass, mapProto), mCx));
+  EXPECT_FALSE(IsMapWithDefaultIterator(make(&kMapClass, nullptr), mCx));
+  NativeObject* own = make(&kMapClass, mapProto);
+  ASSERT_TRUE(DefineDataPropertyById(mCx, own, IteratorKey(), JS::Int32Value(0), 0));
+  EXPECT_FALSE(IsMapWithDefaultIterator(own, mCx));
+  mRealm->fuses.optimizeMapObjectIterator = 1;
+  EXPECT_FALSE(IsMapWithDefaultIterator(map, mCx));
+  EXPECT_TRUE(ArrayIteratorPrototypeIntact(mCx));
+  mRealm->fuses.optimizeArrayIteratorPrototype = 1;
+  EXPECT_FALSE(ArrayIteratorPrototypeIntact(mCx));
+}
+
+TEST_F(IterationTest, IteratorPrototypeConstructorAccessor) {
+  RunCases({
+      {"var r = Iterator.prototype.constructor === Iterator;", "true"},
+      // Assigning through an heir makes an own data property; the accessor stays.
+      {"function F() {} F.prototype = Iterator.prototype; var o = new F(); o.constructor = 5;"
+       "var r = o.hasOwnProperty('constructor') + ' ' + o.constructor + ' ' +"
+       " (Iterator.prototype.constructor === Iterator);",
+       "true 5 true"},
+      {"var r; try { Iterator.prototype.constructor = 1; } catch (e) { r = e.message; }",
+       "constructor is read-only"},
+  });
 }
 
 // ---- The microtask queue ----------------------------------------------------------------------
