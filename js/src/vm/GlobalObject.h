@@ -165,6 +165,11 @@ JSObject* GlobalWindowProxy(const NativeObject* aGlobal);
 void SetGlobalWindowProxy(NativeObject* aGlobal, JSObject* aWindowProxy);
 // A plain object kept by the global, made on first use; null after reporting.
 JSObject* GetOrCreateGlobalPlainObject(JSContext* aCx, NativeObject* aGlobal);
+// The template of iterator result objects ({value, done}); null until made.
+JSObject* GlobalIterResultTemplate(const NativeObject* aGlobal);
+void SetGlobalIterResultTemplate(NativeObject* aGlobal, JSObject* aTemplate);
+// The current global's template, made on first use; null after reporting.
+JSObject* GetOrCreateIterResultTemplate(JSContext* aCx);
 // A plain object identifying the realm, made on first use; null after reporting.
 JSObject* GetOrCreateRealmKeyObject(JSContext* aCx, NativeObject* aGlobal);
 // Built-in prototype aIndex (0 to 13) of the global: aInit makes and stores it when missing
