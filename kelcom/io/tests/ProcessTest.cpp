@@ -197,7 +197,11 @@ TEST_F(ProcessTest, KillEndsAWatchedProcess) {
   bool running = true;
   EXPECT_EQ(mProcess->GetIsRunning(&running), BQ_OK);
   EXPECT_FALSE(running);
-  halvane::ProcessPendingMainThreadEvents();
+  // The watcher thread posts the notice once it sees the process go.
+  for (int i = 0; i < 2000 && observer->mTopics.empty(); ++i) {
+    halvane::ProcessPendingMainThreadEvents();
+    if (observer->mTopics.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   int32_t exit = -1;
   EXPECT_EQ(mProcess->GetExitValue(&exit), BQ_OK);
   EXPECT_EQ(exit, 0) << "the code given to TerminateProcess";

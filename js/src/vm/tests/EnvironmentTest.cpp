@@ -932,7 +932,10 @@ TEST_F(WithOperationsTest, RuntimeLexicalErrorEnvironmentsThrowForEveryAccess) {
   EXPECT_TRUE(cx()->IsExceptionPending());
   cx()->ClearExceptionIfThrowing();
   // Scripts reach it through the name lookup; the lookup operation of the class reports too.
-  EXPECT_EQ(Run("const c = 1; c = 2;"), "t.js:1:14 TypeError: invalid assignment to const 'c'\n");
+  EXPECT_EQ(Run("const c = 1; c = 2;"),
+            "t.js:1:14 TypeError: invalid assignment to const 'c':\n"
+            "t.js:1:14 const c = 1; c = 2;\n"
+            "t.js:1:14 .............^\n");
   JSObject* holder = nullptr;
   PropertyResult result;
   EXPECT_FALSE(LookupPropertyById(cx(), env, Key("c"), &holder, &result));

@@ -111,6 +111,8 @@ class FunctionMachineryTest : public testing::Test {
     std::string text = line;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (text.compare(0, 8, "test.js:") == 0) text.erase(0, text.find(' ') + 1);
+    // The source line and caret follow a message that ends in ":".
+    if (!text.empty() && text.back() == ':') text.pop_back();
     return text;
   }
 
