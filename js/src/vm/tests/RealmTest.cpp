@@ -208,6 +208,22 @@ TEST_F(RealmTest, StandardClassesAreMadeOnFirstUseAndBoundOnce) {
   EXPECT_EQ(Run("NaN !== NaN && Infinity > 0 && undefined === void 0 && !delete NaN"), "true");
 }
 
+// However many properties a global already has, a standard class made by the name lookup that
+// misses it is found by that same lookup (the new binding may start a new property map).
+TEST_F(RealmTest, LazyClassesAreFoundAtEveryGlobalPropertyCount) {
+  for (int vars = 0; vars < 16; ++vars) {
+    SCOPED_TRACE(vars);
+    NewGlobal();
+    std::string script;
+    for (int i = 0; i < vars; ++i) script += "var v" + std::to_string(i) + " = 0; ";
+    script += "function T() {}; ";
+    EXPECT_EQ(Run(script + "String(7) + Boolean(0) + typeof Function + typeof T"),
+              "7falsefunctionfunction");
+    EXPECT_EQ(Run("(function () { return typeof Number + typeof Map + typeof T })()"),
+              "functionfunctionfunction");
+  }
+}
+
 TEST_F(RealmTest, FrozenBuiltinsExceptDate) {
   RealmCreationOptions options;
   options.freezeBuiltins = true;
