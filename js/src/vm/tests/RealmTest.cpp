@@ -374,13 +374,38 @@ TEST_F(RealmTest, FunctionNamesLengthsAndSourceText) {
   }
 }
 
+// A sloppy function's this is an object: the global this for undefined and null, a wrapper
+// (the same one for the whole call) for primitives. Strict functions take this as it is.
+TEST_F(RealmTest, SloppyFunctionsBindAnObjectThis) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      {"(function () { return this })() === globalThis", "true"},
+      {"(function () { return this }).call(null) === globalThis", "true"},
+      {"(function () { return (() => this)() })() === globalThis", "true"},
+      {"o = { m: function () { return this } }; m = o.m; m() === globalThis && o.m() === o",
+       "true"},
+      {"typeof (function () { return this }).call(5)", "object"},
+      {"(function () { var a = this\n return a === this && a instanceof Number }).call(5)",
+       "true"},
+      {"(function () { 'use strict'\n return this })()", "undefined"},
+      {"typeof (function () { 'use strict'\n return this }).call(5)", "number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.result);
+  }
+}
+
 TEST_F(RealmTest, CallApplyAndHasInstance) {
   NewGlobal();
   struct Case {
     const char* script;
     const char* result;
   } cases[] = {
-      {"t = function () { return this; }; t.call() === undefined", "true"},
+      {"t = function () { return this; }; t.call() === globalThis", "true"},
       {"Math.max.call(null, 4, 9, 2) + Math.max.apply(null, [4, 9, 20])", "29"},
       {"Math.max.apply(null, null) === -Infinity", "true"},
       {"Math.max.apply(null, {length: 2, 0: 5, 1: 6})", "6"},
