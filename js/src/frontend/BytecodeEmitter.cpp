@@ -513,9 +513,9 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
   f->strict = box->flags & kFunStrict;
   // A named function expression's own name lives in a scope of its own around the function.
   AScope* outer = mScope;
-  // (A name inferred from the function's position binds nothing inside it.)
+  // (A name inferred or guessed from the function's position binds nothing inside it.)
   if (box->syntaxKind == FunctionSyntaxKind::Expression && box->name != kNullAtom &&
-      !(box->flags & kFunHasInferredName)) {
+      !(box->flags & (kFunHasInferredName | kFunHasGuessedName))) {
     AScope* lambda = NewScope(f->strict ? ScopeKind::StrictNamedLambda : ScopeKind::NamedLambda,
                               mScope, f, nullptr);
     if (!lambda || !Declare(lambda, box->name, BindingKind::NamedLambdaSelf)) return false;

@@ -399,6 +399,26 @@ TEST_F(RealmTest, SloppyFunctionsBindAnObjectThis) {
   }
 }
 
+// Names a function takes from where it stands. Only a named function expression binds its own
+// name inside its body; a property assignment names nothing.
+TEST_F(RealmTest, FunctionsNamedByTheirPosition) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      {"o = {}; o.add = function () { return typeof add }; o.add()", "undefined"},
+      {"add = 5; o.add = function () { return add }; o.add()", "5"},
+      {"o.add.name === ''", "true"},
+      {"o.f = function f() { return typeof f }; o.f()", "function"},
+      {"v = function () { return typeof v }; v() + ' ' + v.name", "function v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.result);
+  }
+}
+
 TEST_F(RealmTest, CallApplyAndHasInstance) {
   NewGlobal();
   struct Case {
