@@ -2791,7 +2791,8 @@ bool BytecodeEmitter::EmitArrayLiteral(ParseNode* aNode) {
 
 // Member by member: data properties and methods, getters and setters by name or computed key,
 // spread members copied with the self-hosted copy, and a literal __proto__ setting the
-// prototype. An anonymous function under a computed key is named at run time from the key.
+// prototype. An anonymous function under a computed or numeric key is named at run time from
+// the key.
 bool BytecodeEmitter::EmitObjectLiteral(ParseNode* aNode) {
   uint32_t count = aNode->u.list.count;
   if (!EmitU8(JSOp::NewInit, uint8_t(count > 255 ? 255 : count))) return false;
@@ -2831,10 +2832,11 @@ bool BytecodeEmitter::EmitObjectLiteral(ParseNode* aNode) {
     if (!EmitTree(keyExpr) || (computed && !Emit1(JSOp::ToPropertyKey)) || !EmitTree(value)) {
       return false;
     }
+    // A numeric key names the function as a computed one does, from the key's value.
     bool anonymous = value->isKind(PNK::Function) &&
                      !(value->u.function.box->flags & kFunHasInferredName) &&
                      value->u.function.box->name == kNullAtom;
-    if (computed && anonymous &&
+    if (anonymous &&
         (!EmitDupAt(1) ||
          !EmitU8(JSOp::SetFunName, accessor == 0x08 ? 1 : accessor == 0x10 ? 2 : 0))) {
       return false;

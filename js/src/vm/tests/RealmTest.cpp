@@ -412,6 +412,12 @@ TEST_F(RealmTest, FunctionsNamedByTheirPosition) {
       {"o.add.name === ''", "true"},
       {"o.f = function f() { return typeof f }; o.f()", "function"},
       {"v = function () { return typeof v }; v() + ' ' + v.name", "function v"},
+      // Numeric keys name the function by the key's canonical text.
+      {"({1: function () {}})[1].name", "1"},
+      {"({1.5: () => 0})[1.5].name + ' ' + ({0x10: function () {}})[16].name", "1.5 16"},
+      {"({3() {}})[3].name", "3"},
+      {"Object.getOwnPropertyDescriptor({get 2() { return 0 }}, 2).get.name", "get 2"},
+      {"({4: function named() {}})[4].name", "named"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
