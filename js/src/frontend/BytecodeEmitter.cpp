@@ -514,9 +514,9 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
   f->strict = box->flags & kFunStrict;
   // A named function expression's own name lives in a scope of its own around the function.
   AScope* outer = mScope;
-  // (A name inferred from the function's position binds nothing inside it.)
+  // (A name inferred or guessed from the function's position binds nothing inside it.)
   if (box->syntaxKind == FunctionSyntaxKind::Expression && box->name != kNullAtom &&
-      !(box->flags & kFunHasInferredName)) {
+      !(box->flags & (kFunHasInferredName | kFunHasGuessedName))) {
     AScope* lambda = NewScope(f->strict ? ScopeKind::StrictNamedLambda : ScopeKind::NamedLambda,
                               mScope, f, nullptr);
     if (!lambda || !Declare(lambda, box->name, BindingKind::NamedLambdaSelf)) return false;
@@ -2801,7 +2801,8 @@ bool BytecodeEmitter::EmitArrayLiteral(ParseNode* aNode) {
 
 // Member by member: data properties and methods, getters and setters by name or computed key,
 // spread members copied with the self-hosted copy, and a literal __proto__ setting the
-// prototype. An anonymous function under a computed key is named at run time from the key.
+// prototype. An anonymous function under a computed or numeric key is named at run time from
+// the key.
 bool BytecodeEmitter::EmitObjectLiteral(ParseNode* aNode) {
   uint32_t count = aNode->u.list.count;
   if (!EmitU8(JSOp::NewInit, uint8_t(count > 255 ? 255 : count))) return false;
@@ -2841,10 +2842,11 @@ bool BytecodeEmitter::EmitObjectLiteral(ParseNode* aNode) {
     if (!EmitTree(keyExpr) || (computed && !Emit1(JSOp::ToPropertyKey)) || !EmitTree(value)) {
       return false;
     }
+    // A numeric key names the function as a computed one does, from the key's value.
     bool anonymous = value->isKind(PNK::Function) &&
                      !(value->u.function.box->flags & kFunHasInferredName) &&
                      value->u.function.box->name == kNullAtom;
-    if (computed && anonymous &&
+    if (anonymous &&
         (!EmitDupAt(1) ||
          !EmitU8(JSOp::SetFunName, accessor == 0x08 ? 1 : accessor == 0x10 ? 2 : 0))) {
       return false;

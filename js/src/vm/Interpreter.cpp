@@ -15,6 +15,7 @@
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/GlobalDeclarations.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
 #include "js/src/vm/KeyEnumeration.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
@@ -1479,7 +1480,24 @@ dispatch_switch:
       env->asNative()->setSlot(GET_ENVCOORD_SLOT(PC), SP[-1]);
     }
     NEXT(6);
-    CASE(FunctionThis) { *SP++ = regs.fp->thisArgument(); }
+    // A sloppy function's this is an object: undefined and null give the global this (the end
+    // of the callee's chain, as GlobalThis has it), primitives are boxed. The frame keeps the
+    // result so that later reads see the same object.
+    CASE(FunctionThis) {
+      JS::Value& thisv = regs.fp->thisArgument();
+      if (!thisv.IsObject() && !(script->immutableFlags() & kScriptFlagStrict)) {
+        if (thisv.IsNullOrUndefined()) {
+          JSObject* env = regs.fp->environmentChain();
+          while (JSObject* outer = EnclosingEnvironment(env)) env = outer;
+          thisv = JS::ObjectValue(env);
+        } else {
+          JSObject* boxed = ConvertValueToObject(cx, thisv);
+          if (!boxed) goto error;
+          regs.fp->thisArgument() = JS::ObjectValue(boxed);
+        }
+      }
+      *SP++ = regs.fp->thisArgument();
+    }
     NEXT(1);
     CASE(NewTarget) {
       InterpreterFrame* fp = regs.fp;

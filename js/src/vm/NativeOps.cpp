@@ -807,7 +807,8 @@ bool NativeDefinePropertyOrdinary(JSContext* aCx, NativeObject* aObject, Propert
     HLV_RELEASE_ASSERT(prop.kind == PropertyResult::Kind::NativeProperty);
   }
 
-  if (aDesc.isAccessorDescriptor()) {
+  // A generic descriptor (attributes only) keeps an accessor's getter and setter.
+  if (aDesc.isAccessorDescriptor() || (currentAccessor && !aDesc.isDataDescriptor())) {
     JSObject* getter = aDesc.getter;
     JSObject* setter = aDesc.setter;
     if (currentAccessor) {

@@ -294,12 +294,12 @@ bool PropMapTable::add(JSContext* aCx, PropertyKey aKey, PropMapAndIndex aEntry)
   if (p.Found()) {
     // A newer entry of the same key (dictionary maps reuse keys after removal) wins.
     p->key = aEntry.bits();
-    return true;
-  }
-  if (!set.InsertAt(p, aEntry.bits())) {
+  } else if (!set.InsertAt(p, aEntry.bits())) {
     aCx->ReportOutOfMemory();
     return false;
   }
+  // The cache may hold the key's earlier miss (a lookup just before the key was added).
+  updateCacheResult(aKey, aEntry.bits());
   return true;
 }
 
@@ -547,7 +547,6 @@ bool SharedPropMap::AddPropertyInternal(JSContext* aCx, PropMap** aMap, uint32_t
     if (!map->hasKey(length)) {
       if (PropMapTable* table = map->table()) {
         if (!table->add(aCx, aKey, PropMapAndIndex(map, length))) return false;
-        table->updateCacheResult(aKey, PropMapAndIndex(map, length).bits());
       }
       map->setKey(length, aKey);
       map->setPropertyInfo(length, aInfo);
@@ -744,7 +743,6 @@ bool DictionaryPropMap::AddProperty(JSContext* aCx, DictionaryPropMap** aMap, ui
   if (length < kCapacity) {
     if (PropMapTable* table = map->table()) {
       if (!table->add(aCx, aKey, PropMapAndIndex(map, length))) return false;
-      table->updateCacheResult(aKey, PropMapAndIndex(map, length).bits());
     }
     map->setKey(length, aKey);
     map->setPropertyInfo(length, info);
@@ -759,7 +757,6 @@ bool DictionaryPropMap::AddProperty(JSContext* aCx, DictionaryPropMap** aMap, ui
   next->setPropertyInfo(0, info);
   if (PropMapTable* table = map->table()) {
     if (!table->add(aCx, aKey, PropMapAndIndex(next, 0))) return false;
-    table->updateCacheResult(aKey, PropMapAndIndex(next, 0).bits());
     PropMap::MoveTable(map, next);
   }
   map->moveFreeListAndHoles(next);

@@ -4,6 +4,7 @@
 
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/JSContext.h"
@@ -199,14 +200,17 @@ JSString* FlattenString(JSContext* aCx, JSString* aString) {
 
 JSString* NewRope(JSContext* aCx, JSString* aLeft, JSString* aRight, size_t aLength,
                   InitialHeap aHeap, AllowGC aAllowGC) {
+  // The allocation may collect and move the children: read them from their roots after it.
+  Rooted<JSString*> left(aCx->runtime(), RootKind::String, aLeft);
+  Rooted<JSString*> right(aCx->runtime(), RootKind::String, aRight);
   JSString* rope = AllocateStringCell(aCx, gc::AllocKind::String, aHeap, aAllowGC);
   if (!rope) {
     return nullptr;
   }
-  bool latin1 = aLeft->HasLatin1Chars() && aRight->HasLatin1Chars();
+  bool latin1 = left.get()->HasLatin1Chars() && right.get()->HasLatin1Chars();
   rope->InitHeader(latin1 ? JSString::kLatin1CharsBit : 0, uint32_t(aLength));
-  rope->SetLeftChild(aLeft);
-  rope->SetSecondWord(aRight);
+  rope->SetLeftChild(left.get());
+  rope->SetSecondWord(right.get());
   return rope;
 }
 

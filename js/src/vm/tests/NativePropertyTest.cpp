@@ -221,6 +221,40 @@ TEST_F(NativePropertyTest, AccessorsOnThePrototypeReceiveTheReceiver) {
       << "getters need the full path";
 }
 
+// Redefining an accessor with attributes alone keeps its getter and setter, absent ones too.
+TEST_F(NativePropertyTest, AttributeOnlyRedefinitionKeepsTheAccessorPair) {
+  std::vector<CallRecord> getterCalls;
+  NativeObject* getter = NewTestFunction(heap, JS::Int32Value(42), &getterCalls);
+  struct Case {
+    const char* name;
+    JSObject* getter;
+  };
+  const Case cases[] = {{"no getter or setter", nullptr}, {"a getter", getter}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativeObject* object = heap.newPlain();
+    ASSERT_TRUE(Define(object, heap.key("p"), PropertyDescriptor::Accessor(c.getter, nullptr)).ok());
+    PropertyDescriptor attributes;
+    attributes.hasEnumerable = true;
+    attributes.enumerable = false;
+    ASSERT_TRUE(Define(object, heap.key("p"), attributes).ok());
+    PropertyDescriptor desc;
+    bool found = false;
+    ASSERT_TRUE(NativeGetOwnPropertyDescriptor(cx(), object, heap.key("p"), &desc, &found));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(desc.isAccessorDescriptor());
+    EXPECT_FALSE(desc.enumerable);
+    EXPECT_TRUE(desc.configurable);
+    EXPECT_EQ(desc.getter, c.getter);
+    EXPECT_EQ(desc.setter, nullptr);
+    EXPECT_EQ(heap.get(object, heap.key("p")),
+              c.getter ? JS::Int32Value(42) : JS::UndefinedValue());
+    // A later accessor redefinition reads the kept pair.
+    ASSERT_TRUE(Define(object, heap.key("p"), PropertyDescriptor::Accessor(getter, nullptr)).ok());
+    EXPECT_EQ(heap.get(object, heap.key("p")), JS::Int32Value(42));
+  }
+}
+
 TEST_F(NativePropertyTest, NonEnumerableElementMovesToANamedProperty) {
   NativeObject* object = heap.newPlain();
   for (uint32_t i = 0; i < 3; ++i) {

@@ -143,6 +143,27 @@ TEST_F(PropMapTest, NegativeLookupsAreCached) {
   EXPECT_EQ(table->cache[1].key, absent) << "a new key shifts the older one down";
 }
 
+// A key looked up (and missed) just before it is added is found after, whether it lands in the
+// map that holds the table or in a new map the table moves to.
+TEST_F(PropMapTest, AddingAKeyReplacesItsCachedMiss) {
+  for (int existing : {20, 24}) {
+    SCOPED_TRACE(existing);
+    PropMap* map = nullptr;
+    uint32_t length = 0;
+    AddNamed(&map, &length, 0, existing - 1);
+    uint32_t index;
+    std::string late = "p" + std::to_string(existing);
+    ASSERT_EQ(map->lookup(cx(), length, heap.key(late.c_str()), &index), nullptr);
+    ASSERT_TRUE(map->hasTable());
+    PropMap* before = map;
+    AddNamed(&map, &length, existing, existing);
+    EXPECT_EQ(map != before, existing == 24) << "the 25th property starts a map";
+    PropMap* holder = map->lookup(cx(), length, heap.key(late.c_str()), &index);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->getKey(index), heap.key(late.c_str()));
+  }
+}
+
 TEST_F(PropMapTest, SealAndFreezeLeavePrivateNamesAlone) {
   PropertyKey privateName = heap.symbolKey(-3, "#secret");
   struct {

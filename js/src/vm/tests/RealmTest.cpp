@@ -212,6 +212,22 @@ TEST_F(RealmTest, StandardClassesAreMadeOnFirstUseAndBoundOnce) {
   EXPECT_EQ(Run("NaN !== NaN && Infinity > 0 && undefined === void 0 && !delete NaN"), "true");
 }
 
+// However many properties a global already has, a standard class made by the name lookup that
+// misses it is found by that same lookup (the new binding may start a new property map).
+TEST_F(RealmTest, LazyClassesAreFoundAtEveryGlobalPropertyCount) {
+  for (int vars = 0; vars < 16; ++vars) {
+    SCOPED_TRACE(vars);
+    NewGlobal();
+    std::string script;
+    for (int i = 0; i < vars; ++i) script += "var v" + std::to_string(i) + " = 0; ";
+    script += "function T() {}; ";
+    EXPECT_EQ(Run(script + "String(7) + Boolean(0) + typeof Function + typeof T"),
+              "7falsefunctionfunction");
+    EXPECT_EQ(Run("(function () { return typeof Number + typeof Map + typeof T })()"),
+              "functionfunctionfunction");
+  }
+}
+
 TEST_F(RealmTest, FrozenBuiltinsExceptDate) {
   RealmCreationOptions options;
   options.freezeBuiltins = true;
@@ -362,13 +378,64 @@ TEST_F(RealmTest, FunctionNamesLengthsAndSourceText) {
   }
 }
 
+// A sloppy function's this is an object: the global this for undefined and null, a wrapper
+// (the same one for the whole call) for primitives. Strict functions take this as it is.
+TEST_F(RealmTest, SloppyFunctionsBindAnObjectThis) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      {"(function () { return this })() === globalThis", "true"},
+      {"(function () { return this }).call(null) === globalThis", "true"},
+      {"(function () { return (() => this)() })() === globalThis", "true"},
+      {"o = { m: function () { return this } }; m = o.m; m() === globalThis && o.m() === o",
+       "true"},
+      {"typeof (function () { return this }).call(5)", "object"},
+      {"(function () { var a = this\n return a === this && a instanceof Number }).call(5)",
+       "true"},
+      {"(function () { 'use strict'\n return this })()", "undefined"},
+      {"typeof (function () { 'use strict'\n return this }).call(5)", "number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.result);
+  }
+}
+
+// Names a function takes from where it stands. Only a named function expression binds its own
+// name inside its body; a property assignment names nothing.
+TEST_F(RealmTest, FunctionsNamedByTheirPosition) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      {"o = {}; o.add = function () { return typeof add }; o.add()", "undefined"},
+      {"add = 5; o.add = function () { return add }; o.add()", "5"},
+      {"o.add.name === ''", "true"},
+      {"o.f = function f() { return typeof f }; o.f()", "function"},
+      {"v = function () { return typeof v }; v() + ' ' + v.name", "function v"},
+      // Numeric keys name the function by the key's canonical text.
+      {"({1: function () {}})[1].name", "1"},
+      {"({1.5: () => 0})[1.5].name + ' ' + ({0x10: function () {}})[16].name", "1.5 16"},
+      {"({3() {}})[3].name", "3"},
+      {"Object.getOwnPropertyDescriptor({get 2() { return 0 }}, 2).get.name", "get 2"},
+      {"({4: function named() {}})[4].name", "named"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.result);
+  }
+}
+
 TEST_F(RealmTest, CallApplyAndHasInstance) {
   NewGlobal();
   struct Case {
     const char* script;
     const char* result;
   } cases[] = {
-      {"t = function () { return this; }; t.call() === undefined", "true"},
+      {"t = function () { return this; }; t.call() === globalThis", "true"},
       {"Math.max.call(null, 4, 9, 2) + Math.max.apply(null, [4, 9, 20])", "29"},
       {"Math.max.apply(null, null) === -Infinity", "true"},
       {"Math.max.apply(null, {length: 2, 0: 5, 1: 6})", "6"},

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "js/src/gc/Heap.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -60,6 +61,30 @@ TEST(RopeConcat, CopiesUpToTheInlineLimitAndMakesRopesBeyond) {
   EXPECT_EQ(ConcatStrings(heap.cx(), heap.rt()->emptyString, some), some);
   EXPECT_EQ(ConcatStrings(heap.cx(), some, heap.rt()->emptyString), some);
 }
+
+#ifndef NDEBUG
+// A collection inside the rope's own allocation must keep the children it is handed alive.
+TEST(RopeConcat, ChildrenSurviveACollectionDuringTheRopeAllocation) {
+  StringHeap heap;
+  std::string l = Repeat(40, 'a');
+  std::string r = Repeat(40, 'b');
+  JSString* left = heap.latin1(l);
+  JSString* right = heap.latin1(r);
+  uint64_t collections = heap.rt()->gc->majorGCNumber;
+  gc::detail::SetCompactingStressForTesting(1);
+  JSString* rope = NewRope(heap.cx(), left, right, 80, InitialHeap::Default);
+  gc::detail::SetCompactingStressForTesting(0);
+  ASSERT_NE(rope, nullptr);
+  EXPECT_GT(heap.rt()->gc->majorGCNumber, collections);
+  ASSERT_EQ(rope->LeftChild(), left);
+  ASSERT_EQ(rope->RightChild(), right);
+  // Swept children would no longer be the linear strings they were.
+  ASSERT_TRUE(test::IsMarkedBlack(left) && test::IsMarkedBlack(right));
+  ASSERT_TRUE(left->IsLinear() && right->IsLinear());
+  ASSERT_EQ(left->Length() + right->Length(), 80u);
+  EXPECT_EQ(RopeChars(rope), Wide(l) + Wide(r));
+}
+#endif
 
 TEST(RopeConcat, TotalBeyondTheMaximumIsOverflow) {
   StringHeap heap;
