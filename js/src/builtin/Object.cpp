@@ -8,6 +8,7 @@
 
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/ObjectOperations.h"
+#include "js/src/proxy/Proxy.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
@@ -220,7 +221,8 @@ bool ObjectGetPrototypeOf(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   JSObject* object = ConvertValueToObject(aCx, call.arg(0));
   if (!object) return false;
-  JSObject* proto = object->staticPrototype();
+  JSObject* proto = nullptr;
+  if (!GetPrototypeOfObject(aCx, object, &proto)) return false;
   call.setResult(proto ? JS::ObjectValue(proto) : JS::NullValue());
   return true;
 }
@@ -484,10 +486,12 @@ bool ObjectCreate(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 
 bool ObjectIsExtensible(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
-  (void)aCx;
   JS::Value value = call.arg(0);
-  call.setResult(
-      JS::BooleanValue(value.IsObject() && ObjectIsExtensibleNow(value.ToObjectOrNull())));
+  bool extensible = false;
+  if (value.IsObject() && !IsExtensibleObject(aCx, value.ToObjectOrNull(), &extensible)) {
+    return false;
+  }
+  call.setResult(JS::BooleanValue(extensible));
   return true;
 }
 
@@ -858,7 +862,8 @@ bool LookupLegacyAccessor(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool a
       call.setResult(accessor ? JS::ObjectValue(accessor) : JS::UndefinedValue());
       return true;
     }
-    JSObject* proto = cursor.get().ToObjectOrNull()->staticPrototype();
+    JSObject* proto = nullptr;
+    if (!GetPrototypeOfObject(aCx, cursor.get().ToObjectOrNull(), &proto)) return false;
     cursor.set(proto ? JS::ObjectValue(proto) : JS::NullValue());
   }
   call.setResult(JS::UndefinedValue());
@@ -884,7 +889,8 @@ bool ObjectProtoGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   JSObject* object = ConvertValueToObject(aCx, call.thisv());
   if (!object) return false;
-  JSObject* proto = object->staticPrototype();
+  JSObject* proto = nullptr;
+  if (!GetPrototypeOfObject(aCx, object, &proto)) return false;
   call.setResult(proto ? JS::ObjectValue(proto) : JS::NullValue());
   return true;
 }
