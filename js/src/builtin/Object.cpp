@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "js/src/builtin/Array.h"
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/ObjectOperations.h"
-#include "js/src/proxy/Proxy.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/proxy/Proxy.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
@@ -163,6 +164,9 @@ bool ObjectProtoToString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     JSObject* object = ConvertValueToObject(aCx, thisv);
     if (!object) return false;
     Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(object));
+    // IsArray comes before the tag is read: a revoked proxy throws here.
+    bool isArray = false;
+    if (!object->isNative() && !JS::IsArrayOrReportRevoked(aCx, object, &isArray)) return false;
     JS::Value tagValue;
     PropertyKey tagKey = PropertyKey::Symbol(
         aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::toStringTag));
@@ -170,7 +174,7 @@ bool ObjectProtoToString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     if (!builder.AppendASCII("[object ")) return false;
     if (tagValue.IsString()) {
       if (!builder.AppendLinearString(tagValue.ToString())) return false;
-    } else if (!builder.AppendASCII(BuiltinTag(root.get().ToObjectOrNull()))) {
+    } else if (!builder.AppendASCII(isArray ? "Array" : BuiltinTag(root.get().ToObjectOrNull()))) {
       return false;
     }
     if (!builder.Append(char16_t(']'))) return false;

@@ -97,6 +97,11 @@ TEST_F(ProxyTest, TrapResultsAreCheckedAgainstTheTarget) {
        "Object.defineProperty(new Proxy({}, { defineProperty() { return false; } }), 'n', { "
        "value: 1 })",
        "TypeError: proxy defineProperty handler returned false for property 'n'"},
+      {"getOwnPropertyDescriptor reports a configurable property as non-configurable",
+       "Object.getOwnPropertyDescriptor(new Proxy(nc, { getOwnPropertyDescriptor() { return { "
+       "value: 1, configurable: true }; } }), 'x')",
+       "TypeError: proxy can't report an incompatible property descriptor ('x', proxy can't "
+       "report an existing non-configurable property as configurable)"},
       {"ownKeys duplicates", "Object.keys(new Proxy({}, { ownKeys() { return ['a', 'a']; } }))",
        "TypeError: proxy [[OwnPropertyKeys]] can't report property 'a' more than once"},
       {"ownKeys number element", "Object.keys(new Proxy({}, { ownKeys() { return [1]; } }))",
@@ -396,6 +401,32 @@ TEST_F(ProxyTest, TheAccessPolicyRefusesWithItsFallback) {
   JSObject* callable = NewWrapper(cx(), function, &kRefuseAndThrow);
   ASSERT_NE(callable, nullptr);
   EXPECT_STREQ(ProxyClassName(cx(), AsProxy(callable)), "Function");
+}
+
+TEST_F(ProxyTest, ErrorIsErrorAndToStringTagsSeeThroughWrappers) {
+  ASSERT_EQ(Script("var error = new TypeError('x');"), "");
+  JS::Value error;
+  ASSERT_TRUE(GetPropertyOfObject(cx(), global(), PropertyKey::FromAtom(Atom("error")), &error));
+  JSObject* wrapper = NewWrapper(cx(), error.ToObjectOrNull());
+  JSObject* refusing = NewWrapper(cx(), error.ToObjectOrNull(), &kRefuseQuietly);
+  ASSERT_TRUE(wrapper && refusing);
+  ASSERT_TRUE(DefineDataPropertyById(cx(), global(), PropertyKey::FromAtom(Atom("wrapped")),
+                                     JS::ObjectValue(wrapper), 0));
+  ASSERT_TRUE(DefineDataPropertyById(cx(), global(), PropertyKey::FromAtom(Atom("refusing")),
+                                     JS::ObjectValue(refusing), 0));
+  EXPECT_EQ(Script(R"(
+    eq(Error.isError(wrapped), true, 'a wrapper of an error');
+    eq(Error.isError(refusing), false, 'a wrapper that refuses the unwrap');
+    eq(Error.isError(new Proxy(error, {})), false, 'a scripted proxy is not an error');
+    var toString = Object.prototype.toString;
+    eq(toString.call(new Proxy([], {})), '[object Array]', 'array target');
+    eq(toString.call(new Proxy(function () {}, {})), '[object Function]', 'callable target');
+    eq(toString.call(new Proxy({}, {})), '[object Object]', 'plain target');
+    var r = Proxy.revocable([], {}); r.revoke();
+    eq(message(function () { toString.call(r.proxy); }),
+       'TypeError: illegal operation attempted on a revoked proxy', 'revoked');
+  )"),
+            "");
 }
 
 TEST_F(ProxyTest, DeepProxyChainsReportTooMuchRecursion) {
