@@ -691,12 +691,23 @@ bool SetPrototypeOrReport(JSContext* aCx, JSObject* aObject, JSObject* aProto) {
   return result.ok() || ReportErrorNumberASCII(aCx, result.failureCode());
 }
 
-bool IsOnPrototypeChain(JSContext*, JSObject* aProto, JSObject* aObject, bool* aResult) {
-  for (JSObject* walk = aObject->staticPrototype(); walk; walk = walk->staticPrototype()) {
+bool IsOnPrototypeChain(JSContext* aCx, JSObject* aProto, JSObject* aObject, bool* aResult) {
+  // Proxies answer [[GetPrototypeOf]] through their handlers.
+  auto next = [aCx](JSObject* aWalk, JSObject** aNext) {
+    if (aWalk->isNative() || !aWalk->taggedProto().isLazy()) {
+      *aNext = aWalk->staticPrototype();
+      return true;
+    }
+    return NonNativeOps().getPrototype(aCx, aWalk, aNext);
+  };
+  JSObject* walk = nullptr;
+  if (!next(aObject, &walk)) return false;
+  while (walk) {
     if (walk == aProto) {
       *aResult = true;
       return true;
     }
+    if (!next(walk, &walk)) return false;
   }
   *aResult = false;
   return true;

@@ -186,6 +186,12 @@ TEST_F(ProxyTest, TrapsSeeTheirArgumentsAndAbsentTrapsForward) {
     eq(Reflect.defineProperty(new Proxy({}, { defineProperty() { return false; } }), 'q', {}),
        false, 'a refused define is a false result');
     eq(Object.isFrozen(Object.freeze(new Proxy({ a: 1 }, {}))), true, 'freeze through a proxy');
+    function F() {}
+    var viaTrap = new Proxy({}, { getPrototypeOf() { return F.prototype; } });
+    eq(viaTrap instanceof F, true, 'instanceof asks the getPrototypeOf trap');
+    eq(new Proxy(new F(), {}) instanceof F, true, 'instanceof through the target');
+    eq(new F() instanceof new Proxy(F, {}), true, 'a proxy of a constructor on the right');
+    eq('k' in new Proxy({}, { has(t, k) { return k === 'k'; } }), true, 'in asks the has trap');
   )"),
             "");
 }
