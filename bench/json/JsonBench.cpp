@@ -170,7 +170,7 @@ BENCHMARK(BM_JsonStringify_Jsoncpp)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMi
 constexpr size_t kSortCount = 100000;
 
 // 0: int32s, 1: doubles, 2: strings.
-void FillSortValues(JSContext* aCx, int aKind, js::RootedValueVector& aValues) {
+void FillSortValues(JSContext* aCx, int aKind, js::RootedValueBuffer& aValues) {
   uint64_t state = 99;
   aValues.values.Clear();
   for (size_t i = 0; i < kSortCount; ++i) {
@@ -194,7 +194,7 @@ void FillSortValues(JSContext* aCx, int aKind, js::RootedValueVector& aValues) {
 
 void BM_ArraySort_Ours(benchmark::State& aState) {
   JSContext* cx = Context();
-  js::RootedValueVector values(cx);
+  js::RootedValueBuffer values(cx);
   for (auto _ : aState) {
     aState.PauseTiming();
     FillSortValues(cx, int(aState.range(0)), values);
@@ -208,7 +208,7 @@ BENCHMARK(BM_ArraySort_Ours)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMilliseco
 // The same default order: the values' decimal or string texts compared as strings.
 void BM_ArraySort_StdStableSort(benchmark::State& aState) {
   JSContext* cx = Context();
-  js::RootedValueVector values(cx);
+  js::RootedValueBuffer values(cx);
   FillSortValues(cx, int(aState.range(0)), values);
   std::vector<std::string> texts;
   for (const JS::Value& v : values.values) {
