@@ -1939,7 +1939,13 @@ bool SetArrayLengthUint32(JSContext* aCx, JSObject* aObject, uint32_t aLength) {
 }
 
 // Every object is native until proxies exist: only Arrays answer Array.
-bool IsArrayWithAnswer(JSContext*, JSObject* aObject, IsArrayAnswer* aAnswer) {
+bool IsArrayWithAnswer(JSContext* aCx, JSObject* aObject, IsArrayAnswer* aAnswer) {
+  if (!aObject->isNative()) {
+    uint8_t answer = 1;
+    if (!js::NonNativeOps().isArray(aCx, aObject, &answer)) return false;
+    *aAnswer = IsArrayAnswer(answer);
+    return true;
+  }
   *aAnswer = js::IsArrayObject(aObject) ? IsArrayAnswer::Array : IsArrayAnswer::NotArray;
   return true;
 }

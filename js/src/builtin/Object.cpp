@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "js/src/builtin/Array.h"
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/ObjectOperations.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/proxy/Proxy.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
@@ -162,6 +164,9 @@ bool ObjectProtoToString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     JSObject* object = ConvertValueToObject(aCx, thisv);
     if (!object) return false;
     Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(object));
+    // IsArray comes before the tag is read: a revoked proxy throws here.
+    bool isArray = false;
+    if (!object->isNative() && !JS::IsArrayOrReportRevoked(aCx, object, &isArray)) return false;
     JS::Value tagValue;
     PropertyKey tagKey = PropertyKey::Symbol(
         aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::toStringTag));
@@ -169,7 +174,7 @@ bool ObjectProtoToString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     if (!builder.AppendASCII("[object ")) return false;
     if (tagValue.IsString()) {
       if (!builder.AppendLinearString(tagValue.ToString())) return false;
-    } else if (!builder.AppendASCII(BuiltinTag(root.get().ToObjectOrNull()))) {
+    } else if (!builder.AppendASCII(isArray ? "Array" : BuiltinTag(root.get().ToObjectOrNull()))) {
       return false;
     }
     if (!builder.Append(char16_t(']'))) return false;
@@ -220,7 +225,8 @@ bool ObjectGetPrototypeOf(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   JSObject* object = ConvertValueToObject(aCx, call.arg(0));
   if (!object) return false;
-  JSObject* proto = object->staticPrototype();
+  JSObject* proto = nullptr;
+  if (!GetPrototypeOfObject(aCx, object, &proto)) return false;
   call.setResult(proto ? JS::ObjectValue(proto) : JS::NullValue());
   return true;
 }
@@ -484,10 +490,12 @@ bool ObjectCreate(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 
 bool ObjectIsExtensible(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
-  (void)aCx;
   JS::Value value = call.arg(0);
-  call.setResult(
-      JS::BooleanValue(value.IsObject() && ObjectIsExtensibleNow(value.ToObjectOrNull())));
+  bool extensible = false;
+  if (value.IsObject() && !IsExtensibleObject(aCx, value.ToObjectOrNull(), &extensible)) {
+    return false;
+  }
+  call.setResult(JS::BooleanValue(extensible));
   return true;
 }
 
@@ -858,7 +866,8 @@ bool LookupLegacyAccessor(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool a
       call.setResult(accessor ? JS::ObjectValue(accessor) : JS::UndefinedValue());
       return true;
     }
-    JSObject* proto = cursor.get().ToObjectOrNull()->staticPrototype();
+    JSObject* proto = nullptr;
+    if (!GetPrototypeOfObject(aCx, cursor.get().ToObjectOrNull(), &proto)) return false;
     cursor.set(proto ? JS::ObjectValue(proto) : JS::NullValue());
   }
   call.setResult(JS::UndefinedValue());
@@ -884,7 +893,8 @@ bool ObjectProtoGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   JSObject* object = ConvertValueToObject(aCx, call.thisv());
   if (!object) return false;
-  JSObject* proto = object->staticPrototype();
+  JSObject* proto = nullptr;
+  if (!GetPrototypeOfObject(aCx, object, &proto)) return false;
   call.setResult(proto ? JS::ObjectValue(proto) : JS::NullValue());
   return true;
 }

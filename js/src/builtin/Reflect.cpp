@@ -5,6 +5,7 @@
 #include "js/src/builtin/ObjectOperations.h"
 #include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/proxy/Proxy.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineMessages.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -175,7 +176,8 @@ bool ReflectGetPrototypeOf(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   JSObject* target = RequireTarget(aCx, call, "Reflect.getPrototypeOf");
   if (!target) return false;
-  JSObject* proto = target->staticPrototype();
+  JSObject* proto = nullptr;
+  if (!GetPrototypeOfObject(aCx, target, &proto)) return false;
   call.setResult(proto ? JS::ObjectValue(proto) : JS::NullValue());
   return true;
 }
@@ -197,7 +199,9 @@ bool ReflectIsExtensible(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   JSObject* target = RequireTarget(aCx, call, "Reflect.isExtensible");
   if (!target) return false;
-  call.setResult(JS::BooleanValue(ObjectIsExtensibleNow(target)));
+  bool extensible = false;
+  if (!IsExtensibleObject(aCx, target, &extensible)) return false;
+  call.setResult(JS::BooleanValue(extensible));
   return true;
 }
 

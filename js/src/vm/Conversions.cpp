@@ -253,6 +253,7 @@ bool StandardInstanceKey(JSContext* aCx, JSObject* aObject, uint32_t* aKey) {
 // ---- Calls -----------------------------------------------------------------------------------
 
 bool IsCallable(JSObject* aObject) {
+  if (!aObject->isNative()) return NonNativeOps().isCallable(aObject);
   const JSClass* clasp = aObject->getClass();
   return clasp->cOps && clasp->cOps->call;
 }
@@ -277,7 +278,6 @@ bool CallObject(JSContext* aCx, JSObject* aCallee, const JS::Value& aThis, const
 }
 
 bool GetPropertyOfObject(JSContext* aCx, JSObject* aObject, PropertyKey aKey, JS::Value* aValue) {
-  HLV_RELEASE_ASSERT(aObject->isNative());
   return NativeGetProperty(aCx, aObject->asNative(), JS::ObjectValue(aObject), aKey, aValue);
 }
 

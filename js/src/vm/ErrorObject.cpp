@@ -7,6 +7,7 @@
 
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/StandardClassHelpers.h"
+#include "js/src/proxy/Wrapper.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/ErrorPrinting.h"
@@ -402,12 +403,13 @@ bool ErrorToStringNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return true;
 }
 
-// Error.isError: whether the value is an error instance. No wrappers exist yet, so there is
-// nothing to unwrap.
+// Error.isError: whether the value is an error instance, seen through wrappers (a wrapper whose
+// policy refuses the unwrap answers false). Scripted proxies are not wrappers.
 bool ErrorIsError(JSContext*, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   JS::Value value = args.arg(0);
-  args.setResult(JS::BooleanValue(value.IsObject() && IsErrorObject(value.ToObjectOrNull())));
+  JSObject* object = value.IsObject() ? CheckedUnwrapStatic(value.ToObjectOrNull()) : nullptr;
+  args.setResult(JS::BooleanValue(object && IsErrorObject(object)));
   return true;
 }
 

@@ -17,6 +17,8 @@
 #include "js/src/builtin/Object.h"
 #include "js/src/builtin/String.h"
 #include "js/src/builtin/Reflect.h"
+#include "js/src/proxy/Proxy.h"
+#include "js/src/proxy/ScriptedProxyHandler.h"
 #include "js/src/builtin/WeakMapObject.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/ArgumentsObject.h"
@@ -240,6 +242,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&SetObjectClass, &kSetClassSpec};
     case kProtoKeyReflect:
       return {&ReflectObjectClass, &kReflectClassSpec};
+    case kProtoKeyProxy:
+      return {&DefaultProxyClass, &kProxyClassSpec};
     case kProtoKeyWeakSet:
       return {&WeakSetObjectClass, &kWeakSetClassSpec};
     default:
@@ -1018,6 +1022,7 @@ void InstallGlobalObjects() {
   globals.isConstructor = IsConstructorObject;
   GlobalObjectSeam().Install(globals);
   SetLengthToNumberHook(ConvertValueToNumber);
+  InstallProxyObjects();
 }
 
 }  // namespace js

@@ -647,7 +647,6 @@ bool InOperation(JSContext* aCx, const JS::Value& aKey, const JS::Value& aObject
   PropertyKey key;
   if (!ValueToKey(aCx, aKey, &key)) return false;
   JSObject* object = aObject.ToObjectOrNull();
-  HLV_RELEASE_ASSERT(object->isNative());
   return NativeHasProperty(aCx, object->asNative(), key, aFound);
 }
 
@@ -710,10 +709,8 @@ bool InstanceofOperation(JSContext* aCx, const JS::Value& aValue, const JS::Valu
   return OrdinaryHasInstance(aCx, target, aValue, aOut);
 }
 
-NativeObject* RequireNativeObject(JSObject* aObject) {
-  HLV_RELEASE_ASSERT(aObject->isNative());
-  return aObject->asNative();
-}
+// The property protocol hands proxies to their handlers itself.
+NativeObject* RequireNativeObject(JSObject* aObject) { return aObject->asNative(); }
 
 using NameText = BindingNameText;
 
@@ -813,10 +810,7 @@ bool DeleteNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, bool* 
 
 // ---- Properties ----------------------------------------------------------------------------
 
-NativeObject* RequireNative(JSObject* aObject) {
-  HLV_RELEASE_ASSERT(aObject->isNative());
-  return aObject->asNative();
-}
+NativeObject* RequireNative(JSObject* aObject) { return aObject->asNative(); }
 
 bool GetPropertyOfValue(JSContext* aCx, const JS::Value& aBase, PropertyKey aKey,
                         JS::Value* aResult) {

@@ -550,6 +550,7 @@ JSString* ObjectFunctionText(JSContext* aCx, JSObject* aObject, bool aToSource) 
 // ---- Calls -------------------------------------------------------------------------------------
 
 bool IsConstructorObject(JSObject* aObject) {
+  if (!aObject->isNative()) return NonNativeOps().isConstructor(aObject);
   if (IsFunctionObject(aObject)) return FunctionIsConstructor(aObject);
   if (IsBoundFunctionObject(aObject)) return BoundFunctionObject::IsConstructor(aObject);
   return false;
@@ -641,6 +642,10 @@ bool CallFunctionHook(JSContext* aCx, JSObject* aCallee, const JS::Value& aThis,
 
 bool ConstructHook(JSContext* aCx, const CallArgs& aArgs, JS::Value* aResult) {
   JSObject* callee = aArgs.callee();
+  if (!callee->isNative() && NonNativeOps().isConstructor(callee)) {
+    return NonNativeOps().construct(aCx, callee, aArgs.base + 2, aArgs.argc,
+                                    aArgs.base[2 + aArgs.argc], aResult);
+  }
   if (IsBoundFunctionObject(callee) && BoundFunctionObject::IsConstructor(callee)) {
     return BoundFunctionObject::Construct(aCx, callee, aArgs.base + 2, aArgs.argc,
                                           aArgs.base[2 + aArgs.argc], aResult);
@@ -670,6 +675,10 @@ bool ConstructFunctionValue(JSContext* aCx, const JS::Value& aCallee, const JS::
   if (!aCallee.IsObject() || !IsConstructorObject(aCallee.ToObjectOrNull())) {
     ReportValueError(aCx, JSMSG_NOT_CONSTRUCTOR, aCallee);
     return false;
+  }
+  if (!aCallee.ToObjectOrNull()->isNative()) {
+    return NonNativeOps().construct(aCx, aCallee.ToObjectOrNull(), aArgs, aArgc, aNewTarget,
+                                    aResult);
   }
   if (IsBoundFunctionObject(aCallee.ToObjectOrNull())) {
     return BoundFunctionObject::Construct(aCx, aCallee.ToObjectOrNull(), aArgs, aArgc, aNewTarget,

@@ -154,6 +154,36 @@ bool PropertyEnumerator::addChecked(PropertyKey aKey, bool aEnumerable, uint32_t
   return addEnumerated(aKey, aEnumerable, aIndex);
 }
 
+// A non-native object lists its own keys through its operations; the filters are the ones of
+// native objects (symbols on request, non-enumerable keys only when hidden ones are asked for).
+static bool EnumerateNonNativeKeys(PropertyEnumerator* aEnumerator) {
+  JSContext* cx = aEnumerator->cx();
+  JSObject* object = aEnumerator->current();
+  PropertyKeyVector own;
+  if (!NonNativeOps().ownKeys(cx, object, &own)) return false;
+  uint32_t flags = aEnumerator->flags();
+  for (size_t i = 0; i < own.Length(); ++i) {
+    PropertyKey key = own[i];
+    if (key.isSymbol()) {
+      if (key.isPrivateName() ? !(flags & kCollectPrivateSymbols) : !(flags & kCollectSymbols)) {
+        continue;
+      }
+    } else if (flags & kCollectSymbolsOnly) {
+      continue;
+    }
+    bool enumerable = true;
+    if (!(flags & kCollectHidden) || !(flags & kCollectOwnOnly)) {
+      PropertyDescriptor desc;
+      bool found = false;
+      if (!NonNativeOps().getOwnPropertyDescriptor(cx, object, key, &desc, &found)) return false;
+      if (!found) continue;
+      enumerable = desc.enumerable;
+    }
+    if (!aEnumerator->addChecked(key, enumerable, kPropertyIndexNone)) return false;
+  }
+  return true;
+}
+
 bool PropertyEnumerator::snapshot() {
   if (ownOnlyRequested) mFlags |= kCollectOwnOnly;
   if (!(mFlags & (kCollectOwnOnly | kCollectHidden)) && mObject->isNative()) {
@@ -170,15 +200,22 @@ bool PropertyEnumerator::snapshot() {
   }
   bool first = true;
   while (mObject) {
-    if (!mObject->isNative()) HLV_CRASH("non-native objects must have an enumerate op");
-    bool ok =
-        (mFlags & kCollectOwnOnly) ? EnumerateNativeKeys(this) : EnumerateNativeKeysChecked(this);
+    bool ok = !mObject->isNative()                ? EnumerateNonNativeKeys(this)
+              : (mFlags & kCollectOwnOnly) ? EnumerateNativeKeys(this)
+                                           : EnumerateNativeKeysChecked(this);
     if (!ok) return false;
     if (first) {
       mOwnCount = uint32_t(mKeys->Length());
       first = false;
     }
     if (mFlags & kCollectOwnOnly) return true;
+    if (!mObject->isNative()) {
+      JSObject* proto = nullptr;
+      if (!NonNativeOps().getPrototype(mCx, mObject, &proto)) return false;
+      mObject = proto;
+      mEnumeratingPrototypes = true;
+      continue;
+    }
     mObject = mObject->staticPrototype();
     mEnumeratingPrototypes = true;
   }

@@ -8,6 +8,7 @@
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/Sweeping.h"
+#include "js/src/vm/NativeOps.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
@@ -982,7 +983,10 @@ void NativeObject::finalize() {
 void TraceNativeObject(Tracer* aTrc, JSObject* aObject) {
   Shape* shape = aObject->shape();
   TraceCellEdge(aTrc, reinterpret_cast<gc::Cell**>(&shape), "shape");
-  if (!shape->isNative()) return;
+  if (!shape->isNative()) {
+    if (HasNonNativeObjectOps()) NonNativeOps().trace(aTrc, aObject);
+    return;
+  }
   NativeObject* object = aObject->asNative();
   uint32_t fixed = object->numFixedSlots();
   uint32_t span = object->slotSpan();
@@ -1002,14 +1006,21 @@ void TraceNativeObject(Tracer* aTrc, JSObject* aObject) {
 
 namespace {
 const char* NativeClassName(JSObject* aObject) { return aObject->getClass()->name; }
-gc::AllocKind NativeTenureKind(JSObject* aObject) { return ObjectTenureKind(aObject->asNative()); }
+gc::AllocKind NativeTenureKind(JSObject* aObject) {
+  // A proxy keeps the kind it was allocated with.
+  if (!aObject->isNative()) return aObject->arena()->allocKind;
+  return ObjectTenureKind(aObject->asNative());
+}
 
 bool IsObjectKind(gc::AllocKind aKind) { return size_t(aKind) <= 27; }
 
 
 // What sweeping calls for dead cells of the object model.
 void FinalizeDeadObject(JSObject* aObject) {
-  if (!aObject->isNative()) return;
+  if (!aObject->isNative()) {
+    if (HasNonNativeObjectOps()) NonNativeOps().finalize(aObject);
+    return;
+  }
   NativeObject* object = aObject->asNative();
   FinalizeWeakMapObject(object);
   const JSClass* clasp = object->getClass();
@@ -1048,6 +1059,10 @@ void FinishObjectModel(JSRuntime* aRuntime) {
       if (IsObjectKind(kind)) {
         gc::ForEachAllocatedCell(aArena, [](gc::Cell* aCell) {
           auto* object = reinterpret_cast<NativeObject*>(aCell);
+          if (!object->isNative()) {
+            if (HasNonNativeObjectOps()) NonNativeOps().finalize(object);
+            return;
+          }
           FinalizeWeakMapObject(object);
           // What a class keeps outside the heap goes with its objects at shutdown too.
           const JSClass* clasp = object->getClass();

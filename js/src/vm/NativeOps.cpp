@@ -345,8 +345,26 @@ PropertyDescriptor PropertyDescriptor::Accessor(JSObject* aGetter, JSObject* aSe
   return desc;
 }
 
+namespace {
+const NonNativeObjectOps* sNonNativeOps = nullptr;
+}  // namespace
+
+void SetNonNativeObjectOps(const NonNativeObjectOps* aOps) { sNonNativeOps = aOps; }
+bool HasNonNativeObjectOps() { return sNonNativeOps != nullptr; }
+const NonNativeObjectOps& NonNativeOps() {
+  if (!sNonNativeOps) HLV_CRASH("non-native object without its object operations");
+  return *sNonNativeOps;
+}
+
 bool NativeLookupOwnProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
                              PropertyResult* aResult) {
+  if (!aObject->isNative()) {
+    bool found = false;
+    if (!NonNativeOps().hasOwn(aCx, aObject, aKey, &found)) return false;
+    *aResult = PropertyResult();
+    if (found) aResult->kind = PropertyResult::Kind::NonNative;
+    return true;
+  }
   return LookupOwnCommon(aCx, aObject, aKey, aResult, /* aPure = */ false);
 }
 
@@ -361,6 +379,14 @@ bool LookupPropertyById(JSContext* aCx, JSObject* aObject, PropertyKey aKey, JSO
   for (JSObject* current = aObject; current;) {
     if (auto lookup = current->getClass()->lookupPropertyOp()) {
       return lookup(aCx, current, aKey, aHolder, aResult);
+    }
+    if (!current->isNative()) {
+      bool found = false;
+      if (!NonNativeOps().has(aCx, current, aKey, &found)) return false;
+      *aResult = PropertyResult();
+      if (found) aResult->kind = PropertyResult::Kind::NonNative;
+      *aHolder = found ? current : nullptr;
+      return true;
     }
     if (!LookupOwnCommon(aCx, current->asNative(), aKey, aResult, /* aPure = */ false,
                          RecursionCheck::No)) {
@@ -384,7 +410,7 @@ enum class MayResolve : bool { Ask, GiveUp };
 bool LookupWithoutEffectsFrom(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
                               JSObject** aHolder, PropertyResult* aResult, MayResolve aRule) {
   for (JSObject* current = aObject; current;) {
-    if (current->getClass()->lookupPropertyOp()) return false;
+    if (current->getClass()->lookupPropertyOp() || !current->isNative()) return false;
     if (!LookupOwnCommon(aCx, current->asNative(), aKey, aResult, /* aPure = */ true)) {
       // A resolve hook would run: its may-resolve hook can still rule the key out.
       auto mayResolve = current->getClass()->mayResolveHook();
@@ -429,7 +455,7 @@ bool LookupPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey
 
 bool LookupOwnPropertyWithoutEffects(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
                                      PropertyResult* aResult) {
-  if (aObject->getClass()->lookupPropertyOp()) return false;
+  if (aObject->getClass()->lookupPropertyOp() || !aObject->isNative()) return false;
   if (LookupOwnCommon(aCx, aObject->asNative(), aKey, aResult, /* aPure = */ true)) return true;
   auto mayResolve = aObject->getClass()->mayResolveHook();
   if (!mayResolve || mayResolve(aKey, aObject)) return false;
@@ -582,6 +608,7 @@ JSObject* LookupBindNameEnvironment(JSContext* aCx, PropertyKey aName, JSObject*
 bool NativeGetProperty(JSContext* aCx, NativeObject* aObject, const JS::Value& aReceiver,
                        PropertyKey aKey, JS::Value* aValue) {
   for (NativeObject* current = aObject; current;) {
+    if (!current->isNative()) return NonNativeOps().get(aCx, current, aReceiver, aKey, aValue);
     PropertyResult prop;
     if (!NativeLookupOwnProperty(aCx, current, aKey, &prop)) return false;
     if (prop.found()) return GetPropertyValue(aCx, current, prop, aReceiver, aValue, aKey);
@@ -595,6 +622,7 @@ bool NativeGetProperty(JSContext* aCx, NativeObject* aObject, const JS::Value& a
 
 bool NativeGetPropertyNoGC(NativeObject* aObject, PropertyKey aKey, JS::Value* aValue) {
   for (NativeObject* current = aObject; current;) {
+    if (!current->isNative()) return false;
     PropertyResult prop;
     if (!LookupOwnCommon(nullptr, current, aKey, &prop, /* aPure = */ true)) return false;
     if (prop.kind == PropertyResult::Kind::Dense) {
@@ -624,6 +652,9 @@ bool NativeHasProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey, 
 
 bool NativeGetOwnPropertyDescriptor(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
                                     PropertyDescriptor* aDesc, bool* aFound) {
+  if (!aObject->isNative()) {
+    return NonNativeOps().getOwnPropertyDescriptor(aCx, aObject, aKey, aDesc, aFound);
+  }
   PropertyResult prop;
   if (!NativeLookupOwnProperty(aCx, aObject, aKey, &prop)) return false;
   *aFound = prop.found();
@@ -711,6 +742,9 @@ bool AddFromDescriptor(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
 
 bool NativeDefineProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
                           const PropertyDescriptor& aDesc, ObjectOpResult* aResult) {
+  if (!aObject->isNative()) {
+    return NonNativeOps().defineProperty(aCx, aObject, aKey, aDesc, aResult);
+  }
   if (const CustomDataClassHooks* hooks = CustomDataClassHooksFor(aObject->getClass())) {
     if (hooks->define) return hooks->define(aCx, aObject, aKey, aDesc, aResult);
   }
@@ -846,6 +880,9 @@ bool NativeSetProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
                        ObjectOpResult* aResult) {
   bool receiverIsObject = aReceiver.IsObject() && aReceiver.ToObjectOrNull() == aObject;
   for (NativeObject* current = aObject; current;) {
+    if (!current->isNative()) {
+      return NonNativeOps().set(aCx, current, aKey, aValue, aReceiver, aResult);
+    }
     PropertyResult prop;
     if (!NativeLookupOwnProperty(aCx, current, aKey, &prop)) return false;
     if (prop.kind == PropertyResult::Kind::Dense) {
@@ -912,6 +949,7 @@ bool NativeSetProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
 
 bool NativeDeleteProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
                           ObjectOpResult* aResult) {
+  if (!aObject->isNative()) return NonNativeOps().deleteProperty(aCx, aObject, aKey, aResult);
   PropertyResult prop;
   if (!NativeLookupOwnProperty(aCx, aObject, aKey, &prop)) return false;
   if (!prop.found()) return aResult->succeed();

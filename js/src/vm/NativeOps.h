@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "js/src/vm/EngineMessages.h"
+#include "js/src/vm/EngineVector.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/PropertyKey.h"
 #include "js/src/vm/Value.h"
@@ -18,6 +19,8 @@
 struct JSContext;
 
 namespace js {
+
+class Tracer;
 
 // 0 for success, else the refusal's message number.
 class ObjectOpResult {
@@ -122,6 +125,47 @@ struct CustomDataClassHooks {
 };
 void RegisterCustomDataClassHooks(const CustomDataClassHooks* aHooks);
 const CustomDataClassHooks* CustomDataClassHooksFor(const JSClass* aClass);
+
+// The operations of objects that are not native (proxies), given by the layer that owns them.
+// The property protocol below hands such an object to these instead of reading its storage;
+// until that layer installs them, meeting a non-native object stops the process.
+struct NonNativeObjectOps {
+  bool (*getOwnPropertyDescriptor)(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                                   PropertyDescriptor* aDesc, bool* aFound);
+  bool (*defineProperty)(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                         const PropertyDescriptor& aDesc, ObjectOpResult* aResult);
+  bool (*has)(JSContext* aCx, JSObject* aObject, PropertyKey aKey, bool* aFound);
+  bool (*hasOwn)(JSContext* aCx, JSObject* aObject, PropertyKey aKey, bool* aFound);
+  bool (*get)(JSContext* aCx, JSObject* aObject, const JS::Value& aReceiver, PropertyKey aKey,
+              JS::Value* aValue);
+  bool (*set)(JSContext* aCx, JSObject* aObject, PropertyKey aKey, const JS::Value& aValue,
+              const JS::Value& aReceiver, ObjectOpResult* aResult);
+  bool (*deleteProperty)(JSContext* aCx, JSObject* aObject, PropertyKey aKey,
+                         ObjectOpResult* aResult);
+  // Own keys in order (strings, integers and symbols, enumerable or not).
+  bool (*ownKeys)(JSContext* aCx, JSObject* aObject, EngineVector<PropertyKey, 8>* aKeys);
+  bool (*getPrototype)(JSContext* aCx, JSObject* aObject, JSObject** aProto);
+  bool (*setPrototype)(JSContext* aCx, JSObject* aObject, JSObject* aProto,
+                       ObjectOpResult* aResult);
+  bool (*preventExtensions)(JSContext* aCx, JSObject* aObject, ObjectOpResult* aResult);
+  bool (*isExtensible)(JSContext* aCx, JSObject* aObject, bool* aExtensible);
+  bool (*isCallable)(JSObject* aObject);
+  bool (*isConstructor)(JSObject* aObject);
+  bool (*call)(JSContext* aCx, JSObject* aObject, const JS::Value& aThis, const JS::Value* aArgs,
+               uint32_t aArgc, JS::Value* aResult);
+  bool (*construct)(JSContext* aCx, JSObject* aObject, const JS::Value* aArgs, uint32_t aArgc,
+                    const JS::Value& aNewTarget, JS::Value* aResult);
+  // 0 array, 1 not an array, 2 revoked.
+  bool (*isArray)(JSContext* aCx, JSObject* aObject, uint8_t* aAnswer);
+  const char* (*className)(JSContext* aCx, JSObject* aObject);
+  // The collector's view: tracing the object's words, and its end.
+  void (*trace)(Tracer* aTrc, JSObject* aObject);
+  void (*finalize)(JSObject* aObject);
+};
+void SetNonNativeObjectOps(const NonNativeObjectOps* aOps);
+// The installed operations; a missing layer stops the process.
+const NonNativeObjectOps& NonNativeOps();
+bool HasNonNativeObjectOps();
 
 // The prototype-chain lookup: a class's own lookup operation answers for its objects, resolve
 // hooks run; the holder (null when absent or stopped) and its result. False only with an

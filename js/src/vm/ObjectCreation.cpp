@@ -18,10 +18,61 @@ PropertyKey NameKey(JSContext* aCx, uint32_t aIndex) {
   return PropertyKey::NonIntAtom(aCx->runtime()->commonNames[aIndex]);
 }
 
-NativeObject* AsNativeOrStop(JSObject* aObject) {
-  // Proxies and the other non-native objects arrive with their own layer.
-  HLV_RELEASE_ASSERT(aObject->isNative());
-  return aObject->asNative();
+// The property protocol hands non-native objects to their own operations, so they pass here.
+NativeObject* AsNativeOrStop(JSObject* aObject) { return aObject->asNative(); }
+
+// The integrity levels of a non-native object, through its own operations.
+bool SetNonNativeIntegrityLevel(JSContext* aCx, JSObject* aObject, IntegrityLevel aLevel) {
+  ObjectOpResult result;
+  if (!NonNativeOps().preventExtensions(aCx, aObject, &result)) return false;
+  if (!result.ok()) return ReportErrorNumberASCII(aCx, result.failureCode());
+  EngineVector<PropertyKey, 8> keys;
+  if (!NonNativeOps().ownKeys(aCx, aObject, &keys)) return false;
+  for (size_t i = 0; i < keys.Length(); ++i) {
+    PropertyDescriptor desc;
+    desc.hasConfigurable = true;
+    desc.configurable = false;
+    if (aLevel == IntegrityLevel::Frozen) {
+      PropertyDescriptor current;
+      bool found = false;
+      if (!NonNativeOps().getOwnPropertyDescriptor(aCx, aObject, keys[i], &current, &found)) {
+        return false;
+      }
+      if (!found) continue;
+      if (current.isDataDescriptor()) {
+        desc.hasWritable = true;
+        desc.writable = false;
+      }
+    }
+    ObjectOpResult defined;
+    if (!NonNativeOps().defineProperty(aCx, aObject, keys[i], desc, &defined)) return false;
+    if (!defined.ok()) return ReportPropertyOpFailure(aCx, aObject, keys[i], defined.failureCode());
+  }
+  return true;
+}
+
+bool TestNonNativeIntegrityLevel(JSContext* aCx, JSObject* aObject, IntegrityLevel aLevel,
+                                 bool* aResult) {
+  *aResult = false;
+  bool extensible = true;
+  if (!NonNativeOps().isExtensible(aCx, aObject, &extensible)) return false;
+  if (extensible) return true;
+  EngineVector<PropertyKey, 8> keys;
+  if (!NonNativeOps().ownKeys(aCx, aObject, &keys)) return false;
+  for (size_t i = 0; i < keys.Length(); ++i) {
+    PropertyDescriptor current;
+    bool found = false;
+    if (!NonNativeOps().getOwnPropertyDescriptor(aCx, aObject, keys[i], &current, &found)) {
+      return false;
+    }
+    if (!found) continue;
+    if (current.configurable) return true;
+    if (aLevel == IntegrityLevel::Frozen && current.isDataDescriptor() && current.writable) {
+      return true;
+    }
+  }
+  *aResult = true;
+  return true;
 }
 
 // The first kind of the group of three finalization variants that aKind belongs to.
@@ -537,6 +588,7 @@ bool HasOwnProperty(JSContext* aCx, JSObject* aObject, PropertyKey aKey, bool* a
 // ---- Integrity levels ------------------------------------------------------------------------
 
 bool MakeNonExtensible(JSContext* aCx, JSObject* aObject, ObjectOpResult* aResult) {
+  if (!aObject->isNative()) return NonNativeOps().preventExtensions(aCx, aObject, aResult);
   NativeObject* object = AsNativeOrStop(aObject);
   if (object->nonProxyIsExtensible()) {
     ObjectElements* header = object->elementsHeader();
@@ -559,6 +611,7 @@ bool MakeNonExtensibleOrReport(JSContext* aCx, JSObject* aObject) {
 }
 
 bool SetObjectIntegrityLevel(JSContext* aCx, JSObject* aObject, IntegrityLevel aLevel) {
+  if (!aObject->isNative()) return SetNonNativeIntegrityLevel(aCx, aObject, aLevel);
   if (!MakeNonExtensibleOrReport(aCx, aObject)) return false;
   NativeObject* object = AsNativeOrStop(aObject);
   if (object->shape()->propMap() && !object->freezeOrSealProperties(aCx, int(aLevel))) {
@@ -577,7 +630,9 @@ bool SetObjectIntegrityLevel(JSContext* aCx, JSObject* aObject, IntegrityLevel a
   return object->applyElementsIntegrityLevel(aCx, int(aLevel));
 }
 
-bool TestIntegrityLevel(JSContext*, JSObject* aObject, IntegrityLevel aLevel, bool* aResult) {
+bool TestIntegrityLevel(JSContext* aCx, JSObject* aObject, IntegrityLevel aLevel,
+                        bool* aResult) {
+  if (!aObject->isNative()) return TestNonNativeIntegrityLevel(aCx, aObject, aLevel, aResult);
   NativeObject* object = AsNativeOrStop(aObject);
   *aResult = false;
   if (object->nonProxyIsExtensible()) return true;
@@ -605,6 +660,10 @@ bool TestIntegrityLevel(JSContext*, JSObject* aObject, IntegrityLevel aLevel, bo
 // ---- Prototypes ------------------------------------------------------------------------------
 
 bool MakePrototypeImmutable(JSContext* aCx, JSObject* aObject, bool* aSucceeded) {
+  if (!aObject->isNative()) {
+    *aSucceeded = false;
+    return true;
+  }
   if (!AsNativeOrStop(aObject)->addObjectFlags(aCx, kObjectFlagImmutablePrototype)) return false;
   *aSucceeded = true;
   return true;
@@ -612,6 +671,7 @@ bool MakePrototypeImmutable(JSContext* aCx, JSObject* aObject, bool* aSucceeded)
 
 bool SetPrototypeWithResult(JSContext* aCx, JSObject* aObject, JSObject* aProto,
                             ObjectOpResult* aResult) {
+  if (!aObject->isNative()) return NonNativeOps().setPrototype(aCx, aObject, aProto, aResult);
   NativeObject* object = AsNativeOrStop(aObject);
   if (object->staticPrototype() == aProto) return aResult->succeed();
   if (object->hasFlag(kObjectFlagImmutablePrototype) || !object->nonProxyIsExtensible()) {
@@ -631,12 +691,23 @@ bool SetPrototypeOrReport(JSContext* aCx, JSObject* aObject, JSObject* aProto) {
   return result.ok() || ReportErrorNumberASCII(aCx, result.failureCode());
 }
 
-bool IsOnPrototypeChain(JSContext*, JSObject* aProto, JSObject* aObject, bool* aResult) {
-  for (JSObject* walk = aObject->staticPrototype(); walk; walk = walk->staticPrototype()) {
+bool IsOnPrototypeChain(JSContext* aCx, JSObject* aProto, JSObject* aObject, bool* aResult) {
+  // Proxies answer [[GetPrototypeOf]] through their handlers.
+  auto next = [aCx](JSObject* aWalk, JSObject** aNext) {
+    if (aWalk->isNative() || !aWalk->taggedProto().isLazy()) {
+      *aNext = aWalk->staticPrototype();
+      return true;
+    }
+    return NonNativeOps().getPrototype(aCx, aWalk, aNext);
+  };
+  JSObject* walk = nullptr;
+  if (!next(aObject, &walk)) return false;
+  while (walk) {
     if (walk == aProto) {
       *aResult = true;
       return true;
     }
+    if (!next(walk, &walk)) return false;
   }
   *aResult = false;
   return true;

@@ -239,6 +239,30 @@ Shape* Shape::FindOrCreateInitial(JSContext* aCx, const JSClass* aClass, void* a
   return shape;
 }
 
+Shape* Shape::FindOrCreateProxy(JSContext* aCx, const JSClass* aClass, void* aRealm,
+                                TaggedProto aProto) {
+  ShapeZone* shapes = GetShapeZone(aCx);
+  if (!shapes) return nullptr;
+  InitialShapeHasher::Lookup lookup{aClass, aRealm, aProto, 0, 0};
+  auto p = FindLiveForInsert(shapes->initialShapes, lookup);
+  if (p.Found()) {
+    ReadBarrier(p->key, JS::TraceKind::Shape);
+    return p->key;
+  }
+  BaseShape* base = BaseShape::FindOrCreate(aCx, aClass, aRealm, aProto);
+  if (!base) return nullptr;
+  uint64_t gcNumber = aCx->runtime()->gc->number;
+  Shape* shape = NewShapeCell(aCx);
+  if (!shape) return nullptr;
+  shape->init(base, uint32_t(Kind::Proxy) << kKindShift, 0, nullptr);
+  if (aCx->runtime()->gc->number != gcNumber) p = shapes->initialShapes.FindForInsert(lookup);
+  if (!shapes->initialShapes.InsertAt(p, shape)) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  return shape;
+}
+
 Shape* Shape::FindOrCreateInitialForAllocKind(JSContext* aCx, const JSClass* aClass, void* aRealm,
                                               TaggedProto aProto, gc::AllocKind aKind,
                                               uint32_t aObjectFlags) {

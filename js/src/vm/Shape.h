@@ -178,6 +178,10 @@ class Shape : public gc::Cell {
                                                  void* aRealm, TaggedProto aProto,
                                                  uint32_t aFixedSlots, PropMap* aMap,
                                                  uint32_t aMapLength, uint32_t aObjectFlags);
+  // The shape of proxies of aClass with aProto in aRealm (no properties, no fixed slots); one
+  // per description, kept with the initial shapes. Null after reporting.
+  static Shape* FindOrCreateProxy(JSContext* aCx, const JSClass* aClass, void* aRealm,
+                                  TaggedProto aProto);
   // A new dictionary shape cell (never shared).
   static Shape* NewDictionary(JSContext* aCx, BaseShape* aBase, uint32_t aObjectFlags,
                               DictionaryPropMap* aMap, uint32_t aMapLength, uint32_t aFixedSlots);
@@ -300,12 +304,15 @@ class ShapeZone {
     void* realm = nullptr;
     Shape* emptyShapes[7] = {};
     Shape* listShapes[4] = {};
+    // The four most recently used proxy shapes, newest first.
+    Shape* proxyShapes[4] = {};
     double numberValue = 0;
     int32_t numberRadix = 0;
     JSString* numberText = nullptr;
     void purge() {
       for (Shape*& shape : emptyShapes) shape = nullptr;
       for (Shape*& shape : listShapes) shape = nullptr;
+      for (Shape*& shape : proxyShapes) shape = nullptr;
       numberText = nullptr;
     }
   } realmCaches;

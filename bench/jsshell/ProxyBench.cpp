@@ -1,0 +1,150 @@
+// Property reads and writes through proxies run by the engine from source: a get-and-set loop
+// through a Proxy with an empty handler (every operation forwarded to the target) and through a
+// handler with get and set traps. Against duktape (duk_peval_string) in process and node
+// --jitless in a child process that times only its loop. Ratio ours / peer.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "js/src/gc/GCDriver.h"
+#include "js/src/gc/Heap.h"
+#include "js/src/gc/Marking.h"
+#include "js/src/vm/CompileAndEvaluate.h"
+#include "js/src/vm/EngineCells.h"
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/Initialization.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/NativeOps.h"
+#include "js/src/vm/Realm.h"
+#include "js/src/vm/SharedImmutableStrings.h"
+#include "kelcom/build/NeighbourWiring.h"
+
+#if VORNIX_BENCH_HAVE_DUKTAPE
+#include <duktape.h>
+#endif
+
+// A step that fails stops the program with its text instead of timing the failure.
+#define BENCH_REQUIRE(aExpr)                                  \
+  do {                                                        \
+    if (!(aExpr)) {                                           \
+      fprintf(stderr, "benchmark step failed: %s\n", #aExpr); \
+      abort();                                                \
+    }                                                         \
+  } while (0)
+
+namespace {
+
+constexpr int kAccesses = 100000;
+
+std::string EmptyHandlerLoop() {
+  return "var p = new Proxy({x: 0}, {}); var s = 0;"
+         "for (var i = 0; i < " +
+         std::to_string(kAccesses) + "; i++) { p.x = i; s += p.x; }";
+}
+
+std::string TrapHandlerLoop() {
+  return "var h = { get: function (t, k, r) { return t[k]; },"
+         " set: function (t, k, v, r) { t[k] = v; return true; } };"
+         "var p = new Proxy({x: 0}, h); var s = 0;"
+         "for (var i = 0; i < " +
+         std::to_string(kAccesses) + "; i++) { p.x = i; s += p.x; }";
+}
+
+// One engine with a realm, for the whole program.
+class Engine {
+ public:
+  Engine() {
+    BENCH_REQUIRE(js::GetEngineLifecycleState() == js::EngineLifecycleState::Running ||
+                  JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No) ==
+                      nullptr);
+    if (!js::SharedImmutableStringsCache::hasSingleton()) {
+      BENCH_REQUIRE(js::SharedImmutableStringsCache::initSingleton());
+    }
+    halvane::WireComponentManagerNeighbours();
+    mCx = JS::CreateContext(0, nullptr);
+    BENCH_REQUIRE(mCx);
+    mCx->SetNativeStackQuota(1 << 20, 1 << 20, 1 << 20);
+    BENCH_REQUIRE(js::gc::InitRuntimeHeap(mCx->runtime()));
+    BENCH_REQUIRE(JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr));
+    js::Realm* realm = nullptr;
+    BENCH_REQUIRE(js::NewGlobalObject(mCx, nullptr, nullptr, js::RealmCreationOptions{}, &realm));
+    mCx->SetRealm(realm);
+  }
+  bool Run(const std::string& aText) {
+    JS::CompileOptions options;
+    options.fileName = "bench.js";
+    JS::Value result;
+    return JS::EvaluateUtf8(mCx, options, aText.data(), aText.size(), &result);
+  }
+
+ private:
+  JSContext* mCx = nullptr;
+};
+
+Engine& TheEngine() {
+  static Engine* engine = new Engine();
+  return *engine;
+}
+
+void RunOurs(benchmark::State& aState, const std::string& aText) {
+  Engine& engine = TheEngine();
+  for (auto _ : aState) BENCH_REQUIRE(engine.Run(aText));
+}
+
+void BM_ProxyEmptyHandler_Ours(benchmark::State& aState) { RunOurs(aState, EmptyHandlerLoop()); }
+void BM_ProxyTraps_Ours(benchmark::State& aState) { RunOurs(aState, TrapHandlerLoop()); }
+BENCHMARK(BM_ProxyEmptyHandler_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyTraps_Ours)->Unit(benchmark::kMillisecond);
+
+#if VORNIX_BENCH_HAVE_DUKTAPE
+void RunDuktape(benchmark::State& aState, const std::string& aText) {
+  duk_context* ctx = duk_create_heap_default();
+  BENCH_REQUIRE(ctx);
+  for (auto _ : aState) {
+    BENCH_REQUIRE(duk_peval_string(ctx, aText.c_str()) == 0);
+    duk_pop(ctx);
+  }
+  duk_destroy_heap(ctx);
+}
+void BM_ProxyEmptyHandler_Duktape(benchmark::State& aState) {
+  RunDuktape(aState, EmptyHandlerLoop());
+}
+void BM_ProxyTraps_Duktape(benchmark::State& aState) { RunDuktape(aState, TrapHandlerLoop()); }
+BENCHMARK(BM_ProxyEmptyHandler_Duktape)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyTraps_Duktape)->Unit(benchmark::kMillisecond);
+#endif
+
+// node --jitless runs the loop once per iteration and prints the loop's own time in seconds.
+void RunNode(benchmark::State& aState, const std::string& aText) {
+  std::string script = "var t0 = process.hrtime.bigint(); " + aText +
+                       " console.log(Number(process.hrtime.bigint() - t0) / 1e9);";
+  std::string path = std::string(P_tmpdir) + "/bench-jsshell-proxy-node-XXXXXX";
+  int fd = mkstemp(path.data());
+  BENCH_REQUIRE(fd >= 0);
+  FILE* file = fdopen(fd, "w");
+  BENCH_REQUIRE(file && fputs(script.c_str(), file) >= 0 && fclose(file) == 0);
+  std::string command = "node --jitless " + path;
+  for (auto _ : aState) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+      aState.SkipWithError("node is not available");
+      break;
+    }
+    double seconds = -1;
+    int scanned = fscanf(pipe, "%lf", &seconds);
+    if (pclose(pipe) != 0 || scanned != 1) {
+      aState.SkipWithError("node --jitless failed");
+      break;
+    }
+    aState.SetIterationTime(seconds);
+  }
+  remove(path.c_str());
+}
+void BM_ProxyEmptyHandler_Node(benchmark::State& aState) { RunNode(aState, EmptyHandlerLoop()); }
+void BM_ProxyTraps_Node(benchmark::State& aState) { RunNode(aState, TrapHandlerLoop()); }
+BENCHMARK(BM_ProxyEmptyHandler_Node)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyTraps_Node)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
