@@ -459,8 +459,11 @@ gc::Cell* JSScript::innermostScope(const uint8_t* aPc) const {
 uint32_t JSScript::liveFixedSlots(const uint8_t* aPc) const {
   ScopeView body(bodyScope());
   ScopeKind bodyKind = body.kind();
-  uint32_t always = (bodyKind == ScopeKind::Function || bodyKind == ScopeKind::StrictEval ||
-                     bodyKind == ScopeKind::Module)
+  // A function scope does not record where its vars end (the stencil does not say which of its
+  // names are formals), so every fixed slot of a function stays live: clearing its vars would
+  // lose them at the first collection.
+  uint32_t always = bodyKind == ScopeKind::Function ? nfixed()
+                    : (bodyKind == ScopeKind::StrictEval || bodyKind == ScopeKind::Module)
                         ? body.nextFrameSlot()
                         : 0;
   if (always == nfixed()) {

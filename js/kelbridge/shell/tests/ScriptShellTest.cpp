@@ -133,6 +133,10 @@ TEST_F(ScriptShellTest, ScriptsUseStandardClassesAndTheirOwnFunctions) {
       {"function mk() { let n = 0; return function () { return ++n; } } var c = mk(); c(); gc(); "
        "print(c(), mk()())",
        "2 1\n"},
+      // Frame-held locals, with and without a block around the collection, survive it.
+      {"function f() { var o = {a: 1}; var n = 5; gc(); { let z = 2; gc(); n += z; } "
+       "gc(); print(o.a, n) } f()",
+       "1 7\n"},
       {"function adder(a) { return function (b) { a = a + b; return a; } } var g = adder(10); "
        "g(1); print(g(5), adder(0)(1))",
        "16 1\n"},
