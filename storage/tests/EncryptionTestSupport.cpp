@@ -135,13 +135,12 @@ void EncryptedStorageTest::SetUp() {
   LogModuleManager::SetIsSync(true);
   LogModuleManager::GetModule("SQLiteEncryption")->SetLevel(LogLevel::Debug);
   LogModuleManager::GetModule("hlvStorage")->SetLevel(LogLevel::Debug);
-  security::LockstoreHooks hooks{
-      .keystoreOpen = FakeOpen,
-      .keystoreCreateKek = FakeKek,
-      .createDek = FakeCreateDek,
-      .getDek = FakeGetDek,
-      .keystoreClose = FakeClose,
-  };
+  security::LockstoreHooks hooks{};
+  hooks.keystoreOpen = FakeOpen;
+  hooks.keystoreCreateKek = FakeKek;
+  hooks.createDek = FakeCreateDek;
+  hooks.getDek = FakeGetDek;
+  hooks.keystoreClose = FakeClose;
   mLockstore =
       new halvane::AutoSeamOverride<security::LockstoreHooks>(security::LockstoreSeam(), hooks);
   bqDirectoryService::Create();

@@ -32,15 +32,15 @@ constexpr uint32_t kEagerCapacity = 65533;
 
 // ---- Rooted storage -------------------------------------------------------------------------
 
-RootedValueVector::RootedValueVector(JSContext* aCx) {
+RootedValueBuffer::RootedValueBuffer(JSContext* aCx) {
   StackRoot** head = &RuntimeRoots(aCx->runtime()).stack[size_t(RootKind::Traceable)];
   mLink = {head, *head, static_cast<TraceableRoot*>(this)};
   *head = &mLink;
 }
 
-RootedValueVector::~RootedValueVector() { *mLink.head = mLink.previous; }
+RootedValueBuffer::~RootedValueBuffer() { *mLink.head = mLink.previous; }
 
-void RootedValueVector::trace(Tracer* aTrc, const char*) {
+void RootedValueBuffer::trace(Tracer* aTrc, const char*) {
   for (JS::Value& v : values) (void)TraceValueEdgeChecked(aTrc, &v, "array-values");
 }
 
@@ -48,7 +48,7 @@ namespace {
 
 using RootedValue = Rooted<JS::Value>;
 
-bool Append(JSContext* aCx, RootedValueVector& aVector, const JS::Value& aValue) {
+bool Append(JSContext* aCx, RootedValueBuffer& aVector, const JS::Value& aValue) {
   if (!aVector.values.Append(aValue)) {
     aCx->ReportOutOfMemory();
     return false;
@@ -454,7 +454,7 @@ NativeObject* NewArrayCopyingValues(JSContext* aCx, uint32_t aCount, const JS::V
 }
 
 NativeObject* NewArrayCopyingStrings(JSContext* aCx, uint32_t aCount, JSString* const* aStrings) {
-  RootedValueVector values(aCx);
+  RootedValueBuffer values(aCx);
   for (uint32_t i = 0; i < aCount; ++i) {
     if (!Append(aCx, values, JS::StringValue(aStrings[i]))) return nullptr;
   }
@@ -475,7 +475,7 @@ bool ConstructWithArgs(JSContext* aCx, JSObject* aConstructor, const JS::Value* 
     ReportValueError(aCx, JSMSG_NOT_CONSTRUCTOR, JS::ObjectValue(aConstructor));
     return false;
   }
-  RootedValueVector base(aCx);
+  RootedValueBuffer base(aCx);
   if (!Append(aCx, base, JS::ObjectValue(aConstructor)) ||
       !Append(aCx, base, IsConstructingValue())) {
     return false;
@@ -572,7 +572,7 @@ bool ArrayConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 namespace {
 
 // A new Array from the values; the result of the call.
-bool ResultArray(JSContext* aCx, NativeCall& aArgs, RootedValueVector& aValues) {
+bool ResultArray(JSContext* aCx, NativeCall& aArgs, RootedValueBuffer& aValues) {
   NativeObject* array =
       NewArrayCopyingValues(aCx, uint32_t(aValues.values.Length()), aValues.values.Begin());
   if (!array) return false;
@@ -1194,7 +1194,7 @@ bool ArrayWith(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     return ReportErrorNumberASCII(aCx, JSMSG_BAD_INDEX);
   }
   if (length > 0xFFFFFFFFull) return ReportErrorNumberASCII(aCx, JSMSG_BAD_ARRAY_LENGTH);
-  RootedValueVector values(aCx);
+  RootedValueBuffer values(aCx);
   for (uint64_t k = 0; k < length; ++k) {
     if (!CheckInterrupt(aCx)) return false;
     JS::Value v;
@@ -1304,7 +1304,7 @@ bool IterateWithCallback(JSContext* aCx, unsigned aArgc, JS::Value* aVp, Iterati
   }
   uint64_t kept = 0;
   JS::Value callArgs[3];
-  RootedValueVector frame(aCx);
+  RootedValueBuffer frame(aCx);
   if (!Append(aCx, frame, JS::UndefinedValue()) || !Append(aCx, frame, JS::UndefinedValue()) ||
       !Append(aCx, frame, root.get()) || !Append(aCx, frame, JS::UndefinedValue())) {
     return false;
@@ -1418,7 +1418,7 @@ bool ReduceImpl(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool aRight) {
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
   if (!RequireCallable(aCx, callback.get())) return false;
-  RootedValueVector frame(aCx);  // accumulator, value, index, object
+  RootedValueBuffer frame(aCx);  // accumulator, value, index, object
   if (!Append(aCx, frame, JS::UndefinedValue()) || !Append(aCx, frame, JS::UndefinedValue()) ||
       !Append(aCx, frame, JS::UndefinedValue()) || !Append(aCx, frame, root.get())) {
     return false;
@@ -1553,7 +1553,7 @@ bool ArrayToReversed(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
   if (length > 0xFFFFFFFFull) return ReportErrorNumberASCII(aCx, JSMSG_BAD_ARRAY_LENGTH);
-  RootedValueVector values(aCx);
+  RootedValueBuffer values(aCx);
   for (uint64_t k = length; k-- > 0;) {
     if (!CheckInterrupt(aCx)) return false;
     JS::Value v;
@@ -1614,7 +1614,7 @@ bool ArrayOf(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 // Array.from: iterables through their iterator, else array-likes.
 bool ArrayFrom(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
-  RootedValueVector roots(aCx);  // this, items, mapFn, thisArg, result, iterator, next, value
+  RootedValueBuffer roots(aCx);  // this, items, mapFn, thisArg, result, iterator, next, value
   for (uint32_t i = 0; i < 8; ++i) {
     if (!Append(aCx, roots, JS::UndefinedValue())) return false;
   }

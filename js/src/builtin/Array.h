@@ -23,12 +23,12 @@ struct StandardClassSpec;
 class Tracer;
 
 // Stack-rooted value storage that grows as needed.
-class RootedValueVector final : public TraceableRoot {
+class RootedValueBuffer final : public TraceableRoot {
  public:
-  explicit RootedValueVector(JSContext* aCx);
-  ~RootedValueVector() override;
-  RootedValueVector(const RootedValueVector&) = delete;
-  RootedValueVector& operator=(const RootedValueVector&) = delete;
+  explicit RootedValueBuffer(JSContext* aCx);
+  ~RootedValueBuffer() override;
+  RootedValueBuffer(const RootedValueBuffer&) = delete;
+  RootedValueBuffer& operator=(const RootedValueBuffer&) = delete;
   void trace(Tracer* aTrc, const char* aName) override;
   EngineVector<JS::Value, 8> values;
 
@@ -111,7 +111,7 @@ bool ArrayPrototypeToSorted(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 JSString* ArrayToSource(JSContext* aCx, JSObject* aObject);
 // Sorts aValues in place with the comparator (undefined: the default order); false after
 // reporting. Undefined values must have been removed by the caller.
-[[nodiscard]] bool SortValues(JSContext* aCx, RootedValueVector& aValues,
+[[nodiscard]] bool SortValues(JSContext* aCx, RootedValueBuffer& aValues,
                               const JS::Value& aComparator);
 // The order of the default sort over two int32s: their decimal texts compared as strings.
 int CompareInt32Lexicographic(int32_t aA, int32_t aB);

@@ -82,10 +82,10 @@ bool MergeSort(JSContext* aCx, T* aItems, size_t aCount, T* aScratch, Greater aG
 
 }  // namespace
 
-bool SortValues(JSContext* aCx, RootedValueVector& aValues, const JS::Value& aComparator) {
+bool SortValues(JSContext* aCx, RootedValueBuffer& aValues, const JS::Value& aComparator) {
   size_t count = aValues.values.Length();
   if (count < 2) return true;
-  RootedValueVector scratch(aCx);
+  RootedValueBuffer scratch(aCx);
   if (!scratch.values.GrowBy(count)) {
     aCx->ReportOutOfMemory();
     return false;
@@ -93,7 +93,7 @@ bool SortValues(JSContext* aCx, RootedValueVector& aValues, const JS::Value& aCo
   JS::Value* items = aValues.values.Begin();
   if (!aComparator.IsUndefined()) {
     JSObject* comparator = aComparator.ToObjectOrNull();
-    RootedValueVector call(aCx);
+    RootedValueBuffer call(aCx);
     if (!call.values.GrowBy(3)) {
       aCx->ReportOutOfMemory();
       return false;
@@ -129,7 +129,7 @@ bool SortValues(JSContext* aCx, RootedValueVector& aValues, const JS::Value& aCo
                      });
   }
   // Sort (string, value) pairs: the string forms are computed once.
-  RootedValueVector pairs(aCx);
+  RootedValueBuffer pairs(aCx);
   if (!pairs.values.Reserve(count * 2)) {
     aCx->ReportOutOfMemory();
     return false;
@@ -147,7 +147,7 @@ bool SortValues(JSContext* aCx, RootedValueVector& aValues, const JS::Value& aCo
     JS::Value value;
   };
   Pair* begin = reinterpret_cast<Pair*>(pairs.values.Begin());
-  RootedValueVector pairScratch(aCx);
+  RootedValueBuffer pairScratch(aCx);
   if (!pairScratch.values.GrowBy(count * 2)) {
     aCx->ReportOutOfMemory();
     return false;
@@ -167,7 +167,7 @@ namespace {
 
 // Reads the elements of [0, aLength): values (undefined ones counted apart) and holes.
 bool CollectForSort(JSContext* aCx, JSObject* aObj, uint64_t aLength, bool aSkipHoles,
-                    RootedValueVector& aValues, uint64_t* aUndefinedCount) {
+                    RootedValueBuffer& aValues, uint64_t* aUndefinedCount) {
   *aUndefinedCount = 0;
   for (uint64_t k = 0; k < aLength; ++k) {
     if (aCx->HasPendingInterrupt() && !aCx->ServiceInterrupt()) return false;
@@ -207,7 +207,7 @@ bool ArrayPrototypeSort(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
-  RootedValueVector values(aCx);
+  RootedValueBuffer values(aCx);
   uint64_t undefinedCount;
   if (!CollectForSort(aCx, obj, length, true, values, &undefinedCount)) return false;
   if (!SortValues(aCx, values, comparator.get())) return false;
@@ -237,7 +237,7 @@ bool ArrayPrototypeToSorted(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
   if (length > 0xFFFFFFFFull) return ReportErrorNumberASCII(aCx, JSMSG_BAD_ARRAY_LENGTH);
-  RootedValueVector values(aCx);
+  RootedValueBuffer values(aCx);
   uint64_t undefinedCount;
   if (!CollectForSort(aCx, obj, length, false, values, &undefinedCount)) return false;
   if (!SortValues(aCx, values, comparator.get())) return false;

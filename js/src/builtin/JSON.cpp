@@ -307,8 +307,8 @@ class JsonParser {
   bool parseArray(JS::Value* aValue, JS::Value* aRecord) {
     if (!CheckStack(mCx)) return false;
     ++mCur;
-    RootedValueVector elements(mCx);
-    RootedValueVector records(mCx);
+    RootedValueBuffer elements(mCx);
+    RootedValueBuffer records(mCx);
     skipWhitespace();
     if (mCur < mEnd && *mCur == ']') {
       ++mCur;
@@ -428,7 +428,7 @@ JSString* KeyToString(JSContext* aCx, PropertyKey aKey) {
 bool Internalize(JSContext* aCx, JSObject* aHolder, PropertyKey aKey, JSObject* aReviver,
                  JSObject* aRecord, JS::Value* aResult) {
   if (!CheckStack(aCx)) return false;
-  RootedValueVector roots(aCx);  // value, context, record, child record, new element, key string
+  RootedValueBuffer roots(aCx);  // value, context, record, child record, new element, key string
   if (!roots.values.GrowBy(6)) {
     aCx->ReportOutOfMemory();
     return false;
@@ -482,7 +482,7 @@ bool Internalize(JSContext* aCx, JSObject* aHolder, PropertyKey aKey, JSObject* 
     }
     // The keys of non-array objects are atoms held by the object's shape or new atoms; hold
     // their strings while the walk may run script.
-    RootedValueVector keyRoots(aCx);
+    RootedValueBuffer keyRoots(aCx);
     for (PropertyKey key : keys) {
       if (key.isAtom() && !keyRoots.values.Append(JS::StringValue(key.toAtom()))) {
         aCx->ReportOutOfMemory();
@@ -775,7 +775,7 @@ bool SerializeObject(StringifyState& aState, JSObject* aObject) {
   RootedValue objectRoot(cx->runtime(), RootKind::Value, JS::ObjectValue(aObject));
   if (!aState.out.Append(u'{')) return false;
   PropertyKeyVector keys;
-  RootedValueVector keyRoots(cx);
+  RootedValueBuffer keyRoots(cx);
   if (aState.hasPropertyList) {
     if (!keys.Append(aState.propertyList.Begin(), aState.propertyList.Length())) {
       cx->ReportOutOfMemory();

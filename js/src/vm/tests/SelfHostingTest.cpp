@@ -279,7 +279,9 @@ TEST_F(SelfHostingTest, ThrowersTakeTheKindOfTheirMessage) {
 TEST_F(SelfHostingTest, IntrinsicTableIsSortedForBisection) {
   const JS::FunctionSpec* specs = IntrinsicSpecs();
   for (size_t i = 0; specs[i].name; ++i) {
-    if (i > 0) EXPECT_LT(strcmp(specs[i - 1].name, specs[i].name), 0) << specs[i].name;
+    if (i > 0) {
+      EXPECT_LT(strcmp(specs[i - 1].name, specs[i].name), 0) << specs[i].name;
+    }
     EXPECT_EQ(FindIntrinsicSpec(Atom(specs[i].name)), &specs[i]) << specs[i].name;
     EXPECT_EQ(specs[i].selfHostedName, nullptr) << specs[i].name;
   }
