@@ -17,6 +17,8 @@
 #include "js/src/builtin/Object.h"
 #include "js/src/builtin/String.h"
 #include "js/src/builtin/Reflect.h"
+#include "js/src/builtin/DisposableStack.h"
+#include "js/src/builtin/Promise.h"
 #include "js/src/builtin/WeakMapObject.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/ArgumentsObject.h"
@@ -240,6 +242,12 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&ReflectObjectClass, &kReflectClassSpec};
     case kProtoKeyWeakSet:
       return {&WeakSetObjectClass, &kWeakSetClassSpec};
+    case kProtoKeyPromise:
+      return {&PromiseObjectClass, &kPromiseClassSpec};
+    case kProtoKeyDisposableStack:
+      return {&DisposableStackObjectClass, &kDisposableStackClassSpec};
+    case kProtoKeyAsyncDisposableStack:
+      return {&AsyncDisposableStackObjectClass, &kAsyncDisposableStackClassSpec};
     default:
       return {nullptr, nullptr};
   }
@@ -1002,6 +1010,7 @@ void InstallGlobalObjects() {
   InstallFunctionObjects();
   InstallArgumentsObjects();
   InstallSelfHosting();
+  InstallPromises();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;

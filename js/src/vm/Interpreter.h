@@ -92,6 +92,13 @@ struct InterpreterHooks {
   JSObject* (*builtinObject)(JSContext* aCx, uint8_t aIndex);
   bool (*getIntrinsic)(JSContext* aCx, JSAtom* aName, JS::Value* aValue);
   bool (*setIntrinsic)(JSContext* aCx, JSAtom* aName, const JS::Value& aValue);
+  // Async functions: a new pending result promise; the await of aValue that resumes the
+  // generator from a promise job; the settling of the result promise. Without promises each
+  // reports that it cannot run.
+  JSObject* (*newAsyncPromise)(JSContext* aCx);
+  bool (*asyncAwait)(JSContext* aCx, JSObject* aGenerator, const JS::Value& aValue);
+  bool (*asyncSettle)(JSContext* aCx, JSObject* aPromise, const JS::Value& aValue,
+                      bool aRejected);
 };
 halvane::Seam<InterpreterHooks>& InterpreterSeam();
 inline const InterpreterHooks& GetInterpreterHooks() { return InterpreterSeam().Get(); }
