@@ -12,6 +12,7 @@
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineMessages.h"
+#include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Interpreter.h"
@@ -257,19 +258,18 @@ bool IntrinsicSymbolSpecies(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 bool IntrinsicNewAggregateError(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   RootedValue errors(aCx->runtime(), RootKind::Value, call.arg(0));
-  JSObject* ctor = GetGlobalObjectHooks().standardConstructor(aCx, kProtoKeyError + 2);
-  if (!ctor) return false;
-  JSObject* empty = NewArrayObject(aCx, nullptr, 0, 0);
-  if (!empty) return false;
-  JS::Value argv[1] = {JS::ObjectValue(empty)};
-  JSObject* error = nullptr;
-  if (!JS::ConstructValue(aCx, JS::ObjectValue(ctor), JS::ArgumentValues{1, argv}, &error)) {
-    return false;
-  }
+  JSObject* proto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyError + 2);
+  if (!proto) return false;
+  // The error is made as the constructor makes it with no message (no arguments).
+  JS::Value frame[3] = {aVp[0], JS::UndefinedValue(), JS::UndefinedValue()};
+  NativeObject* error =
+      NewErrorFromConstructorArgs(aCx, 0, frame, 1, JS::JSEXN_AGGREGATEERR, proto);
+  if (!error) return false;
   RootedValue errorRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(error));
-  PropertyKey key = PropertyKey::NonIntAtom(Atomize(aCx, "errors", 6));
-  if (!JS::DefinePropertyByIdWithValue(aCx, errorRoot.get().ToObjectOrNull(), key, errors.get(),
-                                       0)) {
+  JSAtom* name = Atomize(aCx, "errors", 6);
+  if (!name) return false;
+  if (!JS::DefinePropertyByIdWithValue(aCx, errorRoot.get().ToObjectOrNull(),
+                                       PropertyKey::NonIntAtom(name), errors.get(), 0)) {
     return false;
   }
   call.setResult(errorRoot.get());

@@ -107,25 +107,31 @@ const OrderCase kOrderCases[] = {
     {"the combinators look resolve up once, before iterating",
      "Object.defineProperty(Promise, 'resolve', {configurable: true, get() { print('get');"
      "return function(v) { print('call'); return new Promise(r => r(v)); }; }});"
-     "var it = {[Symbol.iterator]() { print('iter'); return [1, 2][Symbol.iterator](); }};"
-     "Promise.all(it).then(v => print(v.join()))",
+     "function* it() { print('iter'); yield 1; yield 2; }"
+     "Promise.all(it()).then(v => print(v.join()))",
      "get\niter\ncall\ncall\n1,2\n"},
     {"a non-callable resolve on a subclass rejects without iterating",
-     "class P extends Promise {} P.resolve = 5;"
-     "var it = {[Symbol.iterator]() { print('iterated'); return [][Symbol.iterator](); }};"
-     "P.all(it).catch(e => print(e.constructor.name))",
+     "class P extends Promise { constructor(e) { super(e); } } P.resolve = 5;"
+     "function* it() { print('iterated'); }"
+     "P.all(it()).catch(e => print(e.constructor.name))",
      "TypeError\n"},
-    {"Promise.any of nothing rejects with an empty AggregateError",
-     "Promise.any([]).catch(e => print(e.constructor.name, Array.isArray(e.errors),"
+    {"Promise.any of an empty iterable rejects with an empty AggregateError",
+     "function* none() {}"
+     "Promise.any(none()).catch(e => print(e.constructor.name, Array.isArray(e.errors),"
      "e.errors.length))",
      "AggregateError true 0\n"},
     {"allSettled reports every outcome in input order",
-     "Promise.allSettled([Promise.reject(1), 2]).then(v => print(JSON.stringify(v)))",
+     "function* g() { yield Promise.reject(1); yield 2; }"
+     "Promise.allSettled(g()).then(v => print(JSON.stringify(v)))",
      "[{\"status\":\"rejected\",\"reason\":1},{\"status\":\"fulfilled\",\"value\":2}]\n"},
     {"race settles with the first to settle",
-     "Promise.race([new Promise(() => {}), Promise.resolve('x')]).then(v => print(v))", "x\n"},
+     "function* g() { yield new Promise(() => {}); yield Promise.resolve('x'); }"
+     "Promise.race(g()).then(v => print(v))",
+     "x\n"},
     {"any fulfils with the first fulfilment",
-     "Promise.any([Promise.reject(1), Promise.resolve(2)]).then(v => print(v))", "2\n"},
+     "function* g() { yield Promise.reject(1); yield Promise.resolve(2); }"
+     "Promise.any(g()).then(v => print(v))",
+     "2\n"},
     {"finally passes the value through after its callback",
      "Promise.resolve(1).finally(() => print('f')).then(v => print(v))", "f\n1\n"},
     {"withResolvers and try",
