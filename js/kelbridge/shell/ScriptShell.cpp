@@ -447,6 +447,9 @@ class ShellEngine {
       if (mStartedEngine) JS::ShutDownEngine();
       return;
     }
+    // Jobs left behind by quit are dropped, so that the last collection finalizes them too.
+    while (!JS::DequeueNextMicroTask(mCx).IsNull()) {
+    }
     for (js::Realm* realm : sShell.testRealms) js::DestroyRealm(mCx, realm);
     sShell.testRealms.clear();
     if (mRealm) js::DestroyRealm(mCx, mRealm);

@@ -177,6 +177,25 @@ TEST(PromiseJobsTest, UnhandledRejectionsAreReportedAtExit) {
   }
 }
 
+// quit stops script uncatchably: neither an executor nor a handler turns it into a rejection.
+TEST(PromiseJobsTest, TerminationIsNotARejection) {
+  const OrderCase cases[] = {
+      {"in a handler",
+       "Promise.resolve().then(() => { quit(0); }).catch(() => print('caught'));"
+       "Promise.resolve().then(() => print('later'))",
+       ""},
+      {"in an executor", "new Promise(() => quit(0)).catch(() => print('caught'))", ""},
+      {"in an async function", "(async () => { await 1; quit(0); })().catch(() => print('c'))",
+       ""},
+  };
+  for (const OrderCase& c : cases) {
+    Outcome outcome = RunScript(c.script);
+    EXPECT_EQ(outcome.out, c.log) << c.name;
+    EXPECT_EQ(outcome.err, "") << c.name;
+    EXPECT_EQ(outcome.code, 0) << c.name;
+  }
+}
+
 TEST(PromiseJobsTest, ConstructorAndMethodErrors) {
   const OrderCase cases[] = {
       {"Promise needs new", "try { Promise(() => {}); } catch (e) { print(e.name); }",
