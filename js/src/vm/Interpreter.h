@@ -141,8 +141,8 @@ void FormatOpcodeNumber(char (&aBuffer)[12], const char* aFormat, ...)
 
 // Generator objects: slot 0 the callee, 1 the environment at suspension, 2 the arguments
 // object, 3 the saved slot and stack values, 4 the resume index (kGeneratorRunning while it
-// runs), 5 the value of a return request in progress, 6 the formals' values at suspension. A
-// closed generator holds null in all.
+// runs), 5 the value of a return request in progress, 6 the formals' values at suspension, 7 an
+// async function's result promise. A closed generator holds null in all.
 extern const JSClass GeneratorObjectClass;
 constexpr int32_t kGeneratorRunning = INT32_MAX;
 bool IsGeneratorClosed(JSObject* aGenerator);

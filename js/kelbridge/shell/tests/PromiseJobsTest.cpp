@@ -1,5 +1,6 @@
 // Promise jobs and async functions run through the shell: the order in which reactions run,
-// the job queue drained after each script, and the report of rejections nobody handled.
+// the job queue drained after each script, and the report of rejections nobody handled; and the
+// disposable stacks, whose asynchronous disposal runs on the same jobs.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -209,6 +210,55 @@ TEST(PromiseJobsTest, ConstructorAndMethodErrors) {
        "1 1 \"\"\n"},
       {"Promise.resolve returns a promise of its own constructor unchanged",
        "var p = Promise.resolve(1); print(Promise.resolve(p) === p)", "true\n"},
+  };
+  for (const OrderCase& c : cases) {
+    Outcome outcome = RunScript(c.script);
+    EXPECT_EQ(outcome.out, c.log) << c.name << "\n" << outcome.err;
+  }
+}
+
+TEST(PromiseJobsTest, DisposableStacks) {
+  const OrderCase cases[] = {
+      {"resources are disposed last first; later errors suppress earlier ones",
+       "var s = new DisposableStack(); s.defer(() => print('d1'));"
+       "print(s.adopt(5, v => print('adopt ' + v)));"
+       "s.defer(() => { throw 1; }); s.defer(() => { throw 2; });"
+       "try { s.dispose(); } catch (e) { print(e.name, e.error, e.suppressed); }"
+       "print(s.disposed); s.dispose(); print('again')",
+       "5\nadopt 5\nd1\nSuppressedError 1 2\ntrue\nagain\n"},
+      {"a chain of three errors",
+       "var s = new DisposableStack(); for (var i = 1; i <= 3; i++) { let n = i;"
+       "s.defer(() => { throw n; }); }"
+       "try { s.dispose(); } catch (e) { print(e.error, e.suppressed.error, e.suppressed.suppressed); }",
+       "1 2 3\n"},
+      {"use refuses what it cannot dispose",
+       "var s = new DisposableStack(); print(s.use(null), s.use(undefined));"
+       "try { s.use(1); } catch (e) { print(e.name + ': ' + e.message); }"
+       "try { s.use({}); } catch (e) { print(e.name + ': ' + e.message); }",
+       "null undefined\nTypeError: Value to be disposed is not an object\n"
+       "TypeError: 'Symbol.dispose' property is not callable\n"},
+      {"move hands the resources over and leaves the stack disposed",
+       "var s = new DisposableStack(); s.defer(() => print('moved'));"
+       "var m = s.move(); print(s.disposed, m.disposed);"
+       "try { s.defer(() => {}); } catch (e) { print(e.name + ': ' + e.message); }"
+       "try { s.move(); } catch (e) { print(e.name + ': ' + e.message); } m.dispose()",
+       "true false\nReferenceError: DisposableStack has already been disposed\n"
+       "ReferenceError: DisposableStack has already been disposed\nmoved\n"},
+      {"disposeAsync awaits each result before the next record",
+       "var a = new AsyncDisposableStack(); a.defer(() => print('x'));"
+       "a.defer(() => Promise.resolve().then(() => print('y')));"
+       "a.disposeAsync().then(() => print('done', a.disposed)); print('sync')",
+       "sync\ny\nx\ndone true\n"},
+      {"disposeAsync rejects with the suppressed chain",
+       "var a = new AsyncDisposableStack(); a.defer(() => { throw 1; });"
+       "a.defer(() => Promise.reject(2));"
+       "a.disposeAsync().catch(e => print(e.name, e.error, e.suppressed))",
+       "SuppressedError 1 2\n"},
+      {"the constructors need new",
+       "try { DisposableStack(); } catch (e) { print(e.message); }"
+       "try { AsyncDisposableStack(); } catch (e) { print(e.message); }",
+       "calling a builtin DisposableStack constructor without new is forbidden\n"
+       "calling a builtin AsyncDisposableStack constructor without new is forbidden\n"},
   };
   for (const OrderCase& c : cases) {
     Outcome outcome = RunScript(c.script);
