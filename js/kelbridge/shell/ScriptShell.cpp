@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "js/src/builtin/Promise.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
@@ -29,6 +30,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropertyKey.h"
+#include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/SharedImmutableStrings.h"
 #include "js/src/vm/StringCells.h"
@@ -55,6 +57,9 @@ struct ShellState {
   bool expressionFailed = false;
   // Realms made by the conformance-test host's createRealm, destroyed with the engine.
   std::vector<js::Realm*> testRealms;
+  // An array of the promises rejected without a handler, in rejection order; a later handler
+  // clears its entry. Rooted for the run by RunShell.
+  js::Rooted<JS::Value>* unhandled = nullptr;
 };
 ShellState sShell;
 
@@ -207,6 +212,60 @@ void PrintUsage() {
   fputs(kShellUsage, sShell.err);
   fflush(sShell.err);
   sShell.exitCode = kExitUsage;
+}
+
+// The rejection tracker: remembers unhandled rejections until a handler comes.
+void TrackRejection(JSContext* aCx, bool, JSObject* aPromise, JS::RejectionReport aOperation,
+                    void*) {
+  if (!sShell.unhandled || !sShell.unhandled->get().IsObject()) return;
+  js::Rooted<JS::Value> promise(aCx->runtime(), js::RootKind::Value, JS::ObjectValue(aPromise));
+  JSObject* list = sShell.unhandled->get().ToObjectOrNull();
+  JS::Value lengthValue;
+  if (!JS::GetObjectPropertyByName(aCx, list, "length", &lengthValue)) {
+    aCx->ClearExceptionIfThrowing();
+    return;
+  }
+  uint32_t length = uint32_t(lengthValue.ToNumber());
+  js::ObjectOpResult result;
+  if (aOperation == JS::RejectionReport::Unhandled) {
+    if (!js::NativeDefineProperty(aCx, list->asNative(), js::PropertyKey::Int(length),
+                                  js::PropertyDescriptor::Data(promise.get()), &result)) {
+      aCx->ClearExceptionIfThrowing();
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < length; ++i) {
+    JS::Value entry;
+    if (!JS::GetObjectPropertyByName(aCx, list, std::to_string(i).c_str(), &entry)) break;
+    if (entry.IsObject() && entry.ToObjectOrNull() == promise.get().ToObjectOrNull()) {
+      (void)js::NativeDefineProperty(aCx, list->asNative(), js::PropertyKey::Int(i),
+                                     js::PropertyDescriptor::Data(JS::UndefinedValue()), &result);
+      break;
+    }
+  }
+  aCx->ClearExceptionIfThrowing();
+}
+
+// At exit: every rejection still without a handler, with the reason's text.
+void PrintUnhandledRejections(JSContext* aCx) {
+  if (!sShell.unhandled || !sShell.unhandled->get().IsObject()) return;
+  JSObject* list = sShell.unhandled->get().ToObjectOrNull();
+  JS::Value lengthValue;
+  if (!JS::GetObjectPropertyByName(aCx, list, "length", &lengthValue)) return;
+  uint32_t length = uint32_t(lengthValue.ToNumber());
+  for (uint32_t i = 0; i < length; ++i) {
+    JS::Value entry;
+    if (!JS::GetObjectPropertyByName(aCx, sShell.unhandled->get().ToObjectOrNull(),
+                                     std::to_string(i).c_str(), &entry)) {
+      break;
+    }
+    if (!entry.IsObject()) continue;
+    JSString* text = js::ConvertValueToString(aCx, js::GetPromiseResult(entry.ToObjectOrNull()));
+    std::string reason = text ? js::StringToUtf8(text) : std::string("(unprintable reason)");
+    if (!text) aCx->ClearExceptionIfThrowing();
+    fprintf(sShell.err, "Unhandled rejection: %s\n", reason.c_str());
+  }
+  fflush(sShell.err);
 }
 
 void ReportJobException(JSContext* aCx, void* aFailed) {
@@ -388,6 +447,9 @@ class ShellEngine {
       if (mStartedEngine) JS::ShutDownEngine();
       return;
     }
+    // Jobs left behind by quit are dropped, so that the last collection finalizes them too.
+    while (!JS::DequeueNextMicroTask(mCx).IsNull()) {
+    }
     for (js::Realm* realm : sShell.testRealms) js::DestroyRealm(mCx, realm);
     sShell.testRealms.clear();
     if (mRealm) js::DestroyRealm(mCx, mRealm);
@@ -437,7 +499,20 @@ int32_t RunShell(int32_t aArgc, char** aArgv, FILE* aOut, FILE* aErr) {
     (void)js::PrintAndClearPendingException(engine.cx(), aErr);  // false: nothing pending
     return 1;
   }
-  if (ProcessArgs(engine.cx(), args)) return 0;
+  js::NativeObject* unhandled = js::NewArrayObject(engine.cx(), nullptr, 0);
+  if (!unhandled) {
+    (void)js::PrintAndClearPendingException(engine.cx(), aErr);  // false: nothing pending
+    return 1;
+  }
+  js::Rooted<JS::Value> unhandledRoot(engine.cx()->runtime(), js::RootKind::Value,
+                                      JS::ObjectValue(unhandled));
+  sShell.unhandled = &unhandledRoot;
+  JS::SetPromiseRejectionTrackerCallback(engine.cx(), TrackRejection, nullptr);
+  bool ok = ProcessArgs(engine.cx(), args);
+  PrintUnhandledRejections(engine.cx());
+  JS::SetPromiseRejectionTrackerCallback(engine.cx(), nullptr, nullptr);
+  sShell.unhandled = nullptr;
+  if (ok) return 0;
   if (sShell.exitCode != 0) return sShell.exitCode;
   return sShell.quitting ? 0 : kExitFailed;
 }

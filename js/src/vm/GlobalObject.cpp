@@ -19,6 +19,8 @@
 #include "js/src/builtin/Reflect.h"
 #include "js/src/proxy/Proxy.h"
 #include "js/src/proxy/ScriptedProxyHandler.h"
+#include "js/src/builtin/DisposableStack.h"
+#include "js/src/builtin/Promise.h"
 #include "js/src/builtin/WeakMapObject.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/ArgumentsObject.h"
@@ -246,6 +248,12 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&DefaultProxyClass, &kProxyClassSpec};
     case kProtoKeyWeakSet:
       return {&WeakSetObjectClass, &kWeakSetClassSpec};
+    case kProtoKeyPromise:
+      return {&PromiseObjectClass, &kPromiseClassSpec};
+    case kProtoKeyDisposableStack:
+      return {&DisposableStackObjectClass, &kDisposableStackClassSpec};
+    case kProtoKeyAsyncDisposableStack:
+      return {&AsyncDisposableStackObjectClass, &kAsyncDisposableStackClassSpec};
     default:
       return {nullptr, nullptr};
   }
@@ -1016,6 +1024,7 @@ void InstallGlobalObjects() {
   InstallFunctionObjects();
   InstallArgumentsObjects();
   InstallSelfHosting();
+  InstallPromises();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;

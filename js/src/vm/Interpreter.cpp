@@ -96,6 +96,22 @@ bool NoIntrinsicSet(JSContext* aCx, JSAtom*, const JS::Value&) {
   return false;
 }
 
+JSObject* NoAsyncPromise(JSContext* aCx) {
+  HLV_NOTE_MISSING_NEIGHBOUR("promises (async functions)");
+  aCx->ReportOutOfMemory();
+  return nullptr;
+}
+bool NoAsyncAwait(JSContext* aCx, JSObject*, const JS::Value&) {
+  HLV_NOTE_MISSING_NEIGHBOUR("promises (await)");
+  aCx->ReportOutOfMemory();
+  return false;
+}
+bool NoAsyncSettle(JSContext* aCx, JSObject*, const JS::Value&, bool) {
+  HLV_NOTE_MISSING_NEIGHBOUR("promises (async results)");
+  aCx->ReportOutOfMemory();
+  return false;
+}
+
 constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .maybeEnterJit = NoJit,
     .tierUpAtLoopHead = NoBaseline,
@@ -117,6 +133,9 @@ constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .builtinObject = NoBuiltinObject,
     .getIntrinsic = NoIntrinsic,
     .setIntrinsic = NoIntrinsicSet,
+    .newAsyncPromise = NoAsyncPromise,
+    .asyncAwait = NoAsyncAwait,
+    .asyncSettle = NoAsyncSettle,
 });
 
 // ---- Values --------------------------------------------------------------------------------
@@ -265,7 +284,9 @@ enum GeneratorSlot : uint32_t {
   kGenReturnValue = 5,
   // The formal parameters' values at suspension: the resumed frame gets them back.
   kGenFormals = 6,
-  kGenSlotCount = 7
+  // An async function's result promise, made at its first await or at its completion.
+  kGenAsyncPromise = 7,
+  kGenSlotCount = 8
 };
 
 // The standard-class key of GeneratorFunction.
@@ -307,7 +328,19 @@ NativeObject* CreateGenerator(JSContext* aCx, InterpreterFrame* aFrame) {
   gen->initSlot(kGenResumeIndex, JS::Int32Value(kGeneratorRunning));
   gen->initSlot(kGenReturnValue, JS::UndefinedValue());
   gen->initSlot(kGenFormals, JS::UndefinedValue());
+  gen->initSlot(kGenAsyncPromise, JS::UndefinedValue());
   return gen;
+}
+
+// The result promise of an async function's generator, made on first need.
+JSObject* AsyncResultPromise(JSContext* aCx, NativeObject* aGen) {
+  const JS::Value& slot = aGen->getSlot(kGenAsyncPromise);
+  if (slot.IsObject()) return slot.ToObjectOrNull();
+  Rooted<JS::Value> gen(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGen));
+  JSObject* promise = GetInterpreterHooks().newAsyncPromise(aCx);
+  if (!promise) return nullptr;
+  gen.get().ToObjectOrNull()->asNative()->setSlot(kGenAsyncPromise, JS::ObjectValue(promise));
+  return promise;
 }
 
 void CloseGenerator(NativeObject* aGen) {
@@ -2245,6 +2278,32 @@ dispatch_switch:
       if (ToBooleanInline(SP[-1])) goto bad_opcode;
     }
     NEXT(1);
+    CASE(AsyncAwait) {
+      // [value, gen] -> [promise]: the generator resumes from a promise job; the frame that
+      // suspends now returns the function's result promise.
+      NativeObject* gen = SP[-1].ToObjectOrNull()->asNative();
+      if (!AsyncResultPromise(cx, gen)) goto error;
+      if (!GetInterpreterHooks().asyncAwait(cx, gen, SP[-2])) goto error;
+      gen = SP[-1].ToObjectOrNull()->asNative();
+      SP[-2] = gen->getSlot(kGenAsyncPromise);
+      --SP;
+    }
+    NEXT(1);
+    CASE(AsyncResolve) CASE(AsyncReject) {
+      // [value, gen] or [exception, stack, gen] -> [promise], the result promise settled.
+      bool rejected = JSOp(*PC) == JSOp::AsyncReject;
+      NativeObject* gen = SP[-1].ToObjectOrNull()->asNative();
+      uint32_t uses = rejected ? 3 : 2;
+      JSObject* promise = AsyncResultPromise(cx, gen);
+      if (!promise) goto error;
+      Rooted<JS::Value> promiseRoot(cx->runtime(), RootKind::Value, JS::ObjectValue(promise));
+      if (!GetInterpreterHooks().asyncSettle(cx, promise, SP[-int32_t(uses)], rejected)) {
+        goto error;
+      }
+      SP -= uses;
+      *SP++ = promiseRoot.get();
+    }
+    NEXT(1);
     CASE(ResumeKind) { *SP++ = JS::Int32Value(GET_UINT8(PC)); }
     NEXT(2);
     CASE(CheckResumeKind) {
@@ -2758,9 +2817,6 @@ dispatch_switch:
     CASE(ImportMeta)
     CASE(ToAsyncIter)
     CASE(RegExp)
-    CASE(AsyncAwait)
-    CASE(AsyncResolve)
-    CASE(AsyncReject)
     CASE(GetImport)
     CASE(AddDisposable)
     CASE(TakeDisposeCapability)

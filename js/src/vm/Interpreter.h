@@ -92,6 +92,13 @@ struct InterpreterHooks {
   JSObject* (*builtinObject)(JSContext* aCx, uint8_t aIndex);
   bool (*getIntrinsic)(JSContext* aCx, JSAtom* aName, JS::Value* aValue);
   bool (*setIntrinsic)(JSContext* aCx, JSAtom* aName, const JS::Value& aValue);
+  // Async functions: a new pending result promise; the await of aValue that resumes the
+  // generator from a promise job; the settling of the result promise. Without promises each
+  // reports that it cannot run.
+  JSObject* (*newAsyncPromise)(JSContext* aCx);
+  bool (*asyncAwait)(JSContext* aCx, JSObject* aGenerator, const JS::Value& aValue);
+  bool (*asyncSettle)(JSContext* aCx, JSObject* aPromise, const JS::Value& aValue,
+                      bool aRejected);
 };
 halvane::Seam<InterpreterHooks>& InterpreterSeam();
 inline const InterpreterHooks& GetInterpreterHooks() { return InterpreterSeam().Get(); }
@@ -134,8 +141,8 @@ void FormatOpcodeNumber(char (&aBuffer)[12], const char* aFormat, ...)
 
 // Generator objects: slot 0 the callee, 1 the environment at suspension, 2 the arguments
 // object, 3 the saved slot and stack values, 4 the resume index (kGeneratorRunning while it
-// runs), 5 the value of a return request in progress, 6 the formals' values at suspension. A
-// closed generator holds null in all.
+// runs), 5 the value of a return request in progress, 6 the formals' values at suspension, 7 an
+// async function's result promise. A closed generator holds null in all.
 extern const JSClass GeneratorObjectClass;
 constexpr int32_t kGeneratorRunning = INT32_MAX;
 bool IsGeneratorClosed(JSObject* aGenerator);

@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "js/src/builtin/DisposableStack.h"
 #include "js/src/builtin/Math.h"
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/Object.h"
+#include "js/src/builtin/Promise.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/Conversions.h"
@@ -257,11 +259,23 @@ const JS::FunctionSpec kIntrinsics[] = {
     {"CopyDataPropertiesUnfiltered", IntrinsicCopyDataProperties, nullptr, 2, 0, nullptr},
     {"DefineDataProperty", IntrinsicDefineDataProperty, nullptr, 4, 0, nullptr},
     {"DumpMessage", IntrinsicDumpMessage, nullptr, 1, 0, nullptr},
+    {"EnqueuePromiseJob", IntrinsicEnqueuePromiseJob, nullptr, 1, 0, nullptr},
+    {"GetBuiltinPromise", IntrinsicGetBuiltinPromise, nullptr, 0, 0, nullptr},
     {"IsCallable", IntrinsicIsCallable, nullptr, 1, 0, nullptr},
     {"IsConstructor", IntrinsicIsConstructor, nullptr, 1, 0, nullptr},
+    {"IsDisposableStack", IntrinsicIsDisposableStack, nullptr, 2, 0, nullptr},
     {"IsObject", IntrinsicIsObject, nullptr, 1, 0, nullptr},
+    {"IsPromise", IntrinsicIsPromise, nullptr, 1, 0, nullptr},
+    {"NewAggregateError", IntrinsicNewAggregateError, nullptr, 1, 0, nullptr},
+    {"NewDisposableStack", IntrinsicNewDisposableStack, nullptr, 2, 0, nullptr},
+    {"NewPendingPromise", IntrinsicNewPendingPromise, nullptr, 0, 0, nullptr},
+    {"NewSuppressedError", IntrinsicNewSuppressedError, nullptr, 2, 0, nullptr},
     {"NoPrivateGetter", IntrinsicNoPrivateGetter, nullptr, 1, 0, nullptr},
     {"SameValue", IntrinsicSameValue, nullptr, 2, 0, nullptr},
+    {"SymbolAsyncDispose", IntrinsicSymbolAsyncDispose, nullptr, 0, 0, nullptr},
+    {"SymbolDispose", IntrinsicSymbolDispose, nullptr, 0, 0, nullptr},
+    {"SymbolIterator", IntrinsicSymbolIterator, nullptr, 0, 0, nullptr},
+    {"SymbolSpecies", IntrinsicSymbolSpecies, nullptr, 0, 0, nullptr},
     {"ThrowInternalError", IntrinsicThrowError, nullptr, 4, 0, nullptr},
     {"ThrowRangeError", IntrinsicThrowError, nullptr, 4, 0, nullptr},
     {"ThrowTypeError", IntrinsicThrowError, nullptr, 4, 0, nullptr},
@@ -269,6 +283,7 @@ const JS::FunctionSpec kIntrinsics[] = {
     {"ToLength", IntrinsicToLength, nullptr, 1, 0, nullptr},
     {"ToObject", IntrinsicToObject, nullptr, 1, 0, nullptr},
     {"ToPropertyKey", IntrinsicToPropertyKey, nullptr, 1, 0, nullptr},
+    {"TrackPromiseRejection", IntrinsicTrackPromiseRejection, nullptr, 2, 0, nullptr},
     {"UnsafeGetInt32FromReservedSlot", IntrinsicUnsafeGetReservedSlot, nullptr, 2, 0, nullptr},
     {"UnsafeGetObjectFromReservedSlot", IntrinsicUnsafeGetReservedSlot, nullptr, 2, 0, nullptr},
     {"UnsafeGetReservedSlot", IntrinsicUnsafeGetReservedSlot, nullptr, 2, 0, nullptr},
