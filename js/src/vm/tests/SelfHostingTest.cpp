@@ -31,7 +31,7 @@
 namespace js {
 namespace {
 
-// Built-in rows the way class specifications name library functions.
+// Built-in rows naming library functions, as the class tables do.
 const JS::FunctionSpec kLibraryRows[] = {
     {"hasOwn", nullptr, nullptr, 2, 0, "ObjectHasOwn"},
     {"ownProp", nullptr, nullptr, 1, 0, "Object_hasOwnProperty"},
