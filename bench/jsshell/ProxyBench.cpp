@@ -8,31 +8,11 @@
 
 #include <string>
 
-#include "js/src/gc/GCDriver.h"
-#include "js/src/gc/Heap.h"
-#include "js/src/gc/Marking.h"
-#include "js/src/vm/CompileAndEvaluate.h"
-#include "js/src/vm/EngineCells.h"
-#include "js/src/vm/GlobalObject.h"
-#include "js/src/vm/Initialization.h"
-#include "js/src/vm/JSContext.h"
-#include "js/src/vm/NativeOps.h"
-#include "js/src/vm/Realm.h"
-#include "js/src/vm/SharedImmutableStrings.h"
-#include "kelcom/build/NeighbourWiring.h"
+#include "bench/jsshell/InProcessEngine.h"
 
 #if VORNIX_BENCH_HAVE_DUKTAPE
 #include <duktape.h>
 #endif
-
-// A step that fails stops the program with its text instead of timing the failure.
-#define BENCH_REQUIRE(aExpr)                                  \
-  do {                                                        \
-    if (!(aExpr)) {                                           \
-      fprintf(stderr, "benchmark step failed: %s\n", #aExpr); \
-      abort();                                                \
-    }                                                         \
-  } while (0)
 
 namespace {
 
@@ -52,46 +32,7 @@ std::string TrapHandlerLoop() {
          std::to_string(kAccesses) + "; i++) { p.x = i; s += p.x; }";
 }
 
-// One engine with a realm, for the whole program.
-class Engine {
- public:
-  Engine() {
-    BENCH_REQUIRE(js::GetEngineLifecycleState() == js::EngineLifecycleState::Running ||
-                  JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No) ==
-                      nullptr);
-    if (!js::SharedImmutableStringsCache::hasSingleton()) {
-      BENCH_REQUIRE(js::SharedImmutableStringsCache::initSingleton());
-    }
-    halvane::WireComponentManagerNeighbours();
-    mCx = JS::CreateContext(0, nullptr);
-    BENCH_REQUIRE(mCx);
-    mCx->SetNativeStackQuota(1 << 20, 1 << 20, 1 << 20);
-    BENCH_REQUIRE(js::gc::InitRuntimeHeap(mCx->runtime()));
-    BENCH_REQUIRE(JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr));
-    js::Realm* realm = nullptr;
-    BENCH_REQUIRE(js::NewGlobalObject(mCx, nullptr, nullptr, js::RealmCreationOptions{}, &realm));
-    mCx->SetRealm(realm);
-  }
-  bool Run(const std::string& aText) {
-    JS::CompileOptions options;
-    options.fileName = "bench.js";
-    JS::Value result;
-    return JS::EvaluateUtf8(mCx, options, aText.data(), aText.size(), &result);
-  }
-
- private:
-  JSContext* mCx = nullptr;
-};
-
-Engine& TheEngine() {
-  static Engine* engine = new Engine();
-  return *engine;
-}
-
-void RunOurs(benchmark::State& aState, const std::string& aText) {
-  Engine& engine = TheEngine();
-  for (auto _ : aState) BENCH_REQUIRE(engine.Run(aText));
-}
+using bench_shell::RunOurs;
 
 void BM_ProxyEmptyHandler_Ours(benchmark::State& aState) { RunOurs(aState, EmptyHandlerLoop()); }
 void BM_ProxyTraps_Ours(benchmark::State& aState) { RunOurs(aState, TrapHandlerLoop()); }
