@@ -587,8 +587,6 @@ bqresult bqPACMan::OnStreamComplete(bqIStreamLoader* aLoader, bqISupports*, bqre
       if (aStatus == BQ_ERROR_ABORT) {
         return BQ_OK;
       }
-    } else if (!succeeded) {
-      mLoader = nullptr;
     }
   }
   PAC_LOG("OnStreamComplete: entry\n");
@@ -621,7 +619,14 @@ bqresult bqPACMan::OnStreamComplete(bqIStreamLoader* aLoader, bqISupports*, bqre
     mLoadFailureCount = 0;
   } else {
     PAC_LOG("OnStreamComplete: unable to load PAC, retry later\n");
+    // The failure count rises before the loader is let go: the PAC thread reads the two
+    // together, and a query seeing neither a load nor a failure would reach the evaluator,
+    // which has no script.
     OnLoadFailure();
+    halvane::detail::MutexAutoLock lock(mLoaderLock);
+    if (mLoader == aLoader) {
+      mLoader = nullptr;
+    }
   }
   if (BQ_FAILED(aStatus)) {
     (void)PostCancelPendingQ(aStatus, false);  // after shutdown nothing is queued
