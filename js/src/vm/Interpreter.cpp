@@ -269,8 +269,6 @@ JS::Value BindingValue(const JS::Value& aEnvironment) {
 
 // ---- Generators ----------------------------------------------------------------------------
 
-const JSClass GeneratorObjectClass = {"Generator", 0, nullptr};
-
 namespace {
 
 enum GeneratorSlot : uint32_t {
@@ -288,6 +286,13 @@ enum GeneratorSlot : uint32_t {
   kGenAsyncPromise = 7,
   kGenSlotCount = 8
 };
+
+}  // namespace
+
+// Every slot is reserved, so that collections trace them and properties land after them.
+const JSClass GeneratorObjectClass = {"Generator", ClassReservedSlots(kGenSlotCount), nullptr};
+
+namespace {
 
 // The standard-class key of GeneratorFunction.
 constexpr uint32_t kGeneratorFunctionProtoKey = 66;

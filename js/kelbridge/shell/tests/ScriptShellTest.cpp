@@ -150,6 +150,13 @@ TEST_F(ScriptShellTest, ScriptsUseStandardClassesAndTheirOwnFunctions) {
       {"var f0, f1; for (let i = 0; i < 2; i++) { if (i == 0) f0 = () => i; else f1 = () => i; } "
        "print(f0(), f1())",
        "0 1\n"},
+      // A suspended generator keeps its frame across collections, and an async function held
+      // only by its pending await keeps its frame and result promise.
+      {"function* g(a) { var s = a; for (var i = 0; i < 3; i++) { s += yield i; gc(); } return s; } "
+       "var it = g(10); it.next(); gc(); it.next(1); it.next(2); print(it.next(3).value)",
+       "16\n"},
+      {"async function f() { var o = {a: 1}; await 1; gc(); await 2; gc(); print(o.a); } f()",
+       "1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
