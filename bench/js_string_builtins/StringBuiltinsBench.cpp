@@ -11,6 +11,7 @@
 
 #include <unicode/ustring.h>
 
+#include "bench/jsshell/InProcessEngine.h"
 #include "js/src/builtin/String.h"
 #include "js/src/builtin/StringRoots.h"
 #include "js/src/gc/Heap.h"
@@ -24,30 +25,7 @@
 
 namespace {
 
-#define BENCH_REQUIRE(aExpr)                                  \
-  do {                                                        \
-    if (!(aExpr)) {                                           \
-      fprintf(stderr, "benchmark step failed: %s\n", #aExpr); \
-      abort();                                                \
-    }                                                         \
-  } while (0)
-
-JSContext* Context() {
-  static JSContext* sCx = [] {
-    halvane::LogModuleManager::Init(0, nullptr);
-    BENCH_REQUIRE(!JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No));
-    BENCH_REQUIRE(js::SharedImmutableStringsCache::initSingleton());
-    halvane::WireComponentManagerNeighbours();
-    JSContext* cx = JS::CreateContext(0, nullptr);
-    BENCH_REQUIRE(cx);
-    cx->SetNativeStackQuota(1 << 20, 1 << 20, 1 << 20);
-    BENCH_REQUIRE(js::gc::InitRuntimeHeap(cx->runtime()));
-    BENCH_REQUIRE(JS::InitSelfHostedCode(cx, nullptr, 0, nullptr));
-    BENCH_REQUIRE(js::NewRealmWithGlobal(cx));
-    return cx;
-  }();
-  return sCx;
-}
+JSContext* Context() { return bench_shell::TheEngine().cx(); }
 
 constexpr size_t kTextLength = 64 * 1024;
 
@@ -140,7 +118,8 @@ double RunSeconds(const std::string& aCommand) {
 
 // 1 MiB of text, then aWork run aRepeat times.
 std::string Script(const char* aWork, bool aEmpty) {
-  std::string s = "var t = 'abc,defg,'.repeat(58255);";
+  // The script goes to the shell inside single quotes, so it quotes with double ones.
+  std::string s = "var t = \"abc,defg,\".repeat(58255);";
   if (!aEmpty) {
     s += "for (var i = 0; i < 20; i++) { ";
     s += aWork;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/jsshell/InProcessEngine.h"
 #include "js/src/builtin/Array.h"
 #include "js/src/builtin/JSON.h"
 #include "js/src/gc/Heap.h"
@@ -33,30 +34,7 @@
 
 namespace {
 
-#define BENCH_REQUIRE(aExpr)                                  \
-  do {                                                        \
-    if (!(aExpr)) {                                           \
-      fprintf(stderr, "benchmark step failed: %s\n", #aExpr); \
-      abort();                                                \
-    }                                                         \
-  } while (0)
-
-JSContext* Context() {
-  static JSContext* cx = [] {
-    halvane::LogModuleManager::Init(0, nullptr);
-    BENCH_REQUIRE(!JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No));
-    BENCH_REQUIRE(js::SharedImmutableStringsCache::initSingleton());
-    halvane::WireComponentManagerNeighbours();
-    JSContext* c = JS::CreateContext(0, nullptr);
-    BENCH_REQUIRE(c);
-    c->SetNativeStackQuota(1024 * 1024, 1024 * 1024, 1024 * 1024);
-    BENCH_REQUIRE(js::gc::InitRuntimeHeap(c->runtime()));
-    BENCH_REQUIRE(JS::InitSelfHostedCode(c, nullptr, 0, nullptr));
-    BENCH_REQUIRE(js::NewRealmWithGlobal(c));
-    return c;
-  }();
-  return cx;
-}
+JSContext* Context() { return bench_shell::TheEngine().cx(); }
 
 uint64_t Next(uint64_t* aState) {
   *aState = *aState * 6364136223846793005ull + 1442695040888963407ull;

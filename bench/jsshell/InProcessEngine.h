@@ -1,5 +1,5 @@
-// The shell benchmarks' in-process engine: one context with a realm for the whole program, and
-// the loop that times a script in it.
+// The benchmarks' in-process engine: one context with a realm for the whole program, and the
+// loop that times a script in it.
 #ifndef BENCH_JSSHELL_INPROCESSENGINE_H_
 #define BENCH_JSSHELL_INPROCESSENGINE_H_
 
@@ -21,6 +21,7 @@
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/SharedImmutableStrings.h"
 #include "kelcom/build/NeighbourWiring.h"
+#include "kelcom/diagnostics/Logging.h"
 
 // A step that fails stops the program with its text instead of timing the failure.
 #define BENCH_REQUIRE(aExpr)                                  \
@@ -37,6 +38,7 @@ namespace bench_shell {
 class Engine {
  public:
   Engine() {
+    halvane::LogModuleManager::Init(0, nullptr);
     BENCH_REQUIRE(js::GetEngineLifecycleState() == js::EngineLifecycleState::Running ||
                   JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No) ==
                       nullptr);
@@ -49,10 +51,12 @@ class Engine {
     mCx->SetNativeStackQuota(1 << 20, 1 << 20, 1 << 20);
     BENCH_REQUIRE(js::gc::InitRuntimeHeap(mCx->runtime()));
     BENCH_REQUIRE(JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr));
-    js::Realm* realm = nullptr;
-    BENCH_REQUIRE(js::NewGlobalObject(mCx, nullptr, nullptr, js::RealmCreationOptions{}, &realm));
-    mCx->SetRealm(realm);
+    // Entered, so that its global stays alive across collections.
+    BENCH_REQUIRE(js::NewRealmWithGlobal(mCx));
+    // The helper threads wait on a static lock: they stop before static destruction does.
+    atexit([] { JS::ShutDownEngine(); });
   }
+  JSContext* cx() const { return mCx; }
   bool Run(const std::string& aText) {
     JS::CompileOptions options;
     options.fileName = "bench.js";
