@@ -2559,7 +2559,7 @@ dispatch_switch:
       JS::Value v = *--SP;
       int32_t low = GET_INT32(PC + 4);
       int32_t high = GET_INT32(PC + 8);
-      uint32_t firstResume = GET_UINT24(PC + 11);
+      uint32_t firstResume = GET_UINT24(PC + 12);
       int32_t i = 0;
       bool isInt = false;
       if (v.IsInt32()) {

@@ -1586,6 +1586,15 @@ TEST_F(InterpreterCoreTest, TableSwitchAndCaseChains) {
     a.label("default").op(JSOp::Int8).u8(0xFF).op(JSOp::Return);
     EXPECT_EQ(Bits(eval(a, test::Atoms({"2"}))), Bits(Int(c.expected)));
   }
+  // A second table switch of a script finds its cases past the first one's resume indexes.
+  Asm two;
+  two.op(JSOp::One).tableSwitch("d", 0, 1, {"x0", "x1"});
+  two.label("x0").op(JSOp::Zero).op(JSOp::Return);
+  two.label("x1").op(JSOp::One).tableSwitch("d", 0, 1, {"y0", "y1"});
+  two.label("y0").op(JSOp::Int8).u8(5).op(JSOp::Return);
+  two.label("y1").op(JSOp::Int8).u8(7).op(JSOp::Return);
+  two.label("d").op(JSOp::Int8).u8(0xFF).op(JSOp::Return);
+  EXPECT_EQ(Bits(eval(two)), Bits(Int(7)));
   // switch (2) { case 1: ...; case 2: return 20; default: return 30 }
   Asm chain;
   chain.op(JSOp::Int8).u8(2);
