@@ -744,6 +744,12 @@ bool NativeObject::addProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags,
     *aSlot = slot;
     return true;
   }
+  return addSharedProperty(aCx, aKey, aFlags, aSlot);
+}
+
+bool NativeObject::addSharedProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags,
+                                     uint32_t* aSlot) {
+  HLV_RELEASE_ASSERT(!inDictionaryMode());
   Shape* old = mShape;
   Shape* target = old->lookupAddCache(aKey, aFlags);
   bool created = false;

@@ -171,6 +171,10 @@ class NativeObject : public JSObject {
 
   // ---- Shape transitions ----
   [[nodiscard]] bool addProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags, uint32_t* aSlot);
+  // As addProperty, but a shared shape stays shared however long its chain grows: template
+  // objects whose shape other objects take (environment shapes) are never dictionaries.
+  [[nodiscard]] bool addSharedProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags,
+                                       uint32_t* aSlot);
   [[nodiscard]] bool addCustomDataProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags);
   [[nodiscard]] bool changeProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags,
                                     uint32_t* aSlot);

@@ -89,7 +89,8 @@ Shape* NewEnvironmentShape(JSContext* aCx, ScopeKind aKind, const uintptr_t* aNa
     uint8_t flags = kEnumerable;
     if (!(lexical && (word & kNameConstOrFunction))) flags |= kWritable;
     uint32_t slot = 0;
-    if (!env->addProperty(aCx, PropertyKey::NonIntAtom(NameWordAtom(word)), flags, &slot)) {
+    PropertyKey key = PropertyKey::NonIntAtom(NameWordAtom(word));
+    if (!env->addSharedProperty(aCx, key, flags, &slot)) {
       return nullptr;
     }
     HLV_RELEASE_ASSERT(slot == expected);

@@ -171,6 +171,23 @@ TEST_F(ScriptShellTest, ScriptsUseStandardClassesAndTheirOwnFunctions) {
   }
 }
 
+// Scopes with more closed-over names than an ordinary object keeps in a shared shape: their
+// environments still take the scope's one shape.
+TEST_F(ScriptShellTest, ScopesWithThousandsOfBindingsMakeTheirEnvironments) {
+  std::string fields, lets, sum;
+  for (int i = 0; i < 1200; ++i) {
+    fields += "#p" + std::to_string(i) + " = " + std::to_string(i) + "; ";
+    lets += "let v" + std::to_string(i) + " = " + std::to_string(i) + "; ";
+    sum += (i ? " + v" : "v") + std::to_string(i);
+  }
+  std::string script = "class C { " + fields + "get s() { return this.#p0 + this.#p1199; } } " +
+                       "function f() { " + lets + "return () => " + sum + "; } " +
+                       "print(new C().s, new C().s, f()())";
+  Outcome outcome = Shell({"-e", script});
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "1199 1199 719400\n");
+}
+
 TEST_F(ScriptShellTest, BadOptionsPrintTheUsageWithExitCodeTwo) {
   const std::string usage = std::string("Rookwing153.7.0\n") + kShellUsage;
   for (std::vector<std::string> args :
