@@ -38,10 +38,30 @@ bool StringResolve(JSContext* aCx, NativeObject* aObject, PropertyKey aKey, bool
 
 bool StringMayResolve(PropertyKey aKey, JSObject*) { return aKey.isInt(); }
 
+// Every index of the string, so that key lists show them before "length".
+bool StringEnumerate(JSContext* aCx, NativeObject* aObject) {
+  JS::Value primitive = aObject->getSlot(kStringObjectSlotPrimitive);
+  if (!primitive.IsString()) return true;
+  uint32_t length = primitive.ToString()->Length();
+  Rooted<JS::Value> object(aCx->runtime(), RootKind::Value, JS::ObjectValue(aObject));
+  for (uint32_t i = 0; i < length; ++i) {
+    NativeObject* current = object.get().ToObjectOrNull()->asNative();
+    if (i < current->getDenseInitializedLength() && !IsHole(current->getDenseElement(i))) continue;
+    bool resolved = false;
+    if (!StringResolve(aCx, current, PropertyKey::Int(i), &resolved)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-const JSClassOps kStringObjectClassOps = {StringResolve, StringMayResolve, nullptr,
-                                          nullptr,       nullptr,          nullptr};
+const JSClassOps kStringObjectClassOps = {.resolve = StringResolve,
+                                          .mayResolve = StringMayResolve,
+                                          .call = nullptr,
+                                          .trace = nullptr,
+                                          .weakmapKeyDelegate = nullptr,
+                                          .finalize = nullptr,
+                                          .enumerate = StringEnumerate};
 
 JSString* OneUnitStringAtForObject(JSContext* aCx, JSString* aString, uint32_t aIndex) {
   JSString* s = aString;

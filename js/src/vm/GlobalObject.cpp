@@ -123,12 +123,15 @@ void FinalizeGlobal(NativeObject* aGlobal) {
 bool GlobalResolve(JSContext* aCx, NativeObject* aGlobal, PropertyKey aKey, bool* aResolved);
 bool GlobalMayResolve(PropertyKey aKey, JSObject*) { return aKey.isAtom(); }
 
+bool GlobalEnumerate(JSContext* aCx, NativeObject* aGlobal);
+
 constexpr JSClassOps kGlobalOps = {.resolve = GlobalResolve,
                                    .mayResolve = GlobalMayResolve,
                                    .call = nullptr,
                                    .trace = TraceGlobal,
                                    .weakmapKeyDelegate = nullptr,
-                                   .finalize = FinalizeGlobal};
+                                   .finalize = FinalizeGlobal,
+                                   .enumerate = GlobalEnumerate};
 
 // ---- Host functions ------------------------------------------------------------------------
 
@@ -633,6 +636,22 @@ bool GlobalResolve(JSContext* aCx, NativeObject* aGlobal, PropertyKey aKey, bool
     if (!InitStandardClassOnGlobal(aCx, aGlobal, key, 0)) return false;
     *aResolved = GlobalConstructorSlot(global.get().ToObjectOrNull()->asNative(), key) != nullptr;
     return true;
+  }
+  return true;
+}
+
+// globalThis and every standard class the global defines lazily (their globals come with them).
+bool GlobalEnumerate(JSContext* aCx, NativeObject* aGlobal) {
+  Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
+  bool resolved = false;
+  if (!GlobalResolve(aCx, aGlobal, PropertyKey::NonIntAtom(Name(aCx, cn::globalThis)), &resolved)) {
+    return false;
+  }
+  for (uint32_t key = 1; key < kStandardClassCount; ++key) {
+    JSAtom* name = ClassNameAtom(aCx, key);
+    if (!name) continue;
+    NativeObject* current = global.get().ToObjectOrNull()->asNative();
+    if (!GlobalResolve(aCx, current, PropertyKey::NonIntAtom(name), &resolved)) return false;
   }
   return true;
 }

@@ -48,12 +48,26 @@ void TraceFunction(Tracer*, JSObject*) {
   // covers; the native entry point reads as a number.
 }
 
+// The lazy own properties, in the order an ordinary function lists them.
+bool FunctionEnumerate(JSContext* aCx, NativeObject* aFunction) {
+  Rooted<JS::Value> function(aCx->runtime(), RootKind::Value, JS::ObjectValue(aFunction));
+  for (uint32_t name : {cn::length, cn::name, cn::prototype}) {
+    bool resolved = false;
+    if (!FunctionResolve(aCx, function.get().ToObjectOrNull()->asNative(), NameKey(aCx, name),
+                         &resolved)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 constexpr JSClassOps kFunctionOps = {.resolve = FunctionResolve,
                                      .mayResolve = FunctionMayResolve,
                                      .call = CallFunctionHook,
                                      .trace = TraceFunction,
                                      .weakmapKeyDelegate = nullptr,
-                                     .finalize = nullptr};
+                                     .finalize = nullptr,
+                                     .enumerate = FunctionEnumerate};
 
 uint32_t FlagsWord(const JSObject* aFunction) {
   return uint32_t(

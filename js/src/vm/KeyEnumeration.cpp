@@ -200,6 +200,11 @@ bool PropertyEnumerator::snapshot() {
   }
   bool first = true;
   while (mObject) {
+    if (auto enumerate = mObject->isNative() ? mObject->getClass()->enumerateHook() : nullptr) {
+      Rooted<JS::Value> object(mCx->runtime(), RootKind::Value, JS::ObjectValue(mObject));
+      if (!enumerate(mCx, mObject->asNative())) return false;
+      mObject = object.get().ToObjectOrNull();
+    }
     bool ok = !mObject->isNative()                ? EnumerateNonNativeKeys(this)
               : (mFlags & kCollectOwnOnly) ? EnumerateNativeKeys(this)
                                            : EnumerateNativeKeysChecked(this);

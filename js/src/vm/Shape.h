@@ -41,6 +41,9 @@ struct JSClassOps {
   JSObject* (*weakmapKeyDelegate)(JSObject* aKey);
   // Frees what the object owns outside the heap when its cell dies.
   void (*finalize)(NativeObject* aObject);
+  // Defines every property resolve would define, before the object's own keys are listed (null:
+  // resolve defines nothing a key list must show). False: an exception.
+  bool (*enumerate)(JSContext* aCx, NativeObject* aObject) = nullptr;
 };
 
 struct PropertyResult;
@@ -75,6 +78,7 @@ struct JSClass {
   bool isGlobal() const { return flags & kClassIsGlobal; }
   bool isEnvironment() const { return flags & kClassIsEnvironment; }
   auto mayResolveHook() const { return cOps ? cOps->mayResolve : nullptr; }
+  auto enumerateHook() const { return cOps ? cOps->enumerate : nullptr; }
 };
 
 // A prototype word: 0 none, 1 lazy, else the object.

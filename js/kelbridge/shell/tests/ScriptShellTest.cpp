@@ -157,6 +157,10 @@ TEST_F(ScriptShellTest, ScriptsUseStandardClassesAndTheirOwnFunctions) {
        "16\n"},
       {"async function f() { var o = {a: 1}; await 1; gc(); await 2; gc(); print(o.a); } f()",
        "1\n"},
+      // Lazily made properties are listed as if they had always been there.
+      {"function f(a) {} print(Reflect.ownKeys(f).join(), Object.getOwnPropertyNames("
+       "new String('ab')).join(), Object.getOwnPropertyNames(this).indexOf('Array') >= 0)",
+       "length,name,prototype 0,1,length true\n"},
       // Two finally blocks that continue a loop: each dispatches through its own table.
       {"var a = 0, b = 0; do { try { a++; continue; } finally { b++; } } while (a < 2); "
        "do { try { a++; continue; } finally { b += 10; } } while (a < 4); print(a, b)",
