@@ -368,6 +368,11 @@ JSString* OpaqueCrossCompartmentWrapper::functionToString(JSContext* aCx, ProxyO
 
 // ---- Creation and error copying -------------------------------------------------------------
 
+bool WrapIntoCurrentCompartment(JSContext* aCx, JS::Value* aValue) {
+  Realm* realm = CurrentRealm(aCx);
+  return !realm || realm->compartment->WrapValue(aCx, aValue);
+}
+
 JSObject* DefaultWrapHook(JSContext* aCx, JSObject*, JSObject* aTarget) {
   return NewWrapper(aCx, aTarget, &CrossCompartmentWrapper::singleton);
 }

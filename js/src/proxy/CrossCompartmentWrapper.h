@@ -82,6 +82,9 @@ class OpaqueCrossCompartmentWrapper final : public CrossCompartmentWrapper {
 // (aExisting, a dead wrapper offered for reuse, is not reused). Null after reporting.
 JSObject* DefaultWrapHook(JSContext* aCx, JSObject* aExisting, JSObject* aTarget);
 
+// Wraps aValue for the context's current compartment (nothing outside every realm).
+[[nodiscard]] bool WrapIntoCurrentCompartment(JSContext* aCx, JS::Value* aValue);
+
 // A realm entered for a foreign object, left at the latest when the scope ends.
 class EnteredRealm {
  public:

@@ -228,6 +228,7 @@ struct JSContext {
   bool isThrowingOutOfMemory() const { return mStatus == js::ExceptionStatus::OutOfMemory; }
   bool isThrowingOverRecursed() const { return mStatus == js::ExceptionStatus::OverRecursed; }
   void SetPendingExceptionAndStack(const JS::Value& aValue, JSObject* aStack);
+  // The pending exception, made usable in the current compartment; false after reporting.
   bool GetPendingException(JS::Value* aOut);
   const JS::Value& UnwrappedException() const { return mExceptionValue; }
   JSObject* UnwrappedExceptionStack() const { return mExceptionStack; }
@@ -374,5 +375,11 @@ JSContext* CreateContext(uint32_t aMaxBytes, JSRuntime* aParentRuntime);
 void DestroyContext(JSContext* aCx);
 
 }  // namespace JS
+
+namespace js {
+// Wraps a value for the context's current compartment (installed by the compartments; values
+// pass unchanged until then).
+void SetExceptionWrapHook(bool (*aHook)(JSContext* aCx, JS::Value* aValue));
+}  // namespace js
 
 #endif  // JS_SRC_VM_JSCONTEXT_H_
