@@ -76,8 +76,7 @@ bool WrapIntoCurrent(JSContext* aCx, JS::Value* aValue) {
 // The exception an operation left pending in the target's realm is made usable in the caller's
 // compartment (out of memory and over-recursion carry no value).
 void WrapPendingException(JSContext* aCx) {
-  if (!aCx->IsExceptionPending() || aCx->isThrowingOutOfMemory() ||
-      aCx->isThrowingOverRecursed()) {
+  if (!aCx->IsExceptionPending() || aCx->isThrowingOutOfMemory() || aCx->isThrowingOverRecursed()) {
     return;
   }
   RootedValue exception(aCx->runtime(), RootKind::Value, aCx->UnwrappedException());
@@ -141,8 +140,8 @@ bool CrossCompartmentWrapper::getOwnPropertyDescriptor(JSContext* aCx, ProxyObje
       });
 }
 
-bool CrossCompartmentWrapper::defineProperty(JSContext* aCx, ProxyObject* aProxy,
-                                             PropertyKey aKey, const PropertyDescriptor& aDesc,
+bool CrossCompartmentWrapper::defineProperty(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey,
+                                             const PropertyDescriptor& aDesc,
                                              PropertyOpResult* aResult) const {
   RootedDescriptor desc(aCx, aDesc);
   return AcrossCompartments(
@@ -159,8 +158,8 @@ bool CrossCompartmentWrapper::ownKeys(JSContext* aCx, ProxyObject* aProxy, IdVec
       aCx, aProxy, [&] { return Wrapper::ownKeys(aCx, aProxy, aKeys); }, Nothing);
 }
 
-bool CrossCompartmentWrapper::deleteProperty(JSContext* aCx, ProxyObject* aProxy,
-                                             PropertyKey aKey, PropertyOpResult* aResult) const {
+bool CrossCompartmentWrapper::deleteProperty(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey,
+                                             PropertyOpResult* aResult) const {
   return AcrossCompartments(
       aCx, aProxy, [&] { return Wrapper::deleteProperty(aCx, aProxy, aKey, aResult); }, Nothing);
 }
@@ -172,8 +171,8 @@ bool CrossCompartmentWrapper::getPrototypeOf(JSContext* aCx, ProxyObject* aProxy
       [&] { return CurrentCompartment(aCx)->WrapObject(aCx, aProto); });
 }
 
-bool CrossCompartmentWrapper::setPrototypeOf(JSContext* aCx, ProxyObject* aProxy,
-                                             JSObject* aProto, PropertyOpResult* aResult) const {
+bool CrossCompartmentWrapper::setPrototypeOf(JSContext* aCx, ProxyObject* aProxy, JSObject* aProto,
+                                             PropertyOpResult* aResult) const {
   RootedObject proto(aCx->runtime(), RootKind::Object, aProto);
   return AcrossCompartments(
       aCx, aProxy,
@@ -222,8 +221,7 @@ bool CrossCompartmentWrapper::set(JSContext* aCx, ProxyObject* aProxy, PropertyK
   return AcrossCompartments(
       aCx, aProxy,
       [&] {
-        return WrapIntoCurrent(aCx, &value.get()) &&
-               WrapReceiver(aCx, aProxy, &receiver.get()) &&
+        return WrapIntoCurrent(aCx, &value.get()) && WrapReceiver(aCx, aProxy, &receiver.get()) &&
                Wrapper::set(aCx, aProxy, aKey, value.get(), receiver.get(), aResult);
       },
       Nothing);
@@ -266,8 +264,8 @@ bool CrossCompartmentWrapper::construct(JSContext* aCx, ProxyObject* aProxy,
         for (size_t i = 0; i < list.values.Length(); ++i) {
           if (!WrapIntoCurrent(aCx, &list.values[i])) return false;
         }
-        ProxyCallArgs args{aArgs.thisv, list.values.Begin(), aArgs.argc,
-                           list.values[aArgs.argc], aArgs.rval};
+        ProxyCallArgs args{aArgs.thisv, list.values.Begin(), aArgs.argc, list.values[aArgs.argc],
+                           aArgs.rval};
         return Wrapper::construct(aCx, aProxy, args);
       },
       [&] { return WrapIntoCurrent(aCx, aArgs.rval); });
@@ -275,8 +273,8 @@ bool CrossCompartmentWrapper::construct(JSContext* aCx, ProxyObject* aProxy,
 
 // ---- Opaque wrappers ------------------------------------------------------------------------
 
-bool OpaqueCrossCompartmentWrapper::getOwnPropertyDescriptor(JSContext*, ProxyObject*,
-                                                             PropertyKey, PropertyDescriptor*,
+bool OpaqueCrossCompartmentWrapper::getOwnPropertyDescriptor(JSContext*, ProxyObject*, PropertyKey,
+                                                             PropertyDescriptor*,
                                                              bool* aFound) const {
   *aFound = false;
   return true;
@@ -398,11 +396,10 @@ JSObject* CloneErrorIntoRealm(JSContext* aCx, JSObject* aError, JSObject* aStack
   RootedValue cause(aCx->runtime(), RootKind::Value, error->getSlot(kErrorCauseSlot));
   bool hasCause = ErrorObjectHasCause(error);
   if (hasCause && !WrapIntoCurrent(aCx, &cause.get())) return nullptr;
-  return AllocateErrorObject(aCx, ErrorObjectType(error), aStack, stringSlot(kErrorFileNameSlot),
-                             intSlot(kErrorSourceIdSlot), intSlot(kErrorLineNumberSlot),
-                             intSlot(kErrorColumnNumberSlot), nullptr,
-                             stringSlot(kErrorMessageSlot), hasCause ? &cause.get() : nullptr,
-                             nullptr);
+  return AllocateErrorObject(
+      aCx, ErrorObjectType(error), aStack, stringSlot(kErrorFileNameSlot),
+      intSlot(kErrorSourceIdSlot), intSlot(kErrorLineNumberSlot), intSlot(kErrorColumnNumberSlot),
+      nullptr, stringSlot(kErrorMessageSlot), hasCause ? &cause.get() : nullptr, nullptr);
 }
 
 }  // namespace
@@ -441,8 +438,8 @@ void NukeCrossCompartmentWrapper(JSContext*, JSObject* aWrapper) {
   HLV_RELEASE_ASSERT(IsCrossCompartmentWrapper(aWrapper));
   ProxyObject* wrapper = AsProxy(aWrapper);
   if (Compartment* compartment = ObjectCompartment(wrapper)) {
-    if (JSObject* target = wrapper->target(); target && LookupWrapper(compartment, target) ==
-                                                            wrapper) {
+    if (JSObject* target = wrapper->target();
+        target && LookupWrapper(compartment, target) == wrapper) {
       RemoveWrapper(compartment, target);
     }
   }

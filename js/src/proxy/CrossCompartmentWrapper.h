@@ -60,8 +60,7 @@ class OpaqueCrossCompartmentWrapper final : public CrossCompartmentWrapper {
                       PropertyOpResult* aResult) const override;
   bool getOrdinaryPrototype(JSContext* aCx, ProxyObject* aProxy, bool* aIsOrdinary,
                             JSObject** aProto) const override;
-  bool setImmutablePrototype(JSContext* aCx, ProxyObject* aProxy,
-                             bool* aSucceeded) const override;
+  bool setImmutablePrototype(JSContext* aCx, ProxyObject* aProxy, bool* aSucceeded) const override;
   bool preventExtensions(JSContext* aCx, ProxyObject* aProxy,
                          PropertyOpResult* aResult) const override;
   bool isExtensible(JSContext* aCx, ProxyObject* aProxy, bool* aExtensible) const override;

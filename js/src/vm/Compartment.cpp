@@ -81,8 +81,7 @@ JSObject* LookupWrapper(Compartment* aCompartment, JSObject* aTarget) {
   return p ? p->value : nullptr;
 }
 
-bool PutWrapper(JSContext* aCx, Compartment* aCompartment, JSObject* aTarget,
-                JSObject* aWrapper) {
+bool PutWrapper(JSContext* aCx, Compartment* aCompartment, JSObject* aTarget, JSObject* aWrapper) {
   if (!aCompartment->wrappers) {
     void* memory = js_calloc(sizeof(CompartmentWrapperMap));
     if (!memory) {

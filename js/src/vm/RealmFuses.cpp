@@ -203,9 +203,9 @@ bool CheckRealmFuseInvariant(JSContext* aCx, size_t aIndex) {
       return true;
     case 3: {
       NativeObject* arrayProto = Prototype(aCx, kProtoKeyArray);
-      return !arrayProto || HoldsSelfHosted(aCx, arrayProto,
-                                            SymbolKey(aCx, WellKnownSymbolCode::iterator),
-                                            cn::dollar_ArrayValues);
+      return !arrayProto ||
+             HoldsSelfHosted(aCx, arrayProto, SymbolKey(aCx, WellKnownSymbolCode::iterator),
+                             cn::dollar_ArrayValues);
     }
     case 4:
       return !arrayIterProto ||
@@ -230,13 +230,11 @@ bool CheckRealmFuseInvariant(JSContext* aCx, size_t aIndex) {
       return SpeciesCheck(aCx, kProtoKeySharedArrayBuffer, cn::dollar_SharedArrayBufferSpecies);
     case 16: {
       NativeObject* proto = Prototype(aCx, kProtoKeyMap);
-      return !proto ||
-             HoldsNative(aCx, proto, SymbolKey(aCx, WellKnownSymbolCode::iterator));
+      return !proto || HoldsNative(aCx, proto, SymbolKey(aCx, WellKnownSymbolCode::iterator));
     }
     case 17: {
       NativeObject* proto = Prototype(aCx, kProtoKeySet);
-      return !proto ||
-             HoldsNative(aCx, proto, SymbolKey(aCx, WellKnownSymbolCode::iterator));
+      return !proto || HoldsNative(aCx, proto, SymbolKey(aCx, WellKnownSymbolCode::iterator));
     }
     case 18: {
       NativeObject* proto = Prototype(aCx, kProtoKeyMap);
@@ -364,9 +362,8 @@ void NoteRealmFuseWatchedChange(JSContext* aCx, NativeObject* aObject, PropertyK
     size_t fuse;
   };
   const Watched watched[] = {
-      {kProtoKeyMap, iterator, 16},   {kProtoKeySet, iterator, 17},
-      {kProtoKeyMap, setKey, 18},     {kProtoKeySet, addKey, 19},
-      {kProtoKeyWeakMap, setKey, 20}, {kProtoKeyWeakSet, addKey, 21},
+      {kProtoKeyMap, iterator, 16}, {kProtoKeySet, iterator, 17},   {kProtoKeyMap, setKey, 18},
+      {kProtoKeySet, addKey, 19},   {kProtoKeyWeakMap, setKey, 20}, {kProtoKeyWeakSet, addKey, 21},
   };
   for (const Watched& w : watched) {
     if (aKey == w.key && aObject == GlobalPrototypeSlot(global, w.protoKey)) popIfIntact(w.fuse);

@@ -23,28 +23,28 @@ class NativeObject;
 struct RealmFuses;
 
 // The fuses in record order: index, name, kind.
-#define FOR_EACH_REALM_FUSE(F)                                      \
-  F(0, "OptimizeGetIteratorFuse", Plain)                            \
-  F(1, "OptimizeGetIteratorBytecodeFuse", Invalidating)             \
-  F(2, "OptimizeArrayIteratorPrototypeFuse", Plain)                 \
-  F(3, "ArrayPrototypeIteratorFuse", Plain)                         \
-  F(4, "ArrayPrototypeIteratorNextFuse", Plain)                     \
-  F(5, "ArrayIteratorPrototypeHasNoReturnProperty", Plain)          \
-  F(6, "IteratorPrototypeHasNoReturnProperty", Plain)               \
-  F(7, "ArrayIteratorPrototypeHasIteratorProto", Plain)             \
-  F(8, "IteratorPrototypeHasObjectProto", Plain)                    \
-  F(9, "ObjectPrototypeHasNoReturnProperty", Plain)                 \
-  F(10, "OptimizeArraySpeciesFuse", Invalidating)                   \
-  F(11, "OptimizeArrayBufferSpeciesFuse", Plain)                    \
-  F(12, "OptimizeSharedArrayBufferSpeciesFuse", Plain)              \
-  F(13, "OptimizeTypedArraySpeciesFuse", Invalidating)              \
-  F(14, "OptimizePromiseLookupFuse", Plain)                         \
-  F(15, "OptimizeRegExpPrototypeFuse", Invalidating)                \
-  F(16, "OptimizeMapObjectIteratorFuse", Plain)                     \
-  F(17, "OptimizeSetObjectIteratorFuse", Plain)                     \
-  F(18, "OptimizeMapPrototypeSetFuse", Plain)                       \
-  F(19, "OptimizeSetPrototypeAddFuse", Plain)                       \
-  F(20, "OptimizeWeakMapPrototypeSetFuse", Plain)                   \
+#define FOR_EACH_REALM_FUSE(F)                             \
+  F(0, "OptimizeGetIteratorFuse", Plain)                   \
+  F(1, "OptimizeGetIteratorBytecodeFuse", Invalidating)    \
+  F(2, "OptimizeArrayIteratorPrototypeFuse", Plain)        \
+  F(3, "ArrayPrototypeIteratorFuse", Plain)                \
+  F(4, "ArrayPrototypeIteratorNextFuse", Plain)            \
+  F(5, "ArrayIteratorPrototypeHasNoReturnProperty", Plain) \
+  F(6, "IteratorPrototypeHasNoReturnProperty", Plain)      \
+  F(7, "ArrayIteratorPrototypeHasIteratorProto", Plain)    \
+  F(8, "IteratorPrototypeHasObjectProto", Plain)           \
+  F(9, "ObjectPrototypeHasNoReturnProperty", Plain)        \
+  F(10, "OptimizeArraySpeciesFuse", Invalidating)          \
+  F(11, "OptimizeArrayBufferSpeciesFuse", Plain)           \
+  F(12, "OptimizeSharedArrayBufferSpeciesFuse", Plain)     \
+  F(13, "OptimizeTypedArraySpeciesFuse", Invalidating)     \
+  F(14, "OptimizePromiseLookupFuse", Plain)                \
+  F(15, "OptimizeRegExpPrototypeFuse", Invalidating)       \
+  F(16, "OptimizeMapObjectIteratorFuse", Plain)            \
+  F(17, "OptimizeSetObjectIteratorFuse", Plain)            \
+  F(18, "OptimizeMapPrototypeSetFuse", Plain)              \
+  F(19, "OptimizeSetPrototypeAddFuse", Plain)              \
+  F(20, "OptimizeWeakMapPrototypeSetFuse", Plain)          \
   F(21, "OptimizeWeakSetPrototypeAddFuse", Plain)
 
 constexpr size_t kRealmFuseCount = 22;

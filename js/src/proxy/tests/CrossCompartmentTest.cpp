@@ -8,8 +8,8 @@
 #include "gtest/gtest.h"
 #include "js/src/proxy/CrossCompartmentWrapper.h"
 #include "js/src/proxy/DeadObjectProxy.h"
-#include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/Compartment.h"
+#include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ErrorPrinting.h"
@@ -34,13 +34,14 @@ class CrossCompartmentTest : public EngineFixture {
         ASSERT_NE(GetOrCreateConstructor(cx(), realm->global, key), nullptr) << key;
       }
     }
-    ASSERT_EQ(Run("var tag = 'other'; var obj = { a: 1 };"
-                  "var acc = { get me() { return this === acc; } };"
-                  "function whoami() { return tag; }"
-                  "function roundtrip(o) { return o; }"
-                  "function seesOwnProto(o) { return Object.getPrototypeOf(o) === Object.prototype; }"
-                  "function thrower() { throw new TypeError('boom'); }"),
-              "");
+    ASSERT_EQ(
+        Run("var tag = 'other'; var obj = { a: 1 };"
+            "var acc = { get me() { return this === acc; } };"
+            "function whoami() { return tag; }"
+            "function roundtrip(o) { return o; }"
+            "function seesOwnProto(o) { return Object.getPrototypeOf(o) === Object.prototype; }"
+            "function thrower() { throw new TypeError('boom'); }"),
+        "");
     cx()->SetRealm(mMain);
     // The other realm's global, as the main realm sees it.
     JS::Value other = JS::ObjectValue(mOther->global);
@@ -62,14 +63,14 @@ class CrossCompartmentTest : public EngineFixture {
     std::string failure = Run(script.c_str());
     if (!failure.empty()) return failure;
     JS::Value value;
-    EXPECT_TRUE(GetPropertyOfObject(cx(), global(), PropertyKey::FromAtom(Atom("evalResult")),
-                                    &value));
+    EXPECT_TRUE(
+        GetPropertyOfObject(cx(), global(), PropertyKey::FromAtom(Atom("evalResult")), &value));
     return value.IsString() ? StringToUtf8(value.ToString()) : "<no text>";
   }
   JSObject* OtherObject(const char* aName) {
     JS::Value value;
-    EXPECT_TRUE(GetPropertyOfObject(cx(), mOther->global, PropertyKey::FromAtom(Atom(aName)),
-                                    &value));
+    EXPECT_TRUE(
+        GetPropertyOfObject(cx(), mOther->global, PropertyKey::FromAtom(Atom(aName)), &value));
     return value.ToObjectOrNull();
   }
 
@@ -79,8 +80,8 @@ class CrossCompartmentTest : public EngineFixture {
 
 TEST_F(CrossCompartmentTest, WrapValueLeavesPrimitivesAndReusesWrappers) {
   Compartment* main = mMain->compartment;
-  const JS::Value primitives[] = {JS::Int32Value(7), JS::BooleanValue(true),
-                                  JS::UndefinedValue(), JS::NullValue()};
+  const JS::Value primitives[] = {JS::Int32Value(7), JS::BooleanValue(true), JS::UndefinedValue(),
+                                  JS::NullValue()};
   for (const JS::Value& primitive : primitives) {
     JS::Value value = primitive;
     ASSERT_TRUE(main->WrapValue(cx(), &value));
@@ -153,7 +154,8 @@ TEST_F(CrossCompartmentTest, OpaqueWrapperShowsNothing) {
   EXPECT_STREQ(ProxyClassName(cx(), AsProxy(opaque)), "Opaque");
   const ScriptCase cases[] = {
       {"callable by the test", "typeof op", "function"},
-      {"calling throws", "(function () { try { op(); } catch (e) { return e.name; } })()", "TypeError"},
+      {"calling throws", "(function () { try { op(); } catch (e) { return e.name; } })()",
+       "TypeError"},
       {"no keys", "Reflect.ownKeys(op).length", "0"},
       {"no properties", "op.name === undefined && !('length' in op)", "true"},
       {"no prototype", "Object.getPrototypeOf(op)", "null"},
@@ -196,8 +198,10 @@ TEST_F(CrossCompartmentTest, NukedWrappersAreDeadAndNoNewOnesAreMade) {
                                            NukeReferencesToWindow::Nuke,
                                            NukeReferencesFromTarget::All));
   EXPECT_EQ(Eval("typeof f"), "function");
-  EXPECT_EQ(Eval("(function () { try { f(); } catch (e) { return e.message; } })()"), "can't access dead object");
-  EXPECT_EQ(Eval("(function () { try { o.a; } catch (e) { return e.message; } })()"), "can't access dead object");
+  EXPECT_EQ(Eval("(function () { try { f(); } catch (e) { return e.message; } })()"),
+            "can't access dead object");
+  EXPECT_EQ(Eval("(function () { try { o.a; } catch (e) { return e.message; } })()"),
+            "can't access dead object");
   EXPECT_EQ(Eval("Object.prototype.toString.call(Object.getPrototypeOf(o))"), "[object Null]");
   EXPECT_TRUE(RealmIncomingWrappersNuked(mOther->global));
   EXPECT_FALSE(mMain->compartment->AllowsNewWrapperFor(mOther->global));

@@ -70,9 +70,9 @@ class FusesTest : public EngineFixture {
         {"speciesSymbol", WellKnownSymbolCode::species}};
     for (const auto& [name, code] : names) {
       ObjectOpResult result;
-      ASSERT_TRUE(NativeDefineProperty(cx(), aRealm->global, PropertyKey::FromAtom(Atom(name)),
-                                       PropertyDescriptor::Data(JS::SymbolValue(symbols->Get(code))),
-                                       &result));
+      ASSERT_TRUE(NativeDefineProperty(
+          cx(), aRealm->global, PropertyKey::FromAtom(Atom(name)),
+          PropertyDescriptor::Data(JS::SymbolValue(symbols->Get(code))), &result));
     }
   }
 };
@@ -86,8 +86,10 @@ struct CascadeCase {
 
 TEST_F(FusesTest, PopsCascadeAndReportUseCounters) {
   const CascadeCase cases[] = {
-      {"a prototype fuse pops the array-iterator and get-iterator fuses, not fuse 3", {5},
-       {0, 1, 2, 5}, {5}},
+      {"a prototype fuse pops the array-iterator and get-iterator fuses, not fuse 3",
+       {5},
+       {0, 1, 2, 5},
+       {5}},
       {"fuse 3 pops the get-iterator fuses only", {3}, {0, 1, 3}, {5}},
       {"popping fuse 0 again still reports", {0, 0}, {0, 1}, {5, 5}},
       {"the array species fuse reports on every pop", {10, 10}, {10}, {11, 11}},
@@ -158,21 +160,29 @@ TEST_F(FusesTest, ChangingAWatchedBuiltinPopsItsFuse) {
       {"redefining Array.prototype[iteratorSymbol]",
        "Array.prototype[iteratorSymbol] = 1;"
        "Object.defineProperty(Array.prototype, iteratorSymbol, { value: function () {} });",
-       {0, 1, 3}, 3},
+       {0, 1, 3},
+       3},
       {"assigning Array.prototype[iteratorSymbol]",
-       "Array.prototype[iteratorSymbol] = 1; Array.prototype[iteratorSymbol] = 2;", {0, 1, 3}, 3},
-      {"deleting Array.prototype[iteratorSymbol]", "Array.prototype[iteratorSymbol] = 1; delete Array.prototype[iteratorSymbol];",
-       {0, 1, 3}, 3},
+       "Array.prototype[iteratorSymbol] = 1; Array.prototype[iteratorSymbol] = 2;",
+       {0, 1, 3},
+       3},
+      {"deleting Array.prototype[iteratorSymbol]",
+       "Array.prototype[iteratorSymbol] = 1; delete Array.prototype[iteratorSymbol];",
+       {0, 1, 3},
+       3},
       {"Object.prototype.return", "Object.prototype.return = 1;", {0, 1, 2, 9}, 9},
       {"Iterator.prototype.return", "Iterator.prototype.return = 1;", {0, 1, 2, 6}, 6},
-      {"Iterator.prototype's prototype", "Object.setPrototypeOf(Iterator.prototype, null);",
-       {0, 1, 2, 8}, 8},
+      {"Iterator.prototype's prototype",
+       "Object.setPrototypeOf(Iterator.prototype, null);",
+       {0, 1, 2, 8},
+       8},
       {"Map.prototype.set", "Map.prototype.set = function () {};", {18}, 18},
       {"Set.prototype[iteratorSymbol]", "Set.prototype[iteratorSymbol] = null;", {17}, 17},
       {"Array's species",
        "Object.defineProperty(Array, speciesSymbol, { value: 1, configurable: true });"
        "Object.defineProperty(Array, speciesSymbol, { value: 2 });",
-       {10}, 10},
+       {10},
+       10},
       {"first definitions of watched values", "Array.prototype[iteratorSymbol] = 1;", {}, 0},
       {"an ordinary object's return", "var o = { next() {} }; o.return = 1;", {}, 0},
   };
