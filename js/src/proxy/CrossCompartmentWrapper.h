@@ -1,9 +1,10 @@
 // Cross-compartment wrappers: the proxies through which one compartment reaches the objects of
 // another. Each operation enters the target's realm, wraps what goes in (keys, descriptors,
 // arguments, receivers) into the target's compartment, forwards, leaves the realm and wraps
-// what comes out (results, and a pending exception) back into the caller's. The opaque wrapper
-// shows an empty object whatever its target holds. Nuking turns wrappers into dead proxies;
-// remapping re-points them after their target was transplanted. Main thread of the runtime.
+// what comes out back into the caller's (results; a thrown Error is copied into the caller's
+// realm, another thrown value wrapped). The opaque wrapper shows an empty object whatever its
+// target holds. Nuking turns wrappers into dead proxies; remapping re-points them after their
+// target was transplanted. Main thread of the runtime.
 #ifndef JS_SRC_PROXY_CROSSCOMPARTMENTWRAPPER_H_
 #define JS_SRC_PROXY_CROSSCOMPARTMENTWRAPPER_H_
 

@@ -1,5 +1,5 @@
 // Two compartments over a started engine: value wrapping through the wrapper map, operations
-// through cross-compartment wrappers (realm entry, this, arguments, receivers and thrown errors),
+// through cross-compartment wrappers (realm entry, this, arguments, receivers, thrown errors),
 // the opaque wrapper, error copying on leaving a realm, nuking into dead proxies and remapping.
 #include <string.h>
 
@@ -126,10 +126,10 @@ TEST_F(CrossCompartmentTest, OperationsGoThroughTheTargetRealm) {
        "Object.getPrototypeOf(new other.Object()) === other.Object.prototype", "true"},
       {"the wrapper as receiver is the target", "other.acc.me", "true"},
       {"another receiver is wrapped", "Reflect.get(other.acc, 'me', {})", "false"},
-      {"a thrown error belongs to the target's realm",
+      {"a thrown error is copied into the caller's realm",
        "(function () { try { other.thrower(); } catch (e) { return [e instanceof other.TypeError, "
        "e instanceof TypeError, e.message].join(); } })()",
-       "true,false,boom"},
+       "false,true,boom"},
       {"keys cross", "Reflect.ownKeys(other.obj).join()", "a"},
       {"values set through the wrapper are wrapped",
        "(mine => (other.stored = mine, other.roundtrip(other.stored) === mine))({})", "true"},
