@@ -178,6 +178,26 @@ bool SpeciesCheck(JSContext* aCx, uint32_t aKey, uint32_t aGetterName) {
          IsSelfHostedFunctionWithName(JS::ObjectValue(getter), Name(aCx, aGetterName));
 }
 
+// The fuses of the collections' iterators and adders: the prototype's Symbol.iterator (no
+// name) or named method holds the built-in native.
+struct CollectionFuse {
+  size_t fuse;
+  uint32_t protoKey;
+  bool iterator;
+  uint32_t name;
+};
+constexpr CollectionFuse kCollectionFuses[] = {
+    {16, kProtoKeyMap, true, 0},
+    {17, kProtoKeySet, true, 0},
+    {18, kProtoKeyMap, false, cn::set},
+    {19, kProtoKeySet, false, cn::add},
+    {20, kProtoKeyWeakMap, false, cn::set},
+    {21, kProtoKeyWeakSet, false, cn::add},
+};
+PropertyKey CollectionFuseKey(JSContext* aCx, const CollectionFuse& aFuse) {
+  return aFuse.iterator ? SymbolKey(aCx, WellKnownSymbolCode::iterator) : NameKey(aCx, aFuse.name);
+}
+
 }  // namespace
 
 namespace detail {
@@ -228,31 +248,12 @@ bool CheckRealmFuseInvariant(JSContext* aCx, size_t aIndex) {
       return SpeciesCheck(aCx, kProtoKeyArrayBuffer, cn::dollar_ArrayBufferSpecies);
     case 12:
       return SpeciesCheck(aCx, kProtoKeySharedArrayBuffer, cn::dollar_SharedArrayBufferSpecies);
-    case 16: {
-      NativeObject* proto = Prototype(aCx, kProtoKeyMap);
-      return !proto || HoldsNative(aCx, proto, SymbolKey(aCx, WellKnownSymbolCode::iterator));
-    }
-    case 17: {
-      NativeObject* proto = Prototype(aCx, kProtoKeySet);
-      return !proto || HoldsNative(aCx, proto, SymbolKey(aCx, WellKnownSymbolCode::iterator));
-    }
-    case 18: {
-      NativeObject* proto = Prototype(aCx, kProtoKeyMap);
-      return !proto || HoldsNative(aCx, proto, NameKey(aCx, cn::set));
-    }
-    case 19: {
-      NativeObject* proto = Prototype(aCx, kProtoKeySet);
-      return !proto || HoldsNative(aCx, proto, NameKey(aCx, cn::add));
-    }
-    case 20: {
-      NativeObject* proto = Prototype(aCx, kProtoKeyWeakMap);
-      return !proto || HoldsNative(aCx, proto, NameKey(aCx, cn::set));
-    }
-    case 21: {
-      NativeObject* proto = Prototype(aCx, kProtoKeyWeakSet);
-      return !proto || HoldsNative(aCx, proto, NameKey(aCx, cn::add));
-    }
     default:
+      for (const CollectionFuse& c : kCollectionFuses) {
+        if (c.fuse != aIndex) continue;
+        NativeObject* proto = Prototype(aCx, c.protoKey);
+        return !proto || HoldsNative(aCx, proto, CollectionFuseKey(aCx, c));
+      }
       // The typed-array, Promise and RegExp checks come with those classes' realm data.
       return true;
   }
@@ -356,17 +357,10 @@ void NoteRealmFuseWatchedChange(JSContext* aCx, NativeObject* aObject, PropertyK
     popIfIntact(10);
     return;
   }
-  struct Watched {
-    uint32_t protoKey;
-    PropertyKey key;
-    size_t fuse;
-  };
-  const Watched watched[] = {
-      {kProtoKeyMap, iterator, 16}, {kProtoKeySet, iterator, 17},   {kProtoKeyMap, setKey, 18},
-      {kProtoKeySet, addKey, 19},   {kProtoKeyWeakMap, setKey, 20}, {kProtoKeyWeakSet, addKey, 21},
-  };
-  for (const Watched& w : watched) {
-    if (aKey == w.key && aObject == GlobalPrototypeSlot(global, w.protoKey)) popIfIntact(w.fuse);
+  for (const CollectionFuse& c : kCollectionFuses) {
+    if (aKey == CollectionFuseKey(aCx, c) && aObject == GlobalPrototypeSlot(global, c.protoKey)) {
+      popIfIntact(c.fuse);
+    }
   }
 }
 
