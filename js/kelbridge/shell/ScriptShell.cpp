@@ -155,22 +155,23 @@ bool EvalScript(JSContext* aCx, const JS::Value& aThis, const JS::Value* aArgs, 
 
 bool CreateRealm(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
                  JS::Value* aResult) {
+  // The new realm gets a compartment of its own: the caller reaches it through wrappers.
   js::RealmCreationOptions options;
-  // The new realm shares the caller's compartment: its objects are used without wrappers.
-  options.existingCompartment = js::CurrentRealm(aCx)->compartment;
   js::Realm* realm = nullptr;
   js::NativeObject* global = js::NewGlobalObject(aCx, nullptr, nullptr, options, &realm);
   if (!global) return false;
   sShell.testRealms.push_back(realm);
-  js::AutoRealm entered(aCx, realm);
-  if (!js::DefineHostFunction(aCx, global, "print", Print, 0, 0) ||
-      !DefineTestHost(aCx, global)) {
-    return false;
+  {
+    js::AutoRealm entered(aCx, realm);
+    JSAtom* name = js::Atomize(aCx, "$262", 4);
+    if (!js::DefineHostFunction(aCx, global, "print", Print, 0, 0) ||
+        !DefineTestHost(aCx, global) || !name ||
+        !js::NativeGetProperty(aCx, global, JS::ObjectValue(global),
+                               js::PropertyKey::FromAtom(name), aResult)) {
+      return false;
+    }
   }
-  JSAtom* name = js::Atomize(aCx, "$262", 4);
-  if (!name) return false;
-  return js::NativeGetProperty(aCx, global, JS::ObjectValue(global),
-                               js::PropertyKey::FromAtom(name), aResult);
+  return js::CurrentRealm(aCx)->compartment->WrapValue(aCx, aResult);
 }
 
 bool DetachArrayBuffer(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32_t aArgc,

@@ -6,6 +6,7 @@
 
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/proxy/CrossCompartmentWrapper.h"
 #include "js/src/proxy/DeadObjectProxy.h"
 #include "js/src/proxy/Wrapper.h"
 #include "js/src/vm/Conversions.h"
@@ -750,6 +751,9 @@ const NonNativeObjectOps kProxyOps = {
 
 }  // namespace
 
-void InstallProxyObjects() { SetNonNativeObjectOps(&kProxyOps); }
+void InstallProxyObjects() {
+  SetNonNativeObjectOps(&kProxyOps);
+  SetExceptionWrapHook(WrapIntoCurrentCompartment);
+}
 
 }  // namespace js

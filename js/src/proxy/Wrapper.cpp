@@ -1,11 +1,14 @@
 #include "js/src/proxy/Wrapper.h"
 
+#include <optional>
+
 #include "js/src/builtin/Array.h"
 #include "js/src/builtin/ObjectOperations.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/JSFunction.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/Realm.h"
 
 namespace js {
 
@@ -94,6 +97,17 @@ bool IsCrossCompartmentWrapper(const JSObject* aObject) {
 JSObject* NewWrapper(JSContext* aCx, JSObject* aTarget, const Wrapper* aHandler,
                      JSObject* aProto) {
   const Wrapper* handler = aHandler ? aHandler : &Wrapper::singleton;
+  // A cross-compartment wrapper is made in the realm of its compartment's designated global.
+  Realm* realm = nullptr;
+  if (handler->flags() & Wrapper::CROSS_COMPARTMENT) {
+    if (Realm* current = CurrentRealm(aCx)) {
+      if (JSObject* global = current->compartment->GlobalForNewWrappers()) {
+        realm = JS::GetObjectRealmOrNull(global);
+      }
+    }
+  }
+  std::optional<AutoRealm> entered;
+  if (realm) entered.emplace(aCx, realm);
   ProxyCreationOptions options;
   options.lazyProto = !aProto;
   return NewProxyObject(aCx, handler, JS::ObjectValue(aTarget), TaggedProto(aProto), options);

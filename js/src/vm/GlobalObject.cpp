@@ -39,6 +39,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropertyKey.h"
+#include "js/src/vm/RealmFuses.h"
 #include "js/src/vm/SelfHosting.h"
 #include "js/src/vm/Symbols.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
@@ -1051,6 +1052,7 @@ void InstallGlobalObjects() {
   GlobalObjectSeam().Install(globals);
   SetLengthToNumberHook(ConvertValueToNumber);
   InstallProxyObjects();
+  InstallRealmFuseWatch();
 }
 
 }  // namespace js

@@ -300,11 +300,17 @@ void JSContext::ClearThrowSite() {
   mThrowSite = ThrowSite{};
 }
 
+namespace {
+bool (*sExceptionWrapHook)(JSContext* aCx, JS::Value* aValue) = nullptr;
+}  // namespace
+
+void js::SetExceptionWrapHook(bool (*aHook)(JSContext* aCx, JS::Value* aValue)) {
+  sExceptionWrapHook = aHook;
+}
+
 bool JSContext::GetPendingException(JS::Value* aOut) {
-  // Compartment wrapping comes with the compartments; within one compartment the value is
-  // handed out as stored.
   *aOut = mExceptionValue;
-  return true;
+  return !sExceptionWrapHook || sExceptionWrapHook(this, aOut);
 }
 
 void JSContext::ClearExceptionIfThrowing() {

@@ -17,6 +17,7 @@
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/LifoAlloc.h"
 #include "js/src/vm/OffThreadPromise.h"
+#include "js/src/vm/RuntimeFuses.h"
 #include "js/src/vm/Value.h"
 
 class JSAtom;
@@ -32,6 +33,7 @@ class Zone;
 
 namespace js {
 class InternalMicroTaskQueue;
+struct Compartment;
 
 namespace gc {
 class GCRuntime;
@@ -192,6 +194,16 @@ struct JSRuntime {
 
   // Off-thread work that settles promises of this runtime.
   js::OffThreadPromiseRuntimeState offThreadPromiseState;
+
+  // The runtime's compartments (js/src/vm/Compartment.h), newest first; their wrapper maps are
+  // traced by one root tracer added with the first.
+  js::Compartment* compartments = nullptr;
+  bool compartmentTracerAdded = false;
+
+  // The runtime's fuses, and the embedding's use-counter callback (called with a realm's global
+  // and the counter's number when a fuse pop is reported).
+  js::RuntimeFuses fuses;
+  void (*useCounterCallback)(JSObject* aGlobal, int aCounter) = nullptr;
 };
 
 struct JSContext {
@@ -216,6 +228,7 @@ struct JSContext {
   bool isThrowingOutOfMemory() const { return mStatus == js::ExceptionStatus::OutOfMemory; }
   bool isThrowingOverRecursed() const { return mStatus == js::ExceptionStatus::OverRecursed; }
   void SetPendingExceptionAndStack(const JS::Value& aValue, JSObject* aStack);
+  // The pending exception, made usable in the current compartment; false after reporting.
   bool GetPendingException(JS::Value* aOut);
   const JS::Value& UnwrappedException() const { return mExceptionValue; }
   JSObject* UnwrappedExceptionStack() const { return mExceptionStack; }
@@ -362,5 +375,11 @@ JSContext* CreateContext(uint32_t aMaxBytes, JSRuntime* aParentRuntime);
 void DestroyContext(JSContext* aCx);
 
 }  // namespace JS
+
+namespace js {
+// Wraps a value for the context's current compartment (installed by the compartments; values
+// pass unchanged until then).
+void SetExceptionWrapHook(bool (*aHook)(JSContext* aCx, JS::Value* aValue));
+}  // namespace js
 
 #endif  // JS_SRC_VM_JSCONTEXT_H_

@@ -657,6 +657,7 @@ ObjectFuse* FuseOf(JSContext* aCx, JSObject* aObject) {
 }  // namespace
 
 bool NativeObject::setPrototype(JSContext* aCx, JSObject* aProto) {
+  NoteFuseWatchedChange(aCx, this, PropertyKey(), /* aProtoChange */ true);
   // Code that folded properties found along the old chain is discarded.
   for (JSObject* object = this; object; object = object->staticPrototype()) {
     if (ObjectFuse* fuse = FuseOf(aCx, object)) fuse->handleProtoMutation(aCx);
@@ -727,6 +728,7 @@ bool ShouldConvertToDictionary(PropMap* aMap) {
 }  // namespace
 
 bool NativeObject::addProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags, uint32_t* aSlot) {
+  NoteFuseWatchedChange(aCx, this, aKey, false);
   if (!inDictionaryMode() && ShouldConvertToDictionary(mShape->propMap())) {
     if (!toDictionaryMode(aCx)) return false;
   }
@@ -806,6 +808,7 @@ bool NativeObject::addCustomDataProperty(JSContext* aCx, PropertyKey aKey, uint8
 
 bool NativeObject::changeProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFlags,
                                   uint32_t* aSlot) {
+  NoteFuseWatchedChange(aCx, this, aKey, false);
   uint32_t index;
   PropMap* holder = mShape->lookup(aCx, aKey, &index);
   HLV_RELEASE_ASSERT(holder);
@@ -862,6 +865,7 @@ bool NativeObject::changeProperty(JSContext* aCx, PropertyKey aKey, uint8_t aFla
 }
 
 bool NativeObject::removeProperty(JSContext* aCx, PropertyKey aKey) {
+  NoteFuseWatchedChange(aCx, this, aKey, false);
   uint32_t index;
   PropMap* holder = mShape->lookup(aCx, aKey, &index);
   if (!holder) return true;

@@ -916,6 +916,7 @@ bool NativeSetProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
           }
           return aResult->succeed();
         }
+        NoteFuseWatchedChange(aCx, current, aKey, false);
         NotePropertyValueChange(aCx, current, info);
         current->setSlot(info.slot(), aValue);
         return aResult->succeed();

@@ -256,4 +256,17 @@ ObjectFuseMap* GetObjectFuseMap(JSContext* aCx) {
   return shapes->objectFuses;
 }
 
+namespace {
+RealmFuseWatchHook sRealmFuseWatchHook = nullptr;
+}  // namespace
+
+void SetRealmFuseWatchHook(RealmFuseWatchHook aHook) { sRealmFuseWatchHook = aHook; }
+
+void NoteFuseWatchedChange(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
+                           bool aProtoChange) {
+  if (sRealmFuseWatchHook && (aProtoChange || !aKey.isInt())) {
+    sRealmFuseWatchHook(aCx, aObject, aKey, aProtoChange);
+  }
+}
+
 }  // namespace js

@@ -19,6 +19,8 @@ struct JSContext;
 
 namespace js {
 
+class NativeObject;
+
 // One optimised compilation: its script and the id of that compilation.
 struct FuseDependent {
   void* script = nullptr;
@@ -106,6 +108,15 @@ class ObjectFuseMap {
 
 // The fuse map of the context's zone (made on first use; null after reporting).
 ObjectFuseMap* GetObjectFuseMap(JSContext* aCx);
+
+// Told before a named property of a native object is added, redefined, written or removed (or,
+// with aProtoChange, before its prototype changes), so that the realm's fuses watching it can
+// pop; installed by the realm layer, nothing until then.
+using RealmFuseWatchHook = void (*)(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
+                                    bool aProtoChange);
+void SetRealmFuseWatchHook(RealmFuseWatchHook aHook);
+void NoteFuseWatchedChange(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
+                           bool aProtoChange);
 
 }  // namespace js
 

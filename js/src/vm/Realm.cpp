@@ -5,6 +5,8 @@
 #include <new>
 
 #include "js/src/gc/Heap.h"
+#include "js/src/proxy/CrossCompartmentWrapper.h"
+#include "js/src/vm/Compartment.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/JSContext.h"
@@ -65,8 +67,17 @@ Realm* CreateRealm(JSContext* aCx, const void* aPrincipals, const RealmCreationO
       return nullptr;
     }
     realm->compartment = new (compartment) Compartment();
+    if (!RegisterCompartment(aCx, realm->compartment)) {
+      realm->compartment->~Compartment();
+      js_free(compartment);
+      realm->~Realm();
+      js_free(realm);
+      return nullptr;
+    }
   }
   ++realm->compartment->realmCount;
+  realm->nextInCompartment = realm->compartment->realms;
+  realm->compartment->realms = realm;
   realm->principals = aPrincipals;
   realm->isSystem = aPrincipals && aPrincipals == aCx->runtime()->trustedPrincipals;
   // The hash scramblers' keys start from the realm's address mixed with a constant; they only
@@ -79,10 +90,23 @@ Realm* CreateRealm(JSContext* aCx, const void* aPrincipals, const RealmCreationO
 void DestroyRealm(JSContext* aCx, Realm* aRealm) {
   if (aCx->Realm() == aRealm) aCx->SetRealm(nullptr);
   Compartment* compartment = aRealm->compartment;
+  // Wrappers elsewhere must not outlive the realm their targets name.
+  if (compartment) (void)NukeCrossCompartmentWrappers(aCx, AllCompartments(), aRealm,
+                                                      NukeReferencesToWindow::Nuke,
+                                                      NukeReferencesFromTarget::All);
+  if (compartment) {
+    for (Realm** link = &compartment->realms; *link; link = &(*link)->nextInCompartment) {
+      if (*link == aRealm) {
+        *link = aRealm->nextInCompartment;
+        break;
+      }
+    }
+  }
   aRealm->~Realm();
   js_free(aRealm);
   // A compartment lives as long as its realms.
   if (compartment && --compartment->realmCount == 0) {
+    UnregisterCompartment(compartment);
     compartment->~Compartment();
     js_free(compartment);
   }

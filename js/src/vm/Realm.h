@@ -11,6 +11,7 @@
 #include "js/src/builtin/Math.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/EnvironmentObject.h"
+#include "js/src/vm/RealmFuses.h"
 #include "js/src/vm/Value.h"
 
 struct JSContext;
@@ -25,10 +26,37 @@ namespace js {
 
 class NativeObject;
 
+class CompartmentWrapperMap;
+struct PropertyDescriptor;
+struct Realm;
+
 // A compartment: the realms whose objects see each other without wrappers. Realms made here
 // each get their own unless the options name an existing one; it goes with its last realm.
+// Objects of other compartments are reached through cross-compartment wrappers, one per foreign
+// object, kept in the compartment's wrapper map (Compartment.h).
 struct Compartment {
   uint32_t realmCount = 0;
+  JSRuntime* runtime = nullptr;
+  // The runtime's compartments and this compartment's realms, newest first.
+  Compartment* nextInRuntime = nullptr;
+  Realm* realms = nullptr;
+  CompartmentWrapperMap* wrappers = nullptr;
+  // Every outgoing wrapper was nuked: the compartment makes no new ones.
+  bool outgoingWrappersNuked = false;
+
+  // Makes the value usable in this compartment, which must be the context's: primitives pass,
+  // foreign objects become their wrapper (made once, then found in the map). False after
+  // reporting, the value unchanged.
+  [[nodiscard]] bool WrapValue(JSContext* aCx, JS::Value* aValue);
+  [[nodiscard]] bool WrapObject(JSContext* aCx, JSObject** aObject);
+  [[nodiscard]] bool WrapString(JSContext* aCx, JSString** aString);
+  [[nodiscard]] bool WrapDescriptor(JSContext* aCx, PropertyDescriptor* aDesc);
+  // Rewraps aObject, offering the dead wrapper aExisting for reuse.
+  [[nodiscard]] bool Rewrap(JSContext* aCx, JSObject** aObject, JSObject* aExisting);
+  // Whether a new wrapper of aObject may still be made here.
+  bool AllowsNewWrapperFor(JSObject* aObject) const;
+  // The global new wrappers are made in: the first realm's that has a finished one.
+  JSObject* GlobalForNewWrappers() const;
 };
 
 struct RealmCreationOptions {
@@ -44,17 +72,11 @@ struct RealmCreationOptions {
   Compartment* existingCompartment = nullptr;
 };
 
-// The realm's fuses: each word is intact while 0. Popping one is permanent and sends the code
-// that relied on it back to the generic path.
-struct RealmFuses {
-  uint32_t optimizeGetIterator = 0;
-  uint32_t optimizeArrayIteratorPrototype = 0;
-  uint32_t optimizeMapObjectIterator = 0;
-  uint32_t optimizeSetObjectIterator = 0;
-};
-
 struct Realm {
   Compartment* compartment = nullptr;
+  Realm* nextInCompartment = nullptr;
+  // Every reference into the realm was nuked: no new wrapper of its objects is made.
+  bool incomingWrappersNuked = false;
   JS::Zone* zone = nullptr;
   JSRuntime* runtime = nullptr;
   RealmCreationOptions creationOptions;

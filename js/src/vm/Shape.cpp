@@ -4,6 +4,7 @@
 
 #include "js/src/gc/Marking.h"
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/Fuses.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/ObjectFuse.h"
 #include "platform/hlvglue/Assertions.h"
@@ -124,6 +125,7 @@ void SweepTable(Table& aTable) {
 
 ShapeZone::~ShapeZone() {
   delete objectFuses;
+  delete runtimeFuseDependencies;
   if (forInState) destroyForInState(forInState);
 }
 

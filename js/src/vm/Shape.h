@@ -24,6 +24,7 @@ namespace js {
 
 class NativeObject;
 class ObjectFuseMap;
+struct ZoneFuseDependencies;
 class Tracer;
 
 // Class hooks of native objects.
@@ -300,6 +301,8 @@ class ShapeZone {
   EngineVector<Shape*, 0> shapesWithCache;
   // The zone's object fuses, made on first use (ObjectFuse.h).
   ObjectFuseMap* objectFuses = nullptr;
+  // The zone's dependents of the runtime's fuses, made on first use (Fuses.h).
+  ZoneFuseDependencies* runtimeFuseDependencies = nullptr;
   // The caches of the realm that last used them (ObjectCreation.h, NumberStrings.h): the seven
   // empty plain-object shapes with the default prototype by base kind, the four most recent
   // shapes of objects built from property lists, and the one-entry number-text cache. Emptied
