@@ -76,6 +76,10 @@ JS_MATH_UNARY_NATIVES(JS_MATH_DECLARE)
 [[nodiscard]] bool MathHypot(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 // A number in [0, 1) from the current realm's generator.
 [[nodiscard]] bool MathRandom(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+// The atom "Math".
+[[nodiscard]] bool MathToSource(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+// The exact sum of an iterable's Numbers, rounded once.
+[[nodiscard]] bool MathSumPrecise(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
 
 struct StandardClassSpec;
