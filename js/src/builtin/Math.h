@@ -1,6 +1,6 @@
 // The natives of the Math object, the per-realm random generator and the exact summation
-// behind Math.sumPrecise. The Math object's class spec waits for the realm's standard-class
-// set-up; sin, cos and tan call the C library until the portable math routines exist.
+// behind Math.sumPrecise, and the class spec that makes the Math object on a global. sin, cos and
+// tan call the C library until the portable math routines exist.
 #ifndef JS_SRC_BUILTIN_MATH_H_
 #define JS_SRC_BUILTIN_MATH_H_
 
