@@ -3,8 +3,8 @@
 //
 // Natives take the engine's native convention: aVp holds the callee, this (the is-constructing
 // magic value when called as a constructor), the aArgc arguments and, when constructing,
-// new.target; the result goes into aVp[0]. False means an exception is pending. The class spec that
-// makes the constructor and prototype objects waits for the realm's standard-class set-up.
+// new.target; the result goes into aVp[0]. False means an exception is pending. The class spec makes
+// the constructor and prototype objects on a global.
 #ifndef JS_SRC_BUILTIN_BIGINT_H_
 #define JS_SRC_BUILTIN_BIGINT_H_
 

@@ -1,6 +1,6 @@
 // The Boolean standard class: the Boolean function and constructor, and Boolean.prototype's
-// toSource, toString and valueOf. Natives follow the convention of builtin/BigInt.h; the class
-// spec waits for the realm's standard-class set-up.
+// toSource, toString and valueOf, with the class spec that makes them on a global. Natives follow
+// the convention of builtin/BigInt.h.
 #ifndef JS_SRC_BUILTIN_BOOLEAN_H_
 #define JS_SRC_BUILTIN_BOOLEAN_H_
 

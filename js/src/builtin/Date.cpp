@@ -930,7 +930,6 @@ const JS::FunctionSpec kDateProtoFunctions[] = {
     JS_FN_SPEC("setMilliseconds", DateSetMilliseconds, 1),
     JS_FN_SPEC("setUTCMilliseconds", DateSetUTCMilliseconds, 1),
     JS_FN_SPEC("toUTCString", DateToUTCString, 0),
-    JS_FN_SPEC("toGMTString", DateToUTCString, 0),
     JS_FN_SPEC("toISOString", DateToISOString, 0),
     JS_FN_SPEC("toString", DateToString, 0),
     JS_FN_SPEC("toDateString", DateToDateString, 0),
@@ -952,6 +951,16 @@ const JS::FunctionSpec kDateFunctions[] = {
     JS_FN_SPEC_END,
 };
 
+// toGMTString is the very function object toUTCString holds.
+bool FinishDateInit(JSContext* aCx, JSObject*, JSObject* aPrototype) {
+  JSAtom** names = aCx->runtime()->commonNames;
+  JS::Value toUTCString;
+  return JS::GetObjectPropertyById(aCx, aPrototype, AtomToPropertyKey(names[cn::toUTCString]),
+                                   &toUTCString) &&
+         JS::DefinePropertyByIdWithValue(aCx, aPrototype, AtomToPropertyKey(names[cn::toGMTString]),
+                                         toUTCString, 0);
+}
+
 }  // namespace
 
 const StandardClassSpec kDateClassSpec = {CreateDateConstructor,
@@ -960,7 +969,7 @@ const StandardClassSpec kDateClassSpec = {CreateDateConstructor,
                                           nullptr,
                                           kDateProtoFunctions,
                                           nullptr,
-                                          nullptr,
+                                          FinishDateInit,
                                           0};
 
 }  // namespace js

@@ -1,7 +1,7 @@
 // The Date standard class: time values and their calendar arithmetic, Date objects with their
 // local-field cache, and the natives of the constructor and of Date.prototype. Local time comes
-// from the process-wide DateTimeInfo; the class spec, per-realm time zones and the
-// time-precision callback wait for realms.
+// from the process-wide DateTimeInfo; per-realm time zones and the time-precision callback are
+// not built yet.
 #ifndef JS_SRC_BUILTIN_DATE_H_
 #define JS_SRC_BUILTIN_DATE_H_
 

@@ -9,6 +9,8 @@
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EnginePrefs.h"
+#include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/Iteration.h"
 #include "js/src/vm/NumberText.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/RandomNum.h"
@@ -380,6 +382,42 @@ bool MathHypot(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 }
 
 
+bool MathToSource(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall{aArgc, aVp}.setResult(JS::StringValue(aCx->runtime()->commonNames[cn::Math]));
+  return true;
+}
+
+bool MathSumPrecise(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall args{aArgc, aVp};
+  if (!args.has(0)) {
+    return ReportErrorNumberASCII(aCx, JSMSG_MORE_ARGS_NEEDED, "Math.sumPrecise", "1", "", "0");
+  }
+  JS::ValueIteratorRecord record(aCx);
+  if (!record.Init(args.arg(0))) return false;
+  SumPrecise sum;
+  // At most 2^53 - 1 values are accepted.
+  uint64_t budget = uint64_t(1) << 53;
+  Rooted<JS::Value> value(aCx->runtime(), RootKind::Value);
+  for (;;) {
+    bool done;
+    if (!record.Next(&value.get(), &done)) return false;
+    if (done) break;
+    if (--budget == 0) {
+      ReportErrorNumberASCII(aCx, JSMSG_SUMPRECISE_TOO_MANY_VALUES);
+      record.CloseAfterThrow();
+      return false;
+    }
+    if (!value.get().IsNumber()) {
+      ReportErrorNumberASCII(aCx, JSMSG_SUMPRECISE_EXPECTED_NUMBER);
+      record.CloseAfterThrow();
+      return false;
+    }
+    sum.add(value.get().ToNumber());
+  }
+  args.setResult(NumberValue(sum.result()));
+  return true;
+}
+
 bool MathRandom(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   RealmRandomState& state = CurrentRealm(aCx)->mathRandom;
   if (!state.isSome()) state.init();
@@ -428,6 +466,8 @@ const JS::FunctionSpec kMathFunctions[] = {
     JS_FN_SPEC("min", MathMin, 2),
     JS_FN_SPEC("hypot", MathHypot, 2),
     JS_FN_SPEC("random", MathRandom, 0),
+    JS_FN_SPEC("toSource", MathToSource, 0),
+    JS_FN_SPEC("sumPrecise", MathSumPrecise, 1),
     JS_FN_SPEC_END,
 };
 

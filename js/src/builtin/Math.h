@@ -1,6 +1,6 @@
 // The natives of the Math object, the per-realm random generator and the exact summation
-// behind Math.sumPrecise. The Math object's class spec waits for the realm's standard-class
-// set-up; sin, cos and tan call the C library until the portable math routines exist.
+// behind Math.sumPrecise, and the class spec that makes the Math object on a global. sin, cos and
+// tan call the C library until the portable math routines exist.
 #ifndef JS_SRC_BUILTIN_MATH_H_
 #define JS_SRC_BUILTIN_MATH_H_
 
@@ -76,6 +76,10 @@ JS_MATH_UNARY_NATIVES(JS_MATH_DECLARE)
 [[nodiscard]] bool MathHypot(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 // A number in [0, 1) from the current realm's generator.
 [[nodiscard]] bool MathRandom(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+// The atom "Math".
+[[nodiscard]] bool MathToSource(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+// The exact sum of an iterable's Numbers, rounded once.
+[[nodiscard]] bool MathSumPrecise(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
 
 struct StandardClassSpec;

@@ -1,6 +1,6 @@
 // The Number standard class: the Number function and constructor, Number.prototype's natives,
-// and the natives behind parseInt and parseFloat. The class spec (constructor, prototype,
-// constant tables and the global functions) waits for the realm's standard-class set-up.
+// and the natives behind parseInt and parseFloat. The class spec makes the constructor, the
+// prototype and the constant tables, and binds the global parseInt, parseFloat, isNaN and isFinite.
 #ifndef JS_SRC_BUILTIN_NUMBER_H_
 #define JS_SRC_BUILTIN_NUMBER_H_
 

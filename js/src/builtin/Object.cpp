@@ -14,6 +14,7 @@
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
+#include "js/src/vm/Equality.h"
 #include "js/src/vm/EngineMessages.h"
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -439,8 +440,10 @@ bool ObjectSetPrototypeOf(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 
 bool ObjectIs(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
-  (void)aCx;
-  call.setResult(JS::BooleanValue(SameValue(call.arg(0), call.arg(1))));
+  // Strings and BigInts compare by their contents, not by their cells.
+  bool same;
+  if (!js::sameValue(aCx, call.arg(0), call.arg(1), &same)) return false;
+  call.setResult(JS::BooleanValue(same));
   return true;
 }
 

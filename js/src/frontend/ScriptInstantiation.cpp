@@ -5,6 +5,7 @@
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/vm/BigIntType.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -119,6 +120,25 @@ gc::Cell* CreateScope(JSContext* aCx, const CompilationStencil& aStencil, uint32
   return NewScopeCell(aCx, scope.kind, aEnclosing);
 }
 
+// A big-integer literal's value, read back from the stencil's text without its numeric
+// separators. Null after reporting.
+JS::BigInt* BigIntLiteralValue(JSContext* aCx, const CompilationStencil& aStencil,
+                               const StencilBigInt& aLiteral) {
+  EngineVector<char16_t, 32> text;
+  const ScriptSourceData& data = aStencil.source.data;
+  if (!data.HasSourceText() ||
+      !data.AppendSubstring(aLiteral.sourceBegin, aLiteral.sourceBegin + aLiteral.sourceLength,
+                            &text)) {
+    (void)Refuse(aCx, "big integer literals of scripts without their source text");
+    return nullptr;
+  }
+  size_t length = 0;
+  for (char16_t unit : text) {
+    if (unit != '_') text[length++] = unit;
+  }
+  return BigIntFromSourceLiteral(aCx, std::span<const char16_t>(text.Begin(), length));
+}
+
 bool ThingOf(JSContext* aCx, const CompilationStencil& aStencil, ScriptThingRef aRef,
              CompilationGCOutput& aOutput, const StencilAtomCache& aAtoms, JS::GCCellPtr* aOut) {
   if (aRef == kThingNull) {
@@ -154,8 +174,13 @@ bool ThingOf(JSContext* aCx, const CompilationStencil& aStencil, ScriptThingRef 
       if (index >= aOutput.functions.Length() || !aOutput.functions[index]) break;
       *aOut = JS::GCCellPtr(aOutput.functions[index], JS::TraceKind::Object);
       return true;
-    case kThingBigIntTag >> 28:
-      return Refuse(aCx, "big integer literals in scripts");
+    case kThingBigIntTag >> 28: {
+      if (index >= aStencil.items.bigInts.Length()) break;
+      JS::BigInt* value = BigIntLiteralValue(aCx, aStencil, aStencil.items.bigInts[index]);
+      if (!value) return false;
+      *aOut = JS::GCCellPtr(value, JS::TraceKind::BigInt);
+      return true;
+    }
     case kThingRegExpTag >> 28:
       return Refuse(aCx, "regular expression literals in scripts");
     case kThingObjectTemplateTag >> 28:

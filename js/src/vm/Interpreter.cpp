@@ -9,6 +9,7 @@
 #include "js/src/gc/Roots.h"
 #include "js/src/jit/JitActivation.h"
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/Equality.h"
@@ -193,7 +194,7 @@ int32_t DoubleToInt32(double aValue) {
   return int32_t(uint32_t(m));
 }
 
-// ToNumeric then ToInt32; BigInts are not part of this engine yet.
+// ToNumber then ToInt32.
 bool ValueToInt32(JSContext* aCx, const JS::Value& aValue, int32_t* aOut) {
   if (aValue.IsInt32()) {
     *aOut = aValue.ToInt32();
@@ -488,6 +489,11 @@ bool AddOperation(JSContext* aCx, JS::Value* aLhs, JS::Value* aRhs, JS::Value* a
     *aResult = JS::StringValue(joined);
     return true;
   }
+  if (aLhs->IsBigInt() || aRhs->IsBigInt()) {
+    // ToNumeric of the other side first: its conversion errors come before the mixing error.
+    if (!ConvertValueToNumeric(aCx, aLhs) || !ConvertValueToNumeric(aCx, aRhs)) return false;
+    return JS::BigInt::AddValue(aCx, *aLhs, *aRhs, aResult);
+  }
   double a, b;
   if (!ToNumberValue(aCx, *aLhs, &a) || !ToNumberValue(aCx, *aRhs, &b)) return false;
   *aResult = Number(a + b);
@@ -496,15 +502,31 @@ bool AddOperation(JSContext* aCx, JS::Value* aLhs, JS::Value* aRhs, JS::Value* a
 
 enum class ArithOp { Sub, Mul, Div, Mod, Pow };
 
-bool ArithOperation(JSContext* aCx, ArithOp aOp, const JS::Value& aLhs, const JS::Value& aRhs,
+// The operands are ToNumeric'd in place (they are the caller's rooted stack slots): two
+// BigInts take the BigInt operation, a BigInt mixed with a Number is its TypeError.
+bool ArithOperation(JSContext* aCx, ArithOp aOp, JS::Value* aLhs, JS::Value* aRhs,
                     JS::Value* aResult) {
-  if (aOp == ArithOp::Mod && aLhs.IsInt32() && aRhs.IsInt32() && aLhs.ToInt32() >= 0 &&
-      aRhs.ToInt32() >= 1) {
-    *aResult = JS::Int32Value(int32_t(uint32_t(aLhs.ToInt32()) % uint32_t(aRhs.ToInt32())));
+  if (aOp == ArithOp::Mod && aLhs->IsInt32() && aRhs->IsInt32() && aLhs->ToInt32() >= 0 &&
+      aRhs->ToInt32() >= 1) {
+    *aResult = JS::Int32Value(int32_t(uint32_t(aLhs->ToInt32()) % uint32_t(aRhs->ToInt32())));
     return true;
   }
-  double a, b;
-  if (!ToNumberValue(aCx, aLhs, &a) || !ToNumberValue(aCx, aRhs, &b)) return false;
+  if (!ConvertValueToNumeric(aCx, aLhs) || !ConvertValueToNumeric(aCx, aRhs)) return false;
+  if (aLhs->IsBigInt() || aRhs->IsBigInt()) {
+    switch (aOp) {
+      case ArithOp::Sub:
+        return JS::BigInt::SubtractValue(aCx, *aLhs, *aRhs, aResult);
+      case ArithOp::Mul:
+        return JS::BigInt::MultiplyValue(aCx, *aLhs, *aRhs, aResult);
+      case ArithOp::Div:
+        return JS::BigInt::DivideValue(aCx, *aLhs, *aRhs, aResult);
+      case ArithOp::Mod:
+        return JS::BigInt::RemainderValue(aCx, *aLhs, *aRhs, aResult);
+      case ArithOp::Pow:
+        return JS::BigInt::ExponentiateValue(aCx, *aLhs, *aRhs, aResult);
+    }
+  }
+  double a = aLhs->ToNumber(), b = aRhs->ToNumber();
   double r = 0;
   switch (aOp) {
     case ArithOp::Sub:
@@ -533,10 +555,28 @@ bool ArithOperation(JSContext* aCx, ArithOp aOp, const JS::Value& aLhs, const JS
 
 enum class BitOp { Or, Xor, And, Lsh, Rsh };
 
-bool BitOperation(JSContext* aCx, BitOp aOp, const JS::Value& aLhs, const JS::Value& aRhs,
+// Operands as for ArithOperation.
+bool BitOperation(JSContext* aCx, BitOp aOp, JS::Value* aLhs, JS::Value* aRhs,
                   JS::Value* aResult) {
+  if (!aLhs->IsInt32() || !aRhs->IsInt32()) {
+    if (!ConvertValueToNumeric(aCx, aLhs) || !ConvertValueToNumeric(aCx, aRhs)) return false;
+    if (aLhs->IsBigInt() || aRhs->IsBigInt()) {
+      switch (aOp) {
+        case BitOp::Or:
+          return JS::BigInt::BitwiseOrValue(aCx, *aLhs, *aRhs, aResult);
+        case BitOp::Xor:
+          return JS::BigInt::BitwiseXorValue(aCx, *aLhs, *aRhs, aResult);
+        case BitOp::And:
+          return JS::BigInt::BitwiseAndValue(aCx, *aLhs, *aRhs, aResult);
+        case BitOp::Lsh:
+          return JS::BigInt::LeftShiftValue(aCx, *aLhs, *aRhs, aResult);
+        case BitOp::Rsh:
+          return JS::BigInt::SignedRightShiftValue(aCx, *aLhs, *aRhs, aResult);
+      }
+    }
+  }
   int32_t a, b;
-  if (!ValueToInt32(aCx, aLhs, &a) || !ValueToInt32(aCx, aRhs, &b)) return false;
+  if (!ValueToInt32(aCx, *aLhs, &a) || !ValueToInt32(aCx, *aRhs, &b)) return false;
   int32_t r = 0;
   switch (aOp) {
     case BitOp::Or:
@@ -559,13 +599,14 @@ bool BitOperation(JSContext* aCx, BitOp aOp, const JS::Value& aLhs, const JS::Va
   return true;
 }
 
-bool UrshOperation(JSContext* aCx, const JS::Value& aLhs, const JS::Value& aRhs,
-                   JS::Value* aResult) {
-  if (aLhs.IsBigInt() || aRhs.IsBigInt()) {
+// Operands as for ArithOperation; BigInts have no unsigned shift.
+bool UrshOperation(JSContext* aCx, JS::Value* aLhs, JS::Value* aRhs, JS::Value* aResult) {
+  if (!ConvertValueToNumeric(aCx, aLhs) || !ConvertValueToNumeric(aCx, aRhs)) return false;
+  if (aLhs->IsBigInt() || aRhs->IsBigInt()) {
     return ReportErrorNumberASCII(aCx, JSMSG_BIGINT_TO_NUMBER);
   }
   int32_t a, b;
-  if (!ValueToInt32(aCx, aLhs, &a) || !ValueToInt32(aCx, aRhs, &b)) return false;
+  if (!ValueToInt32(aCx, *aLhs, &a) || !ValueToInt32(aCx, *aRhs, &b)) return false;
   uint32_t r = uint32_t(a) >> (b & 31);
   *aResult = r <= uint32_t(INT32_MAX) ? JS::Int32Value(int32_t(r)) : DoubleValue(double(r));
   return true;
@@ -612,6 +653,19 @@ bool RelationalOperation(JSContext* aCx, RelOp aOp, JS::Value* aLhs, JS::Value* 
         *aResult = order >= 0;
         break;
     }
+    return true;
+  }
+  if (aLhs->IsBigInt() || aRhs->IsBigInt()) {
+    if (!aLhs->IsString() && !ConvertValueToNumeric(aCx, aLhs)) return false;
+    if (!aRhs->IsString() && !ConvertValueToNumeric(aCx, aRhs)) return false;
+    // a > b is b < a, a <= b is !(b < a), a >= b is !(a < b); an absent answer is false.
+    bool swap = aOp == RelOp::Gt || aOp == RelOp::Le;
+    std::optional<bool> less;
+    if (!JS::BigInt::LessThanValues(aCx, swap ? *aRhs : *aLhs, swap ? *aLhs : *aRhs, &less)) {
+      return false;
+    }
+    bool negate = aOp == RelOp::Le || aOp == RelOp::Ge;
+    *aResult = less.has_value() && *less != negate;
     return true;
   }
   double a, b;
@@ -1375,6 +1429,10 @@ dispatch_switch:
     NEXT(9);
     CASE(String) { *SP++ = JS::StringValue(reinterpret_cast<JSString*>(GCTHING(GET_UINT32(PC)))); }
     NEXT(5);
+    CASE(BigInt) {
+      *SP++ = JS::BigIntValue(reinterpret_cast<JS::BigInt*>(GCTHING(GET_UINT32(PC))));
+    }
+    NEXT(5);
     CASE(Symbol) {
       uint8_t code = GET_UINT8(PC);
       HLV_RELEASE_ASSERT(code < kWellKnownSymbolCount, "code < kWellKnownSymbolCount");
@@ -1564,16 +1622,28 @@ dispatch_switch:
       if (v.IsInt32() && (v.ToInt32() & 0x7FFFFFFF) != 0) {
         SP[-1] = JS::Int32Value(-v.ToInt32());
       } else {
-        double d;
-        if (!ToNumberValue(cx, v, &d)) goto error;
-        SP[-1] = Number(-d);
+        if (!ConvertValueToNumeric(cx, &SP[-1])) goto error;
+        if (SP[-1].IsBigInt()) {
+          JS::Value r;
+          if (!JS::BigInt::UnaryMinusValue(cx, SP[-1], &r)) goto error;
+          SP[-1] = r;
+        } else {
+          SP[-1] = Number(-SP[-1].ToNumber());
+        }
       }
     }
     NEXT(1);
     CASE(BitNot) {
-      int32_t i;
-      if (!ValueToInt32(cx, SP[-1], &i)) goto error;
-      SP[-1] = JS::Int32Value(~i);
+      if (!SP[-1].IsInt32() && !ConvertValueToNumeric(cx, &SP[-1])) goto error;
+      if (SP[-1].IsBigInt()) {
+        JS::Value r;
+        if (!JS::BigInt::BitwiseNotValue(cx, SP[-1], &r)) goto error;
+        SP[-1] = r;
+      } else {
+        int32_t i;
+        if (!ValueToInt32(cx, SP[-1], &i)) goto error;
+        SP[-1] = JS::Int32Value(~i);
+      }
     }
     NEXT(1);
     CASE(Not) { SP[-1] = JS::BooleanValue(!ToBooleanInline(SP[-1])); }
@@ -1597,14 +1667,14 @@ dispatch_switch:
           break;
       }
       JS::Value r;
-      if (!BitOperation(cx, op, SP[-2], SP[-1], &r)) goto error;
+      if (!BitOperation(cx, op, &SP[-2], &SP[-1], &r)) goto error;
       SP[-2] = r;
       --SP;
     }
     NEXT(1);
     CASE(Ursh) {
       JS::Value r;
-      if (!UrshOperation(cx, SP[-2], SP[-1], &r)) goto error;
+      if (!UrshOperation(cx, &SP[-2], &SP[-1], &r)) goto error;
       SP[-2] = r;
       --SP;
     }
@@ -1651,7 +1721,7 @@ dispatch_switch:
         }
       }
       JS::Value r;
-      if (!ArithOperation(cx, op, SP[-2], SP[-1], &r)) goto error;
+      if (!ArithOperation(cx, op, &SP[-2], &SP[-1], &r)) goto error;
       SP[-2] = r;
       --SP;
     }
@@ -1662,9 +1732,18 @@ dispatch_switch:
       if (v.IsInt32() && v.ToInt32() != (inc ? INT32_MAX : INT32_MIN)) {
         SP[-1] = JS::Int32Value(v.ToInt32() + (inc ? 1 : -1));
       } else {
-        double d;
-        if (!ToNumberValue(cx, v, &d)) goto error;
-        SP[-1] = Number(inc ? d + 1 : d - 1);
+        if (!ConvertValueToNumeric(cx, &SP[-1])) goto error;
+        if (SP[-1].IsBigInt()) {
+          JS::Value r;
+          if (!(inc ? JS::BigInt::IncrementValue(cx, SP[-1], &r)
+                    : JS::BigInt::DecrementValue(cx, SP[-1], &r))) {
+            goto error;
+          }
+          SP[-1] = r;
+        } else {
+          double d = SP[-1].ToNumber();
+          SP[-1] = Number(inc ? d + 1 : d - 1);
+        }
       }
     }
     NEXT(1);
@@ -2812,11 +2891,9 @@ dispatch_switch:
     }
     NEXT(5);
 
-    // Instructions whose neighbours are not part of this engine yet: BigInts, regular
-    // expressions, arguments objects, promises, modules, suppressed errors and disposal. They
+    // Instructions whose neighbours are not part of this engine yet: regular expressions, arguments objects, promises, modules, suppressed errors and disposal. They
     // report themselves as unimplemented.
     // clang-format off
-    CASE(BigInt)
     CASE(NonSyntacticGlobalThis)
     CASE(DynamicImport)
     CASE(ImportMeta)
