@@ -528,9 +528,13 @@ bool FinishTypedArrayInit(JSContext* aCx, JSObject* aConstructor, JSObject* aPro
   Scalar::Type type = Scalar::Type(uint32_t(FunctionExtendedSlot(aConstructor, 0).ToInt32()));
   int32_t size = int32_t(ScalarByteSize(type));
   uint32_t attrs = JS::kPropReadOnly | JS::kPropPermanent;
-  return JS::DefinePropertyByNameWithInt32(aCx, ObjectOf(ctor), "BYTES_PER_ELEMENT", size,
-                                           attrs) &&
-         JS::DefinePropertyByNameWithInt32(aCx, ObjectOf(proto), "BYTES_PER_ELEMENT", size, attrs);
+  if (!JS::DefinePropertyByNameWithInt32(aCx, ObjectOf(ctor), "BYTES_PER_ELEMENT", size, attrs) ||
+      !JS::DefinePropertyByNameWithInt32(aCx, ObjectOf(proto), "BYTES_PER_ELEMENT", size, attrs)) {
+    return false;
+  }
+  if (type != Scalar::Uint8) return true;
+  return DefinePropertiesThenFunctions(aCx, ObjectOf(ctor), nullptr, kUint8ArrayStaticSpecs) &&
+         DefinePropertiesThenFunctions(aCx, ObjectOf(proto), nullptr, kUint8ArrayProtoSpecs);
 }
 
 }  // namespace
