@@ -500,6 +500,24 @@ const JS::PropertySpec kIntrinsicStaticProperties[] = {
     JS::PropertySpec{},
 };
 
+// %TypedArray%.prototype.toString is Array.prototype.toString itself.
+bool FinishIntrinsicInit(JSContext* aCx, JSObject*, JSObject* aPrototype) {
+  RootedValue proto(aCx->runtime(), RootKind::Value, JS::ObjectValue(aPrototype));
+  JSObject* arrayProto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyArray);
+  if (!arrayProto) return false;
+  JSAtom* name = Atomize(aCx, "toString", 8);
+  if (!name) return false;
+  JS::Value toString;
+  if (!GetPropertyOfObject(aCx, arrayProto, PropertyKey::FromAtom(name), &toString)) return false;
+  ObjectOpResult result;
+  uint8_t flags = kWritable | kConfigurable;
+  if (!NativeDefineProperty(aCx, ObjectOf(proto)->asNative(), PropertyKey::FromAtom(name),
+                            PropertyDescriptor::Data(toString, flags), &result)) {
+    return false;
+  }
+  return result.ok();
+}
+
 JSObject* CreateTypedArrayConstructor(JSContext* aCx, uint32_t aKey) {
   JSObject* intrinsic = GetGlobalObjectHooks().standardConstructor(aCx, kProtoKeyTypedArray);
   if (!intrinsic) return nullptr;
@@ -545,7 +563,7 @@ const StandardClassSpec kTypedArrayIntrinsicClassSpec = {CreateIntrinsicConstruc
                                                          kIntrinsicStaticProperties,
                                                          kTypedArrayMethodSpecs,
                                                          kIntrinsicProtoProperties,
-                                                         nullptr,
+                                                         FinishIntrinsicInit,
                                                          kClassSpecDontDefineConstructor};
 
 const StandardClassSpec kTypedArrayClassSpec = {CreateTypedArrayConstructor,

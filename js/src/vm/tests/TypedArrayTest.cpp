@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "js/src/builtin/TypedArray.h"
 #include "js/src/vm/TypedArrayObject.h"
 #include "js/src/vm/tests/RealmFixture.h"
 
@@ -283,6 +284,120 @@ TEST_F(TypedArrayScriptTest, SetAndSubarray) {
        "a.constructor = {}; Object.getOwnPropertySymbols(Object.getPrototypeOf(Int8Array))"
        ".forEach(function(s) { a.constructor[s] = C; }); a.subarray(1)",
        "error: TypeError: constructor didn't return TypedArray object"},
+  };
+  RunCases(cases);
+}
+
+}  // namespace
+}  // namespace js
+
+namespace js {
+namespace {
+
+std::string DecodedText(const base64::DecodeResult& aResult) {
+  if (aResult.error != base64::DecodeError::None) return "error " + std::to_string(int(aResult.error));
+  return std::string(aResult.bytes.begin(), aResult.bytes.end()) + "|" +
+         std::to_string(aResult.read);
+}
+
+base64::DecodeResult DecodeAscii(const char* aText, base64::LastChunk aLastChunk,
+                                 base64::Alphabet aAlphabet = base64::Alphabet::Base64,
+                                 size_t aMax = SIZE_MAX) {
+  return base64::Decode(reinterpret_cast<const Latin1Char*>(aText), strlen(aText), aAlphabet,
+                        aLastChunk, aMax);
+}
+
+// RFC 4648's vectors with and without padding, and the three last-chunk modes.
+TEST(Base64, VectorsAndLastChunkHandling) {
+  using LC = base64::LastChunk;
+  struct Row {
+    const char* input;
+    LC mode;
+    const char* expected;
+  } rows[] = {
+      {"", LC::Strict, "|0"},
+      {"Zg==", LC::Strict, "f|4"},
+      {"Zm8=", LC::Strict, "fo|4"},
+      {"Zm9v", LC::Strict, "foo|4"},
+      {"Zm9vYg==", LC::Strict, "foob|8"},
+      {"Zm9vYmE=", LC::Strict, "fooba|8"},
+      {"Zm9vYmFy", LC::Strict, "foobar|8"},
+      {"Zm9vYg", LC::Loose, "foob|6"},
+      {"Zm9vYg", LC::Strict, "error 3"},
+      {"Zm9vYg", LC::StopBeforePartial, "foo|4"},
+      {"Zm9vYg=", LC::Loose, "error 4"},
+      {"Zm9vYg=", LC::StopBeforePartial, "foo|4"},
+      {"Z", LC::Loose, "error 3"},
+      {" Zm 9v\tYg ==\n", LC::Strict, "foob|13"},
+      {"Zm9vYh==", LC::Strict, "error 5"},
+      {"Zm9vYh==", LC::Loose, "foob|8"},
+      {"Zg==x", LC::Loose, "error 2"},
+      {"Zm$v", LC::Loose, "error 1"},
+      {"=", LC::Loose, "error 3"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(DecodedText(DecodeAscii(row.input, row.mode)), row.expected) << row.input;
+  }
+  EXPECT_EQ(DecodedText(DecodeAscii("-_8", LC::Loose, base64::Alphabet::Base64Url)), "\xfb\xff|3");
+  EXPECT_EQ(DecodedText(DecodeAscii("+/8", LC::Loose, base64::Alphabet::Base64Url)), "error 1");
+  // A limit stops before a chunk that would not fit whole.
+  EXPECT_EQ(DecodedText(DecodeAscii("Zm9vYmFy", LC::Loose, base64::Alphabet::Base64, 4)), "foo|4");
+  const char16_t wide[] = u"Zm9v\u00e9";
+  EXPECT_EQ(DecodedText(base64::Decode(wide, 5, base64::Alphabet::Base64, LC::Loose, SIZE_MAX)),
+            "error 1");
+}
+
+TEST_F(TypedArrayScriptTest, Base64AndHexMethods) {
+  const ScriptCase cases[] = {
+      {"new Uint8Array([102, 111, 111, 98]).toBase64()", "Zm9vYg=="},
+      {"new Uint8Array([251, 255]).toBase64({alphabet: 'base64url', omitPadding: true})", "-_8"},
+      {"new Uint8Array([1, 171]).toHex()", "01ab"},
+      {"Uint8Array.fromHex('01aB').join()", "1,171"},
+      {"Uint8Array.fromHex('0g')", "error: SyntaxError: 'g' is not a valid hex-digit"},
+      {"Uint8Array.fromHex('012')",
+       "error: SyntaxError: hex-string must have an even number of characters"},
+      {"Uint8Array.fromBase64('Zm9v$')", "error: SyntaxError: '$' is not a valid base64 character"},
+      {"Uint8Array.fromBase64('Zg', {lastChunkHandling: 'strict'})",
+       "error: SyntaxError: unexpected incomplete base64 chunk"},
+      {"Uint8Array.fromBase64('Zg', {alphabet: 'other'})",
+       "error: TypeError: \"alphabet\" option must be one of \"base64\" or \"base64url\""},
+      {"var t = new Uint8Array(2); var r = t.setFromBase64('Zm9vYmFy'); "
+       "r.read + ':' + r.written + ':' + t.join()",
+       "0:0:0,0"},
+      // The pairs before a bad digit stay written.
+      {"var t = new Uint8Array(4); try { t.setFromHex('0102zz') } catch (e) {}; t.join()",
+       "1,2,0,0"},
+      {"typeof Uint8ClampedArray.fromBase64 + typeof Int8Array.prototype.toHex",
+       "undefinedundefined"},
+  };
+  RunCases(cases);
+}
+
+// Sorting, searching and the species-built results.
+TEST_F(TypedArrayScriptTest, MethodsOverElements) {
+  const ScriptCase cases[] = {
+      {"new Float64Array([3, NaN, 0, -0, -1]).sort().join()", "-1,0,0,3,NaN"},
+      {"Object.is(new Float32Array([0, -0]).sort()[0], -0)", "true"},
+      {"new Int8Array([3, 1, 2]).sort(function(a, b) { return b - a }).join()", "3,2,1"},
+      // A comparator that detaches the buffer: the sorted copy is not written back.
+      {"var b = new ArrayBuffer(4); var a = new Int8Array(b); a.set([4, 3, 2, 1]); var n = 0; "
+       "a.sort(function(x, y) { return (n++ || b.transfer()), x - y }).length",
+       "0"},
+      {"[new Float64Array([NaN]).includes(NaN), new Float64Array([NaN]).indexOf(NaN)].join()",
+       "true,-1"},
+      {"new Int8Array([1, 2, 1]).lastIndexOf(1) + new Int8Array([1, 2, 1]).indexOf(2, -2)", "3"},
+      {"new Uint8Array([1, 2, 3]).join('')", "123"},
+      {"new Uint8Array([1, 2, 3, 4, 5]).copyWithin(0, 3).join()", "4,5,3,4,5"},
+      {"new Uint8Array([1, 2, 3, 4, 5]).copyWithin(2, 0).join()", "1,2,1,2,3"},
+      {"new Int16Array([1, 2, 3]).fill(-1, 1).join()", "1,-1,-1"},
+      {"new Int8Array([1, 2, 3]).reverse().join() + '/' + new Int8Array([1, 2]).toReversed()",
+       "3,2,1/2,1"},
+      {"new Int8Array([1, 2, 3]).with(-1, 9).join()", "1,2,9"},
+      {"new Int8Array([1, 2, 3]).with(3, 9)", "error: RangeError: invalid or out-of-range index"},
+      {"new Int8Array([1, 2, 3, 4]).slice(1, 3).join()", "2,3"},
+      {"new Int8Array([1, 2, 3, 4]).filter(function(x) { return x % 2 }).join()", "1,3"},
+      {"new Int8Array([1, 2, 3]).reduceRight(function(a, x) { return a + x }, '')", "321"},
+      {"new Int8Array([1, 2, 3]).at(-1)", "3"},
   };
   RunCases(cases);
 }
