@@ -347,6 +347,34 @@ TEST(Base64, VectorsAndLastChunkHandling) {
             "error 1");
 }
 
+}  // namespace
+}  // namespace js
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize);
+
+namespace js {
+namespace {
+
+// The fuzz target's body (decoder against a plain reference, stopping on a difference) over
+// inputs biased towards base64 and hex text, every option byte included.
+TEST(Base64, DecodersAgreeWithTheReferenceOnGeneratedInputs) {
+  const char kUnits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_= \n=$";
+  uint64_t state = 7;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(state >> 33);
+  };
+  for (int n = 0; n < 100000; ++n) {
+    uint8_t input[24];
+    size_t length = 1 + next() % 23;
+    input[0] = uint8_t(next());
+    for (size_t i = 1; i < length; ++i) {
+      input[i] = next() % 4 ? uint8_t(kUnits[next() % (sizeof kUnits - 1)]) : uint8_t(next());
+    }
+    LLVMFuzzerTestOneInput(input, length);
+  }
+}
+
 TEST_F(TypedArrayScriptTest, Base64AndHexMethods) {
   const ScriptCase cases[] = {
       {"new Uint8Array([102, 111, 111, 98]).toBase64()", "Zm9vYg=="},
