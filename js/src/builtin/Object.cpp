@@ -782,7 +782,8 @@ bool PropertyIsEnumerableNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) 
       PropertyResult prop;
       if (NativeLookupOwnPropertyPure(aCx, thisv.ToObjectOrNull()->asNative(), key, &prop)) {
         bool enumerable = false;
-        if (prop.kind == PropertyResult::Kind::Dense) {
+        if (prop.kind == PropertyResult::Kind::Dense ||
+            prop.kind == PropertyResult::Kind::IndexedElement) {
           enumerable = true;
         } else if (prop.kind == PropertyResult::Kind::NativeProperty) {
           enumerable = prop.info.enumerable();

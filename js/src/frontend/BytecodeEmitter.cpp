@@ -3947,7 +3947,9 @@ bool BytecodeEmitter::EmitSwitch(ParseNode* aNode) {
       continue;
     }
     int64_t chain = -1;
-    if (!EmitTree(c->u.kids.kid1) || !EmitJump(JSOp::Case, &chain) || !caseJumps.Append(chain)) {
+    // Case pops the comparison and, when it holds, the discriminant kept under it.
+    if (!Emit1(JSOp::Dup) || !EmitTree(c->u.kids.kid1) || !Emit1(JSOp::StrictEq) ||
+        !EmitJump(JSOp::Case, &chain) || !caseJumps.Append(chain)) {
       if (!mCx->HadErrors()) mCx->OnOutOfMemory();
       return false;
     }

@@ -93,6 +93,18 @@ bool ToRelativeIndex(JSContext* aCx, const JS::Value& aValue, uint64_t aLength, 
 
 }  // namespace
 
+bool ArrayBufferSpeciesGetter(JSContext*, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  call.setResult(call.thisv());
+  return true;
+}
+
+namespace {
+// Function objects sit above this family, so the getter is not recognised by its native: the
+// species is always read, which the default constructor's own getter answers with itself.
+bool NoSpeciesShortcut(JSContext*, JSObject*) { return false; }
+}  // namespace
+
 bool ArrayBufferByteLengthGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   ArrayBufferObject* buffer = RequireThisBuffer(aCx, call, "byteLength");
@@ -235,15 +247,36 @@ bool ArrayBufferSlice(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (call.hasDefined(0) && !ToRelativeIndex(aCx, call.arg(0), length, &first)) return false;
   if (call.hasDefined(1) && !ToRelativeIndex(aCx, call.arg(1), length, &final)) return false;
   uint64_t newLength = final > first ? final - first : 0;
-  // The species constructor is consulted once realms provide SpeciesConstructor; the default
-  // constructor's buffer is made here.
   if (newLength > ArrayBufferObject::ByteLengthLimit) {
     return ReportErrorNumberASCII(aCx, JSMSG_BAD_ARRAY_LENGTH);
   }
-  ArrayBufferObject* target = ArrayBufferObject::AllocateZeroed(aCx, newLength);
-  if (!target) return false;
+  Rooted<JS::Value> source(aCx->runtime(), RootKind::Value, JS::ObjectValue(buffer));
+  JSObject* ctor =
+      SpeciesConstructorForKey(aCx, buffer, kProtoKeyArrayBuffer, NoSpeciesShortcut);
+  if (!ctor) return false;
+  Rooted<JS::Value> ctorRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(ctor));
+  JSObject* defaultCtor = GetGlobalObjectHooks().standardConstructor(aCx, kProtoKeyArrayBuffer);
+  if (!defaultCtor) return false;
+  Rooted<JS::Value> result(aCx->runtime(), RootKind::Value, JS::UndefinedValue());
+  if (ctor == defaultCtor) {
+    // The realm's own constructor: its buffer is made here without the detour through a call.
+    JSObject* proto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyArrayBuffer);
+    if (!proto) return false;
+    ArrayBufferObject* made = ArrayBufferObject::AllocateZeroed(aCx, newLength, proto);
+    if (!made) return false;
+    result.get() = JS::ObjectValue(made);
+  } else {
+    JS::Value arg = NumberResult(newLength);
+    if (!GetGlobalObjectHooks().construct(aCx, ctorRoot.get().ToObjectOrNull(), &arg, 1,
+                                          ctorRoot.get().ToObjectOrNull(), &result.get())) {
+      return false;
+    }
+  }
+  JSObject* target = result.get().IsObject() ? result.get().ToObjectOrNull() : nullptr;
+  if (!target) return ReportErrorNumberASCII(aCx, JSMSG_NON_ARRAY_BUFFER_RETURNED);
+  buffer = static_cast<ArrayBufferObject*>(source.get().ToObjectOrNull()->asNative());
   if (!ArrayBufferSliceInto(aCx, buffer, first, newLength, target)) return false;
-  call.setResult(JS::ObjectValue(target));
+  call.setResult(result.get());
   return true;
 }
 
@@ -366,12 +399,18 @@ const JS::FunctionSpec kArrayBufferFunctions[] = {
     JS_FN_SPEC_END,
 };
 
+const JS::PropertySpec kArrayBufferStaticProperties[] = {
+    GetterSpec(JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::species)),
+               ArrayBufferSpeciesGetter),
+    JS::PropertySpec{},
+};
+
 }  // namespace
 
 const StandardClassSpec kArrayBufferClassSpec = {CreateArrayBufferConstructor,
                                                  CreateArrayBufferPrototype,
                                                  kArrayBufferFunctions,
-                                                 nullptr,
+                                                 kArrayBufferStaticProperties,
                                                  kArrayBufferProtoFunctions,
                                                  kArrayBufferProtoProperties,
                                                  nullptr,

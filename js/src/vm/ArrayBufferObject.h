@@ -326,6 +326,7 @@ inline bool IsResizableArrayBufferValue(const JS::Value& aValue) {
 }
 
 // ---- Script-visible natives ((cx, argc, vp), vp[1] the is-constructing magic for construct) ----
+[[nodiscard]] bool ArrayBufferSpeciesGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool ArrayBufferByteLengthGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool ArrayBufferMaxByteLengthGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool ArrayBufferResizableGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
@@ -333,6 +334,7 @@ inline bool IsResizableArrayBufferValue(const JS::Value& aValue) {
 [[nodiscard]] bool ArrayBufferConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool ArrayBufferIsView(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 // The checks and the copy of slice once the species constructor gave aConstructed.
+// slice itself needs the realm: its species constructor is looked up and called.
 [[nodiscard]] bool ArrayBufferSliceInto(JSContext* aCx, ArrayBufferObject* aSource, uint64_t aFirst,
                                         uint64_t aNewLength, JSObject* aConstructed);
 [[nodiscard]] bool ArrayBufferSlice(JSContext* aCx, unsigned aArgc, JS::Value* aVp);

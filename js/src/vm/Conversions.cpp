@@ -36,10 +36,17 @@ bool NoConstructors(JSObject*) {
   return false;
 }
 
+bool NoConstruct(JSContext* aCx, JSObject*, const JS::Value*, uint32_t, JSObject*, JS::Value*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("function objects (construct)");
+  aCx->SetStatus(ExceptionStatus::NotCatchable);
+  return false;
+}
+
 constinit halvane::Seam<GlobalObjectHooks> sGlobalObjectSeam({
     .standardPrototype = NoStandardPrototype,
     .standardConstructor = NoStandardConstructor,
     .isConstructor = NoConstructors,
+    .construct = NoConstruct,
 });
 
 JSAtom* Name(JSContext* aCx, uint32_t aIndex) { return aCx->runtime()->commonNames[aIndex]; }

@@ -59,6 +59,10 @@ struct GlobalObjectHooks {
   // Whether an object may be called as a constructor (a function with the constructor flag, a
   // bound constructor, a class with a construct hook). Without function objects: none is.
   bool (*isConstructor)(JSObject* aObject);
+  // Construct(aConstructor, aArgs, aNewTarget) into *aResult; false after reporting. Without
+  // function objects an uncatchable failure.
+  bool (*construct)(JSContext* aCx, JSObject* aConstructor, const JS::Value* aArgs,
+                    uint32_t aArgc, JSObject* aNewTarget, JS::Value* aResult);
 };
 halvane::Seam<GlobalObjectHooks>& GlobalObjectSeam();
 inline const GlobalObjectHooks& GetGlobalObjectHooks() { return GlobalObjectSeam().Get(); }

@@ -27,6 +27,7 @@
 #include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ArrayBufferObject.h"
+#include "js/src/vm/TypedArrayObject.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
@@ -234,6 +235,21 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&ErrorObjectClasses[aKey - kProtoKeyError], &kErrorClassSpecOffGlobal};
     case kProtoKeyArrayBuffer:
       return {&FixedLengthArrayBufferObjectClass, &kArrayBufferClassSpec};
+    case kProtoKeyInt8Array + Scalar::Int8:
+    case kProtoKeyInt8Array + Scalar::Uint8:
+    case kProtoKeyInt8Array + Scalar::Int16:
+    case kProtoKeyInt8Array + Scalar::Uint16:
+    case kProtoKeyInt8Array + Scalar::Int32:
+    case kProtoKeyInt8Array + Scalar::Uint32:
+    case kProtoKeyInt8Array + Scalar::Float32:
+    case kProtoKeyInt8Array + Scalar::Float64:
+    case kProtoKeyInt8Array + Scalar::Uint8Clamped:
+    case kProtoKeyInt8Array + Scalar::BigInt64:
+    case kProtoKeyInt8Array + Scalar::BigUint64:
+    case kProtoKeyInt8Array + Scalar::Float16:
+      return {&TypedArrayClasses[aKey - kProtoKeyInt8Array], &kTypedArrayClassSpec};
+    case kProtoKeyTypedArray:
+      return {&PlainObjectClass, &kTypedArrayIntrinsicClassSpec};
     case kProtoKeyBigInt:
       return {&BigIntObjectClass, &kBigIntClassSpec};
     case kProtoKeyGeneratorFunction:
@@ -1028,6 +1044,12 @@ JSObject* CurrentStandardPrototype(JSContext* aCx, uint32_t aKey) {
   return GetOrCreatePrototype(aCx, global, aKey);
 }
 
+bool ConstructObject(JSContext* aCx, JSObject* aConstructor, const JS::Value* aArgs,
+                     uint32_t aArgc, JSObject* aNewTarget, JS::Value* aResult) {
+  return ConstructFunctionValue(aCx, JS::ObjectValue(aConstructor), aArgs, aArgc,
+                                JS::ObjectValue(aNewTarget), aResult);
+}
+
 JSObject* CurrentStandardConstructor(JSContext* aCx, uint32_t aKey) {
   NativeObject* global = CurrentGlobal(aCx);
   if (!global) {
@@ -1045,10 +1067,12 @@ void InstallGlobalObjects() {
   InstallArgumentsObjects();
   InstallSelfHosting();
   InstallPromises();
+  InstallTypedArrays();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;
   globals.isConstructor = IsConstructorObject;
+  globals.construct = ConstructObject;
   GlobalObjectSeam().Install(globals);
   SetLengthToNumberHook(ConvertValueToNumber);
   InstallProxyObjects();

@@ -49,6 +49,20 @@ bool EnumerateNative(PropertyEnumerator* aEnumerator, PropertyKeyVector* aKeys) 
     aEnumerator->setIndicesState(PropertyEnumerator::IndicesState::Unavailable);
   }
   if (!(flags & kCollectSymbolsOnly)) {
+    if (const IndexedElementHooks* indexed = IndexedElementHooksFor(object->getClass())) {
+      uint64_t length = indexed->length(object);
+      for (uint64_t i = 0; i < length; ++i) {
+        PropertyKey key;
+        if (i <= 0x7FFFFFFF) {
+          key = PropertyKey::Int(uint32_t(i));
+        } else {
+          JSAtom* atom = NumberToAtom(aEnumerator->cx(), double(i));
+          if (!atom) return false;
+          key = PropertyKey::FromAtom(atom);
+        }
+        if (!Add<Checked>(aEnumerator, key, true, kPropertyIndexNone)) return false;
+      }
+    }
     uint32_t initialized = object->getDenseInitializedLength();
     for (uint32_t i = 0; i < initialized; ++i) {
       const JS::Value& element = object->getDenseElement(i);

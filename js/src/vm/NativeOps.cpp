@@ -81,6 +81,18 @@ bool LookupOwnCommon(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
                      PropertyResult* aResult, bool aPure,
                      RecursionCheck aCheck = RecursionCheck::Yes) {
   *aResult = PropertyResult();
+  if (const IndexedElementHooks* indexed = IndexedElementHooksFor(aObject->getClass())) {
+    int64_t element;
+    if (indexed->classify(aObject, aKey, &element)) {
+      if (element >= 0) {
+        aResult->kind = PropertyResult::Kind::IndexedElement;
+        aResult->elementIndex = uint64_t(element);
+      } else {
+        aResult->stop = PropertyResult::Stop::OutOfRange;
+      }
+      return true;
+    }
+  }
   if (aKey.isInt()) {
     uint32_t index = aKey.toInt();
     if (index < aObject->getDenseInitializedLength()) {
@@ -143,7 +155,27 @@ JS::Value CustomDataValue(NativeObject* aObject) {
 
 const CustomDataClassHooks* sCustomDataHooks[4] = {};
 
+const JSClass* sIndexedFirst = nullptr;
+size_t sIndexedCount = 0;
+const IndexedElementHooks* sIndexedHooks = nullptr;
+
 }  // namespace
+
+void RegisterIndexedElementClasses(const JSClass* aFirst, size_t aCount,
+                                   const IndexedElementHooks* aHooks) {
+  HLV_RELEASE_ASSERT(!sIndexedFirst || sIndexedFirst == aFirst,
+                     "one family of integer-indexed classes");
+  sIndexedFirst = aFirst;
+  sIndexedCount = aCount;
+  sIndexedHooks = aHooks;
+}
+
+const IndexedElementHooks* IndexedElementHooksFor(const JSClass* aClass) {
+  if (!sIndexedFirst || aClass < sIndexedFirst || aClass >= sIndexedFirst + sIndexedCount) {
+    return nullptr;
+  }
+  return sIndexedHooks;
+}
 
 void RegisterCustomDataClassHooks(const CustomDataClassHooks* aHooks) {
   for (const CustomDataClassHooks*& entry : sCustomDataHooks) {
@@ -169,6 +201,10 @@ bool GetPropertyValue(JSContext* aCx, NativeObject* aHolder, const PropertyResul
   if (aProp.kind == PropertyResult::Kind::Dense) {
     *aValue = aHolder->getDenseElement(aProp.denseIndex);
     return true;
+  }
+  if (aProp.kind == PropertyResult::Kind::IndexedElement) {
+    return IndexedElementHooksFor(aHolder->getClass())->get(aCx, aHolder, aProp.elementIndex,
+                                                            aValue);
   }
   PropertyInfo info = aProp.info;
   if (info.isDataProperty()) {
@@ -629,6 +665,7 @@ bool NativeGetPropertyNoGC(NativeObject* aObject, PropertyKey aKey, JS::Value* a
       *aValue = current->getDenseElement(prop.denseIndex);
       return true;
     }
+    if (prop.kind == PropertyResult::Kind::IndexedElement) return false;
     if (prop.found()) {
       if (!prop.info.isDataProperty()) return false;
       *aValue = current->getSlot(prop.info.slot());
@@ -666,6 +703,10 @@ bool NativeGetOwnPropertyDescriptor(JSContext* aCx, NativeObject* aObject, Prope
     if (header->isSealed()) flags &= ~kConfigurable;
     if (header->isFrozen()) flags &= ~kWritable;
     desc = PropertyDescriptor::Data(aObject->getDenseElement(prop.denseIndex), flags);
+  } else if (prop.kind == PropertyResult::Kind::IndexedElement) {
+    JS::Value value;
+    if (!GetPropertyValue(aCx, aObject, prop, JS::ObjectValue(aObject), &value, aKey)) return false;
+    desc = PropertyDescriptor::Data(value, kDefaultDataFlags);
   } else if (prop.info.isAccessorProperty()) {
     auto* pair = static_cast<GetterSetter*>(aObject->getSlot(prop.info.slot()).ToPrivateGCThing());
     desc = PropertyDescriptor::Accessor(pair->getter, pair->setter, prop.info.flags());
@@ -744,6 +785,20 @@ bool NativeDefineProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKe
                           const PropertyDescriptor& aDesc, ObjectOpResult* aResult) {
   if (!aObject->isNative()) {
     return NonNativeOps().defineProperty(aCx, aObject, aKey, aDesc, aResult);
+  }
+  if (const IndexedElementHooks* indexed = IndexedElementHooksFor(aObject->getClass())) {
+    int64_t element;
+    if (indexed->classify(aObject, aKey, &element)) {
+      // Elements are writable, enumerable, configurable data properties that cannot change.
+      if (element < 0) return aResult->fail(JSMSG_DEFINE_BAD_INDEX);
+      if ((aDesc.hasConfigurable && !aDesc.configurable) ||
+          (aDesc.hasEnumerable && !aDesc.enumerable) || aDesc.isAccessorDescriptor() ||
+          (aDesc.hasWritable && !aDesc.writable)) {
+        return aResult->fail(JSMSG_CANT_REDEFINE_PROP);
+      }
+      if (aDesc.hasValue) return indexed->set(aCx, aObject, aKey, aDesc.value, aResult);
+      return aResult->succeed();
+    }
   }
   if (const CustomDataClassHooks* hooks = CustomDataClassHooksFor(aObject->getClass())) {
     if (hooks->define) return hooks->define(aCx, aObject, aKey, aDesc, aResult);
@@ -883,6 +938,17 @@ bool NativeSetProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
     if (!current->isNative()) {
       return NonNativeOps().set(aCx, current, aKey, aValue, aReceiver, aResult);
     }
+    if (const IndexedElementHooks* indexed = IndexedElementHooksFor(current->getClass())) {
+      int64_t element;
+      if (indexed->classify(current, aKey, &element)) {
+        if (current == aObject && receiverIsObject) {
+          return indexed->set(aCx, current, aKey, aValue, aResult);
+        }
+        if (element < 0) return aResult->succeed();
+        // A writable element of another object: the receiver gets the property.
+        break;
+      }
+    }
     PropertyResult prop;
     if (!NativeLookupOwnProperty(aCx, current, aKey, &prop)) return false;
     if (prop.kind == PropertyResult::Kind::Dense) {
@@ -954,6 +1020,7 @@ bool NativeDeleteProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKe
   PropertyResult prop;
   if (!NativeLookupOwnProperty(aCx, aObject, aKey, &prop)) return false;
   if (!prop.found()) return aResult->succeed();
+  if (prop.kind == PropertyResult::Kind::IndexedElement) return aResult->fail(JSMSG_CANT_DELETE);
   if (prop.kind == PropertyResult::Kind::Dense) {
     if (aObject->elementsHeader()->isSealed()) return aResult->fail(JSMSG_CANT_DELETE);
     uint32_t index = prop.denseIndex;

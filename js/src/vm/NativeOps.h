@@ -64,12 +64,20 @@ struct PropertyDescriptor {
 };
 
 struct PropertyResult {
-  enum class Kind : uint8_t { NotFound = 0, NativeProperty = 1, NonNative = 2, Dense = 3 };
+  // IndexedElement: an element of an integer-indexed object at elementIndex.
+  enum class Kind : uint8_t {
+    NotFound = 0,
+    NativeProperty = 1,
+    NonNative = 2,
+    Dense = 3,
+    IndexedElement = 4
+  };
   enum class Stop : uint8_t { None = 0, Resolving = 1, OutOfRange = 2 };
   Kind kind = Kind::NotFound;
   Stop stop = Stop::None;
   PropertyInfo info;
   uint32_t denseIndex = 0;
+  uint64_t elementIndex = 0;
   bool found() const { return kind != Kind::NotFound; }
   bool shouldStop() const { return stop != Stop::None; }
 };
@@ -125,6 +133,26 @@ struct CustomDataClassHooks {
 };
 void RegisterCustomDataClassHooks(const CustomDataClassHooks* aHooks);
 const CustomDataClassHooks* CustomDataClassHooksFor(const JSClass* aClass);
+
+// Integer-indexed objects (typed arrays): a key that is a canonical numeric string never reaches
+// their properties or prototypes; their class answers it from its elements. The classes are one
+// contiguous array registered once at start-up.
+struct IndexedElementHooks {
+  // Whether aKey is a canonical numeric key; if so *aIndex is its element index when that is a
+  // valid integer index of the object now, else -1. Pure: no allocation, no script.
+  bool (*classify)(NativeObject* aObject, PropertyKey aKey, int64_t* aIndex);
+  // The element at a valid index.
+  bool (*get)(JSContext* aCx, NativeObject* aObject, uint64_t aIndex, JS::Value* aValue);
+  // Converts aValue to the element type (which may run script), then stores it when aKey is
+  // still a valid index; *aResult fails for elements that cannot be written.
+  bool (*set)(JSContext* aCx, NativeObject* aObject, PropertyKey aKey, const JS::Value& aValue,
+              ObjectOpResult* aResult);
+  // The element count own keys list (0 when detached or out of bounds).
+  uint64_t (*length)(NativeObject* aObject);
+};
+void RegisterIndexedElementClasses(const JSClass* aFirst, size_t aCount,
+                                   const IndexedElementHooks* aHooks);
+const IndexedElementHooks* IndexedElementHooksFor(const JSClass* aClass);
 
 // The operations of objects that are not native (proxies), given by the layer that owns them.
 // The property protocol below hands such an object to these instead of reading its storage;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "js/src/vm/ArrayBufferAPI.h"
+#include "js/src/vm/Conversions.h"
 #include "js/src/vm/tests/ArrayBufferTestSupport.h"
 
 namespace js::test {
@@ -291,7 +292,17 @@ TEST_F(BufferTest, AccessorsAnswerAndRefusePlainObjects) {
   }
 }
 
+// The realm's ArrayBuffer constructor and prototype as slice's species lookup sees them: the
+// tests' buffers have no prototype, so the default constructor is taken.
+JSObject* sRealmArrayBufferObject = nullptr;
+JSObject* TestStandardObject(JSContext*, uint32_t) { return sRealmArrayBufferObject; }
+
 TEST_F(BufferTest, SliceBounds) {
+  sRealmArrayBufferObject = mHeap.newPlain();
+  GlobalObjectHooks hooks = GetGlobalObjectHooks();
+  hooks.standardConstructor = TestStandardObject;
+  hooks.standardPrototype = TestStandardObject;
+  halvane::AutoSeamOverride<GlobalObjectHooks> realm(GlobalObjectSeam(), hooks);
   AB* buffer = AB::CreateZeroed(cx(), 8);
   for (int i = 0; i < 8; ++i) buffer->dataPointer()[i] = uint8_t(i + 1);
   struct {
@@ -313,6 +324,7 @@ TEST_F(BufferTest, SliceBounds) {
     ASSERT_TRUE(ArrayBufferSlice(cx(), unsigned(c.args.size()), vp.data()));
     result = vp[0];
     AB* slice = resultBuffer(result);
+    EXPECT_EQ(slice->staticPrototype(), sRealmArrayBufferObject);
     std::vector<uint8_t> got(slice->dataPointer(), slice->dataPointer() + slice->byteLength());
     EXPECT_EQ(got, c.bytes);
   }
