@@ -184,6 +184,26 @@ function AsyncIteratorIdentity() {
   return this;
 }
 
+// [Symbol.asyncDispose]() of %AsyncIteratorPrototype%: the promise of calling return, settled
+// with undefined.
+function AsyncIteratorAsyncDispose() {
+  var promise = NewBuiltinPromise();
+  try {
+    var method = GetMethod(this, "return");
+    if (method === undefined) {
+      ResolvePromise(promise, undefined);
+      return promise;
+    }
+    var wrapper = PromiseResolve(GetBuiltinPromise(), callContentFunction(method, this, undefined));
+    PerformPromiseThen(wrapper, () => undefined, undefined,
+                       {promise: promise, resolve: (v) => ResolvePromise(promise, v),
+                        reject: (e) => RejectPromise(promise, e)});
+  } catch (e) {
+    RejectPromise(promise, e);
+  }
+  return promise;
+}
+
 // ---- Async-from-sync iterators: slot 0 the sync iterator, slot 1 its next method ----
 
 function AsyncFromSyncIteratorContinuation(result, promise, iterator, closeOnRejection) {

@@ -39,6 +39,8 @@ bool DefineTag(JSContext* aCx, JSObject* aObject, const char* aTag) {
 const JS::FunctionSpec kAsyncIteratorProtoFunctions[] = {
     JS_SELF_HOSTED_FN_SPEC(JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::asyncIterator)),
                            "AsyncIteratorIdentity", 0),
+    JS_SELF_HOSTED_FN_SPEC(JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::asyncDispose)),
+                           "AsyncIteratorAsyncDispose", 0),
     JS_FN_SPEC_END,
 };
 

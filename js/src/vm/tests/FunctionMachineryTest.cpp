@@ -447,6 +447,10 @@ TEST_F(AsyncGeneratorTest, ForAwaitAndDelegationOverSyncIterables) {
        "it[Symbol.iterator] = function () { return this; };"
        "(async function () { for await (var x of it) { r += x; if (x == 1) break; } })();",
        "01closed"},
+      {"var AIP = Object.getPrototypeOf(Object.getPrototypeOf((async function* () {}).prototype));"
+       "var r = ''; AIP[Symbol.asyncDispose].call({ return: function (v) { r += 'ret' + v; return 5; }"
+       " }).then(function (v) { r += ' ' + v; });",
+       "retundefined undefined"},
   });
 }
 
