@@ -194,7 +194,7 @@ function AsyncIteratorAsyncDispose() {
       ResolvePromise(promise, undefined);
       return promise;
     }
-    var wrapper = PromiseResolve(GetBuiltinPromise(), callContentFunction(method, this, undefined));
+    var wrapper = PromiseResolve(GetBuiltinPromise(), callContentFunction(method, this));
     PerformPromiseThen(wrapper, () => undefined, undefined,
                        {promise: promise, resolve: (v) => ResolvePromise(promise, v),
                         reject: (e) => RejectPromise(promise, e)});

@@ -353,6 +353,13 @@ TEST_F(FunctionMachineryTest, ArrayIterators) {
   });
 }
 
+// The first script of a fresh global: the Array class is made when arguments needs its iterator.
+TEST_F(FunctionMachineryTest, ArgumentsIterateBeforeTheArrayClassExists) {
+  EXPECT_EQ(Run("function f() { var t = ''; for (var x of arguments) t += x; return t; }"
+                "var r = f(1, 2);"),
+            "12");
+}
+
 TEST_F(FunctionMachineryTest, ForOfSpreadAndDestructuringOverArrays) {
   RunCases({
       {"var t = ''; for (var x of [1, 2, 3]) t += x; var [a, , c] = [4, 5, 6];"
