@@ -382,9 +382,6 @@ TEST_F(FunctionMachineryTest, ForOfSpreadAndDestructuringOverArrays) {
        "var t = ''; for (var x of [1, 2]) t += x; var [a] = [3]; var s = [...[4, 5]].join();"
        "Array.prototype[key] = orig; var r = t + ' ' + a + ' ' + s;",
        "g g g"},
-      {"var log = []; Promise.all([1, Promise.resolve(2)]).then(function (v) { log.push(v); });"
-       "var r = typeof Promise.all;",
-       "function"},
   });
 }
 
@@ -442,6 +439,8 @@ TEST_F(AsyncGeneratorTest, RequestsSettleInOrder) {
 
 TEST_F(AsyncGeneratorTest, ForAwaitAndDelegationOverSyncIterables) {
   RunJobCases({
+      {"var r = ''; Promise.all([1, Promise.resolve(2)]).then(function (v) { r = v.join(); });",
+       "1,2"},
       {"var r = ''; (async function () { for await (var x of [1, Promise.resolve(2), 3]) r += x;"
        " })();",
        "123"},
