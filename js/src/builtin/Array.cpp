@@ -6,6 +6,7 @@
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/vm/ArrayIteratorObject.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
@@ -1883,6 +1884,9 @@ const JS::FunctionSpec kArrayProtoFunctions[] = {
     JS_FN_SPEC("toSorted", ArrayPrototypeToSorted, 1),
     JS_FN_SPEC("toSpliced", ArrayToSpliced, 2),
     JS_FN_SPEC("with", ArrayWith, 2),
+    JS_FN_SPEC("keys", ArrayKeys, 0),
+    JS_FN_SPEC("values", ArrayValues, 0),
+    JS_FN_SPEC("entries", ArrayEntries, 0),
     JS_FN_SPEC_END,
 };
 

@@ -472,15 +472,17 @@ bool ArgumentsObject::MaterializeCallee(JSContext* aCx, NativeObject* aObject) {
 
 bool ArgumentsObject::MaterializeIterator(JSContext* aCx, NativeObject* aObject) {
   if (Flags(aObject) & kIteratorOverridden) return true;
-  // The iterator is the realm's Array.prototype.values; without arrays there is none.
-  JSObject* arrayProto = GlobalPrototypeSlot(CurrentGlobal(aCx), kProtoKeyArray);
-  if (!arrayProto) return true;
+  // The iterator is the realm's Array.prototype.values (the Array class is made for it).
+  Rooted<JS::Value> object(aCx->runtime(), RootKind::Value, JS::ObjectValue(aObject));
+  JSObject* arrayProto = GetOrCreatePrototype(aCx, CurrentGlobal(aCx), kProtoKeyArray);
+  if (!arrayProto) return false;
   JS::Value values;
   if (!GetPropertyOfObject(aCx, arrayProto, PropertyKey::NonIntAtom(CommonName(aCx, cn::values)),
                            &values)) {
     return false;
   }
   if (!IsCallable(values)) return true;
+  aObject = object.get().ToObjectOrNull()->asNative();
   PropertyKey key =
       PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::iterator));
   ObjectOpResult result;

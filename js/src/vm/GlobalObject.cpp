@@ -16,6 +16,7 @@
 #include "js/src/builtin/Number.h"
 #include "js/src/builtin/Object.h"
 #include "js/src/builtin/String.h"
+#include "js/src/builtin/Symbol.h"
 #include "js/src/builtin/Reflect.h"
 #include "js/src/proxy/Proxy.h"
 #include "js/src/proxy/ScriptedProxyHandler.h"
@@ -24,6 +25,8 @@
 #include "js/src/builtin/WeakMapObject.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/ArgumentsObject.h"
+#include "js/src/vm/ArrayIteratorObject.h"
+#include "js/src/vm/AsyncGeneratorObject.h"
 #include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ArrayBufferObject.h"
@@ -254,6 +257,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&BigIntObjectClass, &kBigIntClassSpec};
     case kProtoKeyGeneratorFunction:
       return {&FunctionClass, &kGeneratorFunctionClassSpec};
+    case kProtoKeyAsyncGeneratorFunction:
+      return {&FunctionClass, &kAsyncGeneratorFunctionClassSpec};
     case kProtoKeyIterator:
       return {&IteratorClass, &kIteratorClassSpec};
     case kProtoKeyWeakMap:
@@ -262,6 +267,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&MapObjectClass, &kMapClassSpec};
     case kProtoKeySet:
       return {&SetObjectClass, &kSetClassSpec};
+    case kProtoKeySymbol:
+      return {&SymbolObjectClass, &kSymbolClassSpec};
     case kProtoKeyReflect:
       return {&ReflectObjectClass, &kReflectClassSpec};
     case kProtoKeyProxy:
@@ -1068,6 +1075,8 @@ void InstallGlobalObjects() {
   InstallSelfHosting();
   InstallPromises();
   InstallTypedArrays();
+  InstallArrayIterators();
+  InstallAsyncIteration();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;

@@ -45,6 +45,7 @@ constexpr uint32_t kProtoKeyBigInt = 40;
 constexpr uint32_t kProtoKeyWeakMap = 42;
 constexpr uint32_t kProtoKeyMap = 43;
 constexpr uint32_t kProtoKeySet = 44;
+constexpr uint32_t kProtoKeySymbol = 46;
 constexpr uint32_t kProtoKeySharedArrayBuffer = 47;
 constexpr uint32_t kProtoKeyReflect = 59;
 constexpr uint32_t kProtoKeyWeakSet = 60;

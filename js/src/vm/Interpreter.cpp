@@ -112,6 +112,12 @@ bool NoAsyncSettle(JSContext* aCx, JSObject*, const JS::Value&, bool) {
   aCx->ReportOutOfMemory();
   return false;
 }
+bool NoPackedArrays(JSContext*, const JS::Value&) { return false; }
+bool NoAsyncFromSyncIterator(JSContext* aCx, const JS::Value&, const JS::Value&, JS::Value*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("async iteration (async-from-sync iterators)");
+  aCx->ReportOutOfMemory();
+  return false;
+}
 
 constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .maybeEnterJit = NoJit,
@@ -137,6 +143,8 @@ constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .newAsyncPromise = NoAsyncPromise,
     .asyncAwait = NoAsyncAwait,
     .asyncSettle = NoAsyncSettle,
+    .isPackedArrayForIteration = NoPackedArrays,
+    .createAsyncFromSyncIterator = NoAsyncFromSyncIterator,
 });
 
 // ---- Values --------------------------------------------------------------------------------
@@ -292,15 +300,18 @@ enum GeneratorSlot : uint32_t {
 
 // Every slot is reserved, so that collections trace them and properties land after them.
 const JSClass GeneratorObjectClass = {"Generator", ClassReservedSlots(kGenSlotCount), nullptr};
+const JSClass AsyncGeneratorObjectClass = {"AsyncGenerator", ClassReservedSlots(kGenSlotCount),
+                                           nullptr};
 
 namespace {
 
-// The standard-class key of GeneratorFunction.
+// The standard-class keys of GeneratorFunction and AsyncGeneratorFunction.
 constexpr uint32_t kGeneratorFunctionProtoKey = 66;
+constexpr uint32_t kAsyncGeneratorFunctionProtoKey = 67;
 
 // The prototype of a new generator object: the callee's "prototype" when it is an object,
-// else the realm's %GeneratorPrototype%.
-bool GeneratorObjectPrototype(JSContext* aCx, JSObject* aCallee, JSObject** aProto) {
+// else the realm's %GeneratorPrototype% (%AsyncGeneratorPrototype%).
+bool GeneratorObjectPrototype(JSContext* aCx, JSObject* aCallee, bool aAsync, JSObject** aProto) {
   JSAtom* prototypeName = aCx->runtime()->commonNames[cn::prototype];
   JS::Value proto;
   if (!GetPropertyOfObject(aCx, aCallee, PropertyKey::NonIntAtom(prototypeName), &proto)) {
@@ -310,8 +321,8 @@ bool GeneratorObjectPrototype(JSContext* aCx, JSObject* aCallee, JSObject** aPro
     *aProto = proto.ToObjectOrNull();
     return true;
   }
-  JSObject* functionProto =
-      GetGlobalObjectHooks().standardPrototype(aCx, kGeneratorFunctionProtoKey);
+  JSObject* functionProto = GetGlobalObjectHooks().standardPrototype(
+      aCx, aAsync ? kAsyncGeneratorFunctionProtoKey : kGeneratorFunctionProtoKey);
   if (!functionProto) return false;
   if (!GetPropertyOfObject(aCx, functionProto, PropertyKey::NonIntAtom(prototypeName), &proto)) {
     return false;
@@ -322,9 +333,12 @@ bool GeneratorObjectPrototype(JSContext* aCx, JSObject* aCallee, JSObject** aPro
 
 NativeObject* CreateGenerator(JSContext* aCx, InterpreterFrame* aFrame) {
   JSObject* proto = nullptr;
-  if (!GeneratorObjectPrototype(aCx, aFrame->callee(), &proto)) return nullptr;
-  NativeObject* gen = NativeObject::Create(aCx, &GeneratorObjectClass, proto,
-                                           NativeObject::AllocKindForSlots(kGenSlotCount));
+  constexpr uint32_t kAsyncGenerator = kScriptFlagAsync | kScriptFlagGenerator;
+  bool async = (aFrame->script()->immutableFlags() & kAsyncGenerator) == kAsyncGenerator;
+  if (!GeneratorObjectPrototype(aCx, aFrame->callee(), async, &proto)) return nullptr;
+  NativeObject* gen =
+      NativeObject::Create(aCx, async ? &AsyncGeneratorObjectClass : &GeneratorObjectClass, proto,
+                           NativeObject::AllocKindForSlots(kGenSlotCount));
   if (!gen) return nullptr;
   gen->initSlot(kGenCallee, aFrame->argv()[-2]);
   gen->initSlot(kGenEnvironment, JS::ObjectValue(aFrame->environmentChain()));
@@ -350,7 +364,8 @@ JSObject* AsyncResultPromise(JSContext* aCx, NativeObject* aGen) {
 }
 
 void CloseGenerator(NativeObject* aGen) {
-  for (uint32_t i = 0; i < kGenSlotCount; ++i) aGen->setSlot(i, JS::NullValue());
+  uint32_t count = aGen->getClass() == &AsyncGeneratorObjectClass ? kGenAsyncPromise : kGenSlotCount;
+  for (uint32_t i = 0; i < count; ++i) aGen->setSlot(i, JS::NullValue());
 }
 
 // Saves the first aCount values of the frame's slots and the resume index of the suspending
@@ -2309,9 +2324,9 @@ dispatch_switch:
     }
     NEXT(1);
     CASE(OptimizeSpreadCall) {
-      // Spreading an array directly needs the realm's array-iteration fuse; without it every
-      // spread takes the iteration protocol (undefined).
-      SP[-1] = JS::UndefinedValue();
+      // A packed array is spread as it is; anything else takes the iteration protocol
+      // (undefined).
+      if (!hooks.isPackedArrayForIteration(cx, SP[-1])) SP[-1] = JS::UndefinedValue();
     }
     NEXT(1);
 
@@ -2776,10 +2791,16 @@ dispatch_switch:
       *SP++ = JS::SymbolValue(symbol);
     }
     NEXT(5);
+    CASE(ToAsyncIter) {
+      // [iter, next] -> [async-from-sync iter]
+      JS::Value wrapped;
+      if (!hooks.createAsyncFromSyncIterator(cx, SP[-2], SP[-1], &wrapped)) goto error;
+      SP[-2] = wrapped;
+      --SP;
+    }
+    NEXT(1);
     CASE(OptimizeGetIterator) {
-      // Skipping the iterator protocol needs the realm's array-iteration fuse; without it every
-      // for-of iterates.
-      SP[-1] = JS::BooleanValue(false);
+      SP[-1] = JS::BooleanValue(hooks.isPackedArrayForIteration(cx, SP[-1]));
     }
     NEXT(1);
     CASE(CreateSuppressedError) {
@@ -2897,7 +2918,6 @@ dispatch_switch:
     CASE(NonSyntacticGlobalThis)
     CASE(DynamicImport)
     CASE(ImportMeta)
-    CASE(ToAsyncIter)
     CASE(RegExp)
     CASE(GetImport)
     CASE(AddDisposable)

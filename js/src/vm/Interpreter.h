@@ -99,6 +99,13 @@ struct InterpreterHooks {
   bool (*asyncAwait)(JSContext* aCx, JSObject* aGenerator, const JS::Value& aValue);
   bool (*asyncSettle)(JSContext* aCx, JSObject* aPromise, const JS::Value& aValue,
                       bool aRejected);
+  // Whether for-of, spread and destructuring may read aValue by index instead of iterating it:
+  // a packed array that the realm's built-in array iterator would walk. Without the array
+  // iterator every value is iterated.
+  bool (*isPackedArrayForIteration)(JSContext* aCx, const JS::Value& aValue);
+  // ToAsyncIter: the async-from-sync iterator over a sync iterator and its next method.
+  bool (*createAsyncFromSyncIterator)(JSContext* aCx, const JS::Value& aIterator,
+                                      const JS::Value& aNext, JS::Value* aResult);
 };
 halvane::Seam<InterpreterHooks>& InterpreterSeam();
 inline const InterpreterHooks& GetInterpreterHooks() { return InterpreterSeam().Get(); }
@@ -144,6 +151,9 @@ void FormatOpcodeNumber(char (&aBuffer)[12], const char* aFormat, ...)
 // runs), 5 the value of a return request in progress, 6 the formals' values at suspension, 7 an
 // async function's result promise. A closed generator holds null in all.
 extern const JSClass GeneratorObjectClass;
+// The generator objects of async generator functions: the same slots, and in slot 7 the record of
+// their request queue (kept when the generator closes).
+extern const JSClass AsyncGeneratorObjectClass;
 constexpr int32_t kGeneratorRunning = INT32_MAX;
 bool IsGeneratorClosed(JSObject* aGenerator);
 // With environments: slot 0 the enclosing environment, 1 the object of the with statement,

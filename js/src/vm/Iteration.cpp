@@ -5,6 +5,7 @@
 #include <string>
 
 #include "js/src/builtin/NativeCall.h"
+#include "js/src/vm/ArrayIteratorObject.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
@@ -209,7 +210,8 @@ bool IsArrayWithDefaultIterator(JSObject* aObject, JSContext* aCx) {
   Realm* realm = RealmOf(aObject);
   if (!realm || !FuseIntact(realm->fuses.optimizeGetIterator)) return false;
   return HasBuiltinPrototype(aObject, kProtoKeyArray) &&
-         !HasOwnIteratorProperty(aCx, aObject->asNative());
+         !HasOwnIteratorProperty(aCx, aObject->asNative()) &&
+         ArrayIterationIsBuiltin(aCx, realm->global);
 }
 
 bool IsPackedArrayWithDefaultIterator(JSObject* aObject, JSContext* aCx) {

@@ -6,6 +6,7 @@
 #include "js/src/frontend/StencilInstantiation.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/vm/AsyncGeneratorObject.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/BoundFunctionObject.h"
 #include "js/src/vm/CommonNames.h"
@@ -217,11 +218,15 @@ NativeObject* CloneFunctionReuseScript(JSContext* aCx, JSObject* aFunction, JSOb
 NativeObject* LambdaFromCanonical(JSContext* aCx, JSObject* aCanonical, JSObject* aEnvironment,
                                   JSObject* aProto) {
   if (!aProto) {
-    // Generator functions inherit from %GeneratorFunction.prototype%.
+    // Generator functions inherit from %GeneratorFunction.prototype%, async generator functions
+    // from %AsyncGeneratorFunction.prototype%.
     BaseScript* script = FunctionScript(aCanonical);
-    if (script && (script->immutableFlags() & (kScriptFlagGenerator | kScriptFlagAsync)) ==
-                      kScriptFlagGenerator) {
+    uint32_t kind = script ? script->immutableFlags() & (kScriptFlagGenerator | kScriptFlagAsync) : 0;
+    if (kind == kScriptFlagGenerator) {
       aProto = GetOrCreateGeneratorFunctionPrototype(aCx);
+      if (!aProto) return nullptr;
+    } else if (kind == (kScriptFlagGenerator | kScriptFlagAsync)) {
+      aProto = GetOrCreateAsyncGeneratorFunctionPrototype(aCx);
       if (!aProto) return nullptr;
     }
   }
@@ -266,12 +271,12 @@ bool NeedsPrototypeProperty(const JSObject* aFunction) {
 bool ResolvePrototype(JSContext* aCx, NativeObject* aFunction) {
   Rooted<JS::Value> function(aCx->runtime(), RootKind::Value, JS::ObjectValue(aFunction));
   BaseScript* script = FunctionScript(aFunction);
-  bool plainGenerator =
-      script && (script->immutableFlags() & (kScriptFlagGenerator | kScriptFlagAsync)) ==
-                    kScriptFlagGenerator;
-  JSObject* objectProto = plainGenerator
-                              ? GetOrCreateGeneratorPrototype(aCx)
-                              : GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyObject);
+  uint32_t kind = script ? script->immutableFlags() & (kScriptFlagGenerator | kScriptFlagAsync) : 0;
+  JSObject* objectProto =
+      kind == kScriptFlagGenerator ? GetOrCreateGeneratorPrototype(aCx)
+      : kind == (kScriptFlagGenerator | kScriptFlagAsync)
+          ? GetOrCreateAsyncGeneratorPrototype(aCx)
+          : GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyObject);
   if (!objectProto) return false;
   NativeObject* proto = NewPlainObjectWithProto(aCx, objectProto);
   if (!proto) return false;

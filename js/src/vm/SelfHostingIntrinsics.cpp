@@ -13,6 +13,7 @@
 #include "js/src/builtin/Promise.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/public/PropertyAPI.h"
+#include "js/src/vm/AsyncGeneratorObject.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -260,7 +261,10 @@ const JS::FunctionSpec kIntrinsics[] = {
     {"DefineDataProperty", IntrinsicDefineDataProperty, nullptr, 4, 0, nullptr},
     {"DumpMessage", IntrinsicDumpMessage, nullptr, 1, 0, nullptr},
     {"EnqueuePromiseJob", IntrinsicEnqueuePromiseJob, nullptr, 1, 0, nullptr},
+    {"GeneratorIsAfterAwait", IntrinsicGeneratorIsAfterAwait, nullptr, 1, 0, nullptr},
+    {"GeneratorIsClosed", IntrinsicGeneratorIsClosed, nullptr, 1, 0, nullptr},
     {"GetBuiltinPromise", IntrinsicGetBuiltinPromise, nullptr, 0, 0, nullptr},
+    {"IsAsyncGeneratorObject", IntrinsicIsAsyncGeneratorObject, nullptr, 1, 0, nullptr},
     {"IsCallable", IntrinsicIsCallable, nullptr, 1, 0, nullptr},
     {"IsConstructor", IntrinsicIsConstructor, nullptr, 1, 0, nullptr},
     {"IsDisposableStack", IntrinsicIsDisposableStack, nullptr, 2, 0, nullptr},

@@ -319,6 +319,171 @@ TEST_F(FunctionMachineryTest, IteratorIsAnAbstractConstructorWithATagAccessor) {
   });
 }
 
+TEST_F(FunctionMachineryTest, ArrayIterators) {
+  RunCases({
+      {"var r = [...['a', 'b'].keys()] + '|' + [...['a', 'b'].values()] + '|' +"
+       " JSON.stringify([...['a', 'b'].entries()]);",
+       "0,1|a,b|[[0,\"a\"],[1,\"b\"]]"},
+      {"var r = Array.prototype[Object.getOwnPropertySymbols(Array.prototype)"
+       ".filter(function (s) { return typeof Array.prototype[s] === 'function'; })[0]] ==="
+       " Array.prototype.values;",
+       "true"},
+      // The prototype chain and tag; the prototype itself is not an iterator.
+      {"var p = Object.getPrototypeOf([].values());"
+       "var r = (Object.getPrototypeOf(p) === Iterator.prototype) + ' ' +"
+       " Object.prototype.toString.call(p) + ' ' + p.next.length;",
+       "true [object Array Iterator] 0"},
+      {"var p = Object.getPrototypeOf([].values()); var r; try { p.next(); }"
+       " catch (e) { r = e.message; }",
+       "next method called on incompatible Array Iterator"},
+      // The length is read on every step; once done the iterator stays done.
+      {"var a = [1]; var it = a.values(); var x = it.next(); a.push(2); var y = it.next();"
+       " var z = it.next(); a.push(3); var w = it.next();"
+       "var r = [x.value, x.done, y.value, y.done, z.done, w.done].join();",
+       "1,false,2,false,true,true"},
+      // Array-likes and primitives are iterated through ToObject.
+      {"var r = [...Array.prototype.values.call({length: 2, 0: 'x', 1: 'y'})].join() + ' ' +"
+       " [...Array.prototype.keys.call('ab')].join();",
+       "x,y 0,1"},
+      {"var r; try { Array.prototype.values.call(null); } catch (e) { r = e.name; }",
+       "TypeError"},
+      {"function f() { var t = ''; for (var x of arguments) t += x; return t; }"
+       "var r = f(1, 2, 3);",
+       "123"},
+  });
+}
+
+// The first script of a fresh global: the Array class is made when arguments needs its iterator.
+TEST_F(FunctionMachineryTest, ArgumentsIterateBeforeTheArrayClassExists) {
+  EXPECT_EQ(Run("function f() { var t = ''; for (var x of arguments) t += x; return t; }"
+                "var r = f(1, 2);"),
+            "12");
+}
+
+TEST_F(FunctionMachineryTest, ForOfSpreadAndDestructuringOverArrays) {
+  RunCases({
+      {"var t = ''; for (var x of [1, 2, 3]) t += x; var [a, , c] = [4, 5, 6];"
+       "var r = t + ' ' + a + c + ' ' + Math.max(...[7, 9, 8]);",
+       "123 46 9"},
+      // Holes are read through [[Get]], so an inherited element shows.
+      {"Array.prototype[1] = 'p'; var t = ''; for (var x of [0, , 2]) t += x; var [, b] = [0, ,];"
+       "var r = t + ' ' + b + ' ' + [...[0, , 2]].join(); delete Array.prototype[1];",
+       "0p2 p 0,p,2"},
+      // A replaced next or Symbol.iterator is honoured by every form.
+      {"var p = Object.getPrototypeOf([].values()); var orig = p.next; var n = 0;"
+       "p.next = function () { n++; return orig.call(this); };"
+       "for (var x of [1, 2]) {} var [a] = [3]; Math.max(...[4]); p.next = orig;"
+       "var r = n;",
+       "6"},
+      {"var key = Object.getOwnPropertySymbols(Array.prototype).filter(function (s) {"
+       " return Array.prototype[s] === Array.prototype.values; })[0];"
+       "var orig = Array.prototype[key];"
+       "Array.prototype[key] = function* () { yield 'g'; };"
+       "var t = ''; for (var x of [1, 2]) t += x; var [a] = [3]; var s = [...[4, 5]].join();"
+       "Array.prototype[key] = orig; var r = t + ' ' + a + ' ' + s;",
+       "g g g"},
+  });
+}
+
+// Async generators settle their requests from promise jobs: each case runs its script, then
+// the queued jobs, then reads "r".
+class AsyncGeneratorTest : public FunctionMachineryTest {
+ protected:
+  std::string RunWithJobs(const std::string& aScript) {
+    std::string first = Run(aScript);
+    if (first.rfind("error: ", 0) == 0) return first;
+    if (!JS::RunQueuedJobs(
+            mCx, [](JSContext* aCx, void*) { aCx->ClearExceptionIfThrowing(); }, nullptr)) {
+      return "error: the jobs did not run";
+    }
+    return Run("r = r;");
+  }
+  void RunJobCases(const std::vector<Case>& aCases) {
+    for (const Case& c : aCases) EXPECT_EQ(RunWithJobs(c.script), c.expected) << c.script;
+  }
+};
+
+TEST_F(AsyncGeneratorTest, RequestsSettleInOrder) {
+  RunJobCases({
+      {"async function* g() { yield 1; var x = await Promise.resolve(2); yield x; return 3; }"
+       "var r = ''; var it = g(); function log(v) { r += v.value + '' + v.done + ' '; }"
+       "it.next().then(log); it.next().then(log); it.next().then(log); it.next().then(log);",
+       "1false 2false 3true undefinedtrue "},
+      // A return before the start completes the generator; the next that follows sees done.
+      {"async function* g() { r += 'ran'; yield 1; } var r = ''; var it = g();"
+       "it.return(7).then(function (v) { r += v.value + '' + v.done; });"
+       "it.next().then(function (v) { r += ' ' + v.value + v.done; });",
+       "7true undefinedtrue"},
+      // [next, throw]: the throw arrives at the yield and is caught there.
+      {"async function* g() { try { yield 1; } catch (e) { yield 'caught ' + e; } }"
+       "var r = ''; var it = g(); it.next().then(function (v) { r += v.value + ' '; });"
+       "it.throw('x').then(function (v) { r += v.value; });",
+       "1 caught x"},
+      {"async function* g() { yield 1; } var r = ''; var it = g();"
+       "it.throw('boom').catch(function (e) { r += e; });"
+       "it.next().then(function (v) { r += ' ' + v.done; });",
+       "boom true"},
+      // A return at a yield runs the finally block, which may yield again.
+      {"async function* g() { try { yield 1; } finally { yield 'f'; } } var r = ''; var it = g();"
+       "it.next(); it.return(5).then(function (v) { r += v.value + v.done; });"
+       "it.next().then(function (v) { r += ' ' + v.value + v.done; });",
+       "ffalse 5true"},
+      {"async function* g() { throw new Error('inside'); } var r = '';"
+       "g().next().catch(function (e) { r = e.message; });",
+       "inside"},
+      {"async function* g() {} var r = ''; var next = Object.getPrototypeOf(g.prototype).next;"
+       "next.call({}).catch(function (e) { r = e.constructor.name + ': ' + e.message; });",
+       "TypeError: Not an async generator"},
+  });
+}
+
+TEST_F(AsyncGeneratorTest, ForAwaitAndDelegationOverSyncIterables) {
+  RunJobCases({
+      {"var r = ''; Promise.all([1, Promise.resolve(2)]).then(function (v) { r = v.join(); });",
+       "1,2"},
+      {"var r = ''; (async function () { for await (var x of [1, Promise.resolve(2), 3]) r += x;"
+       " })();",
+       "123"},
+      {"async function* g() { yield* [1, Promise.resolve(2)]; yield 3; } var r = '';"
+       "(async function () { for await (var x of g()) r += x; })();",
+       "123"},
+      // Leaving a for-await early closes the sync iterator behind it.
+      {"var r = ''; var it = { i: 0, next: function () { return { value: this.i++, done: false }; },"
+       " return: function () { r += 'closed'; return {}; } };"
+       "it[Symbol.iterator] = function () { return this; };"
+       "(async function () { for await (var x of it) { r += x; if (x == 1) break; } })();",
+       "01closed"},
+      {"var AIP = Object.getPrototypeOf(Object.getPrototypeOf((async function* () {}).prototype));"
+       "var r = ''; AIP[Symbol.asyncDispose].call({ return: function (v) { r += 'ret' + v; return 5; }"
+       " }).then(function (v) { r += ' ' + v; });",
+       "retundefined undefined"},
+  });
+}
+
+TEST_F(FunctionMachineryTest, AsyncGeneratorFunctionsAndTheirPrototypes) {
+  RunCases({
+      {"async function* g() {} var AGF = Object.getPrototypeOf(g);"
+       "var AGP = Object.getPrototypeOf(g.prototype);"
+       "var r = (AGF.constructor.name) + ' ' + AGF[Symbol.toStringTag] + ' ' +"
+       " AGP[Symbol.toStringTag] + ' ' + (AGF.prototype === AGP) + ' ' +"
+       " (Object.getPrototypeOf(AGF) === Function.prototype) + ' ' + g.hasOwnProperty('prototype') +"
+       " ' ' + g.prototype.hasOwnProperty('constructor');",
+       "AsyncGeneratorFunction AsyncGeneratorFunction AsyncGenerator true true true false"},
+      {"async function* g() {} var AIP = Object.getPrototypeOf(Object.getPrototypeOf(g.prototype));"
+       "var r = (AIP[Symbol.asyncIterator].call(5) === 5) + ' ' +"
+       " (Object.getPrototypeOf(AIP) === Object.prototype);",
+       "true true"},
+      {"var AGF = Object.getPrototypeOf(async function* () {}).constructor;"
+       "var f = AGF('a', 'yield a'); var r = (Object.getPrototypeOf(f) === AGF.prototype) + ' ' +"
+       " typeof f(1).next;",
+       "true function"},
+      // The sync generator methods refuse async generators and the other way round.
+      {"async function* g() {} var r; try { (function* () {})().next.call(g()); }"
+       " catch (e) { r = e.name; }",
+       "TypeError"},
+  });
+}
+
 TEST_F(FunctionMachineryTest, DisposalRecordsShareOneShape) {
   NativeObject* a = NewPlainObjectInRealm(mCx);
   NativeObject* b = NewPlainObjectInRealm(mCx);
@@ -342,14 +507,6 @@ TEST_F(FunctionMachineryTest, DisposalRecordsShareOneShape) {
 
 class IterationTest : public FunctionMachineryTest {
  protected:
-  static int sBuiltinIteratorCalls;
-  // Stands in for Array.prototype[Symbol.iterator]: counts its calls and returns the global
-  // "alt", an iterator made by the script.
-  static bool CountingIterator(JSContext* aCx, unsigned, JS::Value* aVp) {
-    ++sBuiltinIteratorCalls;
-    NativeObject* global = CurrentGlobal(aCx);
-    return NativeGetProperty(aCx, global, JS::ObjectValue(global), Key("alt"), &aVp[0]);
-  }
   static PropertyKey Key(const char* aName) {
     JSContext* cx = TlsContext.get();
     return AtomToPropertyKey(Atomize(cx, aName, strlen(aName)));
@@ -361,21 +518,13 @@ class IterationTest : public FunctionMachineryTest {
 
   void SetUp() override {
     FunctionMachineryTest::SetUp();
-    sBuiltinIteratorCalls = 0;
-    // An Array.prototype of the global whose iterator method runs no built-in code.
-    NativeObject* global = CurrentGlobal(mCx);
-    mArrayProto = NewPlainObjectInRealm(mCx);
-    ASSERT_NE(mArrayProto, nullptr);
-    SetGlobalPrototypeSlot(global, kProtoKeyArray, mArrayProto);
-    NativeObject* method = NewNativeFunction(mCx, CountingIterator, 0, nullptr);
-    ASSERT_NE(method, nullptr);
-    ASSERT_TRUE(
-        DefineDataPropertyById(mCx, mArrayProto, IteratorKey(), JS::ObjectValue(method), 0));
-    ASSERT_EQ(Run("var alt = { i: 0, next: function () {"
-                  " return this.i++ ? { done: true } : { value: 'alt', done: false }; } };"
-                  "var r = 1;"),
-              "1");
+    JSObject* proto = GetOrCreatePrototype(mCx, CurrentGlobal(mCx), kProtoKeyArray);
+    ASSERT_NE(proto, nullptr);
+    mArrayProto = proto->asNative();
   }
+
+  // Whether an array iterator was ever made: %ArrayIteratorPrototype% comes with the first.
+  bool MadeArrayIterator() { return BuiltinPrototypeSlot(CurrentGlobal(mCx), 0) != nullptr; }
 
   // An array of the built-in prototype holding aValues; holes where aHoles says so.
   NativeObject* MakeArray(const std::vector<int32_t>& aValues,
@@ -425,8 +574,6 @@ class IterationTest : public FunctionMachineryTest {
   NativeObject* mArrayProto = nullptr;
 };
 
-int IterationTest::sBuiltinIteratorCalls = 0;
-
 TEST_F(IterationTest, PackedArraysIterateWithoutCallingScript) {
   NativeObject* array = MakeArray({1, 2, 3});
   EXPECT_TRUE(IsArrayWithDefaultIterator(array, mCx));
@@ -436,7 +583,7 @@ TEST_F(IterationTest, PackedArraysIterateWithoutCallingScript) {
   EXPECT_TRUE(record.usesArrayFastPath());
   EXPECT_EQ(record.iterator(), array);
   EXPECT_EQ(Drain(record), "1,2,3,");
-  EXPECT_EQ(sBuiltinIteratorCalls, 0);
+  EXPECT_FALSE(MadeArrayIterator());
   // Done stays done.
   JS::Value value;
   bool done = false;
@@ -457,13 +604,33 @@ TEST_F(IterationTest, AnOwnIteratorOrAPoppedFuseTakesTheProtocol) {
   NativeObject* array = MakeArray({1, 2});
   mRealm->fuses.optimizeGetIterator = 1;
   EXPECT_FALSE(IsArrayWithDefaultIterator(array, mCx));
-  EXPECT_EQ(Iterate(JS::ObjectValue(array)), "alt,");
-  EXPECT_EQ(sBuiltinIteratorCalls, 1);
+  EXPECT_FALSE(MadeArrayIterator());
+  EXPECT_EQ(Iterate(JS::ObjectValue(array)), "1,2,");
+  EXPECT_TRUE(MadeArrayIterator());
   // An array of another prototype is not one either.
   mRealm->fuses.optimizeGetIterator = 0;
   NativeObject* plain = NewArrayObject(mCx, nullptr, 0);
   ASSERT_NE(plain, nullptr);
   EXPECT_FALSE(IsArrayWithDefaultIterator(plain, mCx));
+}
+
+// Until writes to these objects pop the realm's fuses, replacing the array iteration methods
+// switches the fast path off by itself.
+TEST_F(IterationTest, AReplacedIterationMethodTakesTheProtocol) {
+  NativeObject* array = MakeArray({1, 2});
+  ASSERT_EQ(Run("var p = Object.getPrototypeOf([].values()); var next = p.next;"
+                "p.next = function () { var s = next.call(this); if (!s.done) s.value *= 10;"
+                " return s; }; var r = 1;"),
+            "1");
+  EXPECT_FALSE(IsArrayWithDefaultIterator(array, mCx));
+  EXPECT_EQ(Iterate(JS::ObjectValue(array)), "10,20,");
+  ASSERT_EQ(Run("p.next = next; var r = 1;"), "1");
+  EXPECT_TRUE(IsArrayWithDefaultIterator(array, mCx));
+  ASSERT_EQ(Run("function* twice() { yield 'g'; yield 'g'; }"
+                "Array.prototype[Symbol.iterator] = twice; var r = 1;"),
+            "1");
+  EXPECT_FALSE(IsArrayWithDefaultIterator(array, mCx));
+  EXPECT_EQ(Iterate(JS::ObjectValue(array)), "g,g,");
 }
 
 TEST_F(IterationTest, HolesAreReadThroughGet) {
@@ -476,7 +643,7 @@ TEST_F(IterationTest, HolesAreReadThroughGet) {
   ASSERT_TRUE(DefineDataElement(mCx, mArrayProto, 3, JS::StringValue(Atomize(mCx, "p3", 2)), 0));
   SetArrayLengthField(array, 4);
   EXPECT_EQ(Iterate(JS::ObjectValue(array)), "1,p1,3,p3,");
-  EXPECT_EQ(sBuiltinIteratorCalls, 0);
+  EXPECT_FALSE(MadeArrayIterator());
 }
 
 TEST_F(IterationTest, InitModesAndProtocolErrors) {
