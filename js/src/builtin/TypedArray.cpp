@@ -10,6 +10,7 @@
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/vm/ArrayIteratorObject.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Conversions.h"
@@ -858,13 +859,38 @@ bool TypedArrayFrom(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return true;
 }
 
+// ---- keys, values, entries: array iterators over the view ----
+
+bool IterateTypedArray(JSContext* aCx, unsigned aArgc, JS::Value* aVp, const char* aName,
+                       ArrayIterationKind aKind) {
+  NativeCall call{aArgc, aVp};
+  RootedValue self(aCx->runtime(), RootKind::Value);
+  uint64_t length;
+  if (!ValidatedThis(aCx, call, aName, self, &length)) return false;
+  NativeObject* iterator = NewArrayIteratorObject(aCx, ArrayOf(self), aKind);
+  if (!iterator) return false;
+  call.setResult(JS::ObjectValue(iterator));
+  return true;
+}
+bool TypedArrayKeys(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return IterateTypedArray(aCx, aArgc, aVp, "keys", ArrayIterationKind::Keys);
+}
+bool TypedArrayEntries(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return IterateTypedArray(aCx, aArgc, aVp, "entries", ArrayIterationKind::Entries);
+}
+
 }  // namespace
+
+bool TypedArrayValues(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return IterateTypedArray(aCx, aArgc, aVp, "values", ArrayIterationKind::Values);
+}
 
 const JS::FunctionSpec kTypedArrayMethodSpecs[] = {
     JS_FN_SPEC("at", TypedArrayAt, 1),
     JS_FN_SPEC("set", TypedArraySet, 1),
     JS_FN_SPEC("subarray", TypedArraySubarray, 2),
     JS_FN_SPEC("copyWithin", TypedArrayCopyWithin, 2),
+    JS_FN_SPEC("entries", TypedArrayEntries, 0),
     JS_FN_SPEC("every", TypedArrayEvery, 1),
     JS_FN_SPEC("fill", TypedArrayFill, 1),
     JS_FN_SPEC("filter", TypedArrayFilter, 1),
@@ -876,6 +902,7 @@ const JS::FunctionSpec kTypedArrayMethodSpecs[] = {
     JS_FN_SPEC("includes", TypedArrayIncludes, 1),
     JS_FN_SPEC("indexOf", TypedArrayIndexOf, 1),
     JS_FN_SPEC("join", TypedArrayJoin, 1),
+    JS_FN_SPEC("keys", TypedArrayKeys, 0),
     JS_FN_SPEC("lastIndexOf", TypedArrayLastIndexOf, 1),
     JS_FN_SPEC("map", TypedArrayMap, 1),
     JS_FN_SPEC("reduce", TypedArrayReduce, 1),
@@ -886,6 +913,7 @@ const JS::FunctionSpec kTypedArrayMethodSpecs[] = {
     JS_FN_SPEC("sort", TypedArraySort, 1),
     JS_FN_SPEC("toReversed", TypedArrayToReversed, 0),
     JS_FN_SPEC("toSorted", TypedArrayToSorted, 1),
+    JS_FN_SPEC("values", TypedArrayValues, 0),
     JS_FN_SPEC("with", TypedArrayWith, 2),
     JS_FN_SPEC_END,
 };

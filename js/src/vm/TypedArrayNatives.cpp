@@ -515,6 +515,20 @@ bool FinishIntrinsicInit(JSContext* aCx, JSObject*, JSObject* aPrototype) {
                             PropertyDescriptor::Data(toString, flags), &result)) {
     return false;
   }
+  if (!result.ok()) return false;
+  // values and Symbol.iterator are one function.
+  JSAtom* valuesName = Atomize(aCx, "values", 6);
+  if (!valuesName) return false;
+  JS::Value values;
+  if (!GetPropertyOfObject(aCx, ObjectOf(proto), PropertyKey::FromAtom(valuesName), &values)) {
+    return false;
+  }
+  PropertyKey iterator =
+      PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode::iterator));
+  if (!NativeDefineProperty(aCx, ObjectOf(proto)->asNative(), iterator,
+                            PropertyDescriptor::Data(values, flags), &result)) {
+    return false;
+  }
   return result.ok();
 }
 

@@ -268,6 +268,25 @@ TEST_F(TypedArrayScriptTest, DetachedAndOutOfBoundsViews) {
   RunCases(cases);
 }
 
+TEST_F(TypedArrayScriptTest, IterationTakesTheViewsLength) {
+  const ScriptCase cases[] = {
+      {"var a = new Uint8Array([1, 2, 3]); [[...a].join(), [...a.keys()].join(), "
+       "JSON.stringify([...a.entries()]), a[Symbol.iterator] === a.values].join(' ')",
+       "1,2,3 0,1,2 [[0,1],[1,2],[2,3]] true"},
+      // The iterator reads the length anew each step, from the view and not a "length" property.
+      {"var b = new ArrayBuffer(4, {maxByteLength: 8}); var a = new Int8Array(b); "
+       "Object.defineProperty(a, 'length', {value: 1}); var it = a.values(); it.next(); "
+       "b.resize(8); var n = 1; while (!it.next().done) n++; n",
+       "8"},
+      {"var b = new ArrayBuffer(4); var a = new Int8Array(b); var it = a.values(); it.next(); "
+       "b.transfer(); it.next()",
+       "error: TypeError: attempting to access detached ArrayBuffer"},
+      {"Uint8Array.prototype.keys.call([1, 2])",
+       "error: TypeError: TypedArray keys called on incompatible Array"},
+  };
+  RunCases(cases);
+}
+
 TEST_F(TypedArrayScriptTest, SetAndSubarray) {
   const ScriptCase cases[] = {
       {"var a = new Uint8Array([1, 2, 3, 4]); a.set(a.subarray(0, 3), 1); Array.from(a).join()",
