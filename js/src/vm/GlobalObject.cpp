@@ -17,6 +17,7 @@
 #include "js/src/builtin/Object.h"
 #include "js/src/builtin/String.h"
 #include "js/src/builtin/Reflect.h"
+#include "js/src/builtin/RegExp.h"
 #include "js/src/proxy/Proxy.h"
 #include "js/src/proxy/ScriptedProxyHandler.h"
 #include "js/src/builtin/DisposableStack.h"
@@ -211,6 +212,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&NumberObjectClass, &kNumberClassSpec};
     case kProtoKeyString:
       return {&StringObjectClass, &kStringClassSpec};
+    case kProtoKeyRegExp:
+      return {&RegExpObjectClass, &kRegExpClassSpec};
     case kProtoKeyError + 0:
     case kProtoKeyError + 1:
     case kProtoKeyError + 2:
@@ -1025,6 +1028,7 @@ void InstallGlobalObjects() {
   InstallArgumentsObjects();
   InstallSelfHosting();
   InstallPromises();
+  InstallRegExp();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;

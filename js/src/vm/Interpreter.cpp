@@ -112,6 +112,12 @@ bool NoAsyncSettle(JSContext* aCx, JSObject*, const JS::Value&, bool) {
   return false;
 }
 
+JSObject* NoRegExpClone(JSContext* aCx, JSObject*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("regular expressions");
+  aCx->ReportOutOfMemory();
+  return nullptr;
+}
+
 constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .maybeEnterJit = NoJit,
     .tierUpAtLoopHead = NoBaseline,
@@ -136,6 +142,7 @@ constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .newAsyncPromise = NoAsyncPromise,
     .asyncAwait = NoAsyncAwait,
     .asyncSettle = NoAsyncSettle,
+    .cloneRegExp = NoRegExpClone,
 });
 
 // ---- Values --------------------------------------------------------------------------------
@@ -1872,6 +1879,13 @@ dispatch_switch:
       *SP++ = JS::ObjectValue(object);
     }
     NEXT(5);
+    CASE(RegExp) {
+      JSObject* literal = reinterpret_cast<JSObject*>(GCTHING(GET_UINT32(PC)));
+      JSObject* regexp = hooks.cloneRegExp(cx, literal);
+      if (!regexp) goto error;
+      *SP++ = JS::ObjectValue(regexp);
+    }
+    NEXT(5);
     CASE(Object) CASE(CallSiteObj) {
       *SP++ = JS::ObjectValue(reinterpret_cast<JSObject*>(GCTHING(GET_UINT32(PC))));
     }
@@ -2807,8 +2821,8 @@ dispatch_switch:
     }
     NEXT(5);
 
-    // Instructions whose neighbours are not part of this engine yet: BigInts, regular
-    // expressions, arguments objects, promises, modules, suppressed errors and disposal. They
+    // Instructions whose neighbours are not part of this engine yet: BigInts, arguments
+    // objects, promises, modules, suppressed errors and disposal. They
     // report themselves as unimplemented.
     // clang-format off
     CASE(BigInt)
@@ -2816,7 +2830,6 @@ dispatch_switch:
     CASE(DynamicImport)
     CASE(ImportMeta)
     CASE(ToAsyncIter)
-    CASE(RegExp)
     CASE(GetImport)
     CASE(AddDisposable)
     CASE(TakeDisposeCapability)

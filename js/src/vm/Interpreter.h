@@ -99,6 +99,9 @@ struct InterpreterHooks {
   bool (*asyncAwait)(JSContext* aCx, JSObject* aGenerator, const JS::Value& aValue);
   bool (*asyncSettle)(JSContext* aCx, JSObject* aPromise, const JS::Value& aValue,
                       bool aRejected);
+  // The object one evaluation of a regular expression literal makes from the literal's own;
+  // without the RegExp class it reports that it cannot run.
+  JSObject* (*cloneRegExp)(JSContext* aCx, JSObject* aLiteral);
 };
 halvane::Seam<InterpreterHooks>& InterpreterSeam();
 inline const InterpreterHooks& GetInterpreterHooks() { return InterpreterSeam().Get(); }
