@@ -1703,8 +1703,9 @@ bool Tokenizer<Unit>::scanRegExp(uint32_t aBegin, TokenKind* aKind) {
       return errorAtOffset(offset, number);
     }
   }
-  ParserAtomRef pattern;
-  if (!internScratch(&pattern)) return false;
+  // The scratch text stays: it is the token's text.
+  ParserAtomRef pattern = mAtoms->InternTwoByte(mScratch.Begin(), mScratch.Length());
+  if (pattern == kNullAtom) return fail();
   (void)finishToken(TokenKind::RegExpLiteral, aBegin, aKind);  // always true
   mRing[mRingIndex].value.regExpFlags = flags;
   mRing[mRingIndex].regExpPattern = pattern;
