@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "js/src/builtin/NativeCall.h"
+#include "js/src/builtin/RegExp.h"
 #include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/builtin/StringLocale.h"
 #include "js/src/builtin/StringObject.h"
@@ -87,29 +88,6 @@ bool ToLength(JSContext* aCx, const JS::Value& aValue, double* aOut) {
 
 uint32_t ClampIndex(double aValue, uint32_t aLength) {
   return aValue <= 0 ? 0 : aValue >= aLength ? aLength : uint32_t(aValue);
-}
-
-// IsRegExp: a defined Symbol.match decides by its truth value, else whether it is a
-// regular-expression object.
-bool IsRegExpValue(JSContext* aCx, const JS::Value& aValue, bool* aOut) {
-  *aOut = false;
-  if (!aValue.IsObject()) return true;
-  JSObject* obj = aValue.ToObjectOrNull();
-  JS::Value matcher;
-  if (!GetPropertyOfObject(aCx, obj, SymbolKey(aCx, WellKnownSymbolCode::match), &matcher)) {
-    return false;
-  }
-  if (!matcher.IsUndefined()) {
-    *aOut = matcher.IsBoolean()   ? matcher.ToBoolean()
-            : matcher.IsInt32()   ? matcher.ToInt32() != 0
-            : matcher.IsDouble()  ? (matcher.ToDouble() == matcher.ToDouble() &&
-                                    matcher.ToDouble() != 0)
-            : matcher.IsNull()    ? false
-                                  : ConvertValueToBooleanSlow(matcher);
-    return true;
-  }
-  *aOut = strcmp(obj->getClass()->name, "RegExp") == 0;
-  return true;
 }
 
 // GetMethod(aValue, aKey): undefined and null give undefined; anything else must be callable.
@@ -494,7 +472,7 @@ bool PositionArgument(JSContext* aCx, const NativeCall& aArgs, uint32_t aIndex, 
 
 bool RejectRegExp(JSContext* aCx, const JS::Value& aValue) {
   bool isRegExp;
-  if (!IsRegExpValue(aCx, aValue, &isRegExp)) return false;
+  if (!IsRegExp(aCx, aValue, &isRegExp)) return false;
   if (isRegExp) {
     return ReportErrorNumberASCII(aCx, JSMSG_INVALID_ARG_TYPE, "first", "", "Regular Expression");
   }
@@ -746,7 +724,7 @@ bool CallSymbolMethod(JSContext* aCx, const JS::Value& aTarget, WellKnownSymbolC
 // The "flags" test of replaceAll and matchAll for regular expressions.
 bool RequireGlobalFlag(JSContext* aCx, const JS::Value& aValue, const char* aName) {
   bool isRegExp;
-  if (!IsRegExpValue(aCx, aValue, &isRegExp)) return false;
+  if (!IsRegExp(aCx, aValue, &isRegExp)) return false;
   if (!isRegExp) return true;
   JS::Value flags;
   if (!GetPropertyOfObject(aCx, aValue.ToObjectOrNull(), NameKey(aCx, cn::flags), &flags)) {
@@ -867,77 +845,23 @@ bool StringSplit(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return true;
 }
 
-bool HasRegExpMetaChars(const JSString* aPattern) {
-  for (uint32_t i = 0; i < aPattern->Length(); ++i) {
-    char16_t c = aPattern->CharAt(i);
-    if (c < 128 && strchr("$()*+.?[\\]^{|}", char(c)) && c != 0) return true;
-  }
-  return false;
-}
-
-// Where a regular expression would have to be made: the RegExp class does not exist yet.
-bool ReportNoRegExp(JSContext* aCx) {
-  return ReportErrorNumberASCII(aCx, JSMSG_CONSTRUCTOR_DISABLED, "RegExp");
-}
-
-// match and search with a pattern string without syntax characters: answered by a literal
-// search. *aIndex is the position or -1; false after reporting, *aFlat false when the pattern
-// needs a regular expression.
-bool FlatStringSearch(JSContext* aCx, JSString* aString, JSString* aPattern, bool* aFlat,
-                      int32_t* aIndex) {
-  JSString* pattern = FlattenString(aCx, aPattern);
-  if (!pattern) return false;
-  *aFlat = pattern->Length() <= 256 && !HasRegExpMetaChars(pattern);
-  if (!*aFlat) return true;
-  if (aString->IsLinear()) {
-    *aIndex = pattern->Length() > aString->Length() ? -1 : StringMatch(aString, pattern, 0);
-    return true;
-  }
-  return MatchInRope(aCx, aString, pattern, aIndex);
-}
-
 bool MatchOrSearch(JSContext* aCx, NativeCall& aArgs, bool aSearch) {
   const char* name = aSearch ? "search" : "match";
   const JS::Value& thisv = aArgs.thisv();
   if (thisv.IsNullOrUndefined()) return ThrowIncompatibleMethod(aCx, name, thisv);
   JS::Value regexp = aArgs.arg(0);
+  const WellKnownSymbolCode code = aSearch ? WellKnownSymbolCode::search
+                                           : WellKnownSymbolCode::match;
   bool called;
-  if (!CallSymbolMethod(aCx, regexp, aSearch ? WellKnownSymbolCode::search
-                                             : WellKnownSymbolCode::match,
-                        &thisv, 1, &called, &aArgs.vp[0])) {
-    return false;
-  }
+  if (!CallSymbolMethod(aCx, regexp, code, &thisv, 1, &called, &aArgs.vp[0])) return false;
   if (called) return true;
   RootedString str(aCx, ConvertValueToString(aCx, thisv));
   if (!str) return false;
-  if (regexp.IsString()) {
-    bool flat;
-    int32_t index;
-    if (!FlatStringSearch(aCx, str, regexp.ToString(), &flat, &index)) return false;
-    if (flat) {
-      if (aSearch) {
-        aArgs.setResult(JS::Int32Value(index));
-        return true;
-      }
-      if (index < 0) {
-        aArgs.setResult(JS::NullValue());
-        return true;
-      }
-      RootedObject array(aCx, NewSingleStringArray(aCx, regexp.ToString()));
-      if (!array ||
-          !DefineDataPropertyById(aCx, array, NameKey(aCx, cn::index), JS::Int32Value(index),
-                                  AttrEnumerate) ||
-          !DefineDataPropertyById(aCx, array, NameKey(aCx, cn::input), JS::StringValue(str),
-                                  AttrEnumerate) ||
-          !DefineDataPropertyById(aCx, array, NameKey(aCx, cn::groups), JS::UndefinedValue(),
-                                  AttrEnumerate)) {
-        return false;
-      }
-      aArgs.setResult(JS::ObjectValue(array));
-      return true;
-    }
-  }
-  return ReportNoRegExp(aCx);
+  RootedString pattern(aCx, regexp.IsUndefined() ? aCx->runtime()->emptyString
+                                                 : ConvertValueToString(aCx, regexp));
+  if (!pattern) return false;
+  JS::Value arg = JS::StringValue(str);
+  return InvokeRegExpSymbolMethod(aCx, pattern, nullptr, uint32_t(code), &arg, 1, &aArgs.vp[0]);
 }
 
 bool StringMatchNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
@@ -961,8 +885,16 @@ bool StringMatchAll(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     return false;
   }
   if (called) return true;
-  if (!ConvertValueToString(aCx, thisv)) return false;
-  return ReportNoRegExp(aCx);
+  RootedString str(aCx, ConvertValueToString(aCx, thisv));
+  if (!str) return false;
+  RootedString pattern(aCx, regexp.IsUndefined() ? aCx->runtime()->emptyString
+                                                 : ConvertValueToString(aCx, regexp));
+  if (!pattern) return false;
+  RootedString global(aCx, Atomize(aCx, "g", 1));
+  if (!global) return false;
+  JS::Value arg = JS::StringValue(str);
+  return InvokeRegExpSymbolMethod(aCx, pattern, global, uint32_t(WellKnownSymbolCode::matchAll),
+                                  &arg, 1, &aVp[0]);
 }
 
 // ---- Case mapping ----

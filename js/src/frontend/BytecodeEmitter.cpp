@@ -5196,11 +5196,12 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
     case PNK::RegExpLiteral: {
       GrowableCompilationStencil* st = mComp->stencil;
       uint32_t index = uint32_t(st->regExps.Length());
-      if (!st->regExps.Append(StencilRegExp{aNode->u.regExp.sourceBegin,
+      if (!st->regExps.Append(StencilRegExp{aNode->u.regExp.pattern,
                                             aNode->u.regExp.regExpFlags})) {
         mCx->OnOutOfMemory();
         return false;
       }
+      mComp->atoms->MarkAtomizedByStencil(aNode->u.regExp.pattern);
       return EmitThingOp(JSOp::RegExp, kThingRegExpTag | index);
     }
     case PNK::Name:

@@ -137,13 +137,13 @@ bool CompilationStencil::Validate() const {
   for (BindingNameEntry entry : g.scopeBindings) {
     if (!IsValidAtom(atoms, entry & kBindingAtomMask, false)) return false;
   }
+  for (const StencilRegExp& regExp : g.regExps) {
+    if (!IsValidAtom(atoms, regExp.pattern, false) || (regExp.flags & ~0xFFu)) return false;
+  }
   // Regular expressions and big integers are read back from the source text; without the text
   // they are checked when it is fetched.
   if (source.data.HasSourceText()) {
     size_t sourceLength = source.data.Length();
-    for (const StencilRegExp& regExp : g.regExps) {
-      if (regExp.pattern >= sourceLength) return false;
-    }
     for (const StencilBigInt& bigInt : g.bigInts) {
       if (bigInt.sourceBegin > sourceLength ||
           bigInt.sourceLength > sourceLength - bigInt.sourceBegin) {
@@ -651,11 +651,11 @@ bool MergeDelazification(CompilationStencil* aInto, const CompilationStencil& aD
     }
     if (!g.gcThings.Append(mapped)) return false;
   }
-  // Regular expressions and big integers name source ranges, which the two share.
-  if (!g.regExps.Append(d.regExps.Begin(), d.regExps.Length()) ||
-      !g.bigInts.Append(d.bigInts.Begin(), d.bigInts.Length())) {
-    return false;
+  // Big integers name source ranges, which the two share; patterns are atoms.
+  for (const StencilRegExp& regExp : d.regExps) {
+    if (!g.regExps.Append(StencilRegExp{mapAtom(regExp.pattern), regExp.flags})) return false;
   }
+  if (!g.bigInts.Append(d.bigInts.Begin(), d.bigInts.Length())) return false;
   for (const CallSiteObjectStencil& site : d.callSiteObjects) {
     if (!g.callSiteObjects.Append(
             CallSiteObjectStencil{site.firstAtom + siteAtomBase, site.count})) {

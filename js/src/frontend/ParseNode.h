@@ -272,6 +272,7 @@ struct ParseNode {
     struct {
       uint32_t sourceBegin;
       uint8_t regExpFlags;
+      ParserAtomRef pattern;
     } regExp;
   } u;
 

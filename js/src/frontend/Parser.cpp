@@ -2831,7 +2831,10 @@ ParseNode* Parser<Unit>::primary(TokenKind aKind, PossibleError* aPe) {
       return newNode(PNK::BigIntLiteral, b, e);
     case K::RegExpLiteral: {
       ParseNode* n = newNode(PNK::RegExpLiteral, b, e);
-      if (n) n->u.regExp.regExpFlags = t.value.regExpFlags;
+      if (n) {
+        n->u.regExp.regExpFlags = t.value.regExpFlags;
+        n->u.regExp.pattern = t.regExpPattern;
+      }
       return n;
     }
     case K::KwTrue:

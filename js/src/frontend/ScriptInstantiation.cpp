@@ -181,8 +181,22 @@ bool ThingOf(JSContext* aCx, const CompilationStencil& aStencil, ScriptThingRef 
       *aOut = JS::GCCellPtr(value, JS::TraceKind::BigInt);
       return true;
     }
-    case kThingRegExpTag >> 28:
-      return Refuse(aCx, "regular expression literals in scripts");
+    case kThingRegExpTag >> 28: {
+      if (index >= aStencil.items.regExps.Length()) break;
+      const StencilRegExp& regExp = aStencil.items.regExps[index];
+      JSString* pattern =
+          IsTableAtom(regExp.pattern) ? aAtoms.Get(regExp.pattern - kTableAtomBase) : nullptr;
+      if (!pattern) {
+        pattern = const_cast<ParserAtomTable&>(aStencil.atoms)
+                      .AtomToJSAtom(aCx, regExp.pattern, const_cast<StencilAtomCache&>(aAtoms));
+      }
+      if (!pattern) return false;
+      JSObject* object =
+          GetStencilInstantiationHooks().createRegExp(aCx, pattern, uint8_t(regExp.flags));
+      if (!object) return false;
+      *aOut = JS::GCCellPtr(object, JS::TraceKind::Object);
+      return true;
+    }
     case kThingObjectTemplateTag >> 28:
       return Refuse(aCx, "object literal templates in scripts");
     default:

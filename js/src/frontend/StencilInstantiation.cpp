@@ -42,6 +42,10 @@ gc::Cell* NoScript(JSContext* aCx, const CompilationStencil&, uint32_t, Compilat
   return nullptr;
 }
 void NoPause(JSContext*) {}
+JSObject* NoRegExp(JSContext* aCx, JSString*, uint8_t) {
+  (void)ReportErrorNumberASCII(aCx, JSMSG_SUPPORT_NOT_ENABLED, "regular expression literals");
+  return nullptr;
+}
 
 constinit halvane::Seam<StencilInstantiationHooks> sInstantiationSeam({
     .createSourceObject = NoSourceObject,
@@ -49,6 +53,7 @@ constinit halvane::Seam<StencilInstantiationHooks> sInstantiationSeam({
     .createScope = NoScope,
     .createScript = NoScript,
     .midInstantiation = NoPause,
+    .createRegExp = NoRegExp,
 });
 
 // Keeps the output and the atoms alive (and their pointers current) while instantiating.

@@ -101,6 +101,9 @@ struct StencilInstantiationHooks {
                             CompilationGCOutput& aOutput, const StencilAtomCache& aAtoms);
   // Called between the steps above: tests force a collection here.
   void (*midInstantiation)(JSContext* aCx);
+  // The object of a regular expression literal (its pattern checked when it was parsed); the
+  // literal's evaluations copy it. Without the RegExp class: not enabled.
+  JSObject* (*createRegExp)(JSContext* aCx, JSString* aPattern, uint8_t aFlags);
 };
 halvane::Seam<StencilInstantiationHooks>& StencilInstantiationSeam();
 inline const StencilInstantiationHooks& GetStencilInstantiationHooks() {

@@ -171,6 +171,8 @@ struct Token {
     uint64_t bits;
   } value = {.bits = 0};
   uint32_t decimalPoint = 0;
+  // The pattern atom of a regular expression literal.
+  uint32_t regExpPattern = 0;
 };
 
 struct ReservedWord {

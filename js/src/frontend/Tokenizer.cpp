@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unicode/uchar.h>
 
+#include "js/src/irregexp/RegExpAPI.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/UnicodeNonBMP.h"
@@ -1688,8 +1689,26 @@ bool Tokenizer<Unit>::scanRegExp(uint32_t aBegin, TokenKind* aKind) {
     flags |= bit;
     ++mNext;
   }
+  // A pattern that does not parse under its flags is an early error, reported where in the
+  // pattern the parse failed.
+  {
+    LifoAlloc alloc(4096);
+    char here;
+    irregexp::Isolate isolate(&alloc, uintptr_t(&here) - 256 * 1024);
+    irregexp::RegExpError error;
+    if (!irregexp::ValidatePatternSyntax(&isolate, mScratch.Begin(), uint32_t(mScratch.Length()),
+                                         flags, nullptr, nullptr, &error)) {
+      unsigned number = error.messageNumber ? error.messageNumber : JSMSG_TOO_MANY_PARENS;
+      uint32_t offset = error.column ? aBegin + error.column : aBegin;
+      return errorAtOffset(offset, number);
+    }
+  }
+  // The scratch text stays: it is the token's text.
+  ParserAtomRef pattern = mAtoms->InternTwoByte(mScratch.Begin(), mScratch.Length());
+  if (pattern == kNullAtom) return fail();
   (void)finishToken(TokenKind::RegExpLiteral, aBegin, aKind);  // always true
   mRing[mRingIndex].value.regExpFlags = flags;
+  mRing[mRingIndex].regExpPattern = pattern;
   return true;
 }
 

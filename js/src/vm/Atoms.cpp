@@ -690,7 +690,10 @@ void JSRuntime::FinishAtoms() {
   emptyString = nullptr;
 }
 
-JS::Zone::~Zone() { PurgeAtomCache(); }
+JS::Zone::~Zone() {
+  PurgeAtomCache();
+  if (destroyRegExpTable) destroyRegExpTable(regExpTable);
+}
 
 void JS::Zone::PurgeAtomCache() {
   if (atomCache) {

@@ -18,6 +18,7 @@
 #include "js/src/builtin/String.h"
 #include "js/src/builtin/Symbol.h"
 #include "js/src/builtin/Reflect.h"
+#include "js/src/builtin/RegExp.h"
 #include "js/src/proxy/Proxy.h"
 #include "js/src/proxy/ScriptedProxyHandler.h"
 #include "js/src/builtin/DisposableStack.h"
@@ -219,6 +220,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&NumberObjectClass, &kNumberClassSpec};
     case kProtoKeyString:
       return {&StringObjectClass, &kStringClassSpec};
+    case kProtoKeyRegExp:
+      return {&RegExpObjectClass, &kRegExpClassSpec};
     case kProtoKeyError + 0:
     case kProtoKeyError + 1:
     case kProtoKeyError + 2:
@@ -1077,6 +1080,7 @@ void InstallGlobalObjects() {
   InstallTypedArrays();
   InstallArrayIterators();
   InstallAsyncIteration();
+  InstallRegExp();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;

@@ -38,6 +38,7 @@ constexpr uint32_t kProtoKeyDate = 7;
 constexpr uint32_t kProtoKeyMath = 8;
 constexpr uint32_t kProtoKeyNumber = 9;
 constexpr uint32_t kProtoKeyString = 10;
+constexpr uint32_t kProtoKeyRegExp = 11;
 constexpr uint32_t kProtoKeyError = 12;
 constexpr uint32_t kProtoKeySuppressedError = 18;
 constexpr uint32_t kProtoKeyArrayBuffer = 27;

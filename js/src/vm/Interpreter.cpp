@@ -119,6 +119,12 @@ bool NoAsyncFromSyncIterator(JSContext* aCx, const JS::Value&, const JS::Value&,
   return false;
 }
 
+JSObject* NoRegExpClone(JSContext* aCx, JSObject*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("regular expressions");
+  aCx->ReportOutOfMemory();
+  return nullptr;
+}
+
 constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .maybeEnterJit = NoJit,
     .tierUpAtLoopHead = NoBaseline,
@@ -145,6 +151,7 @@ constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .asyncSettle = NoAsyncSettle,
     .isPackedArrayForIteration = NoPackedArrays,
     .createAsyncFromSyncIterator = NoAsyncFromSyncIterator,
+    .cloneRegExp = NoRegExpClone,
 });
 
 // ---- Values --------------------------------------------------------------------------------
@@ -1971,6 +1978,13 @@ dispatch_switch:
       *SP++ = JS::ObjectValue(object);
     }
     NEXT(5);
+    CASE(RegExp) {
+      JSObject* literal = reinterpret_cast<JSObject*>(GCTHING(GET_UINT32(PC)));
+      JSObject* regexp = hooks.cloneRegExp(cx, literal);
+      if (!regexp) goto error;
+      *SP++ = JS::ObjectValue(regexp);
+    }
+    NEXT(5);
     CASE(Object) CASE(CallSiteObj) {
       *SP++ = JS::ObjectValue(reinterpret_cast<JSObject*>(GCTHING(GET_UINT32(PC))));
     }
@@ -2912,13 +2926,13 @@ dispatch_switch:
     }
     NEXT(5);
 
-    // Instructions whose neighbours are not part of this engine yet: regular expressions, arguments objects, promises, modules, suppressed errors and disposal. They
+    // Instructions whose neighbours are not part of this engine yet: arguments objects,
+    // promises, modules, suppressed errors and disposal. They
     // report themselves as unimplemented.
     // clang-format off
     CASE(NonSyntacticGlobalThis)
     CASE(DynamicImport)
     CASE(ImportMeta)
-    CASE(RegExp)
     CASE(GetImport)
     CASE(AddDisposable)
     CASE(TakeDisposeCapability)

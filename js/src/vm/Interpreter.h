@@ -106,6 +106,9 @@ struct InterpreterHooks {
   // ToAsyncIter: the async-from-sync iterator over a sync iterator and its next method.
   bool (*createAsyncFromSyncIterator)(JSContext* aCx, const JS::Value& aIterator,
                                       const JS::Value& aNext, JS::Value* aResult);
+  // The object one evaluation of a regular expression literal makes from the literal's own;
+  // without the RegExp class it reports that it cannot run.
+  JSObject* (*cloneRegExp)(JSContext* aCx, JSObject* aLiteral);
 };
 halvane::Seam<InterpreterHooks>& InterpreterSeam();
 inline const InterpreterHooks& GetInterpreterHooks() { return InterpreterSeam().Get(); }

@@ -133,6 +133,10 @@ class Zone {
   }
   // The zone-local handles of shared symbols, keyed by the shared symbol (js/src/vm/Symbols.h).
   js::EngineHashMap<JS::Symbol*, JS::Symbol*> symbolHandles;
+  // The zone's shared compiled regular expressions (js/src/builtin/RegExp.cpp) and what frees
+  // them with the zone.
+  void* regExpTable = nullptr;
+  void (*destroyRegExpTable)(void*) = nullptr;
 
  private:
   ZoneKind mKind;

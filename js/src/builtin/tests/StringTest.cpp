@@ -407,7 +407,7 @@ TEST_F(StringTest, MethodResults) {
       {"'x.y'.search('y') + ',' + 'xyz'.search('yz') + ',' + 'abc'.search('q')", "2,1,-1"},
       {"(m => m[0] + m.index + m.input + m.groups)('xabx'.match('ab'))", "ab1xabxundefined"},
       {"'abc'.match('q')", "null"},
-      {"'ab'.match('a.')", "threw"},
+      {"'ab'.match('a.')", "ab"},
       {"'i'.toLocaleUpperCase('tr') + 'I'.toLocaleLowerCase(['tr-TR']) + 'I'.toLocaleLowerCase('tur')",
        "\\u0130\\u0131i"},
       {"'' + 'I\\u0300'.toLocaleLowerCase('lt').length + 'I\\u0300'.toLowerCase().length", "32"},
