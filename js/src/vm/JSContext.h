@@ -26,11 +26,13 @@ struct JSRuntime;
 
 namespace JS {
 class Symbol;
+struct CodeGenerationHooks;
 struct ErrorReport;
 class Zone;
 }  // namespace JS
 
 namespace js {
+class EvalCache;
 class InternalMicroTaskQueue;
 
 namespace gc {
@@ -192,6 +194,12 @@ struct JSRuntime {
 
   // Off-thread work that settles promises of this runtime.
   js::OffThreadPromiseRuntimeState offThreadPromiseState;
+
+  // The embedding's say over eval and other code made from strings, and the cache of direct
+  // eval scripts with what frees it (js/src/builtin/Eval.h).
+  const JS::CodeGenerationHooks* codeGenerationHooks = nullptr;
+  js::EvalCache* evalCache = nullptr;
+  void (*destroyEvalCache)(JSRuntime* aRuntime) = nullptr;
 };
 
 struct JSContext {
@@ -302,6 +310,8 @@ struct JSContext {
   JSObject* asyncStackForNewActivations = nullptr;
   const char* asyncCauseForNewActivations = nullptr;
   bool asyncCallIsExplicit = false;
+  // Set by the debugger for its evaluations: the code-generation hook is not asked.
+  bool bypassCodeGenerationCheck = false;
 
  private:
   JSRuntime* mRuntime;
