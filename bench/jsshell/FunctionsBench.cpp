@@ -43,6 +43,7 @@ std::string GeneratorLoop() {
          std::to_string(kYields) + ")) s += v;";
 }
 
+using bench_shell::RunNode;
 using bench_shell::RunOurs;
 
 void BM_BindCall_Ours(benchmark::State& aState) { RunOurs(aState, BindLoop()); }
@@ -81,32 +82,6 @@ BENCHMARK(BM_BindCall_Mujs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArgumentsRead_Mujs)->Unit(benchmark::kMillisecond);
 #endif
 
-// node --jitless runs the loop once per iteration and prints the loop's own time in seconds.
-void RunNode(benchmark::State& aState, const std::string& aText) {
-  std::string script = "var t0 = process.hrtime.bigint(); " + aText +
-                       " console.log(Number(process.hrtime.bigint() - t0) / 1e9);";
-  std::string path = std::string(P_tmpdir) + "/bench-jsshell-node-XXXXXX";
-  int fd = mkstemp(path.data());
-  BENCH_REQUIRE(fd >= 0);
-  FILE* file = fdopen(fd, "w");
-  BENCH_REQUIRE(file && fputs(script.c_str(), file) >= 0 && fclose(file) == 0);
-  std::string command = "node --jitless " + path;
-  for (auto _ : aState) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-      aState.SkipWithError("node is not available");
-      break;
-    }
-    double seconds = -1;
-    int scanned = fscanf(pipe, "%lf", &seconds);
-    if (pclose(pipe) != 0 || scanned != 1) {
-      aState.SkipWithError("node --jitless failed");
-      break;
-    }
-    aState.SetIterationTime(seconds);
-  }
-  remove(path.c_str());
-}
 void BM_BindCall_Node(benchmark::State& aState) { RunNode(aState, BindLoop()); }
 void BM_ArgumentsRead_Node(benchmark::State& aState) { RunNode(aState, ArgumentsLoop()); }
 void BM_GeneratorYields_Node(benchmark::State& aState) { RunNode(aState, GeneratorLoop()); }

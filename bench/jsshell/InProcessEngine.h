@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -76,6 +77,34 @@ inline Engine& TheEngine() {
 inline void RunOurs(benchmark::State& aState, const std::string& aText) {
   Engine& engine = TheEngine();
   for (auto _ : aState) BENCH_REQUIRE(engine.Run(aText));
+}
+
+// node --jitless runs the script once per iteration and prints the script's own time in
+// seconds, so that its start-up is not counted (manual time).
+inline void RunNode(benchmark::State& aState, const std::string& aText) {
+  std::string script = "var t0 = process.hrtime.bigint(); " + aText +
+                       " console.log(Number(process.hrtime.bigint() - t0) / 1e9);";
+  std::string path = std::string(P_tmpdir) + "/bench-jsshell-node-XXXXXX";
+  int fd = mkstemp(path.data());
+  BENCH_REQUIRE(fd >= 0);
+  FILE* file = fdopen(fd, "w");
+  BENCH_REQUIRE(file && fputs(script.c_str(), file) >= 0 && fclose(file) == 0);
+  std::string command = "node --jitless " + path;
+  for (auto _ : aState) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+      aState.SkipWithError("node is not available");
+      break;
+    }
+    double seconds = -1;
+    int scanned = fscanf(pipe, "%lf", &seconds);
+    if (pclose(pipe) != 0 || scanned != 1) {
+      aState.SkipWithError("node --jitless failed");
+      break;
+    }
+    aState.SetIterationTime(seconds);
+  }
+  remove(path.c_str());
 }
 
 }  // namespace bench_shell

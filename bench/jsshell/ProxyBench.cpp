@@ -32,6 +32,7 @@ std::string TrapHandlerLoop() {
          std::to_string(kAccesses) + "; i++) { p.x = i; s += p.x; }";
 }
 
+using bench_shell::RunNode;
 using bench_shell::RunOurs;
 
 void BM_ProxyEmptyHandler_Ours(benchmark::State& aState) { RunOurs(aState, EmptyHandlerLoop()); }
@@ -57,32 +58,6 @@ BENCHMARK(BM_ProxyEmptyHandler_Duktape)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProxyTraps_Duktape)->Unit(benchmark::kMillisecond);
 #endif
 
-// node --jitless runs the loop once per iteration and prints the loop's own time in seconds.
-void RunNode(benchmark::State& aState, const std::string& aText) {
-  std::string script = "var t0 = process.hrtime.bigint(); " + aText +
-                       " console.log(Number(process.hrtime.bigint() - t0) / 1e9);";
-  std::string path = std::string(P_tmpdir) + "/bench-jsshell-proxy-node-XXXXXX";
-  int fd = mkstemp(path.data());
-  BENCH_REQUIRE(fd >= 0);
-  FILE* file = fdopen(fd, "w");
-  BENCH_REQUIRE(file && fputs(script.c_str(), file) >= 0 && fclose(file) == 0);
-  std::string command = "node --jitless " + path;
-  for (auto _ : aState) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-      aState.SkipWithError("node is not available");
-      break;
-    }
-    double seconds = -1;
-    int scanned = fscanf(pipe, "%lf", &seconds);
-    if (pclose(pipe) != 0 || scanned != 1) {
-      aState.SkipWithError("node --jitless failed");
-      break;
-    }
-    aState.SetIterationTime(seconds);
-  }
-  remove(path.c_str());
-}
 void BM_ProxyEmptyHandler_Node(benchmark::State& aState) { RunNode(aState, EmptyHandlerLoop()); }
 void BM_ProxyTraps_Node(benchmark::State& aState) { RunNode(aState, TrapHandlerLoop()); }
 BENCHMARK(BM_ProxyEmptyHandler_Node)->UseManualTime()->Unit(benchmark::kMillisecond);

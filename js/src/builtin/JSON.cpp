@@ -67,6 +67,16 @@ class JsonParser {
   JsonParser(JSContext* aCx, const CharT* aChars, size_t aLength, bool aWithSource)
       : mCx(aCx), mBegin(aChars), mCur(aChars), mEnd(aChars + aLength), mWithSource(aWithSource) {}
 
+  // For eval: text that is not JSON, or JSON whose meaning as script differs (a "__proto__"
+  // key), reports nothing and leaves *aValue undefined; other failures report as usual.
+  bool attemptForEval(JS::Value* aValue) {
+    mAttempt = true;
+    JS::Value record;
+    if (parse(aValue, &record)) return true;
+    *aValue = JS::UndefinedValue();
+    return mGaveUp;
+  }
+
   // The whole text as one value (and its record when asked).
   bool parse(JS::Value* aValue, JS::Value* aRecord) {
     skipWhitespace();
@@ -79,6 +89,10 @@ class JsonParser {
  private:
   bool error(const char* aWhat) {
     if (mCx->IsExceptionPending()) return false;
+    if (mAttempt) {
+      mGaveUp = true;
+      return false;
+    }
     uint32_t line = 1, column = 1;
     for (const CharT* p = mBegin; p < mCur && p < mEnd; ++p) {
       if (*p == '\n' || (*p == '\r' && !(p + 1 < mEnd && p[1] == '\n'))) {
@@ -387,6 +401,8 @@ class JsonParser {
         if (!parseValue(&value.get(), &childRecord.get())) return false;
         JSAtom* atom = ValueToAtom(mCx, nameRoot.get());
         if (!atom) return false;
+        // As script, a "__proto__" key would set the prototype instead.
+        if (mAttempt && atom == Name(mCx, cn::proto)) return error("");
         PropertyKey key = AtomToPropertyKey(atom);
         // A repeated name replaces the earlier value; "__proto__" is a plain name here.
         if (!DefineDataPropertyById(mCx, object, key, value.get(), AttrEnumerate)) return false;
@@ -416,6 +432,8 @@ class JsonParser {
   const CharT* mCur;
   const CharT* mEnd;
   bool mWithSource;
+  bool mAttempt = false;
+  bool mGaveUp = false;
 };
 
 // ---- The reviver walk -----------------------------------------------------------------------
@@ -536,6 +554,15 @@ bool JsonParseWithReviver(JSContext* aCx, const CharT* aChars, size_t aLength,
   return Internalize(aCx, holder, empty, aReviver.ToObjectOrNull(),
                      record.get().IsObject() ? record.get().ToObjectOrNull() : nullptr, aValue);
 }
+
+template <typename CharT>
+bool JsonParseForEval(JSContext* aCx, const CharT* aChars, size_t aLength, JS::Value* aValue) {
+  JsonParser<CharT> parser(aCx, aChars, aLength, false);
+  return parser.attemptForEval(aValue);
+}
+
+template bool JsonParseForEval<Latin1Char>(JSContext*, const Latin1Char*, size_t, JS::Value*);
+template bool JsonParseForEval<char16_t>(JSContext*, const char16_t*, size_t, JS::Value*);
 
 template bool JsonParseWithReviver<Latin1Char>(JSContext*, const Latin1Char*, size_t,
                                                const JS::Value&, JS::Value*);

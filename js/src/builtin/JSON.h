@@ -27,6 +27,11 @@ extern const StandardClassSpec kJSONClassSpec;
 template <typename CharT>
 [[nodiscard]] bool JsonParseWithReviver(JSContext* aCx, const CharT* aChars, size_t aLength,
                                         const JS::Value& aReviver, JS::Value* aValue);
+// The eval shortcut: the value of JSON text, or true with *aValue undefined when the text is not
+// JSON (nothing reported). False after reporting a failure that is not about the syntax.
+template <typename CharT>
+[[nodiscard]] bool JsonParseForEval(JSContext* aCx, const CharT* aChars, size_t aLength,
+                                    JS::Value* aValue);
 // Appends the JSON text of *aValue to aOut (nothing for an undefined result).
 [[nodiscard]] bool JsonStringify(JSContext* aCx, JS::Value* aValue, JSObject* aReplacer,
                                  const JS::Value& aSpace, StringBuilder& aOut,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "js/src/builtin/Array.h"
+#include "js/src/builtin/Eval.h"
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/ObjectOperations.h"
 #include "js/src/gc/Roots.h"
@@ -26,6 +27,7 @@
 #include "js/src/vm/NumberStrings.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropMap.h"
+#include "js/src/vm/Realm.h"
 #include "js/src/vm/StringBuilder.h"
 #include "js/src/vm/StringConcat.h"
 #include "js/src/vm/Symbols.h"
@@ -115,6 +117,11 @@ JS::PropertySpec ProtoAccessorSpec() {
 
 const JS::PropertySpec kObjectProtoProperties[] = {ProtoAccessorSpec(), JS::PropertySpec{}};
 
+// Every global gets its eval with the Object class.
+bool FinishObjectClassInit(JSContext* aCx, JSObject*, JSObject*) {
+  return DefineGlobalEval(aCx, CurrentRealm(aCx)->global);
+}
+
 }  // namespace
 
 const StandardClassSpec kObjectClassSpec = {CreateObjectConstructor,
@@ -123,7 +130,7 @@ const StandardClassSpec kObjectClassSpec = {CreateObjectConstructor,
                                             nullptr,
                                             kObjectProtoFunctions,
                                             kObjectProtoProperties,
-                                            nullptr,
+                                            FinishObjectClassInit,
                                             0};
 
 bool ObjectConstructorNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {

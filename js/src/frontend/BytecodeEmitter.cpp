@@ -122,6 +122,7 @@ struct AFunction {
   // A derived class's constructor: `this` lives in ".this", unset until super() returns.
   bool derivedConstructor = false;
   AScope* namedLambda = nullptr;  // the scope of a function expression's own name
+  AScope* evalLexical = nullptr;  // eval code: the scope of its top-level lexical declarations
   uint32_t frameSlots = 0;
   EngineVector<AScope*, 4> scopes;
 };
@@ -260,7 +261,7 @@ class ScopeAnalysis {
     for (AFunction* f : mAllFunctions) f->~AFunction();
   }
 
-  bool AnalyzeScript(ParseNode* aRoot, bool aStrict);
+  bool AnalyzeScript(ParseNode* aRoot, bool aStrict, bool aEval);
   AScope* ScopeOf(const ParseNode* aNode) const {
     auto p = mScopes.Find(aNode);
     return p.Found() ? p->value : nullptr;
@@ -461,7 +462,7 @@ bool ScopeAnalysis::CollectLexicals(AScope* aScope, const ParseNode* aList) {
         return false;
       }
     } else if (s->isKind(PNK::Function) && aScope->kind != ScopeKind::Function &&
-               aScope->kind != ScopeKind::Global) {
+               aScope->kind != ScopeKind::Global && aScope != mTop->evalLexical) {
       FunctionBox* box = s->u.function.box;
       if (box->name != kNullAtom && !Declare(aScope, box->name, BindingKind::Let)) return false;
     }
@@ -493,16 +494,26 @@ bool ScopeAnalysis::Reference(ParserAtomRef aAtom) {
   return true;
 }
 
-bool ScopeAnalysis::AnalyzeScript(ParseNode* aRoot, bool aStrict) {
+bool ScopeAnalysis::AnalyzeScript(ParseNode* aRoot, bool aStrict, bool aEval) {
   mTop = NewFunction(nullptr, nullptr);
   if (!mTop) return false;
   mTop->strict = aStrict;
-  AScope* global = NewScope(ScopeKind::Global, nullptr, mTop, nullptr);
+  ScopeKind kind = !aEval ? ScopeKind::Global : aStrict ? ScopeKind::StrictEval : ScopeKind::Eval;
+  AScope* global = NewScope(kind, nullptr, mTop, nullptr);
   if (!global) return false;
   mTop->scope = global;
   mFunction = mTop;
   mScope = global;
-  if (!CollectVars(global, aRoot, true) || !CollectLexicals(global, aRoot)) return false;
+  if (!CollectVars(global, aRoot, true)) return false;
+  // Eval code keeps its lexical declarations in a block of its own inside its var scope.
+  AScope* lexical = global;
+  if (aEval) {
+    lexical = NewScope(ScopeKind::Lexical, global, mTop, nullptr);
+    if (!lexical) return false;
+    mTop->evalLexical = lexical;
+    mScope = lexical;
+  }
+  if (!CollectLexicals(lexical, aRoot)) return false;
   return Visit(aRoot) && AssignSlots(mTop);
 }
 
@@ -762,11 +773,20 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
           AFunction* f = mFunction;
           f->sloppyEval = true;
         }
+        // The eval code reads this, new.target and arguments of the function by name.
         for (AFunction* f = mFunction; f; f = f->enclosing) {
           if (!f->isArrow && f->box) {
             if (!Declare(f->scope, kDotThis, BindingKind::Var)) return false;
             f->scope->Find(kDotThis)->closedOver = true;
             f->thisBinding = true;
+            if (!Declare(f->scope, kDotNewTarget, BindingKind::Var)) return false;
+            f->scope->Find(kDotNewTarget)->closedOver = true;
+            f->newTargetBinding = true;
+            if (!f->scope->Find(kArguments)) {
+              if (!Declare(f->scope, kArguments, BindingKind::Var)) return false;
+              f->argumentsBinding = true;
+            }
+            f->scope->Find(kArguments)->closedOver = true;
             break;
           }
         }
@@ -814,6 +834,17 @@ bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
       if (s->kind == ScopeKind::Global) {
         loc = BindingLocation::Global();
         loc.bindingKind = b.kind;
+      } else if (s->kind == ScopeKind::Eval) {
+        // A non-strict eval's vars are made on the caller's variables object.
+        loc = BindingLocation::Dynamic();
+        loc.bindingKind = b.kind;
+      } else if (s->kind == ScopeKind::StrictEval) {
+        // A strict eval's vars live in an environment of its own (inner functions may be
+        // called after the eval returned).
+        loc.kind = BindingLocationKind::EnvironmentCoordinate;
+        loc.hops = 0;
+        loc.slot = env++;
+        anyClosed = true;
       } else if (b.kind == BindingKind::NamedLambdaSelf && !b.closedOver) {
         loc.kind = BindingLocationKind::FunctionSelf;
       } else if (b.closedOver) {
@@ -834,7 +865,7 @@ bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
     s->environmentSlots = anyClosed ? env : 0;
     s->hasEnvironment =
         s->kind == ScopeKind::With ||
-        (s->kind != ScopeKind::Global && (anyClosed || (s->kind == ScopeKind::Function &&
+        (s->kind != ScopeKind::Global && s->kind != ScopeKind::Eval && (anyClosed || (s->kind == ScopeKind::Function &&
                                                          aFunction->sloppyEval)));
     if (frame > aFunction->frameSlots) aFunction->frameSlots = frame;
   }
@@ -970,6 +1001,10 @@ class BytecodeEmitter {
 
   bool strict() const { return mFunction->strict; }
   bool isFunction() const { return mFunction->box != nullptr; }
+  // Eval code's own statements (not those of its functions) make its completion value.
+  bool ProducesCompletionValue() const {
+    return !isFunction() && mComp->options.goal == ParseGoal::Eval;
+  }
   uint32_t offset() const { return uint32_t(mCode.Length()); }
 
   // Errors.
@@ -1599,7 +1634,9 @@ bool BytecodeEmitter::EnterScope(BytecodeScope* aRecord, AScope* aScope,
   if (aScope->kind == ScopeKind::With) {
     if (!EmitU32(JSOp::EnterWith, aRecord->thingIndex)) return false;
   } else if (aScope->hasEnvironment) {
-    JSOp push = aScope->kind == ScopeKind::ClassBody ? JSOp::PushClassBodyEnv : JSOp::PushLexicalEnv;
+    JSOp push = aScope->kind == ScopeKind::ClassBody    ? JSOp::PushClassBodyEnv
+                : aScope->kind == ScopeKind::StrictEval ? JSOp::PushVarEnv
+                                                        : JSOp::PushLexicalEnv;
     if (!EmitU32(push, aRecord->thingIndex)) return false;
   }
   aRecord->noteIndex = uint32_t(mScopeNotes.Length());
@@ -1867,7 +1904,10 @@ bool BytecodeEmitter::EmitHoistedFunctions(ParseNode* aList) {
     FunctionBox* box = s->u.function.box;
     if (box->syntaxKind != FunctionSyntaxKind::Statement || box->name == kNullAtom) continue;
     BindingLocation loc = Lookup(box->name);
-    if (!isFunction() && mInnermostScope && mInnermostScope->scope->kind == ScopeKind::Global &&
+    ScopeKind top = mFunction->scope->kind;
+    if (!isFunction() && mInnermostScope &&
+        (mInnermostScope->scope->kind == ScopeKind::Global ||
+         (top == ScopeKind::Eval && mInnermostScope->scope == mFunction->evalLexical)) &&
         (loc.kind == BindingLocationKind::Dynamic || loc.bindingKind == BindingKind::Var)) {
       // A global script's top-level function: the declaration instantiation creates it from
       // its thing; nothing is emitted here.
@@ -1893,12 +1933,17 @@ bool BytecodeEmitter::EmitScript(ParseNode* aBody) {
   mColumn = mComp->options.startColumn;
   TDZCache tdz(&mInnermostTDZ, mCx->NameCollections());
   BytecodeScope global;
-  if (!EnterScope(&global, mFunction->scope, false)) return false;
+  AScope* top = mFunction->scope;
+  if (!EnterScope(&global, top, top->kind == ScopeKind::StrictEval)) return false;
+  BytecodeScope evalLexical;
+  if (mFunction->evalLexical && !EnterScope(&evalLexical, mFunction->evalLexical, true)) {
+    return false;
+  }
   if (aBody && aBody->isKind(PNK::StatementList)) {
     if (!EmitHoistedFunctions(aBody)) return false;
     // The declaration instantiation reads the things registered so far: the script's scope and
-    // its top-level functions.
-    if (!mFunction->scope->bindings.Empty() &&
+    // its top-level functions. A strict eval's own environment already holds its vars.
+    if (!top->bindings.Empty() && top->kind != ScopeKind::StrictEval &&
         !EmitU32(JSOp::GlobalOrEvalDeclInstantiation, uint32_t(mThings.Length() - 1))) {
       return false;
     }
@@ -2392,7 +2437,11 @@ bool BytecodeEmitter::EmitDelete(ParseNode* aNode) {
 bool BytecodeEmitter::EmitThis(ParseNode* aNode) {
   AFunction* f = mFunction;
   while (f->isArrow) f = f->enclosing;
-  if (!f->box) return Emit1(JSOp::GlobalThis);
+  if (!f->box) {
+    // A direct eval in a function sees the function's this through its environment.
+    if (mComp->options.evalFunctionThis) return EmitGetName(kDotThis, aNode) && Emit1(JSOp::CheckThis);
+    return Emit1(JSOp::GlobalThis);
+  }
   // A derived constructor's this exists once super() has returned.
   if (f->derivedConstructor) return EmitGetName(kDotThis, aNode) && Emit1(JSOp::CheckThis);
   if (f != mFunction || f->thisBinding) return EmitGetName(kDotThis, aNode);
@@ -2402,7 +2451,10 @@ bool BytecodeEmitter::EmitThis(ParseNode* aNode) {
 bool BytecodeEmitter::EmitNewTarget(ParseNode* aNode) {
   AFunction* f = mFunction;
   while (f->isArrow) f = f->enclosing;
-  if (!f->box) return Emit1(JSOp::Undefined);
+  if (!f->box) {
+    if (mComp->options.evalFunctionThis) return EmitGetName(kDotNewTarget, aNode);
+    return Emit1(JSOp::Undefined);
+  }
   if (f != mFunction) return EmitGetName(kDotNewTarget, aNode);
   return Emit1(JSOp::NewTarget);
 }
@@ -4059,7 +4111,8 @@ bool BytecodeEmitter::EmitJumpPath(StatementControl* aFrom, StatementControl* aT
   BytecodeScope* cursor = mInnermostScope;
   auto leaveTo = [&](BytecodeScope* aStop) {
     for (; cursor && cursor != aStop; cursor = cursor->enclosing) {
-      if (cursor->scope->kind == ScopeKind::Function || cursor->scope->kind == ScopeKind::Global) {
+      if (cursor->scope->kind == ScopeKind::Function || cursor->scope->kind == ScopeKind::Global ||
+          cursor->scope->kind == ScopeKind::Eval || cursor->scope->kind == ScopeKind::StrictEval) {
         break;
       }
       if (!LeaveScope(cursor, true)) return false;
@@ -5138,6 +5191,10 @@ bool HasNoSideEffects(const ParseNode* aNode) {
 
 bool BytecodeEmitter::EmitExpressionStatement(ParseNode* aNode) {
   ParseNode* expr = aNode->u.kids.kid1;
+  if (ProducesCompletionValue()) {
+    return UpdateLineAndColumnNotes(aNode->begin) && EmitStepSeparator() && EmitTree(expr) &&
+           Emit1(JSOp::SetRval);
+  }
   if (HasNoSideEffects(expr)) return true;
   if (!UpdateLineAndColumnNotes(aNode->begin) || !EmitStepSeparator()) return false;
   if (!EmitTree(expr, ValueUsage::IgnoreValue)) return false;
@@ -5150,6 +5207,15 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
   PNK kind = aNode->kind;
   if (kind != PNK::Function && kind != PNK::WhileStatement && kind != PNK::ForStatement &&
       !UpdateLineNotes(aNode->begin)) {
+    return false;
+  }
+  // A statement whose completion is never empty starts from undefined; the expression
+  // statements inside it set what it ends with.
+  if (ProducesCompletionValue() &&
+      (kind == PNK::IfStatement || kind == PNK::SwitchStatement || kind == PNK::WhileStatement ||
+       kind == PNK::DoWhileStatement || kind == PNK::ForStatement ||
+       kind == PNK::WithStatement || kind == PNK::TryStatement) &&
+      (!Emit1(JSOp::Undefined) || !Emit1(JSOp::SetRval))) {
     return false;
   }
   // The self-hosted library keeps to forms whose meaning script cannot change.
@@ -5381,7 +5447,8 @@ bool EmitScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
   GrowableCompilationStencil::Mark mark = aStencil->TakeMark();
   ScopeAnalysis analysis(aCx, aReporter);
   Compilation comp{aCx, aAtoms, aReporter, &analysis, aStencil, aOptions};
-  bool ok = analysis.AnalyzeScript(aRoot, aOptions.strict);
+  bool strict = aOptions.strict || (aRoot && (aRoot->flags & kNodeStrictScript));
+  bool ok = analysis.AnalyzeScript(aRoot, strict, aOptions.goal == ParseGoal::Eval);
   if (ok) {
     uint32_t index = uint32_t(aStencil->scripts.Length());
     ok = aStencil->scripts.Append(StencilScript{}) &&
@@ -5409,6 +5476,7 @@ bool CompileUnits(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* 
   ParserOptions options;
   options.strict = aOptions.strict;
   options.goal = aOptions.goal;
+  options.evalInFunction = aOptions.evalFunctionThis;
   options.tokenizer.fileName = aOptions.fileName;
   options.tokenizer.mutedErrors = aOptions.mutedErrors;
   options.tokenizer.allowHTMLComments = aOptions.goal != ParseGoal::Module;

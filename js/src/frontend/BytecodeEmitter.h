@@ -87,6 +87,9 @@ struct EmitOptions {
   // A non-syntactic global (the debugger's extra bindings): names the script does not declare
   // are looked up through the environment chain instead of on the global.
   bool nonSyntactic = false;
+  // Eval code run by a direct eval inside a function: this and new.target are the function's,
+  // read through the environment chain.
+  bool evalFunctionThis = false;
   // The engine's own library: calls of its intrinsic names become instruction sequences and
   // iteration uses the content-call instructions.
   bool selfHosted = false;

@@ -25,7 +25,8 @@
 
 namespace js::frontend {
 
-// StencilScriptExtra immutable flag of a module's top level.
+// StencilScriptExtra immutable flags of eval code's and of a module's top level.
+constexpr uint32_t kImmutableFlagIsForEval = 0x1;
 constexpr uint32_t kImmutableFlagIsModule = 0x2;
 // Script flag of a lazy function whose lazyEnclosingScope names its enclosing scope (kind 6 in
 // bits 28-31, the scope index below).

@@ -46,7 +46,7 @@ bool InitSource(CompilationContext* aCx, StencilSource* aSource, const CompileOp
 template <typename Unit>
 CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOptions,
                             CompileTarget aTarget, const Unit* aUnits, size_t aLength,
-                            bool aNonSyntactic = false) {
+                            bool aNonSyntactic = false, bool aFunctionThis = false) {
   StencilRef stencil(CompilationStencil::Create());
   if (!stencil) {
     aCx->OnOutOfMemory();
@@ -65,6 +65,7 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
   emit.startLine = aOptions.lineno;
   emit.startColumn = std::min(aOptions.column, kColumnLimit);
   emit.nonSyntactic = aNonSyntactic;
+  emit.evalFunctionThis = aFunctionThis;
   // The emitter compiles every function eagerly; lazy functions come with lazy parsing.
   stencil->lazyParsing = false;
   bool ok =
@@ -72,6 +73,9 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
       CompileScriptToStencil(storage, &stencil->atoms, aUnits, aLength, emit, &stencil->items);
   if (ok && aTarget == CompileTarget::Module && !stencil->items.scriptExtras.Empty()) {
     stencil->items.scriptExtras[0].immutableFlags |= kImmutableFlagIsModule;
+  }
+  if (ok && aTarget == CompileTarget::Eval && !stencil->items.scriptExtras.Empty()) {
+    stencil->items.scriptExtras[0].immutableFlags |= kImmutableFlagIsForEval;
   }
   if (ok && aNonSyntactic) {
     for (StencilScope& scope : stencil->items.scopes) {
@@ -104,6 +108,24 @@ CompiledScriptData* CompileOnContext(JSContext* aCx, const CompileOptions& aOpti
   (void)fc.ConvertToRuntimeErrors(aCx, CompilationContext::WarningMode::Report);
   return data;
 }
+
+}  // namespace
+
+CompiledScriptData* CompileEvalToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                              const EvalCompileOptions& aEval,
+                                              const char16_t* aUtf16, size_t aLength) {
+  CompilationContext fc;
+  fc.BindToJSContext(aCx);
+  CompiledScriptData* data = nullptr;
+  StencilRef stencil(Compile(&fc, aOptions, CompileTarget::Eval, aUtf16, aLength, aEval.direct,
+                             aEval.functionThis));
+  if (stencil) data = CompiledScriptData::Create(&fc, stencil.get());
+  // The records are the outcome; a failed conversion has already reported on aCx.
+  (void)fc.ConvertToRuntimeErrors(aCx, CompilationContext::WarningMode::Report);
+  return data;
+}
+
+namespace {
 
 bool IsNameLookup(JSOp aOp) {
   switch (aOp) {

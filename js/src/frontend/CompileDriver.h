@@ -69,6 +69,13 @@ CompilationStencil* CompileWithExtraBindings(CompilationContext* aCx,
                                              size_t aLength, const char* const* aNames,
                                              size_t aCount, bool* aUsedBindings);
 
+// Eval code. A direct eval looks the names it does not declare up through the caller's
+// environment chain; inside a function (functionThis) its this and new.target are the function's.
+struct EvalCompileOptions {
+  bool direct = false;
+  bool functionThis = false;
+};
+
 // Entries on a JSContext: a syntax error becomes its pending SyntaxError (file, line, column),
 // warnings go to the warning reporter, out of memory to its out-of-memory report.
 CompiledScriptData* CompileGlobalToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
@@ -77,6 +84,9 @@ CompiledScriptData* CompileGlobalToCompiledData(JSContext* aCx, const CompileOpt
                                                 const char16_t* aUtf16, size_t aLength);
 CompiledScriptData* CompileModuleToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
                                                 const char16_t* aUtf16, size_t aLength);
+CompiledScriptData* CompileEvalToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                              const EvalCompileOptions& aEval,
+                                              const char16_t* aUtf16, size_t aLength);
 
 }  // namespace js::frontend
 

@@ -225,6 +225,8 @@ struct ScopeData;
 constexpr uint8_t kNodeInParens = 0x01;
 constexpr uint8_t kNodeFlag2 = 0x02;
 constexpr uint8_t kNodeFlag3 = 0x04;
+// Flag of a script's root statement list: its directive prologue made it strict.
+constexpr uint8_t kNodeStrictScript = 0x80;
 // List flag: an array or object literal holding an initializer that is not a constant.
 constexpr uint32_t kListHasNonConstInitializer = 0x02;
 

@@ -458,6 +458,7 @@ ParseNode* Parser<Unit>::ParseScript() {
     }
     list->begin = list->u.list.head ? list->u.list.head->begin : 0;
     list->end = current().span.end;
+    if (pc.strict) list->flags |= kNodeStrictScript;
     // A tree comes back only from a parse that recorded nothing.
     if (mCx->HadErrors() || mTokens.hadFailure()) return nullptr;
     return list;
@@ -2322,7 +2323,7 @@ ParseNode* Parser<Unit>::memberOrCall(PossibleError* aPe, bool aAllowCall) {
           break;
         }
       }
-      if (!inFunction) {
+      if (!inFunction && !mOptions.evalInFunction) {
         error(JSMSG_BAD_NEWTARGET, begin);
         return nullptr;
       }

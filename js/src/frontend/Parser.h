@@ -23,6 +23,8 @@ struct ParserOptions {
   TokenizerOptions tokenizer;
   ParseGoal goal = ParseGoal::Script;
   bool strict = false;
+  // Eval code of a direct eval inside a function: new.target is allowed at its top level.
+  bool evalInFunction = false;
 };
 
 // How a name is declared; the value stored per name in a scope's table.

@@ -44,14 +44,8 @@ js::JSScript* CompileUnits(JSContext* aCx, const JS::CompileOptions& aOptions, c
     (void)js::ReportErrorNumberASCII(aCx, JSMSG_SOURCE_TOO_LONG);  // false: the error
     return nullptr;
   }
-  CompiledDataRef data(js::frontend::CompileGlobalToCompiledData(aCx, aOptions, aUnits, aLength));
-  if (!data.get()) return nullptr;
-  js::frontend::StencilAtomCache atoms;
-  js::frontend::CompilationGCOutput output;
-  if (!js::frontend::InstantiateStencil(aCx, *data.get()->InitialStencil(), &atoms, &output)) {
-    return nullptr;
-  }
-  return static_cast<js::JSScript*>(static_cast<js::BaseScript*>(output.script));
+  return js::InstantiateCompiledScript(
+      aCx, js::frontend::CompileGlobalToCompiledData(aCx, aOptions, aUnits, aLength));
 }
 
 bool ReportFormatted(JSContext* aCx, const char* aFormat, ...) {
@@ -66,6 +60,17 @@ bool ReportFormatted(JSContext* aCx, const char* aFormat, ...) {
 }  // namespace
 
 namespace js {
+
+JSScript* InstantiateCompiledScript(JSContext* aCx, frontend::CompiledScriptData* aData) {
+  CompiledDataRef data(aData);
+  if (!data.get()) return nullptr;
+  frontend::StencilAtomCache atoms;
+  frontend::CompilationGCOutput output;
+  if (!frontend::InstantiateStencil(aCx, *data.get()->InitialStencil(), &atoms, &output)) {
+    return nullptr;
+  }
+  return static_cast<JSScript*>(static_cast<BaseScript*>(output.script));
+}
 
 bool ExecuteScriptInEnvironment(JSContext* aCx, NativeObject* aEnvironment, JSScript* aScript,
                                 JS::Value* aResult) {

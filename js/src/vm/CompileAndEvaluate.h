@@ -58,6 +58,9 @@ bool IsCompilableUnit(JSContext* aCx, JSObject* aGlobal, const char* aUtf8, size
 }  // namespace JS
 
 namespace js {
+// The script of compiled data (whose reference it takes over; null data gives null), or null
+// after reporting.
+JSScript* InstantiateCompiledScript(JSContext* aCx, frontend::CompiledScriptData* aData);
 // Runs aScript in aEnvironment, which must be a global lexical environment unless the script has
 // a non-syntactic scope.
 [[nodiscard]] bool ExecuteScriptInEnvironment(JSContext* aCx, NativeObject* aEnvironment,

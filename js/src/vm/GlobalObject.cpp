@@ -22,6 +22,7 @@
 #include "js/src/proxy/Proxy.h"
 #include "js/src/proxy/ScriptedProxyHandler.h"
 #include "js/src/builtin/DisposableStack.h"
+#include "js/src/builtin/Eval.h"
 #include "js/src/builtin/Promise.h"
 #include "js/src/builtin/WeakMapObject.h"
 #include "js/src/gc/Tracer.h"
@@ -1081,6 +1082,7 @@ void InstallGlobalObjects() {
   InstallArrayIterators();
   InstallAsyncIteration();
   InstallRegExp();
+  InstallEval();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;

@@ -132,6 +132,7 @@ using js::ExceptionStatus;
 JSRuntime::JSRuntime(JSRuntime* aParent) : parentRuntime(aParent) {}
 
 JSRuntime::~JSRuntime() {
+  if (destroyEvalCache) destroyEvalCache(this);
   if (finishSelfHosting) finishSelfHosting(this);
   if (initialized) {
     js::sLiveRuntimes.fetch_sub(1);

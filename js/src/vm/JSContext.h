@@ -27,11 +27,13 @@ struct JSRuntime;
 
 namespace JS {
 class Symbol;
+struct CodeGenerationHooks;
 struct ErrorReport;
 class Zone;
 }  // namespace JS
 
 namespace js {
+class EvalCache;
 class InternalMicroTaskQueue;
 struct Compartment;
 
@@ -208,6 +210,12 @@ struct JSRuntime {
   // and the counter's number when a fuse pop is reported).
   js::RuntimeFuses fuses;
   void (*useCounterCallback)(JSObject* aGlobal, int aCounter) = nullptr;
+
+  // The embedding's say over eval and other code made from strings, and the cache of direct
+  // eval scripts with what frees it (js/src/builtin/Eval.h).
+  const JS::CodeGenerationHooks* codeGenerationHooks = nullptr;
+  js::EvalCache* evalCache = nullptr;
+  void (*destroyEvalCache)(JSRuntime* aRuntime) = nullptr;
 };
 
 struct JSContext {
@@ -319,6 +327,8 @@ struct JSContext {
   JSObject* asyncStackForNewActivations = nullptr;
   const char* asyncCauseForNewActivations = nullptr;
   bool asyncCallIsExplicit = false;
+  // Set by the debugger for its evaluations: the code-generation hook is not asked.
+  bool bypassCodeGenerationCheck = false;
 
  private:
   JSRuntime* mRuntime;
