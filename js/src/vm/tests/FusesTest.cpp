@@ -153,21 +153,20 @@ struct ScriptPopCase {
   size_t brokenInvariant;
 };
 
-// A watched value's first definition breaks nothing; the rows whose built-in the realm lacks
-// define it first.
+// Changing a watched built-in pops its fuse and what cascades from it; building the built-ins and
+// ordinary objects' properties pop nothing.
 TEST_F(FusesTest, ChangingAWatchedBuiltinPopsItsFuse) {
   const ScriptPopCase cases[] = {
       {"redefining Array.prototype[iteratorSymbol]",
-       "Array.prototype[iteratorSymbol] = 1;"
        "Object.defineProperty(Array.prototype, iteratorSymbol, { value: function () {} });",
        {0, 1, 3},
        3},
       {"assigning Array.prototype[iteratorSymbol]",
-       "Array.prototype[iteratorSymbol] = 1; Array.prototype[iteratorSymbol] = 2;",
+       "Array.prototype[iteratorSymbol] = 2;",
        {0, 1, 3},
        3},
       {"deleting Array.prototype[iteratorSymbol]",
-       "Array.prototype[iteratorSymbol] = 1; delete Array.prototype[iteratorSymbol];",
+       "delete Array.prototype[iteratorSymbol];",
        {0, 1, 3},
        3},
       {"Object.prototype.return", "Object.prototype.return = 1;", {0, 1, 2, 9}, 9},
@@ -183,7 +182,6 @@ TEST_F(FusesTest, ChangingAWatchedBuiltinPopsItsFuse) {
        "Object.defineProperty(Array, speciesSymbol, { value: 2 });",
        {10},
        10},
-      {"first definitions of watched values", "Array.prototype[iteratorSymbol] = 1;", {}, 0},
       {"an ordinary object's return", "var o = { next() {} }; o.return = 1;", {}, 0},
   };
   for (const ScriptPopCase& c : cases) {
