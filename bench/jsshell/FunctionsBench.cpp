@@ -13,9 +13,6 @@
 
 #include "bench/jsshell/InProcessEngine.h"
 
-#if VORNIX_BENCH_HAVE_DUKTAPE
-#include <duktape.h>
-#endif
 #if VORNIX_BENCH_HAVE_MUJS
 #include <mujs.h>
 #endif
@@ -54,15 +51,7 @@ BENCHMARK(BM_ArgumentsRead_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratorYields_Ours)->Unit(benchmark::kMillisecond);
 
 #if VORNIX_BENCH_HAVE_DUKTAPE
-void RunDuktape(benchmark::State& aState, const std::string& aText) {
-  duk_context* ctx = duk_create_heap_default();
-  BENCH_REQUIRE(ctx);
-  for (auto _ : aState) {
-    BENCH_REQUIRE(duk_peval_string(ctx, aText.c_str()) == 0);
-    duk_pop(ctx);
-  }
-  duk_destroy_heap(ctx);
-}
+using bench_shell::RunDuktape;
 void BM_BindCall_Duktape(benchmark::State& aState) { RunDuktape(aState, BindLoop()); }
 void BM_ArgumentsRead_Duktape(benchmark::State& aState) { RunDuktape(aState, ArgumentsLoop()); }
 BENCHMARK(BM_BindCall_Duktape)->Unit(benchmark::kMillisecond);

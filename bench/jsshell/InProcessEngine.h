@@ -24,6 +24,10 @@
 #include "kelcom/build/NeighbourWiring.h"
 #include "kelcom/diagnostics/Logging.h"
 
+#if VORNIX_BENCH_HAVE_DUKTAPE
+#include <duktape.h>
+#endif
+
 // A step that fails stops the program with its text instead of timing the failure.
 #define BENCH_REQUIRE(aExpr)                                  \
   do {                                                        \
@@ -106,6 +110,19 @@ inline void RunNode(benchmark::State& aState, const std::string& aText) {
   }
   remove(path.c_str());
 }
+
+#if VORNIX_BENCH_HAVE_DUKTAPE
+// The same script in one duktape heap for the whole run.
+inline void RunDuktape(benchmark::State& aState, const std::string& aText) {
+  duk_context* ctx = duk_create_heap_default();
+  BENCH_REQUIRE(ctx);
+  for (auto _ : aState) {
+    BENCH_REQUIRE(duk_peval_string(ctx, aText.c_str()) == 0);
+    duk_pop(ctx);
+  }
+  duk_destroy_heap(ctx);
+}
+#endif
 
 }  // namespace bench_shell
 
