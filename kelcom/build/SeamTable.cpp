@@ -22,7 +22,6 @@
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/gc/WeakTargetTables.h"
-#include "js/src/vm/ArrayIteratorObject.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/FunctionCreationHooks.h"
@@ -264,8 +263,6 @@ std::span<const SeamRow> KelcomSeamTable() {
                   "the JIT's entry and tier-up, the debugger's hooks, function objects",
                   js::InterpreterSeam()),
       MakeSeamRow("ErrorLocationHooks", "the interpreter's frames", js::ErrorLocationSeam()),
-      MakeSeamRow("ArrayIteratorHooks", "the typed arrays (lengths of views)",
-                  js::ArrayIteratorSeam()),
       MakeSeamRow("ScriptBytecodeHooks", "the bytecode format's instruction lengths",
                   js::ScriptBytecodeSeam()),
       MakeSeamRow("ScriptJitHooks", "the JIT's per-script data", js::ScriptJitSeam()),

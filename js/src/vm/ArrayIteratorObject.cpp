@@ -17,6 +17,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Symbols.h"
+#include "js/src/vm/TypedArrayObject.h"
 
 namespace js {
 
@@ -28,16 +29,6 @@ constexpr uint32_t kArrayIteratorProtoIndex = 0;
 // The prototype has the class name of its instances but none of their slots, so the methods
 // refuse it as a receiver.
 const JSClass ArrayIteratorPrototypeClass = {"Array Iterator", 0, nullptr};
-
-bool NoTypedArray(JSObject*) { return false; }
-bool NoTypedArrayLength(JSContext* aCx, JSObject*, uint64_t*) {
-  return ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_DETACHED);
-}
-
-constinit halvane::Seam<ArrayIteratorHooks> sArrayIteratorSeam({
-    .isTypedArray = NoTypedArray,
-    .typedArrayLength = NoTypedArrayLength,
-});
 
 const JS::FunctionSpec kArrayIteratorProtoFunctions[] = {
     JS_FN_SPEC("next", ArrayIteratorNext, 0),
@@ -93,7 +84,6 @@ bool HoldsNative(JSContext* aCx, JSObject* aObject, PropertyKey aKey, Native aNa
 
 const JSClass ArrayIteratorObjectClass = {"Array Iterator", ClassReservedSlots(3), nullptr};
 
-halvane::Seam<ArrayIteratorHooks>& ArrayIteratorSeam() { return sArrayIteratorSeam; }
 
 JSObject* GetOrCreateArrayIteratorPrototype(JSContext* aCx) {
   NativeObject* global = CurrentGlobal(aCx);
@@ -150,9 +140,9 @@ bool ArrayIteratorNext(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   uint64_t index = IndexOf(iterator()->getSlot(kArrayIteratorIndexSlot));
   auto kind = ArrayIterationKind(iterator()->getSlot(kArrayIteratorKindSlot).ToInt32());
   uint64_t length = 0;
-  const ArrayIteratorHooks& hooks = GetArrayIteratorHooks();
-  if (hooks.isTypedArray(iterated)) {
-    if (!hooks.typedArrayLength(aCx, iterated, &length)) return false;
+  // A typed array's length comes from the view, and fails once it is detached or out of bounds.
+  if (IsTypedArray(iterated)) {
+    if (!ValidateTypedArray(aCx, static_cast<TypedArrayObject*>(iterated), &length)) return false;
   } else if (!GetObjectLength(aCx, iterated, &length)) {
     return false;
   }

@@ -7,7 +7,6 @@
 #include <stdint.h>
 
 #include "js/src/vm/Value.h"
-#include "kelcom/base/Seam.h"
 
 struct JSContext;
 class JSObject;
@@ -42,17 +41,6 @@ bool ArrayIterationIsBuiltin(JSContext* aCx, NativeObject* aGlobal);
 
 // Lets the interpreter read packed arrays by index in for-of, spread and destructuring.
 void InstallArrayIterators();
-
-// Typed arrays iterate with the array iterator but take their length from the view and throw
-// once it is detached or out of bounds.
-struct ArrayIteratorHooks {
-  // Whether aObject is a typed array; false without the typed-array classes.
-  bool (*isTypedArray)(JSObject* aObject);
-  // The typed array's current length, or false after reporting a detached or out-of-bounds view.
-  bool (*typedArrayLength)(JSContext* aCx, JSObject* aObject, uint64_t* aLength);
-};
-halvane::Seam<ArrayIteratorHooks>& ArrayIteratorSeam();
-inline const ArrayIteratorHooks& GetArrayIteratorHooks() { return ArrayIteratorSeam().Get(); }
 
 }  // namespace js
 

@@ -9,7 +9,6 @@
 #include "js/src/builtin/Array.h"
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/gc/Roots.h"
-#include "js/src/vm/ArrayIteratorObject.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -438,18 +437,8 @@ constexpr IndexedElementHooks kIndexedHooks = {.classify = ClassifyKey,
 
 }  // namespace
 
-namespace {
-// The array iterator takes a typed array's length from the view and fails once it is detached
-// or out of bounds.
-bool IsTypedArrayForIteration(JSObject* aObject) { return IsTypedArray(aObject); }
-bool TypedArrayLengthForIteration(JSContext* aCx, JSObject* aObject, uint64_t* aLength) {
-  return ValidateTypedArray(aCx, static_cast<TypedArrayObject*>(aObject), aLength);
-}
-}  // namespace
 
 void InstallTypedArrays() {
-  ArrayIteratorSeam().Install({.isTypedArray = IsTypedArrayForIteration,
-                               .typedArrayLength = TypedArrayLengthForIteration});
   for (uint32_t i = 0; i < 3 * kTypedArrayTypeCount; ++i) {
     RegisterArrayBufferViewClass(&TypedArrayClasses[i], int32_t(i % kTypedArrayTypeCount));
   }
