@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
@@ -55,6 +56,12 @@ struct CrashLayout {
 // A real access violation, past the sanitizers' own checks.
 __attribute__((no_sanitize("address", "undefined"), noinline)) void WriteToBadAddress() {
   *reinterpret_cast<volatile int*>(uintptr_t(16)) = 1;
+}
+
+// The client outlives the crashed process and writes its record when it gets to it.
+std::string WaitForRecord(const std::string& aPath) {
+  for (int i = 0; i < 6000 && !fs::exists(aPath); ++i) usleep(10 * 1000);
+  return ReadAll(aPath);
 }
 
 enum class CrashKind { Segfault, Stop, Abort };
@@ -132,7 +139,7 @@ TEST_F(CrashChild, EachCrashLeavesItsFilesAndStartsTheClient) {
     EXPECT_EQ(event.back(), '}');
     EXPECT_EQ(extra.find("OOMAllocationSize"), std::string::npos);
 
-    std::string record = ReadAll(layout.mRecord);
+    std::string record = WaitForRecord(layout.mRecord);
     EXPECT_NE(record.find(id + ".dmp\n"), std::string::npos) << record;
     EXPECT_NE(record.find("env HLV_MAYDAY_RESTART_ARG_1=-profile\n"), std::string::npos);
     EXPECT_NE(record.find("env HLV_MAYDAY_RESTART_ARG_3=\n"), std::string::npos);
