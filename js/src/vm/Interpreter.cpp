@@ -2533,6 +2533,20 @@ dispatch_switch:
       if (!CheckRuntimeLexicalError(cx, SP[-1], ATOM_OPERAND())) goto error;
       JS::Value v;
       JS::Value object = BindingValue(SP[-1]);
+      // A name bound nowhere was bound on the global at the chain's end: reading it there
+      // finds nothing and is a ReferenceError, as for any other read of an undeclared name.
+      if (SP[-1].IsObject() && !EnclosingEnvironment(SP[-1].ToObjectOrNull()) &&
+          object.IsObject() && object.ToObjectOrNull()->isNative()) {
+        bool found = false;
+        if (!NativeHasProperty(cx, object.ToObjectOrNull()->asNative(),
+                               AtomToPropertyKey(ATOM_OPERAND()), &found)) {
+          goto error;
+        }
+        if (!found) {
+          ReportIsNotDefinedName(cx, ATOM_OPERAND());
+          goto error;
+        }
+      }
       if (!GetPropertyOfValue(cx, object, AtomToPropertyKey(ATOM_OPERAND()), &v)) goto error;
       SP[-1] = v;
     }
