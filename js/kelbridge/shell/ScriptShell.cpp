@@ -381,7 +381,8 @@ std::vector<char*> ScriptArguments(const std::vector<char*>& aArgs) {
   return {};
 }
 
-// Defines "arguments" on the global: an array of the script arguments as strings.
+// Defines "arguments" on the global: an array of the script arguments as strings, writable and
+// configurable but not enumerable.
 bool DefineScriptArguments(JSContext* aCx, js::NativeObject* aGlobal,
                            const std::vector<char*>& aArgs) {
   std::vector<char*> scriptArgs = ScriptArguments(aArgs);
@@ -392,7 +393,9 @@ bool DefineScriptArguments(JSContext* aCx, js::NativeObject* aGlobal,
   if (!name) return false;
   js::ObjectOpResult result;
   if (!js::NativeDefineProperty(aCx, aGlobal, js::PropertyKey::FromAtom(name),
-                                js::PropertyDescriptor::Data(JS::ObjectValue(array), 0), &result)) {
+                                js::PropertyDescriptor::Data(JS::ObjectValue(array),
+                                                             js::kConfigurable | js::kWritable),
+                                &result)) {
     return false;
   }
   for (size_t i = 0; i < scriptArgs.size(); ++i) {

@@ -181,7 +181,8 @@ def run_one(shell, suite, scratch, test, scenario):
     if scenario == "module" and not SHELL_RUNS_MODULES:
         return {"pass": False, "detail": MODULES_MISSING}
     harness = os.path.join(suite, "harness")
-    args = [shell, "-kbrshell"]
+    # The shell's own "arguments" global is no part of the host the tests expect.
+    args = [shell, "-kbrshell", "-e", "delete globalThis.arguments"]
     if "raw" not in test.flags:
         names = ["assert.js", "sta.js"]
         if "async" in test.flags:

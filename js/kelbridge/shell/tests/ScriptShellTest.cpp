@@ -260,6 +260,11 @@ TEST_F(ScriptShellTest, FilesRunInOrderAndAMissingFileEndsWithFour) {
   EXPECT_EQ(args.out, "2\n2 a -e\n");
   Outcome none = Shell({"-f", show, "-e", "print(arguments.length)"});
   EXPECT_EQ(none.out, "0 undefined undefined\n0\n");
+  Outcome attributes = Shell(
+      {"-e",
+       "var d = Object.getOwnPropertyDescriptor(globalThis, 'arguments');"
+       "print(d.writable, d.enumerable, d.configurable, delete globalThis.arguments)"});
+  EXPECT_EQ(attributes.out, "true false true true\n") << attributes.err;
 
   Outcome missing = Shell({"-f", mDir + "/none.js", "-e", "print(1)"});
   EXPECT_EQ(missing.code, kExitCannotOpen);
