@@ -104,6 +104,13 @@ bool WrapIntoCurrent(JSContext* aCx, Value* aValue) {
   return CurrentRealm(aCx)->compartment->WrapValue(aCx, aValue);
 }
 
+bool NameKey(JSContext* aCx, const char* aName, PropertyKey* aKey) {
+  JSAtom* atom = Atomize(aCx, aName, strlen(aName));
+  if (!atom) return false;
+  *aKey = PropertyKey::FromAtom(atom);
+  return true;
+}
+
 bool StackOk(JSContext* aCx) {
   uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (sp > aCx->StackLimitForCurrentRealm()) return true;
@@ -725,12 +732,17 @@ bool StructuredCloneWriter::writeAll(const Value& aValue) {
       if (!ToPropertyKey(cx, keyValue.get(), &key)) return false;
       Rooted<Value> value(cx->runtime(), RootKind::Value);
       bool found = false;
-      if (GetOwnPropertyWithoutEffects(cx, obj, key, &value.get(), &found)) {
+      if (GetOwnPropertyWithoutEffects(cx, objValue.get().ToObjectOrNull(), key, &value.get(),
+                                       &found)) {
         if (!found) continue;
       } else {
-        if (!JS::ObjectHasOwnPropertyById(cx, obj, key, &found)) return false;
+        if (!JS::ObjectHasOwnPropertyById(cx, objValue.get().ToObjectOrNull(), key, &found)) {
+          return false;
+        }
         if (!found) continue;
-        if (!JS::GetObjectPropertyById(cx, obj, key, &value.get())) return false;
+        if (!JS::GetObjectPropertyById(cx, objValue.get().ToObjectOrNull(), key, &value.get())) {
+          return false;
+        }
       }
       if (!writePrimitive(keyValue.get()) || !writeValue(value.get())) return false;
     }
@@ -790,6 +802,7 @@ bool StructuredCloneWriter::writeValue(const Value& aValue) {
   bool done;
   if (!rememberObject(obj, &done)) return false;
   if (done) return true;
+  obj = root.get().ToObjectOrNull();
   JSObject* unwrapped = Unwrapped(obj);
   if (!unwrapped) return writeEmbedder(obj);
   const JSClass* clasp = unwrapped->getClass();
@@ -852,8 +865,11 @@ bool StructuredCloneWriter::writeEmbedder(JSObject* aObject) {
 
 bool StructuredCloneWriter::beginPlainObject(JSObject* aObject, bool aIsArray) {
   JSContext* cx = context();
+  // The object may move while the record is being written: it is kept rooted.
+  Rooted<Value> selfRoot(cx->runtime(), RootKind::Value, JS::ObjectValue(aObject));
+  auto self = [&selfRoot] { return selfRoot.get().ToObjectOrNull(); };
   PropertyKeyVector keys;
-  if (!CollectPropertyKeys(cx, aObject, kCollectOwnOnly, &keys)) return false;
+  if (!CollectPropertyKeys(cx, self(), kCollectOwnOnly, &keys)) return false;
   // Own enumerable keys come back indexes first, then names in creation order; they are
   // pushed reversed so that they leave the stack in that order.
   size_t count = 0;
@@ -869,16 +885,19 @@ bool StructuredCloneWriter::beginPlainObject(JSObject* aObject, bool aIsArray) {
     if (!objectEntries.append(keyValue)) return false;
     ++count;
   }
-  if (!pushObject(aObject, count)) return false;
+  if (!pushObject(self(), count)) return false;
   if (!aIsArray) return out.writePair(SCTAG_OBJECT_OBJECT, 0);
   Value length;
-  if (!JS::GetObjectPropertyByName(cx, aObject, "length", &length)) return false;
+  if (!JS::GetObjectPropertyByName(cx, self(), "length", &length)) return false;
   return out.writePair(SCTAG_ARRAY_OBJECT, uint32_t(length.ToNumber()));
 }
 
 bool StructuredCloneWriter::beginCollection(JSObject* aObject, bool aIsMap) {
   JSContext* cx = context();
-  JSObject* unwrapped = Unwrapped(aObject);
+  // The object may move while the record is being written: it is kept rooted.
+  Rooted<Value> selfRoot(cx->runtime(), RootKind::Value, JS::ObjectValue(aObject));
+  auto self = [&selfRoot] { return selfRoot.get().ToObjectOrNull(); };
+  JSObject* unwrapped = Unwrapped(self());
   if (!unwrapped || !(aIsMap ? IsMapObject(unwrapped) : IsSetObject(unwrapped))) {
     HLV_CRASH("Invalid object. Dead wrapper?");
   }
@@ -897,7 +916,7 @@ bool StructuredCloneWriter::beginCollection(JSObject* aObject, bool aIsMap) {
     if (!WrapIntoCurrent(cx, &entries[i])) return false;
   }
   if (!pushReversed(&otherEntries, entries.begin(), entries.length()) ||
-      !pushObject(aObject, entries.length())) {
+      !pushObject(self(), entries.length())) {
     return false;
   }
   return out.writePair(aIsMap ? SCTAG_MAP_OBJECT : SCTAG_SET_OBJECT, 0);
@@ -905,8 +924,11 @@ bool StructuredCloneWriter::beginCollection(JSObject* aObject, bool aIsMap) {
 
 bool StructuredCloneWriter::beginError(JSObject* aObject) {
   JSContext* cx = context();
+  // The object may move while the record is being written: it is kept rooted.
+  Rooted<Value> selfRoot(cx->runtime(), RootKind::Value, JS::ObjectValue(aObject));
+  auto self = [&selfRoot] { return selfRoot.get().ToObjectOrNull(); };
   Rooted<Value> name(cx->runtime(), RootKind::Value);
-  if (!JS::GetObjectPropertyByName(cx, aObject, "name", &name.get())) return false;
+  if (!JS::GetObjectPropertyByName(cx, self(), "name", &name.get())) return false;
   int16_t type = 0;
   if (name.get().IsString()) {
     static const struct {
@@ -931,16 +953,17 @@ bool StructuredCloneWriter::beginError(JSObject* aObject) {
   {
     PropertyDescriptor desc;
     bool found = false;
-    PropertyKey key = PropertyKey::FromAtom(Atomize(cx, "message", 7));
-    if (!GetOwnPropertyDescriptorById(cx, aObject, key, &desc, &found)) return false;
+    PropertyKey key;
+    if (!NameKey(cx, "message", &key)) return false;
+    if (!GetOwnPropertyDescriptorById(cx, self(), key, &desc, &found)) return false;
     if (found && desc.isDataDescriptor()) {
       JSString* text = ConvertValueToString(cx, desc.value);
       if (!text) return false;
       message.set(JS::StringValue(text));
     }
   }
-  if (!pushObject(aObject, 3)) return false;
-  JSObject* unwrapped = Unwrapped(aObject);
+  if (!pushObject(self(), 3)) return false;
+  JSObject* unwrapped = Unwrapped(self());
   if (!unwrapped || !IsErrorObject(unwrapped)) {
     (void)ReportErrorNumberASCII(cx, JSMSG_DEAD_OBJECT);
     return false;
@@ -953,15 +976,16 @@ bool StructuredCloneWriter::beginError(JSObject* aObject) {
     if (!WrapIntoCurrent(cx, &stack.get())) return false;
   }
   Rooted<Value> errors(cx->runtime(), RootKind::Value, JS::NullValue());
-  if (type == 2 && !JS::GetObjectPropertyByName(cx, aObject, "errors", &errors.get())) {
+  if (type == 2 && !JS::GetObjectPropertyByName(cx, self(), "errors", &errors.get())) {
     return false;
   }
   Rooted<Value> cause(cx->runtime(), RootKind::Value, JS::NullValue());
   bool hasCause = false;
   {
     PropertyDescriptor desc;
-    PropertyKey key = PropertyKey::FromAtom(Atomize(cx, "cause", 5));
-    if (!GetOwnPropertyDescriptorById(cx, aObject, key, &desc, &hasCause)) return false;
+    PropertyKey key;
+    if (!NameKey(cx, "cause", &key)) return false;
+    if (!GetOwnPropertyDescriptorById(cx, self(), key, &desc, &hasCause)) return false;
     if (hasCause && desc.isDataDescriptor()) {
       cause.set(desc.value);
       if (!WrapIntoCurrent(cx, &cause.get())) return false;
@@ -989,7 +1013,10 @@ bool StructuredCloneWriter::beginError(JSObject* aObject) {
 
 bool StructuredCloneWriter::beginSavedFrame(JSObject* aObject) {
   JSContext* cx = context();
-  JSObject* frame = Unwrapped(aObject);
+  // The object may move while the record is being written: it is kept rooted.
+  Rooted<Value> selfRoot(cx->runtime(), RootKind::Value, JS::ObjectValue(aObject));
+  auto self = [&selfRoot] { return selfRoot.get().ToObjectOrNull(); };
+  JSObject* frame = Unwrapped(self());
   if (!IsSavedFrame(frame)) HLV_CRASH("Invalid object. Dead wrapper?");
   SavedFrameCloneOps::Fields fields;
   sFrameOps->getFields(frame, &fields);
@@ -1005,7 +1032,7 @@ bool StructuredCloneWriter::beginSavedFrame(JSObject* aObject) {
       !WrapIntoCurrent(cx, &name.get()) || !WrapIntoCurrent(cx, &cause.get())) {
     return false;
   }
-  if (!otherEntries.append(parent.get()) || !pushObject(aObject, 1)) return false;
+  if (!otherEntries.append(parent.get()) || !pushObject(self(), 1)) return false;
   uint32_t kind = fields.principalsKind;
   if (kind == SCTAG_JSPRINCIPALS) {
     // Principals data needs the embedder's principals hooks, which do not exist yet.
@@ -1155,8 +1182,9 @@ class StructuredCloneReader {
   bool readSharedBufferRecord(uint32_t aTag, Value* aValue);
   bool readSavedFrameRecord(uint32_t aKind, Value* aValue);
   bool readErrorRecord(uint32_t aType, Value* aValue);
-  bool addObjectProperty(JSObject* aObject, const Value& aKey);
-  bool addErrorChildren(JSObject* aError, const Value& aCause, size_t aState);
+  // The object is the one at aTop of objs.
+  bool addObjectProperty(size_t aTop, const Value& aKey);
+  bool addErrorChildren(size_t aTop, const Value& aCause, size_t aState);
   bool addSavedFrameParent(JSObject* aFrame, const Value& aParent, size_t aState);
   bool pushState(JSObject* aObject) {
     if (!objs.append(JS::ObjectValue(aObject)) || !objState.append(JS::ObjectValue(aObject))) {
@@ -1585,7 +1613,7 @@ bool StructuredCloneReader::addSavedFrameParent(JSObject* aFrame, const Value& a
   return true;
 }
 
-bool StructuredCloneReader::addErrorChildren(JSObject* aError, const Value& aCause, size_t aState) {
+bool StructuredCloneReader::addErrorChildren(size_t aTop, const Value& aCause, size_t aState) {
   JSContext* cx = context();
   if (objStateDone[aState]) {
     return ReportBadData(cx, "unexpected child value seen for Error object");
@@ -1594,11 +1622,14 @@ bool StructuredCloneReader::addErrorChildren(JSObject* aError, const Value& aCau
   Rooted<Value> errors(cx->runtime(), RootKind::Value);
   Rooted<Value> stack(cx->runtime(), RootKind::Value);
   if (!readValue(&errors.get(), false) || !readValue(&stack.get(), false)) return false;
-  NativeObject* error = aError->asNative();
+  Rooted<Value> errorRoot(cx->runtime(), RootKind::Value, objs[aTop]);
+  NativeObject* error = errorRoot.get().ToObjectOrNull()->asNative();
   if (ErrorObjectHasCause(error)) {
     error->setSlot(kErrorCauseSlot, cause.get());
-    PropertyKey key = PropertyKey::FromAtom(Atomize(cx, "cause", 5));
+    PropertyKey key;
+    if (!NameKey(cx, "cause", &key)) return false;
     if (!DefineDataPropertyById(cx, error, key, cause.get(), 0)) return false;
+    error = errorRoot.get().ToObjectOrNull()->asNative();
   } else if (!cause.get().IsNull()) {
     return ReportBadData(cx, "invalid 'cause' field for Error object");
   }
@@ -1606,8 +1637,10 @@ bool StructuredCloneReader::addErrorChildren(JSObject* aError, const Value& aCau
     if (!errors.get().IsObject() || !IsArrayObject(errors.get().ToObjectOrNull())) {
       return ReportBadData(cx, "AggregateError 'errors' field must be an Array");
     }
-    PropertyKey key = PropertyKey::FromAtom(Atomize(cx, "errors", 6));
+    PropertyKey key;
+    if (!NameKey(cx, "errors", &key)) return false;
     if (!DefineDataPropertyById(cx, error, key, errors.get(), 0)) return false;
+    error = errorRoot.get().ToObjectOrNull()->asNative();
   } else if (!errors.get().IsNull()) {
     return ReportBadData(cx, "unexpected 'errors' field seen for non-AggregateError");
   }
@@ -1620,7 +1653,7 @@ bool StructuredCloneReader::addErrorChildren(JSObject* aError, const Value& aCau
   return true;
 }
 
-bool StructuredCloneReader::addObjectProperty(JSObject* aObject, const Value& aKey) {
+bool StructuredCloneReader::addObjectProperty(size_t aTop, const Value& aKey) {
   JSContext* cx = context();
   if (!aKey.IsInt32() && !aKey.IsString()) return ReportBadData(cx, "property key expected");
   Rooted<Value> key(cx->runtime(), RootKind::Value, aKey);
@@ -1628,7 +1661,7 @@ bool StructuredCloneReader::addObjectProperty(JSObject* aObject, const Value& aK
   if (!readValue(&value.get(), false)) return false;
   PropertyKey id;
   if (!ToPropertyKey(cx, key.get(), &id)) return false;
-  return DefineDataPropertyById(cx, aObject, id, value.get(), AttrEnumerate);
+  return DefineDataPropertyById(cx, objs[aTop].ToObjectOrNull(), id, value.get(), AttrEnumerate);
 }
 
 bool StructuredCloneReader::readValue(Value* aValue, bool aAtomize) {
@@ -1806,7 +1839,10 @@ bool StructuredCloneReader::readAll(Value* aValue) {
   Rooted<Value> root(cx->runtime(), RootKind::Value);
   if (!readValue(&root.get(), false)) return false;
   while (objs.length() > 0) {
-    JSObject* obj = objs[objs.length() - 1].ToObjectOrNull();
+    // Reading may allocate and move objects, and may push more of them: the object is looked
+    // up by its place on the stack again after every read.
+    size_t top = objs.length() - 1;
+    JSObject* obj = objs[top].ToObjectOrNull();
     uint32_t tag, data;
     if (!in.peekPair(&tag, &data)) return false;
     if (tag == SCTAG_END_OF_KEYS) {
@@ -1828,6 +1864,7 @@ bool StructuredCloneReader::readAll(Value* aValue) {
     bool plain = !isMap && !isSet && !isError && !isFrame;
     Rooted<Value> key(cx->runtime(), RootKind::Value);
     if (!readValue(&key.get(), plain)) return false;
+    obj = objs[top].ToObjectOrNull();
     if (plain && key.get().IsNull()) {
       objs.popBack();
       continue;
@@ -1836,16 +1873,17 @@ bool StructuredCloneReader::readAll(Value* aValue) {
       if (!JS::SetObjectAdd(cx, obj, key.get())) return false;
     } else if (isMap) {
       Rooted<Value> value(cx->runtime(), RootKind::Value);
-      if (!readValue(&value.get(), false) || !JS::MapObjectSet(cx, obj, key.get(), value.get())) {
+      if (!readValue(&value.get(), false) ||
+          !JS::MapObjectSet(cx, objs[top].ToObjectOrNull(), key.get(), value.get())) {
         return false;
       }
     } else if (isFrame || isError) {
       // An Error or frame whose record is not the innermost open one cannot take children.
       if (!hasState) return ReportBadData(cx, "invalid input");
       bool ok = isFrame ? addSavedFrameParent(obj, key.get(), state - 1)
-                        : addErrorChildren(obj, key.get(), state - 1);
+                        : addErrorChildren(top, key.get(), state - 1);
       if (!ok) return false;
-    } else if (!addObjectProperty(obj, key.get())) {
+    } else if (!addObjectProperty(top, key.get())) {
       return false;
     }
   }

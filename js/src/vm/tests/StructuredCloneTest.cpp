@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "js/src/gc/GCParameters.h"
+#include "js/src/gc/Heap.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/ArrayBufferObject.h"
@@ -808,6 +811,36 @@ TEST_F(StructuredCloneTest, ArbitraryBytesNeverStopTheReader) {
   for (const auto& input : inputs) fuzz::ReadCloneBytes(cx(), input.data(), input.size());
   EXPECT_FALSE(cx()->IsExceptionPending());
 }
+
+#ifndef NDEBUG
+// The round trips again with a one-page nursery and a minor collection every Nth nursery
+// allocation: every object the writer and the reader hold must be rooted where it may move.
+class StructuredCloneStressTest : public StructuredCloneTest,
+                                  public testing::WithParamInterface<uint32_t> {
+ protected:
+  void TearDown() override {
+    gc::detail::SetMinorCollectionStressForTesting(0);
+    StructuredCloneTest::TearDown();
+  }
+};
+
+TEST_P(StructuredCloneStressTest, RoundTripsSurviveMinorCollections) {
+  ASSERT_TRUE(JS_SetGCParameter(cx(), JSGCParamKey(31), 4096));
+  ASSERT_TRUE(JS_SetGCParameter(cx(), JSGCParamKey(2), 4096));
+  ASSERT_TRUE(gc::GetNursery(cx()->runtime()->gc).enable());
+  gc::detail::SetMinorCollectionStressForTesting(GetParam());
+  for (const RoundTrip& row : kRoundTrips) {
+    SCOPED_TRACE(row.value);
+    JSStructuredCloneData data;
+    ASSERT_TRUE(Write(Eval(row.value), &data)) << mReport;
+    ASSERT_EQ(ReadInOther(data), "");
+    EXPECT_EQ(CheckInOther(row.check), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryNthAllocation, StructuredCloneStressTest,
+                         testing::Values(1u, 3u, 64u));
+#endif
 
 }  // namespace
 }  // namespace js
