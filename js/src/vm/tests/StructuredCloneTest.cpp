@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "js/src/builtin/ObjectOperations.h"
 #include "js/src/gc/GCParameters.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Nursery.h"
@@ -16,12 +17,14 @@
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/ArrayBufferObject.h"
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
+#include "js/src/vm/Shape.h"
 #include "js/src/vm/StringCreation.h"
 #include "js/src/vm/StructuredClone.h"
 #include "js/src/vm/TypedArrayObject.h"
@@ -810,6 +813,154 @@ TEST_F(StructuredCloneTest, ArbitraryBytesNeverStopTheReader) {
   AutoRealm ar(cx(), mOther);
   for (const auto& input : inputs) fuzz::ReadCloneBytes(cx(), input.data(), input.size());
   EXPECT_FALSE(cx()->IsExceptionPending());
+}
+
+// Frames of captured stacks for the frame records: a test-only object whose slots hold the
+// fields, standing in for the saved-stack code's frames.
+const JSClass kTestFrameClass = {"SavedFrame", ClassReservedSlots(8), nullptr};
+
+bool IsTestFrame(JSObject* aObject) { return aObject->getClass() == &kTestFrameClass; }
+
+JS::Value StringOrNull(JSString* aString) {
+  return aString ? JS::StringValue(aString) : JS::NullValue();
+}
+JSString* SlotString(NativeObject* aFrame, uint32_t aSlot) {
+  JS::Value v = aFrame->getSlot(aSlot);
+  return v.IsString() ? v.ToString() : nullptr;
+}
+
+void TestFrameFields(JSObject* aFrame, SavedFrameCloneOps::Fields* aOut) {
+  NativeObject* frame = aFrame->asNative();
+  aOut->principalsKind = uint32_t(frame->getSlot(0).ToInt32());
+  aOut->mutedErrors = frame->getSlot(1).ToBoolean();
+  aOut->source = SlotString(frame, 2);
+  aOut->line = uint32_t(frame->getSlot(3).ToInt32());
+  aOut->column = uint32_t(frame->getSlot(4).ToInt32());
+  aOut->functionDisplayName = SlotString(frame, 5);
+  aOut->asyncCause = SlotString(frame, 6);
+  JS::Value parent = frame->getSlot(7);
+  aOut->parent = parent.IsObject() ? parent.ToObjectOrNull() : nullptr;
+}
+
+JSObject* NewTestFrame(JSContext* aCx, const SavedFrameCloneOps::Fields& aFields) {
+  NativeObject* frame =
+      NativeObject::Create(aCx, &kTestFrameClass, nullptr, gc::AllocKind::Object8);
+  if (!frame) return nullptr;
+  frame->setSlot(0, JS::Int32Value(int32_t(aFields.principalsKind)));
+  frame->setSlot(1, JS::BooleanValue(aFields.mutedErrors));
+  frame->setSlot(2, JS::StringValue(aFields.source));
+  frame->setSlot(3, JS::Int32Value(int32_t(aFields.line)));
+  frame->setSlot(4, JS::Int32Value(int32_t(aFields.column)));
+  frame->setSlot(5, StringOrNull(aFields.functionDisplayName));
+  frame->setSlot(6, StringOrNull(aFields.asyncCause));
+  frame->setSlot(7, JS::NullValue());
+  return frame;
+}
+
+void SetTestFrameParent(JSObject* aFrame, JSObject* aParent) {
+  aFrame->asNative()->setSlot(7, JS::ObjectValue(aParent));
+}
+
+const SavedFrameCloneOps kTestFrameOps = {IsTestFrame, TestFrameFields, NewTestFrame,
+                                          SetTestFrameParent};
+
+class StructuredCloneFrameTest : public StructuredCloneTest {
+ protected:
+  void SetUp() override {
+    StructuredCloneTest::SetUp();
+    SetSavedFrameCloneOps(&kTestFrameOps);
+  }
+  void TearDown() override {
+    SetSavedFrameCloneOps(nullptr);
+    StructuredCloneTest::TearDown();
+  }
+  JSObject* Frame(const char* aSource, uint32_t aLine, JSObject* aParent) {
+    SavedFrameCloneOps::Fields fields{SCTAG_RECONSTRUCTED_SAVED_FRAME_PRINCIPALS_IS_NOT_SYSTEM,
+                                      false,
+                                      Atom(aSource),
+                                      aLine,
+                                      3,
+                                      Atom("fn"),
+                                      nullptr,
+                                      nullptr};
+    JSObject* frame = NewTestFrame(cx(), fields);
+    if (aParent) SetTestFrameParent(frame, aParent);
+    return frame;
+  }
+};
+
+TEST_F(StructuredCloneFrameTest, FramesAndErrorStacksKeepTheirChains) {
+  PersistentRooted<JS::Value> outer(cx()->runtime(), RootKind::Value,
+                                    JS::ObjectValue(Frame("a.js", 1, nullptr)));
+  PersistentRooted<JS::Value> inner(
+      cx()->runtime(), RootKind::Value,
+      JS::ObjectValue(Frame("b.js", 2, outer.get().ToObjectOrNull())));
+  PersistentRooted<JS::Value> error(cx()->runtime(), RootKind::Value, Eval("new Error('s')"));
+  error.get().ToObjectOrNull()->asNative()->setSlot(kErrorStackSlot, inner.get());
+  JS::Value pair[2] = {error.get(), outer.get()};
+  PersistentRooted<JS::Value> value(cx()->runtime(), RootKind::Value,
+                                    JS::ObjectValue(NewArrayFromValues(cx(), pair, 2)));
+  JSStructuredCloneData data;
+  ASSERT_TRUE(Write(value.get(), &data)) << mReport;
+  // The outer frame comes again as the array's second element: a back reference to it.
+  Words words = WordsOf(data);
+  EXPECT_EQ(words[words.size() - 2], Pair(SCTAG_BACK_REFERENCE_OBJECT, 3));
+  ASSERT_EQ(ReadInOther(data), "");
+  AutoRealm ar(cx(), mOther);
+  JS::Value r;
+  ASSERT_TRUE(JS::GetObjectPropertyByName(cx(), mOther->global, "r", &r));
+  JS::Value readError, readOuter;
+  ASSERT_TRUE(JS::GetObjectElementByIndex(cx(), r.ToObjectOrNull(), 0, &readError));
+  ASSERT_TRUE(JS::GetObjectElementByIndex(cx(), r.ToObjectOrNull(), 1, &readOuter));
+  JS::Value stack = readError.ToObjectOrNull()->asNative()->getSlot(kErrorStackSlot);
+  ASSERT_TRUE(stack.IsObject() && IsTestFrame(stack.ToObjectOrNull()));
+  SavedFrameCloneOps::Fields fields;
+  TestFrameFields(stack.ToObjectOrNull(), &fields);
+  EXPECT_EQ(fields.line, 2u);
+  EXPECT_EQ(fields.column, 3u);
+  EXPECT_EQ(fields.parent, readOuter.ToObjectOrNull());
+  EXPECT_EQ(fields.principalsKind,
+            uint32_t(SCTAG_RECONSTRUCTED_SAVED_FRAME_PRINCIPALS_IS_NOT_SYSTEM));
+}
+
+TEST_F(StructuredCloneFrameTest, FrameRecordsOfOlderWritersAndBadFields) {
+  const uint64_t kSource = Pair(SCTAG_STRING, 0x80000001);
+  const uint64_t kFrame =
+      Pair(SCTAG_SAVED_FRAME_OBJECT, SCTAG_RECONSTRUCTED_SAVED_FRAME_PRINCIPALS_IS_SYSTEM);
+  // An older record starts with the source and reads as muted.
+  JSStructuredCloneData old = DataOf(
+      {kHeaderDifferent, kFrame, kSource, 0x78, Pair(SCTAG_INT32, 4), Pair(SCTAG_INT32, 5),
+       Pair(SCTAG_NULL, 0), Pair(SCTAG_NULL, 0), Pair(SCTAG_NULL, 0), Pair(SCTAG_END_OF_KEYS, 0)});
+  ASSERT_EQ(ReadInOther(old), "");
+  SavedFrameCloneOps::Fields fields;
+  TestFrameFields(mValue->get().ToObjectOrNull(), &fields);
+  EXPECT_TRUE(fields.mutedErrors);
+  EXPECT_EQ(fields.line, 4u);
+  const struct {
+    const char* name;
+    Words words;
+    const char* text;
+  } kRows[] = {
+      {"principals kind",
+       {kHeaderDifferent, Pair(SCTAG_SAVED_FRAME_OBJECT, 0)},
+       "bad SavedFrame principals"},
+      {"muted flag", {kHeaderDifferent, kFrame, Pair(SCTAG_INT32, 1)}, "invalid mutedErrors"},
+      {"display name",
+       {kHeaderDifferent, kFrame, Pair(SCTAG_BOOLEAN, 0), kSource, 0x78, Pair(SCTAG_INT32, 4),
+        Pair(SCTAG_INT32, 5), Pair(SCTAG_INT32, 6)},
+       "invalid saved frame cause"},
+      {"two parents",
+       {kHeaderDifferent, kFrame, Pair(SCTAG_BOOLEAN, 0), kSource, 0x78, Pair(SCTAG_INT32, 4),
+        Pair(SCTAG_INT32, 5), Pair(SCTAG_NULL, 0), Pair(SCTAG_NULL, 0), Pair(SCTAG_NULL, 0),
+        Pair(SCTAG_NULL, 0)},
+       "multiple SavedFrame parents"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    JSStructuredCloneData data = DataOf(row.words);
+    EXPECT_EQ(ReadInOther(data),
+              std::string("InternalError: bad serialized structured data (") + row.text + ")");
+  }
 }
 
 #ifndef NDEBUG
