@@ -1203,6 +1203,9 @@ class StructuredCloneReader {
   }
 
   StructuredCloneScope allowedScope;
+  // The scope the stream says it was written with; addresses are only followed in same-process
+  // streams, whatever the scope the caller reads with.
+  uint32_t storedScope = 3;
   JS::CloneDataPolicy policy;
   RootedValueVector objs;
   RootedValueVector objState;
@@ -1232,6 +1235,7 @@ bool StructuredCloneReader::readScopeHeader() {
   if (stored < uint32_t(allowedScope)) {
     return ReportBadData(cx, "incompatible structured clone scope");
   }
+  storedScope = stored;
   if (allowedScope == StructuredCloneScope::DifferentProcess) {
     HLV_RELEASE_ASSERT(!policy.areIntraClusterClonableSharedObjectsAllowed());
     HLV_RELEASE_ASSERT(!policy.areSharedMemoryObjectsAllowed());
@@ -1276,7 +1280,8 @@ bool StructuredCloneReader::readTransferEntries() {
     if (tag == SCTAG_TRANSFER_MAP_PENDING_ENTRY) return reportError(CloneErrorId::NotTransferable);
     if (tag == SCTAG_TRANSFER_MAP_ARRAY_BUFFER) {
       // Contents addresses only mean something inside the writing process.
-      if (allowedScope != StructuredCloneScope::SameProcess) {
+      if (allowedScope != StructuredCloneScope::SameProcess ||
+          storedScope != uint32_t(StructuredCloneScope::SameProcess)) {
         return reportError(CloneErrorId::NotTransferable);
       }
       HLV_RELEASE_ASSERT(extra <= ArrayBufferObject::ByteLengthLimit);
@@ -1336,7 +1341,8 @@ bool StructuredCloneReader::readStringRecord(uint32_t aData, bool aAtomize, JSSt
   bool latin1 = aData & 0x80000000u;
   if (length == 0x3FFFFFFF) return ReportBadData(cx, "string length");
   if (aData & 0x40000000u) {
-    if (allowedScope != StructuredCloneScope::SameProcess) {
+    if (allowedScope != StructuredCloneScope::SameProcess ||
+        storedScope != uint32_t(StructuredCloneScope::SameProcess)) {
       return ReportBadData(cx, "invalid scope for string buffer");
     }
     uint64_t address;
@@ -1743,7 +1749,21 @@ bool StructuredCloneReader::readValue(Value* aValue, bool aAtomize) {
       if (stag != SCTAG_STRING) return ReportBadData(cx, "regexp");
       JSString* source;
       if (!readStringRecord(sdata, true, &source)) return false;
-      JSObject* re = NewRegExpLiteralObject(cx, source, uint8_t(data));
+      // The source comes from outside: it is compiled as RegExp(source, flags) would.
+      static const struct {
+        uint8_t bit;
+        char letter;
+      } kFlagLetters[] = {{0x40, 'd'}, {0x02, 'g'}, {0x01, 'i'}, {0x04, 'm'},
+                          {0x20, 's'}, {0x10, 'u'}, {0x80, 'v'}, {0x08, 'y'}};
+      Rooted<Value> sourceRoot(cx->runtime(), RootKind::Value, JS::StringValue(source));
+      char letters[9];
+      size_t n = 0;
+      for (const auto& f : kFlagLetters) {
+        if (data & f.bit) letters[n++] = f.letter;
+      }
+      JSAtom* flags = Atomize(cx, letters, n);
+      if (!flags) return false;
+      JSObject* re = RegExpCreate(cx, sourceRoot.get().ToString(), flags);
       if (!re) return false;
       *aValue = JS::ObjectValue(re);
       return allObjs.append(*aValue);

@@ -441,6 +441,23 @@ TEST_F(StructuredCloneTest, MalformedStreamsFailWithTheirReason) {
        0,
        StructuredCloneScope::DifferentProcess,
        bad("truncated")},
+      {"string buffer in other-process data read here",
+       {kHeaderDifferent, Pair(SCTAG_STRING, 0x40000001), 0x1000},
+       0,
+       StructuredCloneScope::SameProcess,
+       bad("invalid scope for string buffer")},
+      {"transferred contents in other-process data read here",
+       {kHeaderDifferent, Pair(SCTAG_TRANSFER_MAP_HEADER, 0), 1,
+        Pair(SCTAG_TRANSFER_MAP_ARRAY_BUFFER, JS::SCTAG_TMO_ALLOC_DATA), 0x1000, 8,
+        Pair(SCTAG_NULL, 0)},
+       0,
+       StructuredCloneScope::SameProcess,
+       "TypeError: invalid transferable array for structured clone"},
+      {"regexp that does not compile",
+       {kHeaderDifferent, Pair(SCTAG_REGEXP_OBJECT, 0), Pair(SCTAG_STRING, 0x80000001), 0x28},
+       0,
+       StructuredCloneScope::DifferentProcess,
+       "SyntaxError"},
       {"string buffer from afar",
        {kHeaderDifferent, Pair(SCTAG_STRING, 0x40000001), 0x1000},
        0,
@@ -534,7 +551,12 @@ TEST_F(StructuredCloneTest, MalformedStreamsFailWithTheirReason) {
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
     JSStructuredCloneData data = DataOf(row.words, row.extraBytes);
-    EXPECT_EQ(ReadInOther(data, row.scope), row.report);
+    std::string report = ReadInOther(data, row.scope);
+    // Compile errors carry their own text after the kind.
+    EXPECT_EQ(report.substr(0, row.report.size()), row.report);
+    if (row.report != "SyntaxError") {
+      EXPECT_EQ(report, row.report);
+    }
   }
   JSStructuredCloneData data = DataOf({kHeaderDifferent, Pair(SCTAG_NULL, 0)});
   EXPECT_EQ(ReadInOther(data, StructuredCloneScope::DifferentProcess, 9),
