@@ -12,17 +12,13 @@
 #include <string>
 
 #include "js/src/gc/GCDriver.h"
-#include "js/src/gc/Heap.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/GlobalObject.h"
-#include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/Realm.h"
-#include "js/src/vm/SharedImmutableStrings.h"
 #include "js/src/vm/StructuredClone.h"
-#include "kelcom/build/NeighbourWiring.h"
-#include "kelcom/diagnostics/Logging.h"
+#include "js/src/vm/fuzz/FuzzEngine.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace {
@@ -37,18 +33,7 @@ const char* const kValues[] = {
 
 JSContext* Context() {
   static JSContext* sCx = [] {
-    halvane::LogModuleManager::Init(0, nullptr);
-    if (const char* failure =
-            JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No)) {
-      HLV_CRASH_UNSAFE_PRINTF("%s", failure);
-    }
-    HLV_RELEASE_ASSERT(js::SharedImmutableStringsCache::initSingleton());
-    halvane::WireComponentManagerNeighbours();
-    JSContext* cx = JS::CreateContext(0, nullptr);
-    HLV_RELEASE_ASSERT(cx);
-    cx->SetNativeStackQuota(1 << 20, 1 << 20, 1 << 20);
-    HLV_RELEASE_ASSERT(js::gc::InitRuntimeHeap(cx->runtime()));
-    HLV_RELEASE_ASSERT(JS::InitSelfHostedCode(cx, nullptr, 0, nullptr));
+    JSContext* cx = js::fuzz::StartedEngineContext(1 << 20);
     HLV_RELEASE_ASSERT(js::NewRealmWithGlobal(cx));
     return cx;
   }();
@@ -70,8 +55,8 @@ void BM_Clone_Ours(benchmark::State& aState) {
     JSStructuredCloneData data;
     JS::Value copy;
     if (!JS::WriteStructuredClone(cx, value.get(), &data,
-                                  JS::StructuredCloneScope::DifferentProcess,
-                                  JS::CloneDataPolicy(), nullptr, nullptr, JS::UndefinedValue()) ||
+                                  JS::StructuredCloneScope::DifferentProcess, JS::CloneDataPolicy(),
+                                  nullptr, nullptr, JS::UndefinedValue()) ||
         !JS::ReadStructuredClone(cx, data, js::kStructuredCloneVersion,
                                  JS::StructuredCloneScope::DifferentProcess, &copy,
                                  JS::CloneDataPolicy(), nullptr, nullptr)) {
@@ -87,8 +72,7 @@ void BM_Clone_Ours(benchmark::State& aState) {
 // Node copies the value a number of times and prints the milliseconds of one copy.
 void NodeCopy(benchmark::State& aState, const char* aCopy) {
   std::string script = std::string("const v8 = require('v8'); const value = ") +
-                       kValues[aState.range(0)] +
-                       "; const copy = () => " + aCopy +
+                       kValues[aState.range(0)] + "; const copy = () => " + aCopy +
                        "; copy(); const n = 5; const t = process.hrtime.bigint(); "
                        "for (let i = 0; i < n; ++i) copy(); "
                        "console.log(Number(process.hrtime.bigint() - t) / 1e6 / n);";

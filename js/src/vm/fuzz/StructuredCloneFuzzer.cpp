@@ -5,25 +5,14 @@
 // taken from the stream may leak.
 #include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 
-#include "js/src/gc/GCDriver.h"
-#include "js/src/gc/Heap.h"
-#include "js/src/gc/Marking.h"
-#include "js/src/vm/CompileAndEvaluate.h"
-#include "js/src/vm/EngineCells.h"
 #include "js/src/vm/GlobalObject.h"
-#include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
-#include "js/src/vm/SharedImmutableStrings.h"
-#include "js/src/vm/StringCreation.h"
 #include "js/src/vm/StructuredClone.h"
-#include "kelcom/build/NeighbourWiring.h"
-#include "kelcom/diagnostics/Logging.h"
-#include "platform/hlvglue/Assertions.h"
+#include "js/src/vm/fuzz/FuzzEngine.h"
 
 namespace js::fuzz {
 
@@ -78,51 +67,8 @@ void ReadCloneBytes(JSContext* aCx, const uint8_t* aData, size_t aSize) {
 
 }  // namespace js::fuzz
 
-namespace {
-
-constexpr size_t kStackQuota = 256 * 1024;
-JSContext* sContext = nullptr;
-
-// At exit the heap, the context and the engine go, as a process that read clones ends.
-void ShutDown() {
-  JSContext* cx = sContext;
-  JS::PrepareForFullGC(cx);
-  JS::NonIncrementalGC(cx, JS::GCOptions::Shutdown, JS::GCReason::DESTROY_RUNTIME);
-  js::gc::GCMarker* marker = cx->runtime()->gc->marker;
-  if (marker->isMarking()) marker->resetMarking();
-  marker->finishCollection();
-  js::FinishObjectModel(cx->runtime());
-  js::FinalizeAllStrings(cx->runtime());
-  js::gc::FinishRuntimeHeap(cx->runtime());
-  JS::DestroyContext(cx);
-  JS::ShutDownEngine();
-}
-
-JSContext* Context() {
-  static JSContext* sCx = [] {
-    halvane::LogModuleManager::Init(0, nullptr);
-    if (const char* failure =
-            JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No)) {
-      HLV_CRASH_UNSAFE_PRINTF("%s", failure);
-    }
-    HLV_RELEASE_ASSERT(js::SharedImmutableStringsCache::initSingleton());
-    halvane::WireComponentManagerNeighbours();
-    JSContext* cx = JS::CreateContext(0, nullptr);
-    HLV_RELEASE_ASSERT(cx);
-    cx->SetNativeStackQuota(kStackQuota, kStackQuota, kStackQuota);
-    HLV_RELEASE_ASSERT(js::gc::InitRuntimeHeap(cx->runtime()));
-    HLV_RELEASE_ASSERT(JS::InitSelfHostedCode(cx, nullptr, 0, nullptr));
-    sContext = cx;
-    atexit(ShutDown);
-    return cx;
-  }();
-  return sCx;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
-  JSContext* cx = Context();
+  JSContext* cx = js::fuzz::StartedEngineContext(256 * 1024);
   js::Realm* realm = js::NewRealmWithGlobal(cx);
   if (!realm) {
     cx->ClearExceptionIfThrowing();
