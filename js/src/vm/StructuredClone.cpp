@@ -334,9 +334,12 @@ void ReportDataCloneError(JSContext* aCx, const JS::StructuredCloneCallbacks* aC
     HLV_RELEASE_ASSERT(!aCx->IsExceptionPending());
     JS::ErrorReport report;
     const char* args[1] = {aName ? aName : ""};
+    // Only the two NotClonable messages take the object's name.
+    bool named =
+        aErrorId == CloneErrorId::NotClonable || aErrorId == CloneErrorId::NotClonableWithCoopCoep;
     const char* text = "";
-    if (ExpandErrorMessage(GetErrorMessage, nullptr, number, args, ErrorArgumentsEncoding::Utf8,
-                           &report, nullptr) &&
+    if (ExpandErrorMessage(GetErrorMessage, nullptr, number, named ? args : nullptr,
+                           ErrorArgumentsEncoding::Utf8, &report, nullptr) &&
         report.message) {
       text = report.message;
     } else {

@@ -616,6 +616,37 @@ TEST_F(StructuredCloneTest, WritingRefusesWhatCannotBeCloned) {
   }
 }
 
+// The embedder's reportError takes the place of the engine's own report of clone errors.
+TEST_F(StructuredCloneTest, TheEmbedderMayReportCloneErrors) {
+  static std::string sSeen;
+  const JS::StructuredCloneCallbacks callbacks = {
+      nullptr,
+      nullptr,
+      [](JSContext*, uint32_t aId, void*, const char* aText) {
+        sSeen = std::to_string(aId) + " " + aText;
+      },
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  JSStructuredCloneData data;
+  sSeen.clear();
+  EXPECT_FALSE(Write(Eval("Symbol()"), &data, StructuredCloneScope::DifferentProcess,
+                     JS::UndefinedValue(), &callbacks));
+  EXPECT_EQ(sSeen, "3 unsupported type for structured data");
+  JS::CloneDataPolicy policy;
+  policy.allowIntraClusterClonableSharedObjects();
+  JSStructuredCloneData shared =
+      DataOf({kHeaderSame, Pair(SCTAG_SHARED_ARRAY_BUFFER_OBJECT, 0), 8, 0x1000});
+  sSeen.clear();
+  (void)ReadInOther(shared, StructuredCloneScope::SameProcess, kStructuredCloneVersion, &callbacks,
+                    nullptr, policy);
+  EXPECT_EQ(sSeen,
+            "7 The SharedArrayBuffer object cannot be serialized. The Cross-Origin-Opener-Policy "
+            "and Cross-Origin-Embedder-Policy HTTP headers will enable this in the future.");
+}
+
 TEST_F(StructuredCloneTest, TransferMovesArrayBufferContents) {
   for (StructuredCloneScope scope :
        {StructuredCloneScope::SameProcess, StructuredCloneScope::DifferentProcess}) {
