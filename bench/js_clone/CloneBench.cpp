@@ -13,6 +13,7 @@
 
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/JSContext.h"
@@ -47,7 +48,11 @@ void BM_Clone_Ours(benchmark::State& aState) {
   options.fileName = "bench.js";
   options.lineno = 1;
   js::PersistentRooted<JS::Value> value(cx->runtime(), js::RootKind::Value);
-  if (!JS::EvaluateUtf8(cx, options, source, strlen(source), &value.get())) {
+  std::string script = std::string("globalThis.v = ") + source + ";";
+  JS::Value ignored;
+  if (!JS::EvaluateUtf8(cx, options, script.c_str(), script.size(), &ignored) ||
+      !JS::GetObjectPropertyByName(cx, js::CurrentGlobal(cx), "v", &value.get()) ||
+      !value.get().IsObject()) {
     aState.SkipWithError("the value could not be made");
     return;
   }
