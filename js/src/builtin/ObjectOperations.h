@@ -32,6 +32,7 @@ class RootedValueVector : public TraceableRoot {
   JS::Value& operator[](size_t aIndex) { return mValues[aIndex]; }
   const JS::Value* begin() const { return mValues.begin(); }
   void clear() { mValues.Clear(); }
+  void popBack() { mValues.PopBack(); }
 
  private:
   JSContext* mCx;

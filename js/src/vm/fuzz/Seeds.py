@@ -50,3 +50,33 @@ bigint_seed("radix36", 36, b"zzzzzzzzzzzzzzzzZZZZ00001")
 bigint_seed("leading-zeros", 7, b"00000000006543210")
 bigint_seed("bad-digit", 8, b"12345678")
 bigint_seed("negative-divisor", 11, b"a0a0a0a0a0a0a0a0a0a0a0a0a0a0a09999999999")
+
+
+def clone_seed(name, mode, cut, words):
+    folder = os.path.join(sys.argv[1], "fuzz_structured_clone_read")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(bytes([mode, cut]) + b"".join(struct.pack("<Q", w) for w in words))
+
+
+def pair(tag, data):
+    return (tag << 32) | data
+
+
+# Byte 0: bit 0 reads as DifferentProcess (else as stored data), bit 1 adds embedder callbacks,
+# the high nibble is the format version; byte 1 times 8 is where the first segment ends.
+HEADER = pair(0xFFF10000, 2)
+clone_seed("object", 1, 0, [HEADER, pair(0xFFFF0008, 0), pair(0xFFFF0004, 0x80000001), 0x61,
+                            pair(0xFFFF0003, 1), pair(0xFFFF0013, 0)])
+clone_seed("typed-array", 0, 3, [HEADER, pair(0xFFFF0020, 1), 2, pair(0xFFFF001F, 0), 8, 0x0201,
+                                 0])
+clone_seed("map-and-error", 2, 5,
+           [HEADER, pair(0xFFFF0011, 0), pair(0xFFFF0003, 1), pair(0xFFFF0022, 8),
+            pair(0xFFFF0000, 0), pair(0xFFFF0002, 0), pair(0xFFFF0004, 0x80000000),
+            pair(0xFFFF0003, 0), pair(0xFFFF0003, 1), pair(0xFFFF0000, 0), pair(0xFFFF0000, 0),
+            pair(0xFFFF0000, 0), pair(0xFFFF0013, 0), pair(0xFFFF0013, 0)])
+clone_seed("embedder-record", 3, 0, [HEADER, pair(0xFFFF8000, 1), pair(1, 3), 0x030201,
+                                     pair(0xFFFF0101, 2), 0x0807])
+clone_seed("stored-transfer", 0x81, 0,
+           [HEADER, pair(0xFFFF0200, 0), 1, pair(0xFFFF0203, 1), 0, 32,
+            pair(0xFFFF000D, 0), pair(0xFFFF001F, 0), 1, 0x7F])
