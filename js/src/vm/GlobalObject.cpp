@@ -32,6 +32,7 @@
 #include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ArrayBufferObject.h"
+#include "js/src/vm/SharedArrayObject.h"
 #include "js/src/vm/TypedArrayObject.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
@@ -242,6 +243,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&ErrorObjectClasses[aKey - kProtoKeyError], &kErrorClassSpecOffGlobal};
     case kProtoKeyArrayBuffer:
       return {&FixedLengthArrayBufferObjectClass, &kArrayBufferClassSpec};
+    case kProtoKeySharedArrayBuffer:
+      return {&FixedLengthSharedArrayBufferObjectClass, &kSharedArrayBufferClassSpec};
     case kProtoKeyInt8Array + Scalar::Int8:
     case kProtoKeyInt8Array + Scalar::Uint8:
     case kProtoKeyInt8Array + Scalar::Int16:
