@@ -8,6 +8,7 @@
 #include "js/src/builtin/Array.h"
 #include "js/src/builtin/BigInt.h"
 #include "js/src/builtin/Boolean.h"
+#include "js/src/builtin/DataViewObject.h"
 #include "js/src/builtin/Date.h"
 #include "js/src/builtin/Function.h"
 #include "js/src/builtin/MapObject.h"
@@ -245,6 +246,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&FixedLengthArrayBufferObjectClass, &kArrayBufferClassSpec};
     case kProtoKeySharedArrayBuffer:
       return {&FixedLengthSharedArrayBufferObjectClass, &kSharedArrayBufferClassSpec};
+    case kProtoKeyDataView:
+      return {&FixedLengthDataViewObjectClass, &kDataViewClassSpec};
     case kProtoKeyInt8Array + Scalar::Int8:
     case kProtoKeyInt8Array + Scalar::Uint8:
     case kProtoKeyInt8Array + Scalar::Int16:
