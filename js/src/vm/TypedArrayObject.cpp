@@ -1,6 +1,7 @@
 #include "js/src/vm/TypedArrayObject.h"
 
 #include "js/src/vm/SharedArrayObject.h"
+#include "js/src/vm/SharedMemoryOps.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -322,14 +323,24 @@ void CopyTypedArrayElements(TypedArrayObject* aTarget, uint64_t aTargetIndex,
   const uint8_t* source = aSource->elements() + aSourceIndex * sourceSize;
   if (targetType == sourceType ||
       (Scalar::IsBigIntType(targetType) && Scalar::IsBigIntType(sourceType))) {
-    memmove(target, source, size_t(aCount * targetSize));
+    // Either side on shared memory takes the race-safe copy.
+    if (aTarget->isSharedMemory() || aSource->isSharedMemory()) {
+      MemmoveSafeWhenRacy(target, source, size_t(aCount * targetSize));
+    } else {
+      memmove(target, source, size_t(aCount * targetSize));
+    }
     return;
   }
-  // Different widths over one buffer may overlap: read the source out first.
+  // Different widths over one buffer may overlap, and shared bytes may change while they are
+  // read: the source is read out first.
   std::vector<uint8_t> scratch;
   const uint8_t* sourceEnd = source + aCount * sourceSize;
   const uint8_t* targetEnd = target + aCount * targetSize;
-  if (source < targetEnd && target < sourceEnd) {
+  if (aSource->isSharedMemory()) {
+    scratch.resize(size_t(sourceEnd - source));
+    MemcpySafeWhenRacy(scratch.data(), source, scratch.size());
+    source = scratch.data();
+  } else if (source < targetEnd && target < sourceEnd) {
     scratch.assign(source, sourceEnd);
     source = scratch.data();
   }

@@ -136,6 +136,17 @@ TEST_F(SharedArrayBufferTest, TypedArraysOverSharedMemory) {
        "Array.from(a.subarray(1)).join()",
        "-2"},
       {"var a = new BigInt64Array(new SharedArrayBuffer(8)); a[0] = -5n; a[0]", "-5"},
+      // Copies with one or both sides shared, overlapping within one shared buffer.
+      {"var a = new Uint8Array(new SharedArrayBuffer(5)); a.set([1, 2, 3, 4]); "
+       "a.set(a.subarray(0, 3), 1); Array.from(a).join()",
+       "1,1,2,3,0"},
+      {"var b = new SharedArrayBuffer(8); var a = new Int16Array(b); "
+       "new Uint8Array(b).set([1, 2, 3, 4]); a.set(new Uint8Array(b, 0, 3), 1); "
+       "Array.from(a).join()",
+       "513,1,2,3"},
+      {"var a = new Float32Array(new Int16Array(new SharedArrayBuffer(4)).fill(-3)); "
+       "Array.from(a).join()",
+       "-3,-3"},
   };
   RunCases(cases);
 }
