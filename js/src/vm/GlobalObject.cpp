@@ -6,6 +6,7 @@
 #include <new>
 
 #include "js/src/builtin/Array.h"
+#include "js/src/builtin/AtomicsObject.h"
 #include "js/src/builtin/BigInt.h"
 #include "js/src/builtin/Boolean.h"
 #include "js/src/builtin/DataViewObject.h"
@@ -248,6 +249,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&FixedLengthSharedArrayBufferObjectClass, &kSharedArrayBufferClassSpec};
     case kProtoKeyDataView:
       return {&FixedLengthDataViewObjectClass, &kDataViewClassSpec};
+    case kProtoKeyAtomics:
+      return {&AtomicsObjectClass, &kAtomicsClassSpec};
     case kProtoKeyInt8Array + Scalar::Int8:
     case kProtoKeyInt8Array + Scalar::Uint8:
     case kProtoKeyInt8Array + Scalar::Int16:
