@@ -5,21 +5,13 @@
 
 #include <string>
 
-#include "js/src/vm/tests/RealmFixture.h"
+#include "js/src/vm/tests/SharedMemoryRealmFixture.h"
 
 namespace js {
 namespace {
 
-class AtomicsTest : public test::RealmTest {
- protected:
-  void SetUp() override {
-    test::RealmTest::SetUp();
-    RealmCreationOptions options;
-    options.sharedMemoryAndAtomics = true;
-    GetEngineFeatureSettings().atomicsPause = true;
-    NewGlobal(options);
-  }
-};
+using test::ScriptCase;
+using AtomicsTest = test::SharedMemoryRealmTest;
 
 // Each row: element type, the element's start value, the operation with its value arguments,
 // the result and the element afterwards. Run over a shared and an unshared buffer.
@@ -66,10 +58,7 @@ TEST_F(AtomicsTest, OperationsReturnTheOldElementAndStoreByWidth) {
 }
 
 TEST_F(AtomicsTest, ChecksAndConversionsInOrder) {
-  const struct {
-    const char* script;
-    const char* expected;
-  } cases[] = {
+  const ScriptCase cases[] = {
       {"Atomics.add(new Float32Array(1), 0, 1)",
        "error: TypeError: invalid array type for the operation"},
       {"Atomics.load(new Uint8ClampedArray(1), 0)",
@@ -113,7 +102,7 @@ TEST_F(AtomicsTest, ChecksAndConversionsInOrder) {
       {"Object.prototype.toString.call(Atomics) + Atomics.compareExchange.length",
        "[object Atomics]4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Run(c.script), c.expected) << c.script;
+  RunCases(cases);
 }
 
 }  // namespace

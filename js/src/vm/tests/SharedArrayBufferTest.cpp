@@ -5,29 +5,13 @@
 
 #include <string>
 
-#include "js/src/vm/tests/RealmFixture.h"
+#include "js/src/vm/tests/SharedMemoryRealmFixture.h"
 
 namespace js {
 namespace {
 
-struct ScriptCase {
-  const char* script;
-  const char* expected;
-};
-
-class SharedArrayBufferTest : public test::RealmTest {
- protected:
-  void SetUp() override {
-    test::RealmTest::SetUp();
-    RealmCreationOptions options;
-    options.sharedMemoryAndAtomics = true;
-    NewGlobal(options);
-  }
-  template <size_t N>
-  void RunCases(const ScriptCase (&aCases)[N]) {
-    for (const ScriptCase& c : aCases) EXPECT_EQ(Run(c.script), c.expected) << c.script;
-  }
-};
+using test::ScriptCase;
+using SharedArrayBufferTest = test::SharedMemoryRealmTest;
 
 TEST_F(SharedArrayBufferTest, ConstructorAndAccessors) {
   const ScriptCase cases[] = {
