@@ -8,6 +8,7 @@
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/vm/Atoms.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -15,8 +16,11 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NumberStrings.h"
 #include "js/src/vm/NumberText.h"
+#include "js/src/vm/SharedArrayObject.h"
 #include "js/src/vm/Symbols.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/Locks.h"
+#include "platform/hlvglue/TimeStamp.h"
 
 namespace js {
 
@@ -405,6 +409,204 @@ bool AtomicsPause(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   return true;
 }
 
+// ---- Waiting and notifying ----
+
+namespace {
+
+// The process-wide futex lock: every waiter list and every sleeper's state.
+halvane::detail::MutexImpl& FutexLock() {
+  static auto* lock = new halvane::detail::MutexImpl();
+  return *lock;
+}
+
+// A synchronous waiter, on the sleeping thread's stack while it is in a buffer's list.
+struct FutexWaiter : FutexWaiterListNode {
+  FutexWaiter(uint64_t aOffset) : FutexWaiterListNode(Kind::Sync), offset(aOffset) {
+    next = prev = nullptr;
+  }
+  uint64_t offset;
+  bool woken = false;
+  halvane::detail::ConditionVariableImpl cond;
+};
+
+void Append(FutexWaiterListNode* aHead, FutexWaiterListNode* aNode) {
+  aNode->prev = aHead->prev;
+  aNode->next = aHead;
+  aHead->prev->next = aNode;
+  aHead->prev = aNode;
+}
+
+void Unlink(FutexWaiterListNode* aNode) {
+  aNode->prev->next = aNode->next;
+  aNode->next->prev = aNode->prev;
+  aNode->next = aNode->prev = nullptr;
+}
+
+}  // namespace
+
+FutexWaitResult AtomicsWaitSync(SharedArrayRawBuffer* aBuffer, uint64_t aOffset, int64_t aValue,
+                                size_t aElementSize, int64_t aTimeoutTicks) {
+  halvane::detail::MutexImpl& lock = FutexLock();
+  lock.lock();
+  uint8_t* address = aBuffer->dataPointerShared() + aOffset;
+  int64_t current = aElementSize == 4 ? int64_t(Element<int32_t>(address).load())
+                                      : Element<int64_t>(address).load();
+  if (current != aValue) {
+    lock.unlock();
+    return FutexWaitResult::NotEqual;
+  }
+  FutexWaiter waiter(aOffset);
+  Append(aBuffer->waiters(), &waiter);
+  halvane::TimeStamp start = halvane::TimeStamp::Now();
+  FutexWaitResult result = FutexWaitResult::Woken;
+  // Spurious wake-ups go back to sleep for what is left of the timeout.
+  while (!waiter.woken) {
+    if (aTimeoutTicks < 0) {
+      waiter.cond.wait(lock);
+      continue;
+    }
+    int64_t left = aTimeoutTicks - (halvane::TimeStamp::Now() - start);
+    if (left <= 0) {
+      result = FutexWaitResult::TimedOut;
+      break;
+    }
+    (void)waiter.cond.wait_for(lock, left);
+  }
+  if (waiter.prev) Unlink(&waiter);
+  lock.unlock();
+  return result;
+}
+
+int64_t AtomicsNotifyWaiters(SharedArrayRawBuffer* aBuffer, uint64_t aOffset, int64_t aCount) {
+  halvane::detail::MutexImpl& lock = FutexLock();
+  lock.lock();
+  int64_t woken = 0;
+  FutexWaiterListNode* head = aBuffer->waiters();
+  for (FutexWaiterListNode* node = head->next; node != head && woken != aCount;) {
+    FutexWaiterListNode* next = node->next;
+    if (node->kind == FutexWaiterListNode::Kind::Sync) {
+      auto* waiter = static_cast<FutexWaiter*>(node);
+      if (waiter->offset == aOffset) {
+        Unlink(waiter);
+        waiter->woken = true;
+        waiter->cond.notify_one();
+        ++woken;
+      }
+    }
+    node = next;
+  }
+  lock.unlock();
+  return woken;
+}
+
+size_t AtomicsWaiterCountForTesting(SharedArrayRawBuffer* aBuffer, uint64_t aOffset) {
+  halvane::detail::MutexImpl& lock = FutexLock();
+  lock.lock();
+  size_t count = 0;
+  FutexWaiterListNode* head = aBuffer->waiters();
+  for (FutexWaiterListNode* node = head->next; node != head; node = node->next) {
+    if (node->kind == FutexWaiterListNode::Kind::Sync &&
+        static_cast<FutexWaiter*>(node)->offset == aOffset) {
+      ++count;
+    }
+  }
+  lock.unlock();
+  return count;
+}
+
+namespace {
+
+uint64_t SharedElementOffset(TypedArrayObject* aArray, uint64_t aIndex) {
+  std::optional<uint64_t> offset = aArray->byteOffset();
+  HLV_RELEASE_ASSERT(offset.has_value(), "isSome()");
+  return aIndex * aArray->bytesPerElement() + *offset;
+}
+
+SharedArrayRawBuffer* RawBufferOf(TypedArrayObject* aArray) {
+  return AsSharedArrayBuffer(aArray->bufferObject())->rawBufferObject();
+}
+
+}  // namespace
+
+bool AtomicsWait(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  TypedArrayObject* array = AtomicsCheckTypedArray(aCx, call.arg(0), true, false);
+  if (!array) return false;
+  if (!array->isSharedMemory()) return ReportErrorNumberASCII(aCx, JSMSG_ATOMICS_BAD_ARRAY);
+  RootedValue arrayRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(array));
+  uint64_t index;
+  if (!AtomicsCheckIndex(aCx, array, call.arg(1), &index)) return false;
+  Scalar::Type type = array->type();
+  int64_t value;
+  if (type == Scalar::Int32) {
+    int32_t number;
+    if (call.arg(2).IsInt32()) {
+      number = call.arg(2).ToInt32();
+    } else if (!ConvertValueToInt32(aCx, call.arg(2), &number)) {
+      return false;
+    }
+    value = number;
+  } else if (!ToBigInt64(aCx, call.arg(2), &value)) {
+    return false;
+  }
+  int64_t timeoutTicks = -1;
+  const JS::Value& timeout = call.arg(3);
+  if (!timeout.IsUndefined()) {
+    double milliseconds;
+    if (timeout.IsInt32()) {
+      milliseconds = timeout.ToInt32();
+    } else if (!ConvertValueToNumber(aCx, timeout, &milliseconds)) {
+      return false;
+    }
+    if (milliseconds == milliseconds && milliseconds != INFINITY) {
+      timeoutTicks = milliseconds < 0
+                         ? 0
+                         : halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(
+                               milliseconds);
+    }
+  }
+  if (!aCx->futexCanWait) return ReportErrorNumberASCII(aCx, JSMSG_ATOMICS_WAIT_NOT_ALLOWED);
+  array = AsTypedArray(arrayRoot.get().ToObjectOrNull());
+  FutexWaitResult result = AtomicsWaitSync(RawBufferOf(array), SharedElementOffset(array, index),
+                                           value, array->bytesPerElement(), timeoutTicks);
+  static const char* const kNames[] = {"not-equal", "ok", "timed-out"};
+  const char* name = kNames[int(result)];
+  JSAtom* atom = Atomize(aCx, name, strlen(name));
+  if (!atom) return false;
+  call.setResult(JS::StringValue(atom));
+  return true;
+}
+
+bool AtomicsNotify(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  TypedArrayObject* array = AtomicsCheckTypedArray(aCx, call.arg(0), true, false);
+  if (!array) return false;
+  RootedValue arrayRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(array));
+  uint64_t index;
+  if (!AtomicsCheckIndex(aCx, array, call.arg(1), &index)) return false;
+  int64_t count = -1;
+  const JS::Value& countValue = call.arg(2);
+  if (!countValue.IsUndefined()) {
+    double number;
+    if (countValue.IsInt32()) {
+      number = countValue.ToInt32();
+    } else {
+      if (!ConvertValueToNumber(aCx, countValue, &number)) return false;
+      number = number != number ? 0 : trunc(number);
+    }
+    count = number < 0 ? 0 : number >= 9223372036854775808.0 ? -1 : int64_t(number);
+  }
+  array = AsTypedArray(arrayRoot.get().ToObjectOrNull());
+  if (!array->isSharedMemory()) {
+    call.setResult(JS::Int32Value(0));
+    return true;
+  }
+  int64_t woken =
+      AtomicsNotifyWaiters(RawBufferOf(array), SharedElementOffset(array, index), count);
+  call.setResult(woken <= INT32_MAX ? JS::Int32Value(int32_t(woken)) : NumberValue(double(woken)));
+  return true;
+}
+
 // ---- Class description ----
 
 namespace {
@@ -428,6 +630,9 @@ const JS::FunctionSpec kAtomicsFunctions[] = {
     JS_FN_SPEC("or", AtomicsOr, 3),
     JS_FN_SPEC("xor", AtomicsXor, 3),
     JS_FN_SPEC("isLockFree", AtomicsIsLockFree, 1),
+    JS_FN_SPEC("wait", AtomicsWait, 4),
+    JS_FN_SPEC("notify", AtomicsNotify, 3),
+    JS_FN_SPEC("wake", AtomicsNotify, 3),
     JS_FN_SPEC("pause", AtomicsPause, 0),
     JS_FN_SPEC_END,
 };

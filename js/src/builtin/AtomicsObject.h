@@ -25,6 +25,22 @@ TypedArrayObject* AtomicsCheckTypedArray(JSContext* aCx, const JS::Value& aValue
 [[nodiscard]] bool AtomicsCheckIndex(JSContext* aCx, TypedArrayObject* aArray,
                                      const JS::Value& aIndex, uint64_t* aOut);
 
+class SharedArrayRawBuffer;
+
+// The blocking wait behind Atomics.wait: under the process-wide futex lock, compares the 32- or
+// 64-bit element at aOffset of the buffer's data with aValue and, when equal, sleeps on the
+// buffer's waiter list until notified or aTimeoutTicks pass (negative: no limit).
+enum class FutexWaitResult { NotEqual, Woken, TimedOut };
+FutexWaitResult AtomicsWaitSync(SharedArrayRawBuffer* aBuffer, uint64_t aOffset, int64_t aValue,
+                                size_t aElementSize, int64_t aTimeoutTicks);
+// Wakes up to aCount (-1: every) synchronous waiters on the element at aOffset, in arrival
+// order; the number woken.
+int64_t AtomicsNotifyWaiters(SharedArrayRawBuffer* aBuffer, uint64_t aOffset, int64_t aCount);
+// The waiters on the element at aOffset now (tests wait for sleepers to arrive).
+size_t AtomicsWaiterCountForTesting(SharedArrayRawBuffer* aBuffer, uint64_t aOffset);
+
+[[nodiscard]] bool AtomicsWait(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+[[nodiscard]] bool AtomicsNotify(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool AtomicsCompareExchange(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool AtomicsLoad(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool AtomicsStore(JSContext* aCx, unsigned aArgc, JS::Value* aVp);

@@ -237,6 +237,9 @@ struct JSContext {
   void SetRealm(void* aRealm) { mRealm = aRealm; }
   js::LifoAlloc& TempLifoAlloc() { return mTempLifoAlloc; }
 
+  // Whether Atomics.wait may block this context's thread.
+  bool futexCanWait = true;
+
   // Exceptions.
   js::ExceptionStatus Status() const { return mStatus; }
   bool IsExceptionPending() const { return uint32_t(mStatus) >= 2; }

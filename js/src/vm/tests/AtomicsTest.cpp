@@ -1,9 +1,15 @@
 // Atomics element operations as scripts see them: the value returned and the value stored for
 // every integer element type on shared and unshared memory, the order of the argument checks
-// and conversions, and isLockFree and pause.
+// and conversions, isLockFree and pause, and wait and notify with sleepers on other threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "js/src/builtin/AtomicsObject.h"
+#include "js/src/vm/SharedArrayObject.h"
 
 #include "js/src/vm/tests/SharedMemoryRealmFixture.h"
 
@@ -103,6 +109,81 @@ TEST_F(AtomicsTest, ChecksAndConversionsInOrder) {
        "[object Atomics]4"},
   };
   RunCases(cases);
+}
+
+TEST_F(AtomicsTest, WaitAndNotifyWithoutOtherThreads) {
+  const ScriptCase cases[] = {
+      {"var a = new Int32Array(new SharedArrayBuffer(8)); Atomics.wait(a, 0, 1)", "not-equal"},
+      {"var a = new Int32Array(new SharedArrayBuffer(8)); Atomics.wait(a, 1, 0, 0)", "timed-out"},
+      {"var a = new Int32Array(new SharedArrayBuffer(8)); Atomics.wait(a, 1, 0, -Infinity)",
+       "timed-out"},
+      {"var a = new Int32Array(new SharedArrayBuffer(8)); Atomics.wait(a, 0, 0, 5)", "timed-out"},
+      {"var a = new BigInt64Array(new SharedArrayBuffer(16)); a[1] = 3n; "
+       "Atomics.wait(a, 1, 3n, 1) + Atomics.wait(a, 1, 2n)",
+       "timed-outnot-equal"},
+      {"Atomics.wait(new Int32Array(4), 0, 0, 0)",
+       "error: TypeError: invalid array type for the operation"},
+      {"Atomics.wait(new Uint32Array(new SharedArrayBuffer(4)), 0, 0, 0)",
+       "error: TypeError: invalid array type for the operation"},
+      {"Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 1, 0, 0)",
+       "error: RangeError: invalid or out-of-range index"},
+      {"Atomics.notify(new Int32Array(4), 0)", "0"},
+      {"Atomics.notify(new Int32Array(new SharedArrayBuffer(4)), 0, -5)", "0"},
+      {"Atomics.notify(new Float64Array(new SharedArrayBuffer(8)), 0)",
+       "error: TypeError: invalid array type for the operation"},
+      {"Atomics.wake === Atomics.notify || Atomics.wake.length", "3"},
+  };
+  RunCases(cases);
+  mCx->futexCanWait = false;
+  EXPECT_EQ(Run("Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 0)"),
+            "error: TypeError: waiting is not allowed on this thread");
+  // The check comes after the conversions.
+  EXPECT_EQ(Run("Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, Symbol())"),
+            "error: TypeError: can't convert symbol to number");
+  mCx->futexCanWait = true;
+}
+
+// Three sleepers on one element woken by a notify of count 2: the first two in arrival order;
+// a negative count wakes the rest. A sleeper on another element is left alone.
+TEST_F(AtomicsTest, NotifyWakesSleepersInArrivalOrder) {
+  SharedArrayRawBuffer* raw = SharedArrayRawBuffer::Allocate(mCx, 16);
+  ASSERT_NE(raw, nullptr);
+  std::atomic<int> woken[4] = {0, 0, 0, 0};
+  std::vector<std::thread> sleepers;
+  auto sleep = [&](int aWho, uint64_t aOffset) {
+    sleepers.emplace_back([&, aWho, aOffset] {
+      FutexWaitResult result = AtomicsWaitSync(raw, aOffset, 0, 4, -1);
+      woken[aWho].store(result == FutexWaitResult::Woken ? 1 : 2);
+    });
+  };
+  auto waitForSleepers = [&](uint64_t aOffset, size_t aCount) {
+    while (AtomicsWaiterCountForTesting(raw, aOffset) != aCount) std::this_thread::yield();
+  };
+  for (int who = 0; who < 3; ++who) {
+    sleep(who, 4);
+    waitForSleepers(4, size_t(who + 1));
+  }
+  sleep(3, 8);
+  waitForSleepers(8, 1);
+  EXPECT_EQ(AtomicsNotifyWaiters(raw, 4, 2), 2);
+  sleepers[0].join();
+  sleepers[1].join();
+  EXPECT_EQ(woken[0].load(), 1);
+  EXPECT_EQ(woken[1].load(), 1);
+  EXPECT_EQ(woken[2].load(), 0);
+  EXPECT_EQ(AtomicsWaiterCountForTesting(raw, 4), 1u);
+  EXPECT_EQ(AtomicsNotifyWaiters(raw, 4, -1), 1);
+  sleepers[2].join();
+  EXPECT_EQ(woken[2].load(), 1);
+  EXPECT_EQ(woken[3].load(), 0);
+  EXPECT_EQ(AtomicsNotifyWaiters(raw, 8, -1), 1);
+  sleepers[3].join();
+  EXPECT_EQ(woken[3].load(), 1);
+  EXPECT_EQ(AtomicsNotifyWaiters(raw, 4, -1), 0);
+  // A timed wait that nobody notifies leaves the list as it found it.
+  EXPECT_EQ(AtomicsWaitSync(raw, 4, 0, 4, 1000000), FutexWaitResult::TimedOut);
+  EXPECT_EQ(AtomicsWaiterCountForTesting(raw, 4), 0u);
+  raw->dropReference();
 }
 
 }  // namespace
