@@ -171,5 +171,30 @@ TEST_F(DataViewTest, ResizableSharedAndImmutableBuffers) {
   RunCases(cases);
 }
 
+// The embedding's constructor of views: through the realm's DataView, with its checks.
+TEST_F(DataViewTest, NewDataViewFromTheEmbedding) {
+  ASSERT_EQ(Run("var b = new ArrayBuffer(16, {maxByteLength: 32}); 0"), "0");
+  NativeObject* global = CurrentGlobal(mCx);
+  JS::Value buffer;
+  ASSERT_TRUE(NativeGetProperty(mCx, global, JS::ObjectValue(global),
+                                AtomToPropertyKey(Atomize(mCx, "b", 1)), &buffer));
+  JSObject* bounded = JS::NewDataView(mCx, buffer.ToObjectOrNull(), 4, 8);
+  ASSERT_NE(bounded, nullptr);
+  EXPECT_TRUE(IsDataView(bounded));
+  JSObject* tracking = JS::NewDataView(mCx, buffer.ToObjectOrNull(), 2);
+  ASSERT_NE(tracking, nullptr);
+  JS::Value views[2] = {JS::ObjectValue(bounded), JS::ObjectValue(tracking)};
+  const char* names[2] = {"v1", "v2"};
+  for (int i = 0; i < 2; ++i) {
+    ObjectOpResult result;
+    ASSERT_TRUE(NativeDefineProperty(mCx, global, AtomToPropertyKey(Atomize(mCx, names[i], 2)),
+                                     PropertyDescriptor::Data(views[i]), &result));
+  }
+  EXPECT_EQ(Run("b.resize(20); [v1.byteOffset, v1.byteLength, v2.byteOffset, v2.byteLength]"),
+            "4,8,2,18");
+  EXPECT_EQ(JS::NewDataView(mCx, buffer.ToObjectOrNull(), 30), nullptr);
+  EXPECT_EQ(PendingExceptionText(), "RangeError: start offset is outside the bounds of the buffer");
+}
+
 }  // namespace
 }  // namespace js
