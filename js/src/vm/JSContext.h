@@ -216,6 +216,9 @@ struct JSRuntime {
   const JS::CodeGenerationHooks* codeGenerationHooks = nullptr;
   js::EvalCache* evalCache = nullptr;
   void (*destroyEvalCache)(JSRuntime* aRuntime) = nullptr;
+
+  // SharedArrayBuffer objects of this runtime made and not yet finalized (main thread only).
+  uint64_t liveSABs = 0;
 };
 
 struct JSContext {
@@ -233,6 +236,9 @@ struct JSContext {
   void* Realm() const { return mRealm; }
   void SetRealm(void* aRealm) { mRealm = aRealm; }
   js::LifoAlloc& TempLifoAlloc() { return mTempLifoAlloc; }
+
+  // Whether Atomics.wait may block this context's thread.
+  bool futexCanWait = true;
 
   // Exceptions.
   js::ExceptionStatus Status() const { return mStatus; }

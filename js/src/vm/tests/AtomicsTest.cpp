@@ -1,0 +1,190 @@
+// Atomics element operations as scripts see them: the value returned and the value stored for
+// every integer element type on shared and unshared memory, the order of the argument checks
+// and conversions, isLockFree and pause, and wait and notify with sleepers on other threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "js/src/builtin/AtomicsObject.h"
+#include "js/src/vm/SharedArrayObject.h"
+
+#include "js/src/vm/tests/SharedMemoryRealmFixture.h"
+
+namespace js {
+namespace {
+
+using test::ScriptCase;
+using AtomicsTest = test::SharedMemoryRealmTest;
+
+// Each row: element type, the element's start value, the operation with its value arguments,
+// the result and the element afterwards. Run over a shared and an unshared buffer.
+TEST_F(AtomicsTest, OperationsReturnTheOldElementAndStoreByWidth) {
+  struct {
+    const char* type;
+    const char* start;
+    const char* call;
+    const char* result;
+    const char* after;
+  } cases[] = {
+      {"Int8Array", "-1", "add(a, 0, 2)", "-1", "1"},
+      {"Int8Array", "127", "add(a, 0, 1)", "127", "-128"},
+      {"Uint8Array", "0", "sub(a, 0, 1)", "0", "255"},
+      {"Int16Array", "-32768", "sub(a, 0, 1)", "-32768", "32767"},
+      {"Uint16Array", "0xF0F0", "and(a, 0, 0xFF00)", "61680", "61440"},
+      {"Int32Array", "5", "or(a, 0, 0x30)", "5", "53"},
+      {"Uint32Array", "0xFFFFFFFF", "xor(a, 0, 1)", "4294967295", "4294967294"},
+      {"Int32Array", "7", "exchange(a, 0, '9')", "7", "9"},
+      {"Int8Array", "-1", "compareExchange(a, 0, 255, 3)", "-1", "3"},
+      {"Int8Array", "-1", "compareExchange(a, 0, 254, 3)", "-1", "-1"},
+      {"Uint16Array", "1", "compareExchange(a, 0, 65537, 2)", "1", "2"},
+      {"Int32Array", "4", "load(a, 0)", "4", "4"},
+      {"Uint32Array", "1", "load(a, 0)", "1", "1"},
+      {"Int32Array", "0", "store(a, 0, -0)", "0", "0"},
+      {"Int32Array", "0", "store(a, 0, 3.9)", "3", "3"},
+      {"Int32Array", "0", "store(a, 0, 2 ** 32 + 1)", "4294967297", "1"},
+      {"Int8Array", "0", "store(a, 0, Infinity)", "Infinity", "0"},
+      {"Int16Array", "0", "store(a, 0, '70000')", "70000", "4464"},
+      {"BigInt64Array", "-1n", "add(a, 0, 1n)", "-1", "0"},
+      {"BigUint64Array", "0n", "sub(a, 0, 1n)", "0", "18446744073709551615"},
+      {"BigInt64Array", "5n", "compareExchange(a, 0, 5n, 2n ** 64n - 1n)", "5", "-1"},
+      {"BigUint64Array", "3n", "store(a, 0, 2n ** 64n + 7n)", "18446744073709551623", "7"},
+      {"BigInt64Array", "0n", "exchange(a, 0, true)", "0", "1"},
+  };
+  for (const char* buffer : {"SharedArrayBuffer", "ArrayBuffer"}) {
+    for (const auto& c : cases) {
+      std::string script = std::string("var a = new ") + c.type + "(new " + buffer + "(16)); a[0] = " +
+                           c.start + "; var r = Atomics." + c.call + "; String(r) + ':' + a[0]";
+      EXPECT_EQ(Run(script), std::string(c.result) + ":" + c.after) << buffer << " " << c.type
+                                                                    << " " << c.call;
+    }
+  }
+}
+
+TEST_F(AtomicsTest, ChecksAndConversionsInOrder) {
+  const ScriptCase cases[] = {
+      {"Atomics.add(new Float32Array(1), 0, 1)",
+       "error: TypeError: invalid array type for the operation"},
+      {"Atomics.load(new Uint8ClampedArray(1), 0)",
+       "error: TypeError: invalid array type for the operation"},
+      {"Atomics.load(new Float16Array(1), 0)",
+       "error: TypeError: invalid array type for the operation"},
+      {"Atomics.load([1], 0)", "error: TypeError: invalid array type for the operation"},
+      {"Atomics.load(1, 0)", "error: TypeError: invalid array type for the operation"},
+      // The detached test comes before the type test.
+      {"var a = new Float64Array(1); a.buffer.transfer(); Atomics.load(a, 0)",
+       "error: TypeError: attempting to access detached ArrayBuffer"},
+      {"Atomics.load(new Int32Array(2), 2)", "error: RangeError: invalid or out-of-range index"},
+      {"Atomics.load(new Int32Array(2), -1)", "error: RangeError: invalid or out-of-range index"},
+      {"Atomics.load(new Int32Array(2), '1')", "0"},
+      // The index is checked before the value is converted.
+      {"var n = 0; var f = function() { try { Atomics.store(new Int32Array(1), 5, "
+       "{valueOf() { n++; return 0; }}); } catch (e) {} }; f(); n",
+       "0"},
+      // A value conversion that detaches the buffer: TypeError, nothing written.
+      {"var a = new Int32Array(4); var v = {valueOf() { a.buffer.transfer(); return 1; }}; "
+       "Atomics.add(a, 0, v)",
+       "error: TypeError: attempting to access detached ArrayBuffer"},
+      // One that shrinks it below the index: RangeError.
+      {"var b = new ArrayBuffer(16, {maxByteLength: 16}); var a = new Int32Array(b); "
+       "var v = {valueOf() { b.resize(4); return 1; }}; Atomics.store(a, 3, v)",
+       "error: RangeError: invalid or out-of-range index"},
+      {"var b = new ArrayBuffer(16, {maxByteLength: 16}); var a = new Int32Array(b, 8, 2); "
+       "b.resize(4); Atomics.load(a, 0)",
+       "error: TypeError: attempting to access outside the bounds of resized ArrayBuffer"},
+      {"Atomics.add(new BigInt64Array(1), 0, 1)", "error: TypeError: can't convert 1 to BigInt"},
+      {"Atomics.add(new Int32Array(1), 0, 1n)",
+       "error: TypeError: can't convert BigInt to number"},
+      {"[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 'x', Infinity, 4.5].map(Atomics.isLockFree).join()",
+       "false,true,true,false,true,false,false,false,true,false,false,false,true"},
+      {"String(Atomics.pause()) + String(Atomics.pause(-0)) + String(Atomics.pause(1e10))",
+       "undefinedundefinedundefined"},
+      {"Atomics.pause(1.5)",
+       "error: TypeError: Atomics.pause called with non-integral Number"},
+      {"Atomics.pause('1')",
+       "error: TypeError: Atomics.pause called with non-integral Number"},
+      {"Object.prototype.toString.call(Atomics) + Atomics.compareExchange.length",
+       "[object Atomics]4"},
+  };
+  RunCases(cases);
+}
+
+TEST_F(AtomicsTest, WaitAndNotifyWithoutOtherThreads) {
+  const ScriptCase cases[] = {
+      {"var a = new Int32Array(new SharedArrayBuffer(8)); Atomics.wait(a, 0, 1)", "not-equal"},
+      {"var a = new Int32Array(new SharedArrayBuffer(8)); Atomics.wait(a, 1, 0, 0)", "timed-out"},
+      {"var a = new Int32Array(new SharedArrayBuffer(8)); Atomics.wait(a, 1, 0, -Infinity)",
+       "timed-out"},
+      {"var a = new Int32Array(new SharedArrayBuffer(8)); Atomics.wait(a, 0, 0, 5)", "timed-out"},
+      {"var a = new BigInt64Array(new SharedArrayBuffer(16)); a[1] = 3n; "
+       "Atomics.wait(a, 1, 3n, 1) + Atomics.wait(a, 1, 2n)",
+       "timed-outnot-equal"},
+      {"Atomics.wait(new Int32Array(4), 0, 0, 0)",
+       "error: TypeError: invalid array type for the operation"},
+      {"Atomics.wait(new Uint32Array(new SharedArrayBuffer(4)), 0, 0, 0)",
+       "error: TypeError: invalid array type for the operation"},
+      {"Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 1, 0, 0)",
+       "error: RangeError: invalid or out-of-range index"},
+      {"Atomics.notify(new Int32Array(4), 0)", "0"},
+      {"Atomics.notify(new Int32Array(new SharedArrayBuffer(4)), 0, -5)", "0"},
+      {"Atomics.notify(new Float64Array(new SharedArrayBuffer(8)), 0)",
+       "error: TypeError: invalid array type for the operation"},
+      {"Atomics.wake === Atomics.notify || Atomics.wake.length", "3"},
+  };
+  RunCases(cases);
+  mCx->futexCanWait = false;
+  EXPECT_EQ(Run("Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 0)"),
+            "error: TypeError: waiting is not allowed on this thread");
+  // The check comes after the conversions.
+  EXPECT_EQ(Run("Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, Symbol())"),
+            "error: TypeError: can't convert symbol to number");
+  mCx->futexCanWait = true;
+}
+
+// Three sleepers on one element woken by a notify of count 2: the first two in arrival order;
+// a negative count wakes the rest. A sleeper on another element is left alone.
+TEST_F(AtomicsTest, NotifyWakesSleepersInArrivalOrder) {
+  SharedArrayRawBuffer* raw = SharedArrayRawBuffer::Allocate(mCx, 16);
+  ASSERT_NE(raw, nullptr);
+  std::atomic<int> woken[4] = {0, 0, 0, 0};
+  std::vector<std::thread> sleepers;
+  auto sleep = [&](int aWho, uint64_t aOffset) {
+    sleepers.emplace_back([&, aWho, aOffset] {
+      FutexWaitResult result = AtomicsWaitSync(raw, aOffset, 0, 4, -1);
+      woken[aWho].store(result == FutexWaitResult::Woken ? 1 : 2);
+    });
+  };
+  auto waitForSleepers = [&](uint64_t aOffset, size_t aCount) {
+    while (AtomicsWaiterCountForTesting(raw, aOffset) != aCount) std::this_thread::yield();
+  };
+  for (int who = 0; who < 3; ++who) {
+    sleep(who, 4);
+    waitForSleepers(4, size_t(who + 1));
+  }
+  sleep(3, 8);
+  waitForSleepers(8, 1);
+  EXPECT_EQ(AtomicsNotifyWaiters(raw, 4, 2), 2);
+  sleepers[0].join();
+  sleepers[1].join();
+  EXPECT_EQ(woken[0].load(), 1);
+  EXPECT_EQ(woken[1].load(), 1);
+  EXPECT_EQ(woken[2].load(), 0);
+  EXPECT_EQ(AtomicsWaiterCountForTesting(raw, 4), 1u);
+  EXPECT_EQ(AtomicsNotifyWaiters(raw, 4, -1), 1);
+  sleepers[2].join();
+  EXPECT_EQ(woken[2].load(), 1);
+  EXPECT_EQ(woken[3].load(), 0);
+  EXPECT_EQ(AtomicsNotifyWaiters(raw, 8, -1), 1);
+  sleepers[3].join();
+  EXPECT_EQ(woken[3].load(), 1);
+  EXPECT_EQ(AtomicsNotifyWaiters(raw, 4, -1), 0);
+  // A timed wait that nobody notifies leaves the list as it found it.
+  EXPECT_EQ(AtomicsWaitSync(raw, 4, 0, 4, 1000000), FutexWaitResult::TimedOut);
+  EXPECT_EQ(AtomicsWaiterCountForTesting(raw, 4), 0u);
+  raw->dropReference();
+}
+
+}  // namespace
+}  // namespace js
