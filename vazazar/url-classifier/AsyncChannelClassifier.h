@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "vazazar/url-classifier/UrlClassifierInterfaces.h"
 #include "vazazar/url-classifier/UrlClassifierNeighbours.h"
 
 namespace halvane::net {

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "extensions/permissions/bqIPrincipal.h"
 #include "kelcom/base/bqError.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupports.h"
@@ -314,6 +315,21 @@ class bqIURIClassifierCallback : public bqISupports {
 
  protected:
   ~bqIURIClassifierCallback() = default;
+};
+
+// The Safe-Browsing classification of a principal (the classifier database service).
+class bqIURIClassifier : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x26e1c04a, 0x8b5f, 0x4d19, {0xa4, 0x70, 0x5c, 0xe3, 0x0b, 0x97, 0x16, 0xdd}})
+  // *aExpectCallback false: the callback will not be called.
+  virtual bqresult Classify(halvane::permissions::bqIPrincipal* aPrincipal,
+                            bqIURIClassifierCallback* aCallback, bool* aExpectCallback) = 0;
+  virtual bqresult SendThreatHitReport(bqIChannel* aChannel, const bqACString& aProvider,
+                                       const bqACString& aList, const bqACString& aFullHash) = 0;
+
+ protected:
+  ~bqIURIClassifier() = default;
 };
 
 #endif  // VAZAZAR_URL_CLASSIFIER_URLCLASSIFIERINTERFACES_H_

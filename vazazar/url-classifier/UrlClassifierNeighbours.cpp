@@ -5,6 +5,8 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Locks.h"
+#include "vazazar/url-classifier/UrlClassifierInterfaces.h"
+#include "vazazar/url-classifier/UrlClassifierInterfaces.h"
 
 namespace halvane::net {
 

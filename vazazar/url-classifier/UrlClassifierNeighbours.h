@@ -11,27 +11,24 @@
 #include <string>
 #include <vector>
 
-#include "extensions/permissions/bqIPrincipal.h"
 #include "kelcom/base/Seam.h"
-#include "kelcom/threads/bqIEventTarget.h"
-#include "vazazar/url-classifier/UrlClassifierInterfaces.h"
+#include "kelcom/base/bqError.h"
+#include "kelcom/containers/bqTArray.h"
+#include "kelcom/strings/bqString.h"
 
-// The Safe-Browsing classification of a principal (the classifier database service).
-class bqIURIClassifier : public bqISupports {
- public:
-  BQ_DECLARE_STATIC_IID(
-      {0x26e1c04a, 0x8b5f, 0x4d19, {0xa4, 0x70, 0x5c, 0xe3, 0x0b, 0x97, 0x16, 0xdd}})
-  // *aExpectCallback false: the callback will not be called.
-  virtual bqresult Classify(halvane::permissions::bqIPrincipal* aPrincipal,
-                            bqIURIClassifierCallback* aCallback, bool* aExpectCallback) = 0;
-  virtual bqresult SendThreatHitReport(bqIChannel* aChannel, const bqACString& aProvider,
-                                       const bqACString& aList, const bqACString& aFullHash) = 0;
-
- protected:
-  ~bqIURIClassifier() = default;
-};
+// Declared only: the seam table includes this header beside families with their own URI type.
+class bqIChannel;
+class bqIEventTarget;
+class bqIURI;
+class bqIURIClassifier;
+class bqIUrlClassifierExceptionListService;
+namespace halvane::permissions {
+class bqIPrincipal;
+}
 
 namespace halvane::net {
+
+using ClassifierStringArray = bqTArray<bqCString>;
 
 // One lookup result of a table: the complete hash that matched.
 struct ClassifierLookupResult {
@@ -61,14 +58,15 @@ struct UrlClassifierHooks {
   // Whether the database worker can be had (creating the service). Default: false.
   bool (*haveDatabaseWorker)();
   // Looks fragments up in one table (classifier thread). Default: BQ_ERROR_NOT_AVAILABLE.
-  bqresult (*lookupFragmentsInTable)(const bqCStringArray& aFragments, const bqACString& aTable,
+  bqresult (*lookupFragmentsInTable)(const ClassifierStringArray& aFragments,
+                                     const bqACString& aTable,
                                      bqTArray<ClassifierLookupResult>& aResults);
   // The lookup key of a URI (the classifier utilities). Default: BQ_ERROR_NOT_AVAILABLE.
   bqresult (*keyForURI)(bqIURI* aURI, bqACString& aKey);
   // The lookup fragments of a key spec, ordinary or of the pairwise entity-list form
   // (classifier thread). Default: the key alone.
   void (*computeLookupFragments)(const bqACString& aKey, bool aEntitylist,
-                                 bqCStringArray& aFragments);
+                                 ClassifierStringArray& aFragments);
   // The URI classifier service. Default: BQ_ERROR_FACTORY_NOT_REGISTERED.
   bqresult (*getURIClassifier)(bqIURIClassifier** aResult);
 

@@ -7,6 +7,7 @@
 
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/services/bqIObserver.h"
+#include "vazazar/url-classifier/UrlClassifierInterfaces.h"
 #include "vazazar/url-classifier/UrlClassifierNeighbours.h"
 
 namespace halvane::net {

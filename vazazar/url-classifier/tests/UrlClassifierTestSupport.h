@@ -20,6 +20,7 @@
 #include "vazazar/base/bqILoadInfo.h"
 #include "vazazar/base/bqIOService.h"
 #include "vazazar/base/tests/IOServiceTestSupport.h"
+#include "vazazar/url-classifier/UrlClassifierInterfaces.h"
 #include "vazazar/url-classifier/UrlClassifierNeighbours.h"
 
 namespace urlclassifiertest {
