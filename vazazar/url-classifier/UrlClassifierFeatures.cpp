@@ -265,37 +265,42 @@ RefPtr<Feature> FeatureSingleton<Feature>::GetIfNameMatches(const bqACString& aN
   return sSingleton;
 }
 
-template <class Feature>
-void FeatureSingleton<Feature>::LogMaybeCreate(bqIChannel* aChannel) {
-  HLV_LOG(gUrlClassifierLeakLog, LogLevel::Info, "%s::MaybeCreate - channel %p",
-          Feature::kClassName, aChannel);
-}
-
-template <class Feature>
-RefPtr<Feature> FeatureSingleton<Feature>::CreateForChannel() {
-  MaybeInitialize();
-  return sSingleton;
-}
-
 namespace {
-
-// The third-party test of the protection features, with its skip log.
-template <class Feature>
-bool ThirdPartyOrLog(bqIChannel* aChannel) {
-  if (GetUrlClassifierHooks().isThirdPartyContextToTopWindow(aChannel)) {
-    return true;
-  }
-  HLV_LOG(gUrlClassifierLog, LogLevel::Info,
-          "%s::MaybeCreate - skipping first party or top-level load for channel %p",
-          Feature::kClassName, aChannel);
-  return false;
-}
 
 bool ThirdParty(bqIChannel* aChannel) {
   return GetUrlClassifierHooks().isThirdPartyContextToTopWindow(aChannel);
 }
 
 }  // namespace
+
+template <class Feature>
+template <class Conditions>
+RefPtr<Feature> FeatureSingleton<Feature>::CreateIf(bqIChannel* aChannel,
+                                                    Conditions&& aConditions) {
+  HLV_LOG(gUrlClassifierLeakLog, LogLevel::Info, "%s::MaybeCreate - channel %p",
+          Feature::kClassName, aChannel);
+  if (!aConditions()) {
+    return nullptr;
+  }
+  MaybeInitialize();
+  return sSingleton;
+}
+
+template <class Feature>
+bool FeatureSingleton<Feature>::ProtectionApplies(bqIChannel* aChannel, uint8_t aSelector,
+                                                  bool aSkipMedia) {
+  if (!GetBoolPrefScoped(aSelector, aChannel)) {
+    return false;
+  }
+  if (!ThirdParty(aChannel)) {
+    HLV_LOG(gUrlClassifierLog, LogLevel::Info,
+            "%s::MaybeCreate - skipping first party or top-level load for channel %p",
+            Feature::kClassName, aChannel);
+    return false;
+  }
+  return !(aSkipMedia && UrlClassifierCommon::IsImageOrMediaLoad(aChannel)) &&
+         UrlClassifierCommon::ShouldEnableProtectionForChannel(aChannel);
+}
 
 // ---- Annotation and protection ----------------------------------------------------------------
 
@@ -575,119 +580,75 @@ UrlClassifierFeatureTrackingProtection::UrlClassifierFeatureTrackingProtection()
 
 RefPtr<UrlClassifierFeatureAntiFraudAnnotation>
 UrlClassifierFeatureAntiFraudAnnotation::MaybeCreate(bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  if (!StaticPrefMirrors::privacy_trackingprotection_antifraud_annotate_channels() ||
-      !StaticPrefMirrors::privacy_trackingprotection_fingerprinting_enabled() ||
-      !ThirdParty(aChannel)) {
-    return nullptr;
-  }
-  return CreateForChannel();
+  return CreateIf(aChannel, [aChannel] {
+    return StaticPrefMirrors::privacy_trackingprotection_antifraud_annotate_channels() &&
+           StaticPrefMirrors::privacy_trackingprotection_fingerprinting_enabled() &&
+           ThirdParty(aChannel);
+  });
 }
 
 RefPtr<UrlClassifierFeatureConsentManagerAnnotation>
 UrlClassifierFeatureConsentManagerAnnotation::MaybeCreate(bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  if (!StaticPrefMirrors::privacy_trackingprotection_consentmanager_annotate_channels() ||
-      !GetBoolPrefScoped(0, aChannel) || !ThirdParty(aChannel)) {
-    return nullptr;
-  }
-  return CreateForChannel();
+  return CreateIf(aChannel, [aChannel] {
+    return StaticPrefMirrors::privacy_trackingprotection_consentmanager_annotate_channels() &&
+           GetBoolPrefScoped(0, aChannel) && ThirdParty(aChannel);
+  });
 }
 
 RefPtr<UrlClassifierFeatureCryptominingAnnotation>
 UrlClassifierFeatureCryptominingAnnotation::MaybeCreate(bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  return CreateForChannel();
+  return CreateIf(aChannel, [] { return true; });
 }
 
 RefPtr<UrlClassifierFeatureCryptominingProtection>
 UrlClassifierFeatureCryptominingProtection::MaybeCreate(bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  if (!GetBoolPrefScoped(1, aChannel) ||
-      !ThirdPartyOrLog<UrlClassifierFeatureCryptominingProtection>(aChannel) ||
-      !UrlClassifierCommon::ShouldEnableProtectionForChannel(aChannel)) {
-    return nullptr;
-  }
-  return CreateForChannel();
+  return CreateIf(aChannel, [aChannel] { return ProtectionApplies(aChannel, 1, false); });
 }
 
 RefPtr<UrlClassifierFeatureEmailTrackingDataCollection>
 UrlClassifierFeatureEmailTrackingDataCollection::MaybeCreate(bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  if (!StaticPrefMirrors::privacy_trackingprotection_emailtracking_data_collection_enabled() ||
-      !ThirdParty(aChannel)) {
-    return nullptr;
-  }
-  return CreateForChannel();
+  return CreateIf(aChannel, [aChannel] {
+    return StaticPrefMirrors::privacy_trackingprotection_emailtracking_data_collection_enabled() &&
+           ThirdParty(aChannel);
+  });
 }
 
 RefPtr<UrlClassifierFeatureEmailTrackingProtection>
 UrlClassifierFeatureEmailTrackingProtection::MaybeCreate(bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  if (!GetBoolPrefScoped(4, aChannel) ||
-      !ThirdPartyOrLog<UrlClassifierFeatureEmailTrackingProtection>(aChannel) ||
-      !UrlClassifierCommon::ShouldEnableProtectionForChannel(aChannel)) {
-    return nullptr;
-  }
-  return CreateForChannel();
+  return CreateIf(aChannel, [aChannel] { return ProtectionApplies(aChannel, 4, false); });
 }
 
 RefPtr<UrlClassifierFeatureFingerprintingAnnotation>
 UrlClassifierFeatureFingerprintingAnnotation::MaybeCreate(bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  if (UrlClassifierCommon::IsImageOrMediaLoad(aChannel)) {
-    return nullptr;
-  }
-  return CreateForChannel();
+  return CreateIf(aChannel,
+                  [aChannel] { return !UrlClassifierCommon::IsImageOrMediaLoad(aChannel); });
 }
 
 RefPtr<UrlClassifierFeatureFingerprintingProtection>
 UrlClassifierFeatureFingerprintingProtection::MaybeCreate(bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  if (!GetBoolPrefScoped(2, aChannel) ||
-      !ThirdPartyOrLog<UrlClassifierFeatureFingerprintingProtection>(aChannel) ||
-      UrlClassifierCommon::IsImageOrMediaLoad(aChannel) ||
-      !UrlClassifierCommon::ShouldEnableProtectionForChannel(aChannel)) {
-    return nullptr;
-  }
-  return CreateForChannel();
+  return CreateIf(aChannel, [aChannel] { return ProtectionApplies(aChannel, 2, true); });
 }
 
 RefPtr<UrlClassifierFeatureSocialTrackingAnnotation>
 UrlClassifierFeatureSocialTrackingAnnotation::MaybeCreate(bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  return CreateForChannel();
+  return CreateIf(aChannel, [] { return true; });
 }
 
 RefPtr<UrlClassifierFeatureSocialTrackingProtection>
 UrlClassifierFeatureSocialTrackingProtection::MaybeCreate(bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  if (!GetBoolPrefScoped(3, aChannel) ||
-      !ThirdPartyOrLog<UrlClassifierFeatureSocialTrackingProtection>(aChannel) ||
-      !UrlClassifierCommon::ShouldEnableProtectionForChannel(aChannel)) {
-    return nullptr;
-  }
-  return CreateForChannel();
+  return CreateIf(aChannel, [aChannel] { return ProtectionApplies(aChannel, 3, false); });
 }
 
 RefPtr<UrlClassifierFeatureTrackingAnnotation> UrlClassifierFeatureTrackingAnnotation::MaybeCreate(
     bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  if (!StaticPrefMirrors::privacy_trackingprotection_annotate_channels()) {
-    return nullptr;
-  }
-  return CreateForChannel();
+  return CreateIf(aChannel, [aChannel] {
+    return StaticPrefMirrors::privacy_trackingprotection_annotate_channels();
+  });
 }
 
 RefPtr<UrlClassifierFeatureTrackingProtection> UrlClassifierFeatureTrackingProtection::MaybeCreate(
     bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  if (!GetBoolPrefScoped(0, aChannel) ||
-      !ThirdPartyOrLog<UrlClassifierFeatureTrackingProtection>(aChannel) ||
-      !UrlClassifierCommon::ShouldEnableProtectionForChannel(aChannel)) {
-    return nullptr;
-  }
-  return CreateForChannel();
+  return CreateIf(aChannel, [aChannel] { return ProtectionApplies(aChannel, 0, false); });
 }
 
 // ---- E-mail tracking data collection ----------------------------------------------------------
@@ -809,17 +770,16 @@ UrlClassifierFeatureHarmfulAddonProtection::~UrlClassifierFeatureHarmfulAddonPro
 
 RefPtr<UrlClassifierFeatureHarmfulAddonProtection>
 UrlClassifierFeatureHarmfulAddonProtection::MaybeCreate(bqIChannel* aChannel) {
-  LogMaybeCreate(aChannel);
-  if (!StaticPrefMirrors::privacy_trackingprotection_harmfuladdon_enabled() ||
-      !GetUrlClassifierHooks().isAddonLoad(aChannel)) {
-    return nullptr;
-  }
-  ClassifierExtensionPolicy policy;
-  if (GetUrlClassifierHooks().extensionPolicyForChannel(aChannel, policy) &&
-      policy.mHasRecommendedState) {
-    return nullptr;
-  }
-  return CreateForChannel();
+  return CreateIf(aChannel, [aChannel] {
+    if (!StaticPrefMirrors::privacy_trackingprotection_harmfuladdon_enabled() ||
+        !GetUrlClassifierHooks().isAddonLoad(aChannel)) {
+      return false;
+    }
+    // Recommended extensions are never stopped.
+    ClassifierExtensionPolicy policy;
+    return !GetUrlClassifierHooks().extensionPolicyForChannel(aChannel, policy) ||
+           !policy.mHasRecommendedState;
+  });
 }
 
 bqresult UrlClassifierFeatureHarmfulAddonProtection::GetURIForListType(bqIChannel* aChannel,

@@ -94,9 +94,13 @@ class FeatureSingleton {
   static bool IsAlive() { return sSingleton != nullptr; }
 
  protected:
-  // Logs "<class>::MaybeCreate - channel %p", initialises and hands out the singleton.
-  static RefPtr<Feature> CreateForChannel();
-  static void LogMaybeCreate(bqIChannel* aChannel);
+  // Logs "<class>::MaybeCreate - channel %p"; when aConditions() holds, initialises and hands
+  // out the singleton.
+  template <class Conditions>
+  static RefPtr<Feature> CreateIf(bqIChannel* aChannel, Conditions&& aConditions);
+  // The protection features' conditions, in order: scoped preference aSelector, third party to
+  // top (else the skip log), no image or media load when aSkipMedia, protection enabled.
+  static bool ProtectionApplies(bqIChannel* aChannel, uint8_t aSelector, bool aSkipMedia);
   static inline RefPtr<Feature> sSingleton;
 };
 

@@ -6,7 +6,6 @@
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/url-classifier/UrlClassifierInterfaces.h"
-#include "vazazar/url-classifier/UrlClassifierInterfaces.h"
 
 namespace halvane::net {
 

@@ -14,14 +14,6 @@ using namespace halvane::net;
 using CC = bqIClassifiedChannel;
 namespace CBE = ContentBlockingEvent;
 
-bqCStringArray Tables(std::initializer_list<const char*> aNames) {
-  bqCStringArray out;
-  for (const char* name : aNames) {
-    out.AppendElement(bqCString(name));
-  }
-  return out;
-}
-
 // Calls aAction on the blocked-channel object and keeps what it saw.
 class DecidingListener final : public bqIObserver {
   BQ_DECL_ISUPPORTS

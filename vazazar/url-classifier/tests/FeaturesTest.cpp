@@ -15,14 +15,6 @@ using namespace halvane::net;
 using CC = bqIClassifiedChannel;
 namespace CBE = ContentBlockingEvent;
 
-bqCStringArray Tables(std::initializer_list<const char*> aNames) {
-  bqCStringArray out;
-  for (const char* name : aNames) {
-    out.AppendElement(bqCString(name));
-  }
-  return out;
-}
-
 std::vector<std::string> Strings(const bqCStringArray& aArray) {
   std::vector<std::string> out;
   for (const bqCString& item : aArray) {

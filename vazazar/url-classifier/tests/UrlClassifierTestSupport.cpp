@@ -139,6 +139,14 @@ bool TopWindow(bqIChannel* aChannel, const bqACString&, bool* aWebApp) {
 
 }  // namespace
 
+bqCStringArray Tables(std::initializer_list<const char*> aNames) {
+  bqCStringArray out;
+  for (const char* name : aNames) {
+    out.AppendElement(bqCString(name));
+  }
+  return out;
+}
+
 std::vector<RecordedEvent>& RecordedEvents() {
   static std::vector<RecordedEvent> sEvents;
   return sEvents;

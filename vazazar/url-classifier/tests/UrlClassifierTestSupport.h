@@ -204,6 +204,9 @@ class UrlClassifierTest : public ::testing::Test {
   std::optional<halvane::net::ScopedURIFactoryHooks> mURIFactories;
 };
 
+// An array of table names.
+bqCStringArray Tables(std::initializer_list<const char*> aNames);
+
 // The events recorded since the test started.
 std::vector<RecordedEvent>& RecordedEvents();
 
