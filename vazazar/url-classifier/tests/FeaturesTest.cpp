@@ -3,6 +3,7 @@
 // name.
 #include <gtest/gtest.h>
 
+#include "kelcom/threads/MainThreadUtils.h"
 #include "vazazar/url-classifier/ChannelClassifierService.h"
 #include "vazazar/url-classifier/UrlClassifierExceptionList.h"
 #include "vazazar/url-classifier/UrlClassifierFeatures.h"
@@ -377,6 +378,17 @@ TEST_F(HarmfulAddonTest, PresentByNameWhileDisabledWithItsIdleObserver) {
   bqCString spec;
   ASSERT_EQ(BQ_OK, uri->GetSpec(spec));
   EXPECT_STREQ("https://cdn.tracker.example/x", spec.get());
+}
+
+TEST_F(FeaturesTest, FeaturesBelongToTheMainThread) {
+  bqCOMPtr<bqIUrlClassifierFeature> feature = ByName("tracking-protection");
+  bqIUrlClassifierFeature* raw = feature.get();
+  EXPECT_DEATH(
+      {
+        halvane::detail::UnmarkCurrentThreadAsMain();  // as seen from another thread
+        raw->AddRef();
+      },
+      "URL-classifier features live on the main thread");
 }
 
 TEST_F(FeaturesTest, CreationByNameAndTheNames) {
