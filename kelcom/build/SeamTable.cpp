@@ -81,6 +81,7 @@
 #include "vazazar/dns/TRRService.h"
 #include "vazazar/ipc/DNSRequestManagerHooks.h"
 #include "vazazar/base/RequestNeighbours.h"
+#include "vazazar/url-classifier/UrlClassifierNeighbours.h"
 #include "modules/libpref/store/PrefsModule.h"
 #include "modules/libpref/store/PrefsNeighbours.h"
 #include "toolkit/addons/AddonStartupHooks.h"
@@ -303,6 +304,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   SandboxNeighbourSeam()),
       MakeSeamRow("RequestHooks", "telemetry (page-load metrics)", net::RequestSeam()),
       MakeSeamRow("AboutHooks", "the web console reporter", net::AboutSeam()),
+      MakeSeamRow("UrlClassifierHooks",
+                  "the classifier database, browsing contexts, extension policies, telemetry",
+                  net::UrlClassifierSeam()),
       MakeSeamRow("ConverterHooks",
                   "telemetry (content_decoding_error_report), the load's site, the HTTP "
                   "channel's compression dictionary",
