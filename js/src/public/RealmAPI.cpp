@@ -1,6 +1,8 @@
 #include "js/src/public/RealmAPI.h"
 
 #include "js/src/proxy/Wrapper.h"
+#include "js/src/vm/Conversions.h"
+#include "platform/hlvglue/Assertions.h"
 #include "js/src/vm/NativeObject.h"
 
 namespace JS {
@@ -69,6 +71,34 @@ JSObject* NewGlobalObjectWithClass(JSContext* aCx, const js::JSClass* aClass,
                                    const void* aPrincipals, const RealmCreationOptions& aOptions,
                                    Realm** aRealm) {
   return js::NewGlobalObject(aCx, aClass, aPrincipals, aOptions, aRealm);
+}
+
+bool ResolveStandardClass(JSContext* aCx, JSObject* aGlobal, js::PropertyKey aKey,
+                          bool* aResolved) {
+  *aResolved = false;
+  const js::JSClassOps* ops = aGlobal->getClass()->cOps;
+  if (!aGlobal->getClass()->isGlobal() || !ops || !ops->resolve) return true;
+  return ops->resolve(aCx, aGlobal->asNative(), aKey, aResolved);
+}
+
+bool EnumerateStandardClasses(JSContext* aCx, JSObject* aGlobal) {
+  const js::JSClassOps* ops = aGlobal->getClass()->cOps;
+  if (!aGlobal->getClass()->isGlobal() || !ops || !ops->enumerate) return true;
+  return ops->enumerate(aCx, aGlobal->asNative());
+}
+
+bool GetStandardConstructor(JSContext* aCx, uint32_t aProtoKey, JSObject** aObject) {
+  HLV_RELEASE_ASSERT(aProtoKey < js::kStandardClassCount, "index out of bounds");
+  *aObject = js::GetGlobalObjectHooks().standardConstructor(aCx, aProtoKey);
+  return *aObject != nullptr;
+}
+
+bool GetStandardPrototype(JSContext* aCx, uint32_t aProtoKey, JSObject** aObject) {
+  HLV_RELEASE_ASSERT(aProtoKey < js::kStandardClassCount, "index out of bounds");
+  // Bound functions share Function.prototype.
+  if (aProtoKey == js::kProtoKeyBoundFunction) aProtoKey = js::kProtoKeyFunction;
+  *aObject = js::GetGlobalObjectHooks().standardPrototype(aCx, aProtoKey);
+  return *aObject != nullptr;
 }
 
 }  // namespace JS

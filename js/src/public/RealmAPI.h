@@ -66,6 +66,16 @@ JSObject* NewGlobalObjectWithClass(JSContext* aCx, const js::JSClass* aClass,
                                    const void* aPrincipals, const RealmCreationOptions& aOptions,
                                    Realm** aRealm);
 
+// Standard classes are defined on a global on first lookup. Resolves aKey when it names one
+// (*aResolved tells whether this call defined it); a name deleted after resolution stays deleted.
+[[nodiscard]] bool ResolveStandardClass(JSContext* aCx, JSObject* aGlobal, js::PropertyKey aKey,
+                                        bool* aResolved);
+// Defines every standard class (and "globalThis") not yet defined on the global.
+[[nodiscard]] bool EnumerateStandardClasses(JSContext* aCx, JSObject* aGlobal);
+// The current global's constructor and prototype of a standard class, made when missing.
+[[nodiscard]] bool GetStandardConstructor(JSContext* aCx, uint32_t aProtoKey, JSObject** aObject);
+[[nodiscard]] bool GetStandardPrototype(JSContext* aCx, uint32_t aProtoKey, JSObject** aObject);
+
 }  // namespace JS
 
 namespace js {

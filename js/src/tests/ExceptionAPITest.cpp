@@ -237,3 +237,75 @@ TEST_F(RealmAPITest, WrappingGivesAWrapperAndWrappingBackUnwraps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the global has the property already, without resolving it.
+bool Defined(JSContext* aCx, JSObject* aGlobal, const char* aName) {
+  js::PropertyKey key;
+  bool found = false;
+  EXPECT_TRUE(JS::NameToPropertyKey(aCx, aName, &key));
+  EXPECT_TRUE(JS::ObjectAlreadyHasOwnPropertyById(aCx, aGlobal, key, &found));
+  return found;
+}
+
+TEST_F(RealmAPITest, StandardClassesResolveOnFirstLookup) {
+  js::NativeObject* global = NewGlobal();
+  EXPECT_FALSE(Defined(mCx, global, "Map"));
+  js::PropertyKey key;
+  ASSERT_TRUE(JS::NameToPropertyKey(mCx, "Map", &key));
+  bool resolved = false;
+  ASSERT_TRUE(JS::ResolveStandardClass(mCx, global, key, &resolved));
+  EXPECT_TRUE(resolved);
+  EXPECT_TRUE(Defined(mCx, global, "Map"));
+  ASSERT_TRUE(JS::ResolveStandardClass(mCx, global, key, &resolved));
+  EXPECT_FALSE(resolved);
+  ASSERT_TRUE(JS::NameToPropertyKey(mCx, "notAClass", &key));
+  ASSERT_TRUE(JS::ResolveStandardClass(mCx, global, key, &resolved));
+  EXPECT_FALSE(resolved);
+
+  // A script's first use resolves too, and a deleted name stays deleted.
+  EXPECT_FALSE(Defined(mCx, global, "WeakSet"));
+  EXPECT_EQ(Run("typeof WeakSet"), "function");
+  EXPECT_EQ(Run("delete globalThis.WeakSet; typeof WeakSet"), "undefined");
+  ASSERT_TRUE(JS::EnumerateStandardClasses(mCx, global));
+  EXPECT_FALSE(Defined(mCx, global, "WeakSet"));
+  for (const char* name : {"Set", "Promise", "JSON", "Reflect", "globalThis", "parseInt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Defined(mCx, global, name));
+  }
+  JSObject* ctor = nullptr;
+  JSObject* proto = nullptr;
+  ASSERT_TRUE(JS::GetStandardConstructor(mCx, js::kProtoKeyMap, &ctor));
+  ASSERT_TRUE(JS::GetStandardPrototype(mCx, js::kProtoKeyMap, &proto));
+  JS::Value value;
+  ASSERT_TRUE(JS::GetObjectPropertyByName(mCx, ctor, "prototype", &value));
+  EXPECT_EQ(value.ToObjectOrNull(), proto);
+}
+
+TEST_F(RealmAPITest, CreationOptionsSwitchFeatures) {
+  struct Row {
+    const char* name;
+    JS::RealmCreationOptions options;
+    const char* script;
+    const char* expected;
+  };
+  JS::RealmCreationOptions frozen;
+  frozen.freezeBuiltins = true;
+  const Row rows[] = {
+      {"shared memory off", {}, "typeof SharedArrayBuffer", "undefined"},
+      {"built-ins writable", {}, "Object.isFrozen(Array)", "false"},
+      {"built-ins frozen", frozen, "Object.isFrozen(Array)", "true"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    js::Realm* realm = nullptr;
+    JSObject* global = JS::NewGlobalObjectWithClass(mCx, nullptr, nullptr, row.options, &realm);
+    ASSERT_NE(global, nullptr);
+    mRealms.push_back(realm);
+    JS::AutoObjectRealm entered(mCx, global);
+    EXPECT_EQ(Run(row.script), row.expected);
+  }
+}
+
+}  // namespace
