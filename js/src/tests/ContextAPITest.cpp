@@ -11,28 +11,13 @@
 #include "js/src/public/RealmAPI.h"
 #include "js/src/public/ScriptAPI.h"
 #include "js/src/vm/EngineThread.h"
-#include "js/src/vm/tests/RealmFixture.h"
-#include "kelcom/diagnostics/Logging.h"
+#include "js/src/tests/EmbeddingTestSupport.h"
 
 namespace {
 
 using js::test::RealmTest;
 
-class LoggingEnvironment : public testing::Environment {
- public:
-  void SetUp() override { halvane::LogModuleManager::Init(0, nullptr); }
-};
-[[maybe_unused]] testing::Environment* const sLogging =
-    testing::AddGlobalTestEnvironment(new LoggingEnvironment);
-
-class ContextAPITest : public RealmTest {
- protected:
-  void SetUp() override {
-    RealmTest::SetUp();
-    mGlobal = NewGlobal();
-  }
-  js::NativeObject* mGlobal = nullptr;
-};
+using ContextAPITest = js::test::GlobalTest;
 
 constexpr char kDeepRecursion[] = "(() => { function f(n) { return f(n + 1) + 1 } f(0) })()";
 

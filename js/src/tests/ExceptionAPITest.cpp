@@ -9,18 +9,14 @@
 #include "js/src/public/RealmAPI.h"
 #include "js/src/public/StringAPI.h"
 #include "js/src/proxy/Wrapper.h"
-#include "js/src/vm/tests/RealmFixture.h"
+#include "js/src/tests/EmbeddingTestSupport.h"
 
 namespace {
 
 using js::test::RealmTest;
 
-class ExceptionAPITest : public RealmTest {
+class ExceptionAPITest : public js::test::GlobalTest {
  public:
-  void SetUp() override {
-    RealmTest::SetUp();
-    mGlobal = NewGlobal();
-  }
   // The pending exception as "Name: message", cleared.
   std::string Pending() { return PendingExceptionText(); }
   void Throw(const char* aText) {
@@ -32,7 +28,6 @@ class ExceptionAPITest : public RealmTest {
     JS::ClearPendingException(mCx);
     return value.IsString() ? js::StringToUtf8(value.ToString()) : "<not a string>";
   }
-  js::NativeObject* mGlobal = nullptr;
 };
 
 TEST_F(ExceptionAPITest, StashRestoresUnlessANewExceptionIsPending) {

@@ -10,32 +10,18 @@
 #include "js/src/public/KeyAPI.h"
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/public/StringAPI.h"
-#include "js/src/vm/tests/RealmFixture.h"
+#include "js/src/tests/EmbeddingTestSupport.h"
 
 namespace {
 
-using js::test::RealmTest;
-
-class FunctionAPITest : public RealmTest {
+class FunctionAPITest : public js::test::GlobalTest {
  protected:
-  void SetUp() override {
-    RealmTest::SetUp();
-    mGlobal = NewGlobal();
-  }
-  JSObject* Eval(const char* aScript) {
-    std::string text = std::string("globalThis.__v = (") + aScript + "); 1";
-    EXPECT_EQ(Run(text), "1");
-    JS::Value value;
-    EXPECT_TRUE(JS::GetObjectPropertyByName(mCx, mGlobal, "__v", &value));
-    return value.IsObject() ? value.ToObjectOrNull() : nullptr;
-  }
   // The key as text: "int N", "atom TEXT" or "symbol".
   std::string Describe(js::PropertyKey aKey) {
     if (aKey.isInt()) return "int " + std::to_string(aKey.toInt());
     if (aKey.isAtom()) return "atom " + js::StringToUtf8(aKey.toAtom());
     return aKey.isSymbol() ? "symbol" : "void";
   }
-  js::NativeObject* mGlobal = nullptr;
 };
 
 TEST_F(FunctionAPITest, KeysFromIndexesCharactersAndValues) {

@@ -10,29 +10,13 @@
 #include "js/src/public/JSONAPI.h"
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/public/StringAPI.h"
-#include "js/src/vm/tests/RealmFixture.h"
+#include "js/src/tests/EmbeddingTestSupport.h"
 
 namespace {
 
-using js::test::RealmTest;
-
 const js::JSClass kThingClass = {"Thing", js::ClassReservedSlots(3), nullptr};
 
-class ObjectAPITest : public RealmTest {
- protected:
-  void SetUp() override {
-    RealmTest::SetUp();
-    mGlobal = NewGlobal();
-  }
-  JSObject* Eval(const char* aScript) {
-    std::string text = std::string("globalThis.__v = (") + aScript + "); 1";
-    EXPECT_EQ(Run(text), "1");
-    JS::Value value;
-    EXPECT_TRUE(JS::GetObjectPropertyByName(mCx, mGlobal, "__v", &value));
-    return value.IsObject() ? value.ToObjectOrNull() : nullptr;
-  }
-  js::NativeObject* mGlobal = nullptr;
-};
+using ObjectAPITest = js::test::GlobalTest;
 
 TEST_F(ObjectAPITest, ClassTests) {
   struct Row {

@@ -7,20 +7,10 @@
 
 #include "js/src/public/ExceptionAPI.h"
 #include "js/src/vm/Atoms.h"
-#include "js/src/vm/tests/RealmFixture.h"
-#include "kelcom/diagnostics/Logging.h"
+#include "js/src/tests/EmbeddingTestSupport.h"
 
 namespace {
 
-using js::test::RealmTest;
-
-// One per test program: the engine logs from its start-up on.
-class LoggingEnvironment : public testing::Environment {
- public:
-  void SetUp() override { halvane::LogModuleManager::Init(0, nullptr); }
-};
-[[maybe_unused]] testing::Environment* const sLogging =
-    testing::AddGlobalTestEnvironment(new LoggingEnvironment);
 
 std::string Utf8Of(JSContext* aCx, JSString* aString) {
   char* bytes = JS::EncodeStringToUTF8(aCx, aString);
@@ -30,13 +20,7 @@ std::string Utf8Of(JSContext* aCx, JSString* aString) {
   return text;
 }
 
-class StringAPITest : public RealmTest {
- protected:
-  void SetUp() override {
-    RealmTest::SetUp();
-    NewGlobal();
-  }
-};
+using StringAPITest = js::test::GlobalTest;
 
 TEST_F(StringAPITest, CreatorsPickTheNarrowestForm) {
   static const char16_t kWide[] = u"caf\u00e9";
