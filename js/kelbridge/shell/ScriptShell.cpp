@@ -6,7 +6,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +30,14 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropertyKey.h"
+#include "js/src/public/ContextAPI.h"
+#include "js/src/public/ErrorAPI.h"
+#include "js/src/public/ExceptionAPI.h"
+#include "js/src/public/GCAPI.h"
+#include "js/src/public/ObjectAPI.h"
 #include "js/src/public/PropertyAPI.h"
+#include "js/src/public/RealmAPI.h"
+#include "js/src/public/StringAPI.h"
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/SharedImmutableStrings.h"
 #include "js/src/vm/StringCells.h"
@@ -81,6 +88,15 @@ const JS::ErrorFormatEntry* ShellErrorMessage(void*, unsigned aNumber) {
   }
 }
 
+// The UTF-8 text of a string; false (out of memory pending) when it cannot be made.
+bool StringToUTF8(JSContext* aCx, JSString* aString, std::string* aText) {
+  char* bytes = JS::EncodeStringToUTF8(aCx, aString);
+  if (!bytes) return false;
+  *aText = bytes;
+  js_free(bytes);
+  return true;
+}
+
 int32_t ToInt32(double aNumber) {
   if (!isfinite(aNumber)) return 0;
   double truncated = fmod(trunc(aNumber), 4294967296.0);
@@ -93,9 +109,10 @@ bool Print(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32_t aA
   std::string line;
   for (uint32_t i = 0; i < aArgc; ++i) {
     JSString* text = js::ConvertValueToString(aCx, aArgs[i]);
-    if (!text) return false;
+    std::string utf8;
+    if (!text || !StringToUTF8(aCx, text, &utf8)) return false;
     if (i > 0) line += ' ';
-    line += js::StringToUtf8(text);
+    line += utf8;
   }
   line += '\n';
   fwrite(line.data(), 1, line.size(), sShell.out);
@@ -114,14 +131,13 @@ bool Quit(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32_t aAr
   sShell.exitCode = code;
   sShell.quitting = true;
   // Stops the running script without a catchable exception.
-  aCx->ClearExceptionIfThrowing();
+  JS::ClearPendingException(aCx);
   return false;
 }
 
 bool CollectGarbage(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
                     JS::Value* aResult) {
-  JS::PrepareForFullGC(aCx);
-  JS::NonIncrementalGC(aCx, JS::GCOptions::Normal, JS::GCReason::API);
+  JS::RunFullGC(aCx, JS::GCReason::API);
   *aResult = JS::UndefinedValue();
   return true;
 }
@@ -131,7 +147,7 @@ bool CollectGarbage(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t
 // detachArrayBuffer.
 const char kTestHostVariable[] = "KBRSHELL_TEST262";
 
-bool DefineTestHost(JSContext* aCx, js::NativeObject* aGlobal);
+bool DefineTestHost(JSContext* aCx, JSObject* aGlobal);
 
 // The realm of the "$262" object a host function was called on: the script runs there.
 js::Realm* TestHostRealm(JSContext* aCx, const JS::Value& aThis) {
@@ -144,9 +160,9 @@ js::Realm* TestHostRealm(JSContext* aCx, const JS::Value& aThis) {
 bool EvalScript(JSContext* aCx, const JS::Value& aThis, const JS::Value* aArgs, uint32_t aArgc,
                 JS::Value* aResult) {
   JSString* text = js::ConvertValueToString(aCx, aArgc > 0 ? aArgs[0] : JS::UndefinedValue());
-  if (!text) return false;
-  std::string source = js::StringToUtf8(text);
-  js::AutoRealm entered(aCx, TestHostRealm(aCx, aThis));
+  std::string source;
+  if (!text || !StringToUTF8(aCx, text, &source)) return false;
+  JS::AutoRealmEntry entered(aCx, TestHostRealm(aCx, aThis));
   JS::CompileOptions options;
   options.fileName = "evalScript";
   options.lineno = 1;
@@ -156,56 +172,47 @@ bool EvalScript(JSContext* aCx, const JS::Value& aThis, const JS::Value* aArgs, 
 bool CreateRealm(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
                  JS::Value* aResult) {
   // The new realm gets a compartment of its own: the caller reaches it through wrappers.
-  js::RealmCreationOptions options;
+  JS::RealmCreationOptions options;
   options.sharedMemoryAndAtomics = true;
   js::Realm* realm = nullptr;
-  js::NativeObject* global = js::NewGlobalObject(aCx, nullptr, nullptr, options, &realm);
+  JSObject* global = JS::NewGlobalObjectWithClass(aCx, nullptr, nullptr, options, &realm);
   if (!global) return false;
   sShell.testRealms.push_back(realm);
   {
-    js::AutoRealm entered(aCx, realm);
-    JSAtom* name = js::Atomize(aCx, "$262", 4);
-    if (!js::DefineHostFunction(aCx, global, "print", Print, 0, 0) ||
-        !DefineTestHost(aCx, global) || !name ||
-        !js::NativeGetProperty(aCx, global, JS::ObjectValue(global),
-                               js::PropertyKey::FromAtom(name), aResult)) {
+    JS::AutoObjectRealm entered(aCx, global);
+    if (!js::DefineHostFunction(aCx, global->asNative(), "print", Print, 0, 0) ||
+        !DefineTestHost(aCx, global) || !JS::GetObjectPropertyByName(aCx, global, "$262", aResult)) {
       return false;
     }
   }
-  return js::CurrentRealm(aCx)->compartment->WrapValue(aCx, aResult);
+  return JS::WrapValueIntoCurrentCompartment(aCx, aResult);
 }
 
 bool DetachArrayBuffer(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32_t aArgc,
                        JS::Value* aResult) {
   JS::Value buffer = aArgc > 0 ? aArgs[0] : JS::UndefinedValue();
   if (!buffer.IsObject() || !JS::IsArrayBufferOrSharedArrayBuffer(buffer.ToObjectOrNull())) {
-    const char* args[] = {"detachArrayBuffer's argument", nullptr};
-    return js::ReportErrorNumberArray(aCx, js::IsWarning::No, ShellErrorMessage, nullptr,
-                                      kShellNotArrayBuffer, args);
+    JS::ReportErrorByNumberUTF8(aCx, ShellErrorMessage, nullptr, kShellNotArrayBuffer,
+                                "detachArrayBuffer's argument");
+    return false;
   }
   if (!JS::DetachArrayBuffer(aCx, buffer.ToObjectOrNull())) return false;
   *aResult = JS::NullValue();
   return true;
 }
 
-bool DefineTestHost(JSContext* aCx, js::NativeObject* aGlobal) {
-  js::NativeObject* host = js::NewPlainObjectInRealm(aCx);
+bool DefineTestHost(JSContext* aCx, JSObject* aGlobal) {
+  JSObject* host = JS::NewEmptyPlainObject(aCx);
   if (!host) return false;
   js::Rooted<JS::Value> root(aCx->runtime(), js::RootKind::Value, JS::ObjectValue(host));
-  js::ObjectOpResult result;
-  JSAtom* globalName = js::Atomize(aCx, "global", 6);
-  JSAtom* hostName = js::Atomize(aCx, "$262", 4);
-  return globalName && hostName &&
-         js::NativeDefineProperty(aCx, host, js::PropertyKey::FromAtom(globalName),
-                                  js::PropertyDescriptor::Data(JS::ObjectValue(aGlobal)),
-                                  &result) &&
-         js::DefineHostFunction(aCx, host, "gc", CollectGarbage, 0, 0) &&
-         js::DefineHostFunction(aCx, host, "evalScript", EvalScript, 1, 0) &&
-         js::DefineHostFunction(aCx, host, "createRealm", CreateRealm, 0, 0) &&
-         js::DefineHostFunction(aCx, host, "detachArrayBuffer", DetachArrayBuffer, 1, 0) &&
-         js::NativeDefineProperty(aCx, aGlobal, js::PropertyKey::FromAtom(hostName),
-                                  js::PropertyDescriptor::Data(JS::ObjectValue(host), 0),
-                                  &result);
+  return JS::DefinePropertyByNameWithObject(aCx, host, "global", aGlobal, JS::kPropEnumerate) &&
+         js::DefineHostFunction(aCx, host->asNative(), "gc", CollectGarbage, 0, 0) &&
+         js::DefineHostFunction(aCx, host->asNative(), "evalScript", EvalScript, 1, 0) &&
+         js::DefineHostFunction(aCx, host->asNative(), "createRealm", CreateRealm, 0, 0) &&
+         js::DefineHostFunction(aCx, host->asNative(), "detachArrayBuffer", DetachArrayBuffer, 1,
+                                0) &&
+         JS::DefinePropertyByNameWithObject(aCx, aGlobal, "$262", host,
+                                            JS::kPropReadOnly | JS::kPropPermanent);
 }
 
 void PrintUsage() {
@@ -224,15 +231,13 @@ void TrackRejection(JSContext* aCx, bool, JSObject* aPromise, JS::RejectionRepor
   JSObject* list = sShell.unhandled->get().ToObjectOrNull();
   JS::Value lengthValue;
   if (!JS::GetObjectPropertyByName(aCx, list, "length", &lengthValue)) {
-    aCx->ClearExceptionIfThrowing();
+    JS::ClearPendingException(aCx);
     return;
   }
   uint32_t length = uint32_t(lengthValue.ToNumber());
-  js::ObjectOpResult result;
   if (aOperation == JS::RejectionReport::Unhandled) {
-    if (!js::NativeDefineProperty(aCx, list->asNative(), js::PropertyKey::Int(length),
-                                  js::PropertyDescriptor::Data(promise.get()), &result)) {
-      aCx->ClearExceptionIfThrowing();
+    if (!JS::DefineElementByIndex(aCx, list, length, promise.get(), JS::kPropEnumerate)) {
+      JS::ClearPendingException(aCx);
     }
     return;
   }
@@ -240,12 +245,12 @@ void TrackRejection(JSContext* aCx, bool, JSObject* aPromise, JS::RejectionRepor
     JS::Value entry;
     if (!JS::GetObjectPropertyByName(aCx, list, std::to_string(i).c_str(), &entry)) break;
     if (entry.IsObject() && entry.ToObjectOrNull() == promise.get().ToObjectOrNull()) {
-      (void)js::NativeDefineProperty(aCx, list->asNative(), js::PropertyKey::Int(i),
-                                     js::PropertyDescriptor::Data(JS::UndefinedValue()), &result);
+      // A failure is cleared below with any other.
+      (void)JS::DefineElementByIndex(aCx, list, i, JS::UndefinedValue(), JS::kPropEnumerate);
       break;
     }
   }
-  aCx->ClearExceptionIfThrowing();
+  JS::ClearPendingException(aCx);
 }
 
 // At exit: every rejection still without a handler, with the reason's text.
@@ -263,8 +268,11 @@ void PrintUnhandledRejections(JSContext* aCx) {
     }
     if (!entry.IsObject()) continue;
     JSString* text = js::ConvertValueToString(aCx, js::GetPromiseResult(entry.ToObjectOrNull()));
-    std::string reason = text ? js::StringToUtf8(text) : std::string("(unprintable reason)");
-    if (!text) aCx->ClearExceptionIfThrowing();
+    std::string reason;
+    if (!text || !StringToUTF8(aCx, text, &reason)) {
+      reason = "(unprintable reason)";
+      JS::ClearPendingException(aCx);
+    }
     fprintf(sShell.err, "Unhandled rejection: %s\n", reason.c_str());
   }
   fflush(sShell.err);
@@ -296,9 +304,8 @@ bool RunText(JSContext* aCx, const char* aFileName, const std::string& aText) {
 bool RunFile(JSContext* aCx, const char* aPath) {
   FILE* file = strcmp(aPath, "-") == 0 ? stdin : fopen(aPath, "r");
   if (!file) {
-    const char* args[] = {aPath, strerror(errno), nullptr};
-    (void)js::ReportErrorNumberArray(aCx, js::IsWarning::No, ShellErrorMessage, nullptr,
-                                     kShellCantOpen, args);    // false: the error is pending
+    JS::ReportErrorByNumberUTF8(aCx, ShellErrorMessage, nullptr, kShellCantOpen, aPath,
+                                strerror(errno));
     (void)js::PrintAndClearPendingException(aCx, sShell.err);  // false: nothing was pending
     sShell.exitCode = kExitCannotOpen;
     return false;
@@ -383,28 +390,19 @@ std::vector<char*> ScriptArguments(const std::vector<char*>& aArgs) {
 }
 
 // Defines "arguments" on the global: an array of the script arguments as strings, writable and
-// configurable but not enumerable.
-bool DefineScriptArguments(JSContext* aCx, js::NativeObject* aGlobal,
-                           const std::vector<char*>& aArgs) {
+// configurable but not enumerable (no attribute flags).
+bool DefineScriptArguments(JSContext* aCx, JSObject* aGlobal, const std::vector<char*>& aArgs) {
   std::vector<char*> scriptArgs = ScriptArguments(aArgs);
   js::NativeObject* array = js::NewArrayObject(aCx, nullptr, 0);
   if (!array) return false;
   js::Rooted<JS::Value> root(aCx->runtime(), js::RootKind::Value, JS::ObjectValue(array));
-  JSAtom* name = js::Atomize(aCx, "arguments", strlen("arguments"));
-  if (!name) return false;
-  js::ObjectOpResult result;
-  if (!js::NativeDefineProperty(aCx, aGlobal, js::PropertyKey::FromAtom(name),
-                                js::PropertyDescriptor::Data(JS::ObjectValue(array),
-                                                             js::kConfigurable | js::kWritable),
-                                &result)) {
+  if (!JS::DefinePropertyByNameWithObject(aCx, aGlobal, "arguments", array, 0)) {
     return false;
   }
   for (size_t i = 0; i < scriptArgs.size(); ++i) {
-    JSString* text =
-        js::NewStringCopyUTF8N(aCx, std::span<const char>(scriptArgs[i], strlen(scriptArgs[i])));
-    if (!text) return false;
-    if (!js::NativeDefineProperty(aCx, array, js::PropertyKey::Int(uint32_t(i)),
-                                  js::PropertyDescriptor::Data(JS::StringValue(text)), &result)) {
+    JSString* text = JS::NewStringCopyUTF8Z(aCx, scriptArgs[i]);
+    if (!text ||
+        !JS::DefineElementByIndexWithString(aCx, array, uint32_t(i), text, JS::kPropEnumerate)) {
       return false;
     }
   }
@@ -436,18 +434,20 @@ class ShellEngine {
     halvane::WireComponentManagerNeighbours();
     mCx = JS::CreateContext(0, nullptr);
     if (!mCx) return false;
-    mCx->SetNativeStackQuota(kStackQuota, kStackQuota, kStackQuota);
+    JS::SetStackQuotas(mCx, kStackQuota, kStackQuota, kStackQuota);
     if (!js::gc::InitRuntimeHeap(mCx->runtime())) return false;
     mHeap = true;
     if (!JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr)) HLV_CRASH("InitSelfHostedCode failed");
-    js::RealmCreationOptions options;
+    // The shell's one global; its realm stays entered for the run.
+    JS::RealmCreationOptions options;
     options.sharedMemoryAndAtomics = true;
-    mRealm = js::NewRealmWithGlobal(mCx, options);
-    if (!mRealm) return false;
-    if (getenv(kTestHostVariable) && !DefineTestHost(mCx, mRealm->global)) return false;
-    return js::DefineHostFunction(mCx, mRealm->global, "print", Print, 0, 0) &&
-           js::DefineHostFunction(mCx, mRealm->global, "quit", Quit, 0, 0) &&
-           js::DefineHostFunction(mCx, mRealm->global, "gc", CollectGarbage, 0, 0);
+    JSObject* global = JS::NewGlobalObjectWithClass(mCx, nullptr, nullptr, options, &mRealm);
+    if (!global) return false;
+    mEntered.emplace(mCx, mRealm);
+    if (getenv(kTestHostVariable) && !DefineTestHost(mCx, global)) return false;
+    return js::DefineHostFunction(mCx, global->asNative(), "print", Print, 0, 0) &&
+           js::DefineHostFunction(mCx, global->asNative(), "quit", Quit, 0, 0) &&
+           js::DefineHostFunction(mCx, global->asNative(), "gc", CollectGarbage, 0, 0);
   }
   ~ShellEngine() {
     if (!mCx) {
@@ -459,6 +459,7 @@ class ShellEngine {
     }
     for (js::Realm* realm : sShell.testRealms) js::DestroyRealm(mCx, realm);
     sShell.testRealms.clear();
+    mEntered.reset();
     if (mRealm) js::DestroyRealm(mCx, mRealm);
     if (mHeap) {
       // Nothing is rooted any more: a last collection finalizes every script and object.
@@ -472,7 +473,7 @@ class ShellEngine {
       js::FinalizeAllStrings(mCx->runtime());
       js::gc::FinishRuntimeHeap(mCx->runtime());
     }
-    JS::DestroyContext(mCx);
+    JS::DeleteContext(mCx);
     if (mStartedEngine) JS::ShutDownEngine();
   }
   JSContext* cx() const { return mCx; }
@@ -480,6 +481,7 @@ class ShellEngine {
  private:
   JSContext* mCx = nullptr;
   js::Realm* mRealm = nullptr;
+  std::optional<JS::AutoRealmEntry> mEntered;
   bool mHeap = false;
   bool mStartedEngine = false;
 };
@@ -502,7 +504,7 @@ int32_t RunShell(int32_t aArgc, char** aArgv, FILE* aOut, FILE* aErr) {
     if (engine.cx()) (void)js::PrintAndClearPendingException(engine.cx(), aErr);
     return 1;
   }
-  if (!DefineScriptArguments(engine.cx(), js::CurrentGlobal(engine.cx()), args)) {
+  if (!DefineScriptArguments(engine.cx(), JS::CurrentGlobalOrNull(engine.cx()), args)) {
     (void)js::PrintAndClearPendingException(engine.cx(), aErr);  // false: nothing pending
     return 1;
   }

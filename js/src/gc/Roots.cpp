@@ -106,6 +106,16 @@ bool AddBlackRootTracer(JSRuntime* aRuntime, void (*aOp)(Tracer*, void*), void* 
   return RuntimeRoots(aRuntime).blackTracers.Append(RootLists::BlackTracer{aOp, aData});
 }
 
+void RemoveBlackRootTracer(JSRuntime* aRuntime, void (*aOp)(Tracer*, void*), void* aData) {
+  auto& tracers = RuntimeRoots(aRuntime).blackTracers;
+  for (size_t i = 0; i < tracers.Length(); ++i) {
+    if (tracers[i].op == aOp && tracers[i].data == aData) {
+      tracers.Erase(i);
+      return;
+    }
+  }
+}
+
 void SetGrayRootTracer(JSRuntime* aRuntime, bool (*aOp)(Tracer*, gc::SliceBudget&, void*),
                        void* aData) {
   RootLists& roots = RuntimeRoots(aRuntime);

@@ -162,6 +162,8 @@ void PersistentRooted<T>::init(JSRuntime* aRuntime, RootKind aKind) {
 void TraceRuntimeRoots(Tracer* aTrc, JSRuntime* aRuntime);
 void ClearPersistentRoots(JSRuntime* aRuntime);
 [[nodiscard]] bool AddBlackRootTracer(JSRuntime* aRuntime, void (*aOp)(Tracer*, void*), void* aData);
+// Removes the first tracer added with both aOp and aData.
+void RemoveBlackRootTracer(JSRuntime* aRuntime, void (*aOp)(Tracer*, void*), void* aData);
 void SetGrayRootTracer(JSRuntime* aRuntime, bool (*aOp)(Tracer*, gc::SliceBudget&, void*),
                        void* aData);
 

@@ -42,11 +42,17 @@ bool NoConstruct(JSContext* aCx, JSObject*, const JS::Value*, uint32_t, JSObject
   return false;
 }
 
+bool CurrentRealmPrototype(JSContext*, JSObject*, uint32_t, JSObject** aProto) {
+  *aProto = nullptr;
+  return true;
+}
+
 constinit halvane::Seam<GlobalObjectHooks> sGlobalObjectSeam({
     .standardPrototype = NoStandardPrototype,
     .standardConstructor = NoStandardConstructor,
     .isConstructor = NoConstructors,
     .construct = NoConstruct,
+    .functionRealmPrototype = CurrentRealmPrototype,
 });
 
 JSAtom* Name(JSContext* aCx, uint32_t aIndex) { return aCx->runtime()->commonNames[aIndex]; }
@@ -230,13 +236,17 @@ JSObject* SpeciesConstructorForKey(JSContext* aCx, JSObject* aObject, uint32_t a
   return SpeciesConstructor(aCx, aObject, defaultConstructor, aIsDefaultSpeciesGetter);
 }
 
-bool GetPrototypeFromConstructor(JSContext* aCx, JSObject* aNewTarget, uint32_t,
+bool GetPrototypeFromConstructor(JSContext* aCx, JSObject* aNewTarget, uint32_t aKey,
                                  JSObject** aProto) {
   JS::Value proto;
   if (!GetPropertyOfObject(aCx, aNewTarget, NameKey(aCx, cn::prototype), &proto)) return false;
-  // Every function is of the current realm until realms hold their globals.
-  *aProto = proto.IsObject() ? proto.ToObjectOrNull() : nullptr;
-  return true;
+  if (proto.IsObject()) {
+    *aProto = proto.ToObjectOrNull();
+    return true;
+  }
+  *aProto = nullptr;
+  if (aKey == JSProto_Null) return true;
+  return GetGlobalObjectHooks().functionRealmPrototype(aCx, aNewTarget, aKey, aProto);
 }
 
 bool StandardPrototypeKey(JSContext* aCx, JSObject* aObject, uint32_t* aKey) {

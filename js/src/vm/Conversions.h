@@ -63,6 +63,11 @@ struct GlobalObjectHooks {
   // function objects an uncatchable failure.
   bool (*construct)(JSContext* aCx, JSObject* aConstructor, const JS::Value* aArgs,
                     uint32_t aArgc, JSObject* aNewTarget, JS::Value* aResult);
+  // The prototype for a standard class in the realm of aConstructor (a constructor of another
+  // realm gives that realm's, usable in the current compartment), or null for the current
+  // realm's; false after reporting. Without realms: always the current realm's.
+  bool (*functionRealmPrototype)(JSContext* aCx, JSObject* aConstructor, uint32_t aKey,
+                                 JSObject** aProto);
 };
 halvane::Seam<GlobalObjectHooks>& GlobalObjectSeam();
 inline const GlobalObjectHooks& GetGlobalObjectHooks() { return GlobalObjectSeam().Get(); }
@@ -75,7 +80,8 @@ JSObject* SpeciesConstructor(JSContext* aCx, JSObject* aObject, JSObject* aDefau
                              DefaultSpeciesTest aIsDefaultSpeciesGetter);
 JSObject* SpeciesConstructorForKey(JSContext* aCx, JSObject* aObject, uint32_t aKey,
                                    DefaultSpeciesTest aIsDefaultSpeciesGetter);
-// GetPrototypeFromConstructor: the object in aNewTarget's "prototype", else null (the caller's
+// GetPrototypeFromConstructor: the object in aNewTarget's "prototype", else the standard
+// prototype for aKey of aNewTarget's realm when that is another realm, else null (the caller's
 // default of the current realm).
 [[nodiscard]] bool GetPrototypeFromConstructor(JSContext* aCx, JSObject* aNewTarget,
                                                uint32_t aDefaultKey, JSObject** aProto);

@@ -23,6 +23,7 @@
 #include "js/src/builtin/RegExp.h"
 #include "js/src/proxy/Proxy.h"
 #include "js/src/proxy/ScriptedProxyHandler.h"
+#include "js/src/proxy/Wrapper.h"
 #include "js/src/builtin/DisposableStack.h"
 #include "js/src/builtin/Eval.h"
 #include "js/src/builtin/Promise.h"
@@ -1064,6 +1065,26 @@ JSObject* CurrentStandardPrototype(JSContext* aCx, uint32_t aKey) {
   return GetOrCreatePrototype(aCx, global, aKey);
 }
 
+bool FunctionRealmPrototype(JSContext* aCx, JSObject* aConstructor, uint32_t aKey,
+                            JSObject** aProto) {
+  *aProto = nullptr;
+  // A constructor reached through cross-compartment wrappers belongs to its target's realm.
+  JSObject* target = IsCrossCompartmentWrapper(aConstructor) ? UncheckedUnwrap(aConstructor, false)
+                                                              : aConstructor;
+  Realm* realm = JS::GetFunctionRealm(aCx, target);
+  if (!realm) return false;
+  Realm* current = CurrentRealm(aCx);
+  if (realm == current || !realm->global) return true;
+  JSObject* proto;
+  {
+    AutoRealm entered(aCx, realm);
+    proto = CurrentStandardPrototype(aCx, aKey);
+  }
+  if (!proto || !current->compartment->WrapObject(aCx, &proto)) return false;
+  *aProto = proto;
+  return true;
+}
+
 bool ConstructObject(JSContext* aCx, JSObject* aConstructor, const JS::Value* aArgs,
                      uint32_t aArgc, JSObject* aNewTarget, JS::Value* aResult) {
   return ConstructFunctionValue(aCx, JS::ObjectValue(aConstructor), aArgs, aArgc,
@@ -1097,6 +1118,7 @@ void InstallGlobalObjects() {
   globals.standardConstructor = CurrentStandardConstructor;
   globals.isConstructor = IsConstructorObject;
   globals.construct = ConstructObject;
+  globals.functionRealmPrototype = FunctionRealmPrototype;
   GlobalObjectSeam().Install(globals);
   SetLengthToNumberHook(ConvertValueToNumber);
   InstallProxyObjects();

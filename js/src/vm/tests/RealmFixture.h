@@ -41,28 +41,44 @@ class RealmTest : public testing::Test {
       ASSERT_TRUE(SharedImmutableStringsCache::initSingleton());
     }
     halvane::WireComponentManagerNeighbours();
-    mCx = JS::CreateContext(0, nullptr);
+    mCx = StartContext(nullptr);
     ASSERT_NE(mCx, nullptr);
-    mCx->SetNativeStackQuota(1 << 20, 1 << 20, 1 << 20);
-    ASSERT_TRUE(gc::InitRuntimeHeap(mCx->runtime()));
-    ASSERT_TRUE(JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr));
     mSaved = GetEngineFeatureSettings();
   }
   void TearDown() override {
     GetEngineFeatureSettings() = mSaved;
-    for (Realm* realm : mRealms) DestroyRealm(mCx, realm);
-    JS::PrepareForFullGC(mCx);
-    JS::NonIncrementalGC(mCx, JS::GCOptions::Shutdown, JS::GCReason::DESTROY_RUNTIME);
-    gc::GCMarker* marker = mCx->runtime()->gc->marker;
-    if (marker->isMarking()) marker->resetMarking();
-    marker->finishCollection();
-    FinishObjectModel(mCx->runtime());
-    FinalizeAllStrings(mCx->runtime());
-    gc::FinishRuntimeHeap(mCx->runtime());
-    JS::DestroyContext(mCx);
+    StopContext(mCx, mRealms);
     JS::ShutDownEngine();
     ResetEngineLifecycleForTesting();
   }
+
+ public:
+  // A context of the calling thread (under aParent's runtime when given) with its heap and the
+  // self-hosted library, or null.
+  static JSContext* StartContext(JSRuntime* aParent) {
+    JSContext* cx = JS::CreateContext(0, aParent);
+    if (!cx) return nullptr;
+    cx->SetNativeStackQuota(1 << 20, 1 << 20, 1 << 20);
+    if (!gc::InitRuntimeHeap(cx->runtime()) || !JS::InitSelfHostedCode(cx, nullptr, 0, nullptr)) {
+      ADD_FAILURE() << "the context's heap or self-hosted library failed";
+    }
+    return cx;
+  }
+  // Destroys the realms, collects everything and deletes the context.
+  static void StopContext(JSContext* aCx, const std::vector<Realm*>& aRealms) {
+    for (Realm* realm : aRealms) DestroyRealm(aCx, realm);
+    JS::PrepareForFullGC(aCx);
+    JS::NonIncrementalGC(aCx, JS::GCOptions::Shutdown, JS::GCReason::DESTROY_RUNTIME);
+    gc::GCMarker* marker = aCx->runtime()->gc->marker;
+    if (marker->isMarking()) marker->resetMarking();
+    marker->finishCollection();
+    FinishObjectModel(aCx->runtime());
+    FinalizeAllStrings(aCx->runtime());
+    gc::FinishRuntimeHeap(aCx->runtime());
+    JS::DestroyContext(aCx);
+  }
+
+ protected:
 
   // A new realm with a global, entered.
   NativeObject* NewGlobal(const RealmCreationOptions& aOptions = {},

@@ -1,0 +1,66 @@
+#include "js/src/public/GCAPI.h"
+
+#include "js/src/gc/Marking.h"
+#include "js/src/gc/Roots.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/StringCreation.h"
+
+namespace JS {
+
+void RunFullGC(JSContext* aCx, GCReason aReason) {
+  PrepareForFullGC(aCx);
+  NonIncrementalGC(aCx, GCOptions::Normal, aReason);
+}
+
+bool AddExtraGCRootsTracer(JSContext* aCx, TraceOp aOp, void* aData) {
+  return js::AddBlackRootTracer(aCx->runtime(), aOp, aData);
+}
+
+void RemoveExtraGCRootsTracer(JSContext* aCx, TraceOp aOp, void* aData) {
+  js::RemoveBlackRootTracer(aCx->runtime(), aOp, aData);
+}
+
+void SetGrayRootsTracer(JSContext* aCx, GrayRootsTraceOp aOp, void* aData) {
+  js::SetGrayRootTracer(aCx->runtime(), aOp, aData);
+}
+
+bool AddFinalizeCallback(JSContext* aCx, FinalizeCallback aCallback, void* aData) {
+  return aCx->runtime()->gc->addFinalizeHook(aCallback, aData);
+}
+
+void RemoveFinalizeCallback(JSContext* aCx, FinalizeCallback aCallback) {
+  aCx->runtime()->gc->removeFinalizeHook(aCallback);
+}
+
+bool AddWeakPointerZonesCallback(JSContext* aCx, WeakPointerZonesCallback aCallback,
+                                 void* aData) {
+  return aCx->runtime()->gc->addZoneWeakPointerHook(aCallback, aData);
+}
+
+void RemoveWeakPointerZonesCallback(JSContext* aCx, WeakPointerZonesCallback aCallback) {
+  aCx->runtime()->gc->removeZoneWeakPointerHook(aCallback);
+}
+
+// The zone counters are the ones string characters are charged to.
+void AccountMemoryToCellZone(const js::gc::Cell* aCell, size_t aBytes) {
+  js::AddStringCharsMemory(aCell->zoneHeap(), aBytes);
+}
+
+void ReleaseMemoryFromCellZone(const js::gc::Cell* aCell, size_t aBytes) {
+  if (aBytes) js::RemoveStringCharsMemory(aCell->zoneHeap(), aBytes);
+}
+
+size_t CellZoneMallocBytes(const js::gc::Cell* aCell) {
+  return aCell->zoneHeap()->mallocHeapSize.load(std::memory_order_relaxed);
+}
+
+bool UpdateWeakPointerAfterGC(js::Tracer*, JSObject** aSlot) {
+  if (!*aSlot) return true;
+  if (js::gc::IsAboutToBeFinalized(reinterpret_cast<js::gc::Cell*>(*aSlot))) {
+    *aSlot = nullptr;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace JS

@@ -1,0 +1,86 @@
+// The embedding's realm scopes and cross-compartment wrapping: code outside the engine enters a
+// realm before it creates objects or calls script, and wraps every value it hands to script into
+// the current compartment. Also the global objects with their creation options.
+//
+// Context thread only. Guards nest strictly: each restores exactly what its constructor saw.
+#ifndef JS_SRC_PUBLIC_REALMAPI_H_
+#define JS_SRC_PUBLIC_REALMAPI_H_
+
+#include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/PropertyKey.h"
+#include "js/src/vm/Realm.h"
+#include "js/src/vm/Value.h"
+
+class JSObject;
+
+namespace JS {
+
+using RealmCreationOptions = js::RealmCreationOptions;
+
+// Enters the realm of an object (a wrapper's own realm, never its target's).
+class AutoObjectRealm {
+ public:
+  AutoObjectRealm(JSContext* aCx, JSObject* aObject);
+  ~AutoObjectRealm();
+  AutoObjectRealm(const AutoObjectRealm&) = delete;
+  AutoObjectRealm& operator=(const AutoObjectRealm&) = delete;
+
+ protected:
+  AutoObjectRealm(JSContext* aCx, Realm* aRealm);
+
+ private:
+  JSContext* mCx;
+  Realm* mSaved;
+};
+
+// As AutoObjectRealm; with a null object the context is in no realm for the scope.
+class AutoMaybeRealm : public AutoObjectRealm {
+ public:
+  AutoMaybeRealm(JSContext* aCx, JSObject* aObject);
+};
+
+// Enters a realm directly (the embedder's own realm pointer).
+class AutoRealmEntry : public AutoObjectRealm {
+ public:
+  AutoRealmEntry(JSContext* aCx, Realm* aRealm) : AutoObjectRealm(aCx, aRealm) {}
+};
+
+// Replace the object (or the value's object or string) by its form in the current compartment;
+// false with the exception pending and the handle unchanged. A null object stays null.
+[[nodiscard]] bool WrapObjectIntoCurrentCompartment(JSContext* aCx, JSObject** aObject);
+[[nodiscard]] bool WrapValueIntoCurrentCompartment(JSContext* aCx, Value* aValue);
+[[nodiscard]] bool WrapPropertyDescriptorIntoCurrentCompartment(JSContext* aCx,
+                                                                js::PropertyDescriptor* aDesc);
+
+// The current realm's global, or null outside every realm.
+JSObject* CurrentGlobalOrNull(JSContext* aCx);
+// The global of an object that is not a cross-compartment wrapper.
+JSObject* GetNonCCWObjectGlobal(JSObject* aObject);
+bool ObjectIsInContextCompartment(JSObject* aObject, JSContext* aCx);
+
+// A new realm (and compartment, unless the options name one) with a new global of aClass (null:
+// the engine's global class), which the context does not enter; null after reporting. *aRealm
+// gets the realm, which lives until js::DestroyRealm.
+JSObject* NewGlobalObjectWithClass(JSContext* aCx, const js::JSClass* aClass,
+                                   const void* aPrincipals, const RealmCreationOptions& aOptions,
+                                   Realm** aRealm);
+
+// Standard classes are defined on a global on first lookup. Resolves aKey when it names one
+// (*aResolved tells whether this call defined it); a name deleted after resolution stays deleted.
+[[nodiscard]] bool ResolveStandardClass(JSContext* aCx, JSObject* aGlobal, js::PropertyKey aKey,
+                                        bool* aResolved);
+// Defines every standard class (and "globalThis") not yet defined on the global.
+[[nodiscard]] bool EnumerateStandardClasses(JSContext* aCx, JSObject* aGlobal);
+// The current global's constructor and prototype of a standard class, made when missing.
+[[nodiscard]] bool GetStandardConstructor(JSContext* aCx, uint32_t aProtoKey, JSObject** aObject);
+[[nodiscard]] bool GetStandardPrototype(JSContext* aCx, uint32_t aProtoKey, JSObject** aObject);
+
+}  // namespace JS
+
+namespace js {
+// Strips every wrapper, stopping at a window proxy; a window proxy gives its realm's global.
+JSObject* UnwrapAllWrappersToWindow(JSContext* aCx, JSObject* aObject);
+}  // namespace js
+
+#endif  // JS_SRC_PUBLIC_REALMAPI_H_

@@ -1,0 +1,25 @@
+// The embedding's view of the running script: the file, line and column of the innermost frame
+// that runs script, as the bindings use it for console messages and error locations.
+#ifndef JS_SRC_PUBLIC_SCRIPTAPI_H_
+#define JS_SRC_PUBLIC_SCRIPTAPI_H_
+
+#include <stdint.h>
+
+#include <string>
+
+struct JSContext;
+
+namespace JS {
+
+struct ScriptedCallerInfo {
+  std::string fileName;
+  uint32_t line = 0;
+  uint32_t column = 0;
+};
+
+// False when no script is running on the context.
+bool DescribeScriptedCaller(JSContext* aCx, ScriptedCallerInfo* aInfo);
+
+}  // namespace JS
+
+#endif  // JS_SRC_PUBLIC_SCRIPTAPI_H_
