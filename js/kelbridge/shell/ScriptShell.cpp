@@ -157,6 +157,7 @@ bool CreateRealm(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
                  JS::Value* aResult) {
   // The new realm gets a compartment of its own: the caller reaches it through wrappers.
   js::RealmCreationOptions options;
+  options.sharedMemoryAndAtomics = true;
   js::Realm* realm = nullptr;
   js::NativeObject* global = js::NewGlobalObject(aCx, nullptr, nullptr, options, &realm);
   if (!global) return false;
@@ -439,7 +440,9 @@ class ShellEngine {
     if (!js::gc::InitRuntimeHeap(mCx->runtime())) return false;
     mHeap = true;
     if (!JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr)) HLV_CRASH("InitSelfHostedCode failed");
-    mRealm = js::NewRealmWithGlobal(mCx);
+    js::RealmCreationOptions options;
+    options.sharedMemoryAndAtomics = true;
+    mRealm = js::NewRealmWithGlobal(mCx, options);
     if (!mRealm) return false;
     if (getenv(kTestHostVariable) && !DefineTestHost(mCx, mRealm->global)) return false;
     return js::DefineHostFunction(mCx, mRealm->global, "print", Print, 0, 0) &&

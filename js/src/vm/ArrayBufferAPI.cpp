@@ -5,6 +5,7 @@
 
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/SharedArrayObject.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace JS {
@@ -66,7 +67,9 @@ size_t ViewByteLength(ArrayBufferViewObject* aView) {
 
 }  // namespace
 
-bool IsArrayBufferOrSharedArrayBuffer(JSObject* aObject) { return js::IsArrayBuffer(aObject); }
+bool IsArrayBufferOrSharedArrayBuffer(JSObject* aObject) {
+  return js::IsArrayBuffer(aObject) || js::IsSharedArrayBuffer(aObject);
+}
 bool IsArrayBufferMaybeWrapped(JSObject* aObject) {
   return js::IsArrayBuffer(UnwrapChecked(aObject));
 }
@@ -75,7 +78,10 @@ bool IsArrayBufferViewOrWrapper(JSObject* aObject) {
 }
 JSObject* UnwrapToArrayBuffer(JSObject* aObject) { return AsBuffer(UnwrapChecked(aObject)); }
 JSObject* UnwrapArrayBufferMaybeShared(JSObject* aObject) {
-  return aObject ? AsBuffer(UnwrapChecked(aObject)) : nullptr;
+  if (!aObject) return nullptr;
+  JSObject* unwrapped = UnwrapChecked(aObject);
+  if (js::IsSharedArrayBuffer(unwrapped)) return unwrapped;
+  return AsBuffer(unwrapped);
 }
 
 size_t ArrayBufferByteLength(JSObject* aObject) {
@@ -83,6 +89,9 @@ size_t ArrayBufferByteLength(JSObject* aObject) {
 }
 
 uint8_t* ArrayBufferData(JSObject* aObject, bool* aIsShared) {
+  if (js::IsSharedArrayBuffer(UnwrapChecked(aObject))) {
+    return GetSharedArrayBufferData(aObject, aIsShared);
+  }
   ArrayBufferObject* buffer = AsBuffer(UnwrapChecked(aObject));
   if (!buffer) return nullptr;
   *aIsShared = false;
@@ -98,6 +107,10 @@ void ArrayBufferLengthAndData(JSObject* aObject, size_t* aLength, bool* aIsShare
 }
 
 std::pair<size_t, uint8_t*> ArrayBufferMaybeSharedSpan(JSObject* aObject, bool* aIsShared) {
+  if (js::IsSharedArrayBuffer(UnwrapChecked(aObject))) {
+    uint8_t* data = GetSharedArrayBufferData(aObject, aIsShared);
+    return {GetSharedArrayBufferByteLength(aObject), data};
+  }
   ArrayBufferObject* buffer = RequireBuffer(aObject);
   *aIsShared = false;
   uint8_t* data = buffer->dataPointer();
@@ -270,7 +283,7 @@ uint8_t* ArrayBufferViewData(JSObject* aObject, bool* aIsShared) {
 JSObject* ArrayBufferViewBuffer(JSContext* aCx, JSObject* aObject, bool* aIsShared) {
   (void)aCx;  // wrapping into the caller's compartment waits for compartments
   ArrayBufferViewObject* view = RequireView(aObject);
-  *aIsShared = false;
+  *aIsShared = view->isSharedMemory();
   return view->bufferObject();
 }
 

@@ -2,8 +2,8 @@
 // from embedder memory, copying, detaching, stealing, pinning lengths and stable data addresses.
 //
 // Objects handed in may later be cross-compartment wrappers; until the proxy layer can unwrap
-// them, the unwrapping functions see only the object itself. SharedArrayBuffer objects join the
-// "maybe shared" functions when they exist; until then every buffer is unshared.
+// them, the unwrapping functions see only the object itself. The "maybe shared" functions and
+// the data queries also take SharedArrayBuffer objects (js/src/vm/SharedArrayObject.h).
 #ifndef JS_SRC_VM_ARRAYBUFFERAPI_H_
 #define JS_SRC_VM_ARRAYBUFFERAPI_H_
 

@@ -6,6 +6,7 @@
 #include "js/src/gc/StoreBuffer.h"
 #include "js/src/vm/ArrayBufferObject.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/SharedArrayObject.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js {
@@ -67,7 +68,12 @@ bool ArrayBufferViewObject::init(JSContext* aCx, JSObject* aBuffer, uint64_t aBy
   setSlot(VIEW_BYTE_OFFSET_SLOT, PrivateUintValue(aByteOffset));
   setSlot(VIEW_LENGTH_SLOT, PrivateUintValue(aLength));
   setSlot(VIEW_BUFFER_SLOT, JS::ObjectValue(aBuffer));
-  // Shared buffers come with the SharedArrayBuffer objects; every buffer here is unshared.
+  if (IsSharedArrayBuffer(aBuffer)) {
+    // Shared memory never moves or detaches: the view keeps the address and needs no registry.
+    mElements = gEmptyElementsHeaderShared.elements();
+    setDataPointer(AsSharedArrayBuffer(aBuffer)->dataPointerShared() + aByteOffset);
+    return true;
+  }
   auto* buffer = static_cast<ArrayBufferObject*>(aBuffer);
   setDataPointer(buffer->dataPointer() ? buffer->dataPointer() + aByteOffset : nullptr);
   if (!buffer->firstView()) {
@@ -145,6 +151,12 @@ bool ArrayBufferViewObject::isDetachedOrOutOfBounds() const {
 }
 
 std::optional<uint64_t> ArrayBufferViewObject::lengthIfInBounds() const {
+  if (isSharedMemory() && isAutoLength()) {
+    // A view tracking a growable SharedArrayBuffer: the length other threads may have raised.
+    size_t bufferLength = AsSharedArrayBuffer(bufferObject())->byteLength();
+    uint64_t offset = byteOffsetSlot();
+    return bufferLength > offset ? (bufferLength - offset) / elementSize() : 0;
+  }
   if (lengthSlot() != 0) return lengthSlot();
   if (isDetachedOrOutOfBounds()) return std::nullopt;
   return uint64_t(0);
@@ -165,6 +177,7 @@ std::optional<uint64_t> ArrayBufferViewObject::byteOffsetIfInBounds() const {
 }
 
 bool ArrayBufferViewObject::bufferIsResizable() const {
+  if (isSharedMemory()) return AsSharedArrayBuffer(bufferObject())->isGrowable();
   ArrayBufferObject* buffer = arrayBuffer();
   return buffer && buffer->isResizable();
 }

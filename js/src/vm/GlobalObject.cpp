@@ -6,8 +6,10 @@
 #include <new>
 
 #include "js/src/builtin/Array.h"
+#include "js/src/builtin/AtomicsObject.h"
 #include "js/src/builtin/BigInt.h"
 #include "js/src/builtin/Boolean.h"
+#include "js/src/builtin/DataViewObject.h"
 #include "js/src/builtin/Date.h"
 #include "js/src/builtin/Function.h"
 #include "js/src/builtin/MapObject.h"
@@ -32,6 +34,7 @@
 #include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ArrayBufferObject.h"
+#include "js/src/vm/SharedArrayObject.h"
 #include "js/src/vm/TypedArrayObject.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
@@ -242,6 +245,12 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&ErrorObjectClasses[aKey - kProtoKeyError], &kErrorClassSpecOffGlobal};
     case kProtoKeyArrayBuffer:
       return {&FixedLengthArrayBufferObjectClass, &kArrayBufferClassSpec};
+    case kProtoKeySharedArrayBuffer:
+      return {&FixedLengthSharedArrayBufferObjectClass, &kSharedArrayBufferClassSpec};
+    case kProtoKeyDataView:
+      return {&FixedLengthDataViewObjectClass, &kDataViewClassSpec};
+    case kProtoKeyAtomics:
+      return {&AtomicsObjectClass, &kAtomicsClassSpec};
     case kProtoKeyInt8Array + Scalar::Int8:
     case kProtoKeyInt8Array + Scalar::Uint8:
     case kProtoKeyInt8Array + Scalar::Int16:

@@ -216,6 +216,9 @@ struct JSRuntime {
   const JS::CodeGenerationHooks* codeGenerationHooks = nullptr;
   js::EvalCache* evalCache = nullptr;
   void (*destroyEvalCache)(JSRuntime* aRuntime) = nullptr;
+
+  // SharedArrayBuffer objects of this runtime made and not yet finalized (main thread only).
+  uint64_t liveSABs = 0;
 };
 
 struct JSContext {

@@ -20,6 +20,7 @@
 #include "js/src/vm/JSFunction.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/NumberStrings.h"
+#include "js/src/vm/SharedArrayObject.h"
 #include "js/src/vm/Symbols.h"
 #include "js/src/vm/TypedArrayObject.h"
 #include "platform/hlvglue/Assertions.h"
@@ -160,10 +161,20 @@ bool ConstructOverBuffer(JSContext* aCx, Scalar::Type aType, const NativeCall& a
     if (!ToIndexArg(aCx, aCall.arg(2), JSMSG_BAD_INDEX, &given)) return false;
     length = given;
   }
-  auto* buffer = static_cast<ArrayBufferObject*>(ObjectOf(bufferRoot)->asNative());
-  if (buffer->isDetached()) return ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_DETACHED);
-  uint64_t bufferLength = buffer->byteLength();
-  if (!length && !buffer->isResizable()) {
+  JSObject* bufferObject = ObjectOf(bufferRoot);
+  uint64_t bufferLength;
+  bool tracks;
+  if (IsSharedArrayBuffer(bufferObject)) {
+    SharedArrayBufferObject* shared = AsSharedArrayBuffer(bufferObject);
+    bufferLength = shared->byteLength();
+    tracks = shared->isGrowable();
+  } else {
+    auto* buffer = static_cast<ArrayBufferObject*>(bufferObject->asNative());
+    if (buffer->isDetached()) return ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_DETACHED);
+    bufferLength = buffer->byteLength();
+    tracks = buffer->isResizable();
+  }
+  if (!length && !tracks) {
     if (bufferLength % size) {
       char sizeText[24];
       snprintf(sizeText, sizeof sizeText, "%zu", size);
@@ -181,7 +192,7 @@ bool ConstructOverBuffer(JSContext* aCx, Scalar::Type aType, const NativeCall& a
                                   Scalar::TypeName(aType));
   }
   TypedArrayObject* array = NewTypedArrayOverBuffer(
-      aCx, aType, buffer, offset, length, proto.get().IsObject() ? ObjectOf(proto) : nullptr);
+      aCx, aType, bufferObject, offset, length, proto.get().IsObject() ? ObjectOf(proto) : nullptr);
   if (!array) return false;
   aCall.vp[0] = JS::ObjectValue(array);
   return true;
@@ -209,7 +220,9 @@ bool TypedArrayConstruct(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     if (!lookUpPrototype()) return false;
     JSObject* protoObject = proto.get().IsObject() ? ObjectOf(proto) : nullptr;
     JSObject* object = ObjectOf(argument);
-    if (IsArrayBuffer(object)) return ConstructOverBuffer(aCx, type, call, protoObject);
+    if (IsArrayBuffer(object) || IsSharedArrayBuffer(object)) {
+      return ConstructOverBuffer(aCx, type, call, protoObject);
+    }
     if (IsTypedArray(object)) {
       return FillFromTypedArray(aCx, type, AsTypedArray(object), protoObject, &call.vp[0]);
     }

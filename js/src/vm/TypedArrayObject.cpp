@@ -1,5 +1,8 @@
 #include "js/src/vm/TypedArrayObject.h"
 
+#include "js/src/vm/SharedArrayObject.h"
+#include "js/src/vm/SharedMemoryOps.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,6 +21,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/NumberStrings.h"
 #include "js/src/vm/NumberText.h"
+#include "js/src/vm/SharedArrayObject.h"
 #include "js/src/vm/StringCells.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -88,6 +92,7 @@ const JSClass* TypedArrayClassFor(TypedArrayFamily aFamily, Scalar::Type aType) 
 }
 
 uint8_t* TypedArrayObject::elements() const {
+  if (isSharedMemory()) return dataPointerEither();
   ArrayBufferObject* buffer = arrayBuffer();
   if (!buffer || buffer->isDetached() || !buffer->dataPointer()) return nullptr;
   return buffer->dataPointer() + dataByteOffset();
@@ -318,14 +323,24 @@ void CopyTypedArrayElements(TypedArrayObject* aTarget, uint64_t aTargetIndex,
   const uint8_t* source = aSource->elements() + aSourceIndex * sourceSize;
   if (targetType == sourceType ||
       (Scalar::IsBigIntType(targetType) && Scalar::IsBigIntType(sourceType))) {
-    memmove(target, source, size_t(aCount * targetSize));
+    // Either side on shared memory takes the race-safe copy.
+    if (aTarget->isSharedMemory() || aSource->isSharedMemory()) {
+      MemmoveSafeWhenRacy(target, source, size_t(aCount * targetSize));
+    } else {
+      memmove(target, source, size_t(aCount * targetSize));
+    }
     return;
   }
-  // Different widths over one buffer may overlap: read the source out first.
+  // Different widths over one buffer may overlap, and shared bytes may change while they are
+  // read: the source is read out first.
   std::vector<uint8_t> scratch;
   const uint8_t* sourceEnd = source + aCount * sourceSize;
   const uint8_t* targetEnd = target + aCount * targetSize;
-  if (source < targetEnd && target < sourceEnd) {
+  if (aSource->isSharedMemory()) {
+    scratch.resize(size_t(sourceEnd - source));
+    MemcpySafeWhenRacy(scratch.data(), source, scratch.size());
+    source = scratch.data();
+  } else if (source < targetEnd && target < sourceEnd) {
     scratch.assign(source, sourceEnd);
     source = scratch.data();
   }
@@ -447,9 +462,9 @@ void InstallTypedArrays() {
 
 // ---- Creation ----
 
-TypedArrayObject* NewTypedArrayOverBuffer(JSContext* aCx, Scalar::Type aType,
-                                          ArrayBufferObject* aBuffer, uint64_t aByteOffset,
-                                          std::optional<uint64_t> aLength, JSObject* aProto) {
+TypedArrayObject* NewTypedArrayOverBuffer(JSContext* aCx, Scalar::Type aType, JSObject* aBuffer,
+                                          uint64_t aByteOffset, std::optional<uint64_t> aLength,
+                                          JSObject* aProto) {
   Rooted<JS::Value> buffer(aCx->runtime(), RootKind::Value, JS::ObjectValue(aBuffer));
   Rooted<JS::Value> proto(aCx->runtime(), RootKind::Value,
                           aProto ? JS::ObjectValue(aProto) : JS::NullValue());
@@ -458,9 +473,19 @@ TypedArrayObject* NewTypedArrayOverBuffer(JSContext* aCx, Scalar::Type aType,
     if (!standard) return nullptr;
     proto.get() = JS::ObjectValue(standard);
   }
-  TypedArrayFamily family = aBuffer->isResizable()   ? TypedArrayFamily::Resizable
-                            : aBuffer->isImmutable() ? TypedArrayFamily::Immutable
-                                                     : TypedArrayFamily::FixedLength;
+  TypedArrayFamily family;
+  uint64_t bufferLength;
+  if (IsSharedArrayBuffer(aBuffer)) {
+    SharedArrayBufferObject* shared = AsSharedArrayBuffer(aBuffer);
+    family = shared->isGrowable() ? TypedArrayFamily::Resizable : TypedArrayFamily::FixedLength;
+    bufferLength = shared->byteLength();
+  } else {
+    auto* unshared = static_cast<ArrayBufferObject*>(aBuffer);
+    family = unshared->isResizable()   ? TypedArrayFamily::Resizable
+             : unshared->isImmutable() ? TypedArrayFamily::Immutable
+                                       : TypedArrayFamily::FixedLength;
+    bufferLength = unshared->byteLength();
+  }
   const JSClass* clasp = TypedArrayClassFor(family, aType);
   uint32_t slots = clasp->reservedSlots();
   NativeObject* object = NativeObject::Create(aCx, clasp, proto.get().ToObjectOrNull(),
@@ -468,16 +493,13 @@ TypedArrayObject* NewTypedArrayOverBuffer(JSContext* aCx, Scalar::Type aType,
   if (!object) return nullptr;
   for (uint32_t i = 0; i < slots; ++i) object->initSlot(i, JS::UndefinedValue());
   auto* array = static_cast<TypedArrayObject*>(object);
-  auto* bufferObject = static_cast<ArrayBufferObject*>(buffer.get().ToObjectOrNull()->asNative());
+  JSObject* bufferObject = buffer.get().ToObjectOrNull();
   size_t size = ScalarByteSize(aType);
-  bool ok;
-  if (family == TypedArrayFamily::Resizable) {
-    uint64_t length = aLength ? *aLength : (bufferObject->byteLength() - aByteOffset) / size;
-    ok = array->initResizable(aCx, bufferObject, aByteOffset, length, uint32_t(size), !aLength);
-  } else {
-    uint64_t length = aLength ? *aLength : (bufferObject->byteLength() - aByteOffset) / size;
-    ok = array->init(aCx, bufferObject, aByteOffset, length, uint32_t(size));
-  }
+  uint64_t length = aLength ? *aLength : (bufferLength - aByteOffset) / size;
+  bool ok = family == TypedArrayFamily::Resizable
+                ? array->initResizable(aCx, bufferObject, aByteOffset, length, uint32_t(size),
+                                       !aLength)
+                : array->init(aCx, bufferObject, aByteOffset, length, uint32_t(size));
   return ok ? array : nullptr;
 }
 

@@ -121,9 +121,10 @@ double LoadElementAsDouble(Scalar::Type aType, const uint8_t* aAddress);
 
 // A typed array of aType over aBuffer (checked by the caller: offset aligned, in bounds);
 // aLength absent tracks or fills the buffer. aProto null: the realm's prototype of the type.
-TypedArrayObject* NewTypedArrayOverBuffer(JSContext* aCx, Scalar::Type aType,
-                                          ArrayBufferObject* aBuffer, uint64_t aByteOffset,
-                                          std::optional<uint64_t> aLength, JSObject* aProto);
+// aBuffer is an ArrayBuffer or a SharedArrayBuffer.
+TypedArrayObject* NewTypedArrayOverBuffer(JSContext* aCx, Scalar::Type aType, JSObject* aBuffer,
+                                          uint64_t aByteOffset, std::optional<uint64_t> aLength,
+                                          JSObject* aProto);
 // A zero-filled typed array with a new fixed-length buffer; null after reporting.
 TypedArrayObject* NewTypedArrayWithLength(JSContext* aCx, Scalar::Type aType, uint64_t aLength,
                                           JSObject* aProto);
