@@ -838,6 +838,11 @@ TEST_F(StructuredCloneTest, SharedMemoryStaysInTheProcess) {
                     JS::UndefinedValue(), nullptr, nullptr, SharedMemoryPolicy()));
   EXPECT_EQ(ReadSharedInOther(data, nullptr, nullptr, mPlain),
             "TypeError: SharedArrayBuffer not cloned - shared memory disabled in receiver");
+  JS::CloneDataPolicy memoryOnly;
+  memoryOnly.allowSharedMemoryObjects();
+  EXPECT_EQ(ReadInOther(data, StructuredCloneScope::SameProcess, kStructuredCloneVersion, nullptr,
+                        nullptr, memoryOnly),
+            kNotClonable);
   // The same words in data that took no reference name memory that may be gone.
   JSStructuredCloneData copied = DataOf(WordsOf(data), 0, StructuredCloneScope::SameProcess);
   JSStructuredCloneData forged =
