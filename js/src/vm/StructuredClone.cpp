@@ -8,6 +8,7 @@
 
 #include "js/src/builtin/Array.h"
 #include "js/src/builtin/BigInt.h"
+#include "js/src/builtin/DataViewObject.h"
 #include "js/src/builtin/Date.h"
 #include "js/src/builtin/MapObject.h"
 #include "js/src/builtin/ObjectOperations.h"
@@ -33,6 +34,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
+#include "js/src/vm/SharedArrayObject.h"
 #include "js/src/vm/StringConcat.h"
 #include "js/src/vm/StringCreation.h"
 #include "js/src/vm/TypedArrayObject.h"
@@ -79,19 +81,23 @@ const SavedFrameCloneOps* sFrameOps = nullptr;
 
 bool IsSavedFrame(JSObject* aObject) { return aObject && sFrameOps && sFrameOps->isFrame(aObject); }
 
-// ---- Shared memory ----
-// SharedArrayBuffer objects and their raw buffers are not part of the engine yet: no object is
-// one, and reading one of their records fails with a clone error that says so.
+// ---- Buffers under views ----
+// A view's buffer is an ArrayBuffer (any of its three classes) or a SharedArrayBuffer.
 
-bool IsSharedArrayBufferObject(JSObject*) { return false; }
-
-bool ReportBadData(JSContext* aCx, const char* aText);
-
-bool ReportSharedBuffersUnavailable(JSContext* aCx) {
-  return ReportBadData(aCx, "shared buffers are not available yet");
+bool IsViewableBuffer(const JSObject* aObject) {
+  return IsArrayBuffer(aObject) || IsSharedArrayBuffer(aObject);
 }
 
-void DropSharedRawBufferReference(SharedArrayRawBuffer*) {}
+uint64_t ViewableBufferByteLength(JSObject* aBuffer) {
+  if (IsSharedArrayBuffer(aBuffer)) return AsSharedArrayBuffer(aBuffer)->byteLength();
+  return static_cast<ArrayBufferObject*>(aBuffer->asNative())->byteLength();
+}
+
+// Whether a view without a length follows the buffer's length as it changes.
+bool ViewableBufferIsResizable(JSObject* aBuffer) {
+  if (IsSharedArrayBuffer(aBuffer)) return AsSharedArrayBuffer(aBuffer)->isGrowable();
+  return static_cast<ArrayBufferObject*>(aBuffer->asNative())->isResizable();
+}
 
 // The object behind wrappers that the caller may see through, or null.
 JSObject* Unwrapped(JSObject* aObject) {
@@ -465,7 +471,7 @@ void JSStructuredCloneData::discardTransferables() {
 
 void JSStructuredCloneData::dropReferences() {
   for (size_t i = 0; i < sharedBufferRefs.Length(); ++i) {
-    js::DropSharedRawBufferReference(sharedBufferRefs[i]);
+    sharedBufferRefs[i]->dropReference();
   }
   sharedBufferRefs.Clear();
   for (size_t i = 0; i < stringBufferRefs.Length(); ++i) stringBufferRefs[i]->Release();
@@ -543,6 +549,9 @@ class StructuredCloneWriter {
   bool writeBigIntRecord(uint32_t aTag, JS::BigInt* aValue);
   bool writeArrayBufferRecord(ArrayBufferObject* aBuffer);
   bool writeTypedArrayRecord(JSObject* aObject);
+  bool writeDataViewRecord(JSObject* aObject);
+  bool writeViewRecord(ArrayBufferViewObject* aView, uint32_t aTag, uint32_t aData);
+  bool writeSharedBufferRecord(JSObject* aObject);
   bool writeEmbedder(JSObject* aObject);
   bool writeObjectChild(JSObject* aObject);
   bool pushReversed(RootedValueVector* aStack, const Value* aValues, size_t aCount) {
@@ -600,7 +609,7 @@ bool StructuredCloneWriter::collectTransferables() {
       (void)ReportErrorNumberASCII(cx, JSMSG_OBJECT_ACCESS_DENIED);
       return false;
     }
-    if (IsSharedArrayBufferObject(unwrapped)) {
+    if (IsSharedArrayBuffer(unwrapped)) {
       return reportError(CloneErrorId::SharedMemoryTransferable);
     }
     if (IsArrayBuffer(unwrapped)) {
@@ -848,12 +857,13 @@ bool StructuredCloneWriter::writeValue(const Value& aValue) {
     if (!buffer->isDetached()) return writeArrayBufferRecord(buffer);
     return writeEmbedder(obj);
   }
-  if (IsSharedArrayBufferObject(unwrapped)) return ReportSharedBuffersUnavailable(cx);
+  if (IsSharedArrayBuffer(unwrapped)) return writeSharedBufferRecord(obj);
   if (IsSetObject(unwrapped) || IsMapObject(unwrapped)) {
     return beginCollection(obj, IsMapObject(unwrapped));
   }
   if (IsErrorObject(unwrapped)) return beginError(obj);
   if (IsTypedArray(unwrapped)) return writeTypedArrayRecord(obj);
+  if (IsDataView(unwrapped)) return writeDataViewRecord(obj);
   if (IsSavedFrame(unwrapped)) return beginSavedFrame(obj);
   return writeEmbedder(obj);
 }
@@ -1062,20 +1072,72 @@ bool StructuredCloneWriter::writeArrayBufferRecord(ArrayBufferObject* aBuffer) {
 }
 
 bool StructuredCloneWriter::writeTypedArrayRecord(JSObject* aObject) {
-  JSContext* cx = context();
   JSObject* unwrapped = Unwrapped(aObject);
   if (!IsTypedArray(unwrapped)) HLV_CRASH("Invalid object. Dead wrapper?");
   TypedArrayObject* array = AsTypedArray(unwrapped);
-  Rooted<Value> buffer(cx->runtime(), RootKind::Value);
-  if (!array->bufferObject()) return reportError(CloneErrorId::UnsupportedType);
-  buffer.set(JS::ObjectValue(array->bufferObject()));
-  if (!out.writePair(SCTAG_TYPED_ARRAY_OBJECT, array->type())) return false;
-  std::optional<uint64_t> length = array->length();
+  return writeViewRecord(array, SCTAG_TYPED_ARRAY_OBJECT, array->type());
+}
+
+bool StructuredCloneWriter::writeDataViewRecord(JSObject* aObject) {
+  JSObject* unwrapped = Unwrapped(aObject);
+  if (!IsDataView(unwrapped)) HLV_CRASH("Invalid object. Dead wrapper?");
+  return writeViewRecord(static_cast<ArrayBufferViewObject*>(unwrapped->asNative()),
+                         SCTAG_DATA_VIEW_OBJECT, 0);
+}
+
+// Typed arrays and DataViews alike: the pair, the length in elements (all ones when the view
+// follows a resizable buffer), the buffer as a value of its own and the byte offset.
+bool StructuredCloneWriter::writeViewRecord(ArrayBufferViewObject* aView, uint32_t aTag,
+                                            uint32_t aData) {
+  JSContext* cx = context();
+  if (!aView->bufferObject()) return reportError(CloneErrorId::UnsupportedType);
+  Rooted<Value> buffer(cx->runtime(), RootKind::Value, JS::ObjectValue(aView->bufferObject()));
+  if (!out.writePair(aTag, aData)) return false;
+  std::optional<uint64_t> length = aView->lengthIfInBounds();
   if (!length) return reportError(CloneErrorId::DetachedBuffer);
-  uint64_t offset = array->byteOffset().value_or(0);
-  if (!out.write(array->isAutoLength() ? kAllOnes : *length)) return false;
+  uint64_t offset = aView->byteOffsetIfInBounds().value_or(0);
+  if (!out.write(aView->isAutoLength() ? kAllOnes : *length)) return false;
   if (!WrapIntoCurrent(cx, &buffer.get()) || !writeValue(buffer.get())) return false;
   return out.write(offset);
+}
+
+// The record names the raw buffer by its address, so it may only stay in this process; the
+// data holds a reference on the raw buffer until it is torn down.
+bool StructuredCloneWriter::writeSharedBufferRecord(JSObject* aObject) {
+  JSContext* cx = context();
+  JSObject* unwrapped = Unwrapped(aObject);
+  if (!IsSharedArrayBuffer(unwrapped)) HLV_CRASH("Invalid object. Dead wrapper?");
+  if (!policy.areSharedMemoryObjectsAllowed()) {
+    return reportError(CloneErrorId::NotClonable, "SharedArrayBuffer");
+  }
+  out.sameProcessScopeRequired();
+  if (out.scope() != StructuredCloneScope::SameProcess) {
+    (void)ReportErrorNumberASCII(cx, JSMSG_SC_SHMEM_POLICY);
+    return false;
+  }
+  SharedArrayBufferObject* sab = AsSharedArrayBuffer(unwrapped);
+  SharedArrayRawBuffer* rawbuf = sab->rawBufferObject();
+  EngineVector<SharedArrayRawBuffer*, 0>& refs = out.data().sharedBufferRefs;
+  if (!refs.Append(rawbuf)) {
+    cx->ReportOutOfMemory();
+    return false;
+  }
+  if (!rawbuf->addReference()) {
+    refs.PopBack();
+    (void)ReportErrorNumberASCII(cx, JSMSG_SC_SAB_REFCNT_OFLO);
+    return false;
+  }
+  uint32_t tag = sab->isGrowable() ? SCTAG_GROWABLE_SHARED_ARRAY_BUFFER_OBJECT
+                                   : SCTAG_SHARED_ARRAY_BUFFER_OBJECT;
+  if (!out.writePair(tag, 0) || !out.write(sab->lengthSlotValue()) ||
+      !out.write(uint64_t(reinterpret_cast<uintptr_t>(rawbuf)))) {
+    return false;
+  }
+  if (callbacks && callbacks->sharedArrayBufferCloned &&
+      !callbacks->sharedArrayBufferCloned(cx, false, closure)) {
+    return false;
+  }
+  return true;
 }
 
 bool StructuredCloneWriter::fillTransferMap() {
@@ -1182,6 +1244,7 @@ class StructuredCloneReader {
   bool readBigIntRecord(uint32_t aData, JS::BigInt** aOut);
   bool readArrayBufferRecord(uint32_t aTag, uint32_t aData, Value* aValue);
   bool readLegacyTypedArrayBuffer(uint32_t aType, uint64_t aCount, Value* aBuffer);
+  bool readDataViewRecord(uint64_t aByteLength, Value* aValue);
   bool readSharedBufferRecord(uint32_t aTag, Value* aValue);
   bool readSavedFrameRecord(uint32_t aKind, Value* aValue);
   bool readErrorRecord(uint32_t aType, Value* aValue);
@@ -1487,37 +1550,99 @@ bool StructuredCloneReader::readTypedArrayRecord(uint32_t aType, uint64_t aCount
   if ((aCount != kAllOnes && aCount > kByteLengthLimit) || offset > kByteLengthLimit) {
     return ReportBadData(cx, "invalid typed array length or offset");
   }
-  if (!buffer.get().IsObject() || !IsArrayBuffer(buffer.get().ToObjectOrNull())) {
+  if (!buffer.get().IsObject() || !IsViewableBuffer(buffer.get().ToObjectOrNull())) {
     return ReportBadData(cx, "typed array must be backed by an ArrayBuffer");
   }
-  auto* ab = static_cast<ArrayBufferObject*>(buffer.get().ToObjectOrNull()->asNative());
+  JSObject* bufferObject = buffer.get().ToObjectOrNull();
   Scalar::Type type = Scalar::Type(aType);
   size_t width = ScalarByteSize(type);
-  uint64_t byteLength = ab->byteLength();
+  uint64_t byteLength = ViewableBufferByteLength(bufferObject);
   std::optional<uint64_t> length;
   if (aCount != kAllOnes) length = aCount;
   // The view must lie within its buffer at an aligned offset.
   if (offset % width != 0 || offset > byteLength ||
-      (length && *length * width > byteLength - offset) || (!length && !ab->isResizable())) {
+      (length && *length * width > byteLength - offset) ||
+      (!length && !ViewableBufferIsResizable(bufferObject))) {
     return ReportBadData(cx, "invalid typed array length or offset");
   }
-  TypedArrayObject* array = NewTypedArrayOverBuffer(cx, type, ab, offset, length, nullptr);
+  TypedArrayObject* array =
+      NewTypedArrayOverBuffer(cx, type, bufferObject, offset, length, nullptr);
   if (!array) return false;
   *aValue = JS::ObjectValue(array);
   allObjs[placeholder] = *aValue;
   return true;
 }
 
-bool StructuredCloneReader::readSharedBufferRecord(uint32_t, Value*) {
+bool StructuredCloneReader::readDataViewRecord(uint64_t aByteLength, Value* aValue) {
+  JSContext* cx = context();
+  size_t placeholder = allObjs.length();
+  if (!allObjs.append(JS::UndefinedValue())) return false;
+  Rooted<Value> buffer(cx->runtime(), RootKind::Value);
+  if (!readValue(&buffer.get(), false)) return false;
+  if (!buffer.get().IsObject() || !IsViewableBuffer(buffer.get().ToObjectOrNull())) {
+    return ReportBadData(cx, "DataView must be backed by an ArrayBuffer");
+  }
+  uint64_t offset;
+  if (!in.read(&offset)) return false;
+  if (offset > kByteLengthLimit || (aByteLength != kAllOnes && aByteLength > kByteLengthLimit)) {
+    return ReportBadData(cx, "invalid DataView length or offset");
+  }
+  // The constructor checks the range against the buffer and reports its own errors.
+  JSObject* view =
+      aByteLength == kAllOnes
+          ? JS::NewDataView(cx, buffer.get().ToObjectOrNull(), size_t(offset))
+          : JS::NewDataView(cx, buffer.get().ToObjectOrNull(), size_t(offset), size_t(aByteLength));
+  if (!view) return false;
+  *aValue = JS::ObjectValue(view);
+  allObjs[placeholder] = *aValue;
+  return true;
+}
+
+bool StructuredCloneReader::readSharedBufferRecord(uint32_t aTag, Value* aValue) {
+  JSContext* cx = context();
   if (!sharedMemoryPolicyCheck("SharedArrayBuffer")) return false;
   uint64_t length, address;
   if (!in.read(&length)) return false;
   if (length > kByteLengthLimit) {
-    (void)ReportErrorNumberASCII(context(), JSMSG_BAD_ARRAY_LENGTH);
+    (void)ReportErrorNumberASCII(cx, JSMSG_BAD_ARRAY_LENGTH);
     return false;
   }
   if (!in.read(&address)) return false;
-  return ReportSharedBuffersUnavailable(context());
+  // The address is only followed when the data itself holds a reference on that raw buffer,
+  // which every same-process writer takes: anything else would name memory that may be gone.
+  SharedArrayRawBuffer* rawbuf = nullptr;
+  const EngineVector<SharedArrayRawBuffer*, 0>& refs = in.data().sharedBufferRefs;
+  for (size_t i = 0; i < refs.Length() && !rawbuf; ++i) {
+    if (uint64_t(reinterpret_cast<uintptr_t>(refs[i])) == address) rawbuf = refs[i];
+  }
+  if (!rawbuf || (!rawbuf->isWasm() && length > rawbuf->capacity())) {
+    return ReportBadData(cx, "shared array buffer not held by the data");
+  }
+  bool isGrowable = aTag == SCTAG_GROWABLE_SHARED_ARRAY_BUFFER_OBJECT;
+  HLV_RELEASE_ASSERT(rawbuf->isWasm() || isGrowable == rawbuf->isGrowableJS());
+  Realm* realm = CurrentRealm(cx);
+  if (!realm || !realm->creationOptions.sharedMemoryAndAtomics) {
+    (void)ReportErrorNumberASCII(cx, JSMSG_SC_SAB_DISABLED);
+    return false;
+  }
+  if (!rawbuf->addReference()) {
+    (void)ReportErrorNumberASCII(cx, JSMSG_SC_SAB_REFCNT_OFLO);
+    return false;
+  }
+  // The new object takes over the reference just taken.
+  SharedArrayBufferObject* sab = isGrowable
+                                     ? SharedArrayBufferObject::NewGrowable(cx, rawbuf, length)
+                                     : SharedArrayBufferObject::New(cx, rawbuf, length);
+  if (!sab) {
+    rawbuf->dropReference();
+    return false;
+  }
+  *aValue = JS::ObjectValue(sab);
+  if (callbacks && callbacks->sharedArrayBufferCloned &&
+      !callbacks->sharedArrayBufferCloned(cx, true, closure)) {
+    return false;
+  }
+  return allObjs.append(*aValue);
 }
 
 bool StructuredCloneReader::readSavedFrameRecord(uint32_t aKind, Value* aValue) {
@@ -1819,10 +1944,13 @@ bool StructuredCloneReader::readValue(Value* aValue, bool aAtomize) {
       if (!in.read(&type)) return false;
       return readTypedArrayRecord(uint32_t(type), data, aValue, false);
     }
-    case SCTAG_DATA_VIEW_OBJECT:
+    case SCTAG_DATA_VIEW_OBJECT: {
+      uint64_t byteLength;
+      if (!in.read(&byteLength)) return false;
+      return readDataViewRecord(byteLength, aValue);
+    }
     case SCTAG_DATA_VIEW_OBJECT_V2:
-      // DataView objects are not part of the engine yet.
-      return ReportBadData(cx, "unsupported type");
+      return readDataViewRecord(data, aValue);
     case SCTAG_BIGINT: {
       JS::BigInt* big;
       if (!readBigIntRecord(data, &big)) return false;

@@ -80,3 +80,7 @@ clone_seed("embedder-record", 3, 0, [HEADER, pair(0xFFFF8000, 1), pair(1, 3), 0x
 clone_seed("stored-transfer", 0x81, 0,
            [HEADER, pair(0xFFFF0200, 0), 1, pair(0xFFFF0203, 1), 0, 32,
             pair(0xFFFF000D, 0), pair(0xFFFF001F, 0), 1, 0x7F])
+clone_seed("data-views", 0, 4,
+           [HEADER, pair(0xFFFF0007, 2), pair(0xFFFF0003, 0), pair(0xFFFF0021, 0), 4,
+            pair(0xFFFF001F, 0), 8, 0x0807060504030201, 2, pair(0xFFFF0003, 1),
+            pair(0xFFFF0015, 8), pair(0xFFFF000D, 2), 0, pair(0xFFFF0013, 0)])

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/Shape.h"
+#include "js/src/vm/SharedArrayObject.h"
 #include "js/src/vm/StringCreation.h"
 #include "js/src/vm/StructuredClone.h"
 #include "js/src/vm/TypedArrayObject.h"
@@ -71,19 +73,43 @@ Words WordsOf(const JSStructuredCloneData& aData) {
   return words;
 }
 
+// Values are written in the home realm and read in the other one, each of its own compartment
+// and both with shared memory; the engine fixture's own realm has none and serves as a receiver
+// without it.
 class StructuredCloneTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
     ASSERT_FALSE(HasFatalFailure());
-    mHome = CurrentRealm(cx());
-    ASSERT_NE(NewGlobalObject(cx(), nullptr, nullptr, {}, &mOther), nullptr);
+    mPlain = CurrentRealm(cx());
+    RealmCreationOptions shared;
+    shared.sharedMemoryAndAtomics = true;
+    ASSERT_NE(NewGlobalObject(cx(), nullptr, nullptr, shared, &mHome), nullptr);
+    ASSERT_NE(NewGlobalObject(cx(), nullptr, nullptr, shared, &mOther), nullptr);
+    mInHome.emplace(cx(), mHome);
     mValue = std::make_unique<PersistentRooted<JS::Value>>(cx()->runtime(), RootKind::Value);
+    DefineImmutableBuffer();
   }
   void TearDown() override {
     mValue.reset();
+    mInHome.reset();
     if (mOther) DestroyRealm(cx(), mOther);
+    if (mHome) DestroyRealm(cx(), mHome);
     EngineFixture::TearDown();
+  }
+
+  // The global "immutable": an immutable ArrayBuffer holding the bytes 1 to 8, which script
+  // cannot make.
+  void DefineImmutableBuffer() {
+    JSObject* proto = GetOrCreatePrototype(cx(), CurrentGlobal(cx()), kProtoKeyArrayBuffer);
+    ASSERT_NE(proto, nullptr);
+    ArrayBufferObject* buffer = ArrayBufferObject::CreateImmutable(cx(), 8, proto);
+    ASSERT_NE(buffer, nullptr);
+    for (uint8_t i = 0; i < 8; ++i) buffer->dataPointer()[i] = uint8_t(i + 1);
+    mValue->set(JS::ObjectValue(buffer));
+    ASSERT_TRUE(DefineDataPropertyById(cx(), CurrentGlobal(cx()),
+                                       PropertyKey::FromAtom(Atom("immutable")), mValue->get(),
+                                       AttrEnumerate));
   }
 
   // The value of the expression, evaluated in the home realm.
@@ -91,7 +117,7 @@ class StructuredCloneTest : public EngineFixture {
     std::string report = Run(("globalThis.v = (" + aExpression + ");").c_str());
     EXPECT_EQ(report, "") << aExpression;
     JS::Value v;
-    EXPECT_TRUE(JS::GetObjectPropertyByName(cx(), global(), "v", &v));
+    EXPECT_TRUE(JS::GetObjectPropertyByName(cx(), CurrentGlobal(cx()), "v", &v));
     return v;
   }
 
@@ -116,17 +142,33 @@ class StructuredCloneTest : public EngineFixture {
                           uint32_t aVersion = kStructuredCloneVersion,
                           const JS::StructuredCloneCallbacks* aCallbacks = nullptr,
                           void* aClosure = nullptr,
-                          const JS::CloneDataPolicy& aPolicy = JS::CloneDataPolicy()) {
-    AutoRealm ar(cx(), mOther);
+                          const JS::CloneDataPolicy& aPolicy = JS::CloneDataPolicy(),
+                          Realm* aRealm = nullptr) {
+    Realm* realm = aRealm ? aRealm : mOther;
+    AutoRealm ar(cx(), realm);
     JS::Value r;
     if (!JS::ReadStructuredClone(cx(), aData, aVersion, aScope, &r, aPolicy, aCallbacks,
                                  aClosure)) {
       return PendingReport();
     }
     mValue->set(r);
-    EXPECT_TRUE(DefineDataPropertyById(cx(), mOther->global, PropertyKey::FromAtom(Atom("r")),
+    EXPECT_TRUE(DefineDataPropertyById(cx(), realm->global, PropertyKey::FromAtom(Atom("r")),
                                        mValue->get(), AttrEnumerate));
     return "";
+  }
+
+  // Same-process data with a policy that lets shared memory through, read in the other realm.
+  static JS::CloneDataPolicy SharedMemoryPolicy() {
+    JS::CloneDataPolicy policy;
+    policy.allowIntraClusterClonableSharedObjects();
+    policy.allowSharedMemoryObjects();
+    return policy;
+  }
+  std::string ReadSharedInOther(const JSStructuredCloneData& aData,
+                                const JS::StructuredCloneCallbacks* aCallbacks = nullptr,
+                                void* aClosure = nullptr, Realm* aRealm = nullptr) {
+    return ReadInOther(aData, StructuredCloneScope::SameProcess, kStructuredCloneVersion,
+                       aCallbacks, aClosure, SharedMemoryPolicy(), aRealm);
   }
 
   // Runs a check in the other realm; "" when it held.
@@ -152,8 +194,10 @@ class StructuredCloneTest : public EngineFixture {
     return text;
   }
 
+  Realm* mPlain = nullptr;
   Realm* mHome = nullptr;
   Realm* mOther = nullptr;
+  std::optional<AutoRealm> mInHome;
   std::unique_ptr<PersistentRooted<JS::Value>> mValue;
   std::string mReport;
 };
@@ -222,6 +266,20 @@ const RoundTrip kRoundTrips[] = {
      "r[1].byteOffset === 8 && r[1].length === 2"},
     {"new Uint16Array(new ArrayBuffer(4, {maxByteLength: 8}))",
      "(r.buffer.resize(8), r.length === 4)"},
+    {"new DataView(new Uint8Array([1, 2, 3, 4]).buffer, 1, 2)",
+     "r instanceof DataView && r.byteOffset === 1 && r.byteLength === 2 && "
+     "r.getUint16(0) === 0x0203"},
+    {"new DataView(new ArrayBuffer(2, {maxByteLength: 8}))",
+     "r.byteLength === 2 && (r.buffer.resize(6), r.byteLength === 6)"},
+    {"new DataView(new ArrayBuffer(4, {maxByteLength: 8}), 1, 2)",
+     "(r.buffer.resize(8), r.byteLength === 2 && r.byteOffset === 1)"},
+    {"new DataView(immutable, 2)",
+     "r.byteLength === 6 && r.getUint8(0) === 3 && "
+     "(() => { try { r.setUint8(0, 9); } catch (e) { return e instanceof TypeError; } })()"},
+    {"(() => { const b = new ArrayBuffer(8); return [new DataView(b, 4), new Float32Array(b, 0, "
+     "1)]; "
+     "})()",
+     "r[0].buffer === r[1].buffer && r[0].byteOffset === 4 && r[0].byteLength === 4"},
     {"new TypeError('bad', {cause: 7})",
      "r instanceof TypeError && r.message === 'bad' && r.cause === 7 && "
      "Object.getOwnPropertyDescriptor(r, 'cause').enumerable === false"},
@@ -275,6 +333,15 @@ TEST_F(StructuredCloneTest, WordsFollowTheStreamLayout) {
       {"new Uint8Array(new ArrayBuffer(0, {maxByteLength: 8}))",
        {kHeaderDifferent, Pair(SCTAG_TYPED_ARRAY_OBJECT, 1), ~uint64_t(0),
         Pair(SCTAG_RESIZABLE_ARRAY_BUFFER_OBJECT, 0), 0, 8, 0}},
+      {"new DataView(new Uint8Array([7, 8, 9, 10]).buffer, 1, 2)",
+       {kHeaderDifferent, Pair(SCTAG_DATA_VIEW_OBJECT, 0), 2, Pair(SCTAG_ARRAY_BUFFER_OBJECT, 0), 4,
+        0x0A090807, 1}},
+      {"new DataView(new ArrayBuffer(0, {maxByteLength: 8}))",
+       {kHeaderDifferent, Pair(SCTAG_DATA_VIEW_OBJECT, 0), ~uint64_t(0),
+        Pair(SCTAG_RESIZABLE_ARRAY_BUFFER_OBJECT, 0), 0, 8, 0}},
+      {"new DataView(immutable, 6)",
+       {kHeaderDifferent, Pair(SCTAG_DATA_VIEW_OBJECT, 0), 2,
+        Pair(SCTAG_IMMUTABLE_ARRAY_BUFFER_OBJECT, 0), 8, 0x0807060504030201ull, 6}},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.value);
@@ -315,6 +382,14 @@ const Golden kGoldens[] = {
      "r[1][0] === 3 && r[2][0] === 0.25 && r[3].maxByteLength === 4"},
     {"clone_errors.bin", "[new TypeError('t', {cause: 'c'}), new RangeError('r')]",
      "r[0] instanceof TypeError && r[0].cause === 'c' && r[1] instanceof RangeError"},
+    {"clone_views.bin",
+     "(() => { const b = new Uint8Array([1, 2, 3, 4, 5, 6, 7, 8]).buffer; "
+     "const g = new ArrayBuffer(4, {maxByteLength: 12}); "
+     "return [new DataView(b, 1, 2), new Uint8Array(b, 4), new DataView(g), new DataView(g, 1, 2), "
+     "new DataView(immutable, 5)]; })()",
+     "r[0].buffer === r[1].buffer && r[0].getUint16(0) === 0x0203 && r[1][0] === 5 && "
+     "r[2].buffer === r[3].buffer && (r[2].buffer.resize(12), r[2].byteLength === 12) && "
+     "r[3].byteLength === 2 && r[4].byteLength === 3 && r[4].getUint8(2) === 8"},
 };
 
 TEST_F(StructuredCloneTest, StoredStreamsReadBackAndRewriteToTheSameBytes) {
@@ -372,6 +447,9 @@ TEST_F(StructuredCloneTest, OlderRecordFormsRead) {
        {Pair(SCTAG_TYPED_ARRAY_OBJECT_V2, 1), 4, Pair(SCTAG_ARRAY_BUFFER_OBJECT, 0), 4, 0x2A, 0},
        "r instanceof Int32Array && r[0] === 42"},
       {"Int32 in a double word", {0x4045000000000000ull}, "r === 42"},
+      {"DataViewV2",
+       {Pair(SCTAG_DATA_VIEW_OBJECT_V2, 2), Pair(SCTAG_ARRAY_BUFFER_OBJECT_V2, 4), 0x04030201, 1},
+       "r instanceof DataView && r.byteOffset === 1 && r.getUint16(0) === 0x0203"},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -513,6 +591,29 @@ TEST_F(StructuredCloneTest, MalformedStreamsFailWithTheirReason) {
        0,
        StructuredCloneScope::DifferentProcess,
        bad("invalid typed array length or offset")},
+      {"DataView over an object",
+       {kHeaderDifferent, Pair(SCTAG_DATA_VIEW_OBJECT, 0), 0, Pair(SCTAG_DATE_OBJECT, 0), 0, 0},
+       0,
+       StructuredCloneScope::DifferentProcess,
+       bad("DataView must be backed by an ArrayBuffer")},
+      {"DataView offset past the limit",
+       {kHeaderDifferent, Pair(SCTAG_DATA_VIEW_OBJECT, 0), 1, Pair(SCTAG_ARRAY_BUFFER_OBJECT, 0), 8,
+        0, 0x400000001ull},
+       0,
+       StructuredCloneScope::DifferentProcess,
+       bad("invalid DataView length or offset")},
+      {"DataView beyond its buffer",
+       {kHeaderDifferent, Pair(SCTAG_DATA_VIEW_OBJECT_V2, 9), Pair(SCTAG_ARRAY_BUFFER_OBJECT, 0), 8,
+        0, 0},
+       0,
+       StructuredCloneScope::DifferentProcess,
+       "RangeError: invalid data view length"},
+      {"reserved back reference from a DataView",
+       {kHeaderDifferent, Pair(SCTAG_DATA_VIEW_OBJECT, 0), 0, Pair(SCTAG_BACK_REFERENCE_OBJECT, 0),
+        0},
+       0,
+       StructuredCloneScope::DifferentProcess,
+       bad("invalid back reference in input")},
       {"typed array type 12",
        {kHeaderDifferent, Pair(SCTAG_TYPED_ARRAY_OBJECT, 12), 0},
        0,
@@ -563,16 +664,203 @@ TEST_F(StructuredCloneTest, MalformedStreamsFailWithTheirReason) {
             "Error: unsupported structured clone version");
 }
 
-TEST_F(StructuredCloneTest, SharedBuffersWaitForTheirObjects) {
-  JS::CloneDataPolicy policy;
-  policy.allowIntraClusterClonableSharedObjects();
-  policy.allowSharedMemoryObjects();
-  JSStructuredCloneData data =
-      DataOf({kHeaderSame, Pair(SCTAG_SHARED_ARRAY_BUFFER_OBJECT, 0), 8, 0x1000});
+// Same-process data carries shared buffers by reference: the reader's objects share the bytes
+// (and the length of growable buffers) with the writer's.
+TEST_F(StructuredCloneTest, SameProcessDataSharesSharedMemory) {
+  const struct {
+    const char* value;
+    const char* check;         // in the reader's realm, which may write through r
+    const char* seenByWriter;  // in the writer's realm afterwards
+  } kRows[] = {
+      {"new SharedArrayBuffer(8)",
+       "r instanceof SharedArrayBuffer && r.byteLength === 8 && !r.growable && "
+       "(new Uint8Array(r)[3] = 7, true)",
+       "new Uint8Array(v)[3] === 7"},
+      {"new SharedArrayBuffer(2, {maxByteLength: 16})",
+       "r.growable && r.byteLength === 2 && r.maxByteLength === 16 && (r.grow(12), true)",
+       "v.byteLength === 12"},
+      {"new Int32Array(new SharedArrayBuffer(16), 4, 2)",
+       "r instanceof Int32Array && r.buffer instanceof SharedArrayBuffer && r.byteOffset === 4 && "
+       "r.length === 2 && (r[1] = -9, true)",
+       "new Int32Array(v.buffer)[2] === -9"},
+      {"new Uint16Array(new SharedArrayBuffer(4, {maxByteLength: 8}))",
+       "r.length === 2 && (r.buffer.grow(8), r.length === 4)", "v.length === 4"},
+      {"new DataView(new SharedArrayBuffer(8), 2, 4)",
+       "r instanceof DataView && r.byteOffset === 2 && r.byteLength === 4 && "
+       "(r.setInt16(0, -2), true)",
+       "new DataView(v.buffer).getInt16(2) === -2"},
+      {"new DataView(new SharedArrayBuffer(4, {maxByteLength: 8}), 1)",
+       "r.byteLength === 3 && (r.buffer.grow(8), r.byteLength === 7)", "v.byteLength === 7"},
+      {"(() => { const s = new SharedArrayBuffer(4); "
+       "return [s, new Uint8Array(s), new DataView(s, 1)]; })()",
+       "r[1].buffer === r[0] && r[2].buffer === r[0] && (r[1][1] = 5, true)",
+       "v[2].getUint8(0) === 5"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.value);
+    JSStructuredCloneData data;
+    ASSERT_TRUE(Write(Eval(row.value), &data, StructuredCloneScope::SameProcess,
+                      JS::UndefinedValue(), nullptr, nullptr, SharedMemoryPolicy()))
+        << mReport;
+    ASSERT_EQ(ReadSharedInOther(data), "");
+    EXPECT_EQ(CheckInOther(row.check), "");
+    EXPECT_EQ(
+        Run((std::string("if (!(") + row.seenByWriter + ")) throw new Error('unseen');").c_str()),
+        "");
+  }
+}
+
+// The data holds one reference on every raw buffer it names, from writing until it is dropped,
+// and the embedder hears of each buffer written and read.
+TEST_F(StructuredCloneTest, SharedBufferReferencesLiveWithTheData) {
+  static std::vector<std::string> sTold;
+  static bool sRefuse = false;
+  const JS::StructuredCloneCallbacks callbacks = {
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      [](JSContext*, bool aReceiving, void*) {
+        sTold.push_back(aReceiving ? "read" : "written");
+        return !sRefuse;
+      }};
+  PersistentRooted<JS::Value> value(
+      cx()->runtime(), RootKind::Value,
+      Eval("(globalThis.s = new SharedArrayBuffer(8), "
+           "globalThis.g = new SharedArrayBuffer(2, {maxByteLength: 16}), [s, g, s])"));
+  auto rawOf = [&](const char* aName) {
+    JS::Value v;
+    EXPECT_TRUE(JS::GetObjectPropertyByName(cx(), CurrentGlobal(cx()), aName, &v));
+    return AsSharedArrayBuffer(v.ToObjectOrNull())->rawBufferObject();
+  };
+  SharedArrayRawBuffer* fixed = rawOf("s");
+  SharedArrayRawBuffer* growable = rawOf("g");
+  ASSERT_EQ(fixed->refcount(), 1u);
+  {
+    // A destination not decided yet becomes this process; the header was written before.
+    JSStructuredCloneData data;
+    ASSERT_TRUE(Write(value.get(), &data, StructuredCloneScope::UnspecifiedDestination,
+                      JS::UndefinedValue(), &callbacks, nullptr, SharedMemoryPolicy()))
+        << mReport;
+    EXPECT_EQ(data.scope(), StructuredCloneScope::SameProcess);
+    EXPECT_EQ(WordsOf(data),
+              (Words{kHeaderDifferent, Pair(SCTAG_ARRAY_OBJECT, 3), Pair(SCTAG_INT32, 0),
+                     Pair(SCTAG_SHARED_ARRAY_BUFFER_OBJECT, 0), 8,
+                     uint64_t(reinterpret_cast<uintptr_t>(fixed)), Pair(SCTAG_INT32, 1),
+                     Pair(SCTAG_GROWABLE_SHARED_ARRAY_BUFFER_OBJECT, 0), 16,
+                     uint64_t(reinterpret_cast<uintptr_t>(growable)), Pair(SCTAG_INT32, 2),
+                     Pair(SCTAG_BACK_REFERENCE_OBJECT, 1), Pair(SCTAG_END_OF_KEYS, 0)}));
+    EXPECT_EQ(fixed->refcount(), 2u);
+    EXPECT_EQ(growable->refcount(), 2u);
+    ASSERT_EQ(ReadSharedInOther(data, &callbacks), "");
+    EXPECT_EQ(CheckInOther("r[0] === r[2] && r[1].growable"), "");
+    EXPECT_EQ(fixed->refcount(), 3u);
+    EXPECT_EQ(sTold, (std::vector<std::string>{"written", "written", "read", "read"}));
+  }
+  // The reader's objects keep theirs.
+  EXPECT_EQ(fixed->refcount(), 2u);
+  EXPECT_EQ(growable->refcount(), 2u);
+
+  // A refusing embedder fails the write; the partial data lets go of what it took.
+  sRefuse = true;
+  {
+    JSStructuredCloneData data;
+    EXPECT_FALSE(Write(value.get(), &data, StructuredCloneScope::SameProcess, JS::UndefinedValue(),
+                       &callbacks, nullptr, SharedMemoryPolicy()));
+  }
+  sRefuse = false;
+  EXPECT_EQ(fixed->refcount(), 2u);
+
+  // A full count refuses one more reference, on either side.
+  const std::string kTooMany = "TypeError: SharedArrayBuffer has too many references";
+  fixed->setRefcountForTesting(SharedArrayRawBuffer::kRefcountLimit);
+  {
+    JSStructuredCloneData data;
+    EXPECT_FALSE(Write(Eval("s"), &data, StructuredCloneScope::SameProcess, JS::UndefinedValue(),
+                       nullptr, nullptr, SharedMemoryPolicy()));
+    EXPECT_EQ(mReport, kTooMany);
+    EXPECT_EQ(fixed->refcount(), SharedArrayRawBuffer::kRefcountLimit);
+  }
+  fixed->setRefcountForTesting(2);
+  {
+    JSStructuredCloneData data;
+    ASSERT_TRUE(Write(Eval("s"), &data, StructuredCloneScope::SameProcess, JS::UndefinedValue(),
+                      nullptr, nullptr, SharedMemoryPolicy()));
+    fixed->setRefcountForTesting(SharedArrayRawBuffer::kRefcountLimit);
+    EXPECT_EQ(ReadSharedInOther(data), kTooMany);
+    fixed->setRefcountForTesting(3);
+  }
+  EXPECT_EQ(fixed->refcount(), 2u);
+}
+
+// Shared memory never leaves the process: other scopes, a policy that forbids it and a receiver
+// without shared memory all refuse it, and a stream cannot name a raw buffer its data does not
+// hold.
+TEST_F(StructuredCloneTest, SharedMemoryStaysInTheProcess) {
+  const std::string kNotClonable =
+      "TypeError: The SharedArrayBuffer object cannot be serialized. The "
+      "Cross-Origin-Opener-Policy and Cross-Origin-Embedder-Policy HTTP headers will enable "
+      "this in the future.";
+  const std::string kPolicy =
+      "TypeError: Policy object must forbid cloning shared memory objects cross-process";
+  const struct {
+    const char* value;
+    StructuredCloneScope scope;
+    bool allowed;
+    const std::string& report;
+  } kWrites[] = {
+      {"new SharedArrayBuffer(4)", StructuredCloneScope::DifferentProcess, true, kPolicy},
+      {"new SharedArrayBuffer(4)", StructuredCloneScope::DifferentProcessForIndexedDB, true,
+       kPolicy},
+      {"new Int8Array(new SharedArrayBuffer(4))", StructuredCloneScope::DifferentProcess, true,
+       kPolicy},
+      {"[new DataView(new SharedArrayBuffer(4, {maxByteLength: 8}))]",
+       StructuredCloneScope::DifferentProcessForIndexedDB, true, kPolicy},
+      {"new SharedArrayBuffer(4)", StructuredCloneScope::SameProcess, false, kNotClonable},
+      {"new Uint8Array(new SharedArrayBuffer(4))", StructuredCloneScope::DifferentProcess, false,
+       kNotClonable},
+  };
+  for (const auto& row : kWrites) {
+    SCOPED_TRACE(row.value);
+    SCOPED_TRACE(int(row.scope));
+    JSStructuredCloneData data;
+    EXPECT_FALSE(Write(Eval(row.value), &data, row.scope, JS::UndefinedValue(), nullptr, nullptr,
+                       row.allowed ? SharedMemoryPolicy() : JS::CloneDataPolicy()));
+    EXPECT_EQ(mReport, row.report);
+    EXPECT_TRUE(data.sharedBufferRefs.Length() == 0);
+  }
+
+  JSStructuredCloneData data;
+  ASSERT_TRUE(Write(Eval("new SharedArrayBuffer(4)"), &data, StructuredCloneScope::SameProcess,
+                    JS::UndefinedValue(), nullptr, nullptr, SharedMemoryPolicy()));
+  EXPECT_EQ(ReadSharedInOther(data, nullptr, nullptr, mPlain),
+            "TypeError: SharedArrayBuffer not cloned - shared memory disabled in receiver");
+  JS::CloneDataPolicy memoryOnly;
+  memoryOnly.allowSharedMemoryObjects();
   EXPECT_EQ(ReadInOther(data, StructuredCloneScope::SameProcess, kStructuredCloneVersion, nullptr,
-                        nullptr, policy),
-            "InternalError: bad serialized structured data (shared buffers are not available "
-            "yet)");
+                        nullptr, memoryOnly),
+            kNotClonable);
+  // The same words in data that took no reference name memory that may be gone.
+  JSStructuredCloneData copied = DataOf(WordsOf(data), 0, StructuredCloneScope::SameProcess);
+  JSStructuredCloneData forged =
+      DataOf({kHeaderSame, Pair(SCTAG_SHARED_ARRAY_BUFFER_OBJECT, 0), 8, 0x1000});
+  for (const JSStructuredCloneData* stray : {&copied, &forged}) {
+    EXPECT_EQ(ReadSharedInOther(*stray),
+              "InternalError: bad serialized structured data (shared array buffer not held by "
+              "the data)");
+  }
+  // A length beyond the raw buffer is refused as well.
+  Words longer = WordsOf(data);
+  longer[2] = 5;
+  JSStructuredCloneData stretched = DataOf(longer, 0, StructuredCloneScope::SameProcess);
+  stretched.sharedBufferRefs = std::move(data.sharedBufferRefs);
+  data.sharedBufferRefs.Clear();
+  EXPECT_EQ(ReadSharedInOther(stretched),
+            "InternalError: bad serialized structured data (shared array buffer not held by the "
+            "data)");
 }
 
 TEST_F(StructuredCloneTest, DeepNestingNeedsNoNativeRecursion) {
@@ -605,6 +893,11 @@ TEST_F(StructuredCloneTest, WritingRefusesWhatCannotBeCloned) {
       {"null", "7", "TypeError: invalid transferable array for structured clone"},
       {"null", "(() => { const b = new ArrayBuffer(1); b.transfer(); return [b]; })()",
        "TypeError: attempting to access detached ArrayBuffer"},
+      {"(() => { const b = new ArrayBuffer(4); const d = new DataView(b); b.transfer(); "
+       "return d; })()",
+       "undefined", "TypeError: attempting to access detached ArrayBuffer"},
+      {"globalThis.s = new SharedArrayBuffer(1)", "[s]",
+       "TypeError: Shared memory objects must not be in the transfer list"},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.value);
