@@ -202,6 +202,20 @@ bool FinishGeneratorFunction(JSContext* aCx, JSObject*, JSObject* aProto) {
   return true;
 }
 
+// ---- AsyncFunction ----
+
+JSObject* CreateAsyncFunctionConstructor(JSContext* aCx, uint32_t aKey) {
+  JSObject* functionCtor = GetGlobalObjectHooks().standardConstructor(aCx, kProtoKeyFunction);
+  if (!functionCtor) return nullptr;
+  return CreateFunctionObject(aCx, AsyncFunctionConstructorNative, 1, fnflags::kConstructor,
+                              nullptr, aCx->runtime()->commonNames[542 + aKey], functionCtor,
+                              NativeObject::AllocKindForSlots(4));
+}
+
+bool FinishAsyncFunction(JSContext* aCx, JSObject*, JSObject* aProto) {
+  return DefineTag(aCx, aProto, "AsyncFunction");
+}
+
 // ---- Iterator ----
 
 bool IteratorConstructorNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
@@ -319,6 +333,19 @@ const StandardClassSpec kGeneratorFunctionClassSpec = {CreateGeneratorFunctionCo
                                                        nullptr,
                                                        FinishGeneratorFunction,
                                                        kClassSpecDontDefineConstructor};
+
+const StandardClassSpec kAsyncFunctionClassSpec = {CreateAsyncFunctionConstructor,
+                                                   CreateGeneratorFunctionPrototype,
+                                                   nullptr,
+                                                   nullptr,
+                                                   nullptr,
+                                                   nullptr,
+                                                   FinishAsyncFunction,
+                                                   kClassSpecDontDefineConstructor};
+
+JSObject* GetOrCreateAsyncFunctionPrototype(JSContext* aCx) {
+  return GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyAsyncFunction);
+}
 
 JSObject* GetOrCreateGeneratorFunctionPrototype(JSContext* aCx) {
   return GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyGeneratorFunction);

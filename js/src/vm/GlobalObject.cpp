@@ -263,6 +263,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&BigIntObjectClass, &kBigIntClassSpec};
     case kProtoKeyGeneratorFunction:
       return {&FunctionClass, &kGeneratorFunctionClassSpec};
+    case kProtoKeyAsyncFunction:
+      return {&FunctionClass, &kAsyncFunctionClassSpec};
     case kProtoKeyAsyncGeneratorFunction:
       return {&FunctionClass, &kAsyncGeneratorFunctionClassSpec};
     case kProtoKeyIterator:

@@ -616,6 +616,23 @@ TEST_F(AsyncGeneratorTest, ForAwaitAndDelegationOverSyncIterables) {
   });
 }
 
+TEST_F(FunctionMachineryTest, AsyncFunctionsInheritFromTheAsyncFunctionPrototype) {
+  RunCases({
+      {"var AF = Object.getPrototypeOf(async function () {}).constructor;"
+       "var r = AF.name + ' ' + AF.length + ' ' + AF.prototype[Symbol.toStringTag] + ' ' +"
+       " (Object.getPrototypeOf(AF) === Function) + ' ' +"
+       " (Object.getPrototypeOf(AF.prototype) === Function.prototype) + ' ' + typeof AsyncFunction;",
+       "AsyncFunction 1 AsyncFunction true true undefined"},
+      // Arrows and methods are async functions too; none of them constructs.
+      {"var AFP = Object.getPrototypeOf(async function () {});"
+       "var r = (Object.getPrototypeOf(async () => 1) === AFP) + ' ' +"
+       " (Object.getPrototypeOf({ async m() {} }.m) === AFP) + ' ';"
+       "var f = AFP.constructor('a', 'return a'); try { new f(); } catch (e) { r += e.name; }"
+       " r += ' ' + (Object.getPrototypeOf(f) === AFP) + ' ' + f.hasOwnProperty('prototype');",
+       "true true TypeError true false"},
+  });
+}
+
 TEST_F(FunctionMachineryTest, AsyncGeneratorFunctionsAndTheirPrototypes) {
   RunCases({
       {"async function* g() {} var AGF = Object.getPrototypeOf(g);"
