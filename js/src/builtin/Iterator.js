@@ -413,7 +413,8 @@ function IteratorForEach(fn) {
 }
 
 // Some, every and find share one loop: the first value whose predicate result is `stopOn`
-// ends the walk and closes the iterator.
+// ends the walk and closes the iterator; the record holding that value is the answer, null when
+// the iterator ended first.
 function IteratorSearch(obj, predicate, stopOn) {
   RequireCallableClosing(obj, predicate);
   var record = GetIteratorDirect(obj);
@@ -430,42 +431,24 @@ function IteratorSearch(obj, predicate, stopOn) {
     if (!!result === stopOn) {
       IteratorCloseNormally(obj);
       record.value = value;
-      return true;
+      return record;
     }
     counter++;
   }
-  return false;
+  return null;
 }
 
 function IteratorSome(predicate) {
-  return IteratorSearch(ThisIteratorObject(this), predicate, true);
+  return IteratorSearch(ThisIteratorObject(this), predicate, true) !== null;
 }
 
 function IteratorEvery(predicate) {
-  return !IteratorSearch(ThisIteratorObject(this), predicate, false);
+  return IteratorSearch(ThisIteratorObject(this), predicate, false) === null;
 }
 
 function IteratorFind(predicate) {
-  var obj = ThisIteratorObject(this);
-  RequireCallableClosing(obj, predicate);
-  var record = GetIteratorDirect(obj);
-  var counter = 0;
-  while (IteratorStepValue(record)) {
-    var value = record.value;
-    var result;
-    try {
-      result = callContentFunction(predicate, undefined, value, counter);
-    } catch (e) {
-      IteratorCloseForThrow(obj);
-      throw e;
-    }
-    if (result) {
-      IteratorCloseNormally(obj);
-      return value;
-    }
-    counter++;
-  }
-  return undefined;
+  var found = IteratorSearch(ThisIteratorObject(this), predicate, true);
+  return found === null ? undefined : found.value;
 }
 
 // Iterator.prototype[Symbol.dispose]: calls return when there is one.
