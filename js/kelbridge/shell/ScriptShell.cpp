@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "js/src/builtin/FinalizationRegistry.h"
 #include "js/src/builtin/Promise.h"
+#include "js/src/builtin/WeakRef.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/gc/Tracer.h"
 #include "js/src/vm/ArrayBufferAPI.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CompileAndEvaluate.h"
@@ -30,6 +33,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropertyKey.h"
+#include "js/src/public/CallAPI.h"
 #include "js/src/public/ContextAPI.h"
 #include "js/src/public/ErrorAPI.h"
 #include "js/src/public/ExceptionAPI.h"
@@ -67,6 +71,9 @@ struct ShellState {
   // An array of the promises rejected without a handler, in rejection order; a later handler
   // clears its entry. Rooted for the run by RunShell.
   js::Rooted<JS::Value>* unhandled = nullptr;
+  // Finalization-registry clean-up jobs handed over by collections, run oldest first after the
+  // script's jobs (traced as roots until they run).
+  std::vector<JS::Value> cleanupJobs;
 };
 ShellState sShell;
 
@@ -142,6 +149,22 @@ bool CollectGarbage(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t
   return true;
 }
 
+bool ClearKeptObjects(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
+                      JS::Value* aResult) {
+  JS::ClearKeptObjects(aCx);
+  *aResult = JS::UndefinedValue();
+  return true;
+}
+
+// Called from inside a collection: the job only waits here.
+void QueueCleanupJob(JSObject* aJob, JSObject*, void*) {
+  sShell.cleanupJobs.push_back(JS::ObjectValue(aJob));
+}
+
+void TraceCleanupJobs(js::Tracer* aTrc, void*) {
+  for (JS::Value& job : sShell.cleanupJobs) JS::TraceHeapEdge(aTrc, &job, "cleanup job");
+}
+
 // The conformance-test host object "$262", defined only when the environment variable
 // KBRSHELL_TEST262 is set (by the conformance runner): global, gc, evalScript, createRealm and
 // detachArrayBuffer.
@@ -207,6 +230,8 @@ bool DefineTestHost(JSContext* aCx, JSObject* aGlobal) {
   js::Rooted<JS::Value> root(aCx->runtime(), js::RootKind::Value, JS::ObjectValue(host));
   return JS::DefinePropertyByNameWithObject(aCx, host, "global", aGlobal, JS::kPropEnumerate) &&
          js::DefineHostFunction(aCx, host->asNative(), "gc", CollectGarbage, 0, 0) &&
+         js::DefineHostFunction(aCx, host->asNative(), "clearKeptObjects", ClearKeptObjects, 0,
+                                0) &&
          js::DefineHostFunction(aCx, host->asNative(), "evalScript", EvalScript, 1, 0) &&
          js::DefineHostFunction(aCx, host->asNative(), "createRealm", CreateRealm, 0, 0) &&
          js::DefineHostFunction(aCx, host->asNative(), "detachArrayBuffer", DetachArrayBuffer, 1,
@@ -297,6 +322,20 @@ bool RunText(JSContext* aCx, const char* aFileName, const std::string& aText) {
   // counts as a failure of this script.
   bool jobFailed = false;
   if (!JS::RunQueuedJobs(aCx, ReportJobException, &jobFailed)) return false;
+  // Then the clean-up jobs of the collections so far, each a task followed by its own jobs.
+  while (!sShell.cleanupJobs.empty()) {
+    js::Rooted<JS::Value> job(aCx->runtime(), js::RootKind::Value, sShell.cleanupJobs.front());
+    sShell.cleanupJobs.erase(sShell.cleanupJobs.begin());
+    JS::Value ignored;
+    if (!JS::CallFunctionValue(aCx, JS::UndefinedValue(), job.get(), JS::ArgumentValues{0, nullptr},
+                               &ignored)) {
+      if (sShell.quitting) return false;
+      ReportJobException(aCx, &jobFailed);
+    }
+    if (!JS::RunQueuedJobs(aCx, ReportJobException, &jobFailed)) return false;
+  }
+  // The script and its jobs are done: targets seen through WeakRefs may die from now on.
+  JS::ClearKeptObjects(aCx);
   return ok && !jobFailed;
 }
 
@@ -445,6 +484,8 @@ class ShellEngine {
     if (!global) return false;
     mEntered.emplace(mCx, mRealm);
     if (getenv(kTestHostVariable) && !DefineTestHost(mCx, global)) return false;
+    if (!js::AddBlackRootTracer(mCx->runtime(), TraceCleanupJobs, nullptr)) return false;
+    JS::SetHostCleanupFinalizationRegistryCallback(mCx, QueueCleanupJob, nullptr);
     return js::DefineHostFunction(mCx, global->asNative(), "print", Print, 0, 0) &&
            js::DefineHostFunction(mCx, global->asNative(), "quit", Quit, 0, 0) &&
            js::DefineHostFunction(mCx, global->asNative(), "gc", CollectGarbage, 0, 0);
@@ -457,6 +498,8 @@ class ShellEngine {
     // Jobs left behind by quit are dropped, so that the last collection finalizes them too.
     while (!JS::DequeueNextMicroTask(mCx).IsNull()) {
     }
+    JS::SetHostCleanupFinalizationRegistryCallback(mCx, nullptr, nullptr);
+    sShell.cleanupJobs.clear();
     for (js::Realm* realm : sShell.testRealms) js::DestroyRealm(mCx, realm);
     sShell.testRealms.clear();
     mEntered.reset();
@@ -489,7 +532,7 @@ class ShellEngine {
 }  // namespace
 
 int32_t RunShell(int32_t aArgc, char** aArgv, FILE* aOut, FILE* aErr) {
-  sShell = ShellState{aOut, aErr, 0, false, false, {}};
+  sShell = ShellState{aOut, aErr, 0, false, false, {}, nullptr, {}};
   std::vector<char*> args;
   bool skipped = false;
   for (int32_t i = 0; i < aArgc; ++i) {

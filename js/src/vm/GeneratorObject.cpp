@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "js/src/builtin/NativeCall.h"
+#include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
@@ -201,6 +202,20 @@ bool FinishGeneratorFunction(JSContext* aCx, JSObject*, JSObject* aProto) {
   return true;
 }
 
+// ---- AsyncFunction ----
+
+JSObject* CreateAsyncFunctionConstructor(JSContext* aCx, uint32_t aKey) {
+  JSObject* functionCtor = GetGlobalObjectHooks().standardConstructor(aCx, kProtoKeyFunction);
+  if (!functionCtor) return nullptr;
+  return CreateFunctionObject(aCx, AsyncFunctionConstructorNative, 1, fnflags::kConstructor,
+                              nullptr, aCx->runtime()->commonNames[542 + aKey], functionCtor,
+                              NativeObject::AllocKindForSlots(4));
+}
+
+bool FinishAsyncFunction(JSContext* aCx, JSObject*, JSObject* aProto) {
+  return DefineTag(aCx, aProto, "AsyncFunction");
+}
+
 // ---- Iterator ----
 
 bool IteratorConstructorNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
@@ -273,6 +288,29 @@ bool FinishIterator(JSContext* aCx, JSObject*, JSObject* aProto) {
   return DefineIteratorConstructorAccessor(aCx, protoRoot.get().ToObjectOrNull());
 }
 
+const JS::FunctionSpec kIteratorFunctions[] = {
+    JS_SELF_HOSTED_FN_SPEC("from", "IteratorFrom", 1),
+    JS_SELF_HOSTED_FN_SPEC("concat", "IteratorConcat", 0),
+    JS_FN_SPEC_END,
+};
+
+const JS::FunctionSpec kIteratorProtoFunctions[] = {
+    JS_SELF_HOSTED_FN_SPEC("map", "IteratorMap", 1),
+    JS_SELF_HOSTED_FN_SPEC("filter", "IteratorFilter", 1),
+    JS_SELF_HOSTED_FN_SPEC("take", "IteratorTake", 1),
+    JS_SELF_HOSTED_FN_SPEC("drop", "IteratorDrop", 1),
+    JS_SELF_HOSTED_FN_SPEC("flatMap", "IteratorFlatMap", 1),
+    JS_SELF_HOSTED_FN_SPEC("reduce", "IteratorReduce", 1),
+    JS_SELF_HOSTED_FN_SPEC("toArray", "IteratorToArray", 0),
+    JS_SELF_HOSTED_FN_SPEC("forEach", "IteratorForEach", 1),
+    JS_SELF_HOSTED_FN_SPEC("some", "IteratorSome", 1),
+    JS_SELF_HOSTED_FN_SPEC("every", "IteratorEvery", 1),
+    JS_SELF_HOSTED_FN_SPEC("find", "IteratorFind", 1),
+    JS_SELF_HOSTED_FN_SPEC(JS::WellKnownSymbolName(uint32_t(WellKnownSymbolCode::dispose)),
+                           "IteratorDispose", 0),
+    JS_FN_SPEC_END,
+};
+
 }  // namespace
 
 const JSClass IteratorClass = {"Iterator", 0, nullptr};
@@ -280,9 +318,9 @@ const JSClass IteratorPrototypeClass = {"Iterator.prototype", 0, nullptr};
 
 const StandardClassSpec kIteratorClassSpec = {CreateIteratorConstructor,
                                               CreateIteratorPrototype,
+                                              kIteratorFunctions,
                                               nullptr,
-                                              nullptr,
-                                              nullptr,
+                                              kIteratorProtoFunctions,
                                               nullptr,
                                               FinishIterator,
                                               0};
@@ -295,6 +333,19 @@ const StandardClassSpec kGeneratorFunctionClassSpec = {CreateGeneratorFunctionCo
                                                        nullptr,
                                                        FinishGeneratorFunction,
                                                        kClassSpecDontDefineConstructor};
+
+const StandardClassSpec kAsyncFunctionClassSpec = {CreateAsyncFunctionConstructor,
+                                                   CreateGeneratorFunctionPrototype,
+                                                   nullptr,
+                                                   nullptr,
+                                                   nullptr,
+                                                   nullptr,
+                                                   FinishAsyncFunction,
+                                                   kClassSpecDontDefineConstructor};
+
+JSObject* GetOrCreateAsyncFunctionPrototype(JSContext* aCx) {
+  return GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyAsyncFunction);
+}
 
 JSObject* GetOrCreateGeneratorFunctionPrototype(JSContext* aCx) {
   return GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyGeneratorFunction);

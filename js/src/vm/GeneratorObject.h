@@ -18,6 +18,8 @@ namespace js {
 struct JSClass;
 struct StandardClassSpec;
 extern const StandardClassSpec kGeneratorFunctionClassSpec;
+// %AsyncFunction% and its prototype, which async functions, arrows and methods inherit from.
+extern const StandardClassSpec kAsyncFunctionClassSpec;
 // Iterator: an abstract constructor (only a subclass may construct it) whose prototype holds
 // [Symbol.iterator]() returning this and the Symbol.toStringTag accessor.
 extern const StandardClassSpec kIteratorClassSpec;
@@ -29,6 +31,7 @@ extern const JSClass IteratorPrototypeClass;
 JSObject* GetOrCreateGeneratorPrototype(JSContext* aCx);
 // The realm's %GeneratorFunction.prototype%; null after reporting.
 JSObject* GetOrCreateGeneratorFunctionPrototype(JSContext* aCx);
+JSObject* GetOrCreateAsyncFunctionPrototype(JSContext* aCx);
 
 // Whether the generator object is suspended after a yield, or still before its first resume.
 bool GeneratorIsSuspended(JSObject* aGenerator);

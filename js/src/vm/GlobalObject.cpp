@@ -26,8 +26,10 @@
 #include "js/src/proxy/Wrapper.h"
 #include "js/src/builtin/DisposableStack.h"
 #include "js/src/builtin/Eval.h"
+#include "js/src/builtin/FinalizationRegistry.h"
 #include "js/src/builtin/Promise.h"
 #include "js/src/builtin/WeakMapObject.h"
+#include "js/src/builtin/WeakRef.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/ArgumentsObject.h"
 #include "js/src/vm/ArrayIteratorObject.h"
@@ -271,6 +273,8 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&BigIntObjectClass, &kBigIntClassSpec};
     case kProtoKeyGeneratorFunction:
       return {&FunctionClass, &kGeneratorFunctionClassSpec};
+    case kProtoKeyAsyncFunction:
+      return {&FunctionClass, &kAsyncFunctionClassSpec};
     case kProtoKeyAsyncGeneratorFunction:
       return {&FunctionClass, &kAsyncGeneratorFunctionClassSpec};
     case kProtoKeyIterator:
@@ -289,6 +293,10 @@ ClassEntry EntryFor(uint32_t aKey) {
       return {&DefaultProxyClass, &kProxyClassSpec};
     case kProtoKeyWeakSet:
       return {&WeakSetObjectClass, &kWeakSetClassSpec};
+    case kProtoKeyWeakRef:
+      return {&WeakRefObjectClass, &kWeakRefClassSpec};
+    case kProtoKeyFinalizationRegistry:
+      return {&FinalizationRegistryObjectClass, &kFinalizationRegistryClassSpec};
     case kProtoKeyPromise:
       return {&PromiseObjectClass, &kPromiseClassSpec};
     case kProtoKeyDisposableStack:
@@ -1113,6 +1121,7 @@ void InstallGlobalObjects() {
   InstallAsyncIteration();
   InstallRegExp();
   InstallEval();
+  InstallWeakTargetBuiltins();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "js/src/builtin/NativeCall.h"
+#include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/vm/ArrayIteratorObject.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
@@ -241,6 +242,131 @@ bool IsMapWithDefaultIterator(JSObject* aObject, JSContext* aCx) {
 bool IsSetWithDefaultIterator(JSObject* aObject, JSContext* aCx) {
   return IsCollectionWithDefaultIterator(aObject, aCx, "Set", kProtoKeySet,
                                          &RealmFuses::optimizeSetObjectIterator);
+}
+
+
+// ---- Iterator helpers and wrapped iterators ----
+
+namespace {
+
+// Indices of the global's table of lazily made built-in prototypes.
+constexpr uint32_t kWrapForValidIteratorProtoIndex = 9;
+constexpr uint32_t kIteratorHelperProtoIndex = 10;
+constexpr uint32_t kHelperSlotCount = 2;
+
+// The prototypes carry their instances' class names but none of their slots, so the methods
+// refuse them as receivers.
+const JSClass WrapForValidIteratorPrototypeClass = {"Wrap For Valid Iterator", 0, nullptr};
+const JSClass IteratorHelperPrototypeClass = {"Iterator Helper", 0, nullptr};
+
+const JS::FunctionSpec kWrapForValidIteratorProtoFunctions[] = {
+    JS_SELF_HOSTED_FN_SPEC("next", "WrapForValidIteratorNext", 0),
+    JS_SELF_HOSTED_FN_SPEC("return", "WrapForValidIteratorReturn", 0),
+    JS_FN_SPEC_END,
+};
+
+const JS::FunctionSpec kIteratorHelperProtoFunctions[] = {
+    JS_SELF_HOSTED_FN_SPEC("next", "IteratorHelperNext", 0),
+    JS_SELF_HOSTED_FN_SPEC("return", "IteratorHelperReturn", 0),
+    JS_FN_SPEC_END,
+};
+
+struct HelperKind {
+  uint32_t index;
+  const JSClass* protoClass;
+  const JSClass* instanceClass;
+  const JS::FunctionSpec* functions;
+  bool hasTag;
+};
+
+const HelperKind kWrapForValidIteratorKind = {kWrapForValidIteratorProtoIndex,
+                                              &WrapForValidIteratorPrototypeClass,
+                                              &WrapForValidIteratorClass,
+                                              kWrapForValidIteratorProtoFunctions, false};
+const HelperKind kIteratorHelperKind = {kIteratorHelperProtoIndex, &IteratorHelperPrototypeClass,
+                                        &IteratorHelperClass, kIteratorHelperProtoFunctions,
+                                        true};
+
+bool InitHelperPrototype(JSContext* aCx, NativeObject* aGlobal, void* aArg) {
+  const HelperKind& kind = *static_cast<const HelperKind*>(aArg);
+  Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
+  JSObject* iteratorProto = GetOrCreatePrototype(aCx, aGlobal, kProtoKeyIterator);
+  if (!iteratorProto) return false;
+  NativeObject* proto = CreateBlankPrototypeWithProto(aCx, kind.protoClass, iteratorProto);
+  if (!proto) return false;
+  Rooted<JS::Value> protoRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(proto));
+  if (!DefineFunctionsFromSpec(aCx, proto, kind.functions)) return false;
+  if (kind.hasTag &&
+      !DefineToStringTagProperty(aCx, protoRoot.get().ToObjectOrNull(),
+                                 aCx->runtime()->commonNames[cn::Iterator_Helper])) {
+    return false;
+  }
+  StoreBuiltinPrototype(global.get().ToObjectOrNull()->asNative(), kind.index,
+                        protoRoot.get().ToObjectOrNull());
+  return true;
+}
+
+NativeObject* NewHelperObject(JSContext* aCx, const HelperKind& aKind) {
+  NativeObject* global = CurrentGlobal(aCx);
+  if (!global) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  JSObject* proto = EnsureBuiltinPrototype(aCx, global, aKind.index, InitHelperPrototype,
+                                           const_cast<HelperKind*>(&aKind));
+  if (!proto) return nullptr;
+  NativeObject* object = NativeObject::Create(aCx, aKind.instanceClass, proto,
+                                              NativeObject::AllocKindForSlots(kHelperSlotCount));
+  if (!object) return nullptr;
+  for (uint32_t i = 0; i < kHelperSlotCount; ++i) object->initSlot(i, JS::UndefinedValue());
+  return object;
+}
+
+bool NewHelperResult(JSContext* aCx, unsigned aArgc, JS::Value* aVp, const HelperKind& aKind) {
+  NativeCall call{aArgc, aVp};
+  NativeObject* object = NewHelperObject(aCx, aKind);
+  if (!object) return false;
+  call.setResult(JS::ObjectValue(object));
+  return true;
+}
+
+bool GuardResult(unsigned aArgc, JS::Value* aVp, const JSClass* aClass) {
+  NativeCall call{aArgc, aVp};
+  const JS::Value& value = call.arg(0);
+  bool matches = value.IsObject() && value.ToObjectOrNull()->getClass() == aClass;
+  call.setResult(matches ? value : JS::NullValue());
+  return true;
+}
+
+}  // namespace
+
+const JSClass IteratorHelperClass = {"Iterator Helper", ClassReservedSlots(kHelperSlotCount),
+                                     nullptr};
+const JSClass WrapForValidIteratorClass = {"Wrap For Valid Iterator",
+                                           ClassReservedSlots(kHelperSlotCount), nullptr};
+
+NativeObject* NewIteratorHelperObject(JSContext* aCx) {
+  return NewHelperObject(aCx, kIteratorHelperKind);
+}
+
+NativeObject* NewWrapForValidIteratorObject(JSContext* aCx) {
+  return NewHelperObject(aCx, kWrapForValidIteratorKind);
+}
+
+bool IntrinsicNewIteratorHelper(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return NewHelperResult(aCx, aArgc, aVp, kIteratorHelperKind);
+}
+
+bool IntrinsicNewWrapForValidIterator(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return NewHelperResult(aCx, aArgc, aVp, kWrapForValidIteratorKind);
+}
+
+bool IntrinsicGuardToIteratorHelper(JSContext*, unsigned aArgc, JS::Value* aVp) {
+  return GuardResult(aArgc, aVp, &IteratorHelperClass);
+}
+
+bool IntrinsicGuardToWrapForValidIterator(JSContext*, unsigned aArgc, JS::Value* aVp) {
+  return GuardResult(aArgc, aVp, &WrapForValidIteratorClass);
 }
 
 }  // namespace js

@@ -52,6 +52,7 @@ class ValueIteratorRecord {
 namespace js {
 
 class NativeObject;
+struct JSClass;
 
 // A {value, done} object with the global's result template shape; null after reporting.
 JSObject* CreateIterResultObject(JSContext* aCx, const JS::Value& aValue, bool aDone);
@@ -82,6 +83,25 @@ bool IsArrayWithDefaultIterator(JSObject* aObject, JSContext* aCx);
 bool IsPackedArrayWithDefaultIterator(JSObject* aObject, JSContext* aCx);
 bool IsMapWithDefaultIterator(JSObject* aObject, JSContext* aCx);
 bool IsSetWithDefaultIterator(JSObject* aObject, JSContext* aCx);
+
+// Iterator helpers (what map, filter, take, drop, flatMap and Iterator.concat return) and the
+// wrappers Iterator.from puts around iterators that do not inherit from Iterator.prototype.
+// Their methods are self-hosted and keep their state in the two reserved slots; the prototypes
+// are made per global on first use. The instance makers give null after reporting.
+extern const JSClass IteratorHelperClass;
+extern const JSClass WrapForValidIteratorClass;
+NativeObject* NewIteratorHelperObject(JSContext* aCx);
+NativeObject* NewWrapForValidIteratorObject(JSContext* aCx);
+
+// The intrinsics behind them: NewIteratorHelper(), NewWrapForValidIterator(), and the guards
+// GuardToIteratorHelper(value) and GuardToWrapForValidIterator(value), which give the object
+// when it is of that class, else null.
+[[nodiscard]] bool IntrinsicNewIteratorHelper(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+[[nodiscard]] bool IntrinsicNewWrapForValidIterator(JSContext* aCx, unsigned aArgc,
+                                                    JS::Value* aVp);
+[[nodiscard]] bool IntrinsicGuardToIteratorHelper(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+[[nodiscard]] bool IntrinsicGuardToWrapForValidIterator(JSContext* aCx, unsigned aArgc,
+                                                        JS::Value* aVp);
 
 }  // namespace js
 

@@ -218,12 +218,16 @@ NativeObject* CloneFunctionReuseScript(JSContext* aCx, JSObject* aFunction, JSOb
 NativeObject* LambdaFromCanonical(JSContext* aCx, JSObject* aCanonical, JSObject* aEnvironment,
                                   JSObject* aProto) {
   if (!aProto) {
-    // Generator functions inherit from %GeneratorFunction.prototype%, async generator functions
-    // from %AsyncGeneratorFunction.prototype%.
+    // Generator functions inherit from %GeneratorFunction.prototype%, async functions from
+    // %AsyncFunction.prototype%, async generator functions from
+    // %AsyncGeneratorFunction.prototype%.
     BaseScript* script = FunctionScript(aCanonical);
     uint32_t kind = script ? script->immutableFlags() & (kScriptFlagGenerator | kScriptFlagAsync) : 0;
     if (kind == kScriptFlagGenerator) {
       aProto = GetOrCreateGeneratorFunctionPrototype(aCx);
+      if (!aProto) return nullptr;
+    } else if (kind == kScriptFlagAsync) {
+      aProto = GetOrCreateAsyncFunctionPrototype(aCx);
       if (!aProto) return nullptr;
     } else if (kind == (kScriptFlagGenerator | kScriptFlagAsync)) {
       aProto = GetOrCreateAsyncGeneratorFunctionPrototype(aCx);

@@ -17,6 +17,7 @@
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/Iteration.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
 #include "js/src/vm/KeyEnumeration.h"
@@ -264,6 +265,8 @@ const JS::FunctionSpec kIntrinsics[] = {
     {"GeneratorIsAfterAwait", IntrinsicGeneratorIsAfterAwait, nullptr, 1, 0, nullptr},
     {"GeneratorIsClosed", IntrinsicGeneratorIsClosed, nullptr, 1, 0, nullptr},
     {"GetBuiltinPromise", IntrinsicGetBuiltinPromise, nullptr, 0, 0, nullptr},
+    {"GuardToIteratorHelper", IntrinsicGuardToIteratorHelper, nullptr, 1, 0, nullptr},
+    {"GuardToWrapForValidIterator", IntrinsicGuardToWrapForValidIterator, nullptr, 1, 0, nullptr},
     {"IsAsyncGeneratorObject", IntrinsicIsAsyncGeneratorObject, nullptr, 1, 0, nullptr},
     {"IsCallable", IntrinsicIsCallable, nullptr, 1, 0, nullptr},
     {"IsConstructor", IntrinsicIsConstructor, nullptr, 1, 0, nullptr},
@@ -272,8 +275,10 @@ const JS::FunctionSpec kIntrinsics[] = {
     {"IsPromise", IntrinsicIsPromise, nullptr, 1, 0, nullptr},
     {"NewAggregateError", IntrinsicNewAggregateError, nullptr, 1, 0, nullptr},
     {"NewDisposableStack", IntrinsicNewDisposableStack, nullptr, 2, 0, nullptr},
+    {"NewIteratorHelper", IntrinsicNewIteratorHelper, nullptr, 0, 0, nullptr},
     {"NewPendingPromise", IntrinsicNewPendingPromise, nullptr, 0, 0, nullptr},
     {"NewSuppressedError", IntrinsicNewSuppressedError, nullptr, 2, 0, nullptr},
+    {"NewWrapForValidIterator", IntrinsicNewWrapForValidIterator, nullptr, 0, 0, nullptr},
     {"NoPrivateGetter", IntrinsicNoPrivateGetter, nullptr, 1, 0, nullptr},
     {"SameValue", IntrinsicSameValue, nullptr, 2, 0, nullptr},
     {"SymbolAsyncDispose", IntrinsicSymbolAsyncDispose, nullptr, 0, 0, nullptr},

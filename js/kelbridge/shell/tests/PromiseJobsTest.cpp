@@ -178,6 +178,32 @@ TEST(PromiseJobsTest, UnhandledRejectionsAreReportedAtExit) {
   }
 }
 
+// A collection hands the registry's clean-up job to the shell, which runs it as a task after the
+// script's jobs; the jobs that task queues run before the next task.
+TEST(PromiseJobsTest, FinalizationCleanupRunsAsATaskAfterTheJobs) {
+  const OrderCase cases[] = {
+      {"after a collection",
+       "var fr = new FinalizationRegistry(v => { print('cleaned ' + v);"
+       " Promise.resolve().then(() => print('its job')); });"
+       "(function () { fr.register({}, 'x'); })(); gc(); print('script');"
+       "Promise.resolve().then(() => print('job'))",
+       "script\njob\ncleaned x\nits job\n"},
+      {"not for an unregistered record or a live target",
+       "var fr = new FinalizationRegistry(v => print('cleaned ' + v)); var t = {}; var live = {};"
+       "(function () { fr.register({}, 'x', t); })(); fr.register(live, 'y'); fr.unregister(t);"
+       "gc(); print('done')",
+       "done\n"},
+      {"a WeakRef keeps its target through the script's own collection",
+       "var w = (function () { return new WeakRef({}); })(); gc(); print(typeof w.deref())",
+       "object\n"},
+  };
+  for (const OrderCase& c : cases) {
+    Outcome outcome = RunScript(c.script);
+    EXPECT_EQ(outcome.out, c.log) << c.name << "\n" << outcome.err;
+    EXPECT_EQ(outcome.code, 0) << c.name;
+  }
+}
+
 // quit stops script uncatchably: neither an executor nor a handler turns it into a rejection.
 TEST(PromiseJobsTest, TerminationIsNotARejection) {
   const OrderCase cases[] = {

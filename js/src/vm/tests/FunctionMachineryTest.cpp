@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "js/src/builtin/FinalizationRegistry.h"
+#include "js/src/builtin/WeakRef.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/public/CallAPI.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/Conversions.h"
@@ -120,8 +123,13 @@ class FunctionMachineryTest : public testing::Test {
     const char* script;
     const char* expected;
   };
-  void RunCases(const std::vector<Case>& aCases) {
-    for (const Case& c : aCases) EXPECT_EQ(Run(c.script), c.expected) << c.script;
+  void RunCases(const std::vector<Case>& aCases, const std::string& aPrelude = "") {
+    for (const Case& c : aCases) EXPECT_EQ(Run(aPrelude + c.script), c.expected) << c.script;
+  }
+
+  void CollectAll() {
+    JS::PrepareForFullGC(mCx);
+    JS::NonIncrementalGC(mCx, JS::GCOptions::Normal, JS::GCReason::API);
   }
 
   JSContext* mCx = nullptr;
@@ -319,6 +327,154 @@ TEST_F(FunctionMachineryTest, IteratorIsAnAbstractConstructorWithATagAccessor) {
   });
 }
 
+// An iterator over 1, 2, 3 that logs its calls into "log" and counts its closings.
+constexpr char kLoggingIterator[] =
+    "var log = ''; function counted(n) { var i = 0; return { __proto__: Iterator.prototype,"
+    " next() { log += 'n'; return i < n ? {value: ++i, done: false} : {value: 9, done: true}; },"
+    " return() { log += 'r'; return {}; } }; }";
+
+TEST_F(FunctionMachineryTest, IteratorHelpersStepTheUnderlyingIterator) {
+  RunCases({
+      {"var r = counted(3).map((x, i) => x * 10 + i).toArray() + ' ' + log;",
+       "10,21,32 nnnn"},
+      {"var r = counted(3).filter(x => x != 2).toArray() + ' ' +"
+       " counted(3).flatMap(x => [x, -x]).toArray();",
+       "1,3 1,-1,2,-2,3,-3"},
+      // take closes once its limit is reached; drop skips without reading the values.
+      {"var r = counted(3).take(2).toArray() + ' ' + log + ' ' + counted(3).drop(2).toArray() +"
+       " ' ' + counted(3).take(Infinity).toArray();",
+       "1,2 nnr 3 1,2,3"},
+      {"var r = counted(3).reduce((a, x) => a + x) + ' ' + counted(0).reduce((a, x) => a, 'i') +"
+       " ' ' + counted(3).some(x => x == 2) + ' ' + counted(3).every(x => x < 2) + ' ' +"
+       " counted(3).find(x => x > 1) + ' ' + log;",
+       "6 i true false 2 nnnnnnnrnnrnnr"},
+      {"var s = ''; counted(2).forEach((x, i) => s += x + ':' + i + ';'); var r = s;", "1:0;2:1;"},
+      {"var r; try { counted(0).reduce((a, x) => a); } catch (e) { r = e.message; }",
+       "empty iterator reduce"},
+  }, kLoggingIterator);
+}
+
+TEST_F(FunctionMachineryTest, IteratorHelpersCloseAndRefuseReentry) {
+  RunCases({
+      // A bad argument closes the receiver before the error is thrown.
+      {"var r = ''; for (var f of [it => it.map(1), it => it.take(NaN), it => it.drop(-1),"
+       " it => it.take(2 ** 53)]) { try { f(counted(1)); } catch (e) { r += e.name + ' '; } }"
+       " r += log;",
+       "TypeError RangeError RangeError RangeError rrrr"},
+      // return before the first next closes the underlying iterator; after the end it does not.
+      {"var h = counted(3).map(x => x); var a = JSON.stringify(h.return()); var b = h.next().done;"
+       " var g = counted(1).map(x => x); g.next(); g.next(); g.return(); var r = a + ' ' + b + ' ' + log;",
+       "{\"done\":true} true rnn"},
+      // flatMap closes its inner iterator first, then the outer one.
+      {"var inner = { [Symbol.iterator]() { return this; }, next() { return {value: 0, done: false}; },"
+       " return() { log += 'i'; return {}; } };"
+       " var h = counted(3).flatMap(() => inner); h.next(); h.return(); var r = log;",
+       "nir"},
+      {"var h; h = counted(3).map(() => h.next()); var r; try { h.next(); } catch (e) {"
+       " r = e.name + ': ' + e.message + ' ' + JSON.stringify(h.next()); }",
+       "TypeError: nesting generator {\"done\":true}"},
+      // A mapper that throws closes the iterator and the helper is done.
+      {"var h = counted(3).map(() => { throw 7; }); var r; try { h.next(); } catch (e) { r = e; }"
+       " r += ' ' + log + ' ' + h.next().done;",
+       "7 nr true"},
+      {"var r; try { Object.getPrototypeOf(counted(1).map(x => x)).next.call({}); }"
+       " catch (e) { r = e.message; }",
+       "Iterator Helper next called on incompatible object"},
+      {"var p = Object.getPrototypeOf(counted(1).filter(x => x)); var r = p[Symbol.toStringTag] + ' ' +"
+       " (Object.getPrototypeOf(p) === Iterator.prototype) + ' ' + p.next.length;",
+       "Iterator Helper true 0"},
+  }, kLoggingIterator);
+}
+
+TEST_F(FunctionMachineryTest, IteratorFromWrapsOnlyForeignIterators) {
+  RunCases({
+      {"var own = counted(1); var r = (Iterator.from(own) === own) + ' ' +"
+       " Iterator.from('ab').toArray() + ' ' + Iterator.from([1, 2]).map(x => x * 2).toArray();",
+       "true a,b 2,4"},
+      {"var plain = { next() { return {value: 5, done: false}; } }; var w = Iterator.from(plain);"
+       " var p = Object.getPrototypeOf(w);"
+       " var r = (w instanceof Iterator) + ' ' + w.next().value + ' ' + JSON.stringify(w.return()) +"
+       " ' ' + (Symbol.toStringTag in p && p[Symbol.toStringTag]) + ' ' + p.hasOwnProperty(Symbol.toStringTag);",
+       "true 5 {\"done\":true} Iterator false"},
+      {"var r; try { Iterator.from(5); } catch (e) { r = e.name; }", "TypeError"},
+      {"var r = ''; counted(2)[Symbol.dispose](); r = log;", "r"},
+  }, kLoggingIterator);
+}
+
+TEST_F(FunctionMachineryTest, FinalizationRegistryRegistrationRules) {
+  RunCases({
+      {"var fr = new FinalizationRegistry(() => {}); var o = {}; var r = '';"
+       " for (var args of [[1, 'h'], [o, o], [o, 'h', 1], [Symbol.for('s'), 'h']]) {"
+       " try { fr.register(...args); } catch (e) { r += e.message + '|'; } }",
+       "The target registered with a finalization registry must be either an object or a symbol|"
+       "The heldValue parameter passed to FinalizationRegistry.register must not be the same as "
+       "the target parameter|Invalid unregister token passed to FinalizationRegistry.register|"
+       "The target registered with a finalization registry must be either an object or a symbol|"},
+      {"var fr = new FinalizationRegistry(() => {}); var t = {};"
+       " fr.register({}, 1, t); fr.register({}, 2, t); var r = fr.unregister(t) + ' ' +"
+       " fr.unregister(t) + ' ' + fr.unregister({});",
+       "true false false"},
+      {"var r; try { FinalizationRegistry.prototype.register.call({}, {}); } catch (e) {"
+       " r = e.message; }",
+       "Receiver of FinalizationRegistry.register call is not a FinalizationRegistry"},
+      {"var r; try { FinalizationRegistry(() => {}); } catch (e) { r = e.message; }",
+       "calling a builtin FinalizationRegistry constructor without new is forbidden"},
+  });
+}
+
+TEST_F(FunctionMachineryTest, DeadTargetsReachTheCleanupWithTheirHeldValues) {
+  std::vector<JSObject*> jobs;
+  JS::SetHostCleanupFinalizationRegistryCallback(
+      mCx,
+      [](JSObject* aJob, JSObject*, void* aData) {
+        static_cast<std::vector<JSObject*>*>(aData)->push_back(aJob);
+      },
+      &jobs);
+  ASSERT_EQ(Run("var seen = []; var fr = new FinalizationRegistry(v => seen.push(v));"
+                "var kept = {}; var token = {};"
+                "(function () { fr.register({}, 'a'); fr.register({}, 'b'); fr.register(kept, 'k');"
+                " fr.register({}, 'u', token); })(); fr.unregister(token); var r = seen.length;"),
+            "0");
+  CollectAll();
+  // One job for the registry's queue, handed over once until it runs.
+  ASSERT_EQ(jobs.size(), 1u);
+  CollectAll();
+  EXPECT_EQ(jobs.size(), 1u);
+  JS::Value ignored;
+  ASSERT_TRUE(JS::CallFunctionValue(mCx, JS::UndefinedValue(), JS::ObjectValue(jobs[0]),
+                                    JS::ArgumentValues{0, nullptr}, &ignored));
+  EXPECT_EQ(Run("var r = seen.sort().join();"), "a,b");
+  JS::SetHostCleanupFinalizationRegistryCallback(mCx, nullptr, nullptr);
+}
+
+TEST_F(FunctionMachineryTest, CleanupSomeGoesOnAfterAThrowingCallback) {
+  ASSERT_EQ(Run("var fr = new FinalizationRegistry(() => {});"
+                "(function () { for (var v of ['a', 'b', 'c']) fr.register({}, v); })(); var r = 0;"),
+            "0");
+  CollectAll();
+  EXPECT_EQ(Run("var got = []; var r; try { fr.cleanupSome(v => { got.push(v); throw 1; }); }"
+                " catch (e) { r = e; } fr.cleanupSome(v => got.push(v)); r += ' ' + got.length +"
+                " ' ' + got.sort().join();"),
+            "1 3 a,b,c");
+}
+
+TEST_F(FunctionMachineryTest, WeakRefTargetsLiveUntilKeptObjectsAreCleared) {
+  ASSERT_EQ(Run("var wr = (function () { return new WeakRef({x: 1}); })();"
+                "var r = wr.deref().x + ' ' + Object.prototype.toString.call(wr);"),
+            "1 [object WeakRef]");
+  CollectAll();
+  EXPECT_EQ(Run("var r = typeof wr.deref();"), "object");
+  JS::ClearKeptObjects(mCx);
+  CollectAll();
+  EXPECT_EQ(Run("var r = typeof wr.deref();"), "undefined");
+  RunCases({
+      {"var r; try { new WeakRef(1); } catch (e) { r = e.message; }",
+       "cannot use the given object as the target of a WeakRef"},
+      {"var r; try { WeakRef.prototype.deref.call({}); } catch (e) { r = e.message; }",
+       "Receiver of WeakRef.deref call is not a WeakRef"},
+  });
+}
+
 TEST_F(FunctionMachineryTest, ArrayIterators) {
   RunCases({
       {"var r = [...['a', 'b'].keys()] + '|' + [...['a', 'b'].values()] + '|' +"
@@ -457,6 +613,23 @@ TEST_F(AsyncGeneratorTest, ForAwaitAndDelegationOverSyncIterables) {
        "var r = ''; AIP[Symbol.asyncDispose].call({ return: function (v) { r += 'ret' + v; return 5; }"
        " }).then(function (v) { r += ' ' + v; });",
        "retundefined undefined"},
+  });
+}
+
+TEST_F(FunctionMachineryTest, AsyncFunctionsInheritFromTheAsyncFunctionPrototype) {
+  RunCases({
+      {"var AF = Object.getPrototypeOf(async function () {}).constructor;"
+       "var r = AF.name + ' ' + AF.length + ' ' + AF.prototype[Symbol.toStringTag] + ' ' +"
+       " (Object.getPrototypeOf(AF) === Function) + ' ' +"
+       " (Object.getPrototypeOf(AF.prototype) === Function.prototype) + ' ' + typeof AsyncFunction;",
+       "AsyncFunction 1 AsyncFunction true true undefined"},
+      // Arrows and methods are async functions too; none of them constructs.
+      {"var AFP = Object.getPrototypeOf(async function () {});"
+       "var r = (Object.getPrototypeOf(async () => 1) === AFP) + ' ' +"
+       " (Object.getPrototypeOf({ async m() {} }.m) === AFP) + ' ';"
+       "var f = AFP.constructor('a', 'return a'); try { new f(); } catch (e) { r += e.name; }"
+       " r += ' ' + (Object.getPrototypeOf(f) === AFP) + ' ' + f.hasOwnProperty('prototype');",
+       "true true TypeError true false"},
   });
 }
 
