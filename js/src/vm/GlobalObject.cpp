@@ -40,6 +40,7 @@
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/Modules.h"
 #include "js/src/vm/JSFunction.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
@@ -1083,6 +1084,7 @@ void InstallGlobalObjects() {
   InstallAsyncIteration();
   InstallRegExp();
   InstallEval();
+  InstallModules();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;
