@@ -135,12 +135,23 @@ bool IsLexicalDeclaration(PNK aKind) {
   return aKind == PNK::LetDeclaration || aKind == PNK::ConstDeclaration;
 }
 
-// The function node a statement-list item declares (also through an export), or null.
-ParseNode* HoistedFunctionOf(ParseNode* aItem) {
-  if (aItem->isKind(PNK::ExportDeclaration) ||
-      (aItem->isKind(PNK::ExportDefault) && !aItem->u.kids.kid2)) {
+// The function node a statement-list item declares (also through an export), or null; an
+// anonymous default export declaration binds *aBinding instead of its name.
+ParseNode* HoistedFunctionOf(ParseNode* aItem, ParserAtomRef* aBinding = nullptr) {
+  if (aBinding) *aBinding = kNullAtom;
+  if (aItem->isKind(PNK::ExportDefault) && aItem->u.kids.kid2) {
+    ParseNode* value = aItem->u.kids.kid1;
+    if (!value->isKind(PNK::Function) ||
+        value->u.function.box->syntaxKind != FunctionSyntaxKind::Statement) {
+      return nullptr;
+    }
+    if (aBinding) *aBinding = aItem->u.kids.kid2->u.name.atom;
+    return value;
+  }
+  if (aItem->isKind(PNK::ExportDeclaration) || aItem->isKind(PNK::ExportDefault)) {
     aItem = aItem->u.kids.kid1;
   }
+  if (aItem->isKind(PNK::Function) && aBinding) *aBinding = aItem->u.function.box->name;
   return aItem->isKind(PNK::Function) ? aItem : nullptr;
 }
 
@@ -1969,8 +1980,25 @@ bool BytecodeEmitter::EmitFunctionNode(ParseNode* aFun) {
 // Function declarations of a body or block are created before its first statement runs.
 bool BytecodeEmitter::EmitHoistedFunctions(ParseNode* aList) {
   for (ParseNode* item = aList->u.list.head; item; item = item->next) {
-    ParseNode* s = HoistedFunctionOf(item);
+    ParserAtomRef binding;
+    ParseNode* s = HoistedFunctionOf(item, &binding);
     if (!s) continue;
+    if (mFunction->module && mInnermostScope && mInnermostScope->scope == mFunction->scope) {
+      // A module's functions are made when the module is linked, before any module of its
+      // graph runs.
+      uint32_t thing;
+      if (!EmitLambda(s, &thing)) return false;
+      if (!mThings.Append(thing)) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+      StencilModuleEntry entry;
+      entry.kind = ModuleEntryKind::Function;
+      entry.localName = binding;
+      entry.request = uint32_t(mThings.Length() - 1);
+      if (!AddModuleEntry(entry)) return false;
+      continue;
+    }
     FunctionBox* box = s->u.function.box;
     if (box->syntaxKind != FunctionSyntaxKind::Statement || box->name == kNullAtom) continue;
     BindingLocation loc = Lookup(box->name);

@@ -98,6 +98,7 @@ enum class ModuleEntryKind : uint8_t {
   LocalExport = 2,  // exportName, localName
   IndirectExport = 3,  // exportName, request, importName (null: export * as name)
   StarExport = 4,   // request
+  Function = 5,     // localName, request: the index of the function among the script's things
 };
 
 struct StencilModuleEntry {

@@ -189,6 +189,11 @@ def run_one(shell, suite, scratch, test, scenario):
         with open(test.path, "rb") as f:
             source = f.read()
         path = os.path.join(scratch, test.rel.replace("/", "__"))
+        if b"import" in source:
+            # import() resolves beside the importing file: the copy stays with the original,
+            # named so that the suite's listing passes it over.
+            path = os.path.join(os.path.dirname(test.path), ".%s.%d.strict_FIXTURE.js" %
+                                (os.path.basename(test.path)[:-3], os.getpid()))
         with open(path, "wb") as f:
             f.write(b'"use strict";\n' + source)
     # A module test is the root of a module graph; its imports resolve beside it.

@@ -67,6 +67,12 @@ struct ImportRecord {
   uint32_t column;
 };
 
+// A function declaration of the module's top level: its binding and its script thing.
+struct FunctionRecord {
+  JSAtom* name;
+  uint32_t thing;
+};
+
 struct ExportRecord {
   JSAtom* exportName;
   uint32_t request;    // kNoRequest for local exports
@@ -77,12 +83,15 @@ struct ExportRecord {
 };
 
 // A binding one module reads from another: the slot of an environment, or a fixed value (a
-// namespace object).
+// namespace object). A binding of a module whose environment did not exist yet when the
+// importer was linked (a cycle) names the module and its binding until its first read.
 struct BindingRecord {
   JSAtom* name;
   JS::Value environment;
   uint32_t slot;
   JS::Value direct;
+  JS::Value module;
+  JSAtom* bindingName;
 };
 
 // Everything a module record holds behind its data slot; traced with the record.
@@ -107,6 +116,7 @@ struct ModuleData {
   EngineVector<ExportRecord, 2> localExports;
   EngineVector<ExportRecord, 2> indirectExports;
   EngineVector<ExportRecord, 2> starExports;
+  EngineVector<FunctionRecord, 2> functions;
   EngineVector<BindingRecord, 2> importBindings;
   // The namespace's exports in code-unit order of their names.
   EngineVector<BindingRecord, 2> namespaceBindings;
@@ -146,10 +156,12 @@ void TraceModule(Tracer* aTrc, JSObject* aModule) {
   for (BindingRecord& b : data->importBindings) {
     TraceValueField(aTrc, &b.environment, "module-import-environment");
     TraceValueField(aTrc, &b.direct, "module-import-value");
+    TraceValueField(aTrc, &b.module, "module-import-module");
   }
   for (BindingRecord& b : data->namespaceBindings) {
     TraceValueField(aTrc, &b.environment, "module-export-environment");
     TraceValueField(aTrc, &b.direct, "module-export-value");
+    TraceValueField(aTrc, &b.module, "module-export-module");
   }
 }
 
@@ -309,6 +321,9 @@ NativeObject* ModuleFromCompiledData(JSContext* aCx, frontend::CompiledScriptDat
         ok = data->starExports.Append(
             ExportRecord{nullptr, e.request, nullptr, nullptr, e.line, e.column});
         break;
+      case frontend::ModuleEntryKind::Function:
+        ok = data->functions.Append(FunctionRecord{atom(e.localName), e.request});
+        break;
     }
     if (failed) return nullptr;
     if (!ok) {
@@ -454,7 +469,8 @@ JSObject* GetModuleNamespace(JSContext* aCx, JSObject* aModule);
 // The binding a resolution names, as the importer reads it.
 bool BindingOf(JSContext* aCx, const Resolution& aResolution, JSAtom* aName,
                BindingRecord* aOut) {
-  *aOut = BindingRecord{aName, JS::UndefinedValue(), 0, JS::UndefinedValue()};
+  *aOut = BindingRecord{aName, JS::UndefinedValue(), 0, JS::UndefinedValue(),
+                        JS::UndefinedValue(), nullptr};
   if (!aResolution.bindingName) {
     JSObject* ns = GetModuleNamespace(aCx, aResolution.module);
     if (!ns) return false;
@@ -466,8 +482,12 @@ bool BindingOf(JSContext* aCx, const Resolution& aResolution, JSAtom* aName,
     aOut->direct = target->syntheticValue;
     return true;
   }
+  if (!target->environment.IsObject()) {
+    aOut->module = JS::ObjectValue(aResolution.module);
+    aOut->bindingName = aResolution.bindingName;
+    return true;
+  }
   JSObject* env = target->environment.ToObjectOrNull();
-  HLV_RELEASE_ASSERT(env);
   // A binding the target itself imports is read where that import leads.
   for (const BindingRecord& b : target->importBindings) {
     if (b.name == aResolution.bindingName) {
@@ -501,16 +521,24 @@ class ModuleNamespaceHandler final : public ProxyHandler {
   static ModuleData* Data(ProxyObject* aProxy) {
     return DataOf(aProxy->privateValue().ToObjectOrNull());
   }
-  static const BindingRecord* Find(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey) {
+  static BindingRecord* Find(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey) {
     if (aKey.isSymbol()) return nullptr;
-    for (const BindingRecord& b : Data(aProxy)->namespaceBindings) {
+    for (BindingRecord& b : Data(aProxy)->namespaceBindings) {
       if (AtomToPropertyKey(b.name) == aKey) return &b;
     }
     (void)aCx;
     return nullptr;
   }
   // The value of an export; a binding still in its dead zone throws.
-  static bool Read(JSContext* aCx, const BindingRecord& aBinding, JS::Value* aValue) {
+  static bool Read(JSContext* aCx, BindingRecord& aBinding, JS::Value* aValue) {
+    if (aBinding.module.IsObject()) {
+      Resolution r{Resolution::Kind::Found, aBinding.module.ToObjectOrNull(),
+                   aBinding.bindingName};
+      BindingRecord resolved;
+      if (!BindingOf(aCx, r, aBinding.name, &resolved)) return false;
+      HLV_RELEASE_ASSERT(!resolved.module.IsObject());
+      aBinding = resolved;
+    }
     if (!aBinding.environment.IsObject()) {
       *aValue = aBinding.direct;
       return true;
@@ -531,7 +559,7 @@ class ModuleNamespaceHandler final : public ProxyHandler {
       *aFound = true;
       return true;
     }
-    const BindingRecord* b = Find(aCx, aProxy, aKey);
+    BindingRecord* b = Find(aCx, aProxy, aKey);
     if (!b) return true;
     JS::Value value;
     if (!Read(aCx, *b, &value)) return false;
@@ -625,7 +653,7 @@ class ModuleNamespaceHandler final : public ProxyHandler {
       *aValue = JS::StringValue(Name(aCx, cn::Module));
       return true;
     }
-    const BindingRecord* b = Find(aCx, aProxy, aKey);
+    BindingRecord* b = Find(aCx, aProxy, aKey);
     if (!b) {
       *aValue = JS::UndefinedValue();
       return true;
@@ -661,7 +689,8 @@ JSObject* GetModuleNamespace(JSContext* aCx, JSObject* aModule) {
     BindingRecord b;
     if (r.bindingName == nullptr && r.module == aModule) {
       // export * as ns from itself: resolved once the namespace exists.
-      b = BindingRecord{name, JS::UndefinedValue(), 0, JS::UndefinedValue()};
+      b = BindingRecord{name, JS::UndefinedValue(), 0, JS::UndefinedValue(),
+                        JS::UndefinedValue(), nullptr};
     } else if (!BindingOf(aCx, r, name, &b)) {
       return nullptr;
     }
@@ -713,6 +742,18 @@ bool InitializeEnvironment(JSContext* aCx, JSObject* aModule) {
   env->setSlot(kEnvironmentModuleSlot, JS::ObjectValue(aModule));
   data = DataOf(aModule);
   data->environment = JS::ObjectValue(env);
+  // The function declarations exist before any module of the graph runs.
+  for (uint32_t i = 0; i < data->functions.Length(); ++i) {
+    const FunctionRecord f = data->functions[i];
+    auto* canonical = static_cast<JSObject*>(script->data()->thing(f.thing).asCell());
+    JSObject* closure = GetInterpreterHooks().createLambda(aCx, canonical, env, nullptr);
+    if (!closure) return false;
+    PropertyResult prop;
+    if (!NativeLookupOwnProperty(aCx, env, PropertyKey::NonIntAtom(f.name), &prop)) return false;
+    HLV_RELEASE_ASSERT(prop.kind == PropertyResult::Kind::NativeProperty);
+    env->setSlot(prop.info.slot(), JS::ObjectValue(closure));
+    data = DataOf(aModule);
+  }
   for (const ImportRecord& i : data->imports) {
     JSObject* imported = LoadedModule(aModule, i.request);
     HLV_RELEASE_ASSERT(imported);
@@ -871,7 +912,7 @@ JSObject* ModuleOfEnvironment(JSContext* aCx, JSObject* aEnv) {
 bool GetImportHook(JSContext* aCx, JSObject* aEnv, JSAtom* aName, JS::Value* aValue) {
   JSObject* module = ModuleOfEnvironment(aCx, aEnv);
   HLV_RELEASE_ASSERT(module);
-  for (const BindingRecord& b : DataOf(module)->importBindings) {
+  for (BindingRecord& b : DataOf(module)->importBindings) {
     if (b.name == aName) return ModuleNamespaceHandler::Read(aCx, b, aValue);
   }
   HLV_CRASH("import binding without a resolution");

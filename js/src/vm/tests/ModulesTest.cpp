@@ -156,6 +156,12 @@ TEST_F(ModulesTest, GraphsLinkAndEvaluate) {
                      "  eq(e instanceof ReferenceError, true, 'path ' + i); }"
                      "export let late = 1; eq(self.late, 1, 'initialized');"}},
        ""},
+      {"function declarations exist before their module runs",
+       {{"main", "import { early } from 'dep'; export function f() { return 'f'; }"
+                 "export default function () { return 'd'; }"
+                 "if (early !== 'fd') throw new Error(early);"},
+        {"dep", "import f2, { f } from 'main'; export var early = f() + f2();"}},
+       ""},
       {"the same binding through two stars resolves",
        {{"main", "import { v } from 'both'; if (v !== 1) throw new Error('v');"},
         {"both", "export * from 'one'; export * from 'two';"},
