@@ -606,7 +606,7 @@ ParseNode* Parser<Unit>::moduleRequest() {
       if (k == K::CloseBrace) break;
       const Token keyToken = current();
       if (k != K::StringLiteral && !IsIdentifierNameKind(k)) {
-        errorUnexpected(keyToken);
+        error(JSMSG_ATTRIBUTE_KEY_EXPECTED, keyToken.span.begin);
         return nullptr;
       }
       ParserAtomRef key = tokenAtom(keyToken);
@@ -618,7 +618,7 @@ ParseNode* Parser<Unit>::moduleRequest() {
       }
       ParseNode* keyNode =
           newName(PNK::StringLiteral, key, keyToken.span.begin, keyToken.span.end);
-      if (!keyNode || !mustMatch(K::Colon, JSMSG_COLON_AFTER_ID) ||
+      if (!keyNode || !mustMatch(K::Colon, JSMSG_COLON_AFTER_ATTRIBUTE_KEY) ||
           !mustMatch(K::StringLiteral, JSMSG_UNEXPECTED_TOKEN)) {
         return nullptr;
       }

@@ -183,7 +183,7 @@ const JSClass ModuleClass = {"Module", ClassReservedSlots(1), &kModuleOps};
 
 JSAtom* Name(JSContext* aCx, uint32_t aIndex) { return aCx->runtime()->commonNames[aIndex]; }
 
-bool ReportErrorFormattedVAWrapper(JSContext* aCx, const char* aFormat, ...) {
+bool ReportFormatted(JSContext* aCx, const char* aFormat, ...) {
   va_list args;
   va_start(args, aFormat);
   bool result =
@@ -210,8 +210,17 @@ NativeObject* NewModuleObject(JSContext* aCx) {
   return module;
 }
 
-bool ReportPlainError(JSContext* aCx, const char* aText) {
-  return ReportErrorFormattedVAWrapper(aCx, aText);
+bool ReportPlainError(JSContext* aCx, const char* aText) { return ReportFormatted(aCx, aText); }
+
+// The graph walks recurse along imports: deep graphs end in "too much recursion".
+bool CheckStack(JSContext* aCx) {
+  if (!aCx->HasNativeStackBase()) return true;
+  int marker;
+  if (aCx->IsStackAddressInLimit(uintptr_t(&marker), aCx->StackKindForCurrentRealm())) {
+    return true;
+  }
+  aCx->ReportOverRecursed();
+  return false;
 }
 
 bool OutOfMemory(JSContext* aCx) {
@@ -352,9 +361,8 @@ struct ResolveSetEntry {
 
 bool ResolveExport(JSContext* aCx, JSObject* aModule, JSAtom* aName,
                    EngineVector<ResolveSetEntry, 8>* aResolveSet, Resolution* aOut) {
-  char here = 0;
-  (void)here;
   *aOut = Resolution();
+  if (!CheckStack(aCx)) return false;
   ModuleData* data = DataOf(aModule);
   if (data->synthetic) {
     if (aName == Name(aCx, cn::default_)) *aOut = {Resolution::Kind::Found, aModule, aName};
@@ -442,6 +450,7 @@ bool AppendName(JSContext* aCx, EngineVector<JSAtom*, 8>* aNames, JSAtom* aName)
 
 bool GetExportedNames(JSContext* aCx, JSObject* aModule, EngineVector<JSAtom*, 8>* aNames,
                       EngineVector<JSObject*, 8>* aStarSet) {
+  if (!CheckStack(aCx)) return false;
   if (ContainsModule(*aStarSet, aModule)) return true;
   if (!aStarSet->Append(aModule)) return OutOfMemory(aCx);
   ModuleData* data = DataOf(aModule);
@@ -572,7 +581,6 @@ class ModuleNamespaceHandler final : public ProxyHandler {
     PropertyDescriptor current;
     bool found;
     if (!getOwnPropertyDescriptor(aCx, aProxy, aKey, &current, &found)) return false;
-    bool isTag = IsToStringTag(aCx, aKey);
     bool ok = found && !(aDesc.hasConfigurable && aDesc.configurable) &&
               !(aDesc.hasEnumerable && aDesc.enumerable != current.enumerable) &&
               !aDesc.isAccessorDescriptor() &&
@@ -582,7 +590,6 @@ class ModuleNamespaceHandler final : public ProxyHandler {
       if (!SameValue(aCx, aDesc.value, current.value, &same)) return false;
       ok = same;
     }
-    (void)isTag;
     if (ok) {
       aResult->succeed();
     } else {
@@ -777,6 +784,7 @@ bool InitializeEnvironment(JSContext* aCx, JSObject* aModule) {
 
 bool InnerModuleLinking(JSContext* aCx, JSObject* aModule, EngineVector<JSObject*, 8>* aStack,
                         uint32_t* aIndex) {
+  if (!CheckStack(aCx)) return false;
   ModuleData* data = DataOf(aModule);
   if (data->synthetic) return true;
   if (data->status == ModuleStatus::Linking || data->status == ModuleStatus::Linked ||
@@ -828,6 +836,7 @@ bool ExecuteModule(JSContext* aCx, JSObject* aModule) {
 
 bool InnerModuleEvaluation(JSContext* aCx, JSObject* aModule, EngineVector<JSObject*, 8>* aStack,
                            uint32_t* aIndex) {
+  if (!CheckStack(aCx)) return false;
   ModuleData* data = DataOf(aModule);
   if (data->synthetic) return true;
   if (data->status == ModuleStatus::Evaluated || data->status == ModuleStatus::EvaluatingAsync) {
@@ -872,6 +881,7 @@ bool InnerModuleEvaluation(JSContext* aCx, JSObject* aModule, EngineVector<JSObj
 // ---- Loading --------------------------------------------------------------------------------
 
 bool LoadGraph(JSContext* aCx, JSObject* aModule, EngineVector<JSObject*, 8>* aVisited) {
+  if (!CheckStack(aCx)) return false;
   if (ContainsModule(*aVisited, aModule)) return true;
   if (!aVisited->Append(aModule)) return OutOfMemory(aCx);
   ModuleData* data = DataOf(aModule);
@@ -1244,8 +1254,9 @@ bool EvaluateModule(JSContext* aCx, JSObject* aModule, Value* aPromise) {
 
 bool HandleModuleEvaluationResult(JSContext* aCx, JSObject* aPromise, ModuleFailureMode aMode) {
   if (!aPromise) return false;
-  (void)aMode;
   if (js::GetPromiseState(aPromise) == js::PromiseState::Fulfilled) return true;
+  // Reported asynchronously, a rejection reaches the embedding through its rejection tracker.
+  if (aMode == ModuleFailureMode::ReportAsync) return true;
   aCx->SetPendingExceptionAndStack(js::GetPromiseResult(aPromise), nullptr);
   return false;
 }
