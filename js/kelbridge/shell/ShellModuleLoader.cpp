@@ -47,6 +47,20 @@ JSObject* Lookup(JSContext* aCx, const std::string& aKey) {
   return v.IsObject() ? v.ToObjectOrNull() : nullptr;
 }
 
+// Keeps aModule in the registry under aKey, with its file name as its private value.
+bool Register(JSContext* aCx, const std::string& aKey, JSObject* aModule,
+              const std::string& aPath) {
+  js::Rooted<JS::Value> root(aCx->runtime(), js::RootKind::Value, JS::ObjectValue(aModule));
+  JSString* name = js::NewStringCopyUTF8N(aCx, std::span<const char>(aPath.data(), aPath.size()));
+  if (!name) return false;
+  JS::SetModulePrivate(aModule, JS::StringValue(name));
+  JSAtom* keyAtom = js::Atomize(aCx, aKey.data(), aKey.size());
+  js::ObjectOpResult result;
+  return keyAtom && js::NativeDefineProperty(aCx, sRegistry->asNative(),
+                                             js::PropertyKey::FromAtom(keyAtom),
+                                             js::PropertyDescriptor::Data(root.get()), &result);
+}
+
 JSObject* LoadModule(JSContext* aCx, JSObject* aReferrer, const char* aReferrerName,
                      JSAtom* aSpecifier, JS::ModuleType aType) {
   std::string referrer = aReferrerName ? aReferrerName : "";
@@ -74,18 +88,7 @@ JSObject* LoadModule(JSContext* aCx, JSObject* aReferrer, const char* aReferrerN
   JSObject* module = aType == JS::ModuleType::JSON
                          ? JS::CompileJsonModuleUtf8(aCx, options, text.data(), text.size())
                          : JS::CompileModuleUtf8(aCx, options, text.data(), text.size());
-  if (!module) return nullptr;
-  js::Rooted<JS::Value> root(aCx->runtime(), js::RootKind::Value, JS::ObjectValue(module));
-  JSString* name = js::NewStringCopyUTF8N(aCx, std::span<const char>(path.data(), path.size()));
-  if (!name) return nullptr;
-  JS::SetModulePrivate(module, JS::StringValue(name));
-  JSAtom* keyAtom = js::Atomize(aCx, key.data(), key.size());
-  js::ObjectOpResult result;
-  if (!keyAtom || !js::NativeDefineProperty(aCx, sRegistry->asNative(),
-                                            js::PropertyKey::FromAtom(keyAtom),
-                                            js::PropertyDescriptor::Data(root.get()), &result)) {
-    return nullptr;
-  }
+  if (!module || !Register(aCx, key, module, path)) return nullptr;
   return module;
 }
 
@@ -162,16 +165,7 @@ bool ShellModuleLoader::RunModule(const char* aPath, const std::string& aText) {
   JSObject* module = JS::CompileModuleUtf8(mCx, options, aText.data(), aText.size());
   if (!module) return false;
   js::Rooted<JS::Value> root(mCx->runtime(), js::RootKind::Value, JS::ObjectValue(module));
-  JSString* name = js::NewStringCopyUTF8N(mCx, std::span<const char>(path.data(), path.size()));
-  if (!name) return false;
-  JS::SetModulePrivate(module, JS::StringValue(name));
-  JSAtom* keyAtom = js::Atomize(mCx, path.data(), path.size());
-  js::ObjectOpResult result;
-  if (!keyAtom || !js::NativeDefineProperty(mCx, sRegistry->asNative(),
-                                            js::PropertyKey::FromAtom(keyAtom),
-                                            js::PropertyDescriptor::Data(root.get()), &result)) {
-    return false;
-  }
+  if (!Register(mCx, path, module, path)) return false;
   JS::Value promise;
   if (!JS::LoadRequestedModules(mCx, module) || !JS::LinkModule(mCx, module) ||
       !JS::EvaluateModule(mCx, module, &promise)) {
