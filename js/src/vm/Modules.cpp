@@ -650,9 +650,11 @@ class ModuleNamespaceHandler final : public ProxyHandler {
     *aFound = IsToStringTag(aCx, aKey) || Find(aCx, aProxy, aKey);
     return true;
   }
+  // [[GetOwnProperty]] reads the binding: one in its dead zone throws here too.
   bool hasOwn(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey,
               bool* aFound) const override {
-    return has(aCx, aProxy, aKey, aFound);
+    PropertyDescriptor desc;
+    return getOwnPropertyDescriptor(aCx, aProxy, aKey, &desc, aFound);
   }
   bool get(JSContext* aCx, ProxyObject* aProxy, const JS::Value&, PropertyKey aKey,
            JS::Value* aValue) const override {

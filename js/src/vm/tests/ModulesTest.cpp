@@ -149,8 +149,9 @@ TEST_F(ModulesTest, GraphsLinkAndEvaluate) {
        {{"main", std::string("import * as self from 'main'; import { late as alias } from 'main'; ") +
                      kCheck +
                      "var paths = [() => self.late, () => alias, () => typeof alias,"
-                     "  () => Object.getOwnPropertyDescriptor(self, 'late'), () => Object.keys(self)"
-                     "  .map(k => self[k])];"
+                     "  () => Object.getOwnPropertyDescriptor(self, 'late'), () => Object.keys(self),"
+                     "  () => Object.prototype.hasOwnProperty.call(self, 'late')];"
+                     "eq('late' in self, true, 'in does not read');"
                      "for (var i = 0; i < paths.length; i++) {"
                      "  var e = null; try { paths[i](); } catch (x) { e = x; }"
                      "  eq(e instanceof ReferenceError, true, 'path ' + i); }"
